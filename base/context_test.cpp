@@ -1,0 +1,87 @@
+#include "base/context.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+namespace qv::base {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Context, CancelReachesChildrenButNotWithoutCancel) {
+  auto root = Context::WithCancel(Context::Background());
+  auto child = Context::WithCancel(root.ctx);
+  Context detached = Context::WithoutCancel(child.ctx);
+  std::atomic<int> called{0};
+  auto reg = child.ctx.OnDone([&] { called++; });
+
+  EXPECT_FALSE(child.ctx.Done());
+  root.cancel();
+  EXPECT_TRUE(child.ctx.Done());
+  EXPECT_TRUE(Is(child.ctx.Error(), ErrCanceled));
+  EXPECT_EQ(called.load(), 1);
+  EXPECT_FALSE(detached.Done());
+  root.cancel();  // twice is harmless
+  EXPECT_EQ(called.load(), 1);
+
+  // A child of an ended context starts ended.
+  auto late = Context::WithCancel(root.ctx);
+  EXPECT_TRUE(late.ctx.Done());
+}
+
+TEST(Context, DeadlineEndsWaitersAndTheEarlierDeadlineWins) {
+  auto outer = Context::WithTimeout(Context::Background(), 50ms);
+  auto inner = Context::WithTimeout(outer.ctx, 1h);
+  ASSERT_TRUE(inner.ctx.Deadline());
+  EXPECT_EQ(*inner.ctx.Deadline(), *outer.ctx.Deadline());
+  std::atomic<bool> fired{false};
+  auto reg = inner.ctx.OnDone([&] { fired = true; });
+  EXPECT_TRUE(inner.ctx.WaitFor(10s));
+  EXPECT_TRUE(Is(inner.ctx.Error(), ErrDeadlineExceeded));
+  // The timer thread, not a poller, ends the context: the callback has run.
+  for (int i = 0; i < 100 && !fired; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(fired);
+}
+
+TEST(Context, ValuesByKeyTypeSurviveDetachingAndShadow) {
+  struct User {
+    int uid;
+  };
+  struct Trace {
+    std::string id;
+  };
+  Context a = Context::WithValue(Context::Background(), User{1000});
+  Context b = Context::WithValue(a, Trace{"t1"});
+  Context c = Context::WithValue(Context::WithoutCancel(b), User{0});
+  ASSERT_NE(b.Value<User>(), nullptr);
+  EXPECT_EQ(b.Value<User>()->uid, 1000);
+  EXPECT_EQ(c.Value<User>()->uid, 0);
+  EXPECT_EQ(c.Value<Trace>()->id, "t1");
+  EXPECT_EQ(Context::Background().Value<User>(), nullptr);
+}
+
+TEST(Context, DroppedRegistrationIsNotCalled) {
+  auto r = Context::WithCancel(Context::Background());
+  bool called = false;
+  { auto reg = r.ctx.OnDone([&] { called = true; }); }
+  r.cancel();
+  EXPECT_FALSE(called);
+}
+
+TEST(TaskGroup, CloseCancelsAndJoinsEveryTask) {
+  std::atomic<int> ended{0};
+  TaskGroup g(Context::Background());
+  for (int i = 0; i < 3; ++i)
+    g.Go([&](const Context& ctx) {
+      ctx.Wait();
+      ended++;
+    });
+  g.Close();
+  EXPECT_EQ(ended.load(), 3);
+  g.Go([&](const Context&) { ended++; });  // after Close: ignored
+  EXPECT_EQ(ended.load(), 3);
+}
+
+}  // namespace
+}  // namespace qv::base

@@ -1,0 +1,44 @@
+# Shared build rules for every component.
+
+# Warnings and sanitizers come through interface targets so that the one
+# program that must link statically (the job runner) can leave them out.
+add_library(qv_warnings INTERFACE)
+target_compile_options(qv_warnings INTERFACE -Wall -Wextra -Werror)
+
+add_library(qv_sanitize INTERFACE)
+if(CMAKE_BUILD_TYPE STREQUAL "Debug")
+  target_compile_options(qv_sanitize INTERFACE
+    -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+  target_link_options(qv_sanitize INTERFACE -fsanitize=address,undefined)
+endif()
+
+# qv_library(<target> SOURCES a.cpp ... [DEPS dep ...] [PUBLIC_DEPS dep ...])
+# One static library per component folder; headers are included by their
+# path from the source root ("base/err.h").
+function(qv_library name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS;PUBLIC_DEPS" ${ARGN})
+  add_library(${name} STATIC ${A_SOURCES})
+  target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/gen)
+  target_link_libraries(${name} PUBLIC qv_warnings qv_sanitize ${A_PUBLIC_DEPS} PRIVATE ${A_DEPS})
+endfunction()
+
+# qv_test(<target> SOURCES a_test.cpp ... [DEPS dep ...])
+# Test binaries run from their own folder so that relative fixtures work.
+function(qv_test name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/gen)
+  target_link_libraries(${name} PRIVATE qv_warnings qv_sanitize ${A_DEPS} GTest::gmock GTest::gtest_main)
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+    WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR} PROPERTIES TIMEOUT 300)
+endfunction()
+
+# qv_program(<target> OUTPUT <name> SOURCES ... DEPS ...)
+function(qv_program name)
+  cmake_parse_arguments(A "" "OUTPUT" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/gen)
+  target_link_libraries(${name} PRIVATE qv_warnings qv_sanitize ${A_DEPS})
+  set_target_properties(${name} PROPERTIES OUTPUT_NAME ${A_OUTPUT}
+    RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
+endfunction()
