@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "base/err.h"
+#include "base/fd.h"
 #include "base/result.h"
 
 namespace qv::safefs {
@@ -34,18 +35,17 @@ const base::Err& SkipDir();
 
 // A failed system call on a path: "safefs: <op> <path>: <reason>". A path
 // that would leave its root reads "path escapes from its root" (code EXDEV).
-class PathError : public base::ErrorBase {
+// base::ErrnoOf finds its code.
+class PathError : public base::SysError {
  public:
   PathError(std::string op, std::string path, int code)
-      : op_(std::move(op)), path_(std::move(path)), code_(code) {}
+      : base::SysError("safefs: " + op + " " + path, code), op_(std::move(op)), path_(std::move(path)) {}
   std::string Message() const override;
   const std::string& Op() const { return op_; }
   const std::string& Path() const { return path_; }
-  int Code() const { return code_; }  // the errno value
 
  private:
   std::string op_, path_;
-  int code_;
 };
 
 // A mode argument with every bit set asks CopyFile to take KeptMode of the
