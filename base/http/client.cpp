@@ -1,0 +1,244 @@
+#include "base/http/client.h"
+
+#include <atomic>
+#include <boost/asio.hpp>
+#include <boost/asio/experimental/as_tuple.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <mutex>
+
+#include "base/http/wire.h"
+
+namespace qv::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using asio::use_awaitable;
+using asio::experimental::as_tuple;
+using base::Err;
+using base::Result;
+using boost::system::error_code;
+
+namespace {
+
+// One connection with the event loop that drives it. The loop runs on the
+// calling thread for the length of one exchange, so a connection needs no
+// thread of its own and a call blocks exactly as long as its exchange.
+struct Conn {
+  asio::io_context ioc{1};
+  std::optional<asio::local::stream_protocol::socket> usock;
+  std::optional<asio::ip::tcp::socket> tsock;
+  beast::flat_buffer buf;
+
+  bool Open() const { return (usock && usock->is_open()) || (tsock && tsock->is_open()); }
+  void Close() {
+    error_code ec;
+    if (usock) usock->close(ec);
+    if (tsock) tsock->close(ec);
+  }
+};
+
+// What one attempt gave: an answer, or an error and whether the peer sent
+// nothing at all (so that a stale kept-alive connection can be retried).
+struct Outcome {
+  Result<Response> resp = Err();
+  bool silent = false;
+  bool reusable = false;
+};
+
+bool Idempotent(const std::string& m) { return m == "GET" || m == "HEAD" || m == "OPTIONS"; }
+
+bool WantsLength(const std::string& m) { return m == "POST" || m == "PUT" || m == "PATCH"; }
+
+}  // namespace
+
+struct Client::Impl {
+  ClientOptions opts;
+  std::mutex mu;
+  std::vector<std::shared_ptr<Conn>> idle;
+
+  std::string Where() const {
+    if (!opts.unix_path.empty()) return "unix " + opts.unix_path;
+    return "tcp " + HostPort(opts.host, opts.host.find(':') != std::string::npos, opts.port);
+  }
+
+  asio::awaitable<Result<void>> Dial(Conn& c) {
+    if (!opts.unix_path.empty()) {
+      c.usock.emplace(c.ioc);
+      auto [ec] = co_await c.usock->async_connect(asio::local::stream_protocol::endpoint(opts.unix_path),
+                                                  as_tuple(use_awaitable));
+      if (ec) co_return Err::Make<DialError>("http: dial " + Where() + ": " + ec.message());
+      co_return base::Ok();
+    }
+    asio::ip::tcp::resolver res(c.ioc);
+    auto [rec, eps] = co_await res.async_resolve(opts.host, std::to_string(opts.port), as_tuple(use_awaitable));
+    if (rec) co_return Err::Make<DialError>("http: dial " + Where() + ": " + rec.message());
+    c.tsock.emplace(c.ioc);
+    auto [ec, ep] = co_await asio::async_connect(*c.tsock, eps, as_tuple(use_awaitable));
+    if (ec) co_return Err::Make<DialError>("http: dial " + Where() + ": " + ec.message());
+    error_code ignore;
+    c.tsock->set_option(asio::ip::tcp::no_delay(true), ignore);
+    co_return base::Ok();
+  }
+
+  template <class Socket>
+  asio::awaitable<Outcome> Exchange(Conn& c, Socket& sock, const Request& req, const std::string& what) {
+    Outcome out;
+    auto msg = std::make_shared<bhttp::request<bhttp::string_body>>();
+    msg->method_string(req.method);
+    msg->target(req.target);
+    msg->version(11);
+    for (const auto& f : req.headers.All()) {
+      if (beast::iequals(f.name, "Content-Length") || beast::iequals(f.name, "Transfer-Encoding")) continue;
+      msg->insert(f.name, f.value);
+    }
+    if (!req.headers.Has("Host"))
+      msg->set(bhttp::field::host, opts.unix_path.empty() ? HostPort(opts.host, opts.host.find(':') != std::string::npos,
+                                                                     opts.port)
+                                                          : "localhost");
+    msg->body() = req.body;
+    if (!req.body.empty() || WantsLength(req.method)) msg->content_length(req.body.size());
+    msg->keep_alive(opts.keep_alive);
+
+    // The request goes out while the answer is read: a server may answer
+    // (413, say) before it has taken the whole body.
+    auto write_ec = std::make_shared<error_code>();
+    auto write_done = std::make_shared<bool>(false);
+    asio::co_spawn(
+        c.ioc,
+        [&sock, msg, write_ec]() -> asio::awaitable<void> {
+          auto [ec, n] = co_await bhttp::async_write(sock, *msg, as_tuple(use_awaitable));
+          *write_ec = ec;
+        },
+        [write_done](std::exception_ptr) { *write_done = true; });
+
+    bhttp::response_parser<bhttp::string_body> p;
+    p.header_limit(static_cast<uint32_t>(std::min<size_t>(opts.max_header_bytes, UINT32_MAX)));
+    if (opts.max_body >= 0)
+      p.body_limit(static_cast<uint64_t>(opts.max_body));
+    else
+      p.body_limit(boost::none);
+    if (req.method == "HEAD") p.skip(true);
+    auto [ec, n] = co_await bhttp::async_read(sock, c.buf, p, as_tuple(use_awaitable));
+    if (ec) {
+      c.Close();
+      out.silent = !p.got_some();
+      if (ec == bhttp::error::body_limit) {
+        out.resp = base::WrapWith(ErrBodyTooLarge, "http: " + what + ": answer body over " +
+                                                       std::to_string(opts.max_body) + " bytes");
+      } else if (*write_ec && !p.got_some()) {
+        out.resp = base::New("http: " + what + ": write: " + write_ec->message());
+      } else {
+        out.resp = base::New("http: " + what + ": read answer: " + ec.message());
+      }
+      co_return out;
+    }
+    Response r;
+    r.status = static_cast<int>(p.get().result_int());
+    for (const auto& f : p.get()) r.headers.Add(std::string(f.name_string()), std::string(f.value()));
+    r.body = std::move(p.get().body());
+    out.reusable = opts.keep_alive && p.get().keep_alive() && *write_done && !*write_ec;
+    if (!*write_done) c.Close();  // answered before the request was all sent
+    out.resp = std::move(r);
+    co_return out;
+  }
+
+  asio::awaitable<Outcome> Attempt(Conn& c, const Request& req, const std::string& what) {
+    if (!c.Open()) {
+      auto d = co_await Dial(c);
+      if (!d) {
+        Outcome o;
+        o.resp = d.error();
+        co_return o;
+      }
+    }
+    if (c.usock) co_return co_await Exchange(c, *c.usock, req, what);
+    co_return co_await Exchange(c, *c.tsock, req, what);
+  }
+
+  std::shared_ptr<Conn> TakeIdle() {
+    std::lock_guard lk(mu);
+    if (idle.empty()) return nullptr;
+    auto c = std::move(idle.back());
+    idle.pop_back();
+    return c;
+  }
+
+  void PutIdle(std::shared_ptr<Conn> c) {
+    std::lock_guard lk(mu);
+    if (idle.size() < 8) idle.push_back(std::move(c));
+  }
+
+  Outcome Run(const std::shared_ptr<Conn>& c, const base::Context& ctx, const Request& req, const std::string& what) {
+    Outcome out;
+    // Cancelling the context closes the socket under the exchange; the
+    // token keeps a late cancellation from closing the connection after it
+    // has gone back to the pool.
+    auto live = std::make_shared<std::atomic<bool>>(true);
+    auto reg = ctx.OnDone([c, live] {
+      asio::post(c->ioc, [c, live] {
+        if (*live) c->Close();
+      });
+    });
+    c->ioc.restart();
+    bool done = false;
+    asio::co_spawn(c->ioc, Attempt(*c, req, what), [&](std::exception_ptr e, Outcome o) {
+      done = true;
+      if (e) {
+        c->Close();
+        out.resp = base::New("http: " + what + ": internal failure");
+        return;
+      }
+      out = std::move(o);
+    });
+    for (;;) {
+      try {
+        c->ioc.run();
+        break;
+      } catch (const std::exception& e) {
+        c->Close();
+        if (done) break;
+      }
+    }
+    *live = false;
+    if (!done) {
+      c->Close();
+      out.resp = base::New("http: " + what + ": exchange did not finish");
+    }
+    if (!out.resp && ctx.Done()) out.resp = base::Wrap(ctx.Error(), "http: " + what);
+    return out;
+  }
+};
+
+Client::Client(ClientOptions opts) : impl_(std::make_unique<Impl>()) { impl_->opts = std::move(opts); }
+Client::~Client() = default;
+Client::Client(Client&&) noexcept = default;
+Client& Client::operator=(Client&&) noexcept = default;
+
+Result<Response> Client::Do(const base::Context& ctx, const Request& req) {
+  std::string what = req.method + " " + req.target;
+  if (ctx.Done()) return base::Wrap(ctx.Error(), "http: " + what);
+  if (impl_->opts.unix_path.empty() && impl_->opts.host.empty())
+    return base::New("http: " + what + ": no address to connect to");
+  try {
+    for (int attempt = 0;; ++attempt) {
+      std::shared_ptr<Conn> c = impl_->opts.keep_alive ? impl_->TakeIdle() : nullptr;
+      bool reused = c != nullptr;
+      if (!c) c = std::make_shared<Conn>();
+      Outcome o = impl_->Run(c, ctx, req, what);
+      if (o.resp) {
+        if (o.reusable && c->Open()) impl_->PutIdle(std::move(c));
+        return std::move(o.resp);
+      }
+      // A kept-alive connection the server has dropped meanwhile: nothing
+      // came back, so a request that may be repeated is sent again.
+      if (reused && o.silent && attempt == 0 && Idempotent(req.method) && !ctx.Done()) continue;
+      return std::move(o.resp);
+    }
+  } catch (const std::exception& e) {
+    return base::New("http: " + what + ": " + e.what());
+  }
+}
+
+}  // namespace qv::http

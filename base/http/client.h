@@ -1,0 +1,58 @@
+// An HTTP/1.1 client for our own peers: the daemon's socket, a paired
+// machine, a fake service on loopback. It follows no redirects: a 3xx answer
+// is returned like any other.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "base/http/http.h"
+#include "base/result.h"
+
+namespace qv::http {
+
+struct ClientOptions {
+  // Where to connect: a Unix socket path, else host and port over TCP.
+  std::string unix_path;
+  std::string host;
+  int port = 0;
+  // Largest answer body kept; a longer one fails with ErrBodyTooLarge.
+  int64_t max_body = 16 << 20;
+  size_t max_header_bytes = 64 << 10;
+  // Keeps connections open between calls and uses them again.
+  bool keep_alive = false;
+
+  static ClientOptions Unix(std::string path) {
+    ClientOptions o;
+    o.unix_path = std::move(path);
+    return o;
+  }
+  static ClientOptions Tcp(std::string host, int port) {
+    ClientOptions o;
+    o.host = std::move(host);
+    o.port = port;
+    return o;
+  }
+};
+
+class Client {
+ public:
+  explicit Client(ClientOptions opts);
+  ~Client();
+  Client(Client&&) noexcept;
+  Client& operator=(Client&&) noexcept;
+
+  // Sends req (method, target, headers, body) and reads the answer, within
+  // ctx: its deadline or cancellation ends the exchange with the context's
+  // error in the chain. A missing Host header is filled in. Safe to call from
+  // several threads at once.
+  base::Result<Response> Do(const base::Context& ctx, const Request& req);
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace qv::http

@@ -1,0 +1,93 @@
+// The HTTP/1.1 messages that the server and the client of this folder pass
+// around. Plain structs of our own so that nothing outside the two .cpp files
+// sees the wire library.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/err.h"
+
+namespace qv::http {
+
+// Header fields in the order they were added. Names compare without regard
+// to letter case; a name may occur more than once.
+class Headers {
+ public:
+  struct Field {
+    std::string name;
+    std::string value;
+  };
+
+  void Add(std::string name, std::string value);
+  // Replaces every field of that name with one.
+  void Set(std::string name, std::string value);
+  void Del(std::string_view name);
+  // The first value of the name, "" when there is none.
+  std::string Get(std::string_view name) const;
+  std::vector<std::string> Values(std::string_view name) const;
+  bool Has(std::string_view name) const;
+  const std::vector<Field>& All() const { return fields_; }
+  bool Empty() const { return fields_.empty(); }
+
+ private:
+  std::vector<Field> fields_;
+};
+
+// Who is on the other end of a server connection. Credentials come from the
+// kernel (SO_PEERCRED) and are read once, when the connection is accepted.
+struct Peer {
+  enum class Kind { kNone, kUnix, kTcp };
+  Kind kind = Kind::kNone;
+  bool has_cred = false;  // Unix connections only
+  int64_t uid = -1;
+  int64_t gid = -1;
+  int64_t pid = -1;
+  std::string address;  // TCP: "ip:port" of the remote end
+};
+
+struct Request {
+  std::string method = "GET";
+  // The request target as sent ("/v1/apps?x=1"); path and query are its two
+  // halves, the query without its "?". The client sends target.
+  std::string target = "/";
+  std::string path;
+  std::string query;
+  Headers headers;
+  std::string body;
+  // Server side: the declared length, none for a body sent in chunks.
+  std::optional<uint64_t> content_length;
+  Peer peer;
+  // Server side: ends when the connection is lost, the request's deadline
+  // passes or the server is forced to close.
+  base::Context ctx;
+};
+
+struct Response {
+  int status = 200;
+  Headers headers;
+  std::string body;
+};
+
+// The standard reason phrase of a status ("Not Found"), "" when it has none.
+std::string_view StatusText(int status);
+
+// A request body past its limit (server) or an answer past the client's cap.
+extern const base::Err ErrBodyTooLarge;  // "http: body too large"
+
+// The client could not reach the peer at all (nothing was sent); callers use
+// it to tell "not running" from a failed exchange.
+class DialError : public base::ErrorBase {
+ public:
+  explicit DialError(std::string message) : message_(std::move(message)) {}
+  std::string Message() const override { return message_; }
+
+ private:
+  std::string message_;
+};
+
+}  // namespace qv::http

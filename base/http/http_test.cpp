@@ -1,0 +1,436 @@
+#include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <thread>
+
+#include "base/http/client.h"
+#include "base/http/server.h"
+
+namespace qv::http {
+namespace {
+
+using base::Context;
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+struct TempDir {
+  TempDir() {
+    std::string t = (std::filesystem::temp_directory_path() / "qvhttp.XXXXXX").string();
+    path = ::mkdtemp(t.data());
+  }
+  ~TempDir() { std::filesystem::remove_all(path); }
+  std::string path;
+};
+
+std::unique_ptr<Server> MustStart(ServerOptions o) {
+  auto s = Server::Start(std::move(o));
+  if (!s) ADD_FAILURE() << s.error().Message();
+  return s ? std::move(*s) : nullptr;
+}
+
+// A raw TCP connection to 127.0.0.1:port for tests that must misbehave.
+int RawDial(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) ADD_FAILURE() << "connect: " << strerror(errno);
+  return fd;
+}
+
+void SendAll(int fd, std::string_view s) {
+  while (!s.empty()) {
+    ssize_t n = send(fd, s.data(), s.size(), MSG_NOSIGNAL);
+    if (n <= 0) return;
+    s.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+// Reads until the peer closes or `wait` passes; the text and whether it closed.
+std::pair<std::string, bool> ReadUntilClose(int fd, std::chrono::milliseconds wait) {
+  std::string out;
+  auto end = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return {out, false};
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    char buf[4096];
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return {out, true};
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
+Request Get(std::string target) {
+  Request r;
+  r.target = std::move(target);
+  return r;
+}
+
+TEST(HttpServer, UnixExchangeCarriesPeerCredentialsAndMessage) {
+  TempDir dir;
+  std::string sock = dir.path + "/api.sock";
+  Request seen;
+  ServerOptions o;
+  o.handler = [&](const Request& r) {
+    seen = r;
+    Response resp;
+    resp.status = 201;
+    resp.headers.Add("X-Multi", "one");
+    resp.headers.Add("X-Multi", "two");
+    resp.body = "got " + r.body;
+    return resp;
+  };
+  auto srv = MustStart(o);
+  ASSERT_TRUE(srv);
+  ASSERT_TRUE(srv->ListenUnix(sock)) << sock;
+
+  Client c(ClientOptions::Unix(sock));
+  Request req;
+  req.method = "POST";
+  req.target = "/v1/apps?name=a%20b&x=1";
+  req.headers.Add("x-quorvane-agent", "first");
+  req.headers.Add("X-Quorvane-Agent", "second");
+  req.body = R"({"k":1})";
+  auto r = c.Do(Context::Background(), req);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->status, 201);
+  EXPECT_EQ(r->body, R"(got {"k":1})");
+  EXPECT_THAT(r->headers.Values("x-multi"), ::testing::ElementsAre("one", "two"));
+
+  EXPECT_EQ(seen.method, "POST");
+  EXPECT_EQ(seen.path, "/v1/apps");
+  EXPECT_EQ(seen.query, "name=a%20b&x=1");
+  EXPECT_EQ(seen.headers.Get("X-QUORVANE-AGENT"), "first");
+  EXPECT_THAT(seen.headers.Values("x-quorvane-agent"), ::testing::ElementsAre("first", "second"));
+  EXPECT_EQ(seen.content_length, 7u);
+  EXPECT_EQ(seen.peer.kind, Peer::Kind::kUnix);
+  ASSERT_TRUE(seen.peer.has_cred);
+  EXPECT_EQ(seen.peer.uid, static_cast<int64_t>(getuid()));
+  EXPECT_EQ(seen.peer.gid, static_cast<int64_t>(getgid()));
+  EXPECT_EQ(seen.peer.pid, static_cast<int64_t>(getpid()));
+  EXPECT_TRUE(srv->Close(Context::Background()));
+}
+
+TEST(HttpServer, BodyLimitIsEnforcedBeforeTheBodyIsRead) {
+  struct Case {
+    const char* name;
+    bool stream;  // the streaming handler reads the body itself
+    std::string wire;
+    int want;
+  };
+  const std::string head = "POST /up HTTP/1.1\r\nHost: x\r\n";
+  std::string chunked = head + "Transfer-Encoding: chunked\r\n\r\n";
+  for (int i = 0; i < 3; ++i) chunked += "200\r\n" + std::string(512, 'a') + "\r\n";
+  chunked += "0\r\n\r\n";
+  const Case cases[] = {
+      // Declares far more than the limit and sends none of it: the answer
+      // comes anyway, so the server did not wait for the body.
+      {"declared", false, head + "Content-Length: 104857600\r\n\r\n", 413},
+      {"declared_stream", true, head + "Content-Length: 104857600\r\n\r\n", 413},
+      {"chunked", false, chunked, 413},
+      {"chunked_stream", true, chunked, 413},
+      {"exact", false, head + "Content-Length: 1024\r\n\r\n" + std::string(1024, 'b'), 200},
+      {"exact_stream", true, head + "Content-Length: 1024\r\n\r\n" + std::string(1024, 'b'), 200},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    std::atomic<int> calls{0};
+    ServerOptions o;
+    o.max_body = 1024;
+    if (tc.stream) {
+      o.stream_handler = [&](const Request&, Exchange& ex) {
+        ++calls;
+        char buf[300];
+        size_t total = 0;
+        for (;;) {
+          auto n = ex.Read(buf, sizeof buf);
+          if (!n) {
+            EXPECT_TRUE(base::Is(n.error(), ErrBodyTooLarge)) << n.error().Message();
+            return;  // the server answers 413 for a handler that said nothing
+          }
+          if (*n == 0) break;
+          total += *n;
+        }
+        Headers h;
+        h.Set("Content-Length", "2");
+        ASSERT_TRUE(ex.WriteHeader(200, h));
+        ASSERT_TRUE(ex.Write("ok"));
+        EXPECT_EQ(total, 1024u);
+      };
+    } else {
+      o.handler = [&](const Request& r) {
+        ++calls;
+        EXPECT_EQ(r.body.size(), 1024u);
+        return Response{200, {}, "ok"};
+      };
+    }
+    auto srv = MustStart(o);
+    ASSERT_TRUE(srv);
+    auto port = srv->ListenTcp("127.0.0.1", 0);
+    ASSERT_TRUE(port) << port.error().Message();
+    int fd = RawDial(*port);
+    SendAll(fd, tc.wire);
+    auto [text, closed] = ReadUntilClose(fd, tc.want == 413 ? 5000ms : 1000ms);
+    close(fd);
+    EXPECT_THAT(text, StartsWith("HTTP/1.1 " + std::to_string(tc.want)));
+    if (tc.want == 413) {
+      EXPECT_TRUE(closed);
+      EXPECT_THAT(text, HasSubstr("Connection: close"));
+      // A declared length over the limit never reaches a handler.
+      if (std::string_view(tc.name).starts_with("declared")) {
+        EXPECT_EQ(calls, 0);
+      }
+    } else {
+      EXPECT_EQ(calls, 1);
+    }
+    EXPECT_TRUE(srv->Close(Context::Background()));
+  }
+}
+
+TEST(HttpServer, SlowHeaderIsCutOffAtTheHeaderDeadline) {
+  std::atomic<int> calls{0};
+  ServerOptions o;
+  o.header_timeout = 300ms;
+  o.handler = [&](const Request&) {
+    ++calls;
+    return Response{};
+  };
+  auto srv = MustStart(o);
+  ASSERT_TRUE(srv);
+  auto port = srv->ListenTcp("127.0.0.1", 0);
+  ASSERT_TRUE(port);
+  int fd = RawDial(*port);
+  auto start = std::chrono::steady_clock::now();
+  // A byte now and then keeps the connection busy but never ends the header.
+  std::string part = "GET / HTTP/1.1\r\nHost: x\r\nX-Slow: ";
+  bool closed = false;
+  for (int i = 0; i < 40 && !closed; ++i) {
+    SendAll(fd, i == 0 ? part : "a");
+    closed = ReadUntilClose(fd, 50ms).second;
+  }
+  auto took = std::chrono::steady_clock::now() - start;
+  close(fd);
+  EXPECT_TRUE(closed) << "the server kept a dribbling header open for 2s";
+  EXPECT_GE(took, 250ms);
+  EXPECT_EQ(calls, 0);
+  EXPECT_TRUE(srv->Close(Context::Background()));
+}
+
+TEST(HttpClient, ContextDeadlineEndsTheCallAndTheServerSeesTheHangUp) {
+  std::promise<base::Err> handler_saw;
+  ServerOptions o;
+  o.handler = [&](const Request& r) {
+    bool ended = r.ctx.WaitFor(10s);
+    handler_saw.set_value(ended ? r.ctx.Error() : base::New("still waiting"));
+    return Response{};
+  };
+  auto srv = MustStart(o);
+  ASSERT_TRUE(srv);
+  auto port = srv->ListenTcp("127.0.0.1", 0);
+  ASSERT_TRUE(port);
+
+  Client c(ClientOptions::Tcp("127.0.0.1", *port));
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 200ms);
+  auto start = std::chrono::steady_clock::now();
+  auto r = c.Do(ctx, Get("/v1/events/wait"));
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(base::Is(r.error(), base::ErrDeadlineExceeded)) << r.error().Message();
+  EXPECT_THAT(r.error().Message(), StartsWith("http: GET /v1/events/wait"));
+  EXPECT_LT(took, 2s);
+
+  auto fut = handler_saw.get_future();
+  ASSERT_EQ(fut.wait_for(5s), std::future_status::ready) << "the handler never learned the caller left";
+  EXPECT_TRUE(base::Is(fut.get(), base::ErrCanceled));
+  EXPECT_TRUE(srv->Close(Context::Background()));
+}
+
+TEST(HttpClient, ConnectFailureIsADialError) {
+  TempDir dir;
+  Client c(ClientOptions::Unix(dir.path + "/nobody.sock"));
+  auto r = c.Do(Context::Background(), Get("/v1/status"));
+  ASSERT_FALSE(r);
+  EXPECT_NE(base::As<DialError>(r.error()), nullptr) << r.error().Message();
+  EXPECT_THAT(r.error().Message(), StartsWith("http: dial unix "));
+}
+
+TEST(HttpClient, KeepAliveUsesOneConnectionForTwoRequests) {
+  for (bool keep : {true, false}) {
+    SCOPED_TRACE(keep ? "keep-alive" : "no keep-alive");
+    std::mutex mu;
+    std::vector<std::string> peers;
+    ServerOptions o;
+    o.handler = [&](const Request& r) {
+      std::lock_guard lk(mu);
+      peers.push_back(r.peer.address);
+      return Response{200, {}, "n" + std::to_string(peers.size())};
+    };
+    auto srv = MustStart(o);
+    ASSERT_TRUE(srv);
+    auto port = srv->ListenTcp("127.0.0.1", 0);
+    ASSERT_TRUE(port);
+    auto co = ClientOptions::Tcp("127.0.0.1", *port);
+    co.keep_alive = keep;
+    Client c(co);
+    auto a = c.Do(Context::Background(), Get("/a"));
+    auto b = c.Do(Context::Background(), Get("/b"));
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(a->body, "n1");
+    EXPECT_EQ(b->body, "n2");
+    ASSERT_EQ(peers.size(), 2u);
+    EXPECT_THAT(peers[0], StartsWith("127.0.0.1:"));
+    EXPECT_EQ(peers[0] == peers[1], keep) << peers[0] << " " << peers[1];
+    EXPECT_TRUE(srv->Close(Context::Background()));
+  }
+}
+
+TEST(HttpClient, AnswerOverTheCapFails) {
+  ServerOptions o;
+  o.handler = [](const Request&) { return Response{200, {}, std::string(5000, 'x')}; };
+  auto srv = MustStart(o);
+  ASSERT_TRUE(srv);
+  auto port = srv->ListenTcp("127.0.0.1", 0);
+  ASSERT_TRUE(port);
+  auto so = ClientOptions::Tcp("127.0.0.1", *port);
+  so.max_body = 4999;
+  Client small(so);
+  auto r = small.Do(Context::Background(), Get("/"));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(base::Is(r.error(), ErrBodyTooLarge)) << r.error().Message();
+  auto eo = so;
+  eo.max_body = 5000;
+  Client exact(eo);
+  auto ok = exact.Do(Context::Background(), Get("/"));
+  ASSERT_TRUE(ok) << ok.error().Message();
+  EXPECT_EQ(ok->body.size(), 5000u);
+}
+
+TEST(HttpServer, StreamingHandlerSendsChunksAsItGoes) {
+  std::promise<void> first_sent;
+  std::promise<void> go_on;
+  ServerOptions o;
+  o.stream_handler = [&](const Request&, Exchange& ex) {
+    Headers h;
+    h.Set("Content-Type", "text/plain");
+    ASSERT_TRUE(ex.WriteHeader(200, h));
+    ASSERT_TRUE(ex.Write("first "));
+    first_sent.set_value();
+    go_on.get_future().wait();
+    ASSERT_TRUE(ex.Write("second"));
+  };
+  auto srv = MustStart(o);
+  ASSERT_TRUE(srv);
+  auto port = srv->ListenTcp("127.0.0.1", 0);
+  ASSERT_TRUE(port);
+  int fd = RawDial(*port);
+  SendAll(fd, "GET /log HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  first_sent.get_future().wait();
+  // The first chunk is on the wire before the handler goes on.
+  auto [early, closed_early] = ReadUntilClose(fd, 300ms);
+  EXPECT_FALSE(closed_early);
+  EXPECT_THAT(early, HasSubstr("Transfer-Encoding: chunked"));
+  EXPECT_THAT(early, HasSubstr("6\r\nfirst \r\n"));
+  go_on.set_value();
+  auto [rest, closed] = ReadUntilClose(fd, 3000ms);
+  close(fd);
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(rest, "6\r\nsecond\r\n0\r\n\r\n");
+  EXPECT_TRUE(srv->Close(Context::Background()));
+}
+
+TEST(HttpServer, HijackHandsOverTheConnection) {
+  ServerOptions o;
+  o.stream_handler = [&](const Request&, Exchange& ex) {
+    auto h = ex.Hijack();
+    ASSERT_TRUE(h) << h.error().Message();
+    std::string reply = "raw:" + h->buffered;
+    SendAll(h->fd, reply);
+    close(h->fd);
+  };
+  auto srv = MustStart(o);
+  ASSERT_TRUE(srv);
+  auto port = srv->ListenTcp("127.0.0.1", 0);
+  ASSERT_TRUE(port);
+  int fd = RawDial(*port);
+  SendAll(fd, "GET /ws HTTP/1.1\r\nHost: x\r\n\r\nhello");
+  auto [text, closed] = ReadUntilClose(fd, 3000ms);
+  close(fd);
+  EXPECT_TRUE(closed);
+  // Either the early bytes came with the header, or not yet; nothing from
+  // the server's own HTTP side may appear.
+  EXPECT_THAT(text, StartsWith("raw:"));
+  EXPECT_THAT(text, ::testing::Not(HasSubstr("HTTP/1.1")));
+  EXPECT_TRUE(srv->Close(Context::Background()));
+}
+
+TEST(HttpServer, CloseWaitsForTheRequestInFlight) {
+  std::promise<void> entered;
+  ServerOptions o;
+  o.handler = [&](const Request&) {
+    entered.set_value();
+    std::this_thread::sleep_for(400ms);
+    return Response{200, {}, "done"};
+  };
+  auto srv = MustStart(o);
+  ASSERT_TRUE(srv);
+  auto port = srv->ListenTcp("127.0.0.1", 0);
+  ASSERT_TRUE(port);
+  auto call = std::async(std::launch::async, [&] {
+    Client c(ClientOptions::Tcp("127.0.0.1", *port));
+    return c.Do(Context::Background(), Get("/slow"));
+  });
+  entered.get_future().wait();
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 5s);
+  EXPECT_TRUE(srv->Close(ctx));
+  auto r = call.get();
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->body, "done");
+  EXPECT_EQ(r->headers.Get("Connection"), "close");
+  // Nothing listens any more.
+  Client late(ClientOptions::Tcp("127.0.0.1", *port));
+  EXPECT_FALSE(late.Do(Context::Background(), Get("/")));
+}
+
+TEST(HttpServer, CloseCutsRequestsOffAtItsDeadline) {
+  std::promise<void> entered;
+  std::atomic<bool> handler_ctx_ended{false};
+  ServerOptions o;
+  o.handler = [&](const Request& r) {
+    entered.set_value();
+    handler_ctx_ended = r.ctx.WaitFor(10s);
+    return Response{};
+  };
+  auto srv = MustStart(o);
+  ASSERT_TRUE(srv);
+  auto port = srv->ListenTcp("127.0.0.1", 0);
+  ASSERT_TRUE(port);
+  auto call = std::async(std::launch::async, [&] {
+    Client c(ClientOptions::Tcp("127.0.0.1", *port));
+    return c.Do(Context::Background(), Get("/poll"));
+  });
+  entered.get_future().wait();
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 200ms);
+  auto start = std::chrono::steady_clock::now();
+  auto st = srv->Close(ctx);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(base::Is(st.error(), base::ErrDeadlineExceeded)) << st.error().Message();
+  EXPECT_TRUE(handler_ctx_ended);
+  EXPECT_FALSE(call.get());
+}
+
+}  // namespace
+}  // namespace qv::http

@@ -1,0 +1,844 @@
+#include "base/http/server.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/asio.hpp>
+#include <boost/asio/experimental/as_tuple.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "base/http/wire.h"
+
+namespace qv::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using boost::system::error_code;
+using asio::experimental::as_tuple;
+using asio::use_awaitable;
+using base::Err;
+using base::Result;
+using base::Status;
+using Strand = asio::strand<asio::io_context::executor_type>;
+using TimePoint = std::chrono::steady_clock::time_point;
+
+namespace {
+
+constexpr auto kForever = TimePoint::max();
+constexpr size_t kReadChunk = 64 << 10;
+// After refusing a request whose body is still coming, the rest is read and
+// dropped for a moment before closing: closing with unread bytes makes the
+// kernel reset the connection, and the peer may then lose the answer.
+constexpr auto kLingerTime = std::chrono::milliseconds(500);
+constexpr size_t kLingerBytes = 4 << 20;
+
+// Handler threads, started as needed and kept for later requests.
+class WorkerPool {
+ public:
+  explicit WorkerPool(int max) : max_(max < 1 ? 1 : max) {}
+  ~WorkerPool() { Stop(); }
+
+  void Submit(std::function<void()> f) {
+    std::lock_guard lk(mu_);
+    q_.push_back(std::move(f));
+    if (idle_ == 0 && static_cast<int>(threads_.size()) < max_)
+      threads_.emplace_back([this] { Loop(); });
+    else
+      cv_.notify_one();
+  }
+
+  void Stop() {
+    std::vector<std::thread> ts;
+    {
+      std::lock_guard lk(mu_);
+      stop_ = true;
+      ts.swap(threads_);
+    }
+    cv_.notify_all();
+    for (auto& t : ts) t.join();
+  }
+
+ private:
+  void Loop() {
+    std::unique_lock lk(mu_);
+    for (;;) {
+      ++idle_;
+      cv_.wait(lk, [&] { return stop_ || !q_.empty(); });
+      --idle_;
+      if (q_.empty()) return;  // stopping with nothing left
+      auto f = std::move(q_.front());
+      q_.pop_front();
+      lk.unlock();
+      f();
+      lk.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> q_;
+  std::vector<std::thread> threads_;
+  int idle_ = 0;
+  int max_;
+  bool stop_ = false;
+};
+
+class ConnBase : public std::enable_shared_from_this<ConnBase> {
+ public:
+  explicit ConnBase(Strand s) : strand(std::move(s)) {}
+  virtual ~ConnBase() = default;
+  // Both run on the connection's strand.
+  virtual void CloseIfIdle() = 0;
+  virtual void ForceClose() = 0;
+  Strand strand;
+};
+
+std::string ErrText(const error_code& ec) { return ec.message(); }
+
+void SetBlocking(int fd) {
+  int fl = fcntl(fd, F_GETFL);
+  if (fl >= 0) fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+}
+
+Peer ReadPeer(asio::local::stream_protocol::socket& s) {
+  Peer p;
+  p.kind = Peer::Kind::kUnix;
+  struct ucred cred {};
+  socklen_t len = sizeof cred;
+  if (getsockopt(s.native_handle(), SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0) {
+    p.has_cred = true;
+    p.uid = cred.uid;
+    p.gid = cred.gid;
+    p.pid = cred.pid;
+  }
+  return p;
+}
+
+Peer ReadPeer(asio::ip::tcp::socket& s) {
+  Peer p;
+  p.kind = Peer::Kind::kTcp;
+  error_code ec;
+  auto ep = s.remote_endpoint(ec);
+  if (!ec) p.address = HostPort(ep.address().to_string(), ep.address().is_v6(), ep.port());
+  return p;
+}
+
+}  // namespace
+
+struct Server::Impl {
+  explicit Impl(ServerOptions o) : opts(std::move(o)), ioc(opts.io_threads), workers(opts.max_workers) {
+    auto r = base::Context::WithCancel(base::Context::Background());
+    base_ctx = std::move(r.ctx);
+    cancel_all = std::move(r.cancel);
+  }
+
+  void Log(const std::string& s) {
+    if (opts.log) opts.log(s);
+  }
+
+  // Registers a connection; false once the server is closing.
+  bool Add(const std::shared_ptr<ConnBase>& c, uint64_t* id) {
+    std::lock_guard lk(mu);
+    if (closing) return false;
+    *id = next_id++;
+    conns[*id] = c;
+    return true;
+  }
+  void Remove(uint64_t id) {
+    std::lock_guard lk(mu);
+    conns.erase(id);
+    cv.notify_all();
+  }
+  template <class F>
+  void EachConn(F f) {
+    std::lock_guard lk(mu);
+    for (auto& [id, w] : conns)
+      if (auto c = w.lock()) asio::post(c->strand, [c, f] { f(*c); });
+  }
+
+  template <class Socket>
+  void Spawn(Socket sock);
+  template <class Acceptor>
+  void SpawnAcceptor(Acceptor acc);
+
+  ServerOptions opts;
+  asio::io_context ioc;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::vector<std::thread> io_threads;
+  WorkerPool workers;
+  base::Context base_ctx;
+  base::CancelFunc cancel_all;
+  std::atomic<bool> closing_flag{false};
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool closing = false;
+  bool closed = false;
+  Status close_status;
+  std::vector<std::function<void()>> acceptor_closers;
+  std::map<uint64_t, std::weak_ptr<ConnBase>> conns;
+  uint64_t next_id = 1;
+  int live_acceptors = 0;
+};
+
+namespace {
+
+template <class Socket>
+class Conn final : public ConnBase, public Exchange {
+ public:
+  Conn(Server::Impl* srv, Socket s, Strand st) : ConnBase(std::move(st)), srv_(srv), sock_(std::move(s)), timer_(strand) {
+    peer_ = ReadPeer(sock_);
+  }
+
+  asio::awaitable<void> Run();
+
+  void CloseIfIdle() override {
+    if (idle_) Shut();
+  }
+  void ForceClose() override { Shut(); }
+
+  // Exchange, called from the handler's worker thread.
+  Result<size_t> Read(char* buf, size_t n) override {
+    return OnStrand([this, buf, n]() { return ReadSome(buf, n); });
+  }
+  Status WriteHeader(int status, const Headers& h) override {
+    return OnStrand([this, status, &h]() { return StartAnswer(status, h); });
+  }
+  Status Write(std::string_view data) override {
+    return OnStrand([this, data]() { return WriteBody(data); });
+  }
+  Result<Hijacked> Hijack() override {
+    return OnStrand([this]() -> asio::awaitable<Result<Hijacked>> { co_return TakeOver(); });
+  }
+
+ private:
+  // Runs a coroutine on the strand and waits for it. The connection's own
+  // coroutine is parked meanwhile, so the socket has one user at a time.
+  template <class F>
+  auto OnStrand(F f) -> typename decltype(f())::value_type {
+    using T = typename decltype(f())::value_type;
+    try {
+      return asio::co_spawn(strand, f(), asio::use_future).get();
+    } catch (const std::exception& e) {
+      return T(base::New(std::string("http: ") + e.what()));
+    }
+  }
+
+  // Closes the socket under whatever is pending and ends the request.
+  void Shut() {
+    if (shut_) return;
+    shut_ = true;
+    error_code ec;
+    sock_.shutdown(asio::socket_base::shutdown_both, ec);
+    sock_.close(ec);
+    timer_.cancel();
+    if (cancel_req_) cancel_req_();
+  }
+
+  void Arm(TimePoint at) {
+    ++timer_gen_;
+    if (at == kForever) {
+      timer_.cancel();
+      return;
+    }
+    timer_.expires_at(at);
+    timer_.async_wait([self = shared_from_this(), this, gen = timer_gen_](error_code ec) {
+      if (!ec && gen == timer_gen_) Shut();
+    });
+  }
+
+  // Watches a request whose body has been read for the peer going away, so
+  // that a handler waiting on a long poll learns of it through its context.
+  void WatchHangUp() {
+    if (buf_.size() > 0) return;  // a pipelined request is already here
+    sock_.async_wait(asio::socket_base::wait_read, [self = shared_from_this(), this, gen = req_gen_](error_code ec) {
+      if (ec || gen != req_gen_ || shut_) return;
+      char c;
+      ssize_t n = ::recv(sock_.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
+        if (cancel_req_) cancel_req_();
+    });
+  }
+
+  asio::awaitable<Status> SendContinue() {
+    if (!expect_continue_ || sent_continue_) co_return base::Ok();
+    sent_continue_ = true;
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    auto [ec, n] = co_await asio::async_write(sock_, asio::buffer(kContinue), as_tuple(use_awaitable));
+    if (ec) co_return base::New("http: write: " + ErrText(ec));
+    co_return base::Ok();
+  }
+
+  asio::awaitable<Result<size_t>> ReadSome(char* out, size_t n) {
+    if (hijacked_) co_return base::New("http: connection hijacked");
+    if (parser_->is_done() || n == 0) co_return 0;
+    QV_CO_TRY(co_await SendContinue());
+    for (;;) {
+      auto& b = parser_->get().body();
+      b.data = out;
+      b.size = n;
+      auto [ec, used] = co_await bhttp::async_read_some(sock_, buf_, *parser_, as_tuple(use_awaitable));
+      size_t got = n - b.size;
+      if (ec == bhttp::error::need_buffer) ec = {};
+      if (ec == bhttp::error::body_limit) {
+        too_large_ = true;
+        co_return ErrBodyTooLarge;
+      }
+      if (ec) {
+        broken_ = true;
+        if (req_ctx_.Done()) co_return base::Wrap(req_ctx_.Error(), "http: read body");
+        co_return base::New("http: read body: " + ErrText(ec));
+      }
+      if (got > 0 || parser_->is_done()) co_return got;
+    }
+  }
+
+  // Reads the whole body for a plain handler.
+  asio::awaitable<Status> ReadAll(std::string& out) {
+    std::string chunk(kReadChunk, '\0');
+    for (;;) {
+      auto r = co_await ReadSome(chunk.data(), chunk.size());
+      if (!r) co_return r.error();
+      if (*r == 0) co_return base::Ok();
+      out.append(chunk.data(), *r);
+    }
+  }
+
+  asio::awaitable<Status> StartAnswer(int status, const Headers& h) {
+    if (hijacked_) co_return base::New("http: connection hijacked");
+    if (answer_) co_return base::New("http: answer header written twice");
+    answer_.emplace(static_cast<bhttp::status>(status), 11);
+    auto& m = *answer_;
+    m.result(status);
+    m.reason(ReasonFor(status));
+    for (const auto& f : h.All()) m.insert(f.name, f.value);
+    if (ConnectionClose(h)) keep_ = false;
+    bool bodiless = head_ || status < 200 || status == 204 || status == 304;
+    std::string cl = h.Get("Content-Length");
+    if (!cl.empty()) {
+      auto v = ParseLength(cl);
+      if (!v) co_return base::New("http: bad Content-Length " + cl);
+      fixed_left_ = bodiless ? 0 : *v;
+      fixed_ = true;
+    } else if (!bodiless) {
+      m.chunked(true);
+    }
+    m.keep_alive(keep_);
+    bhttp::response_serializer<bhttp::empty_body> sr(m);
+    auto [ec, n] = co_await bhttp::async_write_header(sock_, sr, as_tuple(use_awaitable));
+    if (ec) {
+      broken_ = true;
+      co_return base::New("http: write: " + ErrText(ec));
+    }
+    bodiless_ = bodiless;
+    co_return base::Ok();
+  }
+
+  asio::awaitable<Status> WriteBody(std::string_view data) {
+    if (!answer_) QV_CO_TRY(co_await StartAnswer(200, Headers{}));
+    if (broken_) co_return base::New("http: write on a broken connection");
+    if (data.empty()) co_return base::Ok();
+    if (bodiless_) co_return base::New("http: this answer has no body");
+    error_code ec;
+    if (fixed_) {
+      if (data.size() > fixed_left_) co_return base::New("http: body longer than its Content-Length");
+      fixed_left_ -= data.size();
+      std::tie(ec, std::ignore) = co_await asio::async_write(sock_, asio::buffer(data), as_tuple(use_awaitable));
+    } else {
+      std::tie(ec, std::ignore) =
+          co_await asio::async_write(sock_, bhttp::make_chunk(asio::buffer(data)), as_tuple(use_awaitable));
+    }
+    if (ec) {
+      broken_ = true;
+      co_return base::New("http: write: " + ErrText(ec));
+    }
+    co_return base::Ok();
+  }
+
+  // Ends an answer a streaming handler began.
+  asio::awaitable<void> FinishStream() {
+    if (broken_ || hijacked_) co_return;
+    if (!answer_) {
+      Headers h;
+      h.Set("Content-Length", "0");
+      if (!(co_await StartAnswer(200, h))) broken_ = true;
+      co_return;
+    }
+    if (fixed_) {
+      if (fixed_left_ > 0) broken_ = true;  // the peer cannot tell where the body ends
+      co_return;
+    }
+    if (bodiless_) co_return;
+    auto [ec, n] = co_await asio::async_write(sock_, bhttp::make_chunk_last(), as_tuple(use_awaitable));
+    if (ec) broken_ = true;
+  }
+
+  Result<Hijacked> TakeOver() {
+    if (hijacked_) return base::New("http: connection hijacked");
+    if (answer_) return base::New("http: hijack after the answer began");
+    if (shut_) return base::New("http: connection closed");
+    Arm(kForever);
+    error_code ec;
+    int fd = sock_.release(ec);
+    if (ec) return base::New("http: hijack: " + ErrText(ec));
+    SetBlocking(fd);
+    hijacked_ = true;
+    Hijacked h;
+    h.fd = fd;
+    auto data = buf_.data();
+    h.buffered.assign(static_cast<const char*>(data.data()), data.size());
+    buf_.consume(buf_.size());
+    return h;
+  }
+
+  asio::awaitable<void> WriteSimple(Response r) {
+    bool bodiless = head_ || r.status < 200 || r.status == 204 || r.status == 304;
+    if (ConnectionClose(r.headers)) keep_ = false;
+    r.headers.Del("Content-Length");
+    r.headers.Del("Transfer-Encoding");
+    bhttp::response<bhttp::string_body> m;
+    m.result(r.status);
+    m.reason(ReasonFor(r.status));
+    m.version(11);
+    for (const auto& f : r.headers.All()) m.insert(f.name, f.value);
+    m.keep_alive(keep_);
+    if (!bodiless) {
+      m.body() = std::move(r.body);
+      m.content_length(m.body().size());
+    } else if (head_) {
+      m.content_length(r.body.size());
+    }
+    bhttp::response_serializer<bhttp::string_body> sr(m);
+    if (bodiless) {
+      auto [ec, n] = co_await bhttp::async_write_header(sock_, sr, as_tuple(use_awaitable));
+      if (ec) broken_ = true;
+    } else {
+      auto [ec, n] = co_await bhttp::async_write(sock_, sr, as_tuple(use_awaitable));
+      if (ec) broken_ = true;
+    }
+  }
+
+  // Answers a request the server refuses by itself, then closes.
+  asio::awaitable<void> Refuse(int status) {
+    keep_ = false;
+    Response r;
+    r.status = status;
+    r.headers.Set("Content-Type", "text/plain; charset=utf-8");
+    r.body = std::string(StatusText(status)) + "\n";
+    co_await WriteSimple(std::move(r));
+    if (broken_ || shut_) co_return;
+    // Let the peer see the answer before the connection goes.
+    error_code ec;
+    sock_.shutdown(asio::socket_base::shutdown_send, ec);
+    Arm(std::chrono::steady_clock::now() + kLingerTime);
+    std::string sink(kReadChunk, '\0');
+    size_t total = 0;
+    while (total < kLingerBytes && !shut_) {
+      auto [rec, n] = co_await sock_.async_read_some(asio::buffer(sink), as_tuple(use_awaitable));
+      if (rec) break;
+      total += n;
+    }
+  }
+
+  template <class F>
+  asio::awaitable<void> OnWorker(F f) {
+    asio::steady_timer done_timer(strand, kForever);
+    bool done = false;
+    srv_->workers.Submit([&, self = shared_from_this()] {
+      f();
+      asio::post(strand, [&] {
+        done = true;
+        done_timer.cancel();
+      });
+    });
+    while (!done) co_await done_timer.async_wait(as_tuple(use_awaitable));
+  }
+
+  Request MakeRequest() {
+    const auto& h = parser_->get();
+    Request r;
+    r.method = std::string(h.method_string());
+    r.target = std::string(h.target());
+    auto q = r.target.find('?');
+    r.path = r.target.substr(0, q);
+    if (q != std::string::npos) r.query = r.target.substr(q + 1);
+    for (const auto& f : h) r.headers.Add(std::string(f.name_string()), std::string(f.value()));
+    if (auto cl = parser_->content_length()) r.content_length = *cl;
+    r.peer = peer_;
+    return r;
+  }
+
+  Server::Impl* srv_;
+  Socket sock_;
+  asio::steady_timer timer_;
+  uint64_t timer_gen_ = 0;
+  beast::flat_buffer buf_;
+  Peer peer_;
+  std::optional<bhttp::request_parser<bhttp::buffer_body>> parser_;
+  base::Context req_ctx_;
+  base::CancelFunc cancel_req_;
+  uint64_t req_gen_ = 0;
+  bool idle_ = true;
+  bool shut_ = false;
+  bool keep_ = false;
+  bool head_ = false;
+  bool expect_continue_ = false;
+  bool sent_continue_ = false;
+  bool too_large_ = false;
+  bool broken_ = false;
+  bool hijacked_ = false;
+  std::optional<bhttp::response<bhttp::empty_body>> answer_;
+  bool fixed_ = false;
+  bool bodiless_ = false;
+  uint64_t fixed_left_ = 0;
+};
+
+template <class Socket>
+asio::awaitable<void> Conn<Socket>::Run() {
+  const ServerOptions& o = srv_->opts;
+  using namespace std::chrono;
+  for (;;) {
+    idle_ = true;
+    if (srv_->closing_flag || shut_) break;
+    if (buf_.size() == 0) {
+      Arm(o.idle_timeout.count() > 0 ? steady_clock::now() + o.idle_timeout : kForever);
+      auto [ec] = co_await sock_.async_wait(asio::socket_base::wait_read, as_tuple(use_awaitable));
+      if (ec || shut_) break;
+    }
+    TimePoint start = steady_clock::now();
+    Arm(start + o.header_timeout);
+    parser_.emplace();
+    parser_->header_limit(static_cast<uint32_t>(std::min<size_t>(o.max_header_bytes, UINT32_MAX)));
+    parser_->body_limit(boost::none);
+    auto [ec, n] = co_await bhttp::async_read_header(sock_, buf_, *parser_, as_tuple(use_awaitable));
+    if (ec) {
+      if (shut_ || ec == asio::error::eof || ec == bhttp::error::end_of_stream) break;
+      if (ec == bhttp::error::header_limit) {
+        co_await Refuse(431);
+      } else if (ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category()) {
+        co_await Refuse(400);
+      }
+      break;
+    }
+    idle_ = false;
+
+    // A new request: its own context, deadline and state.
+    ++req_gen_;
+    TimePoint deadline = o.request_timeout.count() > 0 ? start + o.request_timeout : kForever;
+    auto rc = deadline == kForever ? base::Context::WithCancel(srv_->base_ctx)
+                                   : base::Context::WithDeadline(srv_->base_ctx, deadline);
+    req_ctx_ = rc.ctx;
+    cancel_req_ = rc.cancel;
+    Arm(deadline);
+    keep_ = parser_->get().keep_alive() && !srv_->closing_flag;
+    head_ = parser_->get().method() == bhttp::verb::head;
+    expect_continue_ = beast::iequals(parser_->get()[bhttp::field::expect], "100-continue");
+    sent_continue_ = too_large_ = broken_ = fixed_ = bodiless_ = false;
+    answer_.reset();
+
+    Request req = MakeRequest();
+    req.ctx = req_ctx_;
+    int64_t limit = o.body_limit ? o.body_limit(req) : o.max_body;
+    if (limit >= 0) {
+      if (req.content_length && *req.content_length > static_cast<uint64_t>(limit)) {
+        co_await Refuse(413);
+        break;
+      }
+      parser_->body_limit(static_cast<uint64_t>(limit));
+    }
+
+    if (o.handler) {
+      Status st = co_await ReadAll(req.body);
+      if (!st) {
+        if (too_large_) co_await Refuse(413);
+        break;
+      }
+      WatchHangUp();
+      Response resp;
+      co_await OnWorker([&] {
+        try {
+          resp = o.handler(req);
+        } catch (const std::exception& e) {
+          srv_->Log(std::string("http: handler for ") + req.method + " " + req.path + ": " + e.what());
+          resp = Response{500, {}, "Internal Server Error\n"};
+        } catch (...) {
+          resp = Response{500, {}, "Internal Server Error\n"};
+        }
+      });
+      if (!shut_) {
+        error_code cec;
+        sock_.cancel(cec);  // ends the hang-up watch
+      }
+      if (shut_) break;
+      co_await WriteSimple(std::move(resp));
+    } else {
+      if (parser_->is_done()) WatchHangUp();
+      co_await OnWorker([&] {
+        try {
+          o.stream_handler(req, *this);
+        } catch (const std::exception& e) {
+          srv_->Log(std::string("http: handler for ") + req.method + " " + req.path + ": " + e.what());
+          broken_ = true;
+        } catch (...) {
+          broken_ = true;
+        }
+      });
+      if (hijacked_) {
+        cancel_req_();
+        co_return;
+      }
+      if (!shut_) {
+        error_code cec;
+        sock_.cancel(cec);
+      }
+      if (shut_) break;
+      if (!answer_ && too_large_) {
+        co_await Refuse(413);
+        break;
+      }
+      co_await FinishStream();
+    }
+    cancel_req_();
+    // A body the handler left unread would be taken for the next request.
+    if (broken_ || shut_ || !keep_ || !parser_->is_done() || srv_->closing_flag) break;
+  }
+  if (cancel_req_) cancel_req_();
+  Shut();
+}
+
+std::string SockErr(const char* what, const std::string& where, const error_code& ec) {
+  return std::string("http: ") + what + " " + where + ": " + ec.message();
+}
+
+}  // namespace
+
+template <class Socket>
+void Server::Impl::Spawn(Socket sock) {
+  Strand st = asio::make_strand(ioc);
+  auto c = std::make_shared<Conn<Socket>>(this, std::move(sock), st);
+  uint64_t id = 0;
+  if (!Add(c, &id)) return;  // closing: the socket goes with c
+  asio::co_spawn(st, [c]() { return c->Run(); }, [this, id, c](std::exception_ptr e) mutable {
+    if (e) {
+      try {
+        std::rethrow_exception(e);
+      } catch (const std::exception& ex) {
+        Log(std::string("http: connection: ") + ex.what());
+      } catch (...) {
+      }
+    }
+    c.reset();
+    Remove(id);
+  });
+}
+
+template <class Acceptor>
+void Server::Impl::SpawnAcceptor(Acceptor acc) {
+  auto a = std::make_shared<Acceptor>(std::move(acc));
+  {
+    std::lock_guard lk(mu);
+    ++live_acceptors;
+    acceptor_closers.push_back([this, a] {
+      asio::post(ioc, [a] {
+        error_code ec;
+        a->close(ec);
+      });
+    });
+  }
+  auto loop = [this, a]() -> asio::awaitable<void> {
+    for (;;) {
+      auto [ec, s] = co_await a->async_accept(as_tuple(use_awaitable));
+      if (closing_flag || !a->is_open()) break;
+      if (ec) {
+        if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) break;
+        Log("http: accept: " + ec.message());
+        // Out of descriptors and the like: wait rather than spin.
+        asio::steady_timer t(ioc, std::chrono::milliseconds(100));
+        co_await t.async_wait(as_tuple(use_awaitable));
+        continue;
+      }
+      Spawn(std::move(s));
+    }
+  };
+  asio::co_spawn(ioc, loop, [this](std::exception_ptr) {
+    std::lock_guard lk(mu);
+    --live_acceptors;
+    cv.notify_all();
+  });
+}
+
+Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Result<std::unique_ptr<Server>> Server::Start(ServerOptions opts) {
+  if (static_cast<bool>(opts.handler) == static_cast<bool>(opts.stream_handler))
+    return base::New("http: a server needs exactly one of handler and stream_handler");
+  if (opts.io_threads < 1) opts.io_threads = 1;
+  return base::Catch("http: start", [&]() -> std::unique_ptr<Server> {
+    auto impl = std::make_unique<Impl>(std::move(opts));
+    Impl* p = impl.get();
+    p->work.emplace(p->ioc.get_executor());
+    for (int i = 0; i < p->opts.io_threads; ++i)
+      p->io_threads.emplace_back([p] {
+        for (;;) {
+          try {
+            p->ioc.run();
+            return;
+          } catch (const std::exception& e) {
+            p->Log(std::string("http: I/O thread: ") + e.what());
+          }
+        }
+      });
+    return std::unique_ptr<Server>(new Server(std::move(impl)));
+  });
+}
+
+Server::~Server() {
+  auto r = base::Context::WithCancel(base::Context::Background());
+  r.cancel();
+  (void)Close(r.ctx);
+}
+
+Status Server::ListenUnix(const std::string& path) {
+  using proto = asio::local::stream_protocol;
+  proto::acceptor a(impl_->ioc);
+  error_code ec;
+  if (path.size() >= sizeof(sockaddr_un::sun_path)) return base::New("http: listen unix " + path + ": path too long");
+  a.open(proto(), ec);
+  if (!ec) a.bind(proto::endpoint(path), ec);
+  if (!ec) a.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return base::New(SockErr("listen unix", path, ec));
+  impl_->SpawnAcceptor(std::move(a));
+  return base::Ok();
+}
+
+Result<int> Server::ListenTcp(const std::string& host, int port) {
+  using tcp = asio::ip::tcp;
+  std::string where = HostPort(host, host.find(':') != std::string::npos, port);
+  if (port < 0 || port > 65535) return base::New("http: listen tcp " + where + ": bad port");
+  error_code ec;
+  tcp::endpoint ep;
+  auto addr = asio::ip::make_address(host.empty() ? "0.0.0.0" : host, ec);
+  if (ec) {
+    tcp::resolver res(impl_->ioc);
+    auto rs = res.resolve(host, std::to_string(port), ec);
+    if (ec || rs.empty()) return base::New(SockErr("listen tcp", where, ec));
+    ep = rs.begin()->endpoint();
+  } else {
+    ep = tcp::endpoint(addr, static_cast<uint16_t>(port));
+  }
+  tcp::acceptor a(impl_->ioc);
+  a.open(ep.protocol(), ec);
+  if (!ec) a.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) a.bind(ep, ec);
+  if (!ec) a.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return base::New(SockErr("listen tcp", where, ec));
+  int bound = a.local_endpoint(ec).port();
+  if (ec) return base::New(SockErr("listen tcp", where, ec));
+  impl_->SpawnAcceptor(std::move(a));
+  return bound;
+}
+
+namespace {
+int FamilyOf(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return -1;
+  return ss.ss_family;
+}
+}  // namespace
+
+Status Server::ServeListener(int fd) {
+  int fam = FamilyOf(fd);
+  error_code ec;
+  if (fam == AF_UNIX) {
+    asio::local::stream_protocol::acceptor a(impl_->ioc);
+    a.assign(asio::local::stream_protocol(), fd, ec);
+    if (!ec) return impl_->SpawnAcceptor(std::move(a)), base::Ok();
+  } else if (fam == AF_INET || fam == AF_INET6) {
+    asio::ip::tcp::acceptor a(impl_->ioc);
+    a.assign(fam == AF_INET ? asio::ip::tcp::v4() : asio::ip::tcp::v6(), fd, ec);
+    if (!ec) return impl_->SpawnAcceptor(std::move(a)), base::Ok();
+  } else {
+    ::close(fd);
+    return base::New("http: serve listener: not a stream socket of a known family");
+  }
+  ::close(fd);
+  return base::New("http: serve listener: " + ec.message());
+}
+
+Status Server::ServeConn(int fd) {
+  int fam = FamilyOf(fd);
+  error_code ec;
+  if (fam == AF_UNIX) {
+    asio::local::stream_protocol::socket s(impl_->ioc);
+    s.assign(asio::local::stream_protocol(), fd, ec);
+    if (!ec) return impl_->Spawn(std::move(s)), base::Ok();
+  } else if (fam == AF_INET || fam == AF_INET6) {
+    asio::ip::tcp::socket s(impl_->ioc);
+    s.assign(fam == AF_INET ? asio::ip::tcp::v4() : asio::ip::tcp::v6(), fd, ec);
+    if (!ec) return impl_->Spawn(std::move(s)), base::Ok();
+  } else {
+    ::close(fd);
+    return base::New("http: serve connection: not a stream socket of a known family");
+  }
+  ::close(fd);
+  return base::New("http: serve connection: " + ec.message());
+}
+
+Status Server::Close(const base::Context& ctx) {
+  Impl& m = *impl_;
+  {
+    std::unique_lock lk(m.mu);
+    if (m.closing) {
+      m.cv.wait(lk, [&] { return m.closed; });
+      return m.close_status;
+    }
+    m.closing = true;
+    m.closing_flag = true;
+    for (auto& f : m.acceptor_closers) f();
+  }
+  m.EachConn([](ConnBase& c) { c.CloseIfIdle(); });
+
+  Status st;
+  {
+    // Wake up when the caller's context ends as well as when a connection goes.
+    auto reg = ctx.OnDone([&m] {
+      std::lock_guard lk(m.mu);
+      m.cv.notify_all();
+    });
+    std::unique_lock lk(m.mu);
+    m.cv.wait(lk, [&] { return (m.conns.empty() && m.live_acceptors == 0) || ctx.Done(); });
+    if (!m.conns.empty() || m.live_acceptors > 0) st = base::Wrap(ctx.Error(), "http: close");
+  }
+  if (!st) {
+    m.cancel_all();
+    m.EachConn([](ConnBase& c) { c.ForceClose(); });
+    std::unique_lock lk(m.mu);
+    m.cv.wait(lk, [&] { return m.conns.empty() && m.live_acceptors == 0; });
+  }
+  m.cancel_all();
+  m.work.reset();
+  for (auto& t : m.io_threads) t.join();
+  m.io_threads.clear();
+  m.workers.Stop();
+  {
+    std::lock_guard lk(m.mu);
+    m.closed = true;
+    m.close_status = st;
+    m.acceptor_closers.clear();
+  }
+  m.cv.notify_all();
+  return st;
+}
+
+}  // namespace qv::http

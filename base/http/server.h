@@ -1,0 +1,108 @@
+// An HTTP/1.1 server on a few I/O threads. Handlers run on a separate pool of
+// worker threads, because they block on disk, databases and child processes
+// and must never stall the connections of others.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "base/http/http.h"
+#include "base/result.h"
+
+namespace qv::http {
+
+// A connection taken over by a handler (for protocols spoken after an HTTP
+// exchange): the descriptor, now the handler's to close, and the bytes the
+// server had already read past the request.
+struct Hijacked {
+  int fd = -1;
+  std::string buffered;
+};
+
+// The connection of one request, for streaming handlers. Used only from the
+// handler's own thread, and only until the handler returns.
+class Exchange {
+ public:
+  virtual ~Exchange() = default;
+  // Reads the request body as it arrives: the count of bytes put in buf, 0 at
+  // its end. Past the body limit it fails with ErrBodyTooLarge.
+  virtual base::Result<size_t> Read(char* buf, size_t n) = 0;
+  // The answer's status line and header. Without a Content-Length header the
+  // body is sent in chunks. Called at most once; Write calls it with 200.
+  virtual base::Status WriteHeader(int status, const Headers& headers) = 0;
+  // Sends body bytes at once (no buffering beyond the kernel's).
+  virtual base::Status Write(std::string_view data) = 0;
+  // Takes the connection away from the server. Only before the header is
+  // written; the server then neither answers nor closes it.
+  virtual base::Result<Hijacked> Hijack() = 0;
+};
+
+using Handler = std::function<Response(const Request&)>;
+// The request comes without its body, which the handler reads through the
+// exchange; the answer goes out through it too. A handler that writes
+// nothing sends 200 with an empty body.
+using StreamHandler = std::function<void(const Request&, Exchange&)>;
+
+struct ServerOptions {
+  // Exactly one of the two.
+  Handler handler;
+  StreamHandler stream_handler;
+
+  // Largest request body, in bytes; below 0 means no limit. A request that
+  // declares more is answered 413 before its body is read; a body sent in
+  // chunks is cut off when it passes the limit. body_limit, when set, picks
+  // the limit per request from its head (no body yet).
+  int64_t max_body = 1 << 20;
+  std::function<int64_t(const Request&)> body_limit;
+  size_t max_header_bytes = 64 << 10;
+
+  // Time from the first byte of a request to the end of its header.
+  std::chrono::milliseconds header_timeout{10000};
+  // Time from the first byte of a request to the end of its answer; 0 is no
+  // limit (long polls and streams).
+  std::chrono::milliseconds request_timeout{0};
+  // How long a kept-alive connection may wait for its next request.
+  std::chrono::milliseconds idle_timeout{120000};
+
+  int io_threads = 2;
+  // Handler threads are started as needed up to this number; requests beyond
+  // it wait for a free one.
+  int max_workers = 64;
+
+  // Failures that concern no one request (accept errors); none by default.
+  std::function<void(const std::string&)> log;
+};
+
+class Server {
+ public:
+  static base::Result<std::unique_ptr<Server>> Start(ServerOptions opts);
+  ~Server();  // closes at once if Close was not called
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds a Unix stream socket at path (the path must be free) and serves it.
+  base::Status ListenUnix(const std::string& path);
+  // Binds host:port (port 0 picks one) and serves it; the bound port.
+  base::Result<int> ListenTcp(const std::string& host, int port);
+  // Serves a listening socket made elsewhere; the server owns it from now.
+  base::Status ServeListener(int fd);
+  // Serves one accepted connection; the server owns it from now.
+  base::Status ServeConn(int fd);
+
+  // Stops accepting, closes idle connections and waits for the requests in
+  // flight to be answered. When ctx ends first, every connection is closed
+  // under its request and the context's error is returned. Then the threads
+  // stop. Safe to call more than once.
+  base::Status Close(const base::Context& ctx);
+
+  struct Impl;
+
+ private:
+  explicit Server(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace qv::http
