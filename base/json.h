@@ -138,8 +138,9 @@ enum class Mode { kLenient, kStrict };
 extern const Err ErrTrailingData;  // "json: trailing data after value"
 
 // The first JSON value of text. Lenient: what follows it is not read.
-// Strict: anything but white space after it is ErrTrailingData. Objects
-// nested deeper than 10000 levels are refused.
+// Strict: anything but white space after it is ErrTrailingData. Values
+// nested deeper than 1000 levels are refused: copying and writing a
+// document recurse, and no message of ours comes near that depth.
 Result<Value> Parse(std::string_view text, Mode mode);
 Result<Value> ParseLenient(std::string_view text);
 Result<Value> ParseStrict(std::string_view text);
@@ -179,6 +180,7 @@ class Decoder {
   // Decodes the members of obj; anything but an object is an error that
   // Finish reports.
   Decoder(const Value& obj, Mode mode);
+  Decoder(Value&&, Mode) = delete;  // it keeps a pointer to obj
   Decoder(const Decoder&) = delete;
   Decoder& operator=(const Decoder&) = delete;
 
