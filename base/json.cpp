@@ -619,4 +619,46 @@ void Decoder::ReadTime(const Value& v, std::chrono::system_clock::time_point& ou
 
 void Decoder::ReadRaw(const Value& v, Value& out, std::string_view) { out = v; }
 
+void Decoder::ReadBase64(const Value& v, std::vector<std::uint8_t>& out, std::string_view key) {
+  std::string t;  // line breaks are ignored
+  for (char c : v.get_ref<const std::string&>()) {
+    if (c != '\r' && c != '\n') t += c;
+  }
+  const auto sextet = [](char c) {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+  };
+  std::vector<std::uint8_t> bytes;
+  bytes.reserve(t.size() / 4 * 3);
+  size_t bad = t.size() % 4 == 0 ? std::string::npos : t.size();
+  for (size_t i = 0; i + 4 <= t.size() && bad == std::string::npos; i += 4) {
+    const bool last = i + 4 == t.size();
+    // Only the last group may end in "=" or "==".
+    const int pad = !last ? 0 : t[i + 3] != '=' ? 0 : t[i + 2] != '=' ? 1 : 2;
+    unsigned acc = 0;
+    for (int k = 0; k < 4; ++k) {
+      const int d = k >= 4 - pad ? 0 : sextet(t[i + k]);
+      if (d < 0) {
+        bad = i + k;
+        break;
+      }
+      acc = (acc << 6) | static_cast<unsigned>(d);
+    }
+    bytes.push_back(static_cast<std::uint8_t>(acc >> 16));
+    if (pad < 2) bytes.push_back(static_cast<std::uint8_t>(acc >> 8));
+    if (pad < 1) bytes.push_back(static_cast<std::uint8_t>(acc));
+  }
+  if (bad != std::string::npos) {
+    const std::string path = Path(key);
+    Fail(New("json: " + (path.empty() ? std::string("value") : "field " + path) +
+             ": illegal base64 data at input byte " + std::to_string(bad)));
+    return;
+  }
+  out = std::move(bytes);
+}
+
 }  // namespace qv::base::json

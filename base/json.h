@@ -29,8 +29,11 @@
 // Field takes std::string, bool, integers (non-integral or out-of-range
 // numbers are refused), double, float, std::chrono::nanoseconds (integer
 // nanoseconds), system_clock::time_point (RFC 3339 text), Value (kept as
-// it is), std::optional, std::vector, std::map<std::string, T> and records
-// with a DecodeFields. A null leaves a scalar or record unchanged and
+// it is), std::vector<std::uint8_t> (bytes: base64 text with padding, or
+// an array of numbers), std::optional, std::vector, std::map<std::string,
+// T> and records with a DecodeFields. Bytes are written the same way: a
+// Value::binary is written as base64 text, and SetIf does that for a
+// std::vector<std::uint8_t>. A null leaves a scalar or record unchanged and
 // empties an optional, vector or map. A missing key leaves the target as
 // it was. All errors begin with "json: ".
 //
@@ -113,6 +116,8 @@ void SetIf(J& obj, std::string_view key, const T& v) {
   if (IsEmpty(v)) return;
   if constexpr (requires { v.has_value(); *v; }) {
     obj[std::string(key)] = *v;
+  } else if constexpr (std::is_same_v<T, std::vector<std::uint8_t>>) {
+    obj[std::string(key)] = J::binary(v);
   } else if constexpr (requires { v.count(); }) {
     obj[std::string(key)] = static_cast<std::int64_t>(
         std::chrono::duration_cast<std::chrono::nanoseconds>(v).count());
@@ -231,6 +236,7 @@ class Decoder {
                     std::string_view key);
   void ReadTime(const Value& v, std::chrono::system_clock::time_point& out, std::string_view key);
   void ReadRaw(const Value& v, Value& out, std::string_view key);
+  void ReadBase64(const Value& v, std::vector<std::uint8_t>& out, std::string_view key);
   // Checks the kind before a container or record is read; false (with the
   // error recorded) when it does not fit.
   bool Expect(const Value& v, detail::Kind kind, const char* type, std::string_view key);
@@ -285,6 +291,14 @@ void Decoder::Read(const Value& v, T& out, std::string_view key) {
     ReadTime(v, out, key);
   } else if constexpr (std::is_same_v<T, Value>) {
     ReadRaw(v, out, key);
+  } else if constexpr (std::is_same_v<T, std::vector<std::uint8_t>>) {
+    if (detail::KindOf(v) == Kind::kString) {
+      ReadBase64(v, out, key);
+    } else if (Expect(v, Kind::kArray, "[]byte", key)) {
+      const std::size_t n = detail::Size(v);
+      out.assign(n, 0);
+      for (std::size_t i = 0; i < n && !failed(); ++i) Read(detail::Element(v, i), out[i], key);
+    }
   } else if constexpr (detail::IsOptional<T>::value) {
     if (!out.has_value()) out.emplace();
     Read(v, *out, key);

@@ -196,6 +196,7 @@ struct Rec {
   Value raw;
   std::chrono::nanoseconds every{};
   std::chrono::system_clock::time_point at;
+  std::vector<uint8_t> blob;
 };
 void DecodeFields(Decoder& d, Rec& r) {
   d.Field("name", r.name)
@@ -210,7 +211,8 @@ void DecodeFields(Decoder& d, Rec& r) {
       .Field("labels", r.labels)
       .Field("raw", r.raw)
       .Field("every", r.every)
-      .Field("at", r.at);
+      .Field("at", r.at)
+      .Field("blob", r.blob);
 }
 
 TEST(JsonDecode, ReadsEveryKindOfField) {
@@ -325,6 +327,36 @@ TEST(JsonDecode, RefusesWrongTypes) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message().rfind("json: field at: text: bad RFC 3339 time", 0), 0u)
       << st.error().Message();
+}
+
+TEST(JsonDecode, BytesTravelAsBase64) {
+  struct Case {
+    std::string bytes, text;
+  };
+  const Case cases[] = {
+      {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"\xff\xfe\0"s, "//4A"},
+      {"hello world", "aGVsbG8gd29ybGQ="},
+  };
+  for (const auto& c : cases) {
+    const std::vector<uint8_t> bytes(c.bytes.begin(), c.bytes.end());
+    Value o = Value::object();
+    SetIf(o, "blob", bytes);
+    EXPECT_EQ(Marshal(o), c.text.empty() ? "{}" : R"({"blob":")" + c.text + R"("})");
+    Rec r;
+    ASSERT_TRUE(Unmarshal(R"({"blob":")" + c.text + R"("})", r, Mode::kStrict)) << c.text;
+    EXPECT_EQ(r.blob, bytes) << c.text;
+  }
+  Rec r;
+  ASSERT_TRUE(Unmarshal(R"({"blob":"Zm9v\r\nYmFy"})", r, Mode::kStrict));
+  EXPECT_EQ(std::string(r.blob.begin(), r.blob.end()), "foobar");
+  ASSERT_TRUE(Unmarshal(R"({"blob":[1,255]})", r, Mode::kStrict));
+  EXPECT_EQ(r.blob, (std::vector<uint8_t>{1, 255}));
+  for (const char* bad : {"Zg=", "Zg", "Z===", "Zg==Zg==", "Zm9v!A==", "===="}) {
+    auto st = Unmarshal(R"({"blob":")" + std::string(bad) + R"("})", r, Mode::kLenient);
+    ASSERT_FALSE(st) << bad;
+    EXPECT_EQ(st.error().Message().rfind("json: field blob: illegal base64 data at input byte ", 0), 0u)
+        << st.error().Message();
+  }
 }
 
 TEST(JsonDecode, DecodesNonRecordTopValues) {
