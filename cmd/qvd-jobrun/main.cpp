@@ -1,6 +1,3 @@
-#include <cstdio>
+#include "cmd/qvd-jobrun/jobrun.h"
 
-int main() {
-  std::fprintf(stderr, "usage: quorvane-jobrun -id <run> -t <seconds> -c <command>\n");
-  return 2;
-}
+int main(int argc, char** argv) { return qv::jobrun::Main(argc, argv); }
