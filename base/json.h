@@ -96,6 +96,8 @@ bool IsEmpty(const T& v) {
     return v == T{};
   } else if constexpr (std::is_same_v<T, const char*> || std::is_same_v<T, char*>) {
     return v == nullptr || *v == '\0';
+  } else if constexpr (std::is_array_v<T>) {  // a string literal
+    return v[0] == '\0';
   } else if constexpr (requires { v.has_value(); *v; }) {
     return !v.has_value();
   } else if constexpr (requires { v.is_null(); v.is_string(); }) {

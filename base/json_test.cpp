@@ -108,6 +108,8 @@ TEST(JsonMarshal, OmitsEmptyFieldsAndNeverWritesNullLists) {
   SetIf(o, "j", Value());
   SetIf(o, "ja", Value::array());
   SetIf(o, "d", std::chrono::nanoseconds(0));
+  SetIf(o, "lit", "");
+  SetIf(o, "sv", std::string_view());
   EXPECT_EQ(Marshal(o), "{}");
 
   SetIf(o, "s", std::string("x"));
@@ -116,10 +118,12 @@ TEST(JsonMarshal, OmitsEmptyFieldsAndNeverWritesNullLists) {
   SetIf(o, "opt", std::optional<std::string>(""));  // present though empty
   SetIf(o, "v", std::vector<std::string>{"a"});
   SetIf(o, "d", std::chrono::milliseconds(2));
+  SetIf(o, "lit", "l");
+  SetIf(o, "sv", std::string_view("v"));
   SetArray(o, "none", std::vector<int>());
   SetArray(o, "some", std::vector<Value>{Value{{"k", 1}}});
   EXPECT_EQ(Marshal(o),
-            R"({"s":"x","n":-1,"b":true,"opt":"","v":["a"],"d":2000000,"none":[],"some":[{"k":1}]})");
+            R"({"s":"x","n":-1,"b":true,"opt":"","v":["a"],"d":2000000,"lit":"l","sv":"v","none":[],"some":[{"k":1}]})");
 }
 
 TEST(JsonParse, LenientAndStrictEndings) {
