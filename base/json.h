@@ -4,7 +4,8 @@
 // keep their keys in the order they were set; maps are written with sorted
 // keys (SortedObject, SortKeys). Marshal escapes the way peers and stored
 // files expect: <, >, & and U+2028/U+2029 as \u escapes, invalid UTF-8 as
-// \ufffd, numbers without a trailing ".0". MarshalIndent lays a document out
+// \ufffd, numbers without a trailing ".0" (NaN and infinities, which JSON
+// cannot hold, are written as null). MarshalIndent lays a document out
 // over lines; whether a file ends in a newline is the caller's choice (add
 // "\n" yourself where the file format wants one).
 //

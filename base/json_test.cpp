@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <nlohmann/json.hpp>
 #include <unordered_map>
 
@@ -60,6 +61,8 @@ TEST(JsonMarshal, WritesNumbersLikeGo) {
       {std::numeric_limits<uint64_t>::max(), "18446744073709551615"},
       {true, "true"},
       {nullptr, "null"},
+      {std::nan(""), "null"},
+      {-HUGE_VAL, "null"},
   };
   for (const auto& c : cases) EXPECT_EQ(Marshal(c.in), c.want);
 }
