@@ -211,7 +211,9 @@ int supervise(Job& job) {
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK);
   posix_spawnattr_setpgroup(&attr, 0);
   posix_spawnattr_setsigmask(&attr, &old);
-  if (job.stdinFd != 0) posix_spawn_file_actions_adddup2(&fa, job.stdinFd, 0);
+  // Also when the input already is descriptor 0: a /dev/null opened into a
+  // closed slot 0 is close-on-exec, and the duplication clears that.
+  posix_spawn_file_actions_adddup2(&fa, job.stdinFd, 0);
   pid_t leader = 0;
   int rc = ::posix_spawn(&leader, job.exe.c_str(), &fa, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);

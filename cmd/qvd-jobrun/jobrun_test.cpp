@@ -74,7 +74,7 @@ std::string statusText(int st) {
 // Starts the runner (or another program) with its output on pipes. Only
 // async-signal-safe calls happen between fork and exec.
 Child start(const std::vector<std::string>& args, const std::vector<std::string>& env,
-            const std::string& input = "", const std::string& exe = kBin) {
+            const std::string& input = "", const std::string& exe = kBin, bool closeStdin = false) {
   std::vector<char*> argv, envp;
   for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
@@ -84,7 +84,11 @@ Child start(const std::vector<std::string>& args, const std::vector<std::string>
   if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0 || pipe2(in, O_CLOEXEC) != 0) std::abort();
   pid_t pid = fork();
   if (pid == 0) {
-    dup2(in[0], 0);
+    if (closeStdin) {
+      close(0);
+    } else {
+      dup2(in[0], 0);
+    }
     dup2(out[1], 1);
     dup2(err[1], 2);
     execve(exe.c_str(), argv.data(), envp.data());
@@ -377,6 +381,16 @@ TEST_F(JobRunLookup, CommandsAndToolsStartAsWritten) {
     EXPECT_EQ(o.out, tc.out) << tc.name;
     EXPECT_EQ(o.err, subst(tc.err)) << tc.name;
   }
+}
+
+// Started with descriptor 0 closed, the runner opens /dev/null into that
+// slot; the job must still get it as its input rather than no input at all.
+TEST(JobRunInput, JobGetsDevNullWhenRunnerHasNoInput) {
+  Child c = start({"quorvane-jobrun", "-id", "in1", "-t", "5", "-c", "readlink /proc/self/fd/0 && cat"}, currentEnv(),
+                  "", kBin, true);
+  Outcome o = finish(c);
+  EXPECT_EQ(o.status, "exit 0") << o.err;
+  EXPECT_EQ(o.out, "/dev/null\n");
 }
 
 // The command gets exactly one mark, after the runner's own entries in
