@@ -1,0 +1,130 @@
+// The engine that runs every sandbox on the system's own containerd, over
+// containerd's gRPC API. It does the client-side work itself: the default
+// OCI spec, image configuration and unpacking into snapshots, the FIFOs
+// that carry a task's output, waiting before starting, and error mapping.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "qvd/runtime/spec.h"
+
+namespace qv::runtime {
+
+// The containerd namespace of every container the system makes.
+inline constexpr std::string_view kNamespace = "quorvane";
+// The system's own containerd socket.
+inline constexpr std::string_view kContainerdSocket = "/run/quorvane/containerd/containerd.sock";
+// Local image names (made on this machine, never pulled) start with this.
+inline constexpr std::string_view kLocalImagePrefix = "quorvane.local";
+
+// The error containerd answered with; its text is containerd's own.
+class ContainerdError : public base::ErrorBase {
+ public:
+  ContainerdError(int code, std::string message) : code_(code), message_(std::move(message)) {}
+  std::string Message() const override { return message_; }
+  // The gRPC status code.
+  int Code() const { return code_; }
+
+ private:
+  int code_;
+  std::string message_;
+};
+bool IsNotFound(const Err& e);
+bool IsAlreadyExists(const Err& e);
+bool IsFailedPrecondition(const Err& e);
+
+// A not-found error of containerd becomes one that is also ErrGone; any
+// other error, and no error, pass unchanged.
+Err gone(const Err& e);
+
+// Turns one output stream of a started container into time-stamped,
+// prefixed lines of its log file. The writers of one container's standard
+// output and standard error share one lock.
+class LineWriter {
+ public:
+  using Now = std::function<std::chrono::system_clock::time_point()>;
+  LineWriter(std::shared_ptr<std::mutex> mu, std::string path, std::string prefix, Now now = {});
+  // Appends the complete lines; always reports every byte written.
+  size_t Write(std::string_view p);
+
+ private:
+  std::shared_ptr<std::mutex> mu_;
+  std::string path_;
+  std::string prefix_;
+  std::string buf_;
+  Now now_;
+};
+
+// A container's network namespace and address, made by the attach seam.
+struct Attachment {
+  std::string ContainerID;
+  // The namespace file; empty means a fresh namespace with no network.
+  std::string NetNS;
+  std::string IP;
+  // The "qv.network" label it was made from; empty when unknown.
+  std::string NetworkLabel;
+};
+
+// The host steps that networking, the egress firewall and the resolvers
+// supply. An empty function is a step that does nothing: the container then
+// gets a namespace of its own with only a loopback device.
+struct HostSeams {
+  std::function<Result<Attachment>(const Context&, const std::string& id, const Network&)> attach;
+  std::function<Status(const Context&, const Attachment&)> detach;
+  std::function<Status(const std::string& proc_root, const std::vector<std::string>& ifaces)> checkRouteLocalnet;
+  std::function<Status(const Context&)> applyEgress;
+  std::function<Status()> writeResolvConf;
+  // Fills the container's cgroup usage while it still exists.
+  std::function<void(const Context&, const std::string& id, ::qv::runtime::Usage*)> usage;
+};
+
+// "name|bridge|subnet[|noegress][|range=start-end]".
+std::string networkLabel(const Network& n);
+// "signal/seconds"; and back, with 15/10s for anything out of bounds.
+std::string stopLabel(const Spec& s);
+struct StopRule {
+  int signal = 15;
+  std::chrono::seconds grace{10};
+};
+StopRule parseStopLabel(std::string_view label);
+
+class ContainerdEngine : public Engine, public Pauser {
+ public:
+  // Opens the client and asks containerd for its version (5 s at most).
+  static Result<std::unique_ptr<ContainerdEngine>> connect(const std::string& socket,
+                                                           std::vector<std::string> allowed_roots,
+                                                           HostSeams seams = {});
+  ~ContainerdEngine() override;
+  base::Status Close();
+
+  // containerd's version, as it answered at connect.
+  const std::string& Version() const;
+
+  base::Status Pull(const Context& ctx, const std::string& ref);
+  ExitResult Run(const Context& ctx, Spec spec, const Writer& out) override;
+  Result<Instance> Start(const Context& ctx, Spec spec) override;
+  Result<State> Status(const Context& ctx, const std::string& id) override;
+  base::Status Stop(const Context& ctx, const std::string& id) override;
+  Result<Info> Inspect(const Context& ctx, const std::string& id);
+  base::Status Pause(const Context& ctx, const std::string& id) override;
+  base::Status Resume(const Context& ctx, const std::string& id) override;
+
+  // Stops with the grace capped at cap (0: no cap), then removes task,
+  // container, snapshot and network. A missing container is success.
+  base::Status stop(const Context& ctx, const std::string& id, std::chrono::seconds cap);
+
+  struct Impl;
+
+ private:
+  explicit ContainerdEngine(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace qv::runtime

@@ -1,0 +1,84 @@
+// The hardening every sandbox gets, derived from its Spec alone: the OCI
+// spec edits applied over containerd's default spec, the default spec and
+// seccomp profile themselves, and the runc shim options that make the shim
+// run gVisor through our wrapper.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "qvd/runtime/spec.h"
+
+namespace qv::runtime {
+
+// Host paths of the runtime. Production uses the defaults; tests point them
+// at temporary folders before they make an engine.
+struct HostPaths {
+  std::string CNICache = "/var/lib/quorvane/cni/cache";
+  std::string Resolv = "/run/quorvane/resolv.conf";
+  std::string RunscWrapper = "/opt/quorvane/bin/runsc-quorvane";
+  std::string RunscRoot = "/run/quorvane/runsc";
+  std::string RunscDebugRoot = "/var/log/quorvane/runsc";
+  std::string KataConfig = "/etc/quorvane/kata/configuration-clh-runtime-rs.toml";
+  // Where the engine makes the FIFOs that carry a task's output.
+  std::string FIFODir = "/run/quorvane/containerd/fifo";
+};
+extern HostPaths paths;
+
+// One edit of the OCI spec being built; an error fails the creation.
+using SpecOpt = std::function<Status(nlohmann::json& spec)>;
+// Applies opts in order; the first error stops.
+Status ApplyOpts(nlohmann::json& spec, const std::vector<SpecOpt>& opts);
+
+// The spec containerd's client starts every Linux container from: default
+// mounts, namespaces, masked paths, the default capability set and
+// rlimits, and the cgroup path /<namespace>/<id>.
+nlohmann::json DefaultSpec(std::string_view ns, std::string_view id);
+
+// The default seccomp profile for a spec: a deny-by-default allow list,
+// where calls that need a capability are allowed only when the spec's
+// bounding set holds it.
+nlohmann::json DefaultSeccompProfile(const nlohmann::json& spec);
+
+// The parts of an image's configuration that shape the process.
+struct ImageConfig {
+  std::vector<std::string> Env;
+  std::vector<std::string> Entrypoint;
+  std::vector<std::string> Cmd;
+  std::string WorkingDir;
+  std::string User;
+};
+// Environment, command, working folder and numeric user from the image;
+// with CmdArgs set, the Spec's Args replace the image's CMD.
+SpecOpt withImageConfig(const ImageConfig& img, const Spec& s);
+
+// The ordered hardening edits of one container.
+std::vector<SpecOpt> secureOpts(const std::string& netns, const std::string& resolv, const Spec& s);
+
+SpecOpt dropAllCaps();
+SpecOpt noDevices();
+SpecOpt withTmpfs(std::string dest, int64_t mb);
+SpecOpt withBindMounts(std::vector<Mount> mounts);
+SpecOpt withReserve(int64_t memory_low_mb, int64_t weight);
+uint64_t sharesFor(int64_t weight);
+
+// The two fields of the runc shim's options that a gVisor container sets.
+struct RuncOptions {
+  std::string BinaryName;
+  std::string Root;
+};
+// The options for a "runsc" container, writing a diagnostic wrapper when
+// the Spec asks for one; no check that the program exists.
+Result<RuncOptions> runscOptionsFor(const Spec& s);
+// runscOptionsFor, then the program named must exist.
+Result<RuncOptions> runscOptions(const Spec& s);
+
+// The wrapper the runc shim runs in place of runc.
+Result<std::string> RunscWrapperScript(std::string_view platform, std::string_view debug_dir);
+
+}  // namespace qv::runtime
