@@ -26,7 +26,7 @@ std::string Fixture(const std::string& name) {
   return std::string((std::istreambuf_iterator<char>(in)), {});
 }
 
-TEST(Clean, Table) {
+TEST(PagetextClean, Table) {
   const std::string x79 = Repeat("x", 79);
   struct {
     const char* what;
@@ -58,7 +58,7 @@ TEST(Clean, Table) {
   for (const auto& c : cases) EXPECT_EQ(Clean(c.in), c.want) << c.what;
 }
 
-TEST(Phrase, CapAndEllipsis) {
+TEST(PagetextPhrase, CapAndEllipsis) {
   const std::string ell = "\xe2\x80\xa6";
   std::string p600 = Repeat("abcdefghij", 60);
   EXPECT_EQ(Phrase(p600), p600);
@@ -70,7 +70,7 @@ TEST(Phrase, CapAndEllipsis) {
   EXPECT_EQ(Phrase(long_word), Repeat("\xd0\x96", 600) + ell);
 }
 
-TEST(Title, Pages) {
+TEST(PagetextTitle, Pages) {
   struct {
     const char* file;
     std::string want;
@@ -90,7 +90,7 @@ TEST(Title, Pages) {
   EXPECT_EQ(Title("<title a=b/>Kept"), "Kept");  // the slash is part of the value
 }
 
-class Files : public ::testing::Test {
+class PagetextFiles : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string t = (fs::temp_directory_path() / "pagetext-XXXXXX").string();
@@ -108,7 +108,7 @@ class Files : public ::testing::Test {
   std::string dir_;
 };
 
-TEST_F(Files, FileTitleAcceptsOnlyRegularHtmlPages) {
+TEST_F(PagetextFiles, FileTitleAcceptsOnlyRegularHtmlPages) {
   const std::string page = Fixture("hidden-chars.html");
   EXPECT_EQ(FileTitle(Put("page.HTML", page)), "Paylanigiro softly");
   EXPECT_EQ(FileTitle(Put("a.b.htm", "<title>Dotted</title>")), "Dotted");
@@ -123,14 +123,14 @@ TEST_F(Files, FileTitleAcceptsOnlyRegularHtmlPages) {
   EXPECT_EQ(FileTitle(dir_ + "/missing.html"), "");
 }
 
-TEST_F(Files, FileTitleNeverWaitsOnAPipe) {
+TEST_F(PagetextFiles, FileTitleNeverWaitsOnAPipe) {
   std::string pipe = dir_ + "/x.html";
   ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
   // A blocking open of a pipe with no writer would hang this test.
   EXPECT_EQ(FileTitle(pipe), "");
 }
 
-TEST_F(Files, FileTitleReadsOnlyTheFirst64KiB) {
+TEST_F(PagetextFiles, FileTitleReadsOnlyTheFirst64KiB) {
   std::string pad = "<!--" + std::string(64 * 1024 - 4 - 3 - 100, 'p') + "-->";  // ends 100 bytes short of 64 KiB
   EXPECT_EQ(FileTitle(Put("near.html", pad + "<title>Near the end</title>")), "Near the end");
   std::string beyond = "<!--" + std::string(64 * 1024, 'p') + "-->";

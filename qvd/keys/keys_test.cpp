@@ -81,7 +81,7 @@ std::string SealLike(const std::string& master_path, const std::string& plain, c
   return out;
 }
 
-TEST(Open, EmptyFolderGetsOneMasterKeyKeptAcrossOpens) {
+TEST(KeysOpen, EmptyFolderGetsOneMasterKeyKeptAcrossOpens) {
   TempDir t;
   std::string dir = t / "a/b/keys";
   mode_t old = ::umask(0);
@@ -104,7 +104,7 @@ TEST(Open, EmptyFolderGetsOneMasterKeyKeptAcrossOpens) {
   EXPECT_EQ(l->size(), 1u);
 }
 
-TEST(Open, RefusesWhatOthersCouldReadOrSwap) {
+TEST(KeysOpen, RefusesWhatOthersCouldReadOrSwap) {
   struct Case {
     std::string name;
     std::function<void(const std::string& dir)> spoil;
@@ -162,7 +162,7 @@ TEST(Open, RefusesWhatOthersCouldReadOrSwap) {
   }
 }
 
-TEST(Open, SymlinkedFolderRefused) {
+TEST(KeysOpen, SymlinkedFolderRefused) {
   TempDir t;
   ASSERT_TRUE(Open(t / "real"));
   fs::create_symlink(t / "real", t / "link");
@@ -171,7 +171,7 @@ TEST(Open, SymlinkedFolderRefused) {
   EXPECT_EQ(s.error().Message(), "keys: " + (t / "link") + ": unexpected file type L---------");
 }
 
-TEST(Store, RoundTripAcrossReopen) {
+TEST(KeysStore, RoundTripAcrossReopen) {
   TempDir t;
   std::string dir = t / "keys";
   {
@@ -217,7 +217,7 @@ TEST(Store, RoundTripAcrossReopen) {
   EXPECT_EQ(Read(dir + "/app1.keys").find("a-private"), std::string::npos);
 }
 
-TEST(Store, ListOfUnknownOwnerMakesNoFileDeleteDoes) {
+TEST(KeysStore, ListOfUnknownOwnerMakesNoFileDeleteDoes) {
   TempDir t;
   auto s = Open(t / "k");
   ASSERT_TRUE(s);
@@ -232,7 +232,7 @@ TEST(Store, ListOfUnknownOwnerMakesNoFileDeleteDoes) {
   EXPECT_TRUE(after->empty());
 }
 
-TEST(Store, InputsCheckedBeforeAnyFile) {
+TEST(KeysStore, InputsCheckedBeforeAnyFile) {
   TempDir t;
   auto s = Open(t / "k");
   ASSERT_TRUE(s);
@@ -258,7 +258,7 @@ TEST(Store, InputsCheckedBeforeAnyFile) {
   EXPECT_THAT(Names(t / "k"), ElementsAre("master.key"));
 }
 
-TEST(NameOK, Table) {
+TEST(KeysNameOK, Table) {
   struct {
     std::string name;
     bool ok;
@@ -270,7 +270,7 @@ TEST(NameOK, Table) {
   for (const auto& c : cases) EXPECT_EQ(NameOK(c.name), c.ok) << c.name;
 }
 
-TEST(Store, DamagedOrMovedFilesAreReportedNeverMended) {
+TEST(KeysStore, DamagedOrMovedFilesAreReportedNeverMended) {
   const std::string secret = "s3cr3t-VALUE-never-shown";
   TempDir t;
   std::string dir = t / "k";
@@ -323,7 +323,7 @@ TEST(Store, DamagedOrMovedFilesAreReportedNeverMended) {
   }
 }
 
-TEST(Store, FailedWriteKeepsTheEarlierFile) {
+TEST(KeysStore, FailedWriteKeepsTheEarlierFile) {
   TempDir t;
   std::string dir = t / "k";
   auto s = Open(dir);
@@ -355,7 +355,7 @@ TEST(Store, FailedWriteKeepsTheEarlierFile) {
   EXPECT_EQ(l2->size(), 2u);
 }
 
-TEST(Store, ValueThatIsNotUTF8IsRefusedNotAltered) {
+TEST(KeysStore, ValueThatIsNotUTF8IsRefusedNotAltered) {
   TempDir t;
   auto s = Open(t / "k");
   ASSERT_TRUE(s);

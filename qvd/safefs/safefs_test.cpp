@@ -53,7 +53,7 @@ mode_t ModeOf(const std::string& path) {
 }
 
 // A tree with one file outside its root that every hostile entry aims at.
-struct Hostile : ::testing::Test {
+struct SafefsHostile : ::testing::Test {
   TempDir outside, dir;
   std::string root = dir / "root";
   void SetUp() override {
@@ -72,7 +72,7 @@ struct Hostile : ::testing::Test {
   }
 };
 
-TEST_F(Hostile, OpenRegularRefusesWhatLeavesTheRootOrIsNotAFile) {
+TEST_F(SafefsHostile, OpenRegularRefusesWhatLeavesTheRootOrIsNotAFile) {
   auto t = Open(root);
   ASSERT_TRUE(t) << t.error().Message();
   enum Want { kOk, kEscape, kNotRegular, kMissing };
@@ -123,7 +123,7 @@ TEST_F(Hostile, OpenRegularRefusesWhatLeavesTheRootOrIsNotAFile) {
   }
 }
 
-TEST_F(Hostile, ReadlinkIsConfinedAndDoesNotResolve) {
+TEST_F(SafefsHostile, ReadlinkIsConfinedAndDoesNotResolve) {
   auto t = Open(root);
   ASSERT_TRUE(t);
   auto l = t->Readlink("etc");
@@ -133,14 +133,14 @@ TEST_F(Hostile, ReadlinkIsConfinedAndDoesNotResolve) {
   EXPECT_FALSE(t->Readlink("etc/passwd"));  // reading through the link would leave the root
 }
 
-TEST_F(Hostile, SizeCountsOnlyRegularFilesInside) {
+TEST_F(SafefsHostile, SizeCountsOnlyRegularFilesInside) {
   Usage u = Size(root);
   ASSERT_FALSE(u.err) << u.err.Message();
   EXPECT_EQ(u.files, 2u);
   EXPECT_EQ(u.bytes, 10u);  // "hello" and "inner"; the links to bigger things count nothing
 }
 
-TEST(Open, RefusesWhatIsNotARealFolder) {
+TEST(SafefsOpen, RefusesWhatIsNotARealFolder) {
   TempDir d;
   Write(d / "file", "x");
   fs::create_directory(d / "real");
@@ -158,7 +158,7 @@ TEST(Open, RefusesWhatIsNotARealFolder) {
   EXPECT_TRUE(::fcntl(t->Fd(), F_GETFD) & FD_CLOEXEC);
 }
 
-TEST(ReadRegular, SizeCaps) {
+TEST(SafefsReadRegular, SizeCaps) {
   TempDir d;
   Write(d / "ten", "0123456789");
   Write(d / "eleven", "0123456789a");
@@ -176,7 +176,7 @@ TEST(ReadRegular, SizeCaps) {
   EXPECT_EQ(*whole, "0123456789a");
 }
 
-TEST(ReadRegular, FileLongerThanItsSizeSaid) {
+TEST(SafefsReadRegular, FileLongerThanItsSizeSaid) {
   // A file under /proc reports size 0 and then delivers more: the same thing
   // a file that grows between the size check and the read looks like.
   auto t = Open("/proc/" + std::to_string(::getpid()));
@@ -187,7 +187,7 @@ TEST(ReadRegular, FileLongerThanItsSizeSaid) {
   EXPECT_EQ(r.error().Message(), "status: safefs: file too large");
 }
 
-TEST(OpenRegular, DeviceNodeRefused) {
+TEST(SafefsOpenRegular, DeviceNodeRefused) {
   TempDir d;
   if (::mknod((d / "null").c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0) {
     GTEST_SKIP() << "cannot make a device node here (needs root)";
@@ -203,7 +203,7 @@ TEST(OpenRegular, DeviceNodeRefused) {
   EXPECT_FALSE(fs::exists(out / "copy"));
 }
 
-TEST(CopyFile, ModesExclusiveDestinationAndExtraWriter) {
+TEST(SafefsCopyFile, ModesExclusiveDestinationAndExtraWriter) {
   TempDir src, dst;
   Write(src / "a", "content", 0600);
   auto t = Open(src.path());
@@ -237,7 +237,7 @@ TEST(CopyFile, ModesExclusiveDestinationAndExtraWriter) {
   EXPECT_EQ(failed.error().Message(), "full");
 }
 
-TEST(KeptMode, Table) {
+TEST(SafefsKeptMode, Table) {
   struct {
     mode_t in, want;
   } cases[] = {
@@ -247,7 +247,7 @@ TEST(KeptMode, Table) {
   for (auto c : cases) EXPECT_EQ(KeptMode(c.in | S_IFREG), c.want) << std::oct << c.in;
 }
 
-TEST(CopyTree, CopiesFoldersAndFilesOnlyWithKeptModes) {
+TEST(SafefsCopyTree, CopiesFoldersAndFilesOnlyWithKeptModes) {
   TempDir src, out;
   Write(src / "run.sh", "#!/bin/sh", 0700);
   Write(src / "conf", "c", 0640);
@@ -277,7 +277,7 @@ TEST(CopyTree, CopiesFoldersAndFilesOnlyWithKeptModes) {
   EXPECT_EQ(std::count(asked.begin(), asked.end(), "skipme/y"), 0);
 }
 
-TEST(Walk, ByteOrderNoFollowAndSkipDir) {
+TEST(SafefsWalk, ByteOrderNoFollowAndSkipDir) {
   TempDir d;
   Write(d / "b", "");
   Write(d / "B", "");
@@ -299,7 +299,7 @@ TEST(Walk, ByteOrderNoFollowAndSkipDir) {
   EXPECT_EQ(seen, (std::vector<std::string>{"./", "B", "a/", "a/link@", "a/y", "a/z", "b", "c/", "\xc3\xa9"}));
 }
 
-TEST(Walk, VisitorErrorStopsAndSkipDirOnAFileEndsItsFolder) {
+TEST(SafefsWalk, VisitorErrorStopsAndSkipDirOnAFileEndsItsFolder) {
   TempDir d;
   for (auto n : {"a", "b", "c"}) Write(d / (std::string("f/") + n), "");
   Write(d / "g", "");
@@ -317,7 +317,7 @@ TEST(Walk, VisitorErrorStopsAndSkipDirOnAFileEndsItsFolder) {
   EXPECT_EQ(seen, (std::vector<std::string>{".", "f", "f/a", "f/b", "g"}));
 }
 
-TEST(Walk, FolderSwappedForLinkMidWalkIsNotFollowed) {
+TEST(SafefsWalk, FolderSwappedForLinkMidWalkIsNotFollowed) {
   TempDir d, outside;
   Write(outside / "loot", "secret");
   Write(d / "a", "");
