@@ -5,17 +5,14 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <filesystem>
-#include <fstream>
 #include <future>
 #include <map>
 
 #include "qvd/detect/compose.h"
+#include "testing/temp_dir.h"
 
 namespace qv::detect {
 namespace {
-
-namespace fs = std::filesystem;
 
 // A folder made from a table of relative paths and contents. A content
 // starting with "->" makes a symbolic link to the rest.
@@ -23,24 +20,16 @@ using Files = std::map<std::string, std::string>;
 
 class Folder {
  public:
-  explicit Folder(const Files& files) {
-    char tmpl[] = "/tmp/qv-detect-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
+  explicit Folder(const Files& files) : dir_("qv-detect") {
     for (const auto& [rel, content] : files) {
-      fs::path p = fs::path(dir_) / rel;
-      fs::create_directories(p.parent_path());
-      if (content.rfind("->", 0) == 0) {
-        fs::create_symlink(content.substr(2), p);
-      } else {
-        std::ofstream(p, std::ios::binary) << content;
-      }
+      if (content.rfind("->", 0) == 0) dir_.Symlink(rel, content.substr(2));
+      else dir_.Write(rel, content);
     }
   }
-  ~Folder() { fs::remove_all(dir_); }
-  const std::string& path() const { return dir_; }
+  const std::string& path() const { return dir_.path(); }
 
  private:
-  std::string dir_;
+  testing::TempDir dir_;
 };
 
 struct Case {
