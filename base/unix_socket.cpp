@@ -1,5 +1,6 @@
 #include "base/unix_socket.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -74,8 +75,9 @@ Result<Fd> ListenUnix(const std::string& path, mode_t mode, int backlog) {
       return SysErr("unixsock: bind " + path, errno);
   }
   // Until listen nobody can connect, so the mode is in place before the
-  // first client could reach the socket.
-  if (::chmod(path.c_str(), mode & 07777) != 0) {
+  // first client could reach the socket. A link swapped in for the socket
+  // meanwhile is refused rather than followed.
+  if (::fchmodat(AT_FDCWD, path.c_str(), mode & 07777, AT_SYMLINK_NOFOLLOW) != 0) {
     int e = errno;
     ::unlink(path.c_str());
     return SysErr("unixsock: chmod " + path, e);
