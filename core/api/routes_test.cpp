@@ -1,0 +1,93 @@
+#include "core/api/routes.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+namespace qv::api {
+namespace {
+
+TEST(Routes, TableShape) {
+  auto t = Table();
+  ASSERT_EQ(t.size(), 160u);
+  std::map<std::string_view, int> methods;
+  std::set<std::pair<std::string_view, std::string_view>> seen;
+  for (const auto& row : t) {
+    methods[row.route.method]++;
+    EXPECT_TRUE(seen.insert({row.route.method, row.route.path}).second) << row.route.path;
+    EXPECT_EQ(row.route.path.substr(0, 4), "/v1/") << row.route.path;
+  }
+  EXPECT_EQ(methods["GET"], 57);
+  EXPECT_EQ(methods["POST"], 47);
+  EXPECT_EQ(methods["PUT"], 33);
+  EXPECT_EQ(methods["DELETE"], 23);
+  // Routes other parts hold by value are the table's own rows.
+  EXPECT_EQ(t[68].route, DBConnectRoute);
+  EXPECT_EQ(t[83].route, StudioRoute);
+  EXPECT_EQ(t[84].route, BackendImportRoute);
+  EXPECT_EQ(t[85].route, BackendImportStatusRoute);
+  EXPECT_EQ(t[76].handler, t[75].handler);  // PUT and DELETE of a sign-in provider
+}
+
+TEST(Routes, EveryRowMatchesItsOwnSampleAndNoOther) {
+  // A sample path for each pattern: every parameter becomes "p1", a rest
+  // parameter two segments. No two rows may claim the same request.
+  for (const auto& row : Table()) {
+    std::string path;
+    std::string_view p = row.route.path;
+    size_t i = 0;
+    while (i < p.size()) {
+      if (p[i] == '{') {
+        size_t e = p.find('}', i);
+        path += p.substr(i, e - i).find("...") != std::string_view::npos ? "a/b" : "p1";
+        i = e + 1;
+      } else {
+        path += p[i++];
+      }
+    }
+    auto m = MatchRoute(row.route.method, path);
+    ASSERT_TRUE(m) << path;
+    EXPECT_EQ(m->route, row.route) << path;
+  }
+}
+
+TEST(Routes, MatchingRules) {
+  struct {
+    const char* method;
+    const char* path;
+    const char* pattern;  // nullptr: no row
+    Params params;
+  } cases[] = {
+      {"GET", "/v1/status", "/v1/status", {}},
+      {"HEAD", "/v1/status", nullptr, {}},
+      {"get", "/v1/status", nullptr, {}},
+      {"GET", "/v1/projects/", nullptr, {}},
+      {"GET", "/v1/projects//logs", nullptr, {}},
+      {"GET", "/v1/projects/app1/logs", "/v1/projects/{id}/logs", {{"id", "app1"}}},
+      {"GET", "/v1/projects/app1/logs/x", nullptr, {}},
+      {"DELETE", "/v1/projects/app1/blocked/2001:db8::/64", "/v1/projects/{id}/blocked/{address...}",
+       {{"id", "app1"}, {"address", "2001:db8::/64"}}},
+      {"DELETE", "/v1/projects/app1/blocked/", nullptr, {}},
+      {"DELETE", "/v1/projects/app1/blocked/a//b", nullptr, {}},
+      {"GET", "/v1/machine-backups", "/v1/machine-backups", {}},
+      {"GET", "/v1/machine-backups/a/b", "/v1/machine-backups/{name...}", {{"name", "a/b"}}},
+      {"GET", "/v1/machine-backups-free", "/v1/machine-backups-free", {}},
+      {"PUT", "/v1/projects/x/backend/auth/github", "/v1/projects/{id}/backend/auth/{provider}",
+       {{"id", "x"}, {"provider", "github"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.path);
+    auto m = MatchRoute(c.method, c.path);
+    if (!c.pattern) {
+      EXPECT_FALSE(m);
+      continue;
+    }
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->route.path, c.pattern);
+    EXPECT_EQ(m->params, c.params);
+    EXPECT_EQ(RouteOf(c.method, c.path)->path, c.pattern);
+  }
+}
+
+}  // namespace
+}  // namespace qv::api
