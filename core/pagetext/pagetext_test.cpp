@@ -9,6 +9,8 @@
 #include <fstream>
 #include <string>
 
+#include "testing/temp_dir.h"
+
 namespace qv::pagetext {
 namespace {
 
@@ -92,20 +94,12 @@ TEST(PagetextTitle, Pages) {
 
 class PagetextFiles : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string t = (fs::temp_directory_path() / "pagetext-XXXXXX").string();
-    dir_ = ::mkdtemp(t.data());
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
   std::string Put(const std::string& name, const std::string& content) {
-    std::string p = dir_ + "/" + name;
-    std::ofstream(p, std::ios::binary) << content;
-    return p;
+    tmp_.Write(name, content);
+    return tmp_ / name;
   }
-  std::string dir_;
+  qv::testing::TempDir tmp_{"pagetext"};
+  const std::string& dir_ = tmp_.path();
 };
 
 TEST_F(PagetextFiles, FileTitleAcceptsOnlyRegularHtmlPages) {

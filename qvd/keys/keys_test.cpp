@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/files.h"
+#include "testing/temp_dir.h"
 
 namespace qv::keys {
 namespace {
@@ -24,21 +25,7 @@ namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string t = (fs::temp_directory_path() / "keys-XXXXXX").string();
-    path_ = ::mkdtemp(t.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
-
- private:
-  std::string path_;
-};
+using qv::testing::TempDir;
 
 std::string Read(const std::string& p) {
   std::ifstream in(p, std::ios::binary);

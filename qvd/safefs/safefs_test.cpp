@@ -13,27 +13,14 @@
 #include <string>
 #include <vector>
 
+#include "testing/temp_dir.h"
+
 namespace qv::safefs {
 namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string t = (fs::temp_directory_path() / "safefs-XXXXXX").string();
-    path_ = ::mkdtemp(t.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
-
- private:
-  std::string path_;
-};
+using qv::testing::TempDir;
 
 void Write(const std::string& path, const std::string& data, mode_t mode = 0644) {
   fs::create_directories(fs::path(path).parent_path());
