@@ -1,5 +1,6 @@
 #include "base/process.h"
 
+#include <grp.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -227,6 +228,11 @@ TEST(Command, RunsAsAnotherUser) {
       {std::nullopt, "65534 65534 65534\n"},  // our groups are not passed on
       {std::vector<gid_t>{100, 65534}, "65534 65534 65534 100\n"},
   };
+  // Give ourselves a supplementary group the child must not inherit.
+  std::vector<gid_t> saved(static_cast<size_t>(::getgroups(0, nullptr)));
+  ASSERT_GE(::getgroups(static_cast<int>(saved.size()), saved.data()), 0);
+  gid_t extra = 4242;
+  ASSERT_EQ(::setgroups(1, &extra), 0);
   for (const auto& c : cases) {
     Command id = Sh("echo $(id -u) $(id -g) $(id -G)");
     id.uid = 65534;
@@ -236,6 +242,7 @@ TEST(Command, RunsAsAnotherUser) {
     ASSERT_TRUE(r) << r.error().Message();
     EXPECT_EQ(r->out, c.want) << r->err;
   }
+  ::setgroups(saved.size(), saved.data());
 }
 
 }  // namespace
