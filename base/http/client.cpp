@@ -176,10 +176,13 @@ struct Client::Impl {
     // token keeps a late cancellation from closing the connection after it
     // has gone back to the pool.
     auto live = std::make_shared<std::atomic<bool>>(true);
-    auto reg = ctx.OnDone([c, live] {
-      asio::post(c->ioc, [c, live] {
-        if (*live) c->Close();
-      });
+    std::weak_ptr<Conn> weak = c;
+    auto reg = ctx.OnDone([weak, live] {
+      if (auto s = weak.lock())
+        asio::post(s->ioc, [weak, live] {
+          auto conn = weak.lock();
+          if (conn && *live) conn->Close();
+        });
     });
     c->ioc.restart();
     bool done = false;

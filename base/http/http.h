@@ -39,7 +39,9 @@ class Headers {
 };
 
 // Who is on the other end of a server connection. Credentials come from the
-// kernel (SO_PEERCRED) and are read once, when the connection is accepted.
+// kernel (SO_PEERCRED) and are read once, when the connection is accepted;
+// has_cred is false when they could not be read (the peer already gone, or
+// in a pid namespace this process cannot see).
 struct Peer {
   enum class Kind { kNone, kUnix, kTcp };
   Kind kind = Kind::kNone;
@@ -47,6 +49,9 @@ struct Peer {
   int64_t uid = -1;
   int64_t gid = -1;
   int64_t pid = -1;
+  // The peer process's start time in clock ticks after boot: with pid it
+  // names one process even after the pid is reused.
+  uint64_t start_time = 0;
   std::string address;  // TCP: "ip:port" of the remote end
 };
 

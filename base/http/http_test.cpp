@@ -200,33 +200,45 @@ TEST(HttpServer, BodyLimitIsEnforcedBeforeTheBodyIsRead) {
   }
 }
 
-TEST(HttpServer, SlowHeaderIsCutOffAtTheHeaderDeadline) {
-  std::atomic<int> calls{0};
-  ServerOptions o;
-  o.header_timeout = 300ms;
-  o.handler = [&](const Request&) {
-    ++calls;
-    return Response{};
+TEST(HttpServer, SlowClientIsCutOffAtItsDeadline) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds header_timeout, request_timeout;
+    std::string start;  // then one byte every 50ms, never finishing
+    std::chrono::milliseconds cut;  // the deadline that applies
   };
-  auto srv = MustStart(o);
-  ASSERT_TRUE(srv);
-  auto port = srv->ListenTcp("127.0.0.1", 0);
-  ASSERT_TRUE(port);
-  int fd = RawDial(*port);
-  auto start = std::chrono::steady_clock::now();
-  // A byte now and then keeps the connection busy but never ends the header.
-  std::string part = "GET / HTTP/1.1\r\nHost: x\r\nX-Slow: ";
-  bool closed = false;
-  for (int i = 0; i < 40 && !closed; ++i) {
-    SendAll(fd, i == 0 ? part : "a");
-    closed = ReadUntilClose(fd, 50ms).second;
+  const Case cases[] = {
+      {"header", 300ms, 0ms, "GET / HTTP/1.1\r\nHost: x\r\nX-Slow: ", 300ms},
+      {"body", 10s, 400ms, "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n", 400ms},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    std::atomic<int> calls{0};
+    ServerOptions o;
+    o.header_timeout = tc.header_timeout;
+    o.request_timeout = tc.request_timeout;
+    o.handler = [&](const Request&) {
+      ++calls;
+      return Response{};
+    };
+    auto srv = MustStart(o);
+    ASSERT_TRUE(srv);
+    auto port = srv->ListenTcp("127.0.0.1", 0);
+    ASSERT_TRUE(port);
+    int fd = RawDial(*port);
+    auto start = std::chrono::steady_clock::now();
+    bool closed = false;
+    for (int i = 0; i < 40 && !closed; ++i) {
+      SendAll(fd, i == 0 ? tc.start : "a");
+      closed = ReadUntilClose(fd, 50ms).second;
+    }
+    auto took = std::chrono::steady_clock::now() - start;
+    close(fd);
+    EXPECT_TRUE(closed) << "the server kept a dribbling client for 2s";
+    EXPECT_GE(took, tc.cut - 50ms);
+    EXPECT_EQ(calls, 0);
+    EXPECT_TRUE(srv->Close(Context::Background()));
   }
-  auto took = std::chrono::steady_clock::now() - start;
-  close(fd);
-  EXPECT_TRUE(closed) << "the server kept a dribbling header open for 2s";
-  EXPECT_GE(took, 250ms);
-  EXPECT_EQ(calls, 0);
-  EXPECT_TRUE(srv->Close(Context::Background()));
 }
 
 TEST(HttpClient, ContextDeadlineEndsTheCallAndTheServerSeesTheHangUp) {

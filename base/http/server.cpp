@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "base/http/wire.h"
+#include "base/unix_socket.h"
 
 namespace qv::http {
 
@@ -51,7 +52,9 @@ class WorkerPool {
   void Submit(std::function<void()> f) {
     std::lock_guard lk(mu_);
     q_.push_back(std::move(f));
-    if (idle_ == 0 && static_cast<int>(threads_.size()) < max_)
+    // Each idle thread takes one queued task; a task beyond them gets a new
+    // thread, so a long poll never waits behind another.
+    if (static_cast<int>(q_.size()) > idle_ && static_cast<int>(threads_.size()) < max_)
       threads_.emplace_back([this] { Loop(); });
     else
       cv_.notify_one();
@@ -105,6 +108,11 @@ class ConnBase : public std::enable_shared_from_this<ConnBase> {
 
 std::string ErrText(const error_code& ec) { return ec.message(); }
 
+void SetCloseOnExec(int fd) {
+  int fl = fcntl(fd, F_GETFD);
+  if (fl >= 0) fcntl(fd, F_SETFD, fl | FD_CLOEXEC);
+}
+
 void SetBlocking(int fd) {
   int fl = fcntl(fd, F_GETFL);
   if (fl >= 0) fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
@@ -113,13 +121,12 @@ void SetBlocking(int fd) {
 Peer ReadPeer(asio::local::stream_protocol::socket& s) {
   Peer p;
   p.kind = Peer::Kind::kUnix;
-  struct ucred cred {};
-  socklen_t len = sizeof cred;
-  if (getsockopt(s.native_handle(), SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0) {
+  if (auto c = base::PeerCredentials(s.native_handle())) {
     p.has_cred = true;
-    p.uid = cred.uid;
-    p.gid = cred.gid;
-    p.pid = cred.pid;
+    p.uid = c->uid;
+    p.gid = c->gid;
+    p.pid = c->pid;
+    p.start_time = c->start_time;
   }
   return p;
 }
@@ -167,9 +174,9 @@ struct Server::Impl {
   }
 
   template <class Socket>
-  void Spawn(Socket sock);
+  Status Spawn(Socket sock);
   template <class Acceptor>
-  void SpawnAcceptor(Acceptor acc);
+  Status SpawnAcceptor(Acceptor acc);
 
   ServerOptions opts;
   asio::io_context ioc;
@@ -331,7 +338,13 @@ class Conn final : public ConnBase, public Exchange {
       fixed_left_ = bodiless ? 0 : *v;
       fixed_ = true;
     } else if (!bodiless) {
-      m.chunked(true);
+      if (http10_) {
+        // No chunks in HTTP/1.0: the body ends where the connection does.
+        keep_ = false;
+        raw_ = true;
+      } else {
+        m.chunked(true);
+      }
     }
     m.keep_alive(keep_);
     bhttp::response_serializer<bhttp::empty_body> sr(m);
@@ -350,9 +363,9 @@ class Conn final : public ConnBase, public Exchange {
     if (data.empty()) co_return base::Ok();
     if (bodiless_) co_return base::New("http: this answer has no body");
     error_code ec;
-    if (fixed_) {
-      if (data.size() > fixed_left_) co_return base::New("http: body longer than its Content-Length");
-      fixed_left_ -= data.size();
+    if (fixed_ || raw_) {
+      if (fixed_ && data.size() > fixed_left_) co_return base::New("http: body longer than its Content-Length");
+      if (fixed_) fixed_left_ -= data.size();
       std::tie(ec, std::ignore) = co_await asio::async_write(sock_, asio::buffer(data), as_tuple(use_awaitable));
     } else {
       std::tie(ec, std::ignore) =
@@ -378,7 +391,7 @@ class Conn final : public ConnBase, public Exchange {
       if (fixed_left_ > 0) broken_ = true;  // the peer cannot tell where the body ends
       co_return;
     }
-    if (bodiless_) co_return;
+    if (bodiless_ || raw_) co_return;
     auto [ec, n] = co_await asio::async_write(sock_, bhttp::make_chunk_last(), as_tuple(use_awaitable));
     if (ec) broken_ = true;
   }
@@ -499,6 +512,8 @@ class Conn final : public ConnBase, public Exchange {
   bool hijacked_ = false;
   std::optional<bhttp::response<bhttp::empty_body>> answer_;
   bool fixed_ = false;
+  bool raw_ = false;
+  bool http10_ = false;
   bool bodiless_ = false;
   uint64_t fixed_left_ = 0;
 };
@@ -543,7 +558,8 @@ asio::awaitable<void> Conn<Socket>::Run() {
     keep_ = parser_->get().keep_alive() && !srv_->closing_flag;
     head_ = parser_->get().method() == bhttp::verb::head;
     expect_continue_ = beast::iequals(parser_->get()[bhttp::field::expect], "100-continue");
-    sent_continue_ = too_large_ = broken_ = fixed_ = bodiless_ = false;
+    http10_ = parser_->get().version() < 11;
+    sent_continue_ = too_large_ = broken_ = fixed_ = raw_ = bodiless_ = false;
     answer_.reset();
 
     Request req = MakeRequest();
@@ -623,11 +639,11 @@ std::string SockErr(const char* what, const std::string& where, const error_code
 }  // namespace
 
 template <class Socket>
-void Server::Impl::Spawn(Socket sock) {
+Status Server::Impl::Spawn(Socket sock) {
   Strand st = asio::make_strand(ioc);
   auto c = std::make_shared<Conn<Socket>>(this, std::move(sock), st);
   uint64_t id = 0;
-  if (!Add(c, &id)) return;  // closing: the socket goes with c
+  if (!Add(c, &id)) return base::New("http: server closed");  // the socket goes with c
   asio::co_spawn(st, [c]() { return c->Run(); }, [this, id, c](std::exception_ptr e) mutable {
     if (e) {
       try {
@@ -640,13 +656,15 @@ void Server::Impl::Spawn(Socket sock) {
     c.reset();
     Remove(id);
   });
+  return base::Ok();
 }
 
 template <class Acceptor>
-void Server::Impl::SpawnAcceptor(Acceptor acc) {
+Status Server::Impl::SpawnAcceptor(Acceptor acc) {
   auto a = std::make_shared<Acceptor>(std::move(acc));
   {
     std::lock_guard lk(mu);
+    if (closing) return base::New("http: server closed");
     ++live_acceptors;
     acceptor_closers.push_back([this, a] {
       asio::post(ioc, [a] {
@@ -667,7 +685,8 @@ void Server::Impl::SpawnAcceptor(Acceptor acc) {
         co_await t.async_wait(as_tuple(use_awaitable));
         continue;
       }
-      Spawn(std::move(s));
+      SetCloseOnExec(s.native_handle());
+      (void)Spawn(std::move(s));
     }
   };
   asio::co_spawn(ioc, loop, [this](std::exception_ptr) {
@@ -675,6 +694,7 @@ void Server::Impl::SpawnAcceptor(Acceptor acc) {
     --live_acceptors;
     cv.notify_all();
   });
+  return base::Ok();
 }
 
 Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -708,17 +728,10 @@ Server::~Server() {
   (void)Close(r.ctx);
 }
 
-Status Server::ListenUnix(const std::string& path) {
-  using proto = asio::local::stream_protocol;
-  proto::acceptor a(impl_->ioc);
-  error_code ec;
-  if (path.size() >= sizeof(sockaddr_un::sun_path)) return base::New("http: listen unix " + path + ": path too long");
-  a.open(proto(), ec);
-  if (!ec) a.bind(proto::endpoint(path), ec);
-  if (!ec) a.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return base::New(SockErr("listen unix", path, ec));
-  impl_->SpawnAcceptor(std::move(a));
-  return base::Ok();
+Status Server::ListenUnix(const std::string& path, mode_t mode) {
+  auto fd = base::ListenUnix(path, mode);
+  if (!fd) return base::Wrap(fd.error(), "http: listen unix " + path);
+  return ServeListener(fd->Release());
 }
 
 Result<int> Server::ListenTcp(const std::string& host, int port) {
@@ -738,13 +751,14 @@ Result<int> Server::ListenTcp(const std::string& host, int port) {
   }
   tcp::acceptor a(impl_->ioc);
   a.open(ep.protocol(), ec);
+  if (!ec) SetCloseOnExec(a.native_handle());
   if (!ec) a.set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) a.bind(ep, ec);
   if (!ec) a.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return base::New(SockErr("listen tcp", where, ec));
   int bound = a.local_endpoint(ec).port();
   if (ec) return base::New(SockErr("listen tcp", where, ec));
-  impl_->SpawnAcceptor(std::move(a));
+  QV_TRY(impl_->SpawnAcceptor(std::move(a)));
   return bound;
 }
 
@@ -763,11 +777,11 @@ Status Server::ServeListener(int fd) {
   if (fam == AF_UNIX) {
     asio::local::stream_protocol::acceptor a(impl_->ioc);
     a.assign(asio::local::stream_protocol(), fd, ec);
-    if (!ec) return impl_->SpawnAcceptor(std::move(a)), base::Ok();
+    if (!ec) return impl_->SpawnAcceptor(std::move(a));
   } else if (fam == AF_INET || fam == AF_INET6) {
     asio::ip::tcp::acceptor a(impl_->ioc);
     a.assign(fam == AF_INET ? asio::ip::tcp::v4() : asio::ip::tcp::v6(), fd, ec);
-    if (!ec) return impl_->SpawnAcceptor(std::move(a)), base::Ok();
+    if (!ec) return impl_->SpawnAcceptor(std::move(a));
   } else {
     ::close(fd);
     return base::New("http: serve listener: not a stream socket of a known family");
@@ -782,11 +796,11 @@ Status Server::ServeConn(int fd) {
   if (fam == AF_UNIX) {
     asio::local::stream_protocol::socket s(impl_->ioc);
     s.assign(asio::local::stream_protocol(), fd, ec);
-    if (!ec) return impl_->Spawn(std::move(s)), base::Ok();
+    if (!ec) return impl_->Spawn(std::move(s));
   } else if (fam == AF_INET || fam == AF_INET6) {
     asio::ip::tcp::socket s(impl_->ioc);
     s.assign(fam == AF_INET ? asio::ip::tcp::v4() : asio::ip::tcp::v6(), fd, ec);
-    if (!ec) return impl_->Spawn(std::move(s)), base::Ok();
+    if (!ec) return impl_->Spawn(std::move(s));
   } else {
     ::close(fd);
     return base::New("http: serve connection: not a stream socket of a known family");
@@ -821,8 +835,10 @@ Status Server::Close(const base::Context& ctx) {
     if (!m.conns.empty() || m.live_acceptors > 0) st = base::Wrap(ctx.Error(), "http: close");
   }
   if (!st) {
-    m.cancel_all();
+    // Connections first: a handler woken by its context must find its
+    // connection gone rather than answer on it.
     m.EachConn([](ConnBase& c) { c.ForceClose(); });
+    m.cancel_all();
     std::unique_lock lk(m.mu);
     m.cv.wait(lk, [&] { return m.conns.empty() && m.live_acceptors == 0; });
   }

@@ -9,6 +9,8 @@
 #include <memory>
 #include <string>
 
+#include <sys/types.h>
+
 #include "base/http/http.h"
 #include "base/result.h"
 
@@ -83,14 +85,18 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Binds a Unix stream socket at path (the path must be free) and serves it.
-  base::Status ListenUnix(const std::string& path);
+  // Listens on a Unix stream socket at path with the file mode given (a
+  // stale socket left there is replaced, a live one is an error) and
+  // serves it.
+  base::Status ListenUnix(const std::string& path, mode_t mode = 0600);
   // Binds host:port (port 0 picks one) and serves it; the bound port.
   base::Result<int> ListenTcp(const std::string& host, int port);
-  // Serves a listening socket made elsewhere; the server owns it from now.
+  // Serves a listening socket made elsewhere; the server owns it from now
+  // (it is closed on failure too).
   base::Status ServeListener(int fd);
   // Serves one accepted connection; the server owns it from now.
   base::Status ServeConn(int fd);
+  // Each fails once Close has begun.
 
   // Stops accepting, closes idle connections and waits for the requests in
   // flight to be answered. When ctx ends first, every connection is closed
