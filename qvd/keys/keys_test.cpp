@@ -13,6 +13,7 @@
 #include <functional>
 #include <iostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/files.h"
@@ -352,6 +353,25 @@ TEST(KeysStore, ValueThatIsNotUTF8IsRefusedNotAltered) {
   auto l = (*s)->List("a");
   ASSERT_TRUE(l);
   EXPECT_TRUE(l->empty());
+}
+
+TEST(KeysStore, ConcurrentChangesAreNotLost) {
+  TempDir t;
+  auto s = Open(t / "k");
+  ASSERT_TRUE(s);
+  Store& st = **s;
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 6; ++w) {
+    writers.emplace_back([&st, w] {
+      for (int i = 0; i < 8; ++i) {
+        EXPECT_TRUE(st.Set("app", "K" + std::to_string(w) + "_" + std::to_string(i), "private", "v"));
+      }
+    });
+  }
+  for (auto& th : writers) th.join();
+  auto l = st.List("app");
+  ASSERT_TRUE(l);
+  EXPECT_EQ(l->size(), 48u);  // each change read the one before it
 }
 
 }  // namespace

@@ -6,11 +6,13 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "testing/temp_dir.h"
@@ -340,6 +342,38 @@ TEST(SafefsWalk, FolderSwappedForLinkMidWalkIsNotFollowed) {
   ASSERT_TRUE(st) << st.error().Message();
   EXPECT_TRUE(swapped_seen_err);
   for (const auto& s : seen) EXPECT_EQ(s.find("loot"), std::string::npos) << s;
+}
+
+TEST(SafefsOpenRegular, RacingSwapsNeverReadOutsideOrBlock) {
+  TempDir d, outside;
+  Write(outside / "loot", "outside");
+  ASSERT_EQ(::mkfifo((outside / "pipe").c_str(), 0600), 0);
+  Write(d / "f", "inside");
+  auto t = Open(d.path());
+  ASSERT_TRUE(t);
+  std::atomic<bool> stop{false};
+  // Swaps f, by rename so each state is whole, between a file, a link out
+  // and a pipe, while the reader keeps reading it.
+  std::thread swapper([&] {
+    const std::string f = d / "f", tmp = d / "f.new";
+    for (int i = 0; !stop; ++i) {
+      ::unlink(tmp.c_str());
+      switch (i % 3) {
+        case 0: Write(tmp, "inside"); break;
+        case 1: ::symlink((outside / "loot").c_str(), tmp.c_str()); break;
+        case 2: ::mkfifo(tmp.c_str(), 0600); break;
+      }
+      ::rename(tmp.c_str(), f.c_str());
+    }
+  });
+  for (int i = 0; i < 3000; ++i) {
+    auto r = t->ReadRegular("f", 100);
+    if (r) {
+      EXPECT_EQ(*r, "inside");
+    }
+  }
+  stop = true;
+  swapper.join();
 }
 
 }  // namespace
