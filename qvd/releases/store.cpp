@@ -1,0 +1,501 @@
+#include "qvd/releases/store.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <climits>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+
+#include "base/fd.h"
+#include "base/files.h"
+#include "base/text.h"
+#include "qvd/releases/copy.h"
+#include "qvd/releases/quote.h"
+#include "qvd/releases/settings.h"
+#include "qvd/safefs/safefs.h"
+
+namespace qv::releases {
+
+using base::Err;
+using base::Status;
+
+namespace {
+
+std::mutex hook_mu;
+std::function<void(std::string_view)> switch_hook;
+
+void step(std::string_view name) {
+  std::function<void(std::string_view)> h;
+  {
+    std::lock_guard lock(hook_mu);
+    h = switch_hook;
+  }
+  if (h) h(name);
+}
+
+Err sysErr(const std::string& what, int code) { return base::SysErr("releases: " + what, code); }
+
+Err badID(const std::string& id) { return base::New("releases: bad id " + base::Quote(id)); }
+
+bool isNodeOrImage(const std::string& kind) { return kind == "node" || kind == "image"; }
+
+Status randomBytes(unsigned char* buf, size_t n) {
+  size_t got = 0;
+  while (got < n) {
+    ssize_t r = ::getrandom(buf + got, n - got, 0);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return sysErr("random", errno);
+    }
+    got += static_cast<size_t>(r);
+  }
+  return base::Ok();
+}
+
+std::string hex(const unsigned char* p, size_t n) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(n * 2);
+  for (size_t i = 0; i < n; i++) {
+    out += kDigits[p[i] >> 4];
+    out += kDigits[p[i] & 15];
+  }
+  return out;
+}
+
+// A private staging folder <dir>/.new-<random digits>, mode 0700.
+base::Result<std::string> makeStaging(const std::string& dir) {
+  for (int tries = 0; tries < 100; tries++) {
+    uint32_t r;
+    QV_TRY(randomBytes(reinterpret_cast<unsigned char*>(&r), sizeof r));
+    std::string path = dir + "/.new-" + std::to_string(r);
+    if (::mkdir(path.c_str(), 0700) == 0) return path;
+    if (errno != EEXIST) return sysErr("mkdir " + path, errno);
+  }
+  return base::New("releases: no free staging folder name in " + dir);
+}
+
+// Removes a path and everything below it; a missing path is no error.
+Status removeAll(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+  if (ec) return sysErr("remove " + path, ec.value());
+  return base::Ok();
+}
+
+class Sha256 {
+ public:
+  Sha256() : ctx_(EVP_MD_CTX_new(), EVP_MD_CTX_free) { EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr); }
+  void Write(std::string_view b) { EVP_DigestUpdate(ctx_.get(), b.data(), b.size()); }
+  std::string Hex() {
+    unsigned char sum[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    EVP_DigestFinal_ex(ctx_.get(), sum, &n);
+    return hex(sum, n);
+  }
+
+ private:
+  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx_;
+};
+
+base::Result<int64_t> treeBytes(const std::string& dir) {
+  safefs::Usage u = safefs::Size(dir);
+  if (u.err) return u.err;
+  return static_cast<int64_t>(u.bytes);
+}
+
+// Makes a rename durable: the folder that holds the entry is flushed.
+void syncDir(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)::fsync(fd);
+  ::close(fd);
+}
+
+}  // namespace
+
+namespace testing {
+void SetSwitchHook(std::function<void(std::string_view step)> hook) {
+  std::lock_guard lock(hook_mu);
+  switch_hook = std::move(hook);
+}
+}  // namespace testing
+
+const Err& ErrNoRelease() {
+  static const Err e = base::New("releases: no release");
+  return e;
+}
+
+std::string TooBigError::Message() const {
+  return "releases: " + std::to_string(size_) + " bytes with the live release, over the " + std::to_string(limit_) +
+         " byte limit";
+}
+
+bool ParseID(std::string_view name, int64_t* seq) {
+  size_t dash = name.find('-');
+  if (dash == 0 || dash == std::string_view::npos || dash + 1 >= name.size()) return false;
+  for (size_t i = 0; i < dash; i++) {
+    if (name[i] < '0' || name[i] > '9') return false;
+  }
+  for (size_t i = dash + 1; i < name.size(); i++) {
+    char c = name[i];
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  int64_t v = 0;
+  auto [p, ec] = std::from_chars(name.data(), name.data() + dash, v);
+  if (ec != std::errc() || p != name.data() + dash) return false;
+  *seq = v;
+  return true;
+}
+
+Store::Store(std::string root, NowFunc now) : root_(std::move(root)), now_(std::move(now)) {
+  if (!now_) now_ = [] { return std::chrono::system_clock::now(); };
+}
+
+std::string Store::appDir(const std::string& app) const { return root_ + "/" + app; }
+
+std::string Store::Dir(const std::string& app, const std::string& id) const {
+  return appDir(app) + "/releases/" + id;
+}
+
+std::string Store::DumpPath(const std::string& app, const std::string& id) const {
+  return appDir(app) + "/dumps/" + id + ".dump";
+}
+
+std::string Store::CurrentID(const std::string& app) const {
+  std::string link = appDir(app) + "/current";
+  char buf[PATH_MAX];
+  ssize_t n = ::readlink(link.c_str(), buf, sizeof buf);
+  if (n < 0 || static_cast<size_t>(n) >= sizeof buf) return "";
+  std::string target(buf, static_cast<size_t>(n));
+  while (target.size() > 1 && target.back() == '/') target.pop_back();
+  size_t slash = target.rfind('/');
+  return slash == std::string::npos ? target : target.substr(slash + 1);
+}
+
+base::Result<std::string> Store::Current(const std::string& app) const {
+  std::string link = appDir(app) + "/current";
+  char* real = ::realpath(link.c_str(), nullptr);
+  if (!real) {
+    if (errno == ENOENT) return ErrNoRelease();
+    return sysErr("resolve " + link, errno);
+  }
+  std::string out(real);
+  std::free(real);
+  return out;
+}
+
+ReadResult Store::Read(const std::string& folder) {
+  ReadResult r;
+  auto text = base::ReadFile(folder + "/release.json", 64u << 20);
+  if (!text) {
+    r.err = text.error();
+    return r;
+  }
+  Status s = DecodeRelease(*text, &r.release);
+  if (!s) r.err = s.error();
+  return r;
+}
+
+base::Result<std::vector<Release>> Store::List(const std::string& app) const {
+  std::vector<Release> out;
+  std::string dir = appDir(app) + "/releases";
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) {
+    if (errno == ENOENT) return out;
+    return sysErr("read " + dir, errno);
+  }
+  std::vector<std::pair<std::string, int64_t>> names;
+  errno = 0;
+  while (dirent* e = ::readdir(d)) {
+    int64_t seq;
+    if (!ParseID(e->d_name, &seq)) continue;
+    struct stat st;
+    if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) continue;
+    names.emplace_back(e->d_name, seq);
+  }
+  ::closedir(d);
+  for (auto& [name, seq] : names) {
+    ReadResult r = Read(dir + "/" + name);
+    Release rel = r.err ? Release{} : std::move(r.release);
+    rel.id = name;
+    rel.seq = seq;
+    out.push_back(std::move(rel));
+  }
+  std::stable_sort(out.begin(), out.end(), [](const Release& a, const Release& b) { return a.seq < b.seq; });
+  return out;
+}
+
+base::Result<int64_t> Store::LiveSize(const std::string& app) const {
+  auto cur = Current(app);
+  if (!cur) {
+    if (base::Is(cur.error(), ErrNoRelease())) return int64_t{0};
+    return cur.error();
+  }
+  return treeBytes(*cur);
+}
+
+int64_t Store::limit(const std::string& app) const {
+  if (limit_for) {
+    int64_t l = limit_for(app);
+    if (l > 0) return l;
+  }
+  return max_bytes;
+}
+
+Status Store::fit(const std::string& app, const std::vector<Release>& releases, int64_t new_size) {
+  int64_t lim = limit(app);
+  if (lim <= 0) return base::Ok();
+  std::vector<int64_t> sizes;
+  int64_t total = new_size;
+  for (const Release& r : releases) {
+    QV_ASSIGN(int64_t bytes, treeBytes(Dir(app, r.id)));
+    sizes.push_back(bytes + r.ImageSize());
+    total += sizes.back();
+  }
+  std::string live = CurrentID(app);
+  for (size_t i = 0; i < releases.size(); i++) {
+    if (total <= lim) return base::Ok();
+    if (releases[i].id == live) continue;
+    QV_TRY(remove(app, releases[i].id));
+    total -= sizes[i];
+  }
+  if (total > lim) return Err::Make<TooBigError>(total, lim);
+  return base::Ok();
+}
+
+Status Store::remove(const std::string& app, const std::string& id) {
+  QV_TRY(removeAll(Dir(app, id)));
+  std::string dump = DumpPath(app, id);
+  if (::unlink(dump.c_str()) != 0 && errno != ENOENT) return sysErr("remove " + dump, errno);
+  return base::Ok();
+}
+
+Status Store::writeMeta(const std::string& app, const Release& r) {
+  return base::WriteFileAtomic(Dir(app, r.id) + "/release.json", EncodeRelease(r), 0644);
+}
+
+base::Result<Release> Store::Stage(const std::string& app, const std::string& src, const std::string& out,
+                                   const std::string& kind) {
+  std::lock_guard lock(mu_);
+  QV_ASSIGN(std::vector<Release> releases, List(app));
+  int64_t seq = releases.empty() ? 1 : releases.back().seq + 1;
+
+  std::string dir = appDir(app) + "/releases";
+  QV_TRY(base::MkdirAll(dir, 0755));
+  QV_ASSIGN(std::string staging, makeStaging(dir));
+  // Whatever happens below, the staging name is gone when Stage returns.
+  struct Cleanup {
+    std::string path;
+    ~Cleanup() { (void)removeAll(path); }
+  } cleanup{staging};
+
+  Sha256 sha;
+  safefs::Writer hash = [&sha](std::string_view b) {
+    sha.Write(b);
+    return base::Ok();
+  };
+  std::vector<std::string> key_names;
+  QV_TRY(CopyTree(src, staging + "/source", true, &hash, &key_names));
+
+  QV_ASSIGN(AppFileDoc doc, ReadAppFile(staging + "/source"));
+  if (!doc.jobs.empty() && !isNodeOrImage(kind)) {
+    return BadJob(Quoted(doc.jobs.front().name), "a website has no app to run it in");
+  }
+  if (!doc.rewrites.empty() && isNodeOrImage(kind)) {
+    return BadHeaders("rewrite " + Quoted(doc.rewrites.front().source),
+                      "rewrites apply to websites; an app answers its own paths");
+  }
+
+  std::string output = staging + "/output";
+  std::optional<Safety> safety;
+  if (kind == "node") {
+    QV_TRY(CopyNodeOutput(out, output));
+    QV_TRY(NextCacheFolder(output));
+  } else if (kind == "image") {
+    if (::mkdir(output.c_str(), 0755) != 0) return sysErr("mkdir " + output, errno);
+  } else {
+    safety.emplace();
+    QV_TRY(CopyWebsite(out, output, &*safety));
+    QV_TRY(RewriteFiles(output, doc.rewrites));
+  }
+
+  QV_ASSIGN(int64_t size, treeBytes(staging));
+  QV_TRY(fit(app, releases, size));
+  std::string source_hash = sha.Hex();
+
+  std::string live = CurrentID(app);
+  for (Release& r : releases) {
+    if (r.id != live) continue;
+    if (r.preview_only && r.source_hash == source_hash && r.kind == kind && r.format == 1) {
+      r.preview_only = false;
+      QV_TRY(writeMeta(app, r));
+      r.reused = true;
+      return r;
+    }
+    break;
+  }
+
+  Release rel;
+  rel.id = std::to_string(seq) + "-" + source_hash.substr(0, 12);
+  rel.seq = seq;
+  rel.source_hash = source_hash;
+  rel.created = now_();
+  rel.kind = kind;
+  rel.key_names = std::move(key_names);
+  rel.required_keys = std::move(doc.required);
+  rel.jobs = std::move(doc.jobs);
+  rel.headers = std::move(doc.headers);
+  rel.rewrites = std::move(doc.rewrites);
+  rel.result = "ok";
+  rel.safety = std::move(safety);
+  rel.format = 1;
+  QV_TRY(base::WriteFileAtomic(staging + "/release.json", EncodeRelease(rel), 0644));
+  std::string final_dir = Dir(app, rel.id);
+  if (::rename(staging.c_str(), final_dir.c_str()) != 0) return sysErr("rename " + staging, errno);
+  syncDir(dir);
+  return rel;
+}
+
+Status Store::switchTo(const std::string& app, const std::string& id) {
+  unsigned char rnd[6];
+  QV_TRY(randomBytes(rnd, sizeof rnd));
+  std::string tmp = appDir(app) + "/.current-" + hex(rnd, sizeof rnd);
+  std::string target = "releases/" + id;
+  if (::symlink(target.c_str(), tmp.c_str()) != 0) return sysErr("symlink " + tmp, errno);
+  step("link");
+  std::string cur = appDir(app) + "/current";
+  if (::rename(tmp.c_str(), cur.c_str()) != 0) {
+    int code = errno;
+    ::unlink(tmp.c_str());
+    return sysErr("rename " + tmp, code);
+  }
+  syncDir(appDir(app));
+  step("renamed");
+  return base::Ok();
+}
+
+void Store::prune(const std::string& app, const std::vector<Release>& releases, const std::string& was) {
+  std::string live = CurrentID(app);
+  auto pos = std::find_if(releases.begin(), releases.end(), [&](const Release& r) { return r.id == live; });
+  if (pos == releases.end()) return;
+  for (auto it = releases.begin(); it != pos; ++it) {
+    if (it->id == was) continue;
+    // A release that won't go now goes at a later switch.
+    (void)remove(app, it->id);
+    step("pruned");
+  }
+}
+
+Status Store::Switch(const std::string& app, const std::string& id) {
+  std::lock_guard lock(mu_);
+  int64_t seq;
+  if (!ParseID(id, &seq)) return badID(id);
+  std::string dir = Dir(app, id);
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0) return sysErr("stat " + dir, errno);
+  std::string was = CurrentID(app);
+  QV_TRY(switchTo(app, id));
+  QV_ASSIGN(std::vector<Release> releases, List(app));
+  prune(app, releases, was);
+  return base::Ok();
+}
+
+base::Result<Release> Store::Undo(const std::string& app) {
+  std::lock_guard lock(mu_);
+  QV_ASSIGN(std::vector<Release> releases, List(app));
+  std::string live = CurrentID(app);
+  auto pos = std::find_if(releases.begin(), releases.end(), [&](const Release& r) { return r.id == live; });
+  if (pos == releases.end() || pos == releases.begin()) return ErrNoRelease();
+  const Release& prev = *(pos - 1);
+  QV_TRY(switchTo(app, prev.id));
+  return prev;
+}
+
+Status Store::Discard(const std::string& app, const std::string& id) {
+  std::lock_guard lock(mu_);
+  int64_t seq;
+  if (!ParseID(id, &seq)) return badID(id);
+  if (id == CurrentID(app)) return base::New("releases: refusing to discard the live release");
+  return remove(app, id);
+}
+
+base::Result<Release> Store::publish(const std::string& app, const std::string& source, const std::string& output,
+                                     const std::string& kind) {
+  QV_ASSIGN(Release rel, Stage(app, source, output, kind));
+  QV_TRY(Switch(app, rel.id));
+  return rel;
+}
+
+base::Result<Release> Store::Publish(const std::string& app, const std::string& folder) {
+  return publish(app, folder, folder, "static");
+}
+
+base::Result<Release> Store::PublishBuilt(const std::string& app, const std::string& source,
+                                          const std::string& output, const std::string& kind) {
+  return publish(app, source, output, kind);
+}
+
+Status Store::update(const std::string& app, const std::string& id, const std::function<void(Release&)>& change,
+                     bool quote_id_in_error) {
+  std::lock_guard lock(mu_);
+  QV_ASSIGN(std::vector<Release> releases, List(app));
+  for (Release& r : releases) {
+    if (r.id != id) continue;
+    change(r);
+    return writeMeta(app, r);
+  }
+  if (quote_id_in_error) return base::New("releases: no release " + base::Quote(id));
+  return ErrNoRelease();
+}
+
+Status Store::SetCommit(const std::string& app, const std::string& id, const std::string& commit,
+                        const std::string& message) {
+  return update(app, id, [&](Release& r) {
+    r.commit = commit;
+    r.message = message;
+  });
+}
+
+Status Store::SetWorkers(const std::string& app, const std::string& id, const std::vector<Worker>& workers) {
+  return update(app, id, [&](Release& r) { r.workers = workers; });
+}
+
+Status Store::SetReleaseCommand(const std::string& app, const std::string& id, const std::string& command) {
+  return update(app, id, [&](Release& r) { r.release_command = command; });
+}
+
+Status Store::SetRevalidate(const std::string& app, const std::string& id, int64_t seconds) {
+  return update(app, id, [&](Release& r) { r.revalidate_s = seconds; });
+}
+
+Status Store::SetImage(const std::string& app, const std::string& id, const Image& image) {
+  return update(app, id, [&](Release& r) { r.image = image; });
+}
+
+Status Store::MarkPreviewOnly(const std::string& app, const std::string& id) {
+  return update(app, id, [](Release& r) { r.preview_only = true; }, true);
+}
+
+Status Store::FitImage(const std::string& app, const std::string& id, int64_t image_size) {
+  std::lock_guard lock(mu_);
+  QV_ASSIGN(std::vector<Release> releases, List(app));
+  std::vector<Release> others;
+  for (Release& r : releases) {
+    if (r.id != id) others.push_back(std::move(r));
+  }
+  QV_ASSIGN(int64_t own, treeBytes(Dir(app, id)));
+  return fit(app, others, image_size + own);
+}
+
+}  // namespace qv::releases
