@@ -124,6 +124,40 @@ TEST(HttpServer, UnixExchangeCarriesPeerCredentialsAndMessage) {
   EXPECT_TRUE(srv->Close(Context::Background()));
 }
 
+TEST(HttpServer, HandedConnectionServesPipelinedRequestsInOrder) {
+  std::mutex mu;
+  std::vector<Request> seen;
+  ServerOptions o;
+  o.handler = [&](const Request& r) {
+    std::lock_guard lk(mu);
+    seen.push_back(r);
+    return Response{200, {}, "answer to " + r.path};
+  };
+  auto srv = MustStart(o);
+  ASSERT_TRUE(srv);
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  ASSERT_TRUE(srv->ServeConn(sv[1]));
+  // Both requests in one write: the second is already buffered when the
+  // first is answered.
+  SendAll(sv[0],
+          "GET /one HTTP/1.1\r\nHost: x\r\n\r\n"
+          "POST /two HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nConnection: close\r\n\r\nabc");
+  auto [text, closed] = ReadUntilClose(sv[0], 3000ms);
+  close(sv[0]);
+  EXPECT_TRUE(closed);
+  auto first = text.find("answer to /one");
+  auto second = text.find("answer to /two");
+  ASSERT_NE(first, std::string::npos) << text;
+  ASSERT_NE(second, std::string::npos) << text;
+  EXPECT_LT(first, second);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1].body, "abc");
+  EXPECT_TRUE(seen[0].peer.has_cred);
+  EXPECT_EQ(seen[0].peer.pid, static_cast<int64_t>(getpid()));
+  EXPECT_TRUE(srv->Close(Context::Background()));
+}
+
 TEST(HttpServer, BodyLimitIsEnforcedBeforeTheBodyIsRead) {
   struct Case {
     const char* name;

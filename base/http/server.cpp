@@ -329,7 +329,7 @@ class Conn final : public ConnBase, public Exchange {
     m.result(status);
     m.reason(ReasonFor(status));
     for (const auto& f : h.All()) m.insert(f.name, f.value);
-    if (ConnectionClose(h)) keep_ = false;
+    if (ConnectionClose(h) || srv_->closing_flag) keep_ = false;
     bool bodiless = head_ || status < 200 || status == 204 || status == 304;
     std::string cl = h.Get("Content-Length");
     if (!cl.empty()) {
@@ -416,7 +416,7 @@ class Conn final : public ConnBase, public Exchange {
 
   asio::awaitable<void> WriteSimple(Response r) {
     bool bodiless = head_ || r.status < 200 || r.status == 204 || r.status == 304;
-    if (ConnectionClose(r.headers)) keep_ = false;
+    if (ConnectionClose(r.headers) || srv_->closing_flag) keep_ = false;
     r.headers.Del("Content-Length");
     r.headers.Del("Transfer-Encoding");
     bhttp::response<bhttp::string_body> m;
