@@ -764,7 +764,6 @@ Result<std::unique_ptr<ContainerdEngine>> ContainerdEngine::connect(const std::s
   ver::VersionResponse resp;
   grpc::ClientContext cc;
   cc.set_deadline(std::chrono::system_clock::now() + 5s);
-  cc.set_wait_for_ready(true);
   grpc::Status st = impl->version_stub->Version(&cc, req, &resp);
   cancel();
   if (!st.ok()) {

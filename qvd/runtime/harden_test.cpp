@@ -53,7 +53,7 @@ std::vector<std::string> allowedCalls(const json& spec) {
 // The whole hardened result of a typical app copy, field by field: a
 // capability left, a writable root, a host namespace, a missing mount
 // option or a wrong limit each fails here.
-TEST(SecureOpts, AppCopyGolden) {
+TEST(RuntimeSecureOpts, AppCopyGolden) {
   Spec s = base();
   s.Env = {"PORT=8080", "PATH=/app/bin"};
   s.Cwd = "/app";
@@ -144,7 +144,7 @@ TEST(SecureOpts, AppCopyGolden) {
   }
 }
 
-TEST(SecureOpts, DefaultsWithoutOptionalFields) {
+TEST(RuntimeSecureOpts, DefaultsWithoutOptionalFields) {
   Spec s = base();
   s.CPUs = 0.25;
   json spec = build(s);
@@ -163,7 +163,7 @@ TEST(SecureOpts, DefaultsWithoutOptionalFields) {
   for (const auto& e : m) EXPECT_NE(e["destination"], "/.quorvane/jobrun");
 }
 
-TEST(SecureOpts, NoNetworkPathMeansAFreshNamespace) {
+TEST(RuntimeSecureOpts, NoNetworkPathMeansAFreshNamespace) {
   Spec s = base();
   json spec = DefaultSpec("quorvane", s.ID);
   ASSERT_TRUE(ApplyOpts(spec, secureOpts("", "/r", s)).has_value());
@@ -177,7 +177,7 @@ TEST(SecureOpts, NoNetworkPathMeansAFreshNamespace) {
   EXPECT_EQ(network, 1);
 }
 
-TEST(SecureOpts, SizesLimitsAndCommands) {
+TEST(RuntimeSecureOpts, SizesLimitsAndCommands) {
   struct Case {
     const char* name;
     std::function<void(Spec&)> edit;
@@ -227,14 +227,14 @@ TEST(SecureOpts, SizesLimitsAndCommands) {
   }
 }
 
-TEST(SecureOpts, NoDevicesNeedsALinuxSection) {
+TEST(RuntimeSecureOpts, NoDevicesNeedsALinuxSection) {
   json spec = json::object();
   auto r = noDevices()(spec);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Message(), "runtime: spec has no linux section");
 }
 
-TEST(SharesFor, RoundTripsThroughTheWeightConversion) {
+TEST(RuntimeSharesFor, RoundTripsThroughTheWeightConversion) {
   EXPECT_EQ(sharesFor(1), 2u);
   EXPECT_EQ(sharesFor(100), 2598u);
   EXPECT_EQ(sharesFor(10000), 262144u);
@@ -244,7 +244,7 @@ TEST(SharesFor, RoundTripsThroughTheWeightConversion) {
   }
 }
 
-TEST(RunscWrapperScript, Texts) {
+TEST(RuntimeRunscWrapperScript, Texts) {
   const std::string head =
       "#!/bin/sh\n# quorvane: gVisor for quorvane-containerd's runc shim (BinaryName; written by the installer).\n";
   struct Case {
@@ -266,7 +266,7 @@ TEST(RunscWrapperScript, Texts) {
   }
 }
 
-class RunscOptions : public ::testing::Test {
+class RuntimeRunscOptions : public ::testing::Test {
  protected:
   void SetUp() override {
     saved_ = paths;
@@ -284,7 +284,7 @@ class RunscOptions : public ::testing::Test {
   std::string dir_;
 };
 
-TEST_F(RunscOptions, StandardAndDiagnostic) {
+TEST_F(RuntimeRunscOptions, StandardAndDiagnostic) {
   Spec s = base();
   auto std_opts = runscOptionsFor(s);
   ASSERT_TRUE(std_opts.has_value());

@@ -17,7 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class SpecValidate : public ::testing::Test {
+class RuntimeSpecValidate : public ::testing::Test {
  protected:
   void SetUp() override {
     char tmpl[] = "/tmp/qv-spec-XXXXXX";
@@ -57,7 +57,7 @@ class SpecValidate : public ::testing::Test {
   std::string runner_;
 };
 
-TEST_F(SpecValidate, RulesInOrder) {
+TEST_F(RuntimeSpecValidate, RulesInOrder) {
   const std::string id63 = "quorvane-a" + std::string(62, 'b');
   struct Case {
     const char* name;
@@ -198,14 +198,14 @@ TEST_F(SpecValidate, RulesInOrder) {
   }
 }
 
-TEST(Class, Shims) {
+TEST(RuntimeClass, Shims) {
   EXPECT_EQ(Shim("runsc").value(), "io.containerd.runc.v2");
   EXPECT_EQ(Shim("kata").value(), "io.containerd.kata.v2");
   EXPECT_EQ(Shim("runc").error().Message(), "runtime: unknown class \"runc\"");
   EXPECT_EQ(DefaultClass, "runsc");
 }
 
-TEST(Instance, Upstream) {
+TEST(RuntimeInstance, Upstream) {
   Instance i;
   i.ID = "quorvane-app-x";
   i.IP = "10.92.3.17";
@@ -214,7 +214,7 @@ TEST(Instance, Upstream) {
   EXPECT_EQ(i.Upstream(), "http://10.92.3.17:3000");
 }
 
-TEST(Records, JSONKeys) {
+TEST(RuntimeRecords, JSONKeys) {
   Info info{"io.containerd.runc.v2", "containerd.runc.v1.Options", "", "/opt/w", "/run/r", 42};
   EXPECT_EQ(nlohmann::ordered_json(info).dump(),
             R"({"runtime":"io.containerd.runc.v2","options_type":"containerd.runc.v1.Options",)"
@@ -234,7 +234,7 @@ TEST(Records, JSONKeys) {
 }
 
 // One test owns the process-wide slot set, so the counts below are exact.
-TEST(BuildUID, LowestFirstExhaustionAndDoubleRelease) {
+TEST(RuntimeBuildUID, LowestFirstExhaustionAndDoubleRelease) {
   auto first = AcquireBuildUID();
   ASSERT_TRUE(first.has_value());
   EXPECT_EQ(first->uid, 210000u);
@@ -273,7 +273,7 @@ TEST(BuildUID, LowestFirstExhaustionAndDoubleRelease) {
   fresh->release();
 }
 
-TEST(CleanPath, GoForms) {
+TEST(RuntimeCleanPath, GoForms) {
   std::vector<std::pair<std::string, std::string>> cases = {
       {"", "."}, {"/", "/"}, {"/a/b/", "/a/b"}, {"/a//b", "/a/b"}, {"/a/./b", "/a/b"}, {"/a/../b", "/b"},
       {"/../a", "/a"}, {"a/../..", ".."}, {"/app//.next/server", "/app/.next/server"}};

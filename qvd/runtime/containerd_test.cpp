@@ -1,0 +1,479 @@
+// The engine against a real containerd of its own: private config, root,
+// state and socket under a temporary folder, started in a network
+// namespace of its own and stopped by its process id. Images are packed
+// here from the static busybox and imported; nothing is pulled.
+#include "qvd/runtime/containerd.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "base/process.h"
+#include "gtest/gtest.h"
+#include "qvd/runtime/harden.h"
+
+namespace qv::runtime {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+std::string sha256Hex(std::string_view data) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(data.data(), data.size(), md, &n, EVP_sha256(), nullptr);
+  std::string hex;
+  char b[3];
+  for (unsigned i = 0; i < n; ++i) {
+    snprintf(b, sizeof b, "%02x", md[i]);
+    hex += b;
+  }
+  return hex;
+}
+
+std::string readFile(const std::string& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+void writeFile(const std::string& p, std::string_view data, mode_t mode = 0644) {
+  std::ofstream(p, std::ios::binary) << data;
+  ::chmod(p.c_str(), mode);
+}
+
+base::Result<base::RunResult> run(std::vector<std::string> argv) {
+  base::Command c;
+  c.argv = std::move(argv);
+  c.inherit_env = true;
+  c.out = base::Output::Capture(1 << 20);
+  c.err = base::Output::Capture(1 << 20);
+  c.timeout = 60s;
+  return c.Run(base::Context::Background());
+}
+
+class RuntimeContainerd : public ::testing::Test {
+ protected:
+  static inline std::string dir_, sock_, image_, skip_;
+  static inline std::unique_ptr<base::Process> daemon_;
+  static inline std::unique_ptr<ContainerdEngine> engine_;
+  static inline HostPaths saved_;
+  static inline bool runsc_ok_ = false;
+  static inline std::vector<std::string> ids_;
+
+  static void SetUpTestSuite() {
+    if (::geteuid() != 0) {
+      skip_ = "needs root to run containerd";
+      return;
+    }
+    for (const char* p : {"/usr/bin/containerd", "/usr/bin/ctr", "/usr/sbin/runc", "/bin/busybox", "/usr/bin/unshare"}) {
+      if (::access(p, X_OK) != 0) {
+        skip_ = std::string(p) + " is not installed";
+        return;
+      }
+    }
+    char tmpl[] = "/tmp/qv-ctd-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    sock_ = dir_ + "/containerd.sock";
+    writeFile(dir_ + "/config.toml",
+              "version = 2\n"
+              "root = \"" + dir_ + "/root\"\n"
+              "state = \"" + dir_ + "/state\"\n"
+              "disabled_plugins = [\"io.containerd.grpc.v1.cri\", \"io.containerd.snapshotter.v1.aufs\", "
+              "\"io.containerd.snapshotter.v1.btrfs\", \"io.containerd.snapshotter.v1.zfs\", "
+              "\"io.containerd.snapshotter.v1.devmapper\"]\n"
+              "[grpc]\n  address = \"" + sock_ + "\"\n"
+              "[ttrpc]\n  address = \"" + sock_ + ".ttrpc\"\n"
+              "[plugins.\"io.containerd.internal.v1.opt\"]\n  path = \"" + dir_ + "/opt\"\n");
+    base::Command c;
+    // A network namespace of its own: shims and sandboxes never see the
+    // host's interfaces, bridges or tables.
+    c.argv = {"/usr/bin/unshare", "--net", "--", "/usr/bin/containerd", "--config", dir_ + "/config.toml"};
+    c.inherit_env = true;
+    int logfd = ::open((dir_ + "/containerd.log").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    c.out = base::Output::ToFd(logfd);
+    c.err = base::Output::ToFd(logfd);
+    auto p = c.Start(base::Context::Background());
+    ::close(logfd);
+    ASSERT_TRUE(p.has_value()) << p.error().Message();
+    daemon_ = std::move(*p);
+    for (int i = 0; i < 100 && ::access(sock_.c_str(), F_OK) != 0; ++i) std::this_thread::sleep_for(50ms);
+
+    saved_ = paths;
+    paths.FIFODir = dir_ + "/fifo";
+    paths.RunscRoot = dir_ + "/runsc-root";
+    paths.Resolv = dir_ + "/resolv.conf";
+    paths.RunscWrapper = dir_ + "/runc-wrapper";
+    writeFile(paths.Resolv, "nameserver 127.0.0.1\n");
+    writeFile(paths.RunscWrapper, "#!/bin/sh\nexec /usr/sbin/runc \"$@\"\n", 0755);
+    // gVisor as it runs here: ptrace, and its own network stack kept on
+    // by hiding /proc/sys/net from this runsc's root-namespace test.
+    if (::access("/usr/bin/runsc", X_OK) == 0) {
+      writeFile(dir_ + "/runsc-wrapper",
+                "#!/bin/sh\nexec /usr/bin/unshare --mount --propagation slave /bin/sh -c "
+                "'mount -t tmpfs -o ro,size=4k none /proc/sys/net && exec /usr/bin/runsc --platform=ptrace "
+                "--network=sandbox \"$@\"' runsc \"$@\"\n",
+                0755);
+      runsc_ok_ = true;
+    }
+    buildImage();
+  }
+
+  // An OCI layout of one layer (busybox and a few links), imported under
+  // the local app-image name that pins its manifest.
+  static void buildImage() {
+    std::string root = dir_ + "/rootfs";
+    fs::create_directories(root + "/bin");
+    fs::copy_file("/bin/busybox", root + "/bin/busybox");
+    for (const char* l : {"sh", "echo", "sleep", "cat", "id", "ls"}) fs::create_symlink("busybox", root + "/bin/" + l);
+    std::string layerTar = dir_ + "/layer.tar";
+    auto t = run({"tar", "--numeric-owner", "--owner=0", "--group=0", "-C", root, "-cf", layerTar, "bin"});
+    ASSERT_TRUE(t.has_value() && t->exit.Success()) << (t ? t->err : t.error().Message());
+    std::string layer = readFile(layerTar);
+    std::string layerDigest = "sha256:" + sha256Hex(layer);
+    json cfg = {{"architecture", "amd64"},
+                {"os", "linux"},
+                {"config", {{"Env", {"PATH=/bin", "FROM_IMAGE=1"}}, {"Cmd", {"sh"}}, {"WorkingDir", "/"}}},
+                {"rootfs", {{"type", "layers"}, {"diff_ids", {layerDigest}}}}};
+    std::string cfgText = cfg.dump();
+    json manifest = {
+        {"schemaVersion", 2},
+        {"mediaType", "application/vnd.oci.image.manifest.v1+json"},
+        {"config",
+         {{"mediaType", "application/vnd.oci.image.config.v1+json"},
+          {"digest", "sha256:" + sha256Hex(cfgText)},
+          {"size", cfgText.size()}}},
+        {"layers",
+         {{{"mediaType", "application/vnd.oci.image.layer.v1.tar"}, {"digest", layerDigest}, {"size", layer.size()}}}}};
+    std::string manText = manifest.dump();
+    std::string manDigest = "sha256:" + sha256Hex(manText);
+    image_ = std::string(kLocalImagePrefix) + "/app/qvtestimg@" + manDigest;
+    std::string oci = dir_ + "/oci";
+    fs::create_directories(oci + "/blobs/sha256");
+    for (const auto* b : {&layer, &cfgText, &manText}) writeFile(oci + "/blobs/sha256/" + sha256Hex(*b), *b);
+    writeFile(oci + "/oci-layout", R"({"imageLayoutVersion":"1.0.0"})");
+    json index = {{"schemaVersion", 2},
+                  {"manifests",
+                   {{{"mediaType", "application/vnd.oci.image.manifest.v1+json"},
+                     {"digest", manDigest},
+                     {"size", manText.size()},
+                     {"annotations", {{"io.containerd.image.name", image_}}}}}}};
+    writeFile(oci + "/index.json", index.dump());
+    auto tar = run({"tar", "-C", oci, "-cf", dir_ + "/image.tar", "."});
+    ASSERT_TRUE(tar.has_value() && tar->exit.Success());
+    // Not unpacked: the engine unpacks it itself on first use.
+    auto imp = ctr({"image", "import", "--no-unpack", dir_ + "/image.tar"});
+    ASSERT_TRUE(imp.exit.Success()) << imp.out << imp.err;
+  }
+
+  static base::RunResult ctr(std::vector<std::string> args) {
+    std::vector<std::string> argv = {"/usr/bin/ctr", "--address", sock_, "--namespace", std::string(kNamespace)};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto r = run(argv);
+    if (!r) {
+      base::RunResult f;
+      f.exit.code = 1;
+      f.err = r.error().Message();
+      return f;
+    }
+    return *r;
+  }
+
+  static void TearDownTestSuite() {
+    engine_.reset();
+    for (const auto& id : ids_) {
+      ctr({"task", "kill", "-s", "SIGKILL", id});
+      ctr({"task", "rm", "-f", id});
+      ctr({"container", "rm", id});
+    }
+    if (daemon_) {
+      (void)daemon_->Signal(SIGTERM);
+      (void)daemon_->Wait();
+      daemon_.reset();
+    }
+    // What containerd 1.6 writes outside its root: the shim sockets, named
+    // by a digest of our socket, the namespace and the container id.
+    for (const auto& id : ids_) {
+      std::string s = "/run/containerd/s/" + sha256Hex(sock_ + "/" + std::string(kNamespace) + "/" + id);
+      ::unlink(s.c_str());
+      for (const char* ctl : {"memory", "cpu", "cpuacct", "pids", "blkio", "devices", "freezer", "cpuset",
+                              "net_cls", "perf_event", "hugetlb", "systemd", "unified"}) {
+        ::rmdir(fmt("/sys/fs/cgroup/{}/{}/{}", ctl, kNamespace, id).c_str());
+      }
+    }
+    for (const char* ctl : {"memory", "cpu", "cpuacct", "pids", "blkio", "devices", "freezer", "cpuset", "net_cls",
+                            "perf_event", "hugetlb", "systemd", "unified"}) {
+      ::rmdir(fmt("/sys/fs/cgroup/{}/{}", ctl, kNamespace).c_str());
+    }
+    if (!dir_.empty()) {
+      // Leftover overlay mounts would make the removal fail.
+      (void)run({"/bin/sh", "-c", "grep -o ' " + dir_ + "[^ ]*' /proc/mounts | sort -r | xargs -r -n1 umount -l"});
+      fs::remove_all(dir_);
+    }
+    paths = saved_;
+  }
+
+  static std::string fmt(std::string_view f, std::string_view a, std::string_view b, std::string_view c = "") {
+    std::string s(f);
+    for (auto v : {a, b, c}) {
+      auto p = s.find("{}");
+      if (p == std::string::npos) break;
+      s.replace(p, 2, v);
+    }
+    return s;
+  }
+
+  void SetUp() override {
+    if (!skip_.empty()) GTEST_SKIP() << skip_;
+    ASSERT_TRUE(daemon_) << "containerd did not start";
+    if (!engine_) {
+      auto e = ContainerdEngine::connect(sock_, {dir_ + "/builds"});
+      ASSERT_TRUE(e.has_value()) << e.error().Message() << "\n" << readFile(dir_ + "/containerd.log");
+      engine_ = std::move(*e);
+    }
+  }
+
+  Spec spec(std::string id, std::vector<std::string> args) {
+    ids_.push_back(id);
+    Spec s;
+    s.ID = std::move(id);
+    s.Image = image_;
+    s.Args = std::move(args);
+    s.UID = s.GID = 200123;
+    s.Class = "runsc";
+    s.Network.Name = "qv-test";
+    s.Network.Bridge = "quorvane-t";
+    s.Network.Subnet = "10.92.250.0/24";
+    s.MemoryMB = 64;
+    s.CPUs = 0.5;
+    s.Pids = 64;
+    return s;
+  }
+
+  // What containerd still holds: containers, tasks and snapshots.
+  std::string leftovers(const std::string& id) {
+    std::string out;
+    for (auto args : {std::vector<std::string>{"container", "ls", "-q"}, {"task", "ls", "-q"},
+                      {"snapshot", "--snapshotter", "overlayfs", "ls"}}) {
+      auto r = ctr(args);
+      std::istringstream lines(r.out);
+      for (std::string l; std::getline(lines, l);) {
+        if (l.find(id) != std::string::npos) out += l + "\n";
+      }
+    }
+    return out;
+  }
+
+  struct Output {
+    std::mutex mu;
+    std::string text;
+    Writer writer() {
+      return [this](std::string_view b) {
+        std::lock_guard l(mu);
+        text += b;
+      };
+    }
+  };
+};
+
+TEST_F(RuntimeContainerd, ConnectReportsVersionAndRefusesADeadSocket) {
+  EXPECT_NE(engine_->Version().find("1.6"), std::string::npos) << engine_->Version();
+  std::string dead = dir_ + "/dead.sock";
+  auto start = std::chrono::steady_clock::now();
+  auto e = ContainerdEngine::connect(dead, {});
+  ASSERT_FALSE(e.has_value());
+  EXPECT_TRUE(e.error().Message().starts_with("runtime: " + dead + " doesn't answer: ")) << e.error().Message();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << "a dead socket must fail fast";
+}
+
+TEST_F(RuntimeContainerd, RunUnderRuncReturnsTheExitCodeAndOutputAndLeavesNothing) {
+  Output out;
+  Spec s = spec("quorvane-test-run", {"sh", "-c", "echo out-line; echo err-line >&2; id -u; exit 3"});
+  s.Env = {"FROM_SPEC=2"};
+  auto r = engine_->Run(base::Context::Background(), s, out.writer());
+  EXPECT_EQ(r.Code, 3);
+  EXPECT_TRUE(r.Error.IsNil()) << r.Error.Message();
+  EXPECT_NE(out.text.find("out-line\n"), std::string::npos) << out.text;
+  EXPECT_NE(out.text.find("err-line\n"), std::string::npos) << out.text;
+  EXPECT_NE(out.text.find("200123\n"), std::string::npos) << out.text;
+  EXPECT_EQ(leftovers(s.ID), "");
+  EXPECT_EQ(engine_->Status(base::Context::Background(), s.ID).value(), State::kMissing);
+}
+
+TEST_F(RuntimeContainerd, RunSeesImageEnvironmentAndHardening) {
+  Output out;
+  Spec s = spec("quorvane-test-env",
+                {"sh", "-c",
+                 "echo env=$FROM_IMAGE$FROM_SPEC; grep -E '^(CapEff|NoNewPrivs|Seccomp):' /proc/self/status; "
+                 "touch /x 2>/dev/null && echo rootrw || echo rootro; cat /etc/resolv.conf; hostname"});
+  s.Env = {"FROM_SPEC=2"};
+  s.ReadOnlyRoot = true;
+  s.DumpSpec = dir_ + "/dump.json";
+  auto r = engine_->Run(base::Context::Background(), s, out.writer());
+  ASSERT_EQ(r.Code, 0) << r.Error.Message() << out.text;
+  EXPECT_NE(out.text.find("env=12\n"), std::string::npos) << out.text;
+  EXPECT_TRUE(std::regex_search(out.text, std::regex("CapEff:\\s+0000000000000000"))) << out.text;
+  EXPECT_TRUE(std::regex_search(out.text, std::regex("NoNewPrivs:\\s+1"))) << out.text;
+  EXPECT_TRUE(std::regex_search(out.text, std::regex("Seccomp:\\s+2"))) << out.text;
+  EXPECT_NE(out.text.find("rootro\n"), std::string::npos) << out.text;
+  EXPECT_NE(out.text.find("nameserver 127.0.0.1\n"), std::string::npos) << out.text;
+  EXPECT_NE(out.text.find("quorvane-test-env\n"), std::string::npos) << out.text;
+  json dumped = json::parse(readFile(s.DumpSpec));
+  EXPECT_EQ(dumped["process"]["noNewPrivileges"], true);
+  EXPECT_EQ(dumped["hostname"], "quorvane-test-env");
+}
+
+TEST_F(RuntimeContainerd, CancelledRunKillsAtOnce) {
+  Output out;
+  Spec s = spec("quorvane-test-cancel", {"sh", "-c", "echo started; trap '' TERM; sleep 60"});
+  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+  std::thread t([&, cancel = cancel] {
+    for (int i = 0; i < 200; ++i) {
+      {
+        std::lock_guard l(out.mu);
+        if (out.text.find("started") != std::string::npos) break;
+      }
+      std::this_thread::sleep_for(25ms);
+    }
+    cancel();
+  });
+  auto start = std::chrono::steady_clock::now();
+  auto r = engine_->Run(ctx, s, out.writer());
+  t.join();
+  EXPECT_EQ(r.Code, -1);
+  EXPECT_TRUE(base::Is(r.Error, base::ErrCanceled)) << r.Error.Message();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
+  EXPECT_EQ(leftovers(s.ID), "");
+}
+
+TEST_F(RuntimeContainerd, MissingLocalImageIsNeverPulled) {
+  Spec s = spec("quorvane-test-noimg", {"true"});
+  s.Image = std::string(kLocalImagePrefix) + "/app/nosuchimg@sha256:" + std::string(64, '0');
+  auto r = engine_->Run(base::Context::Background(), s, {});
+  EXPECT_EQ(r.Code, -1);
+  EXPECT_TRUE(base::Is(r.Error, ErrImageMissing)) << r.Error.Message();
+  EXPECT_EQ(r.Error.Message(), "runtime: the app's image is not on this computer: " + s.Image);
+}
+
+TEST_F(RuntimeContainerd, StartWritesStampedPrefixedLinesAndStopKillsAfterTheGrace) {
+  base::Context bg;
+  Spec s = spec("quorvane-test-start", {"sh", "-c", "echo hello; echo oops >&2; exec sleep 60"});
+  s.LogPath = dir_ + "/start.log";
+  s.LogPrefix = "[w] ";
+  s.StopGrace = 1500ms;  // stored as 15/1
+  auto noLog = spec("quorvane-test-nolog", {"true"});
+  auto bad = engine_->Start(bg, noLog);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().Message(), "runtime: Start needs a LogPath");
+
+  auto inst = engine_->Start(bg, s);
+  ASSERT_TRUE(inst.has_value()) << inst.error().Message();
+  EXPECT_EQ(inst->ID, s.ID);
+  std::string log;
+  for (int i = 0; i < 100; ++i) {
+    log = readFile(s.LogPath);
+    if (log.find("oops") != std::string::npos && log.find("hello") != std::string::npos) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  std::regex stamped("(^|\n)\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d(\\.\\d+)?(Z|[+-]\\d\\d:\\d\\d) \\[w\\] hello\n");
+  EXPECT_TRUE(std::regex_search(log, stamped)) << log;
+  EXPECT_NE(log.find(" [w] oops\n"), std::string::npos) << log;
+
+  EXPECT_EQ(engine_->Status(bg, s.ID).value(), State::kRunning);
+  ASSERT_TRUE(engine_->Pause(bg, s.ID).has_value());
+  EXPECT_EQ(engine_->Status(bg, s.ID).value(), State::kPaused);
+  ASSERT_TRUE(engine_->Resume(bg, s.ID).has_value());
+  EXPECT_EQ(engine_->Status(bg, s.ID).value(), State::kRunning);
+
+  auto info = engine_->Inspect(bg, s.ID);
+  ASSERT_TRUE(info.has_value()) << info.error().Message();
+  EXPECT_EQ(info->Runtime, "io.containerd.runc.v2");
+  EXPECT_EQ(info->OptionsURL, "containerd.runc.v1.Options");
+  EXPECT_EQ(info->BinaryName, paths.RunscWrapper);
+  EXPECT_EQ(info->Root, paths.RunscRoot);
+  EXPECT_GT(info->TaskPID, 0u);
+  auto labels = ctr({"container", "info", s.ID});
+  EXPECT_NE(labels.out.find("\"qv.stop\": \"15/1\""), std::string::npos) << labels.out;
+  EXPECT_NE(labels.out.find("\"qv.network\": \"qv-test|quorvane-t|10.92.250.0/24\""), std::string::npos);
+
+  // sleep as PID 1 has no handler for SIGTERM and ignores it: only the
+  // SIGKILL after the one-second grace ends it.
+  auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(engine_->Stop(bg, s.ID).has_value());
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, 900ms);
+  EXPECT_LT(took, 8s);
+  EXPECT_EQ(engine_->Status(bg, s.ID).value(), State::kMissing);
+  EXPECT_EQ(leftovers(s.ID), "");
+  // A missing id is success.
+  EXPECT_TRUE(engine_->Stop(bg, s.ID).has_value());
+}
+
+TEST_F(RuntimeContainerd, StartWithoutPrefixOrStampAppendsRawOutput) {
+  base::Context bg;
+  Spec s = spec("quorvane-test-raw", {"sh", "-c", "echo raw-line; exec sleep 60"});
+  s.LogPath = dir_ + "/raw.log";
+  writeFile(s.LogPath, "before\n");
+  auto inst = engine_->Start(bg, s);
+  ASSERT_TRUE(inst.has_value()) << inst.error().Message();
+  std::string log;
+  for (int i = 0; i < 100 && log.find("raw-line") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(50ms);
+    log = readFile(s.LogPath);
+  }
+  EXPECT_EQ(log, "before\nraw-line\n");
+  ASSERT_TRUE(engine_->stop(bg, s.ID, 1s).has_value());
+  EXPECT_EQ(leftovers(s.ID), "");
+}
+
+TEST_F(RuntimeContainerd, UnmanagedContainersAreRefusedAndUntaskedOnesAreStopped) {
+  base::Context bg;
+  // Unpacked by an earlier run or by this one.
+  ASSERT_TRUE(engine_->Pull(bg, image_).has_value());
+  std::string id = "quorvane-test-foreign";
+  ids_.push_back(id);
+  auto made = ctr({"container", "create", image_, id});
+  ASSERT_TRUE(made.exit.Success()) << made.err;
+  EXPECT_EQ(engine_->Status(bg, id).value(), State::kStopped);
+  auto st = engine_->Stop(bg, id);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Message(), "runtime: quorvane-test-foreign is not managed by qvd");
+  auto p = engine_->Pause(bg, id);
+  ASSERT_FALSE(p.has_value());
+  EXPECT_EQ(p.error().Message(), "runtime: quorvane-test-foreign is not managed by qvd");
+  EXPECT_EQ(engine_->Status(bg, id).value(), State::kStopped) << "the foreign container was touched";
+  auto gonePause = engine_->Pause(bg, "quorvane-test-none");
+  ASSERT_FALSE(gonePause.has_value());
+  EXPECT_TRUE(base::Is(gonePause.error(), ErrGone)) << gonePause.error().Message();
+  ctr({"container", "rm", id});
+}
+
+TEST_F(RuntimeContainerd, RunUnderGVisor) {
+  if (!runsc_ok_) GTEST_SKIP() << "runsc is not installed";
+  HostPaths keep = paths;
+  paths.RunscWrapper = dir_ + "/runsc-wrapper";
+  Output out;
+  Spec s = spec("quorvane-test-gvisor", {"sh", "-c", "echo in-gvisor; dmesg 2>/dev/null | head -1; exit 3"});
+  auto r = engine_->Run(base::Context::Background(), s, out.writer());
+  paths = keep;
+  EXPECT_EQ(r.Code, 3) << r.Error.Message() << "\n" << out.text;
+  EXPECT_TRUE(r.Error.IsNil()) << r.Error.Message();
+  EXPECT_NE(out.text.find("in-gvisor\n"), std::string::npos) << out.text;
+  EXPECT_NE(out.text.find("gVisor"), std::string::npos) << "not running under gVisor: " << out.text;
+  EXPECT_EQ(leftovers(s.ID), "");
+}
+
+}  // namespace
+}  // namespace qv::runtime
