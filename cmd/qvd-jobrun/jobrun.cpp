@@ -167,7 +167,12 @@ int supervise(Job& job) {
   const pid_t self = ::getpid();
   const bool leadsSession = ::getsid(0) == self;
 
-  if (::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) {
+  // gVisor grants the sub-reaper only to a sandbox's init and answers
+  // EINVAL to everyone else, so a runner started by an exec would refuse
+  // every job there. It carries on instead: its process group and session
+  // still hold the run together, and what leaves both and is orphaned goes
+  // to the sandbox's init, where -end finds it by the run's mark.
+  if (::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0 && errno != EINVAL) {
     dprintf(2, "%s: %s\n", job.what.c_str(), errText("set child sub-reaper", errno).c_str());
     return 126;
   }

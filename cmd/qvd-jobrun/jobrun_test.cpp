@@ -607,4 +607,61 @@ TEST(JobRunEnd, KillsWhatIgnoresTermAndReportsWhatStays) {
   EXPECT_EQ(got[2], "signal 9");
 }
 
+// The same tree handling inside a gVisor sandbox, where the runner is not
+// the sandbox's init and gVisor refuses it the sub-reaper: a daemon that
+// leaves the run's session then escapes the runner, and -end, finding it
+// by the mark, is what ends it.
+TEST(JobRunGvisor, TreeHandlingInsideRunsc) {
+  SKIP_UNLESS_ROOT();
+  const std::string runsc = "/usr/bin/runsc";
+  if (access(runsc.c_str(), X_OK) != 0) GTEST_SKIP() << "runsc is not installed";
+  char tmpl[] = "/tmp/qv-jobrun-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  const std::string script = dir + "/cases.sh";
+  // Leftovers are listed by the run mark, which the sandbox's own shells
+  // do not carry.
+  const std::string text = R"(J=$1
+left() {
+  for p in /proc/[0-9]*; do
+    if tr '\0' '\n' < $p/environ 2>/dev/null | grep -q '^QUORVANE_JOB_RUN='; then echo "left ${p#/proc/}"; fi
+  done
+}
+$J -id r1 -t 30 -c 'exit 3'; echo "exit $?"
+$J -id r1 -t 30 -c 'kill -TERM $$'; echo "self-term $?"
+$J -id r1 -t 30 -c 'sleep 100 & echo started'; echo "background $?"
+$J -id r1 -t 1 -c 'sleep 100 & sleep 100'; echo "limit $?"
+mkfifo /tmp/ready
+$J -id r1 -t 30 -c 'sleep 100 & echo > /tmp/ready; sleep 100' &
+R=$!
+read x < /tmp/ready
+kill -TERM $R; wait $R; echo "term $?"
+left
+$J -id d1 -t 30 -c '(setsid sh -c "sleep 100; true" &); sleep 0.3'; echo "daemon $?"
+$J -end d1; echo "end $?"
+left
+)";
+  int fd = open(script.c_str(), O_CREAT | O_WRONLY, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  close(fd);
+  // One writer for the sandbox's output keeps the lines in order.
+  Child c = start({"runsc", "--root", dir + "/state", "--platform=ptrace", "--network=none", "do", "/bin/sh", "-c",
+                   "sh " + script + " " + kBin + " 2>&1 | cat"},
+                  currentEnv(), "", runsc);
+  Outcome o = finish(c, 120000);
+  fs::remove_all(dir);
+  if (o.status != "exit 0" && o.out.empty()) GTEST_SKIP() << "runsc cannot start a sandbox here: " << o.err;
+  EXPECT_EQ(o.out,
+            "exit 3\n"
+            "self-term 143\n"
+            "started\n"
+            "background 0\n"
+            "limit 137\n"
+            "term 137\n"
+            "daemon 0\n"
+            "end 0\n")
+      << o.err;
+}
+
 }  // namespace
