@@ -249,6 +249,17 @@ std::vector<std::string> inPidNamespace(const std::function<std::vector<std::str
   return unpack(s);
 }
 
+// A temporary folder that goes with the test, however the test ends.
+struct TempDir {
+  TempDir() {
+    char tmpl[] = "/tmp/qv-jobrun-XXXXXX";
+    if (mkdtemp(tmpl) == nullptr) std::abort();
+    path = tmpl;
+  }
+  ~TempDir() { fs::remove_all(path); }
+  std::string path;
+};
+
 #define SKIP_UNLESS_ROOT()                                                          \
   if (geteuid() != 0) GTEST_SKIP() << "needs root to make a private PID namespace"
 
@@ -422,9 +433,8 @@ std::vector<std::string> runAndList(const std::vector<std::string>& args) {
 
 TEST(JobRunTree, NothingOutlivesTheRun) {
   SKIP_UNLESS_ROOT();
-  char tmpl[] = "/tmp/qv-jobrun-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const std::string dir = tmpl;
+  TempDir tmp;
+  const std::string dir = tmp.path;
   // A program whose name holds spaces and parentheses, as a stat line shows it.
   const std::string odd = dir + "/x) 1 (y";
   fs::copy_file("/bin/sleep", odd);
@@ -452,7 +462,6 @@ TEST(JobRunTree, NothingOutlivesTheRun) {
     EXPECT_EQ(got[1], tc.out) << tc.name;
     EXPECT_EQ(got[3], "") << tc.name << ": left behind";
   }
-  fs::remove_all(dir);
 }
 
 // A stop signal ends the run whatever became of the command, and only after
@@ -615,9 +624,8 @@ TEST(JobRunGvisor, TreeHandlingInsideRunsc) {
   SKIP_UNLESS_ROOT();
   const std::string runsc = "/usr/bin/runsc";
   if (access(runsc.c_str(), X_OK) != 0) GTEST_SKIP() << "runsc is not installed";
-  char tmpl[] = "/tmp/qv-jobrun-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const std::string dir = tmpl;
+  TempDir tmp;
+  const std::string dir = tmp.path;
   const std::string script = dir + "/cases.sh";
   // Leftovers are listed by the run mark, which the sandbox's own shells
   // do not carry.
@@ -650,7 +658,6 @@ left
                    "sh " + script + " " + kBin + " 2>&1 | cat"},
                   currentEnv(), "", runsc);
   Outcome o = finish(c, 120000);
-  fs::remove_all(dir);
   if (o.status != "exit 0" && o.out.empty()) GTEST_SKIP() << "runsc cannot start a sandbox here: " << o.err;
   EXPECT_EQ(o.out,
             "exit 3\n"
