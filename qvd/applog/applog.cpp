@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <deque>
 
+#include <nlohmann/json.hpp>
+
 #include "base/files.h"
 #include "base/text.h"
 
@@ -221,6 +223,14 @@ base::Result<std::unique_ptr<Writer>> AppendApp(const std::string& data_root, co
   QV_TRY(base::MkdirAll(Dir(data_root, app), kDirMode));
   QV_ASSIGN(base::Fd f, openFile(AppPath(data_root, app), O_WRONLY | O_CREAT | O_APPEND));
   return std::make_unique<Writer>(std::move(f), std::move(now));
+}
+
+nlohmann::ordered_json ToJSON(const Line& l) {
+  nlohmann::ordered_json o = nlohmann::ordered_json::object();
+  o["time"] = base::FormatRFC3339(l.time, l.offset);
+  o["stream"] = l.stream;
+  o["text"] = l.text;
+  return o;
 }
 
 Time Mtime(const std::string& path) {

@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "base/err.h"
 #include "base/fd.h"
 #include "base/result.h"
@@ -81,6 +83,9 @@ struct Line {
   std::string stream;
   std::string text;
 };
+
+// {"time", "stream", "text"}, the time in the zone it was written with.
+nlohmann::ordered_json ToJSON(const Line& l);
 
 // Lines and the error that stopped the reading; the lines kept so far are
 // returned with it.

@@ -12,6 +12,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 namespace qv::applog {
 namespace {
 
@@ -199,6 +201,7 @@ TEST_F(AppLogTest, TailReadsStampsAndFixesText) {
   EXPECT_EQ(r.lines[1].time, Time(seconds(1740906303)));
   EXPECT_EQ(r.lines[1].offset, seconds(3600));
   EXPECT_EQ(r.lines[1].text, "zoned");
+  EXPECT_EQ(ToJSON(r.lines[1]).dump(), R"({"time":"2025-03-02T10:05:03+01:00","stream":"app","text":"zoned"})");
   EXPECT_EQ(r.lines[2].time, mtime);
   EXPECT_EQ(r.lines[2].text, "no stamp at all");
   EXPECT_EQ(r.lines[3].time, mtime);

@@ -1,7 +1,9 @@
 #include "qvd/releases/copy.h"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -107,6 +109,24 @@ bool envName(std::string_view line, std::string* name) {
 Status copyFile(const Tree& tree, const std::string& rel, const std::string& dst,
                 const safefs::Writer* extra = nullptr) {
   return tree.CopyFile(rel, dst + "/" + rel, safefs::kModeFromSource, extra ? *extra : safefs::Writer());
+}
+
+// Whether following the link rel of the tree (and every link its target
+// passes through) would leave the tree. A target that does not exist does
+// not leave it.
+bool resolvesOutside(const Tree& tree, const std::string& rel) {
+  struct open_how how {};
+  how.flags = O_PATH | O_CLOEXEC;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  for (;;) {
+    long fd = ::syscall(SYS_openat2, tree.Fd(), rel.c_str(), &how, sizeof how);
+    if (fd >= 0) {
+      ::close(static_cast<int>(fd));
+      return false;
+    }
+    if (errno == EINTR || errno == EAGAIN) continue;
+    return errno == EXDEV;
+  }
 }
 
 // A member of an object by its exact key, or else regardless of case.
@@ -302,6 +322,10 @@ Status CopyNodeOutput(const std::string& src, const std::string& dst) {
       std::string dir = slash == std::string::npos ? "" : rel.substr(0, slash);
       std::string joined = cleanPath(dir.empty() ? target : dir + "/" + target);
       if (joined == ".." || joined.compare(0, 3, "../") == 0) return escapes();
+      // A target that stays inside on paper can still leave through
+      // another link on its way ("up" -> "sub/..", then "x" ->
+      // "up/../etc"), so the real resolution has the last word.
+      if (resolvesOutside(tree, rel)) return escapes();
       std::string at = dst + "/" + rel;
       if (::symlink(target.c_str(), at.c_str()) != 0) return base::SysErr("releases: symlink " + at, errno);
       return base::Ok();

@@ -221,19 +221,24 @@ TEST_F(CopyTest, NodeOutputKeepsInnerLinksOnly) {
   put(".git/HEAD");
   link("lib", "dist/lib");
   link("dist/up", "../server.js");
+  link("dangling", "not/there");
   ASSERT_TRUE(CopyNodeOutput(src_, dst_));
   EXPECT_EQ(copied(), (std::set<std::string>{"dist/", "dist/lib/", "dist/lib/a.js", "dist/up -> ../server.js",
-                                             "lib -> dist/lib", "node_modules/", "node_modules/dep/",
+                                             "dangling -> not/there", "lib -> dist/lib", "node_modules/", "node_modules/dep/",
                                              "node_modules/dep/index.js", "server.js"}));
 
   struct Case {
     std::string link, target;
-  } escapes[] = {{"etc", "../../etc"}, {"abs", "/etc/passwd"}, {"dist/out", "../../x"}, {"up", ".."}};
+  } escapes[] = {{"etc", "../../etc"}, {"abs", "/etc/passwd"}, {"dist/out", "../../x"}, {"up", ".."},
+                 // Inside on paper, outside through the link "top" -> "sub/..".
+                 {"z", "top/../etc"}};
   for (const auto& c : escapes) {
     SCOPED_TRACE(c.link);
     fs::remove_all(src_);
     fs::remove_all(dst_);
     put("server.js");
+    put("sub/keep");
+    link("top", "sub/..");
     link(c.link, c.target);
     auto s = CopyNodeOutput(src_, dst_);
     ASSERT_FALSE(s);

@@ -489,6 +489,9 @@ Status Store::MarkPreviewOnly(const std::string& app, const std::string& id) {
 
 Status Store::FitImage(const std::string& app, const std::string& id, int64_t image_size) {
   std::lock_guard lock(mu_);
+  int64_t seq;
+  // The id names a folder that is measured: only a release id may.
+  if (!ParseID(id, &seq)) return badID(id);
   QV_ASSIGN(std::vector<Release> releases, List(app));
   std::vector<Release> others;
   for (Release& r : releases) {
