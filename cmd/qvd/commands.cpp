@@ -1,0 +1,90 @@
+// The personalities this build has. Parts that later issues deliver (the
+// printed units, the daemon's parts, the self-test, the copy and unpack
+// helpers, the engine client) answer plainly that they are not built yet,
+// so nothing that depends on them can mistake their absence for success.
+#include <pthread.h>
+#include <signal.h>
+
+#include <cerrno>
+
+#include "base/log.h"
+#include "cmd/qvd/entry.h"
+
+namespace qv::qvd {
+
+namespace {
+
+base::Err NotBuilt(std::string_view what) {
+  return base::New(std::string(kProgram) + ": " + std::string(what) + " is not built yet");
+}
+
+class NotBuiltSelftest : public Selftest {
+ public:
+  base::Status Run(const base::Context&, const SelftestOptions&) override { return NotBuilt("the sandbox self-test"); }
+  std::string FailedStep(const base::Err&) const override { return ""; }
+};
+
+// Until the daemon's parts exist, a started daemon has checked its
+// configuration and runs its logger only.
+class ConfigOnlyDaemon : public RunningDaemon {
+ public:
+  base::Status Close() override { return base::Ok(); }
+};
+
+base::Result<std::unique_ptr<RunningDaemon>> StartChecked(daemon::Config cfg, daemon::Hooks hooks) {
+  QV_TRY(cfg.Defaults());
+  QV_TRY(daemon::CheckHarnessUpstreams(cfg.harness_upstreams));
+  if (!hooks.now) hooks.now = [] { return std::chrono::system_clock::now(); };
+  if (!hooks.log) hooks.log = base::Logger::Discard();
+  if (!hooks.nodes) QV_TRY(daemon::CheckTailscaleFake(cfg.frontdoor));
+  hooks.log->Logf("qvd: configuration checked (data root {}, run dir {}); the daemon's parts are not built yet, "
+                  "so nothing is served",
+                  cfg.data_root, cfg.run_dir);
+  return std::unique_ptr<RunningDaemon>(new ConfigOnlyDaemon);
+}
+
+}  // namespace
+
+std::function<void()> CatchStopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  // Blocked here, before any thread starts, so that every thread inherits
+  // the mask and the signals stay queued for the one wait below.
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  return [set] {
+    int sig = 0;
+    while (sigwait(&set, &sig) != 0) {
+    }
+  };
+}
+
+Commands DefaultCommands() {
+  Commands c;
+  c.daemon_unit = [](const std::string&, const std::string&) -> base::Result<std::string> {
+    return NotBuilt("printing the daemon's unit");
+  };
+  c.polkit_policy = []() -> base::Result<std::string> { return NotBuilt("printing the polkit policy"); };
+  c.front_unit = [](const std::string&, const std::string&, const std::string&) -> base::Result<std::string> {
+    return NotBuilt("printing the front's unit");
+  };
+  c.selftest = std::make_shared<NotBuiltSelftest>();
+  c.connect_engine = [](const std::string&,
+                        const std::vector<std::string>&) -> base::Result<std::shared_ptr<runtime::Engine>> {
+    return NotBuilt("the container engine client");
+  };
+  c.copy_main = [](const std::vector<std::string>&, std::ostream&, std::ostream& err) {
+    err << NotBuilt("internal-copy").Message() << "\n";
+    return 1;
+  };
+  c.helper_main = [](const std::vector<std::string>&, std::istream&, std::ostream&, std::ostream& err) {
+    err << NotBuilt("internal-extract").Message() << "\n";
+    return 1;
+  };
+  c.start = StartChecked;
+  c.catch_stop = CatchStopSignals;
+  return c;
+}
+
+}  // namespace qv::qvd

@@ -1,0 +1,170 @@
+#include "cmd/qvd/daemon/config.h"
+
+#include <grp.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "base/files.h"
+#include "base/json.h"
+#include "base/text.h"
+
+namespace qv::daemon {
+
+namespace json = base::json;
+
+void DecodeFields(json::Decoder& d, FakeTailscale& v) { d.Field("relay", v.relay).Field("ca", v.ca); }
+
+void DecodeFields(json::Decoder& d, TailscaleDoorConfig& v) { d.Field("fake", v.fake); }
+
+void DecodeFields(json::Decoder& d, FrontdoorConfig& v) { d.Field("tailscale", v.tailscale); }
+
+void DecodeFields(json::Decoder& d, EdgeNode& v) {
+  d.Field("name", v.name).Field("addr", v.addr).Field("tunnel", v.tunnel).Field("pins", v.pins);
+}
+
+void DecodeFields(json::Decoder& d, SandboxConfig& v) {
+  d.Field("disabled", v.disabled)
+      .Field("require_selftest", v.require_selftest)
+      .Field("hosted_memory_mb", v.hosted_memory_mb)
+      .Field("dev_reserve_mb", v.dev_reserve_mb);
+}
+
+void DecodeFields(json::Decoder& d, Config& v) {
+  d.Field("data_root", v.data_root)
+      .Field("run_dir", v.run_dir)
+      .Field("group_gid", v.group_gid)
+      .Field("api_user_uid", v.api_user_uid)
+      .Field("prev_api_user_uid", v.prev_api_user_uid)
+      .Field("keep_awake", v.keep_awake)
+      .Field("frontdoor", v.frontdoor)
+      .Field("edges", v.edges)
+      .Field("test_domain", v.test_domain)
+      .Field("acme_directory", v.acme_directory)
+      .Field("acme_insecure", v.acme_insecure)
+      .Field("harness_upstreams", v.harness_upstreams)
+      .Field("sandbox", v.sandbox)
+      .Field("site_file", v.site_file)
+      .Field("front", v.front)
+      .Field("front_uid", v.front_uid)
+      .Field("front_gid", v.front_gid)
+      .Field("front_state", v.front_state)
+      .Field("front_fallback", v.front_fallback);
+}
+
+namespace {
+
+// A configuration file is a few hundred bytes; this only stops a wrong path
+// (a device, a huge log) from being read whole.
+constexpr size_t kMaxConfigBytes = 16 << 20;
+
+// The MemTotal figure of a meminfo file in MB, or 0 when it can't be read.
+std::int64_t MemTotalMB(const std::string& path) {
+  std::ifstream in(path);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("MemTotal:", 0) != 0) continue;
+    std::istringstream fields(line.substr(9));
+    long long kb = 0;
+    if (!(fields >> kb) || kb <= 0) return 0;
+    return kb / 1024;
+  }
+  return 0;
+}
+
+}  // namespace
+
+base::Result<std::int64_t> LookupGroupID(std::string_view name) {
+  std::string n(name);
+  std::vector<char> buf(16384);
+  struct group g;
+  struct group* found = nullptr;
+  for (;;) {
+    int rc = getgrnam_r(n.c_str(), &g, buf.data(), buf.size(), &found);
+    if (rc == ERANGE && buf.size() < (1u << 24)) {
+      buf.resize(buf.size() * 2);
+      continue;
+    }
+    if (rc != 0) return base::New(fmt::format("group: lookup groupname {}: {}", n, std::strerror(rc)));
+    break;
+  }
+  if (found == nullptr) return base::New("group: unknown group " + n);
+  return static_cast<std::int64_t>(found->gr_gid);
+}
+
+base::Result<Config> LoadConfig(const std::string& path) {
+  Config cfg;
+  if (path.empty()) return cfg;
+  QV_ASSIGN(std::string text, base::ReadFile(path, kMaxConfigBytes));
+  // The text must be one value and nothing after it; inside, keys are
+  // matched the forgiving way because people edit this file by hand.
+  QV_ASSIGN(json::Value doc, json::ParseStrict(text));
+  QV_TRY(json::Decoder::Decode(doc, cfg, json::Mode::kLenient));
+  return cfg;
+}
+
+base::Status CheckHarnessUpstreams(const std::map<std::string, std::string>& upstreams) {
+  if (!upstreams.empty()) {
+    return base::New("config: harness_upstreams is only accepted by a harness build (tag qvharness)");
+  }
+  return base::Ok();
+}
+
+base::Status CheckTailscaleFake(const FrontdoorConfig& frontdoor) {
+  if (frontdoor.tailscale.fake) {
+    return base::New(fmt::format("config: {} is only accepted by a harness build (tag qvharness)",
+                                 "frontdoor.tailscale.fake"));
+  }
+  return base::Ok();
+}
+
+base::Status Config::Defaults() { return Defaults(LookupGroupID, "/proc/meminfo"); }
+
+base::Status Config::Defaults(const std::function<base::Result<std::int64_t>(std::string_view)>& lookup_group,
+                              const std::string& meminfo_path) {
+  if (data_root.empty()) data_root = kDefaultDataRoot;
+  if (run_dir.empty()) run_dir = kDefaultRunDir;
+  if (!group_gid) {
+    QV_ASSIGN(std::int64_t gid, lookup_group(kGroupName));
+    group_gid = gid;
+  }
+  if (!keep_awake) keep_awake = true;
+  if (site_file.empty()) site_file = kDefaultSiteFile;
+
+  if (sandbox.dev_reserve_mb) {
+    std::int64_t reserve = *sandbox.dev_reserve_mb;
+    if (reserve < 0) {
+      return base::New(fmt::format("config: sandbox.dev_reserve_mb is {}; it can't be below 0", reserve));
+    }
+    std::int64_t total = MemTotalMB(meminfo_path);
+    if (total > 0 && reserve > total) {
+      return base::New(fmt::format(
+          "config: sandbox.dev_reserve_mb is {}, more than this computer's {} MB of memory", reserve, total));
+    }
+  }
+
+  if (!front.empty() && front != "local" && front != "socket") {
+    return base::New(fmt::format("config: front is {}, not {} or {}", base::Quote(front),
+                                 base::Quote("local"), base::Quote("socket")));
+  }
+  if (front == "socket") {
+    if (!front_uid) return base::New("config: front \"socket\" needs front_uid");
+    if (*front_uid == 0) return base::New("config: front_uid 0 is root; the front runs as its own user");
+    if (!edges.empty()) return base::New("config: the shelved Edge front door needs front \"local\"");
+  }
+  if (front == "socket" || front_fallback) {
+    if (front_state.empty()) {
+      front_state = kDefaultFrontState;
+    } else if (front_state[0] != '/') {
+      return base::New("config: front_state must be an absolute path");
+    }
+  }
+  return base::Ok();
+}
+
+}  // namespace qv::daemon

@@ -1,0 +1,136 @@
+// The daemon's configuration file and the seams of its parts.
+//
+// The installer writes one JSON file; the daemon reads it once at start and
+// never writes it. LoadConfig only decodes; Defaults fills what was left out
+// and checks the values, in a fixed order, when the daemon starts.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/log.h"
+#include "base/result.h"
+
+namespace qv::base::json {
+class Decoder;
+}
+
+namespace qv::tailscale {
+class NodeFactory;
+}
+
+namespace qv::daemon {
+
+inline constexpr std::string_view kDefaultDataRoot = "/var/lib/quorvane";
+inline constexpr std::string_view kDefaultRunDir = "/run/quorvane";
+inline constexpr std::string_view kDefaultSiteFile = "/etc/quorvane/site";
+inline constexpr std::string_view kDefaultFrontState = "/var/lib/quorvane-front";
+// The system group whose members may use the API socket.
+inline constexpr std::string_view kGroupName = "quorvane";
+
+// A fake Tailscale control plane; only test builds take one.
+struct FakeTailscale {
+  std::string relay;
+  std::string ca;
+};
+
+struct TailscaleDoorConfig {
+  std::optional<FakeTailscale> fake;
+};
+
+// Test-only settings of the front doors. This program refuses any of them.
+struct FrontdoorConfig {
+  TailscaleDoorConfig tailscale;
+};
+
+// One node of the vendor's relay service.
+struct EdgeNode {
+  std::string name;
+  std::string addr;    // host name with an optional port
+  std::string tunnel;  // empty: the node is left out of the relay tunnel
+  // Each the hexadecimal form of 32 bytes; anything else makes the node
+  // unusable when the relay is used, not at start.
+  std::vector<std::string> pins;
+};
+
+struct SandboxConfig {
+  bool disabled = false;
+  std::optional<bool> require_selftest;  // absent means true
+  std::int64_t hosted_memory_mb = 0;     // 0: computed by the daemon
+  std::optional<std::int64_t> dev_reserve_mb;
+};
+
+struct Config {
+  std::string data_root;
+  std::string run_dir;
+  std::optional<std::int64_t> group_gid;
+  std::int64_t api_user_uid = 0;
+  std::int64_t prev_api_user_uid = 0;
+  std::optional<bool> keep_awake;
+  FrontdoorConfig frontdoor;
+  std::vector<EdgeNode> edges;
+  std::string test_domain;
+  std::string acme_directory;
+  bool acme_insecure = false;
+  std::map<std::string, std::string> harness_upstreams;
+  SandboxConfig sandbox;
+  std::string site_file;
+  std::string front;  // "", "local" or "socket"
+  std::optional<std::int64_t> front_uid;
+  std::optional<std::int64_t> front_gid;  // absent: no group change
+  std::string front_state;
+  bool front_fallback = false;
+
+  // Fills the defaults and checks the values; the first failure is
+  // returned and the daemon must not start.
+  base::Status Defaults();
+  base::Status Defaults(const std::function<base::Result<std::int64_t>(std::string_view)>& lookup_group,
+                        const std::string& meminfo_path);
+};
+
+// The JSON file at path, decoded without defaults. An empty path is the
+// zero Config and touches nothing. Keys are matched regardless of letter
+// case and unknown keys are ignored at every level; a wrong type, bad JSON
+// or anything after the object is an error.
+base::Result<Config> LoadConfig(const std::string& path);
+
+// Refuses test-harness upstreams, which only a harness build accepts.
+base::Status CheckHarnessUpstreams(const std::map<std::string, std::string>& upstreams);
+
+// Refuses a fake Tailscale control plane for the same reason.
+base::Status CheckTailscaleFake(const FrontdoorConfig& frontdoor);
+
+// The numeric id of a system group, from the group database.
+base::Result<std::int64_t> LookupGroupID(std::string_view name);
+
+// The replaceable seams of the daemon's parts. A zero seam means the
+// production behaviour; the production command line sets only log.
+struct Hooks {
+  std::function<std::chrono::system_clock::time_point()> now;
+  std::optional<base::Logger> log;
+  // TXT records of a name, through the system resolver within 3 s.
+  std::function<base::Result<std::vector<std::string>>(const base::Context&, const std::string&)>
+      lookup_txt;
+  // The Tailscale node factory and its stop function.
+  // The Tailscale node factory; when set, nothing is chosen from the
+  // configuration and there is nothing to stop.
+  std::shared_ptr<tailscale::NodeFactory> nodes;
+};
+
+// JSON decoding of the records above (found by argument lookup).
+void DecodeFields(base::json::Decoder& d, FakeTailscale& v);
+void DecodeFields(base::json::Decoder& d, TailscaleDoorConfig& v);
+void DecodeFields(base::json::Decoder& d, FrontdoorConfig& v);
+void DecodeFields(base::json::Decoder& d, EdgeNode& v);
+void DecodeFields(base::json::Decoder& d, SandboxConfig& v);
+void DecodeFields(base::json::Decoder& d, Config& v);
+
+}  // namespace qv::daemon
