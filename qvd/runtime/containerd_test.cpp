@@ -121,11 +121,19 @@ class RuntimeContainerd : public ::testing::Test {
     // gVisor as it runs here: ptrace, and its own network stack kept on
     // by hiding /proc/sys/net from this runsc's root-namespace test.
     if (::access("/usr/bin/runsc", X_OK) == 0) {
-      writeFile(dir_ + "/runsc-wrapper",
-                "#!/bin/sh\nexec /usr/bin/unshare --mount --propagation slave /bin/sh -c "
-                "'mount -t tmpfs -o ro,size=4k none /proc/sys/net && exec /usr/bin/runsc --platform=ptrace "
-                "--network=sandbox \"$@\"' runsc \"$@\"\n",
-                0755);
+      // The system's wrapper with the platform that works here, and runsc
+      // run where /proc/sys/net is hidden, so this runsc keeps its own
+      // network stack inside a network namespace.
+      auto text = RunscWrapperScript("ptrace", "");
+      ASSERT_TRUE(text.has_value());
+      std::string w = *text;
+      const std::string call = "exec /opt/quorvane/bin/runsc ";
+      size_t at = w.find(call);
+      ASSERT_NE(at, std::string::npos);
+      w.replace(at, call.size(),
+                "exec /usr/bin/unshare --mount --propagation slave /bin/sh -c "
+                "'mount -t tmpfs -o ro,size=4k none /proc/sys/net && exec /usr/bin/runsc \"$@\"' runsc ");
+      writeFile(dir_ + "/runsc-wrapper", w, 0755);
       runsc_ok_ = true;
     }
     buildImage();
@@ -458,6 +466,73 @@ TEST_F(RuntimeContainerd, UnmanagedContainersAreRefusedAndUntaskedOnesAreStopped
   ASSERT_FALSE(gonePause.has_value());
   EXPECT_TRUE(base::Is(gonePause.error(), ErrGone)) << gonePause.error().Message();
   ctr({"container", "rm", id});
+}
+
+TEST_F(RuntimeContainerd, CreateRunsHostStepsInOrderAndUndoesTheAttachment) {
+  std::mutex mu;
+  std::vector<std::string> calls;
+  auto note = [&](std::string c) {
+    std::lock_guard l(mu);
+    calls.push_back(std::move(c));
+  };
+  int egress = 0;
+  bool failSecondEgress = true;
+  HostSeams seams;
+  seams.checkRouteLocalnet = [&](const std::string& proc, const std::vector<std::string>& ifs) -> base::Status {
+    std::string c = "route " + proc;
+    for (const auto& i : ifs) c += " " + i;
+    note(c);
+    return base::Ok();
+  };
+  seams.applyEgress = [&](const base::Context&) -> base::Status {
+    note("egress");
+    if (failSecondEgress && ++egress == 2) return base::New("egress boom");
+    return base::Ok();
+  };
+  seams.writeResolvConf = [&]() -> base::Status {
+    note("resolv");
+    return base::Ok();
+  };
+  seams.attach = [&](const base::Context&, const std::string& id, const Network&) -> base::Result<Attachment> {
+    note("attach " + id);
+    Attachment a;
+    a.ContainerID = id;
+    a.IP = "10.92.250.7";
+    return a;
+  };
+  seams.detach = [&](const base::Context&, const Attachment& a) -> base::Status {
+    note("detach " + a.ContainerID + " " + a.NetworkLabel);
+    if (failSecondEgress) return base::New("detach boom");
+    return base::Ok();
+  };
+  auto e = ContainerdEngine::connect(sock_, {dir_ + "/builds"}, seams);
+  ASSERT_TRUE(e.has_value()) << e.error().Message();
+  auto& engine = **e;
+
+  Spec s = spec("quorvane-test-seams", {"sh", "-c", "exec sleep 60"});
+  auto r = engine.Run(base::Context::Background(), s, {});
+  EXPECT_EQ(r.Code, -1);
+  EXPECT_EQ(r.Error.Message(), "egress boom\ndetach boom");
+  const std::string label = "qv-test|quorvane-t|10.92.250.0/24";
+  EXPECT_EQ(calls, (std::vector<std::string>{"route /proc all default", "egress", "resolv",
+                                             "attach quorvane-test-seams", "route /proc quorvane-t", "egress",
+                                             "detach quorvane-test-seams " + label}));
+  EXPECT_EQ(leftovers(s.ID), "");
+
+  // Started for real: the address comes from the attachment, and the stop
+  // rebuilds the attachment from the labels. An unwritable spec dump does
+  // not fail the creation.
+  failSecondEgress = false;
+  calls.clear();
+  s.LogPath = dir_ + "/seams.log";
+  s.DumpSpec = dir_ + "/no/such/folder/spec.json";
+  auto inst = engine.Start(base::Context::Background(), s);
+  ASSERT_TRUE(inst.has_value()) << inst.error().Message();
+  EXPECT_EQ(inst->IP, "10.92.250.7");
+  ASSERT_TRUE(engine.stop(base::Context::Background(), s.ID, 1s).has_value());
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls.back(), "detach quorvane-test-seams " + label);
+  EXPECT_EQ(leftovers(s.ID), "");
 }
 
 TEST_F(RuntimeContainerd, RunUnderGVisor) {

@@ -462,6 +462,8 @@ Result<std::string> RunscWrapperScript(std::string_view platform, std::string_vi
       flags);
 }
 
+Result<std::string> StandardRunscWrapperScript() { return RunscWrapperScript(paths.RunscPlatform, ""); }
+
 Result<RuncOptions> runscOptionsFor(const Spec& s) {
   RuncOptions o;
   o.Root = paths.RunscRoot;

@@ -25,6 +25,9 @@ struct HostPaths {
   std::string RunscRoot = "/run/quorvane/runsc";
   std::string RunscDebugRoot = "/var/log/quorvane/runsc";
   std::string KataConfig = "/etc/quorvane/kata/configuration-clh-runtime-rs.toml";
+  // The gVisor platform the installed wrapper names; empty means
+  // "systrap". A runsc too old for systrap (Debian 12's) needs "ptrace".
+  std::string RunscPlatform;
   // Where the engine makes the FIFOs that carry a task's output.
   std::string FIFODir = "/run/quorvane/containerd/fifo";
 };
@@ -80,5 +83,8 @@ Result<RuncOptions> runscOptions(const Spec& s);
 
 // The wrapper the runc shim runs in place of runc.
 Result<std::string> RunscWrapperScript(std::string_view platform, std::string_view debug_dir);
+// The text of the standard wrapper at paths.RunscWrapper, which the
+// installer writes: the configured platform and no debug flags.
+Result<std::string> StandardRunscWrapperScript();
 
 }  // namespace qv::runtime

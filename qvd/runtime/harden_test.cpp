@@ -264,6 +264,12 @@ TEST(RuntimeRunscWrapperScript, Texts) {
     auto r = RunscWrapperScript(c.platform, c.dir);
     EXPECT_EQ(r ? *r : r.error().Message(), c.want) << c.platform << " " << c.dir;
   }
+  HostPaths saved = paths;
+  EXPECT_EQ(StandardRunscWrapperScript().value(), cases[0].want);
+  paths.RunscPlatform = "ptrace";
+  EXPECT_EQ(StandardRunscWrapperScript().value(),
+            head + "exec /opt/quorvane/bin/runsc --platform=ptrace --network=sandbox \"$@\"\n");
+  paths = saved;
 }
 
 class RuntimeRunscOptions : public ::testing::Test {
