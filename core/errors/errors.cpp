@@ -201,4 +201,31 @@ nlohmann::ordered_json ToJSON(const Error& e) {
 
 std::string Marshal(const Error& e) { return base::json::Marshal(ToJSON(e)); }
 
+void DecodeFields(base::json::Decoder& d, Evidence& v) {
+  d.Field("log_lines", v.log_lines)
+      .Field("file", v.file)
+      .Field("line", v.line)
+      .Field("command", v.command)
+      .Field("exit_code", v.exit_code);
+}
+
+void DecodeFields(base::json::Decoder& d, Context& v) {
+  d.Field("framework", v.framework)
+      .Field("versions", v.versions)
+      .Field("settings", v.settings)
+      .Field("last_good_release", v.last_good_release);
+}
+
+void DecodeFields(base::json::Decoder& d, Error& v) {
+  d.Field("id", v.id)
+      .Field("project_id", v.project_id)
+      .Field("release_id", v.release_id)
+      .Field("time", v.time)
+      .Field("category", v.category)
+      .Field("step", v.step)
+      .Field("sentence", v.sentence)
+      .Field("evidence", v.evidence)
+      .Field("context", v.context);
+}
+
 }  // namespace qv::errors

@@ -22,6 +22,10 @@ namespace re2 {
 class RE2;
 }
 
+namespace qv::base::json {
+class Decoder;
+}
+
 namespace qv::errors {
 
 // The step of the work in which a failure happens.
@@ -107,5 +111,12 @@ nlohmann::ordered_json ToJSON(const Error& e);
 
 // The JSON text of ToJSON.
 std::string Marshal(const Error& e);
+
+// Decoding of the JSON form (found by argument lookup, for
+// base::json::Unmarshal). A decoded record is taken as it came: whoever
+// receives one from another program checks its id with Lookup.
+void DecodeFields(base::json::Decoder& d, Evidence& v);
+void DecodeFields(base::json::Decoder& d, Context& v);
+void DecodeFields(base::json::Decoder& d, Error& v);
 
 }  // namespace qv::errors

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <re2/re2.h>
 
+#include "base/json.h"
 #include "base/text.h"
 
 namespace qv::errors {
@@ -158,6 +159,33 @@ TEST(ErrorTest, OptionalFieldsAppearWhenSet) {
   made = New("QV-BUILD-016", ev);
   ASSERT_TRUE(made);
   EXPECT_FALSE(ToJSON(*made)["evidence"].contains("exit_code"));
+}
+
+TEST(ErrorTest, DecodesItsOwnJSON) {
+  Evidence ev;
+  ev.log_lines = {"a"};
+  ev.exit_code = 0;
+  Context cx;
+  cx.settings = std::map<std::string, std::string>{{"k", "v"}};
+  auto made = New("QV-START-003", ev, cx);
+  ASSERT_TRUE(made);
+  made->project_id = "p";
+  Error back;
+  ASSERT_TRUE(base::json::Unmarshal(Marshal(*made), back, base::json::Mode::kStrict));
+  EXPECT_EQ(Marshal(back), Marshal(*made));
+  EXPECT_EQ(back.time, made->time);
+  EXPECT_EQ(back.evidence.exit_code, 0);
+  EXPECT_FALSE(back.context.versions.has_value());
+
+  // A peer that writes null lists still gives an empty list, and an
+  // unknown key is refused when the peer is read strictly.
+  Error sparse;
+  ASSERT_TRUE(base::json::Unmarshal(R"({"id":"QV-MACHINE-004","evidence":{"log_lines":null}})", sparse,
+                                    base::json::Mode::kStrict));
+  EXPECT_TRUE(sparse.evidence.log_lines.empty());
+  EXPECT_EQ(ToJSON(sparse)["evidence"].dump(), R"({"log_lines":[]})");
+  Error extra;
+  EXPECT_FALSE(base::json::Unmarshal(R"({"id":"QV-MACHINE-004","evil":1})", extra, base::json::Mode::kStrict));
 }
 
 TEST(ErrorTest, TimeIsUTCWhateverTheZone) {
