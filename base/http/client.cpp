@@ -83,68 +83,131 @@ struct Client::Impl {
   }
 
   template <class Socket>
-  asio::awaitable<Outcome> Exchange(Conn& c, Socket& sock, const Request& req, const std::string& what) {
+  asio::awaitable<Outcome> Exchange(Conn& c, Socket& sock, const Request& req, const Streams& st,
+                                    const std::string& what) {
     Outcome out;
-    auto msg = std::make_shared<bhttp::request<bhttp::string_body>>();
-    msg->method_string(req.method);
-    msg->target(req.target);
-    msg->version(11);
+    auto head = std::make_shared<bhttp::request<bhttp::empty_body>>();
+    head->method_string(req.method);
+    head->target(req.target);
+    head->version(11);
     for (const auto& f : req.headers.All()) {
       if (beast::iequals(f.name, "Content-Length") || beast::iequals(f.name, "Transfer-Encoding")) continue;
-      msg->insert(f.name, f.value);
+      head->insert(f.name, f.value);
     }
     if (!req.headers.Has("Host"))
-      msg->set(bhttp::field::host, opts.unix_path.empty() ? HostPort(opts.host, opts.host.find(':') != std::string::npos,
-                                                                     opts.port)
-                                                          : "localhost");
-    msg->body() = req.body;
-    if (!req.body.empty() || WantsLength(req.method)) msg->content_length(req.body.size());
-    msg->keep_alive(opts.keep_alive);
+      head->set(bhttp::field::host, opts.unix_path.empty() ? HostPort(opts.host, opts.host.find(':') != std::string::npos,
+                                                                      opts.port)
+                                                           : "localhost");
+    const bool source = static_cast<bool>(st.body);
+    if (!source) {
+      if (!req.body.empty() || WantsLength(req.method)) head->content_length(req.body.size());
+    } else if (st.body_size) {
+      head->content_length(*st.body_size);
+    } else {
+      head->chunked(true);
+    }
+    head->keep_alive(opts.keep_alive);
 
     // The request goes out while the answer is read: a server may answer
     // (413, say) before it has taken the whole body.
-    auto write_ec = std::make_shared<error_code>();
-    auto write_done = std::make_shared<bool>(false);
-    asio::co_spawn(
-        c.ioc,
-        [&sock, msg, write_ec]() -> asio::awaitable<void> {
-          auto [ec, n] = co_await bhttp::async_write(sock, *msg, as_tuple(use_awaitable));
-          *write_ec = ec;
-        },
-        [write_done](std::exception_ptr) { *write_done = true; });
-
-    bhttp::response_parser<bhttp::string_body> p;
-    p.header_limit(static_cast<uint32_t>(std::min<size_t>(opts.max_header_bytes, UINT32_MAX)));
-    if (opts.max_body >= 0)
-      p.body_limit(static_cast<uint64_t>(opts.max_body));
-    else
-      p.body_limit(boost::none);
-    if (req.method == "HEAD") p.skip(true);
-    auto [ec, n] = co_await bhttp::async_read(sock, c.buf, p, as_tuple(use_awaitable));
-    if (ec) {
-      c.Close();
-      out.silent = !p.got_some();
-      if (ec == bhttp::error::body_limit) {
-        out.resp = base::WrapWith(ErrBodyTooLarge, "http: " + what + ": answer body over " +
-                                                       std::to_string(opts.max_body) + " bytes");
-      } else if (*write_ec && !p.got_some()) {
-        out.resp = base::New("http: " + what + ": write: " + write_ec->message());
-      } else {
-        out.resp = base::New("http: " + what + ": read answer: " + ec.message());
+    struct WriteState {
+      error_code ec;
+      Err source_err;
+      bool done = false;
+    };
+    auto ws = std::make_shared<WriteState>();
+    auto writer = [&c, &sock, &req, &st, head, ws, source]() -> asio::awaitable<void> {
+      bhttp::request_serializer<bhttp::empty_body> sr(*head);
+      auto [ec, n] = co_await bhttp::async_write_header(sock, sr, as_tuple(use_awaitable));
+      if (ec) {
+        ws->ec = ec;
+        co_return;
       }
-      co_return out;
+      if (!source) {
+        if (!req.body.empty())
+          std::tie(ws->ec, std::ignore) =
+              co_await asio::async_write(sock, asio::buffer(req.body), as_tuple(use_awaitable));
+        co_return;
+      }
+      std::string chunk(64 << 10, '\0');
+      uint64_t sent = 0;
+      for (;;) {
+        auto got = st.body(chunk.data(), chunk.size());
+        if (got && st.body_size && sent + *got > *st.body_size)
+          got = base::New("http: request body longer than its declared size");
+        if (got && *got == 0 && st.body_size && sent != *st.body_size)
+          got = base::New("http: request body shorter than its declared size");
+        if (!got) {
+          ws->source_err = got.error();
+          c.Close();
+          co_return;
+        }
+        if (*got == 0) break;
+        sent += *got;
+        auto data = asio::buffer(chunk.data(), *got);
+        if (st.body_size)
+          std::tie(ws->ec, std::ignore) = co_await asio::async_write(sock, data, as_tuple(use_awaitable));
+        else
+          std::tie(ws->ec, std::ignore) =
+              co_await asio::async_write(sock, bhttp::make_chunk(data), as_tuple(use_awaitable));
+        if (ws->ec) co_return;
+      }
+      if (!st.body_size)
+        std::tie(ws->ec, std::ignore) =
+            co_await asio::async_write(sock, bhttp::make_chunk_last(), as_tuple(use_awaitable));
+    };
+    asio::co_spawn(c.ioc, std::move(writer), [ws](std::exception_ptr) { ws->done = true; });
+
+    auto fail = [&](Err e, bool silent) -> Outcome {
+      c.Close();
+      Outcome o;
+      o.resp = ws->source_err ? ws->source_err : std::move(e);
+      o.silent = silent && !ws->source_err;
+      return o;
+    };
+
+    bhttp::response_parser<bhttp::buffer_body> p;
+    p.header_limit(static_cast<uint32_t>(std::min<size_t>(opts.max_header_bytes, UINT32_MAX)));
+    p.body_limit(boost::none);
+    if (req.method == "HEAD") p.skip(true);
+    auto [ec, n] = co_await bhttp::async_read_header(sock, c.buf, p, as_tuple(use_awaitable));
+    if (ec) {
+      if (ws->ec && !p.got_some()) co_return fail(base::New("http: " + what + ": write: " + ws->ec.message()), true);
+      co_return fail(base::New("http: " + what + ": read answer: " + ec.message()), !p.got_some());
     }
     Response r;
     r.status = static_cast<int>(p.get().result_int());
     for (const auto& f : p.get()) r.headers.Add(std::string(f.name_string()), std::string(f.value()));
-    r.body = std::move(p.get().body());
-    out.reusable = opts.keep_alive && p.get().keep_alive() && *write_done && !*write_ec;
-    if (!*write_done) c.Close();  // answered before the request was all sent
+    if (st.on_head) {
+      if (auto h = st.on_head(r); !h) co_return fail(h.error(), false);
+    }
+    std::string chunk(64 << 10, '\0');
+    while (!p.is_done()) {
+      auto& b = p.get().body();
+      b.data = chunk.data();
+      b.size = chunk.size();
+      auto [rec, rn] = co_await bhttp::async_read(sock, c.buf, p, as_tuple(use_awaitable));
+      size_t got = chunk.size() - b.size;
+      if (rec && rec != bhttp::error::need_buffer)
+        co_return fail(base::New("http: " + what + ": read answer: " + rec.message()), false);
+      if (got == 0) continue;
+      if (st.on_body) {
+        if (auto h = st.on_body(std::string_view(chunk.data(), got)); !h) co_return fail(h.error(), false);
+      } else {
+        if (opts.max_body >= 0 && r.body.size() + got > static_cast<uint64_t>(opts.max_body))
+          co_return fail(base::WrapWith(ErrBodyTooLarge, "http: " + what + ": answer body over " +
+                                                             std::to_string(opts.max_body) + " bytes"),
+                         false);
+        r.body.append(chunk.data(), got);
+      }
+    }
+    out.reusable = opts.keep_alive && p.get().keep_alive() && ws->done && !ws->ec;
+    if (!ws->done) c.Close();  // answered before the request was all sent
     out.resp = std::move(r);
     co_return out;
   }
 
-  asio::awaitable<Outcome> Attempt(Conn& c, const Request& req, const std::string& what) {
+  asio::awaitable<Outcome> Attempt(Conn& c, const Request& req, const Streams& st, const std::string& what) {
     if (!c.Open()) {
       auto d = co_await Dial(c);
       if (!d) {
@@ -153,8 +216,8 @@ struct Client::Impl {
         co_return o;
       }
     }
-    if (c.usock) co_return co_await Exchange(c, *c.usock, req, what);
-    co_return co_await Exchange(c, *c.tsock, req, what);
+    if (c.usock) co_return co_await Exchange(c, *c.usock, req, st, what);
+    co_return co_await Exchange(c, *c.tsock, req, st, what);
   }
 
   std::shared_ptr<Conn> TakeIdle() {
@@ -170,7 +233,8 @@ struct Client::Impl {
     if (idle.size() < 8) idle.push_back(std::move(c));
   }
 
-  Outcome Run(const std::shared_ptr<Conn>& c, const base::Context& ctx, const Request& req, const std::string& what) {
+  Outcome Run(const std::shared_ptr<Conn>& c, const base::Context& ctx, const Request& req, const Streams& st,
+              const std::string& what) {
     Outcome out;
     // Cancelling the context closes the socket under the exchange; the
     // token keeps a late cancellation from closing the connection after it
@@ -186,7 +250,7 @@ struct Client::Impl {
     });
     c->ioc.restart();
     bool done = false;
-    asio::co_spawn(c->ioc, Attempt(*c, req, what), [&](std::exception_ptr e, Outcome o) {
+    asio::co_spawn(c->ioc, Attempt(*c, req, st, what), [&](std::exception_ptr e, Outcome o) {
       done = true;
       if (e) {
         c->Close();
@@ -219,7 +283,9 @@ Client::~Client() = default;
 Client::Client(Client&&) noexcept = default;
 Client& Client::operator=(Client&&) noexcept = default;
 
-Result<Response> Client::Do(const base::Context& ctx, const Request& req) {
+Result<Response> Client::Do(const base::Context& ctx, const Request& req) { return Do(ctx, req, Streams{}); }
+
+Result<Response> Client::Do(const base::Context& ctx, const Request& req, const Streams& streams) {
   std::string what = req.method + " " + req.target;
   if (ctx.Done()) return base::Wrap(ctx.Error(), "http: " + what);
   if (impl_->opts.unix_path.empty() && impl_->opts.host.empty())
@@ -229,14 +295,14 @@ Result<Response> Client::Do(const base::Context& ctx, const Request& req) {
       std::shared_ptr<Conn> c = impl_->opts.keep_alive ? impl_->TakeIdle() : nullptr;
       bool reused = c != nullptr;
       if (!c) c = std::make_shared<Conn>();
-      Outcome o = impl_->Run(c, ctx, req, what);
+      Outcome o = impl_->Run(c, ctx, req, streams, what);
       if (o.resp) {
         if (o.reusable && c->Open()) impl_->PutIdle(std::move(c));
         return std::move(o.resp);
       }
       // A kept-alive connection the server has dropped meanwhile: nothing
       // came back, so a request that may be repeated is sent again.
-      if (reused && o.silent && attempt == 0 && Idempotent(req.method) && !ctx.Done()) continue;
+      if (reused && o.silent && attempt == 0 && Idempotent(req.method) && !streams.body && !ctx.Done()) continue;
       return std::move(o.resp);
     }
   } catch (const std::exception& e) {

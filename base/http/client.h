@@ -4,8 +4,11 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/http/http.h"
 #include "base/result.h"
@@ -48,6 +51,23 @@ class Client {
   // error in the chain. A missing Host header is filled in. Safe to call from
   // several threads at once.
   base::Result<Response> Do(const base::Context& ctx, const Request& req);
+
+  // For bodies too big to hold in memory, in either direction. The
+  // functions run on the calling thread, inside Do.
+  struct Streams {
+    // Supplies the request body in place of req.body: the count of bytes
+    // put in buf, 0 at its end; an error ends the call with it.
+    std::function<base::Result<size_t>(char* buf, size_t n)> body;
+    // The body's length, sent as Content-Length; without it the body goes
+    // in chunks. A source that gives more or less is an error.
+    std::optional<uint64_t> body_size;
+    // Called with the answer's status and header before its body.
+    std::function<base::Status(const Response& head)> on_head;
+    // Takes the answer body as it arrives, in place of Response::body and
+    // without max_body; an error ends the call with it.
+    std::function<base::Status(std::string_view chunk)> on_body;
+  };
+  base::Result<Response> Do(const base::Context& ctx, const Request& req, const Streams& streams);
 
   struct Impl;
 

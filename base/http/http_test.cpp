@@ -364,6 +364,79 @@ TEST(HttpClient, AnswerOverTheCapFails) {
   EXPECT_EQ(ok->body.size(), 5000u);
 }
 
+TEST(HttpClient, StreamsBodiesBothWays) {
+  constexpr uint64_t kUp = 3 * 1024 * 1024 + 17;
+  constexpr int kDownChunks = 40;
+  auto byte_at = [](uint64_t i) { return static_cast<char>('a' + i % 23); };
+  ServerOptions o;
+  o.max_body = -1;
+  o.stream_handler = [&](const Request& r, Exchange& ex) {
+    std::vector<char> buf(100000);
+    uint64_t total = 0;
+    bool same = true;
+    for (;;) {
+      auto n = ex.Read(buf.data(), buf.size());
+      if (!n) return;  // the client that gives up half-way
+      if (*n == 0) break;
+      for (size_t i = 0; i < *n; ++i) same = same && buf[i] == byte_at(total + i);
+      total += *n;
+    }
+    Headers h;
+    h.Set("X-Got", std::to_string(total) + (same ? " intact" : " garbled"));
+    h.Set("X-Chunked", r.content_length ? "no" : "yes");
+    ASSERT_TRUE(ex.WriteHeader(200, h));
+    for (int i = 0; i < kDownChunks; ++i) ASSERT_TRUE(ex.Write(std::string(50000, 'z')));
+  };
+  auto srv = MustStart(o);
+  ASSERT_TRUE(srv);
+  auto port = srv->ListenTcp("127.0.0.1", 0);
+  ASSERT_TRUE(port);
+  Client c(ClientOptions::Tcp("127.0.0.1", *port));  // max_body stays far below the answer
+
+  for (bool sized : {true, false}) {
+    SCOPED_TRACE(sized ? "with Content-Length" : "in chunks");
+    uint64_t offered = 0;
+    Client::Streams s;
+    s.body = [&](char* buf, size_t n) -> base::Result<size_t> {
+      size_t k = static_cast<size_t>(std::min<uint64_t>(n, kUp - offered));
+      for (size_t i = 0; i < k; ++i) buf[i] = byte_at(offered + i);
+      offered += k;
+      return k;
+    };
+    if (sized) s.body_size = kUp;
+    std::string head_seen;
+    s.on_head = [&](const Response& h) {
+      head_seen = h.headers.Get("X-Got") + "/" + h.headers.Get("X-Chunked");
+      return base::Ok();
+    };
+    uint64_t down = 0;
+    s.on_body = [&](std::string_view chunk) {
+      down += chunk.size();
+      return base::Ok();
+    };
+    Request req;
+    req.method = "PUT";
+    req.target = "/v1/uploads/parts/1";
+    auto r = c.Do(Context::Background(), req, s);
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(head_seen, std::to_string(kUp) + " intact/" + (sized ? "no" : "yes"));
+    EXPECT_EQ(down, uint64_t{kDownChunks} * 50000);
+    EXPECT_TRUE(r->body.empty());
+  }
+
+  // A source that fails ends the call with its own error.
+  const base::Err broken = base::New("disk went away");
+  Client::Streams s;
+  s.body = [&](char*, size_t) -> base::Result<size_t> { return broken; };
+  s.body_size = 10;
+  Request req;
+  req.method = "PUT";
+  auto r = c.Do(Context::Background(), req, s);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(base::Is(r.error(), broken)) << r.error().Message();
+  EXPECT_TRUE(srv->Close(Context::Background()));
+}
+
 TEST(HttpServer, StreamingHandlerSendsChunksAsItGoes) {
   std::promise<void> first_sent;
   std::promise<void> go_on;
