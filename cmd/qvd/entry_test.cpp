@@ -497,6 +497,8 @@ TEST(ProgramTest, InternalAsWithoutRootFailsBeforeRunning) {
     unsigned id = 64200;
     while (::getpwuid(id) != nullptr || ::getgrgid(id) != nullptr) ++id;
     const std::string ids = std::to_string(id);
+    base::RunResult probe = RunBinary({"internal-as", ids, ids, "--", QVD_BINARY, "--version"});
+    if (probe.exit.code != 0) GTEST_SKIP() << "an unprivileged user can't run the built program here: " << probe.err;
     base::RunResult r =
         RunBinary({"internal-as", ids, ids, "--", QVD_BINARY, "internal-as", ids, std::to_string(id + 1), "--",
                    "touch", "/tmp/qvd-should-not-exist"});
