@@ -759,13 +759,11 @@ Result<std::unique_ptr<ContainerdEngine>> ContainerdEngine::connect(const std::s
   impl->diff = diffs::Diff::NewStub(impl->channel);
   impl->leases = leases::Leases::NewStub(impl->channel);
 
-  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 5s);
   google::protobuf::Empty req;
   ver::VersionResponse resp;
   grpc::ClientContext cc;
   cc.set_deadline(std::chrono::system_clock::now() + 5s);
   grpc::Status st = impl->version_stub->Version(&cc, req, &resp);
-  cancel();
   if (!st.ok()) {
     Err cause = st.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED ? base::ErrDeadlineExceeded
                                                                       : Impl::statusErr(st);
