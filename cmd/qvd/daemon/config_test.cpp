@@ -31,13 +31,8 @@ class ConfigFile {
 };
 
 // A machine with 8000 MB of memory and a group "quorvane" of id 990.
-const std::string kMeminfo = [] {
-  char tmpl[] = "/tmp/qvd-meminfo-XXXXXX";
-  int fd = ::mkstemp(tmpl);
-  ::close(fd);
-  std::ofstream(tmpl) << "MemTotal:        8192000 kB\nMemFree:         1000 kB\n";
-  return std::string(tmpl);
-}();
+const ConfigFile kMeminfoFile("MemTotal:        8192000 kB\nMemFree:         1000 kB\n");
+const std::string& kMeminfo = kMeminfoFile.path();
 
 base::Result<std::int64_t> FakeGroup(std::string_view name) {
   if (name == "quorvane") return std::int64_t{990};
