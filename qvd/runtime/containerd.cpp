@@ -792,10 +792,9 @@ struct Created {
 
 }  // namespace
 
-// The shared first half of Run and Start.
-static Result<Created> create(ContainerdEngine::Impl& im, const Context& ctx, const Spec& s) {
-  QV_TRY(s.Validate(im.allowedRoots));
-  // Runtime options: the runc shim running our wrapper, or Kata's config.
+// The shim options of a container's class: the runc shim running our
+// gVisor wrapper, or Kata's configuration file.
+static Result<google::protobuf::Any> runtimeOptions(const Spec& s) {
   google::protobuf::Any options;
   if (s.Class == "runsc") {
     QV_ASSIGN(RuncOptions ro, runscOptions(s));
@@ -804,20 +803,32 @@ static Result<Created> create(ContainerdEngine::Impl& im, const Context& ctx, co
     o.set_root(ro.Root);
     options.set_type_url(kRuncOptionsURL);
     options.set_value(o.SerializeAsString());
-  } else {
-    struct stat st {};
-    if (::stat(paths.KataConfig.c_str(), &st) != 0) {
-      return errf(fmt::format("runtime: {} config", s.Class), base::SysErr("stat " + paths.KataConfig, errno));
-    }
-    runtimeoptions::v1::Options o;
-    o.set_config_path(paths.KataConfig);
-    options.set_type_url(kCRIOptionsURL);
-    options.set_value(o.SerializeAsString());
+    return options;
   }
-  // Host preparation shared by every container.
+  struct stat st {};
+  if (::stat(paths.KataConfig.c_str(), &st) != 0) {
+    return errf(fmt::format("runtime: {} config", s.Class), base::SysErr("stat " + paths.KataConfig, errno));
+  }
+  runtimeoptions::v1::Options o;
+  o.set_config_path(paths.KataConfig);
+  options.set_type_url(kCRIOptionsURL);
+  options.set_value(o.SerializeAsString());
+  return options;
+}
+
+// Host preparation that every container shares, before any is made.
+static base::Status prepareHost(ContainerdEngine::Impl& im, const Context& ctx) {
   if (im.seams.checkRouteLocalnet) QV_TRY(im.seams.checkRouteLocalnet("/proc", {"all", "default"}));
   if (im.seams.applyEgress) QV_TRY(im.seams.applyEgress(ctx));
   if (im.seams.writeResolvConf) QV_TRY(im.seams.writeResolvConf());
+  return Ok();
+}
+
+// The shared first half of Run and Start.
+static Result<Created> create(ContainerdEngine::Impl& im, const Context& ctx, const Spec& s) {
+  QV_TRY(s.Validate(im.allowedRoots));
+  QV_ASSIGN(google::protobuf::Any options, runtimeOptions(s));
+  QV_TRY(prepareHost(im, ctx));
   QV_ASSIGN(std::string shim, Shim(s.Class));
   QV_ASSIGN(ContainerdEngine::Impl::ImageInfo img, im.image(ctx, s.Image));
 
