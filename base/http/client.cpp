@@ -1,5 +1,9 @@
 #include "base/http/client.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <atomic>
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/as_tuple.hpp>
@@ -25,17 +29,18 @@ namespace {
 // One connection with the event loop that drives it. The loop runs on the
 // calling thread for the length of one exchange, so a connection needs no
 // thread of its own and a call blocks exactly as long as its exchange.
+// One socket type for every family, so the exchange is compiled once.
+using Socket = asio::generic::stream_protocol::socket;
+
 struct Conn {
   asio::io_context ioc{1};
-  std::optional<asio::local::stream_protocol::socket> usock;
-  std::optional<asio::ip::tcp::socket> tsock;
+  std::optional<Socket> sock;
   beast::flat_buffer buf;
 
-  bool Open() const { return (usock && usock->is_open()) || (tsock && tsock->is_open()); }
+  bool Open() const { return sock && sock->is_open(); }
   void Close() {
     error_code ec;
-    if (usock) usock->close(ec);
-    if (tsock) tsock->close(ec);
+    if (sock) sock->close(ec);
   }
 };
 
@@ -64,25 +69,31 @@ struct Client::Impl {
   }
 
   asio::awaitable<Result<void>> Dial(Conn& c) {
+    using generic = asio::generic::stream_protocol;
     if (!opts.unix_path.empty()) {
-      c.usock.emplace(c.ioc);
-      auto [ec] = co_await c.usock->async_connect(asio::local::stream_protocol::endpoint(opts.unix_path),
-                                                  as_tuple(use_awaitable));
+      c.sock.emplace(c.ioc);
+      generic::endpoint ep(asio::local::stream_protocol::endpoint(opts.unix_path));
+      auto [ec] = co_await c.sock->async_connect(ep, as_tuple(use_awaitable));
       if (ec) co_return Err::Make<DialError>("http: dial " + Where() + ": " + ec.message());
       co_return base::Ok();
     }
     asio::ip::tcp::resolver res(c.ioc);
     auto [rec, eps] = co_await res.async_resolve(opts.host, std::to_string(opts.port), as_tuple(use_awaitable));
     if (rec) co_return Err::Make<DialError>("http: dial " + Where() + ": " + rec.message());
-    c.tsock.emplace(c.ioc);
-    auto [ec, ep] = co_await asio::async_connect(*c.tsock, eps, as_tuple(use_awaitable));
-    if (ec) co_return Err::Make<DialError>("http: dial " + Where() + ": " + ec.message());
-    error_code ignore;
-    c.tsock->set_option(asio::ip::tcp::no_delay(true), ignore);
+    error_code last = asio::error::host_not_found;
+    for (const auto& e : eps) {
+      c.sock.emplace(c.ioc);
+      auto [ec] = co_await c.sock->async_connect(generic::endpoint(e.endpoint()), as_tuple(use_awaitable));
+      last = ec;
+      if (!ec) break;
+      c.Close();
+    }
+    if (last) co_return Err::Make<DialError>("http: dial " + Where() + ": " + last.message());
+    int one = 1;
+    ::setsockopt(c.sock->native_handle(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     co_return base::Ok();
   }
 
-  template <class Socket>
   asio::awaitable<Outcome> Exchange(Conn& c, Socket& sock, const Request& req, const Streams& st,
                                     const std::string& what) {
     Outcome out;
@@ -216,8 +227,7 @@ struct Client::Impl {
         co_return o;
       }
     }
-    if (c.usock) co_return co_await Exchange(c, *c.usock, req, st, what);
-    co_return co_await Exchange(c, *c.tsock, req, st, what);
+    co_return co_await Exchange(c, *c.sock, req, st, what);
   }
 
   std::shared_ptr<Conn> TakeIdle() {

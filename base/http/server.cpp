@@ -1,6 +1,8 @@
 #include "base/http/server.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -118,25 +120,51 @@ void SetBlocking(int fd) {
   if (fl >= 0) fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
 }
 
-Peer ReadPeer(asio::local::stream_protocol::socket& s) {
-  Peer p;
-  p.kind = Peer::Kind::kUnix;
-  if (auto c = base::PeerCredentials(s.native_handle())) {
-    p.has_cred = true;
-    p.uid = c->uid;
-    p.gid = c->gid;
-    p.pid = c->pid;
-    p.start_time = c->start_time;
-  }
-  return p;
+// One socket type serves every family: the code below is compiled once,
+// not once per protocol.
+using Socket = asio::generic::stream_protocol::socket;
+using Acceptor = asio::basic_socket_acceptor<asio::generic::stream_protocol>;
+
+int FamilyOf(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return -1;
+  return ss.ss_family;
 }
 
-Peer ReadPeer(asio::ip::tcp::socket& s) {
+asio::generic::stream_protocol ProtocolOf(int family) {
+  return asio::generic::stream_protocol(family, family == AF_UNIX ? 0 : IPPROTO_TCP);
+}
+
+Peer ReadPeer(Socket& s) {
   Peer p;
+  int fd = s.native_handle();
+  int fam = FamilyOf(fd);
+  if (fam == AF_UNIX) {
+    p.kind = Peer::Kind::kUnix;
+    if (auto c = base::PeerCredentials(fd)) {
+      p.has_cred = true;
+      p.uid = c->uid;
+      p.gid = c->gid;
+      p.pid = c->pid;
+      p.start_time = c->start_time;
+    }
+    return p;
+  }
   p.kind = Peer::Kind::kTcp;
-  error_code ec;
-  auto ep = s.remote_endpoint(ec);
-  if (!ec) p.address = HostPort(ep.address().to_string(), ep.address().is_v6(), ep.port());
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return p;
+  char text[INET6_ADDRSTRLEN] = {};
+  if (ss.ss_family == AF_INET) {
+    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+    inet_ntop(AF_INET, &a->sin_addr, text, sizeof text);
+    p.address = HostPort(text, false, ntohs(a->sin_port));
+  } else if (ss.ss_family == AF_INET6) {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+    inet_ntop(AF_INET6, &a->sin6_addr, text, sizeof text);
+    p.address = HostPort(text, true, ntohs(a->sin6_port));
+  }
   return p;
 }
 
@@ -173,9 +201,7 @@ struct Server::Impl {
       if (auto c = w.lock()) asio::post(c->strand, [c, f] { f(*c); });
   }
 
-  template <class Socket>
   Status Spawn(Socket sock);
-  template <class Acceptor>
   Status SpawnAcceptor(Acceptor acc);
 
   ServerOptions opts;
@@ -200,7 +226,6 @@ struct Server::Impl {
 
 namespace {
 
-template <class Socket>
 class Conn final : public ConnBase, public Exchange {
  public:
   Conn(Server::Impl* srv, Socket s, Strand st) : ConnBase(std::move(st)), srv_(srv), sock_(std::move(s)), timer_(strand) {
@@ -518,8 +543,7 @@ class Conn final : public ConnBase, public Exchange {
   uint64_t fixed_left_ = 0;
 };
 
-template <class Socket>
-asio::awaitable<void> Conn<Socket>::Run() {
+asio::awaitable<void> Conn::Run() {
   const ServerOptions& o = srv_->opts;
   using namespace std::chrono;
   for (;;) {
@@ -638,10 +662,9 @@ std::string SockErr(const char* what, const std::string& where, const error_code
 
 }  // namespace
 
-template <class Socket>
 Status Server::Impl::Spawn(Socket sock) {
   Strand st = asio::make_strand(ioc);
-  auto c = std::make_shared<Conn<Socket>>(this, std::move(sock), st);
+  auto c = std::make_shared<Conn>(this, std::move(sock), st);
   uint64_t id = 0;
   if (!Add(c, &id)) return base::New("http: server closed");  // the socket goes with c
   asio::co_spawn(st, [c]() { return c->Run(); }, [this, id, c](std::exception_ptr e) mutable {
@@ -659,7 +682,6 @@ Status Server::Impl::Spawn(Socket sock) {
   return base::Ok();
 }
 
-template <class Acceptor>
 Status Server::Impl::SpawnAcceptor(Acceptor acc) {
   auto a = std::make_shared<Acceptor>(std::move(acc));
   {
@@ -758,55 +780,42 @@ Result<int> Server::ListenTcp(const std::string& host, int port) {
   if (ec) return base::New(SockErr("listen tcp", where, ec));
   int bound = a.local_endpoint(ec).port();
   if (ec) return base::New(SockErr("listen tcp", where, ec));
-  QV_TRY(impl_->SpawnAcceptor(std::move(a)));
+  int lfd = a.release(ec);
+  if (ec) return base::New(SockErr("listen tcp", where, ec));
+  QV_TRY(ServeListener(lfd));
   return bound;
 }
 
-namespace {
-int FamilyOf(int fd) {
-  sockaddr_storage ss{};
-  socklen_t len = sizeof ss;
-  if (getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return -1;
-  return ss.ss_family;
-}
-}  // namespace
-
 Status Server::ServeListener(int fd) {
   int fam = FamilyOf(fd);
-  error_code ec;
-  if (fam == AF_UNIX) {
-    asio::local::stream_protocol::acceptor a(impl_->ioc);
-    a.assign(asio::local::stream_protocol(), fd, ec);
-    if (!ec) return impl_->SpawnAcceptor(std::move(a));
-  } else if (fam == AF_INET || fam == AF_INET6) {
-    asio::ip::tcp::acceptor a(impl_->ioc);
-    a.assign(fam == AF_INET ? asio::ip::tcp::v4() : asio::ip::tcp::v6(), fd, ec);
-    if (!ec) return impl_->SpawnAcceptor(std::move(a));
-  } else {
+  if (fam != AF_UNIX && fam != AF_INET && fam != AF_INET6) {
     ::close(fd);
     return base::New("http: serve listener: not a stream socket of a known family");
   }
-  ::close(fd);
-  return base::New("http: serve listener: " + ec.message());
+  error_code ec;
+  Acceptor a(impl_->ioc);
+  a.assign(ProtocolOf(fam), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return base::New("http: serve listener: " + ec.message());
+  }
+  return impl_->SpawnAcceptor(std::move(a));
 }
 
 Status Server::ServeConn(int fd) {
   int fam = FamilyOf(fd);
-  error_code ec;
-  if (fam == AF_UNIX) {
-    asio::local::stream_protocol::socket s(impl_->ioc);
-    s.assign(asio::local::stream_protocol(), fd, ec);
-    if (!ec) return impl_->Spawn(std::move(s));
-  } else if (fam == AF_INET || fam == AF_INET6) {
-    asio::ip::tcp::socket s(impl_->ioc);
-    s.assign(fam == AF_INET ? asio::ip::tcp::v4() : asio::ip::tcp::v6(), fd, ec);
-    if (!ec) return impl_->Spawn(std::move(s));
-  } else {
+  if (fam != AF_UNIX && fam != AF_INET && fam != AF_INET6) {
     ::close(fd);
     return base::New("http: serve connection: not a stream socket of a known family");
   }
-  ::close(fd);
-  return base::New("http: serve connection: " + ec.message());
+  error_code ec;
+  Socket s(impl_->ioc);
+  s.assign(ProtocolOf(fam), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return base::New("http: serve connection: " + ec.message());
+  }
+  return impl_->Spawn(std::move(s));
 }
 
 Status Server::Close(const base::Context& ctx) {
