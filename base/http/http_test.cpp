@@ -164,26 +164,31 @@ TEST(HttpServer, BodyLimitIsEnforcedBeforeTheBodyIsRead) {
     bool stream;  // the streaming handler reads the body itself
     std::string wire;
     int want;
+    size_t body;  // what the handler reads when it is called
   };
   const std::string head = "POST /up HTTP/1.1\r\nHost: x\r\n";
+  const std::string big = "POST /big HTTP/1.1\r\nHost: x\r\n";
   std::string chunked = head + "Transfer-Encoding: chunked\r\n\r\n";
   for (int i = 0; i < 3; ++i) chunked += "200\r\n" + std::string(512, 'a') + "\r\n";
   chunked += "0\r\n\r\n";
   const Case cases[] = {
       // Declares far more than the limit and sends none of it: the answer
       // comes anyway, so the server did not wait for the body.
-      {"declared", false, head + "Content-Length: 104857600\r\n\r\n", 413},
-      {"declared_stream", true, head + "Content-Length: 104857600\r\n\r\n", 413},
-      {"chunked", false, chunked, 413},
-      {"chunked_stream", true, chunked, 413},
-      {"exact", false, head + "Content-Length: 1024\r\n\r\n" + std::string(1024, 'b'), 200},
-      {"exact_stream", true, head + "Content-Length: 1024\r\n\r\n" + std::string(1024, 'b'), 200},
+      {"declared", false, head + "Content-Length: 104857600\r\n\r\n", 413, 0},
+      {"declared_stream", true, head + "Content-Length: 104857600\r\n\r\n", 413, 0},
+      {"chunked", false, chunked, 413, 0},
+      {"chunked_stream", true, chunked, 413, 0},
+      {"exact", false, head + "Content-Length: 1024\r\n\r\n" + std::string(1024, 'b'), 200, 1024},
+      {"exact_stream", true, head + "Content-Length: 1024\r\n\r\n" + std::string(1024, 'b'), 200, 1024},
+      // The limit is chosen per request from its head.
+      {"per_request", false, big + "Content-Length: 3000\r\n\r\n" + std::string(3000, 'c'), 200, 3000},
+      {"per_request_over", false, big + "Content-Length: 4097\r\n\r\n", 413, 0},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
     std::atomic<int> calls{0};
     ServerOptions o;
-    o.max_body = 1024;
+    o.body_limit = [](const Request& r) -> int64_t { return r.path == "/big" ? 4096 : 1024; };
     if (tc.stream) {
       o.stream_handler = [&](const Request&, Exchange& ex) {
         ++calls;
@@ -202,12 +207,12 @@ TEST(HttpServer, BodyLimitIsEnforcedBeforeTheBodyIsRead) {
         h.Set("Content-Length", "2");
         ASSERT_TRUE(ex.WriteHeader(200, h));
         ASSERT_TRUE(ex.Write("ok"));
-        EXPECT_EQ(total, 1024u);
+        EXPECT_EQ(total, tc.body);
       };
     } else {
       o.handler = [&](const Request& r) {
         ++calls;
-        EXPECT_EQ(r.body.size(), 1024u);
+        EXPECT_EQ(r.body.size(), tc.body);
         return Response{200, {}, "ok"};
       };
     }
@@ -224,7 +229,7 @@ TEST(HttpServer, BodyLimitIsEnforcedBeforeTheBodyIsRead) {
       EXPECT_TRUE(closed);
       EXPECT_THAT(text, HasSubstr("Connection: close"));
       // A declared length over the limit never reaches a handler.
-      if (std::string_view(tc.name).starts_with("declared")) {
+      if (tc.wire.find("chunked") == std::string::npos) {
         EXPECT_EQ(calls, 0);
       }
     } else {

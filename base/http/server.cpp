@@ -349,6 +349,7 @@ class Conn final : public ConnBase, public Exchange {
   asio::awaitable<Status> StartAnswer(int status, const Headers& h) {
     if (hijacked_) co_return base::New("http: connection hijacked");
     if (answer_) co_return base::New("http: answer header written twice");
+    if (status < 100 || status > 999) co_return base::New("http: bad status " + std::to_string(status));
     answer_.emplace(static_cast<bhttp::status>(status), 11);
     auto& m = *answer_;
     m.result(status);
@@ -440,6 +441,10 @@ class Conn final : public ConnBase, public Exchange {
   }
 
   asio::awaitable<void> WriteSimple(Response r) {
+    if (r.status < 100 || r.status > 999) {
+      srv_->Log("http: handler answered with status " + std::to_string(r.status));
+      r = Response{500, {}, "Internal Server Error\n"};
+    }
     bool bodiless = head_ || r.status < 200 || r.status == 204 || r.status == 304;
     if (ConnectionClose(r.headers) || srv_->closing_flag) keep_ = false;
     r.headers.Del("Content-Length");
