@@ -251,7 +251,7 @@ Context::Registration::Registration(Registration&& o) noexcept : s_(std::move(o.
 
 Context::Registration& Context::Registration::operator=(Registration&& o) noexcept {
   if (this != &o) {
-    this->~Registration();
+    Unregister();
     s_ = std::move(o.s_);
     id_ = o.id_;
     o.id_ = 0;
@@ -259,13 +259,16 @@ Context::Registration& Context::Registration::operator=(Registration&& o) noexce
   return *this;
 }
 
-Context::Registration::~Registration() {
+Context::Registration::~Registration() { Unregister(); }
+
+void Context::Registration::Unregister() noexcept {
   if (!id_) return;
   if (auto sp = s_.lock()) {
     auto* n = static_cast<CancelNode*>(sp.get());
     std::lock_guard lk(n->mu);
     n->callbacks.erase(id_);
   }
+  s_.reset();
   id_ = 0;
 }
 

@@ -99,6 +99,7 @@ class Context::Registration {
  private:
   friend class Context;
   Registration(std::weak_ptr<void> s, uint64_t id) : s_(std::move(s)), id_(id) {}
+  void Unregister() noexcept;
   std::weak_ptr<void> s_;
   uint64_t id_ = 0;
 };

@@ -85,3 +85,34 @@ TEST(TaskGroup, CloseCancelsAndJoinsEveryTask) {
 
 }  // namespace
 }  // namespace qv::base
+
+namespace qv::base {
+namespace {
+
+// Replacing a live registration must unregister the old callback exactly
+// once and leave the context's bookkeeping intact, also for the deadline
+// timer that still holds the context when it is dropped early.
+TEST(Context, ReassignedRegistrationReleasesTheOldOneOnce) {
+  int first = 0, second = 0;
+  {
+    auto r = Context::WithTimeout(Context::Background(), std::chrono::milliseconds(30));
+    auto reg = r.ctx.OnDone([&] { first++; });
+    reg = r.ctx.OnDone([&] { second++; });
+    reg = Context::Registration();
+    auto kept = r.ctx.OnDone([&] { second += 10; });
+    EXPECT_TRUE(r.ctx.WaitFor(std::chrono::seconds(10)));
+    for (int i = 0; i < 100 && second == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(first, 0);
+  EXPECT_EQ(second, 10);
+  {
+    auto r = Context::WithTimeout(Context::Background(), std::chrono::milliseconds(30));
+    auto reg = r.ctx.OnDone([] {});
+    reg = r.ctx.OnDone([] {});
+  }
+  // The timer reaches the dropped context's entry after it is gone.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+}
+
+}  // namespace
+}  // namespace qv::base
