@@ -1,0 +1,45 @@
+// Byte streams: the one reading interface that uploads, request bodies and
+// child-process pipes share, so that bodies stream through and are never
+// held whole in memory.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+
+namespace qv::base {
+
+class Reader {
+ public:
+  virtual ~Reader() = default;
+  // Up to n bytes into buf: the count read, 0 at the end of the stream.
+  virtual Result<size_t> Read(char* buf, size_t n) = 0;
+};
+
+// Reads a descriptor it does not own.
+class FdReader final : public Reader {
+ public:
+  explicit FdReader(int fd) : fd_(fd) {}
+  Result<size_t> Read(char* buf, size_t n) override;
+
+ private:
+  int fd_;
+};
+
+// Reads a string it holds.
+class StringReader final : public Reader {
+ public:
+  explicit StringReader(std::string s) : s_(std::move(s)) {}
+  Result<size_t> Read(char* buf, size_t n) override;
+
+ private:
+  std::string s_;
+  size_t off_ = 0;
+};
+
+// Writes all of data to fd, retrying short writes and interruptions.
+Status WriteAll(int fd, std::string_view data);
+
+}  // namespace qv::base

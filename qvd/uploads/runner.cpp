@@ -1,0 +1,102 @@
+// The default run function: the daemon's own program as the unpack helper,
+// dropped to the uploader's user, fed the upload's bytes on its standard
+// input, and its one-line answer read back.
+
+#include <csignal>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "base/json.h"
+#include "base/process.h"
+#include "core/pagetext/pagetext.h"
+#include "qvd/uploads/unpack.h"
+#include "qvd/uploads/uploads.h"
+
+#include <nlohmann/json.hpp>
+
+namespace qv::uploads {
+
+void DecodeFields(base::json::Decoder& d, Info& i) {
+  d.Field("kind", i.kind).Field("source_name", i.source_name).Field("title", i.title);
+}
+
+namespace {
+
+constexpr size_t kCapture = 4096;
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+
+// Copies the upload into the helper's standard input until either ends. A
+// helper that stops reading early (a refusal) makes the write fail with
+// EPIPE; the signal for it is blocked on this thread so that it cannot end
+// the daemon.
+void Pump(base::Reader& body, base::Fd stdin_fd) {
+  sigset_t pipe_set;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_set, nullptr);
+  char buf[65536];
+  for (;;) {
+    auto n = body.Read(buf, sizeof(buf));
+    if (!n || *n == 0) break;
+    if (!base::WriteAll(stdin_fd.Get(), std::string_view(buf, *n))) break;
+  }
+  stdin_fd.Reset();
+  // A SIGPIPE left pending on this thread goes with it.
+  struct timespec zero = {0, 0};
+  while (sigtimedwait(&pipe_set, nullptr, &zero) > 0) {
+  }
+}
+
+}  // namespace
+
+RunFunc CommandRunner(std::string self) {
+  return [self = std::move(self)](const base::Context& ctx, int64_t uid, int64_t gid, const std::string& dir,
+                                  Limits limits, base::Reader& body) -> base::Result<Info> {
+    std::vector<std::string> argv;
+    if (uid != static_cast<int64_t>(::geteuid()))
+      argv = {self, "internal-as", std::to_string(uid), std::to_string(gid), "--"};
+    for (auto a : {self, std::string("internal-extract"), dir, std::to_string(limits.entries),
+                   std::to_string(limits.bytes)})
+      argv.push_back(a);
+    base::Command cmd;
+    cmd.argv = std::move(argv);
+    cmd.in = base::Input::Pipe();
+    cmd.out = base::Output::Capture(kCapture);
+    cmd.err = base::Output::Capture(kCapture);
+    cmd.kill_grace = std::chrono::milliseconds(0);
+    cmd.wait_delay = std::chrono::milliseconds(2000);
+    auto proc = cmd.Start(ctx);
+    base::Result<base::RunResult> res = proc ? base::Result<base::RunResult>(base::New("")) : proc.error();
+    if (proc) {
+      std::thread pump(Pump, std::ref(body), std::move((*proc)->Stdin()));
+      res = (*proc)->Wait();
+      pump.join();
+    }
+    if (!res || !res->exit.Success()) {
+      if (res) {
+        if (base::Err refusal = ParseHelperResult(res->out)) return refusal;
+      }
+      if (ctx.Done()) return ctx.Error();
+      base::Err cause = res ? base::New(res->exit.String()) : res.error();
+      std::string err = res ? std::string(Trim(res->err)) : std::string();
+      return base::WrapWith(cause, "extract helper: " + cause.Message() + ": " + err);
+    }
+    auto v = base::json::ParseStrict(Trim(res->out));
+    Info info;
+    if (!v || !v->is_object() || !base::json::Decoder::Decode(*v, info, base::json::Mode::kLenient) ||
+        !KnownKind(info.kind))
+      return base::New("extract helper: no result line");
+    info.source_name = pagetext::Clean(info.source_name);
+    info.title = pagetext::Clean(info.title);
+    return info;
+  };
+}
+
+}  // namespace qv::uploads

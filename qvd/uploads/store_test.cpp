@@ -1,0 +1,226 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include "qvd/uploads/archive_fixture.h"
+#include "qvd/uploads/uploads.h"
+#include "testing/temp_dir.h"
+
+namespace qv::uploads {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+struct Env {
+  testing::TempDir root{"qv-uploads"};
+  std::string dir = root / "uploads";
+  DiskStat disk{uint64_t{1} << 50, uint64_t{1} << 49};
+  std::chrono::system_clock::time_point now = std::chrono::system_clock::now();
+  std::atomic<int> runs{0};
+
+  Config Cfg() {
+    Config c;
+    c.dir = dir;
+    c.now = [this] { return now; };
+    c.statfs = [this](const std::string&) -> base::Result<DiskStat> { return disk; };
+    c.chown = [](const std::string&, int64_t, int64_t) { return base::Ok(); };
+    c.run = [this](const base::Context&, int64_t, int64_t, const std::string& d, Limits, base::Reader&) -> base::Result<Info> {
+      runs++;
+      fs::create_directories(d + "/site");
+      return Info{"folder", "site", "site"};
+    };
+    return c;
+  }
+};
+
+base::Result<Manager::Created> Add(Manager& m, int64_t uid, const std::string& maker, int64_t declared = 10) {
+  base::StringReader body("");
+  return m.Create(base::Context::Background(), uid, uid, maker, declared, body);
+}
+
+TEST(Uploads, RefusalsBeforeAnythingIsMade) {
+  Env env;
+  auto m = Manager::New(env.Cfg());
+  ASSERT_TRUE(m) << m.error().Message();
+  EXPECT_EQ(fs::status(env.dir).permissions(), fs::perms(0711));
+
+  EXPECT_TRUE(Add(**m, 1000, "", 2178204672));
+  auto over = Add(**m, 1000, "", 2178204673);
+  ASSERT_FALSE(over);
+  ASSERT_NE(base::As<TooBigError>(over.error()), nullptr);
+  EXPECT_EQ(over.error().Message(), "upload too big: 2147483648 bytes");
+  EXPECT_NE(base::As<TooBigError>(Add(**m, 1000, "", -1).error()), nullptr);
+  EXPECT_TRUE(base::Is(Add(**m, 0, "").error(), ErrRoot()));
+
+  env.disk = {1000, 100};  // 900 used + 10 declared of 1000 is above 0.85
+  EXPECT_TRUE(base::Is(Add(**m, 1000, "").error(), ErrLowDisk()));
+  env.disk = {1000, 160};  // exactly 0.85 with the 10 declared bytes
+  EXPECT_TRUE(base::Is(Add(**m, 1000, "").error(), ErrLowDisk()));
+  env.disk = {1000, 161};
+  EXPECT_TRUE(Add(**m, 1000, ""));
+  env.disk = {0, 0};
+  EXPECT_TRUE(base::Is(Add(**m, 1000, "").error(), ErrLowDisk()));
+  EXPECT_EQ(env.runs.load(), 2);
+  // Only the accepted uploads left a folder.
+  size_t folders = 0;
+  for (auto& e : fs::directory_iterator(env.dir)) folders += e.is_directory();
+  EXPECT_EQ(folders, 2u);
+}
+
+TEST(Uploads, QuotasCountPerUidAndMaker) {
+  Env env;
+  auto m = *Manager::New(env.Cfg());
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(Add(*m, 1000, "tok1"));
+  auto eleventh = Add(*m, 1000, "tok1");
+  ASSERT_NE(base::As<QuotaError>(eleventh.error()), nullptr);
+  EXPECT_EQ(base::As<QuotaError>(eleventh.error())->n, 10);
+  EXPECT_EQ(eleventh.error().Message(), "uploads: 10 uploads waiting");
+  EXPECT_TRUE(Add(*m, 1000, "tok2"));
+  // Bytes: two uploads of 2.1 GB fit in 4 GiB, a third does not.
+  ASSERT_TRUE(Add(*m, 2000, "", 2100000000));
+  ASSERT_TRUE(Add(*m, 2000, "", 2100000000));
+  auto bytes = Add(*m, 2000, "", 2100000000);
+  ASSERT_NE(base::As<QuotaError>(bytes.error()), nullptr);
+  EXPECT_EQ(base::As<QuotaError>(bytes.error())->n, 2);
+}
+
+TEST(Uploads, FindingRemovingAndReleasing) {
+  Env env;
+  auto m = *Manager::New(env.Cfg());
+  auto a = *Add(*m, 1000, "");
+  std::string upper = a.id;
+  for (char& c : upper) c = static_cast<char>(std::toupper(c));
+  EXPECT_TRUE(m->Get(1000, "", a.id));
+  EXPECT_TRUE(base::Is(m->Get(1001, "", a.id).error(), ErrNotFound()));
+  EXPECT_TRUE(base::Is(m->Get(1000, "tok", a.id).error(), ErrNotFound()));
+  EXPECT_TRUE(base::Is(m->Get(1000, "", upper).error(), ErrNotFound()));
+
+  std::string folder = env.dir + "/" + a.id;
+  EXPECT_EQ(ProjectDir(folder), folder + "/site");
+  EXPECT_EQ(*m->Owner(folder + "/site"), 1000);
+  auto in_use = [&](const std::string& d) { return d == folder; };
+  EXPECT_TRUE(base::Is(m->Remove(1000, "", a.id, in_use).error(), ErrNotFound()));
+  EXPECT_TRUE(fs::exists(folder));
+  EXPECT_TRUE(base::Is(m->Release(folder + "/site", in_use).error(), ErrNotFound()));
+  EXPECT_TRUE(m->Release(folder + "/site", nullptr));  // the inner folder frees the whole upload
+  EXPECT_FALSE(fs::exists(folder));
+  EXPECT_FALSE(m->Owner(folder));
+
+  auto b = *Add(*m, 1000, "");
+  EXPECT_TRUE(m->Remove(1000, "", b.id, nullptr));
+  EXPECT_FALSE(fs::exists(env.dir + "/" + b.id));
+}
+
+TEST(Uploads, StillUnpackingIsNotFound) {
+  Env env;
+  Config c = env.Cfg();
+  std::atomic<bool> release{false}, started{false};
+  c.run = [&](const base::Context&, int64_t, int64_t, const std::string&, Limits, base::Reader&) -> base::Result<Info> {
+    started = true;
+    while (!release) std::this_thread::sleep_for(5ms);
+    return Info{"page", "index.html", "x"};
+  };
+  auto m = *Manager::New(c);
+  std::string id;
+  std::thread t([&] { id = Add(*m, 1000, "")->id; });
+  while (!started) std::this_thread::sleep_for(5ms);
+  // Counted against the quota at once, but not visible until unpacked.
+  std::string dir;
+  for (auto& e : fs::directory_iterator(env.dir)) dir = e.path().filename();
+  ASSERT_FALSE(dir.empty());
+  EXPECT_TRUE(base::Is(m->Get(1000, "", dir).error(), ErrNotFound()));
+  release = true;
+  t.join();
+  EXPECT_TRUE(m->Get(1000, "", id));
+}
+
+TEST(Uploads, RestartKeepsFoldersForOwnersUntilSwept) {
+  Env env;
+  std::string id;
+  {
+    auto m = *Manager::New(env.Cfg());
+    id = Add(*m, 1000, "")->id;
+  }
+  fs::create_directories(env.dir + "/not-an-upload");
+  env.Cfg();
+  auto m = *Manager::New(env.Cfg());
+  std::string folder = env.dir + "/" + id;
+  EXPECT_TRUE(base::Is(m->Get(1000, "", id).error(), ErrNotFound()));
+  EXPECT_EQ(*m->Owner(folder), static_cast<int64_t>(::getuid()));  // the folder's owner
+  env.now += 23h;
+  m->GC(nullptr);
+  EXPECT_TRUE(fs::exists(folder));
+  env.now += 2h;
+  m->GC([&](const std::string& d) { return d == folder; });
+  EXPECT_TRUE(fs::exists(folder));
+  m->GC(nullptr);
+  EXPECT_FALSE(fs::exists(folder));
+  EXPECT_TRUE(fs::exists(env.dir + "/not-an-upload"));
+}
+
+TEST(Uploads, StalledUploadIsStoppedAndRemoved) {
+  Env env;
+  Config c = env.Cfg();
+  c.now = [] { return std::chrono::system_clock::now(); };
+  c.stall = 300ms;
+  c.run = [](const base::Context& ctx, int64_t, int64_t, const std::string&, Limits, base::Reader& body) -> base::Result<Info> {
+    char buf[16];
+    (void)body.Read(buf, sizeof(buf));
+    ctx.WaitFor(20s);  // a helper that hangs until it is stopped
+    return ctx.Error();
+  };
+  auto m = *Manager::New(c);
+  auto start = std::chrono::steady_clock::now();
+  base::StringReader body("abc");
+  auto r = m->Create(base::Context::Background(), 1000, 1000, "", 3, body);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(base::Is(r.error(), ErrStalled()));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  EXPECT_TRUE(fs::is_empty(env.dir));
+}
+
+// The real helper, run as an unprivileged user by the default runner.
+TEST(Uploads, CommandRunnerUnpacksAsTheUploader) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the helper as another user";
+  Env env;
+  // The uploader must be able to pass through the folders above its own.
+  ASSERT_EQ(::chmod(env.root.path().c_str(), 0711), 0);
+  Config c = env.Cfg();
+  c.chown = nullptr;  // the real owner change
+  c.run = CommandRunner(QV_UPLOADS_HELPER);
+  auto m = *Manager::New(c);
+
+  std::string tar = fixture::Tar({{"site/", "", '5'}, {"site/index.html", "<title>Hello</title>"}});
+  base::StringReader body(tar);
+  auto r = m->Create(base::Context::Background(), 65534, 65534, "", static_cast<int64_t>(tar.size()), body);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->info.kind, "folder");
+  EXPECT_EQ(r->info.source_name, "site");
+  struct stat st;
+  ASSERT_EQ(::stat((env.dir + "/" + r->id + "/site/index.html").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 65534u);
+
+  std::string bad = fixture::Tar({{"l", "", '2', 0777, "/etc/shadow"}});
+  base::StringReader bad_body(bad);
+  auto refused = m->Create(base::Context::Background(), 65534, 65534, "", static_cast<int64_t>(bad.size()), bad_body);
+  ASSERT_FALSE(refused);
+  auto* rej = base::As<RejectError>(refused.error());
+  ASSERT_NE(rej, nullptr) << refused.error().Message();
+  EXPECT_EQ(rej->reason, "symbolic link");
+
+  // The helper refuses to run as root: the runner reports its exit, not a
+  // pretend upload.
+  base::StringReader again(tar);
+  auto as_root = CommandRunner(QV_UPLOADS_HELPER)(base::Context::Background(), 0, 0, env.root / "x", kDefaultLimits, again);
+  ASSERT_FALSE(as_root);
+  EXPECT_EQ(as_root.error().Message(),
+            "extract helper: exit status 2: qvd internal-extract: refusing to run as root");
+}
+
+}  // namespace
+}  // namespace qv::uploads
