@@ -9,6 +9,7 @@
 
 #include "base/log.h"
 #include "cmd/qvd/entry.h"
+#include "qvd/uploads/unpack.h"
 
 namespace qv::qvd {
 
@@ -78,9 +79,13 @@ Commands DefaultCommands() {
     err << NotBuilt("internal-copy").Message() << "\n";
     return 1;
   };
-  c.helper_main = [](const std::vector<std::string>&, std::istream&, std::ostream&, std::ostream& err) {
-    err << NotBuilt("internal-extract").Message() << "\n";
-    return 1;
+  // The unpack helper reads and writes the process's own descriptors: its
+  // input is the upload stream and its one output line is read back by the
+  // daemon that started it.
+  c.helper_main = [](const std::vector<std::string>& args, std::istream&, std::ostream& out, std::ostream& err) {
+    out.flush();
+    err.flush();
+    return uploads::HelperMain(args, 0, 1, 2);
   };
   c.start = StartChecked;
   c.catch_stop = CatchStopSignals;

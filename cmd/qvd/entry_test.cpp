@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -510,6 +512,37 @@ TEST(ProgramTest, InternalAsWithoutRootFailsBeforeRunning) {
     EXPECT_THAT(r.err, StartsWith("internal-as: set"));
   }
   EXPECT_NE(::access("/tmp/qvd-should-not-exist", F_OK), 0);
+}
+
+// The unpack helper behind the hidden sub-command, run for real as an
+// unprivileged user on a small tar stream.
+TEST(ProgramTest, InternalExtractUnpacksAsTheUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to drop to another user";
+  char tmpl[] = "/tmp/qv-extract-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  std::string dir = tmpl;
+  ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
+  // One 512-byte header for "index.html" with no data, then the end blocks.
+  std::string tar(512, '\0');
+  std::memcpy(tar.data(), "index.html", 10);
+  std::memcpy(tar.data() + 100, "0000644", 7);
+  std::memcpy(tar.data() + 124, "00000000000", 11);
+  std::memset(tar.data() + 148, ' ', 8);
+  tar[156] = '0';
+  unsigned sum = 0;
+  for (unsigned char ch : tar) sum += ch;
+  std::snprintf(tar.data() + 148, 8, "%06o", sum);
+  tar += std::string(1024, '\0');
+  base::Command c;
+  c.argv = {QVD_BINARY, "internal-as", "65534", "65534", "--", QVD_BINARY, "internal-extract", dir, "10", "1000"};
+  c.in = base::Input::Data(tar);
+  c.out = base::Output::Capture(4096);
+  c.err = base::Output::Capture(4096);
+  auto r = c.Run(base::Context::Background());
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->exit.code, 0) << r->err;
+  EXPECT_EQ(r->out, "{\"kind\":\"page\",\"source_name\":\"index.html\",\"title\":\"index\"}\n");
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
