@@ -247,6 +247,7 @@ TEST(HttpServer, SlowClientIsCutOffAtItsDeadline) {
     std::chrono::milliseconds cut;  // the deadline that applies
   };
   const Case cases[] = {
+      {"silent", 300ms, 0ms, "", 300ms},  // sends nothing at all
       {"header", 300ms, 0ms, "GET / HTTP/1.1\r\nHost: x\r\nX-Slow: ", 300ms},
       {"body", 10s, 400ms, "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n", 400ms},
   };
@@ -268,7 +269,7 @@ TEST(HttpServer, SlowClientIsCutOffAtItsDeadline) {
     auto start = std::chrono::steady_clock::now();
     bool closed = false;
     for (int i = 0; i < 40 && !closed; ++i) {
-      SendAll(fd, i == 0 ? tc.start : "a");
+      if (!tc.start.empty()) SendAll(fd, i == 0 ? tc.start : "a");
       closed = ReadUntilClose(fd, 50ms).second;
     }
     auto took = std::chrono::steady_clock::now() - start;

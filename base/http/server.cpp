@@ -551,16 +551,25 @@ class Conn final : public ConnBase, public Exchange {
 asio::awaitable<void> Conn::Run() {
   const ServerOptions& o = srv_->opts;
   using namespace std::chrono;
+  // A new connection gets the header deadline from the start, so that one
+  // that sends nothing is not kept for a whole idle period.
+  bool first = true;
+  TimePoint start = steady_clock::now();
   for (;;) {
     idle_ = true;
     if (srv_->closing_flag || shut_) break;
-    if (buf_.size() == 0) {
+    if (first) {
+      Arm(start + o.header_timeout);
+    } else if (buf_.size() == 0) {
       Arm(o.idle_timeout.count() > 0 ? steady_clock::now() + o.idle_timeout : kForever);
       auto [ec] = co_await sock_.async_wait(asio::socket_base::wait_read, as_tuple(use_awaitable));
       if (ec || shut_) break;
     }
-    TimePoint start = steady_clock::now();
-    Arm(start + o.header_timeout);
+    if (!first) {
+      start = steady_clock::now();
+      Arm(start + o.header_timeout);
+    }
+    first = false;
     parser_.emplace();
     parser_->header_limit(static_cast<uint32_t>(std::min<size_t>(o.max_header_bytes, UINT32_MAX)));
     parser_->body_limit(boost::none);

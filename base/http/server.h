@@ -58,13 +58,15 @@ struct ServerOptions {
   // chunks is cut off when it passes the limit. body_limit, when set, picks
   // the limit per request from its head (no body yet).
   int64_t max_body = 1 << 20;
+  // Runs on an I/O thread: it must not block.
   std::function<int64_t(const Request&)> body_limit;
   size_t max_header_bytes = 64 << 10;
 
-  // Time from the first byte of a request to the end of its header.
+  // Time to the end of a request's header: from the connection's start for
+  // its first request, from the first byte for later ones.
   std::chrono::milliseconds header_timeout{10000};
-  // Time from the first byte of a request to the end of its answer; 0 is no
-  // limit (long polls and streams).
+  // Time from the start of a request (as above) to the end of its answer; 0
+  // is no limit (long polls and streams).
   std::chrono::milliseconds request_timeout{0};
   // How long a kept-alive connection may wait for its next request.
   std::chrono::milliseconds idle_timeout{120000};
@@ -74,7 +76,8 @@ struct ServerOptions {
   // it wait for a free one.
   int max_workers = 64;
 
-  // Failures that concern no one request (accept errors); none by default.
+  // Failures that concern no one request (accept errors, a handler that
+  // threw); called from any thread. None by default.
   std::function<void(const std::string&)> log;
 };
 
@@ -100,8 +103,9 @@ class Server {
 
   // Stops accepting, closes idle connections and waits for the requests in
   // flight to be answered. When ctx ends first, every connection is closed
-  // under its request and the context's error is returned. Then the threads
-  // stop. Safe to call more than once.
+  // under its request, the requests' contexts end, and the context's error
+  // is returned once the handlers have returned. Then the threads stop.
+  // Safe to call more than once; never from a handler.
   base::Status Close(const base::Context& ctx);
 
   struct Impl;
