@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "base/http/wire.h"
+
 namespace qv::http {
 
 const base::Err ErrBodyTooLarge = base::New("http: body too large");
@@ -110,8 +112,6 @@ std::string_view StatusText(int status) {
 }  // namespace qv::http
 
 // Helpers of wire.h.
-#include "base/http/wire.h"
-
 namespace qv::http {
 
 std::string ReasonFor(int status) {
