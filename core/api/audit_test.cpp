@@ -1,0 +1,178 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "base/json.h"
+#include "base/text.h"
+#include "core/api/fake_backend_test.h"
+#include "core/api/mem_exchange_test.h"
+#include "core/api/server.h"
+#include "testing/temp_dir.h"
+
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+namespace qv::api {
+namespace {
+
+using testing::FakeBackend;
+using testing::MemExchange;
+
+class NoAuthority : public Authority {
+ public:
+  R<bool> CheckAuthorization(const Ctx&, const Subject&, const std::string&, bool) override {
+    return base::New("polkit unavailable");
+  }
+};
+
+class Recorder : public FakeBackend {
+ public:
+  R<Json> Publish(const Ctx&, const std::string& id) override { return Json{{"job_id", "j_1"}, {"project", id}}; }
+};
+
+class AuditTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Config c;
+    c.api_sock = dir / "run/daemon.sock";
+    c.approve_sock = dir / "run/approve.sock";
+    c.audit_log = dir / "data/deeper/audit.log";
+    c.gid = getgid();
+    c.backend = &backend;
+    c.authority = &authority;
+    c.now = [] { return *base::ParseRFC3339("2026-12-15T12:00:00.250Z"); };
+    auto s = Server::Start(std::move(c));
+    ASSERT_TRUE(s) << s.error().Message();
+    server = std::move(*s);
+  }
+  void TearDown() override { (void)server->Close(); }
+
+  int Call(const std::string& method, const std::string& path, const base::Context& ctx, std::string body = "",
+           http::Headers h = {}) {
+    http::Request r;
+    r.method = method;
+    r.target = r.path = path;
+    r.headers = std::move(h);
+    MemExchange w(std::move(body));
+    server->ServeHTTP(r, ctx, w);
+    return w.status();
+  }
+  static base::Context As(int64_t uid, std::string session = "") {
+    return WithPeer(base::Context::Background(), Cred{.uid = uid, .gid = uid, .pid = 77}, std::move(session));
+  }
+  std::vector<std::string> Lines() {
+    std::vector<std::string> out;
+    std::ifstream f(dir / "data/deeper/audit.log");
+    for (std::string l; std::getline(f, l);) out.push_back(l);
+    return out;
+  }
+
+  qv::testing::TempDir dir{"qv-audit"};
+  Recorder backend;
+  NoAuthority authority;
+  std::unique_ptr<Server> server;
+};
+
+TEST_F(AuditTest, LocalUsersChangesAndAgentsCalls) {
+  http::Headers agent;
+  agent.Set("X-Quorvane-Ask-First", "1");
+  agent.Set("X-Quorvane-Agent", "  Claude\x01 ");
+  agent.Set("X-Quorvane-Tool", "set_key");
+  http::Headers agent_get = agent;
+
+  EXPECT_EQ(Call("POST", "/v1/projects/app1/publish", As(1000)), 202);
+  EXPECT_EQ(Call("POST", "/v1/projects/bad.id/publish", As(1000, "ui:ab12cd34")), 202);
+  EXPECT_EQ(Call("POST", "/v1/update", As(1000)), 404);
+  EXPECT_EQ(Call("PUT", "/v1/projects/app1/database", As(1000), R"({"service":"redis","on":false})"), 404);
+  EXPECT_EQ(Call("PUT", "/v1/projects/app1/database", As(1000), R"({"service":"mysql","on":true})"), 404);
+  EXPECT_EQ(Call("PUT", "/v1/projects/app1/database", As(1000), R"({"service":"redis"})"), 404);
+  EXPECT_EQ(Call("DELETE", "/v1/projects/app1/keys/API_KEY", As(1000), "", agent), 404);
+  // Never written here: reads, tokens, machines, callers without identity.
+  EXPECT_EQ(Call("GET", "/v1/projects", As(1000, "ui:ab12cd34")), 200);
+  EXPECT_EQ(Call("GET", "/v1/projects", As(1000), "", agent_get), 200);
+  EXPECT_EQ(Call("POST", "/v1/projects/app1/publish", As(1000, "token:ci")), 202);
+  EXPECT_EQ(Call("POST", "/v1/projects/app1/publish", As(1000, "machine:box")), 202);
+  EXPECT_EQ(Call("POST", "/v1/projects/app1/publish",
+                 WithGrant(As(1000, "remote:s"), Grant{.kind = "app", .apps = {"app1"}})), 202);
+  EXPECT_EQ(Call("POST", "/v1/projects/app1/publish", base::Context::Background()), 202);
+  // A local user's call outside the changes is not written either.
+  EXPECT_EQ(Call("PUT", "/v1/projects/app1/updates", As(1000), R"({"git_push":true})"), 500);
+
+  const char* t = R"("time":"2026-12-15T12:00:00.25Z","approval":"")";
+  std::vector<std::string> want = {
+      std::string("{") + t +
+          R"(,"action":"request","project":"app1","via":"socket","uid":1000,"pid":77,"result":"ok",)"
+          R"("method":"POST","route":"/v1/projects/{id}/publish","status":202})",
+      std::string("{") + t +
+          R"(,"action":"request","project":"","via":"dashboard","uid":1000,"pid":77,"session":"ui:ab12cd34",)"
+          R"("result":"ok","method":"POST","route":"/v1/projects/{id}/publish","status":202})",
+      std::string("{") + t +
+          R"(,"action":"request","project":"","via":"socket","uid":1000,"pid":77,"result":"error",)"
+          R"("method":"POST","route":"/v1/update","status":404})",
+      std::string("{") + t +
+          R"(,"action":"request","project":"app1","via":"socket","uid":1000,"pid":77,"result":"error",)"
+          R"("method":"PUT","route":"/v1/projects/{id}/database","status":404,"database":"redis off"})",
+      std::string("{") + t +
+          R"(,"action":"request","project":"app1","via":"socket","uid":1000,"pid":77,"result":"error",)"
+          R"("method":"PUT","route":"/v1/projects/{id}/database","status":404})",
+      std::string("{") + t +
+          R"(,"action":"request","project":"app1","via":"socket","uid":1000,"pid":77,"result":"error",)"
+          R"("method":"PUT","route":"/v1/projects/{id}/database","status":404})",
+      std::string("{") + t +
+          R"(,"action":"agent_call","project":"app1","via":"socket","uid":1000,"pid":77,"result":"error",)"
+          R"("method":"DELETE","route":"/v1/projects/{id}/keys/{name}","status":404,"key":"API_KEY",)"
+          R"("agent":"Claude","tool":"set_key"})",
+  };
+  EXPECT_EQ(Lines(), want);
+  struct stat st {};
+  ASSERT_EQ(stat((dir / "data/deeper").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(stat((dir / "data/deeper/audit.log").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(AuditTest, NotesAndDashboardSessions) {
+  server->AppNote("app1", "Added a copy <because> of load & more");
+  server->AuditUISession("ab12cd34", Cred{.uid = 1000, .pid = 5});
+  std::vector<std::string> want = {
+      R"({"time":"2026-12-15T12:00:00.25Z","approval":"","action":"app_note","project":"app1","via":"code",)"
+      R"("uid":0,"pid":0,"result":"ok","line":"Added a copy \u003cbecause\u003e of load \u0026 more"})",
+      R"({"time":"2026-12-15T12:00:00.25Z","approval":"","action":"ui_session","project":"","via":"dashboard",)"
+      R"("uid":1000,"pid":5,"session":"ui:ab12cd34","result":"ok"})",
+  };
+  EXPECT_EQ(Lines(), want);
+}
+
+TEST(AuditTail, ReadsTheNewestPartAndSkipsWhatItCannotRead) {
+  qv::testing::TempDir dir("qv-audit-tail");
+  EXPECT_TRUE(ReadAuditTail(dir / "missing.log", 1 << 20)->empty());
+
+  std::string text;
+  auto line = [](const std::string& action) {
+    AuditLine l;
+    l.action = action;
+    l.result = "ok";
+    return MarshalAuditLine(l) + "\n";
+  };
+  text += line("old");
+  text += "{\"action\":\"long\",\"line\":\"" + std::string(70000, 'x') + "\"}\n";
+  text += line("a");
+  text += "{broken\n";
+  text += "  {\"ACTION\":\"b\",\"unknown\":1}  \n";
+  text += line("c");
+  dir.Write("audit.log", text);
+  auto all = ReadAuditTail(dir / "audit.log", 1 << 20);
+  ASSERT_TRUE(all);
+  std::vector<std::string> actions;
+  for (const auto& l : *all) actions.push_back(l.action);
+  EXPECT_EQ(actions, (std::vector<std::string>{"old", "a", "b", "c"}));
+
+  // From inside a line: that cut line is dropped.
+  auto tail = ReadAuditTail(dir / "audit.log", static_cast<int64_t>(line("c").size() + 5));
+  ASSERT_TRUE(tail);
+  ASSERT_EQ(tail->size(), 1u);
+  EXPECT_EQ((*tail)[0].action, "c");
+}
+
+}  // namespace
+}  // namespace qv::api

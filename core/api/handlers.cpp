@@ -1,0 +1,610 @@
+// The route handlers and the table that binds them to the route table's
+// handler names. Every handler checks in one order: the interface it needs
+// is offered (else 404), the caller is of an allowed kind (else 403), the
+// body decodes (else 400), the values are valid (else 400 or 422), then it
+// calls one operation and maps the outcome.
+
+#include <algorithm>
+#include <cctype>
+#include <map>
+
+#include <nlohmann/json.hpp>
+#include <re2/re2.h>
+
+#include "base/http/http.h"
+#include "base/json.h"
+#include "core/api/server.h"
+
+namespace qv::api {
+namespace {
+
+Answer Refuse(int status, std::string_view id = "QV-MACHINE-003") { return Server::Refuse(status, id); }
+Answer NotFound() { return Refuse(404); }
+Answer Forbidden() { return Refuse(403); }
+Answer BadRequest() { return Refuse(400); }
+
+// A route whose operations this server does not carry yet: it answers as a
+// route whose interface is absent, never as if it had done something.
+Answer NotServed(Req&) { return NotFound(); }
+
+Backend& B(Req& r) { return *r.s.config().backend; }
+template <class I>
+I* Want(Req& r) {
+  return Offers<I>(r.s.config().backend);
+}
+
+template <class T>
+Answer Map(Req& r, std::string_view app, const base::Result<T>& res) {
+  if (!res) return r.s.Result(app, nullptr, res.error());
+  if constexpr (std::is_same_v<T, Json>) {
+    return r.s.Result(app, *res, {});
+  } else {
+    return r.s.Result(app, ToJSON(*res), {});
+  }
+}
+Answer MapStatus(Req& r, std::string_view app, const base::Status& st) {
+  return r.s.Result(app, nullptr, st ? base::Err{} : st.error());
+}
+
+// ---- callers ----------------------------------------------------------------
+
+bool HasGrant(const Req& r) { return GrantFrom(r.ctx).second; }
+bool MasterCall(const Req& r) {
+  auto [g, has] = GrantFrom(r.ctx);
+  return has && g.kind == kKindMaster;
+}
+// A caller at this computer: the socket or the local dashboard.
+bool TokenCaller(const Req& r, Cred* cred = nullptr) {
+  PeerInfo p = PeerFrom(r.ctx);
+  if (!p.present || !(p.session.empty() || p.session.starts_with(kSessionUI))) return false;
+  if (cred) *cred = p.cred;
+  return true;
+}
+
+// The computer's admin: root or the configured API user (the daemon's app
+// gate says so when it is offered). Host-wide settings that decide who can
+// sign in or act as the owner are kept to the admin, so that any member of
+// the socket's group cannot take the owner's place.
+bool MachineAdmin(Req& r) {
+  PeerInfo p = PeerFrom(r.ctx);
+  if (!p.present || HasGrant(r)) return false;
+  if (auto* gate = Want<AppGate>(r)) return gate->Admin(r.ctx);
+  uid_t api_user = r.s.config().user_uid;
+  return p.cred.uid == 0 || (api_user > 0 && p.cred.uid == static_cast<int64_t>(api_user));
+}
+
+// ---- query values -----------------------------------------------------------
+
+std::string QueryUnescape(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '+') {
+      out += ' ';
+    } else if (s[i] == '%' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
+               std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
+      out += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+// The first value of a query parameter, or nothing.
+std::optional<std::string> Query(const Req& r, std::string_view name) {
+  std::string_view q = r.http.query;
+  while (!q.empty()) {
+    size_t amp = q.find('&');
+    std::string_view pair = q.substr(0, amp);
+    size_t eq = pair.find('=');
+    if (QueryUnescape(pair.substr(0, eq)) == name)
+      return eq == std::string_view::npos ? "" : QueryUnescape(pair.substr(eq + 1));
+    if (amp == std::string_view::npos) break;
+    q.remove_prefix(amp + 1);
+  }
+  return std::nullopt;
+}
+
+// A count from the query: absent or empty gives dflt; else 1 to max.
+std::optional<int64_t> Count(const Req& r, std::string_view name, int64_t dflt, int64_t max) {
+  auto v = Query(r, name);
+  if (!v || v->empty()) return dflt;
+  if (v->size() > 18) return std::nullopt;
+  int64_t n = 0;
+  for (char c : *v) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + (c - '0');
+  }
+  if (n < 1 || n > max) return std::nullopt;
+  return n;
+}
+
+std::string Trim(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return std::string(s);
+}
+
+Json List(const std::vector<Json>& items) {
+  Json a = Json::array();
+  for (const auto& x : items) a.push_back(x);
+  return a;
+}
+
+// ---- identity: dashboard tickets --------------------------------------------
+
+Answer hUITicket(Req& r) {
+  if (!r.s.config().ui_ticket) return NotFound();
+  Cred cred;
+  if (!SocketPeer(r.ctx, &cred)) return Forbidden();
+  if (cred.uid == 0) return Refuse(403, "QV-MACHINE-017");
+  auto t = r.s.config().ui_ticket(cred);
+  if (!t) return r.s.Fail(t.error());
+  return Answer::Value(200, Json{{"url", t->url}, {"ticket", t->ticket}});
+}
+
+struct TicketState {
+  std::string ticket;
+};
+void DecodeFields(base::json::Decoder& d, TicketState& t) { d.Field("ticket", t.ticket); }
+
+Answer hUITicketState(Req& r) {
+  if (!r.s.config().ui_redeemed) return NotFound();
+  if (!SocketPeer(r.ctx)) return Forbidden();
+  TicketState in;
+  if (!r.Decode(in) || in.ticket.empty()) return BadRequest();
+  return Answer::Value(200, Json{{"redeemed", r.s.config().ui_redeemed(in.ticket)}});
+}
+
+// ---- host status and apps ----------------------------------------------------
+
+bool SweepAdmin(Req& r) {
+  auto* tokens = r.s.config().tokens;
+  if (!tokens || !dynamic_cast<TokenSweep*>(tokens)) return false;
+  auto [g, has] = GrantFrom(r.ctx);
+  if (has) return g.kind == kKindMaster;
+  PeerInfo p = PeerFrom(r.ctx);
+  bool owner = p.present && (p.session.empty() || p.session.starts_with(kSessionUI) ||
+                             p.session.starts_with(kSessionRemote));
+  if (!owner) return false;
+  auto* gate = Want<AppGate>(r);
+  return !gate || gate->Admin(r.ctx);
+}
+
+Answer hStatus(Req& r) {
+  auto st = B(r).Status(r.ctx);
+  if (!st) return r.s.Fail(st.error());
+  Json v = *st;
+  if (v.is_object() && !SweepAdmin(r)) v.erase("tokens_revoked");
+  return Answer::Value(200, std::move(v));
+}
+
+Answer hProjects(Req& r) {
+  auto list = B(r).Projects(r.ctx);
+  if (!list) return r.s.Fail(list.error());
+  auto* gate = Want<AppGate>(r);
+  bool trims = !HasGrant(r) && gate && !gate->Admin(r.ctx);
+  Json out = Json::array();
+  for (const auto& p : *list) {
+    if (trims && !r.s.LocalReaches(r.ctx, p.id)) {
+      out.push_back(Json{{"name", p.name}, {"state", p.state}});
+    } else {
+      out.push_back(ToJSON(p));
+    }
+  }
+  return Answer::Value(200, Json{{"projects", std::move(out)}});
+}
+
+Answer hProject(Req& r) {
+  std::string id = r.Param("id");
+  return Map(r, id, B(r).GetProject(r.ctx, id));
+}
+
+Answer hProjectPassword(Req& r) {
+  std::string id = r.Param("id");
+  auto pw = B(r).ProjectPassword(r.ctx, id);
+  if (!pw) return r.s.Result(id, nullptr, pw.error());
+  return Answer::Value(200, Json{{"password", *pw}});
+}
+
+Answer hPublish(Req& r) {
+  std::string id = r.Param("id");
+  auto v = B(r).Publish(r.ctx, id);
+  if (v && v->is_object() && v->contains("job_id")) return Answer::Value(202, *v);
+  return Map(r, id, v);
+}
+
+Answer hUndo(Req& r) {
+  std::string id = r.Param("id");
+  auto v = B(r).Undo(r.ctx, id);
+  return r.s.ResultFor(r, id, v ? *v : Json(nullptr), v ? base::Err{} : v.error());
+}
+
+Answer hPreview(Req& r) {
+  std::string id = r.Param("id");
+  return Map(r, id, B(r).Preview(r.ctx, id));
+}
+
+struct UpdatesRequest {
+  std::optional<bool> git_push;
+};
+void DecodeFields(base::json::Decoder& d, UpdatesRequest& u) { d.Field("git_push", u.git_push); }
+
+Answer hSetUpdates(Req& r) {
+  UpdatesRequest in;
+  if (!r.Decode(in) || !in.git_push) return BadRequest();
+  std::string id = r.Param("id");
+  return Map(r, id, B(r).SetUpdates(r.ctx, id, *in.git_push));
+}
+
+// ---- reads and jobs ----------------------------------------------------------
+
+Answer hReleases(Req& r) {
+  std::string id = r.Param("id");
+  auto list = B(r).Releases(r.ctx, id);
+  if (!list) return r.s.Result(id, nullptr, list.error());
+  std::vector<Json> rev(list->rbegin(), list->rend());
+  return Answer::Value(200, Json{{"releases", List(rev)}});
+}
+
+Answer hLogs(Req& r) {
+  auto tail = Count(r, "tail", 200, 1000);
+  if (!tail) return BadRequest();
+  std::string job = Query(r, "job").value_or("");
+  static const re2::RE2 job_re(R"(^[A-Za-z0-9_-]{1,64}$)");
+  if (!job.empty() && !re2::RE2::FullMatch(job, job_re)) return BadRequest();
+  std::string id = r.Param("id");
+  auto lines = B(r).Logs(r.ctx, id, *tail, job);
+  if (!lines) return r.s.Result(id, nullptr, lines.error());
+  return Answer::Value(200, Json{{"lines", List(*lines)}});
+}
+
+Answer hVisitors(Req& r) {
+  auto limit = Count(r, "limit", 100, 500);
+  if (!limit) return BadRequest();
+  std::string id = r.Param("id");
+  auto v = B(r).Visitors(r.ctx, id, *limit);
+  if (!v) return r.s.Result(id, nullptr, v.error());
+  return Answer::Value(200, Json{{"visitors", List(*v)}});
+}
+
+Answer hScheduledJobs(Req& r) {
+  std::string id = r.Param("id");
+  auto v = B(r).ScheduledJobs(r.ctx, id);
+  if (!v) return r.s.Result(id, nullptr, v.error());
+  Json j = v->is_object() ? *v : Json::object();
+  if (!j.contains("jobs") || j["jobs"].is_null()) j["jobs"] = Json::array();
+  return Answer::Value(200, std::move(j));
+}
+
+Answer hJob(Req& r) {
+  auto* jobs = Want<JobBackend>(r);
+  if (!jobs) return NotFound();
+  return Map(r, "", jobs->GetJob(r.ctx, r.Param("id")));
+}
+
+Answer hCancelJob(Req& r) {
+  auto* jobs = Want<JobBackend>(r);
+  if (!jobs) return NotFound();
+  auto j = jobs->CancelJob(r.ctx, r.Param("id"));
+  if (!j) return r.s.Result("", nullptr, j.error());
+  return Answer::Value(j->state == "cancelled" ? 202 : 409, ToJSON(*j));
+}
+
+Answer hSelftest(Req& r) {
+  auto* st = Want<SelftestLogBackend>(r);
+  if (!st) return NotFound();
+  auto tail = Count(r, "tail", 400, 2000);
+  if (!tail) return BadRequest();
+  auto v = st->SelftestLog(r.ctx, *tail);
+  if (!v) return r.s.Fail(v.error());
+  Json j = v->is_object() ? *v : Json::object();
+  if (!j.contains("lines") || j["lines"].is_null()) j["lines"] = Json::array();
+  return Answer::Value(200, std::move(j));
+}
+
+// ---- online address and front doors ------------------------------------------
+
+struct LoginBody {
+  std::string username;
+  std::string password;
+};
+void DecodeFields(base::json::Decoder& d, LoginBody& b) { d.Field("username", b.username).Field("password", b.password); }
+struct NameBody {
+  std::string name;
+};
+void DecodeFields(base::json::Decoder& d, NameBody& b) { d.Field("name", b.name); }
+struct TokenBody {
+  std::string token;
+};
+void DecodeFields(base::json::Decoder& d, TokenBody& b) { d.Field("token", b.token); }
+struct KeyBody {
+  std::string key;
+};
+void DecodeFields(base::json::Decoder& d, KeyBody& b) { d.Field("key", b.key); }
+
+// Token callers never see a front door's sign-in address.
+bool StripsActions(const Req& r) {
+  return HasGrant(r) || PeerFrom(r.ctx).session.starts_with(kSessionToken);
+}
+
+// The answer of a change that may come with a notice about the outside
+// watcher: the notice is an answer, the change has been made.
+Answer NoticeResult(Req& r, const base::Result<std::optional<errors::Error>>& res) {
+  if (!res) return r.s.Result("", nullptr, res.error());
+  if (!*res) return Answer::None(204);
+  return Answer::Value(200, Json{{"watch", errors::ToJSON(**res)}});
+}
+
+Answer hRemote(Req& r) {
+  auto v = B(r).Remote(r.ctx);
+  if (v && HasGrant(r) && v->is_object()) v->erase("username");
+  return Map(r, "", v);
+}
+
+Answer hSetRemote(Req& r) {
+  LoginBody in;
+  if (!r.Decode(in)) return BadRequest();
+  if (HasGrant(r) && !MasterCall(r)) return Forbidden();
+  if (!HasGrant(r) && !MachineAdmin(r)) return Forbidden();
+  return Map(r, "", B(r).SetRemote(r.ctx, Trim(in.username), in.password));
+}
+
+Answer hDisableRemote(Req& r) {
+  if (HasGrant(r)) return Forbidden();
+  if (!MachineAdmin(r)) return Forbidden();
+  if (auto* n = Want<WatchNoticer>(r)) return NoticeResult(r, n->DisableRemoteNotice(r.ctx));
+  return MapStatus(r, "", B(r).DisableRemote(r.ctx));
+}
+
+// The online address's own name: at this computer (or an approved
+// full-control call), and by its admin.
+bool RemoteDomainCaller(Req& r) {
+  if (MasterCall(r)) return true;
+  return TokenCaller(r) && MachineAdmin(r);
+}
+
+Answer hSetRemoteDomain(Req& r) {
+  auto* rd = Want<RemoteDomainBackend>(r);
+  if (!rd) return NotFound();
+  if (!RemoteDomainCaller(r)) return Forbidden();
+  NameBody in;
+  if (!r.Decode(in)) return BadRequest();
+  return Map(r, "", rd->SetRemoteDomain(r.ctx, in.name));
+}
+
+Answer hRemoveRemoteDomain(Req& r) {
+  auto* rd = Want<RemoteDomainBackend>(r);
+  if (!rd) return NotFound();
+  if (!RemoteDomainCaller(r)) return Forbidden();
+  return Map(r, "", rd->RemoveRemoteDomain(r.ctx));
+}
+
+Answer hApproveRemoteDomain(Req& r) {
+  auto* rd = Want<RemoteDomainBackend>(r);
+  if (!rd) return NotFound();
+  if (!RemoteDomainCaller(r)) return Forbidden();
+  NameBody in;
+  if (!r.Decode(in) || in.name.empty()) return BadRequest();
+  return Map(r, "", rd->ApproveRemoteDomain(r.ctx, in.name));
+}
+
+// Front-door keys, setup and sign-out decide how the computer is reached
+// and under whose accounts: its admin's, or an owner-approved full-control
+// call.
+bool FrontdoorChanger(Req& r) { return MasterCall(r) || MachineAdmin(r); }
+
+Answer hCloudflareKey(Req& r) {
+  if (!FrontdoorChanger(r)) return Forbidden();
+  TokenBody in;
+  if (!r.Decode(in)) return BadRequest();
+  std::string token = Trim(in.token);
+  if (token.empty() || in.token.size() > 512) return BadRequest();
+  return Map(r, "", B(r).ConnectCloudflare(r.ctx, token));
+}
+
+Answer hTailscaleKey(Req& r) {
+  if (!FrontdoorChanger(r)) return Forbidden();
+  KeyBody in;
+  if (!r.Decode(in)) return BadRequest();
+  std::string key = Trim(in.key);
+  if (!TailscaleKeyOK(key)) return BadRequest();
+  return Map(r, "", B(r).SetTailscaleKey(r.ctx, key));
+}
+
+Answer hLogin(Req& r) {
+  if (!FrontdoorChanger(r)) return Forbidden();
+  return Map(r, "", B(r).Login(r.ctx));
+}
+
+Answer hLoginState(Req& r) { return Map(r, "", B(r).LoginState(r.ctx)); }
+
+Answer hFrontdoors(Req& r) {
+  auto list = B(r).Frontdoors(r.ctx);
+  if (!list) return r.s.Fail(list.error());
+  Json out = Json::array();
+  bool strip = StripsActions(r);
+  for (Json d : *list) {
+    if (strip && d.is_object()) d.erase("action");
+    out.push_back(std::move(d));
+  }
+  return Answer::Value(200, Json{{"frontdoors", std::move(out)}});
+}
+
+Answer hFrontdoorSetup(Req& r) {
+  if (!FrontdoorChanger(r)) return Forbidden();
+  auto v = B(r).FrontdoorSetup(r.ctx, r.Param("provider"));
+  if (!v) return r.s.Result("", nullptr, v.error());
+  return Answer::Value(202, *v);
+}
+
+Answer hFrontdoorSignOut(Req& r) {
+  if (!FrontdoorChanger(r)) return Forbidden();
+  std::string provider = r.Param("provider");
+  if (auto* n = Want<WatchNoticer>(r)) return NoticeResult(r, n->FrontdoorSignOutNotice(r.ctx, provider));
+  return MapStatus(r, "", B(r).FrontdoorSignOut(r.ctx, provider));
+}
+
+// ---- routes whose first check is a store or interface -------------------------
+
+template <class I>
+Answer NeedsInterface(Req& r) {
+  if (!Want<I>(r)) return NotFound();
+  return NotServed(r);
+}
+
+Answer NeedsUpload(Req& r) {
+  if (!r.s.config().upload) return NotFound();
+  return NotServed(r);
+}
+Answer NeedsUploadRemove(Req& r) {
+  if (!r.s.config().upload_remove) return NotFound();
+  return NotServed(r);
+}
+Answer NeedsTokens(Req& r) {
+  if (!r.s.config().tokens) return NotFound();
+  return NotServed(r);
+}
+Answer NeedsTokenSweep(Req& r) {
+  if (!SweepAdmin(r)) return NotFound();
+  return NotServed(r);
+}
+Answer NeedsMachines(Req& r) {
+  if (!r.s.config().machines) return NotFound();
+  return NotServed(r);
+}
+template <class I>
+Answer NeedsMachinesWith(Req& r) {
+  auto* m = r.s.config().machines;
+  if (!m || !dynamic_cast<I*>(m)) return NotFound();
+  return NotServed(r);
+}
+Answer NeedsOAuth(Req& r) {
+  if (!r.s.config().oauth) return NotFound();
+  return NotServed(r);
+}
+
+const std::map<std::string_view, Handler, std::less<>>& Handlers() {
+  static const std::map<std::string_view, Handler, std::less<>> m = {
+      {"hStatus", hStatus},
+      {"hUITicket", hUITicket},
+      {"hUITicketState", hUITicketState},
+      {"hProjects", hProjects},
+      {"hProject", hProject},
+      {"hProjectPassword", hProjectPassword},
+      {"hPublish", hPublish},
+      {"hUndo", hUndo},
+      {"hPreview", hPreview},
+      {"hSetUpdates", hSetUpdates},
+      {"hReleases", hReleases},
+      {"hLogs", hLogs},
+      {"hVisitors", hVisitors},
+      {"hScheduledJobs", hScheduledJobs},
+      {"hJob", hJob},
+      {"hCancelJob", hCancelJob},
+      {"hSelftest", hSelftest},
+      {"hSetHostService", NeedsInterface<HostServiceBackend>},
+      {"hRemote", hRemote},
+      {"hSetRemote", hSetRemote},
+      {"hDisableRemote", hDisableRemote},
+      {"hSetRemoteDomain", hSetRemoteDomain},
+      {"hRemoveRemoteDomain", hRemoveRemoteDomain},
+      {"hApproveRemoteDomain", hApproveRemoteDomain},
+      {"hCloudflareKey", hCloudflareKey},
+      {"hTailscaleKey", hTailscaleKey},
+      {"hLogin", hLogin},
+      {"hLoginState", hLoginState},
+      {"hFrontdoors", hFrontdoors},
+      {"hFrontdoorSetup", hFrontdoorSetup},
+      {"hFrontdoorSignOut", hFrontdoorSignOut},
+      // Optional interfaces of the daemon.
+      {"hAlerts", NeedsInterface<AlertsBackend>},
+      {"hSetAlertKind", NeedsInterface<AlertsBackend>},
+      {"hTestAlert", NeedsInterface<AlertsBackend>},
+      {"hSendAlert", NeedsInterface<AlertsBackend>},
+      {"hHealth", NeedsInterface<HealthBackend>},
+      {"hProjectHealth", NeedsInterface<HealthBackend>},
+      {"hWatch", NeedsInterface<WatchBackend>},
+      {"hWatchOn", NeedsInterface<WatchBackend>},
+      {"hWatchOff", NeedsInterface<WatchBackend>},
+      {"hDBConnect", NeedsInterface<DBConnectBackend>},
+      {"hStudio", NeedsInterface<StudioBackend>},
+      {"hListDomainMove", NeedsInterface<DomainMover>},
+      {"hApplyDomainMove", NeedsInterface<DomainMover>},
+      {"hRemoveDomain", NeedsInterface<DomainRemoveBackend>},
+      {"hSetTailscaleAddress", NeedsInterface<TailscaleAddressBackend>},
+      {"hEmail", NeedsInterface<EmailBackend>},
+      {"hSetEmail", NeedsInterface<EmailBackend>},
+      {"hTestEmail", NeedsInterface<EmailBackend>},
+      {"hRemoveEmail", NeedsInterface<EmailBackend>},
+      {"hSendingDomains", NeedsInterface<SendingDomainBackend>},
+      {"hAddSendingDomain", NeedsInterface<SendingDomainBackend>},
+      {"hCheckSendingDomain", NeedsInterface<SendingDomainBackend>},
+      {"hRemoveSendingDomain", NeedsInterface<SendingDomainBackend>},
+      {"hAppMailDomain", NeedsInterface<SendingDomainBackend>},
+      {"hSetAppMailDomain", NeedsInterface<SendingDomainBackend>},
+      {"hEnterRecoveryKey", NeedsInterface<FreshRestoreBackend>},
+      {"hFoundBackups", NeedsInterface<FreshRestoreBackend>},
+      {"hRestoreNew", NeedsInterface<FreshRestoreBackend>},
+      {"hRemoveFoundBackups", NeedsInterface<RemoveBackupsBackend>},
+      {"hBackendImport", NeedsInterface<ImportBackend>},
+      {"hBackendImportStatus", NeedsInterface<ImportBackend>},
+      {"hLAN", NeedsInterface<LANBackend>},
+      {"hLANOn", NeedsInterface<LANBackend>},
+      {"hLANOff", NeedsInterface<LANBackend>},
+      {"hLANCA", NeedsInterface<LANBackend>},
+      {"hLANMount", NeedsInterface<LANBackend>},
+      {"hLANUnmount", NeedsInterface<LANBackend>},
+      {"hSetPriority", NeedsInterface<PriorityBackend>},
+      {"hMakeRoom", NeedsInterface<PriorityBackend>},
+      {"hEndMakeRoom", NeedsInterface<PriorityBackend>},
+      {"hBlocked", NeedsInterface<ShieldBackend>},
+      {"hUnblock", NeedsInterface<ShieldBackend>},
+      {"hSetShield", NeedsInterface<ShieldBackend>},
+      {"hUpdate", NeedsInterface<Updater>},
+      {"hStartUpdate", NeedsInterface<Updater>},
+      // Stores handed over in Config.
+      {"hUpload", NeedsUpload},
+      {"hUploadRemove", NeedsUploadRemove},
+      {"hTokens", NeedsTokens},
+      {"hCreateToken", NeedsTokens},
+      {"hRevokeToken", NeedsTokens},
+      {"hRevokedTokens", NeedsTokenSweep},
+      {"hDismissRevoked", NeedsTokenSweep},
+      {"hMachines", NeedsMachines},
+      {"hMachineCode", NeedsMachines},
+      {"hJoinMachine", NeedsMachines},
+      {"hSetMachine", NeedsMachines},
+      {"hRemoveMachine", NeedsMachines},
+      {"hMachineCard", NeedsMachines},
+      {"hSetPairing", NeedsMachinesWith<PairingSwitch>},
+      {"hUpdateMachines", NeedsMachinesWith<FleetUpdater>},
+      {"hMachineUpdate", NeedsMachinesWith<FleetUpdater>},
+      {"hUnpaired", NeedsMachines},
+      {"hPutMachineBackup", NeedsMachinesWith<MachineBackupStore>},
+      {"hGetMachineBackup", NeedsMachinesWith<MachineBackupStore>},
+      {"hDeleteMachineBackup", NeedsMachinesWith<MachineBackupStore>},
+      {"hListMachineBackups", NeedsMachinesWith<MachineBackupStore>},
+      {"hMachineBackupsFree", NeedsMachinesWith<MachineBackupStore>},
+      {"hDeleteStored", NeedsMachinesWith<MachineBackupStore>},
+      {"hOAuthRequest", NeedsOAuth},
+      {"hApproveOAuth", NeedsOAuth},
+      {"hRefuseOAuth", NeedsOAuth},
+  };
+  return m;
+}
+
+}  // namespace
+
+Handler HandlerFor(std::string_view name) {
+  const auto& m = Handlers();
+  auto it = m.find(name);
+  // Every other row of the table is served by its family once that family
+  // is built; until then it answers like an absent interface.
+  return it == m.end() ? NotServed : it->second;
+}
+
+bool HandlerBuilt(std::string_view name) { return Handlers().count(name) > 0; }
+
+}  // namespace qv::api

@@ -1,0 +1,265 @@
+// The API server: HTTP/1.1 with JSON bodies on the daemon's Unix socket, and
+// the one entry (ServeHTTP) that every API request passes, from the socket
+// or handed in by an in-process caller with an identity in its context.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "base/context.h"
+#include "base/err.h"
+#include "base/fd.h"
+#include "base/json.h"
+#include "base/log.h"
+#include "base/result.h"
+#include "core/api/backend.h"
+#include "core/api/events.h"
+#include "core/api/identity.h"
+#include "core/api/records.h"
+#include "core/api/routes.h"
+
+namespace qv::http {
+struct Request;
+class Exchange;
+class Server;
+}  // namespace qv::http
+
+namespace qv::api {
+
+inline constexpr std::string_view DefaultRunDir = "/run/quorvane";
+inline constexpr std::string_view DefaultAPISock = "/run/quorvane/daemon.sock";
+inline constexpr std::string_view DefaultApproveSock = "/run/quorvane/approve.sock";
+inline constexpr std::string_view DefaultApprovalsDir = "/run/quorvane/approvals";
+inline constexpr std::string_view DefaultAuditLog = "/var/lib/quorvane/audit.log";
+
+// A request's own faults; their texts are never shown.
+extern const base::Err ErrBadRequest;  // "bad request"
+extern const base::Err ErrNotFound;    // "not found"
+
+// Carries a call on to a paired machine and writes the answer itself.
+using ForwardFunc = std::function<void(http::Exchange& w, const http::Request& r, const base::Context& ctx,
+                                       const std::string& machine, const std::string& inner)>;
+using UploadFunc = std::function<R<Json>(const Ctx& ctx, const Cred& cred, int64_t size, BodyReader& body)>;
+
+struct Config {
+  std::string api_sock;
+  std::string approve_sock;
+  std::string approvals_dir;
+  std::string audit_log;
+  gid_t gid = 0;
+  uid_t user_uid = 0;
+  Backend* backend = nullptr;
+  Authority* authority = nullptr;
+  PeerFunc peer;
+  std::string agent_command;
+  std::function<Time()> now;
+  std::optional<base::Logger> log;
+  std::chrono::nanoseconds auth_timeout{0};
+  Events* events = nullptr;
+  std::function<R<UITicket>(const Cred&)> ui_ticket;
+  std::function<bool(const std::string&)> ui_redeemed;
+  UploadFunc upload;
+  int64_t upload_max_body = 0;
+  std::function<St(const Ctx&, const Cred&, const std::string&)> upload_remove;
+  std::string upload_parts_dir;
+  int64_t upload_part_size = 0;
+  std::function<R<std::pair<uint64_t, uint64_t>>(const std::string&)> disk_size;
+  TokenStore* tokens = nullptr;
+  MachineStore* machines = nullptr;
+  ForwardFunc forward;
+  std::function<std::string()> approve_base;
+  std::function<std::string()> machine_name;
+  OAuthConsent* oauth = nullptr;
+};
+
+// An answer: a status and no value, a JSON value, a raw body, or a stream
+// that takes the connection over.
+struct Answer {
+  enum class Kind { kNone, kJson, kRaw, kStream };
+  int status = 0;
+  Kind kind = Kind::kNone;
+  Json value;
+  std::shared_ptr<BodyReader> raw;
+  int64_t raw_size = -1;
+  std::shared_ptr<DBStream> stream;
+
+  static Answer None(int status);
+  static Answer Value(int status, Json v);
+};
+
+// The request body as a handler reads it: a read past the body limit fails.
+class Body : public BodyReader {
+ public:
+  Body(http::Exchange* w, int64_t limit) : w_(w), limit_(limit) {}
+  R<size_t> Read(char* buf, size_t n) override;
+  // The whole body; past the limit, or on a failed read, ErrBadRequest.
+  R<std::string> ReadAll();
+  // Puts bytes back in front of what is left to read.
+  void Unread(std::string bytes);
+  int64_t limit() const { return limit_; }
+
+ private:
+  http::Exchange* w_;
+  int64_t limit_;
+  int64_t read_ = 0;
+  std::string back_;
+};
+
+class Server;
+
+// What a handler sees of its request.
+struct Req {
+  Server& s;
+  const http::Request& http;
+  base::Context ctx;
+  Route route;
+  Params params;
+  Body& body;
+  http::Exchange& w;
+
+  std::string Param(std::string_view name) const;
+  std::string Header(std::string_view name) const;
+  // The body read as lenient JSON into rec; any failure is ErrBadRequest.
+  template <class T>
+  St Decode(T& rec);
+  R<Json> DecodeValue();
+};
+
+using Handler = Answer (*)(Req& r);
+// The handler of a table row by its name, nullptr for none.
+Handler HandlerFor(std::string_view name);
+// Whether the handler of that name is built (the others answer as an
+// absent interface does).
+bool HandlerBuilt(std::string_view name);
+
+// One audit line; keys in this order when written.
+struct AuditLine {
+  Time time{};
+  std::string approval;
+  std::string action;
+  std::string project;
+  std::string via;
+  int64_t uid = 0;
+  int64_t pid = 0;
+  std::string session;
+  std::string result;
+  std::string token_name;
+  std::string method;
+  std::string route;
+  int64_t status = 0;
+  std::string token_grant;
+  std::string host;
+  std::string key;
+  std::string asked;
+  std::string agent;
+  std::string machine;
+  std::string host_id;
+  std::string tool;
+  std::string client;
+  std::string protocol;
+  std::string database;
+  std::string auth;
+  bool master = false;
+  std::string parent;
+  std::string line;
+  std::string rank;
+  int64_t hours = 0;
+};
+std::string MarshalAuditLine(const AuditLine& l);
+// The parsed lines of the last tail bytes of the audit log, oldest first.
+void DecodeFields(base::json::Decoder& d, AuditLine& l);
+R<std::vector<AuditLine>> ReadAuditTail(const std::string& path, int64_t tail);
+
+class Server {
+ public:
+  static R<std::unique_ptr<Server>> Start(Config cfg);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Stops serving: connections are closed at once, the socket files stay.
+  St Close();
+
+  // The one entry of every API request. The request's context carries the
+  // caller's identity (in-process callers put it there; the socket's
+  // connection step does it for socket callers).
+  void ServeHTTP(const http::Request& r, http::Exchange& w);
+  // The same with an explicit context (what in-process callers use).
+  void ServeHTTP(const http::Request& r, const base::Context& ctx, http::Exchange& w);
+
+  Events& events() { return *cfg_.events; }
+  const Config& config() const { return cfg_; }
+  const base::Logger& log() const { return log_; }
+
+  // Outcome mapping.
+  Answer Fail(const base::Err& err);
+  Answer Result(std::string_view app_id, Json value, const base::Err& err);
+  Answer ResultFor(const Req& r, std::string_view app_id, Json value, const base::Err& err);
+  // The key under which an owner approval knows a repeat of a request.
+  static std::string RequestKey(const Req* r, std::string_view action, std::string_view app_id,
+                                std::string_view key);
+  // A catalogue error as an answer value.
+  static Json Catalog(std::string_view id, const std::map<std::string, std::string>& fill = {});
+  static Answer Refuse(int status, std::string_view id, const std::map<std::string, std::string>& fill = {});
+
+  void WriteAudit(const AuditLine& line);
+  void AppNote(const std::string& app_id, const std::string& text);
+  void AuditUISession(const std::string& short_id, const Cred& cred);
+  // Whether the caller reaches an app where a route lists several.
+  bool LocalReaches(const base::Context& ctx, const std::string& app_id);
+
+ private:
+  explicit Server(Config cfg);
+  bool GateApp(Req& r);
+  Answer ServeAudited(Req& r, Handler h);
+  void ServeForward(const http::Request& r, const base::Context& ctx, http::Exchange& w,
+                    const std::string& machine, std::string inner);
+  void WriteAnswer(Req& r, Answer a);
+
+  Config cfg_;
+  base::Logger log_;
+  std::unique_ptr<Events> own_events_;
+  std::unique_ptr<http::Server> http_;
+  base::Fd approve_fd_;
+  std::thread approve_thread_;
+  std::atomic<bool> closing_{false};
+  std::mutex audit_mu_;
+  base::Context ctx_;
+  std::function<void()> cancel_;
+};
+
+// Writes value as the JSON answer: HTML-safe escaping, a newline after it.
+void WriteJSON(http::Exchange& w, int status, const Json& value);
+
+// Listens on path for the group given: mode 0660, stale sockets replaced.
+R<base::Fd> Listen(const std::string& path, gid_t group);
+// Gives uid read and write on the socket by its access ACL.
+St AllowUser(const std::string& path, uid_t uid);
+// The body limit of a request by its method and path.
+int64_t BodyLimit(const Config& cfg, std::string_view method, std::string_view path);
+// The machine name and inner path of a call for a paired machine.
+std::optional<std::pair<std::string, std::string>> ForwardPath(std::string_view path);
+
+}  // namespace qv::api
+
+// Req::Decode is a template so that each handler decodes its own record.
+namespace qv::api {
+template <class T>
+St Req::Decode(T& rec) {
+  auto text = body.ReadAll();
+  if (!text) return ErrBadRequest;
+  if (!base::json::Unmarshal(*text, rec, base::json::Mode::kLenient)) return ErrBadRequest;
+  return base::Ok();
+}
+}  // namespace qv::api

@@ -1,0 +1,762 @@
+#include "core/api/server.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
+#include <grp.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <thread>
+
+#include "base/http/client.h"
+#include "base/json.h"
+#include "base/log.h"
+#include "base/unix_socket.h"
+#include "core/api/fake_backend_test.h"
+#include "core/api/mem_exchange_test.h"
+#include "testing/temp_dir.h"
+
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+namespace qv::api {
+namespace {
+
+using testing::FakeBackend;
+using testing::GatedBackend;
+using testing::MemExchange;
+
+class RefuseAll : public Authority {
+ public:
+  R<bool> CheckAuthorization(const Ctx&, const Subject&, const std::string&, bool) override {
+    return base::New("polkit unavailable");
+  }
+};
+
+// Logs of the server under test, one string per line.
+struct LogLines {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  bool Has(const std::string& part) {
+    std::lock_guard l(mu);
+    for (const auto& s : lines)
+      if (s.find(part) != std::string::npos) return true;
+    return false;
+  }
+};
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    base::SetLogSink([this](std::string_view line) {
+      std::lock_guard l(logs.mu);
+      logs.lines.emplace_back(line);
+    });
+  }
+  void TearDown() override {
+    if (server) (void)server->Close();
+    server.reset();
+    base::SetLogSink(nullptr);
+  }
+
+  Config BaseConfig(Backend* b) {
+    Config c;
+    c.api_sock = dir / "run/daemon.sock";
+    c.approve_sock = dir / "run/approve.sock";
+    c.approvals_dir = dir / "run/approvals";
+    c.audit_log = dir / "data/audit.log";
+    c.gid = getgid();
+    c.backend = b;
+    c.authority = &authority;
+    c.log = base::Logger("");
+    return c;
+  }
+  void StartWith(Config c) {
+    auto s = Server::Start(std::move(c));
+    ASSERT_TRUE(s) << s.error().Message();
+    server = std::move(*s);
+  }
+
+  // An in-process call with the identity in ctx.
+  MemExchange Call(const std::string& method, const std::string& target, const base::Context& ctx,
+                   std::string body = "", http::Headers headers = {}) {
+    http::Request r;
+    r.method = method;
+    r.target = target;
+    auto q = target.find('?');
+    r.path = target.substr(0, q);
+    if (q != std::string::npos) r.query = target.substr(q + 1);
+    r.headers = std::move(headers);
+    MemExchange w(std::move(body));
+    server->ServeHTTP(r, ctx, w);
+    return w;
+  }
+  static base::Context As(int64_t uid, std::string session = "") {
+    return WithPeer(base::Context::Background(), Cred{.uid = uid, .gid = uid, .pid = 4242, .start_time = 99},
+                    std::move(session));
+  }
+
+  std::vector<Json> AuditLines() {
+    std::vector<Json> out;
+    std::ifstream f(dir / "data/audit.log");
+    for (std::string line; std::getline(f, line);) out.push_back(*base::json::ParseStrict(line));
+    return out;
+  }
+
+  qv::testing::TempDir dir{"qv-api"};
+  RefuseAll authority;
+  LogLines logs;
+  std::unique_ptr<Server> server;
+};
+
+http::Response Get(const std::string& sock, const std::string& method, const std::string& target,
+                   std::string body = "") {
+  http::Client c(http::ClientOptions::Unix(sock));
+  http::Request r;
+  r.method = method;
+  r.target = target;
+  r.body = std::move(body);
+  if (!r.body.empty()) r.headers.Set("Content-Type", "application/json");
+  auto res = c.Do(base::Context::Background(), r);
+  EXPECT_TRUE(res) << res.error().Message();
+  return res ? *res : http::Response{.status = -1};
+}
+
+std::string IdOf(const http::Response& r) {
+  auto v = base::json::ParseStrict(r.body);
+  return v && v->is_object() && v->contains("id") ? (*v)["id"].get<std::string>() : "";
+}
+
+TEST_F(ServerTest, ServesStatusOnTheSocket) {
+  FakeBackend b;
+  StartWith(BaseConfig(&b));
+  http::Response r = Get(dir / "run/daemon.sock", "GET", "/v1/status");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.headers.Get("Content-Type"), "application/json");
+  // The revoked-token count is only for callers who may act on the sweep,
+  // and without a token store nobody may.
+  EXPECT_EQ(r.body, "{\"version\":\"1.0.0\"}\n");
+  EXPECT_EQ(b.calls, std::vector<std::string>{"Status"});
+}
+
+TEST_F(ServerTest, RefusalsOnTheSocket) {
+  FakeBackend b;
+  StartWith(BaseConfig(&b));
+  std::string sock = dir / "run/daemon.sock";
+  struct {
+    const char* method;
+    const char* target;
+    std::string body;
+    int status;
+    const char* id;
+  } cases[] = {
+      {"GET", "/v1/nothing", "", 404, "QV-MACHINE-003"},
+      {"GET", "/v1/projects/", "", 404, "QV-MACHINE-003"},
+      {"GET", "/v1/projects//logs", "", 404, "QV-MACHINE-003"},
+      {"POST", "/v1/status", "", 404, "QV-MACHINE-003"},
+      {"OPTIONS", "/v1/status", "", 404, "QV-MACHINE-003"},
+      {"GET", "/v1/st%zzatus", "", 400, "QV-MACHINE-003"},
+      // Past the 1 MiB limit, even for a body that would decode.
+      {"PUT", "/v1/projects/p1/updates", "{\"git_push\":true," + std::string(2 << 20, ' ') + "}", 400,
+       "QV-MACHINE-003"},
+      {"PUT", "/v1/projects/p1/updates", "{\"git_push\":", 400, "QV-MACHINE-003"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.target);
+    http::Response r = Get(sock, c.method, c.target, c.body);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(IdOf(r), c.id);
+    EXPECT_TRUE(r.body.ends_with("}\n"));
+  }
+  EXPECT_TRUE(b.calls.empty());
+}
+
+TEST_F(ServerTest, SocketModeGroupAndACL) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to hand the socket to another group";
+  FakeBackend b;
+  Config c = BaseConfig(&b);
+  c.gid = 4321;
+  c.user_uid = 4242;
+  StartWith(c);
+  struct stat st {};
+  ASSERT_EQ(lstat((dir / "run/daemon.sock").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0660u);
+  EXPECT_EQ(st.st_gid, 4321u);
+  char acl[128];
+  ssize_t n = lgetxattr((dir / "run/daemon.sock").c_str(), "system.posix_acl_access", acl, sizeof acl);
+  if (n < 0 && errno == ENOTSUP) GTEST_SKIP() << "this file system keeps no ACLs";
+  ASSERT_EQ(n, 44);
+  const unsigned char want[44] = {2, 0, 0, 0,                                 // version
+                                  1, 0, 6, 0, 0xff, 0xff, 0xff, 0xff,         // owner
+                                  2, 0, 6, 0, 0x92, 0x10, 0, 0,               // uid 4242
+                                  4, 0, 6, 0, 0xff, 0xff, 0xff, 0xff,         // owning group
+                                  0x10, 0, 6, 0, 0xff, 0xff, 0xff, 0xff,      // mask
+                                  0x20, 0, 0, 0, 0xff, 0xff, 0xff, 0xff};     // others
+  EXPECT_EQ(std::memcmp(acl, want, 44), 0);
+  // The approval socket gets the group and mode but no ACL.
+  ASSERT_EQ(lstat((dir / "run/approve.sock").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0660u);
+  EXPECT_EQ(st.st_gid, 4321u);
+  EXPECT_LT(lgetxattr((dir / "run/approve.sock").c_str(), "system.posix_acl_access", acl, sizeof acl), 0);
+}
+
+TEST_F(ServerTest, StaleBusyAndForeignFilesAtTheSocketPath) {
+  FakeBackend b;
+  std::string sock = dir / "run/daemon.sock";
+  {
+    // A socket left behind by a process that is gone.
+    std::filesystem::create_directories(dir / "run");
+    auto fd = base::ListenUnix(sock, 0600);
+    ASSERT_TRUE(fd) << fd.error().Message();
+  }
+  ASSERT_TRUE(std::filesystem::exists(sock));
+  StartWith(BaseConfig(&b));
+  EXPECT_EQ(Get(sock, "GET", "/v1/status").status, 200);
+
+  // A live one refuses a second server.
+  Config second = BaseConfig(&b);
+  second.approve_sock = dir / "run/approve2.sock";
+  auto s2 = Server::Start(second);
+  ASSERT_FALSE(s2);
+  EXPECT_EQ(s2.error().Message(), "api: " + sock + " is in use by another process");
+  EXPECT_EQ(Get(sock, "GET", "/v1/status").status, 200);  // the first one still serves
+
+  // A regular file is never taken for a socket.
+  dir.Write("other/daemon.sock", "not a socket");
+  Config third = BaseConfig(&b);
+  third.api_sock = dir / "other/daemon.sock";
+  third.approve_sock = dir / "other/approve.sock";
+  auto s3 = Server::Start(third);
+  ASSERT_FALSE(s3);
+  EXPECT_EQ(s3.error().Message(), "api: " + third.api_sock + " exists and is not a socket");
+  EXPECT_EQ(dir.Read("other/daemon.sock"), "not a socket");
+
+  // Without its two required parts nothing starts.
+  Config none = BaseConfig(nullptr);
+  auto s4 = Server::Start(none);
+  ASSERT_FALSE(s4);
+  EXPECT_EQ(s4.error().Message(), "api: Backend and Authority are required");
+}
+
+TEST_F(ServerTest, CloseLeavesTheSocketFilesForTheNextStart) {
+  FakeBackend b;
+  StartWith(BaseConfig(&b));
+  ASSERT_TRUE(server->Close());
+  EXPECT_TRUE(std::filesystem::exists(dir / "run/daemon.sock"));
+  server.reset();
+  StartWith(BaseConfig(&b));
+  EXPECT_EQ(Get(dir / "run/daemon.sock", "GET", "/v1/status").status, 200);
+}
+
+// The publish route of a back end that records who asked.
+class PublishRecorder : public FakeBackend {
+ public:
+  std::mutex mu;
+  PeerInfo seen;
+  R<Json> Publish(const Ctx& ctx, const std::string& id) override {
+    std::lock_guard l(mu);
+    seen = PeerFrom(ctx);
+    calls.push_back("Publish " + id);
+    return Json{{"job_id", "j_1"}, {"project", id}};
+  }
+};
+
+TEST_F(ServerTest, ForkedClientIsNamedByTheKernel) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run a client as another user";
+  constexpr uid_t kUid = 65534;
+  constexpr gid_t kGid = 65534;
+  ::chmod(dir.path().c_str(), 0755);
+  PublishRecorder b;
+  Config c = BaseConfig(&b);
+  c.gid = kGid;
+  StartWith(c);
+  std::string sock = dir / "run/daemon.sock";
+
+  int go[2], done[2];
+  ASSERT_EQ(pipe(go), 0);
+  ASSERT_EQ(pipe(done), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Only plain system calls here: the parent has threads.
+    char x;
+    if (setresgid(kGid, kGid, kGid) != 0 || setgroups(0, nullptr) != 0 || setresuid(kUid, kUid, kUid) != 0)
+      _exit(10);
+    if (read(go[0], &x, 1) != 1) _exit(11);
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::memcpy(a.sun_path, sock.c_str(), sock.size());
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) _exit(12);
+    const char req[] = "POST /v1/projects/app1/publish HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n";
+    if (write(fd, req, sizeof req - 1) != static_cast<ssize_t>(sizeof req - 1)) _exit(13);
+    char buf[4096];
+    ssize_t n = read(fd, buf, sizeof buf - 1);
+    if (n < 12 || std::memcmp(buf, "HTTP/1.1 202", 12) != 0) _exit(14);
+    // Stay alive until the parent has read this process's start time.
+    if (read(done[0], &x, 1) != 1) _exit(15);
+    _exit(0);
+  }
+  close(go[0]);
+  close(done[0]);
+  auto start_time = base::ProcessStartTime(child);
+  ASSERT_TRUE(start_time);
+  ASSERT_EQ(write(go[1], "g", 1), 1);
+  // Wait for the call to be served.
+  for (int i = 0; i < 500; ++i) {
+    {
+      std::lock_guard l(b.mu);
+      if (b.seen.present) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(write(done[1], "d", 1), 1);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  {
+    std::lock_guard l(b.mu);
+    ASSERT_TRUE(b.seen.present);
+    EXPECT_EQ(b.seen.session, "");
+    EXPECT_EQ(b.seen.cred, (Cred{kUid, kGid, child, *start_time}));
+  }
+  auto lines = AuditLines();
+  ASSERT_EQ(lines.size(), 1u);
+  const Json& l = lines[0];
+  EXPECT_EQ(l["action"], "request");
+  EXPECT_EQ(l["via"], "socket");
+  EXPECT_EQ(l["uid"], kUid);
+  EXPECT_EQ(l["pid"], child);
+  EXPECT_EQ(l["project"], "app1");
+  EXPECT_EQ(l["method"], "POST");
+  EXPECT_EQ(l["route"], "/v1/projects/{id}/publish");
+  EXPECT_EQ(l["status"], 202);
+  EXPECT_EQ(l["result"], "ok");
+  EXPECT_FALSE(l.contains("session"));
+}
+
+// Every route of the table, asked by an ordinary local user of a back end
+// that offers none of the optional interfaces and a server with none of
+// the optional stores: what each one answers.
+TEST_F(ServerTest, EveryRouteWithAbsentInterfaces) {
+  FakeBackend b;
+  StartWith(BaseConfig(&b));
+  // Routes that answer otherwise than 404 QV-MACHINE-003.
+  const std::map<std::string_view, std::pair<int, std::string>> other = {
+      {"hStatus", {200, ""}},
+      {"hProjects", {200, ""}},
+      // A back-end operation that the fake does not expect fails inside.
+      {"hProject", {500, "QV-MACHINE-004"}},
+      {"hProjectPassword", {500, "QV-MACHINE-004"}},
+      {"hPublish", {500, "QV-MACHINE-004"}},
+      {"hUndo", {500, "QV-MACHINE-004"}},
+      {"hPreview", {500, "QV-MACHINE-004"}},
+      {"hReleases", {500, "QV-MACHINE-004"}},
+      {"hLogs", {500, "QV-MACHINE-004"}},
+      {"hVisitors", {500, "QV-MACHINE-004"}},
+      {"hScheduledJobs", {500, "QV-MACHINE-004"}},
+      {"hRemote", {500, "QV-MACHINE-004"}},
+      {"hLoginState", {500, "QV-MACHINE-004"}},
+      {"hFrontdoors", {500, "QV-MACHINE-004"}},
+      // No body.
+      {"hSetUpdates", {400, "QV-MACHINE-003"}},
+      {"hSetRemote", {400, "QV-MACHINE-003"}},
+      // Host-wide owner settings are the admin's.
+      {"hDisableRemote", {403, "QV-MACHINE-003"}},
+      {"hCloudflareKey", {403, "QV-MACHINE-003"}},
+      {"hTailscaleKey", {403, "QV-MACHINE-003"}},
+      {"hLogin", {403, "QV-MACHINE-003"}},
+      {"hFrontdoorSetup", {403, "QV-MACHINE-003"}},
+      {"hFrontdoorSignOut", {403, "QV-MACHINE-003"}},
+  };
+  int rows = 0;
+  for (const auto& row : Table()) {
+    std::string path;
+    std::string_view p = row.route.path;
+    for (size_t i = 0; i < p.size();) {
+      if (p[i] == '{') {
+        size_t e = p.find('}', i);
+        path += p.substr(i, e - i).find("...") != std::string_view::npos ? "a/b" : "p1";
+        i = e + 1;
+      } else {
+        path += p[i++];
+      }
+    }
+    SCOPED_TRACE(std::string(row.route.method) + " " + path + " " + std::string(row.handler));
+    MemExchange w = Call(std::string(row.route.method), path, As(1000));
+    auto it = other.find(row.handler);
+    int want = it == other.end() ? 404 : it->second.first;
+    std::string id = it == other.end() ? "QV-MACHINE-003" : it->second.second;
+    EXPECT_EQ(w.status(), want);
+    if (!id.empty()) {
+      EXPECT_EQ(w.id(), id);
+    }
+    ++rows;
+  }
+  EXPECT_EQ(rows, 160);
+}
+
+TEST_F(ServerTest, TicketRoutesCheckInOrder) {
+  FakeBackend b;
+  Config c = BaseConfig(&b);
+  StartWith(c);
+  // Absent: 404 whatever the caller.
+  EXPECT_EQ(Call("POST", "/v1/ui/ticket", As(1000)).status(), 404);
+  EXPECT_EQ(Call("POST", "/v1/ui/ticket/state", As(1000), R"({"ticket":"t"})").status(), 404);
+  (void)server->Close();
+  server.reset();
+
+  std::vector<Cred> asked;
+  c.ui_ticket = [&](const Cred& cred) -> R<UITicket> {
+    asked.push_back(cred);
+    return UITicket{"http://127.0.0.1:4000/", "tk"};
+  };
+  c.ui_redeemed = [](const std::string& t) { return t == "used"; };
+  StartWith(c);
+  struct {
+    const char* what;
+    const char* target;
+    base::Context ctx;
+    std::string body;
+    int status;
+    std::string want;  // the id of a refusal, or the answer's text
+  } cases[] = {
+      {"dashboard session", "/v1/ui/ticket", As(1000, "ui:ab12cd34"), "", 403, "QV-MACHINE-003"},
+      {"no identity", "/v1/ui/ticket", base::Context::Background(), "", 403, "QV-MACHINE-003"},
+      {"root", "/v1/ui/ticket", As(0), "", 403, "QV-MACHINE-017"},
+      {"user", "/v1/ui/ticket", As(1000), "", 200, R"({"url":"http://127.0.0.1:4000/","ticket":"tk"})"},
+      {"state from a token", "/v1/ui/ticket/state", As(1000, "token:ci"), R"({"ticket":"used"})", 403,
+       "QV-MACHINE-003"},
+      {"state without body", "/v1/ui/ticket/state", As(1000), "", 400, "QV-MACHINE-003"},
+      {"state, empty ticket", "/v1/ui/ticket/state", As(1000), R"({"ticket":""})", 400, "QV-MACHINE-003"},
+      {"state, wrong type", "/v1/ui/ticket/state", As(1000), R"({"ticket":5})", 400, "QV-MACHINE-003"},
+      {"state, lenient body", "/v1/ui/ticket/state", As(1000), R"({"TICKET":"used","other":1} trailing)", 200,
+       R"({"redeemed":true})"},
+      {"state, unknown ticket", "/v1/ui/ticket/state", As(0), R"({"ticket":"new"})", 200, R"({"redeemed":false})"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    MemExchange w = Call("POST", k.target, k.ctx, k.body);
+    EXPECT_EQ(w.status(), k.status);
+    if (k.status == 200) {
+      EXPECT_EQ(w.body(), k.want + "\n");
+    } else {
+      EXPECT_EQ(w.id(), k.want);
+    }
+  }
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].uid, 1000);
+  EXPECT_EQ(asked[0].pid, 4242);
+}
+
+// A back end whose online-address and front-door operations record their
+// arguments.
+class FrontBackend : public FakeBackend {
+ public:
+  R<Json> SetRemote(const Ctx&, const std::string& user, const std::string& pass) override {
+    calls.push_back("SetRemote " + user + " " + pass);
+    return Json{{"enabled", true}, {"username", user}};
+  }
+  R<Json> Remote(const Ctx&) override {
+    calls.push_back("Remote");
+    return Json{{"enabled", true}, {"username", "ann"}};
+  }
+  St DisableRemote(const Ctx&) override {
+    calls.push_back("DisableRemote");
+    return base::Ok();
+  }
+  R<Json> ConnectCloudflare(const Ctx&, const std::string& token) override {
+    calls.push_back("ConnectCloudflare " + token);
+    return Json{{"provider", "cloudflare"}, {"state", "connected"}};
+  }
+  R<Json> SetTailscaleKey(const Ctx&, const std::string& key) override {
+    calls.push_back("SetTailscaleKey " + key);
+    return Json{{"provider", "tailscale"}, {"state", "starting"}};
+  }
+  R<std::vector<Json>> Frontdoors(const Ctx&) override {
+    calls.push_back("Frontdoors");
+    return std::vector<Json>{Json{{"provider", "tailscale"}, {"state", "login"},
+                                  {"action", {{"step", "login"}, {"url", "https://login"}}}}};
+  }
+  R<Json> FrontdoorSetup(const Ctx&, const std::string& provider) override {
+    calls.push_back("FrontdoorSetup " + provider);
+    return Json{{"provider", provider}, {"state", "starting"}};
+  }
+  St FrontdoorSignOut(const Ctx&, const std::string& provider) override {
+    calls.push_back("FrontdoorSignOut " + provider);
+    return base::Ok();
+  }
+};
+
+TEST_F(ServerTest, OnlineAddressAndFrontDoorChecks) {
+  FrontBackend b;
+  Config c = BaseConfig(&b);
+  c.user_uid = 1500;  // the configured API user
+  StartWith(c);
+  auto app_token = WithGrant(As(1000, "token:site"), Grant{.name = "site", .kind = "app"});
+  struct {
+    const char* what;
+    const char* method;
+    const char* target;
+    base::Context ctx;
+    std::string body;
+    int status;
+    std::string call;  // the operation called, "" for none
+  } cases[] = {
+      {"login: bad body before caller", "PUT", "/v1/remote", app_token, "{", 400, ""},
+      {"login: app token", "PUT", "/v1/remote", app_token, R"({"username":"ann","password":"p"})", 403, ""},
+      {"login: group member", "PUT", "/v1/remote", As(1000), R"({"username":"ann","password":"p"})", 403, ""},
+      {"login: root, trimmed name", "PUT", "/v1/remote", As(0), R"({"username":" ann ","password":" p "})", 200,
+       "SetRemote ann  p "},
+      {"login: API user", "PUT", "/v1/remote", As(1500), R"({"username":"bo","password":"x"})", 200,
+       "SetRemote bo x"},
+      {"switch off: token", "DELETE", "/v1/remote", app_token, "", 403, ""},
+      {"switch off: group member", "DELETE", "/v1/remote", As(1000), "", 403, ""},
+      {"switch off: admin", "DELETE", "/v1/remote", As(0), "", 204, "DisableRemote"},
+      {"cloudflare: group member", "PUT", "/v1/frontdoor/cloudflare/key", As(1000), R"({"token":"t"})", 403, ""},
+      {"cloudflare: blank", "PUT", "/v1/frontdoor/cloudflare/key", As(0), R"({"token":"   "})", 400, ""},
+      {"cloudflare: 513 bytes", "PUT", "/v1/frontdoor/cloudflare/key", As(0),
+       R"({"token":" )" + std::string(511, 'k') + R"( "})", 400, ""},
+      {"cloudflare: trimmed", "PUT", "/v1/frontdoor/cloudflare/key", As(0), R"({"token":" tok "})", 200,
+       "ConnectCloudflare tok"},
+      {"tailscale: wrong form", "PUT", "/v1/frontdoor/tailscale/key", As(0), R"({"key":"abc"})", 400, ""},
+      {"tailscale: trimmed", "PUT", "/v1/frontdoor/tailscale/key", As(0), R"({"key":" tskey-auth-k1 "})", 200,
+       "SetTailscaleKey tskey-auth-k1"},
+      {"setup: group member", "POST", "/v1/frontdoor/tailscale/setup", As(1000), "", 403, ""},
+      {"setup: admin", "POST", "/v1/frontdoor/tailscale/setup", As(0), "", 202, "FrontdoorSetup tailscale"},
+      {"sign out: group member", "DELETE", "/v1/frontdoor/tailscale", As(1000), "", 403, ""},
+      {"sign out: admin", "DELETE", "/v1/frontdoor/tailscale", As(1500), "", 204, "FrontdoorSignOut tailscale"},
+      {"remote domain: no interface", "PUT", "/v1/remote/domain", As(0), R"({"name":"x.com"})", 404, ""},
+      {"approve remote domain: no interface", "POST", "/v1/remote/domain/approve", As(0), "", 404, ""},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    b.calls.clear();
+    MemExchange w = Call(k.method, k.target, k.ctx, k.body);
+    EXPECT_EQ(w.status(), k.status) << w.body();
+    if (k.status >= 400) {
+      EXPECT_EQ(w.id(), "QV-MACHINE-003");
+    }
+    EXPECT_EQ(b.calls, k.call.empty() ? std::vector<std::string>{} : std::vector<std::string>{k.call});
+  }
+  // What token callers may not see.
+  MemExchange r = Call("GET", "/v1/remote", app_token);
+  EXPECT_EQ(r.body(), "{\"enabled\":true}\n");
+  EXPECT_EQ(Call("GET", "/v1/remote", As(1000)).body(), "{\"enabled\":true,\"username\":\"ann\"}\n");
+  EXPECT_EQ(Call("GET", "/v1/frontdoor", As(1000, "token:ci")).body(),
+            "{\"frontdoors\":[{\"provider\":\"tailscale\",\"state\":\"login\"}]}\n");
+  EXPECT_TRUE(Call("GET", "/v1/frontdoor", As(1000)).json()["frontdoors"][0].contains("action"));
+}
+
+TEST_F(ServerTest, AppReachGate) {
+  GatedBackend b;
+  b.reached = {"mine"};
+  b.job_apps = {{"j_theirs", "theirs"}, {"j_mine", "mine"}};
+  StartWith(BaseConfig(&b));
+  struct {
+    const char* what;
+    const char* method;
+    const char* target;
+    base::Context ctx;
+    int status;
+    const char* id;
+  } cases[] = {
+      {"another user's app", "GET", "/v1/projects/theirs/logs", As(1000), 404, "QV-MACHINE-024"},
+      {"an app that does not exist", "GET", "/v1/projects/nope", As(1000), 404, "QV-MACHINE-024"},
+      {"no identity", "GET", "/v1/projects/mine", base::Context::Background(), 404, "QV-MACHINE-024"},
+      {"own app reaches its handler", "GET", "/v1/projects/mine/logs", As(1000), 500, "QV-MACHINE-004"},
+      {"root reaches every app", "GET", "/v1/projects/theirs/logs", As(0), 500, "QV-MACHINE-004"},
+      {"a token's grant is judged by its grant", "GET", "/v1/projects/theirs/logs",
+       WithGrant(As(1000, "token:t"), Grant{.kind = "app", .apps = {"x"}}), 500, "QV-MACHINE-004"},
+      {"publish checks reach itself", "POST", "/v1/projects/theirs/publish", As(1000), 500, "QV-MACHINE-004"},
+      {"job of another user's app", "GET", "/v1/jobs/j_theirs", As(1000), 404, "QV-MACHINE-024"},
+      {"own job goes on to its handler", "GET", "/v1/jobs/j_mine", As(1000), 404, "QV-MACHINE-003"},
+      {"unknown job goes on to its handler", "GET", "/v1/jobs/j_none", As(1000), 404, "QV-MACHINE-003"},
+      {"lists are not stopped", "GET", "/v1/projects", As(1000), 200, ""},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    MemExchange w = Call(k.method, k.target, k.ctx);
+    EXPECT_EQ(w.status(), k.status);
+    EXPECT_EQ(w.id(), k.id);
+  }
+  EXPECT_TRUE(logs.Has("api: GET /v1/projects/{id}/logs refused: uid 1000 doesn't reach app theirs"));
+}
+
+TEST_F(ServerTest, ProjectListShowsOthersAppsOnlyAtAGlance) {
+  GatedBackend b;
+  b.reached = {"mine"};
+  b.projects = {Project{.id = "mine", .name = "Mine", .state = "live", .kind = "static"},
+                Project{.id = "theirs", .name = "Theirs", .state = "stopped", .kind = "node"}};
+  StartWith(BaseConfig(&b));
+  EXPECT_EQ(Call("GET", "/v1/projects", As(1000)).body(),
+            R"({"projects":[{"id":"mine","name":"Mine","path":"","state":"live","kind":"static"},)"
+            R"({"name":"Theirs","state":"stopped"}]})"
+            "\n");
+  EXPECT_EQ(Call("GET", "/v1/projects", As(0)).json()["projects"][1]["id"], "theirs");
+  b.projects.clear();
+  EXPECT_EQ(Call("GET", "/v1/projects", As(0)).body(), "{\"projects\":[]}\n");
+}
+
+TEST_F(ServerTest, Forwarding) {
+  FakeBackend b;
+  Config c = BaseConfig(&b);
+  StartWith(c);
+  EXPECT_EQ(Call("GET", "/v1/machines/box/v1/status", As(1000)).status(), 404);  // no forwarder
+  (void)server->Close();
+  server.reset();
+  std::vector<std::string> sent;
+  c.forward = [&](http::Exchange& w, const http::Request&, const base::Context&, const std::string& machine,
+                  const std::string& inner) {
+    sent.push_back(machine + " " + inner);
+    (void)w.WriteHeader(200, {});
+  };
+  StartWith(c);
+  struct {
+    const char* target;
+    base::Context ctx;
+    int status;
+    const char* sent;  // nullptr: not forwarded
+  } cases[] = {
+      {"/v1/machines/box/v1/status", As(1000), 200, "box /v1/status"},
+      {"/v1/machines/box/v1/projects?x=1", As(1000, "remote:s1"), 200, "box /v1/projects?x=1"},
+      {"/v1/machines/box/v1/machines/other", As(1000, "ui:ab"), 200, "box /v1/machines/other"},
+      {"/v1/machines/box", As(1000), 404, nullptr},  // a machine route, not a forward
+      {"/v1/machines/box/v2/status", As(1000), 400, nullptr},
+      {"/v1/machines/box/v1/../x", As(1000), 400, nullptr},
+      {"/v1/machines/box/v1//status", As(1000), 400, nullptr},
+      {"/v1/machines/box/v1/status/", As(1000), 400, nullptr},
+      {"/v1/machines/box%2Fv1/status", As(1000), 400, nullptr},
+      {"/v1/machines/b%6Fx/v1/status", As(1000), 400, nullptr},
+      {"/v1/machines/box/v1/status", As(1000, "token:ci"), 403, nullptr},
+      {"/v1/machines/box/v1/status", As(1000, "machine:peer"), 403, nullptr},
+      {"/v1/machines/box/v1/status", base::Context::Background(), 403, nullptr},
+      {"/v1/machines/box/v1/machine-backups/x", As(1000, "ui:ab"), 403, nullptr},
+      {"/v1/machines/box/v1/machine/update", As(1000), 403, nullptr},
+      {"/v1/machines/box/v1/pair", As(1000), 403, nullptr},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.target);
+    sent.clear();
+    MemExchange w = Call(k.target == std::string("/v1/machines/box") ? "DELETE" : "GET", k.target, k.ctx);
+    EXPECT_EQ(w.status(), k.status);
+    if (k.sent) {
+      EXPECT_EQ(sent, std::vector<std::string>{k.sent});
+    } else {
+      EXPECT_TRUE(sent.empty());
+      EXPECT_EQ(w.id(), "QV-MACHINE-003");
+    }
+  }
+}
+
+TEST_F(ServerTest, FullControlTokensAreNotLetThroughUnruled) {
+  FakeBackend b;
+  StartWith(BaseConfig(&b));
+  MemExchange w = Call("GET", "/v1/status", WithGrant(As(1000, "token:ops"), Grant{.name = "ops", .kind = "master"}));
+  EXPECT_EQ(w.status(), 403);
+  EXPECT_EQ(w.id(), "QV-MACHINE-003");
+  EXPECT_TRUE(b.calls.empty());
+}
+
+TEST(BodyLimits, ByRoute) {
+  Config c;
+  EXPECT_EQ(BodyLimit(c, "POST", "/v1/projects"), 1 << 20);
+  EXPECT_EQ(BodyLimit(c, "POST", "/v1/uploads"), 1 << 20);
+  EXPECT_EQ(BodyLimit(c, "PUT", "/v1/uploads/parts/u1/3"), 16 << 20);
+  EXPECT_EQ(BodyLimit(c, "GET", "/v1/uploads/parts/u1"), 1 << 20);
+  EXPECT_EQ(BodyLimit(c, "PUT", "/v1/machine-backups/a/b"), int64_t{64} << 30);
+  EXPECT_EQ(BodyLimit(c, "GET", "/v1/machine-backups/a/b"), 1 << 20);
+  c.upload_max_body = 500 << 20;
+  c.upload_part_size = 8 << 20;
+  EXPECT_EQ(BodyLimit(c, "POST", "/v1/uploads"), 500 << 20);
+  EXPECT_EQ(BodyLimit(c, "DELETE", "/v1/uploads/u1"), 1 << 20);
+  EXPECT_EQ(BodyLimit(c, "PUT", "/v1/uploads/parts/u1/3"), 8 << 20);
+}
+
+TEST_F(ServerTest, BodyLimitIsExactAndPartsMayBeBig) {
+  FakeBackend b;
+  StartWith(BaseConfig(&b));
+  // A body of exactly the limit decodes; one byte more does not.
+  std::string exact = R"({"git_push":true})";
+  exact.insert(exact.size() - 1, std::string((1 << 20) - exact.size(), ' '));
+  ASSERT_EQ(exact.size(), size_t{1} << 20);
+  EXPECT_EQ(Call("PUT", "/v1/projects/p1/updates", As(0), exact).status(), 500);  // SetUpdates ran
+  EXPECT_EQ(Call("PUT", "/v1/projects/p1/updates", As(0), exact + " ").status(), 400);
+}
+
+TEST_F(ServerTest, OutcomeMapping) {
+  FakeBackend b;
+  StartWith(BaseConfig(&b));
+  auto catalogued = *errors::New("QV-MACHINE-018");
+  struct {
+    const char* what;
+    Json value;
+    base::Err err;
+    int status;
+    std::string top;  // a key the answer must hold, or its id
+  } cases[] = {
+      {"value", Json{{"a", 1}}, {}, 200, "a"},
+      {"no value", nullptr, {}, 204, ""},
+      {"exists", nullptr, base::Wrap(base::Err::Make<ExistsError>(catalogued, Exists{.project = "p"}), "ctx"), 409,
+       "exists"},
+      {"catalogued, wrapped", nullptr, base::Wrap(base::Err::Make<errors::Error>(catalogued), "x"), 422,
+       "QV-MACHINE-018"},
+      {"bad request", nullptr, base::Wrap(ErrBadRequest, "api: x"), 400, "QV-MACHINE-003"},
+      {"not found", nullptr, base::Wrap(ErrNotFound, "api: y"), 404, "QV-MACHINE-003"},
+      {"anything else", nullptr, base::New("disk on fire"), 500, "QV-MACHINE-004"},
+      {"error and value", Json{{"a", 1}}, ErrNotFound, 404, "QV-MACHINE-003"},
+      {"agent ask", nullptr, base::Err::Make<ApprovalRequired>(Json{{"id", "ask_1"}}), 202, "approval_required"},
+      {"notice", nullptr, base::Err::Make<NoticeRequired>(Json{{"version", 3}}), 409, "notice_required"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Answer a = server->Result("p1", c.value, c.err);
+    EXPECT_EQ(a.status, c.status);
+    if (c.top.empty()) {
+      EXPECT_EQ(a.kind, Answer::Kind::kNone);
+    } else if (c.top.starts_with("QV-")) {
+      EXPECT_EQ(a.value["id"], c.top);
+    } else {
+      EXPECT_TRUE(a.value.contains(c.top)) << a.value.dump();
+    }
+  }
+  EXPECT_EQ(server->Result("", nullptr, base::New("disk on fire")).value["sentence"].get<std::string>().find("<action>"),
+            std::string::npos);
+  EXPECT_TRUE(logs.Has("api: disk on fire"));
+  Answer ex = server->Fail(base::Err::Make<ExistsError>(catalogued, Exists{.project = "p", .name = "n"}));
+  EXPECT_EQ(ex.value["id"], "QV-MACHINE-018");
+  EXPECT_EQ(ex.value["exists"], (Json{{"project", "p"}, {"name", "n"}, {"address", ""}}));
+}
+
+TEST_F(ServerTest, RequestKey) {
+  FakeBackend b;
+  StartWith(BaseConfig(&b));
+  http::Request hr;
+  MemExchange w;
+  Body body(&w, 0);
+  auto ctx = WithGrant(As(1000, "ui:ab12cd34"), Grant{.name = "site", .kind = "app"});
+  Req r{*server, hr, ctx, Route{"GET", "/v1/status"}, {}, body, w};
+  EXPECT_EQ(Server::RequestKey(&r, "key_public", "p1", "API_KEY"),
+            "8547ca30aa63bc48772298fefbd9ddafe49d2c6aa092a67e4c306637dad26ede");
+  Req none{*server, hr, base::Context::Background(), Route{"GET", "/v1/status"}, {}, body, w};
+  EXPECT_EQ(Server::RequestKey(&none, "act", "", ""),
+            "a09366a9dd6ca75f2bea4cca06bbecb8cd3359937854daf15870d170adcff4f5");
+  EXPECT_EQ(Server::RequestKey(nullptr, "act", "", ""), "");
+}
+
+TEST(WriteJSON, EscapesForHTMLAndEndsWithANewline) {
+  MemExchange w;
+  WriteJSON(w, 201, Json{{"t", "<a href='x'>&</a>"}, {"list", Json::array()}});
+  EXPECT_EQ(w.status(), 201);
+  EXPECT_EQ(w.headers().Get("Content-Type"), "application/json");
+  EXPECT_EQ(w.body(), "{\"t\":\"\\u003ca href='x'\\u003e\\u0026\\u003c/a\\u003e\",\"list\":[]}\n");
+  EXPECT_EQ(w.headers().Get("Content-Length"), std::to_string(w.body().size()));
+}
+
+}  // namespace
+}  // namespace qv::api
