@@ -1,0 +1,104 @@
+// The entry of the shared command set: the command lines that name another
+// server (--to <name>) or a paired machine, and the three `remote` commands
+// that keep the server catalogue. It also fixes how every command family
+// prints: results on stdout (one compact JSON value in JSON mode), failures,
+// prompts and usage on stderr, exit 0, 1 or 2.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/err.h"
+#include "base/json.h"
+#include "base/result.h"
+#include "core/remotes/catalogue.h"
+#include "core/remotes/remotes.h"
+
+namespace qv::remotes {
+
+// Returned by code that has printed its own explanation already.
+extern const base::Err ErrNotAsked;  // "not asked"
+// readSecret found neither a terminal nor a line on standard input.
+extern const base::Err ErrNoInput;  // "no terminal and nothing on stdin"
+
+// A refusal found before anything was sent; fail prints it as
+// "Nothing was sent: <text>.".
+class Refused : public base::ErrorBase {
+ public:
+  explicit Refused(std::string msg) : msg_(std::move(msg)) {}
+  std::string Message() const override { return msg_; }
+
+ private:
+  std::string msg_;
+};
+bool IsRefused(const base::Err& err);
+
+// The 44 lines that a usage error of this command set prints.
+const std::string& UsageText();
+
+class CLI {
+ public:
+  // Where answers and piped secrets come from: a descriptor, -1 for none.
+  int stdin_fd = -1;
+  std::ostream* out = nullptr;
+  std::ostream* err = nullptr;
+  // Carries every server call; null for the system's HTTPS.
+  std::shared_ptr<Transport> http;
+  // Makes the client for the name after --to instead of the catalogue (the
+  // paired-machine road).
+  std::function<base::Result<Client>(const std::string&)> machine;
+  // The option word that names the target in messages; "" means "--to".
+  std::string flag_word;
+
+  // Whether Dispatch takes these arguments.
+  static bool Wants(const std::vector<std::string>& args);
+  // Runs the one command; handled is false exactly when Wants is false.
+  struct Outcome {
+    int status = 0;
+    bool handled = false;
+  };
+  Outcome Dispatch(const std::vector<std::string>& args);
+
+  int Add(const std::string& name, const std::string& address, const std::string* token);
+  int List();
+  int Remove(const std::string& name);
+
+  // The client for a server name (or machine).
+  base::Result<Client> ClientFor(const std::string& target);
+
+  int Fail(const base::Err& e);
+  int Done(const base::json::Value& v, const std::function<void(std::ostream&)>& text);
+  std::string Flag() const { return flag_word.empty() ? "--to" : flag_word; }
+  // The input descriptor when it is a terminal, else -1.
+  bool Terminal() const;
+  // A one-line secret: prompt on stderr, read without echo at a terminal or
+  // one line of stdin; ErrNoInput when there is neither.
+  base::Result<std::string> ReadSecret(std::string_view prompt);
+
+  bool json = false;
+
+ private:
+  int UsageError();
+};
+
+// "There's no terminal here to <task>. Run this in a terminal, or pass
+// <object> in from a file: `<command>`. Nothing changed."
+std::string NoTerminal(std::string_view task, std::string_view object, std::string_view command);
+// " --to <name>", or "" for this computer.
+std::string ToFlag(std::string_view server);
+// Removes the first "--new".
+std::vector<std::string> TakeNew(std::vector<std::string> words, bool* as_new);
+// Takes "--app <app>" out; false when "--app" is last or comes twice.
+bool TakeApp(std::vector<std::string>& words, std::string* app);
+struct PublishArgs {
+  std::string source, name, ref;
+};
+// The words after publish (without --to, --json, --new and --app <app>).
+bool ParsePublish(const std::vector<std::string>& words, PublishArgs* out);
+bool IsGitLink(std::string_view source);
+
+}  // namespace qv::remotes

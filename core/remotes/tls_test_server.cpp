@@ -1,0 +1,147 @@
+#include "core/remotes/tls_test_server.h"
+
+#include <atomic>
+#include <stdexcept>
+#include <thread>
+
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+namespace qv::remotes::testing {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+namespace ssl = boost::asio::ssl;
+
+namespace {
+
+std::string BioText(BIO* b) {
+  char* data = nullptr;
+  long n = BIO_get_mem_data(b, &data);
+  return std::string(data, static_cast<size_t>(n));
+}
+
+}  // namespace
+
+Cert MakeCert() {
+  EVP_PKEY* key = EVP_EC_gen("P-256");
+  if (!key) throw std::runtime_error("key");
+  X509* x = X509_new();
+  X509_set_version(x, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
+  X509_gmtime_adj(X509_getm_notBefore(x), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(x), 86400);
+  X509_set_pubkey(x, key);
+  X509_NAME* name = X509_get_subject_name(x);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("qv test"), -1, -1, 0);
+  X509_set_issuer_name(x, name);
+  X509V3_CTX v3;
+  X509V3_set_ctx_nodb(&v3);
+  X509V3_set_ctx(&v3, x, x, nullptr, nullptr, 0);
+  for (auto [nid, value] : {std::pair{NID_subject_alt_name, "IP:127.0.0.1, DNS:localhost"},
+                            std::pair{NID_basic_constraints, "critical,CA:TRUE"}}) {
+    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &v3, nid, value);
+    X509_add_ext(x, ext, -1);
+    X509_EXTENSION_free(ext);
+  }
+  X509_sign(x, key, EVP_sha256());
+  Cert c;
+  BIO* b = BIO_new(BIO_s_mem());
+  PEM_write_bio_X509(b, x);
+  c.cert_pem = BioText(b);
+  BIO_free(b);
+  b = BIO_new(BIO_s_mem());
+  PEM_write_bio_PrivateKey(b, key, nullptr, nullptr, 0, nullptr, nullptr);
+  c.key_pem = BioText(b);
+  BIO_free(b);
+  X509_free(x);
+  EVP_PKEY_free(key);
+  return c;
+}
+
+struct TLSServer::Impl {
+  asio::io_context ioc;
+  ssl::context sctx{ssl::context::tls_server};
+  asio::ip::tcp::acceptor acc{ioc};
+  std::function<Reply(const Seen&)> handler;
+  std::atomic<bool> stop{false};
+  mutable std::mutex mu;
+  std::vector<Seen> seen;
+  std::thread th;
+
+  void Serve() {
+    while (!stop) {
+      asio::ip::tcp::socket sock(ioc);
+      boost::system::error_code ec;
+      acc.accept(sock, ec);
+      if (ec || stop) return;
+      beast::ssl_stream<asio::ip::tcp::socket> s(std::move(sock), sctx);
+      s.handshake(ssl::stream_base::server, ec);
+      if (ec) continue;
+      beast::flat_buffer buf;
+      bhttp::request<bhttp::string_body> req;
+      bhttp::read(s, buf, req, ec);
+      if (ec) continue;
+      Seen in;
+      in.method = std::string(req.method_string());
+      in.target = std::string(req.target());
+      in.body = req.body();
+      for (const auto& f : req) {
+        std::string n(f.name_string());
+        for (auto& ch : n) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        in.headers[n] = std::string(f.value());
+      }
+      {
+        std::lock_guard l(mu);
+        seen.push_back(in);
+      }
+      Reply r = handler(in);
+      bhttp::response<bhttp::string_body> res(static_cast<bhttp::status>(r.status), 11);
+      for (const auto& [k, v] : r.headers) res.set(k, v);
+      res.body() = r.body;
+      res.prepare_payload();
+      res.keep_alive(false);
+      bhttp::write(s, res, ec);
+      s.shutdown(ec);
+    }
+  }
+};
+
+TLSServer::TLSServer(const Cert& cert, std::function<Reply(const Seen&)> handler) : impl_(std::make_unique<Impl>()) {
+  impl_->handler = std::move(handler);
+  impl_->sctx.use_certificate_chain(asio::buffer(cert.cert_pem));
+  impl_->sctx.use_private_key(asio::buffer(cert.key_pem), ssl::context::pem);
+  asio::ip::tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
+  impl_->acc.open(ep.protocol());
+  impl_->acc.bind(ep);
+  impl_->acc.listen();
+  impl_->th = std::thread([this] { impl_->Serve(); });
+}
+
+TLSServer::~TLSServer() {
+  impl_->stop = true;
+  // Wake the blocked accept with a connection of our own.
+  boost::system::error_code ec;
+  asio::io_context io;
+  asio::ip::tcp::socket poke(io);
+  poke.connect(impl_->acc.local_endpoint(), ec);
+  impl_->th.join();
+}
+
+int TLSServer::Port() const { return impl_->acc.local_endpoint().port(); }
+
+std::vector<Seen> TLSServer::Requests() const {
+  std::lock_guard l(impl_->mu);
+  return impl_->seen;
+}
+
+}  // namespace qv::remotes::testing
