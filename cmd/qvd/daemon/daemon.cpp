@@ -1,0 +1,498 @@
+#include "cmd/qvd/daemon/daemon.h"
+
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/random.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
+#include <nlohmann/json.hpp>
+
+#include "base/fd.h"
+#include "base/files.h"
+#include "base/json.h"
+#include "base/text.h"
+#include "cmd/qvd/daemon/keepawake.h"
+#include "cmd/qvd/daemon/patterns.h"
+#include "core/api/events.h"
+#include "qvd/keys/keys.h"
+
+namespace qv::daemon {
+
+namespace json = base::json;
+
+void DecodeFields(json::Decoder& d, RiskNotice& v) {
+  d.Field("version", v.version).Field("accepted_at", v.accepted_at).Field("via", v.via);
+}
+void DecodeFields(json::Decoder& d, DefaultResources& v) {
+  d.Field("cpus", v.cpus).Field("ram_mb", v.ram_mb).Field("disk_mb", v.disk_mb);
+  d.Field("copies", v.copies).Field("copies_max", v.copies_max);
+}
+void DecodeFields(json::Decoder& d, HostState& v) {
+  d.Field("device_id", v.device_id).Field("risk_notice", v.risk_notice);
+  d.Field("default_resources", v.default_resources).Field("pairing_off", v.pairing_off);
+}
+
+namespace {
+
+constexpr std::string_view kHostOwner = "host";
+constexpr int64_t kMaxRelease = int64_t{4} << 30;
+constexpr size_t kMaxHostFile = 1 << 20;
+constexpr auto kJobsBudget = std::chrono::seconds(5);
+
+std::string Hex(const uint8_t* p, size_t n) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (size_t i = 0; i < n; ++i) {
+    out.push_back(kDigits[p[i] >> 4]);
+    out.push_back(kDigits[p[i] & 15]);
+  }
+  return out;
+}
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The bytes of hexadecimal text; none for text that is not.
+std::optional<std::string> Unhex(std::string_view s) {
+  if (s.size() % 2 != 0) return std::nullopt;
+  std::string out;
+  for (size_t i = 0; i < s.size(); i += 2) {
+    int hi = HexDigit(s[i]), lo = HexDigit(s[i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out.push_back(static_cast<char>(hi << 4 | lo));
+  }
+  return out;
+}
+
+base::Result<std::string> RandomBytes(size_t n) {
+  std::string out(n, '\0');
+  size_t got = 0;
+  while (got < n) {
+    ssize_t r = ::getrandom(out.data() + got, n - got, 0);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return base::SysErr("qvd: random bytes", errno);
+    }
+    got += static_cast<size_t>(r);
+  }
+  return out;
+}
+
+base::Result<std::string> OwnPath() {
+  char buf[PATH_MAX];
+  if (::realpath("/proc/self/exe", buf) == nullptr) return base::SysErr("qvd: own path", errno);
+  return std::string(buf);
+}
+
+int64_t Nanos(std::chrono::system_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+}  // namespace
+
+std::string EncodeHost(const HostState& h) {
+  json::Value o = json::Value::object();
+  json::SetIf(o, "device_id", h.device_id);
+  if (h.risk_notice) {
+    json::Value r = json::Value::object();
+    r["version"] = h.risk_notice->version;
+    r["accepted_at"] = base::FormatRFC3339(h.risk_notice->accepted_at);
+    r["via"] = h.risk_notice->via;
+    o["risk_notice"] = std::move(r);
+  }
+  if (h.default_resources) {
+    const DefaultResources& d = *h.default_resources;
+    json::Value r = json::Value::object();
+    r["cpus"] = d.cpus;
+    r["ram_mb"] = d.ram_mb;
+    r["disk_mb"] = d.disk_mb;
+    json::SetIf(r, "copies", d.copies);
+    json::SetIf(r, "copies_max", d.copies_max);
+    o["default_resources"] = std::move(r);
+  }
+  json::SetIf(o, "pairing_off", h.pairing_off);
+  return json::MarshalIndent(o, "  ");
+}
+
+base::Result<HostState> DecodeHost(std::string_view text) {
+  HostState h;
+  QV_TRY(json::Unmarshal(text, h, json::Mode::kLenient));
+  return h;
+}
+
+base::Result<bool> DenyAuthority::CheckAuthorization(const base::Context&, const api::Subject&, const std::string&,
+                                                     bool) {
+  return base::New("polkit unavailable");
+}
+
+Daemon::Daemon(Config cfg, Hooks hooks, Parts parts)
+    : cfg_(std::move(cfg)), hooks_(std::move(hooks)), log_(*hooks_.log), now_(hooks_.now), parts_(std::move(parts)) {
+  // The stream comes first: every part may emit from its first step on.
+  events_ = std::make_unique<api::Events>(now_);
+}
+
+Daemon::~Daemon() {
+  if (started_ && !closed_) (void)Close();
+}
+
+base::Result<std::unique_ptr<Daemon>> Start(Config cfg, Hooks hooks) {
+  return Daemon::Start(std::move(cfg), std::move(hooks));
+}
+
+base::Result<std::unique_ptr<Daemon>> Daemon::Start(Config cfg, Hooks hooks, Parts parts) {
+  InitShared();
+  QV_TRY(cfg.Defaults());
+  QV_TRY(CheckHarnessUpstreams(cfg.harness_upstreams));
+  if (!hooks.now) hooks.now = [] { return std::chrono::system_clock::now(); };
+  if (!hooks.log) hooks.log = base::Logger::Discard();
+  if (!hooks.lookup_txt) {
+    hooks.lookup_txt = [](const base::Context&, const std::string&) -> base::Result<std::vector<std::string>> {
+      return base::New("qvd: the TXT look-up is not built yet");
+    };
+  }
+  Parts defaults = DefaultParts();
+  if (!parts.machine) parts.machine = defaults.machine;
+  if (!parts.registry) parts.registry = defaults.registry;
+  if (!parts.releases) parts.releases = defaults.releases;
+  if (!parts.tokens) parts.tokens = defaults.tokens;
+  if (!parts.sandbox) parts.sandbox = defaults.sandbox;
+  if (!parts.files) parts.files = defaults.files;
+  if (!parts.front) parts.front = defaults.front;
+  if (!parts.doors) parts.doors = defaults.doors;
+  if (!parts.gateway) parts.gateway = defaults.gateway;
+  if (!parts.dashboard) parts.dashboard = defaults.dashboard;
+  if (!parts.api) parts.api = defaults.api;
+  if (!parts.polkit) parts.polkit = defaults.polkit;
+  if (!parts.logind) parts.logind = defaults.logind;
+  if (!parts.nodes_stop) parts.nodes_stop = defaults.nodes_stop;
+
+  const bool nodes_given = hooks.nodes != nullptr;
+  std::unique_ptr<Daemon> d(new Daemon(std::move(cfg), std::move(hooks), std::move(parts)));
+  if (nodes_given) {
+    d->parts_.nodes_stop = [] { return base::Ok(); };
+  } else {
+    QV_TRY(CheckTailscaleFake(d->cfg_.frontdoor));
+    d->log_.Log("qvd: the embedded Tailscale node: not built yet; skipped");
+  }
+
+  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+  d->ctx_ = ctx;
+  d->cancel_ = cancel;
+  d->tasks_ = std::make_unique<base::TaskGroup>(d->ctx_);
+  d->started_ = true;
+
+  if (base::Status st = d->Open(); !st) {
+    d->Abort(false);
+    return st.error();
+  }
+  QV_TRY(d->StartRest());
+  return d;
+}
+
+base::Status Daemon::Open() {
+  const std::string& root = cfg_.data_root;
+  // 1. Folders.
+  for (const std::string& dir : {root, root + "/projects", cfg_.run_dir}) QV_TRY(base::MkdirAll(dir, 0755));
+  // 2. The machine identity.
+  QV_TRY(parts_.machine->OpenIdentity(*this, root + "/identity"));
+  // 3. The key stores.
+  QV_ASSIGN(keys_, keys::Open(root + "/keys"));
+  QV_ASSIGN(secrets_, keys::Open(root + "/secrets"));
+  // 4. The gate key and the relay session from the host secrets.
+  QV_ASSIGN(auto host_secrets, secrets_->Values(kHostOwner, keys::kPrivate));
+  std::string gate_key;
+  if (auto it = host_secrets.find("GATE_KEY"); it != host_secrets.end()) {
+    if (auto raw = Unhex(it->second); raw && raw->size() == 32) gate_key = std::move(*raw);
+  }
+  if (gate_key.empty()) {
+    QV_ASSIGN(gate_key, RandomBytes(32));
+    const auto* p = reinterpret_cast<const uint8_t*>(gate_key.data());
+    QV_TRY(secrets_->Set(kHostOwner, "GATE_KEY", keys::kPrivate, Hex(p, gate_key.size())));
+  }
+  {
+    std::lock_guard lk(mu_);
+    auto it = host_secrets.find("SESSION");
+    session_ = it == host_secrets.end() ? "" : it->second;
+  }
+  // 5. Paired machines; never fails.
+  parts_.machine->OpenMachines(*this, root + "/machines.json");
+  // 6. The host record: missing is empty, undecodable is ignored.
+  if (auto text = base::ReadFile(root + "/host.json", kMaxHostFile); text) {
+    if (auto h = DecodeHost(*text); h) {
+      std::lock_guard lk(mu_);
+      host_ = std::move(*h);
+    }
+  }
+  // 7 to 10. The registry, releases, owners and the token sweep.
+  QV_TRY(parts_.registry->LoadProjects(*this));
+  auto registry = parts_.registry;
+  QV_TRY(parts_.releases->Open(*this, root + "/projects", kMaxRelease,
+                               [this, registry](const std::string& app) { return registry->ReleaseLimit(*this, app); }));
+  QV_TRY(parts_.registry->MarkWasPublic(*this));
+  QV_TRY(parts_.files->RecordOwners(*this));
+  QV_ASSIGN(swept_, parts_.tokens->Sweep(*this));
+  // 11 to 13. Certificates, the visitor log and the shield.
+  QV_TRY(parts_.front->OpenCertificates(*this));
+  QV_TRY(parts_.front->OpenVisits(*this));
+  QV_TRY(parts_.doors->OpenShield(*this));
+  // 14. The static-site server and the backend gateway.
+  QV_TRY(parts_.files->StartStatic(*this, cfg_.run_dir + "/front/static.sock"));
+  QV_TRY(parts_.gateway->Start(*this));
+  // 15. The front, which alone is handed the gate key.
+  QV_TRY(parts_.front->Make(*this, gate_key));
+  // 16. The relay client.
+  if (!cfg_.edges.empty()) QV_TRY(parts_.doors->OpenRelay(*this));
+  // 17, 18. Certificates and previews of every app; host-service networking.
+  parts_.front->LoadCertificates(*this);
+  parts_.registry->EnsurePreviews(*this);
+  parts_.files->HostNet(*this);
+  // 19. The LAN door.
+  if (base::Status st = parts_.doors->OpenLAN(*this, root + "/lan"); !st) return base::Wrap(st.error(), "the LAN front");
+  // 20. The routes.
+  parts_.registry->PushRoutes(*this);
+  return base::Ok();
+}
+
+base::Status Daemon::StartRest() {
+  const Loops& loops = parts_.loops;
+  auto go_loop = [this](const Loop& loop, std::string_view what) {
+    if (!loop) {
+      log_.Logf("qvd: {}: not built yet; skipped", what);
+      return;
+    }
+    Go([this, loop](const base::Context& ctx) { loop(*this, ctx); });
+  };
+  // 8 to 10. The sandbox, an interrupted update, the front-up and shield loops.
+  parts_.sandbox->Start(*this);
+  parts_.machine->LoadUpdate(*this);
+  go_loop(loops.front_up, "the front-up marker");
+  go_loop(loops.shield, "the shield loop");
+  // 11. The approval authority.
+  if (parts_.authority) {
+    authority_ = parts_.authority;
+  } else if (auto polkit = parts_.polkit(); polkit) {
+    authority_ = *polkit;
+  } else {
+    log_.Logf("qvd: polkit unavailable ({}); desktop approvals refused, sudo + code still works",
+              polkit.error().Message());
+    authority_ = std::make_shared<DenyAuthority>();
+  }
+  // 12. Uploads.
+  {
+    base::Status st = [&]() -> base::Status {
+      QV_ASSIGN(std::string self, OwnPath());
+      return parts_.files->OpenUploads(*this, self, cfg_.data_root + "/uploads");
+    }();
+    if (!st) {
+      Abort(false);
+      return st;
+    }
+  }
+  // 13. The API server.
+  APIConfig api;
+  api.api_sock = cfg_.run_dir + "/daemon.sock";
+  api.approve_sock = cfg_.run_dir + "/approve.sock";
+  api.approvals_dir = cfg_.run_dir + "/approvals";
+  api.audit_log = cfg_.data_root + "/audit.log";
+  api.gid = cfg_.group_gid.value_or(0);
+  api.user_uid = cfg_.api_user_uid;
+  api.agent_command = "/usr/local/bin/quorvane";
+  api.upload_parts_dir = cfg_.data_root + "/upload-parts";
+  api.upload_max_body = uploadMaxBody;
+  api.authority = authority_.get();
+  if (base::Status st = parts_.api->Start(*this, api); !st) {
+    Abort(false);
+    return st;
+  }
+  // 14, 15. The local dashboard and the Tailscale door.
+  if (base::Status st = parts_.dashboard->StartLocal(*this); !st) {
+    Abort(true);
+    return st;
+  }
+  if (base::Status st = parts_.doors->OpenTailscale(*this); !st) {
+    Abort(true);
+    return st;
+  }
+  // 16. The sleep inhibitor; the daemon runs on without it.
+  if (cfg_.keep_awake.value_or(true)) {
+    if (auto logind = parts_.logind(); !logind) {
+      log_.Logf("qvd: keep-awake: {}", logind.error().Message());
+    } else {
+      awake_ = std::make_unique<KeepAwake>(*logind);
+      if (base::Status st = awake_->Start(); !st) log_.Logf("qvd: keep-awake: {}", st.error().Message());
+    }
+  }
+  // 17. The background loops, in this order.
+  go_loop(loops.prune, "visitor-log pruning");
+  go_loop(loops.nightly, "nightly backups");
+  go_loop(loops.disk, "the disk watch");
+  go_loop(loops.watch, "the alert watch");
+  go_loop(loops.place, "the backup-place loop");
+  go_loop(loops.health, "health sampling");
+  go_loop(loops.lan, "the LAN door loop");
+  if (!cfg_.sandbox.disabled) {
+    go_loop(loops.push, "update on push");
+    go_loop(loops.usage, "usage sampling");
+    go_loop(loops.jobs, "scheduled jobs");
+  }
+  // 18 to 20. Cloudflare, the online address, the relay.
+  parts_.doors->StartCloudflare(*this);
+  if (base::Status st = parts_.dashboard->StartRemote(*this); !st) {
+    log_.Logf("qvd: online dashboard: {}", st.error().Message());
+  }
+  if (!cfg_.edges.empty()) parts_.doors->StartRelay(*this);
+  return base::Ok();
+}
+
+void Daemon::Abort(bool api_started) {
+  cancel_();
+  if (api_started) (void)parts_.api->Close(*this);
+  CloseParts();
+  // Tasks that parts started before the failure end with the context; none
+  // may outlive the failed start.
+  tasks_->Close();
+  (void)parts_.nodes_stop();
+  closed_ = true;
+}
+
+base::Status Daemon::Close() {
+  if (!started_ || closed_) return base::Ok();
+  closed_ = true;
+  // 1. The deadline, then the end of every loop's context.
+  stop_by_.store(Nanos(now_() + kStopBudget));
+  cancel_();
+  // 2 to 5. Cloudflare, Tailscale, the relay tunnel, the dashboards.
+  parts_.doors->CloseCloudflare(*this);
+  if (base::Status st = parts_.doors->CloseTailscale(*this); !st) {
+    log_.Logf("qvd: front door: {}", st.error().Message());
+  }
+  parts_.doors->CloseTunnel(*this);
+  parts_.dashboard->Close(*this);
+  // 6, 7. The API server, then every task.
+  base::Status api_st = parts_.api->Close(*this);
+  tasks_->Close();
+  // 8. Jobs get what is left, at most 5 s, keeping 5 s for the rest.
+  auto budget = std::min<std::chrono::nanoseconds>(kJobsBudget, StopLeft(kJobsBudget));
+  std::vector<std::string> running = parts_.sandbox->CloseJobs(*this, budget);
+  if (!running.empty()) {
+    std::string ids;
+    for (const auto& id : running) ids += (ids.empty() ? "" : ", ") + id;
+    log_.Logf("qvd: stopping with jobs still running: {}", ids);
+  }
+  // 9 to 11.
+  CloseParts();
+  parts_.front->CloseVisits(*this);
+  parts_.doors->WriteShield(*this);
+  base::Status nodes_st = parts_.nodes_stop();
+  base::Err err = base::Join({api_st ? base::Err() : api_st.error(), nodes_st ? base::Err() : nodes_st.error()});
+  if (!err) return base::Ok();
+  return err;
+}
+
+void Daemon::CloseParts() {
+  parts_.sandbox->Stop(*this);
+  parts_.front->Close(*this);
+  parts_.files->CloseStatic(*this);
+  parts_.gateway->Close(*this);
+  parts_.registry->ClosePreviews(*this);
+  if (awake_) {
+    if (base::Status st = awake_->Stop(); !st) log_.Logf("qvd: keep-awake: {}", st.error().Message());
+  }
+}
+
+void Daemon::Go(std::function<void(const base::Context&)> task) { tasks_->Go(std::move(task)); }
+
+std::chrono::nanoseconds Daemon::StopLeft(std::chrono::nanoseconds margin) const {
+  int64_t by = stop_by_.load();
+  std::chrono::nanoseconds left = by == 0 ? std::chrono::nanoseconds(kStopBudget)
+                                          : std::chrono::nanoseconds(by - Nanos(now_()));
+  left -= margin;
+  return std::max(left, std::chrono::nanoseconds(0));
+}
+
+base::Err Daemon::Internal(std::string_view action, const base::Err& err) const {
+  if (base::As<errors::Error>(err) != nullptr) return err;
+  log_.Logf("qvd: {}: {}", action, err.Message());
+  errors::Error e = CatalogErr("QV-MACHINE-004", {{"action", std::string(action)}}, err.Message());
+  return base::Err(std::make_shared<const errors::Error>(std::move(e)));
+}
+
+errors::Error Daemon::CatalogErr(std::string_view id, const std::map<std::string, std::string>& values,
+                                 std::string_view evidence) const {
+  auto e = errors::New(id);
+  if (!e) {
+    // Ids are constants of this program: a missing one is our own fault,
+    // and no answer made without it would be right.
+    std::string line = base::FormatLogLine(std::chrono::system_clock::now(),
+                                           "qvd: program fault: " + e.error().Message());
+    std::fputs(line.c_str(), stderr);
+    std::fflush(stderr);
+    std::abort();
+  }
+  e->Fill(values);
+  if (!evidence.empty()) e->evidence.log_lines = {std::string(evidence)};
+  return std::move(*e);
+}
+
+base::Status Daemon::WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+  return base::WriteFileAtomic(path, data, mode);
+}
+
+HostState Daemon::Host() const {
+  std::lock_guard lk(mu_);
+  return host_;
+}
+
+base::Status Daemon::UpdateHost(const std::function<void(HostState&)>& change) {
+  std::lock_guard lk(mu_);
+  HostState next = host_;
+  change(next);
+  QV_TRY(SaveHostLocked(next));
+  host_ = std::move(next);
+  return base::Ok();
+}
+
+base::Status Daemon::SaveHostLocked(const HostState& h) {
+  return WriteFileAtomic(cfg_.data_root + "/host.json", EncodeHost(h), 0600);
+}
+
+base::Result<TLSCert> Daemon::DeviceCert() {
+  std::string name;
+  {
+    std::lock_guard lk(mu_);
+    name = host_.device_id.empty() ? "unregistered" : host_.device_id;
+  }
+  return parts_.machine->Certificate(*this, name);
+}
+
+std::string Daemon::Session() const {
+  std::lock_guard lk(mu_);
+  return session_;
+}
+
+void Daemon::SetUpstream(const std::string& app_id, const std::string& address) {
+  {
+    std::lock_guard lk(mu_);
+    if (address.empty()) {
+      test_up_.erase(app_id);
+    } else {
+      test_up_[app_id] = address;
+    }
+  }
+  parts_.registry->PushRoutes(*this);
+}
+
+std::map<std::string, std::string> Daemon::TestUpstreams() const {
+  std::lock_guard lk(mu_);
+  return test_up_;
+}
+
+}  // namespace qv::daemon

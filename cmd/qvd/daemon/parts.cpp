@@ -1,0 +1,149 @@
+#include "cmd/qvd/daemon/parts.h"
+
+#include "base/err.h"
+#include "cmd/qvd/daemon/daemon.h"
+#include "cmd/qvd/daemon/keepawake.h"
+
+namespace qv::daemon {
+
+namespace {
+
+// A step of a part this build does not have: said once in the log, nothing
+// else done.
+void Skip(Daemon& d, std::string_view what) { d.log().Logf("qvd: {}: not built yet; skipped", what); }
+
+base::Err Missing(std::string_view what) { return base::New("qvd: " + std::string(what) + " is not built yet"); }
+
+}  // namespace
+
+base::Status MachinePart::OpenIdentity(Daemon& d, const std::string&) {
+  Skip(d, "the machine identity");
+  return base::Ok();
+}
+base::Result<std::string> MachinePart::HostID(Daemon&) { return Missing("the machine identity"); }
+base::Result<TLSCert> MachinePart::Certificate(Daemon&, const std::string&) {
+  return Missing("the machine identity");
+}
+void MachinePart::OpenMachines(Daemon& d, const std::string&) { Skip(d, "the paired-machine store"); }
+void MachinePart::LoadUpdate(Daemon& d) { Skip(d, "self-update"); }
+
+base::Status RegistryPart::LoadProjects(Daemon& d) {
+  Skip(d, "the app registry");
+  return base::Ok();
+}
+base::Status RegistryPart::MarkWasPublic(Daemon&) { return base::Ok(); }
+void RegistryPart::EnsurePreviews(Daemon& d) { Skip(d, "local previews"); }
+int64_t RegistryPart::ReleaseLimit(Daemon&, const std::string&) { return 0; }
+void RegistryPart::PushRoutes(Daemon& d) { Skip(d, "the route push"); }
+void RegistryPart::ClosePreviews(Daemon&) {}
+
+base::Status ReleasePart::Open(Daemon& d, const std::string&, int64_t, std::function<int64_t(const std::string&)>) {
+  Skip(d, "the release store");
+  return base::Ok();
+}
+
+base::Result<std::vector<std::string>> TokenPart::Sweep(Daemon& d) {
+  Skip(d, "the token sweep");
+  return std::vector<std::string>{};
+}
+
+void SandboxPart::Start(Daemon& d) { Skip(d, "the sandbox"); }
+void SandboxPart::Stop(Daemon&) {}
+std::vector<std::string> SandboxPart::CloseJobs(Daemon&, std::chrono::nanoseconds) { return {}; }
+
+base::Status FilesPart::RecordOwners(Daemon&) { return base::Ok(); }
+base::Status FilesPart::StartStatic(Daemon& d, const std::string&) {
+  Skip(d, "the static-site server");
+  return base::Ok();
+}
+void FilesPart::CloseStatic(Daemon&) {}
+void FilesPart::HostNet(Daemon& d) { Skip(d, "host-service networking"); }
+base::Status FilesPart::OpenUploads(Daemon& d, const std::string&, const std::string&) {
+  Skip(d, "uploads");
+  return base::Ok();
+}
+
+base::Status FrontPart::OpenCertificates(Daemon& d) {
+  Skip(d, "the certificate manager");
+  return base::Ok();
+}
+base::Status FrontPart::OpenVisits(Daemon& d) {
+  Skip(d, "the visitor log");
+  return base::Ok();
+}
+base::Status FrontPart::Make(Daemon& d, const std::string&) {
+  Skip(d, "the front");
+  return base::Ok();
+}
+void FrontPart::LoadCertificates(Daemon&) {}
+void FrontPart::Close(Daemon&) {}
+void FrontPart::CloseVisits(Daemon&) {}
+
+base::Status DoorsPart::OpenShield(Daemon& d) {
+  Skip(d, "the shield store");
+  return base::Ok();
+}
+base::Status DoorsPart::OpenRelay(Daemon& d) {
+  Skip(d, "the relay client");
+  return base::Ok();
+}
+base::Status DoorsPart::OpenLAN(Daemon& d, const std::string&) {
+  Skip(d, "the LAN door");
+  return base::Ok();
+}
+base::Status DoorsPart::OpenTailscale(Daemon& d) {
+  Skip(d, "the Tailscale front door");
+  return base::Ok();
+}
+base::Status DoorsPart::CloseTailscale(Daemon&) { return base::Ok(); }
+void DoorsPart::StartCloudflare(Daemon& d) { Skip(d, "the Cloudflare front door"); }
+void DoorsPart::CloseCloudflare(Daemon&) {}
+void DoorsPart::StartRelay(Daemon& d) { Skip(d, "the relay front door"); }
+void DoorsPart::CloseTunnel(Daemon&) {}
+void DoorsPart::WriteShield(Daemon&) {}
+
+base::Status GatewayPart::Start(Daemon& d) {
+  Skip(d, "the backend gateway");
+  return base::Ok();
+}
+void GatewayPart::Close(Daemon&) {}
+
+base::Status DashboardPart::StartLocal(Daemon& d) {
+  Skip(d, "the local dashboard");
+  return base::Ok();
+}
+base::Status DashboardPart::StartRemote(Daemon& d) {
+  Skip(d, "the online dashboard");
+  return base::Ok();
+}
+void DashboardPart::Close(Daemon&) {}
+
+base::Status APIPart::Start(Daemon& d, const APIConfig&) {
+  Skip(d, "the API server");
+  return base::Ok();
+}
+base::Status APIPart::Close(Daemon&) { return base::Ok(); }
+
+Parts DefaultParts() {
+  Parts p;
+  p.machine = std::make_shared<MachinePart>();
+  p.registry = std::make_shared<RegistryPart>();
+  p.releases = std::make_shared<ReleasePart>();
+  p.tokens = std::make_shared<TokenPart>();
+  p.sandbox = std::make_shared<SandboxPart>();
+  p.files = std::make_shared<FilesPart>();
+  p.front = std::make_shared<FrontPart>();
+  p.doors = std::make_shared<DoorsPart>();
+  p.gateway = std::make_shared<GatewayPart>();
+  p.dashboard = std::make_shared<DashboardPart>();
+  p.api = std::make_shared<APIPart>();
+  p.polkit = []() -> base::Result<std::shared_ptr<api::Authority>> { return Missing("the polkit client"); };
+  p.logind = []() -> base::Result<std::shared_ptr<Logind>> {
+    QV_ASSIGN(auto bus, SystemBus());
+    return std::shared_ptr<Logind>(std::move(bus));
+  };
+  p.nodes_stop = [] { return base::Ok(); };
+  return p;
+}
+
+}  // namespace qv::daemon

@@ -1,0 +1,231 @@
+// The parts the Daemon opens at start and closes at shut-down, each behind a
+// small interface. The Daemon walks them in a fixed order; what each part
+// does is its own business. Each interface's own methods are what this build
+// has while that part is not built: each says so in the log and does nothing
+// else, and whatever would hand out a value it cannot have fails plainly.
+// A built part derives from its interface and overrides every method.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/result.h"
+
+namespace qv::api {
+class Authority;
+}
+
+namespace qv::daemon {
+
+class Daemon;
+class Logind;
+
+// A certificate and its private key, PEM encoded.
+struct TLSCert {
+  std::string cert_pem;
+  std::string key_pem;
+};
+
+// The machine's long-term identity, the paired-machine store and the
+// settling of an interrupted self-update.
+class MachinePart {
+ public:
+  virtual ~MachinePart() = default;
+  // Loads or makes the identity in dir.
+  virtual base::Status OpenIdentity(Daemon& d, const std::string& dir);
+  // The lower-case hexadecimal SHA-256 of the identity's public key.
+  virtual base::Result<std::string> HostID(Daemon& d);
+  // The identity's TLS certificate made for name.
+  virtual base::Result<TLSCert> Certificate(Daemon& d, const std::string& name);
+  // Never fails: a damaged store is moved aside.
+  virtual void OpenMachines(Daemon& d, const std::string& path);
+  // Never fails the start.
+  virtual void LoadUpdate(Daemon& d);
+};
+
+// The app registry, its previews and the route push.
+class RegistryPart {
+ public:
+  virtual ~RegistryPart() = default;
+  virtual base::Status LoadProjects(Daemon& d);
+  virtual base::Status MarkWasPublic(Daemon& d);
+  // Makes sure every app with a current release has its local preview.
+  virtual void EnsurePreviews(Daemon& d);
+  // The largest size of an app's releases in bytes: its disk size, the
+  // standard size for an app without one, 0 for an unknown app.
+  virtual int64_t ReleaseLimit(Daemon& d, const std::string& app);
+  // Pushes the route table to the front; failures are the part's to log.
+  virtual void PushRoutes(Daemon& d);
+  virtual void ClosePreviews(Daemon& d);
+};
+
+// The release store.
+class ReleasePart {
+ public:
+  virtual ~ReleasePart() = default;
+  // max_bytes is the largest release; app_limit gives an app's limit.
+  virtual base::Status Open(Daemon& d, const std::string& projects, int64_t max_bytes,
+                            std::function<int64_t(const std::string& app)> app_limit);
+};
+
+// Tokens: the one-time sweep at start.
+class TokenPart {
+ public:
+  virtual ~TokenPart() = default;
+  // The sweep's lines.
+  virtual base::Result<std::vector<std::string>> Sweep(Daemon& d);
+};
+
+// The sandbox: container engine, builder, job registry, service containers.
+class SandboxPart {
+ public:
+  virtual ~SandboxPart() = default;
+  // Never fails the start: the engine may be connected in the background.
+  virtual void Start(Daemon& d);
+  // BuildKit, the added copies and the service containers, within what
+  // the Daemon's StopLeft gives.
+  virtual void Stop(Daemon& d);
+  // Closes the job registry within timeout; the ids of jobs still running.
+  virtual std::vector<std::string> CloseJobs(Daemon& d, std::chrono::nanoseconds timeout);
+};
+
+// App files: source owners, the static-site server, host-service
+// networking and uploads.
+class FilesPart {
+ public:
+  virtual ~FilesPart() = default;
+  virtual base::Status RecordOwners(Daemon& d);
+  virtual base::Status StartStatic(Daemon& d, const std::string& socket);
+  virtual void CloseStatic(Daemon& d);
+  virtual void HostNet(Daemon& d);
+  // self is the program's own path with links resolved.
+  virtual base::Status OpenUploads(Daemon& d, const std::string& self, const std::string& dir);
+};
+
+// The front: certificates, visitor log and the in-process front or the
+// front link.
+class FrontPart {
+ public:
+  virtual ~FrontPart() = default;
+  virtual base::Status OpenCertificates(Daemon& d);
+  virtual base::Status OpenVisits(Daemon& d);
+  // Makes the front, handed the gate key (which nothing else keeps).
+  virtual base::Status Make(Daemon& d, const std::string& gate_key);
+  // Every app's own domains' certificates.
+  virtual void LoadCertificates(Daemon& d);
+  virtual void Close(Daemon& d);
+  virtual void CloseVisits(Daemon& d);
+};
+
+// The front doors: shield, relay, LAN door, Tailscale and Cloudflare.
+class DoorsPart {
+ public:
+  virtual ~DoorsPart() = default;
+  virtual base::Status OpenShield(Daemon& d);
+  // Only called when the configuration names relay nodes.
+  virtual base::Status OpenRelay(Daemon& d);
+  // A door that can't be opened at all is an error; a partly failed one is
+  // logged by the part and kept.
+  virtual base::Status OpenLAN(Daemon& d, const std::string& dir);
+  virtual base::Status OpenTailscale(Daemon& d);
+  virtual base::Status CloseTailscale(Daemon& d);
+  virtual void StartCloudflare(Daemon& d);
+  virtual void CloseCloudflare(Daemon& d);
+  // Registers the apps with the relay when signed in, and the relay's
+  // domain loop.
+  virtual void StartRelay(Daemon& d);
+  virtual void CloseTunnel(Daemon& d);
+  virtual void WriteShield(Daemon& d);
+};
+
+// The backend gateway and each app's sign-in listeners.
+class GatewayPart {
+ public:
+  virtual ~GatewayPart() = default;
+  virtual base::Status Start(Daemon& d);
+  virtual void Close(Daemon& d);
+};
+
+// The local dashboard and the online address.
+class DashboardPart {
+ public:
+  virtual ~DashboardPart() = default;
+  virtual base::Status StartLocal(Daemon& d);
+  virtual base::Status StartRemote(Daemon& d);
+  virtual void Close(Daemon& d);
+};
+
+// What the Daemon hands the API server.
+struct APIConfig {
+  std::string api_sock;
+  std::string approve_sock;
+  std::string approvals_dir;
+  std::string audit_log;
+  int64_t gid = 0;
+  int64_t user_uid = 0;
+  std::string agent_command;
+  std::string upload_parts_dir;
+  int64_t upload_max_body = 0;
+  api::Authority* authority = nullptr;
+};
+
+class APIPart {
+ public:
+  virtual ~APIPart() = default;
+  virtual base::Status Start(Daemon& d, const APIConfig& cfg);
+  virtual base::Status Close(Daemon& d);
+};
+
+// A background loop: runs until its context ends.
+using Loop = std::function<void(Daemon& d, const base::Context& ctx)>;
+
+// The loops, each empty while its part is not built.
+struct Loops {
+  Loop front_up;  // the front-up marker
+  Loop shield;    // writes changed shield blocks
+  Loop prune;     // visitor-log pruning
+  Loop nightly;   // nightly backups and checks
+  Loop disk;      // disk watch
+  Loop watch;     // the alert watch
+  Loop place;     // backup places
+  Loop health;    // health sampling
+  Loop lan;       // the LAN door
+  Loop push;      // update on push (sandbox only)
+  Loop usage;     // usage sampling (sandbox only)
+  Loop jobs;      // scheduled jobs (sandbox only)
+};
+
+struct Parts {
+  std::shared_ptr<MachinePart> machine;
+  std::shared_ptr<RegistryPart> registry;
+  std::shared_ptr<ReleasePart> releases;
+  std::shared_ptr<TokenPart> tokens;
+  std::shared_ptr<SandboxPart> sandbox;
+  std::shared_ptr<FilesPart> files;
+  std::shared_ptr<FrontPart> front;
+  std::shared_ptr<DoorsPart> doors;
+  std::shared_ptr<GatewayPart> gateway;
+  std::shared_ptr<DashboardPart> dashboard;
+  std::shared_ptr<APIPart> api;
+  Loops loops;
+  // The approval authority when set (the seam a test uses); otherwise
+  // polkit connects the desktop's polkit client.
+  std::shared_ptr<api::Authority> authority;
+  std::function<base::Result<std::shared_ptr<api::Authority>>()> polkit;
+  // The login manager for the sleep inhibitor.
+  std::function<base::Result<std::shared_ptr<Logind>>()> logind;
+  // The node factory's stop function, run last at shut-down.
+  std::function<base::Status()> nodes_stop;
+};
+
+// Every part as this build has it. Parts left empty in a Parts given to
+// Start are filled from here.
+Parts DefaultParts();
+
+}  // namespace qv::daemon
