@@ -9,6 +9,7 @@
 
 #include "base/log.h"
 #include "cmd/qvd/entry.h"
+#include "qvd/build/source.h"
 #include "qvd/uploads/unpack.h"
 
 namespace qv::qvd {
@@ -75,9 +76,10 @@ Commands DefaultCommands() {
                         const std::vector<std::string>&) -> base::Result<std::shared_ptr<runtime::Engine>> {
     return NotBuilt("the container engine client");
   };
-  c.copy_main = [](const std::vector<std::string>&, std::ostream&, std::ostream& err) {
-    err << NotBuilt("internal-copy").Message() << "\n";
-    return 1;
+  c.copy_main = [](const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+    out.flush();
+    err.flush();
+    return build::CopyMain(args, 1, 2);
   };
   // The unpack helper reads and writes the process's own descriptors: its
   // input is the upload stream and its one output line is read back by the

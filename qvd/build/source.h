@@ -1,0 +1,68 @@
+// Getting an app's source into a build's work folder with the rights of the
+// user who asked for the build, never with root's.
+#pragma once
+
+#include <sys/types.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/process.h"
+#include "base/result.h"
+
+namespace qv::build {
+
+// Where a build's log lines go.
+using Journal = std::function<void(std::string_view)>;
+
+// A git link to fetch; fetching one is its own step of the build.
+struct GitSource;
+
+struct Source {
+  std::string repo;  // an absolute path: a folder, a page or a zip
+  std::shared_ptr<const GitSource> git;
+  int64_t uid = 0;
+  int64_t gid = 0;
+};
+
+struct Result {
+  std::string dir;     // the build's work folder
+  std::string source;  // <dir>/src once fetched
+};
+
+struct Builder {
+  // The daemon's own program, for "internal-as" and "internal-copy".
+  std::string self;
+  // Gives a path to a user without following a final link.
+  std::function<base::Status(const std::string& path, int64_t uid, int64_t gid)> chown;
+  Journal journal;
+
+  // Gets the source into result.source (made here as <dir>/src).
+  base::Status Fetch(const base::Context& ctx, const Source& src, Result& result, const Journal& user) const;
+  // A process that runs argv as uid and gid; the caller sets its
+  // environment and streams. It is killed when ctx ends.
+  base::Result<base::Command> Command(int64_t uid, int64_t gid, std::vector<std::string> argv) const;
+  // Copies from into to as the source's user.
+  base::Status CopyAs(const base::Context& ctx, const Source& src, const std::string& from, const std::string& to,
+                      const Journal& journal) const;
+};
+
+// The body of "internal-copy": exit 0 copied, 1 refused or failed, 2 usage
+// or run as root. A refusal goes to out as the helper's result line.
+int CopyMain(const std::vector<std::string>& args, int out_fd, int err_fd);
+
+// The copy itself, as whoever runs it: a folder without version-control and
+// dependency folders, a page as index.html, a zip unpacked.
+base::Status CopySource(const std::string& from, const std::string& to);
+
+// "page", "zip" or "" from a file name's extension.
+std::string FileKind(std::string_view name);
+
+// Moves the contents of a lone top folder up into folder.
+base::Status LiftTopFolder(const std::string& folder);
+
+}  // namespace qv::build
