@@ -446,6 +446,184 @@ Answer hFrontdoorSignOut(Req& r) {
   return MapStatus(r, "", B(r).FrontdoorSignOut(r.ctx, provider));
 }
 
+// ---- paired machines ----------------------------------------------------------
+
+std::string MachineCaller(const Req& r) {
+  PeerInfo p = PeerFrom(r.ctx);
+  return p.present && p.session.starts_with(kSessionMachine) ? p.session.substr(kSessionMachine.size()) : "";
+}
+bool OnlineCaller(const Req& r) {
+  PeerInfo p = PeerFrom(r.ctx);
+  return p.present && (p.session.empty() || p.session.starts_with(kSessionUI) || p.session.starts_with(kSessionRemote));
+}
+// A full-control call let through an ask rule; those rules are not held by
+// this server yet, so no such call reaches a handler.
+bool MasterOK(const Req&) { return false; }
+bool PairCaller(const Req& r, Cred* cred) {
+  if (MasterOK(r)) {
+    *cred = PeerFrom(r.ctx).cred;
+    return true;
+  }
+  return TokenCaller(r, cred);
+}
+bool MachineNameOK(const std::string& n) {
+  static const re2::RE2 re(R"(^[A-Za-z0-9._-]{1,40}$)");
+  return re2::RE2::FullMatch(n, re);
+}
+void ListIn(Json& j, const char* key) {
+  if (j.is_object() && (!j.contains(key) || j[key].is_null())) j[key] = Json::array();
+}
+
+void AuditMachineChange(Req& r, const std::string& action) {
+  PeerInfo p = PeerFrom(r.ctx);
+  AuditLine l;
+  l.time = r.s.config().now();
+  l.action = action;
+  l.via = p.session.starts_with(kSessionToken) ? "token" : p.session.empty() ? "socket" : "dashboard";
+  l.uid = p.cred.uid;
+  l.pid = p.cred.pid;
+  l.session = p.session;
+  l.result = "ok";
+  r.s.WriteAudit(l);
+}
+
+Answer hMachines(Req& r) {
+  auto* m = r.s.config().machines;
+  if (!m) return NotFound();
+  if (!MachineCaller(r).empty()) return Forbidden();
+  auto v = m->List(r.ctx);
+  if (!v) return r.s.Fail(v.error());
+  Json j = *v;
+  for (const char* k : {"machines", "stored"}) ListIn(j, k);
+  if (j.is_object() && j.contains("this")) ListIn(j["this"], "apps");
+  if (MasterCall(r)) j["master_token"] = true;
+  return Answer::Value(200, std::move(j));
+}
+
+// Pairing decides which other computers may call this one as its owner's:
+// it is the admin's, as themselves (not root).
+Answer hMachineCode(Req& r) {
+  auto* m = r.s.config().machines;
+  if (!m) return NotFound();
+  Cred cred;
+  if (!PairCaller(r, &cred)) return Forbidden();
+  if (cred.uid == 0) return Refuse(403, "QV-PAIR-011");
+  if (!MasterOK(r) && !MachineAdmin(r)) return Forbidden();
+  auto v = m->Code(r.ctx, cred);
+  if (!v) return r.s.Fail(v.error());
+  AuditMachineChange(r, "machine_code");
+  return Answer::Value(201, *v);
+}
+
+struct JoinBody {
+  std::string address;
+  std::string code;
+};
+void DecodeFields(base::json::Decoder& d, JoinBody& b) { d.Field("address", b.address).Field("code", b.code); }
+
+Answer hJoinMachine(Req& r) {
+  auto* m = r.s.config().machines;
+  if (!m) return NotFound();
+  Cred cred;
+  if (!PairCaller(r, &cred)) return Forbidden();
+  JoinBody in;
+  if (!r.Decode(in) || in.address.empty() || in.address.size() > 300 || in.code.empty() || in.code.size() > 40)
+    return BadRequest();
+  if (cred.uid == 0) return Refuse(403, "QV-PAIR-011");
+  if (!MasterOK(r) && !MachineAdmin(r)) return Forbidden();
+  return Map(r, "", m->Join(r.ctx, Json{{"address", in.address}, {"code", in.code}}, cred));
+}
+
+struct ElsewhereBody {
+  std::optional<bool> elsewhere;
+};
+void DecodeFields(base::json::Decoder& d, ElsewhereBody& b) { d.Field("elsewhere", b.elsewhere); }
+
+Answer hSetMachine(Req& r) {
+  auto* m = r.s.config().machines;
+  if (!m) return NotFound();
+  if (!OnlineCaller(r) && !MasterCall(r)) return Forbidden();
+  ElsewhereBody in;
+  if (!r.Decode(in) || !in.elsewhere) return BadRequest();
+  std::string name = r.Param("name");
+  if (!MachineNameOK(name)) return BadRequest();
+  return Map(r, "", m->SetElsewhere(r.ctx, name, *in.elsewhere));
+}
+
+Answer hRemoveMachine(Req& r) {
+  auto* m = r.s.config().machines;
+  if (!m) return NotFound();
+  if (!OnlineCaller(r) && !MasterOK(r)) return Forbidden();
+  if (!MasterOK(r) && !MachineAdmin(r)) return Forbidden();
+  std::string name = r.Param("name");
+  if (!MachineNameOK(name)) return NotFound();
+  return Map(r, "", m->Remove(r.ctx, name));
+}
+
+Answer hMachineCard(Req& r) {
+  auto* m = r.s.config().machines;
+  if (!m) return NotFound();
+  auto v = m->Card(r.ctx);
+  if (!v) return r.s.Fail(v.error());
+  Json j = *v;
+  ListIn(j, "apps");
+  return Answer::Value(200, std::move(j));
+}
+
+struct PairingBody {
+  std::optional<bool> on;
+};
+void DecodeFields(base::json::Decoder& d, PairingBody& b) { d.Field("on", b.on); }
+
+Answer hSetPairing(Req& r) {
+  auto* m = r.s.config().machines;
+  auto* sw = dynamic_cast<PairingSwitch*>(m);
+  if (!m || !sw) return NotFound();
+  if (!SocketPeer(r.ctx) || HasGrant(r)) return Forbidden();
+  if (!MachineAdmin(r)) return Forbidden();
+  PairingBody in;
+  if (!r.Decode(in) || !in.on) return BadRequest();
+  if (auto st = sw->SetPairing(r.ctx, *in.on); !st) return r.s.Fail(st.error());
+  AuditMachineChange(r, *in.on ? "pairing_on" : "pairing_off");
+  return hMachineCard(r);
+}
+
+Answer hUpdateMachines(Req& r) {
+  auto* fu = dynamic_cast<FleetUpdater*>(r.s.config().machines);
+  if (!fu) return NotFound();
+  if (!OnlineCaller(r) && !MasterCall(r)) return Forbidden();
+  auto v = fu->UpdateAll(r.ctx);
+  if (!v) return r.s.Fail(v.error());
+  Json j = *v;
+  ListIn(j, "machines");
+  return Answer::Value(200, std::move(j));
+}
+
+struct UpdateBody {
+  std::string version;
+};
+void DecodeFields(base::json::Decoder& d, UpdateBody& b) { d.Field("version", b.version); }
+
+Answer hMachineUpdate(Req& r) {
+  auto* fu = dynamic_cast<FleetUpdater*>(r.s.config().machines);
+  if (!fu) return NotFound();
+  std::string from = MachineCaller(r);
+  if (from.empty()) return Forbidden();
+  UpdateBody in;
+  if (!r.Decode(in) || in.version.size() > 64) return BadRequest();
+  auto v = fu->MachineUpdate(r.ctx, from, in.version);
+  if (!v) return r.s.Fail(v.error());
+  return Answer::Value(202, *v);
+}
+
+Answer hUnpaired(Req& r) {
+  auto* m = r.s.config().machines;
+  if (!m) return NotFound();
+  std::string from = MachineCaller(r);
+  if (from.empty()) return Forbidden();
+  return MapStatus(r, "", m->Unpaired(r.ctx, from));
+}
+
 // ---- routes whose first check is a store or interface -------------------------
 
 template <class I>
@@ -468,10 +646,6 @@ Answer NeedsTokens(Req& r) {
 }
 Answer NeedsTokenSweep(Req& r) {
   if (!SweepAdmin(r)) return NotFound();
-  return NotServed(r);
-}
-Answer NeedsMachines(Req& r) {
-  if (!r.s.config().machines) return NotFound();
   return NotServed(r);
 }
 template <class I>
@@ -572,16 +746,16 @@ const std::map<std::string_view, Handler, std::less<>>& Handlers() {
       {"hRevokeToken", NeedsTokens},
       {"hRevokedTokens", NeedsTokenSweep},
       {"hDismissRevoked", NeedsTokenSweep},
-      {"hMachines", NeedsMachines},
-      {"hMachineCode", NeedsMachines},
-      {"hJoinMachine", NeedsMachines},
-      {"hSetMachine", NeedsMachines},
-      {"hRemoveMachine", NeedsMachines},
-      {"hMachineCard", NeedsMachines},
-      {"hSetPairing", NeedsMachinesWith<PairingSwitch>},
-      {"hUpdateMachines", NeedsMachinesWith<FleetUpdater>},
-      {"hMachineUpdate", NeedsMachinesWith<FleetUpdater>},
-      {"hUnpaired", NeedsMachines},
+      {"hMachines", hMachines},
+      {"hMachineCode", hMachineCode},
+      {"hJoinMachine", hJoinMachine},
+      {"hSetMachine", hSetMachine},
+      {"hRemoveMachine", hRemoveMachine},
+      {"hMachineCard", hMachineCard},
+      {"hSetPairing", hSetPairing},
+      {"hUpdateMachines", hUpdateMachines},
+      {"hMachineUpdate", hMachineUpdate},
+      {"hUnpaired", hUnpaired},
       {"hPutMachineBackup", NeedsMachinesWith<MachineBackupStore>},
       {"hGetMachineBackup", NeedsMachinesWith<MachineBackupStore>},
       {"hDeleteMachineBackup", NeedsMachinesWith<MachineBackupStore>},

@@ -654,6 +654,115 @@ TEST_F(ServerTest, Forwarding) {
   }
 }
 
+// A paired-machine store that records its calls.
+class FakeMachines : public MachineStore, public PairingSwitch {
+ public:
+  std::vector<std::string> calls;
+  R<Json> Card(const Ctx&) override {
+    calls.push_back("Card");
+    return Json{{"host_id", "h"}, {"name", "box"}, {"apps", nullptr}};
+  }
+  R<Json> Code(const Ctx&, const Cred& c) override {
+    calls.push_back("Code " + std::to_string(c.uid));
+    return Json{{"code", "ABCD-EFGH"}};
+  }
+  R<Json> Join(const Ctx&, const Json& req, const Cred& c) override {
+    calls.push_back("Join " + req["address"].get<std::string>() + " " + std::to_string(c.uid));
+    return Json{{"name", "other"}};
+  }
+  R<Json> List(const Ctx&) override {
+    calls.push_back("List");
+    return Json{{"this", {{"name", "box"}}}, {"machines", nullptr}};
+  }
+  R<Json> Remove(const Ctx&, const std::string& name) override {
+    calls.push_back("Remove " + name);
+    return Json{{"name", name}, {"told", true}};
+  }
+  R<Json> SetElsewhere(const Ctx&, const std::string& name, bool e) override {
+    calls.push_back("SetElsewhere " + name + (e ? " true" : " false"));
+    return Json{{"name", name}};
+  }
+  St Unpaired(const Ctx&, const std::string& name) override {
+    calls.push_back("Unpaired " + name);
+    return base::Ok();
+  }
+  St SetPairing(const Ctx&, bool on) override {
+    calls.push_back(on ? "SetPairing on" : "SetPairing off");
+    return base::Ok();
+  }
+};
+
+TEST_F(ServerTest, PairedMachineRoutesCheckInOrder) {
+  FakeBackend b;
+  FakeMachines m;
+  Config c = BaseConfig(&b);
+  c.user_uid = 1500;
+  c.machines = &m;
+  StartWith(c);
+  const std::string join = R"({"address":"box.local:7000","code":"ABCD-EFGH"})";
+  struct {
+    const char* what;
+    const char* method;
+    const char* target;
+    base::Context ctx;
+    std::string body;
+    int status;
+    std::string id;    // of a refusal
+    std::string call;  // the store operation called, "" for none
+  } cases[] = {
+      {"list: a paired machine may not", "GET", "/v1/machines", As(1000, "machine:peer"), "", 403, "QV-MACHINE-003", ""},
+      {"list", "GET", "/v1/machines", As(1000), "", 200, "", "List"},
+      {"code: from the online dashboard", "POST", "/v1/machines/code", As(1500, "remote:s"), "", 403,
+       "QV-MACHINE-003", ""},
+      {"code: root", "POST", "/v1/machines/code", As(0), "", 403, "QV-PAIR-011", ""},
+      {"code: group member", "POST", "/v1/machines/code", As(1000), "", 403, "QV-MACHINE-003", ""},
+      {"code: the API user", "POST", "/v1/machines/code", As(1500, "ui:ab"), "", 201, "", "Code 1500"},
+      {"join: root, bad body first", "POST", "/v1/machines/join", As(0), R"({"address":"","code":"x"})", 400,
+       "QV-MACHINE-003", ""},
+      {"join: root", "POST", "/v1/machines/join", As(0), join, 403, "QV-PAIR-011", ""},
+      {"join: long code", "POST", "/v1/machines/join", As(1500), R"({"address":"a","code":")" +
+       std::string(41, 'c') + R"("})", 400, "QV-MACHINE-003", ""},
+      {"join: group member", "POST", "/v1/machines/join", As(1000), join, 403, "QV-MACHINE-003", ""},
+      {"join: the API user", "POST", "/v1/machines/join", As(1500), join, 200, "", "Join box.local:7000 1500"},
+      {"elsewhere: token", "PUT", "/v1/machines/other", As(1000, "token:t"), R"({"elsewhere":true})", 403,
+       "QV-MACHINE-003", ""},
+      {"elsewhere: missing", "PUT", "/v1/machines/other", As(1000), "{}", 400, "QV-MACHINE-003", ""},
+      {"elsewhere: bad name", "PUT", "/v1/machines/a%20b", As(1000), R"({"elsewhere":true})", 400,
+       "QV-MACHINE-003", ""},
+      {"elsewhere", "PUT", "/v1/machines/other", As(1000, "remote:s"), R"({"elsewhere":false})", 200, "",
+       "SetElsewhere other false"},
+      {"remove: bad name", "DELETE", "/v1/machines/a%20b", As(0), "", 404, "QV-MACHINE-003", ""},
+      {"remove: group member", "DELETE", "/v1/machines/other", As(1000), "", 403, "QV-MACHINE-003", ""},
+      {"remove: admin", "DELETE", "/v1/machines/other", As(0), "", 200, "", "Remove other"},
+      {"card: any caller", "GET", "/v1/machine", As(1000, "machine:peer"), "", 200, "", "Card"},
+      {"pairing: dashboard", "PUT", "/v1/pairing", As(0, "ui:ab"), R"({"on":true})", 403, "QV-MACHINE-003", ""},
+      {"pairing: group member", "PUT", "/v1/pairing", As(1000), R"({"on":true})", 403, "QV-MACHINE-003", ""},
+      {"pairing: null", "PUT", "/v1/pairing", As(0), R"({"on":null})", 400, "QV-MACHINE-003", ""},
+      {"fleet update: no updater", "POST", "/v1/machines/update", As(0), "", 404, "QV-MACHINE-003", ""},
+      {"unpaired: not a machine", "DELETE", "/v1/machine/pair", As(0), "", 403, "QV-MACHINE-003", ""},
+      {"unpaired", "DELETE", "/v1/machine/pair", As(1000, "machine:peer"), "", 204, "", "Unpaired peer"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    m.calls.clear();
+    MemExchange w = Call(k.method, k.target, k.ctx, k.body);
+    EXPECT_EQ(w.status(), k.status) << w.body();
+    EXPECT_EQ(w.id(), k.id);
+    EXPECT_EQ(m.calls, k.call.empty() ? std::vector<std::string>{} : std::vector<std::string>{k.call});
+  }
+  // Lists are lists.
+  EXPECT_EQ(Call("GET", "/v1/machines", As(1000)).body(),
+            "{\"this\":{\"name\":\"box\",\"apps\":[]},\"machines\":[],\"stored\":[]}\n");
+  m.calls.clear();
+  MemExchange on = Call("PUT", "/v1/pairing", As(1500), R"({"on":true})");
+  EXPECT_EQ(on.status(), 200);
+  EXPECT_EQ(on.body(), "{\"host_id\":\"h\",\"name\":\"box\",\"apps\":[]}\n");
+  EXPECT_EQ(m.calls, (std::vector<std::string>{"SetPairing on", "Card"}));
+  std::vector<std::string> actions;
+  for (const auto& l : AuditLines()) actions.push_back(l["action"].get<std::string>() + " " + l["via"].get<std::string>());
+  EXPECT_EQ(actions, (std::vector<std::string>{"machine_code dashboard", "pairing_on socket"}));
+}
+
 TEST_F(ServerTest, FullControlTokensAreNotLetThroughUnruled) {
   FakeBackend b;
   StartWith(BaseConfig(&b));
