@@ -176,3 +176,123 @@ TEST(AuditTail, ReadsTheNewestPartAndSkipsWhatItCannotRead) {
 
 }  // namespace
 }  // namespace qv::api
+
+namespace qv::api {
+namespace {
+
+class NoticeBackend : public Recorder {
+ public:
+  std::vector<std::string> accepted;
+  bool stale = false;
+  St AcceptNotice(const Ctx&, int64_t version, const std::string& via) override {
+    if (stale) return ErrNoticeVersion;
+    accepted.push_back(std::to_string(version) + " " + via);
+    return base::Ok();
+  }
+  R<Json> Notice(const Ctx&) override { return Json{{"version", 3}, {"accepted", !accepted.empty()}}; }
+  R<Project> SetOnline(const Ctx&, const std::string& id, bool online) override {
+    if (id == "held") return base::Err::Make<NoticeRequired>(Json{{"version", 3}, {"text", NoticeText()}});
+    if (id == "broken") return base::Err::Make<errors::Error>(*errors::New("QV-MACHINE-024"));
+    return Project{.id = id, .state = online ? "live" : "offline"};
+  }
+  R<std::string> DeleteProject(const Ctx&, const std::string& id) override {
+    accepted.push_back("deleted " + id);
+    return std::string("kept its backups");
+  }
+};
+
+class NoticeTest : public AuditTest {};
+
+TEST_F(NoticeTest, AcceptingTheNotice) {
+  NoticeBackend b;
+  (void)server->Close();
+  Config c;
+  c.api_sock = dir / "run2/daemon.sock";
+  c.approve_sock = dir / "run2/approve.sock";
+  c.audit_log = dir / "data/deeper/audit.log";
+  c.backend = &b;
+  c.authority = &authority;
+  c.gid = getgid();
+  c.now = [] { return *base::ParseRFC3339("2026-12-15T12:00:00Z"); };
+  server = std::move(*Server::Start(c));
+  auto master = WithGrant(As(1000, "token:ops"), Grant{.kind = "master"});
+  auto app = WithGrant(As(1000, "token:site"), Grant{.kind = "app"});
+  struct {
+    const char* what;
+    base::Context ctx;
+    std::string body;
+    int status;
+    std::string stored;  // what the daemon was told, "" for nothing
+  } cases[] = {
+      {"no body", As(1000), "", 400, ""},
+      {"unknown via", As(1000), R"({"version":3,"via":"email"})", 400, ""},
+      {"install from a user", As(1000), R"({"version":3,"via":"install"})", 403, ""},
+      {"install from root's dashboard", As(0, "ui:ab"), R"({"version":3,"via":"install"})", 403, ""},
+      {"install with a token", master, R"({"version":3,"via":"install"})", 403, ""},
+      {"an app token", app, R"({"version":3,"via":"desktop"})", 403, ""},
+      {"an old version", As(1000), R"({"version":2,"via":"desktop"})", 409, ""},
+      {"install from root on the socket", As(0), R"({"version":3,"via":"install"})", 200, "3 install"},
+      // Full-control calls stop before any handler until their own rules
+      // are held by the server.
+      {"full control", master, R"({"version":3,"via":"desktop"})", 403, ""},
+      {"a user", As(1000), R"({"version":3,"via":"terminal"})", 200, "3 terminal"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    b.accepted.clear();
+    EXPECT_EQ(Call("POST", "/v1/notice", k.ctx, k.body), k.status);
+    EXPECT_EQ(b.accepted, k.stored.empty() ? std::vector<std::string>{} : std::vector<std::string>{k.stored});
+  }
+  b.stale = true;
+  EXPECT_EQ(Call("POST", "/v1/notice", As(1000), R"({"version":3,"via":"desktop"})"), 409);
+  auto lines = Lines();
+  ASSERT_EQ(lines.size(), 2u);  // refusals and stale versions write nothing
+  EXPECT_EQ(lines[0],
+            R"({"time":"2026-12-15T12:00:00Z","approval":"","action":"risk_notice_v3","project":"","via":"install",)"
+            R"("uid":0,"pid":77,"result":"ok"})");
+}
+
+TEST_F(NoticeTest, OnlineOfflineAndDeleteAreAudited) {
+  NoticeBackend b;
+  (void)server->Close();
+  Config c;
+  c.api_sock = dir / "run2/daemon.sock";
+  c.approve_sock = dir / "run2/approve.sock";
+  c.audit_log = dir / "data/deeper/audit.log";
+  c.backend = &b;
+  c.authority = &authority;
+  c.gid = getgid();
+  c.now = [] { return *base::ParseRFC3339("2026-12-15T12:00:00Z"); };
+  server = std::move(*Server::Start(c));
+  EXPECT_EQ(Call("POST", "/v1/projects/app1/online", As(1000, "ui:ab")), 200);
+  EXPECT_EQ(Call("POST", "/v1/projects/held/online", As(1000)), 409);  // the notice answer
+  EXPECT_EQ(Call("POST", "/v1/projects/broken/offline", As(1000)), 422);
+  EXPECT_EQ(Call("PUT", "/v1/projects/app1/visibility", As(1000), R"({"visibility":"secret"})"), 400);
+  http::Headers agent;
+  agent.Set("X-Quorvane-Ask-First", "1");
+  EXPECT_EQ(Call("DELETE", "/v1/projects/app1", As(1000), "", agent), 403);  // nothing deleted on an agent's word
+  EXPECT_EQ(b.accepted, std::vector<std::string>{});
+  EXPECT_EQ(Call("DELETE", "/v1/projects/app1", As(1000)), 200);
+  EXPECT_EQ(b.accepted, std::vector<std::string>{"deleted app1"});
+  std::vector<std::string> got;
+  for (const auto& l : Lines()) {
+    auto j = *base::json::ParseStrict(l);
+    got.push_back(j["action"].get<std::string>() + " " + j["project"].get<std::string>() + " " +
+                  j["via"].get<std::string>() + "|" + j["result"].get<std::string>());
+  }
+  // The online route is also a user change, so it leaves its "request" line
+  // too; the notice answer keeps its own result.
+  EXPECT_EQ(got, (std::vector<std::string>{
+                     "online app1 |ok", "request app1 dashboard|ok", "online held |error", "request held socket|error",
+                     "offline broken |QV-MACHINE-024", "request broken socket|error",
+                     "agent_call app1 socket|error", "delete app1 |ok"}));
+}
+
+TEST(Notice, TextAndError) {
+  EXPECT_EQ(NoticeText().find("{name}"), std::string::npos);
+  EXPECT_TRUE(NoticeText().starts_with("Quorvane puts your apps on the public internet"));
+  EXPECT_EQ(base::Err::Make<NoticeRequired>(Json{{"version", 3}}).Message(), "risk notice v3 not accepted");
+}
+
+}  // namespace
+}  // namespace qv::api

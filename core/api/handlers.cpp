@@ -446,6 +446,97 @@ Answer hFrontdoorSignOut(Req& r) {
   return MapStatus(r, "", B(r).FrontdoorSignOut(r.ctx, provider));
 }
 
+// ---- the risk notice, online and offline, deleting ----------------------------
+
+struct AcceptBody {
+  int64_t version = 0;
+  std::string via;
+};
+void DecodeFields(base::json::Decoder& d, AcceptBody& b) { d.Field("version", b.version).Field("via", b.via); }
+
+// The caller's part of an audit line that names no channel.
+AuditLine CallerLine(Req& r, std::string action) {
+  PeerInfo p = PeerFrom(r.ctx);
+  AuditLine l;
+  l.time = r.s.config().now();
+  l.action = std::move(action);
+  l.uid = p.cred.uid;
+  l.pid = p.cred.pid;
+  l.session = p.session;
+  return l;
+}
+
+std::string ResultWord(const base::Err& err) {
+  if (!err) return "ok";
+  if (const auto* ce = base::As<errors::Error>(err)) return ce->id;
+  return "error";
+}
+
+Answer hNotice(Req& r) { return Map(r, "", B(r).Notice(r.ctx)); }
+
+Answer hAcceptNotice(Req& r) {
+  AcceptBody in;
+  if (!r.Decode(in)) return BadRequest();
+  if (in.via != "desktop" && in.via != "terminal" && in.via != "install") return BadRequest();
+  auto [g, has] = GrantFrom(r.ctx);
+  Cred cred;
+  if (in.via == "install" && !(SocketPeer(r.ctx, &cred) && cred.uid == 0 && !has)) return Forbidden();
+  if (has && g.kind != kKindMaster) return Forbidden();
+  std::string via = has ? "token" : in.via;
+  if (in.version != kNoticeVersion) return Refuse(409);
+  St st = B(r).AcceptNotice(r.ctx, kNoticeVersion, via);
+  if (!st && base::Is(st.error(), ErrNoticeVersion)) return Refuse(409);
+  AuditLine l = CallerLine(r, "risk_notice_v" + std::to_string(kNoticeVersion));
+  l.via = via;
+  l.result = st ? "ok" : "error";
+  r.s.WriteAudit(l);
+  if (!st) return r.s.Fail(st.error());
+  return Map(r, "", B(r).Notice(r.ctx));
+}
+
+Answer SetOnline(Req& r, bool online) {
+  std::string id = r.Param("id");
+  auto p = B(r).SetOnline(r.ctx, id, online);
+  AuditLine l = CallerLine(r, online ? "online" : "offline");
+  l.project = id;
+  l.result = ResultWord(p ? base::Err{} : p.error());
+  r.s.WriteAudit(l);
+  return Map(r, id, p);
+}
+Answer hOnline(Req& r) { return SetOnline(r, true); }
+Answer hOffline(Req& r) { return SetOnline(r, false); }
+
+struct VisibilityBody {
+  std::string visibility;
+};
+void DecodeFields(base::json::Decoder& d, VisibilityBody& b) { d.Field("visibility", b.visibility); }
+
+Answer hVisibility(Req& r) {
+  VisibilityBody in;
+  if (!r.Decode(in) || (in.visibility != "public" && in.visibility != "password")) return BadRequest();
+  std::string id = r.Param("id");
+  return Map(r, id, B(r).SetVisibility(r.ctx, id, in.visibility));
+}
+
+Answer hDeleteProject(Req& r) {
+  std::string id = r.Param("id");
+  if (AsksFirst(r.ctx).second) {
+    // Deleting on an agent's word waits for the owner; without the agent
+    // asks of this server nothing can wait, so nothing is deleted.
+    r.s.log().Logf("api: delete of app {} needs the owner's approval, which cannot be asked yet", id);
+    return Forbidden();
+  }
+  auto note = B(r).DeleteProject(r.ctx, id);
+  AuditLine l = CallerLine(r, "delete");
+  l.project = id;
+  l.result = ResultWord(note ? base::Err{} : note.error());
+  r.s.WriteAudit(l);
+  if (!note) return r.s.Result(id, nullptr, note.error());
+  Json j = Json{{"deleted", true}};
+  if (!note->empty()) j["note"] = *note;
+  return Answer::Value(200, std::move(j));
+}
+
 // ---- paired machines ----------------------------------------------------------
 
 std::string MachineCaller(const Req& r) {
@@ -662,6 +753,12 @@ Answer NeedsOAuth(Req& r) {
 const std::map<std::string_view, Handler, std::less<>>& Handlers() {
   static const std::map<std::string_view, Handler, std::less<>> m = {
       {"hStatus", hStatus},
+      {"hNotice", hNotice},
+      {"hAcceptNotice", hAcceptNotice},
+      {"hOnline", hOnline},
+      {"hOffline", hOffline},
+      {"hVisibility", hVisibility},
+      {"hDeleteProject", hDeleteProject},
       {"hUITicket", hUITicket},
       {"hUITicketState", hUITicketState},
       {"hProjects", hProjects},

@@ -246,7 +246,29 @@ std::vector<base::Err> ExistsError::Unwrap() const { return {cause_}; }
 ApprovalRequired::ApprovalRequired(Json record) : record_(std::make_shared<const Json>(std::move(record))) {}
 std::string ApprovalRequired::Message() const { return "approval required"; }
 NoticeRequired::NoticeRequired(Json record) : record_(std::make_shared<const Json>(std::move(record))) {}
-std::string NoticeRequired::Message() const { return "notice required"; }
+std::string NoticeRequired::Message() const {
+  int64_t v = record_->is_object() && record_->contains("version") && (*record_)["version"].is_number_integer()
+                  ? (*record_)["version"].get<int64_t>()
+                  : 0;
+  return "risk notice v" + std::to_string(v) + " not accepted";
+}
+
+const base::Err ErrNoticeVersion = base::New("notice version is not current");
+
+const std::string& NoticeText() {
+  static const std::string text = [] {
+    std::string t =
+        "{name} puts your apps on the public internet, served from this computer. Like any website, they'll get "
+        "visits from bots looking for weak spots. Each app runs in its own sandbox, apart from your files, your "
+        "home network and your other apps, so a problem in one app stays in that app. No sandbox is perfect, so "
+        "{name} keeps it updated and never shares your keys. Your apps are online while this computer is on and "
+        "connected. Your public address comes from Tailscale or Cloudflare, and they can suspend your account with "
+        "them if an app is misused. You can take any app offline at any time.";
+    for (size_t at; (at = t.find("{name}")) != std::string::npos;) t.replace(at, 6, "Quorvane");
+    return t;
+  }();
+  return text;
+}
 
 // ---- checks -----------------------------------------------------------------
 

@@ -255,6 +255,12 @@ class ApprovalRequired : public base::ErrorBase {
   std::shared_ptr<const Json> record_;
 };
 
+// The risk notice every owner accepts before an app goes public.
+inline constexpr int64_t kNoticeVersion = 3;
+const std::string& NoticeText();
+// The daemon's answer to an acceptance of a notice that is not current.
+extern const base::Err ErrNoticeVersion;  // "notice version is not current"
+
 // A change refused until the risk notice is accepted ("notice_required").
 class NoticeRequired : public base::ErrorBase {
  public:

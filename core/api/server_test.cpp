@@ -363,6 +363,12 @@ TEST_F(ServerTest, EveryRouteWithAbsentInterfaces) {
       {"hRemote", {500, "QV-MACHINE-004"}},
       {"hLoginState", {500, "QV-MACHINE-004"}},
       {"hFrontdoors", {500, "QV-MACHINE-004"}},
+      {"hNotice", {500, "QV-MACHINE-004"}},
+      {"hOnline", {500, "QV-MACHINE-004"}},
+      {"hOffline", {500, "QV-MACHINE-004"}},
+      {"hDeleteProject", {500, "QV-MACHINE-004"}},
+      {"hAcceptNotice", {400, "QV-MACHINE-003"}},
+      {"hVisibility", {400, "QV-MACHINE-003"}},
       // No body.
       {"hSetUpdates", {400, "QV-MACHINE-003"}},
       {"hSetRemote", {400, "QV-MACHINE-003"}},
