@@ -13,6 +13,7 @@
 
 #include "base/http/http.h"
 #include "base/json.h"
+#include "base/text.h"
 #include "core/api/server.h"
 
 namespace qv::api {
@@ -537,6 +538,106 @@ Answer hDeleteProject(Req& r) {
   return Answer::Value(200, std::move(j));
 }
 
+// ---- an app's Backend ------------------------------------------------------------
+
+struct OnBody {
+  std::optional<bool> on;
+};
+void DecodeFields(base::json::Decoder& d, OnBody& b) { d.Field("on", b.on); }
+
+template <R<Json> (Backend::*Op)(const Ctx&, const std::string&, bool)>
+Answer SetPart(Req& r) {
+  OnBody in;
+  if (!r.Decode(in) || !in.on) return BadRequest();
+  std::string id = r.Param("id");
+  return Map(r, id, (B(r).*Op)(r.ctx, id, *in.on));
+}
+
+template <R<Json> (Backend::*Op)(const Ctx&, const std::string&)>
+Answer GetPart(Req& r) {
+  std::string id = r.Param("id");
+  return Map(r, id, (B(r).*Op)(r.ctx, id));
+}
+
+Answer hBackendKeys(Req& r) {
+  bool secret = Query(r, "secret").value_or("") == "true";
+  if (secret) {
+    auto [g, has] = GrantFrom(r.ctx);
+    bool may = !has || g.kind == kKindMaster || g.kind == kKindApp || g.kind == kKindCodev;
+    if (!may) return Refuse(403, "QV-TOKENS-019");
+    if (has && g.kind != kKindMaster && g.scope == "read")
+      return Server::Refuse(403, "QV-TOKENS-009", {{"needed", "full"}, {"scope", g.scope}});
+  }
+  std::string id = r.Param("id");
+  return Map(r, id, B(r).BackendKeys(r.ctx, id, secret));
+}
+
+struct RotateBody {
+  std::string key;
+};
+void DecodeFields(base::json::Decoder& d, RotateBody& b) { d.Field("key", b.key); }
+
+Answer hRotateBackendKey(Req& r) {
+  RotateBody in;
+  if (!r.Decode(in) || (in.key != "publishable" && in.key != "secret" && in.key != "s3")) return BadRequest();
+  std::string id = r.Param("id");
+  return Map(r, id, B(r).RotateBackendKey(r.ctx, id, in.key));
+}
+
+struct AuthBody {
+  std::optional<bool> confirm_email;
+  std::string add_redirect;
+  std::string remove_redirect;
+};
+void DecodeFields(base::json::Decoder& d, AuthBody& b) {
+  d.Field("confirm_email", b.confirm_email).Field("add_redirect", b.add_redirect).Field("remove_redirect", b.remove_redirect);
+}
+
+Answer hSetBackendAuth(Req& r) {
+  AuthBody in;
+  if (!r.Decode(in)) return BadRequest();
+  int changes = (in.confirm_email ? 1 : 0) + (in.add_redirect.empty() ? 0 : 1) + (in.remove_redirect.empty() ? 0 : 1);
+  if (changes != 1) return BadRequest();
+  Json req = Json::object();
+  if (in.confirm_email) req["confirm_email"] = *in.confirm_email;
+  if (!in.add_redirect.empty()) req["add_redirect"] = in.add_redirect;
+  if (!in.remove_redirect.empty()) req["remove_redirect"] = in.remove_redirect;
+  std::string id = r.Param("id");
+  return Map(r, id, B(r).SetBackendAuth(r.ctx, id, req));
+}
+
+// 1 to 512 bytes of valid UTF-8 with no white space or control character.
+bool ProviderValueOK(std::string_view v) {
+  if (v.empty() || v.size() > 512) return false;
+  for (size_t i = 0; i < v.size();) {
+    base::Rune ru = base::DecodeRune(v.substr(i));
+    char32_t c = ru.r;
+    if (c == base::kRuneError && ru.size == 1) return false;
+    if (c <= 0x20 || c == 0x7f || (c >= 0x80 && c <= 0xa0) || c == 0x1680 || (c >= 0x2000 && c <= 0x200a) ||
+        c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f || c == 0x3000)
+      return false;
+    i += static_cast<size_t>(ru.size);
+  }
+  return true;
+}
+
+struct ProviderBody {
+  std::string client_id;
+  std::string secret;
+};
+void DecodeFields(base::json::Decoder& d, ProviderBody& b) { d.Field("client_id", b.client_id).Field("secret", b.secret); }
+
+Answer hSetBackendProvider(Req& r) {
+  std::string provider = r.Param("provider");
+  if (provider != "google" && provider != "github") return BadRequest();
+  std::string id = r.Param("id");
+  if (r.http.method == "DELETE") return Map(r, id, B(r).SetBackendProvider(r.ctx, id, provider, std::nullopt));
+  ProviderBody in;
+  if (!r.Decode(in) || !ProviderValueOK(in.client_id) || !ProviderValueOK(in.secret)) return BadRequest();
+  return Map(r, id,
+             B(r).SetBackendProvider(r.ctx, id, provider, Json{{"client_id", in.client_id}, {"secret", in.secret}}));
+}
+
 // ---- paired machines ----------------------------------------------------------
 
 std::string MachineCaller(const Req& r) {
@@ -753,6 +854,19 @@ Answer NeedsOAuth(Req& r) {
 const std::map<std::string_view, Handler, std::less<>>& Handlers() {
   static const std::map<std::string_view, Handler, std::less<>> m = {
       {"hStatus", hStatus},
+      {"hBackend", GetPart<&Backend::GetBackend>},
+      {"hSetBackend", SetPart<&Backend::SetBackend>},
+      {"hBackendKeys", hBackendKeys},
+      {"hRotateBackendKey", hRotateBackendKey},
+      {"hBackendAuth", GetPart<&Backend::BackendAuth>},
+      {"hSetBackendAuth", hSetBackendAuth},
+      {"hSetBackendProvider", hSetBackendProvider},
+      {"hBackendStorage", GetPart<&Backend::BackendStorage>},
+      {"hSetBackendStorage", SetPart<&Backend::SetBackendStorage>},
+      {"hBackendRealtime", GetPart<&Backend::BackendRealtime>},
+      {"hSetBackendRealtime", SetPart<&Backend::SetBackendRealtime>},
+      {"hBackendFunctions", GetPart<&Backend::BackendFunctions>},
+      {"hSetBackendFunctions", SetPart<&Backend::SetBackendFunctions>},
       {"hNotice", hNotice},
       {"hAcceptNotice", hAcceptNotice},
       {"hOnline", hOnline},

@@ -368,6 +368,19 @@ TEST_F(ServerTest, EveryRouteWithAbsentInterfaces) {
       {"hOffline", {500, "QV-MACHINE-004"}},
       {"hDeleteProject", {500, "QV-MACHINE-004"}},
       {"hAcceptNotice", {400, "QV-MACHINE-003"}},
+      {"hBackend", {500, "QV-MACHINE-004"}},
+      {"hBackendKeys", {500, "QV-MACHINE-004"}},
+      {"hBackendAuth", {500, "QV-MACHINE-004"}},
+      {"hBackendStorage", {500, "QV-MACHINE-004"}},
+      {"hBackendRealtime", {500, "QV-MACHINE-004"}},
+      {"hBackendFunctions", {500, "QV-MACHINE-004"}},
+      {"hSetBackend", {400, "QV-MACHINE-003"}},
+      {"hRotateBackendKey", {400, "QV-MACHINE-003"}},
+      {"hSetBackendAuth", {400, "QV-MACHINE-003"}},
+      {"hSetBackendStorage", {400, "QV-MACHINE-003"}},
+      {"hSetBackendRealtime", {400, "QV-MACHINE-003"}},
+      {"hSetBackendFunctions", {400, "QV-MACHINE-003"}},
+      {"hSetBackendProvider", {400, "QV-MACHINE-003"}},  // "p1" is no provider
       {"hVisibility", {400, "QV-MACHINE-003"}},
       // No body.
       {"hSetUpdates", {400, "QV-MACHINE-003"}},
@@ -767,6 +780,93 @@ TEST_F(ServerTest, PairedMachineRoutesCheckInOrder) {
   std::vector<std::string> actions;
   for (const auto& l : AuditLines()) actions.push_back(l["action"].get<std::string>() + " " + l["via"].get<std::string>());
   EXPECT_EQ(actions, (std::vector<std::string>{"machine_code dashboard", "pairing_on socket"}));
+}
+
+// The Backend routes of a back end that records what it was asked.
+class BackendParts : public FakeBackend {
+ public:
+  R<Json> BackendKeys(const Ctx&, const std::string& id, bool secret) override {
+    calls.push_back("BackendKeys " + id + (secret ? " secret" : ""));
+    return Json{{"publishable_key", "pk"}};
+  }
+  R<Json> SetBackend(const Ctx&, const std::string& id, bool on) override {
+    calls.push_back("SetBackend " + id + (on ? " on" : " off"));
+    return Json{{"on", on}};
+  }
+  R<Json> SetBackendAuth(const Ctx&, const std::string&, const Json& in) override {
+    calls.push_back("SetBackendAuth " + base::json::Marshal(in));
+    return Json::object();
+  }
+  R<Json> SetBackendProvider(const Ctx&, const std::string&, const std::string& p,
+                             const std::optional<Json>& in) override {
+    calls.push_back("SetBackendProvider " + p + (in ? " " + base::json::Marshal(*in) : " none"));
+    return Json::object();
+  }
+  R<Json> RotateBackendKey(const Ctx&, const std::string&, const std::string& which) override {
+    calls.push_back("RotateBackendKey " + which);
+    return Json::object();
+  }
+};
+
+TEST_F(ServerTest, BackendRoutesCheckInOrder) {
+  BackendParts b;
+  StartWith(BaseConfig(&b));
+  auto server_token = WithGrant(As(1000, "token:ci"), Grant{.scope = "admin"});
+  auto read_app = WithGrant(As(1000, "token:site"), Grant{.scope = "read", .kind = "app", .apps = {"p1"}});
+  auto full_app = WithGrant(As(1000, "token:site"), Grant{.scope = "full", .kind = "app", .apps = {"p1"}});
+  struct {
+    const char* what;
+    const char* method;
+    const char* target;
+    base::Context ctx;
+    std::string body;
+    int status;
+    std::string id;
+    std::string call;
+  } cases[] = {
+      {"keys without the secret", "GET", "/v1/projects/p1/backend/keys?secret=TRUE", server_token, "", 200, "",
+       "BackendKeys p1"},
+      {"secret for a server token", "GET", "/v1/projects/p1/backend/keys?secret=true", server_token, "", 403,
+       "QV-TOKENS-019", ""},
+      {"secret for a read app token", "GET", "/v1/projects/p1/backend/keys?secret=true&secret=no", read_app, "",
+       403, "QV-TOKENS-009", ""},
+      {"secret for a full app token", "GET", "/v1/projects/p1/backend/keys?secret=true", full_app, "", 200, "",
+       "BackendKeys p1 secret"},
+      {"secret for a local user", "GET", "/v1/projects/p1/backend/keys?secret=true", As(1000), "", 200, "",
+       "BackendKeys p1 secret"},
+      {"on missing", "PUT", "/v1/projects/p1/backend", As(1000), "{}", 400, "QV-MACHINE-003", ""},
+      {"on null", "PUT", "/v1/projects/p1/backend", As(1000), R"({"on":null})", 400, "QV-MACHINE-003", ""},
+      {"on", "PUT", "/v1/projects/p1/backend", As(1000), R"({"On":false})", 200, "", "SetBackend p1 off"},
+      {"rotate: case matters", "POST", "/v1/projects/p1/backend/keys/rotate", As(1000), R"({"key":"Secret"})", 400,
+       "QV-MACHINE-003", ""},
+      {"rotate", "POST", "/v1/projects/p1/backend/keys/rotate", As(1000), R"({"key":"s3"})", 200, "",
+       "RotateBackendKey s3"},
+      {"auth: no change", "PUT", "/v1/projects/p1/backend/auth", As(1000), R"({"add_redirect":""})", 400,
+       "QV-MACHINE-003", ""},
+      {"auth: two changes", "PUT", "/v1/projects/p1/backend/auth", As(1000),
+       R"({"confirm_email":true,"add_redirect":"https://a"})", 400, "QV-MACHINE-003", ""},
+      {"auth: confirm off is a change", "PUT", "/v1/projects/p1/backend/auth", As(1000), R"({"confirm_email":false})",
+       200, "", R"(SetBackendAuth {"confirm_email":false})"},
+      {"provider: case matters", "PUT", "/v1/projects/p1/backend/auth/Google", As(1000),
+       R"({"client_id":"c","secret":"s"})", 400, "QV-MACHINE-003", ""},
+      {"provider: a space", "PUT", "/v1/projects/p1/backend/auth/github", As(1000),
+       R"({"client_id":"c d","secret":"s"})", 400, "QV-MACHINE-003", ""},
+      {"provider: 513 bytes", "PUT", "/v1/projects/p1/backend/auth/github", As(1000),
+       R"({"client_id":")" + std::string(513, 'c') + R"(","secret":"s"})", 400, "QV-MACHINE-003", ""},
+      {"provider: no body", "PUT", "/v1/projects/p1/backend/auth/github", As(1000), "", 400, "QV-MACHINE-003", ""},
+      {"provider", "PUT", "/v1/projects/p1/backend/auth/github", As(1000), R"({"client_id":"c","secret":"sé"})", 200,
+       "", R"(SetBackendProvider github {"client_id":"c","secret":"sé"})"},
+      {"provider removed without a body", "DELETE", "/v1/projects/p1/backend/auth/google", As(1000), "", 200, "",
+       "SetBackendProvider google none"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    b.calls.clear();
+    MemExchange w = Call(k.method, k.target, k.ctx, k.body);
+    EXPECT_EQ(w.status(), k.status) << w.body();
+    EXPECT_EQ(w.id(), k.id);
+    EXPECT_EQ(b.calls, k.call.empty() ? std::vector<std::string>{} : std::vector<std::string>{k.call});
+  }
 }
 
 TEST_F(ServerTest, FullControlTokensAreNotLetThroughUnruled) {
