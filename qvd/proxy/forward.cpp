@@ -1,0 +1,544 @@
+// Forwarding to an app: rotation over its addresses, a retry only after a
+// failed connection and only while nothing of the body was read, the body
+// cap and progress limits, the rewrite of the request, kept-alive
+// connections to apps, the answers when something goes wrong, and splicing
+// after a protocol switch.
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+
+#include "qvd/proxy/internal.h"
+
+namespace qv::proxy {
+
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+
+// How forwarding failed, in the terms the answer depends on.
+enum class Fail { kNone, kDial, kTimeout, kOther };
+
+// The visitor's body as the app sees it: counted, capped, with the first
+// failure kept.
+class VisitorBody {
+ public:
+  enum class Err { kNone, kTooLarge, kBroken };
+  VisitorBody(Body* inner, bool cap) : inner_(inner), cap_(cap) {}
+
+  task<std::pair<error_code, size_t>> Read(asio::mutable_buffer b) {
+    if (cap_ && b.size() > size_t(kBodyCap - n_ + 1)) b = asio::buffer(b.data(), size_t(kBodyCap - n_ + 1));
+    auto [ec, got] = co_await inner_->Read(b);
+    n_ += int64_t(got);
+    if (cap_ && n_ > kBodyCap) {
+      if (err_ == Err::kNone) err_ = Err::kTooLarge;
+      co_return std::pair{error_code(http::error::body_limit), size_t(0)};
+    }
+    if (ec && ec != asio::error::eof && err_ == Err::kNone) err_ = Err::kBroken;
+    co_return std::pair{ec, got};
+  }
+  int64_t n() const { return n_; }
+  Err err() const { return err_; }
+
+ private:
+  Body* inner_;
+  bool cap_;
+  int64_t n_ = 0;
+  Err err_ = Err::kNone;
+};
+
+struct Target {
+  std::string host, port, path, query;
+};
+
+std::optional<Target> ParseURL(std::string_view u) {
+  constexpr std::string_view scheme = "http://";
+  if (u.substr(0, scheme.size()) != scheme) return std::nullopt;
+  u.remove_prefix(scheme.size());
+  auto end = u.find_first_of("/?");
+  std::string_view auth = u.substr(0, end);
+  std::string_view rest = end == std::string_view::npos ? "" : u.substr(end);
+  Target t;
+  if (!auth.empty() && auth[0] == '[') {
+    auto e = auth.find(']');
+    if (e == std::string_view::npos) return std::nullopt;
+    t.host = auth.substr(1, e - 1);
+    auth.remove_prefix(e + 1);
+    if (!auth.empty() && auth[0] == ':') t.port = auth.substr(1);
+  } else {
+    auto c = auth.rfind(':');
+    t.host = auth.substr(0, c);
+    if (c != std::string_view::npos) t.port = auth.substr(c + 1);
+  }
+  if (t.host.empty()) return std::nullopt;
+  if (t.port.empty()) t.port = "80";
+  for (char ch : t.port)
+    if (!std::isdigit(static_cast<unsigned char>(ch))) return std::nullopt;
+  auto q = rest.find('?');
+  t.path = rest.substr(0, q);
+  if (q != std::string_view::npos) t.query = rest.substr(q + 1);
+  return t;
+}
+
+// The path of the target joined with the request's, one slash between.
+std::string JoinPath(const std::string& a, std::string_view b) {
+  if (a.empty()) return b.empty() ? "/" : std::string(b);
+  bool as = a.back() == '/', bs = !b.empty() && b.front() == '/';
+  if (as && bs) return a + std::string(b.substr(1));
+  if (!as && !bs) return a + "/" + std::string(b);
+  return a + std::string(b);
+}
+
+bool HopByHop(std::string_view name) {
+  static constexpr std::string_view hop[] = {"connection", "keep-alive", "proxy-connection",
+                                             "proxy-authenticate", "proxy-authorization", "te",
+                                             "trailer", "transfer-encoding", "upgrade"};
+  for (auto h : hop)
+    if (beast::iequals(name, h)) return true;
+  return false;
+}
+
+// Names listed in the Connection headers, which are hop-by-hop too.
+std::vector<std::string> ConnectionTokens(const http::fields& f) {
+  std::vector<std::string> out;
+  for (auto it = f.find(http::field::connection); it != f.end() && it->name() == http::field::connection; ++it) {
+    for (auto tok : http::token_list(it->value())) out.emplace_back(tok);
+  }
+  return out;
+}
+
+bool Listed(const std::vector<std::string>& list, std::string_view name) {
+  for (auto& t : list)
+    if (beast::iequals(t, name)) return true;
+  return false;
+}
+
+// Removes the password gate's cookies; other cookies stay as they were.
+void StripGateCookies(http::fields& h, std::vector<std::string>& cookies_out, bool& cut) {
+  cut = false;
+  std::vector<std::string> keep;
+  for (auto it = h.find(http::field::cookie); it != h.end() && it->name() == http::field::cookie; ++it) {
+    std::string_view v = it->value();
+    size_t start = 0;
+    while (start <= v.size()) {
+      auto semi = v.find(';', start);
+      std::string_view piece = v.substr(start, semi == std::string_view::npos ? std::string_view::npos : semi - start);
+      while (!piece.empty() && (piece.front() == ' ' || piece.front() == '\t')) piece.remove_prefix(1);
+      if (piece.substr(0, 20) == "__Host-quorvane-gate")
+        cut = true;
+      else if (!piece.empty())
+        keep.emplace_back(piece);
+      if (semi == std::string_view::npos) break;
+      start = semi + 1;
+    }
+  }
+  cookies_out = std::move(keep);
+}
+
+bool WantsUpgrade(const Request& req) {
+  if (req.h2) return false;
+  auto up = req.head.find(http::field::upgrade);
+  if (up == req.head.end()) return false;
+  for (auto it = req.head.find(http::field::connection);
+       it != req.head.end() && it->name() == http::field::connection; ++it)
+    for (auto t : http::token_list(it->value()))
+      if (beast::iequals(t, "upgrade")) return true;
+  return false;
+}
+
+// The head of the forwarded request, rewritten for the app.
+std::string RewriteHead(const Request& req, const Target& t, const std::string& visitor, bool chunked) {
+  const auto& h = req.head;
+  std::string out;
+  out.reserve(512);
+  out.append(h.method_string().data(), h.method_string().size());
+  out += ' ';
+  std::string_view target = h.target();
+  auto q = target.find('?');
+  std::string_view rpath = target.substr(0, q), rquery = q == std::string_view::npos ? "" : target.substr(q + 1);
+  out += JoinPath(t.path, rpath);
+  std::string query = t.query.empty() || rquery.empty() ? t.query + std::string(rquery)
+                                                          : t.query + "&" + std::string(rquery);
+  if (!query.empty()) out += "?" + query;
+  out += " HTTP/1.1\r\n";
+
+  auto tokens = ConnectionTokens(h);
+  std::vector<std::string> cookies;
+  bool cut = false;
+  StripGateCookies(const_cast<http::fields&>(static_cast<const http::fields&>(h)), cookies, cut);
+  std::string_view host = h[http::field::host];
+  for (auto& f : h) {
+    std::string_view name = f.name_string();
+    if (HopByHop(name) || Listed(tokens, name)) continue;
+    switch (f.name()) {
+      case http::field::content_length:
+      case http::field::host:
+        continue;
+      case http::field::cookie:
+        if (cut) continue;
+        break;
+      default:
+        break;
+    }
+    if (beast::iequals(name, "forwarded") || beast::iequals(name, "x-forwarded-for") ||
+        beast::iequals(name, "x-forwarded-host") || beast::iequals(name, "x-forwarded-proto") ||
+        beast::iequals(name, "x-real-ip"))
+      continue;
+    if (!req.meta.per_request && (beast::iequals(name, "cf-connecting-ip") || beast::iequals(name, "true-client-ip")))
+      continue;
+    out.append(name.data(), name.size());
+    out += ": ";
+    out.append(f.value().data(), f.value().size());
+    out += "\r\n";
+  }
+  out += "Host: ";
+  out += host;
+  out += "\r\n";
+  if (cut && !cookies.empty()) {
+    out += "Cookie: ";
+    for (size_t i = 0; i < cookies.size(); ++i) {
+      if (i) out += "; ";
+      out += cookies[i];
+    }
+    out += "\r\n";
+  }
+  if (WantsUpgrade(req)) {
+    out += "Connection: Upgrade\r\nUpgrade: ";
+    out += h[http::field::upgrade];
+    out += "\r\n";
+  }
+  if (!visitor.empty()) out += "X-Forwarded-For: " + visitor + "\r\n";
+  out += "X-Forwarded-Proto: https\r\n";
+  out += "X-Forwarded-Host: ";
+  out += host;
+  out += "\r\n";
+  if (req.length)
+    out += "Content-Length: " + std::to_string(*req.length) + "\r\n";
+  else if (chunked)
+    out += "Transfer-Encoding: chunked\r\n";
+  out += "\r\n";
+  return out;
+}
+
+void TuneUpstream(Socket& s) {
+  int one = 1, idle = 30;
+  setsockopt(s.native_handle(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  setsockopt(s.native_handle(), SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+  setsockopt(s.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  setsockopt(s.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &idle, sizeof idle);
+}
+
+// A new connection to the app within 10 s.
+task<std::pair<error_code, Idle>> Dial(const Target& t, std::chrono::milliseconds limit) {
+  auto ex = co_await asio::this_coro::executor;
+  Idle c;
+  c.sock = std::make_unique<Socket>(ex);
+  c.wd = std::make_shared<Watchdog>(ex);
+  Socket* raw = c.sock.get();
+  c.wd->Start([raw] { CancelIO(*raw); });
+  c.wd->After(limit);
+  std::vector<asio::ip::tcp::endpoint> eps;
+  error_code ec;
+  auto addr = asio::ip::make_address(t.host, ec);
+  uint16_t port = uint16_t(std::stoul(t.port));
+  if (!ec) {
+    eps.emplace_back(addr, port);
+  } else {
+    asio::ip::tcp::resolver r(ex);
+    auto [rec, res] = co_await r.async_resolve(t.host, t.port, tok);
+    if (rec) co_return std::pair{rec, std::move(c)};
+    for (auto& e : res) eps.push_back(e.endpoint());
+  }
+  ec = asio::error::host_not_found;
+  for (auto& ep : eps) {
+    error_code ign;
+    if (c.sock->is_open()) c.sock->close(ign);
+    auto [cec] = co_await c.sock->async_connect(asio::generic::stream_protocol::endpoint(ep), tok);
+    ec = cec;
+    if (!ec || c.wd->Fired()) break;
+  }
+  c.wd->Clear();
+  if (c.wd->Fired()) ec = asio::error::timed_out;
+  if (!ec) TuneUpstream(*c.sock);
+  co_return std::pair{ec, std::move(c)};
+}
+
+struct Attempt {
+  Proxy::Impl* p = nullptr;
+  std::string project{};
+  bool last = false;
+  bool retry = false;
+  bool upgraded = false;
+  std::string target{};
+  bool dropped = false;
+  void Drop() {
+    if (dropped) return;
+    dropped = true;
+    p->drops.Add(project);
+  }
+};
+
+// The answer when forwarding failed before anything of the app's answer
+// reached the visitor.
+task<> OnFail(Request& req, Writer& w, VisitorBody& body, Attempt& at, Fail f) {
+  if (body.err() == VisitorBody::Err::kTooLarge) {
+    w.Header().set(http::field::connection, "close");
+    co_return co_await PlainError(w, 413, kTooLarge);
+  }
+  if (body.err() == VisitorBody::Err::kBroken) {
+    w.Header().set(http::field::connection, "close");
+    co_return co_await PlainError(w, 408, kTooSlow);
+  }
+  if (req.gone->load()) {
+    co_await w.WriteHeader(502, 0);
+    co_return;
+  }
+  if (f == Fail::kDial && body.n() == 0 && !at.last) {
+    at.retry = true;
+    co_return;
+  }
+  at.Drop();
+  if (f == Fail::kTimeout) co_return co_await PlainError(w, 504, kTookTooLong);
+  co_await PlainError(w, 502, kNotAnswering);
+}
+
+// Copies one direction of an upgraded connection until it ends.
+task<> PipeUp(Link& from, Socket& to) {
+  std::vector<char> buf(16384);
+  for (;;) {
+    auto [ec, n] = co_await from.ReadSome(asio::buffer(buf));
+    if (n > 0) {
+      auto [wec, wn] = co_await asio::async_write(to, asio::buffer(buf.data(), n), tok);
+      if (wec) break;
+    }
+    if (ec) break;
+  }
+  error_code ign;
+  to.shutdown(Socket::shutdown_send, ign);
+}
+
+task<> PipeDown(Socket& from, beast::flat_buffer& pending, Link& to) {
+  if (pending.size() > 0) {
+    std::string first(static_cast<const char*>(pending.data().data()), pending.size());
+    pending.consume(pending.size());
+    if (co_await to.WriteAll(asio::buffer(first))) co_return;
+  }
+  std::vector<char> buf(16384);
+  for (;;) {
+    auto [ec, n] = co_await from.async_read_some(asio::buffer(buf), tok);
+    if (n > 0 && co_await to.WriteAll(asio::buffer(buf.data(), n))) break;
+    if (ec) break;
+  }
+  co_await to.ShutdownWrite();
+}
+
+// Writes the visitor's body to the app.
+task<std::pair<error_code, bool>> SendBody(VisitorBody& body, Socket& up, bool chunked, std::vector<char>& buf) {
+  for (;;) {
+    auto [ec, n] = co_await body.Read(asio::buffer(buf));
+    if (n > 0) {
+      error_code wec;
+      if (chunked) {
+        char hex[24];
+        int k = snprintf(hex, sizeof hex, "%zx\r\n", n);
+        std::array<asio::const_buffer, 3> parts{asio::buffer(hex, size_t(k)), asio::buffer(buf.data(), n),
+                                                asio::buffer("\r\n", 2)};
+        auto [e, m] = co_await asio::async_write(up, parts, tok);
+        wec = e;
+      } else {
+        auto [e, m] = co_await asio::async_write(up, asio::buffer(buf.data(), n), tok);
+        wec = e;
+      }
+      if (wec) co_return std::pair{wec, false};
+    }
+    if (ec == asio::error::eof) break;
+    if (ec) co_return std::pair{ec, true};  // the visitor's side failed
+  }
+  if (chunked) {
+    auto [e, m] = co_await asio::async_write(up, asio::buffer("0\r\n\r\n", 5), tok);
+    if (e) co_return std::pair{e, false};
+  }
+  co_return std::pair{error_code{}, false};
+}
+
+bool Is1xx(unsigned s) { return s >= 100 && s < 200; }
+
+}  // namespace
+
+// One try of one address.
+static task<> Try(Proxy::Impl& p, Request& req, Writer& w, Worker& worker, const std::string& addr,
+                  const std::string& visitor, Attempt& at, VisitorBody& body) {
+  auto end_flight = p.flights.Start(addr);
+  at.target = addr;
+  struct EndFlight {
+    std::function<void()>& f;
+    ~EndFlight() { f(); }
+  } ender{end_flight};
+
+  auto t = ParseURL(addr);
+  if (!t) co_return co_await OnFail(req, w, body, at, Fail::kOther);
+  std::string key = t->host + ":" + t->port;
+  bool chunked = !req.length && req.unknown_length;
+  std::string head = RewriteHead(req, *t, visitor, chunked);
+  bool has_body = req.length.value_or(0) > 0 || chunked;
+
+  std::optional<Idle> conn = worker.pool.Take(key);
+  bool reused = conn.has_value();
+  std::vector<char> buf(32768);
+  http::response_parser<http::buffer_body> parser;
+  for (int round = 0;; ++round) {
+    if (!conn) {
+      auto [ec, c] = co_await Dial(*t, p.cfg.timing.dial);
+      if (ec) {
+        c.Discard();
+        co_return co_await OnFail(req, w, body, at, Fail::kDial);
+      }
+      conn = std::move(c);
+      reused = false;
+    }
+    Socket& up = *conn->sock;
+    Watchdog& wd = *conn->wd;
+    wd.Reset();
+    wd.After(p.cfg.timing.progress);
+    auto [hec, hn] = co_await asio::async_write(up, asio::buffer(head), tok);
+    wd.Clear();
+    error_code ec = hec;
+    if (!ec && has_body) {
+      // A failure on either side ends the try; which side it was shows in
+      // the body's state, which the answer reads first.
+      auto [bec, visitor_side] = co_await SendBody(body, up, chunked, buf);
+      (void)visitor_side;
+      if (bec) {
+        conn->Discard();
+        co_return co_await OnFail(req, w, body, at, Fail::kOther);
+      }
+    }
+    if (!ec) {
+      // The answer's head must come within 100 s.
+      parser.header_limit(1 << 20);
+      parser.body_limit(boost::none);
+      wd.After(p.cfg.timing.answer_header);
+      for (;;) {
+        auto [rec, rn] = co_await http::async_read_header(up, conn->buf, parser, tok);
+        ec = rec;
+        if (ec || !Is1xx(parser.get().result_int()) || parser.get().result_int() == 101) break;
+        // An interim answer (100 Continue): wait for the real one.
+        std::destroy_at(&parser);
+        std::construct_at(&parser);
+        parser.header_limit(1 << 20);
+        parser.body_limit(boost::none);
+      }
+      wd.Clear();
+      if (ec && wd.Fired()) {
+        conn->Discard();
+        co_return co_await OnFail(req, w, body, at, Fail::kTimeout);
+      }
+    }
+    if (!ec) break;
+    conn->Discard();
+    conn.reset();
+    // A kept-alive connection the app had closed: once more on a new one,
+    // as long as the body was not touched.
+    if (reused && round == 0 && body.n() == 0) continue;
+    co_return co_await OnFail(req, w, body, at, Fail::kOther);
+  }
+
+  Socket& up = *conn->sock;
+  Watchdog& wd = *conn->wd;
+  auto& res = parser.get();
+  unsigned status = res.result_int();
+
+  if (status == 101) {
+    at.upgraded = true;
+    auto end_up = p.flights.Upgrade(addr);
+    auto tokens = ConnectionTokens(res);
+    for (auto& f : res) {
+      std::string_view name = f.name_string();
+      if ((HopByHop(name) || Listed(tokens, name)) && !beast::iequals(name, "upgrade")) continue;
+      w.Header().insert(name, f.value());
+    }
+    w.Header().set(http::field::connection, "Upgrade");
+    if (!co_await w.WriteHeader(101, std::nullopt)) {
+      if (auto link = w.Hijack()) {
+        wd.Stop();
+        co_await (PipeUp(*link, up) && PipeDown(up, conn->buf, *link));
+        link->Close();
+      }
+    }
+    conn->Discard();
+    end_up();
+    co_return;
+  }
+
+  auto tokens = ConnectionTokens(res);
+  for (auto& f : res) {
+    std::string_view name = f.name_string();
+    if (HopByHop(name) || Listed(tokens, name) || f.name() == http::field::content_length) continue;
+    w.Header().insert(name, f.value());
+  }
+  bool no_body = status == 204 || status == 304 || req.head.method() == http::verb::head;
+  std::optional<uint64_t> length;
+  if (auto l = parser.content_length()) length = *l;
+  if (co_await w.WriteHeader(status, length, no_body)) {
+    conn->Discard();
+    co_return;
+  }
+  bool clean = true;
+  if (!no_body) {
+    while (!parser.is_done()) {
+      res.body().data = buf.data();
+      res.body().size = buf.size();
+      auto [rec, rn] = co_await http::async_read(up, conn->buf, parser, tok);
+      size_t got = buf.size() - res.body().size;
+      if (rec == http::error::need_buffer) rec = {};
+      if (got > 0 && co_await w.Write(asio::buffer(buf.data(), got))) {
+        // The visitor went away or stopped reading.
+        req.gone->store(true);
+        clean = false;
+        break;
+      }
+      if (rec) {
+        // The app's answer broke off: cut the visitor's answer off too.
+        if (!req.gone->load()) at.Drop();
+        w.Abort();
+        clean = false;
+        break;
+      }
+    }
+  }
+  if (clean) {
+    if (co_await w.Finish()) clean = false;
+  }
+  if (clean && parser.is_done() && parser.keep_alive()) {
+    worker.pool.Put(key, std::move(*conn));
+  } else {
+    conn->Discard();
+  }
+}
+
+task<> Proxy::Impl::ServeApp(Request& req, Writer& w, Worker& worker, std::shared_ptr<const AppSet> set,
+                             const std::string& app, const std::string& visitor) {
+  bool cap = !set->own_limits && !set->no_body_cap;
+  if (cap && req.length && *req.length > uint64_t(kBodyCap)) {
+    w.Header().set(http::field::connection, "close");
+    co_return co_await PlainError(w, 413, kTooLarge);
+  }
+  VisitorBody body(req.body, cap);
+  size_t n = set->urls.size();
+  uint64_t b = set->next.fetch_add(1, std::memory_order_relaxed) + 1;
+  for (size_t i = 0; i < n; ++i) {
+    Attempt at;
+    at.p = this;
+    at.project = app;
+    at.last = i == n - 1;
+    co_await Try(*this, req, w, worker, set->urls[(b + i - 1) % n], visitor, at, body);
+    if (!at.retry) co_return;
+  }
+}
+
+}  // namespace qv::proxy

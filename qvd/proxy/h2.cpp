@@ -1,0 +1,475 @@
+// The HTTP/2 server side on nghttp2: one session per connection, a read
+// loop that feeds the session, a write loop that drains it, and one
+// coroutine per stream that runs the chain. Request bodies flow under
+// HTTP/2 flow control (the window opens as the app takes the bytes);
+// answer bodies are queued a little and pulled by the session.
+#include <nghttp2/nghttp2.h>
+
+#include <charconv>
+
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/write.hpp>
+
+#include "qvd/proxy/internal.h"
+
+namespace qv::proxy {
+
+namespace {
+
+constexpr size_t kOutQueue = 256 << 10;  // answer bytes queued per stream
+
+struct H2Stream {
+  explicit H2Stream(asio::any_io_executor ex) : signal(ex) {}
+  int32_t id = 0;
+  Request req;
+  std::string method, path, authority;
+  size_t header_bytes = 0;
+  bool too_big = false;
+  std::deque<std::string> in;
+  size_t in_off = 0;
+  bool in_eof = false;
+  std::deque<std::string> out;
+  size_t out_off = 0, out_bytes = 0;
+  bool out_eof = false;
+  bool closed = false;
+  // Wakes the stream's coroutine: data came, the queue drained, the
+  // stream closed. Its expiry doubles as the progress deadline.
+  asio::steady_timer signal;
+  void Notify() { signal.cancel(); }
+  // Waits for a notification; false when d passed first.
+  task<bool> Wait(std::chrono::steady_clock::duration d) {
+    signal.expires_after(d);
+    auto [ec] = co_await signal.async_wait(tok);
+    co_return ec == asio::error::operation_aborted;
+  }
+};
+
+std::string LowerName(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = char(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+template <class S>
+class H2Session : public std::enable_shared_from_this<H2Session<S>> {
+ public:
+  H2Session(Proxy::Impl& p, Worker& w, std::unique_ptr<S> s, Meta meta, asio::any_io_executor ex)
+      : p_(p), w_(w), s_(std::move(s)), meta_(std::move(meta)), ex_(ex), kick_(ex) {}
+  ~H2Session() {
+    if (sess_) nghttp2_session_del(sess_);
+  }
+
+  task<> Run();
+
+  nghttp2_session* sess() { return sess_; }
+  bool dead() const { return dead_; }
+  void Kick() { kick_.cancel(); }
+  const Timing& timing() const { return p_.cfg.timing; }
+
+ private:
+  class Body2;
+  class Writer2;
+
+  task<> WriteLoop();
+  task<> Handle(std::shared_ptr<H2Stream> st);
+  H2Stream* Find(int32_t id) {
+    auto it = streams_.find(id);
+    return it == streams_.end() ? nullptr : it->second.get();
+  }
+
+  static int OnBeginHeaders(nghttp2_session*, const nghttp2_frame* f, void* ud) {
+    auto* self = static_cast<H2Session*>(ud);
+    if (f->hd.type != NGHTTP2_HEADERS || f->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+    auto st = std::make_shared<H2Stream>(self->ex_);
+    st->id = f->hd.stream_id;
+    st->req.meta = self->meta_;
+    st->req.h2 = true;
+    self->streams_[st->id] = st;
+    return 0;
+  }
+
+  static int OnHeader(nghttp2_session*, const nghttp2_frame* f, const uint8_t* name, size_t namelen,
+                      const uint8_t* value, size_t valuelen, uint8_t, void* ud) {
+    auto* self = static_cast<H2Session*>(ud);
+    H2Stream* st = self->Find(f->hd.stream_id);
+    if (!st || f->hd.type != NGHTTP2_HEADERS || f->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+    st->header_bytes += namelen + valuelen + 32;
+    if (st->header_bytes > kH2HeaderLimit) {
+      st->too_big = true;
+      return 0;
+    }
+    std::string_view n(reinterpret_cast<const char*>(name), namelen);
+    std::string_view v(reinterpret_cast<const char*>(value), valuelen);
+    if (n == ":method")
+      st->method = v;
+    else if (n == ":path")
+      st->path = v;
+    else if (n == ":authority")
+      st->authority = v;
+    else if (!n.empty() && n[0] == ':')
+      return 0;
+    else if (n == "cookie" && st->req.head.find(http::field::cookie) != st->req.head.end()) {
+      // Split cookie fields travel as one header to an HTTP/1.1 app.
+      std::string joined(st->req.head[http::field::cookie]);
+      joined += "; ";
+      joined += v;
+      st->req.head.set(http::field::cookie, joined);
+    } else
+      st->req.head.insert(n, v);
+    return 0;
+  }
+
+  static int OnFrameRecv(nghttp2_session*, const nghttp2_frame* f, void* ud) {
+    auto* self = static_cast<H2Session*>(ud);
+    H2Stream* st = self->Find(f->hd.stream_id);
+    if (!st) return 0;
+    bool end = f->hd.flags & NGHTTP2_FLAG_END_STREAM;
+    if (f->hd.type == NGHTTP2_HEADERS && f->headers.cat == NGHTTP2_HCAT_REQUEST) {
+      if (end) st->in_eof = true;
+      auto sp = self->streams_[st->id];
+      asio::co_spawn(self->ex_, self->Handle(sp), asio::detached);
+      return 0;
+    }
+    if (end && (f->hd.type == NGHTTP2_DATA || f->hd.type == NGHTTP2_HEADERS)) {
+      st->in_eof = true;
+      st->Notify();
+    }
+    return 0;
+  }
+
+  static int OnData(nghttp2_session*, uint8_t, int32_t id, const uint8_t* data, size_t len, void* ud) {
+    auto* self = static_cast<H2Session*>(ud);
+    H2Stream* st = self->Find(id);
+    if (!st) return 0;
+    st->in.emplace_back(reinterpret_cast<const char*>(data), len);
+    st->Notify();
+    return 0;
+  }
+
+  static int OnClose(nghttp2_session*, int32_t id, uint32_t, void* ud) {
+    auto* self = static_cast<H2Session*>(ud);
+    auto it = self->streams_.find(id);
+    if (it == self->streams_.end()) return 0;
+    it->second->closed = true;
+    if (!it->second->out_eof) it->second->req.gone->store(true);
+    it->second->Notify();
+    self->streams_.erase(it);
+    return 0;
+  }
+
+  static ssize_t ReadOut(nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* flags,
+                         nghttp2_data_source* src, void*) {
+    auto* st = static_cast<H2Stream*>(src->ptr);
+    size_t n = 0;
+    while (n < length && !st->out.empty()) {
+      auto& front = st->out.front();
+      size_t k = std::min(length - n, front.size() - st->out_off);
+      std::memcpy(buf + n, front.data() + st->out_off, k);
+      n += k;
+      st->out_off += k;
+      if (st->out_off == front.size()) {
+        st->out.pop_front();
+        st->out_off = 0;
+      }
+    }
+    st->out_bytes -= n;
+    if (st->out_bytes < kOutQueue) st->Notify();
+    if (st->out.empty() && st->out_eof) {
+      *flags |= NGHTTP2_DATA_FLAG_EOF;
+      return ssize_t(n);
+    }
+    if (n == 0) return NGHTTP2_ERR_DEFERRED;
+    return ssize_t(n);
+  }
+
+  Proxy::Impl& p_;
+  Worker& w_;
+  std::unique_ptr<S> s_;
+  Meta meta_;
+  asio::any_io_executor ex_;
+  asio::steady_timer kick_;
+  std::shared_ptr<Watchdog> wd_;
+  nghttp2_session* sess_ = nullptr;
+  std::unordered_map<int32_t, std::shared_ptr<H2Stream>> streams_;
+  bool dead_ = false;
+  bool writer_done_ = false;
+};
+
+template <class S>
+class H2Session<S>::Body2 : public Body {
+ public:
+  Body2(std::shared_ptr<H2Session> s, std::shared_ptr<H2Stream> st) : s_(std::move(s)), st_(std::move(st)) {}
+  task<std::pair<error_code, size_t>> Read(asio::mutable_buffer b) override {
+    for (;;) {
+      if (!st_->in.empty()) {
+        size_t n = 0;
+        auto* dst = static_cast<char*>(b.data());
+        while (n < b.size() && !st_->in.empty()) {
+          auto& f = st_->in.front();
+          size_t k = std::min(b.size() - n, f.size() - st_->in_off);
+          std::memcpy(dst + n, f.data() + st_->in_off, k);
+          n += k;
+          st_->in_off += k;
+          if (st_->in_off == f.size()) {
+            st_->in.pop_front();
+            st_->in_off = 0;
+          }
+        }
+        if (!st_->closed && !s_->dead()) {
+          nghttp2_session_consume(s_->sess(), st_->id, n);
+          s_->Kick();
+        }
+        co_return std::pair{error_code{}, n};
+      }
+      if (st_->in_eof) co_return std::pair{error_code(asio::error::eof), size_t(0)};
+      if (st_->closed || s_->dead()) co_return std::pair{error_code(asio::error::connection_reset), size_t(0)};
+      if (!co_await st_->Wait(s_->timing().progress) && st_->in.empty() && !st_->in_eof)
+        co_return std::pair{error_code(asio::error::timed_out), size_t(0)};
+    }
+  }
+
+ private:
+  std::shared_ptr<H2Session> s_;
+  std::shared_ptr<H2Stream> st_;
+};
+
+template <class S>
+class H2Session<S>::Writer2 : public Writer {
+ public:
+  Writer2(std::shared_ptr<H2Session> s, std::shared_ptr<H2Stream> st) : s_(std::move(s)), st_(std::move(st)) {}
+
+  task<error_code> WriteHeader(unsigned status, std::optional<uint64_t> length, bool no_body = false) override {
+    header_sent_ = true;
+    if (st_->closed || s_->dead()) co_return error_code(asio::error::connection_reset);
+    std::vector<std::string> names;
+    std::vector<nghttp2_nv> nv;
+    std::string st = std::to_string(status);
+    std::string len = length ? std::to_string(*length) : "";
+    names.reserve(std::distance(header_.begin(), header_.end()));
+    auto add = [&](const std::string& n, std::string_view v) {
+      nv.push_back(nghttp2_nv{(uint8_t*)n.data(), (uint8_t*)v.data(), n.size(), v.size(), NGHTTP2_NV_FLAG_NONE});
+    };
+    static const std::string kStatus = ":status", kLen = "content-length";
+    add(kStatus, st);
+    for (auto& f : header_) {
+      switch (f.name()) {
+        case http::field::connection:
+        case http::field::keep_alive:
+        case http::field::proxy_connection:
+        case http::field::transfer_encoding:
+        case http::field::upgrade:
+        case http::field::content_length:
+          continue;
+        default:
+          break;
+      }
+      names.push_back(LowerName(f.name_string()));
+    }
+    size_t i = 0;
+    for (auto& f : header_) {
+      switch (f.name()) {
+        case http::field::connection:
+        case http::field::keep_alive:
+        case http::field::proxy_connection:
+        case http::field::transfer_encoding:
+        case http::field::upgrade:
+        case http::field::content_length:
+          continue;
+        default:
+          break;
+      }
+      add(names[i++], f.value());
+    }
+    if (length && status != 204 && status != 304) add(kLen, len);
+    body_ = !no_body;
+    int rv;
+    if (no_body) {
+      st_->out_eof = true;
+      rv = nghttp2_submit_response(s_->sess(), st_->id, nv.data(), nv.size(), nullptr);
+    } else {
+      nghttp2_data_provider prov{};
+      prov.source.ptr = st_.get();
+      prov.read_callback = &H2Session::ReadOut;
+      rv = nghttp2_submit_response(s_->sess(), st_->id, nv.data(), nv.size(), &prov);
+    }
+    s_->Kick();
+    if (rv != 0) co_return error_code(asio::error::connection_reset);
+    co_return error_code{};
+  }
+
+  task<error_code> Write(asio::const_buffer b) override {
+    if (!body_ || b.size() == 0) co_return error_code{};
+    if (st_->closed || s_->dead()) co_return error_code(asio::error::connection_reset);
+    st_->out.emplace_back(static_cast<const char*>(b.data()), b.size());
+    st_->out_bytes += b.size();
+    nghttp2_session_resume_data(s_->sess(), st_->id);
+    s_->Kick();
+    while (st_->out_bytes >= kOutQueue) {
+      bool woke = co_await st_->Wait(s_->timing().progress);
+      if (st_->closed || s_->dead()) co_return error_code(asio::error::connection_reset);
+      if (!woke && st_->out_bytes >= kOutQueue) {
+        Abort();
+        co_return error_code(asio::error::timed_out);
+      }
+    }
+    co_return error_code{};
+  }
+
+  task<error_code> Finish() override {
+    if (finished_) co_return error_code{};
+    finished_ = true;
+    if (st_->closed || s_->dead()) co_return error_code(asio::error::connection_reset);
+    if (body_ && !st_->out_eof) {
+      st_->out_eof = true;
+      nghttp2_session_resume_data(s_->sess(), st_->id);
+      s_->Kick();
+    }
+    co_return error_code{};
+  }
+
+  void Abort() override {
+    if (st_->closed || s_->dead()) return;
+    nghttp2_submit_rst_stream(s_->sess(), NGHTTP2_FLAG_NONE, st_->id, NGHTTP2_INTERNAL_ERROR);
+    s_->Kick();
+  }
+
+ private:
+  std::shared_ptr<H2Session> s_;
+  std::shared_ptr<H2Stream> st_;
+  bool body_ = true, finished_ = false;
+};
+
+template <class S>
+task<> H2Session<S>::Handle(std::shared_ptr<H2Stream> st) {
+  auto self = this->shared_from_this();
+  auto& h = st->req.head;
+  h.method_string(st->method);
+  h.target(st->path);
+  h.version(11);
+  if (!st->authority.empty() && h.find(http::field::host) == h.end()) h.set(http::field::host, st->authority);
+  auto cl = h.find(http::field::content_length);
+  if (cl != h.end()) {
+    uint64_t v = 0;
+    auto s = cl->value();
+    auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (ec == std::errc() && ptr == s.data() + s.size()) st->req.length = v;
+  }
+  st->req.unknown_length = !st->req.length && !st->in_eof;
+  Body2 body(self, st);
+  Writer2 wr(self, st);
+  st->req.body = &body;
+  if (st->too_big)
+    co_await PlainError(wr, 431, "431 Request Header Fields Too Large");
+  else
+    co_await p_.ServeHTTP(st->req, wr, w_);
+  if (!wr.HeaderSent()) co_await wr.WriteHeader(502, 0);
+  co_await wr.Finish();
+}
+
+template <class S>
+task<> H2Session<S>::WriteLoop() {
+  auto self = this->shared_from_this();
+  std::string out;
+  while (!dead_) {
+    out.clear();
+    for (;;) {
+      const uint8_t* data = nullptr;
+      ssize_t n = nghttp2_session_mem_send(sess_, &data);
+      if (n < 0) {
+        dead_ = true;
+        break;
+      }
+      if (n == 0) break;
+      out.append(reinterpret_cast<const char*>(data), size_t(n));
+      if (out.size() >= 65536) break;
+    }
+    if (dead_) break;
+    if (!out.empty()) {
+      wd_->After(p_.cfg.timing.progress);
+      auto [ec, n] = co_await asio::async_write(*s_, asio::buffer(out), tok);
+      wd_->Clear();
+      if (ec) {
+        dead_ = true;
+        break;
+      }
+      continue;
+    }
+    if (!nghttp2_session_want_read(sess_) && !nghttp2_session_want_write(sess_)) {
+      dead_ = true;
+      break;
+    }
+    kick_.expires_at(SteadyTime::max());
+    co_await kick_.async_wait(tok);
+  }
+  writer_done_ = true;
+  CloseIO(*s_);
+}
+
+template <class S>
+task<> H2Session<S>::Run() {
+  auto self = this->shared_from_this();
+  wd_ = std::make_shared<Watchdog>(ex_);
+  S* raw = s_.get();
+  wd_->Start([raw] { CancelIO(*raw); });
+
+  nghttp2_session_callbacks* cbs = nullptr;
+  nghttp2_session_callbacks_new(&cbs);
+  nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, &H2Session::OnBeginHeaders);
+  nghttp2_session_callbacks_set_on_header_callback(cbs, &H2Session::OnHeader);
+  nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, &H2Session::OnFrameRecv);
+  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, &H2Session::OnData);
+  nghttp2_session_callbacks_set_on_stream_close_callback(cbs, &H2Session::OnClose);
+  nghttp2_option* opt = nullptr;
+  nghttp2_option_new(&opt);
+  // The window opens as the app takes the body, not as it arrives.
+  nghttp2_option_set_no_auto_window_update(opt, 1);
+  nghttp2_session_server_new2(&sess_, cbs, this, opt);
+  nghttp2_option_del(opt);
+  nghttp2_session_callbacks_del(cbs);
+
+  nghttp2_settings_entry iv[] = {
+      {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 250},
+      {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, uint32_t(kH2HeaderLimit)},
+      {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 1 << 20},
+  };
+  nghttp2_submit_settings(sess_, NGHTTP2_FLAG_NONE, iv, std::size(iv));
+  nghttp2_session_set_local_window_size(sess_, NGHTTP2_FLAG_NONE, 0, 16 << 20);
+  asio::co_spawn(ex_, WriteLoop(), asio::detached);
+
+  std::vector<uint8_t> buf(16384);
+  while (!dead_) {
+    if (streams_.empty())
+      wd_->After(p_.cfg.timing.idle);
+    else
+      wd_->Clear();
+    auto [ec, n] = co_await s_->async_read_some(asio::buffer(buf), tok);
+    if (ec) break;
+    ssize_t rv = nghttp2_session_mem_recv(sess_, buf.data(), n);
+    if (rv < 0) break;
+    Kick();
+  }
+  dead_ = true;
+  for (auto& [id, st] : streams_) {
+    st->closed = true;
+    st->req.gone->store(true);
+    st->Notify();
+  }
+  streams_.clear();
+  Kick();
+  wd_->Stop();
+  CloseIO(*s_);
+}
+
+}  // namespace
+
+template <class S>
+task<> ServeHTTP2(Proxy::Impl& p, Worker& w, std::unique_ptr<S> s, Meta meta) {
+  auto ex = co_await asio::this_coro::executor;
+  auto session = std::make_shared<H2Session<S>>(p, w, std::move(s), std::move(meta), ex);
+  co_await session->Run();
+}
+
+template task<> ServeHTTP2<TlsSocket>(Proxy::Impl&, Worker&, std::unique_ptr<TlsSocket>, Meta);
+template task<> ServeHTTP2<TlsErased>(Proxy::Impl&, Worker&, std::unique_ptr<TlsErased>, Meta);
+
+}  // namespace qv::proxy

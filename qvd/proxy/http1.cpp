@@ -1,0 +1,280 @@
+// The HTTP/1.x server side: one coroutine per connection reads requests,
+// hands each to the chain with a streaming body and a streaming writer, and
+// keeps the connection alive between them.
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+
+#include "qvd/proxy/internal.h"
+
+namespace qv::proxy {
+
+namespace {
+
+void ShutdownSend(Socket& s) {
+  error_code ec;
+  s.shutdown(Socket::shutdown_send, ec);
+}
+template <class S>
+void ShutdownSend(S&) {}
+
+template <class S>
+struct Conn1 {
+  S& s;
+  beast::flat_buffer& buf;
+  std::shared_ptr<Watchdog> wd;
+  const Timing& t;
+};
+
+template <class S>
+class H1Body : public Body {
+ public:
+  H1Body(Conn1<S> c, http::request_parser<http::buffer_body>& p, bool expect_continue)
+      : c_(c), p_(p), continue_(expect_continue) {}
+
+  task<std::pair<error_code, size_t>> Read(asio::mutable_buffer b) override {
+    if (continue_) {
+      continue_ = false;
+      static constexpr std::string_view k100 = "HTTP/1.1 100 Continue\r\n\r\n";
+      c_.wd->After(c_.t.progress);
+      auto [ec, n] = co_await asio::async_write(c_.s, asio::buffer(k100), tok);
+      c_.wd->Clear();
+      if (ec) co_return std::pair{ec, size_t(0)};
+    }
+    while (!p_.is_done()) {
+      p_.get().body().data = b.data();
+      p_.get().body().size = b.size();
+      c_.wd->After(c_.t.progress);
+      auto [ec, n] = co_await http::async_read_some(c_.s, c_.buf, p_, tok);
+      c_.wd->Clear();
+      size_t got = b.size() - p_.get().body().size;
+      if (ec == http::error::need_buffer) ec = {};
+      if (ec) {
+        if (c_.wd->Fired()) ec = asio::error::timed_out;
+        co_return std::pair{ec, got};
+      }
+      if (got > 0) co_return std::pair{error_code{}, got};
+    }
+    co_return std::pair{error_code(asio::error::eof), size_t(0)};
+  }
+
+ private:
+  Conn1<S> c_;
+  http::request_parser<http::buffer_body>& p_;
+  bool continue_;
+};
+
+template <class S>
+class H1Link : public Link {
+ public:
+  explicit H1Link(Conn1<S> c) : c_(c) {}
+  task<std::pair<error_code, size_t>> ReadSome(asio::mutable_buffer b) override {
+    if (c_.buf.size() > 0) {
+      size_t n = asio::buffer_copy(b, c_.buf.data());
+      c_.buf.consume(n);
+      co_return std::pair{error_code{}, n};
+    }
+    auto [ec, n] = co_await c_.s.async_read_some(b, tok);
+    co_return std::pair{ec, n};
+  }
+  task<error_code> WriteAll(asio::const_buffer b) override {
+    auto [ec, n] = co_await asio::async_write(c_.s, b, tok);
+    co_return ec;
+  }
+  task<> ShutdownWrite() override {
+    ShutdownSend(c_.s);
+    co_return;
+  }
+  void Close() override { CloseIO(c_.s); }
+
+ private:
+  Conn1<S> c_;
+};
+
+template <class S>
+class H1Writer : public Writer {
+ public:
+  H1Writer(Conn1<S> c, unsigned version, bool keep_alive, bool head)
+      : c_(c), version_(version), keep_alive_(keep_alive), head_(head) {}
+
+  task<error_code> WriteHeader(unsigned status, std::optional<uint64_t> length, bool no_body = false) override {
+    header_sent_ = true;
+    status_ = status;
+    auto conn = header_.find(http::field::connection);
+    if (conn != header_.end() && beast::iequals(conn->value(), "close")) keep_alive_ = false;
+    out_.clear();
+    out_ += version_ == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+    out_ += std::to_string(status);
+    out_ += ' ';
+    out_ += std::string_view(http::obsolete_reason(http::int_to_status(status)));
+    out_ += "\r\n";
+    for (auto& f : header_) {
+      if (f.name() == http::field::connection || f.name() == http::field::content_length ||
+          f.name() == http::field::transfer_encoding)
+        if (status != 101 || f.name() != http::field::connection) continue;
+      out_.append(f.name_string().data(), f.name_string().size());
+      out_ += ": ";
+      out_.append(f.value().data(), f.value().size());
+      out_ += "\r\n";
+    }
+    if (status == 101) {
+      // The upgrade's own Connection header went out above.
+    } else if (no_body || head_) {
+      body_ = false;
+      if (length && status != 204 && status != 304) out_ += "Content-Length: " + std::to_string(*length) + "\r\n";
+    } else if (length) {
+      out_ += "Content-Length: " + std::to_string(*length) + "\r\n";
+    } else if (version_ >= 11) {
+      chunked_ = true;
+      out_ += "Transfer-Encoding: chunked\r\n";
+    } else {
+      keep_alive_ = false;  // the end of the connection ends the body
+    }
+    if (status != 101) {
+      if (!keep_alive_)
+        out_ += "Connection: close\r\n";
+      else if (version_ == 10)
+        out_ += "Connection: keep-alive\r\n";
+    }
+    out_ += "\r\n";
+    // The head goes out with the first piece of the body (one write for a
+    // small answer), or at Finish.
+    if (status == 101) co_return co_await Send({asio::buffer(out_), {}, {}, {}});
+    co_return error_code{};
+  }
+
+  task<error_code> Write(asio::const_buffer b) override {
+    if (broken_) co_return broken_;
+    if (!body_ || b.size() == 0) co_return error_code{};
+    if (chunked_) {
+      char hex[24];
+      int n = snprintf(hex, sizeof hex, "%zx\r\n", b.size());
+      co_return co_await Send({asio::buffer(out_), asio::buffer(hex, size_t(n)), b, asio::buffer("\r\n", 2)});
+    }
+    co_return co_await Send({asio::buffer(out_), b, {}, {}});
+  }
+
+  task<error_code> Finish() override {
+    if (finished_) co_return broken_;
+    finished_ = true;
+    if (broken_) co_return broken_;
+    if (chunked_) co_return co_await Send({asio::buffer(out_), asio::buffer("0\r\n\r\n", 5), {}, {}});
+    if (!out_.empty()) co_return co_await Send({asio::buffer(out_), {}, {}, {}});
+    co_return error_code{};
+  }
+
+  void Abort() override {
+    aborted_ = true;
+    keep_alive_ = false;
+    CloseIO(c_.s);
+  }
+
+  std::unique_ptr<Link> Hijack() override {
+    if (status_ != 101 || broken_) return nullptr;
+    hijacked_ = true;
+    return std::make_unique<H1Link<S>>(c_);
+  }
+
+  bool KeepAlive() const { return keep_alive_ && !aborted_ && !broken_ && !hijacked_; }
+  bool Finished() const { return finished_; }
+
+ private:
+  // Small writes go out as one buffer (one TLS record, one system call);
+  // large ones as a gather write.
+  task<error_code> Send(std::array<asio::const_buffer, 4> bufs) {
+    size_t total = 0;
+    for (auto& b : bufs) total += b.size();
+    c_.wd->After(c_.t.progress);
+    error_code ec;
+    if (total <= 16384) {
+      scratch_.clear();
+      for (auto& b : bufs) scratch_.append(static_cast<const char*>(b.data()), b.size());
+      auto [e, n] = co_await asio::async_write(c_.s, asio::buffer(scratch_), tok);
+      ec = e;
+    } else {
+      auto [e, n] = co_await asio::async_write(c_.s, bufs, tok);
+      ec = e;
+    }
+    c_.wd->Clear();
+    out_.clear();
+    if (ec) {
+      broken_ = c_.wd->Fired() ? error_code(asio::error::timed_out) : ec;
+      keep_alive_ = false;
+    }
+    co_return broken_;
+  }
+
+  Conn1<S> c_;
+  unsigned version_;
+  bool keep_alive_;
+  bool head_;
+  unsigned status_ = 0;
+  bool chunked_ = false, body_ = true, finished_ = false, aborted_ = false, hijacked_ = false;
+  error_code broken_;
+  std::string out_, scratch_;
+};
+
+}  // namespace
+
+template <class S>
+task<> ServeHTTP1(Proxy::Impl& p, Worker& w, std::unique_ptr<S> s, Meta meta) {
+  auto ex = co_await asio::this_coro::executor;
+  auto wd = std::make_shared<Watchdog>(ex);
+  S* sp = s.get();
+  wd->Start([sp] { CancelIO(*sp); });
+  beast::flat_buffer buf(kH1HeaderLimit + 4096);
+  Conn1<S> c{*sp, buf, wd, p.cfg.timing};
+  bool first = true;
+  for (;;) {
+    if (buf.size() == 0) {
+      // Waiting for the next request: the idle time, then the header time.
+      wd->After(first ? p.cfg.timing.request_header : p.cfg.timing.idle);
+      auto [ec, n] = co_await sp->async_read_some(buf.prepare(4096), tok);
+      if (ec) break;
+      buf.commit(n);
+    }
+    first = false;
+    wd->After(p.cfg.timing.request_header);
+    http::request_parser<http::buffer_body> parser;
+    parser.header_limit(kH1HeaderLimit);
+    parser.body_limit(boost::none);
+    auto [ec, n] = co_await http::async_read_header(*sp, buf, parser, tok);
+    wd->Clear();
+    if (ec) {
+      if (ec == http::error::header_limit) {
+        static constexpr std::string_view k431 =
+            "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
+            "Connection: close\r\n\r\n431 Request Header Fields Too Large";
+        wd->After(p.cfg.timing.progress);
+        co_await asio::async_write(*sp, asio::buffer(k431), tok);
+      }
+      break;
+    }
+    Request req;
+    auto& msg = parser.get();
+    bool keep_alive = parser.keep_alive();
+    unsigned version = msg.version();
+    bool head = msg.method() == http::verb::head;
+    bool expect = version >= 11 && beast::iequals(msg[http::field::expect], "100-continue");
+    if (auto len = parser.content_length()) req.length = *len;
+    req.unknown_length = parser.chunked();
+    req.head = std::move(msg.base());
+    req.meta = meta;
+    H1Body<S> body(c, parser, expect && !parser.is_done());
+    req.body = &body;
+    H1Writer<S> wr(c, version, keep_alive, head);
+    co_await p.ServeHTTP(req, wr, w);
+    if (!wr.HeaderSent()) co_await wr.WriteHeader(502, 0);
+    if (!wr.Finished()) co_await wr.Finish();
+    if (!wr.KeepAlive() || !parser.is_done() || p.closed.load()) break;
+  }
+  wd->Stop();
+  CloseIO(*sp);
+}
+
+template task<> ServeHTTP1<Socket>(Proxy::Impl&, Worker&, std::unique_ptr<Socket>, Meta);
+template task<> ServeHTTP1<ErasedStream>(Proxy::Impl&, Worker&, std::unique_ptr<ErasedStream>, Meta);
+template task<> ServeHTTP1<TlsSocket>(Proxy::Impl&, Worker&, std::unique_ptr<TlsSocket>, Meta);
+template task<> ServeHTTP1<TlsErased>(Proxy::Impl&, Worker&, std::unique_ptr<TlsErased>, Meta);
+
+}  // namespace qv::proxy

@@ -1,0 +1,315 @@
+// Inside the proxy: the wire library, the event loops and the seams between
+// the visitor-facing servers (HTTP/1.x, HTTP/2) and the forwarding path.
+// Included only by this folder's .cpp files.
+#pragma once
+
+#include <atomic>
+#include <deque>
+#include <list>
+#include <optional>
+#include <thread>
+#include <unordered_map>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/generic/stream_protocol.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+
+#include "qvd/proxy/proxy.h"
+
+namespace qv::proxy {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace ssl = asio::ssl;
+using error_code = boost::system::error_code;
+template <class T = void>
+using task = asio::awaitable<T>;
+inline constexpr auto tok = asio::as_tuple(asio::use_awaitable);
+using Socket = asio::generic::stream_protocol::socket;
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+// What the proxy knows of one connection.
+struct Meta {
+  std::string kind;  // "frontdoor" or the relay stream's kind
+  std::string hostname;
+  std::string src;  // relay streams: the visitor's "ip:port"
+  bool front = false;
+  std::string project;
+  std::string visitor;
+  bool per_request = false;
+  bool lan = false;
+};
+
+// Fires at the latest deadline set, lazily: setting a later deadline does
+// not touch the timer, so the common case of a deadline per read costs no
+// timer operation. When it fires, on_expire runs (it cancels the stream's
+// pending operations). Made with make_shared; Stop before the stream goes.
+class Watchdog : public std::enable_shared_from_this<Watchdog> {
+ public:
+  explicit Watchdog(asio::any_io_executor ex) : timer_(ex) {}
+  void Start(std::function<void()> on_expire);
+  void Set(SteadyTime t) {
+    deadline_ = t;
+    if (t < timer_.expiry()) timer_.expires_at(t);
+  }
+  void After(std::chrono::steady_clock::duration d) { Set(std::chrono::steady_clock::now() + d); }
+  void Clear() { deadline_ = SteadyTime::max(); }
+  void Stop();
+  bool Fired() const { return fired_; }
+  void Reset() { fired_ = false; }
+
+ private:
+  task<> Loop();
+  asio::steady_timer timer_;
+  SteadyTime deadline_ = SteadyTime::max();
+  std::function<void()> on_expire_;
+  bool stopped_ = false;
+  bool fired_ = false;
+};
+
+// The visitor's connection once a protocol upgrade took it over.
+class Link {
+ public:
+  virtual ~Link() = default;
+  virtual task<std::pair<error_code, size_t>> ReadSome(asio::mutable_buffer b) = 0;
+  virtual task<error_code> WriteAll(asio::const_buffer b) = 0;
+  // Sends what the peer needs to see the end of our direction.
+  virtual task<> ShutdownWrite() = 0;
+  virtual void Close() = 0;
+};
+
+// The visitor's request body. Read gives asio::error::eof at its end.
+class Body {
+ public:
+  virtual ~Body() = default;
+  virtual task<std::pair<error_code, size_t>> Read(asio::mutable_buffer b) = 0;
+};
+
+// The answer to the visitor.
+class Writer {
+ public:
+  virtual ~Writer() = default;
+  http::fields& Header() { return header_; }
+  // length: the body's length when known; no_body: HEAD, 204, 304 and
+  // the like.
+  virtual task<error_code> WriteHeader(unsigned status, std::optional<uint64_t> length,
+                                       bool no_body = false) = 0;
+  virtual task<error_code> Write(asio::const_buffer b) = 0;
+  virtual task<error_code> Finish() = 0;
+  // Cuts the answer off: the connection (HTTP/2: the stream) is reset.
+  virtual void Abort() = 0;
+  bool HeaderSent() const { return header_sent_; }
+  // After a 101 was written: the visitor's connection, or null where
+  // upgrades cannot happen (HTTP/2).
+  virtual std::unique_ptr<Link> Hijack() { return nullptr; }
+
+ protected:
+  http::fields header_;
+  bool header_sent_ = false;
+};
+
+struct Request {
+  http::request_header<> head;
+  // The declared length, when the request had a Content-Length.
+  std::optional<uint64_t> length;
+  // The request has a body of unknown length (chunked, or an HTTP/2 stream
+  // without a length that did not end with its headers).
+  bool unknown_length = false;
+  // HTTP/2 request (no upgrades).
+  bool h2 = false;
+  Meta meta;
+  Body* body = nullptr;
+  // Set once the visitor went away.
+  std::shared_ptr<std::atomic<bool>> gone = std::make_shared<std::atomic<bool>>(false);
+};
+
+// Sends the proxy's own plain-text answer.
+task<> PlainError(Writer& w, unsigned status, std::string_view msg);
+
+// One app's addresses. The set is immutable; only the rotation moves.
+struct AppSet {
+  std::vector<std::string> urls;
+  bool own_limits = false;
+  bool no_body_cap = false;
+  mutable std::atomic<uint64_t> next{0};
+};
+
+// The tables, replaced whole.
+struct Tables {
+  std::unordered_map<std::string, Route> routes;
+  std::unordered_map<std::string, Route> projects;
+  std::unordered_map<std::string, std::shared_ptr<const AppSet>> upstreams;
+};
+
+// An idle connection to an app, kept for reuse.
+struct Idle {
+  std::unique_ptr<Socket> sock;
+  beast::flat_buffer buf;
+  std::shared_ptr<Watchdog> wd;
+  SteadyTime since;
+  void Discard();
+};
+
+// Idle connections of one worker (one event loop thread); no lock.
+class Pool {
+ public:
+  Pool(size_t total, size_t per_host) : total_(total), per_host_(per_host) {}
+  ~Pool();
+  std::optional<Idle> Take(const std::string& key);
+  void Put(const std::string& key, Idle c);
+
+ private:
+  size_t total_, per_host_, count_ = 0;
+  std::unordered_map<std::string, std::deque<Idle>> idle_;
+};
+
+// One event loop thread with its idle app connections and its sessions.
+struct Worker {
+  asio::io_context ioc{1};
+  Pool pool;
+  std::thread thread;
+  // Sessions that Close must end, by id.
+  std::unordered_map<uint64_t, std::function<void()>> sessions;
+  explicit Worker(size_t total, size_t per_host) : pool(total, per_host) {}
+};
+
+struct Proxy::Impl {
+  Config cfg;
+  std::atomic<std::shared_ptr<const Tables>> tables;
+  std::mutex set_mu;  // serialises the setters' copy-and-swap
+  FlightCount flights;
+  Drops drops;
+  Requests requests;
+  std::vector<std::unique_ptr<Worker>> workers;
+  std::atomic<uint64_t> rr{0};
+  std::atomic<uint64_t> ids{0};
+  std::atomic<bool> closed{false};
+  std::atomic<int64_t> live{0};  // sessions alive
+  std::mutex live_mu;
+  std::condition_variable live_cv;
+  ssl::context tls_host{ssl::context::tls_server};
+  std::mutex shake_mu;
+  std::map<std::string, Time> shakes;
+
+  std::shared_ptr<const Tables> Snapshot() const { return tables.load(std::memory_order_acquire); }
+  void Update(const std::function<void(Tables&)>& f);
+  void SetApp(const std::string& app, const std::vector<std::string>& urls, bool own_limits);
+  Worker& Pick() { return *workers[rr.fetch_add(1, std::memory_order_relaxed) % workers.size()]; }
+
+  // A session registers so Close can end it; the guard unregisters.
+  struct SessionGuard {
+    Impl* p;
+    Worker* w;
+    uint64_t id;
+    ~SessionGuard();
+  };
+  std::unique_ptr<SessionGuard> Register(Worker& w, std::function<void()> close);
+
+  void ShakeNote(const std::string& app, const std::string& err);
+
+  // The chain every request enters.
+  task<> ServeHTTP(Request& req, Writer& w, Worker& worker);
+  // Answers req from an app's addresses (forward.cpp).
+  task<> ServeApp(Request& req, Writer& w, Worker& worker, std::shared_ptr<const AppSet> set,
+                  const std::string& app, const std::string& visitor);
+};
+
+// The server sides (http1.cpp, h2.cpp), one coroutine per connection.
+template <class Stream>
+task<> ServeHTTP1(Proxy::Impl& p, Worker& w, std::unique_ptr<Stream> s, Meta meta);
+template <class Stream>
+task<> ServeHTTP2(Proxy::Impl& p, Worker& w, std::unique_ptr<Stream> s, Meta meta);
+
+// How a stream's pending operations are ended from a watchdog, and how it
+// is closed, for each stream type.
+void CancelIO(Socket& s);
+void CloseIO(Socket& s);
+
+// A frontdoor::Stream seen as an Asio stream. Its completions are posted
+// to the worker's executor.
+class ErasedStream {
+ public:
+  using executor_type = asio::any_io_executor;
+  ErasedStream(executor_type ex, std::shared_ptr<frontdoor::Stream> s) : ex_(ex), s_(std::move(s)) {}
+  executor_type get_executor() { return ex_; }
+  using lowest_layer_type = ErasedStream;
+  lowest_layer_type& lowest_layer() { return *this; }
+
+  template <class MB, class Token>
+  auto async_read_some(const MB& b, Token&& t) {
+    return asio::async_initiate<Token, void(error_code, size_t)>(
+        [this](auto h, const MB& b) {
+          asio::mutable_buffer buf = *asio::buffer_sequence_begin(b);
+          Issue(true, buf.data(), buf.size(), std::move(h));
+        },
+        t, b);
+  }
+  template <class CB, class Token>
+  auto async_write_some(const CB& b, Token&& t) {
+    return asio::async_initiate<Token, void(error_code, size_t)>(
+        [this](auto h, const CB& b) {
+          asio::const_buffer buf = *asio::buffer_sequence_begin(b);
+          Issue(false, const_cast<void*>(buf.data()), buf.size(), std::move(h));
+        },
+        t, b);
+  }
+  frontdoor::Stream& inner() { return *s_; }
+
+ private:
+  template <class H>
+  void Issue(bool read, void* data, size_t size, H h) {
+    auto hp = std::make_shared<H>(std::move(h));
+    auto ex = asio::get_associated_executor(*hp, ex_);
+    auto done = [hp, ex](std::error_code ec, size_t n) {
+      asio::post(ex, [hp, ec, n]() mutable { (*hp)(Translate(ec), n); });
+    };
+    if (size == 0) return done({}, 0);
+    if (read)
+      s_->AsyncRead(data, size, std::move(done));
+    else
+      s_->AsyncWrite(data, size, std::move(done));
+  }
+  static error_code Translate(std::error_code ec);
+  executor_type ex_;
+  std::shared_ptr<frontdoor::Stream> s_;
+};
+
+void CancelIO(ErasedStream& s);
+void CloseIO(ErasedStream& s);
+
+template <class Next>
+void CancelIO(ssl::stream<Next>& s) {
+  CancelIO(s.next_layer());
+}
+template <class Next>
+void CloseIO(ssl::stream<Next>& s) {
+  CloseIO(s.next_layer());
+}
+
+using TlsSocket = ssl::stream<Socket>;
+using TlsErased = ssl::stream<ErasedStream>;
+
+// Plain-text answers the proxy writes itself.
+inline constexpr std::string_view kNotFound = "404 page not found";
+inline constexpr std::string_view kStarting = "The app is starting.";
+inline constexpr std::string_view kTooLarge = "The upload is too large: the limit is 100 MB.";
+inline constexpr std::string_view kTooSlow = "The request didn't arrive in time.";
+inline constexpr std::string_view kNotAnswering = "The app isn't answering right now. Try again in a moment.";
+inline constexpr std::string_view kTookTooLong = "The app took too long to answer. Try again in a moment.";
+
+// Header limits of the servers and their times.
+inline constexpr size_t kH1HeaderLimit = 61440;
+inline constexpr size_t kH2HeaderLimit = 65216;
+
+}  // namespace qv::proxy

@@ -1,0 +1,543 @@
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "qvd/proxy/internal.h"
+
+namespace qv::proxy {
+
+// ---- small pieces ------------------------------------------------------------
+
+void Watchdog::Start(std::function<void()> on_expire) {
+  on_expire_ = std::move(on_expire);
+  timer_.expires_at(SteadyTime::max());
+  asio::co_spawn(timer_.get_executor(), [self = shared_from_this()]() { return self->Loop(); },
+                 asio::detached);
+}
+
+void Watchdog::Stop() {
+  stopped_ = true;
+  on_expire_ = nullptr;
+  timer_.cancel();
+}
+
+task<> Watchdog::Loop() {
+  auto self = shared_from_this();
+  for (;;) {
+    auto [ec] = co_await timer_.async_wait(tok);
+    if (stopped_) co_return;
+    if (ec) continue;  // moved to an earlier deadline
+    if (deadline_ <= std::chrono::steady_clock::now()) {
+      fired_ = true;
+      deadline_ = SteadyTime::max();
+      timer_.expires_at(SteadyTime::max());
+      if (on_expire_) on_expire_();
+    } else {
+      timer_.expires_at(deadline_);
+    }
+  }
+}
+
+void CancelIO(Socket& s) {
+  error_code ec;
+  s.cancel(ec);
+}
+void CloseIO(Socket& s) {
+  error_code ec;
+  s.shutdown(Socket::shutdown_both, ec);
+  s.close(ec);
+}
+void CancelIO(ErasedStream& s) {
+  // A deadline in the past ends pending operations; the next Set of the
+  // stream's deadlines (none: the stream stays usable for an answer) is
+  // done by clearing them here once they fired.
+  auto now = std::chrono::steady_clock::now();
+  s.inner().SetDeadline(now);
+  s.inner().SetDeadline({});
+}
+void CloseIO(ErasedStream& s) { s.inner().Close(); }
+
+error_code ErasedStream::Translate(std::error_code ec) {
+  if (!ec) return {};
+  if (ec == frontdoor::ErrEOF()) return asio::error::eof;
+  if (ec == std::errc::timed_out) return asio::error::timed_out;
+  return error_code(ec.value(), boost::system::system_category());
+}
+
+void Idle::Discard() {
+  if (wd) wd->Stop();
+  if (sock) CloseIO(*sock);
+}
+
+Pool::~Pool() {
+  for (auto& [k, q] : idle_)
+    for (auto& c : q) c.Discard();
+}
+
+std::optional<Idle> Pool::Take(const std::string& key) {
+  auto it = idle_.find(key);
+  if (it == idle_.end()) return std::nullopt;
+  auto now = std::chrono::steady_clock::now();
+  while (!it->second.empty()) {
+    Idle c = std::move(it->second.back());
+    it->second.pop_back();
+    --count_;
+    if (now - c.since < std::chrono::seconds(90) && c.sock->is_open()) return c;
+    c.Discard();
+  }
+  return std::nullopt;
+}
+
+void Pool::Put(const std::string& key, Idle c) {
+  auto& q = idle_[key];
+  if (q.size() >= per_host_ || count_ >= total_) {
+    // Make room by dropping the oldest of this host, else refuse.
+    if (!q.empty()) {
+      q.front().Discard();
+      q.pop_front();
+      --count_;
+    } else {
+      c.Discard();
+      return;
+    }
+  }
+  c.since = std::chrono::steady_clock::now();
+  q.push_back(std::move(c));
+  ++count_;
+}
+
+task<> PlainError(Writer& w, unsigned status, std::string_view msg) {
+  w.Header().set(http::field::content_type, "text/plain; charset=utf-8");
+  w.Header().set("X-Content-Type-Options", "nosniff");
+  std::string body(msg);
+  body += '\n';
+  if (co_await w.WriteHeader(status, body.size())) co_return;
+  if (co_await w.Write(asio::buffer(body))) co_return;
+  co_await w.Finish();
+}
+
+// ---- the proxy -----------------------------------------------------------------
+
+namespace {
+
+int CertIndex() {
+  static int idx = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return idx;
+}
+
+// The offered names of the hello's server_name and ALPN extensions.
+frontdoor::ClientHello ReadHello(SSL* ssl) {
+  frontdoor::ClientHello h;
+  const unsigned char* p = nullptr;
+  size_t len = 0;
+  if (SSL_client_hello_get0_ext(ssl, TLSEXT_TYPE_server_name, &p, &len) && len > 5) {
+    size_t list = (size_t(p[0]) << 8) | p[1];
+    if (list + 2 <= len && p[2] == TLSEXT_NAMETYPE_host_name) {
+      size_t n = (size_t(p[3]) << 8) | p[4];
+      if (n + 5 <= len) h.server_name.assign(reinterpret_cast<const char*>(p + 5), n);
+    }
+  }
+  if (SSL_client_hello_get0_ext(ssl, TLSEXT_TYPE_application_layer_protocol_negotiation, &p, &len) &&
+      len > 2) {
+    size_t i = 2;
+    while (i < len) {
+      size_t n = p[i++];
+      if (i + n > len) break;
+      h.protocols.emplace_back(reinterpret_cast<const char*>(p + i), n);
+      i += n;
+    }
+  }
+  return h;
+}
+
+bool UseCertificate(SSL* ssl, const frontdoor::Certificate& c) {
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(c.chain_pem.data(), int(c.chain_pem.size())),
+                                                 BIO_free);
+  X509* leaf = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr);
+  if (!leaf) return false;
+  bool ok = SSL_use_certificate(ssl, leaf) == 1;
+  X509_free(leaf);
+  SSL_clear_chain_certs(ssl);
+  while (ok) {
+    X509* more = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr);
+    if (!more) break;
+    SSL_add0_chain_cert(ssl, more);
+  }
+  ERR_clear_error();
+  std::unique_ptr<BIO, decltype(&BIO_free)> kb(BIO_new_mem_buf(c.key_pem.data(), int(c.key_pem.size())),
+                                                BIO_free);
+  EVP_PKEY* key = PEM_read_bio_PrivateKey(kb.get(), nullptr, nullptr, nullptr);
+  if (!key) return false;
+  ok = ok && SSL_use_PrivateKey(ssl, key) == 1 && SSL_check_private_key(ssl) == 1;
+  EVP_PKEY_free(key);
+  return ok;
+}
+
+int OnHello(SSL* ssl, int* alert, void*) {
+  auto* get = static_cast<frontdoor::GetCertificateFunc*>(SSL_get_ex_data(ssl, CertIndex()));
+  if (!get || !*get) return SSL_CLIENT_HELLO_ERROR;
+  auto cert = (*get)(ReadHello(ssl));
+  if (!cert.has_value() || !*cert || !UseCertificate(ssl, **cert)) {
+    *alert = SSL_AD_INTERNAL_ERROR;
+    return SSL_CLIENT_HELLO_ERROR;
+  }
+  return SSL_CLIENT_HELLO_SUCCESS;
+}
+
+// Offers "h2" then "http/1.1", in our order of preference.
+int OnALPN(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
+           unsigned int inlen, void*) {
+  static const unsigned char ours[] = "\x02h2\x08http/1.1";
+  unsigned char* sel = nullptr;
+  if (SSL_select_next_proto(&sel, outlen, ours, sizeof ours - 1, in, inlen) != OPENSSL_NPN_NEGOTIATED)
+    return SSL_TLSEXT_ERR_NOACK;
+  *out = sel;
+  return SSL_TLSEXT_ERR_OK;
+}
+
+std::string Lower(std::string s) {
+  for (auto& ch : s) ch = char(std::tolower(static_cast<unsigned char>(ch)));
+  return s;
+}
+
+// The IP of "ip:port" or "[ip]:port", in canonical text.
+std::string HostOf(const std::string& addr) {
+  std::string h = addr;
+  if (!h.empty() && h[0] == '[') {
+    auto e = h.find(']');
+    h = e == std::string::npos ? "" : h.substr(1, e - 1);
+  } else if (auto c = h.rfind(':'); c != std::string::npos) {
+    h = h.substr(0, c);
+  }
+  return frontdoor::CanonicalIP(h);
+}
+
+void TuneSocket(int fd) {
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
+struct Found {
+  Route route;
+  std::shared_ptr<const AppSet> app;
+};
+
+std::optional<Found> ProjectRoute(const Tables& t, const std::string& id) {
+  auto it = t.projects.find(id);
+  if (it == t.projects.end()) return std::nullopt;
+  Found f{it->second, nullptr};
+  if (auto u = t.upstreams.find(f.route.project); u != t.upstreams.end()) f.app = u->second;
+  return f;
+}
+
+std::optional<Found> HostRoute(const Tables& t, const std::string& host) {
+  auto it = t.routes.find(Lower(host));
+  if (it == t.routes.end()) return std::nullopt;
+  Found f{it->second, nullptr};
+  if (auto u = t.upstreams.find(f.route.project); u != t.upstreams.end()) f.app = u->second;
+  return f;
+}
+
+std::string TrimSpace(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return std::string(s);
+}
+
+// The host of a Host header without its port.
+std::string HostWithoutPort(std::string_view h) {
+  if (!h.empty() && h[0] == '[') {
+    auto e = h.find(']');
+    if (e != std::string_view::npos) return std::string(h.substr(1, e - 1));
+    return std::string(h);
+  }
+  auto c = h.rfind(':');
+  if (c != std::string_view::npos && h.find(':') == c) return std::string(h.substr(0, c));
+  return std::string(h);
+}
+
+template <class S>
+task<> Frontdoor(Proxy::Impl& p, Worker& w, std::unique_ptr<S> s, frontdoor::Conn c, Meta meta) {
+  S* raw = s.get();
+  auto guard = p.Register(w, [raw] { CloseIO(*raw); });
+  if (c.tls != frontdoor::kTLSHost) {
+    co_await ServeHTTP1(p, w, std::move(s), std::move(meta));
+    co_return;
+  }
+  if (!c.get_certificate) {
+    CloseIO(*s);
+    co_return;
+  }
+  auto tls = std::make_unique<ssl::stream<S>>(std::move(*s), p.tls_host);
+  auto* t = tls.get();
+  w.sessions[guard->id] = [t] { CloseIO(*t); };
+  SSL_set_ex_data(tls->native_handle(), CertIndex(), &c.get_certificate);
+  auto wd = std::make_shared<Watchdog>(co_await asio::this_coro::executor);
+  wd->Start([t] { CancelIO(*t); });
+  wd->After(p.cfg.timing.handshake);
+  auto [ec] = co_await tls->async_handshake(ssl::stream_base::server, tok);
+  wd->Stop();
+  if (ec) {
+    CloseIO(*tls);
+    p.ShakeNote(meta.project, wd->Fired() ? "i/o timeout" : ec.message());
+    co_return;
+  }
+  SSL_set_ex_data(tls->native_handle(), CertIndex(), nullptr);
+  const unsigned char* proto = nullptr;
+  unsigned len = 0;
+  SSL_get0_alpn_selected(tls->native_handle(), &proto, &len);
+  if (std::string_view(reinterpret_cast<const char*>(proto), proto ? len : 0) == "h2")
+    co_await ServeHTTP2(p, w, std::move(tls), std::move(meta));
+  else
+    co_await ServeHTTP1(p, w, std::move(tls), std::move(meta));
+}
+
+void Spawn(Worker& w, task<> t) {
+  asio::co_spawn(w.ioc, std::move(t), [](std::exception_ptr e) {
+    // Nothing on the data plane throws by design; an exception here ends
+    // only its own connection.
+    (void)e;
+  });
+}
+
+}  // namespace
+
+Proxy::Impl::SessionGuard::~SessionGuard() {
+  w->sessions.erase(id);
+  if (p->live.fetch_sub(1) == 1) {
+    std::lock_guard lk(p->live_mu);
+    p->live_cv.notify_all();
+  }
+}
+
+std::unique_ptr<Proxy::Impl::SessionGuard> Proxy::Impl::Register(Worker& w, std::function<void()> close) {
+  uint64_t id = ids.fetch_add(1) + 1;
+  live.fetch_add(1);
+  w.sessions.emplace(id, std::move(close));
+  return std::unique_ptr<SessionGuard>(new SessionGuard{this, &w, id});
+}
+
+void Proxy::Impl::Update(const std::function<void(Tables&)>& f) {
+  std::lock_guard lk(set_mu);
+  auto next = std::make_shared<Tables>(*Snapshot());
+  f(*next);
+  tables.store(std::move(next), std::memory_order_release);
+}
+
+void Proxy::Impl::SetApp(const std::string& app, const std::vector<std::string>& urls, bool own_limits) {
+  std::shared_ptr<AppSet> set;
+  if (!urls.empty()) {
+    set = std::make_shared<AppSet>();
+    set->urls = urls;
+    set->own_limits = own_limits;
+  }
+  Update([&](Tables& t) {
+    if (set)
+      t.upstreams[app] = set;
+    else
+      t.upstreams.erase(app);
+  });
+}
+
+void Proxy::Impl::ShakeNote(const std::string& app, const std::string& err) {
+  Time now = cfg.now();
+  {
+    std::lock_guard lk(shake_mu);
+    auto it = shakes.find(app);
+    if (it != shakes.end() && now - it->second < std::chrono::seconds(60)) return;
+    shakes[app] = now;
+  }
+  cfg.log.Logf("proxy: {}: a visitor connection closed during the TLS handshake: {} (at most one line a minute)",
+               app, err);
+}
+
+task<> Proxy::Impl::ServeHTTP(Request& req, Writer& w, Worker& worker) {
+  Meta& m = req.meta;
+  if (m.per_request) {
+    m.hostname = HostWithoutPort(std::string_view(req.head[http::field::host]));
+    auto cf = req.head.find("Cf-Connecting-Ip");
+    m.visitor = cf == req.head.end() ? "" : frontdoor::CanonicalIP(TrimSpace(cf->value()));
+  }
+  auto t = Snapshot();
+  std::optional<Found> found;
+  std::string visitor;
+  std::string key;
+  if (m.front) {
+    req.head.erase("X-Quorvane-Backend-App");
+    found = ProjectRoute(*t, m.project);
+    if (!found) co_return co_await PlainError(w, 404, kNotFound);
+    visitor = m.visitor;
+    key = visitor.empty() ? "project:" + m.project : "ip:" + visitor;
+  } else {
+    if (m.kind != "acme-http01") found = HostRoute(*t, m.hostname);
+    if (!found) co_return co_await PlainError(w, 404, kNotFound);
+    visitor = HostOf(m.src);
+    key = "ip:" + visitor;
+  }
+  if (found->route.gated) {
+    // The password gate is not part of this proxy yet: a gated app stays
+    // closed rather than open to everyone.
+    co_return co_await PlainError(w, 403, "403 forbidden");
+  }
+  if (!found->app) co_return co_await PlainError(w, 503, kStarting);
+  if (!found->app->own_limits) requests.Count(found->route.project, cfg.now());
+  co_await ServeApp(req, w, worker, found->app, found->route.project, visitor);
+}
+
+Proxy::Proxy(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+std::unique_ptr<Proxy> Proxy::New(Config cfg) {
+  auto impl = std::make_unique<Impl>();
+  if (!cfg.now) cfg.now = [] { return std::chrono::system_clock::now(); };
+  int n = cfg.threads > 0 ? cfg.threads : int(std::max(1u, std::thread::hardware_concurrency()));
+  impl->cfg = std::move(cfg);
+  impl->tables.store(std::make_shared<const Tables>());
+
+  SSL_CTX* ctx = impl->tls_host.native_handle();
+  SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+  SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
+  SSL_CTX_set_client_hello_cb(ctx, OnHello, nullptr);
+  SSL_CTX_set_alpn_select_cb(ctx, OnALPN, nullptr);
+
+  // The idle connections to apps (256 in all, 32 per address) are shared
+  // out among the event loops, which keep theirs without a lock.
+  size_t total = std::max<size_t>(1, 256 / size_t(n)), per = std::max<size_t>(1, 32 / size_t(n));
+  for (int i = 0; i < n; ++i) impl->workers.push_back(std::make_unique<Worker>(total, per));
+  for (auto& w : impl->workers) {
+    Worker* wp = w.get();
+    wp->thread = std::thread([wp] {
+      auto guard = asio::make_work_guard(wp->ioc);
+      wp->ioc.run();
+    });
+  }
+  return std::unique_ptr<Proxy>(new Proxy(std::move(impl)));
+}
+
+Proxy::~Proxy() { Close(); }
+
+void Proxy::Close() {
+  auto& p = *impl_;
+  if (p.closed.exchange(true)) return;
+  for (auto& w : p.workers) {
+    Worker* wp = w.get();
+    asio::post(wp->ioc, [wp] {
+      auto all = wp->sessions;
+      for (auto& [id, close] : all) close();
+    });
+  }
+  {
+    std::unique_lock lk(p.live_mu);
+    p.live_cv.wait_for(lk, std::chrono::seconds(10), [&] { return p.live.load() == 0; });
+  }
+  for (auto& w : p.workers) {
+    w->ioc.stop();
+    if (w->thread.joinable()) w->thread.join();
+  }
+  // Frames of coroutines that never ran to their end go with the loops.
+  p.workers.clear();
+}
+
+void Proxy::SetRoutes(const std::map<std::string, Route>& routes) {
+  std::unordered_map<std::string, Route> next;
+  for (auto& [host, r] : routes) next[Lower(host)] = r;
+  impl_->Update([&](Tables& t) { t.routes = std::move(next); });
+}
+
+void Proxy::SetProjects(const std::map<std::string, Route>& projects) {
+  std::unordered_map<std::string, Route> next;
+  for (auto& [id, r] : projects) {
+    Route copy = r;
+    copy.project = id;
+    next[id] = std::move(copy);
+  }
+  impl_->Update([&](Tables& t) { t.projects = std::move(next); });
+}
+
+void Proxy::ServeFrontdoor(frontdoor::Conn c) {
+  auto& p = *impl_;
+  if (!c.conn) return;
+  if (p.closed.load() || !ProjectRoute(*p.Snapshot(), c.project)) {
+    c.Close();
+    return;
+  }
+  Meta meta;
+  meta.kind = "frontdoor";
+  meta.hostname = c.hostname;
+  meta.front = true;
+  meta.project = c.project;
+  meta.per_request = c.tls == frontdoor::kTLSProvider;
+  meta.lan = c.via == "lan";
+  meta.visitor = frontdoor::CanonicalIP(c.visitor_ip);
+  Worker& w = p.Pick();
+  int fd = c.conn->ReleaseFd();
+  if (fd >= 0) {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+    if (ss.ss_family == AF_INET || ss.ss_family == AF_INET6) TuneSocket(fd);
+    auto s = std::make_unique<Socket>(w.ioc);
+    error_code ec;
+    s->assign(asio::generic::stream_protocol(ss.ss_family, 0), fd, ec);
+    if (ec) {
+      ::close(fd);
+      return;
+    }
+    c.conn.reset();
+    Spawn(w, Frontdoor(p, w, std::move(s), std::move(c), std::move(meta)));
+    return;
+  }
+  auto s = std::make_unique<ErasedStream>(w.ioc.get_executor(), c.conn);
+  Spawn(w, Frontdoor(p, w, std::move(s), std::move(c), std::move(meta)));
+}
+
+void Proxy::ServeStream(const std::string& kind, const std::string& hostname, const std::string& src,
+                        std::shared_ptr<frontdoor::Stream> conn) {
+  auto& p = *impl_;
+  if (!conn) return;
+  auto found = p.closed.load() ? std::nullopt : HostRoute(*p.Snapshot(), hostname);
+  bool plain = found && ((kind == "testlink-http" && found->route.gated) || kind == "acme-http01");
+  // "tls-passthrough" needs the certificate store of own domains, which
+  // this proxy does not have yet: such streams are refused.
+  if (!plain) {
+    conn->Close();
+    return;
+  }
+  Meta meta;
+  meta.kind = kind;
+  meta.hostname = hostname;
+  meta.src = src;
+  Worker& w = p.Pick();
+  auto s = std::make_unique<ErasedStream>(w.ioc.get_executor(), std::move(conn));
+  Spawn(w, [](Proxy::Impl& p, Worker& w, std::unique_ptr<ErasedStream> s, Meta meta) -> task<> {
+    ErasedStream* raw = s.get();
+    auto guard = p.Register(w, [raw] { CloseIO(*raw); });
+    co_await ServeHTTP1(p, w, std::move(s), std::move(meta));
+  }(p, w, std::move(s), std::move(meta)));
+}
+
+void Proxy::SetUpstreams(const std::string& app, const std::vector<std::string>& urls) {
+  impl_->SetApp(app, urls, false);
+}
+void Proxy::SetUpstream(const std::string& app, const std::string& url) {
+  impl_->SetApp(app, url.empty() ? std::vector<std::string>{} : std::vector<std::string>{url}, false);
+}
+void Proxy::SetDashboardUpstream(const std::string& app, const std::string& url) {
+  impl_->SetApp(app, url.empty() ? std::vector<std::string>{} : std::vector<std::string>{url}, true);
+}
+
+int64_t Proxy::InFlight(const std::string& addr) const { return impl_->flights.InFlight(addr); }
+int64_t Proxy::UpgradedInFlight(const std::string& addr) const { return impl_->flights.UpgradedInFlight(addr); }
+bool Proxy::WaitIdle(const base::Context& ctx, const std::string& addr, std::chrono::nanoseconds grace) {
+  return impl_->flights.WaitIdle(ctx, addr, grace);
+}
+std::function<int64_t()> Proxy::StartCount(const std::string& app) { return impl_->drops.StartCount(app); }
+void Proxy::CountRequest(const std::string& app) { impl_->requests.Count(app, impl_->cfg.now()); }
+int64_t Proxy::RequestsHour(const std::string& app) const { return impl_->requests.Hour(app, impl_->cfg.now()); }
+void Proxy::ForgetRequests(const std::string& app) { impl_->requests.Forget(app); }
+
+}  // namespace qv::proxy

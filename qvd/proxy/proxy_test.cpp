@@ -1,0 +1,804 @@
+// The proxy between real clients and real apps on loopback: a front door
+// that accepts TCP on 127.0.0.1:0 and hands each connection to
+// ServeFrontdoor, apps written here on blocking sockets, clients for
+// HTTP/1.1 (plain and TLS) and HTTP/2.
+#include "qvd/proxy/proxy.h"
+
+#include <nghttp2/nghttp2.h>
+#include <openssl/ec.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <sys/resource.h>
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
+#include <atomic>
+#include <fstream>
+#include <thread>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <gtest/gtest.h>
+
+namespace qv::proxy {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+
+// ---- certificates --------------------------------------------------------------
+
+frontdoor::Certificate MakeCert(const std::string& name) {
+  EVP_PKEY* key = EVP_EC_gen("P-256");
+  X509* x = X509_new();
+  X509_set_version(x, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
+  X509_gmtime_adj(X509_getm_notBefore(x), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(x), 86400);
+  X509_set_pubkey(x, key);
+  X509_NAME* n = X509_get_subject_name(x);
+  X509_NAME_add_entry_by_txt(n, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(name.c_str()), -1, -1, 0);
+  X509_set_issuer_name(x, n);
+  X509_sign(x, key, EVP_sha256());
+  auto pem = [](auto write) {
+    BIO* b = BIO_new(BIO_s_mem());
+    write(b);
+    char* data = nullptr;
+    long len = BIO_get_mem_data(b, &data);
+    std::string s(data, size_t(len));
+    BIO_free(b);
+    return s;
+  };
+  frontdoor::Certificate c;
+  c.chain_pem = pem([&](BIO* b) { PEM_write_bio_X509(b, x); });
+  c.key_pem = pem([&](BIO* b) { PEM_write_bio_PrivateKey(b, key, nullptr, nullptr, 0, nullptr, nullptr); });
+  X509_free(x);
+  EVP_PKEY_free(key);
+  return c;
+}
+
+// ---- apps ----------------------------------------------------------------------
+
+struct Exchange {
+  tcp::socket& s;
+  beast::flat_buffer& buf;
+  http::request_parser<http::buffer_body>& p;
+  const http::request_header<>& head() { return p.get().base(); }
+  // Reads and counts the whole body.
+  uint64_t Drain() {
+    uint64_t n = 0;
+    std::vector<char> b(65536);
+    while (!p.is_done()) {
+      p.get().body().data = b.data();
+      p.get().body().size = b.size();
+      beast::error_code ec;
+      http::read_some(s, buf, p, ec);
+      n += b.size() - p.get().body().size;
+      if (ec && ec != http::error::need_buffer) break;
+    }
+    return n;
+  }
+  void Reply(unsigned status, const std::string& body, const std::string& extra = "") {
+    std::string out = "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Length: " + std::to_string(body.size()) +
+                      "\r\n" + extra + "\r\n" + body;
+    asio::write(s, asio::buffer(out));
+  }
+};
+
+// An app on 127.0.0.1:0 answering each request with the handler, one
+// thread per connection, connections kept alive.
+class App {
+ public:
+  using Handler = std::function<void(Exchange&)>;
+  explicit App(Handler h) : h_(std::move(h)), acc_(ioc_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+    port_ = acc_.local_endpoint().port();
+    th_ = std::thread([this] {
+      for (;;) {
+        beast::error_code ec;
+        auto s = std::make_shared<tcp::socket>(ioc_);
+        acc_.accept(*s, ec);
+        if (ec || stop_) break;
+        ++accepted_;
+        std::lock_guard lk(mu_);
+        conns_.push_back(s);
+        workers_.emplace_back([this, s] { Serve(*s); });
+      }
+    });
+  }
+  ~App() {
+    stop_ = true;
+    beast::error_code ec;
+    // A connection to ourselves ends the blocking accept.
+    tcp::socket poke(ioc_);
+    poke.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_), ec);
+    th_.join();
+    std::lock_guard lk(mu_);
+    for (auto& s : conns_) s->shutdown(tcp::socket::shutdown_both, ec);
+    for (auto& w : workers_) w.join();
+  }
+  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  int accepted() const { return accepted_; }
+
+ private:
+  void Serve(tcp::socket& s) {
+    beast::flat_buffer buf;
+    for (;;) {
+      http::request_parser<http::buffer_body> p;
+      p.body_limit(boost::none);
+      beast::error_code ec;
+      http::read_header(s, buf, p, ec);
+      if (ec) return;
+      Exchange ex{s, buf, p};
+      try {
+        h_(ex);
+      } catch (...) {
+        return;
+      }
+      if (!s.is_open()) return;
+    }
+  }
+  Handler h_;
+  asio::io_context ioc_;
+  tcp::acceptor acc_;
+  uint16_t port_;
+  std::thread th_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> accepted_{0};
+  std::mutex mu_;
+  std::vector<std::shared_ptr<tcp::socket>> conns_;
+  std::vector<std::thread> workers_;
+};
+
+// A port where nothing listens.
+std::string DeadURL() {
+  asio::io_context ioc;
+  tcp::acceptor a(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  auto port = a.local_endpoint().port();
+  a.close();
+  return "http://127.0.0.1:" + std::to_string(port);
+}
+
+// ---- the front door --------------------------------------------------------------
+
+// Hides a socket's descriptor so the proxy must use the stream's own
+// operations, as with a relay stream or a provider's TLS stream.
+class Opaque : public frontdoor::Stream {
+ public:
+  explicit Opaque(std::shared_ptr<frontdoor::Stream> s) : s_(std::move(s)) {}
+  void AsyncRead(void* d, size_t n, Handler h) override { s_->AsyncRead(d, n, std::move(h)); }
+  void AsyncWrite(const void* d, size_t n, Handler h) override { s_->AsyncWrite(d, n, std::move(h)); }
+  void Close() override { s_->Close(); }
+  std::string LocalAddr() const override { return s_->LocalAddr(); }
+  std::string RemoteAddr() const override { return s_->RemoteAddr(); }
+  void SetReadDeadline(Time t) override { s_->SetReadDeadline(t); }
+  void SetWriteDeadline(Time t) override { s_->SetWriteDeadline(t); }
+
+ private:
+  std::shared_ptr<frontdoor::Stream> s_;
+};
+
+struct DoorSpec {
+  std::string project = "app";
+  std::string tls = "provider";
+  std::string visitor_ip = "::ffff:203.0.113.9";
+  bool with_cert = true;
+  bool opaque = false;
+};
+
+class Door {
+ public:
+  Door(Proxy& p, DoorSpec spec) : spec_(std::move(spec)), acc_(ioc_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+    port_ = acc_.local_endpoint().port();
+    auto cert = std::make_shared<const frontdoor::Certificate>(MakeCert("app.test"));
+    th_ = std::thread([this, &p, cert] {
+      for (;;) {
+        tcp::socket s(ioc_);
+        beast::error_code ec;
+        acc_.accept(s, ec);
+        if (ec || stop_) break;
+        frontdoor::Conn c;
+        c.conn = frontdoor::SocketStream(s.release());
+        if (spec_.opaque) c.conn = std::make_shared<Opaque>(c.conn);
+        c.project = spec_.project;
+        c.hostname = "app.test";
+        c.visitor_ip = spec_.visitor_ip;
+        c.tls = spec_.tls;
+        if (spec_.with_cert && spec_.tls == "host")
+          c.get_certificate = [cert](const frontdoor::ClientHello&) -> base::Result<std::shared_ptr<const frontdoor::Certificate>> {
+            return cert;
+          };
+        p.ServeFrontdoor(std::move(c));
+      }
+    });
+  }
+  ~Door() {
+    stop_ = true;
+    beast::error_code ec;
+    tcp::socket poke(ioc_);
+    poke.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_), ec);
+    th_.join();
+  }
+  uint16_t port() const { return port_; }
+
+ private:
+  DoorSpec spec_;
+  asio::io_context ioc_;
+  tcp::acceptor acc_;
+  uint16_t port_;
+  std::thread th_;
+  std::atomic<bool> stop_{false};
+};
+
+// ---- clients -----------------------------------------------------------------------
+
+struct Answer {
+  unsigned status = 0;
+  http::fields head;
+  std::string body;
+  bool closed_without_answer = false;
+};
+
+// One HTTP/1.1 client connection, plain or TLS with the given ALPN list.
+class Client {
+ public:
+  Client(uint16_t port, bool tls = false, std::string alpn = "\x08http/1.1")
+      : ctx_(asio::ssl::context::tls_client), tls_(tls) {
+    tcp::socket s(ioc_);
+    s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    if (!tls) {
+      plain_.emplace(std::move(s));
+      return;
+    }
+    ssl_.emplace(std::move(s), ctx_);
+    SSL_set_alpn_protos(ssl_->native_handle(), reinterpret_cast<const unsigned char*>(alpn.data()), unsigned(alpn.size()));
+    SSL_set_tlsext_host_name(ssl_->native_handle(), "app.test");
+    beast::error_code ec;
+    ssl_->handshake(asio::ssl::stream_base::client, ec);
+    handshake_ok_ = !ec;
+  }
+  bool handshake_ok() const { return handshake_ok_; }
+  std::string alpn() {
+    const unsigned char* p = nullptr;
+    unsigned n = 0;
+    SSL_get0_alpn_selected(ssl_->native_handle(), &p, &n);
+    return p ? std::string(reinterpret_cast<const char*>(p), n) : "";
+  }
+  void Send(std::string_view raw) {
+    if (tls_)
+      asio::write(*ssl_, asio::buffer(raw));
+    else
+      asio::write(*plain_, asio::buffer(raw));
+  }
+  // Reads one answer; a body up to max bytes is kept, the rest counted.
+  Answer Read(uint64_t* counted = nullptr) {
+    Answer a;
+    http::response_parser<http::buffer_body> p;
+    p.body_limit(boost::none);
+    beast::error_code ec;
+    if (tls_)
+      http::read_header(*ssl_, buf_, p, ec);
+    else
+      http::read_header(*plain_, buf_, p, ec);
+    if (ec) {
+      a.closed_without_answer = true;
+      return a;
+    }
+    std::vector<char> b(65536);
+    while (!p.is_done()) {
+      p.get().body().data = b.data();
+      p.get().body().size = b.size();
+      if (tls_)
+        http::read_some(*ssl_, buf_, p, ec);
+      else
+        http::read_some(*plain_, buf_, p, ec);
+      size_t got = b.size() - p.get().body().size;
+      if (counted)
+        *counted += got;
+      else
+        a.body.append(b.data(), got);
+      if (ec && ec != http::error::need_buffer) break;
+    }
+    a.status = p.get().result_int();
+    a.head = p.get().base();
+    return a;
+  }
+  Answer Do(std::string_view raw) {
+    Send(raw);
+    return Read();
+  }
+  // Raw bytes after an upgrade.
+  std::string ReadSome() {
+    if (buf_.size() > 0) {
+      std::string s(static_cast<const char*>(buf_.data().data()), buf_.size());
+      buf_.consume(buf_.size());
+      return s;
+    }
+    char b[4096];
+    beast::error_code ec;
+    size_t n = tls_ ? ssl_->read_some(asio::buffer(b), ec) : plain_->read_some(asio::buffer(b), ec);
+    return std::string(b, n);
+  }
+  void Close() {
+    beast::error_code ec;
+    if (plain_) plain_->shutdown(tcp::socket::shutdown_both, ec), plain_->close(ec);
+    if (ssl_) ssl_->next_layer().close(ec);
+  }
+
+ private:
+  asio::io_context ioc_;
+  asio::ssl::context ctx_;
+  bool tls_;
+  bool handshake_ok_ = false;
+  std::optional<tcp::socket> plain_;
+  std::optional<asio::ssl::stream<tcp::socket>> ssl_;
+  beast::flat_buffer buf_;
+};
+
+// One HTTP/2 request over TLS with a blocking nghttp2 client.
+struct H2Answer {
+  int status = 0;
+  std::string body;
+  bool ok = false;
+};
+
+H2Answer H2Get(uint16_t port, const std::string& path, const std::vector<std::pair<std::string, std::string>>& extra = {}) {
+  H2Answer out;
+  Client c(port, true, std::string("\x02h2", 3));
+  if (!c.handshake_ok() || c.alpn() != "h2") return out;
+  struct State {
+    Client* c;
+    H2Answer* a;
+    bool done = false;
+  } st{&c, &out};
+  nghttp2_session_callbacks* cbs;
+  nghttp2_session_callbacks_new(&cbs);
+  nghttp2_session_callbacks_set_on_header_callback(
+      cbs, [](nghttp2_session*, const nghttp2_frame*, const uint8_t* n, size_t nl, const uint8_t* v, size_t vl, uint8_t,
+              void* ud) {
+        if (std::string_view(reinterpret_cast<const char*>(n), nl) == ":status")
+          static_cast<State*>(ud)->a->status = std::stoi(std::string(reinterpret_cast<const char*>(v), vl));
+        return 0;
+      });
+  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(
+      cbs, [](nghttp2_session*, uint8_t, int32_t, const uint8_t* d, size_t len, void* ud) {
+        static_cast<State*>(ud)->a->body.append(reinterpret_cast<const char*>(d), len);
+        return 0;
+      });
+  nghttp2_session_callbacks_set_on_stream_close_callback(cbs, [](nghttp2_session*, int32_t, uint32_t ec, void* ud) {
+    static_cast<State*>(ud)->done = true;
+    static_cast<State*>(ud)->a->ok = ec == 0;
+    return 0;
+  });
+  nghttp2_session* s;
+  nghttp2_session_client_new(&s, cbs, &st);
+  nghttp2_session_callbacks_del(cbs);
+  nghttp2_submit_settings(s, NGHTTP2_FLAG_NONE, nullptr, 0);
+  std::vector<std::pair<std::string, std::string>> hs = {
+      {":method", "GET"}, {":scheme", "https"}, {":authority", "app.test"}, {":path", path}};
+  for (auto& e : extra) hs.push_back(e);
+  std::vector<nghttp2_nv> nv;
+  for (auto& [n, v] : hs)
+    nv.push_back({(uint8_t*)n.data(), (uint8_t*)v.data(), n.size(), v.size(), NGHTTP2_NV_FLAG_NONE});
+  nghttp2_submit_request(s, nullptr, nv.data(), nv.size(), nullptr, nullptr);
+  while (!st.done) {
+    const uint8_t* data;
+    ssize_t n;
+    while ((n = nghttp2_session_mem_send(s, &data)) > 0) c.Send(std::string_view(reinterpret_cast<const char*>(data), size_t(n)));
+    std::string got = c.ReadSome();
+    if (got.empty()) break;
+    if (nghttp2_session_mem_recv(s, reinterpret_cast<const uint8_t*>(got.data()), got.size()) < 0) break;
+  }
+  nghttp2_session_del(s);
+  return out;
+}
+
+// ---- fixture ----------------------------------------------------------------------
+
+Config Fast() {
+  Config c;
+  c.threads = 2;
+  c.timing.progress = 1s;
+  c.timing.answer_header = 1s;
+  return c;
+}
+
+struct ProxyTest : ::testing::Test {
+  std::unique_ptr<Proxy> p = Proxy::New(Fast());
+  void Route(std::map<std::string, proxy::Route> r = {{"app", {}}}) { p->SetProjects(r); }
+};
+
+std::string Get(const std::string& path = "/", const std::string& extra = "") {
+  return "GET " + path + " HTTP/1.1\r\nHost: app.test\r\n" + extra + "\r\n";
+}
+
+constexpr char kStarting[] = "The app is starting.\n";
+constexpr char kNotAnswering[] = "The app isn't answering right now. Try again in a moment.\n";
+constexpr char kTookTooLong[] = "The app took too long to answer. Try again in a moment.\n";
+constexpr char kTooLarge[] = "The upload is too large: the limit is 100 MB.\n";
+constexpr char kTooSlow[] = "The request didn't arrive in time.\n";
+
+void ExpectPlain(const Answer& a, unsigned status, const std::string& body) {
+  EXPECT_EQ(a.status, status);
+  EXPECT_EQ(a.body, body);
+  EXPECT_EQ(a.head[http::field::content_type], "text/plain; charset=utf-8");
+  EXPECT_EQ(a.head["X-Content-Type-Options"], "nosniff");
+}
+
+// ---- tests ------------------------------------------------------------------------
+
+TEST_F(ProxyTest, RotatesOverThreeAddresses) {
+  std::vector<std::unique_ptr<App>> apps;
+  std::vector<std::string> urls;
+  for (int i = 0; i < 3; ++i) {
+    apps.push_back(std::make_unique<App>([i](Exchange& e) { e.Reply(200, std::to_string(i)); }));
+    urls.push_back(apps.back()->URL());
+  }
+  Route();
+  p->SetUpstreams("app", urls);
+  Door d(*p, {});
+  Client c(d.port());
+  std::string seen;
+  for (int i = 0; i < 7; ++i) seen += c.Do(Get()).body;
+  EXPECT_EQ(seen, "0120120");
+  // Kept-alive connections: one per app, reused.
+  for (auto& a : apps) EXPECT_EQ(a->accepted(), 1);
+}
+
+TEST_F(ProxyTest, RetriesPastADeadAddressWithoutADrop) {
+  App live([](Exchange& e) { e.Reply(200, "live"); });
+  Route();
+  p->SetUpstreams("app", {DeadURL(), live.URL()});
+  auto stop = p->StartCount("app");
+  Door d(*p, {});
+  Client c(d.port());
+  EXPECT_EQ(c.Do(Get()).body, "live");  // starts at the dead one
+  EXPECT_EQ(c.Do(Get()).body, "live");
+  EXPECT_EQ(stop(), 0);
+
+  // With only a dead address left: 502 and one drop.
+  p->SetUpstreams("app", {DeadURL()});
+  auto stop2 = p->StartCount("app");
+  ExpectPlain(c.Do(Get()), 502, kNotAnswering);
+  EXPECT_EQ(stop2(), 1);
+}
+
+TEST_F(ProxyTest, ErrorAnswers) {
+  App slow([](Exchange& e) {
+    std::this_thread::sleep_for(1500ms);
+    e.Reply(200, "late");
+  });
+  std::atomic<int> contacted{0};
+  App sink([&](Exchange& e) {
+    ++contacted;
+    auto n = e.Drain();
+    e.Reply(200, std::to_string(n));
+  });
+  Route({{"app", {}}, {"slow", {}}, {"sink", {}}, {"idle", {}}});
+  p->SetUpstream("slow", slow.URL());
+  p->SetUpstream("sink", sink.URL());
+  auto drops = p->StartCount("slow");
+  {
+    Door d(*p, {.project = "idle"});
+    Client c(d.port());
+    ExpectPlain(c.Do(Get()), 503, kStarting);
+  }
+  {
+    Door d(*p, {.project = "slow"});
+    Client c(d.port());
+    ExpectPlain(c.Do(Get()), 504, kTookTooLong);
+    EXPECT_EQ(drops(), 1);
+  }
+  Door d(*p, {.project = "sink"});
+  {
+    // Declared one byte over the cap: refused before the app is contacted.
+    Client c(d.port());
+    auto a = c.Do("POST / HTTP/1.1\r\nHost: app.test\r\nContent-Length: 104857601\r\n\r\n");
+    ExpectPlain(a, 413, kTooLarge);
+    EXPECT_EQ(a.head[http::field::connection], "close");
+    EXPECT_EQ(contacted.load(), 0);
+  }
+  {
+    // A chunked upload that passes the cap.
+    Client c(d.port());
+    c.Send("POST / HTTP/1.1\r\nHost: app.test\r\nTransfer-Encoding: chunked\r\n\r\n");
+    std::string chunk(1 << 20, 'x');
+    std::string framed = "100000\r\n" + chunk + "\r\n";
+    try {
+      for (int i = 0; i < 101; ++i) c.Send(framed);
+      c.Send("0\r\n\r\n");
+    } catch (...) {
+      // The proxy may stop reading once it has answered.
+    }
+    auto a = c.Read();
+    ExpectPlain(a, 413, kTooLarge);
+    EXPECT_EQ(a.head[http::field::connection], "close");
+  }
+  {
+    // An upload that stalls.
+    Client c(d.port());
+    c.Send("POST / HTTP/1.1\r\nHost: app.test\r\nContent-Length: 10\r\n\r\nabc");
+    auto a = c.Read();
+    ExpectPlain(a, 408, kTooSlow);
+    EXPECT_EQ(a.head[http::field::connection], "close");
+  }
+  {
+    // An app removed after the connection came in.
+    Client c(d.port());
+    EXPECT_EQ(c.Do(Get()).status, 200u);  // handed over
+    Route({{"app", {}}});
+    ExpectPlain(c.Do(Get()), 404, "404 page not found\n");
+  }
+}
+
+TEST_F(ProxyTest, RefusedConnectionsCloseWithoutAWord) {
+  Route();
+  p->SetUpstream("app", DeadURL());
+  {
+    Door d(*p, {.project = "nobody"});
+    Client c(d.port());
+    EXPECT_TRUE(c.Do(Get()).closed_without_answer);
+  }
+  {
+    Door d(*p, {.tls = "host", .with_cert = false});
+    Client c(d.port(), true);
+    EXPECT_FALSE(c.handshake_ok());
+  }
+}
+
+TEST_F(ProxyTest, RewritesTheForwardedRequest) {
+  App echo([](Exchange& e) {
+    std::string out;
+    for (auto& f : e.head()) out += std::string(f.name_string()) + ": " + std::string(f.value()) + "\n";
+    out += "target: " + std::string(e.head().target()) + "\n";
+    e.Drain();
+    e.Reply(200, out);
+  });
+  Route();
+  p->SetUpstream("app", echo.URL() + "/base");
+  auto header = [](const std::string& body, const std::string& name) -> std::optional<std::string> {
+    auto at = body.find("\n" + name + ": ");
+    if (body.rfind(name + ": ", 0) == 0) at = std::string::npos - 1;
+    if (at == std::string::npos) return std::nullopt;
+    size_t start = at == std::string::npos - 1 ? name.size() + 2 : at + name.size() + 3;
+    return body.substr(start, body.find('\n', start) - start);
+  };
+  struct Case {
+    std::string name, visitor_ip, extra, tls;
+    std::map<std::string, std::optional<std::string>> want;
+  } cases[] = {
+      {"visitor replaces forwarded-for",
+       "::ffff:203.0.113.9",
+       "X-Forwarded-For: 1.2.3.4\r\nX-Real-IP: 1.2.3.4\r\nX-Quorvane-Backend-App: other\r\n"
+       "Cf-Connecting-Ip: 5.6.7.8\r\n",
+       "host",
+       {{"X-Forwarded-For", "203.0.113.9"},
+        {"X-Forwarded-Proto", "https"},
+        {"X-Forwarded-Host", "app.test"},
+        {"Host", "app.test"},
+        {"X-Real-IP", std::nullopt},
+        {"Cf-Connecting-Ip", std::nullopt},
+        {"X-Quorvane-Backend-App", std::nullopt},
+        {"target", "/base/p?q=1"}}},
+      {"no visitor, no forwarded-for", "", "X-Forwarded-For: 1.2.3.4\r\n", "host", {{"X-Forwarded-For", std::nullopt}}},
+      {"gate cookie cut", "", "Cookie: a=1; __Host-quorvane-gate-app=zz;\tb=2\r\n", "host", {{"Cookie", "a=1; b=2"}}},
+      {"only gate cookies", "", "Cookie: __Host-quorvane-gate=zz\r\n", "host", {{"Cookie", std::nullopt}}},
+      {"cookies kept as sent", "", "Cookie: a=1;b=2;  c=3\r\n", "host", {{"Cookie", "a=1;b=2;  c=3"}}},
+      {"provider: visitor from the edge header", "", "Cf-Connecting-Ip: ::ffff:198.51.100.4\r\n", "provider",
+       {{"X-Forwarded-For", "198.51.100.4"}, {"Cf-Connecting-Ip", "::ffff:198.51.100.4"}}},
+  };
+  for (auto& c : cases) {
+    Door d(*p, {.tls = c.tls, .visitor_ip = c.visitor_ip});
+    Client cl(d.port(), c.tls == "host");
+    auto a = cl.Do(Get("/p?q=1", c.extra));
+    ASSERT_EQ(a.status, 200u) << c.name;
+    for (auto& [name, want] : c.want) EXPECT_EQ(header(a.body, name), want) << c.name << ": " << name << "\n" << a.body;
+  }
+  // A declared empty body reaches the app with its length.
+  Door d(*p, {});
+  Client cl(d.port());
+  auto a = cl.Do("POST / HTTP/1.1\r\nHost: app.test\r\nContent-Length: 0\r\n\r\n");
+  EXPECT_EQ(header(a.body, "Content-Length"), "0");
+}
+
+TEST_F(ProxyTest, TLSHostServesBothProtocols) {
+  App app([](Exchange& e) { e.Reply(200, "hello " + std::string(e.head().target())); });
+  Route();
+  p->SetUpstream("app", app.URL());
+  for (bool opaque : {false, true}) {
+    Door d(*p, {.tls = "host", .opaque = opaque});
+    Client c(d.port(), true, std::string("\x02h2\x08http/1.1", 12).substr(3));  // http/1.1 only
+    ASSERT_TRUE(c.handshake_ok());
+    EXPECT_EQ(c.alpn(), "http/1.1");
+    EXPECT_EQ(c.Do(Get("/one")).body, "hello /one");
+    EXPECT_EQ(c.Do(Get("/two")).body, "hello /two");
+
+    auto h2 = H2Get(d.port(), "/three");
+    EXPECT_TRUE(h2.ok) << "opaque=" << opaque;
+    EXPECT_EQ(h2.status, 200);
+    EXPECT_EQ(h2.body, "hello /three");
+
+    // Past the HTTP/2 header limit of 65216 bytes.
+    auto big = H2Get(d.port(), "/four", {{"x-big", std::string(65300, 'a')}});
+    EXPECT_EQ(big.status, 431);
+  }
+}
+
+TEST_F(ProxyTest, OpaqueStreamsServePlainHTTP) {
+  App app([](Exchange& e) { e.Reply(200, "ok"); });
+  Route();
+  p->SetUpstream("app", app.URL());
+  Door d(*p, {.opaque = true});
+  Client c(d.port());
+  EXPECT_EQ(c.Do(Get()).body, "ok");
+  EXPECT_EQ(c.Do(Get()).body, "ok");
+}
+
+TEST_F(ProxyTest, WebSocketUpgradePassesAndIsCounted) {
+  App ws([](Exchange& e) {
+    ASSERT_EQ(e.head()[http::field::upgrade], "websocket");
+    std::string out = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n";
+    asio::write(e.s, asio::buffer(out));
+    // Echo until the visitor leaves.
+    for (;;) {
+      char b[1024];
+      beast::error_code ec;
+      size_t n;
+      if (e.buf.size() > 0) {
+        n = asio::buffer_copy(asio::buffer(b), e.buf.data());
+        e.buf.consume(n);
+      } else {
+        n = e.s.read_some(asio::buffer(b), ec);
+      }
+      if (ec || n == 0) break;
+      asio::write(e.s, asio::buffer(b, n), ec);
+    }
+    e.s.close();
+  });
+  Route();
+  p->SetUpstream("app", ws.URL());
+  Door d(*p, {.tls = "host"});
+  Client c(d.port(), true);
+  ASSERT_TRUE(c.handshake_ok());
+  auto a = c.Do(Get("/ws", "Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"));
+  ASSERT_EQ(a.status, 101u);
+  EXPECT_EQ(a.head[http::field::upgrade], "websocket");
+  c.Send("ping");
+  EXPECT_EQ(c.ReadSome(), "ping");
+  EXPECT_EQ(p->UpgradedInFlight(ws.URL()), 1);
+  EXPECT_EQ(p->InFlight(ws.URL()), 1);
+  EXPECT_EQ(p->RequestsHour("app"), 1);
+  c.Close();
+  for (int i = 0; i < 100 && p->InFlight(ws.URL()) > 0; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(p->InFlight(ws.URL()), 0);
+  EXPECT_EQ(p->UpgradedInFlight(ws.URL()), 0);
+}
+
+TEST_F(ProxyTest, WaitIdleOnTime) {
+  App slow([](Exchange& e) {
+    std::this_thread::sleep_for(900ms);
+    e.Reply(200, "done");
+  });
+  Route();
+  p->SetUpstream("app", slow.URL());
+  EXPECT_TRUE(p->WaitIdle(base::Context::Background(), slow.URL(), 0s));
+  Door d(*p, {});
+  std::thread visitor([&] {
+    Client c(d.port());
+    EXPECT_EQ(c.Do(Get()).body, "done");
+  });
+  for (int i = 0; i < 100 && p->InFlight(slow.URL()) == 0; ++i) std::this_thread::sleep_for(5ms);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(p->WaitIdle(base::Context::Background(), slow.URL(), 200ms));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 190ms);
+  EXPECT_TRUE(p->WaitIdle(base::Context::Background(), slow.URL(), 5s));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  visitor.join();
+}
+
+TEST(ProxyCounting, RequestsFallIntoHourBuckets) {
+  std::atomic<int64_t> secs{1700000000 - 1700000000 % 3600 + 30};
+  Config cfg = Fast();
+  cfg.now = [&] { return Time{} + std::chrono::seconds(secs.load()); };
+  auto p = Proxy::New(cfg);
+  App app([](Exchange& e) { e.Reply(200, "ok"); });
+  p->SetProjects({{"app", {}}, {"dash", {}}});
+  p->SetUpstream("app", app.URL());
+  p->SetDashboardUpstream("dash", app.URL());
+  {
+    Door d(*p, {});
+    Client c(d.port());
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(c.Do(Get()).body, "ok");
+  }
+  {
+    Door d(*p, {.project = "dash"});
+    Client c(d.port());
+    EXPECT_EQ(c.Do(Get()).body, "ok");
+  }
+  EXPECT_EQ(p->RequestsHour("app"), 3);
+  EXPECT_EQ(p->RequestsHour("dash"), 0);  // the dashboard keeps its own count
+  secs += 3600 - 31;                         // 10:59:59 for a count at 10:00:30
+  EXPECT_EQ(p->RequestsHour("app"), 3);
+  secs += 11;  // 11:00:10
+  EXPECT_EQ(p->RequestsHour("app"), 0);
+  p->CountRequest("app");
+  EXPECT_EQ(p->RequestsHour("app"), 1);
+  p->ForgetRequests("app");
+  EXPECT_EQ(p->RequestsHour("app"), 0);
+}
+
+// The memory the process holds: live heap under the address sanitizer
+// (whose quarantine keeps freed blocks resident), else the resident set.
+long MemKiB() {
+#if defined(__SANITIZE_ADDRESS__)
+  return long(__sanitizer_get_current_allocated_bytes() / 1024);
+#endif
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  return 0;
+}
+
+TEST(ProxyStreaming, HundredMegabytesEachWayWithFlatMemory) {
+  constexpr uint64_t kSize = 100ull << 20;
+  Config cfg;
+  cfg.threads = 2;
+  auto p = Proxy::New(cfg);
+  App app([&](Exchange& e) {
+    if (e.head().method() == http::verb::post) {
+      e.Reply(200, std::to_string(e.Drain()));
+      return;
+    }
+    std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kSize) + "\r\n\r\n";
+    asio::write(e.s, asio::buffer(head));
+    std::string chunk(1 << 20, 'd');
+    for (uint64_t sent = 0; sent < kSize; sent += chunk.size()) asio::write(e.s, asio::buffer(chunk));
+  });
+  p->SetProjects({{"app", {}}});
+  p->SetDashboardUpstream("app", app.URL());  // the uploads are exactly at the cap; no cap here anyway
+  Door d(*p, {.tls = "host"});
+  Client c(d.port(), true);
+  // Warm up the paths first so their one-time allocations are not counted.
+  c.Send("POST / HTTP/1.1\r\nHost: app.test\r\nContent-Length: 5\r\n\r\nhello");
+  EXPECT_EQ(c.Read().body, "5");
+  long before = MemKiB();
+  // The peak while the bodies move, sampled.
+  std::atomic<bool> done{false};
+  std::atomic<long> peak{before};
+  std::thread sampler([&] {
+    while (!done) {
+      long m = MemKiB();
+      if (m > peak) peak = m;
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+
+  c.Send("POST / HTTP/1.1\r\nHost: app.test\r\nContent-Length: " + std::to_string(kSize) + "\r\n\r\n");
+  std::string chunk(1 << 20, 'u');
+  for (uint64_t sent = 0; sent < kSize; sent += chunk.size()) c.Send(chunk);
+  EXPECT_EQ(c.Read().body, std::to_string(kSize));
+
+  c.Send(Get("/big"));
+  uint64_t got = 0;
+  auto a = c.Read(&got);
+  EXPECT_EQ(a.status, 200u);
+  EXPECT_EQ(got, kSize);
+  done = true;
+  sampler.join();
+  long grew = peak - before;
+  // Neither body was held: growth stays far below the 100 MB that moved.
+  EXPECT_LT(grew, 24 * 1024) << "memory grew by " << grew << " KiB";
+}
+
+}  // namespace
+}  // namespace qv::proxy
