@@ -1,11 +1,10 @@
-#include <cstdio>
-#include <cstring>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "cmd/qv/run.h"
 
 int main(int argc, char** argv) {
-  if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
-    std::printf("usage: quorvane [options]\n");
-    return 0;
-  }
-  std::fprintf(stderr, "usage: quorvane [options]\n");
-  return 2;
+  std::vector<std::string> args(argv + 1, argv + argc);
+  return qv::client::Run(args, 0, std::cout, std::cerr);
 }

@@ -1,0 +1,97 @@
+#include "cmd/qv/daemon_client.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "base/http/client.h"
+
+namespace qv::client {
+
+using base::Err;
+namespace json = base::json;
+
+namespace {
+
+constexpr std::string_view kDefaultSocket = "/run/quorvane/daemon.sock";
+
+std::string Lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+std::string UserName() {
+  uid_t uid = ::getuid();
+  struct passwd pw, *res = nullptr;
+  std::vector<char> buf(16384);
+  if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &res) == 0 && res && res->pw_name && *res->pw_name) {
+    return res->pw_name;
+  }
+  return std::to_string(uid);
+}
+
+}  // namespace
+
+std::string APISocket() {
+  const char* s = std::getenv("QV_SOCKET");
+  return s && *s ? std::string(s) : std::string(kDefaultSocket);
+}
+
+Err NotRunning(const Err& failure) {
+  const std::string text = failure.Message();
+  const std::string low = Lower(text);
+  errors::Error e;
+  if (low.find("permission denied") != std::string::npos || low.find("operation not permitted") != std::string::npos) {
+    e = remotes::CatalogErr("QV-MACHINE-023", {{"user", UserName()}});
+  } else {
+    e = remotes::CatalogErr("QV-MACHINE-002");
+  }
+  e.evidence.log_lines = {text};
+  return remotes::AsErr(std::move(e));
+}
+
+DaemonClient::DaemonClient(std::string socket) : socket_(std::move(socket)) {}
+
+base::Status DaemonClient::Do(std::string_view method, std::string_view path, const json::Value* in,
+                              json::Value* out) {
+  http::Request req;
+  req.method = std::string(method);
+  req.target = "/v1/" + std::string(path);
+  if (in) req.body = json::Marshal(*in);
+  for (const auto& [k, v] : hdr_) req.headers.Add(k, v);
+  req.headers.Set("Host", "qvd");
+  req.headers.Set("Content-Type", "application/json");
+
+  http::Client hc(http::ClientOptions::Unix(socket_));
+  auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), timeout_);
+  auto resp = hc.Do(ctx, req);
+  cancel();
+  if (!resp) return NotRunning(resp.error());
+  const int status = resp->status;
+  const std::string& body = resp->body;
+
+  if (status == 409) {
+    if (Err n = remotes::NoticeFrom(body)) return n;
+    if (Err x = remotes::ExistsFrom(409, body, false)) return x;
+  }
+  if (status < 400) {
+    if (out && !body.empty()) {
+      auto v = json::ParseLenient(body);
+      if (!v) return v.error();
+      *out = std::move(*v);
+    }
+    return base::Ok();
+  }
+  errors::Error e;
+  if (json::Unmarshal(body, e, json::Mode::kLenient) && !e.id.empty()) return remotes::AsErr(std::move(e));
+  std::string_view phrase = http::StatusText(status);
+  return base::New(phrase.empty() ? fmt::format("qvd: {}", status) : fmt::format("qvd: {} {}", status, phrase));
+}
+
+}  // namespace qv::client

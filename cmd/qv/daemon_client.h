@@ -1,0 +1,45 @@
+// The client's road to this computer's daemon: HTTP/1.1 with JSON bodies
+// over the API socket, every way the exchange can fail turned into an
+// error the commands print the same way.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/err.h"
+#include "base/json.h"
+#include "base/result.h"
+#include "core/errors/errors.h"
+#include "core/remotes/remotes.h"
+
+namespace qv::client {
+
+// $QV_SOCKET when set and not empty, else the daemon's default socket.
+std::string APISocket();
+
+// The daemon could not be reached: QV-MACHINE-023 naming this user when
+// the socket refused access, else QV-MACHINE-002; the failure's own text is
+// the one evidence line.
+base::Err NotRunning(const base::Err& failure);
+
+class DaemonClient final : public remotes::API {
+ public:
+  explicit DaemonClient(std::string socket = APISocket());
+
+  base::Status Do(std::string_view method, std::string_view path, const base::json::Value* in,
+                  base::json::Value* out) override;
+
+  const std::string& Socket() const { return socket_; }
+  // Upper bound of one exchange; tests make it short.
+  void SetTimeout(std::chrono::milliseconds t) { timeout_ = t; }
+
+ private:
+  std::string socket_;
+  std::vector<std::pair<std::string, std::string>> hdr_;
+  std::chrono::milliseconds timeout_{60000};
+};
+
+}  // namespace qv::client

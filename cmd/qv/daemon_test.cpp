@@ -1,0 +1,209 @@
+// The client against a daemon socket. The daemon's own API server is not
+// wired to a backend here, so a small server on a Unix socket answers the
+// way the daemon's routes do.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "base/http/server.h"
+#include "base/json.h"
+#include "base/process.h"
+#include "cmd/qv/daemon_client.h"
+#include "cmd/qv/run.h"
+#include "core/remotes/remotes.h"
+#include "testing/temp_dir.h"
+
+namespace qv::client {
+namespace {
+
+class FakeDaemon {
+ public:
+  explicit FakeDaemon(const std::string& path, std::map<std::string, http::Response> routes)
+      : routes_(std::move(routes)) {
+    http::ServerOptions o;
+    o.handler = [this](const http::Request& r) {
+      auto it = routes_.find(r.method + " " + r.path);
+      if (it == routes_.end()) {
+        http::Response nf;
+        nf.status = 404;
+        nf.body = base::json::Marshal(errors::ToJSON(remotes::CatalogErr("QV-MACHINE-003")));
+        return nf;
+      }
+      if (it->second.status == 599) std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      return it->second;
+    };
+    auto s = http::Server::Start(std::move(o));
+    EXPECT_TRUE(s);
+    srv_ = std::move(*s);
+    EXPECT_TRUE(srv_->ListenUnix(path, 0600));
+  }
+  ~FakeDaemon() { (void)srv_->Close(base::Context::Background()); }
+
+ private:
+  std::map<std::string, http::Response> routes_;
+  std::unique_ptr<http::Server> srv_;
+};
+
+http::Response JSONAnswer(int status, std::string body) {
+  http::Response r;
+  r.status = status;
+  r.headers.Set("Content-Type", "application/json");
+  r.body = std::move(body);
+  return r;
+}
+
+struct Ran {
+  int status;
+  std::string out, err;
+};
+Ran RunArgs(const std::vector<std::string>& args) {
+  std::ostringstream out, err;
+  int st = Run(args, -1, out, err);
+  return {st, out.str(), err.str()};
+}
+
+class DaemonTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ::setenv("QV_SOCKET", sock.c_str(), 1); }
+  void TearDown() override { ::unsetenv("QV_SOCKET"); }
+  qv::testing::TempDir tmp{"qv-client"};
+  std::string sock = tmp / "daemon.sock";
+};
+
+std::map<std::string, http::Response> StatusRoutes() {
+  return {
+      {"GET /v1/status",
+       JSONAnswer(200, R"({"version":"1.0.15","projects":2,"publishing":{"on":true,"reason":""},"host":{}})")},
+      {"GET /v1/projects", JSONAnswer(200, R"({"projects":[
+          {"id":"p1","name":"shop","state":"public","address":"https://shop.example.ts.net","path":"/home/u/shop",
+           "usage":{"cpu_pct":3,"ram_mb":300,"requests_hour":1},"resources":{"ram_mb":512,"copies":0}},
+          {"id":"p2","name":"draft","state":"added","path":"/home/u/dr\u001b[2Jaft",
+           "preview_url":"http://127.0.0.1:47001"}]})")},
+      {"GET /v1/machine", JSONAnswer(200, R"({"apps_fit":3,"free_addresses":2,"pairing":false})")},
+      {"GET /v1/frontdoor", JSONAnswer(200, R"({"frontdoors":[{"provider":"tailscale","state":"ready"},
+          {"provider":"cloudflare","state":"signed-out"}]})")},
+      {"GET /v1/remote", JSONAnswer(200, R"({"enabled":false})")},
+  };
+}
+
+TEST_F(DaemonTest, StatusPrintsTheOverview) {
+  FakeDaemon d(sock, StatusRoutes());
+  Ran r = RunArgs({"status"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out,
+            "Quorvane 1.0.15: 2 apps · 1 online · room for about 3 more\n"
+            "  Publishing is on: the sandbox check passed.\n"
+            "  Pairing with other machines is off (turn it on: quorvane machines pairing on).\n"
+            "  Public addresses: Tailscale, ready\n"
+            "  To connect Claude on the web or phone, turn on the online dashboard with a password: `quorvane "
+            "dashboard on`.\n"
+            "  shop  public  https://shop.example.ts.net  /home/u/shop\n"
+            "    CPU 3% · memory 300 MB of 512 MB · 1 request in the last hour\n"
+            "  draft  Not published yet  http://127.0.0.1:47001 (on this computer only)  /home/u/dr[2Jaft\n");
+}
+
+TEST_F(DaemonTest, StatusInJSONIsExactlyOneValue) {
+  FakeDaemon d(sock, StatusRoutes());
+  for (const auto& args : std::vector<std::vector<std::string>>{{"status", "--json"}, {"--json", "status", "--json"}}) {
+    Ran r = RunArgs(args);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    ASSERT_TRUE(r.out.ends_with("}\n"));
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1);
+    auto v = base::json::ParseStrict(r.out);
+    ASSERT_TRUE(v) << r.out;
+    EXPECT_EQ((*v)["version"], "1.0.15");
+    ASSERT_EQ((*v)["apps"].size(), 1u) << "only apps with usage, workers or services are listed";
+    EXPECT_EQ((*v)["apps"][0]["usage"]["ram_mb"], 300);
+  }
+}
+
+TEST_F(DaemonTest, MissingSocketIsNotRunning) {
+  Ran r = RunArgs({"status"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, remotes::CatalogErr("QV-MACHINE-002").sentence + " (QV-MACHINE-002)\n");
+  r = RunArgs({"--json", "status"});
+  auto v = base::json::ParseStrict(r.out);
+  ASSERT_TRUE(v) << r.out;
+  EXPECT_EQ((*v)["id"], "QV-MACHINE-002");
+  ASSERT_EQ((*v)["evidence"]["log_lines"].size(), 1u);
+  EXPECT_NE((*v)["evidence"]["log_lines"][0].get<std::string>().find(sock), std::string::npos);
+}
+
+TEST_F(DaemonTest, SocketTheUserMayNotOpenNamesTheUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "running the client as another user needs root";
+  FakeDaemon d(sock, StatusRoutes());
+  ASSERT_EQ(::chmod(tmp.path().c_str(), 0755), 0);
+  base::Command cmd;
+  cmd.argv = {QV_BIN, "status"};
+  cmd.env = {"QV_SOCKET=" + sock, "PATH=/usr/bin:/bin"};
+  cmd.uid = 65534;
+  cmd.gid = 65534;
+  cmd.out = base::Output::Capture(1 << 16);
+  cmd.err = base::Output::Capture(1 << 16);
+  cmd.timeout = std::chrono::seconds(60);
+  auto res = cmd.Run(base::Context::Background());
+  ASSERT_TRUE(res) << res.error().Message();
+  EXPECT_EQ(res->out, "");
+  EXPECT_NE(res->err.find("(QV-MACHINE-023)"), std::string::npos) << res->err;
+  EXPECT_NE(res->err.find("sudo usermod -aG quorvane nobody`"), std::string::npos) << res->err;
+}
+
+TEST_F(DaemonTest, AnswersBecomeErrorsTheCommandsPrint) {
+  FakeDaemon d(sock, {
+                         {"GET /v1/empty", JSONAnswer(200, "")},
+                         {"GET /v1/html", JSONAnswer(500, "<html>oops</html>")},
+                         {"GET /v1/noid", JSONAnswer(400, R"({"id":"","sentence":"x"})")},
+                         {"POST /v1/both", JSONAnswer(409, R"({"notice_required":{"version":3,"text":"t"},
+                            "id":"QV-MACHINE-020","sentence":"s","exists":{"project":"p"}})")},
+                         {"POST /v1/exists", JSONAnswer(409, R"({"id":"QV-MACHINE-020","sentence":"s",
+                            "exists":{"project":"p","name":"n"}})")},
+                         {"GET /v1/slow", JSONAnswer(599, "{}")},
+                     });
+  DaemonClient c;
+  base::json::Value out = {{"kept", 1}};
+  ASSERT_TRUE(c.Do("GET", "empty", nullptr, &out));
+  EXPECT_EQ(out["kept"], 1);
+
+  auto st = c.Do("GET", "html", nullptr, nullptr);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "qvd: 500 Internal Server Error");
+  st = c.Do("GET", "noid", nullptr, nullptr);
+  EXPECT_EQ(st.error().Message(), "qvd: 400 Bad Request");
+  st = c.Do("POST", "both", nullptr, nullptr);
+  ASSERT_NE(base::As<remotes::NoticeRequired>(st.error()), nullptr);
+  EXPECT_EQ(st.error().Message(), "risk notice v3 not accepted");
+  st = c.Do("POST", "exists", nullptr, nullptr);
+  ASSERT_NE(base::As<remotes::ExistsError>(st.error()), nullptr);
+  EXPECT_EQ(base::As<errors::Error>(st.error())->id, "QV-MACHINE-020");
+  st = c.Do("GET", "not-built", nullptr, nullptr);
+  EXPECT_EQ(base::As<errors::Error>(st.error())->id, "QV-MACHINE-003");
+
+  c.SetTimeout(std::chrono::milliseconds(100));
+  st = c.Do("GET", "slow", nullptr, nullptr);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(base::As<errors::Error>(st.error())->id, "QV-MACHINE-002");
+}
+
+TEST_F(DaemonTest, PlainFailureOfAStepIsShownAsSomethingWentWrong) {
+  FakeDaemon d(sock, {{"GET /v1/status", JSONAnswer(200, "{not json")}});
+  Ran r = RunArgs({"status"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, remotes::CatalogErr("QV-MACHINE-004", {{"action", "that"}}).sentence + " (QV-MACHINE-004)\n");
+  r = RunArgs({"status", "--json"});
+  auto v = base::json::ParseStrict(r.out);
+  ASSERT_TRUE(v) << r.out;
+  EXPECT_EQ((*v)["id"], "QV-MACHINE-004");
+  EXPECT_EQ((*v)["evidence"]["log_lines"].size(), 1u);
+}
+
+}  // namespace
+}  // namespace qv::client

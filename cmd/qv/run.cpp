@@ -1,0 +1,251 @@
+#include "cmd/qv/run.h"
+
+#include <sys/stat.h>
+
+#include <charconv>
+
+#include "cmd/qv/daemon_client.h"
+#include "cmd/qv/helpgroups/helpgroups.h"
+#include "cmd/qv/output.h"
+#include "core/remotes/cli.h"
+
+namespace qv::client {
+
+namespace hg = qv::helpgroups;
+
+namespace {
+
+// ^ask_[0-9a-f]{20}$
+bool AskIDOK(const std::string& id) {
+  if (id.size() != 24 || !id.starts_with("ask_")) return false;
+  for (size_t i = 4; i < id.size(); ++i) {
+    char c = id[i];
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+bool Exists(const char* path) {
+  struct stat st;
+  return ::lstat(path, &st) == 0;
+}
+
+bool IsAnyOf(const std::string& w, std::initializer_list<const char*> set) {
+  for (const char* s : set)
+    if (w == s) return true;
+  return false;
+}
+
+class Runner {
+ public:
+  Runner(std::vector<std::string> args, int in, std::ostream& out, std::ostream& err)
+      : full_(std::move(args)), in_(in), out_(out), err_(err) {}
+
+  int Go();
+
+ private:
+  // The usage error of the words: what was wrong with them, and the
+  // command's lines.
+  int UsageOfWords() {
+    std::vector<std::string> rest(w_.begin() + 1, w_.end());
+    return hg::UsageErr(err_, w_[0], hg::WhatWrong(w_[0], rest));
+  }
+  // A command whose handler is not part of this build: it says so and
+  // sends nothing, rather than print a success that did not happen.
+  int Unbuilt() {
+    return FailSentence(json_, out_, err_,
+                        SaidErr("`quorvane " + w_[0] + "` isn't built into this quorvane yet. Nothing was sent."));
+  }
+  int Table();
+
+  std::vector<std::string> full_;
+  std::vector<std::string> w_;
+  bool json_ = false;
+  int in_;
+  std::ostream& out_;
+  std::ostream& err_;
+};
+
+int Runner::Go() {
+  for (const auto& a : full_) {
+    if (a == "--json") {
+      json_ = true;
+    } else {
+      w_.push_back(a);
+    }
+  }
+  if (w_.empty()) {
+    err_ << hg::Overview() << '\n';
+    return 2;
+  }
+  if (w_.size() == 1 && w_[0] == "--version") {
+    out_ << kVersion << '\n';
+    return 0;
+  }
+  if (w_.size() >= 2 && w_[0] == "help") {
+    std::string joined;
+    for (size_t i = 1; i < w_.size(); ++i) joined += (i > 1 ? " " : "") + w_[i];
+    std::string text = hg::GroupHelp(joined);
+    if (!text.empty()) {
+      out_ << text;
+      return 0;
+    }
+  }
+  if (std::string topic = hg::HelpTopic(w_); !topic.empty()) {
+    out_ << hg::kUsageHead << '\n' << hg::CmdLines(topic);
+    return 0;
+  }
+  const std::string& cmd = w_[0];
+  if (cmd == "email" || cmd == "watch") return Unbuilt();
+  for (const auto& a : full_)
+    if (a == "--on") return Unbuilt();
+
+  if (cmd == "publish") {
+    std::vector<std::string> rest(w_.begin() + 1, w_.end());
+    bool has_app = std::find(rest.begin(), rest.end(), "--app") != rest.end();
+    bool to = std::find(full_.begin(), full_.end(), "--to") != full_.end();
+    if (has_app && !to) {
+      std::string app;
+      remotes::PublishArgs pa;
+      if (!remotes::TakeApp(rest, &app) || !remotes::ParsePublish(rest, &pa)) return UsageOfWords();
+      return Unbuilt();
+    }
+  }
+
+  remotes::Version = kVersion;
+  remotes::CLI shared;
+  shared.stdin_fd = in_;
+  shared.out = &out_;
+  shared.err = &err_;
+  if (auto o = shared.Dispatch(full_); o.handled) return o.status;
+
+  if (w_.size() == 1 && IsAnyOf(cmd, {"help", "--help", "-h"})) {
+    out_ << hg::Overview() << '\n';
+    return 0;
+  }
+  if (cmd == "help") return hg::HelpErr(err_);
+  return Table();
+}
+
+int Runner::Table() {
+  const std::string& c = w_[0];
+  const size_t n = w_.size();
+  auto second = [&](const char* s) { return n >= 2 && w_[1] == s; };
+
+  if (c == "internal-as") {
+    err_ << "quorvane internal-as isn't built into this quorvane yet\n";
+    return 1;
+  }
+  if (c == "approve" || c == "refuse") {
+    if (n != 2) return UsageOfWords();
+    if (AskIDOK(w_[1])) return Unbuilt();
+    if (c == "refuse") {
+      PrintErr(json_, err_, remotes::AsErr(remotes::CatalogErr("QV-APPROVAL-005")));
+      return 1;
+    }
+    return Unbuilt();
+  }
+  if (c == "activity") return Unbuilt();
+  if (c == "approvals") return n == 1 ? Unbuilt() : UsageOfWords();
+  if (c == "events" && n == 3 && w_[1] == "--since") {
+    int64_t since = -1;
+    const std::string& v = w_[2];
+    auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), since);
+    if (ec != std::errc() || p != v.data() + v.size() || since < 0) {
+      return hg::UsageErr(err_, "events", "--since takes an event number (0, or the next value it printed)");
+    }
+    return Unbuilt();
+  }
+  if (c == "events" && n == 1) return Unbuilt();
+  if (c == "frontdoor" && (n == 1 || (n == 2 && second("setup")) || (n == 3 && second("signout")))) return Unbuilt();
+  if (c == "open" && (n == 1 || (n == 2 && second("--print")))) return Unbuilt();
+  if (c == "status" && n == 1) {
+    DaemonClient dc;
+    return StatusCmd(json_, dc, out_, err_);
+  }
+  if (c == "publish" && second("undo") && !Exists("undo")) {
+    return hg::UsageErr(err_, "publish", "to put an app's previous release back online, run `quorvane undo [<app>]`");
+  }
+  if (c == "publish") {
+    bool as_new = false;
+    auto rest = remotes::TakeNew(std::vector<std::string>(w_.begin() + 1, w_.end()), &as_new);
+    remotes::PublishArgs pa;
+    if (!remotes::ParsePublish(rest, &pa)) return UsageOfWords();
+    return Unbuilt();
+  }
+  if (c == "new" && n == 2) return Unbuilt();
+  if (IsAnyOf(c, {"git-token", "jobs", "keys"})) return Unbuilt();
+  if (c == "restore" && (second("--list") || second("--from"))) return Unbuilt();
+  if (c == "recovery-key" && n == 2 && second("enter")) return Unbuilt();
+  if (c == "backups" && second("remove")) return Unbuilt();
+  if (IsAnyOf(c, {"backups", "backup", "restore", "protection", "places"})) return Unbuilt();
+  if (c == "recovery-key" && n == 1) return Unbuilt();
+  if (c == "update" && (n == 1 || (n == 2 && second("--all")))) return Unbuilt();
+  if (c == "notify" && n == 1) return Unbuilt();
+  if (IsAnyOf(c, {"health", "alerts", "alert"})) return Unbuilt();
+  if (c == "notice" && (n == 1 || (n == 2 && second("accept")) || (n == 3 && second("accept") && w_[2] == "--accept-terms"))) {
+    return Unbuilt();
+  }
+  if (c == "password" && n == 2 && (second("on") || second("off"))) return Unbuilt();
+  if (c == "mcp") {
+    bool agent = false, remote = false;
+    for (size_t i = 1; i < n; i += 2) {
+      bool* seen = w_[i] == "--agent" ? &agent : w_[i] == "--remote" ? &remote : nullptr;
+      if (!seen || *seen || i + 1 >= n) return UsageOfWords();
+      *seen = true;
+    }
+    return Unbuilt();
+  }
+  if (c == "agents" && ((n == 2 && second("prompt")) || (n == 3 && second("add")))) return Unbuilt();
+  if (c == "logs") return Unbuilt();
+  if (c == "preview" && n == 1) return Unbuilt();
+  if ((c == "dashboard" || c == "remote") && n >= 2 && second("domain")) return Unbuilt();
+  if ((c == "offline" || c == "online") && n <= 2) return Unbuilt();
+  if (c == "delete" && n <= 3) {
+    size_t first = second("--yes") ? 2 : 1;
+    if (n - first > 1) return UsageOfWords();
+    return Unbuilt();
+  }
+  if (c == "undo" && n <= 2) return Unbuilt();
+  if (c == "domain") {
+    if (second("list") && (n == 2 || n == 3)) return Unbuilt();
+    if (second("approve") && n == 4 && w_[2] == "--tunnel") return Unbuilt();
+    if (second("approve") && n == 3 && w_[2] == "--tunnel") {
+      return hg::UsageErr(err_, "domain", "give the tunnel: its name, its id, or the name of a machine paired here");
+    }
+    if (second("approve") && (n == 3 || n == 4)) return Unbuilt();
+    if (second("remove") && (n == 4 || n == 5)) {
+      size_t first = w_[2] == "--yes" ? 3 : 2;
+      if (n - first != 2) {
+        return hg::UsageErr(err_, "domain", "give the app and the domain: quorvane domain remove <app> <domain>");
+      }
+      return Unbuilt();
+    }
+    if (second("add") && (n == 3 || n == 4)) return Unbuilt();
+    if (n == 2 || n == 3) return Unbuilt();
+  }
+  if (IsAnyOf(c, {"resources", "database", "db", "backend", "updates", "shield", "host-service", "lan", "blocked",
+                  "unblock"})) {
+    return Unbuilt();
+  }
+  if ((c == "dashboard" || c == "remote") && (n == 1 || (n == 2 && (second("on") || second("off"))))) {
+    return Unbuilt();
+  }
+  if (IsAnyOf(c, {"tokens", "machines"})) return Unbuilt();
+  if (c == "cloudflare" && n == 2 && (second("connect") || second("disconnect"))) return Unbuilt();
+  if (c == "tailscale" && (n == 2 || n == 3) && (second("on") || second("off"))) return Unbuilt();
+  if (c == "tailscale-key" && n == 1) return Unbuilt();
+  return UsageOfWords();
+}
+
+}  // namespace
+
+int Run(const std::vector<std::string>& args, int stdin_fd, std::ostream& out, std::ostream& err) {
+  Runner r(args, stdin_fd, out, err);
+  int status = r.Go();
+  out.flush();
+  err.flush();
+  return status;
+}
+
+}  // namespace qv::client

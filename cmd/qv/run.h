@@ -1,0 +1,29 @@
+// The client's entry: one command line in, one exit status out (0 done, 1
+// failed and said why, 2 the command line was wrong).
+#pragma once
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+
+namespace qv::client {
+
+inline constexpr const char* kVersion = "1.0.15";
+
+// Reads the arguments (without the program's name) in the dispatcher's
+// fixed order and runs the first command that fits. stdin_fd is the
+// program's input, -1 for none.
+int Run(const std::vector<std::string>& args, int stdin_fd, std::ostream& out, std::ostream& err);
+
+class DaemonClient;
+// `status`: the daemon's status, its apps and the room left.
+int StatusCmd(bool json, DaemonClient& c, std::ostream& out, std::ostream& err);
+// The lines status is made of.
+std::string AppsSummary(int64_t n, const base::json::Value& apps, const base::json::Value* card);
+std::string DoorWords(const std::string& provider, const std::string& state, const base::json::Value& error);
+std::string UsageLine(const base::json::Value& app);
+std::string PublishingLine(const base::json::Value& publishing, const base::json::Value& selftest);
+
+}  // namespace qv::client

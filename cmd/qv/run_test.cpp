@@ -1,0 +1,166 @@
+#include "cmd/qv/run.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "cmd/qv/helpgroups/helpgroups.h"
+#include "core/remotes/cli.h"
+
+namespace qv::client {
+namespace {
+
+namespace hg = qv::helpgroups;
+
+struct Ran {
+  int status;
+  std::string out, err;
+};
+Ran RunArgs(const std::vector<std::string>& args) {
+  std::ostringstream out, err;
+  int st = Run(args, -1, out, err);
+  return {st, out.str(), err.str()};
+}
+
+std::string Golden(const std::string& name) {
+  std::ifstream f("testdata/" + name);
+  EXPECT_TRUE(f) << "missing testdata/" << name;
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+TEST(Help, TextsMatchTheirGoldenFiles) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string golden;
+  } cases[] = {
+      {{"--version"}, "version.txt"},
+      {{"--version", "--json"}, "version.txt"},
+      {{"help"}, "help.txt"},
+      {{"--help"}, "help.txt"},
+      {{"help", "publish"}, "help-publish.txt"},
+      {{"help", "apps"}, "help-apps.txt"},
+      {{"help", "backups"}, "help-backups.txt"},
+      {{"help", "ai"}, "help-ai.txt"},
+      {{"help", "tokens"}, "help-ai.txt"},
+      {{"help", "machines"}, "help-machines.txt"},
+      {{"help", "computer"}, "help-computer.txt"},
+      {{"help", "This", "Computer"}, "help-computer.txt"},
+      {{"help", "this-computer"}, "help-computer.txt"},
+      {{"help", "laptop"}, "help-laptop.txt"},
+      {{"help", "from-a-laptop"}, "help-laptop.txt"},
+      {{"help", "status"}, "cmd-status.txt"},
+      {{"status", "--help"}, "cmd-status.txt"},
+      {{"--json", "status", "-h"}, "cmd-status.txt"},
+      {{"logs", "app", "--help"}, "cmd-logs.txt"},
+      {{"publish", "--help"}, "cmd-publish.txt"},
+      {{"undo", "--help"}, "cmd-undo.txt"},
+      {{"remote", "--help"}, "cmd-remote.txt"},
+      {{"resources", "--help"}, "cmd-resources.txt"},
+      {{"tokens", "--help"}, "cmd-tokens.txt"},
+      {{"never", "--help"}, "cmd-never.txt"},
+      {{"backend", "--help"}, "cmd-backend.txt"},
+      {{"delete", "--help"}, "cmd-delete.txt"},
+      {{"domain", "--help"}, "cmd-domain.txt"},
+      {{"mcp", "--help"}, "cmd-mcp.txt"},
+      {{"lan", "--help"}, "cmd-lan.txt"},
+      {{"approve", "--help"}, "cmd-approve.txt"},
+  };
+  for (const auto& c : cases) {
+    Ran r = RunArgs(c.args);
+    EXPECT_EQ(r.status, 0) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(r.out, Golden(c.golden)) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(r.err, "") << ::testing::PrintToString(c.args);
+  }
+}
+
+TEST(Help, EveryEntryKeepsTheLayout) {
+  size_t total = 0;
+  for (const auto& g : hg::Groups()) {
+    ASSERT_TRUE(g.lines.ends_with('\n')) << g.slug;
+    for (const auto& e : g.Entries()) {
+      ++total;
+      EXPECT_TRUE(e.starts_with("  ") && e[2] != ' ') << e;
+      if (g.slug != "laptop") {  // the laptop group's texts are the remote usage text, one entry bare
+        EXPECT_NE(e.find("   ("), std::string::npos) << "no explanation: " << e;
+        EXPECT_TRUE(e.ends_with(")")) << e;
+      }
+      std::istringstream lines(e);
+      std::string line;
+      std::getline(lines, line);
+      while (std::getline(lines, line)) EXPECT_TRUE(line.starts_with(std::string(19, ' ')) && line[19] != ' ') << line;
+    }
+  }
+  EXPECT_EQ(total, 98u);
+  // The laptop group is the usage text of the commands for other servers.
+  std::string laptop = hg::GroupHelp("laptop");
+  std::string head = std::string(hg::kUsageHead) + "\n";
+  EXPECT_EQ(head + laptop.substr(laptop.find('\n', head.size()) + 1), remotes::UsageText());
+}
+
+TEST(UsageErrors, GoToStderrWithStatus2) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string want_err;  // the first line; "OVERVIEW" marks that the overview follows
+  } cases[] = {
+      {{}, "usage: quorvane [--json] <command>"},
+      {{"--json"}, "usage: quorvane [--json] <command>"},
+      {{"frob"}, "quorvane: \"frob\" isn't a command."},
+      {{"Frob"}, "quorvane: That isn't a command."},
+      {{"--version", "status"}, "quorvane: That isn't a command."},
+      {{"help", "frob"},
+       "quorvane help: that is neither a group nor a command. The groups: publish, apps, backups, ai, machines, "
+       "computer, laptop."},
+      {{"status", "--bogus"}, "quorvane status: it has no option --bogus."},
+      {{"status", "extra"}, "quorvane status: the words after it don't fit any of its forms."},
+      {{"new"}, "quorvane new: something is missing after it."},
+      {{"delete", "app", "--yes"}, "quorvane delete: the words after it don't fit any of its forms."},
+      {{"publish", "undo"},
+       "quorvane publish: to put an app's previous release back online, run `quorvane undo [<app>]`."},
+      {{"publish", "a", "b"}, "quorvane publish: the words after it don't fit any of its forms."},
+      {{"events", "--since", "-1"},
+       "quorvane events: --since takes an event number (0, or the next value it printed)."},
+      {{"events", "--since"}, "quorvane events: the words after it don't fit any of its forms."},
+      {{"domain", "approve", "--tunnel"},
+       "quorvane domain: give the tunnel: its name, its id, or the name of a machine paired here."},
+      {{"domain", "remove", "app", "--yes", "d.example"},
+       "quorvane domain: give the app and the domain: quorvane domain remove <app> <domain>."},
+      {{"mcp", "--agent"}, "quorvane mcp: the words after it don't fit any of its forms."},
+      {{"mcp", "--remote", "a", "--remote", "b"}, "quorvane mcp: the words after it don't fit any of its forms."},
+      {{"approvals", "x"}, "quorvane approvals: the words after it don't fit any of its forms."},
+  };
+  for (const auto& c : cases) {
+    Ran r = RunArgs(c.args);
+    EXPECT_EQ(r.status, 2) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(r.out, "") << ::testing::PrintToString(c.args);
+    EXPECT_EQ(r.err.substr(0, r.err.find('\n')), c.want_err) << ::testing::PrintToString(c.args);
+  }
+  Ran frob = RunArgs({"frob"});
+  EXPECT_EQ(frob.err, Golden("frob.txt"));
+  EXPECT_EQ(frob.err, "quorvane: \"frob\" isn't a command.\n" + hg::Overview() + "\n");
+}
+
+TEST(WhatWrong, SaysWhatDidNotFit) {
+  EXPECT_EQ(hg::WhatWrong("logs", {"app", "--bogus"}), "it has no option --bogus");
+  EXPECT_EQ(hg::WhatWrong("logs", {"app", "extra"}), "the words after it don't fit any of its forms");
+  EXPECT_EQ(hg::WhatWrong("new", {}), "something is missing after it");
+  // An option found anywhere in the command's lines is never the fault.
+  EXPECT_EQ(hg::WhatWrong("logs", {"--tail"}), "the words after it don't fit any of its forms");
+  EXPECT_EQ(hg::WhatWrong("status", {"-x"}), "it has no option -x");
+}
+
+TEST(Dispatch, CommandsWithoutAHandlerSayNothingWasSent) {
+  Ran r = RunArgs({"--json", "approvals"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "{\"id\":\"\",\"sentence\":\"`quorvane approvals` isn't built into this quorvane yet. Nothing was "
+                   "sent.\"}\n");
+  r = RunArgs({"refuse", "not-an-ask"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("(QV-APPROVAL-005)\n"), std::string::npos) << r.err;
+  EXPECT_EQ(r.out, "");
+}
+
+}  // namespace
+}  // namespace qv::client

@@ -1,0 +1,236 @@
+// `status`: everything at a glance, computed from the daemon's records.
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "cmd/qv/daemon_client.h"
+#include "cmd/qv/output.h"
+#include "cmd/qv/run.h"
+#include "core/remotes/remotes.h"
+
+namespace qv::client {
+
+namespace json = base::json;
+using remotes::Printable;
+
+namespace {
+
+const json::Value kNull;
+
+const json::Value& At(const json::Value& v, const char* key) {
+  if (!v.is_object()) return kNull;
+  auto it = v.find(key);
+  return it == v.end() ? kNull : *it;
+}
+std::string Str(const json::Value& v, const char* key) {
+  const json::Value& m = At(v, key);
+  return m.is_string() ? m.get<std::string>() : "";
+}
+int64_t Num(const json::Value& v, const char* key) {
+  const json::Value& m = At(v, key);
+  return m.is_number() ? m.get<int64_t>() : 0;
+}
+bool Flag(const json::Value& v, const char* key) {
+  const json::Value& m = At(v, key);
+  return m.is_boolean() && m.get<bool>();
+}
+bool Present(const json::Value& v, const char* key) { return !At(v, key).is_null(); }
+
+bool GoingOnline(const json::Value& app) {
+  if (!Str(app, "address").empty()) return false;
+  std::string st = Str(app, "state");
+  if (st == "public" || st == "password" || st == "problem" || st == "offline") return false;
+  const json::Value& domains = At(app, "domains");
+  if (!domains.is_array()) return false;
+  for (const auto& d : domains)
+    if (Str(d, "route_state") == "connecting") return true;
+  return false;
+}
+
+std::string StateWord(const json::Value& app) {
+  std::string st = Str(app, "state");
+  if (st == "added") return "Not published yet";
+  if (GoingOnline(app)) return "going online";
+  return st;
+}
+
+std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
+  std::string out;
+  for (size_t i = 0; i < parts.size(); ++i) out += (i ? std::string(sep) : "") + parts[i];
+  return out;
+}
+
+}  // namespace
+
+std::string AppsSummary(int64_t n, const json::Value& apps, const json::Value* card) {
+  std::vector<std::string> parts = {n == 1 ? "1 app" : fmt::format("{} apps", n)};
+  int online = 0, going = 0, paused = 0, attention = 0;
+  if (apps.is_array()) {
+    for (const auto& a : apps) {
+      std::string st = Str(a, "state");
+      if (Present(a, "paused_by")) {
+        ++paused;
+      } else if (st == "public" || st == "password") {
+        ++online;
+      } else if (st == "problem" || st == "offline") {
+        ++attention;
+      } else if (GoingOnline(a)) {
+        ++going;
+      }
+    }
+  }
+  parts.push_back(fmt::format("{} online", online));
+  if (going > 0) parts.push_back(fmt::format("{} going online", going));
+  if (paused > 0) parts.push_back(fmt::format("{} paused", paused));
+  if (attention > 0) parts.push_back(fmt::format("{} needs attention", attention));
+  if (card) {
+    const int64_t fit = Num(*card, "apps_fit");
+    const bool full = fit == 0 && Num(*card, "free_addresses") == 0;
+    const int64_t over = Num(*card, "over_budget_mb");
+    if (full) {
+      parts.push_back("room for no more: all 3 public addresses are in use");
+    } else if (over > 0) {
+      parts.push_back(fmt::format(
+          "room for no more: the apps reserve {:.1f} GB more than the memory set aside for apps; publishing another "
+          "app or turning a part on is refused until one is taken offline",
+          static_cast<double>(over) / 1024.0));
+    } else if (fit == 0 && Flag(*card, "reserves_full")) {
+      parts.push_back("room for no more: the memory set aside for apps is all reserved");
+    } else {
+      parts.push_back(fmt::format("room for about {} more", fit));
+    }
+  }
+  return Join(parts, " · ");
+}
+
+std::string DoorWords(const std::string& provider, const std::string& state, const json::Value& error) {
+  std::string name = provider == "tailscale"    ? "Tailscale"
+                     : provider == "cloudflare" ? "Cloudflare"
+                     : provider == "edge"       ? "the Edge"
+                                                : Printable(provider);
+  if (error.is_object()) {
+    return name + ", not working: " + Printable(Str(error, "sentence")) + " (" + Printable(Str(error, "id")) + ")";
+  }
+  if (state == "ready") return name + ", ready";
+  if (state == "starting") return name + ", starting…";
+  if (state == "signed-out") return name + ", signed out";
+  return name + ", not working";
+}
+
+std::string UsageLine(const json::Value& app) {
+  const json::Value& u = At(app, "usage");
+  if (!u.is_object()) return "";
+  int64_t req = Num(u, "requests_hour");
+  std::string text = req == 1 ? "1 request in the last hour" : fmt::format("{} requests in the last hour", req);
+  if (!Present(u, "ram_mb")) return text;
+  const json::Value& res = At(app, "resources");
+  int64_t cap = 0;
+  if (res.is_object()) cap = Num(res, "ram_mb") * std::max<int64_t>(1, Num(res, "copies"));
+  text = fmt::format("memory {} MB of {} MB · {}", Num(u, "ram_mb"), cap, text);
+  if (Present(u, "cpu_pct")) text = fmt::format("CPU {}% · {}", Num(u, "cpu_pct"), text);
+  return text;
+}
+
+std::string PublishingLine(const json::Value& publishing, const json::Value& selftest) {
+  constexpr std::string_view kOn = "Publishing is on: the sandbox check passed.";
+  constexpr std::string_view kChecking =
+      "Publishing: checking… the first sandbox check hasn't finished yet (it takes a few minutes).";
+  const bool has_pub = publishing.is_object(), has_test = selftest.is_object();
+  if (has_pub && Flag(publishing, "on")) return std::string(kOn);
+  if (!has_pub && has_test && Flag(selftest, "ok")) return std::string(kOn);
+  if (has_pub && Str(publishing, "reason") == kChecking) {
+    return std::string(kChecking) + " Run `quorvane status` again soon.";
+  }
+  if (has_pub) return Printable(Str(publishing, "reason"));
+  if (!has_test) return "";
+  return "Publishing is off: the sandbox check failed at " + Printable(Str(selftest, "step")) + " (" +
+         Printable(Str(selftest, "msg")) + "). Details: quorvane logs selftest";
+}
+
+int StatusCmd(bool json_mode, DaemonClient& c, std::ostream& out, std::ostream& err) {
+  json::Value status;
+  if (auto st = c.Do("GET", "status", nullptr, &status); !st) return Fail(json_mode, out, err, st.error());
+  json::Value projects;
+  const bool have_apps = static_cast<bool>(c.Do("GET", "projects", nullptr, &projects));
+  json::Value apps = have_apps ? At(projects, "projects") : json::Value::array();
+  if (!apps.is_array()) apps = json::Value::array();
+
+  json::Value result = status.is_object() ? status : json::Value::object();
+  json::Value listed = json::Value::array();
+  for (const auto& a : apps) {
+    bool has_usage = At(a, "usage").is_object();
+    const json::Value& workers = At(a, "workers");
+    bool has_workers = workers.is_array() && !workers.empty();
+    if (!has_usage && !has_workers) continue;
+    json::Value s = json::Value::object();
+    s["id"] = Str(a, "id");
+    s["name"] = Str(a, "name");
+    if (has_workers) s["workers"] = workers;
+    if (has_usage) s["usage"] = At(a, "usage");
+    listed.push_back(std::move(s));
+  }
+  if (!listed.empty()) result["apps"] = std::move(listed);
+
+  return Done(json_mode, out, result, [&](std::ostream& o) {
+    json::Value card;
+    const bool have_card = static_cast<bool>(c.Do("GET", "machine", nullptr, &card)) && card.is_object();
+    const int64_t n = have_apps ? static_cast<int64_t>(apps.size()) : Num(status, "projects");
+    o << "Quorvane " << Printable(Str(status, "version")) << ": "
+      << AppsSummary(n, apps, have_card ? &card : nullptr) << '\n';
+    if (std::string p = PublishingLine(At(status, "publishing"), At(status, "selftest")); !p.empty()) {
+      o << "  " << p << '\n';
+    }
+    if (have_card && At(card, "pairing").is_boolean() && !Flag(card, "pairing")) {
+      o << "  Pairing with other machines is off (turn it on: quorvane machines pairing on).\n";
+    }
+    if (std::string r = Str(status, "tokens_revoked"); !r.empty()) o << "  " << Printable(r) << '\n';
+
+    json::Value doors;
+    if (c.Do("GET", "frontdoor", nullptr, &doors) && At(doors, "frontdoors").is_array()) {
+      std::vector<std::string> words;
+      for (const auto& d : At(doors, "frontdoors")) {
+        const json::Value& e = At(d, "error");
+        std::string provider = Str(d, "provider"), state = Str(d, "state");
+        if (provider == "cloudflare" && state == "signed-out" && !e.is_object()) continue;
+        words.push_back(DoorWords(provider, state, e));
+      }
+      if (!words.empty()) o << "  Public addresses: " << Join(words, " · ") << '\n';
+    }
+    json::Value remote;
+    if (c.Do("GET", "remote", nullptr, &remote) && remote.is_object() && !Flag(remote, "enabled")) {
+      o << "  To connect Claude on the web or phone, turn on the online dashboard with a password: `quorvane "
+           "dashboard on`.\n";
+    }
+    if (!have_apps) return;
+    for (const auto& a : apps) {
+      std::string addr = Printable(Str(a, "address"));
+      if (addr.empty() && !Str(a, "preview_url").empty() && !GoingOnline(a)) {
+        addr = Printable(Str(a, "preview_url")) + " (on this computer only)";
+      }
+      const std::string name = Printable(Str(a, "name")), path = Printable(Str(a, "path"));
+      if (Present(a, "paused_by")) {
+        o << "  " << name << "  paused by Make room for " << Printable(Str(At(a, "paused_by"), "name")) << "  "
+          << path;
+      } else {
+        o << "  " << name << "  " << Printable(StateWord(a)) << "  " << addr << "  " << path;
+      }
+      const json::Value& res = At(a, "resources");
+      if (res.is_object() && Num(res, "copies") > 1) o << "  " << Num(res, "copies") << " copies";
+      o << '\n';
+      if (const json::Value& e = At(a, "error"); e.is_object()) {
+        o << "    " << Printable(Str(e, "sentence")) << " (" << Printable(Str(e, "id")) << ")\n";
+      }
+      if (const json::Value& e = At(a, "last_publish_error"); e.is_object()) {
+        std::string s = Str(e, "sentence");
+        if (s.ends_with('.')) s.pop_back();
+        o << "    "
+          << Printable("Your last publish didn't go live: " + s + " (" + Str(e, "id") + "). " + Str(a, "name") +
+                       " still serves the earlier version.")
+          << '\n';
+      }
+      if (std::string m = Str(a, "made_by"); !m.empty()) o << "    made by " << Printable(m) << '\n';
+      if (std::string u = UsageLine(a); !u.empty()) o << "    " << u << '\n';
+    }
+  });
+}
+
+}  // namespace qv::client
