@@ -638,6 +638,71 @@ Answer hSetBackendProvider(Req& r) {
              B(r).SetBackendProvider(r.ctx, id, provider, Json{{"client_id", in.client_id}, {"secret", in.secret}}));
 }
 
+// ---- sizes and priority -----------------------------------------------------------
+
+// Whether the caller holds a permission: local callers do; a grant only
+// when it lists it, and no grant the system makes lists any.
+bool HasPerm(const Req& r, std::string_view perm) {
+  auto [g, has] = GrantFrom(r.ctx);
+  if (!has) return true;
+  return std::find(g.perms.begin(), g.perms.end(), perm) != g.perms.end();
+}
+
+Json CopiesError() { return Server::Catalog("QV-RESOURCES-003", {{"what", "Copies"}, {"min", "1"}, {"max", "4"}}); }
+
+struct ResourcesBody {
+  double cpus = 0;
+  int64_t ram_mb = 0;
+  int64_t disk_mb = 0;
+  std::optional<Json> copies;
+  std::optional<Json> copies_max;
+};
+void DecodeFields(base::json::Decoder& d, ResourcesBody& b) {
+  d.Field("cpus", b.cpus).Field("ram_mb", b.ram_mb).Field("disk_mb", b.disk_mb);
+  // Raw, so that a null that is there is told from a key that is not.
+  if (const Json* v = d.Find("copies")) b.copies = *v;
+  if (const Json* v = d.Find("copies_max")) b.copies_max = *v;
+}
+
+std::optional<int64_t> WholeIn(const Json& v, int64_t lo, int64_t hi) {
+  if (!v.is_number_integer()) return std::nullopt;
+  if (v.is_number_unsigned() && v.get<uint64_t>() > static_cast<uint64_t>(hi)) return std::nullopt;
+  int64_t n = v.get<int64_t>();
+  if (n < lo || n > hi) return std::nullopt;
+  return n;
+}
+
+Answer hSetResources(Req& r) {
+  ResourcesBody in;
+  if (!r.Decode(in)) return BadRequest();
+  Resources res{in.cpus, in.ram_mb, in.disk_mb};
+  if (in.copies) {
+    auto n = WholeIn(*in.copies, 1, 4);
+    if (!n) return Answer::Value(422, CopiesError());
+    res.copies = *n;
+  }
+  if (in.copies_max) {
+    auto n = WholeIn(*in.copies_max, 0, 4);
+    if (!n) return Answer::Value(422, CopiesError());
+    res.copies_max = *n;
+  }
+  std::string id = r.Param("id");
+  return Map(r, id, B(r).SetResources(r.ctx, id, res));
+}
+
+Answer hDefaultResources(Req& r) {
+  Resources in;
+  if (!r.Decode(in)) return BadRequest();
+  return Map(r, "", B(r).SetDefaultResources(r.ctx, in));
+}
+
+// Priority and make room: the permission comes before the interface.
+Answer NeedsPriority(Req& r) {
+  if (!HasPerm(r, "admin")) return Refuse(403, "QV-TOKENS-020");
+  if (!Want<PriorityBackend>(r)) return NotFound();
+  return NotServed(r);
+}
+
 // ---- paired machines ----------------------------------------------------------
 
 std::string MachineCaller(const Req& r) {
@@ -941,9 +1006,11 @@ const std::map<std::string_view, Handler, std::less<>>& Handlers() {
       {"hLANCA", NeedsInterface<LANBackend>},
       {"hLANMount", NeedsInterface<LANBackend>},
       {"hLANUnmount", NeedsInterface<LANBackend>},
-      {"hSetPriority", NeedsInterface<PriorityBackend>},
-      {"hMakeRoom", NeedsInterface<PriorityBackend>},
-      {"hEndMakeRoom", NeedsInterface<PriorityBackend>},
+      {"hSetPriority", NeedsPriority},
+      {"hMakeRoom", NeedsPriority},
+      {"hEndMakeRoom", NeedsPriority},
+      {"hSetResources", hSetResources},
+      {"hDefaultResources", hDefaultResources},
       {"hBlocked", NeedsInterface<ShieldBackend>},
       {"hUnblock", NeedsInterface<ShieldBackend>},
       {"hSetShield", NeedsInterface<ShieldBackend>},

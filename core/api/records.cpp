@@ -61,6 +61,11 @@ Resources Resources::Filled() const {
   return r;
 }
 
+void DecodeFields(base::json::Decoder& d, Resources& r) {
+  d.Field("cpus", r.cpus).Field("ram_mb", r.ram_mb).Field("disk_mb", r.disk_mb).Field("copies", r.copies).Field(
+      "copies_max", r.copies_max);
+}
+
 const std::map<std::string, Resources, std::less<>>& Sizes() {
   static const std::map<std::string, Resources, std::less<>> sizes = {
       {"small", SizeSmall}, {"standard", SizeStandard}, {"large", SizeLarge}};

@@ -18,6 +18,7 @@
 
 #include "base/context.h"
 #include "base/err.h"
+#include "base/json.h"
 #include "base/result.h"
 #include "core/api/routes.h"
 #include "core/errors/errors.h"
@@ -52,6 +53,8 @@ inline constexpr Resources SizeSmall{0.5, 512, 2048};
 inline constexpr Resources SizeStandard{2, 2048, 4096};
 inline constexpr Resources SizeLarge{4, 4096, 10240};
 const std::map<std::string, Resources, std::less<>>& Sizes();
+// Reads a Resources record from a request body.
+void DecodeFields(base::json::Decoder& d, Resources& r);
 
 struct RoomChange {
   std::string project;

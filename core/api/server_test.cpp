@@ -368,6 +368,8 @@ TEST_F(ServerTest, EveryRouteWithAbsentInterfaces) {
       {"hOffline", {500, "QV-MACHINE-004"}},
       {"hDeleteProject", {500, "QV-MACHINE-004"}},
       {"hAcceptNotice", {400, "QV-MACHINE-003"}},
+      {"hSetResources", {400, "QV-MACHINE-003"}},
+      {"hDefaultResources", {400, "QV-MACHINE-003"}},
       {"hBackend", {500, "QV-MACHINE-004"}},
       {"hBackendKeys", {500, "QV-MACHINE-004"}},
       {"hBackendAuth", {500, "QV-MACHINE-004"}},
@@ -867,6 +869,60 @@ TEST_F(ServerTest, BackendRoutesCheckInOrder) {
     EXPECT_EQ(w.id(), k.id);
     EXPECT_EQ(b.calls, k.call.empty() ? std::vector<std::string>{} : std::vector<std::string>{k.call});
   }
+}
+
+class SizeBackend : public FakeBackend {
+ public:
+  R<Project> SetResources(const Ctx&, const std::string& id, const Resources& r) override {
+    calls.push_back("SetResources " + id + " " + base::json::Marshal(ToJSON(r)));
+    return Project{.id = id};
+  }
+  R<Resources> SetDefaultResources(const Ctx&, const Resources& r) override {
+    calls.push_back("SetDefaultResources " + base::json::Marshal(ToJSON(r)));
+    return r;
+  }
+};
+
+TEST_F(ServerTest, SizeAndPriorityRoutesCheckInOrder) {
+  SizeBackend b;
+  StartWith(BaseConfig(&b));
+  auto token = WithGrant(As(1000, "token:ci"), Grant{.scope = "admin"});
+  struct {
+    const char* what;
+    const char* method;
+    const char* target;
+    base::Context ctx;
+    std::string body;
+    int status;
+    std::string id;
+    std::string call;
+  } cases[] = {
+      {"bad body", "PUT", "/v1/projects/p1/resources", As(1000), "[", 400, "QV-MACHINE-003", ""},
+      {"copies 0", "PUT", "/v1/projects/p1/resources", As(1000), R"({"copies":0})", 422, "QV-RESOURCES-003", ""},
+      {"copies null", "PUT", "/v1/projects/p1/resources", As(1000), R"({"copies":null})", 422, "QV-RESOURCES-003",
+       ""},
+      {"copies 2.5", "PUT", "/v1/projects/p1/resources", As(1000), R"({"copies":2.5})", 422, "QV-RESOURCES-003", ""},
+      {"copies_max 5", "PUT", "/v1/projects/p1/resources", As(1000), R"({"copies_max":5})", 422, "QV-RESOURCES-003",
+       ""},
+      {"sizes", "PUT", "/v1/projects/p1/resources", As(1000), R"({"cpus":1.5,"ram_mb":1024,"copies":4,"copies_max":0})",
+       200, "p1" /* the app's view */, R"(SetResources p1 {"cpus":1.5,"ram_mb":1024,"disk_mb":0,"copies":4})"},
+      {"default", "PUT", "/v1/resources/default", As(1000), R"({"cpus":1,"disk_mb":100})", 200, "",
+       R"(SetDefaultResources {"cpus":1,"ram_mb":0,"disk_mb":100})"},
+      {"priority from a token: the permission first", "PUT", "/v1/projects/p1/priority", token, "", 403,
+       "QV-TOKENS-020", ""},
+      {"priority without its interface", "PUT", "/v1/projects/p1/priority", As(1000), "", 404, "QV-MACHINE-003", ""},
+      {"make room from a token", "DELETE", "/v1/projects/p1/make-room", token, "", 403, "QV-TOKENS-020", ""},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    b.calls.clear();
+    MemExchange w = Call(k.method, k.target, k.ctx, k.body);
+    EXPECT_EQ(w.status(), k.status) << w.body();
+    EXPECT_EQ(w.id(), k.id);
+    EXPECT_EQ(b.calls, k.call.empty() ? std::vector<std::string>{} : std::vector<std::string>{k.call});
+  }
+  MemExchange w = Call("PUT", "/v1/projects/p1/resources", As(1000), R"({"copies":9})");
+  EXPECT_EQ(w.json()["sentence"].get<std::string>().find('<'), std::string::npos) << w.body();
 }
 
 TEST_F(ServerTest, FullControlTokensAreNotLetThroughUnruled) {
