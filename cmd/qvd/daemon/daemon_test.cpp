@@ -197,6 +197,8 @@ class DaemonTest : public ::testing::Test {
  protected:
   DaemonTest() : rec(std::make_shared<Record>()) {
     old_umask = ::umask(022);
+    // No system bus, whatever the machine has.
+    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + (dir / "no-bus")).c_str(), 1);
     cfg.data_root = dir / "data/root";
     cfg.run_dir = dir / "run";
     cfg.group_gid = ::getgid();
@@ -216,7 +218,10 @@ class DaemonTest : public ::testing::Test {
     parts.api = api;
     parts.nodes_stop = [r = rec] { return r->Step("nodes stop"); };
   }
-  ~DaemonTest() override { ::umask(old_umask); }
+  ~DaemonTest() override {
+    ::umask(old_umask);
+    ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+  }
 
   Hooks MakeHooks() {
     Hooks h;
@@ -278,8 +283,13 @@ TEST_F(DaemonTest, StartMakesFoldersStoresAndTheGateKey) {
   const std::regex line(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} qvd: [^\n]+\n)");
   ASSERT_FALSE(log.Lines().empty());
   for (const auto& l : log.Lines()) EXPECT_TRUE(std::regex_match(l, line)) << l;
-  EXPECT_TRUE(log.Has("qvd: polkit unavailable (qvd: the polkit client is not built yet); desktop approvals refused, "
-                      "sudo + code still works"));
+  bool polkit_line = false;
+  for (const auto& m : log.Messages()) {
+    polkit_line = polkit_line ||
+                  std::regex_match(m, std::regex(R"(qvd: polkit unavailable \(api: system bus: .+\); desktop approvals )"
+                                                 R"(refused, sudo \+ code still works)"));
+  }
+  EXPECT_TRUE(polkit_line);
 }
 
 TEST_F(DaemonTest, GateKeyKeptOnlyWhenItIs32Bytes) {

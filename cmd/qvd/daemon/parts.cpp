@@ -3,6 +3,7 @@
 #include "base/err.h"
 #include "cmd/qvd/daemon/daemon.h"
 #include "cmd/qvd/daemon/keepawake.h"
+#include "core/api/identity.h"
 
 namespace qv::daemon {
 
@@ -137,7 +138,10 @@ Parts DefaultParts() {
   p.gateway = std::make_shared<GatewayPart>();
   p.dashboard = std::make_shared<DashboardPart>();
   p.api = std::make_shared<APIPart>();
-  p.polkit = []() -> base::Result<std::shared_ptr<api::Authority>> { return Missing("the polkit client"); };
+  p.polkit = []() -> base::Result<std::shared_ptr<api::Authority>> {
+    QV_ASSIGN(auto polkit, api::Polkit::New());
+    return std::shared_ptr<api::Authority>(std::move(polkit));
+  };
   p.logind = []() -> base::Result<std::shared_ptr<Logind>> {
     QV_ASSIGN(auto bus, SystemBus());
     return std::shared_ptr<Logind>(std::move(bus));
