@@ -328,6 +328,7 @@ int CLI::Add(const std::string& name, const std::string& address, const std::str
   v["name"] = name;
   v["address"] = *addr;
   v["apps"] = apps;
+  json::SortKeys(v);  // a map in the answer: its keys go out in order
   const std::string a = *addr;
   return Done(v, [&](std::ostream& o) {
     o << "Added " << name << " (" << a << "): " << apps << " app(s) there.\nPublish to it with: " << kProgram

@@ -73,7 +73,7 @@ class CLI {
   int Fail(const base::Err& e);
   int Done(const base::json::Value& v, const std::function<void(std::ostream&)>& text);
   std::string Flag() const { return flag_word.empty() ? "--to" : flag_word; }
-  // The input descriptor when it is a terminal, else -1.
+  // Whether the input is a terminal (questions and hidden prompts need one).
   bool Terminal() const;
   // A one-line secret: prompt on stderr, read without echo at a terminal or
   // one line of stdin; ErrNoInput when there is neither.

@@ -148,6 +148,9 @@ TEST_F(CLITest, RemoteAddChecksTheTokenWithTheServerBeforeKeepingIt) {
   ASSERT_TRUE(c->Do("GET", "status", nullptr, nullptr));
   EXPECT_EQ(srv.Requests().back().headers["authorization"], "Bearer sekrit-token");
 
+  o = Run({"--json", "remote", "add", "home", addr, "sekrit-token"});
+  EXPECT_EQ(out.str(), "{\"address\":\"" + addr + "\",\"apps\":2,\"name\":\"home\"}\n");
+
   // Listing never shows it.
   o = Run({"--json", "remote", "list"});
   EXPECT_EQ(out.str(), "{\"remotes\":[{\"name\":\"home\",\"address\":\"" + addr + "\"}]}\n");

@@ -201,7 +201,7 @@ TEST_F(HTTPSTest, EmptySuccessLeavesTheTargetAlone) {
   EXPECT_EQ(out["kept"], true);
 }
 
-TEST(Client, ForwardRoadSendsNoTokenAndMapsFailuresThroughDown) {
+TEST(Client, ForwardRoadMapsFailuresThroughDown) {
   auto down = [](const base::Err& e) { return base::New("down: " + e.Message()); };
   Client c = Client::NewForward("http://qvd/v1/machines/m1", NewUnixTransport("/nonexistent/qv.sock"), down);
   base::Status st = c.Do("GET", "status", nullptr, nullptr);
@@ -216,6 +216,43 @@ TEST(VersionOlder, DottedNumbersOnly) {
   EXPECT_FALSE(VersionOlder("dev", "9.9"));
   EXPECT_FALSE(VersionOlder("1.0", "2"));
   EXPECT_FALSE(VersionOlder("1.2", "1.10-beta"));
+}
+
+}  // namespace
+}  // namespace qv::remotes
+
+#include "base/http/server.h"
+#include "testing/temp_dir.h"
+
+namespace qv::remotes {
+namespace {
+
+TEST(Client, ForwardRoadSendsNoTokenThroughTheSocket) {
+  qv::testing::TempDir tmp("qv-fwd");
+  std::vector<http::Request> seen;
+  std::mutex mu;
+  http::ServerOptions o;
+  o.handler = [&](const http::Request& r) {
+    std::lock_guard l(mu);
+    seen.push_back(r);
+    http::Response resp;
+    resp.body = R"({"ok":true})";
+    return resp;
+  };
+  auto srv = http::Server::Start(std::move(o));
+  ASSERT_TRUE(srv);
+  ASSERT_TRUE((*srv)->ListenUnix(tmp / "d.sock"));
+  Client c = Client::NewForward("http://qvd/v1/machines/m1", NewUnixTransport(tmp / "d.sock"), nullptr);
+  base::json::Value out;
+  ASSERT_TRUE(c.WithHeaders({{"Accept", "text/html"}, {"X-Agent", "a1"}}).Do("GET", "projects?x=1", nullptr, &out));
+  EXPECT_EQ(out["ok"], true);
+  (void)(*srv)->Close(base::Context::Background());
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].target, "/v1/machines/m1/v1/projects?x=1");
+  EXPECT_FALSE(seen[0].headers.Has("Authorization"));
+  EXPECT_FALSE(seen[0].headers.Has("X-Quorvane-Client"));
+  EXPECT_EQ(seen[0].headers.Get("Accept"), "application/json");
+  EXPECT_EQ(seen[0].headers.Get("X-Agent"), "a1");
 }
 
 }  // namespace
