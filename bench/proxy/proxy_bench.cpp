@@ -1,0 +1,75 @@
+// Serves one app through the proxy: accepts TCP on 127.0.0.1:<port> and
+// hands each connection to ServeFrontdoor, as a front door does, with TLS
+// ended by the proxy when a certificate is given.
+//
+//   qv-proxy-bench <port> <upstream url> <threads> [<cert.pem> <key.pem>]
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "qvd/proxy/proxy.h"
+
+namespace {
+
+std::string Slurp(const char* path) {
+  std::ifstream f(path);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 4 && argc != 6) {
+    std::fprintf(stderr, "usage: qv-proxy-bench <port> <upstream url> <threads> [<cert.pem> <key.pem>]\n");
+    return 2;
+  }
+  signal(SIGPIPE, SIG_IGN);
+  int port = std::atoi(argv[1]);
+  qv::proxy::Config cfg;
+  cfg.threads = std::atoi(argv[3]);
+  auto p = qv::proxy::Proxy::New(cfg);
+  p->SetProjects({{"app", {}}});
+  p->SetUpstream("app", argv[2]);
+  std::shared_ptr<const qv::frontdoor::Certificate> cert;
+  if (argc == 6) cert = std::make_shared<const qv::frontdoor::Certificate>(qv::frontdoor::Certificate{Slurp(argv[4]), Slurp(argv[5])});
+
+  int ls = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  setsockopt(ls, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(uint16_t(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (bind(ls, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(ls, 1024) != 0) {
+    std::perror("qv-proxy-bench: listen");
+    return 1;
+  }
+  for (;;) {
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    int fd = accept4(ls, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    qv::frontdoor::Conn c;
+    c.conn = qv::frontdoor::SocketStream(fd);
+    c.project = "app";
+    c.hostname = "app.test";
+    c.visitor_ip = "127.0.0.1";
+    if (cert) {
+      c.tls = std::string(qv::frontdoor::kTLSHost);
+      c.get_certificate = [cert](const qv::frontdoor::ClientHello&)
+          -> qv::base::Result<std::shared_ptr<const qv::frontdoor::Certificate>> { return cert; };
+    } else {
+      c.tls = std::string(qv::frontdoor::kTLSProvider);
+    }
+    p->ServeFrontdoor(std::move(c));
+  }
+}

@@ -1,0 +1,170 @@
+#!/usr/bin/env bash
+# Runs the proxy, nginx and HAProxy side by side in front of one upstream
+# (nginx serving fixed files) on loopback, with the same features: the
+# forwarded headers set, kept-alive upstream connections, no buffering and
+# no access log. For 1 KiB and 100 KiB answers over HTTP/1.1 keep-alive,
+# TLS 1.3 and HTTP/2 it prints requests/s, p50 and p99, and the ratio to
+# nginx. Every run is bounded by DURATION seconds.
+#
+#   bench/proxy/run.sh <qv-proxy-bench binary>
+# Environment: THREADS (worker threads of each proxy, default 2),
+# CONNS (default 64), DURATION (seconds per run, default 5).
+set -euo pipefail
+
+BIN=${1:?usage: run.sh <qv-proxy-bench binary>}
+THREADS=${THREADS:-2}
+CONNS=${CONNS:-64}
+DURATION=${DURATION:-5}
+for tool in wrk h2load nginx haproxy openssl; do
+  command -v "$tool" >/dev/null || { echo "run.sh: $tool is missing (scripts/setup installs it)" >&2; exit 1; }
+done
+
+DIR=$(mktemp -d /tmp/qv-proxy-bench.XXXXXX)
+PIDS=()
+cleanup() {
+  for pid in "${PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$DIR"
+}
+trap cleanup EXIT
+
+UP=18080
+QV_PLAIN=18081 QV_TLS=18082
+NG_PLAIN=18091 NG_TLS=18092
+HA_PLAIN=18101 HA_TLS=18102
+
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=app.test \
+  -keyout "$DIR/key.pem" -out "$DIR/cert.pem" 2>/dev/null
+cat "$DIR/cert.pem" "$DIR/key.pem" >"$DIR/both.pem"
+mkdir -p "$DIR/www" "$DIR/up" "$DIR/ng"
+head -c 1024 /dev/zero | tr '\0' a >"$DIR/www/1k"
+head -c 102400 /dev/zero | tr '\0' b >"$DIR/www/100k"
+
+common_nginx() {
+  cat <<CONF
+daemon off;
+pid $1/nginx.pid;
+error_log $1/error.log warn;
+events { worker_connections 4096; }
+CONF
+}
+
+# The upstream: one nginx serving the files, with more workers than the
+# proxies so that it is never what limits them.
+{
+  common_nginx "$DIR/up"
+  echo "worker_processes 4;"
+  cat <<CONF
+http {
+  access_log off;
+  client_body_temp_path $DIR/up;
+  keepalive_requests 1000000;
+  server { listen 127.0.0.1:$UP; root $DIR/www; }
+}
+CONF
+} >"$DIR/up.conf"
+
+{
+  common_nginx "$DIR/ng"
+  echo "worker_processes $THREADS;"
+  cat <<CONF
+http {
+  access_log off;
+  client_body_temp_path $DIR/ng; proxy_temp_path $DIR/ng;
+  keepalive_requests 1000000;
+  upstream app { server 127.0.0.1:$UP; keepalive 64; }
+  server {
+    listen 127.0.0.1:$NG_PLAIN;
+    listen 127.0.0.1:$NG_TLS ssl http2;
+    ssl_certificate $DIR/cert.pem; ssl_certificate_key $DIR/key.pem;
+    ssl_protocols TLSv1.2 TLSv1.3;
+    location / {
+      proxy_pass http://app;
+      proxy_http_version 1.1;
+      proxy_set_header Connection "";
+      proxy_set_header Host \$host;
+      proxy_set_header X-Forwarded-For \$remote_addr;
+      proxy_set_header X-Forwarded-Proto https;
+      proxy_set_header X-Forwarded-Host \$host;
+      proxy_buffering off;
+      proxy_request_buffering off;
+    }
+  }
+}
+CONF
+} >"$DIR/ng.conf"
+
+cat >"$DIR/ha.cfg" <<CONF
+global
+  nbthread $THREADS
+  tune.ssl.default-dh-param 2048
+defaults
+  mode http
+  timeout connect 10s
+  timeout client 120s
+  timeout server 100s
+  http-reuse always
+frontend fe
+  bind 127.0.0.1:$HA_PLAIN
+  bind 127.0.0.1:$HA_TLS ssl crt $DIR/both.pem alpn h2,http/1.1
+  option forwardfor
+  http-request set-header X-Forwarded-Proto https
+  http-request set-header X-Forwarded-Host %[req.hdr(host)]
+  default_backend be
+backend be
+  server up 127.0.0.1:$UP
+CONF
+
+nginx -c "$DIR/up.conf" & PIDS+=($!)
+nginx -c "$DIR/ng.conf" & PIDS+=($!)
+haproxy -f "$DIR/ha.cfg" -q & PIDS+=($!)
+"$BIN" $QV_PLAIN "http://127.0.0.1:$UP" "$THREADS" & PIDS+=($!)
+"$BIN" $QV_TLS "http://127.0.0.1:$UP" "$THREADS" "$DIR/cert.pem" "$DIR/key.pem" & PIDS+=($!)
+sleep 1
+
+# wrk latency lines look like "50%  1.23ms"; everything is turned into ms.
+to_ms() { awk '{v=$1; if (v ~ /us$/) {sub(/us$/,"",v); v/=1000} else if (v ~ /ms$/) {sub(/ms$/,"",v)} else if (v ~ /s$/) {sub(/s$/,"",v); v*=1000}; printf "%.3f", v}'; }
+
+run_wrk() {  # url -> "rps p50 p99"
+  local out
+  out=$(wrk -t 2 -c "$CONNS" -d "${DURATION}s" --latency -H "Host: app.test" "$1" 2>&1)
+  local rps p50 p99
+  rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
+  p50=$(awk '$1=="50%" {print $2}' <<<"$out" | to_ms)
+  p99=$(awk '$1=="99%" {print $2}' <<<"$out" | to_ms)
+  echo "$rps $p50 $p99"
+}
+
+run_h2() {  # url -> "rps p50 p99"
+  local log="$DIR/h2.log" out
+  rm -f "$log"
+  out=$(h2load -t 2 -c "$CONNS" -m 10 -D "$DURATION" --log-file="$log" "$1" 2>&1)
+  local rps p50 p99
+  rps=$(awk '/^finished in/ {print $4}' <<<"$out")
+  read -r p50 p99 < <(awk '{print $3}' "$log" | sort -n | awk '{a[NR]=$1} END {if (NR==0) {print "0 0"; exit}; i50=int(NR*0.50); i99=int(NR*0.99); if (i50<1) i50=1; if (i99<1) i99=1; printf "%.3f %.3f\n", a[i50]/1000, a[i99]/1000}')
+  echo "$rps $p50 $p99"
+}
+
+printf "threads=%s connections=%s duration=%ss (h2: 10 streams per connection)\n" "$THREADS" "$CONNS" "$DURATION"
+printf "%-10s %-8s %-6s %12s %9s %9s %9s\n" proto size server "req/s" "p50 ms" "p99 ms" "x nginx"
+for size in 1k 100k; do
+  for proto in http1 tls h2; do
+    declare -A rps
+    for server in nginx haproxy quorvane; do
+      case $server in
+        nginx) plain=$NG_PLAIN tls=$NG_TLS ;;
+        haproxy) plain=$HA_PLAIN tls=$HA_TLS ;;
+        quorvane) plain=$QV_PLAIN tls=$QV_TLS ;;
+      esac
+      case $proto in
+        http1) r=$(run_wrk "http://127.0.0.1:$plain/$size") ;;
+        tls) r=$(run_wrk "https://127.0.0.1:$tls/$size") ;;
+        h2) r=$(run_h2 "https://127.0.0.1:$tls/$size") ;;
+      esac
+      read -r q p50 p99 <<<"$r"
+      rps[$server]=$q
+      ratio=$(awk -v a="$q" -v b="${rps[nginx]}" 'BEGIN {if (b>0) printf "%.2f", a/b; else print "-"}')
+      printf "%-10s %-8s %-6s %12s %9s %9s %9s\n" "$proto" "$size" "$server" "$q" "$p50" "$p99" "$ratio"
+    done
+  done
+done
