@@ -20,6 +20,11 @@ struct CancelNode : std::enable_shared_from_this<CancelNode> {
   std::vector<std::weak_ptr<CancelNode>> children;
   std::map<uint64_t, std::function<void()>> callbacks;
   uint64_t next_id = 1;
+  // While the callbacks run (outside the lock), a registration that is
+  // dropped on another thread waits for them, so that a callback never runs
+  // on an object its owner has already destroyed.
+  bool running = false;
+  std::thread::id runner;
 
   void Cancel(const Err& why) {
     std::vector<std::weak_ptr<CancelNode>> kids;
@@ -31,9 +36,16 @@ struct CancelNode : std::enable_shared_from_this<CancelNode> {
       err = why;
       kids.swap(children);
       cbs.swap(callbacks);
+      running = true;
+      runner = std::this_thread::get_id();
     }
     cv.notify_all();
     for (auto& [id, f] : cbs) f();
+    {
+      std::lock_guard lk(mu);
+      running = false;
+    }
+    cv.notify_all();
     for (auto& w : kids)
       if (auto k = w.lock()) k->Cancel(why);
   }
@@ -265,8 +277,9 @@ void Context::Registration::Unregister() noexcept {
   if (!id_) return;
   if (auto sp = s_.lock()) {
     auto* n = static_cast<CancelNode*>(sp.get());
-    std::lock_guard lk(n->mu);
-    n->callbacks.erase(id_);
+    std::unique_lock lk(n->mu);
+    if (n->callbacks.erase(id_) == 0)
+      n->cv.wait(lk, [&] { return !n->running || n->runner == std::this_thread::get_id(); });
   }
   s_.reset();
   id_ = 0;

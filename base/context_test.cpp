@@ -116,3 +116,26 @@ TEST(Context, ReassignedRegistrationReleasesTheOldOneOnce) {
 
 }  // namespace
 }  // namespace qv::base
+
+namespace qv::base {
+namespace {
+
+// A registration dropped while its callback runs on the cancelling thread
+// waits for the callback to finish before the captured object goes away.
+TEST(Context, DroppingARegistrationWaitsForItsRunningCallback) {
+  auto r = Context::WithCancel(Context::Background());
+  std::atomic<bool> in_callback{false}, finished{false};
+  auto reg = std::make_unique<Context::Registration>(r.ctx.OnDone([&] {
+    in_callback = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    finished = true;
+  }));
+  std::thread canceller([&] { r.cancel(); });
+  while (!in_callback) std::this_thread::yield();
+  reg.reset();
+  EXPECT_TRUE(finished.load());
+  canceller.join();
+}
+
+}  // namespace
+}  // namespace qv::base

@@ -4,6 +4,9 @@
 # program that must link statically (the job runner) can leave them out.
 add_library(qv_warnings INTERFACE)
 target_compile_options(qv_warnings INTERFACE -Wall -Wextra -Werror)
+# GCC 12 reports a false -Wrestrict inside libstdc++'s string copies at -O2
+# and above; it is not about our code.
+target_compile_options(qv_warnings INTERFACE $<$<NOT:$<CONFIG:Debug>>:-Wno-restrict>)
 
 add_library(qv_sanitize INTERFACE)
 if(CMAKE_BUILD_TYPE STREQUAL "Debug")

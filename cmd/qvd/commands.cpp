@@ -8,6 +8,8 @@
 #include <cerrno>
 
 #include "base/log.h"
+#include "cmd/qvd/daemon/daemon.h"
+#include "cmd/qvd/daemon/units.h"
 #include "cmd/qvd/entry.h"
 #include "qvd/build/source.h"
 #include "qvd/uploads/unpack.h"
@@ -26,23 +28,18 @@ class NotBuiltSelftest : public Selftest {
   std::string FailedStep(const base::Err&) const override { return ""; }
 };
 
-// Until the daemon's parts exist, a started daemon has checked its
-// configuration and runs its logger only.
-class ConfigOnlyDaemon : public RunningDaemon {
+class DaemonRunning : public RunningDaemon {
  public:
-  base::Status Close() override { return base::Ok(); }
+  explicit DaemonRunning(std::unique_ptr<daemon::Daemon> d) : d_(std::move(d)) {}
+  base::Status Close() override { return d_->Close(); }
+
+ private:
+  std::unique_ptr<daemon::Daemon> d_;
 };
 
-base::Result<std::unique_ptr<RunningDaemon>> StartChecked(daemon::Config cfg, daemon::Hooks hooks) {
-  QV_TRY(cfg.Defaults());
-  QV_TRY(daemon::CheckHarnessUpstreams(cfg.harness_upstreams));
-  if (!hooks.now) hooks.now = [] { return std::chrono::system_clock::now(); };
-  if (!hooks.log) hooks.log = base::Logger::Discard();
-  if (!hooks.nodes) QV_TRY(daemon::CheckTailscaleFake(cfg.frontdoor));
-  hooks.log->Logf("qvd: configuration checked (data root {}, run dir {}); the daemon's parts are not built yet, "
-                  "so nothing is served",
-                  cfg.data_root, cfg.run_dir);
-  return std::unique_ptr<RunningDaemon>(new ConfigOnlyDaemon);
+base::Result<std::unique_ptr<RunningDaemon>> StartDaemon(daemon::Config cfg, daemon::Hooks hooks) {
+  QV_ASSIGN(auto d, daemon::Start(std::move(cfg), std::move(hooks)));
+  return std::unique_ptr<RunningDaemon>(new DaemonRunning(std::move(d)));
 }
 
 }  // namespace
@@ -64,12 +61,13 @@ std::function<void()> CatchStopSignals() {
 
 Commands DefaultCommands() {
   Commands c;
-  c.daemon_unit = [](const std::string&, const std::string&) -> base::Result<std::string> {
-    return NotBuilt("printing the daemon's unit");
+  c.daemon_unit = [](const std::string& self, const std::string& cfg) -> base::Result<std::string> {
+    return daemon::DaemonUnit(self, cfg);
   };
-  c.polkit_policy = []() -> base::Result<std::string> { return NotBuilt("printing the polkit policy"); };
-  c.front_unit = [](const std::string&, const std::string&, const std::string&) -> base::Result<std::string> {
-    return NotBuilt("printing the front's unit");
+  c.polkit_policy = []() -> base::Result<std::string> { return daemon::PolkitPolicy(); };
+  c.front_unit = [](const std::string& program, const std::string& socket,
+                    const std::string& resolv_conf) -> base::Result<std::string> {
+    return daemon::FrontUnit(program, socket, daemon::LANResolvers(resolv_conf));
   };
   c.selftest = std::make_shared<NotBuiltSelftest>();
   c.connect_engine = [](const std::string&,
@@ -89,7 +87,7 @@ Commands DefaultCommands() {
     err.flush();
     return uploads::HelperMain(args, 0, 1, 2);
   };
-  c.start = StartChecked;
+  c.start = StartDaemon;
   c.catch_stop = CatchStopSignals;
   return c;
 }
