@@ -23,6 +23,14 @@ struct Rune {
 inline constexpr char32_t kRuneError = 0xFFFD;
 Rune DecodeRune(std::string_view s);
 
+// Appends r to out as UTF-8.
+void AppendRune(std::string& out, char32_t r);
+
+// A "/"-separated path cleaned lexically: repeated "/" collapse, "." parts
+// drop, ".." removes the part before it (a leading ".." stays in a relative
+// path), a trailing "/" drops; nothing left gives ".".
+std::string CleanSlashPath(std::string_view p);
+
 // Letters, marks, numbers, punctuation, symbols and the ASCII space.
 bool IsPrint(char32_t r);
 

@@ -22,23 +22,6 @@ constexpr size_t kFileTitleRead = 64 * 1024;
 
 bool IsSpace(char32_t r) { return u_isUWhiteSpace(static_cast<UChar32>(r)); }
 
-void Append(std::string& out, char32_t r) {
-  if (r < 0x80) {
-    out += static_cast<char>(r);
-  } else if (r < 0x800) {
-    out += static_cast<char>(0xC0 | (r >> 6));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else if (r < 0x10000) {
-    out += static_cast<char>(0xE0 | (r >> 12));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (r >> 18));
-    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  }
-}
 
 // Whether a code point is dropped outright: what cannot be valid UTF-8
 // (invalid bytes decode as U+FFFD, which goes too), controls that are not
@@ -77,7 +60,7 @@ std::u32string Fold(std::string_view s, bool (*drop)(char32_t)) {
 std::string Encode(const std::u32string& s) {
   std::string out;
   out.reserve(s.size());
-  for (char32_t r : s) Append(out, r);
+  for (char32_t r : s) base::AppendRune(out, r);
   return out;
 }
 

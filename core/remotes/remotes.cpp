@@ -23,23 +23,6 @@ namespace {
 
 constexpr int64_t kMaxAnswer = 16 << 20;
 
-void AppendUTF8(std::string& out, char32_t r) {
-  if (r < 0x80) {
-    out += static_cast<char>(r);
-  } else if (r < 0x800) {
-    out += static_cast<char>(0xC0 | (r >> 6));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else if (r < 0x10000) {
-    out += static_cast<char>(0xE0 | (r >> 12));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (r >> 18));
-    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  }
-}
 
 const std::string* StringMember(const json::Value& v, const char* key) {
   if (!v.is_object()) return nullptr;
@@ -120,7 +103,7 @@ std::string Printable(std::string_view text) {
     text.remove_prefix(static_cast<size_t>(r.size));
     char32_t c = r.r;
     if (c != '\t' && (c <= 0x1F || (c >= 0x7F && c <= 0x9F))) continue;
-    AppendUTF8(out, c);
+    base::AppendRune(out, c);
   }
   return out;
 }

@@ -1,3 +1,4 @@
+#include "base/random.h"
 #include "qvd/build/source.h"
 
 #include <dirent.h>
@@ -106,14 +107,7 @@ base::Status LiftTopFolder(const std::string& folder) {
   if (top.size() != 1) return base::Ok();
   struct stat st;
   if (::fstatat(root, top[0].c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) return base::Ok();
-  unsigned char raw[8];
-  if (::getrandom(raw, sizeof(raw), 0) != static_cast<ssize_t>(sizeof(raw))) return base::SysErr("random", errno);
-  std::string tmp = ".lift-";
-  static const char* hex = "0123456789abcdef";
-  for (unsigned char c : raw) {
-    tmp += hex[c >> 4];
-    tmp += hex[c & 15];
-  }
+  std::string tmp = ".lift-" + base::RandomHex(8);
   // Renaming first lets the folder hold an entry with its own name.
   if (::renameat(root, top[0].c_str(), root, tmp.c_str()) != 0) return base::SysErr("rename " + top[0], errno);
   int inner = ::openat(root, tmp.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);

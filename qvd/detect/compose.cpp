@@ -208,31 +208,6 @@ bool CheckKeys(const Val& s, const std::set<std::string>& allowed, std::string* 
   return true;
 }
 
-// "/"-separated lexical cleaning: "" becomes ".".
-std::string CleanPath(std::string_view p) {
-  bool abs = !p.empty() && p[0] == '/';
-  std::vector<std::string> parts;
-  size_t i = 0;
-  while (i <= p.size()) {
-    size_t j = p.find('/', i);
-    if (j == std::string_view::npos) j = p.size();
-    std::string_view part = p.substr(i, j - i);
-    if (part.empty() || part == ".") {
-    } else if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") parts.pop_back();
-      else if (!abs) parts.emplace_back("..");
-    } else {
-      parts.emplace_back(part);
-    }
-    i = j + 1;
-  }
-  std::string out = abs ? "/" : "";
-  for (size_t k = 0; k < parts.size(); ++k) {
-    if (k) out += '/';
-    out += parts[k];
-  }
-  return out.empty() ? "." : out;
-}
 
 bool Outside(const std::string& cleaned) { return cleaned == ".." || cleaned.rfind("../", 0) == 0; }
 
@@ -377,14 +352,14 @@ base::Status ComposeBuildOf(const safefs::Tree& t, const Val& b, const std::stri
     return Refusal("the build context " + Q(shown) + " of the service " + Q(svc) + ", which is outside this folder");
   };
   if (context.empty() || context[0] == '/' || context.find('\\') != std::string::npos) return outside(context);
-  std::string ctx = CleanPath(context);
+  std::string ctx = base::CleanSlashPath(context);
   if (Outside(ctx)) return outside(ctx);
   if (!RealFolder(t, ctx))
     return Refusal("the build context " + Q(context) + " of the service " + Q(svc) + ", which isn't a folder here (or is a link)");
-  std::string df = CleanPath(dockerfile);
+  std::string df = base::CleanSlashPath(dockerfile);
   if (dockerfile[0] == '/' || dockerfile.find('\\') != std::string::npos || Outside(df))
     return Refusal("the Dockerfile " + Q(dockerfile) + " of the service " + Q(svc) + ", which is outside its build context");
-  std::string full = ctx == "." ? df : CleanPath(ctx + "/" + df);
+  std::string full = ctx == "." ? df : base::CleanSlashPath(ctx + "/" + df);
   size_t slash = full.rfind('/');
   std::string dir = slash == std::string::npos ? "." : full.substr(0, slash);
   if (!RealFolder(t, dir) || !t.IsRegular(full))

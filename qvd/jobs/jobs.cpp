@@ -1,3 +1,4 @@
+#include "base/random.h"
 #include "qvd/jobs/jobs.h"
 
 #include <sys/random.h>
@@ -29,20 +30,8 @@ constexpr auto kCancelWait = std::chrono::seconds(30);
 bool active(const std::string& state) { return state == "queued" || state == "running"; }
 
 std::string newID() {
-  unsigned char b[12];
-  size_t got = 0;
-  while (got < sizeof b) {
-    ssize_t n = ::getrandom(b + got, sizeof b - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      // Without the kernel's random source there is no safe id to make;
-      // the daemon can't run jobs at all then.
-      std::terminate();
-    }
-    got += static_cast<size_t>(n);
-  }
   std::string id = "j_";
-  for (unsigned char c : b) id += kIDAlphabet[c & 31];
+  for (unsigned char c : base::RandomBytes(12)) id += kIDAlphabet[c & 31];
   return id;
 }
 

@@ -1,3 +1,4 @@
+#include "base/random.h"
 #include "qvd/runtime/jobexec.h"
 
 #include <sys/random.h>
@@ -19,28 +20,8 @@ int64_t limitSeconds(std::chrono::nanoseconds limit) {
 
 }  // namespace
 
-std::string NewRunID() {
-  unsigned char b[12];
-  size_t got = 0;
-  while (got < sizeof b) {
-    ssize_t n = ::getrandom(b + got, sizeof b - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      // A run id others could guess would let one job's -end stop another's;
-      // without the kernel's random source there is no safe id to make.
-      std::terminate();
-    }
-    got += static_cast<size_t>(n);
-  }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string id;
-  id.reserve(2 * sizeof b);
-  for (unsigned char c : b) {
-    id += kHex[c >> 4];
-    id += kHex[c & 15];
-  }
-  return id;
-}
+// A run id others could guess would let one job's -end stop another's.
+std::string NewRunID() { return base::RandomHex(12); }
 
 ::qv::runtime::Exec JobExec(const std::string& command, const std::string& run, std::chrono::nanoseconds limit,
                             Writer stdout_w, Writer stderr_w) {

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "base/random.h"
 #include "base/fd.h"
 #include "base/text.h"
 #include "qvd/uploads/uploads.h"
@@ -162,14 +163,8 @@ base::Result<Manager::Created> Manager::Create(const base::Context& ctx, int64_t
                            cfg_.max_disk_use)
     return ErrLowDisk();
 
-  unsigned char raw[16];
-  if (::getrandom(raw, sizeof(raw), 0) != static_cast<ssize_t>(sizeof(raw))) return base::SysErr("uploads: random", errno);
-  static const char* hex = "0123456789abcdef";
   Upload u;
-  for (unsigned char c : raw) {
-    u.id += hex[c >> 4];
-    u.id += hex[c & 15];
-  }
+  u.id = base::RandomHex(16);
   u.uid = uid;
   u.gid = gid;
   u.maker = maker;

@@ -40,31 +40,6 @@ bool ValidUTF8(std::string_view s) {
   return true;
 }
 
-// Lexical cleaning of a "/"-separated relative path.
-std::string CleanPath(std::string_view p) {
-  bool abs = !p.empty() && p[0] == '/';
-  std::vector<std::string_view> parts;
-  size_t i = 0;
-  while (i <= p.size()) {
-    size_t j = p.find('/', i);
-    if (j == std::string_view::npos) j = p.size();
-    std::string_view part = p.substr(i, j - i);
-    if (part.empty() || part == ".") {
-    } else if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") parts.pop_back();
-      else if (!abs) parts.push_back(part);
-    } else {
-      parts.push_back(part);
-    }
-    i = j + 1;
-  }
-  std::string out = abs ? "/" : "";
-  for (size_t k = 0; k < parts.size(); ++k) {
-    if (k) out += '/';
-    out += parts[k];
-  }
-  return out.empty() ? "." : out;
-}
 
 std::string Lower(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -244,7 +219,7 @@ std::string CheckName(std::string_view name, std::string* shown) {
   }
   if (name.find('\\') != std::string_view::npos) return "backslash in name";
   if (name[0] == '/') return "absolute path";
-  if (CleanPath(name) != name) return "name is not clean";
+  if (base::CleanSlashPath(name) != name) return "name is not clean";
   for (unsigned char c : name)
     if (c < 0x20 || c == 0x7f) return "control character in name";
   size_t i = 0;
