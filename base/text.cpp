@@ -337,6 +337,13 @@ void AppendRune(std::string& out, char32_t r) {
   }
 }
 
+std::string TrimSpace(std::string_view s) {
+  auto space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  return std::string(s);
+}
+
 std::string CleanSlashPath(std::string_view p) {
   bool abs = !p.empty() && p[0] == '/';
   std::vector<std::string_view> parts;

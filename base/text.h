@@ -23,6 +23,9 @@ struct Rune {
 inline constexpr char32_t kRuneError = 0xFFFD;
 Rune DecodeRune(std::string_view s);
 
+// s without the ASCII white space at both ends.
+std::string TrimSpace(std::string_view s);
+
 // Appends r to out as UTF-8.
 void AppendRune(std::string& out, char32_t r);
 

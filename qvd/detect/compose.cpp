@@ -394,8 +394,8 @@ base::Result<Plan> ComposePlan(const safefs::Tree& t) {
   try {
     doc = YAML::Load(*text);
   } catch (const YAML::Exception& e) {
-    std::string msg = TrimSpace(e.what());
-    if (size_t nl = msg.rfind('\n'); nl != std::string::npos) msg = TrimSpace(msg.substr(nl + 1));
+    std::string msg = base::TrimSpace(e.what());
+    if (size_t nl = msg.rfind('\n'); nl != std::string::npos) msg = base::TrimSpace(msg.substr(nl + 1));
     for (std::string_view p : {"yaml-cpp: ", "yaml: "})
       if (msg.rfind(p, 0) == 0) msg.erase(0, p.size());
     return Refusal(file + ", which can't be read (" + Cut(msg) + ")");

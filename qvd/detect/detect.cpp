@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json.h"
+#include "base/text.h"
 #include "qvd/detect/internal.h"
 
 namespace qv::detect {
@@ -88,14 +89,14 @@ std::string AstroAdapter(const safefs::Tree& t, const PkgJSON& p) {
   for (const char* a : {"@astrojs/node", "@astrojs/vercel", "@astrojs/netlify", "@astrojs/cloudflare",
                         "@deno/astro-adapter"})
     if (p.Has(a)) return a;
-  static const RE2 adapter_import("@astrojs/(node|vercel|netlify|cloudflare|deno)");
+  static const RE2 adapter_import("(@astrojs/(?:node|vercel|netlify|cloudflare|deno))");
   static const RE2 server_output("output\\s*:\\s*['\"](server|hybrid)['\"]");
   for (const char* f : {"astro.config.mjs", "astro.config.js", "astro.config.ts", "astro.config.mts",
                         "astro.config.cjs"}) {
     auto text = t.ReadRegular(f, kFileCap);
     if (!text) continue;
     re2::StringPiece m;
-    if (RE2::PartialMatch(*text, "(" + adapter_import.pattern() + ")", &m)) return std::string(m);
+    if (RE2::PartialMatch(*text, adapter_import, &m)) return std::string(m);
     if (RE2::PartialMatch(*text, server_output)) return "output: server";
   }
   return "";

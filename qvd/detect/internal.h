@@ -34,7 +34,6 @@ std::string BadCommand(std::string_view cmd);
 std::string CheckWorkerSet(const std::vector<Worker>& ws);
 std::string Cut(std::string_view s);
 std::string QuoteList(const std::vector<std::string>& names);
-std::string TrimSpace(std::string_view s);
 
 // The kind of the first marker file that is a regular file, or "".
 std::string Other(const safefs::Tree& t);

@@ -28,8 +28,6 @@ const RE2& ProcfileLine() {
   return re;
 }
 
-bool IsSpaceByte(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
 std::vector<std::string_view> Lines(std::string_view text) {
   std::vector<std::string_view> out;
   size_t start = 0;
@@ -46,21 +44,15 @@ std::vector<std::string_view> Lines(std::string_view text) {
 
 }  // namespace
 
-std::string TrimSpace(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && IsSpaceByte(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && IsSpaceByte(static_cast<unsigned char>(s[e - 1]))) --e;
-  return std::string(s.substr(b, e - b));
-}
 
 std::string ProcfileWeb(const safefs::Tree& t) {
   auto text = t.ReadRegular("Procfile", kFileCap);
   if (!text) return "";
   for (std::string_view raw : Lines(*text)) {
-    std::string line = TrimSpace(raw);
+    std::string line = base::TrimSpace(raw);
     std::string name, rest;
     if (!RE2::FullMatch(line, ProcfileLine(), &name, &rest)) continue;
-    if (name == "web") return TrimSpace(rest);
+    if (name == "web") return base::TrimSpace(rest);
   }
   return "";
 }
@@ -71,12 +63,12 @@ base::Result<Procfile> ReadProcfile(const safefs::Tree& t) {
   if (!text) return pf;
   bool have_web = false;
   for (std::string_view raw : Lines(*text)) {
-    std::string line = TrimSpace(raw);
+    std::string line = base::TrimSpace(raw);
     if (line.empty() || line[0] == '#') continue;
     size_t colon = line.find(':');
     if (colon == std::string::npos) continue;
-    std::string name = TrimSpace(std::string_view(line).substr(0, colon));
-    std::string cmd = TrimSpace(std::string_view(line).substr(colon + 1));
+    std::string name = base::TrimSpace(std::string_view(line).substr(0, colon));
+    std::string cmd = base::TrimSpace(std::string_view(line).substr(colon + 1));
     if (name == "web") {
       if (!have_web) pf.web = cmd;
       have_web = true;
@@ -180,7 +172,7 @@ std::string BadWorkerName(std::string_view name) {
 }
 
 std::string BadCommand(std::string_view cmd) {
-  if (TrimSpace(cmd).empty()) return "it has no command";
+  if (base::TrimSpace(cmd).empty()) return "it has no command";
   if (cmd.size() > kMaxCommand)
     return "its command is longer than " + std::to_string(kMaxCommand) + " characters";
   for (unsigned char c : cmd)

@@ -71,7 +71,7 @@ std::vector<std::string> Requirements(std::string_view text) {
   std::vector<std::string> out;
   for (std::string_view line : SplitLines(text)) {
     line = line.substr(0, line.find('#'));
-    std::string t = TrimSpace(line);
+    std::string t = base::TrimSpace(line);
     if (t.empty() || t[0] == '-') continue;
     if (std::string n = LeadingReq(t); !n.empty()) out.push_back(std::move(n));
   }
@@ -84,14 +84,14 @@ std::vector<std::string> PyprojectDeps(std::string_view text) {
   std::string table;
   bool open = false;
   for (std::string_view raw : SplitLines(text)) {
-    std::string line = TrimSpace(raw);
+    std::string line = base::TrimSpace(raw);
     if (open || (table == "project" && line.rfind("dependencies", 0) == 0)) {
       std::string rest;
       if (!open) {
         size_t eq = line.find('=');
-        if (eq == std::string::npos || TrimSpace(std::string_view(line).substr(0, eq)) != "dependencies")
+        if (eq == std::string::npos || base::TrimSpace(std::string_view(line).substr(0, eq)) != "dependencies")
           continue;
-        std::string after = TrimSpace(std::string_view(line).substr(eq + 1));
+        std::string after = base::TrimSpace(std::string_view(line).substr(eq + 1));
         if (after.empty() || after[0] != '[') continue;
         rest = after.substr(1);
       } else {
@@ -102,7 +102,7 @@ std::vector<std::string> PyprojectDeps(std::string_view text) {
       size_t last = 0;
       while (RE2::FindAndConsume(&in, quoted, &q)) {
         std::string inner(q.substr(1, q.size() - 2));
-        if (std::string n = LeadingReq(TrimSpace(inner)); !n.empty()) out.push_back(std::move(n));
+        if (std::string n = LeadingReq(base::TrimSpace(inner)); !n.empty()) out.push_back(std::move(n));
         size_t at = static_cast<size_t>(q.data() - rest.data());
         stripped += rest.substr(last, at - last);
         last = at + q.size();
@@ -118,13 +118,13 @@ std::vector<std::string> PyprojectDeps(std::string_view text) {
         while (!t.empty() && t.front() == '[') t.remove_prefix(1);
         while (!t.empty() && t.back() == ']') t.remove_suffix(1);
       }
-      table = TrimSpace(t);
+      table = base::TrimSpace(t);
       continue;
     }
     if (table == "tool.poetry.dependencies") {
       size_t eq = line.find('=');
       if (eq == std::string::npos) continue;
-      std::string key = TrimSpace(std::string_view(line).substr(0, eq));
+      std::string key = base::TrimSpace(std::string_view(line).substr(0, eq));
       std::erase(key, '"');
       std::erase(key, '\'');
       if (std::string n = LeadingReq(key); !n.empty()) out.push_back(std::move(n));
@@ -301,7 +301,7 @@ bool GoPackageMain(std::string_view src) {
   if (r < 0) return false;
   if (r == 0 && i < src.size() && src[i] != ';') return false;
   for (std::string_view c : comments)
-    if (TrimSpace(c) == "//go:build ignore") return false;
+    if (base::TrimSpace(c) == "//go:build ignore") return false;
   return true;
 }
 

@@ -1,6 +1,6 @@
 // The engine that runs every sandbox on the system's own containerd, over
 // containerd's gRPC API. It does the client-side work itself: the default
-// OCI spec, image configuration and unpacking into snapshots, the FIFOs
+// OCI runtime document, image configuration and unpacking into snapshots, the FIFOs
 // that carry a task's output, waiting before starting, and error mapping.
 #pragma once
 
@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "qvd/runtime/spec.h"
+#include "qvd/runtime/description.h"
 
 namespace qv::runtime {
 

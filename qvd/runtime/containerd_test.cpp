@@ -520,7 +520,7 @@ TEST_F(RuntimeContainerd, CreateRunsHostStepsInOrderAndUndoesTheAttachment) {
   EXPECT_EQ(leftovers(s.ID), "");
 
   // Started for real: the address comes from the attachment, and the stop
-  // rebuilds the attachment from the labels. An unwritable spec dump does
+  // rebuilds the attachment from the labels. An unwritable dump of the OCI document does
   // not fail the creation.
   failSecondEgress = false;
   calls.clear();

@@ -277,7 +277,8 @@ SpecOpt withImageConfig(const ImageConfig& img, const Spec& s) {
     p["args"] = args;
     p["cwd"] = img.WorkingDir.empty() ? std::string("/") : img.WorkingDir;
     // Names in the image's user need the image's passwd file; every sandbox
-    // gets its numeric uid/gid from the Spec right after this anyway.
+    // gets its numeric uid/gid from the container description right after
+    // this anyway.
     if (!img.User.empty()) {
       std::string_view u = img.User;
       size_t colon = u.find(':');
@@ -302,7 +303,7 @@ SpecOpt dropAllCaps() {
 
 SpecOpt noDevices() {
   return [](json& spec) -> Status {
-    if (!spec.contains("linux") || !spec["linux"].is_object()) return New("runtime: spec has no linux section");
+    if (!spec.contains("linux") || !spec["linux"].is_object()) return New("runtime: the OCI runtime document has no linux section");
     spec["linux"].erase("devices");
     return base::Ok();
   };

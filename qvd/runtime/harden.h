@@ -1,6 +1,6 @@
-// The hardening every sandbox gets, derived from its Spec alone: the OCI
-// spec edits applied over containerd's default spec, the default spec and
-// seccomp profile themselves, and the runc shim options that make the shim
+// The hardening every sandbox gets, derived from its container description
+// alone: the edits of the OCI runtime document applied over containerd's
+// default document, that default document and seccomp profile themselves, and the runc shim options that make the shim
 // run gVisor through our wrapper.
 #pragma once
 
@@ -12,7 +12,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "qvd/runtime/spec.h"
+#include "qvd/runtime/description.h"
 
 namespace qv::runtime {
 
@@ -33,19 +33,19 @@ struct HostPaths {
 };
 extern HostPaths paths;
 
-// One edit of the OCI spec being built; an error fails the creation.
+// One edit of the OCI runtime document being built; an error fails the creation.
 using SpecOpt = std::function<Status(nlohmann::json& spec)>;
 // Applies opts in order; the first error stops.
 Status ApplyOpts(nlohmann::json& spec, const std::vector<SpecOpt>& opts);
 
-// The spec containerd's client starts every Linux container from: default
-// mounts, namespaces, masked paths, the default capability set and
+// The OCI runtime document containerd's client starts every Linux
+// container from: default mounts, namespaces, masked paths, the default capability set and
 // rlimits, and the cgroup path /<namespace>/<id>.
 nlohmann::json DefaultSpec(std::string_view ns, std::string_view id);
 
-// The default seccomp profile for a spec: a deny-by-default allow list,
-// where calls that need a capability are allowed only when the spec's
-// bounding set holds it.
+// The default seccomp profile for an OCI runtime document: a
+// deny-by-default allow list, where calls that need a capability are allowed
+// only when the document's bounding set holds it.
 nlohmann::json DefaultSeccompProfile(const nlohmann::json& spec);
 
 // The parts of an image's configuration that shape the process.
@@ -57,7 +57,8 @@ struct ImageConfig {
   std::string User;
 };
 // Environment, command, working folder and numeric user from the image;
-// with CmdArgs set, the Spec's Args replace the image's CMD.
+// with CmdArgs set, the container description's Args replace the image's
+// CMD.
 SpecOpt withImageConfig(const ImageConfig& img, const Spec& s);
 
 // The ordered hardening edits of one container.
@@ -76,7 +77,8 @@ struct RuncOptions {
   std::string Root;
 };
 // The options for a "runsc" container, writing a diagnostic wrapper when
-// the Spec asks for one; no check that the program exists.
+// the container description asks for one; no check that the program
+// exists.
 Result<RuncOptions> runscOptionsFor(const Spec& s);
 // runscOptionsFor, then the program named must exist.
 Result<RuncOptions> runscOptions(const Spec& s);

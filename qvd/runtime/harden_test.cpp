@@ -231,7 +231,7 @@ TEST(RuntimeSecureOpts, NoDevicesNeedsALinuxSection) {
   json spec = json::object();
   auto r = noDevices()(spec);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().Message(), "runtime: spec has no linux section");
+  EXPECT_EQ(r.error().Message(), "runtime: the OCI runtime document has no linux section");
 }
 
 TEST(RuntimeSharesFor, RoundTripsThroughTheWeightConversion) {

@@ -6,7 +6,7 @@
 #include <chrono>
 #include <string>
 
-#include "qvd/runtime/spec.h"
+#include "qvd/runtime/description.h"
 
 namespace qv::runtime {
 

@@ -10,6 +10,7 @@
 
 #include "base/json.h"
 #include "base/process.h"
+#include "base/text.h"
 #include "core/pagetext/pagetext.h"
 #include "qvd/uploads/unpack.h"
 #include "qvd/uploads/uploads.h"
@@ -26,11 +27,6 @@ namespace {
 
 constexpr size_t kCapture = 4096;
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
 
 // Copies the upload into the helper's standard input until either ends. A
 // helper that stops reading early (a refusal) makes the write fail with
@@ -72,23 +68,24 @@ RunFunc CommandRunner(std::string self) {
     cmd.err = base::Output::Capture(kCapture);
     cmd.kill_grace = std::chrono::milliseconds(0);
     cmd.wait_delay = std::chrono::milliseconds(2000);
-    auto proc = cmd.Start(ctx);
-    base::Result<base::RunResult> res = proc ? base::Result<base::RunResult>(base::New("")) : proc.error();
-    if (proc) {
-      std::thread pump(Pump, std::ref(body), std::move((*proc)->Stdin()));
-      res = (*proc)->Wait();
+    auto run = [&]() -> base::Result<base::RunResult> {
+      QV_ASSIGN(auto proc, cmd.Start(ctx));
+      std::thread pump(Pump, std::ref(body), std::move(proc->Stdin()));
+      auto r = proc->Wait();
       pump.join();
-    }
+      return r;
+    };
+    base::Result<base::RunResult> res = run();
     if (!res || !res->exit.Success()) {
       if (res) {
         if (base::Err refusal = ParseHelperResult(res->out)) return refusal;
       }
       if (ctx.Done()) return ctx.Error();
       base::Err cause = res ? base::New(res->exit.String()) : res.error();
-      std::string err = res ? std::string(Trim(res->err)) : std::string();
+      std::string err = res ? std::string(base::TrimSpace(res->err)) : std::string();
       return base::WrapWith(cause, "extract helper: " + cause.Message() + ": " + err);
     }
-    auto v = base::json::ParseStrict(Trim(res->out));
+    auto v = base::json::ParseStrict(base::TrimSpace(res->out));
     Info info;
     if (!v || !v->is_object() || !base::json::Decoder::Decode(*v, info, base::json::Mode::kLenient) ||
         !KnownKind(info.kind))

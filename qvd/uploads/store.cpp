@@ -260,7 +260,7 @@ base::Status Manager::Remove(int64_t uid, const std::string& maker, const std::s
   return RemoveTree(dir);
 }
 
-Upload* Manager::FindByFolder(const std::string& dir) {
+const Upload* Manager::FindByFolder(const std::string& dir) const {
   std::string parent = Parent(dir);
   for (auto& [id, u] : uploads_)
     if (u.dir == dir || u.dir == parent) return &u;
@@ -271,17 +271,17 @@ base::Status Manager::Release(const std::string& dir, const InUse& in_use) {
   std::string path;
   {
     std::lock_guard lk(mu_);
-    Upload* u = FindByFolder(dir);
+    const Upload* u = FindByFolder(dir);
     if (!u || (in_use && in_use(u->dir))) return ErrNotFound();
     path = u->dir;
-    uploads_.erase(u->id);
+    uploads_.erase(std::string(u->id));
   }
   return RemoveTree(path);
 }
 
 std::optional<int64_t> Manager::Owner(const std::string& dir) const {
   std::lock_guard lk(mu_);
-  Upload* u = const_cast<Manager*>(this)->FindByFolder(dir);
+  const Upload* u = FindByFolder(dir);
   if (!u) return std::nullopt;
   return u->uid;
 }

@@ -55,7 +55,7 @@ bool IsPage(const std::string& name) { return EndsWithFold(name, ".html") || End
 // Remembers every name written, as a file or a folder.
 class Unpacker {
  public:
-  Unpacker(int root, int64_t bytes) : root_(root), bytes_(bytes) {}
+  explicit Unpacker(int root) : root_(root) {}
 
   base::Status Mkdirs(const std::string& name) {
     auto it = kinds_.find(name);
@@ -103,7 +103,6 @@ class Unpacker {
 
   enum Kind { kFile, kDir };
   int root_;
-  int64_t bytes_;
   std::map<std::string, Kind> kinds_;
 };
 
@@ -118,10 +117,12 @@ std::string TypeName(char flag) {
     case 'S': return "sparse file";
     case 'g': return "global archive header";
   }
-  // The flag as Go's %q prints a byte: a single-quoted character.
-  std::string q = base::Quote(std::string(1, flag));
-  if (static_cast<unsigned char>(flag) >= 0x80) q = "\"\\u00" + std::string("0123456789abcdef").substr((flag >> 4) & 0xf, 1) +
-                                                   std::string("0123456789abcdef").substr(flag & 0xf, 1) + "\"";
+  // The flag as a quoted character literal: the byte as a code point,
+  // escaped like a quoted string, with the single quote escaped instead of
+  // the double one.
+  std::string r;
+  base::AppendRune(r, static_cast<unsigned char>(flag));
+  std::string q = base::Quote(r);
   std::string inner = q.substr(1, q.size() - 2);
   if (inner == "\\\"") inner = "\"";
   if (inner == "'") inner = "\\'";
@@ -205,8 +206,6 @@ bool FinderJunk(const std::string& name) {
   return (slash == std::string::npos ? name : name.substr(slash + 1)) == ".DS_Store";
 }
 
-base::Result<DiskStat> DiskStatOf(const std::string& dir) { return Statfs(dir); }
-
 }  // namespace
 
 std::string CheckName(std::string_view name, std::string* shown) {
@@ -236,7 +235,7 @@ std::string CheckName(std::string_view name, std::string* shown) {
 
 base::Status Extract(const std::string& dir, base::Reader& in, int64_t entries, int64_t bytes) {
   QV_ASSIGN(base::Fd root, OpenRoot(dir));
-  Unpacker up(root.Get(), bytes);
+  Unpacker up(root.Get());
   TarReader tr(in);
   int64_t count = 0, total = 0;
   for (;;) {
@@ -278,13 +277,13 @@ base::Status Unzip(const std::string& dir, int fd, uint64_t size, int64_t entrie
     sum += e.size;
     if (e.size > static_cast<uint64_t>(bytes) || sum > static_cast<uint64_t>(bytes)) return TooBigBytes(bytes);
   }
-  QV_ASSIGN(DiskStat ds, DiskStatOf(dir));
+  QV_ASSIGN(DiskStat ds, Statfs(dir));
   if (ds.total == 0 ||
       static_cast<double>(ds.total - ds.available + sum) / static_cast<double>(ds.total) >= 0.85)
     return ErrLowDisk();
 
   QV_ASSIGN(base::Fd root, OpenRoot(dir));
-  Unpacker up(root.Get(), bytes);
+  Unpacker up(root.Get());
   for (const auto& e : *list) {
     std::string name = e.name;
     if (!name.empty() && name.back() == '/') name.pop_back();
@@ -403,15 +402,10 @@ void DecodeFields(base::json::Decoder& d, HelperResult& r) {
   d.Field("too_big", r.too_big).Field("reason", r.reason).Field("name", r.name);
   d.Field("no_page", r.no_page).Field("low_disk", r.low_disk);
 }
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
 }  // namespace
 
 base::Err ParseHelperResult(std::string_view out) {
-  auto v = base::json::ParseStrict(Trim(out));
+  auto v = base::json::ParseStrict(base::TrimSpace(out));
   if (!v || !v->is_object()) return {};
   HelperResult r;
   if (!base::json::Decoder::Decode(*v, r, base::json::Mode::kLenient)) return {};

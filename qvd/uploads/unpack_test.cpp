@@ -64,6 +64,8 @@ TEST(Unpack, TarNamesKindsAndLimits) {
       {"hard link", {{"l", "", '1', 0644, "x"}}, R"({"reason":"hard link","name":"l"})" "\n"},
       {"fifo", {{"p", "", '6'}}, R"({"reason":"pipe","name":"p"})" "\n"},
       {"odd type", {{"z", "", 'Z'}}, R"({"reason":"unsupported entry type 'Z'","name":"z"})" "\n"},
+      {"unprintable type", {{"z", "", '\x80'}}, R"({"reason":"unsupported entry type '\\u0080'","name":"z"})" "\n"},
+      {"quote type", {{"z", "", '\''}}, R"({"reason":"unsupported entry type '\\''","name":"z"})" "\n"},
       {"pax owner record", {{"index.html", "", '0', 0644, "", {{"uname", "root"}}}},
        R"({"reason":"unsupported archive record uname","name":"index.html"})" "\n"},
       {"pax path is used", {{"short", "", '0', 0644, "", {{"path", "index.html"}, {"mtime", "1"}}}},

@@ -140,7 +140,7 @@ class Manager {
  private:
   explicit Manager(Config cfg) : cfg_(std::move(cfg)) {}
   base::Result<Info> Extract(const base::Context& ctx, const Upload& u, base::Reader& body);
-  Upload* FindByFolder(const std::string& dir);
+  const Upload* FindByFolder(const std::string& dir) const;
 
   Config cfg_;
   mutable std::mutex mu_;

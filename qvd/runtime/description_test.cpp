@@ -1,4 +1,4 @@
-#include "qvd/runtime/spec.h"
+#include "qvd/runtime/description.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 class RuntimeSpecValidate : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/qv-spec-XXXXXX";
+    char tmpl[] = "/tmp/qv-desc-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
     roots_ = {dir_ + "/builds", dir_ + "/projects"};

@@ -1,7 +1,7 @@
 // The description of one sandboxed container and the interfaces of the
 // engines that run it. Everything the daemon runs in a sandbox (app copies,
 // workers, one-off runs, backend services, site builds, self-test probes)
-// is one Spec, checked by Validate before anything is made.
+// is described by one `Spec`, checked by Validate before anything is made.
 #pragma once
 
 #include <chrono>

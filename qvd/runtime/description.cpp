@@ -1,4 +1,4 @@
-#include "qvd/runtime/spec.h"
+#include "qvd/runtime/description.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
