@@ -241,6 +241,15 @@ Json ToJSON(const Exists& v) {
   return j;
 }
 
+Json ToJSON(const Upload& v) {
+  Json j = Json::object();
+  j["upload_id"] = v.upload_id;
+  j["kind"] = v.kind;
+  j["name"] = v.name;
+  j["exists"] = v.exists ? ToJSON(*v.exists) : Json(nullptr);
+  return j;
+}
+
 // ---- error records ----------------------------------------------------------
 
 ExistsError::ExistsError(errors::Error err, Exists exists)

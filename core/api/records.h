@@ -205,6 +205,17 @@ struct Exists {
   std::string source;
 };
 
+// What an upload turned out to be, once the daemon's intake has it.
+struct Upload {
+  std::string upload_id;
+  // "folder", "page", "files" or "zip".
+  std::string kind;
+  // The name the upload suggests for the app.
+  std::string name;
+  // The app that already has that name, if any.
+  std::optional<Exists> exists;
+};
+
 // JSON forms: keys in their fixed order, optional keys left out when empty,
 // lists never null.
 Json ToJSON(const Domain& v);
@@ -218,6 +229,7 @@ Json ToJSON(const Safety& v);
 Json ToJSON(const Job& v);
 Json ToJSON(const Selftest& v);
 Json ToJSON(const Exists& v);
+Json ToJSON(const Upload& v);
 std::string TimeText(Time t);
 
 // An app in the way of a new one: answered 409 with the error's keys and

@@ -50,7 +50,13 @@ extern const base::Err ErrNotFound;    // "not found"
 // Carries a call on to a paired machine and writes the answer itself.
 using ForwardFunc = std::function<void(http::Exchange& w, const http::Request& r, const base::Context& ctx,
                                        const std::string& machine, const std::string& inner)>;
-using UploadFunc = std::function<R<Json>(const Ctx& ctx, const Cred& cred, int64_t size, BodyReader& body)>;
+// The daemon's upload intake: takes a body of the declared size in as the
+// caller and unpacks it. Whole uploads and uploads in parts both end here.
+using UploadFunc = std::function<R<Upload>(const Ctx& ctx, const Cred& cred, int64_t declared, BodyReader& body)>;
+// Removes an upload of the caller's; one that is not theirs is ErrNotFound.
+using UploadRemoveFunc = std::function<St(const Ctx& ctx, const Cred& cred, const std::string& upload_id)>;
+// A file system's total and free bytes.
+using DiskSizeFunc = std::function<R<std::pair<uint64_t, uint64_t>>(const std::string& dir)>;
 
 struct Config {
   std::string api_sock;
@@ -69,12 +75,15 @@ struct Config {
   Events* events = nullptr;
   std::function<R<UITicket>(const Cred&)> ui_ticket;
   std::function<bool(const std::string&)> ui_redeemed;
+  // Uploads: the intake, its removal, the largest body it takes (0: no
+  // limit but the request path's), the folder of uploads in parts (emptied
+  // at start), their part size (0: 16 MiB) and, for tests, the disk figures.
   UploadFunc upload;
+  UploadRemoveFunc upload_remove;
   int64_t upload_max_body = 0;
-  std::function<St(const Ctx&, const Cred&, const std::string&)> upload_remove;
   std::string upload_parts_dir;
   int64_t upload_part_size = 0;
-  std::function<R<std::pair<uint64_t, uint64_t>>(const std::string&)> disk_size;
+  DiskSizeFunc disk_size;
   TokenStore* tokens = nullptr;
   MachineStore* machines = nullptr;
   ForwardFunc forward;
