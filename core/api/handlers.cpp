@@ -14,124 +14,13 @@
 #include "base/http/http.h"
 #include "base/json.h"
 #include "base/text.h"
+#include "core/api/handler_kit.h"
 #include "core/api/server.h"
 
 namespace qv::api {
 namespace {
 
-Answer Refuse(int status, std::string_view id = "QV-MACHINE-003") { return Server::Refuse(status, id); }
-Answer NotFound() { return Refuse(404); }
-Answer Forbidden() { return Refuse(403); }
-Answer BadRequest() { return Refuse(400); }
-
-// A route whose operations this server does not carry yet: it answers as a
-// route whose interface is absent, never as if it had done something.
-Answer NotServed(Req&) { return NotFound(); }
-
-Backend& B(Req& r) { return *r.s.config().backend; }
-template <class I>
-I* Want(Req& r) {
-  return Offers<I>(r.s.config().backend);
-}
-
-template <class T>
-Answer Map(Req& r, std::string_view app, const base::Result<T>& res) {
-  if (!res) return r.s.Result(app, nullptr, res.error());
-  if constexpr (std::is_same_v<T, Json>) {
-    return r.s.Result(app, *res, {});
-  } else {
-    return r.s.Result(app, ToJSON(*res), {});
-  }
-}
-Answer MapStatus(Req& r, std::string_view app, const base::Status& st) {
-  return r.s.Result(app, nullptr, st ? base::Err{} : st.error());
-}
-
-// ---- callers ----------------------------------------------------------------
-
-bool HasGrant(const Req& r) { return GrantFrom(r.ctx).second; }
-bool MasterCall(const Req& r) {
-  auto [g, has] = GrantFrom(r.ctx);
-  return has && g.kind == kKindMaster;
-}
-// A caller at this computer: the socket or the local dashboard.
-bool TokenCaller(const Req& r, Cred* cred = nullptr) {
-  PeerInfo p = PeerFrom(r.ctx);
-  if (!p.present || !(p.session.empty() || p.session.starts_with(kSessionUI))) return false;
-  if (cred) *cred = p.cred;
-  return true;
-}
-
-// The computer's admin: root or the configured API user (the daemon's app
-// gate says so when it is offered). Host-wide settings that decide who can
-// sign in or act as the owner are kept to the admin, so that any member of
-// the socket's group cannot take the owner's place.
-bool MachineAdmin(Req& r) {
-  PeerInfo p = PeerFrom(r.ctx);
-  if (!p.present || HasGrant(r)) return false;
-  if (auto* gate = Want<AppGate>(r)) return gate->Admin(r.ctx);
-  uid_t api_user = r.s.config().user_uid;
-  return p.cred.uid == 0 || (api_user > 0 && p.cred.uid == static_cast<int64_t>(api_user));
-}
-
-// ---- query values -----------------------------------------------------------
-
-std::string QueryUnescape(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
-      out += ' ';
-    } else if (s[i] == '%' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
-               std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
-      out += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
-// The first value of a query parameter, or nothing.
-std::optional<std::string> Query(const Req& r, std::string_view name) {
-  std::string_view q = r.http.query;
-  while (!q.empty()) {
-    size_t amp = q.find('&');
-    std::string_view pair = q.substr(0, amp);
-    size_t eq = pair.find('=');
-    if (QueryUnescape(pair.substr(0, eq)) == name)
-      return eq == std::string_view::npos ? "" : QueryUnescape(pair.substr(eq + 1));
-    if (amp == std::string_view::npos) break;
-    q.remove_prefix(amp + 1);
-  }
-  return std::nullopt;
-}
-
-// A count from the query: absent or empty gives dflt; else 1 to max.
-std::optional<int64_t> Count(const Req& r, std::string_view name, int64_t dflt, int64_t max) {
-  auto v = Query(r, name);
-  if (!v || v->empty()) return dflt;
-  if (v->size() > 18) return std::nullopt;
-  int64_t n = 0;
-  for (char c : *v) {
-    if (c < '0' || c > '9') return std::nullopt;
-    n = n * 10 + (c - '0');
-  }
-  if (n < 1 || n > max) return std::nullopt;
-  return n;
-}
-
-std::string Trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return std::string(s);
-}
-
-Json List(const std::vector<Json>& items) {
-  Json a = Json::array();
-  for (const auto& x : items) a.push_back(x);
-  return a;
-}
+using namespace kit;
 
 // ---- identity: dashboard tickets --------------------------------------------
 
@@ -455,23 +344,6 @@ struct AcceptBody {
 };
 void DecodeFields(base::json::Decoder& d, AcceptBody& b) { d.Field("version", b.version).Field("via", b.via); }
 
-// The caller's part of an audit line that names no channel.
-AuditLine CallerLine(Req& r, std::string action) {
-  PeerInfo p = PeerFrom(r.ctx);
-  AuditLine l;
-  l.time = r.s.config().now();
-  l.action = std::move(action);
-  l.uid = p.cred.uid;
-  l.pid = p.cred.pid;
-  l.session = p.session;
-  return l;
-}
-
-std::string ResultWord(const base::Err& err) {
-  if (!err) return "ok";
-  if (const auto* ce = base::As<errors::Error>(err)) return ce->id;
-  return "error";
-}
 
 Answer hNotice(Req& r) { return Map(r, "", B(r).Notice(r.ctx)); }
 
@@ -640,13 +512,6 @@ Answer hSetBackendProvider(Req& r) {
 
 // ---- sizes and priority -----------------------------------------------------------
 
-// Whether the caller holds a permission: local callers do; a grant only
-// when it lists it, and no grant the system makes lists any.
-bool HasPerm(const Req& r, std::string_view perm) {
-  auto [g, has] = GrantFrom(r.ctx);
-  if (!has) return true;
-  return std::find(g.perms.begin(), g.perms.end(), perm) != g.perms.end();
-}
 
 Json CopiesError() { return Server::Catalog("QV-RESOURCES-003", {{"what", "Copies"}, {"min", "1"}, {"max", "4"}}); }
 
@@ -726,9 +591,6 @@ bool PairCaller(const Req& r, Cred* cred) {
 bool MachineNameOK(const std::string& n) {
   static const re2::RE2 re(R"(^[A-Za-z0-9._-]{1,40}$)");
   return re2::RE2::FullMatch(n, re);
-}
-void ListIn(Json& j, const char* key) {
-  if (j.is_object() && (!j.contains(key) || j[key].is_null())) j[key] = Json::array();
 }
 
 void AuditMachineChange(Req& r, const std::string& action) {

@@ -1,0 +1,165 @@
+// What every route handler shares: the refusals, the operation calls and
+// their outcome mapping, the kinds of caller, and query values. Handlers of
+// one family live in a file of their own and are bound to the route table by
+// name in handlers.cpp.
+#pragma once
+
+#include <algorithm>
+#include <cctype>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "base/http/http.h"
+#include "core/api/server.h"
+
+namespace qv::api::kit {
+
+inline Answer Refuse(int status, std::string_view id = "QV-MACHINE-003") { return Server::Refuse(status, id); }
+inline Answer NotFound() { return Refuse(404); }
+inline Answer Forbidden() { return Refuse(403); }
+inline Answer BadRequest() { return Refuse(400); }
+
+// A route whose operations this server does not carry yet: it answers as a
+// route whose interface is absent, never as if it had done something.
+inline Answer NotServed(Req&) { return NotFound(); }
+
+inline Backend& B(Req& r) { return *r.s.config().backend; }
+template <class I>
+inline I* Want(Req& r) {
+  return Offers<I>(r.s.config().backend);
+}
+
+template <class T>
+inline Answer Map(Req& r, std::string_view app, const base::Result<T>& res) {
+  if (!res) return r.s.Result(app, nullptr, res.error());
+  if constexpr (std::is_same_v<T, Json>) {
+    return r.s.Result(app, *res, {});
+  } else {
+    return r.s.Result(app, ToJSON(*res), {});
+  }
+}
+inline Answer MapStatus(Req& r, std::string_view app, const base::Status& st) {
+  return r.s.Result(app, nullptr, st ? base::Err{} : st.error());
+}
+
+// ---- callers ----------------------------------------------------------------
+
+inline bool HasGrant(const Req& r) { return GrantFrom(r.ctx).second; }
+inline bool MasterCall(const Req& r) {
+  auto [g, has] = GrantFrom(r.ctx);
+  return has && g.kind == kKindMaster;
+}
+// A caller at this computer: the socket or the local dashboard.
+inline bool TokenCaller(const Req& r, Cred* cred = nullptr) {
+  PeerInfo p = PeerFrom(r.ctx);
+  if (!p.present || !(p.session.empty() || p.session.starts_with(kSessionUI))) return false;
+  if (cred) *cred = p.cred;
+  return true;
+}
+
+// The computer's admin: root or the configured API user (the daemon's app
+// gate says so when it is offered). Host-wide settings that decide who can
+// sign in or act as the owner are kept to the admin, so that any member of
+// the socket's group cannot take the owner's place.
+inline bool MachineAdmin(Req& r) {
+  PeerInfo p = PeerFrom(r.ctx);
+  if (!p.present || HasGrant(r)) return false;
+  if (auto* gate = Want<AppGate>(r)) return gate->Admin(r.ctx);
+  uid_t api_user = r.s.config().user_uid;
+  return p.cred.uid == 0 || (api_user > 0 && p.cred.uid == static_cast<int64_t>(api_user));
+}
+
+// ---- query values -----------------------------------------------------------
+
+inline std::string QueryUnescape(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '+') {
+      out += ' ';
+    } else if (s[i] == '%' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
+               std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
+      out += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+// The first value of a query parameter, or nothing.
+inline std::optional<std::string> Query(const Req& r, std::string_view name) {
+  std::string_view q = r.http.query;
+  while (!q.empty()) {
+    size_t amp = q.find('&');
+    std::string_view pair = q.substr(0, amp);
+    size_t eq = pair.find('=');
+    if (QueryUnescape(pair.substr(0, eq)) == name)
+      return eq == std::string_view::npos ? "" : QueryUnescape(pair.substr(eq + 1));
+    if (amp == std::string_view::npos) break;
+    q.remove_prefix(amp + 1);
+  }
+  return std::nullopt;
+}
+
+// A count from the query: absent or empty gives dflt; else 1 to max.
+inline std::optional<int64_t> Count(const Req& r, std::string_view name, int64_t dflt, int64_t max) {
+  auto v = Query(r, name);
+  if (!v || v->empty()) return dflt;
+  if (v->size() > 18) return std::nullopt;
+  int64_t n = 0;
+  for (char c : *v) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + (c - '0');
+  }
+  if (n < 1 || n > max) return std::nullopt;
+  return n;
+}
+
+inline std::string Trim(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return std::string(s);
+}
+
+inline Json List(const std::vector<Json>& items) {
+  Json a = Json::array();
+  for (const auto& x : items) a.push_back(x);
+  return a;
+}
+
+
+// The caller's part of an audit line that names no channel.
+inline AuditLine CallerLine(Req& r, std::string action) {
+  PeerInfo p = PeerFrom(r.ctx);
+  AuditLine l;
+  l.time = r.s.config().now();
+  l.action = std::move(action);
+  l.uid = p.cred.uid;
+  l.pid = p.cred.pid;
+  l.session = p.session;
+  return l;
+}
+
+inline std::string ResultWord(const base::Err& err) {
+  if (!err) return "ok";
+  if (const auto* ce = base::As<errors::Error>(err)) return ce->id;
+  return "error";
+}
+
+// Whether the caller holds a permission: local callers do; a grant only
+// when it lists it, and no grant the system makes lists any.
+inline bool HasPerm(const Req& r, std::string_view perm) {
+  auto [g, has] = GrantFrom(r.ctx);
+  if (!has) return true;
+  return std::find(g.perms.begin(), g.perms.end(), perm) != g.perms.end();
+}
+
+inline void ListIn(Json& j, const char* key) {
+  if (j.is_object() && (!j.contains(key) || j[key].is_null())) j[key] = Json::array();
+}
+
+}  // namespace qv::api::kit

@@ -1,0 +1,130 @@
+// The server under test for the API's route tests: a temp folder with its
+// sockets and audit log, the server's log lines, and in-process calls with
+// an identity of the test's choosing.
+#pragma once
+
+#include <unistd.h>
+
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/http/client.h"
+#include "base/json.h"
+#include "base/log.h"
+#include "core/api/fake_backend_test.h"
+#include "core/api/mem_exchange_test.h"
+#include "core/api/server.h"
+#include "testing/temp_dir.h"
+
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+namespace qv::api::testing {
+
+class RefuseAll : public Authority {
+ public:
+  R<bool> CheckAuthorization(const Ctx&, const Subject&, const std::string&, bool) override {
+    return base::New("polkit unavailable");
+  }
+};
+
+// Logs of the server under test, one string per line.
+struct LogLines {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  bool Has(const std::string& part) {
+    std::lock_guard l(mu);
+    for (const auto& s : lines)
+      if (s.find(part) != std::string::npos) return true;
+    return false;
+  }
+};
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    base::SetLogSink([this](std::string_view line) {
+      std::lock_guard l(logs.mu);
+      logs.lines.emplace_back(line);
+    });
+  }
+  void TearDown() override {
+    if (server) (void)server->Close();
+    server.reset();
+    base::SetLogSink(nullptr);
+  }
+
+  Config BaseConfig(Backend* b) {
+    Config c;
+    c.api_sock = dir / "run/daemon.sock";
+    c.approve_sock = dir / "run/approve.sock";
+    c.approvals_dir = dir / "run/approvals";
+    c.audit_log = dir / "data/audit.log";
+    c.gid = getgid();
+    c.backend = b;
+    c.authority = &authority;
+    c.log = base::Logger("");
+    return c;
+  }
+  void StartWith(Config c) {
+    auto s = Server::Start(std::move(c));
+    ASSERT_TRUE(s) << s.error().Message();
+    server = std::move(*s);
+  }
+
+  // An in-process call with the identity in ctx.
+  MemExchange Call(const std::string& method, const std::string& target, const base::Context& ctx,
+                   std::string body = "", http::Headers headers = {}) {
+    http::Request r;
+    r.method = method;
+    r.target = target;
+    auto q = target.find('?');
+    r.path = target.substr(0, q);
+    if (q != std::string::npos) r.query = target.substr(q + 1);
+    r.headers = std::move(headers);
+    // A body sent in chunks has no declared length.
+    if (r.headers.Get("Transfer-Encoding").empty()) r.content_length = body.size();
+    MemExchange w(std::move(body));
+    server->ServeHTTP(r, ctx, w);
+    return w;
+  }
+  static base::Context As(int64_t uid, std::string session = "") {
+    return WithPeer(base::Context::Background(), Cred{.uid = uid, .gid = uid, .pid = 4242, .start_time = 99},
+                    std::move(session));
+  }
+
+  std::vector<Json> AuditLines() {
+    std::vector<Json> out;
+    std::ifstream f(dir / "data/audit.log");
+    for (std::string line; std::getline(f, line);) out.push_back(*base::json::ParseStrict(line));
+    return out;
+  }
+
+  qv::testing::TempDir dir{"qv-api"};
+  RefuseAll authority;
+  LogLines logs;
+  std::unique_ptr<Server> server;
+};
+
+inline http::Response Get(const std::string& sock, const std::string& method, const std::string& target,
+                   std::string body = "") {
+  http::Client c(http::ClientOptions::Unix(sock));
+  http::Request r;
+  r.method = method;
+  r.target = target;
+  r.body = std::move(body);
+  if (!r.body.empty()) r.headers.Set("Content-Type", "application/json");
+  auto res = c.Do(base::Context::Background(), r);
+  EXPECT_TRUE(res) << res.error().Message();
+  return res ? *res : http::Response{.status = -1};
+}
+
+inline std::string IdOf(const http::Response& r) {
+  auto v = base::json::ParseStrict(r.body);
+  return v && v->is_object() && v->contains("id") ? (*v)["id"].get<std::string>() : "";
+}
+
+}  // namespace qv::api::testing
