@@ -5,6 +5,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cstdint>
 #include <cctype>
 #include <optional>
 #include <string>
@@ -125,6 +126,17 @@ inline std::string Trim(std::string_view s) {
   return std::string(s);
 }
 
+// The body's declared length: a body without Content-Length that is not
+// sent in chunks is empty; one in chunks has none.
+inline std::optional<int64_t> DeclaredLength(const Req& r) {
+  if (r.http.content_length) {
+    if (*r.http.content_length > static_cast<uint64_t>(INT64_MAX)) return std::nullopt;
+    return static_cast<int64_t>(*r.http.content_length);
+  }
+  if (!r.http.headers.Get("Transfer-Encoding").empty()) return std::nullopt;
+  return 0;
+}
+
 inline Json List(const std::vector<Json>& items) {
   Json a = Json::array();
   for (const auto& x : items) a.push_back(x);
@@ -161,5 +173,14 @@ inline bool HasPerm(const Req& r, std::string_view perm) {
 inline void ListIn(Json& j, const char* key) {
   if (j.is_object() && (!j.contains(key) || j[key].is_null())) j[key] = Json::array();
 }
+
+// Handlers of the families in files of their own.
+Answer hUpload(Req& r);
+Answer hUploadRemove(Req& r);
+Answer hPartsStart(Req& r);
+Answer hPartsPut(Req& r);
+Answer hPartsGet(Req& r);
+Answer hPartsDone(Req& r);
+Answer hPartsDelete(Req& r);
 
 }  // namespace qv::api::kit

@@ -751,14 +751,6 @@ Answer NeedsInterface(Req& r) {
   return NotServed(r);
 }
 
-Answer NeedsUpload(Req& r) {
-  if (!r.s.config().upload) return NotFound();
-  return NotServed(r);
-}
-Answer NeedsUploadRemove(Req& r) {
-  if (!r.s.config().upload_remove) return NotFound();
-  return NotServed(r);
-}
 Answer NeedsTokens(Req& r) {
   if (!r.s.config().tokens) return NotFound();
   return NotServed(r);
@@ -879,8 +871,13 @@ const std::map<std::string_view, Handler, std::less<>>& Handlers() {
       {"hUpdate", NeedsInterface<Updater>},
       {"hStartUpdate", NeedsInterface<Updater>},
       // Stores handed over in Config.
-      {"hUpload", NeedsUpload},
-      {"hUploadRemove", NeedsUploadRemove},
+      {"hUpload", hUpload},
+      {"hUploadRemove", hUploadRemove},
+      {"hPartsStart", hPartsStart},
+      {"hPartsPut", hPartsPut},
+      {"hPartsGet", hPartsGet},
+      {"hPartsDone", hPartsDone},
+      {"hPartsDelete", hPartsDelete},
       {"hTokens", NeedsTokens},
       {"hCreateToken", NeedsTokens},
       {"hRevokeToken", NeedsTokens},

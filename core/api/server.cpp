@@ -19,6 +19,7 @@
 #include "base/http/http.h"
 #include "base/http/server.h"
 #include "base/json.h"
+#include "core/api/uploads.h"
 
 namespace qv::api {
 
@@ -375,6 +376,8 @@ R<std::unique_ptr<Server>> Server::Start(Config cfg) {
   auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
   s->ctx_ = ctx;
   s->cancel_ = cancel;
+  s->tasks_ = std::make_unique<base::TaskGroup>(ctx);
+  s->parts_ = std::make_unique<PartsStore>(*s);
 
   if (!c.upload_parts_dir.empty()) {
     std::error_code ec;
@@ -439,6 +442,7 @@ St Server::Close() {
   }
   if (approve_thread_.joinable()) approve_thread_.join();
   approve_fd_.Reset();
+  if (tasks_) tasks_->Close();
   return st;
 }
 

@@ -37,6 +37,8 @@ class Server;
 
 namespace qv::api {
 
+class PartsStore;
+
 inline constexpr std::string_view DefaultRunDir = "/run/quorvane";
 inline constexpr std::string_view DefaultAPISock = "/run/quorvane/daemon.sock";
 inline constexpr std::string_view DefaultApproveSock = "/run/quorvane/approve.sock";
@@ -208,6 +210,9 @@ class Server {
   void ServeHTTP(const http::Request& r, const base::Context& ctx, http::Exchange& w);
 
   Events& events() { return *cfg_.events; }
+  PartsStore& parts() { return *parts_; }
+  // Work that outlives its request; Close ends and waits for it.
+  base::TaskGroup& tasks() { return *tasks_; }
   const Config& config() const { return cfg_; }
   const base::Logger& log() const { return log_; }
 
@@ -246,6 +251,8 @@ class Server {
   std::mutex audit_mu_;
   base::Context ctx_;
   std::function<void()> cancel_;
+  std::unique_ptr<PartsStore> parts_;
+  std::unique_ptr<base::TaskGroup> tasks_;
 };
 
 // Writes value as the JSON answer: HTML-safe escaping, a newline after it.
