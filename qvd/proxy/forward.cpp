@@ -9,6 +9,7 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/buffer_body.hpp>
@@ -161,7 +162,7 @@ std::string RewriteHead(const Request& req, const Target& t, const std::string& 
   std::string_view target = h.target();
   auto q = target.find('?');
   std::string_view rpath = target.substr(0, q), rquery = q == std::string_view::npos ? "" : target.substr(q + 1);
-  out += JoinPath(t.path, rpath);
+  out += req.out_path ? *req.out_path : JoinPath(t.path, rpath);
   std::string query = t.query.empty() || rquery.empty() ? t.query + std::string(rquery)
                                                           : t.query + "&" + std::string(rquery);
   if (!query.empty()) out += "?" + query;
@@ -268,9 +269,25 @@ task<std::pair<error_code, Idle>> Dial(const Target& t, std::chrono::millisecond
   co_return std::pair{ec, std::move(c)};
 }
 
+// A new connection to a Unix socket (the static-site server), with no
+// time limit of its own.
+task<std::pair<error_code, Idle>> DialUnix(const std::string& path) {
+  auto ex = co_await asio::this_coro::executor;
+  Idle c;
+  c.sock = std::make_unique<Socket>(ex);
+  c.wd = std::make_shared<Watchdog>(ex);
+  Socket* raw = c.sock.get();
+  c.wd->Start([raw] { CancelIO(*raw); });
+  auto [ec] = co_await c.sock->async_connect(
+      asio::generic::stream_protocol::endpoint(asio::local::stream_protocol::endpoint(path)), tok);
+  co_return std::pair{ec, std::move(c)};
+}
+
 struct Attempt {
   Proxy::Impl* p = nullptr;
   std::string project{};
+  // A mount: no retry, no drop, and a failure is an empty 502.
+  bool mount = false;
   bool last = false;
   bool retry = false;
   bool upgraded = false;
@@ -294,7 +311,7 @@ task<> OnFail(Request& req, Writer& w, VisitorBody& body, Attempt& at, Fail f) {
     w.Header().set(http::field::connection, "close");
     co_return co_await PlainError(w, 408, kTooSlow);
   }
-  if (req.gone->load()) {
+  if (req.gone->load() || at.mount) {
     co_await w.WriteHeader(502, 0);
     co_return;
   }
@@ -382,7 +399,10 @@ static task<> Try(Proxy::Impl& p, Request& req, Writer& w, Worker& worker, const
 
   auto t = ParseURL(addr);
   if (!t) co_return co_await OnFail(req, w, body, at, Fail::kOther);
-  std::string key = t->host + ":" + t->port;
+  // Static sites are served by the daemon over its static-site socket,
+  // whatever the placeholder's port says.
+  bool local = t->host == kStaticHost && !p.cfg.static_sock.empty();
+  std::string key = local ? "unix:" + p.cfg.static_sock : t->host + ":" + t->port;
   bool chunked = !req.length && req.unknown_length;
   std::string head = RewriteHead(req, *t, visitor, chunked);
   bool has_body = req.length.value_or(0) > 0 || chunked;
@@ -393,7 +413,12 @@ static task<> Try(Proxy::Impl& p, Request& req, Writer& w, Worker& worker, const
   http::response_parser<http::buffer_body> parser;
   for (int round = 0;; ++round) {
     if (!conn) {
-      auto [ec, c] = co_await Dial(*t, p.cfg.timing.dial);
+      std::pair<error_code, Idle> dialed;
+      if (local)
+        dialed = co_await DialUnix(p.cfg.static_sock);
+      else
+        dialed = co_await Dial(*t, p.cfg.timing.dial);
+      auto& [ec, c] = dialed;
       if (ec) {
         c.Discard();
         co_return co_await OnFail(req, w, body, at, Fail::kDial);
@@ -504,7 +529,7 @@ static task<> Try(Proxy::Impl& p, Request& req, Writer& w, Worker& worker, const
       }
       if (rec) {
         // The app's answer broke off: cut the visitor's answer off too.
-        if (!req.gone->load()) at.Drop();
+        if (!req.gone->load() && !at.mount) at.Drop();
         w.Abort();
         clean = false;
         break;
@@ -539,6 +564,24 @@ task<> Proxy::Impl::ServeApp(Request& req, Writer& w, Worker& worker, std::share
     co_await Try(*this, req, w, worker, set->urls[(b + i - 1) % n], visitor, at, body);
     if (!at.retry) co_return;
   }
+}
+
+task<> Proxy::Impl::ServeMount(Request& req, Writer& w, Worker& worker, const Mount& m, const std::string& visitor) {
+  std::string_view escaped = EscapedPath(req);
+  if (Escapes(escaped, DecodedPath(req))) co_return co_await PlainError(w, 400, kBadRequest);
+  std::string path(escaped);
+  if (m.strip) {
+    path = path.substr(m.path.size());
+    if (path.empty()) path = "/";
+  }
+  req.out_path = std::move(path);
+  VisitorBody body(req.body, false);
+  Attempt at;
+  at.p = this;
+  at.project = req.meta.project;
+  at.mount = true;
+  at.last = true;
+  co_await Try(*this, req, w, worker, "http://" + m.target, visitor, at, body);
 }
 
 }  // namespace qv::proxy

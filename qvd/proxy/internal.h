@@ -9,6 +9,7 @@
 #include <optional>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -132,7 +133,14 @@ struct Request {
   Body* body = nullptr;
   // Set once the visitor went away.
   std::shared_ptr<std::atomic<bool>> gone = std::make_shared<std::atomic<bool>>(false);
+  // The escaped path sent to the app in place of the joined one (mounts).
+  std::optional<std::string> out_path;
 };
+
+// The escaped path of the request's target, and its decoded form (the
+// escaped one where it does not decode).
+std::string_view EscapedPath(const Request& req);
+std::string DecodedPath(const Request& req);
 
 // Sends the proxy's own plain-text answer.
 task<> PlainError(Writer& w, unsigned status, std::string_view msg);
@@ -150,7 +158,36 @@ struct Tables {
   std::unordered_map<std::string, Route> routes;
   std::unordered_map<std::string, Route> projects;
   std::unordered_map<std::string, std::shared_ptr<const AppSet>> upstreams;
+  std::unordered_map<std::string, std::vector<Mount>> mounts;
+  std::unordered_set<std::string> backend;
+  // Both null when no gateway address is set.
+  std::shared_ptr<const AppSet> gateway, gateway_storage;
 };
+
+// Applies an app's header rules to the answer: on the first final status
+// (not 5xx, 408 or 413) the rules' headers replace the app's own.
+class HeaderWriter : public Writer {
+ public:
+  HeaderWriter(Writer& inner, std::vector<proxy::Header> set) : inner_(inner), set_(std::move(set)) {}
+  task<error_code> WriteHeader(unsigned status, std::optional<uint64_t> length, bool no_body = false) override;
+  task<error_code> Write(asio::const_buffer b) override;
+  task<error_code> Finish() override { return inner_.Finish(); }
+  void Abort() override { inner_.Abort(); }
+  std::unique_ptr<Link> Hijack() override { return inner_.Hijack(); }
+
+ private:
+  Writer& inner_;
+  std::vector<proxy::Header> set_;
+  bool done_ = false;
+};
+
+// The headers of every rule whose source matches the decoded path, in rule
+// order.
+std::vector<Header> MatchingHeaders(const std::vector<HeaderRule>& rules, std::string_view path);
+
+// "cache-control" -> "Cache-Control": each letter after the start or a "-"
+// upper-cased, the rest lower-cased.
+std::string CanonicalHeader(std::string_view name);
 
 // An idle connection to an app, kept for reuse.
 struct Idle {
@@ -223,6 +260,14 @@ struct Proxy::Impl {
   // Answers req from an app's addresses (forward.cpp).
   task<> ServeApp(Request& req, Writer& w, Worker& worker, std::shared_ptr<const AppSet> set,
                   const std::string& app, const std::string& visitor);
+  // Hands req to a mount's address (forward.cpp).
+  task<> ServeMount(Request& req, Writer& w, Worker& worker, const Mount& m, const std::string& visitor);
+  // Answers a backend path from the gateway, naming the app.
+  task<> ServeBackend(Request& req, Writer& w, Worker& worker, std::shared_ptr<const AppSet> set,
+                      const std::string& app, const std::string& visitor);
+  // Header rules, the gate and the app's own addresses, in that order.
+  task<> ServeRoute(Request& req, Writer& w, Worker& worker, const Route& route,
+                    std::shared_ptr<const AppSet> app, const std::string& visitor);
 };
 
 // The server sides (http1.cpp, h2.cpp), one coroutine per connection.
@@ -307,6 +352,7 @@ inline constexpr std::string_view kTooLarge = "The upload is too large: the limi
 inline constexpr std::string_view kTooSlow = "The request didn't arrive in time.";
 inline constexpr std::string_view kNotAnswering = "The app isn't answering right now. Try again in a moment.";
 inline constexpr std::string_view kTookTooLong = "The app took too long to answer. Try again in a moment.";
+inline constexpr std::string_view kBadRequest = "Bad request";
 
 // Header limits of the servers and their times.
 inline constexpr size_t kH1HeaderLimit = 61440;

@@ -240,7 +240,31 @@ std::optional<Found> HostRoute(const Tables& t, const std::string& host) {
   if (it == t.routes.end()) return std::nullopt;
   Found f{it->second, nullptr};
   if (auto u = t.upstreams.find(f.route.project); u != t.upstreams.end()) f.app = u->second;
+  if (f.route.headers.empty())
+    if (auto pr = t.projects.find(f.route.project); pr != t.projects.end()) f.route.headers = pr->second.headers;
   return f;
+}
+
+// The first mount of the app whose prefix is the escaped path or is
+// followed in it by "/".
+const Mount* MountFor(const Tables& t, const std::string& app, std::string_view escaped) {
+  auto it = t.mounts.find(app);
+  if (it == t.mounts.end()) return nullptr;
+  for (const auto& m : it->second) {
+    if (escaped.substr(0, m.path.size()) != m.path) continue;
+    if (escaped.size() == m.path.size() || escaped[m.path.size()] == '/') return &m;
+  }
+  return nullptr;
+}
+
+// The gateway's address set for a backend path of an app with a backend.
+std::shared_ptr<const AppSet> BackendRoute(const Tables& t, const std::string& app, std::string_view path) {
+  static constexpr std::string_view prefixes[] = {"/rest/v1/",     "/auth/v1/",     "/storage/v1/",
+                                                  "/graphql/v1/",  "/realtime/v1/", "/functions/v1/"};
+  bool hit = path == "/graphql/v1";
+  for (auto pre : prefixes) hit = hit || path.substr(0, pre.size()) == pre;
+  if (!hit || !t.backend.contains(app)) return nullptr;
+  return path.substr(0, 12) == "/storage/v1/" ? t.gateway_storage : t.gateway;
 }
 
 std::string TrimSpace(std::string_view s) {
@@ -363,30 +387,31 @@ task<> Proxy::Impl::ServeHTTP(Request& req, Writer& w, Worker& worker) {
     auto cf = req.head.find("Cf-Connecting-Ip");
     m.visitor = cf == req.head.end() ? "" : frontdoor::CanonicalIP(TrimSpace(cf->value()));
   }
+  // The snapshot stays alive (and so the mount and sets taken from it)
+  // until the request is answered.
   auto t = Snapshot();
-  std::optional<Found> found;
-  std::string visitor;
-  std::string key;
-  if (m.front) {
-    req.head.erase("X-Quorvane-Backend-App");
-    found = ProjectRoute(*t, m.project);
-    if (!found) co_return co_await PlainError(w, 404, kNotFound);
-    visitor = m.visitor;
-    key = visitor.empty() ? "project:" + m.project : "ip:" + visitor;
-  } else {
+  if (!m.front) {
+    std::optional<Found> found;
     if (m.kind != "acme-http01") found = HostRoute(*t, m.hostname);
     if (!found) co_return co_await PlainError(w, 404, kNotFound);
-    visitor = HostOf(m.src);
-    key = "ip:" + visitor;
+    co_return co_await ServeRoute(req, w, worker, found->route, found->app, HostOf(m.src));
   }
-  if (found->route.gated) {
-    // The password gate is not part of this proxy yet: a gated app stays
-    // closed rather than open to everyone.
-    co_return co_await PlainError(w, 403, "403 forbidden");
+  req.head.erase("X-Quorvane-Backend-App");
+  auto found = ProjectRoute(*t, m.project);
+  if (!found) co_return co_await PlainError(w, 404, kNotFound);
+  const std::string& visitor = m.visitor;
+  if (m.lan) {
+    if (const Mount* mount = MountFor(*t, m.project, EscapedPath(req))) {
+      // The gate would stand in front of the mount; until there is one a
+      // gated app stays closed.
+      if (found->route.gated) co_return co_await PlainError(w, 403, "403 forbidden");
+      requests.Count(m.project, cfg.now());
+      co_return co_await ServeMount(req, w, worker, *mount, visitor);
+    }
   }
-  if (!found->app) co_return co_await PlainError(w, 503, kStarting);
-  if (!found->app->own_limits) requests.Count(found->route.project, cfg.now());
-  co_await ServeApp(req, w, worker, found->app, found->route.project, visitor);
+  if (auto gw = BackendRoute(*t, m.project, DecodedPath(req)))
+    co_return co_await ServeBackend(req, w, worker, std::move(gw), m.project, visitor);
+  co_await ServeRoute(req, w, worker, found->route, found->app, visitor);
 }
 
 Proxy::Proxy(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}

@@ -22,6 +22,7 @@
 #include "base/log.h"
 #include "qvd/frontdoor/frontdoor.h"
 #include "qvd/proxy/counters.h"
+#include "qvd/proxy/paths.h"
 
 namespace qv::proxy {
 
@@ -62,7 +63,18 @@ struct Route {
   std::string project{};
   bool gated = false;
   std::string password_hash{};
+  // Response headers by path; a host route without any takes those of its
+  // app's front-door route.
+  std::vector<HeaderRule> headers{};
 };
+
+// The host of every static site's placeholder address. Requests for it go
+// over the daemon's static-site socket instead of the network.
+inline constexpr std::string_view kStaticHost = "static.quorvane.invalid";
+
+// The placeholder address of an app's static site, the only address of a
+// site that has no other.
+std::string StaticUpstream(const std::string& app);
 
 class Proxy {
  public:
@@ -93,6 +105,14 @@ class Proxy {
   void SetUpstream(const std::string& app, const std::string& url);
   // The daemon's own dashboard: not counted, no body cap.
   void SetDashboardUpstream(const std::string& app, const std::string& url);
+
+  // The path mounts of the home network door, app id to its mounts in the
+  // order they are tried; replaces all of them.
+  void SetMounts(const std::map<std::string, std::vector<Mount>>& mounts);
+  // The apps whose backend paths go to the gateway, and the gateway's
+  // address ("http://127.0.0.1:PORT"); without an address the backend paths
+  // go to the apps themselves.
+  void SetBackend(const std::vector<std::string>& apps, const std::string& gateway);
 
   // Draining and counting.
   int64_t InFlight(const std::string& addr) const;

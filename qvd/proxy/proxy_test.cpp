@@ -193,6 +193,7 @@ struct DoorSpec {
   std::string visitor_ip = "::ffff:203.0.113.9";
   bool with_cert = true;
   bool opaque = false;
+  std::string via = "";
 };
 
 class Door {
@@ -213,6 +214,7 @@ class Door {
         c.hostname = "app.test";
         c.visitor_ip = spec_.visitor_ip;
         c.tls = spec_.tls;
+        c.via = spec_.via;
         if (spec_.with_cert && spec_.tls == "host")
           c.get_certificate = [cert](const frontdoor::ClientHello&) -> base::Result<std::shared_ptr<const frontdoor::Certificate>> {
             return cert;
@@ -798,6 +800,154 @@ TEST(ProxyStreaming, HundredMegabytesEachWayWithFlatMemory) {
   long grew = peak - before;
   // Neither body was held: growth stays far below the 100 MB that moved.
   EXPECT_LT(grew, 24 * 1024) << "memory grew by " << grew << " KiB";
+}
+
+// ---- header rules, mounts and backend paths ----------------------------------------
+
+// An app that answers GET /s/<status> with that status and its own
+// Cache-Control, and anything else with the request line it saw.
+App::Handler EchoApp(const std::string& name) {
+  return [name](Exchange& e) {
+    std::string target(e.head().target());
+    if (target.rfind("/s/", 0) == 0) {
+      e.Reply(unsigned(std::stoi(target.substr(3))), "", "Cache-Control: app\r\n");
+      return;
+    }
+    e.Drain();
+    std::string backend(e.head()["X-Quorvane-Backend-App"]);
+    e.Reply(200, name + " " + target + (backend.empty() ? "" : " backend=" + backend));
+  };
+}
+
+TEST_F(ProxyTest, HeaderRulesApplyToAnswersButNotToFailures) {
+  App app(EchoApp("app"));
+  proxy::Route r;
+  r.headers = {{"/s/**", {{"cache-control", "one"}, {"X-Frame-Options", "DENY"}}},
+               {"/s/*", {{"Cache-Control", "two"}}}};
+  Route({{"app", r}, {"dead", r}});
+  p->SetUpstream("app", app.URL());
+  p->SetUpstream("dead", DeadURL());
+  Door d(*p, {});
+  Client c(d.port());
+  struct Case {
+    std::string path;
+    unsigned status;
+    std::string cache, frame;
+  } cases[] = {
+      {"/s/200", 200, "two", "DENY"},
+      {"/s/404", 404, "two", "DENY"},  // the later rule's value wins
+      {"/s/500", 500, "app", ""},
+      {"/s/502", 502, "app", ""},
+      {"/s/408", 408, "app", ""},
+      {"/s/413", 413, "app", ""},
+      {"/x", 200, "", ""},  // no rule matches: no wrapper
+  };
+  for (const auto& k : cases) {
+    auto a = c.Do(Get(k.path));
+    EXPECT_EQ(a.status, k.status) << k.path;
+    EXPECT_EQ(a.head[http::field::cache_control], k.cache) << k.path;
+    EXPECT_EQ(a.head["X-Frame-Options"], k.frame) << k.path;
+  }
+  // The proxy's own failure answers get none either.
+  Door dead(*p, {.project = "dead"});
+  Client dc(dead.port());
+  auto a = dc.Do(Get("/s/200"));
+  ExpectPlain(a, 502, kNotAnswering);
+  EXPECT_EQ(a.head[http::field::cache_control], "");
+}
+
+TEST_F(ProxyTest, MountsOnTheHomeNetworkDoor) {
+  App app(EchoApp("app"));
+  App tools(EchoApp("tools"));
+  Route();
+  p->SetUpstream("app", app.URL());
+  std::string target = tools.URL().substr(std::string("http://").size());
+  std::string dead = DeadURL().substr(std::string("http://").size());
+  std::map<std::string, std::vector<Mount>> mounts = {
+      {"app", {{"/tools", target, false}, {"/api", target, true}, {"/gone", dead, false}}}};
+  p->SetMounts(mounts);
+  mounts.clear();  // the proxy keeps its own copy
+  Door lan(*p, {.via = "lan"});
+  Client c(lan.port());
+  struct Case {
+    std::string path;
+    unsigned status;
+    std::string body;
+  } cases[] = {
+      {"/tools", 200, "tools /tools"},
+      {"/tools/x?q=1", 200, "tools /tools/x?q=1"},
+      {"/toolsx", 200, "app /toolsx"},  // shares only the first letters
+      {"/api", 200, "tools /"},         // Strip: the prefix itself is "/"
+      {"/api/v1/x?y=2", 200, "tools /v1/x?y=2"},
+      {"/tools/a%2Fb", 400, "Bad request\n"},
+      {"/tools/a%2fb", 400, "Bad request\n"},
+      {"/tools/a%5Cb", 400, "Bad request\n"},
+      {"/tools/../x", 400, "Bad request\n"},
+      {"/gone/x", 502, ""},  // an unreachable target: 502 with an empty body
+  };
+  for (const auto& k : cases) {
+    auto a = c.Do(Get(k.path));
+    EXPECT_EQ(a.status, k.status) << k.path;
+    EXPECT_EQ(a.body, k.body) << k.path;
+  }
+  EXPECT_EQ(p->RequestsHour("app"), int64_t(std::size(cases)));
+  // Other doors never use mounts.
+  Door other(*p, {});
+  Client oc(other.port());
+  EXPECT_EQ(oc.Do(Get("/tools")).body, "app /tools");
+}
+
+TEST_F(ProxyTest, BackendPathsGoToTheGateway) {
+  App app(EchoApp("app"));
+  App gw([](Exchange& e) {
+    std::string target(e.head().target());
+    auto n = e.Drain();
+    e.Reply(200, "gateway " + target + " app=" + std::string(e.head()["X-Quorvane-Backend-App"]) + " n=" +
+                     std::to_string(n));
+  });
+  Route({{"app", {}}, {"plain", {}}});
+  p->SetUpstream("app", app.URL());
+  p->SetUpstream("plain", app.URL());
+  p->SetBackend({"app"}, gw.URL());
+  Door d(*p, {});
+  Client c(d.port());
+  struct Case {
+    std::string path, body;
+  } cases[] = {
+      {"/graphql/v1", "gateway /graphql/v1 app=app n=0"},
+      {"/graphql/v1/q", "gateway /graphql/v1/q app=app n=0"},
+      {"/graphql/v1x", "app /graphql/v1x"},
+      {"/rest/v1/items?id=1", "gateway /rest/v1/items?id=1 app=app n=0"},
+      {"/rest/v1", "app /rest/v1"},
+      {"/storage/v1/object/a", "gateway /storage/v1/object/a app=app n=0"},
+  };
+  for (const auto& k : cases)
+    EXPECT_EQ(c.Do(Get(k.path, "X-Quorvane-Backend-App: someone-else\r\n")).body, k.body) << k.path;
+
+  // An app without a backend keeps its paths, and the visitor's header
+  // never reaches it from a front door.
+  Door pd(*p, {.project = "plain"});
+  Client pc(pd.port());
+  EXPECT_EQ(pc.Do(Get("/rest/v1/items", "X-Quorvane-Backend-App: app\r\n")).body, "app /rest/v1/items");
+
+  // Storage uploads have no cap; other backend requests do.
+  auto big = [&](const std::string& path) {
+    Client u(d.port());
+    u.Send("PUT " + path + " HTTP/1.1\r\nHost: app.test\r\nContent-Length: 104857601\r\n\r\n");
+    std::string chunk(1 << 20, 'x');
+    try {
+      for (int i = 0; i < 100; ++i) u.Send(chunk);
+      u.Send("x");
+    } catch (...) {
+    }
+    return u.Read();
+  };
+  ExpectPlain(big("/rest/v1/items"), 413, kTooLarge);
+  EXPECT_EQ(big("/storage/v1/object/b").body, "gateway /storage/v1/object/b app=app n=104857601");
+
+  // Without a gateway address the backend paths go to the app.
+  p->SetBackend({"app"}, "");
+  EXPECT_EQ(c.Do(Get("/rest/v1/items")).body, "app /rest/v1/items");
 }
 
 }  // namespace

@@ -1,0 +1,105 @@
+// Header rules on answers, path mounts of the home network door and the
+// backend paths that go to the gateway.
+#include "qvd/proxy/internal.h"
+
+namespace qv::proxy {
+
+std::string StaticUpstream(const std::string& app) { return "http://" + std::string(kStaticHost) + "/" + app; }
+
+std::string_view EscapedPath(const Request& req) {
+  std::string_view t = req.head.target();
+  return t.substr(0, t.find('?'));
+}
+
+std::string DecodedPath(const Request& req) {
+  auto e = EscapedPath(req);
+  return PathUnescape(e).value_or(std::string(e));
+}
+
+std::string CanonicalHeader(std::string_view name) {
+  std::string out(name);
+  bool up = true;
+  for (auto& c : out) {
+    unsigned char u = static_cast<unsigned char>(c);
+    c = char(up ? std::toupper(u) : std::tolower(u));
+    up = c == '-';
+  }
+  return out;
+}
+
+std::vector<Header> MatchingHeaders(const std::vector<HeaderRule>& rules, std::string_view path) {
+  std::vector<Header> out;
+  for (const auto& r : rules)
+    if (MatchPath(r.source, path)) out.insert(out.end(), r.headers.begin(), r.headers.end());
+  return out;
+}
+
+task<error_code> HeaderWriter::WriteHeader(unsigned status, std::optional<uint64_t> length, bool no_body) {
+  for (auto& f : header_) inner_.Header().insert(f.name_string(), f.value());
+  header_.clear();
+  header_sent_ = true;
+  if (status >= 200 && !done_) {
+    done_ = true;
+    // Rules describe how the app's pages are kept and shown; the answers
+    // that say the app or the upload failed are left as they are.
+    if (status < 500 && status != 408 && status != 413)
+      for (const auto& h : set_) inner_.Header().set(CanonicalHeader(h.key), h.value);
+  }
+  co_return co_await inner_.WriteHeader(status, length, no_body);
+}
+
+task<error_code> HeaderWriter::Write(asio::const_buffer b) {
+  if (!header_sent_)
+    if (auto ec = co_await WriteHeader(200, std::nullopt)) co_return ec;
+  co_return co_await inner_.Write(b);
+}
+
+task<> Proxy::Impl::ServeRoute(Request& req, Writer& w, Worker& worker, const Route& route,
+                               std::shared_ptr<const AppSet> app, const std::string& visitor) {
+  std::optional<HeaderWriter> hw;
+  Writer* out = &w;
+  if (!route.headers.empty()) {
+    auto set = MatchingHeaders(route.headers, DecodedPath(req));
+    if (!set.empty()) out = &hw.emplace(w, std::move(set));
+  }
+  if (route.gated) {
+    // The password gate is not part of this proxy yet: a gated app stays
+    // closed rather than open to everyone.
+    co_return co_await PlainError(w, 403, "403 forbidden");
+  }
+  if (!app) co_return co_await PlainError(*out, 503, kStarting);
+  if (!app->own_limits) requests.Count(route.project, cfg.now());
+  co_await ServeApp(req, *out, worker, std::move(app), route.project, visitor);
+}
+
+task<> Proxy::Impl::ServeBackend(Request& req, Writer& w, Worker& worker, std::shared_ptr<const AppSet> set,
+                                 const std::string& app, const std::string& visitor) {
+  req.head.erase("X-Quorvane-Backend-App");
+  req.head.set("X-Quorvane-Backend-App", app);
+  requests.Count(app, cfg.now());
+  co_await ServeApp(req, w, worker, std::move(set), app, visitor);
+}
+
+void Proxy::SetMounts(const std::map<std::string, std::vector<Mount>>& mounts) {
+  std::unordered_map<std::string, std::vector<Mount>> next(mounts.begin(), mounts.end());
+  impl_->Update([&](Tables& t) { t.mounts = std::move(next); });
+}
+
+void Proxy::SetBackend(const std::vector<std::string>& apps, const std::string& gateway) {
+  std::unordered_set<std::string> ids(apps.begin(), apps.end());
+  std::shared_ptr<AppSet> gw, storage;
+  if (!gateway.empty()) {
+    gw = std::make_shared<AppSet>();
+    gw->urls = {gateway};
+    storage = std::make_shared<AppSet>();
+    storage->urls = {gateway};
+    storage->no_body_cap = true;
+  }
+  impl_->Update([&](Tables& t) {
+    t.backend = std::move(ids);
+    t.gateway = gw;
+    t.gateway_storage = storage;
+  });
+}
+
+}  // namespace qv::proxy
