@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -172,7 +173,8 @@ int supervise(Job& job) {
   // every job there. It carries on instead: its process group and session
   // still hold the run together, and what leaves both and is orphaned goes
   // to the sandbox's init, where -end finds it by the run's mark.
-  if (::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0 && errno != EINVAL) {
+  const bool subreaper = ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0;
+  if (!subreaper && errno != EINVAL) {
     dprintf(2, "%s: %s\n", job.what.c_str(), errText("set child sub-reaper", errno).c_str());
     return 126;
   }
@@ -258,14 +260,28 @@ int supervise(Job& job) {
   for (;;) {
     const bool leaderZ = leaderIsZombie(leader);
     int count = 0;
+    std::vector<std::pair<pid_t, Proc>> run;
     for (pid_t pid : procs()) {
       if (pid == self || (pid == leader && leaderZ)) continue;
       auto p = procOf(pid);
       if (!p) continue;
       bool ours = p->ppid == self || p->pgrp == leader || (leadsSession && p->sid == self);
-      if (!ours) continue;
-      count++;
-      if (p->state != 'Z') ::kill(pid, SIGKILL);
+      if (ours) run.emplace_back(pid, *p);
+    }
+    for (const auto& [pid, p] : run) {
+      if (p.state != 'Z') {
+        count++;
+        ::kill(pid, SIGKILL);
+        continue;
+      }
+      // Without the sub-reaper, orphans go to the sandbox's init, and an
+      // init that never collects them leaves their zombies there for good:
+      // waiting for those would keep the runner here forever. A zombie is
+      // waited for only while it is ours to collect or its parent is still
+      // one of the run's, which hands it on when it goes.
+      bool collectable = subreaper || p.ppid == self ||
+                         std::any_of(run.begin(), run.end(), [&](const auto& q) { return q.first == p.ppid; });
+      if (collectable) count++;
     }
     reap(self, leader);
     if (count == 0 && leaderZ) break;

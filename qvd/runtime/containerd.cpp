@@ -19,6 +19,7 @@
 #include <grpcpp/grpcpp.h>
 
 #include "base/fd.h"
+#include "base/random.h"
 #include "base/files.h"
 #include "base/text.h"
 #include "fmt/format.h"
@@ -32,6 +33,7 @@
 #include "github.com/containerd/containerd/api/services/version/v1/version.grpc.pb.h"
 #include "github.com/containerd/containerd/pkg/runtimeoptions/v1/api.pb.h"
 #include "github.com/containerd/containerd/runtime/v2/runc/options/oci.pb.h"
+#include "qvd/runtime/exec.h"
 #include "qvd/runtime/harden.h"
 
 namespace qv::runtime {
@@ -374,20 +376,29 @@ struct ContainerdEngine::Impl {
 
   // Applies every layer that has no committed snapshot yet, under a lease
   // so that the collector leaves the half-made snapshots alone.
-  base::Status unpack(const Context& ctx, const ImageInfo& img) {
+  // A lease that keeps what is made under it from the collector until it
+  // is dropped, or for an hour should we never drop it.
+  Result<std::string> newLease(const Context& ctx, std::string_view prefix) {
     leases::CreateRequest lreq;
-    std::string lease = "qv-unpack-" + randomHex(16);
+    std::string lease = std::string(prefix) + randomHex(16);
     lreq.set_id(lease);
     auto expire = std::chrono::system_clock::now() + 1h;
     (*lreq.mutable_labels())["containerd.io/gc.expire"] = base::FormatRFC3339Seconds(expire);
     leases::CreateResponse lresp;
     QV_TRY(unary(ctx, leases.get(), &leases::Leases::Stub::Create, lreq, &lresp));
-    auto dropLease = [&] {
-      leases::DeleteRequest d;
-      d.set_id(lease);
-      google::protobuf::Empty e;
-      (void)unary(Context::WithoutCancel(ctx), leases.get(), &leases::Leases::Stub::Delete, d, &e);
-    };
+    return lease;
+  }
+
+  void dropLease(const Context& ctx, const std::string& lease) {
+    leases::DeleteRequest d;
+    d.set_id(lease);
+    google::protobuf::Empty e;
+    (void)unary(Context::WithoutCancel(ctx), leases.get(), &leases::Leases::Stub::Delete, d, &e);
+  }
+
+  base::Status unpack(const Context& ctx, const ImageInfo& img) {
+    QV_ASSIGN(std::string lease, newLease(ctx, "qv-unpack-"));
+    auto dropLease = [&] { this->dropLease(ctx, lease); };
     base::Status st = unpackLayers(ctx, img, lease);
     if (st) {
       // The image's config holds the top snapshot, so the collector keeps
@@ -545,8 +556,11 @@ struct ContainerdEngine::Impl {
 // before the task has written anything.
 struct ContainerdEngine::Impl::TaskIO {
   std::string dir;
-  std::string stdoutPath, stderrPath;
+  std::string stdoutPath, stderrPath, stdinPath;
   base::Fd outRead, errRead, outHold, errHold;
+  // Our end of the input FIFO, opened for reading too so that the shim
+  // never sees an end of input before we close it.
+  base::Fd inWrite;
   std::atomic<bool> cancelled{false};
   std::vector<std::thread> threads;
   std::mutex doneMu;
@@ -554,7 +568,7 @@ struct ContainerdEngine::Impl::TaskIO {
   int running = 0;
 
   static Result<std::shared_ptr<TaskIO>> make(const std::string& id, std::function<void(std::string_view)> out,
-                                              std::function<void(std::string_view)> err) {
+                                              std::function<void(std::string_view)> err, bool input = false) {
     QV_TRY(base::MkdirAll(paths.FIFODir, 0700));
     std::string tmpl = paths.FIFODir + "/" + id + "-XXXXXX";
     if (!::mkdtemp(tmpl.data())) return base::SysErr("mkdtemp " + tmpl, errno);
@@ -562,7 +576,9 @@ struct ContainerdEngine::Impl::TaskIO {
     io->dir = tmpl;
     io->stdoutPath = io->dir + "/stdout";
     io->stderrPath = io->dir + "/stderr";
-    for (const auto* p : {&io->stdoutPath, &io->stderrPath}) {
+    if (input) io->stdinPath = io->dir + "/stdin";
+    for (const auto* p : {&io->stdoutPath, &io->stderrPath, &io->stdinPath}) {
+      if (p->empty()) continue;
       if (::mkfifo(p->c_str(), 0600) != 0) {
         Err e = base::SysErr("mkfifo " + *p, errno);
         io->removeFiles();
@@ -583,6 +599,14 @@ struct ContainerdEngine::Impl::TaskIO {
     if (base::Status st = open2(io->stderrPath, io->errRead, io->errHold); !st) {
       io->removeFiles();
       return st.error();
+    }
+    if (input) {
+      io->inWrite.Reset(::open(io->stdinPath.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
+      if (!io->inWrite) {
+        Err e = base::SysErr("open " + io->stdinPath, errno);
+        io->removeFiles();
+        return e;
+      }
     }
     io->running = 2;
     io->threads.emplace_back([io = io.get(), out] { io->copy(io->outRead.Get(), out); });
@@ -634,10 +658,32 @@ struct ContainerdEngine::Impl::TaskIO {
     threads.clear();
     outRead.Reset();
     errRead.Reset();
+    inWrite.Reset();
     removeFiles();
   }
 
+  // Blocks until both output streams have ended (true), ctx ends (when
+  // given) or d passes (when given).
+  bool waitDone(const Context* ctx, std::optional<std::chrono::milliseconds> d) {
+    base::Context::Registration reg;
+    if (ctx) {
+      reg = ctx->OnDone([this] {
+        std::lock_guard l(doneMu);
+        doneCv.notify_all();
+      });
+    }
+    std::unique_lock l(doneMu);
+    auto pred = [&] { return running == 0 || (ctx && ctx->Done()); };
+    if (d) {
+      doneCv.wait_for(l, *d, pred);
+    } else {
+      doneCv.wait(l, pred);
+    }
+    return running == 0;
+  }
+
   void removeFiles() {
+    if (!stdinPath.empty()) ::unlink(stdinPath.c_str());
     ::unlink(stdoutPath.c_str());
     ::unlink(stderrPath.c_str());
     ::rmdir(dir.c_str());
@@ -653,11 +699,12 @@ namespace {
 // The task's exit, watched from before the task starts.
 class ExitWaiter {
  public:
-  ExitWaiter(tasks::Tasks::Stub* stub, const std::string& id) {
+  ExitWaiter(tasks::Tasks::Stub* stub, const std::string& id, const std::string& exec = "") {
     cc_.AddMetadata("containerd-namespace", std::string(kNamespace));
-    thread_ = std::thread([this, stub, id] {
+    thread_ = std::thread([this, stub, id, exec] {
       tasks::WaitRequest req;
       req.set_container_id(id);
+      req.set_exec_id(exec);
       tasks::WaitResponse resp;
       grpc::Status st = stub->Wait(&cc_, req, &resp);
       std::lock_guard l(mu_);
@@ -857,14 +904,25 @@ static Result<Created> create(ContainerdEngine::Impl& im, const Context& ctx, co
   json spec = DefaultSpec(kNamespace, s.ID);
   if (base::Status st = ApplyOpts(spec, opts); !st) return undo(errf("runtime: create " + s.ID, st.error()));
 
-  // The snapshot, then the container that owns it.
+  // The snapshot, then the container that owns it. Until the container
+  // refers to it, nothing but a lease keeps the collector from taking the
+  // snapshot, as it did whenever a collection ran between the two.
+  auto lease = im.newLease(ctx, "qv-create-");
+  if (!lease) return undo(errf("runtime: create " + s.ID, lease.error()));
+  struct DropLease {
+    ContainerdEngine::Impl& im;
+    const Context& ctx;
+    const std::string& id;
+    ~DropLease() { im.dropLease(ctx, id); }
+  } dropLease{im, ctx, *lease};
   std::string snapKey = s.ID + "-snap";
   snaps::PrepareSnapshotRequest preq;
   preq.set_snapshotter(kSnapshotter);
   preq.set_key(snapKey);
   preq.set_parent(img.chain.back());
   snaps::PrepareSnapshotResponse presp;
-  if (base::Status st = im.unary(ctx, im.snapshots.get(), &snaps::Snapshots::Stub::Prepare, preq, &presp); !st) {
+  if (base::Status st = im.unary(ctx, im.snapshots.get(), &snaps::Snapshots::Stub::Prepare, preq, &presp, *lease);
+      !st) {
     return undo(errf("runtime: create " + s.ID, st.error()));
   }
   cntr::CreateContainerRequest creq;
@@ -879,7 +937,8 @@ static Result<Created> create(ContainerdEngine::Impl& im, const Context& ctx, co
   c->set_snapshotter(kSnapshotter);
   c->set_snapshot_key(snapKey);
   cntr::CreateContainerResponse cresp;
-  if (base::Status st = im.unary(ctx, im.containers.get(), &cntr::Containers::Stub::Create, creq, &cresp); !st) {
+  if (base::Status st = im.unary(ctx, im.containers.get(), &cntr::Containers::Stub::Create, creq, &cresp, *lease);
+      !st) {
     Err snapErr = im.removeSnapshot(Context::WithoutCancel(ctx), snapKey);
     return Join({undo(errf("runtime: create " + s.ID, st.error())), snapErr});
   }
@@ -1207,6 +1266,222 @@ base::Status ContainerdEngine::Pause(const Context& ctx, const std::string& id) 
 
 base::Status ContainerdEngine::Resume(const Context& ctx, const std::string& id) {
   return taskDo<tasks::ResumeTaskRequest>(*impl_, ctx, id, &tasks::Tasks::Stub::Resume);
+}
+
+
+// ---------------------------------------------------------------- exec
+
+namespace {
+
+constexpr const char* kProcessTypeURL = "types.containerd.io/opencontainers/runtime-spec/1/Process";
+
+// An exec process of a container's task. Waiting, killing, closing input
+// and deleting use clean, which the caller's cancellation does not reach.
+class taskExec : public execProc {
+ public:
+  taskExec(ContainerdEngine::Impl& im, std::string id, std::string exec, Context clean,
+           std::shared_ptr<ContainerdEngine::Impl::TaskIO> io)
+      : im_(im), id_(std::move(id)), exec_(std::move(exec)), clean_(std::move(clean)), io_(std::move(io)) {}
+
+  ~taskExec() override { stopThreads(); }
+
+  // The exit watcher, registered before the process starts.
+  void watchExit() { waiter_ = std::make_unique<ExitWaiter>(im_.tasks.get(), id_, exec_); }
+
+  // Copies the caller's input into the process until the input ends; then,
+  // unless the caller gave up or the output is already complete, closes the
+  // process's standard input so that it sees the end.
+  void watchInput(const Context& ctx, Reader in) {
+    input_ = std::thread([this, ctx, in = std::move(in)] {
+      copyIn(in);
+      io_->inWrite.Reset();
+      if (stopping_.load() || ctx.Done() || io_->waitDone(nullptr, std::chrono::milliseconds(0))) return;
+      tasks::CloseIORequest req;
+      req.set_container_id(id_);
+      req.set_exec_id(exec_);
+      req.set_stdin(true);
+      google::protobuf::Empty e;
+      (void)im_.unary(clean_, im_.tasks.get(), &tasks::Tasks::Stub::CloseIO, req, &e);
+    });
+  }
+
+  bool exited(const Context* ctx, std::optional<std::chrono::milliseconds> d, execExit* out) override {
+    if (!waiter_->wait(ctx, d)) return false;
+    out->code = waiter_->code();
+    out->err = waiter_->error();
+    return true;
+  }
+
+  base::Status kill() override {
+    tasks::KillRequest req;
+    req.set_container_id(id_);
+    req.set_exec_id(exec_);
+    req.set_signal(SIGKILL);
+    google::protobuf::Empty e;
+    return im_.unary(clean_, im_.tasks.get(), &tasks::Tasks::Stub::Kill, req, &e);
+  }
+
+  bool output(const Context* ctx, std::optional<std::chrono::milliseconds> d) override { return io_->waitDone(ctx, d); }
+
+  base::Status release() override {
+    std::vector<Err> errs;
+    // Our ends of the streams go whether or not the output completed;
+    // closing them cannot fail here.
+    stopThreads();
+    io_->close();
+    if (Err e = deleteExec(im_, clean_, id_, exec_)) errs.push_back(e);
+    waiter_.reset();
+    if (Err j = Join(std::move(errs))) return j;
+    return Ok();
+  }
+
+  static Err deleteExec(ContainerdEngine::Impl& im, const Context& clean, const std::string& id,
+                        const std::string& exec) {
+    tasks::DeleteProcessRequest req;
+    req.set_container_id(id);
+    req.set_exec_id(exec);
+    tasks::DeleteResponse resp;
+    base::Status st = im.unary(clean, im.tasks.get(), &tasks::Tasks::Stub::DeleteProcess, req, &resp);
+    if (st || IsNotFound(st.error())) return {};
+    return errf("runtime: remove exec in " + id, st.error());
+  }
+
+ private:
+  void copyIn(const Reader& in) {
+    char buf[32768];
+    while (!stopping_.load()) {
+      auto n = in(buf, sizeof buf);
+      if (!n || *n == 0) return;
+      size_t off = 0;
+      while (off < *n) {
+        if (stopping_.load()) return;
+        pollfd p{io_->inWrite.Get(), POLLOUT, 0};
+        int r = ::poll(&p, 1, 100);
+        if (r < 0 && errno != EINTR) return;
+        if (r <= 0) continue;
+        ssize_t w = ::write(io_->inWrite.Get(), buf + off, *n - off);
+        if (w > 0) {
+          off += static_cast<size_t>(w);
+        } else if (w < 0 && errno != EAGAIN && errno != EINTR) {
+          return;
+        }
+      }
+    }
+  }
+
+  // A caller's input that never ends keeps its copier here until it
+  // returns: Stdin must end once the process is gone.
+  void stopThreads() {
+    stopping_.store(true);
+    if (input_.joinable()) input_.join();
+  }
+
+  ContainerdEngine::Impl& im_;
+  std::string id_;
+  std::string exec_;
+  Context clean_;
+  std::shared_ptr<ContainerdEngine::Impl::TaskIO> io_;
+  std::unique_ptr<ExitWaiter> waiter_;
+  std::thread input_;
+  std::atomic<bool> stopping_{false};
+};
+
+// Starts one exec process of id's task from the container's process
+// description with args in place of its own.
+Result<std::unique_ptr<execProc>> startTaskExec(ContainerdEngine::Impl& im, const Context& ctx,
+                                                const std::string& id, json process, const Reader& in,
+                                                const Writer& out, const Writer& err) {
+  std::string exec = "exec-" + base::RandomHex(6);
+  // Callers often pass one writer for both streams.
+  auto mu = std::make_shared<std::mutex>();
+  auto sink = [mu](const Writer& w) {
+    return [mu, w](std::string_view b) {
+      std::lock_guard l(*mu);
+      w(b);
+    };
+  };
+  auto made = ContainerdEngine::Impl::TaskIO::make(id + "-" + exec, sink(out), sink(err), static_cast<bool>(in));
+  if (!made) return errf("runtime: exec in " + id, made.error());
+  std::shared_ptr<ContainerdEngine::Impl::TaskIO> io = *made;
+  tasks::ExecProcessRequest req;
+  req.set_container_id(id);
+  req.set_exec_id(exec);
+  req.set_stdin(io->stdinPath);
+  req.set_stdout(io->stdoutPath);
+  req.set_stderr(io->stderrPath);
+  req.set_terminal(false);
+  req.mutable_spec()->set_type_url(kProcessTypeURL);
+  req.mutable_spec()->set_value(process.dump());
+  google::protobuf::Empty e;
+  if (base::Status st = im.unary(ctx, im.tasks.get(), &tasks::Tasks::Stub::Exec, req, &e); !st) {
+    io->close();
+    return errf("runtime: exec in " + id, st.error());
+  }
+  Context clean = Context::WithoutCancel(ctx);
+  auto p = std::make_unique<taskExec>(im, id, exec, clean, io);
+  p->watchExit();
+  tasks::StartRequest sreq;
+  sreq.set_container_id(id);
+  sreq.set_exec_id(exec);
+  tasks::StartResponse sresp;
+  if (base::Status st = im.unary(ctx, im.tasks.get(), &tasks::Tasks::Stub::Start, sreq, &sresp); !st) {
+    Err fail = errf("runtime: exec in " + id, st.error());
+    Err del = taskExec::deleteExec(im, clean, id, exec);
+    p.reset();
+    io->close();
+    return Join({fail, del});
+  }
+  // The shim holds its ends now: the output ends with the process.
+  io->release();
+  if (in) p->watchInput(ctx, in);
+  return std::unique_ptr<execProc>(std::move(p));
+}
+
+}  // namespace
+
+ExitResult ContainerdEngine::Exec(const Context& ctx, const std::string& id, const ::qv::runtime::Exec& e) {
+  if (e.Args.empty()) return {-1, New("runtime: exec without a command")};
+  Impl& im = *impl_;
+  auto c = im.getContainer(ctx, id);
+  if (!c) return {-1, gone(c.error())};
+  auto m = c->labels().find("qv.managed");
+  if (m == c->labels().end() || m->second != "1") {
+    return {-1, New(fmt::format("runtime: {} is not managed by qvd", id))};
+  }
+  if (auto t = im.getTask(ctx, id); !t) return {-1, gone(t.error())};
+  // Read again: the task we found belongs to the container as it is now.
+  auto again = im.getContainer(ctx, id);
+  if (!again) return {-1, gone(again.error())};
+  json process;
+  try {
+    json spec = json::parse(again->spec().value());
+    if (!spec.contains("process") || !spec["process"].is_object()) {
+      return {-1, New(fmt::format("runtime: {} has no process", id))};
+    }
+    process = spec["process"];
+  } catch (const std::exception& ex) {
+    return {-1, New(fmt::format("runtime: {} spec: {}", id, ex.what()))};
+  }
+  std::vector<std::string> baseEnv;
+  if (process.contains("env") && process["env"].is_array()) {
+    for (const auto& v : process["env"]) {
+      if (v.is_string()) baseEnv.push_back(v.get<std::string>());
+    }
+  }
+  // The stop command runs with the same environment as the process.
+  const std::vector<std::string> env = mergeEnv(baseEnv, e.Env);
+  execStart start = [&im, &id, &process, &env](const Context& sctx, const std::vector<std::string>& args,
+                                               const Reader& in, const Writer& out,
+                                               const Writer& err) -> Result<std::unique_ptr<execProc>> {
+    json p = process;
+    p["args"] = args;
+    p["terminal"] = false;
+    p["env"] = env;
+    return startTaskExec(im, sctx, id, std::move(p), in, out, err);
+  };
+  ExitResult r = runExec(ctx, start, e);
+  if (r.Error) r.Code = -1;
+  return r;
 }
 
 }  // namespace qv::runtime

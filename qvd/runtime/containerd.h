@@ -95,7 +95,7 @@ struct StopRule {
 };
 StopRule parseStopLabel(std::string_view label);
 
-class ContainerdEngine : public Engine, public Pauser {
+class ContainerdEngine : public Engine, public Execer, public Pauser {
  public:
   // Opens the client and asks containerd for its version (5 s at most).
   static Result<std::unique_ptr<ContainerdEngine>> connect(const std::string& socket,
@@ -115,6 +115,8 @@ class ContainerdEngine : public Engine, public Pauser {
   Result<Info> Inspect(const Context& ctx, const std::string& id);
   base::Status Pause(const Context& ctx, const std::string& id) override;
   base::Status Resume(const Context& ctx, const std::string& id) override;
+  // Runs e in the running container id; see exec.h. Takes no engine lock.
+  ExitResult Exec(const Context& ctx, const std::string& id, const ::qv::runtime::Exec& e) override;
 
   // Stops with the grace capped at cap (0: no cap), then removes task,
   // container, snapshot and network. A missing container is success.

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -20,6 +21,7 @@
 #include "base/process.h"
 #include "gtest/gtest.h"
 #include "qvd/runtime/harden.h"
+#include "qvd/runtime/jobexec.h"
 
 namespace qv::runtime {
 namespace {
@@ -65,7 +67,7 @@ base::Result<base::RunResult> run(std::vector<std::string> argv) {
 
 class RuntimeContainerd : public ::testing::Test {
  protected:
-  static inline std::string dir_, sock_, image_, skip_;
+  static inline std::string dir_, sock_, image_, skip_, jobrun_;
   static inline std::unique_ptr<base::Process> daemon_;
   static inline std::unique_ptr<ContainerdEngine> engine_;
   static inline HostPaths saved_;
@@ -137,6 +139,12 @@ class RuntimeContainerd : public ::testing::Test {
       runsc_ok_ = true;
     }
     buildImage();
+    // The job runner as the daemon mounts it: a root-owned file only root
+    // may write, outside every folder sandboxes write to.
+    fs::create_directories(dir_ + "/libexec");
+    jobrun_ = dir_ + "/libexec/quorvane-jobrun";
+    fs::copy_file(QV_JOBRUN_BIN, jobrun_);
+    ::chmod(jobrun_.c_str(), 0755);
   }
 
   // An OCI layout of one layer (busybox and a few links), imported under
@@ -145,7 +153,9 @@ class RuntimeContainerd : public ::testing::Test {
     std::string root = dir_ + "/rootfs";
     fs::create_directories(root + "/bin");
     fs::copy_file("/bin/busybox", root + "/bin/busybox");
-    for (const char* l : {"sh", "echo", "sleep", "cat", "id", "ls"}) fs::create_symlink("busybox", root + "/bin/" + l);
+    for (const char* l : {"sh", "echo", "sleep", "cat", "id", "ls", "ps", "grep", "env", "setsid"}) {
+      fs::create_symlink("busybox", root + "/bin/" + l);
+    }
     std::string layerTar = dir_ + "/layer.tar";
     auto t = run({"tar", "--numeric-owner", "--owner=0", "--group=0", "-C", root, "-cf", layerTar, "bin"});
     ASSERT_TRUE(t.has_value() && t->exit.Success()) << (t ? t->err : t.error().Message());
@@ -548,6 +558,218 @@ TEST_F(RuntimeContainerd, RunUnderGVisor) {
   EXPECT_NE(out.text.find("in-gvisor\n"), std::string::npos) << out.text;
   EXPECT_NE(out.text.find("gVisor"), std::string::npos) << "not running under gVisor: " << out.text;
   EXPECT_EQ(leftovers(s.ID), "");
+}
+
+// Runs e with ctx cancelled once the output shows "ready".
+ExitResult execAndCancel(Execer& x, const std::string& id, Exec e, std::string* text) {
+  auto mu = std::make_shared<std::mutex>();
+  auto buf = std::make_shared<std::string>();
+  Writer w = [mu, buf](std::string_view b) {
+    std::lock_guard l(*mu);
+    *buf += b;
+  };
+  e.Stdout = w;
+  e.Stderr = w;
+  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+  std::thread t([&, cancel = cancel] {
+    for (int i = 0; i < 400; ++i) {
+      {
+        std::lock_guard l(*mu);
+        if (buf->find("ready") != std::string::npos) break;
+      }
+      std::this_thread::sleep_for(25ms);
+    }
+    cancel();
+  });
+  ExitResult r = x.Exec(ctx, id, e);
+  t.join();
+  std::lock_guard l(*mu);
+  *text = *buf;
+  return r;
+}
+
+class RuntimeExec : public RuntimeContainerd {
+ protected:
+  void TearDown() override { paths.RunscWrapper = dir_ + "/runc-wrapper"; }
+
+  // A long-running container with the job runner mounted, run by the
+  // given wrapper (plain runc, or runsc). Its init collects the orphans
+  // handed to it unless reaps is false.
+  std::string startWithRunner(const std::string& id, const std::string& wrapper, bool reaps = true) {
+    paths.RunscWrapper = wrapper;
+    Spec s = spec(id, {"sh", "-c", reaps ? "while :; do sleep 7777; done" : "exec sleep 7777"});
+    s.JobRunner = jobrun_;
+    // gVisor's own threads count against the pids limit.
+    s.Pids = 512;
+    s.MemoryMB = 256;
+    s.LogPath = dir_ + "/" + id + ".log";
+    auto inst = engine_->Start(base::Context::Background(), s);
+    EXPECT_TRUE(inst.has_value()) << inst.error().Message() << "\n" << readFile(s.LogPath);
+    return inst ? inst->ID : "";
+  }
+
+  ExitResult exec(const std::string& id, Exec e, std::string* text) {
+    Output out;
+    if (!e.Stdout) e.Stdout = out.writer();
+    if (!e.Stderr) e.Stderr = out.writer();
+    ExitResult r = engine_->Exec(base::Context::Background(), id, e);
+    *text = out.text;
+    return r;
+  }
+
+  // Every process in the container, one command line a line.
+  std::string processes(const std::string& id) {
+    std::string text;
+    Exec e;
+    e.Args = {"ps", "-o", "args"};
+    ExitResult r = exec(id, e, &text);
+    EXPECT_EQ(r.Code, 0) << r.Error.Message() << text;
+    return text;
+  }
+
+  // The cases of the job runner's process tree behind Exec: a cancelled job
+  // is ended whole by the runner's -end form in a second exec, a daemon
+  // that left the run's session and group included.
+  void cancelledJobsLeaveNothing(const std::string& id) {
+    const std::vector<std::pair<std::string, std::string>> jobs = {
+        {"background child", "sleep 101 & echo ready; sleep 102"},
+        {"daemon in its own session", "(setsid sh -c 'sleep 103' &); echo ready; sleep 104"},
+        {"ignores SIGTERM", "trap '' TERM; sleep 105 & echo ready; while :; do sleep 1; done"},
+    };
+    for (const auto& [name, command] : jobs) {
+      std::string run = NewRunID();
+      std::string text;
+      auto start = std::chrono::steady_clock::now();
+      ExitResult r = execAndCancel(*engine_, id, JobExec(command, run, 60s, {}, {}), &text);
+      EXPECT_LT(std::chrono::steady_clock::now() - start, 20s) << name;
+      ASSERT_NE(text.find("ready"), std::string::npos) << name << ": the job never started: " << text
+                                                       << r.Error.Message();
+      EXPECT_EQ(r.Code, -1) << name;
+      EXPECT_TRUE(base::Is(r.Error, base::ErrCanceled)) << name << ": " << r.Error.Message();
+      EXPECT_EQ(r.Error.Message(), "context canceled") << name << ": the stop did not go cleanly";
+      std::string ps = processes(id);
+      EXPECT_EQ(ps.find("sleep 10"), std::string::npos) << name << ": left behind:\n" << ps;
+      EXPECT_EQ(ps.find("jobrun"), std::string::npos) << name << ": left behind:\n" << ps;
+      // And the runner's own check finds nothing of the run.
+      Exec end;
+      end.Args = {kJobRunnerPath, "-end", run};
+      std::string endText;
+      ExitResult e = exec(id, end, &endText);
+      EXPECT_EQ(e.Code, 0) << name << ": " << endText << e.Error.Message();
+    }
+  }
+};
+
+TEST_F(RuntimeExec, RunsCommandsInARunningContainer) {
+  base::Context bg;
+  std::string id = startWithRunner("quorvane-test-exec", dir_ + "/runc-wrapper");
+  ASSERT_FALSE(id.empty());
+  std::string text;
+
+  ExitResult r = exec(id, JobExec("echo out-line; echo err-line >&2; exit 3", NewRunID(), 30s, {}, {}), &text);
+  EXPECT_EQ(r.Code, 3) << r.Error.Message();
+  EXPECT_TRUE(r.Error.IsNil()) << r.Error.Message();
+  EXPECT_NE(text.find("out-line\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("err-line\n"), std::string::npos) << text;
+
+  // The code comes only once the output a background child still writes
+  // has arrived.
+  Exec late;
+  late.Args = {"sh", "-c", "(sleep 0.3; echo late-line) & exit 3"};
+  r = exec(id, late, &text);
+  EXPECT_EQ(r.Code, 3) << r.Error.Message();
+  EXPECT_EQ(text, "late-line\n");
+
+  // The container's environment with the given entries merged over it.
+  Exec env;
+  env.Args = {"/bin/busybox", "env"};
+  env.Env = {"PATH=/nowhere", "EXTRA=1", "PATH=/bin"};
+  r = exec(id, env, &text);
+  EXPECT_EQ(r.Code, 0) << r.Error.Message() << text;
+  EXPECT_NE(text.find("FROM_IMAGE=1\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("EXTRA=1\nPATH=/bin\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("PATH="), text.rfind("PATH=")) << "PATH twice:\n" << text;
+
+  // An input that ends closes the process's standard input.
+  Exec cat;
+  cat.Args = {"cat"};
+  auto input = std::make_shared<std::string>("line one\nline two\n");
+  cat.Stdin = [input](char* buf, size_t len) -> base::Result<size_t> {
+    size_t n = std::min(len, input->size());
+    std::memcpy(buf, input->data(), n);
+    input->erase(0, n);
+    return n;
+  };
+  r = exec(id, cat, &text);
+  EXPECT_EQ(r.Code, 0) << r.Error.Message();
+  EXPECT_EQ(text, "line one\nline two\n");
+
+  // The runner is mounted read-only.
+  Exec mounts;
+  mounts.Args = {"grep", " /.quorvane/jobrun ", "/proc/self/mounts"};
+  r = exec(id, mounts, &text);
+  EXPECT_EQ(r.Code, 0) << r.Error.Message() << text;
+  EXPECT_TRUE(std::regex_search(text, std::regex(" /.quorvane/jobrun \\S+ ro[, ]"))) << text;
+
+  // Without a stop command a cancelled exec kills its process.
+  Exec sleeper;
+  sleeper.Args = {"sh", "-c", "echo ready; exec sleep 200"};
+  auto start = std::chrono::steady_clock::now();
+  r = execAndCancel(*engine_, id, sleeper, &text);
+  EXPECT_EQ(r.Code, -1);
+  EXPECT_EQ(r.Error.Message(), "context canceled");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  EXPECT_EQ(processes(id).find("sleep 200"), std::string::npos);
+
+  Exec none;
+  r = engine_->Exec(bg, id, none);
+  EXPECT_EQ(r.Code, -1);
+  EXPECT_EQ(r.Error.Message(), "runtime: exec without a command");
+
+  Exec missing;
+  missing.Args = {"true"};
+  r = engine_->Exec(bg, "quorvane-test-none", missing);
+  EXPECT_EQ(r.Code, -1);
+  EXPECT_TRUE(base::Is(r.Error, ErrGone)) << r.Error.Message();
+
+  ASSERT_TRUE(engine_->stop(bg, id, 1s).has_value());
+  r = engine_->Exec(bg, id, missing);
+  EXPECT_TRUE(base::Is(r.Error, ErrGone)) << "stopped: " << r.Error.Message();
+  EXPECT_EQ(leftovers(id), "");
+}
+
+TEST_F(RuntimeExec, CancelledJobsLeaveNothingUnderRunc) {
+  std::string id = startWithRunner("quorvane-test-jobs", dir_ + "/runc-wrapper");
+  ASSERT_FALSE(id.empty());
+  cancelledJobsLeaveNothing(id);
+  ASSERT_TRUE(engine_->stop(base::Context::Background(), id, 1s).has_value());
+}
+
+TEST_F(RuntimeExec, CancelledJobsLeaveNothingUnderGVisor) {
+  if (!runsc_ok_) GTEST_SKIP() << "runsc is not installed";
+  std::string id = startWithRunner("quorvane-test-gjobs", dir_ + "/runsc-wrapper");
+  ASSERT_FALSE(id.empty());
+  std::string text;
+  ExitResult r = exec(id, JobExec("dmesg | head -1; exit 3", NewRunID(), 30s, {}, {}), &text);
+  EXPECT_EQ(r.Code, 3) << r.Error.Message() << text;
+  EXPECT_NE(text.find("gVisor"), std::string::npos) << "not running under gVisor: " << text;
+  cancelledJobsLeaveNothing(id);
+  ASSERT_TRUE(engine_->stop(base::Context::Background(), id, 1s).has_value());
+
+  // gVisor refuses the runner the sub-reaper, so what the job leaves goes
+  // to the sandbox's init; an init that never collects it keeps its
+  // zombie, which must not hold the runner.
+  id = startWithRunner("quorvane-test-gnoreap", dir_ + "/runsc-wrapper", false);
+  ASSERT_FALSE(id.empty());
+  Output out;
+  auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), 40s);
+  r = engine_->Exec(ctx, id, JobExec("sleep 106 & echo started; exit 4", NewRunID(), 30s, out.writer(), {}));
+  cancel();
+  EXPECT_EQ(r.Code, 4) << r.Error.Message();
+  EXPECT_EQ(out.text, "started\n");
+  std::string ps = processes(id);
+  EXPECT_EQ(ps.find("sleep 106"), std::string::npos) << ps;
+  ASSERT_TRUE(engine_->stop(base::Context::Background(), id, 1s).has_value());
 }
 
 }  // namespace
