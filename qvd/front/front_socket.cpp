@@ -1,0 +1,95 @@
+#include "qvd/front/front_socket.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+
+#include "base/files.h"
+#include "base/unix_socket.h"
+
+namespace qv::front {
+
+const base::Err ErrListenerClosed = base::New("front: listener closed");
+
+PeerListener::PeerListener(base::Fd listener, std::string path, int uid)
+    : fd_(std::move(listener)), wake_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), path_(std::move(path)), uid_(uid) {}
+
+PeerListener::~PeerListener() { Close(); }
+
+void PeerListener::Close() {
+  if (closed_.exchange(true)) return;
+  uint64_t one = 1;
+  if (wake_.Valid()) (void)!write(wake_.Get(), &one, sizeof one);
+  // The listening descriptor itself stays open until destruction so that a
+  // concurrent Accept never polls a number that was reused; shutting it
+  // down makes the kernel refuse new connections now.
+  shutdown(fd_.Get(), SHUT_RDWR);
+}
+
+base::Result<base::Fd> PeerListener::Accept() {
+  for (;;) {
+    if (closed_.load()) return ErrListenerClosed;
+    pollfd p[2] = {{fd_.Get(), POLLIN, 0}, {wake_.Get(), POLLIN, 0}};
+    int n = poll(p, wake_.Valid() ? 2 : 1, -1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::SysErr("front: poll " + path_, errno);
+    }
+    if (closed_.load()) return ErrListenerClosed;
+    if (!(p[0].revents & (POLLIN | POLLERR | POLLHUP))) continue;
+    int c = accept4(fd_.Get(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) {
+      int e = errno;
+      if (e == EINTR || e == EAGAIN || e == ECONNABORTED) continue;
+      if (closed_.load()) return ErrListenerClosed;
+      return base::SysErr("front: accept " + path_, e);
+    }
+    base::Fd conn(c);
+    int domain = 0, type = 0;
+    socklen_t len = sizeof domain;
+    bool unix_stream = getsockopt(c, SOL_SOCKET, SO_DOMAIN, &domain, &len) == 0 && domain == AF_UNIX;
+    len = sizeof type;
+    unix_stream = unix_stream && getsockopt(c, SOL_SOCKET, SO_TYPE, &type, &len) == 0 && type == SOCK_STREAM;
+    if (unix_stream && PeerUID(c) == uid_) return conn;
+    // A stranger: conn closes here, nothing sent, nothing logged.
+  }
+}
+
+int PeerUID(int fd) {
+  if (fd < 0) return -1;
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred) return -1;
+  return int(cred.uid);
+}
+
+base::Status Own(const std::string& path, mode_t mode, int gid) {
+  if (gid >= 0) {
+    int r;
+    do {
+      r = chown(path.c_str(), uid_t(-1), gid_t(gid));
+    } while (r != 0 && errno == EINTR);
+    if (r != 0) return base::SysErr("chown " + path, errno);
+  }
+  if (chmod(path.c_str(), mode) != 0) return base::SysErr("chmod " + path, errno);
+  return base::Ok();
+}
+
+base::Result<std::unique_ptr<PeerListener>> Listen(const std::string& path, int gid, int uid) {
+  std::string dir = std::filesystem::path(path).parent_path().string();
+  if (dir.empty()) dir = ".";
+  QV_TRY(base::MkdirAll(dir, 0750));
+  QV_TRY(Own(dir, 0750, gid));
+  // Whatever an earlier run left at the path goes; the daemon owns it.
+  if (unlink(path.c_str()) != 0 && errno != ENOENT) return base::SysErr("remove " + path, errno);
+  QV_ASSIGN(base::Fd fd, base::ListenUnix(path, 0660));
+  if (auto st = Own(path, 0660, gid); !st) return st.error();
+  return std::make_unique<PeerListener>(std::move(fd), path, uid);
+}
+
+}  // namespace qv::front
