@@ -13,6 +13,7 @@
 #include "base/context.h"
 #include "base/process.h"
 #include "base/result.h"
+#include "qvd/detect/plan.h"
 
 namespace qv::build {
 
@@ -20,21 +21,39 @@ namespace qv::build {
 using Journal = std::function<void(std::string_view)>;
 
 // A git link to fetch; fetching one is its own step of the build.
-struct GitSource;
+struct GitSource {
+  std::string url;
+  std::string ref;    // branch or tag; empty: the default branch
+  std::string token;  // the app's token for the link's host, if any
+};
 
 struct Source {
   std::string repo;  // an absolute path: a folder, a page or a zip
   std::shared_ptr<const GitSource> git;
   int64_t uid = 0;
   int64_t gid = 0;
+  int64_t disk_limit = 0;             // bytes; 0 or less: the builder's
+  std::vector<std::string> env;       // NAME=value build variables of an app
+  std::vector<std::string> site_env;  // used instead of env for a website
+  std::vector<std::string> keys;      // public keys the build may see
 };
 
 struct Result {
+  std::string id;
   std::string dir;     // the build's work folder
   std::string source;  // <dir>/src once fetched
+  std::string output;  // <dir>/out
+  detect::Plan plan;
+  std::string log;      // <dir>/build.log
+  std::string commit;   // git sources only
+  std::string message;  // the commit's first line, git sources only
 };
 
 struct Builder {
+  // Holds every build's work folder.
+  std::string root;
+  // The disk limit of a build whose source names none; 0 or less: 4 GiB.
+  int64_t disk_limit = 0;
   // The daemon's own program, for "internal-as" and "internal-copy".
   std::string self;
   // Gives a path to a user without following a final link.
@@ -49,6 +68,23 @@ struct Builder {
   // Copies from into to as the source's user.
   base::Status CopyAs(const base::Context& ctx, const Source& src, const std::string& from, const std::string& to,
                       const Journal& journal) const;
+
+  // Fetches the source into <root>/<id>, settles its plan and fills the
+  // output folder. log receives what a user reads, with the marker lines
+  // "qv-say: reading" and "qv-say: found <kind>". out gets the paths as
+  // soon as the id is accepted, so they come back with failures too; the
+  // work folder stays, whatever the outcome, until Remove.
+  base::Status Build(const base::Context& ctx, const std::string& id, const Source& src, const Journal& log,
+                     Result& out) const;
+  // The same with the caller's plan; nothing is detected.
+  base::Status BuildPlan(const base::Context& ctx, const std::string& id, const Source& src,
+                         const detect::Plan& plan, const Journal& log, Result& out) const;
+  // Deletes <root>/<id> with everything in it.
+  base::Status Remove(const std::string& id) const;
+
+ private:
+  base::Status build(const base::Context& ctx, const std::string& id, const Source& src, const detect::Plan* plan,
+                     const Journal& log, Result& out) const;
 };
 
 // The body of "internal-copy": exit 0 copied, 1 refused or failed, 2 usage

@@ -1,0 +1,277 @@
+#include "qvd/build/builder.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+
+#include <re2/re2.h>
+
+#include "base/fd.h"
+#include "base/files.h"
+#include "base/io.h"
+#include "base/text.h"
+#include "qvd/safefs/safefs.h"
+
+namespace qv::build {
+namespace {
+
+const re2::RE2& IDRE() {
+  static const re2::RE2 re("^[a-z0-9][a-z0-9-]{0,40}$");
+  return re;
+}
+const re2::RE2& NameOK() {
+  static const re2::RE2 re("^[A-Z_][A-Z0-9_]{0,127}$");
+  return re;
+}
+const re2::RE2& KeyName() {
+  static const re2::RE2 re("^[A-Za-z_][A-Za-z0-9_]{0,127}$");
+  return re;
+}
+
+constexpr std::string_view kSiteNames[] = {"VITE_SUPABASE_URL", "VITE_SUPABASE_PUBLISHABLE_KEY",
+                                           "VITE_SUPABASE_ANON_KEY"};
+
+std::string NameOf(std::string_view entry) {
+  size_t eq = entry.find('=');
+  return std::string(eq == std::string_view::npos ? entry : entry.substr(0, eq));
+}
+
+base::Err StepErr(std::string_view step, base::Err cause, std::string tail = "", int code = 0) {
+  return base::Err::Make<Error>(std::string(step), code, std::move(tail), std::move(cause));
+}
+
+// Removes the folder fd's entry name and everything below it, never
+// following a link: the source folder belongs to the requester, who may
+// swap a folder for a link while it is removed.
+base::Status RemoveAt(int dirfd, const std::string& name, const std::string& shown) {
+  struct stat st;
+  if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return base::Ok();
+    return base::SysErr("build: lstat " + shown, errno);
+  }
+  if (S_ISDIR(st.st_mode)) {
+    int fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return base::SysErr("build: open " + shown, errno);
+    DIR* d = ::fdopendir(fd);
+    if (d == nullptr) {
+      int code = errno;
+      ::close(fd);
+      return base::SysErr("build: open " + shown, code);
+    }
+    std::vector<std::string> names;
+    while (dirent* e = ::readdir(d)) {
+      std::string n = e->d_name;
+      if (n != "." && n != "..") names.push_back(std::move(n));
+    }
+    base::Status st2 = base::Ok();
+    for (const auto& n : names) {
+      st2 = RemoveAt(::dirfd(d), n, shown + "/" + n);
+      if (!st2) break;
+    }
+    ::closedir(d);
+    QV_TRY(st2);
+    if (::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
+      return base::SysErr("build: remove " + shown, errno);
+    return base::Ok();
+  }
+  if (::unlinkat(dirfd, name.c_str(), 0) != 0 && errno != ENOENT) return base::SysErr("build: remove " + shown, errno);
+  return base::Ok();
+}
+
+// Copies the plan's output folder (a path inside src) to out, leaving out
+// version-control and dependency folders. The walk runs beneath src and
+// follows no link on the way down or inside, so a link the requester put in
+// the source can't make the daemon copy files from elsewhere.
+base::Status CopyOutput(const std::string& src, const std::string& output, const std::string& out) {
+  std::string want = output.empty() ? "." : base::CleanSlashPath(output);
+  if (want == ".." || want.rfind("../", 0) == 0 || (!want.empty() && want[0] == '/'))
+    return base::New("build: output folder " + base::Quote(output) + " is outside the project");
+  QV_ASSIGN(safefs::Tree tree, safefs::Open(src));
+  if (want != ".") {
+    // The same refusal a plain copy of that folder gives when it is missing
+    // or not a folder.
+    int fd = ::openat(tree.Fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    size_t start = 0;
+    while (fd >= 0 && start <= want.size()) {
+      size_t slash = want.find('/', start);
+      std::string part = want.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+      int next = ::openat(fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      int code = errno;
+      ::close(fd);
+      fd = next;
+      if (fd < 0) {
+        std::string path = src + "/" + want;
+        if (code == ENOENT) return base::SysErr("lstat " + path, code);
+        return base::New(path + ": not a directory");
+      }
+      if (slash == std::string::npos) break;
+      start = slash + 1;
+    }
+    if (fd >= 0) ::close(fd);
+  }
+  std::string prefix = want == "." ? "" : want + "/";
+  return tree.Walk([&](const std::string& rel, const safefs::Entry& e, const base::Err& err) -> base::Status {
+    if (err) return err;
+    if (rel == ".") return base::Ok();
+    bool inside = prefix.empty() || rel.rfind(prefix, 0) == 0;
+    if (!inside) {
+      // Folders on the way down to the output are walked, nothing else.
+      if (e.IsDir() && (rel == want || prefix.rfind(rel + "/", 0) == 0)) return base::Ok();
+      return e.IsDir() ? safefs::SkipDir() : base::Ok();
+    }
+    if (e.IsDir() && (e.name == ".git" || e.name == "node_modules")) return safefs::SkipDir();
+    std::string to = out + "/" + rel.substr(prefix.size());
+    if (e.IsDir()) return base::MkdirAll(to, 0755);
+    if (e.IsRegular()) return tree.CopyFile(rel, to, safefs::kModeFromSource);
+    return base::Ok();
+  });
+}
+
+}  // namespace
+
+std::string Error::Message() const {
+  if (err) return "build: " + step + ": " + err.Message();
+  return "build: " + step + " failed (exit " + std::to_string(code) + "):\n" + tail;
+}
+
+std::vector<base::Err> Error::Unwrap() const {
+  if (err) return {err};
+  return {};
+}
+
+std::string SizeError::Message() const {
+  return std::string(files ? "the project's files" : "the build's work dir") + " use " + std::to_string(size) +
+         " bytes, over the " + std::to_string(limit) + " byte disk limit";
+}
+
+const base::Err& ErrNoSandbox() {
+  static const base::Err e = base::New("no build sandbox on this computer");
+  return e;
+}
+
+bool ValidID(std::string_view id) { return re2::RE2::FullMatch(re2::StringPiece(id.data(), id.size()), IDRE()); }
+
+bool PublicBuildVar(std::string_view entry) {
+  size_t eq = entry.find('=');
+  if (eq == std::string_view::npos) return false;
+  std::string name(entry.substr(0, eq));
+  if (!re2::RE2::FullMatch(name, NameOK())) return false;
+  bool site = false;
+  for (auto n : kSiteNames) site = site || name == n;
+  if (name.rfind("NEXT_PUBLIC_", 0) != 0 && !site) return false;
+  return entry.substr(eq + 1).find(kSecretKeyPrefix) == std::string_view::npos;
+}
+
+bool KeyBuildVar(std::string_view entry) {
+  size_t eq = entry.find('=');
+  if (eq == std::string_view::npos) return false;
+  if (!re2::RE2::FullMatch(std::string(entry.substr(0, eq)), KeyName())) return false;
+  return entry.substr(eq + 1).find(kSecretKeyPrefix) == std::string_view::npos;
+}
+
+std::vector<std::string> WithKeys(const std::vector<std::string>& env, const std::vector<std::string>& keys) {
+  std::vector<std::string> out;
+  for (const auto& e : env) {
+    std::string name = NameOf(e) + "=";
+    bool replaced = false;
+    for (const auto& k : keys) replaced = replaced || k.rfind(name, 0) == 0;
+    if (!replaced) out.push_back(e);
+  }
+  out.insert(out.end(), keys.begin(), keys.end());
+  return out;
+}
+
+base::Status Builder::Build(const base::Context& ctx, const std::string& id, const Source& src, const Journal& log,
+                            Result& out) const {
+  return build(ctx, id, src, nullptr, log, out);
+}
+
+base::Status Builder::BuildPlan(const base::Context& ctx, const std::string& id, const Source& src,
+                                const detect::Plan& plan, const Journal& log, Result& out) const {
+  return build(ctx, id, src, &plan, log, out);
+}
+
+base::Status Builder::Remove(const std::string& id) const {
+  if (!ValidID(id)) return base::New("build: bad id " + base::Quote(id));
+  int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return base::Ok();
+    return base::SysErr("build: open " + root, errno);
+  }
+  base::Fd r(fd);
+  return RemoveAt(r.Get(), id, root + "/" + id);
+}
+
+base::Status Builder::build(const base::Context& ctx, const std::string& id, const Source& src,
+                            const detect::Plan* given, const Journal& log, Result& out) const {
+  out = Result{};
+  if (!ValidID(id)) return base::New("build: bad id " + base::Quote(id));
+  out.id = id;
+  out.dir = root + "/" + id;
+  out.source = out.dir + "/src";
+  out.output = out.dir + "/out";
+  out.log = out.dir + "/build.log";
+
+  QV_TRY(base::MkdirAll(root, 0711));
+  if (::mkdir(out.dir.c_str(), 0755) != 0) {
+    base::Err e = base::SysErr("mkdir " + out.dir, errno);
+    return base::WrapWith(e, "build: work dir: " + e.Message());
+  }
+  int lfd = ::open(out.log.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (lfd < 0) return base::SysErr("open " + out.log, errno);
+  auto logfd = std::make_shared<base::Fd>(lfd);
+
+  // A failed write to the build log does not stop the build: the log is
+  // for reading afterwards, the markers for the caller.
+  Journal user = [logfd, &log](std::string_view s) {
+    (void)base::WriteAll(logfd->Get(), s);
+    if (log) log(s);
+  };
+  Journal daemon = [logfd, this](std::string_view s) {
+    (void)base::WriteAll(logfd->Get(), s);
+    if (journal) journal(s);
+  };
+
+  user("qv-say: reading\n");
+  daemon("qv: build " + id + ": fetching " + src.repo + " as uid " + std::to_string(src.uid) + "\n");
+
+  // Fetch makes <dir>/src and copies the source there as the requester.
+  Result fetched;
+  fetched.dir = out.dir;
+  Builder fetcher = *this;
+  fetcher.journal = daemon;
+  if (base::Status st = fetcher.Fetch(ctx, src, fetched, user); !st) return StepErr(kGettingFiles, st.error());
+
+  int64_t limit = src.disk_limit > 0 ? src.disk_limit : disk_limit > 0 ? disk_limit : kDefaultDiskLimit;
+  safefs::Usage used = safefs::Size(out.source);
+  if (!used.err && static_cast<int64_t>(used.bytes) > limit)
+    return StepErr(kGettingFiles, base::Err::Make<SizeError>(true, static_cast<int64_t>(used.bytes), limit));
+
+  if (given) {
+    out.plan = *given;
+  } else {
+    auto plan = detect::Detect(out.source);
+    if (!plan) return StepErr(kDetecting, plan.error());
+    out.plan = std::move(*plan);
+  }
+  daemon("qv: build " + id + ": plan " + out.plan.String() + "\n");
+  user("qv-say: found " + (out.plan.Generated() ? out.plan.framework : out.plan.kind) + "\n");
+
+  if (::mkdir(out.output.c_str(), 0755) != 0) return base::SysErr("mkdir " + out.output, errno);
+  if (out.plan.kind == detect::kImage) return base::Ok();
+  if (!out.plan.NeedsSandbox()) return CopyOutput(out.source, out.plan.output, out.output);
+
+  // Install and build commands run only inside a build sandbox.
+  std::vector<std::string> cmds;
+  if (!out.plan.install.empty()) cmds.push_back(base::FormatList(out.plan.install));
+  if (!out.plan.build.empty()) cmds.push_back(base::FormatList(out.plan.build));
+  std::string what = ErrNoSandbox().Message() + " to run";
+  for (const auto& c : cmds) what += " " + c;
+  return StepErr(out.plan.install.empty() ? kBuilding : kInstalling, base::WrapWith(ErrNoSandbox(), what));
+}
+
+}  // namespace qv::build
