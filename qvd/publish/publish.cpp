@@ -1,0 +1,227 @@
+#include "qvd/publish/publish.h"
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+
+#include "base/fd.h"
+#include "base/files.h"
+#include "base/json.h"
+#include "core/api/identity.h"
+#include "core/pagetext/pagetext.h"
+#include "qvd/build/builder.h"
+#include "qvd/detect/plan.h"
+#include "qvd/releases/store.h"
+#include "qvd/uploads/uploads.h"
+
+namespace qv::publish {
+namespace {
+
+constexpr std::string_view kNoCreds = "no caller credentials: qvd fetches a project only as the user who asked";
+constexpr std::string_view kRootFolder = "the project folder belongs to root: qvd never reads a project as root";
+
+// The ids used here are constants of this program.
+errors::Error Catalogued(std::string_view id, const std::map<std::string, std::string>& values = {},
+                         std::string_view evidence = "") {
+  auto e = errors::New(id);
+  e->Fill(values);
+  if (!evidence.empty()) e->evidence.log_lines = {std::string(evidence)};
+  return std::move(*e);
+}
+
+base::Err AsErr(errors::Error e) { return base::Err(std::make_shared<const errors::Error>(std::move(e))); }
+
+// The result the sandbox check leaves under the data root.
+struct SelftestResult {
+  bool ok = false;
+  std::string step, msg, log, evidence, time, ptrace_diagnostic;
+};
+void DecodeFields(base::json::Decoder& d, SelftestResult& r) {
+  d.Field("ok", r.ok)
+      .Field("step", r.step)
+      .Field("msg", r.msg)
+      .Field("log", r.log)
+      .Field("evidence", r.evidence)
+      .Field("time", r.time)
+      .Field("ptrace_diagnostic", r.ptrace_diagnostic);
+}
+
+base::Err GateRefusal(const std::string& reason, const std::string& evidence = "") {
+  return AsErr(Catalogued("QV-MACHINE-011", {{"reason", reason}}, evidence));
+}
+
+std::string LastElement(const std::string& path) {
+  std::string p = path;
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  size_t slash = p.rfind('/');
+  return slash == std::string::npos ? p : p.substr(slash + 1);
+}
+
+}  // namespace
+
+int64_t GidOf(int64_t uid) {
+  if (uid <= 0) return uid;
+  struct passwd pw;
+  struct passwd* found = nullptr;
+  std::vector<char> buf(16384);
+  if (::getpwuid_r(static_cast<uid_t>(uid), &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr &&
+      static_cast<int64_t>(found->pw_gid) > 0)
+    return static_cast<int64_t>(found->pw_gid);
+  return uid;
+}
+
+base::Result<Requester> RequesterOf(const base::Context& ctx, const App& app) {
+  api::PeerInfo peer = api::PeerFrom(ctx);
+  if (!peer.present) return base::New(std::string(kNoCreds));
+  int64_t uid = peer.cred.uid;
+  if (app.source.kind == "git") {
+    if (uid <= 0) uid = app.source.owner;
+    if (uid <= 0) return base::New(std::string(kRootFolder));
+  } else if (uid <= 0) {
+    struct stat st;
+    if (::lstat(app.source.path.c_str(), &st) != 0 || static_cast<int64_t>(st.st_uid) <= 0)
+      return base::New(std::string(kRootFolder));
+    uid = static_cast<int64_t>(st.st_uid);
+  }
+  return Requester{uid, GidOf(uid)};
+}
+
+build::Source BuildSource(const App& app, int64_t uid, int64_t gid) {
+  build::Source s;
+  if (app.source.kind == "git") {
+    s.git = std::make_shared<const build::GitSource>(build::GitSource{app.source.git_url, app.source.ref, app.git_token});
+  } else {
+    s.repo = app.source.path;
+  }
+  s.uid = uid;
+  s.gid = gid;
+  s.disk_limit = (app.disk_mb > 0 ? app.disk_mb : 4096) * int64_t{1048576};
+  s.env = app.build_env;
+  s.site_env = app.site_env;
+  s.keys = app.keys;
+  return s;
+}
+
+base::Err SandboxGate(const GateConfig& cfg) {
+  if (cfg.require_selftest.has_value() && !*cfg.require_selftest) return {};
+  auto text = base::ReadFile(cfg.selftest_file, 1 << 20);
+  if (!text) {
+    if (base::ErrnoOf(text.error()) == ENOENT) return GateRefusal("the sandbox check hasn't run yet");
+    return GateRefusal("the sandbox check's result can't be read", text.error().Message());
+  }
+  SelftestResult r;
+  if (base::Status st = base::json::Unmarshal(*text, r, base::json::Mode::kLenient); !st)
+    return GateRefusal("the sandbox check's result can't be read", st.error().Message());
+  if (r.ok) return {};
+  std::string reason;
+  if (!r.ptrace_diagnostic.empty())
+    reason =
+        "this computer can't run Quorvane's app sandbox yet (gVisor crashes here); we're working on support for "
+        "this setup";
+  else if (r.step == "isolation")
+    reason = "the sandbox check found a safety problem (" + r.step + ")";
+  else
+    reason = "the sandbox check failed at " + r.step;
+  return GateRefusal(reason, r.msg + " (log " + r.log + ")");
+}
+
+std::optional<errors::Error> UploadCatalogErr(const base::Err& err) {
+  if (!err) return std::nullopt;
+  if (auto* e = base::As<uploads::TooBigError>(err)) return Catalogued("QV-BUILD-005", {{"limit", e->limit}});
+  if (auto* e = base::As<uploads::RejectError>(err))
+    return Catalogued("QV-BUILD-006", {{"reason", e->reason}, {"name", e->name}});
+  if (base::Is(err, uploads::ErrLowDisk())) return Catalogued("QV-BUILD-007");
+  if (auto* e = base::As<uploads::QuotaError>(err)) return Catalogued("QV-BUILD-008", {{"n", std::to_string(e->n)}});
+  if (base::Is(err, uploads::ErrStalled())) return Catalogued("QV-BUILD-009");
+  if (base::Is(err, uploads::ErrNoPage())) return Catalogued("QV-BUILD-012");
+  return std::nullopt;
+}
+
+std::optional<errors::Error> LastError(const base::Err& err) {
+  const auto* e = base::As<errors::Error>(err);
+  if (e == nullptr) return std::nullopt;
+  errors::Error copy = *e;
+  copy.evidence.log_lines.clear();
+  return copy;
+}
+
+base::Result<std::string> EarlierRelease(const releases::Store& store, const std::string& app) {
+  QV_ASSIGN(std::vector<releases::Release> list, store.List(app));
+  std::string live = store.CurrentID(app);
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (list[i].id != live) continue;
+    if (i == 0) break;
+    return list[i - 1].id;
+  }
+  return releases::ErrNoRelease();
+}
+
+std::string PreviewURL(const std::string& running, int port) {
+  if (!running.empty()) return running;
+  if (port > 0) return "http://127.0.0.1:" + std::to_string(port) + "/";
+  return "";
+}
+
+base::Result<releases::Release> Copier::CopyRelease(const base::Context& ctx, const App& app) const {
+  auto internal = [this](std::string_view action, const base::Err& err) {
+    if (this->internal) return this->internal(action, err);
+    if (log) log("qvd: " + std::string(action) + ": " + err.Message());
+    return AsErr(Catalogued("QV-MACHINE-004", {{"action", std::string(action)}}, err.Message()));
+  };
+  std::string folder = app.source.kind == "git" ? app.name : LastElement(app.source.path);
+  auto who = RequesterOf(ctx, app);
+  if (!who) return internal("publish", who.error());
+
+  auto at = (now ? now() : std::chrono::system_clock::now()).time_since_epoch();
+  int64_t nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(at).count() % 1000000000;
+  std::string id = "copy-" + app.id + "-" + std::to_string(nanos);
+  build::Result built;
+  base::Status st = builder->Build(ctx, id, BuildSource(app, who->uid, who->gid), nullptr, built);
+  // The work folder goes on every way out, once the id was accepted.
+  struct Cleanup {
+    const build::Builder* b;
+    std::string id;
+    std::function<void(std::string_view)> log;
+    ~Cleanup() {
+      if (id.empty()) return;
+      if (base::Status st = b->Remove(id); !st && log) log("qvd: remove build " + id + ": " + st.error().Message());
+    }
+  } cleanup{builder, built.id, log};
+
+  if (!st) {
+    const base::Err& err = st.error();
+    if (git_error) {
+      if (auto g = git_error(app, err)) {
+        if (log) log("qvd: publish " + app.id + ": " + err.Message());
+        return *g;
+      }
+    }
+    if (base::Is(err, build::ErrNoSandbox()) || base::Is(err, detect::ErrUnsupported()))
+      return AsErr(Catalogued("QV-MACHINE-012", {{"folder", folder}}, err.Message()));
+    if (auto u = UploadCatalogErr(err)) return AsErr(std::move(*u));
+    const auto* be = base::As<build::Error>(err);
+    if (be != nullptr && be->step == build::kGettingFiles) return internal("getting the project's files", err);
+    return internal("publish", err);
+  }
+  if (built.plan.kind != detect::kStatic) return AsErr(Catalogued("QV-MACHINE-012", {{"folder", folder}}));
+
+  if (check_databases) QV_TRY(check_databases(app));
+  auto rel = store->PublishBuilt(app.id, built.source, built.output, "static");
+  if (!rel) return internal("publish", rel.error());
+  if (!built.commit.empty()) {
+    std::string message = pagetext::Clean(built.message);
+    if (base::Status s = store->SetCommit(app.id, rel->id, built.commit, message); !s)
+      return internal("publish", s.error());
+    rel->commit = built.commit;
+    rel->message = message;
+  }
+  if (set_kind) {
+    if (base::Status s = set_kind(app.id, "static"); !s) return internal("publish", s.error());
+  }
+  return *rel;
+}
+
+}  // namespace qv::publish

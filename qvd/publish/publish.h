@@ -1,0 +1,121 @@
+// Publishing an app's source as a release. The daemon fills an App from its
+// record and calls these functions; they reach the daemon's own state only
+// through the hooks it gives.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/err.h"
+#include "base/result.h"
+#include "core/errors/errors.h"
+#include "qvd/build/source.h"
+#include "qvd/releases/record.h"
+
+namespace qv::releases {
+class Store;
+}
+
+namespace qv::publish {
+
+// Where an app's code comes from.
+struct AppSource {
+  std::string kind;  // "folder", "git", "upload", "empty", "backup", ...
+  std::string path;
+  std::string git_url;
+  std::string ref;
+  int64_t owner = 0;  // the uid recorded when the app was made
+};
+
+// What publishing needs of an app record.
+struct App {
+  std::string id;
+  std::string name;
+  AppSource source;
+  std::string kind;  // "node", "image", "static" or "" before the first publish
+  bool offline = false;
+  int64_t disk_mb = 0;  // 0: the default size
+  // Filled by the daemon from the app's Backend and keys.
+  std::vector<std::string> build_env;
+  std::vector<std::string> site_env;
+  std::vector<std::string> keys;
+  // The app's git token for the link's host; looked up by the daemon only
+  // when the link parses as a git link.
+  std::string git_token;
+};
+
+// The user on whose behalf a source is read: never root.
+struct Requester {
+  int64_t uid = 0;
+  int64_t gid = 0;
+};
+
+// The caller's uid from the context's credentials, or, for a root caller,
+// the owner of the source (the folder's owner; for a git link the uid
+// recorded on the app). The group is the user's primary group.
+base::Result<Requester> RequesterOf(const base::Context& ctx, const App& app);
+// The primary group of uid in the user database; uid itself when the lookup
+// fails or gives no positive group.
+int64_t GidOf(int64_t uid);
+
+// The build source of an app read as uid and gid.
+build::Source BuildSource(const App& app, int64_t uid, int64_t gid);
+
+// What the daemon's configuration and the sandbox check say about
+// publishing. require_selftest absent means true.
+struct GateConfig {
+  std::optional<bool> require_selftest;
+  std::string selftest_file;  // <data root>/selftest.json
+};
+// Nothing when publishing is on; else QV-MACHINE-011 with its reason.
+base::Err SandboxGate(const GateConfig& cfg);
+
+// The catalogued refusal of an upload's unpacking, or nothing.
+std::optional<errors::Error> UploadCatalogErr(const base::Err& err);
+
+// What an app records as its last error after a publish: the catalogued
+// error without its log lines (file, line, command and exit code stay), or
+// nothing.
+std::optional<errors::Error> LastError(const base::Err& err);
+
+// The id of the release before the live one, or releases::ErrNoRelease.
+base::Result<std::string> EarlierRelease(const releases::Store& store, const std::string& app);
+
+// The address of an app's preview: the running server's, else the loopback
+// address at the app's port, else "".
+std::string PreviewURL(const std::string& running, int port);
+
+// Publishing a ready-made website on a computer without an app sandbox.
+struct Copier {
+  const build::Builder* builder = nullptr;
+  releases::Store* store = nullptr;
+  // The daemon's log, one line per call without the newline.
+  std::function<void(std::string_view)> log;
+  // The daemon's one way of turning an unexpected failure into
+  // QV-MACHINE-004 naming the action (it logs the cause).
+  std::function<base::Err(std::string_view action, const base::Err& err)> internal;
+  // Checks the app's database services before its first website publish;
+  // unset: nothing to check.
+  std::function<base::Status(const App& app)> check_databases;
+  // Sets the app record's kind.
+  std::function<base::Status(const std::string& app, const std::string& kind)> set_kind;
+  // The catalogued error of a failed git fetch, or nothing when err is not
+  // one; unset: no git failure is told apart.
+  std::function<std::optional<base::Err>(const App& app, const base::Err& err)> git_error;
+  std::function<std::chrono::system_clock::time_point()> now;
+
+  // Reads the source as the requester, copies it without running anything
+  // and, when it is a website, makes it the live release. The build's work
+  // folder is gone when this returns.
+  base::Result<releases::Release> CopyRelease(const base::Context& ctx, const App& app) const;
+};
+
+}  // namespace qv::publish

@@ -1,0 +1,375 @@
+#include "qvd/publish/publish.h"
+
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "base/text.h"
+#include "core/api/identity.h"
+#include "qvd/build/builder.h"
+#include "qvd/releases/store.h"
+#include "qvd/uploads/uploads.h"
+#include "testing/temp_dir.h"
+
+namespace qv::publish {
+namespace {
+
+namespace fs = std::filesystem;
+
+// As root, sources belong to a uid the test makes up, with no rights on
+// anything but what the test gives it; otherwise to the test's own user.
+const int64_t kUser = ::geteuid() == 0 ? 61234 : ::geteuid();
+
+std::string Slurp(const std::string& path) {
+  std::ifstream f(path);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+base::Context Caller(int64_t uid) {
+  return api::WithPeer(base::Context::Background(), api::Cred{uid, uid, 1, 1}, "");
+}
+
+struct Fixture {
+  testing::TempDir t{"qv-publish"};
+  build::Builder builder;
+  releases::Store store{t / "apps"};
+  Copier copier;
+  std::vector<std::string> kinds;
+  std::vector<std::string> logged;
+
+  Fixture() {
+    ::chmod(t.path().c_str(), 0755);
+    builder.root = t / "builds";
+    builder.self = QVD_BINARY;
+    copier.builder = &builder;
+    copier.store = &store;
+    copier.log = [this](std::string_view s) { logged.emplace_back(s); };
+    copier.set_kind = [this](const std::string& app, const std::string& kind) {
+      kinds.push_back(app + "=" + kind);
+      return base::Ok();
+    };
+  }
+  // A folder of the user's, made from files.
+  std::string Folder(const std::string& name, const std::vector<std::pair<std::string, std::string>>& files) {
+    fs::create_directories(t / name);
+    for (const auto& [rel, data] : files) t.Write(name + "/" + rel, data);
+    for (auto& e : fs::recursive_directory_iterator(t / name))
+      EXPECT_EQ(::lchown(e.path().c_str(), kUser, kUser), 0);
+    EXPECT_EQ(::lchown((t / name).c_str(), kUser, kUser), 0);
+    return t / name;
+  }
+  App Site(const std::string& path) {
+    App a;
+    a.id = "abcdefgh2345";
+    a.name = "My site";
+    a.source = {"folder", path, "", "", kUser};
+    return a;
+  }
+  bool WorkFoldersGone() const { return !fs::exists(builder.root) || fs::is_empty(builder.root); }
+};
+
+const errors::Error* Catalogued(const base::Err& e) { return base::As<errors::Error>(e); }
+
+TEST(CopyRelease, PublishesAWebsiteAsItsOwner) {
+  Fixture f;
+  App app = f.Site(f.Folder("my-site", {{"index.html", "<h1>hello</h1>"}, {"about/index.html", "about"}}));
+  // Root asks: the folder's owner reads it.
+  auto rel = f.copier.CopyRelease(Caller(0), app);
+  ASSERT_TRUE(rel) << rel.error().Message();
+  EXPECT_EQ(rel->kind, "static");
+  EXPECT_EQ(f.store.CurrentID(app.id), rel->id);
+  std::string dir = f.store.Dir(app.id, rel->id);
+  EXPECT_EQ(Slurp(dir + "/output/index.html"), "<h1>hello</h1>");
+  EXPECT_EQ(Slurp(dir + "/output/about/index.html"), "about");
+  releases::ReadResult back = releases::Store::Read(dir);
+  ASSERT_FALSE(back.err) << back.err.Message();
+  EXPECT_EQ(back.release.kind, "static");
+  EXPECT_EQ(back.release.id, rel->id);
+  EXPECT_EQ(f.kinds, std::vector<std::string>{app.id + "=static"});
+  EXPECT_TRUE(f.WorkFoldersGone());
+
+  // A second publish is a new live release; the first stays to go back to.
+  auto again = f.copier.CopyRelease(Caller(kUser), app);
+  ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_EQ(f.store.CurrentID(app.id), again->id);
+  EXPECT_EQ(EarlierRelease(f.store, app.id).value(), rel->id);
+}
+
+TEST(CopyRelease, RefusesWhatIsNoReadyWebsite) {
+  Fixture f;
+  App live = f.Site(f.Folder("first", {{"index.html", "live"}}));
+  auto first = f.copier.CopyRelease(Caller(kUser), live);
+  ASSERT_TRUE(first) << first.error().Message();
+  f.kinds.clear();
+
+  struct Case {
+    std::string name;
+    std::string path;
+    base::Context ctx;
+    std::string id;
+    std::string sentence_has;
+    std::string evidence_has;  // "" : no evidence line
+  };
+  std::string app_dir = f.Folder("vite-app", {{"package.json", R"({"scripts":{"build":"vite build"},"devDependencies":{"vite":"5"}})"},
+                                              {"index.html", "<div id=app>"}});
+  std::string server = f.Folder("server", {{"package.json", R"({"scripts":{"start":"node server.js"}})"}, {"server.js", ""}});
+  std::string empty = f.Folder("nothing-here", {{"notes.md", "# notes"}});
+  f.t.Write("notes.txt", "");
+  ::lchown((f.t / "notes.txt").c_str(), kUser, kUser);
+  std::vector<Case> cases = {
+      {"needs a build", app_dir, Caller(kUser), "QV-MACHINE-012", "`vite-app` needs a build or a server first",
+       "build: installing: no build sandbox on this computer to run"},
+      {"a server", server, Caller(kUser), "QV-MACHINE-012", "`server` needs a build or a server first", ""},
+      {"nothing to publish", empty, Caller(kUser), "QV-MACHINE-012", "`nothing-here` needs a build",
+       "build: detecting: detect: unsupported project"},
+      {"a file that is no page", f.t / "notes.txt", Caller(kUser), "QV-BUILD-012", "can't tell which page", ""},
+      {"a folder that is gone", f.t / "gone", Caller(kUser), "QV-MACHINE-004", "getting the project's files",
+       "build: getting_files: "},
+      {"no credentials", app_dir, base::Context::Background(), "QV-MACHINE-004", "while doing publish",
+       "no caller credentials: qvd fetches a project only as the user who asked"},
+      {"root's folder", f.t.path(), Caller(0), "QV-MACHINE-004", "while doing publish",
+       "the project folder belongs to root: qvd never reads a project as root"},
+  };
+  if (::geteuid() != 0) cases.pop_back();
+  for (const Case& c : cases) {
+    App app = f.Site(c.path);
+    auto r = f.copier.CopyRelease(c.ctx, app);
+    ASSERT_FALSE(r) << c.name;
+    const errors::Error* e = Catalogued(r.error());
+    ASSERT_NE(e, nullptr) << c.name << ": " << r.error().Message();
+    EXPECT_EQ(e->id, c.id) << c.name;
+    EXPECT_NE(e->sentence.find(c.sentence_has), std::string::npos) << c.name << ": " << e->sentence;
+    if (c.evidence_has.empty() && c.id == "QV-BUILD-012") {
+      EXPECT_TRUE(e->evidence.log_lines.empty()) << c.name;
+    } else if (!c.evidence_has.empty()) {
+      ASSERT_EQ(e->evidence.log_lines.size(), 1u) << c.name;
+      EXPECT_NE(e->evidence.log_lines[0].find(c.evidence_has), std::string::npos) << c.name << ": "
+                                                                                  << e->evidence.log_lines[0];
+    }
+    EXPECT_EQ(f.store.CurrentID(live.id), first->id) << c.name << ": the live release stays";
+    EXPECT_TRUE(f.WorkFoldersGone()) << c.name;
+  }
+  EXPECT_TRUE(f.kinds.empty());
+  // An app built elsewhere (an image) is refused after its build, with no
+  // evidence to show.
+  std::string image = f.Folder("image-app", {{"Dockerfile", "FROM scratch\n"}});
+  auto r = f.copier.CopyRelease(Caller(kUser), f.Site(image));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(Catalogued(r.error())->id, "QV-MACHINE-012");
+  EXPECT_TRUE(Catalogued(r.error())->evidence.log_lines.empty());
+  // Every unexpected failure was logged with its action.
+  bool logged = false;
+  for (const auto& l : f.logged) logged = logged || l.rfind("qvd: getting the project's files: ", 0) == 0;
+  EXPECT_TRUE(logged);
+}
+
+TEST(CopyRelease, HooksCanRefuseAndCommitsAreCleaned) {
+  Fixture f;
+  App app = f.Site(f.Folder("site", {{"index.html", "x"}}));
+  f.copier.check_databases = [](const App&) { return base::Status(base::New("db refused")); };
+  auto r = f.copier.CopyRelease(Caller(kUser), app);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "db refused");
+  EXPECT_EQ(f.store.CurrentID(app.id), "");
+  f.copier.check_databases = nullptr;
+
+  // A failure to record the kind comes after the switch: the release is
+  // live and the caller gets the unexpected-failure error.
+  f.copier.set_kind = [](const std::string&, const std::string&) { return base::Status(base::New("disk full")); };
+  r = f.copier.CopyRelease(Caller(kUser), app);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(Catalogued(r.error())->id, "QV-MACHINE-004");
+  EXPECT_NE(f.store.CurrentID(app.id), "");
+}
+
+TEST(Requester, WhoReadsTheSource) {
+  testing::TempDir t("qv-req");
+  t.Write("mine/index.html", "");
+  ASSERT_EQ(::lchown((t / "mine").c_str(), kUser, kUser), 0);
+  t.Write("roots/index.html", "");
+  bool root = ::geteuid() == 0;
+  struct Case {
+    std::string name;
+    base::Context ctx;
+    AppSource src;
+    int64_t uid;  // 0: refused
+    std::string error;
+  };
+  std::vector<Case> cases = {
+      {"the caller", Caller(kUser), {"folder", t / "roots", "", "", 0}, kUser, ""},
+      {"root: the folder's owner", Caller(0), {"folder", t / "mine", "", "", 0}, kUser, ""},
+      {"root: a missing folder", Caller(0), {"folder", t / "gone", "", "", 0}, 0,
+       "the project folder belongs to root: qvd never reads a project as root"},
+      {"git: the caller", Caller(77), {"git", "", "https://example.com/a.git", "", 5}, 77, ""},
+      {"git, root: the recorded owner", Caller(0), {"git", "", "https://example.com/a.git", "", 5}, 5, ""},
+      {"git, root, root's app", Caller(0), {"git", "", "https://example.com/a.git", "", 0}, 0,
+       "the project folder belongs to root: qvd never reads a project as root"},
+      {"no credentials", base::Context::Background(), {"folder", t / "mine", "", "", 5}, 0,
+       "no caller credentials: qvd fetches a project only as the user who asked"},
+  };
+  if (root)
+    cases.push_back({"root: root's folder", Caller(0), {"folder", t / "roots", "", "", 0}, 0,
+                     "the project folder belongs to root: qvd never reads a project as root"});
+  for (const Case& c : cases) {
+    App app;
+    app.source = c.src;
+    auto r = RequesterOf(c.ctx, app);
+    if (c.uid == 0) {
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_EQ(r.error().Message(), c.error) << c.name;
+    } else {
+      ASSERT_TRUE(r) << c.name << ": " << r.error().Message();
+      EXPECT_EQ(r->uid, c.uid) << c.name;
+      EXPECT_EQ(r->gid, GidOf(c.uid)) << c.name;
+    }
+  }
+  // The user database decides the group; a uid it doesn't know is its own.
+  if (struct passwd* pw = ::getpwnam("nobody")) {
+    EXPECT_EQ(GidOf(pw->pw_uid), static_cast<int64_t>(pw->pw_gid));
+  }
+  EXPECT_EQ(GidOf(61234), 61234);
+}
+
+TEST(Requester, BuildSourceOfAnApp) {
+  App app;
+  app.source = {"git", "/ignored", "https://example.com/a.git", "main", 5};
+  app.git_token = "tok";
+  app.build_env = {"NEXT_PUBLIC_A=1"};
+  app.site_env = {"VITE_SUPABASE_URL=u"};
+  app.keys = {"k=v"};
+  build::Source s = BuildSource(app, 5, 6);
+  EXPECT_EQ(s.repo, "");
+  ASSERT_NE(s.git, nullptr);
+  EXPECT_EQ(s.git->url, "https://example.com/a.git");
+  EXPECT_EQ(s.git->ref, "main");
+  EXPECT_EQ(s.git->token, "tok");
+  EXPECT_EQ(s.disk_limit, int64_t{4096} * 1048576);
+  EXPECT_EQ(s.env, app.build_env);
+  EXPECT_EQ(s.site_env, app.site_env);
+  EXPECT_EQ(s.keys, app.keys);
+  app.source = {"folder", "/srv/site", "", "", 5};
+  app.disk_mb = 10;
+  s = BuildSource(app, 5, 6);
+  EXPECT_EQ(s.repo, "/srv/site");
+  EXPECT_EQ(s.git, nullptr);
+  EXPECT_EQ(s.disk_limit, 10 * 1048576);
+  EXPECT_EQ(s.uid, 5);
+  EXPECT_EQ(s.gid, 6);
+}
+
+TEST(SandboxGate, ReasonsFromTheCheckResult) {
+  testing::TempDir t("qv-gate");
+  struct Case {
+    std::string name;
+    std::optional<bool> require;
+    std::optional<std::string> file;  // absent: no result file
+    std::string reason;               // "": publishing is on
+    std::string evidence;
+  };
+  std::vector<Case> cases = {
+      {"not required", false, std::nullopt, "", ""},
+      {"not run yet", std::nullopt, std::nullopt, "the sandbox check hasn't run yet", ""},
+      {"required, not run", true, std::nullopt, "the sandbox check hasn't run yet", ""},
+      {"passed", std::nullopt, R"({"ok":true})", "", ""},
+      {"unreadable", std::nullopt, "{nope", "the sandbox check's result can't be read", "json: "},
+      {"isolation", std::nullopt, R"({"ok":false,"step":"isolation","msg":"reached the host","log":"/l"})",
+       "the sandbox check found a safety problem (isolation)", "reached the host (log /l)"},
+      {"other step", std::nullopt, R"({"ok":false,"step":"network","msg":"m","log":"/l"})",
+       "the sandbox check failed at network", "m (log /l)"},
+      {"ptrace", std::nullopt, R"({"ok":false,"step":"network","msg":"m","log":"/l","ptrace_diagnostic":"x"})",
+       "this computer can't run Quorvane's app sandbox yet (gVisor crashes here); we're working on support for "
+       "this setup",
+       "m (log /l)"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    GateConfig cfg{c.require, t / ("selftest-" + std::to_string(n++) + ".json")};
+    if (c.file) t.Write(fs::path(cfg.selftest_file).filename().string(), *c.file);
+    base::Err e = SandboxGate(cfg);
+    if (c.reason.empty()) {
+      EXPECT_FALSE(e) << c.name << ": " << e.Message();
+      continue;
+    }
+    const errors::Error* ce = Catalogued(e);
+    ASSERT_NE(ce, nullptr) << c.name;
+    EXPECT_EQ(ce->id, "QV-MACHINE-011");
+    EXPECT_EQ(ce->sentence, "Publishing is off: " + c.reason +
+                                ". Run `quorvane logs selftest` for the details; reinstall to try again.")
+        << c.name;
+    if (c.evidence.empty()) {
+      EXPECT_TRUE(ce->evidence.log_lines.empty()) << c.name;
+    } else {
+      ASSERT_EQ(ce->evidence.log_lines.size(), 1u) << c.name;
+      EXPECT_NE(ce->evidence.log_lines[0].find(c.evidence), std::string::npos) << ce->evidence.log_lines[0];
+    }
+  }
+}
+
+TEST(Outcome, UploadRefusalsAndLastError) {
+  struct Case {
+    base::Err err;
+    std::string id;  // "": none
+    std::string sentence_has;
+  };
+  for (const Case& c : std::vector<Case>{
+           {uploads::TooBigBytes(5), "QV-BUILD-005", "(5 bytes)"},
+           {uploads::Reject("a link", "x/y"), "QV-BUILD-006", "(a link: `x/y`)"},
+           {base::Wrap(uploads::ErrLowDisk(), "copy"), "QV-BUILD-007", "low on disk"},
+           {base::Err::Make<uploads::QuotaError>(11), "QV-BUILD-008", "(11)"},
+           {uploads::ErrStalled(), "QV-BUILD-009", "stopped arriving"},
+           {uploads::ErrNoPage(), "QV-BUILD-012", "which page"},
+           {base::New("other"), "", ""},
+       }) {
+    auto e = UploadCatalogErr(c.err);
+    if (c.id.empty()) {
+      EXPECT_FALSE(e.has_value());
+      continue;
+    }
+    ASSERT_TRUE(e.has_value()) << c.id;
+    EXPECT_EQ(e->id, c.id);
+    EXPECT_NE(e->sentence.find(c.sentence_has), std::string::npos) << e->sentence;
+  }
+
+  auto made = errors::New("QV-MACHINE-004", errors::Evidence{{"secret line"}, "f.js", 3, "npm ci", 1});
+  ASSERT_TRUE(made);
+  base::Err err = base::Wrap(base::Err(std::make_shared<const errors::Error>(*made)), "outer");
+  auto last = LastError(err);
+  ASSERT_TRUE(last.has_value());
+  EXPECT_EQ(last->id, "QV-MACHINE-004");
+  EXPECT_TRUE(last->evidence.log_lines.empty());
+  EXPECT_EQ(last->evidence.file, "f.js");
+  EXPECT_EQ(last->evidence.line, 3);
+  EXPECT_EQ(last->evidence.command, "npm ci");
+  EXPECT_EQ(last->evidence.exit_code, 1);
+  EXPECT_FALSE(LastError(base::New("plain")).has_value());
+  EXPECT_FALSE(LastError({}).has_value());
+}
+
+TEST(Outcome, EarlierReleaseAndPreviewAddress) {
+  testing::TempDir t("qv-earlier");
+  t.Write("site/index.html", "x");
+  releases::Store store(t / "apps");
+  EXPECT_TRUE(base::Is(EarlierRelease(store, "app").error(), releases::ErrNoRelease()));
+  auto one = store.Publish("app", t / "site");
+  ASSERT_TRUE(one) << one.error().Message();
+  EXPECT_TRUE(base::Is(EarlierRelease(store, "app").error(), releases::ErrNoRelease()));
+  auto two = store.Publish("app", t / "site");
+  ASSERT_TRUE(two);
+  EXPECT_EQ(EarlierRelease(store, "app").value(), one->id);
+  ASSERT_TRUE(store.Undo("app"));
+  EXPECT_TRUE(base::Is(EarlierRelease(store, "app").error(), releases::ErrNoRelease()));
+
+  EXPECT_EQ(PreviewURL("http://127.0.0.1:47003/", 47001), "http://127.0.0.1:47003/");
+  EXPECT_EQ(PreviewURL("", 47001), "http://127.0.0.1:47001/");
+  EXPECT_EQ(PreviewURL("", 0), "");
+}
+
+}  // namespace
+}  // namespace qv::publish
