@@ -1,0 +1,500 @@
+#include "qvd/proxy/static.h"
+
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <optional>
+
+#include "base/random.h"
+#include "qvd/safefs/safefs.h"
+
+namespace qv::proxy {
+
+namespace {
+
+constexpr std::string_view kNotFoundText = "404 page not found";
+
+void Plain(http::Exchange& ex, int status, std::string_view msg, http::Headers h = {}) {
+  std::string body(msg);
+  body += '\n';
+  h.Set("Content-Type", "text/plain; charset=utf-8");
+  h.Set("X-Content-Type-Options", "nosniff");
+  h.Set("Content-Length", std::to_string(body.size()));
+  if (!ex.WriteHeader(status, h)) return;
+  (void)ex.Write(body);
+}
+
+void NotFound(http::Exchange& ex) { Plain(ex, 404, kNotFoundText); }
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = char(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// ---- dates --------------------------------------------------------------------------
+
+std::string HTTPDate(time_t t) {
+  struct tm tm {};
+  gmtime_r(&t, &tm);
+  char buf[64];
+  strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return buf;
+}
+
+// The three date forms HTTP allows.
+std::optional<time_t> ParseHTTPDate(const std::string& s) {
+  static constexpr const char* forms[] = {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT",
+                                          "%a %b %e %H:%M:%S %Y"};
+  for (const char* f : forms) {
+    struct tm tm {};
+    const char* end = strptime(s.c_str(), f, &tm);
+    if (end && *end == '\0') return timegm(&tm);
+  }
+  return std::nullopt;
+}
+
+// ---- entity tags --------------------------------------------------------------------
+
+// The opaque tags of a list ("*" stands for any), with whether each is weak.
+struct Tag {
+  std::string text;  // with its quotes
+  bool weak = false;
+};
+
+std::vector<Tag> ParseTags(std::string_view s, bool* any) {
+  std::vector<Tag> out;
+  *any = false;
+  size_t i = 0;
+  while (i < s.size()) {
+    while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == ',')) i++;
+    if (i >= s.size()) break;
+    if (s[i] == '*') {
+      *any = true;
+      i++;
+      continue;
+    }
+    Tag t;
+    if (s.substr(i, 2) == "W/") {
+      t.weak = true;
+      i += 2;
+    }
+    if (i >= s.size() || s[i] != '"') break;  // malformed: stop reading
+    size_t end = s.find('"', i + 1);
+    if (end == std::string_view::npos) break;
+    t.text = std::string(s.substr(i, end - i + 1));
+    out.push_back(std::move(t));
+    i = end + 1;
+  }
+  return out;
+}
+
+bool TagListHas(const std::string& header, const std::string& etag, bool weak_ok) {
+  bool any = false;
+  auto tags = ParseTags(header, &any);
+  if (any) return true;
+  for (const auto& t : tags)
+    if (t.text == etag && (weak_ok || !t.weak)) return true;
+  return false;
+}
+
+// ---- ranges -------------------------------------------------------------------------
+
+struct Range {
+  uint64_t start = 0, length = 0;
+};
+
+// The ranges of a "bytes=" header for a file of size bytes. nullopt: the
+// header is malformed or no range overlaps the file (416).
+std::optional<std::vector<Range>> ParseRanges(std::string_view h, uint64_t size, bool* ignore) {
+  *ignore = false;
+  constexpr std::string_view unit = "bytes=";
+  if (h.substr(0, unit.size()) != unit) {
+    *ignore = true;  // another unit: serve the whole file
+    return std::vector<Range>{};
+  }
+  h.remove_prefix(unit.size());
+  std::vector<Range> out;
+  bool overlap = false;
+  auto trim = [](std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+  };
+  auto number = [](std::string_view s) -> std::optional<uint64_t> {
+    if (s.empty() || s.size() > 19) return std::nullopt;
+    uint64_t v = 0;
+    for (char c : s) {
+      if (c < '0' || c > '9') return std::nullopt;
+      v = v * 10 + uint64_t(c - '0');
+    }
+    return v;
+  };
+  for (size_t start = 0; start <= h.size();) {
+    size_t comma = h.find(',', start);
+    std::string_view part = trim(h.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+    start = comma == std::string_view::npos ? h.size() + 1 : comma + 1;
+    if (part.empty()) continue;
+    size_t dash = part.find('-');
+    if (dash == std::string_view::npos) return std::nullopt;
+    std::string_view a = trim(part.substr(0, dash)), b = trim(part.substr(dash + 1));
+    Range r;
+    if (a.empty()) {
+      // The last b bytes.
+      auto n = number(b);
+      if (!n || *n == 0) return std::nullopt;
+      uint64_t len = std::min(*n, size);
+      r.start = size - len;
+      r.length = len;
+    } else {
+      auto first = number(a);
+      if (!first) return std::nullopt;
+      if (*first >= size) continue;  // does not overlap; others may
+      r.start = *first;
+      if (b.empty()) {
+        r.length = size - r.start;
+      } else {
+        auto last = number(b);
+        if (!last || *last < *first) return std::nullopt;
+        r.length = std::min(*last, size - 1) - r.start + 1;
+      }
+    }
+    if (r.length > 0) overlap = true;
+    out.push_back(r);
+  }
+  if (!overlap) return std::nullopt;
+  return out;
+}
+
+// ---- types --------------------------------------------------------------------------
+
+bool HasPrefixFold(std::string_view data, std::string_view pre) {
+  if (data.size() < pre.size()) return false;
+  for (size_t i = 0; i < pre.size(); ++i)
+    if (std::toupper(static_cast<unsigned char>(data[i])) != static_cast<unsigned char>(pre[i])) return false;
+  return true;
+}
+
+bool Starts(std::string_view data, std::string_view pre) { return data.substr(0, pre.size()) == pre; }
+
+}  // namespace
+
+std::string TypeByExtension(std::string_view name) {
+  auto dot = name.rfind('.');
+  if (dot == std::string_view::npos) return "";
+  std::string ext = Lower(name.substr(dot));
+  static constexpr std::pair<std::string_view, std::string_view> types[] = {
+      {".avif", "image/avif"},
+      {".css", "text/css; charset=utf-8"},
+      {".csv", "text/csv; charset=utf-8"},
+      {".gif", "image/gif"},
+      {".htm", "text/html; charset=utf-8"},
+      {".html", "text/html; charset=utf-8"},
+      {".ico", "image/vnd.microsoft.icon"},
+      {".jpeg", "image/jpeg"},
+      {".jpg", "image/jpeg"},
+      {".js", "text/javascript; charset=utf-8"},
+      {".json", "application/json"},
+      {".map", "application/json"},
+      {".md", "text/markdown; charset=utf-8"},
+      {".mjs", "text/javascript; charset=utf-8"},
+      {".mp3", "audio/mpeg"},
+      {".mp4", "video/mp4"},
+      {".otf", "font/otf"},
+      {".pdf", "application/pdf"},
+      {".png", "image/png"},
+      {".svg", "image/svg+xml"},
+      {".ttf", "font/ttf"},
+      {".txt", "text/plain; charset=utf-8"},
+      {".wasm", "application/wasm"},
+      {".webm", "video/webm"},
+      {".webmanifest", "application/manifest+json"},
+      {".webp", "image/webp"},
+      {".woff", "font/woff"},
+      {".woff2", "font/woff2"},
+      {".xml", "text/xml; charset=utf-8"},
+      {".zip", "application/zip"},
+  };
+  for (auto [e, t] : types)
+    if (e == ext) return std::string(t);
+  return "";
+}
+
+std::string SniffType(std::string_view data) {
+  data = data.substr(0, 512);
+  std::string_view ws = data;
+  while (!ws.empty() && (ws.front() == '\t' || ws.front() == '\n' || ws.front() == '\x0c' || ws.front() == '\r' ||
+                         ws.front() == ' '))
+    ws.remove_prefix(1);
+  // Markup, recognised after leading white space; a tag must end there.
+  static constexpr std::string_view html[] = {"<!DOCTYPE HTML", "<HTML", "<HEAD", "<SCRIPT", "<IFRAME", "<H1",
+                                              "<DIV",           "<FONT", "<TABLE", "<A",     "<STYLE",  "<TITLE",
+                                              "<B",             "<BODY", "<BR",    "<P",     "<!--"};
+  for (auto pre : html) {
+    if (!HasPrefixFold(ws, pre) || ws.size() == pre.size()) continue;
+    char next = ws[pre.size()];
+    if (next == ' ' || next == '>') return "text/html; charset=utf-8";
+  }
+  if (Starts(ws, "<?xml")) return "text/xml; charset=utf-8";
+  static constexpr std::pair<std::string_view, std::string_view> magic[] = {
+      {"%PDF-", "application/pdf"},
+      {"%!PS-Adobe-", "application/postscript"},
+      {"\xFE\xFF", "text/plain; charset=utf-16be"},
+      {"\xFF\xFE", "text/plain; charset=utf-16le"},
+      {"\xEF\xBB\xBF", "text/plain; charset=utf-8"},
+      {{"\x00\x00\x01\x00", 4}, "image/x-icon"},
+      {{"\x00\x00\x02\x00", 4}, "image/x-icon"},
+      {"BM", "image/bmp"},
+      {"GIF87a", "image/gif"},
+      {"GIF89a", "image/gif"},
+      {"\x89PNG\x0D\x0A\x1A\x0A", "image/png"},
+      {"\xFF\xD8\xFF", "image/jpeg"},
+      {"wOFF", "font/woff"},
+      {"wOF2", "font/woff2"},
+      {"OggS", "application/ogg"},
+      {"ID3", "audio/mpeg"},
+      {"\x1A\x45\xDF\xA3", "video/webm"},
+      {"\x1F\x8B\x08", "application/x-gzip"},
+      {"PK\x03\x04", "application/zip"},
+      {{"\x00" "asm", 4}, "application/wasm"},
+  };
+  for (auto [pre, type] : magic)
+    if (Starts(data, pre)) return std::string(type);
+  if (Starts(data, "RIFF") && data.size() >= 14 && data.substr(8, 6) == "WEBPVP") return "image/webp";
+  if (data.size() >= 12 && data.substr(4, 4) == "ftyp") {
+    uint32_t box = (uint32_t(uint8_t(data[0])) << 24) | (uint32_t(uint8_t(data[1])) << 16) |
+                   (uint32_t(uint8_t(data[2])) << 8) | uint32_t(uint8_t(data[3]));
+    if (box % 4 == 0 && box <= data.size() && data.substr(8, 3) != "qt ") return "video/mp4";
+  }
+  for (unsigned char c : data)
+    if (c <= 0x08 || c == 0x0B || (c >= 0x0E && c <= 0x1A) || (c >= 0x1C && c <= 0x1F))
+      return "application/octet-stream";
+  return "text/plain; charset=utf-8";
+}
+
+namespace {
+
+struct Opened {
+  safefs::File file;
+  std::string path;
+};
+
+// The file a relative path names inside the tree: a folder's index.html
+// for "" and a path ending in "/"; only a regular file.
+std::optional<Opened> OpenFile(const safefs::Tree& root, std::string rel) {
+  if (rel.empty() || rel.back() == '/') rel += "index.html";
+  auto f = root.OpenRegular(rel);
+  if (!f) return std::nullopt;
+  // The tree opens without blocking; reads of a regular file never block
+  // anyway, so the flag can stay.
+  return Opened{std::move(*f), std::move(rel)};
+}
+
+bool ReadAt(int fd, char* buf, size_t n, uint64_t off, size_t* got) {
+  for (;;) {
+    ssize_t r = pread(fd, buf, n, off_t(off));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return false;
+    *got = size_t(r);
+    return true;
+  }
+}
+
+// Sends length bytes of the file from offset.
+void SendRange(http::Exchange& ex, int fd, uint64_t off, uint64_t length) {
+  std::string buf(std::min<uint64_t>(length, 64 << 10), '\0');
+  while (length > 0) {
+    size_t got = 0;
+    if (!ReadAt(fd, buf.data(), size_t(std::min<uint64_t>(length, buf.size())), off, &got) || got == 0) return;
+    if (!ex.Write(std::string_view(buf.data(), got))) return;
+    off += got;
+    length -= got;
+  }
+}
+
+// The platform's file answer: type, validators, conditional requests and
+// ranges, HEAD without a body.
+void ServeFile(const http::Request& req, http::Exchange& ex, const Opened& o) {
+  const struct stat& st = o.file.Info();
+  uint64_t size = uint64_t(st.st_size);
+  time_t mtime = st.st_mtime;
+  std::string name = o.path.substr(o.path.rfind('/') == std::string::npos ? 0 : o.path.rfind('/') + 1);
+  bool head = req.method == "HEAD";
+
+  char tag[64];
+  snprintf(tag, sizeof tag, "\"%llx-%llx\"", static_cast<unsigned long long>(st.st_mtim.tv_sec) * 1000000000ull +
+                                                 static_cast<unsigned long long>(st.st_mtim.tv_nsec),
+           static_cast<unsigned long long>(size));
+  std::string etag = tag;
+
+  http::Headers h;
+  h.Set("Accept-Ranges", "bytes");
+  h.Set("ETag", etag);
+  if (mtime > 0) h.Set("Last-Modified", HTTPDate(mtime));
+
+  // Preconditions, in the order HTTP gives them.
+  std::string if_match = req.headers.Get("If-Match");
+  if (!if_match.empty()) {
+    if (!TagListHas(if_match, etag, false)) return Plain(ex, 412, "412 Precondition Failed");
+  } else if (auto since = ParseHTTPDate(req.headers.Get("If-Unmodified-Since")); since && mtime > *since) {
+    return Plain(ex, 412, "412 Precondition Failed");
+  }
+  std::string if_none = req.headers.Get("If-None-Match");
+  bool not_modified = false;
+  if (!if_none.empty()) {
+    not_modified = TagListHas(if_none, etag, true);
+  } else if (auto since = ParseHTTPDate(req.headers.Get("If-Modified-Since")); since && mtime <= *since) {
+    not_modified = true;
+  }
+  if (not_modified) {
+    (void)ex.WriteHeader(304, h);
+    return;
+  }
+
+  std::string type = TypeByExtension(name);
+  if (type.empty()) {
+    std::string first(std::min<uint64_t>(size, 512), '\0');
+    size_t got = 0;
+    if (!ReadAt(o.file.Fd(), first.data(), first.size(), 0, &got)) return Plain(ex, 500, "500 Internal Server Error");
+    type = SniffType(std::string_view(first.data(), got));
+  }
+
+  std::string range = req.headers.Get("Range");
+  if (!range.empty()) {
+    std::string if_range = req.headers.Get("If-Range");
+    if (!if_range.empty()) {
+      bool still = if_range.front() == '"' ? if_range == etag
+                                           : ParseHTTPDate(if_range).value_or(-1) == mtime;
+      if (!still) range.clear();
+    }
+  }
+  if (!range.empty()) {
+    bool ignore = false;
+    auto ranges = ParseRanges(range, size, &ignore);
+    if (!ranges) {
+      http::Headers e;
+      e.Set("Content-Range", "bytes */" + std::to_string(size));
+      return Plain(ex, 416, "invalid range: failed to overlap", e);
+    }
+    uint64_t sum = 0;
+    for (auto& r : *ranges) sum += r.length;
+    if (!ignore && ranges->size() == 1) {
+      const Range& r = ranges->front();
+      h.Set("Content-Type", type);
+      h.Set("Content-Range", "bytes " + std::to_string(r.start) + "-" + std::to_string(r.start + r.length - 1) +
+                                 "/" + std::to_string(size));
+      h.Set("Content-Length", std::to_string(r.length));
+      if (!ex.WriteHeader(206, h)) return;
+      if (!head) SendRange(ex, o.file.Fd(), r.start, r.length);
+      return;
+    }
+    if (!ignore && ranges->size() > 1 && sum <= size) {
+      // Several parts, each with its own head, between boundaries.
+      std::string boundary = base::RandomHex(15);
+      std::vector<std::string> heads;
+      uint64_t total = 0;
+      for (auto& r : *ranges) {
+        std::string part = "\r\n--" + boundary + "\r\nContent-Range: bytes " + std::to_string(r.start) + "-" +
+                           std::to_string(r.start + r.length - 1) + "/" + std::to_string(size) +
+                           "\r\nContent-Type: " + type + "\r\n\r\n";
+        total += part.size() + r.length;
+        heads.push_back(std::move(part));
+      }
+      std::string tail = "\r\n--" + boundary + "--\r\n";
+      total += tail.size();
+      h.Set("Content-Type", "multipart/byteranges; boundary=" + boundary);
+      h.Set("Content-Length", std::to_string(total));
+      if (!ex.WriteHeader(206, h)) return;
+      if (head) return;
+      for (size_t i = 0; i < ranges->size(); ++i) {
+        if (!ex.Write(heads[i])) return;
+        SendRange(ex, o.file.Fd(), (*ranges)[i].start, (*ranges)[i].length);
+      }
+      (void)ex.Write(tail);
+      return;
+    }
+  }
+  h.Set("Content-Type", type);
+  h.Set("Content-Length", std::to_string(size));
+  if (!ex.WriteHeader(200, h)) return;
+  if (!head) SendRange(ex, o.file.Fd(), 0, size);
+}
+
+void ServeStatic(const http::Request& req, http::Exchange& ex, const std::function<base::Result<std::string>()>& folder,
+                 const std::vector<Rewrite>& rewrites) {
+  if (req.method != "GET" && req.method != "HEAD") {
+    http::Headers h;
+    h.Set("Allow", "GET, HEAD");
+    return Plain(ex, 405, "Method not allowed", h);
+  }
+  auto rel = CleanPath(req.path);
+  if (!rel) return NotFound(ex);
+  auto dir = folder();
+  if (!dir) return NotFound(ex);
+  auto root = safefs::Open(*dir);
+  if (!root) return NotFound(ex);
+  auto file = OpenFile(*root, *rel);
+  if (!file) {
+    std::string decoded = PathUnescape(req.path).value_or(req.path);
+    for (const auto& rw : rewrites) {
+      if (!MatchPath(rw.source, decoded)) continue;
+      if (auto dest = CleanPath(rw.destination)) file = OpenFile(*root, *dest);
+      break;  // only the first matching rewrite is tried
+    }
+  }
+  if (!file) return NotFound(ex);
+  ServeFile(req, ex, *file);
+}
+
+}  // namespace
+
+http::StreamHandler Static(FolderFunc folder, std::vector<Rewrite> rewrites) {
+  return [folder = std::move(folder), rewrites = std::move(rewrites)](const http::Request& req, http::Exchange& ex) {
+    ServeStatic(req, ex, folder, rewrites);
+  };
+}
+
+http::StreamHandler StaticSite(SiteFunc site) {
+  return [site = std::move(site)](const http::Request& req, http::Exchange& ex) {
+    // The site is asked once per request; its folder and rewrites belong
+    // together.
+    std::optional<base::Result<Site>> got;
+    auto get = [&]() -> const base::Result<Site>& {
+      if (!got) got.emplace(site());
+      return *got;
+    };
+    std::vector<Rewrite> none;
+    auto folder = [&]() -> base::Result<std::string> {
+      const auto& s = get();
+      if (!s) return s.error();
+      return s->folder;
+    };
+    if (req.method != "GET" && req.method != "HEAD") return ServeStatic(req, ex, folder, none);
+    const auto& s = get();
+    ServeStatic(req, ex, folder, s ? s->rewrites : none);
+  };
+}
+
+http::StreamHandler StaticSites(SiteLookup lookup) {
+  auto serve = [lookup = std::move(lookup)](const http::Request& req, http::Exchange& ex) {
+    std::string_view p = req.path;
+    if (!p.empty() && p.front() == '/') p.remove_prefix(1);
+    size_t slash = p.find('/');
+    if (slash == std::string_view::npos) return NotFound(ex);
+    std::string app(p.substr(0, slash));
+    std::string rest(p.substr(slash + 1));
+    if (app.empty() || app.front() == '.' || app.find('%') != std::string::npos) return NotFound(ex);
+    std::string path = "/" + rest;
+    if (!PathUnescape(path)) return NotFound(ex);
+    http::Request inner = req;
+    inner.path = path;
+    inner.target = req.query.empty() ? path : path + "?" + req.query;
+    StaticSite([&lookup, app] { return lookup(app); })(inner, ex);
+  };
+  return serve;
+}
+
+}  // namespace qv::proxy

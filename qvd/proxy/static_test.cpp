@@ -1,0 +1,307 @@
+// The static-site handlers behind a real server on a Unix socket, as the
+// daemon serves them, and through the proxy's static-site transport.
+#include "qvd/proxy/static.h"
+
+#include <sys/stat.h>
+#include <sys/time.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <gtest/gtest.h>
+
+#include "base/http/client.h"
+#include "qvd/proxy/proxy.h"
+#include "testing/temp_dir.h"
+
+namespace qv::proxy {
+namespace {
+
+// A published site with the files and links its cases need, and a file
+// outside it that links try to reach.
+struct SiteFixture {
+  qv::testing::TempDir tmp;
+  std::string site = tmp / "site";
+  std::unique_ptr<qv::http::Server> srv;
+  std::string sock = tmp / "static.sock";
+  std::vector<Rewrite> rewrites = {
+      {"/app/**", "/index.html"},
+      {"/about", "/about.html"},
+      {"/missing/**", "/nope.html"},
+      {"/missing/x", "/about.html"},  // never tried: an earlier rewrite matched
+      {"/docs/guide.txt", "/about.html"},
+      {"/folder", "/docs/"},
+  };
+
+  SiteFixture() {
+    tmp.Write("outside/secret.txt", "secret");
+    tmp.Write("site/index.html", "<h1>home</h1>");
+    tmp.Write("site/about.html", "<p>about</p>");
+    tmp.Write("site/docs/index.html", "<p>docs</p>");
+    tmp.Write("site/docs/guide.txt", "guide");
+    tmp.Write("site/.env", "SECRET=1");
+    tmp.Write("site/page", "<!DOCTYPE html><p>sniffed</p>");
+    tmp.Write("site/blob", std::string("\x01\x02\x03", 3));
+    tmp.Write("site/digits.txt", "0123456789abcdefghij");
+    tmp.Symlink("site/link-out", tmp / "outside/secret.txt");
+    tmp.Symlink("site/linkdir", tmp / "outside");
+    tmp.Symlink("site/relative-out", "../outside/secret.txt");
+    qv::http::ServerOptions o;
+    o.stream_handler = StaticSites([this](const std::string& app) -> base::Result<Site> {
+      if (app != "site") return base::New("not a static site");
+      return Site{site, rewrites};
+    });
+    auto s = qv::http::Server::Start(std::move(o));
+    EXPECT_TRUE(s.has_value());
+    srv = std::move(*s);
+    EXPECT_TRUE(srv->ListenUnix(sock).has_value());
+  }
+  ~SiteFixture() { (void)srv->Close(base::Context::Background()); }
+
+  qv::http::Response Do(const std::string& method, const std::string& target,
+                        std::vector<std::pair<std::string, std::string>> headers = {}) {
+    qv::http::Client c(qv::http::ClientOptions::Unix(sock));
+    qv::http::Request r;
+    r.method = method;
+    r.target = target;
+    for (auto& [k, v] : headers) r.headers.Add(k, v);
+    auto got = c.Do(base::Context::Background(), r);
+    EXPECT_TRUE(got.has_value()) << target;
+    return got ? *got : qv::http::Response{};
+  }
+};
+
+constexpr char kNotFound[] = "404 page not found\n";
+
+TEST(Static, PathsAndRewrites) {
+  SiteFixture f;
+  // The links are there and lead to a readable file: only the confined
+  // root keeps them out.
+  struct stat st {};
+  ASSERT_EQ(lstat((f.site + "/link-out").c_str(), &st), 0);
+  ASSERT_TRUE(S_ISLNK(st.st_mode));
+  ASSERT_EQ(f.tmp.Read("site/linkdir/secret.txt"), "secret");
+  struct Case {
+    std::string target;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"/site/", 200, "<h1>home</h1>"},
+      {"/site/index.html", 200, "<h1>home</h1>"},
+      {"/site/docs/", 200, "<p>docs</p>"},
+      {"/site/docs", 404, kNotFound},  // a folder without its "/": no redirect
+      {"/site/folder", 200, "<p>docs</p>"},  // unless a rewrite names it
+      {"/site/.env", 404, kNotFound},
+      {"/site/docs%2Fguide.txt", 404, kNotFound},
+      {"/site/docs%2fguide.txt", 404, kNotFound},
+      {"/site//index.html", 404, kNotFound},
+      {"/site/docs//guide.txt", 404, kNotFound},
+      {"/site/../index.html", 404, kNotFound},
+      {"/site/%2e%2e/index.html", 404, kNotFound},
+      {"/site/docs/guide.txt", 200, "guide"},  // a file wins over a rewrite
+      {"/site/app/deep/route", 200, "<h1>home</h1>"},
+      {"/site/about", 200, "<p>about</p>"},
+      {"/site/missing/x", 404, kNotFound},  // the first match's file is missing
+      {"/site/link-out", 404, kNotFound},
+      {"/site/relative-out", 404, kNotFound},
+      {"/site/linkdir/secret.txt", 404, kNotFound},
+      {"/site/nothing", 404, kNotFound},
+      // The server's own path rules.
+      {"/site", 404, kNotFound},
+      {"/other/", 404, kNotFound},
+      {"/.site/", 404, kNotFound},
+      {"/si%74e/", 404, kNotFound},
+      {"//index.html", 404, kNotFound},
+  };
+  for (const auto& c : cases) {
+    auto r = f.Do("GET", c.target);
+    EXPECT_EQ(r.status, c.status) << c.target;
+    EXPECT_EQ(r.body, c.body) << c.target;
+  }
+  auto nf = f.Do("GET", "/site/.env");
+  EXPECT_EQ(nf.headers.Get("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(nf.headers.Get("X-Content-Type-Options"), "nosniff");
+}
+
+TEST(Static, OnlyGetAndHead) {
+  SiteFixture f;
+  for (std::string m : {"POST", "PUT", "DELETE"}) {
+    auto r = f.Do(m, "/site/");
+    EXPECT_EQ(r.status, 405) << m;
+    EXPECT_EQ(r.headers.Get("Allow"), "GET, HEAD") << m;
+    EXPECT_EQ(r.body, "Method not allowed\n") << m;
+  }
+  auto h = f.Do("HEAD", "/site/index.html");
+  EXPECT_EQ(h.status, 200);
+  EXPECT_EQ(h.headers.Get("Content-Length"), "13");
+  EXPECT_EQ(h.body, "");
+}
+
+TEST(Static, ContentTypes) {
+  SiteFixture f;
+  struct Case {
+    std::string target, type;
+  } cases[] = {
+      {"/site/", "text/html; charset=utf-8"},
+      {"/site/docs/guide.txt", "text/plain; charset=utf-8"},
+      {"/site/page", "text/html; charset=utf-8"},  // sniffed
+      {"/site/blob", "application/octet-stream"},
+      {"/site/app/x", "text/html; charset=utf-8"},  // the served file's name counts
+  };
+  for (const auto& c : cases) EXPECT_EQ(f.Do("GET", c.target).headers.Get("Content-Type"), c.type) << c.target;
+  EXPECT_EQ(SniffType("\x89PNG\x0D\x0A\x1A\x0A...."), "image/png");
+  EXPECT_EQ(SniffType("  <html><body>"), "text/html; charset=utf-8");
+  EXPECT_EQ(SniffType("plain words"), "text/plain; charset=utf-8");
+  EXPECT_EQ(TypeByExtension("APP.JS"), "text/javascript; charset=utf-8");
+}
+
+TEST(Static, Ranges) {
+  SiteFixture f;
+  struct Case {
+    std::string range;
+    int status;
+    std::string body, content_range;
+  } cases[] = {
+      {"bytes=0-3", 206, "0123", "bytes 0-3/20"},
+      {"bytes=18-", 206, "ij", "bytes 18-19/20"},
+      {"bytes=-3", 206, "hij", "bytes 17-19/20"},
+      {"bytes=15-99", 206, "fghij", "bytes 15-19/20"},
+      {"bytes=20-", 416, "invalid range: failed to overlap\n", "bytes */20"},
+      {"bytes=5-2", 416, "invalid range: failed to overlap\n", "bytes */20"},
+      {"items=0-3", 200, "0123456789abcdefghij", ""},
+  };
+  for (const auto& c : cases) {
+    auto r = f.Do("GET", "/site/digits.txt", {{"Range", c.range}});
+    EXPECT_EQ(r.status, c.status) << c.range;
+    EXPECT_EQ(r.body, c.body) << c.range;
+    EXPECT_EQ(r.headers.Get("Content-Range"), c.content_range) << c.range;
+  }
+  auto multi = f.Do("GET", "/site/digits.txt", {{"Range", "bytes=0-1,10-11"}});
+  EXPECT_EQ(multi.status, 206);
+  EXPECT_EQ(multi.headers.Get("Content-Type").rfind("multipart/byteranges; boundary=", 0), 0u);
+  EXPECT_NE(multi.body.find("Content-Range: bytes 0-1/20\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n01"),
+            std::string::npos);
+  EXPECT_NE(multi.body.find("Content-Range: bytes 10-11/20\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nab"),
+            std::string::npos);
+  EXPECT_EQ(std::to_string(multi.body.size()), multi.headers.Get("Content-Length"));
+  // An If-Range that no longer holds gives the whole file.
+  auto stale = f.Do("GET", "/site/digits.txt", {{"Range", "bytes=0-3"}, {"If-Range", "\"old\""}});
+  EXPECT_EQ(stale.status, 200);
+}
+
+TEST(Static, ConditionalRequests) {
+  SiteFixture f;
+  // A known modification time, in the past.
+  struct timeval times[2] = {{1700000000, 0}, {1700000000, 0}};
+  ASSERT_EQ(utimes((f.site + "/about.html").c_str(), times), 0);
+  auto first = f.Do("GET", "/site/about.html");
+  std::string etag = first.headers.Get("ETag");
+  ASSERT_FALSE(etag.empty());
+  EXPECT_EQ(first.headers.Get("Last-Modified"), "Tue, 14 Nov 2023 22:13:20 GMT");
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> headers;
+    int status;
+  } cases[] = {
+      {{{"If-None-Match", etag}}, 304},
+      {{{"If-None-Match", "W/" + etag}}, 304},
+      {{{"If-None-Match", "\"other\", " + etag}}, 304},
+      {{{"If-None-Match", "*"}}, 304},
+      {{{"If-None-Match", "\"other\""}}, 200},
+      {{{"If-Modified-Since", "Tue, 14 Nov 2023 22:13:20 GMT"}}, 304},
+      {{{"If-Modified-Since", "Tue, 14 Nov 2023 22:13:19 GMT"}}, 200},
+      // If-None-Match decides when both are there.
+      {{{"If-None-Match", "\"other\""}, {"If-Modified-Since", "Tue, 14 Nov 2023 22:13:20 GMT"}}, 200},
+      {{{"If-Match", "\"other\""}}, 412},
+      {{{"If-Match", etag}}, 200},
+  };
+  for (const auto& c : cases) {
+    auto r = f.Do("GET", "/site/about.html", c.headers);
+    EXPECT_EQ(r.status, c.status) << c.headers.front().first << ": " << c.headers.front().second;
+    if (r.status == 304) {
+      EXPECT_EQ(r.body, "");
+    }
+  }
+  // A changed file has a new tag.
+  f.tmp.Write("site/about.html", "<p>about, longer</p>");
+  EXPECT_NE(f.Do("GET", "/site/about.html").headers.Get("ETag"), etag);
+}
+
+TEST(Static, StaticSiteAsksOnEveryRequest) {
+  qv::testing::TempDir tmp;
+  tmp.Write("a/index.html", "A");
+  tmp.Write("b/index.html", "B");
+  std::string current = tmp / "a";
+  bool fail = false;
+  qv::http::ServerOptions o;
+  o.stream_handler = StaticSite([&]() -> base::Result<Site> {
+    if (fail) return base::New("gone");
+    return Site{current, {}};
+  });
+  auto srv = qv::http::Server::Start(std::move(o));
+  ASSERT_TRUE(srv.has_value());
+  auto port = (*srv)->ListenTcp("127.0.0.1", 0);
+  ASSERT_TRUE(port.has_value());
+  qv::http::Client c(qv::http::ClientOptions::Tcp("127.0.0.1", *port));
+  auto get = [&] {
+    qv::http::Request r;
+    r.target = "/";
+    auto got = c.Do(base::Context::Background(), r);
+    return got ? got->status == 200 ? got->body : std::to_string(got->status) : "error";
+  };
+  EXPECT_EQ(get(), "A");
+  current = tmp / "b";
+  EXPECT_EQ(get(), "B");
+  fail = true;
+  EXPECT_EQ(get(), "404");
+  (void)(*srv)->Close(base::Context::Background());
+}
+
+// The proxy sends a static site's requests over the static-site socket:
+// "/" + app + the visitor's path.
+TEST(Static, ThroughTheProxy) {
+  SiteFixture f;
+  Config cfg;
+  cfg.threads = 1;
+  cfg.static_sock = f.sock;
+  auto p = Proxy::New(cfg);
+  p->SetProjects({{"site", {}}});
+  p->SetUpstream("site", StaticUpstream("site"));
+  EXPECT_EQ(StaticUpstream("site"), "http://static.quorvane.invalid/site");
+
+  namespace asio = boost::asio;
+  namespace beast = boost::beast;
+  using tcp = asio::ip::tcp;
+  asio::io_context ioc;
+  tcp::acceptor acc(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  auto visit = [&](const std::string& raw) {
+    tcp::socket client(ioc);
+    client.connect(acc.local_endpoint());
+    tcp::socket served(ioc);
+    acc.accept(served);
+    frontdoor::Conn c;
+    c.conn = frontdoor::SocketStream(served.release());
+    c.project = "site";
+    c.tls = "provider";
+    p->ServeFrontdoor(std::move(c));
+    asio::write(client, asio::buffer(raw));
+    beast::flat_buffer buf;
+    beast::http::response<beast::http::string_body> res;
+    beast::error_code ec;
+    beast::http::read(client, buf, res, ec);
+    return std::pair{res.result_int(), res.body()};
+  };
+  auto get = [&](const std::string& path) { return visit("GET " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"); };
+  EXPECT_EQ(get("/"), (std::pair<unsigned, std::string>{200, "<h1>home</h1>"}));
+  EXPECT_EQ(get("/app/x?y=1"), (std::pair<unsigned, std::string>{200, "<h1>home</h1>"}));
+  EXPECT_EQ(get("/.env"), (std::pair<unsigned, std::string>{404, kNotFound}));
+  EXPECT_EQ(get("/docs%2fguide.txt").first, 404u);
+  auto post = visit("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(post.first, 405u);
+  EXPECT_EQ(p->RequestsHour("site"), 5);
+  p->Close();
+}
+
+}  // namespace
+}  // namespace qv::proxy
