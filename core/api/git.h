@@ -47,5 +47,8 @@ bool GitHostOK(std::string_view host);
 bool GitRefOK(std::string_view ref);
 // Whether a token is 1 to 512 visible ASCII characters.
 bool GitTokenOK(std::string_view token);
+// A ref as a message may show it: visible ASCII only, at most 60 bytes
+// and "…".
+std::string CleanRef(std::string_view ref);
 
 }  // namespace qv::api

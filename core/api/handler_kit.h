@@ -182,5 +182,9 @@ Answer hPartsPut(Req& r);
 Answer hPartsGet(Req& r);
 Answer hPartsDone(Req& r);
 Answer hPartsDelete(Req& r);
+Answer hAddProject(Req& r);
+Answer hAppGitToken(Req& r);
+Answer hSetAppGitToken(Req& r);
+Answer hDeleteAppGitToken(Req& r);
 
 }  // namespace qv::api::kit

@@ -168,7 +168,7 @@ Json ToJSON(const Project& v) {
     j["source"] = std::move(s);
   }
   if (v.git_token)
-    j["git_token"] = Json{{"host", v.git_token->host}, {"added", base::FormatRFC3339Seconds(v.git_token->added)}};
+    j["git_token"] = ToJSON(*v.git_token);
   if (v.protection) j["protection"] = ToJSON(*v.protection);
   if (v.usage) {
     Json u = Json::object();
@@ -238,6 +238,38 @@ Json ToJSON(const Exists& v) {
   j["name"] = v.name;
   j["address"] = v.address;
   SetIf(j, "source", v.source);
+  return j;
+}
+
+Json ToJSON(const AppGitToken& v) {
+  return Json{{"host", v.host}, {"added", base::FormatRFC3339Seconds(v.added)}};
+}
+
+void DecodeFields(base::json::Decoder& d, AddRequest& r) {
+  d.Field("path", r.path)
+      .Field("upload_id", r.upload_id)
+      .Field("git_url", r.git_url)
+      .Field("ref", r.ref)
+      .Field("name", r.name)
+      .Field("on_exists", r.on_exists)
+      .Field("into", r.into)
+      .Field("empty", r.empty)
+      .Field("from_machine", r.from_machine)
+      .Field("from_path", r.from_path);
+}
+
+Json ToJSON(const AddRequest& v) {
+  Json j = Json::object();
+  SetIf(j, "path", v.path);
+  SetIf(j, "upload_id", v.upload_id);
+  SetIf(j, "git_url", v.git_url);
+  SetIf(j, "ref", v.ref);
+  SetIf(j, "name", v.name);
+  SetIf(j, "on_exists", v.on_exists);
+  SetIf(j, "into", v.into);
+  SetIf(j, "empty", v.empty);
+  SetIf(j, "from_machine", v.from_machine);
+  SetIf(j, "from_path", v.from_path);
   return j;
 }
 

@@ -205,6 +205,22 @@ struct Exists {
   std::string source;
 };
 
+// The body of adding an app; every key left out when empty.
+struct AddRequest {
+  std::string path;
+  std::string upload_id;
+  std::string git_url;
+  std::string ref;
+  std::string name;
+  std::string on_exists;  // "update" or "new"
+  std::string into;
+  bool empty = false;
+  std::string from_machine;
+  std::string from_path;
+  bool operator==(const AddRequest&) const = default;
+};
+void DecodeFields(base::json::Decoder& d, AddRequest& r);
+
 // What an upload turned out to be, once the daemon's intake has it.
 struct Upload {
   std::string upload_id;
@@ -230,6 +246,8 @@ Json ToJSON(const Job& v);
 Json ToJSON(const Selftest& v);
 Json ToJSON(const Exists& v);
 Json ToJSON(const Upload& v);
+Json ToJSON(const AddRequest& v);
+Json ToJSON(const AppGitToken& v);
 std::string TimeText(Time t);
 
 // An app in the way of a new one: answered 409 with the error's keys and

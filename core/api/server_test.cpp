@@ -291,6 +291,10 @@ TEST_F(ServerTest, EveryRouteWithAbsentInterfaces) {
       // No body.
       {"hSetUpdates", {400, "QV-MACHINE-003"}},
       {"hSetRemote", {400, "QV-MACHINE-003"}},
+      {"hAddProject", {400, "QV-MACHINE-003"}},
+      {"hSetAppGitToken", {400, "QV-MACHINE-003"}},
+      {"hAppGitToken", {500, "QV-MACHINE-004"}},
+      {"hDeleteAppGitToken", {500, "QV-MACHINE-004"}},
       // Host-wide owner settings are the admin's.
       {"hDisableRemote", {403, "QV-MACHINE-003"}},
       {"hCloudflareKey", {403, "QV-MACHINE-003"}},
