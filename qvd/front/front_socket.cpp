@@ -1,7 +1,5 @@
 #include "qvd/front/front_socket.h"
 
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,43 +12,17 @@
 
 namespace qv::front {
 
-const base::Err ErrListenerClosed = base::New("front: listener closed");
-
 PeerListener::PeerListener(base::Fd listener, std::string path, int uid)
-    : fd_(std::move(listener)), wake_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), path_(std::move(path)), uid_(uid) {}
+    : l_(std::move(listener)), path_(std::move(path)), uid_(uid) {}
 
 PeerListener::~PeerListener() { Close(); }
 
-void PeerListener::Close() {
-  if (closed_.exchange(true)) return;
-  uint64_t one = 1;
-  if (wake_.Valid()) (void)!write(wake_.Get(), &one, sizeof one);
-  // The listening descriptor itself stays open until destruction so that a
-  // concurrent Accept never polls a number that was reused; shutting it
-  // down makes the kernel refuse new connections now.
-  shutdown(fd_.Get(), SHUT_RDWR);
-}
+void PeerListener::Close() { l_.Close(); }
 
 base::Result<base::Fd> PeerListener::Accept() {
   for (;;) {
-    if (closed_.load()) return ErrListenerClosed;
-    pollfd p[2] = {{fd_.Get(), POLLIN, 0}, {wake_.Get(), POLLIN, 0}};
-    int n = poll(p, wake_.Valid() ? 2 : 1, -1);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::SysErr("front: poll " + path_, errno);
-    }
-    if (closed_.load()) return ErrListenerClosed;
-    if (!(p[0].revents & (POLLIN | POLLERR | POLLHUP))) continue;
-    int c = accept4(fd_.Get(), nullptr, nullptr, SOCK_CLOEXEC);
-    if (c < 0) {
-      int e = errno;
-      if (e == EINTR || e == EAGAIN || e == ECONNABORTED) continue;
-      if (closed_.load()) return ErrListenerClosed;
-      return base::SysErr("front: accept " + path_, e);
-    }
-    base::Fd conn(c);
-    int domain = 0, type = 0;
+    QV_ASSIGN(base::Fd conn, l_.Accept());
+    int c = conn.Get(), domain = 0, type = 0;
     socklen_t len = sizeof domain;
     bool unix_stream = getsockopt(c, SOL_SOCKET, SO_DOMAIN, &domain, &len) == 0 && domain == AF_UNIX;
     len = sizeof type;

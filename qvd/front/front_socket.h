@@ -7,18 +7,15 @@
 
 #include <sys/types.h>
 
-#include <atomic>
 #include <memory>
 #include <string>
 
 #include "base/err.h"
 #include "base/fd.h"
 #include "base/result.h"
+#include "qvd/front/listener.h"
 
 namespace qv::front {
-
-// What Accept gives once the listener has been closed.
-extern const base::Err ErrListenerClosed;  // "front: listener closed"
 
 // A listening Unix stream socket that hands out only connections whose peer
 // is one user id.
@@ -41,11 +38,9 @@ class PeerListener {
   int UID() const { return uid_; }
 
  private:
-  base::Fd fd_;
-  base::Fd wake_;  // an eventfd written by Close
+  Listener l_;
   std::string path_;
   int uid_;
-  std::atomic<bool> closed_{false};
 };
 
 // Makes the socket folder (0750, group gid), replaces whatever is at path,

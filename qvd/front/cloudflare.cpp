@@ -1,0 +1,94 @@
+#include "qvd/front/cloudflare.h"
+
+#include <atomic>
+
+#include "qvd/front/listener.h"
+
+namespace qv::front {
+
+struct CloudflarePart::HoldState {
+  std::shared_ptr<Listener> l;
+  int port = 0;
+  std::atomic<bool> serve{false};
+  std::thread accepting;
+
+  void Shut() {
+    l->Close();
+    if (accepting.joinable()) accepting.join();
+  }
+};
+
+CloudflarePart::CloudflarePart(CloudflareConfig cfg) : cfg_(std::move(cfg)) {}
+
+CloudflarePart::~CloudflarePart() { Stop(); }
+
+base::Status CloudflarePart::Start(const base::Context& ctx, const std::string& token) {
+  if (!cfg_.runner) {
+    if (cfg_.bin.empty()) return base::New("cloudflare: no connector");
+    // Fetching the pinned connector needs the release site, which this
+    // build does not reach; a runner must be given.
+    return base::New("cloudflare: no connector runner on this computer");
+  }
+  return cfg_.runner->Start(ctx, token);
+}
+
+void CloudflarePart::Stop() {
+  if (cfg_.runner) cfg_.runner->Stop();
+  std::map<std::string, std::shared_ptr<HoldState>> all;
+  {
+    std::lock_guard lk(mu_);
+    all.swap(holds_);
+  }
+  for (auto& [project, h] : all) h->Shut();
+}
+
+base::Result<int> CloudflarePart::Hold(const std::string& project, int port) {
+  std::lock_guard lk(mu_);
+  if (auto it = holds_.find(project); it != holds_.end()) return it->second->port;
+  auto l = ListenTCP("127.0.0.1", port);
+  if (!l) return l.error();
+  auto h = std::make_shared<HoldState>();
+  h->l = *l;
+  std::string addr = h->l->Addr();
+  h->port = std::stoi(addr.substr(addr.rfind(':') + 1));
+  HoldState* raw = h.get();
+  h->accepting = std::thread([this, raw, project] {
+    for (;;) {
+      auto fd = raw->l->Accept();
+      if (!fd) {
+        if (raw->l->Closed()) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        continue;
+      }
+      if (!raw->serve.load() || !cfg_.deliver) continue;  // closed at once
+      frontdoor::Conn c;
+      c.conn = frontdoor::SocketStream(fd->Release());
+      c.project = project;
+      c.tls = std::string(frontdoor::kTLSProvider);
+      cfg_.deliver(std::move(c));
+    }
+  });
+  holds_[project] = h;
+  return h->port;
+}
+
+void CloudflarePart::Serve(const std::string& project, bool on) {
+  std::lock_guard lk(mu_);
+  if (auto it = holds_.find(project); it != holds_.end()) it->second->serve.store(on);
+}
+
+void CloudflarePart::Release(const std::string& project) {
+  std::shared_ptr<HoldState> h;
+  {
+    std::lock_guard lk(mu_);
+    auto it = holds_.find(project);
+    if (it == holds_.end()) return;
+    h = std::move(it->second);
+    holds_.erase(it);
+  }
+  h->Shut();
+}
+
+bool CloudflarePart::Blocked() { return cfg_.runner && cfg_.runner->Blocked(); }
+
+}  // namespace qv::front

@@ -1,0 +1,62 @@
+// The part of the Cloudflare door that runs inside the front: the
+// connector's runner and the loopback ports held for apps' ingress. A held
+// port accepts on 127.0.0.1 and, while serving is on, hands each connection
+// over as plain HTTP (TLS ended at the provider's edge); while it is off,
+// connections are closed at once.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "base/context.h"
+#include "base/result.h"
+#include "qvd/frontdoor/frontdoor.h"
+
+namespace qv::front {
+
+// Runs the cloudflared connector.
+class CloudflareRunner {
+ public:
+  virtual ~CloudflareRunner() = default;
+  virtual bool Blocked() = 0;
+  virtual base::Status Start(const base::Context& ctx, const std::string& token) = 0;
+  virtual void Stop() = 0;
+};
+
+struct CloudflareConfig {
+  std::string bin{};  // the connector's folder
+  std::shared_ptr<CloudflareRunner> runner{};
+  std::function<void(frontdoor::Conn)> deliver{};
+  std::function<void(const std::string&)> logf{};
+};
+
+class CloudflarePart {
+ public:
+  explicit CloudflarePart(CloudflareConfig cfg);
+  ~CloudflarePart();
+  CloudflarePart(const CloudflarePart&) = delete;
+  CloudflarePart& operator=(const CloudflarePart&) = delete;
+
+  base::Status Start(const base::Context& ctx, const std::string& token);
+  // Stops the runner, then closes and forgets every held port.
+  void Stop();
+  // The port of the app's hold; a new hold listens on 127.0.0.1:port (0:
+  // any) with serving off.
+  base::Result<int> Hold(const std::string& project, int port);
+  void Serve(const std::string& project, bool on);
+  void Release(const std::string& project);
+  bool Blocked();
+
+  struct HoldState;
+
+ private:
+  CloudflareConfig cfg_;
+  std::mutex mu_;  // guards holds_
+  std::map<std::string, std::shared_ptr<HoldState>> holds_;
+};
+
+}  // namespace qv::front
