@@ -4,6 +4,7 @@
 
 #include <charconv>
 
+#include "cmd/qv/commands.h"
 #include "cmd/qv/daemon_client.h"
 #include "cmd/qv/helpgroups/helpgroups.h"
 #include "cmd/qv/output.h"
@@ -57,6 +58,11 @@ class Runner {
                         SaidErr("`quorvane " + w_[0] + "` isn't built into this quorvane yet. Nothing was sent."));
   }
   int Table();
+  Cmd Command() { return Cmd{json_, dc_, in_, out_, err_, w_.empty() ? "" : w_[0], {}}; }
+  int Publish(const remotes::PublishArgs& pa, const std::string& into, bool as_new) {
+    Cmd c = Command();
+    return PublishFrom(c, PublishWhat{pa.source, pa.name, pa.ref, into, as_new});
+  }
 
   std::vector<std::string> full_;
   std::vector<std::string> w_;
@@ -64,6 +70,7 @@ class Runner {
   int in_;
   std::ostream& out_;
   std::ostream& err_;
+  DaemonClient dc_;
 };
 
 int Runner::Go() {
@@ -101,14 +108,11 @@ int Runner::Go() {
     if (a == "--on") return Unbuilt();
 
   if (cmd == "publish") {
-    std::vector<std::string> rest(w_.begin() + 1, w_.end());
-    bool has_app = std::find(rest.begin(), rest.end(), "--app") != rest.end();
-    bool to = std::find(full_.begin(), full_.end(), "--to") != full_.end();
-    if (has_app && !to) {
-      std::string app;
+    if (Into into = PublishInto(w_); into.handled) {
+      std::vector<std::string> rest(into.rest.begin() + 1, into.rest.end());
       remotes::PublishArgs pa;
-      if (!remotes::TakeApp(rest, &app) || !remotes::ParsePublish(rest, &pa)) return UsageOfWords();
-      return Unbuilt();
+      if (!remotes::ParsePublish(rest, &pa)) return UsageOfWords();
+      return Publish(pa, into.ref, false);
     }
   }
 
@@ -133,7 +137,8 @@ int Runner::Table() {
   auto second = [&](const char* s) { return n >= 2 && w_[1] == s; };
 
   if (c == "internal-as") {
-    err_ << "quorvane internal-as isn't built into this quorvane yet\n";
+    auto st = InternalAs(std::vector<std::string>(w_.begin() + 1, w_.end()));
+    err_ << st.error().Message() << '\n';
     return 1;
   }
   if (c == "approve" || c == "refuse") {
@@ -154,15 +159,16 @@ int Runner::Table() {
     if (ec != std::errc() || p != v.data() + v.size() || since < 0) {
       return hg::UsageErr(err_, "events", "--since takes an event number (0, or the next value it printed)");
     }
-    return Unbuilt();
+    Cmd cmd = Command();
+    return EventsCmd(cmd, v);
   }
-  if (c == "events" && n == 1) return Unbuilt();
+  if (c == "events" && n == 1) {
+    Cmd cmd = Command();
+    return EventsCmd(cmd, "0");
+  }
   if (c == "frontdoor" && (n == 1 || (n == 2 && second("setup")) || (n == 3 && second("signout")))) return Unbuilt();
   if (c == "open" && (n == 1 || (n == 2 && second("--print")))) return Unbuilt();
-  if (c == "status" && n == 1) {
-    DaemonClient dc;
-    return StatusCmd(json_, dc, out_, err_);
-  }
+  if (c == "status" && n == 1) return StatusCmd(json_, dc_, out_, err_);
   if (c == "publish" && second("undo") && !Exists("undo")) {
     return hg::UsageErr(err_, "publish", "to put an app's previous release back online, run `quorvane undo [<app>]`");
   }
@@ -171,9 +177,12 @@ int Runner::Table() {
     auto rest = remotes::TakeNew(std::vector<std::string>(w_.begin() + 1, w_.end()), &as_new);
     remotes::PublishArgs pa;
     if (!remotes::ParsePublish(rest, &pa)) return UsageOfWords();
-    return Unbuilt();
+    return Publish(pa, "", as_new);
   }
-  if (c == "new" && n == 2) return Unbuilt();
+  if (c == "new" && n == 2) {
+    Cmd cmd = Command();
+    return NewApp(cmd, w_[1]);
+  }
   if (IsAnyOf(c, {"git-token", "jobs", "keys"})) return Unbuilt();
   if (c == "restore" && (second("--list") || second("--from"))) return Unbuilt();
   if (c == "recovery-key" && n == 2 && second("enter")) return Unbuilt();
@@ -184,9 +193,13 @@ int Runner::Table() {
   if (c == "notify" && n == 1) return Unbuilt();
   if (IsAnyOf(c, {"health", "alerts", "alert"})) return Unbuilt();
   if (c == "notice" && (n == 1 || (n == 2 && second("accept")) || (n == 3 && second("accept") && w_[2] == "--accept-terms"))) {
-    return Unbuilt();
+    Cmd cmd = Command();
+    return n == 3 ? NoticeAcceptTerms(cmd) : NoticeCmd(cmd, n == 2);
   }
-  if (c == "password" && n == 2 && (second("on") || second("off"))) return Unbuilt();
+  if (c == "password" && n == 2 && (second("on") || second("off"))) {
+    Cmd cmd = Command();
+    return PasswordCmd(cmd, second("on"));
+  }
   if (c == "mcp") {
     bool agent = false, remote = false;
     for (size_t i = 1; i < n; i += 2) {
@@ -197,16 +210,30 @@ int Runner::Table() {
     return Unbuilt();
   }
   if (c == "agents" && ((n == 2 && second("prompt")) || (n == 3 && second("add")))) return Unbuilt();
-  if (c == "logs") return Unbuilt();
-  if (c == "preview" && n == 1) return Unbuilt();
+  if (c == "logs") {
+    Cmd cmd = Command();
+    return LogsCmd(cmd, std::vector<std::string>(w_.begin() + 1, w_.end()));
+  }
+  if (c == "preview" && n == 1) {
+    Cmd cmd = Command();
+    return PreviewCmd(cmd);
+  }
   if ((c == "dashboard" || c == "remote") && n >= 2 && second("domain")) return Unbuilt();
-  if ((c == "offline" || c == "online") && n <= 2) return Unbuilt();
+  if ((c == "offline" || c == "online") && n <= 2) {
+    Cmd cmd = Command();
+    const std::string ref = n == 2 ? w_[1] : "";
+    return c == "offline" ? OfflineCmd(cmd, ref) : OnlineCmd(cmd, ref);
+  }
   if (c == "delete" && n <= 3) {
     size_t first = second("--yes") ? 2 : 1;
     if (n - first > 1) return UsageOfWords();
-    return Unbuilt();
+    Cmd cmd = Command();
+    return DeleteCmd(cmd, n > first ? w_[first] : "", first == 2);
   }
-  if (c == "undo" && n <= 2) return Unbuilt();
+  if (c == "undo" && n <= 2) {
+    Cmd cmd = Command();
+    return UndoCmd(cmd, n == 2 ? w_[1] : "");
+  }
   if (c == "domain") {
     if (second("list") && (n == 2 || n == 3)) return Unbuilt();
     if (second("approve") && n == 4 && w_[2] == "--tunnel") return Unbuilt();

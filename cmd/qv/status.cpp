@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cmd/qv/daemon_client.h"
+#include "cmd/qv/fields.h"
 #include "cmd/qv/output.h"
 #include "cmd/qv/run.h"
 #include "core/remotes/remotes.h"
@@ -13,27 +14,6 @@ namespace json = base::json;
 using remotes::Printable;
 
 namespace {
-
-const json::Value kNull;
-
-const json::Value& At(const json::Value& v, const char* key) {
-  if (!v.is_object()) return kNull;
-  auto it = v.find(key);
-  return it == v.end() ? kNull : *it;
-}
-std::string Str(const json::Value& v, const char* key) {
-  const json::Value& m = At(v, key);
-  return m.is_string() ? m.get<std::string>() : "";
-}
-int64_t Num(const json::Value& v, const char* key) {
-  const json::Value& m = At(v, key);
-  return m.is_number() ? m.get<int64_t>() : 0;
-}
-bool Flag(const json::Value& v, const char* key) {
-  const json::Value& m = At(v, key);
-  return m.is_boolean() && m.get<bool>();
-}
-bool Present(const json::Value& v, const char* key) { return !At(v, key).is_null(); }
 
 bool GoingOnline(const json::Value& app) {
   if (!Str(app, "address").empty()) return false;
@@ -53,11 +33,6 @@ std::string StateWord(const json::Value& app) {
   return st;
 }
 
-std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < parts.size(); ++i) out += (i ? std::string(sep) : "") + parts[i];
-  return out;
-}
 
 }  // namespace
 

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/fd.h"
+#include "core/api/git.h"
 
 namespace qv::remotes {
 
@@ -126,6 +127,23 @@ bool IsGitLink(std::string_view source) {
          (std::isalnum(static_cast<unsigned char>(source[i])) || source[i] == '.' || source[i] == '-'))
     ++i;
   return i > start && i < source.size() && source[i] == ':';
+}
+
+std::string PrintableRef(std::string_view ref) {
+  std::string kept;
+  size_t n = 0;
+  for (char c : ref) {
+    if (c < '!' || c > '~') continue;
+    if (++n > 60) return kept + "…";
+    kept += c;
+  }
+  return kept;
+}
+
+Err CheckGitLink(std::string_view link, std::string_view ref) {
+  if (!api::ParseGitURL(link)) return AsErr(CatalogErr("QV-GIT-001"));
+  if (!ref.empty() && !api::GitRefOK(ref)) return AsErr(CatalogErr("QV-GIT-004", {{"ref", PrintableRef(ref)}}));
+  return Err();
 }
 
 bool ParsePublish(const std::vector<std::string>& words, PublishArgs* out) {
@@ -268,6 +286,32 @@ Result<Client> CLI::ClientFor(const std::string& target) {
   return c;
 }
 
+// ---- app commands ---------------------------------------------------------
+
+int CLI::AppLogs(API& api, int lines, bool json_mode, const json::Value& app) {
+  json = json_mode;
+  std::string id = app.is_object() && app.contains("id") && app["id"].is_string() ? app["id"].get<std::string>() : "";
+  json::Value answer = json::Value::object();
+  if (auto st = api.Do("GET", "projects/" + PathEscape(id) + "/logs?tail=" + std::to_string(lines), nullptr, &answer);
+      !st) {
+    return Fail(st.error());
+  }
+  json::Value list = answer.contains("lines") && answer["lines"].is_array() ? answer["lines"] : json::Value::array();
+  json::Value v = json::Value::object();
+  v["lines"] = list;
+  return Done(v, [&](std::ostream& o) {
+    auto field = [](const json::Value& l, const char* k) {
+      auto it = l.find(k);
+      return it != l.end() && it->is_string() ? it->get<std::string>() : std::string();
+    };
+    for (const auto& l : list) {
+      if (!l.is_object()) continue;
+      o << Printable(field(l, "time")) << ' ' << Printable(field(l, "stream")) << ' ' << Printable(field(l, "text"))
+        << '\n';
+    }
+  });
+}
+
 // ---- the remote commands --------------------------------------------------
 
 int CLI::Add(const std::string& name, const std::string& address, const std::string* given) {
@@ -406,6 +450,7 @@ CLI::Outcome CLI::Dispatch(const std::vector<std::string>& args) {
     if (!TakeApp(rest, &app)) return usage();
     PublishArgs pa;
     if (!ParsePublish(rest, &pa)) return usage();
+    return {Publish(s.target, pa, app, as_new), true};
   } else if (word == "new") {
     if (rest.size() != 1 || rest[0].starts_with("-")) return usage();
   } else if (word == "status" || word == "online" || word == "offline") {

@@ -5,6 +5,7 @@
 // prompts and usage on stderr, exit 0, 1 or 2.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <ostream>
@@ -40,6 +41,10 @@ bool IsRefused(const base::Err& err);
 // The 44 lines that a usage error of this command set prints.
 const std::string& UsageText();
 
+struct PublishArgs {
+  std::string source, name, ref;
+};
+
 class CLI {
  public:
   // Where answers and piped secrets come from: a descriptor, -1 for none.
@@ -63,6 +68,9 @@ class CLI {
   };
   Outcome Dispatch(const std::vector<std::string>& args);
 
+  // GET projects/<id>/logs?tail=<lines> and the lines; app is the record.
+  int AppLogs(API& api, int lines, bool json_mode, const base::json::Value& app);
+
   int Add(const std::string& name, const std::string& address, const std::string* token);
   int List();
   int Remove(const std::string& name);
@@ -81,8 +89,23 @@ class CLI {
 
   bool json = false;
 
+  // publish --to: pack, upload, add (asking when the name is taken),
+  // publish and follow.
+  int Publish(const std::string& server, const PublishArgs& pa, const std::string& app_ref, bool as_new);
+  // The app a reference names on that server: id, else name (case folded);
+  // no reference means the app named like the current folder.
+  base::Result<base::json::Value> FindApp(API& api, const std::string& target, const std::string& ref);
+  // Pauses of a follow, replaced by tests.
+  std::function<void(std::chrono::milliseconds)> sleep;
+
  private:
   int UsageError();
+  base::Result<base::json::Value> AddAsking(Client& c, const std::string& server, bool as_new,
+                                            const std::string& what, base::json::Value add);
+  int PublishAdded(Client& c, const base::json::Value& app);
+  int PrintResult(Client& c, const base::json::Value* job, const base::Err& err, const base::json::Value& app);
+  struct Followed;
+  Followed Follow(Client& c, const std::string& job_id, std::ostream* progress, base::json::Value app);
 };
 
 // "There's no terminal here to <task>. Run this in a terminal, or pass
@@ -90,15 +113,20 @@ class CLI {
 std::string NoTerminal(std::string_view task, std::string_view object, std::string_view command);
 // " --to <name>", or "" for this computer.
 std::string ToFlag(std::string_view server);
+// The app's word in suggested commands: its name when it is a plain shell
+// word, else its id.
+std::string AppWord(const base::json::Value& app);
 // Removes the first "--new".
 std::vector<std::string> TakeNew(std::vector<std::string> words, bool* as_new);
 // Takes "--app <app>" out; false when "--app" is last or comes twice.
 bool TakeApp(std::vector<std::string>& words, std::string* app);
-struct PublishArgs {
-  std::string source, name, ref;
-};
 // The words after publish (without --to, --json, --new and --app <app>).
 bool ParsePublish(const std::vector<std::string>& words, PublishArgs* out);
 bool IsGitLink(std::string_view source);
+// nil, QV-GIT-001 for a link that is no acceptable https git link, or
+// QV-GIT-004 for a malformed ref; checked before anything is sent.
+base::Err CheckGitLink(std::string_view link, std::string_view ref);
+// The ref as it may be shown: "!" to "~" only, at most 60 of them and "…".
+std::string PrintableRef(std::string_view ref);
 
 }  // namespace qv::remotes

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <unicode/uchar.h>
 
 #include "base/http/http.h"
 #include "base/text.h"
@@ -159,6 +160,37 @@ std::string PathEscape(std::string_view segment) {
   return out;
 }
 
+std::string QueryEscape(std::string_view value) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : value) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  while (!a.empty() && !b.empty()) {
+    base::Rune ra = base::DecodeRune(a), rb = base::DecodeRune(b);
+    a.remove_prefix(static_cast<size_t>(ra.size));
+    b.remove_prefix(static_cast<size_t>(rb.size));
+    if (ra.r == rb.r) continue;
+    if (u_foldCase(static_cast<UChar32>(ra.r), U_FOLD_CASE_DEFAULT) !=
+        u_foldCase(static_cast<UChar32>(rb.r), U_FOLD_CASE_DEFAULT)) {
+      return false;
+    }
+  }
+  return a.empty() && b.empty();
+}
+
 // ---- Client ---------------------------------------------------------------
 
 Result<Client> Client::New(const Remote& r, std::shared_ptr<Transport> transport) {
@@ -208,7 +240,16 @@ Result<int> Client::CallStatus(std::string_view method, std::string_view path, c
                                json::Value* out) {
   std::string body;
   if (in) body = json::Marshal(*in);
-  auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), timeout_);
+  Sent s = Send(method, path, "application/json", body, timeout_, out);
+  if (s.err) return s.err;
+  return s.status;
+}
+
+Client::Sent Client::Send(std::string_view method, std::string_view path, std::string_view content_type,
+                          const std::string& body, std::chrono::milliseconds timeout, json::Value* out) {
+  auto [ctx, cancel] = timeout.count() > 0
+                           ? base::Context::WithTimeout(base::Context::Background(), timeout)
+                           : base::Context::WithCancel(base::Context::Background());
 
   std::vector<std::pair<std::string, std::string>> headers;
   auto set = [&headers](std::string name, std::string value) {
@@ -220,7 +261,7 @@ Result<int> Client::CallStatus(std::string_view method, std::string_view path, c
     headers.emplace_back(std::move(name), std::move(value));
   };
   for (const auto& h : hdr_) headers.push_back(h);
-  set("Content-Type", "application/json");
+  set("Content-Type", std::string(content_type));
   set("Accept", "application/json");
   if (!token_.empty()) {
     set("Authorization", "Bearer " + token_);
@@ -230,7 +271,7 @@ Result<int> Client::CallStatus(std::string_view method, std::string_view path, c
   std::string url = base_ + "/v1/" + std::string(path);
   auto answer = transport_->RoundTrip(ctx, method, url, headers, body, kMaxAnswer);
   cancel();
-  if (!answer) return Unreachable(answer.error());
+  if (!answer) return {0, Unreachable(answer.error())};
   const Answer& a = *answer;
 
   if (newer_ && !told_newer_ && !a.version_header.empty() && VersionOlder(Version, a.version_header)) {
@@ -239,19 +280,19 @@ Result<int> Client::CallStatus(std::string_view method, std::string_view path, c
   }
 
   if (a.status == 409) {
-    if (Err n = NoticeFrom(a.body)) return n;
-    if (Err x = ExistsFrom(409, a.body, true)) return x;
+    if (Err n = NoticeFrom(a.body)) return {a.status, n};
+    if (Err x = ExistsFrom(409, a.body, true)) return {a.status, x};
   }
   if (a.status < 300) {
-    if (out && a.truncated) return base::New("remotes: the answer is longer than 16 MiB and can't be read");
+    if (out && a.truncated) return {a.status, base::New("remotes: the answer is longer than 16 MiB and can't be read")};
     if (out && !a.body.empty()) {
       auto v = json::ParseLenient(a.body);
-      if (!v) return v.error();
+      if (!v) return {a.status, v.error()};
       *out = std::move(*v);
     }
-    return a.status;
+    return {a.status, Err()};
   }
-  return RefusalOf(a.status, a.body);
+  return {a.status, RefusalOf(a.status, a.body)};
 }
 
 Err Client::RefusalOf(int status, std::string_view body) {

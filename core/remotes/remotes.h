@@ -170,6 +170,26 @@ class Client : public API {
   // Do, also giving the HTTP status (0 when no answer came).
   base::Result<int> CallStatus(std::string_view method, std::string_view path, const base::json::Value* in,
                                base::json::Value* out);
+  // One exchange with a raw body; status is 0 when no answer came. A zero
+  // timeout means none.
+  struct Sent {
+    int status = 0;
+    base::Err err;
+  };
+  Sent Send(std::string_view method, std::string_view path, std::string_view content_type, const std::string& body,
+            std::chrono::milliseconds timeout, base::json::Value* out);
+
+  // The upload of a packed archive (fd read at offsets, size bytes) in
+  // parts, or whole to a server without parts; the Upload record.
+  base::Result<base::json::Value> Upload(int fd, int64_t size);
+  // Packs source, uploads it and removes the archive on every way out.
+  base::Result<base::json::Value> UploadPath(const std::string& source);
+  // DELETE uploads/<id>; its failure is ignored.
+  void ReleaseUpload(const std::string& id);
+  // Pauses of the upload, replaced by tests.
+  std::function<void(std::chrono::milliseconds)> sleep;
+  std::function<std::chrono::steady_clock::time_point()> now;
+
   // Upper bound of one exchange; tests make it short.
   void SetTimeout(std::chrono::milliseconds t) { timeout_ = t; }
 
@@ -197,5 +217,9 @@ bool VersionOlder(std::string_view a, std::string_view b);
 
 // Escapes one path segment.
 std::string PathEscape(std::string_view segment);
+// Escapes one value of a query.
+std::string QueryEscape(std::string_view value);
+// Whether a and b are equal under Unicode simple case folding.
+bool EqualFold(std::string_view a, std::string_view b);
 
 }  // namespace qv::remotes

@@ -1,0 +1,104 @@
+// The client's own commands on this computer's daemon, and the helpers they
+// share: finding an app, printing it, asking at a terminal, the risk
+// notice, browser actions and running a program as the invoking user.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <ostream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/err.h"
+#include "base/json.h"
+#include "base/result.h"
+
+namespace qv::client {
+
+class DaemonClient;
+
+// One command run: its mode, its streams, its daemon, and what it has shown
+// already (each browser link once a run).
+struct Cmd {
+  bool json = false;
+  DaemonClient& c;
+  int in = -1;  // standard input, -1 for none
+  std::ostream& out;
+  std::ostream& err;
+  std::string command;  // the command word, for the hints that name it
+  std::set<std::string> shown;
+
+  int Fail(const base::Err& e);
+  int Done(const base::json::Value& v, const std::function<void(std::ostream&)>& text);
+  bool Terminal() const;
+};
+
+// One line of fd, at most max bytes, without its line end; nullopt at the
+// end of input before anything was read.
+std::optional<std::string> ReadLine(int fd, size_t max = 4096);
+
+// ---- finding an app ----
+std::string NoAppHere(const std::string& command, const std::string& folder);
+// The app whose folder (links resolved) is the current folder's.
+base::Result<base::json::Value> Here(Cmd& c);
+// By id, then by name (case folded), then by folder; "" is Here.
+base::Result<base::json::Value> FindProject(Cmd& c, const std::string& ref);
+// The app's addresses after a change, and its error.
+void PrintProject(std::ostream& w, DaemonClient& dc, const base::json::Value& app);
+// The visitors' password of an app, cleaned; "" when it can't be read.
+std::string GatePassword(DaemonClient& dc, const std::string& id);
+
+// ---- the risk notice ----
+// Asks at a terminal only; accepted is whether the user typed yes and the
+// acceptance went through.
+base::Result<bool> AskNotice(Cmd& c, const base::json::Value& notice, const std::string& prompt);
+// Says that nothing was made public. 1.
+int NoticeStop(Cmd& c, const base::Err& notice);
+
+// ---- app commands ----
+int OfflineCmd(Cmd& c, const std::string& ref);
+int OnlineCmd(Cmd& c, const std::string& ref);
+int DeleteCmd(Cmd& c, const std::string& ref, bool yes);
+int NoticeCmd(Cmd& c, bool accept);
+int NoticeAcceptTerms(Cmd& c);
+int PasswordCmd(Cmd& c, bool on);
+int PreviewCmd(Cmd& c);
+int UndoCmd(Cmd& c, const std::string& ref);
+int LogsCmd(Cmd& c, const std::vector<std::string>& words);
+int NewApp(Cmd& c, const std::string& name);
+int EventsCmd(Cmd& c, const std::string& since);
+// publish from this computer: the daemon reads the source from its path.
+struct PublishWhat {
+  std::string source, name, ref, into;
+  bool as_new = false;
+};
+int PublishFrom(Cmd& c, const PublishWhat& p);
+// Whether `publish --app` or `publish --to <word>` still means an app on
+// this computer: the reference and the words left.
+struct Into {
+  bool handled = false;
+  std::string ref;
+  std::vector<std::string> rest;
+};
+Into PublishInto(const std::vector<std::string>& words);
+
+// ---- browser actions ----
+std::string ActionLine(const std::string& step, const std::string& url);
+void ShowAction(Cmd& c, const std::string& provider, const std::string& step, const std::string& url);
+// GET frontdoor and show every pending action; the list when it was read.
+std::optional<base::json::Value> PendingActions(Cmd& c);
+void OpenURL(const std::string& url, std::ostream& err);
+bool HasDisplay();
+
+// ---- running as the invoking user ----
+// The command line that runs argv as the user who invoked sudo (or as is
+// when not root); nullopt when there is none.
+std::optional<std::vector<std::string>> UserCommand(const std::vector<std::string>& argv);
+// internal-as <uid> <gid> -- <command...>: only returns on a failure.
+base::Status InternalAs(const std::vector<std::string>& words);
+std::vector<std::string> UserEnv(const std::vector<std::string>& env, const std::string& user,
+                                 const std::string& home, unsigned uid,
+                                 const std::function<bool(const std::string&)>& exists);
+
+}  // namespace qv::client

@@ -1,0 +1,290 @@
+// `quorvane publish` on this computer against a daemon that answers the way
+// the real one does, refusals included.
+#include <gtest/gtest.h>
+
+#include "cmd/qv/fake_daemon_test.h"
+
+namespace qv::client {
+namespace {
+
+using testfake::Answer;
+using testfake::Catalogued;
+using testfake::RunArgs;
+using testfake::Terminal;
+namespace json = base::json;
+
+class PublishTest : public testfake::Test {
+ protected:
+  void SetUp() override {
+    testfake::Test::SetUp();
+    tmp.Write("site/index.html", "<title>Hi</title>");
+    site = tmp / "site";
+  }
+  std::string site;
+};
+
+// The common road: the app is added, its job reports its steps, the job
+// ends and the app has its address. extra answers first.
+testfake::Daemon::Handler Road(std::map<std::string, http::Response> extra = {}) {
+  std::map<std::string, http::Response> routes = {
+      {"GET /v1/events", Answer(200, R"({"events":[],"next":5})")},
+      {"POST /v1/projects", Answer(200, R"({"id":"p1","name":"site","state":"added"})")},
+      {"POST /v1/projects/p1/publish", Answer(200, R"({"id":"p1","name":"site","job_id":"j1"})")},
+      {"GET /v1/events?since=5&wait=25", Answer(200, R"({"events":[
+          {"seq":6,"type":"project_progress","project":"p1","job_id":"j1","step":"getting-files","state":"running"},
+          {"seq":7,"type":"project_progress","project":"p1","job_id":"j1","step":"getting-files","state":"running"},
+          {"seq":8,"type":"project_error","project":"p2","error":{"id":"QV-MACHINE-004","sentence":"other app"}},
+          {"seq":9,"type":"frontdoor_error","project":"p1","error":{"id":"QV-FRONTDOOR-003","sentence":"full"}},
+          {"seq":10,"type":"project_progress","project":"p1","job_id":"j1","step":"building","state":"running",
+           "detail":"Runs your Procfile's release: line (migrate)\u001b[2J"},
+          {"seq":11,"type":"project_progress","project":"p1","job_id":"j1","step":"offline-check","state":"running"}
+        ],"next":11})")},
+      {"GET /v1/events?since=11&wait=0", Answer(200, R"({"events":[],"next":11})")},
+      {"GET /v1/frontdoor", Answer(200, R"({"frontdoors":[]})")},
+      {"GET /v1/jobs/j1", Answer(200, R"({"job_id":"j1","state":"done","step":"going-online",
+          "safety":{"skipped_count":1,"skipped_files":[".env"]}})")},
+      {"GET /v1/projects/p1", Answer(200, R"({"id":"p1","name":"site","state":"public",
+          "address":"https://site.example.ts.net"})")},
+  };
+  for (auto& [k, v] : extra) routes[k] = v;
+  return [routes](const std::string& key, const http::Request&) -> std::optional<http::Response> {
+    auto it = routes.find(key);
+    if (it == routes.end()) return std::nullopt;
+    return it->second;
+  };
+}
+
+TEST_F(PublishTest, FollowsTheJobAndPrintsTheAddress) {
+  testfake::Daemon d(sock, Road());
+  auto r = RunArgs({"publish", site});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out,
+            "Publishing site…\n"
+            "Getting your files…\n"
+            "Building…\n"
+            "Runs your Procfile's release: line (migrate)[2J\n"
+            "Live at https://site.example.ts.net. Anyone with the link can open it; add a password with `quorvane "
+            "password on`.\n"
+            "Not put online (private files): 1 — .env\n"
+            ".git and node_modules folders are never copied.\n");
+  auto adds = d.Bodies("POST /v1/projects");
+  ASSERT_EQ(adds.size(), 1u);
+  EXPECT_EQ(adds[0], json::Value({{"path", site}})) << "a folder is added by its path, with no name";
+  EXPECT_EQ(d.Count("GET /v1/events?since=11&wait=0"), 1u) << "one quick poll drains the stream after the job";
+}
+
+TEST_F(PublishTest, JSONModeKeepsProgressOnStderr) {
+  testfake::Daemon d(sock, Road());
+  auto r = RunArgs({"--json", "publish", site, "--new"});
+  EXPECT_EQ(r.status, 0);
+  auto v = json::ParseStrict(r.out);
+  ASSERT_TRUE(v) << r.out;
+  EXPECT_EQ((*v)["address"], "https://site.example.ts.net");
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 4) << r.err;
+  EXPECT_EQ(d.Bodies("POST /v1/projects")[0]["on_exists"], "new");
+}
+
+TEST_F(PublishTest, APageIsAddedUnderItsTitle) {
+  tmp.Write("page.html", "<html><title>My  Shop</title></html>");
+  testfake::Daemon d(sock, Road());
+  auto r = RunArgs({"publish", tmp / "page.html"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(d.Bodies("POST /v1/projects")[0]["name"], "My Shop");
+}
+
+// The refusals a user meets on the road, each with its words and status.
+TEST_F(PublishTest, RefusalsOnTheRoad) {
+  const std::string exists = R"({"id":"QV-MACHINE-020","sentence":"An app with that name exists.",
+      "exists":{"project":"p9","name":"my shop","address":"https://x","source":"/elsewhere"}})";
+  const std::string notice = R"({"notice_required":{"version":2,"text":"Apps you publish are public.",
+      "name":"site","preview_url":"http://127.0.0.1:47001"}})";
+  struct Case {
+    std::string name;
+    std::map<std::string, http::Response> answers;
+    std::vector<std::string> args;
+    int status;
+    std::string out_has, err;
+  } cases[] = {
+      {"name taken, piped",
+       {{"POST /v1/projects", Answer(409, exists)}},
+       {"publish", site},
+       1,
+       "",
+       "Update my shop from " + site + "? It keeps its address, password, keys and database. [y/N]\n"
+       "Nothing was published. Run it again with `--app p9` to update my shop, or with `--new` to publish it as a "
+       "new app.\n"},
+      {"notice, piped",
+       {{"POST /v1/projects/p1/publish", Answer(409, notice)}},
+       {"publish", site},
+       1,
+       "",
+       "Nothing was made public: site runs on this computer only, at http://127.0.0.1:47001, until you accept the "
+       "notice. Accept it once by running `quorvane notice` in a terminal.\n"},
+      {"a build without a sandbox",
+       {{"POST /v1/projects/p1/publish", Catalogued(422, "QV-MACHINE-012", {{"folder", "site"}})}},
+       {"publish", site},
+       1,
+       "",
+       remotes::CatalogErr("QV-MACHINE-012", {{"folder", "site"}}).sentence + " (QV-MACHINE-012)\n"},
+      {"job fails without its own error",
+       {{"GET /v1/jobs/j1", Answer(200, R"({"state":"failed","step":"building"})")}},
+       {"publish", site},
+       1,
+       "Publishing site…",
+       remotes::CatalogErr("QV-MACHINE-004", {{"action", "publish"}}).sentence + " (QV-MACHINE-004)\n"},
+      {"an error event without a project ends the run",
+       {{"GET /v1/events?since=5&wait=25",
+         Answer(200, R"({"events":[{"seq":6,"type":"frontdoor_error","error":{"id":"QV-FRONTDOOR-001",
+            "sentence":"Sign in."}}],"next":6})")}},
+       {"publish", site},
+       1,
+       "",
+       "Sign in. (QV-FRONTDOOR-001)\n"},
+      {"a git link that is no https link",
+       {},
+       {"publish", "http://example.com/x.git"},
+       1,
+       "",
+       remotes::CatalogErr("QV-GIT-001").sentence + " (QV-GIT-001)\n"},
+  };
+  for (const auto& c : cases) {
+    testfake::Daemon d(sock, Road(c.answers));
+    auto r = RunArgs(c.args);
+    EXPECT_EQ(r.status, c.status) << c.name;
+    EXPECT_EQ(r.err, c.err) << c.name;
+    EXPECT_NE(r.out.find(c.out_has), std::string::npos) << c.name << ": " << r.out;
+    if (c.name == "name taken, piped") {
+      EXPECT_EQ(d.Count("POST /v1/projects"), 1u) << "nothing is added again";
+    }
+    if (c.name == "notice, piped") {
+      EXPECT_EQ(d.Count("POST /v1/notice"), 0u);
+    }
+    if (c.name.starts_with("a git link")) {
+      EXPECT_EQ(d.Requests().size(), 0u) << "refused before anything is sent";
+    }
+  }
+}
+
+TEST_F(PublishTest, NoticeInJSONModeIsOneValue) {
+  testfake::Daemon d(sock, Road({{"POST /v1/projects/p1/publish",
+                                  Answer(409, R"({"notice_required":{"version":2,"text":"t","name":"site"}})")}}));
+  auto r = RunArgs({"--json", "publish", site});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "{\"notice_required\":{\"version\":2,\"text\":\"t\",\"name\":\"site\"}}\n");
+}
+
+TEST_F(PublishTest, AnswersAtTheTerminal) {
+  const std::string exists = R"({"id":"QV-MACHINE-020","sentence":"exists",
+      "exists":{"project":"p1","name":"site","source":"/x"}})";
+  struct Case {
+    std::string typed;
+    bool updated;
+  } cases[] = {{"  YES \n", true}, {"y\n", true}, {"\n", false}, {"sure\n", false}};
+  for (const auto& c : cases) {
+    int adds = 0;
+    auto road = Road();
+    testfake::Daemon d(sock, [&](const std::string& key, const http::Request& r) -> std::optional<http::Response> {
+      if (key == "POST /v1/projects" && adds++ == 0) return Answer(409, exists);
+      return road(key, r);
+    });
+    Terminal t(c.typed);
+    auto r = RunArgs({"publish", site}, t.fd());
+    EXPECT_EQ(r.status, c.updated ? 0 : 1) << c.typed << r.err;
+    auto bodies = d.Bodies("POST /v1/projects");
+    ASSERT_EQ(bodies.size(), c.updated ? 2u : 1u) << c.typed;
+    if (c.updated) {
+      EXPECT_EQ(bodies[1]["on_exists"], "update");
+    }
+    EXPECT_TRUE(r.out.starts_with("Update site from " + site + "? It keeps")) << r.out;
+  }
+}
+
+TEST_F(PublishTest, NoticeAcceptedAtTheTerminalPublishesAgain) {
+  int publishes = 0;
+  auto road = Road();
+  testfake::Daemon d(sock, [&](const std::string& key, const http::Request& r) -> std::optional<http::Response> {
+    if (key == "POST /v1/projects/p1/publish" && publishes++ == 0) {
+      return Answer(409, R"({"notice_required":{"version":4,"text":"Public means public."}})");
+    }
+    if (key == "POST /v1/notice") return Answer(200, "{}");
+    return road(key, r);
+  });
+  Terminal t("Yes\n");
+  auto r = RunArgs({"publish", site}, t.fd());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("Public means public.\n\nPublish apps to the internet? Type yes to continue: "),
+            std::string::npos);
+  EXPECT_EQ(d.Bodies("POST /v1/notice"), std::vector<json::Value>({{{"version", 4}, {"via", "terminal"}}}));
+  EXPECT_EQ(publishes, 2);
+}
+
+// A publish that ends with the app on this computer only: nothing more
+// will change, so the client says so at once rather than wait 30 minutes.
+TEST_F(PublishTest, APublishThatEndsWithoutAnAddressEndsTheFollow) {
+  testfake::Daemon d(sock, Road({
+                               {"GET /v1/projects/p1", Answer(200, R"({"id":"p1","name":"site","state":"preview",
+          "preview_url":"http://127.0.0.1:47002"})")},
+                               {"GET /v1/frontdoor",
+                                Answer(200, R"({"frontdoors":[{"provider":"tailscale","state":"signed-out"}]})")},
+                           }));
+  auto r = RunArgs({"publish", site});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(r.out.ends_with("On this computer: http://127.0.0.1:47002\nsite has no public address yet.\n"
+                              "Not put online (private files): 1 — .env\n"
+                              ".git and node_modules folders are never copied.\n"))
+      << r.out;
+  EXPECT_EQ(d.Count("GET /v1/events?since=11&wait=25"), 0u) << "no long poll after the job and the stream ended";
+}
+
+TEST_F(PublishTest, AJobKeptOfflineWaitsForKeys) {
+  testfake::Daemon d(sock, Road({
+                               {"GET /v1/jobs/j1", Answer(200, R"({"state":"done","step":"offline"})")},
+                               {"GET /v1/projects/p1", Answer(200, R"({"id":"p1","name":"my site","state":"offline",
+          "waiting_for_keys":["STRIPE_KEY","DB_URL"]})")},
+                           }));
+  auto r = RunArgs({"publish", site});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(r.out.ends_with("Waiting for keys before my site goes public: STRIPE_KEY, DB_URL. Set each with "
+                              "`quorvane keys set <NAME> --app p1`; it goes public by itself once all are set.\n"))
+      << r.out;
+}
+
+TEST_F(PublishTest, MissingDaemonPointsAtAHomeServer) {
+  tmp.Write("config/quorvane/remotes.json", R"({"remotes":[{"name":"home","address":"https://h.example","token":"t"}]})",
+            0600);
+  ASSERT_EQ(::chmod((tmp / "config/quorvane").c_str(), 0700), 0);
+  auto r = RunArgs({"publish", site});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, remotes::CatalogErr("QV-MACHINE-002").sentence +
+                       " (QV-MACHINE-002)\nTo publish to a home server: quorvane publish <folder> --to home\n");
+}
+
+TEST_F(PublishTest, PublishIntoAnAppOnThisComputer) {
+  auto road = Road({{"GET /v1/projects", Answer(200, R"({"projects":[{"id":"p7","name":"shop"}]})")}});
+  for (const auto& args : std::vector<std::vector<std::string>>{{"publish", site, "--app", "shop"},
+                                                                 {"publish", "--to", "shop", site}}) {
+    testfake::Daemon d(sock, road);
+    auto r = RunArgs(args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    auto adds = d.Bodies("POST /v1/projects");
+    ASSERT_EQ(adds.size(), 1u);
+    EXPECT_EQ(adds[0]["into"], "p7");
+  }
+  auto r = RunArgs({"publish", site, "--app", "a", "--app", "b"});
+  EXPECT_EQ(r.status, 2) << "two --app options are a usage error";
+}
+
+TEST_F(PublishTest, EventsPage) {
+  testfake::Daemon d(sock, Road({{"GET /v1/events?since=3",
+                                  Answer(200, R"({"events":[{"seq":4,"time":"2026-01-02T03:04:05Z","type":"progress",
+      "project":"p1","step":"Copying","state":"x","error":{"id":"QV-MACHINE-004","sentence":"s"}}],"next":4})")}}));
+  auto r = RunArgs({"events", "--since", "3"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "4 2026-01-02T03:04:05Z progress p1 Copying QV-MACHINE-004\n");
+  r = RunArgs({"events", "--since", "-1"});
+  EXPECT_EQ(r.status, 2);
+}
+
+}  // namespace
+}  // namespace qv::client

@@ -1,0 +1,259 @@
+#include "core/remotes/pack.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fmt/format.h>
+
+#include "base/text.h"
+#include "core/remotes/cli.h"
+
+namespace qv::remotes {
+
+using base::Err;
+using base::Result;
+using base::Status;
+
+namespace {
+
+Err Refuse(std::string msg) { return Err::Make<Refused>(std::move(msg)); }
+Err LinkRefusal(std::string_view name) {
+  return Refuse(fmt::format("can't send {}: it's a link (shortcut links and junctions aren't supported)",
+                            base::Quote(name)));
+}
+
+std::string Base(std::string_view cleaned) {
+  size_t slash = cleaned.rfind('/');
+  return std::string(slash == std::string_view::npos ? cleaned : cleaned.substr(slash + 1));
+}
+
+bool IsDirTarget(const std::string& p) {
+  struct stat st;
+  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+struct Walk {
+  std::vector<Entry> out;
+  int64_t bytes = 0;
+
+  Status Dir(const std::string& abs, const std::string& rel) {
+    DIR* d = ::opendir(abs.c_str());
+    if (!d) return base::SysErr("open " + abs, errno);
+    std::vector<std::string> names;
+    errno = 0;
+    while (struct dirent* e = ::readdir(d)) {
+      std::string n = e->d_name;
+      if (n != "." && n != "..") names.push_back(std::move(n));
+    }
+    int read_errno = errno;
+    ::closedir(d);
+    if (read_errno != 0) return base::SysErr("read " + abs, read_errno);
+    std::sort(names.begin(), names.end());
+    for (const auto& n : names) {
+      const std::string child_rel = rel.empty() ? n : rel + "/" + n;
+      const std::string child_abs = abs + "/" + n;
+      if (!SafeName(child_rel)) return Refuse(fmt::format("can't send {}: unsupported file name", base::Quote(child_rel)));
+      struct stat st;
+      if (::lstat(child_abs.c_str(), &st) != 0) return base::SysErr("lstat " + child_abs, errno);
+      if (S_ISLNK(st.st_mode)) return LinkRefusal(child_rel);
+      if (S_ISDIR(st.st_mode)) {
+        if (n == "node_modules" || n == ".git") continue;
+        out.push_back(Entry{child_rel, true, 0, ""});
+        QV_TRY(Limits());
+        QV_TRY(Dir(child_abs, child_rel));
+        continue;
+      }
+      if (!S_ISREG(st.st_mode)) {
+        return Refuse(fmt::format("can't send {}: it isn't a regular file", base::Quote(child_rel)));
+      }
+      bytes += st.st_size;
+      out.push_back(Entry{child_rel, false, st.st_size, child_abs});
+      QV_TRY(Limits());
+    }
+    return base::Ok();
+  }
+
+  Status Limits() const {
+    if (static_cast<int64_t>(out.size()) > kMaxEntries) {
+      return Refuse(fmt::format("this folder has more than {} files and folders", kMaxEntries));
+    }
+    if (bytes > kMaxBytes) return Refuse(fmt::format("this folder is bigger than {} GB", kMaxBytes >> 30));
+    return base::Ok();
+  }
+};
+
+// Opens p only when it is still the regular file it was a moment ago.
+Result<base::Fd> OpenRegular(const std::string& p) {
+  struct stat before;
+  if (::lstat(p.c_str(), &before) != 0) return base::SysErr("lstat " + p, errno);
+  if (!S_ISREG(before.st_mode)) {
+    return Refuse(fmt::format("can't send {}: it changed into a link or special file", base::Quote(p)));
+  }
+  base::Fd f(::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!f) return base::SysErr("open " + p, errno);
+  struct stat now;
+  if (::fstat(f.Get(), &now) != 0) return base::SysErr("fstat " + p, errno);
+  if (now.st_dev != before.st_dev || now.st_ino != before.st_ino || !S_ISREG(now.st_mode)) {
+    return Refuse(fmt::format("can't send {}: it changed while it was being sent", base::Quote(p)));
+  }
+  return f;
+}
+
+}  // namespace
+
+bool SafeName(std::string_view name) {
+  if (name.empty() || name.size() > 4096 || name.front() == '/') return false;
+  if (name.find_first_of(std::string_view("\\:\0", 3)) != std::string_view::npos) return false;
+  size_t start = 0;
+  while (true) {
+    size_t slash = name.find('/', start);
+    std::string_view part = name.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    if (part.empty() || part == "." || part == ".." || part.size() > 255) return false;
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  return base::CleanSlashPath(name) == name;
+}
+
+std::string ProjectName(std::string_view path) {
+  std::string base = Base(base::CleanSlashPath(path));
+  std::string out;
+  for (char ch : base) {
+    if (out.size() >= 40) break;
+    unsigned char c = static_cast<unsigned char>(std::tolower(static_cast<unsigned char>(ch)));
+    if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
+      out += static_cast<char>(c);
+      continue;
+    }
+    // A multi-byte character adds one "-" for its first byte only.
+    if (c >= 0x80 && c < 0xC0) continue;
+    if (!out.empty() && out.back() != '-') out += '-';
+  }
+  while (!out.empty() && out.back() == '-') out.pop_back();
+  return out.empty() ? "app" : out;
+}
+
+Result<std::vector<Entry>> ScanFolder(const std::string& root) {
+  struct stat st;
+  if (::stat(root.c_str(), &st) != 0) return base::SysErr("stat " + root, errno);
+  if (!S_ISDIR(st.st_mode)) return Refuse(root + " is not a folder");
+  Walk w;
+  QV_TRY(w.Dir(root, ""));
+  return std::move(w.out);
+}
+
+Result<std::vector<Entry>> ScanSource(const std::string& abs) {
+  struct stat st;
+  if (::lstat(abs.c_str(), &st) != 0) return base::SysErr("lstat " + abs, errno);
+  const std::string cleaned = base::CleanSlashPath(abs);
+  const std::string b = Base(cleaned);
+  if (S_ISDIR(st.st_mode) || (S_ISLNK(st.st_mode) && IsDirTarget(abs))) {
+    QV_ASSIGN(std::vector<Entry> below, ScanFolder(abs));
+    const std::string top = SafeName(b) ? b : ProjectName(abs);
+    std::vector<Entry> out;
+    out.reserve(below.size() + 1);
+    out.push_back(Entry{top, true, 0, ""});
+    for (auto& e : below) {
+      e.name = top + "/" + e.name;
+      out.push_back(std::move(e));
+    }
+    return out;
+  }
+  if (S_ISLNK(st.st_mode)) return LinkRefusal(b);
+  if (!S_ISREG(st.st_mode)) return Refuse(fmt::format("can't send {}: it isn't a regular file", base::Quote(b)));
+  std::string ext;
+  if (size_t dot = b.rfind('.'); dot != std::string::npos) ext = b.substr(dot);
+  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (ext != ".html" && ext != ".htm" && ext != ".zip") {
+    return Refuse(fmt::format("can't publish {}: publish a folder, a page (.html) or a .zip", base::Quote(b)));
+  }
+  if (!SafeName(b)) return Refuse(fmt::format("can't send {}: unsupported file name", base::Quote(b)));
+  if (st.st_size > kMaxBytes) return Refuse(fmt::format("this file is bigger than {} GB", kMaxBytes >> 30));
+  return std::vector<Entry>{Entry{b, false, st.st_size, abs}};
+}
+
+Status WriteTar(int fd, const std::vector<Entry>& entries) {
+  struct archive* a = archive_write_new();
+  if (!a) return base::New("remotes: can't start an archive");
+  auto fail = [a](std::string what) {
+    std::string msg = what + ": " + (archive_error_string(a) ? archive_error_string(a) : "archive error");
+    return base::New(msg);
+  };
+  struct Closer {
+    struct archive* a;
+    ~Closer() { archive_write_free(a); }
+  } closer{a};
+  if (archive_write_set_format_pax_restricted(a) != ARCHIVE_OK) return fail("tar");
+  if (archive_write_open_fd(a, fd) != ARCHIVE_OK) return fail("tar");
+  std::vector<char> buf(1 << 16);
+  for (const auto& e : entries) {
+    struct archive_entry* ae = archive_entry_new();
+    struct EntryFree {
+      struct archive_entry* e;
+      ~EntryFree() { archive_entry_free(e); }
+    } entry_free{ae};
+    archive_entry_set_pathname_utf8(ae, (e.dir ? e.name + "/" : e.name).c_str());
+    archive_entry_set_uid(ae, 0);
+    archive_entry_set_gid(ae, 0);
+    archive_entry_set_mtime(ae, 0, 0);
+    archive_entry_set_filetype(ae, e.dir ? AE_IFDIR : AE_IFREG);
+    archive_entry_set_perm(ae, e.dir ? 0755 : 0644);
+    archive_entry_set_size(ae, e.dir ? 0 : e.size);
+    base::Fd src;
+    if (!e.dir) {
+      auto f = OpenRegular(e.src);
+      if (!f) return base::Wrap(f.error(), e.name);
+      src = std::move(*f);
+    }
+    if (archive_write_header(a, ae) != ARCHIVE_OK) return fail(e.name);
+    if (e.dir) continue;
+    int64_t copied = 0;
+    const Err changed = base::New(e.name + " changed while it was being sent; publish again");
+    while (true) {
+      ssize_t n = ::read(src.Get(), buf.data(), buf.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return base::Wrap(base::SysErr("read " + e.src, errno), e.name);
+      }
+      if (n == 0) break;
+      if (copied + n > e.size) return changed;
+      if (archive_write_data(a, buf.data(), static_cast<size_t>(n)) != n) return fail(e.name);
+      copied += n;
+    }
+    if (copied != e.size) return changed;
+  }
+  if (archive_write_close(a) != ARCHIVE_OK) return fail("tar");
+  return base::Ok();
+}
+
+Result<Packed> Pack(const std::string& source) {
+  std::error_code ec;
+  std::string abs = std::filesystem::absolute(source, ec).string();
+  if (ec) return base::New("can't make " + source + " absolute: " + ec.message());
+  QV_ASSIGN(std::vector<Entry> entries, ScanSource(abs));
+  const char* tmpdir = std::getenv("TMPDIR");
+  std::string pattern = std::string(tmpdir && *tmpdir ? tmpdir : "/tmp") + "/quorvane-upload-XXXXXX.tar";
+  std::vector<char> name(pattern.begin(), pattern.end());
+  name.push_back('\0');
+  Packed p;
+  p.f = base::Fd(::mkostemps(name.data(), 4, O_CLOEXEC));
+  if (!p.f) return base::SysErr("create " + pattern, errno);
+  ::unlink(name.data());  // the archive lives only while it is open
+  if (Status st = WriteTar(p.f.Get(), entries); !st) return st.error();
+  off_t end = ::lseek(p.f.Get(), 0, SEEK_CUR);
+  if (end < 0 || ::lseek(p.f.Get(), 0, SEEK_SET) != 0) return base::SysErr("seek the archive", errno);
+  p.size = end;
+  p.entries = static_cast<int64_t>(entries.size());
+  return p;
+}
+
+}  // namespace qv::remotes

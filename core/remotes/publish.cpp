@@ -1,0 +1,405 @@
+// Publishing on another server: the source goes up in parts, the app is
+// added there (or updated, asking first when its name is taken), its publish
+// starts and its job is read until the app has its address or has ended.
+#include <unistd.h>
+
+#include <filesystem>
+#include <set>
+#include <thread>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "base/text.h"
+#include "core/api/records.h"
+#include "core/remotes/cli.h"
+#include "core/remotes/pack.h"
+
+namespace qv::remotes {
+
+using base::Err;
+namespace json = base::json;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kPublishWait = std::chrono::minutes(30);
+constexpr auto kPollEvery = 2s;
+
+const json::Value& At(const json::Value& v, const char* k) {
+  static const json::Value null_value;
+  if (!v.is_object()) return null_value;
+  auto it = v.find(k);
+  return it == v.end() ? null_value : *it;
+}
+std::string Str(const json::Value& v, const char* k) {
+  const json::Value& m = At(v, k);
+  return m.is_string() ? m.get<std::string>() : "";
+}
+int64_t Num(const json::Value& v, const char* k) {
+  const json::Value& m = At(v, k);
+  return m.is_number() ? m.get<int64_t>() : 0;
+}
+bool Bool(const json::Value& v, const char* k) {
+  const json::Value& m = At(v, k);
+  return m.is_boolean() && m.get<bool>();
+}
+
+const char* StepWord(const std::string& step) {
+  static const std::pair<const char*, const char*> words[] = {
+      {"getting-files", "Getting your files"}, {"installing", "Installing"}, {"building", "Building"},
+      {"starting", "Starting"},               {"checking", "Checking"},     {"going-online", "Going online"},
+  };
+  for (const auto& [k, v] : words)
+    if (step == k) return v;
+  return nullptr;
+}
+
+std::string ListLine(const std::string& lead, int64_t count, const json::Value& names) {
+  std::string s = lead + ": " + std::to_string(count) + " — ";
+  size_t total = 0, shown = 0;
+  if (names.is_array()) {
+    for (const auto& n : names) {
+      ++total;
+      if (shown < 5 && n.is_string()) s += (shown++ ? ", " : "") + n.get<std::string>();
+    }
+  }
+  if (static_cast<int64_t>(total) < count || total > 5) s += "…";
+  return s;
+}
+
+Err ErrorOf(const json::Value& v) {
+  if (!v.is_object()) return Err();
+  errors::Error e;
+  if (!json::Unmarshal(json::Marshal(v), e, json::Mode::kLenient) || e.id.empty()) return Err();
+  e.sentence = Printable(e.sentence);
+  return AsErr(std::move(e));
+}
+
+// The follow's endings that are no failure of the call itself.
+class Held : public base::ErrorBase {
+ public:
+  explicit Held(json::Value a) : a(std::move(a)) {}
+  std::string Message() const override { return "waiting for the user's OK"; }
+  json::Value a;
+};
+class StillOffline : public base::ErrorBase {
+ public:
+  std::string Message() const override { return "still offline"; }
+};
+class NoAddress : public base::ErrorBase {
+ public:
+  explicit NoAddress(Err cause) : cause_(std::move(cause)) {}
+  std::string Message() const override { return cause_ ? cause_.Message() : "no public address"; }
+  std::vector<Err> Unwrap() const override {
+    if (cause_) return {cause_};
+    return {};
+  }
+
+ private:
+  Err cause_;
+};
+
+// Nothing more will change for an app without an address once its job has
+// ended: no domain is still connecting and it is not public already.
+bool Settled(const json::Value& app) {
+  const std::string state = Str(app, "state");
+  if (state == "public" || state == "password") return false;
+  if (const json::Value& d = At(app, "domains"); d.is_array()) {
+    for (const auto& x : d)
+      if (Str(x, "route_state") == "connecting") return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+struct CLI::Followed {
+  json::Value app, job;
+  Err err;
+};
+
+std::string AppWord(const json::Value& app) { return api::CommandApp(Str(app, "name"), Str(app, "id")); }
+
+base::Result<json::Value> CLI::FindApp(API& api, const std::string& target, const std::string& ref) {
+  std::string r = ref;
+  if (r.empty() || r == "." || r.find('/') != std::string::npos || r.find('\\') != std::string::npos) {
+    std::error_code ec;
+    fs::path abs = fs::absolute(r.empty() ? "." : r, ec);
+    if (ec) return base::New("can't make " + r + " absolute: " + ec.message());
+    std::string clean = base::CleanSlashPath(abs.string());
+    r = clean.substr(clean.rfind('/') + 1);
+  }
+  json::Value answer;
+  QV_TRY(api.Do("GET", "projects", nullptr, &answer));
+  const json::Value& apps = At(answer, "projects");
+  auto pick = [&](auto match) -> std::vector<const json::Value*> {
+    std::vector<const json::Value*> found;
+    if (apps.is_array())
+      for (const auto& a : apps)
+        if (match(a)) found.push_back(&a);
+    return found;
+  };
+  auto found = pick([&](const json::Value& a) { return Str(a, "id") == r; });
+  if (found.empty()) found = pick([&](const json::Value& a) { return EqualFold(Str(a, "name"), r); });
+  if (found.size() == 1) return *found[0];
+  if (found.size() > 1) {
+    return SentenceErr(fmt::format("{} apps on {} are called {}; use the app's id (quorvane status {} {})",
+                                   found.size(), target, base::Quote(r), Flag(), target));
+  }
+  return SentenceErr(fmt::format("There's no app {} on {}; `quorvane status {} {}` lists them.",
+                                 base::Quote(Printable(r)), target, Flag(), target));
+}
+
+int CLI::Publish(const std::string& server, const PublishArgs& pa, const std::string& app_ref, bool as_new) {
+  const bool git = IsGitLink(pa.source);
+  if (git) {
+    if (Err e = CheckGitLink(pa.source, pa.ref)) return Fail(e);
+  }
+  auto client = ClientFor(server);
+  if (!client) return Fail(client.error());
+  std::string into;
+  if (!app_ref.empty()) {
+    auto app = FindApp(*client, server, app_ref);
+    if (!app) return Fail(app.error());
+    into = Str(*app, "id");
+  }
+  json::Value add = json::Value::object();
+  if (!pa.name.empty()) add["name"] = pa.name;
+  if (!into.empty()) add["into"] = into;
+  if (git) {
+    add["git_url"] = pa.source;
+    if (!pa.ref.empty()) add["ref"] = pa.ref;
+    auto app = AddAsking(*client, server, as_new, pa.source, add);
+    if (!app) return Fail(app.error());
+    return PublishAdded(*client, *app);
+  }
+
+  std::error_code ec;
+  const std::string abs = fs::absolute(pa.source, ec).lexically_normal().string();
+  if (ec) return Fail(base::New("can't make " + pa.source + " absolute: " + ec.message()));
+  auto packed = Pack(abs);
+  if (!packed) return Fail(packed.error());
+  if (!json) {
+    std::string what = packed->entries == 1 ? "1 file" : fmt::format("{} files and folders", packed->entries);
+    *out << "Sending " << abs << " (" << what << ") to " << server << "…\n" << std::flush;
+  }
+  auto up = client->Upload(packed->f.Get(), packed->size);
+  packed->Remove();
+  if (!up) return Fail(up.error());
+  const std::string upload_id = Str(*up, "upload_id");
+  add["upload_id"] = upload_id;
+  if (std::string m = MachineID(); !m.empty() && api::FromPathOK(abs)) {
+    add["from_machine"] = m;
+    add["from_path"] = abs;
+  }
+  auto app = AddAsking(*client, server, as_new, abs, add);
+  if (!app) {
+    client->ReleaseUpload(upload_id);
+    return Fail(app.error());
+  }
+  return PublishAdded(*client, *app);
+}
+
+base::Result<json::Value> CLI::AddAsking(Client& c, const std::string& server, bool as_new, const std::string& what,
+                                         json::Value add) {
+  if (as_new) add["on_exists"] = "new";
+  json::Value app;
+  auto first = c.Do("POST", "projects", &add, &app);
+  Err e = first ? Err() : first.error();
+  const auto* x = e ? base::As<ExistsError>(e) : nullptr;
+  if (x && !add.contains("on_exists") && !json) {
+    const std::string question = "Update " + Printable(x->name) + " from " + Printable(what) +
+                                 "? It keeps its address, password, keys and database. [y/N]";
+    bool yes = false;
+    if (Terminal()) {
+      *out << question << ' ' << std::flush;
+      std::string line;
+      char ch;
+      while (::read(stdin_fd, &ch, 1) == 1 && ch != '\n') line += ch;
+      std::string a = base::TrimSpace(line);
+      for (char& k : a) k = static_cast<char>(std::tolower(static_cast<unsigned char>(k)));
+      yes = a == "y" || a == "yes";
+    } else {
+      *err << question << '\n';
+    }
+    if (yes) {
+      add["on_exists"] = "update";
+      app = json::Value();
+      QV_TRY(c.Do("POST", "projects", &add, &app));
+      e = Err();
+    } else {
+      json::Value existing = {{"id", x->project}, {"name", x->name}};
+      *err << "Nothing was published. Run it again with `--app " << AppWord(existing) << " " << Flag() << " "
+           << server << "` to update " << Printable(x->name) << ", or with `--new` to publish it as a new app.\n";
+      return ErrNotAsked;
+    }
+  }
+  if (e) return e;
+  if (!json) {
+    if (std::string taken = Str(app, "name_taken"); !taken.empty()) {
+      *out << "An app called " << Printable(taken) << " is already here, so this one is called "
+           << Printable(Str(app, "name")) << ".\n";
+    }
+  }
+  return app;
+}
+
+int CLI::PublishAdded(Client& c, const json::Value& app) {
+  const std::string id = Str(app, "id");
+  json::Value answer;
+  if (auto st = c.Do("POST", "projects/" + PathEscape(id) + "/publish", nullptr, &answer); !st) {
+    return Fail(st.error());
+  }
+  if (!json) *out << "Publishing " << Printable(Str(app, "name")) << "…\n" << std::flush;
+  if (const json::Value& a = At(answer, "approval_required"); a.is_object()) {
+    return PrintResult(c, nullptr, Err::Make<Held>(a), app);
+  }
+  Followed f = Follow(c, Str(answer, "job_id"), json ? nullptr : out, app);
+  return PrintResult(c, f.job.is_object() ? &f.job : nullptr, f.err, f.app);
+}
+
+CLI::Followed CLI::Follow(Client& c, const std::string& job_id, std::ostream* progress, json::Value app) {
+  const auto deadline = std::chrono::steady_clock::now() + kPublishWait;
+  const std::string path = "projects/" + PathEscape(Str(app, "id"));
+  std::set<std::string> printed;
+  Followed f;
+  f.app = std::move(app);
+  auto say = [&](const std::string& line) {
+    if (progress && printed.insert(line).second) *progress << line << '\n' << std::flush;
+  };
+  auto read_app = [&]() -> Err {
+    json::Value a;
+    if (auto st = c.Do("GET", path, nullptr, &a); !st) return st.error();
+    f.app = std::move(a);
+    return Err();
+  };
+  while (true) {
+    const std::string state = Str(f.job, "state");
+    const bool done = state == "done";
+    if (!job_id.empty() && (f.job.is_null() || state == "queued" || state == "running")) {
+      json::Value j;
+      if (auto st = c.Do("GET", "jobs/" + PathEscape(job_id), nullptr, &j); !st) {
+        f.err = st.error();
+        return f;
+      }
+      f.job = std::move(j);
+      if (const char* w = StepWord(Str(f.job, "step"))) say(std::string(w) + "…");
+      if (const json::Value& steps = At(f.job, "steps"); steps.is_array()) {
+        for (const auto& s : steps) {
+          std::string d = Str(s, "detail");
+          if (d.starts_with("Runs your Procfile's release: line (") ||
+              d == "Workers don't see /data; they share data through the app's database.") {
+            say(Printable(d));
+          }
+        }
+      }
+      const std::string now = Str(f.job, "state");
+      if (now == "failed" || now == "cancelled") {
+        Err e = ErrorOf(At(f.job, "error"));
+        f.err = e ? e : AsErr(CatalogErr("QV-MACHINE-004", {{"action", "publish"}}));
+        return f;
+      }
+      if (now == "done" && At(f.job, "approval_required").is_object()) {
+        f.err = Err::Make<Held>(At(f.job, "approval_required"));
+        return f;
+      }
+      if (now == "done" && Str(f.job, "step") == "offline") {
+        Err e = read_app();
+        f.err = e ? e : Err::Make<StillOffline>();
+        return f;
+      }
+    }
+    if (job_id.empty() || Str(f.job, "state") == "done") {
+      if (Err e = read_app()) {
+        f.err = e;
+        return f;
+      }
+      if (!Str(f.app, "address").empty()) return f;
+      if (Err e = ErrorOf(At(f.app, "error"))) {
+        f.err = Err::Make<NoAddress>(e);
+        return f;
+      }
+      if (Bool(f.app, "taken_offline")) {
+        f.err = Err::Make<StillOffline>();
+        return f;
+      }
+      // A publish that ended without an address and nothing still at work
+      // for one will not get one by waiting.
+      if (done && Settled(f.app)) {
+        f.err = Err::Make<NoAddress>(Err());
+        return f;
+      }
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      f.err = AsErr(CatalogErr("QV-FRONTDOOR-016"));
+      return f;
+    }
+    if (sleep) {
+      sleep(kPollEvery);
+    } else {
+      std::this_thread::sleep_for(kPollEvery);
+    }
+  }
+}
+
+int CLI::PrintResult(Client& c, const json::Value* job, const Err& e, const json::Value& app) {
+  const std::string name = Printable(Str(app, "name"));
+  if (const auto* h = base::As<Held>(e)) {
+    if (json) return Done(json::Value({{"project", Str(app, "id")}, {"approval_required", h->a}}), nullptr);
+    std::string line = "Waiting for your OK before " + Str(app, "name") + " goes public";
+    if (std::string u = Str(h->a, "approve_url"); !u.empty()) {
+      line += ". Approve or refuse it at " + u;
+    } else {
+      line += ". On the computer, run `quorvane approve " + Str(h->a, "id") + "` (or `quorvane refuse " +
+              Str(h->a, "id") + "`).";
+    }
+    *out << Printable(line) << '\n';
+    return 0;
+  }
+  if (base::As<StillOffline>(e)) {
+    return Done(app, [&](std::ostream& o) {
+      o << "Published, but " << name << " is still offline. Put it back online to make it public.\n";
+    });
+  }
+  if (const auto* na = base::As<NoAddress>(e)) {
+    auto causes = na->Unwrap();
+    if (causes.empty()) {
+      // Ended on the server with no address and nothing more to wait for.
+      return Done(app, [&](std::ostream& o) {
+        o << "Published " << name << " (release " << Printable(Str(app, "release")) << "), but it has no public "
+          << "address on " << Printable(c.Address()) << ".\n";
+      });
+    }
+    if (!json && !Str(app, "release").empty()) {
+      *out << "Published " << name << " (release " << Printable(Str(app, "release")) << "), but it isn't public:\n";
+    }
+    return Fail(causes[0]);
+  }
+  if (e) return Fail(e);
+  return Done(app, [&](std::ostream& o) {
+    const std::string addr = Str(app, "address");
+    std::string pw;
+    if (Str(app, "state") == "password") {
+      json::Value v;
+      if (c.Do("GET", "projects/" + PathEscape(Str(app, "id")) + "/password", nullptr, &v)) pw = Str(v, "password");
+    }
+    if (!pw.empty()) {
+      o << "Your app: " << Printable(addr) << "\nPassword: " << Printable(pw) << '\n';
+    } else {
+      o << "Live at " << Printable(addr) << ". Anyone with the link can open it.\n";
+    }
+    if (!job) return;
+    const json::Value& s = At(*job, "safety");
+    if (int64_t n = Num(s, "archive_count"); n > 0) {
+      o << Printable(ListLine("Downloads put online", n, At(s, "archives"))) << '\n';
+    }
+    if (int64_t n = Num(s, "skipped_count"); n > 0) {
+      o << Printable(ListLine("Not put online (private files)", n, At(s, "skipped_files"))) << '\n'
+        << ".git and node_modules folders are never copied.\n";
+    }
+  });
+}
+
+}  // namespace qv::remotes
