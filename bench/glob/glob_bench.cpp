@@ -1,8 +1,10 @@
 // The path matcher over inputs that make backtracking matchers blow up:
 // many stars against long runs of the same letter, a "**" run before many
 // fixed segments against a path of near misses, and class-heavy globs.
-// Each family runs over growing inputs and reports its fitted complexity,
-// which stays O(N): the time per byte does not grow with the input.
+// Each family runs over growing inputs and reports its fitted complexity
+// and its throughput in bytes of source and path a second; a linear
+// matcher keeps the throughput flat as the input grows (beyond the point
+// where the input leaves the processor's caches).
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -27,6 +29,7 @@ void StarSegment(benchmark::State& st) {
   std::string path = "/" + Repeat("a", n);
   for (auto _ : st) benchmark::DoNotOptimize(qv::proxy::MatchPath(source, path));
   st.SetComplexityN(n);
+  st.SetBytesProcessed(int64_t(st.iterations()) * int64_t(source.size() + path.size()));
 }
 
 // "**" followed by many segments against a path that misses only at its
@@ -37,6 +40,7 @@ void DoubleStarRun(benchmark::State& st) {
   std::string path = Repeat("/a", n);
   for (auto _ : st) benchmark::DoNotOptimize(qv::proxy::MatchPath(source, path));
   st.SetComplexityN(n);
+  st.SetBytesProcessed(int64_t(st.iterations()) * int64_t(source.size() + path.size()));
 }
 
 // A source with a star in every one of n segments against a path of n
@@ -47,6 +51,7 @@ void StarInEverySegment(benchmark::State& st) {
   std::string path = Repeat("/aaaa", n - 1) + "/ab";
   for (auto _ : st) benchmark::DoNotOptimize(qv::proxy::MatchPath(source, path));
   st.SetComplexityN(n);
+  st.SetBytesProcessed(int64_t(st.iterations()) * int64_t(source.size() + path.size()));
 }
 
 // Classes and "?" around a star against a long multi-byte segment.
@@ -56,6 +61,7 @@ void ClassesAroundAStar(benchmark::State& st) {
   std::string path = "/" + Repeat("é", n);
   for (auto _ : st) benchmark::DoNotOptimize(qv::proxy::MatchPath(source, path));
   st.SetComplexityN(n);
+  st.SetBytesProcessed(int64_t(st.iterations()) * int64_t(source.size() + path.size()));
 }
 
 }  // namespace

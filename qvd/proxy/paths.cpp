@@ -274,24 +274,91 @@ bool SegMatch(std::string_view g, std::string_view s) {
   return MatchFixed(pre, s.substr(0, a)) && MatchFixed(post, s.substr(b));
 }
 
-bool MatchPath(std::string_view source, std::string_view path) {
-  auto split = Split(source);
-  if (!split || source.front() != '/') return false;
-  auto segs = Segments(path.empty() ? path : path.substr(1));
-  const auto& b = split->before;
-  if (split->after.empty()) {
-    if (segs.size() != b.size()) return false;
-    for (size_t i = 0; i < b.size(); ++i)
-      if (!SegMatch(b[i], segs[i])) return false;
-    return true;
+namespace {
+
+// A valid source's shape, found without allocating: the text of the
+// segments before the "**" run and after it, and how many there are.
+struct Shape {
+  std::string_view before, after;
+  size_t nb = 0, na = 0;
+  bool run = false;
+};
+
+std::optional<Shape> Scan(std::string_view source) {
+  if (source.empty() || source.front() != '/') return std::nullopt;
+  std::string_view rest = source.substr(1);
+  Shape sh;
+  size_t i = 0, idx = 0, run_begin = 0, run_end = 0;
+  std::optional<size_t> first, last;
+  for (;;) {
+    size_t j = rest.find('/', i);
+    size_t e = j == std::string_view::npos ? rest.size() : j;
+    std::string_view seg = rest.substr(i, e - i);
+    if (seg == "**") {
+      if (first && *last + 1 != idx) return std::nullopt;
+      if (!first) {
+        first = idx;
+        run_begin = i;
+      }
+      last = idx;
+      run_end = e;
+    } else {
+      int stars = 0;
+      size_t star = 0;
+      if (!WellFormed(seg, &stars, &star) || stars > 1) return std::nullopt;
+    }
+    idx++;
+    if (j == std::string_view::npos) break;
+    i = j + 1;
   }
-  size_t na = split->after.size() - 1;
-  if (segs.size() < b.size() + na) return false;
-  for (size_t i = 0; i < b.size(); ++i)
-    if (!SegMatch(b[i], segs[i])) return false;
-  for (size_t i = 0; i < na; ++i)
-    if (!SegMatch(split->after[1 + i], segs[segs.size() - na + i])) return false;
+  if (!first) {
+    sh.before = rest;
+    sh.nb = idx;
+    return sh;
+  }
+  sh.run = true;
+  sh.nb = *first;
+  if (sh.nb > 0) sh.before = rest.substr(0, run_begin - 1);
+  sh.na = idx - 1 - *last;
+  if (sh.na > 0) sh.after = rest.substr(run_end + 1);
+  return sh;
+}
+
+// The first n segments of globs against the first n of path, from the
+// left; both have at least n.
+bool FromLeft(std::string_view globs, std::string_view path, size_t n) {
+  for (size_t k = 0; k < n; ++k) {
+    size_t gj = globs.find('/'), pj = path.find('/');
+    if (!SegMatch(globs.substr(0, gj), path.substr(0, pj))) return false;
+    globs = gj == std::string_view::npos ? std::string_view{} : globs.substr(gj + 1);
+    path = pj == std::string_view::npos ? std::string_view{} : path.substr(pj + 1);
+  }
   return true;
+}
+
+// The last n segments of globs against the last n of path, from the right.
+bool FromRight(std::string_view globs, std::string_view path, size_t n) {
+  for (size_t k = 0; k < n; ++k) {
+    size_t gj = globs.rfind('/'), pj = path.rfind('/');
+    std::string_view g = gj == std::string_view::npos ? globs : globs.substr(gj + 1);
+    std::string_view s = pj == std::string_view::npos ? path : path.substr(pj + 1);
+    if (!SegMatch(g, s)) return false;
+    globs = globs.substr(0, gj == std::string_view::npos ? 0 : gj);
+    path = path.substr(0, pj == std::string_view::npos ? 0 : pj);
+  }
+  return true;
+}
+
+}  // namespace
+
+bool MatchPath(std::string_view source, std::string_view path) {
+  auto sh = Scan(source);
+  if (!sh) return false;
+  std::string_view p = path.empty() ? path : path.substr(1);
+  size_t np = size_t(std::count(p.begin(), p.end(), '/')) + 1;
+  if (!sh->run) return np == sh->nb && FromLeft(sh->before, p, sh->nb);
+  // The run takes whatever lies between the two ends.
+  return np >= sh->nb + sh->na && FromLeft(sh->before, p, sh->nb) && FromRight(sh->after, p, sh->na);
 }
 
 std::optional<std::string> PathUnescape(std::string_view e) {
