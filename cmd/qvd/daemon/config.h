@@ -18,6 +18,7 @@
 #include "base/context.h"
 #include "base/log.h"
 #include "base/result.h"
+#include "qvd/uploads/uploads.h"
 
 namespace qv::base::json {
 class Decoder;
@@ -123,6 +124,10 @@ struct Hooks {
   // The Tailscale node factory; when set, nothing is chosen from the
   // configuration and there is nothing to stop.
   std::shared_ptr<tailscale::NodeFactory> nodes;
+  // The upload store's file-system sizes and its unpack runner; empty
+  // means the store's own and the daemon's program as the helper.
+  uploads::StatfsFunc upload_statfs;
+  uploads::RunFunc upload_run;
 };
 
 // JSON decoding of the records above (found by argument lookup).

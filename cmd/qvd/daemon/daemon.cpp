@@ -19,6 +19,8 @@
 #include "cmd/qvd/daemon/patterns.h"
 #include "core/api/events.h"
 #include "qvd/keys/keys.h"
+#include "qvd/releases/store.h"
+#include "qvd/uploads/uploads.h"
 
 namespace qv::daemon {
 

@@ -16,10 +16,13 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/io.h"
 #include "base/log.h"
 #include "base/result.h"
 #include "cmd/qvd/daemon/config.h"
 #include "cmd/qvd/daemon/parts.h"
+#include "cmd/qvd/daemon/record.h"
+#include "core/api/records.h"
 #include "core/api/identity.h"
 #include "core/errors/errors.h"
 
@@ -28,6 +31,12 @@ class Events;
 }
 namespace qv::keys {
 class Store;
+}
+namespace qv::releases {
+class Store;
+}
+namespace qv::uploads {
+class Manager;
 }
 
 namespace qv::daemon {
@@ -67,6 +76,31 @@ class DenyAuthority final : public api::Authority {
  public:
   base::Result<bool> CheckAuthorization(const base::Context& ctx, const api::Subject& subject,
                                         const std::string& action, bool interactive) override;
+};
+
+// The body of an add: where the new app's code comes from.
+struct AddRequest {
+  std::string path;
+  std::string upload_id;
+  std::string git_url;
+  std::string ref;
+  std::string name;
+  std::string on_exists;
+  std::string into;
+  bool empty = false;
+  std::string from_machine;
+  std::string from_path;
+};
+void DecodeFields(base::json::Decoder& d, AddRequest& v);
+
+// Whether two names are equal under Unicode simple case folding.
+bool NameFold(std::string_view a, std::string_view b);
+
+// Who an upload is stored as.
+struct Uploader {
+  int64_t uid = 0;
+  int64_t gid = 0;
+  std::string maker;
 };
 
 class Daemon {
@@ -139,9 +173,107 @@ class Daemon {
   const Parts& parts() const { return parts_; }
   // What the one-time token sweep reported at start.
   const std::vector<std::string>& Swept() const { return swept_; }
-  // The main lock: guards the host record, the session and the test
-  // upstreams here; held only while they are read or changed.
+  // The main lock: guards the host record, the session, the test
+  // upstreams and the app registry; held only while they are read or
+  // changed, never while the daemon talks to another part.
   std::mutex& mu() const { return mu_; }
+
+  // ---- the app registry (registry.cpp) ----
+  // Fills the registry from <data_root>/projects at start.
+  base::Status LoadProjects();
+  // Writes the record's project.json; mu held.
+  base::Status SaveLocked(const Project& p);
+  // A copy of the record; api::ErrNotFound for an unknown id.
+  base::Result<Project> Get(const std::string& id) const;
+  // Changes the live record under mu and saves it. The change must not
+  // call back into anything that takes mu.
+  base::Status Update(const std::string& id, const std::function<void(Project&)>& change);
+  // The same; the file is written only when change says it changed.
+  base::Status UpdateIf(const std::string& id, const std::function<bool(Project&)>& change);
+  base::Status MarkWasPublic();
+  // The ids of the apps a co-developer access made, ascending.
+  std::vector<std::string> CodevApps(const std::string& codev) const;
+  // The co-developer room check; mu held.
+  base::Status CodevRoomHeldLocked(const std::string& except, int64_t more, int64_t apps, int64_t held,
+                                   const api::Grant& g) const;
+  // The live release's output folder.
+  base::Result<std::string> Output(const std::string& id) const;
+  // The live release's id, "" when none.
+  std::string CurrentRelease(const std::string& id) const;
+  std::string ProjectDir(const std::string& id) const;
+  // The registry itself, for code that holds mu.
+  std::map<std::string, Project>& ProjectsLocked() { return projects_; }
+  // Copies of every record, under mu.
+  std::vector<Project> AllProjects() const;
+  // Puts a new record into the registry after saving it; mu held.
+  base::Status InsertLocked(Project p);
+  // The release store, when opened.
+  releases::Store* release_store() const { return releases_.get(); }
+  void SetReleaseStore(std::unique_ptr<releases::Store> s);
+
+  // ---- app views (views.cpp) ----
+  api::Project View(const Project& p) const;
+  bool ServesLive(const Project& p) const;
+  std::vector<api::Project> ProjectViews() const;
+  base::Result<api::Project> ProjectView(const std::string& id) const;
+  base::Result<std::string> ProjectPassword(const std::string& id) const;
+  std::string GatePassword(const std::string& id) const;
+  api::Json HostStatus() const;
+  api::Resources DefaultSize() const;
+
+  // ---- publish rights, names and origins (rights.cpp) ----
+  struct Verdict {
+    bool ok = false;
+    std::string reason;
+  };
+  Verdict MayPublish(const base::Context& ctx, const Project& p) const;
+  bool MayMatch(const base::Context& ctx, const Project& p) const;
+  bool Owns(const base::Context& ctx, int64_t uid, const Project& p) const;
+  bool Admin(const base::Context& ctx) const;
+  bool ReachApp(const base::Context& ctx, const std::string& id) const;
+  std::string JobProject(const std::string& job_id) const;
+  std::optional<Project> NameMatch(const base::Context& ctx, const std::string& name) const;
+  std::optional<Project> OriginMatch(const base::Context& ctx, const Source& src) const;
+  base::Result<api::Project> ByName(const base::Context& ctx, const std::string& name, const AddRequest& req,
+                                    const Source& src);
+  base::Err ExistsErr(const base::Context& ctx, const Project& p) const;
+  base::Result<api::Project> FillInto(const base::Context& ctx, const AddRequest& req);
+  base::Result<Source> SourceFor(const base::Context& ctx, const AddRequest& req);
+  base::Result<api::Project> SwitchSource(const std::string& id, const Source& src);
+  void ReleaseUpload(const std::string& id, const Source& former);
+  base::Result<api::Project> NewEmpty(const base::Context& ctx, const std::string& name);
+  base::Status RecordOwners();
+  static int64_t PathOwner(const base::Context& ctx, const std::string& path);
+  static std::string CodeFrom(const base::Context& ctx, const Source& src);
+  static std::string CmdName(const Project& p);
+
+  // ---- adding apps (add.cpp) ----
+  base::Result<api::Project> AddProject(const base::Context& ctx, const AddRequest& req);
+  base::Result<api::Project> NewProject(const base::Context& ctx, const std::string& name, const Source& src);
+  base::Result<Source> PathSource(const base::Context& ctx, const std::string& path);
+  base::Result<Source> GitSource(const base::Context& ctx, const AddRequest& req);
+  base::Result<Source> UploadSource(const base::Context& ctx, const AddRequest& req);
+  bool InUploads(const std::string& path) const;
+  // The cleaned last element of a git link's path, else its host name.
+  static std::string GitLinkName(const std::string& url);
+
+  // ---- app git tokens (git_token.cpp) ----
+  // The token's host and when it was added; never the token.
+  std::optional<api::AppGitToken> AppGitTokenView(const std::string& id) const;
+  base::Result<std::optional<api::AppGitToken>> GetAppGitToken(const std::string& id) const;
+  base::Status SetAppGitToken(const std::string& id, const std::string& host, const std::string& token);
+  base::Status DeleteAppGitToken(const std::string& id);
+
+  // ---- uploads (uploads.cpp) ----
+  base::Status OpenUploads(const std::string& self, const std::string& dir);
+  base::Result<api::Upload> Upload(const base::Context& ctx, const api::Cred& cred, int64_t declared,
+                                 base::Reader& body);
+  base::Status RemoveUpload(const base::Context& ctx, const api::Cred& cred, const std::string& id);
+  bool SourceInUse(const std::string& dir) const;
+  base::Result<Uploader> UploadAs(const base::Context& ctx, const api::Cred& cred) const;
+  static std::string UploadMaker(const base::Context& ctx);
+  std::optional<errors::Error> UploadCatalogErr(const base::Err& err) const;
+  uploads::Manager* upload_store() const { return uploads_.get(); }
 
  private:
   Daemon(Config cfg, Hooks hooks, Parts parts);
@@ -168,6 +300,10 @@ class Daemon {
   HostState host_;
   std::string session_;
   std::vector<std::string> swept_;  // the token sweep's lines
+  std::map<std::string, Project> projects_;  // under mu_
+  std::unique_ptr<releases::Store> releases_;
+  std::unique_ptr<uploads::Manager> uploads_;
+  mutable std::mutex git_mu_;  // app git tokens
   std::unique_ptr<api::Events> events_;
   std::shared_ptr<api::Authority> authority_;
   std::unique_ptr<KeepAwake> awake_;

@@ -19,6 +19,7 @@
 #include "base/files.h"
 #include "base/log.h"
 #include "base/process.h"
+#include "cmd/qvd/daemon/fixture_test.h"
 #include "cmd/qvd/daemon/keepawake.h"
 #include "cmd/qvd/entry.h"
 #include "qvd/keys/keys.h"
@@ -31,36 +32,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using namespace std::chrono_literals;
 
-// Every line the logger writes during a test.
-class LogLines {
- public:
-  LogLines() {
-    base::SetLogSink([this](std::string_view line) {
-      std::lock_guard lk(mu_);
-      lines_.emplace_back(line);
-    });
-  }
-  ~LogLines() { base::SetLogSink(nullptr); }
-  std::vector<std::string> Lines() {
-    std::lock_guard lk(mu_);
-    return lines_;
-  }
-  // The messages, without their time stamps.
-  std::vector<std::string> Messages() {
-    std::vector<std::string> out;
-    for (const auto& l : Lines()) out.push_back(l.size() > 20 ? l.substr(20, l.size() - 21) : l);
-    return out;
-  }
-  bool Has(const std::string& msg) {
-    for (const auto& m : Messages())
-      if (m == msg) return true;
-    return false;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using fixture::LogLines;
 
 mode_t ModeOf(const std::string& path) {
   struct stat st{};

@@ -1,9 +1,11 @@
 #include "cmd/qvd/daemon/parts.h"
 
 #include "base/err.h"
+#include "cmd/qvd/daemon/backend.h"
 #include "cmd/qvd/daemon/daemon.h"
 #include "cmd/qvd/daemon/keepawake.h"
 #include "core/api/identity.h"
+#include "qvd/releases/store.h"
 
 namespace qv::daemon {
 
@@ -14,6 +16,35 @@ namespace {
 void Skip(Daemon& d, std::string_view what) { d.log().Logf("qvd: {}: not built yet; skipped", what); }
 
 base::Err Missing(std::string_view what) { return base::New("qvd: " + std::string(what) + " is not built yet"); }
+
+// The registry's records; previews and the route push are not built yet.
+class AppRegistry final : public RegistryPart {
+ public:
+  base::Status LoadProjects(Daemon& d) override { return d.LoadProjects(); }
+  base::Status MarkWasPublic(Daemon& d) override { return d.MarkWasPublic(); }
+};
+
+class ReleaseStore final : public ReleasePart {
+ public:
+  base::Status Open(Daemon& d, const std::string& projects, int64_t max_bytes,
+                    std::function<int64_t(const std::string& app)> app_limit) override {
+    auto s = std::make_unique<releases::Store>(projects, [&d] { return d.Now(); });
+    s->max_bytes = max_bytes;
+    s->limit_for = std::move(app_limit);
+    d.SetReleaseStore(std::move(s));
+    return base::Ok();
+  }
+};
+
+// Source owners and uploads; the static-site server and host networking
+// are not built yet.
+class AppFiles final : public FilesPart {
+ public:
+  base::Status RecordOwners(Daemon& d) override { return d.RecordOwners(); }
+  base::Status OpenUploads(Daemon& d, const std::string& self, const std::string& dir) override {
+    return d.OpenUploads(self, dir);
+  }
+};
 
 }  // namespace
 
@@ -80,6 +111,15 @@ void FrontPart::LoadCertificates(Daemon&) {}
 void FrontPart::Close(Daemon&) {}
 void FrontPart::CloseVisits(Daemon&) {}
 
+DoorView DoorsPart::AppDoor(Daemon&, const Project&) { return DoorView{"offline", "", std::nullopt, false}; }
+bool DoorsPart::DoorReady(Daemon&) { return false; }
+api::Domain DoorsPart::DomainView(Daemon&, const Project&, const DomainConf& domain) {
+  api::Domain v;
+  v.name = domain.name;
+  v.route_state = domain.route_state;
+  return v;
+}
+
 base::Status DoorsPart::OpenShield(Daemon& d) {
   Skip(d, "the shield store");
   return base::Ok();
@@ -128,16 +168,16 @@ base::Status APIPart::Close(Daemon&) { return base::Ok(); }
 Parts DefaultParts() {
   Parts p;
   p.machine = std::make_shared<MachinePart>();
-  p.registry = std::make_shared<RegistryPart>();
-  p.releases = std::make_shared<ReleasePart>();
+  p.registry = std::make_shared<AppRegistry>();
+  p.releases = std::make_shared<ReleaseStore>();
   p.tokens = std::make_shared<TokenPart>();
   p.sandbox = std::make_shared<SandboxPart>();
-  p.files = std::make_shared<FilesPart>();
+  p.files = std::make_shared<AppFiles>();
   p.front = std::make_shared<FrontPart>();
   p.doors = std::make_shared<DoorsPart>();
   p.gateway = std::make_shared<GatewayPart>();
   p.dashboard = std::make_shared<DashboardPart>();
-  p.api = std::make_shared<APIPart>();
+  p.api = std::make_shared<ApiServerPart>();
   p.polkit = []() -> base::Result<std::shared_ptr<api::Authority>> {
     QV_ASSIGN(auto polkit, api::Polkit::New());
     return std::shared_ptr<api::Authority>(std::move(polkit));

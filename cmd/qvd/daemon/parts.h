@@ -10,12 +10,15 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/context.h"
 #include "base/result.h"
+#include "cmd/qvd/daemon/record.h"
+#include "core/api/records.h"
 
 namespace qv::api {
 class Authority;
@@ -123,10 +126,24 @@ class FrontPart {
   virtual void CloseVisits(Daemon& d);
 };
 
+// What the Tailscale door says of one app.
+struct DoorView {
+  std::string state;  // "offline" when the app is not on the door
+  std::string address;
+  std::optional<errors::Error> error;
+  bool exposing = false;  // an exposure of the app is under way
+};
+
 // The front doors: shield, relay, LAN door, Tailscale and Cloudflare.
 class DoorsPart {
  public:
   virtual ~DoorsPart() = default;
+  // The app as the Tailscale door sees it.
+  virtual DoorView AppDoor(Daemon& d, const Project& p);
+  // Whether the Tailscale door itself is ready.
+  virtual bool DoorReady(Daemon& d);
+  // One of the app's own domains as users see it.
+  virtual api::Domain DomainView(Daemon& d, const Project& p, const DomainConf& domain);
   virtual base::Status OpenShield(Daemon& d);
   // Only called when the configuration names relay nodes.
   virtual base::Status OpenRelay(Daemon& d);

@@ -1,0 +1,357 @@
+// Adding apps: the add request's branches in their fixed order, the sources
+// they make and the making of a new app.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <limits.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <set>
+
+#include "base/fd.h"
+#include "base/json.h"
+#include "base/text.h"
+#include "cmd/qvd/daemon/daemon.h"
+#include "cmd/qvd/daemon/gate.h"
+#include "core/api/server.h"
+#include "core/pagetext/pagetext.h"
+#include "qvd/build/source.h"
+#include "qvd/keys/keys.h"
+#include "qvd/uploads/uploads.h"
+
+namespace qv::daemon {
+
+namespace {
+
+constexpr int kFirstPreviewPort = 47000;
+constexpr int kLastPreviewPort = 47999;
+
+base::Err Catalogued(errors::Error e) { return base::Err(std::make_shared<const errors::Error>(std::move(e))); }
+
+// Whether 127.0.0.1:port can be bound right now.
+bool PortOpens(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// What a look-up of a path found.
+struct PathLook {
+  bool found = false;
+  bool dir = false;
+  bool regular = false;
+};
+
+// Looks at path (following links) with the rights of uid and its groups
+// rather than the daemon's own: a path that user can't read is not found,
+// so that a caller learns nothing of files only root may see. The look-up
+// runs in a child that drops to the user; the child only makes system
+// calls before it exits.
+PathLook LookAs(int64_t uid, int64_t gid, const std::string& path) {
+  PathLook none;
+  std::vector<gid_t> groups;
+  if (passwd* pw = ::getpwuid(static_cast<uid_t>(uid)); pw != nullptr) {
+    int n = 64;
+    groups.resize(static_cast<size_t>(n));
+    if (::getgrouplist(pw->pw_name, static_cast<gid_t>(gid), groups.data(), &n) < 0) {
+      groups.resize(static_cast<size_t>(n));
+      if (::getgrouplist(pw->pw_name, static_cast<gid_t>(gid), groups.data(), &n) < 0) n = 0;
+    }
+    groups.resize(static_cast<size_t>(n));
+  }
+  if (groups.empty()) groups.push_back(static_cast<gid_t>(gid));
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) != 0) return none;
+  pid_t pid = ::fork();
+  if (pid < 0) {
+    ::close(p[0]);
+    ::close(p[1]);
+    return none;
+  }
+  if (pid == 0) {
+    ::close(p[0]);
+    char out = 0;
+    if (::setgroups(groups.size(), groups.data()) == 0 &&
+        ::setresgid(static_cast<gid_t>(gid), static_cast<gid_t>(gid), static_cast<gid_t>(gid)) == 0 &&
+        ::setresuid(static_cast<uid_t>(uid), static_cast<uid_t>(uid), static_cast<uid_t>(uid)) == 0) {
+      struct stat st{};
+      if (::stat(path.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) {
+          if (::access(path.c_str(), R_OK | X_OK) == 0) out = 'd';
+        } else if (S_ISREG(st.st_mode)) {
+          if (::access(path.c_str(), R_OK) == 0) out = 'f';
+        } else {
+          out = 's';
+        }
+      }
+    }
+    (void)!::write(p[1], &out, 1);
+    ::_exit(0);
+  }
+  ::close(p[1]);
+  char got = 0;
+  ssize_t n;
+  do {
+    n = ::read(p[0], &got, 1);
+  } while (n < 0 && errno == EINTR);
+  ::close(p[0]);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (n != 1 || got == 0) return none;
+  return PathLook{true, got == 'd', got == 'f'};
+}
+
+PathLook LookAsDaemon(const std::string& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return {};
+  return PathLook{true, S_ISDIR(st.st_mode), S_ISREG(st.st_mode)};
+}
+
+std::string Resolved(const std::string& path, bool* ok) {
+  char buf[PATH_MAX];
+  if (::realpath(path.c_str(), buf) == nullptr) {
+    *ok = false;
+    return path;
+  }
+  *ok = true;
+  return buf;
+}
+
+// The default name of a path source: its last element, without the
+// extension for a file.
+std::string NameOfPath(const std::string& path, bool file) {
+  std::string last = path;
+  while (last.size() > 1 && last.back() == '/') last.pop_back();
+  if (size_t slash = last.find_last_of('/'); slash != std::string::npos) last = last.substr(slash + 1);
+  if (file) {
+    if (size_t dot = last.find_last_of('.'); dot != std::string::npos) last = last.substr(0, dot);
+  }
+  return last;
+}
+
+}  // namespace
+
+void DecodeFields(base::json::Decoder& d, AddRequest& v) {
+  d.Field("path", v.path).Field("upload_id", v.upload_id).Field("git_url", v.git_url).Field("ref", v.ref);
+  d.Field("name", v.name).Field("on_exists", v.on_exists).Field("into", v.into).Field("empty", v.empty);
+  d.Field("from_machine", v.from_machine).Field("from_path", v.from_path);
+}
+
+bool Daemon::InUploads(const std::string& path) const {
+  bool ok = false;
+  std::string uploads = Resolved(cfg_.data_root + "/uploads", &ok);
+  std::string p = Resolved(path, &ok);
+  if (!ok) return true;
+  return p == uploads || p.starts_with(uploads + "/");
+}
+
+base::Result<Source> Daemon::PathSource(const base::Context& ctx, const std::string& path) {
+  api::PeerInfo peer = api::PeerFrom(ctx);
+  PathLook look = peer.present && peer.cred.uid > 0 ? LookAs(peer.cred.uid, peer.cred.gid, path) : LookAsDaemon(path);
+  if (!look.found || InUploads(path)) return api::ErrNotFound;
+  Source src;
+  src.path = path;
+  src.owner = PathOwner(ctx, path);
+  src.owner_recorded = true;
+  if (look.dir) {
+    src.kind = std::string(kSourceFolder);
+    return src;
+  }
+  if (!look.regular) return api::ErrNotFound;
+  if (build::FileKind(path).empty()) return Catalogued(CatalogErr("QV-BUILD-012", {}, ""));
+  src.kind = std::string(kSourceFile);
+  return src;
+}
+
+base::Result<Source> Daemon::UploadSource(const base::Context& ctx, const AddRequest& req) {
+  api::PeerInfo peer = api::PeerFrom(ctx);
+  if (!peer.present || !uploads_) return api::ErrNotFound;
+  QV_ASSIGN(Uploader who, UploadAs(ctx, peer.cred));
+  auto u = uploads_->Get(who.uid, who.maker, req.upload_id);
+  if (!u || u->info.kind.empty()) return api::ErrNotFound;
+  Source src;
+  src.kind = std::string(kSourceUpload);
+  src.path = uploads::ProjectDir(u->dir);
+  src.name = u->info.source_name;
+  src.from_machine = req.from_machine;
+  src.from_path = req.from_path;
+  return src;
+}
+
+base::Result<api::Project> Daemon::AddProject(const base::Context& ctx, const AddRequest& req) {
+  auto [g, limited] = api::AppsOnly(ctx);
+  auto only_apps = [&, g = g] {
+    std::string names;
+    {
+      std::lock_guard lk(mu_);
+      for (const auto& id : g.apps) {
+        auto it = projects_.find(id);
+        names += (names.empty() ? "" : ", ") + (it == projects_.end() ? id : it->second.name);
+      }
+    }
+    return Catalogued(CatalogErr("QV-TOKENS-010", {{"apps", names}}, ""));
+  };
+  // 1.
+  if (limited && !req.path.empty()) return only_apps();
+  // 2 to 5.
+  if (req.empty) return NewEmpty(ctx, req.name);
+  if (!req.into.empty()) return FillInto(ctx, req);
+  auto match = [&](const std::function<bool(const Project&)>& test,
+                   const std::function<bool(const std::string&)>& reach) -> std::optional<Project> {
+    if (req.on_exists == "new") return std::nullopt;
+    std::lock_guard lk(mu_);
+    for (const auto& [id, p] : projects_)  // ids in ascending order: the first match wins
+      if (test(p) && (!reach || reach(id))) return p;
+    return std::nullopt;
+  };
+  if (!req.upload_id.empty()) {
+    QV_ASSIGN(Source src, UploadSource(ctx, req));
+    if (req.on_exists != "new") {
+      if (auto m = OriginMatch(ctx, src)) return SwitchSource(m->id, src);
+    }
+    std::string name = pagetext::Clean(req.name);
+    if (name.empty() && uploads_) {
+      api::PeerInfo peer = api::PeerFrom(ctx);
+      if (auto who = UploadAs(ctx, peer.cred); who)
+        if (auto u = uploads_->Get(who->uid, who->maker, req.upload_id); u) name = u->info.title;
+    }
+    return ByName(ctx, name, req, src);
+  }
+  if (!req.git_url.empty()) {
+    QV_ASSIGN(Source src, GitSource(ctx, req));
+    auto reach = [&ctx](const std::string& id) {
+      auto [gg, lim] = api::AppsOnly(ctx);
+      return !lim || gg.Reaches(id);
+    };
+    auto m = match(
+        [&](const Project& p) {
+          return p.source.kind == kSourceGit && p.source.owner == src.owner && p.source.git_url == src.git_url &&
+                 p.source.ref == src.ref;
+        },
+        reach);
+    if (m) return View(*m);
+    std::string name = pagetext::Clean(req.name);
+    if (name.empty()) name = GitLinkName(src.git_url);
+    return ByName(ctx, name, req, src);
+  }
+  // 6. A path.
+  QV_ASSIGN(Source src, PathSource(ctx, req.path));
+  auto m = match(
+      [&](const Project& p) {
+        const std::string& k = p.source.kind;
+        return k != kSourceUpload && k != kSourceGit && k != kSourceEmpty && p.source.path == req.path;
+      },
+      nullptr);
+  if (m) {
+    Verdict v = MayPublish(ctx, *m);
+    if (v.ok) return View(*m);
+    log_.Logf("qvd: publish of {} from {} refused: {}", m->id, req.path, v.reason);
+    return Catalogued(CatalogErr("QV-MACHINE-020", {}, ""));
+  }
+  std::string name = pagetext::Clean(req.name);
+  if (name.empty()) name = NameOfPath(req.path, src.kind == kSourceFile);
+  return ByName(ctx, name, req, src);
+}
+
+base::Result<api::Project> Daemon::NewProject(const base::Context& ctx, const std::string& name, const Source& src) {
+  auto [g, limited] = api::AppsOnly(ctx);
+  const bool codev = limited && g.kind == api::kKindCodev;
+  if (limited && !codev) {
+    std::string names;
+    {
+      std::lock_guard lk(mu_);
+      for (const auto& id : g.apps) {
+        auto it = projects_.find(id);
+        names += (names.empty() ? "" : ", ") + (it == projects_.end() ? id : it->second.name);
+      }
+    }
+    return Catalogued(CatalogErr("QV-TOKENS-010", {{"apps", names}}, ""));
+  }
+  if (codev && g.scope == "read")
+    return Catalogued(CatalogErr("QV-TOKENS-009", {{"scope", "read"}, {"needed", "full"}}, ""));
+
+  auto id = NewProjectID();
+  if (!id) return Internal("add project", id.error());
+  auto password = NewPassword();
+  if (!password) return Internal("add project", password.error());
+  if (base::Status st = secrets_->Set(*id, "GATE_PASSWORD", keys::kPrivate, *password); !st)
+    return Internal("add project", st.error());
+  auto forget_password = [&] {
+    if (base::Status st = secrets_->Delete(*id, "GATE_PASSWORD"); !st)
+      log_.Logf("qvd: gate password of {}: {}", *id, st.error().Message());
+  };
+
+  Project p;
+  p.id = *id;
+  p.source = src;
+  p.kind = "website";
+  p.visibility = "public";
+  p.resources = DefaultSize();
+  p.was_public = false;
+  if (codev) p.made_by = MadeBy{g.codev, g.codev_name};
+
+  std::string final_name;
+  {
+    std::unique_lock lk(mu_);
+    if (codev) {
+      if (base::Status st = CodevRoomHeldLocked("", p.resources->ram_mb, 1, -1, g); !st) {
+        lk.unlock();
+        forget_password();
+        return st.error();
+      }
+    }
+    p.machine.device_id = host_.device_id;
+    final_name = api::FreeName(name, [&](const std::string& n) {
+      for (const auto& [oid, o] : projects_)
+        if (NameFold(o.name, n)) return true;
+      return false;
+    });
+    p.name = final_name;
+    p.slug = SlugFor(final_name, [&](const std::string& s) {
+      for (const auto& [oid, o] : projects_)
+        if (o.slug == s) return true;
+      return false;
+    });
+    std::set<int64_t> used;
+    for (const auto& [oid, o] : projects_) used.insert(o.preview_port);
+    int port = 0;
+    for (int candidate = kFirstPreviewPort; candidate <= kLastPreviewPort; ++candidate) {
+      if (used.count(candidate) == 0 && PortOpens(candidate)) {
+        port = candidate;
+        break;
+      }
+    }
+    base::Err failed;
+    if (port == 0) {
+      failed = base::New("qvd: no free preview port from 47000 to 47999");
+    } else {
+      p.preview_port = port;
+      if (base::Status st = InsertLocked(p); !st) failed = st.error();
+    }
+    if (failed) {
+      lk.unlock();
+      forget_password();
+      return Internal("add project", failed);
+    }
+  }
+  api::Project v = View(p);
+  if (final_name != name) v.name_taken = name;
+  return v;
+}
+
+}  // namespace qv::daemon

@@ -1,0 +1,86 @@
+#include "cmd/qvd/daemon/backend.h"
+
+#include <nlohmann/json.hpp>
+
+#include "base/json.h"
+#include "cmd/qvd/daemon/daemon.h"
+#include "core/api/server.h"
+
+namespace qv::daemon {
+
+base::Err ApiBackend::NotBuilt() { return api::ErrNotFound; }
+
+bool ApiBackend::Admin(const Ctx& ctx) { return d_.Admin(ctx); }
+std::string ApiBackend::JobProject(const std::string& job_id) { return d_.JobProject(job_id); }
+bool ApiBackend::ReachApp(const Ctx& ctx, const std::string& app_id) { return d_.ReachApp(ctx, app_id); }
+
+api::R<api::Json> ApiBackend::Status(const Ctx&) { return d_.HostStatus(); }
+
+api::R<std::vector<api::Project>> ApiBackend::Projects(const Ctx&) { return d_.ProjectViews(); }
+
+api::R<api::Project> ApiBackend::GetProject(const Ctx&, const std::string& id) { return d_.ProjectView(id); }
+
+api::R<std::string> ApiBackend::ProjectPassword(const Ctx&, const std::string& id) { return d_.ProjectPassword(id); }
+
+api::R<api::Project> ApiBackend::AddProject(const Ctx& ctx, const Json& req) {
+  AddRequest in;
+  if (!base::json::Decoder::Decode(req, in, base::json::Mode::kLenient)) return api::ErrBadRequest;
+  return d_.AddProject(ctx, in);
+}
+
+api::R<std::optional<api::AppGitToken>> ApiBackend::GetAppGitToken(const Ctx&, const std::string& id) {
+  return d_.GetAppGitToken(id);
+}
+
+api::St ApiBackend::SetAppGitToken(const Ctx&, const std::string& id, const std::string& host,
+                                   const std::string& token) {
+  return d_.SetAppGitToken(id, host, token);
+}
+
+api::St ApiBackend::DeleteAppGitToken(const Ctx&, const std::string& id) { return d_.DeleteAppGitToken(id); }
+
+ApiServerPart::ApiServerPart() = default;
+ApiServerPart::~ApiServerPart() = default;
+
+base::Status ApiServerPart::Start(Daemon& d, const APIConfig& cfg) {
+  backend_ = std::make_unique<ApiBackend>(d);
+  api::Config c;
+  c.api_sock = cfg.api_sock;
+  c.approve_sock = cfg.approve_sock;
+  c.approvals_dir = cfg.approvals_dir;
+  c.audit_log = cfg.audit_log;
+  c.gid = static_cast<gid_t>(cfg.gid);
+  c.user_uid = static_cast<uid_t>(cfg.user_uid);
+  c.backend = backend_.get();
+  c.authority = cfg.authority;
+  c.agent_command = cfg.agent_command;
+  c.now = [&d] { return d.Now(); };
+  c.log = d.log();
+  c.events = &d.events();
+  c.upload = [&d](const api::Ctx& ctx, const api::Cred& cred, int64_t size,
+                  api::BodyReader& body) -> api::R<api::Upload> {
+    // The store reads a byte stream; the API hands its body reader.
+    struct Adapter : base::Reader {
+      explicit Adapter(api::BodyReader& b) : b(b) {}
+      base::Result<size_t> Read(char* buf, size_t n) override { return b.Read(buf, n); }
+      api::BodyReader& b;
+    } in(body);
+    return d.Upload(ctx, cred, size, in);
+  };
+  c.upload_max_body = cfg.upload_max_body;
+  c.upload_remove = [&d](const api::Ctx& ctx, const api::Cred& cred, const std::string& id) {
+    return d.RemoveUpload(ctx, cred, id);
+  };
+  c.upload_parts_dir = cfg.upload_parts_dir;
+  QV_ASSIGN(server_, api::Server::Start(std::move(c)));
+  return base::Ok();
+}
+
+base::Status ApiServerPart::Close(Daemon&) {
+  if (!server_) return base::Ok();
+  base::Status st = server_->Close();
+  server_.reset();
+  return st;
+}
+
+}  // namespace qv::daemon

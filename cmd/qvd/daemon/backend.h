@@ -1,0 +1,127 @@
+// The Daemon as the local API sees it: every operation of api::Backend and
+// the per-user reach of apps (api::AppGate). An operation whose part this
+// build does not have answers what a route gets from an absent interface
+// (404, QV-MACHINE-003), never a success it did not earn.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cmd/qvd/daemon/parts.h"
+#include "core/api/backend.h"
+
+namespace qv::api {
+class Server;
+}
+
+namespace qv::daemon {
+
+class Daemon;
+
+class ApiBackend final : public api::Backend, public api::AppGate {
+ public:
+  using Ctx = api::Ctx;
+  template <class T>
+  using R = api::R<T>;
+  using St = api::St;
+  using Json = api::Json;
+  using Project = api::Project;
+  using AppGitToken = api::AppGitToken;
+  using Domain = api::Domain;
+  using Job = api::Job;
+  using Resources = api::Resources;
+
+  explicit ApiBackend(Daemon& d) : d_(d) {}
+
+  // AppGate.
+  bool Admin(const Ctx& ctx) override;
+  std::string JobProject(const std::string& job_id) override;
+  bool ReachApp(const Ctx& ctx, const std::string& app_id) override;
+
+  St AcceptNotice(const Ctx& /*ctx*/, int64_t /*version*/, const std::string& /*via*/) override { return NotBuilt(); }
+  R<Json> AddDomain(const Ctx& /*ctx*/, const std::string& /*id*/, const std::string& /*name*/) override { return NotBuilt(); }
+  R<Json> AddPlace(const Ctx& /*ctx*/, const Json& /*req*/) override { return NotBuilt(); }
+  R<Project> AddProject(const Ctx& ctx, const Json& req) override;
+  R<std::optional<AppGitToken>> GetAppGitToken(const Ctx& ctx, const std::string& id) override;
+  R<Domain> ApproveDomain(const Ctx& /*ctx*/, const std::string& /*id*/, const std::string& /*name*/) override { return NotBuilt(); }
+  R<Job> BackUpNow(const Ctx& /*ctx*/, const std::string& /*id*/) override { return NotBuilt(); }
+  R<Json> BackendAuth(const Ctx& /*ctx*/, const std::string& /*id*/) override { return NotBuilt(); }
+  R<Json> BackendFunctions(const Ctx& /*ctx*/, const std::string& /*id*/) override { return NotBuilt(); }
+  R<Json> BackendKeys(const Ctx& /*ctx*/, const std::string& /*id*/, bool /*secret*/) override { return NotBuilt(); }
+  R<Json> BackendRealtime(const Ctx& /*ctx*/, const std::string& /*id*/) override { return NotBuilt(); }
+  R<Json> BackendStorage(const Ctx& /*ctx*/, const std::string& /*id*/) override { return NotBuilt(); }
+  R<std::vector<Json>> Backups(const Ctx& /*ctx*/, const std::string& /*id*/) override { return NotBuilt(); }
+  R<Job> CheckBackups(const Ctx& /*ctx*/, const std::string& /*id*/) override { return NotBuilt(); }
+  R<Json> ConnectCloudflare(const Ctx& /*ctx*/, const std::string& /*token*/) override { return NotBuilt(); }
+  St DeleteAppGitToken(const Ctx& ctx, const std::string& id) override;
+  St DeleteKey(const Ctx& /*ctx*/, const std::string& /*id*/, const std::string& /*name*/) override { return NotBuilt(); }
+  R<std::string> DeleteProject(const Ctx& /*ctx*/, const std::string& /*id*/) override { return NotBuilt(); }
+  St DisableRemote(const Ctx& /*ctx*/) override { return NotBuilt(); }
+  R<std::vector<Domain>> Domains(const Ctx& /*ctx*/, const std::string& /*id*/) override { return NotBuilt(); }
+  R<Json> FrontdoorSetup(const Ctx& /*ctx*/, const std::string& /*provider*/) override { return NotBuilt(); }
+  St FrontdoorSignOut(const Ctx& /*ctx*/, const std::string& /*provider*/) override { return NotBuilt(); }
+  R<std::vector<Json>> Frontdoors(const Ctx& /*ctx*/) override { return NotBuilt(); }
+  R<Json> GetBackend(const Ctx& /*ctx*/, const std::string& /*id*/) override { return NotBuilt(); }
+  R<std::vector<Json>> ListKeys(const Ctx& /*ctx*/, const std::string& /*id*/) override { return NotBuilt(); }
+  R<Json> Login(const Ctx& /*ctx*/) override { return NotBuilt(); }
+  R<Json> LoginState(const Ctx& /*ctx*/) override { return NotBuilt(); }
+  R<std::vector<Json>> Logs(const Ctx& /*ctx*/, const std::string& /*id*/, int64_t /*n*/, const std::string& /*job*/) override { return NotBuilt(); }
+  R<Json> Notice(const Ctx& /*ctx*/) override { return NotBuilt(); }
+  R<std::vector<Json>> Places(const Ctx& /*ctx*/) override { return NotBuilt(); }
+  R<Json> Preview(const Ctx& /*ctx*/, const std::string& /*id*/) override { return NotBuilt(); }
+  R<Project> GetProject(const Ctx& ctx, const std::string& id) override;
+  R<std::string> ProjectPassword(const Ctx& ctx, const std::string& id) override;
+  R<std::vector<Project>> Projects(const Ctx& ctx) override;
+  R<Json> Protection(const Ctx& /*ctx*/, const std::string& /*id*/) override { return NotBuilt(); }
+  R<Json> Publish(const Ctx& /*ctx*/, const std::string& /*id*/) override { return NotBuilt(); }
+  R<std::string> RecoveryKey(const Ctx& /*ctx*/) override { return NotBuilt(); }
+  St RecoveryKeySaved(const Ctx& /*ctx*/) override { return NotBuilt(); }
+  R<std::vector<Json>> Releases(const Ctx& /*ctx*/, const std::string& /*id*/) override { return NotBuilt(); }
+  R<Json> Remote(const Ctx& /*ctx*/) override { return NotBuilt(); }
+  St RemovePlace(const Ctx& /*ctx*/, const std::string& /*id*/) override { return NotBuilt(); }
+  R<Job> Restore(const Ctx& /*ctx*/, const std::string& /*id*/, const std::string& /*ref*/) override { return NotBuilt(); }
+  R<Json> RotateBackendKey(const Ctx& /*ctx*/, const std::string& /*id*/, const std::string& /*which*/) override { return NotBuilt(); }
+  R<Json> SQL(const Ctx& /*ctx*/, const std::string& /*id*/, const std::string& /*query*/) override { return NotBuilt(); }
+  R<Domain> SaveDomain(const Ctx& /*ctx*/, const std::string& /*id*/, const std::string& /*name*/) override { return NotBuilt(); }
+  R<Json> ScheduledJobs(const Ctx& /*ctx*/, const std::string& /*id*/) override { return NotBuilt(); }
+  St SetAppGitToken(const Ctx& ctx, const std::string& id, const std::string& host, const std::string& token) override;
+  R<Json> SetBackend(const Ctx& /*ctx*/, const std::string& /*id*/, bool /*on*/) override { return NotBuilt(); }
+  R<Json> SetBackendAuth(const Ctx& /*ctx*/, const std::string& /*id*/, const Json& /*in*/) override { return NotBuilt(); }
+  R<Json> SetBackendFunctions(const Ctx& /*ctx*/, const std::string& /*id*/, bool /*on*/) override { return NotBuilt(); }
+  R<Json> SetBackendProvider(const Ctx& /*ctx*/, const std::string& /*id*/, const std::string& /*provider*/, const std::optional<Json>& /*settings*/) override { return NotBuilt(); }
+  R<Json> SetBackendRealtime(const Ctx& /*ctx*/, const std::string& /*id*/, bool /*on*/) override { return NotBuilt(); }
+  R<Json> SetBackendStorage(const Ctx& /*ctx*/, const std::string& /*id*/, bool /*on*/) override { return NotBuilt(); }
+  R<Project> SetDatabase(const Ctx& /*ctx*/, const std::string& /*id*/, const std::string& /*service*/, bool /*on*/) override { return NotBuilt(); }
+  R<Resources> SetDefaultResources(const Ctx& /*ctx*/, const Resources& /*r*/) override { return NotBuilt(); }
+  St SetKey(const Ctx& /*ctx*/, const std::string& /*id*/, const std::string& /*name*/, const std::string& /*scope*/, const std::string& /*value*/) override { return NotBuilt(); }
+  R<Project> SetOnline(const Ctx& /*ctx*/, const std::string& /*id*/, bool /*online*/) override { return NotBuilt(); }
+  R<Json> SetProtection(const Ctx& /*ctx*/, const std::string& /*id*/, const Json& /*req*/) override { return NotBuilt(); }
+  R<Json> SetRemote(const Ctx& /*ctx*/, const std::string& /*user*/, const std::string& /*pass*/) override { return NotBuilt(); }
+  R<Project> SetResources(const Ctx& /*ctx*/, const std::string& /*id*/, const Resources& /*r*/) override { return NotBuilt(); }
+  R<Json> SetTailscaleKey(const Ctx& /*ctx*/, const std::string& /*key*/) override { return NotBuilt(); }
+  R<Project> SetUpdates(const Ctx& /*ctx*/, const std::string& /*id*/, bool /*on*/) override { return NotBuilt(); }
+  R<Project> SetVisibility(const Ctx& /*ctx*/, const std::string& /*id*/, const std::string& /*visibility*/) override { return NotBuilt(); }
+  R<Json> Status(const Ctx& ctx) override;
+  R<Json> Undo(const Ctx& /*ctx*/, const std::string& /*id*/) override { return NotBuilt(); }
+  R<std::vector<Json>> Visitors(const Ctx& /*ctx*/, const std::string& /*id*/, int64_t /*n*/) override { return NotBuilt(); }
+ private:
+  static base::Err NotBuilt();
+  Daemon& d_;
+};
+
+// The API server part: serves daemon.sock with the Daemon as its Backend.
+class ApiServerPart final : public APIPart {
+ public:
+  ApiServerPart();
+  ~ApiServerPart() override;
+  base::Status Start(Daemon& d, const APIConfig& cfg) override;
+  base::Status Close(Daemon& d) override;
+
+ private:
+  std::unique_ptr<ApiBackend> backend_;
+  std::unique_ptr<api::Server> server_;
+};
+
+}  // namespace qv::daemon

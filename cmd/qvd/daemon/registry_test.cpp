@@ -1,0 +1,589 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <set>
+#include <thread>
+
+#include "base/files.h"
+#include "cmd/qvd/daemon/daemon.h"
+#include "cmd/qvd/daemon/fixture_test.h"
+#include "core/api/server.h"
+#include "qvd/keys/keys.h"
+#include "testing/temp_dir.h"
+
+namespace qv::daemon {
+namespace {
+
+using fixture::LocalUser;
+using fixture::LogLines;
+using ::testing::HasSubstr;
+
+base::Context As(int64_t uid, int64_t gid = 0, std::string session = "") {
+  return api::WithPeer(base::Context::Background(), api::Cred{uid, gid, 1, 1}, std::move(session));
+}
+
+errors::Error Err(std::string_view id) {
+  auto e = errors::New(id);
+  EXPECT_TRUE(e);
+  return *e;
+}
+
+// The Tailscale door as the test sets it, per app.
+struct FakeDoors : DoorsPart {
+  std::map<std::string, DoorView> doors;
+  std::map<std::string, std::string> domain_address;
+  DoorView AppDoor(Daemon&, const Project& p) override {
+    auto it = doors.find(p.id);
+    return it == doors.end() ? DoorView{"offline", "", std::nullopt, false} : it->second;
+  }
+  api::Domain DomainView(Daemon& d, const Project& p, const DomainConf& dom) override {
+    api::Domain v = DoorsPart::DomainView(d, p, dom);
+    v.address = domain_address[dom.name];
+    return v;
+  }
+};
+
+class RegistryTest : public ::testing::Test {
+ protected:
+  RegistryTest() {
+    ::chmod(dir.path().c_str(), 0755);
+    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + (dir / "no-bus")).c_str(), 1);
+    cfg.data_root = dir / "data";
+    cfg.run_dir = dir / "run";
+    cfg.group_gid = ::getgid();
+    cfg.keep_awake = false;
+    doors = std::make_shared<FakeDoors>();
+    parts.doors = doors;
+  }
+  ~RegistryTest() override {
+    if (d) (void)d->Close();
+    ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+  }
+
+  void Start() {
+    Hooks h;
+    h.log = base::Logger();
+    auto r = Daemon::Start(cfg, std::move(h), parts);
+    ASSERT_TRUE(r) << r.error().Message();
+    d = std::move(*r);
+  }
+  std::string RecordPath(const std::string& id) { return cfg.data_root + "/projects/" + id + "/project.json"; }
+  void WriteRecord(const std::string& folder, const std::string& text) {
+    ASSERT_TRUE(base::MkdirAll(cfg.data_root + "/projects/" + folder, 0755));
+    ASSERT_TRUE(base::WriteFileAtomic(RecordPath(folder), text, 0644));
+  }
+  void WriteRecord(const Project& p) { WriteRecord(p.id, EncodeProject(p)); }
+  // Gives the app a live release (the release store's link).
+  void MakeRelease(const std::string& id) {
+    std::string app = cfg.data_root + "/projects/" + id;
+    ASSERT_TRUE(base::MkdirAll(app + "/releases/1-ab", 0755));
+    ASSERT_EQ(::symlink("releases/1-ab", (app + "/current").c_str()), 0);
+  }
+  static Project App(const std::string& id, const std::string& name, int64_t owner = 0) {
+    Project p;
+    p.id = id;
+    p.name = name;
+    p.slug = name;
+    p.source.kind = "folder";
+    p.source.path = "/srv/" + name;
+    p.source.owner = owner;
+    p.source.owner_recorded = true;
+    p.kind = "static";
+    p.visibility = "public";
+    p.was_public = false;
+    return p;
+  }
+
+  ::qv::testing::TempDir dir{"qv-registry"};
+  LogLines log;
+  Config cfg;
+  Parts parts;
+  std::shared_ptr<FakeDoors> doors;
+  std::unique_ptr<Daemon> d;
+};
+
+TEST(Record, NewAppFileHasEveryKeyInItsPlace) {
+  Project p;
+  p.id = "abcdefgh2345";
+  p.name = "Blog";
+  p.slug = "blog";
+  p.source = Source{"folder", "/home/ann/blog", "", "", "", "", "", 1000, true};
+  p.kind = "website";
+  p.visibility = "public";
+  p.machine.device_id = "dev1";
+  p.preview_port = 47000;
+  p.resources = api::SizeStandard;
+  p.was_public = false;
+  EXPECT_EQ(EncodeProject(p), R"({
+  "id": "abcdefgh2345",
+  "name": "Blog",
+  "slug": "blog",
+  "source": {
+    "kind": "folder",
+    "path": "/home/ann/blog",
+    "owner": 1000,
+    "owner_recorded": true
+  },
+  "kind": "website",
+  "visibility": "public",
+  "updates": {
+    "git_push": false,
+    "set": false
+  },
+  "domains": [],
+  "keys": [],
+  "machine": {
+    "device_id": "dev1",
+    "start_on_boot": false
+  },
+  "frontdoor": {
+    "tailscale": ""
+  },
+  "preview_port": 47000,
+  "resources": {
+    "cpus": 2,
+    "ram_mb": 2048,
+    "disk_mb": 4096
+  },
+  "was_public": false
+})");
+}
+
+TEST(Record, ReadingPutsKeysInOrderAndDropsUnknownOnes) {
+  struct Case {
+    std::string places;
+    std::string written;
+  };
+  const Case cases[] = {
+      {R"("all")", R"("all")"},
+      {R"("every place")", R"("all")"},
+      {"[]", "[]"},
+      {R"(["p1","p2"])", "[\n      \"p1\",\n      \"p2\"\n    ]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.places);
+    std::string in = R"({"net_index": 0, "zzz": {"a": 1}, "name": "Shop", "id": "aaaaaaaaaaaa",
+      "protection": {"schedule": "nightly", "places": )" +
+                     c.places + R"(, "level": "backed_up"},
+      "job_runs": {"sync": {"started_at": "2026-12-15T10:00:00.5Z"}}, "offline": true,
+      "keys_wait": {"missing": ["API_KEY"], "required": ["API_KEY"], "codev": {"Kind": "codev", "Apps": ["aaaaaaaaaaaa"]}}})";
+    auto p = DecodeProject(in);
+    ASSERT_TRUE(p) << p.error().Message();
+    std::string out = EncodeProject(*p);
+    EXPECT_THAT(out, ::testing::Not(HasSubstr("zzz")));
+    // Keys come in the record's own order, whatever order the file had.
+    std::vector<std::string> order = {"\"id\"", "\"name\"", "\"slug\"", "\"source\"", "\"preview_port\"",
+                                      "\"net_index\": 0", "\"offline\": true", "\"protection\"", "\"keys_wait\"",
+                                      "\"job_runs\""};
+    size_t at = 0;
+    for (const auto& k : order) {
+      size_t pos = out.find(k, at);
+      ASSERT_NE(pos, std::string::npos) << k << " missing or out of order in\n" << out;
+      at = pos;
+    }
+    EXPECT_THAT(out, HasSubstr("\"places\": " + c.written + ",\n    \"schedule\": \"nightly\""));
+    EXPECT_THAT(out, HasSubstr("\"started_at\": \"2026-12-15T10:00:00.5Z\"\n"));
+    EXPECT_THAT(out, HasSubstr("\"Expires\": \"0001-01-01T00:00:00Z\""));
+    // What is written reads back to the same text.
+    auto again = DecodeProject(out);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(EncodeProject(*again), out);
+  }
+}
+
+TEST(Texts, SizesAndSlugs) {
+  EXPECT_EQ(MBText(1023), "1023 MB");
+  EXPECT_EQ(MBText(1024), "1 GB");
+  EXPECT_EQ(MBText(1536), "1.5 GB");
+  EXPECT_EQ(MBText(2560), "2.5 GB");
+  struct Case {
+    std::string name;
+    std::set<std::string> taken;
+    std::string slug;
+  };
+  const Case cases[] = {
+      {"My Blog!", {}, "my-blog"},
+      {"--Café  au lait--", {}, "caf-au-lait"},
+      {"日本", {}, "app"},
+      {"blog", {"blog"}, "blog-2"},
+      {"blog", {"blog", "blog-2"}, "blog-3"},
+      {"quorvane-dashboard", {}, "quorvane-dashboard-2"},
+      {std::string(45, 'a'), {}, std::string(40, 'a')},
+      {std::string(45, 'a'), {std::string(40, 'a')}, std::string(38, 'a') + "-2"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(SlugFor(c.name, [&](const std::string& s) { return c.taken.count(s) > 0; }), c.slug) << c.name;
+  }
+}
+
+TEST(Names, MatchUnderSimpleCaseFolding) {
+  struct Case {
+    std::string a, b;
+    bool same;
+  };
+  const Case cases[] = {
+      {"Blog", "BLOG", true},
+      {"Blog", "Blog2", false},
+      {"Ærøskøbing", "ÆRØSKØBING", true},
+      {"ΣΑΣ", "σας", true},           // final sigma folds like sigma
+      {"\u212A", "k", true},          // the Kelvin sign is a K
+      {"ǅ", "ǆ", true},              // a title-case digraph
+      {"Ａpp", "ａPP", true},         // full-width letters
+      {"straße", "STRASSE", false},   // simple folding does not expand ß
+      {"İstanbul", "istanbul", false},  // the dotted capital I has only a full folding
+      {"caf\xc3", "caf\xc3", true},   // the same invalid byte
+      {"caf\xc3", "caf\xc4", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(NameFold(c.a, c.b), c.same) << c.a << " / " << c.b;
+}
+
+TEST_F(RegistryTest, LoadFillsMissingSlugsAndKeepsBadFilesUntouched) {
+  Project no_slug = App("aaaaaaaaaaaa", "My Blog");
+  no_slug.slug.clear();
+  WriteRecord(no_slug);
+  Project taken = App("bbbbbbbbbbbb", "my blog");
+  taken.slug = "my-blog";
+  WriteRecord(taken);
+  // Old enough that a rewrite would show.
+  struct timespec old[2] = {{1000, 0}, {1000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, RecordPath(taken.id).c_str(), old, 0), 0);
+  const std::string misnamed = EncodeProject(App("dddddddddddd", "Other"));
+  WriteRecord("cccccccccccc", misnamed);
+  WriteRecord("eeeeeeeeeeee", "{not json");
+  ASSERT_TRUE(base::MkdirAll(RecordPath("ffffffffffff"), 0755));  // a folder where the file should be
+  ASSERT_TRUE(base::MkdirAll(cfg.data_root + "/projects/gggggggggggg", 0755));  // no record at all
+
+  Start();
+  auto a = d->Get("aaaaaaaaaaaa");
+  ASSERT_TRUE(a);
+  // The taken slug is avoided, and the record is written back with it.
+  EXPECT_EQ(a->slug, "my-blog-2");
+  EXPECT_EQ(base::ReadFile(RecordPath("aaaaaaaaaaaa"), 1 << 20).value(), EncodeProject(*a));
+  struct stat st{};
+  ASSERT_EQ(::stat(RecordPath(taken.id).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtim.tv_sec, 1000) << "a record with a slug was rewritten";
+  EXPECT_TRUE(d->Get("bbbbbbbbbbbb"));
+
+  for (const std::string id : {"cccccccccccc", "dddddddddddd", "eeeeeeeeeeee", "ffffffffffff", "gggggggggggg"}) {
+    auto got = d->Get(id);
+    ASSERT_FALSE(got) << id;
+    EXPECT_TRUE(base::Is(got.error(), api::ErrNotFound));
+  }
+  // Skipped, said with the path, and left as they were.
+  EXPECT_TRUE(log.Contains("qvd: app record " + RecordPath("cccccccccccc") + " skipped: it names the app \"dddddddddddd\""));
+  EXPECT_TRUE(log.Contains("qvd: app record " + RecordPath("eeeeeeeeeeee") + " skipped: json: "));
+  EXPECT_TRUE(log.Contains("qvd: app record " + RecordPath("ffffffffffff") + " skipped: "));
+  EXPECT_FALSE(log.Contains("gggggggggggg"));
+  EXPECT_EQ(base::ReadFile(RecordPath("cccccccccccc"), 1 << 20).value(), misnamed);
+  EXPECT_EQ(base::ReadFile(RecordPath("eeeeeeeeeeee"), 1 << 20).value(), "{not json");
+}
+
+TEST_F(RegistryTest, ManyWritersLoseNothing) {
+  WriteRecord(App("aaaaaaaaaaaa", "Blog"));
+  Start();
+  constexpr int kThreads = 8, kEach = 40;
+  std::vector<std::thread> ts;
+  for (int t = 0; t < kThreads; ++t) {
+    ts.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        base::Status st = d->Update("aaaaaaaaaaaa", [&](Project& p) {
+          p.keys.push_back({"K" + std::to_string(t) + "_" + std::to_string(i), "private"});
+        });
+        EXPECT_TRUE(st);
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  auto p = d->Get("aaaaaaaaaaaa");
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->keys.size(), size_t{kThreads * kEach});
+  auto disk = DecodeProject(base::ReadFile(RecordPath("aaaaaaaaaaaa"), 1 << 20).value());
+  ASSERT_TRUE(disk);
+  EXPECT_EQ(disk->keys.size(), size_t{kThreads * kEach});
+}
+
+TEST_F(RegistryTest, UpdateIfWritesOnlyAChangeAndUnknownAppsRunNothing) {
+  WriteRecord(App("aaaaaaaaaaaa", "Blog"));
+  Start();
+  struct timespec old[2] = {{1000, 0}, {1000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, RecordPath("aaaaaaaaaaaa").c_str(), old, 0), 0);
+  ASSERT_TRUE(d->UpdateIf("aaaaaaaaaaaa", [](Project&) { return false; }));
+  struct stat st{};
+  ASSERT_EQ(::stat(RecordPath("aaaaaaaaaaaa").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtim.tv_sec, 1000);
+  ASSERT_TRUE(d->UpdateIf("aaaaaaaaaaaa", [](Project& p) {
+    p.priority = "high";
+    return true;
+  }));
+  EXPECT_THAT(base::ReadFile(RecordPath("aaaaaaaaaaaa"), 1 << 20).value(), HasSubstr("\"priority\": \"high\""));
+  bool ran = false;
+  base::Status st2 = d->Update("zzzzzzzzzzzz", [&](Project&) { ran = true; });
+  ASSERT_FALSE(st2);
+  EXPECT_TRUE(base::Is(st2.error(), api::ErrNotFound));
+  EXPECT_FALSE(ran);
+}
+
+TEST_F(RegistryTest, CoDeveloperRoomCountsItsAppsAndMemory) {
+  for (const std::string id : {"aaaaaaaaaaaa", "bbbbbbbbbbbb", "cccccccccccc"}) {
+    Project p = App(id, id);
+    p.made_by = MadeBy{"cd_1", "Sam"};
+    p.resources = api::Resources{1, 1024, 0, 0, 0};
+    WriteRecord(p);
+  }
+  Start();
+  api::Grant g;
+  g.kind = "codev";
+  g.codev = "cd_1";
+  g.max_apps = 4;
+  std::lock_guard lk(d->mu());
+  EXPECT_TRUE(d->CodevRoomHeldLocked("", 2048, 1, -1, g));
+  g.max_apps = 3;
+  base::Status full = d->CodevRoomHeldLocked("", 2048, 1, -1, g);
+  ASSERT_FALSE(full);
+  const auto* e = base::As<errors::Error>(full.error());
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->id, "QV-TOKENS-015");
+  EXPECT_EQ(e->sentence, "This co-dev token can have 3 apps; it has 3 apps. Nothing changed.");
+  // A change of one app's size: it counts once, with its new memory.
+  g.max_apps = 0;
+  g.max_memory_mb = 3000;
+  EXPECT_TRUE(d->CodevRoomHeldLocked("aaaaaaaaaaaa", 512, 0, -1, g));
+  base::Status mem = d->CodevRoomHeldLocked("aaaaaaaaaaaa", 1024, 0, -1, g);
+  ASSERT_FALSE(mem);
+  EXPECT_EQ(base::As<errors::Error>(mem.error())->sentence,
+            "This co-dev token can have 2.9 GB of memory; it has 3 GB of memory. Nothing changed.");
+}
+
+TEST_F(RegistryTest, ViewRendersEachState) {
+  struct Case {
+    std::string name;
+    std::function<void(Project&)> set;
+    bool release;
+    std::optional<DoorView> door;
+    std::string state;
+    std::string address;
+    std::string error;  // the id of the error shown
+  };
+  const DoorView online{"online", "https://blog.tail.ts.net", std::nullopt, false};
+  const Case cases[] = {
+      {"no release", [](Project&) {}, false, online, "added", "", ""},
+      {"no release, offline and crashed", [](Project& p) { p.offline = true; p.crash = Err("QV-START-001"); },
+       false, std::nullopt, "added", "", ""},
+      {"first publish failed", [](Project& p) { p.last_error = Err("QV-BUILD-001"); }, false, std::nullopt,
+       "problem", "", "QV-BUILD-001"},
+      {"released, no door", [](Project&) {}, true, std::nullopt, "preview", "", ""},
+      {"online and public", [](Project&) {}, true, online, "public", "https://blog.tail.ts.net", ""},
+      {"online behind the password", [](Project& p) { p.visibility = "password"; }, true, online, "password",
+       "https://blog.tail.ts.net", ""},
+      {"taken offline", [](Project& p) { p.offline = true; }, true, online, "offline", "", ""},
+      {"crashed", [](Project& p) { p.crash = Err("QV-START-001"); }, true, online, "problem",
+       "https://blog.tail.ts.net", "QV-START-001"},
+      {"paused for another app", [](Project& p) { p.paused_by = PausedByConf{"bbbbbbbbbbbb", "Shop"}; }, true,
+       online, "offline", "", ""},
+      {"live on its own domain", [](Project& p) { p.domains.push_back({"blog.example", true, false, "live", "", false}); },
+       true, std::nullopt, "public", "https://blog.example", ""},
+      {"a disk warning shows when nothing else does",
+       [](Project& p) { p.disk_warning = Err("QV-RESOURCES-004"); }, true, std::nullopt, "preview", "",
+       "QV-RESOURCES-004"},
+  };
+  int n = 0;
+  std::vector<Project> apps;
+  for (const auto& c : cases) {
+    std::string id(12, "abcdefghijklmnop"[n++]);
+    Project p = App(id, "Blog");
+    c.set(p);
+    WriteRecord(p);
+    if (c.release) MakeRelease(id);
+    if (c.door) doors->doors[id] = *c.door;
+    apps.push_back(p);
+  }
+  doors->domain_address["blog.example"] = "https://blog.example";
+  Start();
+  for (size_t i = 0; i < apps.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    auto v = d->ProjectView(apps[i].id);
+    ASSERT_TRUE(v);
+    EXPECT_EQ(v->state, c.state);
+    EXPECT_EQ(v->address, c.address);
+    EXPECT_EQ(v->error ? v->error->id : "", c.error);
+    EXPECT_EQ(v->release.empty(), !c.release);
+  }
+  // Offline while waiting for keys is not the owner's doing.
+  MakeRelease("qqqqqqqqqqqq");
+  auto waiting = App("qqqqqqqqqqqq", "Keys");
+  waiting.offline = true;
+  waiting.keys_wait.emplace();
+  waiting.keys_wait->required = {"API_KEY"};
+  waiting.keys_wait->missing = {"API_KEY"};
+  api::Project v = d->View(waiting);
+  EXPECT_EQ(v.state, "offline");
+  EXPECT_EQ(v.waiting_for_keys, std::vector<std::string>{"API_KEY"});
+  EXPECT_FALSE(v.taken_offline);
+}
+
+TEST_F(RegistryTest, ListSortsByNameThenIdAndPasswordComesFromTheSecrets) {
+  WriteRecord(App("bbbbbbbbbbbb", "Blog"));
+  WriteRecord(App("2aaaaaaaaaaa", "Blog"));
+  WriteRecord(App("aaaaaaaaaaaa", "Blog2"));
+  WriteRecord(App("cccccccccccc", "Apple"));
+  Start();
+  std::vector<std::string> ids;
+  for (const auto& p : d->ProjectViews()) ids.push_back(p.id);
+  // "Blog" + "2aa..." sorts before "Blog2" + "aaa...", which sorts before "Blog" + "bbb...".
+  EXPECT_EQ(ids, (std::vector<std::string>{"cccccccccccc", "2aaaaaaaaaaa", "aaaaaaaaaaaa", "bbbbbbbbbbbb"}));
+  ASSERT_TRUE(d->secrets().Set("bbbbbbbbbbbb", "GATE_PASSWORD", "private", "able-acid-aged-also"));
+  EXPECT_EQ(d->ProjectPassword("bbbbbbbbbbbb").value(), "able-acid-aged-also");
+  EXPECT_EQ(d->ProjectPassword("cccccccccccc").value(), "");
+  EXPECT_FALSE(d->ProjectPassword("zzzzzzzzzzzz"));
+}
+
+TEST_F(RegistryTest, NamesFindTheEmptyAppFirstAndPassOverOthersApps) {
+  Project blog = App("cccccccccccc", "Blog", 1001);
+  Project empty = App("dddddddddddd", "BLOG", 1001);
+  empty.source = Source{"empty", "", "", "", "", "", "", 1001, false};
+  Project other = App("aaaaaaaaaaaa", "blog", 1002);
+  for (const auto& p : {blog, empty, other}) WriteRecord(p);
+  Start();
+  auto m = d->NameMatch(As(1001), "bLoG");
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->id, "dddddddddddd");
+  // Another user's app is passed over; root may publish into any of them.
+  ASSERT_TRUE(d->NameMatch(As(1002), "BLOG"));
+  EXPECT_EQ(d->NameMatch(As(1002), "BLOG")->id, "aaaaaaaaaaaa");
+  EXPECT_FALSE(d->NameMatch(As(1003), "blog"));
+  EXPECT_EQ(d->NameMatch(As(0), "blog")->id, "dddddddddddd");
+  // An app token that does not list the app finds nothing.
+  api::Grant g;
+  g.kind = "app";
+  g.apps = {"zzzzzzzzzzzz"};
+  EXPECT_FALSE(d->NameMatch(api::WithGrant(As(1001), g), "blog"));
+  EXPECT_FALSE(d->NameMatch(base::Context::Background(), "blog"));
+
+  // By name: the empty app is filled with the new source...
+  AddRequest req;
+  Source src{"folder", "/home/u/blog", "", "", "", "", "", 1001, true};
+  auto filled = d->ByName(As(1001), "blog", req, src);
+  ASSERT_TRUE(filled) << filled.error().Message();
+  EXPECT_EQ(filled->id, "dddddddddddd");
+  EXPECT_EQ(d->Get("dddddddddddd")->source, src);
+  // ...and once it has code, the same name is the exists answer.
+  auto exists = d->ByName(As(1001), "BLOG", req, Source{"folder", "/home/u/b2", "", "", "", "", "", 1001, true});
+  ASSERT_FALSE(exists);
+  const auto* ex = base::As<api::ExistsError>(exists.error());
+  ASSERT_NE(ex, nullptr);
+  EXPECT_EQ(ex->error().id, "QV-BUILD-013");
+  EXPECT_EQ(ex->exists().project, "cccccccccccc");
+  EXPECT_EQ(ex->exists().source, "/srv/Blog");
+  EXPECT_THAT(ex->error().sentence, HasSubstr("called Blog (from /srv/Blog)"));
+}
+
+TEST_F(RegistryTest, PublishRightsAndReach) {
+  Project mine = App("aaaaaaaaaaaa", "Mine", 1001);
+  Project restored = App("bbbbbbbbbbbb", "Old", 0);
+  restored.source = Source{"backup", "", "", "", "", "", "", 0, false};
+  for (const auto& p : {mine, restored}) WriteRecord(p);
+  cfg.api_user_uid = 1005;
+  Start();
+  struct Case {
+    std::string what;
+    base::Context ctx;
+    const Project* app;
+    bool may;
+    std::string reason;
+  };
+  api::Grant master;
+  master.kind = "master";
+  api::Grant machine;
+  machine.kind = "machine";
+  api::Grant app_token;
+  app_token.kind = "app";
+  app_token.apps = {"bbbbbbbbbbbb"};
+  const Case cases[] = {
+      {"owner", As(1001), &mine, true, ""},
+      {"root", As(0), &mine, true, ""},
+      {"another user", As(1002), &mine, false, "uid 1002 doesn't own it (its source /srv/Mine)"},
+      {"no caller", base::Context::Background(), &mine, false, "no caller"},
+      {"app token elsewhere", api::WithGrant(As(1001), app_token), &mine, false, "the token doesn't reach it"},
+      {"master token, restored, online", api::WithGrant(As(1001, 0, "remote:x"), master), &restored, true, ""},
+      {"machine token, restored, online", api::WithGrant(As(1001, 0, "machine:x"), machine), &restored, false,
+       "a restored app takes a source on the computer only"},
+      {"machine token, restored, here", api::WithGrant(As(1001), machine), &restored, true, ""},
+      {"API user, restored", As(1005), &restored, true, ""},
+      {"other user, restored", As(1001), &restored, false, "uid 1001 doesn't own it (its source )"},
+  };
+  for (const auto& c : cases) {
+    Daemon::Verdict v = d->MayPublish(c.ctx, *c.app);
+    EXPECT_EQ(v.ok, c.may) << c.what;
+    EXPECT_EQ(v.reason, c.reason) << c.what;
+  }
+  EXPECT_TRUE(d->ReachApp(As(1001), "aaaaaaaaaaaa"));
+  EXPECT_FALSE(d->ReachApp(As(1002), "aaaaaaaaaaaa"));
+  EXPECT_TRUE(d->ReachApp(As(1005, 0, "remote:s"), "bbbbbbbbbbbb"));
+  EXPECT_FALSE(d->ReachApp(As(1001), "bbbbbbbbbbbb"));
+  EXPECT_FALSE(d->ReachApp(As(0), "zzzzzzzzzzzz"));
+  EXPECT_TRUE(d->Admin(As(1005)));
+  EXPECT_FALSE(d->Admin(base::Context::Background()));
+}
+
+// The running daemon over its own socket: status, the list as each caller
+// may see it, and the reach gate.
+TEST_F(RegistryTest, SocketAnswersStatusAndListsAppsByReach) {
+  if (!fixture::HaveCurl()) GTEST_SKIP() << "curl is not installed";
+  LocalUser ann;
+  if (!ann.Valid()) GTEST_SKIP() << "needs root and useradd to make a local user";
+  cfg.group_gid = ann.gid();
+  WriteRecord(App("aaaaaaaaaaaa", "Anns", ann.uid()));
+  WriteRecord(App("bbbbbbbbbbbb", "Roots", 0));
+  Start();
+  const std::string sock = cfg.run_dir + "/daemon.sock";
+
+  auto st = fixture::Call(sock, "GET", "/v1/status");
+  ASSERT_EQ(st.status, 200) << st.body.dump();
+  EXPECT_EQ(st.body["version"], "1.0.15");
+  EXPECT_EQ(st.body["projects"], 2);
+  EXPECT_EQ(st.body["host"]["default"]["ram_mb"], 2048);
+
+  auto all = fixture::Call(sock, "GET", "/v1/projects");
+  ASSERT_EQ(all.status, 200);
+  ASSERT_EQ(all.body["projects"].size(), 2u);
+  EXPECT_EQ(all.body["projects"][0]["id"], "aaaaaaaaaaaa");
+  EXPECT_EQ(all.body["projects"][1]["path"], "/srv/Roots");
+
+  auto hers = fixture::Call(sock, "GET", "/v1/projects", "", ann.uid(), ann.gid());
+  ASSERT_EQ(hers.status, 200) << hers.body.dump();
+  ASSERT_EQ(hers.body["projects"].size(), 2u);
+  EXPECT_EQ(hers.body["projects"][0]["id"], "aaaaaaaaaaaa");
+  EXPECT_EQ(hers.body["projects"][1], (nlohmann::ordered_json{{"name", "Roots"}, {"state", "added"}}));
+
+  auto refused = fixture::Call(sock, "GET", "/v1/projects/bbbbbbbbbbbb", "", ann.uid(), ann.gid());
+  EXPECT_EQ(refused.status, 404);
+  EXPECT_EQ(refused.body["id"], "QV-MACHINE-024");
+  EXPECT_TRUE(log.Contains("api: GET /v1/projects/{id} refused: uid " + std::to_string(ann.uid()) +
+                           " doesn't reach app bbbbbbbbbbbb"));
+  auto own = fixture::Call(sock, "GET", "/v1/projects/aaaaaaaaaaaa", "", ann.uid(), ann.gid());
+  EXPECT_EQ(own.status, 200);
+  EXPECT_EQ(own.body["state"], "added");
+  auto roots = fixture::Call(sock, "GET", "/v1/projects/bbbbbbbbbbbb");
+  EXPECT_EQ(roots.status, 200);
+
+  ASSERT_TRUE(d->secrets().Set("aaaaaaaaaaaa", "GATE_PASSWORD", "private", "able-acid-aged-also"));
+  auto pw = fixture::Call(sock, "GET", "/v1/projects/aaaaaaaaaaaa/password", "", ann.uid(), ann.gid());
+  EXPECT_EQ(pw.status, 200);
+  EXPECT_EQ(pw.body["password"], "able-acid-aged-also");
+
+  // What this build does not do answers as an absent interface, never as done.
+  auto publish = fixture::Call(sock, "POST", "/v1/projects/aaaaaaaaaaaa/publish");
+  EXPECT_EQ(publish.status, 404);
+  EXPECT_EQ(publish.body["id"], "QV-MACHINE-003");
+  auto releases = fixture::Call(sock, "GET", "/v1/projects/aaaaaaaaaaaa/releases");
+  EXPECT_EQ(releases.status, 404);
+  EXPECT_EQ(releases.body["id"], "QV-MACHINE-003");
+}
+
+}  // namespace
+}  // namespace qv::daemon

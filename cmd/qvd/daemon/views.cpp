@@ -1,0 +1,240 @@
+// What users see of an app: the record turned into the API's Project, and
+// the read operations built on it. A view gathers from parts that may not
+// be there (doors, previews, the sandbox); whatever can't be had is left
+// out, and a view never fails.
+
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "base/json.h"
+#include "base/text.h"
+#include "cmd/qvd/daemon/daemon.h"
+#include "core/api/server.h"
+#include "qvd/keys/keys.h"
+#include "qvd/releases/store.h"
+
+namespace qv::daemon {
+
+namespace {
+
+constexpr std::string_view kVersion = "1.0.15";
+
+struct Caption {
+  std::string_view kind;
+  std::string_view label;
+};
+
+Caption CaptionOf(std::string_view kind) {
+  if (kind == "go") return {"image", "Web app · Go"};
+  if (kind == "node") return {"node", "Web app · Node"};
+  if (kind == "image") return {"image", "Web app · Dockerfile"};
+  if (kind == "python") return {"image", "Web app · Python"};
+  if (kind == "static") return {"static", "Website · static"};
+  return {"", ""};
+}
+
+int64_t MemTotalMB() {
+  std::ifstream in("/proc/meminfo");
+  std::string key;
+  int64_t kb = 0;
+  std::string unit;
+  while (in >> key >> kb >> unit) {
+    if (key == "MemTotal:") return kb / 1024;
+  }
+  return 0;
+}
+
+}  // namespace
+
+bool Daemon::ServesLive(const Project& p) const {
+  if (CurrentRelease(p.id).empty() || p.crash) return false;
+  if ((p.kind != "node" && p.kind != "image") || p.offline) return true;
+  // No sandbox in this build: nothing runs copies, so an app that needs them
+  // serves nothing live.
+  return false;
+}
+
+api::Project Daemon::View(const Project& p) const {
+  // The parts are asked for what they know of the app; none of them changes
+  // the daemon.
+  Daemon& self = const_cast<Daemon&>(*this);
+  api::Project v;
+  const std::string release = CurrentRelease(p.id);
+  const bool has_release = !release.empty();
+  const bool is_public = p.visibility == "public";
+  DoorView door = parts_.doors->AppDoor(self, p);
+  // 1.
+  v.id = p.id;
+  v.name = p.name;
+  v.path = p.source.path;
+  v.release = release;
+  v.tailscale_off = p.frontdoor.tailscale_address_off;
+  v.state = "preview";
+  // 2. Cloudflare is not built here, so no app is on its own domain first.
+  const bool own_domain = false;
+  // 3.
+  if (!has_release) {
+    v.state = "added";
+  } else if (door.state == "online") {
+    v.state = is_public ? "public" : "password";
+    v.address = door.address;
+  } else if (door.error) {
+    v.error = door.error;
+  } else if (!own_domain && p.frontdoor.tailscale == "on" && !door.exposing && parts_.doors->DoorReady(self)) {
+    v.state = "offline";
+  }
+  // 4.
+  if (p.offline && has_release) {
+    v.state = "offline";
+    v.address.clear();
+    v.error.reset();
+    v.taken_offline = true;
+    if (p.keys_wait) {
+      v.waiting_for_keys = p.keys_wait->missing;
+      v.taken_offline = p.keys_wait->stay_offline;
+    }
+  }
+  // 5.
+  bool problem = false;
+  if (p.last_error) {
+    if (!ServesLive(p)) {
+      v.state = "problem";
+      v.error = p.last_error;
+      problem = true;
+    } else {
+      v.last_publish_error = p.last_error;
+    }
+  }
+  // 6.
+  if (p.paused_by && !p.offline && has_release) {
+    v.state = "offline";
+    v.address.clear();
+    v.error.reset();
+  }
+  // 7.
+  const bool crashed = p.crash && !p.offline && has_release;
+  if (crashed) {
+    v.state = "problem";
+    v.error = p.crash;
+  }
+  // 8. Previews are not built here: no preview address.
+  // 9.
+  bool live_by_domain = false;
+  for (const auto& d : p.domains) {
+    api::Domain dv = parts_.doors->DomainView(self, p, d);
+    if (!live_by_domain) {
+      if (own_domain && !v.error && dv.error && dv.route_state != "connecting" && !p.offline) v.error = dv.error;
+      if (dv.route_state == "live" && !p.offline && has_release && !problem && !crashed) {
+        v.state = is_public ? "public" : "password";
+        v.address = dv.address;
+        v.error.reset();
+        live_by_domain = true;
+      }
+    }
+    v.domains.push_back(std::move(dv));
+  }
+  // 10. The LAN door is not built here.
+  // 11.
+  if (!v.error && has_release) {
+    if (p.disk_warning) {
+      v.error = p.disk_warning;
+    } else if (p.backup_status && p.backup_status->warning) {
+      v.error = p.backup_status->warning;
+    }
+  }
+  if (p.source.kind == kSourceGit) {
+    v.source = api::ProjectSource{std::string(kSourceGit), p.source.git_url, p.source.ref};
+    v.updates = api::Updates{GitPushOn(p), p.updates.failed_commit};
+  }
+  if (auto tok = AppGitTokenView(p.id)) v.git_token = *tok;
+
+  std::string kind = p.kind;
+  if (kind == "image" && has_release && releases_) {
+    releases::ReadResult r = releases::Store::Read(releases_->Dir(p.id, release));
+    if (!r.err && r.release.image && !r.release.image->stack.empty()) kind = r.release.image->stack;
+  }
+  Caption c = CaptionOf(kind);
+  v.kind = c.kind;
+  v.kind_label = c.label;
+
+  v.empty = p.source.kind == kSourceEmpty;
+  api::Resources size = ResourcesOf(p);
+  if (v.kind == "node" || v.kind == "image") size.copies = std::clamp<int64_t>(size.copies, 1, 4);
+  v.resources = size;
+  if (p.make_room) {
+    api::MakeRoom m{p.make_room->by, p.make_room->since, p.make_room->ends, p.make_room->hours, {}};
+    for (const auto& ch : p.make_room->changes)
+      m.changes.push_back({ch.project, ch.name, ch.what, ch.why, ch.copies_before});
+    v.make_room = std::move(m);
+  }
+  if (p.paused_by) v.paused_by = api::PausedBy{p.paused_by->project, p.paused_by->name};
+  if (p.priority != "normal") v.priority = p.priority;
+  v.host_service = p.host_service;
+  if (p.made_by) v.made_by = p.made_by->name;
+  return v;
+}
+
+std::vector<api::Project> Daemon::ProjectViews() const {
+  std::vector<Project> all = AllProjects();
+  std::sort(all.begin(), all.end(),
+            [](const Project& a, const Project& b) { return a.name + a.id < b.name + b.id; });
+  std::vector<api::Project> out;
+  out.reserve(all.size());
+  for (const auto& p : all) out.push_back(View(p));
+  return out;
+}
+
+base::Result<api::Project> Daemon::ProjectView(const std::string& id) const {
+  QV_ASSIGN(Project p, Get(id));
+  return View(p);
+}
+
+std::string Daemon::GatePassword(const std::string& id) const {
+  auto values = secrets_->Values(id, keys::kPrivate);
+  if (!values) return "";
+  auto it = values->find("GATE_PASSWORD");
+  return it == values->end() ? "" : it->second;
+}
+
+base::Result<std::string> Daemon::ProjectPassword(const std::string& id) const {
+  QV_TRY(Get(id));
+  return GatePassword(id);
+}
+
+api::Resources Daemon::DefaultSize() const {
+  HostState h = Host();
+  if (!h.default_resources) return api::SizeStandard;
+  const DefaultResources& d = *h.default_resources;
+  return api::Resources{d.cpus, d.ram_mb, d.disk_mb, d.copies, d.copies_max}.Filled();
+}
+
+api::Json Daemon::HostStatus() const {
+  size_t count = 0;
+  {
+    std::lock_guard lk(mu_);
+    count = projects_.size();
+  }
+  api::Json out = api::Json::object();
+  out["version"] = std::string(kVersion);
+  out["projects"] = count;
+  api::Json host = api::Json::object();
+  long cpus = ::sysconf(_SC_NPROCESSORS_ONLN);
+  host["cpus"] = cpus > 0 ? cpus : 0;
+  host["ram_mb"] = MemTotalMB();
+  struct statvfs fs{};
+  int64_t free_mb = 0;
+  if (::statvfs(cfg_.data_root.c_str(), &fs) == 0)
+    free_mb = static_cast<int64_t>(fs.f_bavail) * static_cast<int64_t>(fs.f_frsize) / (1024 * 1024);
+  host["disk_free_mb"] = free_mb;
+  host["default"] = api::ToJSON(DefaultSize());
+  out["host"] = std::move(host);
+  return out;
+}
+
+}  // namespace qv::daemon
