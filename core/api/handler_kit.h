@@ -186,5 +186,13 @@ Answer hAddProject(Req& r);
 Answer hAppGitToken(Req& r);
 Answer hSetAppGitToken(Req& r);
 Answer hDeleteAppGitToken(Req& r);
+Answer hDomains(Req& r);
+Answer hAddDomain(Req& r);
+Answer hSaveDomain(Req& r);
+Answer hApproveDomain(Req& r);
+Answer hRemoveDomain(Req& r);
+Answer hSetTailscaleAddress(Req& r);
+Answer hListDomainMove(Req& r);
+Answer hApplyDomainMove(Req& r);
 
 }  // namespace qv::api::kit
