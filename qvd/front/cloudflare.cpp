@@ -20,7 +20,10 @@ struct CloudflarePart::HoldState {
 
 CloudflarePart::CloudflarePart(CloudflareConfig cfg) : cfg_(std::move(cfg)) {}
 
-CloudflarePart::~CloudflarePart() { Stop(); }
+// The runner is its owner's to stop; the held ports are ours and go here.
+CloudflarePart::~CloudflarePart() {
+  for (auto& [project, h] : holds_) h->Shut();
+}
 
 base::Status CloudflarePart::Start(const base::Context& ctx, const std::string& token) {
   if (!cfg_.runner) {
