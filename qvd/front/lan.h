@@ -11,17 +11,12 @@
 
 #include "qvd/front/listener.h"
 #include "qvd/frontdoor/frontdoor.h"
+#include "qvd/proxy/paths.h"
 
 namespace qv::front {
 
-// One path mount of an app on the LAN: the escaped path prefix (starting
-// with "/"), the host:port that serves it, and whether the prefix is cut
-// before forwarding.
-struct Mount {
-  std::string path{};
-  std::string target{};
-  bool strip = false;
-};
+// One path mount of an app on the LAN.
+using Mount = proxy::Mount;
 
 struct LANApp {
   std::string project{};

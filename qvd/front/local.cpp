@@ -104,14 +104,14 @@ void Local::SetDashboardUpstream(const std::string& project, const std::string& 
   proxy_->SetDashboardUpstream(project, url);
 }
 
-// The proxy has no bot shield and no backend gateway paths yet; the
-// settings are noted in the log so their absence is visible.
+// The proxy has no bot shield yet; the setting is noted in the log so its
+// absence is visible.
 void Local::SetShielded(const std::vector<std::string>& projects) {
   if (!projects.empty()) cfg_.log.Logf("the bot shield is not available; {} apps unshielded", projects.size());
 }
 void Local::Unblock(const std::string&, const std::string&) {}
-void Local::SetBackend(const std::vector<std::string>& projects, const std::string&) {
-  if (!projects.empty()) cfg_.log.Logf("backend paths are not available; {} apps without them", projects.size());
+void Local::SetBackend(const std::vector<std::string>& projects, const std::string& gateway) {
+  proxy_->SetBackend(projects, gateway);
 }
 
 void Local::ServeEdgeStream(const std::string& kind, const std::string& hostname, const std::string& src,
@@ -279,7 +279,7 @@ void Local::SetLAN(const LAN& lan) {
     else
       cert = std::make_shared<const frontdoor::Certificate>(frontdoor::Certificate{lan.cert, lan.key});
   }
-  // The proxy does not take path mounts yet, so lan.mounts has nowhere to go.
+  proxy_->SetMounts(lan.mounts);
   std::vector<std::shared_ptr<Listener>> to_close;
   {
     std::lock_guard lk(lan_.mu);

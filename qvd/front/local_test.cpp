@@ -26,7 +26,9 @@
 #include <nlohmann/json.hpp>
 #include <gtest/gtest.h>
 
+#include "base/http/server.h"
 #include "base/log.h"
+#include "qvd/proxy/static.h"
 #include "testing/temp_dir.h"
 
 namespace qv::front {
@@ -91,12 +93,17 @@ int Dial(int port) {
 
 const char kGet[] = "GET /page HTTP/1.1\r\nHost: app.test\r\nConnection: close\r\n\r\n";
 
+std::string GetOf(const std::string& path) {
+  return "GET " + path + " HTTP/1.1\r\nHost: app.test\r\nConnection: close\r\n\r\n";
+}
+
 // The whole answer of one plain request; "" when the connection was closed
 // without one.
-std::string PlainGet(int port) {
+std::string PlainGet(int port, const std::string& path = "/page") {
   int s = Dial(port);
   if (s < 0) return "refused";
-  (void)!write(s, kGet, sizeof kGet - 1);
+  std::string req = GetOf(path);
+  (void)!write(s, req.data(), req.size());
   std::string out;
   char b[4096];
   for (ssize_t n; (n = read(s, b, sizeof b)) > 0;) out.append(b, size_t(n));
@@ -110,7 +117,7 @@ struct TLSAnswer {
   std::string answer;  // the HTTP answer
 };
 
-TLSAnswer TLSGet(int port) {
+TLSAnswer TLSGet(int port, const std::string& path = "/page") {
   TLSAnswer r;
   int s = Dial(port);
   if (s < 0) return r;
@@ -127,7 +134,8 @@ TLSAnswer TLSGet(int port) {
       r.cn = cn;
       X509_free(peer);
     }
-    SSL_write(ssl, kGet, int(sizeof kGet - 1));
+    std::string req = GetOf(path);
+    SSL_write(ssl, req.data(), int(req.size()));
     char b[4096];
     for (int n; (n = SSL_read(ssl, b, sizeof b)) > 0;) r.answer.append(b, size_t(n));
   }
@@ -138,8 +146,8 @@ TLSAnswer TLSGet(int port) {
   return r;
 }
 
-// An app on 127.0.0.1 that answers every request with its name and the
-// path it was asked for, one connection at a time.
+// An app on 127.0.0.1 that answers every request with its name, the path
+// it was asked for and the X-Forwarded-For it got, one connection at a time.
 class App {
  public:
   explicit App(std::string name) : name_(std::move(name)) {
@@ -159,7 +167,12 @@ class App {
         }
         std::string path = req.substr(req.find(' ') + 1);
         path = path.substr(0, path.find(' '));
-        std::string body = name_ + " " + path;
+        std::string xff;
+        if (auto i = req.find("X-Forwarded-For: "); i != std::string::npos) {
+          xff = req.substr(i + 17);
+          xff = xff.substr(0, xff.find("\r\n"));
+        }
+        std::string body = name_ + " " + path + " for=" + xff;
         std::string out = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
                           "\r\nConnection: close\r\n\r\n" + body;
         (void)!write(c->Get(), out.data(), out.size());
@@ -399,6 +412,37 @@ TEST(Local, HeldPortReachesTheAppOnlyWhileServing) {
   EXPECT_TRUE(front->Close().has_value());
 }
 
+// A static site goes over the daemon's static-site socket.
+TEST(Local, HeldPortReachesAStaticSite) {
+  testing::TempDir tmp("qvfront");
+  tmp.Write("site/index.html", "<h1>home</h1>");
+  tmp.Write("site/.env", "SECRET=1");
+  std::string sock = tmp / "static.sock";
+  qv::http::ServerOptions o;
+  o.stream_handler = proxy::StaticSites([&](const std::string& app) -> base::Result<proxy::Site> {
+    if (app != "app") return base::New("not a static site");
+    return proxy::Site{tmp / "site", {}};
+  });
+  auto srv = qv::http::Server::Start(std::move(o));
+  ASSERT_TRUE(srv.has_value());
+  ASSERT_TRUE((*srv)->ListenUnix(sock).has_value());
+
+  LocalConfig cfg;
+  cfg.static_sock = sock;
+  auto front = Routed(std::move(cfg), proxy::StaticUpstream("app"));
+  auto port = front->CloudflaredHold("app", 0);
+  ASSERT_TRUE(port.has_value());
+  front->CloudflaredServe("app", true);
+  std::string home = PlainGet(*port, "/");
+  EXPECT_THAT(home, HasSubstr("200"));
+  EXPECT_THAT(home, HasSubstr("<h1>home</h1>"));
+  std::string hidden = PlainGet(*port, "/.env");
+  EXPECT_THAT(hidden, HasSubstr("404"));
+  EXPECT_THAT(hidden, ::testing::Not(HasSubstr("SECRET")));
+  EXPECT_TRUE(front->Close().has_value());
+  (void)(*srv)->Close(base::Context::Background());
+}
+
 TEST(Local, CloudflaredStartNeedsAConnector) {
   Journal j;
   auto bare = Local::New({});
@@ -465,6 +509,44 @@ TEST(Local, LANServesTLSWithTheCurrentCertificate) {
   front->SetLAN(LAN{});
   EXPECT_TRUE((*l)->Closed());
   EXPECT_FALSE(TLSGet(port).handshake);
+  EXPECT_TRUE(front->Close().has_value());
+}
+
+// The LAN door's connections carry the visitor's address and take the
+// LAN path mounts; other doors do not.
+TEST(Local, LANMountsAndVisitorAddress) {
+  App app("upstream"), api("api");
+  auto front = Routed({}, app.URL());
+  auto cert = MakeCert("lan.test");
+  auto l = *ListenTCP("127.0.0.1", 0);
+  std::string api_target = api.URL().substr(7);
+  LAN lan{cert.chain_pem, cert.key_pem, {{"app", "app.lan.test", l}},
+          {{"app", {proxy::Mount{"/api", api_target, true}, proxy::Mount{"/raw", api_target, false}}}}};
+  front->SetLAN(lan);
+  auto held = front->CloudflaredHold("app", 0);
+  ASSERT_TRUE(held.has_value());
+  front->CloudflaredServe("app", true);
+
+  struct Case {
+    const char* path;
+    bool lan;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"/page", true, "upstream /page for=127.0.0.1"},
+      {"/api/v1/x", true, "api /v1/x"},
+      {"/raw/y", true, "api /raw/y"},
+      {"/api/v1/x", false, "upstream /api/v1/x"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    std::string got = c.lan ? TLSGet(Port(*l), c.path).answer : PlainGet(*held, c.path);
+    EXPECT_THAT(got, HasSubstr(c.want));
+  }
+  // New mounts replace the old ones.
+  lan.mounts.clear();
+  front->SetLAN(lan);
+  EXPECT_THAT(TLSGet(Port(*l), "/api/v1/x").answer, HasSubstr("upstream /api/v1/x"));
   EXPECT_TRUE(front->Close().has_value());
 }
 
