@@ -10,7 +10,9 @@
 #include "base/fd.h"
 #include "base/files.h"
 #include "base/json.h"
+#include "core/api/grants.h"
 #include "core/api/identity.h"
+#include "core/api/records.h"
 #include "core/pagetext/pagetext.h"
 #include "qvd/build/builder.h"
 #include "qvd/detect/plan.h"
@@ -222,6 +224,83 @@ base::Result<releases::Release> Copier::CopyRelease(const base::Context& ctx, co
     if (base::Status s = set_kind(app.id, "static"); !s) return internal("publish", s.error());
   }
   return *rel;
+}
+
+}  // namespace qv::publish
+
+namespace qv::publish {
+
+base::Result<releases::Release> CopyFlow::Run(const base::Context& ctx, const App& app) const {
+  auto internal = [this](const base::Err& err) {
+    if (copier->internal) return copier->internal("publish", err);
+    if (copier->log) copier->log("qvd: publish: " + err.Message());
+    return AsErr(Catalogued("QV-MACHINE-004", {{"action", "publish"}}, err.Message()));
+  };
+  auto rel = copier->CopyRelease(ctx, app);
+  if (!rel) {
+    if (base::As<errors::Error>(rel.error()) != nullptr && record_result)
+      record_result(app.id, LastError(rel.error()));
+    return rel;
+  }
+  if (record_result) record_result(app.id, std::nullopt);
+
+  if (notice_required && notice_required()) {
+    std::string url;
+    if (ensure_preview) {
+      auto u = ensure_preview(app.id);
+      if (!u) return internal(u.error());
+      url = *u;
+    }
+    base::json::Value notice = {{"version", api::kNoticeVersion}, {"text", api::NoticeText()}};
+    if (!app.name.empty()) notice["name"] = app.name;
+    if (!url.empty()) notice["preview_url"] = url;
+    return base::Err::Make<api::NoticeRequired>(std::move(notice));
+  }
+  if (update_record) {
+    if (base::Status st = update_record(app.id, *rel); !st) return internal(st.error());
+  }
+  if (ensure_preview) {
+    if (auto u = ensure_preview(app.id); !u) return internal(u.error());
+  }
+  if (refresh_routes) refresh_routes();
+
+  if (api::AsksFirst(ctx).second && !app.was_public) {
+    if (hold) QV_TRY(hold(app.id));
+    if (ask_public) {
+      auto approval = ask_public(ctx, app);
+      if (!approval) return internal(approval.error());
+      return base::Err::Make<api::ApprovalRequired>(std::move(*approval));
+    }
+  }
+  if (!app.offline && expose) expose(app.id);
+  if (edge_project) {
+    if (base::Status st = edge_project(app.id); !st && copier->log)
+      copier->log("qvd: edge project " + app.id + ": " + st.error().Message());
+  }
+  return rel;
+}
+
+}  // namespace qv::publish
+
+namespace qv::publish {
+
+base::Result<releases::Release> UndoFlow::Run(const std::string& app) const {
+  auto fail = [this](const base::Err& err) {
+    if (internal) return internal("undo", err);
+    return AsErr(Catalogued("QV-MACHINE-004", {{"action", "undo"}}, err.Message()));
+  };
+  std::string left_commit;
+  if (auto dir = store->Current(app)) left_commit = releases::Store::Read(*dir).release.commit;
+  if (auto earlier = EarlierRelease(*store, app); earlier && workers_fit) QV_TRY(workers_fit(app, *earlier));
+  auto rel = store->Undo(app);
+  if (!rel) {
+    if (base::Is(rel.error(), releases::ErrNoRelease())) return AsErr(Catalogued("QV-MACHINE-005"));
+    return fail(rel.error());
+  }
+  if (hold_left) hold_left(app, left_commit);
+  // The earlier release brings its own headers and rewrites.
+  if (refresh_routes) refresh_routes();
+  return rel;
 }
 
 }  // namespace qv::publish

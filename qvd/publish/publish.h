@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "base/context.h"
 #include "base/err.h"
 #include "base/result.h"
@@ -42,6 +44,7 @@ struct App {
   AppSource source;
   std::string kind;  // "node", "image", "static" or "" before the first publish
   bool offline = false;
+  bool was_public = false;  // the app was ever put online
   int64_t disk_mb = 0;  // 0: the default size
   // Filled by the daemon from the app's Backend and keys.
   std::vector<std::string> build_env;
@@ -116,6 +119,52 @@ struct Copier {
   // and, when it is a website, makes it the live release. The build's work
   // folder is gone when this returns.
   base::Result<releases::Release> CopyRelease(const base::Context& ctx, const App& app) const;
+};
+
+// Publish on a computer whose sandbox is switched off: the release in place,
+// then what the daemon does around it. Each hook is one daemon operation.
+struct CopyFlow {
+  const Copier* copier = nullptr;
+  // Records the outcome as the app's last error (nothing clears it).
+  std::function<void(const std::string& app, const std::optional<errors::Error>& err)> record_result;
+  // Whether the host's risk notice still waits for its acceptance.
+  std::function<bool()> notice_required;
+  // Starts the app's preview server when it is not running; its address.
+  std::function<base::Result<std::string>(const std::string& app)> ensure_preview;
+  // Puts the app's tailnet door "on" and adds the key names the release
+  // lists that the app lacks, with scope "private".
+  std::function<base::Status(const std::string& app, const releases::Release& rel)> update_record;
+  std::function<void()> refresh_routes;
+  // Takes the app offline with its tailnet door "on", for an agent's first
+  // publish of an app never put online.
+  std::function<base::Status(const std::string& app)> hold;
+  // Asks the owner to make the app public; the approval record to answer.
+  std::function<base::Result<nlohmann::ordered_json>(const base::Context& ctx, const App& app)> ask_public;
+  // Starts exposing the app through its doors.
+  std::function<void(const std::string& app)> expose;
+  // Makes the app's relay project; set only while signed in to the relay.
+  std::function<base::Status(const std::string& app)> edge_project;
+
+  // The new live release. The risk notice still to accept answers
+  // api::NoticeRequired (the release is made and its preview ready, nothing
+  // goes online); an agent's first publish answers api::ApprovalRequired.
+  base::Result<releases::Release> Run(const base::Context& ctx, const App& app) const;
+};
+
+// Going back to the earlier release by moving the live mark alone: for a
+// website, an app that is not running, or an offline one.
+struct UndoFlow {
+  releases::Store* store = nullptr;
+  std::function<base::Err(std::string_view action, const base::Err& err)> internal;
+  // Whether the earlier release's workers fit the limits of the app's maker.
+  std::function<base::Status(const std::string& app, const std::string& release)> workers_fit;
+  // Keeps publishing on push from bringing back the commit that was left.
+  std::function<void(const std::string& app, const std::string& left_commit)> hold_left;
+  std::function<void()> refresh_routes;
+
+  // The release that is live now; QV-MACHINE-005 when there is none before
+  // the live one.
+  base::Result<releases::Release> Run(const std::string& app) const;
 };
 
 }  // namespace qv::publish

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -11,6 +12,8 @@
 
 #include "base/text.h"
 #include "core/api/identity.h"
+#include "core/api/records.h"
+#include "base/json.h"
 #include "qvd/build/builder.h"
 #include "qvd/releases/store.h"
 #include "qvd/uploads/uploads.h"
@@ -187,6 +190,180 @@ TEST(CopyRelease, HooksCanRefuseAndCommitsAreCleaned) {
   ASSERT_FALSE(r);
   EXPECT_EQ(Catalogued(r.error())->id, "QV-MACHINE-004");
   EXPECT_NE(f.store.CurrentID(app.id), "");
+}
+
+// The flow around the release when the sandbox is off, hook by hook.
+struct FlowFixture : Fixture {
+  CopyFlow flow;
+  std::vector<std::string> calls;
+  bool notice = false;
+  std::optional<errors::Error> last{errors::New("QV-MACHINE-004").value()};
+
+  FlowFixture() {
+    flow.copier = &copier;
+    flow.record_result = [this](const std::string&, const std::optional<errors::Error>& e) {
+      calls.push_back(e ? "last_error " + e->id : "last_error cleared");
+      last = e;
+    };
+    flow.notice_required = [this] { return notice; };
+    flow.ensure_preview = [this](const std::string&) -> base::Result<std::string> {
+      calls.push_back("preview");
+      return std::string("http://127.0.0.1:47001/");
+    };
+    flow.update_record = [this](const std::string&, const releases::Release& rel) {
+      calls.push_back("update " + rel.kind);
+      return base::Ok();
+    };
+    flow.refresh_routes = [this] { calls.push_back("routes"); };
+    flow.hold = [this](const std::string&) {
+      calls.push_back("hold");
+      return base::Ok();
+    };
+    flow.ask_public = [this](const base::Context&, const App& a) -> base::Result<nlohmann::ordered_json> {
+      calls.push_back("ask");
+      return nlohmann::ordered_json{{"id", "ask1"}, {"summary", "Make the new app " + a.name + " public"}};
+    };
+    flow.expose = [this](const std::string&) { calls.push_back("expose"); };
+    flow.edge_project = [this](const std::string&) {
+      calls.push_back("edge");
+      return base::Status(base::New("relay down"));
+    };
+  }
+};
+
+TEST(CopyFlow, NoticeThenLiveThenAgent) {
+  FlowFixture f;
+  App app = f.Site(f.Folder("site", {{"index.html", "x"}}));
+  using V = std::vector<std::string>;
+
+  // Until the notice is accepted: the release is made and previewed only.
+  f.notice = true;
+  auto r = f.flow.Run(Caller(kUser), app);
+  ASSERT_FALSE(r);
+  auto* n = base::As<api::NoticeRequired>(r.error());
+  ASSERT_NE(n, nullptr) << r.error().Message();
+  EXPECT_EQ(n->record()["version"], 3);
+  EXPECT_EQ(n->record()["name"], "My site");
+  EXPECT_EQ(n->record()["preview_url"], "http://127.0.0.1:47001/");
+  EXPECT_EQ(n->record()["text"], api::NoticeText());
+  EXPECT_EQ(f.calls, (V{"last_error cleared", "preview"}));
+  EXPECT_NE(f.store.CurrentID(app.id), "");
+
+  // Accepted: the next publish goes live and online.
+  f.notice = false;
+  f.calls.clear();
+  r = f.flow.Run(Caller(kUser), app);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(f.calls, (V{"last_error cleared", "update static", "preview", "routes", "expose", "edge"}));
+  EXPECT_NE(std::find(f.logged.begin(), f.logged.end(), "qvd: edge project " + app.id + ": relay down"),
+            f.logged.end());
+
+  // An agent that asks first, on an app never online: held for the owner.
+  f.calls.clear();
+  auto agent = api::WithAskFirst(Caller(kUser), "helper");
+  r = f.flow.Run(agent, app);
+  ASSERT_FALSE(r);
+  auto* a = base::As<api::ApprovalRequired>(r.error());
+  ASSERT_NE(a, nullptr) << r.error().Message();
+  EXPECT_EQ(a->record()["summary"], "Make the new app My site public");
+  EXPECT_EQ(f.calls, (V{"last_error cleared", "update static", "preview", "routes", "hold", "ask"}));
+  app.was_public = true;
+  f.calls.clear();
+  EXPECT_TRUE(f.flow.Run(agent, app));
+  EXPECT_EQ(f.calls.back(), "edge");
+}
+
+TEST(CopyFlow, RefusalBecomesTheLastError) {
+  FlowFixture f;
+  App app = f.Site(f.Folder("vite-app", {{"package.json", R"({"scripts":{"build":"vite build"}})"}}));
+  auto r = f.flow.Run(Caller(kUser), app);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(Catalogued(r.error())->id, "QV-MACHINE-012");
+  EXPECT_FALSE(Catalogued(r.error())->evidence.log_lines.empty()) << "the answer keeps its evidence";
+  EXPECT_EQ(f.calls, std::vector<std::string>{"last_error QV-MACHINE-012"});
+  ASSERT_TRUE(f.last.has_value());
+  EXPECT_TRUE(f.last->evidence.log_lines.empty()) << "the record keeps no log lines";
+}
+
+TEST(UndoFlow, GoesBackOneReleaseAtATime) {
+  testing::TempDir t("qv-undo");
+  t.Write("site/index.html", "x");
+  releases::Store store(t / "apps");
+  UndoFlow undo;
+  undo.store = &store;
+  std::vector<std::string> calls;
+  undo.hold_left = [&](const std::string&, const std::string& commit) { calls.push_back("left " + commit); };
+  undo.refresh_routes = [&] { calls.push_back("routes"); };
+
+  auto one = store.Publish("app", t / "site");
+  ASSERT_TRUE(one);
+  auto r = undo.Run("app");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(Catalogued(r.error())->id, "QV-MACHINE-005");
+  EXPECT_EQ(store.CurrentID("app"), one->id);
+  EXPECT_TRUE(calls.empty());
+
+  auto two = store.Publish("app", t / "site");
+  auto three = store.Publish("app", t / "site");
+  ASSERT_TRUE(two && three);
+  ASSERT_TRUE(store.SetCommit("app", three->id, "c3", "third"));
+  undo.workers_fit = [&](const std::string&, const std::string& rel) {
+    calls.push_back("fit " + rel);
+    return base::Ok();
+  };
+  r = undo.Run("app");
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->id, two->id);
+  EXPECT_EQ(store.CurrentID("app"), two->id);
+  // The store keeps only the release before the live one once a newer one
+  // went live, so there is nothing further back.
+  r = undo.Run("app");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(Catalogued(r.error())->id, "QV-MACHINE-005");
+  EXPECT_EQ(store.CurrentID("app"), two->id);
+  EXPECT_EQ(calls, (std::vector<std::string>{"fit " + two->id, "left c3", "routes"}));
+
+  // The earlier release's workers don't fit: nothing moves.
+  ASSERT_TRUE(store.Switch("app", three->id));
+  undo.workers_fit = [](const std::string&, const std::string&) { return base::Status(base::New("too many")); };
+  r = undo.Run("app");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "too many");
+  EXPECT_EQ(store.CurrentID("app"), three->id);
+}
+
+// The daemon stops in the middle of going back: the live release is the
+// one before or the one after, never neither.
+TEST(UndoFlow, StopInTheMiddleLeavesOneLiveRelease) {
+  for (std::string step : {"link", "renamed"}) {
+    testing::TempDir t("qv-undo-crash");
+    t.Write("site/index.html", "x");
+    releases::Store store(t / "apps");
+    auto one = store.Publish("app", t / "site");
+    auto two = store.Publish("app", t / "site");
+    ASSERT_TRUE(one && two);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      releases::testing::SetSwitchHook([step](std::string_view at) {
+        if (at == step) ::_exit(7);
+      });
+      UndoFlow undo;
+      undo.store = &store;
+      (void)undo.Run("app");
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 7) << step << ": the switch never reached that step";
+    std::string live = store.CurrentID("app");
+    EXPECT_TRUE(live == one->id || live == two->id) << step << ": live " << live;
+    EXPECT_EQ(live, step == "link" ? two->id : one->id) << step;
+    auto dir = store.Current("app");
+    ASSERT_TRUE(dir) << step;
+    EXPECT_TRUE(fs::exists(*dir + "/output/index.html")) << step;
+  }
 }
 
 TEST(Requester, WhoReadsTheSource) {
