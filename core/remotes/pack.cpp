@@ -8,12 +8,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <fmt/format.h>
 
+#include "base/io.h"
 #include "base/text.h"
 #include "core/remotes/cli.h"
 
@@ -181,40 +181,96 @@ Result<std::vector<Entry>> ScanSource(const std::string& abs) {
   return std::vector<Entry>{Entry{b, false, st.st_size, abs}};
 }
 
+namespace {
+
+constexpr size_t kBlock = 512;
+
+void Octal(char* field, size_t width, uint64_t v) {
+  // width - 1 digits and a NUL, as every tar reader expects.
+  std::string digits = fmt::format("{:0{}o}", v, width - 1);
+  std::memcpy(field, digits.data(), width - 1);
+  field[width - 1] = '\0';
+}
+
+std::string Header(std::string_view name, std::string_view prefix, char type, int mode, int64_t size) {
+  std::string h(kBlock, '\0');
+  if (!name.empty()) std::memcpy(h.data(), name.data(), std::min<size_t>(name.size(), 100));
+  Octal(h.data() + 100, 8, static_cast<uint64_t>(mode));
+  Octal(h.data() + 108, 8, 0);
+  Octal(h.data() + 116, 8, 0);
+  Octal(h.data() + 124, 12, static_cast<uint64_t>(size));
+  Octal(h.data() + 136, 12, 0);
+  h[156] = type;
+  std::memcpy(h.data() + 257, "ustar\0" "00", 8);
+  Octal(h.data() + 329, 8, 0);
+  Octal(h.data() + 337, 8, 0);
+  if (!prefix.empty()) std::memcpy(h.data() + 345, prefix.data(), std::min<size_t>(prefix.size(), 155));
+  std::memset(h.data() + 148, ' ', 8);
+  unsigned sum = 0;
+  for (unsigned char c : h) sum += c;
+  std::string ck = fmt::format("{:06o}", sum);
+  std::memcpy(h.data() + 148, ck.data(), 6);
+  h[154] = '\0';
+  h[155] = ' ';
+  return h;
+}
+
+// Splits a name into the ustar prefix and name fields; false when it does
+// not fit them or is not plain ASCII.
+bool Fits(std::string_view full, std::string_view* prefix, std::string_view* name) {
+  for (unsigned char c : full)
+    if (c >= 0x80) return false;
+  if (full.size() <= 100) {
+    *prefix = {};
+    *name = full;
+    return true;
+  }
+  for (size_t slash = full.find('/'); slash != std::string_view::npos; slash = full.find('/', slash + 1)) {
+    if (slash <= 155 && full.size() - slash - 1 <= 100 && slash + 1 < full.size()) {
+      *prefix = full.substr(0, slash);
+      *name = full.substr(slash + 1);
+      return true;
+    }
+  }
+  return false;
+}
+
+std::string PaxRecord(std::string_view key, std::string_view value) {
+  // The length counts itself, so find the width that makes it true.
+  size_t body = key.size() + value.size() + 3;  // " " "=" "\n"
+  size_t len = body + 1;
+  while (std::to_string(len).size() + body != len) ++len;
+  return std::to_string(len) + " " + std::string(key) + "=" + std::string(value) + "\n";
+}
+
+std::string Padding(int64_t size) {
+  size_t rest = static_cast<size_t>(size) % kBlock;
+  return std::string(rest ? kBlock - rest : 0, '\0');
+}
+
+}  // namespace
+
 Status WriteTar(int fd, const std::vector<Entry>& entries) {
-  struct archive* a = archive_write_new();
-  if (!a) return base::New("remotes: can't start an archive");
-  auto fail = [a](std::string what) {
-    std::string msg = what + ": " + (archive_error_string(a) ? archive_error_string(a) : "archive error");
-    return base::New(msg);
-  };
-  struct Closer {
-    struct archive* a;
-    ~Closer() { archive_write_free(a); }
-  } closer{a};
-  if (archive_write_set_format_pax_restricted(a) != ARCHIVE_OK) return fail("tar");
-  if (archive_write_open_fd(a, fd) != ARCHIVE_OK) return fail("tar");
+  auto put = [fd](std::string_view bytes) -> Status { return base::WriteAll(fd, bytes); };
   std::vector<char> buf(1 << 16);
   for (const auto& e : entries) {
-    struct archive_entry* ae = archive_entry_new();
-    struct EntryFree {
-      struct archive_entry* e;
-      ~EntryFree() { archive_entry_free(e); }
-    } entry_free{ae};
-    archive_entry_set_pathname_utf8(ae, (e.dir ? e.name + "/" : e.name).c_str());
-    archive_entry_set_uid(ae, 0);
-    archive_entry_set_gid(ae, 0);
-    archive_entry_set_mtime(ae, 0, 0);
-    archive_entry_set_filetype(ae, e.dir ? AE_IFDIR : AE_IFREG);
-    archive_entry_set_perm(ae, e.dir ? 0755 : 0644);
-    archive_entry_set_size(ae, e.dir ? 0 : e.size);
     base::Fd src;
     if (!e.dir) {
       auto f = OpenRegular(e.src);
       if (!f) return base::Wrap(f.error(), e.name);
       src = std::move(*f);
     }
-    if (archive_write_header(a, ae) != ARCHIVE_OK) return fail(e.name);
+    const std::string full = e.dir ? e.name + "/" : e.name;
+    std::string_view prefix, name;
+    if (!Fits(full, &prefix, &name)) {
+      const std::string rec = PaxRecord("path", full);
+      std::string pax_name = "PaxHeader/" + std::string(std::string_view(full).substr(0, 90));
+      QV_TRY(put(Header(pax_name, "", 'x', 0644, static_cast<int64_t>(rec.size()))));
+      QV_TRY(put(rec + Padding(static_cast<int64_t>(rec.size()))));
+      prefix = {};
+      name = std::string_view(full).substr(0, 100);
+    }
+    QV_TRY(put(Header(name, prefix, e.dir ? '5' : '0', e.dir ? 0755 : 0644, e.dir ? 0 : e.size)));
     if (e.dir) continue;
     int64_t copied = 0;
     const Err changed = base::New(e.name + " changed while it was being sent; publish again");
@@ -226,13 +282,13 @@ Status WriteTar(int fd, const std::vector<Entry>& entries) {
       }
       if (n == 0) break;
       if (copied + n > e.size) return changed;
-      if (archive_write_data(a, buf.data(), static_cast<size_t>(n)) != n) return fail(e.name);
+      QV_TRY(put(std::string_view(buf.data(), static_cast<size_t>(n))));
       copied += n;
     }
     if (copied != e.size) return changed;
+    QV_TRY(put(Padding(e.size)));
   }
-  if (archive_write_close(a) != ARCHIVE_OK) return fail("tar");
-  return base::Ok();
+  return put(std::string(2 * kBlock, '\0'));
 }
 
 Result<Packed> Pack(const std::string& source) {

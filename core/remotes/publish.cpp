@@ -159,6 +159,7 @@ int CLI::Publish(const std::string& server, const PublishArgs& pa, const std::st
   }
   auto client = ClientFor(server);
   if (!client) return Fail(client.error());
+  if (sleep) client->sleep = sleep;
   std::string into;
   if (!app_ref.empty()) {
     auto app = FindApp(*client, server, app_ref);
