@@ -64,6 +64,11 @@ base::Status Local::Close() {
   std::lock_guard once(close_mu_);
   if (closed_) return base::Ok();
   closed_ = true;
+  {
+    // A door opened from here on would never be closed.
+    std::lock_guard lk(mu_);
+    closing_ = true;
+  }
   std::vector<base::Err> errs;
   if (auto st = TailscaleClose(); !st) errs.push_back(st.error());
   CloseLAN();
@@ -163,9 +168,15 @@ base::Result<bool> Local::TailscaleOpen() {
   QV_ASSIGN(std::shared_ptr<TailscaleProvider> p, cfg_.tailscale(std::move(tc)));
   if (!p) return base::New("tailscale: no provider made");
   std::shared_ptr<TailscaleProvider> old;
+  bool closing;
   {
     std::lock_guard lk(mu_);
-    old = std::exchange(ts_, p);
+    closing = closing_;
+    if (!closing) old = std::exchange(ts_, p);
+  }
+  if (closing) {
+    (void)p->Close();
+    return base::New("front: closed");
   }
   if (old) (void)old->Close();
   wg_.Go([this, p](const base::Context&) {
@@ -283,6 +294,7 @@ void Local::SetLAN(const LAN& lan) {
   std::vector<std::shared_ptr<Listener>> to_close;
   {
     std::lock_guard lk(lan_.mu);
+    if (lan_.closed) return;
     lan_.cert = cert;
     std::map<std::string, bool> seen;
     for (const LANApp& a : lan.apps) {
@@ -319,6 +331,7 @@ void Local::CloseLAN() {
   std::map<std::string, std::shared_ptr<Listener>> all;
   {
     std::lock_guard lk(lan_.mu);
+    lan_.closed = true;
     all.swap(lan_.lns);
   }
   for (auto& [project, l] : all) l->Close();

@@ -105,10 +105,12 @@ class Local final : public Front {
     std::mutex mu;  // guards cert and lns
     std::shared_ptr<const frontdoor::Certificate> cert;
     std::map<std::string, std::shared_ptr<Listener>> lns;
+    bool closed = false;  // after Close nothing new is served
   } lan_;
 
-  std::mutex mu_;  // guards ts_, counts_, next_
+  std::mutex mu_;  // guards ts_, closing_, counts_, next_
   std::shared_ptr<TailscaleProvider> ts_;
+  bool closing_ = false;
   std::map<int64_t, std::function<int64_t()>> counts_;
   int64_t next_ = 0;
 

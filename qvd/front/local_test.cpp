@@ -280,6 +280,10 @@ class FakeProvider : public TailscaleProvider {
     std::lock_guard lk(mu_);
     return stream_ended_;
   }
+  bool IsClosed() {
+    std::lock_guard lk(mu_);
+    return closed_;
+  }
 
   TailscaleConfig cfg;
   std::vector<frontdoor::Event> setup_events;
@@ -819,8 +823,12 @@ TEST(Local, CloseInOrderLeavesNoTask) {
   EXPECT_EQ(read(open.client, &b, 1), 0);
   close(open.client);
   EXPECT_EQ(Threads(), before);
-  // A second Close does nothing.
+  // A second Close does nothing, and no door opens afterwards.
   EXPECT_TRUE(front->Close().has_value());
+  EXPECT_FALSE(front->TailscaleOpen().has_value());
+  ASSERT_EQ(made.made.size(), 2u);
+  EXPECT_TRUE(made.made[1]->IsClosed());
+  EXPECT_EQ(front->TailscaleFreeAddresses(), -1);
 }
 
 }  // namespace
