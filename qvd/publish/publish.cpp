@@ -182,7 +182,9 @@ base::Result<releases::Release> Copier::CopyRelease(const base::Context& ctx, co
   std::string id = "copy-" + app.id + "-" + std::to_string(nanos);
   build::Result built;
   base::Status st = builder->Build(ctx, id, BuildSource(app, who->uid, who->gid), nullptr, built);
-  // The work folder goes on every way out, once the id was accepted.
+  // The work folder goes on every way out once the build made it; one that
+  // was there already belongs to another build.
+  bool made = st || st.error().Message().rfind("build: work dir: ", 0) != 0;
   struct Cleanup {
     const build::Builder* b;
     std::string id;
@@ -191,7 +193,7 @@ base::Result<releases::Release> Copier::CopyRelease(const base::Context& ctx, co
       if (id.empty()) return;
       if (base::Status st = b->Remove(id); !st && log) log("qvd: remove build " + id + ": " + st.error().Message());
     }
-  } cleanup{builder, built.id, log};
+  } cleanup{builder, made ? built.id : "", log};
 
   if (!st) {
     const base::Err& err = st.error();

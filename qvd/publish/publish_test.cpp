@@ -9,12 +9,14 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "base/text.h"
 #include "core/api/identity.h"
 #include "core/api/records.h"
 #include "base/json.h"
 #include "qvd/build/builder.h"
+#include "qvd/publish/routes.h"
 #include "qvd/releases/store.h"
 #include "qvd/uploads/uploads.h"
 #include "testing/temp_dir.h"
@@ -364,6 +366,52 @@ TEST(UndoFlow, StopInTheMiddleLeavesOneLiveRelease) {
     ASSERT_TRUE(dir) << step;
     EXPECT_TRUE(fs::exists(*dir + "/output/index.html")) << step;
   }
+}
+
+// Two apps publish at once, each pushing the routes when it is live: the
+// front ends with both, whatever the interleaving.
+TEST(CopyFlow, ConcurrentPublishesLeaveTheFrontCurrent) {
+  Fixture f;
+  struct Front : publish::Front {
+    void SetUpstreams(const std::string&, const std::vector<std::string>&) override {}
+    void SetShielded(const std::vector<std::string>&) override {}
+    void SetBackend(const std::vector<std::string>&, const std::string&) override {}
+    void SetProjects(const std::map<std::string, Route>& p) override {
+      std::lock_guard g(mu);
+      projects = p;
+    }
+    void SetRoutes(const std::map<std::string, Route>&) override {}
+    std::mutex mu;
+    std::map<std::string, Route> projects;
+  } front;
+  RouteHooks hooks;
+  hooks.store = &f.store;
+  hooks.front = &front;
+  hooks.snapshot = [] {
+    RouteState s;
+    s.apps = {{"aaaaaaaaaaaa", "static", "public", false, false, false, "", {}},
+              {"bbbbbbbbbbbb", "static", "public", false, false, false, "", {}}};
+    return s;
+  };
+  RoutePusher pusher(hooks);
+  CopyFlow flow;
+  flow.copier = &f.copier;
+  flow.refresh_routes = [&] { pusher.Refresh(); };
+
+  std::vector<App> apps;
+  for (std::string id : {"aaaaaaaaaaaa", "bbbbbbbbbbbb"}) {
+    App a = f.Site(f.Folder("site-" + id, {{"index.html", id}}));
+    a.id = id;
+    apps.push_back(a);
+  }
+  std::vector<base::Result<releases::Release>> results(2, base::New("not run"));
+  std::thread one([&] { results[0] = flow.Run(Caller(kUser), apps[0]); });
+  std::thread two([&] { results[1] = flow.Run(Caller(kUser), apps[1]); });
+  one.join();
+  two.join();
+  for (auto& r : results) ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(front.projects.size(), 2u);
+  EXPECT_TRUE(f.WorkFoldersGone());
 }
 
 TEST(Requester, WhoReadsTheSource) {
