@@ -1424,7 +1424,20 @@ Result<std::unique_ptr<execProc>> startTaskExec(ContainerdEngine::Impl& im, cons
   sreq.set_container_id(id);
   sreq.set_exec_id(exec);
   tasks::StartResponse sresp;
-  if (base::Status st = im.unary(ctx, im.tasks.get(), &tasks::Tasks::Stub::Start, sreq, &sresp); !st) {
+  base::Status started = im.unary(ctx, im.tasks.get(), &tasks::Tasks::Stub::Start, sreq, &sresp);
+  if (!started && ctx.Done()) {
+    // The caller gave up while the start was under way: the process may
+    // run all the same, and then only the stop path ends it whole.
+    tasks::GetRequest g;
+    g.set_container_id(id);
+    g.set_exec_id(exec);
+    tasks::GetResponse gr;
+    if (im.unary(clean, im.tasks.get(), &tasks::Tasks::Stub::Get, g, &gr) && gr.process().status() != ctypes::CREATED &&
+        gr.process().status() != ctypes::UNKNOWN) {
+      started = Ok();
+    }
+  }
+  if (base::Status st = started; !st) {
     Err fail = errf("runtime: exec in " + id, st.error());
     Err del = taskExec::deleteExec(im, clean, id, exec);
     p.reset();
