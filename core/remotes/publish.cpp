@@ -278,7 +278,6 @@ CLI::Followed CLI::Follow(Client& c, const std::string& job_id, std::ostream* pr
   };
   while (true) {
     const std::string state = Str(f.job, "state");
-    const bool done = state == "done";
     if (!job_id.empty() && (f.job.is_null() || state == "queued" || state == "running")) {
       json::Value j;
       if (auto st = c.Do("GET", "jobs/" + PathEscape(job_id), nullptr, &j); !st) {
@@ -328,7 +327,7 @@ CLI::Followed CLI::Follow(Client& c, const std::string& job_id, std::ostream* pr
       }
       // A publish that ended without an address and nothing still at work
       // for one will not get one by waiting.
-      if (done && Settled(f.app)) {
+      if (Str(f.job, "state") == "done" && Settled(f.app)) {
         f.err = Err::Make<NoAddress>(Err());
         return f;
       }
