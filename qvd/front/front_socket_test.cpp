@@ -49,7 +49,7 @@ int ConnectRaw(const char* path) {
   return s;
 }
 
-TEST(Listen, FolderAndSocketModesAndGroups) {
+TEST(FrontListen, FolderAndSocketModesAndGroups) {
   struct Case {
     const char* name;
     bool dir_exists;
@@ -100,7 +100,7 @@ TEST(Listen, FolderAndSocketModesAndGroups) {
   }
 }
 
-TEST(Listen, FailuresAreReturned) {
+TEST(FrontListen, FailuresAreReturned) {
   testing::TempDir tmp("qvfront");
   // The folder's place is taken by a file.
   tmp.Write("run", "x");
@@ -114,7 +114,7 @@ TEST(Listen, FailuresAreReturned) {
   EXPECT_NE(l.error().Message().find("remove "), std::string::npos) << l.error().Message();
 }
 
-TEST(PeerUID, UnreadableGivesMinusOne) {
+TEST(FrontPeerUID, UnreadableGivesMinusOne) {
   EXPECT_EQ(PeerUID(-1), -1);
   auto p = base::MakePipe();
   ASSERT_TRUE(p.has_value());
@@ -124,7 +124,7 @@ TEST(PeerUID, UnreadableGivesMinusOne) {
   EXPECT_EQ(PeerUID(pair->a.Get()), int(geteuid()));
 }
 
-TEST(PeerListener, CloseWakesABlockedAccept) {
+TEST(FrontPeerListener, CloseWakesABlockedAccept) {
   testing::TempDir tmp("qvfront");
   auto l = Listen(tmp / "s/front.sock", -1, int(geteuid()));
   ASSERT_TRUE(l.has_value()) << l.error().Message();
@@ -140,7 +140,7 @@ TEST(PeerListener, CloseWakesABlockedAccept) {
 
 // A connection from another user is closed at once and never reaches the
 // caller; the next connection from the accepted user does.
-TEST(PeerListener, StrangerIsDisconnected) {
+TEST(FrontPeerListener, StrangerIsDisconnected) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
   testing::TempDir tmp("qvfront");
   ASSERT_EQ(chmod(tmp.path().c_str(), 0755), 0);

@@ -394,7 +394,7 @@ class LogCapture {
 
 // ---- tests ---------------------------------------------------------------------------
 
-TEST(Local, HeldPortReachesTheAppOnlyWhileServing) {
+TEST(FrontLocal, HeldPortReachesTheAppOnlyWhileServing) {
   App app("upstream");
   auto front = Routed({}, app.URL());
   auto port = front->CloudflaredHold("app", 0);
@@ -417,7 +417,7 @@ TEST(Local, HeldPortReachesTheAppOnlyWhileServing) {
 }
 
 // A static site goes over the daemon's static-site socket.
-TEST(Local, HeldPortReachesAStaticSite) {
+TEST(FrontLocal, HeldPortReachesAStaticSite) {
   testing::TempDir tmp("qvfront");
   tmp.Write("site/index.html", "<h1>home</h1>");
   tmp.Write("site/.env", "SECRET=1");
@@ -447,7 +447,7 @@ TEST(Local, HeldPortReachesAStaticSite) {
   (void)(*srv)->Close(base::Context::Background());
 }
 
-TEST(Local, CloudflaredStartNeedsAConnector) {
+TEST(FrontLocal, CloudflaredStartNeedsAConnector) {
   Journal j;
   auto bare = Local::New({});
   auto st = bare->CloudflaredStart(base::Context::Background(), "tok");
@@ -467,7 +467,7 @@ TEST(Local, CloudflaredStartNeedsAConnector) {
   EXPECT_THAT(j.Get(), ::testing::ElementsAre("cloudflared start tok", "cloudflared stop"));
 }
 
-TEST(Local, LANServesTLSWithTheCurrentCertificate) {
+TEST(FrontLocal, LANServesTLSWithTheCurrentCertificate) {
   App app("upstream");
   LogCapture logs;
   LocalConfig cfg;
@@ -518,7 +518,7 @@ TEST(Local, LANServesTLSWithTheCurrentCertificate) {
 
 // The LAN door's connections carry the visitor's address and take the
 // LAN path mounts; other doors do not.
-TEST(Local, LANMountsAndVisitorAddress) {
+TEST(FrontLocal, LANMountsAndVisitorAddress) {
   App app("upstream"), api("api");
   auto front = Routed({}, app.URL());
   auto cert = MakeCert("lan.test");
@@ -554,7 +554,7 @@ TEST(Local, LANMountsAndVisitorAddress) {
   EXPECT_TRUE(front->Close().has_value());
 }
 
-TEST(Local, LANListenersAreReplacedAndDropped) {
+TEST(FrontLocal, LANListenersAreReplacedAndDropped) {
   App app("upstream");
   auto front = Routed({}, app.URL());
   auto cert = MakeCert("lan.test");
@@ -590,7 +590,7 @@ TEST(Local, LANListenersAreReplacedAndDropped) {
   EXPECT_TRUE(other->Closed());
 }
 
-TEST(Local, TailscaleDoorClosedAnswers) {
+TEST(FrontLocal, TailscaleDoorClosedAnswers) {
   testing::TempDir tmp("qvfront");
   LocalConfig cfg;
   cfg.tailscale_dir = tmp / "frontdoor/tailscale";
@@ -630,7 +630,7 @@ TEST(Local, TailscaleDoorClosedAnswers) {
   EXPECT_EQ(front->TailscaleFreeAddresses(), -1);
 }
 
-TEST(Local, TailscaleOpenReplacesTheProviderAndPumpsItsConnections) {
+TEST(FrontLocal, TailscaleOpenReplacesTheProviderAndPumpsItsConnections) {
   App app("upstream");
   testing::TempDir tmp("qvfront");
   Journal j;
@@ -691,7 +691,7 @@ TEST(Local, TailscaleOpenReplacesTheProviderAndPumpsItsConnections) {
   EXPECT_TRUE(p2->StreamEnded());
 }
 
-TEST(Local, TailscaleSetupReportsActionsAndGivesTheOutcome) {
+TEST(FrontLocal, TailscaleSetupReportsActionsAndGivesTheOutcome) {
   testing::TempDir tmp("qvfront");
   Providers made;
   std::vector<std::string> actions;
@@ -733,7 +733,7 @@ TEST(Local, TailscaleSetupReportsActionsAndGivesTheOutcome) {
   EXPECT_TRUE(front->Close().has_value());
 }
 
-TEST(NodeLogLine, DropsEmptyLinesAndLinks) {
+TEST(FrontNodeLog, DropsEmptyLinesAndLinks) {
   struct Case {
     const char* in;
     const char* out;
@@ -750,7 +750,7 @@ TEST(NodeLogLine, DropsEmptyLinesAndLinks) {
   for (const Case& c : cases) EXPECT_EQ(NodeLogLine(c.in), c.out) << c.in;
 }
 
-TEST(Local, CountsDroppedRequestsByID) {
+TEST(FrontLocal, CountsDroppedRequestsByID) {
   auto front = Routed({}, DeadURL());
   auto port = front->CloudflaredHold("app", 0);
   ASSERT_TRUE(port.has_value());
@@ -771,7 +771,7 @@ TEST(Local, CountsDroppedRequestsByID) {
 // Close takes the Tailscale door down first, then the LAN listeners, then
 // the Cloudflare part, waits for its own tasks and closes the proxy; no
 // thread of the front is left afterwards.
-TEST(Local, CloseInOrderLeavesNoTask) {
+TEST(FrontLocal, CloseInOrderLeavesNoTask) {
   App app("upstream");
   testing::TempDir tmp("qvfront");
   auto cert = MakeCert("lan.test");
