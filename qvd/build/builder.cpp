@@ -237,7 +237,11 @@ base::Status Builder::build(const base::Context& ctx, const std::string& id, con
   };
 
   user("qv-say: reading\n");
-  daemon("qv: build " + id + ": fetching " + src.repo + " as uid " + std::to_string(src.uid) + "\n");
+  if (src.git)
+    daemon("qv: build " + id + ": fetching git link " + src.git->url + " ref " + base::Quote(src.git->ref) + " as uid " +
+           std::to_string(src.uid) + "\n");
+  else
+    daemon("qv: build " + id + ": fetching " + src.repo + " as uid " + std::to_string(src.uid) + "\n");
 
   // Fetch makes <dir>/src and copies the source there as the requester.
   Result fetched;

@@ -208,6 +208,18 @@ TEST(Builder, RefusalsCarryTheirStep) {
   EXPECT_TRUE(fs::is_empty(app.output));
   EXPECT_EQ(f.said.substr(f.said.rfind("qv-say: reading")), "qv-say: reading\nqv-say: found static\n");
 
+  // Git links are not fetched yet: the build says so in its first step.
+  std::string journal;
+  f.b.journal = [&](std::string_view s) { journal += s; };
+  f.src.git = std::make_shared<const GitSource>(GitSource{"https://example.com/a.git", "main", ""});
+  Result git;
+  st = f.Run("git", nullptr, git);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(base::As<Error>(st.error())->step, "getting_files");
+  EXPECT_EQ(journal, "qv: build git: fetching git link https://example.com/a.git ref \"main\" as uid " +
+                         std::to_string(f.src.uid) + "\n");
+  f.src.git = nullptr;
+
   f.src.repo = f.t / "missing";
   Result gone;
   st = f.Run("gone", nullptr, gone);
