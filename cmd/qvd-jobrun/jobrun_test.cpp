@@ -274,6 +274,15 @@ TEST(JobRunBinary, IsStaticAndSmall) {
   Outcome o = finish(c);
   EXPECT_THAT(o.out + o.err, HasSubstr("not a dynamic executable"));
   EXPECT_LT(fs::file_size(kBin), 1536u * 1024) << "the runner has grown large";
+  // A static program that looks up users or hosts still loads the NSS
+  // modules of the image it runs in.
+  std::string bin;
+  int fd = open(kBin.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  drainInto(fd, bin);
+  close(fd);
+  EXPECT_EQ(bin.find("nsswitch.conf"), std::string::npos);
+  EXPECT_EQ(bin.find("libnss_"), std::string::npos);
 }
 
 struct FormCase {
