@@ -654,6 +654,12 @@ TEST(DaemonProgram, FailingStopStillExitsZero) {
 }  // namespace qv::daemon
 
 int main(int argc, char** argv) {
+  // The daemon starts its own program for its hidden helpers (the unpack
+  // helper under internal-as); in these tests that program is this one.
+  if (argc > 1 && (std::string_view(argv[1]) == "internal-as" || std::string_view(argv[1]) == "internal-extract")) {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    return qv::qvd::Run(args, {std::cin, std::cout, std::cerr}, qv::qvd::DefaultCommands());
+  }
   if (const char* config = ::getenv(qv::daemon::kChildEnv)) {
     ::unsetenv(qv::daemon::kChildEnv);
     return qv::daemon::ChildMain(config);

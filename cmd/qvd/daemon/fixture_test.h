@@ -20,7 +20,11 @@
 #include "base/context.h"
 #include "base/log.h"
 #include "base/process.h"
+#include "base/files.h"
 #include "base/random.h"
+#include "cmd/qvd/daemon/daemon.h"
+#include "core/api/identity.h"
+#include "testing/temp_dir.h"
 
 namespace qv::daemon::fixture {
 
@@ -138,6 +142,91 @@ inline Answer Call(const std::string& sock, const std::string& method, const std
   if (!text.empty()) a.body = nlohmann::ordered_json::parse(text, nullptr, false);
   return a;
 }
+
+inline base::Context As(int64_t uid, int64_t gid = 0, std::string session = "") {
+  return api::WithPeer(base::Context::Background(), api::Cred{uid, gid, 1, 1}, std::move(session));
+}
+
+inline errors::Error CatErr(std::string_view id) {
+  auto e = errors::New(id);
+  EXPECT_TRUE(e);
+  return *e;
+}
+
+// The Tailscale door as the test sets it, per app.
+struct FakeDoors : DoorsPart {
+  std::map<std::string, DoorView> doors;
+  std::map<std::string, std::string> domain_address;
+  DoorView AppDoor(Daemon&, const Project& p) override {
+    auto it = doors.find(p.id);
+    return it == doors.end() ? DoorView{"offline", "", std::nullopt, false} : it->second;
+  }
+  api::Domain DomainView(Daemon& d, const Project& p, const DomainConf& dom) override {
+    api::Domain v = DoorsPart::DomainView(d, p, dom);
+    v.address = domain_address[dom.name];
+    return v;
+  }
+};
+
+class DaemonFixture : public ::testing::Test {
+ protected:
+  DaemonFixture() {
+    ::chmod(dir.path().c_str(), 0755);
+    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + (dir / "no-bus")).c_str(), 1);
+    cfg.data_root = dir / "data";
+    cfg.run_dir = dir / "run";
+    cfg.group_gid = ::getgid();
+    cfg.keep_awake = false;
+    doors = std::make_shared<FakeDoors>();
+    parts.doors = doors;
+  }
+  ~DaemonFixture() override {
+    if (d) (void)d->Close();
+    ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+  }
+
+  void Start() {
+    Hooks h;
+    h.log = base::Logger();
+    auto r = Daemon::Start(cfg, std::move(h), parts);
+    ASSERT_TRUE(r) << r.error().Message();
+    d = std::move(*r);
+  }
+  std::string RecordPath(const std::string& id) { return cfg.data_root + "/projects/" + id + "/project.json"; }
+  void WriteRecord(const std::string& folder, const std::string& text) {
+    ASSERT_TRUE(base::MkdirAll(cfg.data_root + "/projects/" + folder, 0755));
+    ASSERT_TRUE(base::WriteFileAtomic(RecordPath(folder), text, 0644));
+  }
+  void WriteRecord(const Project& p) { WriteRecord(p.id, EncodeProject(p)); }
+  // Gives the app a live release (the release store's link).
+  void MakeRelease(const std::string& id) {
+    std::string app = cfg.data_root + "/projects/" + id;
+    ASSERT_TRUE(base::MkdirAll(app + "/releases/1-ab", 0755));
+    ASSERT_EQ(::symlink("releases/1-ab", (app + "/current").c_str()), 0);
+  }
+  static Project App(const std::string& id, const std::string& name, int64_t owner = 0) {
+    Project p;
+    p.id = id;
+    p.name = name;
+    p.slug = name;
+    p.source.kind = "folder";
+    p.source.path = "/srv/" + name;
+    p.source.owner = owner;
+    p.source.owner_recorded = true;
+    p.kind = "static";
+    p.visibility = "public";
+    p.was_public = false;
+    return p;
+  }
+
+  ::qv::testing::TempDir dir{"qv-registry"};
+  LogLines log;
+  Config cfg;
+  Parts parts;
+  std::shared_ptr<FakeDoors> doors;
+  std::unique_ptr<Daemon> d;
+};
+
 
 inline bool HaveCurl() { return ::access("/usr/bin/curl", X_OK) == 0; }
 

@@ -13,7 +13,6 @@
 #include "cmd/qvd/daemon/fixture_test.h"
 #include "core/api/server.h"
 #include "qvd/keys/keys.h"
-#include "testing/temp_dir.h"
 
 namespace qv::daemon {
 namespace {
@@ -22,89 +21,10 @@ using fixture::LocalUser;
 using fixture::LogLines;
 using ::testing::HasSubstr;
 
-base::Context As(int64_t uid, int64_t gid = 0, std::string session = "") {
-  return api::WithPeer(base::Context::Background(), api::Cred{uid, gid, 1, 1}, std::move(session));
-}
+using fixture::As;
+using fixture::CatErr;
 
-errors::Error Err(std::string_view id) {
-  auto e = errors::New(id);
-  EXPECT_TRUE(e);
-  return *e;
-}
-
-// The Tailscale door as the test sets it, per app.
-struct FakeDoors : DoorsPart {
-  std::map<std::string, DoorView> doors;
-  std::map<std::string, std::string> domain_address;
-  DoorView AppDoor(Daemon&, const Project& p) override {
-    auto it = doors.find(p.id);
-    return it == doors.end() ? DoorView{"offline", "", std::nullopt, false} : it->second;
-  }
-  api::Domain DomainView(Daemon& d, const Project& p, const DomainConf& dom) override {
-    api::Domain v = DoorsPart::DomainView(d, p, dom);
-    v.address = domain_address[dom.name];
-    return v;
-  }
-};
-
-class RegistryTest : public ::testing::Test {
- protected:
-  RegistryTest() {
-    ::chmod(dir.path().c_str(), 0755);
-    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + (dir / "no-bus")).c_str(), 1);
-    cfg.data_root = dir / "data";
-    cfg.run_dir = dir / "run";
-    cfg.group_gid = ::getgid();
-    cfg.keep_awake = false;
-    doors = std::make_shared<FakeDoors>();
-    parts.doors = doors;
-  }
-  ~RegistryTest() override {
-    if (d) (void)d->Close();
-    ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
-  }
-
-  void Start() {
-    Hooks h;
-    h.log = base::Logger();
-    auto r = Daemon::Start(cfg, std::move(h), parts);
-    ASSERT_TRUE(r) << r.error().Message();
-    d = std::move(*r);
-  }
-  std::string RecordPath(const std::string& id) { return cfg.data_root + "/projects/" + id + "/project.json"; }
-  void WriteRecord(const std::string& folder, const std::string& text) {
-    ASSERT_TRUE(base::MkdirAll(cfg.data_root + "/projects/" + folder, 0755));
-    ASSERT_TRUE(base::WriteFileAtomic(RecordPath(folder), text, 0644));
-  }
-  void WriteRecord(const Project& p) { WriteRecord(p.id, EncodeProject(p)); }
-  // Gives the app a live release (the release store's link).
-  void MakeRelease(const std::string& id) {
-    std::string app = cfg.data_root + "/projects/" + id;
-    ASSERT_TRUE(base::MkdirAll(app + "/releases/1-ab", 0755));
-    ASSERT_EQ(::symlink("releases/1-ab", (app + "/current").c_str()), 0);
-  }
-  static Project App(const std::string& id, const std::string& name, int64_t owner = 0) {
-    Project p;
-    p.id = id;
-    p.name = name;
-    p.slug = name;
-    p.source.kind = "folder";
-    p.source.path = "/srv/" + name;
-    p.source.owner = owner;
-    p.source.owner_recorded = true;
-    p.kind = "static";
-    p.visibility = "public";
-    p.was_public = false;
-    return p;
-  }
-
-  ::qv::testing::TempDir dir{"qv-registry"};
-  LogLines log;
-  Config cfg;
-  Parts parts;
-  std::shared_ptr<FakeDoors> doors;
-  std::unique_ptr<Daemon> d;
-};
+class RegistryTest : public fixture::DaemonFixture {};
 
 TEST(Record, NewAppFileHasEveryKeyInItsPlace) {
   Project p;
@@ -371,23 +291,23 @@ TEST_F(RegistryTest, ViewRendersEachState) {
   const DoorView online{"online", "https://blog.tail.ts.net", std::nullopt, false};
   const Case cases[] = {
       {"no release", [](Project&) {}, false, online, "added", "", ""},
-      {"no release, offline and crashed", [](Project& p) { p.offline = true; p.crash = Err("QV-START-001"); },
+      {"no release, offline and crashed", [](Project& p) { p.offline = true; p.crash = CatErr("QV-START-001"); },
        false, std::nullopt, "added", "", ""},
-      {"first publish failed", [](Project& p) { p.last_error = Err("QV-BUILD-001"); }, false, std::nullopt,
+      {"first publish failed", [](Project& p) { p.last_error = CatErr("QV-BUILD-001"); }, false, std::nullopt,
        "problem", "", "QV-BUILD-001"},
       {"released, no door", [](Project&) {}, true, std::nullopt, "preview", "", ""},
       {"online and public", [](Project&) {}, true, online, "public", "https://blog.tail.ts.net", ""},
       {"online behind the password", [](Project& p) { p.visibility = "password"; }, true, online, "password",
        "https://blog.tail.ts.net", ""},
       {"taken offline", [](Project& p) { p.offline = true; }, true, online, "offline", "", ""},
-      {"crashed", [](Project& p) { p.crash = Err("QV-START-001"); }, true, online, "problem",
+      {"crashed", [](Project& p) { p.crash = CatErr("QV-START-001"); }, true, online, "problem",
        "https://blog.tail.ts.net", "QV-START-001"},
       {"paused for another app", [](Project& p) { p.paused_by = PausedByConf{"bbbbbbbbbbbb", "Shop"}; }, true,
        online, "offline", "", ""},
       {"live on its own domain", [](Project& p) { p.domains.push_back({"blog.example", true, false, "live", "", false}); },
        true, std::nullopt, "public", "https://blog.example", ""},
       {"a disk warning shows when nothing else does",
-       [](Project& p) { p.disk_warning = Err("QV-RESOURCES-004"); }, true, std::nullopt, "preview", "",
+       [](Project& p) { p.disk_warning = CatErr("QV-RESOURCES-004"); }, true, std::nullopt, "preview", "",
        "QV-RESOURCES-004"},
   };
   int n = 0;

@@ -1,0 +1,170 @@
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "base/files.h"
+#include "base/io.h"
+#include "cmd/qvd/daemon/daemon.h"
+#include "cmd/qvd/daemon/fixture_test.h"
+#include "core/api/server.h"
+#include "qvd/uploads/archive_fixture.h"
+#include "qvd/uploads/uploads.h"
+
+namespace qv::daemon {
+namespace {
+
+using fixture::As;
+using fixture::LocalUser;
+using ::testing::HasSubstr;
+
+class UploadTest : public fixture::DaemonFixture {
+ protected:
+  std::vector<std::string> UploadFolders() {
+    std::vector<std::string> out;
+    DIR* dp = ::opendir((cfg.data_root + "/uploads").c_str());
+    if (!dp) return out;
+    while (dirent* e = ::readdir(dp))
+      if (std::string(e->d_name).size() == 32) out.push_back(e->d_name);
+    ::closedir(dp);
+    return out;
+  }
+};
+
+const std::string kSite = uploads::fixture::Tar({
+    {"site/", "", '5', 0755},
+    {"site/index.html", "<html><title>My Site</title></html>"},
+});
+
+struct StatOf {
+  uid_t uid = 0;
+  gid_t gid = 0;
+};
+StatOf Owner(const std::string& path) {
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0) return {};
+  return {st.st_uid, st.st_gid};
+}
+
+TEST_F(UploadTest, RootWithoutAnAdminIsRefusedAndNothingIsMade) {
+  Start();
+  base::StringReader body(kSite);
+  auto r = d->Upload(As(0), api::Cred{0, 0, 1, 1}, static_cast<int64_t>(kSite.size()), body);
+  ASSERT_FALSE(r);
+  const auto* e = base::As<errors::Error>(r.error());
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->id, "QV-MACHINE-027");
+  EXPECT_TRUE(UploadFolders().empty());
+  // Root with a session is not made into anyone: the store refuses uid 0.
+  base::StringReader again(kSite);
+  auto s = d->Upload(As(0, 0, "ui:x"), api::Cred{0, 0, 1, 1}, static_cast<int64_t>(kSite.size()), again);
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(base::Is(s.error(), api::ErrNotFound));
+}
+
+TEST_F(UploadTest, StoreRefusalsBecomeTheirCatalogueErrors) {
+  Start();
+  struct Case {
+    base::Err err;
+    std::string id;
+    std::string in_sentence;
+  };
+  const Case cases[] = {
+      {uploads::TooBigFiles(20000), "QV-BUILD-005", "(20000 files)"},
+      {uploads::Reject("a link", "site/x"), "QV-BUILD-006", "(a link: `site/x`)"},
+      {uploads::ErrLowDisk(), "QV-BUILD-007", "low on disk space"},
+      {base::Err(std::make_shared<uploads::QuotaError>(10)), "QV-BUILD-008", "waiting (10)"},
+      {uploads::ErrStalled(), "QV-BUILD-009", "stopped arriving"},
+      {uploads::ErrNoPage(), "QV-BUILD-012", "which page to show"},
+      {base::Wrap(uploads::ErrStalled(), "uploads: body"), "QV-BUILD-009", "stopped arriving"},
+      {uploads::ErrNotFound(), "", ""},
+      {base::New("uploads: disk on fire"), "", ""},
+  };
+  for (const auto& c : cases) {
+    auto e = d->UploadCatalogErr(c.err);
+    EXPECT_EQ(e ? e->id : "", c.id) << c.err.Message();
+    if (e) {
+      EXPECT_THAT(e->sentence, HasSubstr(c.in_sentence));
+    }
+  }
+}
+
+TEST_F(UploadTest, LocalUserUploadsAsItselfAndRootAsTheAdmin) {
+  if (!fixture::HaveCurl()) GTEST_SKIP() << "curl is not installed";
+  LocalUser ann;
+  if (!ann.Valid()) GTEST_SKIP() << "needs root and useradd to make a local user";
+  cfg.group_gid = ann.gid();
+  cfg.api_user_uid = ann.uid();
+  Start();
+  const std::string sock = cfg.run_dir + "/daemon.sock";
+  dir.Write("site.tar", kSite);
+
+  auto first = fixture::Call(sock, "POST", "/v1/uploads", kSite, ann.uid(), ann.gid());
+  ASSERT_EQ(first.status, 201) << first.body.dump();
+  const std::string id = first.body["upload_id"];
+  EXPECT_EQ(first.body["kind"], "folder");
+  EXPECT_EQ(first.body["name"], "site");
+  EXPECT_TRUE(first.body["exists"].is_null());
+  const std::string folder = cfg.data_root + "/uploads/" + id;
+  EXPECT_EQ(Owner(folder).uid, ann.uid());
+  EXPECT_EQ(Owner(folder + "/site/index.html").uid, ann.uid());
+
+  // An app made from it takes the upload's name, and the next upload of
+  // that name reports it.
+  AddRequest add;
+  add.upload_id = id;
+  auto app = d->AddProject(As(ann.uid(), ann.gid()), add);
+  ASSERT_TRUE(app) << app.error().Message();
+  EXPECT_EQ(app->name, "site");
+  EXPECT_EQ(app->path, folder + "/site");
+  auto second = fixture::Call(sock, "POST", "/v1/uploads", kSite, ann.uid(), ann.gid());
+  ASSERT_EQ(second.status, 201) << second.body.dump();
+  EXPECT_EQ(second.body["exists"]["project"], app->id);
+  EXPECT_EQ(second.body["exists"]["source"], "a drop");
+
+  // The upload an app uses is not removed; another is, once.
+  auto in_use = fixture::Call(sock, "DELETE", "/v1/uploads/" + id, "", ann.uid(), ann.gid());
+  EXPECT_EQ(in_use.status, 404);
+  const std::string second_id = second.body["upload_id"];
+  auto foreign = d->RemoveUpload(As(0, 0, "ui:x"), api::Cred{4242, 4242, 1, 1}, second_id);
+  EXPECT_FALSE(foreign);
+  EXPECT_EQ(fixture::Call(sock, "DELETE", "/v1/uploads/" + second_id, "", ann.uid(), ann.gid()).status, 204);
+  EXPECT_EQ(Owner(cfg.data_root + "/uploads/" + second_id).uid, 0u) << "the folder is still there";
+
+  // Root on the socket uploads as the admin, marked as root's.
+  base::StringReader body(kSite);
+  auto r = d->Upload(As(0), api::Cred{0, 0, 1, 1}, static_cast<int64_t>(kSite.size()), body);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(Owner(cfg.data_root + "/uploads/" + r->upload_id).uid, ann.uid());
+  EXPECT_EQ(Owner(cfg.data_root + "/uploads/" + r->upload_id).gid, ann.gid());
+  EXPECT_TRUE(d->upload_store()->Get(ann.uid(), "root", r->upload_id));
+  EXPECT_FALSE(d->upload_store()->Get(ann.uid(), "", r->upload_id));
+}
+
+TEST_F(UploadTest, CleanUpAtStartKeepsWhatAnAppUses) {
+  const std::string used(32, 'a'), unused(32, 'b'), fresh(32, 'c');
+  for (const auto& id : {used, unused, fresh}) ASSERT_TRUE(base::MkdirAll(cfg.data_root + "/uploads/" + id + "/site", 0755));
+  struct timespec old[2] = {{1000, 0}, {1000, 0}};
+  for (const auto& id : {used, unused})
+    ASSERT_EQ(::utimensat(AT_FDCWD, (cfg.data_root + "/uploads/" + id).c_str(), old, 0), 0);
+  Project p = App("aaaaaaaaaaaa", "Site");
+  p.source = Source{"upload", cfg.data_root + "/uploads/" + used + "/site", "site", "", "", "", "", 0, false};
+  WriteRecord(p);
+  Start();
+  // The first sweep runs as the task starts; wait for it by its effect.
+  for (int i = 0; i < 500 && ::access((cfg.data_root + "/uploads/" + unused).c_str(), F_OK) == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_NE(::access((cfg.data_root + "/uploads/" + unused).c_str(), F_OK), 0) << "an old unused upload stayed";
+  EXPECT_EQ(::access((cfg.data_root + "/uploads/" + used).c_str(), F_OK), 0);
+  EXPECT_EQ(::access((cfg.data_root + "/uploads/" + fresh).c_str(), F_OK), 0);
+  EXPECT_TRUE(d->SourceInUse(cfg.data_root + "/uploads/" + used));
+  EXPECT_TRUE(d->SourceInUse(cfg.data_root + "/uploads/" + used + "/site"));
+  EXPECT_FALSE(d->SourceInUse(cfg.data_root + "/uploads/" + fresh));
+}
+
+}  // namespace
+}  // namespace qv::daemon
