@@ -130,6 +130,21 @@ base::Err SandboxGate(const GateConfig& cfg) {
   return GateRefusal(reason, r.msg + " (log " + r.log + ")");
 }
 
+bool SelftestPending(const GateConfig& cfg) {
+  if (cfg.require_selftest.has_value() && !*cfg.require_selftest) return false;
+  struct stat st;
+  return ::stat(cfg.selftest_file.c_str(), &st) != 0 && errno == ENOENT;
+}
+
+PublishingState Publishing(const GateConfig& cfg) {
+  base::Err refusal = SandboxGate(cfg);
+  if (!refusal) return {true, ""};
+  if (SelftestPending(cfg))
+    return {false, "Publishing: checking\u2026 the first sandbox check hasn't finished yet (it takes a few minutes)."};
+  if (const auto* e = base::As<errors::Error>(refusal)) return {false, e->sentence + " (" + e->id + ")"};
+  return {false, refusal.Message()};
+}
+
 std::optional<errors::Error> UploadCatalogErr(const base::Err& err) {
   if (!err) return std::nullopt;
   if (auto* e = base::As<uploads::TooBigError>(err)) return Catalogued("QV-BUILD-005", {{"limit", e->limit}});

@@ -81,6 +81,15 @@ struct GateConfig {
 // Nothing when publishing is on; else QV-MACHINE-011 with its reason.
 base::Err SandboxGate(const GateConfig& cfg);
 
+// Whether the gate applies and the sandbox check has left no result yet.
+bool SelftestPending(const GateConfig& cfg);
+// The publishing line of the host's status view: on, or why not.
+struct PublishingState {
+  bool on = false;
+  std::string reason;  // "" when on
+};
+PublishingState Publishing(const GateConfig& cfg);
+
 // The catalogued refusal of an upload's unpacking, or nothing.
 std::optional<errors::Error> UploadCatalogErr(const base::Err& err);
 

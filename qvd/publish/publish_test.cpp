@@ -520,7 +520,20 @@ TEST(SandboxGate, ReasonsFromTheCheckResult) {
     base::Err e = SandboxGate(cfg);
     if (c.reason.empty()) {
       EXPECT_FALSE(e) << c.name << ": " << e.Message();
+      EXPECT_TRUE(Publishing(cfg).on) << c.name;
+      EXPECT_FALSE(SelftestPending(cfg)) << c.name;
       continue;
+    }
+    PublishingState line = Publishing(cfg);
+    EXPECT_EQ(line.on, c.reason.empty()) << c.name;
+    if (!c.file) {
+      EXPECT_TRUE(SelftestPending(cfg)) << c.name;
+      EXPECT_EQ(line.reason,
+                "Publishing: checking\u2026 the first sandbox check hasn't finished yet (it takes a few minutes).");
+    } else {
+      EXPECT_FALSE(SelftestPending(cfg)) << c.name;
+      EXPECT_EQ(line.reason, "Publishing is off: " + c.reason +
+                                 ". Run `quorvane logs selftest` for the details; reinstall to try again. (QV-MACHINE-011)");
     }
     const errors::Error* ce = Catalogued(e);
     ASSERT_NE(ce, nullptr) << c.name;
