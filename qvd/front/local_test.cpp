@@ -492,8 +492,10 @@ TEST(FrontLocal, LANServesTLSWithTheCurrentCertificate) {
   // next handshake has the new certificate.
   lan.cert = b.chain_pem;
   lan.key = b.key_pem;
+  size_t threads = Threads();
   front->SetLAN(lan);
   EXPECT_FALSE((*l)->Closed());
+  EXPECT_EQ(Threads(), threads) << "a second serving task was started for the same listener";
   r = TLSGet(port);
   ASSERT_TRUE(r.handshake);
   EXPECT_EQ(r.cn, "second.lan.test");
