@@ -83,10 +83,10 @@ TEST_F(AuditTest, LocalUsersChangesAndAgentsCalls) {
   EXPECT_EQ(Call("POST", "/v1/projects/app1/publish", As(1000)), 202);
   EXPECT_EQ(Call("POST", "/v1/projects/bad.id/publish", As(1000, "ui:ab12cd34")), 202);
   EXPECT_EQ(Call("POST", "/v1/update", As(1000)), 404);
-  EXPECT_EQ(Call("PUT", "/v1/projects/app1/database", As(1000), R"({"service":"redis","on":false})"), 404);
-  EXPECT_EQ(Call("PUT", "/v1/projects/app1/database", As(1000), R"({"service":"mysql","on":true})"), 404);
-  EXPECT_EQ(Call("PUT", "/v1/projects/app1/database", As(1000), R"({"service":"redis"})"), 404);
-  EXPECT_EQ(Call("DELETE", "/v1/projects/app1/keys/API_KEY", As(1000), "", agent), 404);
+  EXPECT_EQ(Call("PUT", "/v1/projects/app1/database", As(1000), R"({"service":"redis","on":false})"), 500);
+  EXPECT_EQ(Call("PUT", "/v1/projects/app1/database", As(1000), R"({"service":"mysql","on":true})"), 400);
+  EXPECT_EQ(Call("PUT", "/v1/projects/app1/database", As(1000), R"({"service":"redis"})"), 400);
+  EXPECT_EQ(Call("DELETE", "/v1/projects/app1/keys/API_KEY", As(1000), "", agent), 500);
   // Never written here: reads, tokens, machines, callers without identity.
   EXPECT_EQ(Call("GET", "/v1/projects", As(1000, "ui:ab12cd34")), 200);
   EXPECT_EQ(Call("GET", "/v1/projects", As(1000), "", agent_get), 200);
@@ -111,16 +111,16 @@ TEST_F(AuditTest, LocalUsersChangesAndAgentsCalls) {
           R"("method":"POST","route":"/v1/update","status":404})",
       std::string("{") + t +
           R"(,"action":"request","project":"app1","via":"socket","uid":1000,"pid":77,"result":"error",)"
-          R"("method":"PUT","route":"/v1/projects/{id}/database","status":404,"database":"redis off"})",
+          R"("method":"PUT","route":"/v1/projects/{id}/database","status":500,"database":"redis off"})",
       std::string("{") + t +
           R"(,"action":"request","project":"app1","via":"socket","uid":1000,"pid":77,"result":"error",)"
-          R"("method":"PUT","route":"/v1/projects/{id}/database","status":404})",
+          R"("method":"PUT","route":"/v1/projects/{id}/database","status":400})",
       std::string("{") + t +
           R"(,"action":"request","project":"app1","via":"socket","uid":1000,"pid":77,"result":"error",)"
-          R"("method":"PUT","route":"/v1/projects/{id}/database","status":404})",
+          R"("method":"PUT","route":"/v1/projects/{id}/database","status":400})",
       std::string("{") + t +
           R"(,"action":"agent_call","project":"app1","via":"socket","uid":1000,"pid":77,"result":"error",)"
-          R"("method":"DELETE","route":"/v1/projects/{id}/keys/{name}","status":404,"key":"API_KEY",)"
+          R"("method":"DELETE","route":"/v1/projects/{id}/keys/{name}","status":500,"key":"API_KEY",)"
           R"("agent":"Claude","tool":"set_key"})",
   };
   EXPECT_EQ(Lines(), want);

@@ -19,6 +19,7 @@
 #include "base/http/http.h"
 #include "base/http/server.h"
 #include "base/json.h"
+#include "core/api/approvals.h"
 #include "core/api/uploads.h"
 
 namespace qv::api {
@@ -149,12 +150,7 @@ Answer Server::Result(std::string_view app_id, Json value, const base::Err& err)
     if (value.is_null()) return Answer::None(204);
     return Answer::Value(200, std::move(value));
   }
-  if (base::As<Gated>(err)) {
-    // Owner approvals are not kept by this server yet: an outcome that needs
-    // one cannot be filed, and is never reported as done.
-    log_.Logf("api: {}: owner approvals are not available for app {}", err.Message(), app_id);
-    return Refuse(500, "QV-MACHINE-004", {{"action", "that"}});
-  }
+  if (const auto* g = base::As<Gated>(err)) return Gate(nullptr, app_id, *g);
   if (const auto* ar = base::As<ApprovalRequired>(err))
     return Answer::Value(202, Json{{"approval_required", ar->record()}});
   if (const auto* nr = base::As<NoticeRequired>(err))
@@ -162,8 +158,16 @@ Answer Server::Result(std::string_view app_id, Json value, const base::Err& err)
   return Fail(err);
 }
 
-Answer Server::ResultFor(const Req&, std::string_view app_id, Json value, const base::Err& err) {
+Answer Server::ResultFor(const Req& r, std::string_view app_id, Json value, const base::Err& err) {
+  if (const auto* g = base::As<Gated>(err)) return Gate(&r, app_id, *g);
   return Result(app_id, std::move(value), err);
+}
+
+Answer Server::Gate(const Req* r, std::string_view app_id, const Gated& g) {
+  std::string key = RequestKey(r, g.action, app_id, g.key);
+  auto p = approvals_->Request(key, g.action, std::string(app_id), g.summary, g.run);
+  if (!p) return Fail(p.error());
+  return Answer::Value(202, Json{{"pending_approval", ToJSON(*p)}});
 }
 
 std::string Server::RequestKey(const Req* r, std::string_view action, std::string_view app_id,
@@ -378,6 +382,7 @@ R<std::unique_ptr<Server>> Server::Start(Config cfg) {
   s->cancel_ = cancel;
   s->tasks_ = std::make_unique<base::TaskGroup>(ctx);
   s->parts_ = std::make_unique<PartsStore>(*s);
+  QV_ASSIGN(s->approvals_, Approvals::Open(c.approvals_dir, c.now));
 
   if (!c.upload_parts_dir.empty()) {
     std::error_code ec;
@@ -546,7 +551,7 @@ void Server::WriteAnswer(Req& r, Answer a) {
     case Answer::Kind::kJson:
       return WriteJSON(r.w, a.status, a.value);
     case Answer::Kind::kStream:
-      a.stream->Serve(r.w, r.http, [] {});
+      a.stream->Serve(r.w, r.http, a.opened ? a.opened : [] {});
       return;
     case Answer::Kind::kRaw: {
       http::Headers h;

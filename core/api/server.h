@@ -38,6 +38,7 @@ class Server;
 namespace qv::api {
 
 class PartsStore;
+class Approvals;
 
 inline constexpr std::string_view DefaultRunDir = "/run/quorvane";
 inline constexpr std::string_view DefaultAPISock = "/run/quorvane/daemon.sock";
@@ -104,6 +105,8 @@ struct Answer {
   std::shared_ptr<BodyReader> raw;
   int64_t raw_size = -1;
   std::shared_ptr<DBStream> stream;
+  // Called by the stream once it has taken the connection.
+  std::function<void()> opened;
 
   static Answer None(int status);
   static Answer Value(int status, Json v);
@@ -211,6 +214,7 @@ class Server {
 
   Events& events() { return *cfg_.events; }
   PartsStore& parts() { return *parts_; }
+  Approvals& approvals() { return *approvals_; }
   // Work that outlives its request; Close ends and waits for it.
   base::TaskGroup& tasks() { return *tasks_; }
   const Config& config() const { return cfg_; }
@@ -220,6 +224,9 @@ class Server {
   Answer Fail(const base::Err& err);
   Answer Result(std::string_view app_id, Json value, const base::Err& err);
   Answer ResultFor(const Req& r, std::string_view app_id, Json value, const base::Err& err);
+  // Files an owner approval for g and answers 202 with it; the same caller
+  // asking the same again (r given) finds the approval already filed.
+  Answer Gate(const Req* r, std::string_view app_id, const Gated& g);
   // The key under which an owner approval knows a repeat of a request.
   static std::string RequestKey(const Req* r, std::string_view action, std::string_view app_id,
                                 std::string_view key);
@@ -252,8 +259,12 @@ class Server {
   base::Context ctx_;
   std::function<void()> cancel_;
   std::unique_ptr<PartsStore> parts_;
+  std::unique_ptr<Approvals> approvals_;
   std::unique_ptr<base::TaskGroup> tasks_;
 };
+
+// Whether the request asks to become a WebSocket.
+bool IsWebSocket(const http::Request& r);
 
 // Writes value as the JSON answer: HTML-safe escaping, a newline after it.
 void WriteJSON(http::Exchange& w, int status, const Json& value);
