@@ -63,6 +63,18 @@ std::string IdPath(const json::Value& app, std::string_view tail = {}) {
   return "projects/" + remotes::PathEscape(Str(app, "id")) + std::string(tail);
 }
 
+// The current folder as the shell named it ($PWD, when that is the same
+// folder), so that a folder reached through a link keeps the link's name.
+std::string Getwd(std::error_code& ec) {
+  fs::path cwd = fs::current_path(ec);
+  if (ec) return "";
+  if (const char* pwd = std::getenv("PWD"); pwd && pwd[0] == '/') {
+    std::error_code e2;
+    if (fs::equivalent(pwd, cwd, e2) && !e2) return pwd;
+  }
+  return cwd.string();
+}
+
 std::string Resolved(const std::string& p) {
   std::error_code ec;
   fs::path r = fs::canonical(p, ec);
@@ -113,9 +125,9 @@ std::string NoAppHere(const std::string& command, const std::string& folder) {
 
 Result<json::Value> Here(Cmd& c) {
   std::error_code ec;
-  fs::path cwd = fs::current_path(ec);
+  std::string cwd = Getwd(ec);
   if (ec) return base::New("can't read the current folder: " + ec.message());
-  const std::string here = Resolved(cwd.string());
+  const std::string here = Resolved(cwd);
   json::Value answer;
   QV_TRY(c.c.Do("GET", "projects", nullptr, &answer));
   for (const auto& app : Projects(answer)) {
@@ -130,7 +142,8 @@ Result<json::Value> FindProject(Cmd& c, const std::string& ref) {
   json::Value answer;
   QV_TRY(c.c.Do("GET", "projects", nullptr, &answer));
   std::error_code ec;
-  const std::string abs = fs::absolute(ref, ec).lexically_normal().string();
+  const std::string abs =
+      (ref.starts_with('/') ? fs::path(ref) : fs::path(Getwd(ec)) / ref).lexically_normal().string();
   std::string abs_clean = abs;
   if (abs_clean.size() > 1 && abs_clean.ends_with('/')) abs_clean.pop_back();
   const json::Value apps = Projects(answer);
