@@ -36,8 +36,9 @@ RouteTable BuildRoutes(const RouteState& state, const RouteHooks& hooks) {
     kinds[app.id] = app.kind;
     if (r.gated) gated.push_back(app.id);
     if (app.backend) t.backend.push_back(app.id);
-    if (app.shield) t.shielded.push_back(app.id);
   }
+  for (const RouteApp& app : state.apps)
+    if (app.shield) t.shielded.push_back(app.id);
   std::sort(t.backend.begin(), t.backend.end());
   std::sort(t.shielded.begin(), t.shielded.end());
 

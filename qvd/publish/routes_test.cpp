@@ -74,7 +74,7 @@ TEST(Routes, TableFromRecordsAndCopies) {
   s.apps = {
       {"site", "static", "public", false, true, false, "", {}},
       {"web", "node", "password", false, true, true, "web.test.example", {{"web.example", "public"}}},
-      {"off", "static", "public", true, false, false, "", {{"off.example", "acme-only"}, {"cf.example", "live"}}},
+      {"off", "static", "public", true, false, true, "", {{"off.example", "acme-only"}, {"cf.example", "live"}}},
       {"new", "", "public", false, false, false, "", {{"new.example", "public"}}},
       {"served", "static", "password", false, false, false, "", {}},
       {"open", "node", "public", false, false, false, "", {}},
@@ -121,7 +121,7 @@ TEST(Routes, TableFromRecordsAndCopies) {
   ASSERT_EQ(t.sites["site"].size(), 1u);
   EXPECT_EQ(t.sites["site"][0].destination, "/index.html");
   EXPECT_EQ(t.backend, (V{"site", "web"}));
-  EXPECT_EQ(t.shielded, V{"web"});
+  EXPECT_EQ(t.shielded, (V{"off", "web"})) << "the shield list holds every shielded app";
   EXPECT_EQ(t.gateway_url, "");
 
   // Signed in, online access on, a gateway.
