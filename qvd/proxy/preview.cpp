@@ -1,0 +1,348 @@
+#include "qvd/proxy/preview.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include "base/http/client.h"
+#include "base/http/server.h"
+#include "qvd/proxy/counters.h"
+
+namespace qv::proxy {
+
+const base::Err ErrPortBusy = base::New("proxy: preview port busy");
+
+namespace {
+
+// Preview forwarding counts here, for as long as the process lives.
+FlightCount& Flights() {
+  static FlightCount* f = new FlightCount();
+  return *f;
+}
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  return true;
+}
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = char(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+void Plain(qv::http::Exchange& ex, int status, std::string_view msg) {
+  std::string body(msg);
+  body += '\n';
+  qv::http::Headers h;
+  h.Set("Content-Type", "text/plain; charset=utf-8");
+  h.Set("X-Content-Type-Options", "nosniff");
+  h.Set("Content-Length", std::to_string(body.size()));
+  if (!ex.WriteHeader(status, h)) return;
+  (void)ex.Write(body);
+}
+
+bool HopByHop(std::string_view name) {
+  static constexpr std::string_view hop[] = {"connection", "keep-alive", "proxy-connection",
+                                             "proxy-authenticate", "proxy-authorization", "te",
+                                             "trailer", "transfer-encoding", "upgrade"};
+  for (auto h : hop)
+    if (EqualFold(name, h)) return true;
+  return false;
+}
+
+// The names a Connection header lists, which are hop-by-hop too.
+bool ListedInConnection(const qv::http::Headers& h, std::string_view name) {
+  for (const auto& v : h.Values("Connection")) {
+    std::string_view rest = v;
+    while (!rest.empty()) {
+      size_t comma = rest.find(',');
+      if (EqualFold(Trim(rest.substr(0, comma)), name)) return true;
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  return false;
+}
+
+bool TokenChar(unsigned char c) {
+  if (c <= 0x20 || c >= 0x7f) return false;
+  return std::string_view("()<>@,;:\\\"/[]?={}").find(char(c)) == std::string_view::npos;
+}
+
+bool CookieValueChar(unsigned char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != ';' && c != '\\'; }
+
+// The cookies a request carries that still go to the app: not the local
+// dashboard's login cookies, not the password gate's, and only the ones
+// that parse.
+std::string KeptCookies(const qv::http::Headers& h) {
+  std::string out;
+  for (const auto& line : h.Values("Cookie")) {
+    std::string_view rest = line;
+    while (!rest.empty()) {
+      size_t semi = rest.find(';');
+      std::string_view part = Trim(rest.substr(0, semi));
+      rest = semi == std::string_view::npos ? std::string_view{} : rest.substr(semi + 1);
+      if (part.empty()) continue;
+      size_t eq = part.find('=');
+      std::string_view name = part.substr(0, eq);
+      std::string_view value = eq == std::string_view::npos ? std::string_view{} : part.substr(eq + 1);
+      if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+      bool ok = !name.empty();
+      for (unsigned char c : name) ok = ok && TokenChar(c);
+      for (unsigned char c : value) ok = ok && CookieValueChar(c);
+      if (!ok) continue;
+      if (name.substr(0, 11) == "quorvane-ui" || name.substr(0, 20) == "__Host-quorvane-gate") continue;
+      if (!out.empty()) out += "; ";
+      out.append(name);
+      out += '=';
+      out.append(value);
+    }
+  }
+  return out;
+}
+
+struct AppURL {
+  std::string host;
+  int port = 80;
+  std::string path, query;
+};
+
+std::optional<AppURL> ParseAppURL(std::string_view u) {
+  constexpr std::string_view scheme = "http://";
+  if (u.substr(0, scheme.size()) != scheme) return std::nullopt;
+  u.remove_prefix(scheme.size());
+  size_t end = u.find_first_of("/?");
+  std::string_view auth = u.substr(0, end), rest = end == std::string_view::npos ? "" : u.substr(end);
+  AppURL out;
+  std::string_view port;
+  if (!auth.empty() && auth.front() == '[') {
+    size_t close = auth.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    out.host = std::string(auth.substr(1, close - 1));
+    if (close + 1 < auth.size()) {
+      if (auth[close + 1] != ':') return std::nullopt;
+      port = auth.substr(close + 2);
+    }
+  } else {
+    size_t colon = auth.rfind(':');
+    out.host = std::string(auth.substr(0, colon));
+    if (colon != std::string_view::npos) port = auth.substr(colon + 1);
+  }
+  if (out.host.empty()) return std::nullopt;
+  if (!port.empty()) {
+    if (port.size() > 5) return std::nullopt;
+    int p = 0;
+    for (char c : port) {
+      if (c < '0' || c > '9') return std::nullopt;
+      p = p * 10 + (c - '0');
+    }
+    if (p == 0 || p > 65535) return std::nullopt;
+    out.port = p;
+  }
+  size_t q = rest.find('?');
+  out.path = std::string(rest.substr(0, q));
+  if (q != std::string_view::npos) out.query = std::string(rest.substr(q + 1));
+  return out;
+}
+
+std::string JoinPath(const std::string& a, std::string_view b) {
+  if (a.empty()) return b.empty() ? "/" : std::string(b);
+  bool as = a.back() == '/', bs = !b.empty() && b.front() == '/';
+  if (as && bs) return a + std::string(b.substr(1));
+  if (!as && !bs) return a + "/" + std::string(b);
+  return a + std::string(b);
+}
+
+}  // namespace
+
+struct Preview::Impl {
+  PreviewFuncs f;
+  int port = 0;
+  std::unique_ptr<qv::http::Server> srv;
+  std::mutex clients_mu;
+  std::map<std::string, std::shared_ptr<qv::http::Client>> clients;  // by address
+  std::once_flag closed;
+
+  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port) + "/"; }
+
+  std::shared_ptr<qv::http::Client> ClientFor(const AppURL& u) {
+    std::string key = u.host + ":" + std::to_string(u.port);
+    std::lock_guard lk(clients_mu);
+    auto& c = clients[key];
+    if (!c) {
+      auto o = qv::http::ClientOptions::Tcp(u.host, u.port);
+      o.keep_alive = true;
+      c = std::make_shared<qv::http::Client>(o);
+    }
+    return c;
+  }
+
+  void Serve(const qv::http::Request& req, qv::http::Exchange& ex) {
+    std::string host = Lower(req.headers.Get("Host"));
+    std::string p = std::to_string(port);
+    if (host != "localhost:" + p && host != "127.0.0.1:" + p)
+      return Plain(ex, 421, "Misdirected request: the preview answers only at " + URL());
+    auto [addr, is_app] = f.app ? f.app() : std::pair<std::string, bool>{"", false};
+    if (f.count && (!is_app || !addr.empty())) f.count();
+    if (is_app && addr.empty()) return Plain(ex, 503, "The app is starting.");
+    if (!is_app) return StaticSite(f.site)(req, ex);
+    Forward(req, ex, addr);
+  }
+
+  void Forward(const qv::http::Request& req, qv::http::Exchange& ex, const std::string& addr) {
+    auto u = ParseAppURL(addr);
+    if (!u) return Plain(ex, 502, "Bad gateway");
+    auto end_flight = Flights().Start(addr);
+    struct End {
+      std::function<void()>& f;
+      ~End() { f(); }
+    } ender{end_flight};
+
+    qv::http::Request out;
+    out.method = req.method;
+    std::string path = JoinPath(u->path, req.path);
+    std::string query = u->query.empty() || req.query.empty() ? u->query + req.query : u->query + "&" + req.query;
+    out.target = query.empty() ? path : path + "?" + query;
+    std::string host = req.headers.Get("Host");
+    for (const auto& fld : req.headers.All()) {
+      std::string_view n = fld.name;
+      if (HopByHop(n) || ListedInConnection(req.headers, n)) continue;
+      static constexpr std::string_view dropped[] = {
+          "host",      "content-length",   "authorization",   "cookie",        "forwarded", "x-forwarded-for",
+          "x-forwarded-host", "x-forwarded-proto", "x-real-ip", "cf-connecting-ip", "true-client-ip"};
+      bool drop = false;
+      for (auto d : dropped) drop = drop || EqualFold(n, d);
+      if (!drop) out.headers.Add(fld.name, fld.value);
+    }
+    out.headers.Set("Host", host);
+    if (req.headers.Has("Cookie")) {
+      std::string kept = KeptCookies(req.headers);
+      if (!kept.empty()) out.headers.Set("Cookie", kept);
+    }
+    out.headers.Set("X-Forwarded-Proto", "https");
+    out.headers.Set("X-Forwarded-Host", host);
+
+    qv::http::Client::Streams st;
+    bool chunked = req.headers.Has("Transfer-Encoding");
+    if (chunked || req.content_length.value_or(0) > 0) {
+      st.body = [&ex](char* buf, size_t n) { return ex.Read(buf, n); };
+      if (!chunked) st.body_size = req.content_length;
+    }
+    bool answered = false;
+    st.on_head = [&](const qv::http::Response& head) -> base::Status {
+      qv::http::Headers h;
+      for (const auto& fld : head.headers.All())
+        if (!HopByHop(fld.name) && !ListedInConnection(head.headers, fld.name)) h.Add(fld.name, fld.value);
+      answered = true;
+      return ex.WriteHeader(head.status, h);
+    };
+    st.on_body = [&ex](std::string_view chunk) { return ex.Write(chunk); };
+    auto got = ClientFor(*u)->Do(req.ctx, out, st);
+    if (!got && !answered) {
+      qv::http::Headers h;
+      h.Set("Content-Length", "0");
+      (void)ex.WriteHeader(502, h);
+    }
+  }
+};
+
+Preview::Preview(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Preview::~Preview() { Close(); }
+std::string Preview::URL() const { return impl_->URL(); }
+int Preview::Port() const { return impl_->port; }
+
+void Preview::Close() {
+  std::call_once(impl_->closed, [this] {
+    if (impl_->srv) {
+      // Connections are closed under their requests at once. (An ended
+      // context rather than a zero deadline: the server checks a deadline
+      // while it holds its own lock.)
+      auto ended = base::Context::WithCancel(base::Context::Background());
+      ended.cancel();
+      (void)impl_->srv->Close(ended.ctx);
+    }
+  });
+}
+
+namespace {
+
+// Serves on the first of ports that 127.0.0.1 can be listened on.
+base::Result<std::unique_ptr<Preview>> StartOn(const std::vector<int>& ports, PreviewFuncs f) {
+  if (ports.empty()) return ErrPortBusy;
+  auto impl = std::make_unique<Preview::Impl>();
+  impl->f = std::move(f);
+  Preview::Impl* raw = impl.get();
+  qv::http::ServerOptions o;
+  o.stream_handler = [raw](const qv::http::Request& req, qv::http::Exchange& ex) { raw->Serve(req, ex); };
+  o.max_body = -1;
+  o.header_timeout = std::chrono::seconds(10);
+  o.io_threads = 1;
+  auto srv = qv::http::Server::Start(std::move(o));
+  if (!srv) return ErrPortBusy;
+  impl->srv = std::move(*srv);
+  for (int port : ports) {
+    if (port <= 0 || port > 65535) continue;
+    if (impl->srv->ListenTcp("127.0.0.1", port)) {
+      impl->port = port;
+      return std::make_unique<Preview>(std::move(impl));
+    }
+  }
+  (void)impl->srv->Close(base::Context::Background());
+  return ErrPortBusy;
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<Preview>> StartPreviewFor(int port, PreviewFuncs f) { return StartOn({port}, std::move(f)); }
+
+base::Result<std::unique_ptr<Preview>> StartPreviewFree(const std::set<int>& used, PreviewFuncs f) {
+  std::vector<int> ports;
+  for (int port = kPreviewFirstPort; port <= kPreviewLastPort; ++port)
+    if (!used.contains(port)) ports.push_back(port);
+  return StartOn(ports, std::move(f));
+}
+
+namespace {
+
+bool CanListen(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(uint16_t(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(fd, 1) == 0;
+  close(fd);
+  return ok;
+}
+
+}  // namespace
+
+base::Result<int> FreePort(const std::set<int>& used) {
+  for (int port = kPreviewFirstPort; port <= kPreviewLastPort; ++port)
+    if (!used.contains(port) && CanListen(port)) return port;
+  return ErrPortBusy;
+}
+
+bool WaitIdle(const base::Context& ctx, const std::string& addr, std::chrono::nanoseconds grace) {
+  return Flights().WaitIdle(ctx, addr, grace);
+}
+
+int64_t PreviewInFlight(const std::string& addr) { return Flights().InFlight(addr); }
+
+}  // namespace qv::proxy

@@ -1,0 +1,241 @@
+// Previews on their loopback ports, against an app served on loopback and
+// a site in a temporary folder.
+#include "qvd/proxy/preview.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+
+#include <gtest/gtest.h>
+
+#include "base/http/client.h"
+#include "base/http/server.h"
+#include "testing/temp_dir.h"
+
+namespace qv::proxy {
+namespace {
+
+using namespace std::chrono_literals;
+namespace qh = qv::http;
+
+// An app that answers with what reached it.
+struct EchoApp {
+  std::unique_ptr<qh::Server> srv;
+  int port = 0;
+  std::function<void()> before_answer;
+  EchoApp() {
+    qh::ServerOptions o;
+    o.handler = [this](const qh::Request& r) {
+      if (before_answer) before_answer();
+      qh::Response res;
+      auto show = [&](const char* name) {
+        return std::string(name) + "=" + (r.headers.Has(name) ? "[" + r.headers.Get(name) + "]" : "none") + "\n";
+      };
+      res.body = r.method + " " + r.target + "\n" + show("Authorization") + show("Cookie") + show("X-Forwarded-For") +
+                 show("X-Forwarded-Proto") + show("X-Forwarded-Host") + show("Host") + "body=" + r.body;
+      res.headers.Set("Set-Cookie", "app=1");
+      return res;
+    };
+    auto s = qh::Server::Start(std::move(o));
+    EXPECT_TRUE(s.has_value());
+    srv = std::move(*s);
+    port = *srv->ListenTcp("127.0.0.1", 0);
+  }
+  ~EchoApp() { (void)srv->Close(base::Context::Background()); }
+  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port); }
+};
+
+qh::Response Ask(int port, const std::string& host, const std::string& method = "GET", const std::string& target = "/",
+                 std::vector<std::pair<std::string, std::string>> headers = {}, std::string body = "") {
+  qh::Client c(qh::ClientOptions::Tcp("127.0.0.1", port));
+  qh::Request r;
+  r.method = method;
+  r.target = target;
+  r.body = std::move(body);
+  r.headers.Set("Host", host);
+  for (auto& [k, v] : headers) r.headers.Add(k, v);
+  auto got = c.Do(base::Context::Background(), r);
+  EXPECT_TRUE(got.has_value());
+  return got ? *got : qh::Response{};
+}
+
+// A port in the preview range that this test holds, so nothing else can
+// take it.
+struct Held {
+  int fd = -1, port = 0;
+  Held() {
+    for (int p = kPreviewFirstPort; p <= kPreviewLastPort && fd < 0; ++p) {
+      int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(uint16_t(p));
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(s, 1) == 0) {
+        fd = s;
+        port = p;
+      } else {
+        close(s);
+      }
+    }
+  }
+  ~Held() {
+    if (fd >= 0) close(fd);
+  }
+};
+
+TEST(Preview, AnswersOnlyAtItsOwnAddress) {
+  EchoApp app;
+  auto p = StartPreviewFree({}, {.site = nullptr, .app = [&] { return std::pair{app.URL(), true}; }});
+  ASSERT_TRUE(p.has_value());
+  int port = (*p)->Port();
+  EXPECT_GE(port, kPreviewFirstPort);
+  EXPECT_LE(port, kPreviewLastPort);
+  std::string ps = std::to_string(port);
+  EXPECT_EQ((*p)->URL(), "http://127.0.0.1:" + ps + "/");
+  struct Case {
+    std::string host;
+    int status;
+  } cases[] = {
+      {"localhost:" + ps, 200}, {"127.0.0.1:" + ps, 200}, {"LocalHost:" + ps, 200},
+      {"localhost", 421},       {"127.0.0.1", 421},       {"example.com:" + ps, 421},
+      {"localhost:1", 421},     {"[::1]:" + ps, 421},     {"localhost:" + ps + "0", 421},
+  };
+  for (const auto& c : cases) {
+    auto r = Ask(port, c.host);
+    EXPECT_EQ(r.status, c.status) << c.host;
+    if (c.status == 421) {
+      EXPECT_EQ(r.body, "Misdirected request: the preview answers only at http://127.0.0.1:" + ps + "/\n");
+      EXPECT_EQ(r.headers.Get("Content-Type"), "text/plain; charset=utf-8");
+    }
+  }
+}
+
+TEST(Preview, ForwardsWithoutTheDashboardsCredentials) {
+  EchoApp app;
+  std::atomic<int> counted{0};
+  auto p = StartPreviewFree({}, {.site = nullptr,
+                                 .app = [&] { return std::pair{app.URL(), true}; },
+                                 .count = [&] { ++counted; }});
+  ASSERT_TRUE(p.has_value());
+  std::string host = "localhost:" + std::to_string((*p)->Port());
+  auto r = Ask((*p)->Port(), host, "POST", "/a/b?x=1",
+               {{"Authorization", "Bearer dashboard-token"},
+                {"Cookie", "quorvane-ui-session=abc; theme=dark"},
+                {"Cookie", "quorvane-ui=1; __Host-quorvane-gate-app=g; a=b; bad name=1"},
+                {"X-Forwarded-For", "198.51.100.7"},
+                {"X-Real-IP", "198.51.100.7"}},
+               "hello");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "POST /a/b?x=1\nAuthorization=none\nCookie=[theme=dark; a=b]\nX-Forwarded-For=none\n"
+                    "X-Forwarded-Proto=[https]\nX-Forwarded-Host=[" + host + "]\nHost=[" + host + "]\nbody=hello");
+  EXPECT_EQ(r.headers.Get("Set-Cookie"), "app=1");
+  // Without cookies of its own, the app gets no Cookie header at all.
+  auto none = Ask((*p)->Port(), host, "GET", "/", {{"Cookie", "quorvane-ui-session=abc"}});
+  EXPECT_NE(none.body.find("Cookie=none"), std::string::npos);
+  EXPECT_EQ(counted.load(), 2);
+}
+
+TEST(Preview, StartingAppsStaticSitesAndBrokenAddresses) {
+  qv::testing::TempDir tmp;
+  tmp.Write("out/index.html", "<h1>site</h1>");
+  std::string addr;
+  bool is_app = true;
+  std::atomic<int> counted{0};
+  auto p = StartPreviewFree({}, {.site = [&]() -> base::Result<Site> { return Site{tmp / "out", {}}; },
+                                 .app = [&] { return std::pair{addr, is_app}; },
+                                 .count = [&] { ++counted; }});
+  ASSERT_TRUE(p.has_value());
+  int port = (*p)->Port();
+  std::string host = "127.0.0.1:" + std::to_string(port);
+
+  auto starting = Ask(port, host);
+  EXPECT_EQ(starting.status, 503);
+  EXPECT_EQ(starting.body, "The app is starting.\n");
+  EXPECT_EQ(counted.load(), 0);  // not counted while the app starts
+
+  addr = "not a url";
+  auto bad = Ask(port, host);
+  EXPECT_EQ(bad.status, 502);
+  EXPECT_EQ(bad.body, "Bad gateway\n");
+
+  {
+    // Nothing listens there any more.
+    EchoApp gone;
+    addr = gone.URL();
+  }
+  auto dead = Ask(port, host);
+  EXPECT_EQ(dead.status, 502);
+  EXPECT_EQ(dead.body, "");
+
+  is_app = false;
+  auto site = Ask(port, host);
+  EXPECT_EQ(site.status, 200);
+  EXPECT_EQ(site.body, "<h1>site</h1>");
+  EXPECT_EQ(Ask(port, host, "GET", "/.env").status, 404);
+  EXPECT_EQ(counted.load(), 4);
+}
+
+TEST(Preview, Ports) {
+  std::set<int> all;
+  for (int port = kPreviewFirstPort; port <= kPreviewLastPort; ++port) all.insert(port);
+  auto none = FreePort(all);
+  ASSERT_FALSE(none.has_value());
+  EXPECT_TRUE(base::Is(none.error(), ErrPortBusy));
+  EXPECT_EQ(none.error().Message(), "proxy: preview port busy");
+  auto nostart = StartPreviewFree(all, {});
+  ASSERT_FALSE(nostart.has_value());
+  EXPECT_TRUE(base::Is(nostart.error(), ErrPortBusy));
+
+  // A port another program holds is skipped, used set or not.
+  Held held;
+  ASSERT_GT(held.port, 0);
+  auto free = FreePort({});
+  ASSERT_TRUE(free.has_value());
+  EXPECT_NE(*free, held.port);
+  std::set<int> below;
+  for (int port = kPreviewFirstPort; port < held.port; ++port) below.insert(port);
+  auto next = FreePort(below);
+  ASSERT_TRUE(next.has_value());
+  EXPECT_GT(*next, held.port);
+  auto busy = StartPreviewFor(held.port, {});
+  ASSERT_FALSE(busy.has_value());
+  EXPECT_TRUE(base::Is(busy.error(), ErrPortBusy));
+}
+
+TEST(Preview, RequestsAreInFlightUntilAnswered) {
+  EchoApp app;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool arrived = false, release = false;
+  app.before_answer = [&] {
+    std::unique_lock lk(mu);
+    arrived = true;
+    cv.notify_all();
+    cv.wait(lk, [&] { return release; });
+  };
+  auto p = StartPreviewFree({}, {.site = nullptr, .app = [&] { return std::pair{app.URL(), true}; }});
+  ASSERT_TRUE(p.has_value());
+  int port = (*p)->Port();
+  std::thread visitor([&] { Ask(port, "localhost:" + std::to_string(port)); });
+  {
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return arrived; });
+  }
+  EXPECT_EQ(PreviewInFlight(app.URL()), 1);
+  EXPECT_FALSE(WaitIdle(base::Context::Background(), app.URL(), 0ns));
+  {
+    std::lock_guard lk(mu);
+    release = true;
+    cv.notify_all();
+  }
+  EXPECT_TRUE(WaitIdle(base::Context::Background(), app.URL(), 10s));
+  visitor.join();
+  (*p)->Close();
+}
+
+}  // namespace
+}  // namespace qv::proxy
