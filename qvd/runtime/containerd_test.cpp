@@ -266,7 +266,10 @@ class RuntimeContainerd : public ::testing::Test {
   }
 
   // Container ids carry a tag of this run: the cgroups are named by them,
-  // and runs of this suite in other build trees share the machine's.
+  // and runs of this suite in other build trees share the machine's. With
+  // one id for all, two gVisor sandboxes met in one pids cgroup, the Go
+  // runtime of one found no thread to start ("newosproc") and its container
+  // ended with status 2.
   static std::string tagged(const std::string& id) { return id + "-" + tag_; }
 
   Spec spec(const std::string& name, std::vector<std::string> args) {
@@ -284,8 +287,7 @@ class RuntimeContainerd : public ::testing::Test {
     s.MemoryMB = 64;
     s.CPUs = 0.5;
     // A gVisor sandbox runs 60 or more host threads of its own, all inside
-    // this limit; at 64 its Go runtime ran out of threads under load and
-    // the sandbox died with status 2 after the command had finished.
+    // this limit.
     s.Pids = 512;
     return s;
   }
