@@ -333,3 +333,44 @@ TEST(RunAsUser, TheEnvironmentAndTheRefusals) {
 
 }  // namespace
 }  // namespace qv::client
+
+namespace qv::client {
+namespace {
+
+TEST_F(AppsTest, StatusShowsActionsKeysAIAddressCopiesServicesAndWorkers) {
+  testfake::Daemon d(sock, Routes({
+      {"GET /v1/status", Answer(200, R"({"version":"1.0.15","projects":1})")},
+      {"GET /v1/projects", Answer(200, R"({"projects":[{"id":"p1","name":"shop","state":"public",
+          "address":"https://shop.example","path":"/srv/shop","release":"r2",
+          "resources":{"copies":2,"copies_max":4},"copies_now":3,
+          "database":{"postgres":true,"redis":false,"kept":["redis"]},
+          "error":{"id":"QV-DATABASE-006","sentence":"Postgres didn't start.","context":{"settings":{"service":"postgres"}}},
+          "workers":[{"name":"mail\u0007er","state":"running"}]}]})")},
+      {"GET /v1/frontdoor", Answer(200, R"({"frontdoors":[{"provider":"tailscale","state":"ready",
+          "action":{"step":"enabling-https","url":"https://login.example/h"},"tailscale_key":{"refused":true}}]})")},
+      {"GET /v1/tokens", Answer(200, R"({"tokens":[],"mcp_address":"https://ai.example:8443","mcp_also":"https://b.example"})")},
+  }));
+  auto r = RunArgs({"status"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "Quorvane 1.0.15: 1 app · 1 online\n"
+            "  Public addresses: Tailscale, ready\n"
+            "    Allow secure addresses: https://login.example/h\n"
+            "    Tailscale refused the key (expired or revoked). Make a new reusable key and run `quorvane "
+            "tailscale-key`.\n"
+            "  AI address (MCP): https://ai.example:8443/mcp\n"
+            "  Also at: https://b.example/mcp\n"
+            "  shop  public  https://shop.example  /srv/shop  3 copies now (automatic 2–4)\n"
+            "    Postgres didn't start. (QV-DATABASE-006)\n"
+            "    Postgres: problem. Postgres didn't start. (QV-DATABASE-006)\n"
+            "    Redis: off. Its data is kept on this computer until you delete the app; it isn't backed up.\n"
+            "    Workers: mailer running\n");
+  r = RunArgs({"--json", "status"});
+  auto v = json::ParseStrict(r.out);
+  ASSERT_TRUE(v) << r.out;
+  EXPECT_EQ((*v)["apps"][0]["services"],
+            json::Value::parse(R"([{"name":"postgres","state":"problem"},{"name":"redis","state":"kept"}])"));
+}
+
+}  // namespace
+}  // namespace qv::client

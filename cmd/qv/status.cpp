@@ -2,6 +2,10 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <ctime>
+
+#include "base/text.h"
+#include "cmd/qv/commands.h"
 #include "cmd/qv/daemon_client.h"
 #include "cmd/qv/fields.h"
 #include "cmd/qv/output.h"
@@ -33,6 +37,122 @@ std::string StateWord(const json::Value& app) {
   return st;
 }
 
+
+std::string LocalDate(std::chrono::system_clock::time_point t, int add_days = 0) {
+  std::time_t tt = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  ::localtime_r(&tt, &tm);
+  tm.tm_mday += add_days;  // calendar days of the local date
+  tm.tm_isdst = -1;
+  std::mktime(&tm);
+  char buf[16];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
+  return buf;
+}
+
+std::string TailscaleKeyLine(const json::Value& key) {
+  if (Flag(key, "refused")) {
+    return "Tailscale refused the key (expired or revoked). Make a new reusable key and run `quorvane tailscale-key`.";
+  }
+  auto added = base::ParseRFC3339(Str(key, "added"));
+  const auto t = added ? *added : std::chrono::system_clock::time_point();
+  return "Tailscale key: added " + LocalDate(t) + "; it lasts at most until " + LocalDate(t, 90) +
+         ". New apps need a valid key; existing addresses stay. Renew: make a new reusable key and run `quorvane "
+         "tailscale-key`.";
+}
+
+std::vector<std::string> MCPLines(const std::string& base, const std::string& also, bool key_set) {
+  if (base.empty()) return {};
+  std::vector<std::string> lines = {"AI address (MCP): " + base + "/mcp"};
+  if (!also.empty()) lines.push_back("Also at: " + also + "/mcp");
+  // An explicit port other than 443 in https://host:port/...
+  std::string_view rest = base;
+  if (size_t scheme = rest.find("://"); scheme != std::string_view::npos) rest.remove_prefix(scheme + 3);
+  rest = rest.substr(0, rest.find('/'));
+  size_t colon = rest.rfind(':');
+  const bool odd_port = colon != std::string_view::npos && rest.find(']', colon) == std::string_view::npos &&
+                        rest.substr(colon + 1) != "443" && !rest.substr(colon + 1).empty();
+  if (odd_port && !key_set) {
+    lines.push_back("Some AI tools reach only an address on port 443: add a Tailscale key with `quorvane "
+                    "tailscale-key` to give the AI address its own. Claude Code works at the address above.");
+  }
+  return lines;
+}
+
+std::string CopiesNowLine(const json::Value& app) {
+  const json::Value& res = At(app, "resources");
+  if (!res.is_object()) return "";
+  int64_t least = std::max<int64_t>(Num(res, "copies"), 1), most = Num(res, "copies_max");
+  if (most <= least) return "";
+  const std::string range = fmt::format("{}–{}", least, most);
+  const int64_t now = Num(app, "copies_now");
+  if (now == 0) return "Automatic copies: " + range;
+  if (now == 1) return "1 copy now (automatic " + range + ")";
+  return fmt::format("{} copies now (automatic {})", now, range);
+}
+
+std::string WorkersLine(const json::Value& workers) {
+  if (!workers.is_array() || workers.empty()) return "";
+  std::vector<std::string> parts;
+  for (const auto& w : workers) parts.push_back(Printable(Str(w, "name")) + " " + Str(w, "state"));
+  return "Workers: " + Join(parts, " · ");
+}
+
+struct Service {
+  std::string name, state;
+};
+
+// The app's database services and what each is doing.
+std::vector<Service> ServiceStates(const json::Value& app) {
+  const json::Value& db = At(app, "database");
+  if (!db.is_object()) return {};
+  std::vector<Service> out;
+  const json::Value& kept = At(db, "kept");
+  const json::Value& e = At(app, "error");
+  for (const char* name : {"postgres", "redis"}) {
+    if (!Flag(db, name)) {
+      if (kept.is_array() && std::find(kept.begin(), kept.end(), json::Value(name)) != kept.end()) {
+        out.push_back({name, "kept"});
+      }
+      continue;
+    }
+    const std::string eid = Str(e, "id");
+    const bool problem = (eid == "QV-DATABASE-006" || eid == "QV-DATABASE-008") &&
+                         Str(At(At(e, "context"), "settings"), "service") == name;
+    const std::string st = Str(app, "state");
+    if (problem) {
+      out.push_back({name, "problem"});
+    } else if (Flag(app, "taken_offline")) {
+      out.push_back({name, "stopped"});
+    } else if (!Str(app, "job_id").empty() && (st == "added" || st == "preview")) {
+      out.push_back({name, "starting"});
+    } else if (!Str(app, "release").empty()) {
+      out.push_back({name, "running"});
+    } else {
+      out.push_back({name, "stopped"});
+    }
+  }
+  return out;
+}
+
+std::string ServiceLine(const Service& s, const json::Value& app) {
+  const json::Value& db = At(app, "database");
+  if (db.is_object() && Str(app, "release").empty() && Str(app, "job_id").empty() && s.state == "stopped" &&
+      !Flag(app, "taken_offline")) {
+    if (s.name == "postgres" && Flag(db, "postgis")) return "Postgres with PostGIS: on, starts with the app";
+    if (s.name == "postgres") return "Postgres: on, starts with the app";
+    return "Redis: on, starts with the app";
+  }
+  const std::string label = s.name == "postgres" ? "Postgres" : "Redis";
+  if (s.state == "kept") {
+    return label + ": off. Its data is kept on this computer until you delete the app; it isn't backed up.";
+  }
+  if (s.state == "problem") {
+    const json::Value& e = At(app, "error");
+    return label + ": problem. " + Printable(Str(e, "sentence")) + " (" + Str(e, "id") + ")";
+  }
+  return label + ": " + s.state;
+}
 
 }  // namespace
 
@@ -135,10 +255,16 @@ int StatusCmd(bool json_mode, DaemonClient& c, std::ostream& out, std::ostream& 
     bool has_usage = At(a, "usage").is_object();
     const json::Value& workers = At(a, "workers");
     bool has_workers = workers.is_array() && !workers.empty();
-    if (!has_usage && !has_workers) continue;
+    auto services = ServiceStates(a);
+    if (!has_usage && !has_workers && services.empty()) continue;
     json::Value s = json::Value::object();
     s["id"] = Str(a, "id");
     s["name"] = Str(a, "name");
+    if (!services.empty()) {
+      json::Value list = json::Value::array();
+      for (const auto& sv : services) list.push_back({{"name", sv.name}, {"state", sv.state}});
+      s["services"] = std::move(list);
+    }
     if (has_workers) s["workers"] = workers;
     if (has_usage) s["usage"] = At(a, "usage");
     listed.push_back(std::move(s));
@@ -169,6 +295,22 @@ int StatusCmd(bool json_mode, DaemonClient& c, std::ostream& out, std::ostream& 
         words.push_back(DoorWords(provider, state, e));
       }
       if (!words.empty()) o << "  Public addresses: " << Join(words, " · ") << '\n';
+      bool key_set = false;
+      for (const auto& d : At(doors, "frontdoors")) {
+        if (const json::Value& a = At(d, "action"); a.is_object()) {
+          o << "    " << ActionLine(Str(a, "step"), Str(a, "url")) << '\n';
+        }
+        if (const json::Value& k = At(d, "tailscale_key"); k.is_object()) {
+          key_set = true;
+          o << "    " << TailscaleKeyLine(k) << '\n';
+        }
+      }
+      json::Value tokens;
+      if (c.Do("GET", "tokens", nullptr, &tokens)) {
+        for (const auto& l : MCPLines(Str(tokens, "mcp_address"), Str(tokens, "mcp_also"), key_set)) {
+          o << "  " << Printable(l) << '\n';
+        }
+      }
     }
     json::Value remote;
     if (c.Do("GET", "remote", nullptr, &remote) && remote.is_object() && !Flag(remote, "enabled")) {
@@ -189,7 +331,11 @@ int StatusCmd(bool json_mode, DaemonClient& c, std::ostream& out, std::ostream& 
         o << "  " << name << "  " << Printable(StateWord(a)) << "  " << addr << "  " << path;
       }
       const json::Value& res = At(a, "resources");
-      if (res.is_object() && Num(res, "copies") > 1) o << "  " << Num(res, "copies") << " copies";
+      if (std::string copies = CopiesNowLine(a); !copies.empty()) {
+        o << "  " << copies;
+      } else if (res.is_object() && Num(res, "copies") > 1) {
+        o << "  " << Num(res, "copies") << " copies";
+      }
       o << '\n';
       if (const json::Value& e = At(a, "error"); e.is_object()) {
         o << "    " << Printable(Str(e, "sentence")) << " (" << Printable(Str(e, "id")) << ")\n";
@@ -204,6 +350,8 @@ int StatusCmd(bool json_mode, DaemonClient& c, std::ostream& out, std::ostream& 
       }
       if (std::string m = Str(a, "made_by"); !m.empty()) o << "    made by " << Printable(m) << '\n';
       if (std::string u = UsageLine(a); !u.empty()) o << "    " << u << '\n';
+      for (const auto& sv : ServiceStates(a)) o << "    " << ServiceLine(sv, a) << '\n';
+      if (std::string w = WorkersLine(At(a, "workers")); !w.empty()) o << "    " << w << '\n';
     }
   });
 }
