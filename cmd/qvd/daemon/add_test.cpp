@@ -120,6 +120,12 @@ TEST_F(AddTest, LocalUserAddsItsFolderOverTheSocket) {
   hidden.body.erase("time");
   missing.body.erase("time");
   EXPECT_EQ(hidden.body, missing.body);
+  // Root may add it, though not under the name her app already has.
+  auto taken = fixture::Call(sock, "POST", "/v1/projects", R"({"path": ")" + (dir / "vault/site") + R"("})");
+  EXPECT_EQ(taken.status, 409) << taken.body.dump();
+  EXPECT_EQ(taken.body["id"], "QV-BUILD-013");
+  EXPECT_EQ(taken.body["exists"]["project"], id);
+  EXPECT_EQ(taken.body["exists"]["name"], "site");
   auto by_root = fixture::Call(sock, "POST", "/v1/projects", R"({"path": ")" + (dir / "vault/site") + R"(", "name": "Vault"})");
   EXPECT_EQ(by_root.status, 200) << by_root.body.dump();
 

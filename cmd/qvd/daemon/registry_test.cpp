@@ -202,6 +202,26 @@ TEST_F(RegistryTest, LoadFillsMissingSlugsAndKeepsBadFilesUntouched) {
   EXPECT_EQ(base::ReadFile(RecordPath("eeeeeeeeeeee"), 1 << 20).value(), "{not json");
 }
 
+TEST_F(RegistryTest, StartRecordsTheOwnersOfPathSources) {
+  dir.Write("site/index.html", "x");
+  ASSERT_EQ(::chown((dir / "site").c_str(), 1234, 1234), 0);
+  Project folder = App("aaaaaaaaaaaa", "Site");
+  folder.source = Source{"folder", dir / "site", "", "", "", "", "", 0, false};
+  Project gone = App("bbbbbbbbbbbb", "Gone");
+  gone.source = Source{"folder", dir / "gone", "", "", "", "", "", 0, false};
+  Project known = App("cccccccccccc", "Known");
+  known.source = Source{"file", dir / "site", "", "", "", "", "", 77, false};
+  for (const auto& p : {folder, gone, known}) WriteRecord(p);
+  Start();
+  EXPECT_EQ(d->Get("aaaaaaaaaaaa")->source.owner, 1234);
+  EXPECT_EQ(d->Get("bbbbbbbbbbbb")->source.owner, 0);
+  EXPECT_EQ(d->Get("cccccccccccc")->source.owner, 77);
+  for (const std::string id : {"aaaaaaaaaaaa", "bbbbbbbbbbbb", "cccccccccccc"}) {
+    EXPECT_TRUE(d->Get(id)->source.owner_recorded) << id;
+    EXPECT_THAT(base::ReadFile(RecordPath(id), 1 << 20).value(), HasSubstr("\"owner_recorded\": true")) << id;
+  }
+}
+
 TEST_F(RegistryTest, ManyWritersLoseNothing) {
   WriteRecord(App("aaaaaaaaaaaa", "Blog"));
   Start();
@@ -454,9 +474,10 @@ TEST_F(RegistryTest, PublishRightsAndReach) {
 // may see it, and the reach gate.
 TEST_F(RegistryTest, SocketAnswersStatusAndListsAppsByReach) {
   if (!fixture::HaveCurl()) GTEST_SKIP() << "curl is not installed";
-  LocalUser ann;
-  if (!ann.Valid()) GTEST_SKIP() << "needs root and useradd to make a local user";
+  LocalUser ann, admin;
+  if (!ann.Valid() || !admin.Valid()) GTEST_SKIP() << "needs root and useradd to make local users";
   cfg.group_gid = ann.gid();
+  cfg.api_user_uid = admin.uid();
   WriteRecord(App("aaaaaaaaaaaa", "Anns", ann.uid()));
   WriteRecord(App("bbbbbbbbbbbb", "Roots", 0));
   Start();
@@ -479,6 +500,13 @@ TEST_F(RegistryTest, SocketAnswersStatusAndListsAppsByReach) {
   ASSERT_EQ(hers.body["projects"].size(), 2u);
   EXPECT_EQ(hers.body["projects"][0]["id"], "aaaaaaaaaaaa");
   EXPECT_EQ(hers.body["projects"][1], (nlohmann::ordered_json{{"name", "Roots"}, {"state", "added"}}));
+
+  // The API user is the computer's admin and sees every app in full (its
+  // access to the socket comes by the socket's ACL).
+  auto admins = fixture::Call(sock, "GET", "/v1/projects", "", admin.uid(), admin.gid());
+  ASSERT_EQ(admins.status, 200) << admins.body.dump();
+  EXPECT_EQ(admins.body["projects"][1]["path"], "/srv/Roots");
+  EXPECT_EQ(fixture::Call(sock, "GET", "/v1/projects/aaaaaaaaaaaa", "", admin.uid(), admin.gid()).status, 200);
 
   auto refused = fixture::Call(sock, "GET", "/v1/projects/bbbbbbbbbbbb", "", ann.uid(), ann.gid());
   EXPECT_EQ(refused.status, 404);
