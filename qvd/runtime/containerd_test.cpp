@@ -721,6 +721,38 @@ TEST_F(RuntimeExec, RunsCommandsInARunningContainer) {
   EXPECT_EQ(r.Code, 0) << r.Error.Message();
   EXPECT_EQ(text, "line one\nline two\n");
 
+  // A tool under the runner gets the caller's input.
+  Exec tool;
+  tool.Args = {"cat"};
+  auto toolInput = std::make_shared<std::string>("to the tool\n");
+  tool.Stdin = [toolInput](char* buf, size_t len) -> base::Result<size_t> {
+    size_t n = std::min(len, toolInput->size());
+    std::memcpy(buf, toolInput->data(), n);
+    toolInput->erase(0, n);
+    return n;
+  };
+  r = exec(id, ToolExec(tool), &text);
+  EXPECT_EQ(r.Code, 0) << r.Error.Message() << text;
+  EXPECT_EQ(text, "to the tool\n");
+
+  // Execs at once in one container keep to their own streams and codes.
+  {
+    std::vector<std::thread> ts;
+    std::vector<ExitResult> rs(4);
+    std::vector<std::string> texts(4);
+    for (int i = 0; i < 4; ++i) {
+      ts.emplace_back([&, i] {
+        std::string cmd = "echo job-" + std::to_string(i) + "; exit " + std::to_string(10 + i);
+        rs[i] = exec(id, JobExec(cmd, NewRunID(), 30s, {}, {}), &texts[i]);
+      });
+    }
+    for (auto& t : ts) t.join();
+    for (int i = 0; i < 4; ++i) {
+      EXPECT_EQ(rs[i].Code, 10 + i) << rs[i].Error.Message();
+      EXPECT_EQ(texts[i], "job-" + std::to_string(i) + "\n");
+    }
+  }
+
   // The runner is mounted read-only.
   Exec mounts;
   mounts.Args = {"grep", " /.quorvane/jobrun ", "/proc/self/mounts"};
