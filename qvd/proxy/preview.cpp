@@ -1,6 +1,8 @@
 #include "qvd/proxy/preview.h"
 
+#include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -8,6 +10,7 @@
 #include <mutex>
 #include <vector>
 
+#include "base/fd.h"
 #include "base/http/client.h"
 #include "base/http/server.h"
 #include "qvd/proxy/counters.h"
@@ -166,6 +169,74 @@ std::string JoinPath(const std::string& a, std::string_view b) {
   return a + std::string(b);
 }
 
+
+bool WantsUpgrade(const qv::http::Headers& h) {
+  if (!h.Has("Upgrade")) return false;
+  return ListedInConnection(h, "upgrade");
+}
+
+bool SendAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data.remove_prefix(size_t(n));
+  }
+  return true;
+}
+
+// A TCP connection to host:port within 10 s; -1 when there is none.
+int Connect(const std::string& host, int port) {
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV;
+  addrinfo* res = nullptr;
+  if (getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &res) != 0) return -1;
+  int fd = -1;
+  for (addrinfo* a = res; a && fd < 0; a = a->ai_next) {
+    fd = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
+    if (fd < 0) continue;
+    timeval tv{10, 0};
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    if (connect(fd, a->ai_addr, a->ai_addrlen) != 0) {
+      close(fd);
+      fd = -1;
+      continue;
+    }
+    timeval none{0, 0};
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &none, sizeof none);
+  }
+  freeaddrinfo(res);
+  return fd;
+}
+
+// Copies both ways until either side ends its direction and the other
+// follows, or a side fails.
+void Splice(int a, int b) {
+  std::vector<char> buf(16384);
+  bool a_open = true, b_open = true;
+  while (a_open || b_open) {
+    pollfd fds[2] = {{a, short(a_open ? POLLIN : 0), 0}, {b, short(b_open ? POLLIN : 0), 0}};
+    if (poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      int from = i == 0 ? a : b, to = i == 0 ? b : a;
+      ssize_t n = recv(from, buf.data(), buf.size(), 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        if (n < 0) return;
+        shutdown(to, SHUT_WR);
+        (i == 0 ? a_open : b_open) = false;
+        continue;
+      }
+      if (!SendAll(to, std::string_view(buf.data(), size_t(n)))) return;
+    }
+  }
+}
+
 }  // namespace
 
 struct Preview::Impl {
@@ -175,6 +246,11 @@ struct Preview::Impl {
   std::mutex clients_mu;
   std::map<std::string, std::shared_ptr<qv::http::Client>> clients;  // by address
   std::once_flag closed;
+  // The descriptors of taken-over connections, which Close shuts so that
+  // their copying ends.
+  std::mutex spliced_mu;
+  std::set<int> spliced;
+  bool closing = false;
 
   std::string URL() const { return "http://127.0.0.1:" + std::to_string(port) + "/"; }
 
@@ -235,6 +311,8 @@ struct Preview::Impl {
     out.headers.Set("X-Forwarded-Proto", "https");
     out.headers.Set("X-Forwarded-Host", host);
 
+    if (WantsUpgrade(req.headers)) return Upgrade(req, ex, *u, out);
+
     qv::http::Client::Streams st;
     bool chunked = req.headers.Has("Transfer-Encoding");
     if (chunked || req.content_length.value_or(0) > 0) {
@@ -257,6 +335,35 @@ struct Preview::Impl {
       (void)ex.WriteHeader(502, h);
     }
   }
+
+  // A protocol switch (a dev server's live reload, say): the connection is
+  // taken over, the head goes to the app with the upgrade asked for, and
+  // from there the bytes pass both ways as they come.
+  void Upgrade(const qv::http::Request& req, qv::http::Exchange& ex, const AppURL& u, qv::http::Request& out) {
+    base::Fd app(Connect(u.host, u.port));
+    if (app.Get() < 0) {
+      qv::http::Headers h;
+      h.Set("Content-Length", "0");
+      (void)ex.WriteHeader(502, h);
+      return;
+    }
+    auto taken = ex.Hijack();
+    if (!taken) return;
+    base::Fd visitor(taken->fd);
+    std::string head = out.method + " " + out.target + " HTTP/1.1\r\n";
+    for (const auto& f : out.headers.All()) head += f.name + ": " + f.value + "\r\n";
+    head += "Connection: Upgrade\r\nUpgrade: " + req.headers.Get("Upgrade") + "\r\n\r\n";
+    {
+      std::lock_guard lk(spliced_mu);
+      if (closing) return;
+      spliced.insert(visitor.Get());
+      spliced.insert(app.Get());
+    }
+    if (SendAll(app.Get(), head) && SendAll(app.Get(), taken->buffered)) Splice(visitor.Get(), app.Get());
+    std::lock_guard lk(spliced_mu);
+    spliced.erase(visitor.Get());
+    spliced.erase(app.Get());
+  }
 };
 
 Preview::Preview(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -266,6 +373,11 @@ int Preview::Port() const { return impl_->port; }
 
 void Preview::Close() {
   std::call_once(impl_->closed, [this] {
+    {
+      std::lock_guard lk(impl_->spliced_mu);
+      impl_->closing = true;
+      for (int fd : impl_->spliced) shutdown(fd, SHUT_RDWR);
+    }
     if (impl_->srv) {
       // Connections are closed under their requests at once. (An ended
       // context rather than a zero deadline: the server checks a deadline

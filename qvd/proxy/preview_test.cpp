@@ -9,6 +9,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -235,6 +236,79 @@ TEST(Preview, RequestsAreInFlightUntilAnswered) {
   EXPECT_TRUE(WaitIdle(base::Context::Background(), app.URL(), 10s));
   visitor.join();
   (*p)->Close();
+}
+
+// A protocol switch passes through the preview, without the dashboard's
+// token, and bytes flow both ways after the 101; Close ends it.
+TEST(Preview, UpgradesPassThrough) {
+  int lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(lfd, 1), 0);
+  socklen_t len = sizeof a;
+  getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len);
+  std::string app_url = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  std::string seen_head;
+  std::thread app([&] {
+    int c = accept(lfd, nullptr, nullptr);
+    std::string in;
+    char b[4096];
+    while (in.find("\r\n\r\n") == std::string::npos) {
+      ssize_t n = recv(c, b, sizeof b, 0);
+      if (n <= 0) break;
+      in.append(b, size_t(n));
+    }
+    seen_head = in.substr(0, in.find("\r\n\r\n") + 4);
+    std::string rest = in.substr(seen_head.size());
+    std::string reply = "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n";
+    send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
+    if (!rest.empty()) send(c, rest.data(), rest.size(), MSG_NOSIGNAL);
+    for (;;) {
+      ssize_t n = recv(c, b, sizeof b, 0);
+      if (n <= 0) break;
+      send(c, b, size_t(n), MSG_NOSIGNAL);
+    }
+    close(c);
+  });
+  auto p = StartPreviewFree({}, {.site = nullptr, .app = [&] { return std::pair{app_url, true}; }});
+  ASSERT_TRUE(p.has_value());
+  int port = (*p)->Port();
+  int c = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in pa{};
+  pa.sin_family = AF_INET;
+  pa.sin_port = htons(uint16_t(port));
+  pa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(c, reinterpret_cast<sockaddr*>(&pa), sizeof pa), 0);
+  std::string req = "GET /live HTTP/1.1\r\nHost: localhost:" + std::to_string(port) +
+                    "\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nAuthorization: Bearer t\r\n\r\nfirst";
+  send(c, req.data(), req.size(), MSG_NOSIGNAL);
+  std::string got;
+  char b[4096];
+  while (got.find("first") == std::string::npos) {
+    ssize_t n = recv(c, b, sizeof b, 0);
+    if (n <= 0) break;
+    got.append(b, size_t(n));
+  }
+  EXPECT_EQ(got.rfind("HTTP/1.1 101", 0), 0u) << got;
+  send(c, "ping", 4, MSG_NOSIGNAL);
+  std::string echo;
+  while (echo.size() < 4) {
+    ssize_t n = recv(c, b, sizeof b, 0);
+    if (n <= 0) break;
+    echo.append(b, size_t(n));
+  }
+  EXPECT_EQ(echo, "ping");
+  EXPECT_EQ(PreviewInFlight(app_url), 1);
+  (*p)->Close();  // ends the spliced connection too
+  app.join();
+  close(c);
+  close(lfd);
+  EXPECT_EQ(seen_head.rfind("GET /live HTTP/1.1\r\n", 0), 0u);
+  EXPECT_EQ(seen_head.find("Authorization"), std::string::npos);
+  EXPECT_NE(seen_head.find("Upgrade: websocket\r\n"), std::string::npos);
+  EXPECT_EQ(PreviewInFlight(app_url), 0);
 }
 
 }  // namespace
