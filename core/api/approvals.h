@@ -74,6 +74,12 @@ class Approvals {
   std::function<Time()> now_;
 };
 
+// The approval whose work a context runs for.
+struct ApprovalKey {
+  std::string id;
+};
+const std::string* ApprovalFrom(const base::Context& ctx);
+
 // "XXXX-XXXX" from 8 random bytes, and the 20-digit id from 10.
 std::pair<std::string, std::string> NewIDAndCode(std::string_view random18);
 

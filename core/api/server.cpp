@@ -421,17 +421,7 @@ R<std::unique_ptr<Server>> Server::Start(Config cfg) {
   QV_ASSIGN(s->http_, http::Server::Start(std::move(o)));
   QV_TRY(s->http_->ServeListener(api_fd.Release()));
 
-  // The approval exchange itself is not served yet: a caller is told so by
-  // the connection closing at once instead of waiting on a silent socket.
-  s->approve_thread_ = std::thread([self] {
-    while (!self->closing_) {
-      pollfd p{self->approve_fd_.Get(), POLLIN, 0};
-      int rc = ::poll(&p, 1, 200);
-      if (rc <= 0) continue;
-      int c = ::accept4(self->approve_fd_.Get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-      if (c >= 0) ::close(c);
-    }
-  });
+  s->approve_thread_ = std::thread([self] { self->AcceptApprovals(); });
   return s;
 }
 

@@ -247,6 +247,9 @@ class Server {
   void ServeForward(const http::Request& r, const base::Context& ctx, http::Exchange& w,
                     const std::string& machine, std::string inner);
   void WriteAnswer(Req& r, Answer a);
+  void AcceptApprovals();
+  void ServeApprove(int fd, const base::Context& ctx);
+  Json Approve(const Cred& cred, const std::string& id, const std::optional<std::string>& code, bool peek);
 
   Config cfg_;
   base::Logger log_;
