@@ -402,6 +402,9 @@ static task<> Try(Proxy::Impl& p, Request& req, Writer& w, Worker& worker, const
   // Static sites are served by the daemon over its static-site socket,
   // whatever the placeholder's port says.
   bool local = t->host == kStaticHost && !p.cfg.static_sock.empty();
+  // Without the socket the placeholder is an address nothing answers at;
+  // the name is never looked up.
+  if (t->host == kStaticHost && !local) co_return co_await OnFail(req, w, body, at, Fail::kDial);
   std::string key = local ? "unix:" + p.cfg.static_sock : t->host + ":" + t->port;
   bool chunked = !req.length && req.unknown_length;
   std::string head = RewriteHead(req, *t, visitor, chunked);

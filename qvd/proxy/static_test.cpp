@@ -301,6 +301,15 @@ TEST(Static, ThroughTheProxy) {
   EXPECT_EQ(post.first, 405u);
   EXPECT_EQ(p->RequestsHour("site"), 5);
   p->Close();
+
+  // Without a static-site socket the placeholder answers like an address
+  // where nothing listens.
+  cfg.static_sock.clear();
+  p = Proxy::New(cfg);
+  p->SetProjects({{"site", {}}});
+  p->SetUpstream("site", StaticUpstream("site"));
+  EXPECT_EQ(get("/"), (std::pair<unsigned, std::string>{502, "The app isn't answering right now. Try again in a moment.\n"}));
+  p->Close();
 }
 
 }  // namespace
