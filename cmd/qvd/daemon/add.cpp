@@ -64,12 +64,15 @@ struct PathLook {
 PathLook LookAs(int64_t uid, int64_t gid, const std::string& path) {
   PathLook none;
   std::vector<gid_t> groups;
-  if (passwd* pw = ::getpwuid(static_cast<uid_t>(uid)); pw != nullptr) {
+  passwd pw{};
+  passwd* found = nullptr;
+  char buf[4096];
+  if (::getpwuid_r(static_cast<uid_t>(uid), &pw, buf, sizeof buf, &found) == 0 && found != nullptr) {
     int n = 64;
     groups.resize(static_cast<size_t>(n));
-    if (::getgrouplist(pw->pw_name, static_cast<gid_t>(gid), groups.data(), &n) < 0) {
+    if (::getgrouplist(pw.pw_name, static_cast<gid_t>(gid), groups.data(), &n) < 0) {
       groups.resize(static_cast<size_t>(n));
-      if (::getgrouplist(pw->pw_name, static_cast<gid_t>(gid), groups.data(), &n) < 0) n = 0;
+      if (::getgrouplist(pw.pw_name, static_cast<gid_t>(gid), groups.data(), &n) < 0) n = 0;
     }
     groups.resize(static_cast<size_t>(n));
   }

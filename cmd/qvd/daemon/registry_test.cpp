@@ -222,6 +222,43 @@ TEST_F(RegistryTest, StartRecordsTheOwnersOfPathSources) {
   }
 }
 
+TEST_F(RegistryTest, StartMarksWhichAppsWerePublicAndCaptionsTheirKind) {
+  struct Case {
+    std::string id, kind, release_json;  // no release when empty
+    bool was_public;
+    std::string caption_kind, label;
+  };
+  const Case cases[] = {
+      {"aaaaaaaaaaaa", "website", "", false, "", ""},
+      {"bbbbbbbbbbbb", "image", R"({"kind": "image", "image": {"ref": "x", "stack": "python"}})", true, "image",
+       "Web app · Python"},
+      {"cccccccccccc", "image", "{not json", true, "image", "Web app · Dockerfile"},
+      {"dddddddddddd", "node", R"({"kind": "node"})", true, "node", "Web app · Node"},
+      {"eeeeeeeeeeee", "static", R"({"kind": "static"})", true, "static", "Website · static"},
+  };
+  for (const auto& c : cases) {
+    Project p = App(c.id, c.id);
+    p.kind = c.kind;
+    p.was_public.reset();
+    WriteRecord(p);
+    if (c.release_json.empty()) continue;
+    MakeRelease(c.id);
+    dir.Write("data/projects/" + c.id + "/releases/1-ab/release.json", c.release_json);
+  }
+  Start();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    auto p = d->Get(c.id);
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->was_public, std::optional<bool>(c.was_public));
+    EXPECT_THAT(base::ReadFile(RecordPath(c.id), 1 << 20).value(),
+                HasSubstr(c.was_public ? "\"was_public\": true" : "\"was_public\": false"));
+    api::Project v = d->View(*p);
+    EXPECT_EQ(v.kind, c.caption_kind);
+    EXPECT_EQ(v.kind_label, c.label);
+  }
+}
+
 TEST_F(RegistryTest, ManyWritersLoseNothing) {
   WriteRecord(App("aaaaaaaaaaaa", "Blog"));
   Start();
