@@ -409,8 +409,9 @@ task<> Proxy::Impl::ServeHTTP(Request& req, Writer& w, Worker& worker) {
       co_return co_await ServeMount(req, w, worker, *mount, visitor);
     }
   }
-  if (auto gw = BackendRoute(*t, m.project, DecodedPath(req)))
-    co_return co_await ServeBackend(req, w, worker, std::move(gw), m.project, visitor);
+  if (t->backend.contains(m.project))
+    if (auto gw = BackendRoute(*t, m.project, DecodedPath(req)))
+      co_return co_await ServeBackend(req, w, worker, std::move(gw), m.project, visitor);
   co_await ServeRoute(req, w, worker, found->route, found->app, visitor);
 }
 
