@@ -6,5 +6,5 @@
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
-  return qv::client::Run(args, 0, std::cout, std::cerr);
+  return qv::client::Run(args, 0, std::cout, std::cerr, 1);
 }

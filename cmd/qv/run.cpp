@@ -4,6 +4,7 @@
 
 #include <charconv>
 
+#include "cmd/qv/approvals.h"
 #include "cmd/qv/commands.h"
 #include "cmd/qv/daemon_client.h"
 #include "cmd/qv/helpgroups/helpgroups.h"
@@ -39,8 +40,8 @@ bool IsAnyOf(const std::string& w, std::initializer_list<const char*> set) {
 
 class Runner {
  public:
-  Runner(std::vector<std::string> args, int in, std::ostream& out, std::ostream& err)
-      : full_(std::move(args)), in_(in), out_(out), err_(err) {}
+  Runner(std::vector<std::string> args, int in, std::ostream& out, std::ostream& err, bool out_is_tty)
+      : full_(std::move(args)), in_(in), out_(out), err_(err), out_is_tty_(out_is_tty) {}
 
   int Go();
 
@@ -70,6 +71,7 @@ class Runner {
   int in_;
   std::ostream& out_;
   std::ostream& err_;
+  bool out_is_tty_;
   DaemonClient dc_;
 };
 
@@ -143,15 +145,20 @@ int Runner::Table() {
   }
   if (c == "approve" || c == "refuse") {
     if (n != 2) return UsageOfWords();
-    if (AskIDOK(w_[1])) return Unbuilt();
+    Cmd cmd = Command();
+    if (AskIDOK(w_[1])) return AnswerAsk(cmd, w_[1], c == "approve");
     if (c == "refuse") {
       PrintErr(json_, err_, remotes::AsErr(remotes::CatalogErr("QV-APPROVAL-005")));
       return 1;
     }
-    return Unbuilt();
+    return ApproveFlow(cmd, w_[1], out_is_tty_);
   }
   if (c == "activity") return Unbuilt();
-  if (c == "approvals") return n == 1 ? Unbuilt() : UsageOfWords();
+  if (c == "approvals") {
+    if (n != 1) return UsageOfWords();
+    Cmd cmd = Command();
+    return ApprovalsCmd(cmd);
+  }
   if (c == "events" && n == 3 && w_[1] == "--since") {
     int64_t since = -1;
     const std::string& v = w_[2];
@@ -267,8 +274,8 @@ int Runner::Table() {
 
 }  // namespace
 
-int Run(const std::vector<std::string>& args, int stdin_fd, std::ostream& out, std::ostream& err) {
-  Runner r(args, stdin_fd, out, err);
+int Run(const std::vector<std::string>& args, int stdin_fd, std::ostream& out, std::ostream& err, int stdout_fd) {
+  Runner r(args, stdin_fd, out, err, IsTTY(stdout_fd));
   int status = r.Go();
   out.flush();
   err.flush();

@@ -14,8 +14,10 @@ inline constexpr const char* kVersion = "1.0.15";
 
 // Reads the arguments (without the program's name) in the dispatcher's
 // fixed order and runs the first command that fits. stdin_fd is the
-// program's input, -1 for none.
-int Run(const std::vector<std::string>& args, int stdin_fd, std::ostream& out, std::ostream& err);
+// program's input, -1 for none; stdout_fd the descriptor behind out, for
+// the one question whether it is a terminal (-1: it is not).
+int Run(const std::vector<std::string>& args, int stdin_fd, std::ostream& out, std::ostream& err,
+        int stdout_fd = -1);
 
 class DaemonClient;
 // `status`: the daemon's status, its apps and the room left.

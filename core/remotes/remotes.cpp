@@ -177,6 +177,8 @@ std::string QueryEscape(std::string_view value) {
   return out;
 }
 
+char32_t LowerRune(char32_t r) { return static_cast<char32_t>(u_tolower(static_cast<UChar32>(r))); }
+
 bool EqualFold(std::string_view a, std::string_view b) {
   while (!a.empty() && !b.empty()) {
     base::Rune ra = base::DecodeRune(a), rb = base::DecodeRune(b);

@@ -221,5 +221,7 @@ std::string PathEscape(std::string_view segment);
 std::string QueryEscape(std::string_view value);
 // Whether a and b are equal under Unicode simple case folding.
 bool EqualFold(std::string_view a, std::string_view b);
+// The lower-case form of one character.
+char32_t LowerRune(char32_t r);
 
 }  // namespace qv::remotes

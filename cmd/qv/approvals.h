@@ -1,0 +1,26 @@
+// Answering what waits for the owner's OK.
+#pragma once
+
+#include <string>
+
+#include "base/json.h"
+#include "base/result.h"
+
+namespace qv::client {
+
+struct Cmd;
+
+// QV_APPROVE_SOCK when set and not empty, else the daemon's default.
+std::string ApproveSocket();
+// One JSON line each way over the approval socket: the reply when it says
+// ok, else the catalogued error it holds.
+base::Result<base::json::Value> ApproveCall(const std::string& id, const std::string& code, bool peek);
+// "<who> asks to <summary>", the summary's first character in lower case.
+std::string AskLine(const std::string& agent, const std::string& summary);
+int ApprovalsCmd(Cmd& c);
+// approve or refuse an AI tool's ask through the API.
+int AnswerAsk(Cmd& c, const std::string& id, bool yes);
+// sudo quorvane approve <id>: the code from the approvals folder, typed back.
+int ApproveFlow(Cmd& c, const std::string& id, bool out_is_terminal);
+
+}  // namespace qv::client
