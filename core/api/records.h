@@ -221,6 +221,28 @@ struct AddRequest {
 };
 void DecodeFields(base::json::Decoder& d, AddRequest& r);
 
+// The body of adding a backup place; every key but "type" left out when
+// empty.
+struct AddPlaceRequest {
+  std::string type;  // "folder", "bucket" or "machine"
+  std::string path;
+  std::string endpoint;
+  std::string bucket;
+  std::string prefix;
+  std::string region;
+  std::string access_key_id;
+  std::string secret_access_key;
+  std::string machine;
+};
+void DecodeFields(base::json::Decoder& d, AddPlaceRequest& r);
+Json ToJSON(const AddPlaceRequest& r);
+// Exactly the shapes a folder, a bucket or a paired machine may have.
+bool PlaceRequestOK(const AddPlaceRequest& r);
+bool PlaceIDOK(std::string_view id);
+bool BackupIDOK(std::string_view id);
+// A caller at this computer: the socket or the local dashboard.
+bool OnComputer(const base::Context& ctx);
+
 // What an upload turned out to be, once the daemon's intake has it.
 struct Upload {
   std::string upload_id;

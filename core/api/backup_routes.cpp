@@ -1,0 +1,209 @@
+// Where backups go, the recovery key, each app's protection, its backups,
+// and starting a backup, a check or an in-place restore now.
+
+#include <re2/re2.h>
+
+#include "base/text.h"
+#include "core/api/handler_kit.h"
+
+namespace qv::api {
+
+bool PlaceIDOK(std::string_view id) {
+  static const re2::RE2 re("^[a-z0-9_-]{1,40}$");
+  return re2::RE2::FullMatch(id, re);
+}
+
+bool BackupIDOK(std::string_view id) {
+  static const re2::RE2 re("^[A-Za-z0-9._:/-]{1,512}$");
+  return re2::RE2::FullMatch(id, re) && id.find("..") == std::string_view::npos;
+}
+
+bool OnComputer(const base::Context& ctx) {
+  PeerInfo p = PeerFrom(ctx);
+  return p.present && (p.session.empty() || p.session.starts_with(kSessionUI));
+}
+
+void DecodeFields(base::json::Decoder& d, AddPlaceRequest& r) {
+  d.Field("type", r.type)
+      .Field("path", r.path)
+      .Field("endpoint", r.endpoint)
+      .Field("bucket", r.bucket)
+      .Field("prefix", r.prefix)
+      .Field("region", r.region)
+      .Field("access_key_id", r.access_key_id)
+      .Field("secret_access_key", r.secret_access_key)
+      .Field("machine", r.machine);
+}
+
+Json ToJSON(const AddPlaceRequest& r) {
+  Json j = Json{{"type", r.type}};
+  base::json::SetIf(j, "path", r.path);
+  base::json::SetIf(j, "endpoint", r.endpoint);
+  base::json::SetIf(j, "bucket", r.bucket);
+  base::json::SetIf(j, "prefix", r.prefix);
+  base::json::SetIf(j, "region", r.region);
+  base::json::SetIf(j, "access_key_id", r.access_key_id);
+  base::json::SetIf(j, "secret_access_key", r.secret_access_key);
+  base::json::SetIf(j, "machine", r.machine);
+  return j;
+}
+
+bool PlaceRequestOK(const AddPlaceRequest& r) {
+  auto visible = [](std::string_view s, size_t lo, size_t hi) {
+    if (s.size() < lo || s.size() > hi) return false;
+    return std::all_of(s.begin(), s.end(), [](char c) { return c >= 0x21 && c <= 0x7e; });
+  };
+  bool no_bucket = r.endpoint.empty() && r.bucket.empty() && r.prefix.empty() && r.region.empty() &&
+                   r.access_key_id.empty() && r.secret_access_key.empty();
+  if (r.type == "folder") {
+    return r.path.size() <= 4096 && r.path.starts_with("/") && base::CleanSlashPath(r.path) == r.path &&
+           r.machine.empty() && no_bucket;
+  }
+  if (r.type == "bucket") {
+    static const re2::RE2 bucket_re("^[a-z0-9][a-z0-9.-]{1,61}[a-z0-9]$");
+    static const re2::RE2 prefix_re("^[A-Za-z0-9._/-]{0,200}$");
+    static const re2::RE2 region_re("^[a-z0-9-]{0,40}$");
+    return r.path.empty() && r.machine.empty() && visible(r.endpoint, 1, 255) &&
+           re2::RE2::FullMatch(r.bucket, bucket_re) && re2::RE2::FullMatch(r.prefix, prefix_re) &&
+           r.prefix.find("..") == std::string::npos && re2::RE2::FullMatch(r.region, region_re) &&
+           visible(r.access_key_id, 1, 256) && visible(r.secret_access_key, 1, 256);
+  }
+  if (r.type == "machine") {
+    static const re2::RE2 machine_re("^[A-Za-z0-9._-]{1,40}$");
+    return re2::RE2::FullMatch(r.machine, machine_re) && r.path.empty() && no_bucket;
+  }
+  return false;
+}
+
+namespace kit {
+namespace {
+
+bool OnlineOwner(const Req& r) {
+  PeerInfo p = PeerFrom(r.ctx);
+  return p.present && !HasGrant(r) && p.session.size() >= 7 && p.session.starts_with(kSessionRemote);
+}
+
+// The full-control token rules are not held by this server, so no such
+// call is let through to the routes that need them.
+bool MasterOK(const Req&) { return false; }
+
+// A line for an act on this computer's secrets; never the secret itself.
+void AuditLocal(Req& r, std::string action) {
+  AuditLine l = CallerLine(r, std::move(action));
+  l.via = l.session.starts_with(kSessionToken) ? "token" : l.session.empty() ? "socket" : "dashboard";
+  l.result = "ok";
+  r.s.WriteAudit(l);
+}
+
+struct ProtectionBody {
+  std::string level;
+  std::optional<std::vector<std::string>> places;
+};
+void DecodeFields(base::json::Decoder& d, ProtectionBody& b) { d.Field("level", b.level).Field("places", b.places); }
+
+struct RestoreBody {
+  std::string backup;
+};
+void DecodeFields(base::json::Decoder& d, RestoreBody& b) { d.Field("backup", b.backup); }
+
+Answer JobResult(Req& r, const std::string& app, const R<Job>& job) {
+  if (!job) return r.s.Result(app, nullptr, job.error());
+  return Answer::Value(202, ToJSON(*job));
+}
+
+}  // namespace
+
+Answer hPlaces(Req& r) {
+  auto list = B(r).Places(r.ctx);
+  if (!list) return r.s.Fail(list.error());
+  bool here = OnComputer(r.ctx);
+  Json places = Json::array();
+  for (Json p : *list) {
+    // No folder path of this computer reaches a token, the online
+    // dashboard or a paired machine.
+    if (!here && p.is_object()) p.erase("path");
+    places.push_back(std::move(p));
+  }
+  bool saved = false;
+  if (auto* flag = Want<RecoveryKeyFlag>(r)) saved = flag->RecoveryKeyIsSaved(r.ctx);
+  return Answer::Value(200, Json{{"places", std::move(places)}, {"recovery_key_saved", saved}});
+}
+
+Answer hAddPlace(Req& r) {
+  bool here = OnComputer(r.ctx);
+  if (!here && !MasterCall(r) && !OnlineOwner(r)) return Forbidden();
+  AddPlaceRequest in;
+  if (!r.Decode(in) || !PlaceRequestOK(in)) return BadRequest();
+  if (in.type == "folder" && !here) return Forbidden();
+  return Map(r, "", B(r).AddPlace(r.ctx, ToJSON(in)));
+}
+
+Answer hRemovePlace(Req& r) {
+  if (!OnComputer(r.ctx) && !MasterOK(r)) return Forbidden();
+  std::string id = r.Param("id");
+  if (!PlaceIDOK(id)) return NotFound();
+  return MapStatus(r, "", B(r).RemovePlace(r.ctx, id));
+}
+
+Answer hRecoveryKey(Req& r) {
+  if (!OnComputer(r.ctx) && !MasterOK(r)) return Forbidden();
+  auto key = B(r).RecoveryKey(r.ctx);
+  if (!key) return r.s.Fail(key.error());
+  AuditLocal(r, "recovery_key_shown");
+  return Answer::Value(200, Json{{"key", *key}});
+}
+
+Answer hRecoveryKeySaved(Req& r) {
+  // A full-control token can never confirm the key was written down.
+  if (!OnComputer(r.ctx) || HasGrant(r)) return Forbidden();
+  St st = B(r).RecoveryKeySaved(r.ctx);
+  if (st) AuditLocal(r, "recovery_key_saved");
+  return MapStatus(r, "", st);
+}
+
+Answer hProtection(Req& r) {
+  std::string id = r.Param("id");
+  return Map(r, id, B(r).Protection(r.ctx, id));
+}
+
+Answer hSetProtection(Req& r) {
+  ProtectionBody in;
+  if (!r.Decode(in)) return BadRequest();
+  if (in.level != "backed_up" && in.level != "off") return BadRequest();
+  Json req = Json{{"level", in.level}};
+  if (in.places) {
+    if (in.places->empty() || in.places->size() > 20) return BadRequest();
+    if (!std::all_of(in.places->begin(), in.places->end(), [](const std::string& p) { return PlaceIDOK(p); }))
+      return BadRequest();
+    req["places"] = *in.places;
+  }
+  std::string id = r.Param("id");
+  return Map(r, id, B(r).SetProtection(r.ctx, id, req));
+}
+
+Answer hBackups(Req& r) {
+  std::string id = r.Param("id");
+  auto list = B(r).Backups(r.ctx, id);
+  if (!list) return r.s.Fail(list.error());
+  return Answer::Value(200, Json{{"backups", List(*list)}});
+}
+
+Answer hBackUpNow(Req& r) {
+  std::string id = r.Param("id");
+  return JobResult(r, id, B(r).BackUpNow(r.ctx, id));
+}
+
+Answer hCheckBackups(Req& r) {
+  std::string id = r.Param("id");
+  return JobResult(r, id, B(r).CheckBackups(r.ctx, id));
+}
+
+Answer hRestore(Req& r) {
+  RestoreBody in;
+  if (!r.Decode(in) || !BackupIDOK(in.backup)) return BadRequest();
+  std::string id = r.Param("id");
+  return JobResult(r, id, B(r).Restore(r.ctx, id, in.backup));
+}
+
+}  // namespace kit
+}  // namespace qv::api
