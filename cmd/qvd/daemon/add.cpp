@@ -155,6 +155,19 @@ void DecodeFields(base::json::Decoder& d, AddRequest& v) {
   d.Field("from_machine", v.from_machine).Field("from_path", v.from_path);
 }
 
+base::Err Daemon::OnlyApps(const api::Grant& g) const {
+  std::string names;
+  {
+    std::lock_guard lk(mu_);
+    for (const auto& id : g.apps) {
+      auto it = projects_.find(id);
+      // An app that is gone is named by its id.
+      names += (names.empty() ? "" : ", ") + (it == projects_.end() ? id : it->second.name);
+    }
+  }
+  return Catalogued(CatalogErr("QV-TOKENS-010", {{"apps", names}}, ""));
+}
+
 bool Daemon::InUploads(const std::string& path) const {
   bool ok = false;
   std::string uploads = Resolved(cfg_.data_root + "/uploads", &ok);
@@ -198,19 +211,8 @@ base::Result<Source> Daemon::UploadSource(const base::Context& ctx, const AddReq
 
 base::Result<api::Project> Daemon::AddProject(const base::Context& ctx, const AddRequest& req) {
   auto [g, limited] = api::AppsOnly(ctx);
-  auto only_apps = [&, g = g] {
-    std::string names;
-    {
-      std::lock_guard lk(mu_);
-      for (const auto& id : g.apps) {
-        auto it = projects_.find(id);
-        names += (names.empty() ? "" : ", ") + (it == projects_.end() ? id : it->second.name);
-      }
-    }
-    return Catalogued(CatalogErr("QV-TOKENS-010", {{"apps", names}}, ""));
-  };
   // 1.
-  if (limited && !req.path.empty()) return only_apps();
+  if (limited && !req.path.empty()) return OnlyApps(g);
   // 2 to 5.
   if (req.empty) return NewEmpty(ctx, req.name);
   if (!req.into.empty()) return FillInto(ctx, req);
@@ -274,17 +276,7 @@ base::Result<api::Project> Daemon::AddProject(const base::Context& ctx, const Ad
 base::Result<api::Project> Daemon::NewProject(const base::Context& ctx, const std::string& name, const Source& src) {
   auto [g, limited] = api::AppsOnly(ctx);
   const bool codev = limited && g.kind == api::kKindCodev;
-  if (limited && !codev) {
-    std::string names;
-    {
-      std::lock_guard lk(mu_);
-      for (const auto& id : g.apps) {
-        auto it = projects_.find(id);
-        names += (names.empty() ? "" : ", ") + (it == projects_.end() ? id : it->second.name);
-      }
-    }
-    return Catalogued(CatalogErr("QV-TOKENS-010", {{"apps", names}}, ""));
-  }
+  if (limited && !codev) return OnlyApps(g);
   if (codev && g.scope == "read")
     return Catalogued(CatalogErr("QV-TOKENS-009", {{"scope", "read"}, {"needed", "full"}}, ""));
 

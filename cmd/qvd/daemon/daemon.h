@@ -254,6 +254,8 @@ class Daemon {
   base::Result<Source> GitSource(const base::Context& ctx, const AddRequest& req);
   base::Result<Source> UploadSource(const base::Context& ctx, const AddRequest& req);
   bool InUploads(const std::string& path) const;
+  // QV-TOKENS-010 naming the apps the grant is limited to.
+  base::Err OnlyApps(const api::Grant& g) const;
   // The cleaned last element of a git link's path, else its host name.
   static std::string GitLinkName(const std::string& url);
 
