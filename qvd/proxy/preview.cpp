@@ -274,7 +274,10 @@ struct Preview::Impl {
     auto [addr, is_app] = f.app ? f.app() : std::pair<std::string, bool>{"", false};
     if (f.count && (!is_app || !addr.empty())) f.count();
     if (is_app && addr.empty()) return Plain(ex, 503, "The app is starting.");
-    if (!is_app) return StaticSite(f.site)(req, ex);
+    if (!is_app) {
+      if (!f.site) return Plain(ex, 404, "404 page not found");
+      return StaticSite(f.site)(req, ex);
+    }
     Forward(req, ex, addr);
   }
 
