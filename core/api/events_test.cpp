@@ -5,6 +5,8 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "core/api/server_fixture_test.h"
+
 namespace qv::api {
 namespace {
 
@@ -88,6 +90,56 @@ TEST(Events, WaitWakesOnEmitAndEndsWithItsContext) {
   auto ended = base::Context::WithCancel(base::Context::Background());
   ended.cancel();
   ev.Wait(ended.ctx, ev.Last());  // returns at once, no deadlock
+}
+
+}  // namespace
+}  // namespace qv::api
+
+namespace qv::api {
+namespace {
+
+using EventRouteTest = testing::ServerTest;
+using testing::MemExchange;
+
+TEST_F(EventRouteTest, CursorsWaitsAndReach) {
+  testing::GatedBackend b;
+  b.reached = {"mine"};
+  Events events;
+  Config c = BaseConfig(&b);
+  c.events = &events;
+  StartWith(c);
+  for (const char* bad : {"since=-1", "since=abc", "wait=x", "since=1&wait=-2"}) {
+    SCOPED_TRACE(bad);
+    MemExchange w = Call("GET", std::string("/v1/events?") + bad, As(1000));
+    EXPECT_EQ(w.status(), 400);
+    EXPECT_EQ(w.id(), "QV-MACHINE-003");
+  }
+  int64_t start = events.Last();
+  Json none = Call("GET", "/v1/events?since=" + std::to_string(start), As(1000)).json();
+  EXPECT_EQ(none, (Json{{"events", Json::array()}, {"next", start}}));
+
+  events.Emit(Event{.type = "project_online", .project = "mine", .state = "online", .address = "a"});
+  events.Emit(Event{.type = "project_online", .project = "theirs", .state = "online", .address = "b"});
+  events.Emit(Event{.type = "progress", .step = "build"});
+  // A wait for an event that is already there returns at once.
+  Json got = Call("GET", "/v1/events?wait=3600&since=" + std::to_string(start), As(1000)).json();
+  ASSERT_EQ(got["events"].size(), 3u);
+  EXPECT_EQ(got["next"], start + 3);
+  EXPECT_EQ(got["events"][0]["address"], "a");
+  Json theirs = got["events"][1];
+  EXPECT_EQ(theirs.size(), 4u) << theirs.dump();
+  EXPECT_EQ(theirs["state"], "online");
+  EXPECT_FALSE(theirs.contains("project"));
+  EXPECT_EQ(got["events"][2]["step"], "build");
+  // The admin sees everything whole.
+  EXPECT_EQ(Call("GET", "/v1/events?since=" + std::to_string(start), As(0)).json()["events"][1]["address"], "b");
+
+  // A waiting request ends with the next event.
+  std::thread later([&events] { events.Emit(Event{.type = "progress"}); });
+  Json woke = Call("GET", "/v1/events?wait=30&since=" + std::to_string(start + 3), As(1000)).json();
+  later.join();
+  EXPECT_EQ(woke["next"], start + 4);
+  EXPECT_EQ(woke["events"].size(), 1u);
 }
 
 }  // namespace

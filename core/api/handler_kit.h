@@ -204,6 +204,7 @@ Answer hBackups(Req& r);
 Answer hBackUpNow(Req& r);
 Answer hCheckBackups(Req& r);
 Answer hRestore(Req& r);
+Answer hEvents(Req& r);
 Answer hDomains(Req& r);
 Answer hAddDomain(Req& r);
 Answer hSaveDomain(Req& r);

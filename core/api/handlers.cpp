@@ -806,6 +806,7 @@ const std::map<std::string_view, Handler, std::less<>>& Handlers() {
       {"hBackUpNow", hBackUpNow},
       {"hCheckBackups", hCheckBackups},
       {"hRestore", hRestore},
+      {"hEvents", hEvents},
       {"hDomains", hDomains},
       {"hSetKey", hSetKey},
       {"hListKeys", hListKeys},

@@ -293,6 +293,7 @@ TEST_F(ServerTest, EveryRouteWithAbsentInterfaces) {
       {"hSetRemote", {400, "QV-MACHINE-003"}},
       {"hAddProject", {400, "QV-MACHINE-003"}},
       {"hDomains", {500, "QV-MACHINE-004"}},
+      {"hEvents", {200, ""}},
       {"hPlaces", {500, "QV-MACHINE-004"}},
       {"hAddPlace", {400, "QV-MACHINE-003"}},
       {"hRemovePlace", {500, "QV-MACHINE-004"}},
