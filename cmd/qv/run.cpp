@@ -11,6 +11,8 @@
 #include "cmd/qv/output.h"
 #include "core/remotes/cli.h"
 
+#include <nlohmann/json.hpp>
+
 namespace qv::client {
 
 namespace hg = qv::helpgroups;
@@ -190,7 +192,16 @@ int Runner::Table() {
     Cmd cmd = Command();
     return NewApp(cmd, w_[1]);
   }
-  if (IsAnyOf(c, {"git-token", "jobs", "keys"})) return Unbuilt();
+  if (c == "jobs") {
+    Cmd cmd = Command();
+    remotes::CLI shared;
+    shared.stdin_fd = in_;
+    shared.out = &out_;
+    shared.err = &err_;
+    return shared.Jobs(dc_, "", [&](const std::string& ref) { return FindProject(cmd, ref); },
+                       std::vector<std::string>(w_.begin() + 1, w_.end()), json_);
+  }
+  if (IsAnyOf(c, {"git-token", "keys"})) return Unbuilt();
   if (c == "restore" && (second("--list") || second("--from"))) return Unbuilt();
   if (c == "recovery-key" && n == 2 && second("enter")) return Unbuilt();
   if (c == "backups" && second("remove")) return Unbuilt();

@@ -455,27 +455,52 @@ CLI::Outcome CLI::Dispatch(const std::vector<std::string>& args) {
     if (rest.size() != 1 || rest[0].starts_with("-")) return usage();
   } else if (word == "status" || word == "online" || word == "offline") {
     if (rest.size() > 1) return usage();
+    auto client = ClientFor(s.target);
+    if (!client) return {Fail(client.error()), true};
+    if (sleep) client->sleep = sleep;
+    const std::string ref = rest.empty() ? "" : rest[0];
+    if (word == "status") return {Status(*client, s.target, ref), true};
+    return {SetOnline(*client, s.target, ref, word == "online"), true};
   } else if (word == "logs") {
+    int lines = 200;
     if (rest.size() >= 2 && rest[rest.size() - 2] == "--tail") {
       const std::string& n = rest.back();
       if (n.empty() || n.size() > 4 || !std::all_of(n.begin(), n.end(), ::isdigit)) return usage();
-      int lines = std::stoi(n);
+      lines = std::stoi(n);
       if (lines < 1 || lines > 1000) return usage();
       rest.resize(rest.size() - 2);
     }
     if (rest.size() > 1) return usage();
+    auto client = ClientFor(s.target);
+    if (!client) return {Fail(client.error()), true};
+    auto app = FindApp(*client, s.target, rest.empty() ? "" : rest[0]);
+    if (!app) return {Fail(app.error()), true};
+    return {AppLogs(*client, lines, json, *app), true};
   } else if (word == "delete") {
-    if (!rest.empty() && rest[0] == "--yes") rest.erase(rest.begin());
+    bool yes = !rest.empty() && rest[0] == "--yes";
+    if (yes) rest.erase(rest.begin());
     if (rest.size() > 1) return usage();
+    auto client = ClientFor(s.target);
+    if (!client) return {Fail(client.error()), true};
+    return {Delete(*client, s.target, rest.empty() ? "" : rest[0], yes), true};
   } else if (word == "undo") {
     if (rest.size() != 1) return usage();
+    auto client = ClientFor(s.target);
+    if (!client) return {Fail(client.error()), true};
+    return {Undo(*client, s.target, rest[0]), true};
+  } else if (word == "jobs") {
+    auto client = ClientFor(s.target);
+    if (!client) return {Fail(client.error()), true};
+    Client& c = *client;
+    const std::string target = s.target;
+    return {Jobs(c, target, [&](const std::string& ref) { return FindApp(c, target, ref); }, rest, json), true};
   } else if (word == "recovery-key") {
     return {Fail(SentenceErr("The recovery key is only set up on the computer itself: run `" +
                              std::string(kProgram) + " " + word + "` there. Nothing was sent.")),
             true};
   } else {
     static const std::vector<std::string> families = {
-        "jobs",   "health",  "tokens",     "domain", "resources", "database", "db",      "backend",
+        "health",  "tokens",     "domain", "resources", "database", "db",      "backend",
         "backups", "backup", "restore", "protection", "places", "git-token", "keys"};
     if (std::find(families.begin(), families.end(), word) == families.end()) return usage();
   }

@@ -95,6 +95,16 @@ class CLI {
   // The app a reference names on that server: id, else name (case folded);
   // no reference means the app named like the current folder.
   base::Result<base::json::Value> FindApp(API& api, const std::string& target, const std::string& ref);
+  // The app commands on another server.
+  int Status(Client& c, const std::string& server, const std::string& ref);
+  int Delete(Client& c, const std::string& server, const std::string& ref, bool yes);
+  int SetOnline(Client& c, const std::string& server, const std::string& ref, bool on);
+  int Undo(Client& c, const std::string& server, const std::string& ref);
+  // An app's scheduled jobs; server is "" for this computer.
+  int Jobs(API& api, const std::string& server,
+           const std::function<base::Result<base::json::Value>(const std::string&)>& find,
+           const std::vector<std::string>& words, bool json_mode);
+
   // Pauses of a follow, replaced by tests.
   std::function<void(std::chrono::milliseconds)> sleep;
 
@@ -105,6 +115,8 @@ class CLI {
   int PublishAdded(Client& c, const base::json::Value& app);
   int PrintResult(Client& c, const base::json::Value* job, const base::Err& err, const base::json::Value& app);
   struct Followed;
+  // Follows an app put back online until it has its address, and says so.
+  int FollowOnline(Client& c, const base::json::Value& app);
   Followed Follow(Client& c, const std::string& job_id, std::ostream* progress, base::json::Value app);
 };
 
@@ -113,6 +125,12 @@ class CLI {
 std::string NoTerminal(std::string_view task, std::string_view object, std::string_view command);
 // " --to <name>", or "" for this computer.
 std::string ToFlag(std::string_view server);
+// "Not published yet", "going online" or the app's state.
+std::string StateWord(const base::json::Value& app);
+// The automatic copies of an app, or "".
+std::string CopiesNowLine(const base::json::Value& app);
+// "Workers: <name> <state> · ...", or "".
+std::string WorkersLine(const base::json::Value& workers);
 // The app's word in suggested commands: its name when it is a plain shell
 // word, else its id.
 std::string AppWord(const base::json::Value& app);

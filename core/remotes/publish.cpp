@@ -261,6 +261,11 @@ int CLI::PublishAdded(Client& c, const json::Value& app) {
   return PrintResult(c, f.job.is_object() ? &f.job : nullptr, f.err, f.app);
 }
 
+int CLI::FollowOnline(Client& c, const json::Value& app) {
+  Followed f = Follow(c, "", nullptr, app);
+  return PrintResult(c, nullptr, f.err, f.app);
+}
+
 CLI::Followed CLI::Follow(Client& c, const std::string& job_id, std::ostream* progress, json::Value app) {
   const auto deadline = std::chrono::steady_clock::now() + kPublishWait;
   const std::string path = "projects/" + PathEscape(Str(app, "id"));

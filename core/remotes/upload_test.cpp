@@ -292,3 +292,63 @@ TEST_F(PublishToTest, RefusedBeforeAnythingIsSent) {
 
 }  // namespace
 }  // namespace qv::remotes
+
+namespace qv::remotes {
+namespace {
+
+TEST_F(PublishToTest, AppCommandsOnAnotherServer) {
+  const std::string apps = R"({"projects":[{"id":"p1","name":"shop","state":"added","domains":[{"route_state":"connecting"}],
+      "database":{"postgres":true,"postgis":true}},
+      {"id":"p2","name":"blog","state":"public","address":"https://blog.example","app_tokens":1,
+       "resources":{"copies":2,"copies_max":4},"copies_now":3,"workers":[{"name":"q","state":"running"}]}]})";
+  TLSServer srv(cert, [&](const Seen& s) -> Reply {
+    const std::string key = s.method + " " + s.target;
+    if (key == "GET /v1/projects") return {200, {}, apps};
+    if (key == "DELETE /v1/projects/p2") return {200, {}, R"({"approval_required":{"id":"appr_9"}})"};
+    if (key == "POST /v1/projects/p2/offline") return {200, {}, R"({"id":"p2","name":"blog","state":"offline"})"};
+    if (key == "POST /v1/projects/p1/online") return {200, {}, R"({"id":"p1","name":"shop"})"};
+    if (key == "POST /v1/projects/p2/undo") return {200, {}, R"({"pending_approval":{"id":"appr_8"}})"};
+    if (key == "GET /v1/projects/p2/jobs") {
+      return {200, {}, R"({"runs":false,"jobs":[{"name":"nightly","schedule":"0 3 * * *",
+          "next_run":"2026-01-02T03:00:00Z","last_run":"2026-01-01T03:00:00Z"},{"name":"x","schedule":"@hourly"}]})"};
+    }
+    return {404, {}, R"({"id":"QV-MACHINE-003","sentence":"no"})"};
+  });
+  Save(srv);
+  const std::string addr = "https://127.0.0.1:" + std::to_string(srv.Port());
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out, err;
+  } cases[] = {
+      {{"status", "--to", "home"}, 0,
+       "home (" + addr + "): 2 app(s)\n  shop  Not published yet    p1\n"
+       "    Postgres with PostGIS: on, starts with the app\n"
+       "  blog  public  https://blog.example  p2  3 copies now (automatic 2–4)\n    Workers: q running\n", ""},
+      {{"delete", "blog", "--to", "home"}, 2, "",
+       "To delete blog, run this in a terminal to confirm, or add --yes.\n"},
+      {{"delete", "--yes", "BLOG", "--to", "home"}, 0,
+       "Waiting for your OK before blog is deleted. On the computer, run `quorvane approve appr_9` (or `quorvane "
+       "refuse appr_9`).\n", ""},
+      {{"offline", "blog", "--to", "home"}, 0,
+       "blog is offline. Its address stays the same; `quorvane online blog --to home` puts it back.\n", ""},
+      {{"online", "shop", "--to", "home"}, 0, "shop is back online; publish it to give it an address.\n", ""},
+      {{"undo", "blog", "--to", "home"}, 0, "Going back needs approval: run `quorvane approve appr_8` on home.\n", ""},
+      {{"jobs", "p2", "--to", "home"}, 0,
+       "nightly  0 3 * * *  next 2026-01-02 03:00 UTC  last 2026-01-01 03:00 UTC\nx  @hourly  next —  never ran\n"
+       "blog on home runs its jobs only while it is online; it isn't now, so none will run.\n", ""},
+      {{"logs", "nothing", "--to", "home"}, 1, "",
+       "There's no app \"nothing\" on home; `quorvane status --to home` lists them.\n"},
+  };
+  for (const auto& c : cases) {
+    auto o = Run(c.args);
+    EXPECT_EQ(o.status, c.status) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(out.str(), c.out) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(err.str(), c.err) << ::testing::PrintToString(c.args);
+  }
+  EXPECT_EQ(Run({"--json", "status", "--to", "home"}).status, 0);
+  EXPECT_EQ(json::ParseStrict(out.str()).value_or(json::Value())["projects"].size(), 2u);
+}
+
+}  // namespace
+}  // namespace qv::remotes
