@@ -256,6 +256,28 @@ TEST_F(RegistryTest, StartMarksWhichAppsWerePublicAndCaptionsTheirKind) {
     api::Project v = d->View(*p);
     EXPECT_EQ(v.kind, c.caption_kind);
     EXPECT_EQ(v.kind_label, c.label);
+    auto out = d->Output(c.id);
+    EXPECT_EQ(out.has_value(), !c.release_json.empty());
+    if (out) {
+      EXPECT_EQ(*out, cfg.data_root + "/projects/" + c.id + "/releases/1-ab/output");
+    }
+  }
+}
+
+TEST(Record, GitPushIsOnForGitAppsUnlessTheOwnerChose) {
+  struct Case {
+    std::string kind;
+    bool set, git_push, on;
+  };
+  const Case cases[] = {
+      {"git", false, false, true}, {"git", true, false, false}, {"git", true, true, true}, {"folder", true, true, false},
+  };
+  for (const auto& c : cases) {
+    Project p;
+    p.source.kind = c.kind;
+    p.updates.set = c.set;
+    p.updates.git_push = c.git_push;
+    EXPECT_EQ(GitPushOn(p), c.on) << c.kind << " set=" << c.set << " git_push=" << c.git_push;
   }
 }
 
