@@ -174,6 +174,21 @@ inline void ListIn(Json& j, const char* key) {
   if (j.is_object() && (!j.contains(key) || j[key].is_null())) j[key] = Json::array();
 }
 
+// Who may act on the tokens an update revoked: a full-control token, or
+// the computer's admin as a local user or the owner online.
+inline bool SweepAdmin(Req& r) {
+  auto* tokens = r.s.config().tokens;
+  if (!tokens || !dynamic_cast<TokenSweep*>(tokens)) return false;
+  auto [g, has] = GrantFrom(r.ctx);
+  if (has) return g.kind == kKindMaster;
+  PeerInfo p = PeerFrom(r.ctx);
+  bool owner = p.present && (p.session.empty() || p.session.starts_with(kSessionUI) ||
+                             p.session.starts_with(kSessionRemote));
+  if (!owner) return false;
+  auto* gate = Want<AppGate>(r);
+  return !gate || gate->Admin(r.ctx);
+}
+
 // Handlers of the families in files of their own.
 Answer hUpload(Req& r);
 Answer hUploadRemove(Req& r);
@@ -205,6 +220,11 @@ Answer hBackUpNow(Req& r);
 Answer hCheckBackups(Req& r);
 Answer hRestore(Req& r);
 Answer hEvents(Req& r);
+Answer hTokens(Req& r);
+Answer hCreateToken(Req& r);
+Answer hRevokeToken(Req& r);
+Answer hRevokedTokens(Req& r);
+Answer hDismissRevoked(Req& r);
 Answer hDomains(Req& r);
 Answer hAddDomain(Req& r);
 Answer hSaveDomain(Req& r);

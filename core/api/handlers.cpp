@@ -49,18 +49,6 @@ Answer hUITicketState(Req& r) {
 
 // ---- host status and apps ----------------------------------------------------
 
-bool SweepAdmin(Req& r) {
-  auto* tokens = r.s.config().tokens;
-  if (!tokens || !dynamic_cast<TokenSweep*>(tokens)) return false;
-  auto [g, has] = GrantFrom(r.ctx);
-  if (has) return g.kind == kKindMaster;
-  PeerInfo p = PeerFrom(r.ctx);
-  bool owner = p.present && (p.session.empty() || p.session.starts_with(kSessionUI) ||
-                             p.session.starts_with(kSessionRemote));
-  if (!owner) return false;
-  auto* gate = Want<AppGate>(r);
-  return !gate || gate->Admin(r.ctx);
-}
 
 Answer hStatus(Req& r) {
   auto st = B(r).Status(r.ctx);
@@ -751,14 +739,6 @@ Answer NeedsInterface(Req& r) {
   return NotServed(r);
 }
 
-Answer NeedsTokens(Req& r) {
-  if (!r.s.config().tokens) return NotFound();
-  return NotServed(r);
-}
-Answer NeedsTokenSweep(Req& r) {
-  if (!SweepAdmin(r)) return NotFound();
-  return NotServed(r);
-}
 template <class I>
 Answer NeedsMachinesWith(Req& r) {
   auto* m = r.s.config().machines;
@@ -903,11 +883,11 @@ const std::map<std::string_view, Handler, std::less<>>& Handlers() {
       {"hPartsGet", hPartsGet},
       {"hPartsDone", hPartsDone},
       {"hPartsDelete", hPartsDelete},
-      {"hTokens", NeedsTokens},
-      {"hCreateToken", NeedsTokens},
-      {"hRevokeToken", NeedsTokens},
-      {"hRevokedTokens", NeedsTokenSweep},
-      {"hDismissRevoked", NeedsTokenSweep},
+      {"hTokens", hTokens},
+      {"hCreateToken", hCreateToken},
+      {"hRevokeToken", hRevokeToken},
+      {"hRevokedTokens", hRevokedTokens},
+      {"hDismissRevoked", hDismissRevoked},
       {"hMachines", hMachines},
       {"hMachineCode", hMachineCode},
       {"hJoinMachine", hJoinMachine},
