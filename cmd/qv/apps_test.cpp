@@ -8,6 +8,8 @@
 
 #include "cmd/qv/commands.h"
 #include "cmd/qv/daemon_client.h"
+#include "base/fd.h"
+#include "base/io.h"
 #include "cmd/qv/fake_daemon_test.h"
 
 namespace qv::client {
@@ -370,6 +372,69 @@ TEST_F(AppsTest, StatusShowsActionsKeysAIAddressCopiesServicesAndWorkers) {
   ASSERT_TRUE(v) << r.out;
   EXPECT_EQ((*v)["apps"][0]["services"],
             json::Value::parse(R"([{"name":"postgres","state":"problem"},{"name":"redis","state":"kept"}])"));
+}
+
+}  // namespace
+}  // namespace qv::client
+
+namespace qv::client {
+namespace {
+
+TEST_F(AppsTest, ShieldBlockedUnblockAndTheTailscaleKey) {
+  testfake::Daemon d(sock, Routes({
+      {"GET /v1/projects", Answer(200, Apps())},
+      {"PUT /v1/projects/p4/shield", Answer(200, R"({"on":false})")},
+      {"GET /v1/projects/p4/blocked", Answer(200, R"({"on":true,"blocked":[
+          {"address":"203.0.113.7","why":"looked for .env","until":"2026-01-02T03:04:05Z"},
+          {"address":"2001:db8::1","why":"too many sign-ins","until":"2026-01-02T04:00:00Z"}]})")},
+      {"DELETE /v1/projects/p4/blocked/2001%3Adb8%3A%3A1", Answer(200, R"({"on":true,"blocked":[]})")},
+      {"PUT /v1/frontdoor/tailscale/key", Answer(200, R"({"provider":"tailscale","state":"ready"})")},
+  }));
+  ::setenv("TZ", "UTC", 1);
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out;
+  } cases[] = {
+      {{"shield", "p4", "off"}, 0,
+       "The bot shield is off for Blog Ü: no visitor is blocked, and those who were can visit again.\n"},
+      {{"shield", "p4"}, 2, ""},
+      {{"blocked", "p4"}, 0,
+       "Blocked visitors of Blog Ü:\n  203.0.113.7  looked for .env  until 2026-01-02 03:04\n"
+       "  2001:db8::1  too many sign-ins  until 2026-01-02 04:00\nLet one back in: quorvane unblock Blog Ü <address>\n"},
+      {{"unblock", "p4", "2001:db8::1"}, 0, "2001:db8::1 can visit Blog Ü again.\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = RunArgs(c.args);
+    EXPECT_EQ(r.status, c.status) << ::testing::PrintToString(c.args) << r.err;
+    EXPECT_EQ(r.out, c.out) << ::testing::PrintToString(c.args);
+  }
+  ::unsetenv("TZ");
+  EXPECT_EQ(d.Bodies("PUT /v1/projects/p4/shield"), std::vector<json::Value>({{{"on", false}}}));
+
+  // The key: checked before it is sent, never printed.
+  struct Key {
+    std::string typed;
+    int status;
+    std::string last_err_line;
+  } keys[] = {
+      {"\n", 1, "No key was pasted; nothing changed.\n"},
+      {"tskey-api-abc\n", 1, "That isn't a Tailscale auth key (one starts with tskey-auth-); nothing changed. Make "
+                            "one as in step 2 and run `quorvane tailscale-key` again.\n"},
+      {"  tskey-auth-k1_x-Y \n", 0, "4. Paste the key here and press Enter (it isn't shown while you type):\n"},
+  };
+  for (const auto& k : keys) {
+    auto p = base::MakePipe();
+    ASSERT_TRUE(p);
+    ASSERT_TRUE(base::WriteAll(p->write.Get(), k.typed));
+    p->write.Reset();
+    auto r = RunArgs({"tailscale-key"}, p->read.Get());
+    EXPECT_EQ(r.status, k.status) << k.typed;
+    EXPECT_TRUE(r.err.ends_with(k.last_err_line)) << r.err;
+    EXPECT_EQ(r.out.find("tskey"), std::string::npos);
+  }
+  EXPECT_EQ(d.Bodies("PUT /v1/frontdoor/tailscale/key"),
+            std::vector<json::Value>({{{"key", "tskey-auth-k1_x-Y"}}}));
 }
 
 }  // namespace

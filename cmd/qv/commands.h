@@ -83,6 +83,14 @@ struct Into {
 };
 Into PublishInto(const std::vector<std::string>& words);
 
+// ---- bot shield and the Tailscale key ----
+int ShieldCmd(Cmd& c, const std::vector<std::string>& words);
+int BlockedCmd(Cmd& c, const std::vector<std::string>& words);
+int UnblockCmd(Cmd& c, const std::vector<std::string>& words);
+int TailscaleKeyCmd(Cmd& c);
+// A key or secret: hidden at a terminal, else one line of stdin.
+std::optional<std::string> ReadKey(Cmd& c);
+
 // ---- browser actions ----
 std::string ActionLine(const std::string& step, const std::string& url);
 void ShowAction(Cmd& c, const std::string& provider, const std::string& step, const std::string& url);

@@ -269,17 +269,22 @@ int Runner::Table() {
     if (second("add") && (n == 3 || n == 4)) return Unbuilt();
     if (n == 2 || n == 3) return Unbuilt();
   }
-  if (IsAnyOf(c, {"resources", "database", "db", "backend", "updates", "shield", "host-service", "lan", "blocked",
-                  "unblock"})) {
-    return Unbuilt();
+  if (IsAnyOf(c, {"shield", "blocked", "unblock"})) {
+    Cmd cmd = Command();
+    std::vector<std::string> rest(w_.begin() + 1, w_.end());
+    return c == "shield" ? ShieldCmd(cmd, rest) : c == "blocked" ? BlockedCmd(cmd, rest) : UnblockCmd(cmd, rest);
   }
+  if (IsAnyOf(c, {"resources", "database", "db", "backend", "updates", "host-service", "lan"})) return Unbuilt();
   if ((c == "dashboard" || c == "remote") && (n == 1 || (n == 2 && (second("on") || second("off"))))) {
     return Unbuilt();
   }
   if (IsAnyOf(c, {"tokens", "machines"})) return Unbuilt();
   if (c == "cloudflare" && n == 2 && (second("connect") || second("disconnect"))) return Unbuilt();
   if (c == "tailscale" && (n == 2 || n == 3) && (second("on") || second("off"))) return Unbuilt();
-  if (c == "tailscale-key" && n == 1) return Unbuilt();
+  if (c == "tailscale-key" && n == 1) {
+    Cmd cmd = Command();
+    return TailscaleKeyCmd(cmd);
+  }
   return UsageOfWords();
 }
 

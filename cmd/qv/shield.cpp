@@ -1,0 +1,160 @@
+// The bot shield of an app and the Tailscale key that gives every new app an
+// address of its own.
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <ctime>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "base/text.h"
+#include "cmd/qv/commands.h"
+#include "cmd/qv/daemon_client.h"
+#include "cmd/qv/fields.h"
+#include "cmd/qv/helpgroups/helpgroups.h"
+#include "cmd/qv/output.h"
+#include "core/api/records.h"
+#include "core/remotes/remotes.h"
+
+namespace qv::client {
+
+namespace json = base::json;
+using remotes::Printable;
+
+namespace {
+
+constexpr std::string_view kKeyPrefix = "tskey-auth-";
+
+std::string LocalMinute(const std::string& rfc3339) {
+  auto t = base::ParseRFC3339(rfc3339);
+  if (!t) return Printable(rfc3339);
+  std::time_t tt = std::chrono::system_clock::to_time_t(*t);
+  std::tm tm{};
+  ::localtime_r(&tt, &tm);
+  char b[32];
+  std::strftime(b, sizeof b, "%Y-%m-%d %H:%M", &tm);
+  return b;
+}
+
+std::string AppPath(const json::Value& app, std::string_view tail) {
+  return "projects/" + remotes::PathEscape(Str(app, "id")) + std::string(tail);
+}
+
+}  // namespace
+
+std::optional<std::string> ReadKey(Cmd& c) {
+  if (!c.Terminal()) return ReadLine(c.in, 1024);
+  struct termios old, quiet;
+  ::tcgetattr(c.in, &old);
+  quiet = old;
+  quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+  ::tcsetattr(c.in, TCSAFLUSH, &quiet);
+  auto line = ReadLine(c.in, 1024);
+  ::tcsetattr(c.in, TCSAFLUSH, &old);
+  c.err << '\n';
+  return line;
+}
+
+int ShieldCmd(Cmd& c, const std::vector<std::string>& w) {
+  if (w.size() != 2 || (w[1] != "on" && w[1] != "off")) {
+    return helpgroups::UsageErr(c.err, "shield",
+                                "name the app and say on or off (recommended: on), e.g. `quorvane shield shop on`");
+  }
+  auto app = FindProject(c, w[0]);
+  if (!app) return c.Fail(app.error());
+  const bool on = w[1] == "on";
+  json::Value body = {{"on", on}};
+  json::Value rec;
+  if (auto st = c.c.Do("PUT", AppPath(*app, "/shield"), &body, &rec); !st) return c.Fail(st.error());
+  const std::string name = Printable(Str(*app, "name"));
+  return c.Done(rec, [&](std::ostream& o) {
+    if (on) {
+      o << "The bot shield is on for " << name
+        << ": a visitor who looks for hidden files or keeps failing to sign in is blocked for a while.\n";
+    } else {
+      o << "The bot shield is off for " << name << ": no visitor is blocked, and those who were can visit again.\n";
+    }
+  });
+}
+
+int BlockedCmd(Cmd& c, const std::vector<std::string>& w) {
+  if (w.size() != 1) return helpgroups::UsageErr(c.err, "blocked", "name the app, e.g. `quorvane blocked shop`");
+  auto app = FindProject(c, w[0]);
+  if (!app) return c.Fail(app.error());
+  json::Value rec;
+  if (auto st = c.c.Do("GET", AppPath(*app, "/blocked"), nullptr, &rec); !st) return c.Fail(st.error());
+  const std::string name = Printable(Str(*app, "name"));
+  return c.Done(rec, [&](std::ostream& o) {
+    if (!Flag(rec, "on")) {
+      o << "The bot shield is off for " << name << ": no visitor is blocked. `quorvane shield " << name
+        << " on` turns it on.\n";
+      return;
+    }
+    const json::Value& list = At(rec, "blocked");
+    if (!list.is_array() || list.empty()) {
+      o << "No blocked visitors.\n";
+      return;
+    }
+    size_t width = 0;
+    for (const auto& b : list) width = std::max(width, Printable(Str(b, "address")).size());
+    o << "Blocked visitors of " << name << ":\n";
+    for (const auto& b : list) {
+      const std::string addr = Printable(Str(b, "address"));
+      o << "  " << addr << std::string(width - addr.size(), ' ') << "  " << Printable(Str(b, "why")) << "  until "
+        << LocalMinute(Str(b, "until")) << '\n';
+    }
+    o << "Let one back in: quorvane unblock " << name << " <address>\n";
+  });
+}
+
+int UnblockCmd(Cmd& c, const std::vector<std::string>& w) {
+  if (w.size() != 2) {
+    return helpgroups::UsageErr(c.err, "unblock", "name the app and the address, e.g. `quorvane unblock shop 203.0.113.7`");
+  }
+  auto app = FindProject(c, w[0]);
+  if (!app) return c.Fail(app.error());
+  json::Value rec;
+  if (auto st = c.c.Do("DELETE", AppPath(*app, "/blocked/" + remotes::PathEscape(w[1])), nullptr, &rec); !st) {
+    return c.Fail(st.error());
+  }
+  return c.Done(rec, [&](std::ostream& o) {
+    o << Printable(w[1]) << " can visit " << Printable(Str(*app, "name")) << " again.\n";
+  });
+}
+
+int TailscaleKeyCmd(Cmd& c) {
+  c.err << "Give every app its own address with a Tailscale key (free, in your own Tailscale account):\n"
+           "1. Open this page while signed in to Tailscale:\n"
+           "   https://login.tailscale.com/admin/settings/keys\n"
+           "2. Press \"Generate auth key…\". Turn Reusable ON, Ephemeral OFF and Tags OFF, and set Expiration to 90 "
+           "days.\n"
+           "   (An ephemeral key's apps lose their address when this computer is off; a tagged one can't make apps "
+           "public.)\n"
+           "3. Press \"Generate key\" and copy the key it shows (it starts with "
+        << kKeyPrefix
+        << ").\n"
+           "4. Paste the key here and press Enter (it isn't shown while you type):\n"
+        << std::flush;
+  auto line = ReadKey(c);
+  const std::string key = line ? base::TrimSpace(*line) : "";
+  if (key.empty()) {
+    c.err << "No key was pasted; nothing changed.\n";
+    return 1;
+  }
+  if (!api::TailscaleKeyOK(key)) {
+    c.err << "That isn't a Tailscale auth key (one starts with " << kKeyPrefix
+          << "); nothing changed. Make one as in step 2 and run `quorvane tailscale-key` again.\n";
+    return 1;
+  }
+  json::Value body = {{"key", key}};
+  json::Value rec;
+  if (auto st = c.c.Do("PUT", "frontdoor/tailscale/key", &body, &rec); !st) return c.Fail(st.error());
+  return c.Done(rec, [](std::ostream& o) {
+    o << "Tailscale key added. Every new app gets its own address; apps that already have one keep it. quorvane "
+         "status shows when to renew the key.\n";
+  });
+}
+
+}  // namespace qv::client
