@@ -50,16 +50,18 @@ struct CancelNode : std::enable_shared_from_this<CancelNode> {
       if (auto k = w.lock()) k->Cancel(why);
   }
 
-  // Ends the node if its deadline has passed; true if it is done.
-  bool Check() {
-    std::optional<Clock::time_point> dl;
-    {
-      std::lock_guard lk(mu);
-      if (done) return true;
-      dl = deadline;
+  // True once the node is done or its deadline has passed. It never ends
+  // the node itself: that would run the callbacks on the caller's thread,
+  // and callers ask while holding the very lock a callback takes (wake-ups
+  // of condition variables). The timer thread ends it an instant later.
+  bool Check(Err* why = nullptr) {
+    std::lock_guard lk(mu);
+    if (done) {
+      if (why) *why = err;
+      return true;
     }
-    if (dl && Clock::now() >= *dl) {
-      Cancel(ErrDeadlineExceeded);
+    if (deadline && Clock::now() >= *deadline) {
+      if (why) *why = ErrDeadlineExceeded;
       return true;
     }
     return false;
@@ -205,9 +207,9 @@ bool Context::Done() const {
 
 Err Context::Error() const {
   CancelNode* n = NodeOf(s_);
-  if (!n || !n->Check()) return {};
-  std::lock_guard lk(n->mu);
-  return n->err;
+  Err why;
+  if (!n || !n->Check(&why)) return {};
+  return why;
 }
 
 std::optional<Clock::time_point> Context::Deadline() const {

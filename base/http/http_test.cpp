@@ -530,31 +530,36 @@ TEST(HttpServer, CloseWaitsForTheRequestInFlight) {
 }
 
 TEST(HttpServer, CloseCutsRequestsOffAtItsDeadline) {
-  std::promise<void> entered;
-  std::atomic<bool> handler_ctx_ended{false};
-  ServerOptions o;
-  o.handler = [&](const Request& r) {
-    entered.set_value();
-    handler_ctx_ended = r.ctx.WaitFor(10s);
-    return Response{};
-  };
-  auto srv = MustStart(o);
-  ASSERT_TRUE(srv);
-  auto port = srv->ListenTcp("127.0.0.1", 0);
-  ASSERT_TRUE(port);
-  auto call = std::async(std::launch::async, [&] {
-    Client c(ClientOptions::Tcp("127.0.0.1", *port));
-    return c.Do(Context::Background(), Get("/poll"));
-  });
-  entered.get_future().wait();
-  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 200ms);
-  auto start = std::chrono::steady_clock::now();
-  auto st = srv->Close(ctx);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
-  ASSERT_FALSE(st);
-  EXPECT_TRUE(base::Is(st.error(), base::ErrDeadlineExceeded)) << st.error().Message();
-  EXPECT_TRUE(handler_ctx_ended);
-  EXPECT_FALSE(call.get());
+  // A deadline still ahead, and one already past when Close begins (its
+  // timer has not fired yet, so Close's own wait must see it).
+  for (auto offset : {200ms, -1000ms}) {
+    SCOPED_TRACE(offset.count());
+    std::promise<void> entered;
+    std::atomic<bool> handler_ctx_ended{false};
+    ServerOptions o;
+    o.handler = [&](const Request& r) {
+      entered.set_value();
+      handler_ctx_ended = r.ctx.WaitFor(10s);
+      return Response{};
+    };
+    auto srv = MustStart(o);
+    ASSERT_TRUE(srv);
+    auto port = srv->ListenTcp("127.0.0.1", 0);
+    ASSERT_TRUE(port);
+    auto call = std::async(std::launch::async, [&] {
+      Client c(ClientOptions::Tcp("127.0.0.1", *port));
+      return c.Do(Context::Background(), Get("/poll"));
+    });
+    entered.get_future().wait();
+    auto [ctx, cancel] = Context::WithDeadline(Context::Background(), std::chrono::steady_clock::now() + offset);
+    auto start = std::chrono::steady_clock::now();
+    auto st = srv->Close(ctx);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(base::Is(st.error(), base::ErrDeadlineExceeded)) << st.error().Message();
+    EXPECT_TRUE(handler_ctx_ended);
+    EXPECT_FALSE(call.get());
+  }
 }
 
 }  // namespace
