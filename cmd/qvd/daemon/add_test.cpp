@@ -314,5 +314,28 @@ TEST_F(AddTest, GitTokensShowOnlyTheirHost) {
   EXPECT_FALSE(log.Contains(token));
 }
 
+TEST_F(AddTest, GitTokenRoutesNeverShowTheToken) {
+  if (!fixture::HaveCurl()) GTEST_SKIP() << "curl is not installed";
+  WriteRecord(App("aaaaaaaaaaaa", "Blog"));
+  Start();
+  const std::string sock = cfg.run_dir + "/daemon.sock";
+  const std::string token = "ghp_SECRETsecret123";
+  auto put = fixture::Call(sock, "PUT", "/v1/projects/aaaaaaaaaaaa/git-token",
+                           R"({"host": "GitHub.com", "token": ")" + token + R"("})");
+  EXPECT_EQ(put.status, 204) << put.body.dump();
+  auto get = fixture::Call(sock, "GET", "/v1/projects/aaaaaaaaaaaa/git-token");
+  ASSERT_EQ(get.status, 200);
+  EXPECT_EQ(get.body["git_token"]["host"], "github.com");
+  auto view = fixture::Call(sock, "GET", "/v1/projects/aaaaaaaaaaaa");
+  EXPECT_EQ(view.body["git_token"]["host"], "github.com");
+  EXPECT_EQ(fixture::Call(sock, "DELETE", "/v1/projects/aaaaaaaaaaaa/git-token").status, 204);
+  EXPECT_EQ(fixture::Call(sock, "DELETE", "/v1/projects/aaaaaaaaaaaa/git-token").status, 404);
+  EXPECT_TRUE(fixture::Call(sock, "GET", "/v1/projects/aaaaaaaaaaaa/git-token").body["git_token"].is_null());
+  for (const auto& text : {get.body.dump(), view.body.dump(), base::ReadFile(cfg.data_root + "/audit.log", 1 << 20).value_or("")})
+    EXPECT_THAT(text, ::testing::Not(HasSubstr(token)));
+  EXPECT_THAT(base::ReadFile(cfg.data_root + "/audit.log", 1 << 20).value_or(""), HasSubstr("\"host\":\"github.com\""));
+  EXPECT_FALSE(log.Contains(token));
+}
+
 }  // namespace
 }  // namespace qv::daemon
