@@ -26,18 +26,9 @@ Value optionalArray(const std::optional<std::vector<T>>& v) {
   return a;
 }
 
-Value encode(const Header& h) { return Value{{"key", h.key}, {"value", h.value}}; }
-
-Value encode(const HeaderRule& r) {
-  Value o = Value::object();
-  o["source"] = r.source;
-  Value list = Value::array();
-  for (const Header& h : r.headers) list.push_back(encode(h));
-  o["headers"] = std::move(list);
-  return o;
-}
-
-Value encode(const Rewrite& r) { return Value{{"source", r.source}, {"destination", r.destination}}; }
+// Path rules are the proxy's records and keep the proxy's JSON form.
+Value encode(const HeaderRule& r) { return proxy::ToJSON(r); }
+Value encode(const Rewrite& r) { return proxy::ToJSON(r); }
 
 Value encode(const Job& j) { return Value{{"name", j.name}, {"schedule", j.schedule}, {"command", j.command}}; }
 
@@ -89,9 +80,6 @@ void setList(Value& o, std::string_view key, const std::vector<T>& items) {
 
 }  // namespace
 
-void DecodeFields(Decoder& d, Header& h) { d.Field("key", h.key).Field("value", h.value); }
-void DecodeFields(Decoder& d, HeaderRule& r) { d.Field("source", r.source).Field("headers", r.headers); }
-void DecodeFields(Decoder& d, Rewrite& r) { d.Field("source", r.source).Field("destination", r.destination); }
 void DecodeFields(Decoder& d, Job& j) {
   d.Field("name", j.name).Field("schedule", j.schedule).Field("command", j.command);
 }
