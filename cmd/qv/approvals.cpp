@@ -22,6 +22,8 @@
 #include "cmd/qv/commands.h"
 #include "cmd/qv/daemon_client.h"
 #include "cmd/qv/fields.h"
+#include "cmd/qv/helpgroups/helpgroups.h"
+#include "core/remotes/catalogue.h"
 #include "cmd/qv/output.h"
 #include "core/remotes/remotes.h"
 
@@ -199,6 +201,197 @@ int ApproveFlow(Cmd& c, const std::string& id, bool out_is_terminal) {
   auto reply = ApproveCall(id, base::TrimSpace(*typed), false);
   if (!reply) return fail(reply.error());
   return c.Done(*reply, [&](std::ostream& o) { o << "Approved: " << Printable(Str(*reply, "summary")) << '\n'; });
+}
+
+}  // namespace qv::client
+
+// ---- the activity feed ----------------------------------------------------
+
+namespace qv::client {
+
+namespace {
+
+std::vector<std::string> Segments(const std::string& route) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start <= route.size()) {
+    size_t slash = route.find('/', start);
+    out.push_back(route.substr(start, slash == std::string::npos ? std::string::npos : slash - start));
+    if (slash == std::string::npos) break;
+    start = slash + 1;
+  }
+  return out;
+}
+
+// "/v1/projects/<one segment>" followed by exactly the given tail segments
+// (an empty tail word stands for any one non-empty segment).
+bool ProjectRoute(const std::string& route, std::vector<std::string> tail) {
+  auto s = Segments(route);
+  if (s.size() != 4 + tail.size() || !s[0].empty() || s[1] != "v1" || s[2] != "projects" || s[3].empty()) return false;
+  for (size_t i = 0; i < tail.size(); ++i) {
+    if (tail[i].empty() ? s[4 + i].empty() : s[4 + i] != tail[i]) return false;
+  }
+  return true;
+}
+
+const std::pair<const char*, std::pair<const char*, const char*>> kVerbs[] = {
+    {"publish", {"Published ", ""}},
+    {"delete", {"Deleted ", ""}},
+    {"offline", {"Took ", " offline"}},
+    {"online", {"Put ", " online"}},
+    {"undo", {"Undid the last publish of ", ""}},
+    {"key_set", {"", ""}},
+    {"key_remove", {"", ""}},
+    {"database", {"Changed the database of ", ""}},
+    {"backup", {"Backed up ", ""}},
+    {"restore", {"Restored ", " from a backup"}},
+    {"db_connect", {"Connected to the database of ", ""}},
+};
+
+bool IsVerb(const std::string& v) {
+  for (const auto& [k, _] : kVerbs)
+    if (v == k) return true;
+  return false;
+}
+
+std::string ActivityVerb(const json::Value& item) {
+  if (std::string tool = Str(item, "tool"); !tool.empty()) return IsVerb(tool) ? tool : "";
+  const std::string method = Str(item, "method"), route = Str(item, "route");
+  if (ProjectRoute(route, {"keys", ""})) return method == "DELETE" ? "key_remove" : "key_set";
+  if (method == "DELETE" && ProjectRoute(route, {})) return "delete";
+  if (method == "POST" && route == "/v1/projects") return "publish";
+  if (method == "GET" && ProjectRoute(route, {"db", "connect"})) return "db_connect";
+  for (const char* end : {"publish", "offline", "online", "undo", "database", "backups", "restore"}) {
+    if (ProjectRoute(route, {end})) return std::string(end) == "backups" ? "backup" : end;
+  }
+  return "";
+}
+
+std::string ActivityWhat(const json::Value& item) {
+  std::string app = Printable(Str(item, "name"));
+  if (app.empty()) app = Printable(Str(item, "project"));
+  if (std::string line = Str(item, "line"); !line.empty()) return Printable(line) + " · " + app;
+  if (!Str(item, "action").empty()) {
+    const std::string asked = Str(item, "asked");
+    if (asked == "delete") return "Asked to delete " + app;
+    if (asked == "make_public" || asked.empty()) return "Asked to make " + app + " public";
+    if (asked == "domain") return "Asked to put " + app + " on a new domain name";
+    return "Asked for your OK on " + app;
+  }
+  if (std::string verb = ActivityVerb(item); !verb.empty()) {
+    const std::string key = Printable(Str(item, "key"));
+    if (verb == "key_set") return "Set the key " + key + " on " + app;
+    if (verb == "key_remove") return "Removed the key " + key + " from " + app;
+    for (const auto& [k, words] : kVerbs)
+      if (verb == k) return words.first + app + words.second;
+  }
+  std::string call = Str(item, "tool");
+  if (call.empty()) call = base::TrimSpace(Str(item, "method") + " " + Str(item, "route"));
+  call = Printable(call);
+  return app.empty() ? call : call + " · " + app;
+}
+
+bool ShellPlain(const std::string& s) { return !s.empty() && s.find_first_of(" \"'`$\\") == std::string::npos; }
+
+std::string UndoCommand(const json::Value& item) {
+  const json::Value& hint = At(item, "undo");
+  if (!hint.is_object()) return "";
+  const std::string id = Str(item, "project");
+  const std::string app = ShellPlain(Str(item, "name")) ? Str(item, "name") : id;
+  const std::string path = Str(hint, "path");
+  const std::string base = "/v1/projects/" + id;
+  if (path == base + "/undo") return "quorvane undo " + app;
+  if (path == base + "/online") return "quorvane online " + app;
+  if (Str(hint, "method") == "DELETE" && !Str(item, "key").empty()) {
+    return "quorvane keys remove " + Str(item, "key") + " --app " + app;
+  }
+  if (path == base + "/database") {
+    const json::Value& body = At(hint, "body");
+    if (body.is_object() && At(body, "service").is_string() && At(body, "on").is_boolean()) {
+      return "quorvane database " + app + " " + Str(body, "service") + " on";
+    }
+    return "";
+  }
+  if (path == "/v1/restores") {
+    const json::Value& b = At(At(hint, "body"), "backup");
+    if (b.is_string() && ShellPlain(b.get<std::string>())) return "quorvane restore --from " + b.get<std::string>();
+  }
+  return "";
+}
+
+}  // namespace
+
+std::string ActivityLine(const json::Value& waiting, const json::Value& item) {
+  std::vector<std::string> parts = {LocalMinute(Str(item, "time")), ActivityWhat(item)};
+  if (std::string t = Str(item, "token"); !t.empty()) parts.push_back(Printable(t));
+  if (std::string a = Str(At(item, "agent"), "name"); !a.empty()) parts.push_back(Printable(a) + " (says it is)");
+  const std::string action = Str(item, "action");
+  if (action == "requested") {
+    std::string asked = Str(item, "asked");
+    if (asked.empty()) asked = "make_public";
+    bool pending = false;
+    if (waiting.is_array()) {
+      for (const auto& w : waiting) {
+        if (Str(w, "state") == "pending" && Str(w, "project") == Str(item, "project") && Str(w, "action") == asked) {
+          pending = true;
+        }
+      }
+    }
+    parts.push_back(pending ? "waiting for you" : "asked for your OK");
+  } else if (!action.empty()) {
+    if (std::string w = AskWords(action); !w.empty()) parts.push_back(w);
+  } else if (Str(item, "result") != "ok") {
+    parts.push_back("failed");
+  }
+  return Join(parts, " · ");
+}
+
+int ActivityCmd(Cmd& c, const std::vector<std::string>& words) {
+  auto usage = [&](const std::string& why) { return helpgroups::UsageErr(c.err, "activity", why); };
+  if (words.size() % 2 == 1) return usage(words.back() + " needs a value");
+  std::string since, token;
+  for (size_t i = 0; i < words.size(); i += 2) {
+    const std::string& v = words[i + 1];
+    if (words[i] == "--since") {
+      if (v != "1h" && v != "1d" && v != "7d") return usage("--since takes 1h, 1d or 7d");
+      since = v;
+    } else if (words[i] == "--token") {
+      if (!remotes::ValidName(v)) return usage("--token takes a token's name");
+      token = v;
+    } else {
+      return usage("");
+    }
+  }
+  std::string path = "activity";
+  std::vector<std::string> q;
+  if (!since.empty()) q.push_back("since=" + remotes::QueryEscape(since));
+  if (!token.empty()) q.push_back("token=" + remotes::QueryEscape(token));
+  if (!q.empty()) path += "?" + Join(q, "&");
+  json::Value feed;
+  if (auto st = c.c.Do("GET", path, nullptr, &feed); !st) {
+    PrintErr(c.json, c.err, st.error());
+    return 1;
+  }
+  json::Value items = At(feed, "activity").is_array() ? At(feed, "activity") : json::Value::array();
+  return c.Done(json::Value{{"activity", items}}, [&](std::ostream& o) {
+    if (items.empty()) {
+      o << "No AI tool has done anything here yet.\n";
+      return;
+    }
+    json::Value waiting = json::Value::array();
+    for (const auto& it : items) {
+      if (Str(it, "action") == "requested") {
+        json::Value list;
+        if (c.c.Do("GET", "approvals", nullptr, &list) && list.is_array()) waiting = list;
+        break;
+      }
+    }
+    o << "What AI tools did\n";
+    for (const auto& it : items) {
+      o << ActivityLine(waiting, it) << '\n';
+      if (std::string u = UndoCommand(it); !u.empty()) o << "  undo: " << Printable(u) << '\n';
+    }
+  });
 }
 
 }  // namespace qv::client

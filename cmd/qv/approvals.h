@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "base/json.h"
 #include "base/result.h"
@@ -22,5 +23,9 @@ int ApprovalsCmd(Cmd& c);
 int AnswerAsk(Cmd& c, const std::string& id, bool yes);
 // sudo quorvane approve <id>: the code from the approvals folder, typed back.
 int ApproveFlow(Cmd& c, const std::string& id, bool out_is_terminal);
+// One line of the activity feed; waiting is the list of approvals.
+std::string ActivityLine(const base::json::Value& waiting, const base::json::Value& item);
+// activity [--since 1h|1d|7d] [--token <name>]
+int ActivityCmd(Cmd& c, const std::vector<std::string>& words);
 
 }  // namespace qv::client

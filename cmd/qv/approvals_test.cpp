@@ -147,3 +147,54 @@ TEST_F(ApprovalsTest, RefusalsOfTheConfirmation) {
 
 }  // namespace
 }  // namespace qv::client
+
+namespace qv::client {
+namespace {
+
+TEST_F(ApprovalsTest, TheActivityFeed) {
+  testfake::Daemon d(sock, [](const std::string& key, const http::Request&) -> std::optional<http::Response> {
+    if (key == "GET /v1/activity?since=1d&token=laptop") {
+      return Answer(200, R"({"activity":[
+        {"time":"2026-01-02T03:04:05Z","token":"laptop","tool":"status","project":"p1","name":"shop","result":"ok"},
+        {"time":"2026-01-02T03:04:05Z","method":"PUT","route":"/v1/projects/p1/keys/STRIPE","project":"p1","name":"shop",
+         "key":"STRIPE","result":"ok","undo":{"method":"DELETE","path":"/v1/projects/p1/keys/STRIPE"}},
+        {"time":"2026-01-02T03:04:05Z","method":"POST","route":"/v1/projects/p2/backups","project":"p2","name":"my blog",
+         "result":"QV-MACHINE-004","undo":{"method":"POST","path":"/v1/projects/p2/undo"}},
+        {"time":"2026-01-02T03:04:05Z","action":"requested","asked":"delete","project":"p1","name":"shop",
+         "agent":{"name":"Claude\u0007"},"result":"ok"},
+        {"time":"2026-01-02T03:04:05Z","action":"approved","project":"p2","result":"ok"}]})");
+    }
+    if (key == "GET /v1/approvals") {
+      return Answer(200, R"([{"id":"ask_0123456789abcdef0123","kind":"agent","state":"pending","project":"p1",
+          "action":"delete"}])");
+    }
+    return std::nullopt;
+  });
+  ::setenv("TZ", "UTC", 1);
+  auto r = RunArgs({"activity", "--since", "1d", "--token", "laptop"});
+  ::unsetenv("TZ");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "What AI tools did\n"
+            "2026-01-02 03:04 · status · shop · laptop\n"
+            "2026-01-02 03:04 · Set the key STRIPE on shop\n"
+            "  undo: quorvane keys remove STRIPE --app shop\n"
+            "2026-01-02 03:04 · Backed up my blog · failed\n"
+            "  undo: quorvane undo p2\n"
+            "2026-01-02 03:04 · Asked to delete shop · Claude (says it is) · waiting for you\n"
+            "2026-01-02 03:04 · Asked to make p2 public · you said yes\n");
+  struct Case {
+    std::vector<std::string> args;
+    std::string reason;
+  } usage[] = {{{"activity", "--since", "2d"}, "--since takes 1h, 1d or 7d"},
+               {{"activity", "--since"}, "--since needs a value"},
+               {{"activity", "--token", "a/b"}, "--token takes a token's name"}};
+  for (const auto& c : usage) {
+    auto u = RunArgs(c.args);
+    EXPECT_EQ(u.status, 2);
+    EXPECT_NE(u.err.find(c.reason), std::string::npos) << u.err;
+  }
+}
+
+}  // namespace
+}  // namespace qv::client

@@ -155,7 +155,10 @@ int Runner::Table() {
     }
     return ApproveFlow(cmd, w_[1], out_is_tty_);
   }
-  if (c == "activity") return Unbuilt();
+  if (c == "activity") {
+    Cmd cmd = Command();
+    return ActivityCmd(cmd, std::vector<std::string>(w_.begin() + 1, w_.end()));
+  }
   if (c == "approvals") {
     if (n != 1) return UsageOfWords();
     Cmd cmd = Command();
