@@ -190,6 +190,11 @@ class HealthBackend {
   virtual R<Json> ProjectHealth(const Ctx& ctx, const std::string& id, const std::string& range) = 0;
 };
 
+// SetHostService's refusals: an address that is not one, and a caller who
+// is not the app's owner.
+extern const base::Err ErrHostServiceAddr;   // "not a host service address"
+extern const base::Err ErrHostServiceOwner;  // "only the app's owner sets its host service"
+
 class HostServiceBackend {
  public:
   virtual ~HostServiceBackend() = default;

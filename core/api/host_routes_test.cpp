@@ -1,0 +1,76 @@
+#include <gtest/gtest.h>
+
+#include "core/api/server_fixture_test.h"
+
+namespace qv::api {
+namespace {
+
+using testing::MemExchange;
+
+class HostBackend : public testing::FakeBackend, public Updater, public HostServiceBackend {
+ public:
+  R<Json> UpdateStatus(const Ctx&) override {
+    calls.push_back("UpdateStatus");
+    return Json{{"state", "current"}};
+  }
+  R<Json> UpdateTo(const Ctx&, const std::string& version) override {
+    calls.push_back("UpdateTo " + version);
+    if (version == "0.9.0") return base::Err::Make<errors::Error>(*errors::New("QV-UPDATE-003"));
+    return Json{{"state", "checking"}, {"to", version}};
+  }
+  R<Project> SetHostService(const Ctx&, const std::string& id, const std::string& to) override {
+    calls.push_back("SetHostService " + id + " [" + to + "]");
+    if (to == "nowhere") return base::Wrap(ErrHostServiceAddr, "daemon");
+    if (to == "10.0.0.5:80") return ErrHostServiceOwner;
+    return Project{.id = id};
+  }
+};
+
+using HostRoutesTest = testing::ServerTest;
+
+TEST_F(HostRoutesTest, ChecksInOrder) {
+  HostBackend b;
+  StartWith(BaseConfig(&b));
+  auto server_token = WithGrant(As(1000, "token:ci"), Grant{.scope = "admin"});
+  auto app_token = WithGrant(As(1000, "token:site"), Grant{.scope = "full", .kind = "app", .apps = {"p1"}});
+  struct {
+    const char* what;
+    const char* method;
+    std::string target;
+    base::Context ctx;
+    std::string body;
+    int status;
+    std::string id;
+    std::string call;
+  } cases[] = {
+      {"state for a server token", "GET", "/v1/update", server_token, "", 403, "QV-MACHINE-003", ""},
+      {"start for an app token", "POST", "/v1/update", app_token, "", 403, "QV-MACHINE-003", ""},
+      {"state", "GET", "/v1/update", As(1000, "ui:s"), "", 200, "", "UpdateStatus"},
+      {"no body: the newest", "POST", "/v1/update", As(1000), "", 202, "", "UpdateTo "},
+      {"blank body: the newest", "POST", "/v1/update", As(1000), " \n\t", 202, "", "UpdateTo "},
+      {"empty object", "POST", "/v1/update", As(1000), "{}", 202, "", "UpdateTo "},
+      {"a version", "POST", "/v1/update", As(1000), R"({"version":"1.0.15"})", 202, "", "UpdateTo 1.0.15"},
+      {"a number", "POST", "/v1/update", As(1000), R"({"version":5})", 400, "QV-MACHINE-003", ""},
+      {"older", "POST", "/v1/update", As(1000), R"({"version":"0.9.0"})", 422, "QV-UPDATE-003", "UpdateTo 0.9.0"},
+      {"host service: to missing", "PUT", "/v1/projects/p1/host-service", As(1000), "{}", 400, "QV-MACHINE-003", ""},
+      {"host service: to null", "PUT", "/v1/projects/p1/host-service", As(1000), R"({"to":null})", 400,
+       "QV-MACHINE-003", ""},
+      {"host service: spaces remove it", "PUT", "/v1/projects/p1/host-service", As(1000), R"({"to":"  "})", 200, "p1",
+       "SetHostService p1 [  ]"},
+      {"host service: not an address", "PUT", "/v1/projects/p1/host-service", As(1000), R"({"to":"nowhere"})", 400,
+       "QV-MACHINE-022", "SetHostService p1 [nowhere]"},
+      {"host service: not the owner", "PUT", "/v1/projects/p1/host-service", As(1000), R"({"to":"10.0.0.5:80"})",
+       403, "QV-MACHINE-021", "SetHostService p1 [10.0.0.5:80]"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    b.calls.clear();
+    MemExchange w = Call(k.method, k.target, k.ctx, k.body);
+    EXPECT_EQ(w.status(), k.status) << w.body();
+    EXPECT_EQ(w.id(), k.id) << w.body();
+    EXPECT_EQ(b.calls, k.call.empty() ? std::vector<std::string>{} : std::vector<std::string>{k.call});
+  }
+}
+
+}  // namespace
+}  // namespace qv::api
