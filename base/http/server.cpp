@@ -1,4 +1,5 @@
 #include "base/http/server.h"
+#include "base/sockaddr.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -152,19 +153,9 @@ Peer ReadPeer(Socket& s) {
     return p;
   }
   p.kind = Peer::Kind::kTcp;
-  sockaddr_storage ss{};
-  socklen_t len = sizeof ss;
-  if (getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return p;
-  char text[INET6_ADDRSTRLEN] = {};
-  if (ss.ss_family == AF_INET) {
-    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
-    inet_ntop(AF_INET, &a->sin_addr, text, sizeof text);
-    p.address = HostPort(text, false, ntohs(a->sin_port));
-  } else if (ss.ss_family == AF_INET6) {
-    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
-    inet_ntop(AF_INET6, &a->sin6_addr, text, sizeof text);
-    p.address = HostPort(text, true, ntohs(a->sin6_port));
-  }
+  sockaddr_storage ss;
+  if (!base::SockAddr(fd, true, &ss)) return p;
+  p.address = base::HostPortText(ss);
   return p;
 }
 

@@ -1,4 +1,5 @@
 #include "qvd/front/lan.h"
+#include "base/sockaddr.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -15,17 +16,10 @@ namespace qv::front {
 namespace {
 
 std::string RemoteIP(int fd) {
-  sockaddr_storage ss{};
-  socklen_t len = sizeof ss;
-  if (getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return "";
-  char buf[INET6_ADDRSTRLEN] = {};
-  if (ss.ss_family == AF_INET)
-    inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&ss)->sin_addr, buf, sizeof buf);
-  else if (ss.ss_family == AF_INET6)
-    inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(&ss)->sin6_addr, buf, sizeof buf);
-  else
-    return "";
-  return frontdoor::CanonicalIP(buf);
+  sockaddr_storage ss;
+  if (!base::SockAddr(fd, true, &ss)) return "";
+  std::string ip = base::IPText(ss);
+  return ip.empty() ? "" : frontdoor::CanonicalIP(ip);
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "qvd/front/listener.h"
+#include "base/sockaddr.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -49,22 +50,10 @@ base::Result<base::Fd> Listener::Accept() {
 }
 
 std::string Listener::Addr() const {
-  sockaddr_storage ss{};
-  socklen_t len = sizeof ss;
-  if (getsockname(fd_.Get(), reinterpret_cast<sockaddr*>(&ss), &len) != 0) return "";
-  char buf[INET6_ADDRSTRLEN] = {};
-  if (ss.ss_family == AF_INET) {
-    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
-    inet_ntop(AF_INET, &a->sin_addr, buf, sizeof buf);
-    return std::string(buf) + ":" + std::to_string(ntohs(a->sin_port));
-  }
-  if (ss.ss_family == AF_INET6) {
-    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
-    inet_ntop(AF_INET6, &a->sin6_addr, buf, sizeof buf);
-    return "[" + std::string(buf) + "]:" + std::to_string(ntohs(a->sin6_port));
-  }
+  sockaddr_storage ss;
+  if (!base::SockAddr(fd_.Get(), false, &ss)) return "";
   if (ss.ss_family == AF_UNIX) return reinterpret_cast<sockaddr_un*>(&ss)->sun_path;
-  return "";
+  return base::HostPortText(ss);
 }
 
 base::Result<std::shared_ptr<Listener>> ListenTCP(const std::string& host, int port) {

@@ -1,4 +1,5 @@
 #include "qvd/frontdoor/frontdoor.h"
+#include "base/sockaddr.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -39,24 +40,10 @@ asio::io_context& Loop() {
 }
 
 std::string SockName(int fd, bool peer) {
-  sockaddr_storage ss{};
-  socklen_t len = sizeof ss;
-  int r = peer ? getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len)
-               : getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
-  if (r != 0) return "";
-  char buf[INET6_ADDRSTRLEN] = {};
-  if (ss.ss_family == AF_INET) {
-    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
-    inet_ntop(AF_INET, &a->sin_addr, buf, sizeof buf);
-    return std::string(buf) + ":" + std::to_string(ntohs(a->sin_port));
-  }
-  if (ss.ss_family == AF_INET6) {
-    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
-    inet_ntop(AF_INET6, &a->sin6_addr, buf, sizeof buf);
-    return "[" + std::string(buf) + "]:" + std::to_string(ntohs(a->sin6_port));
-  }
+  sockaddr_storage ss;
+  if (!base::SockAddr(fd, peer, &ss)) return "";
   if (ss.ss_family == AF_UNIX) return "@";
-  return "";
+  return base::HostPortText(ss);
 }
 
 std::error_code Translate(const boost::system::error_code& ec) {
