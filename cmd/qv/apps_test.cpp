@@ -439,3 +439,47 @@ TEST_F(AppsTest, ShieldBlockedUnblockAndTheTailscaleKey) {
 
 }  // namespace
 }  // namespace qv::client
+
+namespace qv::client {
+namespace {
+
+TEST_F(AppsTest, FrontDoors) {
+  int polls = 0;
+  testfake::Daemon d(sock, [&](const std::string& key, const http::Request&) -> std::optional<http::Response> {
+    if (key == "GET /v1/frontdoor") {
+      return Answer(200, polls == 0 ? R"({"frontdoors":[{"provider":"tailscale","state":"starting",
+          "action":{"step":"signing-in","url":"https://login.example/s"}},
+          {"provider":"cloudflare","state":"error","error":{"id":"QV-FRONTDOOR-009","sentence":"Bad key."}}]})"
+                                    : R"({"frontdoors":[{"provider":"tailscale","state":"ready"}]})");
+    }
+    if (key == "GET /v1/events") return Answer(200, R"({"events":[],"next":1})");
+    if (key == "POST /v1/frontdoor/tailscale/setup") return Answer(200, R"({"provider":"tailscale","state":"starting"})");
+    if (key == "GET /v1/events?since=1&wait=25") {
+      ++polls;
+      return Answer(200, R"({"events":[{"type":"frontdoor_action","provider":"tailscale","step":"signing-in",
+          "url":"https://login.example/s"}],"next":2})");
+    }
+    if (key == "DELETE /v1/frontdoor/cloudflare") {
+      return Answer(200, R"({"watch":{"id":"QV-FRONTDOOR-010","sentence":"Watch out."}})");
+    }
+    return std::nullopt;
+  });
+  auto r = RunArgs({"frontdoor"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "tailscale: starting\n  Sign in to Tailscale: https://login.example/s\n"
+                   "cloudflare: error — Bad key. (QV-FRONTDOOR-009)\n");
+  r = RunArgs({"frontdoor", "setup"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "Continue in your browser: https://login.example/s\nReady: your apps can go online.\n")
+      << "the link announced twice is shown once";
+  r = RunArgs({"cloudflare", "disconnect"});
+  EXPECT_EQ(r.out, "Cloudflare is disconnected from this computer; its key is deleted here. Your domains stay in your "
+                   "Cloudflare account.\nWatch out. (QV-FRONTDOOR-010)\n");
+  r = RunArgs({"cloudflare", "connect"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(r.err.ends_with("No key was pasted; nothing changed.\n"));
+  EXPECT_EQ(d.Count("PUT /v1/frontdoor/cloudflare/key"), 0u);
+}
+
+}  // namespace
+}  // namespace qv::client

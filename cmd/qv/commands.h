@@ -91,6 +91,14 @@ int TailscaleKeyCmd(Cmd& c);
 // A key or secret: hidden at a terminal, else one line of stdin.
 std::optional<std::string> ReadKey(Cmd& c);
 
+// ---- front doors ----
+int FrontdoorsCmd(Cmd& c);
+int FrontdoorSetup(Cmd& c);
+int FrontdoorSignOut(Cmd& c, const std::string& provider);
+int TailscaleAddress(Cmd& c, const std::string& ref, bool on);
+int CloudflareConnect(Cmd& c);
+int CloudflareDisconnect(Cmd& c);
+
 // ---- browser actions ----
 std::string ActionLine(const std::string& step, const std::string& url);
 void ShowAction(Cmd& c, const std::string& provider, const std::string& step, const std::string& url);

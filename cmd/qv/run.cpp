@@ -178,7 +178,10 @@ int Runner::Table() {
     Cmd cmd = Command();
     return EventsCmd(cmd, "0");
   }
-  if (c == "frontdoor" && (n == 1 || (n == 2 && second("setup")) || (n == 3 && second("signout")))) return Unbuilt();
+  if (c == "frontdoor" && (n == 1 || (n == 2 && second("setup")) || (n == 3 && second("signout")))) {
+    Cmd cmd = Command();
+    return n == 1 ? FrontdoorsCmd(cmd) : n == 2 ? FrontdoorSetup(cmd) : FrontdoorSignOut(cmd, w_[2]);
+  }
   if (c == "open" && (n == 1 || (n == 2 && second("--print")))) return Unbuilt();
   if (c == "status" && n == 1) return StatusCmd(json_, dc_, out_, err_);
   if (c == "publish" && second("undo") && !Exists("undo")) {
@@ -282,8 +285,14 @@ int Runner::Table() {
     return Unbuilt();
   }
   if (IsAnyOf(c, {"tokens", "machines"})) return Unbuilt();
-  if (c == "cloudflare" && n == 2 && (second("connect") || second("disconnect"))) return Unbuilt();
-  if (c == "tailscale" && (n == 2 || n == 3) && (second("on") || second("off"))) return Unbuilt();
+  if (c == "cloudflare" && n == 2 && (second("connect") || second("disconnect"))) {
+    Cmd cmd = Command();
+    return second("connect") ? CloudflareConnect(cmd) : CloudflareDisconnect(cmd);
+  }
+  if (c == "tailscale" && (n == 2 || n == 3) && (second("on") || second("off"))) {
+    Cmd cmd = Command();
+    return TailscaleAddress(cmd, n == 3 ? w_[2] : "", second("on"));
+  }
   if (c == "tailscale-key" && n == 1) {
     Cmd cmd = Command();
     return TailscaleKeyCmd(cmd);

@@ -1,0 +1,164 @@
+// The public addresses of this computer: the front doors, signing in to
+// Tailscale, an app's Tailscale address and the Cloudflare account.
+#include <chrono>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "base/text.h"
+#include "cmd/qv/commands.h"
+#include "cmd/qv/daemon_client.h"
+#include "cmd/qv/fields.h"
+#include "cmd/qv/output.h"
+#include "core/remotes/remotes.h"
+
+namespace qv::client {
+
+namespace json = base::json;
+using remotes::Printable;
+
+namespace {
+
+std::string ErrorTail(const json::Value& e) {
+  return Printable(Str(e, "sentence")) + " (" + Printable(Str(e, "id")) + ")";
+}
+
+errors::Error AsCatalogued(const json::Value& v) {
+  errors::Error e;
+  (void)json::Unmarshal(json::Marshal(v), e, json::Mode::kLenient);
+  return e;
+}
+
+}  // namespace
+
+int FrontdoorsCmd(Cmd& c) {
+  json::Value list;
+  if (auto st = c.c.Do("GET", "frontdoor", nullptr, &list); !st) return c.Fail(st.error());
+  if (!At(list, "frontdoors").is_array()) list["frontdoors"] = json::Value::array();
+  return c.Done(list, [&](std::ostream& o) {
+    for (const auto& d : At(list, "frontdoors")) {
+      o << Printable(Str(d, "provider")) << ": " << Printable(Str(d, "state"));
+      if (const json::Value& e = At(d, "error"); e.is_object()) o << " — " << ErrorTail(e);
+      o << '\n';
+      if (const json::Value& a = At(d, "action"); a.is_object()) {
+        o << "  " << ActionLine(Str(a, "step"), Str(a, "url")) << '\n';
+      }
+    }
+  });
+}
+
+int FrontdoorSetup(Cmd& c) {
+  json::Value page;
+  if (auto st = c.c.Do("GET", "events", nullptr, &page); !st) return c.Fail(st.error());
+  int64_t cursor = Num(page, "next");
+  json::Value rec;
+  if (auto st = c.c.Do("POST", "frontdoor/tailscale/setup", nullptr, &rec); !st) return c.Fail(st.error());
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(30);
+  while (Str(rec, "state") != "ready") {
+    if (Str(rec, "state") == "error" && At(rec, "error").is_object()) {
+      return c.Fail(remotes::AsErr(AsCatalogued(At(rec, "error"))));
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return c.Fail(remotes::AsErr(remotes::CatalogErr("QV-FRONTDOOR-001")));
+    }
+    json::Value ev;
+    if (auto st = c.c.Do("GET", fmt::format("events?since={}&wait=25", cursor), nullptr, &ev); !st) {
+      return c.Fail(st.error());
+    }
+    if (At(ev, "next").is_number()) cursor = Num(ev, "next");
+    if (const json::Value& list = At(ev, "events"); list.is_array()) {
+      for (const auto& e : list) {
+        if (Str(e, "type") == "frontdoor_action") ShowAction(c, Str(e, "provider"), Str(e, "step"), Str(e, "url"));
+      }
+    }
+    PendingActions(c);
+    json::Value doors;
+    if (auto st = c.c.Do("GET", "frontdoor", nullptr, &doors); !st) return c.Fail(st.error());
+    if (const json::Value& l = At(doors, "frontdoors"); l.is_array()) {
+      for (const auto& d : l)
+        if (Str(d, "provider") == "tailscale") rec = d;
+    }
+  }
+  return c.Done(rec, [](std::ostream& o) { o << "Ready: your apps can go online.\n"; });
+}
+
+int FrontdoorSignOut(Cmd& c, const std::string& provider) {
+  json::Value ans;
+  if (auto st = c.c.Do("DELETE", "frontdoor/" + remotes::PathEscape(provider), nullptr, &ans); !st) {
+    return c.Fail(st.error());
+  }
+  const json::Value& watch = At(ans, "watch");
+  json::Value v = json::Value::object();
+  if (watch.is_object()) v["watch"] = watch;
+  return c.Done(v, [&](std::ostream& o) {
+    o << "Signed out of " << Printable(provider) << " on this computer. Your apps are offline there.\n";
+    if (watch.is_object()) o << ErrorTail(watch) << '\n';
+  });
+}
+
+int TailscaleAddress(Cmd& c, const std::string& ref, bool on) {
+  auto app = FindProject(c, ref);
+  if (!app) return c.Fail(app.error());
+  json::Value body = {{"on", on}};
+  json::Value rec;
+  if (auto st = c.c.Do("PUT", "projects/" + remotes::PathEscape(Str(*app, "id")) + "/tailscale", &body, &rec); !st) {
+    return c.Fail(st.error());
+  }
+  const std::string name = Printable(Str(*app, "name"));
+  return c.Done(rec, [&](std::ostream& o) {
+    if (on) {
+      o << name << "'s Tailscale address is on again (it may differ from before); `quorvane status` shows it once it "
+                   "answers.\n";
+    } else {
+      o << name << "'s Tailscale address is off. It answers only at " << Printable(Str(rec, "address"))
+        << ", its own domain.\n";
+    }
+  });
+}
+
+int CloudflareConnect(Cmd& c) {
+  const std::string groups = R"([{"key":"zone","type":"edit"},{"key":"dns","type":"edit"},{"key":"argotunnel","type":"edit"}])";
+  c.err << "Connect your own Cloudflare account (free). If you have none, make one first at "
+           "https://dash.cloudflare.com/sign-up\n"
+           "1. Open this link while signed in to Cloudflare:\n"
+           "   https://dash.cloudflare.com/profile/api-tokens?permissionGroupKeys="
+        << remotes::QueryEscape(groups)
+        << "&accountId=*&zoneId=all&name=Quorvane\n"
+           "2. Check that the key lists Zone → Zone → Edit, Zone → DNS → Edit and Account → Cloudflare Tunnel → Edit "
+           "(add any\n"
+           "   that is missing). Press \"Continue to summary\", then \"Create Token\", and copy the key it shows.\n"
+           "3. Paste the key here and press Enter (it isn't shown while you type):\n"
+        << std::flush;
+  auto line = ReadKey(c);
+  const std::string key = line ? base::TrimSpace(*line) : "";
+  if (key.empty()) {
+    c.err << "No key was pasted; nothing changed.\n";
+    return 1;
+  }
+  c.err << "Connecting (the first time this downloads Cloudflare's connector, about 40 MB)…\n" << std::flush;
+  json::Value body = {{"token", key}};
+  json::Value rec;
+  c.c.SetTimeout(std::chrono::seconds(720));
+  auto st = c.c.Do("PUT", "frontdoor/cloudflare/key", &body, &rec);
+  c.c.SetTimeout(std::chrono::seconds(60));
+  if (!st) return c.Fail(st.error());
+  return c.Done(rec, [](std::ostream& o) {
+    o << "Cloudflare is connected. Apps with a domain go online on it by themselves; add one with: quorvane domain "
+         "<domain> [<app>]\n";
+  });
+}
+
+int CloudflareDisconnect(Cmd& c) {
+  json::Value ans;
+  if (auto st = c.c.Do("DELETE", "frontdoor/cloudflare", nullptr, &ans); !st) return c.Fail(st.error());
+  const json::Value& watch = At(ans, "watch");
+  json::Value v = {{"disconnected", true}};
+  if (watch.is_object()) v["watch"] = watch;
+  return c.Done(v, [&](std::ostream& o) {
+    o << "Cloudflare is disconnected from this computer; its key is deleted here. Your domains stay in your "
+         "Cloudflare account.\n";
+    if (watch.is_object()) o << ErrorTail(watch) << '\n';
+  });
+}
+
+}  // namespace qv::client
