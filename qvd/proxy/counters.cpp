@@ -14,7 +14,7 @@ std::function<void()> FlightCount::Start(const std::string& addr) {
       auto it = n_.find(addr);
       if (it != n_.end() && --it->second < 1) n_.erase(it);
       ++generation_;
-      changed_.notify_all();
+      if (waiters_ > 0) changed_.notify_all();
     });
   };
 }
@@ -53,6 +53,11 @@ bool FlightCount::WaitIdle(const base::Context& ctx, const std::string& addr,
     changed_.notify_all();
   });
   std::unique_lock lk(mu_);
+  ++waiters_;
+  struct Leave {
+    int& n;
+    ~Leave() { --n; }
+  } leave{waiters_};
   for (;;) {
     if (n_.find(addr) == n_.end()) return true;
     if (ctx.Done()) return false;

@@ -38,6 +38,7 @@ class FlightCount {
   mutable std::mutex mu_;
   std::condition_variable changed_;
   uint64_t generation_ = 0;
+  int waiters_ = 0;  // WaitIdle calls; ends wake nobody without one
   std::map<std::string, int64_t> n_, up_;
 };
 

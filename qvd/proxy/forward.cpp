@@ -266,6 +266,9 @@ task<std::pair<error_code, Idle>> Dial(const Target& t, std::chrono::millisecond
   c.wd->Clear();
   if (c.wd->Fired()) ec = asio::error::timed_out;
   if (!ec) TuneUpstream(*c.sock);
+  // Reads of the answer size themselves by the buffer's room: with room for
+  // a whole small answer it comes in one read, not in 512-byte steps.
+  c.buf.reserve(Buffers::kSize);
   co_return std::pair{ec, std::move(c)};
 }
 
@@ -280,6 +283,7 @@ task<std::pair<error_code, Idle>> DialUnix(const std::string& path) {
   c.wd->Start([raw] { CancelIO(*raw); });
   auto [ec] = co_await c.sock->async_connect(
       asio::generic::stream_protocol::endpoint(asio::local::stream_protocol::endpoint(path)), tok);
+  c.buf.reserve(Buffers::kSize);
   co_return std::pair{ec, std::move(c)};
 }
 
@@ -355,9 +359,9 @@ task<> PipeDown(Socket& from, beast::flat_buffer& pending, Link& to) {
 }
 
 // Writes the visitor's body to the app.
-task<std::pair<error_code, bool>> SendBody(VisitorBody& body, Socket& up, bool chunked, std::vector<char>& buf) {
+task<std::pair<error_code, bool>> SendBody(VisitorBody& body, Socket& up, bool chunked, Buffers::Lease& buf) {
   for (;;) {
-    auto [ec, n] = co_await body.Read(asio::buffer(buf));
+    auto [ec, n] = co_await body.Read(asio::buffer(buf.data(), buf.size()));
     if (n > 0) {
       error_code wec;
       if (chunked) {
@@ -412,7 +416,7 @@ static task<> Try(Proxy::Impl& p, Request& req, Writer& w, Worker& worker, const
 
   std::optional<Idle> conn = worker.pool.Take(key);
   bool reused = conn.has_value();
-  std::vector<char> buf(32768);
+  auto buf = worker.buffers.Take();
   http::response_parser<http::buffer_body> parser;
   for (int round = 0;; ++round) {
     if (!conn) {

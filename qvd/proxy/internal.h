@@ -198,27 +198,88 @@ struct Idle {
   void Discard();
 };
 
-// Idle connections of one worker (one event loop thread); no lock.
+// The caps on idle app connections, counted across every worker's pool:
+// a busy worker may keep more than its share while the others keep fewer.
+class IdleLimits {
+ public:
+  IdleLimits(int64_t total, int64_t per_host) : total_cap_(total), host_cap_(per_host) {}
+  // The count of one key's idle connections; the same for every caller.
+  std::shared_ptr<std::atomic<int64_t>> Host(const std::string& key);
+  // Counts one more idle connection of the key, when both caps allow it.
+  bool Reserve(std::atomic<int64_t>& host);
+  void Release(std::atomic<int64_t>& host) {
+    host.fetch_sub(1, std::memory_order_relaxed);
+    total_.fetch_sub(1, std::memory_order_relaxed);
+  }
+
+ private:
+  const int64_t total_cap_, host_cap_;
+  std::atomic<int64_t> total_{0};
+  std::mutex mu_;
+  std::unordered_map<std::string, std::shared_ptr<std::atomic<int64_t>>> hosts_;
+};
+
+// Idle connections of one worker (one event loop thread); no lock of its
+// own, only the shared counts.
 class Pool {
  public:
-  Pool(size_t total, size_t per_host) : total_(total), per_host_(per_host) {}
+  explicit Pool(IdleLimits& limits) : limits_(limits) {}
   ~Pool();
   std::optional<Idle> Take(const std::string& key);
   void Put(const std::string& key, Idle c);
 
  private:
-  size_t total_, per_host_, count_ = 0;
-  std::unordered_map<std::string, std::deque<Idle>> idle_;
+  struct Host {
+    std::deque<Idle> idle;
+    std::shared_ptr<std::atomic<int64_t>> count;
+  };
+  IdleLimits& limits_;
+  std::unordered_map<std::string, Host> hosts_;
+};
+
+// A buffer lent by a worker for the length of one request; it goes back to
+// the worker's spares when the request ends. Its bytes are not cleared.
+class Buffers {
+ public:
+  static constexpr size_t kSize = 32768;
+  class Lease {
+   public:
+    Lease(Buffers& b, std::unique_ptr<char[]> p) : b_(&b), p_(std::move(p)) {}
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+    ~Lease() { b_->Give(std::move(p_)); }
+    char* data() { return p_.get(); }
+    size_t size() const { return kSize; }
+
+   private:
+    Buffers* b_;
+    std::unique_ptr<char[]> p_;
+  };
+  Lease Take() {
+    if (spare_.empty()) return Lease(*this, std::make_unique_for_overwrite<char[]>(kSize));
+    auto p = std::move(spare_.back());
+    spare_.pop_back();
+    return Lease(*this, std::move(p));
+  }
+
+ private:
+  // Spares beyond this are freed: a burst does not pin its memory.
+  static constexpr size_t kKeep = 64;
+  void Give(std::unique_ptr<char[]> p) {
+    if (p && spare_.size() < kKeep) spare_.push_back(std::move(p));
+  }
+  std::vector<std::unique_ptr<char[]>> spare_;
 };
 
 // One event loop thread with its idle app connections and its sessions.
 struct Worker {
   asio::io_context ioc{1};
   Pool pool;
+  Buffers buffers;
   std::thread thread;
   // Sessions that Close must end, by id.
   std::unordered_map<uint64_t, std::function<void()>> sessions;
-  explicit Worker(size_t total, size_t per_host) : pool(total, per_host) {}
+  explicit Worker(IdleLimits& limits) : pool(limits) {}
 };
 
 struct Proxy::Impl {
@@ -228,6 +289,8 @@ struct Proxy::Impl {
   FlightCount flights;
   Drops drops;
   Requests requests;
+  // The idle connections to apps: 256 in all, 32 per address.
+  IdleLimits idle{256, 32};
   std::vector<std::unique_ptr<Worker>> workers;
   std::atomic<uint64_t> rr{0};
   std::atomic<uint64_t> ids{0};

@@ -74,19 +74,42 @@ void Idle::Discard() {
   if (sock) CloseIO(*sock);
 }
 
+std::shared_ptr<std::atomic<int64_t>> IdleLimits::Host(const std::string& key) {
+  std::lock_guard lk(mu_);
+  auto& h = hosts_[key];
+  if (!h) h = std::make_shared<std::atomic<int64_t>>(0);
+  return h;
+}
+
+bool IdleLimits::Reserve(std::atomic<int64_t>& host) {
+  if (total_.fetch_add(1, std::memory_order_relaxed) >= total_cap_) {
+    total_.fetch_sub(1, std::memory_order_relaxed);
+    return false;
+  }
+  if (host.fetch_add(1, std::memory_order_relaxed) >= host_cap_) {
+    Release(host);
+    return false;
+  }
+  return true;
+}
+
 Pool::~Pool() {
-  for (auto& [k, q] : idle_)
-    for (auto& c : q) c.Discard();
+  for (auto& [k, h] : hosts_)
+    for (auto& c : h.idle) {
+      limits_.Release(*h.count);
+      c.Discard();
+    }
 }
 
 std::optional<Idle> Pool::Take(const std::string& key) {
-  auto it = idle_.find(key);
-  if (it == idle_.end()) return std::nullopt;
+  auto it = hosts_.find(key);
+  if (it == hosts_.end()) return std::nullopt;
+  auto& h = it->second;
   auto now = std::chrono::steady_clock::now();
-  while (!it->second.empty()) {
-    Idle c = std::move(it->second.back());
-    it->second.pop_back();
-    --count_;
+  while (!h.idle.empty()) {
+    Idle c = std::move(h.idle.back());
+    h.idle.pop_back();
+    limits_.Release(*h.count);
     if (now - c.since < std::chrono::seconds(90) && c.sock->is_open()) return c;
     c.Discard();
   }
@@ -94,21 +117,24 @@ std::optional<Idle> Pool::Take(const std::string& key) {
 }
 
 void Pool::Put(const std::string& key, Idle c) {
-  auto& q = idle_[key];
-  if (q.size() >= per_host_ || count_ >= total_) {
-    // Make room by dropping the oldest of this host, else refuse.
-    if (!q.empty()) {
-      q.front().Discard();
-      q.pop_front();
-      --count_;
-    } else {
+  auto& h = hosts_[key];
+  if (!h.count) h.count = limits_.Host(key);
+  if (!limits_.Reserve(*h.count)) {
+    // Make room by dropping the oldest of this host here, else refuse.
+    if (h.idle.empty()) {
+      c.Discard();
+      return;
+    }
+    h.idle.front().Discard();
+    h.idle.pop_front();
+    limits_.Release(*h.count);
+    if (!limits_.Reserve(*h.count)) {
       c.Discard();
       return;
     }
   }
   c.since = std::chrono::steady_clock::now();
-  q.push_back(std::move(c));
-  ++count_;
+  h.idle.push_back(std::move(c));
 }
 
 task<> PlainError(Writer& w, unsigned status, std::string_view msg) {
@@ -298,6 +324,9 @@ task<> Frontdoor(Proxy::Impl& p, Worker& w, std::unique_ptr<S> s, frontdoor::Con
     co_return;
   }
   auto tls = std::make_unique<ssl::stream<S>>(std::move(*s), p.tls_host);
+  // The record buffers stay with the connection between requests: freeing
+  // and taking them again for every record costs more than the memory.
+  SSL_clear_mode(tls->native_handle(), SSL_MODE_RELEASE_BUFFERS);
   auto* t = tls.get();
   w.sessions[guard->id] = [t] { CloseIO(*t); };
   SSL_set_ex_data(tls->native_handle(), CertIndex(), &c.get_certificate);
@@ -430,10 +459,9 @@ std::unique_ptr<Proxy> Proxy::New(Config cfg) {
   SSL_CTX_set_client_hello_cb(ctx, OnHello, nullptr);
   SSL_CTX_set_alpn_select_cb(ctx, OnALPN, nullptr);
 
-  // The idle connections to apps (256 in all, 32 per address) are shared
-  // out among the event loops, which keep theirs without a lock.
-  size_t total = std::max<size_t>(1, 256 / size_t(n)), per = std::max<size_t>(1, 32 / size_t(n));
-  for (int i = 0; i < n; ++i) impl->workers.push_back(std::make_unique<Worker>(total, per));
+  // Each event loop keeps its own idle connections to apps without a lock;
+  // only their counts are shared.
+  for (int i = 0; i < n; ++i) impl->workers.push_back(std::make_unique<Worker>(impl->idle));
   for (auto& w : impl->workers) {
     Worker* wp = w.get();
     wp->thread = std::thread([wp] {
