@@ -271,6 +271,10 @@ class SendingDomainBackend {
   virtual R<Json> SetAppMailDomain(const Ctx& ctx, const std::string& id, const std::string& domain) = 0;
 };
 
+// UnblockVisitor's refusals.
+extern const base::Err ErrShieldAddress;  // "shield: not a visitor address"
+extern const base::Err ErrNotBlocked;     // "shield: that address isn't blocked"
+
 class ShieldBackend {
  public:
   virtual ~ShieldBackend() = default;
