@@ -483,3 +483,62 @@ TEST_F(AppsTest, FrontDoors) {
 
 }  // namespace
 }  // namespace qv::client
+
+namespace qv::client {
+namespace {
+
+TEST_F(AppsTest, OwnDomains) {
+  const std::string apps = R"({"projects":[{"id":"p1","name":"shop","path":"/x","domains":[
+      {"name":"shop.example","route_state":"nameservers","registrar":"Namely","nameservers":["a.ns","b.ns"]},
+      {"name":"old.example","route_state":"clash","error":{"id":"QV-DOMAIN-002","sentence":"It is elsewhere."}},
+      {"name":"www.example","route_state":"live","address":"https://www.example","only_address":true}]},
+      {"id":"p2","name":"blog","path":"/y"}]})";
+  testfake::Daemon d(sock, Routes({
+      {"GET /v1/projects", Answer(200, apps)},
+      {"PUT /v1/projects/p2/domain", Answer(200, R"({"name":"blog.example","route_state":"waiting"})")},
+      {"DELETE /v1/projects/p1/domains/www.example", Answer(200, R"({"id":"p1","name":"shop"})")},
+  }));
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out;
+  } cases[] = {
+      {{"domain", "list", "shop"}, 0,
+       "shop.example is waiting for one change where you bought it (Namely): set its nameservers to\n    a.ns\n    b.ns\n"
+       "  If DNSSEC is on there, turn it off first. It goes live by itself once the change is seen (minutes, sometimes "
+       "a few hours).\n"
+       "It is elsewhere. (QV-DOMAIN-002)\n  To move it here: quorvane domain approve old.example shop\n"
+       "www.example is live at https://www.example\n"},
+      {{"domain", "list", "blog"}, 0, "blog has no domain of its own. Add one with: quorvane domain <domain> blog\n"},
+      {{"--json", "domain", "list", "blog"}, 0, "{\"domains\":[]}\n"},
+      {{"domain", "blog.example", "blog"}, 0,
+       "blog.example is saved for blog. Connect your Cloudflare account once to put it online: quorvane cloudflare "
+       "connect\n"},
+      {{"domain", "remove", "shop", "www.example"}, 2, ""},
+  };
+  for (const auto& c : cases) {
+    auto r = RunArgs(c.args);
+    EXPECT_EQ(r.status, c.status) << ::testing::PrintToString(c.args) << r.err;
+    EXPECT_EQ(r.out, c.out) << ::testing::PrintToString(c.args);
+  }
+  EXPECT_EQ(d.Count("DELETE /v1/projects/p1/domains/www.example"), 0u);
+  {
+    Terminal t("no\n");
+    auto r = RunArgs({"domain", "remove", "shop", "www.example"}, t.fd());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "Take www.example off shop? It stops answering there; shop will have no public address after "
+                     "this. [y/N] Not removed.\n");
+  }
+  {
+    Terminal t("Y\n");
+    auto r = RunArgs({"domain", "remove", "shop", "www.example"}, t.fd());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(r.out.ends_with("www.example is off shop. Its .ts.net address is coming back; `quorvane status` shows "
+                                "it once it answers.\n"))
+        << r.out;
+  }
+  EXPECT_EQ(d.Count("DELETE /v1/projects/p1/domains/www.example"), 1u);
+}
+
+}  // namespace
+}  // namespace qv::client

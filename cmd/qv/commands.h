@@ -98,6 +98,10 @@ int FrontdoorSignOut(Cmd& c, const std::string& provider);
 int TailscaleAddress(Cmd& c, const std::string& ref, bool on);
 int CloudflareConnect(Cmd& c);
 int CloudflareDisconnect(Cmd& c);
+int DomainSet(Cmd& c, const std::string& domain, const std::string& ref);
+int DomainListCmd(Cmd& c, const std::string& ref);
+int DomainApprove(Cmd& c, const std::string& domain, const std::string& ref);
+int DomainRemove(Cmd& c, const std::string& ref, const std::string& domain, bool yes);
 
 // ---- browser actions ----
 std::string ActionLine(const std::string& step, const std::string& url);

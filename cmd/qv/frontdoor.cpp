@@ -10,6 +10,7 @@
 #include "cmd/qv/daemon_client.h"
 #include "cmd/qv/fields.h"
 #include "cmd/qv/output.h"
+#include "core/remotes/cli.h"
 #include "core/remotes/remotes.h"
 
 namespace qv::client {
@@ -159,6 +160,79 @@ int CloudflareDisconnect(Cmd& c) {
          "Cloudflare account.\n";
     if (watch.is_object()) o << ErrorTail(watch) << '\n';
   });
+}
+
+}  // namespace qv::client
+
+// ---- own domains ----------------------------------------------------------
+
+namespace qv::client {
+
+int DomainSet(Cmd& c, const std::string& domain, const std::string& ref) {
+  auto app = FindProject(c, ref);
+  if (!app) return c.Fail(app.error());
+  json::Value body = {{"name", domain}};
+  json::Value rec;
+  if (auto st = c.c.Do("PUT", "projects/" + remotes::PathEscape(Str(*app, "id")) + "/domain", &body, &rec); !st) {
+    return c.Fail(st.error());
+  }
+  return c.Done(rec, [&](std::ostream& o) { remotes::DomainSaved(o, Printable(Str(*app, "name")), "", rec); });
+}
+
+int DomainListCmd(Cmd& c, const std::string& ref) {
+  auto app = FindProject(c, ref);
+  if (!app) return c.Fail(app.error());
+  json::Value domains = At(*app, "domains").is_array() ? At(*app, "domains") : json::Value::array();
+  return c.Done(json::Value{{"domains", domains}},
+                [&](std::ostream& o) { remotes::DomainList(o, Printable(Str(*app, "name")), domains, ""); });
+}
+
+int DomainApprove(Cmd& c, const std::string& domain, const std::string& ref) {
+  auto app = FindProject(c, ref);
+  if (!app) return c.Fail(app.error());
+  json::Value body = {{"name", domain}};
+  json::Value rec;
+  if (auto st = c.c.Do("POST", "projects/" + remotes::PathEscape(Str(*app, "id")) + "/domain/approve", &body, &rec);
+      !st) {
+    return c.Fail(st.error());
+  }
+  return c.Done(rec, [&](std::ostream& o) { o << "Approved. " << Printable(Str(rec, "name")) << " now moves to this computer.\n"; });
+}
+
+int DomainRemove(Cmd& c, const std::string& ref, const std::string& domain, bool yes) {
+  auto app = FindProject(c, ref);
+  if (!app) return c.Fail(app.error());
+  const std::string name = Printable(Str(*app, "name")), dom = Printable(domain);
+  if (!yes) {
+    if (c.json || !c.Terminal()) {
+      FailSentence(c.json, c.out, c.err,
+                   SaidErr("To take " + dom + " off " + name + ", run this in a terminal to confirm, or add --yes."));
+      return 2;
+    }
+    bool only = false;
+    if (const json::Value& ds = At(*app, "domains"); ds.is_array()) {
+      for (const auto& d : ds)
+        if (remotes::EqualFold(Str(d, "name"), domain)) only = Flag(d, "only_address");
+    }
+    c.out << remotes::DomainRemoveAsk(dom, name, only) << std::flush;
+    auto line = ReadLine(c.in);
+    std::string a = line ? base::TrimSpace(*line) : "";
+    for (char& ch : a) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    if (a != "y" && a != "yes") {
+      c.out << "Not removed.\n";
+      return 1;
+    }
+  }
+  json::Value rec;
+  if (auto st = c.c.Do("DELETE",
+                       "projects/" + remotes::PathEscape(Str(*app, "id")) + "/domains/" + remotes::PathEscape(domain),
+                       nullptr, &rec);
+      !st) {
+    return c.Fail(st.error());
+  }
+  json::Value v = {{"removed", domain}, {"project", Str(*app, "id")}, {"address", Str(rec, "address")}};
+  if (Str(rec, "address").empty() && At(rec, "error").is_object()) v["error"] = At(rec, "error");
+  return c.Done(v, [&](std::ostream& o) { remotes::DomainRemoved(o, dom, name, rec); });
 }
 
 }  // namespace qv::client

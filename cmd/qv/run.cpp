@@ -259,21 +259,23 @@ int Runner::Table() {
     return UndoCmd(cmd, n == 2 ? w_[1] : "");
   }
   if (c == "domain") {
-    if (second("list") && (n == 2 || n == 3)) return Unbuilt();
+    Cmd cmd = Command();
+    auto at = [&](size_t i) { return i < n ? w_[i] : std::string(); };
+    if (second("list") && (n == 2 || n == 3)) return DomainListCmd(cmd, at(2));
     if (second("approve") && n == 4 && w_[2] == "--tunnel") return Unbuilt();
     if (second("approve") && n == 3 && w_[2] == "--tunnel") {
       return hg::UsageErr(err_, "domain", "give the tunnel: its name, its id, or the name of a machine paired here");
     }
-    if (second("approve") && (n == 3 || n == 4)) return Unbuilt();
+    if (second("approve") && (n == 3 || n == 4)) return DomainApprove(cmd, w_[2], at(3));
     if (second("remove") && (n == 4 || n == 5)) {
       size_t first = w_[2] == "--yes" ? 3 : 2;
       if (n - first != 2) {
         return hg::UsageErr(err_, "domain", "give the app and the domain: quorvane domain remove <app> <domain>");
       }
-      return Unbuilt();
+      return DomainRemove(cmd, w_[first], w_[first + 1], first == 3);
     }
-    if (second("add") && (n == 3 || n == 4)) return Unbuilt();
-    if (n == 2 || n == 3) return Unbuilt();
+    if (second("add") && (n == 3 || n == 4)) return DomainSet(cmd, w_[2], at(3));
+    if (n == 2 || n == 3) return DomainSet(cmd, w_[1], at(2));
   }
   if (IsAnyOf(c, {"shield", "blocked", "unblock"})) {
     Cmd cmd = Command();

@@ -131,6 +131,12 @@ std::string StateWord(const base::json::Value& app);
 std::string CopiesNowLine(const base::json::Value& app);
 // "Workers: <name> <state> · ...", or "".
 std::string WorkersLine(const base::json::Value& workers);
+// The words of domain answers; to is the server name, "" for this computer.
+void DomainSaved(std::ostream& w, const std::string& app, const std::string& to, const base::json::Value& domain);
+void PrintDomain(std::ostream& w, const std::string& app, const base::json::Value& domain);
+void DomainList(std::ostream& w, const std::string& app, const base::json::Value& domains, const std::string& to);
+std::string DomainRemoveAsk(const std::string& domain, const std::string& app, bool only_address);
+void DomainRemoved(std::ostream& w, const std::string& domain, const std::string& app, const base::json::Value& app_rec);
 // The app's word in suggested commands: its name when it is a plain shell
 // word, else its id.
 std::string AppWord(const base::json::Value& app);
