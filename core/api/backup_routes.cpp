@@ -207,3 +207,94 @@ Answer hRestore(Req& r) {
 
 }  // namespace kit
 }  // namespace qv::api
+
+// Restores that are not tied to a living app here: the recovery key of the
+// computer that made the backups, what the places hold, a restore as a new
+// app, and removing a gone app's backups.
+namespace qv::api::kit {
+namespace {
+
+bool ValidText(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    base::Rune ru = base::DecodeRune(s.substr(i));
+    if (ru.r == base::kRuneError && ru.size <= 1) return false;
+    i += static_cast<size_t>(ru.size);
+  }
+  return true;
+}
+
+bool ProjectIDOK(std::string_view id) {
+  static const re2::RE2 re("^[A-Za-z0-9_-]{1,128}$");
+  return re2::RE2::FullMatch(id, re);
+}
+
+struct KeyBody {
+  std::string key;
+};
+void DecodeFields(base::json::Decoder& d, KeyBody& b) { d.Field("key", b.key); }
+
+struct RestoreNewBody {
+  std::string place, backup, name;
+};
+void DecodeFields(base::json::Decoder& d, RestoreNewBody& b) {
+  d.Field("place", b.place).Field("backup", b.backup).Field("name", b.name);
+}
+
+}  // namespace
+
+Answer hEnterRecoveryKey(Req& r) {
+  auto* fresh = Want<FreshRestoreBackend>(r);
+  if (!fresh) return NotFound();
+  if (!OnComputer(r.ctx) && !MasterOK(r)) return Forbidden();
+  KeyBody in;
+  // A wrong key is told as one, so that the owner reads where to find it.
+  if (!r.Decode(in) || in.key.empty() || in.key.size() > 512 || !ValidText(in.key))
+    return Refuse(422, "QV-BACKUP-014");
+  if (St st = fresh->EnterRecoveryKey(r.ctx, in.key); !st) return r.s.Fail(st.error());
+  AuditLocal(r, "recovery_key_entered");
+  return Answer::None(204);
+}
+
+Answer hFoundBackups(Req& r) {
+  auto* fresh = Want<FreshRestoreBackend>(r);
+  if (!fresh) return NotFound();
+  auto v = fresh->FoundBackups(r.ctx);
+  if (!v) return r.s.Fail(v.error());
+  Json j = *v;
+  ListIn(j, "apps");
+  return Answer::Value(200, std::move(j));
+}
+
+Answer hRestoreNew(Req& r) {
+  auto* fresh = Want<FreshRestoreBackend>(r);
+  if (!fresh) return NotFound();
+  if (!OnComputer(r.ctx) && !MasterCall(r)) return Forbidden();
+  RestoreNewBody in;
+  if (!r.Decode(in) || !BackupIDOK(in.backup) || in.backup == "latest") return BadRequest();
+  if (!in.place.empty() && !PlaceIDOK(in.place)) return BadRequest();
+  if (in.name.size() > 200 || !ValidText(in.name) || in.name.find('\0') != std::string::npos) return BadRequest();
+  Json req = Json::object();
+  base::json::SetIf(req, "place", in.place);
+  req["backup"] = in.backup;
+  base::json::SetIf(req, "name", in.name);
+  return JobResult(r, "", fresh->RestoreNew(r.ctx, req));
+}
+
+Answer hRemoveFoundBackups(Req& r) {
+  auto* rm = Want<RemoveBackupsBackend>(r);
+  if (!rm) return NotFound();
+  if (!OnComputer(r.ctx) && !MasterOK(r)) return Forbidden();
+  std::string id = r.Param("project_id");
+  if (!ProjectIDOK(id)) return NotFound();
+  auto v = rm->RemoveFoundBackups(r.ctx, id);
+  if (!v) return r.s.Fail(v.error());
+  AuditLine l = CallerLine(r, "backups_removed");
+  l.project = id;
+  l.via = l.session.starts_with(kSessionToken) ? "token" : l.session.empty() ? "socket" : "dashboard";
+  bool partial = v->is_object() && v->contains("places") && (*v)["places"].is_array() && !(*v)["places"].empty();
+  l.result = partial ? "partial" : "ok";
+  r.s.WriteAudit(l);
+  return Answer::Value(200, *v);
+}
+
+}  // namespace qv::api::kit

@@ -155,5 +155,75 @@ TEST_F(BackupRoutesTest, RecoveryKeyFlagIsOptional) {
             (Json{{"places", Json::array()}, {"recovery_key_saved", false}}));
 }
 
+class FreshBackend : public testing::FakeBackend, public FreshRestoreBackend, public RemoveBackupsBackend {
+ public:
+  St EnterRecoveryKey(const Ctx&, const std::string& key) override {
+    calls.push_back("EnterRecoveryKey " + std::to_string(key.size()));
+    return base::Ok();
+  }
+  R<Json> FoundBackups(const Ctx&) override {
+    calls.push_back("FoundBackups");
+    return Json{{"apps", nullptr}, {"unopened", 0}};
+  }
+  R<Job> RestoreNew(const Ctx&, const Json& req) override {
+    calls.push_back("RestoreNew " + base::json::Marshal(req));
+    return Job{.job_id = "j2", .state = "queued"};
+  }
+  R<Json> RemoveFoundBackups(const Ctx&, const std::string& id) override {
+    calls.push_back("RemoveFoundBackups " + id);
+    return Json{{"removed", 3}, {"places", Json::array({Json{{"place", "usb1"}}})}};
+  }
+};
+
+TEST_F(BackupRoutesTest, RestoresAsNewAppsCheckInOrder) {
+  FreshBackend b;
+  StartWith(BaseConfig(&b));
+  auto online = As(1000, "remote:s1");
+  struct {
+    const char* what;
+    const char* method;
+    std::string target;
+    base::Context ctx;
+    std::string body;
+    int status;
+    std::string id;
+    std::string call;
+  } cases[] = {
+      {"key from the online owner", "POST", "/v1/recovery-key", online, R"({"key":"k"})", 403, "QV-MACHINE-003", ""},
+      {"key: not JSON", "POST", "/v1/recovery-key", As(1000), "key", 422, "QV-BACKUP-014", ""},
+      {"key: empty", "POST", "/v1/recovery-key", As(1000), R"({"key":""})", 422, "QV-BACKUP-014", ""},
+      {"key: 513 bytes", "POST", "/v1/recovery-key", As(1000), R"({"key":")" + std::string(513, 'k') + R"("})", 422,
+       "QV-BACKUP-014", ""},
+      {"key", "POST", "/v1/recovery-key", As(1000), R"({"key":")" + std::string(512, 'k') + R"("})", 204, "",
+       "EnterRecoveryKey 512"},
+      {"found", "GET", "/v1/backups/found", online, "", 200, "", "FoundBackups"},
+      {"restore from the online owner", "POST", "/v1/restores", online, R"({"backup":"usb1:a"})", 403,
+       "QV-MACHINE-003", ""},
+      {"restore latest", "POST", "/v1/restores", As(1000), R"({"backup":"latest"})", 400, "QV-MACHINE-003", ""},
+      {"restore: bad place", "POST", "/v1/restores", As(1000), R"({"backup":"usb1:a","place":"USB"})", 400,
+       "QV-MACHINE-003", ""},
+      {"restore: long name", "POST", "/v1/restores", As(1000),
+       R"({"backup":"usb1:a","name":")" + std::string(201, 'n') + R"("})", 400, "QV-MACHINE-003", ""},
+      {"restore", "POST", "/v1/restores", As(1000), R"({"backup":"usb1:a","name":"Shop"})", 202, "",
+       R"(RestoreNew {"backup":"usb1:a","name":"Shop"})"},
+      {"remove online", "DELETE", "/v1/backups/found/p9", online, "", 403, "QV-MACHINE-003", ""},
+      {"remove: bad id", "DELETE", "/v1/backups/found/a.b", As(1000), "", 404, "QV-MACHINE-003", ""},
+      {"remove", "DELETE", "/v1/backups/found/p9", As(1000), "", 200, "", "RemoveFoundBackups p9"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    b.calls.clear();
+    MemExchange w = Call(k.method, k.target, k.ctx, k.body);
+    EXPECT_EQ(w.status(), k.status) << w.body();
+    EXPECT_EQ(w.id(), k.id) << w.body();
+    EXPECT_EQ(b.calls, k.call.empty() ? std::vector<std::string>{} : std::vector<std::string>{k.call});
+  }
+  EXPECT_EQ(Call("GET", "/v1/backups/found", As(1000)).json(), (Json{{"apps", Json::array()}, {"unopened", 0}}));
+  std::vector<std::pair<std::string, std::string>> lines;
+  for (const Json& l : AuditLines()) lines.emplace_back(l["action"], l["result"]);
+  EXPECT_EQ(lines, (std::vector<std::pair<std::string, std::string>>{{"recovery_key_entered", "ok"},
+                                                                     {"backups_removed", "partial"}}));
+}
+
 }  // namespace
 }  // namespace qv::api
