@@ -542,3 +542,40 @@ TEST_F(AppsTest, OwnDomains) {
 
 }  // namespace
 }  // namespace qv::client
+
+namespace qv::client {
+namespace {
+
+TEST_F(AppsTest, HostServiceAndUpdateOnPush) {
+  const std::string apps = R"({"projects":[{"id":"p1","name":"shop","updates":{"git_push":true}},{"id":"p2","name":"site"}]})";
+  testfake::Daemon d(sock, Routes({
+      {"GET /v1/projects", Answer(200, apps)},
+      {"PUT /v1/projects/p1/host-service", Answer(200, R"({"id":"p1","host_service":"192.168.1.10:5432"})")},
+      {"PUT /v1/projects/p1/updates", Answer(200, R"({"id":"p1","updates":{"git_push":false}})")},
+  }));
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out, err;
+  } cases[] = {
+      {{"host-service", "shop", "192.168.1.10:5432"}, 0,
+       "shop can reach 192.168.1.10:5432 now, and nothing else on this computer or your network.\n", ""},
+      {{"updates", "shop", "off"}, 0, "Update on push is off for shop: new commits are published only when you publish.\n",
+       ""},
+      {{"updates", "shop", "on"}, 0, "Update on push is already on for shop.\n", ""},
+      {{"updates", "site", "on"}, 1, "", "site isn't published from a git link, so it has no update on push.\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = RunArgs(c.args);
+    EXPECT_EQ(r.status, c.status) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(r.out, c.out) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(r.err, c.err) << ::testing::PrintToString(c.args);
+  }
+  EXPECT_EQ(RunArgs({"host-service", "shop"}).status, 2);
+  EXPECT_EQ(RunArgs({"updates", "shop", "maybe"}).status, 2);
+  EXPECT_EQ(d.Bodies("PUT /v1/projects/p1/host-service"),
+            std::vector<json::Value>({{{"to", "192.168.1.10:5432"}}}));
+}
+
+}  // namespace
+}  // namespace qv::client

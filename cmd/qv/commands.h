@@ -88,6 +88,8 @@ int ShieldCmd(Cmd& c, const std::vector<std::string>& words);
 int BlockedCmd(Cmd& c, const std::vector<std::string>& words);
 int UnblockCmd(Cmd& c, const std::vector<std::string>& words);
 int TailscaleKeyCmd(Cmd& c);
+int HostServiceCmd(Cmd& c, const std::vector<std::string>& words);
+int UpdatesCmd(Cmd& c, const std::vector<std::string>& words);
 // A key or secret: hidden at a terminal, else one line of stdin.
 std::optional<std::string> ReadKey(Cmd& c);
 

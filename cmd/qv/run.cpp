@@ -282,7 +282,12 @@ int Runner::Table() {
     std::vector<std::string> rest(w_.begin() + 1, w_.end());
     return c == "shield" ? ShieldCmd(cmd, rest) : c == "blocked" ? BlockedCmd(cmd, rest) : UnblockCmd(cmd, rest);
   }
-  if (IsAnyOf(c, {"resources", "database", "db", "backend", "updates", "host-service", "lan"})) return Unbuilt();
+  if (c == "host-service" || c == "updates") {
+    Cmd cmd = Command();
+    std::vector<std::string> rest(w_.begin() + 1, w_.end());
+    return c == "updates" ? UpdatesCmd(cmd, rest) : HostServiceCmd(cmd, rest);
+  }
+  if (IsAnyOf(c, {"resources", "database", "db", "backend", "lan"})) return Unbuilt();
   if ((c == "dashboard" || c == "remote") && (n == 1 || (n == 2 && (second("on") || second("off"))))) {
     return Unbuilt();
   }

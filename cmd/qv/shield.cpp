@@ -158,3 +158,54 @@ int TailscaleKeyCmd(Cmd& c) {
 }
 
 }  // namespace qv::client
+
+// ---- a service on the host, update on push -------------------------------
+
+namespace qv::client {
+
+int HostServiceCmd(Cmd& c, const std::vector<std::string>& w) {
+  if (w.size() != 2) {
+    return helpgroups::UsageErr(
+        c.err, "host-service",
+        "name the app and the address and port, e.g. `quorvane host-service shop 192.168.1.10:5432`, or say off");
+  }
+  auto app = FindProject(c, w[0]);
+  if (!app) return c.Fail(app.error());
+  json::Value body = {{"to", w[1] == "off" ? "" : w[1]}};
+  json::Value rec;
+  if (auto st = c.c.Do("PUT", AppPath(*app, "/host-service"), &body, &rec); !st) return c.Fail(st.error());
+  return c.Done(rec, [&](std::ostream& o) {
+    const std::string name = Printable(Str(*app, "name"));
+    if (std::string to = Str(rec, "host_service"); !to.empty()) {
+      o << name << " can reach " << Printable(to) << " now, and nothing else on this computer or your network.\n";
+    } else {
+      o << name << " reaches no service on this computer or your network.\n";
+    }
+  });
+}
+
+int UpdatesCmd(Cmd& c, const std::vector<std::string>& w) {
+  if (w.empty() || w.size() > 2 || (w.back() != "on" && w.back() != "off")) {
+    return helpgroups::UsageErr(c.err, "updates", "say on or off, e.g. `quorvane updates off`");
+  }
+  auto app = FindProject(c, w.size() == 2 ? w[0] : "");
+  if (!app) return c.Fail(app.error());
+  const std::string name = Printable(Str(*app, "name"));
+  const json::Value& before = At(*app, "updates");
+  if (!before.is_object()) return c.Fail(SaidErr(name + " isn't published from a git link, so it has no update on push."));
+  const bool was_on = Flag(before, "git_push"), on = w.back() == "on";
+  json::Value body = {{"git_push", on}};
+  json::Value rec;
+  if (auto st = c.c.Do("PUT", AppPath(*app, "/updates"), &body, &rec); !st) return c.Fail(st.error());
+  return c.Done(At(rec, "updates"), [&](std::ostream& o) {
+    if (was_on == on) {
+      o << "Update on push is already " << Printable(w.back()) << " for " << name << ".\n";
+    } else if (on) {
+      o << "Update on push is on for " << name << ": each new commit is published by itself within about a minute.\n";
+    } else {
+      o << "Update on push is off for " << name << ": new commits are published only when you publish.\n";
+    }
+  });
+}
+
+}  // namespace qv::client
