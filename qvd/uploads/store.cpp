@@ -11,8 +11,12 @@
 #include <filesystem>
 #include <thread>
 
-#include "base/random.h"
+#include <nlohmann/json.hpp>
+
 #include "base/fd.h"
+#include "base/files.h"
+#include "base/json.h"
+#include "base/random.h"
 #include "base/text.h"
 #include "qvd/uploads/uploads.h"
 
@@ -76,6 +80,87 @@ base::Status RemoveTree(const std::string& dir) {
   fs::remove_all(dir, ec);
   if (ec) return base::New("uploads: remove " + dir + ": " + ec.message());
   return base::Ok();
+}
+
+// Each finished upload has a record beside its folder, <Dir>/<ID>.json,
+// saying who made it and what it holds, so that it can still be used after
+// the daemon restarts. The uploader owns the folder but not the store
+// folder (root's, 0711), so it can neither write nor replace the record.
+std::string RecordPath(const std::string& upload_dir) { return upload_dir + ".json"; }
+
+constexpr size_t kMaxRecord = 64 * 1024;
+
+struct Record {
+  std::string id;
+  int64_t uid = -1;
+  int64_t gid = -1;
+  std::string maker;
+  int64_t bytes = -1;
+  int64_t created_unix_ns = 0;
+  Info info;
+};
+
+void DecodeFields(base::json::Decoder& d, Record& r) {
+  d.Field("id", r.id).Field("uid", r.uid).Field("gid", r.gid).Field("maker", r.maker);
+  d.Field("bytes", r.bytes).Field("created_unix_ns", r.created_unix_ns).Field("info", r.info);
+}
+
+base::Status WriteRecord(const Upload& u) {
+  base::json::Value info{{"kind", u.info.kind}, {"source_name", u.info.source_name}, {"title", u.info.title}};
+  base::json::Value v{{"id", u.id},
+                      {"uid", u.uid},
+                      {"gid", u.gid},
+                      {"maker", u.maker},
+                      {"bytes", u.bytes},
+                      {"created_unix_ns", static_cast<int64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                                                  u.created.time_since_epoch())
+                                                                  .count())},
+                      {"info", info}};
+  if (auto st = base::WriteFileAtomic(RecordPath(u.dir), base::json::Marshal(v) + "\n", 0600); !st)
+    return base::Wrap(st.error(), "uploads: record of " + u.id);
+  return base::Ok();
+}
+
+bool KnownKind(std::string_view k) { return k == "folder" || k == "page" || k == "files" || k == "zip"; }
+
+// The upload's record, if it is one the store itself wrote: a regular file
+// of ours that nobody else may write, naming this upload and the owner of
+// its folder (folder is the folder's lstat). Anything else counts as no
+// record at all.
+std::optional<Record> LoadRecord(const std::string& upload_dir, const std::string& id, const struct stat& folder) {
+  base::Fd fd(::open(RecordPath(upload_dir).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return std::nullopt;
+  struct stat st;
+  if (::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 022) != 0 ||
+      st.st_nlink != 1 || st.st_size > static_cast<off_t>(kMaxRecord))
+    return std::nullopt;
+  std::string text;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd.Get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    text.append(buf, static_cast<size_t>(n));
+    if (text.size() > kMaxRecord) return std::nullopt;
+  }
+  Record r;
+  if (!base::json::Unmarshal(text, r, base::json::Mode::kStrict)) return std::nullopt;
+  if (r.id != id || r.uid != static_cast<int64_t>(folder.st_uid) || r.gid != static_cast<int64_t>(folder.st_gid) ||
+      r.bytes < 0 || !KnownKind(r.info.kind))
+    return std::nullopt;
+  return r;
+}
+
+// Drops the record before the folder: a crash in between leaves a folder
+// without a record, which the next start treats as unfinished and GC sweeps.
+base::Status RemoveUpload(const std::string& dir) {
+  base::Status rec = base::Ok();
+  if (::unlink(RecordPath(dir).c_str()) != 0 && errno != ENOENT)
+    rec = base::SysErr("uploads: remove " + RecordPath(dir), errno);
+  auto tree = RemoveTree(dir);
+  if (!rec) return rec;
+  return tree;
 }
 
 std::string Parent(const std::string& p) {
@@ -142,9 +227,20 @@ base::Result<std::unique_ptr<Manager>> Manager::New(Config cfg) {
     u.id = name;
     u.uid = st.st_uid;
     u.gid = st.st_gid;
-    u.created = system_clock::time_point(std::chrono::duration_cast<system_clock::duration>(
-        std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
     u.dir = path;
+    if (auto r = LoadRecord(path, name, st)) {
+      u.maker = r->maker;
+      u.bytes = r->bytes;
+      u.created = system_clock::time_point(
+          std::chrono::duration_cast<system_clock::duration>(std::chrono::nanoseconds(r->created_unix_ns)));
+      u.info = r->info;
+    } else {
+      // No record of ours (never finished, or lost or unreadable): keep the
+      // folder for the apps whose source it is, invisible to Get and Remove,
+      // aging from its modification time until GC sweeps it.
+      u.created = system_clock::time_point(std::chrono::duration_cast<system_clock::duration>(
+          std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+    }
     m->uploads_.emplace(name, std::move(u));
   }
   ::closedir(d);
@@ -188,6 +284,14 @@ base::Result<Manager::Created> Manager::Create(const base::Context& ctx, int64_t
     std::lock_guard lk(mu_);
     uploads_.erase(u.id);
     return info.error();
+  }
+  // An upload that would be lost at the next restart is not reported as made.
+  u.info = *info;
+  if (auto st = WriteRecord(u); !st) {
+    (void)RemoveUpload(u.dir);
+    std::lock_guard lk(mu_);
+    uploads_.erase(u.id);
+    return st.error();
   }
   std::lock_guard lk(mu_);
   uploads_[u.id].info = *info;
@@ -257,7 +361,7 @@ base::Status Manager::Remove(int64_t uid, const std::string& maker, const std::s
     dir = it->second.dir;
     uploads_.erase(it);
   }
-  return RemoveTree(dir);
+  return RemoveUpload(dir);
 }
 
 const Upload* Manager::FindByFolder(const std::string& dir) const {
@@ -276,7 +380,7 @@ base::Status Manager::Release(const std::string& dir, const InUse& in_use) {
     path = u->dir;
     uploads_.erase(std::string(u->id));
   }
-  return RemoveTree(path);
+  return RemoveUpload(path);
 }
 
 std::optional<int64_t> Manager::Owner(const std::string& dir) const {
@@ -300,7 +404,7 @@ void Manager::GC(const InUse& in_use) {
       }
     }
   }
-  for (const auto& d : gone) RemoveAll(d);
+  for (const auto& d : gone) (void)RemoveUpload(d);
 }
 
 std::string ProjectDir(const std::string& upload_dir) {

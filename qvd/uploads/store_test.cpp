@@ -2,10 +2,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <atomic>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <thread>
 
+#include "base/files.h"
 #include "qvd/uploads/archive_fixture.h"
 #include "qvd/uploads/uploads.h"
 #include "testing/temp_dir.h"
@@ -147,7 +152,8 @@ TEST(Uploads, RestartKeepsFoldersForOwnersUntilSwept) {
     id = Add(*m, 1000, "")->id;
   }
   fs::create_directories(env.dir + "/not-an-upload");
-  env.Cfg();
+  // An upload whose record was lost comes back as an unfinished one.
+  ASSERT_TRUE(fs::remove(env.dir + "/" + id + ".json"));
   auto m = *Manager::New(env.Cfg());
   std::string folder = env.dir + "/" + id;
   EXPECT_TRUE(base::Is(m->Get(1000, "", id).error(), ErrNotFound()));
@@ -161,6 +167,162 @@ TEST(Uploads, RestartKeepsFoldersForOwnersUntilSwept) {
   m->GC(nullptr);
   EXPECT_FALSE(fs::exists(folder));
   EXPECT_TRUE(fs::exists(env.dir + "/not-an-upload"));
+}
+
+// Uploads stored as a real other user where we can give folders away.
+struct Owned {
+  bool root = ::geteuid() == 0;
+  int64_t uid = root ? 1000 : ::getuid();
+  int64_t gid = root ? 1000 : ::getgid();
+};
+
+base::Result<Manager::Created> AddAs(Manager& m, const Owned& o, const std::string& maker, int64_t declared) {
+  base::StringReader body("");
+  return m.Create(base::Context::Background(), o.uid, o.gid, maker, declared, body);
+}
+
+bool NotFound(const base::Result<Upload>& r) { return !r && base::Is(r.error(), ErrNotFound()); }
+
+std::string Slurp(const std::string& path) {
+  std::ifstream f(path);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+void Spit(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::trunc) << text; }
+
+TEST(Uploads, RestartKeepsFinishedUploadsWhole) {
+  Env env;
+  Owned o;
+  Config c = env.Cfg();
+  c.chown = nullptr;  // the real owner change, so the folder's owner is the uploader
+  c.per_uid_bytes = 3000;
+  c.run = [](const base::Context&, int64_t, int64_t, const std::string& d, Limits, base::Reader&) -> base::Result<Info> {
+    fs::create_directories(d + "/site");
+    return Info{"page", "index.html", "Hello \"there\""};
+  };
+  std::string id;
+  auto created = env.now;
+  {
+    auto m = *Manager::New(c);
+    id = AddAs(*m, o, "tok1", 2000)->id;
+  }
+  std::string folder = env.dir + "/" + id;
+  struct stat st;
+  ASSERT_EQ(::stat((folder + ".json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(st.st_uid, ::geteuid());
+
+  env.now += 1h;
+  auto m = *Manager::New(c);
+  auto u = m->Get(o.uid, "tok1", id);
+  ASSERT_TRUE(u) << u.error().Message();
+  EXPECT_EQ(u->gid, o.gid);
+  EXPECT_EQ(u->bytes, 2000);
+  EXPECT_EQ(u->created, created);
+  EXPECT_EQ(u->dir, folder);
+  EXPECT_EQ(u->info.kind, "page");
+  EXPECT_EQ(u->info.source_name, "index.html");
+  EXPECT_EQ(u->info.title, "Hello \"there\"");
+  EXPECT_TRUE(NotFound(m->Get(o.uid, "", id)));
+  // Its declared bytes still count against the same uid and maker.
+  auto over = AddAs(*m, o, "tok1", 2000);
+  ASSERT_FALSE(over);
+  EXPECT_NE(base::As<QuotaError>(over.error()), nullptr);
+
+  // It ages from when it was made, not from its folder's time, which the
+  // uploader can change.
+  env.now = created + 25h;
+  ASSERT_EQ(::utimensat(AT_FDCWD, folder.c_str(), nullptr, 0), 0);
+  m->GC(nullptr);
+  EXPECT_FALSE(fs::exists(folder));
+  EXPECT_FALSE(fs::exists(folder + ".json"));
+}
+
+TEST(Uploads, UnsavedRecordFailsTheUpload) {
+  Env env;
+  auto m = *Manager::New(env.Cfg());
+  base::testing::SetAtomicWriteHook([](std::string_view step, const std::string&) -> base::Status {
+    if (step == "rename") return base::New("disk gone");
+    return base::Ok();
+  });
+  auto r = Add(*m, 1000, "");
+  base::testing::SetAtomicWriteHook(nullptr);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().Message().find("disk gone"), std::string::npos) << r.error().Message();
+  EXPECT_TRUE(fs::is_empty(env.dir));
+}
+
+// Only a record the store wrote counts; anything the uploader could have
+// put there leaves the upload as an unfinished one.
+TEST(Uploads, ForgedRecordsAreIgnored) {
+  struct Case {
+    const char* name;
+    bool needs_root;
+    std::function<void(const std::string& record, const std::string& forged, const Owned& o)> tamper;
+  };
+  const Case cases[] = {
+      {"written by the uploader", true,
+       [](const std::string& rec, const std::string& forged, const Owned& o) {
+         Spit(rec, forged);
+         ASSERT_EQ(::chown(rec.c_str(), static_cast<uid_t>(o.uid), static_cast<gid_t>(o.gid)), 0);
+       }},
+      {"writable by others", false,
+       [](const std::string& rec, const std::string& forged, const Owned&) {
+         Spit(rec, forged);
+         ASSERT_EQ(::chmod(rec.c_str(), 0666), 0);
+       }},
+      {"a link into the uploader's folder", false,
+       [](const std::string& rec, const std::string& forged, const Owned&) {
+         std::string inside = rec.substr(0, rec.size() - 5) + "/site/r.json";
+         Spit(inside, forged);
+         fs::remove(rec);
+         fs::create_symlink(inside, rec);
+       }},
+      {"another uid than the folder's owner", false,
+       [](const std::string& rec, const std::string&, const Owned& o) {
+         std::string t = Slurp(rec);
+         std::string from = "\"uid\":" + std::to_string(o.uid) + ",";
+         ASSERT_NE(t.find(from), std::string::npos);
+         Spit(rec, t.replace(t.find(from), from.size(), "\"uid\":" + std::to_string(o.uid + 1) + ","));
+       }},
+      {"an unknown kind", false,
+       [](const std::string& rec, const std::string&, const Owned&) {
+         std::string t = Slurp(rec);
+         Spit(rec, t.replace(t.find("\"folder\""), 8, "\"binary\""));
+       }},
+      {"cut short", false,
+       [](const std::string& rec, const std::string&, const Owned&) {
+         std::string t = Slurp(rec);
+         Spit(rec, t.substr(0, t.size() / 2));
+       }},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Owned o;
+    if (tc.needs_root && !o.root) continue;
+    Env env;
+    Config c = env.Cfg();
+    c.chown = nullptr;
+    std::string id;
+    {
+      auto m = *Manager::New(c);
+      id = AddAs(*m, o, "tok1", 10)->id;
+    }
+    std::string folder = env.dir + "/" + id, rec = folder + ".json";
+    std::string forged = Slurp(rec);
+    auto at = forged.find("\"maker\":\"tok1\"");
+    ASSERT_NE(at, std::string::npos) << forged;
+    forged.replace(at, 14, "\"maker\":\"victim\"");
+    tc.tamper(rec, forged, o);
+
+    auto m = *Manager::New(c);
+    EXPECT_TRUE(NotFound(m->Get(o.uid, "victim", id)));
+    EXPECT_TRUE(NotFound(m->Get(o.uid, "tok1", id)));
+    EXPECT_EQ(m->Owner(folder), o.uid);
+    env.now += 25h;
+    m->GC(nullptr);
+    EXPECT_FALSE(fs::exists(folder));
+  }
 }
 
 TEST(Uploads, StalledUploadIsStoppedAndRemoved) {
