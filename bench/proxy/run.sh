@@ -6,6 +6,17 @@
 # TLS 1.3 and HTTP/2 it prints requests/s, p50 and p99, and the ratio to
 # nginx. Every run is bounded by DURATION seconds.
 #
+# The machine is shared with the load generators (and often with other
+# work), so a server seldom gets its threads' full cores: next to the
+# requests/s the script prints the CPU seconds the server used during the
+# run and the requests per CPU second, the per-core figure, with its own
+# ratio to nginx.
+#
+# Kept-alive app connections: the proxy keeps at most 32 idle connections
+# per app address in all (its fixed cap); nginx is given the same cap
+# (keepalive, per worker, THREADS of them) and HAProxy too (pool-max-conn),
+# so that no server is spared the redials the others make.
+#
 #   bench/proxy/run.sh <qv-proxy-bench binary>
 # Environment: THREADS (worker threads of each proxy, default 2),
 # CONNS (default 64), DURATION (seconds per run, default 5).
@@ -14,6 +25,8 @@ set -euo pipefail
 BIN=${1:?usage: run.sh <qv-proxy-bench binary>}
 THREADS=${THREADS:-2}
 CONNS=${CONNS:-64}
+IDLE=32
+NG_IDLE=$(( IDLE / THREADS > 0 ? IDLE / THREADS : 1 ))
 DURATION=${DURATION:-5}
 for tool in wrk h2load nginx haproxy openssl; do
   command -v "$tool" >/dev/null || { echo "run.sh: $tool is missing (scripts/setup installs it)" >&2; exit 1; }
@@ -72,7 +85,7 @@ http {
   access_log off;
   client_body_temp_path $DIR/ng; proxy_temp_path $DIR/ng;
   keepalive_requests 1000000;
-  upstream app { server 127.0.0.1:$UP; keepalive 64; }
+  upstream app { server 127.0.0.1:$UP; keepalive $NG_IDLE; }
   server {
     listen 127.0.0.1:$NG_PLAIN;
     listen 127.0.0.1:$NG_TLS ssl http2;
@@ -112,15 +125,19 @@ frontend fe
   http-request set-header X-Forwarded-Host %[req.hdr(host)]
   default_backend be
 backend be
-  server up 127.0.0.1:$UP
+  server up 127.0.0.1:$UP pool-max-conn $IDLE
 CONF
 
 nginx -c "$DIR/up.conf" & PIDS+=($!)
-nginx -c "$DIR/ng.conf" & PIDS+=($!)
-haproxy -f "$DIR/ha.cfg" -q & PIDS+=($!)
-"$BIN" $QV_PLAIN "http://127.0.0.1:$UP" "$THREADS" & PIDS+=($!)
-"$BIN" $QV_TLS "http://127.0.0.1:$UP" "$THREADS" "$DIR/cert.pem" "$DIR/key.pem" & PIDS+=($!)
+nginx -c "$DIR/ng.conf" & PIDS+=($!); NG_PID=$!
+haproxy -f "$DIR/ha.cfg" -q & PIDS+=($!); HA_PID=$!
+"$BIN" $QV_PLAIN "http://127.0.0.1:$UP" "$THREADS" & PIDS+=($!); QV_PLAIN_PID=$!
+"$BIN" $QV_TLS "http://127.0.0.1:$UP" "$THREADS" "$DIR/cert.pem" "$DIR/key.pem" & PIDS+=($!); QV_TLS_PID=$!
 sleep 1
+
+# CPU time (user + system, in clock ticks) of the given processes so far.
+ticks() { for pid in "$@"; do awk '{print $14 + $15}' "/proc/$pid/stat" 2>/dev/null; done | awk '{s += $1} END {print s + 0}'; }
+HZ=$(getconf CLK_TCK)
 
 # wrk latency lines look like "50%  1.23ms"; everything is turned into ms.
 to_ms() { awk '{v=$1; if (v ~ /us$/) {sub(/us$/,"",v); v/=1000} else if (v ~ /ms$/) {sub(/ms$/,"",v)} else if (v ~ /s$/) {sub(/s$/,"",v); v*=1000}; printf "%.3f", v}'; }
@@ -146,25 +163,33 @@ run_h2() {  # url -> "rps p50 p99"
 }
 
 printf "threads=%s connections=%s duration=%ss (h2: 10 streams per connection)\n" "$THREADS" "$CONNS" "$DURATION"
-printf "%-10s %-8s %-6s %12s %9s %9s %9s\n" proto size server "req/s" "p50 ms" "p99 ms" "x nginx"
+printf "%-6s %-5s %-9s %10s %8s %8s %8s %7s %10s %8s\n" proto size server "req/s" "p50 ms" "p99 ms" "x nginx" "cpu s" "req/cpu-s" "x nginx"
 for size in 1k 100k; do
   for proto in http1 tls h2; do
-    declare -A rps
+    declare -A rps percpu
     for server in nginx haproxy quorvane; do
       case $server in
-        nginx) plain=$NG_PLAIN tls=$NG_TLS ;;
-        haproxy) plain=$HA_PLAIN tls=$HA_TLS ;;
-        quorvane) plain=$QV_PLAIN tls=$QV_TLS ;;
+        nginx) plain=$NG_PLAIN tls=$NG_TLS; pids=$(pgrep -P "$NG_PID" | tr '\n' ' ') ;;
+        haproxy) plain=$HA_PLAIN tls=$HA_TLS; pids=$HA_PID ;;
+        quorvane) plain=$QV_PLAIN tls=$QV_TLS; pids=$([ "$proto" = http1 ] && echo $QV_PLAIN_PID || echo $QV_TLS_PID) ;;
       esac
+      # shellcheck disable=SC2086
+      t0=$(ticks $pids)
       case $proto in
         http1) r=$(run_wrk "http://127.0.0.1:$plain/$size") ;;
         tls) r=$(run_wrk "https://127.0.0.1:$tls/$size") ;;
         h2) r=$(run_h2 "https://127.0.0.1:$tls/$size") ;;
       esac
+      # shellcheck disable=SC2086
+      t1=$(ticks $pids)
       read -r q p50 p99 <<<"$r"
+      cpu=$(awk -v a="$t0" -v b="$t1" -v hz="$HZ" 'BEGIN {printf "%.2f", (b - a) / hz}')
+      pc=$(awk -v q="$q" -v c="$cpu" -v d="$DURATION" 'BEGIN {if (c > 0) printf "%.0f", q * d / c; else print 0}')
       rps[$server]=$q
+      percpu[$server]=$pc
       ratio=$(awk -v a="$q" -v b="${rps[nginx]}" 'BEGIN {if (b>0) printf "%.2f", a/b; else print "-"}')
-      printf "%-10s %-8s %-6s %12s %9s %9s %9s\n" "$proto" "$size" "$server" "$q" "$p50" "$p99" "$ratio"
+      pratio=$(awk -v a="$pc" -v b="${percpu[nginx]}" 'BEGIN {if (b>0) printf "%.2f", a/b; else print "-"}')
+      printf "%-6s %-5s %-9s %10.0f %8s %8s %8s %7s %10s %8s\n" "$proto" "$size" "$server" "$q" "$p50" "$p99" "$ratio" "$cpu" "$pc" "$pratio"
     done
   done
 done

@@ -521,7 +521,42 @@ static task<> Try(Proxy::Impl& p, Request& req, Writer& w, Worker& worker, const
     co_return;
   }
   bool clean = true;
-  if (!no_body) {
+  // Set when the body of known length was read here rather than by the
+  // parser: the whole of it came, and nothing after it.
+  bool whole = false;
+  if (!no_body && length && !parser.is_done()) {
+    // A body of known length goes from the app's socket straight into the
+    // buffer, without the parser's copy: first what came with the head,
+    // then reads of at most what is left.
+    uint64_t left = *length;
+    bool broke = false;
+    while (left > 0) {
+      size_t got;
+      if (conn->buf.size() > 0) {
+        got = std::min<size_t>(conn->buf.size(), size_t(std::min<uint64_t>(left, buf.size())));
+        asio::buffer_copy(asio::buffer(buf.data(), got), conn->buf.data());
+        conn->buf.consume(got);
+      } else {
+        auto [rec, rn] =
+            co_await up.async_read_some(asio::buffer(buf.data(), size_t(std::min<uint64_t>(left, buf.size()))), tok);
+        got = rn;
+        broke = bool(rec);
+      }
+      left -= got;
+      if (got > 0 && co_await w.Write(asio::buffer(buf.data(), got))) {
+        req.gone->store(true);
+        clean = false;
+        break;
+      }
+      if (broke && left > 0) {
+        if (!req.gone->load() && !at.mount) at.Drop();
+        w.Abort();
+        clean = false;
+        break;
+      }
+    }
+    whole = left == 0 && conn->buf.size() == 0;
+  } else if (!no_body) {
     while (!parser.is_done()) {
       res.body().data = buf.data();
       res.body().size = buf.size();
@@ -546,7 +581,7 @@ static task<> Try(Proxy::Impl& p, Request& req, Writer& w, Worker& worker, const
   if (clean) {
     if (co_await w.Finish()) clean = false;
   }
-  if (clean && parser.is_done() && parser.keep_alive()) {
+  if (clean && (parser.is_done() || whole) && parser.keep_alive()) {
     worker.pool.Put(key, std::move(*conn));
   } else {
     conn->Discard();

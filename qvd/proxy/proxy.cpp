@@ -71,7 +71,10 @@ error_code ErasedStream::Translate(std::error_code ec) {
 
 void Idle::Discard() {
   if (wd) wd->Stop();
-  if (sock) CloseIO(*sock);
+  // The socket is ours alone: closing it ends the connection without a
+  // separate shutdown.
+  error_code ec;
+  if (sock) sock->close(ec);
 }
 
 std::shared_ptr<std::atomic<int64_t>> IdleLimits::Host(const std::string& key) {

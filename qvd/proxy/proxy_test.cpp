@@ -456,6 +456,36 @@ TEST_F(ProxyTest, RotatesOverThreeAddresses) {
   for (auto& a : apps) EXPECT_EQ(a->accepted(), 1);
 }
 
+TEST_F(ProxyTest, AnAnswerCutShortByTheAppCutsTheVisitorOff) {
+  // The app declares 100 bytes, sends 10 and hangs up; a whole answer
+  // follows on a fresh connection.
+  std::atomic<int> n{0};
+  App app([&](Exchange& e) {
+    if (n++ == 0) {
+      asio::write(e.s, asio::buffer(std::string("HTTP/1.1 200 X\r\nContent-Length: 100\r\n\r\n0123456789")));
+      e.s.close();
+      return;
+    }
+    e.Reply(200, "whole");
+  });
+  Route();
+  p->SetUpstream("app", app.URL());
+  auto stop = p->StartCount("app");
+  Door d(*p, {});
+  {
+    Client c(d.port());
+    auto a = c.Do(Get());
+    EXPECT_EQ(a.status, 200u);
+    EXPECT_EQ(a.body, "0123456789");
+    EXPECT_TRUE(c.Do(Get()).closed_without_answer);
+  }
+  EXPECT_EQ(stop(), 1);
+  Client c(d.port());
+  EXPECT_EQ(c.Do(Get()).body, "whole");
+  EXPECT_EQ(c.Do(Get()).body, "whole");
+  EXPECT_EQ(app.accepted(), 2);
+}
+
 TEST_F(ProxyTest, RetriesPastADeadAddressWithoutADrop) {
   App live([](Exchange& e) { e.Reply(200, "live"); });
   Route();
