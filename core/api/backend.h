@@ -226,6 +226,14 @@ class LANBackend {
   virtual R<Json> LANUnmount(const Ctx& ctx, const Json& in) = 0;
 };
 
+// MakeRoom's refusal while make room is on for another app.
+class RoomOnError : public base::ErrorBase {
+ public:
+  explicit RoomOnError(std::string name) : name(std::move(name)) {}
+  std::string Message() const override { return "make room is already on for " + name; }
+  std::string name;
+};
+
 class PriorityBackend {
  public:
   virtual ~PriorityBackend() = default;

@@ -550,10 +550,68 @@ Answer hDefaultResources(Req& r) {
 }
 
 // Priority and make room: the permission comes before the interface.
-Answer NeedsPriority(Req& r) {
+struct RankBody {
+  std::string rank;
+};
+void DecodeFields(base::json::Decoder& d, RankBody& b) { d.Field("rank", b.rank); }
+
+// The caller part of a priority or make-room line.
+AuditLine RoomLine(Req& r, std::string action, const std::string& app) {
+  AuditLine l = CallerLine(r, std::move(action));
+  l.project = app;
+  l.via = l.session.empty() ? "socket" : "dashboard";
+  l.result = "ok";
+  return l;
+}
+
+Answer hSetPriority(Req& r) {
   if (!HasPerm(r, "admin")) return Refuse(403, "QV-TOKENS-020");
-  if (!Want<PriorityBackend>(r)) return NotFound();
-  return NotServed(r);
+  auto* pb = Want<PriorityBackend>(r);
+  if (!pb) return NotFound();
+  RankBody in;
+  if (!r.Decode(in)) return BadRequest();
+  if (in.rank != "priority" && in.rank != "normal" && in.rank != "background") return Refuse(422, "QV-RESOURCES-009");
+  std::string id = r.Param("id");
+  auto p = pb->SetPriority(r.ctx, id, in.rank);
+  if (p) {
+    AuditLine l = RoomLine(r, "priority", id);
+    l.rank = in.rank;
+    r.s.WriteAudit(l);
+  }
+  return Map(r, id, p);
+}
+
+Answer hMakeRoom(Req& r) {
+  if (!HasPerm(r, "admin")) return Refuse(403, "QV-TOKENS-020");
+  auto* pb = Want<PriorityBackend>(r);
+  if (!pb) return NotFound();
+  auto v = r.DecodeValue();
+  if (!v || !v->is_object()) return BadRequest();
+  // Only a whole JSON number of 1, 6 or 24: "6" or 6.0 is no period.
+  int64_t hours = 0;
+  if (auto it = v->find("hours"); it != v->end() && it->is_number_integer()) hours = it->get<int64_t>();
+  if (hours != 1 && hours != 6 && hours != 24) return Refuse(422, "QV-RESOURCES-007");
+  std::string id = r.Param("id");
+  auto p = pb->MakeRoom(r.ctx, id, hours);
+  if (!p) {
+    if (const auto* on = base::As<RoomOnError>(p.error()))
+      return Answer::Value(409, Server::Catalog("QV-RESOURCES-008", {{"app", on->name}}));
+    return r.s.Result(id, nullptr, p.error());
+  }
+  AuditLine l = RoomLine(r, "make_room_on", id);
+  l.hours = hours;
+  r.s.WriteAudit(l);
+  return Map(r, id, p);
+}
+
+Answer hEndMakeRoom(Req& r) {
+  if (!HasPerm(r, "admin")) return Refuse(403, "QV-TOKENS-020");
+  auto* pb = Want<PriorityBackend>(r);
+  if (!pb) return NotFound();
+  std::string id = r.Param("id");
+  auto p = pb->EndMakeRoom(r.ctx, id);
+  if (p) r.s.WriteAudit(RoomLine(r, "make_room_off", id));
+  return Map(r, id, p);
 }
 
 // ---- paired machines ----------------------------------------------------------
@@ -865,9 +923,9 @@ const std::map<std::string_view, Handler, std::less<>>& Handlers() {
       {"hLANCA", hLANCA},
       {"hLANMount", hLANMount},
       {"hLANUnmount", hLANUnmount},
-      {"hSetPriority", NeedsPriority},
-      {"hMakeRoom", NeedsPriority},
-      {"hEndMakeRoom", NeedsPriority},
+      {"hSetPriority", hSetPriority},
+      {"hMakeRoom", hMakeRoom},
+      {"hEndMakeRoom", hEndMakeRoom},
       {"hSetResources", hSetResources},
       {"hDefaultResources", hDefaultResources},
       {"hBlocked", hBlocked},

@@ -72,5 +72,71 @@ TEST_F(HostRoutesTest, ChecksInOrder) {
   }
 }
 
+class RoomBackend : public testing::FakeBackend, public PriorityBackend {
+ public:
+  R<Project> EndMakeRoom(const Ctx&, const std::string& id) override {
+    calls.push_back("EndMakeRoom " + id);
+    return Project{.id = id};
+  }
+  R<Project> MakeRoom(const Ctx&, const std::string& id, int64_t hours) override {
+    calls.push_back("MakeRoom " + id + " " + std::to_string(hours));
+    if (id == "p2") return base::Err::Make<RoomOnError>("Shop");
+    return Project{.id = id};
+  }
+  R<Project> SetPriority(const Ctx&, const std::string& id, const std::string& rank) override {
+    calls.push_back("SetPriority " + id + " " + rank);
+    return Project{.id = id};
+  }
+};
+
+TEST_F(HostRoutesTest, PriorityAndMakeRoom) {
+  RoomBackend b;
+  StartWith(BaseConfig(&b));
+  auto token = WithGrant(As(1000, "token:ci"), Grant{.scope = "admin"});
+  struct {
+    const char* what;
+    const char* method;
+    std::string target;
+    base::Context ctx;
+    std::string body;
+    int status;
+    std::string id;
+    std::string call;
+  } cases[] = {
+      {"a token", "PUT", "/v1/projects/p1/priority", token, R"({"rank":"normal"})", 403, "QV-TOKENS-020", ""},
+      {"rank in capitals", "PUT", "/v1/projects/p1/priority", As(1000), R"({"rank":"Normal"})", 422,
+       "QV-RESOURCES-009", ""},
+      {"bad body", "PUT", "/v1/projects/p1/priority", As(1000), "[", 400, "QV-MACHINE-003", ""},
+      {"rank", "PUT", "/v1/projects/p1/priority", As(1000, "ui:s"), R"({"rank":"background"})", 200, "p1",
+       "SetPriority p1 background"},
+      {"12 hours", "PUT", "/v1/projects/p1/make-room", As(1000), R"({"hours":12})", 422, "QV-RESOURCES-007", ""},
+      {"hours as text", "PUT", "/v1/projects/p1/make-room", As(1000), R"({"hours":" 6 "})", 422, "QV-RESOURCES-007",
+       ""},
+      {"no hours", "PUT", "/v1/projects/p1/make-room", As(1000), "{}", 422, "QV-RESOURCES-007", ""},
+      {"6 hours", "PUT", "/v1/projects/p1/make-room", As(1000), R"({"hours":6})", 200, "p1", "MakeRoom p1 6"},
+      {"on for another app", "PUT", "/v1/projects/p2/make-room", As(1000), R"({"hours":1})", 409, "QV-RESOURCES-008",
+       "MakeRoom p2 1"},
+      {"end", "DELETE", "/v1/projects/p1/make-room", As(1000), "", 200, "p1", "EndMakeRoom p1"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    b.calls.clear();
+    MemExchange w = Call(k.method, k.target, k.ctx, k.body);
+    EXPECT_EQ(w.status(), k.status) << w.body();
+    EXPECT_EQ(w.id(), k.id) << w.body();
+    EXPECT_EQ(b.calls, k.call.empty() ? std::vector<std::string>{} : std::vector<std::string>{k.call});
+  }
+  EXPECT_NE(Call("PUT", "/v1/projects/p2/make-room", As(1000), R"({"hours":1})").json()["sentence"].dump().find("Shop"),
+            std::string::npos);
+  std::vector<std::string> got;
+  for (const Json& l : AuditLines()) {
+    std::string a = l["action"];
+    if (a == "priority") got.push_back(a + " " + l["rank"].get<std::string>() + " " + l["via"].get<std::string>());
+    if (a == "make_room_on") got.push_back(a + " " + std::to_string(l["hours"].get<int64_t>()));
+    if (a == "make_room_off") got.push_back(a);
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"priority background dashboard", "make_room_on 6", "make_room_off"}));
+}
+
 }  // namespace
 }  // namespace qv::api
