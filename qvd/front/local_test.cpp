@@ -3,6 +3,7 @@
 // LAN listeners with TLS, a Tailscale provider's connection stream) and must
 // reach the app through the proxy.
 #include "qvd/front/local.h"
+#include "testing/cert.h"
 
 #include <dirent.h>
 #include <netinet/in.h>
@@ -39,32 +40,8 @@ using ::testing::HasSubstr;
 // ---- certificates ----------------------------------------------------------------
 
 frontdoor::Certificate MakeCert(const std::string& cn) {
-  EVP_PKEY* key = EVP_EC_gen("P-256");
-  X509* x = X509_new();
-  X509_set_version(x, 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
-  X509_gmtime_adj(X509_getm_notBefore(x), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(x), 86400);
-  X509_set_pubkey(x, key);
-  X509_NAME* n = X509_get_subject_name(x);
-  X509_NAME_add_entry_by_txt(n, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1, 0);
-  X509_set_issuer_name(x, n);
-  X509_sign(x, key, EVP_sha256());
-  auto pem = [](auto write) {
-    BIO* b = BIO_new(BIO_s_mem());
-    write(b);
-    char* data = nullptr;
-    long len = BIO_get_mem_data(b, &data);
-    std::string s(data, size_t(len));
-    BIO_free(b);
-    return s;
-  };
-  frontdoor::Certificate c;
-  c.chain_pem = pem([&](BIO* b) { PEM_write_bio_X509(b, x); });
-  c.key_pem = pem([&](BIO* b) { PEM_write_bio_PrivateKey(b, key, nullptr, nullptr, 0, nullptr, nullptr); });
-  X509_free(x);
-  EVP_PKEY_free(key);
-  return c;
+  auto c = qv::testing::MakeSelfSigned(cn);
+  return {c.cert_pem, c.key_pem};
 }
 
 // ---- sockets -----------------------------------------------------------------------
