@@ -93,6 +93,14 @@ int UpdatesCmd(Cmd& c, const std::vector<std::string>& words);
 // A key or secret: hidden at a terminal, else one line of stdin.
 std::optional<std::string> ReadKey(Cmd& c);
 
+// ---- resources ----
+// Megabytes of "512", "512mb", "1.5g" ...; the error "%q isn't a size".
+base::Result<int64_t> ParseMB(const std::string& v);
+// N or LEAST-MOST, 1 to 4; most is 0 for a fixed number.
+bool ParseCopies(const std::string& v, int64_t* least, int64_t* most);
+std::string MBText(int64_t mb);
+int ResourcesCmd(Cmd& c, const std::vector<std::string>& words);
+
 // ---- front doors ----
 int FrontdoorsCmd(Cmd& c);
 int FrontdoorSetup(Cmd& c);

@@ -287,7 +287,11 @@ int Runner::Table() {
     std::vector<std::string> rest(w_.begin() + 1, w_.end());
     return c == "updates" ? UpdatesCmd(cmd, rest) : HostServiceCmd(cmd, rest);
   }
-  if (IsAnyOf(c, {"resources", "database", "db", "backend", "lan"})) return Unbuilt();
+  if (c == "resources") {
+    Cmd cmd = Command();
+    return ResourcesCmd(cmd, std::vector<std::string>(w_.begin() + 1, w_.end()));
+  }
+  if (IsAnyOf(c, {"database", "db", "backend", "lan"})) return Unbuilt();
   if ((c == "dashboard" || c == "remote") && (n == 1 || (n == 2 && (second("on") || second("off"))))) {
     return Unbuilt();
   }
