@@ -249,5 +249,9 @@ Answer hRemoveDomain(Req& r);
 Answer hSetTailscaleAddress(Req& r);
 Answer hListDomainMove(Req& r);
 Answer hApplyDomainMove(Req& r);
+Answer hApprovals(Req& r);
+Answer hApproval(Req& r);
+Answer hApproveAsk(Req& r);
+Answer hRefuseAsk(Req& r);
 
 }  // namespace qv::api::kit

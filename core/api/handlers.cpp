@@ -965,6 +965,10 @@ const std::map<std::string_view, Handler, std::less<>>& Handlers() {
       {"hOAuthRequest", NeedsOAuth},
       {"hApproveOAuth", NeedsOAuth},
       {"hRefuseOAuth", NeedsOAuth},
+      {"hApprovals", hApprovals},
+      {"hApproval", hApproval},
+      {"hApproveAsk", hApproveAsk},
+      {"hRefuseAsk", hRefuseAsk},
   };
   return m;
 }

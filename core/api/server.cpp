@@ -383,6 +383,7 @@ R<std::unique_ptr<Server>> Server::Start(Config cfg) {
   s->tasks_ = std::make_unique<base::TaskGroup>(ctx);
   s->parts_ = std::make_unique<PartsStore>(*s);
   QV_ASSIGN(s->approvals_, Approvals::Open(c.approvals_dir, c.now));
+  s->asks_ = std::make_unique<Asks>(c.now);
 
   if (!c.upload_parts_dir.empty()) {
     std::error_code ec;
@@ -422,6 +423,9 @@ R<std::unique_ptr<Server>> Server::Start(Config cfg) {
   QV_TRY(s->http_->ServeListener(api_fd.Release()));
 
   s->approve_thread_ = std::thread([self] { self->AcceptApprovals(); });
+  s->tasks_->Go([self](const base::Context& tctx) {
+    while (!tctx.WaitFor(std::chrono::seconds(60))) self->SweepAsks();
+  });
   return s;
 }
 

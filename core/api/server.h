@@ -23,6 +23,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/result.h"
+#include "core/api/asks.h"
 #include "core/api/backend.h"
 #include "core/api/events.h"
 #include "core/api/identity.h"
@@ -215,6 +216,7 @@ class Server {
   Events& events() { return *cfg_.events; }
   PartsStore& parts() { return *parts_; }
   Approvals& approvals() { return *approvals_; }
+  Asks& asks() { return *asks_; }
   // Work that outlives its request; Close ends and waits for it.
   base::TaskGroup& tasks() { return *tasks_; }
   const Config& config() const { return cfg_; }
@@ -235,6 +237,21 @@ class Server {
   static Answer Refuse(int status, std::string_view id, const std::map<std::string, std::string>& fill = {});
 
   void WriteAudit(const AuditLine& line);
+
+  // Files an agent ask for the daemon (no target, no replay): the
+  // "approval_required" record, or the filing's failure.
+  R<Json> AskAgent(const std::string& action, const std::string& app_id, const std::string& summary, AskWork run,
+                   const Grant& g);
+  R<Json> FileAsk(const std::string& action, const std::string& app_id, const std::string& target,
+                  const std::string& summary, const Grant& g, AskWork run, AskShow show);
+  // Whether that ask exists and still waits.
+  bool AskPending(const std::string& id);
+  // The online dashboard's link to an ask, or empty.
+  std::string ApproveURL(const std::string& id);
+  // Ends the asks whose time is up and writes their audit lines.
+  void SweepAsks();
+  void AuditAsk(const std::string& action, const Cred& cred, const std::string& session, const Ask& a,
+                const std::string& via, const std::string& result);
   void AppNote(const std::string& app_id, const std::string& text);
   void AuditUISession(const std::string& short_id, const Cred& cred);
   // Whether the caller reaches an app where a route lists several.
@@ -263,6 +280,7 @@ class Server {
   std::function<void()> cancel_;
   std::unique_ptr<PartsStore> parts_;
   std::unique_ptr<Approvals> approvals_;
+  std::unique_ptr<Asks> asks_;
   std::unique_ptr<base::TaskGroup> tasks_;
 };
 

@@ -323,6 +323,11 @@ TEST_F(ServerTest, EveryRouteWithAbsentInterfaces) {
       {"hLogin", {403, "QV-MACHINE-003"}},
       {"hFrontdoorSetup", {403, "QV-MACHINE-003"}},
       {"hFrontdoorSignOut", {403, "QV-MACHINE-003"}},
+      // Asks: none is filed, so every id is unknown.
+      {"hApprovals", {200, ""}},
+      {"hApproval", {404, "QV-APPROVAL-005"}},
+      {"hApproveAsk", {404, "QV-APPROVAL-005"}},
+      {"hRefuseAsk", {404, "QV-APPROVAL-005"}},
   };
   int rows = 0;
   for (const auto& row : Table()) {
