@@ -39,6 +39,18 @@ api::St ApiBackend::SetAppGitToken(const Ctx&, const std::string& id, const std:
 
 api::St ApiBackend::DeleteAppGitToken(const Ctx&, const std::string& id) { return d_.DeleteAppGitToken(id); }
 
+api::R<api::Project> ApiBackend::SetUpdates(const Ctx&, const std::string& id, bool on) {
+  return d_.SetUpdates(id, on);
+}
+api::R<api::Json> ApiBackend::Publish(const Ctx& ctx, const std::string& id) { return d_.Publish(ctx, id); }
+api::R<api::Json> ApiBackend::Undo(const Ctx& ctx, const std::string& id) { return d_.Undo(ctx, id); }
+api::R<api::Json> ApiBackend::Preview(const Ctx& ctx, const std::string& id) { return d_.Preview(ctx, id); }
+api::R<std::vector<api::Json>> ApiBackend::Releases(const Ctx&, const std::string& id) { return d_.Releases(id); }
+api::R<std::vector<api::Json>> ApiBackend::Logs(const Ctx&, const std::string& id, int64_t n, const std::string& job) {
+  return d_.Logs(id, n, job);
+}
+api::R<api::Json> ApiBackend::SelftestLog(const Ctx&, int64_t n) { return d_.SelftestLog(n); }
+
 ApiServerPart::ApiServerPart() = default;
 ApiServerPart::~ApiServerPart() = default;
 

@@ -20,7 +20,7 @@ namespace qv::daemon {
 
 class Daemon;
 
-class ApiBackend final : public api::Backend, public api::AppGate {
+class ApiBackend final : public api::Backend, public api::AppGate, public api::SelftestLogBackend {
  public:
   using Ctx = api::Ctx;
   template <class T>
@@ -67,18 +67,18 @@ class ApiBackend final : public api::Backend, public api::AppGate {
   R<std::vector<Json>> ListKeys(const Ctx& /*ctx*/, const std::string& /*id*/) override { return NotBuilt(); }
   R<Json> Login(const Ctx& /*ctx*/) override { return NotBuilt(); }
   R<Json> LoginState(const Ctx& /*ctx*/) override { return NotBuilt(); }
-  R<std::vector<Json>> Logs(const Ctx& /*ctx*/, const std::string& /*id*/, int64_t /*n*/, const std::string& /*job*/) override { return NotBuilt(); }
+  R<std::vector<Json>> Logs(const Ctx& ctx, const std::string& id, int64_t n, const std::string& job) override;
   R<Json> Notice(const Ctx& /*ctx*/) override { return NotBuilt(); }
   R<std::vector<Json>> Places(const Ctx& /*ctx*/) override { return NotBuilt(); }
-  R<Json> Preview(const Ctx& /*ctx*/, const std::string& /*id*/) override { return NotBuilt(); }
+  R<Json> Preview(const Ctx& ctx, const std::string& id) override;
   R<Project> GetProject(const Ctx& ctx, const std::string& id) override;
   R<std::string> ProjectPassword(const Ctx& ctx, const std::string& id) override;
   R<std::vector<Project>> Projects(const Ctx& ctx) override;
   R<Json> Protection(const Ctx& /*ctx*/, const std::string& /*id*/) override { return NotBuilt(); }
-  R<Json> Publish(const Ctx& /*ctx*/, const std::string& /*id*/) override { return NotBuilt(); }
+  R<Json> Publish(const Ctx& ctx, const std::string& id) override;
   R<std::string> RecoveryKey(const Ctx& /*ctx*/) override { return NotBuilt(); }
   St RecoveryKeySaved(const Ctx& /*ctx*/) override { return NotBuilt(); }
-  R<std::vector<Json>> Releases(const Ctx& /*ctx*/, const std::string& /*id*/) override { return NotBuilt(); }
+  R<std::vector<Json>> Releases(const Ctx& ctx, const std::string& id) override;
   R<Json> Remote(const Ctx& /*ctx*/) override { return NotBuilt(); }
   St RemovePlace(const Ctx& /*ctx*/, const std::string& /*id*/) override { return NotBuilt(); }
   R<Job> Restore(const Ctx& /*ctx*/, const std::string& /*id*/, const std::string& /*ref*/) override { return NotBuilt(); }
@@ -101,11 +101,14 @@ class ApiBackend final : public api::Backend, public api::AppGate {
   R<Json> SetRemote(const Ctx& /*ctx*/, const std::string& /*user*/, const std::string& /*pass*/) override { return NotBuilt(); }
   R<Project> SetResources(const Ctx& /*ctx*/, const std::string& /*id*/, const Resources& /*r*/) override { return NotBuilt(); }
   R<Json> SetTailscaleKey(const Ctx& /*ctx*/, const std::string& /*key*/) override { return NotBuilt(); }
-  R<Project> SetUpdates(const Ctx& /*ctx*/, const std::string& /*id*/, bool /*on*/) override { return NotBuilt(); }
+  R<Project> SetUpdates(const Ctx& ctx, const std::string& id, bool on) override;
   R<Project> SetVisibility(const Ctx& /*ctx*/, const std::string& /*id*/, const std::string& /*visibility*/) override { return NotBuilt(); }
   R<Json> Status(const Ctx& ctx) override;
-  R<Json> Undo(const Ctx& /*ctx*/, const std::string& /*id*/) override { return NotBuilt(); }
+  R<Json> Undo(const Ctx& ctx, const std::string& id) override;
   R<std::vector<Json>> Visitors(const Ctx& /*ctx*/, const std::string& /*id*/, int64_t /*n*/) override { return NotBuilt(); }
+  // SelftestLogBackend.
+  R<Json> SelftestLog(const Ctx& ctx, int64_t n) override;
+
  private:
   static base::Err NotBuilt();
   Daemon& d_;

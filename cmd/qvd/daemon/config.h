@@ -128,6 +128,9 @@ struct Hooks {
   // means the store's own and the daemon's program as the helper.
   uploads::StatfsFunc upload_statfs;
   uploads::RunFunc upload_run;
+  // The program that runs the daemon's file helpers ("internal-copy")
+  // when a source is copied; empty means this program.
+  std::string self;
 };
 
 // JSON decoding of the records above (found by argument lookup).

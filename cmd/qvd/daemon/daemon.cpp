@@ -17,6 +17,7 @@
 #include "base/text.h"
 #include "cmd/qvd/daemon/keepawake.h"
 #include "cmd/qvd/daemon/patterns.h"
+#include "cmd/qvd/daemon/serving.h"
 #include "core/api/events.h"
 #include "qvd/keys/keys.h"
 #include "qvd/releases/store.h"
@@ -139,6 +140,13 @@ Daemon::Daemon(Config cfg, Hooks hooks, Parts parts)
     : cfg_(std::move(cfg)), hooks_(std::move(hooks)), log_(*hooks_.log), now_(hooks_.now), parts_(std::move(parts)) {
   // The stream comes first: every part may emit from its first step on.
   events_ = std::make_unique<api::Events>(now_);
+  serving_ = std::make_unique<Serving>();
+  serving_->builder.root = cfg_.data_root + "/builds";
+  if (!hooks_.self.empty()) {
+    serving_->builder.self = hooks_.self;
+  } else if (auto self = OwnPath(); self) {
+    serving_->builder.self = *self;
+  }
 }
 
 Daemon::~Daemon() {

@@ -25,6 +25,7 @@
 #include "core/api/records.h"
 #include "core/api/identity.h"
 #include "core/errors/errors.h"
+#include "qvd/proxy/paths.h"
 
 namespace qv::api {
 class Events;
@@ -42,6 +43,7 @@ class Manager;
 namespace qv::daemon {
 
 class KeepAwake;
+struct Serving;
 
 // The shut-down budget.
 inline constexpr std::chrono::seconds kStopBudget{8};
@@ -277,6 +279,33 @@ class Daemon {
   std::optional<errors::Error> UploadCatalogErr(const base::Err& err) const;
   uploads::Manager* upload_store() const { return uploads_.get(); }
 
+  // ---- serving the apps: routes, static sites, publishing, previews ----
+  // (routes_push.cpp, static_site.cpp, publish_ops.cpp, reads.cpp)
+  Serving& serving() { return *serving_; }
+  // Rebuilds the route table and pushes it to the front; never fails.
+  void RefreshRoutes();
+  // Listens on the static-site socket and serves it; the socket's path.
+  base::Result<std::string> StartStatic(const std::string& path);
+  void CloseStatic();
+  // The app's live output folder and its rewrites while it is served as a
+  // static site.
+  base::Result<std::pair<std::string, std::vector<proxy::Rewrite>>> SiteDir(const std::string& id) const;
+  // bcrypt hashes of the gate passwords of the apps that have one.
+  std::map<std::string, std::string> GateHashes(const std::vector<std::string>& ids);
+  int64_t FrontUID() const;
+  bool FrontConnected() const;
+  base::Result<api::Project> SetUpdates(const std::string& id, bool on);
+  base::Result<api::Json> Publish(const base::Context& ctx, const std::string& id);
+  base::Result<api::Json> Undo(const base::Context& ctx, const std::string& id);
+  base::Result<api::Json> Preview(const base::Context& ctx, const std::string& id);
+  std::string PreviewURL(const std::string& id) const;
+  base::Result<std::string> EnsurePreview(const std::string& id);
+  void EnsurePreviews();
+  void ClosePreviews();
+  base::Result<std::vector<api::Json>> Releases(const std::string& id) const;
+  base::Result<std::vector<api::Json>> Logs(const std::string& id, int64_t n, const std::string& job) const;
+  base::Result<api::Json> SelftestLog(int64_t n) const;
+
  private:
   Daemon(Config cfg, Hooks hooks, Parts parts);
   base::Status Open();
@@ -309,6 +338,7 @@ class Daemon {
   std::unique_ptr<api::Events> events_;
   std::shared_ptr<api::Authority> authority_;
   std::unique_ptr<KeepAwake> awake_;
+  std::unique_ptr<Serving> serving_;
   bool started_ = false;
   bool closed_ = false;
 };

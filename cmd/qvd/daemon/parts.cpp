@@ -4,6 +4,7 @@
 #include "cmd/qvd/daemon/backend.h"
 #include "cmd/qvd/daemon/daemon.h"
 #include "cmd/qvd/daemon/keepawake.h"
+#include "cmd/qvd/daemon/serving.h"
 #include "core/api/identity.h"
 #include "qvd/releases/store.h"
 
@@ -17,11 +18,14 @@ void Skip(Daemon& d, std::string_view what) { d.log().Logf("qvd: {}: not built y
 
 base::Err Missing(std::string_view what) { return base::New("qvd: " + std::string(what) + " is not built yet"); }
 
-// The registry's records; previews and the route push are not built yet.
+// The registry's records, their previews and the route push.
 class AppRegistry final : public RegistryPart {
  public:
   base::Status LoadProjects(Daemon& d) override { return d.LoadProjects(); }
   base::Status MarkWasPublic(Daemon& d) override { return d.MarkWasPublic(); }
+  void EnsurePreviews(Daemon& d) override { d.EnsurePreviews(); }
+  void PushRoutes(Daemon& d) override { d.RefreshRoutes(); }
+  void ClosePreviews(Daemon& d) override { d.ClosePreviews(); }
 };
 
 class ReleaseStore final : public ReleasePart {
@@ -36,11 +40,16 @@ class ReleaseStore final : public ReleasePart {
   }
 };
 
-// Source owners and uploads; the static-site server and host networking
-// are not built yet.
+// Source owners, the static-site server and uploads; host networking is
+// not built yet.
 class AppFiles final : public FilesPart {
  public:
   base::Status RecordOwners(Daemon& d) override { return d.RecordOwners(); }
+  base::Status StartStatic(Daemon& d, const std::string& socket) override {
+    QV_TRY(d.StartStatic(socket));
+    return base::Ok();
+  }
+  void CloseStatic(Daemon& d) override { d.CloseStatic(); }
   base::Status OpenUploads(Daemon& d, const std::string& self, const std::string& dir) override {
     return d.OpenUploads(self, dir);
   }
@@ -173,7 +182,7 @@ Parts DefaultParts() {
   p.tokens = std::make_shared<TokenPart>();
   p.sandbox = std::make_shared<SandboxPart>();
   p.files = std::make_shared<AppFiles>();
-  p.front = std::make_shared<FrontPart>();
+  p.front = LocalFrontPart();
   p.doors = std::make_shared<DoorsPart>();
   p.gateway = std::make_shared<GatewayPart>();
   p.dashboard = std::make_shared<DashboardPart>();

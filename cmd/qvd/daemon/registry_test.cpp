@@ -587,9 +587,9 @@ TEST_F(RegistryTest, SocketAnswersStatusAndListsAppsByReach) {
   auto publish = fixture::Call(sock, "POST", "/v1/projects/aaaaaaaaaaaa/publish");
   EXPECT_EQ(publish.status, 404);
   EXPECT_EQ(publish.body["id"], "QV-MACHINE-003");
-  auto releases = fixture::Call(sock, "GET", "/v1/projects/aaaaaaaaaaaa/releases");
-  EXPECT_EQ(releases.status, 404);
-  EXPECT_EQ(releases.body["id"], "QV-MACHINE-003");
+  auto visitors = fixture::Call(sock, "GET", "/v1/projects/aaaaaaaaaaaa/visitors");
+  EXPECT_EQ(visitors.status, 404);
+  EXPECT_EQ(visitors.body["id"], "QV-MACHINE-003");
 }
 
 }  // namespace

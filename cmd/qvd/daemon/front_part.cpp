@@ -1,0 +1,61 @@
+// The front inside the daemon: one front::Local that every door hands its
+// visitors to. The route push reaches it through Serving::front.
+#include <cstdint>
+#include <vector>
+
+#include "cmd/qvd/daemon/daemon.h"
+#include "cmd/qvd/daemon/parts.h"
+#include "cmd/qvd/daemon/serving.h"
+#include "qvd/front/local.h"
+
+namespace qv::daemon {
+
+namespace {
+
+class LocalFront final : public FrontPart {
+ public:
+  base::Status OpenCertificates(Daemon& d) override { return FrontPart::OpenCertificates(d); }
+  base::Status OpenVisits(Daemon& d) override { return FrontPart::OpenVisits(d); }
+
+  base::Status Make(Daemon& d, const std::string& gate_key) override {
+    if (d.cfg().front == "socket") {
+      d.log().Log("qvd: the front link to a separate front: not built yet; skipped");
+      return base::Ok();
+    }
+    front::LocalConfig c;
+    c.tailscale_dir = d.cfg().data_root + "/frontdoor/tailscale";
+    c.cloudflared = d.cfg().data_root + "/frontdoor/cloudflare/bin";
+    c.gate_key.assign(gate_key.begin(), gate_key.end());
+    c.static_sock = d.serving().static_sock;
+    c.log = d.log();
+    local_ = front::Local::New(std::move(c));
+    std::lock_guard lk(d.serving().front_mu);
+    d.serving().front = local_.get();
+    return base::Ok();
+  }
+
+  void LoadCertificates(Daemon& d) override { FrontPart::LoadCertificates(d); }
+
+  void Close(Daemon& d) override {
+    if (!local_) return;
+    {
+      // A push under way finishes before the front goes; later ones find
+      // no front.
+      std::lock_guard lk(d.serving().front_mu);
+      d.serving().front = nullptr;
+    }
+    if (base::Status st = local_->Close(); !st) d.log().Logf("qvd: front: {}", st.error().Message());
+    local_.reset();
+  }
+
+  void CloseVisits(Daemon& d) override { FrontPart::CloseVisits(d); }
+
+ private:
+  std::unique_ptr<front::Local> local_;
+};
+
+}  // namespace
+
+std::shared_ptr<FrontPart> LocalFrontPart() { return std::make_shared<LocalFront>(); }
+
+}  // namespace qv::daemon

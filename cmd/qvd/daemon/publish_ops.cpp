@@ -1,0 +1,214 @@
+// Publishing an app again, going back to its earlier release, switching
+// publishing on push, and the local previews every app with a release has.
+#include <set>
+
+#include "cmd/qvd/daemon/daemon.h"
+#include "cmd/qvd/daemon/serving.h"
+#include "core/api/server.h"
+#include "qvd/applog/applog.h"
+#include "qvd/proxy/preview.h"
+#include "qvd/publish/publish.h"
+#include "qvd/releases/store.h"
+
+namespace qv::daemon {
+
+namespace {
+
+base::Err Catalogued(errors::Error e) { return base::Err(std::make_shared<const errors::Error>(std::move(e))); }
+
+publish::App PublishApp(const Project& p) {
+  publish::App a;
+  a.id = p.id;
+  a.name = p.name;
+  a.source = {p.source.kind, p.source.path, p.source.git_url, p.source.ref, p.source.owner};
+  a.kind = p.kind;
+  a.offline = p.offline;
+  a.was_public = p.was_public.value_or(false);
+  if (p.resources) a.disk_mb = p.resources->disk_mb;
+  for (const KeyRef& k : p.keys) a.keys.push_back(k.name);
+  return a;
+}
+
+}  // namespace
+
+base::Result<api::Project> Daemon::SetUpdates(const std::string& id, bool on) {
+  bool git = false;
+  QV_TRY(UpdateIf(id, [&](Project& p) {
+    if (p.source.kind != kSourceGit) return false;
+    git = true;
+    p.updates.git_push = on;
+    p.updates.set = true;
+    return true;
+  }));
+  if (!git) return api::ErrBadRequest;
+  return ProjectView(id);
+}
+
+base::Result<api::Json> Daemon::Publish(const base::Context& ctx, const std::string& id) {
+  auto rec = Get(id);
+  if (rec) {
+    if (Verdict v = MayPublish(ctx, *rec); !v.ok) {
+      log_.Logf("qvd: publish of {} refused: {}", id, v.reason);
+      return Catalogued(CatalogErr("QV-MACHINE-019", {}, ""));
+    }
+    if (rec->source.kind == kSourceBackup) return Catalogued(CatalogErr("QV-BACKUP-018", {{"name", rec->name}}, ""));
+    if (rec->source.kind == kSourceEmpty)
+      return Catalogued(CatalogErr("QV-BUILD-026", {{"name", rec->name}, {"app", CmdName(*rec)}}, ""));
+  }
+  // The publish pipeline with its jobs and sandbox is not built yet: only
+  // a computer whose sandbox is switched off publishes, and only websites.
+  if (!cfg_.sandbox.disabled) return api::ErrNotFound;
+  if (!rec) return rec.error();
+
+  Serving& s = *serving_;
+  publish::Copier copier;
+  copier.builder = &s.builder;
+  copier.store = releases_.get();
+  copier.log = [this](std::string_view line) { log_.Log(line); };
+  copier.internal = [this](std::string_view action, const base::Err& err) { return Internal(action, err); };
+  copier.set_kind = [this](const std::string& app, const std::string& kind) {
+    return Update(app, [&](Project& p) { p.kind = kind; });
+  };
+  copier.now = now_;
+
+  publish::CopyFlow flow;
+  flow.copier = &copier;
+  flow.record_result = [this](const std::string& app, const std::optional<errors::Error>& err) {
+    // A record that went away meanwhile has nothing to keep the result in.
+    (void)Update(app, [&](Project& p) { p.last_error = err; });
+  };
+  flow.notice_required = [this] {
+    HostState h = Host();
+    return !h.risk_notice || h.risk_notice->version < api::kNoticeVersion;
+  };
+  flow.ensure_preview = [this](const std::string& app) { return EnsurePreview(app); };
+  flow.update_record = [this](const std::string& app, const releases::Release& rel) {
+    return Update(app, [&](Project& p) {
+      p.frontdoor.tailscale = "on";
+      for (const std::string& name : rel.key_names) {
+        bool have = false;
+        for (const KeyRef& k : p.keys) have = have || k.name == name;
+        if (!have) p.keys.push_back(KeyRef{name, "private"});
+      }
+    });
+  };
+  flow.refresh_routes = [this] { RefreshRoutes(); };
+  // Holding for an owner's approval, the doors and the relay come with
+  // their own parts; none of them is built yet.
+  auto rel = flow.Run(ctx, PublishApp(*rec));
+  if (!rel) return rel.error();
+  QV_ASSIGN(api::Project view, ProjectView(id));
+  return api::ToJSON(view);
+}
+
+base::Result<api::Json> Daemon::Undo(const base::Context& ctx, const std::string& id) {
+  QV_ASSIGN(Project rec, Get(id));
+  if (Verdict v = MayPublish(ctx, rec); !v.ok) {
+    log_.Logf("qvd: undo of {} refused: {}", id, v.reason);
+    return Catalogued(CatalogErr("QV-MACHINE-019", {}, ""));
+  }
+  // No app runs in a sandbox in this build, so going back always moves the
+  // live mark alone.
+  publish::UndoFlow flow;
+  flow.store = releases_.get();
+  flow.internal = [this](std::string_view action, const base::Err& err) { return Internal(action, err); };
+  flow.hold_left = [this](const std::string& app, const std::string& left) {
+    if (left.empty()) return;
+    std::string now_commit;
+    if (auto dir = releases_->Current(app)) now_commit = releases::Store::Read(*dir).release.commit;
+    if (now_commit == left) return;
+    bool git = false;
+    (void)UpdateIf(app, [&](Project& p) {
+      if (p.source.kind != kSourceGit) return false;
+      git = true;
+      p.updates.failed_commit = left;
+      return true;
+    });
+    if (!git) return;
+    std::string note = "Update on push: Update on push won't publish commit " + left.substr(0, 12) +
+                       " again, because you went back from it. A newer commit publishes as usual.";
+    if (base::Status st = applog::Note(cfg_.data_root, app, note, Now()); !st)
+      log_.Logf("qvd: note for {}: {}", app, st.error().Message());
+  };
+  flow.refresh_routes = [this] { RefreshRoutes(); };
+  QV_TRY(flow.Run(id));
+  QV_ASSIGN(api::Project view, ProjectView(id));
+  return api::ToJSON(view);
+}
+
+base::Result<api::Json> Daemon::Preview(const base::Context&, const std::string& id) {
+  QV_TRY(Get(id));
+  auto url = EnsurePreview(id);
+  if (!url) return Internal("preview", url.error());
+  return api::Json{{"url", *url}};
+}
+
+std::string Daemon::PreviewURL(const std::string& id) const {
+  std::lock_guard lk(mu_);
+  std::string running;
+  if (auto it = serving_->previews.find(id); it != serving_->previews.end()) running = it->second->URL();
+  int port = 0;
+  if (auto it = projects_.find(id); it != projects_.end()) port = static_cast<int>(it->second.preview_port);
+  return publish::PreviewURL(running, port);
+}
+
+base::Result<std::string> Daemon::EnsurePreview(const std::string& id) {
+  std::lock_guard lk(mu_);
+  if (auto it = serving_->previews.find(id); it != serving_->previews.end()) return it->second->URL();
+  auto rec = projects_.find(id);
+  if (rec == projects_.end()) return api::ErrNotFound;
+
+  proxy::PreviewFuncs f;
+  f.site = [this, id]() -> base::Result<proxy::Site> {
+    QV_ASSIGN(std::string out, Output(id));
+    proxy::Site site{out, {}};
+    if (auto dir = releases_->Current(id)) site.rewrites = releases::Store::Read(*dir).release.rewrites;
+    return site;
+  };
+  // No app copies run in this build: every preview serves its site.
+  f.app = [] { return std::pair<std::string, bool>{"", false}; };
+
+  int port = static_cast<int>(rec->second.preview_port);
+  auto srv = port > 0 ? proxy::StartPreviewFor(port, f) : base::Result<std::unique_ptr<proxy::Preview>>(base::Err(proxy::ErrPortBusy));
+  if (!srv) {
+    if (!base::Is(srv.error(), proxy::ErrPortBusy)) return srv.error();
+    std::set<int> used;
+    for (const auto& [oid, o] : projects_)
+      if (o.preview_port > 0) used.insert(static_cast<int>(o.preview_port));
+    QV_ASSIGN(auto moved, proxy::StartPreviewFree(used, f));
+    Project next = rec->second;
+    next.preview_port = moved->Port();
+    if (base::Status st = SaveLocked(next); !st) {
+      moved->Close();
+      return st.error();
+    }
+    rec->second = std::move(next);
+    srv = std::move(moved);
+  }
+  std::string url = (*srv)->URL();
+  serving_->previews[id] = std::move(*srv);
+  return url;
+}
+
+void Daemon::EnsurePreviews() {
+  std::vector<std::string> ids;
+  {
+    std::lock_guard lk(mu_);
+    for (const auto& [id, p] : projects_) ids.push_back(id);
+  }
+  for (const std::string& id : ids) {
+    if (!releases_ || releases_->CurrentID(id).empty()) continue;
+    if (auto u = EnsurePreview(id); !u) log_.Logf("qvd: preview {}: {}", id, u.error().Message());
+  }
+}
+
+void Daemon::ClosePreviews() {
+  std::map<std::string, std::unique_ptr<proxy::Preview>> previews;
+  {
+    std::lock_guard lk(mu_);
+    previews.swap(serving_->previews);
+  }
+  for (auto& [id, p] : previews) p->Close();
+}
+
+}  // namespace qv::daemon

@@ -1,0 +1,165 @@
+// What users read about an app without changing it: its releases, its logs
+// with its secrets hidden, and the sandbox check's own log.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include <re2/re2.h>
+
+#include "base/fd.h"
+#include "base/files.h"
+#include "base/json.h"
+#include "base/text.h"
+#include "cmd/qvd/daemon/daemon.h"
+#include "cmd/qvd/daemon/patterns.h"
+#include "qvd/applog/applog.h"
+#include "qvd/keys/keys.h"
+#include "qvd/releases/store.h"
+
+namespace qv::daemon {
+
+namespace {
+
+constexpr off_t kSelftestTail = 4 << 20;
+
+// The sandbox check's stored result, as far as the reads need it.
+struct SelftestFile {
+  bool ok = false;
+  std::string step, msg, log, time;
+};
+void DecodeFields(base::json::Decoder& d, SelftestFile& r) {
+  d.Field("ok", r.ok).Field("step", r.step).Field("msg", r.msg).Field("log", r.log).Field("time", r.time);
+}
+
+// Replaces each secret value in text by "[hidden: NAME]", longest values
+// first so that a value inside another is not half hidden.
+std::string Mask(std::string text, const std::vector<std::pair<std::string, std::string>>& secrets) {
+  for (const auto& [name, value] : secrets) {
+    if (value.empty()) continue;
+    std::string with = "[hidden: " + name + "]";
+    for (size_t at = text.find(value); at != std::string::npos; at = text.find(value, at + with.size()))
+      text.replace(at, value.size(), with);
+  }
+  return text;
+}
+
+}  // namespace
+
+base::Result<std::vector<api::Json>> Daemon::Releases(const std::string& id) const {
+  QV_TRY(Get(id));
+  auto list = releases_->List(id);
+  if (!list) return Internal("list releases", list.error());
+  std::string live = releases_->CurrentID(id);
+  // Oldest first: the API turns the list round for the user.
+  std::vector<api::Json> out;
+  for (const releases::Release& r : *list) {
+    api::Json j = api::Json::object();
+    j["id"] = r.id;
+    j["time"] = base::FormatRFC3339(r.created);
+    j["source"] = r.commit.empty() ? r.source_hash : r.commit;
+    j["state"] = r.result.empty() || r.result == "ok" ? "ok" : "failed";
+    j["live"] = r.id == live;
+    j["published_by"] = r.published_by;
+    j["message"] = r.message;
+    out.push_back(std::move(j));
+  }
+  return out;
+}
+
+base::Result<std::vector<api::Json>> Daemon::Logs(const std::string& id, int64_t n, const std::string& job) const {
+  QV_TRY(Get(id));
+  static const re2::RE2 job_re("^j_[a-z0-9]{6,32}$");
+  if (!job.empty() && !re2::RE2::FullMatch(job, job_re))
+    return Internal("read logs", base::New("qvd: logs: not a job id: " + base::Quote(job)));
+  int count = static_cast<int>(n);
+  std::vector<applog::Line> lines;
+  auto take = [&](const std::string& stream) -> base::Status {
+    applog::TailResult t = applog::Tail(cfg_.data_root, id, stream, count, job);
+    if (t.err) return t.err;
+    lines.insert(lines.end(), std::make_move_iterator(t.lines.begin()), std::make_move_iterator(t.lines.end()));
+    return base::Ok();
+  };
+  if (base::Status st = take("build"); !st) return Internal("read logs", st.error());
+  if (job.empty()) {
+    for (const char* stream : {"app", "events"})
+      if (base::Status st = take(stream); !st) return Internal("read logs", st.error());
+    std::stable_sort(lines.begin(), lines.end(),
+                     [](const applog::Line& a, const applog::Line& b) { return a.time < b.time; });
+  }
+  if (lines.size() > static_cast<size_t>(count)) lines.erase(lines.begin(), lines.end() - count);
+
+  std::vector<std::pair<std::string, std::string>> secrets;
+  for (keys::Store* store : {keys_.get(), secrets_.get()}) {
+    auto values = store->Values(id, keys::kPrivate);
+    if (!values) return Internal("read logs", values.error());
+    for (auto& [name, value] : *values) secrets.emplace_back(name, value);
+  }
+  std::sort(secrets.begin(), secrets.end(),
+            [](const auto& a, const auto& b) { return a.second.size() > b.second.size(); });
+  std::vector<api::Json> out;
+  for (applog::Line& l : lines) {
+    l.text = Mask(std::move(l.text), secrets);
+    out.push_back(applog::ToJSON(l));
+  }
+  return out;
+}
+
+base::Result<api::Json> Daemon::SelftestLog(int64_t n) const {
+  const std::string action = "read the sandbox check's log";
+  api::Json out = {{"selftest", nullptr}, {"lines", api::Json::array()}};
+  auto text = base::ReadFile(cfg_.data_root + "/selftest.json", 1 << 20);
+  if (!text) return out;
+  SelftestFile r;
+  if (!base::json::Unmarshal(*text, r, base::json::Mode::kLenient)) return out;
+  api::Selftest v{r.ok, r.step, r.msg, r.log, {}};
+  if (auto t = base::ParseRFC3339(r.time)) v.time = *t;
+  out["selftest"] = api::ToJSON(v);
+
+  if (r.log.empty()) return out;
+  std::string path = base::CleanSlashPath(r.log);
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos || path.substr(0, slash) != base::CleanSlashPath(cfg_.data_root + "/logs") ||
+      !re2::RE2::FullMatch(path.substr(slash + 1), selftestLogName()))
+    return out;
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    if (errno == ENOENT || errno == ELOOP) return out;
+    return Internal(action, base::SysErr("qvd: open " + path, errno));
+  }
+  base::Fd f(fd);
+  struct stat st;
+  if (::fstat(f.Get(), &st) != 0 || !S_ISREG(st.st_mode)) return out;
+  off_t start = st.st_size > kSelftestTail ? st.st_size - kSelftestTail : 0;
+  std::string data;
+  char buf[65536];
+  for (off_t at = start;;) {
+    ssize_t got = ::pread(f.Get(), buf, sizeof buf, at);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return Internal(action, base::SysErr("qvd: read " + path, errno));
+    }
+    if (got == 0) break;
+    data.append(buf, static_cast<size_t>(got));
+    at += got;
+  }
+  if (start > 0) {
+    size_t nl = data.find('\n');
+    data.erase(0, nl == std::string::npos ? data.size() : nl + 1);
+  }
+  while (!data.empty() && data.back() == '\n') data.pop_back();
+  std::vector<std::string> lines;
+  for (size_t at = 0; !data.empty() && at <= data.size();) {
+    size_t nl = data.find('\n', at);
+    if (nl == std::string::npos) nl = data.size();
+    lines.push_back(data.substr(at, nl - at));
+    at = nl + 1;
+  }
+  if (lines.size() > static_cast<size_t>(n)) lines.erase(lines.begin(), lines.end() - n);
+  out["lines"] = lines;
+  return out;
+}
+
+}  // namespace qv::daemon

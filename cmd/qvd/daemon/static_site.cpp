@@ -1,0 +1,142 @@
+// The static-site socket: the front fetches a website's files from the daemon
+// over it, and only the front's own user may connect. Also the gate hashes
+// the front checks visitors' passwords against.
+#include <crypt.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "base/fd.h"
+#include "base/http/server.h"
+#include "cmd/qvd/daemon/daemon.h"
+#include "cmd/qvd/daemon/serving.h"
+#include "core/api/server.h"
+#include "qvd/front/front_socket.h"
+#include "qvd/keys/keys.h"
+#include "qvd/proxy/static.h"
+
+namespace qv::daemon {
+
+namespace {
+constexpr int kBcryptCost = 10;
+constexpr auto kStaticHeaderTimeout = std::chrono::seconds(20);
+}  // namespace
+
+base::Result<std::string> BcryptHash(const std::string& password) {
+  char setting[CRYPT_GENSALT_OUTPUT_SIZE];
+  // No random bytes given: libcrypt draws them from the kernel itself.
+  if (::crypt_gensalt_rn("$2b$", kBcryptCost, nullptr, 0, setting, sizeof setting) == nullptr)
+    return base::SysErr("qvd: bcrypt salt", errno);
+  auto data = std::make_unique<crypt_data>();
+  std::memset(data.get(), 0, sizeof(crypt_data));
+  const char* out = ::crypt_r(password.c_str(), setting, data.get());
+  if (out == nullptr || out[0] != '$') return base::New("qvd: bcrypt: the hash could not be made");
+  std::string hash(out);
+  // The password's bytes stay out of freed memory.
+  ::explicit_bzero(data.get(), sizeof(crypt_data));
+  return hash;
+}
+
+base::Result<std::string> Daemon::StartStatic(const std::string& path) {
+  Serving& s = *serving_;
+  int gid = cfg_.group_gid ? static_cast<int>(*cfg_.group_gid) : -1;
+  QV_ASSIGN(s.static_ln, front::Listen(path, gid, static_cast<int>(FrontUID())));
+  http::ServerOptions o;
+  o.stream_handler = proxy::StaticSites([this](const std::string& app) -> base::Result<proxy::Site> {
+    QV_ASSIGN(auto site, SiteDir(app));
+    return proxy::Site{std::move(site.first), std::move(site.second)};
+  });
+  o.header_timeout = kStaticHeaderTimeout;
+  o.log = [this](const std::string& line) { log_.Log("qvd: static-site server: " + line); };
+  auto srv = http::Server::Start(std::move(o));
+  if (!srv) {
+    s.static_ln.reset();
+    return srv.error();
+  }
+  s.static_srv = std::move(*srv);
+  s.static_sock = path;
+  front::PeerListener* ln = s.static_ln.get();
+  http::Server* server = s.static_srv.get();
+  const base::Logger& log = log_;
+  s.static_loop = std::thread([ln, server, &log] {
+    for (;;) {
+      auto c = ln->Accept();
+      if (!c) {
+        if (!base::Is(c.error(), front::ErrListenerClosed)) log.Logf("qvd: static socket: {}", c.error().Message());
+        return;
+      }
+      if (base::Status st = server->ServeConn(c->Release()); !st) return;
+    }
+  });
+  return path;
+}
+
+void Daemon::CloseStatic() {
+  Serving& s = *serving_;
+  if (s.static_ln) s.static_ln->Close();
+  if (s.static_loop.joinable()) s.static_loop.join();
+  // The front closed before this, so what is left in flight is a file
+  // being sent; it is let finish.
+  if (s.static_srv) {
+    if (base::Status st = s.static_srv->Close(base::Context::Background()); !st)
+      log_.Logf("qvd: static-site server: {}", st.error().Message());
+  }
+  s.static_srv.reset();
+  s.static_ln.reset();
+}
+
+base::Result<std::pair<std::string, std::vector<proxy::Rewrite>>> Daemon::SiteDir(const std::string& id) const {
+  std::vector<proxy::Rewrite> rewrites;
+  {
+    std::lock_guard lk(mu_);
+    auto it = serving_->sites.find(id);
+    if (it == serving_->sites.end()) return api::ErrNotFound;
+    rewrites = it->second;
+  }
+  auto out = Output(id);
+  if (!out) return out.error();
+  return std::make_pair(std::move(*out), std::move(rewrites));
+}
+
+std::map<std::string, std::string> Daemon::GateHashes(const std::vector<std::string>& ids) {
+  std::map<std::string, std::string> out;
+  for (const std::string& id : ids) {
+    {
+      std::lock_guard lk(mu_);
+      if (auto it = serving_->gate_hash.find(id); it != serving_->gate_hash.end()) {
+        out[id] = it->second;
+        continue;
+      }
+    }
+    auto values = secrets_->Values(id, keys::kPrivate);
+    if (!values) continue;
+    auto pw = values->find("GATE_PASSWORD");
+    if (pw == values->end() || pw->second.empty()) continue;
+    auto hash = BcryptHash(pw->second);
+    if (!hash) {
+      log_.Logf("qvd: gate of {}: {}", id, hash.error().Message());
+      continue;
+    }
+    {
+      std::lock_guard lk(mu_);
+      if (projects_.count(id) != 0) serving_->gate_hash[id] = *hash;
+    }
+    out[id] = std::move(*hash);
+  }
+  return out;
+}
+
+int64_t Daemon::FrontUID() const {
+  if (cfg_.front == "socket") return cfg_.front_uid.value_or(-1);
+  return static_cast<int64_t>(::geteuid());
+}
+
+bool Daemon::FrontConnected() const {
+  // A separate front process reaches the daemon over the front link, which
+  // this build does not have yet, so it is never connected.
+  if (cfg_.front == "socket") return false;
+  std::lock_guard lk(serving_->front_mu);
+  return serving_->front != nullptr;
+}
+
+}  // namespace qv::daemon
