@@ -1,0 +1,349 @@
+// Publishing a website with the sandbox off and serving it: over the
+// daemon's socket as a local user, through the front inside the daemon, the
+// static-site socket and the app's preview, with no fake in between.
+#include <crypt.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "base/files.h"
+#include "base/process.h"
+#include "cmd/qvd/daemon/daemon.h"
+#include "cmd/qvd/daemon/fixture_test.h"
+#include "cmd/qvd/daemon/serving.h"
+#include "core/api/server.h"
+#include "qvd/applog/applog.h"
+#include "qvd/keys/keys.h"
+#include "qvd/front/local.h"
+#include "qvd/releases/store.h"
+
+namespace qv::daemon {
+namespace {
+
+namespace fs = std::filesystem;
+using fixture::LocalUser;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+// What curl got: its exit status and the answer with its head.
+struct Got {
+  int exit = -1;
+  std::string text;
+};
+
+Got Curl(std::vector<std::string> args, std::optional<uid_t> uid = std::nullopt,
+         std::optional<gid_t> gid = std::nullopt) {
+  base::Command c;
+  c.argv = {"curl", "-sS", "-i", "--max-time", "10"};
+  c.argv.insert(c.argv.end(), args.begin(), args.end());
+  c.uid = uid;
+  c.gid = gid;
+  c.out = base::Output::Capture(1 << 20);
+  c.err = base::Output::Capture(1 << 16);
+  Got g;
+  auto r = c.Run(base::Context::Background());
+  if (!r) {
+    ADD_FAILURE() << "curl: " << r.error().Message();
+    return g;
+  }
+  g.exit = r->exit.code;
+  g.text = r->out;
+  return g;
+}
+
+class ServingTest : public fixture::DaemonFixture {
+ protected:
+  ServingTest() {
+    cfg.sandbox.disabled = true;
+    cfg.sandbox.require_selftest = false;
+  }
+  // Starts the daemon with the daemon program as its file helper.
+  void StartDaemon(bool notice_accepted = true) {
+    if (notice_accepted) {
+      HostState h;
+      h.risk_notice = RiskNotice{api::kNoticeVersion, std::chrono::system_clock::now(), "test"};
+      ASSERT_TRUE(base::MkdirAll(cfg.data_root, 0755));
+      ASSERT_TRUE(base::WriteFileAtomic(cfg.data_root + "/host.json", EncodeHost(h), 0600));
+    }
+    Hooks h;
+    h.log = base::Logger();
+    h.self = QVD_BINARY;
+    auto r = Daemon::Start(cfg, std::move(h), parts);
+    ASSERT_TRUE(r) << r.error().Message();
+    d = std::move(*r);
+    sock = cfg.run_dir + "/daemon.sock";
+  }
+  // A folder of the user's with the given files.
+  std::string Folder(const std::string& rel, const std::vector<std::pair<std::string, std::string>>& files) {
+    for (const auto& [name, data] : files) dir.Write(rel + "/" + name, data);
+    std::string path = dir / rel;
+    for (auto& e : fs::recursive_directory_iterator(path)) EXPECT_EQ(::lchown(e.path().c_str(), u.uid(), u.gid()), 0);
+    EXPECT_EQ(::lchown(path.c_str(), u.uid(), u.gid()), 0);
+    return path;
+  }
+  fixture::Answer AsUser(const std::string& method, const std::string& path, const std::string& body = "") {
+    return fixture::Call(sock, method, path, body, u.uid(), u.gid());
+  }
+  // Adds the folder as the user; the new app's id.
+  std::string Add(const std::string& folder) {
+    auto a = AsUser("POST", "/v1/projects", nlohmann::json{{"path", folder}}.dump());
+    EXPECT_TRUE(a.status == 200 || a.status == 201) << a.status << " " << a.body.dump();
+    return a.body.value("id", "");
+  }
+  // The in-process front's loopback port for the app.
+  int FrontPort(const std::string& id) {
+    std::lock_guard lk(d->serving().front_mu);
+    auto* local = dynamic_cast<front::Local*>(d->serving().front);
+    if (local == nullptr) {
+      ADD_FAILURE() << "no front inside the daemon";
+      return 0;
+    }
+    auto port = local->CloudflaredHold(id, 0);
+    if (!port) {
+      ADD_FAILURE() << port.error().Message();
+      return 0;
+    }
+    local->CloudflaredServe(id, true);
+    return *port;
+  }
+  std::string Page(int port, const std::string& path = "/") {
+    return Curl({"http://127.0.0.1:" + std::to_string(port) + path}).text;
+  }
+  bool Skip() {
+    if (!fixture::HaveCurl()) {
+      skip_why = "curl is not installed";
+      return true;
+    }
+    if (!u.Valid()) {
+      skip_why = "needs root and useradd to make a local user";
+      return true;
+    }
+    cfg.group_gid = u.gid();
+    return false;
+  }
+
+  LocalUser u;
+  std::string sock;
+  std::string skip_why;
+};
+
+TEST_F(ServingTest, PublishedFolderIsServedThroughTheFrontAndItsPreview) {
+  if (Skip()) GTEST_SKIP() << skip_why;
+  StartDaemon();
+  std::string site = Folder("site", {{"index.html", "<title>First</title>"}, {"about/index.html", "about"}});
+  std::string id = Add(site);
+  ASSERT_FALSE(id.empty());
+  int port = FrontPort(id);
+  // Before a publish the front has no route for the app.
+  EXPECT_THAT(Page(port), Not(HasSubstr("<title>First</title>")));
+
+  auto pub = AsUser("POST", "/v1/projects/" + id + "/publish");
+  ASSERT_EQ(pub.status, 200) << pub.body.dump();
+  EXPECT_EQ(pub.body["kind"], "static");
+  std::string rel_dir = cfg.data_root + "/projects/" + id + "/current";
+  EXPECT_TRUE(fs::exists(rel_dir + "/release.json"));
+  EXPECT_TRUE(fs::is_empty(cfg.data_root + "/builds"));
+
+  std::string home = Page(port);
+  EXPECT_THAT(home, StartsWith("HTTP/1.1 200"));
+  EXPECT_THAT(home, HasSubstr("<title>First</title>"));
+  EXPECT_THAT(Page(port, "/about/"), HasSubstr("about"));
+
+  // The preview serves the same site at its own loopback address only.
+  auto rec = d->Get(id);
+  ASSERT_TRUE(rec);
+  ASSERT_GE(rec->preview_port, 47000);
+  std::string preview = "http://127.0.0.1:" + std::to_string(rec->preview_port) + "/";
+  EXPECT_EQ(d->PreviewURL(id), preview);
+  auto pv = AsUser("GET", "/v1/projects/" + id + "/preview");
+  EXPECT_EQ(pv.status, 200);
+  EXPECT_EQ(pv.body["url"], preview);
+  EXPECT_THAT(Curl({preview}).text, HasSubstr("<title>First</title>"));
+  EXPECT_THAT(Curl({"-H", "Host: example.com", preview}).text, StartsWith("HTTP/1.1 421"));
+
+  // A second publish, then back to the first.
+  dir.Write("site/index.html", "<title>Second</title>");
+  ASSERT_EQ(AsUser("POST", "/v1/projects/" + id + "/publish").status, 200);
+  EXPECT_THAT(Page(port), HasSubstr("<title>Second</title>"));
+  auto rels = AsUser("GET", "/v1/projects/" + id + "/releases");
+  ASSERT_EQ(rels.status, 200);
+  ASSERT_EQ(rels.body["releases"].size(), 2u);
+  EXPECT_EQ(rels.body["releases"][0]["live"], true);  // newest first
+  EXPECT_EQ(rels.body["releases"][1]["live"], false);
+  EXPECT_EQ(rels.body["releases"][0]["state"], "ok");
+
+  auto undo = AsUser("POST", "/v1/projects/" + id + "/undo");
+  ASSERT_EQ(undo.status, 200) << undo.body.dump();
+  EXPECT_FALSE(undo.body.contains("detail"));
+  EXPECT_THAT(Page(port), HasSubstr("<title>First</title>"));
+  EXPECT_THAT(Curl({preview}).text, HasSubstr("<title>First</title>"));
+  // The first release has nothing before it.
+  auto again = AsUser("POST", "/v1/projects/" + id + "/undo");
+  EXPECT_EQ(again.body["id"], "QV-MACHINE-005");
+  EXPECT_THAT(Page(port), HasSubstr("<title>First</title>"));
+}
+
+TEST_F(ServingTest, FolderThatNeedsABuildIsRefusedAndTheLiveReleaseStays) {
+  if (Skip()) GTEST_SKIP() << skip_why;
+  StartDaemon();
+  std::string site = Folder("app", {{"index.html", "<title>Live</title>"}});
+  std::string id = Add(site);
+  ASSERT_EQ(AsUser("POST", "/v1/projects/" + id + "/publish").status, 200);
+  std::string live = d->CurrentRelease(id);
+
+  dir.Write("app/package.json", R"({"name":"x","scripts":{"build":"vite build","start":"node server.js"}})");
+  ASSERT_EQ(::lchown((dir / "app/package.json").c_str(), u.uid(), u.gid()), 0);
+  auto pub = AsUser("POST", "/v1/projects/" + id + "/publish");
+  EXPECT_EQ(pub.body["id"], "QV-MACHINE-012") << pub.body.dump();
+  EXPECT_THAT(pub.body.dump(), HasSubstr("`app`"));
+  EXPECT_EQ(d->CurrentRelease(id), live);
+  EXPECT_TRUE(fs::is_empty(cfg.data_root + "/builds"));
+  auto rec = d->Get(id);
+  ASSERT_TRUE(rec);
+  ASSERT_TRUE(rec->last_error.has_value());
+  EXPECT_EQ(rec->last_error->id, "QV-MACHINE-012");
+}
+
+TEST_F(ServingTest, UnacceptedNoticeGivesThePreviewOnly) {
+  if (Skip()) GTEST_SKIP() << skip_why;
+  StartDaemon(false);
+  std::string id = Add(Folder("site", {{"index.html", "<title>Soon</title>"}}));
+  int port = FrontPort(id);
+  auto pub = AsUser("POST", "/v1/projects/" + id + "/publish");
+  EXPECT_EQ(pub.status, 409) << pub.body.dump();
+  const auto& notice = pub.body["notice_required"];
+  EXPECT_EQ(notice["version"], api::kNoticeVersion) << pub.body.dump();
+  EXPECT_EQ(notice["name"], "site");
+  std::string preview = notice.value("preview_url", "");
+  ASSERT_FALSE(preview.empty()) << pub.body.dump();
+  EXPECT_THAT(Curl({preview}).text, HasSubstr("<title>Soon</title>"));
+  EXPECT_THAT(Page(port), Not(HasSubstr("<title>Soon</title>")));
+}
+
+TEST_F(ServingTest, StaticSocketServesOnlyTheFrontsUser) {
+  if (Skip()) GTEST_SKIP() << skip_why;
+  StartDaemon();
+  std::string id = Add(Folder("site", {{"index.html", "<title>S</title>"}, {".env", "SECRET=1"}}));
+  ASSERT_EQ(AsUser("POST", "/v1/projects/" + id + "/publish").status, 200);
+  std::string ssock = cfg.run_dir + "/front/static.sock";
+  struct stat st;
+  ASSERT_EQ(::stat(ssock.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0660u);
+  EXPECT_EQ(st.st_gid, u.gid());
+  ASSERT_EQ(::stat((cfg.run_dir + "/front").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0750u);
+
+  auto get = [&](const std::string& path, std::vector<std::string> more = {}) {
+    std::vector<std::string> args = {"--unix-socket", ssock};
+    args.insert(args.end(), more.begin(), more.end());
+    args.push_back("http://front" + path);
+    return Curl(args);
+  };
+  struct Case {
+    std::string path;
+    std::string status;
+  } cases[] = {
+      {"/" + id + "/", "HTTP/1.1 200"},
+      {"/" + id + "/.env", "HTTP/1.1 404"},
+      {"/" + id + "//index.html", "HTTP/1.1 404"},
+      {"/unknownapp12/index.html", "HTTP/1.1 404"},
+      {"/." + id + "/index.html", "HTTP/1.1 404"},
+      {"/%2e" + id + "/index.html", "HTTP/1.1 404"},
+  };
+  for (const Case& c : cases) EXPECT_THAT(get(c.path).text, StartsWith(c.status)) << c.path;
+  EXPECT_THAT(get("/" + id + "/").text, HasSubstr("<title>S</title>"));
+  Got post = get("/" + id + "/", {"-X", "POST"});
+  EXPECT_THAT(post.text, StartsWith("HTTP/1.1 405"));
+  EXPECT_THAT(post.text, HasSubstr("Allow:"));
+
+  // The app's own user can reach the socket but is not the front's.
+  Got stranger = Curl({"--unix-socket", ssock, "http://front/" + id + "/"}, u.uid(), u.gid());
+  EXPECT_NE(stranger.exit, 0);
+  EXPECT_EQ(stranger.text, "");
+  EXPECT_EQ(d->FrontUID(), static_cast<int64_t>(::geteuid()));
+  EXPECT_TRUE(d->FrontConnected());
+}
+
+TEST_F(ServingTest, GateHashesAreBcryptCachedAndSkipAppsWithoutPassword) {
+  if (Skip()) GTEST_SKIP() << skip_why;
+  StartDaemon();
+  std::string a = Add(Folder("a", {{"index.html", "a"}}));
+  std::string b = Add(Folder("b", {{"index.html", "b"}}));
+  ASSERT_TRUE(d->secrets().Set(b, "GATE_PASSWORD", "private", ""));
+  std::string pw = d->GatePassword(a);
+  ASSERT_FALSE(pw.empty());
+
+  auto first = d->GateHashes({a, b, "nosuchapp123"});
+  ASSERT_EQ(first.count(a), 1u);
+  EXPECT_EQ(first.count(b), 0u);
+  EXPECT_EQ(first.count("nosuchapp123"), 0u);
+  EXPECT_THAT(first[a], StartsWith("$2b$10$"));
+  crypt_data cd{};
+  EXPECT_STREQ(::crypt_r(pw.c_str(), first[a].c_str(), &cd), first[a].c_str());
+  crypt_data wrong{};
+  EXPECT_STRNE(::crypt_r("not-the-password", first[a].c_str(), &wrong), first[a].c_str());
+  // A second call reuses the hash: bcrypt salts each hash anew, so a new
+  // one would differ.
+  EXPECT_EQ(d->GateHashes({a})[a], first[a]);
+}
+
+TEST_F(ServingTest, LogsHideTheAppsSecretsAndSetUpdatesNeedsGit) {
+  if (Skip()) GTEST_SKIP() << skip_why;
+  StartDaemon();
+  std::string id = Add(Folder("site", {{"index.html", "x"}}));
+  std::string pw = d->GatePassword(id);
+  ASSERT_FALSE(pw.empty());
+  ASSERT_TRUE(d->keys().Set(id, "API_TOKEN", "private", "tok-123456"));
+  auto now = std::chrono::system_clock::now();
+  ASSERT_TRUE(applog::Note(cfg.data_root, id, "first tok-123456 and " + pw, now));
+  ASSERT_TRUE(applog::Note(cfg.data_root, id, "second", now + std::chrono::seconds(1)));
+
+  auto logs = AsUser("GET", "/v1/projects/" + id + "/logs?tail=1");
+  ASSERT_EQ(logs.status, 200) << logs.body.dump();
+  ASSERT_EQ(logs.body["lines"].size(), 1u);
+  EXPECT_EQ(logs.body["lines"][0]["text"], "second");
+  auto all = AsUser("GET", "/v1/projects/" + id + "/logs");
+  ASSERT_EQ(all.body["lines"].size(), 2u);
+  EXPECT_EQ(all.body["lines"][0]["text"], "first [hidden: API_TOKEN] and [hidden: GATE_PASSWORD]");
+  auto bad_job = AsUser("GET", "/v1/projects/" + id + "/logs?job=nojob");
+  EXPECT_EQ(bad_job.body["id"], "QV-MACHINE-004");
+
+  auto upd = AsUser("PUT", "/v1/projects/" + id + "/updates", R"({"git_push":true})");
+  EXPECT_EQ(upd.status, 400) << upd.body.dump();
+}
+
+TEST_F(ServingTest, SelftestLogReadsOnlyItsOwnFolder) {
+  StartDaemon();
+  EXPECT_EQ(*d->SelftestLog(10), (api::Json{{"selftest", nullptr}, {"lines", api::Json::array()}}));
+  std::string logs = cfg.data_root + "/logs";
+  ASSERT_TRUE(base::MkdirAll(logs, 0700));
+  ASSERT_TRUE(base::WriteFileAtomic(logs + "/selftest-1.log", "one\ntwo\nthree\n\n", 0600));
+  ASSERT_TRUE(base::WriteFileAtomic(cfg.data_root + "/elsewhere.log", "secret\n", 0600));
+  ASSERT_EQ(::symlink((cfg.data_root + "/elsewhere.log").c_str(), (logs + "/selftest-2.log").c_str()), 0);
+  struct Case {
+    std::string log;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {logs + "/selftest-1.log", {"two", "three"}},
+      {logs + "/../logs/selftest-1.log", {"two", "three"}},
+      {cfg.data_root + "/elsewhere.log", {}},
+      {logs + "/selftest-2.log", {}},  // a link is not followed
+      {logs + "/selftest-9.log", {}},  // missing
+  };
+  for (const Case& c : cases) {
+    nlohmann::json rec = {{"ok", false}, {"step", "isolation"}, {"msg", "m"}, {"log", c.log}};
+    ASSERT_TRUE(base::WriteFileAtomic(cfg.data_root + "/selftest.json", rec.dump(), 0600));
+    auto got = d->SelftestLog(2);
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ((*got)["selftest"]["step"], "isolation");
+    EXPECT_EQ((*got)["lines"], api::Json(c.lines)) << c.log;
+  }
+}
+
+}  // namespace
+}  // namespace qv::daemon
