@@ -51,6 +51,14 @@ api::R<std::vector<api::Json>> ApiBackend::Logs(const Ctx&, const std::string& i
 }
 api::R<api::Json> ApiBackend::SelftestLog(const Ctx&, int64_t n) { return d_.SelftestLog(n); }
 
+api::St ApiBackend::AcceptNotice(const Ctx&, int64_t version, const std::string& via) {
+  return d_.AcceptNotice(version, via);
+}
+api::R<api::Json> ApiBackend::Notice(const Ctx&) { return d_.Notice(); }
+api::R<api::Project> ApiBackend::SetVisibility(const Ctx&, const std::string& id, const std::string& visibility) {
+  return d_.SetVisibility(id, visibility);
+}
+
 ApiServerPart::ApiServerPart() = default;
 ApiServerPart::~ApiServerPart() = default;
 

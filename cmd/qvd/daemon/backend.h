@@ -40,7 +40,7 @@ class ApiBackend final : public api::Backend, public api::AppGate, public api::S
   std::string JobProject(const std::string& job_id) override;
   bool ReachApp(const Ctx& ctx, const std::string& app_id) override;
 
-  St AcceptNotice(const Ctx& /*ctx*/, int64_t /*version*/, const std::string& /*via*/) override { return NotBuilt(); }
+  St AcceptNotice(const Ctx& ctx, int64_t version, const std::string& via) override;
   R<Json> AddDomain(const Ctx& /*ctx*/, const std::string& /*id*/, const std::string& /*name*/) override { return NotBuilt(); }
   R<Json> AddPlace(const Ctx& /*ctx*/, const Json& /*req*/) override { return NotBuilt(); }
   R<Project> AddProject(const Ctx& ctx, const Json& req) override;
@@ -68,7 +68,7 @@ class ApiBackend final : public api::Backend, public api::AppGate, public api::S
   R<Json> Login(const Ctx& /*ctx*/) override { return NotBuilt(); }
   R<Json> LoginState(const Ctx& /*ctx*/) override { return NotBuilt(); }
   R<std::vector<Json>> Logs(const Ctx& ctx, const std::string& id, int64_t n, const std::string& job) override;
-  R<Json> Notice(const Ctx& /*ctx*/) override { return NotBuilt(); }
+  R<Json> Notice(const Ctx& ctx) override;
   R<std::vector<Json>> Places(const Ctx& /*ctx*/) override { return NotBuilt(); }
   R<Json> Preview(const Ctx& ctx, const std::string& id) override;
   R<Project> GetProject(const Ctx& ctx, const std::string& id) override;
@@ -102,7 +102,7 @@ class ApiBackend final : public api::Backend, public api::AppGate, public api::S
   R<Project> SetResources(const Ctx& /*ctx*/, const std::string& /*id*/, const Resources& /*r*/) override { return NotBuilt(); }
   R<Json> SetTailscaleKey(const Ctx& /*ctx*/, const std::string& /*key*/) override { return NotBuilt(); }
   R<Project> SetUpdates(const Ctx& ctx, const std::string& id, bool on) override;
-  R<Project> SetVisibility(const Ctx& /*ctx*/, const std::string& /*id*/, const std::string& /*visibility*/) override { return NotBuilt(); }
+  R<Project> SetVisibility(const Ctx& ctx, const std::string& id, const std::string& visibility) override;
   R<Json> Status(const Ctx& ctx) override;
   R<Json> Undo(const Ctx& ctx, const std::string& id) override;
   R<std::vector<Json>> Visitors(const Ctx& /*ctx*/, const std::string& /*id*/, int64_t /*n*/) override { return NotBuilt(); }

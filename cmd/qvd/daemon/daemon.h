@@ -305,6 +305,11 @@ class Daemon {
   base::Result<std::vector<api::Json>> Releases(const std::string& id) const;
   base::Result<std::vector<api::Json>> Logs(const std::string& id, int64_t n, const std::string& job) const;
   base::Result<api::Json> SelftestLog(int64_t n) const;
+  // The risk notice and app visibility (notice.cpp).
+  api::Json Notice() const;
+  base::Status AcceptNotice(int64_t version, const std::string& via);
+  bool NoticeRequired() const;
+  base::Result<api::Project> SetVisibility(const std::string& id, const std::string& visibility);
 
  private:
   Daemon(Config cfg, Hooks hooks, Parts parts);

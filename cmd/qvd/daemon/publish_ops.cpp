@@ -77,10 +77,7 @@ base::Result<api::Json> Daemon::Publish(const base::Context& ctx, const std::str
     // A record that went away meanwhile has nothing to keep the result in.
     (void)Update(app, [&](Project& p) { p.last_error = err; });
   };
-  flow.notice_required = [this] {
-    HostState h = Host();
-    return !h.risk_notice || h.risk_notice->version < api::kNoticeVersion;
-  };
+  flow.notice_required = [this] { return NoticeRequired(); };
   flow.ensure_preview = [this](const std::string& app) { return EnsurePreview(app); };
   flow.update_record = [this](const std::string& app, const releases::Release& rel) {
     return Update(app, [&](Project& p) {

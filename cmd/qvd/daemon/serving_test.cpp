@@ -223,6 +223,28 @@ TEST_F(ServingTest, UnacceptedNoticeGivesThePreviewOnly) {
   ASSERT_FALSE(preview.empty()) << pub.body.dump();
   EXPECT_THAT(Curl({preview}).text, HasSubstr("<title>Soon</title>"));
   EXPECT_THAT(Page(port), Not(HasSubstr("<title>Soon</title>")));
+
+  // Once the notice is accepted the next publish goes live.
+  auto accept = fixture::Call(sock, "POST", "/v1/notice", R"({"version":3,"via":"terminal"})");
+  ASSERT_EQ(accept.status, 200) << accept.body.dump();
+  EXPECT_EQ(accept.body["accepted"], true);
+  EXPECT_EQ(accept.body["via"], "terminal");
+  // A second acceptance keeps the first one's way.
+  ASSERT_EQ(fixture::Call(sock, "POST", "/v1/notice", R"({"version":3,"via":"desktop"})").body["via"], "terminal");
+  ASSERT_EQ(AsUser("POST", "/v1/projects/" + id + "/publish").status, 200);
+  EXPECT_THAT(Page(port), HasSubstr("<title>Soon</title>"));
+
+  // Behind the password the front no longer shows the site, and the route
+  // got the gate's hash.
+  auto gated = AsUser("PUT", "/v1/projects/" + id + "/visibility", R"({"visibility":"password"})");
+  ASSERT_EQ(gated.status, 200) << gated.body.dump();
+  EXPECT_THAT(Page(port), Not(HasSubstr("<title>Soon</title>")));
+  {
+    std::lock_guard lk(d->mu());
+    EXPECT_EQ(d->serving().gate_hash.count(id), 1u);
+  }
+  ASSERT_EQ(AsUser("PUT", "/v1/projects/" + id + "/visibility", R"({"visibility":"public"})").status, 200);
+  EXPECT_THAT(Page(port), HasSubstr("<title>Soon</title>"));
 }
 
 TEST_F(ServingTest, StaticSocketServesOnlyTheFrontsUser) {
