@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <thread>
 
 #include "base/files.h"
 #include "base/process.h"
@@ -186,6 +187,31 @@ TEST_F(ServingTest, PublishedFolderIsServedThroughTheFrontAndItsPreview) {
   auto again = AsUser("POST", "/v1/projects/" + id + "/undo");
   EXPECT_EQ(again.body["id"], "QV-MACHINE-005");
   EXPECT_THAT(Page(port), HasSubstr("<title>First</title>"));
+}
+
+// Pushes run one at a time with the newest picture last: after publishes
+// that ran side by side, the front serves every one of them.
+TEST_F(ServingTest, ConcurrentPublishesLeaveTheFrontWithEverySite) {
+  if (Skip()) GTEST_SKIP() << skip_why;
+  StartDaemon();
+  constexpr int kApps = 4;
+  std::vector<std::string> ids;
+  for (int i = 0; i < kApps; ++i) {
+    std::string name = "site" + std::to_string(i);
+    ids.push_back(Add(Folder(name, {{"index.html", "<title>" + name + "</title>"}})));
+    ASSERT_FALSE(ids.back().empty());
+  }
+  std::vector<int> ports;
+  for (const std::string& id : ids) ports.push_back(FrontPort(id));
+  std::vector<std::thread> publishes;
+  std::vector<int> status(kApps);
+  for (int i = 0; i < kApps; ++i)
+    publishes.emplace_back([&, i] { status[i] = AsUser("POST", "/v1/projects/" + ids[i] + "/publish").status; });
+  for (auto& t : publishes) t.join();
+  for (int i = 0; i < kApps; ++i) {
+    EXPECT_EQ(status[i], 200) << i;
+    EXPECT_THAT(Page(ports[i]), HasSubstr("<title>site" + std::to_string(i) + "</title>")) << i;
+  }
 }
 
 TEST_F(ServingTest, FolderThatNeedsABuildIsRefusedAndTheLiveReleaseStays) {
