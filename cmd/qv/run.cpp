@@ -291,7 +291,11 @@ int Runner::Table() {
     Cmd cmd = Command();
     return ResourcesCmd(cmd, std::vector<std::string>(w_.begin() + 1, w_.end()));
   }
-  if (IsAnyOf(c, {"database", "db", "backend", "lan"})) return Unbuilt();
+  if (c == "lan") {
+    Cmd cmd = Command();
+    return LANCmd(cmd, std::vector<std::string>(w_.begin() + 1, w_.end()));
+  }
+  if (IsAnyOf(c, {"database", "db", "backend"})) return Unbuilt();
   if ((c == "dashboard" || c == "remote") && (n == 1 || (n == 2 && (second("on") || second("off"))))) {
     return Unbuilt();
   }
