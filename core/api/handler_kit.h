@@ -253,5 +253,6 @@ Answer hApprovals(Req& r);
 Answer hApproval(Req& r);
 Answer hApproveAsk(Req& r);
 Answer hRefuseAsk(Req& r);
+Answer hAgentPrompt(Req& r);
 
 }  // namespace qv::api::kit

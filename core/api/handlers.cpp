@@ -969,6 +969,7 @@ const std::map<std::string_view, Handler, std::less<>>& Handlers() {
       {"hApproval", hApproval},
       {"hApproveAsk", hApproveAsk},
       {"hRefuseAsk", hRefuseAsk},
+      {"hAgentPrompt", hAgentPrompt},
   };
   return m;
 }

@@ -328,6 +328,7 @@ TEST_F(ServerTest, EveryRouteWithAbsentInterfaces) {
       {"hApproval", {404, "QV-APPROVAL-005"}},
       {"hApproveAsk", {404, "QV-APPROVAL-005"}},
       {"hRefuseAsk", {404, "QV-APPROVAL-005"}},
+      {"hAgentPrompt", {200, ""}},
   };
   int rows = 0;
   for (const auto& row : Table()) {
