@@ -7,6 +7,7 @@
 
 #include "cmd/qvd/daemon/daemon.h"
 #include "core/api/server.h"
+#include "qvd/publish/publish.h"
 #include "qvd/uploads/uploads.h"
 
 namespace qv::daemon {
@@ -71,16 +72,10 @@ base::Result<Uploader> Daemon::UploadAs(const base::Context& ctx, const api::Cre
   return Uploader{cfg_.api_user_uid, GidOf(cfg_.api_user_uid), "root"};
 }
 
+// The publish pipeline meets the same store errors when it unpacks an
+// upload of its own; both give one answer.
 std::optional<errors::Error> Daemon::UploadCatalogErr(const base::Err& err) const {
-  if (const auto* e = base::As<uploads::TooBigError>(err)) return CatalogErr("QV-BUILD-005", {{"limit", e->limit}}, "");
-  if (const auto* e = base::As<uploads::RejectError>(err))
-    return CatalogErr("QV-BUILD-006", {{"reason", e->reason}, {"name", e->name}}, "");
-  if (base::Is(err, uploads::ErrLowDisk())) return CatalogErr("QV-BUILD-007", {}, "");
-  if (const auto* e = base::As<uploads::QuotaError>(err))
-    return CatalogErr("QV-BUILD-008", {{"n", std::to_string(e->n)}}, "");
-  if (base::Is(err, uploads::ErrStalled())) return CatalogErr("QV-BUILD-009", {}, "");
-  if (base::Is(err, uploads::ErrNoPage())) return CatalogErr("QV-BUILD-012", {}, "");
-  return std::nullopt;
+  return publish::UploadCatalogErr(err);
 }
 
 base::Result<api::Upload> Daemon::Upload(const base::Context& ctx, const api::Cred& cred, int64_t declared,
