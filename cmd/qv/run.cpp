@@ -295,7 +295,11 @@ int Runner::Table() {
     Cmd cmd = Command();
     return LANCmd(cmd, std::vector<std::string>(w_.begin() + 1, w_.end()));
   }
-  if (IsAnyOf(c, {"database", "db", "backend"})) return Unbuilt();
+  if (c == "database") {
+    Cmd cmd = Command();
+    return DatabaseCmd(cmd, std::vector<std::string>(w_.begin() + 1, w_.end()));
+  }
+  if (IsAnyOf(c, {"db", "backend"})) return Unbuilt();
   if ((c == "dashboard" || c == "remote") && (n == 1 || (n == 2 && (second("on") || second("off"))))) {
     return Unbuilt();
   }
