@@ -254,5 +254,6 @@ Answer hApproval(Req& r);
 Answer hApproveAsk(Req& r);
 Answer hRefuseAsk(Req& r);
 Answer hAgentPrompt(Req& r);
+Answer hActivity(Req& r);
 
 }  // namespace qv::api::kit

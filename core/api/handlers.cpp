@@ -970,6 +970,7 @@ const std::map<std::string_view, Handler, std::less<>>& Handlers() {
       {"hApproveAsk", hApproveAsk},
       {"hRefuseAsk", hRefuseAsk},
       {"hAgentPrompt", hAgentPrompt},
+      {"hActivity", hActivity},
   };
   return m;
 }

@@ -329,6 +329,7 @@ TEST_F(ServerTest, EveryRouteWithAbsentInterfaces) {
       {"hApproveAsk", {404, "QV-APPROVAL-005"}},
       {"hRefuseAsk", {404, "QV-APPROVAL-005"}},
       {"hAgentPrompt", {200, ""}},
+      {"hActivity", {200, ""}},
   };
   int rows = 0;
   for (const auto& row : Table()) {
