@@ -101,6 +101,9 @@ bool ParseCopies(const std::string& v, int64_t* least, int64_t* most);
 std::string MBText(int64_t mb);
 int ResourcesCmd(Cmd& c, const std::vector<std::string>& words);
 
+// ---- backups ----
+int RecoveryKeyCmd(Cmd& c);
+
 // ---- database services ----
 std::string DatabaseLine(const std::string& name, const base::json::Value& db);
 int DatabaseCmd(Cmd& c, const std::vector<std::string>& words);

@@ -212,7 +212,10 @@ int Runner::Table() {
   if (c == "recovery-key" && n == 2 && second("enter")) return Unbuilt();
   if (c == "backups" && second("remove")) return Unbuilt();
   if (IsAnyOf(c, {"backups", "backup", "restore", "protection", "places"})) return Unbuilt();
-  if (c == "recovery-key" && n == 1) return Unbuilt();
+  if (c == "recovery-key" && n == 1) {
+    Cmd cmd = Command();
+    return RecoveryKeyCmd(cmd);
+  }
   if (c == "update" && (n == 1 || (n == 2 && second("--all")))) return Unbuilt();
   if (c == "notify" && n == 1) return Unbuilt();
   if (IsAnyOf(c, {"health", "alerts", "alert"})) return Unbuilt();
