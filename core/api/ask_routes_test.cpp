@@ -162,7 +162,16 @@ TEST(AskText, SummariesAndWaitLines) {
 class MarkedBackend : public testing::FakeBackend, public RemoteMarker {
  public:
   bool by_token = false;
+  std::vector<std::string> deleted;
   bool RemoteSetByToken() override { return by_token; }
+  R<Project> GetProject(const Ctx&, const std::string& id) override {
+    if (id != "p1") return ErrNotFound;
+    return Project{.id = "p1", .name = "Shop", .app_tokens = 2};
+  }
+  R<std::string> DeleteProject(const Ctx&, const std::string& id) override {
+    deleted.push_back(id);
+    return std::string();
+  }
 };
 
 class AskRoutes : public testing::ServerTest {
@@ -332,6 +341,25 @@ TEST_F(AskRoutes, ListingAndExpiry) {
   for (const auto& l : AuditLines())
     if (l.value("action", "") == "agent_approval_expired") ++expired;
   EXPECT_EQ(expired, 2);
+}
+
+TEST_F(AskRoutes, AnAgentsDeleteWaitsForTheUsersOK) {
+  http::Headers h;
+  h.Set("X-Quorvane-Ask-First", "1");
+  h.Set("X-Quorvane-Agent", " Claude ");
+  EXPECT_EQ(Call("DELETE", "/v1/projects/p9", As(1000), "", h).status(), 404);
+  MemExchange w = Call("DELETE", "/v1/projects/p1", As(1000), "", h);
+  ASSERT_EQ(w.status(), 202) << w.body();
+  Json ar = w.json()["approval_required"];
+  EXPECT_EQ(ar["summary"], "Delete the app Shop and its data");
+  std::string id = ar["id"];
+  EXPECT_TRUE(backend.deleted.empty());
+  Json view = Call("GET", "/v1/approvals/" + id, As(1000)).json();
+  EXPECT_EQ(view["app_tokens"], 2);
+  EXPECT_EQ(view["agent"], "Claude");
+  EXPECT_EQ(Call("DELETE", "/v1/projects/p1", As(1000), "", h).json()["approval_required"]["id"], id);
+  ASSERT_EQ(Call("POST", "/v1/approvals/" + id + "/approve", As(1000)).status(), 200);
+  EXPECT_EQ(backend.deleted, std::vector<std::string>{"p1"});
 }
 
 }  // namespace

@@ -381,11 +381,21 @@ Answer hVisibility(Req& r) {
 
 Answer hDeleteProject(Req& r) {
   std::string id = r.Param("id");
-  if (AsksFirst(r.ctx).second) {
-    // Deleting on an agent's word waits for the owner; without the agent
-    // asks of this server nothing can wait, so nothing is deleted.
-    r.s.log().Logf("api: delete of app {} needs the owner's approval, which cannot be asked yet", id);
-    return Forbidden();
+  if (auto [g, ask] = AsksFirst(r.ctx); ask) {
+    // Deleting on an agent's word waits for the user's OK.
+    auto app = B(r).GetProject(r.ctx, id);
+    if (!app) return r.s.Result(id, nullptr, app.error());
+    Backend* b = r.s.config().backend;
+    auto rec = r.s.AskAgent("delete", id, AskSummary("delete", app->name),
+                            [b, id](const base::Context& ctx) -> base::Status {
+                              auto done = b->DeleteProject(ctx, id);
+                              if (!done) return done.error();
+                              return base::Ok();
+                            },
+                            g);
+    if (!rec) return r.s.Fail(rec.error());
+    r.s.asks().SetAppTokens((*rec)["id"].get<std::string>(), app->app_tokens);
+    return Answer::Value(202, Json{{"approval_required", std::move(*rec)}});
   }
   auto note = B(r).DeleteProject(r.ctx, id);
   AuditLine l = CallerLine(r, "delete");
