@@ -195,6 +195,7 @@ class NoticeBackend : public Recorder {
     if (id == "broken") return base::Err::Make<errors::Error>(*errors::New("QV-MACHINE-024"));
     return Project{.id = id, .state = online ? "live" : "offline"};
   }
+  R<Project> GetProject(const Ctx&, const std::string& id) override { return Project{.id = id, .name = id}; }
   R<std::string> DeleteProject(const Ctx&, const std::string& id) override {
     accepted.push_back("deleted " + id);
     return std::string("kept its backups");
@@ -270,7 +271,7 @@ TEST_F(NoticeTest, OnlineOfflineAndDeleteAreAudited) {
   EXPECT_EQ(Call("PUT", "/v1/projects/app1/visibility", As(1000), R"({"visibility":"secret"})"), 400);
   http::Headers agent;
   agent.Set("X-Quorvane-Ask-First", "1");
-  EXPECT_EQ(Call("DELETE", "/v1/projects/app1", As(1000), "", agent), 403);  // nothing deleted on an agent's word
+  EXPECT_EQ(Call("DELETE", "/v1/projects/app1", As(1000), "", agent), 202);  // nothing deleted on an agent's word
   EXPECT_EQ(b.accepted, std::vector<std::string>{});
   EXPECT_EQ(Call("DELETE", "/v1/projects/app1", As(1000)), 200);
   EXPECT_EQ(b.accepted, std::vector<std::string>{"deleted app1"});
@@ -285,7 +286,8 @@ TEST_F(NoticeTest, OnlineOfflineAndDeleteAreAudited) {
   EXPECT_EQ(got, (std::vector<std::string>{
                      "online app1 |ok", "request app1 dashboard|ok", "online held |error", "request held socket|error",
                      "offline broken |QV-MACHINE-024", "request broken socket|error",
-                     "agent_call app1 socket|error", "delete app1 |ok"}));
+                     "agent_approval_requested app1 socket|ok", "agent_call app1 socket|ok",
+                     "delete app1 |ok"}));
 }
 
 TEST(Notice, TextAndError) {
