@@ -211,6 +211,10 @@ int Runner::Table() {
   if (c == "restore" && (second("--list") || second("--from"))) return Unbuilt();
   if (c == "recovery-key" && n == 2 && second("enter")) return Unbuilt();
   if (c == "backups" && second("remove")) return Unbuilt();
+  if (c == "places" && !second("add-bucket")) {
+    Cmd cmd = Command();
+    return PlacesCmd(cmd, std::vector<std::string>(w_.begin() + 1, w_.end()));
+  }
   if (IsAnyOf(c, {"backups", "backup", "restore", "protection", "places"})) return Unbuilt();
   if (c == "recovery-key" && n == 1) {
     Cmd cmd = Command();
