@@ -86,6 +86,17 @@ class Asks {
   std::function<Time()> now_;
 };
 
+// Marks for the domain operations an ask runs: a new domain must lie in a
+// zone that already exists; a removal cleans up a name left over for the app.
+struct NoNewZoneKey {};
+struct DomainCleanupKey {};
+inline base::Context WithNoNewZone(const base::Context& ctx) { return base::Context::WithValue(ctx, NoNewZoneKey{}); }
+inline bool NoNewZone(const base::Context& ctx) { return ctx.Value<NoNewZoneKey>() != nullptr; }
+inline base::Context WithDomainCleanup(const base::Context& ctx) {
+  return base::Context::WithValue(ctx, DomainCleanupKey{});
+}
+inline bool DomainCleanup(const base::Context& ctx) { return ctx.Value<DomainCleanupKey>() != nullptr; }
+
 bool AskIDOK(std::string_view id);
 std::string AskSummary(std::string_view action, std::string_view app);
 std::string AskDomainSummary(std::string_view app, std::string_view domain);

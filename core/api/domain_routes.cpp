@@ -30,11 +30,12 @@ bool HoldsDomain(Req& r, const std::string& app, const std::string& name) {
   return std::any_of(p->domains.begin(), p->domains.end(), [&](const Domain& d) { return d.name == name; });
 }
 
-// A change that must wait for the owner while this server files no agent
-// asks: nothing is changed, and the caller is told no.
-Answer CannotAsk(Req& r, std::string_view what, const std::string& app) {
-  r.s.log().Logf("api: {} for app {} needs the owner's approval, which cannot be asked yet", what, app);
-  return Forbidden();
+// Files the ask of a domain change and answers 202 with it.
+Answer FileDomainAsk(Req& r, const std::string& action, const std::string& app, const std::string& domain,
+                     const std::string& summary, const Grant& g, AskWork work) {
+  auto rec = r.s.FileAsk(action, app, domain, summary, g, std::move(work), nullptr);
+  if (!rec) return r.s.Fail(rec.error());
+  return Answer::Value(202, Json{{"approval_required", std::move(*rec)}});
 }
 
 // Moving names between machines: a shell on the socket, or a full-control
@@ -70,9 +71,20 @@ Answer hSaveDomain(Req& r) {
   NameBody in;
   if (!r.Decode(in)) return BadRequest();
   std::string id = r.Param("id");
-  if (AppsOnly(r.ctx).second) {
+  if (auto [g, limited] = AppsOnly(r.ctx); limited) {
     auto name = NormalizeDomain(in.name);
-    if (name && !HoldsDomain(r, id, *name)) return CannotAsk(r, "a new domain " + *name, id);
+    if (name && !HoldsDomain(r, id, *name)) {
+      auto app = B(r).GetProject(r.ctx, id);
+      if (!app) return r.s.Result(id, nullptr, app.error());
+      Backend* b = r.s.config().backend;
+      std::string typed = in.name;
+      return FileDomainAsk(r, "domain", id, *name, AskDomainSummary(AgentName(app->name), *name), g,
+                           [b, id, typed](const base::Context& ctx) -> base::Status {
+                             auto done = b->SaveDomain(WithNoNewZone(ctx), id, typed);
+                             if (!done) return done.error();
+                             return base::Ok();
+                           });
+    }
   }
   return Map(r, id, B(r).SaveDomain(r.ctx, id, in.name));
 }
@@ -88,7 +100,27 @@ Answer hRemoveDomain(Req& r) {
   auto* rm = Want<DomainRemoveBackend>(r);
   if (!rm) return NotFound();
   std::string id = r.Param("id");
-  if (AsksFirst(r.ctx).second) return CannotAsk(r, "removing domain " + r.Param("name"), id);
+  if (auto [g, ask] = AsksFirst(r.ctx); ask) {
+    auto app = B(r).GetProject(r.ctx, id);
+    if (!app) return r.s.Result(id, nullptr, app.error());
+    auto name = NormalizeDomain(r.Param("name"));
+    const Domain* held = nullptr;
+    if (name) {
+      for (const auto& d : app->domains)
+        if (d.name == *name) held = &d;
+    }
+    // A name the app does not hold changes nothing the user would miss: it
+    // is cleaned up at once.
+    if (!held) return Map(r, id, rm->RemoveDomain(WithDomainCleanup(r.ctx), id, r.Param("name")));
+    std::string domain = *name;
+    return FileDomainAsk(r, "domain_remove", id, domain,
+                         AskDomainRemoveSummary(domain, AgentName(app->name), held->only_address), g,
+                         [rm, id, domain](const base::Context& ctx) -> base::Status {
+                           auto done = rm->RemoveDomain(ctx, id, domain);
+                           if (!done) return done.error();
+                           return base::Ok();
+                         });
+  }
   return Map(r, id, rm->RemoveDomain(r.ctx, id, r.Param("name")));
 }
 

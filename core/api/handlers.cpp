@@ -386,7 +386,7 @@ Answer hDeleteProject(Req& r) {
     auto app = B(r).GetProject(r.ctx, id);
     if (!app) return r.s.Result(id, nullptr, app.error());
     Backend* b = r.s.config().backend;
-    auto rec = r.s.AskAgent("delete", id, AskSummary("delete", app->name),
+    auto rec = r.s.AskAgent("delete", id, AskSummary("delete", AgentName(app->name)),
                             [b, id](const base::Context& ctx) -> base::Status {
                               auto done = b->DeleteProject(ctx, id);
                               if (!done) return done.error();
