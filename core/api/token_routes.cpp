@@ -272,7 +272,11 @@ Answer hRevokeToken(Req& r) {
     if (!found) return NotFound();
   }
   St st = store->Revoke(r.ctx, name);
-  if (st) AuditTokenChange(r, "token_revoke", name, "");
+  if (st) {
+    // A revoked full-control token's asks can no longer be approved or used.
+    r.s.asks().EndMaster(name);
+    AuditTokenChange(r, "token_revoke", name, "");
+  }
   return MapStatus(r, "", st);
 }
 

@@ -133,8 +133,13 @@ TEST_F(TokenRoutesTest, ListAndRevokeShowOnlyOwnTokens) {
   EXPECT_EQ(store.calls, std::vector<std::string>{"List"});
   EXPECT_EQ(Call("DELETE", "/v1/tokens/a%20b", As(0)).status(), 404);
   store.calls.clear();
+  // A full-control ask of the revoked token ends with it.
+  auto asked = server->FileAsk("pair", "", "POST /v1/machines/code", "Pair", Grant{.name = "theirs", .uid = 1001, .kind = "master"},
+                               nullptr, [](const base::Context&) { return std::pair{200, Json()}; });
+  ASSERT_TRUE(asked);
   EXPECT_EQ(Call("DELETE", "/v1/tokens/theirs", As(0)).status(), 204);
   EXPECT_EQ(store.calls, std::vector<std::string>{"Revoke theirs"});
+  EXPECT_EQ(server->asks().Get((*asked)["id"])->view.state, "expired");
   EXPECT_EQ(Call("DELETE", "/v1/tokens/made", app).status(), 204);
 
   // The review of revoked tokens is the admin's.
