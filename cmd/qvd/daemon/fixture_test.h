@@ -125,7 +125,9 @@ inline Answer Call(const std::string& sock, const std::string& method, const std
   c.gid = gid;
   c.out = base::Output::Capture(1 << 20);
   c.err = base::Output::Capture(1 << 16);
-  c.timeout = std::chrono::seconds(20);
+  // A bound for a hung call, not a speed check: an upload unpacks through two
+  // helper processes, which are slow in the sanitizer build on a loaded machine.
+  c.timeout = std::chrono::seconds(90);
   Answer a;
   auto r = c.Run(base::Context::Background());
   if (!r) {
