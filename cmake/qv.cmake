@@ -7,6 +7,10 @@ target_compile_options(qv_warnings INTERFACE -Wall -Wextra -Werror)
 # GCC 12 reports a false -Wrestrict inside libstdc++'s string copies at -O2
 # and above; it is not about our code.
 target_compile_options(qv_warnings INTERFACE $<$<NOT:$<CONFIG:Debug>>:-Wno-restrict>)
+# At -O3 it also takes a short string written into a fresh record for a read
+# of uninitialised bytes (a known false positive of its inliner); it stays a
+# warning there rather than failing the build.
+target_compile_options(qv_warnings INTERFACE $<$<NOT:$<CONFIG:Debug>>:-Wno-error=maybe-uninitialized>)
 
 add_library(qv_sanitize INTERFACE)
 if(CMAKE_BUILD_TYPE STREQUAL "Debug")
