@@ -59,16 +59,7 @@ TEST_F(BackupRoutesTest, ChecksInOrder) {
   places21 = places20 + ",\"x\"]";
   places20 += "]";
   const std::string bucket = R"("type":"bucket","endpoint":"s3.example.com","access_key_id":"A","secret_access_key":"S")";
-  struct {
-    const char* what;
-    const char* method;
-    std::string target;
-    base::Context ctx;
-    std::string body;
-    int status;
-    std::string id;
-    std::string call;
-  } cases[] = {
+  const testing::RouteCase cases[] = {
       {"add from an app token", "POST", "/v1/places", app_token, R"({"type":"bucket"})", 403, "QV-MACHINE-003", ""},
       {"folder from the online owner", "POST", "/v1/places", online, R"({"type":"folder","path":"/mnt/b"})", 403,
        "QV-MACHINE-003", ""},
@@ -179,16 +170,7 @@ TEST_F(BackupRoutesTest, RestoresAsNewAppsCheckInOrder) {
   FreshBackend b;
   StartWith(BaseConfig(&b));
   auto online = As(1000, "remote:s1");
-  struct {
-    const char* what;
-    const char* method;
-    std::string target;
-    base::Context ctx;
-    std::string body;
-    int status;
-    std::string id;
-    std::string call;
-  } cases[] = {
+  const testing::RouteCase cases[] = {
       {"key from the online owner", "POST", "/v1/recovery-key", online, R"({"key":"k"})", 403, "QV-MACHINE-003", ""},
       {"key: not JSON", "POST", "/v1/recovery-key", As(1000), "key", 422, "QV-BACKUP-014", ""},
       {"key: empty", "POST", "/v1/recovery-key", As(1000), R"({"key":""})", 422, "QV-BACKUP-014", ""},

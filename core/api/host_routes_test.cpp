@@ -33,16 +33,7 @@ TEST_F(HostRoutesTest, ChecksInOrder) {
   StartWith(BaseConfig(&b));
   auto server_token = WithGrant(As(1000, "token:ci"), Grant{.scope = "admin"});
   auto app_token = WithGrant(As(1000, "token:site"), Grant{.scope = "full", .kind = "app", .apps = {"p1"}});
-  struct {
-    const char* what;
-    const char* method;
-    std::string target;
-    base::Context ctx;
-    std::string body;
-    int status;
-    std::string id;
-    std::string call;
-  } cases[] = {
+  const testing::RouteCase cases[] = {
       {"state for a server token", "GET", "/v1/update", server_token, "", 403, "QV-MACHINE-003", ""},
       {"start for an app token", "POST", "/v1/update", app_token, "", 403, "QV-MACHINE-003", ""},
       {"state", "GET", "/v1/update", As(1000, "ui:s"), "", 200, "", "UpdateStatus"},
@@ -93,16 +84,7 @@ TEST_F(HostRoutesTest, PriorityAndMakeRoom) {
   RoomBackend b;
   StartWith(BaseConfig(&b));
   auto token = WithGrant(As(1000, "token:ci"), Grant{.scope = "admin"});
-  struct {
-    const char* what;
-    const char* method;
-    std::string target;
-    base::Context ctx;
-    std::string body;
-    int status;
-    std::string id;
-    std::string call;
-  } cases[] = {
+  const testing::RouteCase cases[] = {
       {"a token", "PUT", "/v1/projects/p1/priority", token, R"({"rank":"normal"})", 403, "QV-TOKENS-020", ""},
       {"rank in capitals", "PUT", "/v1/projects/p1/priority", As(1000), R"({"rank":"Normal"})", 422,
        "QV-RESOURCES-009", ""},

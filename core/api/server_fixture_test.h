@@ -43,6 +43,20 @@ struct LogLines {
   }
 };
 
+// One row of a route family's check-order table: a call, the answer it must
+// get (status and error id, "" for none) and the operation it must reach
+// ("" for none).
+struct RouteCase {
+  const char* what;
+  const char* method;
+  std::string target;
+  base::Context ctx;
+  std::string body;
+  int status;
+  std::string id;
+  std::string call;
+};
+
 class ServerTest : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -657,16 +657,7 @@ TEST_F(ServerTest, PairedMachineRoutesCheckInOrder) {
   c.machines = &m;
   StartWith(c);
   const std::string join = R"({"address":"box.local:7000","code":"ABCD-EFGH"})";
-  struct {
-    const char* what;
-    const char* method;
-    const char* target;
-    base::Context ctx;
-    std::string body;
-    int status;
-    std::string id;    // of a refusal
-    std::string call;  // the store operation called, "" for none
-  } cases[] = {
+  const testing::RouteCase cases[] = {
       {"list: a paired machine may not", "GET", "/v1/machines", As(1000, "machine:peer"), "", 403, "QV-MACHINE-003", ""},
       {"list", "GET", "/v1/machines", As(1000), "", 200, "", "List"},
       {"code: from the online dashboard", "POST", "/v1/machines/code", As(1500, "remote:s"), "", 403,
@@ -752,16 +743,7 @@ TEST_F(ServerTest, BackendRoutesCheckInOrder) {
   auto server_token = WithGrant(As(1000, "token:ci"), Grant{.scope = "admin"});
   auto read_app = WithGrant(As(1000, "token:site"), Grant{.scope = "read", .kind = "app", .apps = {"p1"}});
   auto full_app = WithGrant(As(1000, "token:site"), Grant{.scope = "full", .kind = "app", .apps = {"p1"}});
-  struct {
-    const char* what;
-    const char* method;
-    const char* target;
-    base::Context ctx;
-    std::string body;
-    int status;
-    std::string id;
-    std::string call;
-  } cases[] = {
+  const testing::RouteCase cases[] = {
       {"keys without the secret", "GET", "/v1/projects/p1/backend/keys?secret=TRUE", server_token, "", 200, "",
        "BackendKeys p1"},
       {"secret for a server token", "GET", "/v1/projects/p1/backend/keys?secret=true", server_token, "", 403,
@@ -823,16 +805,7 @@ TEST_F(ServerTest, SizeAndPriorityRoutesCheckInOrder) {
   SizeBackend b;
   StartWith(BaseConfig(&b));
   auto token = WithGrant(As(1000, "token:ci"), Grant{.scope = "admin"});
-  struct {
-    const char* what;
-    const char* method;
-    const char* target;
-    base::Context ctx;
-    std::string body;
-    int status;
-    std::string id;
-    std::string call;
-  } cases[] = {
+  const testing::RouteCase cases[] = {
       {"bad body", "PUT", "/v1/projects/p1/resources", As(1000), "[", 400, "QV-MACHINE-003", ""},
       {"copies 0", "PUT", "/v1/projects/p1/resources", As(1000), R"({"copies":0})", 422, "QV-RESOURCES-003", ""},
       {"copies null", "PUT", "/v1/projects/p1/resources", As(1000), R"({"copies":null})", 422, "QV-RESOURCES-003",
