@@ -11,6 +11,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <set>
 #include <sstream>
 
@@ -243,14 +244,22 @@ TEST(CloseOnExec, NothingWeOpenLeaks) {
     _exit(127);
   }
   ASSERT_GT(pid, 0);
-  // Once the child runs sleep, its descriptors are what exec let through.
+  // Once the child sleeps in sleep, its descriptors are what exec let
+  // through. The exe link changes before exec closes the close-on-exec
+  // descriptors, so the link alone is not enough: wait for the sleep itself.
   std::string exe, proc_dir = "/proc/" + std::to_string(pid);
-  for (int i = 0; i < 500 && exe.find("sleep") == std::string::npos; i++) {
+  auto sleeping = [&] {
     char buf[256];
     ssize_t n = ::readlink((proc_dir + "/exe").c_str(), buf, sizeof buf);
     exe = n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
-    if (exe.find("sleep") == std::string::npos) ::usleep(10000);
-  }
+    if (exe.find("sleep") == std::string::npos) return false;
+    std::ifstream stat(proc_dir + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    size_t close_paren = line.rfind(')');
+    return close_paren != std::string::npos && close_paren + 2 < line.size() && line[close_paren + 2] == 'S';
+  };
+  for (int i = 0; i < 500 && !sleeping(); i++) ::usleep(10000);
   std::set<int> child_fds;
   if (DIR* d = ::opendir((proc_dir + "/fd").c_str())) {
     while (dirent* e = ::readdir(d))
