@@ -10,6 +10,7 @@
 #include "cmd/qv/fields.h"
 #include "cmd/qv/output.h"
 #include "cmd/qv/run.h"
+#include "core/remotes/cli.h"
 #include "core/remotes/remotes.h"
 
 namespace qv::client {
@@ -79,24 +80,9 @@ std::vector<std::string> MCPLines(const std::string& base, const std::string& al
   return lines;
 }
 
-std::string CopiesNowLine(const json::Value& app) {
-  const json::Value& res = At(app, "resources");
-  if (!res.is_object()) return "";
-  int64_t least = std::max<int64_t>(Num(res, "copies"), 1), most = Num(res, "copies_max");
-  if (most <= least) return "";
-  const std::string range = fmt::format("{}–{}", least, most);
-  const int64_t now = Num(app, "copies_now");
-  if (now == 0) return "Automatic copies: " + range;
-  if (now == 1) return "1 copy now (automatic " + range + ")";
-  return fmt::format("{} copies now (automatic {})", now, range);
-}
-
-std::string WorkersLine(const json::Value& workers) {
-  if (!workers.is_array() || workers.empty()) return "";
-  std::vector<std::string> parts;
-  for (const auto& w : workers) parts.push_back(Printable(Str(w, "name")) + " " + Str(w, "state"));
-  return "Workers: " + Join(parts, " · ");
-}
+// The copies and workers lines read the same here as for another server.
+using remotes::CopiesNowLine;
+using remotes::WorkersLine;
 
 struct Service {
   std::string name, state;
