@@ -294,7 +294,27 @@ int OnlineCmd(Cmd& c, const std::string& ref) {
   auto no_address = [](const json::Value& r) { return Str(r, "address").empty(); };
   if (!c.json && has_release(rec) && (no_address(rec) || was_offline)) c.out << "Going online…\n" << std::flush;
   const std::string id = Str(*app, "id");
+  // A signed-in door may still be starting to expose the app, so it gets
+  // one round; with no door ready nothing can bring an address, and the
+  // follow ends at once instead of waiting out its deadline.
+  auto door_ready = [](const std::optional<json::Value>& doors) {
+    if (!doors) return false;
+    if (const json::Value& l = At(*doors, "frontdoors"); l.is_array()) {
+      for (const auto& d : l)
+        if (Str(d, "state") == "ready") return true;
+    }
+    return false;
+  };
+  bool looked = false;
   while (has_release(rec) && no_address(rec)) {
+    std::optional<json::Value> doors;
+    if (json::Value list; c.c.Do("GET", "frontdoor", nullptr, &list)) doors = std::move(list);
+    if ((looked || !door_ready(doors)) && AddressSettled(rec, doors)) {
+      return c.Done(rec, [&](std::ostream& o) {
+        PrintProject(o, c.c, rec);
+        o << Printable(Str(rec, "name")) << " has no public address yet.\n";
+      });
+    }
     if (std::chrono::steady_clock::now() >= deadline) return c.Fail(remotes::AsErr(remotes::CatalogErr("QV-FRONTDOOR-014")));
     json::Value ev;
     if (auto st = c.c.Do("GET", fmt::format("events?since={}&wait=25", cursor), nullptr, &ev); !st) {
@@ -317,6 +337,7 @@ int OnlineCmd(Cmd& c, const std::string& ref) {
     }
     PendingActions(c);
     if (auto st = c.c.Do("GET", IdPath(*app), nullptr, &rec); !st) return c.Fail(st.error());
+    looked = true;
   }
   return c.Done(rec, [&](std::ostream& o) { PrintProject(o, c.c, rec); });
 }

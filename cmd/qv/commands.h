@@ -133,6 +133,9 @@ std::string ActionLine(const std::string& step, const std::string& url);
 void ShowAction(Cmd& c, const std::string& provider, const std::string& step, const std::string& url);
 // GET frontdoor and show every pending action; the list when it was read.
 std::optional<base::json::Value> PendingActions(Cmd& c);
+// Whether an app without an address will stay so: no door is at work for it
+// and no own domain is connecting (doors: the GET frontdoor answer, if read).
+bool AddressSettled(const base::json::Value& app, const std::optional<base::json::Value>& doors);
 void OpenURL(const std::string& url, std::ostream& err);
 bool HasDisplay();
 

@@ -94,7 +94,6 @@ class Publisher {
   void PrintSkipped(std::ostream& o);
   void PrintDropped(std::ostream& o);
   void LocalAddress(const errors::Error& e);
-  bool Settled(const std::optional<json::Value>& doors) const;
   std::string AppPath(std::string_view tail = {}) const {
     return "projects/" + remotes::PathEscape(Str(app_, "id")) + std::string(tail);
   }
@@ -225,13 +224,15 @@ int Publisher::Run() {
   return Follow();
 }
 
+}  // namespace
+
 // Nothing more will change for an app without an address: its job has ended
 // and no front door is still at work for it. A preview-only publish ends
 // this way; waiting out the deadline would only hide that it is done.
-bool Publisher::Settled(const std::optional<json::Value>& doors) const {
-  const std::string state = Str(app_, "state");
+bool AddressSettled(const json::Value& app, const std::optional<json::Value>& doors) {
+  const std::string state = Str(app, "state");
   if (state == "public" || state == "password") return false;
-  if (const json::Value& domains = At(app_, "domains"); domains.is_array()) {
+  if (const json::Value& domains = At(app, "domains"); domains.is_array()) {
     for (const auto& d : domains)
       if (Str(d, "route_state") == "connecting") return false;
   }
@@ -245,6 +246,8 @@ bool Publisher::Settled(const std::optional<json::Value>& doors) const {
   return true;
 }
 
+namespace {
+
 int Publisher::Follow() {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(30);
   std::optional<json::Value> doors;
@@ -256,7 +259,7 @@ int Publisher::Follow() {
     if (!has_address && over && looked) {
       if (auto e = ErrorOf(At(app_, "error"))) return EndWithError(*e);
       if (Flag(app_, "taken_offline")) return KeptOffline();
-      if (Settled(doors)) break;
+      if (AddressSettled(app_, doors)) break;
     }
     if (std::chrono::steady_clock::now() >= deadline) {
       if (has_address) break;

@@ -59,6 +59,11 @@ api::R<api::Project> ApiBackend::SetVisibility(const Ctx&, const std::string& id
   return d_.SetVisibility(id, visibility);
 }
 
+api::R<api::Project> ApiBackend::SetOnline(const Ctx& ctx, const std::string& id, bool online) {
+  return d_.SetOnline(ctx, id, online);
+}
+api::R<std::string> ApiBackend::DeleteProject(const Ctx& ctx, const std::string& id) { return d_.DeleteProject(ctx, id); }
+
 ApiServerPart::ApiServerPart() = default;
 ApiServerPart::~ApiServerPart() = default;
 

@@ -57,7 +57,7 @@ class ApiBackend final : public api::Backend, public api::AppGate, public api::S
   R<Json> ConnectCloudflare(const Ctx& /*ctx*/, const std::string& /*token*/) override { return NotBuilt(); }
   St DeleteAppGitToken(const Ctx& ctx, const std::string& id) override;
   St DeleteKey(const Ctx& /*ctx*/, const std::string& /*id*/, const std::string& /*name*/) override { return NotBuilt(); }
-  R<std::string> DeleteProject(const Ctx& /*ctx*/, const std::string& /*id*/) override { return NotBuilt(); }
+  R<std::string> DeleteProject(const Ctx& ctx, const std::string& id) override;
   St DisableRemote(const Ctx& /*ctx*/) override { return NotBuilt(); }
   R<std::vector<Domain>> Domains(const Ctx& /*ctx*/, const std::string& /*id*/) override { return NotBuilt(); }
   R<Json> FrontdoorSetup(const Ctx& /*ctx*/, const std::string& /*provider*/) override { return NotBuilt(); }
@@ -96,7 +96,7 @@ class ApiBackend final : public api::Backend, public api::AppGate, public api::S
   R<Project> SetDatabase(const Ctx& /*ctx*/, const std::string& /*id*/, const std::string& /*service*/, bool /*on*/) override { return NotBuilt(); }
   R<Resources> SetDefaultResources(const Ctx& /*ctx*/, const Resources& /*r*/) override { return NotBuilt(); }
   St SetKey(const Ctx& /*ctx*/, const std::string& /*id*/, const std::string& /*name*/, const std::string& /*scope*/, const std::string& /*value*/) override { return NotBuilt(); }
-  R<Project> SetOnline(const Ctx& /*ctx*/, const std::string& /*id*/, bool /*online*/) override { return NotBuilt(); }
+  R<Project> SetOnline(const Ctx& ctx, const std::string& id, bool online) override;
   R<Json> SetProtection(const Ctx& /*ctx*/, const std::string& /*id*/, const Json& /*req*/) override { return NotBuilt(); }
   R<Json> SetRemote(const Ctx& /*ctx*/, const std::string& /*user*/, const std::string& /*pass*/) override { return NotBuilt(); }
   R<Project> SetResources(const Ctx& /*ctx*/, const std::string& /*id*/, const Resources& /*r*/) override { return NotBuilt(); }

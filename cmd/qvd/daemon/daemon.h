@@ -310,6 +310,12 @@ class Daemon {
   base::Status AcceptNotice(int64_t version, const std::string& via);
   bool NoticeRequired() const;
   base::Result<api::Project> SetVisibility(const std::string& id, const std::string& visibility);
+  // Taking an app offline and online, and deleting it (app_state.cpp).
+  // SetOnline also ends a wait for keys; SetOnlineKeepWait leaves it.
+  base::Result<api::Project> SetOnline(const base::Context& ctx, const std::string& id, bool online);
+  base::Result<api::Project> SetOnlineKeepWait(const base::Context& ctx, const std::string& id, bool online);
+  // The note for the owner ("" when none).
+  base::Result<std::string> DeleteProject(const base::Context& ctx, const std::string& id);
 
  private:
   Daemon(Config cfg, Hooks hooks, Parts parts);

@@ -15,6 +15,8 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "cmd/qvd/daemon/daemon.h"
+#include "cmd/qvd/daemon/serving.h"
+#include "qvd/proxy/preview.h"
 #include "core/api/server.h"
 #include "qvd/keys/keys.h"
 #include "qvd/releases/store.h"
@@ -123,7 +125,11 @@ api::Project Daemon::View(const Project& p) const {
     v.state = "problem";
     v.error = p.crash;
   }
-  // 8. Previews are not built here: no preview address.
+  // 8. Only a preview that is running has an address worth showing.
+  {
+    std::lock_guard lk(mu_);
+    if (auto it = serving_->previews.find(p.id); it != serving_->previews.end()) v.preview_url = it->second->URL();
+  }
   // 9.
   bool live_by_domain = false;
   for (const auto& d : p.domains) {

@@ -1,0 +1,93 @@
+// Taking an app offline and back online, and deleting it. In this build no
+// app copies, services, Tailscale nodes or Cloudflare names exist, so those
+// steps have nothing to stop; what is left is the mark on the record, the
+// routes, the preview, the secrets and the app's folder.
+
+#include <filesystem>
+#include <system_error>
+
+#include "cmd/qvd/daemon/daemon.h"
+#include "cmd/qvd/daemon/serving.h"
+#include "core/api/events.h"
+#include "core/api/server.h"
+#include "qvd/front/front.h"
+#include "qvd/keys/keys.h"
+#include "qvd/proxy/preview.h"
+
+namespace qv::daemon {
+
+base::Result<api::Project> Daemon::SetOnline(const base::Context& ctx, const std::string& id, bool online) {
+  QV_TRY(UpdateIf(id, [](Project& p) {
+    if (!p.keys_wait) return false;
+    p.keys_wait.reset();
+    return true;
+  }));
+  return SetOnlineKeepWait(ctx, id, online);
+}
+
+base::Result<api::Project> Daemon::SetOnlineKeepWait(const base::Context&, const std::string& id, bool online) {
+  QV_TRY(Get(id));
+  if (online) {
+    if (base::Status st = Update(id, [](Project& p) { p.offline = false; }); !st) {
+      return Internal("put the app back online", st.error());
+    }
+    RefreshRoutes();
+  } else {
+    // Everything from here runs to its end whoever waits for it: an app
+    // left half offline would still be served through some door.
+    if (base::Status st = Update(id, [](Project& p) { p.offline = true; }); !st) {
+      return Internal("take the app offline", st.error());
+    }
+    RefreshRoutes();
+    api::Event e;
+    e.type = "project_offline";
+    e.project = id;
+    events_->Emit(std::move(e));
+  }
+  return ProjectView(id);
+}
+
+base::Result<std::string> Daemon::DeleteProject(const base::Context&, const std::string& id) {
+  QV_ASSIGN(Project former, Get(id));
+  constexpr std::string_view kAction = "delete the app";
+  if (base::Status st = Update(id, [](Project& p) { p.offline = true; }); !st) return Internal(kAction, st.error());
+  RefreshRoutes();
+
+  // The app's git token goes with it; the keys the owner set stay in their
+  // store, as the other entries of an app there do.
+  if (base::Status st = secrets_->Delete(id, "GIT_TOKEN"); !st) return Internal(kAction, st.error());
+
+  std::unique_ptr<proxy::Preview> preview;
+  {
+    std::lock_guard lk(mu_);
+    if (auto it = serving_->previews.find(id); it != serving_->previews.end()) {
+      preview = std::move(it->second);
+      serving_->previews.erase(it);
+    }
+    projects_.erase(id);
+    serving_->gate_hash.erase(id);
+    serving_->sites.erase(id);
+  }
+  // Closing waits for the preview's connections: never under the main lock.
+  if (preview) preview->Close();
+
+  ReleaseUpload(id, former.source);
+  RefreshRoutes();
+  {
+    std::lock_guard lk(serving_->front_mu);
+    if (serving_->front) serving_->front->ForgetRequests(id);
+  }
+
+  std::error_code ec;
+  std::filesystem::remove_all(ProjectDir(id), ec);
+  if (ec) return Internal(kAction, base::New("qvd: remove " + ProjectDir(id) + ": " + ec.message()));
+
+  api::Event e;
+  e.type = "project_deleted";
+  e.project = id;
+  events_->Emit(std::move(e));
+  // Without a Tailscale node there is no device to tell the owner about.
+  return std::string();
+}
+
+}  // namespace qv::daemon
