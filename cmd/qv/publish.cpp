@@ -273,14 +273,17 @@ int Publisher::Follow() {
       }
       return c_.Fail(remotes::AsErr(remotes::CatalogErr(signed_in ? "QV-FRONTDOOR-016" : "QV-FRONTDOOR-001")));
     }
-    const bool quick = job_done_ && !polled_since_done_;
+    // A publish that answered without a job has ended already: like a job
+    // seen done, one immediate poll collects what it left in the stream.
+    const bool ended_already = job_done_ || job_.empty();
+    const bool quick = ended_already && !polled_since_done_;
     json::Value page;
     if (auto st = c_.c.Do("GET", fmt::format("events?since={}&wait={}", cursor_, quick ? "0" : "25"), nullptr, &page);
         !st) {
       return c_.Fail(st.error());
     }
     if (At(page, "next").is_number()) cursor_ = Num(page, "next");
-    if (job_done_) {
+    if (ended_already) {
       polled_since_done_ = true;
       drained_ = true;
     }

@@ -1,0 +1,352 @@
+// The main road with the real programs: quorvane-daemon runs on a
+// configuration of its own, a local user made for the test runs
+// `quorvane`, and what the user is told is checked against what is served.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <regex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/context.h"
+#include "base/fd.h"
+#include "base/process.h"
+#include "testing/local_user.h"
+#include "testing/temp_dir.h"
+
+namespace qv {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Ran {
+  int status = -1;
+  std::string out, err;
+  std::string All() const { return out + err; }
+};
+
+// A terminal for one run of the client: everything it prints, and answers
+// typed when a prompt shows up.
+class Terminal {
+ public:
+  Terminal() {
+    if (::openpty(&master_, &slave_, nullptr, nullptr, nullptr) != 0) {
+      ADD_FAILURE() << "openpty failed";
+      return;
+    }
+    ::fcntl(master_, F_SETFL, ::fcntl(master_, F_GETFL) | O_NONBLOCK);
+    reader_ = std::thread([this] { Read(); });
+  }
+  ~Terminal() {
+    {
+      std::lock_guard lk(mu_);
+      stop_ = true;
+    }
+    if (reader_.joinable()) reader_.join();
+    if (slave_ >= 0) ::close(slave_);
+    if (master_ >= 0) ::close(master_);
+  }
+  int slave() const { return slave_; }
+
+  // Waits until text was printed (a bound for a hang, not a speed check).
+  bool Expect(const std::string& text) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, 60s, [&] { return seen_.find(text) != std::string::npos; });
+  }
+  void Type(const std::string& line) {
+    std::string l = line + "\n";
+    (void)!::write(master_, l.data(), l.size());
+  }
+  std::string Seen() {
+    std::lock_guard lk(mu_);
+    return seen_;
+  }
+  // What the client printed after it ended: the last bytes it wrote are
+  // still in the terminal's buffer, so read until it is empty.
+  std::string Drain() {
+    for (int i = 0; i < 20; ++i) {
+      pollfd p{master_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) break;
+      std::this_thread::sleep_for(10ms);
+    }
+    return Seen();
+  }
+
+ private:
+  void Read() {
+    char buf[4096];
+    while (true) {
+      {
+        std::lock_guard lk(mu_);
+        if (stop_) return;
+      }
+      pollfd p{master_, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      ssize_t n = ::read(master_, buf, sizeof buf);
+      if (n <= 0) continue;
+      std::lock_guard lk(mu_);
+      seen_.append(buf, static_cast<size_t>(n));
+      cv_.notify_all();
+    }
+  }
+
+  int master_ = -1, slave_ = -1;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string seen_;
+  bool stop_ = false;
+  std::thread reader_;
+};
+
+class PublishRoad : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!user_.Valid()) GTEST_SKIP() << "needs root and useradd to make a local user";
+    ::chmod(dir_.path().c_str(), 0755);
+    sock_ = dir_ / "run/daemon.sock";
+    std::filesystem::create_directories(dir_ / "data");
+    std::filesystem::create_directories(dir_ / "run");
+    // The socket's group is the user's, so the user may call the daemon.
+    nlohmann::json cfg = {{"data_root", dir_ / "data"},       {"run_dir", dir_ / "run"},
+                          {"group_gid", user_.gid()},         {"keep_awake", false},
+                          {"site_file", dir_ / "site-state"}, {"sandbox", {{"disabled", true}}}};
+    dir_.Write("config.json", cfg.dump());
+    base::Command c;
+    c.argv = {QV_DAEMON_BIN, "--config", dir_ / "config.json"};
+    c.env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + (dir_ / "no-bus")};
+    c.out = base::Output::Capture(1 << 20);
+    c.err = base::Output::Capture(1 << 20);
+    auto p = c.Start(base::Context::Background());
+    ASSERT_TRUE(p) << p.error().Message();
+    daemon_ = std::move(*p);
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    struct stat st;
+    while (::stat(sock_.c_str(), &st) != 0) {
+      ASSERT_LT(std::chrono::steady_clock::now(), until) << "the daemon made no socket";
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+  void TearDown() override {
+    if (!daemon_) return;
+    (void)daemon_->Signal(SIGTERM);
+    auto r = daemon_->Wait();
+    if (HasFailure() && r) std::cerr << "daemon said:\n" << r->out << r->err;
+  }
+
+  // A folder of the user's with a page in it.
+  std::string Site(const std::string& rel, const std::string& page) {
+    dir_.Write(rel + "/index.html", page);
+    ::chown((dir_ / rel).c_str(), user_.uid(), user_.gid());
+    ::chown((dir_ / (rel + "/index.html")).c_str(), user_.uid(), user_.gid());
+    return dir_ / rel;
+  }
+
+  base::Command Client(std::vector<std::string> args, const std::string& cwd, const std::string& sock) {
+    base::Command c;
+    c.argv = {QV_CLIENT_BIN};
+    c.argv.insert(c.argv.end(), args.begin(), args.end());
+    c.env = {"PATH=/usr/bin:/bin", "HOME=/nonexistent", "QV_SOCKET=" + sock};
+    c.dir = cwd;
+    c.uid = user_.uid();
+    c.gid = user_.gid();
+    // A bound for a hung client, not a speed check.
+    c.timeout = 120s;
+    return c;
+  }
+
+  // The client with nothing on its standard input (not a terminal).
+  Ran Piped(std::vector<std::string> args, const std::string& cwd, std::string sock = "") {
+    base::Command c = Client(std::move(args), cwd, sock.empty() ? sock_ : sock);
+    c.out = base::Output::Capture(1 << 20);
+    c.err = base::Output::Capture(1 << 20);
+    Ran ran;
+    auto r = c.Run(base::Context::Background());
+    if (!r) {
+      ADD_FAILURE() << r.error().Message();
+      return ran;
+    }
+    ran.status = r->exit.Status();
+    ran.out = r->out;
+    ran.err = r->err;
+    return ran;
+  }
+
+  // The client at a terminal; each prompt that shows up gets its answer.
+  Ran AtTerminal(std::vector<std::string> args, const std::string& cwd,
+                 const std::vector<std::pair<std::string, std::string>>& answers) {
+    Terminal t;
+    base::Command c = Client(std::move(args), cwd, sock_);
+    c.in = base::Input::FromFd(t.slave());
+    c.out = base::Output::ToFd(t.slave());
+    c.err = base::Output::ToFd(t.slave());
+    Ran ran;
+    auto p = c.Start(base::Context::Background());
+    if (!p) {
+      ADD_FAILURE() << p.error().Message();
+      return ran;
+    }
+    for (const auto& [prompt, answer] : answers) {
+      if (!t.Expect(prompt)) {
+        ADD_FAILURE() << "no prompt " << prompt << " in:\n" << t.Seen();
+        break;
+      }
+      t.Type(answer);
+    }
+    auto r = (*p)->Wait();
+    ran.out = t.Drain();
+    if (r) ran.status = r->exit.Status();
+    return ran;
+  }
+
+  // GET of an address on this computer: the status and the body.
+  std::pair<int, std::string> Get(const std::string& url) {
+    base::Command c;
+    c.argv = {"curl", "-sS", "--max-time", "30", "-o", "-", "-w", "\n%{http_code}", url};
+    c.out = base::Output::Capture(1 << 20);
+    c.err = base::Output::Capture(1 << 16);
+    auto r = c.Run(base::Context::Background());
+    if (!r) return {0, ""};
+    size_t nl = r->out.rfind('\n');
+    if (nl == std::string::npos) return {0, ""};
+    return {std::atoi(r->out.c_str() + nl + 1), r->out.substr(0, nl)};
+  }
+
+  static std::string LocalAddress(const std::string& text) {
+    std::smatch m;
+    static const std::regex re(R"(http://127\.0\.0\.1:[0-9]+/)");
+    return std::regex_search(text, m, re) ? m.str() : "";
+  }
+  static size_t Count(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+  }
+
+  testing::TempDir dir_{"qve2e"};
+  testing::LocalUser user_;
+  std::string sock_;
+  std::unique_ptr<base::Process> daemon_;
+};
+
+TEST_F(PublishRoad, AFolderIsPublishedServedManagedAndDeleted) {
+  const std::string page = "<!doctype html><title>Hello</title><h1>hello from the road</h1>\n";
+  const std::string site = Site("site", page);
+
+  // Before the notice is accepted a publish is a preview on this computer.
+  Ran first = Piped({"publish", site}, site);
+  EXPECT_EQ(first.status, 1) << first.All();
+  EXPECT_NE(first.err.find("Nothing was made public: site runs on this computer only, at http://127.0.0.1:"),
+            std::string::npos)
+      << first.All();
+  const std::string preview = LocalAddress(first.err);
+  ASSERT_FALSE(preview.empty()) << first.All();
+  EXPECT_EQ(Get(preview), std::make_pair(200, page));
+
+  // At a terminal the notice is asked, accepted, and the publish goes on.
+  Ran live = AtTerminal({"publish", site}, site, {{"Type yes to continue:", "yes"}});
+  EXPECT_EQ(live.status, 0) << live.out;
+  EXPECT_EQ(Count(live.out, "Published site (release "), 1u) << live.out;
+  EXPECT_EQ(Count(live.out, "On this computer: " + preview), 1u) << live.out;
+  EXPECT_NE(live.out.find("site has no public address yet."), std::string::npos) << live.out;
+  EXPECT_EQ(Get(preview), std::make_pair(200, page));
+
+  Ran status = Piped({"status"}, site);
+  EXPECT_EQ(status.status, 0) << status.All();
+  EXPECT_NE(status.out.find("1 app"), std::string::npos) << status.out;
+  EXPECT_NE(status.out.find("  site  "), std::string::npos) << status.out;
+  Ran js = Piped({"status", "--json"}, site);
+  EXPECT_EQ(js.status, 0);
+  auto v = nlohmann::json::parse(js.out, nullptr, false);
+  ASSERT_FALSE(v.is_discarded()) << "not exactly one JSON value: " << js.out;
+  EXPECT_EQ(v["projects"], 1);
+
+  Ran logs = Piped({"logs"}, site);
+  EXPECT_EQ(logs.status, 0) << logs.All();
+
+  Ran off = Piped({"offline"}, site);
+  EXPECT_EQ(off.status, 0) << off.All();
+  EXPECT_NE(off.out.find("site is offline."), std::string::npos) << off.All();
+  EXPECT_NE(Piped({"status"}, site).out.find("site  offline"), std::string::npos);
+
+  // No front door can give it an address here: online says so and ends.
+  Ran on = Piped({"online"}, site);
+  EXPECT_EQ(on.status, 0) << on.All();
+  EXPECT_NE(on.out.find("site has no public address yet."), std::string::npos) << on.All();
+
+  // Deleting needs the name typed at a terminal.
+  Ran refused = Piped({"delete"}, site);
+  EXPECT_EQ(refused.status, 2) << refused.All();
+  EXPECT_NE(refused.err.find("To delete site, run this in a terminal to confirm, or add --yes."), std::string::npos)
+      << refused.All();
+  EXPECT_NE(Piped({"status"}, site).out.find("1 app"), std::string::npos) << "a refused delete deleted";
+
+  Ran del = AtTerminal({"delete"}, site, {{"Type the app's name (site) to delete it:", "site"}});
+  EXPECT_EQ(del.status, 0) << del.out;
+  EXPECT_NE(del.out.find("site is deleted."), std::string::npos) << del.out;
+  EXPECT_NE(Piped({"status"}, site).out.find("0 apps"), std::string::npos);
+  EXPECT_TRUE(std::filesystem::is_empty(dir_ / "data/projects")) << "the app's folder stayed";
+  EXPECT_NE(Get(preview).first, 200) << "the preview still serves a deleted app";
+  EXPECT_EQ(dir_.Read("site/index.html"), page) << "the user's own folder must stay";
+}
+
+TEST_F(PublishRoad, RefusalsAUserMeets) {
+  const std::string site = Site("site", "<h1>one</h1>");
+  const std::string other = Site("other/site", "<h1>two</h1>");
+
+  // The notice declined at a terminal: nothing is made public.
+  Ran declined = AtTerminal({"publish", site}, site, {{"Type yes to continue:", "no"}});
+  EXPECT_EQ(declined.status, 1) << declined.out;
+  EXPECT_NE(declined.out.find("Nothing was made public: site runs on this computer only"), std::string::npos)
+      << declined.out;
+
+  // Another folder under a name already taken: asked at a terminal,
+  // refused when piped, and nothing is published either way.
+  const std::string question =
+      "Update site from " + other + "? It keeps its address, password, keys and database. [y/N]";
+  const std::string refusal =
+      "Nothing was published. Run it again with `--app site` to update site, or with `--new` to publish it as a new "
+      "app.";
+  Ran piped = Piped({"publish", other}, other);
+  EXPECT_EQ(piped.status, 1) << piped.All();
+  EXPECT_NE(piped.err.find(question), std::string::npos) << piped.All();
+  EXPECT_NE(piped.err.find(refusal), std::string::npos) << piped.All();
+  Ran no = AtTerminal({"publish", other}, other, {{"[y/N]", "n"}});
+  EXPECT_EQ(no.status, 1) << no.out;
+  EXPECT_NE(no.out.find(refusal), std::string::npos) << no.out;
+  EXPECT_NE(Piped({"status"}, site).out.find("1 app"), std::string::npos);
+
+  // A folder that needs a build, on a computer without a sandbox.
+  dir_.Write("app/package.json", R"({"name":"app","scripts":{"build":"vite build"},"dependencies":{"vite":"5"}})");
+  ::chown((dir_ / "app").c_str(), user_.uid(), user_.gid());
+  ::chown((dir_ / "app/package.json").c_str(), user_.uid(), user_.gid());
+  Ran build = Piped({"publish", dir_ / "app"}, dir_ / "app");
+  EXPECT_EQ(build.status, 1) << build.All();
+  EXPECT_NE(build.err.find("This computer has no app sandbox, so Quorvane publishes only ready-made websites here."),
+            std::string::npos)
+      << build.All();
+  EXPECT_NE(build.err.find("(QV-MACHINE-012)"), std::string::npos) << build.All();
+
+  // No daemon at the socket.
+  Ran gone = Piped({"publish", site}, site, dir_ / "run/none.sock");
+  EXPECT_EQ(gone.status, 1) << gone.All();
+  EXPECT_NE(gone.err.find("Quorvane isn't running on this computer."), std::string::npos) << gone.All();
+  EXPECT_NE(gone.err.find("(QV-MACHINE-002)"), std::string::npos) << gone.All();
+}
+
+}  // namespace
+}  // namespace qv
