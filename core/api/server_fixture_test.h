@@ -81,6 +81,10 @@ class ServerTest : public ::testing::Test {
     c.backend = b;
     c.authority = &authority;
     c.log = base::Logger("");
+    // A disk far from full, so the host's own disk use never decides a test.
+    c.disk_size = [](const std::string&) -> R<std::pair<uint64_t, uint64_t>> {
+      return std::pair<uint64_t, uint64_t>{uint64_t{1} << 40, uint64_t{1} << 39};
+    };
     return c;
   }
   void StartWith(Config c) {

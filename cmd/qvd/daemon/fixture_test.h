@@ -154,6 +154,10 @@ class DaemonFixture : public ::testing::Test {
   void Start() {
     Hooks h;
     h.log = base::Logger();
+    // A disk far from full, so the host's own disk use never decides a test.
+    h.upload_statfs = [](const std::string&) -> base::Result<uploads::DiskStat> {
+      return uploads::DiskStat{uint64_t{1} << 40, uint64_t{1} << 39};
+    };
     auto r = Daemon::Start(cfg, std::move(h), parts);
     ASSERT_TRUE(r) << r.error().Message();
     d = std::move(*r);

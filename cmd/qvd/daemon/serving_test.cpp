@@ -73,6 +73,10 @@ class ServingTest : public fixture::DaemonFixture {
     }
     Hooks h;
     h.log = base::Logger();
+    // A disk far from full, so the host's own disk use never decides a test.
+    h.upload_statfs = [](const std::string&) -> base::Result<uploads::DiskStat> {
+      return uploads::DiskStat{uint64_t{1} << 40, uint64_t{1} << 39};
+    };
     h.self = QVD_BINARY;
     auto r = Daemon::Start(cfg, std::move(h), parts);
     ASSERT_TRUE(r) << r.error().Message();
