@@ -21,7 +21,8 @@ class BackendCmdTest : public testfake::Test {
   testfake::Daemon Start() {
     return testfake::Daemon(sock, [](const std::string& key, const http::Request&) -> std::optional<http::Response> {
       if (key == "GET /v1/projects") {
-        return Answer(200, R"({"projects":[{"id":"p1","name":"Shop","kind":"node"},{"id":"s1","name":"Site","kind":"static"}]})");
+        return Answer(
+            200, R"({"projects":[{"id":"p1","name":"Shop","kind":"node"},{"id":"s1","name":"Site","kind":"static"}]})");
       }
       if (key == "GET /v1/projects/p1/backend/keys") return Answer(200, R"({"url":"","publishable_key":"pk_1"})");
       if (key == "GET /v1/projects/s1/backend/storage") {
@@ -43,28 +44,38 @@ TEST_F(BackendCmdTest, RunsTheSharedCommandsAgainstThisDaemon) {
     std::string err_has;
     std::vector<std::string> calls;  // past the app lookup
   } cases[] = {
-      {{"backend", "shop", "keys"}, 0,
+      {{"backend", "shop", "keys"},
+       0,
        "URL: none yet: Shop has no public address until it is online.\n"
        "Publishable key: pk_1   (fine in the browser: row-level security decides what it reads)\n"
        "Secret key: hidden. Show it: `quorvane backend Shop keys --show-secret`.\n",
-       "", {"GET /v1/projects/p1/backend/keys"}},
-      {{"backend", "site", "storage"}, 0,
-       "File storage for Site is on: 3.0 GB of files on this server. It runs while the website is online.\n", "",
+       "",
+       {"GET /v1/projects/p1/backend/keys"}},
+      {{"backend", "site", "storage"},
+       0,
+       "File storage for Site is on: 3.0 GB of files on this server. It runs while the website is online.\n",
+       "",
        {"GET /v1/projects/s1/backend/storage"}},
-      {{"--json", "backend", "site", "storage"}, 0,
-       "{\"on\":true,\"running\":false,\"turned_off\":false,\"files_bytes\":3221225472}\n", "",
+      {{"--json", "backend", "site", "storage"},
+       0,
+       "{\"on\":true,\"running\":false,\"turned_off\":false,\"files_bytes\":3221225472}\n",
+       "",
        {"GET /v1/projects/s1/backend/storage"}},
-      {{"backend", "shop"}, 0,
+      {{"backend", "shop"},
+       0,
        "Backend is off for Shop (recommended until the app uses supabase-js). Turn it on when it does: `quorvane "
        "backend Shop on`.\n",
-       "", {"GET /v1/projects/p1/backend"}},
+       "",
+       {"GET /v1/projects/p1/backend"}},
       // The daemon doesn't offer this route yet: its refusal, nothing more.
       {{"backend", "shop", "functions", "on"}, 1, "", "(QV-MACHINE-003)", {"PUT /v1/projects/p1/backend/functions"}},
-      {{"--json", "backend", "shop", "realtime"}, 1, "{\"id\":\"QV-MACHINE-003\"", "",
+      {{"--json", "backend", "shop", "realtime"},
+       1,
+       "{\"id\":\"QV-MACHINE-003\"",
+       "",
        {"GET /v1/projects/p1/backend/realtime"}},
       {{"backend", "shop", "studio"}, 1, "", "This quorvane can't open the Studio yet. Nothing was sent.", {}},
-      {{"backend", "shop", "import"}, 1, "",
-       "`quorvane backend shop import < supabase.txt`. Nothing changed.\n", {}},
+      {{"backend", "shop", "import"}, 1, "", "`quorvane backend shop import < supabase.txt`. Nothing changed.\n", {}},
   };
   for (const auto& c : cases) {
     size_t before = d.Requests().size();

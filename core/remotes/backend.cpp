@@ -85,7 +85,9 @@ std::string ParseForm(const std::string& what, const std::vector<std::string>& a
     return "say `auth`, `auth confirm-email on|off`, `auth redirect add|remove <url>`, `auth redirect list` or "
            "`auth google|github on|off`";
   }
-  if (what == "import") return n == 0 ? "" : "say `import` alone; the connection string and the secret key are asked for";
+  if (what == "import") {
+    return n == 0 ? "" : "say `import` alone; the connection string and the secret key are asked for";
+  }
   if (what == "studio") {
     if (n == 0) return "";
     if (n == 2 && a[0] == "--port" && !a[1].empty() && a[1].size() <= 5 &&
@@ -297,7 +299,8 @@ std::vector<std::string> BackendLines(const std::string& name, const std::string
            ": its services stopped. Its database stays Supabase's Postgres, with its data, for when Backend is on "
            "again.";
   } else if (website && state.empty() && on) {
-    line = "Backend is on for " + name + ": Supabase's Postgres, sign-in, the Data API and file storage at its own address.";
+    line = "Backend is on for " + name +
+           ": Supabase's Postgres, sign-in, the Data API and file storage at its own address.";
   } else if (state == "on") {
     line = "Backend is on for " + name +
            ": its database is now Supabase's Postgres, with its data and the same DATABASE_URL (vector, pg_cron, "
@@ -393,8 +396,8 @@ std::string StorageLine(const std::string& name, const std::string& to, bool web
            size + ").";
   }
   if (state == "off") {
-    return "File storage is off for " + name + ". Its files (" + size + ") stay on this server, and it stays off until " +
-           cmd + ".";
+    return "File storage is off for " + name + ". Its files (" + size +
+           ") stay on this server, and it stays off until " + cmd + ".";
   }
   if (Flag(s, "on") && Flag(s, "running")) return "File storage for " + name + " is on: " + here;
   if (Flag(s, "on")) {
@@ -406,7 +409,8 @@ std::string StorageLine(const std::string& name, const std::string& to, bool web
            " isn't used yet: it starts by itself on the app's first upload (supabase-js's storage), or now: " + cmd +
            ".";
   }
-  return "File storage for " + name + " is off; its " + size + " of files stay on this server. Turn it on: " + cmd + ".";
+  return "File storage for " + name + " is off; its " + size + " of files stay on this server. Turn it on: " + cmd +
+         ".";
 }
 
 std::string RealtimeLine(const std::string& name, const std::string& to, bool website, const std::string& state,

@@ -64,8 +64,8 @@ int BackendTo(CLI& cli, const std::string& to, const std::vector<std::string>& w
 // a terminal, else two lines of stdin read through a limit of max bytes
 // (a missing second line is ""); both trimmed. ErrNoInput when stdin ends
 // before its first byte.
-base::Result<std::pair<std::string, std::string>> ReadTwo(CLI& cli, const std::string& first,
-                                                          const std::string& second, size_t max);
+base::Result<std::pair<std::string, std::string>> ReadTwo(CLI& cli, const std::string& first, const std::string& second,
+                                                          size_t max);
 
 // ---- importing a hosted project ----
 
@@ -82,8 +82,7 @@ base::Result<ImportValues> ReadImport(CLI& cli);
 int ImportAsk(CLI& cli, const std::string& to, const BackendCall& call, ImportValues* values);
 // Starts the import and follows it to its end. now is the clock of the wait
 // limit (steady_clock when null).
-int ImportRun(CLI& cli, API& api, const ImportValues& values, const std::string& to,
-              const base::json::Value& project,
+int ImportRun(CLI& cli, API& api, const ImportValues& values, const std::string& to, const base::json::Value& project,
               const std::function<std::chrono::steady_clock::time_point()>& now = nullptr);
 // The summary of a finished import.
 std::vector<std::string> ImportLines(const std::string& name, bool key_given, const std::string& to,

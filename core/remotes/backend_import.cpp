@@ -36,9 +36,11 @@ std::string Plural(int64_t n, std::string_view one, std::string_view many) {
 }
 
 base::Result<ImportValues> ReadImport(CLI& cli) {
-  QV_ASSIGN(auto got, ReadTwo(cli, "The Supabase project's connection string (Connect › Session pooler, with its password): ",
-                              "Its secret key, for its files and sign-in settings (in Supabase: Settings › API Keys; Enter skips): ",
-                              8192));
+  QV_ASSIGN(
+      auto got,
+      ReadTwo(cli, "The Supabase project's connection string (Connect › Session pooler, with its password): ",
+              "Its secret key, for its files and sign-in settings (in Supabase: Settings › API Keys; Enter skips): ",
+              8192));
   return ImportValues{std::move(got.first), std::move(got.second)};
 }
 

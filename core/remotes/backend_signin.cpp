@@ -49,8 +49,8 @@ std::string ProviderLabel(std::string_view word) {
   return "";
 }
 
-base::Result<std::pair<std::string, std::string>> ReadTwo(CLI& cli, const std::string& first,
-                                                          const std::string& second, size_t max) {
+base::Result<std::pair<std::string, std::string>> ReadTwo(CLI& cli, const std::string& first, const std::string& second,
+                                                          size_t max) {
   if (cli.Terminal()) {
     QV_ASSIGN(std::string a, cli.ReadSecret(first));
     QV_ASSIGN(std::string b, cli.ReadSecret(second));
@@ -84,7 +84,9 @@ base::Result<std::pair<std::string, std::string>> ReadProvider(CLI& cli, const s
 }
 
 std::string ConfirmLine(const std::string& name, bool on) {
-  if (on) return "Confirm email is on for " + name + " (recommended): new users confirm their email before they sign in.";
+  if (on) {
+    return "Confirm email is on for " + name + " (recommended): new users confirm their email before they sign in.";
+  }
   return "Confirm email is off for " + name + ": anyone signs up with an email and a password, and no mail is sent.";
 }
 
@@ -140,11 +142,14 @@ std::vector<std::string> AuthCallLines(const std::string& name, const std::strin
   if (!call.provider.empty() && call.on) {
     const std::string url = Printable(Str(auth, "callback_url"));
     return {label + " sign-in is on for " + name + ".",
-            url.empty() ? "Its callback URL comes once " + name + " is online: <address>/auth/v1/callback. Register it at " +
-                              label + " then."
-                        : "Register this callback URL at " + label + " (its OAuth app's redirect or callback URL): " + url};
+            url.empty()
+                ? "Its callback URL comes once " + name + " is online: <address>/auth/v1/callback. Register it at " +
+                      label + " then."
+                : "Register this callback URL at " + label + " (its OAuth app's redirect or callback URL): " + url};
   }
-  if (!call.provider.empty()) return {label + " sign-in is off for " + name + "; its client ID and secret are removed here."};
+  if (!call.provider.empty()) {
+    return {label + " sign-in is off for " + name + "; its client ID and secret are removed here."};
+  }
   return AuthLines(name, to, website, auth);
 }
 

@@ -158,8 +158,8 @@ TEST(BackendTexts, AnswersAreWordedPerCase) {
       {RealtimeLine("Shop", "", false, "", {{"reserve_mb", 64}}),
        "Live updates for Shop are off (recommended until the app uses supabase-js's channels). Turn them on: "
        "`quorvane backend Shop realtime on` (64 MB more memory reserved)."},
-      {FunctionsLine("Shop", "", false, "", {{"on", true}, {"running", true}, {"reserve_mb", 128},
-                                             {"functions", {"hello", "pay\x07"}}}),
+      {FunctionsLine("Shop", "", false, "",
+                     {{"on", true}, {"running", true}, {"reserve_mb", 128}, {"functions", {"hello", "pay\x07"}}}),
        "Functions for Shop are on and running (128 MB of memory reserved). Its functions: hello, pay."},
       {FunctionsLine("Shop", "", false, "off", {{"reserve_mb", 128}}),
        "Functions are off for Shop: their 128 MB of memory are free again."},
@@ -256,8 +256,10 @@ TEST(BackendTexts, SignInLines) {
 }
 
 TEST(BackendTexts, ImportSummary) {
-  json::Value r = {{"users", 1},       {"tables", 0},
-                   {"buckets", 2},     {"files", 1},
+  json::Value r = {{"users", 1},
+                   {"tables", 0},
+                   {"buckets", 2},
+                   {"files", 1},
                    {"confirm_email", false},
                    {"paste_again", {"google", "gitlab\x1b"}},
                    {"not_here", {"apple", "azure"}}};
@@ -333,7 +335,9 @@ class BackendToTest : public ::testing::Test {
   Reply Answer(const Seen& s) {
     const std::string key = s.method + " " + s.target;
     if (key == "GET /v1/projects") {
-      return {200, {}, R"({"projects":[{"id":"p1","name":"Shop","kind":"node"},{"id":"s 1","name":"Site","kind":"static"}]})"};
+      return {200,
+              {},
+              R"({"projects":[{"id":"p1","name":"Shop","kind":"node"},{"id":"s 1","name":"Site","kind":"static"}]})"};
     }
     if (auto it = replies.find(key); it != replies.end()) {
       if (!it->second.empty()) {
@@ -397,25 +401,32 @@ TEST_F(BackendToTest, EachFormCallsItsRouteAndPrintsItsAnswer) {
     std::string out;
     std::vector<std::string> calls;
   } cases[] = {
-      {{"shop", "on"}, 0, "Backend is already on for Shop.\n",
+      {{"shop", "on"},
+       0,
+       "Backend is already on for Shop.\n",
        {"GET /v1/projects/p1/backend", "PUT /v1/projects/p1/backend {\"on\":true}"}},
-      {{"site", "keys", "rotate", "s3"}, 0,
+      {{"site", "keys", "rotate", "s3"},
+       0,
        "A new S3 key pair for Site. The old one no longer works. Show it: `quorvane backend Site keys --show-secret "
        "--to home`.\n",
        {"POST /v1/projects/s%201/backend/keys/rotate {\"key\":\"s3\"}"}},
-      {{"shop", "keys", "--show-secret"}, 0,
+      {{"shop", "keys", "--show-secret"},
+       0,
        "URL: https://shop.test\n"
        "Publishable key: pk   (fine in the browser: row-level security decides what it reads)\n"
        "Secret key: sk   (full access, past row-level security: keep it on the server)\n",
        {"GET /v1/projects/p1/backend/keys?secret=true"}},
-      {{"shop", "storage", "on"}, 0,
+      {{"shop", "storage", "on"},
+       0,
        "File storage is on for Shop: uploads, public and signed links, image resizing and the S3-style API work at "
        "its address. Its files are on this server (0 KB).\n",
        {"PUT /v1/projects/p1/backend/storage {\"on\":true}"}},
-      {{"shop", "auth", "google", "off"}, 0,
+      {{"shop", "auth", "google", "off"},
+       0,
        "Google sign-in is off for Shop; its client ID and secret are removed here.\n",
        {"DELETE /v1/projects/p1/backend/auth/google"}},
-      {{"shop", "auth", "confirm-email", "on"}, 0,
+      {{"shop", "auth", "confirm-email", "on"},
+       0,
        "Confirm email is on for Shop (recommended): new users confirm their email before they sign in.\n",
        {"PUT /v1/projects/p1/backend/auth {\"confirm_email\":true}"}},
       // Routes the server lacks: its refusal, exit 1.
@@ -457,8 +468,9 @@ TEST_F(BackendToTest, RefusedWordsPrintTheUsageAndSendNothing) {
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out, "");
     EXPECT_TRUE(r.calls.empty());
-    EXPECT_TRUE(r.err.starts_with("quorvane backend: say on or off, e.g. `quorvane backend my-app on`.\nusage:\n"
-                                  "  backend [<app>] [on|off] | backend [<app>] keys [--show-secret] |"))
+    EXPECT_TRUE(
+        r.err.starts_with("quorvane backend: say on or off, e.g. `quorvane backend my-app on`.\nusage:\n"
+                          "  backend [<app>] [on|off] | backend [<app>] keys [--show-secret] |"))
         << r.err;
     EXPECT_TRUE(r.err.ends_with("Supabase's connection string and key are asked for, never on the command line)\n"))
         << r.err;
@@ -475,21 +487,34 @@ TEST_F(BackendToTest, ProviderCredentialsAreReadAndCheckedBeforeAnythingIsSent) 
     std::string err;
     std::vector<std::string> calls;
   } cases[] = {
-      {"", false, 1,
+      {"",
+       false,
+       1,
        "There's no terminal here to type GitHub's client ID and secret. Run this in a terminal, or pass them (the "
        "client ID, then the secret, one per line) in from a file: `quorvane backend shop auth github on --to home < "
        "github.txt`. Nothing changed.\n",
        {}},
-      {"", true, 1,
+      {"",
+       true,
+       1,
        "There's no terminal here to type GitHub's client ID and secret. Run this in a terminal, or pass them (the "
        "client ID, then the secret, one per line) in from a file: `quorvane backend shop auth github on --to home < "
        "github.txt`. Nothing changed.\n",
        {}},
-      {"my id\nsecret\n", true, 1,
-       "GitHub needs both its client ID and its client secret (each one line, no spaces); nothing changed.\n", {}},
-      {"id-only\n", true, 1,
-       "GitHub needs both its client ID and its client secret (each one line, no spaces); nothing changed.\n", {}},
-      {"cid\ncsecret", true, 0, "",
+      {"my id\nsecret\n",
+       true,
+       1,
+       "GitHub needs both its client ID and its client secret (each one line, no spaces); nothing changed.\n",
+       {}},
+      {"id-only\n",
+       true,
+       1,
+       "GitHub needs both its client ID and its client secret (each one line, no spaces); nothing changed.\n",
+       {}},
+      {"cid\ncsecret",
+       true,
+       0,
+       "",
        {"PUT /v1/projects/p1/backend/auth/github {\"client_id\":\"cid\",\"secret\":\"csecret\"}"}},
   };
   for (bool json_mode : {false, true}) {
@@ -518,19 +543,37 @@ TEST_F(BackendToTest, ImportFollowsTheJobToItsEnd) {
     std::string out, err;
     size_t gets;
   } cases[] = {
-      {"postgres://u:pw@db/x\n\n", {{202, {}, R"({"state":"running"})"}},
-       {{200, {}, R"({"state":"running"})"}, {200, {}, done}}, 0,
+      {"postgres://u:pw@db/x\n\n",
+       {{202, {}, R"({"state":"running"})"}},
+       {{200, {}, R"({"state":"running"})"}, {200, {}, done}},
+       0,
        "Shop has the Supabase project now: 2 sign-in users (their passwords work as before), 1 table, 1 file in 1 "
        "bucket.\nIts files and sign-in settings weren't copied: no secret key was given.\n",
-       "Importing the Supabase project into Shop (this can take a few minutes)…\n", 2},
-      {"postgres://u:pw@db/x\nsb_secret\n", {{200, {}, done}}, {}, 0,
+       "Importing the Supabase project into Shop (this can take a few minutes)…\n",
+       2},
+      {"postgres://u:pw@db/x\nsb_secret\n",
+       {{200, {}, done}},
+       {},
+       0,
        "Shop has the Supabase project now: 2 sign-in users (their passwords work as before), 1 table, 1 file in 1 "
        "bucket.\n",
-       "Importing the Supabase project into Shop (this can take a few minutes)…\n", 0},
-      {"postgres://x\n", {{202, {}, R"({"state":"running"})"}},
-       {{200, {}, json::Marshal(json::Value{{"state", "failed"}, {"error", errors::ToJSON(CatalogErr("QV-MACHINE-004", {{"action", "import"}}))}})}},
-       1, "", "", 1},
-      {"postgres://x\n", {{200, {}, R"({"state":"none"})"}}, {}, 1, "",
+       "Importing the Supabase project into Shop (this can take a few minutes)…\n",
+       0},
+      {"postgres://x\n",
+       {{202, {}, R"({"state":"running"})"}},
+       {{200,
+         {},
+         json::Marshal(json::Value{{"state", "failed"},
+                                   {"error", errors::ToJSON(CatalogErr("QV-MACHINE-004", {{"action", "import"}}))}})}},
+       1,
+       "",
+       "",
+       1},
+      {"postgres://x\n",
+       {{200, {}, R"({"state":"none"})"}},
+       {},
+       1,
+       "",
        "Importing the Supabase project into Shop (this can take a few minutes)…\nThe server lost track of the import "
        "into Shop; look at its Backend before running it again.\n",
        0},
@@ -576,7 +619,8 @@ TEST_F(BackendToTest, ImportFollowsTheJobToItsEnd) {
   r = Run({"shop", "import"}, &in, true);
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
-  EXPECT_EQ(r.out, R"({"users":2,"tables":1,"buckets":1,"files":1,"paste_again":[],"not_here":[]})" "\n");
+  EXPECT_EQ(r.out, R"({"users":2,"tables":1,"buckets":1,"files":1,"paste_again":[],"not_here":[]})"
+                   "\n");
 
   // Nothing on stdin: the suggested command, and no call at all, not even
   // the app's lookup.
