@@ -5,6 +5,7 @@
 #include <charconv>
 
 #include "cmd/qv/approvals.h"
+#include "cmd/qv/backend.h"
 #include "cmd/qv/commands.h"
 #include "cmd/qv/daemon_client.h"
 #include "cmd/qv/helpgroups/helpgroups.h"
@@ -305,6 +306,10 @@ int Runner::Table() {
   if (c == "database") {
     Cmd cmd = Command();
     return DatabaseCmd(cmd, std::vector<std::string>(w_.begin() + 1, w_.end()));
+  }
+  if (c == "backend") {
+    Cmd cmd = Command();
+    return BackendCmd(cmd, std::vector<std::string>(w_.begin() + 1, w_.end()));
   }
   if (IsAnyOf(c, {"db", "backend"})) return Unbuilt();
   if ((c == "dashboard" || c == "remote") && (n == 1 || (n == 2 && (second("on") || second("off"))))) {

@@ -14,6 +14,7 @@
 #include "base/http/http.h"
 #include "base/json.h"
 #include "base/text.h"
+#include "core/api/backend_values.h"
 #include "core/api/handler_kit.h"
 #include "core/api/server.h"
 
@@ -476,7 +477,8 @@ Answer hSetBackendAuth(Req& r) {
   return Map(r, id, B(r).SetBackendAuth(r.ctx, id, req));
 }
 
-// 1 to 512 bytes of valid UTF-8 with no white space or control character.
+}  // namespace
+
 bool ProviderValueOK(std::string_view v) {
   if (v.empty() || v.size() > 512) return false;
   for (size_t i = 0; i < v.size();) {
@@ -490,6 +492,8 @@ bool ProviderValueOK(std::string_view v) {
   }
   return true;
 }
+
+namespace {
 
 struct ProviderBody {
   std::string client_id;

@@ -9,6 +9,7 @@
 
 #include "base/fd.h"
 #include "core/api/git.h"
+#include "core/remotes/backend.h"
 
 namespace qv::remotes {
 
@@ -494,6 +495,8 @@ CLI::Outcome CLI::Dispatch(const std::vector<std::string>& args) {
     Client& c = *client;
     const std::string target = s.target;
     return {Jobs(c, target, [&](const std::string& ref) { return FindApp(c, target, ref); }, rest, json), true};
+  } else if (word == "backend") {
+    return {BackendTo(*this, s.target, rest), true};
   } else if (word == "recovery-key") {
     return {Fail(SentenceErr("The recovery key is only set up on the computer itself: run `" +
                              std::string(kProgram) + " " + word + "` there. Nothing was sent.")),

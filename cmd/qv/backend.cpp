@@ -1,0 +1,29 @@
+// The local `backend` command: the words are read by the shared command set
+// and its Backend runs with this computer's daemon as the server.
+#include "cmd/qv/backend.h"
+
+#include <nlohmann/json.hpp>
+
+#include "cmd/qv/daemon_client.h"
+#include "cmd/qv/helpgroups/helpgroups.h"
+#include "core/remotes/backend.h"
+
+namespace qv::client {
+
+int BackendCmd(Cmd& c, const std::vector<std::string>& words) {
+  remotes::BackendCall call;
+  if (std::string why = remotes::ParseBackend(words, &call); !why.empty()) {
+    return helpgroups::UsageErr(c.err, "backend", why);
+  }
+  remotes::CLI shared;
+  shared.stdin_fd = c.in;
+  shared.out = &c.out;
+  shared.err = &c.err;
+  // The Studio stays open until Ctrl-C, so it needs a client of the
+  // daemon's socket without a time limit; none is given here yet, and the
+  // studio form says so instead of opening anything.
+  return remotes::Backend(
+      shared, c.c, "", [&](const std::string& ref) { return FindProject(c, ref); }, c.json, call);
+}
+
+}  // namespace qv::client

@@ -1,0 +1,20 @@
+// Checks and texts of the Backend routes that the daemon's handlers and the
+// clients share, so both sides judge and word them alike.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace qv::api {
+
+// A sign-in provider's client ID or secret: 1 to 512 bytes of valid UTF-8
+// with no white space or control character.
+bool ProviderValueOK(std::string_view v);
+
+// What a website's owner is told after its publishable key changed.
+inline std::string RepublishLine(std::string_view name, std::string_view command) {
+  return "Its built files still hold the old key until " + std::string(name) + " is published again: `" +
+         std::string(command) + "`.";
+}
+
+}  // namespace qv::api
