@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/fd.h"
+#include "core/remotes/backups.h"
 #include "core/api/git.h"
 
 namespace qv::remotes {
@@ -494,6 +495,16 @@ CLI::Outcome CLI::Dispatch(const std::vector<std::string>& args) {
     Client& c = *client;
     const std::string target = s.target;
     return {Jobs(c, target, [&](const std::string& ref) { return FindApp(c, target, ref); }, rest, json), true};
+  } else if (std::find(BackupCommands.begin(), BackupCommands.end(), word) != BackupCommands.end()) {
+    auto client = ClientFor(s.target);
+    if (!client) return {Fail(client.error()), true};
+    if (sleep) client->sleep = sleep;
+    Client& c = *client;
+    const std::string target = s.target;
+    return {Backups(c, target, [&](const std::string& ref) { return FindApp(c, target, ref); }, word, json, rest),
+            true};
+  } else if (word == "places") {
+    return {Places([this, &s] { return ClientFor(s.target); }, s.target, rest, json), true};
   } else if (word == "recovery-key") {
     return {Fail(SentenceErr("The recovery key is only set up on the computer itself: run `" +
                              std::string(kProgram) + " " + word + "` there. Nothing was sent.")),
@@ -501,7 +512,7 @@ CLI::Outcome CLI::Dispatch(const std::vector<std::string>& args) {
   } else {
     static const std::vector<std::string> families = {
         "health",  "tokens",     "domain", "resources", "database", "db",      "backend",
-        "backups", "backup", "restore", "protection", "places", "git-token", "keys"};
+        "git-token", "keys"};
     if (std::find(families.begin(), families.end(), word) == families.end()) return usage();
   }
 
