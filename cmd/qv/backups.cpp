@@ -161,8 +161,13 @@ std::string MadeBy(const json::Value& f) {
 int RecoveryKeyEnter(Cmd& c) {
   std::string key;
   if (c.Terminal()) {
-    c.err << "Recovery key (it isn't shown here): " << std::flush;
-    key = ReadKey(c).value_or("");
+    remotes::CLI asker;
+    asker.stdin_fd = c.in;
+    asker.out = &c.out;
+    asker.err = &c.err;
+    auto typed = asker.ReadSecret("Recovery key (it isn't shown here): ");
+    if (!typed) return c.Fail(typed.error());
+    key = *typed;
   } else if (c.in >= 0) {
     key = ReadLine(c.in, 4096).value_or("");
   }

@@ -256,10 +256,12 @@ Result<std::string> CLI::ReadSecret(std::string_view prompt) {
     ::tcgetattr(stdin_fd, &old);
     quiet = old;
     quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-    ::tcsetattr(stdin_fd, TCSAFLUSH, &quiet);
+    // TCSANOW, not TCSAFLUSH: a flush would drop answers typed or pasted
+    // ahead, which the next questions read.
+    ::tcsetattr(stdin_fd, TCSANOW, &quiet);
     bool got = false;
     auto line = read_line(&got);
-    ::tcsetattr(stdin_fd, TCSAFLUSH, &old);
+    ::tcsetattr(stdin_fd, TCSANOW, &old);
     *err << '\n';
     if (!line) return line.error();
     return std::string(Trim(*line));
