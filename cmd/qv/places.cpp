@@ -102,7 +102,7 @@ int RecoveryKeyCmd(Cmd& c) {
   if (auto st = c.c.Do("GET", "recovery-key", nullptr, &got); !st) return c.Fail(st.error());
   const std::string key = Str(got, "key");
   if (c.json) return c.Done(json::Value{{"key", key}}, nullptr);
-  c.out << "Your recovery key:\n\n  " << key
+  c.out << "Your recovery key:\n\n  " << Printable(key)
         << "\n\nWithout this key nobody, not even you, can open your backups. Keep it somewhere other than this "
            "computer.\n";
   if (!c.Terminal()) {

@@ -358,10 +358,13 @@ TEST(BackupsToServer, DispatchCallsTheNamedServer) {
   qv::testing::TempDir tmp{"qv-bk"};
   ::setenv("XDG_CONFIG_HOME", tmp.path().c_str(), 1);
   auto cert = testing::MakeCert();
-  testing::TLSServer srv(cert, [](const testing::Seen& s) {
+  std::string places;  // "" refuses the token
+  testing::TLSServer srv(cert, [&places](const testing::Seen& s) {
     if (s.target == "/v1/projects") return testing::Reply{200, {}, R"({"projects":[{"id":"p1","name":"blog"}]})"};
     if (s.target == "/v1/projects/p1/protection") return testing::Reply{200, {}, R"({"level":"off"})"};
-    if (s.target == "/v1/places" && s.method == "GET") return testing::Reply{403, {}, "no"};
+    if (s.target == "/v1/places" && s.method == "GET") {
+      return places.empty() ? testing::Reply{403, {}, "no"} : testing::Reply{200, {}, places};
+    }
     if (s.target == "/v1/places" && s.method == "POST") {
       return testing::Reply{200, {}, R"({"id":"b1","kind":"bucket","label":"my-bucket"})"};
     }
@@ -392,6 +395,26 @@ TEST(BackupsToServer, DispatchCallsTheNamedServer) {
   EXPECT_EQ(o.status, 1);
   EXPECT_EQ(err.str(), "Only a Server token sees the backup places on home from another computer.\n");
 
+  places = R"({"places":[
+    {"id":"computer","type":"computer","kind":"computer","label":"ignored","path":"/srv","free_bytes":2500000},
+    {"id":"b1","type":"bucket","kind":"bucket","label":"b","bucket":"bk","endpoint":"s3.example",
+     "error":{"id":"QV-BACKUP-006","sentence":"No\u001b way."}}]})";
+  o = run({"places", "list", "--to", "home"}, "");
+  EXPECT_EQ(o.status, 0) << err.str();
+  EXPECT_EQ(out.str(),
+            "computer  home's own disk    2.5 MB free\n"
+            "b1  b  bk at s3.example\n"
+            "    No way. (QV-BACKUP-006)\n"
+            "Add a USB drive or another disk on home itself with: quorvane places add <folder>\n"
+            "Add a storage bucket you own with: quorvane places add-bucket --to home\n"
+            "Keep copies on a machine you paired with: quorvane places add-machine <name> --to home\n");
+  places = R"({"places":[{"id":"a","type":"machine","label":"A","elsewhere":true},{"id":"b"},{"id":"c"}]})";
+  o = run({"places", "--to", "home"}, "");
+  EXPECT_EQ(out.str(), "a  A  (elsewhere)\nb    \nc    \n");
+  o = run({"--json", "places", "--to", "home"}, "");
+  EXPECT_EQ(out.str(), R"({"places":[{"id":"a","type":"machine","label":"A","elsewhere":true},{"id":"b"},{"id":"c"}]})"
+                       "\n");
+
   // All five flags: only the secret is read.
   o = run({"places", "add-bucket", "--endpoint", "https://s3.example", "--bucket", "my-bucket", "--prefix", "qv",
            "--region", "eu-1", "--access-key-id", "AK", "--to", "home"},
@@ -403,6 +426,68 @@ TEST(BackupsToServer, DispatchCallsTheNamedServer) {
   EXPECT_EQ(srv.Requests().back().body,
             R"({"type":"bucket","endpoint":"https://s3.example","bucket":"my-bucket","prefix":"qv","region":"eu-1",)"
             R"("access_key_id":"AK","secret_access_key":"s3cr3t"})");
+  ::unsetenv("XDG_CONFIG_HOME");
+}
+
+// places on another server: what only the computer itself does, and words
+// that are no command, are answered without reaching the server at all.
+TEST(PlacesToServer, RefusalsNeedNoServer) {
+  qv::testing::TempDir tmp{"qv-bk"};
+  ::setenv("XDG_CONFIG_HOME", tmp.path().c_str(), 1);
+  const std::string usage =
+      "usage: quorvane places | places add-bucket [--endpoint <address>] [--bucket <name>] [--prefix <folder>] "
+      "[--region <region>] [--access-key-id <id>] | places add-machine <name>   (each ends with --to <name>; the "
+      "bucket's secret is asked for, or read from stdin, never put on the command line)\n";
+  struct Case {
+    std::vector<std::string> words;
+    int status;
+    std::string err;
+  } cases[] = {
+      {{"add", "/mnt/usb"}, 1,
+       "A USB drive or another disk is added on the computer itself: run `quorvane places add <folder>` on nowhere. "
+       "Nothing was sent.\n"},
+      {{"add"}, 2, usage},
+      {{"add", "--x"}, 2, usage},
+      {{"remove", "x"}, 1,
+       "A backup place is removed on the computer itself: run `quorvane places remove <id>` on nowhere. Nothing was "
+       "sent.\n"},
+      {{"remove"}, 2, usage},
+      {{"list", "extra"}, 2, usage},
+      {{"add-machine", std::string(41, 'm')}, 1,
+       "There's no paired machine called \"" + std::string(41, 'm') + "\" on nowhere. Nothing was sent.\n"},
+      {{"add-machine", "a b"}, 1, "There's no paired machine called \"a b\" on nowhere. Nothing was sent.\n"},
+      {{"add-bucket", "--endpoint"}, 2, usage},
+      {{"add-bucket", "--secret", "x"}, 2, usage},
+      {{"add-bucket", "extra"}, 2, usage},
+  };
+  for (const auto& k : cases) {
+    std::ostringstream out, err;
+    CLI cli;
+    cli.out = &out;
+    cli.err = &err;
+    std::vector<std::string> args = {"places"};
+    args.insert(args.end(), k.words.begin(), k.words.end());
+    args.insert(args.end(), {"--to", "nowhere"});
+    auto o = cli.Dispatch(args);
+    EXPECT_EQ(o.status, k.status) << ::testing::PrintToString(k.words);
+    EXPECT_EQ(err.str(), k.err) << ::testing::PrintToString(k.words);
+    EXPECT_EQ(out.str(), "");
+  }
+  // The server is looked up only once every answer is in.
+  std::ostringstream out, err;
+  CLI cli;
+  cli.out = &out;
+  cli.err = &err;
+  auto p = base::MakePipe();
+  ASSERT_TRUE(base::WriteAll(p->write.Get(), "https://s3.example\nmy-bucket\nAK\nsecret\n"));
+  p->write.Reset();
+  cli.stdin_fd = p->read.Get();
+  auto o = cli.Dispatch({"places", "add-bucket", "--to", "nowhere"});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_TRUE(err.str().starts_with("Address of the storage service")) << err.str();
+  EXPECT_NE(err.str().find("Secret access key (it isn't shown here): \n"), std::string::npos) << err.str();
+  EXPECT_NE(err.str().find("QV-REMOTE-001"), std::string::npos) << err.str();
+  EXPECT_EQ(err.str().find("secret\n"), std::string::npos);
   ::unsetenv("XDG_CONFIG_HOME");
 }
 
