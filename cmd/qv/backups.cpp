@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/text.h"
+#include "core/errors/errors.h"
 #include "cmd/qv/commands.h"
 #include "cmd/qv/daemon_client.h"
 #include "cmd/qv/fields.h"
@@ -268,6 +269,9 @@ int BackupsRemove(Cmd& c, const std::vector<std::string>& w) {
                          ", not this computer. Remove them on that machine: `quorvane backups remove " + shown + "`.");
     }
     auto existing = FindProject(c, app);
+    // The daemon's own failure is reported as such; only "no such app"
+    // becomes the sentence below.
+    if (!existing && base::As<errors::Error>(existing.error())) return c.Fail(existing.error());
     if (!existing) {
       return Refuse(c, "There are no backups of a deleted app called " + shown +
                          " at this computer's places. `quorvane restore --list` shows the apps whose backups are kept.");

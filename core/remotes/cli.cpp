@@ -500,7 +500,6 @@ CLI::Outcome CLI::Dispatch(const std::vector<std::string>& args) {
   } else if (std::find(BackupCommands.begin(), BackupCommands.end(), word) != BackupCommands.end()) {
     auto client = ClientFor(s.target);
     if (!client) return {Fail(client.error()), true};
-    if (sleep) client->sleep = sleep;
     Client& c = *client;
     const std::string target = s.target;
     return {Backups(c, target, [&](const std::string& ref) { return FindApp(c, target, ref); }, word, json, rest),
@@ -514,7 +513,7 @@ CLI::Outcome CLI::Dispatch(const std::vector<std::string>& args) {
   } else {
     static const std::vector<std::string> families = {
         "health",  "tokens",     "domain", "resources", "database", "db",      "backend",
-        "git-token", "keys"};
+        "backups", "backup", "restore", "protection", "places", "git-token", "keys"};
     if (std::find(families.begin(), families.end(), word) == families.end()) return usage();
   }
 
