@@ -1,19 +1,18 @@
 #include "cmd/qv/backups.h"
 
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <chrono>
-
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "base/text.h"
-#include "core/errors/errors.h"
 #include "cmd/qv/commands.h"
 #include "cmd/qv/daemon_client.h"
 #include "cmd/qv/fields.h"
 #include "cmd/qv/helpgroups/helpgroups.h"
 #include "cmd/qv/output.h"
+#include "core/errors/errors.h"
 #include "core/remotes/backups.h"
 #include "core/remotes/cli.h"
 #include "core/remotes/remotes.h"
@@ -82,7 +81,7 @@ void FoundList(std::ostream& o, const json::Value& found) {
 int RestoreFrom(Cmd& c, const std::string& source, const std::string& name, bool yes) {
   if (!yes && (c.json || !c.Terminal())) {
     return Refuse(c, "Bringing an app back needs you at a terminal, or add --yes: `quorvane restore --from " +
-                       Printable(source) + " --yes`. Nothing was changed.");
+                         Printable(source) + " --yes`. Nothing was changed.");
   }
   auto found = Found(c);
   if (!found) return c.Fail(found.error());
@@ -92,7 +91,7 @@ int RestoreFrom(Cmd& c, const std::string& source, const std::string& name, bool
     if (Str(a, "backup") != source && !remotes::EqualFold(Str(a, "name"), source)) continue;
     if (match) {
       return Refuse(c, "More than one app is called " + Printable(source) +
-                         ". Use its backup id from `quorvane restore --list`. Nothing was changed.");
+                           ". Use its backup id from `quorvane restore --list`. Nothing was changed.");
     }
     match = &a;
   }
@@ -224,11 +223,12 @@ int BackupsRemove(Cmd& c, const std::vector<std::string>& w) {
       return helpgroups::UsageErr(c.err, "backups", "give the app's name, and --yes to skip the question");
     }
   }
-  if (app.empty()) return helpgroups::UsageErr(c.err, "backups", "give the name of the deleted app whose backups to remove");
+  if (app.empty())
+    return helpgroups::UsageErr(c.err, "backups", "give the name of the deleted app whose backups to remove");
   const std::string shown = Printable(app);
   if (!yes && (c.json || !c.Terminal())) {
     return Refuse(c, "Removing backups needs you at a terminal, or add --yes: `quorvane backups remove " + shown +
-                       " --yes`. Nothing was changed.");
+                         " --yes`. Nothing was changed.");
   }
   auto found = Found(c);
   if (!found) return c.Fail(found.error());
@@ -246,7 +246,7 @@ int BackupsRemove(Cmd& c, const std::vector<std::string>& w) {
     std::vector<std::string> ids;
     for (const auto* a : here) ids.push_back(Printable(Str(*a, "project_id")));
     return Refuse(c, "More than one deleted app is called " + shown + ". Use its id instead: " + Join(ids, ", ") +
-                       ". Nothing was changed.");
+                         ". Nothing was changed.");
   }
   auto report = [&](const json::Value& removed, const std::string& display) {
     const json::Value& places = At(removed, "places");
@@ -266,15 +266,17 @@ int BackupsRemove(Cmd& c, const std::vector<std::string>& w) {
   if (here.empty()) {
     if (elsewhere) {
       return Refuse(c, shown + "'s backups were made by " + MadeBy(*elsewhere) +
-                         ", not this computer. Remove them on that machine: `quorvane backups remove " + shown + "`.");
+                           ", not this computer. Remove them on that machine: `quorvane backups remove " + shown +
+                           "`.");
     }
     auto existing = FindProject(c, app);
     // The daemon's own failure is reported as such; only "no such app"
     // becomes the sentence below.
     if (!existing && base::As<errors::Error>(existing.error())) return c.Fail(existing.error());
     if (!existing) {
-      return Refuse(c, "There are no backups of a deleted app called " + shown +
-                         " at this computer's places. `quorvane restore --list` shows the apps whose backups are kept.");
+      return Refuse(c,
+                    "There are no backups of a deleted app called " + shown +
+                        " at this computer's places. `quorvane restore --list` shows the apps whose backups are kept.");
     }
     json::Value removed;
     if (auto st = c.c.Do("DELETE", "backups/found/" + remotes::PathEscape(Str(*existing, "id")), nullptr, &removed);

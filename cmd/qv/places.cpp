@@ -32,8 +32,9 @@ constexpr const char* kPlacesUsage =
 int AddPlace(Cmd& c, const api::AddPlaceRequest& req) {
   if (!api::PlaceRequestOK(req)) {
     return FailSentence(c.json, c.out, c.err,
-                        SaidErr(req.type == "bucket" ? remotes::kNotABucket : "That folder can't be used: give the full path of a folder on a USB drive or "
-                                      "another disk. Nothing was saved."));
+                        SaidErr(req.type == "bucket" ? remotes::kNotABucket
+                                                     : "That folder can't be used: give the full path of a folder on a "
+                                                       "USB drive or another disk. Nothing was saved."));
   }
   json::Value body = api::ToJSON(req), got;
   if (auto st = c.c.Do("POST", "places", &body, &got); !st) return c.Fail(st.error());
@@ -84,7 +85,8 @@ int PlacesCmd(Cmd& c, const std::vector<std::string>& w) {
       o << "Removed the place " << w[1] << ": new backups no longer go there.\n";
     });
   }
-  if (api::AddPlaceRequest req; !w.empty() && w[0] == "add-bucket" && remotes::BucketFlags({w.begin() + 1, w.end()}, &req)) {
+  if (api::AddPlaceRequest req;
+      !w.empty() && w[0] == "add-bucket" && remotes::BucketFlags({w.begin() + 1, w.end()}, &req)) {
     remotes::CLI asker;
     asker.stdin_fd = c.in;
     asker.out = &c.out;

@@ -3,12 +3,11 @@
 // words, follows the daemon's jobs and says what happened.
 #include "core/remotes/backups.h"
 
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <ctime>
-
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "base/text.h"
@@ -119,8 +118,8 @@ Waited BackupRun::WaitJob(const std::string& action, json::Value job) {
     const std::string st = Str(job, "state");
     if (!st.empty() && st != "queued" && st != "running") break;
     if (Clock_() > deadline) {
-      return {job, SentenceErr(fmt::format("The {} is still running; `{} backups` shows when it's done.", action,
-                                           kProgram))};
+      return {job, SentenceErr(
+                       fmt::format("The {} is still running; `{} backups` shows when it's done.", action, kProgram))};
     }
     Sleep(kPollEvery);
     json::Value next;
@@ -144,7 +143,7 @@ std::string BackupRun::CheckWorks(const std::map<std::string, std::string>& labe
 }
 
 void BackupRun::PrintProtection(std::ostream& o, const std::map<std::string, std::string>& labels,
-                              const json::Value& p) {
+                                const json::Value& p) {
   if (Str(p, "level") == "off") {
     o << "Backups are off for " << t_.app << ". Turn them on with: " << kProgram << " protection " << t_.app << " on"
       << t_.flag << '\n';
@@ -237,9 +236,9 @@ int BackupRun::Now() {
 
 int BackupRun::Restore(const std::string& id, bool yes) {
   if (!yes && (c_.json || !c_.Terminal())) {
-    return c_.Fail(SentenceErr(fmt::format(
-        "Restoring needs you at a terminal, or add --yes: `{} restore --yes {}{}`. Nothing was changed.", kProgram,
-        t_.app, t_.flag)));
+    return c_.Fail(SentenceErr(
+        fmt::format("Restoring needs you at a terminal, or add --yes: `{} restore --yes {}{}`. Nothing was changed.",
+                    kProgram, t_.app, t_.flag)));
   }
   auto list = BackupList();
   if (!list) return c_.Fail(list.error());
@@ -301,8 +300,9 @@ int BackupRun::Set(const std::string& level, bool places_given, const json::Valu
   if (auto s = t_.api.Do("PUT", t_.path + "/protection", &body, &got); !s) return c_.Fail(s.error());
   return c_.Done(got, [&](std::ostream& o) {
     if (body["level"] == "off") {
-      o << "Backups are off for " << t_.app << t_.on << ": no new backups are made. Turn them on again with: "
-        << kProgram << " protection " << t_.app << " on" << t_.flag << '\n';
+      o << "Backups are off for " << t_.app << t_.on
+        << ": no new backups are made. Turn them on again with: " << kProgram << " protection " << t_.app << " on"
+        << t_.flag << '\n';
       return;
     }
     o << "Backups are on for " << t_.app << t_.on << ": every night, and before each update and restore.\n";
@@ -326,8 +326,9 @@ std::string Size(int64_t n) {
 
 std::string ProtectionLine(const api::Covers& c) {
   auto mark = [](bool b) { return b ? "✓" : "✗"; };
-  return fmt::format("Protected against: deleted by mistake {} · disk dies {} · machine dies {} · house fire or theft {}",
-                     mark(c.mistake), mark(c.disk), mark(c.machine), mark(c.fire));
+  return fmt::format(
+      "Protected against: deleted by mistake {} · disk dies {} · machine dies {} · house fire or theft {}",
+      mark(c.mistake), mark(c.disk), mark(c.machine), mark(c.fire));
 }
 
 std::string When(Clock::time_point t) {
@@ -416,13 +417,13 @@ int CLI::Backups(API& api, const std::string& server,
   }
   if (pos.size() > 1) return usage();
   if (have_backup && backup_id != "latest" && !api::BackupIDOK(backup_id)) {
-    return Fail(SentenceErr(fmt::format("That isn't a backup id; `{} backups{}` lists them. Nothing was changed.",
-                                        kProgram, flag)));
+    return Fail(SentenceErr(
+        fmt::format("That isn't a backup id; `{} backups{}` lists them. Nothing was changed.", kProgram, flag)));
   }
   auto project = find(pos.empty() ? "" : pos[0]);
   if (!project) return Fail(project.error());
-  BackupRun b(*this, Target{api, "projects/" + PathEscape(Str(*project, "id")), Printable(Str(*project, "name")),
-                                   on, flag, server});
+  BackupRun b(*this, Target{api, "projects/" + PathEscape(Str(*project, "id")), Printable(Str(*project, "name")), on,
+                            flag, server});
   if (check) return b.Check();
   if (word == "backups") return b.List();
   if (word == "backup") return b.Now();

@@ -2,6 +2,7 @@
 // On another server only those; folders are added and places removed on the
 // computer itself.
 #include <fmt/format.h>
+
 #include <nlohmann/json.hpp>
 
 #include "base/text.h"
@@ -175,9 +176,10 @@ int CLI::Places(const std::function<base::Result<Client>()>& server, const std::
     });
   };
   if (w.size() == 2 && w[0] == "add" && !w[1].starts_with("-")) {
-    return Fail(SentenceErr(fmt::format("A USB drive or another disk is added on the computer itself: run `{} places "
-                                        "add <folder>` on {}. Nothing was sent.",
-                                        kProgram, name)));
+    return Fail(
+        SentenceErr(fmt::format("A USB drive or another disk is added on the computer itself: run `{} places "
+                                "add <folder>` on {}. Nothing was sent.",
+                                kProgram, name)));
   }
   if (w.size() == 2 && w[0] == "remove") {
     return Fail(SentenceErr(fmt::format(
