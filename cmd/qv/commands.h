@@ -103,9 +103,6 @@ int ResourcesCmd(Cmd& c, const std::vector<std::string>& words);
 
 // ---- backups ----
 int RecoveryKeyCmd(Cmd& c);
-// Byte counts in steps of 1000: "999 bytes", "1.5 KB" ...
-std::string ByteSize(int64_t n);
-void PlacesList(std::ostream& o, const base::json::Value& places);
 int PlacesCmd(Cmd& c, const std::vector<std::string>& words);
 
 // ---- database services ----

@@ -4,12 +4,13 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <regex>
 
 #include <fmt/format.h>
 
 #include "base/text.h"
 #include "core/api/records.h"
+#include "core/remotes/backups.h"
+#include "core/remotes/cli.h"
 #include "core/remotes/remotes.h"
 #include "cmd/qv/commands.h"
 #include "cmd/qv/daemon_client.h"
@@ -28,78 +29,29 @@ constexpr const char* kPlacesUsage =
     "[--prefix <folder>] [--region <region>] [--access-key-id <id>] | places add-machine <name> | places remove <id>"
     "   (the bucket's secret is asked for, or read from stdin, never put on the command line)";
 
-std::string KindWords(const std::string& kind) {
-  if (kind == "computer") return "this computer";
-  if (kind == "usb") return "USB drive";
-  if (kind == "other_disk") return "other disk";
-  if (kind == "bucket") return "storage bucket";
-  if (kind == "machine") return "paired machine";
-  return "place";
-}
-
 int AddPlace(Cmd& c, const api::AddPlaceRequest& req) {
   if (!api::PlaceRequestOK(req)) {
     return FailSentence(c.json, c.out, c.err,
-                        SaidErr(req.type == "bucket"
-                                    ? "That doesn't look like a storage bucket: check the address, the bucket's name "
-                                      "(lowercase letters, digits, . and -), the folder inside it and the keys. Nothing "
-                                      "was saved."
-                                    : "That folder can't be used: give the full path of a folder on a USB drive or "
-                                      "another disk. Nothing was saved."));
+                        SaidErr(req.type == "bucket" ? remotes::kNotABucket
+                                                     : "That folder can't be used: give the full path of a folder on a "
+                                                       "USB drive or another disk. Nothing was saved."));
   }
   json::Value body = api::ToJSON(req), got;
   if (auto st = c.c.Do("POST", "places", &body, &got); !st) return c.Fail(st.error());
   return c.Done(got, [&](std::ostream& o) {
-    o << "Added " << Printable(Str(got, "label")) << " (" << KindWords(Str(got, "kind")) << ", id "
+    o << "Added " << Printable(Str(got, "label")) << " (" << remotes::PlaceKindWords(Str(got, "kind")) << ", id "
       << Printable(Str(got, "id")) << "). Apps' backups go there too from now on; `quorvane backup` makes one now.\n";
   });
 }
 
 }  // namespace
 
-std::string ByteSize(int64_t n) {
-  if (n < 1000) return std::to_string(n) + " bytes";
-  static const char* const kUnits[] = {"KB", "MB", "GB", "TB"};
-  double v = static_cast<double>(n) / 1000;
-  size_t u = 0;
-  while (v >= 1000 && u + 1 < std::size(kUnits)) {
-    v /= 1000;
-    ++u;
-  }
-  return fmt::format("{:.1f} {}", v, kUnits[u]);
-}
-
-void PlacesList(std::ostream& o, const json::Value& places) {
-  for (const auto& p : places) {
-    const std::string type = Str(p, "type");
-    std::string where;
-    if (type == "bucket") {
-      where = Printable(Str(p, "bucket")) + " at " + Printable(Str(p, "endpoint"));
-    } else if (type == "machine") {
-      where = Flag(p, "elsewhere") ? "(elsewhere)" : "";
-    } else {
-      where = Printable(Str(p, "path"));
-    }
-    o << Printable(Str(p, "id")) << "  " << Printable(Str(p, "label")) << "  " << where;
-    if (const auto& f = At(p, "free_bytes"); f.is_number()) o << "  " << ByteSize(f.get<int64_t>()) << " free";
-    o << '\n';
-    if (const auto& e = At(p, "error"); e.is_object()) {
-      o << "    " << Printable(Str(e, "sentence")) << " (" << Printable(Str(e, "id")) << ")\n";
-    }
-  }
-  if (places.size() <= 2) {
-    o << "Add a USB drive or another disk with: quorvane places add <folder>\n"
-         "Add a storage bucket you own with: quorvane places add-bucket\n"
-         "Keep copies on a machine you paired with: quorvane places add-machine <name>\n";
-  }
-}
-
 int PlacesCmd(Cmd& c, const std::vector<std::string>& w) {
   if (w.empty() || (w.size() == 1 && w[0] == "list")) {
     json::Value got;
     if (auto st = c.c.Do("GET", "places", nullptr, &got); !st) return c.Fail(st.error());
     json::Value places = At(got, "places").is_array() ? At(got, "places") : json::Value::array();
-    return c.Done(json::Value{{"places", places}}, [&](std::ostream& o) { PlacesList(o, places); });
+    return c.Done(json::Value{{"places", places}}, [&](std::ostream& o) { remotes::PlacesList(o, places, "", ""); });
   }
   if (w.size() == 2 && w[0] == "add" && !w[1].starts_with("-")) {
     std::error_code ec;
@@ -111,8 +63,7 @@ int PlacesCmd(Cmd& c, const std::vector<std::string>& w) {
     return AddPlace(c, req);
   }
   if (w.size() == 2 && w[0] == "add-machine") {
-    static const std::regex kMachine("^[A-Za-z0-9._-]{1,40}$");
-    if (!std::regex_match(w[1], kMachine)) {
+    if (!remotes::MachineNameOK(w[1])) {
       return FailSentence(c.json, c.out, c.err,
                           SaidErr("There's no paired machine called " + base::Quote(Printable(w[1])) +
                                   "; `quorvane machines` lists them."));
@@ -134,6 +85,16 @@ int PlacesCmd(Cmd& c, const std::vector<std::string>& w) {
       o << "Removed the place " << w[1] << ": new backups no longer go there.\n";
     });
   }
+  if (api::AddPlaceRequest req;
+      !w.empty() && w[0] == "add-bucket" && remotes::BucketFlags({w.begin() + 1, w.end()}, &req)) {
+    remotes::CLI asker;
+    asker.stdin_fd = c.in;
+    asker.out = &c.out;
+    asker.err = &c.err;
+    auto asked = asker.AskBucket(std::move(req));
+    if (!asked) return FailSentence(c.json, c.out, c.err, SaidErr(asked.error().Message()));
+    return AddPlace(c, *asked);
+  }
   c.err << kPlacesUsage << '\n';
   return 2;
 }
@@ -143,7 +104,7 @@ int RecoveryKeyCmd(Cmd& c) {
   if (auto st = c.c.Do("GET", "recovery-key", nullptr, &got); !st) return c.Fail(st.error());
   const std::string key = Str(got, "key");
   if (c.json) return c.Done(json::Value{{"key", key}}, nullptr);
-  c.out << "Your recovery key:\n\n  " << key
+  c.out << "Your recovery key:\n\n  " << Printable(key)
         << "\n\nWithout this key nobody, not even you, can open your backups. Keep it somewhere other than this "
            "computer.\n";
   if (!c.Terminal()) {

@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "cmd/qv/commands.h"
+#include "core/remotes/backups.h"
 #include "cmd/qv/fake_daemon_test.h"
 
 namespace qv::client {
@@ -112,9 +113,9 @@ TEST_F(PlacesTest, ListAddAndRemove) {
   }
   EXPECT_EQ(d.Count("POST /v1/places"), 1u);
   EXPECT_EQ(d.Count("DELETE /v1/places/usb1"), 1u);
-  EXPECT_EQ(ByteSize(999), "999 bytes");
-  EXPECT_EQ(ByteSize(1000), "1.0 KB");
-  EXPECT_EQ(ByteSize(2500000000000000), "2500.0 TB");
+  EXPECT_EQ(remotes::Size(999), "999 bytes");
+  EXPECT_EQ(remotes::Size(1000), "1.0 KB");
+  EXPECT_EQ(remotes::Size(2500000000000000), "2500.0 TB");
 }
 
 }  // namespace

@@ -6,10 +6,12 @@
 
 #include "cmd/qv/approvals.h"
 #include "cmd/qv/backend.h"
+#include "cmd/qv/backups.h"
 #include "cmd/qv/commands.h"
 #include "cmd/qv/daemon_client.h"
 #include "cmd/qv/helpgroups/helpgroups.h"
 #include "cmd/qv/output.h"
+#include "core/remotes/backups.h"
 #include "core/remotes/cli.h"
 
 #include <nlohmann/json.hpp>
@@ -209,14 +211,31 @@ int Runner::Table() {
                        std::vector<std::string>(w_.begin() + 1, w_.end()), json_);
   }
   if (IsAnyOf(c, {"git-token", "keys"})) return Unbuilt();
-  if (c == "restore" && (second("--list") || second("--from"))) return Unbuilt();
-  if (c == "recovery-key" && n == 2 && second("enter")) return Unbuilt();
-  if (c == "backups" && second("remove")) return Unbuilt();
-  if (c == "places" && !second("add-bucket")) {
+  if (c == "restore" && (second("--list") || second("--from"))) {
+    Cmd cmd = Command();
+    return FreshRestore(cmd, std::vector<std::string>(w_.begin() + 1, w_.end()));
+  }
+  if (c == "recovery-key" && n == 2 && second("enter")) {
+    Cmd cmd = Command();
+    return RecoveryKeyEnter(cmd);
+  }
+  if (c == "backups" && second("remove")) {
+    Cmd cmd = Command();
+    return BackupsRemove(cmd, std::vector<std::string>(w_.begin() + 2, w_.end()));
+  }
+  if (c == "places") {
     Cmd cmd = Command();
     return PlacesCmd(cmd, std::vector<std::string>(w_.begin() + 1, w_.end()));
   }
-  if (IsAnyOf(c, {"backups", "backup", "restore", "protection", "places"})) return Unbuilt();
+  if (std::find(remotes::BackupCommands.begin(), remotes::BackupCommands.end(), c) != remotes::BackupCommands.end()) {
+    Cmd cmd = Command();
+    remotes::CLI shared;
+    shared.stdin_fd = in_;
+    shared.out = &out_;
+    shared.err = &err_;
+    return shared.Backups(dc_, "", [&](const std::string& ref) { return FindProject(cmd, ref); }, c, json_,
+                          std::vector<std::string>(w_.begin() + 1, w_.end()));
+  }
   if (c == "recovery-key" && n == 1) {
     Cmd cmd = Command();
     return RecoveryKeyCmd(cmd);

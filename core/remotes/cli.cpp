@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/fd.h"
+#include "core/remotes/backups.h"
 #include "core/api/git.h"
 #include "core/remotes/backend.h"
 
@@ -256,10 +257,12 @@ Result<std::string> CLI::ReadSecret(std::string_view prompt) {
     ::tcgetattr(stdin_fd, &old);
     quiet = old;
     quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-    ::tcsetattr(stdin_fd, TCSAFLUSH, &quiet);
+    // TCSANOW, not TCSAFLUSH: a flush would drop answers typed or pasted
+    // ahead, which the next questions read.
+    ::tcsetattr(stdin_fd, TCSANOW, &quiet);
     bool got = false;
     auto line = read_line(&got);
-    ::tcsetattr(stdin_fd, TCSAFLUSH, &old);
+    ::tcsetattr(stdin_fd, TCSANOW, &old);
     *err << '\n';
     if (!line) return line.error();
     return std::string(Trim(*line));
@@ -497,6 +500,15 @@ CLI::Outcome CLI::Dispatch(const std::vector<std::string>& args) {
     return {Jobs(c, target, [&](const std::string& ref) { return FindApp(c, target, ref); }, rest, json), true};
   } else if (word == "backend") {
     return {BackendTo(*this, s.target, rest), true};
+  } else if (std::find(BackupCommands.begin(), BackupCommands.end(), word) != BackupCommands.end()) {
+    auto client = ClientFor(s.target);
+    if (!client) return {Fail(client.error()), true};
+    Client& c = *client;
+    const std::string target = s.target;
+    return {Backups(c, target, [&](const std::string& ref) { return FindApp(c, target, ref); }, word, json, rest),
+            true};
+  } else if (word == "places") {
+    return {Places([this, &s] { return ClientFor(s.target); }, s.target, rest, json), true};
   } else if (word == "recovery-key") {
     return {Fail(SentenceErr("The recovery key is only set up on the computer itself: run `" +
                              std::string(kProgram) + " " + word + "` there. Nothing was sent.")),

@@ -19,6 +19,10 @@
 #include "core/remotes/catalogue.h"
 #include "core/remotes/remotes.h"
 
+namespace qv::api {
+struct AddPlaceRequest;
+}  // namespace qv::api
+
 namespace qv::remotes {
 
 // Returned by code that has printed its own explanation already.
@@ -107,6 +111,19 @@ class CLI {
 
   // Pauses of a follow, replaced by tests.
   std::function<void(std::chrono::milliseconds)> sleep;
+  // The clock of a follow's deadline, replaced by tests.
+  std::function<std::chrono::steady_clock::time_point()> now;
+
+  // backups, backup, restore and protection for one app; server is "" on
+  // this computer, find turns an app reference into the app's record.
+  int Backups(API& api, const std::string& server,
+              const std::function<base::Result<base::json::Value>(const std::string&)>& find,
+              const std::string& word, bool json_mode, const std::vector<std::string>& words);
+  // places on another server; server makes its client when first needed.
+  int Places(const std::function<base::Result<Client>()>& server, const std::string& name,
+             const std::vector<std::string>& words, bool json_mode);
+  // Asks for the bucket's fields still empty, then for its secret, hidden.
+  base::Result<api::AddPlaceRequest> AskBucket(api::AddPlaceRequest req);
 
  private:
   int UsageError();
@@ -119,6 +136,9 @@ class CLI {
   int FollowOnline(Client& c, const base::json::Value& app);
   Followed Follow(Client& c, const std::string& job_id, std::ostream* progress, base::json::Value app);
 };
+
+// A job's catalogued error (its sentence made printable), or nil.
+base::Err ErrorOf(const base::json::Value& v);
 
 // "There's no terminal here to <task>. Run this in a terminal, or pass
 // <object> in from a file: `<command>`. Nothing changed."

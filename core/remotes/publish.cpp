@@ -69,14 +69,6 @@ std::string ListLine(const std::string& lead, int64_t count, const json::Value& 
   return s;
 }
 
-Err ErrorOf(const json::Value& v) {
-  if (!v.is_object()) return Err();
-  errors::Error e;
-  if (!json::Unmarshal(json::Marshal(v), e, json::Mode::kLenient) || e.id.empty()) return Err();
-  e.sentence = Printable(e.sentence);
-  return AsErr(std::move(e));
-}
-
 // The follow's endings that are no failure of the call itself.
 class Held : public base::ErrorBase {
  public:
@@ -114,6 +106,14 @@ bool Settled(const json::Value& app) {
 }
 
 }  // namespace
+
+Err ErrorOf(const json::Value& v) {
+  if (!v.is_object()) return Err();
+  errors::Error e;
+  if (!json::Unmarshal(json::Marshal(v), e, json::Mode::kLenient) || e.id.empty()) return Err();
+  e.sentence = Printable(e.sentence);
+  return AsErr(std::move(e));
+}
 
 struct CLI::Followed {
   json::Value app, job;

@@ -1,0 +1,22 @@
+// Backups found at the places: another computer's recovery key, bringing an
+// app back as a new app, and removing a deleted app's backups.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+
+namespace qv::client {
+
+struct Cmd;
+
+int RecoveryKeyEnter(Cmd& c);
+// The words after restore: --list, or --from <source> [--name <n>] [--yes].
+int FreshRestore(Cmd& c, const std::vector<std::string>& words);
+// The words after backups remove.
+int BackupsRemove(Cmd& c, const std::vector<std::string>& words);
+// Who made a found backup: its machine's name, else the start of its id.
+std::string MadeBy(const base::json::Value& found);
+
+}  // namespace qv::client
