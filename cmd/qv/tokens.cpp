@@ -285,10 +285,11 @@ int TokensCreate(Cmd& c, const TokenArgs& a, const TokenPause& pause) {
 
   std::string machine;
   json::Value card;
-  if (c.c.Do("GET", "machine", nullptr, &card)) machine = Str(card, "name");
+  if (c.c.Do("GET", "machine", nullptr, &card)) machine = Printable(Str(card, "name"));
 
   std::ostream& o = c.out;
-  const std::string kind = Str(made, "kind"), name = Str(made, "name"), token = Str(made, "token");
+  // What the daemon answered is made harmless for a terminal first.
+  const std::string kind = Str(made, "kind"), name = Printable(Str(made, "name")), token = Printable(Str(made, "token"));
   std::string access = TokenAccess(made);
   if (remotes::TokenShownKind(made) != "app") access += " on " + (machine.empty() ? "this computer" : Printable(machine));
   o << access << ". Can: " << remotes::TokenCan(kind, Str(made, "scope"))
@@ -316,7 +317,8 @@ int TokensCreate(Cmd& c, const TokenArgs& a, const TokenPause& pause) {
   if (!shown_origins.empty()) o << "Web pages on " << Join(shown_origins, ", ") << " may use it from a browser.\n\n";
   o.flush();
 
-  std::string address = Str(made, "address"), tailscale = Str(made, "tailscale_address"), listed_mcp;
+  std::string address = Printable(Str(made, "address")), tailscale = Printable(Str(made, "tailscale_address"));
+  std::string listed_mcp;
   json::Value error;
   auto now = pause.now ? pause.now : [] { return std::chrono::steady_clock::now(); };
   auto sleep = pause.sleep ? pause.sleep : [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
@@ -325,9 +327,9 @@ int TokensCreate(Cmd& c, const TokenArgs& a, const TokenPause& pause) {
     sleep(std::chrono::seconds(2));
     json::Value list;
     if (!c.c.Do("GET", "tokens", nullptr, &list)) break;
-    address = Str(list, "address");
-    tailscale = Str(list, "tailscale_address");
-    listed_mcp = Str(list, "mcp_address");
+    address = Printable(Str(list, "address"));
+    tailscale = Printable(Str(list, "tailscale_address"));
+    listed_mcp = Printable(Str(list, "mcp_address"));
     error = At(list, "error");
   }
   const std::string server = remotes::ServerName(machine);
@@ -342,7 +344,8 @@ int TokensCreate(Cmd& c, const TokenArgs& a, const TokenPause& pause) {
   if (!tailscale.empty() && tailscale != address) {
     o << "Or at its Tailscale address:\n\n  " << remotes::RemoteAddLine(server, tailscale) << "\n\n";
   }
-  std::string mcp = !listed_mcp.empty() ? listed_mcp : !Str(made, "mcp_address").empty() ? Str(made, "mcp_address") : address;
+  const std::string made_mcp = Printable(Str(made, "mcp_address"));
+  const std::string mcp = !listed_mcp.empty() ? listed_mcp : !made_mcp.empty() ? made_mcp : address;
   remotes::ClaudeLines(o, machine, mcp, token);
   o << "Revoke it any time with: quorvane tokens revoke " << name << '\n';
   o.flush();

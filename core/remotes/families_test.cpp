@@ -169,6 +169,19 @@ TEST_F(FamilyTest, Domain) {
   const Case cases[] = {
       {"list", {"domain", "list", "shop"}, apps, std::nullopt, 0,
        "Shop.Example.com is live at https://shop.example.com\nb.example: clash\nc.example: odd\n", "", {}},
+      {"list cleans what the server sent",
+       {"domain", "list", "p5"},
+       {{"GET /v1/projects",
+         R"({"projects":[{"id":"p5","name":"Evil\u001b[2J","domains":[)"
+         R"({"name":"a\u001b]0;x\u0007.example","route_state":"live","address":"https://a\u009b.example"},)"
+         R"({"name":"b.example","route_state":"nameservers","registrar":"R\r","nameservers":["ns1\u001b.x"]},)"
+         R"({"name":"c.example","route_state":"clash","error":{"id":"QV-DOMAIN-009","sentence":"Taken\u001b."}}]}]})"}},
+       std::nullopt, 0,
+       "a]0;x.example is live at https://a.example\nb.example is waiting for one change where you bought it (R): set "
+       "its nameservers to\n    ns1.x\n  If DNSSEC is on there, turn it off first. It goes live by itself once the "
+       "change is seen (minutes, sometimes a few hours).\nTaken. (QV-DOMAIN-009)\n  To move it here: quorvane domain "
+       "approve c.example Evil[2J\n",
+       "", {}},
       {"list without domains", {"domain", "list"}, apps, std::nullopt, 0,
        "remotes has no domain of its own. Add one with: quorvane domain <domain> remotes --to home\n", "", {}},
       {"list json", {"--json", "domain", "list"}, apps, std::nullopt, 0, "{\"domains\":[]}\n", "", {}},

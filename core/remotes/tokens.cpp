@@ -221,21 +221,23 @@ int CLI::Tokens(API& api, const std::string& to, const Finder& find, const std::
   if (auto st = api.Do("POST", "tokens", &body, &made); !st) return Fail(st.error());
   if (json) return Done(made, nullptr);
 
-  const std::string scope = Str(made, "scope"), address = Str(made, "address");
+  // Everything the server answered is made harmless for a terminal first.
+  const std::string scope = Str(made, "scope"), address = Printable(Str(made, "address"));
+  const std::string made_name = Printable(Str(made, "name")), token = Printable(Str(made, "token"));
   *out << TokenWords("app", scope, AppNames(At(made, "apps"))) << ". Can: " << TokenCan(Str(made, "kind"), scope)
        << ". Ends: " << TokenEnds(At(made, "expires")) << ".\n";
-  *out << "\nAccess token " << base::Quote(Str(made, "name")) << " (shown only now: copy it somewhere safe):\n\n  "
-       << Str(made, "token") << "\n\n";
+  *out << "\nAccess token " << base::Quote(made_name) << " (shown only now: copy it somewhere safe):\n\n  " << token
+       << "\n\n";
   if (!address.empty()) {
     std::string machine;
     json::Value machines;
-    if (api.Do("GET", "machines", nullptr, &machines)) machine = Str(At(machines, "this"), "name");
+    if (api.Do("GET", "machines", nullptr, &machines)) machine = Printable(Str(At(machines, "this"), "name"));
     *out << "On the other computer, run this and paste the token when it asks:\n\n  "
          << RemoteAddLine(ServerName(machine), address) << "\n\n";
-    const std::string mcp = Str(made, "mcp_address");
-    ClaudeLines(*out, machine, mcp.empty() ? address : mcp, Str(made, "token"));
+    const std::string mcp = Printable(Str(made, "mcp_address"));
+    ClaudeLines(*out, machine, mcp.empty() ? address : mcp, token);
   }
-  *out << "Revoke it any time with: quorvane tokens revoke " << Str(made, "name") << " --to " << to << '\n';
+  *out << "Revoke it any time with: quorvane tokens revoke " << made_name << " --to " << to << '\n';
   out->flush();
   return 0;
 }
