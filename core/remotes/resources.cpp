@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/text.h"
+#include "core/api/records.h"
 #include "core/remotes/cli.h"
 
 namespace qv::remotes {

@@ -8,7 +8,10 @@
 
 #include "base/json.h"
 #include "base/result.h"
-#include "core/api/records.h"
+
+namespace qv::api {
+struct Resources;
+}  // namespace qv::api
 
 namespace qv::remotes {
 
