@@ -13,6 +13,7 @@
 #include "base/err.h"
 #include "base/json.h"
 #include "base/result.h"
+#include "core/remotes/resources.h"
 
 namespace qv::client {
 
@@ -94,11 +95,10 @@ int UpdatesCmd(Cmd& c, const std::vector<std::string>& words);
 std::optional<std::string> ReadKey(Cmd& c);
 
 // ---- resources ----
-// Megabytes of "512", "512mb", "1.5g" ...; the error "%q isn't a size".
-base::Result<int64_t> ParseMB(const std::string& v);
-// N or LEAST-MOST, 1 to 4; most is 0 for a fixed number.
-bool ParseCopies(const std::string& v, int64_t* least, int64_t* most);
-std::string MBText(int64_t mb);
+// The size words are shared with the command on another server.
+using remotes::MBText;
+using remotes::ParseCopies;
+using remotes::ParseMB;
 int ResourcesCmd(Cmd& c, const std::vector<std::string>& words);
 
 // ---- backups ----

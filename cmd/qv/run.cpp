@@ -12,6 +12,7 @@
 #include "cmd/qv/helpgroups/helpgroups.h"
 #include "cmd/qv/output.h"
 #include "core/remotes/backups.h"
+#include "cmd/qv/tokens.h"
 #include "core/remotes/cli.h"
 
 #include <nlohmann/json.hpp>
@@ -289,7 +290,13 @@ int Runner::Table() {
     Cmd cmd = Command();
     auto at = [&](size_t i) { return i < n ? w_[i] : std::string(); };
     if (second("list") && (n == 2 || n == 3)) return DomainListCmd(cmd, at(2));
-    if (second("approve") && n == 4 && w_[2] == "--tunnel") return Unbuilt();
+    if (second("approve") && n == 4 && w_[2] == "--tunnel") {
+      remotes::CLI shared;
+      shared.stdin_fd = in_;
+      shared.out = &out_;
+      shared.err = &err_;
+      return shared.DomainMove(dc_, w_[3], json_);
+    }
     if (second("approve") && n == 3 && w_[2] == "--tunnel") {
       return hg::UsageErr(err_, "domain", "give the tunnel: its name, its id, or the name of a machine paired here");
     }
@@ -333,6 +340,10 @@ int Runner::Table() {
   if (IsAnyOf(c, {"db", "backend"})) return Unbuilt();
   if ((c == "dashboard" || c == "remote") && (n == 1 || (n == 2 && (second("on") || second("off"))))) {
     return Unbuilt();
+  }
+  if (c == "tokens") {
+    Cmd cmd = Command();
+    return TokensCmd(cmd, std::vector<std::string>(w_.begin() + 1, w_.end()));
   }
   if (IsAnyOf(c, {"tokens", "machines"})) return Unbuilt();
   if (c == "cloudflare" && n == 2 && (second("connect") || second("disconnect"))) {

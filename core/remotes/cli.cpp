@@ -276,6 +276,8 @@ Result<std::string> CLI::ReadSecret(std::string_view prompt) {
   return std::string(Trim(*line));
 }
 
+std::string InstallLine() { return "curl -fsSL " QV_INSTALL_SCRIPT_URL " | sh -s -- --cli"; }
+
 // ---- clients --------------------------------------------------------------
 
 Result<Client> CLI::ClientFor(const std::string& target) {
@@ -457,6 +459,16 @@ CLI::Outcome CLI::Dispatch(const std::vector<std::string>& args) {
     return {Publish(s.target, pa, app, as_new), true};
   } else if (word == "new") {
     if (rest.size() != 1 || rest[0].starts_with("-")) return usage();
+    return {New(s.target, rest[0]), true};
+  } else if (word == "domain" || word == "resources" || word == "tokens") {
+    auto client = ClientFor(s.target);
+    if (!client) return {Fail(client.error()), true};
+    Client& c = *client;
+    const std::string target = s.target;
+    Finder find = [&](const std::string& ref) { return FindApp(c, target, ref); };
+    if (word == "domain") return {Domain(c, target, find, rest, json), true};
+    if (word == "resources") return {Resources(c, target, find, rest, json), true};
+    return {Tokens(c, target, find, rest, json), true};
   } else if (word == "status" || word == "online" || word == "offline") {
     if (rest.size() > 1) return usage();
     auto client = ClientFor(s.target);

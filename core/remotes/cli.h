@@ -109,6 +109,22 @@ class CLI {
            const std::function<base::Result<base::json::Value>(const std::string&)>& find,
            const std::vector<std::string>& words, bool json_mode);
 
+  // The app a reference names; "" is the app of the current folder.
+  using Finder = std::function<base::Result<base::json::Value>(const std::string&)>;
+  // An app's own domains (to is the server's name, "" for this computer).
+  int Domain(API& api, const std::string& to, const Finder& find, const std::vector<std::string>& words,
+             bool json_mode);
+  // Moves here the names that point at a tunnel without a live connection.
+  int DomainMove(API& api, const std::string& tunnel, bool json_mode);
+  // An app's size, or every app's.
+  int Resources(API& api, const std::string& to, const Finder& find, const std::vector<std::string>& words,
+                bool json_mode);
+  // The server's access tokens: list, create an app token, revoke.
+  int Tokens(API& api, const std::string& to, const Finder& find, const std::vector<std::string>& words,
+             bool json_mode);
+  // An empty app on that server, to give an app token to.
+  int New(const std::string& to, const std::string& name);
+
   // Pauses of a follow, replaced by tests.
   std::function<void(std::chrono::milliseconds)> sleep;
   // The clock of a follow's deadline, replaced by tests.
@@ -143,6 +159,8 @@ base::Err ErrorOf(const base::json::Value& v);
 // "There's no terminal here to <task>. Run this in a terminal, or pass
 // <object> in from a file: `<command>`. Nothing changed."
 std::string NoTerminal(std::string_view task, std::string_view object, std::string_view command);
+// The one line that installs the current client.
+std::string InstallLine();
 // " --to <name>", or "" for this computer.
 std::string ToFlag(std::string_view server);
 // "Not published yet", "going online" or the app's state.

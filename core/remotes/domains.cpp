@@ -17,14 +17,18 @@ std::string S(const json::Value& v, const char* k) {
 // The domain's error as "<sentence> (<id>)", or its state.
 std::string DomainSentence(const json::Value& d) {
   auto it = d.is_object() ? d.find("error") : d.end();
-  if (d.is_object() && it != d.end() && it->is_object()) return S(*it, "sentence") + " (" + S(*it, "id") + ")";
-  return S(d, "route_state");
+  if (d.is_object() && it != d.end() && it->is_object()) {
+    return Printable(S(*it, "sentence")) + " (" + Printable(S(*it, "id")) + ")";
+  }
+  return Printable(S(d, "route_state"));
 }
 
 }  // namespace
 
+// Names, addresses and sentences come from a daemon, possibly another
+// server's: they are made harmless for a terminal before they are printed.
 void DomainSaved(std::ostream& w, const std::string& app, const std::string& to, const json::Value& d) {
-  const std::string name = S(d, "name");
+  const std::string name = Printable(S(d, "name"));
   if (S(d, "route_state") == "waiting") {
     w << name << " is saved for " << app
       << ". Connect your Cloudflare account once to put it online: quorvane cloudflare connect\n";
@@ -35,10 +39,10 @@ void DomainSaved(std::ostream& w, const std::string& app, const std::string& to,
 }
 
 void PrintDomain(std::ostream& w, const std::string& app, const json::Value& d) {
-  const std::string name = S(d, "name"), state = S(d, "route_state");
+  const std::string name = Printable(S(d, "name")), state = S(d, "route_state");
   auto has_error = d.is_object() && d.contains("error") && d["error"].is_object();
   if (state == "live") {
-    w << name << " is live at " << S(d, "address") << '\n';
+    w << name << " is live at " << Printable(S(d, "address")) << '\n';
   } else if (state == "clash" && has_error) {
     w << DomainSentence(d) << "\n  To move it here: quorvane domain approve " << name << " " << app << '\n';
   } else if (state == "waiting") {
@@ -47,11 +51,11 @@ void PrintDomain(std::ostream& w, const std::string& app, const json::Value& d) 
     w << name << " is being connected.\n";
   } else if (state == "nameservers") {
     w << name << " is waiting for one change where you bought it";
-    if (std::string r = S(d, "registrar"); !r.empty()) w << " (" << r << ")";
+    if (std::string r = Printable(S(d, "registrar")); !r.empty()) w << " (" << r << ")";
     w << ": set its nameservers to\n";
     if (auto it = d.find("nameservers"); it != d.end() && it->is_array()) {
       for (const auto& n : *it)
-        if (n.is_string()) w << "    " << n.get<std::string>() << '\n';
+        if (n.is_string()) w << "    " << Printable(n.get<std::string>()) << '\n';
     }
     w << "  If DNSSEC is on there, turn it off first. It goes live by itself once the change is seen (minutes, "
          "sometimes a few hours).\n";
@@ -74,13 +78,13 @@ std::string DomainRemoveAsk(const std::string& domain, const std::string& app, b
 }
 
 void DomainRemoved(std::ostream& w, const std::string& domain, const std::string& app, const json::Value& p) {
-  if (std::string a = S(p, "address"); !a.empty()) {
+  if (std::string a = Printable(S(p, "address")); !a.empty()) {
     w << domain << " is off " << app << ". It answers at " << a << ".\n";
     return;
   }
   if (p.is_object() && p.contains("error") && p["error"].is_object()) {
     w << domain << " is off " << app << ". It has no public address now: " << Printable(S(p["error"], "sentence"))
-      << " (" << S(p["error"], "id") << ")\n";
+      << " (" << Printable(S(p["error"], "id")) << ")\n";
     return;
   }
   w << domain << " is off " << app
