@@ -8,6 +8,7 @@
 #include "cmd/qv/commands.h"
 #include "cmd/qv/daemon_client.h"
 #include "cmd/qv/helpgroups/helpgroups.h"
+#include "cmd/qv/mcp_cmd.h"
 #include "cmd/qv/output.h"
 #include "core/remotes/cli.h"
 
@@ -238,9 +239,15 @@ int Runner::Table() {
       if (!seen || *seen || i + 1 >= n) return UsageOfWords();
       *seen = true;
     }
-    return Unbuilt();
+    std::string agent_name, remote_name;
+    for (size_t i = 1; i + 1 < n; i += 2) (w_[i] == "--agent" ? agent_name : remote_name) = w_[i + 1];
+    return ServeMCP(dc_, agent_name, remote_name, in_, out_, err_);
   }
-  if (c == "agents" && ((n == 2 && second("prompt")) || (n == 3 && second("add")))) return Unbuilt();
+  if (c == "agents" && n == 2 && second("prompt")) {
+    Cmd cmd = Command();
+    return AgentsPrompt(cmd);
+  }
+  if (c == "agents" && n == 3 && second("add")) return AgentsAdd(json_, w_[2], out_, err_);
   if (c == "logs") {
     Cmd cmd = Command();
     return LogsCmd(cmd, std::vector<std::string>(w_.begin() + 1, w_.end()));
