@@ -6,6 +6,7 @@
 
 #include "cmd/qv/approvals.h"
 #include "cmd/qv/commands.h"
+#include "cmd/qv/computer.h"
 #include "cmd/qv/daemon_client.h"
 #include "cmd/qv/helpgroups/helpgroups.h"
 #include "cmd/qv/mcp_cmd.h"
@@ -183,7 +184,10 @@ int Runner::Table() {
     Cmd cmd = Command();
     return n == 1 ? FrontdoorsCmd(cmd) : n == 2 ? FrontdoorSetup(cmd) : FrontdoorSignOut(cmd, w_[2]);
   }
-  if (c == "open" && (n == 1 || (n == 2 && second("--print")))) return Unbuilt();
+  if (c == "open" && (n == 1 || (n == 2 && second("--print")))) {
+    Cmd cmd = Command();
+    return OpenDashboard(cmd, n == 2);
+  }
   if (c == "status" && n == 1) return StatusCmd(json_, dc_, out_, err_);
   if (c == "publish" && second("undo") && !Exists("undo")) {
     return hg::UsageErr(err_, "publish", "to put an app's previous release back online, run `quorvane undo [<app>]`");
@@ -256,7 +260,10 @@ int Runner::Table() {
     Cmd cmd = Command();
     return PreviewCmd(cmd);
   }
-  if ((c == "dashboard" || c == "remote") && n >= 2 && second("domain")) return Unbuilt();
+  if ((c == "dashboard" || c == "remote") && n >= 2 && second("domain")) {
+    Cmd cmd = Command();
+    return DashboardCmd(cmd, std::vector<std::string>(w_.begin() + 1, w_.end()));
+  }
   if ((c == "offline" || c == "online") && n <= 2) {
     Cmd cmd = Command();
     const std::string ref = n == 2 ? w_[1] : "";
@@ -315,7 +322,8 @@ int Runner::Table() {
   }
   if (IsAnyOf(c, {"db", "backend"})) return Unbuilt();
   if ((c == "dashboard" || c == "remote") && (n == 1 || (n == 2 && (second("on") || second("off"))))) {
-    return Unbuilt();
+    Cmd cmd = Command();
+    return DashboardCmd(cmd, std::vector<std::string>(w_.begin() + 1, w_.end()));
   }
   if (IsAnyOf(c, {"tokens", "machines"})) return Unbuilt();
   if (c == "cloudflare" && n == 2 && (second("connect") || second("disconnect"))) {
