@@ -91,55 +91,44 @@ std::string OpenPage(const std::string& action, const std::string& ticket) {
          "\">\n<noscript><button type=\"submit\">Open the dashboard</button></noscript>\n</form>\n</body>\n</html>\n";
 }
 
-// While it lives, SIGINT and SIGTERM remove the page and end the process.
-class SignalWatch {
- public:
-  explicit SignalWatch(std::string page) : page_(std::move(page)) {
-    if (::pipe2(pipe_, O_CLOEXEC) != 0) return;
-    ::fcntl(pipe_[1], F_SETFL, O_NONBLOCK);
-    write_end_.store(pipe_[1]);
-    struct sigaction sa {};
-    sa.sa_handler = [](int sig) {
-      int fd = write_end_.load();
-      char b = static_cast<char>(sig);
-      if (fd >= 0) (void)!::write(fd, &b, 1);  // a full pipe already holds one
-    };
-    ::sigemptyset(&sa.sa_mask);
-    ::sigaction(SIGINT, &sa, &old_int_);
-    ::sigaction(SIGTERM, &sa, &old_term_);
-    watcher_ = std::thread([this] {
-      for (;;) {
-        char b = 0;
-        ssize_t n = ::read(pipe_[0], &b, 1);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0 || b == 0) return;  // released
-        ::unlink(page_.c_str());
-        Hook().exit_on_sig(130);
-        return;
-      }
-    });
-  }
-  ~SignalWatch() {
-    if (!watcher_.joinable()) return;
-    ::sigaction(SIGINT, &old_int_, nullptr);
-    ::sigaction(SIGTERM, &old_term_, nullptr);
-    char stop = 0;
-    (void)!::write(pipe_[1], &stop, 1);
-    watcher_.join();
-    write_end_.store(-1);
-    ::close(pipe_[0]);
-    ::close(pipe_[1]);
-  }
-
- private:
-  static inline std::atomic<int> write_end_{-1};
-  std::string page_;
-  int pipe_[2] = {-1, -1};
-  struct sigaction old_int_ {}, old_term_ {};
-  std::thread watcher_;
-};
-
 }  // namespace
+
+SignalWatch::SignalWatch(std::function<void()> on_signal) : on_signal_(std::move(on_signal)) {
+  if (::pipe2(pipe_, O_CLOEXEC) != 0) return;
+  ::fcntl(pipe_[1], F_SETFL, O_NONBLOCK);
+  write_end_.store(pipe_[1]);
+  struct sigaction sa {};
+  sa.sa_handler = [](int sig) {
+    int fd = write_end_.load();
+    char b = static_cast<char>(sig);
+    if (fd >= 0) (void)!::write(fd, &b, 1);  // a full pipe already holds one
+  };
+  ::sigemptyset(&sa.sa_mask);
+  ::sigaction(SIGINT, &sa, &old_int_);
+  ::sigaction(SIGTERM, &sa, &old_term_);
+  watcher_ = std::thread([this] {
+    for (;;) {
+      char b = 0;
+      ssize_t n = ::read(pipe_[0], &b, 1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0 || b == 0) return;  // released
+      on_signal_();
+      return;
+    }
+  });
+}
+
+SignalWatch::~SignalWatch() {
+  if (!watcher_.joinable()) return;
+  ::sigaction(SIGINT, &old_int_, nullptr);
+  ::sigaction(SIGTERM, &old_term_, nullptr);
+  char stop = 0;
+  (void)!::write(pipe_[1], &stop, 1);
+  watcher_.join();
+  write_end_.store(-1);
+  ::close(pipe_[0]);
+  ::close(pipe_[1]);
+}
 
 Hooks& Hook() {
   static Hooks h{
@@ -148,6 +137,7 @@ Hooks& Hook() {
       [] { return static_cast<unsigned>(::geteuid()); },
       [](const std::string& path) { return StartDetached({"xdg-open", path}); },
       [](int code) { std::_Exit(code); },
+      [](const std::string& runtime) { return SessionDesktop(runtime); },
   };
   return h;
 }
@@ -207,7 +197,10 @@ int OpenDashboard(Cmd& c, bool print) {
     std::string path;
     ~Remove() { ::unlink(path.c_str()); }
   } remove{*page};
-  SignalWatch watch(*page);
+  SignalWatch watch([path = *page] {
+    ::unlink(path.c_str());
+    Hook().exit_on_sig(130);
+  });
   if (auto st = Hook().browser_open(*page); !st) {
     c.err << "Couldn't start your browser (" << st.error().Message() << "). Paste this into a browser on this computer:\n"
           << paste << '\n';

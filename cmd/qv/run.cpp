@@ -226,7 +226,7 @@ int Runner::Table() {
     return RecoveryKeyCmd(cmd);
   }
   if (c == "update" && (n == 1 || (n == 2 && second("--all")))) return Unbuilt();
-  if (c == "notify" && n == 1) return Unbuilt();
+  if (c == "notify" && n == 1) return NotifyCmd();
   if (IsAnyOf(c, {"health", "alerts", "alert"})) return Unbuilt();
   if (c == "notice" && (n == 1 || (n == 2 && second("accept")) || (n == 3 && second("accept") && w_[2] == "--accept-terms"))) {
     Cmd cmd = Command();
