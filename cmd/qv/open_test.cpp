@@ -166,6 +166,23 @@ TEST_F(OpenTest, ASignalRemovesThePageAndEnds130) {
   EXPECT_FALSE(page_left);
 }
 
+TEST_F(OpenTest, TheBrowserStartsDetached) {
+  const std::string path = ::getenv("PATH") ? ::getenv("PATH") : "";
+  tmp.Write("bin/xdg-open", "#!/bin/sh\necho \"$1\" > " + tmp / "opened.txt" + ".tmp && /bin/mv " + tmp / "opened.txt" +
+                                ".tmp " + tmp / "opened.txt" + "\n",
+            0755);
+  ::setenv("PATH", (tmp / "bin").c_str(), 1);
+  auto st = saved.browser_open("/run/user/1000/quorvane/open-0123456789abcdef.html");
+  ::setenv("PATH", (tmp / "nothing").c_str(), 1);
+  auto missing = saved.browser_open("/x.html");
+  ::setenv("PATH", path.c_str(), 1);
+  EXPECT_TRUE(st);
+  for (int i = 0; i < 500 && !std::filesystem::exists(tmp / "opened.txt"); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(tmp.Read("opened.txt"), "/run/user/1000/quorvane/open-0123456789abcdef.html\n");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Message(), "exec: xdg-open: no such file or directory");
+}
+
 TEST(WriteOpenPage, RefusesFoldersThatArentPrivate) {
   qv::testing::TempDir tmp{"qv-open"};
   struct Case {
