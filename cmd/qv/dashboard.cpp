@@ -58,9 +58,9 @@ struct Asker {
       ::tcgetattr(c.in, &old);
       quiet = old;
       quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-      ::tcsetattr(c.in, TCSAFLUSH, &quiet);
+      ::tcsetattr(c.in, TCSANOW, &quiet);
       line = ReadLine(c.in, 4096);
-      ::tcsetattr(c.in, TCSAFLUSH, &old);
+      ::tcsetattr(c.in, TCSANOW, &old);
       c.err << '\n';
     } else {
       line = ReadLine(c.in, 4096);

@@ -136,6 +136,18 @@ TEST_F(DashboardTest, TurningOnFromAFile) {
       EXPECT_EQ(gets, online_after);
     }
   }
+  // At a terminal the passwords are read without echo, exactly as typed.
+  {
+    testfake::Terminal term("alice\n pass\tword \n pass\tword \n");
+    gets = 0;
+    auto r = RunArgs({"dashboard", "on"}, term.fd());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(d.Bodies("PUT /v1/remote").back(), (json::Value{{"username", "alice"}, {"password", " pass\tword "}}));
+    EXPECT_EQ(r.err,
+              "Choose a username and password for opening this dashboard from any browser.\n"
+              "Username (a login name, not an address): Password (at least 8 characters): \nPassword again: \n");
+  }
+
   // Never online: after 60 seconds of reads every 2 seconds it says so and succeeds.
   online_after = 1000;
   gets = 0;
