@@ -7,6 +7,7 @@
 #include "cmd/qv/fake_daemon_test.h"
 #include "cmd/qv/mcp_cmd.h"
 #include "core/api/agent_prompt.h"
+#include "core/remotes/catalogue.h"
 
 namespace qv::client {
 namespace {
@@ -96,6 +97,25 @@ TEST_F(MCPTest, EndsAndFailures) {
     }
   }
   EXPECT_TRUE(d.Requests().empty());
+}
+
+TEST_F(MCPTest, ANamedServerHasNoMachinesAndKeepsItsFrontDoors) {
+  ASSERT_TRUE(remotes::Save({remotes::Remote{"home", "https://127.0.0.1:1", "tok"}}));
+  const std::string calls =
+      R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"frontdoor","arguments":{}}})" "\n" +
+      Publish(R"({"git_url":"https://g.example/a.git","machine":"box"})");
+  auto r = RunArgs({"mcp", "--remote", "home", "--agent", "claude-code"}, Input(calls));
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::vector<std::string> texts;
+  std::istringstream in(r.out);
+  for (std::string l; std::getline(in, l);) {
+    json::Value v = *json::ParseStrict(l);
+    EXPECT_EQ(v["result"]["isError"], true);
+    texts.push_back(v["result"]["content"][0]["text"]);
+  }
+  EXPECT_EQ(texts, (std::vector<std::string>{"front doors are managed on the server itself",
+                                             "Paired machines are reached only from the computer they are paired "
+                                             "with."}));
 }
 
 TEST_F(MCPTest, AgentsCommands) {
