@@ -33,6 +33,12 @@ class DaemonClient final : public remotes::API {
                   base::json::Value* out) override;
 
   const std::string& Socket() const { return socket_; }
+  // A client of the same socket that also sends these headers.
+  DaemonClient WithHeaders(std::vector<std::pair<std::string, std::string>> h) const {
+    DaemonClient c = *this;
+    c.hdr_ = std::move(h);
+    return c;
+  }
   // Upper bound of one exchange; tests make it short.
   void SetTimeout(std::chrono::milliseconds t) { timeout_ = t; }
 

@@ -8,8 +8,10 @@
 #include "cmd/qv/backend.h"
 #include "cmd/qv/backups.h"
 #include "cmd/qv/commands.h"
+#include "cmd/qv/computer.h"
 #include "cmd/qv/daemon_client.h"
 #include "cmd/qv/helpgroups/helpgroups.h"
+#include "cmd/qv/mcp_cmd.h"
 #include "cmd/qv/output.h"
 #include "core/remotes/backups.h"
 #include "cmd/qv/tokens.h"
@@ -186,7 +188,10 @@ int Runner::Table() {
     Cmd cmd = Command();
     return n == 1 ? FrontdoorsCmd(cmd) : n == 2 ? FrontdoorSetup(cmd) : FrontdoorSignOut(cmd, w_[2]);
   }
-  if (c == "open" && (n == 1 || (n == 2 && second("--print")))) return Unbuilt();
+  if (c == "open" && (n == 1 || (n == 2 && second("--print")))) {
+    Cmd cmd = Command();
+    return OpenDashboard(cmd, n == 2);
+  }
   if (c == "status" && n == 1) return StatusCmd(json_, dc_, out_, err_);
   if (c == "publish" && second("undo") && !Exists("undo")) {
     return hg::UsageErr(err_, "publish", "to put an app's previous release back online, run `quorvane undo [<app>]`");
@@ -242,7 +247,7 @@ int Runner::Table() {
     return RecoveryKeyCmd(cmd);
   }
   if (c == "update" && (n == 1 || (n == 2 && second("--all")))) return Unbuilt();
-  if (c == "notify" && n == 1) return Unbuilt();
+  if (c == "notify" && n == 1) return NotifyCmd();
   if (IsAnyOf(c, {"health", "alerts", "alert"})) return Unbuilt();
   if (c == "notice" && (n == 1 || (n == 2 && second("accept")) || (n == 3 && second("accept") && w_[2] == "--accept-terms"))) {
     Cmd cmd = Command();
@@ -259,9 +264,15 @@ int Runner::Table() {
       if (!seen || *seen || i + 1 >= n) return UsageOfWords();
       *seen = true;
     }
-    return Unbuilt();
+    std::string agent_name, remote_name;
+    for (size_t i = 1; i + 1 < n; i += 2) (w_[i] == "--agent" ? agent_name : remote_name) = w_[i + 1];
+    return ServeMCP(dc_, agent_name, remote_name, in_, out_, err_);
   }
-  if (c == "agents" && ((n == 2 && second("prompt")) || (n == 3 && second("add")))) return Unbuilt();
+  if (c == "agents" && n == 2 && second("prompt")) {
+    Cmd cmd = Command();
+    return AgentsPrompt(cmd);
+  }
+  if (c == "agents" && n == 3 && second("add")) return AgentsAdd(json_, w_[2], out_, err_);
   if (c == "logs") {
     Cmd cmd = Command();
     return LogsCmd(cmd, std::vector<std::string>(w_.begin() + 1, w_.end()));
@@ -270,7 +281,10 @@ int Runner::Table() {
     Cmd cmd = Command();
     return PreviewCmd(cmd);
   }
-  if ((c == "dashboard" || c == "remote") && n >= 2 && second("domain")) return Unbuilt();
+  if ((c == "dashboard" || c == "remote") && n >= 2 && second("domain")) {
+    Cmd cmd = Command();
+    return DashboardCmd(cmd, std::vector<std::string>(w_.begin() + 1, w_.end()));
+  }
   if ((c == "offline" || c == "online") && n <= 2) {
     Cmd cmd = Command();
     const std::string ref = n == 2 ? w_[1] : "";
@@ -339,7 +353,8 @@ int Runner::Table() {
   }
   if (IsAnyOf(c, {"db", "backend"})) return Unbuilt();
   if ((c == "dashboard" || c == "remote") && (n == 1 || (n == 2 && (second("on") || second("off"))))) {
-    return Unbuilt();
+    Cmd cmd = Command();
+    return DashboardCmd(cmd, std::vector<std::string>(w_.begin() + 1, w_.end()));
   }
   if (c == "tokens") {
     Cmd cmd = Command();

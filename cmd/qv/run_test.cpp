@@ -152,9 +152,9 @@ TEST(WhatWrong, SaysWhatDidNotFit) {
 }
 
 TEST(Dispatch, CommandsWithoutAHandlerSayNothingWasSent) {
-  Ran r = RunArgs({"--json", "open"});
+  Ran r = RunArgs({"--json", "email"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "{\"id\":\"\",\"sentence\":\"`quorvane open` isn't built into this quorvane yet. Nothing was "
+  EXPECT_EQ(r.out, "{\"id\":\"\",\"sentence\":\"`quorvane email` isn't built into this quorvane yet. Nothing was "
                    "sent.\"}\n");
   r = RunArgs({"refuse", "not-an-ask"});
   EXPECT_EQ(r.status, 1);

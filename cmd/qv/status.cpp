@@ -6,6 +6,7 @@
 
 #include "base/text.h"
 #include "cmd/qv/commands.h"
+#include "cmd/qv/computer.h"
 #include "cmd/qv/daemon_client.h"
 #include "cmd/qv/fields.h"
 #include "cmd/qv/output.h"
@@ -62,6 +63,8 @@ std::string TailscaleKeyLine(const json::Value& key) {
          "tailscale-key`.";
 }
 
+}  // namespace
+
 std::vector<std::string> MCPLines(const std::string& base, const std::string& also, bool key_set) {
   if (base.empty()) return {};
   std::vector<std::string> lines = {"AI address (MCP): " + base + "/mcp"};
@@ -79,6 +82,8 @@ std::vector<std::string> MCPLines(const std::string& base, const std::string& al
   }
   return lines;
 }
+
+namespace {
 
 // The copies and workers lines read the same here as for another server.
 using remotes::CopiesNowLine;

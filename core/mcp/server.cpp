@@ -1,0 +1,206 @@
+#include <ostream>
+
+#include <nlohmann/json.hpp>
+
+#include "core/mcp/mcp.h"
+
+namespace qv::mcp {
+
+namespace json = base::json;
+using base::Err;
+
+namespace {
+
+constexpr std::string_view kProtocol = "2024-11-05";
+
+// JSON-RPC's own error codes.
+constexpr int kParseError = -32700;
+constexpr int kInvalidRequest = -32600;
+constexpr int kMethodNotFound = -32601;
+constexpr int kInvalidParams = -32602;
+
+std::string Text(const json::Value& v, const char* key) {
+  if (!v.is_object()) return "";
+  auto it = v.find(key);
+  return it != v.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
+json::Value StringProp(const char* description) { return {{"type", "string"}, {"description", description}}; }
+
+json::Value Tools() {
+  json::Value publish = {
+      {"name", "publish"},
+      {"description",
+       "Publish an app: a folder, page or zip on this computer (path, absolute) or a git link (git_url). "
+       "The owner may be asked to approve first."},
+      {"inputSchema",
+       {{"type", "object"},
+        {"properties",
+         {{"path", StringProp("absolute path of the folder, page or zip to publish")},
+          {"git_url", StringProp("git link the server fetches instead of a local path")},
+          {"ref", StringProp("branch, tag or commit of the git link")},
+          {"name", StringProp("the app's name")},
+          {"on_exists", {{"type", "string"}, {"enum", {"new", "update"}}, {"description", "when the name is taken"}}},
+          {"into", StringProp("id of the existing app to publish into")},
+          {"machine", StringProp("name of a paired machine to publish on")}}}}}};
+  json::Value frontdoor = {
+      {"name", "frontdoor"},
+      {"description", "List the front doors (public addresses) and their state, or sign one out."},
+      {"inputSchema",
+       {{"type", "object"},
+        {"properties",
+         {{"action", {{"type", "string"}, {"enum", {"list", "signout"}}, {"description", "list (default) or signout"}}},
+          {"kind", StringProp("the front door to sign out, e.g. tailscale or cloudflare")},
+          {"machine", StringProp("name of a paired machine")}}}}}};
+  return json::Value::array({std::move(publish), std::move(frontdoor)});
+}
+
+json::Value ToolResult(const std::string& text, bool is_error) {
+  return {{"content", json::Value::array({{{"type", "text"}, {"text", text}}})}, {"isError", is_error}};
+}
+
+std::string Reply(const json::Value& id, json::Value result) {
+  json::Value v = {{"jsonrpc", "2.0"}, {"id", id}, {"result", std::move(result)}};
+  return json::Marshal(v);
+}
+
+std::string ReplyError(const json::Value& id, int code, const std::string& message) {
+  json::Value v = {{"jsonrpc", "2.0"}, {"id", id}, {"error", {{"code", code}, {"message", message}}}};
+  return json::Marshal(v);
+}
+
+}  // namespace
+
+std::string Server::Answer(std::string_view line) {
+  auto parsed = json::ParseStrict(line);
+  if (!parsed) return ReplyError(nullptr, kParseError, "Parse error");
+  const json::Value& req = *parsed;
+  const bool has_id = req.is_object() && req.contains("id");
+  const json::Value id = has_id ? req["id"] : json::Value(nullptr);
+  const bool id_ok = id.is_null() || id.is_string() || id.is_number();
+  if (!req.is_object() || Text(req, "jsonrpc") != "2.0" || !req.contains("method") || !req["method"].is_string() ||
+      !id_ok) {
+    return ReplyError(id_ok ? id : json::Value(nullptr), kInvalidRequest, "Invalid Request");
+  }
+  // A notification gets no answer.
+  if (!has_id) return "";
+  const std::string method = req["method"].get<std::string>();
+  const json::Value params = req.contains("params") ? req["params"] : json::Value::object();
+
+  if (method == "initialize") {
+    std::string protocol = Text(params, "protocolVersion");
+    if (protocol.empty()) protocol = kProtocol;
+    return Reply(id, {{"protocolVersion", protocol},
+                      {"capabilities", {{"tools", json::Value::object()}}},
+                      {"serverInfo", {{"name", "quorvane"}, {"version", version}}}});
+  }
+  if (method == "tools/list") return Reply(id, {{"tools", Tools()}});
+  if (method != "tools/call") return ReplyError(id, kMethodNotFound, "Method not found");
+
+  const std::string tool = Text(params, "name");
+  json::Value args = params.is_object() && params.contains("arguments") ? params["arguments"] : json::Value::object();
+  if (!args.is_object()) return ReplyError(id, kInvalidParams, "arguments must be an object");
+  for (const auto& [k, v] : args.items()) {
+    if (!v.is_string()) return ReplyError(id, kInvalidParams, "argument " + k + " must be a string");
+  }
+  if (tool != "publish" && tool != "frontdoor") return ReplyError(id, kInvalidParams, "Unknown tool: " + tool);
+
+  auto fail = [&](const std::string& text) { return Reply(id, ToolResult(text, true)); };
+  std::shared_ptr<API> target = api;
+  if (std::string machine = Text(args, "machine"); !machine.empty()) {
+    if (!On) return fail("Paired machines are reached only from the computer they are paired with.");
+    auto m = On(machine);
+    if (!m) return fail(m.error().Message());
+    target = *m;
+  }
+  if (!target) return fail("No daemon to work on.");
+  const Headers headers = {{"X-Quorvane-Ask-First", "1"}, {"X-Quorvane-Agent", agent}, {"X-Quorvane-Tool", tool}};
+  const std::string to = Remote.empty() ? "" : " --to " + Remote;
+
+  if (tool == "frontdoor") {
+    const std::string action = Text(args, "action");
+    if (action.empty() || action == "list") {
+      json::Value doors;
+      if (auto st = target->Do(headers, "GET", "frontdoor", nullptr, &doors); !st) return fail(st.error().Message());
+      return Reply(id, ToolResult(json::Marshal(doors), false));
+    }
+    if (action != "signout") return fail("action must be list or signout");
+    const std::string kind = Text(args, "kind");
+    if (kind.empty()) return fail("Name the front door to sign out (kind).");
+    json::Value answer;
+    if (auto st = target->Do(headers, "DELETE", "frontdoor/" + remotes::PathEscape(kind), nullptr, &answer); !st) {
+      return fail(st.error().Message());
+    }
+    if (answer.is_object() && answer.contains("approval_required")) {
+      const json::Value& ar = answer["approval_required"];
+      return Reply(id, ToolResult("The owner must approve this first: " + Text(ar, "summary") + ".", false));
+    }
+    return Reply(id, ToolResult("Signed out of " + kind + ".", false));
+  }
+
+  // publish
+  const std::string path = Text(args, "path"), git = Text(args, "git_url");
+  if (path.empty() == git.empty()) return fail("Give either path (a folder, page or zip) or git_url, not both.");
+  if (!path.empty() && path[0] != '/') return fail("path must be absolute.");
+  if (std::string e = Text(args, "on_exists"); !e.empty() && e != "new" && e != "update") {
+    return fail("on_exists must be new or update.");
+  }
+  json::Value add = json::Value::object();
+  for (const char* k : {"path", "git_url", "ref", "name", "on_exists", "into"}) {
+    if (std::string v = Text(args, k); !v.empty()) add[k] = v;
+  }
+  json::Value app;
+  if (auto st = target->Do(headers, "POST", "projects", &add, &app); !st) return fail(st.error().Message());
+  const std::string app_id = Text(app, "id");
+  if (app_id.empty()) return fail("The server added no app.");
+  json::Value job;
+  if (auto st = target->Do(headers, "POST", "projects/" + remotes::PathEscape(app_id) + "/publish", nullptr, &job);
+      !st) {
+    return fail(st.error().Message());
+  }
+  std::string name = Text(app, "name");
+  if (name.empty()) name = app_id;
+  if (job.is_object() && job.contains("approval_required")) {
+    const json::Value& ar = job["approval_required"];
+    std::string text = "Added " + name + "; publishing waits for the owner's approval: " + Text(ar, "summary") + ".";
+    if (std::string url = Text(ar, "url"); !url.empty()) text += " They can approve it at " + url;
+    return Reply(id, ToolResult(text, false));
+  }
+  return Reply(id, ToolResult("Publishing " + name + ". Follow it with: quorvane jobs " + app_id + to, false));
+}
+
+base::Status Server::Serve(const base::Context& ctx, base::Reader& in, std::ostream& out) {
+  std::string pending;
+  char buf[65536];
+  bool eof = false;
+  while (true) {
+    if (ctx.Done()) return ctx.Error();
+    size_t nl = pending.find('\n');
+    if (nl == std::string::npos) {
+      if (pending.size() > kMaxLine) return base::New("mcp: a request line is longer than 1 MiB");
+      if (eof) {
+        if (pending.empty()) return base::Ok();
+        nl = pending.size();  // a last line without its line end
+      } else {
+        auto n = in.Read(buf, sizeof buf);
+        if (!n) return n.error();
+        if (*n == 0) eof = true;
+        pending.append(buf, *n);
+        continue;
+      }
+    }
+    if (nl > kMaxLine) return base::New("mcp: a request line is longer than 1 MiB");
+    std::string line = pending.substr(0, nl);
+    pending.erase(0, std::min(nl + 1, pending.size()));
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.find_first_not_of(" \t") == std::string::npos) continue;
+    std::string reply = Answer(line);
+    if (ctx.Done()) return ctx.Error();
+    if (reply.empty()) continue;
+    out << reply << '\n';
+    out.flush();
+    if (!out) return base::New("mcp: can't write the answer");
+  }
+}
+
+}  // namespace qv::mcp
