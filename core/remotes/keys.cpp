@@ -117,7 +117,7 @@ Result<std::string> CLI::ReadValue(std::string_view prompt) {
     ::tcgetattr(stdin_fd, &old);
     quiet = old;
     quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-    ::tcsetattr(stdin_fd, TCSAFLUSH, &quiet);
+    ::tcsetattr(stdin_fd, TCSANOW, &quiet);
     std::string line;
     Err failed;
     char c;
@@ -128,7 +128,7 @@ Result<std::string> CLI::ReadValue(std::string_view prompt) {
       if (n <= 0 || c == '\n') break;
       line += c;
     }
-    ::tcsetattr(stdin_fd, TCSAFLUSH, &old);
+    ::tcsetattr(stdin_fd, TCSANOW, &old);
     *err << '\n';
     if (failed) {
       Wipe(line);
