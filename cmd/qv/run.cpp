@@ -4,6 +4,7 @@
 
 #include <charconv>
 
+#include "cmd/qv/alerts.h"
 #include "cmd/qv/approvals.h"
 #include "cmd/qv/backend.h"
 #include "cmd/qv/backups.h"
@@ -113,7 +114,11 @@ int Runner::Go() {
     return 0;
   }
   const std::string& cmd = w_[0];
-  if (cmd == "email" || cmd == "watch") return Unbuilt();
+  if (cmd == "email" || cmd == "watch") {
+    Cmd c = Command();
+    std::vector<std::string> rest(w_.begin() + 1, w_.end());
+    return cmd == "email" ? EmailCmd(c, rest) : WatchCmd(c, rest);
+  }
   for (const auto& a : full_)
     if (a == "--on") return Unbuilt();
 
@@ -216,7 +221,16 @@ int Runner::Table() {
     return shared.Jobs(dc_, "", [&](const std::string& ref) { return FindProject(cmd, ref); },
                        std::vector<std::string>(w_.begin() + 1, w_.end()), json_);
   }
-  if (IsAnyOf(c, {"git-token", "keys"})) return Unbuilt();
+  if (IsAnyOf(c, {"git-token", "keys"})) {
+    Cmd cmd = Command();
+    remotes::CLI shared;
+    shared.stdin_fd = in_;
+    shared.out = &out_;
+    shared.err = &err_;
+    auto find = [&](const std::string& ref) { return FindProject(cmd, ref); };
+    std::vector<std::string> rest(w_.begin() + 1, w_.end());
+    return c == "keys" ? shared.Keys(dc_, "", find, rest, json_) : shared.GitTokens(dc_, "", find, rest, json_);
+  }
   if (c == "restore" && (second("--list") || second("--from"))) {
     Cmd cmd = Command();
     return FreshRestore(cmd, std::vector<std::string>(w_.begin() + 1, w_.end()));
@@ -248,7 +262,11 @@ int Runner::Table() {
   }
   if (c == "update" && (n == 1 || (n == 2 && second("--all")))) return Unbuilt();
   if (c == "notify" && n == 1) return NotifyCmd();
-  if (IsAnyOf(c, {"health", "alerts", "alert"})) return Unbuilt();
+  if (IsAnyOf(c, {"health", "alerts", "alert"})) {
+    Cmd cmd = Command();
+    std::vector<std::string> rest(w_.begin() + 1, w_.end());
+    return c == "health" ? HealthCmd(cmd, rest) : c == "alerts" ? AlertsCmd(cmd, rest) : AlertCmd(cmd, rest);
+  }
   if (c == "notice" && (n == 1 || (n == 2 && second("accept")) || (n == 3 && second("accept") && w_[2] == "--accept-terms"))) {
     Cmd cmd = Command();
     return n == 3 ? NoticeAcceptTerms(cmd) : NoticeCmd(cmd, n == 2);

@@ -521,6 +521,15 @@ CLI::Outcome CLI::Dispatch(const std::vector<std::string>& args) {
             true};
   } else if (word == "places") {
     return {Places([this, &s] { return ClientFor(s.target); }, s.target, rest, json), true};
+  } else if (word == "health" || word == "keys" || word == "git-token") {
+    auto client = ClientFor(s.target);
+    if (!client) return {Fail(client.error()), true};
+    Client& c = *client;
+    const std::string target = s.target;
+    auto find = [&](const std::string& ref) { return FindApp(c, target, ref); };
+    if (word == "health") return {Health(c, target, find, rest, json), true};
+    if (word == "keys") return {Keys(c, target, find, rest, json), true};
+    return {GitTokens(c, target, find, rest, json), true};
   } else if (word == "recovery-key") {
     return {Fail(SentenceErr("The recovery key is only set up on the computer itself: run `" +
                              std::string(kProgram) + " " + word + "` there. Nothing was sent.")),

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -124,6 +125,17 @@ class CLI {
              bool json_mode);
   // An empty app on that server, to give an app token to.
   int New(const std::string& to, const std::string& name);
+  // App keys, git access tokens and health; server is "" for this computer.
+  int Keys(API& api, const std::string& server, const Finder& find, const std::vector<std::string>& words,
+           bool json_mode);
+  int GitTokens(API& api, const std::string& server, const Finder& find, const std::vector<std::string>& words,
+                bool json_mode);
+  int GitTokenList(API& api, const std::string& on);
+  int Health(API& api, const std::string& to, const Finder& find, const std::vector<std::string>& words,
+             bool json_mode);
+  // A key's value: hidden at a terminal (kept exactly as typed), else all of
+  // stdin up to 64 KB without its one final line end.
+  base::Result<std::string> ReadValue(std::string_view prompt);
 
   // Pauses of a follow, replaced by tests.
   std::function<void(std::chrono::milliseconds)> sleep;
@@ -190,5 +202,19 @@ bool IsGitLink(std::string_view source);
 base::Err CheckGitLink(std::string_view link, std::string_view ref);
 // The ref as it may be shown: "!" to "~" only, at most 60 of them and "…".
 std::string PrintableRef(std::string_view ref);
+// A letter or "_", then at most 127 letters, digits or "_".
+bool KeyNameOK(std::string_view name);
+// The git host of a host name (with an optional port) or of an https link
+// to one, lower-cased and normalised; nullopt when it is neither.
+std::optional<std::string> GitHost(std::string_view text);
+// An RFC 3339 time as local year-month-day hour:minute.
+std::string LocalMinute(std::string_view rfc3339);
+// The health report of a server and of one app, and their figures.
+std::string HealthLines(const base::json::Value& health);
+std::string AppHealthLines(const base::json::Value& app);
+std::string AppNowWords(const base::json::Value& now);
+std::string Pct(double v);
+std::string GBOf(double mb);
+std::string DegC(double v);
 
 }  // namespace qv::remotes

@@ -1,0 +1,73 @@
+// The watcher in the owner's Cloudflare account that notices when this
+// computer stops answering, and this computer's health.
+#include <nlohmann/json.hpp>
+
+#include "cmd/qv/alerts.h"
+#include "cmd/qv/daemon_client.h"
+#include "cmd/qv/fields.h"
+#include "cmd/qv/helpgroups/helpgroups.h"
+#include "core/remotes/cli.h"
+
+namespace qv::client {
+
+namespace json = base::json;
+namespace hg = qv::helpgroups;
+using remotes::Printable;
+
+std::string WatchLines(const json::Value& w) {
+  std::string out;
+  if (Flag(w, "on")) {
+    out = "Watching from outside: on (a small checker in your Cloudflare account, the Cloudflare Worker " +
+          Printable(Str(w, "name")) + ", asks this computer every minute).\n";
+    if (std::string last = Str(w, "last_checked"); !last.empty()) {
+      out += "Last checked from outside: " + remotes::LocalMinute(last) + ".\n";
+    } else {
+      out += "Not checked from outside yet: the first check comes within a few minutes.\n";
+    }
+  } else {
+    out = "Watching from outside: off. Turn it on to get an email when this computer stops answering: quorvane watch "
+          "on\n";
+  }
+  if (const json::Value& p = At(w, "problem"); p.is_object()) {
+    out += Printable(Str(p, "sentence")) + " (" + Printable(Str(p, "id")) + ")\n";
+  }
+  return out;
+}
+
+int WatchCmd(Cmd& c, const std::vector<std::string>& w) {
+  if (w.size() > 1) return hg::UsageErr(c.err, "watch", hg::WhatWrong("watch", w));
+  const std::string word = w.empty() ? "status" : w[0];
+  if (word == "status") {
+    json::Value rec;
+    if (auto st = c.c.Do("GET", "watch", nullptr, &rec); !st) return c.Fail(st.error());
+    return c.Done(rec, [&](std::ostream& o) { o << WatchLines(rec); });
+  }
+  if (word == "on") {
+    json::Value rec;
+    if (auto st = c.c.Do("PUT", "watch", nullptr, &rec); !st) return c.Fail(st.error());
+    return c.Done(rec, [&](std::ostream& o) {
+      o << "Watching from outside is on: a small checker in your Cloudflare account (the Cloudflare Worker "
+        << Printable(Str(rec, "name"))
+        << ") asks this computer every minute, emails you after 3 missed checks in a row, and again when it is "
+           "back.\n";
+    });
+  }
+  if (word == "off") {
+    if (auto st = c.c.Do("DELETE", "watch", nullptr, nullptr); !st) return c.Fail(st.error());
+    return c.Done(json::Value{{"off", true}}, [](std::ostream& o) {
+      o << "Watching from outside is off: the checker (its Worker, schedule and stored state) is removed from your "
+           "Cloudflare account.\n";
+    });
+  }
+  return hg::UsageErr(c.err, "watch", hg::WhatWrong("watch", w));
+}
+
+int HealthCmd(Cmd& c, const std::vector<std::string>& words) {
+  remotes::CLI shared;
+  shared.stdin_fd = c.in;
+  shared.out = &c.out;
+  shared.err = &c.err;
+  return shared.Health(c.c, "", [&](const std::string& ref) { return FindProject(c, ref); }, words, c.json);
+}
+
+}  // namespace qv::client
