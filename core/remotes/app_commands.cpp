@@ -10,6 +10,7 @@
 
 #include "base/text.h"
 #include "core/remotes/cli.h"
+#include "core/remotes/fields.h"
 
 namespace qv::remotes {
 
@@ -17,25 +18,6 @@ using base::Err;
 namespace json = base::json;
 
 namespace {
-
-const json::Value& At(const json::Value& v, const char* k) {
-  static const json::Value null_value;
-  if (!v.is_object()) return null_value;
-  auto it = v.find(k);
-  return it == v.end() ? null_value : *it;
-}
-std::string Str(const json::Value& v, const char* k) {
-  const json::Value& m = At(v, k);
-  return m.is_string() ? m.get<std::string>() : "";
-}
-int64_t Num(const json::Value& v, const char* k) {
-  const json::Value& m = At(v, k);
-  return m.is_number() ? m.get<int64_t>() : 0;
-}
-bool Bool(const json::Value& v, const char* k) {
-  const json::Value& m = At(v, k);
-  return m.is_boolean() && m.get<bool>();
-}
 
 std::string AppTokensLine(int64_t n) {
   if (n <= 0) return "";
@@ -124,12 +106,12 @@ int CLI::Status(Client& c, const std::string& server, const std::string& ref) {
       }
       const json::Value& db = At(a, "database");
       if (db.is_object() && Str(a, "release").empty() && Str(a, "job_id").empty()) {
-        if (Bool(db, "postgres") && Bool(db, "postgis")) {
+        if (remotes::Flag(db, "postgres") && remotes::Flag(db, "postgis")) {
           o << "    Postgres with PostGIS: on, starts with the app\n";
-        } else if (Bool(db, "postgres")) {
+        } else if (remotes::Flag(db, "postgres")) {
           o << "    Postgres: on, starts with the app\n";
         }
-        if (Bool(db, "redis")) o << "    Redis: on, starts with the app\n";
+        if (remotes::Flag(db, "redis")) o << "    Redis: on, starts with the app\n";
       }
       if (std::string w = WorkersLine(At(a, "workers")); !w.empty()) o << "    " << w << '\n';
     }
@@ -252,7 +234,7 @@ int CLI::Jobs(API& api, const std::string& server, const std::function<base::Res
       std::string next = Str(j, "next_run").empty() ? "next —" : "next " + JobTime(Str(j, "next_run"));
       std::string last;
       const std::string lr = Str(j, "last_run");
-      if (Bool(j, "running") && !lr.empty()) {
+      if (remotes::Flag(j, "running") && !lr.empty()) {
         last = "running since " + JobTime(lr);
       } else if (!lr.empty() && At(j, "last_exit").is_number()) {
         last = "last " + JobTime(lr) + ", exit " + std::to_string(Num(j, "last_exit"));
@@ -263,7 +245,7 @@ int CLI::Jobs(API& api, const std::string& server, const std::function<base::Res
       }
       o << Printable(Str(j, "name")) << "  " << Printable(Str(j, "schedule")) << "  " << next << "  " << last << '\n';
     }
-    if (!Bool(answer, "runs")) {
+    if (!remotes::Flag(answer, "runs")) {
       o << n << on << " runs its jobs only while it is online; it isn't now, so none will run.\n";
     }
   });

@@ -8,17 +8,12 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "cmd/qv/fields.h"
+#include "core/remotes/fields.h"
 #include "core/api/backend_values.h"
 
 namespace qv::remotes {
 
 namespace json = base::json;
-using client::At;
-using client::Flag;
-using client::Join;
-using client::Num;
-using client::Str;
 
 namespace {
 
@@ -284,9 +279,9 @@ int BackendTo(CLI& cli, const std::string& to, const std::vector<std::string>& w
 
 std::vector<std::string> BackendLines(const std::string& name, const std::string& to, bool website,
                                       const std::string& state, const json::Value& before, const json::Value& after) {
-  const bool on = Flag(after, "on"), supa = Flag(after, "supabase");
+  const bool on = remotes::Flag(after, "on"), supa = remotes::Flag(after, "supabase");
   std::string line;
-  if (!state.empty() && Flag(before, "on") == on) {
+  if (!state.empty() && remotes::Flag(before, "on") == on) {
     line = "Backend is already " + state + " for " + name + ".";
   } else if (website && state == "on") {
     line = "Backend is on for " + name +
@@ -317,7 +312,7 @@ std::vector<std::string> BackendLines(const std::string& name, const std::string
   }
   std::vector<std::string> out = {line};
   if (const json::Value& auth = At(after, "auth"); auth.is_object()) {
-    if (!Flag(auth, "mail_ready")) {
+    if (!remotes::Flag(auth, "mail_ready")) {
       std::string mail = MailLine(to, auth);
       if (!mail.empty()) mail[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(mail[0])));
       out.push_back("Sign-in " + mail);
@@ -399,12 +394,12 @@ std::string StorageLine(const std::string& name, const std::string& to, bool web
     return "File storage is off for " + name + ". Its files (" + size +
            ") stay on this server, and it stays off until " + cmd + ".";
   }
-  if (Flag(s, "on") && Flag(s, "running")) return "File storage for " + name + " is on: " + here;
-  if (Flag(s, "on")) {
+  if (remotes::Flag(s, "on") && remotes::Flag(s, "running")) return "File storage for " + name + " is on: " + here;
+  if (remotes::Flag(s, "on")) {
     return "File storage for " + name + " is on: " + here +
            (website ? " It runs while the website is online." : " It runs while the app does.");
   }
-  if (!Flag(s, "turned_off")) {
+  if (!remotes::Flag(s, "turned_off")) {
     return "File storage for " + name +
            " isn't used yet: it starts by itself on the app's first upload (supabase-js's storage), or now: " + cmd +
            ".";
@@ -418,7 +413,7 @@ std::string RealtimeLine(const std::string& name, const std::string& to, bool we
   const std::string mb = std::to_string(Num(r, "reserve_mb"));
   const std::string runs = website ? "It runs while the website is online." : "It runs while the app does.";
   const std::string cmd = Tick("quorvane backend " + name + " realtime on" + to);
-  const bool on = Flag(r, "on"), running = Flag(r, "running");
+  const bool on = remotes::Flag(r, "on"), running = remotes::Flag(r, "running");
   if (state == "on" && running) {
     return "Live updates are on for " + name +
            ": supabase-js's channels (broadcast, presence and database changes) work at its address. They reserve " +
@@ -447,7 +442,7 @@ std::string FunctionsLine(const std::string& name, const std::string& to, bool w
       names.empty()
           ? " No functions in its live release yet: put each in supabase/functions/<name>/index.ts and publish again."
           : " Its functions: " + Join(names, ", ") + ".";
-  const bool on = Flag(f, "on"), running = Flag(f, "running");
+  const bool on = remotes::Flag(f, "on"), running = remotes::Flag(f, "running");
   if (state == "on" && running) {
     return "Functions are on for " + name +
            ": supabase-js's functions.invoke() works at its address (/functions/v1/<name>). They reserve " + mb +

@@ -7,16 +7,13 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "cmd/qv/fields.h"
+#include "core/remotes/fields.h"
 #include "core/errors/errors.h"
 #include "core/remotes/backend.h"
 
 namespace qv::remotes {
 
 namespace json = base::json;
-using client::At;
-using client::Num;
-using client::Str;
 
 namespace {
 
@@ -144,7 +141,7 @@ std::vector<std::string> ImportLines(const std::string& name, bool key_given, co
       if (w.is_string()) missing.push_back(UpperFirst(Printable(w.get<std::string>())));
   }
   if (!missing.empty()) {
-    out.push_back("Sign-in with " + client::Join(missing, ", ") +
+    out.push_back("Sign-in with " + Join(missing, ", ") +
                   " was on there and isn't here: those users can sign in with email instead.");
   }
   return out;

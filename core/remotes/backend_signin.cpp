@@ -9,16 +9,12 @@
 
 #include "base/fd.h"
 #include "base/text.h"
-#include "cmd/qv/fields.h"
+#include "core/remotes/fields.h"
 #include "core/remotes/backend.h"
 
 namespace qv::remotes {
 
 namespace json = base::json;
-using client::At;
-using client::Flag;
-using client::Join;
-using client::Str;
 
 namespace {
 
@@ -91,7 +87,7 @@ std::string ConfirmLine(const std::string& name, bool on) {
 }
 
 std::string MailLine(const std::string& to, const json::Value& auth) {
-  if (Flag(auth, "mail_ready")) return "Mail: goes out from " + Printable(Str(auth, "mail_from")) + ".";
+  if (remotes::Flag(auth, "mail_ready")) return "Mail: goes out from " + Printable(Str(auth, "mail_from")) + ".";
   if (!Str(auth, "firewall").empty() && !Str(auth, "mail_from").empty()) {
     return "Mail: can't go out while this computer's firewall blocks it (below).";
   }
@@ -113,14 +109,14 @@ std::string RedirectLine(const std::string& name, const std::string& to, const j
 std::vector<std::string> AuthLines(const std::string& name, const std::string& to, bool website,
                                    const json::Value& auth) {
   std::vector<std::string> out;
-  if (Flag(auth, "running")) {
+  if (remotes::Flag(auth, "running")) {
     out.push_back("Sign-in for " + name + " is running.");
   } else {
     out.push_back("Sign-in for " + name + (website ? " starts once it is online." : " starts with the app."));
   }
   out.push_back(MailLine(to, auth));
-  out.push_back(ConfirmLine(name, Flag(auth, "confirm_email")));
-  out.push_back("Google: " + OnOffWord(Flag(auth, "google")) + " · GitHub: " + OnOffWord(Flag(auth, "github")));
+  out.push_back(ConfirmLine(name, remotes::Flag(auth, "confirm_email")));
+  out.push_back("Google: " + OnOffWord(remotes::Flag(auth, "google")) + " · GitHub: " + OnOffWord(remotes::Flag(auth, "github")));
   out.push_back(RedirectLine(name, to, auth));
   out.push_back(CallbackLine(name, auth));
   if (std::string fw = Printable(Str(auth, "firewall")); !fw.empty()) out.push_back(fw);
@@ -132,7 +128,7 @@ std::vector<std::string> AuthCallLines(const std::string& name, const std::strin
   if (call.list) return {RedirectLine(name, to, auth)};
   if (call.provider.empty() && call.auth) {
     const BackendAuthRequest& req = *call.auth;
-    if (req.confirm_email) return {ConfirmLine(name, Flag(auth, "confirm_email"))};
+    if (req.confirm_email) return {ConfirmLine(name, remotes::Flag(auth, "confirm_email"))};
     if (!req.add_redirect.empty()) {
       return {"Sign-in for " + name + " may now send people back to " + Printable(req.add_redirect) + "."};
     }

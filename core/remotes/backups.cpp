@@ -11,15 +11,12 @@
 #include <nlohmann/json.hpp>
 
 #include "base/text.h"
-#include "cmd/qv/fields.h"
+#include "core/remotes/fields.h"
 #include "core/remotes/cli.h"
 
 namespace qv::remotes {
 
 using base::Err;
-using client::At;
-using client::Flag;
-using client::Str;
 namespace json = base::json;
 using Clock = std::chrono::system_clock;
 
@@ -150,7 +147,7 @@ void BackupRun::PrintProtection(std::ostream& o, const std::map<std::string, std
     return;
   }
   const json::Value& cv = At(p, "covers");
-  o << ProtectionLine({Flag(cv, "mistake"), Flag(cv, "disk"), Flag(cv, "machine"), Flag(cv, "fire")}) << '\n';
+  o << ProtectionLine({remotes::Flag(cv, "mistake"), remotes::Flag(cv, "disk"), remotes::Flag(cv, "machine"), remotes::Flag(cv, "fire")}) << '\n';
   if (const json::Value& last = At(p, "last_backup"); last.is_object()) {
     o << "Last backup: " << WhenText(Str(last, "time")) << " at " << Label(labels, Str(last, "place")) << ".\n";
   } else {
@@ -165,7 +162,7 @@ void BackupRun::PrintProtection(std::ostream& o, const std::map<std::string, std
     o << "Not checked yet.\n";
   } else if (IsLowMemory(check)) {
     o << Printable(Str(At(check, "error"), "sentence")) << '\n';
-  } else if (Flag(check, "ok")) {
+  } else if (remotes::Flag(check, "ok")) {
     o << CheckWorks(labels, check);
   } else if (const json::Value& e = At(check, "error"); e.is_object()) {
     o << "The last check (" << WhenText(Str(check, "time")) << ") found a problem: " << Printable(Str(e, "sentence"))
@@ -194,7 +191,7 @@ int BackupRun::List() {
     o << "Backups of " << t_.app << t_.on << ":\n";
     for (const auto& b : *list) {
       o << "  " << WhenText(Str(b, "time")) << "  " << ReasonWord(Str(b, "reason")) << "  "
-        << Label(labels, Str(b, "place")) << "  " << Size(client::Num(b, "size")) << "  " << Printable(Str(b, "id"))
+        << Label(labels, Str(b, "place")) << "  " << Size(Num(b, "size")) << "  " << Printable(Str(b, "id"))
         << '\n';
     }
   });
@@ -208,13 +205,13 @@ int BackupRun::Check() {
   json::Value prot;
   if (auto s = t_.api.Do("GET", t_.path + "/protection", nullptr, &prot); !s) return c_.Fail(s.error());
   const json::Value& check = At(prot, "last_check");
-  if (check.is_object() && !Flag(check, "ok") && At(check, "error").is_object() && !IsLowMemory(check)) {
+  if (check.is_object() && !remotes::Flag(check, "ok") && At(check, "error").is_object() && !IsLowMemory(check)) {
     if (Err e = ErrorOf(At(check, "error"))) return c_.Fail(e);
   }
   return c_.Done(prot, [&](std::ostream& o) {
     if (check.is_object() && IsLowMemory(check)) {
       o << Printable(Str(At(check, "error"), "sentence")) << '\n';
-    } else if (check.is_object() && Flag(check, "ok")) {
+    } else if (check.is_object() && remotes::Flag(check, "ok")) {
       o << CheckWorks(PlaceLabels(t_.api), check);
     } else {
       o << "Not checked yet. It is checked again after the next nightly backup.\n";

@@ -5,14 +5,12 @@
 #include <nlohmann/json.hpp>
 
 #include "base/text.h"
-#include "cmd/qv/fields.h"
+#include "core/remotes/fields.h"
 #include "core/remotes/cli.h"
 
 namespace qv::remotes {
 
 using base::Result;
-using client::At;
-using client::Str;
 namespace json = base::json;
 
 namespace {
@@ -25,7 +23,7 @@ std::optional<double> Float(const json::Value& v, const char* key) {
   return m.get<double>();
 }
 
-std::string Joined(const std::vector<std::string>& parts) { return client::Join(parts, " · "); }
+std::string Joined(const std::vector<std::string>& parts) { return Join(parts, " · "); }
 
 size_t Runes(std::string_view s) {
   size_t n = 0;
@@ -38,7 +36,7 @@ size_t Runes(std::string_view s) {
 
 bool WebsiteOnly(const json::Value& a) {
   const json::Value& services = At(At(a, "size"), "services");
-  return client::Flag(a, "website") && (!services.is_array() || services.empty());
+  return remotes::Flag(a, "website") && (!services.is_array() || services.empty());
 }
 
 }  // namespace

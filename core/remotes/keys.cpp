@@ -13,7 +13,7 @@
 
 #include "base/fd.h"
 #include "base/text.h"
-#include "cmd/qv/fields.h"
+#include "core/remotes/fields.h"
 #include "core/api/git.h"
 #include "core/remotes/cli.h"
 
@@ -21,8 +21,6 @@ namespace qv::remotes {
 
 using base::Err;
 using base::Result;
-using client::At;
-using client::Str;
 namespace json = base::json;
 
 namespace {
@@ -192,7 +190,7 @@ int CLI::Keys(API& api, const std::string& server, const std::function<Result<js
       }
       for (const auto& k : keys) {
         o << Printable(Str(k, "name")) << "  " << Printable(Str(k, "scope"))
-          << (client::Flag(k, "set") ? "" : "  (not set)") << '\n';
+          << (remotes::Flag(k, "set") ? "" : "  (not set)") << '\n';
       }
     });
   }

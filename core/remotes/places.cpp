@@ -6,16 +6,13 @@
 #include <nlohmann/json.hpp>
 
 #include "base/text.h"
-#include "cmd/qv/fields.h"
+#include "core/remotes/fields.h"
 #include "core/remotes/backups.h"
 #include "core/remotes/cli.h"
 
 namespace qv::remotes {
 
 using base::Err;
-using client::At;
-using client::Flag;
-using client::Str;
 namespace json = base::json;
 
 const char* const kNotABucket =
@@ -97,7 +94,7 @@ void PlacesList(std::ostream& o, const json::Value& places, const std::string& s
     if (type == "bucket") {
       where = Printable(Str(p, "bucket")) + " at " + Printable(Str(p, "endpoint"));
     } else if (type == "machine") {
-      where = Flag(p, "elsewhere") ? "(elsewhere)" : "";
+      where = remotes::Flag(p, "elsewhere") ? "(elsewhere)" : "";
     } else if (server.empty()) {
       where = Printable(Str(p, "path"));
     }

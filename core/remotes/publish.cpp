@@ -13,6 +13,7 @@
 #include "base/text.h"
 #include "core/api/records.h"
 #include "core/remotes/cli.h"
+#include "core/remotes/fields.h"
 #include "core/remotes/pack.h"
 
 namespace qv::remotes {
@@ -26,25 +27,6 @@ namespace {
 
 constexpr auto kPublishWait = std::chrono::minutes(30);
 constexpr auto kPollEvery = 2s;
-
-const json::Value& At(const json::Value& v, const char* k) {
-  static const json::Value null_value;
-  if (!v.is_object()) return null_value;
-  auto it = v.find(k);
-  return it == v.end() ? null_value : *it;
-}
-std::string Str(const json::Value& v, const char* k) {
-  const json::Value& m = At(v, k);
-  return m.is_string() ? m.get<std::string>() : "";
-}
-int64_t Num(const json::Value& v, const char* k) {
-  const json::Value& m = At(v, k);
-  return m.is_number() ? m.get<int64_t>() : 0;
-}
-bool Bool(const json::Value& v, const char* k) {
-  const json::Value& m = At(v, k);
-  return m.is_boolean() && m.get<bool>();
-}
 
 const char* StepWord(const std::string& step) {
   static const std::pair<const char*, const char*> words[] = {
@@ -326,7 +308,7 @@ CLI::Followed CLI::Follow(Client& c, const std::string& job_id, std::ostream* pr
         f.err = Err::Make<NoAddress>(e);
         return f;
       }
-      if (Bool(f.app, "taken_offline")) {
+      if (remotes::Flag(f.app, "taken_offline")) {
         f.err = Err::Make<StillOffline>();
         return f;
       }
