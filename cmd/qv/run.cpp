@@ -7,7 +7,9 @@
 #include "cmd/qv/approvals.h"
 #include "cmd/qv/commands.h"
 #include "cmd/qv/daemon_client.h"
+#include "cmd/qv/db.h"
 #include "cmd/qv/helpgroups/helpgroups.h"
+#include "cmd/qv/machines.h"
 #include "cmd/qv/output.h"
 #include "core/remotes/cli.h"
 
@@ -109,7 +111,7 @@ int Runner::Go() {
   const std::string& cmd = w_[0];
   if (cmd == "email" || cmd == "watch") return Unbuilt();
   for (const auto& a : full_)
-    if (a == "--on") return Unbuilt();
+    if (a == "--on") return RunOn(full_, in_, out_, err_);
 
   if (cmd == "publish") {
     if (Into into = PublishInto(w_); into.handled) {
@@ -220,7 +222,10 @@ int Runner::Table() {
     Cmd cmd = Command();
     return RecoveryKeyCmd(cmd);
   }
-  if (c == "update" && (n == 1 || (n == 2 && second("--all")))) return Unbuilt();
+  if (c == "update" && (n == 1 || (n == 2 && second("--all")))) {
+    Cmd cmd = Command();
+    return n == 1 ? UpdateCmd(cmd) : UpdateAllCmd(cmd);
+  }
   if (c == "notify" && n == 1) return Unbuilt();
   if (IsAnyOf(c, {"health", "alerts", "alert"})) return Unbuilt();
   if (c == "notice" && (n == 1 || (n == 2 && second("accept")) || (n == 3 && second("accept") && w_[2] == "--accept-terms"))) {
@@ -306,9 +311,17 @@ int Runner::Table() {
     Cmd cmd = Command();
     return DatabaseCmd(cmd, std::vector<std::string>(w_.begin() + 1, w_.end()));
   }
+  if (c == "db") {
+    Cmd cmd = Command();
+    return DbCmd(cmd, std::vector<std::string>(w_.begin() + 1, w_.end()));
+  }
   if (IsAnyOf(c, {"db", "backend"})) return Unbuilt();
   if ((c == "dashboard" || c == "remote") && (n == 1 || (n == 2 && (second("on") || second("off"))))) {
     return Unbuilt();
+  }
+  if (c == "machines") {
+    Cmd cmd = Command();
+    return MachinesCmd(cmd, std::vector<std::string>(w_.begin() + 1, w_.end()));
   }
   if (IsAnyOf(c, {"tokens", "machines"})) return Unbuilt();
   if (c == "cloudflare" && n == 2 && (second("connect") || second("disconnect"))) {

@@ -494,6 +494,14 @@ CLI::Outcome CLI::Dispatch(const std::vector<std::string>& args) {
     Client& c = *client;
     const std::string target = s.target;
     return {Jobs(c, target, [&](const std::string& ref) { return FindApp(c, target, ref); }, rest, json), true};
+  } else if (word == "database") {
+    auto client = ClientFor(s.target);
+    if (!client) return {Fail(client.error()), true};
+    Client& c = *client;
+    const std::string target = s.target;
+    return {Database(c, target, [&](const std::string& ref) { return FindApp(c, target, ref); }, rest, json), true};
+  } else if (word == "db") {
+    return {DBConnectTo(s.target, rest), true};
   } else if (word == "recovery-key") {
     return {Fail(SentenceErr("The recovery key is only set up on the computer itself: run `" +
                              std::string(kProgram) + " " + word + "` there. Nothing was sent.")),

@@ -21,6 +21,8 @@
 
 namespace qv::remotes {
 
+class DBTunnel;
+
 // Returned by code that has printed its own explanation already.
 extern const base::Err ErrNotAsked;  // "not asked"
 // readSecret found neither a terminal nor a line on standard input.
@@ -105,6 +107,16 @@ class CLI {
            const std::function<base::Result<base::json::Value>(const std::string&)>& find,
            const std::vector<std::string>& words, bool json_mode);
 
+  // An app's database services there: shown, or one switched on or off.
+  int Database(API& api, const std::string& server,
+               const std::function<base::Result<base::json::Value>(const std::string&)>& find,
+               const std::vector<std::string>& words, bool json_mode);
+  // db connect there: a local port to the app's Postgres until Ctrl-C.
+  int DBConnectTo(const std::string& server, const std::vector<std::string>& words);
+  // Prints the login's URL for a local port and carries its connections
+  // until ctx ends.
+  int DBConnect(const base::Context& ctx, DBTunnel& tunnel, int port, const base::json::Value& app);
+
   // Pauses of a follow, replaced by tests.
   std::function<void(std::chrono::milliseconds)> sleep;
 
@@ -131,6 +143,8 @@ std::string StateWord(const base::json::Value& app);
 std::string CopiesNowLine(const base::json::Value& app);
 // "Workers: <name> <state> · ...", or "".
 std::string WorkersLine(const base::json::Value& workers);
+// "<name>: Postgres on, Redis off." with where kept data stays.
+std::string DatabaseLine(const std::string& name, const base::json::Value& db, const std::string& place);
 // The words of domain answers; to is the server name, "" for this computer.
 void DomainSaved(std::ostream& w, const std::string& app, const std::string& to, const base::json::Value& domain);
 void PrintDomain(std::ostream& w, const std::string& app, const base::json::Value& domain);
