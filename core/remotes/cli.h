@@ -22,6 +22,7 @@
 namespace qv::remotes {
 
 class DBTunnel;
+class StudioTunnel;
 
 // Returned by code that has printed its own explanation already.
 extern const base::Err ErrNotAsked;  // "not asked"
@@ -116,6 +117,9 @@ class CLI {
   // Prints the login's URL for a local port and carries its connections
   // until ctx ends.
   int DBConnect(const base::Context& ctx, DBTunnel& tunnel, int port, const base::json::Value& app);
+  // The app's Studio in the browser until Ctrl-C; api must be a Client.
+  int StudioRun(API& api, int port, const base::json::Value& app);
+  int Studio(const base::Context& ctx, StudioTunnel& tunnel, int port, const base::json::Value& app);
 
   // Pauses of a follow, replaced by tests.
   std::function<void(std::chrono::milliseconds)> sleep;

@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/remotes/cli.h"
+#include "core/remotes/studio.h"
 #include "testing/temp_dir.h"
 
 namespace qv::remotes {
@@ -114,10 +115,11 @@ std::string B64(const std::string& raw) {
 }
 
 // A daemon that hands out a login and echoes every WebSocket stream, or
-// refuses the streams when refuse is set.
+// refuses the streams when refuse is set. As a Studio it answers each HTTP
+// request carried in a stream with the Cookie header it got.
 class EchoDaemon {
  public:
-  EchoDaemon(const std::string& path, bool refuse) : refuse_(refuse) {
+  EchoDaemon(const std::string& path, bool refuse, bool studio = false) : refuse_(refuse), studio_(studio) {
     fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un sa{};
     sa.sun_family = AF_UNIX;
@@ -198,6 +200,7 @@ class EchoDaemon {
     Send(c, "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: " +
                 B64(std::string(reinterpret_cast<char*>(d), sizeof d)) + "\r\n\r\n");
     ++streams_;
+    std::string carried;
     for (;;) {
       if (!ReadN(c, in, 2)) return;
       int op = in[0] & 0x0f;
@@ -213,6 +216,22 @@ class EchoDaemon {
       for (size_t i = 0; i < data.size(); ++i) data[i] ^= mask[i % 4];
       if (op == 0x8) return;
       if (op == 0xA) continue;  // the answer to our ping
+      if (studio_) {
+        carried += data;
+        size_t end = carried.find("\r\n\r\n");
+        if (end == std::string::npos) continue;
+        std::string head = carried.substr(0, end);
+        carried.erase(0, end + 4);
+        std::string cookie;
+        if (size_t at = head.find("\r\nCookie: "); at != std::string::npos) {
+          cookie = head.substr(at + 10, head.find("\r\n", at + 2) - at - 10);
+        }
+        {
+          std::lock_guard l(mu_);
+          target_ = head;
+        }
+        data = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(cookie.size()) + "\r\n\r\n" + cookie;
+      }
       std::string f;
       f += static_cast<char>(0x82);
       if (data.size() < 126) {
@@ -227,7 +246,7 @@ class EchoDaemon {
     }
   }
 
-  bool refuse_;
+  bool refuse_, studio_;
   int fd_;
   std::thread accept_;
   std::mutex mu_;
@@ -334,6 +353,121 @@ TEST(DBConnect, ARefusedStreamIsReportedAndTheCommandGoesOn) {
   r.t = std::thread([] {});
   EXPECT_EQ(r.status, 0);
   EXPECT_NE(r.err.str().find("(QV-MACHINE-003)"), std::string::npos) << r.err.str();
+}
+
+// One request on a new connection; the whole answer (the server closes
+// nothing, so the answer is read by its length).
+std::string Ask(int port, const std::string& host, const std::string& target, const std::string& cookie = "") {
+  int fd = Dial(port);
+  std::string req = "GET " + target + " HTTP/1.1\r\nHost: " + host + "\r\n";
+  if (!cookie.empty()) req += "Cookie: " + cookie + "\r\n";
+  req += "\r\n";
+  EXPECT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+  std::string got;
+  char buf[4096];
+  for (;;) {
+    size_t end = got.find("\r\n\r\n");
+    if (end != std::string::npos) {
+      size_t cl = got.find("Content-Length: ");
+      size_t n = cl == std::string::npos ? 0 : std::stoul(got.substr(cl + 16));
+      if (got.size() >= end + 4 + n) break;
+    }
+    ssize_t r = ::recv(fd, buf, sizeof buf, 0);
+    if (r <= 0) break;
+    got.append(buf, r);
+  }
+  ::close(fd);
+  return got;
+}
+
+TEST(Studio, OnlyTheOpenLinkAndItsCookieReachTheStudio) {
+  qv::testing::TempDir tmp("qv-studio");
+  EchoDaemon d(tmp / "d.sock", false, true);
+  int first = FreeRun();
+  ASSERT_NE(first, 0);
+  FirstStudioPort = first;
+  std::ostringstream out, err;
+  CLI cli;
+  cli.out = &out;
+  cli.err = &err;
+  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+  std::atomic<int> status{-1};
+  std::thread t([&, ctx = ctx] {
+    ClientStudio tunnel(Client::NewForward("http://qvd", NewUnixTransport(tmp / "d.sock"), nullptr));
+    status = cli.Studio(ctx, tunnel, 0, base::json::Value{{"id", "p1"}, {"name", "Shop\x1b"}});
+  });
+  for (int i = 0; i < 200 && out.str().find("Ctrl-C") == std::string::npos; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const std::string printed = out.str();
+  // Studio for Shop: http://<16 hex>.localhost:<port>/quorvane-open/<43> (open it in your browser).
+  const std::string lead = "Studio for Shop: http://";
+  ASSERT_EQ(printed.rfind(lead, 0), 0u) << printed << err.str();
+  const std::string host = printed.substr(lead.size(), 16) + ".localhost:" + std::to_string(first);
+  const size_t open_at = printed.find("/quorvane-open/");
+  ASSERT_NE(open_at, std::string::npos);
+  const std::string key = printed.substr(open_at + 15, 43);
+  EXPECT_EQ(printed.substr(lead.size(), open_at - lead.size()), host);
+  EXPECT_EQ(printed.substr(open_at + 15 + 43, printed.find('\n') - open_at - 15 - 43), " (open it in your browser).");
+
+  std::string other_key = key;
+  other_key[0] = other_key[0] == 'A' ? 'B' : 'A';
+  const std::string wrong = "Open Studio with the address `quorvane backend … studio` printed; this one isn't it.\n";
+  struct Case {
+    std::string host, target, cookie;
+    std::string status_line, body;
+  } cases[] = {
+      {"127.0.0.1:" + std::to_string(first), "/", "quorvane_studio=" + key, "HTTP/1.1 403 Forbidden", wrong},
+      {host, "/quorvane-open/" + other_key, "", "HTTP/1.1 401 Unauthorized", wrong},
+      {host, "/", "", "HTTP/1.1 401 Unauthorized", wrong},
+      {host, "/", "quorvane_studio=" + other_key, "HTTP/1.1 401 Unauthorized", wrong},
+      {host, "/tables?x=1", "theme=dark; quorvane_studio=" + key + "; sb=1", "HTTP/1.1 200 OK", "theme=dark; sb=1"},
+      {host, "/", "quorvane_studio=" + key, "HTTP/1.1 200 OK", ""},
+  };
+  for (const auto& c : cases) {
+    std::string got = Ask(first, c.host, c.target, c.cookie);
+    EXPECT_EQ(got.substr(0, got.find("\r\n")), c.status_line) << c.target << " " << c.cookie;
+    EXPECT_EQ(got.substr(got.find("\r\n\r\n") + 4), c.body) << c.target << " " << c.cookie;
+  }
+  // The open link works as often as it is used.
+  for (int i = 0; i < 2; ++i) {
+    std::string open = Ask(first, host, "/quorvane-open/" + key);
+    EXPECT_EQ(open.substr(0, open.find("\r\n")), "HTTP/1.1 303 See Other");
+    EXPECT_NE(open.find("\r\nLocation: /\r\n"), std::string::npos);
+    EXPECT_NE(open.find("\r\nSet-Cookie: quorvane_studio=" + key + "; Path=/; HttpOnly; SameSite=Strict\r\n"),
+              std::string::npos)
+        << open;
+  }
+  EXPECT_EQ(d.streams(), 2);  // one per allowed browser connection
+  EXPECT_NE(d.last_target().find("Host: " + host), std::string::npos);
+  cancel();
+  t.join();
+  EXPECT_EQ(status, 0);
+  FirstStudioPort = 54323;
+}
+
+TEST(StudioListen, APortTakenOnEitherLoopbackIsTaken) {
+  int first = FreeRun();
+  ASSERT_NE(first, 0);
+  int v6 = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  ::setsockopt(v6, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+  sockaddr_in6 sa{};
+  sa.sin6_family = AF_INET6;
+  sa.sin6_port = htons(static_cast<uint16_t>(first));
+  sa.sin6_addr = in6addr_loopback;
+  if (::bind(v6, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(v6, 1) != 0) {
+    ::close(v6);
+    GTEST_SKIP() << "no IPv6 loopback here";
+  }
+  auto r = StudioListen(first);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(),
+            "Port " + std::to_string(first) + " on this computer is taken; choose another with --port.");
+  ::close(v6);
+  auto free = StudioListen(first);
+  ASSERT_TRUE(free) << free.error().Message();
+  EXPECT_EQ(free->size(), 2u);
+  for (int fd : *free) ::close(fd);
 }
 
 }  // namespace
