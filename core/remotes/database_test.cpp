@@ -8,6 +8,7 @@
 
 #include "core/remotes/catalogue.h"
 #include "core/remotes/cli.h"
+#include "core/remotes/db_tunnel.h"
 #include "core/remotes/tls_test_server.h"
 #include "testing/temp_dir.h"
 
@@ -124,6 +125,34 @@ TEST_F(DatabaseToTest, DBConnectWordsAndLoginRefusal) {
   EXPECT_NE(err.str().find("(QV-MACHINE-003)"), std::string::npos) << err.str();
   EXPECT_TRUE(out.str().empty());
   EXPECT_EQ(srv.Requests().back().headers["authorization"], "Bearer tok");
+}
+
+TEST_F(DatabaseToTest, StreamsToANamedServerGoOverTLSWithItsToken) {
+  TLSServer srv(cert, [&](const Seen& s) -> Reply {
+    const std::string key = s.method + " " + s.target;
+    if (key == "GET /v1/projects/p1/db/connect" && s.headers.count("upgrade") == 0)
+      return {200, {}, R"({"user":"u","password":"pw","database":"shop"})"};
+    return {403, {}, R"({"id":"QV-MACHINE-003","sentence":"no"})"};
+  });
+  auto client = Client::New(Remote{"home", "https://127.0.0.1:" + std::to_string(srv.Port()), "tok"},
+                            NewHTTPSTransport({cert.cert_pem}));
+  ASSERT_TRUE(client);
+  ClientTunnel tunnel(*client);
+  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+  auto conn = tunnel.DBDial(ctx, "p1");
+  ASSERT_FALSE(conn);
+  const auto* e = base::As<errors::Error>(conn.error());
+  ASSERT_NE(e, nullptr) << conn.error().Message();
+  EXPECT_EQ(e->id, "QV-MACHINE-003");
+  auto seen = srv.Requests();
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back().headers["upgrade"], "websocket");
+  EXPECT_EQ(seen.back().headers["authorization"], "Bearer tok");
+  EXPECT_EQ(seen.back().headers.count("x-quorvane-client"), 0u);
+  auto login = tunnel.DBLogin("p1");
+  ASSERT_TRUE(login) << login.error().Message();
+  EXPECT_EQ(login->URL(5432), "postgresql://u:pw@127.0.0.1:5432/shop");
+  cancel();
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "base/fd.h"
 #include "base/http/client.h"
 #include "core/remotes/remotes.h"
+#include "core/remotes/tls_stream.h"
 
 namespace qv::remotes {
 
@@ -75,6 +76,12 @@ std::string Describe(const error_code& ec) {
 class HTTPS final : public Transport {
  public:
   explicit HTTPS(TLSOptions opts) : opts_(std::move(opts)) {}
+
+  Result<int> Connect(const base::Context& ctx, std::string_view url) override {
+    QV_ASSIGN(URL u, ParseURL(url));
+    if (u.scheme != "https") return base::New("remotes: only https addresses are called");
+    return OpenTLSStream(ctx, u.host, u.port, opts_.ca_pem);
+  }
 
   Result<Answer> RoundTrip(const base::Context& ctx, std::string_view method, std::string_view url,
                            const std::vector<std::pair<std::string, std::string>>& headers, const std::string& body,
