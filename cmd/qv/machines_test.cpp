@@ -172,6 +172,30 @@ TEST_F(MachinesTest, OnForwardsThroughTheDaemonAndAnyPicksAMachine) {
   EXPECT_NE(missing.out.find("no machine has an app called nothing"), std::string::npos) << missing.out;
 }
 
+TEST_F(MachinesTest, FreeMachineHintNamesTheFirstMachineWithAnAddress) {
+  testfake::Daemon d(sock, [](const std::string& key, const http::Request&) -> std::optional<http::Response> {
+    if (key == "GET /v1/machines")
+      return Answer(200, R"({"this":{"free_addresses":0},"machines":[{"name":"full","card":{"free_addresses":0}},
+        {"name":"gone"},{"name":"box","card":{"free_addresses":2}},{"name":"late","card":{"free_addresses":-1}}]})");
+    return std::nullopt;
+  });
+  struct Case {
+    bool json;
+    std::string id, want;
+  } cases[] = {
+      {false, "QV-FRONTDOOR-003", "box has a free public address. Publish there with: quorvane publish ./site --on box\n"},
+      {false, "QV-FRONTDOOR-017", "box has a free public address. Publish there with: quorvane publish ./site --on box\n"},
+      {true, "QV-FRONTDOOR-003", ""},
+      {false, "QV-MACHINE-003", ""},
+  };
+  for (const auto& c : cases) {
+    std::ostringstream err;
+    FreeMachineHint(c.json, remotes::AsErr(remotes::CatalogErr(c.id)), "./site", err);
+    EXPECT_EQ(err.str(), c.want) << c.id << c.json;
+  }
+  EXPECT_EQ(d.Count("GET /v1/machines"), 2u);  // only when a hint may be given
+}
+
 // Pauses that take no time and a clock that moves by each pause.
 class UpdateTest : public testfake::Test {
  protected:
