@@ -2,10 +2,12 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <set>
@@ -228,8 +230,18 @@ void ServeBrowser(const base::Context& ctx, int fd, const Site& site, std::mutex
   };
   for (;;) {
     size_t end;
+    // A request head must be complete within 30 s of its wait starting.
+    const auto head_by = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while ((end = in.find("\r\n\r\n")) == std::string::npos) {
       if (in.size() > (64 << 10)) return finish();
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(head_by - std::chrono::steady_clock::now()).count();
+      pollfd p{fd, POLLIN, 0};
+      if (left <= 0) return finish();
+      if (int r = ::poll(&p, 1, static_cast<int>(left)); r <= 0) {
+        if (r < 0 && errno == EINTR) continue;
+        return finish();
+      }
       ssize_t n = ::recv(fd, buf, sizeof buf, 0);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return finish();
