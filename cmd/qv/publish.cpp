@@ -13,6 +13,7 @@
 #include "cmd/qv/commands.h"
 #include "cmd/qv/daemon_client.h"
 #include "cmd/qv/fields.h"
+#include "cmd/qv/machines.h"
 #include "cmd/qv/output.h"
 #include "core/api/records.h"
 #include "core/pagetext/pagetext.h"
@@ -343,6 +344,7 @@ int Publisher::Follow() {
 int Publisher::EndWithError(const errors::Error& e) {
   c_.Fail(remotes::AsErr(e));
   LocalAddress(e);
+  FreeMachineHint(c_.json, remotes::AsErr(e), p_.source, c_.err);
   return 1;
 }
 

@@ -11,8 +11,10 @@
 #include "cmd/qv/commands.h"
 #include "cmd/qv/computer.h"
 #include "cmd/qv/daemon_client.h"
+#include "cmd/qv/db.h"
 #include "cmd/qv/helpgroups/helpgroups.h"
 #include "cmd/qv/mcp_cmd.h"
+#include "cmd/qv/machines.h"
 #include "cmd/qv/output.h"
 #include "core/remotes/backups.h"
 #include "cmd/qv/tokens.h"
@@ -60,12 +62,6 @@ class Runner {
   int UsageOfWords() {
     std::vector<std::string> rest(w_.begin() + 1, w_.end());
     return hg::UsageErr(err_, w_[0], hg::WhatWrong(w_[0], rest));
-  }
-  // A command whose handler is not part of this build: it says so and
-  // sends nothing, rather than print a success that did not happen.
-  int Unbuilt() {
-    return FailSentence(json_, out_, err_,
-                        SaidErr("`quorvane " + w_[0] + "` isn't built into this quorvane yet. Nothing was sent."));
   }
   int Table();
   Cmd Command() { return Cmd{json_, dc_, in_, out_, err_, w_.empty() ? "" : w_[0], {}}; }
@@ -120,7 +116,7 @@ int Runner::Go() {
     return cmd == "email" ? EmailCmd(c, rest) : WatchCmd(c, rest);
   }
   for (const auto& a : full_)
-    if (a == "--on") return Unbuilt();
+    if (a == "--on") return RunOn(full_, in_, out_, err_);
 
   if (cmd == "publish") {
     if (Into into = PublishInto(w_); into.handled) {
@@ -260,7 +256,10 @@ int Runner::Table() {
     Cmd cmd = Command();
     return RecoveryKeyCmd(cmd);
   }
-  if (c == "update" && (n == 1 || (n == 2 && second("--all")))) return Unbuilt();
+  if (c == "update" && (n == 1 || (n == 2 && second("--all")))) {
+    Cmd cmd = Command();
+    return n == 1 ? UpdateCmd(cmd) : UpdateAllCmd(cmd);
+  }
   if (c == "notify" && n == 1) return NotifyCmd();
   if (IsAnyOf(c, {"health", "alerts", "alert"})) {
     Cmd cmd = Command();
@@ -369,7 +368,10 @@ int Runner::Table() {
     Cmd cmd = Command();
     return BackendCmd(cmd, std::vector<std::string>(w_.begin() + 1, w_.end()));
   }
-  if (IsAnyOf(c, {"db", "backend"})) return Unbuilt();
+  if (c == "db") {
+    Cmd cmd = Command();
+    return DbCmd(cmd, std::vector<std::string>(w_.begin() + 1, w_.end()));
+  }
   if ((c == "dashboard" || c == "remote") && (n == 1 || (n == 2 && (second("on") || second("off"))))) {
     Cmd cmd = Command();
     return DashboardCmd(cmd, std::vector<std::string>(w_.begin() + 1, w_.end()));
@@ -378,7 +380,10 @@ int Runner::Table() {
     Cmd cmd = Command();
     return TokensCmd(cmd, std::vector<std::string>(w_.begin() + 1, w_.end()));
   }
-  if (IsAnyOf(c, {"tokens", "machines"})) return Unbuilt();
+  if (c == "machines") {
+    Cmd cmd = Command();
+    return MachinesCmd(cmd, std::vector<std::string>(w_.begin() + 1, w_.end()));
+  }
   if (c == "cloudflare" && n == 2 && (second("connect") || second("disconnect"))) {
     Cmd cmd = Command();
     return second("connect") ? CloudflareConnect(cmd) : CloudflareDisconnect(cmd);

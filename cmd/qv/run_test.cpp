@@ -151,12 +151,8 @@ TEST(WhatWrong, SaysWhatDidNotFit) {
   EXPECT_EQ(hg::WhatWrong("status", {"-x"}), "it has no option -x");
 }
 
-TEST(Dispatch, CommandsWithoutAHandlerSayNothingWasSent) {
-  Ran r = RunArgs({"--json", "email"});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "{\"id\":\"\",\"sentence\":\"`quorvane email` isn't built into this quorvane yet. Nothing was "
-                   "sent.\"}\n");
-  r = RunArgs({"refuse", "not-an-ask"});
+TEST(Dispatch, RefusingSomethingThatIsNoAskIsRefusedAtOnce) {
+  Ran r = RunArgs({"refuse", "not-an-ask"});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("(QV-APPROVAL-005)\n"), std::string::npos) << r.err;
   EXPECT_EQ(r.out, "");

@@ -530,24 +530,20 @@ CLI::Outcome CLI::Dispatch(const std::vector<std::string>& args) {
     if (word == "health") return {Health(c, target, find, rest, json), true};
     if (word == "keys") return {Keys(c, target, find, rest, json), true};
     return {GitTokens(c, target, find, rest, json), true};
+  } else if (word == "database") {
+    auto client = ClientFor(s.target);
+    if (!client) return {Fail(client.error()), true};
+    Client& c = *client;
+    const std::string target = s.target;
+    return {Database(c, target, [&](const std::string& ref) { return FindApp(c, target, ref); }, rest, json), true};
+  } else if (word == "db") {
+    return {DBConnectTo(s.target, rest), true};
   } else if (word == "recovery-key") {
     return {Fail(SentenceErr("The recovery key is only set up on the computer itself: run `" +
                              std::string(kProgram) + " " + word + "` there. Nothing was sent.")),
             true};
-  } else {
-    static const std::vector<std::string> families = {
-        "health",  "tokens",     "domain", "resources", "database", "db",      "backend",
-        "backups", "backup", "restore", "protection", "places", "git-token", "keys"};
-    if (std::find(families.begin(), families.end(), word) == families.end()) return usage();
   }
-
-  auto client = ClientFor(s.target);
-  if (!client) return {Fail(client.error()), true};
-  // The command families that run against another server are not part of
-  // this build: say so rather than pretend.
-  return {Fail(SentenceErr("This " + std::string(kProgram) + " can't run `" + word + "` on another server yet (" +
-                           Flag() + " " + s.target + "). Nothing was sent.")),
-          true};
+  return usage();
 }
 
 }  // namespace qv::remotes

@@ -26,6 +26,9 @@ struct AddPlaceRequest;
 
 namespace qv::remotes {
 
+class DBTunnel;
+class StudioTunnel;
+
 // Returned by code that has printed its own explanation already.
 extern const base::Err ErrNotAsked;  // "not asked"
 // readSecret found neither a terminal nor a line on standard input.
@@ -136,6 +139,18 @@ class CLI {
   // A key's value: hidden at a terminal (kept exactly as typed), else all of
   // stdin up to 64 KB without its one final line end.
   base::Result<std::string> ReadValue(std::string_view prompt);
+  // An app's database services there: shown, or one switched on or off.
+  int Database(API& api, const std::string& server,
+               const std::function<base::Result<base::json::Value>(const std::string&)>& find,
+               const std::vector<std::string>& words, bool json_mode);
+  // db connect there: a local port to the app's Postgres until Ctrl-C.
+  int DBConnectTo(const std::string& server, const std::vector<std::string>& words);
+  // Prints the login's URL for a local port and carries its connections
+  // until ctx ends.
+  int DBConnect(const base::Context& ctx, DBTunnel& tunnel, int port, const base::json::Value& app);
+  // The app's Studio in the browser until Ctrl-C; api must be a Client.
+  int StudioRun(API& api, int port, const base::json::Value& app);
+  int Studio(const base::Context& ctx, StudioTunnel& tunnel, int port, const base::json::Value& app);
 
   // Pauses of a follow, replaced by tests.
   std::function<void(std::chrono::milliseconds)> sleep;
@@ -181,6 +196,8 @@ std::string StateWord(const base::json::Value& app);
 std::string CopiesNowLine(const base::json::Value& app);
 // "Workers: <name> <state> · ...", or "".
 std::string WorkersLine(const base::json::Value& workers);
+// "<name>: Postgres on, Redis off." with where kept data stays.
+std::string DatabaseLine(const std::string& name, const base::json::Value& db, const std::string& place);
 // The words of domain answers; to is the server name, "" for this computer.
 void DomainSaved(std::ostream& w, const std::string& app, const std::string& to, const base::json::Value& domain);
 void PrintDomain(std::ostream& w, const std::string& app, const base::json::Value& domain);

@@ -136,6 +136,9 @@ class Transport {
   virtual base::Result<Answer> RoundTrip(const base::Context& ctx, std::string_view method, std::string_view url,
                                          const std::vector<std::pair<std::string, std::string>>& headers,
                                          const std::string& body, int64_t max_body) = 0;
+  // A plain connected stream to the URL's server, for a connection that
+  // is taken over after its handshake; the descriptor is the caller's.
+  virtual base::Result<int> Connect(const base::Context& ctx, std::string_view url);
 };
 
 struct TLSOptions {
@@ -192,6 +195,14 @@ class Client : public API {
 
   // Upper bound of one exchange; tests make it short.
   void SetTimeout(std::chrono::milliseconds t) { timeout_ = t; }
+
+  // A WebSocket to path below /v1/, carried as a plain descriptor and the
+  // bytes already read past the handshake.
+  struct Opened {
+    int fd = -1;
+    std::string rest;
+  };
+  base::Result<Opened> OpenWebSocket(const base::Context& ctx, std::string_view path);
 
   // What an answer of 300 or more means.
   static base::Err RefusalOf(int status, std::string_view body);

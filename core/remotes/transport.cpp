@@ -11,9 +11,16 @@
 #include <boost/beast/ssl.hpp>
 
 #include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <cstring>
+
+#include "base/fd.h"
 #include "base/http/client.h"
 #include "core/remotes/remotes.h"
+#include "core/remotes/tls_stream.h"
 
 namespace qv::remotes {
 
@@ -69,6 +76,12 @@ std::string Describe(const error_code& ec) {
 class HTTPS final : public Transport {
  public:
   explicit HTTPS(TLSOptions opts) : opts_(std::move(opts)) {}
+
+  Result<int> Connect(const base::Context& ctx, std::string_view url) override {
+    QV_ASSIGN(URL u, ParseURL(url));
+    if (u.scheme != "https") return base::New("remotes: only https addresses are called");
+    return OpenTLSStream(ctx, u.host, u.port, opts_.ca_pem);
+  }
 
   Result<Answer> RoundTrip(const base::Context& ctx, std::string_view method, std::string_view url,
                            const std::vector<std::pair<std::string, std::string>>& headers, const std::string& body,
@@ -183,7 +196,25 @@ class HTTPS final : public Transport {
 // Calls over the daemon's socket: the URL's host is a placeholder.
 class UnixSocket final : public Transport {
  public:
-  explicit UnixSocket(std::string path) : client_(http::ClientOptions::Unix(std::move(path))) {}
+  explicit UnixSocket(std::string path) : path_(path), client_(http::ClientOptions::Unix(std::move(path))) {}
+
+  Result<int> Connect(const base::Context&, std::string_view) override {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return base::SysErr("socket", errno);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    if (path_.size() >= sizeof sa.sun_path) {
+      ::close(fd);
+      return base::New("remotes: socket path too long");
+    }
+    std::memcpy(sa.sun_path, path_.c_str(), path_.size() + 1);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+      int e = errno;
+      ::close(fd);
+      return base::SysErr("dial unix " + path_, e);
+    }
+    return fd;
+  }
 
   Result<Answer> RoundTrip(const base::Context& ctx, std::string_view method, std::string_view url,
                            const std::vector<std::pair<std::string, std::string>>& headers, const std::string& body,
@@ -221,10 +252,15 @@ class UnixSocket final : public Transport {
   }
 
  private:
+  std::string path_;
   http::Client client_;
 };
 
 }  // namespace
+
+Result<int> Transport::Connect(const base::Context&, std::string_view) {
+  return base::New("remotes: this road can't carry a stream yet");
+}
 
 std::shared_ptr<Transport> NewHTTPSTransport(TLSOptions opts) { return std::make_shared<HTTPS>(std::move(opts)); }
 

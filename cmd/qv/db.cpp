@@ -1,0 +1,38 @@
+#include "cmd/qv/db.h"
+
+#include <nlohmann/json.hpp>
+
+#include "cmd/qv/commands.h"
+#include "cmd/qv/daemon_client.h"
+#include "cmd/qv/helpgroups/helpgroups.h"
+#include "core/remotes/cli.h"
+#include "core/remotes/db_tunnel.h"
+
+namespace qv::client {
+
+remotes::Client LocalForward() {
+  remotes::Client c = remotes::Client::NewForward("http://qvd", remotes::NewUnixTransport(APISocket()), NotRunning);
+  c.SetTimeout(std::chrono::milliseconds(0));
+  return c;
+}
+
+int DbCmd(Cmd& c, const std::vector<std::string>& words) {
+  std::string ref;
+  int port = 0;
+  if (!remotes::ParseDBConnect(words, &ref, &port)) {
+    return helpgroups::UsageErr(c.err, "db",
+                                "name the app: `quorvane db connect <app>`, with --port N for a port other than 5432");
+  }
+  auto app = FindProject(c, ref);
+  if (!app) return c.Fail(app.error());
+  remotes::CLI shared;
+  shared.stdin_fd = c.in;
+  shared.out = &c.out;
+  shared.err = &c.err;
+  shared.json = c.json;
+  remotes::SignalContext sig;
+  remotes::ClientTunnel tunnel(LocalForward());
+  return shared.DBConnect(sig.Ctx(), tunnel, port, *app);
+}
+
+}  // namespace qv::client

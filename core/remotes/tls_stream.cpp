@@ -1,0 +1,193 @@
+#include "core/remotes/tls_stream.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include "base/fd.h"
+
+namespace qv::remotes {
+
+using base::Result;
+
+namespace {
+
+std::string TLSError() {
+  unsigned long e = ERR_get_error();
+  char buf[256];
+  ERR_error_string_n(e, buf, sizeof buf);
+  return e ? std::string("tls: ") + buf : "tls: handshake failed";
+}
+
+Result<int> Dial(const base::Context& ctx, const std::string& host, const std::string& port) {
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  if (int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &res); rc != 0) {
+    return base::New("lookup " + host + ": " + ::gai_strerror(rc));
+  }
+  int last = ECONNREFUSED;
+  for (addrinfo* a = res; a; a = a->ai_next) {
+    if (ctx.Done()) break;
+    int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
+    if (fd < 0) continue;
+    if (::connect(fd, a->ai_addr, a->ai_addrlen) == 0) {
+      ::freeaddrinfo(res);
+      return fd;
+    }
+    last = errno;
+    ::close(fd);
+  }
+  ::freeaddrinfo(res);
+  if (ctx.Done()) return ctx.Error();
+  return base::SysErr("dial " + host + ":" + port, last);
+}
+
+// Carries bytes between the plain end and TLS until either side ends.
+void Pump(SSL_CTX* sctx, SSL* ssl, int net, int plain) {
+  ::fcntl(net, F_SETFL, ::fcntl(net, F_GETFL) | O_NONBLOCK);
+  ::fcntl(plain, F_SETFL, ::fcntl(plain, F_GETFL) | O_NONBLOCK);
+  std::string to_net, to_plain;
+  bool net_open = true, plain_open = true;
+  bool want_write_net = false;
+  char buf[16384];
+  while (net_open && (plain_open || !to_net.empty())) {
+    // Read TLS while there is room; SSL_pending covers decrypted bytes
+    // that poll can't see.
+    if (to_plain.size() < (1 << 20)) {
+      for (;;) {
+        int n = SSL_read(ssl, buf, sizeof buf);
+        if (n > 0) {
+          to_plain.append(buf, static_cast<size_t>(n));
+          continue;
+        }
+        int e = SSL_get_error(ssl, n);
+        if (e == SSL_ERROR_WANT_WRITE) want_write_net = true;
+        if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) net_open = false;
+        break;
+      }
+    }
+    while (!to_plain.empty()) {
+      ssize_t n = ::send(plain, to_plain.data(), to_plain.size(), MSG_NOSIGNAL);
+      if (n > 0) {
+        to_plain.erase(0, static_cast<size_t>(n));
+        continue;
+      }
+      if (n < 0 && (errno == EAGAIN || errno == EINTR)) break;
+      plain_open = false;
+      to_plain.clear();
+      to_net.clear();
+      break;
+    }
+    if (plain_open && to_net.size() < (1 << 20)) {
+      ssize_t n = ::recv(plain, buf, sizeof buf, 0);
+      if (n > 0) {
+        to_net.append(buf, static_cast<size_t>(n));
+      } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+        plain_open = false;
+      }
+    }
+    while (!to_net.empty()) {
+      int n = SSL_write(ssl, to_net.data(), static_cast<int>(std::min<size_t>(to_net.size(), 1 << 14)));
+      if (n > 0) {
+        to_net.erase(0, static_cast<size_t>(n));
+        continue;
+      }
+      int e = SSL_get_error(ssl, n);
+      if (e == SSL_ERROR_WANT_WRITE) want_write_net = true;
+      if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) net_open = false;
+      break;
+    }
+    if (!net_open || (!plain_open && to_net.empty())) break;
+    if (SSL_pending(ssl) > 0) continue;
+    pollfd p[2] = {{net, static_cast<short>(POLLIN | (want_write_net || !to_net.empty() ? POLLOUT : 0)), 0},
+                   {plain, static_cast<short>((plain_open ? POLLIN : 0) | (!to_plain.empty() ? POLLOUT : 0)), 0}};
+    want_write_net = false;
+    if (::poll(p, 2, 1000) < 0 && errno != EINTR) break;
+  }
+  SSL_shutdown(ssl);
+  SSL_free(ssl);
+  SSL_CTX_free(sctx);
+  ::close(net);
+  ::shutdown(plain, SHUT_RDWR);
+  ::close(plain);
+}
+
+}  // namespace
+
+Result<int> OpenTLSStream(const base::Context& ctx, const std::string& host, const std::string& port,
+                          const std::string& ca_pem) {
+  SSL_CTX* sctx = SSL_CTX_new(TLS_client_method());
+  if (!sctx) return base::New(TLSError());
+  SSL_CTX_set_min_proto_version(sctx, TLS1_2_VERSION);
+  bool trusted = false;
+  if (!ca_pem.empty()) {
+    BIO* bio = BIO_new_mem_buf(ca_pem.data(), static_cast<int>(ca_pem.size()));
+    X509_STORE* store = SSL_CTX_get_cert_store(sctx);
+    while (X509* x = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+      trusted |= X509_STORE_add_cert(store, x) == 1;
+      X509_free(x);
+    }
+    BIO_free(bio);
+    ERR_clear_error();
+  } else {
+    trusted = SSL_CTX_set_default_verify_paths(sctx) == 1;
+  }
+  if (!trusted) {
+    SSL_CTX_free(sctx);
+    return base::New("tls: no trusted certificates");
+  }
+  SSL_CTX_set_verify(sctx, SSL_VERIFY_PEER, nullptr);
+  auto net = Dial(ctx, host, port);
+  if (!net) {
+    SSL_CTX_free(sctx);
+    return net.error();
+  }
+  SSL* ssl = SSL_new(sctx);
+  in6_addr a6;
+  in_addr a4;
+  const bool literal = ::inet_pton(AF_INET, host.c_str(), &a4) == 1 || ::inet_pton(AF_INET6, host.c_str(), &a6) == 1;
+  if (literal) {
+    X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str());
+  } else {
+    SSL_set_tlsext_host_name(ssl, host.c_str());
+    SSL_set1_host(ssl, host.c_str());
+  }
+  SSL_set_fd(ssl, *net);
+  timeval tv{30, 0};
+  ::setsockopt(*net, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(*net, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  if (SSL_connect(ssl) != 1) {
+    std::string why = TLSError();
+    SSL_free(ssl);
+    SSL_CTX_free(sctx);
+    ::close(*net);
+    return base::New(why);
+  }
+  timeval none{0, 0};
+  ::setsockopt(*net, SOL_SOCKET, SO_RCVTIMEO, &none, sizeof none);
+  ::setsockopt(*net, SOL_SOCKET, SO_SNDTIMEO, &none, sizeof none);
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+    int e = errno;
+    SSL_free(ssl);
+    SSL_CTX_free(sctx);
+    ::close(*net);
+    return base::SysErr("socketpair", e);
+  }
+  std::thread(Pump, sctx, ssl, *net, pair[1]).detach();
+  return pair[0];
+}
+
+}  // namespace qv::remotes
