@@ -1,6 +1,7 @@
 // The machines commands and --on: everything goes to this computer's
 // daemon, which relays calls meant for a paired machine.
 #include "cmd/qv/machines.h"
+#include "core/remotes/backups.h"
 
 #include <ctime>
 #include <filesystem>
@@ -53,7 +54,7 @@ void PrintCard(std::ostream& o, const std::string& title, const json::Value& car
   const size_t n = apps.is_array() ? apps.size() : 0;
   o << title << ", version " << Printable(Str(card, "version")) << ": "
     << (free >= 0 ? fmt::format("{} free public address(es)", free) : "no fixed limit on public addresses") << ", "
-    << ByteSize(Num(card, "memory_free_mb") << 20) << " memory free, " << n << " app(s)\n";
+    << remotes::Size(Num(card, "memory_free_mb") << 20) << " memory free, " << n << " app(s)\n";
   for (size_t i = 0; i < n; ++i) {
     const json::Value& a = apps[i];
     o << "  " << Printable(Str(a, "name")) << "  " << Printable(Str(a, "state")) << "  "
