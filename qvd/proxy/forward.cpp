@@ -369,11 +369,9 @@ task<std::pair<error_code, bool>> SendBody(VisitorBody& body, Socket& up, bool c
         int k = snprintf(hex, sizeof hex, "%zx\r\n", n);
         std::array<asio::const_buffer, 3> parts{asio::buffer(hex, size_t(k)), asio::buffer(buf.data(), n),
                                                 asio::buffer("\r\n", 2)};
-        auto [e, m] = co_await asio::async_write(up, parts, tok);
-        wec = e;
+        wec = co_await WriteAll(up, std::span<const asio::const_buffer>(parts));
       } else {
-        auto [e, m] = co_await asio::async_write(up, asio::buffer(buf.data(), n), tok);
-        wec = e;
+        wec = co_await WriteAll(up, asio::buffer(buf.data(), n));
       }
       if (wec) co_return std::pair{wec, false};
     }
@@ -397,7 +395,7 @@ static task<> Try(Proxy::Impl& p, Request& req, Writer& w, Worker& worker, const
   auto end_flight = p.flights.Start(addr);
   at.target = addr;
   struct EndFlight {
-    std::function<void()>& f;
+    FlightCount::End& f;
     ~EndFlight() { f(); }
   } ender{end_flight};
 
@@ -437,9 +435,8 @@ static task<> Try(Proxy::Impl& p, Request& req, Writer& w, Worker& worker, const
     Watchdog& wd = *conn->wd;
     wd.Reset();
     wd.After(p.cfg.timing.progress);
-    auto [hec, hn] = co_await asio::async_write(up, asio::buffer(head), tok);
+    error_code ec = co_await WriteAll(up, asio::buffer(head));
     wd.Clear();
-    error_code ec = hec;
     if (!ec && has_body) {
       // A failure on either side ends the try; which side it was shows in
       // the body's state, which the answer reads first.
@@ -456,8 +453,7 @@ static task<> Try(Proxy::Impl& p, Request& req, Writer& w, Worker& worker, const
       parser.body_limit(boost::none);
       wd.After(p.cfg.timing.answer_header);
       for (;;) {
-        auto [rec, rn] = co_await http::async_read_header(up, conn->buf, parser, tok);
-        ec = rec;
+        ec = co_await ReadHeader(up, conn->buf, parser);
         if (ec || !Is1xx(parser.get().result_int()) || parser.get().result_int() == 101) break;
         // An interim answer (100 Continue): wait for the real one.
         std::destroy_at(&parser);
@@ -530,6 +526,9 @@ static task<> Try(Proxy::Impl& p, Request& req, Writer& w, Worker& worker, const
     // then reads of at most what is left.
     uint64_t left = *length;
     bool broke = false;
+    // The answer is on its way: data is likely there until a read comes
+    // back short.
+    bool likely = true;
     while (left > 0) {
       size_t got;
       if (conn->buf.size() > 0) {
@@ -537,9 +536,10 @@ static task<> Try(Proxy::Impl& p, Request& req, Writer& w, Worker& worker, const
         asio::buffer_copy(asio::buffer(buf.data(), got), conn->buf.data());
         conn->buf.consume(got);
       } else {
-        auto [rec, rn] =
-            co_await up.async_read_some(asio::buffer(buf.data(), size_t(std::min<uint64_t>(left, buf.size()))), tok);
+        size_t want = size_t(std::min<uint64_t>(left, buf.size()));
+        auto [rec, rn] = co_await ReadSome(up, asio::buffer(buf.data(), want), likely);
         got = rn;
+        likely = rn == want;
         broke = bool(rec);
       }
       left -= got;

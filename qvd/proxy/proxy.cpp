@@ -52,6 +52,61 @@ void CloseIO(Socket& s) {
   s.shutdown(Socket::shutdown_both, ec);
   s.close(ec);
 }
+namespace {
+void NonBlocking(Socket& s) {
+  if (s.non_blocking()) return;
+  error_code ign;
+  s.non_blocking(true, ign);
+}
+bool WouldBlock(const error_code& ec) {
+  return ec == asio::error::would_block || ec == asio::error::try_again;
+}
+}  // namespace
+
+task<std::pair<error_code, size_t>> ReadSome(Socket& s, asio::mutable_buffer b, bool likely) {
+  if (likely) {
+    NonBlocking(s);
+    error_code ec;
+    size_t n = s.read_some(b, ec);
+    if (!WouldBlock(ec)) co_return std::pair{ec, n};
+  }
+  // The loop's read tries once at once too, then waits for readiness; a
+  // wait of our own would cost a re-arm of the descriptor each time.
+  auto [ec, n] = co_await s.async_read_some(b, tok);
+  co_return std::pair{ec, n};
+}
+
+task<error_code> WriteAll(Socket& s, std::span<const asio::const_buffer> bufs) {
+  NonBlocking(s);
+  std::array<asio::const_buffer, 4> left{};
+  size_t count = 0;
+  for (auto& b : bufs)
+    if (b.size() > 0) {
+      if (count == left.size()) co_return error_code(asio::error::invalid_argument);
+      left[count++] = b;
+    }
+  size_t first = 0;
+  while (first < count) {
+    error_code ec;
+    size_t n = s.write_some(std::span<const asio::const_buffer>(left.data() + first, count - first), ec);
+    if (WouldBlock(ec)) {
+      // No room: the rest goes the asynchronous way, which waits for room.
+      std::array<asio::const_buffer, 4> rest{};
+      std::copy(left.begin() + long(first), left.begin() + long(count), rest.begin());
+      auto [wec, wn] = co_await asio::async_write(s, rest, tok);
+      co_return wec;
+    }
+    if (ec) co_return ec;
+    while (n > 0 && first < count) {
+      size_t k = std::min(n, left[first].size());
+      left[first] += k;
+      n -= k;
+      if (left[first].size() == 0) ++first;
+    }
+  }
+  co_return error_code{};
+}
+
 void CancelIO(ErasedStream& s) {
   // A deadline in the past ends pending operations; the next Set of the
   // stream's deadlines (none: the stream stays usable for an answer) is
