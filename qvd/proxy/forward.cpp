@@ -227,11 +227,8 @@ std::string RewriteHead(const Request& req, const Target& t, const std::string& 
 }
 
 void TuneUpstream(Socket& s) {
-  int one = 1, idle = 30;
+  int one = 1;
   setsockopt(s.native_handle(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  setsockopt(s.native_handle(), SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
-  setsockopt(s.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
-  setsockopt(s.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &idle, sizeof idle);
 }
 
 // A new connection to the app within 10 s.
@@ -267,8 +264,10 @@ task<std::pair<error_code, Idle>> Dial(const Target& t, std::chrono::millisecond
   if (c.wd->Fired()) ec = asio::error::timed_out;
   if (!ec) TuneUpstream(*c.sock);
   // Reads of the answer size themselves by the buffer's room: with room for
-  // a whole small answer it comes in one read, not in 512-byte steps.
-  c.buf.reserve(Buffers::kSize);
+  // a whole small answer it comes in one read, not in 512-byte steps. A
+  // larger body goes straight into the request's own buffer.
+  c.buf.reserve(kAnswerRoom);
+  c.tcp = true;
   co_return std::pair{ec, std::move(c)};
 }
 
@@ -283,7 +282,7 @@ task<std::pair<error_code, Idle>> DialUnix(const std::string& path) {
   c.wd->Start([raw] { CancelIO(*raw); });
   auto [ec] = co_await c.sock->async_connect(
       asio::generic::stream_protocol::endpoint(asio::local::stream_protocol::endpoint(path)), tok);
-  c.buf.reserve(Buffers::kSize);
+  c.buf.reserve(kAnswerRoom);
   co_return std::pair{ec, std::move(c)};
 }
 

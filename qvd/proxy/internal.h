@@ -197,6 +197,10 @@ struct Idle {
   beast::flat_buffer buf;
   std::shared_ptr<Watchdog> wd;
   SteadyTime since;
+  // A TCP connection, and whether its keep-alive probes are on: they are
+  // turned on when it is first kept idle, so that connections used once
+  // (past the idle caps) skip the system calls.
+  bool tcp = false, probes = false;
   void Discard();
 };
 
@@ -266,7 +270,7 @@ class Buffers {
 
  private:
   // Spares beyond this are freed: a burst does not pin its memory.
-  static constexpr size_t kKeep = 64;
+  static constexpr size_t kKeep = 256;
   void Give(std::unique_ptr<char[]> p) {
     if (p && spare_.size() < kKeep) spare_.push_back(std::move(p));
   }
@@ -470,6 +474,9 @@ inline constexpr std::string_view kTooSlow = "The request didn't arrive in time.
 inline constexpr std::string_view kNotAnswering = "The app isn't answering right now. Try again in a moment.";
 inline constexpr std::string_view kTookTooLong = "The app took too long to answer. Try again in a moment.";
 inline constexpr std::string_view kBadRequest = "Bad request";
+
+// The room an app connection's buffer starts with for the answer's head.
+inline constexpr size_t kAnswerRoom = 8192;
 
 // Header limits of the servers and their times.
 inline constexpr size_t kH1HeaderLimit = 61440;

@@ -4,6 +4,9 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <cerrno>
 
 #include <boost/asio/this_coro.hpp>
 
@@ -52,23 +55,17 @@ void CloseIO(Socket& s) {
   s.shutdown(Socket::shutdown_both, ec);
   s.close(ec);
 }
-namespace {
-void NonBlocking(Socket& s) {
-  if (s.non_blocking()) return;
-  error_code ign;
-  s.non_blocking(true, ign);
-}
-bool WouldBlock(const error_code& ec) {
-  return ec == asio::error::would_block || ec == asio::error::try_again;
-}
-}  // namespace
-
+// The tries at once pass MSG_DONTWAIT rather than switching the socket to
+// non-blocking mode, which would cost a system call per connection.
 task<std::pair<error_code, size_t>> ReadSome(Socket& s, asio::mutable_buffer b, bool likely) {
-  if (likely) {
-    NonBlocking(s);
-    error_code ec;
-    size_t n = s.read_some(b, ec);
-    if (!WouldBlock(ec)) co_return std::pair{ec, n};
+  if (likely && b.size() > 0) {
+    ssize_t n;
+    do n = ::recv(s.native_handle(), b.data(), b.size(), MSG_DONTWAIT);
+    while (n < 0 && errno == EINTR);
+    if (n > 0) co_return std::pair{error_code{}, size_t(n)};
+    if (n == 0) co_return std::pair{error_code(asio::error::eof), size_t(0)};
+    if (errno != EAGAIN && errno != EWOULDBLOCK)
+      co_return std::pair{error_code(errno, asio::error::get_system_category()), size_t(0)};
   }
   // The loop's read tries once at once too, then waits for readiness; a
   // wait of our own would cost a re-arm of the descriptor each time.
@@ -77,31 +74,35 @@ task<std::pair<error_code, size_t>> ReadSome(Socket& s, asio::mutable_buffer b, 
 }
 
 task<error_code> WriteAll(Socket& s, std::span<const asio::const_buffer> bufs) {
-  NonBlocking(s);
-  std::array<asio::const_buffer, 4> left{};
+  std::array<iovec, 4> left{};
   size_t count = 0;
   for (auto& b : bufs)
     if (b.size() > 0) {
       if (count == left.size()) co_return error_code(asio::error::invalid_argument);
-      left[count++] = b;
+      left[count++] = iovec{const_cast<void*>(b.data()), b.size()};
     }
   size_t first = 0;
   while (first < count) {
-    error_code ec;
-    size_t n = s.write_some(std::span<const asio::const_buffer>(left.data() + first, count - first), ec);
-    if (WouldBlock(ec)) {
+    msghdr msg{};
+    msg.msg_iov = left.data() + first;
+    msg.msg_iovlen = count - first;
+    ssize_t n = ::sendmsg(s.native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       // No room: the rest goes the asynchronous way, which waits for room.
       std::array<asio::const_buffer, 4> rest{};
-      std::copy(left.begin() + long(first), left.begin() + long(count), rest.begin());
+      for (size_t i = first; i < count; ++i) rest[i - first] = asio::buffer(left[i].iov_base, left[i].iov_len);
       auto [wec, wn] = co_await asio::async_write(s, rest, tok);
       co_return wec;
     }
-    if (ec) co_return ec;
-    while (n > 0 && first < count) {
-      size_t k = std::min(n, left[first].size());
-      left[first] += k;
-      n -= k;
-      if (left[first].size() == 0) ++first;
+    if (n < 0) co_return error_code(errno, asio::error::get_system_category());
+    size_t done = size_t(n);
+    while (done > 0 && first < count) {
+      size_t k = std::min(done, left[first].iov_len);
+      left[first].iov_base = static_cast<char*>(left[first].iov_base) + k;
+      left[first].iov_len -= k;
+      done -= k;
+      if (left[first].iov_len == 0) ++first;
     }
   }
   co_return error_code{};
@@ -190,6 +191,15 @@ void Pool::Put(const std::string& key, Idle c) {
       c.Discard();
       return;
     }
+  }
+  if (c.tcp && !c.probes) {
+    // An idle connection to an app that went away unseen is found by the
+    // probes.
+    int one = 1, idle = 30;
+    setsockopt(c.sock->native_handle(), SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+    setsockopt(c.sock->native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+    setsockopt(c.sock->native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &idle, sizeof idle);
+    c.probes = true;
   }
   c.since = std::chrono::steady_clock::now();
   h.idle.push_back(std::move(c));
