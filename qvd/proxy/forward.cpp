@@ -226,9 +226,14 @@ std::string RewriteHead(const Request& req, const Target& t, const std::string& 
   return out;
 }
 
-void TuneUpstream(Socket& s) {
+// Small writes go out at once. A connection's first write needs no such
+// setting (nothing is unacknowledged before it); later ones do, so it is
+// made before a body follows the head, and when the connection is kept.
+void NoDelay(Idle& c) {
+  if (!c.tcp || c.nodelay) return;
   int one = 1;
-  setsockopt(s.native_handle(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  setsockopt(c.sock->native_handle(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  c.nodelay = true;
 }
 
 // A new connection to the app within 10 s.
@@ -262,7 +267,6 @@ task<std::pair<error_code, Idle>> Dial(const Target& t, std::chrono::millisecond
   }
   c.wd->Clear();
   if (c.wd->Fired()) ec = asio::error::timed_out;
-  if (!ec) TuneUpstream(*c.sock);
   // Reads of the answer size themselves by the buffer's room: with room for
   // a whole small answer it comes in one read, not in 512-byte steps. A
   // larger body goes straight into the request's own buffer.
@@ -437,6 +441,7 @@ static task<> Try(Proxy::Impl& p, Request& req, Writer& w, Worker& worker, const
     error_code ec = co_await WriteAll(up, asio::buffer(head));
     wd.Clear();
     if (!ec && has_body) {
+      NoDelay(*conn);
       // A failure on either side ends the try; which side it was shows in
       // the body's state, which the answer reads first.
       auto [bec, visitor_side] = co_await SendBody(body, up, chunked, buf);
@@ -492,6 +497,7 @@ static task<> Try(Proxy::Impl& p, Request& req, Writer& w, Worker& worker, const
     w.Header().set(http::field::connection, "Upgrade");
     if (!co_await w.WriteHeader(101, std::nullopt)) {
       if (auto link = w.Hijack()) {
+        NoDelay(*conn);
         wd.Stop();
         co_await (PipeUp(*link, up) && PipeDown(up, conn->buf, *link));
         link->Close();
