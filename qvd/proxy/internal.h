@@ -73,7 +73,8 @@ class Watchdog : public std::enable_shared_from_this<Watchdog> {
   void Reset() { fired_ = false; }
 
  private:
-  task<> Loop();
+  void Arm();
+  void OnTimer(const error_code& ec);
   asio::steady_timer timer_;
   SteadyTime deadline_ = SteadyTime::max();
   std::function<void()> on_expire_;
@@ -197,10 +198,11 @@ struct Idle {
   beast::flat_buffer buf;
   std::shared_ptr<Watchdog> wd;
   SteadyTime since;
-  // A TCP connection, and whether its keep-alive probes are on: they are
-  // turned on when it is first kept idle, so that connections used once
-  // (past the idle caps) skip the system calls.
-  bool tcp = false, probes = false;
+  // A TCP connection, and whether its keep-alive probes and no-delay are
+  // on: they are turned on when it is first kept idle (no-delay also before
+  // a request body), so that connections used once, past the idle caps,
+  // skip the system calls.
+  bool tcp = false, probes = false, nodelay = false;
   void Discard();
 };
 

@@ -19,8 +19,7 @@ namespace qv::proxy {
 void Watchdog::Start(std::function<void()> on_expire) {
   on_expire_ = std::move(on_expire);
   timer_.expires_at(SteadyTime::max());
-  asio::co_spawn(timer_.get_executor(), [self = shared_from_this()]() { return self->Loop(); },
-                 asio::detached);
+  Arm();
 }
 
 void Watchdog::Stop() {
@@ -29,21 +28,27 @@ void Watchdog::Stop() {
   timer_.cancel();
 }
 
-task<> Watchdog::Loop() {
-  auto self = shared_from_this();
-  for (;;) {
-    auto [ec] = co_await timer_.async_wait(tok);
-    if (stopped_) co_return;
-    if (ec) continue;  // moved to an earlier deadline
+// A plain completion rather than a coroutine: one is armed per connection
+// to an app, and a coroutine frame and its start cost more than the wait.
+void Watchdog::Arm() {
+  timer_.async_wait([self = shared_from_this()](const error_code& ec) { self->OnTimer(ec); });
+}
+
+void Watchdog::OnTimer(const error_code& ec) {
+  if (stopped_) return;
+  if (!ec) {
     if (deadline_ <= std::chrono::steady_clock::now()) {
       fired_ = true;
       deadline_ = SteadyTime::max();
       timer_.expires_at(SteadyTime::max());
       if (on_expire_) on_expire_();
+      if (stopped_) return;
     } else {
       timer_.expires_at(deadline_);
     }
   }
+  // An error: moved to an earlier deadline, which the new wait serves.
+  Arm();
 }
 
 void CancelIO(Socket& s) {
@@ -179,8 +184,10 @@ void Pool::Put(const std::string& key, Idle c) {
   auto& h = hosts_[key];
   if (!h.count) h.count = limits_.Host(key);
   if (!limits_.Reserve(*h.count)) {
-    // Make room by dropping the oldest of this host here, else refuse.
-    if (h.idle.empty()) {
+    // Make room by dropping the oldest of this host here, else refuse. A
+    // connection never kept before is refused: the ones kept are as good
+    // and already set up.
+    if (h.idle.empty() || !c.probes) {
       c.Discard();
       return;
     }
@@ -196,6 +203,8 @@ void Pool::Put(const std::string& key, Idle c) {
     // An idle connection to an app that went away unseen is found by the
     // probes.
     int one = 1, idle = 30;
+    if (!c.nodelay) setsockopt(c.sock->native_handle(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    c.nodelay = true;
     setsockopt(c.sock->native_handle(), SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
     setsockopt(c.sock->native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
     setsockopt(c.sock->native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &idle, sizeof idle);
