@@ -417,7 +417,13 @@ static task<> Try(Proxy::Impl& p, Request& req, Writer& w, Worker& worker, const
 
   std::optional<Idle> conn = worker.pool.Take(key);
   bool reused = conn.has_value();
-  auto buf = worker.buffers.Take();
+  // The request's buffer is taken only when a body must pass through it: a
+  // small answer goes out from the connection's own buffer.
+  std::optional<Buffers::Lease> held;
+  auto lease = [&]() -> Buffers::Lease& {
+    if (!held) worker.buffers.TakeInto(held);
+    return *held;
+  };
   http::response_parser<http::buffer_body> parser;
   for (int round = 0;; ++round) {
     if (!conn) {
@@ -444,7 +450,7 @@ static task<> Try(Proxy::Impl& p, Request& req, Writer& w, Worker& worker, const
       NoDelay(*conn);
       // A failure on either side ends the try; which side it was shows in
       // the body's state, which the answer reads first.
-      auto [bec, visitor_side] = co_await SendBody(body, up, chunked, buf);
+      auto [bec, visitor_side] = co_await SendBody(body, up, chunked, lease());
       (void)visitor_side;
       if (bec) {
         conn->Discard();
@@ -537,10 +543,20 @@ static task<> Try(Proxy::Impl& p, Request& req, Writer& w, Worker& worker, const
     while (left > 0) {
       size_t got;
       if (conn->buf.size() > 0) {
-        got = std::min<size_t>(conn->buf.size(), size_t(std::min<uint64_t>(left, buf.size())));
-        asio::buffer_copy(asio::buffer(buf.data(), got), conn->buf.data());
+        // What came with the head goes out from where it lies.
+        got = std::min<size_t>(conn->buf.size(), size_t(left));
+        bool failed = bool(co_await w.Write(asio::buffer(conn->buf.data().data(), got)));
         conn->buf.consume(got);
-      } else {
+        left -= got;
+        if (failed) {
+          req.gone->store(true);
+          clean = false;
+          break;
+        }
+        continue;
+      }
+      auto& buf = lease();
+      {
         size_t want = size_t(std::min<uint64_t>(left, buf.size()));
         auto [rec, rn] = co_await ReadSome(up, asio::buffer(buf.data(), want), likely);
         got = rn;
@@ -562,6 +578,7 @@ static task<> Try(Proxy::Impl& p, Request& req, Writer& w, Worker& worker, const
     }
     whole = left == 0 && conn->buf.size() == 0;
   } else if (!no_body) {
+    auto& buf = lease();
     while (!parser.is_done()) {
       res.body().data = buf.data();
       res.body().size = buf.size();

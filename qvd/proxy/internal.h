@@ -263,16 +263,18 @@ class Buffers {
     Buffers* b_;
     std::unique_ptr<char[]> p_;
   };
-  Lease Take() {
-    if (spare_.empty()) return Lease(*this, std::make_unique_for_overwrite<char[]>(kSize));
-    auto p = std::move(spare_.back());
-    spare_.pop_back();
-    return Lease(*this, std::move(p));
-  }
+  Lease Take() { return Lease(*this, Spare()); }
+  void TakeInto(std::optional<Lease>& out) { out.emplace(*this, Spare()); }
 
  private:
   // Spares beyond this are freed: a burst does not pin its memory.
   static constexpr size_t kKeep = 256;
+  std::unique_ptr<char[]> Spare() {
+    if (spare_.empty()) return std::make_unique_for_overwrite<char[]>(kSize);
+    auto p = std::move(spare_.back());
+    spare_.pop_back();
+    return p;
+  }
   void Give(std::unique_ptr<char[]> p) {
     if (p && spare_.size() < kKeep) spare_.push_back(std::move(p));
   }
