@@ -28,11 +28,14 @@ CONNS=${CONNS:-64}
 IDLE=32
 NG_IDLE=$(( IDLE / THREADS > 0 ? IDLE / THREADS : 1 ))
 DURATION=${DURATION:-5}
-for tool in wrk h2load nginx haproxy openssl; do
+for tool in wrk h2load nginx haproxy openssl curl; do
   command -v "$tool" >/dev/null || { echo "run.sh: $tool is missing (scripts/setup installs it)" >&2; exit 1; }
 done
 
 DIR=$(mktemp -d /tmp/qv-proxy-bench.XXXXXX)
+# nginx started as root serves files as an unprivileged user: the folder
+# mktemp makes (0700) would turn every answer into a 403.
+chmod 755 "$DIR"
 PIDS=()
 cleanup() {
   for pid in "${PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
@@ -135,6 +138,16 @@ haproxy -f "$DIR/ha.cfg" -q & PIDS+=($!); HA_PID=$!
 "$BIN" $QV_TLS "http://127.0.0.1:$UP" "$THREADS" "$DIR/cert.pem" "$DIR/key.pem" & PIDS+=($!); QV_TLS_PID=$!
 sleep 1
 
+# Every server must give the whole file before anything is measured; the
+# runs then count answers other than 2xx as a failure.
+for port in $NG_PLAIN $HA_PLAIN $QV_PLAIN; do
+  for size in 1k 100k; do
+    want=$(stat -c %s "$DIR/www/$size")
+    got=$(curl -s -o /dev/null -w '%{http_code} %{size_download}' -H "Host: app.test" "http://127.0.0.1:$port/$size" || true)
+    [ "$got" = "200 $want" ] || { echo "run.sh: 127.0.0.1:$port/$size answered \"$got\", not \"200 $want\"" >&2; exit 1; }
+  done
+done
+
 # CPU time (user + system, in clock ticks) of the given processes so far.
 ticks() { for pid in "$@"; do awk '{print $14 + $15}' "/proc/$pid/stat" 2>/dev/null; done | awk '{s += $1} END {print s + 0}'; }
 HZ=$(getconf CLK_TCK)
@@ -145,6 +158,7 @@ to_ms() { awk '{v=$1; if (v ~ /us$/) {sub(/us$/,"",v); v/=1000} else if (v ~ /ms
 run_wrk() {  # url -> "rps p50 p99"
   local out
   out=$(wrk -t 2 -c "$CONNS" -d "${DURATION}s" --latency -H "Host: app.test" "$1" 2>&1)
+  if grep -q "Non-2xx" <<<"$out"; then echo "run.sh: $1: $(grep Non-2xx <<<"$out")" >&2; fi
   local rps p50 p99
   rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
   p50=$(awk '$1=="50%" {print $2}' <<<"$out" | to_ms)
@@ -156,6 +170,9 @@ run_h2() {  # url -> "rps p50 p99"
   local log="$DIR/h2.log" out
   rm -f "$log"
   out=$(h2load -t 2 -c "$CONNS" -m 10 -D "$DURATION" --log-file="$log" "$1" 2>&1)
+  local bad
+  bad=$(awk '$2 < 200 || $2 >= 300' "$log" | wc -l)
+  if [ "$bad" -gt 0 ]; then echo "run.sh: $1: $bad answers other than 2xx" >&2; fi
   local rps p50 p99
   rps=$(awk '/^finished in/ {print $4}' <<<"$out")
   read -r p50 p99 < <(awk '{print $3}' "$log" | sort -n | awk '{a[NR]=$1} END {if (NR==0) {print "0 0"; exit}; i50=int(NR*0.50); i99=int(NR*0.99); if (i50<1) i50=1; if (i99<1) i99=1; printf "%.3f %.3f\n", a[i50]/1000, a[i99]/1000}')

@@ -2,69 +2,81 @@
 
 namespace qv::proxy {
 
-std::function<void()> FlightCount::Start(const std::string& addr) {
-  {
-    std::lock_guard lk(mu_);
-    ++n_[addr];
-  }
-  auto once = std::make_shared<std::once_flag>();
-  return [this, addr, once] {
-    std::call_once(*once, [&] {
-      std::lock_guard lk(mu_);
-      auto it = n_.find(addr);
-      if (it != n_.end() && --it->second < 1) n_.erase(it);
-      ++generation_;
-      if (waiters_ > 0) changed_.notify_all();
-    });
-  };
+std::shared_ptr<FlightCount::Entry> FlightCount::Find(const std::string& addr) const {
+  std::shared_lock lk(map_mu_);
+  auto it = entries_.find(addr);
+  return it == entries_.end() ? nullptr : it->second;
 }
 
-std::function<void()> FlightCount::Upgrade(const std::string& addr) {
-  {
-    std::lock_guard lk(mu_);
-    ++up_[addr];
+std::shared_ptr<FlightCount::Entry> FlightCount::Get(const std::string& addr) {
+  if (auto e = Find(addr)) return e;
+  std::unique_lock lk(map_mu_);
+  // Addresses come and go as apps restart: entries nobody holds and that
+  // count nothing are dropped when a new one is made.
+  for (auto it = entries_.begin(); it != entries_.end();) {
+    if (it->second.use_count() == 1 && it->second->n.load() == 0 && it->second->up.load() == 0)
+      it = entries_.erase(it);
+    else
+      ++it;
   }
-  return [this, addr] {
-    std::lock_guard lk(mu_);
-    auto it = up_.find(addr);
-    if (it != up_.end() && --it->second < 1) up_.erase(it);
-  };
+  auto& e = entries_[addr];
+  if (!e) e = std::make_shared<Entry>();
+  return e;
+}
+
+FlightCount::End FlightCount::Start(const std::string& addr) {
+  auto e = Get(addr);
+  e->n.fetch_add(1, std::memory_order_seq_cst);
+  return End(this, std::move(e));
+}
+
+void FlightCount::End::operator()() {
+  if (done_.exchange(true)) return;
+  // seq_cst on both sides: either the waiter sees the count at 0, or this
+  // end sees the waiter and wakes it.
+  if (e_->n.fetch_sub(1, std::memory_order_seq_cst) == 1 && f_->waiters_.load(std::memory_order_seq_cst) > 0)
+    f_->Ended();
+}
+
+void FlightCount::Ended() {
+  std::lock_guard lk(mu_);
+  ++generation_;
+  changed_.notify_all();
+}
+
+FlightCount::EndUpgrade FlightCount::Upgrade(const std::string& addr) {
+  auto e = Get(addr);
+  e->up.fetch_add(1, std::memory_order_relaxed);
+  return EndUpgrade(std::move(e));
 }
 
 int64_t FlightCount::InFlight(const std::string& addr) const {
-  std::lock_guard lk(mu_);
-  auto it = n_.find(addr);
-  return it == n_.end() ? 0 : it->second;
+  auto e = Find(addr);
+  return e ? e->n.load() : 0;
 }
 
 int64_t FlightCount::UpgradedInFlight(const std::string& addr) const {
-  std::lock_guard lk(mu_);
-  auto it = up_.find(addr);
-  return it == up_.end() ? 0 : it->second;
+  auto e = Find(addr);
+  return e ? e->up.load() : 0;
 }
 
 bool FlightCount::WaitIdle(const base::Context& ctx, const std::string& addr,
                            std::chrono::nanoseconds grace) {
   auto until = std::chrono::steady_clock::now() + grace;
   // The context's end wakes the waiter through the same signal.
-  auto reg = ctx.OnDone([this] {
-    std::lock_guard lk(mu_);
-    ++generation_;
-    changed_.notify_all();
-  });
-  std::unique_lock lk(mu_);
-  ++waiters_;
+  auto reg = ctx.OnDone([this] { Ended(); });
+  waiters_.fetch_add(1, std::memory_order_seq_cst);
   struct Leave {
-    int& n;
-    ~Leave() { --n; }
+    std::atomic<int>& n;
+    ~Leave() { n.fetch_sub(1); }
   } leave{waiters_};
+  auto idle = [&] { return InFlight(addr) == 0; };
+  std::unique_lock lk(mu_);
   for (;;) {
-    if (n_.find(addr) == n_.end()) return true;
+    if (idle()) return true;
     if (ctx.Done()) return false;
     uint64_t gen = generation_;
-    if (!changed_.wait_until(lk, until, [&] { return generation_ != gen; })) {
-      return n_.find(addr) == n_.end();
-    }
+    if (!changed_.wait_until(lk, until, [&] { return generation_ != gen; })) return idle();
   }
 }
 
@@ -99,26 +111,51 @@ int64_t MinuteOf(Time t) {
 }  // namespace
 
 void Requests::Count(const std::string& app, Time t) {
-  int64_t min = MinuteOf(t);
-  std::lock_guard lk(mu_);
-  auto& b = m_[app][static_cast<size_t>(min % 60)];
-  if (b.min != min) b = Bucket{min, 0};
-  ++b.n;
+  uint64_t min = uint64_t(MinuteOf(t));
+  std::shared_ptr<Buckets> b;
+  {
+    std::shared_lock lk(mu_);
+    if (auto it = m_.find(app); it != m_.end()) b = it->second;
+  }
+  if (!b) {
+    std::unique_lock lk(mu_);
+    auto& slot = m_[app];
+    if (!slot) {
+      slot = std::make_shared<Buckets>();
+      for (auto& x : *slot) x.store(~uint64_t(0) << 32);
+    }
+    b = slot;
+  }
+  auto& cell = (*b)[size_t(min % 60)];
+  uint64_t cur = cell.load(std::memory_order_relaxed);
+  for (;;) {
+    uint64_t next = (cur >> 32) == min ? cur + 1 : (min << 32) | 1;
+    if (cell.compare_exchange_weak(cur, next, std::memory_order_relaxed)) return;
+  }
 }
 
 int64_t Requests::Hour(const std::string& app, Time t) const {
   int64_t now = MinuteOf(t);
-  std::lock_guard lk(mu_);
-  auto it = m_.find(app);
-  if (it == m_.end()) return 0;
+  std::shared_ptr<Buckets> b;
+  {
+    std::shared_lock lk(mu_);
+    auto it = m_.find(app);
+    if (it == m_.end()) return 0;
+    b = it->second;
+  }
   int64_t sum = 0;
-  for (auto& b : it->second)
-    if (b.min >= 0 && b.min <= now && b.min > now - 60) sum += b.n;
+  for (auto& cell : *b) {
+    uint64_t v = cell.load(std::memory_order_relaxed);
+    uint64_t m = v >> 32;
+    if (m == 0xffffffffu) continue;
+    int64_t min = int64_t(m);
+    if (min <= now && min > now - 60) sum += int64_t(v & 0xffffffffu);
+  }
   return sum;
 }
 
 void Requests::Forget(const std::string& app) {
-  std::lock_guard lk(mu_);
+  std::unique_lock lk(mu_);
   m_.erase(app);
 }
 

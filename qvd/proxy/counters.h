@@ -1,10 +1,13 @@
 // The proxy's three counters: requests and upgraded connections in flight
 // per address (draining waits on them), drop counts per app over windows the
 // daemon opens and closes, and requests per app in 60 one-minute buckets.
-// Each has its own lock; none is held while anyone waits.
+// Each request touches only atomics on the way through; the locks guard the
+// maps of names, which change only when a name is seen first (or
+// forgotten). None is held while anyone waits.
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -13,7 +16,9 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <shared_mutex>
 #include <string>
+#include <unordered_map>
 
 #include "base/context.h"
 
@@ -22,12 +27,39 @@ namespace qv::proxy {
 using Time = std::chrono::system_clock::time_point;
 
 class FlightCount {
+  struct Entry {
+    std::atomic<int64_t> n{0}, up{0};
+  };
+
  public:
+  // Ends one request; calling it again does nothing more. Not copied, so
+  // that a request cannot be ended twice through two copies.
+  class End {
+   public:
+    End(FlightCount* f, std::shared_ptr<Entry> e) : f_(f), e_(std::move(e)) {}
+    End(const End&) = delete;
+    End& operator=(const End&) = delete;
+    void operator()();
+
+   private:
+    FlightCount* f_;
+    std::shared_ptr<Entry> e_;
+    std::atomic<bool> done_{false};
+  };
+  class EndUpgrade {
+   public:
+    explicit EndUpgrade(std::shared_ptr<Entry> e) : e_(std::move(e)) {}
+    void operator()() { e_->up.fetch_sub(1, std::memory_order_relaxed); }
+
+   private:
+    std::shared_ptr<Entry> e_;
+  };
+
   // One request to addr begins. The returned end may be called any number
   // of times; the first call ends the request and wakes the waiters.
-  std::function<void()> Start(const std::string& addr);
+  End Start(const std::string& addr);
   // One upgraded connection to addr begins; its end is called once.
-  std::function<void()> Upgrade(const std::string& addr);
+  EndUpgrade Upgrade(const std::string& addr);
   int64_t InFlight(const std::string& addr) const;
   int64_t UpgradedInFlight(const std::string& addr) const;
   // True as soon as nothing to addr is in flight; false when grace passes
@@ -35,11 +67,18 @@ class FlightCount {
   bool WaitIdle(const base::Context& ctx, const std::string& addr, std::chrono::nanoseconds grace);
 
  private:
-  mutable std::mutex mu_;
+  std::shared_ptr<Entry> Get(const std::string& addr);
+  std::shared_ptr<Entry> Find(const std::string& addr) const;
+  void Ended();
+
+  mutable std::shared_mutex map_mu_;
+  std::unordered_map<std::string, std::shared_ptr<Entry>> entries_;
+  // WaitIdle calls; an end that brings a count to 0 takes the lock and
+  // wakes them only when there is one.
+  std::atomic<int> waiters_{0};
+  std::mutex mu_;
   std::condition_variable changed_;
   uint64_t generation_ = 0;
-  int waiters_ = 0;  // WaitIdle calls; ends wake nobody without one
-  std::map<std::string, int64_t> n_, up_;
 };
 
 class Drops {
@@ -63,12 +102,11 @@ class Requests {
   void Forget(const std::string& app);
 
  private:
-  struct Bucket {
-    int64_t min = -1;
-    int64_t n = 0;
-  };
-  mutable std::mutex mu_;
-  std::map<std::string, std::array<Bucket, 60>> m_;
+  // Each bucket holds its minute in the high 32 bits and that minute's
+  // count in the low 32, so one compare-and-swap moves both.
+  using Buckets = std::array<std::atomic<uint64_t>, 60>;
+  mutable std::shared_mutex mu_;
+  std::unordered_map<std::string, std::shared_ptr<Buckets>> m_;
 };
 
 }  // namespace qv::proxy

@@ -226,12 +226,14 @@ std::string RewriteHead(const Request& req, const Target& t, const std::string& 
   return out;
 }
 
-void TuneUpstream(Socket& s) {
-  int one = 1, idle = 30;
-  setsockopt(s.native_handle(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  setsockopt(s.native_handle(), SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
-  setsockopt(s.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
-  setsockopt(s.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &idle, sizeof idle);
+// Small writes go out at once. A connection's first write needs no such
+// setting (nothing is unacknowledged before it); later ones do, so it is
+// made before a body follows the head, and when the connection is kept.
+void NoDelay(Idle& c) {
+  if (!c.tcp || c.nodelay) return;
+  int one = 1;
+  setsockopt(c.sock->native_handle(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  c.nodelay = true;
 }
 
 // A new connection to the app within 10 s.
@@ -265,10 +267,11 @@ task<std::pair<error_code, Idle>> Dial(const Target& t, std::chrono::millisecond
   }
   c.wd->Clear();
   if (c.wd->Fired()) ec = asio::error::timed_out;
-  if (!ec) TuneUpstream(*c.sock);
   // Reads of the answer size themselves by the buffer's room: with room for
-  // a whole small answer it comes in one read, not in 512-byte steps.
-  c.buf.reserve(Buffers::kSize);
+  // a whole small answer it comes in one read, not in 512-byte steps. A
+  // larger body goes straight into the request's own buffer.
+  c.buf.reserve(kAnswerRoom);
+  c.tcp = true;
   co_return std::pair{ec, std::move(c)};
 }
 
@@ -283,7 +286,7 @@ task<std::pair<error_code, Idle>> DialUnix(const std::string& path) {
   c.wd->Start([raw] { CancelIO(*raw); });
   auto [ec] = co_await c.sock->async_connect(
       asio::generic::stream_protocol::endpoint(asio::local::stream_protocol::endpoint(path)), tok);
-  c.buf.reserve(Buffers::kSize);
+  c.buf.reserve(kAnswerRoom);
   co_return std::pair{ec, std::move(c)};
 }
 
@@ -369,11 +372,9 @@ task<std::pair<error_code, bool>> SendBody(VisitorBody& body, Socket& up, bool c
         int k = snprintf(hex, sizeof hex, "%zx\r\n", n);
         std::array<asio::const_buffer, 3> parts{asio::buffer(hex, size_t(k)), asio::buffer(buf.data(), n),
                                                 asio::buffer("\r\n", 2)};
-        auto [e, m] = co_await asio::async_write(up, parts, tok);
-        wec = e;
+        wec = co_await WriteAll(up, std::span<const asio::const_buffer>(parts));
       } else {
-        auto [e, m] = co_await asio::async_write(up, asio::buffer(buf.data(), n), tok);
-        wec = e;
+        wec = co_await WriteAll(up, asio::buffer(buf.data(), n));
       }
       if (wec) co_return std::pair{wec, false};
     }
@@ -397,7 +398,7 @@ static task<> Try(Proxy::Impl& p, Request& req, Writer& w, Worker& worker, const
   auto end_flight = p.flights.Start(addr);
   at.target = addr;
   struct EndFlight {
-    std::function<void()>& f;
+    FlightCount::End& f;
     ~EndFlight() { f(); }
   } ender{end_flight};
 
@@ -416,7 +417,13 @@ static task<> Try(Proxy::Impl& p, Request& req, Writer& w, Worker& worker, const
 
   std::optional<Idle> conn = worker.pool.Take(key);
   bool reused = conn.has_value();
-  auto buf = worker.buffers.Take();
+  // The request's buffer is taken only when a body must pass through it: a
+  // small answer goes out from the connection's own buffer.
+  std::optional<Buffers::Lease> held;
+  auto lease = [&]() -> Buffers::Lease& {
+    if (!held) worker.buffers.TakeInto(held);
+    return *held;
+  };
   http::response_parser<http::buffer_body> parser;
   for (int round = 0;; ++round) {
     if (!conn) {
@@ -437,13 +444,13 @@ static task<> Try(Proxy::Impl& p, Request& req, Writer& w, Worker& worker, const
     Watchdog& wd = *conn->wd;
     wd.Reset();
     wd.After(p.cfg.timing.progress);
-    auto [hec, hn] = co_await asio::async_write(up, asio::buffer(head), tok);
+    error_code ec = co_await WriteAll(up, asio::buffer(head));
     wd.Clear();
-    error_code ec = hec;
     if (!ec && has_body) {
+      NoDelay(*conn);
       // A failure on either side ends the try; which side it was shows in
       // the body's state, which the answer reads first.
-      auto [bec, visitor_side] = co_await SendBody(body, up, chunked, buf);
+      auto [bec, visitor_side] = co_await SendBody(body, up, chunked, lease());
       (void)visitor_side;
       if (bec) {
         conn->Discard();
@@ -456,8 +463,7 @@ static task<> Try(Proxy::Impl& p, Request& req, Writer& w, Worker& worker, const
       parser.body_limit(boost::none);
       wd.After(p.cfg.timing.answer_header);
       for (;;) {
-        auto [rec, rn] = co_await http::async_read_header(up, conn->buf, parser, tok);
-        ec = rec;
+        ec = co_await ReadHeader(up, conn->buf, parser);
         if (ec || !Is1xx(parser.get().result_int()) || parser.get().result_int() == 101) break;
         // An interim answer (100 Continue): wait for the real one.
         std::destroy_at(&parser);
@@ -497,6 +503,7 @@ static task<> Try(Proxy::Impl& p, Request& req, Writer& w, Worker& worker, const
     w.Header().set(http::field::connection, "Upgrade");
     if (!co_await w.WriteHeader(101, std::nullopt)) {
       if (auto link = w.Hijack()) {
+        NoDelay(*conn);
         wd.Stop();
         co_await (PipeUp(*link, up) && PipeDown(up, conn->buf, *link));
         link->Close();
@@ -530,16 +537,30 @@ static task<> Try(Proxy::Impl& p, Request& req, Writer& w, Worker& worker, const
     // then reads of at most what is left.
     uint64_t left = *length;
     bool broke = false;
+    // The answer is on its way: data is likely there until a read comes
+    // back short.
+    bool likely = true;
     while (left > 0) {
       size_t got;
       if (conn->buf.size() > 0) {
-        got = std::min<size_t>(conn->buf.size(), size_t(std::min<uint64_t>(left, buf.size())));
-        asio::buffer_copy(asio::buffer(buf.data(), got), conn->buf.data());
+        // What came with the head goes out from where it lies.
+        got = std::min<size_t>(conn->buf.size(), size_t(left));
+        bool failed = bool(co_await w.Write(asio::buffer(conn->buf.data().data(), got)));
         conn->buf.consume(got);
-      } else {
-        auto [rec, rn] =
-            co_await up.async_read_some(asio::buffer(buf.data(), size_t(std::min<uint64_t>(left, buf.size()))), tok);
+        left -= got;
+        if (failed) {
+          req.gone->store(true);
+          clean = false;
+          break;
+        }
+        continue;
+      }
+      auto& buf = lease();
+      {
+        size_t want = size_t(std::min<uint64_t>(left, buf.size()));
+        auto [rec, rn] = co_await ReadSome(up, asio::buffer(buf.data(), want), likely);
         got = rn;
+        likely = rn == want;
         broke = bool(rec);
       }
       left -= got;
@@ -557,6 +578,7 @@ static task<> Try(Proxy::Impl& p, Request& req, Writer& w, Worker& worker, const
     }
     whole = left == 0 && conn->buf.size() == 0;
   } else if (!no_body) {
+    auto& buf = lease();
     while (!parser.is_done()) {
       res.body().data = buf.data();
       res.body().size = buf.size();

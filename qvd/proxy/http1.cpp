@@ -179,21 +179,19 @@ class H1Writer : public Writer {
   bool Finished() const { return finished_; }
 
  private:
-  // Small writes go out as one buffer (one TLS record, one system call);
-  // large ones as a gather write.
+  // Small writes go out as one buffer (one TLS record); large ones, and
+  // every write to a plain socket, as a gather write.
   task<error_code> Send(std::array<asio::const_buffer, 4> bufs) {
     size_t total = 0;
     for (auto& b : bufs) total += b.size();
     c_.wd->After(c_.t.progress);
     error_code ec;
-    if (total <= 16384) {
+    if (total <= 16384 && !std::is_same_v<S, Socket>) {
       scratch_.clear();
       for (auto& b : bufs) scratch_.append(static_cast<const char*>(b.data()), b.size());
-      auto [e, n] = co_await asio::async_write(c_.s, asio::buffer(scratch_), tok);
-      ec = e;
+      ec = co_await WriteAll(c_.s, asio::buffer(scratch_));
     } else {
-      auto [e, n] = co_await asio::async_write(c_.s, bufs, tok);
-      ec = e;
+      ec = co_await WriteAll(c_.s, std::span<const asio::const_buffer>(bufs));
     }
     c_.wd->Clear();
     out_.clear();
@@ -229,7 +227,7 @@ task<> ServeHTTP1(Proxy::Impl& p, Worker& w, std::unique_ptr<S> s, Meta meta) {
     if (buf.size() == 0) {
       // Waiting for the next request: the idle time, then the header time.
       wd->After(first ? p.cfg.timing.request_header : p.cfg.timing.idle);
-      auto [ec, n] = co_await sp->async_read_some(buf.prepare(4096), tok);
+      auto [ec, n] = co_await ReadSome(*sp, buf.prepare(4096));
       if (ec) break;
       buf.commit(n);
     }
@@ -238,7 +236,7 @@ task<> ServeHTTP1(Proxy::Impl& p, Worker& w, std::unique_ptr<S> s, Meta meta) {
     http::request_parser<http::buffer_body> parser;
     parser.header_limit(kH1HeaderLimit);
     parser.body_limit(boost::none);
-    auto [ec, n] = co_await http::async_read_header(*sp, buf, parser, tok);
+    error_code ec = co_await ReadHeader(*sp, buf, parser);
     wd->Clear();
     if (ec) {
       if (ec == http::error::header_limit) {

@@ -7,6 +7,7 @@
 #include <deque>
 #include <list>
 #include <optional>
+#include <span>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -22,6 +23,7 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
@@ -71,7 +73,8 @@ class Watchdog : public std::enable_shared_from_this<Watchdog> {
   void Reset() { fired_ = false; }
 
  private:
-  task<> Loop();
+  void Arm();
+  void OnTimer(const error_code& ec);
   asio::steady_timer timer_;
   SteadyTime deadline_ = SteadyTime::max();
   std::function<void()> on_expire_;
@@ -195,6 +198,11 @@ struct Idle {
   beast::flat_buffer buf;
   std::shared_ptr<Watchdog> wd;
   SteadyTime since;
+  // A TCP connection, and whether its keep-alive probes and no-delay are
+  // on: they are turned on when it is first kept idle (no-delay also before
+  // a request body), so that connections used once, past the idle caps,
+  // skip the system calls.
+  bool tcp = false, probes = false, nodelay = false;
   void Discard();
 };
 
@@ -255,16 +263,18 @@ class Buffers {
     Buffers* b_;
     std::unique_ptr<char[]> p_;
   };
-  Lease Take() {
-    if (spare_.empty()) return Lease(*this, std::make_unique_for_overwrite<char[]>(kSize));
-    auto p = std::move(spare_.back());
-    spare_.pop_back();
-    return Lease(*this, std::move(p));
-  }
+  Lease Take() { return Lease(*this, Spare()); }
+  void TakeInto(std::optional<Lease>& out) { out.emplace(*this, Spare()); }
 
  private:
   // Spares beyond this are freed: a burst does not pin its memory.
-  static constexpr size_t kKeep = 64;
+  static constexpr size_t kKeep = 256;
+  std::unique_ptr<char[]> Spare() {
+    if (spare_.empty()) return std::make_unique_for_overwrite<char[]>(kSize);
+    auto p = std::move(spare_.back());
+    spare_.pop_back();
+    return p;
+  }
   void Give(std::unique_ptr<char[]> p) {
     if (p && spare_.size() < kKeep) spare_.push_back(std::move(p));
   }
@@ -405,6 +415,58 @@ void CloseIO(ssl::stream<Next>& s) {
   CloseIO(s.next_layer());
 }
 
+// Reads and writes. On a plain socket a write is first tried at once and
+// goes through the event loop only when the kernel has no room, so a write
+// that can finish at once costs one system call and no trip through the
+// loop; a read is tried at once when the caller says data is likely there
+// (the last read filled its buffer). Other streams take the usual
+// asynchronous path.
+task<std::pair<error_code, size_t>> ReadSome(Socket& s, asio::mutable_buffer b, bool likely = false);
+task<error_code> WriteAll(Socket& s, std::span<const asio::const_buffer> bufs);
+
+template <class S>
+task<std::pair<error_code, size_t>> ReadSome(S& s, asio::mutable_buffer b, bool = false) {
+  auto [ec, n] = co_await s.async_read_some(b, tok);
+  co_return std::pair{ec, n};
+}
+template <class S>
+task<error_code> WriteAll(S& s, std::span<const asio::const_buffer> bufs) {
+  std::array<asio::const_buffer, 4> a{};
+  if (bufs.size() > a.size()) co_return error_code(asio::error::invalid_argument);
+  std::copy(bufs.begin(), bufs.end(), a.begin());
+  auto [ec, n] = co_await asio::async_write(s, a, tok);
+  co_return ec;
+}
+template <class S>
+task<error_code> WriteAll(S& s, asio::const_buffer b) {
+  co_return co_await WriteAll(s, std::span<const asio::const_buffer>(&b, 1));
+}
+
+// Reads until the parser has a whole head, like Beast's read_header, but
+// parses what the buffer already holds without reading or waiting.
+template <class S, bool isRequest>
+task<error_code> ReadHeader(S& s, beast::flat_buffer& buf, http::basic_parser<isRequest>& p) {
+  for (;;) {
+    if (buf.size() > 0) {
+      error_code ec;
+      size_t used = p.put(buf.data(), ec);
+      buf.consume(used);
+      if (p.is_header_done()) co_return error_code{};
+      if (ec && ec != http::error::need_more) co_return ec;
+    }
+    size_t room = std::min<size_t>(std::max<size_t>(512, buf.capacity() - buf.size()), 65536);
+    room = std::min(room, buf.max_size() - buf.size());
+    if (room == 0) co_return error_code(http::error::buffer_overflow);
+    auto [ec, n] = co_await ReadSome(s, buf.prepare(room));
+    buf.commit(n);
+    if (ec == asio::error::eof && n == 0) {
+      if (!p.got_some() && buf.size() == 0) co_return error_code(http::error::end_of_stream);
+      co_return error_code(http::error::partial_message);
+    }
+    if (ec && n == 0) co_return ec;
+  }
+}
+
 using TlsSocket = ssl::stream<Socket>;
 using TlsErased = ssl::stream<ErasedStream>;
 
@@ -416,6 +478,9 @@ inline constexpr std::string_view kTooSlow = "The request didn't arrive in time.
 inline constexpr std::string_view kNotAnswering = "The app isn't answering right now. Try again in a moment.";
 inline constexpr std::string_view kTookTooLong = "The app took too long to answer. Try again in a moment.";
 inline constexpr std::string_view kBadRequest = "Bad request";
+
+// The room an app connection's buffer starts with for the answer's head.
+inline constexpr size_t kAnswerRoom = 8192;
 
 // Header limits of the servers and their times.
 inline constexpr size_t kH1HeaderLimit = 61440;

@@ -286,7 +286,7 @@ struct Preview::Impl {
     if (!u) return Plain(ex, 502, "Bad gateway");
     auto end_flight = Flights().Start(addr);
     struct End {
-      std::function<void()>& f;
+      FlightCount::End& f;
       ~End() { f(); }
     } ender{end_flight};
 

@@ -4,6 +4,9 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <cerrno>
 
 #include <boost/asio/this_coro.hpp>
 
@@ -16,8 +19,7 @@ namespace qv::proxy {
 void Watchdog::Start(std::function<void()> on_expire) {
   on_expire_ = std::move(on_expire);
   timer_.expires_at(SteadyTime::max());
-  asio::co_spawn(timer_.get_executor(), [self = shared_from_this()]() { return self->Loop(); },
-                 asio::detached);
+  Arm();
 }
 
 void Watchdog::Stop() {
@@ -26,21 +28,27 @@ void Watchdog::Stop() {
   timer_.cancel();
 }
 
-task<> Watchdog::Loop() {
-  auto self = shared_from_this();
-  for (;;) {
-    auto [ec] = co_await timer_.async_wait(tok);
-    if (stopped_) co_return;
-    if (ec) continue;  // moved to an earlier deadline
+// A plain completion rather than a coroutine: one is armed per connection
+// to an app, and a coroutine frame and its start cost more than the wait.
+void Watchdog::Arm() {
+  timer_.async_wait([self = shared_from_this()](const error_code& ec) { self->OnTimer(ec); });
+}
+
+void Watchdog::OnTimer(const error_code& ec) {
+  if (stopped_) return;
+  if (!ec) {
     if (deadline_ <= std::chrono::steady_clock::now()) {
       fired_ = true;
       deadline_ = SteadyTime::max();
       timer_.expires_at(SteadyTime::max());
       if (on_expire_) on_expire_();
+      if (stopped_) return;
     } else {
       timer_.expires_at(deadline_);
     }
   }
+  // An error: moved to an earlier deadline, which the new wait serves.
+  Arm();
 }
 
 void CancelIO(Socket& s) {
@@ -52,6 +60,59 @@ void CloseIO(Socket& s) {
   s.shutdown(Socket::shutdown_both, ec);
   s.close(ec);
 }
+// The tries at once pass MSG_DONTWAIT rather than switching the socket to
+// non-blocking mode, which would cost a system call per connection.
+task<std::pair<error_code, size_t>> ReadSome(Socket& s, asio::mutable_buffer b, bool likely) {
+  if (likely && b.size() > 0) {
+    ssize_t n;
+    do n = ::recv(s.native_handle(), b.data(), b.size(), MSG_DONTWAIT);
+    while (n < 0 && errno == EINTR);
+    if (n > 0) co_return std::pair{error_code{}, size_t(n)};
+    if (n == 0) co_return std::pair{error_code(asio::error::eof), size_t(0)};
+    if (errno != EAGAIN && errno != EWOULDBLOCK)
+      co_return std::pair{error_code(errno, asio::error::get_system_category()), size_t(0)};
+  }
+  // The loop's read tries once at once too, then waits for readiness; a
+  // wait of our own would cost a re-arm of the descriptor each time.
+  auto [ec, n] = co_await s.async_read_some(b, tok);
+  co_return std::pair{ec, n};
+}
+
+task<error_code> WriteAll(Socket& s, std::span<const asio::const_buffer> bufs) {
+  std::array<iovec, 4> left{};
+  size_t count = 0;
+  for (auto& b : bufs)
+    if (b.size() > 0) {
+      if (count == left.size()) co_return error_code(asio::error::invalid_argument);
+      left[count++] = iovec{const_cast<void*>(b.data()), b.size()};
+    }
+  size_t first = 0;
+  while (first < count) {
+    msghdr msg{};
+    msg.msg_iov = left.data() + first;
+    msg.msg_iovlen = count - first;
+    ssize_t n = ::sendmsg(s.native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      // No room: the rest goes the asynchronous way, which waits for room.
+      std::array<asio::const_buffer, 4> rest{};
+      for (size_t i = first; i < count; ++i) rest[i - first] = asio::buffer(left[i].iov_base, left[i].iov_len);
+      auto [wec, wn] = co_await asio::async_write(s, rest, tok);
+      co_return wec;
+    }
+    if (n < 0) co_return error_code(errno, asio::error::get_system_category());
+    size_t done = size_t(n);
+    while (done > 0 && first < count) {
+      size_t k = std::min(done, left[first].iov_len);
+      left[first].iov_base = static_cast<char*>(left[first].iov_base) + k;
+      left[first].iov_len -= k;
+      done -= k;
+      if (left[first].iov_len == 0) ++first;
+    }
+  }
+  co_return error_code{};
+}
+
 void CancelIO(ErasedStream& s) {
   // A deadline in the past ends pending operations; the next Set of the
   // stream's deadlines (none: the stream stays usable for an answer) is
@@ -123,8 +184,10 @@ void Pool::Put(const std::string& key, Idle c) {
   auto& h = hosts_[key];
   if (!h.count) h.count = limits_.Host(key);
   if (!limits_.Reserve(*h.count)) {
-    // Make room by dropping the oldest of this host here, else refuse.
-    if (h.idle.empty()) {
+    // Make room by dropping the oldest of this host here, else refuse. A
+    // connection never kept before is refused: the ones kept are as good
+    // and already set up.
+    if (h.idle.empty() || !c.probes) {
       c.Discard();
       return;
     }
@@ -135,6 +198,17 @@ void Pool::Put(const std::string& key, Idle c) {
       c.Discard();
       return;
     }
+  }
+  if (c.tcp && !c.probes) {
+    // An idle connection to an app that went away unseen is found by the
+    // probes.
+    int one = 1, idle = 30;
+    if (!c.nodelay) setsockopt(c.sock->native_handle(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    c.nodelay = true;
+    setsockopt(c.sock->native_handle(), SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+    setsockopt(c.sock->native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+    setsockopt(c.sock->native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &idle, sizeof idle);
+    c.probes = true;
   }
   c.since = std::chrono::steady_clock::now();
   h.idle.push_back(std::move(c));
