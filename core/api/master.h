@@ -4,6 +4,8 @@
 // token does not ask first.
 #pragma once
 
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include "base/context.h"
@@ -25,5 +27,7 @@ std::pair<Grant, bool> IsMaster(const base::Context& ctx);
 // not required to ask.
 base::Context WithMasterOK(const base::Context& ctx);
 bool MasterApproved(const base::Context& ctx);
+// The summary of an ask built from one name.
+std::string MasterSummary(std::string_view action, std::string_view name);
 
 }  // namespace qv::api

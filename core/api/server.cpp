@@ -523,9 +523,7 @@ void Server::ServeHTTP(const http::Request& r, const base::Context& ctx, http::E
           req.ctx = WithMasterOK(req.ctx);
           break;
         }
-        // The owner's approval of a held-back request is not offered at
-        // this door yet: refused rather than run unasked.
-        return WriteAnswer(req, Refuse(403, "QV-MACHINE-003"));
+        return WriteAnswer(req, MasterAskFirst(req, h, g));
     }
   }
 
