@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <thread>
 
 #include "base/process.h"
 #include "cmd/qvd/daemon/fixture_test.h"
@@ -159,6 +160,15 @@ TEST_F(OnlineTest, TokenCallsMeetTheDoorsRules) {
   EXPECT_NE(mcp.head.find(R"(WWW-Authenticate: Bearer resource_metadata="https://dash.example/.well-known/oauth-protected-resource")"),
             std::string::npos)
       << mcp.head;
+
+  // The last token may revoke itself through the door it came in by; the
+  // online address then closes without waiting on that very call.
+  for (const std::string name : {"ci", "soon", "boss"}) {
+    Got gone = Online("DELETE", "/v1/tokens/" + name, {bearer(master)});
+    EXPECT_EQ(gone.status, 204) << name << ": " << gone.body;
+  }
+  for (int i = 0; i < 100 && OnlineOf(*d)->Port() != 0; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(OnlineOf(*d)->Port(), 0);
 }
 
 TEST(RemoteGuard, TenFailuresLockAVisitorForFifteenMinutes) {
