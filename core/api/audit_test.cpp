@@ -233,9 +233,8 @@ TEST_F(NoticeTest, AcceptingTheNotice) {
       {"an app token", app, R"({"version":3,"via":"desktop"})", 403, ""},
       {"an old version", As(1000), R"({"version":2,"via":"desktop"})", 409, ""},
       {"install from root on the socket", As(0), R"({"version":3,"via":"install"})", 200, "3 install"},
-      // Full-control calls stop before any handler until their own rules
-      // are held by the server.
-      {"full control", master, R"({"version":3,"via":"desktop"})", 403, ""},
+      // A full-control token may accept it; the audit names the token.
+      {"full control", master, R"({"version":3,"via":"desktop"})", 200, "3 token"},
       {"a user", As(1000), R"({"version":3,"via":"terminal"})", 200, "3 terminal"},
   };
   for (const auto& k : cases) {
@@ -247,7 +246,7 @@ TEST_F(NoticeTest, AcceptingTheNotice) {
   b.stale = true;
   EXPECT_EQ(Call("POST", "/v1/notice", As(1000), R"({"version":3,"via":"desktop"})"), 409);
   auto lines = Lines();
-  ASSERT_EQ(lines.size(), 2u);  // refusals and stale versions write nothing
+  ASSERT_EQ(lines.size(), 3u);  // refusals and stale versions write nothing
   EXPECT_EQ(lines[0],
             R"({"time":"2026-12-15T12:00:00Z","approval":"","action":"risk_notice_v3","project":"","via":"install",)"
             R"("uid":0,"pid":77,"result":"ok"})");

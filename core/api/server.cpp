@@ -1,5 +1,7 @@
 #include "core/api/server.h"
 
+#include "core/api/master.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -509,11 +511,20 @@ void Server::ServeHTTP(const http::Request& r, const base::Context& ctx, http::E
   if (!r.headers.Get("X-Quorvane-Ask-First").empty())
     req.ctx = WithAskFirst(req.ctx, AgentName(r.headers.Get("X-Quorvane-Agent")));
 
-  // 6. Full-control tokens are served only under their own rules, which
-  // this server does not hold yet: such a call is refused, never let
-  // through unchecked.
-  if (auto [g, has] = GrantFrom(req.ctx); has && g.kind == kKindMaster) {
-    return WriteAnswer(req, Refuse(403, "QV-MACHINE-003"));
+  // 6. Full-control tokens, under their own rules.
+  if (auto [g, master] = IsMaster(req.ctx); master && !MasterApproved(req.ctx)) {
+    switch (MasterRuleOf(req.route)) {
+      case MasterRule::kAllow:
+        break;
+      case MasterRule::kDeny:
+        return WriteAnswer(req, Refuse(403, "QV-MACHINE-003"));
+      case MasterRule::kAsk:
+        if (MasterAskOptional(req.route) && !g.ask_first) {
+          req.ctx = WithMasterOK(req.ctx);
+          break;
+        }
+        return WriteAnswer(req, MasterAskFirst(req, h, g));
+    }
   }
 
   // 7 and 8.

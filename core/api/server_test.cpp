@@ -834,15 +834,6 @@ TEST_F(ServerTest, SizeAndPriorityRoutesCheckInOrder) {
   EXPECT_EQ(w.json()["sentence"].get<std::string>().find('<'), std::string::npos) << w.body();
 }
 
-TEST_F(ServerTest, FullControlTokensAreNotLetThroughUnruled) {
-  FakeBackend b;
-  StartWith(BaseConfig(&b));
-  MemExchange w = Call("GET", "/v1/status", WithGrant(As(1000, "token:ops"), Grant{.name = "ops", .kind = "master"}));
-  EXPECT_EQ(w.status(), 403);
-  EXPECT_EQ(w.id(), "QV-MACHINE-003");
-  EXPECT_TRUE(b.calls.empty());
-}
-
 TEST(BodyLimits, ByRoute) {
   Config c;
   EXPECT_EQ(BodyLimit(c, "POST", "/v1/projects"), 1 << 20);

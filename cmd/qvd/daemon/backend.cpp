@@ -4,6 +4,8 @@
 
 #include "base/json.h"
 #include "cmd/qvd/daemon/daemon.h"
+#include "cmd/qvd/daemon/online.h"
+#include "qvd/tokens/tokens.h"
 #include "core/api/server.h"
 
 namespace qv::daemon {
@@ -97,6 +99,7 @@ base::Status ApiServerPart::Start(Daemon& d, const APIConfig& cfg) {
     return d.RemoveUpload(ctx, cred, id);
   };
   c.upload_parts_dir = cfg.upload_parts_dir;
+  if (auto* stored = TokensOf(d)) c.tokens = stored->store();
   QV_ASSIGN(server_, api::Server::Start(std::move(c)));
   return base::Ok();
 }

@@ -121,6 +121,8 @@ class ApiServerPart final : public APIPart {
   ~ApiServerPart() override;
   base::Status Start(Daemon& d, const APIConfig& cfg) override;
   base::Status Close(Daemon& d) override;
+  // The running server, for in-process callers; null while closed.
+  api::Server* server() const { return server_.get(); }
 
  private:
   std::unique_ptr<ApiBackend> backend_;

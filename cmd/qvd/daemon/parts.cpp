@@ -4,6 +4,7 @@
 #include "cmd/qvd/daemon/backend.h"
 #include "cmd/qvd/daemon/daemon.h"
 #include "cmd/qvd/daemon/keepawake.h"
+#include "cmd/qvd/daemon/online.h"
 #include "cmd/qvd/daemon/serving.h"
 #include "core/api/identity.h"
 #include "qvd/releases/store.h"
@@ -179,13 +180,13 @@ Parts DefaultParts() {
   p.machine = std::make_shared<MachinePart>();
   p.registry = std::make_shared<AppRegistry>();
   p.releases = std::make_shared<ReleaseStore>();
-  p.tokens = std::make_shared<TokenPart>();
+  p.tokens = std::make_shared<StoredTokens>();
   p.sandbox = std::make_shared<SandboxPart>();
   p.files = std::make_shared<AppFiles>();
   p.front = LocalFrontPart();
   p.doors = std::make_shared<DoorsPart>();
   p.gateway = std::make_shared<GatewayPart>();
-  p.dashboard = std::make_shared<DashboardPart>();
+  p.dashboard = std::make_shared<OnlineDashboard>();
   p.api = std::make_shared<ApiServerPart>();
   p.polkit = []() -> base::Result<std::shared_ptr<api::Authority>> {
     QV_ASSIGN(auto polkit, api::Polkit::New());

@@ -1,0 +1,656 @@
+#include "cmd/qvd/daemon/online.h"
+
+#include <algorithm>
+#include <cctype>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "base/http/http.h"
+#include "base/http/server.h"
+#include "base/json.h"
+#include "base/text.h"
+#include "cmd/qvd/daemon/backend.h"
+#include "cmd/qvd/daemon/daemon.h"
+#include "cmd/qvd/daemon/serving.h"
+#include "core/api/grants.h"
+#include "core/api/identity.h"
+#include "core/api/master.h"
+#include "core/api/records.h"
+#include "core/api/routes.h"
+#include "core/api/server.h"
+#include "qvd/front/front.h"
+#include "qvd/tokens/tokens.h"
+
+namespace qv::daemon {
+namespace {
+
+using Json = base::json::Value;
+
+// The scope each route needs of a token; a route missing here is not
+// open to Server tokens.
+struct TokenRoute {
+  api::Route route;
+  std::string_view scope;
+};
+constexpr TokenRoute kTokenRoutes[] = {
+    {{"GET", "/v1/projects"}, "read"},
+    {{"GET", "/v1/projects/{id}"}, "read"},
+    {{"GET", "/v1/projects/{id}/password"}, "read"},
+    {{"POST", "/v1/uploads"}, "deploy"},
+    {{"DELETE", "/v1/uploads/{id}"}, "deploy"},
+    {{"POST", "/v1/uploads/parts"}, "deploy"},
+    {{"PUT", "/v1/uploads/parts/{id}/{n}"}, "deploy"},
+    {{"GET", "/v1/uploads/parts/{id}"}, "deploy"},
+    {{"POST", "/v1/uploads/parts/{id}/done"}, "deploy"},
+    {{"DELETE", "/v1/uploads/parts/{id}"}, "deploy"},
+    {{"POST", "/v1/projects"}, "deploy"},
+    {{"POST", "/v1/projects/{id}/publish"}, "deploy"},
+    {{"POST", "/v1/projects/{id}/undo"}, "deploy"},
+    {{"GET", "/v1/projects/{id}/releases"}, "read"},
+    {{"GET", "/v1/projects/{id}/logs"}, "deploy"},
+    {{"GET", "/v1/projects/{id}/jobs"}, "read"},
+    {{"GET", "/v1/projects/{id}/visitors"}, "deploy"},
+    {{"GET", "/v1/projects/{id}/blocked"}, "deploy"},
+    {{"GET", "/v1/jobs/{id}"}, "read"},
+    {{"POST", "/v1/jobs/{id}/cancel"}, "deploy"},
+    {{"GET", "/v1/events"}, "read"},
+    {{"POST", "/v1/projects/{id}/offline"}, "deploy"},
+    {{"POST", "/v1/projects/{id}/online"}, "admin"},
+    {{"DELETE", "/v1/projects/{id}"}, "deploy"},
+    {{"GET", "/v1/projects/{id}/keys"}, "read"},
+    {{"PUT", "/v1/projects/{id}/keys/{name}"}, "deploy"},
+    {{"DELETE", "/v1/projects/{id}/keys/{name}"}, "deploy"},
+    {{"PUT", "/v1/projects/{id}/database"}, "deploy"},
+    {{"POST", "/v1/projects/{id}/sql"}, "deploy"},
+    {{"GET", "/v1/projects/{id}/git-token"}, "read"},
+    {{"PUT", "/v1/projects/{id}/git-token"}, "deploy"},
+    {{"DELETE", "/v1/projects/{id}/git-token"}, "deploy"},
+    {{"GET", "/v1/places"}, "read"},
+    {{"GET", "/v1/projects/{id}/protection"}, "read"},
+    {{"PUT", "/v1/projects/{id}/protection"}, "deploy"},
+    {{"GET", "/v1/projects/{id}/backups"}, "read"},
+    {{"POST", "/v1/projects/{id}/backups"}, "deploy"},
+    {{"POST", "/v1/projects/{id}/backups/check"}, "deploy"},
+    {{"POST", "/v1/projects/{id}/restore"}, "deploy"},
+    {{"GET", "/v1/machines"}, "read"},
+    {{"GET", "/v1/health"}, "read"},
+    {{"GET", "/v1/projects/{id}/health"}, "read"},
+    {{"GET", "/v1/approvals"}, "read"},
+    {{"GET", "/v1/approvals/{id}"}, "read"},
+    {{"GET", "/v1/activity"}, "read"},
+    {{"GET", "/v1/projects/{id}/backend/keys"}, "read"},
+};
+
+// Changing an app's git token needs admin of every token that is not
+// limited to apps.
+constexpr api::Route kAppGitAdmin[] = {{"PUT", "/v1/projects/{id}/git-token"},
+                                       {"DELETE", "/v1/projects/{id}/git-token"}};
+// Routes only the owner may call.
+constexpr api::Route kAdminRoutes[] = {{"PUT", "/v1/projects/{id}/priority"},
+                                       {"PUT", "/v1/projects/{id}/make-room"},
+                                       {"DELETE", "/v1/projects/{id}/make-room"}};
+
+constexpr std::string_view kComputerOnly = R"({"id":"","sentence":"This can only be done on the computer itself."})";
+constexpr std::string_view kStarting =
+    R"({"id":"","sentence":"This server is starting its online address. Try again in a minute."})";
+constexpr size_t kPeekBytes = 65536;
+
+template <class T, size_t N>
+bool Holds(const T (&table)[N], const api::Route& r) {
+  return std::any_of(std::begin(table), std::end(table), [&](const T& x) { return x == r; });
+}
+
+std::optional<std::string_view> ScopeOf(const api::Route& r) {
+  for (const auto& t : kTokenRoutes)
+    if (t.route == r) return t.scope;
+  return std::nullopt;
+}
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// One whole answer: status, the extra header fields, then the body.
+void Answer(http::Exchange& w, int status, http::Headers h, std::string_view body,
+            std::string_view type = "application/json") {
+  if (!body.empty()) h.Set("Content-Type", std::string(type));
+  if (status != 204 && status != 304) h.Set("Content-Length", std::to_string(body.size()));
+  if (!w.WriteHeader(status, h)) return;
+  if (!body.empty()) (void)w.Write(body);
+}
+
+Json CatalogJSON(std::string_view id, const std::map<std::string, std::string>& fill = {}) {
+  return api::Server::Catalog(id, fill);
+}
+
+void WriteErr(http::Exchange& w, int status, std::string_view id, http::Headers h = {},
+              const std::map<std::string, std::string>& fill = {}) {
+  Answer(w, status, std::move(h), base::json::Marshal(CatalogJSON(id, fill)) + "\n");
+}
+
+std::string VisitorIP(const http::Request& r) {
+  std::string fwd = base::TrimSpace(r.headers.Get("X-Forwarded-For"));
+  if (!fwd.empty() && fwd.find(',') == std::string::npos) return fwd;
+  const std::string& a = r.peer.address;
+  size_t colon = a.rfind(':');
+  if (colon == std::string::npos) return "";
+  std::string host = a.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  return host;
+}
+
+std::string MediaType(std::string_view ct) {
+  size_t semi = ct.find(';');
+  return Lower(base::TrimSpace(ct.substr(0, semi)));
+}
+
+bool NoBody(const http::Request& r) {
+  if (r.content_length) return *r.content_length == 0;
+  return !r.headers.Has("Transfer-Encoding");
+}
+
+// Whether the body has the type the dashboard takes for that call.
+bool BodyTypeOK(const http::Request& r) {
+  if (NoBody(r)) return true;
+  std::string want = "application/json";
+  if (r.method == "POST" && r.path == "/v1/uploads") want = "application/x-tar";
+  if (r.method == "PUT" && (r.path.starts_with("/v1/uploads/parts/") || r.path.starts_with("/v1/machine-backups/")))
+    want = "application/octet-stream";
+  std::string got = MediaType(r.headers.Get("Content-Type"));
+  return !got.empty() && got == want;
+}
+
+// Removes what remote callers never see: this computer's paths and the
+// loopback addresses of previews.
+void Scrub(Json& v) {
+  if (v.is_object()) {
+    v.erase("path");
+    v.erase("preview_url");
+    for (auto& [k, child] : v.items()) Scrub(child);
+  } else if (v.is_array()) {
+    for (auto& child : v) Scrub(child);
+  }
+}
+
+// The answer writer between the API and a remote caller: it holds the whole
+// answer, filters it, and sends it at the end. Bytes peeked from the
+// request body are read again first.
+class Filtered final : public http::Exchange {
+ public:
+  Filtered(http::Exchange& real, std::string unread) : real_(real), unread_(std::move(unread)) {}
+
+  base::Result<size_t> Read(char* buf, size_t n) override {
+    if (off_ < unread_.size()) {
+      size_t k = std::min(n, unread_.size() - off_);
+      std::copy_n(unread_.data() + off_, k, buf);
+      off_ += k;
+      return k;
+    }
+    return real_.Read(buf, n);
+  }
+  base::Status WriteHeader(int status, const http::Headers& h) override {
+    if (status_ != 0) return base::New("online: the answer's header was written already");
+    status_ = status;
+    headers_ = h;
+    return base::Ok();
+  }
+  base::Status Write(std::string_view data) override {
+    if (status_ == 0) status_ = 200;
+    body_.append(data);
+    return base::Ok();
+  }
+  base::Result<http::Hijacked> Hijack() override {
+    return base::New("online: a filtered answer can't take the connection over");
+  }
+
+  int Flush(const http::Headers& extra, bool no_actions) {
+    int status = status_ == 0 ? 200 : status_;
+    http::Headers h = headers_;
+    for (const auto& f : extra.All()) h.Set(f.name, f.value);
+    if (MediaType(h.Get("Content-Type")) == "application/json") {
+      if (auto v = base::json::ParseLenient(body_); v) {
+        Scrub(*v);
+        if (no_actions && v->is_object() && v->contains("events") && (*v)["events"].is_array()) {
+          Json kept = Json::array();
+          for (auto& e : (*v)["events"])
+            if (!(e.is_object() && e.contains("type") && e["type"] == "frontdoor_action")) kept.push_back(e);
+          (*v)["events"] = std::move(kept);
+        }
+        body_ = base::json::Marshal(*v) + "\n";
+      }
+    }
+    h.Del("Transfer-Encoding");
+    if (status != 204 && status != 304) h.Set("Content-Length", std::to_string(body_.size()));
+    if (real_.WriteHeader(status, h) && !body_.empty()) (void)real_.Write(body_);
+    return status;
+  }
+
+ private:
+  http::Exchange& real_;
+  std::string unread_;
+  size_t off_ = 0;
+  int status_ = 0;
+  http::Headers headers_;
+  std::string body_;
+};
+
+// Reads at most kPeekBytes of the body; the bytes and whether that was all.
+std::pair<std::string, bool> Peek(http::Exchange& w) {
+  std::string got;
+  char buf[8192];
+  while (got.size() <= kPeekBytes) {
+    auto n = w.Read(buf, sizeof buf);
+    if (!n) return {got, false};
+    if (*n == 0) return {got, true};
+    got.append(buf, *n);
+  }
+  return {got, false};
+}
+
+struct AddBody {
+  std::string path;
+};
+void DecodeFields(base::json::Decoder& d, AddBody& b) { d.Field("path", b.path); }
+
+}  // namespace
+
+// ---- the guard ------------------------------------------------------------------
+
+bool RemoteGuard::Locked(const std::string& ip, Time now) {
+  std::lock_guard lk(mu_);
+  auto it = tries_.find(ip);
+  if (it == tries_.end()) return false;
+  if (now - it->second.first > kWindow) {
+    tries_.erase(it);
+    return false;
+  }
+  return it->second.n >= kLockAt;
+}
+
+void RemoteGuard::Fail(const std::string& ip, Time now) {
+  std::lock_guard lk(mu_);
+  auto it = tries_.find(ip);
+  if (it == tries_.end() || now - it->second.first > kWindow) {
+    if (it == tries_.end() && tries_.size() >= kMaxVisitors) Evict(now);
+    tries_[ip] = Attempts{0, now};
+  }
+  ++tries_[ip].n;
+}
+
+void RemoteGuard::Evict(Time now) {
+  for (auto it = tries_.begin(); it != tries_.end();) {
+    it = now - it->second.first > kWindow ? tries_.erase(it) : std::next(it);
+  }
+  if (tries_.size() >= kMaxVisitors) {
+    auto oldest = std::min_element(tries_.begin(), tries_.end(),
+                                   [](const auto& a, const auto& b) { return a.second.first < b.second.first; });
+    tries_.erase(oldest);
+  }
+}
+
+void RemoteGuard::SetHost(std::string_view address) {
+  if (address.starts_with("https://")) address.remove_prefix(8);
+  std::lock_guard lk(mu_);
+  host_ = std::string(address);
+}
+
+std::string RemoteGuard::Host() {
+  std::lock_guard lk(mu_);
+  return host_;
+}
+
+// ---- the server -----------------------------------------------------------------
+
+struct OnlineServer::Checked {
+  bool accepted = false;
+  int status = 0;
+  tokens::Grant grant;
+  http::Headers headers;  // to add to the answer
+};
+
+OnlineServer::OnlineServer(OnlineOptions opts) : opts_(std::move(opts)) {
+  if (!opts_.now) opts_.now = [] { return std::chrono::system_clock::now(); };
+}
+
+OnlineServer::~OnlineServer() { Close(); }
+
+base::Result<std::unique_ptr<OnlineServer>> OnlineServer::Start(OnlineOptions opts) {
+  std::unique_ptr<OnlineServer> s(new OnlineServer(std::move(opts)));
+  http::ServerOptions o;
+  OnlineServer* self = s.get();
+  o.stream_handler = [self](const http::Request& r, http::Exchange& w) { self->Serve(r, w); };
+  o.max_body = -1;  // the API applies each route's own limit
+  o.log = [self](const std::string& line) { self->opts_.log.Log(line); };
+  QV_ASSIGN(s->http_, http::Server::Start(std::move(o)));
+  QV_ASSIGN(s->port_, s->http_->ListenTcp("127.0.0.1", 0));
+  return s;
+}
+
+void OnlineServer::Close() {
+  if (!http_) return;
+  auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(2));
+  (void)http_->Close(ctx);
+  cancel();
+  http_.reset();
+}
+
+void OnlineServer::Serve(const http::Request& r, http::Exchange& w) {
+  std::string host = guard_.Host();
+  if (host.empty()) {
+    http::Headers h;
+    h.Set("Retry-After", "30");
+    return Answer(w, 503, h, kStarting);
+  }
+  if (Lower(r.headers.Get("Host")) != Lower(host)) return Answer(w, 421, {}, "");
+
+  const std::string& path = r.path;
+  if (path == "/.quorvane/alive") {
+    http::Headers h;
+    h.Set("Cache-Control", "no-store");
+    if (r.method != "GET") {
+      h.Set("Allow", "GET");
+      return Answer(w, 405, h, "");
+    }
+    return Answer(w, 200, h, "ok", "text/plain; charset=utf-8");
+  }
+  if (path == "/mcp") return ServeMCP(r, w, host);
+
+  std::string auth = r.headers.Get("Authorization");
+  std::string bearer = auth.starts_with("Bearer ") ? auth.substr(7) : "";
+  http::Headers no_store;
+  no_store.Set("Cache-Control", "no-store");
+  if (bearer.starts_with("qvo_") || bearer.starts_with("qvr_")) return WriteErr(w, 401, "QV-OAUTH-007", no_store);
+  const bool api = path.starts_with("/v1/");
+  if (r.method == "OPTIONS" && api && !r.headers.Get("Origin").empty()) return ServePreflight(r, w);
+  if (api && (path == "/v1/pair" || auth.starts_with("Quorvane-Machine ")))
+    // Pairing with other computers is not part of this build.
+    return WriteErr(w, 404, "QV-MACHINE-003", no_store);
+  if (api && bearer.starts_with("qvt_")) return ServeToken(r, w, bearer);
+  // No dashboard sign-in is kept on this computer, so the pages are off and
+  // nothing but the token API answers.
+  if (!api) return Answer(w, 404, {}, "");
+  return WriteErr(w, 401, "QV-TOKENS-001", no_store);
+}
+
+OnlineServer::Checked OnlineServer::TokenCheck(const http::Request& r, http::Exchange& w, const std::string& text,
+                                               const std::string& challenge) {
+  Checked c;
+  std::string ip = VisitorIP(r);
+  auto now = opts_.now();
+  http::Headers h;
+  h.Set("Cache-Control", "no-store");
+  if (guard_.Locked(ip, now)) {
+    WriteErr(w, 429, "QV-TOKENS-002", h);
+    c.status = 429;
+    return c;
+  }
+  auto g = opts_.tokens ? opts_.tokens->Auth(text) : std::nullopt;
+  if (!challenge.empty()) h.Set("WWW-Authenticate", challenge);
+  if (!g) {
+    guard_.Fail(ip, now);
+    opts_.log.Log("qvd: token API: refused a request with a wrong or revoked token");
+    std::this_thread::sleep_for(opts_.fail_delay);
+    WriteErr(w, 401, "QV-TOKENS-001", h);
+    c.status = 401;
+    return c;
+  }
+  c.accepted = true;
+  c.grant = *g;
+  if (g->expires != tokens::Time{} && !(g->expires > now)) {
+    std::string date = base::FormatRFC3339Seconds(g->expires).substr(0, 10);
+    WriteErr(w, 401, "QV-TOKENS-007", h, {{"date", date}});
+    c.status = 401;
+    return c;
+  }
+  h.Del("WWW-Authenticate");
+  std::string origin = r.headers.Get("Origin");
+  if (!origin.empty()) {
+    if (std::find(g->origins.begin(), g->origins.end(), origin) == g->origins.end()) {
+      Answer(w, 403, h, "");
+      c.status = 403;
+      return c;
+    }
+    h.Set("Access-Control-Allow-Origin", origin);
+    h.Add("Vary", "Origin");
+  }
+  c.headers = h;
+  return c;
+}
+
+void OnlineServer::ServePreflight(const http::Request& r, http::Exchange& w) {
+  std::string origin = r.headers.Get("Origin");
+  if (!opts_.tokens || !opts_.tokens->OriginListed(origin)) return Answer(w, 403, {}, "");
+  http::Headers h;
+  h.Set("Access-Control-Allow-Origin", origin);
+  h.Set("Access-Control-Allow-Methods", "GET, POST, PUT, DELETE");
+  h.Set("Access-Control-Allow-Headers", "Authorization, Content-Type");
+  h.Set("Access-Control-Max-Age", "600");
+  h.Add("Vary", "Origin");
+  Answer(w, 204, h, "");
+}
+
+void OnlineServer::ServeMCP(const http::Request& r, http::Exchange& w, const std::string& host) {
+  std::string challenge = "Bearer resource_metadata=" + base::Quote("https://" + host + "/.well-known/oauth-protected-resource");
+  http::Headers h;
+  h.Set("Cache-Control", "no-store");
+  std::string auth = r.headers.Get("Authorization");
+  std::string bearer = auth.starts_with("Bearer ") ? auth.substr(7) : "";
+  if (bearer.empty()) {
+    if (guard_.Locked(VisitorIP(r), opts_.now())) return WriteErr(w, 429, "QV-TOKENS-002", h);
+    h.Set("WWW-Authenticate", challenge);
+    return WriteErr(w, 401, "QV-TOKENS-001", h);
+  }
+  Checked c = TokenCheck(r, w, bearer, challenge);
+  if (c.status != 0) return;
+  // The MCP server is not part of this build: the token passed, and the
+  // agent is told plainly that nothing serves MCP here.
+  WriteErr(w, 404, "QV-MACHINE-003", c.headers);
+}
+
+void OnlineServer::ServeToken(const http::Request& r, http::Exchange& w, const std::string& text) {
+  Checked c = TokenCheck(r, w, text, "");
+  if (!c.accepted) return;
+  const tokens::Grant& g = c.grant;
+  auto route = api::RouteOf(r.method, r.path);
+  int status = c.status;
+  if (status == 0) {
+    c.headers.Set("X-Quorvane-Version", std::string(kDaemonVersion));
+    status = [&]() -> int {
+      const bool reach = g.kind == api::kKindApp || g.kind == api::kKindCodev;
+      // Minimum client version.
+      if (route) {
+        if (auto min = api::MinClient(*route)) {
+          std::string client = r.headers.Get("X-Quorvane-Client");
+          if (api::OlderThan(client, *min)) {
+            WriteErr(w, 426, "QV-REMOTE-004", c.headers,
+                     {{"command", opts_.install_command}, {"version", client}, {"needed", std::string(*min)}});
+            return 426;
+          }
+        }
+      }
+      std::optional<std::string_view> need = route ? ScopeOf(*route) : std::nullopt;
+      if (need && route && Holds(kAppGitAdmin, *route) && !reach) need = "admin";
+      if (route && Holds(kAdminRoutes, *route) && !reach) {
+        WriteErr(w, 403, "QV-TOKENS-020", c.headers);
+        return 403;
+      }
+      bool open = false;
+      if (g.kind == api::kKindMaster) {
+        open = route && api::MasterRuleOf(*route) != api::MasterRule::kDeny;
+        need.reset();
+      } else if (reach) {
+        // The limits of app and co-developer tokens are not enforced at this
+        // door yet, so such tokens reach nothing from outside rather than
+        // more than their apps.
+        open = false;
+      } else {
+        open = need.has_value();
+      }
+      if (open && need && !api::TokenScopeCovers(g.scope, *need)) {
+        Json e = CatalogJSON("QV-TOKENS-009", {{"scope", g.scope}, {"needed", std::string(*need)}});
+        e["scope"] = g.scope;
+        e["needed"] = std::string(*need);
+        Answer(w, 403, c.headers, base::json::Marshal(e) + "\n");
+        return 403;
+      }
+      std::string unread;
+      if (open && route && *route == api::Route{"POST", "/v1/projects"} && g.kind != api::kKindMaster) {
+        // Tokens add apps from uploads, git links or as empty apps, never
+        // from a folder of this computer.
+        auto [peek, whole] = Peek(w);
+        AddBody b;
+        open = whole && base::json::Unmarshal(peek, b, base::json::Mode::kLenient) && b.path.empty();
+        unread = std::move(peek);
+      }
+      if (!open) {
+        Answer(w, 403, c.headers, kComputerOnly);
+        return 403;
+      }
+      if (r.method != "GET" && !BodyTypeOK(r)) {
+        Answer(w, 415, c.headers, "");
+        return 415;
+      }
+      http::Request in = r;
+      in.headers.Del("Authorization");
+      in.headers.Del("Cookie");
+      base::Context ctx = api::WithPeer(r.ctx, g.cred, std::string(api::kSessionToken) + g.name);
+      ctx = api::WithGrant(ctx, g.ApiGrant(api::AgentName(r.headers.Get("X-Quorvane-Agent"))));
+      if (route && (*route == api::DBConnectRoute || *route == api::StudioRoute) && api::IsWebSocket(r)) {
+        opts_.api->ServeHTTP(in, ctx, w);
+        return 101;
+      }
+      Filtered f(w, std::move(unread));
+      opts_.api->ServeHTTP(in, ctx, f);
+      return f.Flush(c.headers, route && route->path == "/v1/events");
+    }();
+  }
+  // Every accepted call is audited, refusals included.
+  api::AuditLine l;
+  l.time = opts_.now();
+  l.action = "token_request";
+  l.via = "token";
+  l.uid = g.cred.uid;
+  l.session = std::string(api::kSessionToken) + g.name;
+  l.token_name = g.name;
+  l.method = r.method;
+  l.status = status;
+  l.agent = api::AgentName(r.headers.Get("X-Quorvane-Agent"));
+  l.tool = api::AgentName(r.headers.Get("X-Quorvane-Tool"));
+  l.master = g.kind == api::kKindMaster;
+  l.result = status == 403 ? "refused" : "ok";
+  l.route = route ? std::string(route->path) : "(none)";
+  if (route && route->path.starts_with("/v1/projects/{id}")) {
+    if (auto m = api::MatchPath(route->path, r.path); m && m->count("id")) {
+      const std::string& id = m->at("id");
+      if (!id.empty() && id.size() <= 128 && std::all_of(id.begin(), id.end(), [](char ch) {
+            return std::isalnum(static_cast<unsigned char>(ch)) || ch == '_' || ch == '-';
+          }))
+        l.project = id;
+    }
+  }
+  if (opts_.api) opts_.api->WriteAudit(l);
+}
+
+// ---- the daemon's parts ----------------------------------------------------------
+
+StoredTokens* TokensOf(Daemon& d) { return dynamic_cast<StoredTokens*>(d.parts().tokens.get()); }
+OnlineDashboard* OnlineOf(Daemon& d) { return dynamic_cast<OnlineDashboard*>(d.parts().dashboard.get()); }
+
+base::Result<std::vector<std::string>> StoredTokens::Sweep(Daemon& d) {
+  tokens::Options o;
+  o.secrets = &d.secrets();
+  o.now = [&d] { return d.Now(); };
+  o.log = d.log();
+  o.app_name = [&d](const std::string& id) -> std::optional<std::string> {
+    auto p = d.Get(id);
+    if (!p) return std::nullopt;
+    return p->name;
+  };
+  o.sync_remote = [&d](const base::Context&) -> base::Status {
+    if (auto* online = OnlineOf(d)) return online->Sync(d);
+    return base::Ok();
+  };
+  o.addresses = [&d]() -> tokens::Addresses {
+    if (auto* online = OnlineOf(d)) return online->Addresses();
+    return {};
+  };
+  store_ = std::make_shared<tokens::Store>(std::move(o));
+  return TokenPart::Sweep(d);
+}
+
+base::Status OnlineDashboard::StartLocal(Daemon& d) { return DashboardPart::StartLocal(d); }
+
+base::Status OnlineDashboard::StartRemote(Daemon& d) { return Sync(d); }
+
+base::Status OnlineDashboard::Sync(Daemon& d) {
+  auto* stored = TokensOf(d);
+  auto* api = dynamic_cast<ApiServerPart*>(d.parts().api.get());
+  tokens::Store* store = stored ? stored->store() : nullptr;
+  const bool needed = store && store->Count() > 0;
+  std::unique_ptr<OnlineServer> closing;
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) return base::Ok();
+    if (needed && !server_) {
+      if (!api || !api->server()) return base::New("qvd: online address: the API server is not running");
+      OnlineOptions o;
+      o.api = api->server();
+      o.tokens = store;
+      o.log = d.log();
+      o.now = [&d] { return d.Now(); };
+      QV_ASSIGN(server_, OnlineServer::Start(std::move(o)));
+      if (!address_.empty()) server_->guard().SetHost(address_);
+      std::string url = "http://127.0.0.1:" + std::to_string(server_->Port());
+      {
+        std::lock_guard flk(d.serving().front_mu);
+        if (d.serving().front) {
+          d.serving().front->SetDashboardUpstream(std::string(kDashboardID), url);
+          d.serving().front->SetDashboardUpstream(std::string(kMCPID), url);
+        }
+      }
+      d.log().Logf("qvd: online address listening on 127.0.0.1:{}", server_->Port());
+    } else if (!needed && server_) {
+      closing = std::move(server_);
+    }
+  }
+  if (closing) {
+    // The last token may be revoked by a call the online server itself is
+    // serving; its server is closed once that call has returned.
+    std::shared_ptr<OnlineServer> s(std::move(closing));
+    d.Go([s](const base::Context&) { s->Close(); });
+  }
+  return base::Ok();
+}
+
+void OnlineDashboard::Close(Daemon&) {
+  std::unique_ptr<OnlineServer> s;
+  {
+    std::lock_guard lk(mu_);
+    closed_ = true;
+    s = std::move(server_);
+  }
+  if (s) s->Close();
+}
+
+void OnlineDashboard::SetAddress(const std::string& address) {
+  std::lock_guard lk(mu_);
+  address_ = address;
+  if (server_) server_->guard().SetHost(address);
+}
+
+tokens::Addresses OnlineDashboard::Addresses() {
+  std::lock_guard lk(mu_);
+  tokens::Addresses a;
+  a.address = address_;
+  a.mcp_address = address_;
+  return a;
+}
+
+int OnlineDashboard::Port() {
+  std::lock_guard lk(mu_);
+  return server_ ? server_->Port() : 0;
+}
+
+}  // namespace qv::daemon
