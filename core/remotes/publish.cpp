@@ -313,8 +313,9 @@ CLI::Followed CLI::Follow(Client& c, const std::string& job_id, std::ostream* pr
         return f;
       }
       // A publish that ended without an address and nothing still at work
-      // for one will not get one by waiting.
-      if (Str(f.job, "state") == "done" && Settled(f.app)) {
+      // for one will not get one by waiting; one that answered without a
+      // job had ended when it answered.
+      if (Settled(f.app)) {
         f.err = Err::Make<NoAddress>(Err());
         return f;
       }

@@ -266,18 +266,27 @@ TEST_F(PublishToTest, ANameTakenWithoutATerminalReleasesTheUpload) {
   EXPECT_EQ(std::count(t.begin(), t.end(), "POST /v1/projects"), 1);
 }
 
-TEST_F(PublishToTest, AJobThatEndsWithoutAnAddressEndsTheFollow) {
+TEST_F(PublishToTest, APublishThatEndsWithoutAnAddressEndsTheFollow) {
   tmp.Write("page.html", "<p>hi</p>");
-  TLSServer srv(cert, PublishServer({{"GET /v1/projects/p1", R"({"id":"p1","name":"site","state":"preview",
-                                        "release":"r3"})"}}));
-  Save(srv);
-  auto o = Run({"publish", tmp / "page.html", "--to", "home"});
-  EXPECT_EQ(o.status, 0) << err.str();
-  EXPECT_NE(out.str().find("(1 file)"), std::string::npos) << out.str();
-  EXPECT_TRUE(out.str().ends_with("Published site (release r3), but it has no public address on https://127.0.0.1:" +
-                                  std::to_string(srv.Port()) + ".\n"))
-      << out.str();
-  EXPECT_TRUE(slept.empty()) << "no waiting once the job ended with nothing more to come";
+  const std::string preview = R"({"id":"p1","name":"site","state":"preview","release":"r3"})";
+  // With a job that ends, and with a server that publishes at once and
+  // answers without a job (a ready-made site with the sandbox off).
+  const std::vector<std::map<std::string, std::string>> servers = {
+      {{"GET /v1/projects/p1", preview}},
+      {{"GET /v1/projects/p1", preview}, {"POST /v1/projects/p1/publish", preview}},
+  };
+  for (const auto& extra : servers) {
+    TLSServer srv(cert, PublishServer(extra));
+    Save(srv);
+    slept.clear();
+    auto o = Run({"publish", tmp / "page.html", "--to", "home"});
+    EXPECT_EQ(o.status, 0) << err.str();
+    EXPECT_NE(out.str().find("(1 file)"), std::string::npos) << out.str();
+    EXPECT_TRUE(out.str().ends_with("Published site (release r3), but it has no public address on https://127.0.0.1:" +
+                                    std::to_string(srv.Port()) + ".\n"))
+        << out.str();
+    EXPECT_TRUE(slept.empty()) << "no waiting once the publish ended with nothing more to come";
+  }
 }
 
 TEST_F(PublishToTest, RefusedBeforeAnythingIsSent) {
