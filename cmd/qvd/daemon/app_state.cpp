@@ -1,18 +1,20 @@
 // Taking an app offline and back online, and deleting it. In this build no
 // app copies, services, Tailscale nodes or Cloudflare names exist, so those
 // steps have nothing to stop; what is left is the mark on the record, the
-// routes, the preview, the secrets and the app's folder.
+// routes, the preview, the secrets, the app tokens and the app's folder.
 
 #include <filesystem>
 #include <system_error>
 
 #include "cmd/qvd/daemon/daemon.h"
+#include "cmd/qvd/daemon/online.h"
 #include "cmd/qvd/daemon/serving.h"
 #include "core/api/events.h"
 #include "core/api/server.h"
 #include "qvd/front/front.h"
 #include "qvd/keys/keys.h"
 #include "qvd/proxy/preview.h"
+#include "qvd/tokens/tokens.h"
 
 namespace qv::daemon {
 
@@ -81,6 +83,11 @@ base::Result<std::string> Daemon::DeleteProject(const base::Context&, const std:
   std::error_code ec;
   std::filesystem::remove_all(ProjectDir(id), ec);
   if (ec) return Internal(kAction, base::New("qvd: remove " + ProjectDir(id) + ": " + ec.message()));
+
+  // App tokens keep no id of an app that is gone.
+  if (auto* stored = dynamic_cast<StoredTokens*>(parts_.tokens.get()); stored && stored->store()) {
+    stored->store()->DropDeletedApp(id);
+  }
 
   api::Event e;
   e.type = "project_deleted";
