@@ -20,6 +20,7 @@
 #include "base/unix_socket.h"
 #include "cmd/qv/approvals.h"
 #include "cmd/qv/commands.h"
+#include "core/remotes/cli.h"
 #include "cmd/qv/daemon_client.h"
 #include "cmd/qv/fields.h"
 #include "cmd/qv/helpgroups/helpgroups.h"
@@ -82,17 +83,6 @@ std::string AskWords(const std::string& state) {
   return "";
 }
 
-std::string LocalMinute(const std::string& rfc3339) {
-  auto t = base::ParseRFC3339(rfc3339);
-  if (!t) return Printable(rfc3339);
-  std::time_t tt = std::chrono::system_clock::to_time_t(*t);
-  std::tm tm{};
-  ::localtime_r(&tt, &tm);
-  char b[32];
-  std::strftime(b, sizeof b, "%Y-%m-%d %H:%M", &tm);
-  return b;
-}
-
 std::vector<std::string> ResultLines(const json::Value& r) {
   if (std::string u = Str(At(r, "action"), "url"); !u.empty()) return {"Sign-in link: " + Printable(u)};
   if (std::string c = Str(r, "code"); !c.empty()) {
@@ -143,7 +133,7 @@ int ApprovalsCmd(Cmd& c) {
       if (Str(a, "kind") == "agent") {
         std::vector<std::string> parts = {AskLine(Str(a, "agent"), Str(a, "summary"))};
         if (std::string t = Str(a, "token"); !t.empty()) parts.push_back("token " + Printable(t));
-        parts.push_back(LocalMinute(Str(a, "created")));
+        parts.push_back(remotes::LocalMinute(Str(a, "created")));
         parts.push_back(AskWords(Str(a, "state")));
         o << Join(parts, " · ") << '\n';
         if (Str(a, "state") == "pending") {
@@ -322,7 +312,7 @@ std::string UndoCommand(const json::Value& item) {
 }  // namespace
 
 std::string ActivityLine(const json::Value& waiting, const json::Value& item) {
-  std::vector<std::string> parts = {LocalMinute(Str(item, "time")), ActivityWhat(item)};
+  std::vector<std::string> parts = {remotes::LocalMinute(Str(item, "time")), ActivityWhat(item)};
   if (std::string t = Str(item, "token"); !t.empty()) parts.push_back(Printable(t));
   if (std::string a = Str(At(item, "agent"), "name"); !a.empty()) parts.push_back(Printable(a) + " (says it is)");
   const std::string action = Str(item, "action");

@@ -81,17 +81,6 @@ std::string Resolved(const std::string& p) {
   return ec ? p : r.string();
 }
 
-std::string LocalMinute(const std::string& rfc3339) {
-  auto t = base::ParseRFC3339(rfc3339);
-  if (!t) return rfc3339;
-  std::time_t tt = std::chrono::system_clock::to_time_t(*t);
-  std::tm tm{};
-  ::localtime_r(&tt, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M", &tm);
-  return buf;
-}
-
 std::string AppTokensLine(int64_t n) {
   if (n <= 0) return "";
   if (n == 1) return "Its app token stops working.";
@@ -228,7 +217,7 @@ int NoticeCmd(Cmd& c, bool accept) {
   const std::string text = Printable(Str(notice, "text"));
   if (Flag(notice, "accepted")) {
     return c.Done(notice, [&](std::ostream& o) {
-      o << text << "\n\nAccepted " << LocalMinute(Str(notice, "accepted_at")) << " (" << Printable(Str(notice, "via"))
+      o << text << "\n\nAccepted " << remotes::LocalMinute(Str(notice, "accepted_at")) << " (" << Printable(Str(notice, "via"))
         << ").\n";
     });
   }
@@ -459,10 +448,10 @@ int LogsCmd(Cmd& c, const std::vector<std::string>& words) {
       if (!s.is_object()) {
         o << "The sandbox check hasn't run on this computer.\n";
       } else if (Flag(s, "ok")) {
-        o << "Sandbox check passed (" << LocalMinute(Str(s, "time")) << ").\n";
+        o << "Sandbox check passed (" << remotes::LocalMinute(Str(s, "time")) << ").\n";
       } else {
         o << "Sandbox check failed at " << Printable(Str(s, "step")) << ": " << Printable(Str(s, "msg")) << " ("
-          << LocalMinute(Str(s, "time")) << ").\n";
+          << remotes::LocalMinute(Str(s, "time")) << ").\n";
       }
       if (const json::Value& l = At(rec, "lines"); l.is_array()) {
         for (const auto& line : l)

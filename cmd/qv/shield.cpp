@@ -11,6 +11,7 @@
 
 #include "base/text.h"
 #include "cmd/qv/commands.h"
+#include "core/remotes/cli.h"
 #include "cmd/qv/daemon_client.h"
 #include "cmd/qv/fields.h"
 #include "cmd/qv/helpgroups/helpgroups.h"
@@ -26,17 +27,6 @@ using remotes::Printable;
 namespace {
 
 constexpr std::string_view kKeyPrefix = "tskey-auth-";
-
-std::string LocalMinute(const std::string& rfc3339) {
-  auto t = base::ParseRFC3339(rfc3339);
-  if (!t) return Printable(rfc3339);
-  std::time_t tt = std::chrono::system_clock::to_time_t(*t);
-  std::tm tm{};
-  ::localtime_r(&tt, &tm);
-  char b[32];
-  std::strftime(b, sizeof b, "%Y-%m-%d %H:%M", &tm);
-  return b;
-}
 
 std::string AppPath(const json::Value& app, std::string_view tail) {
   return "projects/" + remotes::PathEscape(Str(app, "id")) + std::string(tail);
@@ -103,7 +93,7 @@ int BlockedCmd(Cmd& c, const std::vector<std::string>& w) {
     for (const auto& b : list) {
       const std::string addr = Printable(Str(b, "address"));
       o << "  " << addr << std::string(width - addr.size(), ' ') << "  " << Printable(Str(b, "why")) << "  until "
-        << LocalMinute(Str(b, "until")) << '\n';
+        << remotes::LocalMinute(Str(b, "until")) << '\n';
     }
     o << "Let one back in: quorvane unblock " << name << " <address>\n";
   });

@@ -14,6 +14,7 @@
 #include "base/text.h"
 #include "core/api/records.h"
 #include "core/remotes/cli.h"
+#include "core/remotes/fields.h"
 
 namespace qv::remotes {
 
@@ -21,21 +22,6 @@ namespace json = base::json;
 using api::Resources;
 
 namespace {
-
-const json::Value& At(const json::Value& v, const char* k) {
-  static const json::Value null_value;
-  if (!v.is_object()) return null_value;
-  auto it = v.find(k);
-  return it == v.end() ? null_value : *it;
-}
-std::string Str(const json::Value& v, const char* k) {
-  const json::Value& m = At(v, k);
-  return m.is_string() ? m.get<std::string>() : "";
-}
-int64_t Num(const json::Value& v, const char* k) {
-  const json::Value& m = At(v, k);
-  return m.is_number() ? m.get<int64_t>() : 0;
-}
 
 std::string Lower(std::string s) {
   for (char& ch : s)

@@ -11,23 +11,13 @@
 #include "base/text.h"
 #include "core/api/grants.h"
 #include "core/remotes/cli.h"
+#include "core/remotes/fields.h"
 
 namespace qv::remotes {
 
 namespace json = base::json;
 
 namespace {
-
-const json::Value& At(const json::Value& v, const char* k) {
-  static const json::Value null_value;
-  if (!v.is_object()) return null_value;
-  auto it = v.find(k);
-  return it == v.end() ? null_value : *it;
-}
-std::string Str(const json::Value& v, const char* k) {
-  const json::Value& m = At(v, k);
-  return m.is_string() ? m.get<std::string>() : "";
-}
 
 int TokensUsage(std::ostream& err) {
   err << "usage: quorvane tokens | tokens create --name <name> --app <app> [--scope read|full] [--expires "
