@@ -40,9 +40,10 @@ std::optional<std::string> ReadKey(Cmd& c) {
   ::tcgetattr(c.in, &old);
   quiet = old;
   quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-  ::tcsetattr(c.in, TCSAFLUSH, &quiet);
+  // TCSANOW: a flush would drop a key pasted before the prompt showed.
+  ::tcsetattr(c.in, TCSANOW, &quiet);
   auto line = ReadLine(c.in, 1024);
-  ::tcsetattr(c.in, TCSAFLUSH, &old);
+  ::tcsetattr(c.in, TCSANOW, &old);
   c.err << '\n';
   return line;
 }
