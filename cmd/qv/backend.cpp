@@ -5,8 +5,11 @@
 #include <nlohmann/json.hpp>
 
 #include "cmd/qv/daemon_client.h"
+#include "cmd/qv/db.h"
 #include "cmd/qv/helpgroups/helpgroups.h"
 #include "core/remotes/backend.h"
+#include "core/remotes/db_tunnel.h"
+#include "core/remotes/studio.h"
 
 namespace qv::client {
 
@@ -19,11 +22,15 @@ int BackendCmd(Cmd& c, const std::vector<std::string>& words) {
   shared.stdin_fd = c.in;
   shared.out = &c.out;
   shared.err = &c.err;
-  // The Studio stays open until Ctrl-C, so it needs a client of the
-  // daemon's socket without a time limit; none is given here yet, and the
-  // studio form says so instead of opening anything.
+  // The Studio stays open until Ctrl-C, so it goes through a client of the
+  // daemon's socket without a time limit.
+  auto studio = [](remotes::CLI& cli, remotes::API&, int port, const base::json::Value& app) {
+    remotes::SignalContext sig;
+    remotes::ClientStudio tunnel(LocalForward());
+    return cli.Studio(sig.Ctx(), tunnel, port, app);
+  };
   return remotes::Backend(
-      shared, c.c, "", [&](const std::string& ref) { return FindProject(c, ref); }, c.json, call);
+      shared, c.c, "", [&](const std::string& ref) { return FindProject(c, ref); }, c.json, call, studio);
 }
 
 }  // namespace qv::client

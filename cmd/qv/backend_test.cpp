@@ -74,7 +74,8 @@ TEST_F(BackendCmdTest, RunsTheSharedCommandsAgainstThisDaemon) {
        "{\"id\":\"QV-MACHINE-003\"",
        "",
        {"GET /v1/projects/p1/backend/realtime"}},
-      {{"backend", "shop", "studio"}, 1, "", "This quorvane can't open the Studio yet. Nothing was sent.", {}},
+      // The Studio asks the daemon first; its refusal ends it before any port opens.
+      {{"backend", "shop", "studio"}, 1, "", "(QV-MACHINE-003)", {"GET /v1/projects/p1/backend/studio"}},
       {{"backend", "shop", "import"}, 1, "", "`quorvane backend shop import < supabase.txt`. Nothing changed.\n", {}},
   };
   for (const auto& c : cases) {

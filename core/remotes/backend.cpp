@@ -271,8 +271,9 @@ int BackendTo(CLI& cli, const std::string& to, const std::vector<std::string>& w
   if (!client) return cli.Fail(client.error());
   if (cli.sleep) client->sleep = cli.sleep;
   Client& c = *client;
+  auto studio = [](CLI& cli, API& api, int port, const json::Value& app) { return cli.StudioRun(api, port, app); };
   return Backend(
-      cli, c, to, [&](const std::string& ref) { return cli.FindApp(c, to, ref); }, cli.json, call);
+      cli, c, to, [&](const std::string& ref) { return cli.FindApp(c, to, ref); }, cli.json, call, studio);
 }
 
 // ---- the printers -----------------------------------------------------------
