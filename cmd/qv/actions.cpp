@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/fd.h"
+#include "base/process.h"
 #include "base/text.h"
 #include "cmd/qv/commands.h"
 #include "cmd/qv/daemon_client.h"
@@ -71,47 +72,14 @@ bool HasDisplay() {
 
 namespace {
 
-// Runs argv with no standard streams and waits for it.
+// Runs argv with no standard streams and waits for it; the browser opener
+// needs our environment (display, session bus).
 base::Status RunQuiet(const std::vector<std::string>& argv) {
-  std::vector<char*> cargv;
-  for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
-  cargv.push_back(nullptr);
-  int fail_pipe[2];
-  if (::pipe2(fail_pipe, O_CLOEXEC) != 0) return base::SysErr("pipe", errno);
-  pid_t pid = ::fork();
-  if (pid < 0) {
-    int e = errno;
-    ::close(fail_pipe[0]);
-    ::close(fail_pipe[1]);
-    return base::SysErr("fork", e);
-  }
-  if (pid == 0) {
-    int null = ::open("/dev/null", O_RDWR);
-    if (null >= 0) {
-      ::dup2(null, 0);
-      ::dup2(null, 1);
-      ::dup2(null, 2);
-    }
-    ::execvp(cargv[0], cargv.data());
-    int e = errno;
-    (void)!::write(fail_pipe[1], &e, sizeof e);
-    ::_exit(127);
-  }
-  ::close(fail_pipe[1]);
-  int child_errno = 0;
-  ssize_t n;
-  do {
-    n = ::read(fail_pipe[0], &child_errno, sizeof child_errno);
-  } while (n < 0 && errno == EINTR);
-  ::close(fail_pipe[0]);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (n == sizeof child_errno) return base::New(fmt::format("exec: {}: {}", argv[0], std::strerror(child_errno)));
-  if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
-    return base::New(fmt::format("{}: exit status {}", argv[0], WEXITSTATUS(status)));
-  }
-  if (WIFSIGNALED(status)) return base::New(fmt::format("{}: killed by signal {}", argv[0], WTERMSIG(status)));
+  base::Command c;
+  c.argv = argv;
+  c.inherit_env = true;
+  QV_ASSIGN(base::RunResult r, c.Run(base::Context::Background()));
+  if (!r.exit.Success()) return base::New(argv[0] + ": " + r.exit.String());
   return base::Ok();
 }
 

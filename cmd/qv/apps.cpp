@@ -295,9 +295,12 @@ int OnlineCmd(Cmd& c, const std::string& ref) {
     return false;
   };
   bool looked = false;
-  while (has_release(rec) && no_address(rec)) {
-    std::optional<json::Value> doors;
+  // The doors as last read: here first, then by each round's pending actions.
+  std::optional<json::Value> doors;
+  if (has_release(rec) && no_address(rec)) {
     if (json::Value list; c.c.Do("GET", "frontdoor", nullptr, &list)) doors = std::move(list);
+  }
+  while (has_release(rec) && no_address(rec)) {
     if ((looked || !door_ready(doors)) && AddressSettled(rec, doors)) {
       return c.Done(rec, [&](std::ostream& o) {
         PrintProject(o, c.c, rec);
@@ -324,7 +327,7 @@ int OnlineCmd(Cmd& c, const std::string& ref) {
         }
       }
     }
-    PendingActions(c);
+    doors = PendingActions(c);
     if (auto st = c.c.Do("GET", IdPath(*app), nullptr, &rec); !st) return c.Fail(st.error());
     looked = true;
   }

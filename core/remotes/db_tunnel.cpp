@@ -23,6 +23,7 @@
 #include "base/fd.h"
 #include "base/random.h"
 #include "core/remotes/cli.h"
+#include "core/remotes/fields.h"
 
 namespace qv::remotes {
 
@@ -54,15 +55,6 @@ std::string UserInfoEscape(std::string_view s) {
   return out;
 }
 
-bool WriteAll(int fd, std::string_view d) {
-  while (!d.empty()) {
-    ssize_t n = ::send(fd, d.data(), d.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    d.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
 
 // Reads up to n bytes, waiting at most until ctx ends.
 Result<size_t> ReadSome(const base::Context& ctx, int fd, char* buf, size_t n) {
@@ -187,7 +179,7 @@ class WSConn final : public Conn {
     f += mask;
     for (size_t i = 0; i < data.size(); ++i) f += static_cast<char>(data[i] ^ mask[i % 4]);
     std::lock_guard l(write_mu_);
-    if (!WriteAll(fd_, f)) return base::New("remotes: the stream is closed");
+    if (!SendAll(fd_, f)) return base::New("remotes: the stream is closed");
     return base::Ok();
   }
 
@@ -213,7 +205,7 @@ class FdConn final : public Conn {
     }
   }
   base::Status Write(std::string_view d) override {
-    if (!WriteAll(fd_, d)) return base::New("remotes: the local connection is closed");
+    if (!SendAll(fd_, d)) return base::New("remotes: the local connection is closed");
     return base::Ok();
   }
   void Close() override { ::shutdown(fd_, SHUT_RDWR); }
@@ -222,12 +214,18 @@ class FdConn final : public Conn {
   int fd_;
 };
 
-std::string Field(const json::Value& v, const char* k) {
-  auto it = v.is_object() ? v.find(k) : v.end();
-  return v.is_object() && it != v.end() && it->is_string() ? it->get<std::string>() : "";
-}
-
 }  // namespace
+
+// send, never write: a peer that went away must not end us with SIGPIPE.
+bool SendAll(int fd, std::string_view d) {
+  while (!d.empty()) {
+    ssize_t n = ::send(fd, d.data(), d.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    d.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
 
 std::string DBLoginInfo::URL(int port) const {
   return "postgresql://" + UserInfoEscape(user) + ":" + UserInfoEscape(password) + "@127.0.0.1:" +
@@ -252,7 +250,7 @@ Result<Client::Opened> Client::OpenWebSocket(const base::Context& ctx, std::stri
   for (const auto& [k, v] : hdr_) req += k + ": " + v + "\r\n";
   if (!token_.empty()) req += "Authorization: Bearer " + token_ + "\r\n";
   req += "\r\n";
-  if (!WriteAll(fd.Get(), req)) return Unreachable(base::SysErr("write", errno));
+  if (!SendAll(fd.Get(), req)) return Unreachable(base::SysErr("write", errno));
 
   std::string in;
   char buf[4096];
@@ -318,7 +316,7 @@ Result<std::unique_ptr<Conn>> ClientTunnel::DBDial(const base::Context& ctx, con
 Result<DBLoginInfo> ClientTunnel::DBLogin(const std::string& id) {
   json::Value v;
   QV_TRY(c_.Do("GET", "projects/" + PathEscape(id) + "/db/connect", nullptr, &v));
-  return DBLoginInfo{Field(v, "user"), Field(v, "password"), Field(v, "database")};
+  return DBLoginInfo{Str(v, "user"), Str(v, "password"), Str(v, "database")};
 }
 
 bool ParseDBConnect(const std::vector<std::string>& words, std::string* app, int* port) {
@@ -494,7 +492,7 @@ void Carry(const base::Context& ctx, int listener,
 }
 
 int CLI::DBConnect(const base::Context& ctx, DBTunnel& tunnel, int port, const json::Value& app) {
-  const std::string id = Field(app, "id");
+  const std::string id = Str(app, "id");
   auto login = tunnel.DBLogin(id);
   if (!login) return Fail(login.error());
   auto l = ListenLocal(port, FirstDBPort, 5432);

@@ -52,6 +52,9 @@ class ClientTunnel final : public DBTunnel {
   Client c_;
 };
 
+// Writes all of d to a socket; false when the peer is gone.
+bool SendAll(int fd, std::string_view d);
+
 extern int FirstDBPort;  // 5432
 
 // The words after "db": connect, one app, and --port N (1 to 65535).

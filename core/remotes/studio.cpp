@@ -18,6 +18,7 @@
 
 #include "base/random.h"
 #include "core/remotes/cli.h"
+#include "core/remotes/fields.h"
 
 namespace qv::remotes {
 
@@ -55,22 +56,6 @@ std::string Base64URL(std::string_view raw) {
   }
   if (bits > 0) out += kAlpha[(acc << (6 - bits)) & 63];
   return out;
-}
-
-std::string Hex(std::string_view raw) {
-  std::string out;
-  for (unsigned char c : raw) out += fmt::format("{:02x}", c);
-  return out;
-}
-
-bool SendAll(int fd, std::string_view d) {
-  while (!d.empty()) {
-    ssize_t n = ::send(fd, d.data(), d.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    d.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
 }
 
 int ListenOn(int family, int port, int* err) {
@@ -378,13 +363,12 @@ int CLI::StudioRun(API& api, int port, const json::Value& app) {
 }
 
 int CLI::Studio(const base::Context& ctx, StudioTunnel& tunnel, int port, const json::Value& app) {
-  const std::string id = app.is_object() && app.contains("id") && app["id"].is_string() ? app["id"].get<std::string>() : "";
-  const std::string name =
-      Printable(app.is_object() && app.contains("name") && app["name"].is_string() ? app["name"].get<std::string>() : "");
+  const std::string id = Str(app, "id");
+  const std::string name = Printable(Str(app, "name"));
   if (auto st = tunnel.StudioStatus(id); !st) return Fail(st.error());
   auto fds = StudioListen(port);
   if (!fds) return Fail(fds.error());
-  const std::string key = Base64URL(base::RandomBytes(32)), label = Hex(base::RandomBytes(8));
+  const std::string key = Base64URL(base::RandomBytes(32)), label = base::RandomHex(8);
   sockaddr_in sa{};
   socklen_t len = sizeof sa;
   ::getsockname(fds->front(), reinterpret_cast<sockaddr*>(&sa), &len);

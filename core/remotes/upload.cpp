@@ -12,6 +12,7 @@
 #include "base/fd.h"
 #include "core/remotes/pack.h"
 #include "core/remotes/remotes.h"
+#include "core/remotes/fields.h"
 
 namespace qv::remotes {
 
@@ -42,14 +43,6 @@ Result<std::string> ReadAt(int fd, int64_t offset, int64_t length) {
   return buf;
 }
 
-std::string Str(const json::Value& v, const char* k) {
-  auto it = v.is_object() ? v.find(k) : v.end();
-  return v.is_object() && it != v.end() && it->is_string() ? it->get<std::string>() : "";
-}
-int64_t Num(const json::Value& v, const char* k) {
-  auto it = v.is_object() ? v.find(k) : v.end();
-  return v.is_object() && it != v.end() && it->is_number() ? it->get<int64_t>() : 0;
-}
 
 }  // namespace
 
