@@ -19,7 +19,10 @@
 #
 #   bench/proxy/run.sh <qv-proxy-bench binary>
 # Environment: THREADS (worker threads of each proxy, default 2),
-# CONNS (default 64), DURATION (seconds per run, default 5).
+# CONNS (default 64), DURATION (seconds per run, default 5), SIZES
+# (default "1k 100k") and PROTOS (default "http1 tls h2") to run a subset,
+# ROUNDS (default 3): the servers take turns this many times and each
+# figure printed is the median of the rounds.
 set -euo pipefail
 
 BIN=${1:?usage: run.sh <qv-proxy-bench binary>}
@@ -28,6 +31,9 @@ CONNS=${CONNS:-64}
 IDLE=32
 NG_IDLE=$(( IDLE / THREADS > 0 ? IDLE / THREADS : 1 ))
 DURATION=${DURATION:-5}
+SIZES=${SIZES:-1k 100k}
+PROTOS=${PROTOS:-http1 tls h2}
+ROUNDS=${ROUNDS:-3}
 for tool in wrk h2load nginx haproxy openssl curl; do
   command -v "$tool" >/dev/null || { echo "run.sh: $tool is missing (scripts/setup installs it)" >&2; exit 1; }
 done
@@ -179,34 +185,48 @@ run_h2() {  # url -> "rps p50 p99"
   echo "$rps $p50 $p99"
 }
 
-printf "threads=%s connections=%s duration=%ss (h2: 10 streams per connection)\n" "$THREADS" "$CONNS" "$DURATION"
+median() { tr ' ' '\n' | grep -v '^$' | sort -g | awk '{a[NR]=$1} END {print (NR == 0) ? 0 : a[int((NR + 1) / 2)]}'; }
+
+printf "threads=%s connections=%s duration=%ss rounds=%s (h2: 10 streams per connection)\n" "$THREADS" "$CONNS" "$DURATION" "$ROUNDS"
 printf "%-6s %-5s %-9s %10s %8s %8s %8s %7s %10s %8s\n" proto size server "req/s" "p50 ms" "p99 ms" "x nginx" "cpu s" "req/cpu-s" "x nginx"
-for size in 1k 100k; do
-  for proto in http1 tls h2; do
-    declare -A rps percpu
-    for server in nginx haproxy quorvane; do
-      case $server in
-        nginx) plain=$NG_PLAIN tls=$NG_TLS; pids=$(pgrep -P "$NG_PID" | tr '\n' ' ') ;;
-        haproxy) plain=$HA_PLAIN tls=$HA_TLS; pids=$HA_PID ;;
-        quorvane) plain=$QV_PLAIN tls=$QV_TLS; pids=$([ "$proto" = http1 ] && echo $QV_PLAIN_PID || echo $QV_TLS_PID) ;;
-      esac
-      # shellcheck disable=SC2086
-      t0=$(ticks $pids)
-      case $proto in
-        http1) r=$(run_wrk "http://127.0.0.1:$plain/$size") ;;
-        tls) r=$(run_wrk "https://127.0.0.1:$tls/$size") ;;
-        h2) r=$(run_h2 "https://127.0.0.1:$tls/$size") ;;
-      esac
-      # shellcheck disable=SC2086
-      t1=$(ticks $pids)
-      read -r q p50 p99 <<<"$r"
-      cpu=$(awk -v a="$t0" -v b="$t1" -v hz="$HZ" 'BEGIN {printf "%.2f", (b - a) / hz}')
-      pc=$(awk -v q="$q" -v c="$cpu" -v d="$DURATION" 'BEGIN {if (c > 0) printf "%.0f", q * d / c; else print 0}')
-      rps[$server]=$q
-      percpu[$server]=$pc
-      ratio=$(awk -v a="$q" -v b="${rps[nginx]}" 'BEGIN {if (b>0) printf "%.2f", a/b; else print "-"}')
-      pratio=$(awk -v a="$pc" -v b="${percpu[nginx]}" 'BEGIN {if (b>0) printf "%.2f", a/b; else print "-"}')
-      printf "%-6s %-5s %-9s %10.0f %8s %8s %8s %7s %10s %8s\n" "$proto" "$size" "$server" "$q" "$p50" "$p99" "$ratio" "$cpu" "$pc" "$pratio"
+for size in $SIZES; do
+  for proto in $PROTOS; do
+    declare -A all_q all_p50 all_p99 all_cpu all_pc
+    # The servers take turns round by round, so that a slow spell of the
+    # machine falls on all of them rather than on one.
+    for ((round = 1; round <= ROUNDS; round++)); do
+      for server in nginx haproxy quorvane; do
+        case $server in
+          nginx) plain=$NG_PLAIN tls=$NG_TLS; pids=$(pgrep -P "$NG_PID" | tr '\n' ' ') ;;
+          haproxy) plain=$HA_PLAIN tls=$HA_TLS; pids=$HA_PID ;;
+          quorvane) plain=$QV_PLAIN tls=$QV_TLS; pids=$([ "$proto" = http1 ] && echo $QV_PLAIN_PID || echo $QV_TLS_PID) ;;
+        esac
+        # shellcheck disable=SC2086
+        t0=$(ticks $pids)
+        case $proto in
+          http1) r=$(run_wrk "http://127.0.0.1:$plain/$size") ;;
+          tls) r=$(run_wrk "https://127.0.0.1:$tls/$size") ;;
+          h2) r=$(run_h2 "https://127.0.0.1:$tls/$size") ;;
+        esac
+        # shellcheck disable=SC2086
+        t1=$(ticks $pids)
+        read -r q p50 p99 <<<"$r"
+        cpu=$(awk -v a="$t0" -v b="$t1" -v hz="$HZ" 'BEGIN {printf "%.2f", (b - a) / hz}')
+        pc=$(awk -v q="$q" -v c="$cpu" -v d="$DURATION" 'BEGIN {if (c > 0) printf "%.0f", q * d / c; else print 0}')
+        all_q[$server]+=" $q"; all_p50[$server]+=" $p50"; all_p99[$server]+=" $p99"
+        all_cpu[$server]+=" $cpu"; all_pc[$server]+=" $pc"
+      done
     done
+    # Each column is the median of the rounds on its own.
+    for server in nginx haproxy quorvane; do
+      q=$(median <<<"${all_q[$server]}"); pc=$(median <<<"${all_pc[$server]}")
+      [ "$server" = nginx ] && { ng_q=$q; ng_pc=$pc; }
+      ratio=$(awk -v a="$q" -v b="$ng_q" 'BEGIN {if (b>0) printf "%.2f", a/b; else print "-"}')
+      pratio=$(awk -v a="$pc" -v b="$ng_pc" 'BEGIN {if (b>0) printf "%.2f", a/b; else print "-"}')
+      printf "%-6s %-5s %-9s %10.0f %8s %8s %8s %7s %10s %8s\n" "$proto" "$size" "$server" "$q" \
+        "$(median <<<"${all_p50[$server]}")" "$(median <<<"${all_p99[$server]}")" "$ratio" \
+        "$(median <<<"${all_cpu[$server]}")" "$pc" "$pratio"
+    done
+    unset all_q all_p50 all_p99 all_cpu all_pc
   done
 done
