@@ -386,7 +386,7 @@ task<> H2Session<S>::WriteLoop() {
     if (dead_) break;
     if (!out.empty()) {
       wd_->After(p_.cfg.timing.progress);
-      auto [ec, n] = co_await asio::async_write(*s_, asio::buffer(out), tok);
+      auto ec = co_await WriteAll(*s_, asio::buffer(out));
       wd_->Clear();
       if (ec) {
         dead_ = true;
@@ -437,12 +437,14 @@ task<> H2Session<S>::Run() {
   asio::co_spawn(ex_, WriteLoop(), asio::detached);
 
   std::vector<uint8_t> buf(16384);
+  bool last_full = false;
   while (!dead_) {
     if (streams_.empty())
       wd_->After(p_.cfg.timing.idle);
     else
       wd_->Clear();
-    auto [ec, n] = co_await s_->async_read_some(asio::buffer(buf), tok);
+    auto [ec, n] = co_await ReadSome(*s_, asio::buffer(buf), last_full);
+    last_full = n == buf.size();
     if (ec) break;
     ssize_t rv = nghttp2_session_mem_recv(sess_, buf.data(), n);
     if (rv < 0) break;

@@ -37,7 +37,7 @@ class H1Body : public Body {
       continue_ = false;
       static constexpr std::string_view k100 = "HTTP/1.1 100 Continue\r\n\r\n";
       c_.wd->After(c_.t.progress);
-      auto [ec, n] = co_await asio::async_write(c_.s, asio::buffer(k100), tok);
+      auto ec = co_await WriteAll(c_.s, asio::buffer(k100));
       c_.wd->Clear();
       if (ec) co_return std::pair{ec, size_t(0)};
     }
@@ -45,7 +45,7 @@ class H1Body : public Body {
       p_.get().body().data = b.data();
       p_.get().body().size = b.size();
       c_.wd->After(c_.t.progress);
-      auto [ec, n] = co_await http::async_read_some(c_.s, c_.buf, p_, tok);
+      auto ec = co_await ReadParse(c_.s, c_.buf, p_);
       c_.wd->Clear();
       size_t got = b.size() - p_.get().body().size;
       if (ec == http::error::need_buffer) ec = {};
@@ -74,13 +74,9 @@ class H1Link : public Link {
       c_.buf.consume(n);
       co_return std::pair{error_code{}, n};
     }
-    auto [ec, n] = co_await c_.s.async_read_some(b, tok);
-    co_return std::pair{ec, n};
+    co_return co_await proxy::ReadSome(c_.s, b);
   }
-  task<error_code> WriteAll(asio::const_buffer b) override {
-    auto [ec, n] = co_await asio::async_write(c_.s, b, tok);
-    co_return ec;
-  }
+  task<error_code> WriteAll(asio::const_buffer b) override { co_return co_await proxy::WriteAll(c_.s, b); }
   task<> ShutdownWrite() override {
     ShutdownSend(c_.s);
     co_return;
@@ -244,7 +240,7 @@ task<> ServeHTTP1(Proxy::Impl& p, Worker& w, std::unique_ptr<S> s, Meta meta) {
             "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
             "Connection: close\r\n\r\n431 Request Header Fields Too Large";
         wd->After(p.cfg.timing.progress);
-        co_await asio::async_write(*sp, asio::buffer(k431), tok);
+        co_await WriteAll(*sp, asio::buffer(k431));
       }
       break;
     }

@@ -20,7 +20,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -34,7 +33,6 @@ namespace qv::proxy {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
-namespace ssl = asio::ssl;
 using error_code = boost::system::error_code;
 template <class T = void>
 using task = asio::awaitable<T>;
@@ -292,6 +290,20 @@ struct Worker {
   explicit Worker(IdleLimits& limits) : pool(limits) {}
 };
 
+class TlsContext;
+struct Parsed;
+
+// Certificates read into OpenSSL's form, by the certificate they came from.
+class CertCache {
+ public:
+  // Null when the certificate or its key can't be read, or don't match.
+  std::shared_ptr<const Parsed> Get(const std::shared_ptr<const frontdoor::Certificate>& c);
+
+ private:
+  std::mutex mu_;
+  std::unordered_map<const frontdoor::Certificate*, std::shared_ptr<const Parsed>> read_;
+};
+
 struct Proxy::Impl {
   Config cfg;
   std::atomic<std::shared_ptr<const Tables>> tables;
@@ -308,7 +320,8 @@ struct Proxy::Impl {
   std::atomic<int64_t> live{0};  // sessions alive
   std::mutex live_mu;
   std::condition_variable live_cv;
-  ssl::context tls_host{ssl::context::tls_server};
+  std::unique_ptr<TlsContext> tls_host = std::make_unique<TlsContext>();
+  CertCache certs;
   std::mutex shake_mu;
   std::map<std::string, Time> shakes;
 
@@ -406,15 +419,6 @@ class ErasedStream {
 void CancelIO(ErasedStream& s);
 void CloseIO(ErasedStream& s);
 
-template <class Next>
-void CancelIO(ssl::stream<Next>& s) {
-  CancelIO(s.next_layer());
-}
-template <class Next>
-void CloseIO(ssl::stream<Next>& s) {
-  CloseIO(s.next_layer());
-}
-
 // Reads and writes. On a plain socket a write is first tried at once and
 // goes through the event loop only when the kernel has no room, so a write
 // that can finish at once costs one system call and no trip through the
@@ -442,6 +446,35 @@ task<error_code> WriteAll(S& s, asio::const_buffer b) {
   co_return co_await WriteAll(s, std::span<const asio::const_buffer>(&b, 1));
 }
 
+// Reads and parses until the parser took some of the message, like Beast's
+// read_some on a parser: need_buffer means the body's buffer is full,
+// end_of_stream that the peer closed before the message began.
+template <class S, bool isRequest>
+task<error_code> ReadParse(S& s, beast::flat_buffer& buf, http::basic_parser<isRequest>& p) {
+  bool parse = buf.size() > 0;
+  for (;;) {
+    if (parse) {
+      error_code ec;
+      size_t used = p.put(buf.data(), ec);
+      buf.consume(used);
+      if (ec != http::error::need_more) co_return ec;
+    }
+    parse = true;
+    size_t room = std::min<size_t>(std::max<size_t>(512, buf.capacity() - buf.size()), 65536);
+    room = std::min(room, buf.max_size() - buf.size());
+    if (room == 0) co_return error_code(http::error::buffer_overflow);
+    auto [ec, n] = co_await ReadSome(s, buf.prepare(room));
+    buf.commit(n);
+    if (ec == asio::error::eof && n == 0) {
+      if (!p.got_some()) co_return error_code(http::error::end_of_stream);
+      error_code eec;
+      p.put_eof(eec);
+      co_return eec;
+    }
+    if (ec && n == 0) co_return ec;
+  }
+}
+
 // Reads until the parser has a whole head, like Beast's read_header, but
 // parses what the buffer already holds without reading or waiting.
 template <class S, bool isRequest>
@@ -467,8 +500,14 @@ task<error_code> ReadHeader(S& s, beast::flat_buffer& buf, http::basic_parser<is
   }
 }
 
-using TlsSocket = ssl::stream<Socket>;
-using TlsErased = ssl::stream<ErasedStream>;
+}  // namespace qv::proxy
+
+#include "qvd/proxy/tls.h"
+
+namespace qv::proxy {
+
+using TlsSocket = TlsStream<Socket>;
+using TlsErased = TlsStream<ErasedStream>;
 
 // Plain-text answers the proxy writes itself.
 inline constexpr std::string_view kNotFound = "404 page not found";

@@ -258,34 +258,87 @@ frontdoor::ClientHello ReadHello(SSL* ssl) {
   return h;
 }
 
-bool UseCertificate(SSL* ssl, const frontdoor::Certificate& c) {
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(c.chain_pem.data(), int(c.chain_pem.size())),
-                                                 BIO_free);
-  X509* leaf = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr);
-  if (!leaf) return false;
-  bool ok = SSL_use_certificate(ssl, leaf) == 1;
-  X509_free(leaf);
-  SSL_clear_chain_certs(ssl);
-  while (ok) {
-    X509* more = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr);
-    if (!more) break;
-    SSL_add0_chain_cert(ssl, more);
+}  // namespace
+
+// A certificate and key as OpenSSL holds them. Reading a key from PEM takes
+// thousands of allocations in OpenSSL 3, so each certificate is read once,
+// not on every handshake.
+struct Parsed {
+  std::weak_ptr<const frontdoor::Certificate> src;
+  X509* leaf = nullptr;
+  STACK_OF(X509)* chain = nullptr;
+  EVP_PKEY* key = nullptr;
+  Parsed() = default;
+  Parsed(const Parsed&) = delete;
+  Parsed& operator=(const Parsed&) = delete;
+  ~Parsed() {
+    X509_free(leaf);
+    sk_X509_pop_free(chain, X509_free);
+    EVP_PKEY_free(key);
   }
+};
+
+namespace {
+
+std::shared_ptr<const Parsed> ParsePEM(const std::shared_ptr<const frontdoor::Certificate>& c) {
+  auto out = std::make_shared<Parsed>();
+  out->src = c;
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(c->chain_pem.data(), int(c->chain_pem.size())),
+                                                 BIO_free);
+  out->leaf = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr);
+  if (!out->leaf) return nullptr;
+  out->chain = sk_X509_new_null();
+  while (X509* more = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) sk_X509_push(out->chain, more);
   ERR_clear_error();
-  std::unique_ptr<BIO, decltype(&BIO_free)> kb(BIO_new_mem_buf(c.key_pem.data(), int(c.key_pem.size())),
+  std::unique_ptr<BIO, decltype(&BIO_free)> kb(BIO_new_mem_buf(c->key_pem.data(), int(c->key_pem.size())),
                                                 BIO_free);
-  EVP_PKEY* key = PEM_read_bio_PrivateKey(kb.get(), nullptr, nullptr, nullptr);
-  if (!key) return false;
-  ok = ok && SSL_use_PrivateKey(ssl, key) == 1 && SSL_check_private_key(ssl) == 1;
-  EVP_PKEY_free(key);
-  return ok;
+  out->key = PEM_read_bio_PrivateKey(kb.get(), nullptr, nullptr, nullptr);
+  if (!out->key || X509_check_private_key(out->leaf, out->key) != 1) {
+    ERR_clear_error();
+    return nullptr;
+  }
+  return out;
 }
 
+bool UseCertificate(SSL* ssl, const Parsed& c) {
+  return SSL_use_certificate(ssl, c.leaf) == 1 && SSL_use_PrivateKey(ssl, c.key) == 1 &&
+         SSL_set1_chain(ssl, c.chain) == 1;
+}
+
+}  // namespace
+
+std::shared_ptr<const Parsed> CertCache::Get(const std::shared_ptr<const frontdoor::Certificate>& c) {
+  auto same = [&](const Parsed& p) { return !p.src.owner_before(c) && !c.owner_before(p.src) && !p.src.expired(); };
+  {
+    std::lock_guard lk(mu_);
+    auto it = read_.find(c.get());
+    if (it != read_.end() && same(*it->second)) return it->second;
+  }
+  auto parsed = ParsePEM(c);
+  if (!parsed) return nullptr;
+  std::lock_guard lk(mu_);
+  // Certificates that were replaced go when the table grows.
+  if (read_.size() >= 64)
+    std::erase_if(read_, [](const auto& kv) { return kv.second->src.expired(); });
+  read_[c.get()] = parsed;
+  return parsed;
+}
+
+namespace {
+
+// What the hello callback needs of the connection being accepted.
+struct HelloData {
+  const frontdoor::GetCertificateFunc* get;
+  CertCache* cache;
+};
+
 int OnHello(SSL* ssl, int* alert, void*) {
-  auto* get = static_cast<frontdoor::GetCertificateFunc*>(SSL_get_ex_data(ssl, CertIndex()));
-  if (!get || !*get) return SSL_CLIENT_HELLO_ERROR;
-  auto cert = (*get)(ReadHello(ssl));
-  if (!cert.has_value() || !*cert || !UseCertificate(ssl, **cert)) {
+  auto* d = static_cast<HelloData*>(SSL_get_ex_data(ssl, CertIndex()));
+  if (!d || !d->get || !*d->get) return SSL_CLIENT_HELLO_ERROR;
+  auto cert = (*d->get)(ReadHello(ssl));
+  std::shared_ptr<const Parsed> parsed;
+  if (cert.has_value() && *cert) parsed = d->cache->Get(*cert);
+  if (!parsed || !UseCertificate(ssl, *parsed)) {
     *alert = SSL_AD_INTERNAL_ERROR;
     return SSL_CLIENT_HELLO_ERROR;
   }
@@ -400,17 +453,15 @@ task<> Frontdoor(Proxy::Impl& p, Worker& w, std::unique_ptr<S> s, frontdoor::Con
     CloseIO(*s);
     co_return;
   }
-  auto tls = std::make_unique<ssl::stream<S>>(std::move(*s), p.tls_host);
-  // The record buffers stay with the connection between requests: freeing
-  // and taking them again for every record costs more than the memory.
-  SSL_clear_mode(tls->native_handle(), SSL_MODE_RELEASE_BUFFERS);
+  auto tls = std::make_unique<TlsStream<S>>(std::move(*s), p.tls_host->native_handle());
   auto* t = tls.get();
   w.sessions[guard->id] = [t] { CloseIO(*t); };
-  SSL_set_ex_data(tls->native_handle(), CertIndex(), &c.get_certificate);
+  HelloData hello{&c.get_certificate, &p.certs};
+  SSL_set_ex_data(tls->native_handle(), CertIndex(), &hello);
   auto wd = std::make_shared<Watchdog>(co_await asio::this_coro::executor);
   wd->Start([t] { CancelIO(*t); });
   wd->After(p.cfg.timing.handshake);
-  auto [ec] = co_await tls->async_handshake(ssl::stream_base::server, tok);
+  auto ec = co_await tls->Handshake();
   wd->Stop();
   if (ec) {
     CloseIO(*tls);
@@ -530,7 +581,7 @@ std::unique_ptr<Proxy> Proxy::New(Config cfg) {
   impl->cfg = std::move(cfg);
   impl->tables.store(std::make_shared<const Tables>());
 
-  SSL_CTX* ctx = impl->tls_host.native_handle();
+  SSL_CTX* ctx = impl->tls_host->native_handle();
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
   SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
   SSL_CTX_set_client_hello_cb(ctx, OnHello, nullptr);

@@ -232,7 +232,12 @@ TEST(KeepAwake, OverARealBus) {
             (std::vector<std::string>{"sleep:idle", "Quorvane", "Keeping published projects online", "block"}));
   EXPECT_EQ(logind.Holders(), std::vector<std::string>{"Quorvane"});
   ASSERT_TRUE(k.Stop());
-  EXPECT_TRUE(logind.Holders().empty());
+  // The bus daemon drops its own copy of the passed descriptor in its own
+  // time, which can be just after the reply reached us.
+  bool released = false;
+  for (int i = 0; i < 200 && !(released = logind.Holders().empty()); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(released);
 }
 
 TEST(KeepAwake, NoSystemBus) {
