@@ -165,6 +165,13 @@ Pool::~Pool() {
     }
 }
 
+void Pool::Drop(Host& h) {
+  h.idle.front().Discard();
+  h.idle.pop_front();
+  limits_.Release(*h.count);
+  --held_;
+}
+
 std::optional<Idle> Pool::Take(const std::string& key) {
   auto it = hosts_.find(key);
   if (it == hosts_.end()) return std::nullopt;
@@ -174,6 +181,7 @@ std::optional<Idle> Pool::Take(const std::string& key) {
     Idle c = std::move(h.idle.back());
     h.idle.pop_back();
     limits_.Release(*h.count);
+    --held_;
     if (now - c.since < std::chrono::seconds(90) && c.sock->is_open()) return c;
     c.Discard();
   }
@@ -183,21 +191,22 @@ std::optional<Idle> Pool::Take(const std::string& key) {
 void Pool::Put(const std::string& key, Idle c) {
   auto& h = hosts_[key];
   if (!h.count) h.count = limits_.Host(key);
-  if (!limits_.Reserve(*h.count)) {
-    // Make room by dropping the oldest of this host here, else refuse. A
-    // connection never kept before is refused: the ones kept are as good
-    // and already set up.
-    if (h.idle.empty() || !c.probes) {
-      c.Discard();
-      return;
-    }
-    h.idle.front().Discard();
-    h.idle.pop_front();
-    limits_.Release(*h.count);
-    if (!limits_.Reserve(*h.count)) {
-      c.Discard();
-      return;
-    }
+  // Room is made by dropping the oldest of this host here, else the
+  // connection is refused. A connection never kept before is refused: the
+  // ones kept are as good and already set up.
+  bool room = true;
+  if (h.idle.size() >= host_share_ || held_ >= total_share_) {
+    room = !h.idle.empty() && c.probes;
+    if (room) Drop(h);
+  }
+  if (room && !limits_.Reserve(*h.count)) {
+    room = !h.idle.empty() && c.probes;
+    if (room) Drop(h);
+    room = room && limits_.Reserve(*h.count);
+  }
+  if (!room) {
+    c.Discard();
+    return;
   }
   if (c.tcp && !c.probes) {
     // An idle connection to an app that went away unseen is found by the
@@ -212,6 +221,7 @@ void Pool::Put(const std::string& key, Idle c) {
   }
   c.since = std::chrono::steady_clock::now();
   h.idle.push_back(std::move(c));
+  ++held_;
 }
 
 task<> PlainError(Writer& w, unsigned status, std::string_view msg) {
@@ -539,6 +549,12 @@ void Proxy::Impl::ShakeNote(const std::string& app, const std::string& err) {
 
 task<> Proxy::Impl::ServeHTTP(Request& req, Writer& w, Worker& worker) {
   Meta& m = req.meta;
+  // With two Host lines a request could be routed by one while the app
+  // reads the other.
+  if (req.head.count(http::field::host) > 1) {
+    w.Header().set(http::field::connection, "close");
+    co_return co_await PlainError(w, 400, kBadRequest);
+  }
   if (m.per_request) {
     m.hostname = HostWithoutPort(std::string_view(req.head[http::field::host]));
     auto cf = req.head.find("Cf-Connecting-Ip");
@@ -589,7 +605,7 @@ std::unique_ptr<Proxy> Proxy::New(Config cfg) {
 
   // Each event loop keeps its own idle connections to apps without a lock;
   // only their counts are shared.
-  for (int i = 0; i < n; ++i) impl->workers.push_back(std::make_unique<Worker>(impl->idle));
+  for (int i = 0; i < n; ++i) impl->workers.push_back(std::make_unique<Worker>(impl->idle, n));
   for (auto& w : impl->workers) {
     Worker* wp = w.get();
     wp->thread = std::thread([wp] {

@@ -405,6 +405,7 @@ constexpr char kNotAnswering[] = "The app isn't answering right now. Try again i
 constexpr char kTookTooLong[] = "The app took too long to answer. Try again in a moment.\n";
 constexpr char kTooLarge[] = "The upload is too large: the limit is 100 MB.\n";
 constexpr char kTooSlow[] = "The request didn't arrive in time.\n";
+constexpr char kBadRequest[] = "Bad request\n";
 
 void ExpectPlain(const Answer& a, unsigned status, const std::string& body) {
   EXPECT_EQ(a.status, status);
@@ -531,6 +532,15 @@ TEST_F(ProxyTest, ErrorAnswers) {
     auto a = c.Read();
     ExpectPlain(a, 413, kTooLarge);
     EXPECT_EQ(a.head[http::field::connection], "close");
+  }
+  {
+    // Two Host lines: refused before the app is contacted.
+    Client c(d.port());
+    int before = contacted.load();
+    auto a = c.Do("GET / HTTP/1.1\r\nHost: app.test\r\nHost: other.test\r\n\r\n");
+    ExpectPlain(a, 400, kBadRequest);
+    EXPECT_EQ(a.head[http::field::connection], "close");
+    EXPECT_EQ(contacted.load(), before);
   }
   {
     // An upload that stalls.
