@@ -449,6 +449,9 @@ task<> H2Session<S>::Run() {
     ssize_t rv = nghttp2_session_mem_recv(sess_, buf.data(), n);
     if (rv < 0) break;
     Kick();
+    // The streams just opened start before more are read: a visitor with a
+    // burst of requests waits its turn behind the answers already coming.
+    co_await asio::post(ex_, asio::use_awaitable);
   }
   dead_ = true;
   for (auto& [id, st] : streams_) {

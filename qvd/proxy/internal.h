@@ -217,8 +217,6 @@ class IdleLimits {
     host.fetch_sub(1, std::memory_order_relaxed);
     total_.fetch_sub(1, std::memory_order_relaxed);
   }
-  int64_t total_cap() const { return total_cap_; }
-  int64_t host_cap() const { return host_cap_; }
 
  private:
   const int64_t total_cap_, host_cap_;
@@ -228,15 +226,10 @@ class IdleLimits {
 };
 
 // Idle connections of one worker (one event loop thread); no lock of its
-// own, only the shared counts. Each of the `workers` pools keeps at most its
-// share of the caps: a loop that got hold of every slot would otherwise
-// leave the others dialing a new connection for each request.
+// own, only the shared counts.
 class Pool {
  public:
-  Pool(IdleLimits& limits, int workers)
-      : limits_(limits),
-        host_share_(Share(limits.host_cap(), workers)),
-        total_share_(Share(limits.total_cap(), workers)) {}
+  explicit Pool(IdleLimits& limits) : limits_(limits) {}
   ~Pool();
   std::optional<Idle> Take(const std::string& key);
   void Put(const std::string& key, Idle c);
@@ -246,13 +239,7 @@ class Pool {
     std::deque<Idle> idle;
     std::shared_ptr<std::atomic<int64_t>> count;
   };
-  static size_t Share(int64_t cap, int workers) {
-    return size_t(std::max<int64_t>(1, (cap + workers - 1) / std::max(1, workers)));
-  }
-  void Drop(Host& h);
   IdleLimits& limits_;
-  const size_t host_share_, total_share_;
-  size_t held_ = 0;  // idle connections here, all hosts
   std::unordered_map<std::string, Host> hosts_;
 };
 
@@ -300,7 +287,7 @@ struct Worker {
   std::thread thread;
   // Sessions that Close must end, by id.
   std::unordered_map<uint64_t, std::function<void()>> sessions;
-  Worker(IdleLimits& limits, int workers) : pool(limits, workers) {}
+  explicit Worker(IdleLimits& limits) : pool(limits) {}
 };
 
 class TlsContext;

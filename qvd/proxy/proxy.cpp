@@ -165,13 +165,6 @@ Pool::~Pool() {
     }
 }
 
-void Pool::Drop(Host& h) {
-  h.idle.front().Discard();
-  h.idle.pop_front();
-  limits_.Release(*h.count);
-  --held_;
-}
-
 std::optional<Idle> Pool::Take(const std::string& key) {
   auto it = hosts_.find(key);
   if (it == hosts_.end()) return std::nullopt;
@@ -181,7 +174,6 @@ std::optional<Idle> Pool::Take(const std::string& key) {
     Idle c = std::move(h.idle.back());
     h.idle.pop_back();
     limits_.Release(*h.count);
-    --held_;
     if (now - c.since < std::chrono::seconds(90) && c.sock->is_open()) return c;
     c.Discard();
   }
@@ -191,22 +183,21 @@ std::optional<Idle> Pool::Take(const std::string& key) {
 void Pool::Put(const std::string& key, Idle c) {
   auto& h = hosts_[key];
   if (!h.count) h.count = limits_.Host(key);
-  // Room is made by dropping the oldest of this host here, else the
-  // connection is refused. A connection never kept before is refused: the
-  // ones kept are as good and already set up.
-  bool room = true;
-  if (h.idle.size() >= host_share_ || held_ >= total_share_) {
-    room = !h.idle.empty() && c.probes;
-    if (room) Drop(h);
-  }
-  if (room && !limits_.Reserve(*h.count)) {
-    room = !h.idle.empty() && c.probes;
-    if (room) Drop(h);
-    room = room && limits_.Reserve(*h.count);
-  }
-  if (!room) {
-    c.Discard();
-    return;
+  if (!limits_.Reserve(*h.count)) {
+    // Make room by dropping the oldest of this host here, else refuse. A
+    // connection never kept before is refused: the ones kept are as good
+    // and already set up.
+    if (h.idle.empty() || !c.probes) {
+      c.Discard();
+      return;
+    }
+    h.idle.front().Discard();
+    h.idle.pop_front();
+    limits_.Release(*h.count);
+    if (!limits_.Reserve(*h.count)) {
+      c.Discard();
+      return;
+    }
   }
   if (c.tcp && !c.probes) {
     // An idle connection to an app that went away unseen is found by the
@@ -221,7 +212,6 @@ void Pool::Put(const std::string& key, Idle c) {
   }
   c.since = std::chrono::steady_clock::now();
   h.idle.push_back(std::move(c));
-  ++held_;
 }
 
 task<> PlainError(Writer& w, unsigned status, std::string_view msg) {
@@ -605,7 +595,7 @@ std::unique_ptr<Proxy> Proxy::New(Config cfg) {
 
   // Each event loop keeps its own idle connections to apps without a lock;
   // only their counts are shared.
-  for (int i = 0; i < n; ++i) impl->workers.push_back(std::make_unique<Worker>(impl->idle, n));
+  for (int i = 0; i < n; ++i) impl->workers.push_back(std::make_unique<Worker>(impl->idle));
   for (auto& w : impl->workers) {
     Worker* wp = w.get();
     wp->thread = std::thread([wp] {

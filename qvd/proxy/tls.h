@@ -133,7 +133,7 @@ class TlsStream {
     if constexpr (std::is_same_v<Next, Socket>) TlsTrySend(next_.native_handle(), b_);
   }
 
-  static constexpr size_t kKeep = 65536 + 1024;
+  static constexpr size_t kKeep = 131072;
   Next next_;
   TlsBuffers b_;
   SSL* ssl_;
