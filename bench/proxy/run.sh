@@ -22,7 +22,8 @@
 # CONNS (default 64), DURATION (seconds per run, default 5), SIZES
 # (default "1k 100k") and PROTOS (default "http1 tls h2") to run a subset,
 # ROUNDS (default 3): the servers take turns this many times and each
-# figure printed is the median of the rounds.
+# figure printed is the median of the rounds; PAIRED=0 leaves out the
+# paired runs at the end.
 set -euo pipefail
 
 BIN=${1:?usage: run.sh <qv-proxy-bench binary>}
@@ -34,6 +35,7 @@ DURATION=${DURATION:-5}
 SIZES=${SIZES:-1k 100k}
 PROTOS=${PROTOS:-http1 tls h2}
 ROUNDS=${ROUNDS:-3}
+PAIRED=${PAIRED:-1}
 for tool in wrk h2load nginx haproxy openssl curl; do
   command -v "$tool" >/dev/null || { echo "run.sh: $tool is missing (scripts/setup installs it)" >&2; exit 1; }
 done
@@ -172,8 +174,8 @@ run_wrk() {  # url -> "rps p50 p99"
   echo "$rps $p50 $p99"
 }
 
-run_h2() {  # url -> "rps p50 p99"
-  local log="$DIR/h2.log" out
+run_h2() {  # url [log name] -> "rps p50 p99"
+  local log="$DIR/${2:-h2}.log" out
   rm -f "$log"
   out=$(h2load -t 2 -c "$CONNS" -m 10 -D "$DURATION" --log-file="$log" "$1" 2>&1)
   local bad
@@ -230,3 +232,42 @@ for size in $SIZES; do
     unset all_q all_p50 all_p99 all_cpu all_pc
   done
 done
+
+# Paired runs: nginx and the proxy are loaded at the same time, each by its
+# own generator, so that whatever else the machine does in that moment
+# falls on both alike. Only the requests per CPU second are compared: the
+# two share the machine, so their requests/s and latencies say less here.
+# The ratio is taken within each round, then the median of the rounds.
+if [ "$PAIRED" = 1 ]; then
+  printf "\npaired runs (nginx and quorvane loaded at the same time), median of %s rounds\n" "$ROUNDS"
+  printf "%-6s %-5s %16s %19s %8s\n" proto size "nginx req/cpu-s" "quorvane req/cpu-s" "x nginx"
+  for size in $SIZES; do
+    for proto in $PROTOS; do
+      ng_all="" qv_all="" ratio_all=""
+      ng_pids=$(pgrep -P "$NG_PID" | tr '\n' ' ')
+      qv_pid=$([ "$proto" = http1 ] && echo $QV_PLAIN_PID || echo $QV_TLS_PID)
+      for ((round = 1; round <= ROUNDS; round++)); do
+        # shellcheck disable=SC2086
+        n0=$(ticks $ng_pids); q0=$(ticks $qv_pid)
+        case $proto in
+          http1) run_wrk "http://127.0.0.1:$NG_PLAIN/$size" >"$DIR/pair-ng" &
+                 run_wrk "http://127.0.0.1:$QV_PLAIN/$size" >"$DIR/pair-qv" ;;
+          tls) run_wrk "https://127.0.0.1:$NG_TLS/$size" >"$DIR/pair-ng" &
+               run_wrk "https://127.0.0.1:$QV_TLS/$size" >"$DIR/pair-qv" ;;
+          h2) run_h2 "https://127.0.0.1:$NG_TLS/$size" h2-ng >"$DIR/pair-ng" &
+              run_h2 "https://127.0.0.1:$QV_TLS/$size" h2-qv >"$DIR/pair-qv" ;;
+        esac
+        wait $!
+        # shellcheck disable=SC2086
+        n1=$(ticks $ng_pids); q1=$(ticks $qv_pid)
+        read -r nq _ <"$DIR/pair-ng"; read -r qq _ <"$DIR/pair-qv"
+        npc=$(awk -v q="$nq" -v a="$n0" -v b="$n1" -v hz="$HZ" -v d="$DURATION" 'BEGIN {c=(b-a)/hz; if (c > 0) printf "%.0f", q*d/c; else print 0}')
+        qpc=$(awk -v q="$qq" -v a="$q0" -v b="$q1" -v hz="$HZ" -v d="$DURATION" 'BEGIN {c=(b-a)/hz; if (c > 0) printf "%.0f", q*d/c; else print 0}')
+        ng_all+=" $npc"; qv_all+=" $qpc"
+        ratio_all+=" $(awk -v a="$qpc" -v b="$npc" 'BEGIN {if (b>0) printf "%.3f", a/b; else print 0}')"
+      done
+      printf "%-6s %-5s %16s %19s %8.2f\n" "$proto" "$size" "$(median <<<"$ng_all")" "$(median <<<"$qv_all")" \
+        "$(median <<<"$ratio_all")"
+    done
+  done
+fi

@@ -44,12 +44,6 @@ struct H2Stream {
   }
 };
 
-std::string LowerName(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = char(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 template <class S>
 class H2Session : public std::enable_shared_from_this<H2Session<S>> {
  public:
@@ -193,6 +187,9 @@ class H2Session : public std::enable_shared_from_this<H2Session<S>> {
   std::unordered_map<int32_t, std::shared_ptr<H2Stream>> streams_;
   bool dead_ = false;
   bool writer_done_ = false;
+  // Scratch of Writer2::WriteHeader.
+  std::string names_;
+  std::vector<nghttp2_nv> nv_;
 };
 
 template <class S>
@@ -241,46 +238,44 @@ class H2Session<S>::Writer2 : public Writer {
   task<error_code> WriteHeader(unsigned status, std::optional<uint64_t> length, bool no_body = false) override {
     header_sent_ = true;
     if (st_->closed || s_->dead()) co_return error_code(asio::error::connection_reset);
-    std::vector<std::string> names;
-    std::vector<nghttp2_nv> nv;
+    // The lower-cased names lie end to end in one buffer of the session,
+    // sized before any is written so the pointers stay good; nghttp2 copies
+    // them before this returns.
+    auto skip = [](const auto& f) {
+      switch (f.name()) {
+        case http::field::connection:
+        case http::field::keep_alive:
+        case http::field::proxy_connection:
+        case http::field::transfer_encoding:
+        case http::field::upgrade:
+        case http::field::content_length:
+          return true;
+        default:
+          return false;
+      }
+    };
+    std::string& names = s_->names_;
+    std::vector<nghttp2_nv>& nv = s_->nv_;
+    nv.clear();
     std::string st = std::to_string(status);
     std::string len = length ? std::to_string(*length) : "";
-    names.reserve(std::distance(header_.begin(), header_.end()));
-    auto add = [&](const std::string& n, std::string_view v) {
+    auto add = [&](std::string_view n, std::string_view v) {
       nv.push_back(nghttp2_nv{(uint8_t*)n.data(), (uint8_t*)v.data(), n.size(), v.size(), NGHTTP2_NV_FLAG_NONE});
     };
-    static const std::string kStatus = ":status", kLen = "content-length";
-    add(kStatus, st);
+    add(":status", st);
+    size_t total = 0;
+    for (auto& f : header_)
+      if (!skip(f)) total += f.name_string().size();
+    names.resize(total);
+    char* at = names.data();
     for (auto& f : header_) {
-      switch (f.name()) {
-        case http::field::connection:
-        case http::field::keep_alive:
-        case http::field::proxy_connection:
-        case http::field::transfer_encoding:
-        case http::field::upgrade:
-        case http::field::content_length:
-          continue;
-        default:
-          break;
-      }
-      names.push_back(LowerName(f.name_string()));
+      if (skip(f)) continue;
+      auto n = f.name_string();
+      for (size_t i = 0; i < n.size(); ++i) at[i] = char(std::tolower(static_cast<unsigned char>(n[i])));
+      add(std::string_view(at, n.size()), f.value());
+      at += n.size();
     }
-    size_t i = 0;
-    for (auto& f : header_) {
-      switch (f.name()) {
-        case http::field::connection:
-        case http::field::keep_alive:
-        case http::field::proxy_connection:
-        case http::field::transfer_encoding:
-        case http::field::upgrade:
-        case http::field::content_length:
-          continue;
-        default:
-          break;
-      }
-      add(names[i++], f.value());
-    }
-    if (length && status != 204 && status != 304) add(kLen, len);
+    if (length && status != 204 && status != 304) add("content-length", len);
     body_ = !no_body;
     int rv;
     if (no_body) {

@@ -24,6 +24,10 @@ struct Conn1 {
   beast::flat_buffer& buf;
   std::shared_ptr<Watchdog> wd;
   const Timing& t;
+  // The answer's head and the small writes gathered into one, kept with
+  // the connection so that their room is taken once, not per request.
+  std::string& out;
+  std::string& scratch;
 };
 
 template <class S>
@@ -91,7 +95,7 @@ template <class S>
 class H1Writer : public Writer {
  public:
   H1Writer(Conn1<S> c, unsigned version, bool keep_alive, bool head)
-      : c_(c), version_(version), keep_alive_(keep_alive), head_(head) {}
+      : c_(c), version_(version), keep_alive_(keep_alive), head_(head), out_(c.out), scratch_(c.scratch) {}
 
   task<error_code> WriteHeader(unsigned status, std::optional<uint64_t> length, bool no_body = false) override {
     header_sent_ = true;
@@ -117,9 +121,9 @@ class H1Writer : public Writer {
       // The upgrade's own Connection header went out above.
     } else if (no_body || head_) {
       body_ = false;
-      if (length && status != 204 && status != 304) out_ += "Content-Length: " + std::to_string(*length) + "\r\n";
+      if (length && status != 204 && status != 304) AddLength(*length);
     } else if (length) {
-      out_ += "Content-Length: " + std::to_string(*length) + "\r\n";
+      AddLength(*length);
     } else if (version_ >= 11) {
       chunked_ = true;
       out_ += "Transfer-Encoding: chunked\r\n";
@@ -175,6 +179,12 @@ class H1Writer : public Writer {
   bool Finished() const { return finished_; }
 
  private:
+  void AddLength(uint64_t n) {
+    out_ += "Content-Length: ";
+    out_ += std::to_string(n);
+    out_ += "\r\n";
+  }
+
   // Small writes go out as one buffer (one TLS record); large ones, and
   // every write to a plain socket, as a gather write.
   task<error_code> Send(std::array<asio::const_buffer, 4> bufs) {
@@ -186,6 +196,8 @@ class H1Writer : public Writer {
       scratch_.clear();
       for (auto& b : bufs) scratch_.append(static_cast<const char*>(b.data()), b.size());
       ec = co_await WriteAll(c_.s, asio::buffer(scratch_));
+      // An idle connection keeps only a small one.
+      if (scratch_.capacity() > 4096) std::string().swap(scratch_);
     } else {
       ec = co_await WriteAll(c_.s, std::span<const asio::const_buffer>(bufs));
     }
@@ -205,7 +217,8 @@ class H1Writer : public Writer {
   unsigned status_ = 0;
   bool chunked_ = false, body_ = true, finished_ = false, aborted_ = false, hijacked_ = false;
   error_code broken_;
-  std::string out_, scratch_;
+  std::string& out_;
+  std::string& scratch_;
 };
 
 }  // namespace
@@ -217,7 +230,8 @@ task<> ServeHTTP1(Proxy::Impl& p, Worker& w, std::unique_ptr<S> s, Meta meta) {
   S* sp = s.get();
   wd->Start([sp] { CancelIO(*sp); });
   beast::flat_buffer buf(kH1HeaderLimit + 4096);
-  Conn1<S> c{*sp, buf, wd, p.cfg.timing};
+  std::string out, scratch;
+  Conn1<S> c{*sp, buf, wd, p.cfg.timing, out, scratch};
   bool first = true;
   for (;;) {
     if (buf.size() == 0) {
