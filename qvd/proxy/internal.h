@@ -446,6 +446,13 @@ task<error_code> WriteAll(S& s, asio::const_buffer b) {
   co_return co_await WriteAll(s, std::span<const asio::const_buffer>(&b, 1));
 }
 
+// The size of the next read into buf: what its capacity leaves, at least
+// 512 and at most 64 KiB, within its limit (0: the buffer is full).
+inline size_t ReadRoom(const beast::flat_buffer& buf) {
+  size_t room = std::min<size_t>(std::max<size_t>(512, buf.capacity() - buf.size()), 65536);
+  return std::min(room, buf.max_size() - buf.size());
+}
+
 // Reads and parses until the parser took some of the message, like Beast's
 // read_some on a parser: need_buffer means the body's buffer is full,
 // end_of_stream that the peer closed before the message began.
@@ -460,8 +467,7 @@ task<error_code> ReadParse(S& s, beast::flat_buffer& buf, http::basic_parser<isR
       if (ec != http::error::need_more) co_return ec;
     }
     parse = true;
-    size_t room = std::min<size_t>(std::max<size_t>(512, buf.capacity() - buf.size()), 65536);
-    room = std::min(room, buf.max_size() - buf.size());
+    size_t room = ReadRoom(buf);
     if (room == 0) co_return error_code(http::error::buffer_overflow);
     auto [ec, n] = co_await ReadSome(s, buf.prepare(room));
     buf.commit(n);
@@ -487,8 +493,7 @@ task<error_code> ReadHeader(S& s, beast::flat_buffer& buf, http::basic_parser<is
       if (p.is_header_done()) co_return error_code{};
       if (ec && ec != http::error::need_more) co_return ec;
     }
-    size_t room = std::min<size_t>(std::max<size_t>(512, buf.capacity() - buf.size()), 65536);
-    room = std::min(room, buf.max_size() - buf.size());
+    size_t room = ReadRoom(buf);
     if (room == 0) co_return error_code(http::error::buffer_overflow);
     auto [ec, n] = co_await ReadSome(s, buf.prepare(room));
     buf.commit(n);
