@@ -5,6 +5,8 @@
 // after a protocol switch.
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -236,6 +238,32 @@ void NoDelay(Idle& c) {
   c.nodelay = true;
 }
 
+// Connects s to ep. Since on loopback the handshake is usually over by the
+// time connect returns, the socket's state is looked at once before
+// waiting through the loop.
+task<error_code> Connect(Socket& s, const asio::ip::tcp::endpoint& ep) {
+  auto sys = [](int e) { return error_code(e, asio::error::get_system_category()); };
+  error_code ec;
+  s.open(asio::generic::stream_protocol(ep.protocol().family(), IPPROTO_TCP), ec);
+  if (!ec) s.non_blocking(true, ec);
+  if (ec) co_return ec;
+  int fd = s.native_handle();
+  int r;
+  do r = ::connect(fd, ep.data(), socklen_t(ep.size()));
+  while (r < 0 && errno == EINTR);
+  if (r == 0) co_return error_code{};
+  if (errno != EINPROGRESS) co_return sys(errno);
+  pollfd pf{fd, POLLOUT, 0};
+  if (::poll(&pf, 1, 0) == 0) {
+    auto [wec] = co_await s.async_wait(Socket::wait_write, tok);
+    if (wec) co_return wec;
+  }
+  int err = 0;
+  socklen_t len = sizeof err;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) < 0) err = errno;
+  co_return err ? sys(err) : error_code{};
+}
+
 // A new connection to the app within 10 s.
 task<std::pair<error_code, Idle>> Dial(const Target& t, std::chrono::milliseconds limit) {
   auto ex = co_await asio::this_coro::executor;
@@ -261,8 +289,7 @@ task<std::pair<error_code, Idle>> Dial(const Target& t, std::chrono::millisecond
   for (auto& ep : eps) {
     error_code ign;
     if (c.sock->is_open()) c.sock->close(ign);
-    auto [cec] = co_await c.sock->async_connect(asio::generic::stream_protocol::endpoint(ep), tok);
-    ec = cec;
+    ec = co_await Connect(*c.sock, ep);
     if (!ec || c.wd->Fired()) break;
   }
   c.wd->Clear();
