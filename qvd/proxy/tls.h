@@ -113,18 +113,19 @@ class TlsStream {
 
   // Sends every record made so far. Only one send is under way at a time:
   // records a read makes meanwhile queue behind it and go in the same turn.
+  // The room of the records sent goes back to the out buffer, so that a
+  // connection holds one buffer of any size, not two.
   task<error_code> Flush() {
     while (!b_.out.empty()) {
       b_.sending.swap(b_.out);
-      b_.out.clear();
       b_.flushing = true;
       auto ec = co_await proxy::WriteAll(next_, asio::buffer(b_.sending));
       b_.flushing = false;
       b_.sending.clear();
+      if (b_.out.empty()) b_.out.swap(b_.sending);
       if (ec) co_return ec;
     }
     // A burst (a large answer) does not pin its memory for the connection's life.
-    if (b_.sending.capacity() > kKeep) std::vector<char>().swap(b_.sending);
     if (b_.out.capacity() > kKeep) std::vector<char>().swap(b_.out);
     co_return error_code{};
   }
@@ -133,7 +134,7 @@ class TlsStream {
     if constexpr (std::is_same_v<Next, Socket>) TlsTrySend(next_.native_handle(), b_);
   }
 
-  static constexpr size_t kKeep = 131072;
+  static constexpr size_t kKeep = 98304;  // an HTTP/2 batch of 64 KiB and more, in records
   Next next_;
   TlsBuffers b_;
   SSL* ssl_;
