@@ -35,12 +35,10 @@ std::string Lower(std::string s) {
 
 Resources Read(const json::Value& v) { return remotes::ReadResources(v); }
 Resources Own(const json::Value& app) { return remotes::OwnResources(app); }
-using remotes::RealNumber;
 using remotes::ResLine;
 using remotes::ResourcesSaid;
 
 constexpr const char* kNeedsValue = " needs a value (e.g. --cpus 1.5, --memory 1g, --disk 8g, --copies 2)";
-constexpr const char* kUseHint = " (use --cpus 1.5, --memory 1g, --disk 8g, --copies 2)";
 
 }  // namespace
 
@@ -63,22 +61,12 @@ int ResourcesCmd(Cmd& c, const std::vector<std::string>& words) {
     if (word.starts_with("--")) {
       const std::string& v = w[++i];
       if (!set) set = Resources{};
-      if (word == "--cpus") {
-        double d = 0;
-        if (!RealNumber(v, &d)) return usage(base::Quote(v) + " isn't a number" + kUseHint);
-        set->cpus = d;
-      } else if (word == "--memory" || word == "--disk") {
-        auto mb = ParseMB(v);
-        if (!mb) return usage(mb.error().Message() + kUseHint);
-        (word == "--memory" ? set->ram_mb : set->disk_mb) = *mb;
-      } else if (word == "--copies") {
-        if (defaults) return usage("new apps always start as 1 copy; set --copies for each app");
-        if (!ParseCopies(v, &set->copies, &set->copies_max)) {
-          return c.Fail(remotes::AsErr(remotes::CatalogErr("QV-RESOURCES-003", {{"what", "Copies"}, {"min", "1"}, {"max", "4"}})));
-        }
-      } else {
-        return usage("unknown option " + Printable(word) + kUseHint);
-      }
+      if (word == "--copies" && defaults) return usage("new apps always start as 1 copy; set --copies for each app");
+      bool bad_copies = false;
+      if (auto why = remotes::ResourceOption(word, v, *set, &bad_copies); bad_copies)
+        return c.Fail(remotes::AsErr(remotes::CatalogErr("QV-RESOURCES-003", {{"what", "Copies"}, {"min", "1"}, {"max", "4"}})));
+      else if (!why.empty())
+        return usage(why);
       continue;
     }
     if (ref || defaults) return usage("the words after it don't fit any of its forms");

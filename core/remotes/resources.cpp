@@ -53,6 +53,24 @@ bool RealNumber(const std::string& s, double* d) {
   return errno == 0 && end == s.c_str() + s.size() && std::isfinite(*d);
 }
 
+std::string ResourceOption(const std::string& word, const std::string& v, api::Resources& set, bool* bad_copies) {
+  *bad_copies = false;
+  if (word == "--cpus") {
+    double d = 0;
+    if (!RealNumber(v, &d)) return base::Quote(v) + " isn't a number" + kResourcesHint;
+    set.cpus = d;
+  } else if (word == "--memory" || word == "--disk") {
+    auto mb = ParseMB(v);
+    if (!mb) return mb.error().Message() + kResourcesHint;
+    (word == "--memory" ? set.ram_mb : set.disk_mb) = *mb;
+  } else if (word == "--copies") {
+    *bad_copies = !ParseCopies(v, &set.copies, &set.copies_max);
+  } else {
+    return "unknown option " + Printable(word) + kResourcesHint;
+  }
+  return "";
+}
+
 base::Result<int64_t> ParseMB(const std::string& v) {
   std::string s = Lower(base::TrimSpace(v));
   double unit = 1;
@@ -126,7 +144,6 @@ int CLI::Resources(API& api, const std::string& to, const Finder& find, const st
             "[--copies N | --copies LEAST-MOST] --to <name>\n";
     return 2;
   };
-  constexpr const char* kUseHint = " (use --cpus 1.5, --memory 1g, --disk 8g, --copies 2)";
 
   std::optional<api::Resources> set;
   std::optional<std::string> ref;
@@ -143,21 +160,11 @@ int CLI::Resources(API& api, const std::string& to, const Finder& find, const st
       }
       const std::string& v = words[++i];
       if (!set) set = api::Resources{};
-      if (word == "--cpus") {
-        double d = 0;
-        if (!RealNumber(v, &d)) return usage(base::Quote(v) + " isn't a number" + kUseHint);
-        set->cpus = d;
-      } else if (word == "--memory" || word == "--disk") {
-        auto mb = ParseMB(v);
-        if (!mb) return usage(mb.error().Message() + kUseHint);
-        (word == "--memory" ? set->ram_mb : set->disk_mb) = *mb;
-      } else if (word == "--copies") {
-        if (!ParseCopies(v, &set->copies, &set->copies_max)) {
-          return Fail(AsErr(CatalogErr("QV-RESOURCES-003", {{"what", "Copies"}, {"min", "1"}, {"max", "4"}})));
-        }
-      } else {
-        return usage("unknown option " + Printable(word) + kUseHint);
-      }
+      bool bad_copies = false;
+      if (auto why = ResourceOption(word, v, *set, &bad_copies); bad_copies)
+        return Fail(AsErr(CatalogErr("QV-RESOURCES-003", {{"what", "Copies"}, {"min", "1"}, {"max", "4"}})));
+      else if (!why.empty())
+        return usage(why);
       continue;
     }
     // The host-wide default size is set on the server itself only.

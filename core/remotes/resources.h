@@ -32,4 +32,12 @@ void ResourcesSaid(std::ostream& w, bool changed, const base::json::Value& app);
 // A decimal real number, the whole text.
 bool RealNumber(const std::string& s, double* d);
 
+// The hint that ends a resources command's usage errors.
+inline constexpr const char* kResourcesHint = " (use --cpus 1.5, --memory 1g, --disk 8g, --copies 2)";
+// Applies one option of a resources command (--cpus, --memory, --disk,
+// --copies) with its value to set. An empty answer means done; otherwise
+// it is the usage error, or "" with *bad_copies set for a copies count out
+// of its range (a catalogued refusal, not a usage error).
+std::string ResourceOption(const std::string& word, const std::string& v, api::Resources& set, bool* bad_copies);
+
 }  // namespace qv::remotes
