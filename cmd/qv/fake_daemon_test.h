@@ -21,6 +21,7 @@
 #include "cmd/qv/run.h"
 #include "core/remotes/remotes.h"
 #include "testing/temp_dir.h"
+#include "testing/terminal.h"
 
 namespace qv::client::testfake {
 
@@ -98,27 +99,7 @@ inline Ran RunArgs(const std::vector<std::string>& args, int in = -1) {
   return {st, out.str(), err.str()};
 }
 
-// A terminal for the command's standard input, with answer already typed.
-class Terminal {
- public:
-  explicit Terminal(const std::string& typed) {
-    master_ = ::posix_openpt(O_RDWR | O_NOCTTY);
-    EXPECT_GE(master_, 0);
-    EXPECT_EQ(::grantpt(master_), 0);
-    EXPECT_EQ(::unlockpt(master_), 0);
-    slave_ = ::open(::ptsname(master_), O_RDWR | O_NOCTTY);
-    EXPECT_GE(slave_, 0);
-    EXPECT_EQ(::write(master_, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
-  }
-  ~Terminal() {
-    ::close(slave_);
-    ::close(master_);
-  }
-  int fd() const { return slave_; }
-
- private:
-  int master_ = -1, slave_ = -1;
-};
+using Terminal = qv::testing::Terminal;
 
 class Test : public ::testing::Test {
  protected:

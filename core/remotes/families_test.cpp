@@ -19,6 +19,7 @@
 #include "core/remotes/tls_test_server.h"
 #include "core/remotes/tokens.h"
 #include "testing/temp_dir.h"
+#include "testing/terminal.h"
 
 namespace qv::remotes {
 namespace {
@@ -38,27 +39,7 @@ std::string ErrorLinesText(const errors::Error& e) {
 
 std::string Refusal(const std::string& id) { return json::Marshal(errors::ToJSON(CatalogErr(id))); }
 
-// A terminal whose input already holds what the user typed.
-class Pty {
- public:
-  explicit Pty(const std::string& typed) {
-    master_ = ::posix_openpt(O_RDWR | O_NOCTTY);
-    EXPECT_GE(master_, 0);
-    EXPECT_EQ(::grantpt(master_), 0);
-    EXPECT_EQ(::unlockpt(master_), 0);
-    slave_ = ::open(::ptsname(master_), O_RDWR | O_NOCTTY);
-    EXPECT_GE(slave_, 0);
-    EXPECT_EQ(::write(master_, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
-  }
-  ~Pty() {
-    ::close(slave_);
-    ::close(master_);
-  }
-  int fd() const { return slave_; }
-
- private:
-  int master_ = -1, slave_ = -1;
-};
+using Pty = qv::testing::Terminal;
 
 struct Case {
   std::string name;
