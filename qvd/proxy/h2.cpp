@@ -8,7 +8,6 @@
 #include <charconv>
 
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/write.hpp>
 
 #include "qvd/proxy/internal.h"
 

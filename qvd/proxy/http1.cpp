@@ -2,7 +2,6 @@
 // hands each to the chain with a streaming body and a streaming writer, and
 // keeps the connection alive between them.
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 
 #include "qvd/proxy/internal.h"
