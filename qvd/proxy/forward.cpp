@@ -14,6 +14,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/buffer_body.hpp>
+#include <boost/container/small_vector.hpp>
 
 #include "qvd/proxy/internal.h"
 
@@ -22,6 +23,7 @@ namespace qv::proxy {
 namespace {
 
 using namespace asio::experimental::awaitable_operators;
+using namespace std::literals;
 
 // How forwarding failed, in the terms the answer depends on.
 enum class Fail { kNone, kDial, kTimeout, kOther };
@@ -105,23 +107,70 @@ bool HopByHop(std::string_view name) {
   return false;
 }
 
-// Names listed in the Connection headers, which are hop-by-hop too.
-std::vector<std::string> ConnectionTokens(const http::fields& f) {
-  std::vector<std::string> out;
+// A line's name is known by its code unless the wire library did not know
+// it; all the hop-by-hop names are known ones.
+bool HopByHop(const Fields::value_type& f) {
+  switch (f.name()) {
+    case http::field::connection:
+    case http::field::keep_alive:
+    case http::field::proxy_connection:
+    case http::field::proxy_authenticate:
+    case http::field::proxy_authorization:
+    case http::field::te:
+    case http::field::trailer:
+    case http::field::transfer_encoding:
+    case http::field::upgrade:
+      return true;
+    case http::field::unknown:
+      return HopByHop(f.name_string());
+    default:
+      return false;
+  }
+}
+
+// Names listed in the Connection headers, which are hop-by-hop too. The
+// views point into f. Tokens that name a hop-by-hop line are left out:
+// those go anyway.
+using Tokens = boost::container::small_vector<std::string_view, 4>;
+Tokens ConnectionTokens(const Fields& f) {
+  Tokens out;
   for (auto it = f.find(http::field::connection); it != f.end() && it->name() == http::field::connection; ++it) {
-    for (auto tok : http::token_list(it->value())) out.emplace_back(tok);
+    for (auto tok : http::token_list(it->value())) {
+      std::string_view t(tok.data(), tok.size());
+      if (HopByHop(t)) continue;
+      out.push_back(t);
+    }
   }
   return out;
 }
 
-bool Listed(const std::vector<std::string>& list, std::string_view name) {
-  for (auto& t : list)
+bool Listed(const Tokens& list, std::string_view name) {
+  for (auto t : list)
     if (beast::iequals(t, name)) return true;
   return false;
 }
 
+// Passes the lines of from that skip does not refuse on to to. The lines
+// move, with no copy, while to is still empty (the usual case: nothing was
+// set on the visitor's answer before the app's head came).
+template <class Skip>
+void PassLines(Fields& from, Fields& to, Skip skip) {
+  if (to.begin() == to.end()) {
+    to = std::move(from);
+    // Decided for all lines before any goes: skip may look at the
+    // Connection line's text.
+    boost::container::small_vector<Fields::const_iterator, 8> drop;
+    for (auto it = to.begin(); it != to.end(); ++it)
+      if (skip(*it)) drop.push_back(it);
+    for (auto it : drop) to.erase(it);
+    return;
+  }
+  for (auto& f : from)
+    if (!skip(f)) to.insert(f.name(), f.name_string(), f.value());
+}
+
 // Removes the password gate's cookies; other cookies stay as they were.
-void StripGateCookies(http::fields& h, std::vector<std::string>& cookies_out, bool& cut) {
+void StripGateCookies(Fields& h, std::vector<std::string>& cookies_out, bool& cut) {
   cut = false;
   std::vector<std::string> keep;
   for (auto it = h.find(http::field::cookie); it != h.end() && it->name() == http::field::cookie; ++it) {
@@ -172,31 +221,34 @@ std::string RewriteHead(const Request& req, const Target& t, const std::string& 
   auto tokens = ConnectionTokens(h);
   std::vector<std::string> cookies;
   bool cut = false;
-  StripGateCookies(const_cast<http::fields&>(static_cast<const http::fields&>(h)), cookies, cut);
+  StripGateCookies(const_cast<Fields&>(static_cast<const Fields&>(h)), cookies, cut);
   std::string_view host = h[http::field::host];
   for (auto& f : h) {
     std::string_view name = f.name_string();
-    if (HopByHop(name) || Listed(tokens, name)) continue;
     switch (f.name()) {
       case http::field::content_length:
       case http::field::host:
+      case http::field::forwarded:
         continue;
       case http::field::cookie:
         if (cut) continue;
         break;
+      case http::field::unknown:
+        // The forwarded headers are set here alone; others' are dropped.
+        if (beast::iequals(name, "x-forwarded-for") || beast::iequals(name, "x-forwarded-host") ||
+            beast::iequals(name, "x-forwarded-proto") || beast::iequals(name, "x-real-ip"))
+          continue;
+        if (!req.meta.per_request && (beast::iequals(name, "cf-connecting-ip") || beast::iequals(name, "true-client-ip")))
+          continue;
+        break;
       default:
         break;
     }
-    if (beast::iequals(name, "forwarded") || beast::iequals(name, "x-forwarded-for") ||
-        beast::iequals(name, "x-forwarded-host") || beast::iequals(name, "x-forwarded-proto") ||
-        beast::iequals(name, "x-real-ip"))
-      continue;
-    if (!req.meta.per_request && (beast::iequals(name, "cf-connecting-ip") || beast::iequals(name, "true-client-ip")))
-      continue;
-    out.append(name.data(), name.size());
-    out += ": ";
+    if (HopByHop(f) || Listed(tokens, name)) continue;
+    out.append(name);
+    out += ": "sv;
     out.append(f.value().data(), f.value().size());
-    out += "\r\n";
+    out += "\r\n"sv;
   }
   out += "Host: ";
   out += host;
@@ -214,15 +266,22 @@ std::string RewriteHead(const Request& req, const Target& t, const std::string& 
     out += h[http::field::upgrade];
     out += "\r\n";
   }
-  if (!visitor.empty()) out += "X-Forwarded-For: " + visitor + "\r\n";
+  if (!visitor.empty()) {
+    out += "X-Forwarded-For: ";
+    out += visitor;
+    out += "\r\n";
+  }
   out += "X-Forwarded-Proto: https\r\n";
   out += "X-Forwarded-Host: ";
   out += host;
   out += "\r\n";
-  if (req.length)
-    out += "Content-Length: " + std::to_string(*req.length) + "\r\n";
-  else if (chunked)
+  if (req.length) {
+    out += "Content-Length: ";
+    out += std::to_string(*req.length);
+    out += "\r\n";
+  } else if (chunked) {
     out += "Transfer-Encoding: chunked\r\n";
+  }
   out += "\r\n";
   return out;
 }
@@ -324,7 +383,6 @@ struct Attempt {
   bool last = false;
   bool retry = false;
   bool upgraded = false;
-  std::string target{};
   bool dropped = false;
   void Drop() {
     if (dropped) return;
@@ -422,7 +480,6 @@ bool Is1xx(unsigned s) { return s >= 100 && s < 200; }
 static task<> Try(Proxy::Impl& p, Request& req, Writer& w, Worker& worker, const std::string& addr,
                   const std::string& visitor, Attempt& at, VisitorBody& body) {
   auto end_flight = p.flights.Start(addr);
-  at.target = addr;
   struct EndFlight {
     FlightCount::End& f;
     ~EndFlight() { f(); }
@@ -450,7 +507,7 @@ static task<> Try(Proxy::Impl& p, Request& req, Writer& w, Worker& worker, const
     if (!held) worker.buffers.TakeInto(held);
     return *held;
   };
-  http::response_parser<http::buffer_body> parser;
+  http::response_parser<http::buffer_body, LineAlloc<char>> parser;
   for (int round = 0;; ++round) {
     if (!conn) {
       std::pair<error_code, Idle> dialed;
@@ -521,11 +578,9 @@ static task<> Try(Proxy::Impl& p, Request& req, Writer& w, Worker& worker, const
     at.upgraded = true;
     auto end_up = p.flights.Upgrade(addr);
     auto tokens = ConnectionTokens(res);
-    for (auto& f : res) {
-      std::string_view name = f.name_string();
-      if ((HopByHop(name) || Listed(tokens, name)) && !beast::iequals(name, "upgrade")) continue;
-      w.Header().insert(name, f.value());
-    }
+    PassLines(res, w.Header(), [&](const Fields::value_type& f) {
+      return (HopByHop(f) || Listed(tokens, f.name_string())) && f.name() != http::field::upgrade;
+    });
     w.Header().set(http::field::connection, "Upgrade");
     if (!co_await w.WriteHeader(101, std::nullopt)) {
       if (auto link = w.Hijack()) {
@@ -541,11 +596,9 @@ static task<> Try(Proxy::Impl& p, Request& req, Writer& w, Worker& worker, const
   }
 
   auto tokens = ConnectionTokens(res);
-  for (auto& f : res) {
-    std::string_view name = f.name_string();
-    if (HopByHop(name) || Listed(tokens, name) || f.name() == http::field::content_length) continue;
-    w.Header().insert(name, f.value());
-  }
+  PassLines(res, w.Header(), [&](const Fields::value_type& f) {
+    return HopByHop(f) || Listed(tokens, f.name_string()) || f.name() == http::field::content_length;
+  });
   bool no_body = status == 204 || status == 304 || req.head.method() == http::verb::head;
   std::optional<uint64_t> length;
   if (auto l = parser.content_length()) length = *l;

@@ -1,6 +1,8 @@
 // The HTTP/1.x server side: one coroutine per connection reads requests,
 // hands each to the chain with a streaming body and a streaming writer, and
 // keeps the connection alive between them.
+#include <charconv>
+
 #include <boost/asio/this_coro.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 
@@ -9,6 +11,8 @@
 namespace qv::proxy {
 
 namespace {
+
+using namespace std::literals;
 
 void ShutdownSend(Socket& s) {
   error_code ec;
@@ -32,7 +36,7 @@ struct Conn1 {
 template <class S>
 class H1Body : public Body {
  public:
-  H1Body(Conn1<S> c, http::request_parser<http::buffer_body>& p, bool expect_continue)
+  H1Body(Conn1<S> c, http::request_parser<http::buffer_body, LineAlloc<char>>& p, bool expect_continue)
       : c_(c), p_(p), continue_(expect_continue) {}
 
   task<std::pair<error_code, size_t>> Read(asio::mutable_buffer b) override {
@@ -63,7 +67,7 @@ class H1Body : public Body {
 
  private:
   Conn1<S> c_;
-  http::request_parser<http::buffer_body>& p_;
+  http::request_parser<http::buffer_body, LineAlloc<char>>& p_;
   bool continue_;
 };
 
@@ -99,22 +103,34 @@ class H1Writer : public Writer {
   task<error_code> WriteHeader(unsigned status, std::optional<uint64_t> length, bool no_body = false) override {
     header_sent_ = true;
     status_ = status;
-    auto conn = header_.find(http::field::connection);
-    if (conn != header_.end() && beast::iequals(conn->value(), "close")) keep_alive_ = false;
     out_.clear();
-    out_ += version_ == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
-    out_ += std::to_string(status);
+    out_ += version_ == 10 ? "HTTP/1.0 "sv : "HTTP/1.1 "sv;
+    if (status >= 100 && status <= 999) {
+      char digits[3] = {char('0' + status / 100), char('0' + status / 10 % 10), char('0' + status % 10)};
+      out_.append(digits, 3);
+    } else {
+      out_ += std::to_string(status);
+    }
     out_ += ' ';
-    out_ += std::string_view(http::obsolete_reason(http::int_to_status(status)));
-    out_ += "\r\n";
+    auto reason = http::obsolete_reason(http::int_to_status(status));
+    out_.append(reason.data(), reason.size());
+    out_ += "\r\n"sv;
     for (auto& f : header_) {
-      if (f.name() == http::field::connection || f.name() == http::field::content_length ||
-          f.name() == http::field::transfer_encoding)
-        if (status != 101 || f.name() != http::field::connection) continue;
+      switch (f.name()) {
+        case http::field::connection:
+          if (beast::iequals(f.value(), "close")) keep_alive_ = false;
+          if (status != 101) continue;
+          break;
+        case http::field::content_length:
+        case http::field::transfer_encoding:
+          continue;
+        default:
+          break;
+      }
       out_.append(f.name_string().data(), f.name_string().size());
-      out_ += ": ";
+      out_ += ": "sv;
       out_.append(f.value().data(), f.value().size());
-      out_ += "\r\n";
+      out_ += "\r\n"sv;
     }
     if (status == 101) {
       // The upgrade's own Connection header went out above.
@@ -125,17 +141,17 @@ class H1Writer : public Writer {
       AddLength(*length);
     } else if (version_ >= 11) {
       chunked_ = true;
-      out_ += "Transfer-Encoding: chunked\r\n";
+      out_ += "Transfer-Encoding: chunked\r\n"sv;
     } else {
       keep_alive_ = false;  // the end of the connection ends the body
     }
     if (status != 101) {
       if (!keep_alive_)
-        out_ += "Connection: close\r\n";
+        out_ += "Connection: close\r\n"sv;
       else if (version_ == 10)
-        out_ += "Connection: keep-alive\r\n";
+        out_ += "Connection: keep-alive\r\n"sv;
     }
-    out_ += "\r\n";
+    out_ += "\r\n"sv;
     // The head goes out with the first piece of the body (one write for a
     // small answer), or at Finish.
     if (status == 101) co_return co_await Send({asio::buffer(out_), {}, {}, {}});
@@ -179,9 +195,11 @@ class H1Writer : public Writer {
 
  private:
   void AddLength(uint64_t n) {
-    out_ += "Content-Length: ";
-    out_ += std::to_string(n);
-    out_ += "\r\n";
+    out_ += "Content-Length: "sv;
+    char digits[24];
+    auto r = std::to_chars(digits, digits + sizeof digits, n);
+    out_.append(digits, size_t(r.ptr - digits));
+    out_ += "\r\n"sv;
   }
 
   // Small writes go out as one buffer (one TLS record); large ones, and
@@ -242,7 +260,7 @@ task<> ServeHTTP1(Proxy::Impl& p, Worker& w, std::unique_ptr<S> s, Meta meta) {
     }
     first = false;
     wd->After(p.cfg.timing.request_header);
-    http::request_parser<http::buffer_body> parser;
+    http::request_parser<http::buffer_body, LineAlloc<char>> parser;
     parser.header_limit(kH1HeaderLimit);
     parser.body_limit(boost::none);
     error_code ec = co_await ReadHeader(*sp, buf, parser);

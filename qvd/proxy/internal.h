@@ -26,6 +26,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include "qvd/proxy/lines.h"
 #include "qvd/proxy/proxy.h"
 
 namespace qv::proxy {
@@ -102,7 +103,7 @@ class Body {
 class Writer {
  public:
   virtual ~Writer() = default;
-  http::fields& Header() { return header_; }
+  Fields& Header() { return header_; }
   // length: the body's length when known; no_body: HEAD, 204, 304 and
   // the like.
   virtual task<error_code> WriteHeader(unsigned status, std::optional<uint64_t> length,
@@ -117,12 +118,12 @@ class Writer {
   virtual std::unique_ptr<Link> Hijack() { return nullptr; }
 
  protected:
-  http::fields header_;
+  Fields header_;
   bool header_sent_ = false;
 };
 
 struct Request {
-  http::request_header<> head;
+  http::request_header<Fields> head;
   // The declared length, when the request had a Content-Length.
   std::optional<uint64_t> length;
   // The request has a body of unknown length (chunked, or an HTTP/2 stream
