@@ -134,8 +134,9 @@ bool HopByHop(const Fields::value_type& f) {
 using Tokens = boost::container::small_vector<std::string_view, 4>;
 Tokens ConnectionTokens(const Fields& f) {
   Tokens out;
-  for (auto it = f.find(http::field::connection); it != f.end() && it->name() == http::field::connection; ++it) {
-    for (auto tok : http::token_list(it->value())) {
+  for (auto& l : f) {
+    if (l.name() != http::field::connection) continue;
+    for (auto tok : http::token_list(l.value())) {
       std::string_view t(tok.data(), tok.size());
       if (HopByHop(t)) continue;
       out.push_back(t);
@@ -173,8 +174,9 @@ void PassLines(Fields& from, Fields& to, Skip skip) {
 void StripGateCookies(Fields& h, std::vector<std::string>& cookies_out, bool& cut) {
   cut = false;
   std::vector<std::string> keep;
-  for (auto it = h.find(http::field::cookie); it != h.end() && it->name() == http::field::cookie; ++it) {
-    std::string_view v = it->value();
+  for (auto& l : h) {
+    if (l.name() != http::field::cookie) continue;
+    std::string_view v = l.value();
     size_t start = 0;
     while (start <= v.size()) {
       auto semi = v.find(';', start);
@@ -193,12 +195,11 @@ void StripGateCookies(Fields& h, std::vector<std::string>& cookies_out, bool& cu
 
 bool WantsUpgrade(const Request& req) {
   if (req.h2) return false;
-  auto up = req.head.find(http::field::upgrade);
-  if (up == req.head.end()) return false;
-  for (auto it = req.head.find(http::field::connection);
-       it != req.head.end() && it->name() == http::field::connection; ++it)
-    for (auto t : http::token_list(it->value()))
-      if (beast::iequals(t, "upgrade")) return true;
+  if (!FirstLine(req.head, http::field::upgrade)) return false;
+  for (auto& l : req.head)
+    if (l.name() == http::field::connection)
+      for (auto t : http::token_list(l.value()))
+        if (beast::iequals(t, "upgrade")) return true;
   return false;
 }
 
@@ -222,7 +223,7 @@ std::string RewriteHead(const Request& req, const Target& t, const std::string& 
   std::vector<std::string> cookies;
   bool cut = false;
   StripGateCookies(const_cast<Fields&>(static_cast<const Fields&>(h)), cookies, cut);
-  std::string_view host = h[http::field::host];
+  std::string_view host = LineValue(h, http::field::host);
   for (auto& f : h) {
     std::string_view name = f.name_string();
     switch (f.name()) {
@@ -263,7 +264,7 @@ std::string RewriteHead(const Request& req, const Target& t, const std::string& 
   }
   if (WantsUpgrade(req)) {
     out += "Connection: Upgrade\r\nUpgrade: ";
-    out += h[http::field::upgrade];
+    out += LineValue(h, http::field::upgrade);
     out += "\r\n";
   }
   if (!visitor.empty()) {

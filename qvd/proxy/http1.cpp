@@ -280,7 +280,7 @@ task<> ServeHTTP1(Proxy::Impl& p, Worker& w, std::unique_ptr<S> s, Meta meta) {
     bool keep_alive = parser.keep_alive();
     unsigned version = msg.version();
     bool head = msg.method() == http::verb::head;
-    bool expect = version >= 11 && beast::iequals(msg[http::field::expect], "100-continue");
+    bool expect = version >= 11 && beast::iequals(LineValue(msg, http::field::expect), "100-continue");
     if (auto len = parser.content_length()) req.length = *len;
     req.unknown_length = parser.chunked();
     req.head = std::move(msg.base());

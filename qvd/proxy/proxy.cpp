@@ -541,14 +541,14 @@ task<> Proxy::Impl::ServeHTTP(Request& req, Writer& w, Worker& worker) {
   Meta& m = req.meta;
   // With two Host lines a request could be routed by one while the app
   // reads the other.
-  if (req.head.count(http::field::host) > 1) {
+  if (CountLines(req.head, http::field::host) > 1) {
     w.Header().set(http::field::connection, "close");
     co_return co_await PlainError(w, 400, kBadRequest);
   }
   if (m.per_request) {
-    m.hostname = HostWithoutPort(std::string_view(req.head[http::field::host]));
-    auto cf = req.head.find("Cf-Connecting-Ip");
-    m.visitor = cf == req.head.end() ? "" : frontdoor::CanonicalIP(TrimSpace(cf->value()));
+    m.hostname = HostWithoutPort(LineValue(req.head, http::field::host));
+    auto* cf = FirstLine(req.head, "Cf-Connecting-Ip");
+    m.visitor = cf ? frontdoor::CanonicalIP(TrimSpace(cf->value())) : "";
   }
   // The snapshot stays alive (and so the mount and sets taken from it)
   // until the request is answered.
@@ -559,7 +559,7 @@ task<> Proxy::Impl::ServeHTTP(Request& req, Writer& w, Worker& worker) {
     if (!found) co_return co_await PlainError(w, 404, kNotFound);
     co_return co_await ServeRoute(req, w, worker, found->route, found->app, HostOf(m.src));
   }
-  req.head.erase("X-Quorvane-Backend-App");
+  EraseLines(req.head, "X-Quorvane-Backend-App");
   auto found = ProjectRoute(*t, m.project);
   if (!found) co_return co_await PlainError(w, 404, kNotFound);
   const std::string& visitor = m.visitor;
