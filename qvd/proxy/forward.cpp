@@ -527,9 +527,14 @@ static task<> Try(Proxy::Impl& p, Request& req, Writer& w, Worker& worker, const
     Socket& up = *conn->sock;
     Watchdog& wd = *conn->wd;
     wd.Reset();
-    wd.After(p.cfg.timing.progress);
-    error_code ec = co_await WriteAll(up, asio::buffer(head));
-    wd.Clear();
+    Unsent rest;
+    asio::const_buffer hb = asio::buffer(head);
+    error_code ec = WriteNow(up, std::span<const asio::const_buffer>(&hb, 1), rest);
+    if (!ec && rest.Left()) {
+      wd.After(p.cfg.timing.progress);
+      ec = co_await WriteRest(up, rest);
+      wd.Clear();
+    }
     if (!ec && has_body) {
       NoDelay(*conn);
       // A failure on either side ends the try; which side it was shows in

@@ -166,7 +166,10 @@ class H1Writer : public Writer {
       int n = snprintf(hex, sizeof hex, "%zx\r\n", b.size());
       co_return co_await Send({asio::buffer(out_), asio::buffer(hex, size_t(n)), b, asio::buffer("\r\n", 2)});
     }
-    co_return co_await Send({asio::buffer(out_), b, {}, {}});
+    std::array<asio::const_buffer, 4> bufs{asio::buffer(out_), b, {}, {}};
+    Unsent rest;
+    if (auto r = SendNow(bufs, rest)) co_return *r;
+    co_return co_await SendLater(bufs, rest);
   }
 
   task<error_code> Finish() override {
@@ -174,7 +177,12 @@ class H1Writer : public Writer {
     finished_ = true;
     if (broken_) co_return broken_;
     if (chunked_) co_return co_await Send({asio::buffer(out_), asio::buffer("0\r\n\r\n", 5), {}, {}});
-    if (!out_.empty()) co_return co_await Send({asio::buffer(out_), {}, {}, {}});
+    if (!out_.empty()) {
+      std::array<asio::const_buffer, 4> bufs{asio::buffer(out_), {}, {}, {}};
+      Unsent rest;
+      if (auto r = SendNow(bufs, rest)) co_return *r;
+      co_return co_await SendLater(bufs, rest);
+    }
     co_return error_code{};
   }
 
@@ -203,13 +211,45 @@ class H1Writer : public Writer {
   }
 
   // Small writes go out as one buffer (one TLS record); large ones, and
-  // every write to a plain socket, as a gather write.
+  // every write to a plain socket, as a gather write. On a plain socket
+  // the write is tried at once first: most finish there, without the
+  // coroutines of the way through the loop.
+  // Done when the kernel took it all (or it failed): the result. Else the
+  // rest, in rest on a plain socket, is for SendLater.
+  std::optional<error_code> SendNow(const std::array<asio::const_buffer, 4>& bufs, Unsent& rest) {
+    if constexpr (std::is_same_v<S, Socket>) {
+      error_code ec = WriteNow(c_.s, bufs, rest);
+      if (ec || !rest.Left()) return Sent(ec);
+    }
+    return std::nullopt;
+  }
+
+  task<error_code> SendLater(std::array<asio::const_buffer, 4> bufs, const Unsent& rest) {
+    if constexpr (std::is_same_v<S, Socket>)
+      co_return co_await SendRest(rest);
+    else
+      co_return co_await SendSlow(bufs);
+  }
+
   task<error_code> Send(std::array<asio::const_buffer, 4> bufs) {
+    Unsent rest;
+    if (auto r = SendNow(bufs, rest)) co_return *r;
+    co_return co_await SendLater(bufs, rest);
+  }
+
+  task<error_code> SendRest(const Unsent& rest) {
+    c_.wd->After(c_.t.progress);
+    error_code ec = co_await WriteRest(c_.s, rest);
+    c_.wd->Clear();
+    co_return Sent(ec);
+  }
+
+  task<error_code> SendSlow(std::array<asio::const_buffer, 4> bufs) {
     size_t total = 0;
     for (auto& b : bufs) total += b.size();
     c_.wd->After(c_.t.progress);
     error_code ec;
-    if (total <= 16384 && !std::is_same_v<S, Socket>) {
+    if (total <= 16384) {
       scratch_.clear();
       for (auto& b : bufs) scratch_.append(static_cast<const char*>(b.data()), b.size());
       ec = co_await WriteAll(c_.s, asio::buffer(scratch_));
@@ -219,12 +259,16 @@ class H1Writer : public Writer {
       ec = co_await WriteAll(c_.s, std::span<const asio::const_buffer>(bufs));
     }
     c_.wd->Clear();
+    co_return Sent(ec);
+  }
+
+  error_code Sent(error_code ec) {
     out_.clear();
     if (ec) {
       broken_ = c_.wd->Fired() ? error_code(asio::error::timed_out) : ec;
       keep_alive_ = false;
     }
-    co_return broken_;
+    return broken_;
   }
 
   Conn1<S> c_;
@@ -254,7 +298,7 @@ task<> ServeHTTP1(Proxy::Impl& p, Worker& w, std::unique_ptr<S> s, Meta meta) {
     if (buf.size() == 0) {
       // Waiting for the next request: the idle time, then the header time.
       wd->After(first ? p.cfg.timing.request_header : p.cfg.timing.idle);
-      auto [ec, n] = co_await ReadSome(*sp, buf.prepare(4096));
+      auto [ec, n] = co_await ReadLoop(*sp, buf.prepare(4096));
       if (ec) break;
       buf.commit(n);
     }
@@ -263,7 +307,10 @@ task<> ServeHTTP1(Proxy::Impl& p, Worker& w, std::unique_ptr<S> s, Meta meta) {
     http::request_parser<http::buffer_body, LineAlloc<char>> parser;
     parser.header_limit(kH1HeaderLimit);
     parser.body_limit(boost::none);
-    error_code ec = co_await ReadHeader(*sp, buf, parser);
+    // The head is usually whole in what was read: parsed here, with no
+    // coroutine of its own.
+    error_code ec;
+    if (!ParseBuffered(buf, parser, ec)) ec = co_await ReadHeader(*sp, buf, parser);
     wd->Clear();
     if (ec) {
       if (ec == http::error::header_limit) {

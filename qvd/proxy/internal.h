@@ -3,6 +3,9 @@
 // Included only by this folder's .cpp files.
 #pragma once
 
+#include <sys/uio.h>
+
+#include <array>
 #include <atomic>
 #include <deque>
 #include <list>
@@ -429,6 +432,17 @@ void CloseIO(ErasedStream& s);
 task<std::pair<error_code, size_t>> ReadSome(Socket& s, asio::mutable_buffer b, bool likely = false);
 task<error_code> WriteAll(Socket& s, std::span<const asio::const_buffer> bufs);
 
+// The write's two halves, for callers that save the coroutine when the
+// kernel takes it all: WriteNow sends what fits at once and leaves the
+// rest in rest; WriteRest waits through the loop until that went.
+struct Unsent {
+  std::array<iovec, 4> iov{};
+  size_t first = 0, count = 0;
+  bool Left() const { return first < count; }
+};
+error_code WriteNow(Socket& s, std::span<const asio::const_buffer> bufs, Unsent& rest);
+task<error_code> WriteRest(Socket& s, const Unsent& rest);
+
 template <class S>
 task<std::pair<error_code, size_t>> ReadSome(S& s, asio::mutable_buffer b, bool = false) {
   auto [ec, n] = co_await s.async_read_some(b, tok);
@@ -445,6 +459,16 @@ task<error_code> WriteAll(S& s, std::span<const asio::const_buffer> bufs) {
 template <class S>
 task<error_code> WriteAll(S& s, asio::const_buffer b) {
   co_return co_await WriteAll(s, std::span<const asio::const_buffer>(&b, 1));
+}
+
+// A read that waits through the loop: on a plain socket straight to its
+// own read, without ReadSome's coroutine; other streams through theirs.
+template <class S>
+auto ReadLoop(S& s, asio::mutable_buffer b) {
+  if constexpr (std::is_same_v<S, Socket>)
+    return s.async_read_some(b, tok);
+  else
+    return ReadSome(s, b);
 }
 
 // The size of the next read into buf: what its capacity leaves, at least
@@ -470,7 +494,7 @@ task<error_code> ReadParse(S& s, beast::flat_buffer& buf, http::basic_parser<isR
     parse = true;
     size_t room = ReadRoom(buf);
     if (room == 0) co_return error_code(http::error::buffer_overflow);
-    auto [ec, n] = co_await ReadSome(s, buf.prepare(room));
+    auto [ec, n] = co_await ReadLoop(s, buf.prepare(room));
     buf.commit(n);
     if (ec == asio::error::eof && n == 0) {
       if (!p.got_some()) co_return error_code(http::error::end_of_stream);
@@ -480,6 +504,25 @@ task<error_code> ReadParse(S& s, beast::flat_buffer& buf, http::basic_parser<isR
     }
     if (ec && n == 0) co_return ec;
   }
+}
+
+// Parses what buf holds into p: true when that settled it (a whole head,
+// or ec set to the failure), false when more must be read.
+template <bool isRequest>
+bool ParseBuffered(beast::flat_buffer& buf, http::basic_parser<isRequest>& p, error_code& ec) {
+  if (buf.size() == 0) return false;
+  ec = {};
+  size_t used = p.put(buf.data(), ec);
+  buf.consume(used);
+  if (p.is_header_done()) {
+    ec = {};
+    return true;
+  }
+  if (ec == http::error::need_more) {
+    ec = {};
+    return false;
+  }
+  return bool(ec);
 }
 
 // Reads until the parser has a whole head, like Beast's read_header, but
@@ -496,7 +539,7 @@ task<error_code> ReadHeader(S& s, beast::flat_buffer& buf, http::basic_parser<is
     }
     size_t room = ReadRoom(buf);
     if (room == 0) co_return error_code(http::error::buffer_overflow);
-    auto [ec, n] = co_await ReadSome(s, buf.prepare(room));
+    auto [ec, n] = co_await ReadLoop(s, buf.prepare(room));
     buf.commit(n);
     if (ec == asio::error::eof && n == 0) {
       if (!p.got_some() && buf.size() == 0) co_return error_code(http::error::end_of_stream);

@@ -78,38 +78,46 @@ task<std::pair<error_code, size_t>> ReadSome(Socket& s, asio::mutable_buffer b, 
   co_return std::pair{ec, n};
 }
 
-task<error_code> WriteAll(Socket& s, std::span<const asio::const_buffer> bufs) {
-  std::array<iovec, 4> left{};
-  size_t count = 0;
+error_code WriteNow(Socket& s, std::span<const asio::const_buffer> bufs, Unsent& rest) {
+  rest.first = rest.count = 0;
   for (auto& b : bufs)
     if (b.size() > 0) {
-      if (count == left.size()) co_return error_code(asio::error::invalid_argument);
-      left[count++] = iovec{const_cast<void*>(b.data()), b.size()};
+      if (rest.count == rest.iov.size()) return error_code(asio::error::invalid_argument);
+      rest.iov[rest.count++] = iovec{const_cast<void*>(b.data()), b.size()};
     }
-  size_t first = 0;
-  while (first < count) {
+  while (rest.first < rest.count) {
     msghdr msg{};
-    msg.msg_iov = left.data() + first;
-    msg.msg_iovlen = count - first;
+    msg.msg_iov = rest.iov.data() + rest.first;
+    msg.msg_iovlen = rest.count - rest.first;
     ssize_t n = ::sendmsg(s.native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      // No room: the rest goes the asynchronous way, which waits for room.
-      std::array<asio::const_buffer, 4> rest{};
-      for (size_t i = first; i < count; ++i) rest[i - first] = asio::buffer(left[i].iov_base, left[i].iov_len);
-      auto [wec, wn] = co_await asio::async_write(s, rest, tok);
-      co_return wec;
-    }
-    if (n < 0) co_return error_code(errno, asio::error::get_system_category());
+    // No room: the rest waits for the loop.
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return error_code{};
+    if (n < 0) return error_code(errno, asio::error::get_system_category());
     size_t done = size_t(n);
-    while (done > 0 && first < count) {
-      size_t k = std::min(done, left[first].iov_len);
-      left[first].iov_base = static_cast<char*>(left[first].iov_base) + k;
-      left[first].iov_len -= k;
+    while (done > 0 && rest.first < rest.count) {
+      size_t k = std::min(done, rest.iov[rest.first].iov_len);
+      rest.iov[rest.first].iov_base = static_cast<char*>(rest.iov[rest.first].iov_base) + k;
+      rest.iov[rest.first].iov_len -= k;
       done -= k;
-      if (left[first].iov_len == 0) ++first;
+      if (rest.iov[rest.first].iov_len == 0) ++rest.first;
     }
   }
+  return error_code{};
+}
+
+task<error_code> WriteRest(Socket& s, const Unsent& rest) {
+  std::array<asio::const_buffer, 4> left{};
+  for (size_t i = rest.first; i < rest.count; ++i)
+    left[i - rest.first] = asio::buffer(rest.iov[i].iov_base, rest.iov[i].iov_len);
+  auto [ec, n] = co_await asio::async_write(s, left, tok);
+  co_return ec;
+}
+
+task<error_code> WriteAll(Socket& s, std::span<const asio::const_buffer> bufs) {
+  Unsent rest;
+  if (auto ec = WriteNow(s, bufs, rest)) co_return ec;
+  if (rest.Left()) co_return co_await WriteRest(s, rest);
   co_return error_code{};
 }
 
