@@ -215,20 +215,44 @@ class H1Writer : public Writer {
   // the write is tried at once first: most finish there, without the
   // coroutines of the way through the loop.
   // Done when the kernel took it all (or it failed): the result. Else the
-  // rest, in rest on a plain socket, is for SendLater.
+  // rest (in rest on a plain socket, in the stream's records over TLS) is
+  // for SendLater. Over TLS a small write is one buffer, so one record.
   std::optional<error_code> SendNow(const std::array<asio::const_buffer, 4>& bufs, Unsent& rest) {
     if constexpr (std::is_same_v<S, Socket>) {
       error_code ec = WriteNow(c_.s, bufs, rest);
       if (ec || !rest.Left()) return Sent(ec);
+    } else if constexpr (kIsTls<S>) {
+      size_t total = 0;
+      for (auto& b : bufs) total += b.size();
+      error_code ec;
+      bool settled;
+      if (total <= 16384) {
+        scratch_.clear();
+        for (auto& b : bufs) scratch_.append(static_cast<const char*>(b.data()), b.size());
+        asio::const_buffer one = asio::buffer(scratch_);
+        settled = c_.s.WriteNow(std::span<const asio::const_buffer>(&one, 1), ec);
+        // An idle connection keeps only a small one.
+        if (scratch_.capacity() > 4096) std::string().swap(scratch_);
+      } else {
+        settled = c_.s.WriteNow(bufs, ec);
+      }
+      if (settled) return Sent(ec);
     }
     return std::nullopt;
   }
 
   task<error_code> SendLater(std::array<asio::const_buffer, 4> bufs, const Unsent& rest) {
-    if constexpr (std::is_same_v<S, Socket>)
+    if constexpr (std::is_same_v<S, Socket>) {
       co_return co_await SendRest(rest);
-    else
+    } else if constexpr (kIsTls<S>) {
+      // The records are made: what is left is sending them.
+      c_.wd->After(c_.t.progress);
+      error_code ec = co_await c_.s.Flush();
+      c_.wd->Clear();
+      co_return Sent(ec);
+    } else {
       co_return co_await SendSlow(bufs);
+    }
   }
 
   task<error_code> Send(std::array<asio::const_buffer, 4> bufs) {

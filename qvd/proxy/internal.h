@@ -431,6 +431,9 @@ void CloseIO(ErasedStream& s);
 // asynchronous path.
 task<std::pair<error_code, size_t>> ReadSome(Socket& s, asio::mutable_buffer b, bool likely = false);
 task<error_code> WriteAll(Socket& s, std::span<const asio::const_buffer> bufs);
+// What the kernel holds now, without waiting: 0 with no ec when nothing
+// is there yet, 0 with eof when the peer closed.
+size_t RecvNow(Socket& s, asio::mutable_buffer b, error_code& ec);
 
 // The write's two halves, for callers that save the coroutine when the
 // kernel takes it all: WriteNow sends what fits at once and leaves the

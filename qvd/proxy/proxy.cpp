@@ -62,15 +62,25 @@ void CloseIO(Socket& s) {
 }
 // The tries at once pass MSG_DONTWAIT rather than switching the socket to
 // non-blocking mode, which would cost a system call per connection.
+size_t RecvNow(Socket& s, asio::mutable_buffer b, error_code& ec) {
+  ec = {};
+  if (b.size() == 0) return 0;
+  ssize_t n;
+  do n = ::recv(s.native_handle(), b.data(), b.size(), MSG_DONTWAIT);
+  while (n < 0 && errno == EINTR);
+  if (n > 0) return size_t(n);
+  if (n == 0)
+    ec = asio::error::eof;
+  else if (errno != EAGAIN && errno != EWOULDBLOCK)
+    ec = error_code(errno, asio::error::get_system_category());
+  return 0;
+}
+
 task<std::pair<error_code, size_t>> ReadSome(Socket& s, asio::mutable_buffer b, bool likely) {
   if (likely && b.size() > 0) {
-    ssize_t n;
-    do n = ::recv(s.native_handle(), b.data(), b.size(), MSG_DONTWAIT);
-    while (n < 0 && errno == EINTR);
-    if (n > 0) co_return std::pair{error_code{}, size_t(n)};
-    if (n == 0) co_return std::pair{error_code(asio::error::eof), size_t(0)};
-    if (errno != EAGAIN && errno != EWOULDBLOCK)
-      co_return std::pair{error_code(errno, asio::error::get_system_category()), size_t(0)};
+    error_code ec;
+    size_t n = RecvNow(s, b, ec);
+    if (n > 0 || ec) co_return std::pair{ec, n};
   }
   // The loop's read tries once at once too, then waits for readiness; a
   // wait of our own would cost a re-arm of the descriptor each time.

@@ -62,6 +62,13 @@ BIO_METHOD* Method() {
   return m;
 }
 
+// A call's failure is read from the thread's error queue, so the queue
+// must be empty before it. Emptying an empty queue walks all its places;
+// looking costs a fraction of that, and the queue is nearly always empty.
+void ClearErrors() {
+  if (ERR_peek_error() != 0) ERR_clear_error();
+}
+
 // What a failed OpenSSL call means for the connection; 0 when it only
 // needs more records.
 int Failure(SSL* ssl, int ret, error_code& ec) {
@@ -108,14 +115,16 @@ SSL* NewServerTls(SSL_CTX* ctx, TlsBuffers* b) {
 
 void FreeTls(SSL* ssl) { SSL_free(ssl); }
 
+bool TlsIdle(SSL* ssl) { return SSL_is_init_finished(ssl) && !SSL_has_pending(ssl); }
+
 int TlsShake(SSL* ssl, error_code& ec) {
-  ERR_clear_error();
+  ClearErrors();
   int r = SSL_do_handshake(ssl);
   return r == 1 ? 1 : Failure(ssl, r, ec);
 }
 
 int TlsRead(SSL* ssl, void* data, size_t size, error_code& ec) {
-  ERR_clear_error();
+  ClearErrors();
   int n = SSL_read(ssl, data, int(std::min<size_t>(size, INT_MAX)));
   return n > 0 ? n : Failure(ssl, n, ec);
 }
@@ -123,7 +132,7 @@ int TlsRead(SSL* ssl, void* data, size_t size, error_code& ec) {
 error_code TlsWrite(SSL* ssl, const void* data, size_t size) {
   const char* p = static_cast<const char*>(data);
   while (size > 0) {
-    ERR_clear_error();
+    ClearErrors();
     int chunk = int(std::min<size_t>(size, INT_MAX));
     int n = SSL_write(ssl, p, chunk);
     if (n <= 0) {

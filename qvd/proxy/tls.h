@@ -53,6 +53,9 @@ int TlsRead(SSL* ssl, void* data, size_t size, error_code& ec);
 error_code TlsWrite(SSL* ssl, const void* data, size_t size);
 // Sends what it can of the out buffer at once, without waiting.
 void TlsTrySend(int fd, TlsBuffers& b);
+// The handshake is over and OpenSSL holds nothing unread: with no
+// ciphertext waiting either, a read could only ask for more.
+bool TlsIdle(SSL* ssl);
 
 template <class Next>
 class TlsStream {
@@ -79,6 +82,9 @@ class TlsStream {
 
   task<std::pair<error_code, size_t>> ReadSome(asio::mutable_buffer b, bool likely) {
     if (b.size() == 0) co_return std::pair{error_code{}, size_t(0)};
+    // Between requests nothing is there to decrypt: wait for records first.
+    if (b_.in_begin == b_.in_end && TlsIdle(ssl_))
+      if (auto rec = co_await Fill(likely)) co_return std::pair{rec, size_t(0)};
     for (;;) {
       error_code ec;
       int n = TlsRead(ssl_, b.data(), b.size(), ec);
@@ -91,24 +97,24 @@ class TlsStream {
     }
   }
 
-  task<error_code> WriteAll(std::span<const asio::const_buffer> bufs) {
+  // Turns bufs into records and sends them at once when the kernel has
+  // room. True when that settled it (all sent, or ec set); false when
+  // Flush must send the rest.
+  bool WriteNow(std::span<const asio::const_buffer> bufs, error_code& ec) {
     for (auto& b : bufs)
       if (b.size() > 0)
-        if (auto ec = TlsWrite(ssl_, b.data(), b.size())) co_return ec;
-    co_return co_await Flush();
+        if ((ec = TlsWrite(ssl_, b.data(), b.size()))) return true;
+    if (b_.flushing) return false;
+    TrySend();
+    if (!b_.out.empty()) return false;
+    Shrink();
+    return true;
   }
 
- private:
-  // More ciphertext from the peer.
-  task<error_code> Fill(bool likely) {
-    auto [room, size] = b_.Room();
-    if (size == 0) co_return error_code(asio::error::no_buffer_space);
-    auto [ec, n] = co_await proxy::ReadSome(next_, asio::buffer(room, size), likely);
-    if (n > 0) {
-      b_.in_end += n;
-      co_return error_code{};
-    }
-    co_return ec ? ec : error_code(asio::error::eof);
+  task<error_code> WriteAll(std::span<const asio::const_buffer> bufs) {
+    error_code ec;
+    if (WriteNow(bufs, ec)) co_return ec;
+    co_return co_await Flush();
   }
 
   // Sends every record made so far. Only one send is under way at a time:
@@ -125,9 +131,35 @@ class TlsStream {
       if (b_.out.empty()) b_.out.swap(b_.sending);
       if (ec) co_return ec;
     }
-    // A burst (a large answer) does not pin its memory for the connection's life.
-    if (b_.out.capacity() > kKeep) std::vector<char>().swap(b_.out);
+    Shrink();
     co_return error_code{};
+  }
+
+ private:
+  // More ciphertext from the peer. On a plain socket a read is tried at
+  // once when data is likely there, and the wait goes straight to the
+  // socket's own read.
+  task<error_code> Fill(bool likely) {
+    auto [room, size] = b_.Room();
+    if (size == 0) co_return error_code(asio::error::no_buffer_space);
+    error_code ec;
+    size_t n = 0;
+    if constexpr (std::is_same_v<Next, Socket>) {
+      if (likely) n = RecvNow(next_, asio::buffer(room, size), ec);
+      if (n == 0 && !ec) std::tie(ec, n) = co_await next_.async_read_some(asio::buffer(room, size), tok);
+    } else {
+      std::tie(ec, n) = co_await proxy::ReadSome(next_, asio::buffer(room, size), likely);
+    }
+    if (n > 0) {
+      b_.in_end += n;
+      co_return error_code{};
+    }
+    co_return ec ? ec : error_code(asio::error::eof);
+  }
+
+  // A burst (a large answer) does not pin its memory for the connection's life.
+  void Shrink() {
+    if (b_.out.capacity() > kKeep) std::vector<char>().swap(b_.out);
   }
 
   void TrySend() {
@@ -139,6 +171,11 @@ class TlsStream {
   TlsBuffers b_;
   SSL* ssl_;
 };
+
+template <class S>
+inline constexpr bool kIsTls = false;
+template <class Next>
+inline constexpr bool kIsTls<TlsStream<Next>> = true;
 
 template <class Next>
 task<std::pair<error_code, size_t>> ReadSome(TlsStream<Next>& s, asio::mutable_buffer b, bool likely = false) {
