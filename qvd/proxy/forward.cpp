@@ -403,7 +403,7 @@ task<> OnFail(Request& req, Writer& w, VisitorBody& body, Attempt& at, Fail f) {
     w.Header().set(http::field::connection, "close");
     co_return co_await PlainError(w, 408, kTooSlow);
   }
-  if (req.gone->load() || at.mount) {
+  if (req.gone.load() || at.mount) {
     co_await w.WriteHeader(502, 0);
     co_return;
   }
@@ -634,7 +634,7 @@ static task<> Try(Proxy::Impl& p, Request& req, Writer& w, Worker& worker, const
         conn->buf.consume(got);
         left -= got;
         if (failed) {
-          req.gone->store(true);
+          req.gone.store(true);
           clean = false;
           break;
         }
@@ -650,12 +650,12 @@ static task<> Try(Proxy::Impl& p, Request& req, Writer& w, Worker& worker, const
       }
       left -= got;
       if (got > 0 && co_await w.Write(asio::buffer(buf.data(), got))) {
-        req.gone->store(true);
+        req.gone.store(true);
         clean = false;
         break;
       }
       if (broke && left > 0) {
-        if (!req.gone->load() && !at.mount) at.Drop();
+        if (!req.gone.load() && !at.mount) at.Drop();
         w.Abort();
         clean = false;
         break;
@@ -672,13 +672,13 @@ static task<> Try(Proxy::Impl& p, Request& req, Writer& w, Worker& worker, const
       if (rec == http::error::need_buffer) rec = {};
       if (got > 0 && co_await w.Write(asio::buffer(buf.data(), got))) {
         // The visitor went away or stopped reading.
-        req.gone->store(true);
+        req.gone.store(true);
         clean = false;
         break;
       }
       if (rec) {
         // The app's answer broke off: cut the visitor's answer off too.
-        if (!req.gone->load() && !at.mount) at.Drop();
+        if (!req.gone.load() && !at.mount) at.Drop();
         w.Abort();
         clean = false;
         break;

@@ -177,7 +177,7 @@ class H2Session : public std::enable_shared_from_this<H2Session<S>> {
     auto it = self->streams_.find(id);
     if (it == self->streams_.end()) return 0;
     it->second->closed = true;
-    if (!it->second->out_eof) it->second->req.gone->store(true);
+    if (!it->second->out_eof) it->second->req.gone.store(true);
     it->second->Notify();
     self->streams_.erase(it);
     return 0;
@@ -460,7 +460,7 @@ task<> H2Session<S>::Run() {
   dead_ = true;
   for (auto& [id, st] : streams_) {
     st->closed = true;
-    st->req.gone->store(true);
+    st->req.gone.store(true);
     st->Notify();
   }
   streams_.clear();

@@ -137,7 +137,7 @@ struct Request {
   Meta meta;
   Body* body = nullptr;
   // Set once the visitor went away.
-  std::shared_ptr<std::atomic<bool>> gone = std::make_shared<std::atomic<bool>>(false);
+  std::atomic<bool> gone{false};
   // The escaped path sent to the app in place of the joined one (mounts).
   std::optional<std::string> out_path;
 };
