@@ -608,7 +608,12 @@ static task<> Try(Proxy::Impl& p, Request& req, Writer& w, Worker& worker, const
   bool no_body = status == 204 || status == 304 || req.head.method() == http::verb::head;
   std::optional<uint64_t> length;
   if (auto l = parser.content_length()) length = *l;
-  if (co_await w.WriteHeader(status, length, no_body)) {
+  error_code hec;
+  if (auto r = w.WriteHeaderNow(status, length, no_body))
+    hec = *r;
+  else
+    hec = co_await w.WriteHeader(status, length, no_body);
+  if (hec) {
     conn->Discard();
     co_return;
   }
@@ -630,7 +635,15 @@ static task<> Try(Proxy::Impl& p, Request& req, Writer& w, Worker& worker, const
       if (conn->buf.size() > 0) {
         // What came with the head goes out from where it lies.
         got = std::min<size_t>(conn->buf.size(), size_t(left));
-        bool failed = bool(co_await w.Write(asio::buffer(conn->buf.data().data(), got)));
+        auto piece = asio::buffer(conn->buf.data().data(), got);
+        // (No co_await inside a conditional expression: the compiler runs
+        // both of its arms.)
+        error_code wec;
+        if (auto now = w.WriteNow(piece))
+          wec = *now;
+        else
+          wec = co_await w.Write(piece);
+        bool failed = bool(wec);
         conn->buf.consume(got);
         left -= got;
         if (failed) {
@@ -686,7 +699,12 @@ static task<> Try(Proxy::Impl& p, Request& req, Writer& w, Worker& worker, const
     }
   }
   if (clean) {
-    if (co_await w.Finish()) clean = false;
+    error_code fec;
+    if (auto now = w.FinishNow())
+      fec = *now;
+    else
+      fec = co_await w.Finish();
+    if (fec) clean = false;
   }
   if (clean && (parser.is_done() || whole) && parser.keep_alive()) {
     worker.pool.Put(key, std::move(*conn));

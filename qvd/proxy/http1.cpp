@@ -101,6 +101,59 @@ class H1Writer : public Writer {
       : c_(c), version_(version), keep_alive_(keep_alive), head_(head), out_(c.out), scratch_(c.scratch) {}
 
   task<error_code> WriteHeader(unsigned status, std::optional<uint64_t> length, bool no_body = false) override {
+    FormatHead(status, length, no_body);
+    // The head goes out with the first piece of the body (one write for a
+    // small answer), or at Finish.
+    if (status == 101) co_return co_await Send({asio::buffer(out_), {}, {}, {}});
+    co_return error_code{};
+  }
+
+  std::optional<error_code> WriteHeaderNow(unsigned status, std::optional<uint64_t> length, bool no_body) override {
+    if (status == 101) return std::nullopt;
+    FormatHead(status, length, no_body);
+    return error_code{};
+  }
+
+  task<error_code> Write(asio::const_buffer b) override {
+    if (unsent_) {
+      // WriteNow began this write.
+      unsent_ = false;
+      co_return co_await SendLater({asio::buffer(out_), b, {}, {}}, rest_);
+    }
+    if (broken_) co_return broken_;
+    if (!body_ || b.size() == 0) co_return error_code{};
+    if (chunked_) {
+      char hex[24];
+      int n = snprintf(hex, sizeof hex, "%zx\r\n", b.size());
+      co_return co_await Send({asio::buffer(out_), asio::buffer(hex, size_t(n)), b, asio::buffer("\r\n", 2)});
+    }
+    std::array<asio::const_buffer, 4> bufs{asio::buffer(out_), b, {}, {}};
+    Unsent rest;
+    if (auto r = SendNow(bufs, rest)) co_return *r;
+    co_return co_await SendLater(bufs, rest);
+  }
+
+  std::optional<error_code> WriteNow(asio::const_buffer b) override {
+    if (broken_) return broken_;
+    if (!body_ || b.size() == 0) return error_code{};
+    if (chunked_) return std::nullopt;
+    auto r = SendNow({asio::buffer(out_), b, {}, {}}, rest_);
+    unsent_ = !r;
+    return r;
+  }
+
+  std::optional<error_code> FinishNow() override {
+    if (finished_ || broken_) {
+      finished_ = true;
+      return broken_;
+    }
+    if (chunked_ || !out_.empty()) return std::nullopt;
+    finished_ = true;
+    return error_code{};
+  }
+
+ private:
+  void FormatHead(unsigned status, std::optional<uint64_t> length, bool no_body) {
     header_sent_ = true;
     status_ = status;
     out_.clear();
@@ -152,26 +205,9 @@ class H1Writer : public Writer {
         out_ += "Connection: keep-alive\r\n"sv;
     }
     out_ += "\r\n"sv;
-    // The head goes out with the first piece of the body (one write for a
-    // small answer), or at Finish.
-    if (status == 101) co_return co_await Send({asio::buffer(out_), {}, {}, {}});
-    co_return error_code{};
   }
 
-  task<error_code> Write(asio::const_buffer b) override {
-    if (broken_) co_return broken_;
-    if (!body_ || b.size() == 0) co_return error_code{};
-    if (chunked_) {
-      char hex[24];
-      int n = snprintf(hex, sizeof hex, "%zx\r\n", b.size());
-      co_return co_await Send({asio::buffer(out_), asio::buffer(hex, size_t(n)), b, asio::buffer("\r\n", 2)});
-    }
-    std::array<asio::const_buffer, 4> bufs{asio::buffer(out_), b, {}, {}};
-    Unsent rest;
-    if (auto r = SendNow(bufs, rest)) co_return *r;
-    co_return co_await SendLater(bufs, rest);
-  }
-
+ public:
   task<error_code> Finish() override {
     if (finished_) co_return broken_;
     finished_ = true;
@@ -219,7 +255,7 @@ class H1Writer : public Writer {
   // for SendLater. Over TLS a small write is one buffer, so one record.
   std::optional<error_code> SendNow(const std::array<asio::const_buffer, 4>& bufs, Unsent& rest) {
     if constexpr (std::is_same_v<S, Socket>) {
-      error_code ec = WriteNow(c_.s, bufs, rest);
+      error_code ec = proxy::WriteNow(c_.s, bufs, rest);
       if (ec || !rest.Left()) return Sent(ec);
     } else if constexpr (kIsTls<S>) {
       size_t total = 0;
@@ -304,6 +340,9 @@ class H1Writer : public Writer {
   error_code broken_;
   std::string& out_;
   std::string& scratch_;
+  // A write WriteNow began and Write finishes: what is left of it.
+  bool unsent_ = false;
+  Unsent rest_;
 };
 
 }  // namespace

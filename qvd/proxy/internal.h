@@ -113,6 +113,13 @@ class Writer {
                                        bool no_body = false) = 0;
   virtual task<error_code> Write(asio::const_buffer b) = 0;
   virtual task<error_code> Finish() = 0;
+  // The same calls for a writer that can often settle them without
+  // waiting, which spares a coroutine: the result when settled, else
+  // nothing, and then the caller makes the call above with the same
+  // arguments (a write may have begun; the call goes on with it).
+  virtual std::optional<error_code> WriteHeaderNow(unsigned, std::optional<uint64_t>, bool) { return std::nullopt; }
+  virtual std::optional<error_code> WriteNow(asio::const_buffer) { return std::nullopt; }
+  virtual std::optional<error_code> FinishNow() { return std::nullopt; }
   // Cuts the answer off: the connection (HTTP/2: the stream) is reset.
   virtual void Abort() = 0;
   bool HeaderSent() const { return header_sent_; }
@@ -358,6 +365,8 @@ struct Proxy::Impl {
   // Header rules, the gate and the app's own addresses, in that order.
   task<> ServeRoute(Request& req, Writer& w, Worker& worker, const Route& route,
                     std::shared_ptr<const AppSet> app, const std::string& visitor);
+  task<> ServeRouteWith(Request& req, Writer& w, Worker& worker, const Route& route,
+                        std::shared_ptr<const AppSet> app, const std::string& visitor);
 };
 
 // The server sides (http1.cpp, h2.cpp), one coroutine per connection.

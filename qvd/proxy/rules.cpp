@@ -54,8 +54,20 @@ task<error_code> HeaderWriter::Write(asio::const_buffer b) {
   co_return co_await inner_.Write(b);
 }
 
+// Not a coroutine: a route with no rules, gate or missing app hands the
+// caller the forwarding itself, which saves a coroutine frame per request.
+// The caller awaits the result at once, so the references it passes (and
+// its temporaries) outlive the forwarding.
 task<> Proxy::Impl::ServeRoute(Request& req, Writer& w, Worker& worker, const Route& route,
                                std::shared_ptr<const AppSet> app, const std::string& visitor) {
+  if (!route.headers.empty() || route.gated || !app)
+    return ServeRouteWith(req, w, worker, route, std::move(app), visitor);
+  if (!app->own_limits) requests.Count(route.project, cfg.now());
+  return ServeApp(req, w, worker, std::move(app), route.project, visitor);
+}
+
+task<> Proxy::Impl::ServeRouteWith(Request& req, Writer& w, Worker& worker, const Route& route,
+                                   std::shared_ptr<const AppSet> app, const std::string& visitor) {
   std::optional<HeaderWriter> hw;
   Writer* out = &w;
   if (!route.headers.empty()) {
