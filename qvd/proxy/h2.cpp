@@ -244,9 +244,14 @@ class H2Session<S>::Writer2 : public Writer {
  public:
   Writer2(std::shared_ptr<H2Session> s, std::shared_ptr<H2Stream> st) : s_(std::move(s)), st_(std::move(st)) {}
 
+  // Nothing here waits: the head and the body go to the session's queues.
   task<error_code> WriteHeader(unsigned status, std::optional<uint64_t> length, bool no_body = false) override {
+    co_return *WriteHeaderNow(status, length, no_body);
+  }
+
+  std::optional<error_code> WriteHeaderNow(unsigned status, std::optional<uint64_t> length, bool no_body) override {
     header_sent_ = true;
-    if (st_->closed || s_->dead()) co_return error_code(asio::error::connection_reset);
+    if (st_->closed || s_->dead()) return error_code(asio::error::connection_reset);
     // The lower-cased names lie end to end in one buffer of the session,
     // sized before any is written so the pointers stay good; nghttp2 copies
     // them before this returns.
@@ -297,17 +302,30 @@ class H2Session<S>::Writer2 : public Writer {
       rv = nghttp2_submit_response(s_->sess(), st_->id, nv.data(), nv.size(), &prov);
     }
     s_->Kick();
-    if (rv != 0) co_return error_code(asio::error::connection_reset);
-    co_return error_code{};
+    if (rv != 0) return error_code(asio::error::connection_reset);
+    return error_code{};
   }
 
-  task<error_code> Write(asio::const_buffer b) override {
-    if (!body_ || b.size() == 0) co_return error_code{};
-    if (st_->closed || s_->dead()) co_return error_code(asio::error::connection_reset);
+  // A write waits only while the stream's queue is full.
+  std::optional<error_code> WriteNow(asio::const_buffer b) override {
+    if (!body_ || b.size() == 0) return error_code{};
+    if (st_->closed || s_->dead()) return error_code(asio::error::connection_reset);
     st_->out.Put(b.data(), b.size());
     st_->out_bytes += b.size();
     nghttp2_session_resume_data(s_->sess(), st_->id);
     s_->Kick();
+    if (st_->out_bytes >= kOutQueue) {
+      queued_ = true;
+      return std::nullopt;
+    }
+    return error_code{};
+  }
+
+  task<error_code> Write(asio::const_buffer b) override {
+    // After WriteNow the bytes are queued already: only the wait is left.
+    if (!queued_)
+      if (auto r = WriteNow(b)) co_return *r;
+    queued_ = false;
     while (st_->out_bytes >= kOutQueue) {
       bool woke = co_await st_->Wait(s_->timing().progress);
       if (st_->closed || s_->dead()) co_return error_code(asio::error::connection_reset);
@@ -319,16 +337,18 @@ class H2Session<S>::Writer2 : public Writer {
     co_return error_code{};
   }
 
-  task<error_code> Finish() override {
-    if (finished_) co_return error_code{};
+  task<error_code> Finish() override { co_return *FinishNow(); }
+
+  std::optional<error_code> FinishNow() override {
+    if (finished_) return error_code{};
     finished_ = true;
-    if (st_->closed || s_->dead()) co_return error_code(asio::error::connection_reset);
+    if (st_->closed || s_->dead()) return error_code(asio::error::connection_reset);
     if (body_ && !st_->out_eof) {
       st_->out_eof = true;
       nghttp2_session_resume_data(s_->sess(), st_->id);
       s_->Kick();
     }
-    co_return error_code{};
+    return error_code{};
   }
 
   void Abort() override {
@@ -340,7 +360,7 @@ class H2Session<S>::Writer2 : public Writer {
  private:
   std::shared_ptr<H2Session> s_;
   std::shared_ptr<H2Stream> st_;
-  bool body_ = true, finished_ = false;
+  bool body_ = true, finished_ = false, queued_ = false;
 };
 
 template <class S>
@@ -367,7 +387,7 @@ task<> H2Session<S>::Handle(std::shared_ptr<H2Stream> st) {
   else
     co_await p_.ServeHTTP(st->req, wr, w_);
   if (!wr.HeaderSent()) co_await wr.WriteHeader(502, 0);
-  co_await wr.Finish();
+  if (!wr.FinishNow()) co_await wr.Finish();
 }
 
 template <class S>
