@@ -65,6 +65,19 @@ struct Exchange {
     }
     return n;
   }
+  std::string Body() {
+    std::string out;
+    std::vector<char> b(65536);
+    while (!p.is_done()) {
+      p.get().body().data = b.data();
+      p.get().body().size = b.size();
+      beast::error_code ec;
+      http::read_some(s, buf, p, ec);
+      out.append(b.data(), b.size() - p.get().body().size);
+      if (ec && ec != http::error::need_buffer) break;
+    }
+    return out;
+  }
   void Reply(unsigned status, const std::string& body, const std::string& extra = "") {
     std::string out = "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Length: " + std::to_string(body.size()) +
                       "\r\n" + extra + "\r\n" + body;
@@ -330,7 +343,9 @@ struct H2Answer {
   bool ok = false;
 };
 
-H2Answer H2Get(uint16_t port, const std::string& path, const std::vector<std::pair<std::string, std::string>>& extra = {}) {
+// With a body, the request is a POST of it.
+H2Answer H2Get(uint16_t port, const std::string& path, const std::vector<std::pair<std::string, std::string>>& extra = {},
+               const std::string* body = nullptr) {
   H2Answer out;
   Client c(port, true, std::string("\x02h2", 3));
   if (!c.handshake_ok() || c.alpn() != "h2") return out;
@@ -363,12 +378,28 @@ H2Answer H2Get(uint16_t port, const std::string& path, const std::vector<std::pa
   nghttp2_session_callbacks_del(cbs);
   nghttp2_submit_settings(s, NGHTTP2_FLAG_NONE, nullptr, 0);
   std::vector<std::pair<std::string, std::string>> hs = {
-      {":method", "GET"}, {":scheme", "https"}, {":authority", "app.test"}, {":path", path}};
+      {":method", body ? "POST" : "GET"}, {":scheme", "https"}, {":authority", "app.test"}, {":path", path}};
+  if (body) hs.emplace_back("content-length", std::to_string(body->size()));
   for (auto& e : extra) hs.push_back(e);
   std::vector<nghttp2_nv> nv;
   for (auto& [n, v] : hs)
     nv.push_back({(uint8_t*)n.data(), (uint8_t*)v.data(), n.size(), v.size(), NGHTTP2_NV_FLAG_NONE});
-  nghttp2_submit_request(s, nullptr, nv.data(), nv.size(), nullptr, nullptr);
+  struct Source {
+    const std::string* body;
+    size_t off = 0;
+  } src{body};
+  nghttp2_data_provider prov{};
+  prov.source.ptr = &src;
+  prov.read_callback = [](nghttp2_session*, int32_t, uint8_t* buf, size_t len, uint32_t* flags, nghttp2_data_source* ds,
+                          void*) -> ssize_t {
+    auto* from = static_cast<Source*>(ds->ptr);
+    size_t k = std::min(len, from->body->size() - from->off);
+    std::memcpy(buf, from->body->data() + from->off, k);
+    from->off += k;
+    if (from->off == from->body->size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+    return ssize_t(k);
+  };
+  nghttp2_submit_request(s, nullptr, nv.data(), nv.size(), body ? &prov : nullptr, nullptr);
   while (!st.done) {
     const uint8_t* data;
     ssize_t n;
@@ -630,7 +661,12 @@ TEST_F(ProxyTest, RewritesTheForwardedRequest) {
 }
 
 TEST_F(ProxyTest, TLSHostServesBothProtocols) {
-  App app([](Exchange& e) { e.Reply(200, "hello " + std::string(e.head().target())); });
+  App app([](Exchange& e) {
+    if (e.head().method() == http::verb::post)
+      e.Reply(200, e.Body());
+    else
+      e.Reply(200, "hello " + std::string(e.head().target()));
+  });
   Route();
   p->SetUpstream("app", app.URL());
   for (bool opaque : {false, true}) {
@@ -649,6 +685,16 @@ TEST_F(ProxyTest, TLSHostServesBothProtocols) {
     // Past the HTTP/2 header limit of 65216 bytes.
     auto big = H2Get(d.port(), "/four", {{"x-big", std::string(65300, 'a')}});
     EXPECT_EQ(big.status, 431);
+
+    // A body both ways, larger than a stream's answer queue and the
+    // session's window: every byte arrives, in order.
+    std::string sent(3 << 20, '\0');
+    for (size_t i = 0; i < sent.size(); ++i) sent[i] = char('a' + (i * 7919 % 26));
+    auto echoed = H2Get(d.port(), "/echo", {}, &sent);
+    EXPECT_TRUE(echoed.ok);
+    EXPECT_EQ(echoed.status, 200);
+    EXPECT_EQ(echoed.body.size(), sent.size());
+    EXPECT_TRUE(echoed.body == sent);
   }
 }
 
