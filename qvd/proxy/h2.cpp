@@ -17,40 +17,6 @@ namespace {
 
 constexpr size_t kOutQueue = 256 << 10;  // answer bytes queued per stream
 
-// Bytes in order, taken from the front: one buffer, where a queue of
-// pieces would take two blocks at its making and one per piece.
-class ByteQueue {
- public:
-  bool empty() const { return off_ == buf_.size(); }
-  void Put(const void* p, size_t n) {
-    // What was taken goes once it is most of the buffer.
-    if (off_ > 0 && off_ * 2 >= buf_.size()) {
-      buf_.erase(0, off_);
-      off_ = 0;
-    }
-    buf_.append(static_cast<const char*>(p), n);
-  }
-  size_t Take(void* dst, size_t n) {
-    size_t k = std::min(n, buf_.size() - off_);
-    std::memcpy(dst, buf_.data() + off_, k);
-    off_ += k;
-    if (off_ == buf_.size()) {
-      off_ = 0;
-      // A burst does not pin its memory for the stream's life.
-      if (buf_.capacity() > kKeep)
-        std::string().swap(buf_);
-      else
-        buf_.clear();
-    }
-    return k;
-  }
-
- private:
-  static constexpr size_t kKeep = 64 << 10;
-  std::string buf_;
-  size_t off_ = 0;
-};
-
 struct H2Stream {
   explicit H2Stream(asio::any_io_executor ex) : signal(ex) {}
   int32_t id = 0;
@@ -58,10 +24,11 @@ struct H2Stream {
   std::string method, path, authority;
   size_t header_bytes = 0;
   bool too_big = false;
-  ByteQueue in;
+  std::deque<std::string> in;
+  size_t in_off = 0;
   bool in_eof = false;
-  ByteQueue out;
-  size_t out_bytes = 0;
+  std::deque<std::string> out;
+  size_t out_off = 0, out_bytes = 0;
   bool out_eof = false;
   bool closed = false;
   // Wakes the stream's coroutine: data came, the queue drained, the
@@ -167,7 +134,7 @@ class H2Session : public std::enable_shared_from_this<H2Session<S>> {
     auto* self = static_cast<H2Session*>(ud);
     H2Stream* st = self->Find(id);
     if (!st) return 0;
-    st->in.Put(data, len);
+    st->in.emplace_back(reinterpret_cast<const char*>(data), len);
     st->Notify();
     return 0;
   }
@@ -186,7 +153,18 @@ class H2Session : public std::enable_shared_from_this<H2Session<S>> {
   static ssize_t ReadOut(nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* flags,
                          nghttp2_data_source* src, void*) {
     auto* st = static_cast<H2Stream*>(src->ptr);
-    size_t n = st->out.Take(buf, length);
+    size_t n = 0;
+    while (n < length && !st->out.empty()) {
+      auto& front = st->out.front();
+      size_t k = std::min(length - n, front.size() - st->out_off);
+      std::memcpy(buf + n, front.data() + st->out_off, k);
+      n += k;
+      st->out_off += k;
+      if (st->out_off == front.size()) {
+        st->out.pop_front();
+        st->out_off = 0;
+      }
+    }
     st->out_bytes -= n;
     if (st->out_bytes < kOutQueue) st->Notify();
     if (st->out.empty() && st->out_eof) {
@@ -220,7 +198,19 @@ class H2Session<S>::Body2 : public Body {
   task<std::pair<error_code, size_t>> Read(asio::mutable_buffer b) override {
     for (;;) {
       if (!st_->in.empty()) {
-        size_t n = st_->in.Take(b.data(), b.size());
+        size_t n = 0;
+        auto* dst = static_cast<char*>(b.data());
+        while (n < b.size() && !st_->in.empty()) {
+          auto& f = st_->in.front();
+          size_t k = std::min(b.size() - n, f.size() - st_->in_off);
+          std::memcpy(dst + n, f.data() + st_->in_off, k);
+          n += k;
+          st_->in_off += k;
+          if (st_->in_off == f.size()) {
+            st_->in.pop_front();
+            st_->in_off = 0;
+          }
+        }
         if (!st_->closed && !s_->dead()) {
           nghttp2_session_consume(s_->sess(), st_->id, n);
           s_->Kick();
@@ -310,7 +300,7 @@ class H2Session<S>::Writer2 : public Writer {
   std::optional<error_code> WriteNow(asio::const_buffer b) override {
     if (!body_ || b.size() == 0) return error_code{};
     if (st_->closed || s_->dead()) return error_code(asio::error::connection_reset);
-    st_->out.Put(b.data(), b.size());
+    st_->out.emplace_back(static_cast<const char*>(b.data()), b.size());
     st_->out_bytes += b.size();
     nghttp2_session_resume_data(s_->sess(), st_->id);
     s_->Kick();

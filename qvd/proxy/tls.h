@@ -104,7 +104,9 @@ class TlsStream {
     for (auto& b : bufs)
       if (b.size() > 0)
         if ((ec = TlsWrite(ssl_, b.data(), b.size()))) return true;
-    if (b_.flushing) return false;
+    // Large batches go the way of Flush: one that the kernel takes only in
+    // part would be moved down in its buffer and asked for again.
+    if (b_.flushing || b_.out.size() > kSendNow) return false;
     TrySend();
     if (!b_.out.empty()) return false;
     Shrink();
@@ -166,6 +168,7 @@ class TlsStream {
     if constexpr (std::is_same_v<Next, Socket>) TlsTrySend(next_.native_handle(), b_);
   }
 
+  static constexpr size_t kSendNow = 16384;
   static constexpr size_t kKeep = 98304;  // an HTTP/2 batch of 64 KiB and more, in records
   Next next_;
   TlsBuffers b_;
