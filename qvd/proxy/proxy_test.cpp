@@ -51,31 +51,28 @@ struct Exchange {
   beast::flat_buffer& buf;
   http::request_parser<http::buffer_body>& p;
   const http::request_header<>& head() { return p.get().base(); }
-  // Reads and counts the whole body.
-  uint64_t Drain() {
-    uint64_t n = 0;
+  // Reads the whole body, handing each piece to sink.
+  template <class Sink>
+  void ReadBody(Sink sink) {
     std::vector<char> b(65536);
     while (!p.is_done()) {
       p.get().body().data = b.data();
       p.get().body().size = b.size();
       beast::error_code ec;
       http::read_some(s, buf, p, ec);
-      n += b.size() - p.get().body().size;
+      sink(b.data(), b.size() - p.get().body().size);
       if (ec && ec != http::error::need_buffer) break;
     }
+  }
+  // Reads and counts the whole body.
+  uint64_t Drain() {
+    uint64_t n = 0;
+    ReadBody([&](const char*, size_t k) { n += k; });
     return n;
   }
   std::string Body() {
     std::string out;
-    std::vector<char> b(65536);
-    while (!p.is_done()) {
-      p.get().body().data = b.data();
-      p.get().body().size = b.size();
-      beast::error_code ec;
-      http::read_some(s, buf, p, ec);
-      out.append(b.data(), b.size() - p.get().body().size);
-      if (ec && ec != http::error::need_buffer) break;
-    }
+    ReadBody([&](const char* d, size_t k) { out.append(d, k); });
     return out;
   }
   void Reply(unsigned status, const std::string& body, const std::string& extra = "") {
