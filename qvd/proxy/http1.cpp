@@ -115,29 +115,18 @@ class H1Writer : public Writer {
   }
 
   task<error_code> Write(asio::const_buffer b) override {
-    if (unsent_) {
-      // WriteNow began this write.
-      unsent_ = false;
-      co_return co_await SendLater({asio::buffer(out_), b, {}, {}}, rest_);
-    }
-    if (broken_) co_return broken_;
-    if (!body_ || b.size() == 0) co_return error_code{};
-    if (chunked_) {
-      char hex[24];
-      int n = snprintf(hex, sizeof hex, "%zx\r\n", b.size());
-      co_return co_await Send({asio::buffer(out_), asio::buffer(hex, size_t(n)), b, asio::buffer("\r\n", 2)});
-    }
-    std::array<asio::const_buffer, 4> bufs{asio::buffer(out_), b, {}, {}};
-    Unsent rest;
-    if (auto r = SendNow(bufs, rest)) co_return *r;
-    co_return co_await SendLater(bufs, rest);
+    // Unless WriteNow began this write, it is begun here the same way.
+    if (!unsent_)
+      if (auto r = WriteNow(b)) co_return *r;
+    unsent_ = false;
+    co_return co_await SendLater(BodyBuffers(b), rest_);
   }
 
   std::optional<error_code> WriteNow(asio::const_buffer b) override {
     if (broken_) return broken_;
     if (!body_ || b.size() == 0) return error_code{};
-    if (chunked_) return std::nullopt;
-    auto r = SendNow({asio::buffer(out_), b, {}, {}}, rest_);
+    if (chunked_) hex_size_ = size_t(snprintf(hex_, sizeof hex_, "%zx\r\n", b.size()));
+    auto r = SendNow(BodyBuffers(b), rest_);
     unsent_ = !r;
     return r;
   }
@@ -151,6 +140,30 @@ class H1Writer : public Writer {
     finished_ = true;
     return error_code{};
   }
+
+  task<error_code> Finish() override {
+    if (finished_) co_return broken_;
+    finished_ = true;
+    if (broken_) co_return broken_;
+    if (chunked_) co_return co_await Send({asio::buffer(out_), asio::buffer("0\r\n\r\n", 5), {}, {}});
+    if (!out_.empty()) co_return co_await Send({asio::buffer(out_), {}, {}, {}});
+    co_return error_code{};
+  }
+
+  void Abort() override {
+    aborted_ = true;
+    keep_alive_ = false;
+    CloseIO(c_.s);
+  }
+
+  std::unique_ptr<Link> Hijack() override {
+    if (status_ != 101 || broken_) return nullptr;
+    hijacked_ = true;
+    return std::make_unique<H1Link<S>>(c_);
+  }
+
+  bool KeepAlive() const { return keep_alive_ && !aborted_ && !broken_ && !hijacked_; }
+  bool Finished() const { return finished_; }
 
  private:
   void FormatHead(unsigned status, std::optional<uint64_t> length, bool no_body) {
@@ -207,37 +220,6 @@ class H1Writer : public Writer {
     out_ += "\r\n"sv;
   }
 
- public:
-  task<error_code> Finish() override {
-    if (finished_) co_return broken_;
-    finished_ = true;
-    if (broken_) co_return broken_;
-    if (chunked_) co_return co_await Send({asio::buffer(out_), asio::buffer("0\r\n\r\n", 5), {}, {}});
-    if (!out_.empty()) {
-      std::array<asio::const_buffer, 4> bufs{asio::buffer(out_), {}, {}, {}};
-      Unsent rest;
-      if (auto r = SendNow(bufs, rest)) co_return *r;
-      co_return co_await SendLater(bufs, rest);
-    }
-    co_return error_code{};
-  }
-
-  void Abort() override {
-    aborted_ = true;
-    keep_alive_ = false;
-    CloseIO(c_.s);
-  }
-
-  std::unique_ptr<Link> Hijack() override {
-    if (status_ != 101 || broken_) return nullptr;
-    hijacked_ = true;
-    return std::make_unique<H1Link<S>>(c_);
-  }
-
-  bool KeepAlive() const { return keep_alive_ && !aborted_ && !broken_ && !hijacked_; }
-  bool Finished() const { return finished_; }
-
- private:
   void AddLength(uint64_t n) {
     out_ += "Content-Length: "sv;
     char digits[24];
@@ -246,32 +228,43 @@ class H1Writer : public Writer {
     out_ += "\r\n"sv;
   }
 
-  // Small writes go out as one buffer (one TLS record); large ones, and
-  // every write to a plain socket, as a gather write. On a plain socket
-  // the write is tried at once first: most finish there, without the
-  // coroutines of the way through the loop.
-  // Done when the kernel took it all (or it failed): the result. Else the
-  // rest (in rest on a plain socket, in the stream's records over TLS) is
-  // for SendLater. Over TLS a small write is one buffer, so one record.
+  // The pieces of a body write: the head still to go, the chunk's frame.
+  std::array<asio::const_buffer, 4> BodyBuffers(asio::const_buffer b) const {
+    if (chunked_) return {asio::buffer(out_), asio::buffer(hex_, hex_size_), b, asio::buffer("\r\n", 2)};
+    return {asio::buffer(out_), b, {}, {}};
+  }
+
+  // Over other streams than a plain socket, small writes go out as one
+  // buffer (one TLS record), gathered in scratch_; large ones as a gather
+  // write. The span returned is valid until scratch_ changes.
+  std::span<const asio::const_buffer> Gather(const std::array<asio::const_buffer, 4>& bufs, asio::const_buffer& one) {
+    size_t total = 0;
+    for (auto& b : bufs) total += b.size();
+    if (total > 16384) return bufs;
+    scratch_.clear();
+    for (auto& b : bufs) scratch_.append(static_cast<const char*>(b.data()), b.size());
+    one = asio::buffer(scratch_);
+    return {&one, 1};
+  }
+  // An idle connection keeps only a small one.
+  void ReleaseScratch() {
+    if (scratch_.capacity() > 4096) std::string().swap(scratch_);
+  }
+
+  // The write is tried at once first: most finish there, without the
+  // coroutines of the way through the loop. Done when the kernel took it
+  // all (or it failed): the result. Else the rest (in rest on a plain
+  // socket, in the stream's records over TLS) is for SendLater.
   std::optional<error_code> SendNow(const std::array<asio::const_buffer, 4>& bufs, Unsent& rest) {
     if constexpr (std::is_same_v<S, Socket>) {
       error_code ec = proxy::WriteNow(c_.s, bufs, rest);
       if (ec || !rest.Left()) return Sent(ec);
     } else if constexpr (kIsTls<S>) {
-      size_t total = 0;
-      for (auto& b : bufs) total += b.size();
+      asio::const_buffer one;
       error_code ec;
-      bool settled;
-      if (total <= 16384) {
-        scratch_.clear();
-        for (auto& b : bufs) scratch_.append(static_cast<const char*>(b.data()), b.size());
-        asio::const_buffer one = asio::buffer(scratch_);
-        settled = c_.s.WriteNow(std::span<const asio::const_buffer>(&one, 1), ec);
-        // An idle connection keeps only a small one.
-        if (scratch_.capacity() > 4096) std::string().swap(scratch_);
-      } else {
-        settled = c_.s.WriteNow(bufs, ec);
-      }
+      bool settled = c_.s.WriteNow(Gather(bufs, one), ec);
+      // The records are made: the gathered copy is no longer needed.
+      ReleaseScratch();
       if (settled) return Sent(ec);
     }
     return std::nullopt;
@@ -305,20 +298,11 @@ class H1Writer : public Writer {
   }
 
   task<error_code> SendSlow(std::array<asio::const_buffer, 4> bufs) {
-    size_t total = 0;
-    for (auto& b : bufs) total += b.size();
+    asio::const_buffer one;
     c_.wd->After(c_.t.progress);
-    error_code ec;
-    if (total <= 16384) {
-      scratch_.clear();
-      for (auto& b : bufs) scratch_.append(static_cast<const char*>(b.data()), b.size());
-      ec = co_await WriteAll(c_.s, asio::buffer(scratch_));
-      // An idle connection keeps only a small one.
-      if (scratch_.capacity() > 4096) std::string().swap(scratch_);
-    } else {
-      ec = co_await WriteAll(c_.s, std::span<const asio::const_buffer>(bufs));
-    }
+    error_code ec = co_await WriteAll(c_.s, Gather(bufs, one));
     c_.wd->Clear();
+    ReleaseScratch();
     co_return Sent(ec);
   }
 
@@ -343,6 +327,9 @@ class H1Writer : public Writer {
   // A write WriteNow began and Write finishes: what is left of it.
   bool unsent_ = false;
   Unsent rest_;
+  // The chunk-size line of the write under way.
+  char hex_[24];
+  size_t hex_size_ = 0;
 };
 
 }  // namespace

@@ -659,10 +659,16 @@ TEST_F(ProxyTest, RewritesTheForwardedRequest) {
 
 TEST_F(ProxyTest, TLSHostServesBothProtocols) {
   App app([](Exchange& e) {
-    if (e.head().method() == http::verb::post)
+    if (e.head().method() == http::verb::post) {
       e.Reply(200, e.Body());
-    else
+    } else if (e.head().target() == "/chunked") {
+      // An answer of unknown length: passed on in chunks of our own.
+      std::string out = "HTTP/1.1 200 X\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n";
+      out += "6\r\n world\r\n0\r\n\r\n";
+      asio::write(e.s, asio::buffer(out));
+    } else {
       e.Reply(200, "hello " + std::string(e.head().target()));
+    }
   });
   Route();
   p->SetUpstream("app", app.URL());
@@ -672,6 +678,9 @@ TEST_F(ProxyTest, TLSHostServesBothProtocols) {
     ASSERT_TRUE(c.handshake_ok());
     EXPECT_EQ(c.alpn(), "http/1.1");
     EXPECT_EQ(c.Do(Get("/one")).body, "hello /one");
+    auto chunked = c.Do(Get("/chunked"));
+    EXPECT_EQ(chunked.body, "hello world");
+    EXPECT_EQ(chunked.head[http::field::transfer_encoding], "chunked");
     EXPECT_EQ(c.Do(Get("/two")).body, "hello /two");
 
     auto h2 = H2Get(d.port(), "/three");
@@ -693,6 +702,14 @@ TEST_F(ProxyTest, TLSHostServesBothProtocols) {
     EXPECT_EQ(echoed.body.size(), sent.size());
     EXPECT_TRUE(echoed.body == sent);
   }
+  // The same unknown-length answer on a plain connection, which stays
+  // usable after it.
+  Door d(*p, {});
+  Client c(d.port());
+  auto chunked = c.Do(Get("/chunked"));
+  EXPECT_EQ(chunked.body, "hello world");
+  EXPECT_EQ(chunked.head[http::field::transfer_encoding], "chunked");
+  EXPECT_EQ(c.Do(Get("/after")).body, "hello /after");
 }
 
 TEST_F(ProxyTest, OpaqueStreamsServePlainHTTP) {
