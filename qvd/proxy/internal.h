@@ -213,6 +213,8 @@ struct Idle {
   // skip the system calls.
   bool tcp = false, probes = false, nodelay = false;
   void Discard();
+  // Discard for a connection the pool lets go: closed with a reset.
+  void Shed();
 };
 
 // The caps on idle app connections, counted across every worker's pool:

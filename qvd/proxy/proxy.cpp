@@ -156,6 +156,20 @@ void Idle::Discard() {
   if (sock) sock->close(ec);
 }
 
+// Closing first leaves the connection's address pair in TIME_WAIT for a
+// minute. Past the idle caps, a busy app is redialed thousands of times a
+// second: the waiting pairs fill the ephemeral ports toward it, which makes
+// every connect search longer and, to an app that isn't on loopback, makes
+// connects fail once the ports run out. An idle connection whose answer was
+// read whole has nothing in flight, so a reset loses nothing.
+void Idle::Shed() {
+  if (tcp && sock && sock->is_open()) {
+    linger l{1, 0};
+    setsockopt(sock->native_handle(), SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  }
+  Discard();
+}
+
 std::shared_ptr<std::atomic<int64_t>> IdleLimits::Host(const std::string& key) {
   std::lock_guard lk(mu_);
   auto& h = hosts_[key];
@@ -193,7 +207,7 @@ std::optional<Idle> Pool::Take(const std::string& key) {
     h.idle.pop_back();
     limits_.Release(*h.count);
     if (now - c.since < std::chrono::seconds(90) && c.sock->is_open()) return c;
-    c.Discard();
+    c.Shed();
   }
   return std::nullopt;
 }
@@ -206,14 +220,14 @@ void Pool::Put(const std::string& key, Idle c) {
     // connection never kept before is refused: the ones kept are as good
     // and already set up.
     if (h.idle.empty() || !c.probes) {
-      c.Discard();
+      c.Shed();
       return;
     }
-    h.idle.front().Discard();
+    h.idle.front().Shed();
     h.idle.pop_front();
     limits_.Release(*h.count);
     if (!limits_.Reserve(*h.count)) {
-      c.Discard();
+      c.Shed();
       return;
     }
   }

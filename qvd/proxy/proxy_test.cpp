@@ -17,7 +17,11 @@ extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #endif
 
 #include <atomic>
+#include <condition_variable>
 #include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
 #include <thread>
 
 #include <boost/asio/connect.hpp>
@@ -115,6 +119,7 @@ class App {
   }
   std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
   int accepted() const { return accepted_; }
+  uint16_t port() const { return port_; }
 
  private:
   void Serve(tcp::socket& s) {
@@ -460,6 +465,63 @@ TEST_F(ProxyTest, RotatesOverThreeAddresses) {
   EXPECT_EQ(seen, "0120120");
   // Kept-alive connections: one per app, reused.
   for (auto& a : apps) EXPECT_EQ(a->accepted(), 1);
+}
+
+// The sockets toward the port, by the kernel's code of their state.
+std::map<std::string, int> StatesTo(uint16_t port) {
+  std::ifstream f("/proc/net/tcp");
+  std::string line;
+  std::getline(f, line);
+  char want[8];
+  std::snprintf(want, sizeof want, ":%04X", port);
+  std::map<std::string, int> n;
+  while (std::getline(f, line)) {
+    std::istringstream in(line);
+    std::string slot, local, remote, state;
+    in >> slot >> local >> remote >> state;
+    if (remote.ends_with(want)) ++n[state];
+  }
+  return n;
+}
+
+TEST_F(ProxyTest, ConnectionsPastTheIdleCapsCloseWithoutTimeWait) {
+  // 40 requests held at the app at once need 40 connections; 32 may stay
+  // idle afterwards, and the 8 let go must not hold ports toward the app.
+  constexpr int kAtOnce = 40;
+  std::mutex mu;
+  std::condition_variable cv;
+  int inside = 0;
+  App app([&](Exchange& e) {
+    {
+      std::unique_lock lk(mu);
+      ++inside;
+      cv.notify_all();
+      cv.wait_for(lk, 10s, [&] { return inside >= kAtOnce; });
+    }
+    e.Reply(200, "ok");
+  });
+  Route();
+  p->SetUpstream("app", app.URL());
+  Door d(*p, {});
+  std::atomic<int> answered{0};
+  std::vector<std::thread> visitors;
+  for (int i = 0; i < kAtOnce; ++i)
+    visitors.emplace_back([&] {
+      Client c(d.port());
+      if (c.Do(Get()).body == "ok") ++answered;
+    });
+  for (auto& t : visitors) t.join();
+  EXPECT_EQ(answered.load(), kAtOnce);
+  EXPECT_EQ(app.accepted(), kAtOnce);
+  // Established ("01") until the pool lets them go; a close of ours
+  // would leave them in FIN_WAIT1/2 ("04", "05") or TIME_WAIT ("06").
+  auto states = StatesTo(app.port());
+  for (int i = 0; i < 250 && states["01"] > 32; ++i) {
+    std::this_thread::sleep_for(20ms);
+    states = StatesTo(app.port());
+  }
+  EXPECT_EQ(states["01"], 32);
+  EXPECT_EQ(states["04"] + states["05"] + states["06"], 0);
 }
 
 TEST_F(ProxyTest, AnAnswerCutShortByTheAppCutsTheVisitorOff) {
