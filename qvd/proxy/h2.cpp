@@ -8,6 +8,7 @@
 #include <charconv>
 
 #include <boost/asio/this_coro.hpp>
+#include <boost/container/devector.hpp>
 
 #include "qvd/proxy/internal.h"
 
@@ -24,10 +25,12 @@ struct H2Stream {
   std::string method, path, authority;
   size_t header_bytes = 0;
   bool too_big = false;
-  std::deque<std::string> in;
+  // Body pieces each way. Most streams carry one piece or none: unlike a
+  // deque, an empty devector holds no memory.
+  boost::container::devector<std::string> in;
   size_t in_off = 0;
   bool in_eof = false;
-  std::deque<std::string> out;
+  boost::container::devector<std::string> out;
   size_t out_off = 0, out_bytes = 0;
   bool out_eof = false;
   bool closed = false;
