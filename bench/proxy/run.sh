@@ -23,7 +23,13 @@
 # (default "1k 100k") and PROTOS (default "http1 tls h2") to run a subset,
 # ROUNDS (default 3): the servers take turns this many times and each
 # figure printed is the median of the rounds; PAIRED=0 leaves out the
-# paired runs at the end.
+# paired runs at the end; PIN=0 leaves the scheduler to place everything.
+#
+# With enough processors (2 x THREADS + 4) the proxies are pinned to the
+# same THREADS processors, the upstream to the next three and the load
+# generators to the rest: every proxy then runs on the same cores, the
+# generators don't take turns with it, and the figures move far less
+# from run to run.
 set -euo pipefail
 
 BIN=${1:?usage: run.sh <qv-proxy-bench binary>}
@@ -36,9 +42,18 @@ SIZES=${SIZES:-1k 100k}
 PROTOS=${PROTOS:-http1 tls h2}
 ROUNDS=${ROUNDS:-3}
 PAIRED=${PAIRED:-1}
+PIN=${PIN:-1}
 for tool in wrk h2load nginx haproxy openssl curl; do
   command -v "$tool" >/dev/null || { echo "run.sh: $tool is missing (scripts/setup installs it)" >&2; exit 1; }
 done
+
+ON_PROXY="" ON_UP="" ON_LOAD=""
+CPUS=$(nproc)
+if [ "$PIN" = 1 ] && [ "$CPUS" -ge $(( 2 * THREADS + 4 )) ]; then
+  ON_PROXY="taskset -c 0-$(( THREADS - 1 ))"
+  ON_UP="taskset -c $THREADS-$(( THREADS + 2 ))"
+  ON_LOAD="taskset -c $(( THREADS + 3 ))-$(( CPUS - 1 ))"
+fi
 
 DIR=$(mktemp -d /tmp/qv-proxy-bench.XXXXXX)
 # nginx started as root serves files as an unprivileged user: the folder
@@ -139,11 +154,11 @@ backend be
   server up 127.0.0.1:$UP pool-max-conn $IDLE
 CONF
 
-nginx -c "$DIR/up.conf" & PIDS+=($!)
-nginx -c "$DIR/ng.conf" & PIDS+=($!); NG_PID=$!
-haproxy -f "$DIR/ha.cfg" -q & PIDS+=($!); HA_PID=$!
-"$BIN" $QV_PLAIN "http://127.0.0.1:$UP" "$THREADS" & PIDS+=($!); QV_PLAIN_PID=$!
-"$BIN" $QV_TLS "http://127.0.0.1:$UP" "$THREADS" "$DIR/cert.pem" "$DIR/key.pem" & PIDS+=($!); QV_TLS_PID=$!
+$ON_UP nginx -c "$DIR/up.conf" & PIDS+=($!)
+$ON_PROXY nginx -c "$DIR/ng.conf" & PIDS+=($!); NG_PID=$!
+$ON_PROXY haproxy -f "$DIR/ha.cfg" -q & PIDS+=($!); HA_PID=$!
+$ON_PROXY "$BIN" $QV_PLAIN "http://127.0.0.1:$UP" "$THREADS" & PIDS+=($!); QV_PLAIN_PID=$!
+$ON_PROXY "$BIN" $QV_TLS "http://127.0.0.1:$UP" "$THREADS" "$DIR/cert.pem" "$DIR/key.pem" & PIDS+=($!); QV_TLS_PID=$!
 sleep 1
 
 # Every server must give the whole file before anything is measured; the
@@ -165,7 +180,7 @@ to_ms() { awk '{v=$1; if (v ~ /us$/) {sub(/us$/,"",v); v/=1000} else if (v ~ /ms
 
 run_wrk() {  # url -> "rps p50 p99"
   local out
-  out=$(wrk -t 2 -c "$CONNS" -d "${DURATION}s" --latency -H "Host: app.test" "$1" 2>&1)
+  out=$($ON_LOAD wrk -t 2 -c "$CONNS" -d "${DURATION}s" --latency -H "Host: app.test" "$1" 2>&1)
   if grep -q "Non-2xx" <<<"$out"; then echo "run.sh: $1: $(grep Non-2xx <<<"$out")" >&2; fi
   local rps p50 p99
   rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
@@ -177,7 +192,7 @@ run_wrk() {  # url -> "rps p50 p99"
 run_h2() {  # url [log name] -> "rps p50 p99"
   local log="$DIR/${2:-h2}.log" out
   rm -f "$log"
-  out=$(h2load -t 2 -c "$CONNS" -m 10 -D "$DURATION" --log-file="$log" "$1" 2>&1)
+  out=$($ON_LOAD h2load -t 2 -c "$CONNS" -m 10 -D "$DURATION" --log-file="$log" "$1" 2>&1)
   local bad
   bad=$(awk '$2 < 200 || $2 >= 300' "$log" | wc -l)
   if [ "$bad" -gt 0 ]; then echo "run.sh: $1: $bad answers other than 2xx" >&2; fi
@@ -190,6 +205,9 @@ run_h2() {  # url [log name] -> "rps p50 p99"
 median() { tr ' ' '\n' | grep -v '^$' | sort -g | awk '{a[NR]=$1} END {print (NR == 0) ? 0 : a[int((NR + 1) / 2)]}'; }
 
 printf "threads=%s connections=%s duration=%ss rounds=%s (h2: 10 streams per connection)\n" "$THREADS" "$CONNS" "$DURATION" "$ROUNDS"
+if [ -n "$ON_PROXY" ]; then
+  printf "pinned: proxies on processors %s, upstream on %s, load generators on %s\n" "${ON_PROXY#taskset -c }" "${ON_UP#taskset -c }" "${ON_LOAD#taskset -c }"
+fi
 printf "%-6s %-5s %-9s %10s %8s %8s %8s %7s %10s %8s\n" proto size server "req/s" "p50 ms" "p99 ms" "x nginx" "cpu s" "req/cpu-s" "x nginx"
 for size in $SIZES; do
   for proto in $PROTOS; do
