@@ -524,6 +524,60 @@ TEST_F(ProxyTest, ConnectionsPastTheIdleCapsCloseWithoutTimeWait) {
   EXPECT_EQ(states["04"] + states["05"] + states["06"], 0);
 }
 
+TEST(ProxyReads, WhatComesWhileARequestIsServedIsNotMissed) {
+  // A request that arrives while the one before it is at the app must be
+  // read once that one is answered. Short idle times turn a missed read
+  // into a closed connection rather than a hang.
+  Config cfg = Fast();
+  cfg.timing.idle = 2s;
+  cfg.timing.request_header = 2s;
+  auto p = Proxy::New(cfg);
+  p->SetProjects({{"app", {}}});
+  std::mutex mu;
+  std::condition_variable cv;
+  bool first_in = false, second_sent = false;
+  std::atomic<int> served{0};
+  App app([&](Exchange& e) {
+    if (e.head().target() == "/1") {
+      std::unique_lock lk(mu);
+      first_in = true;
+      cv.notify_all();
+      cv.wait_for(lk, 5s, [&] { return second_sent; });
+      lk.unlock();
+      // Time for the proxy's loop to take the news of the second request.
+      std::this_thread::sleep_for(50ms);
+    }
+    if (e.head().target() == "/3") {
+      // Past the answer's deadline, on a connection already used once.
+      std::this_thread::sleep_for(1500ms);
+      return;
+    }
+    ++served;
+    e.Reply(200, std::string(e.head().target()));
+  });
+  p->SetUpstream("app", app.URL());
+  Door d(*p, {});
+  Client c(d.port());
+  c.Send(Get("/1"));
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, 5s, [&] { return first_in; }));
+  }
+  c.Send(Get("/2"));
+  {
+    std::lock_guard lk(mu);
+    second_sent = true;
+  }
+  cv.notify_all();
+  EXPECT_EQ(c.Read().body, "/1");
+  EXPECT_EQ(c.Read().body, "/2");
+  // The app connection waits in the pool, then carries a request the app
+  // never answers: the deadline still ends the wait for the answer.
+  ExpectPlain(c.Do(Get("/3")), 504, kTookTooLong);
+  EXPECT_EQ(c.Do(Get("/4")).body, "/4");
+  EXPECT_EQ(served.load(), 3);
+}
+
 TEST_F(ProxyTest, AnAnswerCutShortByTheAppCutsTheVisitorOff) {
   // The app declares 100 bytes, sends 10 and hangs up; a whole answer
   // follows on a fresh connection.
