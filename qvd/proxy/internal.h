@@ -544,13 +544,7 @@ bool ParseBuffered(beast::flat_buffer& buf, http::basic_parser<isRequest>& p, er
 template <class S, bool isRequest>
 task<error_code> ReadHeader(S& s, beast::flat_buffer& buf, http::basic_parser<isRequest>& p) {
   for (;;) {
-    if (buf.size() > 0) {
-      error_code ec;
-      size_t used = p.put(buf.data(), ec);
-      buf.consume(used);
-      if (p.is_header_done()) co_return error_code{};
-      if (ec && ec != http::error::need_more) co_return ec;
-    }
+    if (error_code ec; ParseBuffered(buf, p, ec)) co_return ec;
     size_t room = ReadRoom(buf);
     if (room == 0) co_return error_code(http::error::buffer_overflow);
     auto [ec, n] = co_await ReadLoop(s, buf.prepare(room));

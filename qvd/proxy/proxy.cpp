@@ -82,8 +82,9 @@ task<std::pair<error_code, size_t>> ReadSome(Socket& s, asio::mutable_buffer b, 
     size_t n = RecvNow(s, b, ec);
     if (n > 0 || ec) co_return std::pair{ec, n};
   }
-  // The loop's read tries once at once too, then waits for readiness; a
-  // wait of our own would cost a re-arm of the descriptor each time.
+  // The loop's read tries once at once too, then waits for readiness. A
+  // wait of our own first would be unsafe: the loop reports readiness once,
+  // and a report it took while nothing waited would be missed.
   auto [ec, n] = co_await s.async_read_some(b, tok);
   co_return std::pair{ec, n};
 }
