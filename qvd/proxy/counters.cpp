@@ -2,26 +2,37 @@
 
 namespace qv::proxy {
 
-std::shared_ptr<FlightCount::Entry> FlightCount::Find(const std::string& addr) const {
-  std::shared_lock lk(map_mu_);
-  auto it = entries_.find(addr);
-  return it == entries_.end() ? nullptr : it->second;
+size_t ThisShard() {
+  static std::atomic<size_t> next{0};
+  thread_local size_t mine = next.fetch_add(1, std::memory_order_relaxed) % kShards;
+  return mine;
 }
 
 std::shared_ptr<FlightCount::Entry> FlightCount::Get(const std::string& addr) {
-  if (auto e = Find(addr)) return e;
-  std::unique_lock lk(map_mu_);
+  auto& s = shards_[ThisShard()];
+  std::lock_guard lk(s.mu);
+  if (auto it = s.entries.find(addr); it != s.entries.end()) return it->second;
   // Addresses come and go as apps restart: entries nobody holds and that
   // count nothing are dropped when a new one is made.
-  for (auto it = entries_.begin(); it != entries_.end();) {
+  for (auto it = s.entries.begin(); it != s.entries.end();) {
     if (it->second.use_count() == 1 && it->second->n.load() == 0 && it->second->up.load() == 0)
-      it = entries_.erase(it);
+      it = s.entries.erase(it);
     else
       ++it;
   }
-  auto& e = entries_[addr];
-  if (!e) e = std::make_shared<Entry>();
+  auto& e = s.entries[addr];
+  e = std::make_shared<Entry>();
   return e;
+}
+
+template <class F>
+int64_t FlightCount::Sum(const std::string& addr, F f) const {
+  int64_t sum = 0;
+  for (auto& s : shards_) {
+    std::lock_guard lk(s.mu);
+    if (auto it = s.entries.find(addr); it != s.entries.end()) sum += f(*it->second);
+  }
+  return sum;
 }
 
 FlightCount::End FlightCount::Start(const std::string& addr) {
@@ -51,13 +62,11 @@ FlightCount::EndUpgrade FlightCount::Upgrade(const std::string& addr) {
 }
 
 int64_t FlightCount::InFlight(const std::string& addr) const {
-  auto e = Find(addr);
-  return e ? e->n.load() : 0;
+  return Sum(addr, [](const Entry& e) { return e.n.load(); });
 }
 
 int64_t FlightCount::UpgradedInFlight(const std::string& addr) const {
-  auto e = Find(addr);
-  return e ? e->up.load() : 0;
+  return Sum(addr, [](const Entry& e) { return e.up.load(); });
 }
 
 bool FlightCount::WaitIdle(const base::Context& ctx, const std::string& addr,
@@ -112,51 +121,39 @@ int64_t MinuteOf(Time t) {
 
 void Requests::Count(const std::string& app, Time t) {
   uint64_t min = uint64_t(MinuteOf(t));
-  std::shared_ptr<Buckets> b;
-  {
-    std::shared_lock lk(mu_);
-    if (auto it = m_.find(app); it != m_.end()) b = it->second;
+  auto& s = shards_[ThisShard()];
+  std::lock_guard lk(s.mu);
+  auto it = s.m.find(app);
+  if (it == s.m.end()) {
+    it = s.m.emplace(app, Buckets{}).first;
+    it->second.fill(~uint64_t(0) << 32);
   }
-  if (!b) {
-    std::unique_lock lk(mu_);
-    auto& slot = m_[app];
-    if (!slot) {
-      slot = std::make_shared<Buckets>();
-      for (auto& x : *slot) x.store(~uint64_t(0) << 32);
-    }
-    b = slot;
-  }
-  auto& cell = (*b)[size_t(min % 60)];
-  uint64_t cur = cell.load(std::memory_order_relaxed);
-  for (;;) {
-    uint64_t next = (cur >> 32) == min ? cur + 1 : (min << 32) | 1;
-    if (cell.compare_exchange_weak(cur, next, std::memory_order_relaxed)) return;
-  }
+  uint64_t& cell = it->second[size_t(min % 60)];
+  cell = (cell >> 32) == min ? cell + 1 : (min << 32) | 1;
 }
 
 int64_t Requests::Hour(const std::string& app, Time t) const {
   int64_t now = MinuteOf(t);
-  std::shared_ptr<Buckets> b;
-  {
-    std::shared_lock lk(mu_);
-    auto it = m_.find(app);
-    if (it == m_.end()) return 0;
-    b = it->second;
-  }
   int64_t sum = 0;
-  for (auto& cell : *b) {
-    uint64_t v = cell.load(std::memory_order_relaxed);
-    uint64_t m = v >> 32;
-    if (m == 0xffffffffu) continue;
-    int64_t min = int64_t(m);
-    if (min <= now && min > now - 60) sum += int64_t(v & 0xffffffffu);
+  for (auto& s : shards_) {
+    std::lock_guard lk(s.mu);
+    auto it = s.m.find(app);
+    if (it == s.m.end()) continue;
+    for (uint64_t v : it->second) {
+      uint64_t m = v >> 32;
+      if (m == 0xffffffffu) continue;
+      int64_t min = int64_t(m);
+      if (min <= now && min > now - 60) sum += int64_t(v & 0xffffffffu);
+    }
   }
   return sum;
 }
 
 void Requests::Forget(const std::string& app) {
-  std::unique_lock lk(mu_);
-  m_.erase(app);
+  for (auto& s : shards_) {
+    std::lock_guard lk(s.mu);
+    s.m.erase(app);
+  }
 }
 
 }  // namespace qv::proxy

@@ -1,9 +1,12 @@
 // The proxy's three counters: requests and upgraded connections in flight
 // per address (draining waits on them), drop counts per app over windows the
 // daemon opens and closes, and requests per app in 60 one-minute buckets.
-// Each request touches only atomics on the way through; the locks guard the
-// maps of names, which change only when a name is seen first (or
-// forgotten). None is held while anyone waits.
+// Every event loop bumps them on each request, so they are kept in shards,
+// one per thread as far as they go: loops on different processors then
+// never pass the same cache line back and forth, which cost more than the
+// rest of a short request's bookkeeping. Readers add the shards up. A
+// shard's lock is taken by its own thread on the way through and by
+// readers; none is held while anyone waits.
 #pragma once
 
 #include <array>
@@ -16,7 +19,6 @@
 #include <memory>
 #include <mutex>
 #include <set>
-#include <shared_mutex>
 #include <string>
 #include <unordered_map>
 
@@ -25,6 +27,10 @@
 namespace qv::proxy {
 
 using Time = std::chrono::system_clock::time_point;
+
+inline constexpr size_t kShards = 16;
+// This thread's shard, the same on every call.
+size_t ThisShard();
 
 class FlightCount {
   struct Entry {
@@ -67,12 +73,19 @@ class FlightCount {
   bool WaitIdle(const base::Context& ctx, const std::string& addr, std::chrono::nanoseconds grace);
 
  private:
+  // This thread's shard's entry for addr; a request's start and end use the
+  // same one, so no shard's count goes below 0 and the sum reaches 0 only
+  // through an end that brings its own shard to 0.
   std::shared_ptr<Entry> Get(const std::string& addr);
-  std::shared_ptr<Entry> Find(const std::string& addr) const;
+  template <class F>
+  int64_t Sum(const std::string& addr, F f) const;
   void Ended();
 
-  mutable std::shared_mutex map_mu_;
-  std::unordered_map<std::string, std::shared_ptr<Entry>> entries_;
+  struct alignas(64) Shard {
+    mutable std::mutex mu;
+    std::unordered_map<std::string, std::shared_ptr<Entry>> entries;
+  };
+  std::array<Shard, kShards> shards_;
   // WaitIdle calls; an end that brings a count to 0 takes the lock and
   // wakes them only when there is one.
   std::atomic<int> waiters_{0};
@@ -103,10 +116,13 @@ class Requests {
 
  private:
   // Each bucket holds its minute in the high 32 bits and that minute's
-  // count in the low 32, so one compare-and-swap moves both.
-  using Buckets = std::array<std::atomic<uint64_t>, 60>;
-  mutable std::shared_mutex mu_;
-  std::unordered_map<std::string, std::shared_ptr<Buckets>> m_;
+  // count in the low 32.
+  using Buckets = std::array<uint64_t, 60>;
+  struct alignas(64) Shard {
+    mutable std::mutex mu;
+    std::unordered_map<std::string, Buckets> m;
+  };
+  std::array<Shard, kShards> shards_;
 };
 
 }  // namespace qv::proxy

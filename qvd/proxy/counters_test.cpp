@@ -1,6 +1,9 @@
 #include "qvd/proxy/counters.h"
 
+#include <memory>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -30,6 +33,35 @@ TEST(Requests, HourCountsTheLastSixtyMinutes) {
   EXPECT_EQ(r.Hour("b", At(11, 30, 0)), 0);
   r.Forget("a");
   EXPECT_EQ(r.Hour("a", At(11, 30, 0)), 0);
+}
+
+// Counts made on many threads land in different shards; readers see them
+// all, and an end on another thread than its start still balances.
+TEST(Counters, ThreadsAddUp) {
+  Requests r;
+  FlightCount f;
+  std::vector<std::unique_ptr<FlightCount::End>> ends;
+  std::mutex mu;
+  std::vector<std::thread> ts;
+  for (int i = 0; i < 20; ++i)
+    ts.emplace_back([&] {
+      for (int k = 0; k < 50; ++k) r.Count("a", At(10, 0, 0));
+      std::unique_ptr<FlightCount::End> e(new FlightCount::End(f.Start("u")));
+      std::lock_guard lk(mu);
+      ends.push_back(std::move(e));
+    });
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(r.Hour("a", At(10, 30, 0)), 1000);
+  EXPECT_EQ(f.InFlight("u"), 20);
+  std::thread([&] {
+    for (size_t i = 0; i + 1 < ends.size(); ++i) (*ends[i])();
+  }).join();
+  EXPECT_EQ(f.InFlight("u"), 1);
+  EXPECT_FALSE(f.WaitIdle(base::Context::Background(), "u", 0s));
+  (*ends.back())();
+  EXPECT_TRUE(f.WaitIdle(base::Context::Background(), "u", 0s));
+  r.Forget("a");
+  EXPECT_EQ(r.Hour("a", At(10, 30, 0)), 0);
 }
 
 TEST(Drops, WindowsSeeTheSameDropsAndStopAlone) {

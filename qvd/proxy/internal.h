@@ -162,7 +162,9 @@ struct AppSet {
   std::vector<std::string> urls;
   bool own_limits = false;
   bool no_body_cap = false;
-  mutable std::atomic<uint64_t> next{0};
+  // Written by every loop on each request: on a line of its own, so that
+  // reading the addresses doesn't wait for it.
+  alignas(64) mutable std::atomic<uint64_t> next{0};
 };
 
 // The tables, replaced whole.
@@ -175,6 +177,7 @@ struct Tables {
   // Both null when no gateway address is set.
   std::shared_ptr<const AppSet> gateway, gateway_storage;
 };
+using TablesRef = std::shared_ptr<const Tables>;
 
 // Applies an app's header rules to the answer: on the first final status
 // (not 5xx, 408 or 413) the rules' headers replace the app's own.
@@ -300,6 +303,10 @@ struct Worker {
   std::thread thread;
   // Sessions that Close must end, by id.
   std::unordered_map<uint64_t, std::function<void()>> sessions;
+  // The tables as this loop last took them, under a count of its own: a
+  // request's copy then touches no cache line that other loops write.
+  std::shared_ptr<const Tables> tables;
+  uint64_t tables_seen = 0;
   explicit Worker(IdleLimits& limits) : pool(limits) {}
 };
 
@@ -320,6 +327,8 @@ class CertCache {
 struct Proxy::Impl {
   Config cfg;
   std::atomic<std::shared_ptr<const Tables>> tables;
+  // Moves on after every swap of the tables.
+  std::atomic<uint64_t> tables_version{1};
   std::mutex set_mu;  // serialises the setters' copy-and-swap
   FlightCount flights;
   Drops drops;
@@ -339,6 +348,9 @@ struct Proxy::Impl {
   std::map<std::string, Time> shakes;
 
   std::shared_ptr<const Tables> Snapshot() const { return tables.load(std::memory_order_acquire); }
+  // The same from the worker's own loop, without touching the shared one
+  // unless the tables changed since.
+  std::shared_ptr<const Tables> Snapshot(Worker& w) const;
   void Update(const std::function<void(Tables&)>& f);
   void SetApp(const std::string& app, const std::vector<std::string>& urls, bool own_limits);
   Worker& Pick() { return *workers[rr.fetch_add(1, std::memory_order_relaxed) % workers.size()]; }
@@ -541,13 +553,34 @@ bool ParseBuffered(beast::flat_buffer& buf, http::basic_parser<isRequest>& p, er
 
 // Reads until the parser has a whole head, like Beast's read_header, but
 // parses what the buffer already holds without reading or waiting.
+//
+// The loop's read tries the socket at once before it waits, which is a
+// wasted system call when nothing can be there yet: right after a request
+// went to an app, the answer is always still to come. answer_pending says
+// so, and the first read then waits for readiness instead. That wait can't
+// miss data: the caller sent the request without yielding to the loop, so
+// no readiness was reported since, and the answer brings its own.
 template <class S, bool isRequest>
-task<error_code> ReadHeader(S& s, beast::flat_buffer& buf, http::basic_parser<isRequest>& p) {
+task<error_code> ReadHeader(S& s, beast::flat_buffer& buf, http::basic_parser<isRequest>& p,
+                            bool answer_pending = false) {
   for (;;) {
     if (error_code ec; ParseBuffered(buf, p, ec)) co_return ec;
     size_t room = ReadRoom(buf);
     if (room == 0) co_return error_code(http::error::buffer_overflow);
-    auto [ec, n] = co_await ReadLoop(s, buf.prepare(room));
+    error_code ec;
+    size_t n = 0;
+    if constexpr (std::is_same_v<S, Socket>) {
+      if (answer_pending) {
+        answer_pending = false;
+        std::tie(ec) = co_await s.async_wait(Socket::wait_read, tok);
+        if (!ec) n = RecvNow(s, buf.prepare(room), ec);
+        if (!ec && n == 0) std::tie(ec, n) = co_await ReadLoop(s, buf.prepare(room));
+      } else {
+        std::tie(ec, n) = co_await ReadLoop(s, buf.prepare(room));
+      }
+    } else {
+      std::tie(ec, n) = co_await ReadLoop(s, buf.prepare(room));
+    }
     buf.commit(n);
     if (ec == asio::error::eof && n == 0) {
       if (!p.got_some() && buf.size() == 0) co_return error_code(http::error::end_of_stream);

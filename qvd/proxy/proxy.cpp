@@ -416,21 +416,28 @@ struct Found {
   std::shared_ptr<const AppSet> app;
 };
 
-std::optional<Found> ProjectRoute(const Tables& t, const std::string& id) {
-  auto it = t.projects.find(id);
-  if (it == t.projects.end()) return std::nullopt;
+// The sets handed out share the count of the snapshot that holds them,
+// which is the caller's own, not the shared count of each set.
+std::shared_ptr<const AppSet> Held(const TablesRef& t, const std::shared_ptr<const AppSet>& set) {
+  if (!set) return nullptr;
+  return std::shared_ptr<const AppSet>(t, set.get());
+}
+
+std::optional<Found> ProjectRoute(const TablesRef& t, const std::string& id) {
+  auto it = t->projects.find(id);
+  if (it == t->projects.end()) return std::nullopt;
   Found f{it->second, nullptr};
-  if (auto u = t.upstreams.find(f.route.project); u != t.upstreams.end()) f.app = u->second;
+  if (auto u = t->upstreams.find(f.route.project); u != t->upstreams.end()) f.app = Held(t, u->second);
   return f;
 }
 
-std::optional<Found> HostRoute(const Tables& t, const std::string& host) {
-  auto it = t.routes.find(Lower(host));
-  if (it == t.routes.end()) return std::nullopt;
+std::optional<Found> HostRoute(const TablesRef& t, const std::string& host) {
+  auto it = t->routes.find(Lower(host));
+  if (it == t->routes.end()) return std::nullopt;
   Found f{it->second, nullptr};
-  if (auto u = t.upstreams.find(f.route.project); u != t.upstreams.end()) f.app = u->second;
+  if (auto u = t->upstreams.find(f.route.project); u != t->upstreams.end()) f.app = Held(t, u->second);
   if (f.route.headers.empty())
-    if (auto pr = t.projects.find(f.route.project); pr != t.projects.end()) f.route.headers = pr->second.headers;
+    if (auto pr = t->projects.find(f.route.project); pr != t->projects.end()) f.route.headers = pr->second.headers;
   return f;
 }
 
@@ -447,13 +454,13 @@ const Mount* MountFor(const Tables& t, const std::string& app, std::string_view 
 }
 
 // The gateway's address set for a backend path of an app with a backend.
-std::shared_ptr<const AppSet> BackendRoute(const Tables& t, const std::string& app, std::string_view path) {
+std::shared_ptr<const AppSet> BackendRoute(const TablesRef& t, const std::string& app, std::string_view path) {
   static constexpr std::string_view prefixes[] = {"/rest/v1/",     "/auth/v1/",     "/storage/v1/",
                                                   "/graphql/v1/",  "/realtime/v1/", "/functions/v1/"};
   bool hit = path == "/graphql/v1";
   for (auto pre : prefixes) hit = hit || path.substr(0, pre.size()) == pre;
-  if (!hit || !t.backend.contains(app)) return nullptr;
-  return path.substr(0, 12) == "/storage/v1/" ? t.gateway_storage : t.gateway;
+  if (!hit || !t->backend.contains(app)) return nullptr;
+  return Held(t, path.substr(0, 12) == "/storage/v1/" ? t->gateway_storage : t->gateway);
 }
 
 std::string TrimSpace(std::string_view s) {
@@ -541,6 +548,18 @@ void Proxy::Impl::Update(const std::function<void(Tables&)>& f) {
   auto next = std::make_shared<Tables>(*Snapshot());
   f(*next);
   tables.store(std::move(next), std::memory_order_release);
+  tables_version.fetch_add(1, std::memory_order_release);
+}
+
+std::shared_ptr<const Tables> Proxy::Impl::Snapshot(Worker& w) const {
+  uint64_t v = tables_version.load(std::memory_order_acquire);
+  if (w.tables_seen != v) {
+    auto shared = Snapshot();
+    const Tables* raw = shared.get();
+    w.tables = std::shared_ptr<const Tables>(std::make_shared<std::shared_ptr<const Tables>>(std::move(shared)), raw);
+    w.tables_seen = v;
+  }
+  return w.tables;
 }
 
 void Proxy::Impl::SetApp(const std::string& app, const std::vector<std::string>& urls, bool own_limits) {
@@ -585,15 +604,15 @@ task<> Proxy::Impl::ServeHTTP(Request& req, Writer& w, Worker& worker) {
   }
   // The snapshot stays alive (and so the mount and sets taken from it)
   // until the request is answered.
-  auto t = Snapshot();
+  auto t = Snapshot(worker);
   if (!m.front) {
     std::optional<Found> found;
-    if (m.kind != "acme-http01") found = HostRoute(*t, m.hostname);
+    if (m.kind != "acme-http01") found = HostRoute(t, m.hostname);
     if (!found) co_return co_await PlainError(w, 404, kNotFound);
     co_return co_await ServeRoute(req, w, worker, found->route, found->app, HostOf(m.src));
   }
   EraseLines(req.head, "X-Quorvane-Backend-App");
-  auto found = ProjectRoute(*t, m.project);
+  auto found = ProjectRoute(t, m.project);
   if (!found) co_return co_await PlainError(w, 404, kNotFound);
   const std::string& visitor = m.visitor;
   if (m.lan) {
@@ -606,7 +625,7 @@ task<> Proxy::Impl::ServeHTTP(Request& req, Writer& w, Worker& worker) {
     }
   }
   if (t->backend.contains(m.project))
-    if (auto gw = BackendRoute(*t, m.project, DecodedPath(req)))
+    if (auto gw = BackendRoute(t, m.project, DecodedPath(req)))
       co_return co_await ServeBackend(req, w, worker, std::move(gw), m.project, visitor);
   co_await ServeRoute(req, w, worker, found->route, found->app, visitor);
 }
@@ -682,7 +701,7 @@ void Proxy::SetProjects(const std::map<std::string, Route>& projects) {
 void Proxy::ServeFrontdoor(frontdoor::Conn c) {
   auto& p = *impl_;
   if (!c.conn) return;
-  if (p.closed.load() || !ProjectRoute(*p.Snapshot(), c.project)) {
+  if (p.closed.load() || !ProjectRoute(p.Snapshot(), c.project)) {
     c.Close();
     return;
   }
@@ -720,7 +739,7 @@ void Proxy::ServeStream(const std::string& kind, const std::string& hostname, co
                         std::shared_ptr<frontdoor::Stream> conn) {
   auto& p = *impl_;
   if (!conn) return;
-  auto found = p.closed.load() ? std::nullopt : HostRoute(*p.Snapshot(), hostname);
+  auto found = p.closed.load() ? std::nullopt : HostRoute(p.Snapshot(), hostname);
   bool plain = found && ((kind == "testlink-http" && found->route.gated) || kind == "acme-http01");
   // "tls-passthrough" needs the certificate store of own domains, which
   // this proxy does not have yet: such streams are refused.
