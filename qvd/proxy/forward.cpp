@@ -530,9 +530,6 @@ static task<> Try(Proxy::Impl& p, Request& req, Writer& w, Worker& worker, const
     Unsent rest;
     asio::const_buffer hb = asio::buffer(head);
     error_code ec = WriteNow(up, std::span<const asio::const_buffer>(&hb, 1), rest);
-    // Sent whole and nothing more to send: we didn't yield since, so the
-    // answer's read may wait first.
-    bool answer_pending = !ec && !rest.Left() && !has_body;
     if (!ec && rest.Left()) {
       wd.After(p.cfg.timing.progress);
       ec = co_await WriteRest(up, rest);
@@ -555,8 +552,7 @@ static task<> Try(Proxy::Impl& p, Request& req, Writer& w, Worker& worker, const
       parser.body_limit(boost::none);
       wd.After(p.cfg.timing.answer_header);
       for (;;) {
-        ec = co_await ReadHeader(up, conn->buf, parser, answer_pending);
-        answer_pending = false;
+        ec = co_await ReadHeader(up, conn->buf, parser);
         if (ec || !Is1xx(parser.get().result_int()) || parser.get().result_int() == 101) break;
         // An interim answer (100 Continue): wait for the real one.
         std::destroy_at(&parser);

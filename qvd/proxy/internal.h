@@ -553,34 +553,13 @@ bool ParseBuffered(beast::flat_buffer& buf, http::basic_parser<isRequest>& p, er
 
 // Reads until the parser has a whole head, like Beast's read_header, but
 // parses what the buffer already holds without reading or waiting.
-//
-// The loop's read tries the socket at once before it waits, which is a
-// wasted system call when nothing can be there yet: right after a request
-// went to an app, the answer is always still to come. answer_pending says
-// so, and the first read then waits for readiness instead. That wait can't
-// miss data: the caller sent the request without yielding to the loop, so
-// no readiness was reported since, and the answer brings its own.
 template <class S, bool isRequest>
-task<error_code> ReadHeader(S& s, beast::flat_buffer& buf, http::basic_parser<isRequest>& p,
-                            bool answer_pending = false) {
+task<error_code> ReadHeader(S& s, beast::flat_buffer& buf, http::basic_parser<isRequest>& p) {
   for (;;) {
     if (error_code ec; ParseBuffered(buf, p, ec)) co_return ec;
     size_t room = ReadRoom(buf);
     if (room == 0) co_return error_code(http::error::buffer_overflow);
-    error_code ec;
-    size_t n = 0;
-    if constexpr (std::is_same_v<S, Socket>) {
-      if (answer_pending) {
-        answer_pending = false;
-        std::tie(ec) = co_await s.async_wait(Socket::wait_read, tok);
-        if (!ec) n = RecvNow(s, buf.prepare(room), ec);
-        if (!ec && n == 0) std::tie(ec, n) = co_await ReadLoop(s, buf.prepare(room));
-      } else {
-        std::tie(ec, n) = co_await ReadLoop(s, buf.prepare(room));
-      }
-    } else {
-      std::tie(ec, n) = co_await ReadLoop(s, buf.prepare(room));
-    }
+    auto [ec, n] = co_await ReadLoop(s, buf.prepare(room));
     buf.commit(n);
     if (ec == asio::error::eof && n == 0) {
       if (!p.got_some() && buf.size() == 0) co_return error_code(http::error::end_of_stream);

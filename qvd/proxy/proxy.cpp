@@ -83,8 +83,9 @@ task<std::pair<error_code, size_t>> ReadSome(Socket& s, asio::mutable_buffer b, 
     if (n > 0 || ec) co_return std::pair{ec, n};
   }
   // The loop's read tries once at once too, then waits for readiness. A
-  // wait of our own first would be unsafe: the loop reports readiness once,
-  // and a report it took while nothing waited would be missed.
+  // wait of our own first saves nothing: the loop re-arms the socket for a
+  // wait (an epoll_ctl) so as not to miss readiness it reported while
+  // nothing waited, a system call as dear as the failed try.
   auto [ec, n] = co_await s.async_read_some(b, tok);
   co_return std::pair{ec, n};
 }
