@@ -348,6 +348,7 @@ task<> ServeHTTP1(Proxy::Impl& p, Worker& w, std::unique_ptr<S> s, Meta meta) {
     if (buf.size() == 0) {
       // Waiting for the next request: the idle time, then the header time.
       wd->After(first ? p.cfg.timing.request_header : p.cfg.timing.idle);
+      if (!first) co_await YieldBeforeRead(ex);
       auto [ec, n] = co_await ReadLoop(*sp, buf.prepare(4096));
       if (ec) break;
       buf.commit(n);

@@ -487,6 +487,14 @@ task<error_code> WriteAll(S& s, asio::const_buffer b) {
   co_return co_await WriteAll(s, std::span<const asio::const_buffer>(&b, 1));
 }
 
+// Lets the loop run what else is ready before a read that can't find
+// anything yet: the next request right after an answer went out, an app's
+// answer right after its request went in. The loop's read tries the socket
+// at once, and a try that finds it empty is a system call spent for
+// nothing; after the other connections had their turn, what is awaited
+// has often come, and the try finds it.
+inline auto YieldBeforeRead(const asio::any_io_executor& ex) { return asio::post(ex, asio::use_awaitable); }
+
 // A read that waits through the loop: on a plain socket straight to its
 // own read, without ReadSome's coroutine; other streams through theirs.
 template <class S>
