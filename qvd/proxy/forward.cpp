@@ -551,7 +551,11 @@ static task<> Try(Proxy::Impl& p, Request& req, Writer& w, Worker& worker, const
       parser.header_limit(1 << 20);
       parser.body_limit(boost::none);
       wd.After(p.cfg.timing.answer_header);
-      if (!has_body && conn->buf.size() == 0) co_await YieldBeforeRead(co_await asio::this_coro::executor);
+      // Not for HTTP/2: its other streams would start meanwhile and find
+      // the idle connections taken, as this one goes back only once its
+      // answer was read; the redials cost far more than the failed try.
+      if (!has_body && !req.h2 && conn->buf.size() == 0)
+        co_await YieldBeforeRead(co_await asio::this_coro::executor);
       for (;;) {
         ec = co_await ReadHeader(up, conn->buf, parser);
         if (ec || !Is1xx(parser.get().result_int()) || parser.get().result_int() == 101) break;
