@@ -20,9 +20,7 @@ std::shared_ptr<FlightCount::Entry> FlightCount::Get(const std::string& addr) {
     else
       ++it;
   }
-  auto& e = s.entries[addr];
-  e = std::make_shared<Entry>();
-  return e;
+  return s.entries[addr] = std::make_shared<Entry>();
 }
 
 template <class F>

@@ -305,7 +305,7 @@ struct Worker {
   std::unordered_map<uint64_t, std::function<void()>> sessions;
   // The tables as this loop last took them, under a count of its own: a
   // request's copy then touches no cache line that other loops write.
-  std::shared_ptr<const Tables> tables;
+  TablesRef tables;
   uint64_t tables_seen = 0;
   explicit Worker(IdleLimits& limits) : pool(limits) {}
 };
@@ -347,10 +347,10 @@ struct Proxy::Impl {
   std::mutex shake_mu;
   std::map<std::string, Time> shakes;
 
-  std::shared_ptr<const Tables> Snapshot() const { return tables.load(std::memory_order_acquire); }
+  TablesRef Snapshot() const { return tables.load(std::memory_order_acquire); }
   // The same from the worker's own loop, without touching the shared one
   // unless the tables changed since.
-  std::shared_ptr<const Tables> Snapshot(Worker& w) const;
+  TablesRef Snapshot(Worker& w) const;
   void Update(const std::function<void(Tables&)>& f);
   void SetApp(const std::string& app, const std::vector<std::string>& urls, bool own_limits);
   Worker& Pick() { return *workers[rr.fetch_add(1, std::memory_order_relaxed) % workers.size()]; }

@@ -552,12 +552,12 @@ void Proxy::Impl::Update(const std::function<void(Tables&)>& f) {
   tables_version.fetch_add(1, std::memory_order_release);
 }
 
-std::shared_ptr<const Tables> Proxy::Impl::Snapshot(Worker& w) const {
+TablesRef Proxy::Impl::Snapshot(Worker& w) const {
   uint64_t v = tables_version.load(std::memory_order_acquire);
   if (w.tables_seen != v) {
     auto shared = Snapshot();
     const Tables* raw = shared.get();
-    w.tables = std::shared_ptr<const Tables>(std::make_shared<std::shared_ptr<const Tables>>(std::move(shared)), raw);
+    w.tables = TablesRef(std::make_shared<TablesRef>(std::move(shared)), raw);
     w.tables_seen = v;
   }
   return w.tables;
