@@ -239,6 +239,69 @@ TEST(HttpServer, BodyLimitIsEnforcedBeforeTheBodyIsRead) {
   }
 }
 
+TEST(HttpServer, RefusalsBeforeAHandlerTakeTheirAnswerFromTheHook) {
+  struct Case {
+    const char* name;
+    std::string wire;
+    int want;
+  };
+  const Case cases[] = {
+      {"header too large", "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(5000, 'a') + "\r\n\r\n", 431},
+      {"bad request line", "NOT A REQUEST\r\n\r\n", 400},
+      {"bad header line", "GET / HTTP/1.1\r\nHost x\r\n\r\n", 400},
+      {"declared body over the limit", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 99999\r\n\r\n", 413},
+  };
+  for (bool hooked : {false, true}) {
+    std::atomic<int> calls{0};
+    std::vector<int> asked;
+    std::mutex mu;
+    ServerOptions o;
+    o.handler = [&](const Request&) {
+      ++calls;
+      return Response{200, {}, "ok"};
+    };
+    o.max_header_bytes = 4096;
+    o.max_body = 1024;
+    if (hooked)
+      o.refusal = [&](int status) {
+        std::lock_guard lk(mu);
+        asked.push_back(status);
+        Response r;
+        r.status = 299;  // the server's status wins
+        r.headers.Set("Content-Type", "application/json");
+        r.body = R"({"id":"E-)" + std::to_string(status) + "\"}\n";
+        return r;
+      };
+    auto srv = MustStart(o);
+    ASSERT_TRUE(srv);
+    auto port = srv->ListenTcp("127.0.0.1", 0);
+    ASSERT_TRUE(port) << port.error().Message();
+    std::vector<int> want;
+    for (const Case& tc : cases) {
+      SCOPED_TRACE(std::string(tc.name) + (hooked ? ", hooked" : ", plain"));
+      want.push_back(tc.want);
+      int fd = RawDial(*port);
+      SendAll(fd, tc.wire);
+      auto [text, closed] = ReadUntilClose(fd, 5000ms);
+      close(fd);
+      EXPECT_TRUE(closed);
+      EXPECT_THAT(text, StartsWith("HTTP/1.1 " + std::to_string(tc.want) + " "));
+      EXPECT_THAT(text, HasSubstr("Connection: close"));
+      if (hooked) {
+        EXPECT_THAT(text, HasSubstr("Content-Type: application/json"));
+        EXPECT_THAT(text, ::testing::EndsWith("\r\n\r\n{\"id\":\"E-" + std::to_string(tc.want) + "\"}\n"));
+      } else {
+        EXPECT_THAT(text, HasSubstr("Content-Type: text/plain"));
+      }
+    }
+    EXPECT_EQ(calls, 0);
+    EXPECT_TRUE(srv->Close(Context::Background()));
+    if (hooked) {
+      EXPECT_EQ(asked, want);
+    }
+  }
+}
+
 TEST(HttpServer, SlowClientIsCutOffAtItsDeadline) {
   struct Case {
     const char* name;
@@ -560,6 +623,55 @@ TEST(HttpServer, CloseCutsRequestsOffAtItsDeadline) {
     EXPECT_TRUE(handler_ctx_ended);
     EXPECT_FALSE(call.get());
   }
+}
+
+// Close right after listening, and while connections keep arriving: an
+// accept loop that is just starting, or that has just taken a connection,
+// goes back to its acceptor while Close shuts that acceptor, and the two must
+// never run at once on two I/O threads.
+TEST(HttpServer, CloseWhileAcceptLoopsRun) {
+  constexpr int kListeners = 8;
+  auto budget = std::chrono::steady_clock::now() + 15s;
+  int rounds = 0;
+  std::atomic<int64_t> dialled{0};
+  for (; rounds < 400 && std::chrono::steady_clock::now() < budget; ++rounds) {
+    ServerOptions o;
+    o.handler = [](const Request&) { return Response{}; };
+    o.io_threads = 4;
+    auto srv = MustStart(o);
+    ASSERT_TRUE(srv);
+    std::vector<int> ports;
+    for (int i = 0; i < kListeners; ++i) {
+      auto port = srv->ListenTcp("127.0.0.1", 0);
+      ASSERT_TRUE(port) << port.error().Message();
+      ports.push_back(*port);
+    }
+    // Every fourth round has visitors arriving as it closes; the others
+    // close while the loops are still starting.
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> dialers;
+    if (rounds % 4 == 3) {
+      for (int d = 0; d < 2; ++d)
+        dialers.emplace_back([&, d] {
+          for (int n = d; !stop; ++n) {
+            int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_port = htons(static_cast<uint16_t>(ports[static_cast<size_t>(n % kListeners)]));
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) ++dialled;
+            ::close(fd);
+          }
+        });
+      std::this_thread::sleep_for(std::chrono::microseconds(300 * (rounds % 7)));
+    }
+    auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 5s);
+    EXPECT_TRUE(srv->Close(ctx));
+    stop = true;
+    for (auto& t : dialers) t.join();
+  }
+  EXPECT_GT(rounds, 40);
+  EXPECT_GT(dialled.load(), 0) << "no visitor arrived while the listeners closed";
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "base/http/wire.h"
+#include "base/text.h"
 #include "base/unix_socket.h"
 
 namespace qv::http {
@@ -466,9 +467,13 @@ class Conn final : public ConnBase, public Exchange {
   asio::awaitable<void> Refuse(int status) {
     keep_ = false;
     Response r;
+    if (srv_->opts.refusal) {
+      r = srv_->opts.refusal(status);
+    } else {
+      r.headers.Set("Content-Type", "text/plain; charset=utf-8");
+      r.body = std::string(StatusText(status)) + "\n";
+    }
     r.status = status;
-    r.headers.Set("Content-Type", "text/plain; charset=utf-8");
-    r.body = std::string(StatusText(status)) + "\n";
     co_await WriteSimple(std::move(r));
     if (broken_ || shut_) co_return;
     // Let the peer see the answer before the connection goes.
@@ -614,7 +619,7 @@ asio::awaitable<void> Conn::Run() {
         try {
           resp = o.handler(req);
         } catch (const std::exception& e) {
-          srv_->Log(std::string("http: handler for ") + req.method + " " + req.path + ": " + e.what());
+          srv_->Log("http: handler for " + base::Quote(req.method) + " " + base::Quote(req.path) + ": " + e.what());
           resp = Response{500, {}, "Internal Server Error\n"};
         } catch (...) {
           resp = Response{500, {}, "Internal Server Error\n"};
@@ -632,7 +637,7 @@ asio::awaitable<void> Conn::Run() {
         try {
           o.stream_handler(req, *this);
         } catch (const std::exception& e) {
-          srv_->Log(std::string("http: handler for ") + req.method + " " + req.path + ": " + e.what());
+          srv_->Log("http: handler for " + base::Quote(req.method) + " " + base::Quote(req.path) + ": " + e.what());
           broken_ = true;
         } catch (...) {
           broken_ = true;
@@ -688,19 +693,25 @@ Status Server::Impl::Spawn(Socket sock) {
 }
 
 Status Server::Impl::SpawnAcceptor(Acceptor acc) {
+  // The accept loop and the close of its acceptor run on one strand. An
+  // acceptor is not safe to use from two threads at once, and a loop that
+  // has just taken a connection goes back to its acceptor at any moment: a
+  // close from another I/O thread then pulls the acceptor's reactor state
+  // out from under the accept it is starting.
+  Strand st = asio::make_strand(ioc);
   auto a = std::make_shared<Acceptor>(std::move(acc));
   {
     std::lock_guard lk(mu);
     if (closing) return base::New("http: server closed");
     ++live_acceptors;
-    acceptor_closers.push_back([this, a] {
-      asio::post(ioc, [a] {
+    acceptor_closers.push_back([st, a] {
+      asio::post(st, [a] {
         error_code ec;
         a->close(ec);
       });
     });
   }
-  auto loop = [this, a]() -> asio::awaitable<void> {
+  auto loop = [this, a, st]() -> asio::awaitable<void> {
     for (;;) {
       auto [ec, s] = co_await a->async_accept(as_tuple(use_awaitable));
       if (closing_flag || !a->is_open()) break;
@@ -708,7 +719,7 @@ Status Server::Impl::SpawnAcceptor(Acceptor acc) {
         if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) break;
         Log("http: accept: " + ec.message());
         // Out of descriptors and the like: wait rather than spin.
-        asio::steady_timer t(ioc, std::chrono::milliseconds(100));
+        asio::steady_timer t(st, std::chrono::milliseconds(100));
         co_await t.async_wait(as_tuple(use_awaitable));
         continue;
       }
@@ -716,7 +727,7 @@ Status Server::Impl::SpawnAcceptor(Acceptor acc) {
       (void)Spawn(std::move(s));
     }
   };
-  asio::co_spawn(ioc, loop, [this](std::exception_ptr) {
+  asio::co_spawn(st, loop, [this](std::exception_ptr) {
     std::lock_guard lk(mu);
     --live_acceptors;
     cv.notify_all();

@@ -61,6 +61,13 @@ struct ServerOptions {
   // Runs on an I/O thread: it must not block.
   std::function<int64_t(const Request&)> body_limit;
   size_t max_header_bytes = 64 << 10;
+  // The answer to a request the server refuses by itself, before any
+  // handler (a header over max_header_bytes 431, a request it can't read
+  // 400, a declared body over the limit 413), by its status. The status and
+  // the connection's close are the server's; headers and body are taken
+  // from here, so a server whose callers read a shaped error gets one. Runs
+  // on an I/O thread: it must not block. None gives a line of plain text.
+  std::function<Response(int status)> refusal;
 
   // Time to the end of a request's header: from the connection's start for
   // its first request, from the first byte for later ones.
