@@ -56,7 +56,8 @@ bool PlaceRequestOK(const AddPlaceRequest& r) {
   bool no_bucket = r.endpoint.empty() && r.bucket.empty() && r.prefix.empty() && r.region.empty() &&
                    r.access_key_id.empty() && r.secret_access_key.empty();
   if (r.type == "folder") {
-    return r.path.size() <= 4096 && r.path.starts_with("/") && base::CleanSlashPath(r.path) == r.path &&
+    return r.path.size() <= 4096 && r.path.starts_with("/") && PathTextOK(r.path) &&
+           base::CleanSlashPath(r.path) == r.path &&
            r.machine.empty() && no_bucket;
   }
   if (r.type == "bucket") {
@@ -82,10 +83,6 @@ bool OnlineOwner(const Req& r) {
   PeerInfo p = PeerFrom(r.ctx);
   return p.present && !HasGrant(r) && p.session.size() >= 7 && p.session.starts_with(kSessionRemote);
 }
-
-// The full-control token rules are not held by this server, so no such
-// call is let through to the routes that need them.
-bool MasterOK(const Req&) { return false; }
 
 // A line for an act on this computer's secrets; never the secret itself.
 void AuditLocal(Req& r, std::string action) {
@@ -272,7 +269,7 @@ Answer hRestoreNew(Req& r) {
   RestoreNewBody in;
   if (!r.Decode(in) || !BackupIDOK(in.backup) || in.backup == "latest") return BadRequest();
   if (!in.place.empty() && !PlaceIDOK(in.place)) return BadRequest();
-  if (in.name.size() > 200 || !ValidText(in.name) || in.name.find('\0') != std::string::npos) return BadRequest();
+  if (in.name.size() > 200 || !PathTextOK(in.name)) return BadRequest();
   Json req = Json::object();
   base::json::SetIf(req, "place", in.place);
   req["backup"] = in.backup;

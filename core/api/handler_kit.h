@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/http/http.h"
+#include "core/api/master.h"
 #include "core/api/server.h"
 
 namespace qv::api::kit {
@@ -53,6 +54,10 @@ inline bool MasterCall(const Req& r) {
   auto [g, has] = GrantFrom(r.ctx);
   return has && g.kind == kKindMaster;
 }
+// A full-control call the server let through its rules: the owner approved
+// it, or the route runs without asking. The mark is the server's, set before
+// the handler runs; handlers read it here only.
+inline bool MasterOK(const Req& r) { return MasterApproved(r.ctx); }
 // A caller at this computer: the socket or the local dashboard.
 inline bool TokenCaller(const Req& r, Cred* cred = nullptr) {
   PeerInfo p = PeerFrom(r.ctx);

@@ -638,9 +638,6 @@ bool OnlineCaller(const Req& r) {
   PeerInfo p = PeerFrom(r.ctx);
   return p.present && (p.session.empty() || p.session.starts_with(kSessionUI) || p.session.starts_with(kSessionRemote));
 }
-// A full-control call let through an ask rule; those rules are not held by
-// this server yet, so no such call reaches a handler.
-bool MasterOK(const Req&) { return false; }
 bool PairCaller(const Req& r, Cred* cred) {
   if (MasterOK(r)) {
     *cred = PeerFrom(r.ctx).cred;

@@ -84,5 +84,60 @@ TEST_F(ServerTest, FullControlTokensFollowTheirRules) {
   EXPECT_EQ(Call("PUT", "/v1/alerts/disk", as(true), "{}").status(), 400) << "the body must say on or off";
 }
 
+// A computer with one storage place and a recovery key, and whatever a
+// handler reached.
+class KeyedBackend : public FakeBackend {
+ public:
+  R<std::vector<Json>> Places(const Ctx&) override { return std::vector<Json>{Json{{"id", "disk1"}, {"name", "Disk"}}}; }
+  St RemovePlace(const Ctx&, const std::string& id) override {
+    calls.push_back("RemovePlace " + id);
+    return base::Ok();
+  }
+  R<std::string> RecoveryKey(const Ctx&) override {
+    calls.push_back("RecoveryKey");
+    return std::string("key-1234");
+  }
+};
+
+TEST_F(ServerTest, FullControlCallsRunOnceTheyAreLetThrough) {
+  KeyedBackend b;
+  StartWith(BaseConfig(&b));
+  auto as = [](bool ask_first) {
+    return WithGrant(As(1000, "token:ops"), Grant{.name = "ops", .kind = "master", .ask_first = ask_first});
+  };
+  auto approve = [&](const MemExchange& asked) {
+    std::string id = asked.json()["approval_required"]["id"].get<std::string>();
+    return Call("POST", "/v1/approvals/" + id + "/approve", As(1001, "remote:s"));
+  };
+
+  // Asking is optional here and this token does not ask: it runs at once.
+  MemExchange now = Call("DELETE", "/v1/places/disk1", as(false));
+  EXPECT_EQ(now.status(), 204) << now.body();
+  EXPECT_EQ(b.calls, std::vector<std::string>{"RemovePlace disk1"});
+
+  // A token that asks first: the owner's OK replays the call, which runs.
+  b.calls.clear();
+  MemExchange asked = Call("DELETE", "/v1/places/disk1", as(true));
+  ASSERT_EQ(asked.status(), 202) << asked.body();
+  EXPECT_TRUE(b.calls.empty()) << "nothing removed before the OK";
+  MemExchange ok = approve(asked);
+  EXPECT_EQ(ok.status(), 200) << ok.body();
+  EXPECT_EQ(ok.json()["state"], "approved");
+  EXPECT_EQ(b.calls, std::vector<std::string>{"RemovePlace disk1"});
+
+  // The recovery key: the OK is spent by the same call from the token,
+  // which then sees the key, once.
+  b.calls.clear();
+  MemExchange key = Call("GET", "/v1/recovery-key", as(true));
+  ASSERT_EQ(key.status(), 202) << key.body();
+  EXPECT_EQ(approve(key).status(), 200);
+  EXPECT_TRUE(b.calls.empty()) << "approving alone shows nothing";
+  MemExchange shown = Call("GET", "/v1/recovery-key", as(true));
+  EXPECT_EQ(shown.status(), 200) << shown.body();
+  EXPECT_EQ(shown.json()["key"], "key-1234");
+  EXPECT_EQ(b.calls, std::vector<std::string>{"RecoveryKey"});
+  EXPECT_EQ(Call("GET", "/v1/recovery-key", as(true)).status(), 202) << "the OK is spent";
+}
+
 }  // namespace
 }  // namespace qv::api::testing

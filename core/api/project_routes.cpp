@@ -21,6 +21,9 @@ namespace kit {
 Answer hAddProject(Req& r) {
   AddRequest in;
   if (!r.Decode(in)) return BadRequest();
+  // Each of these ends up as a path or a name on this computer.
+  for (const std::string* t : {&in.path, &in.name, &in.into, &in.upload_id, &in.from_path, &in.git_url, &in.ref})
+    if (!PathTextOK(*t)) return BadRequest();
   int sources = !in.path.empty() + !in.upload_id.empty() + !in.git_url.empty();
   if (in.empty) {
     if (sources != 0 || in.name.empty() || !in.ref.empty() || !in.on_exists.empty() || !in.into.empty() ||

@@ -95,6 +95,35 @@ TEST_F(ProjectRoutesTest, AddChecksInOrder) {
   EXPECT_EQ(w.json()["sentence"], "This repository has no branch or tag named " + ref.substr(0, 60) + "\u2026.");
 }
 
+// A control character in a text that becomes a path or a name is refused
+// before the daemon sees it; a NUL in any text of any body too, since the
+// system would cut the text there and act on another path than it stores.
+TEST_F(ProjectRoutesTest, ControlCharactersNeverReachTheDaemon) {
+  StartWith(BaseConfig(&b));
+  const char* bodies[] = {
+      R"({"path":"/home/u/site\u0000x"})",
+      R"({"path":"/home/u/site\nx"})",
+      R"({"path":"/home/u/site\u001b[2J"})",
+      R"({"path":"/home/u/site\u007f"})",
+      R"({"path":"/home/u/site\u0085"})",
+      R"({"path":"/home/u/site","name":"blog\u0000"})",
+      R"({"path":"/home/u/site","name":"blog\r\nX-Forged: 1"})",
+      R"({"upload_id":"u\u0000../x"})",
+      R"({"upload_id":"u","into":"p1\n"})",
+      R"({"upload_id":"u","from_machine":"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa","from_path":"/src\u0000"})",
+      R"({"git_url":"https://example.org/a\u0000.git"})",
+      R"({"empty":true,"name":"a\u0001b"})",
+      // A NUL anywhere, in a key or in a member no route reads.
+      R"({"path":"/home/u/site","note\u0000":"x"})",
+      R"({"path":"/home/u/site","extra":["ok",{"deep":"a\u0000b"}]})",
+  };
+  for (const char* body : bodies)
+    Check(body, As(1000), "POST", "/v1/projects", body, 400, "QV-MACHINE-003", "");
+  // What prints, tabs and all other scripts, still goes through.
+  Check("printable", As(1000), "POST", "/v1/projects", R"({"path":"/home/u/caf\u00e9 \u7ad9","name":"Caf\u00e9"})",
+        200, "p9", "AddProject {\"path\":\"/home/u/caf\u00e9 \u7ad9\",\"name\":\"Caf\u00e9\"}");
+}
+
 TEST(CleanRef, VisibleASCIIUpTo60Bytes) {
   EXPECT_EQ(CleanRef("ma in\t\xc3\xa9x"), "mainx");
   EXPECT_EQ(CleanRef(std::string(60, 'a')), std::string(60, 'a'));

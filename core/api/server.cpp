@@ -10,6 +10,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -21,6 +22,7 @@
 #include "base/http/http.h"
 #include "base/http/server.h"
 #include "base/json.h"
+#include "base/text.h"
 #include "core/api/approvals.h"
 #include "core/api/uploads.h"
 
@@ -97,6 +99,29 @@ bool IsClean(std::string_view p) {
     i = j + 1;
   }
   return true;
+}
+
+// Whether a NUL is in any text of v, its keys included. JSON carries one
+// only as an escape, and no text of this API may hold it: paths, names, keys
+// and values all end up as C strings, file names or environment lines,
+// which a NUL cuts short.
+bool HoldsNul(const Json& v) {
+  if (v.is_string()) return v.get_ref<const std::string&>().find('\0') != std::string::npos;
+  if (v.is_array()) return std::any_of(v.begin(), v.end(), [](const Json& e) { return HoldsNul(e); });
+  if (v.is_object()) {
+    for (const auto& [k, e] : v.items())
+      if (k.find('\0') != std::string::npos || HoldsNul(e)) return true;
+  }
+  return false;
+}
+
+// Whether a request path, decoded, holds a control character: no route
+// names anything with one, and what it names ends up in paths and log lines.
+bool HasControl(std::string_view s) {
+  return std::any_of(s.begin(), s.end(), [](char c) {
+    auto u = static_cast<unsigned char>(c);
+    return u < 0x20 || u == 0x7f;
+  });
 }
 
 std::string Hex64(const unsigned char* d, size_t n) {
@@ -252,7 +277,18 @@ R<Json> Req::DecodeValue() {
   if (!text) return ErrBadRequest;
   auto v = base::json::ParseLenient(*text);
   if (!v) return ErrBadRequest;
+  if (HoldsNul(*v)) return ErrBadRequest;
   return *v;
+}
+
+bool PathTextOK(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    base::Rune ru = base::DecodeRune(s.substr(i));
+    if (ru.r == base::kRuneError && ru.size <= 1) return false;
+    if (ru.r < 0x20 || (ru.r >= 0x7f && ru.r < 0xa0)) return false;
+    i += static_cast<size_t>(ru.size);
+  }
+  return true;
 }
 
 int64_t BodyLimit(const Config& cfg, std::string_view method, std::string_view path) {
@@ -418,6 +454,16 @@ R<std::unique_ptr<Server>> Server::Start(Config cfg) {
     self->ServeHTTP(r, rctx, w);
   };
   o.max_body = -1;  // each route's limit is applied by ServeHTTP
+  // What the HTTP layer refuses by itself (a header too large, a request it
+  // can't read) is answered like every other refusal of this API: the
+  // catalogued error as JSON, which the client shows as it shows the rest.
+  o.refusal = [](int status) {
+    http::Response resp;
+    resp.status = status;
+    resp.headers.Set("Content-Type", "application/json");
+    resp.body = base::json::Marshal(Catalog("QV-MACHINE-003")) + "\n";
+    return resp;
+  };
   o.header_timeout = std::chrono::seconds(10);
   o.request_timeout = std::chrono::milliseconds(0);
   o.log = [self](const std::string& line) { self->log_.Log(line); };
@@ -475,7 +521,7 @@ bool Server::GateApp(Req& r) {
   if (gate->ReachApp(r.ctx, app)) return true;
   PeerInfo p = PeerFrom(r.ctx);
   log_.Logf("api: {} {} refused: uid {} doesn't reach app {}", r.route.method, r.route.path,
-            p.present ? p.cred.uid : 0, app);
+            p.present ? p.cred.uid : 0, base::Quote(app));
   WriteJSON(r.w, 404, Catalog("QV-MACHINE-024"));
   return false;
 }
@@ -484,7 +530,7 @@ void Server::ServeHTTP(const http::Request& r, http::Exchange& w) { ServeHTTP(r,
 
 void Server::ServeHTTP(const http::Request& r, const base::Context& ctx, http::Exchange& w) {
   auto path = Unescape(r.path);
-  if (!path) return WriteJSON(w, 400, Catalog("QV-MACHINE-003"));
+  if (!path || HasControl(*path)) return WriteJSON(w, 400, Catalog("QV-MACHINE-003"));
 
   // 1. Calls for a paired machine.
   if (path->starts_with("/v1/machines/") && std::count(path->begin(), path->end(), '/') > 3) {

@@ -145,11 +145,18 @@ struct Req {
 
   std::string Param(std::string_view name) const;
   std::string Header(std::string_view name) const;
-  // The body read as lenient JSON into rec; any failure is ErrBadRequest.
+  // The body read as lenient JSON into rec; any failure is ErrBadRequest,
+  // and so is a NUL in any text of it (no text of this API carries one).
   template <class T>
   St Decode(T& rec);
   R<Json> DecodeValue();
 };
+
+// Whether a caller's text may become a path, a name or a line on this
+// computer: valid UTF-8 without a control character. A NUL above all: the
+// system ends a path there, so the daemon would act on one path while it
+// stores and compares another.
+bool PathTextOK(std::string_view s);
 
 using Handler = Answer (*)(Req& r);
 // The handler of a table row by its name, nullptr for none.
@@ -308,9 +315,8 @@ std::optional<std::pair<std::string, std::string>> ForwardPath(std::string_view 
 namespace qv::api {
 template <class T>
 St Req::Decode(T& rec) {
-  auto text = body.ReadAll();
-  if (!text) return ErrBadRequest;
-  if (!base::json::Unmarshal(*text, rec, base::json::Mode::kLenient)) return ErrBadRequest;
+  QV_ASSIGN(Json v, DecodeValue());
+  if (!base::json::Decoder::Decode(v, rec, base::json::Mode::kLenient)) return ErrBadRequest;
   return base::Ok();
 }
 }  // namespace qv::api

@@ -16,6 +16,7 @@
 #include "base/http/client.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "base/text.h"
 #include "base/unix_socket.h"
 #include "core/api/fake_backend_test.h"
 #include "core/api/mem_exchange_test.h"
@@ -75,6 +76,39 @@ TEST_F(ServerTest, RefusalsOnTheSocket) {
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(IdOf(r), c.id);
     EXPECT_TRUE(r.body.ends_with("}\n"));
+  }
+
+  // What the HTTP layer refuses before any route is the API's error too.
+  struct {
+    const char* what;
+    std::string wire;
+    int status;
+  } raw[] = {
+      {"header too large", "GET /v1/status HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(80 << 10, 'a') + "\r\n\r\n",
+       431},
+      {"not a request line", "HELLO THERE\r\n\r\n", 400},
+      {"a header line without its colon", "GET /v1/status HTTP/1.1\r\nHost x\r\n\r\n", 400},
+  };
+  for (const auto& c : raw) {
+    SCOPED_TRACE(c.what);
+    auto fd = base::ConnectUnix(sock);
+    ASSERT_TRUE(fd) << fd.error().Message();
+    std::string_view left = c.wire;
+    while (!left.empty()) {
+      ssize_t n = ::send(fd->Get(), left.data(), left.size(), MSG_NOSIGNAL);
+      if (n <= 0) break;
+      left.remove_prefix(static_cast<size_t>(n));
+    }
+    std::string got;
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(fd->Get(), buf, sizeof buf, 0)) > 0;) got.append(buf, static_cast<size_t>(n));
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 " + std::to_string(c.status) + " ")) << got;
+    EXPECT_NE(got.find("Content-Type: application/json\r\n"), std::string::npos) << got;
+    auto body = got.find("\r\n\r\n");
+    ASSERT_NE(body, std::string::npos) << got;
+    auto v = base::json::ParseStrict(got.substr(body + 4));
+    ASSERT_TRUE(v) << got;
+    EXPECT_EQ((*v)["id"], "QV-MACHINE-003");
   }
   EXPECT_TRUE(b.calls.empty());
 }
@@ -535,6 +569,12 @@ TEST_F(ServerTest, AppReachGate) {
       {"own job goes on to its handler", "GET", "/v1/jobs/j_mine", As(1000), 404, "QV-MACHINE-003"},
       {"unknown job goes on to its handler", "GET", "/v1/jobs/j_none", As(1000), 404, "QV-MACHINE-003"},
       {"lists are not stopped", "GET", "/v1/projects", As(1000), 200, ""},
+      // An id no app can have never gets as far as a log line.
+      {"a line break and an escape", "GET", "/v1/projects/x%0Aqvd: forged%1b[2J/logs", As(1000),
+       400, "QV-MACHINE-003"},
+      {"a NUL", "GET", "/v1/projects/theirs%00/logs", As(1000), 400, "QV-MACHINE-003"},
+      {"a control in a job id", "GET", "/v1/jobs/j%7f", As(1000), 400, "QV-MACHINE-003"},
+      {"a delete", "DELETE", "/v1/projects/mine%0D", As(1000), 400, "QV-MACHINE-003"},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.what);
@@ -542,7 +582,16 @@ TEST_F(ServerTest, AppReachGate) {
     EXPECT_EQ(w.status(), k.status);
     EXPECT_EQ(w.id(), k.id);
   }
-  EXPECT_TRUE(logs.Has("api: GET /v1/projects/{id}/logs refused: uid 1000 doesn't reach app theirs"));
+  EXPECT_TRUE(logs.Has("api: GET /v1/projects/{id}/logs refused: uid 1000 doesn't reach app \"theirs\""));
+  // One request, at most one line: nothing a caller sent breaks a line or
+  // reaches the terminal that reads the log.
+  std::lock_guard lk(logs.mu);
+  for (const auto& line : logs.lines) {
+    std::string_view text(line);
+    if (text.ends_with('\n')) text.remove_suffix(1);
+    for (char c : text)
+      EXPECT_FALSE(static_cast<unsigned char>(c) < 0x20 || c == 0x7f) << "in the log line: " << base::Quote(line);
+  }
 }
 
 TEST_F(ServerTest, ProjectListShowsOthersAppsOnlyAtAGlance) {

@@ -265,7 +265,7 @@ base::Result<api::Project> Daemon::AddProject(const base::Context& ctx, const Ad
   if (m) {
     Verdict v = MayPublish(ctx, *m);
     if (v.ok) return View(*m);
-    log_.Logf("qvd: publish of {} from {} refused: {}", m->id, req.path, v.reason);
+    log_.Logf("qvd: publish of {} from {} refused: {}", m->id, base::Quote(req.path), v.reason);
     return Catalogued(CatalogErr("QV-MACHINE-020", {}, ""));
   }
   std::string name = pagetext::Clean(req.name);

@@ -101,6 +101,15 @@ TEST_F(AddTest, LocalUserAddsItsFolderOverTheSocket) {
   auto again = fixture::Call(sock, "POST", "/v1/projects", R"({"path": ")" + site + R"("})", ann.uid(), ann.gid());
   ASSERT_EQ(again.status, 200);
   EXPECT_EQ(again.body["id"], id);
+  // Behind a NUL the system reads the same folder while the record would
+  // keep another path: a second app of one folder, past the rule that one
+  // folder publishes one app. It is refused before anything is stored.
+  const size_t apps = d->AllProjects().size();
+  auto shadow = fixture::Call(sock, "POST", "/v1/projects", R"({"path": ")" + site + R"(\u0000x"})", ann.uid(),
+                              ann.gid());
+  EXPECT_EQ(shadow.status, 400) << shadow.body.dump();
+  EXPECT_EQ(shadow.body["id"], "QV-MACHINE-003");
+  EXPECT_EQ(d->AllProjects().size(), apps);
   // A new app of a taken name gets the next free one.
   auto fresh = fixture::Call(sock, "POST", "/v1/projects",
                              R"({"path": ")" + site + R"(", "name": "SITE", "on_exists": "new"})", ann.uid(),
@@ -210,7 +219,7 @@ TEST_F(AddTest, RefusalsRowByRow) {
   auto git_root = d->AddProject(As(0), req([](AddRequest& r) { r.git_url = "https://example.com/a"; }));
   EXPECT_THAT(base::As<errors::Error>(git_root.error())->sentence, HasSubstr("add a git link"));
   EXPECT_TRUE(log.Contains("a git link is added by a user, never root"));
-  EXPECT_TRUE(log.Contains("qvd: publish of aaaaaaaaaaaa from " + shared + " refused: uid 1001 doesn't own it"));
+  EXPECT_TRUE(log.Contains("qvd: publish of aaaaaaaaaaaa from " + base::Quote(shared) + " refused: uid 1001 doesn't own it"));
   // Nothing was made by any of them.
   EXPECT_EQ(d->AllProjects().size(), 2u);
 }

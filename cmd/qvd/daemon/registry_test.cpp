@@ -571,7 +571,7 @@ TEST_F(RegistryTest, SocketAnswersStatusAndListsAppsByReach) {
   EXPECT_EQ(refused.status, 404);
   EXPECT_EQ(refused.body["id"], "QV-MACHINE-024");
   EXPECT_TRUE(log.Contains("api: GET /v1/projects/{id} refused: uid " + std::to_string(ann.uid()) +
-                           " doesn't reach app bbbbbbbbbbbb"));
+                           " doesn't reach app \"bbbbbbbbbbbb\""));
   auto own = fixture::Call(sock, "GET", "/v1/projects/aaaaaaaaaaaa", "", ann.uid(), ann.gid());
   EXPECT_EQ(own.status, 200);
   EXPECT_EQ(own.body["state"], "added");

@@ -176,11 +176,11 @@ base::Err Daemon::ExistsErr(const base::Context& ctx, const Project& p) const {
 base::Result<api::Project> Daemon::FillInto(const base::Context& ctx, const AddRequest& req) {
   auto p = Get(req.into);
   if (!p) {
-    log_.Logf("qvd: publish into {} refused: {}", req.into, p.error().Message());
+    log_.Logf("qvd: publish into {} refused: {}", base::Quote(req.into), p.error().Message());
     return Catalogued(CatalogErr("QV-MACHINE-019", {}, ""));
   }
   if (Verdict v = MayPublish(ctx, *p); !v.ok) {
-    log_.Logf("qvd: publish into {} refused: {}", req.into, v.reason);
+    log_.Logf("qvd: publish into {} refused: {}", base::Quote(req.into), v.reason);
     return Catalogued(CatalogErr("QV-MACHINE-019", {}, ""));
   }
   QV_ASSIGN(Source src, SourceFor(ctx, req));
