@@ -11,6 +11,7 @@
 #include <regex>
 
 #include "base/files.h"
+#include "base/text.h"
 #include "cmd/qvd/daemon/daemon.h"
 #include "cmd/qvd/daemon/fixture_test.h"
 #include "core/api/server.h"
