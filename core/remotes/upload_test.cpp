@@ -293,9 +293,19 @@ TEST_F(PublishToTest, RefusedBeforeAnythingIsSent) {
   tmp.Write("notes.txt", "x");
   TLSServer srv(cert, PublishServer());
   Save(srv);
-  auto o = Run({"publish", tmp / "notes.txt", "--to", "home"});
-  EXPECT_EQ(o.status, 1);
-  EXPECT_EQ(err.str(), "Nothing was sent: can't publish \"notes.txt\": publish a folder, a page (.html) or a .zip.\n");
+  const struct {
+    std::string path, err;
+  } cases[] = {
+      {tmp / "notes.txt", "Nothing was sent: can't publish \"notes.txt\": publish a folder, a page (.html) or a .zip.\n"},
+      {tmp / "missing", CatalogErr("QV-BUILD-028", {{"path", tmp / "missing"}}).sentence + " (QV-BUILD-028)\n"},
+      {tmp / "notes.txt/site",
+       CatalogErr("QV-BUILD-028", {{"path", tmp / "notes.txt/site"}}).sentence + " (QV-BUILD-028)\n"},
+  };
+  for (const auto& c : cases) {
+    auto o = Run({"publish", c.path, "--to", "home"});
+    EXPECT_EQ(o.status, 1) << c.path;
+    EXPECT_EQ(err.str(), c.err);
+  }
   EXPECT_TRUE(srv.Requests().empty());
 }
 
