@@ -46,7 +46,7 @@ bool PeerClosed(const Err& e) {
 
 base::Result<json::Value> ApproveCall(const std::string& id, const std::string& code, bool peek) {
   auto fd = base::ConnectUnix(ApproveSocket());
-  if (!fd) return NotRunning(fd.error());
+  if (!fd) return NotRunning(fd.error(), ApproveSocket());
   struct timeval tv{600, 0};
   ::setsockopt(fd->Get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   ::setsockopt(fd->Get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
@@ -54,15 +54,17 @@ base::Result<json::Value> ApproveCall(const std::string& id, const std::string& 
   if (!code.empty()) req["code"] = code;
   if (peek) req["peek"] = true;
   if (auto st = base::WriteAll(fd->Get(), json::Marshal(req) + "\n"); !st && !PeerClosed(st.error())) {
-    return NotRunning(st.error());
+    return NotRunning(st.error(), ApproveSocket());
   }
   std::string line;
   char buf[4096];
   while (line.find('\n') == std::string::npos) {
     ssize_t n = ::read(fd->Get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return NotRunning(base::SysErr("read " + ApproveSocket(), errno));
-    if (n == 0) return NotRunning(base::New("read " + ApproveSocket() + ": the daemon closed the connection"));
+    if (n < 0) return NotRunning(base::SysErr("read " + ApproveSocket(), errno), ApproveSocket());
+    if (n == 0) {
+      return NotRunning(base::New("read " + ApproveSocket() + ": the daemon closed the connection"), ApproveSocket());
+    }
     line.append(buf, static_cast<size_t>(n));
   }
   line.resize(line.find('\n') + 1);

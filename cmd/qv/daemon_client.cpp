@@ -1,6 +1,8 @@
 #include "cmd/qv/daemon_client.h"
 
+#include <grp.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +22,8 @@ namespace json = base::json;
 namespace {
 
 constexpr std::string_view kDefaultSocket = "/run/quorvane/daemon.sock";
+// The group an install makes for the daemon's users.
+constexpr std::string_view kInstallGroup = "quorvane";
 
 std::string Lower(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -36,6 +40,21 @@ std::string UserName() {
   return std::to_string(uid);
 }
 
+// The group whose members may open the socket: its group owner, which the
+// daemon sets from its configuration. A socket that can't be examined, or
+// one left to root's group (no group configured), gets the group an
+// install makes.
+std::string SocketGroup(const std::string& socket) {
+  struct stat st {};
+  if (socket.empty() || ::stat(socket.c_str(), &st) != 0 || st.st_gid == 0) return std::string(kInstallGroup);
+  struct group gr, *res = nullptr;
+  std::vector<char> buf(16384);
+  if (::getgrgid_r(st.st_gid, &gr, buf.data(), buf.size(), &res) == 0 && res && res->gr_name && *res->gr_name) {
+    return res->gr_name;
+  }
+  return std::to_string(st.st_gid);
+}
+
 }  // namespace
 
 std::string APISocket() {
@@ -43,12 +62,12 @@ std::string APISocket() {
   return s && *s ? std::string(s) : std::string(kDefaultSocket);
 }
 
-Err NotRunning(const Err& failure) {
+Err NotRunning(const Err& failure, const std::string& socket) {
   const std::string text = failure.Message();
   const std::string low = Lower(text);
   errors::Error e;
   if (low.find("permission denied") != std::string::npos || low.find("operation not permitted") != std::string::npos) {
-    e = remotes::CatalogErr("QV-MACHINE-023", {{"user", UserName()}});
+    e = remotes::CatalogErr("QV-MACHINE-023", {{"user", UserName()}, {"group", SocketGroup(socket)}});
   } else {
     e = remotes::CatalogErr("QV-MACHINE-002");
   }
@@ -72,7 +91,7 @@ base::Status DaemonClient::Do(std::string_view method, std::string_view path, co
   auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), timeout_);
   auto resp = hc.Do(ctx, req);
   cancel();
-  if (!resp) return NotRunning(resp.error());
+  if (!resp) return NotRunning(resp.error(), socket_);
   const int status = resp->status;
   const std::string& body = resp->body;
 

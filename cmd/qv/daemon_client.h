@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -20,10 +21,14 @@ namespace qv::client {
 // $QV_SOCKET when set and not empty, else the daemon's default socket.
 std::string APISocket();
 
-// The daemon could not be reached: QV-MACHINE-023 naming this user when
-// the socket refused access, else QV-MACHINE-002; the failure's own text is
-// the one evidence line.
-base::Err NotRunning(const base::Err& failure);
+// The daemon could not be reached at socket: QV-MACHINE-023 naming this
+// user and the socket's group when the socket refused access, else
+// QV-MACHINE-002; the failure's own text is the one evidence line.
+base::Err NotRunning(const base::Err& failure, const std::string& socket);
+// NotRunning for one socket, as the forwarding clients take it.
+inline std::function<base::Err(const base::Err&)> NotRunningAt(std::string socket) {
+  return [socket = std::move(socket)](const base::Err& failure) { return NotRunning(failure, socket); };
+}
 
 class DaemonClient final : public remotes::API {
  public:

@@ -2,6 +2,7 @@
 // wired to a backend here, so a small server on a Unix socket answers the
 // way the daemon's routes do.
 #include <gtest/gtest.h>
+#include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -138,23 +139,40 @@ TEST_F(DaemonTest, MissingSocketIsNotRunning) {
   EXPECT_NE((*v)["evidence"]["log_lines"][0].get<std::string>().find(sock), std::string::npos);
 }
 
-TEST_F(DaemonTest, SocketTheUserMayNotOpenNamesTheUser) {
+TEST_F(DaemonTest, SocketTheUserMayNotOpenNamesTheUserAndTheSocketsGroup) {
   if (::geteuid() != 0) GTEST_SKIP() << "running the client as another user needs root";
   FakeDaemon d(sock, StatusRoutes());
   ASSERT_EQ(::chmod(tmp.path().c_str(), 0755), 0);
-  base::Command cmd;
-  cmd.argv = {QV_BIN, "status"};
-  cmd.env = {"QV_SOCKET=" + sock, "PATH=/usr/bin:/bin"};
-  cmd.uid = 65534;
-  cmd.gid = 65534;
-  cmd.out = base::Output::Capture(1 << 16);
-  cmd.err = base::Output::Capture(1 << 16);
-  cmd.timeout = std::chrono::seconds(60);
-  auto res = cmd.Run(base::Context::Background());
-  ASSERT_TRUE(res) << res.error().Message();
-  EXPECT_EQ(res->out, "");
-  EXPECT_NE(res->err.find("(QV-MACHINE-023)"), std::string::npos) << res->err;
-  EXPECT_NE(res->err.find("sudo usermod -aG quorvane nobody`"), std::string::npos) << res->err;
+  // The group is the socket's group owner, which the daemon sets from its
+  // configuration; a socket left to root's group names the install's.
+  const struct {
+    gid_t gid;
+    std::string group;
+  } cases[] = {{0, "quorvane"}, {1, "daemon"}, {100, "users"}, {54321, "54321"}};
+  for (const auto& c : cases) {
+    if (c.gid != 0 && c.gid != 54321) {
+      struct group* g = ::getgrgid(c.gid);
+      if (g == nullptr || c.group != g->gr_name) {
+        ADD_FAILURE() << "this machine has no group " << c.group << " with gid " << c.gid;
+        continue;
+      }
+    }
+    ASSERT_EQ(::chown(sock.c_str(), 0, c.gid), 0);
+    base::Command cmd;
+    cmd.argv = {QV_BIN, "status"};
+    cmd.env = {"QV_SOCKET=" + sock, "PATH=/usr/bin:/bin"};
+    cmd.uid = 65534;
+    cmd.gid = 65534;
+    cmd.out = base::Output::Capture(1 << 16);
+    cmd.err = base::Output::Capture(1 << 16);
+    cmd.timeout = std::chrono::seconds(60);
+    auto res = cmd.Run(base::Context::Background());
+    ASSERT_TRUE(res) << res.error().Message();
+    EXPECT_EQ(res->out, "");
+    EXPECT_NE(res->err.find("(QV-MACHINE-023)"), std::string::npos) << res->err;
+    EXPECT_NE(res->err.find("(the `" + c.group + "` group)"), std::string::npos) << res->err;
+    EXPECT_NE(res->err.find("sudo usermod -aG " + c.group + " nobody`"), std::string::npos) << res->err;
+  }
 }
 
 TEST_F(DaemonTest, AnswersBecomeErrorsTheCommandsPrint) {

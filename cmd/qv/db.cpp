@@ -11,7 +11,8 @@
 namespace qv::client {
 
 remotes::Client LocalForward() {
-  remotes::Client c = remotes::Client::NewForward("http://qvd", remotes::NewUnixTransport(APISocket()), NotRunning);
+  remotes::Client c =
+      remotes::Client::NewForward("http://qvd", remotes::NewUnixTransport(APISocket()), NotRunningAt(APISocket()));
   c.SetTimeout(std::chrono::milliseconds(0));
   return c;
 }

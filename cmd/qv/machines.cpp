@@ -229,7 +229,7 @@ int MachinesCmd(Cmd& c, const std::vector<std::string>& w) {
 base::Result<remotes::Client> ForwardClient(const std::string& name) {
   if (!MachineNameOK(name)) return remotes::AsErr(remotes::CatalogErr("QV-PAIR-007", {{"name", name}}));
   return remotes::Client::NewForward("http://qvd/v1/machines/" + remotes::PathEscape(name),
-                                     remotes::NewUnixTransport(APISocket()), NotRunning);
+                                     remotes::NewUnixTransport(APISocket()), NotRunningAt(APISocket()));
 }
 
 int RunOn(const std::vector<std::string>& args, int in, std::ostream& out, std::ostream& err) {

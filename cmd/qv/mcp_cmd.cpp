@@ -59,7 +59,7 @@ bool MachineNameOK(const std::string& n) {
 base::Result<remotes::Client> MachineClient(const DaemonClient& dc, const std::string& name) {
   if (!MachineNameOK(name)) return remotes::AsErr(remotes::CatalogErr("QV-PAIR-007", {{"name", name}}));
   return remotes::Client::NewForward("http://qvd/v1/machines/" + remotes::PathEscape(name),
-                                     remotes::NewUnixTransport(dc.Socket()), NotRunning);
+                                     remotes::NewUnixTransport(dc.Socket()), NotRunningAt(dc.Socket()));
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "core/pagetext/pagetext.h"
 #include "core/remotes/catalogue.h"
 #include "core/remotes/cli.h"
+#include "core/remotes/pack.h"
 #include "core/remotes/remotes.h"
 
 namespace qv::client {
@@ -127,6 +128,9 @@ int Publisher::Run() {
     abs = fs::absolute(p_.source, ec).lexically_normal().string();
     if (ec) return c_.Fail(base::New("can't make " + p_.source + " absolute: " + ec.message()));
     if (abs.size() > 1 && abs.ends_with('/')) abs.pop_back();
+    // The daemon answers a path this user can't read as one it doesn't
+    // know, which reads like an outdated client; say what is wrong here.
+    if (Err e = remotes::Unreadable(abs)) return c_.Fail(e);
   }
   json::Value page;
   if (auto st = c_.c.Do("GET", "events", nullptr, &page); !st) {

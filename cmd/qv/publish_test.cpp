@@ -1,7 +1,10 @@
 // `quorvane publish` on this computer against a daemon that answers the way
 // the real one does, refusals included.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include "base/process.h"
 #include "cmd/qv/fake_daemon_test.h"
 
 namespace qv::client {
@@ -284,6 +287,46 @@ TEST_F(PublishTest, EventsPage) {
   EXPECT_EQ(r.out, "4 2026-01-02T03:04:05Z progress p1 Copying QV-MACHINE-004\n");
   r = RunArgs({"events", "--since", "-1"});
   EXPECT_EQ(r.status, 2);
+}
+
+}  // namespace
+}  // namespace qv::client
+
+namespace qv::client {
+namespace {
+
+// The daemon answers a path its caller can't read as one it doesn't know
+// (404, QV-MACHINE-003), so the client says itself what is wrong.
+TEST_F(PublishTest, APathThatCantBeReadIsNamedBeforeAnythingIsSent) {
+  tmp.Write("page.txt", "x");
+  ASSERT_EQ(::symlink((tmp / "gone").c_str(), (tmp / "dangling").c_str()), 0);
+  tmp.Write("closed/index.html", "<p>hi</p>");
+  ASSERT_EQ(::chmod((tmp / "closed").c_str(), 0700), 0);
+  const std::map<std::string, http::Response> unknown = {
+      {"POST /v1/projects", Catalogued(404, "QV-MACHINE-003")}};
+  for (const std::string& path : {tmp / "missing", tmp / "missing/page.html", tmp / "page.txt/site",
+                                  tmp / "dangling"}) {
+    testfake::Daemon d(sock, Road(unknown));
+    auto r = RunArgs({"publish", path});
+    EXPECT_EQ(r.status, 1) << path;
+    EXPECT_EQ(r.err, remotes::CatalogErr("QV-BUILD-028", {{"path", path}}).sentence + " (QV-BUILD-028)\n") << path;
+    EXPECT_EQ(d.Requests().size(), 0u) << path << ": refused before anything is sent";
+  }
+  // A folder only its owner may open, asked for by another user.
+  if (::geteuid() != 0) GTEST_SKIP() << "publishing as another user needs root";
+  ASSERT_EQ(::chmod(tmp.path().c_str(), 0755), 0);
+  base::Command cmd;
+  cmd.argv = {QV_BIN, "publish", tmp / "closed"};
+  cmd.env = {"QV_SOCKET=" + sock, "PATH=/usr/bin:/bin", "HOME=/nonexistent"};
+  cmd.uid = 65534;
+  cmd.gid = 65534;
+  cmd.out = base::Output::Capture(1 << 16);
+  cmd.err = base::Output::Capture(1 << 16);
+  cmd.timeout = std::chrono::seconds(60);
+  auto res = cmd.Run(base::Context::Background());
+  ASSERT_TRUE(res) << res.error().Message();
+  EXPECT_EQ(res->exit.code, 1);
+  EXPECT_EQ(res->err, remotes::CatalogErr("QV-BUILD-028", {{"path", tmp / "closed"}}).sentence + " (QV-BUILD-028)\n");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 // the owner before an agent changes anything.
 #pragma once
 
+#include <array>
 #include <functional>
 #include <iosfwd>
 #include <memory>
@@ -30,6 +31,10 @@ class API {
   virtual base::Status Do(const Headers& headers, std::string_view method, std::string_view path,
                           const base::json::Value* in, base::json::Value* out) = 0;
 };
+
+// The protocol versions the server speaks, oldest first; the last is the
+// one offered to a client that asks for any other.
+inline constexpr std::array<std::string_view, 3> kProtocolVersions = {"2024-11-05", "2025-03-26", "2025-06-18"};
 
 // The longest request line read.
 inline constexpr size_t kMaxLine = size_t{1} << 20;

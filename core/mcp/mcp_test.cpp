@@ -56,8 +56,10 @@ TEST(Server, ProtocolAnswers) {
        R"({"jsonrpc":"2.0","id":1,"result":{"protocolVersion":"2025-03-26","capabilities":{"tools":{}},)"
        R"("serverInfo":{"name":"quorvane","version":"1.4.0"}}})"},
       {R"({"jsonrpc":"2.0","id":"a","method":"initialize"})",
-       R"({"jsonrpc":"2.0","id":"a","result":{"protocolVersion":"2024-11-05","capabilities":{"tools":{}},)"
+       R"({"jsonrpc":"2.0","id":"a","result":{"protocolVersion":"2025-06-18","capabilities":{"tools":{}},)"
        R"("serverInfo":{"name":"quorvane","version":"1.4.0"}}})"},
+      {R"({"jsonrpc":"2.0","id":2,"method":"ping"})", R"({"jsonrpc":"2.0","id":2,"result":{}})"},
+      {R"({"jsonrpc":"2.0","id":"p","method":"ping","params":{"x":1}})", R"({"jsonrpc":"2.0","id":"p","result":{}})"},
       {R"({"jsonrpc":"2.0","method":"notifications/initialized"})", ""},
       {R"({"jsonrpc":"2.0","id":7,"method":"resources/list"})",
        R"({"jsonrpc":"2.0","id":7,"error":{"code":-32601,"message":"Method not found"}})"},
@@ -71,6 +73,22 @@ TEST(Server, ProtocolAnswers) {
       {R"([1,2])", R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid Request"}})"},
   };
   for (const auto& c : cases) EXPECT_EQ(s.Answer(c.line), c.want) << c.line;
+
+  // The version answered: the one asked for when the server speaks it,
+  // else the newest it speaks, never one it doesn't.
+  const struct {
+    json::Value asked;
+    std::string answered;
+  } versions[] = {
+      {"2024-11-05", "2024-11-05"}, {"2025-03-26", "2025-03-26"}, {"2025-06-18", "2025-06-18"},
+      {"2099-01-01", "2025-06-18"}, {"2024-11-05x", "2025-06-18"}, {"", "2025-06-18"},
+      {7, "2025-06-18"},            {nullptr, "2025-06-18"},
+  };
+  for (const auto& v : versions) {
+    json::Value req = {{"jsonrpc", "2.0"}, {"id", 1}, {"method", "initialize"}, {"params", {{"protocolVersion", v.asked}}}};
+    json::Value got = Line(s.Answer(json::Marshal(req)));
+    EXPECT_EQ(got["result"]["protocolVersion"], v.answered) << json::Marshal(v.asked);
+  }
 
   json::Value list = Line(s.Answer(R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})"));
   std::vector<std::string> names;

@@ -11,8 +11,6 @@ using base::Err;
 
 namespace {
 
-constexpr std::string_view kProtocol = "2024-11-05";
-
 // JSON-RPC's own error codes.
 constexpr int kParseError = -32700;
 constexpr int kInvalidRequest = -32600;
@@ -87,9 +85,15 @@ std::string Server::Answer(std::string_view line) {
   const std::string method = req["method"].get<std::string>();
   const json::Value params = req.contains("params") ? req["params"] : json::Value::object();
 
+  if (method == "ping") return Reply(id, json::Value::object());
   if (method == "initialize") {
-    std::string protocol = Text(params, "protocolVersion");
-    if (protocol.empty()) protocol = kProtocol;
+    // A version we speak is answered as asked; any other (or none) gets
+    // the newest we speak, and the client decides whether it can go on.
+    const std::string asked = Text(params, "protocolVersion");
+    std::string_view protocol = kProtocolVersions.back();
+    for (std::string_view v : kProtocolVersions) {
+      if (v == asked) protocol = v;
+    }
     return Reply(id, {{"protocolVersion", protocol},
                       {"capabilities", {{"tools", json::Value::object()}}},
                       {"serverInfo", {{"name", "quorvane"}, {"version", version}}}});

@@ -151,6 +151,18 @@ Result<std::vector<Entry>> ScanFolder(const std::string& root) {
   return std::move(w.out);
 }
 
+Err Unreadable(const std::string& abs) {
+  struct stat st;
+  bool ok = ::stat(abs.c_str(), &st) == 0;
+  if (ok && S_ISDIR(st.st_mode)) ok = ::access(abs.c_str(), R_OK | X_OK) == 0;
+  if (ok && S_ISREG(st.st_mode)) ok = ::access(abs.c_str(), R_OK) == 0;
+  if (ok) return {};
+  const int why = errno;
+  errors::Error e = CatalogErr("QV-BUILD-028", {{"path", abs}});
+  e.evidence.log_lines = {base::SysErr("open " + abs, why).Message()};
+  return AsErr(std::move(e));
+}
+
 Result<std::vector<Entry>> ScanSource(const std::string& abs) {
   struct stat st;
   if (::lstat(abs.c_str(), &st) != 0) return base::SysErr("lstat " + abs, errno);

@@ -33,6 +33,10 @@ struct Packed {
 };
 
 base::Result<Packed> Pack(const std::string& source);
+// Nil when this user can read the folder or file at abs, else
+// QV-BUILD-028 naming it: the daemon can't say why it can't see a path
+// without telling the caller about files only root may see.
+base::Err Unreadable(const std::string& abs);
 // The entries to send for an absolute path, in archive order.
 base::Result<std::vector<Entry>> ScanSource(const std::string& abs);
 // The entries below root, names relative to it.

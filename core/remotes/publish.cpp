@@ -162,6 +162,7 @@ int CLI::Publish(const std::string& server, const PublishArgs& pa, const std::st
   std::error_code ec;
   const std::string abs = fs::absolute(pa.source, ec).lexically_normal().string();
   if (ec) return Fail(base::New("can't make " + pa.source + " absolute: " + ec.message()));
+  if (Err e = Unreadable(abs)) return Fail(e);
   auto packed = Pack(abs);
   if (!packed) return Fail(packed.error());
   if (!json) {

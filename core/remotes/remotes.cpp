@@ -249,6 +249,24 @@ Result<int> Client::CallStatus(std::string_view method, std::string_view path, c
 
 Client::Sent Client::Send(std::string_view method, std::string_view path, std::string_view content_type,
                           const std::string& body, std::chrono::milliseconds timeout, json::Value* out) {
+  return Exchange(path, content_type, timeout,
+                  [&](const base::Context& ctx, const std::string& url, const auto& headers) {
+                    return transport_->RoundTrip(ctx, method, url, headers, body, kMaxAnswer);
+                  },
+                  out);
+}
+
+Client::Sent Client::SendFrom(std::string_view method, std::string_view path, std::string_view content_type,
+                              const BodySource& body, std::chrono::milliseconds timeout, json::Value* out) {
+  return Exchange(path, content_type, timeout,
+                  [&](const base::Context& ctx, const std::string& url, const auto& headers) {
+                    return transport_->RoundTripFrom(ctx, method, url, headers, body, kMaxAnswer);
+                  },
+                  out);
+}
+
+Client::Sent Client::Exchange(std::string_view path, std::string_view content_type,
+                              std::chrono::milliseconds timeout, const Trip& trip, json::Value* out) {
   auto [ctx, cancel] = timeout.count() > 0
                            ? base::Context::WithTimeout(base::Context::Background(), timeout)
                            : base::Context::WithCancel(base::Context::Background());
@@ -271,7 +289,7 @@ Client::Sent Client::Send(std::string_view method, std::string_view path, std::s
   }
 
   std::string url = base_ + "/v1/" + std::string(path);
-  auto answer = transport_->RoundTrip(ctx, method, url, headers, body, kMaxAnswer);
+  auto answer = trip(ctx, url, headers);
   cancel();
   if (!answer) return {0, Unreachable(answer.error())};
   const Answer& a = *answer;

@@ -127,6 +127,13 @@ struct Answer {
   std::string body;            // at most max_body bytes, the rest unread
   bool truncated = false;      // the answer was longer than max_body
 };
+// A request body that is read as it goes out and never held whole: size
+// bytes, which read puts into buf (the count put there; an error ends the
+// call with it).
+struct BodySource {
+  std::function<base::Result<size_t>(char* buf, size_t n)> read;
+  uint64_t size = 0;
+};
 class Transport {
  public:
   virtual ~Transport() = default;
@@ -136,6 +143,11 @@ class Transport {
   virtual base::Result<Answer> RoundTrip(const base::Context& ctx, std::string_view method, std::string_view url,
                                          const std::vector<std::pair<std::string, std::string>>& headers,
                                          const std::string& body, int64_t max_body) = 0;
+  // RoundTrip with a body sent from body as it is read, with its size as
+  // the Content-Length.
+  virtual base::Result<Answer> RoundTripFrom(const base::Context& ctx, std::string_view method, std::string_view url,
+                                             const std::vector<std::pair<std::string, std::string>>& headers,
+                                             const BodySource& body, int64_t max_body) = 0;
   // A plain connected stream to the URL's server, for a connection that
   // is taken over after its handshake; the descriptor is the caller's.
   virtual base::Result<int> Connect(const base::Context& ctx, std::string_view url);
@@ -181,6 +193,9 @@ class Client : public API {
   };
   Sent Send(std::string_view method, std::string_view path, std::string_view content_type, const std::string& body,
             std::chrono::milliseconds timeout, base::json::Value* out);
+  // Send with a body read as it goes out.
+  Sent SendFrom(std::string_view method, std::string_view path, std::string_view content_type,
+                const BodySource& body, std::chrono::milliseconds timeout, base::json::Value* out);
 
   // The upload of a packed archive (fd read at offsets, size bytes) in
   // parts, or whole to a server without parts; the Upload record.
@@ -210,6 +225,10 @@ class Client : public API {
  private:
   Client() = default;
   base::Err Unreachable(const base::Err& cause) const;
+  using Trip = std::function<base::Result<Answer>(const base::Context&, const std::string& url,
+                                                  const std::vector<std::pair<std::string, std::string>>& headers)>;
+  Sent Exchange(std::string_view path, std::string_view content_type, std::chrono::milliseconds timeout,
+                const Trip& trip, base::json::Value* out);
 
   std::string base_;
   std::string token_;

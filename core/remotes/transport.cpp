@@ -15,7 +15,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
+#include <tuple>
 
 #include "base/fd.h"
 #include "base/http/client.h"
@@ -88,15 +90,26 @@ class HTTPS final : public Transport {
                            int64_t max_body) override {
     QV_ASSIGN(URL u, ParseURL(url));
     if (u.scheme != "https") return base::New("remotes: only https addresses are called");
-    auto r = base::Catch("remotes", [&] { return Exchange(ctx, method, u, headers, body, max_body); });
+    auto r = base::Catch("remotes", [&] { return Exchange(ctx, method, u, headers, &body, nullptr, max_body); });
+    if (!r) return r.error();
+    return std::move(*r);
+  }
+
+  Result<Answer> RoundTripFrom(const base::Context& ctx, std::string_view method, std::string_view url,
+                               const std::vector<std::pair<std::string, std::string>>& headers,
+                               const BodySource& body, int64_t max_body) override {
+    QV_ASSIGN(URL u, ParseURL(url));
+    if (u.scheme != "https") return base::New("remotes: only https addresses are called");
+    auto r = base::Catch("remotes", [&] { return Exchange(ctx, method, u, headers, nullptr, &body, max_body); });
     if (!r) return r.error();
     return std::move(*r);
   }
 
  private:
+  // One exchange; the body is text, or source read as it goes out.
   Result<Answer> Exchange(const base::Context& ctx, std::string_view method, const URL& u,
-                          const std::vector<std::pair<std::string, std::string>>& headers, const std::string& body,
-                          int64_t max_body) {
+                          const std::vector<std::pair<std::string, std::string>>& headers, const std::string* text,
+                          const BodySource* source, int64_t max_body) {
     asio::io_context ioc{1};
     ssl::context sctx(ssl::context::tls_client);
     sctx.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
@@ -146,17 +159,39 @@ class HTTPS final : public Transport {
         result = base::New("tls handshake with " + where + ": " + Describe(hec));
         co_return;
       }
-      bhttp::request<bhttp::string_body> req;
+      bhttp::request<bhttp::empty_body> req;
       req.method_string(std::string(method));
       req.target(u.target);
       req.version(11);
       req.set(bhttp::field::host, u.authority);
       for (const auto& [k, v] : headers) req.insert(k, v);
-      req.body() = body;
-      if (!body.empty() || method == "POST" || method == "PUT" || method == "PATCH") req.prepare_payload();
+      const uint64_t length = source ? source->size : text->size();
+      if (source || length > 0 || method == "POST" || method == "PUT" || method == "PATCH") req.content_length(length);
       req.keep_alive(false);
+      bhttp::request_serializer<bhttp::empty_body> sr(req);
       arm();
-      auto [wec, wn] = co_await bhttp::async_write(stream, req, as_tuple(use_awaitable));
+      auto [wec, wn] = co_await bhttp::async_write_header(stream, sr, as_tuple(use_awaitable));
+      if (!wec && text && !text->empty()) {
+        arm();
+        std::tie(wec, wn) = co_await asio::async_write(stream, asio::buffer(*text), as_tuple(use_awaitable));
+      }
+      if (!wec && source) {
+        // A piece at a time: an archive of gigabytes is never in memory.
+        std::string piece(64 << 10, '\0');
+        for (uint64_t left = source->size; left > 0 && !wec;) {
+          auto got = source->read(piece.data(), static_cast<size_t>(std::min<uint64_t>(piece.size(), left)));
+          if (got && *got == 0) got = base::New("remotes: the body ended before its size");
+          if (got && *got > left) got = base::New("remotes: the body is longer than its size");
+          if (!got) {
+            result = got.error();
+            co_return;
+          }
+          left -= *got;
+          arm();
+          std::tie(wec, wn) =
+              co_await asio::async_write(stream, asio::buffer(piece.data(), *got), as_tuple(use_awaitable));
+        }
+      }
       if (wec) {
         result = base::New("send to " + where + ": " + Describe(wec));
         co_return;
@@ -219,16 +254,33 @@ class UnixSocket final : public Transport {
   Result<Answer> RoundTrip(const base::Context& ctx, std::string_view method, std::string_view url,
                            const std::vector<std::pair<std::string, std::string>>& headers, const std::string& body,
                            int64_t max_body) override {
+    return Trip(ctx, method, url, headers, &body, nullptr, max_body);
+  }
+
+  Result<Answer> RoundTripFrom(const base::Context& ctx, std::string_view method, std::string_view url,
+                               const std::vector<std::pair<std::string, std::string>>& headers,
+                               const BodySource& body, int64_t max_body) override {
+    return Trip(ctx, method, url, headers, nullptr, &body, max_body);
+  }
+
+ private:
+  Result<Answer> Trip(const base::Context& ctx, std::string_view method, std::string_view url,
+                      const std::vector<std::pair<std::string, std::string>>& headers, const std::string* text,
+                      const BodySource* source, int64_t max_body) {
     QV_ASSIGN(URL u, ParseURL(url));
     http::Request req;
     req.method = std::string(method);
     req.target = u.target;
     for (const auto& [k, v] : headers) req.headers.Add(k, v);
     req.headers.Set("Host", u.authority);
-    req.body = body;
+    if (text) req.body = *text;
     Answer a;
     bool over = false;
     http::Client::Streams st;
+    if (source) {
+      st.body = source->read;
+      st.body_size = source->size;
+    }
     st.on_head = [&](const http::Response& head) {
       a.status = head.status;
       a.version_header = head.headers.Get("X-Quorvane-Version");
@@ -251,7 +303,6 @@ class UnixSocket final : public Transport {
     return a;
   }
 
- private:
   std::string path_;
   http::Client client_;
 };

@@ -1,8 +1,10 @@
 // Sending a packed archive to another server in numbered parts, each tried
 // again when the connection or the server fails, then waiting while the
-// server unpacks it. A server without parts gets the whole archive at once.
+// server unpacks it. A server without parts gets the whole archive in one
+// request, streamed from the file.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <thread>
 
@@ -70,9 +72,24 @@ Result<json::Value> Client::Upload(int fd, int64_t size) {
   Sent st = Send("POST", "uploads/parts", "application/json", start, kCallTimeout, &parts);
   if (st.err) {
     if (st.status != 404 && st.status != 403) return st.err;
-    QV_ASSIGN(std::string whole, ReadAt(fd, 0, size));
+    // The whole archive in one request, read from the file as it goes out.
+    int64_t at = 0;
+    BodySource whole;
+    whole.size = static_cast<uint64_t>(size);
+    whole.read = [fd, size, &at](char* buf, size_t n) -> Result<size_t> {
+      const size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(n), size - at));
+      if (want == 0) return size_t{0};
+      for (;;) {
+        ssize_t got = ::pread(fd, buf, want, static_cast<off_t>(at));
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return base::SysErr("read the archive", errno);
+        if (got == 0) return base::New("remotes: the archive is shorter than it was");
+        at += got;
+        return static_cast<size_t>(got);
+      }
+    };
     json::Value up;
-    Sent one = Send("POST", "uploads", "application/x-tar", whole, 0ms, &up);
+    Sent one = SendFrom("POST", "uploads", "application/x-tar", whole, 0ms, &up);
     if (one.err) return one.err;
     return up;
   }

@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <mutex>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
 
 #include "base/fd.h"
+#include "base/http/server.h"
 #include "base/io.h"
 #include "core/remotes/catalogue.h"
 #include "core/remotes/cli.h"
@@ -21,6 +24,7 @@ namespace {
 using testing::Reply;
 using testing::Seen;
 using testing::TLSServer;
+using base::Result;
 namespace json = base::json;
 using namespace std::chrono_literals;
 
@@ -139,6 +143,119 @@ TEST_F(UploadTest, AServerWithoutPartsGetsTheWholeArchive) {
     EXPECT_EQ(seen[1].body, data);
     EXPECT_EQ(seen[1].headers.at("content-type"), "application/x-tar");
   }
+}
+
+// The byte at offset i of a generated archive.
+char PatternAt(uint64_t i) { return static_cast<char>((i * 7 + (i >> 16)) & 0xFF); }
+
+// A server without parts on a road that takes the body as it comes and
+// keeps only how much came and whether each byte was the one expected.
+class DrainingTransport final : public Transport {
+ public:
+  Result<Answer> RoundTrip(const base::Context&, std::string_view, std::string_view url,
+                           const std::vector<std::pair<std::string, std::string>>&, const std::string& body,
+                           int64_t) override {
+    if (url.ends_with("/v1/uploads/parts")) return Answer{404, "", R"({"sentence":"no parts here"})", false};
+    Take(body.data(), body.size());
+    return Answer{200, "", R"({"upload_id":"whole"})", false};
+  }
+  Result<Answer> RoundTripFrom(const base::Context&, std::string_view, std::string_view,
+                               const std::vector<std::pair<std::string, std::string>>& headers,
+                               const BodySource& body, int64_t) override {
+    for (const auto& [k, v] : headers)
+      if (k == "Content-Type") type = v;
+    std::string piece(64 << 10, '\0');
+    for (uint64_t left = body.size; left > 0;) {
+      auto n = body.read(piece.data(), static_cast<size_t>(std::min<uint64_t>(piece.size(), left)));
+      if (!n) return n.error();
+      if (*n == 0) return base::New("the body ended early");
+      Take(piece.data(), *n);
+      left -= *n;
+    }
+    return Answer{200, "", R"({"upload_id":"whole"})", false};
+  }
+  void Take(const char* p, size_t n) {
+    for (size_t i = 0; i < n; ++i) intact = intact && p[i] == PatternAt(seen + i);
+    seen += n;
+  }
+  uint64_t seen = 0;
+  bool intact = true;
+  std::string type;
+};
+
+// The peak resident size of this process since the last reset, in bytes.
+int64_t PeakRSS() {
+  std::ifstream f("/proc/self/status");
+  for (std::string line; std::getline(f, line);) {
+    if (line.starts_with("VmHWM:")) return std::stoll(line.substr(6)) * 1024;
+  }
+  return -1;
+}
+
+TEST_F(UploadTest, TheWholeArchiveIsStreamedNotHeldInMemory) {
+  constexpr int64_t kSize = int64_t{64} << 20;
+  FILE* f = std::tmpfile();
+  ASSERT_NE(f, nullptr);
+  {
+    std::string chunk(1 << 20, '\0');
+    for (int64_t at = 0; at < kSize; at += static_cast<int64_t>(chunk.size())) {
+      for (size_t i = 0; i < chunk.size(); ++i) chunk[i] = PatternAt(static_cast<uint64_t>(at) + i);
+      ASSERT_TRUE(base::WriteAll(::fileno(f), chunk));
+    }
+  }
+  base::Fd fd(::dup(::fileno(f)));
+  std::fclose(f);
+  auto road = std::make_shared<DrainingTransport>();
+  auto c = Client::New(Remote{"home", "https://127.0.0.1:1", "tok"}, road);
+  ASSERT_TRUE(c);
+
+  // Writing 5 to clear_refs starts the peak over from what is resident now.
+  {
+    std::ofstream reset("/proc/self/clear_refs");
+    reset << "5";
+  }
+  const int64_t before = PeakRSS();
+  ASSERT_GT(before, 0);
+  auto up = c->Upload(fd.Get(), kSize);
+  const int64_t grew = PeakRSS() - before;
+  ASSERT_TRUE(up) << up.error().Message();
+  EXPECT_EQ((*up)["upload_id"], "whole");
+  EXPECT_EQ(road->seen, static_cast<uint64_t>(kSize));
+  EXPECT_TRUE(road->intact) << "the bytes arrived as the file holds them";
+  EXPECT_EQ(road->type, "application/x-tar");
+  EXPECT_LT(grew, int64_t{8} << 20) << "the upload of a 64 MiB archive held " << (grew >> 20) << " MiB at its peak";
+}
+
+TEST_F(UploadTest, TheWholeArchiveTakesTheSocketRoadWithItsLength) {
+  std::mutex mu;
+  std::vector<http::Request> seen;
+  http::ServerOptions o;
+  o.handler = [&](const http::Request& r) {
+    std::lock_guard l(mu);
+    seen.push_back(r);
+    http::Response resp;
+    if (r.path.ends_with("/uploads/parts")) {
+      resp.status = 404;
+      resp.body = R"({"sentence":"no parts here"})";
+    } else {
+      resp.body = R"({"upload_id":"whole"})";
+    }
+    return resp;
+  };
+  auto srv = http::Server::Start(std::move(o));
+  ASSERT_TRUE(srv);
+  ASSERT_TRUE((*srv)->ListenUnix(tmp / "d.sock"));
+  Client c = Client::NewForward("http://qvd/v1/machines/m1", NewUnixTransport(tmp / "d.sock"), nullptr);
+  base::Fd fd = Archive(300000);
+  auto up = c.Upload(fd.Get(), 300000);
+  (void)(*srv)->Close(base::Context::Background());
+  ASSERT_TRUE(up) << up.error().Message();
+  EXPECT_EQ((*up)["upload_id"], "whole");
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1].method + " " + seen[1].target, "POST /v1/machines/m1/v1/uploads");
+  EXPECT_EQ(seen[1].content_length, std::optional<uint64_t>(300000)) << "sent with its length, not in chunks";
+  EXPECT_EQ(seen[1].headers.Get("Content-Type"), "application/x-tar");
+  EXPECT_TRUE(seen[1].body == data) << "the archive arrived as the file holds it";
 }
 
 TEST_F(UploadTest, FailuresAreRetriedOnlyWhenTheyMayPassAndTheUploadIsDeleted) {
@@ -293,9 +410,19 @@ TEST_F(PublishToTest, RefusedBeforeAnythingIsSent) {
   tmp.Write("notes.txt", "x");
   TLSServer srv(cert, PublishServer());
   Save(srv);
-  auto o = Run({"publish", tmp / "notes.txt", "--to", "home"});
-  EXPECT_EQ(o.status, 1);
-  EXPECT_EQ(err.str(), "Nothing was sent: can't publish \"notes.txt\": publish a folder, a page (.html) or a .zip.\n");
+  const struct {
+    std::string path, err;
+  } cases[] = {
+      {tmp / "notes.txt", "Nothing was sent: can't publish \"notes.txt\": publish a folder, a page (.html) or a .zip.\n"},
+      {tmp / "missing", CatalogErr("QV-BUILD-028", {{"path", tmp / "missing"}}).sentence + " (QV-BUILD-028)\n"},
+      {tmp / "notes.txt/site",
+       CatalogErr("QV-BUILD-028", {{"path", tmp / "notes.txt/site"}}).sentence + " (QV-BUILD-028)\n"},
+  };
+  for (const auto& c : cases) {
+    auto o = Run({"publish", c.path, "--to", "home"});
+    EXPECT_EQ(o.status, 1) << c.path;
+    EXPECT_EQ(err.str(), c.err);
+  }
   EXPECT_TRUE(srv.Requests().empty());
 }
 

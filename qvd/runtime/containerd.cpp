@@ -35,6 +35,7 @@
 #include "github.com/containerd/containerd/runtime/v2/runc/options/oci.pb.h"
 #include "qvd/runtime/exec.h"
 #include "qvd/runtime/harden.h"
+#include "qvd/runtime/image.h"
 
 namespace qv::runtime {
 
@@ -277,7 +278,7 @@ struct ContainerdEngine::Impl {
   struct ImageInfo {
     std::string name;
     std::string configDigest;
-    std::vector<json> layers;  // descriptors
+    std::vector<Descriptor> layers;
     std::vector<std::string> diffIDs;
     ImageConfig config;
     std::vector<std::string> chain;  // chain ids, one per layer
@@ -292,14 +293,6 @@ struct ContainerdEngine::Impl {
     return hex;
   }
 
-  static Result<json> parseJSON(const std::string& text, const std::string& what) {
-    try {
-      return json::parse(text);
-    } catch (const std::exception& e) {
-      return New(fmt::format("runtime: {}: {}", what, e.what()));
-    }
-  }
-
   // Reads the image's manifest (choosing linux/amd64 from an index) and
   // its configuration.
   Result<ImageInfo> describe(const Context& ctx, const images::Image& img) {
@@ -309,48 +302,22 @@ struct ContainerdEngine::Impl {
     std::string digest = img.target().digest();
     for (int depth = 0; depth < 4; ++depth) {
       QV_ASSIGN(std::string blob, readBlob(ctx, digest));
-      QV_ASSIGN(json doc, parseJSON(blob, "image " + info.name + " manifest"));
-      if (doc.contains("manifests")) {
-        const json* pick = nullptr;
-        for (const auto& m : doc["manifests"]) {
-          const json p = m.value("platform", json::object());
-          if (p.value("os", "linux") == "linux" && p.value("architecture", "amd64") == "amd64") {
-            pick = &m;
-            break;
-          }
-        }
-        if (!pick) return New(fmt::format("runtime: image {} has no linux/amd64 manifest", info.name));
-        mediaType = pick->value("mediaType", "");
-        digest = pick->value("digest", "");
+      QV_ASSIGN(ManifestDoc doc, ParseManifest(blob, info.name, mediaType));
+      if (doc.Next) {
+        mediaType = doc.Next->MediaType;
+        digest = doc.Next->Digest;
         continue;
       }
-      if (!doc.contains("config") || !doc.contains("layers")) {
-        return New(fmt::format("runtime: image {}: unknown manifest type {}", info.name, mediaType));
-      }
-      info.configDigest = doc["config"].value("digest", "");
-      for (const auto& l : doc["layers"]) info.layers.push_back(l);
+      info.configDigest = doc.Config.Digest;
+      info.layers = std::move(doc.Layers);
       QV_ASSIGN(std::string cfgText, readBlob(ctx, info.configDigest));
-      QV_ASSIGN(json cfg, parseJSON(cfgText, "image " + info.name + " config"));
-      if (cfg.contains("rootfs") && cfg["rootfs"].contains("diff_ids")) {
-        for (const auto& d : cfg["rootfs"]["diff_ids"]) info.diffIDs.push_back(d.get<std::string>());
-      }
+      QV_ASSIGN(ImageConfigDoc cfg, ParseImageConfig(cfgText, info.name));
+      info.diffIDs = std::move(cfg.DiffIDs);
       if (info.diffIDs.size() != info.layers.size()) {
         return New(fmt::format("runtime: image {}: {} layers but {} diff ids", info.name, info.layers.size(),
                                info.diffIDs.size()));
       }
-      const json c = cfg.value("config", json::object());
-      auto strings = [&](const char* key) {
-        std::vector<std::string> v;
-        if (c.contains(key) && c[key].is_array()) {
-          for (const auto& x : c[key]) v.push_back(x.get<std::string>());
-        }
-        return v;
-      };
-      info.config.Env = strings("Env");
-      info.config.Entrypoint = strings("Entrypoint");
-      info.config.Cmd = strings("Cmd");
-      info.config.WorkingDir = c.value("WorkingDir", "");
-      info.config.User = c.value("User", "");
+      info.config = std::move(cfg.Config);
       for (size_t i = 0; i < info.diffIDs.size(); ++i) {
         info.chain.push_back(i == 0 ? info.diffIDs[0] : sha256(info.chain[i - 1] + " " + info.diffIDs[i]));
       }
@@ -433,10 +400,10 @@ struct ContainerdEngine::Impl {
         (void)unary(Context::WithoutCancel(ctx), snapshots.get(), &snaps::Snapshots::Stub::Remove, r, &e, lease);
       };
       diffs::ApplyRequest areq;
-      const json& l = img.layers[i];
-      areq.mutable_diff()->set_media_type(l.value("mediaType", ""));
-      areq.mutable_diff()->set_digest(l.value("digest", ""));
-      areq.mutable_diff()->set_size(l.value("size", int64_t{0}));
+      const Descriptor& l = img.layers[i];
+      areq.mutable_diff()->set_media_type(l.MediaType);
+      areq.mutable_diff()->set_digest(l.Digest);
+      areq.mutable_diff()->set_size(l.Size);
       for (const auto& m : presp.mounts()) *areq.add_mounts() = m;
       diffs::ApplyResponse aresp;
       if (base::Status st = unary(ctx, diff.get(), &diffs::Diff::Stub::Apply, areq, &aresp, lease); !st) {
@@ -446,7 +413,7 @@ struct ContainerdEngine::Impl {
       if (aresp.applied().digest() != img.diffIDs[i]) {
         removeKey();
         return New(fmt::format("runtime: image {}: layer {} unpacked to {}, its config says {}", img.name,
-                               l.value("digest", ""), aresp.applied().digest(), img.diffIDs[i]));
+                               l.Digest, aresp.applied().digest(), img.diffIDs[i]));
       }
       snaps::CommitSnapshotRequest creq;
       creq.set_snapshotter(kSnapshotter);
@@ -773,6 +740,24 @@ std::string signalName(int sig) {
 
 // ---------------------------------------------------------------- engine
 
+namespace {
+
+// The engine's edge: whatever a library below throws (protobuf, gRPC, a
+// JSON document of a shape nobody checked) ends as the call's error.
+template <class F>
+auto atEdge(std::string_view what, F&& f) -> std::invoke_result_t<F> {
+  using R = std::invoke_result_t<F>;
+  auto r = base::Catch(what, std::forward<F>(f));
+  if (r) return std::move(*r);
+  if constexpr (std::is_same_v<R, ExitResult>) {
+    return ExitResult{-1, r.error()};
+  } else {
+    return R(r.error());
+  }
+}
+
+}  // namespace
+
 ContainerdEngine::ContainerdEngine(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 ContainerdEngine::~ContainerdEngine() {
@@ -789,35 +774,37 @@ const std::string& ContainerdEngine::Version() const { return impl_->version; }
 Result<std::unique_ptr<ContainerdEngine>> ContainerdEngine::connect(const std::string& socket,
                                                                     std::vector<std::string> allowed_roots,
                                                                     HostSeams seams) {
-  auto impl = std::make_unique<Impl>();
-  impl->socket = socket;
-  impl->allowedRoots = std::move(allowed_roots);
-  impl->seams = std::move(seams);
-  grpc::ChannelArguments args;
-  args.SetMaxReceiveMessageSize(16 << 20);
-  impl->channel = grpc::CreateCustomChannel("unix://" + socket, grpc::InsecureChannelCredentials(), args);
-  if (!impl->channel) return errf(fmt::format("runtime: connect {}", socket), New("no channel to the socket"));
-  impl->version_stub = ver::Version::NewStub(impl->channel);
-  impl->containers = cntr::Containers::NewStub(impl->channel);
-  impl->tasks = tasks::Tasks::NewStub(impl->channel);
-  impl->images = images::Images::NewStub(impl->channel);
-  impl->content = content::Content::NewStub(impl->channel);
-  impl->snapshots = snaps::Snapshots::NewStub(impl->channel);
-  impl->diff = diffs::Diff::NewStub(impl->channel);
-  impl->leases = leases::Leases::NewStub(impl->channel);
+  return atEdge("runtime: connect " + socket, [&]() -> Result<std::unique_ptr<ContainerdEngine>> {
+    auto impl = std::make_unique<Impl>();
+    impl->socket = socket;
+    impl->allowedRoots = std::move(allowed_roots);
+    impl->seams = std::move(seams);
+    grpc::ChannelArguments args;
+    args.SetMaxReceiveMessageSize(16 << 20);
+    impl->channel = grpc::CreateCustomChannel("unix://" + socket, grpc::InsecureChannelCredentials(), args);
+    if (!impl->channel) return errf(fmt::format("runtime: connect {}", socket), New("no channel to the socket"));
+    impl->version_stub = ver::Version::NewStub(impl->channel);
+    impl->containers = cntr::Containers::NewStub(impl->channel);
+    impl->tasks = tasks::Tasks::NewStub(impl->channel);
+    impl->images = images::Images::NewStub(impl->channel);
+    impl->content = content::Content::NewStub(impl->channel);
+    impl->snapshots = snaps::Snapshots::NewStub(impl->channel);
+    impl->diff = diffs::Diff::NewStub(impl->channel);
+    impl->leases = leases::Leases::NewStub(impl->channel);
 
-  google::protobuf::Empty req;
-  ver::VersionResponse resp;
-  grpc::ClientContext cc;
-  cc.set_deadline(std::chrono::system_clock::now() + 5s);
-  grpc::Status st = impl->version_stub->Version(&cc, req, &resp);
-  if (!st.ok()) {
-    Err cause = st.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED ? base::ErrDeadlineExceeded
-                                                                      : Impl::statusErr(st);
-    return errf(fmt::format("runtime: {} doesn't answer", socket), cause);
-  }
-  impl->version = resp.version();
-  return std::unique_ptr<ContainerdEngine>(new ContainerdEngine(std::move(impl)));
+    google::protobuf::Empty req;
+    ver::VersionResponse resp;
+    grpc::ClientContext cc;
+    cc.set_deadline(std::chrono::system_clock::now() + 5s);
+    grpc::Status st = impl->version_stub->Version(&cc, req, &resp);
+    if (!st.ok()) {
+      Err cause = st.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED ? base::ErrDeadlineExceeded
+                                                                        : Impl::statusErr(st);
+      return errf(fmt::format("runtime: {} doesn't answer", socket), cause);
+    }
+    impl->version = resp.version();
+    return std::unique_ptr<ContainerdEngine>(new ContainerdEngine(std::move(impl)));
+  });
 }
 
 base::Status ContainerdEngine::Close() {
@@ -826,8 +813,10 @@ base::Status ContainerdEngine::Close() {
 }
 
 base::Status ContainerdEngine::Pull(const Context& ctx, const std::string& ref) {
-  QV_TRY(impl_->image(ctx, ref));
-  return Ok();
+  return atEdge("runtime: pull " + ref, [&]() -> base::Status {
+    QV_TRY(impl_->image(ctx, ref));
+    return Ok();
+  });
 }
 
 namespace {
@@ -1024,8 +1013,10 @@ base::Status deleteTask(ContainerdEngine::Impl& im, const Context& ctx, const st
 
 }  // namespace
 
-ExitResult ContainerdEngine::Run(const Context& ctx, Spec spec, const Writer& out) {
-  Impl& im = *impl_;
+namespace {
+
+ExitResult runContainer(ContainerdEngine::Impl& im, const Context& ctx, const Spec& spec, const Writer& out) {
+  using Impl = ContainerdEngine::Impl;
   auto created = create(im, ctx, spec);
   if (!created) return {-1, created.error()};
   const std::string& id = spec.ID;
@@ -1079,8 +1070,8 @@ ExitResult ContainerdEngine::Run(const Context& ctx, Spec spec, const Writer& ou
   return cleanup({-1, Join(errs)});
 }
 
-Result<Instance> ContainerdEngine::Start(const Context& ctx, Spec spec) {
-  Impl& im = *impl_;
+Result<Instance> startContainer(ContainerdEngine::Impl& im, const Context& ctx, const Spec& spec) {
+  using Impl = ContainerdEngine::Impl;
   std::lock_guard lock(im.mu);
   if (spec.LogPath.empty()) return New("runtime: Start needs a LogPath");
   QV_ASSIGN(Created created, create(im, ctx, spec));
@@ -1128,10 +1119,8 @@ Result<Instance> ContainerdEngine::Start(const Context& ctx, Spec spec) {
   return inst;
 }
 
-base::Status ContainerdEngine::Stop(const Context& ctx, const std::string& id) { return stop(ctx, id, 0s); }
-
-base::Status ContainerdEngine::stop(const Context& ctx, const std::string& id, std::chrono::seconds cap) {
-  Impl& im = *impl_;
+base::Status stopContainer(ContainerdEngine::Impl& im, const Context& ctx, const std::string& id,
+                           std::chrono::seconds cap) {
   auto c = im.getContainer(ctx, id);
   if (!c) {
     if (IsNotFound(c.error())) return Ok();
@@ -1202,7 +1191,27 @@ base::Status ContainerdEngine::stop(const Context& ctx, const std::string& id, s
   return Ok();
 }
 
+}  // namespace
+
+ExitResult ContainerdEngine::Run(const Context& ctx, Spec spec, const Writer& out) {
+  return atEdge("runtime: run " + spec.ID, [&] { return runContainer(*impl_, ctx, spec, out); });
+}
+
+Result<Instance> ContainerdEngine::Start(const Context& ctx, Spec spec) {
+  return atEdge("runtime: start " + spec.ID, [&] { return startContainer(*impl_, ctx, spec); });
+}
+
+base::Status ContainerdEngine::Stop(const Context& ctx, const std::string& id) { return stop(ctx, id, 0s); }
+
+base::Status ContainerdEngine::stop(const Context& ctx, const std::string& id, std::chrono::seconds cap) {
+  return atEdge("runtime: stop " + id, [&] { return stopContainer(*impl_, ctx, id, cap); });
+}
+
 Result<State> ContainerdEngine::Status(const Context& ctx, const std::string& id) {
+  return atEdge("runtime: status of " + id, [&] { return status(ctx, id); });
+}
+
+Result<State> ContainerdEngine::status(const Context& ctx, const std::string& id) {
   auto c = impl_->getContainer(ctx, id);
   if (!c) {
     if (IsNotFound(c.error())) return State::kMissing;
@@ -1222,6 +1231,10 @@ Result<State> ContainerdEngine::Status(const Context& ctx, const std::string& id
 }
 
 Result<Info> ContainerdEngine::Inspect(const Context& ctx, const std::string& id) {
+  return atEdge("runtime: inspect " + id, [&] { return inspect(ctx, id); });
+}
+
+Result<Info> ContainerdEngine::inspect(const Context& ctx, const std::string& id) {
   QV_ASSIGN(cntr::Container c, impl_->getContainer(ctx, id));
   Info info;
   info.Runtime = c.runtime().name();
@@ -1261,11 +1274,13 @@ base::Status taskDo(ContainerdEngine::Impl& im, const Context& ctx, const std::s
 }  // namespace
 
 base::Status ContainerdEngine::Pause(const Context& ctx, const std::string& id) {
-  return taskDo<tasks::PauseTaskRequest>(*impl_, ctx, id, &tasks::Tasks::Stub::Pause);
+  return atEdge("runtime: pause " + id,
+                [&] { return taskDo<tasks::PauseTaskRequest>(*impl_, ctx, id, &tasks::Tasks::Stub::Pause); });
 }
 
 base::Status ContainerdEngine::Resume(const Context& ctx, const std::string& id) {
-  return taskDo<tasks::ResumeTaskRequest>(*impl_, ctx, id, &tasks::Tasks::Stub::Resume);
+  return atEdge("runtime: resume " + id,
+                [&] { return taskDo<tasks::ResumeTaskRequest>(*impl_, ctx, id, &tasks::Tasks::Stub::Resume); });
 }
 
 
@@ -1453,6 +1468,10 @@ Result<std::unique_ptr<execProc>> startTaskExec(ContainerdEngine::Impl& im, cons
 }  // namespace
 
 ExitResult ContainerdEngine::Exec(const Context& ctx, const std::string& id, const ::qv::runtime::Exec& e) {
+  return atEdge("runtime: exec in " + id, [&] { return exec(ctx, id, e); });
+}
+
+ExitResult ContainerdEngine::exec(const Context& ctx, const std::string& id, const ::qv::runtime::Exec& e) {
   if (e.Args.empty()) return {-1, New("runtime: exec without a command")};
   Impl& im = *impl_;
   auto c = im.getContainer(ctx, id);

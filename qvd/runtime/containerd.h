@@ -126,6 +126,11 @@ class ContainerdEngine : public Engine, public Execer, public Pauser {
 
  private:
   explicit ContainerdEngine(std::unique_ptr<Impl> impl);
+  // The bodies of the calls of the same names, inside the edge that turns
+  // a library's exception into the call's error.
+  Result<State> status(const Context& ctx, const std::string& id);
+  Result<Info> inspect(const Context& ctx, const std::string& id);
+  ExitResult exec(const Context& ctx, const std::string& id, const ::qv::runtime::Exec& e);
   std::unique_ptr<Impl> impl_;
 };
 

@@ -69,6 +69,7 @@ base::Result<base::RunResult> run(std::vector<std::string> argv) {
 class RuntimeContainerd : public ::testing::Test {
  protected:
   static inline std::string dir_, sock_, image_, skip_, jobrun_;
+  static inline std::string layer_, layerDigest_;
   static inline std::string tag_ = base::RandomHex(3);
   static inline std::unique_ptr<base::Process> daemon_;
   static inline std::unique_ptr<ContainerdEngine> engine_;
@@ -161,13 +162,18 @@ class RuntimeContainerd : public ::testing::Test {
     std::string layerTar = dir_ + "/layer.tar";
     auto t = run({"tar", "--numeric-owner", "--owner=0", "--group=0", "-C", root, "-cf", layerTar, "bin"});
     ASSERT_TRUE(t.has_value() && t->exit.Success()) << (t ? t->err : t.error().Message());
-    std::string layer = readFile(layerTar);
-    std::string layerDigest = "sha256:" + sha256Hex(layer);
+    layer_ = readFile(layerTar);
+    layerDigest_ = "sha256:" + sha256Hex(layer_);
     json cfg = {{"architecture", "amd64"},
                 {"os", "linux"},
                 {"config", {{"Env", {"PATH=/bin", "FROM_IMAGE=1"}}, {"Cmd", {"sh"}}, {"WorkingDir", "/"}}},
-                {"rootfs", {{"type", "layers"}, {"diff_ids", {layerDigest}}}}};
-    std::string cfgText = cfg.dump();
+                {"rootfs", {{"type", "layers"}, {"diff_ids", {layerDigest_}}}}};
+    image_ = importImage("qvtestimg", cfg.dump());
+  }
+
+  // An OCI layout of the one layer with the configuration cfgText, imported
+  // under a local app-image name that pins its manifest; the name.
+  static std::string importImage(const std::string& name, const std::string& cfgText) {
     json manifest = {
         {"schemaVersion", 2},
         {"mediaType", "application/vnd.oci.image.manifest.v1+json"},
@@ -176,26 +182,30 @@ class RuntimeContainerd : public ::testing::Test {
           {"digest", "sha256:" + sha256Hex(cfgText)},
           {"size", cfgText.size()}}},
         {"layers",
-         {{{"mediaType", "application/vnd.oci.image.layer.v1.tar"}, {"digest", layerDigest}, {"size", layer.size()}}}}};
+         {{{"mediaType", "application/vnd.oci.image.layer.v1.tar"}, {"digest", layerDigest_}, {"size", layer_.size()}}}}};
     std::string manText = manifest.dump();
     std::string manDigest = "sha256:" + sha256Hex(manText);
-    image_ = std::string(kLocalImagePrefix) + "/app/qvtestimg@" + manDigest;
-    std::string oci = dir_ + "/oci";
+    std::string ref = std::string(kLocalImagePrefix) + "/app/" + name + "@" + manDigest;
+    std::string oci = dir_ + "/oci-" + name;
     fs::create_directories(oci + "/blobs/sha256");
-    for (const auto* b : {&layer, &cfgText, &manText}) writeFile(oci + "/blobs/sha256/" + sha256Hex(*b), *b);
+    for (const std::string* b : std::vector<const std::string*>{&layer_, &cfgText, &manText}) {
+      writeFile(oci + "/blobs/sha256/" + sha256Hex(*b), *b);
+    }
     writeFile(oci + "/oci-layout", R"({"imageLayoutVersion":"1.0.0"})");
     json index = {{"schemaVersion", 2},
                   {"manifests",
                    {{{"mediaType", "application/vnd.oci.image.manifest.v1+json"},
                      {"digest", manDigest},
                      {"size", manText.size()},
-                     {"annotations", {{"io.containerd.image.name", image_}}}}}}};
+                     {"annotations", {{"io.containerd.image.name", ref}}}}}}};
     writeFile(oci + "/index.json", index.dump());
-    auto tar = run({"tar", "-C", oci, "-cf", dir_ + "/image.tar", "."});
-    ASSERT_TRUE(tar.has_value() && tar->exit.Success());
+    const std::string tarPath = dir_ + "/image-" + name + ".tar";
+    auto tar = run({"tar", "-C", oci, "-cf", tarPath, "."});
+    EXPECT_TRUE(tar.has_value() && tar->exit.Success());
     // Not unpacked: the engine unpacks it itself on first use.
-    auto imp = ctr({"image", "import", "--no-unpack", dir_ + "/image.tar"});
-    ASSERT_TRUE(imp.exit.Success()) << imp.out << imp.err;
+    auto imp = ctr({"image", "import", "--no-unpack", tarPath});
+    EXPECT_TRUE(imp.exit.Success()) << imp.out << imp.err;
+    return ref;
   }
 
   static base::RunResult ctr(std::vector<std::string> args) {
@@ -397,6 +407,42 @@ TEST_F(RuntimeContainerd, MissingLocalImageIsNeverPulled) {
   EXPECT_EQ(r.Code, -1);
   EXPECT_TRUE(base::Is(r.Error, ErrImageMissing)) << r.Error.Message();
   EXPECT_EQ(r.Error.Message(), "runtime: the app's image is not on this computer: " + s.Image);
+}
+
+TEST_F(RuntimeContainerd, AnImageConfigOfTheWrongShapeIsAnErrorOfEveryEntry) {
+  const struct {
+    std::string name, config;
+  } cases[] = {
+      {"cfgtext", R"({"config":"sh","rootfs":{"diff_ids":["<layer>"]}})"},
+      {"envnumber", R"({"config":{"Env":7},"rootfs":{"diff_ids":["<layer>"]}})"},
+      {"entryobject", R"({"config":{"Entrypoint":{"sh":1}},"rootfs":{"diff_ids":["<layer>"]}})"},
+      {"workdirnumber", R"({"config":{"WorkingDir":7},"rootfs":{"diff_ids":["<layer>"]}})"},
+      {"diffidnumber", R"({"config":{},"rootfs":{"diff_ids":[7]}})"},
+      {"notjson", R"({"config":{)"},
+  };
+  const auto bg = base::Context::Background();
+  for (const auto& c : cases) {
+    std::string cfg = c.config;
+    if (auto at = cfg.find("<layer>"); at != std::string::npos) cfg.replace(at, 7, layerDigest_);
+    const std::string ref = importImage(c.name, cfg);
+    const std::string want = "runtime: image " + ref + " config: json: ";
+
+    base::Status pulled = engine_->Pull(bg, ref);
+    ASSERT_FALSE(pulled) << c.name;
+    EXPECT_TRUE(pulled.error().Message().starts_with(want)) << c.name << ": " << pulled.error().Message();
+
+    Spec s = spec("quorvane-test-cfg-" + c.name, {"true"});
+    s.Image = ref;
+    ExitResult r = engine_->Run(bg, s, {});
+    EXPECT_EQ(r.Code, -1) << c.name;
+    EXPECT_TRUE(r.Error.Message().starts_with(want)) << c.name << ": " << r.Error.Message();
+
+    s.LogPath = dir_ + "/cfg-" + c.name + ".log";
+    auto started = engine_->Start(bg, s);
+    ASSERT_FALSE(started) << c.name;
+    EXPECT_TRUE(started.error().Message().starts_with(want)) << c.name << ": " << started.error().Message();
+    EXPECT_EQ(leftovers(s.ID), "") << c.name;
+  }
 }
 
 TEST_F(RuntimeContainerd, StartWritesStampedPrefixedLinesAndStopKillsAfterTheGrace) {

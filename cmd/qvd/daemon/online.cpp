@@ -1,7 +1,10 @@
 #include "cmd/qvd/daemon/online.h"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -258,7 +261,23 @@ void DecodeFields(base::json::Decoder& d, AddBody& b) { d.Field("path", b.path);
 
 // ---- the guard ------------------------------------------------------------------
 
-bool RemoteGuard::Locked(const std::string& ip, Time now) {
+std::string RemoteGuard::VisitorKey(const std::string& ip) {
+  in6_addr a6{};
+  if (::inet_pton(AF_INET6, ip.c_str(), &a6) != 1) return ip;
+  char text[INET6_ADDRSTRLEN];
+  if (IN6_IS_ADDR_V4MAPPED(&a6)) {
+    in_addr a4{};
+    std::memcpy(&a4, a6.s6_addr + 12, 4);
+    if (::inet_ntop(AF_INET, &a4, text, sizeof text) == nullptr) return ip;
+    return text;
+  }
+  std::memset(a6.s6_addr + 8, 0, 8);
+  if (::inet_ntop(AF_INET6, &a6, text, sizeof text) == nullptr) return ip;
+  return std::string(text) + "/64";
+}
+
+bool RemoteGuard::Locked(const std::string& visitor, Time now) {
+  const std::string ip = VisitorKey(visitor);
   std::lock_guard lk(mu_);
   auto it = tries_.find(ip);
   if (it == tries_.end()) return false;
@@ -269,7 +288,8 @@ bool RemoteGuard::Locked(const std::string& ip, Time now) {
   return it->second.n >= kLockAt;
 }
 
-void RemoteGuard::Fail(const std::string& ip, Time now) {
+void RemoteGuard::Fail(const std::string& visitor, Time now) {
+  const std::string ip = VisitorKey(visitor);
   std::lock_guard lk(mu_);
   auto it = tries_.find(ip);
   if (it == tries_.end() || now - it->second.first > kWindow) {

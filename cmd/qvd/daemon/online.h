@@ -40,6 +40,8 @@ inline constexpr std::string_view kMCPID = "quorvane-mcp";
 inline constexpr std::string_view kDaemonVersion = "1.0.15";
 
 // Failures per visitor: ten within fifteen minutes lock the visitor out.
+// An IPv6 visitor is its /64: one machine is commonly handed a whole /64,
+// so counting single addresses would give it 2^64 fresh tries.
 class RemoteGuard {
  public:
   using Time = std::chrono::system_clock::time_point;
@@ -52,6 +54,11 @@ class RemoteGuard {
   // The dashboard's host name, without "https://".
   void SetHost(std::string_view address);
   std::string Host();
+
+  // What failures are counted under: an IPv4 address (also when written
+  // as IPv4-mapped IPv6) as itself, an IPv6 address as its /64 prefix
+  // ("2001:db8:1:2::/64"), anything else as it came.
+  static std::string VisitorKey(const std::string& ip);
 
  private:
   struct Attempts {

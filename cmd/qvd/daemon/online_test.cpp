@@ -185,5 +185,38 @@ TEST(RemoteGuard, TenFailuresLockAVisitorForFifteenMinutes) {
   EXPECT_FALSE(g.Locked("203.0.113.9", t0 + 902s)) << "a new window starts from one";
 }
 
+TEST(RemoteGuard, IPv6VisitorsAreCountedPerSlash64) {
+  const auto t0 = std::chrono::system_clock::time_point() + std::chrono::hours(1000);
+  struct Case {
+    std::vector<std::string> failing;  // one failure each, in turn
+    std::string other;
+    bool shares;  // whether other is locked out with them
+  } cases[] = {
+      // Ten addresses of one /64, each written its own way.
+      {{"2001:db8:1:2::1", "2001:db8:1:2::2", "2001:db8:1:2:ffff:ffff:ffff:ffff", "2001:DB8:1:2:0:0:0:3",
+        "2001:0db8:0001:0002::4", "2001:db8:1:2:1::", "2001:db8:1:2:a:b:c:d", "2001:db8:1:2::6", "2001:db8:1:2::7",
+        "2001:db8:1:2::8"},
+       "2001:db8:1:2:dead:beef::9", true},
+      {std::vector<std::string>(10, "2001:db8:1:2::1"), "2001:db8:1:3::1", false},
+      // IPv4 stays per address, in either spelling.
+      {std::vector<std::string>(10, "198.51.100.7"), "::ffff:198.51.100.7", true},
+      {std::vector<std::string>(10, "::ffff:198.51.100.7"), "198.51.100.7", true},
+      {{"198.51.100.1", "198.51.100.2", "198.51.100.3", "198.51.100.4", "198.51.100.5", "198.51.100.6",
+        "198.51.100.7", "198.51.100.8", "198.51.100.9", "198.51.100.10"},
+       "198.51.100.11", false},
+      {std::vector<std::string>(10, "::ffff:198.51.100.7"), "::ffff:198.51.100.8", false},
+  };
+  for (const auto& c : cases) {
+    RemoteGuard g;
+    for (const auto& ip : c.failing) g.Fail(ip, t0);
+    EXPECT_EQ(g.Locked(c.other, t0), c.shares) << c.failing[0] << " then " << c.other;
+    EXPECT_EQ(g.Locked(c.failing.back(), t0), c.shares || c.failing.front() == c.failing.back())
+        << c.failing.back();
+  }
+  EXPECT_EQ(RemoteGuard::VisitorKey("2001:db8:1:2:3:4:5:6"), "2001:db8:1:2::/64");
+  EXPECT_EQ(RemoteGuard::VisitorKey("::ffff:10.0.0.1"), "10.0.0.1");
+  EXPECT_EQ(RemoteGuard::VisitorKey("not an address"), "not an address");
+}
+
 }  // namespace
 }  // namespace qv::daemon
