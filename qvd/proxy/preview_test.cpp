@@ -338,8 +338,8 @@ TEST(Preview, VisitorsWhoStopReadingDontHoldTheDoor) {
     stalled.push_back(std::make_unique<visitors::Staller>(port, "/big.bin", host));
     ASSERT_GE(stalled.back()->fd, 0);
   }
-  // Their answers begin and fill what the kernel holds.
-  std::this_thread::sleep_for(500ms);
+  // Their answers begin and fill what the kernels hold.
+  std::this_thread::sleep_for(1500ms);
   for (int i = 0; i < 3; ++i) {
     auto took = visitors::TimedGet(port, "/small.txt", host, "a small file", 1s);
     EXPECT_TRUE(took.has_value()) << "request " << i << " got no answer within a second";
