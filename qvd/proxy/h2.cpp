@@ -68,7 +68,6 @@ class H2Session : public std::enable_shared_from_this<H2Session<S>> {
   void Kick() { kick_.cancel(); }
   const Timing& timing() const { return p_.cfg.timing; }
   // The answer bytes queued on all streams.
-  size_t queued() const { return queued_; }
   void Queued(size_t n) { queued_ += n; }
   // A stream's bytes left the queue (taken, or dropped with the stream).
   void Dequeued(size_t n) {
