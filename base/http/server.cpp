@@ -3,12 +3,16 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/as_tuple.hpp>
 #include <boost/beast/core.hpp>
@@ -19,6 +23,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/fd.h"
 #include "base/http/wire.h"
 #include "base/text.h"
 #include "base/unix_socket.h"
@@ -160,7 +165,31 @@ Peer ReadPeer(Socket& s) {
   return p;
 }
 
+bool ReadAt(int fd, char* buf, size_t n, uint64_t off, size_t* got) {
+  for (;;) {
+    ssize_t r = pread(fd, buf, n, static_cast<off_t>(off));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return false;
+    *got = static_cast<size_t>(r);
+    return true;
+  }
+}
+
 }  // namespace
+
+Status Exchange::SendFile(int fd, uint64_t offset, uint64_t length) {
+  std::string buf(static_cast<size_t>(std::min<uint64_t>(length, kReadChunk)), '\0');
+  while (length > 0) {
+    size_t got = 0;
+    if (!ReadAt(fd, buf.data(), static_cast<size_t>(std::min<uint64_t>(length, buf.size())), offset, &got))
+      return base::New("http: read file: " + std::string(strerror(errno)));
+    if (got == 0) return base::New("http: read file: it ended early");
+    QV_TRY(Write(std::string_view(buf.data(), got)));
+    offset += got;
+    length -= got;
+  }
+  return base::Ok();
+}
 
 struct Server::Impl {
   explicit Impl(ServerOptions o) : opts(std::move(o)), ioc(opts.io_threads), workers(opts.max_workers) {
@@ -218,9 +247,17 @@ struct Server::Impl {
 
 namespace {
 
+// A piece of an answer's body the handler left to the connection.
+struct Part {
+  std::string bytes;
+  base::Fd file;
+  uint64_t off = 0, left = 0;
+};
+
 class Conn final : public ConnBase, public Exchange {
  public:
-  Conn(Server::Impl* srv, Socket s, Strand st) : ConnBase(std::move(st)), srv_(srv), sock_(std::move(s)), timer_(strand) {
+  Conn(Server::Impl* srv, Socket s, Strand st)
+      : ConnBase(std::move(st)), srv_(srv), sock_(std::move(s)), timer_(strand), write_timer_(strand) {
     peer_ = ReadPeer(sock_);
   }
 
@@ -240,6 +277,23 @@ class Conn final : public ConnBase, public Exchange {
   }
   Status Write(std::string_view data) override {
     return OnStrand([this, data]() { return WriteBody(data); });
+  }
+  Status SendFile(int fd, uint64_t offset, uint64_t length) override {
+    // The first piece is read here, on the handler's thread: an answer that
+    // fits in it needs no trip to a worker later.
+    Part part;
+    part.bytes.resize(static_cast<size_t>(std::min<uint64_t>(length, kReadChunk)));
+    size_t got = 0;
+    if (!ReadAt(fd, part.bytes.data(), part.bytes.size(), offset, &got))
+      return base::New("http: read file: " + std::string(strerror(errno)));
+    if (got < part.bytes.size()) return base::New("http: read file: it ended early");
+    if (got < length) {
+      part.file = base::Fd(fcntl(fd, F_DUPFD_CLOEXEC, 0));
+      if (!part.file) return base::New("http: read file: " + std::string(strerror(errno)));
+      part.off = offset + got;
+      part.left = length - got;
+    }
+    return OnStrand([this, &part, length]() { return QueuePart(std::move(part), length); });
   }
   Result<Hijacked> Hijack() override {
     return OnStrand([this]() -> asio::awaitable<Result<Hijacked>> { co_return TakeOver(); });
@@ -266,7 +320,81 @@ class Conn final : public ConnBase, public Exchange {
     sock_.shutdown(asio::socket_base::shutdown_both, ec);
     sock_.close(ec);
     timer_.cancel();
+    write_timer_.cancel();
     if (cancel_req_) cancel_req_();
+  }
+
+  // A write to the peer began or moved on: the connection is closed unless
+  // the next progress comes within the write limit. One wait at a time
+  // serves every write, moving itself on to the latest limit.
+  void WriteProgress() {
+    auto limit = srv_->opts.write_timeout;
+    if (limit.count() <= 0 || shut_) return;
+    write_by_ = std::chrono::steady_clock::now() + limit;
+    outq_seen_ = false;
+    if (!write_watch_) WatchWrite();
+  }
+  void WriteDone() { write_by_ = kForever; }
+  void WatchWrite() {
+    write_watch_ = true;
+    write_timer_.expires_at(write_by_);
+    write_timer_.async_wait([self = shared_from_this(), this](error_code ec) {
+      write_watch_ = false;
+      if (ec || shut_ || write_by_ == kForever) return;
+      auto now = std::chrono::steady_clock::now();
+      if (now < write_by_) return WatchWrite();
+      // Our writes complete only when the kernel has much room again; what
+      // it still holds shows whether the peer takes anything meanwhile.
+      int held = 0;
+      if (ioctl(sock_.native_handle(), SIOCOUTQ, &held) != 0) return Shut();
+      auto limit = srv_->opts.write_timeout;
+      if (!outq_seen_) {
+        // A first look: another shortly tells.
+        write_by_ = now + limit / 4;
+      } else if (held < outq_) {
+        write_by_ = now + limit;
+      } else {
+        return Shut();
+      }
+      outq_seen_ = true;
+      outq_ = held;
+      WatchWrite();
+    });
+  }
+
+  // Writes all of b under the write limit, which each step of progress
+  // renews.
+  template <class Buffers>
+  asio::awaitable<error_code> Send(const Buffers& b) {
+    WriteProgress();
+    size_t seen = 0;
+    auto [ec, n] = co_await asio::async_write(
+        sock_, b,
+        [this, &seen](const error_code& e, size_t done) -> size_t {
+          if (e) return 0;
+          if (done != seen) {
+            seen = done;
+            WriteProgress();
+          }
+          return kReadChunk;
+        },
+        as_tuple(use_awaitable));
+    WriteDone();
+    co_return ec;
+  }
+  // The same for a message of Beast's.
+  template <class Serializer>
+  asio::awaitable<error_code> SendMessage(Serializer& sr, bool head_only) {
+    error_code ec;
+    while (!ec && !(head_only ? sr.is_header_done() : sr.is_done())) {
+      WriteProgress();
+      if (head_only)
+        std::tie(ec, std::ignore) = co_await bhttp::async_write_header(sock_, sr, as_tuple(use_awaitable));
+      else
+        std::tie(ec, std::ignore) = co_await bhttp::async_write_some(sock_, sr, as_tuple(use_awaitable));
+    }
+    WriteDone();
+    co_return ec;
   }
 
   void Arm(TimePoint at) {
@@ -298,7 +426,7 @@ class Conn final : public ConnBase, public Exchange {
     if (!expect_continue_ || sent_continue_) co_return base::Ok();
     sent_continue_ = true;
     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-    auto [ec, n] = co_await asio::async_write(sock_, asio::buffer(kContinue), as_tuple(use_awaitable));
+    auto ec = co_await Send(asio::buffer(kContinue));
     if (ec) co_return base::New("http: write: " + ErrText(ec));
     co_return base::Ok();
   }
@@ -366,7 +494,7 @@ class Conn final : public ConnBase, public Exchange {
     }
     m.keep_alive(keep_);
     bhttp::response_serializer<bhttp::empty_body> sr(m);
-    auto [ec, n] = co_await bhttp::async_write_header(sock_, sr, as_tuple(use_awaitable));
+    auto ec = co_await SendMessage(sr, true);
     if (ec) {
       broken_ = true;
       co_return base::New("http: write: " + ErrText(ec));
@@ -380,15 +508,25 @@ class Conn final : public ConnBase, public Exchange {
     if (broken_) co_return base::New("http: write on a broken connection");
     if (data.empty()) co_return base::Ok();
     if (bodiless_) co_return base::New("http: this answer has no body");
-    error_code ec;
-    if (fixed_ || raw_) {
-      if (fixed_ && data.size() > fixed_left_) co_return base::New("http: body longer than its Content-Length");
-      if (fixed_) fixed_left_ -= data.size();
-      std::tie(ec, std::ignore) = co_await asio::async_write(sock_, asio::buffer(data), as_tuple(use_awaitable));
-    } else {
-      std::tie(ec, std::ignore) =
-          co_await asio::async_write(sock_, bhttp::make_chunk(asio::buffer(data)), as_tuple(use_awaitable));
+    if (fixed_ && data.size() > fixed_left_) co_return base::New("http: body longer than its Content-Length");
+    if (fixed_) fixed_left_ -= data.size();
+    // Behind a file part, in turn.
+    if (!queue_.empty()) {
+      Part p;
+      p.bytes.assign(data);
+      queue_.push_back(std::move(p));
+      co_return base::Ok();
     }
+    co_return co_await PutBody(data);
+  }
+
+  // Body bytes framed as the answer needs.
+  asio::awaitable<Status> PutBody(std::string_view data) {
+    error_code ec;
+    if (fixed_ || raw_)
+      ec = co_await Send(asio::buffer(data));
+    else
+      ec = co_await Send(bhttp::make_chunk(asio::buffer(data)));
     if (ec) {
       broken_ = true;
       co_return base::New("http: write: " + ErrText(ec));
@@ -396,9 +534,48 @@ class Conn final : public ConnBase, public Exchange {
     co_return base::Ok();
   }
 
+  asio::awaitable<Status> QueuePart(Part part, uint64_t length) {
+    if (!answer_) QV_CO_TRY(co_await StartAnswer(200, Headers{}));
+    if (broken_) co_return base::New("http: write on a broken connection");
+    if (length == 0) co_return base::Ok();
+    if (bodiless_) co_return base::New("http: this answer has no body");
+    if (fixed_ && length > fixed_left_) co_return base::New("http: body longer than its Content-Length");
+    if (fixed_) fixed_left_ -= length;
+    queue_.push_back(std::move(part));
+    co_return base::Ok();
+  }
+
+  // Sends the parts the handler left, reading files in pieces on the
+  // workers: while the peer is slow only this coroutine waits.
+  asio::awaitable<void> SendQueued() {
+    while (!queue_.empty() && !broken_ && !shut_) {
+      Part& p = queue_.front();
+      if (!p.bytes.empty() && !(co_await PutBody(p.bytes))) co_return;
+      if (p.left == 0) {
+        queue_.pop_front();
+        continue;
+      }
+      p.bytes.resize(static_cast<size_t>(std::min<uint64_t>(p.left, kReadChunk)));
+      bool ok = false;
+      size_t got = 0;
+      co_await OnWorker([&] { ok = ReadAt(p.file.Get(), p.bytes.data(), p.bytes.size(), p.off, &got); });
+      if (shut_) co_return;
+      if (!ok || got == 0) {
+        srv_->Log("http: read file: " + std::string(ok ? "it ended early" : strerror(errno)));
+        broken_ = true;
+        co_return;
+      }
+      p.bytes.resize(got);
+      p.off += got;
+      p.left -= got;
+    }
+  }
+
   // Ends an answer a streaming handler began.
   asio::awaitable<void> FinishStream() {
     if (broken_ || hijacked_) co_return;
+    co_await SendQueued();
+    if (broken_ || shut_) co_return;
     if (!answer_) {
       Headers h;
       h.Set("Content-Length", "0");
@@ -410,8 +587,7 @@ class Conn final : public ConnBase, public Exchange {
       co_return;
     }
     if (bodiless_ || raw_) co_return;
-    auto [ec, n] = co_await asio::async_write(sock_, bhttp::make_chunk_last(), as_tuple(use_awaitable));
-    if (ec) broken_ = true;
+    if (co_await Send(bhttp::make_chunk_last())) broken_ = true;
   }
 
   Result<Hijacked> TakeOver() {
@@ -454,13 +630,7 @@ class Conn final : public ConnBase, public Exchange {
       m.content_length(r.body.size());
     }
     bhttp::response_serializer<bhttp::string_body> sr(m);
-    if (bodiless) {
-      auto [ec, n] = co_await bhttp::async_write_header(sock_, sr, as_tuple(use_awaitable));
-      if (ec) broken_ = true;
-    } else {
-      auto [ec, n] = co_await bhttp::async_write(sock_, sr, as_tuple(use_awaitable));
-      if (ec) broken_ = true;
-    }
+    if (co_await SendMessage(sr, bodiless)) broken_ = true;
   }
 
   // Answers a request the server refuses by itself, then closes.
@@ -521,6 +691,14 @@ class Conn final : public ConnBase, public Exchange {
   Socket sock_;
   asio::steady_timer timer_;
   uint64_t timer_gen_ = 0;
+  asio::steady_timer write_timer_;
+  TimePoint write_by_ = kForever;
+  bool write_watch_ = false;
+  // What the kernel held unsent or unacknowledged at the last look.
+  bool outq_seen_ = false;
+  int outq_ = 0;
+  // What a handler left to send: bytes, and then the rest of a file.
+  std::deque<Part> queue_;
   beast::flat_buffer buf_;
   Peer peer_;
   std::optional<bhttp::request_parser<bhttp::buffer_body>> parser_;

@@ -37,6 +37,13 @@ class Exchange {
   virtual base::Status WriteHeader(int status, const Headers& headers) = 0;
   // Sends body bytes at once (no buffering beyond the kernel's).
   virtual base::Status Write(std::string_view data) = 0;
+  // Sends length bytes of the file fd from offset as the next part of the
+  // body. The server may take them over and send them after the handler
+  // returned, reading the file in pieces, so that a peer that reads slowly
+  // holds no handler thread; what is written after them is then queued
+  // behind them (keep it small). The caller keeps fd; the server reads a
+  // duplicate. By default they are read and written here, as Write does.
+  virtual base::Status SendFile(int fd, uint64_t offset, uint64_t length);
   // Takes the connection away from the server. Only before the header is
   // written; the server then neither answers nor closes it.
   virtual base::Result<Hijacked> Hijack() = 0;
@@ -77,6 +84,10 @@ struct ServerOptions {
   std::chrono::milliseconds request_timeout{0};
   // How long a kept-alive connection may wait for its next request.
   std::chrono::milliseconds idle_timeout{120000};
+  // How long a write to the peer may make no progress before the
+  // connection is closed, so that a peer that stops reading lets go of
+  // what its answer holds; 0 is no limit.
+  std::chrono::milliseconds write_timeout{60000};
 
   int io_threads = 2;
   // Handler threads are started as needed up to this number; requests beyond

@@ -17,6 +17,10 @@ namespace qv::proxy {
 namespace {
 
 constexpr size_t kOutQueue = 256 << 10;  // answer bytes queued per stream
+// Answer bytes queued on one connection, beyond which only a stream with
+// nothing queued may add more: a visitor who opens many streams and reads
+// none of them holds this much, not every stream's share.
+constexpr size_t kConnQueue = 1 << 20;
 
 struct H2Stream {
   explicit H2Stream(asio::any_io_executor ex) : signal(ex) {}
@@ -33,6 +37,8 @@ struct H2Stream {
   boost::container::devector<std::string> out;
   size_t out_off = 0, out_bytes = 0;
   bool out_eof = false;
+  // A write waits for the connection's queue to drain.
+  bool wants_room = false;
   bool closed = false;
   // Wakes the stream's coroutine: data came, the queue drained, the
   // stream closed. Its expiry doubles as the progress deadline.
@@ -61,6 +67,17 @@ class H2Session : public std::enable_shared_from_this<H2Session<S>> {
   bool dead() const { return dead_; }
   void Kick() { kick_.cancel(); }
   const Timing& timing() const { return p_.cfg.timing; }
+  // The answer bytes queued on all streams.
+  void Queued(size_t n) { queued_ += n; }
+  // A stream's bytes left the queue (taken, or dropped with the stream).
+  void Dequeued(size_t n) {
+    bool full = queued_ >= kConnQueue;
+    queued_ -= n;
+    if (full && queued_ < kConnQueue)
+      for (auto& [id, st] : streams_)
+        if (st->wants_room) st->Notify();
+  }
+  bool Full() const { return queued_ >= kConnQueue; }
 
  private:
   class Body2;
@@ -149,12 +166,16 @@ class H2Session : public std::enable_shared_from_this<H2Session<S>> {
     it->second->closed = true;
     if (!it->second->out_eof) it->second->req.gone.store(true);
     it->second->Notify();
+    auto st = std::move(it->second);
     self->streams_.erase(it);
+    self->Dequeued(st->out_bytes);
+    st->out_bytes = 0;
     return 0;
   }
 
   static ssize_t ReadOut(nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* flags,
-                         nghttp2_data_source* src, void*) {
+                         nghttp2_data_source* src, void* ud) {
+    auto* self = static_cast<H2Session*>(ud);
     auto* st = static_cast<H2Stream*>(src->ptr);
     size_t n = 0;
     while (n < length && !st->out.empty()) {
@@ -169,6 +190,7 @@ class H2Session : public std::enable_shared_from_this<H2Session<S>> {
       }
     }
     st->out_bytes -= n;
+    self->Dequeued(n);
     if (st->out_bytes < kOutQueue) st->Notify();
     if (st->out.empty() && st->out_eof) {
       *flags |= NGHTTP2_DATA_FLAG_EOF;
@@ -184,7 +206,11 @@ class H2Session : public std::enable_shared_from_this<H2Session<S>> {
   Meta meta_;
   asio::any_io_executor ex_;
   asio::steady_timer kick_;
-  std::shared_ptr<Watchdog> wd_;
+  // The reads' deadline (idle, between requests) and the writes' (no
+  // progress): apart, so that what the visitor sends never moves the
+  // deadline of a write it doesn't read.
+  std::shared_ptr<Watchdog> wd_, write_wd_;
+  size_t queued_ = 0;
   nghttp2_session* sess_ = nullptr;
   std::unordered_map<int32_t, std::shared_ptr<H2Stream>> streams_;
   bool dead_ = false;
@@ -305,9 +331,10 @@ class H2Session<S>::Writer2 : public Writer {
     if (st_->closed || s_->dead()) return error_code(asio::error::connection_reset);
     st_->out.emplace_back(static_cast<const char*>(b.data()), b.size());
     st_->out_bytes += b.size();
+    s_->Queued(b.size());
     nghttp2_session_resume_data(s_->sess(), st_->id);
     s_->Kick();
-    if (st_->out_bytes >= kOutQueue) {
+    if (MustWait()) {
       queued_ = true;
       return std::nullopt;
     }
@@ -319,14 +346,17 @@ class H2Session<S>::Writer2 : public Writer {
     if (!queued_)
       if (auto r = WriteNow(b)) co_return *r;
     queued_ = false;
-    while (st_->out_bytes >= kOutQueue) {
+    while (MustWait()) {
+      st_->wants_room = true;
       bool woke = co_await st_->Wait(s_->timing().progress);
+      st_->wants_room = false;
       if (st_->closed || s_->dead()) co_return error_code(asio::error::connection_reset);
-      if (!woke && st_->out_bytes >= kOutQueue) {
+      if (!woke && MustWait()) {
         Abort();
         co_return error_code(asio::error::timed_out);
       }
     }
+    if (st_->closed || s_->dead()) co_return error_code(asio::error::connection_reset);
     co_return error_code{};
   }
 
@@ -351,6 +381,13 @@ class H2Session<S>::Writer2 : public Writer {
   }
 
  private:
+  // The stream's own queue is full, or the connection's is and this
+  // stream already has its piece in it.
+  bool MustWait() const {
+    if (st_->closed || s_->dead()) return false;
+    return st_->out_bytes >= kOutQueue || (s_->Full() && st_->out_bytes > 0);
+  }
+
   std::shared_ptr<H2Session> s_;
   std::shared_ptr<H2Stream> st_;
   bool body_ = true, finished_ = false, queued_ = false;
@@ -402,9 +439,9 @@ task<> H2Session<S>::WriteLoop() {
     }
     if (dead_) break;
     if (!out.empty()) {
-      wd_->After(p_.cfg.timing.progress);
+      write_wd_->After(p_.cfg.timing.progress);
       auto ec = co_await WriteAll(*s_, asio::buffer(out));
-      wd_->Clear();
+      write_wd_->Clear();
       if (ec) {
         dead_ = true;
         break;
@@ -419,6 +456,7 @@ task<> H2Session<S>::WriteLoop() {
     co_await kick_.async_wait(tok);
   }
   writer_done_ = true;
+  write_wd_->Stop();
   CloseIO(*s_);
 }
 
@@ -428,6 +466,8 @@ task<> H2Session<S>::Run() {
   wd_ = std::make_shared<Watchdog>(ex_);
   S* raw = s_.get();
   wd_->Start([raw] { CancelIO(*raw); });
+  write_wd_ = std::make_shared<Watchdog>(ex_);
+  write_wd_->Start([raw] { CancelIO(*raw); });
 
   nghttp2_session_callbacks* cbs = nullptr;
   nghttp2_session_callbacks_new(&cbs);

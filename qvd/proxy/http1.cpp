@@ -83,7 +83,15 @@ class H1Link : public Link {
     }
     co_return co_await proxy::ReadSome(c_.s, b);
   }
-  task<error_code> WriteAll(asio::const_buffer b) override { co_return co_await proxy::WriteAll(c_.s, b); }
+  // A write the visitor doesn't take within the progress time ends the
+  // link: the watchdog cancels this write and the read beside it.
+  task<error_code> WriteAll(asio::const_buffer b) override {
+    c_.wd->After(c_.t.progress);
+    error_code ec = co_await proxy::WriteAll(c_.s, b);
+    c_.wd->Clear();
+    if (ec && c_.wd->Fired()) ec = asio::error::timed_out;
+    co_return ec;
+  }
   task<> ShutdownWrite() override {
     ShutdownSend(c_.s);
     co_return;

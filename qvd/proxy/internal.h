@@ -297,16 +297,20 @@ class Buffers {
 
 // One event loop thread with its idle app connections and its sessions.
 struct Worker {
-  asio::io_context ioc{1};
-  Pool pool;
+  // Before the loop, so that they outlive it: frames of coroutines that
+  // never ran to their end (an HTTP/2 stream still waiting when the proxy
+  // closed) go with the loop, and hold buffers and sessions' guards.
   Buffers buffers;
-  std::thread thread;
   // Sessions that Close must end, by id.
   std::unordered_map<uint64_t, std::function<void()>> sessions;
   // The tables as this loop last took them, under a count of its own: a
   // request's copy then touches no cache line that other loops write.
   TablesRef tables;
   uint64_t tables_seen = 0;
+  asio::io_context ioc{1};
+  // After the loop: its idle sockets go before it.
+  Pool pool;
+  std::thread thread;
   explicit Worker(IdleLimits& limits) : pool(limits) {}
 };
 

@@ -15,6 +15,7 @@
 
 #include "base/http/client.h"
 #include "base/http/server.h"
+#include "qvd/proxy/visitors_test.h"
 #include "testing/temp_dir.h"
 
 namespace qv::proxy {
@@ -309,6 +310,88 @@ TEST(Preview, UpgradesPassThrough) {
   EXPECT_EQ(seen_head.find("Authorization"), std::string::npos);
   EXPECT_NE(seen_head.find("Upgrade: websocket\r\n"), std::string::npos);
   EXPECT_EQ(PreviewInFlight(app_url), 0);
+}
+
+// A site with one large file and one small one.
+struct TwoFiles {
+  static constexpr size_t kBig = 2 << 20;
+  qv::testing::TempDir tmp;
+  TwoFiles() {
+    tmp.Write("out/big.bin", std::string(kBig, 'x'));
+    tmp.Write("out/small.txt", "a small file");
+  }
+  SiteFunc Site() {
+    return [this]() -> base::Result<proxy::Site> { return proxy::Site{tmp / "out", {}}; };
+  }
+};
+
+// More visitors than the server has handler threads ask for a large file
+// five times each and never read: the port must go on answering others.
+TEST(Preview, VisitorsWhoStopReadingDontHoldTheDoor) {
+  TwoFiles files;
+  auto p = StartPreviewFree({}, {.site = files.Site(), .app = [] { return std::pair<std::string, bool>{"", false}; }});
+  ASSERT_TRUE(p.has_value());
+  int port = (*p)->Port();
+  std::string host = "127.0.0.1:" + std::to_string(port);
+  std::vector<std::unique_ptr<visitors::Staller>> stalled;
+  for (int i = 0; i < 80; ++i) {
+    stalled.push_back(std::make_unique<visitors::Staller>(port, "/big.bin", host));
+    ASSERT_GE(stalled.back()->fd, 0);
+  }
+  // Their answers begin and fill what the kernels hold.
+  std::this_thread::sleep_for(1500ms);
+  for (int i = 0; i < 3; ++i) {
+    auto took = visitors::TimedGet(port, "/small.txt", host, "a small file", 1s);
+    EXPECT_TRUE(took.has_value()) << "request " << i << " got no answer within a second";
+  }
+  stalled.clear();
+  (*p)->Close();
+}
+
+// The write limit counts time without progress, not the length of an
+// answer: a visitor who stops reading is let go, one who reads slowly but
+// steadily gets all of it.
+TEST(StaticServing, AWriteWithoutProgressEndsTheConnection) {
+  TwoFiles files;
+  qh::ServerOptions o;
+  o.stream_handler = StaticSite(files.Site());
+  o.write_timeout = 300ms;
+  auto srv = qh::Server::Start(std::move(o));
+  ASSERT_TRUE(srv.has_value());
+  int port = *(*srv)->ListenTcp("127.0.0.1", 0);
+  std::string host = "127.0.0.1:" + std::to_string(port);
+
+  {
+    visitors::Staller stalled(port, "/big.bin", host);
+    ASSERT_GE(stalled.fd, 0);
+    std::this_thread::sleep_for(1200ms);
+    // What the kernels held still comes, then the end; never all five.
+    auto [bytes, ended] = visitors::DrainUntilEnd(stalled.fd, 3s);
+    EXPECT_TRUE(ended) << "the stalled connection was kept";
+    EXPECT_LT(bytes, 5 * TwoFiles::kBig);
+  }
+  {
+    // Larger than what the kernels hold, so that the server waits on the
+    // reader for most of it.
+    constexpr size_t kHuge = 8 << 20;
+    files.tmp.Write("out/huge.bin", std::string(kHuge, 'y'));
+    int fd = visitors::Connect(port, 256 << 10);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(visitors::SendAll(fd, visitors::Get("/huge.bin", host, true)));
+    uint64_t total = 0;
+    auto start = std::chrono::steady_clock::now();
+    std::vector<char> buf(256 << 10);
+    for (;;) {
+      std::this_thread::sleep_for(50ms);
+      ssize_t n = recv(fd, buf.data(), buf.size(), 0);
+      if (n <= 0) break;
+      total += uint64_t(n);
+    }
+    close(fd);
+    EXPECT_GT(std::chrono::steady_clock::now() - start, 900ms) << "the reader was not slow enough to show anything";
+    EXPECT_GT(total, kHuge);  // the head and the whole file
+  }
+  (void)(*srv)->Close(base::Context::Background());
 }
 
 }  // namespace

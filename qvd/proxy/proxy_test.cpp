@@ -3,7 +3,10 @@
 // ServeFrontdoor, apps written here on blocking sockets, clients for
 // HTTP/1.1 (plain and TLS) and HTTP/2.
 #include "qvd/proxy/proxy.h"
+#include "qvd/proxy/static.h"
+#include "qvd/proxy/visitors_test.h"
 #include "testing/cert.h"
+#include "testing/temp_dir.h"
 
 #include <nghttp2/nghttp2.h>
 #include <openssl/ec.h>
@@ -11,6 +14,7 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <signal.h>
 #include <sys/resource.h>
 #if defined(__SANITIZE_ADDRESS__)
 extern "C" size_t __sanitizer_get_current_allocated_bytes();
@@ -31,6 +35,8 @@ extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <gtest/gtest.h>
+
+#include "base/http/server.h"
 
 namespace qv::proxy {
 namespace {
@@ -345,9 +351,10 @@ struct H2Answer {
   bool ok = false;
 };
 
-// With a body, the request is a POST of it.
+// With a body, the request is a POST of it. took, when given, gets the
+// time from the request to the end of its answer (the handshakes left out).
 H2Answer H2Get(uint16_t port, const std::string& path, const std::vector<std::pair<std::string, std::string>>& extra = {},
-               const std::string* body = nullptr) {
+               const std::string* body = nullptr, std::chrono::steady_clock::duration* took = nullptr) {
   H2Answer out;
   Client c(port, true, std::string("\x02h2", 3));
   if (!c.handshake_ok() || c.alpn() != "h2") return out;
@@ -401,6 +408,7 @@ H2Answer H2Get(uint16_t port, const std::string& path, const std::vector<std::pa
     if (from->off == from->body->size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
     return ssize_t(k);
   };
+  auto start = std::chrono::steady_clock::now();
   nghttp2_submit_request(s, nullptr, nv.data(), nv.size(), body ? &prov : nullptr, nullptr);
   while (!st.done) {
     const uint8_t* data;
@@ -410,6 +418,7 @@ H2Answer H2Get(uint16_t port, const std::string& path, const std::vector<std::pa
     if (got.empty()) break;
     if (nghttp2_session_mem_recv(s, reinterpret_cast<const uint8_t*>(got.data()), got.size()) < 0) break;
   }
+  if (took) *took = std::chrono::steady_clock::now() - start;
   nghttp2_session_del(s);
   return out;
 }
@@ -445,6 +454,231 @@ void ExpectPlain(const Answer& a, unsigned status, const std::string& body) {
   EXPECT_EQ(a.body, body);
   EXPECT_EQ(a.head[http::field::content_type], "text/plain; charset=utf-8");
   EXPECT_EQ(a.head["X-Content-Type-Options"], "nosniff");
+}
+
+// ---- visitors who stop reading -----------------------------------------------------
+
+// A TLS connection on a socket with a small receive buffer, for visitors
+// who stop reading.
+class RawTls {
+ public:
+  RawTls(uint16_t port, std::string_view alpn) {
+    fd_ = visitors::Connect(port);
+    ctx_ = SSL_CTX_new(TLS_client_method());
+    ssl_ = SSL_new(ctx_);
+    SSL_set_fd(ssl_, fd_);
+    SSL_set_alpn_protos(ssl_, reinterpret_cast<const unsigned char*>(alpn.data()), unsigned(alpn.size()));
+    SSL_set_tlsext_host_name(ssl_, "app.test");
+    ok_ = fd_ >= 0 && SSL_connect(ssl_) == 1;
+  }
+  ~RawTls() {
+    SSL_free(ssl_);
+    SSL_CTX_free(ctx_);
+    if (fd_ >= 0) close(fd_);
+  }
+  RawTls(const RawTls&) = delete;
+  RawTls& operator=(const RawTls&) = delete;
+  bool ok() const { return ok_; }
+  int fd() const { return fd_; }
+  bool Send(std::string_view d) {
+    while (!d.empty()) {
+      int n = SSL_write(ssl_, d.data(), int(d.size()));
+      if (n <= 0) return false;
+      d.remove_prefix(size_t(n));
+    }
+    return true;
+  }
+
+ private:
+  int fd_ = -1;
+  SSL_CTX* ctx_ = nullptr;
+  SSL* ssl_ = nullptr;
+  bool ok_ = false;
+};
+
+// An HTTP/2 client session that only sends: its requests ask for wide
+// windows, so that what isn't read stops the connection, not the streams.
+class H2Sender {
+ public:
+  H2Sender() {
+    nghttp2_session_callbacks* cbs;
+    nghttp2_session_callbacks_new(&cbs);
+    nghttp2_session_client_new(&s_, cbs, nullptr);
+    nghttp2_session_callbacks_del(cbs);
+    nghttp2_settings_entry iv[] = {{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, (1u << 31) - 1}};
+    nghttp2_submit_settings(s_, NGHTTP2_FLAG_NONE, iv, 1);
+    nghttp2_session_set_local_window_size(s_, NGHTTP2_FLAG_NONE, 0, (1 << 30));
+  }
+  ~H2Sender() { nghttp2_session_del(s_); }
+  void Get(const std::string& path) {
+    std::pair<std::string, std::string> hs[] = {
+        {":method", "GET"}, {":scheme", "https"}, {":authority", "app.test"}, {":path", path}};
+    std::vector<nghttp2_nv> nv;
+    for (auto& [n, v] : hs) nv.push_back({(uint8_t*)n.data(), (uint8_t*)v.data(), n.size(), v.size(), NGHTTP2_NV_FLAG_NONE});
+    nghttp2_submit_request(s_, nullptr, nv.data(), nv.size(), nullptr, nullptr);
+  }
+  void Ping() { nghttp2_submit_ping(s_, NGHTTP2_FLAG_NONE, nullptr); }
+  // The frames submitted since the last call.
+  std::string Frames() {
+    std::string out;
+    const uint8_t* d;
+    ssize_t n;
+    while ((n = nghttp2_session_mem_send(s_, &d)) > 0) out.append(reinterpret_cast<const char*>(d), size_t(n));
+    return out;
+  }
+
+ private:
+  nghttp2_session* s_ = nullptr;
+};
+
+enum class Wire { kPlain, kTls, kH2 };
+const char* Name(Wire w) { return w == Wire::kPlain ? "http/1.1" : w == Wire::kTls ? "http/1.1 over TLS" : "h2"; }
+
+// A visitor on the given wire that asks and never reads; Poke sends a
+// little more (a request on HTTP/1.1, a ping on HTTP/2), false once the
+// connection is gone.
+class Stalled {
+ public:
+  Stalled(Wire w, uint16_t port, const std::string& path, int times) : w_(w) {
+    if (w == Wire::kPlain) {
+      plain_ = std::make_unique<visitors::Staller>(port, path, "app.test", times);
+      ok_ = plain_->fd >= 0;
+      return;
+    }
+    tls_ = std::make_unique<RawTls>(port, w == Wire::kH2 ? std::string_view("\x02h2", 3) : "\x08http/1.1");
+    ok_ = tls_->ok();
+    if (!ok_) return;
+    std::string all;
+    for (int i = 0; i < times; ++i) {
+      if (w == Wire::kH2)
+        h2_.Get(path);
+      else
+        all += visitors::Get(path, "app.test");
+    }
+    ok_ = tls_->Send(w == Wire::kH2 ? h2_.Frames() : all);
+  }
+  bool ok() const { return ok_; }
+  int fd() const { return plain_ ? plain_->fd : tls_->fd(); }
+  bool Poke() {
+    if (w_ == Wire::kPlain) return visitors::SendAll(plain_->fd, visitors::Get("/", "app.test"));
+    if (w_ == Wire::kTls) return tls_->Send(visitors::Get("/", "app.test"));
+    h2_.Ping();
+    return tls_->Send(h2_.Frames());
+  }
+
+ private:
+  Wire w_;
+  bool ok_ = false;
+  std::unique_ptr<visitors::Staller> plain_;
+  std::unique_ptr<RawTls> tls_;
+  H2Sender h2_;
+};
+
+// A proxy serving a static site over the static-site socket, as the
+// daemon's doors do, with a large file and a small one.
+struct StaticBehindProxy {
+  static constexpr size_t kBig = 2 << 20;
+  qv::testing::TempDir tmp;
+  std::unique_ptr<qv::http::Server> files;
+  std::unique_ptr<Proxy> p;
+  StaticBehindProxy() {
+    tmp.Write("out/big.bin", std::string(kBig, 'x'));
+    tmp.Write("out/small.txt", "a small file");
+    qv::http::ServerOptions o;
+    o.stream_handler = StaticSites([this](const std::string&) -> base::Result<Site> { return Site{tmp / "out", {}}; });
+    auto srv = qv::http::Server::Start(std::move(o));
+    EXPECT_TRUE(srv.has_value());
+    files = std::move(*srv);
+    EXPECT_TRUE(files->ListenUnix(tmp / "static.sock"));
+    Config cfg;
+    cfg.threads = 2;
+    cfg.static_sock = tmp / "static.sock";
+    // Long enough that no visitor is dropped while the test runs: what is
+    // measured is the door, not the deadline. A request that finds no
+    // file server answers within the answer time.
+    cfg.timing.progress = 30s;
+    cfg.timing.answer_header = 5s;
+    p = Proxy::New(cfg);
+    p->SetProjects({{"app", {}}});
+    p->SetUpstream("app", StaticUpstream("app"));
+  }
+  ~StaticBehindProxy() {
+    p->Close();
+    auto ended = base::Context::WithCancel(base::Context::Background());
+    ended.cancel();
+    (void)files->Close(ended.ctx);
+  }
+};
+
+// Visitors who ask for a large file many times and read nothing, more of
+// them than the file server has handler threads, on each wire: while they
+// stall, another visitor on the same door is answered within a second.
+TEST(ProxySlowVisitors, StalledVisitorsOfAStaticSiteDontHoldTheDoor) {
+  signal(SIGPIPE, SIG_IGN);
+  struct Case {
+    Wire wire;
+    int visitors, requests;
+  } cases[] = {{Wire::kPlain, 80, 5}, {Wire::kTls, 80, 5}, {Wire::kH2, 5, 20}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(Name(c.wire));
+    StaticBehindProxy site;
+    Door door(*site.p, {.tls = c.wire == Wire::kPlain ? "provider" : "host"});
+    std::vector<std::unique_ptr<Stalled>> stalled;
+    for (int i = 0; i < c.visitors; ++i) {
+      stalled.push_back(std::make_unique<Stalled>(c.wire, door.port(), "/big.bin", c.requests));
+      ASSERT_TRUE(stalled.back()->ok());
+    }
+    std::this_thread::sleep_for(500ms);
+    // Timed from the request on: the handshakes are the machine's speed,
+    // not the door's.
+    for (int i = 0; i < 3; ++i) {
+      std::chrono::steady_clock::duration took{};
+      std::string body;
+      if (c.wire == Wire::kH2) {
+        auto a = H2Get(door.port(), "/small.txt", {}, nullptr, &took);
+        EXPECT_EQ(a.status, 200);
+        body = a.body;
+      } else {
+        Client cl(door.port(), c.wire == Wire::kTls);
+        auto start = std::chrono::steady_clock::now();
+        auto a = cl.Do(Get("/small.txt"));
+        took = std::chrono::steady_clock::now() - start;
+        EXPECT_EQ(a.status, 200u);
+        body = a.body;
+      }
+      EXPECT_EQ(body, "a small file");
+      EXPECT_LT(took, 1s) << "request " << i;
+    }
+    stalled.clear();
+  }
+}
+
+// A visitor whose answer makes no progress for the progress time is
+// dropped, also while it keeps sending.
+TEST(ProxySlowVisitors, AVisitorWhoseWritesStallIsDropped) {
+  signal(SIGPIPE, SIG_IGN);
+  App app([](Exchange& ex) { ex.Reply(200, std::string(16 << 20, 'x')); });
+  Config cfg = Fast();
+  cfg.timing.progress = 500ms;
+  auto p = Proxy::New(cfg);
+  p->SetProjects({{"app", {}}});
+  p->SetUpstream("app", app.URL());
+  for (Wire w : {Wire::kPlain, Wire::kTls, Wire::kH2}) {
+    SCOPED_TRACE(Name(w));
+    Door door(*p, {.tls = w == Wire::kPlain ? "provider" : "host"});
+    Stalled v(w, door.port(), "/", 1);
+    ASSERT_TRUE(v.ok());
+    auto start = std::chrono::steady_clock::now();
+    bool gone = false;
+    while (!gone && std::chrono::steady_clock::now() - start < 8s) {
+      std::this_thread::sleep_for(100ms);
+      gone = !v.Poke();
+    }
+    EXPECT_TRUE(gone) << "still served 8 s after its answer stopped moving";
+    auto [bytes, ended] = visitors::DrainUntilEnd(v.fd(), 2s);
+    EXPECT_TRUE(ended);
+    EXPECT_LT(bytes, uint64_t(16 << 20));
+  }
 }
 
 // ---- tests ------------------------------------------------------------------------

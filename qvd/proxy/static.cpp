@@ -303,16 +303,11 @@ bool ReadAt(int fd, char* buf, size_t n, uint64_t off, size_t* got) {
   }
 }
 
-// Sends length bytes of the file from offset.
+// Sends length bytes of the file from offset. The server sends them once
+// the handler returned: a visitor who reads slowly, or not at all, then
+// holds none of the handler threads that every other visitor needs.
 void SendRange(http::Exchange& ex, int fd, uint64_t off, uint64_t length) {
-  std::string buf(std::min<uint64_t>(length, 64 << 10), '\0');
-  while (length > 0) {
-    size_t got = 0;
-    if (!ReadAt(fd, buf.data(), size_t(std::min<uint64_t>(length, buf.size())), off, &got) || got == 0) return;
-    if (!ex.Write(std::string_view(buf.data(), got))) return;
-    off += got;
-    length -= got;
-  }
+  (void)ex.SendFile(fd, off, length);
 }
 
 // The platform's file answer: type, validators, conditional requests and
