@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <thread>
 
 #include "base/fd.h"
+#include "base/log.h"
 #include "base/http/server.h"
 #include "cmd/qvd/daemon/daemon.h"
 #include "cmd/qvd/daemon/serving.h"
@@ -20,6 +22,7 @@ namespace qv::daemon {
 namespace {
 constexpr int kBcryptCost = 10;
 constexpr auto kStaticHeaderTimeout = std::chrono::seconds(20);
+constexpr auto kStaticAcceptPause = std::chrono::milliseconds(50);
 }  // namespace
 
 base::Result<std::string> BcryptHash(const std::string& password) {
@@ -59,13 +62,22 @@ base::Result<std::string> Daemon::StartStatic(const std::string& path) {
   http::Server* server = s.static_srv.get();
   const base::Logger& log = log_;
   s.static_loop = std::thread([ln, server, &log] {
+    // One failed connection must not end the serving of every later one:
+    // the front would get no files until the daemon restarts. Failures are
+    // logged (once a minute for each kind) and accepting goes on; only the
+    // listener's close ends the loop.
+    base::Limiter noisy;
     for (;;) {
       auto c = ln->Accept();
       if (!c) {
-        if (!base::Is(c.error(), front::ErrListenerClosed)) log.Logf("qvd: static socket: {}", c.error().Message());
-        return;
+        if (base::Is(c.error(), front::ErrListenerClosed)) return;
+        if (noisy.Allow("accept")) log.Logf("qvd: static socket: {} (at most one line a minute)", c.error().Message());
+        // Out of descriptors and the like: wait rather than spin.
+        std::this_thread::sleep_for(kStaticAcceptPause);
+        continue;
       }
-      if (base::Status st = server->ServeConn(c->Release()); !st) return;
+      if (base::Status st = server->ServeConn(c->Release()); !st && noisy.Allow("serve"))
+        log.Logf("qvd: static socket: {} (at most one line a minute)", st.error().Message());
     }
   });
   return path;
