@@ -16,6 +16,7 @@
 #include "qvd/front/front_socket.h"
 #include "qvd/keys/keys.h"
 #include "qvd/proxy/static.h"
+#include "qvd/releases/store.h"
 
 namespace qv::daemon {
 
@@ -100,14 +101,30 @@ void Daemon::CloseStatic() {
 base::Result<std::pair<std::string, std::vector<proxy::Rewrite>>> Daemon::SiteDir(const std::string& id) const {
   std::vector<proxy::Rewrite> rewrites;
   {
-    std::lock_guard lk(mu_);
+    std::lock_guard lk(serving_->sites_mu);
     auto it = serving_->sites.find(id);
     if (it == serving_->sites.end()) return api::ErrNotFound;
     rewrites = it->second;
   }
-  auto out = Output(id);
-  if (!out) return out.error();
-  return std::make_pair(std::move(*out), std::move(rewrites));
+  QV_ASSIGN(std::string dir, LiveFolder(id));
+  return std::make_pair(dir + "/output", std::move(rewrites));
+}
+
+base::Result<std::string> Daemon::LiveFolder(const std::string& id) const {
+  if (!releases_) return releases::ErrNoRelease();
+  std::string live = releases_->CurrentID(id);
+  if (!live.empty()) {
+    std::lock_guard lk(serving_->sites_mu);
+    if (auto it = serving_->live_folders.find(id); it != serving_->live_folders.end() && it->second.first == live)
+      return it->second.second;
+  }
+  QV_ASSIGN(std::string dir, releases_->Current(id));
+  // Keyed by the release the folder resolved to, so that a switch between
+  // the two reads is never kept under the wrong release.
+  std::string resolved = dir.substr(dir.rfind('/') + 1);
+  std::lock_guard lk(serving_->sites_mu);
+  serving_->live_folders[id] = {resolved, dir};
+  return dir;
 }
 
 std::map<std::string, std::string> Daemon::GateHashes(const std::vector<std::string>& ids) {
