@@ -282,6 +282,23 @@ std::optional<Opened> OpenFile(const safefs::Tree& root, std::string rel) {
   return Opened{std::move(*f), std::move(rel)};
 }
 
+// The site folders this thread opened last, newest last. A live release's
+// folder is never changed or reused once published, so its descriptor
+// serves every request for it, and each request spares the two walks of a
+// long path that opening it again would take. A folder the site lookup no
+// longer gives simply ages out.
+const safefs::Tree* OpenedTree(const std::string& dir) {
+  constexpr size_t kKept = 8;
+  thread_local std::vector<std::pair<std::string, safefs::Tree>> opened;
+  for (auto& [path, tree] : opened)
+    if (path == dir) return &tree;
+  auto root = safefs::Open(dir);
+  if (!root) return nullptr;
+  if (opened.size() == kKept) opened.erase(opened.begin());
+  opened.emplace_back(dir, std::move(*root));
+  return &opened.back().second;
+}
+
 StaticAnswer Plain(int status, std::string_view msg, http::Headers h = {}) {
   StaticAnswer a;
   std::string body(msg);
@@ -415,7 +432,7 @@ StaticAnswer AnswerStatic(const StaticAsk& ask, const std::function<base::Result
   if (!rel) return NotFound();
   auto dir = folder();
   if (!dir) return NotFound();
-  auto root = safefs::Open(*dir);
+  const safefs::Tree* root = OpenedTree(*dir);
   if (!root) return NotFound();
   auto file = OpenFile(*root, *rel);
   if (!file) {
