@@ -258,7 +258,7 @@ struct PreviewSite {
   std::mutex mu;  // guards the rest
   std::condition_variable cv;
   bool closing = false;
-  bool accepting = false;
+  int accepting = 0;  // accept loops still running
   // The connections served on the loops, each with its loop and the close
   // that runs there.
   std::unordered_map<uint64_t, std::pair<Worker*, std::function<void()>>> conns;
@@ -343,7 +343,7 @@ task<> ServeConn(Proxy::Impl& p, Worker& w, std::unique_ptr<Socket> s, std::shar
 
 // Hands one accepted visitor on: to the loops while the preview serves a
 // site, to the preview's HTTP server while it forwards to an app.
-void Hand(Proxy::Impl& p, const std::shared_ptr<PreviewSite>& site, int fd) {
+void Hand(Proxy::Impl& p, Worker& w, const std::shared_ptr<PreviewSite>& site, int fd) {
   // A small answer must not wait for the visitor's acknowledgement of the
   // one before it: without this, every request after the first on a kept
   // connection waits out the visitor's delayed acknowledgement.
@@ -354,7 +354,6 @@ void Hand(Proxy::Impl& p, const std::shared_ptr<PreviewSite>& site, int fd) {
     (void)site->apps->ServeConn(fd);
     return;
   }
-  Worker& w = p.Pick();
   auto s = std::make_unique<Socket>(w.ioc);
   error_code ec;
   s->assign(asio::generic::stream_protocol(AF_INET, IPPROTO_TCP), fd, ec);
@@ -365,7 +364,9 @@ void Hand(Proxy::Impl& p, const std::shared_ptr<PreviewSite>& site, int fd) {
   asio::co_spawn(w.ioc, ServeConn(p, w, std::move(s), site), asio::detached);
 }
 
-task<> Accept(Proxy::Impl& p, std::shared_ptr<PreviewSite> site, std::shared_ptr<Socket> ln) {
+// One loop's accepting: every loop waits on the listener and serves what
+// it accepted itself, so that no connection crosses between threads.
+task<> Accept(Proxy::Impl& p, Worker& w, std::shared_ptr<PreviewSite> site, std::shared_ptr<Socket> ln) {
   auto ex = co_await asio::this_coro::executor;
   for (;;) {
     {
@@ -379,7 +380,7 @@ task<> Accept(Proxy::Impl& p, std::shared_ptr<PreviewSite> site, std::shared_ptr
     while (!ec) {
       int fd = accept4(ln->native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
       if (fd >= 0) {
-        Hand(p, site, fd);
+        Hand(p, w, site, fd);
         continue;
       }
       if (errno == EINTR || errno == ECONNABORTED) continue;
@@ -394,26 +395,37 @@ task<> Accept(Proxy::Impl& p, std::shared_ptr<PreviewSite> site, std::shared_ptr
   }
   CloseIO(*ln);
   std::lock_guard lk(site->mu);
-  site->accepting = false;
+  --site->accepting;
   site->cv.notify_all();
 }
 
 bool StartAccepting(const std::shared_ptr<PreviewSite>& site, base::Fd fd) {
   Proxy::Impl& p = Loops();
-  Worker& w = *p.workers.front();
-  auto ln = std::make_shared<Socket>(w.ioc);
-  error_code ec;
-  ln->assign(asio::generic::stream_protocol(AF_INET, IPPROTO_TCP), fd.Get(), ec);
-  if (ec) return false;
-  (void)fd.Release();
+  // One descriptor of the listener for each loop (the first is fd itself).
+  std::vector<std::shared_ptr<Socket>> lns;
+  for (auto& w : p.workers) {
+    int own = lns.empty() ? fd.Release() : fcntl(lns.front()->native_handle(), F_DUPFD_CLOEXEC, 0);
+    if (own < 0) return false;
+    auto ln = std::make_shared<Socket>(w->ioc);
+    error_code ec;
+    ln->assign(asio::generic::stream_protocol(AF_INET, IPPROTO_TCP), own, ec);
+    if (ec) {
+      ::close(own);
+      return false;
+    }
+    lns.push_back(std::move(ln));
+  }
   {
     std::lock_guard lk(site->mu);
-    site->accepting = true;
-    // Runs on the accepting loop, where the listener lives; the listener
-    // stays until the cancel has run.
-    site->stop_accepting = [&w, ln] { asio::post(w.ioc, [ln] { CancelIO(*ln); }); };
+    site->accepting = int(lns.size());
+    // Each cancel runs on the listener's own loop; the listener stays until
+    // it has run.
+    site->stop_accepting = [&p, lns] {
+      for (size_t i = 0; i < lns.size(); ++i) asio::post(p.workers[i]->ioc, [ln = lns[i]] { CancelIO(*ln); });
+    };
   }
-  asio::co_spawn(w.ioc, Accept(p, site, ln), asio::detached);
+  for (size_t i = 0; i < lns.size(); ++i)
+    asio::co_spawn(p.workers[i]->ioc, Accept(p, *p.workers[i], site, lns[i]), asio::detached);
   return true;
 }
 
@@ -424,7 +436,7 @@ void CloseLoops(const std::shared_ptr<PreviewSite>& shared) {
   std::unique_lock lk(site.mu);
   if (site.closing) return;
   site.closing = true;
-  if (site.stop_accepting && site.accepting) site.stop_accepting();
+  if (site.stop_accepting && site.accepting > 0) site.stop_accepting();
   for (auto& [id, c] : site.conns) {
     // The close runs on the connection's loop, and only while it is still
     // registered there (its socket then still exists).
@@ -433,7 +445,7 @@ void CloseLoops(const std::shared_ptr<PreviewSite>& shared) {
       if (auto it = shared->conns.find(id); it != shared->conns.end()) it->second.second();
     });
   }
-  site.cv.wait(lk, [&] { return !site.accepting && site.conns.empty(); });
+  site.cv.wait(lk, [&] { return site.accepting == 0 && site.conns.empty(); });
 }
 
 // The request on a loop: the same answers the preview's HTTP server gives

@@ -8,6 +8,39 @@ namespace qv::proxy {
 
 namespace {
 
+// The largest read of a file's bytes: a file of a few hundred KiB goes in
+// one read and one write rather than in the request buffer's 32 KiB steps.
+constexpr size_t kFileChunk = 256 << 10;
+
+// A buffer of kFileChunk lent for one answer, kept for the next on the
+// same thread (a request may wait in the middle of a write, so each holds
+// its own).
+class LargeBuffer {
+ public:
+  LargeBuffer() {
+    if (Spares().empty()) {
+      p_ = std::make_unique_for_overwrite<char[]>(kFileChunk);
+    } else {
+      p_ = std::move(Spares().back());
+      Spares().pop_back();
+    }
+  }
+  ~LargeBuffer() {
+    if (Spares().size() < kKeep) Spares().push_back(std::move(p_));
+  }
+  LargeBuffer(const LargeBuffer&) = delete;
+  LargeBuffer& operator=(const LargeBuffer&) = delete;
+  char* data() { return p_.get(); }
+
+ private:
+  static constexpr size_t kKeep = 16;
+  static std::vector<std::unique_ptr<char[]>>& Spares() {
+    thread_local std::vector<std::unique_ptr<char[]>> spares;
+    return spares;
+  }
+  std::unique_ptr<char[]> p_;
+};
+
 // One write of the body: settled at once when the kernel takes it, else
 // through the loop.
 task<error_code> Put(Writer& w, asio::const_buffer b) {
@@ -47,21 +80,25 @@ task<> SendStatic(Request& req, Writer& w, Worker& worker, StaticAnswer& a) {
     ec = co_await w.WriteHeader(unsigned(a.status), a.length, no_body);
   if (ec) co_return;
   if (!no_body) {
-    // A small file's bytes go out with the head, in one write.
+    // A small file's bytes go out with the head, in one write; a larger
+    // one in reads of up to kFileChunk.
     std::optional<Buffers::Lease> held;
+    std::optional<LargeBuffer> large;
     for (const StaticPiece& piece : a.pieces) {
       if (!piece.text.empty() && co_await Put(w, asio::buffer(piece.text))) co_return;
       uint64_t off = piece.offset, left = piece.length;
       while (left > 0) {
-        if (!held) worker.buffers.TakeInto(held);
+        if (left > Buffers::kSize && !large) large.emplace();
+        if (!large && !held) worker.buffers.TakeInto(held);
+        char* buf = large ? large->data() : held->data();
+        size_t room = large ? kFileChunk : held->size();
         size_t got = 0;
-        if (!ReadAt(a.file.Fd(), held->data(), size_t(std::min<uint64_t>(left, held->size())), off, &got) ||
-            got == 0) {
+        if (!ReadAt(a.file.Fd(), buf, size_t(std::min<uint64_t>(left, room)), off, &got) || got == 0) {
           // The file got shorter than the length already sent.
           w.Abort();
           co_return;
         }
-        if (co_await Put(w, asio::buffer(held->data(), got))) co_return;
+        if (co_await Put(w, asio::buffer(buf, got))) co_return;
         off += got;
         left -= got;
       }
