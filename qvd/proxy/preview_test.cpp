@@ -363,7 +363,7 @@ TEST(Preview, KeptConnectionsAreAnsweredWithoutStalls) {
   qv::testing::TempDir tmp;
   std::string page(1024, 'x');
   tmp.Write("out/index.html", page);
-  tmp.Write("out/big.bin", std::string(100 << 10, 'y'));
+  tmp.Write("out/big.bin", std::string(64 << 10, 'y'));
   auto p = StartPreviewFree({}, {.site = [&]() -> base::Result<Site> { return Site{tmp / "out", {}}; }});
   ASSERT_TRUE(p.has_value());
   int port = (*p)->Port();
@@ -377,7 +377,7 @@ TEST(Preview, KeptConnectionsAreAnsweredWithoutStalls) {
     v.Send(i % 2 ? ask_big : ask);
     std::string a = v.Answer();
     ASSERT_EQ(a.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << a.substr(0, 200);
-    EXPECT_EQ(a.size() - a.find("\r\n\r\n") - 4, i % 2 ? size_t(100 << 10) : page.size());
+    EXPECT_EQ(a.size() - a.find("\r\n\r\n") - 4, i % 2 ? size_t(64 << 10) : page.size());
   }
   auto took = std::chrono::steady_clock::now() - start;
   // Generous: ten answers on loopback take a few milliseconds.

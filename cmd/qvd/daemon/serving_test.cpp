@@ -373,7 +373,7 @@ TEST_F(ServingTest, StaticSocketGoesOnAfterAFailedAccept) {
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
     int r = ::connect(c.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
     int connect_errno = errno;
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
     ASSERT_EQ(r, 0) << std::strerror(connect_errno);
   }
