@@ -40,6 +40,7 @@ Local::Local(LocalConfig cfg) : cfg_(std::move(cfg)) {
   pc.now = cfg_.now;
   pc.log = cfg_.log;
   pc.static_sock = cfg_.static_sock;
+  pc.sites = cfg_.sites;
   proxy_ = proxy::Proxy::New(std::move(pc));
   CloudflareConfig cc;
   cc.bin = cfg_.cloudflared;

@@ -29,6 +29,9 @@ struct LocalConfig {
   std::string host_id{};
   std::vector<uint8_t> gate_key{};
   std::string static_sock{};
+  // Static sites read straight from their folders by the proxy (the front
+  // inside the daemon); static_sock then goes unused.
+  proxy::SiteLookup sites{};
   // Makes the Tailscale provider; empty where none can run here, and then
   // the door cannot open and every Tailscale operation answers as closed.
   TailscaleFactory tailscale{};

@@ -488,8 +488,17 @@ static task<> Try(Proxy::Impl& p, Request& req, Writer& w, Worker& worker, const
 
   auto t = ParseURL(addr);
   if (!t) co_return co_await OnFail(req, w, body, at, Fail::kOther);
-  // Static sites are served by the daemon over its static-site socket,
-  // whatever the placeholder's port says.
+  if (t->host == kStaticHost && p.cfg.sites) {
+    // Inside the daemon a static site is answered here, from its folder:
+    // the same answer the static-site socket gives for the same path,
+    // without the second server on the way.
+    std::string_view target = req.head.target();
+    std::string path = req.out_path ? *req.out_path : JoinPath(t->path, target.substr(0, target.find('?')));
+    StaticAnswer a = AnswerSites(StaticAskOf(req, std::move(path)), p.cfg.sites);
+    co_return co_await SendStatic(req, w, worker, a);
+  }
+  // Otherwise static sites are served by the daemon over its static-site
+  // socket, whatever the placeholder's port says.
   bool local = t->host == kStaticHost && !p.cfg.static_sock.empty();
   // Without the socket the placeholder is an address nothing answers at;
   // the name is never looked up.

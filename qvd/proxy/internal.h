@@ -31,6 +31,7 @@
 
 #include "qvd/proxy/lines.h"
 #include "qvd/proxy/proxy.h"
+#include "qvd/proxy/static_answer.h"
 
 namespace qv::proxy {
 
@@ -54,6 +55,9 @@ struct Meta {
   std::string visitor;
   bool per_request = false;
   bool lan = false;
+  // A local preview's connection: the preview it came to (preview.cpp),
+  // kept alive by the connection.
+  struct PreviewSite* preview = nullptr;
 };
 
 // Fires at the latest deadline set, lazily: setting a later deadline does
@@ -386,6 +390,15 @@ struct Proxy::Impl {
   task<> ServeRouteWith(Request& req, Writer& w, Worker& worker, const Route& route,
                         std::shared_ptr<const AppSet> app, const std::string& visitor);
 };
+
+// Static answers on the loops (sites.cpp): the parts of the request an
+// answer depends on, for the site path given, and the sending of an answer
+// (its file read a piece at a time into the worker's buffers).
+StaticAsk StaticAskOf(const Request& req, std::string path);
+task<> SendStatic(Request& req, Writer& w, Worker& worker, StaticAnswer& a);
+
+// A preview's request (preview.cpp).
+task<> ServePreview(Proxy::Impl& p, Request& req, Writer& w, Worker& worker, PreviewSite& site);
 
 // The server sides (http1.cpp, h2.cpp), one coroutine per connection.
 template <class Stream>

@@ -1,19 +1,26 @@
 #include "qvd/proxy/preview.h"
 
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <vector>
+
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "base/fd.h"
 #include "base/http/client.h"
 #include "base/http/server.h"
 #include "qvd/proxy/counters.h"
+#include "qvd/proxy/internal.h"
 
 namespace qv::proxy {
 
@@ -239,8 +246,238 @@ void Splice(int a, int b) {
 
 }  // namespace
 
-struct Preview::Impl {
+// What a preview's connections share with it: they keep it alive, and
+// Close ends them and waits until they are gone.
+struct PreviewSite {
   PreviewFuncs f;
+  int port = 0;
+  std::string url, host_local, host_ip;  // the URL, "localhost:PORT", "127.0.0.1:PORT"
+  // Serves the connections of a preview whose app runs.
+  qv::http::Server* apps = nullptr;
+
+  std::mutex mu;  // guards the rest
+  std::condition_variable cv;
+  bool closing = false;
+  int accepting = 0;  // accept loops still running
+  // The connections served on the loops, each with its loop and the close
+  // that runs there.
+  std::unordered_map<uint64_t, std::pair<Worker*, std::function<void()>>> conns;
+  uint64_t next = 0;
+  std::function<void()> stop_accepting;
+
+  bool Add(Worker& w, std::function<void()> close, uint64_t* id) {
+    std::lock_guard lk(mu);
+    if (closing) return false;
+    *id = ++next;
+    conns.emplace(*id, std::pair{&w, std::move(close)});
+    return true;
+  }
+  void Remove(uint64_t id) {
+    std::lock_guard lk(mu);
+    conns.erase(id);
+    cv.notify_all();
+  }
+};
+
+namespace {
+
+// The event loops that serve every preview's visitors, as the proxy's own
+// loops serve the front doors': a few are plenty for this computer's own
+// view, and they live as long as the process.
+constexpr int kPreviewLoops = 2;
+constexpr auto kPreviewHeaderTime = std::chrono::seconds(10);
+
+Proxy::Impl& Loops() {
+  static Proxy::Impl* loops = [] {
+    auto* p = new Proxy::Impl();
+    p->cfg.now = [] { return std::chrono::system_clock::now(); };
+    p->cfg.timing.request_header = kPreviewHeaderTime;
+    p->tables.store(std::make_shared<const Tables>());
+    for (int i = 0; i < kPreviewLoops; ++i) p->workers.push_back(std::make_unique<Worker>(p->idle));
+    for (auto& w : p->workers) {
+      Worker* wp = w.get();
+      wp->thread = std::thread([wp] {
+        auto guard = asio::make_work_guard(wp->ioc);
+        wp->ioc.run();
+      });
+    }
+    return p;
+  }();
+  return *loops;
+}
+
+// A listening socket on 127.0.0.1:port (non-blocking, so that the accept
+// loop takes what is queued and then waits); invalid when the port can't
+// be had.
+base::Fd ListenLoopback(int port) {
+  base::Fd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd.Valid()) return fd;
+  int one = 1;
+  setsockopt(fd.Get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(uint16_t(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (bind(fd.Get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd.Get(), SOMAXCONN) != 0)
+    return base::Fd();
+  return fd;
+}
+
+task<> ServeConn(Proxy::Impl& p, Worker& w, std::unique_ptr<Socket> s, std::shared_ptr<PreviewSite> site) {
+  Socket* raw = s.get();
+  uint64_t id = 0;
+  if (!site->Add(w, [raw] { CloseIO(*raw); }, &id)) {
+    CloseIO(*raw);
+    co_return;
+  }
+  struct Gone {
+    PreviewSite& site;
+    uint64_t id;
+    ~Gone() { site.Remove(id); }
+  } gone{*site, id};
+  Meta meta;
+  meta.kind = "preview";
+  meta.preview = site.get();
+  co_await ServeHTTP1(p, w, std::move(s), std::move(meta));
+}
+
+// Hands one accepted visitor on: to the loops while the preview serves a
+// site, to the preview's HTTP server while it forwards to an app.
+void Hand(Proxy::Impl& p, Worker& w, const std::shared_ptr<PreviewSite>& site, int fd) {
+  // A small answer must not wait for the visitor's acknowledgement of the
+  // one before it: without this, every request after the first on a kept
+  // connection waits out the visitor's delayed acknowledgement.
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  bool is_app = site->f.app && site->f.app().second;
+  if (is_app) {
+    (void)site->apps->ServeConn(fd);
+    return;
+  }
+  auto s = std::make_unique<Socket>(w.ioc);
+  error_code ec;
+  s->assign(asio::generic::stream_protocol(AF_INET, IPPROTO_TCP), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return;
+  }
+  asio::co_spawn(w.ioc, ServeConn(p, w, std::move(s), site), asio::detached);
+}
+
+// One loop's accepting: every loop waits on the listener and serves what
+// it accepted itself, so that no connection crosses between threads.
+task<> Accept(Proxy::Impl& p, Worker& w, std::shared_ptr<PreviewSite> site, std::shared_ptr<Socket> ln) {
+  auto ex = co_await asio::this_coro::executor;
+  for (;;) {
+    {
+      std::lock_guard lk(site->mu);
+      if (site->closing) break;
+    }
+    auto [ec] = co_await ln->async_wait(Socket::wait_read, tok);
+    // Cancelled by Close, which the check above sees.
+    if (ec == asio::error::operation_aborted) continue;
+    bool pause = bool(ec);
+    while (!ec) {
+      int fd = accept4(ln->native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd >= 0) {
+        Hand(p, w, site, fd);
+        continue;
+      }
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      // Out of descriptors and the like: a pause rather than a spin.
+      pause = errno != EAGAIN && errno != EWOULDBLOCK;
+      break;
+    }
+    if (pause) {
+      asio::steady_timer t(ex, std::chrono::milliseconds(100));
+      co_await t.async_wait(tok);
+    }
+  }
+  CloseIO(*ln);
+  std::lock_guard lk(site->mu);
+  --site->accepting;
+  site->cv.notify_all();
+}
+
+bool StartAccepting(const std::shared_ptr<PreviewSite>& site, base::Fd fd) {
+  Proxy::Impl& p = Loops();
+  // One descriptor of the listener for each loop (the first is fd itself).
+  std::vector<std::shared_ptr<Socket>> lns;
+  for (auto& w : p.workers) {
+    int own = lns.empty() ? fd.Release() : fcntl(lns.front()->native_handle(), F_DUPFD_CLOEXEC, 0);
+    if (own < 0) return false;
+    auto ln = std::make_shared<Socket>(w->ioc);
+    error_code ec;
+    ln->assign(asio::generic::stream_protocol(AF_INET, IPPROTO_TCP), own, ec);
+    if (ec) {
+      ::close(own);
+      return false;
+    }
+    lns.push_back(std::move(ln));
+  }
+  {
+    std::lock_guard lk(site->mu);
+    site->accepting = int(lns.size());
+    // Each cancel runs on the listener's own loop; the listener stays until
+    // it has run.
+    site->stop_accepting = [&p, lns] {
+      for (size_t i = 0; i < lns.size(); ++i) asio::post(p.workers[i]->ioc, [ln = lns[i]] { CancelIO(*ln); });
+    };
+  }
+  for (size_t i = 0; i < lns.size(); ++i)
+    asio::co_spawn(p.workers[i]->ioc, Accept(p, *p.workers[i], site, lns[i]), asio::detached);
+  return true;
+}
+
+// Stops accepting and ends every connection on the loops, and waits for
+// both: the preview's functions are not called after this.
+void CloseLoops(const std::shared_ptr<PreviewSite>& shared) {
+  PreviewSite& site = *shared;
+  std::unique_lock lk(site.mu);
+  if (site.closing) return;
+  site.closing = true;
+  if (site.stop_accepting && site.accepting > 0) site.stop_accepting();
+  for (auto& [id, c] : site.conns) {
+    // The close runs on the connection's loop, and only while it is still
+    // registered there (its socket then still exists).
+    asio::post(c.first->ioc, [shared, id = id] {
+      std::lock_guard lk(shared->mu);
+      if (auto it = shared->conns.find(id); it != shared->conns.end()) it->second.second();
+    });
+  }
+  site.cv.wait(lk, [&] { return site.accepting == 0 && site.conns.empty(); });
+}
+
+// The request on a loop: the same answers the preview's HTTP server gives
+// for a site.
+task<> ServeSiteNow(Request& req, Writer& w, Worker& worker, PreviewSite& site) {
+  std::string host(LineValue(req.head, http::field::host));
+  for (auto& c : host) c = char(std::tolower(static_cast<unsigned char>(c)));
+  if (host != site.host_local && host != site.host_ip)
+    co_return co_await PlainError(w, 421, "Misdirected request: the preview answers only at " + site.url);
+  auto [addr, is_app] = site.f.app ? site.f.app() : std::pair<std::string, bool>{"", false};
+  if (site.f.count && (!is_app || !addr.empty())) site.f.count();
+  if (is_app) {
+    // The app started while this connection was kept: a new connection
+    // reaches it.
+    w.Header().set(http::field::connection, "close");
+    co_return co_await PlainError(w, 503, kStarting);
+  }
+  if (!site.f.site) co_return co_await PlainError(w, 404, kNotFound);
+  std::string_view target = req.head.target();
+  StaticAnswer a = AnswerSite(StaticAskOf(req, std::string(target.substr(0, target.find('?')))), site.f.site);
+  co_await SendStatic(req, w, worker, a);
+}
+
+}  // namespace
+
+task<> ServePreview(Proxy::Impl&, Request& req, Writer& w, Worker& worker, PreviewSite& site) {
+  return ServeSiteNow(req, w, worker, site);
+}
+
+struct Preview::Impl {
+  std::shared_ptr<PreviewSite> site = std::make_shared<PreviewSite>();
+  PreviewFuncs& f = site->f;
   int port = 0;
   std::unique_ptr<qv::http::Server> srv;
   std::mutex clients_mu;
@@ -381,6 +618,7 @@ void Preview::Close() {
       impl_->closing = true;
       for (int fd : impl_->spliced) shutdown(fd, SHUT_RDWR);
     }
+    CloseLoops(impl_->site);
     if (impl_->srv) {
       // Connections are closed under their requests at once. (An ended
       // context rather than a zero deadline: the server checks a deadline
@@ -403,17 +641,24 @@ base::Result<std::unique_ptr<Preview>> StartOn(const std::vector<int>& ports, Pr
   qv::http::ServerOptions o;
   o.stream_handler = [raw](const qv::http::Request& req, qv::http::Exchange& ex) { raw->Serve(req, ex); };
   o.max_body = -1;
-  o.header_timeout = std::chrono::seconds(10);
+  o.header_timeout = kPreviewHeaderTime;
   o.io_threads = 1;
   auto srv = qv::http::Server::Start(std::move(o));
   if (!srv) return ErrPortBusy;
   impl->srv = std::move(*srv);
   for (int port : ports) {
     if (port <= 0 || port > 65535) continue;
-    if (impl->srv->ListenTcp("127.0.0.1", port)) {
-      impl->port = port;
-      return std::make_unique<Preview>(std::move(impl));
-    }
+    base::Fd ln = ListenLoopback(port);
+    if (!ln.Valid()) continue;
+    impl->port = port;
+    PreviewSite& site = *impl->site;
+    site.port = port;
+    site.url = impl->URL();
+    site.host_local = "localhost:" + std::to_string(port);
+    site.host_ip = "127.0.0.1:" + std::to_string(port);
+    site.apps = impl->srv.get();
+    if (!StartAccepting(impl->site, std::move(ln))) break;
+    return std::make_unique<Preview>(std::move(impl));
   }
   (void)impl->srv->Close(base::Context::Background());
   return ErrPortBusy;

@@ -396,3 +396,123 @@ TEST(StaticServing, AWriteWithoutProgressEndsTheConnection) {
 
 }  // namespace
 }  // namespace qv::proxy
+
+namespace qv::proxy {
+namespace {
+
+// A raw TCP connection to 127.0.0.1:port, as a browser keeps one: no
+// options of its own.
+struct Visitor {
+  int fd = -1;
+  std::string buf;
+  explicit Visitor(int port) {
+    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    timeval tv{5, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  }
+  ~Visitor() { close(fd); }
+  void Send(const std::string& s) { EXPECT_EQ(send(fd, s.data(), s.size(), MSG_NOSIGNAL), ssize_t(s.size())); }
+  // One whole answer with a Content-Length, or what came before the
+  // connection ended.
+  std::string Answer() {
+    for (;;) {
+      size_t end = buf.find("\r\n\r\n");
+      if (end != std::string::npos) {
+        size_t cl = buf.find("Content-Length: ");
+        size_t len = cl == std::string::npos || cl > end ? 0 : std::stoul(buf.substr(cl + 16));
+        if (buf.size() >= end + 4 + len) {
+          std::string out = buf.substr(0, end + 4 + len);
+          buf.erase(0, end + 4 + len);
+          return out;
+        }
+      }
+      char chunk[65536];
+      ssize_t n = recv(fd, chunk, sizeof chunk, 0);
+      if (n <= 0) return std::exchange(buf, "");
+      buf.append(chunk, size_t(n));
+    }
+  }
+};
+
+// Every request on a kept connection is answered at once, not after the
+// visitor's delayed acknowledgement of the answer before it (about 40 ms
+// each when the head and the body leave in two small writes).
+TEST(Preview, KeptConnectionsAreAnsweredWithoutStalls) {
+  qv::testing::TempDir tmp;
+  std::string page(1024, 'x');
+  tmp.Write("out/index.html", page);
+  tmp.Write("out/big.bin", std::string(64 << 10, 'y'));
+  auto p = StartPreviewFree({}, {.site = [&]() -> base::Result<Site> { return Site{tmp / "out", {}}; }});
+  ASSERT_TRUE(p.has_value());
+  int port = (*p)->Port();
+  std::string ask = "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
+  std::string ask_big = "GET /big.bin HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
+  Visitor v(port);
+  v.Send(ask);
+  ASSERT_NE(v.Answer().find(page), std::string::npos);  // the first, which never stalled
+  auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 10; ++i) {
+    v.Send(i % 2 ? ask_big : ask);
+    std::string a = v.Answer();
+    ASSERT_EQ(a.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << a.substr(0, 200);
+    EXPECT_EQ(a.size() - a.find("\r\n\r\n") - 4, i % 2 ? size_t(64 << 10) : page.size());
+  }
+  auto took = std::chrono::steady_clock::now() - start;
+  // Generous: ten answers on loopback take a few milliseconds.
+  EXPECT_LT(took, 200ms) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+}
+
+// A preview's site answers are the ones the HTTP server's site handler
+// gives, byte for byte past the status line's reason.
+TEST(Preview, SiteAnswersAreTheSiteHandlersAnswers) {
+  qv::testing::TempDir tmp;
+  tmp.Write("out/index.html", "<h1>site</h1>");
+  tmp.Write("out/digits.txt", "0123456789");
+  tmp.Write("out/.env", "SECRET=1");
+  std::vector<Rewrite> rewrites = {{"/app/**", "/index.html"}};
+  SiteFunc site = [&]() -> base::Result<Site> { return Site{tmp / "out", rewrites}; };
+  auto p = StartPreviewFree({}, {.site = site});
+  ASSERT_TRUE(p.has_value());
+  int port = (*p)->Port();
+  qh::ServerOptions o;
+  o.stream_handler = StaticSite(site);
+  auto ref = qh::Server::Start(std::move(o));
+  ASSERT_TRUE(ref.has_value());
+  int ref_port = *(*ref)->ListenTcp("127.0.0.1", 0);
+  std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  std::string cases[] = {
+      "GET / HTTP/1.1\r\n",
+      "GET /app/x?y=1 HTTP/1.1\r\n",
+      "GET /.env HTTP/1.1\r\n",
+      "HEAD /digits.txt HTTP/1.1\r\n",
+      "DELETE / HTTP/1.1\r\n",
+      "GET /digits.txt HTTP/1.1\r\nRange: bytes=3-4\r\n",
+      "GET /digits.txt HTTP/1.1\r\nRange: bytes=30-\r\n",
+      "GET /digits.txt HTTP/1.1\r\nIf-None-Match: *\r\n",
+  };
+  for (const std::string& c : cases) {
+    std::string head = c + host + "Connection: close\r\n\r\n";
+    Visitor a(port), b(ref_port);
+    a.Send(head);
+    b.Send(head);
+    std::string got = a.Answer(), want = b.Answer();
+    // The reason phrase may differ ("Range Not Satisfiable" is the
+    // current name of 416); the status and everything after it may not.
+    auto parts = [](const std::string& s) {
+      size_t eol = s.find("\r\n");
+      return std::pair{s.substr(0, 12), eol == std::string::npos ? s : s.substr(eol)};
+    };
+    EXPECT_EQ(parts(got), parts(want)) << c;
+    ASSERT_GT(want.size(), 12u) << c;
+    EXPECT_EQ(a.Answer(), "") << c;  // and the connection closes after it
+  }
+  (void)(*ref)->Close(base::Context::Background());
+}
+
+}  // namespace
+}  // namespace qv::proxy

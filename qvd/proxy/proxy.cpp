@@ -598,6 +598,7 @@ task<> Proxy::Impl::ServeHTTP(Request& req, Writer& w, Worker& worker) {
     w.Header().set(http::field::connection, "close");
     co_return co_await PlainError(w, 400, kBadRequest);
   }
+  if (m.preview) co_return co_await ServePreview(*this, req, w, worker, *m.preview);
   if (m.per_request) {
     m.hostname = HostWithoutPort(LineValue(req.head, http::field::host));
     auto* cf = FirstLine(req.head, "Cf-Connecting-Ip");

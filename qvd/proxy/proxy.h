@@ -23,6 +23,7 @@
 #include "qvd/frontdoor/frontdoor.h"
 #include "qvd/proxy/counters.h"
 #include "qvd/proxy/paths.h"
+#include "qvd/proxy/static.h"
 
 namespace qv::proxy {
 
@@ -53,6 +54,11 @@ struct Config {
   base::Logger log = base::Logger::Discard();
   // The daemon's static-site socket; empty: no static-site transport.
   std::string static_sock{};
+  // Static sites answered from their folders on the proxy's own loops, for
+  // a proxy inside the daemon: the placeholder address is then served here
+  // and never over static_sock. Asked on a loop thread for every such
+  // request, so it must answer without waiting on anything slow.
+  SiteLookup sites{};
   // Event-loop threads; 0 means one per processor.
   int threads = 0;
   Timing timing{};
@@ -68,8 +74,9 @@ struct Route {
   std::vector<HeaderRule> headers{};
 };
 
-// The host of every static site's placeholder address. Requests for it go
-// over the daemon's static-site socket instead of the network.
+// The host of every static site's placeholder address. Requests for it are
+// answered from the site's folder (Config::sites) or go over the daemon's
+// static-site socket, never over the network.
 inline constexpr std::string_view kStaticHost = "static.quorvane.invalid";
 
 // The placeholder address of an app's static site, the only address of a

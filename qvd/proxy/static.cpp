@@ -1,4 +1,5 @@
 #include "qvd/proxy/static.h"
+#include "qvd/proxy/static_answer.h"
 
 #include <sys/stat.h>
 #include <time.h>
@@ -16,18 +17,6 @@ namespace qv::proxy {
 namespace {
 
 constexpr std::string_view kNotFoundText = "404 page not found";
-
-void Plain(http::Exchange& ex, int status, std::string_view msg, http::Headers h = {}) {
-  std::string body(msg);
-  body += '\n';
-  h.Set("Content-Type", "text/plain; charset=utf-8");
-  h.Set("X-Content-Type-Options", "nosniff");
-  h.Set("Content-Length", std::to_string(body.size()));
-  if (!ex.WriteHeader(status, h)) return;
-  (void)ex.Write(body);
-}
-
-void NotFound(http::Exchange& ex) { Plain(ex, 404, kNotFoundText); }
 
 std::string Lower(std::string_view s) {
   std::string out(s);
@@ -293,6 +282,201 @@ std::optional<Opened> OpenFile(const safefs::Tree& root, std::string rel) {
   return Opened{std::move(*f), std::move(rel)};
 }
 
+// The site folders this thread opened last, newest last. A live release's
+// folder is never changed or reused once published, so its descriptor
+// serves every request for it, and each request spares the two walks of a
+// long path that opening it again would take. A folder the site lookup no
+// longer gives simply ages out.
+const safefs::Tree* OpenedTree(const std::string& dir) {
+  constexpr size_t kKept = 8;
+  thread_local std::vector<std::pair<std::string, safefs::Tree>> opened;
+  for (auto& [path, tree] : opened)
+    if (path == dir) return &tree;
+  auto root = safefs::Open(dir);
+  if (!root) return nullptr;
+  if (opened.size() == kKept) opened.erase(opened.begin());
+  opened.emplace_back(dir, std::move(*root));
+  return &opened.back().second;
+}
+
+StaticAnswer Plain(int status, std::string_view msg, http::Headers h = {}) {
+  StaticAnswer a;
+  std::string body(msg);
+  body += '\n';
+  h.Set("Content-Type", "text/plain; charset=utf-8");
+  h.Set("X-Content-Type-Options", "nosniff");
+  h.Set("Content-Length", std::to_string(body.size()));
+  a.status = status;
+  a.headers = std::move(h);
+  a.length = body.size();
+  a.pieces.push_back(StaticPiece{std::move(body), 0, 0});
+  return a;
+}
+
+StaticAnswer NotFound() { return Plain(404, kNotFoundText); }
+
+// The platform's file answer: type, validators, conditional requests and
+// ranges, HEAD without a body.
+StaticAnswer FileAnswer(const StaticAsk& ask, Opened o) {
+  const struct stat& st = o.file.Info();
+  uint64_t size = uint64_t(st.st_size);
+  time_t mtime = st.st_mtime;
+  std::string name = o.path.substr(o.path.rfind('/') == std::string::npos ? 0 : o.path.rfind('/') + 1);
+  bool head = ask.method == "HEAD";
+
+  char tag[64];
+  snprintf(tag, sizeof tag, "\"%llx-%llx\"", static_cast<unsigned long long>(st.st_mtim.tv_sec) * 1000000000ull +
+                                                 static_cast<unsigned long long>(st.st_mtim.tv_nsec),
+           static_cast<unsigned long long>(size));
+  std::string etag = tag;
+
+  StaticAnswer a;
+  http::Headers& h = a.headers;
+  h.Set("Accept-Ranges", "bytes");
+  h.Set("ETag", etag);
+  if (mtime > 0) h.Set("Last-Modified", HTTPDate(mtime));
+
+  // Preconditions, in the order HTTP gives them.
+  if (!ask.if_match.empty()) {
+    if (!TagListHas(ask.if_match, etag, false)) return Plain(412, "412 Precondition Failed");
+  } else if (auto since = ParseHTTPDate(ask.if_unmodified_since); since && mtime > *since) {
+    return Plain(412, "412 Precondition Failed");
+  }
+  bool not_modified = false;
+  if (!ask.if_none_match.empty()) {
+    not_modified = TagListHas(ask.if_none_match, etag, true);
+  } else if (auto since = ParseHTTPDate(ask.if_modified_since); since && mtime <= *since) {
+    not_modified = true;
+  }
+  if (not_modified) {
+    a.status = 304;
+    a.bodiless = true;
+    return a;
+  }
+
+  std::string type = TypeByExtension(name);
+  if (type.empty()) {
+    std::string first(std::min<uint64_t>(size, 512), '\0');
+    size_t got = 0;
+    if (!ReadAt(o.file.Fd(), first.data(), first.size(), 0, &got)) return Plain(500, "500 Internal Server Error");
+    type = SniffType(std::string_view(first.data(), got));
+  }
+
+  std::string range = ask.range;
+  if (!range.empty() && !ask.if_range.empty()) {
+    const std::string& if_range = ask.if_range;
+    bool still = if_range.front() == '"' ? if_range == etag : ParseHTTPDate(if_range).value_or(-1) == mtime;
+    if (!still) range.clear();
+  }
+  a.bodiless = head;
+  if (!range.empty()) {
+    bool ignore = false;
+    auto ranges = ParseRanges(range, size, &ignore);
+    if (!ranges) {
+      http::Headers e;
+      e.Set("Content-Range", "bytes */" + std::to_string(size));
+      return Plain(416, "invalid range: failed to overlap", e);
+    }
+    uint64_t sum = 0;
+    for (auto& r : *ranges) sum += r.length;
+    if (!ignore && ranges->size() == 1) {
+      const Range& r = ranges->front();
+      h.Set("Content-Type", type);
+      h.Set("Content-Range", "bytes " + std::to_string(r.start) + "-" + std::to_string(r.start + r.length - 1) +
+                                 "/" + std::to_string(size));
+      h.Set("Content-Length", std::to_string(r.length));
+      a.status = 206;
+      a.length = r.length;
+      if (!head) a.pieces.push_back(StaticPiece{"", r.start, r.length});
+      a.file = std::move(o.file);
+      return a;
+    }
+    if (!ignore && ranges->size() > 1 && sum <= size) {
+      // Several parts, each with its own head, between boundaries.
+      std::string boundary = base::RandomHex(15);
+      uint64_t total = 0;
+      for (auto& r : *ranges) {
+        std::string part = "\r\n--" + boundary + "\r\nContent-Range: bytes " + std::to_string(r.start) + "-" +
+                           std::to_string(r.start + r.length - 1) + "/" + std::to_string(size) +
+                           "\r\nContent-Type: " + type + "\r\n\r\n";
+        total += part.size() + r.length;
+        if (!head) a.pieces.push_back(StaticPiece{std::move(part), r.start, r.length});
+      }
+      std::string tail = "\r\n--" + boundary + "--\r\n";
+      total += tail.size();
+      if (!head) a.pieces.push_back(StaticPiece{std::move(tail), 0, 0});
+      h.Set("Content-Type", "multipart/byteranges; boundary=" + boundary);
+      h.Set("Content-Length", std::to_string(total));
+      a.status = 206;
+      a.length = total;
+      a.file = std::move(o.file);
+      return a;
+    }
+  }
+  h.Set("Content-Type", type);
+  h.Set("Content-Length", std::to_string(size));
+  a.length = size;
+  if (!head) a.pieces.push_back(StaticPiece{"", 0, size});
+  a.file = std::move(o.file);
+  return a;
+}
+
+StaticAnswer AnswerStatic(const StaticAsk& ask, const std::function<base::Result<std::string>()>& folder,
+                          const std::vector<Rewrite>& rewrites) {
+  if (ask.method != "GET" && ask.method != "HEAD") {
+    http::Headers h;
+    h.Set("Allow", "GET, HEAD");
+    return Plain(405, "Method not allowed", h);
+  }
+  auto rel = CleanPath(ask.path);
+  if (!rel) return NotFound();
+  auto dir = folder();
+  if (!dir) return NotFound();
+  const safefs::Tree* root = OpenedTree(*dir);
+  if (!root) return NotFound();
+  auto file = OpenFile(*root, *rel);
+  if (!file) {
+    std::string decoded = PathUnescape(ask.path).value_or(ask.path);
+    for (const auto& rw : rewrites) {
+      if (!MatchPath(rw.source, decoded)) continue;
+      if (auto dest = CleanPath(rw.destination)) file = OpenFile(*root, *dest);
+      break;  // only the first matching rewrite is tried
+    }
+  }
+  if (!file) return NotFound();
+  return FileAnswer(ask, std::move(*file));
+}
+
+StaticAsk AskOf(const http::Request& req) {
+  StaticAsk a;
+  a.method = req.method;
+  a.path = req.path;
+  a.if_match = req.headers.Get("If-Match");
+  a.if_unmodified_since = req.headers.Get("If-Unmodified-Since");
+  a.if_none_match = req.headers.Get("If-None-Match");
+  a.if_modified_since = req.headers.Get("If-Modified-Since");
+  a.range = req.headers.Get("Range");
+  a.if_range = req.headers.Get("If-Range");
+  return a;
+}
+
+// Sends length bytes of the file from offset. The server sends them once
+// the handler returned: a visitor who reads slowly, or not at all, then
+// holds none of the handler threads that every other visitor needs.
+void SendRange(http::Exchange& ex, int fd, uint64_t off, uint64_t length) {
+  (void)ex.SendFile(fd, off, length);
+}
+
+void Send(http::Exchange& ex, const StaticAnswer& a) {
+  if (!ex.WriteHeader(a.status, a.headers)) return;
+  for (const auto& p : a.pieces) {
+    if (!p.text.empty() && !ex.Write(p.text)) return;
+    if (p.length > 0) SendRange(ex, a.file.Fd(), p.offset, p.length);
+  }
+}
+
+}  // namespace
+
 bool ReadAt(int fd, char* buf, size_t n, uint64_t off, size_t* got) {
   for (;;) {
     ssize_t r = pread(fd, buf, n, off_t(off));
@@ -303,193 +487,56 @@ bool ReadAt(int fd, char* buf, size_t n, uint64_t off, size_t* got) {
   }
 }
 
-// Sends length bytes of the file from offset. The server sends them once
-// the handler returned: a visitor who reads slowly, or not at all, then
-// holds none of the handler threads that every other visitor needs.
-void SendRange(http::Exchange& ex, int fd, uint64_t off, uint64_t length) {
-  (void)ex.SendFile(fd, off, length);
+StaticAnswer AnswerSite(const StaticAsk& ask, const SiteFunc& site) {
+  // The site is asked once per request; its folder and rewrites belong
+  // together.
+  std::optional<base::Result<Site>> got;
+  auto get = [&]() -> const base::Result<Site>& {
+    if (!got) got.emplace(site());
+    return *got;
+  };
+  std::vector<Rewrite> none;
+  auto folder = [&]() -> base::Result<std::string> {
+    const auto& s = get();
+    if (!s) return s.error();
+    return s->folder;
+  };
+  if (ask.method != "GET" && ask.method != "HEAD") return AnswerStatic(ask, folder, none);
+  const auto& s = get();
+  return AnswerStatic(ask, folder, s ? s->rewrites : none);
 }
 
-// The platform's file answer: type, validators, conditional requests and
-// ranges, HEAD without a body.
-void ServeFile(const http::Request& req, http::Exchange& ex, const Opened& o) {
-  const struct stat& st = o.file.Info();
-  uint64_t size = uint64_t(st.st_size);
-  time_t mtime = st.st_mtime;
-  std::string name = o.path.substr(o.path.rfind('/') == std::string::npos ? 0 : o.path.rfind('/') + 1);
-  bool head = req.method == "HEAD";
-
-  char tag[64];
-  snprintf(tag, sizeof tag, "\"%llx-%llx\"", static_cast<unsigned long long>(st.st_mtim.tv_sec) * 1000000000ull +
-                                                 static_cast<unsigned long long>(st.st_mtim.tv_nsec),
-           static_cast<unsigned long long>(size));
-  std::string etag = tag;
-
-  http::Headers h;
-  h.Set("Accept-Ranges", "bytes");
-  h.Set("ETag", etag);
-  if (mtime > 0) h.Set("Last-Modified", HTTPDate(mtime));
-
-  // Preconditions, in the order HTTP gives them.
-  std::string if_match = req.headers.Get("If-Match");
-  if (!if_match.empty()) {
-    if (!TagListHas(if_match, etag, false)) return Plain(ex, 412, "412 Precondition Failed");
-  } else if (auto since = ParseHTTPDate(req.headers.Get("If-Unmodified-Since")); since && mtime > *since) {
-    return Plain(ex, 412, "412 Precondition Failed");
-  }
-  std::string if_none = req.headers.Get("If-None-Match");
-  bool not_modified = false;
-  if (!if_none.empty()) {
-    not_modified = TagListHas(if_none, etag, true);
-  } else if (auto since = ParseHTTPDate(req.headers.Get("If-Modified-Since")); since && mtime <= *since) {
-    not_modified = true;
-  }
-  if (not_modified) {
-    (void)ex.WriteHeader(304, h);
-    return;
-  }
-
-  std::string type = TypeByExtension(name);
-  if (type.empty()) {
-    std::string first(std::min<uint64_t>(size, 512), '\0');
-    size_t got = 0;
-    if (!ReadAt(o.file.Fd(), first.data(), first.size(), 0, &got)) return Plain(ex, 500, "500 Internal Server Error");
-    type = SniffType(std::string_view(first.data(), got));
-  }
-
-  std::string range = req.headers.Get("Range");
-  if (!range.empty()) {
-    std::string if_range = req.headers.Get("If-Range");
-    if (!if_range.empty()) {
-      bool still = if_range.front() == '"' ? if_range == etag
-                                           : ParseHTTPDate(if_range).value_or(-1) == mtime;
-      if (!still) range.clear();
-    }
-  }
-  if (!range.empty()) {
-    bool ignore = false;
-    auto ranges = ParseRanges(range, size, &ignore);
-    if (!ranges) {
-      http::Headers e;
-      e.Set("Content-Range", "bytes */" + std::to_string(size));
-      return Plain(ex, 416, "invalid range: failed to overlap", e);
-    }
-    uint64_t sum = 0;
-    for (auto& r : *ranges) sum += r.length;
-    if (!ignore && ranges->size() == 1) {
-      const Range& r = ranges->front();
-      h.Set("Content-Type", type);
-      h.Set("Content-Range", "bytes " + std::to_string(r.start) + "-" + std::to_string(r.start + r.length - 1) +
-                                 "/" + std::to_string(size));
-      h.Set("Content-Length", std::to_string(r.length));
-      if (!ex.WriteHeader(206, h)) return;
-      if (!head) SendRange(ex, o.file.Fd(), r.start, r.length);
-      return;
-    }
-    if (!ignore && ranges->size() > 1 && sum <= size) {
-      // Several parts, each with its own head, between boundaries.
-      std::string boundary = base::RandomHex(15);
-      std::vector<std::string> heads;
-      uint64_t total = 0;
-      for (auto& r : *ranges) {
-        std::string part = "\r\n--" + boundary + "\r\nContent-Range: bytes " + std::to_string(r.start) + "-" +
-                           std::to_string(r.start + r.length - 1) + "/" + std::to_string(size) +
-                           "\r\nContent-Type: " + type + "\r\n\r\n";
-        total += part.size() + r.length;
-        heads.push_back(std::move(part));
-      }
-      std::string tail = "\r\n--" + boundary + "--\r\n";
-      total += tail.size();
-      h.Set("Content-Type", "multipart/byteranges; boundary=" + boundary);
-      h.Set("Content-Length", std::to_string(total));
-      if (!ex.WriteHeader(206, h)) return;
-      if (head) return;
-      for (size_t i = 0; i < ranges->size(); ++i) {
-        if (!ex.Write(heads[i])) return;
-        SendRange(ex, o.file.Fd(), (*ranges)[i].start, (*ranges)[i].length);
-      }
-      (void)ex.Write(tail);
-      return;
-    }
-  }
-  h.Set("Content-Type", type);
-  h.Set("Content-Length", std::to_string(size));
-  if (!ex.WriteHeader(200, h)) return;
-  if (!head) SendRange(ex, o.file.Fd(), 0, size);
+StaticAnswer AnswerSites(const StaticAsk& ask, const SiteLookup& lookup) {
+  std::string_view p = ask.path;
+  if (!p.empty() && p.front() == '/') p.remove_prefix(1);
+  size_t slash = p.find('/');
+  if (slash == std::string_view::npos) return NotFound();
+  std::string app(p.substr(0, slash));
+  std::string rest(p.substr(slash + 1));
+  if (app.empty() || app.front() == '.' || app.find('%') != std::string::npos) return NotFound();
+  std::string path = "/" + rest;
+  if (!PathUnescape(path)) return NotFound();
+  StaticAsk inner = ask;
+  inner.path = path;
+  return AnswerSite(inner, [&lookup, &app] { return lookup(app); });
 }
-
-void ServeStatic(const http::Request& req, http::Exchange& ex, const std::function<base::Result<std::string>()>& folder,
-                 const std::vector<Rewrite>& rewrites) {
-  if (req.method != "GET" && req.method != "HEAD") {
-    http::Headers h;
-    h.Set("Allow", "GET, HEAD");
-    return Plain(ex, 405, "Method not allowed", h);
-  }
-  auto rel = CleanPath(req.path);
-  if (!rel) return NotFound(ex);
-  auto dir = folder();
-  if (!dir) return NotFound(ex);
-  auto root = safefs::Open(*dir);
-  if (!root) return NotFound(ex);
-  auto file = OpenFile(*root, *rel);
-  if (!file) {
-    std::string decoded = PathUnescape(req.path).value_or(req.path);
-    for (const auto& rw : rewrites) {
-      if (!MatchPath(rw.source, decoded)) continue;
-      if (auto dest = CleanPath(rw.destination)) file = OpenFile(*root, *dest);
-      break;  // only the first matching rewrite is tried
-    }
-  }
-  if (!file) return NotFound(ex);
-  ServeFile(req, ex, *file);
-}
-
-}  // namespace
 
 http::StreamHandler Static(FolderFunc folder, std::vector<Rewrite> rewrites) {
   return [folder = std::move(folder), rewrites = std::move(rewrites)](const http::Request& req, http::Exchange& ex) {
-    ServeStatic(req, ex, folder, rewrites);
+    Send(ex, AnswerStatic(AskOf(req), folder, rewrites));
   };
 }
 
 http::StreamHandler StaticSite(SiteFunc site) {
   return [site = std::move(site)](const http::Request& req, http::Exchange& ex) {
-    // The site is asked once per request; its folder and rewrites belong
-    // together.
-    std::optional<base::Result<Site>> got;
-    auto get = [&]() -> const base::Result<Site>& {
-      if (!got) got.emplace(site());
-      return *got;
-    };
-    std::vector<Rewrite> none;
-    auto folder = [&]() -> base::Result<std::string> {
-      const auto& s = get();
-      if (!s) return s.error();
-      return s->folder;
-    };
-    if (req.method != "GET" && req.method != "HEAD") return ServeStatic(req, ex, folder, none);
-    const auto& s = get();
-    ServeStatic(req, ex, folder, s ? s->rewrites : none);
+    Send(ex, AnswerSite(AskOf(req), site));
   };
 }
 
 http::StreamHandler StaticSites(SiteLookup lookup) {
-  auto serve = [lookup = std::move(lookup)](const http::Request& req, http::Exchange& ex) {
-    std::string_view p = req.path;
-    if (!p.empty() && p.front() == '/') p.remove_prefix(1);
-    size_t slash = p.find('/');
-    if (slash == std::string_view::npos) return NotFound(ex);
-    std::string app(p.substr(0, slash));
-    std::string rest(p.substr(slash + 1));
-    if (app.empty() || app.front() == '.' || app.find('%') != std::string::npos) return NotFound(ex);
-    std::string path = "/" + rest;
-    if (!PathUnescape(path)) return NotFound(ex);
-    http::Request inner = req;
-    inner.path = path;
-    inner.target = req.query.empty() ? path : path + "?" + req.query;
-    StaticSite([&lookup, app] { return lookup(app); })(inner, ex);
+  return [lookup = std::move(lookup)](const http::Request& req, http::Exchange& ex) {
+    Send(ex, AnswerSites(AskOf(req), lookup));
   };
-  return serve;
 }
 
 }  // namespace qv::proxy

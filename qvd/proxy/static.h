@@ -1,12 +1,18 @@
 // Static sites: the handlers that serve a published website's files. The
-// daemon serves StaticSites on its static-site socket; the proxy reaches it
-// through the placeholder address of StaticUpstream (proxy.h), and a
-// preview serves a site with StaticSite directly.
+// daemon serves StaticSites on its static-site socket, which a separate
+// front reaches through the placeholder address of StaticUpstream
+// (proxy.h); the front inside the daemon and the previews send the same
+// answers from the proxy's own loops (static_answer.h).
 //
 // Every path is resolved inside the site's folder, which nothing can leave
 // (also not through a symbolic link); hidden names, doubled or encoded
 // slashes and anything but a regular file answer 404. A rewrite applies only
 // when no file matches the path.
+//
+// A site's folder is opened once per thread and kept (a few at a time): a
+// path given as a site's folder must name the same folder for as long as
+// it is given, as a published release's output does. Its contents may
+// change.
 #pragma once
 
 #include <functional>

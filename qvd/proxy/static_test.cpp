@@ -314,3 +314,103 @@ TEST(Static, ThroughTheProxy) {
 
 }  // namespace
 }  // namespace qv::proxy
+
+namespace qv::proxy {
+namespace {
+
+// A proxy inside the daemon answers static sites on its own loops: every
+// answer, byte for byte, is the one the static-site socket gives through
+// the proxy.
+TEST(Static, TheProxysOwnAnswersAreTheSocketsAnswers) {
+  SiteFixture f;
+  auto lookup = [&f](const std::string& app) -> base::Result<Site> {
+    if (app != "site") return base::New("not a static site");
+    return Site{f.site, f.rewrites};
+  };
+  Config over_socket;
+  over_socket.threads = 1;
+  over_socket.static_sock = f.sock;
+  Config here = over_socket;
+  here.static_sock = "/nonexistent/static.sock";  // never dialled
+  here.sites = lookup;
+  std::unique_ptr<Proxy> proxies[] = {Proxy::New(over_socket), Proxy::New(here)};
+  for (auto& p : proxies) {
+    p->SetProjects({{"site", {.headers = {{"/docs/**", {{"Cache-Control", "no-store"}}}}}}});
+    p->SetUpstream("site", StaticUpstream("site"));
+  }
+
+  namespace asio = boost::asio;
+  using tcp = asio::ip::tcp;
+  asio::io_context ioc;
+  tcp::acceptor acc(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  // The whole answer to one request as it came over the wire.
+  auto raw = [&](Proxy& p, const std::string& head) {
+    tcp::socket client(ioc);
+    client.connect(acc.local_endpoint());
+    tcp::socket served(ioc);
+    acc.accept(served);
+    frontdoor::Conn c;
+    c.conn = frontdoor::SocketStream(served.release());
+    c.project = "site";
+    c.tls = "provider";
+    p.ServeFrontdoor(std::move(c));
+    asio::write(client, asio::buffer(head));
+    std::string got;
+    boost::system::error_code ec;
+    char buf[4096];
+    while (!ec) {
+      size_t n = client.read_some(asio::buffer(buf), ec);
+      got.append(buf, n);
+    }
+    return got;
+  };
+  const std::string etag = [&] {
+    std::string a = raw(*proxies[0], "GET /digits.txt HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    size_t at = a.find("Etag: ");
+    if (at == std::string::npos) at = a.find("ETag: ");
+    return at == std::string::npos ? std::string() : a.substr(at + 6, a.find("\r\n", at) - at - 6);
+  }();
+  ASSERT_FALSE(etag.empty());
+  struct Case {
+    std::string line;  // request line
+    std::string more;  // further header lines
+  } cases[] = {
+      {"GET / HTTP/1.1", ""},
+      {"GET /index.html?x=1 HTTP/1.1", ""},
+      {"GET /app/deep/route HTTP/1.1", ""},
+      {"GET /folder HTTP/1.1", ""},
+      {"GET /docs/guide.txt HTTP/1.1", ""},
+      {"GET /page HTTP/1.1", ""},
+      {"GET /blob HTTP/1.1", ""},
+      {"GET /.env HTTP/1.1", ""},
+      {"GET /docs%2fguide.txt HTTP/1.1", ""},
+      {"GET /link-out HTTP/1.1", ""},
+      {"GET /nothing HTTP/1.1", ""},
+      {"HEAD /about.html HTTP/1.1", ""},
+      {"HEAD /nothing HTTP/1.1", ""},
+      {"POST / HTTP/1.1", "Content-Length: 0\r\n"},
+      {"GET /digits.txt HTTP/1.1", "Range: bytes=2-5\r\n"},
+      {"GET /digits.txt HTTP/1.1", "Range: bytes=-3\r\n"},
+      {"GET /digits.txt HTTP/1.1", "Range: bytes=50-\r\n"},
+      {"GET /digits.txt HTTP/1.1", "Range: pages=1-2\r\n"},
+      {"GET /digits.txt HTTP/1.1", "Range: bytes=1-2\r\nIf-Range: \"other\"\r\n"},
+      {"GET /digits.txt HTTP/1.1", "If-None-Match: " + etag + "\r\n"},
+      {"GET /digits.txt HTTP/1.1", "If-Match: \"other\"\r\n"},
+      {"GET /digits.txt HTTP/1.1", "If-Modified-Since: Fri, 01 Jan 2100 00:00:00 GMT\r\n"},
+      {"GET /digits.txt HTTP/1.0", ""},
+  };
+  for (const Case& c : cases) {
+    std::string head = c.line + "\r\nHost: x\r\n" + c.more + "Connection: close\r\n\r\n";
+    std::string a = raw(*proxies[0], head), b = raw(*proxies[1], head);
+    EXPECT_EQ(a.substr(0, 9), c.line.find("HTTP/1.0") == std::string::npos ? "HTTP/1.1 " : "HTTP/1.0 ") << c.line;
+    EXPECT_EQ(b, a) << c.line << " " << c.more;
+  }
+  // The header rules apply to the answers made here as to the others.
+  std::string docs = raw(*proxies[1], "GET /docs/guide.txt HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_NE(docs.find("Cache-Control: no-store\r\n"), std::string::npos) << docs;
+  EXPECT_EQ(proxies[1]->RequestsHour("site"), proxies[0]->RequestsHour("site"));
+  for (auto& p : proxies) p->Close();
+}
+
+}  // namespace
+}  // namespace qv::proxy

@@ -68,7 +68,11 @@ base::Result<std::string> Daemon::DeleteProject(const base::Context&, const std:
     }
     projects_.erase(id);
     serving_->gate_hash.erase(id);
+  }
+  {
+    std::lock_guard lk(serving_->sites_mu);
     serving_->sites.erase(id);
+    serving_->live_folders.erase(id);
   }
   // Closing waits for the preview's connections: never under the main lock.
   if (preview) preview->Close();

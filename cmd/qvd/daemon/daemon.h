@@ -290,6 +290,10 @@ class Daemon {
   // The app's live output folder and its rewrites while it is served as a
   // static site.
   base::Result<std::pair<std::string, std::vector<proxy::Rewrite>>> SiteDir(const std::string& id) const;
+  // The live release's folder as Store::Current resolves it, kept for as
+  // long as the live release stays: asked on the proxy's loops for every
+  // static request, it costs one readlink while the release is unchanged.
+  base::Result<std::string> LiveFolder(const std::string& id) const;
   // bcrypt hashes of the gate passwords of the apps that have one.
   std::map<std::string, std::string> GateHashes(const std::vector<std::string>& ids);
   int64_t FrontUID() const;

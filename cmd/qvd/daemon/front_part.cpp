@@ -27,6 +27,12 @@ class LocalFront final : public FrontPart {
     c.cloudflared = d.cfg().data_root + "/frontdoor/cloudflare/bin";
     c.gate_key.assign(gate_key.begin(), gate_key.end());
     c.static_sock = d.serving().static_sock;
+    // In the same process the proxy reads the sites' files itself; the
+    // static-site socket stays for a separate front.
+    c.sites = [&d](const std::string& app) -> base::Result<proxy::Site> {
+      QV_ASSIGN(auto site, d.SiteDir(app));
+      return proxy::Site{std::move(site.first), std::move(site.second)};
+    };
     c.log = d.log();
     local_ = front::Local::New(std::move(c));
     std::lock_guard lk(d.serving().front_mu);

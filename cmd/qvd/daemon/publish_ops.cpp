@@ -1,5 +1,6 @@
 // Publishing an app again, going back to its earlier release, switching
 // publishing on push, and the local previews every app with a release has.
+#include <mutex>
 #include <set>
 
 #include "cmd/qvd/daemon/daemon.h"
@@ -156,10 +157,23 @@ base::Result<std::string> Daemon::EnsurePreview(const std::string& id) {
   if (rec == projects_.end()) return api::ErrNotFound;
 
   proxy::PreviewFuncs f;
-  f.site = [this, id]() -> base::Result<proxy::Site> {
-    QV_ASSIGN(std::string out, Output(id));
-    proxy::Site site{out, {}};
-    if (auto dir = releases_->Current(id)) site.rewrites = releases::Store::Read(*dir).release.rewrites;
+  // Asked on the preview's loops for every request: the release record is
+  // read once per live release, not per request.
+  struct Seen {
+    std::mutex mu;  // guards dir and site
+    std::string dir;
+    proxy::Site site;
+  };
+  f.site = [this, id, seen = std::make_shared<Seen>()]() -> base::Result<proxy::Site> {
+    QV_ASSIGN(std::string dir, LiveFolder(id));
+    {
+      std::lock_guard lk(seen->mu);
+      if (seen->dir == dir) return seen->site;
+    }
+    proxy::Site site{dir + "/output", releases::Store::Read(dir).release.rewrites};
+    std::lock_guard lk(seen->mu);
+    seen->dir = dir;
+    seen->site = site;
     return site;
   };
   // No app copies run in this build: every preview serves its site.

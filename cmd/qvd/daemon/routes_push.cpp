@@ -88,7 +88,7 @@ void Daemon::RefreshRoutes() {
       h.store = releases_.get();
       h.gate_hashes = [this](const std::vector<std::string>& ids) { return GateHashes(ids); };
       h.set_sites = [this](const std::map<std::string, std::vector<releases::Rewrite>>& sites) {
-        std::lock_guard lk(mu_);
+        std::lock_guard lk(serving_->sites_mu);
         serving_->sites = sites;
       };
       h.front = s.sink.get();

@@ -54,9 +54,15 @@ struct Serving {
   std::unique_ptr<http::Server> static_srv;
   std::thread static_loop;  // hands the accepted connections to the server
 
-  // Under the daemon's main lock: app id -> rewrites of a static site being
-  // served, and app id -> bcrypt hash of its gate password.
+  // The sites are read on the proxy's loops for every static request, so
+  // they have a lock of their own rather than the daemon's main lock, which
+  // is held across file writes. Under sites_mu: app id -> rewrites of a
+  // static site being served; app id -> the live release's id and folder.
+  std::mutex sites_mu;
   std::map<std::string, std::vector<proxy::Rewrite>> sites;
+  std::map<std::string, std::pair<std::string, std::string>> live_folders;
+
+  // Under the daemon's main lock: app id -> bcrypt hash of its gate password.
   std::map<std::string, std::string> gate_hash;
 
   // Under the daemon's main lock: app id -> its running preview server.

@@ -2,16 +2,25 @@
 // daemon's socket as a local user, through the front inside the daemon, the
 // static-site socket and the app's preview, with no fake in between.
 #include <crypt.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
+#include "base/fd.h"
 #include "base/files.h"
+#include "base/log.h"
 #include "base/process.h"
 #include "cmd/qvd/daemon/daemon.h"
 #include "cmd/qvd/daemon/fixture_test.h"
@@ -319,6 +328,74 @@ TEST_F(ServingTest, StaticSocketServesOnlyTheFrontsUser) {
   EXPECT_EQ(stranger.text, "");
   EXPECT_EQ(d->FrontUID(), static_cast<int64_t>(::geteuid()));
   EXPECT_TRUE(d->FrontConnected());
+}
+
+// An accept that fails (here: the process is out of descriptors for a
+// moment) must not end the static socket: the connection waiting meanwhile
+// and later ones are served, and the failure is in the log.
+TEST_F(ServingTest, StaticSocketGoesOnAfterAFailedAccept) {
+  if (Skip()) GTEST_SKIP() << skip_why;
+  StartDaemon();
+  std::string id = Add(Folder("site", {{"index.html", "<title>Still</title>"}}));
+  ASSERT_EQ(AsUser("POST", "/v1/projects/" + id + "/publish").status, 200);
+  std::string ssock = cfg.run_dir + "/front/static.sock";
+
+  std::mutex log_mu;
+  std::string logged;
+  base::SetLogSink([&](std::string_view line) {
+    std::lock_guard lk(log_mu);
+    logged.append(line);
+  });
+  struct Unsink {
+    ~Unsink() { base::SetLogSink(nullptr); }
+  } unsink;
+
+  base::Fd c(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_TRUE(c.Valid());
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  ASSERT_LT(ssock.size(), sizeof addr.sun_path);
+  std::memcpy(addr.sun_path, ssock.c_str(), ssock.size());
+  {
+    // Every descriptor number below the limit is taken: the daemon's next
+    // accept fails with "too many open files".
+    rlimit old{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+    int lowest = ::fcntl(0, F_DUPFD_CLOEXEC, 0);
+    ASSERT_GE(lowest, 0);
+    ::close(lowest);
+    // The sanitizers check an error's type with a pipe of their own the
+    // first time they meet it, which would fail in the window too: they
+    // meet it here first.
+    (void)base::SysErr("test: accept", EMFILE);
+    rlimit tight = old;
+    tight.rlim_cur = rlim_t(lowest);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+    int r = ::connect(c.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    int connect_errno = errno;
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+    ASSERT_EQ(r, 0) << std::strerror(connect_errno);
+  }
+  std::string ask = "GET /" + id + "/ HTTP/1.1\r\nHost: front\r\nConnection: close\r\n\r\n";
+  ASSERT_EQ(::send(c.Get(), ask.data(), ask.size(), MSG_NOSIGNAL), ssize_t(ask.size()));
+  std::string answer;
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+       std::chrono::steady_clock::now() < until;) {
+    pollfd p{c.Get(), POLLIN, 0};
+    if (::poll(&p, 1, 200) <= 0) continue;
+    char buf[4096];
+    ssize_t n = ::recv(c.Get(), buf, sizeof buf, 0);
+    if (n <= 0) break;
+    answer.append(buf, size_t(n));
+  }
+  EXPECT_THAT(answer, StartsWith("HTTP/1.1 200"));
+  EXPECT_THAT(answer, HasSubstr("<title>Still</title>"));
+  Got later = Curl({"--unix-socket", ssock, "http://front/" + id + "/"});
+  EXPECT_THAT(later.text, StartsWith("HTTP/1.1 200"));
+  std::lock_guard lk(log_mu);
+  EXPECT_THAT(logged, HasSubstr("qvd: static socket: front: accept: "));
+  EXPECT_THAT(logged, HasSubstr("at most one line a minute"));
 }
 
 TEST_F(ServingTest, GateHashesAreBcryptCachedAndSkipAppsWithoutPassword) {

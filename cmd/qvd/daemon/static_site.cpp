@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <thread>
 
 #include "base/fd.h"
+#include "base/log.h"
 #include "base/http/server.h"
 #include "cmd/qvd/daemon/daemon.h"
 #include "cmd/qvd/daemon/serving.h"
@@ -14,12 +16,14 @@
 #include "qvd/front/front_socket.h"
 #include "qvd/keys/keys.h"
 #include "qvd/proxy/static.h"
+#include "qvd/releases/store.h"
 
 namespace qv::daemon {
 
 namespace {
 constexpr int kBcryptCost = 10;
 constexpr auto kStaticHeaderTimeout = std::chrono::seconds(20);
+constexpr auto kStaticAcceptPause = std::chrono::milliseconds(50);
 }  // namespace
 
 base::Result<std::string> BcryptHash(const std::string& password) {
@@ -59,13 +63,22 @@ base::Result<std::string> Daemon::StartStatic(const std::string& path) {
   http::Server* server = s.static_srv.get();
   const base::Logger& log = log_;
   s.static_loop = std::thread([ln, server, &log] {
+    // One failed connection must not end the serving of every later one:
+    // the front would get no files until the daemon restarts. Failures are
+    // logged (once a minute for each kind) and accepting goes on; only the
+    // listener's close ends the loop.
+    base::Limiter noisy;
     for (;;) {
       auto c = ln->Accept();
       if (!c) {
-        if (!base::Is(c.error(), front::ErrListenerClosed)) log.Logf("qvd: static socket: {}", c.error().Message());
-        return;
+        if (base::Is(c.error(), front::ErrListenerClosed)) return;
+        if (noisy.Allow("accept")) log.Logf("qvd: static socket: {} (at most one line a minute)", c.error().Message());
+        // Out of descriptors and the like: wait rather than spin.
+        std::this_thread::sleep_for(kStaticAcceptPause);
+        continue;
       }
-      if (base::Status st = server->ServeConn(c->Release()); !st) return;
+      if (base::Status st = server->ServeConn(c->Release()); !st && noisy.Allow("serve"))
+        log.Logf("qvd: static socket: {} (at most one line a minute)", st.error().Message());
     }
   });
   return path;
@@ -88,14 +101,30 @@ void Daemon::CloseStatic() {
 base::Result<std::pair<std::string, std::vector<proxy::Rewrite>>> Daemon::SiteDir(const std::string& id) const {
   std::vector<proxy::Rewrite> rewrites;
   {
-    std::lock_guard lk(mu_);
+    std::lock_guard lk(serving_->sites_mu);
     auto it = serving_->sites.find(id);
     if (it == serving_->sites.end()) return api::ErrNotFound;
     rewrites = it->second;
   }
-  auto out = Output(id);
-  if (!out) return out.error();
-  return std::make_pair(std::move(*out), std::move(rewrites));
+  QV_ASSIGN(std::string dir, LiveFolder(id));
+  return std::make_pair(dir + "/output", std::move(rewrites));
+}
+
+base::Result<std::string> Daemon::LiveFolder(const std::string& id) const {
+  if (!releases_) return releases::ErrNoRelease();
+  std::string live = releases_->CurrentID(id);
+  if (!live.empty()) {
+    std::lock_guard lk(serving_->sites_mu);
+    if (auto it = serving_->live_folders.find(id); it != serving_->live_folders.end() && it->second.first == live)
+      return it->second.second;
+  }
+  QV_ASSIGN(std::string dir, releases_->Current(id));
+  // Keyed by the release the folder resolved to, so that a switch between
+  // the two reads is never kept under the wrong release.
+  std::string resolved = dir.substr(dir.rfind('/') + 1);
+  std::lock_guard lk(serving_->sites_mu);
+  serving_->live_folders[id] = {resolved, dir};
+  return dir;
 }
 
 std::map<std::string, std::string> Daemon::GateHashes(const std::vector<std::string>& ids) {

@@ -1,0 +1,202 @@
+#!/usr/bin/env bash
+# A published static site served through the daemon's real serving path,
+# next to nginx serving the same folder. The real quorvane-daemon runs on a
+# configuration of its own in a temporary folder; the real client publishes
+# the folder as an unprivileged user (nobody), which, with the publishing
+# notice not accepted, makes the site this computer's own preview on
+# 127.0.0.1:47000-47999. nginx serves the same folder with 1 and with 2
+# workers, sendfile on, no access log. For files of 1 KiB and 100 KiB, wrk
+# over loopback with kept-alive connections and with a new connection per
+# request ("Connection: close") prints requests/s, p50 and p99, the CPU
+# seconds the serving processes used (the daemon's include its static-site
+# server, which is the same process) and the requests per CPU second, the
+# per-core figure, with its ratios to nginx with one and with two workers.
+#
+# Every server must give each file whole (status and body) before anything
+# is measured, and a run that sees answers other than 2xx says so. Not run
+# by the tests: the figures depend on the machine and on what else runs.
+#
+#   bench/static/run.sh <quorvane-daemon binary> <quorvane client binary>
+# Environment: CONNS (default 64), DURATION (seconds per run, default 5),
+# SIZES (default "1k 100k"), MODES (default "keep close"), ROUNDS (default
+# 3): the servers take turns this many times and each figure printed is the
+# median of the rounds; PIN=0 leaves the scheduler to place everything.
+#
+# With enough processors (6 or more) every server is pinned to processors
+# 0-1 and wrk to the rest, as bench/proxy does, so that the servers run on
+# the same cores and the generator does not take turns with them.
+set -euo pipefail
+
+DAEMON=${1:?usage: run.sh <quorvane-daemon binary> <quorvane client binary>}
+CLIENT=${2:?usage: run.sh <quorvane-daemon binary> <quorvane client binary>}
+CONNS=${CONNS:-64}
+DURATION=${DURATION:-5}
+SIZES=${SIZES:-1k 100k}
+MODES=${MODES:-keep close}
+ROUNDS=${ROUNDS:-3}
+PIN=${PIN:-1}
+for tool in wrk nginx curl setpriv cmp; do
+  command -v "$tool" >/dev/null || { echo "run.sh: $tool is missing (scripts/setup installs it)" >&2; exit 1; }
+done
+[ "$(id -u)" = 0 ] || { echo "run.sh: the daemon runs as root: run this as root" >&2; exit 1; }
+DAEMON=$(realpath "$DAEMON")
+CLIENT=$(realpath "$CLIENT")
+# The unprivileged user who publishes.
+PUB_UID=$(id -u nobody) PUB_GID=$(id -g nobody)
+
+ON_SERVER="" ON_LOAD=""
+CPUS=$(nproc)
+if [ "$PIN" = 1 ] && [ "$CPUS" -ge 6 ]; then
+  ON_SERVER="taskset -c 0-1"
+  ON_LOAD="taskset -c 2-$(( CPUS - 1 ))"
+fi
+
+DIR=$(mktemp -d /tmp/qv-static-bench.XXXXXX)
+# nginx's workers and the publishing user read the folder.
+chmod 755 "$DIR"
+PIDS=()
+DAEMON_PID=""
+cleanup() {
+  [ -n "$DAEMON_PID" ] && kill -TERM "$DAEMON_PID" 2>/dev/null || true
+  for pid in "${PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$DIR"
+}
+trap cleanup EXIT
+
+NG1=18201 NG2=18202
+mkdir -p "$DIR/site" "$DIR/data" "$DIR/run" "$DIR/ng1" "$DIR/ng2"
+echo '<!doctype html><title>bench</title><p>bench</p>' >"$DIR/site/index.html"
+head -c 1024 /dev/urandom >"$DIR/site/1k"
+head -c 102400 /dev/urandom >"$DIR/site/100k"
+chown -R "$PUB_UID:$PUB_GID" "$DIR/site"
+chmod 755 "$DIR/site"
+chmod 644 "$DIR/site/"*
+
+# The daemon on a configuration of its own; the socket's group is the
+# publisher's, so the publisher may call it.
+cat >"$DIR/config.json" <<CONF
+{"data_root": "$DIR/data", "run_dir": "$DIR/run", "group_gid": $PUB_GID, "keep_awake": false,
+ "site_file": "$DIR/site-state", "sandbox": {"disabled": true}}
+CONF
+env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin DBUS_SYSTEM_BUS_ADDRESS="unix:path=$DIR/no-bus" \
+  $ON_SERVER "$DAEMON" --config "$DIR/config.json" >"$DIR/daemon.log" 2>&1 &
+DAEMON_PID=$!
+for _ in $(seq 1 600); do [ -S "$DIR/run/daemon.sock" ] && break; sleep 0.1; done
+[ -S "$DIR/run/daemon.sock" ] || { echo "run.sh: the daemon made no socket:" >&2; cat "$DIR/daemon.log" >&2; exit 1; }
+
+# Published without the notice: a preview on this computer, whose address
+# the client prints.
+out=$(cd "$DIR/site" && env -i PATH=/usr/bin:/bin HOME=/nonexistent QV_SOCKET="$DIR/run/daemon.sock" \
+  setpriv --reuid="$PUB_UID" --regid="$PUB_GID" --clear-groups "$CLIENT" publish "$DIR/site" 2>&1 </dev/null || true)
+PREVIEW=$(grep -o 'http://127\.0\.0\.1:[0-9]*/' <<<"$out" | head -n 1 || true)
+[ -n "$PREVIEW" ] || { echo "run.sh: the publish printed no preview address:" >&2; echo "$out" >&2; exit 1; }
+
+for n in 1 2; do
+  cat >"$DIR/ng$n.conf" <<CONF
+daemon off;
+pid $DIR/ng$n/nginx.pid;
+error_log $DIR/ng$n/error.log warn;
+worker_processes $n;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  sendfile on;
+  tcp_nopush on;
+  keepalive_requests 1000000;
+  client_body_temp_path $DIR/ng$n;
+  types { text/html html; }
+  default_type application/octet-stream;
+  server { listen 127.0.0.1:$(eval echo \$NG$n); root $DIR/site; }
+}
+CONF
+  $ON_SERVER nginx -c "$DIR/ng$n.conf" & PIDS+=($!)
+  eval "NG${n}_PID=$!"
+done
+sleep 1
+
+url_of() {  # server size -> URL
+  case $1 in
+    quorvane) echo "${PREVIEW}$2" ;;
+    nginx-1) echo "http://127.0.0.1:$NG1/$2" ;;
+    nginx-2) echo "http://127.0.0.1:$NG2/$2" ;;
+  esac
+}
+SERVERS="nginx-1 nginx-2 quorvane"
+
+# Every server must give every file whole before anything is measured.
+for server in $SERVERS; do
+  for size in 1k 100k; do
+    url=$(url_of "$server" "$size")
+    code=$(curl -s -o "$DIR/got" -w '%{http_code}' "$url" || true)
+    [ "$code" = 200 ] && cmp -s "$DIR/got" "$DIR/site/$size" ||
+      { echo "run.sh: $url answered $code or not the whole file" >&2; exit 1; }
+  done
+done
+
+# CPU time (user + system, in clock ticks) of the given processes so far,
+# all their threads included.
+ticks() { for pid in "$@"; do awk '{print $14 + $15}' "/proc/$pid/stat" 2>/dev/null; done | awk '{s += $1} END {print s + 0}'; }
+HZ=$(getconf CLK_TCK)
+pids_of() {
+  case $1 in
+    quorvane) echo "$DAEMON_PID" ;;
+    nginx-1) pgrep -P "$NG1_PID" | tr '\n' ' ' ;;
+    nginx-2) pgrep -P "$NG2_PID" | tr '\n' ' ' ;;
+  esac
+}
+
+to_ms() { awk '{v=$1; if (v ~ /us$/) {sub(/us$/,"",v); v/=1000} else if (v ~ /ms$/) {sub(/ms$/,"",v)} else if (v ~ /s$/) {sub(/s$/,"",v); v*=1000}; printf "%.3f", v}'; }
+
+run_wrk() {  # url mode -> "rps p50 p99"
+  local out extra=()
+  [ "$2" = close ] && extra=(-H "Connection: close")
+  out=$($ON_LOAD wrk -t 2 -c "$CONNS" -d "${DURATION}s" --latency "${extra[@]}" "$1" 2>&1)
+  if grep -q "Non-2xx" <<<"$out"; then echo "run.sh: $1: $(grep Non-2xx <<<"$out")" >&2; fi
+  local rps p50 p99
+  rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
+  p50=$(awk '$1=="50%" {print $2}' <<<"$out" | to_ms)
+  p99=$(awk '$1=="99%" {print $2}' <<<"$out" | to_ms)
+  echo "$rps $p50 $p99"
+}
+
+median() { tr ' ' '\n' | grep -v '^$' | sort -g | awk '{a[NR]=$1} END {print (NR == 0) ? 0 : a[int((NR + 1) / 2)]}'; }
+
+printf "preview %s, connections=%s duration=%ss rounds=%s\n" "$PREVIEW" "$CONNS" "$DURATION" "$ROUNDS"
+if [ -n "$ON_SERVER" ]; then
+  printf "pinned: servers on processors %s, wrk on %s\n" "${ON_SERVER#taskset -c }" "${ON_LOAD#taskset -c }"
+fi
+printf "%-5s %-5s %-9s %10s %8s %8s %7s %10s %8s %8s\n" mode size server "req/s" "p50 ms" "p99 ms" "cpu s" "req/cpu-s" "x ng-1" "x ng-2"
+for size in $SIZES; do
+  for mode in $MODES; do
+    declare -A all_q all_p50 all_p99 all_cpu all_pc
+    # The servers take turns round by round, so that a slow spell of the
+    # machine falls on all of them rather than on one.
+    for ((round = 1; round <= ROUNDS; round++)); do
+      for server in $SERVERS; do
+        pids=$(pids_of "$server")
+        # shellcheck disable=SC2086
+        t0=$(ticks $pids)
+        r=$(run_wrk "$(url_of "$server" "$size")" "$mode")
+        # shellcheck disable=SC2086
+        t1=$(ticks $pids)
+        read -r q p50 p99 <<<"$r"
+        cpu=$(awk -v a="$t0" -v b="$t1" -v hz="$HZ" 'BEGIN {printf "%.2f", (b - a) / hz}')
+        pc=$(awk -v q="$q" -v c="$cpu" -v d="$DURATION" 'BEGIN {if (c > 0) printf "%.0f", q * d / c; else print 0}')
+        all_q[$server]+=" $q"; all_p50[$server]+=" $p50"; all_p99[$server]+=" $p99"
+        all_cpu[$server]+=" $cpu"; all_pc[$server]+=" $pc"
+      done
+    done
+    declare -A med_pc
+    for server in $SERVERS; do med_pc[$server]=$(median <<<"${all_pc[$server]}"); done
+    for server in $SERVERS; do
+      pc=${med_pc[$server]}
+      r1=$(awk -v a="$pc" -v b="${med_pc[nginx-1]}" 'BEGIN {if (b>0) printf "%.2f", a/b; else print "-"}')
+      r2=$(awk -v a="$pc" -v b="${med_pc[nginx-2]}" 'BEGIN {if (b>0) printf "%.2f", a/b; else print "-"}')
+      printf "%-5s %-5s %-9s %10.0f %8s %8s %7s %10s %8s %8s\n" "$mode" "$size" "$server" \
+        "$(median <<<"${all_q[$server]}")" "$(median <<<"${all_p50[$server]}")" "$(median <<<"${all_p99[$server]}")" \
+        "$(median <<<"${all_cpu[$server]}")" "$pc" "$r1" "$r2"
+    done
+    unset all_q all_p50 all_p99 all_cpu all_pc med_pc
+  done
+done

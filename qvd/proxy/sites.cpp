@@ -1,0 +1,111 @@
+// Static answers sent on the proxy's own loops. Opening a site's file and
+// reading it are done here on the loop thread rather than handed to another
+// thread: both are page-cache work that the kernel settles at once, as a
+// file server's loop does, and a hand-over would cost more than the read.
+#include "qvd/proxy/internal.h"
+
+namespace qv::proxy {
+
+namespace {
+
+// The largest read of a file's bytes: a file of a few hundred KiB goes in
+// one read and one write rather than in the request buffer's 32 KiB steps.
+constexpr size_t kFileChunk = 256 << 10;
+
+// A buffer of kFileChunk lent for one answer, kept for the next on the
+// same thread (a request may wait in the middle of a write, so each holds
+// its own).
+class LargeBuffer {
+ public:
+  LargeBuffer() {
+    if (Spares().empty()) {
+      p_ = std::make_unique_for_overwrite<char[]>(kFileChunk);
+    } else {
+      p_ = std::move(Spares().back());
+      Spares().pop_back();
+    }
+  }
+  ~LargeBuffer() {
+    if (Spares().size() < kKeep) Spares().push_back(std::move(p_));
+  }
+  LargeBuffer(const LargeBuffer&) = delete;
+  LargeBuffer& operator=(const LargeBuffer&) = delete;
+  char* data() { return p_.get(); }
+
+ private:
+  static constexpr size_t kKeep = 16;
+  static std::vector<std::unique_ptr<char[]>>& Spares() {
+    thread_local std::vector<std::unique_ptr<char[]>> spares;
+    return spares;
+  }
+  std::unique_ptr<char[]> p_;
+};
+
+// One write of the body: settled at once when the kernel takes it, else
+// through the loop.
+task<error_code> Put(Writer& w, asio::const_buffer b) {
+  if (auto now = w.WriteNow(b)) co_return *now;
+  co_return co_await w.Write(b);
+}
+
+}  // namespace
+
+StaticAsk StaticAskOf(const Request& req, std::string path) {
+  const auto& h = req.head;
+  auto line = [&](http::field f) {
+    std::string_view v = LineValue(h, f);
+    return std::string(v);
+  };
+  StaticAsk a;
+  a.method = std::string(h.method_string());
+  a.path = std::move(path);
+  a.if_match = line(http::field::if_match);
+  a.if_unmodified_since = line(http::field::if_unmodified_since);
+  a.if_none_match = line(http::field::if_none_match);
+  a.if_modified_since = line(http::field::if_modified_since);
+  a.range = line(http::field::range);
+  a.if_range = line(http::field::if_range);
+  return a;
+}
+
+task<> SendStatic(Request& req, Writer& w, Worker& worker, StaticAnswer& a) {
+  // The writer sets the length itself, after the other lines.
+  for (const auto& f : a.headers.All())
+    if (!beast::iequals(f.name, "Content-Length")) w.Header().insert(f.name, f.value);
+  bool no_body = a.bodiless || req.head.method() == http::verb::head;
+  error_code ec;
+  if (auto now = w.WriteHeaderNow(unsigned(a.status), a.length, no_body))
+    ec = *now;
+  else
+    ec = co_await w.WriteHeader(unsigned(a.status), a.length, no_body);
+  if (ec) co_return;
+  if (!no_body) {
+    // A small file's bytes go out with the head, in one write; a larger
+    // one in reads of up to kFileChunk.
+    std::optional<Buffers::Lease> held;
+    std::optional<LargeBuffer> large;
+    for (const StaticPiece& piece : a.pieces) {
+      if (!piece.text.empty() && co_await Put(w, asio::buffer(piece.text))) co_return;
+      uint64_t off = piece.offset, left = piece.length;
+      while (left > 0) {
+        if (left > Buffers::kSize && !large) large.emplace();
+        if (!large && !held) worker.buffers.TakeInto(held);
+        char* buf = large ? large->data() : held->data();
+        size_t room = large ? kFileChunk : held->size();
+        size_t got = 0;
+        if (!ReadAt(a.file.Fd(), buf, size_t(std::min<uint64_t>(left, room)), off, &got) || got == 0) {
+          // The file got shorter than the length already sent.
+          w.Abort();
+          co_return;
+        }
+        if (co_await Put(w, asio::buffer(buf, got))) co_return;
+        off += got;
+        left -= got;
+      }
+    }
+  }
+  if (auto now = w.FinishNow()) co_return;
+  co_await w.Finish();
+}
+
+}  // namespace qv::proxy

@@ -1,0 +1,54 @@
+// A static site's answer worked out apart from the server that sends it:
+// the daemon's HTTP server (the static-site socket) and the proxy's own
+// loops (previews, and the front inside the daemon) send the same status,
+// lines and bytes from it. Included by this folder's sources only.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/http/http.h"
+#include "qvd/proxy/static.h"
+#include "qvd/safefs/safefs.h"
+
+namespace qv::proxy {
+
+// What of a request a static answer depends on.
+struct StaticAsk {
+  std::string method;
+  // The target's path as it came (escaped).
+  std::string path;
+  // The first line of each, "" when absent.
+  std::string if_match, if_unmodified_since, if_none_match, if_modified_since, range, if_range;
+};
+
+// A piece of the body: text, then length bytes of the file from offset.
+struct StaticPiece {
+  std::string text;
+  uint64_t offset = 0, length = 0;
+};
+
+struct StaticAnswer {
+  int status = 200;
+  // The answer's lines, Content-Length among them when it has one.
+  http::Headers headers;
+  std::optional<uint64_t> length;
+  // Nothing follows the head: 304, and HEAD of a file.
+  bool bodiless = false;
+  std::vector<StaticPiece> pieces;
+  // The file the pieces' bytes come from, when they come from one.
+  safefs::File file;
+};
+
+// The answer of the site that site gives (asked at most once).
+StaticAnswer AnswerSite(const StaticAsk& ask, const SiteFunc& site);
+// The static-site server's answer: "/<app>/<path>" is <path> of the site
+// that lookup gives for <app>.
+StaticAnswer AnswerSites(const StaticAsk& ask, const SiteLookup& lookup);
+
+// pread of up to n bytes at off, through interruptions; false on failure.
+bool ReadAt(int fd, char* buf, size_t n, uint64_t off, size_t* got);
+
+}  // namespace qv::proxy
