@@ -21,6 +21,7 @@ namespace {
 using fixture::As;
 using fixture::LocalUser;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 class UploadTest : public fixture::DaemonFixture {
  protected:
@@ -76,6 +77,11 @@ TEST_F(UploadTest, StoreRefusalsBecomeTheirCatalogueErrors) {
   const Case cases[] = {
       {uploads::TooBigFiles(20000), "QV-BUILD-005", "(20000 files)"},
       {uploads::Reject("a link", "site/x"), "QV-BUILD-006", "(a link: `site/x`)"},
+      // A refusal of the whole archive has no entry to name.
+      {uploads::Reject("not a valid archive"), "QV-BUILD-028", "couldn't unpack the upload (not a valid archive)."},
+      {base::Err::Make<uploads::UnreachableError>("/srv/qv", 1000, base::New("open: permission denied")),
+       "QV-MACHINE-028", "the folder /srv/qv doesn't let other users pass through it. Let them pass (without listing "
+                         "it) with `sudo chmod o+x /srv/qv`"},
       {uploads::ErrLowDisk(), "QV-BUILD-007", "low on disk space"},
       {base::Err(std::make_shared<uploads::QuotaError>(10)), "QV-BUILD-008", "waiting (10)"},
       {uploads::ErrStalled(), "QV-BUILD-009", "stopped arriving"},
@@ -89,6 +95,7 @@ TEST_F(UploadTest, StoreRefusalsBecomeTheirCatalogueErrors) {
     EXPECT_EQ(e ? e->id : "", c.id) << c.err.Message();
     if (e) {
       EXPECT_THAT(e->sentence, HasSubstr(c.in_sentence));
+      EXPECT_THAT(e->sentence, Not(HasSubstr("``")));
     }
   }
 }
