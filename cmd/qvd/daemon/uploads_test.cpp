@@ -152,6 +152,42 @@ TEST_F(UploadTest, LocalUserUploadsAsItselfAndRootAsTheAdmin) {
   EXPECT_FALSE(d->upload_store()->Get(ann.uid(), "", r->upload_id));
 }
 
+// The unpack helper runs as the uploader: a data root it can't pass
+// through is said once at start, and an upload is refused naming the
+// folder to open rather than with "something went wrong".
+TEST_F(UploadTest, ADataRootTheAdminCantReachIsNamed) {
+  LocalUser ann;
+  if (!ann.Valid()) GTEST_SKIP() << "needs root and useradd to make a local user";
+  cfg.api_user_uid = ann.uid();
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0700), 0);
+  Start();
+  const std::string line = "qvd: uid " + std::to_string(ann.uid()) + " can't pass through " + dir.path() +
+                           ", so uploads and publishes as that user will fail: let every user pass through it with "
+                           "`chmod o+x " + dir.path() + "`";
+  EXPECT_TRUE(log.Has(line)) << ::testing::PrintToString(log.Messages());
+  int said = 0;
+  for (const auto& m : log.Messages()) said += m.find("can't pass through") != std::string::npos;
+  EXPECT_EQ(said, 1);
+
+  base::StringReader body(kSite);
+  auto r = d->Upload(As(0), api::Cred{0, 0, 1, 1}, static_cast<int64_t>(kSite.size()), body);
+  ASSERT_FALSE(r);
+  const auto* e = base::As<errors::Error>(r.error());
+  ASSERT_NE(e, nullptr) << r.error().Message();
+  EXPECT_EQ(e->id, "QV-MACHINE-028");
+  EXPECT_THAT(e->sentence, HasSubstr("the folder " + dir.path() + " doesn't let other users pass through it"));
+  EXPECT_TRUE(UploadFolders().empty());
+
+  // Once it may pass, nothing is said.
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0711), 0);
+  (void)d->Close();
+  d.reset();
+  said = 0;
+  Start();
+  for (const auto& m : log.Messages()) said += m.find("can't pass through") != std::string::npos;
+  EXPECT_EQ(said, 1);
+}
+
 TEST_F(UploadTest, CleanUpAtStartKeepsWhatAnAppUses) {
   const std::string used(32, 'a'), unused(32, 'b'), fresh(32, 'c');
   for (const auto& id : {used, unused, fresh}) ASSERT_TRUE(base::MkdirAll(cfg.data_root + "/uploads/" + id + "/site", 0755));
