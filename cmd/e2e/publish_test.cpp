@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <mutex>
 #include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -441,15 +442,22 @@ TEST_F(PublishRoad, KilledWhilePublishingAndUploadingLeavesNothingBehind) {
   ASSERT_EQ(first.status, 1) << first.All();  // a preview: the notice was not accepted
   const fs::path data = dir_ / "data";
 
+  // Whether a build began that was not there before the round.
+  std::set<std::string> before;
   auto building = [&] {
     std::error_code ec;
-    return fs::exists(data / "builds", ec) && !fs::is_empty(data / "builds", ec);
+    for (const auto& e : fs::directory_iterator(data / "builds", ec))
+      if (!before.count(e.path())) return true;
+    return false;
   };
   // Kills at moments after the publish's build began: while it copies,
   // while the release is staged, once it is done.
   const std::chrono::milliseconds moments[] = {0ms, 30ms, 100ms, 250ms, 500ms, 1000ms};
   for (auto at : moments) {
     SCOPED_TRACE("killed " + std::to_string(at.count()) + " ms into a build");
+    before.clear();
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(data / "builds", ec)) before.insert(e.path());
     base::Command pub = Client({"publish", site}, site, sock_);
     base::Command up;
     up.argv = {"curl", "-sS", "--max-time", "60", "--unix-socket", sock_, "-X", "POST", "-H",
