@@ -1,12 +1,15 @@
 #include "base/files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <mutex>
 #include <random>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -56,7 +59,222 @@ Status SyncDir(const std::string& dir) {
   return Ok();
 }
 
+std::mutex remove_hook_mu;  // guards remove_hook
+std::function<void(const std::string&)> remove_hook;
+
+void RunRemoveHook(const std::string& shown) {
+  std::function<void(const std::string&)> h;
+  {
+    std::lock_guard lk(remove_hook_mu);
+    h = remove_hook;
+  }
+  if (h) h(shown);
+}
+
+// Folders held open at once on the way down; below that depth folders are
+// moved up to the top one and taken from there, so a tree of any depth is
+// removed without running out of descriptors.
+constexpr size_t kHeldFolders = 32;
+// Walks over the whole tree: a tree whose owner keeps changing it is given
+// up on after kPasses that met a change (the error says what stayed), and
+// any tree after kMaxPasses (a depth of some 30,000 folders).
+constexpr int kPasses = 4;
+constexpr int kMaxPasses = 1024;
+
+// The names in the open folder fd, without "." and "..". Reading them all
+// before removing any keeps the listing well defined.
+Result<std::vector<std::string>> FolderNames(int fd, const std::string& shown) {
+  int own = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (own < 0) return SysErr("files: open " + shown, errno);
+  DIR* d = ::fdopendir(own);
+  if (d == nullptr) {
+    int e = errno;
+    ::close(own);
+    return SysErr("files: list " + shown, e);
+  }
+  std::vector<std::string> names;
+  errno = 0;
+  while (dirent* e = ::readdir(d)) {
+    std::string n = e->d_name;
+    if (n != "." && n != "..") names.push_back(std::move(n));
+    errno = 0;
+  }
+  int e = errno;
+  ::closedir(d);
+  if (e != 0) return SysErr("files: list " + shown, e);
+  return names;
+}
+
+// Empties the open folder top. Only entries of folders reached from top
+// without a link and on top's file system are removed: whoever can change
+// the tree could remove those entries themselves, so swapping a folder for
+// a link, or moving one away meanwhile, gains them nothing.
+Status EmptyFolder(int top, const std::string& shown) {
+  struct stat tst;
+  if (::fstat(top, &tst) != 0) return SysErr("files: stat " + shown, errno);
+  Err first;
+  auto note = [&first](Err e) {
+    if (!first) first = std::move(e);
+  };
+  uint64_t moved = 0;
+  struct Frame {
+    int fd;
+    Fd own;  // empty for top, which the caller holds
+    std::string shown, name;
+    std::vector<std::string> names;
+    size_t next = 0;
+  };
+  int changed = 0;
+  for (int pass = 0; pass < kMaxPasses; ++pass) {
+    auto names = FolderNames(top, shown);
+    if (!names) return names.error();
+    if (names->empty()) break;
+    // What this pass fails at is what stays; an earlier pass's failures
+    // were undone or are met again.
+    first = Err();
+    bool again = false, deeper = false;
+    std::vector<Frame> stack;
+    stack.push_back(Frame{top, Fd(), shown, "", std::move(*names)});
+    while (!stack.empty()) {
+      Frame& f = stack.back();
+      if (f.next == f.names.size()) {
+        Frame done = std::move(stack.back());
+        stack.pop_back();
+        if (stack.empty()) break;
+        done.own.Reset();
+        if (::unlinkat(stack.back().fd, done.name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
+          note(SysErr("files: remove " + done.shown, errno));
+        continue;
+      }
+      const std::string n = f.names[f.next++];
+      const std::string s = f.shown + "/" + n;
+      const int at = f.fd;
+      struct stat st;
+      if (::fstatat(at, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno != ENOENT) note(SysErr("files: lstat " + s, errno));
+        continue;
+      }
+      if (!S_ISDIR(st.st_mode)) {
+        if (::unlinkat(at, n.c_str(), 0) != 0 && errno != ENOENT) {
+          // A folder by now: the next pass takes it.
+          if (errno == EISDIR) again = true;
+          else note(SysErr("files: remove " + s, errno));
+        }
+        continue;
+      }
+      if (st.st_dev != tst.st_dev) {
+        note(SysErr("files: remove " + s, EXDEV));
+        continue;
+      }
+      if (stack.size() >= kHeldFolders) {
+        for (;;) {
+          std::string to = ".rm-" + std::to_string(moved++);
+          if (::renameat2(at, n.c_str(), top, to.c_str(), RENAME_NOREPLACE) == 0) {
+            deeper = true;
+          } else if (errno == EEXIST) {
+            continue;
+          } else if (errno != ENOENT) {
+            note(SysErr("files: move " + s, errno));
+          }
+          break;
+        }
+        continue;
+      }
+      RunRemoveHook(s);
+      int cfd = ::openat(at, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (cfd < 0) {
+        // Swapped for a link or a file meanwhile: the next pass unlinks it.
+        if (errno == ELOOP || errno == ENOTDIR) again = true;
+        else if (errno != ENOENT) note(SysErr("files: open " + s, errno));
+        continue;
+      }
+      Fd child(cfd);
+      struct stat cst;
+      if (::fstat(cfd, &cst) != 0) {
+        note(SysErr("files: stat " + s, errno));
+        continue;
+      }
+      if (cst.st_dev != tst.st_dev) {
+        note(SysErr("files: remove " + s, EXDEV));
+        continue;
+      }
+      auto inner = FolderNames(cfd, s);
+      if (!inner) {
+        note(inner.error());
+        continue;
+      }
+      stack.push_back(Frame{cfd, std::move(child), s, n, std::move(*inner)});
+    }
+    // A pass that only moved deep folders up made progress; one that met a
+    // change, or left something that was added meanwhile, counts.
+    if (deeper && !again) continue;
+    if (pass > 0 || again) {
+      if (++changed >= kPasses) break;
+    }
+  }
+  if (first) return first;
+  return Ok();
+}
+
 }  // namespace
+
+void testing::SetRemoveTreeHook(std::function<void(const std::string& path)> h) {
+  std::lock_guard lk(remove_hook_mu);
+  remove_hook = std::move(h);
+}
+
+namespace {
+
+Status RemoveEntry(int dirfd, const std::string& name, const std::string& shown) {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos)
+    return New("files: remove " + shown + ": not a name in its folder");
+  for (int tries = 0; tries < kPasses; ++tries) {
+    struct stat st;
+    if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) return Ok();
+      return SysErr("files: lstat " + shown, errno);
+    }
+    if (!S_ISDIR(st.st_mode)) {
+      if (::unlinkat(dirfd, name.c_str(), 0) == 0 || errno == ENOENT) return Ok();
+      if (errno == EISDIR) continue;
+      return SysErr("files: remove " + shown, errno);
+    }
+    RunRemoveHook(shown);
+    Fd top(::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!top) {
+      if (errno == ENOENT) return Ok();
+      if (errno == ELOOP || errno == ENOTDIR) continue;
+      return SysErr("files: open " + shown, errno);
+    }
+    Status emptied = EmptyFolder(top.Get(), shown);
+    top.Reset();
+    if (::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+      int e = errno;
+      if (!emptied) return emptied;
+      return SysErr("files: remove " + shown, e);
+    }
+    return emptied;
+  }
+  return New("files: remove " + shown + ": it kept changing while it was removed");
+}
+
+}  // namespace
+
+Status RemoveTreeAt(int dirfd, const std::string& name) { return RemoveEntry(dirfd, name, name); }
+
+Status RemoveTree(const std::string& path) {
+  std::string p = path;
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  size_t slash = p.rfind('/');
+  std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : p.substr(0, slash);
+  std::string name = slash == std::string::npos ? p : p.substr(slash + 1);
+  Fd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!d) {
+    if (errno == ENOENT) return Ok();
+    return SysErr("files: open " + dir, errno);
+  }
+  return RemoveEntry(d.Get(), name, path);
+}
 
 void testing::SetAtomicWriteHook(AtomicWriteHook h) {
   std::lock_guard lk(hook_mu);

@@ -38,7 +38,22 @@ Status MkdirAll(const std::string& path, mode_t mode);
 // path exists as something other than a folder, a symbolic link included.
 Status EnsurePrivateDir(const std::string& path);
 
+// Removes path with everything below it, as rm -r would, but safe against
+// a tree whose owner changes it meanwhile: every folder is opened beneath
+// the descriptor of the one that holds it, never through a link (a link is
+// removed, not followed), and nothing on another file system is entered.
+// path's own parent folder is reached as given, so it must be a folder that
+// only we control. A missing path is no error; the first failure is
+// returned after everything else that could go has gone.
+Status RemoveTree(const std::string& path);
+// The same for the entry name of the open folder dirfd.
+Status RemoveTreeAt(int dirfd, const std::string& name);
+
 namespace testing {
+// Called by RemoveTree before it opens each folder below the top one, with
+// the folder's path as shown in errors. Tests only, like the hook below.
+void SetRemoveTreeHook(std::function<void(const std::string& path)> hook);
+
 // Called by WriteFileAtomic before each step ("write", "sync", "rename",
 // "syncdir") with the temporary file's path; a failed Status makes that step
 // fail. Pass nullptr to remove. Tests only: not thread-safe against writers

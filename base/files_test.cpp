@@ -1,6 +1,8 @@
 #include "base/files.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -149,6 +151,130 @@ TEST(EnsurePrivateDir, TightensModeAndRefusesNonFolders) {
   ASSERT_TRUE(WriteFileAtomic(dir.path() + "/plain", "", 0644));
   EXPECT_FALSE(EnsurePrivateDir(dir.path() + "/plain"));
   EXPECT_EQ(ModeOf(dir.path() + "/plain"), 0644u);
+}
+
+bool Exists(const std::string& p) {
+  struct stat st;
+  return ::lstat(p.c_str(), &st) == 0;
+}
+
+// A folder outside the tree being removed, which must come through whole.
+struct Outside {
+  explicit Outside(const std::string& dir) : dir(dir) {
+    EXPECT_EQ(::mkdir(dir.c_str(), 0755), 0);
+    EXPECT_TRUE(WriteFileAtomic(dir + "/keep", "precious", 0644));
+    EXPECT_EQ(::mkdir((dir + "/sub").c_str(), 0755), 0);
+    EXPECT_TRUE(WriteFileAtomic(dir + "/sub/keep", "precious", 0644));
+  }
+  bool Whole() const {
+    auto a = ReadFile(dir + "/keep", 100), b = ReadFile(dir + "/sub/keep", 100);
+    return a && *a == "precious" && b && *b == "precious";
+  }
+  std::string dir;
+};
+
+TEST(RemoveTree, RemovesLinksAndOddEntriesWithoutFollowingThem) {
+  TempDir dir;
+  Outside out(dir.path() + "/outside");
+  const std::string t = dir.path() + "/tree";
+  ASSERT_TRUE(MkdirAll(t + "/a/b/c", 0755));
+  ASSERT_TRUE(WriteFileAtomic(t + "/a/b/c/file", "x", 0644));
+  ASSERT_TRUE(WriteFileAtomic(t + "/a/locked", "x", 0000));
+  ASSERT_EQ(::symlink(out.dir.c_str(), (t + "/a/to-folder").c_str()), 0);
+  ASSERT_EQ(::symlink((out.dir + "/keep").c_str(), (t + "/a/b/to-file").c_str()), 0);
+  ASSERT_EQ(::symlink("../../outside", (t + "/relative").c_str()), 0);
+  ASSERT_EQ(::mkfifo((t + "/a/pipe").c_str(), 0644), 0);
+  ASSERT_EQ(::mkdir((t + "/closed").c_str(), 0), 0);
+  ASSERT_TRUE(WriteFileAtomic(t + "/closed/inside", "x", 0644));
+
+  ASSERT_TRUE(RemoveTree(t));
+  EXPECT_FALSE(Exists(t));
+  EXPECT_TRUE(out.Whole());
+  EXPECT_TRUE(RemoveTree(t)) << "a missing path is no error";
+
+  // A link given as the tree itself goes, its target stays.
+  ASSERT_EQ(::symlink(out.dir.c_str(), t.c_str()), 0);
+  ASSERT_TRUE(RemoveTree(t));
+  EXPECT_FALSE(Exists(t));
+  EXPECT_TRUE(out.Whole());
+}
+
+// The owner of a tree swaps a folder for a link to another folder just as
+// it is about to be entered: the link is removed, the other folder is not
+// touched, and the folder that was moved aside goes with the rest.
+TEST(RemoveTree, AFolderSwappedForALinkMidwayLeavesTheOutsideAlone) {
+  for (std::string at : {"", "/a", "/a/b"}) {
+    SCOPED_TRACE("swapped: tree" + at);
+    TempDir dir;
+    Outside out(dir.path() + "/outside");
+    const std::string t = dir.path() + "/tree";
+    ASSERT_TRUE(MkdirAll(t + "/a/b/c", 0755));
+    ASSERT_TRUE(WriteFileAtomic(t + "/a/b/c/file", "x", 0644));
+    ASSERT_TRUE(WriteFileAtomic(t + "/a/b/file", "x", 0644));
+    const std::string victim = t + at;
+    const std::string aside = at.empty() ? dir.path() + "/aside" : t + "/aside";
+    bool swapped = false;
+    testing::SetRemoveTreeHook([&](const std::string& shown) {
+      if (swapped || shown != victim) return;
+      swapped = true;
+      EXPECT_EQ(::rename(victim.c_str(), aside.c_str()), 0);
+      EXPECT_EQ(::symlink(out.dir.c_str(), victim.c_str()), 0);
+    });
+    Status st = RemoveTree(t);
+    testing::SetRemoveTreeHook(nullptr);
+    EXPECT_TRUE(swapped);
+    EXPECT_TRUE(st) << st.error().Message();
+    EXPECT_TRUE(out.Whole());
+    EXPECT_FALSE(Exists(t));
+    if (at.empty()) {
+      EXPECT_TRUE(Exists(aside + "/a/b/file")) << "what was moved out of reach is not ours to remove";
+    }
+  }
+}
+
+TEST(RemoveTree, TreesDeeperThanTheFoldersItHoldsOpen) {
+  TempDir dir;
+  const std::string t = dir.path() + "/deep";
+  ASSERT_EQ(::mkdir(t.c_str(), 0755), 0);
+  // 400 levels of 200-byte names: far longer than a path may be.
+  const std::string name(200, 'd');
+  int fd = ::open(t.c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(fd, 0);
+  for (int i = 0; i < 400; ++i) {
+    ASSERT_EQ(::mkdirat(fd, name.c_str(), 0755), 0);
+    int f = ::openat(fd, "file", O_CREAT | O_WRONLY, 0644);
+    ASSERT_GE(f, 0);
+    ::close(f);
+    int next = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY);
+    ::close(fd);
+    fd = next;
+    ASSERT_GE(fd, 0);
+  }
+  ::close(fd);
+  Status st = RemoveTree(t);
+  EXPECT_TRUE(st) << st.error().Message();
+  EXPECT_FALSE(Exists(t));
+}
+
+// A file system mounted inside the tree (a user can do so with FUSE) is
+// not entered: its contents stay and the removal says so.
+TEST(RemoveTree, StopsAtAnotherFileSystem) {
+  TempDir dir;
+  const std::string t = dir.path() + "/tree";
+  ASSERT_TRUE(MkdirAll(t + "/mnt", 0755));
+  ASSERT_TRUE(WriteFileAtomic(t + "/file", "x", 0644));
+  if (::mount("qvtest", (t + "/mnt").c_str(), "tmpfs", 0, "size=1m") != 0)
+    GTEST_SKIP() << "can't mount a tmpfs here";
+  struct Unmount {
+    std::string p;
+    ~Unmount() { ::umount2(p.c_str(), MNT_DETACH); }
+  } unmount{t + "/mnt"};
+  ASSERT_TRUE(WriteFileAtomic(t + "/mnt/theirs", "x", 0644));
+  Status st = RemoveTree(t);
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().Message().find(t + "/mnt"), std::string::npos) << st.error().Message();
+  EXPECT_TRUE(Exists(t + "/mnt/theirs"));
+  EXPECT_FALSE(Exists(t + "/file")) << "the rest still goes";
 }
 
 }  // namespace

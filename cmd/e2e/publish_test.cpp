@@ -13,9 +13,12 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <dirent.h>
+#include <fstream>
 #include <filesystem>
 #include <mutex>
 #include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -26,6 +29,8 @@
 #include "base/context.h"
 #include "base/fd.h"
 #include "base/process.h"
+#include "base/random.h"
+#include "qvd/uploads/archive_fixture.h"
 #include "testing/local_user.h"
 #include "testing/temp_dir.h"
 
@@ -126,6 +131,11 @@ class PublishRoad : public ::testing::Test {
                           {"group_gid", user_.gid()},         {"keep_awake", false},
                           {"site_file", dir_ / "site-state"}, {"sandbox", {{"disabled", true}}}};
     dir_.Write("config.json", cfg.dump());
+    StartDaemon();
+  }
+  // Starts the daemon on the configuration and waits for its socket.
+  void StartDaemon() {
+    ::unlink(sock_.c_str());
     base::Command c;
     c.argv = {QV_DAEMON_BIN, "--config", dir_ / "config.json"};
     c.env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + (dir_ / "no-bus")};
@@ -140,6 +150,13 @@ class PublishRoad : public ::testing::Test {
       ASSERT_LT(std::chrono::steady_clock::now(), until) << "the daemon made no socket";
       std::this_thread::sleep_for(50ms);
     }
+  }
+  // The power cut: the daemon gets no chance to clean up.
+  void KillDaemon() {
+    if (!daemon_) return;
+    (void)daemon_->Signal(SIGKILL);
+    (void)daemon_->Wait();
+    daemon_.reset();
   }
   void TearDown() override {
     if (!daemon_) return;
@@ -248,6 +265,7 @@ TEST_F(PublishRoad, AFolderIsPublishedServedManagedAndDeleted) {
   const std::string site = Site("site", page);
 
   // Before the notice is accepted a publish is a preview on this computer.
+
   Ran first = Piped({"publish", site}, site);
   EXPECT_EQ(first.status, 1) << first.All();
   EXPECT_NE(first.err.find("Nothing was made public: site runs on this computer only, at http://127.0.0.1:"),
@@ -346,6 +364,143 @@ TEST_F(PublishRoad, RefusalsAUserMeets) {
   EXPECT_EQ(gone.status, 1) << gone.All();
   EXPECT_NE(gone.err.find("Quorvane isn't running on this computer."), std::string::npos) << gone.All();
   EXPECT_NE(gone.err.find("(QV-MACHINE-002)"), std::string::npos) << gone.All();
+}
+
+namespace fs = std::filesystem;
+
+// Whether any process runs as uid.
+bool AnyProcessOf(uid_t uid) {
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    struct stat st;
+    if (::stat(e.path().c_str(), &st) == 0 && st.st_uid == uid) return true;
+  }
+  return false;
+}
+
+// What a crash may leave under the data root that nothing will ever use.
+std::vector<std::string> Leftovers(const fs::path& data) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(data / "builds", ec)) out.push_back(e.path());
+  for (const auto& app : fs::directory_iterator(data / "projects", ec))
+    for (const auto& e : fs::directory_iterator(app.path() / "releases", ec))
+      if (e.path().filename().string().rfind(".new-", 0) == 0) out.push_back(e.path());
+  for (const auto& e : fs::directory_iterator(data / "upload-parts", ec)) out.push_back(e.path());
+  for (const auto& e : fs::directory_iterator(data / "uploads", ec)) {
+    std::string n = e.path().filename();
+    if (n.size() == 32 && e.is_directory() && !fs::exists(e.path().string() + ".json"))
+      out.push_back(e.path().string() + " (no record)");
+    if (n.size() > 32 && n.substr(32) == ".incomplete") out.push_back(e.path());
+  }
+  return out;
+}
+
+// Files under dir, outside the encrypted key stores at its top, that hold
+// text in the clear. Links are not followed; what can't be read is skipped.
+std::vector<std::string> FilesHolding(const fs::path& dir, const std::string& text, bool top = true) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) {
+    if (top && (e.path().filename() == "keys" || e.path().filename() == "secrets")) continue;
+    if (e.is_symlink(ec)) continue;
+    if (e.is_directory(ec)) {
+      for (auto& f : FilesHolding(e.path(), text, false)) out.push_back(f);
+      continue;
+    }
+    if (!e.is_regular_file(ec)) continue;
+    std::ifstream f(e.path(), std::ios::binary);
+    std::string body((std::istreambuf_iterator<char>(f)), {});
+    if (body.find(text) != std::string::npos) out.push_back(e.path());
+  }
+  return out;
+}
+
+// The daemon killed with SIGKILL while it publishes a folder holding a .env
+// and takes in an upload, again and again: after every restart nothing of
+// the interrupted work is left, no file outside the key stores holds the
+// .env's value, and the app, its live release and its page are whole.
+TEST_F(PublishRoad, KilledWhilePublishingAndUploadingLeavesNothingBehind) {
+  const std::string page = "<!doctype html><title>Crash</title><h1>still here</h1>\n";
+  const std::string site = Site("site", page);
+  const std::string secret = "qv-env-" + base::RandomHex(12);
+  dir_.Write("site/.env", "API_SECRET=" + secret + "\n");
+  // Enough files that a publish takes a while to copy and stage.
+  for (int i = 0; i < 150; ++i) dir_.Write("site/assets/a" + std::to_string(i) + ".js", std::string(64 << 10, 'a' + i % 26));
+  for (const auto& e : fs::recursive_directory_iterator(site))
+    ::chown(e.path().c_str(), user_.uid(), user_.gid());
+  ::chown((dir_ / "site/.env").c_str(), user_.uid(), user_.gid());
+
+  std::vector<uploads::fixture::TarEntry> entries = {{"drop/", "", '5', 0755}, {"drop/index.html", page}};
+  for (int i = 0; i < 200; ++i) entries.push_back({"drop/f" + std::to_string(i), std::string(100 << 10, 'u')});
+  dir_.Write("drop.tar", uploads::fixture::Tar(entries));
+
+  ASSERT_EQ(FilesHolding(site, secret), std::vector<std::string>{site + "/.env"}) << "the search finds the value";
+
+  Ran first = Piped({"publish", site}, site);
+  ASSERT_EQ(first.status, 1) << first.All();  // a preview: the notice was not accepted
+  const fs::path data = dir_ / "data";
+
+  // Whether a build began that was not there before the round.
+  std::set<std::string> before;
+  auto building = [&] {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(data / "builds", ec))
+      if (!before.count(e.path())) return true;
+    return false;
+  };
+  // Kills at moments after the publish's build began: while it copies,
+  // while the release is staged, once it is done.
+  const std::chrono::milliseconds moments[] = {0ms, 30ms, 100ms, 250ms, 500ms, 1000ms};
+  for (auto at : moments) {
+    SCOPED_TRACE("killed " + std::to_string(at.count()) + " ms into a build");
+    before.clear();
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(data / "builds", ec)) before.insert(e.path());
+    base::Command pub = Client({"publish", site}, site, sock_);
+    base::Command up;
+    up.argv = {"curl", "-sS", "--max-time", "60", "--unix-socket", sock_, "-X", "POST", "-H",
+               "Content-Type: application/x-tar", "--data-binary", "@" + (dir_ / "drop.tar"), "http://daemon/v1/uploads"};
+    up.uid = user_.uid();
+    up.gid = user_.gid();
+    auto p1 = pub.Start(base::Context::Background());
+    auto p2 = up.Start(base::Context::Background());
+    ASSERT_TRUE(p1 && p2);
+    for (int i = 0; i < 2000 && !building(); ++i) std::this_thread::sleep_for(5ms);
+    std::this_thread::sleep_for(at);
+    ASSERT_EQ(::kill(daemon_->Pid(), SIGKILL), 0);
+    (void)daemon_->Wait();
+    daemon_.reset();
+    (void)(*p1)->Wait();
+    (void)(*p2)->Wait();
+    // The helpers the daemon started as the user end by themselves.
+    for (int i = 0; i < 600 && AnyProcessOf(user_.uid()); ++i) std::this_thread::sleep_for(50ms);
+    ASSERT_FALSE(AnyProcessOf(user_.uid()));
+
+    StartDaemon();
+    ASSERT_TRUE(daemon_);
+    EXPECT_EQ(Leftovers(data), std::vector<std::string>{});
+    EXPECT_EQ(FilesHolding(data, secret), std::vector<std::string>{});
+
+    // What was there before the crash is whole.
+    Ran status = Piped({"status"}, site);
+    EXPECT_NE(status.out.find("1 app"), std::string::npos) << status.All();
+    size_t releases = 0;
+    for (const auto& app : fs::directory_iterator(data / "projects")) {
+      fs::path cur = app.path() / "current";
+      if (!fs::is_symlink(cur)) continue;
+      ++releases;
+      EXPECT_TRUE(fs::exists(cur / "release.json")) << cur;
+      std::ifstream f(cur / "output/index.html");
+      EXPECT_EQ(std::string((std::istreambuf_iterator<char>(f)), {}), page) << cur;
+    }
+    EXPECT_EQ(releases, 1u);
+  }
+  // And the daemon still publishes.
+  Ran again = Piped({"publish", site}, site);
+  EXPECT_EQ(again.status, 1) << again.All();
+  EXPECT_EQ(Get(LocalAddress(again.err)), std::make_pair(200, page));
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 #include <openssl/sha.h>
 
+#include "base/files.h"
 #include "base/http/http.h"
 #include "base/http/server.h"
 #include "base/json.h"
@@ -424,9 +425,8 @@ R<std::unique_ptr<Server>> Server::Start(Config cfg) {
   s->asks_ = std::make_unique<Asks>(c.now);
 
   if (!c.upload_parts_dir.empty()) {
-    std::error_code ec;
-    std::filesystem::remove_all(c.upload_parts_dir, ec);
-    if (ec) return SysErr("api: " + c.upload_parts_dir, ec.value());
+    // Parts of uploads a crash interrupted: nobody can finish them now.
+    if (auto st = base::RemoveTree(c.upload_parts_dir); !st) return base::Wrap(st.error(), "api");
     if (::mkdir(c.upload_parts_dir.c_str(), 0700) != 0 && errno != EEXIST)
       return SysErr("api: " + c.upload_parts_dir, errno);
     ::chmod(c.upload_parts_dir.c_str(), 0700);

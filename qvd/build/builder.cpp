@@ -44,44 +44,6 @@ base::Err StepErr(std::string_view step, base::Err cause, std::string tail = "",
   return base::Err::Make<Error>(std::string(step), code, std::move(tail), std::move(cause));
 }
 
-// Removes the folder fd's entry name and everything below it, never
-// following a link: the source folder belongs to the requester, who may
-// swap a folder for a link while it is removed.
-base::Status RemoveAt(int dirfd, const std::string& name, const std::string& shown) {
-  struct stat st;
-  if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (errno == ENOENT) return base::Ok();
-    return base::SysErr("build: lstat " + shown, errno);
-  }
-  if (S_ISDIR(st.st_mode)) {
-    int fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return base::SysErr("build: open " + shown, errno);
-    DIR* d = ::fdopendir(fd);
-    if (d == nullptr) {
-      int code = errno;
-      ::close(fd);
-      return base::SysErr("build: open " + shown, code);
-    }
-    std::vector<std::string> names;
-    while (dirent* e = ::readdir(d)) {
-      std::string n = e->d_name;
-      if (n != "." && n != "..") names.push_back(std::move(n));
-    }
-    base::Status st2 = base::Ok();
-    for (const auto& n : names) {
-      st2 = RemoveAt(::dirfd(d), n, shown + "/" + n);
-      if (!st2) break;
-    }
-    ::closedir(d);
-    QV_TRY(st2);
-    if (::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
-      return base::SysErr("build: remove " + shown, errno);
-    return base::Ok();
-  }
-  if (::unlinkat(dirfd, name.c_str(), 0) != 0 && errno != ENOENT) return base::SysErr("build: remove " + shown, errno);
-  return base::Ok();
-}
-
 // Copies the plan's output folder (a path inside src) to out, leaving out
 // version-control and dependency folders. The walk runs beneath src and
 // follows no link on the way down or inside, so a link the requester put in
@@ -203,7 +165,34 @@ base::Status Builder::Remove(const std::string& id) const {
     return base::SysErr("build: open " + root, errno);
   }
   base::Fd r(fd);
-  return RemoveAt(r.Get(), id, root + "/" + id);
+  // The source folder inside belongs to the requester, who may swap a
+  // folder for a link while it is removed.
+  if (base::Status st = base::RemoveTreeAt(r.Get(), id); !st) return base::Wrap(st.error(), "build: " + root);
+  return base::Ok();
+}
+
+base::Status Builder::Sweep() const {
+  int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return base::Ok();
+    return base::SysErr("build: open " + root, errno);
+  }
+  base::Fd r(fd);
+  int lfd = ::openat(r.Get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR* d = lfd < 0 ? nullptr : ::fdopendir(lfd);
+  if (d == nullptr) {
+    int code = errno;
+    if (lfd >= 0) ::close(lfd);
+    return base::SysErr("build: list " + root, code);
+  }
+  std::vector<std::string> names;
+  while (dirent* e = ::readdir(d))
+    if (ValidID(e->d_name)) names.emplace_back(e->d_name);
+  ::closedir(d);
+  base::Status first = base::Ok();
+  for (const auto& n : names)
+    if (base::Status st = base::RemoveTreeAt(r.Get(), n); !st && first) first = base::Wrap(st.error(), "build: " + root);
+  return first;
 }
 
 base::Status Builder::build(const base::Context& ctx, const std::string& id, const Source& src,
@@ -217,11 +206,15 @@ base::Status Builder::build(const base::Context& ctx, const std::string& id, con
   out.log = out.dir + "/build.log";
 
   QV_TRY(base::MkdirAll(root, 0711));
-  if (::mkdir(out.dir.c_str(), 0755) != 0) {
+  // The work folder holds a copy of everything in the source, .env files
+  // included: others may pass through it to nothing, for the requester's
+  // copy inside is theirs alone (0700), and so are the output and the log.
+  if (::mkdir(out.dir.c_str(), 0711) != 0) {
     base::Err e = base::SysErr("mkdir " + out.dir, errno);
     return base::WrapWith(e, "build: work dir: " + e.Message());
   }
-  int lfd = ::open(out.log.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (::chmod(out.dir.c_str(), 0711) != 0) return base::SysErr("chmod " + out.dir, errno);
+  int lfd = ::open(out.log.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (lfd < 0) return base::SysErr("open " + out.log, errno);
   auto logfd = std::make_shared<base::Fd>(lfd);
 
@@ -265,7 +258,7 @@ base::Status Builder::build(const base::Context& ctx, const std::string& id, con
   daemon("qv: build " + id + ": plan " + out.plan.String() + "\n");
   user("qv-say: found " + (out.plan.Generated() ? out.plan.framework : out.plan.kind) + "\n");
 
-  if (::mkdir(out.output.c_str(), 0755) != 0) return base::SysErr("mkdir " + out.output, errno);
+  if (::mkdir(out.output.c_str(), 0700) != 0) return base::SysErr("mkdir " + out.output, errno);
   if (out.plan.kind == detect::kImage) return base::Ok();
   if (!out.plan.NeedsSandbox()) return CopyOutput(out.source, out.plan.output, out.output);
 

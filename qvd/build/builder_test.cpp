@@ -255,6 +255,45 @@ TEST(Builder, RemoveFollowsNoLink) {
   EXPECT_TRUE(f.b.Remove("rm")) << "removing what is gone is no failure";
 }
 
+// A work folder holds a copy of the whole source, .env files included:
+// nobody but the requester and root may read anything in it, and at start
+// a sweep takes every one a crash left.
+TEST(Builder, WorkFoldersArePrivateAndASweepTakesThemAll) {
+  Fixture f;
+  f.t.Write("site/index.html", "hi");
+  f.t.Write("site/.env", "SECRET=swordfish", 0644);
+  f.t.Write("keep/precious", "p");
+  Result r;
+  ASSERT_TRUE(f.Run("copy-a-1", nullptr, r)) << f.said;
+  ASSERT_TRUE(fs::exists(r.source + "/.env"));
+  auto mode = [](const std::string& p) {
+    struct stat st;
+    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+  };
+  EXPECT_EQ(mode(r.dir), 0711u) << "passed through by the requester's copy, listed by nobody";
+  EXPECT_EQ(mode(r.source), 0700u);
+  EXPECT_EQ(mode(r.output), 0700u);
+  EXPECT_EQ(mode(r.log), 0600u);
+
+  // Two builds a crash interrupted, one holding a link out of it, and what
+  // is not a work folder.
+  Result other;
+  detect::Plan image;
+  image.kind = "image";
+  ASSERT_TRUE(f.Run("copy-b-2", &image, other));
+  fs::create_symlink(f.t / "keep", other.source + "/link");
+  fs::create_directories(f.b.root + "/Not_A_Build");
+  ASSERT_TRUE(f.b.Sweep());
+  EXPECT_FALSE(fs::exists(r.dir));
+  EXPECT_FALSE(fs::exists(other.dir));
+  EXPECT_TRUE(fs::exists(f.b.root + "/Not_A_Build"));
+  EXPECT_TRUE(fs::exists(f.t / "keep/precious"));
+  Builder none;
+  none.root = f.t / "no-builds-yet";
+  EXPECT_TRUE(none.Sweep());
+}
+
 TEST(Builder, VariablesABuildMaySee) {
   std::string secret = std::string(kSecretKeyPrefix) + "abc";
   struct Case {

@@ -176,13 +176,20 @@ base::Status Builder::CopyAs(const base::Context& ctx, const Source& src, const 
   if (r)
     if (base::Err refusal = uploads::ParseHelperResult(r->out)) return refusal;
   base::Err cause = r ? base::New(r->exit.String()) : r.error();
-  return base::WrapWith(cause, "copy " + from + " as uid " + std::to_string(src.uid) + ": " + cause.Message());
+  base::Err failed =
+      base::WrapWith(cause, "copy " + from + " as uid " + std::to_string(src.uid) + ": " + cause.Message());
+  // A data root the requester can't pass through fails every copy: say so.
+  if (!ctx.Done())
+    if (auto where = uploads::Unpassable(to, src.uid, src.gid))
+      return base::Err::Make<uploads::UnreachableError>(*where, src.uid, failed);
+  return failed;
 }
 
 base::Status Builder::Fetch(const base::Context& ctx, const Source& src, Result& result, const Journal&) const {
   if (src.uid == 0 || src.gid == 0) return base::New("refusing to fetch as root: the requester's uid is needed");
   result.source = result.dir + "/src";
-  if (::mkdir(result.source.c_str(), 0755) != 0) return base::SysErr("mkdir " + result.source, errno);
+  // The copy is the requester's alone: it holds their .env files too.
+  if (::mkdir(result.source.c_str(), 0700) != 0) return base::SysErr("mkdir " + result.source, errno);
   if (chown) {
     QV_TRY(chown(result.source, src.uid, src.gid));
   } else if (::fchownat(AT_FDCWD, result.source.c_str(), static_cast<uid_t>(src.uid), static_cast<gid_t>(src.gid),

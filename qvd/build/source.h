@@ -81,6 +81,9 @@ struct Builder {
                          const detect::Plan& plan, const Journal& log, Result& out) const;
   // Deletes <root>/<id> with everything in it.
   base::Status Remove(const std::string& id) const;
+  // Deletes every work folder under root: what builds a crash interrupted
+  // left. Only for when no build runs.
+  base::Status Sweep() const;
 
  private:
   base::Status build(const base::Context& ctx, const std::string& id, const Source& src, const detect::Plan* plan,

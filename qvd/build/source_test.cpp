@@ -126,6 +126,21 @@ TEST(Source, FetchCopiesAsTheRequester) {
   EXPECT_EQ(e.error().Message().rfind("copy " + (t / "site") + " as uid 65534: exit status 1", 0), 0u) << e.error().Message();
   EXPECT_NE(log.find("permission denied"), std::string::npos) << log;
 
+  // A work folder under a folder the requester can't pass through: the
+  // failure names that folder.
+  testing::TempDir shut("qv-shut");
+  ASSERT_EQ(::chmod(shut.path().c_str(), 0700), 0);
+  Result far;
+  far.dir = shut / "w";
+  fs::create_directories(far.dir);
+  auto u = b.Fetch(base::Context::Background(), Source{t / "site", nullptr, 65534, 65534}, far, nullptr);
+  ASSERT_FALSE(u);
+  auto* unreachable = base::As<uploads::UnreachableError>(u.error());
+  ASSERT_NE(unreachable, nullptr) << u.error().Message();
+  EXPECT_EQ(unreachable->folder, shut.path());
+  EXPECT_EQ(u.error().Message().rfind("uploads: uid 65534 can't pass through " + shut.path() + ": copy ", 0), 0u)
+      << u.error().Message();
+
   std::vector<ZipEntry> many;
   for (int i = 0; i < 20001; ++i) many.push_back({"f" + std::to_string(i), "", false});
   t.Write("big.zip", uploads::fixture::Zip(many));

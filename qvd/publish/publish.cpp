@@ -148,8 +148,13 @@ PublishingState Publishing(const GateConfig& cfg) {
 std::optional<errors::Error> UploadCatalogErr(const base::Err& err) {
   if (!err) return std::nullopt;
   if (auto* e = base::As<uploads::TooBigError>(err)) return Catalogued("QV-BUILD-005", {{"limit", e->limit}});
-  if (auto* e = base::As<uploads::RejectError>(err))
+  if (auto* e = base::As<uploads::RejectError>(err)) {
+    // A refusal of the whole archive names no entry.
+    if (e->name.empty()) return Catalogued("QV-BUILD-029", {{"reason", e->reason}});
     return Catalogued("QV-BUILD-006", {{"reason", e->reason}, {"name", e->name}});
+  }
+  if (auto* e = base::As<uploads::UnreachableError>(err))
+    return Catalogued("QV-MACHINE-028", {{"folder", e->folder}}, err.Message());
   if (base::Is(err, uploads::ErrLowDisk())) return Catalogued("QV-BUILD-007");
   if (auto* e = base::As<uploads::QuotaError>(err)) return Catalogued("QV-BUILD-008", {{"n", std::to_string(e->n)}});
   if (base::Is(err, uploads::ErrStalled())) return Catalogued("QV-BUILD-009");

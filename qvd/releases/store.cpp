@@ -87,10 +87,43 @@ base::Result<std::string> makeStaging(const std::string& dir) {
 
 // Removes a path and everything below it; a missing path is no error.
 Status removeAll(const std::string& path) {
-  std::error_code ec;
-  std::filesystem::remove_all(path, ec);
-  if (ec) return sysErr("remove " + path, ec.value());
+  if (Status st = base::RemoveTree(path); !st) return base::Wrap(st.error(), "releases");
   return base::Ok();
+}
+
+bool allDigits(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+bool allHex(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+// The names in the folder entry name of dirfd, which is opened without
+// following a link; a missing or other entry holds none.
+std::vector<std::string> namesIn(int dirfd, const char* name, base::Fd* opened) {
+  std::vector<std::string> out;
+  int fd = ::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return out;
+  opened->Reset(fd);
+  int lfd = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR* d = lfd < 0 ? nullptr : ::fdopendir(lfd);
+  if (d == nullptr) {
+    if (lfd >= 0) ::close(lfd);
+    return out;
+  }
+  while (dirent* e = ::readdir(d)) {
+    std::string n = e->d_name;
+    if (n != "." && n != "..") out.push_back(std::move(n));
+  }
+  ::closedir(d);
+  return out;
 }
 
 class Sha256 {
@@ -272,6 +305,42 @@ Status Store::fit(const std::string& app, const std::vector<Release>& releases, 
   }
   if (total > lim) return Err::Make<TooBigError>(total, lim);
   return base::Ok();
+}
+
+Status Store::Sweep() {
+  std::lock_guard lock(mu_);
+  Status first = base::Ok();
+  auto note = [&first](Status st) {
+    if (!st && first) first = std::move(st);
+  };
+  std::string parent = ".", base_name = root_;
+  if (size_t slash = root_.rfind('/'); slash != std::string::npos) {
+    parent = slash == 0 ? "/" : root_.substr(0, slash);
+    base_name = root_.substr(slash + 1);
+  }
+  base::Fd up(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!up) return base::Ok();
+  base::Fd top;
+  for (const std::string& app : namesIn(up.Get(), base_name.c_str(), &top)) {
+    base::Fd app_fd;
+    for (const std::string& n : namesIn(top.Get(), app.c_str(), &app_fd)) {
+      // A new link for "current" that was never renamed over it.
+      if (n.rfind(".current-", 0) == 0 && allHex(std::string_view(n).substr(9))) {
+        struct stat st;
+        if (::fstatat(app_fd.Get(), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode) &&
+            ::unlinkat(app_fd.Get(), n.c_str(), 0) != 0 && errno != ENOENT)
+          note(sysErr("remove " + appDir(app) + "/" + n, errno));
+      }
+    }
+    if (!app_fd) continue;
+    base::Fd rel_fd;
+    for (const std::string& n : namesIn(app_fd.Get(), "releases", &rel_fd)) {
+      if (n.rfind(".new-", 0) != 0 || !allDigits(std::string_view(n).substr(5))) continue;
+      if (Status st = base::RemoveTreeAt(rel_fd.Get(), n); !st)
+        note(base::Wrap(st.error(), "releases: " + appDir(app) + "/releases"));
+    }
+  }
+  return first;
 }
 
 Status Store::remove(const std::string& app, const std::string& id) {

@@ -76,6 +76,11 @@ class Store {
   // Bytes in regular files under the live release; 0 without one.
   base::Result<int64_t> LiveSize(const std::string& app) const;
 
+  // Removes what an interrupted staging or switch left in every app's
+  // folder (staging folders, unrenamed links); for the start, before any
+  // release is made.
+  base::Status Sweep();
+
   // Making releases live; these hold the store lock.
   base::Result<Release> Stage(const std::string& app, const std::string& src, const std::string& out,
                               const std::string& kind);

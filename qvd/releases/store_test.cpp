@@ -429,6 +429,41 @@ TEST_F(StoreTest, KilledSwitchLeavesAValidLink) {
   }
 }
 
+// What a crash in the middle of a stage or a switch leaves goes at the
+// next start; releases, the live link and anything else stay.
+TEST_F(StoreTest, SweepRemovesWhatAnInterruptedStageOrSwitchLeft) {
+  Release live = stage(site("live"));
+  ASSERT_TRUE(store_->Switch("p", live.id));
+  const std::string app = root_ + "/p", rels = app + "/releases";
+  fs::create_directories(rels + "/.new-123/source");
+  std::ofstream(rels + "/.new-123/source/.env") << "SECRET=1";
+  fs::create_symlink("/etc", rels + "/.new-123/source/etc");
+  fs::create_directories(rels + "/.new-9");
+  fs::create_symlink("releases/" + live.id, app + "/.current-0123456789ab");
+  // Not the store's leftovers by their names.
+  fs::create_directories(rels + "/.new-mine");
+  fs::create_directories(app + "/.current-notes");
+  std::ofstream(app + "/notes");
+  // Another app's staging folder reached through a link is not entered.
+  fs::create_directories(tmp_ + "/elsewhere/releases/.new-5");
+  fs::create_symlink(tmp_ + "/elsewhere", root_ + "/linked");
+
+  ASSERT_TRUE(store_->Sweep());
+  EXPECT_FALSE(fs::exists(rels + "/.new-123"));
+  EXPECT_FALSE(fs::exists(rels + "/.new-9"));
+  EXPECT_FALSE(fs::is_symlink(app + "/.current-0123456789ab"));
+  EXPECT_TRUE(fs::exists("/etc/passwd"));
+  EXPECT_TRUE(fs::exists(rels + "/.new-mine"));
+  EXPECT_TRUE(fs::exists(app + "/.current-notes"));
+  EXPECT_TRUE(fs::exists(app + "/notes"));
+  EXPECT_TRUE(fs::exists(tmp_ + "/elsewhere/releases/.new-5"));
+  EXPECT_EQ(store_->CurrentID("p"), live.id);
+  EXPECT_EQ(ids(), std::vector<std::string>{live.id});
+
+  Store empty(tmp_ + "/no-projects-yet");
+  EXPECT_TRUE(empty.Sweep());
+}
+
 TEST_F(StoreTest, PublishStagesAndSwitches) {
   auto r = store_->Publish("p", site("pub"));
   ASSERT_TRUE(r) << r.error().Message();

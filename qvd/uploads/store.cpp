@@ -3,6 +3,7 @@
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -18,6 +19,7 @@
 #include "base/json.h"
 #include "base/random.h"
 #include "base/text.h"
+#include "qvd/safefs/safefs.h"
 #include "qvd/uploads/uploads.h"
 
 namespace qv::uploads {
@@ -45,6 +47,37 @@ const base::Err& ErrNoPage() {
 
 std::string RejectError::Message() const { return "upload rejected: " + reason + ": " + base::Quote(name); }
 
+std::string UnreachableError::Message() const {
+  std::string m = "uploads: uid " + std::to_string(uid) + " can't pass through " + folder;
+  if (cause) m += ": " + cause.Message();
+  return m;
+}
+std::vector<base::Err> UnreachableError::Unwrap() const {
+  if (cause) return {cause};
+  return {};
+}
+
+std::optional<std::string> Unpassable(const std::string& path, int64_t uid, int64_t gid) {
+  if (path.empty() || path[0] != '/') return std::nullopt;
+  // "/", then each longer prefix, then path itself.
+  std::vector<std::string> steps = {"/"};
+  for (size_t i = 1; i <= path.size(); ++i)
+    if ((i == path.size() || path[i] == '/') && path[i - 1] != '/') steps.push_back(path.substr(0, i));
+  for (const std::string& p : steps) {
+    struct stat st;
+    if (::stat(p.c_str(), &st) != 0) return std::nullopt;
+    bool dir = S_ISDIR(st.st_mode);
+    if (!dir && p != path) return std::nullopt;
+    if (!dir && !S_ISREG(st.st_mode)) return std::nullopt;
+    if (::getxattr(p.c_str(), "system.posix_acl_access", nullptr, 0) >= 0) continue;
+    mode_t bit = static_cast<int64_t>(st.st_uid) == uid   ? S_IXUSR
+                 : static_cast<int64_t>(st.st_gid) == gid ? S_IXGRP
+                                                           : S_IXOTH;
+    if ((st.st_mode & bit) == 0) return p;
+  }
+  return std::nullopt;
+}
+
 base::Err TooBigFiles(int64_t entries) { return base::Err::Make<TooBigError>(std::to_string(entries) + " files"); }
 base::Err TooBigBytes(int64_t bytes) { return base::Err::Make<TooBigError>(std::to_string(bytes) + " bytes"); }
 base::Err Reject(std::string reason, std::string name) {
@@ -70,15 +103,10 @@ bool IsID(std::string_view s) {
   return true;
 }
 
-void RemoveAll(const std::string& dir) {
-  std::error_code ec;
-  fs::remove_all(dir, ec);
-}
-
+// The uploader owns its folder and may change it while root removes it:
+// the shared remover never follows a link out of it.
 base::Status RemoveTree(const std::string& dir) {
-  std::error_code ec;
-  fs::remove_all(dir, ec);
-  if (ec) return base::New("uploads: remove " + dir + ": " + ec.message());
+  if (auto st = base::RemoveTree(dir); !st) return base::Wrap(st.error(), "uploads");
   return base::Ok();
 }
 
@@ -86,7 +114,38 @@ base::Status RemoveTree(const std::string& dir) {
 // saying who made it and what it holds, so that it can still be used after
 // the daemon restarts. The uploader owns the folder but not the store
 // folder (root's, 0711), so it can neither write nor replace the record.
+std::string Parent(const std::string& p) {
+  size_t slash = p.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : p.substr(0, slash);
+}
+
 std::string RecordPath(const std::string& upload_dir) { return upload_dir + ".json"; }
+
+// <Dir>/<ID>.incomplete, root's like the record, says that the folder beside
+// it is being made or removed: it is made before the folder and goes only
+// once the record is written (or the folder is gone). A folder found with
+// it at start and without a record is what a crash left, and goes; a folder
+// with neither is kept as the store always kept folders it found.
+std::string MarkerPath(const std::string& upload_dir) { return upload_dir + ".incomplete"; }
+
+base::Status Mark(const std::string& upload_dir) {
+  std::string p = MarkerPath(upload_dir);
+  base::Fd fd(::open(p.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) return base::SysErr("uploads: create " + p, errno);
+  // The marker reaches the disk before the folder it stands for.
+  base::Fd dir(::open(Parent(upload_dir).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir || ::fsync(dir.Get()) != 0) return base::SysErr("uploads: sync " + Parent(upload_dir), errno);
+  return base::Ok();
+}
+
+void Unmark(const std::string& upload_dir) { (void)::unlink(MarkerPath(upload_dir).c_str()); }
+
+// A marker the store made: a plain file of ours, in a folder only we write.
+bool Marked(const std::string& upload_dir) {
+  struct stat st;
+  return ::lstat(MarkerPath(upload_dir).c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid();
+}
 
 constexpr size_t kMaxRecord = 64 * 1024;
 
@@ -152,21 +211,19 @@ std::optional<Record> LoadRecord(const std::string& upload_dir, const std::strin
   return r;
 }
 
-// Drops the record before the folder: a crash in between leaves a folder
-// without a record, which the next start treats as unfinished and GC sweeps.
+// Marks the folder, then drops the record before the folder: a crash
+// anywhere in between leaves a marked folder without a record, which the
+// next start removes.
 base::Status RemoveUpload(const std::string& dir) {
+  base::Status mark = Mark(dir);
   base::Status rec = base::Ok();
   if (::unlink(RecordPath(dir).c_str()) != 0 && errno != ENOENT)
     rec = base::SysErr("uploads: remove " + RecordPath(dir), errno);
   auto tree = RemoveTree(dir);
+  // Without the marker a crash here would leave the folder until GC.
+  if (tree && mark) Unmark(dir);
   if (!rec) return rec;
   return tree;
-}
-
-std::string Parent(const std::string& p) {
-  size_t slash = p.find_last_of('/');
-  if (slash == std::string::npos) return "";
-  return slash == 0 ? "/" : p.substr(0, slash);
 }
 
 // Reads the body, noting when bytes last arrived; ends with the context's
@@ -217,18 +274,38 @@ base::Result<std::unique_ptr<Manager>> Manager::New(Config cfg) {
   std::unique_ptr<Manager> m(new Manager(std::move(cfg)));
   DIR* d = ::opendir(m->cfg_.dir.c_str());
   if (!d) return base::SysErr("uploads: list " + m->cfg_.dir, errno);
-  while (dirent* e = ::readdir(d)) {
-    std::string name = e->d_name;
+  std::vector<std::string> names;
+  while (dirent* e = ::readdir(d)) names.push_back(e->d_name);
+  ::closedir(d);
+  for (const std::string& name : names) {
+    // A marker whose folder is gone (or never came): what a crash left.
+    static constexpr std::string_view kMarker = ".incomplete";
+    if (name.size() == 32 + kMarker.size() && name.substr(32) == kMarker && IsID(name.substr(0, 32))) {
+      std::string folder = m->cfg_.dir + "/" + name.substr(0, 32);
+      struct stat st;
+      if (Marked(folder) && (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))) Unmark(folder);
+      continue;
+    }
     if (!IsID(name)) continue;
     std::string path = m->cfg_.dir + "/" + name;
     struct stat st;
     if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    std::optional<Record> rec = LoadRecord(path, name, st);
+    if (Marked(path)) {
+      // Written whole and recorded: only the marker's removal was missed.
+      if (rec) {
+        Unmark(path);
+      } else {
+        (void)RemoveUpload(path);
+        continue;
+      }
+    }
     Upload u;
     u.id = name;
     u.uid = st.st_uid;
     u.gid = st.st_gid;
     u.dir = path;
-    if (auto r = LoadRecord(path, name, st)) {
+    if (const auto& r = rec) {
       u.maker = r->maker;
       u.bytes = r->bytes;
       u.created = system_clock::time_point(
@@ -243,7 +320,6 @@ base::Result<std::unique_ptr<Manager>> Manager::New(Config cfg) {
     }
     m->uploads_.emplace(name, std::move(u));
   }
-  ::closedir(d);
   return m;
 }
 
@@ -267,24 +343,58 @@ base::Result<Manager::Created> Manager::Create(const base::Context& ctx, int64_t
   u.bytes = declared;
   u.created = cfg_.now();
   u.dir = cfg_.dir + "/" + u.id;
+  Held held;
   {
     std::lock_guard lk(mu_);
-    int64_t n = 0, used = 0;
-    for (const auto& [id, x] : uploads_)
-      if (x.uid == uid && x.maker == maker) {
-        ++n;
-        used += x.bytes;
-      }
-    if (n >= cfg_.per_uid_count || declared + used > cfg_.per_uid_bytes) return base::Err::Make<QuotaError>(n);
+    held = HeldBy(uid, maker, "");
+    if (held.n >= cfg_.per_uid_count || declared + held.bytes > cfg_.per_uid_bytes)
+      return base::Err::Make<QuotaError>(held.n);
     uploads_.emplace(u.id, u);
   }
-  auto info = Extract(ctx, u, body);
-  if (!info) {
-    RemoveAll(u.dir);
+  auto fail = [&](base::Err err) -> base::Err {
+    (void)RemoveTree(u.dir);
+    Unmark(u.dir);
     std::lock_guard lk(mu_);
     uploads_.erase(u.id);
-    return info.error();
+    return err;
+  };
+  if (auto st = Mark(u.dir); !st) return fail(st.error());
+
+  // The quota bounds what an upload puts on disk, and a zip can hold far
+  // more than its declared size (entries of up to 1 MiB pass the expansion
+  // test at any ratio, and several entries may share one stored copy). So
+  // the helper may write no more than the room left, and what it wrote is
+  // what counts.
+  Limits limits = cfg_.limits;
+  const int64_t room = std::max<int64_t>(cfg_.per_uid_bytes - held.bytes, 1);
+  const bool narrowed = room < limits.bytes;
+  if (narrowed) limits.bytes = room;
+  auto info = Extract(ctx, u, limits, body);
+  if (!info) {
+    base::Err err = info.error();
+    const auto* big = base::As<TooBigError>(err);
+    if (narrowed && big != nullptr && big->limit == std::to_string(limits.bytes) + " bytes") {
+      err = base::Err::Make<QuotaError>(held.n);
+    } else if (!base::As<RejectError>(err) && !big && !base::Is(err, ErrNoPage()) && !base::Is(err, ErrLowDisk()) &&
+               !base::Is(err, ErrStalled()) && !ctx.Done()) {
+      if (auto where = Unpassable(u.dir, uid, gid)) err = base::Err::Make<UnreachableError>(*where, uid, err);
+    }
+    return fail(err);
   }
+  // A tree that can't be measured whole counts as the most it may hold.
+  safefs::Usage on_disk = safefs::Size(u.dir);
+  int64_t unpacked = on_disk.err ? limits.bytes : static_cast<int64_t>(std::min<uint64_t>(on_disk.bytes, INT64_MAX));
+  u.bytes = std::max(declared, unpacked);
+  base::Err over;
+  {
+    std::lock_guard lk(mu_);
+    Held others = HeldBy(uid, maker, u.id);
+    if (others.bytes + u.bytes > cfg_.per_uid_bytes)
+      over = base::Err::Make<QuotaError>(others.n);
+    else
+      uploads_[u.id].bytes = u.bytes;
+  }
+  if (over) return fail(over);
   // An upload that would be lost at the next restart is not reported as made.
   u.info = *info;
   if (auto st = WriteRecord(u); !st) {
@@ -293,12 +403,23 @@ base::Result<Manager::Created> Manager::Create(const base::Context& ctx, int64_t
     uploads_.erase(u.id);
     return st.error();
   }
+  Unmark(u.dir);
   std::lock_guard lk(mu_);
   uploads_[u.id].info = *info;
   return Created{u.id, *info};
 }
 
-base::Result<Info> Manager::Extract(const base::Context& ctx, const Upload& u, base::Reader& body) {
+Manager::Held Manager::HeldBy(int64_t uid, const std::string& maker, const std::string& except) const {
+  Held h;
+  for (const auto& [id, x] : uploads_)
+    if (x.uid == uid && x.maker == maker && id != except) {
+      ++h.n;
+      h.bytes += x.bytes;
+    }
+  return h;
+}
+
+base::Result<Info> Manager::Extract(const base::Context& ctx, const Upload& u, Limits limits, base::Reader& body) {
   if (::mkdir(u.dir.c_str(), 0700) != 0) return base::SysErr("mkdir " + u.dir, errno);
   if (::chmod(u.dir.c_str(), 0700) != 0) return base::SysErr("chmod " + u.dir, errno);
   QV_TRY(cfg_.chown(u.dir, u.uid, u.gid));
@@ -328,7 +449,7 @@ base::Result<Info> Manager::Extract(const base::Context& ctx, const Upload& u, b
       }
     }
   });
-  auto r = cfg_.run(run_ctx.ctx, u.uid, u.gid, u.dir, cfg_.limits, reader);
+  auto r = cfg_.run(run_ctx.ctx, u.uid, u.gid, u.dir, limits, reader);
   {
     std::lock_guard lk(wmu);
     done = true;

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -346,6 +347,200 @@ TEST(Uploads, StalledUploadIsStoppedAndRemoved) {
   EXPECT_TRUE(fs::is_empty(env.dir));
 }
 
+// The store counts what an upload puts on disk, not only what its stream
+// declared: a small zip can unpack to far more.
+TEST(Uploads, QuotaCountsWhatIsUnpacked) {
+  Env env;
+  Owned o;
+  Config c = env.Cfg();
+  c.chown = nullptr;  // records are only taken back for folders of their uid
+  c.per_uid_bytes = 1000;
+  c.limits = {100, 800};
+  std::vector<int64_t> budgets;
+  int64_t writes = 600;
+  bool obeys = true;  // a helper keeps to the byte limit it is given
+  c.run = [&](const base::Context&, int64_t, int64_t, const std::string& d, Limits l, base::Reader&) -> base::Result<Info> {
+    budgets.push_back(l.bytes);
+    if (obeys && writes > l.bytes) return TooBigBytes(l.bytes);
+    std::ofstream(d + "/index.html") << std::string(static_cast<size_t>(writes), 'x');
+    return Info{"page", "index.html", "x"};
+  };
+  std::string first;
+  {
+    auto m = *Manager::New(c);
+    auto a = AddAs(*m, o, "tok", 10);
+    ASSERT_TRUE(a) << a.error().Message();
+    first = a->id;
+    EXPECT_EQ(m->Get(o.uid, "tok", first)->bytes, 600);
+
+    // What is left of the quota is all the next one may write.
+    auto b = AddAs(*m, o, "tok", 10);
+    ASSERT_FALSE(b);
+    ASSERT_NE(base::As<QuotaError>(b.error()), nullptr) << b.error().Message();
+    EXPECT_EQ(base::As<QuotaError>(b.error())->n, 1);
+    EXPECT_EQ(budgets, (std::vector<int64_t>{800, 400}));
+
+    // A helper that writes more than it may is caught when it is done.
+    obeys = false;
+    auto lied = AddAs(*m, o, "tok", 10);
+    ASSERT_FALSE(lied);
+    EXPECT_NE(base::As<QuotaError>(lied.error()), nullptr) << lied.error().Message();
+
+    // Below the quota the byte limit is the store's own, and its refusal
+    // stays a size refusal.
+    obeys = true;
+    writes = 5000;
+    auto big = AddAs(*m, o, "other", 10);
+    ASSERT_FALSE(big);
+    EXPECT_EQ(big.error().Message(), "upload too big: 800 bytes");
+    EXPECT_NE(base::As<TooBigError>(big.error()), nullptr);
+    for (auto& e : fs::directory_iterator(env.dir))
+      EXPECT_TRUE(e.path().filename().string().rfind(first, 0) == 0) << "left behind: " << e.path();
+  }
+  // The count survives a restart.
+  writes = 600;
+  auto m = *Manager::New(c);
+  auto kept = m->Get(o.uid, "tok", first);
+  ASSERT_TRUE(kept) << kept.error().Message();
+  EXPECT_EQ(kept->bytes, 600);
+  EXPECT_NE(base::As<QuotaError>(AddAs(*m, o, "tok", 10).error()), nullptr);
+}
+
+// A marker beside each folder tells a crash's leftovers from finished
+// uploads at the next start.
+TEST(Uploads, AStartRemovesWhatACrashLeftAndKeepsTheRest) {
+  Env env;
+  Owned o;
+  Config c = env.Cfg();
+  c.chown = nullptr;
+  std::vector<bool> marked_while_running;
+  c.run = [&](const base::Context&, int64_t, int64_t, const std::string& d, Limits, base::Reader&) -> base::Result<Info> {
+    marked_while_running.push_back(fs::exists(d + ".incomplete"));
+    fs::create_directories(d + "/site");
+    std::ofstream(d + "/site/.env") << "SECRET=1";
+    return Info{"folder", "site", "site"};
+  };
+  std::string finished, recorded_then_crashed;
+  {
+    auto m = *Manager::New(c);
+    finished = AddAs(*m, o, "tok", 10)->id;
+    recorded_then_crashed = AddAs(*m, o, "tok", 10)->id;
+  }
+  EXPECT_EQ(marked_while_running, (std::vector<bool>{true, true}));
+  EXPECT_FALSE(fs::exists(env.dir + "/" + finished + ".incomplete")) << "a finished upload keeps no marker";
+
+  const std::string unpacking(32, 'a'), removing(32, 'b'), marker_only(32, 'c'), unmarked(32, 'd');
+  auto make = [&](const std::string& name) {
+    fs::create_directories(env.dir + "/" + name + "/site");
+    std::ofstream(env.dir + "/" + name + "/site/.env") << "SECRET=1";
+  };
+  auto mark = [&](const std::string& id) { std::ofstream(env.dir + "/" + id + ".incomplete"); };
+  make(unpacking);
+  mark(unpacking);
+  // Removal had dropped the record but not yet the folder.
+  make(removing);
+  mark(removing);
+  mark(marker_only);
+  // Finished, recorded, and then the marker was not yet gone.
+  mark(recorded_then_crashed);
+  // Found without a marker or a record: kept, as uploads found at start are.
+  make(unmarked);
+  // Not the store's: left alone whatever they are called.
+  fs::create_directories(env.dir + "/not-an-upload");
+  std::ofstream(env.dir + "/notes.incomplete");
+  std::ofstream(env.dir + "/" + std::string(31, 'e') + ".incomplete");
+
+  auto m = *Manager::New(c);
+  for (const auto& id : {unpacking, removing}) {
+    EXPECT_FALSE(fs::exists(env.dir + "/" + id)) << id;
+    EXPECT_FALSE(fs::exists(env.dir + "/" + id + ".incomplete")) << id;
+    EXPECT_FALSE(m->Owner(env.dir + "/" + id)) << id;
+  }
+  EXPECT_FALSE(fs::exists(env.dir + "/" + marker_only + ".incomplete"));
+  for (const auto& id : {finished, recorded_then_crashed}) {
+    EXPECT_TRUE(m->Get(o.uid, "tok", id)) << id;
+    EXPECT_FALSE(fs::exists(env.dir + "/" + id + ".incomplete")) << id;
+  }
+  EXPECT_TRUE(fs::exists(env.dir + "/" + unmarked + "/site/.env"));
+  EXPECT_TRUE(m->Owner(env.dir + "/" + unmarked));
+  EXPECT_TRUE(fs::exists(env.dir + "/not-an-upload"));
+  EXPECT_TRUE(fs::exists(env.dir + "/notes.incomplete"));
+  EXPECT_TRUE(fs::exists(env.dir + "/" + std::string(31, 'e') + ".incomplete"));
+
+  // A failed upload leaves neither folder nor marker.
+  c.run = [](const base::Context&, int64_t, int64_t, const std::string& d, Limits, base::Reader&) -> base::Result<Info> {
+    fs::create_directories(d + "/x");
+    return Reject("symbolic link", "x/l");
+  };
+  auto again = *Manager::New(c);
+  size_t before = std::distance(fs::directory_iterator(env.dir), fs::directory_iterator());
+  EXPECT_FALSE(AddAs(*again, o, "tok", 10));
+  EXPECT_EQ(std::distance(fs::directory_iterator(env.dir), fs::directory_iterator()), static_cast<long>(before));
+}
+
+// The uploader owns its folder and may fill it with anything while root
+// removes it: a link to somewhere else, a folder swapped for such a link
+// over and over, a tree deeper than a service has descriptors (1024 by
+// default). What the links point at stays, and the folder goes.
+TEST(Uploads, RemovalStaysInsideTheUploadWhateverItHolds) {
+  Env env;
+  const std::string outside = env.root / "outside";
+  constexpr int kFiles = 300;
+  fs::create_directories(outside);
+  for (int i = 0; i < kFiles; ++i) std::ofstream(outside + "/f" + std::to_string(i)) << "keep";
+  Config c = env.Cfg();
+  c.run = [&](const base::Context&, int64_t, int64_t, const std::string& d, Limits, base::Reader&) -> base::Result<Info> {
+    fs::create_directories(d + "/site/d");
+    for (int i = 0; i < kFiles; ++i) std::ofstream(d + "/site/d/f" + std::to_string(i)) << "x";
+    fs::create_symlink(outside, d + "/site/link");
+    int fd = ::open((d + "/site").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    for (int i = 0; fd >= 0 && i < 1200; ++i) {
+      (void)::mkdirat(fd, "deep", 0755);
+      int next = ::openat(fd, "deep", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      ::close(fd);
+      fd = next;
+    }
+    if (fd >= 0) ::close(fd);
+    return Info{"folder", "site", "site"};
+  };
+  auto m = *Manager::New(c);
+  struct rlimit saved;
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  for (int round = 0; round < 3; ++round) {
+    auto up = Add(*m, 1000, "");
+    ASSERT_TRUE(up);
+    const std::string folder = env.dir + "/" + up->id;
+    const std::string d = folder + "/site/d", aside = d + ".real";
+    std::atomic<bool> stop{false};
+    std::thread swapper([&] {
+      while (!stop) {
+        if (::rename(d.c_str(), aside.c_str()) != 0) continue;
+        (void)::symlink(outside.c_str(), d.c_str());
+        std::this_thread::yield();
+        (void)::unlink(d.c_str());
+        (void)::rename(aside.c_str(), d.c_str());
+      }
+    });
+    struct rlimit service = saved;
+    service.rlim_cur = std::min<rlim_t>(saved.rlim_cur, 1024);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &service), 0);
+    base::Status removed = m->Remove(1000, "", up->id, nullptr);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    stop = true;
+    swapper.join();
+    int kept = 0;
+    for (int i = 0; i < kFiles; ++i) kept += fs::exists(outside + "/f" + std::to_string(i));
+    ASSERT_EQ(kept, kFiles) << "round " << round;
+    // The swapper may have put its folder back after the removal ended.
+    (void)::unlink(d.c_str());
+    std::error_code ec;
+    fs::remove_all(aside, ec);
+    fs::remove_all(d, ec);
+    fs::remove(folder + "/site", ec);
+    EXPECT_FALSE(fs::exists(folder)) << (removed ? "" : removed.error().Message());
+  }
+}
+
 // The real helper, run as an unprivileged user by the default runner.
 TEST(Uploads, CommandRunnerUnpacksAsTheUploader) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the helper as another user";
@@ -374,6 +569,21 @@ TEST(Uploads, CommandRunnerUnpacksAsTheUploader) {
   auto* rej = base::As<RejectError>(refused.error());
   ASSERT_NE(rej, nullptr) << refused.error().Message();
   EXPECT_EQ(rej->reason, "symbolic link");
+
+  // A data root the uploader can't pass through: the failure names the
+  // folder to open, and nothing stays.
+  ASSERT_EQ(::chmod(env.root.path().c_str(), 0700), 0);
+  base::StringReader shut(tar);
+  auto unreachable = m->Create(base::Context::Background(), 65534, 65534, "", static_cast<int64_t>(tar.size()), shut);
+  ASSERT_EQ(::chmod(env.root.path().c_str(), 0711), 0);
+  ASSERT_FALSE(unreachable);
+  auto* far = base::As<UnreachableError>(unreachable.error());
+  ASSERT_NE(far, nullptr) << unreachable.error().Message();
+  EXPECT_EQ(far->folder, env.root.path());
+  EXPECT_EQ(far->uid, 65534);
+  EXPECT_NE(unreachable.error().Message().find("permission denied"), std::string::npos) << unreachable.error().Message();
+  for (auto& e : fs::directory_iterator(env.dir))
+    EXPECT_EQ(e.path().filename().string().rfind(r->id, 0), 0u) << "left behind: " << e.path();
 
   // The helper refuses to run as root: the runner reports its exit, not a
   // pretend upload.

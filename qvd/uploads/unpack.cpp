@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -426,18 +427,13 @@ int HelperMain(const std::vector<std::string>& args, int in_fd, int out_fd, int 
     say(err_fd, "usage: qvd internal-extract <dir> <max entries> <max bytes>\n");
     return 2;
   }
+  // A decimal number with an optional sign that fits 64 bits.
   auto num = [](const std::string& s, int64_t* out) {
-    if (s.empty() || s.size() > 19) return false;
-    int64_t v = 0;
-    size_t i = 0;
-    if (s[0] == '+' || s[0] == '-') i = 1;
-    if (i == s.size()) return false;
-    for (; i < s.size(); ++i) {
-      if (s[i] < '0' || s[i] > '9') return false;
-      v = v * 10 + (s[i] - '0');
-    }
-    *out = s[0] == '-' ? -v : v;
-    return true;
+    std::string_view digits = s;
+    if (!digits.empty() && digits[0] == '+') digits.remove_prefix(1);
+    if (digits.empty() || digits[0] == '+') return false;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), *out);
+    return ec == std::errc() && end == digits.data() + digits.size();
   };
   int64_t entries = 0, bytes = 0;
   if (!num(args[1], &entries) || !num(args[2], &bytes) || entries <= 0 || bytes <= 0 || entries > INT32_MAX) {

@@ -191,6 +191,13 @@ TEST(HelperMain, UsageAndRoot) {
       {{"/tmp"}, 2, "usage: qvd internal-extract <dir> <max entries> <max bytes>\n"},
       {{"/tmp", "0", "10"}, 2, "qvd internal-extract: bad limits\n"},
       {{"/tmp", "10", "x"}, 2, "qvd internal-extract: bad limits\n"},
+      {{"/tmp", "10", "-5"}, 2, "qvd internal-extract: bad limits\n"},
+      {{"/tmp", "10", "+"}, 2, "qvd internal-extract: bad limits\n"},
+      // Too big for 64 bits: refused, never wrapped around.
+      {{"/tmp", "10", "9999999999999999999"}, 2, "qvd internal-extract: bad limits\n"},
+      {{"/tmp", "10", "9223372036854775808"}, 2, "qvd internal-extract: bad limits\n"},
+      {{"/tmp", "9999999999999999999", "10"}, 2, "qvd internal-extract: bad limits\n"},
+      {{"/tmp", "10", "99999999999999999999"}, 2, "qvd internal-extract: bad limits\n"},
   };
   for (const auto& c : cases) {
     int e[2];

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/context.h"
 #include "base/err.h"
@@ -70,6 +71,26 @@ class RejectError : public base::ErrorBase {
   std::string reason;
   std::string name;
 };
+
+// The helper, running as uid with gid as its only group, can't reach the
+// upload's folder: folder is the first one on the way that it can't pass.
+class UnreachableError : public base::ErrorBase {
+ public:
+  UnreachableError(std::string folder, int64_t uid, base::Err cause)
+      : folder(std::move(folder)), uid(uid), cause(std::move(cause)) {}
+  std::string Message() const override;
+  std::vector<base::Err> Unwrap() const override;
+  std::string folder;
+  int64_t uid;
+  base::Err cause;  // what the helper said
+};
+
+// The first place on the way to path that uid, with gid as its only group
+// (as "internal-as" runs it), may not pass: a folder without search
+// permission for it, or path itself when it is a file it may not execute.
+// Only the part of path that exists is looked at; folders with an access
+// control list are taken as passable, since their bits don't tell.
+std::optional<std::string> Unpassable(const std::string& path, int64_t uid, int64_t gid);
 
 base::Err TooBigFiles(int64_t entries);
 base::Err TooBigBytes(int64_t bytes);
@@ -139,7 +160,13 @@ class Manager {
 
  private:
   explicit Manager(Config cfg) : cfg_(std::move(cfg)) {}
-  base::Result<Info> Extract(const base::Context& ctx, const Upload& u, base::Reader& body);
+  base::Result<Info> Extract(const base::Context& ctx, const Upload& u, Limits limits, base::Reader& body);
+  // What the uploads of uid and maker other than except hold; mu_ held.
+  struct Held {
+    int64_t n = 0;
+    int64_t bytes = 0;
+  };
+  Held HeldBy(int64_t uid, const std::string& maker, const std::string& except) const;
   const Upload* FindByFolder(const std::string& dir) const;
 
   Config cfg_;

@@ -3,9 +3,7 @@
 // steps have nothing to stop; what is left is the mark on the record, the
 // routes, the preview, the secrets, the app tokens and the app's folder.
 
-#include <filesystem>
-#include <system_error>
-
+#include "base/files.h"
 #include "cmd/qvd/daemon/daemon.h"
 #include "cmd/qvd/daemon/online.h"
 #include "cmd/qvd/daemon/serving.h"
@@ -84,9 +82,8 @@ base::Result<std::string> Daemon::DeleteProject(const base::Context&, const std:
     if (serving_->front) serving_->front->ForgetRequests(id);
   }
 
-  std::error_code ec;
-  std::filesystem::remove_all(ProjectDir(id), ec);
-  if (ec) return Internal(kAction, base::New("qvd: remove " + ProjectDir(id) + ": " + ec.message()));
+  if (base::Status st = base::RemoveTree(ProjectDir(id)); !st)
+    return Internal(kAction, base::Wrap(st.error(), "qvd"));
 
   // App tokens keep no id of an app that is gone.
   if (auto* stored = dynamic_cast<StoredTokens*>(parts_.tokens.get()); stored && stored->store()) {

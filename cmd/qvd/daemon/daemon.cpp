@@ -211,6 +211,8 @@ base::Status Daemon::Open() {
   const std::string& root = cfg_.data_root;
   // 1. Folders.
   for (const std::string& dir : {root, root + "/projects", cfg_.run_dir}) QV_TRY(base::MkdirAll(dir, 0755));
+  // No build runs yet: every work folder is one a crash interrupted.
+  if (base::Status st = serving_->builder.Sweep(); !st) log_.Logf("qvd: builds: {}", st.error().Message());
   // 2. The machine identity.
   QV_TRY(parts_.machine->OpenIdentity(*this, root + "/identity"));
   // 3. The key stores.

@@ -270,6 +270,8 @@ class Daemon {
 
   // ---- uploads (uploads.cpp) ----
   base::Status OpenUploads(const std::string& self, const std::string& dir);
+  // Logs one line when the admin's helpers can't reach what they must.
+  void CheckHelpersReach(const std::string& self, const std::string& uploads_dir);
   base::Result<api::Upload> Upload(const base::Context& ctx, const api::Cred& cred, int64_t declared,
                                  base::Reader& body);
   base::Status RemoveUpload(const base::Context& ctx, const api::Cred& cred, const std::string& id);

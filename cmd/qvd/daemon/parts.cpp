@@ -36,6 +36,7 @@ class ReleaseStore final : public ReleasePart {
     auto s = std::make_unique<releases::Store>(projects, [&d] { return d.Now(); });
     s->max_bytes = max_bytes;
     s->limit_for = std::move(app_limit);
+    if (base::Status st = s->Sweep(); !st) d.log().Logf("qvd: releases: {}", st.error().Message());
     d.SetReleaseStore(std::move(s));
     return base::Ok();
   }

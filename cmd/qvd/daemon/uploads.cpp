@@ -2,10 +2,12 @@
 // hourly clean-up, and the store's refusals as catalogued errors.
 
 #include <pwd.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
 #include "cmd/qvd/daemon/daemon.h"
+#include "cmd/qvd/daemon/serving.h"
 #include "core/api/server.h"
 #include "qvd/publish/publish.h"
 #include "qvd/uploads/uploads.h"
@@ -37,12 +39,30 @@ base::Status Daemon::OpenUploads(const std::string& self, const std::string& dir
   c.statfs = hooks_.upload_statfs;
   c.run = hooks_.upload_run ? hooks_.upload_run : uploads::CommandRunner(self);
   QV_ASSIGN(uploads_, uploads::Manager::New(std::move(c)));
+  CheckHelpersReach(self, dir);
   Go([this](const base::Context& ctx) {
     auto in_use = [this](const std::string& d) { return SourceInUse(d); };
     uploads_->GC(in_use);
     while (!ctx.WaitFor(kUploadSweep)) uploads_->GC(in_use);
   });
   return base::Ok();
+}
+
+// The unpack and copy helpers run as the user they work for and must pass
+// through the data root to the folders made for them, and run this very
+// program. A data root that shuts others out fails every upload and publish
+// of such users, so say so once, naming the folder to open.
+void Daemon::CheckHelpersReach(const std::string& self, const std::string& uploads_dir) {
+  if (::geteuid() != 0 || cfg_.api_user_uid <= 0) return;
+  const int64_t uid = cfg_.api_user_uid, gid = GidOf(uid);
+  for (const std::string& p : {uploads_dir, serving_->builder.root, self}) {
+    if (auto where = uploads::Unpassable(p, uid, gid)) {
+      log_.Logf("qvd: uid {} can't pass through {}, so uploads and publishes as that user will fail: let every user "
+                "pass through it with `chmod o+x {}`",
+                uid, *where, *where);
+      return;
+    }
+  }
 }
 
 bool Daemon::SourceInUse(const std::string& dir) const {

@@ -21,6 +21,7 @@ namespace {
 using fixture::As;
 using fixture::LocalUser;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 class UploadTest : public fixture::DaemonFixture {
  protected:
@@ -76,6 +77,11 @@ TEST_F(UploadTest, StoreRefusalsBecomeTheirCatalogueErrors) {
   const Case cases[] = {
       {uploads::TooBigFiles(20000), "QV-BUILD-005", "(20000 files)"},
       {uploads::Reject("a link", "site/x"), "QV-BUILD-006", "(a link: `site/x`)"},
+      // A refusal of the whole archive has no entry to name.
+      {uploads::Reject("not a valid archive"), "QV-BUILD-029", "couldn't unpack the upload (not a valid archive)."},
+      {base::Err::Make<uploads::UnreachableError>("/srv/qv", 1000, base::New("open: permission denied")),
+       "QV-MACHINE-028", "the folder /srv/qv doesn't let other users pass through it. Let them pass (without listing "
+                         "it) with `sudo chmod o+x /srv/qv`"},
       {uploads::ErrLowDisk(), "QV-BUILD-007", "low on disk space"},
       {base::Err(std::make_shared<uploads::QuotaError>(10)), "QV-BUILD-008", "waiting (10)"},
       {uploads::ErrStalled(), "QV-BUILD-009", "stopped arriving"},
@@ -89,6 +95,7 @@ TEST_F(UploadTest, StoreRefusalsBecomeTheirCatalogueErrors) {
     EXPECT_EQ(e ? e->id : "", c.id) << c.err.Message();
     if (e) {
       EXPECT_THAT(e->sentence, HasSubstr(c.in_sentence));
+      EXPECT_THAT(e->sentence, Not(HasSubstr("``")));
     }
   }
 }
@@ -143,6 +150,42 @@ TEST_F(UploadTest, LocalUserUploadsAsItselfAndRootAsTheAdmin) {
   EXPECT_EQ(Owner(cfg.data_root + "/uploads/" + r->upload_id).gid, ann.gid());
   EXPECT_TRUE(d->upload_store()->Get(ann.uid(), "root", r->upload_id));
   EXPECT_FALSE(d->upload_store()->Get(ann.uid(), "", r->upload_id));
+}
+
+// The unpack helper runs as the uploader: a data root it can't pass
+// through is said once at start, and an upload is refused naming the
+// folder to open rather than with "something went wrong".
+TEST_F(UploadTest, ADataRootTheAdminCantReachIsNamed) {
+  LocalUser ann;
+  if (!ann.Valid()) GTEST_SKIP() << "needs root and useradd to make a local user";
+  cfg.api_user_uid = ann.uid();
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0700), 0);
+  Start();
+  const std::string line = "qvd: uid " + std::to_string(ann.uid()) + " can't pass through " + dir.path() +
+                           ", so uploads and publishes as that user will fail: let every user pass through it with "
+                           "`chmod o+x " + dir.path() + "`";
+  EXPECT_TRUE(log.Has(line)) << ::testing::PrintToString(log.Messages());
+  int said = 0;
+  for (const auto& m : log.Messages()) said += m.find("can't pass through") != std::string::npos;
+  EXPECT_EQ(said, 1);
+
+  base::StringReader body(kSite);
+  auto r = d->Upload(As(0), api::Cred{0, 0, 1, 1}, static_cast<int64_t>(kSite.size()), body);
+  ASSERT_FALSE(r);
+  const auto* e = base::As<errors::Error>(r.error());
+  ASSERT_NE(e, nullptr) << r.error().Message();
+  EXPECT_EQ(e->id, "QV-MACHINE-028");
+  EXPECT_THAT(e->sentence, HasSubstr("the folder " + dir.path() + " doesn't let other users pass through it"));
+  EXPECT_TRUE(UploadFolders().empty());
+
+  // Once it may pass, nothing is said.
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0711), 0);
+  (void)d->Close();
+  d.reset();
+  said = 0;
+  Start();
+  for (const auto& m : log.Messages()) said += m.find("can't pass through") != std::string::npos;
+  EXPECT_EQ(said, 1);
 }
 
 TEST_F(UploadTest, CleanUpAtStartKeepsWhatAnAppUses) {
