@@ -16,6 +16,7 @@
 #include "base/json.h"
 #include "base/process.h"
 #include "cmd/qv/daemon_client.h"
+#include "cmd/qv/fake_daemon_test.h"
 #include "cmd/qv/run.h"
 #include "core/remotes/remotes.h"
 #include "testing/temp_dir.h"
@@ -158,15 +159,7 @@ TEST_F(DaemonTest, SocketTheUserMayNotOpenNamesTheUserAndTheSocketsGroup) {
       }
     }
     ASSERT_EQ(::chown(sock.c_str(), 0, c.gid), 0);
-    base::Command cmd;
-    cmd.argv = {QV_BIN, "status"};
-    cmd.env = {"QV_SOCKET=" + sock, "PATH=/usr/bin:/bin"};
-    cmd.uid = 65534;
-    cmd.gid = 65534;
-    cmd.out = base::Output::Capture(1 << 16);
-    cmd.err = base::Output::Capture(1 << 16);
-    cmd.timeout = std::chrono::seconds(60);
-    auto res = cmd.Run(base::Context::Background());
+    auto res = testfake::RunAsNobody({"status"}, {"QV_SOCKET=" + sock, "PATH=/usr/bin:/bin"});
     ASSERT_TRUE(res) << res.error().Message();
     EXPECT_EQ(res->out, "");
     EXPECT_NE(res->err.find("(QV-MACHINE-023)"), std::string::npos) << res->err;

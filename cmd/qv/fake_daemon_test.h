@@ -18,6 +18,7 @@
 
 #include "base/http/server.h"
 #include "base/json.h"
+#include "base/process.h"
 #include "cmd/qv/run.h"
 #include "core/remotes/remotes.h"
 #include "testing/temp_dir.h"
@@ -117,5 +118,20 @@ class Test : public ::testing::Test {
   qv::testing::TempDir tmp{"qv-cmd"};
   std::string sock = tmp / "daemon.sock";
 };
+
+// The real client run as "nobody" (root runs the tests), for what another
+// user, outside the daemon socket's group or the folder's owner, is told.
+inline base::Result<base::RunResult> RunAsNobody(std::vector<std::string> args, std::vector<std::string> env) {
+  base::Command cmd;
+  cmd.argv = std::move(args);
+  cmd.argv.insert(cmd.argv.begin(), QV_BIN);
+  cmd.env = std::move(env);
+  cmd.uid = 65534;
+  cmd.gid = 65534;
+  cmd.out = base::Output::Capture(1 << 16);
+  cmd.err = base::Output::Capture(1 << 16);
+  cmd.timeout = std::chrono::seconds(60);
+  return cmd.Run(base::Context::Background());
+}
 
 }  // namespace qv::client::testfake

@@ -315,15 +315,7 @@ TEST_F(PublishTest, APathThatCantBeReadIsNamedBeforeAnythingIsSent) {
   // A folder only its owner may open, asked for by another user.
   if (::geteuid() != 0) GTEST_SKIP() << "publishing as another user needs root";
   ASSERT_EQ(::chmod(tmp.path().c_str(), 0755), 0);
-  base::Command cmd;
-  cmd.argv = {QV_BIN, "publish", tmp / "closed"};
-  cmd.env = {"QV_SOCKET=" + sock, "PATH=/usr/bin:/bin", "HOME=/nonexistent"};
-  cmd.uid = 65534;
-  cmd.gid = 65534;
-  cmd.out = base::Output::Capture(1 << 16);
-  cmd.err = base::Output::Capture(1 << 16);
-  cmd.timeout = std::chrono::seconds(60);
-  auto res = cmd.Run(base::Context::Background());
+  auto res = testfake::RunAsNobody({"publish", tmp / "closed"}, {"QV_SOCKET=" + sock, "PATH=/usr/bin:/bin", "HOME=/nonexistent"});
   ASSERT_TRUE(res) << res.error().Message();
   EXPECT_EQ(res->exit.code, 1);
   EXPECT_EQ(res->err, remotes::CatalogErr("QV-BUILD-028", {{"path", tmp / "closed"}}).sentence + " (QV-BUILD-028)\n");

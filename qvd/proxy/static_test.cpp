@@ -258,6 +258,23 @@ TEST(Static, StaticSiteAsksOnEveryRequest) {
   (void)(*srv)->Close(base::Context::Background());
 }
 
+// A visitor of app "site" at a front door: the proxy is handed the served
+// end of a loopback connection and the request is sent on the other.
+boost::asio::ip::tcp::socket Visit(boost::asio::io_context& ioc, boost::asio::ip::tcp::acceptor& acc, Proxy& p,
+                                   const std::string& raw) {
+  boost::asio::ip::tcp::socket client(ioc);
+  client.connect(acc.local_endpoint());
+  boost::asio::ip::tcp::socket served(ioc);
+  acc.accept(served);
+  frontdoor::Conn c;
+  c.conn = frontdoor::SocketStream(served.release());
+  c.project = "site";
+  c.tls = "provider";
+  p.ServeFrontdoor(std::move(c));
+  boost::asio::write(client, boost::asio::buffer(raw));
+  return client;
+}
+
 // The proxy sends a static site's requests over the static-site socket:
 // "/" + app + the visitor's path.
 TEST(Static, ThroughTheProxy) {
@@ -276,16 +293,7 @@ TEST(Static, ThroughTheProxy) {
   asio::io_context ioc;
   tcp::acceptor acc(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   auto visit = [&](const std::string& raw) {
-    tcp::socket client(ioc);
-    client.connect(acc.local_endpoint());
-    tcp::socket served(ioc);
-    acc.accept(served);
-    frontdoor::Conn c;
-    c.conn = frontdoor::SocketStream(served.release());
-    c.project = "site";
-    c.tls = "provider";
-    p->ServeFrontdoor(std::move(c));
-    asio::write(client, asio::buffer(raw));
+    tcp::socket client = Visit(ioc, acc, *p, raw);
     beast::flat_buffer buf;
     beast::http::response<beast::http::string_body> res;
     beast::error_code ec;
@@ -345,16 +353,7 @@ TEST(Static, TheProxysOwnAnswersAreTheSocketsAnswers) {
   tcp::acceptor acc(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   // The whole answer to one request as it came over the wire.
   auto raw = [&](Proxy& p, const std::string& head) {
-    tcp::socket client(ioc);
-    client.connect(acc.local_endpoint());
-    tcp::socket served(ioc);
-    acc.accept(served);
-    frontdoor::Conn c;
-    c.conn = frontdoor::SocketStream(served.release());
-    c.project = "site";
-    c.tls = "provider";
-    p.ServeFrontdoor(std::move(c));
-    asio::write(client, asio::buffer(head));
+    tcp::socket client = Visit(ioc, acc, p, head);
     std::string got;
     boost::system::error_code ec;
     char buf[4096];
