@@ -36,6 +36,7 @@ std::string HTTPDate(time_t t) {
 
 // The three date forms HTTP allows.
 std::optional<time_t> ParseHTTPDate(const std::string& s) {
+  if (s.empty()) return std::nullopt;  // the usual case: no such header
   static constexpr const char* forms[] = {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT",
                                           "%a %b %e %H:%M:%S %Y"};
   for (const char* f : forms) {
