@@ -356,8 +356,19 @@ task<> ServeHTTP1(Proxy::Impl& p, Worker& w, std::unique_ptr<S> s, Meta meta) {
     if (buf.size() == 0) {
       // Waiting for the next request: the idle time, then the header time.
       wd->After(first ? p.cfg.timing.request_header : p.cfg.timing.idle);
-      if (!first) co_await YieldBeforeRead(ex);
-      auto [ec, n] = co_await ReadLoop(*sp, buf.prepare(4096));
+      error_code ec;
+      size_t n = 0;
+      if constexpr (std::is_same_v<S, Socket>) {
+        // A new visitor's request has usually come by the time its
+        // connection is served: a try at once finds it, and the loop's own
+        // read, whose first use switches the socket to non-blocking mode
+        // (a system call per connection), is left for when it has not.
+        if (first) n = RecvNow(*sp, buf.prepare(4096), ec);
+      }
+      if (n == 0 && !ec) {
+        if (!first) co_await YieldBeforeRead(ex);
+        std::tie(ec, n) = co_await ReadLoop(*sp, buf.prepare(4096));
+      }
       if (ec) break;
       buf.commit(n);
     }
@@ -400,7 +411,14 @@ task<> ServeHTTP1(Proxy::Impl& p, Worker& w, std::unique_ptr<S> s, Meta meta) {
     if (!wr.KeepAlive() || !parser.is_done() || p.closed.load()) break;
   }
   wd->Stop();
-  CloseIO(*sp);
+  if constexpr (std::is_same_v<S, Socket>) {
+    // The connection is ours alone here: a close alone ends it as a
+    // shutdown and a close would, for a system call less per connection.
+    error_code ec;
+    sp->close(ec);
+  } else {
+    CloseIO(*sp);
+  }
 }
 
 template task<> ServeHTTP1<Socket>(Proxy::Impl&, Worker&, std::unique_ptr<Socket>, Meta);

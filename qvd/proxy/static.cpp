@@ -36,6 +36,7 @@ std::string HTTPDate(time_t t) {
 
 // The three date forms HTTP allows.
 std::optional<time_t> ParseHTTPDate(const std::string& s) {
+  if (s.empty()) return std::nullopt;  // the usual case: no such header
   static constexpr const char* forms[] = {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT",
                                           "%a %b %e %H:%M:%S %Y"};
   for (const char* f : forms) {
@@ -275,10 +276,16 @@ struct Opened {
 // for "" and a path ending in "/"; only a regular file.
 std::optional<Opened> OpenFile(const safefs::Tree& root, std::string rel) {
   if (rel.empty() || rel.back() == '/') rel += "index.html";
-  auto f = root.OpenRegular(rel);
+  // A site's folder is a release's output, which the release store copies
+  // into the daemon's own tree (folders 0755 and files without group or
+  // other write, owned by the daemon's user, under a data root no other
+  // user may write): only folders and regular files, and for a built app
+  // links that stay inside. No device or pipe can be there, so the entry
+  // is opened directly, in one call, with the same refusal of a link at the
+  // last step and of anything but a regular file. The descriptor stays
+  // non-blocking, which reads of a regular file ignore.
+  auto f = root.OpenOwnRegular(rel);
   if (!f) return std::nullopt;
-  // The tree opens without blocking; reads of a regular file never block
-  // anyway, so the flag can stay.
   return Opened{std::move(*f), std::move(rel)};
 }
 
@@ -297,6 +304,43 @@ const safefs::Tree* OpenedTree(const std::string& dir) {
   if (opened.size() == kKept) opened.erase(opened.begin());
   opened.emplace_back(dir, std::move(*root));
   return &opened.back().second;
+}
+
+// The types sniffed lately on this thread, by the file they were read
+// from: a file whose inode, size and change time are the same still begins
+// with the same bytes (a release's files never change; a rewrite in place
+// moves the change time), so its first bytes are read once, not per
+// request.
+struct Sniffed {
+  dev_t dev;
+  ino_t ino;
+  off_t size;
+  struct timespec ctime, mtime;
+  std::string type;
+};
+
+bool SameFile(const Sniffed& s, const struct stat& st) {
+  return s.dev == st.st_dev && s.ino == st.st_ino && s.size == st.st_size && s.ctime.tv_sec == st.st_ctim.tv_sec &&
+         s.ctime.tv_nsec == st.st_ctim.tv_nsec && s.mtime.tv_sec == st.st_mtim.tv_sec &&
+         s.mtime.tv_nsec == st.st_mtim.tv_nsec;
+}
+
+std::vector<Sniffed>& SniffedFiles() {
+  thread_local std::vector<Sniffed> files;
+  return files;
+}
+
+const std::string* SniffedBefore(const struct stat& st) {
+  for (const Sniffed& s : SniffedFiles())
+    if (SameFile(s, st)) return &s.type;
+  return nullptr;
+}
+
+void RememberSniffed(const struct stat& st, const std::string& type) {
+  constexpr size_t kKept = 64;
+  auto& files = SniffedFiles();
+  if (files.size() == kKept) files.erase(files.begin());
+  files.push_back(Sniffed{st.st_dev, st.st_ino, st.st_size, st.st_ctim, st.st_mtim, type});
 }
 
 StaticAnswer Plain(int status, std::string_view msg, http::Headers h = {}) {
@@ -356,10 +400,15 @@ StaticAnswer FileAnswer(const StaticAsk& ask, Opened o) {
 
   std::string type = TypeByExtension(name);
   if (type.empty()) {
-    std::string first(std::min<uint64_t>(size, 512), '\0');
-    size_t got = 0;
-    if (!ReadAt(o.file.Fd(), first.data(), first.size(), 0, &got)) return Plain(500, "500 Internal Server Error");
-    type = SniffType(std::string_view(first.data(), got));
+    if (const std::string* known = SniffedBefore(st)) {
+      type = *known;
+    } else {
+      std::string first(std::min<uint64_t>(size, 512), '\0');
+      size_t got = 0;
+      if (!ReadAt(o.file.Fd(), first.data(), first.size(), 0, &got)) return Plain(500, "500 Internal Server Error");
+      type = SniffType(std::string_view(first.data(), got));
+      RememberSniffed(st, type);
+    }
   }
 
   std::string range = ask.range;

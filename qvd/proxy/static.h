@@ -12,7 +12,9 @@
 // A site's folder is opened once per thread and kept (a few at a time): a
 // path given as a site's folder must name the same folder for as long as
 // it is given, as a published release's output does. Its contents may
-// change.
+// change, but the folder must be the daemon's own copy, holding only
+// folders, regular files and links (a release's output): its entries are
+// opened directly, without first making sure no device or pipe is there.
 #pragma once
 
 #include <functional>

@@ -449,6 +449,9 @@ Status Store::switchTo(const std::string& app, const std::string& id) {
     ::unlink(tmp.c_str());
     return sysErr("rename " + tmp, code);
   }
+  // After the rename: a reader that took the old number and then read the
+  // new link keeps it under the old number and reads it again at the next.
+  switches_.fetch_add(1, std::memory_order_acq_rel);
   syncDir(appDir(app));
   step("renamed");
   return base::Ok();

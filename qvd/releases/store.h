@@ -6,6 +6,7 @@
 // stops.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -70,6 +71,11 @@ class Store {
   // The live release's folder with every link resolved; ErrNoRelease when
   // the link or its target is missing.
   base::Result<std::string> Current(const std::string& app) const;
+  // How many times this store moved a `current` link. This store is the
+  // only writer of those links, so a reader that took the number before
+  // reading a link may keep what it read for as long as the number stays:
+  // the per-request reads of the link are spared.
+  uint64_t Switches() const { return switches_.load(std::memory_order_acquire); }
   // The app's releases, oldest first. Ids and seqs come from folder names.
   base::Result<std::vector<Release>> List(const std::string& app) const;
   static ReadResult Read(const std::string& folder);
@@ -119,6 +125,7 @@ class Store {
   std::string root_;
   NowFunc now_;
   std::mutex mu_;  // one lock for every app: staging, switching, records, removal
+  std::atomic<uint64_t> switches_{0};
 };
 
 namespace testing {

@@ -203,7 +203,14 @@ TEST_F(StoreTest, PreviewOnlyReleaseIsReused) {
 TEST_F(StoreTest, SwitchPrunesAllButLiveAndPrevious) {
   std::vector<std::string> rel;
   for (int i = 1; i <= 5; i++) rel.push_back(stage(site("v" + std::to_string(i))).id);
+  // The count of link moves, which lets readers keep a resolved folder:
+  // every move of the link counts, staging and a refused move do not.
+  EXPECT_EQ(store_->Switches(), 0u);
   ASSERT_TRUE(store_->Switch("p", rel[2]));
+  EXPECT_EQ(store_->Switches(), 1u);
+  EXPECT_FALSE(store_->Switch("p", "9-abc"));
+  EXPECT_TRUE(base::Is(store_->Undo("p").error(), ErrNoRelease()));  // nothing older is left
+  EXPECT_EQ(store_->Switches(), 1u);
   // Switching to 3 with nothing live before prunes 1 and 2.
   EXPECT_THAT(seqs(), ElementsAre(3, 4, 5));
   fs::create_directories(root_ + "/p/dumps");
@@ -214,8 +221,10 @@ TEST_F(StoreTest, SwitchPrunesAllButLiveAndPrevious) {
   EXPECT_THAT(seqs(), ElementsAre(4, 5));
   EXPECT_FALSE(fs::exists(store_->DumpPath("p", rel[2])));  // the dump went with its release
 
+  EXPECT_EQ(store_->Switches(), 3u);
   auto undone = store_->Undo("p");
   ASSERT_TRUE(undone);
+  EXPECT_EQ(store_->Switches(), 4u);
   EXPECT_EQ(undone->id, rel[3]);
   EXPECT_EQ(store_->CurrentID("p"), rel[3]);
   EXPECT_THAT(seqs(), ElementsAre(4, 5));  // undo prunes nothing

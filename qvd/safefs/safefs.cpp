@@ -210,6 +210,25 @@ Result<File> Tree::OpenRegular(std::string_view rel) const {
   return File(file.Release(), st);
 }
 
+Result<File> Tree::OpenOwnRegular(std::string_view rel) const {
+  int fd = Openat2(fd_, rel, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW, kBeneath);
+  if (fd < 0) {
+    int code = errno;
+    Err cause = SysErr("open", rel, code);
+    // A link at the last step, worded as OpenRegular words it.
+    if (code == ELOOP) {
+      return base::WrapWith(ErrNotRegular(),
+                            std::string(rel) + ": " + ErrNotRegular().Message() + " (" + cause.Message() + ")");
+    }
+    return cause;
+  }
+  base::Fd file(fd);
+  struct stat st {};
+  if (::fstat(file.Get(), &st) != 0) return Err(SysErr("stat", rel, errno));
+  if (!S_ISREG(st.st_mode)) return NotRegular(rel);
+  return File(file.Release(), st);
+}
+
 Result<std::string> Tree::ReadRegular(std::string_view rel, uint64_t max) const {
   QV_ASSIGN(File f, OpenRegular(rel));
   uint64_t size = static_cast<uint64_t>(f.Info().st_size);

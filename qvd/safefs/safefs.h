@@ -124,6 +124,13 @@ class Tree {
   // folder fails with ErrNotRegular; a missing or escaping path with the
   // system's error.
   base::Result<File> OpenRegular(std::string_view rel) const;
+  // The same answers as OpenRegular in one open and one fstat, for a tree
+  // that only this process writes and that holds nothing but folders,
+  // regular files and links (a release's copy): with no device or pipe
+  // there, opening the entry itself is harmless, so the path-only handle
+  // and the reopen are spared. The descriptor stays non-blocking, which
+  // reads of a regular file ignore. Never use it on a tree a user controls.
+  base::Result<File> OpenOwnRegular(std::string_view rel) const;
   // The whole content of the regular file rel; more than max bytes (also a
   // file that grows while it is read) fails with ErrTooLarge.
   base::Result<std::string> ReadRegular(std::string_view rel, uint64_t max) const;

@@ -86,10 +86,13 @@ TEST_F(SafefsHostile, OpenRegularRefusesWhatLeavesTheRootOrIsNotAFile) {
       {"sub", kNotRegular, "sub: safefs: not a regular file"},
       {"nothing", kMissing, "no such file"},
   };
+  // The direct open for the daemon's own trees answers every case as the
+  // careful one does (a pipe opened without blocking is still refused).
+  for (bool own : {false, true})
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.rel);
+    SCOPED_TRACE(c.rel + (own ? " (own tree)" : ""));
     auto start = std::chrono::steady_clock::now();
-    auto f = t->OpenRegular(c.rel);
+    auto f = own ? t->OpenOwnRegular(c.rel) : t->OpenRegular(c.rel);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
     if (c.want == kOk) {
       ASSERT_TRUE(f) << f.error().Message();

@@ -57,10 +57,11 @@ struct Serving {
   // The sites are read on the proxy's loops for every static request, so
   // they have a lock of their own rather than the daemon's main lock, which
   // is held across file writes. Under sites_mu: app id -> rewrites of a
-  // static site being served; app id -> the live release's id and folder.
+  // static site being served; app id -> the live release's folder, with
+  // the release store's count of link moves it was resolved under.
   std::mutex sites_mu;
   std::map<std::string, std::vector<proxy::Rewrite>> sites;
-  std::map<std::string, std::pair<std::string, std::string>> live_folders;
+  std::map<std::string, std::pair<uint64_t, std::string>> live_folders;
 
   // Under the daemon's main lock: app id -> bcrypt hash of its gate password.
   std::map<std::string, std::string> gate_hash;

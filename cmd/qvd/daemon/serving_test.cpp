@@ -184,6 +184,9 @@ TEST_F(ServingTest, PublishedFolderIsServedThroughTheFrontAndItsPreview) {
   dir.Write("site/index.html", "<title>Second</title>");
   ASSERT_EQ(AsUser("POST", "/v1/projects/" + id + "/publish").status, 200);
   EXPECT_THAT(Page(port), HasSubstr("<title>Second</title>"));
+  // The folder the preview resolved for the first release is dropped when
+  // the live link moves.
+  EXPECT_THAT(Curl({preview}).text, HasSubstr("<title>Second</title>"));
   auto rels = AsUser("GET", "/v1/projects/" + id + "/releases");
   ASSERT_EQ(rels.status, 200);
   ASSERT_EQ(rels.body["releases"].size(), 2u);

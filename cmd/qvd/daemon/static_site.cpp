@@ -112,18 +112,20 @@ base::Result<std::pair<std::string, std::vector<proxy::Rewrite>>> Daemon::SiteDi
 
 base::Result<std::string> Daemon::LiveFolder(const std::string& id) const {
   if (!releases_) return releases::ErrNoRelease();
-  std::string live = releases_->CurrentID(id);
-  if (!live.empty()) {
+  // The store moves every `current` link and counts the moves, so a folder
+  // resolved under the count it still has is still live, without reading
+  // the link for each request. The count is taken before the link is read:
+  // a move between the two makes the next request read it again. Deleting
+  // an app drops its entry.
+  uint64_t moves = releases_->Switches();
+  {
     std::lock_guard lk(serving_->sites_mu);
-    if (auto it = serving_->live_folders.find(id); it != serving_->live_folders.end() && it->second.first == live)
+    if (auto it = serving_->live_folders.find(id); it != serving_->live_folders.end() && it->second.first == moves)
       return it->second.second;
   }
   QV_ASSIGN(std::string dir, releases_->Current(id));
-  // Keyed by the release the folder resolved to, so that a switch between
-  // the two reads is never kept under the wrong release.
-  std::string resolved = dir.substr(dir.rfind('/') + 1);
   std::lock_guard lk(serving_->sites_mu);
-  serving_->live_folders[id] = {resolved, dir};
+  serving_->live_folders[id] = {moves, dir};
   return dir;
 }
 
