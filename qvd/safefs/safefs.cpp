@@ -97,6 +97,13 @@ Status WriteAll(int fd, const std::string& path, const char* p, size_t n) {
   return base::Ok();
 }
 
+// A link at the last step of a path: not a regular file, with the open's own
+// words kept for the log.
+Err LinkAtLastStep(std::string_view rel, const Err& cause) {
+  return base::WrapWith(ErrNotRegular(),
+                        std::string(rel) + ": " + ErrNotRegular().Message() + " (" + cause.Message() + ")");
+}
+
 }  // namespace
 
 mode_t KeptMode(mode_t mode) {
@@ -170,19 +177,14 @@ Result<File> Tree::OpenRegular(std::string_view rel) const {
   if (path.Get() < 0) {
     int code = errno;
     Err cause = SysErr("open", rel, code);
-    if (code == ELOOP) {
-      return base::WrapWith(ErrNotRegular(),
-                            std::string(rel) + ": " + ErrNotRegular().Message() + " (" + cause.Message() + ")");
-    }
+    if (code == ELOOP) return LinkAtLastStep(rel, cause);
     return cause;
   }
   struct stat pst {};
   if (::fstat(path.Get(), &pst) != 0) return Err(SysErr("stat", rel, errno));
   if (S_ISLNK(pst.st_mode)) {
     // What an open that refuses to follow a final link reports.
-    Err cause = SysErr("open", rel, ELOOP);
-    return base::WrapWith(ErrNotRegular(),
-                          std::string(rel) + ": " + ErrNotRegular().Message() + " (" + cause.Message() + ")");
+    return LinkAtLastStep(rel, SysErr("open", rel, ELOOP));
   }
   if (!S_ISREG(pst.st_mode)) return NotRegular(rel);
 
@@ -215,11 +217,7 @@ Result<File> Tree::OpenOwnRegular(std::string_view rel) const {
   if (fd < 0) {
     int code = errno;
     Err cause = SysErr("open", rel, code);
-    // A link at the last step, worded as OpenRegular words it.
-    if (code == ELOOP) {
-      return base::WrapWith(ErrNotRegular(),
-                            std::string(rel) + ": " + ErrNotRegular().Message() + " (" + cause.Message() + ")");
-    }
+    if (code == ELOOP) return LinkAtLastStep(rel, cause);
     return cause;
   }
   base::Fd file(fd);
