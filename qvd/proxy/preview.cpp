@@ -252,6 +252,10 @@ struct PreviewSite {
   PreviewFuncs f;
   int port = 0;
   std::string url, host_local, host_ip;  // the URL, "localhost:PORT", "127.0.0.1:PORT"
+  // A preview answers only at its own address, so a page elsewhere can't
+  // reach it under another name. host is in lower case.
+  bool AnswersAt(std::string_view host) const { return host == host_local || host == host_ip; }
+  std::string Misdirected() const { return "Misdirected request: the preview answers only at " + url; }
   // Serves the connections of a preview whose app runs.
   qv::http::Server* apps = nullptr;
 
@@ -448,13 +452,14 @@ void CloseLoops(const std::shared_ptr<PreviewSite>& shared) {
   site.cv.wait(lk, [&] { return site.accepting == 0 && site.conns.empty(); });
 }
 
+}  // namespace
+
 // The request on a loop: the same answers the preview's HTTP server gives
 // for a site.
-task<> ServeSiteNow(Request& req, Writer& w, Worker& worker, PreviewSite& site) {
+task<> ServePreview(Proxy::Impl&, Request& req, Writer& w, Worker& worker, PreviewSite& site) {
   std::string host(LineValue(req.head, http::field::host));
   for (auto& c : host) c = char(std::tolower(static_cast<unsigned char>(c)));
-  if (host != site.host_local && host != site.host_ip)
-    co_return co_await PlainError(w, 421, "Misdirected request: the preview answers only at " + site.url);
+  if (!site.AnswersAt(host)) co_return co_await PlainError(w, 421, site.Misdirected());
   auto [addr, is_app] = site.f.app ? site.f.app() : std::pair<std::string, bool>{"", false};
   if (site.f.count && (!is_app || !addr.empty())) site.f.count();
   if (is_app) {
@@ -467,12 +472,6 @@ task<> ServeSiteNow(Request& req, Writer& w, Worker& worker, PreviewSite& site) 
   std::string_view target = req.head.target();
   StaticAnswer a = AnswerSite(StaticAskOf(req, std::string(target.substr(0, target.find('?')))), site.f.site);
   co_await SendStatic(req, w, worker, a);
-}
-
-}  // namespace
-
-task<> ServePreview(Proxy::Impl&, Request& req, Writer& w, Worker& worker, PreviewSite& site) {
-  return ServeSiteNow(req, w, worker, site);
 }
 
 struct Preview::Impl {
@@ -505,14 +504,12 @@ struct Preview::Impl {
 
   void Serve(const qv::http::Request& req, qv::http::Exchange& ex) {
     std::string host = Lower(req.headers.Get("Host"));
-    std::string p = std::to_string(port);
-    if (host != "localhost:" + p && host != "127.0.0.1:" + p)
-      return Plain(ex, 421, "Misdirected request: the preview answers only at " + URL());
+    if (!site->AnswersAt(host)) return Plain(ex, 421, site->Misdirected());
     auto [addr, is_app] = f.app ? f.app() : std::pair<std::string, bool>{"", false};
     if (f.count && (!is_app || !addr.empty())) f.count();
-    if (is_app && addr.empty()) return Plain(ex, 503, "The app is starting.");
+    if (is_app && addr.empty()) return Plain(ex, 503, std::string(kStarting));
     if (!is_app) {
-      if (!f.site) return Plain(ex, 404, "404 page not found");
+      if (!f.site) return Plain(ex, 404, std::string(kNotFound));
       return StaticSite(f.site)(req, ex);
     }
     Forward(req, ex, addr);
