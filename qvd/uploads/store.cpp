@@ -110,16 +110,16 @@ base::Status RemoveTree(const std::string& dir) {
   return base::Ok();
 }
 
-// Each finished upload has a record beside its folder, <Dir>/<ID>.json,
-// saying who made it and what it holds, so that it can still be used after
-// the daemon restarts. The uploader owns the folder but not the store
-// folder (root's, 0711), so it can neither write nor replace the record.
 std::string Parent(const std::string& p) {
   size_t slash = p.find_last_of('/');
   if (slash == std::string::npos) return ".";
   return slash == 0 ? "/" : p.substr(0, slash);
 }
 
+// Each finished upload has a record beside its folder, <Dir>/<ID>.json,
+// saying who made it and what it holds, so that it can still be used after
+// the daemon restarts. The uploader owns the folder but not the store
+// folder (root's, 0711), so it can neither write nor replace the record.
 std::string RecordPath(const std::string& upload_dir) { return upload_dir + ".json"; }
 
 // <Dir>/<ID>.incomplete, root's like the record, says that the folder beside
