@@ -31,6 +31,8 @@
 # generators don't take turns with it, and the figures move far less
 # from run to run.
 set -euo pipefail
+# shellcheck source=bench/measure.sh
+source "$(dirname "$0")/../measure.sh"
 
 BIN=${1:?usage: run.sh <qv-proxy-bench binary>}
 THREADS=${THREADS:-2}
@@ -171,12 +173,7 @@ for port in $NG_PLAIN $HA_PLAIN $QV_PLAIN; do
   done
 done
 
-# CPU time (user + system, in clock ticks) of the given processes so far.
-ticks() { for pid in "$@"; do awk '{print $14 + $15}' "/proc/$pid/stat" 2>/dev/null; done | awk '{s += $1} END {print s + 0}'; }
-HZ=$(getconf CLK_TCK)
 
-# wrk latency lines look like "50%  1.23ms"; everything is turned into ms.
-to_ms() { awk '{v=$1; if (v ~ /us$/) {sub(/us$/,"",v); v/=1000} else if (v ~ /ms$/) {sub(/ms$/,"",v)} else if (v ~ /s$/) {sub(/s$/,"",v); v*=1000}; printf "%.3f", v}'; }
 
 run_wrk() {  # url -> "rps p50 p99"
   local out
@@ -202,7 +199,6 @@ run_h2() {  # url [log name] -> "rps p50 p99"
   echo "$rps $p50 $p99"
 }
 
-median() { tr ' ' '\n' | grep -v '^$' | sort -g | awk '{a[NR]=$1} END {print (NR == 0) ? 0 : a[int((NR + 1) / 2)]}'; }
 
 printf "threads=%s connections=%s duration=%ss rounds=%s (h2: 10 streams per connection)\n" "$THREADS" "$CONNS" "$DURATION" "$ROUNDS"
 if [ -n "$ON_PROXY" ]; then
@@ -230,11 +226,7 @@ for size in $SIZES; do
         esac
         # shellcheck disable=SC2086
         t1=$(ticks $pids)
-        read -r q p50 p99 <<<"$r"
-        cpu=$(awk -v a="$t0" -v b="$t1" -v hz="$HZ" 'BEGIN {printf "%.2f", (b - a) / hz}')
-        pc=$(awk -v q="$q" -v c="$cpu" -v d="$DURATION" 'BEGIN {if (c > 0) printf "%.0f", q * d / c; else print 0}')
-        all_q[$server]+=" $q"; all_p50[$server]+=" $p50"; all_p99[$server]+=" $p99"
-        all_cpu[$server]+=" $cpu"; all_pc[$server]+=" $pc"
+        tally "$server" "$t0" "$t1" "$r"
       done
     done
     # Each column is the median of the rounds on its own.

@@ -26,6 +26,8 @@
 # 0-1 and wrk to the rest, as bench/proxy does, so that the servers run on
 # the same cores and the generator does not take turns with them.
 set -euo pipefail
+# shellcheck source=bench/measure.sh
+source "$(dirname "$0")/../measure.sh"
 
 DAEMON=${1:?usage: run.sh <quorvane-daemon binary> <quorvane client binary>}
 CLIENT=${2:?usage: run.sh <quorvane-daemon binary> <quorvane client binary>}
@@ -134,10 +136,8 @@ for server in $SERVERS; do
   done
 done
 
-# CPU time (user + system, in clock ticks) of the given processes so far,
-# all their threads included.
-ticks() { for pid in "$@"; do awk '{print $14 + $15}' "/proc/$pid/stat" 2>/dev/null; done | awk '{s += $1} END {print s + 0}'; }
-HZ=$(getconf CLK_TCK)
+# The processes whose CPU time a server's figures count (ticks, from
+# bench/measure.sh, adds up all their threads).
 pids_of() {
   case $1 in
     quorvane) echo "$DAEMON_PID" ;;
@@ -146,7 +146,6 @@ pids_of() {
   esac
 }
 
-to_ms() { awk '{v=$1; if (v ~ /us$/) {sub(/us$/,"",v); v/=1000} else if (v ~ /ms$/) {sub(/ms$/,"",v)} else if (v ~ /s$/) {sub(/s$/,"",v); v*=1000}; printf "%.3f", v}'; }
 
 run_wrk() {  # url mode -> "rps p50 p99"
   local out extra=()
@@ -160,7 +159,6 @@ run_wrk() {  # url mode -> "rps p50 p99"
   echo "$rps $p50 $p99"
 }
 
-median() { tr ' ' '\n' | grep -v '^$' | sort -g | awk '{a[NR]=$1} END {print (NR == 0) ? 0 : a[int((NR + 1) / 2)]}'; }
 
 printf "preview %s, connections=%s duration=%ss rounds=%s\n" "$PREVIEW" "$CONNS" "$DURATION" "$ROUNDS"
 if [ -n "$ON_SERVER" ]; then
@@ -180,11 +178,7 @@ for size in $SIZES; do
         r=$(run_wrk "$(url_of "$server" "$size")" "$mode")
         # shellcheck disable=SC2086
         t1=$(ticks $pids)
-        read -r q p50 p99 <<<"$r"
-        cpu=$(awk -v a="$t0" -v b="$t1" -v hz="$HZ" 'BEGIN {printf "%.2f", (b - a) / hz}')
-        pc=$(awk -v q="$q" -v c="$cpu" -v d="$DURATION" 'BEGIN {if (c > 0) printf "%.0f", q * d / c; else print 0}')
-        all_q[$server]+=" $q"; all_p50[$server]+=" $p50"; all_p99[$server]+=" $p99"
-        all_cpu[$server]+=" $cpu"; all_pc[$server]+=" $pc"
+        tally "$server" "$t0" "$t1" "$r"
       done
     done
     declare -A med_pc
