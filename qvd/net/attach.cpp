@@ -37,6 +37,31 @@ base::Status flushNeighbour(const base::Context& ctx, const Paths& p, const std:
   return base::WrapWith(cause, fmt::format("runtime: ip neigh flush {}: {}: {}", addr, cause.Message(), out));
 }
 
+// A range the address plugin would refuse only after the bridge plugin
+// made the bridge: refused before anything is made.
+base::Status rangeFits(const Network& n) {
+  if (n.RangeStart.empty() && n.RangeEnd.empty()) return base::Ok();
+  auto prefix = CanonicalPrefix(n.Subnet);
+  std::optional<IPv4> base_addr;
+  int bits = 0;
+  if (prefix) {
+    size_t slash = prefix->find('/');
+    base_addr = ParseIPv4(prefix->substr(0, slash));
+    bits = std::stoi(prefix->substr(slash + 1));
+  }
+  auto in = [&](const std::string& a) {
+    if (a.empty()) return true;
+    auto v = ParseIPv4(a);
+    return v && base_addr && v->In(*base_addr, bits);
+  };
+  bool ok = prefix && in(n.RangeStart) && in(n.RangeEnd) &&
+            (n.RangeStart.empty() || n.RangeEnd.empty() || *ParseIPv4(n.RangeStart) <= *ParseIPv4(n.RangeEnd));
+  if (ok) return base::Ok();
+  return base::New(fmt::format(
+      "runtime: bad network {{Name:{} Bridge:{} Subnet:{} NoEgress:{} PortIsolation:{} RangeStart:{} RangeEnd:{}}}",
+      n.Name, n.Bridge, n.Subnet, n.NoEgress, n.PortIsolation, n.RangeStart, n.RangeEnd));
+}
+
 base::Err undo(const base::Context& ctx, const Paths& p, Attached& a, base::Err e) {
   base::Status d = Detach(base::Context::WithoutCancel(ctx), p, a);
   return base::Join({e, d ? base::Err() : d.error()});
@@ -45,6 +70,10 @@ base::Err undo(const base::Context& ctx, const Paths& p, Attached& a, base::Err 
 }  // namespace
 
 base::Result<Attached> Attach(const base::Context& ctx, const Paths& p, const std::string& id, const Network& n) {
+  // The engine checked the network already; checked here too, since a
+  // network with a bridge outside our names must not reach the plugins.
+  QV_TRY(n.Validate());
+  QV_TRY(rangeFits(n));
   QV_TRY(base::MkdirAll(p.netns, 0711));
   auto ns = NewNetNS(p.netns);
   if (!ns) return base::Wrap(ns.error(), "runtime: netns");

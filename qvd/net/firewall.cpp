@@ -1,6 +1,8 @@
 #include "qvd/net/firewall.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -297,10 +299,10 @@ base::Status Firewall::SetHostServices(const base::Context& ctx, const std::map<
     errs.push_back(base::Wrap(w.error(), "runtime: host services"));
     // A file we could not replace must not keep openings we no longer
     // mean: empty it where it stands.
-    FILE* f = std::fopen(path.c_str(), "w");
-    if (f) {
-      bool ok = std::fputs("{}", f) >= 0;
-      ok = std::fclose(f) == 0 && ok;
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd >= 0) {
+      bool ok = ::write(fd, "{}", 2) == 2;
+      ok = ::close(fd) == 0 && ok;
       if (!ok) errs.push_back(base::New(fmt::format("runtime: host services: emptying {}: write failed", path)));
     } else if (errno != ENOENT) {
       errs.push_back(base::New(fmt::format("runtime: host services: emptying {}: {}", path, std::strerror(errno))));

@@ -119,6 +119,26 @@ TEST(Firewall, HostServicesAreCheckedStoredAndKeptWhenTheLoadFails) {
   EXPECT_EQ(loads.texts[1].find("127.0.0.1"), std::string::npos);
 }
 
+TEST(Firewall, AHostServicesFileThatCannotBeReplacedIsEmptied) {
+  testing::TempDir dir("qvnet");
+  Loads loads;
+  HostFacts facts;
+  facts.bridges = {"quorvane-a003"};
+  Firewall fw(fakeConfig(dir / "run", loads, facts));
+  ASSERT_TRUE(fw.SetHostServices({}, {{3, ap("192.168.1.20:5432")}}));
+  base::testing::SetAtomicWriteHook([](std::string_view step, const std::string&) -> base::Status {
+    if (step == "rename") return base::New("rename refused");
+    return base::Ok();
+  });
+  base::Status st = fw.SetHostServices({}, {{3, ap("192.168.1.30:5432")}});
+  base::testing::SetAtomicWriteHook(nullptr);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message().rfind("runtime: host services: ", 0), 0u) << st.error().Message();
+  // The old opening is not left in the file; the table has the new one.
+  EXPECT_EQ(dir.Read("run/host-services.json"), "{}");
+  EXPECT_NE(loads.texts.back().find("ip daddr 192.168.1.30 tcp dport 5432 accept"), std::string::npos);
+}
+
 TEST(Firewall, BeforeAnySetterTheFilesAreTheSource) {
   testing::TempDir dir("qvnet");
   Loads loads;
