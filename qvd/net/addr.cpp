@@ -1,6 +1,7 @@
 #include "qvd/net/addr.h"
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
 
 #include <fmt/format.h>
 
@@ -47,6 +48,14 @@ bool IsIPv6Text(std::string_view s) {
   if (size_t pct = z.find('%'); pct != std::string::npos) z.resize(pct);  // a zone
   in6_addr a{};
   return inet_pton(AF_INET6, z.c_str(), &a) == 1;
+}
+
+std::optional<IPv4> ParseIPv4Unmapped(std::string_view s) {
+  if (auto a = ParseIPv4(s)) return a;
+  if (!IsIPv6Text(s) || s.find('%') != std::string_view::npos) return std::nullopt;
+  in6_addr a{};
+  if (inet_pton(AF_INET6, std::string(s).c_str(), &a) != 1 || !IN6_IS_ADDR_V4MAPPED(&a)) return std::nullopt;
+  return IPv4::Of(a.s6_addr[12], a.s6_addr[13], a.s6_addr[14], a.s6_addr[15]);
 }
 
 std::string AddrPort::String() const { return fmt::format("{}:{}", addr.String(), port); }

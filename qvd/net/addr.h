@@ -32,6 +32,9 @@ std::optional<IPv4> ParseIPv4(std::string_view s);
 // Whether s reads as an IPv6 address (any form with a colon that inet_pton
 // takes), used only to tell an IPv6 text from a broken one.
 bool IsIPv6Text(std::string_view s);
+// An IPv4 address, or the IPv4 address an IPv4-mapped IPv6 text stands for
+// ("::ffff:10.92.3.7", "::ffff:a5c:307"); nothing for any other text.
+std::optional<IPv4> ParseIPv4Unmapped(std::string_view s);
 
 struct AddrPort {
   IPv4 addr;

@@ -175,11 +175,8 @@ std::string EgressRules(const EgressInputs& in) {
 std::vector<AddrPort> FrontPairs(const FrontAccess& f) {
   std::set<AddrPort> s;
   for (const auto& p : f.Pairs) {
-    std::string a = p.addr;
     // The IPv4-mapped form counts as its IPv4 address.
-    for (std::string_view mapped : {"::ffff:", "::FFFF:"})
-      if (a.starts_with(mapped) && a.find('.') != std::string::npos) a = a.substr(mapped.size());
-    auto v4 = ParseIPv4(a);
+    auto v4 = ParseIPv4Unmapped(p.addr);
     if (!v4 || !v4->In(IPv4::Of(10, 92, 0, 0), 16) || v4->Byte(3) >= 248 || p.port == 0) continue;
     s.insert({*v4, p.port});
   }

@@ -73,10 +73,10 @@ TEST(FrontRules, PairsKeepOnlyAppAddressesBelow248WithAPort) {
   FrontAccess f;
   f.UID = 5;
   f.Pairs = {{"10.92.3.250", 5432}, {"192.168.1.5", 80}, {"10.92.3.7", 0}, {"::ffff:10.92.3.7", 3000},
-             {"10.92.3.7", 3000}, {"10.92.1.1", 22}, {"fe80::1", 80}, {"nonsense", 80}};
+             {"10.92.3.7", 3000}, {"10.92.1.1", 22}, {"fe80::1", 80}, {"nonsense", 80}, {"::ffff:a5c:203", 443}};
   std::vector<std::string> got;
   for (const auto& p : FrontPairs(f)) got.push_back(p.String());
-  EXPECT_EQ(got, (std::vector<std::string>{"10.92.1.1:22", "10.92.3.7:3000"}));
+  EXPECT_EQ(got, (std::vector<std::string>{"10.92.1.1:22", "10.92.2.3:443", "10.92.3.7:3000"}));
 }
 
 struct Loads {
@@ -167,6 +167,20 @@ TEST(Firewall, BeforeAnySetterTheFilesAreTheSource) {
   EXPECT_EQ(st.error().Message().rfind("runtime: host services " + (dir / "run/host-services.json"), 0), 0u)
       << st.error().Message();
   EXPECT_EQ(loads.texts.size(), 2u);
+}
+
+TEST(Firewall, LANFrontsKeepOnlyPrivateAddresses) {
+  testing::TempDir dir("qvnet");
+  Loads loads;
+  HostFacts facts;
+  facts.bridges = {"quorvane-a001", "quorvane-a002"};
+  Firewall fw(fakeConfig(dir / "run", loads, facts));
+  ASSERT_TRUE(fw.SetLANFronts({}, {{1, ap("192.168.1.9:8443")}, {2, ap("8.8.8.8:443")}, {-1, ap("10.0.0.1:80")}}));
+  EXPECT_EQ(dir.Read("run/lan-fronts.json"), R"({"1":"192.168.1.9:8443"})");
+  EXPECT_NE(loads.texts.back().find("iifname \"quorvane-a001\" ip saddr & 0.0.0.248 != 0.0.0.248 ip saddr != "
+                                    "10.92.1.241 ip saddr != 10.92.1.242 ip daddr 192.168.1.9 tcp dport 8443 accept"),
+            std::string::npos);
+  EXPECT_EQ(loads.texts.back().find("8.8.8.8"), std::string::npos);
 }
 
 TEST(Firewall, ImportRelayComesAndGoes) {
