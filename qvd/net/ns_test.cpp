@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -168,6 +169,16 @@ class NetNS : public ::testing::Test {
   void TearDown() override {
     for (auto& a : attached_) (void)Detach({}, paths_, a);
     for (const auto& p : peers_) (void)RemoveNetNS(p);
+    // A failed check may leave a pinned namespace behind; unpinned, the
+    // temporary folder can go.
+    if (dir_) {
+      for (const char* sub : {"netns", "peers"}) {
+        auto found = run({"find", *dir_ / sub, "-mindepth", "1", "-maxdepth", "1", "-type", "f"});
+        if (!found) continue;
+        std::istringstream lines(*found);
+        for (std::string f; std::getline(lines, f);) (void)RemoveNetNS(f);
+      }
+    }
   }
 
   // A namespace joined to ours by a veth pair (qvt<tag>0 ours, qvt<tag>1
