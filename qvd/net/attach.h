@@ -1,0 +1,60 @@
+// Attaching a container to its network: a pinned network namespace, CNI
+// set-up on it, the address it got; and detaching it again, which releases
+// the CNI attachment (address included), the bridge plugin's masquerade
+// chain and the namespace. Also the factory that hands the engine these
+// steps, with the firewall's, as its host seams.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "base/context.h"
+#include "base/result.h"
+#include "qvd/net/cni.h"
+#include "qvd/net/masq.h"
+#include "qvd/net/plan.h"
+#include "qvd/runtime/containerd.h"
+
+namespace qv::net {
+
+class Firewall;
+
+struct Paths {
+  std::string cni_bin{kCNIBin};
+  std::string cni_data{kCNIData};
+  std::string cni_cache{kCNICache};
+  std::string netns{kNetNS};
+  // The NAT table the masquerade chains are removed from; empty: iptables.
+  std::function<std::unique_ptr<NatTable>(const base::Context&)> nat;
+  // The program that flushes the bridge's neighbour entry of a new address.
+  std::string ip = "ip";
+};
+
+// A CNI client loaded with the loopback network and the network's list.
+base::Result<std::unique_ptr<CniClient>> CniFor(const Paths& p, const Network& n);
+
+// One container's attachment, from Attach until Detach.
+struct Attached {
+  std::string ns;                   // the namespace file
+  std::unique_ptr<CniClient> cni;   // absent when loading it failed
+  std::string id;
+  std::string ip;                   // dotted; empty when none was reported
+  std::string network;              // the CNI network name
+};
+
+// On failure nothing of the attachment remains; the error joins the step's
+// failure with any of the undoing.
+base::Result<Attached> Attach(const base::Context& ctx, const Paths& p, const std::string& id, const Network& n);
+// Every step runs even when one before it failed; all failures joined.
+base::Status Detach(const base::Context& ctx, const Paths& p, Attached& a);
+// The attachment a stop rebuilds from a container's labels: the namespace,
+// and when the network label reads back and its client loads, the client
+// and the network's name.
+Attached FromLabels(const Paths& p, const std::string& id, const std::string& netns, const std::string& label);
+
+// The engine's host steps: attach and detach above, the route_localnet
+// guard on /proc, the egress table and the resolver file of fw.
+runtime::HostSeams Seams(std::shared_ptr<Firewall> fw, Paths p);
+
+}  // namespace qv::net
