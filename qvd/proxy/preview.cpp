@@ -327,8 +327,9 @@ base::Fd ListenLoopback(int port) {
   // A connection is handed over once its request came: the first read
   // then finds it, rather than the connection waiting in the loop for it
   // (a failed read, a wait and a wake-up more per connection). One that
-  // never sends stays with the kernel until the header time, when it is
-  // handed over anyway.
+  // never sends stays with the kernel, as a half-open request rather than
+  // a descriptor of ours, for about the header time; then it is handed
+  // over and the header time runs as for any other.
   int defer = int(std::chrono::duration_cast<std::chrono::seconds>(kPreviewHeaderTime).count());
   setsockopt(fd.Get(), IPPROTO_TCP, TCP_DEFER_ACCEPT, &defer, sizeof defer);
   sockaddr_in a{};
