@@ -5,7 +5,9 @@
 # the folder as an unprivileged user (nobody), which, with the publishing
 # notice not accepted, makes the site this computer's own preview on
 # 127.0.0.1:47000-47999. nginx serves the same folder with 1 and with 2
-# workers, sendfile on, no access log. For files of 1 KiB and 100 KiB, wrk
+# workers (the daemon serves previews on two loops), sendfile and
+# tcp_nopush on, no access log, and its listener deferred as the daemon's
+# is (a connection is handed over once its request came). For files of 1 KiB and 100 KiB, wrk
 # over loopback with kept-alive connections and with a new connection per
 # request ("Connection: close") prints requests/s, p50 and p99, the CPU
 # seconds the serving processes used (the daemon's include its static-site
@@ -109,7 +111,7 @@ http {
   client_body_temp_path $DIR/ng$n;
   types { text/html html; }
   default_type application/octet-stream;
-  server { listen 127.0.0.1:$(eval echo \$NG$n); root $DIR/site; }
+  server { listen 127.0.0.1:$(eval echo \$NG$n) deferred; root $DIR/site; }
 }
 CONF
   $ON_SERVER nginx -c "$DIR/ng$n.conf" & PIDS+=($!)

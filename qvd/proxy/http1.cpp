@@ -1,6 +1,8 @@
 // The HTTP/1.x server side: one coroutine per connection reads requests,
 // hands each to the chain with a streaming body and a streaming writer, and
 // keeps the connection alive between them.
+#include <sys/sendfile.h>
+
 #include <charconv>
 
 #include <boost/asio/this_coro.hpp>
@@ -156,6 +158,65 @@ class H1Writer : public Writer {
     if (chunked_) co_return co_await Send({asio::buffer(out_), asio::buffer("0\r\n\r\n", 5), {}, {}});
     if (!out_.empty()) co_return co_await Send({asio::buffer(out_), {}, {}, {}});
     co_return error_code{};
+  }
+
+  bool CanSendFile() const override {
+    if constexpr (std::is_same_v<S, Socket>)
+      return header_sent_ && body_ && !chunked_ && !broken_ && !finished_ && !unsent_ && status_ != 101;
+    else
+      return false;
+  }
+
+  // The head still to go leaves first, marked as having more behind it, so
+  // that it shares the file's first segment; then the kernel sends the
+  // file's pages itself. The visitor has the progress time for each wait
+  // for room, as for every other write.
+  task<error_code> SendFile(int fd, uint64_t off, uint64_t n) override {
+    if constexpr (!std::is_same_v<S, Socket>) {
+      co_return error_code(asio::error::operation_not_supported);
+    } else {
+      if (broken_) co_return broken_;
+      // A blocking socket would make sendfile wait, and the loop with it.
+      if (!c_.s.native_non_blocking()) {
+        error_code ec;
+        c_.s.native_non_blocking(true, ec);
+        if (ec) co_return Sent(ec);
+      }
+      if (!out_.empty()) {
+        Unsent rest;
+        std::array<asio::const_buffer, 1> head{asio::buffer(out_)};
+        error_code ec = proxy::WriteNow(c_.s, head, rest, n > 0 ? MSG_MORE : 0);
+        if (ec) co_return Sent(ec);
+        if (rest.Left()) {
+          if (auto failed = co_await SendRest(rest)) co_return failed;
+        } else {
+          out_.clear();
+        }
+      }
+      while (n > 0) {
+        off_t at = off_t(off);
+        ssize_t r = ::sendfile(c_.s.native_handle(), fd, &at, size_t(std::min<uint64_t>(n, 1u << 30)));
+        if (r > 0) {
+          off += uint64_t(r);
+          n -= uint64_t(r);
+          continue;
+        }
+        if (r == 0) {
+          // The file got shorter than the length already sent.
+          Abort();
+          broken_ = asio::error::eof;
+          co_return broken_;
+        }
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK)
+          co_return Sent(error_code(errno, asio::error::get_system_category()));
+        c_.wd->After(c_.t.progress);
+        auto [ec] = co_await c_.s.async_wait(Socket::wait_write, tok);
+        c_.wd->Clear();
+        if (ec) co_return Sent(ec);
+      }
+      co_return error_code{};
+    }
   }
 
   void Abort() override {

@@ -124,6 +124,14 @@ class Writer {
   virtual std::optional<error_code> WriteHeaderNow(unsigned, std::optional<uint64_t>, bool) { return std::nullopt; }
   virtual std::optional<error_code> WriteNow(asio::const_buffer) { return std::nullopt; }
   virtual std::optional<error_code> FinishNow() { return std::nullopt; }
+  // Whether the next bytes of the body can go straight from a file to the
+  // visitor's socket (sendfile), without passing through a buffer here: a
+  // plain connection and an answer of known length. TLS must see the bytes.
+  virtual bool CanSendFile() const { return false; }
+  // Sends n bytes of the file fd from off as the body's next bytes, only
+  // where CanSendFile said so. A file shorter than that ends the answer
+  // (Abort) with asio::error::eof.
+  virtual task<error_code> SendFile(int fd, uint64_t off, uint64_t n);
   // Cuts the answer off: the connection (HTTP/2: the stream) is reset.
   virtual void Abort() = 0;
   bool HeaderSent() const { return header_sent_; }
@@ -191,6 +199,9 @@ class HeaderWriter : public Writer {
   task<error_code> WriteHeader(unsigned status, std::optional<uint64_t> length, bool no_body = false) override;
   task<error_code> Write(asio::const_buffer b) override;
   task<error_code> Finish() override { return inner_.Finish(); }
+  // The head goes through WriteHeader above first, as with Write.
+  bool CanSendFile() const override { return header_sent_ && inner_.CanSendFile(); }
+  task<error_code> SendFile(int fd, uint64_t off, uint64_t n) override { return inner_.SendFile(fd, off, n); }
   void Abort() override { inner_.Abort(); }
   std::unique_ptr<Link> Hijack() override { return inner_.Hijack(); }
 
@@ -410,6 +421,12 @@ task<> ServeHTTP2(Proxy::Impl& p, Worker& w, std::unique_ptr<Stream> s, Meta met
 // is closed, for each stream type.
 void CancelIO(Socket& s);
 void CloseIO(Socket& s);
+// For a socket assigned just after it was accepted non-blocking, with no
+// other descriptor of it: Asio is told both, which it can't see for itself.
+// That spares the switch to non-blocking mode at the socket's first wait
+// and the removal from the loop's epoll set at its close (closing its only
+// descriptor removes it), two system calls per connection.
+void AdoptAccepted(Socket& s);
 
 // A frontdoor::Stream seen as an Asio stream. Its completions are posted
 // to the worker's executor.
@@ -483,7 +500,9 @@ struct Unsent {
   size_t first = 0, count = 0;
   bool Left() const { return first < count; }
 };
-error_code WriteNow(Socket& s, std::span<const asio::const_buffer> bufs, Unsent& rest);
+// flags are added to the send's (MSG_MORE: more of the answer follows at
+// once, so a small piece waits to leave in one segment with it).
+error_code WriteNow(Socket& s, std::span<const asio::const_buffer> bufs, Unsent& rest, int flags = 0);
 task<error_code> WriteRest(Socket& s, const Unsent& rest);
 
 template <class S>

@@ -318,6 +318,20 @@ base::Fd ListenLoopback(int port) {
   if (!fd.Valid()) return fd;
   int one = 1;
   setsockopt(fd.Get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  // A small answer must not wait for the visitor's acknowledgement of the
+  // one before it: without no-delay, every request after the first on a
+  // kept connection waits out the visitor's delayed acknowledgement. Set
+  // here, every accepted socket has it from the start (Linux copies it),
+  // without a system call of its own.
+  setsockopt(fd.Get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  // A connection is handed over once its request came: the first read
+  // then finds it, rather than the connection waiting in the loop for it
+  // (a failed read, a wait and a wake-up more per connection). One that
+  // never sends stays with the kernel, as a half-open request rather than
+  // a descriptor of ours, for about the header time; then it is handed
+  // over and the header time runs as for any other.
+  int defer = int(std::chrono::duration_cast<std::chrono::seconds>(kPreviewHeaderTime).count());
+  setsockopt(fd.Get(), IPPROTO_TCP, TCP_DEFER_ACCEPT, &defer, sizeof defer);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(uint16_t(port));
@@ -348,11 +362,7 @@ task<> ServeConn(Proxy::Impl& p, Worker& w, std::unique_ptr<Socket> s, std::shar
 // Hands one accepted visitor on: to the loops while the preview serves a
 // site, to the preview's HTTP server while it forwards to an app.
 void Hand(Proxy::Impl& p, Worker& w, const std::shared_ptr<PreviewSite>& site, int fd) {
-  // A small answer must not wait for the visitor's acknowledgement of the
-  // one before it: without this, every request after the first on a kept
-  // connection waits out the visitor's delayed acknowledgement.
-  int one = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  // The socket has no-delay from its listener (ListenLoopback).
   bool is_app = site->f.app && site->f.app().second;
   if (is_app) {
     (void)site->apps->ServeConn(fd);
@@ -365,6 +375,7 @@ void Hand(Proxy::Impl& p, Worker& w, const std::shared_ptr<PreviewSite>& site, i
     ::close(fd);
     return;
   }
+  AdoptAccepted(*s);
   asio::co_spawn(w.ioc, ServeConn(p, w, std::move(s), site), asio::detached);
 }
 
@@ -382,7 +393,7 @@ task<> Accept(Proxy::Impl& p, Worker& w, std::shared_ptr<PreviewSite> site, std:
     if (ec == asio::error::operation_aborted) continue;
     bool pause = bool(ec);
     while (!ec) {
-      int fd = accept4(ln->native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+      int fd = accept4(ln->native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
       if (fd >= 0) {
         Hand(p, w, site, fd);
         continue;

@@ -474,6 +474,9 @@ TEST(Preview, SiteAnswersAreTheSiteHandlersAnswers) {
   tmp.Write("out/index.html", "<h1>site</h1>");
   tmp.Write("out/digits.txt", "0123456789");
   tmp.Write("out/.env", "SECRET=1");
+  std::string large(200 << 10, '\0');
+  for (size_t i = 0; i < large.size(); ++i) large[i] = char('a' + (i * 13 + i / 1000) % 26);
+  tmp.Write("out/large.txt", large);
   std::vector<Rewrite> rewrites = {{"/app/**", "/index.html"}};
   SiteFunc site = [&]() -> base::Result<Site> { return Site{tmp / "out", rewrites}; };
   auto p = StartPreviewFree({}, {.site = site});
@@ -494,6 +497,9 @@ TEST(Preview, SiteAnswersAreTheSiteHandlersAnswers) {
       "GET /digits.txt HTTP/1.1\r\nRange: bytes=3-4\r\n",
       "GET /digits.txt HTTP/1.1\r\nRange: bytes=30-\r\n",
       "GET /digits.txt HTTP/1.1\r\nIf-None-Match: *\r\n",
+      "GET /large.txt HTTP/1.1\r\n",
+      "HEAD /large.txt HTTP/1.1\r\n",
+      "GET /large.txt HTTP/1.1\r\nRange: bytes=1000-150000\r\n",
   };
   for (const std::string& c : cases) {
     std::string head = c + host + "Connection: close\r\n\r\n";

@@ -16,10 +16,16 @@ namespace qv::proxy {
 
 // ---- small pieces ------------------------------------------------------------
 
+// The wait is begun from the loop once what runs now has run: a
+// connection served without ever waiting (a request that had come, an
+// answer the kernel took at once) is done by then and never touches the
+// loop's timers, whose first wait costs a system call.
 void Watchdog::Start(std::function<void()> on_expire) {
   on_expire_ = std::move(on_expire);
   timer_.expires_at(SteadyTime::max());
-  Arm();
+  asio::post(timer_.get_executor(), [self = shared_from_this()] {
+    if (!self->stopped_) self->Arm();
+  });
 }
 
 void Watchdog::Stop() {
@@ -60,6 +66,20 @@ void CloseIO(Socket& s) {
   s.shutdown(Socket::shutdown_both, ec);
   s.close(ec);
 }
+namespace {
+// Asio keeps what it knows of a socket in its implementation, which only
+// its derived classes may reach.
+struct SocketState : Socket {
+  static auto& Of(Socket& s) { return (s.*(&SocketState::impl_)).get_implementation().state_; }
+};
+}  // namespace
+
+void AdoptAccepted(Socket& s) {
+  namespace ops = asio::detail::socket_ops;
+  auto& state = SocketState::Of(s);
+  state = ops::state_type((state | ops::internal_non_blocking) & ~ops::possible_dup);
+}
+
 // The tries at once pass MSG_DONTWAIT rather than switching the socket to
 // non-blocking mode, which would cost a system call per connection.
 size_t RecvNow(Socket& s, asio::mutable_buffer b, error_code& ec) {
@@ -90,7 +110,7 @@ task<std::pair<error_code, size_t>> ReadSome(Socket& s, asio::mutable_buffer b, 
   co_return std::pair{ec, n};
 }
 
-error_code WriteNow(Socket& s, std::span<const asio::const_buffer> bufs, Unsent& rest) {
+error_code WriteNow(Socket& s, std::span<const asio::const_buffer> bufs, Unsent& rest, int flags) {
   rest.first = rest.count = 0;
   for (auto& b : bufs)
     if (b.size() > 0) {
@@ -101,7 +121,7 @@ error_code WriteNow(Socket& s, std::span<const asio::const_buffer> bufs, Unsent&
     msghdr msg{};
     msg.msg_iov = rest.iov.data() + rest.first;
     msg.msg_iovlen = rest.count - rest.first;
-    ssize_t n = ::sendmsg(s.native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+    ssize_t n = ::sendmsg(s.native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL | flags);
     if (n < 0 && errno == EINTR) continue;
     // No room: the rest waits for the loop.
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return error_code{};
@@ -247,6 +267,8 @@ void Pool::Put(const std::string& key, Idle c) {
   c.since = std::chrono::steady_clock::now();
   h.idle.push_back(std::move(c));
 }
+
+task<error_code> Writer::SendFile(int, uint64_t, uint64_t) { co_return error_code(asio::error::operation_not_supported); }
 
 task<> PlainError(Writer& w, unsigned status, std::string_view msg) {
   w.Header().set(http::field::content_type, "text/plain; charset=utf-8");

@@ -681,6 +681,38 @@ TEST(ProxySlowVisitors, AVisitorWhoseWritesStallIsDropped) {
   }
 }
 
+// The same for a site's file answered on the proxy's own loops, whose
+// bytes go from the file straight to a plain visitor's socket: the waits
+// for room have the progress time too.
+TEST(ProxySlowVisitors, AVisitorWhoseFileStallsIsDropped) {
+  signal(SIGPIPE, SIG_IGN);
+  qv::testing::TempDir tmp;
+  constexpr size_t kBig = 16 << 20;
+  tmp.Write("out/big.bin", std::string(kBig, 'x'));
+  Config cfg = Fast();
+  cfg.timing.progress = 500ms;
+  cfg.sites = [&tmp](const std::string&) -> base::Result<Site> { return Site{tmp / "out", {}}; };
+  auto p = Proxy::New(cfg);
+  p->SetProjects({{"app", {}}});
+  p->SetUpstream("app", StaticUpstream("app"));
+  for (Wire w : {Wire::kPlain, Wire::kTls}) {
+    SCOPED_TRACE(Name(w));
+    Door door(*p, {.tls = w == Wire::kPlain ? "provider" : "host"});
+    Stalled v(w, door.port(), "/big.bin", 1);
+    ASSERT_TRUE(v.ok());
+    auto start = std::chrono::steady_clock::now();
+    bool gone = false;
+    while (!gone && std::chrono::steady_clock::now() - start < 8s) {
+      std::this_thread::sleep_for(100ms);
+      gone = !v.Poke();
+    }
+    EXPECT_TRUE(gone) << "still served 8 s after its answer stopped moving";
+    auto [bytes, ended] = visitors::DrainUntilEnd(v.fd(), 2s);
+    EXPECT_TRUE(ended);
+    EXPECT_LT(bytes, uint64_t(kBig));
+  }
+}
+
 // ---- tests ------------------------------------------------------------------------
 
 TEST_F(ProxyTest, RotatesOverThreeAddresses) {

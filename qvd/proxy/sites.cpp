@@ -12,6 +12,11 @@ namespace {
 // one read and one write rather than in the request buffer's 32 KiB steps.
 constexpr size_t kFileChunk = 256 << 10;
 
+// From this length on a piece of a file goes from the page cache to a
+// plain visitor's socket without a copy through a buffer here; a smaller
+// one is read and leaves in one write with the head.
+constexpr uint64_t kSendFileFrom = 16 << 10;
+
 // A buffer of kFileChunk lent for one answer, kept for the next on the
 // same thread (a request may wait in the middle of a write, so each holds
 // its own).
@@ -87,6 +92,10 @@ task<> SendStatic(Request& req, Writer& w, Worker& worker, StaticAnswer& a) {
     for (const StaticPiece& piece : a.pieces) {
       if (!piece.text.empty() && co_await Put(w, asio::buffer(piece.text))) co_return;
       uint64_t off = piece.offset, left = piece.length;
+      if (left >= kSendFileFrom && w.CanSendFile()) {
+        if (co_await w.SendFile(a.file.Fd(), off, left)) co_return;
+        continue;
+      }
       while (left > 0) {
         if (left > Buffers::kSize && !large) large.emplace();
         if (!large && !held) worker.buffers.TakeInto(held);

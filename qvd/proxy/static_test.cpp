@@ -45,6 +45,11 @@ struct SiteFixture {
     tmp.Write("site/page", "<!DOCTYPE html><p>sniffed</p>");
     tmp.Write("site/blob", std::string("\x01\x02\x03", 3));
     tmp.Write("site/digits.txt", "0123456789abcdefghij");
+    // Larger than what goes out with the head in one write: its bytes take
+    // the way straight from the file to the socket.
+    std::string large(300 << 10, '\0');
+    for (size_t i = 0; i < large.size(); ++i) large[i] = char('a' + (i * 7 + i / 4096) % 26);
+    tmp.Write("site/large.txt", large);
     tmp.Symlink("site/link-out", tmp / "outside/secret.txt");
     tmp.Symlink("site/linkdir", tmp / "outside");
     tmp.Symlink("site/relative-out", "../outside/secret.txt");
@@ -397,6 +402,12 @@ TEST(Static, TheProxysOwnAnswersAreTheSocketsAnswers) {
       {"GET /digits.txt HTTP/1.1", "If-Match: \"other\"\r\n"},
       {"GET /digits.txt HTTP/1.1", "If-Modified-Since: Fri, 01 Jan 2100 00:00:00 GMT\r\n"},
       {"GET /digits.txt HTTP/1.0", ""},
+      {"GET /large.txt HTTP/1.1", ""},
+      {"GET /large.txt HTTP/1.0", ""},
+      {"HEAD /large.txt HTTP/1.1", ""},
+      {"GET /large.txt HTTP/1.1", "Range: bytes=100-250000\r\n"},
+      {"GET /large.txt HTTP/1.1", "Range: bytes=-20000\r\n"},
+      {"GET /large.txt HTTP/1.1", "Range: bytes=5-9\r\n"},
   };
   for (const Case& c : cases) {
     std::string head = c.line + "\r\nHost: x\r\n" + c.more + "Connection: close\r\n\r\n";
