@@ -34,8 +34,6 @@ namespace {
 constexpr int kFirstPreviewPort = 47000;
 constexpr int kLastPreviewPort = 47999;
 
-base::Err Catalogued(errors::Error e) { return base::Err(std::make_shared<const errors::Error>(std::move(e))); }
-
 // Whether 127.0.0.1:port can be bound right now.
 bool PortOpens(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -149,12 +147,6 @@ std::string NameOfPath(const std::string& path, bool file) {
 
 }  // namespace
 
-void DecodeFields(base::json::Decoder& d, AddRequest& v) {
-  d.Field("path", v.path).Field("upload_id", v.upload_id).Field("git_url", v.git_url).Field("ref", v.ref);
-  d.Field("name", v.name).Field("on_exists", v.on_exists).Field("into", v.into).Field("empty", v.empty);
-  d.Field("from_machine", v.from_machine).Field("from_path", v.from_path);
-}
-
 base::Err Daemon::OnlyApps(const api::Grant& g) const {
   std::string names;
   {
@@ -194,7 +186,7 @@ base::Result<Source> Daemon::PathSource(const base::Context& ctx, const std::str
   return src;
 }
 
-base::Result<Source> Daemon::UploadSource(const base::Context& ctx, const AddRequest& req) {
+base::Result<Source> Daemon::UploadSource(const base::Context& ctx, const api::AddRequest& req) {
   api::PeerInfo peer = api::PeerFrom(ctx);
   if (!peer.present || !uploads_) return api::ErrNotFound;
   QV_ASSIGN(Uploader who, UploadAs(ctx, peer.cred));
@@ -209,11 +201,12 @@ base::Result<Source> Daemon::UploadSource(const base::Context& ctx, const AddReq
   return src;
 }
 
-base::Result<api::Project> Daemon::AddProject(const base::Context& ctx, const AddRequest& req) {
+base::Result<api::Project> Daemon::AddProject(const base::Context& ctx, const api::AddRequest& req) {
   auto [g, limited] = api::AppsOnly(ctx);
-  // 1.
+  // A token limited to some apps adds none from a path.
   if (limited && !req.path.empty()) return OnlyApps(g);
-  // 2 to 5.
+  // The branches in a fixed order: an empty app, filling an app named by
+  // id, an upload, a git link, and last a path.
   if (req.empty) return NewEmpty(ctx, req.name);
   if (!req.into.empty()) return FillInto(ctx, req);
   auto match = [&](const std::function<bool(const Project&)>& test,
@@ -254,7 +247,7 @@ base::Result<api::Project> Daemon::AddProject(const base::Context& ctx, const Ad
     if (name.empty()) name = GitLinkName(src.git_url);
     return ByName(ctx, name, req, src);
   }
-  // 6. A path.
+  // A path.
   QV_ASSIGN(Source src, PathSource(ctx, req.path));
   auto m = match(
       [&](const Project& p) {
@@ -281,11 +274,11 @@ base::Result<api::Project> Daemon::NewProject(const base::Context& ctx, const st
     return Catalogued(CatalogErr("QV-TOKENS-009", {{"scope", "read"}, {"needed", "full"}}, ""));
 
   auto id = NewProjectID();
-  if (!id) return Internal("add project", id.error());
+  if (!id) return Internal(log_, "add project", id.error());
   auto password = NewPassword();
-  if (!password) return Internal("add project", password.error());
+  if (!password) return Internal(log_, "add project", password.error());
   if (base::Status st = secrets_->Set(*id, "GATE_PASSWORD", keys::kPrivate, *password); !st)
-    return Internal("add project", st.error());
+    return Internal(log_, "add project", st.error());
   auto forget_password = [&] {
     if (base::Status st = secrets_->Delete(*id, "GATE_PASSWORD"); !st)
       log_.Logf("qvd: gate password of {}: {}", *id, st.error().Message());
@@ -296,7 +289,8 @@ base::Result<api::Project> Daemon::NewProject(const base::Context& ctx, const st
   p.source = src;
   p.kind = "website";
   p.visibility = "public";
-  p.resources = DefaultSize();
+  p.resources = host_->DefaultSize();
+  p.machine.device_id = host_->Get().device_id;
   p.was_public = false;
   if (codev) p.made_by = MadeBy{g.codev, g.codev_name};
 
@@ -310,7 +304,6 @@ base::Result<api::Project> Daemon::NewProject(const base::Context& ctx, const st
         return st.error();
       }
     }
-    p.machine.device_id = host_.device_id;
     final_name = api::FreeName(name, [&](const std::string& n) {
       for (const auto& [oid, o] : projects_)
         if (NameFold(o.name, n)) return true;
@@ -341,7 +334,7 @@ base::Result<api::Project> Daemon::NewProject(const base::Context& ctx, const st
     if (failed) {
       lk.unlock();
       forget_password();
-      return Internal("add project", failed);
+      return Internal(log_, "add project", failed);
     }
   }
   api::Project v = View(p);

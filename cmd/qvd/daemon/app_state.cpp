@@ -1,6 +1,6 @@
-// Taking an app offline and back online, and deleting it. In this build no
-// app copies, services, Tailscale nodes or Cloudflare names exist, so those
-// steps have nothing to stop; what is left is the mark on the record, the
+// An app's visibility, taking it offline and back online, and deleting it.
+// In this build no app copies, services, Tailscale nodes or Cloudflare names
+// exist, so those steps have nothing to stop; what is left is the mark on the record, the
 // routes, the preview, the secrets, the app tokens and the app's folder.
 
 #include "base/files.h"
@@ -16,6 +16,12 @@
 
 namespace qv::daemon {
 
+base::Result<api::Project> Daemon::SetVisibility(const std::string& id, const std::string& visibility) {
+  QV_TRY(Update(id, [&](Project& p) { p.visibility = visibility; }));
+  RefreshRoutes();
+  return ProjectView(id);
+}
+
 base::Result<api::Project> Daemon::SetOnline(const base::Context& ctx, const std::string& id, bool online) {
   QV_TRY(UpdateIf(id, [](Project& p) {
     if (!p.keys_wait) return false;
@@ -29,14 +35,14 @@ base::Result<api::Project> Daemon::SetOnlineKeepWait(const base::Context&, const
   QV_TRY(Get(id));
   if (online) {
     if (base::Status st = Update(id, [](Project& p) { p.offline = false; }); !st) {
-      return Internal("put the app back online", st.error());
+      return Internal(log_, "put the app back online", st.error());
     }
     RefreshRoutes();
   } else {
     // Everything from here runs to its end whoever waits for it: an app
     // left half offline would still be served through some door.
     if (base::Status st = Update(id, [](Project& p) { p.offline = true; }); !st) {
-      return Internal("take the app offline", st.error());
+      return Internal(log_, "take the app offline", st.error());
     }
     RefreshRoutes();
     api::Event e;
@@ -50,12 +56,12 @@ base::Result<api::Project> Daemon::SetOnlineKeepWait(const base::Context&, const
 base::Result<std::string> Daemon::DeleteProject(const base::Context&, const std::string& id) {
   QV_ASSIGN(Project former, Get(id));
   constexpr std::string_view kAction = "delete the app";
-  if (base::Status st = Update(id, [](Project& p) { p.offline = true; }); !st) return Internal(kAction, st.error());
+  if (base::Status st = Update(id, [](Project& p) { p.offline = true; }); !st) return Internal(log_, kAction, st.error());
   RefreshRoutes();
 
   // The app's git token goes with it; the keys the owner set stay in their
   // store, as the other entries of an app there do.
-  if (base::Status st = secrets_->Delete(id, "GIT_TOKEN"); !st) return Internal(kAction, st.error());
+  if (base::Status st = secrets_->Delete(id, "GIT_TOKEN"); !st) return Internal(log_, kAction, st.error());
 
   std::unique_ptr<proxy::Preview> preview;
   {
@@ -83,7 +89,7 @@ base::Result<std::string> Daemon::DeleteProject(const base::Context&, const std:
   }
 
   if (base::Status st = base::RemoveTree(ProjectDir(id)); !st)
-    return Internal(kAction, base::Wrap(st.error(), "qvd"));
+    return Internal(log_, kAction, base::Wrap(st.error(), "qvd"));
 
   // App tokens keep no id of an app that is gone.
   if (auto* stored = dynamic_cast<StoredTokens*>(parts_.tokens.get()); stored && stored->store()) {

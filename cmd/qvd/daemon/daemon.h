@@ -19,7 +19,9 @@
 #include "base/io.h"
 #include "base/log.h"
 #include "base/result.h"
+#include "cmd/qvd/daemon/answers.h"
 #include "cmd/qvd/daemon/config.h"
+#include "cmd/qvd/daemon/host.h"
 #include "cmd/qvd/daemon/parts.h"
 #include "cmd/qvd/daemon/record.h"
 #include "core/api/records.h"
@@ -48,30 +50,6 @@ struct Serving;
 // The shut-down budget.
 inline constexpr std::chrono::seconds kStopBudget{8};
 
-// The host record, <data_root>/host.json.
-struct RiskNotice {
-  int64_t version = 0;
-  std::chrono::system_clock::time_point accepted_at{};
-  std::string via;
-};
-struct DefaultResources {
-  double cpus = 0;
-  int64_t ram_mb = 0;
-  int64_t disk_mb = 0;
-  int64_t copies = 0;
-  int64_t copies_max = 0;
-};
-struct HostState {
-  std::string device_id;
-  std::optional<RiskNotice> risk_notice;
-  std::optional<DefaultResources> default_resources;
-  bool pairing_off = false;
-};
-// host.json's text: two-space indentation, no newline at the end.
-std::string EncodeHost(const HostState& h);
-// The record in text; an error when it does not decode.
-base::Result<HostState> DecodeHost(std::string_view text);
-
 // Approvals when the system bus can't be reached: every check is refused
 // with "polkit unavailable".
 class DenyAuthority final : public api::Authority {
@@ -79,21 +57,6 @@ class DenyAuthority final : public api::Authority {
   base::Result<bool> CheckAuthorization(const base::Context& ctx, const api::Subject& subject,
                                         const std::string& action, bool interactive) override;
 };
-
-// The body of an add: where the new app's code comes from.
-struct AddRequest {
-  std::string path;
-  std::string upload_id;
-  std::string git_url;
-  std::string ref;
-  std::string name;
-  std::string on_exists;
-  std::string into;
-  bool empty = false;
-  std::string from_machine;
-  std::string from_path;
-};
-void DecodeFields(base::json::Decoder& d, AddRequest& v);
 
 // Whether two names are equal under Unicode simple case folding.
 bool NameFold(std::string_view a, std::string_view b);
@@ -131,33 +94,17 @@ class Daemon {
   // zero; before Close has begun the whole budget counts as left.
   std::chrono::nanoseconds StopLeft(std::chrono::nanoseconds margin) const;
 
-  // The single way an unexpected failure reaches a user: a catalogued
-  // error passes unchanged; anything else is logged with the action and
-  // becomes QV-MACHINE-004 naming the action only.
-  base::Err Internal(std::string_view action, const base::Err& err) const;
-
-  // The catalogued error id with values filled and, when evidence is not
-  // empty, evidence as its only log line. Every id passed is a constant of
-  // this program; one missing from the catalogue is a fault of the program,
-  // and the process stops at once.
-  errors::Error CatalogErr(std::string_view id, const std::map<std::string, std::string>& values,
-                           std::string_view evidence) const;
-
   // The writer of every daemon state file: a reader sees the old file or
   // the new one, whole, with exactly mode.
   static base::Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode);
 
-  // The host record, and a change to it written to host.json under the
-  // main lock. The record in memory changes only when the write succeeded.
-  HostState Host() const;
-  base::Status UpdateHost(const std::function<void(HostState&)>& change);
+  // The host record and the relay session.
+  HostRecord& host() { return *host_; }
+  const HostRecord& host() const { return *host_; }
 
   // The identity's TLS certificate for the host record's device id, or
   // for "unregistered" while there is none.
   base::Result<TLSCert> DeviceCert();
-
-  // The relay service's session from the host secrets ("" when none).
-  std::string Session() const;
 
   // Points an app at a fixed upstream (empty removes it) and pushes the
   // routes: a seam for test harnesses; nothing in the daemon calls it.
@@ -175,8 +122,7 @@ class Daemon {
   const Parts& parts() const { return parts_; }
   // What the one-time token sweep reported at start.
   const std::vector<std::string>& Swept() const { return swept_; }
-  // The main lock: guards the host record, the session, the test
-  // upstreams and the app registry; held only while they are read or
+  // The main lock: guards the test upstreams and the app registry; held only while they are read or
   // changed, never while the daemon talks to another part.
   std::mutex& mu() const { return mu_; }
 
@@ -221,7 +167,6 @@ class Daemon {
   base::Result<std::string> ProjectPassword(const std::string& id) const;
   std::string GatePassword(const std::string& id) const;
   api::Json HostStatus() const;
-  api::Resources DefaultSize() const;
 
   // ---- publish rights, names and origins (rights.cpp) ----
   struct Verdict {
@@ -236,11 +181,11 @@ class Daemon {
   std::string JobProject(const std::string& job_id) const;
   std::optional<Project> NameMatch(const base::Context& ctx, const std::string& name) const;
   std::optional<Project> OriginMatch(const base::Context& ctx, const Source& src) const;
-  base::Result<api::Project> ByName(const base::Context& ctx, const std::string& name, const AddRequest& req,
+  base::Result<api::Project> ByName(const base::Context& ctx, const std::string& name, const api::AddRequest& req,
                                     const Source& src);
   base::Err ExistsErr(const base::Context& ctx, const Project& p) const;
-  base::Result<api::Project> FillInto(const base::Context& ctx, const AddRequest& req);
-  base::Result<Source> SourceFor(const base::Context& ctx, const AddRequest& req);
+  base::Result<api::Project> FillInto(const base::Context& ctx, const api::AddRequest& req);
+  base::Result<Source> SourceFor(const base::Context& ctx, const api::AddRequest& req);
   base::Result<api::Project> SwitchSource(const std::string& id, const Source& src);
   void ReleaseUpload(const std::string& id, const Source& former);
   base::Result<api::Project> NewEmpty(const base::Context& ctx, const std::string& name);
@@ -250,11 +195,11 @@ class Daemon {
   static std::string CmdName(const Project& p);
 
   // ---- adding apps (add.cpp) ----
-  base::Result<api::Project> AddProject(const base::Context& ctx, const AddRequest& req);
+  base::Result<api::Project> AddProject(const base::Context& ctx, const api::AddRequest& req);
   base::Result<api::Project> NewProject(const base::Context& ctx, const std::string& name, const Source& src);
   base::Result<Source> PathSource(const base::Context& ctx, const std::string& path);
-  base::Result<Source> GitSource(const base::Context& ctx, const AddRequest& req);
-  base::Result<Source> UploadSource(const base::Context& ctx, const AddRequest& req);
+  base::Result<Source> GitSource(const base::Context& ctx, const api::AddRequest& req);
+  base::Result<Source> UploadSource(const base::Context& ctx, const api::AddRequest& req);
   bool InUploads(const std::string& path) const;
   // QV-TOKENS-010 naming the apps the grant is limited to.
   base::Err OnlyApps(const api::Grant& g) const;
@@ -311,13 +256,10 @@ class Daemon {
   base::Result<std::vector<api::Json>> Releases(const std::string& id) const;
   base::Result<std::vector<api::Json>> Logs(const std::string& id, int64_t n, const std::string& job) const;
   base::Result<api::Json> SelftestLog(int64_t n) const;
-  // The risk notice and app visibility (notice.cpp).
-  api::Json Notice() const;
-  base::Status AcceptNotice(int64_t version, const std::string& via);
-  bool NoticeRequired() const;
+  // An app's visibility, taking it offline and online, and deleting it
+  // (app_state.cpp). SetOnline also ends a wait for keys; SetOnlineKeepWait
+  // leaves it.
   base::Result<api::Project> SetVisibility(const std::string& id, const std::string& visibility);
-  // Taking an app offline and online, and deleting it (app_state.cpp).
-  // SetOnline also ends a wait for keys; SetOnlineKeepWait leaves it.
   base::Result<api::Project> SetOnline(const base::Context& ctx, const std::string& id, bool online);
   base::Result<api::Project> SetOnlineKeepWait(const base::Context& ctx, const std::string& id, bool online);
   // The note for the owner ("" when none).
@@ -330,7 +272,6 @@ class Daemon {
   void CloseParts();
   // The clean-up of a start that failed after the context was made.
   void Abort(bool api_started);
-  base::Status SaveHostLocked(const HostState& h);
 
   Config cfg_;
   Hooks hooks_;
@@ -345,8 +286,7 @@ class Daemon {
   std::unique_ptr<base::TaskGroup> tasks_;
   mutable std::mutex mu_;
   std::map<std::string, std::string> test_up_;
-  HostState host_;
-  std::string session_;
+  std::unique_ptr<HostRecord> host_;
   std::vector<std::string> swept_;  // the token sweep's lines
   std::map<std::string, Project> projects_;  // under mu_
   std::unique_ptr<releases::Store> releases_;

@@ -170,7 +170,7 @@ base::Status DashboardPart::StartRemote(Daemon& d) {
 }
 void DashboardPart::Close(Daemon&) {}
 
-base::Status APIPart::Start(Daemon& d, const APIConfig&) {
+base::Status APIPart::Start(Daemon& d, const api::Config&) {
   Skip(d, "the API server");
   return base::Ok();
 }

@@ -15,8 +15,6 @@ namespace qv::daemon {
 
 namespace {
 
-base::Err Catalogued(errors::Error e) { return base::Err(std::make_shared<const errors::Error>(std::move(e))); }
-
 publish::App PublishApp(const Project& p) {
   publish::App a;
   a.id = p.id;
@@ -66,7 +64,7 @@ base::Result<api::Json> Daemon::Publish(const base::Context& ctx, const std::str
   copier.builder = &s.builder;
   copier.store = releases_.get();
   copier.log = [this](std::string_view line) { log_.Log(line); };
-  copier.internal = [this](std::string_view action, const base::Err& err) { return Internal(action, err); };
+  copier.internal = [this](std::string_view action, const base::Err& err) { return Internal(log_, action, err); };
   copier.set_kind = [this](const std::string& app, const std::string& kind) {
     return Update(app, [&](Project& p) { p.kind = kind; });
   };
@@ -78,7 +76,7 @@ base::Result<api::Json> Daemon::Publish(const base::Context& ctx, const std::str
     // A record that went away meanwhile has nothing to keep the result in.
     (void)Update(app, [&](Project& p) { p.last_error = err; });
   };
-  flow.notice_required = [this] { return NoticeRequired(); };
+  flow.notice_required = [this] { return host_->NoticeRequired(); };
   flow.ensure_preview = [this](const std::string& app) { return EnsurePreview(app); };
   flow.update_record = [this](const std::string& app, const releases::Release& rel) {
     return Update(app, [&](Project& p) {
@@ -109,7 +107,7 @@ base::Result<api::Json> Daemon::Undo(const base::Context& ctx, const std::string
   // live mark alone.
   publish::UndoFlow flow;
   flow.store = releases_.get();
-  flow.internal = [this](std::string_view action, const base::Err& err) { return Internal(action, err); };
+  flow.internal = [this](std::string_view action, const base::Err& err) { return Internal(log_, action, err); };
   flow.hold_left = [this](const std::string& app, const std::string& left) {
     if (left.empty()) return;
     std::string now_commit;
@@ -137,7 +135,7 @@ base::Result<api::Json> Daemon::Undo(const base::Context& ctx, const std::string
 base::Result<api::Json> Daemon::Preview(const base::Context&, const std::string& id) {
   QV_TRY(Get(id));
   auto url = EnsurePreview(id);
-  if (!url) return Internal("preview", url.error());
+  if (!url) return Internal(log_, "preview", url.error());
   return api::Json{{"url", *url}};
 }
 

@@ -464,7 +464,7 @@ TEST_F(RegistryTest, NamesFindTheEmptyAppFirstAndPassOverOthersApps) {
   EXPECT_FALSE(d->NameMatch(base::Context::Background(), "blog"));
 
   // By name: the empty app is filled with the new source...
-  AddRequest req;
+  api::AddRequest req;
   Source src{"folder", "/home/u/blog", "", "", "", "", "", 1001, true};
   auto filled = d->ByName(As(1001), "blog", req, src);
   ASSERT_TRUE(filled) << filled.error().Message();

@@ -40,8 +40,6 @@ bool GrantKeeps(const base::Context& ctx, const std::string& id) {
   return g.Reaches(id);
 }
 
-base::Err Catalogued(errors::Error e) { return base::Err(std::make_shared<const errors::Error>(std::move(e))); }
-
 }  // namespace
 
 bool NameFold(std::string_view a, std::string_view b) {
@@ -154,7 +152,7 @@ std::optional<Project> Daemon::OriginMatch(const base::Context& ctx, const Sourc
   return std::nullopt;
 }
 
-base::Result<api::Project> Daemon::ByName(const base::Context& ctx, const std::string& name, const AddRequest& req,
+base::Result<api::Project> Daemon::ByName(const base::Context& ctx, const std::string& name, const api::AddRequest& req,
                                           const Source& src) {
   if (req.on_exists != "new") {
     if (auto m = NameMatch(ctx, name)) {
@@ -173,7 +171,7 @@ base::Err Daemon::ExistsErr(const base::Context& ctx, const Project& p) const {
   return base::Err(std::make_shared<const api::ExistsError>(std::move(e), api::Exists{p.id, v.name, v.address, from}));
 }
 
-base::Result<api::Project> Daemon::FillInto(const base::Context& ctx, const AddRequest& req) {
+base::Result<api::Project> Daemon::FillInto(const base::Context& ctx, const api::AddRequest& req) {
   auto p = Get(req.into);
   if (!p) {
     log_.Logf("qvd: publish into {} refused: {}", base::Quote(req.into), p.error().Message());
@@ -187,7 +185,7 @@ base::Result<api::Project> Daemon::FillInto(const base::Context& ctx, const AddR
   return SwitchSource(p->id, src);
 }
 
-base::Result<Source> Daemon::SourceFor(const base::Context& ctx, const AddRequest& req) {
+base::Result<Source> Daemon::SourceFor(const base::Context& ctx, const api::AddRequest& req) {
   if (!req.upload_id.empty()) return UploadSource(ctx, req);
   if (req.git_url.empty()) return PathSource(ctx, req.path);
   return GitSource(ctx, req);

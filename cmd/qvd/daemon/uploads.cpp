@@ -28,8 +28,6 @@ int64_t GidOf(int64_t uid) {
   return pw.pw_gid;
 }
 
-base::Err Catalogued(errors::Error e) { return base::Err(std::make_shared<const errors::Error>(std::move(e))); }
-
 }  // namespace
 
 base::Status Daemon::OpenUploads(const std::string& self, const std::string& dir) {
@@ -127,7 +125,7 @@ base::Status Daemon::RemoveUpload(const base::Context& ctx, const api::Cred& cre
   base::Status st = uploads_->Remove(who.uid, who.maker, id, [this](const std::string& d) { return SourceInUse(d); });
   if (st) return st;
   if (base::Is(st.error(), uploads::ErrNotFound())) return api::ErrNotFound;
-  return Internal("remove an upload", st.error());
+  return Internal(log_, "remove an upload", st.error());
 }
 
 }  // namespace qv::daemon

@@ -122,7 +122,7 @@ TEST_F(UploadTest, LocalUserUploadsAsItselfAndRootAsTheAdmin) {
 
   // An app made from it takes the upload's name, and the next upload of
   // that name reports it.
-  AddRequest add;
+  api::AddRequest add;
   add.upload_id = id;
   auto app = d->AddProject(As(ann.uid(), ann.gid()), add);
   ASSERT_TRUE(app) << app.error().Message();
