@@ -150,11 +150,11 @@ std::string NameOfPath(const std::string& path, bool file) {
 base::Err Daemon::OnlyApps(const api::Grant& g) const {
   std::string names;
   {
-    std::lock_guard lk(mu_);
+    auto apps = apps_->Lock();
     for (const auto& id : g.apps) {
-      auto it = projects_.find(id);
+      const Project* p = apps.Find(id);
       // An app that is gone is named by its id.
-      names += (names.empty() ? "" : ", ") + (it == projects_.end() ? id : it->second.name);
+      names += (names.empty() ? "" : ", ") + (p == nullptr ? id : p->name);
     }
   }
   return Catalogued(CatalogErr("QV-TOKENS-010", {{"apps", names}}, ""));
@@ -212,8 +212,8 @@ base::Result<api::Project> Daemon::AddProject(const base::Context& ctx, const ap
   auto match = [&](const std::function<bool(const Project&)>& test,
                    const std::function<bool(const std::string&)>& reach) -> std::optional<Project> {
     if (req.on_exists == "new") return std::nullopt;
-    std::lock_guard lk(mu_);
-    for (const auto& [id, p] : projects_)  // ids in ascending order: the first match wins
+    auto apps = apps_->Lock();
+    for (const auto& [id, p] : apps.apps())  // ids in ascending order: the first match wins
       if (test(p) && (!reach || reach(id))) return p;
     return std::nullopt;
   };
@@ -296,27 +296,27 @@ base::Result<api::Project> Daemon::NewProject(const base::Context& ctx, const st
 
   std::string final_name;
   {
-    std::unique_lock lk(mu_);
+    std::optional<AppRegistry::Locked> apps(apps_->Lock());
     if (codev) {
-      if (base::Status st = CodevRoomHeldLocked("", p.resources->ram_mb, 1, -1, g); !st) {
-        lk.unlock();
+      if (base::Status st = CodevRoom(*apps, "", p.resources->ram_mb, 1, -1, g); !st) {
+        apps.reset();
         forget_password();
         return st.error();
       }
     }
     final_name = api::FreeName(name, [&](const std::string& n) {
-      for (const auto& [oid, o] : projects_)
+      for (const auto& [oid, o] : apps->apps())
         if (NameFold(o.name, n)) return true;
       return false;
     });
     p.name = final_name;
     p.slug = SlugFor(final_name, [&](const std::string& s) {
-      for (const auto& [oid, o] : projects_)
+      for (const auto& [oid, o] : apps->apps())
         if (o.slug == s) return true;
       return false;
     });
     std::set<int64_t> used;
-    for (const auto& [oid, o] : projects_) used.insert(o.preview_port);
+    for (const auto& [oid, o] : apps->apps()) used.insert(o.preview_port);
     int port = 0;
     for (int candidate = kFirstPreviewPort; candidate <= kLastPreviewPort; ++candidate) {
       if (used.count(candidate) == 0 && PortOpens(candidate)) {
@@ -329,10 +329,10 @@ base::Result<api::Project> Daemon::NewProject(const base::Context& ctx, const st
       failed = base::New("qvd: no free preview port from 47000 to 47999");
     } else {
       p.preview_port = port;
-      if (base::Status st = InsertLocked(p); !st) failed = st.error();
+      if (base::Status st = apps->Insert(p); !st) failed = st.error();
     }
     if (failed) {
-      lk.unlock();
+      apps.reset();
       forget_password();
       return Internal(log_, "add project", failed);
     }

@@ -79,7 +79,7 @@ TEST_F(AddTest, LocalUserAddsItsFolderOverTheSocket) {
   const std::string id = first.body["id"];
   EXPECT_EQ(first.body["name"], "site");
   EXPECT_EQ(first.body["state"], "added");
-  auto rec = d->Get(id);
+  auto rec = d->apps().Get(id);
   ASSERT_TRUE(rec);
   EXPECT_EQ(rec->source.kind, "folder");
   EXPECT_EQ(rec->source.owner, ann.uid());
@@ -105,12 +105,12 @@ TEST_F(AddTest, LocalUserAddsItsFolderOverTheSocket) {
   // Behind a NUL the system reads the same folder while the record would
   // keep another path: a second app of one folder, past the rule that one
   // folder publishes one app. It is refused before anything is stored.
-  const size_t apps = d->AllProjects().size();
+  const size_t apps = d->apps().All().size();
   auto shadow = fixture::Call(sock, "POST", "/v1/projects", R"({"path": ")" + site + R"(\u0000x"})", ann.uid(),
                               ann.gid());
   EXPECT_EQ(shadow.status, 400) << shadow.body.dump();
   EXPECT_EQ(shadow.body["id"], "QV-MACHINE-003");
-  EXPECT_EQ(d->AllProjects().size(), apps);
+  EXPECT_EQ(d->apps().All().size(), apps);
   // A new app of a taken name gets the next free one.
   auto fresh = fixture::Call(sock, "POST", "/v1/projects",
                              R"({"path": ")" + site + R"(", "name": "SITE", "on_exists": "new"})", ann.uid(),
@@ -119,7 +119,7 @@ TEST_F(AddTest, LocalUserAddsItsFolderOverTheSocket) {
   EXPECT_NE(fresh.body["id"], id);
   EXPECT_EQ(fresh.body["name"], "SITE-2");
   EXPECT_EQ(fresh.body["name_taken"], "SITE");
-  EXPECT_GT(d->Get(fresh.body["id"])->preview_port, port);
+  EXPECT_GT(d->apps().Get(fresh.body["id"])->preview_port, port);
 
   // A folder only root may read is, to her, a path that does not exist.
   dir.Write("vault/site/index.html", "<title>root only</title>");
@@ -222,7 +222,7 @@ TEST_F(AddTest, RefusalsRowByRow) {
   EXPECT_TRUE(log.Contains("a git link is added by a user, never root"));
   EXPECT_TRUE(log.Contains("qvd: publish of aaaaaaaaaaaa from " + base::Quote(shared) + " refused: uid 1001 doesn't own it"));
   // Nothing was made by any of them.
-  EXPECT_EQ(d->AllProjects().size(), 2u);
+  EXPECT_EQ(d->apps().All().size(), 2u);
 }
 
 TEST_F(AddTest, NamesGitLinksAndCoDevelopers) {
@@ -243,7 +243,7 @@ TEST_F(AddTest, NamesGitLinksAndCoDevelopers) {
   ASSERT_TRUE(file) << Outcome(file);
   EXPECT_EQ(file->name, "site.beta-2");
   EXPECT_EQ(file->name_taken, "site.beta");
-  EXPECT_EQ(d->Get(file->id)->source.kind, "file");
+  EXPECT_EQ(d->apps().Get(file->id)->source.kind, "file");
 
   // One git link, two users: one app each; the same user again: the same app.
   api::AddRequest git;
@@ -256,8 +256,8 @@ TEST_F(AddTest, NamesGitLinksAndCoDevelopers) {
   EXPECT_EQ(a->id, a2->id);
   EXPECT_EQ(a->name, "App");
   EXPECT_EQ(b->name, "App-2");
-  EXPECT_EQ(d->Get(a->id)->source.git_url, "https://github.com/Team/App");
-  EXPECT_EQ(d->Get(b->id)->source.owner, 1002);
+  EXPECT_EQ(d->apps().Get(a->id)->source.git_url, "https://github.com/Team/App");
+  EXPECT_EQ(d->apps().Get(b->id)->source.owner, 1002);
   ASSERT_TRUE(a->source);
   EXPECT_EQ(a->source->git_url, "https://github.com/Team/App");
 
@@ -275,21 +275,21 @@ TEST_F(AddTest, NamesGitLinksAndCoDevelopers) {
   ASSERT_TRUE(made) << Outcome(made);
   EXPECT_EQ(made->made_by, "Sam");
   EXPECT_TRUE(made->empty);
-  EXPECT_EQ(d->CodevApps("cd_9"), std::vector<std::string>{made->id});
-  EXPECT_TRUE(d->CodevApps("").empty());
-  size_t before = d->AllProjects().size();
+  EXPECT_EQ(d->apps().CodevApps("cd_9"), std::vector<std::string>{made->id});
+  EXPECT_TRUE(d->apps().CodevApps("").empty());
+  size_t before = d->apps().All().size();
   empty.name = "Sams second";
   auto over = d->AddProject(api::WithGrant(As(1003), codev), empty);
   EXPECT_EQ(Outcome(over), "QV-TOKENS-015");
   // A failed room check leaves no record and no password behind.
-  EXPECT_EQ(d->AllProjects().size(), before);
+  EXPECT_EQ(d->apps().All().size(), before);
   DIR* dp = ::opendir(d->secrets().Dir().c_str());
   ASSERT_NE(dp, nullptr);
   while (dirent* e = ::readdir(dp)) {
     std::string f = e->d_name;
     if (!f.ends_with(".keys") || f == "host.keys") continue;
     std::string owner = f.substr(0, f.size() - 5);
-    EXPECT_EQ(!Secret(owner).empty(), d->Get(owner).has_value()) << owner;
+    EXPECT_EQ(!Secret(owner).empty(), d->apps().Get(owner).has_value()) << owner;
   }
   ::closedir(dp);
 }

@@ -95,6 +95,7 @@ Daemon::Daemon(Config cfg, Hooks hooks, Parts parts)
   // The stream comes first: every part may emit from its first step on.
   events_ = std::make_unique<api::Events>(now_);
   host_ = std::make_unique<HostRecord>(cfg_.data_root + "/host.json", now_, log_);
+  apps_ = std::make_unique<AppRegistry>(cfg_.data_root + "/projects", log_);
   serving_ = std::make_unique<Serving>();
   serving_->builder.root = cfg_.data_root + "/builds";
   if (!hooks_.self.empty()) {
@@ -389,20 +390,23 @@ base::Result<TLSCert> Daemon::DeviceCert() {
 }
 
 void Daemon::SetUpstream(const std::string& app_id, const std::string& address) {
-  {
-    std::lock_guard lk(mu_);
-    if (address.empty()) {
-      test_up_.erase(app_id);
-    } else {
-      test_up_[app_id] = address;
-    }
-  }
+  serving_->push.SetUpstream(app_id, address);
   parts_.registry->PushRoutes(*this);
 }
 
-std::map<std::string, std::string> Daemon::TestUpstreams() const {
-  std::lock_guard lk(mu_);
-  return test_up_;
+std::map<std::string, std::string> Daemon::TestUpstreams() const { return serving_->push.Upstreams(); }
+
+void Daemon::SetReleaseStore(std::unique_ptr<releases::Store> s) { releases_ = std::move(s); }
+
+std::string Daemon::CurrentRelease(const std::string& id) const {
+  if (!releases_) return "";
+  return releases_->CurrentID(id);
+}
+
+base::Result<std::string> Daemon::Output(const std::string& id) const {
+  if (!releases_) return releases::ErrNoRelease();
+  QV_ASSIGN(std::string dir, releases_->Current(id));
+  return dir + "/output";
 }
 
 }  // namespace qv::daemon

@@ -24,6 +24,7 @@
 #include "cmd/qvd/daemon/host.h"
 #include "cmd/qvd/daemon/parts.h"
 #include "cmd/qvd/daemon/record.h"
+#include "cmd/qvd/daemon/registry.h"
 #include "core/api/records.h"
 #include "core/api/identity.h"
 #include "core/errors/errors.h"
@@ -122,39 +123,15 @@ class Daemon {
   const Parts& parts() const { return parts_; }
   // What the one-time token sweep reported at start.
   const std::vector<std::string>& Swept() const { return swept_; }
-  // The main lock: guards the test upstreams and the app registry; held only while they are read or
-  // changed, never while the daemon talks to another part.
-  std::mutex& mu() const { return mu_; }
+  // The app registry.
+  AppRegistry& apps() { return *apps_; }
+  const AppRegistry& apps() const { return *apps_; }
 
-  // ---- the app registry (registry.cpp) ----
-  // Fills the registry from <data_root>/projects at start.
-  base::Status LoadProjects();
-  // Writes the record's project.json; mu held.
-  base::Status SaveLocked(const Project& p);
-  // A copy of the record; api::ErrNotFound for an unknown id.
-  base::Result<Project> Get(const std::string& id) const;
-  // Changes the live record under mu and saves it. The change must not
-  // call back into anything that takes mu.
-  base::Status Update(const std::string& id, const std::function<void(Project&)>& change);
-  // The same; the file is written only when change says it changed.
-  base::Status UpdateIf(const std::string& id, const std::function<bool(Project&)>& change);
-  base::Status MarkWasPublic();
-  // The ids of the apps a co-developer access made, ascending.
-  std::vector<std::string> CodevApps(const std::string& codev) const;
-  // The co-developer room check; mu held.
-  base::Status CodevRoomHeldLocked(const std::string& except, int64_t more, int64_t apps, int64_t held,
-                                   const api::Grant& g) const;
+  // ---- the release store ----
   // The live release's output folder.
   base::Result<std::string> Output(const std::string& id) const;
   // The live release's id, "" when none.
   std::string CurrentRelease(const std::string& id) const;
-  std::string ProjectDir(const std::string& id) const;
-  // The registry itself, for code that holds mu.
-  std::map<std::string, Project>& ProjectsLocked() { return projects_; }
-  // Copies of every record, under mu.
-  std::vector<Project> AllProjects() const;
-  // Puts a new record into the registry after saving it; mu held.
-  base::Status InsertLocked(Project p);
   // The release store, when opened.
   releases::Store* release_store() const { return releases_.get(); }
   void SetReleaseStore(std::unique_ptr<releases::Store> s);
@@ -284,11 +261,9 @@ class Daemon {
   base::Context ctx_;
   base::CancelFunc cancel_;
   std::unique_ptr<base::TaskGroup> tasks_;
-  mutable std::mutex mu_;
-  std::map<std::string, std::string> test_up_;
   std::unique_ptr<HostRecord> host_;
   std::vector<std::string> swept_;  // the token sweep's lines
-  std::map<std::string, Project> projects_;  // under mu_
+  std::unique_ptr<AppRegistry> apps_;
   std::unique_ptr<releases::Store> releases_;
   std::unique_ptr<uploads::Manager> uploads_;
   mutable std::mutex git_mu_;  // app git tokens

@@ -70,7 +70,7 @@ std::optional<api::AppGitToken> Daemon::AppGitTokenView(const std::string& id) c
 }
 
 base::Result<std::optional<api::AppGitToken>> Daemon::GetAppGitToken(const std::string& id) const {
-  QV_TRY(Get(id));
+  QV_TRY(apps_->Get(id));
   std::lock_guard lk(git_mu_);
   auto t = ReadToken(*secrets_, id);
   if (!t) return Internal(log_, "read the app's git token", t.error());
@@ -81,7 +81,7 @@ base::Result<std::optional<api::AppGitToken>> Daemon::GetAppGitToken(const std::
 base::Status Daemon::SetAppGitToken(const std::string& id, const std::string& host, const std::string& token) {
   auto normal = api::NormalizeGitHost(host);
   if (!normal || !api::GitHostOK(host) || !api::GitTokenOK(token)) return Catalogued(CatalogErr("QV-GIT-007", {}, ""));
-  QV_TRY(Get(id));
+  QV_TRY(apps_->Get(id));
   Time now = std::chrono::floor<std::chrono::seconds>(now_());
   base::json::Value rec = base::json::Value::object();
   rec["host"] = *normal;
@@ -97,7 +97,7 @@ base::Status Daemon::SetAppGitToken(const std::string& id, const std::string& ho
 }
 
 base::Status Daemon::DeleteAppGitToken(const std::string& id) {
-  QV_TRY(Get(id));
+  QV_TRY(apps_->Get(id));
   std::string host;
   {
     std::lock_guard lk(git_mu_);

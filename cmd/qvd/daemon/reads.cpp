@@ -49,7 +49,7 @@ std::string Mask(std::string text, const std::vector<std::pair<std::string, std:
 }  // namespace
 
 base::Result<std::vector<api::Json>> Daemon::Releases(const std::string& id) const {
-  QV_TRY(Get(id));
+  QV_TRY(apps_->Get(id));
   auto list = releases_->List(id);
   if (!list) return Internal(log_, "list releases", list.error());
   std::string live = releases_->CurrentID(id);
@@ -70,7 +70,7 @@ base::Result<std::vector<api::Json>> Daemon::Releases(const std::string& id) con
 }
 
 base::Result<std::vector<api::Json>> Daemon::Logs(const std::string& id, int64_t n, const std::string& job) const {
-  QV_TRY(Get(id));
+  QV_TRY(apps_->Get(id));
   static const re2::RE2 job_re("^j_[a-z0-9]{6,32}$");
   if (!job.empty() && !re2::RE2::FullMatch(job, job_re))
     return Internal(log_, "read logs", base::New("qvd: logs: not a job id: " + base::Quote(job)));

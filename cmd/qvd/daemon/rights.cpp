@@ -104,7 +104,7 @@ bool Daemon::MayMatch(const base::Context& ctx, const Project& p) const {
 bool Daemon::ReachApp(const base::Context& ctx, const std::string& id) const {
   api::PeerInfo peer = api::PeerFrom(ctx);
   if (!peer.present) return false;
-  auto p = Get(id);
+  auto p = apps_->Get(id);
   if (!p) return false;
   if (p->source.kind == kSourceBackup)
     return peer.cred.uid == 0 || (cfg_.api_user_uid > 0 && peer.cred.uid == cfg_.api_user_uid);
@@ -120,11 +120,8 @@ std::string Daemon::JobProject(const std::string&) const {
 std::optional<Project> Daemon::NameMatch(const base::Context& ctx, const std::string& name) const {
   if (!api::PeerFrom(ctx).present || name.empty()) return std::nullopt;
   std::vector<Project> found;
-  {
-    std::lock_guard lk(mu_);
-    for (const auto& [id, p] : projects_)
-      if (NameFold(p.name, name) && GrantKeeps(ctx, id)) found.push_back(p);
-  }
+  for (Project& p : apps_->All())
+    if (NameFold(p.name, name) && GrantKeeps(ctx, p.id)) found.push_back(std::move(p));
   std::sort(found.begin(), found.end(), [](const Project& a, const Project& b) {
     bool ea = a.source.kind == kSourceEmpty, eb = b.source.kind == kSourceEmpty;
     if (ea != eb) return ea;
@@ -138,15 +135,12 @@ std::optional<Project> Daemon::NameMatch(const base::Context& ctx, const std::st
 std::optional<Project> Daemon::OriginMatch(const base::Context& ctx, const Source& src) const {
   if (!api::PeerFrom(ctx).present || src.from_machine.empty() || src.from_path.empty()) return std::nullopt;
   std::vector<Project> found;
-  {
-    std::lock_guard lk(mu_);
-    for (const auto& [id, p] : projects_) {
-      if (p.source.kind == kSourceUpload && p.source.from_machine == src.from_machine &&
-          p.source.from_path == src.from_path && GrantKeeps(ctx, id))
-        found.push_back(p);
-    }
+  for (Project& p : apps_->All()) {
+    if (p.source.kind == kSourceUpload && p.source.from_machine == src.from_machine &&
+        p.source.from_path == src.from_path && GrantKeeps(ctx, p.id))
+      found.push_back(std::move(p));
   }
-  // The map gave them in id order already.
+  // The registry gave them in id order already.
   for (auto& p : found)
     if (MayMatch(ctx, p)) return std::move(p);
   return std::nullopt;
@@ -172,7 +166,7 @@ base::Err Daemon::ExistsErr(const base::Context& ctx, const Project& p) const {
 }
 
 base::Result<api::Project> Daemon::FillInto(const base::Context& ctx, const api::AddRequest& req) {
-  auto p = Get(req.into);
+  auto p = apps_->Get(req.into);
   if (!p) {
     log_.Logf("qvd: publish into {} refused: {}", base::Quote(req.into), p.error().Message());
     return Catalogued(CatalogErr("QV-MACHINE-019", {}, ""));
@@ -193,7 +187,7 @@ base::Result<Source> Daemon::SourceFor(const base::Context& ctx, const api::AddR
 
 base::Result<api::Project> Daemon::SwitchSource(const std::string& id, const Source& src) {
   Source former;
-  QV_TRY(Update(id, [&](Project& p) {
+  QV_TRY(apps_->Update(id, [&](Project& p) {
     former = p.source;
     if (!(src == former)) p.updates.failed_commit.clear();
     p.source = src;
@@ -231,17 +225,15 @@ int64_t Daemon::PathOwner(const base::Context& ctx, const std::string& path) {
 }
 
 base::Status Daemon::RecordOwners() {
-  std::lock_guard lk(mu_);
-  for (auto& [id, p] : projects_) {
-    if ((p.source.kind != kSourceFolder && p.source.kind != kSourceFile) || p.source.owner_recorded) continue;
+  return apps_->UpdateEach([](Project& p) {
+    if ((p.source.kind != kSourceFolder && p.source.kind != kSourceFile) || p.source.owner_recorded) return false;
     if (p.source.owner == 0) {
       struct stat st{};
       if (::lstat(p.source.path.c_str(), &st) == 0) p.source.owner = st.st_uid;
     }
     p.source.owner_recorded = true;
-    QV_TRY(SaveLocked(p));
-  }
-  return base::Ok();
+    return true;
+  });
 }
 
 std::string Daemon::CodeFrom(const base::Context& ctx, const Source& src) {

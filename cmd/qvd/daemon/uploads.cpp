@@ -64,8 +64,8 @@ void Daemon::CheckHelpersReach(const std::string& self, const std::string& uploa
 }
 
 bool Daemon::SourceInUse(const std::string& dir) const {
-  std::lock_guard lk(mu_);
-  for (const auto& [id, p] : projects_) {
+  auto apps = apps_->Lock();
+  for (const auto& [id, p] : apps.apps()) {
     const std::string& path = p.source.path;
     if (path.empty()) continue;
     if (path == dir) return true;

@@ -129,10 +129,7 @@ api::Project Daemon::View(const Project& p) const {
     v.error = p.crash;
   }
   // Only a preview that is running has an address worth showing.
-  {
-    std::lock_guard lk(mu_);
-    if (auto it = serving_->previews.find(p.id); it != serving_->previews.end()) v.preview_url = it->second->URL();
-  }
+  v.preview_url = serving_->previews.URL(p.id);
   // The first own domain that is live gives the state and the address,
   // unless the app is offline or has a problem.
   bool live_by_domain = false;
@@ -191,7 +188,7 @@ api::Project Daemon::View(const Project& p) const {
 }
 
 std::vector<api::Project> Daemon::ProjectViews() const {
-  std::vector<Project> all = AllProjects();
+  std::vector<Project> all = apps_->All();
   std::sort(all.begin(), all.end(),
             [](const Project& a, const Project& b) { return a.name + a.id < b.name + b.id; });
   std::vector<api::Project> out;
@@ -201,7 +198,7 @@ std::vector<api::Project> Daemon::ProjectViews() const {
 }
 
 base::Result<api::Project> Daemon::ProjectView(const std::string& id) const {
-  QV_ASSIGN(Project p, Get(id));
+  QV_ASSIGN(Project p, apps_->Get(id));
   return View(p);
 }
 
@@ -213,16 +210,12 @@ std::string Daemon::GatePassword(const std::string& id) const {
 }
 
 base::Result<std::string> Daemon::ProjectPassword(const std::string& id) const {
-  QV_TRY(Get(id));
+  QV_TRY(apps_->Get(id));
   return GatePassword(id);
 }
 
 api::Json Daemon::HostStatus() const {
-  size_t count = 0;
-  {
-    std::lock_guard lk(mu_);
-    count = projects_.size();
-  }
+  const size_t count = apps_->Count();
   api::Json out = api::Json::object();
   out["version"] = std::string(kVersion);
   out["projects"] = count;
