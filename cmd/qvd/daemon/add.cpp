@@ -256,7 +256,7 @@ base::Result<api::Project> Daemon::AddProject(const base::Context& ctx, const ap
       },
       nullptr);
   if (m) {
-    Verdict v = MayPublish(ctx, *m);
+    Verdict v = MayPublish(ctx, *m, owners());
     if (v.ok) return View(*m);
     log_.Logf("qvd: publish of {} from {} refused: {}", m->id, base::Quote(req.path), v.reason);
     return Catalogued(CatalogErr("QV-MACHINE-020", {}, ""));

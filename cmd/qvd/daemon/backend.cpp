@@ -12,9 +12,11 @@ namespace qv::daemon {
 
 base::Err ApiBackend::NotBuilt() { return api::ErrNotFound; }
 
-bool ApiBackend::Admin(const Ctx& ctx) { return d_.Admin(ctx); }
+bool ApiBackend::Admin(const Ctx& ctx) { return daemon::Admin(ctx, d_.cfg().api_user_uid); }
 std::string ApiBackend::JobProject(const std::string& job_id) { return d_.JobProject(job_id); }
-bool ApiBackend::ReachApp(const Ctx& ctx, const std::string& app_id) { return d_.ReachApp(ctx, app_id); }
+bool ApiBackend::ReachApp(const Ctx& ctx, const std::string& app_id) {
+  return daemon::ReachApp(ctx, d_.apps(), app_id, d_.owners());
+}
 
 api::R<api::Json> ApiBackend::Status(const Ctx&) { return d_.HostStatus(); }
 

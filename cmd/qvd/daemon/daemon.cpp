@@ -394,6 +394,8 @@ void Daemon::SetUpstream(const std::string& app_id, const std::string& address) 
   parts_.registry->PushRoutes(*this);
 }
 
+Owners Daemon::owners() const { return Owners{cfg_.api_user_uid, uploads_.get()}; }
+
 std::map<std::string, std::string> Daemon::TestUpstreams() const { return serving_->push.Upstreams(); }
 
 void Daemon::SetReleaseStore(std::unique_ptr<releases::Store> s) { releases_ = std::move(s); }

@@ -19,6 +19,7 @@
 #include "base/io.h"
 #include "base/log.h"
 #include "base/result.h"
+#include "cmd/qvd/daemon/access.h"
 #include "cmd/qvd/daemon/answers.h"
 #include "cmd/qvd/daemon/config.h"
 #include "cmd/qvd/daemon/host.h"
@@ -145,16 +146,9 @@ class Daemon {
   std::string GatePassword(const std::string& id) const;
   api::Json HostStatus() const;
 
-  // ---- publish rights, names and origins (rights.cpp) ----
-  struct Verdict {
-    bool ok = false;
-    std::string reason;
-  };
-  Verdict MayPublish(const base::Context& ctx, const Project& p) const;
-  bool MayMatch(const base::Context& ctx, const Project& p) const;
-  bool Owns(const base::Context& ctx, int64_t uid, const Project& p) const;
-  bool Admin(const base::Context& ctx) const;
-  bool ReachApp(const base::Context& ctx, const std::string& id) const;
+  // ---- names, origins and sources (rights.cpp) ----
+  // What the access rules (access.h) judge an app's ownership against.
+  Owners owners() const;
   std::string JobProject(const std::string& job_id) const;
   std::optional<Project> NameMatch(const base::Context& ctx, const std::string& name) const;
   std::optional<Project> OriginMatch(const base::Context& ctx, const Source& src) const;

@@ -47,7 +47,7 @@ base::Result<api::Project> Daemon::SetUpdates(const std::string& id, bool on) {
 base::Result<api::Json> Daemon::Publish(const base::Context& ctx, const std::string& id) {
   auto rec = apps_->Get(id);
   if (rec) {
-    if (Verdict v = MayPublish(ctx, *rec); !v.ok) {
+    if (Verdict v = MayPublish(ctx, *rec, owners()); !v.ok) {
       log_.Logf("qvd: publish of {} refused: {}", id, v.reason);
       return Catalogued(CatalogErr("QV-MACHINE-019", {}, ""));
     }
@@ -100,7 +100,7 @@ base::Result<api::Json> Daemon::Publish(const base::Context& ctx, const std::str
 
 base::Result<api::Json> Daemon::Undo(const base::Context& ctx, const std::string& id) {
   QV_ASSIGN(Project rec, apps_->Get(id));
-  if (Verdict v = MayPublish(ctx, rec); !v.ok) {
+  if (Verdict v = MayPublish(ctx, rec, owners()); !v.ok) {
     log_.Logf("qvd: undo of {} refused: {}", id, v.reason);
     return Catalogued(CatalogErr("QV-MACHINE-019", {}, ""));
   }

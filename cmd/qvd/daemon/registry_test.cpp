@@ -516,17 +516,17 @@ TEST_F(RegistryTest, PublishRightsAndReach) {
       {"other user, restored", As(1001), &restored, false, "uid 1001 doesn't own it (its source )"},
   };
   for (const auto& c : cases) {
-    Daemon::Verdict v = d->MayPublish(c.ctx, *c.app);
+    Verdict v = MayPublish(c.ctx, *c.app, d->owners());
     EXPECT_EQ(v.ok, c.may) << c.what;
     EXPECT_EQ(v.reason, c.reason) << c.what;
   }
-  EXPECT_TRUE(d->ReachApp(As(1001), "aaaaaaaaaaaa"));
-  EXPECT_FALSE(d->ReachApp(As(1002), "aaaaaaaaaaaa"));
-  EXPECT_TRUE(d->ReachApp(As(1005, 0, "remote:s"), "bbbbbbbbbbbb"));
-  EXPECT_FALSE(d->ReachApp(As(1001), "bbbbbbbbbbbb"));
-  EXPECT_FALSE(d->ReachApp(As(0), "zzzzzzzzzzzz"));
-  EXPECT_TRUE(d->Admin(As(1005)));
-  EXPECT_FALSE(d->Admin(base::Context::Background()));
+  EXPECT_TRUE(ReachApp(As(1001), d->apps(), "aaaaaaaaaaaa", d->owners()));
+  EXPECT_FALSE(ReachApp(As(1002), d->apps(), "aaaaaaaaaaaa", d->owners()));
+  EXPECT_TRUE(ReachApp(As(1005, 0, "remote:s"), d->apps(), "bbbbbbbbbbbb", d->owners()));
+  EXPECT_FALSE(ReachApp(As(1001), d->apps(), "bbbbbbbbbbbb", d->owners()));
+  EXPECT_FALSE(ReachApp(As(0), d->apps(), "zzzzzzzzzzzz", d->owners()));
+  EXPECT_TRUE(Admin(As(1005), d->cfg().api_user_uid));
+  EXPECT_FALSE(Admin(base::Context::Background(), d->cfg().api_user_uid));
 }
 
 // The running daemon over its own socket: status, the list as each caller

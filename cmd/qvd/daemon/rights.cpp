@@ -1,5 +1,5 @@
-// Who may publish into an app and who reaches it, and which app a publish
-// goes to: by name, by the client folder it came from, or the app named.
+// Which app a publish goes to: by name, by the client folder it came from,
+// or the app named; and the sources of an add.
 
 #include <sys/stat.h>
 #include <unicode/uchar.h>
@@ -9,6 +9,7 @@
 #include <re2/re2.h>
 
 #include "base/text.h"
+#include "cmd/qvd/daemon/access.h"
 #include "cmd/qvd/daemon/daemon.h"
 #include "cmd/qvd/daemon/patterns.h"
 #include "core/api/server.h"
@@ -16,31 +17,6 @@
 #include "qvd/uploads/uploads.h"
 
 namespace qv::daemon {
-
-namespace {
-
-bool OnComputer(const base::Context& ctx) {
-  api::PeerInfo p = api::PeerFrom(ctx);
-  return p.present && (p.session.empty() || p.session.starts_with(api::kSessionUI));
-}
-
-std::string Parent(const std::string& path) {
-  size_t slash = path.find_last_of('/');
-  if (slash == std::string::npos) return "";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-bool LimitedGrant(const api::Grant& g) { return g.kind == api::kKindApp || g.kind == api::kKindCodev; }
-
-// Keeps only the apps an app-limited or co-developer grant reaches.
-bool GrantKeeps(const base::Context& ctx, const std::string& id) {
-  auto [g, has] = api::GrantFrom(ctx);
-  if (!has || !LimitedGrant(g)) return true;
-  return g.Reaches(id);
-}
-
-}  // namespace
 
 bool NameFold(std::string_view a, std::string_view b) {
   while (!a.empty() && !b.empty()) {
@@ -61,56 +37,6 @@ bool NameFold(std::string_view a, std::string_view b) {
   return a.empty() && b.empty();
 }
 
-bool Daemon::Admin(const base::Context& ctx) const {
-  api::PeerInfo p = api::PeerFrom(ctx);
-  if (!p.present) return false;
-  return p.cred.uid == 0 || (cfg_.api_user_uid > 0 && p.cred.uid == cfg_.api_user_uid);
-}
-
-bool Daemon::Owns(const base::Context& ctx, int64_t uid, const Project& p) const {
-  if (p.source.kind == kSourceBackup) {
-    if (!OnComputer(ctx)) return false;
-    return uid == 0 || (cfg_.api_user_uid > 0 && uid == cfg_.api_user_uid);
-  }
-  if (uid == 0) return true;
-  if (p.source.kind == kSourceUpload) {
-    if (!uploads_) return false;
-    std::optional<int64_t> owner = uploads_->Owner(p.source.path);
-    if (!owner) owner = uploads_->Owner(Parent(p.source.path));
-    return owner && *owner == uid;
-  }
-  return p.source.owner != 0 && p.source.owner == uid;
-}
-
-Daemon::Verdict Daemon::MayPublish(const base::Context& ctx, const Project& p) const {
-  auto [g, has] = api::GrantFrom(ctx);
-  if (has) {
-    if (LimitedGrant(g) && !g.Reaches(p.id)) return {false, "the token doesn't reach it"};
-    if (g.kind != api::kKindMaster && p.source.kind == kSourceBackup && !OnComputer(ctx))
-      return {false, "a restored app takes a source on the computer only"};
-    return {true, ""};
-  }
-  api::PeerInfo peer = api::PeerFrom(ctx);
-  if (!peer.present) return {false, "no caller"};
-  if (Owns(ctx, peer.cred.uid, p)) return {true, ""};
-  return {false, "uid " + std::to_string(peer.cred.uid) + " doesn't own it (its source " + p.source.path + ")"};
-}
-
-bool Daemon::MayMatch(const base::Context& ctx, const Project& p) const {
-  if (!MayPublish(ctx, p).ok) return false;
-  return p.source.kind != kSourceBackup || OnComputer(ctx);
-}
-
-bool Daemon::ReachApp(const base::Context& ctx, const std::string& id) const {
-  api::PeerInfo peer = api::PeerFrom(ctx);
-  if (!peer.present) return false;
-  auto p = apps_->Get(id);
-  if (!p) return false;
-  if (p->source.kind == kSourceBackup)
-    return peer.cred.uid == 0 || (cfg_.api_user_uid > 0 && peer.cred.uid == cfg_.api_user_uid);
-  return Owns(ctx, peer.cred.uid, *p);
-}
-
 std::string Daemon::JobProject(const std::string&) const {
   // The job registry belongs to the sandbox, which this build does not
   // run: no job is known.
@@ -128,7 +54,7 @@ std::optional<Project> Daemon::NameMatch(const base::Context& ctx, const std::st
     return a.id < b.id;
   });
   for (auto& p : found)
-    if (MayMatch(ctx, p)) return std::move(p);
+    if (MayMatch(ctx, p, owners())) return std::move(p);
   return std::nullopt;
 }
 
@@ -142,7 +68,7 @@ std::optional<Project> Daemon::OriginMatch(const base::Context& ctx, const Sourc
   }
   // The registry gave them in id order already.
   for (auto& p : found)
-    if (MayMatch(ctx, p)) return std::move(p);
+    if (MayMatch(ctx, p, owners())) return std::move(p);
   return std::nullopt;
 }
 
@@ -171,7 +97,7 @@ base::Result<api::Project> Daemon::FillInto(const base::Context& ctx, const api:
     log_.Logf("qvd: publish into {} refused: {}", base::Quote(req.into), p.error().Message());
     return Catalogued(CatalogErr("QV-MACHINE-019", {}, ""));
   }
-  if (Verdict v = MayPublish(ctx, *p); !v.ok) {
+  if (Verdict v = MayPublish(ctx, *p, owners()); !v.ok) {
     log_.Logf("qvd: publish into {} refused: {}", base::Quote(req.into), v.reason);
     return Catalogued(CatalogErr("QV-MACHINE-019", {}, ""));
   }
