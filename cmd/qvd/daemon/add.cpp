@@ -21,6 +21,7 @@
 #include "base/text.h"
 #include "cmd/qvd/daemon/daemon.h"
 #include "cmd/qvd/daemon/gate.h"
+#include "cmd/qvd/daemon/upload_intake.h"
 #include "core/api/server.h"
 #include "core/pagetext/pagetext.h"
 #include "qvd/build/source.h"
@@ -188,9 +189,10 @@ base::Result<Source> Daemon::PathSource(const base::Context& ctx, const std::str
 
 base::Result<Source> Daemon::UploadSource(const base::Context& ctx, const api::AddRequest& req) {
   api::PeerInfo peer = api::PeerFrom(ctx);
-  if (!peer.present || !uploads_) return api::ErrNotFound;
-  QV_ASSIGN(Uploader who, UploadAs(ctx, peer.cred));
-  auto u = uploads_->Get(who.uid, who.maker, req.upload_id);
+  uploads::Manager* store = uploads_->store();
+  if (!peer.present || store == nullptr) return api::ErrNotFound;
+  QV_ASSIGN(Uploader who, uploads_->UploadAs(ctx, peer.cred));
+  auto u = store->Get(who.uid, who.maker, req.upload_id);
   if (!u || u->info.kind.empty()) return api::ErrNotFound;
   Source src;
   src.kind = std::string(kSourceUpload);
@@ -223,10 +225,10 @@ base::Result<api::Project> Daemon::AddProject(const base::Context& ctx, const ap
       if (auto m = OriginMatch(ctx, src)) return SwitchSource(m->id, src);
     }
     std::string name = pagetext::Clean(req.name);
-    if (name.empty() && uploads_) {
+    if (uploads::Manager* store = uploads_->store(); name.empty() && store != nullptr) {
       api::PeerInfo peer = api::PeerFrom(ctx);
-      if (auto who = UploadAs(ctx, peer.cred); who)
-        if (auto u = uploads_->Get(who->uid, who->maker, req.upload_id); u) name = u->info.title;
+      if (auto who = uploads_->UploadAs(ctx, peer.cred); who)
+        if (auto u = store->Get(who->uid, who->maker, req.upload_id); u) name = u->info.title;
     }
     return ByName(ctx, name, req, src);
   }

@@ -5,6 +5,7 @@
 #include "base/json.h"
 #include "cmd/qvd/daemon/daemon.h"
 #include "cmd/qvd/daemon/online.h"
+#include "cmd/qvd/daemon/upload_intake.h"
 #include "qvd/tokens/tokens.h"
 #include "core/api/server.h"
 
@@ -89,7 +90,7 @@ base::Status ApiServerPart::Start(Daemon& d, const api::Config& cfg) {
     return d.Upload(ctx, cred, size, in);
   };
   c.upload_remove = [&d](const api::Ctx& ctx, const api::Cred& cred, const std::string& id) {
-    return d.RemoveUpload(ctx, cred, id);
+    return d.uploads().Remove(ctx, cred, id);
   };
   if (auto* stored = TokensOf(d)) c.tokens = stored->store();
   QV_ASSIGN(server_, api::Server::Start(std::move(c)));

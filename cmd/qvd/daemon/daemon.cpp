@@ -16,6 +16,7 @@
 #include "cmd/qvd/daemon/keepawake.h"
 #include "cmd/qvd/daemon/patterns.h"
 #include "cmd/qvd/daemon/serving.h"
+#include "cmd/qvd/daemon/upload_intake.h"
 #include "core/api/events.h"
 #include "core/api/server.h"
 #include "qvd/keys/keys.h"
@@ -96,6 +97,7 @@ Daemon::Daemon(Config cfg, Hooks hooks, Parts parts)
   events_ = std::make_unique<api::Events>(now_);
   host_ = std::make_unique<HostRecord>(cfg_.data_root + "/host.json", now_, log_);
   apps_ = std::make_unique<AppRegistry>(cfg_.data_root + "/projects", log_);
+  uploads_ = std::make_unique<UploadIntake>(*apps_, cfg_, hooks_, log_);
   serving_ = std::make_unique<Serving>();
   serving_->builder.root = cfg_.data_root + "/builds";
   if (!hooks_.self.empty()) {
@@ -394,7 +396,7 @@ void Daemon::SetUpstream(const std::string& app_id, const std::string& address) 
   parts_.registry->PushRoutes(*this);
 }
 
-Owners Daemon::owners() const { return Owners{cfg_.api_user_uid, uploads_.get()}; }
+Owners Daemon::owners() const { return Owners{cfg_.api_user_uid, uploads_->store()}; }
 
 std::map<std::string, std::string> Daemon::TestUpstreams() const { return serving_->push.Upstreams(); }
 

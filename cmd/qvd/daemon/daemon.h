@@ -47,6 +47,7 @@ class Manager;
 namespace qv::daemon {
 
 class KeepAwake;
+class UploadIntake;
 struct Serving;
 
 // The shut-down budget.
@@ -62,13 +63,6 @@ class DenyAuthority final : public api::Authority {
 
 // Whether two names are equal under Unicode simple case folding.
 bool NameFold(std::string_view a, std::string_view b);
-
-// Who an upload is stored as.
-struct Uploader {
-  int64_t uid = 0;
-  int64_t gid = 0;
-  std::string maker;
-};
 
 class Daemon {
  public:
@@ -184,18 +178,12 @@ class Daemon {
   base::Status SetAppGitToken(const std::string& id, const std::string& host, const std::string& token);
   base::Status DeleteAppGitToken(const std::string& id);
 
-  // ---- uploads (uploads.cpp) ----
-  base::Status OpenUploads(const std::string& self, const std::string& dir);
-  // Logs one line when the admin's helpers can't reach what they must.
-  void CheckHelpersReach(const std::string& self, const std::string& uploads_dir);
+  // ---- uploads ----
+  // The upload intake (upload_intake.h).
+  UploadIntake& uploads() { return *uploads_; }
+  // A new upload, naming the app a publish of it would update (uploads.cpp).
   base::Result<api::Upload> Upload(const base::Context& ctx, const api::Cred& cred, int64_t declared,
-                                 base::Reader& body);
-  base::Status RemoveUpload(const base::Context& ctx, const api::Cred& cred, const std::string& id);
-  bool SourceInUse(const std::string& dir) const;
-  base::Result<Uploader> UploadAs(const base::Context& ctx, const api::Cred& cred) const;
-  static std::string UploadMaker(const base::Context& ctx);
-  std::optional<errors::Error> UploadCatalogErr(const base::Err& err) const;
-  uploads::Manager* upload_store() const { return uploads_.get(); }
+                                   base::Reader& body);
 
   // ---- serving the apps: routes, static sites, publishing, previews ----
   // (routes_push.cpp, static_site.cpp, publish_ops.cpp, reads.cpp)
@@ -259,7 +247,7 @@ class Daemon {
   std::vector<std::string> swept_;  // the token sweep's lines
   std::unique_ptr<AppRegistry> apps_;
   std::unique_ptr<releases::Store> releases_;
-  std::unique_ptr<uploads::Manager> uploads_;
+  std::unique_ptr<UploadIntake> uploads_;
   mutable std::mutex git_mu_;  // app git tokens
   std::unique_ptr<api::Events> events_;
   std::shared_ptr<api::Authority> authority_;

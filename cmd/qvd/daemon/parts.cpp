@@ -6,6 +6,7 @@
 #include "cmd/qvd/daemon/keepawake.h"
 #include "cmd/qvd/daemon/online.h"
 #include "cmd/qvd/daemon/serving.h"
+#include "cmd/qvd/daemon/upload_intake.h"
 #include "core/api/identity.h"
 #include "qvd/releases/store.h"
 
@@ -61,7 +62,8 @@ class AppFiles final : public FilesPart {
   }
   void CloseStatic(Daemon& d) override { d.CloseStatic(); }
   base::Status OpenUploads(Daemon& d, const std::string& self, const std::string& dir) override {
-    return d.OpenUploads(self, dir);
+    return d.uploads().Open(self, dir, d.serving().builder.root,
+                            [&d](std::function<void(const base::Context&)> task) { d.Go(std::move(task)); });
   }
 };
 

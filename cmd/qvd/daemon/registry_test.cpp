@@ -7,6 +7,7 @@
 
 #include <set>
 #include <thread>
+#include <type_traits>
 
 #include "base/files.h"
 #include "cmd/qvd/daemon/daemon.h"
@@ -16,6 +17,12 @@
 
 namespace qv::daemon {
 namespace {
+
+// A view of the records exists only while the registry's lock is held: it is
+// made by AppRegistry::Lock alone, so a function that takes one can't be
+// reached without the lock.
+static_assert(!std::is_constructible_v<AppRegistry::Locked, AppRegistry&>);
+static_assert(!std::is_default_constructible_v<AppRegistry::Locked>);
 
 using fixture::LocalUser;
 using fixture::LogLines;

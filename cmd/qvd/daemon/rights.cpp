@@ -11,6 +11,7 @@
 #include "base/text.h"
 #include "cmd/qvd/daemon/access.h"
 #include "cmd/qvd/daemon/daemon.h"
+#include "cmd/qvd/daemon/upload_intake.h"
 #include "cmd/qvd/daemon/patterns.h"
 #include "core/api/server.h"
 #include "core/pagetext/pagetext.h"
@@ -123,13 +124,11 @@ base::Result<api::Project> Daemon::SwitchSource(const std::string& id, const Sou
 }
 
 void Daemon::ReleaseUpload(const std::string& id, const Source& former) {
-  if (former.kind != kSourceUpload || former.path.empty() || !uploads_) return;
+  if (former.kind != kSourceUpload || former.path.empty()) return;
   // A job of the app may still be reading the old upload; the job registry
   // is the sandbox's, and without it no job runs.
   if (!JobProject(id).empty()) return;
-  base::Status st = uploads_->Release(former.path, [this](const std::string& dir) { return SourceInUse(dir); });
-  if (!st && !base::Is(st.error(), uploads::ErrNotFound()))
-    log_.Logf("qvd: release {}'s old upload: {}", id, st.error().Message());
+  uploads_->Release(id, former);
 }
 
 base::Result<api::Project> Daemon::NewEmpty(const base::Context& ctx, const std::string& name) {
