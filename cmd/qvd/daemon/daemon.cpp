@@ -92,13 +92,16 @@ base::Result<bool> DenyAuthority::CheckAuthorization(const base::Context&, const
 }
 
 Daemon::Daemon(Config cfg, Hooks hooks, Parts parts)
-    : cfg_(std::move(cfg)), hooks_(std::move(hooks)), log_(*hooks_.log), now_(hooks_.now), parts_(std::move(parts)) {
-  // The stream comes first: every part may emit from its first step on.
-  events_ = std::make_unique<api::Events>(now_);
-  host_ = std::make_unique<HostRecord>(cfg_.data_root + "/host.json", now_, log_);
-  apps_ = std::make_unique<AppRegistry>(cfg_.data_root + "/projects", log_);
-  uploads_ = std::make_unique<UploadIntake>(*apps_, cfg_, hooks_, log_);
-  serving_ = std::make_unique<Serving>();
+    : cfg_(std::move(cfg)),
+      hooks_(std::move(hooks)),
+      log_(*hooks_.log),
+      now_(hooks_.now),
+      parts_(std::move(parts)),
+      events_(std::make_unique<api::Events>(now_)),
+      host_(std::make_unique<HostRecord>(cfg_.data_root + "/host.json", now_, log_)),
+      apps_(std::make_unique<AppRegistry>(cfg_.data_root + "/projects", log_)),
+      uploads_(std::make_unique<UploadIntake>(*apps_, cfg_, hooks_, log_)),
+      serving_(std::make_unique<Serving>()) {
   serving_->builder.root = cfg_.data_root + "/builds";
   if (!hooks_.self.empty()) {
     serving_->builder.self = hooks_.self;

@@ -243,16 +243,20 @@ class Daemon {
   base::Context ctx_;
   base::CancelFunc cancel_;
   std::unique_ptr<base::TaskGroup> tasks_;
-  std::unique_ptr<HostRecord> host_;
   std::vector<std::string> swept_;  // the token sweep's lines
-  std::unique_ptr<AppRegistry> apps_;
-  std::unique_ptr<releases::Store> releases_;
-  std::unique_ptr<UploadIntake> uploads_;
   mutable std::mutex git_mu_;  // app git tokens
+  // The services, built in this order when the daemon is made and destroyed
+  // in the reverse one. The stream comes first: every part may emit from its
+  // first step on. What runs (servers, loops, previews) is started and
+  // stopped by Start and Close; destruction only frees.
   std::unique_ptr<api::Events> events_;
-  std::shared_ptr<api::Authority> authority_;
-  std::unique_ptr<KeepAwake> awake_;
+  std::unique_ptr<HostRecord> host_;
+  std::unique_ptr<AppRegistry> apps_;
+  std::unique_ptr<releases::Store> releases_;  // opened by the release part
+  std::unique_ptr<UploadIntake> uploads_;
   std::unique_ptr<Serving> serving_;
+  std::shared_ptr<api::Authority> authority_;  // set at start
+  std::unique_ptr<KeepAwake> awake_;           // set at start
   bool started_ = false;
   bool closed_ = false;
 };
