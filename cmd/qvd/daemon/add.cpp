@@ -21,6 +21,7 @@
 #include "base/text.h"
 #include "cmd/qvd/daemon/daemon.h"
 #include "cmd/qvd/daemon/gate.h"
+#include "cmd/qvd/daemon/upload_intake.h"
 #include "core/api/server.h"
 #include "core/pagetext/pagetext.h"
 #include "qvd/build/source.h"
@@ -33,8 +34,6 @@ namespace {
 
 constexpr int kFirstPreviewPort = 47000;
 constexpr int kLastPreviewPort = 47999;
-
-base::Err Catalogued(errors::Error e) { return base::Err(std::make_shared<const errors::Error>(std::move(e))); }
 
 // Whether 127.0.0.1:port can be bound right now.
 bool PortOpens(int port) {
@@ -149,20 +148,14 @@ std::string NameOfPath(const std::string& path, bool file) {
 
 }  // namespace
 
-void DecodeFields(base::json::Decoder& d, AddRequest& v) {
-  d.Field("path", v.path).Field("upload_id", v.upload_id).Field("git_url", v.git_url).Field("ref", v.ref);
-  d.Field("name", v.name).Field("on_exists", v.on_exists).Field("into", v.into).Field("empty", v.empty);
-  d.Field("from_machine", v.from_machine).Field("from_path", v.from_path);
-}
-
 base::Err Daemon::OnlyApps(const api::Grant& g) const {
   std::string names;
   {
-    std::lock_guard lk(mu_);
+    auto apps = apps_->Lock();
     for (const auto& id : g.apps) {
-      auto it = projects_.find(id);
+      const Project* p = apps.Find(id);
       // An app that is gone is named by its id.
-      names += (names.empty() ? "" : ", ") + (it == projects_.end() ? id : it->second.name);
+      names += (names.empty() ? "" : ", ") + (p == nullptr ? id : p->name);
     }
   }
   return Catalogued(CatalogErr("QV-TOKENS-010", {{"apps", names}}, ""));
@@ -194,11 +187,12 @@ base::Result<Source> Daemon::PathSource(const base::Context& ctx, const std::str
   return src;
 }
 
-base::Result<Source> Daemon::UploadSource(const base::Context& ctx, const AddRequest& req) {
+base::Result<Source> Daemon::UploadSource(const base::Context& ctx, const api::AddRequest& req) {
   api::PeerInfo peer = api::PeerFrom(ctx);
-  if (!peer.present || !uploads_) return api::ErrNotFound;
-  QV_ASSIGN(Uploader who, UploadAs(ctx, peer.cred));
-  auto u = uploads_->Get(who.uid, who.maker, req.upload_id);
+  uploads::Manager* store = uploads_->store();
+  if (!peer.present || store == nullptr) return api::ErrNotFound;
+  QV_ASSIGN(Uploader who, uploads_->UploadAs(ctx, peer.cred));
+  auto u = store->Get(who.uid, who.maker, req.upload_id);
   if (!u || u->info.kind.empty()) return api::ErrNotFound;
   Source src;
   src.kind = std::string(kSourceUpload);
@@ -209,18 +203,19 @@ base::Result<Source> Daemon::UploadSource(const base::Context& ctx, const AddReq
   return src;
 }
 
-base::Result<api::Project> Daemon::AddProject(const base::Context& ctx, const AddRequest& req) {
+base::Result<api::Project> Daemon::AddProject(const base::Context& ctx, const api::AddRequest& req) {
   auto [g, limited] = api::AppsOnly(ctx);
-  // 1.
+  // A token limited to some apps adds none from a path.
   if (limited && !req.path.empty()) return OnlyApps(g);
-  // 2 to 5.
+  // The branches in a fixed order: an empty app, filling an app named by
+  // id, an upload, a git link, and last a path.
   if (req.empty) return NewEmpty(ctx, req.name);
   if (!req.into.empty()) return FillInto(ctx, req);
   auto match = [&](const std::function<bool(const Project&)>& test,
                    const std::function<bool(const std::string&)>& reach) -> std::optional<Project> {
     if (req.on_exists == "new") return std::nullopt;
-    std::lock_guard lk(mu_);
-    for (const auto& [id, p] : projects_)  // ids in ascending order: the first match wins
+    auto apps = apps_->Lock();
+    for (const auto& [id, p] : apps.apps())  // ids in ascending order: the first match wins
       if (test(p) && (!reach || reach(id))) return p;
     return std::nullopt;
   };
@@ -230,10 +225,10 @@ base::Result<api::Project> Daemon::AddProject(const base::Context& ctx, const Ad
       if (auto m = OriginMatch(ctx, src)) return SwitchSource(m->id, src);
     }
     std::string name = pagetext::Clean(req.name);
-    if (name.empty() && uploads_) {
+    if (uploads::Manager* store = uploads_->store(); name.empty() && store != nullptr) {
       api::PeerInfo peer = api::PeerFrom(ctx);
-      if (auto who = UploadAs(ctx, peer.cred); who)
-        if (auto u = uploads_->Get(who->uid, who->maker, req.upload_id); u) name = u->info.title;
+      if (auto who = uploads_->UploadAs(ctx, peer.cred); who)
+        if (auto u = store->Get(who->uid, who->maker, req.upload_id); u) name = u->info.title;
     }
     return ByName(ctx, name, req, src);
   }
@@ -254,7 +249,7 @@ base::Result<api::Project> Daemon::AddProject(const base::Context& ctx, const Ad
     if (name.empty()) name = GitLinkName(src.git_url);
     return ByName(ctx, name, req, src);
   }
-  // 6. A path.
+  // A path.
   QV_ASSIGN(Source src, PathSource(ctx, req.path));
   auto m = match(
       [&](const Project& p) {
@@ -263,7 +258,7 @@ base::Result<api::Project> Daemon::AddProject(const base::Context& ctx, const Ad
       },
       nullptr);
   if (m) {
-    Verdict v = MayPublish(ctx, *m);
+    Verdict v = MayPublish(ctx, *m, owners());
     if (v.ok) return View(*m);
     log_.Logf("qvd: publish of {} from {} refused: {}", m->id, base::Quote(req.path), v.reason);
     return Catalogued(CatalogErr("QV-MACHINE-020", {}, ""));
@@ -281,11 +276,11 @@ base::Result<api::Project> Daemon::NewProject(const base::Context& ctx, const st
     return Catalogued(CatalogErr("QV-TOKENS-009", {{"scope", "read"}, {"needed", "full"}}, ""));
 
   auto id = NewProjectID();
-  if (!id) return Internal("add project", id.error());
+  if (!id) return Internal(log_, "add project", id.error());
   auto password = NewPassword();
-  if (!password) return Internal("add project", password.error());
+  if (!password) return Internal(log_, "add project", password.error());
   if (base::Status st = secrets_->Set(*id, "GATE_PASSWORD", keys::kPrivate, *password); !st)
-    return Internal("add project", st.error());
+    return Internal(log_, "add project", st.error());
   auto forget_password = [&] {
     if (base::Status st = secrets_->Delete(*id, "GATE_PASSWORD"); !st)
       log_.Logf("qvd: gate password of {}: {}", *id, st.error().Message());
@@ -296,34 +291,34 @@ base::Result<api::Project> Daemon::NewProject(const base::Context& ctx, const st
   p.source = src;
   p.kind = "website";
   p.visibility = "public";
-  p.resources = DefaultSize();
+  p.resources = host_->DefaultSize();
+  p.machine.device_id = host_->Get().device_id;
   p.was_public = false;
   if (codev) p.made_by = MadeBy{g.codev, g.codev_name};
 
   std::string final_name;
   {
-    std::unique_lock lk(mu_);
+    std::optional<AppRegistry::Locked> apps(apps_->Lock());
     if (codev) {
-      if (base::Status st = CodevRoomHeldLocked("", p.resources->ram_mb, 1, -1, g); !st) {
-        lk.unlock();
+      if (base::Status st = CodevRoom(*apps, "", p.resources->ram_mb, 1, -1, g); !st) {
+        apps.reset();
         forget_password();
         return st.error();
       }
     }
-    p.machine.device_id = host_.device_id;
     final_name = api::FreeName(name, [&](const std::string& n) {
-      for (const auto& [oid, o] : projects_)
+      for (const auto& [oid, o] : apps->apps())
         if (NameFold(o.name, n)) return true;
       return false;
     });
     p.name = final_name;
     p.slug = SlugFor(final_name, [&](const std::string& s) {
-      for (const auto& [oid, o] : projects_)
+      for (const auto& [oid, o] : apps->apps())
         if (o.slug == s) return true;
       return false;
     });
     std::set<int64_t> used;
-    for (const auto& [oid, o] : projects_) used.insert(o.preview_port);
+    for (const auto& [oid, o] : apps->apps()) used.insert(o.preview_port);
     int port = 0;
     for (int candidate = kFirstPreviewPort; candidate <= kLastPreviewPort; ++candidate) {
       if (used.count(candidate) == 0 && PortOpens(candidate)) {
@@ -336,12 +331,12 @@ base::Result<api::Project> Daemon::NewProject(const base::Context& ctx, const st
       failed = base::New("qvd: no free preview port from 47000 to 47999");
     } else {
       p.preview_port = port;
-      if (base::Status st = InsertLocked(p); !st) failed = st.error();
+      if (base::Status st = apps->Insert(p); !st) failed = st.error();
     }
     if (failed) {
-      lk.unlock();
+      apps.reset();
       forget_password();
-      return Internal("add project", failed);
+      return Internal(log_, "add project", failed);
     }
   }
   api::Project v = View(p);

@@ -79,7 +79,7 @@ TEST_F(AddTest, LocalUserAddsItsFolderOverTheSocket) {
   const std::string id = first.body["id"];
   EXPECT_EQ(first.body["name"], "site");
   EXPECT_EQ(first.body["state"], "added");
-  auto rec = d->Get(id);
+  auto rec = d->apps().Get(id);
   ASSERT_TRUE(rec);
   EXPECT_EQ(rec->source.kind, "folder");
   EXPECT_EQ(rec->source.owner, ann.uid());
@@ -105,12 +105,12 @@ TEST_F(AddTest, LocalUserAddsItsFolderOverTheSocket) {
   // Behind a NUL the system reads the same folder while the record would
   // keep another path: a second app of one folder, past the rule that one
   // folder publishes one app. It is refused before anything is stored.
-  const size_t apps = d->AllProjects().size();
+  const size_t apps = d->apps().All().size();
   auto shadow = fixture::Call(sock, "POST", "/v1/projects", R"({"path": ")" + site + R"(\u0000x"})", ann.uid(),
                               ann.gid());
   EXPECT_EQ(shadow.status, 400) << shadow.body.dump();
   EXPECT_EQ(shadow.body["id"], "QV-MACHINE-003");
-  EXPECT_EQ(d->AllProjects().size(), apps);
+  EXPECT_EQ(d->apps().All().size(), apps);
   // A new app of a taken name gets the next free one.
   auto fresh = fixture::Call(sock, "POST", "/v1/projects",
                              R"({"path": ")" + site + R"(", "name": "SITE", "on_exists": "new"})", ann.uid(),
@@ -119,7 +119,7 @@ TEST_F(AddTest, LocalUserAddsItsFolderOverTheSocket) {
   EXPECT_NE(fresh.body["id"], id);
   EXPECT_EQ(fresh.body["name"], "SITE-2");
   EXPECT_EQ(fresh.body["name_taken"], "SITE");
-  EXPECT_GT(d->Get(fresh.body["id"])->preview_port, port);
+  EXPECT_GT(d->apps().Get(fresh.body["id"])->preview_port, port);
 
   // A folder only root may read is, to her, a path that does not exist.
   dir.Write("vault/site/index.html", "<title>root only</title>");
@@ -170,59 +170,59 @@ TEST_F(AddTest, RefusalsRowByRow) {
   read_codev.scope = "read";
   read_codev.codev = "cd_1";
   auto with = [](const base::Context& c, const api::Grant& g) { return api::WithGrant(c, g); };
-  auto req = [](std::function<void(AddRequest&)> f) {
-    AddRequest r;
+  auto req = [](std::function<void(api::AddRequest&)> f) {
+    api::AddRequest r;
     f(r);
     return r;
   };
   struct Case {
     std::string what;
     base::Context ctx;
-    AddRequest req;
+    api::AddRequest req;
     std::string outcome;
   };
   const Case cases[] = {
-      {"app token with a path", with(As(1001), app_token), req([&](AddRequest& r) { r.path = site; }), "QV-TOKENS-010"},
-      {"empty app without a name", As(1001), req([](AddRequest& r) { r.empty = true; }), "bad request"},
+      {"app token with a path", with(As(1001), app_token), req([&](api::AddRequest& r) { r.path = site; }), "QV-TOKENS-010"},
+      {"empty app without a name", As(1001), req([](api::AddRequest& r) { r.empty = true; }), "bad request"},
       {"empty app without a caller", base::Context::Background(),
-       req([](AddRequest& r) { r.empty = true, r.name = "x"; }), "bad request"},
-      {"into an unknown app", As(1001), req([&](AddRequest& r) { r.into = "zzzzzzzzzzzz", r.path = site; }),
+       req([](api::AddRequest& r) { r.empty = true, r.name = "x"; }), "bad request"},
+      {"into an unknown app", As(1001), req([&](api::AddRequest& r) { r.into = "zzzzzzzzzzzz", r.path = site; }),
        "QV-MACHINE-019"},
-      {"into another user's app", As(1001), req([&](AddRequest& r) { r.into = "aaaaaaaaaaaa", r.path = site; }),
+      {"into another user's app", As(1001), req([&](api::AddRequest& r) { r.into = "aaaaaaaaaaaa", r.path = site; }),
        "QV-MACHINE-019"},
-      {"missing path", As(1001), req([&](AddRequest& r) { r.path = dir / "none"; }), "not found"},
-      {"a pipe", As(1001), req([&](AddRequest& r) { r.path = dir / "pipe"; }), "not found"},
-      {"a file of no known kind", As(1001), req([&](AddRequest& r) { r.path = dir / "notes.txt"; }), "QV-BUILD-012"},
-      {"another user's app publishes from it", As(1001), req([&](AddRequest& r) { r.path = shared; }),
+      {"missing path", As(1001), req([&](api::AddRequest& r) { r.path = dir / "none"; }), "not found"},
+      {"a pipe", As(1001), req([&](api::AddRequest& r) { r.path = dir / "pipe"; }), "not found"},
+      {"a file of no known kind", As(1001), req([&](api::AddRequest& r) { r.path = dir / "notes.txt"; }), "QV-BUILD-012"},
+      {"another user's app publishes from it", As(1001), req([&](api::AddRequest& r) { r.path = shared; }),
        "QV-MACHINE-020"},
-      {"a git link that does not parse", As(1001), req([](AddRequest& r) { r.git_url = "http://example.com/a"; }),
+      {"a git link that does not parse", As(1001), req([](api::AddRequest& r) { r.git_url = "http://example.com/a"; }),
        "QV-GIT-001"},
-      {"a bad ref", As(1001), req([](AddRequest& r) { r.git_url = "https://example.com/a", r.ref = "-x"; }),
+      {"a bad ref", As(1001), req([](api::AddRequest& r) { r.git_url = "https://example.com/a", r.ref = "-x"; }),
        "bad request"},
-      {"a git link from root", As(0), req([](AddRequest& r) { r.git_url = "https://example.com/a"; }),
+      {"a git link from root", As(0), req([](api::AddRequest& r) { r.git_url = "https://example.com/a"; }),
        "QV-MACHINE-004"},
       {"an upload without a caller", base::Context::Background(),
-       req([](AddRequest& r) { r.upload_id = std::string(32, 'f'); }), "not found"},
-      {"an unknown upload", As(1001), req([](AddRequest& r) { r.upload_id = std::string(32, 'f'); }), "not found"},
-      {"root's upload with no admin", As(0), req([](AddRequest& r) { r.upload_id = std::string(32, 'f'); }),
+       req([](api::AddRequest& r) { r.upload_id = std::string(32, 'f'); }), "not found"},
+      {"an unknown upload", As(1001), req([](api::AddRequest& r) { r.upload_id = std::string(32, 'f'); }), "not found"},
+      {"root's upload with no admin", As(0), req([](api::AddRequest& r) { r.upload_id = std::string(32, 'f'); }),
        "QV-MACHINE-027"},
-      {"a same-named app with code", As(1001), req([&](AddRequest& r) { r.path = dir / "page.html", r.name = "FULL"; }),
+      {"a same-named app with code", As(1001), req([&](api::AddRequest& r) { r.path = dir / "page.html", r.name = "FULL"; }),
        "exists QV-BUILD-013"},
       {"an app token making an app", with(As(1001), app_token),
-       req([](AddRequest& r) { r.empty = true, r.name = "New"; }), "QV-TOKENS-010"},
+       req([](api::AddRequest& r) { r.empty = true, r.name = "New"; }), "QV-TOKENS-010"},
       {"a read co-developer token", with(As(1001), read_codev),
-       req([](AddRequest& r) { r.empty = true, r.name = "New"; }), "QV-TOKENS-009"},
+       req([](api::AddRequest& r) { r.empty = true, r.name = "New"; }), "QV-TOKENS-009"},
   };
   for (const auto& c : cases) EXPECT_EQ(Outcome(d->AddProject(c.ctx, c.req)), c.outcome) << c.what;
   // The app list names the apps that still exist and the id of one gone.
-  auto limited = d->AddProject(with(As(1001), app_token), req([&](AddRequest& r) { r.path = site; }));
+  auto limited = d->AddProject(with(As(1001), app_token), req([&](api::AddRequest& r) { r.path = site; }));
   EXPECT_EQ(base::As<errors::Error>(limited.error())->sentence, "This token can only work on Full, gonegonegone.");
-  auto git_root = d->AddProject(As(0), req([](AddRequest& r) { r.git_url = "https://example.com/a"; }));
+  auto git_root = d->AddProject(As(0), req([](api::AddRequest& r) { r.git_url = "https://example.com/a"; }));
   EXPECT_THAT(base::As<errors::Error>(git_root.error())->sentence, HasSubstr("add a git link"));
   EXPECT_TRUE(log.Contains("a git link is added by a user, never root"));
   EXPECT_TRUE(log.Contains("qvd: publish of aaaaaaaaaaaa from " + base::Quote(shared) + " refused: uid 1001 doesn't own it"));
   // Nothing was made by any of them.
-  EXPECT_EQ(d->AllProjects().size(), 2u);
+  EXPECT_EQ(d->apps().All().size(), 2u);
 }
 
 TEST_F(AddTest, NamesGitLinksAndCoDevelopers) {
@@ -230,23 +230,23 @@ TEST_F(AddTest, NamesGitLinksAndCoDevelopers) {
   dir.Write("site.beta.zip", "PK");
   Start();
   auto folder = d->AddProject(As(0), [&] {
-    AddRequest r;
+    api::AddRequest r;
     r.path = dir / "site.beta";
     return r;
   }());
   ASSERT_TRUE(folder) << Outcome(folder);
   EXPECT_EQ(folder->name, "site.beta");
-  AddRequest zip;
+  api::AddRequest zip;
   zip.path = dir / "site.beta.zip";
   zip.on_exists = "new";
   auto file = d->AddProject(As(0), zip);
   ASSERT_TRUE(file) << Outcome(file);
   EXPECT_EQ(file->name, "site.beta-2");
   EXPECT_EQ(file->name_taken, "site.beta");
-  EXPECT_EQ(d->Get(file->id)->source.kind, "file");
+  EXPECT_EQ(d->apps().Get(file->id)->source.kind, "file");
 
   // One git link, two users: one app each; the same user again: the same app.
-  AddRequest git;
+  api::AddRequest git;
   git.git_url = "https://GitHub.com:443/Team/App.git/";
   auto a = d->AddProject(As(1001), git);
   auto b = d->AddProject(As(1002), git);
@@ -256,8 +256,8 @@ TEST_F(AddTest, NamesGitLinksAndCoDevelopers) {
   EXPECT_EQ(a->id, a2->id);
   EXPECT_EQ(a->name, "App");
   EXPECT_EQ(b->name, "App-2");
-  EXPECT_EQ(d->Get(a->id)->source.git_url, "https://github.com/Team/App");
-  EXPECT_EQ(d->Get(b->id)->source.owner, 1002);
+  EXPECT_EQ(d->apps().Get(a->id)->source.git_url, "https://github.com/Team/App");
+  EXPECT_EQ(d->apps().Get(b->id)->source.owner, 1002);
   ASSERT_TRUE(a->source);
   EXPECT_EQ(a->source->git_url, "https://github.com/Team/App");
 
@@ -268,28 +268,28 @@ TEST_F(AddTest, NamesGitLinksAndCoDevelopers) {
   codev.codev = "cd_9";
   codev.codev_name = "Sam";
   codev.max_apps = 1;
-  AddRequest empty;
+  api::AddRequest empty;
   empty.empty = true;
   empty.name = "Sams";
   auto made = d->AddProject(api::WithGrant(As(1003), codev), empty);
   ASSERT_TRUE(made) << Outcome(made);
   EXPECT_EQ(made->made_by, "Sam");
   EXPECT_TRUE(made->empty);
-  EXPECT_EQ(d->CodevApps("cd_9"), std::vector<std::string>{made->id});
-  EXPECT_TRUE(d->CodevApps("").empty());
-  size_t before = d->AllProjects().size();
+  EXPECT_EQ(d->apps().CodevApps("cd_9"), std::vector<std::string>{made->id});
+  EXPECT_TRUE(d->apps().CodevApps("").empty());
+  size_t before = d->apps().All().size();
   empty.name = "Sams second";
   auto over = d->AddProject(api::WithGrant(As(1003), codev), empty);
   EXPECT_EQ(Outcome(over), "QV-TOKENS-015");
   // A failed room check leaves no record and no password behind.
-  EXPECT_EQ(d->AllProjects().size(), before);
+  EXPECT_EQ(d->apps().All().size(), before);
   DIR* dp = ::opendir(d->secrets().Dir().c_str());
   ASSERT_NE(dp, nullptr);
   while (dirent* e = ::readdir(dp)) {
     std::string f = e->d_name;
     if (!f.ends_with(".keys") || f == "host.keys") continue;
     std::string owner = f.substr(0, f.size() - 5);
-    EXPECT_EQ(!Secret(owner).empty(), d->Get(owner).has_value()) << owner;
+    EXPECT_EQ(!Secret(owner).empty(), d->apps().Get(owner).has_value()) << owner;
   }
   ::closedir(dp);
 }

@@ -5,6 +5,7 @@
 #include "base/json.h"
 #include "cmd/qvd/daemon/daemon.h"
 #include "cmd/qvd/daemon/online.h"
+#include "cmd/qvd/daemon/upload_intake.h"
 #include "qvd/tokens/tokens.h"
 #include "core/api/server.h"
 
@@ -12,9 +13,11 @@ namespace qv::daemon {
 
 base::Err ApiBackend::NotBuilt() { return api::ErrNotFound; }
 
-bool ApiBackend::Admin(const Ctx& ctx) { return d_.Admin(ctx); }
+bool ApiBackend::Admin(const Ctx& ctx) { return daemon::Admin(ctx, d_.cfg().api_user_uid); }
 std::string ApiBackend::JobProject(const std::string& job_id) { return d_.JobProject(job_id); }
-bool ApiBackend::ReachApp(const Ctx& ctx, const std::string& app_id) { return d_.ReachApp(ctx, app_id); }
+bool ApiBackend::ReachApp(const Ctx& ctx, const std::string& app_id) {
+  return daemon::ReachApp(ctx, d_.apps(), app_id, d_.owners());
+}
 
 api::R<api::Json> ApiBackend::Status(const Ctx&) { return d_.HostStatus(); }
 
@@ -25,7 +28,7 @@ api::R<api::Project> ApiBackend::GetProject(const Ctx&, const std::string& id) {
 api::R<std::string> ApiBackend::ProjectPassword(const Ctx&, const std::string& id) { return d_.ProjectPassword(id); }
 
 api::R<api::Project> ApiBackend::AddProject(const Ctx& ctx, const Json& req) {
-  AddRequest in;
+  api::AddRequest in;
   if (!base::json::Decoder::Decode(req, in, base::json::Mode::kLenient)) return api::ErrBadRequest;
   return d_.AddProject(ctx, in);
 }
@@ -54,9 +57,9 @@ api::R<std::vector<api::Json>> ApiBackend::Logs(const Ctx&, const std::string& i
 api::R<api::Json> ApiBackend::SelftestLog(const Ctx&, int64_t n) { return d_.SelftestLog(n); }
 
 api::St ApiBackend::AcceptNotice(const Ctx&, int64_t version, const std::string& via) {
-  return d_.AcceptNotice(version, via);
+  return d_.host().AcceptNotice(version, via);
 }
-api::R<api::Json> ApiBackend::Notice(const Ctx&) { return d_.Notice(); }
+api::R<api::Json> ApiBackend::Notice(const Ctx&) { return d_.host().Notice(); }
 api::R<api::Project> ApiBackend::SetVisibility(const Ctx&, const std::string& id, const std::string& visibility) {
   return d_.SetVisibility(id, visibility);
 }
@@ -69,18 +72,10 @@ api::R<std::string> ApiBackend::DeleteProject(const Ctx& ctx, const std::string&
 ApiServerPart::ApiServerPart() = default;
 ApiServerPart::~ApiServerPart() = default;
 
-base::Status ApiServerPart::Start(Daemon& d, const APIConfig& cfg) {
+base::Status ApiServerPart::Start(Daemon& d, const api::Config& cfg) {
   backend_ = std::make_unique<ApiBackend>(d);
-  api::Config c;
-  c.api_sock = cfg.api_sock;
-  c.approve_sock = cfg.approve_sock;
-  c.approvals_dir = cfg.approvals_dir;
-  c.audit_log = cfg.audit_log;
-  c.gid = static_cast<gid_t>(cfg.gid);
-  c.user_uid = static_cast<uid_t>(cfg.user_uid);
+  api::Config c = cfg;
   c.backend = backend_.get();
-  c.authority = cfg.authority;
-  c.agent_command = cfg.agent_command;
   c.now = [&d] { return d.Now(); };
   c.log = d.log();
   c.events = &d.events();
@@ -94,11 +89,9 @@ base::Status ApiServerPart::Start(Daemon& d, const APIConfig& cfg) {
     } in(body);
     return d.Upload(ctx, cred, size, in);
   };
-  c.upload_max_body = cfg.upload_max_body;
   c.upload_remove = [&d](const api::Ctx& ctx, const api::Cred& cred, const std::string& id) {
-    return d.RemoveUpload(ctx, cred, id);
+    return d.uploads().Remove(ctx, cred, id);
   };
-  c.upload_parts_dir = cfg.upload_parts_dir;
   if (auto* stored = TokensOf(d)) c.tokens = stored->store();
   QV_ASSIGN(server_, api::Server::Start(std::move(c)));
   return base::Ok();

@@ -119,7 +119,7 @@ class ApiServerPart final : public APIPart {
  public:
   ApiServerPart();
   ~ApiServerPart() override;
-  base::Status Start(Daemon& d, const APIConfig& cfg) override;
+  base::Status Start(Daemon& d, const api::Config& cfg) override;
   base::Status Close(Daemon& d) override;
   // The running server, for in-process callers; null while closed.
   api::Server* server() const { return server_.get(); }

@@ -9,8 +9,6 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include <nlohmann/json.hpp>
-
 #include "base/fd.h"
 #include "base/files.h"
 #include "base/json.h"
@@ -18,32 +16,19 @@
 #include "cmd/qvd/daemon/keepawake.h"
 #include "cmd/qvd/daemon/patterns.h"
 #include "cmd/qvd/daemon/serving.h"
+#include "cmd/qvd/daemon/upload_intake.h"
 #include "core/api/events.h"
+#include "core/api/server.h"
 #include "qvd/keys/keys.h"
 #include "qvd/releases/store.h"
 #include "qvd/uploads/uploads.h"
 
 namespace qv::daemon {
 
-namespace json = base::json;
-
-void DecodeFields(json::Decoder& d, RiskNotice& v) {
-  d.Field("version", v.version).Field("accepted_at", v.accepted_at).Field("via", v.via);
-}
-void DecodeFields(json::Decoder& d, DefaultResources& v) {
-  d.Field("cpus", v.cpus).Field("ram_mb", v.ram_mb).Field("disk_mb", v.disk_mb);
-  d.Field("copies", v.copies).Field("copies_max", v.copies_max);
-}
-void DecodeFields(json::Decoder& d, HostState& v) {
-  d.Field("device_id", v.device_id).Field("risk_notice", v.risk_notice);
-  d.Field("default_resources", v.default_resources).Field("pairing_off", v.pairing_off);
-}
-
 namespace {
 
 constexpr std::string_view kHostOwner = "host";
 constexpr int64_t kMaxRelease = int64_t{4} << 30;
-constexpr size_t kMaxHostFile = 1 << 20;
 constexpr auto kJobsBudget = std::chrono::seconds(5);
 
 std::string Hex(const uint8_t* p, size_t n) {
@@ -101,46 +86,22 @@ int64_t Nanos(std::chrono::system_clock::time_point t) {
 
 }  // namespace
 
-std::string EncodeHost(const HostState& h) {
-  json::Value o = json::Value::object();
-  json::SetIf(o, "device_id", h.device_id);
-  if (h.risk_notice) {
-    json::Value r = json::Value::object();
-    r["version"] = h.risk_notice->version;
-    r["accepted_at"] = base::FormatRFC3339(h.risk_notice->accepted_at);
-    r["via"] = h.risk_notice->via;
-    o["risk_notice"] = std::move(r);
-  }
-  if (h.default_resources) {
-    const DefaultResources& d = *h.default_resources;
-    json::Value r = json::Value::object();
-    r["cpus"] = d.cpus;
-    r["ram_mb"] = d.ram_mb;
-    r["disk_mb"] = d.disk_mb;
-    json::SetIf(r, "copies", d.copies);
-    json::SetIf(r, "copies_max", d.copies_max);
-    o["default_resources"] = std::move(r);
-  }
-  json::SetIf(o, "pairing_off", h.pairing_off);
-  return json::MarshalIndent(o, "  ");
-}
-
-base::Result<HostState> DecodeHost(std::string_view text) {
-  HostState h;
-  QV_TRY(json::Unmarshal(text, h, json::Mode::kLenient));
-  return h;
-}
-
 base::Result<bool> DenyAuthority::CheckAuthorization(const base::Context&, const api::Subject&, const std::string&,
                                                      bool) {
   return base::New("polkit unavailable");
 }
 
 Daemon::Daemon(Config cfg, Hooks hooks, Parts parts)
-    : cfg_(std::move(cfg)), hooks_(std::move(hooks)), log_(*hooks_.log), now_(hooks_.now), parts_(std::move(parts)) {
-  // The stream comes first: every part may emit from its first step on.
-  events_ = std::make_unique<api::Events>(now_);
-  serving_ = std::make_unique<Serving>();
+    : cfg_(std::move(cfg)),
+      hooks_(std::move(hooks)),
+      log_(*hooks_.log),
+      now_(hooks_.now),
+      parts_(std::move(parts)),
+      events_(std::make_unique<api::Events>(now_)),
+      host_(std::make_unique<HostRecord>(cfg_.data_root + "/host.json", now_, log_)),
+      apps_(std::make_unique<AppRegistry>(cfg_.data_root + "/projects", log_)),
+      uploads_(std::make_unique<UploadIntake>(*apps_, cfg_, hooks_, log_)),
+      serving_(std::make_unique<Serving>()) {
   serving_->builder.root = cfg_.data_root + "/builds";
   if (!hooks_.self.empty()) {
     serving_->builder.self = hooks_.self;
@@ -209,16 +170,16 @@ base::Result<std::unique_ptr<Daemon>> Daemon::Start(Config cfg, Hooks hooks, Par
 
 base::Status Daemon::Open() {
   const std::string& root = cfg_.data_root;
-  // 1. Folders.
+  // The folders every later step writes into.
   for (const std::string& dir : {root, root + "/projects", cfg_.run_dir}) QV_TRY(base::MkdirAll(dir, 0755));
   // No build runs yet: every work folder is one a crash interrupted.
   if (base::Status st = serving_->builder.Sweep(); !st) log_.Logf("qvd: builds: {}", st.error().Message());
-  // 2. The machine identity.
+  // The machine identity, then the key stores: the apps' keys and the
+  // daemon's own secrets.
   QV_TRY(parts_.machine->OpenIdentity(*this, root + "/identity"));
-  // 3. The key stores.
   QV_ASSIGN(keys_, keys::Open(root + "/keys"));
   QV_ASSIGN(secrets_, keys::Open(root + "/secrets"));
-  // 4. The gate key and the relay session from the host secrets.
+  // The gate key (made once, kept in the host secrets) and the relay session.
   QV_ASSIGN(auto host_secrets, secrets_->Values(kHostOwner, keys::kPrivate));
   std::string gate_key;
   if (auto it = host_secrets.find("GATE_KEY"); it != host_secrets.end()) {
@@ -229,21 +190,12 @@ base::Status Daemon::Open() {
     const auto* p = reinterpret_cast<const uint8_t*>(gate_key.data());
     QV_TRY(secrets_->Set(kHostOwner, "GATE_KEY", keys::kPrivate, Hex(p, gate_key.size())));
   }
-  {
-    std::lock_guard lk(mu_);
-    auto it = host_secrets.find("SESSION");
-    session_ = it == host_secrets.end() ? "" : it->second;
-  }
-  // 5. Paired machines; never fails.
+  if (auto it = host_secrets.find("SESSION"); it != host_secrets.end()) host_->SetSession(it->second);
+  // Paired machines; a damaged store is moved aside, so this never fails.
   parts_.machine->OpenMachines(*this, root + "/machines.json");
-  // 6. The host record: missing is empty, undecodable is ignored.
-  if (auto text = base::ReadFile(root + "/host.json", kMaxHostFile); text) {
-    if (auto h = DecodeHost(*text); h) {
-      std::lock_guard lk(mu_);
-      host_ = std::move(*h);
-    }
-  }
-  // 7 to 10. The registry, releases, owners and the token sweep.
+  host_->Load();
+  // The apps come before the release store, which asks the registry for each
+  // app's release limit; owners and the token sweep need both.
   QV_TRY(parts_.registry->LoadProjects(*this));
   auto registry = parts_.registry;
   QV_TRY(parts_.releases->Open(*this, root + "/projects", kMaxRelease,
@@ -251,24 +203,24 @@ base::Status Daemon::Open() {
   QV_TRY(parts_.registry->MarkWasPublic(*this));
   QV_TRY(parts_.files->RecordOwners(*this));
   QV_ASSIGN(swept_, parts_.tokens->Sweep(*this));
-  // 11 to 13. Certificates, the visitor log and the shield.
+  // What the front reads as it is made: certificates, the visitor log, the
+  // shield.
   QV_TRY(parts_.front->OpenCertificates(*this));
   QV_TRY(parts_.front->OpenVisits(*this));
   QV_TRY(parts_.doors->OpenShield(*this));
-  // 14. The static-site server and the backend gateway.
+  // The front is handed the static-site socket's path, so the socket listens
+  // before the front is made.
   QV_TRY(parts_.files->StartStatic(*this, cfg_.run_dir + "/front/static.sock"));
   QV_TRY(parts_.gateway->Start(*this));
-  // 15. The front, which alone is handed the gate key.
+  // The front alone is handed the gate key.
   QV_TRY(parts_.front->Make(*this, gate_key));
-  // 16. The relay client.
   if (!cfg_.edges.empty()) QV_TRY(parts_.doors->OpenRelay(*this));
-  // 17, 18. Certificates and previews of every app; host-service networking.
+  // Every app's certificates and previews, once the front can take them.
   parts_.front->LoadCertificates(*this);
   parts_.registry->EnsurePreviews(*this);
   parts_.files->HostNet(*this);
-  // 19. The LAN door.
   if (base::Status st = parts_.doors->OpenLAN(*this, root + "/lan"); !st) return base::Wrap(st.error(), "the LAN front");
-  // 20. The routes.
+  // The routes are pushed once every door and preview they name is open.
   parts_.registry->PushRoutes(*this);
   return base::Ok();
 }
@@ -282,12 +234,13 @@ base::Status Daemon::StartRest() {
     }
     Go([this, loop](const base::Context& ctx) { loop(*this, ctx); });
   };
-  // 8 to 10. The sandbox, an interrupted update, the front-up and shield loops.
+  // The sandbox and an interrupted update settle before anything answers
+  // users; then the loops that only watch the front.
   parts_.sandbox->Start(*this);
   parts_.machine->LoadUpdate(*this);
   go_loop(loops.front_up, "the front-up marker");
   go_loop(loops.shield, "the shield loop");
-  // 11. The approval authority.
+  // The approval authority, which the API server is handed.
   if (parts_.authority) {
     authority_ = parts_.authority;
   } else if (auto polkit = parts_.polkit(); polkit) {
@@ -297,7 +250,7 @@ base::Status Daemon::StartRest() {
               polkit.error().Message());
     authority_ = std::make_shared<DenyAuthority>();
   }
-  // 12. Uploads.
+  // Uploads: the API server's intake hands them to the store.
   {
     base::Status st = [&]() -> base::Status {
       QV_ASSIGN(std::string self, OwnPath());
@@ -308,14 +261,14 @@ base::Status Daemon::StartRest() {
       return st;
     }
   }
-  // 13. The API server.
-  APIConfig api;
+  // The API server: from here on users are answered.
+  api::Config api;
   api.api_sock = cfg_.run_dir + "/daemon.sock";
   api.approve_sock = cfg_.run_dir + "/approve.sock";
   api.approvals_dir = cfg_.run_dir + "/approvals";
   api.audit_log = cfg_.data_root + "/audit.log";
-  api.gid = cfg_.group_gid.value_or(0);
-  api.user_uid = cfg_.api_user_uid;
+  api.gid = static_cast<gid_t>(cfg_.group_gid.value_or(0));
+  api.user_uid = static_cast<uid_t>(cfg_.api_user_uid);
   api.agent_command = "/usr/local/bin/quorvane";
   api.upload_parts_dir = cfg_.data_root + "/upload-parts";
   api.upload_max_body = uploadMaxBody;
@@ -324,7 +277,8 @@ base::Status Daemon::StartRest() {
     Abort(false);
     return st;
   }
-  // 14, 15. The local dashboard and the Tailscale door.
+  // The local dashboard and the Tailscale door need the API server; a
+  // failure of either stops it again.
   if (base::Status st = parts_.dashboard->StartLocal(*this); !st) {
     Abort(true);
     return st;
@@ -333,7 +287,7 @@ base::Status Daemon::StartRest() {
     Abort(true);
     return st;
   }
-  // 16. The sleep inhibitor; the daemon runs on without it.
+  // The sleep inhibitor; the daemon runs on without it.
   if (cfg_.keep_awake.value_or(true)) {
     if (auto logind = parts_.logind(); !logind) {
       log_.Logf("qvd: keep-awake: {}", logind.error().Message());
@@ -342,7 +296,7 @@ base::Status Daemon::StartRest() {
       if (base::Status st = awake_->Start(); !st) log_.Logf("qvd: keep-awake: {}", st.error().Message());
     }
   }
-  // 17. The background loops, in this order.
+  // The background loops, in this order.
   go_loop(loops.prune, "visitor-log pruning");
   go_loop(loops.nightly, "nightly backups");
   go_loop(loops.disk, "the disk watch");
@@ -355,7 +309,7 @@ base::Status Daemon::StartRest() {
     go_loop(loops.usage, "usage sampling");
     go_loop(loops.jobs, "scheduled jobs");
   }
-  // 18 to 20. Cloudflare, the online address, the relay.
+  // The doors to the internet open last, once everything they lead to runs.
   parts_.doors->StartCloudflare(*this);
   if (base::Status st = parts_.dashboard->StartRemote(*this); !st) {
     log_.Logf("qvd: online dashboard: {}", st.error().Message());
@@ -378,20 +332,20 @@ void Daemon::Abort(bool api_started) {
 base::Status Daemon::Close() {
   if (!started_ || closed_) return base::Ok();
   closed_ = true;
-  // 1. The deadline, then the end of every loop's context.
+  // The deadline, then the end of every loop's context.
   stop_by_.store(Nanos(now_() + kStopBudget));
   cancel_();
-  // 2 to 5. Cloudflare, Tailscale, the relay tunnel, the dashboards.
+  // The doors from outside close first, so no new visitor arrives.
   parts_.doors->CloseCloudflare(*this);
   if (base::Status st = parts_.doors->CloseTailscale(*this); !st) {
     log_.Logf("qvd: front door: {}", st.error().Message());
   }
   parts_.doors->CloseTunnel(*this);
   parts_.dashboard->Close(*this);
-  // 6, 7. The API server, then every task.
+  // The API server, then every task.
   base::Status api_st = parts_.api->Close(*this);
   tasks_->Close();
-  // 8. Jobs get what is left, at most 5 s, keeping 5 s for the rest.
+  // Jobs get what is left, at most 5 s, keeping 5 s for the rest.
   auto budget = std::min<std::chrono::nanoseconds>(kJobsBudget, StopLeft(kJobsBudget));
   std::vector<std::string> running = parts_.sandbox->CloseJobs(*this, budget);
   if (!running.empty()) {
@@ -399,7 +353,7 @@ base::Status Daemon::Close() {
     for (const auto& id : running) ids += (ids.empty() ? "" : ", ") + id;
     log_.Logf("qvd: stopping with jobs still running: {}", ids);
   }
-  // 9 to 11.
+  // The parts, the visitor log and the shield's last write.
   CloseParts();
   parts_.front->CloseVisits(*this);
   parts_.doors->WriteShield(*this);
@@ -430,81 +384,36 @@ std::chrono::nanoseconds Daemon::StopLeft(std::chrono::nanoseconds margin) const
   return std::max(left, std::chrono::nanoseconds(0));
 }
 
-base::Err Daemon::Internal(std::string_view action, const base::Err& err) const {
-  if (base::As<errors::Error>(err) != nullptr) return err;
-  log_.Logf("qvd: {}: {}", action, err.Message());
-  errors::Error e = CatalogErr("QV-MACHINE-004", {{"action", std::string(action)}}, err.Message());
-  return base::Err(std::make_shared<const errors::Error>(std::move(e)));
-}
-
-errors::Error Daemon::CatalogErr(std::string_view id, const std::map<std::string, std::string>& values,
-                                 std::string_view evidence) const {
-  auto e = errors::New(id);
-  if (!e) {
-    // Ids are constants of this program: a missing one is our own fault,
-    // and no answer made without it would be right.
-    std::string line = base::FormatLogLine(std::chrono::system_clock::now(),
-                                           "qvd: program fault: " + e.error().Message());
-    std::fputs(line.c_str(), stderr);
-    std::fflush(stderr);
-    std::abort();
-  }
-  e->Fill(values);
-  if (!evidence.empty()) e->evidence.log_lines = {std::string(evidence)};
-  return std::move(*e);
-}
-
 base::Status Daemon::WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
   return base::WriteFileAtomic(path, data, mode);
 }
 
-HostState Daemon::Host() const {
-  std::lock_guard lk(mu_);
-  return host_;
-}
-
-base::Status Daemon::UpdateHost(const std::function<void(HostState&)>& change) {
-  std::lock_guard lk(mu_);
-  HostState next = host_;
-  change(next);
-  QV_TRY(SaveHostLocked(next));
-  host_ = std::move(next);
-  return base::Ok();
-}
-
-base::Status Daemon::SaveHostLocked(const HostState& h) {
-  return WriteFileAtomic(cfg_.data_root + "/host.json", EncodeHost(h), 0600);
-}
-
 base::Result<TLSCert> Daemon::DeviceCert() {
-  std::string name;
-  {
-    std::lock_guard lk(mu_);
-    name = host_.device_id.empty() ? "unregistered" : host_.device_id;
-  }
+  std::string name = host_->Get().device_id;
+  if (name.empty()) name = "unregistered";
   return parts_.machine->Certificate(*this, name);
 }
 
-std::string Daemon::Session() const {
-  std::lock_guard lk(mu_);
-  return session_;
-}
-
 void Daemon::SetUpstream(const std::string& app_id, const std::string& address) {
-  {
-    std::lock_guard lk(mu_);
-    if (address.empty()) {
-      test_up_.erase(app_id);
-    } else {
-      test_up_[app_id] = address;
-    }
-  }
+  serving_->push.SetUpstream(app_id, address);
   parts_.registry->PushRoutes(*this);
 }
 
-std::map<std::string, std::string> Daemon::TestUpstreams() const {
-  std::lock_guard lk(mu_);
-  return test_up_;
+Owners Daemon::owners() const { return Owners{cfg_.api_user_uid, uploads_->store()}; }
+
+std::map<std::string, std::string> Daemon::TestUpstreams() const { return serving_->push.Upstreams(); }
+
+void Daemon::SetReleaseStore(std::unique_ptr<releases::Store> s) { releases_ = std::move(s); }
+
+std::string Daemon::CurrentRelease(const std::string& id) const {
+  if (!releases_) return "";
+  return releases_->CurrentID(id);
+}
+
+base::Result<std::string> Daemon::Output(const std::string& id) const {
+  if (!releases_) return releases::ErrNoRelease();
+  QV_ASSIGN(std::string dir, releases_->Current(id));
+  return dir + "/output";
 }
 
 }  // namespace qv::daemon

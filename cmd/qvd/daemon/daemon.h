@@ -19,9 +19,13 @@
 #include "base/io.h"
 #include "base/log.h"
 #include "base/result.h"
+#include "cmd/qvd/daemon/access.h"
+#include "cmd/qvd/daemon/answers.h"
 #include "cmd/qvd/daemon/config.h"
+#include "cmd/qvd/daemon/host.h"
 #include "cmd/qvd/daemon/parts.h"
 #include "cmd/qvd/daemon/record.h"
+#include "cmd/qvd/daemon/registry.h"
 #include "core/api/records.h"
 #include "core/api/identity.h"
 #include "core/errors/errors.h"
@@ -43,34 +47,11 @@ class Manager;
 namespace qv::daemon {
 
 class KeepAwake;
+class UploadIntake;
 struct Serving;
 
 // The shut-down budget.
 inline constexpr std::chrono::seconds kStopBudget{8};
-
-// The host record, <data_root>/host.json.
-struct RiskNotice {
-  int64_t version = 0;
-  std::chrono::system_clock::time_point accepted_at{};
-  std::string via;
-};
-struct DefaultResources {
-  double cpus = 0;
-  int64_t ram_mb = 0;
-  int64_t disk_mb = 0;
-  int64_t copies = 0;
-  int64_t copies_max = 0;
-};
-struct HostState {
-  std::string device_id;
-  std::optional<RiskNotice> risk_notice;
-  std::optional<DefaultResources> default_resources;
-  bool pairing_off = false;
-};
-// host.json's text: two-space indentation, no newline at the end.
-std::string EncodeHost(const HostState& h);
-// The record in text; an error when it does not decode.
-base::Result<HostState> DecodeHost(std::string_view text);
 
 // Approvals when the system bus can't be reached: every check is refused
 // with "polkit unavailable".
@@ -80,30 +61,8 @@ class DenyAuthority final : public api::Authority {
                                         const std::string& action, bool interactive) override;
 };
 
-// The body of an add: where the new app's code comes from.
-struct AddRequest {
-  std::string path;
-  std::string upload_id;
-  std::string git_url;
-  std::string ref;
-  std::string name;
-  std::string on_exists;
-  std::string into;
-  bool empty = false;
-  std::string from_machine;
-  std::string from_path;
-};
-void DecodeFields(base::json::Decoder& d, AddRequest& v);
-
 // Whether two names are equal under Unicode simple case folding.
 bool NameFold(std::string_view a, std::string_view b);
-
-// Who an upload is stored as.
-struct Uploader {
-  int64_t uid = 0;
-  int64_t gid = 0;
-  std::string maker;
-};
 
 class Daemon {
  public:
@@ -131,33 +90,17 @@ class Daemon {
   // zero; before Close has begun the whole budget counts as left.
   std::chrono::nanoseconds StopLeft(std::chrono::nanoseconds margin) const;
 
-  // The single way an unexpected failure reaches a user: a catalogued
-  // error passes unchanged; anything else is logged with the action and
-  // becomes QV-MACHINE-004 naming the action only.
-  base::Err Internal(std::string_view action, const base::Err& err) const;
-
-  // The catalogued error id with values filled and, when evidence is not
-  // empty, evidence as its only log line. Every id passed is a constant of
-  // this program; one missing from the catalogue is a fault of the program,
-  // and the process stops at once.
-  errors::Error CatalogErr(std::string_view id, const std::map<std::string, std::string>& values,
-                           std::string_view evidence) const;
-
   // The writer of every daemon state file: a reader sees the old file or
   // the new one, whole, with exactly mode.
   static base::Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode);
 
-  // The host record, and a change to it written to host.json under the
-  // main lock. The record in memory changes only when the write succeeded.
-  HostState Host() const;
-  base::Status UpdateHost(const std::function<void(HostState&)>& change);
+  // The host record and the relay session.
+  HostRecord& host() { return *host_; }
+  const HostRecord& host() const { return *host_; }
 
   // The identity's TLS certificate for the host record's device id, or
   // for "unregistered" while there is none.
   base::Result<TLSCert> DeviceCert();
-
-  // The relay service's session from the host secrets ("" when none).
-  std::string Session() const;
 
   // Points an app at a fixed upstream (empty removes it) and pushes the
   // routes: a seam for test harnesses; nothing in the daemon calls it.
@@ -175,40 +118,15 @@ class Daemon {
   const Parts& parts() const { return parts_; }
   // What the one-time token sweep reported at start.
   const std::vector<std::string>& Swept() const { return swept_; }
-  // The main lock: guards the host record, the session, the test
-  // upstreams and the app registry; held only while they are read or
-  // changed, never while the daemon talks to another part.
-  std::mutex& mu() const { return mu_; }
+  // The app registry.
+  AppRegistry& apps() { return *apps_; }
+  const AppRegistry& apps() const { return *apps_; }
 
-  // ---- the app registry (registry.cpp) ----
-  // Fills the registry from <data_root>/projects at start.
-  base::Status LoadProjects();
-  // Writes the record's project.json; mu held.
-  base::Status SaveLocked(const Project& p);
-  // A copy of the record; api::ErrNotFound for an unknown id.
-  base::Result<Project> Get(const std::string& id) const;
-  // Changes the live record under mu and saves it. The change must not
-  // call back into anything that takes mu.
-  base::Status Update(const std::string& id, const std::function<void(Project&)>& change);
-  // The same; the file is written only when change says it changed.
-  base::Status UpdateIf(const std::string& id, const std::function<bool(Project&)>& change);
-  base::Status MarkWasPublic();
-  // The ids of the apps a co-developer access made, ascending.
-  std::vector<std::string> CodevApps(const std::string& codev) const;
-  // The co-developer room check; mu held.
-  base::Status CodevRoomHeldLocked(const std::string& except, int64_t more, int64_t apps, int64_t held,
-                                   const api::Grant& g) const;
+  // ---- the release store ----
   // The live release's output folder.
   base::Result<std::string> Output(const std::string& id) const;
   // The live release's id, "" when none.
   std::string CurrentRelease(const std::string& id) const;
-  std::string ProjectDir(const std::string& id) const;
-  // The registry itself, for code that holds mu.
-  std::map<std::string, Project>& ProjectsLocked() { return projects_; }
-  // Copies of every record, under mu.
-  std::vector<Project> AllProjects() const;
-  // Puts a new record into the registry after saving it; mu held.
-  base::Status InsertLocked(Project p);
   // The release store, when opened.
   releases::Store* release_store() const { return releases_.get(); }
   void SetReleaseStore(std::unique_ptr<releases::Store> s);
@@ -221,26 +139,18 @@ class Daemon {
   base::Result<std::string> ProjectPassword(const std::string& id) const;
   std::string GatePassword(const std::string& id) const;
   api::Json HostStatus() const;
-  api::Resources DefaultSize() const;
 
-  // ---- publish rights, names and origins (rights.cpp) ----
-  struct Verdict {
-    bool ok = false;
-    std::string reason;
-  };
-  Verdict MayPublish(const base::Context& ctx, const Project& p) const;
-  bool MayMatch(const base::Context& ctx, const Project& p) const;
-  bool Owns(const base::Context& ctx, int64_t uid, const Project& p) const;
-  bool Admin(const base::Context& ctx) const;
-  bool ReachApp(const base::Context& ctx, const std::string& id) const;
+  // ---- names, origins and sources (rights.cpp) ----
+  // What the access rules (access.h) judge an app's ownership against.
+  Owners owners() const;
   std::string JobProject(const std::string& job_id) const;
   std::optional<Project> NameMatch(const base::Context& ctx, const std::string& name) const;
   std::optional<Project> OriginMatch(const base::Context& ctx, const Source& src) const;
-  base::Result<api::Project> ByName(const base::Context& ctx, const std::string& name, const AddRequest& req,
+  base::Result<api::Project> ByName(const base::Context& ctx, const std::string& name, const api::AddRequest& req,
                                     const Source& src);
   base::Err ExistsErr(const base::Context& ctx, const Project& p) const;
-  base::Result<api::Project> FillInto(const base::Context& ctx, const AddRequest& req);
-  base::Result<Source> SourceFor(const base::Context& ctx, const AddRequest& req);
+  base::Result<api::Project> FillInto(const base::Context& ctx, const api::AddRequest& req);
+  base::Result<Source> SourceFor(const base::Context& ctx, const api::AddRequest& req);
   base::Result<api::Project> SwitchSource(const std::string& id, const Source& src);
   void ReleaseUpload(const std::string& id, const Source& former);
   base::Result<api::Project> NewEmpty(const base::Context& ctx, const std::string& name);
@@ -250,11 +160,11 @@ class Daemon {
   static std::string CmdName(const Project& p);
 
   // ---- adding apps (add.cpp) ----
-  base::Result<api::Project> AddProject(const base::Context& ctx, const AddRequest& req);
+  base::Result<api::Project> AddProject(const base::Context& ctx, const api::AddRequest& req);
   base::Result<api::Project> NewProject(const base::Context& ctx, const std::string& name, const Source& src);
   base::Result<Source> PathSource(const base::Context& ctx, const std::string& path);
-  base::Result<Source> GitSource(const base::Context& ctx, const AddRequest& req);
-  base::Result<Source> UploadSource(const base::Context& ctx, const AddRequest& req);
+  base::Result<Source> GitSource(const base::Context& ctx, const api::AddRequest& req);
+  base::Result<Source> UploadSource(const base::Context& ctx, const api::AddRequest& req);
   bool InUploads(const std::string& path) const;
   // QV-TOKENS-010 naming the apps the grant is limited to.
   base::Err OnlyApps(const api::Grant& g) const;
@@ -268,18 +178,12 @@ class Daemon {
   base::Status SetAppGitToken(const std::string& id, const std::string& host, const std::string& token);
   base::Status DeleteAppGitToken(const std::string& id);
 
-  // ---- uploads (uploads.cpp) ----
-  base::Status OpenUploads(const std::string& self, const std::string& dir);
-  // Logs one line when the admin's helpers can't reach what they must.
-  void CheckHelpersReach(const std::string& self, const std::string& uploads_dir);
+  // ---- uploads ----
+  // The upload intake (upload_intake.h).
+  UploadIntake& uploads() { return *uploads_; }
+  // A new upload, naming the app a publish of it would update (uploads.cpp).
   base::Result<api::Upload> Upload(const base::Context& ctx, const api::Cred& cred, int64_t declared,
-                                 base::Reader& body);
-  base::Status RemoveUpload(const base::Context& ctx, const api::Cred& cred, const std::string& id);
-  bool SourceInUse(const std::string& dir) const;
-  base::Result<Uploader> UploadAs(const base::Context& ctx, const api::Cred& cred) const;
-  static std::string UploadMaker(const base::Context& ctx);
-  std::optional<errors::Error> UploadCatalogErr(const base::Err& err) const;
-  uploads::Manager* upload_store() const { return uploads_.get(); }
+                                   base::Reader& body);
 
   // ---- serving the apps: routes, static sites, publishing, previews ----
   // (routes_push.cpp, static_site.cpp, publish_ops.cpp, reads.cpp)
@@ -311,13 +215,10 @@ class Daemon {
   base::Result<std::vector<api::Json>> Releases(const std::string& id) const;
   base::Result<std::vector<api::Json>> Logs(const std::string& id, int64_t n, const std::string& job) const;
   base::Result<api::Json> SelftestLog(int64_t n) const;
-  // The risk notice and app visibility (notice.cpp).
-  api::Json Notice() const;
-  base::Status AcceptNotice(int64_t version, const std::string& via);
-  bool NoticeRequired() const;
+  // An app's visibility, taking it offline and online, and deleting it
+  // (app_state.cpp). SetOnline also ends a wait for keys; SetOnlineKeepWait
+  // leaves it.
   base::Result<api::Project> SetVisibility(const std::string& id, const std::string& visibility);
-  // Taking an app offline and online, and deleting it (app_state.cpp).
-  // SetOnline also ends a wait for keys; SetOnlineKeepWait leaves it.
   base::Result<api::Project> SetOnline(const base::Context& ctx, const std::string& id, bool online);
   base::Result<api::Project> SetOnlineKeepWait(const base::Context& ctx, const std::string& id, bool online);
   // The note for the owner ("" when none).
@@ -330,7 +231,6 @@ class Daemon {
   void CloseParts();
   // The clean-up of a start that failed after the context was made.
   void Abort(bool api_started);
-  base::Status SaveHostLocked(const HostState& h);
 
   Config cfg_;
   Hooks hooks_;
@@ -343,19 +243,20 @@ class Daemon {
   base::Context ctx_;
   base::CancelFunc cancel_;
   std::unique_ptr<base::TaskGroup> tasks_;
-  mutable std::mutex mu_;
-  std::map<std::string, std::string> test_up_;
-  HostState host_;
-  std::string session_;
   std::vector<std::string> swept_;  // the token sweep's lines
-  std::map<std::string, Project> projects_;  // under mu_
-  std::unique_ptr<releases::Store> releases_;
-  std::unique_ptr<uploads::Manager> uploads_;
   mutable std::mutex git_mu_;  // app git tokens
+  // The services, built in this order when the daemon is made and destroyed
+  // in the reverse one. The stream comes first: every part may emit from its
+  // first step on. What runs (servers, loops, previews) is started and
+  // stopped by Start and Close; destruction only frees.
   std::unique_ptr<api::Events> events_;
-  std::shared_ptr<api::Authority> authority_;
-  std::unique_ptr<KeepAwake> awake_;
+  std::unique_ptr<HostRecord> host_;
+  std::unique_ptr<AppRegistry> apps_;
+  std::unique_ptr<releases::Store> releases_;  // opened by the release part
+  std::unique_ptr<UploadIntake> uploads_;
   std::unique_ptr<Serving> serving_;
+  std::shared_ptr<api::Authority> authority_;  // set at start
+  std::unique_ptr<KeepAwake> awake_;           // set at start
   bool started_ = false;
   bool closed_ = false;
 };

@@ -22,6 +22,7 @@
 #include "cmd/qvd/daemon/fixture_test.h"
 #include "cmd/qvd/daemon/keepawake.h"
 #include "cmd/qvd/entry.h"
+#include "core/api/server.h"
 #include "qvd/keys/keys.h"
 #include "testing/temp_dir.h"
 
@@ -141,8 +142,8 @@ struct RecDashboard : DashboardPart {
 struct RecAPI : APIPart {
   explicit RecAPI(std::shared_ptr<Record> r) : r(std::move(r)) {}
   std::shared_ptr<Record> r;
-  APIConfig cfg;
-  base::Status Start(Daemon&, const APIConfig& c) override {
+  api::Config cfg;
+  base::Status Start(Daemon&, const api::Config& c) override {
     cfg = c;
     return r->Step("api");
   }
@@ -304,11 +305,11 @@ TEST_F(DaemonTest, HostRecordIsWrittenWholeAndReadBack) {
     dir.Write("data/root/host.json", "{\"device_id\": \"old\",", 0600);  // cut short
     auto d = Start();
     ASSERT_TRUE(d) << d.error().Message();
-    EXPECT_EQ((*d)->Host().device_id, "");
-    ASSERT_TRUE((*d)->UpdateHost([](HostState& h) {
+    EXPECT_EQ((*d)->host().Get().device_id, "");
+    ASSERT_TRUE((*d)->host().Update([](HostState& h) {
       h.device_id = "dev-1";
       h.risk_notice = RiskNotice{3, std::chrono::system_clock::from_time_t(1797336000) + 500ms, "cli"};
-      h.default_resources = DefaultResources{1.5, 512, 2048, 0, 3};
+      h.default_resources = api::Resources{1.5, 512, 2048, 0, 3};
       h.pairing_off = true;
     }));
     ASSERT_TRUE((*d)->Close());
@@ -332,19 +333,19 @@ TEST_F(DaemonTest, HostRecordIsWrittenWholeAndReadBack) {
   EXPECT_EQ(ModeOf(cfg.data_root + "/host.json"), 0600u);
   auto d = Start();
   ASSERT_TRUE(d) << d.error().Message();
-  HostState h = (*d)->Host();
+  HostState h = (*d)->host().Get();
   EXPECT_EQ(h.device_id, "dev-1");
   ASSERT_TRUE(h.risk_notice && h.default_resources);
   EXPECT_EQ(h.risk_notice->accepted_at, std::chrono::system_clock::from_time_t(1797336000) + 500ms);
   EXPECT_EQ(h.default_resources->copies_max, 3);
   EXPECT_TRUE(h.pairing_off);
-  ASSERT_TRUE((*d)->UpdateHost([](HostState& h) { h = HostState{}; }));
+  ASSERT_TRUE((*d)->host().Update([](HostState& h) { h = HostState{}; }));
   EXPECT_EQ(dir.Read("data/root/host.json"), "{}");
   // A write that fails leaves the record as it was.
   ASSERT_EQ(::chmod(cfg.data_root.c_str(), 0500), 0);
   if (::access((cfg.data_root + "/x").c_str(), W_OK) != 0 && ::geteuid() != 0) {
-    EXPECT_FALSE((*d)->UpdateHost([](HostState& h) { h.device_id = "lost"; }));
-    EXPECT_EQ((*d)->Host().device_id, "");
+    EXPECT_FALSE((*d)->host().Update([](HostState& h) { h.device_id = "lost"; }));
+    EXPECT_EQ((*d)->host().Get().device_id, "");
   }
   ASSERT_EQ(::chmod(cfg.data_root.c_str(), 0755), 0);
   ASSERT_TRUE((*d)->Close());
@@ -474,7 +475,7 @@ TEST_F(DaemonTest, InternalHidesTheCauseAndCatalogueErrorsPass) {
   auto d = Start();
   ASSERT_TRUE(d) << d.error().Message();
   base::Err plain = base::New("disk full at /var/lib/x");
-  base::Err e = (*d)->Internal("saving the app", plain);
+  base::Err e = Internal((*d)->log(), "saving the app", plain);
   const auto* ce = base::As<errors::Error>(e);
   ASSERT_NE(ce, nullptr);
   EXPECT_EQ(ce->id, "QV-MACHINE-004");
@@ -484,16 +485,16 @@ TEST_F(DaemonTest, InternalHidesTheCauseAndCatalogueErrorsPass) {
   EXPECT_TRUE(log.Has("qvd: saving the app: disk full at /var/lib/x"));
 
   const size_t lines = log.Lines().size();
-  base::Err catalogued = base::Err(std::make_shared<const errors::Error>((*d)->CatalogErr("QV-MACHINE-003", {}, "")));
-  EXPECT_EQ((*d)->Internal("x", catalogued), catalogued);
+  base::Err catalogued = base::Err(std::make_shared<const errors::Error>(CatalogErr("QV-MACHINE-003", {}, "")));
+  EXPECT_EQ(Internal((*d)->log(), "x", catalogued), catalogued);
   base::Err wrapped = base::Wrap(catalogued, "qvd: publish");
-  EXPECT_EQ((*d)->Internal("x", wrapped), wrapped);
+  EXPECT_EQ(Internal((*d)->log(), "x", wrapped), wrapped);
   EXPECT_EQ(log.Lines().size(), lines) << "a catalogued error is not logged again";
 
-  errors::Error filled = (*d)->CatalogErr("QV-MACHINE-004", {{"action", "a"}}, "why");
+  errors::Error filled = CatalogErr("QV-MACHINE-004", {{"action", "a"}}, "why");
   EXPECT_THAT(filled.sentence, HasSubstr("while doing a."));
   EXPECT_EQ(filled.evidence.log_lines, std::vector<std::string>{"why"});
-  EXPECT_TRUE((*d)->CatalogErr("QV-MACHINE-004", {}, "").evidence.log_lines.empty());
+  EXPECT_TRUE(CatalogErr("QV-MACHINE-004", {}, "").evidence.log_lines.empty());
   ASSERT_TRUE((*d)->Close());
 }
 
@@ -501,7 +502,7 @@ TEST_F(DaemonTest, UncataloguedIdIsAProgramFault) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   auto d = Start();
   ASSERT_TRUE(d) << d.error().Message();
-  EXPECT_DEATH((void)(*d)->CatalogErr("QV-MACHINE-999", {}, ""), "program fault: errors: unknown catalog id");
+  EXPECT_DEATH((void)CatalogErr("QV-MACHINE-999", {}, ""), "program fault: errors: unknown catalog id");
   ASSERT_TRUE((*d)->Close());
 }
 

@@ -35,8 +35,7 @@ class LocalFront final : public FrontPart {
     };
     c.log = d.log();
     local_ = front::Local::New(std::move(c));
-    std::lock_guard lk(d.serving().front_mu);
-    d.serving().front = local_.get();
+    d.serving().front.Set(local_.get());
     return base::Ok();
   }
 
@@ -44,12 +43,9 @@ class LocalFront final : public FrontPart {
 
   void Close(Daemon& d) override {
     if (!local_) return;
-    {
-      // A push under way finishes before the front goes; later ones find
-      // no front.
-      std::lock_guard lk(d.serving().front_mu);
-      d.serving().front = nullptr;
-    }
+    // A push under way finishes before the front goes; later ones find
+    // no front.
+    d.serving().front.Set(nullptr);
     if (base::Status st = local_->Close(); !st) d.log().Logf("qvd: front: {}", st.error().Message());
     local_.reset();
   }

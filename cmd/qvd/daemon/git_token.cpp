@@ -18,8 +18,6 @@ namespace {
 
 constexpr std::string_view kGitToken = "GIT_TOKEN";
 
-base::Err Catalogued(errors::Error e) { return base::Err(std::make_shared<const errors::Error>(std::move(e))); }
-
 struct StoredToken {
   std::string host;
   Time added{};
@@ -49,13 +47,13 @@ std::string Daemon::GitLinkName(const std::string& url) {
   return name.empty() ? link->hostname : name;
 }
 
-base::Result<Source> Daemon::GitSource(const base::Context& ctx, const AddRequest& req) {
+base::Result<Source> Daemon::GitSource(const base::Context& ctx, const api::AddRequest& req) {
   auto link = api::ParseGitURL(req.git_url);
   if (!link) return Catalogued(CatalogErr("QV-GIT-001", {}, ""));
   if (!req.ref.empty() && !api::GitRefOK(req.ref)) return api::ErrBadRequest;
   api::PeerInfo peer = api::PeerFrom(ctx);
   if (!peer.present || peer.cred.uid <= 0)
-    return Internal("add a git link", base::New("a git link is added by a user, never root"));
+    return Internal(log_, "add a git link", base::New("a git link is added by a user, never root"));
   Source src;
   src.kind = std::string(kSourceGit);
   src.git_url = link->url;
@@ -72,10 +70,10 @@ std::optional<api::AppGitToken> Daemon::AppGitTokenView(const std::string& id) c
 }
 
 base::Result<std::optional<api::AppGitToken>> Daemon::GetAppGitToken(const std::string& id) const {
-  QV_TRY(Get(id));
+  QV_TRY(apps_->Get(id));
   std::lock_guard lk(git_mu_);
   auto t = ReadToken(*secrets_, id);
-  if (!t) return Internal("read the app's git token", t.error());
+  if (!t) return Internal(log_, "read the app's git token", t.error());
   if (!*t) return std::optional<api::AppGitToken>();
   return std::optional<api::AppGitToken>(api::AppGitToken{(*t)->host, (*t)->added});
 }
@@ -83,7 +81,7 @@ base::Result<std::optional<api::AppGitToken>> Daemon::GetAppGitToken(const std::
 base::Status Daemon::SetAppGitToken(const std::string& id, const std::string& host, const std::string& token) {
   auto normal = api::NormalizeGitHost(host);
   if (!normal || !api::GitHostOK(host) || !api::GitTokenOK(token)) return Catalogued(CatalogErr("QV-GIT-007", {}, ""));
-  QV_TRY(Get(id));
+  QV_TRY(apps_->Get(id));
   Time now = std::chrono::floor<std::chrono::seconds>(now_());
   base::json::Value rec = base::json::Value::object();
   rec["host"] = *normal;
@@ -92,22 +90,22 @@ base::Status Daemon::SetAppGitToken(const std::string& id, const std::string& ho
   {
     std::lock_guard lk(git_mu_);
     if (base::Status st = secrets_->Set(id, kGitToken, keys::kPrivate, base::json::Marshal(rec)); !st)
-      return Internal("store the app's git token", st.error());
+      return Internal(log_, "store the app's git token", st.error());
   }
   log_.Logf("qvd: git token for {} added to {}", *normal, id);
   return base::Ok();
 }
 
 base::Status Daemon::DeleteAppGitToken(const std::string& id) {
-  QV_TRY(Get(id));
+  QV_TRY(apps_->Get(id));
   std::string host;
   {
     std::lock_guard lk(git_mu_);
     auto t = ReadToken(*secrets_, id);
-    if (!t) return Internal("remove the app's git token", t.error());
+    if (!t) return Internal(log_, "remove the app's git token", t.error());
     if (!*t) return api::ErrNotFound;
     host = (*t)->host;
-    if (base::Status st = secrets_->Delete(id, kGitToken); !st) return Internal("remove the app's git token", st.error());
+    if (base::Status st = secrets_->Delete(id, kGitToken); !st) return Internal(log_, "remove the app's git token", st.error());
   }
   log_.Logf("qvd: git token for {} removed from {}", host, id);
   return base::Ok();

@@ -584,7 +584,7 @@ base::Result<std::vector<std::string>> StoredTokens::Sweep(Daemon& d) {
   o.now = [&d] { return d.Now(); };
   o.log = d.log();
   o.app_name = [&d](const std::string& id) -> std::optional<std::string> {
-    auto p = d.Get(id);
+    auto p = d.apps().Get(id);
     if (!p) return std::nullopt;
     return p->name;
   };
@@ -623,13 +623,10 @@ base::Status OnlineDashboard::Sync(Daemon& d) {
       QV_ASSIGN(server_, OnlineServer::Start(std::move(o)));
       if (!address_.empty()) server_->guard().SetHost(address_);
       std::string url = "http://127.0.0.1:" + std::to_string(server_->Port());
-      {
-        std::lock_guard flk(d.serving().front_mu);
-        if (d.serving().front) {
-          d.serving().front->SetDashboardUpstream(std::string(kDashboardID), url);
-          d.serving().front->SetDashboardUpstream(std::string(kMCPID), url);
-        }
-      }
+      d.serving().front.With([&](front::Front& f) {
+        f.SetDashboardUpstream(std::string(kDashboardID), url);
+        f.SetDashboardUpstream(std::string(kMCPID), url);
+      });
       d.log().Logf("qvd: online address listening on 127.0.0.1:{}", server_->Port());
     } else if (!needed && server_) {
       closing = std::move(server_);

@@ -6,6 +6,7 @@
 #include "cmd/qvd/daemon/keepawake.h"
 #include "cmd/qvd/daemon/online.h"
 #include "cmd/qvd/daemon/serving.h"
+#include "cmd/qvd/daemon/upload_intake.h"
 #include "core/api/identity.h"
 #include "qvd/releases/store.h"
 
@@ -20,10 +21,18 @@ void Skip(Daemon& d, std::string_view what) { d.log().Logf("qvd: {}: not built y
 base::Err Missing(std::string_view what) { return base::New("qvd: " + std::string(what) + " is not built yet"); }
 
 // The registry's records, their previews and the route push.
-class AppRegistry final : public RegistryPart {
+class StoredApps final : public RegistryPart {
  public:
-  base::Status LoadProjects(Daemon& d) override { return d.LoadProjects(); }
-  base::Status MarkWasPublic(Daemon& d) override { return d.MarkWasPublic(); }
+  base::Status LoadProjects(Daemon& d) override { return d.apps().Load(); }
+  // Apps that had a live release before the record kept whether they were
+  // ever public count as having been.
+  base::Status MarkWasPublic(Daemon& d) override {
+    return d.apps().UpdateEach([&d](Project& p) {
+      if (p.was_public) return false;
+      p.was_public = !d.CurrentRelease(p.id).empty();
+      return true;
+    });
+  }
   void EnsurePreviews(Daemon& d) override { d.EnsurePreviews(); }
   void PushRoutes(Daemon& d) override { d.RefreshRoutes(); }
   void ClosePreviews(Daemon& d) override { d.ClosePreviews(); }
@@ -53,7 +62,8 @@ class AppFiles final : public FilesPart {
   }
   void CloseStatic(Daemon& d) override { d.CloseStatic(); }
   base::Status OpenUploads(Daemon& d, const std::string& self, const std::string& dir) override {
-    return d.OpenUploads(self, dir);
+    return d.uploads().Open(self, dir, d.serving().builder.root,
+                            [&d](std::function<void(const base::Context&)> task) { d.Go(std::move(task)); });
   }
 };
 
@@ -170,7 +180,7 @@ base::Status DashboardPart::StartRemote(Daemon& d) {
 }
 void DashboardPart::Close(Daemon&) {}
 
-base::Status APIPart::Start(Daemon& d, const APIConfig&) {
+base::Status APIPart::Start(Daemon& d, const api::Config&) {
   Skip(d, "the API server");
   return base::Ok();
 }
@@ -179,7 +189,7 @@ base::Status APIPart::Close(Daemon&) { return base::Ok(); }
 Parts DefaultParts() {
   Parts p;
   p.machine = std::make_shared<MachinePart>();
-  p.registry = std::make_shared<AppRegistry>();
+  p.registry = std::make_shared<StoredApps>();
   p.releases = std::make_shared<ReleaseStore>();
   p.tokens = std::make_shared<StoredTokens>();
   p.sandbox = std::make_shared<SandboxPart>();

@@ -22,7 +22,8 @@
 
 namespace qv::api {
 class Authority;
-}
+struct Config;
+}  // namespace qv::api
 
 namespace qv::daemon {
 
@@ -178,24 +179,12 @@ class DashboardPart {
   virtual void Close(Daemon& d);
 };
 
-// What the Daemon hands the API server.
-struct APIConfig {
-  std::string api_sock;
-  std::string approve_sock;
-  std::string approvals_dir;
-  std::string audit_log;
-  int64_t gid = 0;
-  int64_t user_uid = 0;
-  std::string agent_command;
-  std::string upload_parts_dir;
-  int64_t upload_max_body = 0;
-  api::Authority* authority = nullptr;
-};
-
+// The API server, handed its configuration less what only the part has
+// (the backend, the clock, the log, the event stream, the upload intake).
 class APIPart {
  public:
   virtual ~APIPart() = default;
-  virtual base::Status Start(Daemon& d, const APIConfig& cfg);
+  virtual base::Status Start(Daemon& d, const api::Config& cfg);
   virtual base::Status Close(Daemon& d);
 };
 

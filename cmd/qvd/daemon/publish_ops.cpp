@@ -2,6 +2,7 @@
 // publishing on push, and the local previews every app with a release has.
 #include <mutex>
 #include <set>
+#include <utility>
 
 #include "cmd/qvd/daemon/daemon.h"
 #include "cmd/qvd/daemon/serving.h"
@@ -14,8 +15,6 @@
 namespace qv::daemon {
 
 namespace {
-
-base::Err Catalogued(errors::Error e) { return base::Err(std::make_shared<const errors::Error>(std::move(e))); }
 
 publish::App PublishApp(const Project& p) {
   publish::App a;
@@ -34,7 +33,7 @@ publish::App PublishApp(const Project& p) {
 
 base::Result<api::Project> Daemon::SetUpdates(const std::string& id, bool on) {
   bool git = false;
-  QV_TRY(UpdateIf(id, [&](Project& p) {
+  QV_TRY(apps_->UpdateIf(id, [&](Project& p) {
     if (p.source.kind != kSourceGit) return false;
     git = true;
     p.updates.git_push = on;
@@ -46,9 +45,9 @@ base::Result<api::Project> Daemon::SetUpdates(const std::string& id, bool on) {
 }
 
 base::Result<api::Json> Daemon::Publish(const base::Context& ctx, const std::string& id) {
-  auto rec = Get(id);
+  auto rec = apps_->Get(id);
   if (rec) {
-    if (Verdict v = MayPublish(ctx, *rec); !v.ok) {
+    if (Verdict v = MayPublish(ctx, *rec, owners()); !v.ok) {
       log_.Logf("qvd: publish of {} refused: {}", id, v.reason);
       return Catalogued(CatalogErr("QV-MACHINE-019", {}, ""));
     }
@@ -66,9 +65,9 @@ base::Result<api::Json> Daemon::Publish(const base::Context& ctx, const std::str
   copier.builder = &s.builder;
   copier.store = releases_.get();
   copier.log = [this](std::string_view line) { log_.Log(line); };
-  copier.internal = [this](std::string_view action, const base::Err& err) { return Internal(action, err); };
+  copier.internal = [this](std::string_view action, const base::Err& err) { return Internal(log_, action, err); };
   copier.set_kind = [this](const std::string& app, const std::string& kind) {
-    return Update(app, [&](Project& p) { p.kind = kind; });
+    return apps_->Update(app, [&](Project& p) { p.kind = kind; });
   };
   copier.now = now_;
 
@@ -76,12 +75,12 @@ base::Result<api::Json> Daemon::Publish(const base::Context& ctx, const std::str
   flow.copier = &copier;
   flow.record_result = [this](const std::string& app, const std::optional<errors::Error>& err) {
     // A record that went away meanwhile has nothing to keep the result in.
-    (void)Update(app, [&](Project& p) { p.last_error = err; });
+    (void)apps_->Update(app, [&](Project& p) { p.last_error = err; });
   };
-  flow.notice_required = [this] { return NoticeRequired(); };
+  flow.notice_required = [this] { return host_->NoticeRequired(); };
   flow.ensure_preview = [this](const std::string& app) { return EnsurePreview(app); };
   flow.update_record = [this](const std::string& app, const releases::Release& rel) {
-    return Update(app, [&](Project& p) {
+    return apps_->Update(app, [&](Project& p) {
       p.frontdoor.tailscale = "on";
       for (const std::string& name : rel.key_names) {
         bool have = false;
@@ -100,8 +99,8 @@ base::Result<api::Json> Daemon::Publish(const base::Context& ctx, const std::str
 }
 
 base::Result<api::Json> Daemon::Undo(const base::Context& ctx, const std::string& id) {
-  QV_ASSIGN(Project rec, Get(id));
-  if (Verdict v = MayPublish(ctx, rec); !v.ok) {
+  QV_ASSIGN(Project rec, apps_->Get(id));
+  if (Verdict v = MayPublish(ctx, rec, owners()); !v.ok) {
     log_.Logf("qvd: undo of {} refused: {}", id, v.reason);
     return Catalogued(CatalogErr("QV-MACHINE-019", {}, ""));
   }
@@ -109,14 +108,14 @@ base::Result<api::Json> Daemon::Undo(const base::Context& ctx, const std::string
   // live mark alone.
   publish::UndoFlow flow;
   flow.store = releases_.get();
-  flow.internal = [this](std::string_view action, const base::Err& err) { return Internal(action, err); };
+  flow.internal = [this](std::string_view action, const base::Err& err) { return Internal(log_, action, err); };
   flow.hold_left = [this](const std::string& app, const std::string& left) {
     if (left.empty()) return;
     std::string now_commit;
     if (auto dir = releases_->Current(app)) now_commit = releases::Store::Read(*dir).release.commit;
     if (now_commit == left) return;
     bool git = false;
-    (void)UpdateIf(app, [&](Project& p) {
+    (void)apps_->UpdateIf(app, [&](Project& p) {
       if (p.source.kind != kSourceGit) return false;
       git = true;
       p.updates.failed_commit = left;
@@ -135,91 +134,106 @@ base::Result<api::Json> Daemon::Undo(const base::Context& ctx, const std::string
 }
 
 base::Result<api::Json> Daemon::Preview(const base::Context&, const std::string& id) {
-  QV_TRY(Get(id));
+  QV_TRY(apps_->Get(id));
   auto url = EnsurePreview(id);
-  if (!url) return Internal("preview", url.error());
+  if (!url) return Internal(log_, "preview", url.error());
   return api::Json{{"url", *url}};
 }
 
-std::string Daemon::PreviewURL(const std::string& id) const {
+Previews::Previews() = default;
+Previews::~Previews() = default;
+
+std::string Previews::URL(const std::string& id) const {
   std::lock_guard lk(mu_);
-  std::string running;
-  if (auto it = serving_->previews.find(id); it != serving_->previews.end()) running = it->second->URL();
+  auto it = running_.find(id);
+  return it == running_.end() ? "" : it->second->URL();
+}
+
+base::Result<std::string> Previews::Ensure(
+    const std::string& id, const std::function<base::Result<std::unique_ptr<proxy::Preview>>()>& start) {
+  std::lock_guard lk(mu_);
+  if (auto it = running_.find(id); it != running_.end()) return it->second->URL();
+  QV_ASSIGN(std::unique_ptr<proxy::Preview> srv, start());
+  std::string url = srv->URL();
+  running_[id] = std::move(srv);
+  return url;
+}
+
+std::unique_ptr<proxy::Preview> Previews::Take(const std::string& id) {
+  std::lock_guard lk(mu_);
+  auto it = running_.find(id);
+  if (it == running_.end()) return nullptr;
+  std::unique_ptr<proxy::Preview> p = std::move(it->second);
+  running_.erase(it);
+  return p;
+}
+
+std::map<std::string, std::unique_ptr<proxy::Preview>> Previews::TakeAll() {
+  std::lock_guard lk(mu_);
+  return std::exchange(running_, {});
+}
+
+std::string Daemon::PreviewURL(const std::string& id) const {
+  std::string running = serving_->previews.URL(id);
   int port = 0;
-  if (auto it = projects_.find(id); it != projects_.end()) port = static_cast<int>(it->second.preview_port);
+  if (auto p = apps_->Get(id)) port = static_cast<int>(p->preview_port);
   return publish::PreviewURL(running, port);
 }
 
 base::Result<std::string> Daemon::EnsurePreview(const std::string& id) {
-  std::lock_guard lk(mu_);
-  if (auto it = serving_->previews.find(id); it != serving_->previews.end()) return it->second->URL();
-  auto rec = projects_.find(id);
-  if (rec == projects_.end()) return api::ErrNotFound;
+  return serving_->previews.Ensure(id, [&]() -> base::Result<std::unique_ptr<proxy::Preview>> {
+    QV_ASSIGN(Project rec, apps_->Get(id));
 
-  proxy::PreviewFuncs f;
-  // Asked on the preview's loops for every request: the release record is
-  // read once per live release, not per request.
-  struct Seen {
-    std::mutex mu;  // guards dir and site
-    std::string dir;
-    proxy::Site site;
-  };
-  f.site = [this, id, seen = std::make_shared<Seen>()]() -> base::Result<proxy::Site> {
-    QV_ASSIGN(std::string dir, LiveFolder(id));
-    {
+    proxy::PreviewFuncs f;
+    // Asked on the preview's loops for every request: the release record is
+    // read once per live release, not per request.
+    struct Seen {
+      std::mutex mu;  // guards dir and site
+      std::string dir;
+      proxy::Site site;
+    };
+    f.site = [this, id, seen = std::make_shared<Seen>()]() -> base::Result<proxy::Site> {
+      QV_ASSIGN(std::string dir, LiveFolder(id));
+      {
+        std::lock_guard lk(seen->mu);
+        if (seen->dir == dir) return seen->site;
+      }
+      proxy::Site site{dir + "/output", releases::Store::Read(dir).release.rewrites};
       std::lock_guard lk(seen->mu);
-      if (seen->dir == dir) return seen->site;
-    }
-    proxy::Site site{dir + "/output", releases::Store::Read(dir).release.rewrites};
-    std::lock_guard lk(seen->mu);
-    seen->dir = dir;
-    seen->site = site;
-    return site;
-  };
-  // No app copies run in this build: every preview serves its site.
-  f.app = [] { return std::pair<std::string, bool>{"", false}; };
+      seen->dir = dir;
+      seen->site = site;
+      return site;
+    };
+    // No app copies run in this build: every preview serves its site.
+    f.app = [] { return std::pair<std::string, bool>{"", false}; };
 
-  int port = static_cast<int>(rec->second.preview_port);
-  auto srv = port > 0 ? proxy::StartPreviewFor(port, f) : base::Result<std::unique_ptr<proxy::Preview>>(base::Err(proxy::ErrPortBusy));
-  if (!srv) {
-    if (!base::Is(srv.error(), proxy::ErrPortBusy)) return srv.error();
+    int port = static_cast<int>(rec.preview_port);
+    auto srv = port > 0 ? proxy::StartPreviewFor(port, f)
+                        : base::Result<std::unique_ptr<proxy::Preview>>(base::Err(proxy::ErrPortBusy));
+    if (srv || !base::Is(srv.error(), proxy::ErrPortBusy)) return srv;
+    // The app's port is taken: it moves to a free one, kept in its record.
     std::set<int> used;
-    for (const auto& [oid, o] : projects_)
+    for (const Project& o : apps_->All())
       if (o.preview_port > 0) used.insert(static_cast<int>(o.preview_port));
     QV_ASSIGN(auto moved, proxy::StartPreviewFree(used, f));
-    Project next = rec->second;
-    next.preview_port = moved->Port();
-    if (base::Status st = SaveLocked(next); !st) {
+    const int64_t moved_port = moved->Port();
+    if (base::Status st = apps_->Update(id, [&](Project& p) { p.preview_port = moved_port; }); !st) {
       moved->Close();
       return st.error();
     }
-    rec->second = std::move(next);
-    srv = std::move(moved);
-  }
-  std::string url = (*srv)->URL();
-  serving_->previews[id] = std::move(*srv);
-  return url;
+    return moved;
+  });
 }
 
 void Daemon::EnsurePreviews() {
-  std::vector<std::string> ids;
-  {
-    std::lock_guard lk(mu_);
-    for (const auto& [id, p] : projects_) ids.push_back(id);
-  }
-  for (const std::string& id : ids) {
-    if (!releases_ || releases_->CurrentID(id).empty()) continue;
-    if (auto u = EnsurePreview(id); !u) log_.Logf("qvd: preview {}: {}", id, u.error().Message());
+  for (const Project& p : apps_->All()) {
+    if (!releases_ || releases_->CurrentID(p.id).empty()) continue;
+    if (auto u = EnsurePreview(p.id); !u) log_.Logf("qvd: preview {}: {}", p.id, u.error().Message());
   }
 }
 
 void Daemon::ClosePreviews() {
-  std::map<std::string, std::unique_ptr<proxy::Preview>> previews;
-  {
-    std::lock_guard lk(mu_);
-    previews.swap(serving_->previews);
-  }
-  for (auto& [id, p] : previews) p->Close();
+  for (auto& [id, p] : serving_->previews.TakeAll()) p->Close();
 }
 
 }  // namespace qv::daemon

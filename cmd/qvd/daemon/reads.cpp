@@ -49,9 +49,9 @@ std::string Mask(std::string text, const std::vector<std::pair<std::string, std:
 }  // namespace
 
 base::Result<std::vector<api::Json>> Daemon::Releases(const std::string& id) const {
-  QV_TRY(Get(id));
+  QV_TRY(apps_->Get(id));
   auto list = releases_->List(id);
-  if (!list) return Internal("list releases", list.error());
+  if (!list) return Internal(log_, "list releases", list.error());
   std::string live = releases_->CurrentID(id);
   // Oldest first: the API turns the list round for the user.
   std::vector<api::Json> out;
@@ -70,10 +70,10 @@ base::Result<std::vector<api::Json>> Daemon::Releases(const std::string& id) con
 }
 
 base::Result<std::vector<api::Json>> Daemon::Logs(const std::string& id, int64_t n, const std::string& job) const {
-  QV_TRY(Get(id));
+  QV_TRY(apps_->Get(id));
   static const re2::RE2 job_re("^j_[a-z0-9]{6,32}$");
   if (!job.empty() && !re2::RE2::FullMatch(job, job_re))
-    return Internal("read logs", base::New("qvd: logs: not a job id: " + base::Quote(job)));
+    return Internal(log_, "read logs", base::New("qvd: logs: not a job id: " + base::Quote(job)));
   int count = static_cast<int>(n);
   std::vector<applog::Line> lines;
   auto take = [&](const std::string& stream) -> base::Status {
@@ -82,10 +82,10 @@ base::Result<std::vector<api::Json>> Daemon::Logs(const std::string& id, int64_t
     lines.insert(lines.end(), std::make_move_iterator(t.lines.begin()), std::make_move_iterator(t.lines.end()));
     return base::Ok();
   };
-  if (base::Status st = take("build"); !st) return Internal("read logs", st.error());
+  if (base::Status st = take("build"); !st) return Internal(log_, "read logs", st.error());
   if (job.empty()) {
     for (const char* stream : {"app", "events"})
-      if (base::Status st = take(stream); !st) return Internal("read logs", st.error());
+      if (base::Status st = take(stream); !st) return Internal(log_, "read logs", st.error());
     std::stable_sort(lines.begin(), lines.end(),
                      [](const applog::Line& a, const applog::Line& b) { return a.time < b.time; });
   }
@@ -94,7 +94,7 @@ base::Result<std::vector<api::Json>> Daemon::Logs(const std::string& id, int64_t
   std::vector<std::pair<std::string, std::string>> secrets;
   for (keys::Store* store : {keys_.get(), secrets_.get()}) {
     auto values = store->Values(id, keys::kPrivate);
-    if (!values) return Internal("read logs", values.error());
+    if (!values) return Internal(log_, "read logs", values.error());
     for (auto& [name, value] : *values) secrets.emplace_back(name, value);
   }
   std::sort(secrets.begin(), secrets.end(),
@@ -127,7 +127,7 @@ base::Result<api::Json> Daemon::SelftestLog(int64_t n) const {
   int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     if (errno == ENOENT || errno == ELOOP) return out;
-    return Internal(action, base::SysErr("qvd: open " + path, errno));
+    return Internal(log_, action, base::SysErr("qvd: open " + path, errno));
   }
   base::Fd f(fd);
   struct stat st;
@@ -139,7 +139,7 @@ base::Result<api::Json> Daemon::SelftestLog(int64_t n) const {
     ssize_t got = ::pread(f.Get(), buf, sizeof buf, at);
     if (got < 0) {
       if (errno == EINTR) continue;
-      return Internal(action, base::SysErr("qvd: read " + path, errno));
+      return Internal(log_, action, base::SysErr("qvd: read " + path, errno));
     }
     if (got == 0) break;
     data.append(buf, static_cast<size_t>(got));

@@ -1,5 +1,7 @@
-// The app registry: every record in memory under the main lock, each also on
-// disk as projects/<id>/project.json.
+// The app registry: every record in memory under the registry's lock, each
+// also on disk as projects/<id>/project.json.
+
+#include "cmd/qvd/daemon/registry.h"
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -9,9 +11,9 @@
 
 #include "base/files.h"
 #include "base/text.h"
-#include "cmd/qvd/daemon/daemon.h"
+#include "cmd/qvd/daemon/answers.h"
+#include "core/api/grants.h"
 #include "core/api/server.h"
-#include "qvd/releases/store.h"
 
 namespace qv::daemon {
 
@@ -19,27 +21,23 @@ namespace {
 constexpr size_t kMaxProjectFile = 16 << 20;
 }
 
-std::string Daemon::ProjectDir(const std::string& id) const { return cfg_.data_root + "/projects/" + id; }
-
-void Daemon::SetReleaseStore(std::unique_ptr<releases::Store> s) { releases_ = std::move(s); }
-
-std::string Daemon::CurrentRelease(const std::string& id) const {
-  if (!releases_) return "";
-  return releases_->CurrentID(id);
+Project* AppRegistry::Locked::Find(const std::string& id) {
+  auto it = r_.projects_.find(id);
+  return it == r_.projects_.end() ? nullptr : &it->second;
 }
 
-base::Result<std::string> Daemon::Output(const std::string& id) const {
-  if (!releases_) return releases::ErrNoRelease();
-  QV_ASSIGN(std::string dir, releases_->Current(id));
-  return dir + "/output";
+base::Status AppRegistry::Locked::Insert(Project p) {
+  QV_TRY(r_.Save(p));
+  std::string id = p.id;
+  r_.projects_[id] = std::move(p);
+  return base::Ok();
 }
 
-base::Status Daemon::LoadProjects() {
-  const std::string dir = cfg_.data_root + "/projects";
-  DIR* dp = ::opendir(dir.c_str());
+base::Status AppRegistry::Load() {
+  DIR* dp = ::opendir(dir_.c_str());
   if (dp == nullptr) {
     if (errno == ENOENT) return base::Ok();
-    return base::SysErr("qvd: list " + dir, errno);
+    return base::SysErr("qvd: list " + dir_, errno);
   }
   std::vector<std::string> names;
   while (dirent* e = ::readdir(dp)) {
@@ -51,7 +49,7 @@ base::Status Daemon::LoadProjects() {
 
   std::map<std::string, Project> loaded;
   for (const std::string& name : names) {
-    const std::string path = dir + "/" + name + "/project.json";
+    const std::string path = dir_ + "/" + name + "/project.json";
     auto text = base::ReadFile(path, kMaxProjectFile);
     if (!text) {
       // A folder without a record (an app being made, a stray folder) is
@@ -84,25 +82,30 @@ base::Status Daemon::LoadProjects() {
         if (oid != id && o.slug == s) return true;
       return false;
     });
-    if (base::Status st = SaveLocked(p); !st && first) first = st;
+    if (base::Status st = Save(p); !st && first) first = st;
   }
   return first;
 }
 
-base::Status Daemon::SaveLocked(const Project& p) {
-  const std::string dir = ProjectDir(p.id);
+base::Status AppRegistry::Save(const Project& p) const {
+  const std::string dir = Dir(p.id);
   QV_TRY(base::MkdirAll(dir, 0755));
-  return WriteFileAtomic(dir + "/project.json", EncodeProject(p), 0644);
+  return base::WriteFileAtomic(dir + "/project.json", EncodeProject(p), 0644);
 }
 
-base::Result<Project> Daemon::Get(const std::string& id) const {
+base::Result<Project> AppRegistry::Get(const std::string& id) const {
   std::lock_guard lk(mu_);
   auto it = projects_.find(id);
   if (it == projects_.end()) return api::ErrNotFound;
   return it->second;
 }
 
-std::vector<Project> Daemon::AllProjects() const {
+bool AppRegistry::Has(const std::string& id) const {
+  std::lock_guard lk(mu_);
+  return projects_.count(id) != 0;
+}
+
+std::vector<Project> AppRegistry::All() const {
   std::lock_guard lk(mu_);
   std::vector<Project> out;
   out.reserve(projects_.size());
@@ -110,40 +113,42 @@ std::vector<Project> Daemon::AllProjects() const {
   return out;
 }
 
-base::Status Daemon::Update(const std::string& id, const std::function<void(Project&)>& change) {
+size_t AppRegistry::Count() const {
+  std::lock_guard lk(mu_);
+  return projects_.size();
+}
+
+base::Status AppRegistry::Update(const std::string& id, const std::function<void(Project&)>& change) {
   std::lock_guard lk(mu_);
   auto it = projects_.find(id);
   if (it == projects_.end()) return api::ErrNotFound;
   change(it->second);
-  return SaveLocked(it->second);
+  return Save(it->second);
 }
 
-base::Status Daemon::UpdateIf(const std::string& id, const std::function<bool(Project&)>& change) {
+base::Status AppRegistry::UpdateIf(const std::string& id, const std::function<bool(Project&)>& change) {
   std::lock_guard lk(mu_);
   auto it = projects_.find(id);
   if (it == projects_.end()) return api::ErrNotFound;
   if (!change(it->second)) return base::Ok();
-  return SaveLocked(it->second);
+  return Save(it->second);
 }
 
-base::Status Daemon::InsertLocked(Project p) {
-  QV_TRY(SaveLocked(p));
-  std::string id = p.id;
-  projects_[id] = std::move(p);
-  return base::Ok();
-}
-
-base::Status Daemon::MarkWasPublic() {
+base::Status AppRegistry::UpdateEach(const std::function<bool(Project&)>& change) {
   std::lock_guard lk(mu_);
   for (auto& [id, p] : projects_) {
-    if (p.was_public) continue;
-    p.was_public = !CurrentRelease(id).empty();
-    QV_TRY(SaveLocked(p));
+    if (!change(p)) continue;
+    QV_TRY(Save(p));
   }
   return base::Ok();
 }
 
-std::vector<std::string> Daemon::CodevApps(const std::string& codev) const {
+void AppRegistry::Remove(const std::string& id) {
+  std::lock_guard lk(mu_);
+  projects_.erase(id);
+}
+
+std::vector<std::string> AppRegistry::CodevApps(const std::string& codev) const {
   std::vector<std::string> out;
   if (codev.empty()) return out;
   std::lock_guard lk(mu_);
@@ -152,10 +157,10 @@ std::vector<std::string> Daemon::CodevApps(const std::string& codev) const {
   return out;  // the map keeps ids in ascending order
 }
 
-base::Status Daemon::CodevRoomHeldLocked(const std::string& except, int64_t more, int64_t apps, int64_t held,
-                                         const api::Grant& g) const {
+base::Status CodevRoom(const AppRegistry::Locked& apps, const std::string& except, int64_t more, int64_t new_apps,
+                       int64_t held, const api::Grant& g) {
   int64_t count = 0, sum = 0, current = 0;
-  for (const auto& [id, p] : projects_) {
+  for (const auto& [id, p] : apps.apps()) {
     if (!p.made_by || p.made_by->id != g.codev || g.codev.empty()) continue;
     // Workers of the live release are counted by the sandbox once it
     // reports them; without it, an app holds its copies.
@@ -170,15 +175,14 @@ base::Status Daemon::CodevRoomHeldLocked(const std::string& except, int64_t more
   if (!except.empty()) ++count;
   if (held >= 0) current = held;
   auto apps_text = [](int64_t n) { return n == 1 ? std::string("1 app") : std::to_string(n) + " apps"; };
-  if (g.max_apps > 0 && g.max_apps < apps + count) {
-    return base::Err(std::make_shared<const errors::Error>(
-        CatalogErr("QV-TOKENS-015", {{"limit", apps_text(g.max_apps)}, {"used", apps_text(count)}}, "")));
+  if (g.max_apps > 0 && g.max_apps < new_apps + count) {
+    return Catalogued(
+        CatalogErr("QV-TOKENS-015", {{"limit", apps_text(g.max_apps)}, {"used", apps_text(count)}}, ""));
   }
   if (g.max_memory_mb > 0 && g.max_memory_mb < more + sum) {
-    return base::Err(std::make_shared<const errors::Error>(
-        CatalogErr("QV-TOKENS-015",
-                   {{"limit", MBText(g.max_memory_mb) + " of memory"}, {"used", MBText(sum + current) + " of memory"}},
-                   "")));
+    return Catalogued(CatalogErr(
+        "QV-TOKENS-015",
+        {{"limit", MBText(g.max_memory_mb) + " of memory"}, {"used", MBText(sum + current) + " of memory"}}, ""));
   }
   return base::Ok();
 }

@@ -7,6 +7,7 @@
 
 #include <set>
 #include <thread>
+#include <type_traits>
 
 #include "base/files.h"
 #include "cmd/qvd/daemon/daemon.h"
@@ -16,6 +17,12 @@
 
 namespace qv::daemon {
 namespace {
+
+// A view of the records exists only while the registry's lock is held: it is
+// made by AppRegistry::Lock alone, so a function that takes one can't be
+// reached without the lock.
+static_assert(!std::is_constructible_v<AppRegistry::Locked, AppRegistry&>);
+static_assert(!std::is_default_constructible_v<AppRegistry::Locked>);
 
 using fixture::LocalUser;
 using fixture::LogLines;
@@ -178,7 +185,7 @@ TEST_F(RegistryTest, LoadFillsMissingSlugsAndKeepsBadFilesUntouched) {
   ASSERT_TRUE(base::MkdirAll(cfg.data_root + "/projects/gggggggggggg", 0755));  // no record at all
 
   Start();
-  auto a = d->Get("aaaaaaaaaaaa");
+  auto a = d->apps().Get("aaaaaaaaaaaa");
   ASSERT_TRUE(a);
   // The taken slug is avoided, and the record is written back with it.
   EXPECT_EQ(a->slug, "my-blog-2");
@@ -186,10 +193,10 @@ TEST_F(RegistryTest, LoadFillsMissingSlugsAndKeepsBadFilesUntouched) {
   struct stat st{};
   ASSERT_EQ(::stat(RecordPath(taken.id).c_str(), &st), 0);
   EXPECT_EQ(st.st_mtim.tv_sec, 1000) << "a record with a slug was rewritten";
-  EXPECT_TRUE(d->Get("bbbbbbbbbbbb"));
+  EXPECT_TRUE(d->apps().Get("bbbbbbbbbbbb"));
 
   for (const std::string id : {"cccccccccccc", "dddddddddddd", "eeeeeeeeeeee", "ffffffffffff", "gggggggggggg"}) {
-    auto got = d->Get(id);
+    auto got = d->apps().Get(id);
     ASSERT_FALSE(got) << id;
     EXPECT_TRUE(base::Is(got.error(), api::ErrNotFound));
   }
@@ -213,11 +220,11 @@ TEST_F(RegistryTest, StartRecordsTheOwnersOfPathSources) {
   known.source = Source{"file", dir / "site", "", "", "", "", "", 77, false};
   for (const auto& p : {folder, gone, known}) WriteRecord(p);
   Start();
-  EXPECT_EQ(d->Get("aaaaaaaaaaaa")->source.owner, 1234);
-  EXPECT_EQ(d->Get("bbbbbbbbbbbb")->source.owner, 0);
-  EXPECT_EQ(d->Get("cccccccccccc")->source.owner, 77);
+  EXPECT_EQ(d->apps().Get("aaaaaaaaaaaa")->source.owner, 1234);
+  EXPECT_EQ(d->apps().Get("bbbbbbbbbbbb")->source.owner, 0);
+  EXPECT_EQ(d->apps().Get("cccccccccccc")->source.owner, 77);
   for (const std::string id : {"aaaaaaaaaaaa", "bbbbbbbbbbbb", "cccccccccccc"}) {
-    EXPECT_TRUE(d->Get(id)->source.owner_recorded) << id;
+    EXPECT_TRUE(d->apps().Get(id)->source.owner_recorded) << id;
     EXPECT_THAT(base::ReadFile(RecordPath(id), 1 << 20).value(), HasSubstr("\"owner_recorded\": true")) << id;
   }
 }
@@ -248,7 +255,7 @@ TEST_F(RegistryTest, StartMarksWhichAppsWerePublicAndCaptionsTheirKind) {
   Start();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);
-    auto p = d->Get(c.id);
+    auto p = d->apps().Get(c.id);
     ASSERT_TRUE(p);
     EXPECT_EQ(p->was_public, std::optional<bool>(c.was_public));
     EXPECT_THAT(base::ReadFile(RecordPath(c.id), 1 << 20).value(),
@@ -289,7 +296,7 @@ TEST_F(RegistryTest, ManyWritersLoseNothing) {
   for (int t = 0; t < kThreads; ++t) {
     ts.emplace_back([&, t] {
       for (int i = 0; i < kEach; ++i) {
-        base::Status st = d->Update("aaaaaaaaaaaa", [&](Project& p) {
+        base::Status st = d->apps().Update("aaaaaaaaaaaa", [&](Project& p) {
           p.keys.push_back({"K" + std::to_string(t) + "_" + std::to_string(i), "private"});
         });
         EXPECT_TRUE(st);
@@ -297,7 +304,7 @@ TEST_F(RegistryTest, ManyWritersLoseNothing) {
     });
   }
   for (auto& t : ts) t.join();
-  auto p = d->Get("aaaaaaaaaaaa");
+  auto p = d->apps().Get("aaaaaaaaaaaa");
   ASSERT_TRUE(p);
   EXPECT_EQ(p->keys.size(), size_t{kThreads * kEach});
   auto disk = DecodeProject(base::ReadFile(RecordPath("aaaaaaaaaaaa"), 1 << 20).value());
@@ -310,17 +317,17 @@ TEST_F(RegistryTest, UpdateIfWritesOnlyAChangeAndUnknownAppsRunNothing) {
   Start();
   struct timespec old[2] = {{1000, 0}, {1000, 0}};
   ASSERT_EQ(::utimensat(AT_FDCWD, RecordPath("aaaaaaaaaaaa").c_str(), old, 0), 0);
-  ASSERT_TRUE(d->UpdateIf("aaaaaaaaaaaa", [](Project&) { return false; }));
+  ASSERT_TRUE(d->apps().UpdateIf("aaaaaaaaaaaa", [](Project&) { return false; }));
   struct stat st{};
   ASSERT_EQ(::stat(RecordPath("aaaaaaaaaaaa").c_str(), &st), 0);
   EXPECT_EQ(st.st_mtim.tv_sec, 1000);
-  ASSERT_TRUE(d->UpdateIf("aaaaaaaaaaaa", [](Project& p) {
+  ASSERT_TRUE(d->apps().UpdateIf("aaaaaaaaaaaa", [](Project& p) {
     p.priority = "high";
     return true;
   }));
   EXPECT_THAT(base::ReadFile(RecordPath("aaaaaaaaaaaa"), 1 << 20).value(), HasSubstr("\"priority\": \"high\""));
   bool ran = false;
-  base::Status st2 = d->Update("zzzzzzzzzzzz", [&](Project&) { ran = true; });
+  base::Status st2 = d->apps().Update("zzzzzzzzzzzz", [&](Project&) { ran = true; });
   ASSERT_FALSE(st2);
   EXPECT_TRUE(base::Is(st2.error(), api::ErrNotFound));
   EXPECT_FALSE(ran);
@@ -338,10 +345,10 @@ TEST_F(RegistryTest, CoDeveloperRoomCountsItsAppsAndMemory) {
   g.kind = "codev";
   g.codev = "cd_1";
   g.max_apps = 4;
-  std::lock_guard lk(d->mu());
-  EXPECT_TRUE(d->CodevRoomHeldLocked("", 2048, 1, -1, g));
+  auto apps = d->apps().Lock();
+  EXPECT_TRUE(CodevRoom(apps, "", 2048, 1, -1, g));
   g.max_apps = 3;
-  base::Status full = d->CodevRoomHeldLocked("", 2048, 1, -1, g);
+  base::Status full = CodevRoom(apps, "", 2048, 1, -1, g);
   ASSERT_FALSE(full);
   const auto* e = base::As<errors::Error>(full.error());
   ASSERT_NE(e, nullptr);
@@ -350,8 +357,8 @@ TEST_F(RegistryTest, CoDeveloperRoomCountsItsAppsAndMemory) {
   // A change of one app's size: it counts once, with its new memory.
   g.max_apps = 0;
   g.max_memory_mb = 3000;
-  EXPECT_TRUE(d->CodevRoomHeldLocked("aaaaaaaaaaaa", 512, 0, -1, g));
-  base::Status mem = d->CodevRoomHeldLocked("aaaaaaaaaaaa", 1024, 0, -1, g);
+  EXPECT_TRUE(CodevRoom(apps, "aaaaaaaaaaaa", 512, 0, -1, g));
+  base::Status mem = CodevRoom(apps, "aaaaaaaaaaaa", 1024, 0, -1, g);
   ASSERT_FALSE(mem);
   EXPECT_EQ(base::As<errors::Error>(mem.error())->sentence,
             "This co-dev token can have 2.9 GB of memory; it has 3 GB of memory. Nothing changed.");
@@ -464,12 +471,12 @@ TEST_F(RegistryTest, NamesFindTheEmptyAppFirstAndPassOverOthersApps) {
   EXPECT_FALSE(d->NameMatch(base::Context::Background(), "blog"));
 
   // By name: the empty app is filled with the new source...
-  AddRequest req;
+  api::AddRequest req;
   Source src{"folder", "/home/u/blog", "", "", "", "", "", 1001, true};
   auto filled = d->ByName(As(1001), "blog", req, src);
   ASSERT_TRUE(filled) << filled.error().Message();
   EXPECT_EQ(filled->id, "dddddddddddd");
-  EXPECT_EQ(d->Get("dddddddddddd")->source, src);
+  EXPECT_EQ(d->apps().Get("dddddddddddd")->source, src);
   // ...and once it has code, the same name is the exists answer.
   auto exists = d->ByName(As(1001), "BLOG", req, Source{"folder", "/home/u/b2", "", "", "", "", "", 1001, true});
   ASSERT_FALSE(exists);
@@ -516,17 +523,17 @@ TEST_F(RegistryTest, PublishRightsAndReach) {
       {"other user, restored", As(1001), &restored, false, "uid 1001 doesn't own it (its source )"},
   };
   for (const auto& c : cases) {
-    Daemon::Verdict v = d->MayPublish(c.ctx, *c.app);
+    Verdict v = MayPublish(c.ctx, *c.app, d->owners());
     EXPECT_EQ(v.ok, c.may) << c.what;
     EXPECT_EQ(v.reason, c.reason) << c.what;
   }
-  EXPECT_TRUE(d->ReachApp(As(1001), "aaaaaaaaaaaa"));
-  EXPECT_FALSE(d->ReachApp(As(1002), "aaaaaaaaaaaa"));
-  EXPECT_TRUE(d->ReachApp(As(1005, 0, "remote:s"), "bbbbbbbbbbbb"));
-  EXPECT_FALSE(d->ReachApp(As(1001), "bbbbbbbbbbbb"));
-  EXPECT_FALSE(d->ReachApp(As(0), "zzzzzzzzzzzz"));
-  EXPECT_TRUE(d->Admin(As(1005)));
-  EXPECT_FALSE(d->Admin(base::Context::Background()));
+  EXPECT_TRUE(ReachApp(As(1001), d->apps(), "aaaaaaaaaaaa", d->owners()));
+  EXPECT_FALSE(ReachApp(As(1002), d->apps(), "aaaaaaaaaaaa", d->owners()));
+  EXPECT_TRUE(ReachApp(As(1005, 0, "remote:s"), d->apps(), "bbbbbbbbbbbb", d->owners()));
+  EXPECT_FALSE(ReachApp(As(1001), d->apps(), "bbbbbbbbbbbb", d->owners()));
+  EXPECT_FALSE(ReachApp(As(0), d->apps(), "zzzzzzzzzzzz", d->owners()));
+  EXPECT_TRUE(Admin(As(1005), d->cfg().api_user_uid));
+  EXPECT_FALSE(Admin(base::Context::Background(), d->cfg().api_user_uid));
 }
 
 // The running daemon over its own socket: status, the list as each caller

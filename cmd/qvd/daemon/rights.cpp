@@ -1,5 +1,5 @@
-// Who may publish into an app and who reaches it, and which app a publish
-// goes to: by name, by the client folder it came from, or the app named.
+// Which app a publish goes to: by name, by the client folder it came from,
+// or the app named; and the sources of an add.
 
 #include <sys/stat.h>
 #include <unicode/uchar.h>
@@ -9,40 +9,15 @@
 #include <re2/re2.h>
 
 #include "base/text.h"
+#include "cmd/qvd/daemon/access.h"
 #include "cmd/qvd/daemon/daemon.h"
+#include "cmd/qvd/daemon/upload_intake.h"
 #include "cmd/qvd/daemon/patterns.h"
 #include "core/api/server.h"
 #include "core/pagetext/pagetext.h"
 #include "qvd/uploads/uploads.h"
 
 namespace qv::daemon {
-
-namespace {
-
-bool OnComputer(const base::Context& ctx) {
-  api::PeerInfo p = api::PeerFrom(ctx);
-  return p.present && (p.session.empty() || p.session.starts_with(api::kSessionUI));
-}
-
-std::string Parent(const std::string& path) {
-  size_t slash = path.find_last_of('/');
-  if (slash == std::string::npos) return "";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-bool LimitedGrant(const api::Grant& g) { return g.kind == api::kKindApp || g.kind == api::kKindCodev; }
-
-// Keeps only the apps an app-limited or co-developer grant reaches.
-bool GrantKeeps(const base::Context& ctx, const std::string& id) {
-  auto [g, has] = api::GrantFrom(ctx);
-  if (!has || !LimitedGrant(g)) return true;
-  return g.Reaches(id);
-}
-
-base::Err Catalogued(errors::Error e) { return base::Err(std::make_shared<const errors::Error>(std::move(e))); }
-
-}  // namespace
 
 bool NameFold(std::string_view a, std::string_view b) {
   while (!a.empty() && !b.empty()) {
@@ -63,56 +38,6 @@ bool NameFold(std::string_view a, std::string_view b) {
   return a.empty() && b.empty();
 }
 
-bool Daemon::Admin(const base::Context& ctx) const {
-  api::PeerInfo p = api::PeerFrom(ctx);
-  if (!p.present) return false;
-  return p.cred.uid == 0 || (cfg_.api_user_uid > 0 && p.cred.uid == cfg_.api_user_uid);
-}
-
-bool Daemon::Owns(const base::Context& ctx, int64_t uid, const Project& p) const {
-  if (p.source.kind == kSourceBackup) {
-    if (!OnComputer(ctx)) return false;
-    return uid == 0 || (cfg_.api_user_uid > 0 && uid == cfg_.api_user_uid);
-  }
-  if (uid == 0) return true;
-  if (p.source.kind == kSourceUpload) {
-    if (!uploads_) return false;
-    std::optional<int64_t> owner = uploads_->Owner(p.source.path);
-    if (!owner) owner = uploads_->Owner(Parent(p.source.path));
-    return owner && *owner == uid;
-  }
-  return p.source.owner != 0 && p.source.owner == uid;
-}
-
-Daemon::Verdict Daemon::MayPublish(const base::Context& ctx, const Project& p) const {
-  auto [g, has] = api::GrantFrom(ctx);
-  if (has) {
-    if (LimitedGrant(g) && !g.Reaches(p.id)) return {false, "the token doesn't reach it"};
-    if (g.kind != api::kKindMaster && p.source.kind == kSourceBackup && !OnComputer(ctx))
-      return {false, "a restored app takes a source on the computer only"};
-    return {true, ""};
-  }
-  api::PeerInfo peer = api::PeerFrom(ctx);
-  if (!peer.present) return {false, "no caller"};
-  if (Owns(ctx, peer.cred.uid, p)) return {true, ""};
-  return {false, "uid " + std::to_string(peer.cred.uid) + " doesn't own it (its source " + p.source.path + ")"};
-}
-
-bool Daemon::MayMatch(const base::Context& ctx, const Project& p) const {
-  if (!MayPublish(ctx, p).ok) return false;
-  return p.source.kind != kSourceBackup || OnComputer(ctx);
-}
-
-bool Daemon::ReachApp(const base::Context& ctx, const std::string& id) const {
-  api::PeerInfo peer = api::PeerFrom(ctx);
-  if (!peer.present) return false;
-  auto p = Get(id);
-  if (!p) return false;
-  if (p->source.kind == kSourceBackup)
-    return peer.cred.uid == 0 || (cfg_.api_user_uid > 0 && peer.cred.uid == cfg_.api_user_uid);
-  return Owns(ctx, peer.cred.uid, *p);
-}
-
 std::string Daemon::JobProject(const std::string&) const {
   // The job registry belongs to the sandbox, which this build does not
   // run: no job is known.
@@ -122,39 +47,33 @@ std::string Daemon::JobProject(const std::string&) const {
 std::optional<Project> Daemon::NameMatch(const base::Context& ctx, const std::string& name) const {
   if (!api::PeerFrom(ctx).present || name.empty()) return std::nullopt;
   std::vector<Project> found;
-  {
-    std::lock_guard lk(mu_);
-    for (const auto& [id, p] : projects_)
-      if (NameFold(p.name, name) && GrantKeeps(ctx, id)) found.push_back(p);
-  }
+  for (Project& p : apps_->All())
+    if (NameFold(p.name, name) && GrantKeeps(ctx, p.id)) found.push_back(std::move(p));
   std::sort(found.begin(), found.end(), [](const Project& a, const Project& b) {
     bool ea = a.source.kind == kSourceEmpty, eb = b.source.kind == kSourceEmpty;
     if (ea != eb) return ea;
     return a.id < b.id;
   });
   for (auto& p : found)
-    if (MayMatch(ctx, p)) return std::move(p);
+    if (MayMatch(ctx, p, owners())) return std::move(p);
   return std::nullopt;
 }
 
 std::optional<Project> Daemon::OriginMatch(const base::Context& ctx, const Source& src) const {
   if (!api::PeerFrom(ctx).present || src.from_machine.empty() || src.from_path.empty()) return std::nullopt;
   std::vector<Project> found;
-  {
-    std::lock_guard lk(mu_);
-    for (const auto& [id, p] : projects_) {
-      if (p.source.kind == kSourceUpload && p.source.from_machine == src.from_machine &&
-          p.source.from_path == src.from_path && GrantKeeps(ctx, id))
-        found.push_back(p);
-    }
+  for (Project& p : apps_->All()) {
+    if (p.source.kind == kSourceUpload && p.source.from_machine == src.from_machine &&
+        p.source.from_path == src.from_path && GrantKeeps(ctx, p.id))
+      found.push_back(std::move(p));
   }
-  // The map gave them in id order already.
+  // The registry gave them in id order already.
   for (auto& p : found)
-    if (MayMatch(ctx, p)) return std::move(p);
+    if (MayMatch(ctx, p, owners())) return std::move(p);
   return std::nullopt;
 }
 
-base::Result<api::Project> Daemon::ByName(const base::Context& ctx, const std::string& name, const AddRequest& req,
+base::Result<api::Project> Daemon::ByName(const base::Context& ctx, const std::string& name, const api::AddRequest& req,
                                           const Source& src) {
   if (req.on_exists != "new") {
     if (auto m = NameMatch(ctx, name)) {
@@ -173,13 +92,13 @@ base::Err Daemon::ExistsErr(const base::Context& ctx, const Project& p) const {
   return base::Err(std::make_shared<const api::ExistsError>(std::move(e), api::Exists{p.id, v.name, v.address, from}));
 }
 
-base::Result<api::Project> Daemon::FillInto(const base::Context& ctx, const AddRequest& req) {
-  auto p = Get(req.into);
+base::Result<api::Project> Daemon::FillInto(const base::Context& ctx, const api::AddRequest& req) {
+  auto p = apps_->Get(req.into);
   if (!p) {
     log_.Logf("qvd: publish into {} refused: {}", base::Quote(req.into), p.error().Message());
     return Catalogued(CatalogErr("QV-MACHINE-019", {}, ""));
   }
-  if (Verdict v = MayPublish(ctx, *p); !v.ok) {
+  if (Verdict v = MayPublish(ctx, *p, owners()); !v.ok) {
     log_.Logf("qvd: publish into {} refused: {}", base::Quote(req.into), v.reason);
     return Catalogued(CatalogErr("QV-MACHINE-019", {}, ""));
   }
@@ -187,7 +106,7 @@ base::Result<api::Project> Daemon::FillInto(const base::Context& ctx, const AddR
   return SwitchSource(p->id, src);
 }
 
-base::Result<Source> Daemon::SourceFor(const base::Context& ctx, const AddRequest& req) {
+base::Result<Source> Daemon::SourceFor(const base::Context& ctx, const api::AddRequest& req) {
   if (!req.upload_id.empty()) return UploadSource(ctx, req);
   if (req.git_url.empty()) return PathSource(ctx, req.path);
   return GitSource(ctx, req);
@@ -195,7 +114,7 @@ base::Result<Source> Daemon::SourceFor(const base::Context& ctx, const AddReques
 
 base::Result<api::Project> Daemon::SwitchSource(const std::string& id, const Source& src) {
   Source former;
-  QV_TRY(Update(id, [&](Project& p) {
+  QV_TRY(apps_->Update(id, [&](Project& p) {
     former = p.source;
     if (!(src == former)) p.updates.failed_commit.clear();
     p.source = src;
@@ -205,13 +124,11 @@ base::Result<api::Project> Daemon::SwitchSource(const std::string& id, const Sou
 }
 
 void Daemon::ReleaseUpload(const std::string& id, const Source& former) {
-  if (former.kind != kSourceUpload || former.path.empty() || !uploads_) return;
+  if (former.kind != kSourceUpload || former.path.empty()) return;
   // A job of the app may still be reading the old upload; the job registry
   // is the sandbox's, and without it no job runs.
   if (!JobProject(id).empty()) return;
-  base::Status st = uploads_->Release(former.path, [this](const std::string& dir) { return SourceInUse(dir); });
-  if (!st && !base::Is(st.error(), uploads::ErrNotFound()))
-    log_.Logf("qvd: release {}'s old upload: {}", id, st.error().Message());
+  uploads_->Release(id, former);
 }
 
 base::Result<api::Project> Daemon::NewEmpty(const base::Context& ctx, const std::string& name) {
@@ -233,17 +150,15 @@ int64_t Daemon::PathOwner(const base::Context& ctx, const std::string& path) {
 }
 
 base::Status Daemon::RecordOwners() {
-  std::lock_guard lk(mu_);
-  for (auto& [id, p] : projects_) {
-    if ((p.source.kind != kSourceFolder && p.source.kind != kSourceFile) || p.source.owner_recorded) continue;
+  return apps_->UpdateEach([](Project& p) {
+    if ((p.source.kind != kSourceFolder && p.source.kind != kSourceFile) || p.source.owner_recorded) return false;
     if (p.source.owner == 0) {
       struct stat st{};
       if (::lstat(p.source.path.c_str(), &st) == 0) p.source.owner = st.st_uid;
     }
     p.source.owner_recorded = true;
-    QV_TRY(SaveLocked(p));
-  }
-  return base::Ok();
+    return true;
+  });
 }
 
 std::string Daemon::CodeFrom(const base::Context& ctx, const Source& src) {

@@ -24,50 +24,84 @@ std::map<std::string, proxy::Route> ToProxy(const std::map<std::string, publish:
 // runs at that moment, and to none once it is closed.
 class FrontSink final : public publish::Front {
  public:
-  explicit FrontSink(Serving& s) : s_(s) {}
+  explicit FrontSink(FrontHandle& f) : f_(f) {}
   void SetUpstreams(const std::string& app, const std::vector<std::string>& urls) override {
-    With([&](front::Front& f) { f.SetUpstreams(app, urls); });
+    f_.With([&](front::Front& f) { f.SetUpstreams(app, urls); });
   }
   void SetShielded(const std::vector<std::string>& apps) override {
-    With([&](front::Front& f) { f.SetShielded(apps); });
+    f_.With([&](front::Front& f) { f.SetShielded(apps); });
   }
   void SetBackend(const std::vector<std::string>& apps, const std::string& gateway) override {
-    With([&](front::Front& f) { f.SetBackend(apps, gateway); });
+    f_.With([&](front::Front& f) { f.SetBackend(apps, gateway); });
   }
   void SetProjects(const std::map<std::string, publish::Route>& projects) override {
     auto routes = ToProxy(projects);
-    With([&](front::Front& f) { f.SetProjects(routes); });
+    f_.With([&](front::Front& f) { f.SetProjects(routes); });
   }
   void SetRoutes(const std::map<std::string, publish::Route>& routes) override {
     auto hosts = ToProxy(routes);
-    With([&](front::Front& f) { f.SetRoutes(hosts); });
+    f_.With([&](front::Front& f) { f.SetRoutes(hosts); });
   }
 
  private:
-  template <class F>
-  void With(F&& f) {
-    std::lock_guard lk(s_.front_mu);
-    if (s_.front != nullptr) f(*s_.front);
-  }
-  Serving& s_;
+  FrontHandle& f_;
 };
 
 }  // namespace
 
-Serving::Serving() = default;
+void FrontHandle::Set(front::Front* f) {
+  std::lock_guard lk(mu_);
+  front_ = f;
+}
+
+bool FrontHandle::Present() const {
+  std::lock_guard lk(mu_);
+  return front_ != nullptr;
+}
+
+RoutePush::RoutePush(FrontHandle& front) : front_(front) {}
+RoutePush::~RoutePush() = default;
+
+void RoutePush::Refresh(const std::function<publish::RouteHooks()>& hooks) {
+  publish::RoutePusher* pusher = nullptr;
+  {
+    std::lock_guard lk(mu_);
+    if (!pusher_) {
+      sink_ = std::make_unique<FrontSink>(front_);
+      publish::RouteHooks h = hooks();
+      h.front = sink_.get();
+      pusher_ = std::make_unique<publish::RoutePusher>(std::move(h));
+    }
+    pusher = pusher_.get();
+  }
+  pusher->Refresh();
+}
+
+void RoutePush::SetUpstream(const std::string& app_id, const std::string& address) {
+  std::lock_guard lk(mu_);
+  if (address.empty()) {
+    upstreams_.erase(app_id);
+  } else {
+    upstreams_[app_id] = address;
+  }
+}
+
+std::map<std::string, std::string> RoutePush::Upstreams() const {
+  std::lock_guard lk(mu_);
+  return upstreams_;
+}
+
+Serving::Serving() : push(front) {}
 Serving::~Serving() = default;
 
 void Daemon::RefreshRoutes() {
-  Serving& s = *serving_;
-  {
-    std::lock_guard lk(s.front_mu);
-    if (!s.pusher) {
-      s.sink = std::make_unique<FrontSink>(s);
-      publish::RouteHooks h;
-      h.snapshot = [this] {
-        publish::RouteState st;
-        std::lock_guard lk(mu_);
-        for (const auto& [id, p] : projects_) {
+  serving_->push.Refresh([this] {
+    publish::RouteHooks h;
+    h.snapshot = [this] {
+      publish::RouteState st;
+      {
+        auto apps = apps_->Lock();
+        for (const auto& [id, p] : apps.apps()) {
           publish::RouteApp a;
           a.id = id;
           a.kind = p.kind;
@@ -79,23 +113,20 @@ void Daemon::RefreshRoutes() {
           for (const DomainConf& dc : p.domains) a.domains.push_back({dc.name, dc.route_state});
           st.apps.push_back(std::move(a));
         }
-        // No relay client, online address or backend gateway is built yet.
-        st.relay_signed_in = false;
-        st.fixed_upstreams = test_up_;
-        st.sandbox_disabled = cfg_.sandbox.disabled;
-        return st;
-      };
-      h.store = releases_.get();
-      h.gate_hashes = [this](const std::vector<std::string>& ids) { return GateHashes(ids); };
-      h.set_sites = [this](const std::map<std::string, std::vector<releases::Rewrite>>& sites) {
-        std::lock_guard lk(serving_->sites_mu);
-        serving_->sites = sites;
-      };
-      h.front = s.sink.get();
-      s.pusher = std::make_unique<publish::RoutePusher>(std::move(h));
-    }
-  }
-  s.pusher->Refresh();
+      }
+      // No relay client, online address or backend gateway is built yet.
+      st.relay_signed_in = false;
+      st.fixed_upstreams = serving_->push.Upstreams();
+      st.sandbox_disabled = cfg_.sandbox.disabled;
+      return st;
+    };
+    h.store = releases_.get();
+    h.gate_hashes = [this](const std::vector<std::string>& ids) { return GateHashes(ids); };
+    h.set_sites = [this](const std::map<std::string, std::vector<releases::Rewrite>>& sites) {
+      serving_->sites.Set(sites);
+    };
+    return h;
+  });
 }
 
 }  // namespace qv::daemon

@@ -111,8 +111,8 @@ class ServingTest : public fixture::DaemonFixture {
   }
   // The in-process front's loopback port for the app.
   int FrontPort(const std::string& id) {
-    std::lock_guard lk(d->serving().front_mu);
-    auto* local = dynamic_cast<front::Local*>(d->serving().front);
+    front::Local* local = nullptr;
+    d->serving().front.With([&](front::Front& f) { local = dynamic_cast<front::Local*>(&f); });
     if (local == nullptr) {
       ADD_FAILURE() << "no front inside the daemon";
       return 0;
@@ -169,7 +169,7 @@ TEST_F(ServingTest, PublishedFolderIsServedThroughTheFrontAndItsPreview) {
   EXPECT_THAT(Page(port, "/about/"), HasSubstr("about"));
 
   // The preview serves the same site at its own loopback address only.
-  auto rec = d->Get(id);
+  auto rec = d->apps().Get(id);
   ASSERT_TRUE(rec);
   ASSERT_GE(rec->preview_port, 47000);
   std::string preview = "http://127.0.0.1:" + std::to_string(rec->preview_port) + "/";
@@ -245,7 +245,7 @@ TEST_F(ServingTest, FolderThatNeedsABuildIsRefusedAndTheLiveReleaseStays) {
   EXPECT_THAT(pub.body.dump(), HasSubstr("`app`"));
   EXPECT_EQ(d->CurrentRelease(id), live);
   EXPECT_TRUE(fs::is_empty(cfg.data_root + "/builds"));
-  auto rec = d->Get(id);
+  auto rec = d->apps().Get(id);
   ASSERT_TRUE(rec);
   ASSERT_TRUE(rec->last_error.has_value());
   EXPECT_EQ(rec->last_error->id, "QV-MACHINE-012");
@@ -281,10 +281,7 @@ TEST_F(ServingTest, UnacceptedNoticeGivesThePreviewOnly) {
   auto gated = AsUser("PUT", "/v1/projects/" + id + "/visibility", R"({"visibility":"password"})");
   ASSERT_EQ(gated.status, 200) << gated.body.dump();
   EXPECT_THAT(Page(port), Not(HasSubstr("<title>Soon</title>")));
-  {
-    std::lock_guard lk(d->mu());
-    EXPECT_EQ(d->serving().gate_hash.count(id), 1u);
-  }
+  EXPECT_TRUE(d->serving().gates.Has(id));
   ASSERT_EQ(AsUser("PUT", "/v1/projects/" + id + "/visibility", R"({"visibility":"public"})").status, 200);
   EXPECT_THAT(Page(port), HasSubstr("<title>Soon</title>"));
 }

@@ -98,16 +98,63 @@ void Daemon::CloseStatic() {
   s.static_ln.reset();
 }
 
+void SiteTable::Set(std::map<std::string, std::vector<proxy::Rewrite>> sites) {
+  std::lock_guard lk(mu_);
+  sites_ = std::move(sites);
+}
+
+std::optional<std::vector<proxy::Rewrite>> SiteTable::Rewrites(const std::string& id) const {
+  std::lock_guard lk(mu_);
+  auto it = sites_.find(id);
+  if (it == sites_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<std::string> SiteTable::LiveFolder(const std::string& id, uint64_t moves) const {
+  std::lock_guard lk(mu_);
+  auto it = live_folders_.find(id);
+  if (it == live_folders_.end() || it->second.first != moves) return std::nullopt;
+  return it->second.second;
+}
+
+void SiteTable::KeepLiveFolder(const std::string& id, uint64_t moves, const std::string& dir) {
+  std::lock_guard lk(mu_);
+  live_folders_[id] = {moves, dir};
+}
+
+void SiteTable::Forget(const std::string& id) {
+  std::lock_guard lk(mu_);
+  sites_.erase(id);
+  live_folders_.erase(id);
+}
+
+std::optional<std::string> GateHashCache::Find(const std::string& id) const {
+  std::lock_guard lk(mu_);
+  auto it = hashes_.find(id);
+  if (it == hashes_.end()) return std::nullopt;
+  return it->second;
+}
+
+void GateHashCache::KeepIf(const std::string& id, const std::string& hash, const std::function<bool()>& still_there) {
+  std::lock_guard lk(mu_);
+  if (still_there()) hashes_[id] = hash;
+}
+
+void GateHashCache::Forget(const std::string& id) {
+  std::lock_guard lk(mu_);
+  hashes_.erase(id);
+}
+
+bool GateHashCache::Has(const std::string& id) const {
+  std::lock_guard lk(mu_);
+  return hashes_.count(id) != 0;
+}
+
 base::Result<std::pair<std::string, std::vector<proxy::Rewrite>>> Daemon::SiteDir(const std::string& id) const {
-  std::vector<proxy::Rewrite> rewrites;
-  {
-    std::lock_guard lk(serving_->sites_mu);
-    auto it = serving_->sites.find(id);
-    if (it == serving_->sites.end()) return api::ErrNotFound;
-    rewrites = it->second;
-  }
+  std::optional<std::vector<proxy::Rewrite>> rewrites = serving_->sites.Rewrites(id);
+  if (!rewrites) return api::ErrNotFound;
   QV_ASSIGN(std::string dir, LiveFolder(id));
-  return std::make_pair(dir + "/output", std::move(rewrites));
+  return std::make_pair(dir + "/output", std::move(*rewrites));
 }
 
 base::Result<std::string> Daemon::LiveFolder(const std::string& id) const {
@@ -118,26 +165,18 @@ base::Result<std::string> Daemon::LiveFolder(const std::string& id) const {
   // a move between the two makes the next request read it again. Deleting
   // an app drops its entry.
   uint64_t moves = releases_->Switches();
-  {
-    std::lock_guard lk(serving_->sites_mu);
-    if (auto it = serving_->live_folders.find(id); it != serving_->live_folders.end() && it->second.first == moves)
-      return it->second.second;
-  }
+  if (std::optional<std::string> dir = serving_->sites.LiveFolder(id, moves)) return std::move(*dir);
   QV_ASSIGN(std::string dir, releases_->Current(id));
-  std::lock_guard lk(serving_->sites_mu);
-  serving_->live_folders[id] = {moves, dir};
+  serving_->sites.KeepLiveFolder(id, moves, dir);
   return dir;
 }
 
 std::map<std::string, std::string> Daemon::GateHashes(const std::vector<std::string>& ids) {
   std::map<std::string, std::string> out;
   for (const std::string& id : ids) {
-    {
-      std::lock_guard lk(mu_);
-      if (auto it = serving_->gate_hash.find(id); it != serving_->gate_hash.end()) {
-        out[id] = it->second;
-        continue;
-      }
+    if (std::optional<std::string> kept = serving_->gates.Find(id)) {
+      out[id] = std::move(*kept);
+      continue;
     }
     auto values = secrets_->Values(id, keys::kPrivate);
     if (!values) continue;
@@ -148,10 +187,7 @@ std::map<std::string, std::string> Daemon::GateHashes(const std::vector<std::str
       log_.Logf("qvd: gate of {}: {}", id, hash.error().Message());
       continue;
     }
-    {
-      std::lock_guard lk(mu_);
-      if (projects_.count(id) != 0) serving_->gate_hash[id] = *hash;
-    }
+    serving_->gates.KeepIf(id, *hash, [&] { return apps_->Has(id); });
     out[id] = std::move(*hash);
   }
   return out;
@@ -166,8 +202,7 @@ bool Daemon::FrontConnected() const {
   // A separate front process reaches the daemon over the front link, which
   // this build does not have yet, so it is never connected.
   if (cfg_.front == "socket") return false;
-  std::lock_guard lk(serving_->front_mu);
-  return serving_->front != nullptr;
+  return serving_->front.Present();
 }
 
 }  // namespace qv::daemon

@@ -11,6 +11,7 @@
 #include "base/io.h"
 #include "cmd/qvd/daemon/daemon.h"
 #include "cmd/qvd/daemon/fixture_test.h"
+#include "cmd/qvd/daemon/upload_intake.h"
 #include "core/api/server.h"
 #include "qvd/uploads/archive_fixture.h"
 #include "qvd/uploads/uploads.h"
@@ -91,7 +92,7 @@ TEST_F(UploadTest, StoreRefusalsBecomeTheirCatalogueErrors) {
       {base::New("uploads: disk on fire"), "", ""},
   };
   for (const auto& c : cases) {
-    auto e = d->UploadCatalogErr(c.err);
+    auto e = UploadIntake::CatalogErrOf(c.err);
     EXPECT_EQ(e ? e->id : "", c.id) << c.err.Message();
     if (e) {
       EXPECT_THAT(e->sentence, HasSubstr(c.in_sentence));
@@ -122,7 +123,7 @@ TEST_F(UploadTest, LocalUserUploadsAsItselfAndRootAsTheAdmin) {
 
   // An app made from it takes the upload's name, and the next upload of
   // that name reports it.
-  AddRequest add;
+  api::AddRequest add;
   add.upload_id = id;
   auto app = d->AddProject(As(ann.uid(), ann.gid()), add);
   ASSERT_TRUE(app) << app.error().Message();
@@ -137,7 +138,7 @@ TEST_F(UploadTest, LocalUserUploadsAsItselfAndRootAsTheAdmin) {
   auto in_use = fixture::Call(sock, "DELETE", "/v1/uploads/" + id, "", ann.uid(), ann.gid());
   EXPECT_EQ(in_use.status, 404);
   const std::string second_id = second.body["upload_id"];
-  auto foreign = d->RemoveUpload(As(0, 0, "ui:x"), api::Cred{4242, 4242, 1, 1}, second_id);
+  auto foreign = d->uploads().Remove(As(0, 0, "ui:x"), api::Cred{4242, 4242, 1, 1}, second_id);
   EXPECT_FALSE(foreign);
   EXPECT_EQ(fixture::Call(sock, "DELETE", "/v1/uploads/" + second_id, "", ann.uid(), ann.gid()).status, 204);
   EXPECT_EQ(Owner(cfg.data_root + "/uploads/" + second_id).uid, 0u) << "the folder is still there";
@@ -148,8 +149,8 @@ TEST_F(UploadTest, LocalUserUploadsAsItselfAndRootAsTheAdmin) {
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(Owner(cfg.data_root + "/uploads/" + r->upload_id).uid, ann.uid());
   EXPECT_EQ(Owner(cfg.data_root + "/uploads/" + r->upload_id).gid, ann.gid());
-  EXPECT_TRUE(d->upload_store()->Get(ann.uid(), "root", r->upload_id));
-  EXPECT_FALSE(d->upload_store()->Get(ann.uid(), "", r->upload_id));
+  EXPECT_TRUE(d->uploads().store()->Get(ann.uid(), "root", r->upload_id));
+  EXPECT_FALSE(d->uploads().store()->Get(ann.uid(), "", r->upload_id));
 }
 
 // The unpack helper runs as the uploader: a data root it can't pass
@@ -204,9 +205,9 @@ TEST_F(UploadTest, CleanUpAtStartKeepsWhatAnAppUses) {
   EXPECT_NE(::access((cfg.data_root + "/uploads/" + unused).c_str(), F_OK), 0) << "an old unused upload stayed";
   EXPECT_EQ(::access((cfg.data_root + "/uploads/" + used).c_str(), F_OK), 0);
   EXPECT_EQ(::access((cfg.data_root + "/uploads/" + fresh).c_str(), F_OK), 0);
-  EXPECT_TRUE(d->SourceInUse(cfg.data_root + "/uploads/" + used));
-  EXPECT_TRUE(d->SourceInUse(cfg.data_root + "/uploads/" + used + "/site"));
-  EXPECT_FALSE(d->SourceInUse(cfg.data_root + "/uploads/" + fresh));
+  EXPECT_TRUE(d->uploads().SourceInUse(cfg.data_root + "/uploads/" + used));
+  EXPECT_TRUE(d->uploads().SourceInUse(cfg.data_root + "/uploads/" + used + "/site"));
+  EXPECT_FALSE(d->uploads().SourceInUse(cfg.data_root + "/uploads/" + fresh));
 }
 
 }  // namespace

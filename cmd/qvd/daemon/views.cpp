@@ -71,16 +71,18 @@ api::Project Daemon::View(const Project& p) const {
   const bool has_release = !release.empty();
   const bool is_public = p.visibility == "public";
   DoorView door = parts_.doors->AppDoor(self, p);
-  // 1.
+  // What the record says as it is.
   v.id = p.id;
   v.name = p.name;
   v.path = p.source.path;
   v.release = release;
   v.tailscale_off = p.frontdoor.tailscale_address_off;
   v.state = "preview";
-  // 2. Cloudflare is not built here, so no app is on its own domain first.
+  // Cloudflare is not built here, so no app is on its own domain first.
   const bool own_domain = false;
-  // 3.
+  // The Tailscale door decides first: an app online there is public or
+  // behind its password, a door's error is shown, and an app the ready door
+  // is not exposing is offline.
   if (!has_release) {
     v.state = "added";
   } else if (door.state == "online") {
@@ -91,7 +93,7 @@ api::Project Daemon::View(const Project& p) const {
   } else if (!own_domain && p.frontdoor.tailscale == "on" && !door.exposing && parts_.doors->DoorReady(self)) {
     v.state = "offline";
   }
-  // 4.
+  // Taken offline by its owner (or waiting for keys) wins over the door.
   if (p.offline && has_release) {
     v.state = "offline";
     v.address.clear();
@@ -102,7 +104,8 @@ api::Project Daemon::View(const Project& p) const {
       v.taken_offline = p.keys_wait->stay_offline;
     }
   }
-  // 5.
+  // A failed publish is a problem only while nothing live is served; while
+  // the last release still serves, the error is shown beside it.
   bool problem = false;
   if (p.last_error) {
     if (!ServesLive(p)) {
@@ -113,24 +116,22 @@ api::Project Daemon::View(const Project& p) const {
       v.last_publish_error = p.last_error;
     }
   }
-  // 6.
+  // Paused to make room for another app.
   if (p.paused_by && !p.offline && has_release) {
     v.state = "offline";
     v.address.clear();
     v.error.reset();
   }
-  // 7.
+  // A crash of a live app wins over what came before.
   const bool crashed = p.crash && !p.offline && has_release;
   if (crashed) {
     v.state = "problem";
     v.error = p.crash;
   }
-  // 8. Only a preview that is running has an address worth showing.
-  {
-    std::lock_guard lk(mu_);
-    if (auto it = serving_->previews.find(p.id); it != serving_->previews.end()) v.preview_url = it->second->URL();
-  }
-  // 9.
+  // Only a preview that is running has an address worth showing.
+  v.preview_url = serving_->previews.URL(p.id);
+  // The first own domain that is live gives the state and the address,
+  // unless the app is offline or has a problem.
   bool live_by_domain = false;
   for (const auto& d : p.domains) {
     api::Domain dv = parts_.doors->DomainView(self, p, d);
@@ -145,8 +146,8 @@ api::Project Daemon::View(const Project& p) const {
     }
     v.domains.push_back(std::move(dv));
   }
-  // 10. The LAN door is not built here.
-  // 11.
+  // (The LAN door is not built here.) A disk or backup warning is shown
+  // only when nothing more pressing is.
   if (!v.error && has_release) {
     if (p.disk_warning) {
       v.error = p.disk_warning;
@@ -187,7 +188,7 @@ api::Project Daemon::View(const Project& p) const {
 }
 
 std::vector<api::Project> Daemon::ProjectViews() const {
-  std::vector<Project> all = AllProjects();
+  std::vector<Project> all = apps_->All();
   std::sort(all.begin(), all.end(),
             [](const Project& a, const Project& b) { return a.name + a.id < b.name + b.id; });
   std::vector<api::Project> out;
@@ -197,7 +198,7 @@ std::vector<api::Project> Daemon::ProjectViews() const {
 }
 
 base::Result<api::Project> Daemon::ProjectView(const std::string& id) const {
-  QV_ASSIGN(Project p, Get(id));
+  QV_ASSIGN(Project p, apps_->Get(id));
   return View(p);
 }
 
@@ -209,23 +210,12 @@ std::string Daemon::GatePassword(const std::string& id) const {
 }
 
 base::Result<std::string> Daemon::ProjectPassword(const std::string& id) const {
-  QV_TRY(Get(id));
+  QV_TRY(apps_->Get(id));
   return GatePassword(id);
 }
 
-api::Resources Daemon::DefaultSize() const {
-  HostState h = Host();
-  if (!h.default_resources) return api::SizeStandard;
-  const DefaultResources& d = *h.default_resources;
-  return api::Resources{d.cpus, d.ram_mb, d.disk_mb, d.copies, d.copies_max}.Filled();
-}
-
 api::Json Daemon::HostStatus() const {
-  size_t count = 0;
-  {
-    std::lock_guard lk(mu_);
-    count = projects_.size();
-  }
+  const size_t count = apps_->Count();
   api::Json out = api::Json::object();
   out["version"] = std::string(kVersion);
   out["projects"] = count;
@@ -238,7 +228,7 @@ api::Json Daemon::HostStatus() const {
   if (::statvfs(cfg_.data_root.c_str(), &fs) == 0)
     free_mb = static_cast<int64_t>(fs.f_bavail) * static_cast<int64_t>(fs.f_frsize) / (1024 * 1024);
   host["disk_free_mb"] = free_mb;
-  host["default"] = api::ToJSON(DefaultSize());
+  host["default"] = api::ToJSON(host_->DefaultSize());
   out["host"] = std::move(host);
   return out;
 }

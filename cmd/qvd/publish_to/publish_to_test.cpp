@@ -181,15 +181,15 @@ TEST_F(PublishToTest, AFolderIsPublishedFromAnotherComputerOverHTTPS) {
     if (p.value("name", "") == "site") id = p.value("id", "");
   ASSERT_FALSE(id.empty()) << apps.body.dump();
   int port = 0;
-  {
-    std::lock_guard lk(d->serving().front_mu);
-    auto* local = dynamic_cast<front::Local*>(d->serving().front);
-    ASSERT_NE(local, nullptr);
-    auto held = local->CloudflaredHold(id, 0);
-    ASSERT_TRUE(held) << held.error().Message();
-    local->CloudflaredServe(id, true);
-    port = *held;
-  }
+  base::Result<int> held = base::New("no front inside the daemon");
+  d->serving().front.With([&](front::Front& f) {
+    if (auto* local = dynamic_cast<front::Local*>(&f)) {
+      held = local->CloudflaredHold(id, 0);
+      if (held) local->CloudflaredServe(id, true);
+    }
+  });
+  ASSERT_TRUE(held) << held.error().Message();
+  port = *held;
   base::Command c;
   c.argv = {"curl", "-sS", "--max-time", "10", "http://127.0.0.1:" + std::to_string(port) + "/"};
   c.out = base::Output::Capture(1 << 20);
