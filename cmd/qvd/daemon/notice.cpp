@@ -1,6 +1,8 @@
 // The risk notice the owner accepts once before any app goes public, and
 // an app's visibility.
 #include "base/text.h"
+#include <nlohmann/json.hpp>
+
 #include "cmd/qvd/daemon/daemon.h"
 
 namespace qv::daemon {
