@@ -1,4 +1,5 @@
 #include "base/json.h"
+#include "base/json_fields.h"
 
 #include <gtest/gtest.h>
 
@@ -381,6 +382,126 @@ TEST(JsonDecode, DecodesNonRecordTopValues) {
   st = Unmarshal(R"({"a":1} trailing)", m, Mode::kStrict);
   ASSERT_FALSE(st);
   EXPECT_TRUE(Is(st.error(), ErrTrailingData));
+}
+
+// ---- one field list for both directions ------------------------------------
+
+struct Part {
+  std::string id;
+  int64_t n = 0;
+  bool operator==(const Part&) const = default;
+};
+template <class V>
+void Fields(V& v, Part& p) {
+  v.Field("id", p.id).Field("n", p.n, kOmitEmpty);
+}
+void DecodeFields(Decoder& d, Part& p) { ReadFields(d, p); }
+
+// "never" as a fixed text rather than an absent key.
+struct NeverText {
+  std::optional<Value> Write(const std::string& s) const { return Value(s.empty() ? "never" : s); }
+  void Read(Decoder& d, const Value& v, std::string& out) const {
+    if (!v.is_string()) return d.Fail(New("json: when is not text"));
+    out = v.get<std::string>() == "never" ? "" : v.get<std::string>();
+  }
+};
+
+struct Whole {
+  std::string name;
+  std::string note;
+  std::vector<std::string> tags;
+  std::vector<std::string> more;
+  std::vector<std::string> nulled;
+  std::optional<Part> part;
+  std::optional<Part> zero;
+  std::optional<Part> shown;
+  std::vector<Part> parts;
+  std::map<std::string, Part> by_name;
+  std::chrono::system_clock::time_point at{};
+  std::chrono::system_clock::time_point at_s{};
+  std::chrono::system_clock::time_point maybe{};
+  std::chrono::nanoseconds every{0};
+  double ratio = 0;
+  std::optional<bool> was;
+  std::string when;
+};
+template <class V>
+void Fields(V& v, Whole& w) {
+  v.Field("name", w.name)
+      .Field("note", w.note, kOmitEmpty)
+      .Field("tags", w.tags)
+      .Field("more", w.more, kOmitEmpty)
+      .Field("nulled", w.nulled, kNullEmpty)
+      .Field("part", w.part, kOmitEmpty)
+      .Field("zero", w.zero, kOmitZero)
+      .Field("shown", w.shown)
+      .Field("parts", w.parts)
+      .Field("by_name", w.by_name, kOmitEmpty)
+      .Field("at", w.at)
+      .Field("at_s", w.at_s, kSeconds)
+      .Field("maybe", w.maybe, kOmitEmpty)
+      .Field("every", w.every, kOmitEmpty)
+      .Field("ratio", w.ratio)
+      .Field("was", w.was, kOmitEmpty)
+      .Field("when", w.when, NeverText{});
+}
+void DecodeFields(Decoder& d, Whole& w) { ReadFields(d, w); }
+
+TEST(JsonFields, WritesByEachFieldsOptions) {
+  Whole empty;
+  EXPECT_EQ(Marshal(Encode(empty)),
+            R"({"name":"","tags":[],"nulled":null,"shown":null,"parts":[],"at":"1970-01-01T00:00:00Z",)"
+            R"("at_s":"1970-01-01T00:00:00Z","ratio":0,"when":"never"})");
+
+  Whole w;
+  w.name = "web";
+  w.note = "n";
+  w.tags = {"a"};
+  w.more = {"m"};
+  w.nulled = {"x"};
+  w.part = Part{"p", 0};
+  w.zero = Part{};  // equal to a default one: left out
+  w.shown = Part{"s", 2};
+  w.parts = {Part{"q", 1}};
+  w.by_name = {{"z", Part{"z", 0}}, {"b", Part{"b", 3}}};
+  w.at = std::chrono::system_clock::time_point(std::chrono::nanoseconds(1797336000500000000));
+  w.at_s = w.at;
+  w.maybe = w.at;
+  w.every = std::chrono::milliseconds(3);
+  w.ratio = 2.5;
+  w.was = false;  // present though false
+  w.when = "2026";
+  EXPECT_EQ(Marshal(Encode(w)),
+            R"({"name":"web","note":"n","tags":["a"],"more":["m"],"nulled":["x"],"part":{"id":"p"},)"
+            R"("shown":{"id":"s","n":2},"parts":[{"id":"q","n":1}],"by_name":{"b":{"id":"b","n":3},"z":{"id":"z"}},)"
+            R"("at":"2026-12-15T12:00:00.5Z","at_s":"2026-12-15T12:00:00Z","maybe":"2026-12-15T12:00:00.5Z",)"
+            R"("every":3000000,"ratio":2.5,"was":false,"when":"2026"})");
+}
+
+TEST(JsonFields, ReadsBackWhatItWrites) {
+  Whole w;
+  w.name = "web";
+  w.tags = {"a", "b"};
+  w.part = Part{"p", 4};
+  w.parts = {Part{"q", 1}, Part{"r", 0}};
+  w.by_name = {{"k", Part{"k", 9}}};
+  w.at = std::chrono::system_clock::time_point(std::chrono::nanoseconds(1797336000500000000));
+  w.every = std::chrono::seconds(1);
+  w.ratio = 0.25;
+  w.was = true;
+  const std::string text = Marshal(Encode(w));
+  Whole back;
+  auto st = Unmarshal(text, back, Mode::kStrict);
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_EQ(Marshal(Encode(back)), text);
+  EXPECT_EQ(back.when, "");  // "never" read back through the codec
+  EXPECT_EQ(back.part, w.part);
+
+  // A nested record read by its Fields refuses unknown keys in strict mode,
+  // and a codec's error reaches Finish.
+  EXPECT_EQ(Unmarshal(R"({"part":{"id":"p","x":1}})", back, Mode::kStrict).error().Message(),
+            "json: unknown field \"x\"");
+  EXPECT_EQ(Unmarshal(R"({"when":1})", back, Mode::kLenient).error().Message(), "json: when is not text");
 }
 
 }  // namespace

@@ -12,6 +12,8 @@
 
 #include <re2/re2.h>
 
+#include <nlohmann/json.hpp>
+
 #include "base/random.h"
 #include "base/text.h"
 

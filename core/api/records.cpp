@@ -3,55 +3,229 @@
 #include <cctype>
 #include <charconv>
 
-#include <nlohmann/json.hpp>
 #include <re2/re2.h>
 
 #include "base/json.h"
+#include "base/json_fields.h"
 #include "base/text.h"
 
 namespace qv::api {
 
-using base::json::SetArray;
-using base::json::SetIf;
+namespace json = base::json;
 
 std::string TimeText(Time t) { return base::FormatRFC3339(t); }
 
 namespace {
 
-Json ToJSON(const RoomChange& v) {
-  Json j = Json::object();
-  j["project"] = v.project;
-  j["name"] = v.name;
-  j["what"] = v.what;
-  j["why"] = v.why;
-  SetIf(j, "copies_before", v.copies_before);
-  return j;
-}
+constexpr json::Opt kOmit = json::kOmitEmpty;
 
-Json ToJSON(const Worker& v) { return Json{{"name", v.name}, {"state", v.state}}; }
-
-template <class T>
-Json Array(const std::vector<T>& items) {
-  Json a = Json::array();
-  for (const auto& x : items) {
-    if constexpr (std::is_same_v<T, std::string>) {
-      a.push_back(x);
-    } else {
-      a.push_back(ToJSON(x));
-    }
+// The ask a job waits for: written when there is one and it is not null.
+struct HeldJson {
+  std::optional<Json> Write(const std::shared_ptr<const Json>& j) const {
+    if (!j || j->is_null()) return std::nullopt;
+    return *j;
   }
-  return a;
-}
-
-void SetTimeIf(Json& j, const char* key, Time t) {
-  if (t != Time{}) j[key] = TimeText(t);
-}
-
-void SetErrorIf(Json& j, const char* key, const std::optional<errors::Error>& e) {
-  if (e) j[key] = errors::ToJSON(*e);
-}
+  void Read(json::Decoder& /*d*/, const Json& v, std::shared_ptr<const Json>& out) const {
+    out = v.is_null() ? nullptr : std::make_shared<const Json>(v);
+  }
+};
 
 }  // namespace
+
+// Each record's fields, once, in the order of its JSON form (keys in a
+// fixed order, optional keys left out when empty, lists never null).
+template <class V>
+void Fields(V& v, Domain& d) {
+  v.Field("name", d.name)
+      .Field("route_state", d.route_state)
+      .Field("cert", d.cert)
+      .Field("address", d.address, kOmit)
+      .Field("nameservers", d.nameservers, kOmit)
+      .Field("registrar", d.registrar, kOmit)
+      .Field("error", d.error, kOmit)
+      .Field("only_address", d.only_address, kOmit);
+}
+template <class V>
+void Fields(V& v, Resources& r) {
+  v.Field("cpus", r.cpus)
+      .Field("ram_mb", r.ram_mb)
+      .Field("disk_mb", r.disk_mb)
+      .Field("copies", r.copies, kOmit)
+      .Field("copies_max", r.copies_max, kOmit);
+}
+template <class V>
+void Fields(V& v, RoomChange& c) {
+  v.Field("project", c.project)
+      .Field("name", c.name)
+      .Field("what", c.what)
+      .Field("why", c.why)
+      .Field("copies_before", c.copies_before, kOmit);
+}
+template <class V>
+void Fields(V& v, MakeRoom& m) {
+  v.Field("by", m.by).Field("since", m.since).Field("ends", m.ends).Field("hours", m.hours).Field("changes", m.changes);
+}
+template <class V>
+void Fields(V& v, PausedBy& p) {
+  v.Field("project", p.project).Field("name", p.name);
+}
+template <class V>
+void Fields(V& v, Database& d) {
+  v.Field("postgres", d.postgres)
+      .Field("redis", d.redis)
+      .Field("postgis", d.postgis, kOmit)
+      .Field("supabase", d.supabase, kOmit)
+      .Field("backend", d.backend, kOmit)
+      .Field("kept", d.kept, kOmit);
+}
+template <class V>
+void Fields(V& v, Worker& w) {
+  v.Field("name", w.name).Field("state", w.state);
+}
+template <class V>
+void Fields(V& v, Updates& u) {
+  v.Field("git_push", u.git_push).Field("failed_commit", u.failed_commit, kOmit);
+}
+template <class V>
+void Fields(V& v, ProjectSource& s) {
+  v.Field("kind", s.kind).Field("git_url", s.git_url).Field("ref", s.ref, kOmit);
+}
+template <class V>
+void Fields(V& v, AppGitToken& t) {
+  v.Field("host", t.host).Field("added", t.added, json::kSeconds);
+}
+template <class V>
+void Fields(V& v, Covers& c) {
+  v.Field("mistake", c.mistake).Field("disk", c.disk).Field("machine", c.machine).Field("fire", c.fire);
+}
+template <class V>
+void Fields(V& v, CheckedOK& c) {
+  v.Field("ok", c.ok);
+}
+template <class V>
+void Fields(V& v, ProtectionSummary& p) {
+  v.Field("level", p.level).Field("covers", p.covers).Field("next_step", p.next_step, kOmit).Field(
+      "last_check", p.last_check, kOmit);
+}
+template <class V>
+void Fields(V& v, Usage& u) {
+  v.Field("cpu_pct", u.cpu_pct, kOmit).Field("ram_mb", u.ram_mb, kOmit).Field("requests_hour", u.requests_hour);
+}
+template <class V>
+void Fields(V& v, Project& p) {
+  v.Field("id", p.id)
+      .Field("name", p.name)
+      .Field("path", p.path)
+      .Field("state", p.state)
+      .Field("address", p.address, kOmit)
+      .Field("preview_url", p.preview_url, kOmit)
+      .Field("release", p.release, kOmit)
+      .Field("domains", p.domains, kOmit)
+      .Field("error", p.error, kOmit)
+      .Field("last_publish_error", p.last_publish_error, kOmit)
+      .Field("kind", p.kind, kOmit)
+      .Field("kind_label", p.kind_label, kOmit)
+      .Field("job_id", p.job_id, kOmit)
+      .Field("empty", p.empty, kOmit)
+      .Field("taken_offline", p.taken_offline, kOmit)
+      .Field("waiting_for_keys", p.waiting_for_keys, kOmit)
+      .Field("tailscale_off", p.tailscale_off, kOmit)
+      .Field("resources", p.resources, kOmit)
+      .Field("copies_now", p.copies_now, kOmit)
+      .Field("priority", p.priority, kOmit)
+      .Field("make_room", p.make_room, kOmit)
+      .Field("paused_by", p.paused_by, kOmit)
+      .Field("host_service", p.host_service, kOmit)
+      .Field("revalidate_s", p.revalidate_s, kOmit)
+      .Field("database", p.database, kOmit)
+      .Field("workers", p.workers, kOmit)
+      .Field("updates", p.updates, kOmit)
+      .Field("source", p.source, kOmit)
+      .Field("git_token", p.git_token, kOmit)
+      .Field("protection", p.protection, kOmit)
+      .Field("usage", p.usage, kOmit)
+      .Field("made_by", p.made_by, kOmit)
+      .Field("app_tokens", p.app_tokens, kOmit)
+      .Field("name_taken", p.name_taken, kOmit);
+}
+template <class V>
+void Fields(V& v, JobStep& s) {
+  v.Field("step", s.step)
+      .Field("started_at", s.started_at)
+      .Field("ended_at", s.ended_at, kOmit)
+      .Field("detail", s.detail, kOmit);
+}
+template <class V>
+void Fields(V& v, Safety& s) {
+  v.Field("public_count", s.public_count)
+      .Field("examples", s.examples)
+      .Field("skipped_count", s.skipped_count)
+      .Field("public_files", s.public_files)
+      .Field("skipped_files", s.skipped_files)
+      .Field("truncated", s.truncated, kOmit)
+      .Field("archive_count", s.archive_count, kOmit)
+      .Field("archives", s.archives, kOmit);
+}
+template <class V>
+void Fields(V& v, Job& j) {
+  v.Field("job_id", j.job_id)
+      .Field("project", j.project)
+      .Field("state", j.state)
+      .Field("step", j.step)
+      .Field("started_at", j.started_at)
+      .Field("ended_at", j.ended_at, kOmit)
+      .Field("first_time", j.first_time)
+      .Field("steps", j.steps)
+      .Field("release_id", j.release_id, kOmit)
+      .Field("error", j.error, kOmit)
+      .Field("safety", j.safety, kOmit)
+      .Field("approval_required", j.approval_required, HeldJson{});
+}
+template <class V>
+void Fields(V& v, Selftest& t) {
+  v.Field("ok", t.ok).Field("step", t.step, kOmit).Field("msg", t.msg, kOmit).Field("log", t.log, kOmit).Field(
+      "time", t.time);
+}
+template <class V>
+void Fields(V& v, Exists& e) {
+  v.Field("project", e.project).Field("name", e.name).Field("address", e.address).Field("source", e.source, kOmit);
+}
+template <class V>
+void Fields(V& v, AddRequest& r) {
+  v.Field("path", r.path, kOmit)
+      .Field("upload_id", r.upload_id, kOmit)
+      .Field("git_url", r.git_url, kOmit)
+      .Field("ref", r.ref, kOmit)
+      .Field("name", r.name, kOmit)
+      .Field("on_exists", r.on_exists, kOmit)
+      .Field("into", r.into, kOmit)
+      .Field("empty", r.empty, kOmit)
+      .Field("from_machine", r.from_machine, kOmit)
+      .Field("from_path", r.from_path, kOmit);
+}
+template <class V>
+void Fields(V& v, Upload& u) {
+  // "exists" is null, not left out, when no app has the name.
+  v.Field("upload_id", u.upload_id).Field("kind", u.kind).Field("name", u.name).Field("exists", u.exists);
+}
+
+Json ToJSON(const Domain& v) { return json::Encode(v); }
+Json ToJSON(const Resources& v) { return json::Encode(v); }
+Json ToJSON(const MakeRoom& v) { return json::Encode(v); }
+Json ToJSON(const Database& v) { return json::Encode(v); }
+Json ToJSON(const ProtectionSummary& v) { return json::Encode(v); }
+Json ToJSON(const Project& v) { return json::Encode(v); }
+Json ToJSON(const JobStep& v) { return json::Encode(v); }
+Json ToJSON(const Safety& v) { return json::Encode(v); }
+Json ToJSON(const Job& v) { return json::Encode(v); }
+Json ToJSON(const Selftest& v) { return json::Encode(v); }
+Json ToJSON(const Exists& v) { return json::Encode(v); }
+Json ToJSON(const Upload& v) { return json::Encode(v); }
+Json ToJSON(const AddRequest& v) { return json::Encode(v); }
+Json ToJSON(const AppGitToken& v) { return json::Encode(v); }
+
+void DecodeFields(base::json::Decoder& d, Resources& r) { json::ReadFields(d, r); }
+void DecodeFields(base::json::Decoder& d, AddRequest& r) { json::ReadFields(d, r); }
 
 Resources Resources::Filled() const {
   Resources r = *this;
@@ -61,225 +235,10 @@ Resources Resources::Filled() const {
   return r;
 }
 
-void DecodeFields(base::json::Decoder& d, Resources& r) {
-  d.Field("cpus", r.cpus).Field("ram_mb", r.ram_mb).Field("disk_mb", r.disk_mb).Field("copies", r.copies).Field(
-      "copies_max", r.copies_max);
-}
-
 const std::map<std::string, Resources, std::less<>>& Sizes() {
   static const std::map<std::string, Resources, std::less<>> sizes = {
       {"small", SizeSmall}, {"standard", SizeStandard}, {"large", SizeLarge}};
   return sizes;
-}
-
-Json ToJSON(const Domain& v) {
-  Json j = Json::object();
-  j["name"] = v.name;
-  j["route_state"] = v.route_state;
-  j["cert"] = v.cert;
-  SetIf(j, "address", v.address);
-  if (!v.nameservers.empty()) j["nameservers"] = Array(v.nameservers);
-  SetIf(j, "registrar", v.registrar);
-  SetErrorIf(j, "error", v.error);
-  SetIf(j, "only_address", v.only_address);
-  return j;
-}
-
-Json ToJSON(const Resources& v) {
-  Json j = Json::object();
-  j["cpus"] = v.cpus;
-  j["ram_mb"] = v.ram_mb;
-  j["disk_mb"] = v.disk_mb;
-  SetIf(j, "copies", v.copies);
-  SetIf(j, "copies_max", v.copies_max);
-  return j;
-}
-
-Json ToJSON(const MakeRoom& v) {
-  Json j = Json::object();
-  j["by"] = v.by;
-  j["since"] = TimeText(v.since);
-  j["ends"] = TimeText(v.ends);
-  j["hours"] = v.hours;
-  j["changes"] = Array(v.changes);
-  return j;
-}
-
-Json ToJSON(const Database& v) {
-  Json j = Json::object();
-  j["postgres"] = v.postgres;
-  j["redis"] = v.redis;
-  SetIf(j, "postgis", v.postgis);
-  SetIf(j, "supabase", v.supabase);
-  SetIf(j, "backend", v.backend);
-  if (!v.kept.empty()) j["kept"] = Array(v.kept);
-  return j;
-}
-
-Json ToJSON(const ProtectionSummary& v) {
-  Json j = Json::object();
-  j["level"] = v.level;
-  j["covers"] = Json{{"mistake", v.covers.mistake}, {"disk", v.covers.disk},
-                     {"machine", v.covers.machine}, {"fire", v.covers.fire}};
-  SetIf(j, "next_step", v.next_step);
-  if (v.last_check) j["last_check"] = Json{{"ok", v.last_check->ok}};
-  return j;
-}
-
-Json ToJSON(const Project& v) {
-  Json j = Json::object();
-  j["id"] = v.id;
-  j["name"] = v.name;
-  j["path"] = v.path;
-  j["state"] = v.state;
-  SetIf(j, "address", v.address);
-  SetIf(j, "preview_url", v.preview_url);
-  SetIf(j, "release", v.release);
-  if (!v.domains.empty()) j["domains"] = Array(v.domains);
-  SetErrorIf(j, "error", v.error);
-  SetErrorIf(j, "last_publish_error", v.last_publish_error);
-  SetIf(j, "kind", v.kind);
-  SetIf(j, "kind_label", v.kind_label);
-  SetIf(j, "job_id", v.job_id);
-  SetIf(j, "empty", v.empty);
-  SetIf(j, "taken_offline", v.taken_offline);
-  if (!v.waiting_for_keys.empty()) j["waiting_for_keys"] = Array(v.waiting_for_keys);
-  SetIf(j, "tailscale_off", v.tailscale_off);
-  if (v.resources) j["resources"] = ToJSON(*v.resources);
-  SetIf(j, "copies_now", v.copies_now);
-  SetIf(j, "priority", v.priority);
-  if (v.make_room) j["make_room"] = ToJSON(*v.make_room);
-  if (v.paused_by) j["paused_by"] = Json{{"project", v.paused_by->project}, {"name", v.paused_by->name}};
-  SetIf(j, "host_service", v.host_service);
-  SetIf(j, "revalidate_s", v.revalidate_s);
-  if (v.database) j["database"] = ToJSON(*v.database);
-  if (!v.workers.empty()) j["workers"] = Array(v.workers);
-  if (v.updates) {
-    Json u = Json::object();
-    u["git_push"] = v.updates->git_push;
-    SetIf(u, "failed_commit", v.updates->failed_commit);
-    j["updates"] = std::move(u);
-  }
-  if (v.source) {
-    Json s = Json::object();
-    s["kind"] = v.source->kind;
-    s["git_url"] = v.source->git_url;
-    SetIf(s, "ref", v.source->ref);
-    j["source"] = std::move(s);
-  }
-  if (v.git_token)
-    j["git_token"] = ToJSON(*v.git_token);
-  if (v.protection) j["protection"] = ToJSON(*v.protection);
-  if (v.usage) {
-    Json u = Json::object();
-    SetIf(u, "cpu_pct", v.usage->cpu_pct);
-    SetIf(u, "ram_mb", v.usage->ram_mb);
-    u["requests_hour"] = v.usage->requests_hour;
-    j["usage"] = std::move(u);
-  }
-  SetIf(j, "made_by", v.made_by);
-  SetIf(j, "app_tokens", v.app_tokens);
-  SetIf(j, "name_taken", v.name_taken);
-  return j;
-}
-
-Json ToJSON(const JobStep& v) {
-  Json j = Json::object();
-  j["step"] = v.step;
-  j["started_at"] = TimeText(v.started_at);
-  SetTimeIf(j, "ended_at", v.ended_at);
-  SetIf(j, "detail", v.detail);
-  return j;
-}
-
-Json ToJSON(const Safety& v) {
-  Json j = Json::object();
-  j["public_count"] = v.public_count;
-  j["examples"] = Array(v.examples);
-  j["skipped_count"] = v.skipped_count;
-  j["public_files"] = Array(v.public_files);
-  j["skipped_files"] = Array(v.skipped_files);
-  SetIf(j, "truncated", v.truncated);
-  SetIf(j, "archive_count", v.archive_count);
-  if (!v.archives.empty()) j["archives"] = Array(v.archives);
-  return j;
-}
-
-Json ToJSON(const Job& v) {
-  Json j = Json::object();
-  j["job_id"] = v.job_id;
-  j["project"] = v.project;
-  j["state"] = v.state;
-  j["step"] = v.step;
-  j["started_at"] = TimeText(v.started_at);
-  SetTimeIf(j, "ended_at", v.ended_at);
-  j["first_time"] = v.first_time;
-  j["steps"] = Array(v.steps);
-  SetIf(j, "release_id", v.release_id);
-  SetErrorIf(j, "error", v.error);
-  if (v.safety) j["safety"] = ToJSON(*v.safety);
-  if (v.approval_required && !v.approval_required->is_null()) j["approval_required"] = *v.approval_required;
-  return j;
-}
-
-Json ToJSON(const Selftest& v) {
-  Json j = Json::object();
-  j["ok"] = v.ok;
-  SetIf(j, "step", v.step);
-  SetIf(j, "msg", v.msg);
-  SetIf(j, "log", v.log);
-  j["time"] = TimeText(v.time);
-  return j;
-}
-
-Json ToJSON(const Exists& v) {
-  Json j = Json::object();
-  j["project"] = v.project;
-  j["name"] = v.name;
-  j["address"] = v.address;
-  SetIf(j, "source", v.source);
-  return j;
-}
-
-Json ToJSON(const AppGitToken& v) {
-  return Json{{"host", v.host}, {"added", base::FormatRFC3339Seconds(v.added)}};
-}
-
-void DecodeFields(base::json::Decoder& d, AddRequest& r) {
-  d.Field("path", r.path)
-      .Field("upload_id", r.upload_id)
-      .Field("git_url", r.git_url)
-      .Field("ref", r.ref)
-      .Field("name", r.name)
-      .Field("on_exists", r.on_exists)
-      .Field("into", r.into)
-      .Field("empty", r.empty)
-      .Field("from_machine", r.from_machine)
-      .Field("from_path", r.from_path);
-}
-
-Json ToJSON(const AddRequest& v) {
-  Json j = Json::object();
-  SetIf(j, "path", v.path);
-  SetIf(j, "upload_id", v.upload_id);
-  SetIf(j, "git_url", v.git_url);
-  SetIf(j, "ref", v.ref);
-  SetIf(j, "name", v.name);
-  SetIf(j, "on_exists", v.on_exists);
-  SetIf(j, "into", v.into);
-  SetIf(j, "empty", v.empty);
-  SetIf(j, "from_machine", v.from_machine);
-  SetIf(j, "from_path", v.from_path);
-  return j;
-}
-
-Json ToJSON(const Upload& v) {
-  Json j = Json::object();
-  j["upload_id"] = v.upload_id;
-  j["kind"] = v.kind;
-  j["name"] = v.name;
-  j["exists"] = v.exists ? ToJSON(*v.exists) : Json(nullptr);
-  return j;
 }
 
 // ---- error records ----------------------------------------------------------

@@ -7,14 +7,11 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-// The API's records are JSON on the wire, and several travel as JSON
-// values (Json) inside answers, so the full JSON type is needed here.
-#include <nlohmann/json.hpp>
 
 #include "base/context.h"
 #include "base/err.h"
@@ -26,7 +23,11 @@
 namespace qv::api {
 
 using Time = std::chrono::system_clock::time_point;
-using Json = nlohmann::ordered_json;
+// Only declared here (base/json.h forward-declares nlohmann): this header
+// is in most of the daemon and the API, and the full JSON header would
+// more than double what each of those files compiles. Files that build or
+// read a Json include <nlohmann/json.hpp> themselves.
+using Json = base::json::Value;
 
 struct Domain {
   std::string name;
@@ -186,8 +187,9 @@ struct Job {
   std::optional<errors::Error> error;
   std::optional<Safety> safety;
   // The agent ask the job waits for; its record belongs to the ask-first
-  // approvals, so it travels here as its JSON object.
-  std::optional<Json> approval_required;
+  // approvals, so it travels here as its JSON object. Held by pointer so
+  // that Json may stay an incomplete type here; absent when null.
+  std::shared_ptr<const Json> approval_required;
 };
 
 struct Selftest {

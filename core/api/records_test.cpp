@@ -6,6 +6,8 @@
 // is about.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
+#include <nlohmann/json.hpp>
+
 #include "base/json.h"
 #include "base/text.h"
 
@@ -145,6 +147,23 @@ TEST(Records, ExistsErrorTravelsBothWays) {
   EXPECT_FALSE(ExistsFrom(409, "not json"));
   body["id"] = "";
   EXPECT_FALSE(ExistsFrom(409, base::json::Marshal(body)));
+}
+
+// The records the API both writes and reads come back whole: every field
+// set, written, read and written again.
+TEST(Records, ReadBackAsWritten) {
+  const Resources res{1.5, 1024, 4096, 2, 3};
+  Resources res_back;
+  ASSERT_TRUE(base::json::Unmarshal(base::json::Marshal(ToJSON(res)), res_back, base::json::Mode::kStrict));
+  EXPECT_EQ(res_back, res);
+  EXPECT_EQ(base::json::Marshal(ToJSON(res_back)), R"({"cpus":1.5,"ram_mb":1024,"disk_mb":4096,"copies":2,"copies_max":3})");
+
+  const AddRequest add{"/home/ann/shop", "up1", "https://git.example/shop", "main", "Shop", "new", "aaaaaaaaaaaa",
+                       true, "box", "/srv/shop"};
+  AddRequest add_back;
+  ASSERT_TRUE(base::json::Unmarshal(base::json::Marshal(ToJSON(add)), add_back, base::json::Mode::kStrict));
+  EXPECT_EQ(add_back, add);
+  EXPECT_EQ(base::json::Marshal(ToJSON(AddRequest{})), "{}");
 }
 
 }  // namespace

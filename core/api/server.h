@@ -17,6 +17,10 @@
 #include <thread>
 #include <vector>
 
+// An Answer holds its Json by value, so this header needs the full type
+// (records.h only declares it).
+#include <nlohmann/json.hpp>
+
 #include "base/context.h"
 #include "base/err.h"
 #include "base/fd.h"

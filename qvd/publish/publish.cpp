@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <memory>
 
+#include <nlohmann/json.hpp>
+
 #include "base/fd.h"
 #include "base/files.h"
 #include "base/json.h"

@@ -11,6 +11,8 @@
 #include <sstream>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "base/text.h"
 #include "core/api/identity.h"
 #include "core/api/records.h"

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "cmd/qvd/daemon/parts.h"
 #include "core/api/backend.h"
 

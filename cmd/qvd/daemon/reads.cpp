@@ -9,6 +9,8 @@
 
 #include <re2/re2.h>
 
+#include <nlohmann/json.hpp>
+
 #include "base/fd.h"
 #include "base/files.h"
 #include "base/json.h"
