@@ -1,5 +1,5 @@
-// The route handlers and the table that binds them to the route table's
-// handler names. Every handler checks in one order: the interface it needs
+// The route handlers of the families without a file of their own. Every
+// handler checks in one order: the interface it needs
 // is offered (else 404), the caller is of an allowed kind (else 403), the
 // body decodes (else 400), the values are valid (else 400 or 422), then it
 // calls one operation and maps the outcome.
@@ -16,12 +16,11 @@
 #include "base/text.h"
 #include "core/api/backend_values.h"
 #include "core/api/handler_kit.h"
+#include "core/api/handlers.h"
 #include "core/api/server.h"
 
 namespace qv::api {
-namespace {
-
-using namespace kit;
+namespace kit {
 
 // ---- identity: dashboard tickets --------------------------------------------
 
@@ -477,7 +476,7 @@ Answer hSetBackendAuth(Req& r) {
   return Map(r, id, B(r).SetBackendAuth(r.ctx, id, req));
 }
 
-}  // namespace
+}  // namespace kit
 
 bool ProviderValueOK(std::string_view v) {
   if (v.empty() || v.size() > 512) return false;
@@ -493,7 +492,7 @@ bool ProviderValueOK(std::string_view v) {
   return true;
 }
 
-namespace {
+namespace kit {
 
 struct ProviderBody {
   std::string client_id;
@@ -819,183 +818,49 @@ Answer NeedsOAuth(Req& r) {
   return NotServed(r);
 }
 
-const std::map<std::string_view, Handler, std::less<>>& Handlers() {
-  static const std::map<std::string_view, Handler, std::less<>> m = {
-      {"hStatus", hStatus},
-      {"hBackend", GetPart<&Backend::GetBackend>},
-      {"hSetBackend", SetPart<&Backend::SetBackend>},
-      {"hBackendKeys", hBackendKeys},
-      {"hRotateBackendKey", hRotateBackendKey},
-      {"hBackendAuth", GetPart<&Backend::BackendAuth>},
-      {"hSetBackendAuth", hSetBackendAuth},
-      {"hSetBackendProvider", hSetBackendProvider},
-      {"hBackendStorage", GetPart<&Backend::BackendStorage>},
-      {"hSetBackendStorage", SetPart<&Backend::SetBackendStorage>},
-      {"hBackendRealtime", GetPart<&Backend::BackendRealtime>},
-      {"hSetBackendRealtime", SetPart<&Backend::SetBackendRealtime>},
-      {"hBackendFunctions", GetPart<&Backend::BackendFunctions>},
-      {"hSetBackendFunctions", SetPart<&Backend::SetBackendFunctions>},
-      {"hNotice", hNotice},
-      {"hAcceptNotice", hAcceptNotice},
-      {"hOnline", hOnline},
-      {"hOffline", hOffline},
-      {"hVisibility", hVisibility},
-      {"hDeleteProject", hDeleteProject},
-      {"hUITicket", hUITicket},
-      {"hUITicketState", hUITicketState},
-      {"hAddProject", hAddProject},
-      {"hPlaces", hPlaces},
-      {"hAddPlace", hAddPlace},
-      {"hRemovePlace", hRemovePlace},
-      {"hRecoveryKey", hRecoveryKey},
-      {"hRecoveryKeySaved", hRecoveryKeySaved},
-      {"hProtection", hProtection},
-      {"hSetProtection", hSetProtection},
-      {"hBackups", hBackups},
-      {"hBackUpNow", hBackUpNow},
-      {"hCheckBackups", hCheckBackups},
-      {"hRestore", hRestore},
-      {"hEvents", hEvents},
-      {"hDomains", hDomains},
-      {"hSetKey", hSetKey},
-      {"hListKeys", hListKeys},
-      {"hDeleteKey", hDeleteKey},
-      {"hAddDomain", hAddDomain},
-      {"hSaveDomain", hSaveDomain},
-      {"hApproveDomain", hApproveDomain},
-      {"hAppGitToken", hAppGitToken},
-      {"hSetAppGitToken", hSetAppGitToken},
-      {"hDeleteAppGitToken", hDeleteAppGitToken},
-      {"hProjects", hProjects},
-      {"hProject", hProject},
-      {"hProjectPassword", hProjectPassword},
-      {"hPublish", hPublish},
-      {"hUndo", hUndo},
-      {"hPreview", hPreview},
-      {"hSetUpdates", hSetUpdates},
-      {"hReleases", hReleases},
-      {"hLogs", hLogs},
-      {"hVisitors", hVisitors},
-      {"hScheduledJobs", hScheduledJobs},
-      {"hJob", hJob},
-      {"hCancelJob", hCancelJob},
-      {"hSelftest", hSelftest},
-      {"hSetHostService", hSetHostService},
-      {"hRemote", hRemote},
-      {"hSetRemote", hSetRemote},
-      {"hDisableRemote", hDisableRemote},
-      {"hSetRemoteDomain", hSetRemoteDomain},
-      {"hRemoveRemoteDomain", hRemoveRemoteDomain},
-      {"hApproveRemoteDomain", hApproveRemoteDomain},
-      {"hCloudflareKey", hCloudflareKey},
-      {"hTailscaleKey", hTailscaleKey},
-      {"hLogin", hLogin},
-      {"hLoginState", hLoginState},
-      {"hFrontdoors", hFrontdoors},
-      {"hFrontdoorSetup", hFrontdoorSetup},
-      {"hFrontdoorSignOut", hFrontdoorSignOut},
-      // Optional interfaces of the daemon.
-      {"hAlerts", NeedsInterface<AlertsBackend>},
-      {"hSetAlertKind", NeedsInterface<AlertsBackend>},
-      {"hTestAlert", NeedsInterface<AlertsBackend>},
-      {"hSendAlert", NeedsInterface<AlertsBackend>},
-      {"hHealth", NeedsInterface<HealthBackend>},
-      {"hProjectHealth", NeedsInterface<HealthBackend>},
-      {"hWatch", NeedsInterface<WatchBackend>},
-      {"hWatchOn", NeedsInterface<WatchBackend>},
-      {"hWatchOff", NeedsInterface<WatchBackend>},
-      {"hDBConnect", hDBConnect},
-      {"hStudio", hStudio},
-      {"hSetDatabase", hSetDatabase},
-      {"hSQL", hSQL},
-      {"hListDomainMove", hListDomainMove},
-      {"hApplyDomainMove", hApplyDomainMove},
-      {"hRemoveDomain", hRemoveDomain},
-      {"hSetTailscaleAddress", hSetTailscaleAddress},
-      {"hEmail", NeedsInterface<EmailBackend>},
-      {"hSetEmail", NeedsInterface<EmailBackend>},
-      {"hTestEmail", NeedsInterface<EmailBackend>},
-      {"hRemoveEmail", NeedsInterface<EmailBackend>},
-      {"hSendingDomains", NeedsInterface<SendingDomainBackend>},
-      {"hAddSendingDomain", NeedsInterface<SendingDomainBackend>},
-      {"hCheckSendingDomain", NeedsInterface<SendingDomainBackend>},
-      {"hRemoveSendingDomain", NeedsInterface<SendingDomainBackend>},
-      {"hAppMailDomain", NeedsInterface<SendingDomainBackend>},
-      {"hSetAppMailDomain", NeedsInterface<SendingDomainBackend>},
-      {"hEnterRecoveryKey", hEnterRecoveryKey},
-      {"hFoundBackups", hFoundBackups},
-      {"hRestoreNew", hRestoreNew},
-      {"hRemoveFoundBackups", hRemoveFoundBackups},
-      {"hBackendImport", NeedsInterface<ImportBackend>},
-      {"hBackendImportStatus", NeedsInterface<ImportBackend>},
-      {"hLAN", hLAN},
-      {"hLANOn", hLANOn},
-      {"hLANOff", hLANOff},
-      {"hLANCA", hLANCA},
-      {"hLANMount", hLANMount},
-      {"hLANUnmount", hLANUnmount},
-      {"hSetPriority", hSetPriority},
-      {"hMakeRoom", hMakeRoom},
-      {"hEndMakeRoom", hEndMakeRoom},
-      {"hSetResources", hSetResources},
-      {"hDefaultResources", hDefaultResources},
-      {"hBlocked", hBlocked},
-      {"hUnblock", hUnblock},
-      {"hSetShield", hSetShield},
-      {"hUpdate", hUpdate},
-      {"hStartUpdate", hStartUpdate},
-      // Stores handed over in Config.
-      {"hUpload", hUpload},
-      {"hUploadRemove", hUploadRemove},
-      {"hPartsStart", hPartsStart},
-      {"hPartsPut", hPartsPut},
-      {"hPartsGet", hPartsGet},
-      {"hPartsDone", hPartsDone},
-      {"hPartsDelete", hPartsDelete},
-      {"hTokens", hTokens},
-      {"hCreateToken", hCreateToken},
-      {"hRevokeToken", hRevokeToken},
-      {"hRevokedTokens", hRevokedTokens},
-      {"hDismissRevoked", hDismissRevoked},
-      {"hMachines", hMachines},
-      {"hMachineCode", hMachineCode},
-      {"hJoinMachine", hJoinMachine},
-      {"hSetMachine", hSetMachine},
-      {"hRemoveMachine", hRemoveMachine},
-      {"hMachineCard", hMachineCard},
-      {"hSetPairing", hSetPairing},
-      {"hUpdateMachines", hUpdateMachines},
-      {"hMachineUpdate", hMachineUpdate},
-      {"hUnpaired", hUnpaired},
-      {"hPutMachineBackup", NeedsMachinesWith<MachineBackupStore>},
-      {"hGetMachineBackup", NeedsMachinesWith<MachineBackupStore>},
-      {"hDeleteMachineBackup", NeedsMachinesWith<MachineBackupStore>},
-      {"hListMachineBackups", NeedsMachinesWith<MachineBackupStore>},
-      {"hMachineBackupsFree", NeedsMachinesWith<MachineBackupStore>},
-      {"hDeleteStored", NeedsMachinesWith<MachineBackupStore>},
-      {"hOAuthRequest", NeedsOAuth},
-      {"hApproveOAuth", NeedsOAuth},
-      {"hRefuseOAuth", NeedsOAuth},
-      {"hApprovals", hApprovals},
-      {"hApproval", hApproval},
-      {"hApproveAsk", hApproveAsk},
-      {"hRefuseAsk", hRefuseAsk},
-      {"hAgentPrompt", hAgentPrompt},
-      {"hActivity", hActivity},
-  };
-  return m;
-}
+Answer hBackend(Req& r) { return GetPart<&Backend::GetBackend>(r); }
+Answer hSetBackend(Req& r) { return SetPart<&Backend::SetBackend>(r); }
+Answer hBackendAuth(Req& r) { return GetPart<&Backend::BackendAuth>(r); }
+Answer hBackendStorage(Req& r) { return GetPart<&Backend::BackendStorage>(r); }
+Answer hSetBackendStorage(Req& r) { return SetPart<&Backend::SetBackendStorage>(r); }
+Answer hBackendRealtime(Req& r) { return GetPart<&Backend::BackendRealtime>(r); }
+Answer hSetBackendRealtime(Req& r) { return SetPart<&Backend::SetBackendRealtime>(r); }
+Answer hBackendFunctions(Req& r) { return GetPart<&Backend::BackendFunctions>(r); }
+Answer hSetBackendFunctions(Req& r) { return SetPart<&Backend::SetBackendFunctions>(r); }
 
-}  // namespace
+// Optional interfaces of the daemon whose routes are not served yet.
+Answer hAlerts(Req& r) { return NeedsInterface<AlertsBackend>(r); }
+Answer hSetAlertKind(Req& r) { return NeedsInterface<AlertsBackend>(r); }
+Answer hTestAlert(Req& r) { return NeedsInterface<AlertsBackend>(r); }
+Answer hSendAlert(Req& r) { return NeedsInterface<AlertsBackend>(r); }
+Answer hHealth(Req& r) { return NeedsInterface<HealthBackend>(r); }
+Answer hProjectHealth(Req& r) { return NeedsInterface<HealthBackend>(r); }
+Answer hWatch(Req& r) { return NeedsInterface<WatchBackend>(r); }
+Answer hWatchOn(Req& r) { return NeedsInterface<WatchBackend>(r); }
+Answer hWatchOff(Req& r) { return NeedsInterface<WatchBackend>(r); }
+Answer hEmail(Req& r) { return NeedsInterface<EmailBackend>(r); }
+Answer hSetEmail(Req& r) { return NeedsInterface<EmailBackend>(r); }
+Answer hTestEmail(Req& r) { return NeedsInterface<EmailBackend>(r); }
+Answer hRemoveEmail(Req& r) { return NeedsInterface<EmailBackend>(r); }
+Answer hSendingDomains(Req& r) { return NeedsInterface<SendingDomainBackend>(r); }
+Answer hAddSendingDomain(Req& r) { return NeedsInterface<SendingDomainBackend>(r); }
+Answer hCheckSendingDomain(Req& r) { return NeedsInterface<SendingDomainBackend>(r); }
+Answer hRemoveSendingDomain(Req& r) { return NeedsInterface<SendingDomainBackend>(r); }
+Answer hAppMailDomain(Req& r) { return NeedsInterface<SendingDomainBackend>(r); }
+Answer hSetAppMailDomain(Req& r) { return NeedsInterface<SendingDomainBackend>(r); }
+Answer hBackendImport(Req& r) { return NeedsInterface<ImportBackend>(r); }
+Answer hBackendImportStatus(Req& r) { return NeedsInterface<ImportBackend>(r); }
 
-Handler HandlerFor(std::string_view name) {
-  const auto& m = Handlers();
-  auto it = m.find(name);
-  // Every other row of the table is served by its family once that family
-  // is built; until then it answers like an absent interface.
-  return it == m.end() ? NotServed : it->second;
-}
+// Stores handed over in Config whose routes are not served yet.
+Answer hPutMachineBackup(Req& r) { return NeedsMachinesWith<MachineBackupStore>(r); }
+Answer hGetMachineBackup(Req& r) { return NeedsMachinesWith<MachineBackupStore>(r); }
+Answer hDeleteMachineBackup(Req& r) { return NeedsMachinesWith<MachineBackupStore>(r); }
+Answer hListMachineBackups(Req& r) { return NeedsMachinesWith<MachineBackupStore>(r); }
+Answer hMachineBackupsFree(Req& r) { return NeedsMachinesWith<MachineBackupStore>(r); }
+Answer hDeleteStored(Req& r) { return NeedsMachinesWith<MachineBackupStore>(r); }
+Answer hOAuthRequest(Req& r) { return NeedsOAuth(r); }
+Answer hApproveOAuth(Req& r) { return NeedsOAuth(r); }
+Answer hRefuseOAuth(Req& r) { return NeedsOAuth(r); }
 
-bool HandlerBuilt(std::string_view name) { return Handlers().count(name) > 0; }
-
+}  // namespace kit
 }  // namespace qv::api

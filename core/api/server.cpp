@@ -543,8 +543,7 @@ void Server::ServeHTTP(const http::Request& r, const base::Context& ctx, http::E
   // 2. The route.
   auto m = MatchRoute(r.method, *path);
   if (!m) return WriteJSON(w, 404, Catalog("QV-MACHINE-003"));
-  Handler h = HandlerFor(Table()[m->index].handler);
-  if (!h) return WriteJSON(w, 404, Catalog("QV-MACHINE-003"));
+  Handler h = Table()[m->index].handler;
 
   // 3. The body limit.
   Body body(&w, BodyLimit(cfg_, r.method, *path));

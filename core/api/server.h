@@ -158,13 +158,6 @@ struct Req {
 // stores and compares another.
 bool PathTextOK(std::string_view s);
 
-using Handler = Answer (*)(Req& r);
-// The handler of a table row by its name, nullptr for none.
-Handler HandlerFor(std::string_view name);
-// Whether the handler of that name is built (the others answer as an
-// absent interface does).
-bool HandlerBuilt(std::string_view name);
-
 // One audit line; keys in this order when written.
 struct AuditLine {
   Time time{};
