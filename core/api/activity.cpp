@@ -149,7 +149,9 @@ namespace kit {
 namespace {
 
 bool LiveSince(Req& r, const std::string& app_id, Time at) {
-  auto rel = B(r).Releases(r.ctx, app_id);
+  auto* publish = Want<PublishBackend>(r);
+  if (!publish) return false;
+  auto rel = publish->Releases(r.ctx, app_id);
   if (!rel) return false;
   int good = 0;
   bool live_after = false;
@@ -215,6 +217,8 @@ void UndoHints(Req& r, std::vector<ActivityItem>& items, const std::map<std::str
 }  // namespace
 
 Answer hActivity(Req& r) {
+  auto* registry = Want<ProjectsBackend>(r);
+  if (!registry) return NotFound();
   auto since = ActivitySince(Query(r, "since").value_or(""), r.s.config().now());
   if (!since) return BadRequest();
   int64_t limit = kActivityMax;
@@ -235,7 +239,7 @@ Answer hActivity(Req& r) {
   if (!p.present || p.session.starts_with(kSessionMachine)) return Forbidden();
   int64_t uid = p.cred.uid;
 
-  auto projects = B(r).Projects(r.ctx);
+  auto projects = registry->Projects(r.ctx);
   if (!projects) return r.s.Fail(projects.error());
   std::map<std::string, Project> apps;
   for (auto& x : *projects) apps.emplace(x.id, x);

@@ -80,18 +80,22 @@ Answer StreamAnswer(Req& r, const R<std::shared_ptr<DBStream>>& st, std::string 
 }  // namespace
 
 Answer hSetDatabase(Req& r) {
+  auto* db = Want<DatabaseBackend>(r);
+  if (!db) return NotFound();
   DatabaseBody in;
   if (!r.Decode(in) || !in.on) return BadRequest();
   if (in.service != "postgres" && in.service != "redis" && in.service != "postgis") return BadRequest();
   std::string id = r.Param("id");
-  return Map(r, id, B(r).SetDatabase(r.ctx, id, in.service, *in.on));
+  return Map(r, id, db->SetDatabase(r.ctx, id, in.service, *in.on));
 }
 
 Answer hSQL(Req& r) {
+  auto* db = Want<DatabaseBackend>(r);
+  if (!db) return NotFound();
   SQLBody in;
   if (!r.Decode(in) || base::TrimSpace(in.query).empty() || in.query.size() > kMaxQuery) return BadRequest();
   std::string id = r.Param("id");
-  return Map(r, id, B(r).SQL(r.ctx, id, in.query));
+  return Map(r, id, db->SQL(r.ctx, id, in.query));
 }
 
 Answer hDBConnect(Req& r) {

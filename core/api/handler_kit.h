@@ -29,10 +29,10 @@ inline Answer BadRequest() { return Refuse(400); }
 // route whose interface is absent, never as if it had done something.
 inline Answer NotServed(Req&) { return NotFound(); }
 
-inline Backend& B(Req& r) { return *r.s.config().backend; }
+// The family I of the server, or nullptr when it is absent.
 template <class I>
 inline I* Want(Req& r) {
-  return Offers<I>(r.s.config().backend);
+  return r.s.config().families.Get<I>();
 }
 
 template <class T>

@@ -282,7 +282,9 @@ const MasterAsk kAsks[] = {
      [](Server& s, Req& r, const Grant&, const Json&) -> Summary {
        std::string id = r.Param("id");
        if (!Full("[a-z0-9_-]{1,40}", id)) return {"", false};
-       auto places = s.config().backend->Places(r.ctx);
+       auto* backups = s.config().families.Get<BackupsBackend>();
+       if (!backups) return {"", false};
+       auto places = backups->Places(r.ctx);
        if (!places) return {"", false};
        for (const auto& p : *places)
          if (p.is_object() && p.value("id", "") == id) return {MasterSummary("remove_place", AgentName(p.value("label", "")))};
@@ -303,7 +305,7 @@ const MasterAsk kAsks[] = {
        std::string id = r.Param("project_id");
        if (!Full("[A-Za-z0-9_-]{1,128}", id)) return {"", false};
        std::string name;
-       if (auto* fb = dynamic_cast<FreshRestoreBackend*>(s.config().backend)) {
+       if (auto* fb = s.config().families.Get<FreshRestoreBackend>()) {
          if (auto found = fb->FoundBackups(r.ctx)) name = AgentName(NameBy(*found, "project_id", id, "name"));
        }
        return {MasterSummary("delete_found_backups", name.empty() ? id : name)};
@@ -388,7 +390,9 @@ const MasterAsk kAsks[] = {
      [](Server&, Req&, const Grant&, const Json&) -> Summary { return {"Stop watching this machine from outside"}; }},
     {{"PUT", "/v1/projects/{id}/shield"}, "shield_off",
      [](Server& s, Req& r, const Grant&, const Json&) -> Summary {
-       auto p = s.config().backend->GetProject(r.ctx, r.Param("id"));
+       auto* projects = s.config().families.Get<ProjectsBackend>();
+       if (!projects) return {"", false};
+       auto p = projects->GetProject(r.ctx, r.Param("id"));
        if (!p) return {"", false};
        return {MasterSummary("shield_off", AgentName(p->name))};
      }},

@@ -402,7 +402,7 @@ Server::Server(Config cfg) : cfg_(std::move(cfg)), log_(cfg_.log ? *cfg_.log : b
 Server::~Server() { (void)Close(); }
 
 R<std::unique_ptr<Server>> Server::Start(Config cfg) {
-  if (!cfg.backend || !cfg.authority) return base::New("api: Backend and Authority are required");
+  if (cfg.families.Empty() || !cfg.authority) return base::New("api: Backend and Authority are required");
   if (cfg.api_sock.empty()) cfg.api_sock = std::string(DefaultAPISock);
   if (cfg.approve_sock.empty()) cfg.approve_sock = std::string(DefaultApproveSock);
   if (cfg.approvals_dir.empty()) cfg.approvals_dir = std::string(DefaultApprovalsDir);
@@ -494,13 +494,13 @@ St Server::Close() {
 }
 
 bool Server::LocalReaches(const base::Context& ctx, const std::string& app_id) {
-  auto* gate = Offers<AppGate>(cfg_.backend);
+  auto* gate = cfg_.families.Get<AppGate>();
   if (!gate || gate->Admin(ctx)) return true;
   return gate->ReachApp(ctx, app_id);
 }
 
 bool Server::GateApp(Req& r) {
-  auto* gate = Offers<AppGate>(cfg_.backend);
+  auto* gate = cfg_.families.Get<AppGate>();
   if (!gate) return true;
   if (GrantFrom(r.ctx).second) return true;
   static const Route kOwnChecked[] = {{"POST", "/v1/projects/{id}/publish"},

@@ -69,7 +69,8 @@ struct Config {
   std::string audit_log;
   gid_t gid = 0;
   uid_t user_uid = 0;
-  Backend* backend = nullptr;
+  // The route families, each offered apart; an absent one answers 404.
+  Families families;
   Authority* authority = nullptr;
   PeerFunc peer;
   std::string agent_command;

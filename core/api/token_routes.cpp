@@ -114,7 +114,9 @@ R<std::vector<std::string>> TokenAppsIn(Req& r, const std::vector<std::string>& 
                                         const std::vector<std::string>* allowed) {
   std::vector<std::string> ids;
   if (refs.empty()) return ids;
-  auto all = B(r).Projects(r.ctx);
+  auto* projects = Want<ProjectsBackend>(r);
+  if (!projects) return ErrNotFound;
+  auto all = projects->Projects(r.ctx);
   if (!all) return all.error();
   std::vector<Project> apps;
   for (const auto& p : *all)

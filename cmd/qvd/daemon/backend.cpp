@@ -78,7 +78,7 @@ base::Status ApiServerPart::Start(Daemon& d, const APIConfig& cfg) {
   c.audit_log = cfg.audit_log;
   c.gid = static_cast<gid_t>(cfg.gid);
   c.user_uid = static_cast<uid_t>(cfg.user_uid);
-  c.backend = backend_.get();
+  c.families.Offer(backend_.get());
   c.authority = cfg.authority;
   c.agent_command = cfg.agent_command;
   c.now = [&d] { return d.Now(); };
