@@ -260,13 +260,6 @@ class Server {
 
  private:
   explicit Server(Config cfg);
-  bool GateApp(Req& r);
-  Answer ServeAudited(Req& r, Handler h);
-  // A full-control request that waits for the owner: filed as an ask whose
-  // approval replays it.
-  Answer MasterAskFirst(Req& r, Handler h, const Grant& g);
-  void ServeForward(const http::Request& r, const base::Context& ctx, http::Exchange& w,
-                    const std::string& machine, std::string inner);
   void WriteAnswer(Req& r, Answer a);
   void AcceptApprovals();
   void ServeApprove(int fd, const base::Context& ctx);
