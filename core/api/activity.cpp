@@ -236,7 +236,7 @@ Answer hActivity(Req& r) {
   if (token && !TokenNameOK(*token)) return BadRequest();
 
   PeerInfo p = PeerFrom(r.ctx);
-  if (!p.present || p.session.starts_with(kSessionMachine)) return Forbidden();
+  if (CallerKind k = Classify(p); k == CallerKind::kNone || k == CallerKind::kMachine) return Forbidden();
   int64_t uid = p.cred.uid;
 
   auto projects = registry->Projects(r.ctx);
@@ -273,7 +273,7 @@ Answer hActivity(Req& r) {
     }
     items.push_back(std::move(*item));
   }
-  if (!HasGrant(r) && !p.session.starts_with(kSessionToken))
+  if (!HasGrant(r) && Classify(p.session) != CallerKind::kToken)
     UndoHints(r, items, apps, OnComputer(r.ctx), NewestChanges(*lines));
 
   Json out = Json::array();

@@ -37,8 +37,8 @@ Answer AuditPolicy(Server& s, Req& r, Handler h) {
   bool has_grant = GrantFrom(r.ctx).second;
   std::string ask = r.Header("X-Quorvane-Ask-First");
   bool agent = !ask.empty() && r.http.method != "GET";
-  bool local = p.present && !has_grant && !p.session.starts_with(kSessionMachine) &&
-               !p.session.starts_with(kSessionToken);
+  CallerKind kind = Classify(p);
+  bool local = kind != CallerKind::kNone && !has_grant && kind != CallerKind::kMachine && kind != CallerKind::kToken;
   if (!local) return h(r);
   static const Route kUserChanges[] = {
       {"POST", "/v1/projects/{id}/publish"},  {"POST", "/v1/projects/{id}/undo"},
@@ -74,7 +74,7 @@ Answer AuditPolicy(Server& s, Req& r, Handler h) {
   l.action = "request";
   std::string id = r.Param("id");
   if (r.route.path.starts_with("/v1/projects/{id}") && Matches(id, "^[A-Za-z0-9_-]{1,128}$")) l.project = id;
-  l.via = p.session.empty() ? "socket" : "dashboard";
+  l.via = kind == CallerKind::kSocket ? "socket" : "dashboard";
   l.uid = p.cred.uid;
   l.pid = p.cred.pid;
   l.session = p.session;

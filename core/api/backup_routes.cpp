@@ -20,7 +20,7 @@ bool BackupIDOK(std::string_view id) {
 
 bool OnComputer(const base::Context& ctx) {
   PeerInfo p = PeerFrom(ctx);
-  return p.present && (p.session.empty() || p.session.starts_with(kSessionUI));
+  return AtComputer(Classify(p));
 }
 
 void DecodeFields(base::json::Decoder& d, AddPlaceRequest& r) {
@@ -81,13 +81,13 @@ namespace {
 
 bool OnlineOwner(const Req& r) {
   PeerInfo p = PeerFrom(r.ctx);
-  return p.present && !HasGrant(r) && p.session.size() >= 7 && p.session.starts_with(kSessionRemote);
+  return Classify(p) == CallerKind::kRemote && !HasGrant(r);
 }
 
 // A line for an act on this computer's secrets; never the secret itself.
 void AuditLocal(Req& r, std::string action) {
   AuditLine l = CallerLine(r, std::move(action));
-  l.via = l.session.starts_with(kSessionToken) ? "token" : l.session.empty() ? "socket" : "dashboard";
+  l.via = ViaWord(Classify(l.session));
   l.result = "ok";
   r.s.WriteAudit(l);
 }
@@ -309,7 +309,7 @@ Answer hRemoveFoundBackups(Req& r) {
   if (!v) return r.s.Fail(v.error());
   AuditLine l = CallerLine(r, "backups_removed");
   l.project = id;
-  l.via = l.session.starts_with(kSessionToken) ? "token" : l.session.empty() ? "socket" : "dashboard";
+  l.via = ViaWord(Classify(l.session));
   bool partial = v->is_object() && v->contains("places") && (*v)["places"].is_array() && !(*v)["places"].empty();
   l.result = partial ? "partial" : "ok";
   r.s.WriteAudit(l);

@@ -46,8 +46,8 @@ bool MoveCaller(Req& r) {
   if (!r.Header("X-Quorvane-Ask-First").empty()) return false;
   PeerInfo p = PeerFrom(r.ctx);
   auto [g, has] = GrantFrom(r.ctx);
-  if (has) return g.kind == kKindMaster && p.present && p.session.starts_with(kSessionToken);
-  return p.present && p.session.empty();
+  if (has) return g.kind == kKindMaster && Classify(p) == CallerKind::kToken;
+  return Classify(p) == CallerKind::kSocket;
 }
 
 }  // namespace

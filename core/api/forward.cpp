@@ -31,9 +31,7 @@ void ForwardPolicy(Server& s, const http::Request& r, const base::Context& ctx, 
                    const std::string& machine, std::string inner) {
   if (!s.config().forward) return WriteJSON(w, 404, Server::Catalog("QV-MACHINE-003"));
   PeerInfo p = PeerFrom(ctx);
-  bool online = p.present && (p.session.empty() || p.session.starts_with(kSessionUI) ||
-                              p.session.starts_with(kSessionRemote));
-  if (!online) return WriteJSON(w, 403, Server::Catalog("QV-MACHINE-003"));
+  if (!OwnPeople(Classify(p))) return WriteJSON(w, 403, Server::Catalog("QV-MACHINE-003"));
   if (inner == "/v1/machine" || inner.starts_with("/v1/machine/") || inner.starts_with("/v1/machine-backups") ||
       inner == "/v1/pair" || inner.starts_with("/v1/pair/"))
     return WriteJSON(w, 403, Server::Catalog("QV-MACHINE-003"));

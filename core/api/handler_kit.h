@@ -62,7 +62,7 @@ inline bool MasterOK(const Req& r) { return MasterApproved(r.ctx); }
 // A caller at this computer: the socket or the local dashboard.
 inline bool TokenCaller(const Req& r, Cred* cred = nullptr) {
   PeerInfo p = PeerFrom(r.ctx);
-  if (!p.present || !(p.session.empty() || p.session.starts_with(kSessionUI))) return false;
+  if (!AtComputer(Classify(p))) return false;
   if (cred) *cred = p.cred;
   return true;
 }
@@ -188,9 +188,7 @@ inline bool SweepAdmin(Req& r) {
   auto [g, has] = GrantFrom(r.ctx);
   if (has) return g.kind == kKindMaster;
   PeerInfo p = PeerFrom(r.ctx);
-  bool owner = p.present && (p.session.empty() || p.session.starts_with(kSessionUI) ||
-                             p.session.starts_with(kSessionRemote));
-  if (!owner) return false;
+  if (!OwnPeople(Classify(p))) return false;
   auto* gate = Want<AppGate>(r);
   return !gate || gate->Admin(r.ctx);
 }

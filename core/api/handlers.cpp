@@ -228,7 +228,7 @@ void DecodeFields(base::json::Decoder& d, KeyBody& b) { d.Field("key", b.key); }
 
 // Token callers never see a front door's sign-in address.
 bool StripsActions(const Req& r) {
-  return HasGrant(r) || PeerFrom(r.ctx).session.starts_with(kSessionToken);
+  return HasGrant(r) || Classify(PeerFrom(r.ctx).session) == CallerKind::kToken;
 }
 
 // The answer of a change that may come with a notice about the outside
@@ -646,7 +646,7 @@ void DecodeFields(base::json::Decoder& d, RankBody& b) { d.Field("rank", b.rank)
 AuditLine RoomLine(Req& r, std::string action, const std::string& app) {
   AuditLine l = CallerLine(r, std::move(action));
   l.project = app;
-  l.via = l.session.empty() ? "socket" : "dashboard";
+  l.via = Classify(l.session) == CallerKind::kSocket ? "socket" : "dashboard";
   l.result = "ok";
   return l;
 }
@@ -705,11 +705,11 @@ Answer hEndMakeRoom(Req& r) {
 
 std::string MachineCaller(const Req& r) {
   PeerInfo p = PeerFrom(r.ctx);
-  return p.present && p.session.starts_with(kSessionMachine) ? p.session.substr(kSessionMachine.size()) : "";
+  return Classify(p) == CallerKind::kMachine ? p.session.substr(kSessionMachine.size()) : "";
 }
 bool OnlineCaller(const Req& r) {
   PeerInfo p = PeerFrom(r.ctx);
-  return p.present && (p.session.empty() || p.session.starts_with(kSessionUI) || p.session.starts_with(kSessionRemote));
+  return OwnPeople(Classify(p));
 }
 bool PairCaller(const Req& r, Cred* cred) {
   if (MasterOK(r)) {
@@ -728,7 +728,7 @@ void AuditMachineChange(Req& r, const std::string& action) {
   AuditLine l;
   l.time = r.s.config().now();
   l.action = action;
-  l.via = p.session.starts_with(kSessionToken) ? "token" : p.session.empty() ? "socket" : "dashboard";
+  l.via = ViaWord(Classify(p.session));
   l.uid = p.cred.uid;
   l.pid = p.cred.pid;
   l.session = p.session;

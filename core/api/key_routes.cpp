@@ -24,10 +24,8 @@ bool KeyNameOK(const std::string& name) {
 void AuditKey(Req& r, std::string action, const std::string& app, const std::string& name) {
   AuditLine l = CallerLine(r, std::move(action));
   l.project = app;
-  const std::string& s = l.session;
-  l.via = s.starts_with(kSessionToken) ? "token" : s.starts_with(kSessionMachine) ? "machine"
-          : s.empty()                  ? "socket"
-                                       : "dashboard";
+  CallerKind k = Classify(l.session);
+  l.via = k == CallerKind::kMachine ? "machine" : ViaWord(k);
   l.result = "ok";
   l.key = name;
   r.s.WriteAudit(l);

@@ -68,7 +68,7 @@ void DecodeFields(base::json::Decoder& d, GitTokenBody& b) { d.Field("host", b.h
 void AuditGitToken(Req& r, std::string action, const std::string& app, const std::string& host) {
   AuditLine l = CallerLine(r, std::move(action));
   l.project = app;
-  l.via = l.session.starts_with(kSessionToken) ? "token" : l.session.empty() ? "socket" : "dashboard";
+  l.via = ViaWord(Classify(l.session));
   l.result = "ok";
   l.host = host;
   r.s.WriteAudit(l);

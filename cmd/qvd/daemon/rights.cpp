@@ -21,7 +21,7 @@ namespace {
 
 bool OnComputer(const base::Context& ctx) {
   api::PeerInfo p = api::PeerFrom(ctx);
-  return p.present && (p.session.empty() || p.session.starts_with(api::kSessionUI));
+  return api::AtComputer(api::Classify(p));
 }
 
 std::string Parent(const std::string& path) {

@@ -85,7 +85,7 @@ std::string Daemon::UploadMaker(const base::Context& ctx) {
 
 base::Result<Uploader> Daemon::UploadAs(const base::Context& ctx, const api::Cred& cred) const {
   api::PeerInfo peer = api::PeerFrom(ctx);
-  if (cred.uid != 0 || (peer.present && !peer.session.empty())) return Uploader{cred.uid, cred.gid, UploadMaker(ctx)};
+  if (api::CallerKind k = api::Classify(peer); cred.uid != 0 || (k != api::CallerKind::kNone && k != api::CallerKind::kSocket)) return Uploader{cred.uid, cred.gid, UploadMaker(ctx)};
   // Root on the socket: the unpack helper never runs as root, so root's
   // uploads are made as the configured admin, or not at all.
   if (cfg_.api_user_uid <= 0) return Catalogued(CatalogErr("QV-MACHINE-027", {}, ""));
