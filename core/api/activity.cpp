@@ -149,7 +149,9 @@ namespace kit {
 namespace {
 
 bool LiveSince(Req& r, const std::string& app_id, Time at) {
-  auto rel = B(r).Releases(r.ctx, app_id);
+  auto* publish = Want<PublishBackend>(r);
+  if (!publish) return false;
+  auto rel = publish->Releases(r.ctx, app_id);
   if (!rel) return false;
   int good = 0;
   bool live_after = false;
@@ -215,6 +217,8 @@ void UndoHints(Req& r, std::vector<ActivityItem>& items, const std::map<std::str
 }  // namespace
 
 Answer hActivity(Req& r) {
+  auto* registry = Want<ProjectsBackend>(r);
+  if (!registry) return NotFound();
   auto since = ActivitySince(Query(r, "since").value_or(""), r.s.config().now());
   if (!since) return BadRequest();
   int64_t limit = kActivityMax;
@@ -232,10 +236,10 @@ Answer hActivity(Req& r) {
   if (token && !TokenNameOK(*token)) return BadRequest();
 
   PeerInfo p = PeerFrom(r.ctx);
-  if (!p.present || p.session.starts_with(kSessionMachine)) return Forbidden();
+  if (CallerKind k = Classify(p); k == CallerKind::kNone || k == CallerKind::kMachine) return Forbidden();
   int64_t uid = p.cred.uid;
 
-  auto projects = B(r).Projects(r.ctx);
+  auto projects = registry->Projects(r.ctx);
   if (!projects) return r.s.Fail(projects.error());
   std::map<std::string, Project> apps;
   for (auto& x : *projects) apps.emplace(x.id, x);
@@ -269,7 +273,7 @@ Answer hActivity(Req& r) {
     }
     items.push_back(std::move(*item));
   }
-  if (!HasGrant(r) && !p.session.starts_with(kSessionToken))
+  if (!HasGrant(r) && Classify(p.session) != CallerKind::kToken)
     UndoHints(r, items, apps, OnComputer(r.ctx), NewestChanges(*lines));
 
   Json out = Json::array();

@@ -84,7 +84,7 @@ bool OwnerID(const std::string& id) {
 }
 
 bool TokenSetRemote(Req& r, const std::string& session) {
-  if (!session.starts_with(kSessionRemote)) return false;
+  if (Classify(session) != CallerKind::kRemote) return false;
   auto* m = Want<RemoteMarker>(r);
   return m && m->RemoteSetByToken();
 }
@@ -103,9 +103,9 @@ Answer AnswerAsk(Req& r, bool approve) {
   PeerInfo p = PeerFrom(r.ctx);
   if (!p.present || HasGrant(r)) return Forbidden();
   const std::string& session = p.session;
-  bool remote = session.starts_with(kSessionRemote);
-  bool ui = session.starts_with(kSessionUI);
-  if (!session.empty() && !remote && !ui) return Forbidden();
+  CallerKind kind = Classify(session);
+  bool remote = kind == CallerKind::kRemote;
+  if (!OwnPeople(kind)) return Forbidden();
   if (remote && TokenSetRemote(r, session)) return Refuse(403, "QV-APPROVAL-008");
 
   std::string id = r.Param("id");
@@ -123,7 +123,7 @@ Answer AnswerAsk(Req& r, bool approve) {
     return Refuse(404, "QV-APPROVAL-005");
   }
   Ask a = std::move(*decided);
-  std::string via = remote ? "online" : ui ? "dashboard" : "socket";
+  std::string via = remote ? "online" : kind == CallerKind::kUI ? "dashboard" : "socket";
   a.view.approve_url = "";
   if (!approve) {
     r.s.AuditAsk("agent_approval_refused", p.cred, session, a, via, "ok");

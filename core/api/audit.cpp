@@ -89,21 +89,6 @@ void DecodeFields(base::json::Decoder& d, AuditLine& l) {
       .Field("hours", l.hours);
 }
 
-namespace {
-
-struct DatabaseRequest {
-  std::string service;
-  std::optional<bool> on;
-};
-void DecodeFields(base::json::Decoder& d, DatabaseRequest& r) { d.Field("service", r.service).Field("on", r.on); }
-
-bool Matches(const std::string& s, const char* pattern) {
-  re2::RE2 re(pattern);
-  return re2::RE2::FullMatch(s, re);
-}
-
-}  // namespace
-
 void Server::WriteAudit(const AuditLine& line) {
   std::lock_guard lock(audit_mu_);
   std::filesystem::path dir = std::filesystem::path(cfg_.audit_log).parent_path();
@@ -149,69 +134,6 @@ void Server::AuditUISession(const std::string& short_id, const Cred& cred) {
   l.session = std::string(kSessionUI) + short_id;
   l.result = "ok";
   WriteAudit(l);
-}
-
-Answer Server::ServeAudited(Req& r, Handler h) {
-  PeerInfo p = PeerFrom(r.ctx);
-  bool has_grant = GrantFrom(r.ctx).second;
-  std::string ask = r.Header("X-Quorvane-Ask-First");
-  bool agent = !ask.empty() && r.http.method != "GET";
-  bool local = p.present && !has_grant && !p.session.starts_with(kSessionMachine) &&
-               !p.session.starts_with(kSessionToken);
-  if (!local) return h(r);
-  static const Route kUserChanges[] = {
-      {"POST", "/v1/projects/{id}/publish"},  {"POST", "/v1/projects/{id}/undo"},
-      {"POST", "/v1/projects/{id}/offline"},  {"POST", "/v1/projects/{id}/online"},
-      {"PUT", "/v1/projects/{id}/database"},  {"POST", "/v1/update"},
-      {"PUT", "/v1/projects/{id}/domain"},    {"PUT", "/v1/remote"},
-      {"DELETE", "/v1/projects/{id}/domains/{name}"},
-  };
-  bool change = false;
-  for (const auto& u : kUserChanges) change = change || u == r.route;
-  if (!change && !agent) return h(r);
-
-  std::string database;
-  if (r.route == Route{"PUT", "/v1/projects/{id}/database"}) {
-    std::string bytes;
-    char buf[64 << 10];
-    while (bytes.size() < (size_t{1} << 20)) {
-      auto n = r.body.Read(buf, std::min(sizeof buf, (size_t{1} << 20) - bytes.size()));
-      if (!n || *n == 0) break;
-      bytes.append(buf, *n);
-    }
-    DatabaseRequest dr;
-    if (base::json::Unmarshal(bytes, dr, base::json::Mode::kLenient) && dr.on &&
-        (dr.service == "postgres" || dr.service == "redis" || dr.service == "postgis"))
-      database = dr.service + (*dr.on ? " on" : " off");
-    r.body.Unread(std::move(bytes));
-  }
-
-  Answer a = h(r);
-
-  AuditLine l;
-  l.time = cfg_.now();
-  l.action = "request";
-  std::string id = r.Param("id");
-  if (r.route.path.starts_with("/v1/projects/{id}") && Matches(id, "^[A-Za-z0-9_-]{1,128}$")) l.project = id;
-  l.via = p.session.empty() ? "socket" : "dashboard";
-  l.uid = p.cred.uid;
-  l.pid = p.cred.pid;
-  l.session = p.session;
-  l.method = r.http.method;
-  l.route = std::string(r.route.path);
-  l.status = a.status;
-  l.result = a.status < 400 ? "ok" : "error";
-  l.database = database;
-  if (agent) {
-    l.action = "agent_call";
-    l.agent = AgentName(r.Header("X-Quorvane-Agent"));
-    l.tool = AgentName(r.Header("X-Quorvane-Tool"));
-    std::string name = r.Param("name");
-    if (r.route.path.starts_with("/v1/projects/{id}/keys/") && Matches(name, "^[A-Za-z0-9_]{1,128}$"))
-      l.key = name;
-  }
-  WriteAudit(l);
-  return a;
 }
 
 R<std::vector<AuditLine>> ReadAuditTail(const std::string& path, int64_t tail) {

@@ -38,7 +38,7 @@ class AuditTest : public ::testing::Test {
     c.approve_sock = dir / "run/approve.sock";
     c.audit_log = dir / "data/deeper/audit.log";
     c.gid = getgid();
-    c.backend = &backend;
+    c.families.Offer(&backend);
     c.authority = &authority;
     c.now = [] { return *base::ParseRFC3339("2026-12-15T12:00:00.250Z"); };
     auto s = Server::Start(std::move(c));
@@ -211,7 +211,7 @@ TEST_F(NoticeTest, AcceptingTheNotice) {
   c.api_sock = dir / "run2/daemon.sock";
   c.approve_sock = dir / "run2/approve.sock";
   c.audit_log = dir / "data/deeper/audit.log";
-  c.backend = &b;
+  c.families.Offer(&b);
   c.authority = &authority;
   c.gid = getgid();
   c.now = [] { return *base::ParseRFC3339("2026-12-15T12:00:00Z"); };
@@ -259,7 +259,7 @@ TEST_F(NoticeTest, OnlineOfflineAndDeleteAreAudited) {
   c.api_sock = dir / "run2/daemon.sock";
   c.approve_sock = dir / "run2/approve.sock";
   c.audit_log = dir / "data/deeper/audit.log";
-  c.backend = &b;
+  c.families.Offer(&b);
   c.authority = &authority;
   c.gid = getgid();
   c.now = [] { return *base::ParseRFC3339("2026-12-15T12:00:00Z"); };

@@ -1,7 +1,12 @@
-// The API's only way into the daemon: one wide interface of the daemon's
-// operations and smaller optional ones beside it. A handler asks for an
-// optional interface with dynamic_cast and answers 404 when it is not
-// offered.
+// The API's only way into the daemon: one small interface per family of
+// routes, grouped below by what the routes do. The server is given each
+// family apart (families.h); a route whose family is absent answers 404
+// QV-MACHINE-003, so a family can be offered by whatever does its work, one
+// at a time.
+//
+// AppGitToken and Project are called GetAppGitToken and GetProject here (and
+// JobBackend's Job GetJob): a member may not share its name with the record
+// type it returns.
 //
 // Records that belong to a route family of their own (places, backups,
 // front doors, backends, e-mail, health, ...) travel as their JSON objects
@@ -19,6 +24,7 @@
 
 #include "base/context.h"
 #include "base/result.h"
+#include "core/api/families.h"
 #include "core/api/identity.h"
 #include "core/api/records.h"
 
@@ -50,93 +56,7 @@ class BodyReader {
   virtual void Close() {}
 };
 
-class Backend {
- public:
-  virtual ~Backend() = default;
-  virtual St AcceptNotice(const Ctx& ctx, int64_t version, const std::string& via) = 0;
-  virtual R<Json> AddDomain(const Ctx& ctx, const std::string& id, const std::string& name) = 0;
-  virtual R<Json> AddPlace(const Ctx& ctx, const Json& req) = 0;
-  virtual R<Project> AddProject(const Ctx& ctx, const Json& req) = 0;
-  virtual R<std::optional<AppGitToken>> GetAppGitToken(const Ctx& ctx, const std::string& id) = 0;
-  virtual R<Domain> ApproveDomain(const Ctx& ctx, const std::string& id, const std::string& name) = 0;
-  virtual R<Job> BackUpNow(const Ctx& ctx, const std::string& id) = 0;
-  virtual R<Json> BackendAuth(const Ctx& ctx, const std::string& id) = 0;
-  virtual R<Json> BackendFunctions(const Ctx& ctx, const std::string& id) = 0;
-  virtual R<Json> BackendKeys(const Ctx& ctx, const std::string& id, bool secret) = 0;
-  virtual R<Json> BackendRealtime(const Ctx& ctx, const std::string& id) = 0;
-  virtual R<Json> BackendStorage(const Ctx& ctx, const std::string& id) = 0;
-  virtual R<std::vector<Json>> Backups(const Ctx& ctx, const std::string& id) = 0;
-  virtual R<Job> CheckBackups(const Ctx& ctx, const std::string& id) = 0;
-  virtual R<Json> ConnectCloudflare(const Ctx& ctx, const std::string& token) = 0;
-  virtual St DeleteAppGitToken(const Ctx& ctx, const std::string& id) = 0;
-  virtual St DeleteKey(const Ctx& ctx, const std::string& id, const std::string& name) = 0;
-  virtual R<std::string> DeleteProject(const Ctx& ctx, const std::string& id) = 0;
-  virtual St DisableRemote(const Ctx& ctx) = 0;
-  virtual R<std::vector<Domain>> Domains(const Ctx& ctx, const std::string& id) = 0;
-  virtual R<Json> FrontdoorSetup(const Ctx& ctx, const std::string& provider) = 0;
-  virtual St FrontdoorSignOut(const Ctx& ctx, const std::string& provider) = 0;
-  virtual R<std::vector<Json>> Frontdoors(const Ctx& ctx) = 0;
-  virtual R<Json> GetBackend(const Ctx& ctx, const std::string& id) = 0;
-  virtual R<std::vector<Json>> ListKeys(const Ctx& ctx, const std::string& id) = 0;
-  virtual R<Json> Login(const Ctx& ctx) = 0;
-  virtual R<Json> LoginState(const Ctx& ctx) = 0;
-  virtual R<std::vector<Json>> Logs(const Ctx& ctx, const std::string& id, int64_t n, const std::string& job) = 0;
-  virtual R<Json> Notice(const Ctx& ctx) = 0;
-  virtual R<std::vector<Json>> Places(const Ctx& ctx) = 0;
-  virtual R<Json> Preview(const Ctx& ctx, const std::string& id) = 0;
-  virtual R<Project> GetProject(const Ctx& ctx, const std::string& id) = 0;
-  virtual R<std::string> ProjectPassword(const Ctx& ctx, const std::string& id) = 0;
-  virtual R<std::vector<Project>> Projects(const Ctx& ctx) = 0;
-  virtual R<Json> Protection(const Ctx& ctx, const std::string& id) = 0;
-  virtual R<Json> Publish(const Ctx& ctx, const std::string& id) = 0;
-  virtual R<std::string> RecoveryKey(const Ctx& ctx) = 0;
-  virtual St RecoveryKeySaved(const Ctx& ctx) = 0;
-  virtual R<std::vector<Json>> Releases(const Ctx& ctx, const std::string& id) = 0;
-  virtual R<Json> Remote(const Ctx& ctx) = 0;
-  virtual St RemovePlace(const Ctx& ctx, const std::string& id) = 0;
-  virtual R<Job> Restore(const Ctx& ctx, const std::string& id, const std::string& ref) = 0;
-  virtual R<Json> RotateBackendKey(const Ctx& ctx, const std::string& id, const std::string& which) = 0;
-  virtual R<Json> SQL(const Ctx& ctx, const std::string& id, const std::string& query) = 0;
-  virtual R<Domain> SaveDomain(const Ctx& ctx, const std::string& id, const std::string& name) = 0;
-  virtual R<Json> ScheduledJobs(const Ctx& ctx, const std::string& id) = 0;
-  virtual St SetAppGitToken(const Ctx& ctx, const std::string& id, const std::string& host,
-                            const std::string& token) = 0;
-  virtual R<Json> SetBackend(const Ctx& ctx, const std::string& id, bool on) = 0;
-  virtual R<Json> SetBackendAuth(const Ctx& ctx, const std::string& id, const Json& in) = 0;
-  virtual R<Json> SetBackendFunctions(const Ctx& ctx, const std::string& id, bool on) = 0;
-  virtual R<Json> SetBackendProvider(const Ctx& ctx, const std::string& id, const std::string& provider,
-                                     const std::optional<Json>& settings) = 0;
-  virtual R<Json> SetBackendRealtime(const Ctx& ctx, const std::string& id, bool on) = 0;
-  virtual R<Json> SetBackendStorage(const Ctx& ctx, const std::string& id, bool on) = 0;
-  virtual R<Project> SetDatabase(const Ctx& ctx, const std::string& id, const std::string& service, bool on) = 0;
-  virtual R<Resources> SetDefaultResources(const Ctx& ctx, const Resources& r) = 0;
-  virtual St SetKey(const Ctx& ctx, const std::string& id, const std::string& name, const std::string& scope,
-                    const std::string& value) = 0;
-  virtual R<Project> SetOnline(const Ctx& ctx, const std::string& id, bool online) = 0;
-  virtual R<Json> SetProtection(const Ctx& ctx, const std::string& id, const Json& req) = 0;
-  virtual R<Json> SetRemote(const Ctx& ctx, const std::string& user, const std::string& pass) = 0;
-  virtual R<Project> SetResources(const Ctx& ctx, const std::string& id, const Resources& r) = 0;
-  virtual R<Json> SetTailscaleKey(const Ctx& ctx, const std::string& key) = 0;
-  virtual R<Project> SetUpdates(const Ctx& ctx, const std::string& id, bool on) = 0;
-  virtual R<Project> SetVisibility(const Ctx& ctx, const std::string& id, const std::string& visibility) = 0;
-  virtual R<Json> Status(const Ctx& ctx) = 0;
-  virtual R<Json> Undo(const Ctx& ctx, const std::string& id) = 0;
-  virtual R<std::vector<Json>> Visitors(const Ctx& ctx, const std::string& id, int64_t n) = 0;
-};
-// AppGitToken and Project are called GetAppGitToken and GetProject here (and
-// JobBackend's Job GetJob): a member may not share its name with the record
-// type it returns.
-
-// ---- smaller interfaces asked of Backend ------------------------------------
-
-class AlertsBackend {
- public:
-  virtual ~AlertsBackend() = default;
-  virtual R<std::vector<Json>> AlertList(const Ctx& ctx, bool all) = 0;
-  virtual St SendAlert(const Ctx& ctx, const std::string& level, const std::string& line) = 0;
-  virtual St SetAlertKind(const Ctx& ctx, const std::string& kind, bool on) = 0;
-  virtual St TestAlert(const Ctx& ctx) = 0;
-};
+// ---- the host ---------------------------------------------------------------
 
 class AppGate {
  public:
@@ -146,48 +66,26 @@ class AppGate {
   virtual bool ReachApp(const Ctx& ctx, const std::string& app_id) = 0;
 };
 
-class DBConnectBackend {
+// The host as a whole: its status and the risk notice.
+class HostBackend {
  public:
-  virtual ~DBConnectBackend() = default;
-  virtual R<std::shared_ptr<DBStream>> DBConnect(const Ctx& ctx, const std::string& id) = 0;
-  virtual R<Json> DBLogin(const Ctx& ctx, const std::string& id) = 0;
+  virtual ~HostBackend() = default;
+  virtual R<Json> Status(const Ctx& ctx) = 0;
+  virtual R<Json> Notice(const Ctx& ctx) = 0;
+  virtual St AcceptNotice(const Ctx& ctx, int64_t version, const std::string& via) = 0;
 };
 
-class DomainMover {
+class SelftestLogBackend {
  public:
-  virtual ~DomainMover() = default;
-  virtual R<Json> ApplyDomainMove(const Ctx& ctx, const std::string& move) = 0;
-  virtual R<Json> ListDomainMove(const Ctx& ctx, const std::string& ref) = 0;
+  virtual ~SelftestLogBackend() = default;
+  virtual R<Json> SelftestLog(const Ctx& ctx, int64_t n) = 0;
 };
 
-class DomainRemoveBackend {
+class Updater {
  public:
-  virtual ~DomainRemoveBackend() = default;
-  virtual R<Project> RemoveDomain(const Ctx& ctx, const std::string& id, const std::string& name) = 0;
-};
-
-class EmailBackend {
- public:
-  virtual ~EmailBackend() = default;
-  virtual R<Json> Email(const Ctx& ctx) = 0;
-  virtual St RemoveEmail(const Ctx& ctx) = 0;
-  virtual R<Json> SetEmail(const Ctx& ctx, const std::string& key, const std::string& to) = 0;
-  virtual R<Json> TestEmail(const Ctx& ctx) = 0;
-};
-
-class FreshRestoreBackend {
- public:
-  virtual ~FreshRestoreBackend() = default;
-  virtual St EnterRecoveryKey(const Ctx& ctx, const std::string& key) = 0;
-  virtual R<Json> FoundBackups(const Ctx& ctx) = 0;
-  virtual R<Job> RestoreNew(const Ctx& ctx, const Json& req) = 0;
-};
-
-class HealthBackend {
- public:
-  virtual ~HealthBackend() = default;
-  virtual R<Json> Health(const Ctx& ctx, const std::string& range) = 0;
-  virtual R<Json> ProjectHealth(const Ctx& ctx, const std::string& id, const std::string& range) = 0;
+  virtual ~Updater() = default;
+  virtual R<Json> UpdateStatus(const Ctx& ctx) = 0;
+  virtual R<Json> UpdateTo(const Ctx& ctx, const std::string& version) = 0;
 };
 
 // SetHostService's refusals: an address that is not one, and a caller who
@@ -201,11 +99,64 @@ class HostServiceBackend {
   virtual R<Project> SetHostService(const Ctx& ctx, const std::string& id, const std::string& to) = 0;
 };
 
-class ImportBackend {
+class AlertsBackend {
  public:
-  virtual ~ImportBackend() = default;
-  using Run = std::function<R<Json>(const Ctx&)>;
-  virtual R<Run> StartImport(const std::string& id, const Json& in) = 0;
+  virtual ~AlertsBackend() = default;
+  virtual R<std::vector<Json>> AlertList(const Ctx& ctx, bool all) = 0;
+  virtual St SendAlert(const Ctx& ctx, const std::string& level, const std::string& line) = 0;
+  virtual St SetAlertKind(const Ctx& ctx, const std::string& kind, bool on) = 0;
+  virtual St TestAlert(const Ctx& ctx) = 0;
+};
+
+class WatchBackend {
+ public:
+  virtual ~WatchBackend() = default;
+  virtual R<Json> Watch(const Ctx& ctx) = 0;
+  virtual St WatchOff(const Ctx& ctx) = 0;
+  virtual R<Json> WatchOn(const Ctx& ctx) = 0;
+};
+
+class WatchNoticer {
+ public:
+  virtual ~WatchNoticer() = default;
+  virtual R<std::optional<errors::Error>> DisableRemoteNotice(const Ctx& ctx) = 0;
+  virtual R<std::optional<errors::Error>> FrontdoorSignOutNotice(const Ctx& ctx, const std::string& provider) = 0;
+};
+
+// ---- apps and what they do --------------------------------------------------
+
+// The apps: the list, one app, adding and deleting, and the switches of an app
+// (online, visibility, updates on push).
+class ProjectsBackend {
+ public:
+  virtual ~ProjectsBackend() = default;
+  virtual R<std::vector<Project>> Projects(const Ctx& ctx) = 0;
+  virtual R<Project> GetProject(const Ctx& ctx, const std::string& id) = 0;
+  virtual R<std::string> ProjectPassword(const Ctx& ctx, const std::string& id) = 0;
+  virtual R<Project> AddProject(const Ctx& ctx, const Json& req) = 0;
+  virtual R<std::string> DeleteProject(const Ctx& ctx, const std::string& id) = 0;
+  virtual R<Project> SetOnline(const Ctx& ctx, const std::string& id, bool online) = 0;
+  virtual R<Project> SetVisibility(const Ctx& ctx, const std::string& id, const std::string& visibility) = 0;
+  virtual R<Project> SetUpdates(const Ctx& ctx, const std::string& id, bool on) = 0;
+};
+
+// Publishing an app, undoing it, its preview and its releases.
+class PublishBackend {
+ public:
+  virtual ~PublishBackend() = default;
+  virtual R<Json> Publish(const Ctx& ctx, const std::string& id) = 0;
+  virtual R<Json> Undo(const Ctx& ctx, const std::string& id) = 0;
+  virtual R<Json> Preview(const Ctx& ctx, const std::string& id) = 0;
+  virtual R<std::vector<Json>> Releases(const Ctx& ctx, const std::string& id) = 0;
+};
+
+// What an app did: its log lines, its visitors and its scheduled jobs.
+class AppLogsBackend {
+ public:
+  virtual ~AppLogsBackend() = default;
+  virtual R<std::vector<Json>> Logs(const Ctx& ctx, const std::string& id, int64_t n, const std::string& job) = 0;
+  virtual R<std::vector<Json>> Visitors(const Ctx& ctx, const std::string& id, int64_t n) = 0;
+  virtual R<Json> ScheduledJobs(const Ctx& ctx, const std::string& id) = 0;
 };
 
 class JobBackend {
@@ -215,15 +166,12 @@ class JobBackend {
   virtual R<Job> GetJob(const Ctx& ctx, const std::string& id) = 0;
 };
 
-class LANBackend {
+// Sizes: an app's and the default for new apps.
+class ResourcesBackend {
  public:
-  virtual ~LANBackend() = default;
-  virtual R<Json> LANCA(const Ctx& ctx) = 0;
-  virtual R<Json> LANMount(const Ctx& ctx, const Json& in) = 0;
-  virtual R<Json> LANOff(const Ctx& ctx) = 0;
-  virtual R<Json> LANOn(const Ctx& ctx, const Json& in) = 0;
-  virtual R<Json> LANStatus(const Ctx& ctx) = 0;
-  virtual R<Json> LANUnmount(const Ctx& ctx, const Json& in) = 0;
+  virtual ~ResourcesBackend() = default;
+  virtual R<Project> SetResources(const Ctx& ctx, const std::string& id, const Resources& r) = 0;
+  virtual R<Resources> SetDefaultResources(const Ctx& ctx, const Resources& r) = 0;
 };
 
 // MakeRoom's refusal while make room is on for another app.
@@ -242,30 +190,63 @@ class PriorityBackend {
   virtual R<Project> SetPriority(const Ctx& ctx, const std::string& id, const std::string& rank) = 0;
 };
 
-class RecoveryKeyFlag {
+// UnblockVisitor's refusals.
+extern const base::Err ErrShieldAddress;  // "shield: not a visitor address"
+extern const base::Err ErrNotBlocked;     // "shield: that address isn't blocked"
+
+class ShieldBackend {
  public:
-  virtual ~RecoveryKeyFlag() = default;
-  virtual bool RecoveryKeyIsSaved(const Ctx& ctx) = 0;
+  virtual ~ShieldBackend() = default;
+  virtual R<Json> ShieldState(const Ctx& ctx, const std::string& id) = 0;
+  virtual R<Json> SwitchShield(const Ctx& ctx, const std::string& id, bool on) = 0;
+  virtual R<Json> UnblockVisitor(const Ctx& ctx, const std::string& id, const std::string& address) = 0;
 };
 
-class RemoteDomainBackend {
+class HealthBackend {
  public:
-  virtual ~RemoteDomainBackend() = default;
-  virtual R<Json> ApproveRemoteDomain(const Ctx& ctx, const std::string& name) = 0;
-  virtual R<Json> RemoveRemoteDomain(const Ctx& ctx) = 0;
-  virtual R<Json> SetRemoteDomain(const Ctx& ctx, const std::string& name) = 0;
+  virtual ~HealthBackend() = default;
+  virtual R<Json> Health(const Ctx& ctx, const std::string& range) = 0;
+  virtual R<Json> ProjectHealth(const Ctx& ctx, const std::string& id, const std::string& range) = 0;
 };
 
-class RemoveBackupsBackend {
+// ---- domains and e-mail -----------------------------------------------------
+
+// An app's domains.
+class DomainsBackend {
  public:
-  virtual ~RemoveBackupsBackend() = default;
-  virtual R<Json> RemoveFoundBackups(const Ctx& ctx, const std::string& id) = 0;
+  virtual ~DomainsBackend() = default;
+  virtual R<std::vector<Domain>> Domains(const Ctx& ctx, const std::string& id) = 0;
+  virtual R<Json> AddDomain(const Ctx& ctx, const std::string& id, const std::string& name) = 0;
+  virtual R<Domain> SaveDomain(const Ctx& ctx, const std::string& id, const std::string& name) = 0;
+  virtual R<Domain> ApproveDomain(const Ctx& ctx, const std::string& id, const std::string& name) = 0;
 };
 
-class SelftestLogBackend {
+class DomainRemoveBackend {
  public:
-  virtual ~SelftestLogBackend() = default;
-  virtual R<Json> SelftestLog(const Ctx& ctx, int64_t n) = 0;
+  virtual ~DomainRemoveBackend() = default;
+  virtual R<Project> RemoveDomain(const Ctx& ctx, const std::string& id, const std::string& name) = 0;
+};
+
+class DomainMover {
+ public:
+  virtual ~DomainMover() = default;
+  virtual R<Json> ApplyDomainMove(const Ctx& ctx, const std::string& move) = 0;
+  virtual R<Json> ListDomainMove(const Ctx& ctx, const std::string& ref) = 0;
+};
+
+class TailscaleAddressBackend {
+ public:
+  virtual ~TailscaleAddressBackend() = default;
+  virtual R<Project> SetTailscaleAddress(const Ctx& ctx, const std::string& id, bool on) = 0;
+};
+
+class EmailBackend {
+ public:
+  virtual ~EmailBackend() = default;
+  virtual R<Json> Email(const Ctx& ctx) = 0;
+  virtual St RemoveEmail(const Ctx& ctx) = 0;
+  virtual R<Json> SetEmail(const Ctx& ctx, const std::string& key, const std::string& to) = 0;
+  virtual R<Json> TestEmail(const Ctx& ctx) = 0;
 };
 
 class SendingDomainBackend {
@@ -279,16 +260,63 @@ class SendingDomainBackend {
   virtual R<Json> SetAppMailDomain(const Ctx& ctx, const std::string& id, const std::string& domain) = 0;
 };
 
-// UnblockVisitor's refusals.
-extern const base::Err ErrShieldAddress;  // "shield: not a visitor address"
-extern const base::Err ErrNotBlocked;     // "shield: that address isn't blocked"
+// ---- an app's secrets -------------------------------------------------------
 
-class ShieldBackend {
+// An app's keys (its secrets and settings).
+class KeysBackend {
  public:
-  virtual ~ShieldBackend() = default;
-  virtual R<Json> ShieldState(const Ctx& ctx, const std::string& id) = 0;
-  virtual R<Json> SwitchShield(const Ctx& ctx, const std::string& id, bool on) = 0;
-  virtual R<Json> UnblockVisitor(const Ctx& ctx, const std::string& id, const std::string& address) = 0;
+  virtual ~KeysBackend() = default;
+  virtual R<std::vector<Json>> ListKeys(const Ctx& ctx, const std::string& id) = 0;
+  virtual St SetKey(const Ctx& ctx, const std::string& id, const std::string& name, const std::string& scope,
+                    const std::string& value) = 0;
+  virtual St DeleteKey(const Ctx& ctx, const std::string& id, const std::string& name) = 0;
+};
+
+// An app's token for its git host.
+class GitTokenBackend {
+ public:
+  virtual ~GitTokenBackend() = default;
+  virtual R<std::optional<AppGitToken>> GetAppGitToken(const Ctx& ctx, const std::string& id) = 0;
+  virtual St SetAppGitToken(const Ctx& ctx, const std::string& id, const std::string& host,
+                            const std::string& token) = 0;
+  virtual St DeleteAppGitToken(const Ctx& ctx, const std::string& id) = 0;
+};
+
+// ---- data -------------------------------------------------------------------
+
+// An app's database: switching a service on or off and running SQL.
+class DatabaseBackend {
+ public:
+  virtual ~DatabaseBackend() = default;
+  virtual R<Project> SetDatabase(const Ctx& ctx, const std::string& id, const std::string& service, bool on) = 0;
+  virtual R<Json> SQL(const Ctx& ctx, const std::string& id, const std::string& query) = 0;
+};
+
+class DBConnectBackend {
+ public:
+  virtual ~DBConnectBackend() = default;
+  virtual R<std::shared_ptr<DBStream>> DBConnect(const Ctx& ctx, const std::string& id) = 0;
+  virtual R<Json> DBLogin(const Ctx& ctx, const std::string& id) = 0;
+};
+
+// An app's hosted backend: its keys, sign-in, storage, realtime and functions.
+class HostedBackend {
+ public:
+  virtual ~HostedBackend() = default;
+  virtual R<Json> GetBackend(const Ctx& ctx, const std::string& id) = 0;
+  virtual R<Json> SetBackend(const Ctx& ctx, const std::string& id, bool on) = 0;
+  virtual R<Json> BackendKeys(const Ctx& ctx, const std::string& id, bool secret) = 0;
+  virtual R<Json> RotateBackendKey(const Ctx& ctx, const std::string& id, const std::string& which) = 0;
+  virtual R<Json> BackendAuth(const Ctx& ctx, const std::string& id) = 0;
+  virtual R<Json> SetBackendAuth(const Ctx& ctx, const std::string& id, const Json& in) = 0;
+  virtual R<Json> SetBackendProvider(const Ctx& ctx, const std::string& id, const std::string& provider,
+                                     const std::optional<Json>& settings) = 0;
+  virtual R<Json> BackendStorage(const Ctx& ctx, const std::string& id) = 0;
+  virtual R<Json> SetBackendStorage(const Ctx& ctx, const std::string& id, bool on) = 0;
+  virtual R<Json> BackendRealtime(const Ctx& ctx, const std::string& id) = 0;
+  virtual R<Json> SetBackendRealtime(const Ctx& ctx, const std::string& id, bool on) = 0;
+  virtual R<Json> BackendFunctions(const Ctx& ctx, const std::string& id) = 0;
+  virtual R<Json> SetBackendFunctions(const Ctx& ctx, const std::string& id, bool on) = 0;
 };
 
 class StudioBackend {
@@ -298,38 +326,101 @@ class StudioBackend {
   virtual R<std::shared_ptr<DBStream>> StudioConnect(const Ctx& ctx, const std::string& id) = 0;
 };
 
-class TailscaleAddressBackend {
+class ImportBackend {
  public:
-  virtual ~TailscaleAddressBackend() = default;
-  virtual R<Project> SetTailscaleAddress(const Ctx& ctx, const std::string& id, bool on) = 0;
+  virtual ~ImportBackend() = default;
+  using Run = std::function<R<Json>(const Ctx&)>;
+  virtual R<Run> StartImport(const std::string& id, const Json& in) = 0;
 };
 
-class Updater {
+// ---- backups ----------------------------------------------------------------
+
+// Backups: the places they go to, the recovery key, an app's protection,
+// its backups and restores.
+class BackupsBackend {
  public:
-  virtual ~Updater() = default;
-  virtual R<Json> UpdateStatus(const Ctx& ctx) = 0;
-  virtual R<Json> UpdateTo(const Ctx& ctx, const std::string& version) = 0;
+  virtual ~BackupsBackend() = default;
+  virtual R<std::vector<Json>> Places(const Ctx& ctx) = 0;
+  virtual R<Json> AddPlace(const Ctx& ctx, const Json& req) = 0;
+  virtual St RemovePlace(const Ctx& ctx, const std::string& id) = 0;
+  virtual R<std::string> RecoveryKey(const Ctx& ctx) = 0;
+  virtual St RecoveryKeySaved(const Ctx& ctx) = 0;
+  virtual R<Json> Protection(const Ctx& ctx, const std::string& id) = 0;
+  virtual R<Json> SetProtection(const Ctx& ctx, const std::string& id, const Json& req) = 0;
+  virtual R<std::vector<Json>> Backups(const Ctx& ctx, const std::string& id) = 0;
+  virtual R<Job> BackUpNow(const Ctx& ctx, const std::string& id) = 0;
+  virtual R<Job> CheckBackups(const Ctx& ctx, const std::string& id) = 0;
+  virtual R<Job> Restore(const Ctx& ctx, const std::string& id, const std::string& ref) = 0;
 };
 
-class WatchBackend {
+class RecoveryKeyFlag {
  public:
-  virtual ~WatchBackend() = default;
-  virtual R<Json> Watch(const Ctx& ctx) = 0;
-  virtual St WatchOff(const Ctx& ctx) = 0;
-  virtual R<Json> WatchOn(const Ctx& ctx) = 0;
+  virtual ~RecoveryKeyFlag() = default;
+  virtual bool RecoveryKeyIsSaved(const Ctx& ctx) = 0;
 };
 
-class WatchNoticer {
+class FreshRestoreBackend {
  public:
-  virtual ~WatchNoticer() = default;
-  virtual R<std::optional<errors::Error>> DisableRemoteNotice(const Ctx& ctx) = 0;
-  virtual R<std::optional<errors::Error>> FrontdoorSignOutNotice(const Ctx& ctx, const std::string& provider) = 0;
+  virtual ~FreshRestoreBackend() = default;
+  virtual St EnterRecoveryKey(const Ctx& ctx, const std::string& key) = 0;
+  virtual R<Json> FoundBackups(const Ctx& ctx) = 0;
+  virtual R<Job> RestoreNew(const Ctx& ctx, const Json& req) = 0;
+};
+
+class RemoveBackupsBackend {
+ public:
+  virtual ~RemoveBackupsBackend() = default;
+  virtual R<Json> RemoveFoundBackups(const Ctx& ctx, const std::string& id) = 0;
+};
+
+// ---- how the computer is reached --------------------------------------------
+
+// The online address: its sign-in and switching it off.
+class RemoteBackend {
+ public:
+  virtual ~RemoteBackend() = default;
+  virtual R<Json> Remote(const Ctx& ctx) = 0;
+  virtual R<Json> SetRemote(const Ctx& ctx, const std::string& user, const std::string& pass) = 0;
+  virtual St DisableRemote(const Ctx& ctx) = 0;
+};
+
+class RemoteDomainBackend {
+ public:
+  virtual ~RemoteDomainBackend() = default;
+  virtual R<Json> ApproveRemoteDomain(const Ctx& ctx, const std::string& name) = 0;
+  virtual R<Json> RemoveRemoteDomain(const Ctx& ctx) = 0;
+  virtual R<Json> SetRemoteDomain(const Ctx& ctx, const std::string& name) = 0;
 };
 
 class RemoteMarker {
  public:
   virtual ~RemoteMarker() = default;
   virtual bool RemoteSetByToken() = 0;
+};
+
+// Front doors: the list, setting one up and signing out, the providers'
+// keys and the edge sign-in.
+class FrontdoorBackend {
+ public:
+  virtual ~FrontdoorBackend() = default;
+  virtual R<std::vector<Json>> Frontdoors(const Ctx& ctx) = 0;
+  virtual R<Json> FrontdoorSetup(const Ctx& ctx, const std::string& provider) = 0;
+  virtual St FrontdoorSignOut(const Ctx& ctx, const std::string& provider) = 0;
+  virtual R<Json> ConnectCloudflare(const Ctx& ctx, const std::string& token) = 0;
+  virtual R<Json> SetTailscaleKey(const Ctx& ctx, const std::string& key) = 0;
+  virtual R<Json> Login(const Ctx& ctx) = 0;
+  virtual R<Json> LoginState(const Ctx& ctx) = 0;
+};
+
+class LANBackend {
+ public:
+  virtual ~LANBackend() = default;
+  virtual R<Json> LANCA(const Ctx& ctx) = 0;
+  virtual R<Json> LANMount(const Ctx& ctx, const Json& in) = 0;
+  virtual R<Json> LANOff(const Ctx& ctx) = 0;
+  virtual R<Json> LANOn(const Ctx& ctx, const Json& in) = 0;
+  virtual R<Json> LANStatus(const Ctx& ctx) = 0;
+  virtual R<Json> LANUnmount(const Ctx& ctx, const Json& in) = 0;
 };
 
 // ---- the stores the daemon hands over in Config -----------------------------
@@ -398,11 +489,5 @@ class OAuthConsent {
   virtual R<Json> OAuthRequest(const Ctx& ctx, const std::string& id, const std::string& session) = 0;
   virtual R<Json> RefuseOAuth(const Ctx& ctx, const std::string& id, const std::string& session) = 0;
 };
-
-// An optional interface of a value, or nullptr.
-template <class I, class T>
-I* Offers(T* v) {
-  return dynamic_cast<I*>(v);
-}
 
 }  // namespace qv::api

@@ -20,7 +20,7 @@ bool BackupIDOK(std::string_view id) {
 
 bool OnComputer(const base::Context& ctx) {
   PeerInfo p = PeerFrom(ctx);
-  return p.present && (p.session.empty() || p.session.starts_with(kSessionUI));
+  return AtComputer(Classify(p));
 }
 
 void DecodeFields(base::json::Decoder& d, AddPlaceRequest& r) {
@@ -81,13 +81,13 @@ namespace {
 
 bool OnlineOwner(const Req& r) {
   PeerInfo p = PeerFrom(r.ctx);
-  return p.present && !HasGrant(r) && p.session.size() >= 7 && p.session.starts_with(kSessionRemote);
+  return Classify(p) == CallerKind::kRemote && !HasGrant(r);
 }
 
 // A line for an act on this computer's secrets; never the secret itself.
 void AuditLocal(Req& r, std::string action) {
   AuditLine l = CallerLine(r, std::move(action));
-  l.via = l.session.starts_with(kSessionToken) ? "token" : l.session.empty() ? "socket" : "dashboard";
+  l.via = ViaWord(Classify(l.session));
   l.result = "ok";
   r.s.WriteAudit(l);
 }
@@ -111,7 +111,9 @@ Answer JobResult(Req& r, const std::string& app, const R<Job>& job) {
 }  // namespace
 
 Answer hPlaces(Req& r) {
-  auto list = B(r).Places(r.ctx);
+  auto* backups = Want<BackupsBackend>(r);
+  if (!backups) return NotFound();
+  auto list = backups->Places(r.ctx);
   if (!list) return r.s.Fail(list.error());
   bool here = OnComputer(r.ctx);
   Json places = Json::array();
@@ -127,43 +129,55 @@ Answer hPlaces(Req& r) {
 }
 
 Answer hAddPlace(Req& r) {
+  auto* backups = Want<BackupsBackend>(r);
+  if (!backups) return NotFound();
   bool here = OnComputer(r.ctx);
   if (!here && !MasterCall(r) && !OnlineOwner(r)) return Forbidden();
   AddPlaceRequest in;
   if (!r.Decode(in) || !PlaceRequestOK(in)) return BadRequest();
   if (in.type == "folder" && !here) return Forbidden();
-  return Map(r, "", B(r).AddPlace(r.ctx, ToJSON(in)));
+  return Map(r, "", backups->AddPlace(r.ctx, ToJSON(in)));
 }
 
 Answer hRemovePlace(Req& r) {
+  auto* backups = Want<BackupsBackend>(r);
+  if (!backups) return NotFound();
   if (!OnComputer(r.ctx) && !MasterOK(r)) return Forbidden();
   std::string id = r.Param("id");
   if (!PlaceIDOK(id)) return NotFound();
-  return MapStatus(r, "", B(r).RemovePlace(r.ctx, id));
+  return MapStatus(r, "", backups->RemovePlace(r.ctx, id));
 }
 
 Answer hRecoveryKey(Req& r) {
+  auto* backups = Want<BackupsBackend>(r);
+  if (!backups) return NotFound();
   if (!OnComputer(r.ctx) && !MasterOK(r)) return Forbidden();
-  auto key = B(r).RecoveryKey(r.ctx);
+  auto key = backups->RecoveryKey(r.ctx);
   if (!key) return r.s.Fail(key.error());
   AuditLocal(r, "recovery_key_shown");
   return Answer::Value(200, Json{{"key", *key}});
 }
 
 Answer hRecoveryKeySaved(Req& r) {
+  auto* backups = Want<BackupsBackend>(r);
+  if (!backups) return NotFound();
   // A full-control token can never confirm the key was written down.
   if (!OnComputer(r.ctx) || HasGrant(r)) return Forbidden();
-  St st = B(r).RecoveryKeySaved(r.ctx);
+  St st = backups->RecoveryKeySaved(r.ctx);
   if (st) AuditLocal(r, "recovery_key_saved");
   return MapStatus(r, "", st);
 }
 
 Answer hProtection(Req& r) {
+  auto* backups = Want<BackupsBackend>(r);
+  if (!backups) return NotFound();
   std::string id = r.Param("id");
-  return Map(r, id, B(r).Protection(r.ctx, id));
+  return Map(r, id, backups->Protection(r.ctx, id));
 }
 
 Answer hSetProtection(Req& r) {
+  auto* backups = Want<BackupsBackend>(r);
+  if (!backups) return NotFound();
   ProtectionBody in;
   if (!r.Decode(in)) return BadRequest();
   if (in.level != "backed_up" && in.level != "off") return BadRequest();
@@ -175,31 +189,39 @@ Answer hSetProtection(Req& r) {
     req["places"] = *in.places;
   }
   std::string id = r.Param("id");
-  return Map(r, id, B(r).SetProtection(r.ctx, id, req));
+  return Map(r, id, backups->SetProtection(r.ctx, id, req));
 }
 
 Answer hBackups(Req& r) {
+  auto* backups = Want<BackupsBackend>(r);
+  if (!backups) return NotFound();
   std::string id = r.Param("id");
-  auto list = B(r).Backups(r.ctx, id);
+  auto list = backups->Backups(r.ctx, id);
   if (!list) return r.s.Fail(list.error());
   return Answer::Value(200, Json{{"backups", List(*list)}});
 }
 
 Answer hBackUpNow(Req& r) {
+  auto* backups = Want<BackupsBackend>(r);
+  if (!backups) return NotFound();
   std::string id = r.Param("id");
-  return JobResult(r, id, B(r).BackUpNow(r.ctx, id));
+  return JobResult(r, id, backups->BackUpNow(r.ctx, id));
 }
 
 Answer hCheckBackups(Req& r) {
+  auto* backups = Want<BackupsBackend>(r);
+  if (!backups) return NotFound();
   std::string id = r.Param("id");
-  return JobResult(r, id, B(r).CheckBackups(r.ctx, id));
+  return JobResult(r, id, backups->CheckBackups(r.ctx, id));
 }
 
 Answer hRestore(Req& r) {
+  auto* backups = Want<BackupsBackend>(r);
+  if (!backups) return NotFound();
   RestoreBody in;
   if (!r.Decode(in) || !BackupIDOK(in.backup)) return BadRequest();
   std::string id = r.Param("id");
-  return JobResult(r, id, B(r).Restore(r.ctx, id, in.backup));
+  return JobResult(r, id, backups->Restore(r.ctx, id, in.backup));
 }
 
 }  // namespace kit
@@ -287,7 +309,7 @@ Answer hRemoveFoundBackups(Req& r) {
   if (!v) return r.s.Fail(v.error());
   AuditLine l = CallerLine(r, "backups_removed");
   l.project = id;
-  l.via = l.session.starts_with(kSessionToken) ? "token" : l.session.empty() ? "socket" : "dashboard";
+  l.via = ViaWord(Classify(l.session));
   bool partial = v->is_object() && v->contains("places") && (*v)["places"].is_array() && !(*v)["places"].empty();
   l.result = partial ? "partial" : "ok";
   r.s.WriteAudit(l);

@@ -42,7 +42,7 @@ void DecodeFields(base::json::Decoder& d, SQLBody& b) { d.Field("query", b.query
 
 constexpr size_t kMaxQuery = 16384;
 
-bool PairedMachine(const Req& r) { return PeerFrom(r.ctx).session.starts_with(kSessionMachine); }
+bool PairedMachine(const Req& r) { return Classify(PeerFrom(r.ctx).session) == CallerKind::kMachine; }
 
 // The line of a stream that opened: written once, when the WebSocket is up.
 void AuditStream(const Req& r, const std::string& app, const std::string& action, const Route& route) {
@@ -56,11 +56,11 @@ void AuditStream(const Req& r, const std::string& app, const std::string& action
   l.status = 101;
   l.route = std::string(route.path);
   if (re2::RE2::FullMatch(app, app_re)) l.project = app;
-  l.via = p.session.starts_with(kSessionToken) ? "token" : p.session.empty() ? "socket" : "dashboard";
+  l.via = ViaWord(Classify(p.session));
   l.uid = p.cred.uid;
   l.pid = p.cred.pid;
   l.session = p.session;
-  if (p.session.starts_with(kSessionToken)) l.token_name = p.session.substr(kSessionToken.size());
+  if (Classify(p.session) == CallerKind::kToken) l.token_name = p.session.substr(kSessionToken.size());
   l.agent = AgentName(r.Header("X-Quorvane-Agent"));
   l.master = MasterCall(r);
   r.s.WriteAudit(l);
@@ -80,18 +80,22 @@ Answer StreamAnswer(Req& r, const R<std::shared_ptr<DBStream>>& st, std::string 
 }  // namespace
 
 Answer hSetDatabase(Req& r) {
+  auto* db = Want<DatabaseBackend>(r);
+  if (!db) return NotFound();
   DatabaseBody in;
   if (!r.Decode(in) || !in.on) return BadRequest();
   if (in.service != "postgres" && in.service != "redis" && in.service != "postgis") return BadRequest();
   std::string id = r.Param("id");
-  return Map(r, id, B(r).SetDatabase(r.ctx, id, in.service, *in.on));
+  return Map(r, id, db->SetDatabase(r.ctx, id, in.service, *in.on));
 }
 
 Answer hSQL(Req& r) {
+  auto* db = Want<DatabaseBackend>(r);
+  if (!db) return NotFound();
   SQLBody in;
   if (!r.Decode(in) || base::TrimSpace(in.query).empty() || in.query.size() > kMaxQuery) return BadRequest();
   std::string id = r.Param("id");
-  return Map(r, id, B(r).SQL(r.ctx, id, in.query));
+  return Map(r, id, db->SQL(r.ctx, id, in.query));
 }
 
 Answer hDBConnect(Req& r) {

@@ -25,7 +25,9 @@ struct OnBody {
 void DecodeFields(base::json::Decoder& d, OnBody& b) { d.Field("on", b.on); }
 
 bool HoldsDomain(Req& r, const std::string& app, const std::string& name) {
-  auto p = B(r).GetProject(r.ctx, app);
+  auto* projects = Want<ProjectsBackend>(r);
+  if (!projects) return false;
+  auto p = projects->GetProject(r.ctx, app);
   if (!p) return false;
   return std::any_of(p->domains.begin(), p->domains.end(), [&](const Domain& d) { return d.name == name; });
 }
@@ -44,15 +46,17 @@ bool MoveCaller(Req& r) {
   if (!r.Header("X-Quorvane-Ask-First").empty()) return false;
   PeerInfo p = PeerFrom(r.ctx);
   auto [g, has] = GrantFrom(r.ctx);
-  if (has) return g.kind == kKindMaster && p.present && p.session.starts_with(kSessionToken);
-  return p.present && p.session.empty();
+  if (has) return g.kind == kKindMaster && Classify(p) == CallerKind::kToken;
+  return Classify(p) == CallerKind::kSocket;
 }
 
 }  // namespace
 
 Answer hDomains(Req& r) {
+  auto* domains = Want<DomainsBackend>(r);
+  if (!domains) return NotFound();
   std::string id = r.Param("id");
-  auto list = B(r).Domains(r.ctx, id);
+  auto list = domains->Domains(r.ctx, id);
   if (!list) return r.s.Result(id, nullptr, list.error());
   Json out = Json::array();
   for (const auto& d : *list) out.push_back(ToJSON(d));
@@ -60,23 +64,29 @@ Answer hDomains(Req& r) {
 }
 
 Answer hAddDomain(Req& r) {
+  auto* domains = Want<DomainsBackend>(r);
+  if (!domains) return NotFound();
   NameBody in;
   if (!r.Decode(in) || in.name.empty()) return BadRequest();
   std::string id = r.Param("id");
-  auto v = B(r).AddDomain(r.ctx, id, in.name);
+  auto v = domains->AddDomain(r.ctx, id, in.name);
   return r.s.ResultFor(r, id, v ? *v : Json(nullptr), v ? base::Err{} : v.error());
 }
 
 Answer hSaveDomain(Req& r) {
+  auto* projects = Want<ProjectsBackend>(r);
+  if (!projects) return NotFound();
+  auto* domains = Want<DomainsBackend>(r);
+  if (!domains) return NotFound();
   NameBody in;
   if (!r.Decode(in)) return BadRequest();
   std::string id = r.Param("id");
   if (auto [g, limited] = AppsOnly(r.ctx); limited) {
     auto name = NormalizeDomain(in.name);
     if (name && !HoldsDomain(r, id, *name)) {
-      auto app = B(r).GetProject(r.ctx, id);
+      auto app = projects->GetProject(r.ctx, id);
       if (!app) return r.s.Result(id, nullptr, app.error());
-      Backend* b = r.s.config().backend;
+      DomainsBackend* b = domains;
       std::string typed = in.name;
       return FileDomainAsk(r, "domain", id, *name, AskDomainSummary(AgentName(app->name), *name), g,
                            [b, id, typed](const base::Context& ctx) -> base::Status {
@@ -86,22 +96,26 @@ Answer hSaveDomain(Req& r) {
                            });
     }
   }
-  return Map(r, id, B(r).SaveDomain(r.ctx, id, in.name));
+  return Map(r, id, domains->SaveDomain(r.ctx, id, in.name));
 }
 
 Answer hApproveDomain(Req& r) {
+  auto* domains = Want<DomainsBackend>(r);
+  if (!domains) return NotFound();
   NameBody in;
   if (!r.Decode(in) || in.name.empty()) return BadRequest();
   std::string id = r.Param("id");
-  return Map(r, id, B(r).ApproveDomain(r.ctx, id, in.name));
+  return Map(r, id, domains->ApproveDomain(r.ctx, id, in.name));
 }
 
 Answer hRemoveDomain(Req& r) {
+  auto* projects = Want<ProjectsBackend>(r);
+  if (!projects) return NotFound();
   auto* rm = Want<DomainRemoveBackend>(r);
   if (!rm) return NotFound();
   std::string id = r.Param("id");
   if (auto [g, ask] = AsksFirst(r.ctx); ask) {
-    auto app = B(r).GetProject(r.ctx, id);
+    auto app = projects->GetProject(r.ctx, id);
     if (!app) return r.s.Result(id, nullptr, app.error());
     auto name = NormalizeDomain(r.Param("name"));
     const Domain* held = nullptr;

@@ -1,5 +1,5 @@
-// A Backend for tests: Status and Projects answer what the test put in;
-// every other operation fails as a call the test did not expect (which the
+// Every route family that the daemon always offers, for tests: Status and
+// Projects answer what the test put in; every other operation fails as a call the test did not expect (which the
 // API answers 500), so a handler that calls the wrong operation shows.
 #pragma once
 
@@ -15,7 +15,19 @@
 
 namespace qv::api::testing {
 
-class FakeBackend : public Backend {
+class FakeBackend : public HostBackend,
+                    public ProjectsBackend,
+                    public PublishBackend,
+                    public AppLogsBackend,
+                    public DomainsBackend,
+                    public KeysBackend,
+                    public GitTokenBackend,
+                    public ResourcesBackend,
+                    public DatabaseBackend,
+                    public HostedBackend,
+                    public BackupsBackend,
+                    public RemoteBackend,
+                    public FrontdoorBackend {
  public:
   Json status = Json{{"version", "1.0.0"}, {"tokens_revoked", 2}};
   std::vector<Project> projects;

@@ -1,7 +1,7 @@
 // What every route handler shares: the refusals, the operation calls and
 // their outcome mapping, the kinds of caller, and query values. Handlers of
-// one family live in a file of their own and are bound to the route table by
-// name in handlers.cpp.
+// one family live in a file of their own; handlers.h declares them all for
+// the route table.
 #pragma once
 
 #include <algorithm>
@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/http/http.h"
+#include "core/api/handlers.h"
 #include "core/api/master.h"
 #include "core/api/server.h"
 
@@ -28,10 +29,10 @@ inline Answer BadRequest() { return Refuse(400); }
 // route whose interface is absent, never as if it had done something.
 inline Answer NotServed(Req&) { return NotFound(); }
 
-inline Backend& B(Req& r) { return *r.s.config().backend; }
+// The family I of the server, or nullptr when it is absent.
 template <class I>
 inline I* Want(Req& r) {
-  return Offers<I>(r.s.config().backend);
+  return r.s.config().families.Get<I>();
 }
 
 template <class T>
@@ -61,7 +62,7 @@ inline bool MasterOK(const Req& r) { return MasterApproved(r.ctx); }
 // A caller at this computer: the socket or the local dashboard.
 inline bool TokenCaller(const Req& r, Cred* cred = nullptr) {
   PeerInfo p = PeerFrom(r.ctx);
-  if (!p.present || !(p.session.empty() || p.session.starts_with(kSessionUI))) return false;
+  if (!AtComputer(Classify(p))) return false;
   if (cred) *cred = p.cred;
   return true;
 }
@@ -187,78 +188,9 @@ inline bool SweepAdmin(Req& r) {
   auto [g, has] = GrantFrom(r.ctx);
   if (has) return g.kind == kKindMaster;
   PeerInfo p = PeerFrom(r.ctx);
-  bool owner = p.present && (p.session.empty() || p.session.starts_with(kSessionUI) ||
-                             p.session.starts_with(kSessionRemote));
-  if (!owner) return false;
+  if (!OwnPeople(Classify(p))) return false;
   auto* gate = Want<AppGate>(r);
   return !gate || gate->Admin(r.ctx);
 }
-
-// Handlers of the families in files of their own.
-Answer hUpload(Req& r);
-Answer hUploadRemove(Req& r);
-Answer hPartsStart(Req& r);
-Answer hPartsPut(Req& r);
-Answer hPartsGet(Req& r);
-Answer hPartsDone(Req& r);
-Answer hPartsDelete(Req& r);
-Answer hAddProject(Req& r);
-Answer hAppGitToken(Req& r);
-Answer hSetAppGitToken(Req& r);
-Answer hDeleteAppGitToken(Req& r);
-Answer hSetKey(Req& r);
-Answer hListKeys(Req& r);
-Answer hDeleteKey(Req& r);
-Answer hSetDatabase(Req& r);
-Answer hSQL(Req& r);
-Answer hDBConnect(Req& r);
-Answer hStudio(Req& r);
-Answer hPlaces(Req& r);
-Answer hAddPlace(Req& r);
-Answer hRemovePlace(Req& r);
-Answer hRecoveryKey(Req& r);
-Answer hRecoveryKeySaved(Req& r);
-Answer hProtection(Req& r);
-Answer hSetProtection(Req& r);
-Answer hBackups(Req& r);
-Answer hBackUpNow(Req& r);
-Answer hCheckBackups(Req& r);
-Answer hRestore(Req& r);
-Answer hEvents(Req& r);
-Answer hEnterRecoveryKey(Req& r);
-Answer hFoundBackups(Req& r);
-Answer hRestoreNew(Req& r);
-Answer hRemoveFoundBackups(Req& r);
-Answer hLAN(Req& r);
-Answer hLANOn(Req& r);
-Answer hLANOff(Req& r);
-Answer hLANCA(Req& r);
-Answer hLANMount(Req& r);
-Answer hLANUnmount(Req& r);
-Answer hBlocked(Req& r);
-Answer hSetShield(Req& r);
-Answer hUnblock(Req& r);
-Answer hUpdate(Req& r);
-Answer hStartUpdate(Req& r);
-Answer hSetHostService(Req& r);
-Answer hTokens(Req& r);
-Answer hCreateToken(Req& r);
-Answer hRevokeToken(Req& r);
-Answer hRevokedTokens(Req& r);
-Answer hDismissRevoked(Req& r);
-Answer hDomains(Req& r);
-Answer hAddDomain(Req& r);
-Answer hSaveDomain(Req& r);
-Answer hApproveDomain(Req& r);
-Answer hRemoveDomain(Req& r);
-Answer hSetTailscaleAddress(Req& r);
-Answer hListDomainMove(Req& r);
-Answer hApplyDomainMove(Req& r);
-Answer hApprovals(Req& r);
-Answer hApproval(Req& r);
-Answer hApproveAsk(Req& r);
-Answer hRefuseAsk(Req& r);
-Answer hAgentPrompt(Req& r);
-Answer hActivity(Req& r);
 
 }  // namespace qv::api::kit

@@ -1,5 +1,5 @@
-// The route handlers and the table that binds them to the route table's
-// handler names. Every handler checks in one order: the interface it needs
+// The route handlers of the families without a file of their own. Every
+// handler checks in one order: the interface it needs
 // is offered (else 404), the caller is of an allowed kind (else 403), the
 // body decodes (else 400), the values are valid (else 400 or 422), then it
 // calls one operation and maps the outcome.
@@ -16,12 +16,11 @@
 #include "base/text.h"
 #include "core/api/backend_values.h"
 #include "core/api/handler_kit.h"
+#include "core/api/handlers.h"
 #include "core/api/server.h"
 
 namespace qv::api {
-namespace {
-
-using namespace kit;
+namespace kit {
 
 // ---- identity: dashboard tickets --------------------------------------------
 
@@ -52,7 +51,9 @@ Answer hUITicketState(Req& r) {
 
 
 Answer hStatus(Req& r) {
-  auto st = B(r).Status(r.ctx);
+  auto* host = Want<HostBackend>(r);
+  if (!host) return NotFound();
+  auto st = host->Status(r.ctx);
   if (!st) return r.s.Fail(st.error());
   Json v = *st;
   if (v.is_object() && !SweepAdmin(r)) v.erase("tokens_revoked");
@@ -60,7 +61,9 @@ Answer hStatus(Req& r) {
 }
 
 Answer hProjects(Req& r) {
-  auto list = B(r).Projects(r.ctx);
+  auto* projects = Want<ProjectsBackend>(r);
+  if (!projects) return NotFound();
+  auto list = projects->Projects(r.ctx);
   if (!list) return r.s.Fail(list.error());
   auto* gate = Want<AppGate>(r);
   bool trims = !HasGrant(r) && gate && !gate->Admin(r.ctx);
@@ -76,33 +79,43 @@ Answer hProjects(Req& r) {
 }
 
 Answer hProject(Req& r) {
+  auto* projects = Want<ProjectsBackend>(r);
+  if (!projects) return NotFound();
   std::string id = r.Param("id");
-  return Map(r, id, B(r).GetProject(r.ctx, id));
+  return Map(r, id, projects->GetProject(r.ctx, id));
 }
 
 Answer hProjectPassword(Req& r) {
+  auto* projects = Want<ProjectsBackend>(r);
+  if (!projects) return NotFound();
   std::string id = r.Param("id");
-  auto pw = B(r).ProjectPassword(r.ctx, id);
+  auto pw = projects->ProjectPassword(r.ctx, id);
   if (!pw) return r.s.Result(id, nullptr, pw.error());
   return Answer::Value(200, Json{{"password", *pw}});
 }
 
 Answer hPublish(Req& r) {
+  auto* publish = Want<PublishBackend>(r);
+  if (!publish) return NotFound();
   std::string id = r.Param("id");
-  auto v = B(r).Publish(r.ctx, id);
+  auto v = publish->Publish(r.ctx, id);
   if (v && v->is_object() && v->contains("job_id")) return Answer::Value(202, *v);
   return Map(r, id, v);
 }
 
 Answer hUndo(Req& r) {
+  auto* publish = Want<PublishBackend>(r);
+  if (!publish) return NotFound();
   std::string id = r.Param("id");
-  auto v = B(r).Undo(r.ctx, id);
+  auto v = publish->Undo(r.ctx, id);
   return r.s.ResultFor(r, id, v ? *v : Json(nullptr), v ? base::Err{} : v.error());
 }
 
 Answer hPreview(Req& r) {
+  auto* publish = Want<PublishBackend>(r);
+  if (!publish) return NotFound();
   std::string id = r.Param("id");
-  return Map(r, id, B(r).Preview(r.ctx, id));
+  return Map(r, id, publish->Preview(r.ctx, id));
 }
 
 struct UpdatesRequest {
@@ -111,46 +124,56 @@ struct UpdatesRequest {
 void DecodeFields(base::json::Decoder& d, UpdatesRequest& u) { d.Field("git_push", u.git_push); }
 
 Answer hSetUpdates(Req& r) {
+  auto* projects = Want<ProjectsBackend>(r);
+  if (!projects) return NotFound();
   UpdatesRequest in;
   if (!r.Decode(in) || !in.git_push) return BadRequest();
   std::string id = r.Param("id");
-  return Map(r, id, B(r).SetUpdates(r.ctx, id, *in.git_push));
+  return Map(r, id, projects->SetUpdates(r.ctx, id, *in.git_push));
 }
 
 // ---- reads and jobs ----------------------------------------------------------
 
 Answer hReleases(Req& r) {
+  auto* publish = Want<PublishBackend>(r);
+  if (!publish) return NotFound();
   std::string id = r.Param("id");
-  auto list = B(r).Releases(r.ctx, id);
+  auto list = publish->Releases(r.ctx, id);
   if (!list) return r.s.Result(id, nullptr, list.error());
   std::vector<Json> rev(list->rbegin(), list->rend());
   return Answer::Value(200, Json{{"releases", List(rev)}});
 }
 
 Answer hLogs(Req& r) {
+  auto* logs = Want<AppLogsBackend>(r);
+  if (!logs) return NotFound();
   auto tail = Count(r, "tail", 200, 1000);
   if (!tail) return BadRequest();
   std::string job = Query(r, "job").value_or("");
   static const re2::RE2 job_re(R"(^[A-Za-z0-9_-]{1,64}$)");
   if (!job.empty() && !re2::RE2::FullMatch(job, job_re)) return BadRequest();
   std::string id = r.Param("id");
-  auto lines = B(r).Logs(r.ctx, id, *tail, job);
+  auto lines = logs->Logs(r.ctx, id, *tail, job);
   if (!lines) return r.s.Result(id, nullptr, lines.error());
   return Answer::Value(200, Json{{"lines", List(*lines)}});
 }
 
 Answer hVisitors(Req& r) {
+  auto* logs = Want<AppLogsBackend>(r);
+  if (!logs) return NotFound();
   auto limit = Count(r, "limit", 100, 500);
   if (!limit) return BadRequest();
   std::string id = r.Param("id");
-  auto v = B(r).Visitors(r.ctx, id, *limit);
+  auto v = logs->Visitors(r.ctx, id, *limit);
   if (!v) return r.s.Result(id, nullptr, v.error());
   return Answer::Value(200, Json{{"visitors", List(*v)}});
 }
 
 Answer hScheduledJobs(Req& r) {
+  auto* logs = Want<AppLogsBackend>(r);
+  if (!logs) return NotFound();
   std::string id = r.Param("id");
-  auto v = B(r).ScheduledJobs(r.ctx, id);
+  auto v = logs->ScheduledJobs(r.ctx, id);
   if (!v) return r.s.Result(id, nullptr, v.error());
   Json j = v->is_object() ? *v : Json::object();
   if (!j.contains("jobs") || j["jobs"].is_null()) j["jobs"] = Json::array();
@@ -205,7 +228,7 @@ void DecodeFields(base::json::Decoder& d, KeyBody& b) { d.Field("key", b.key); }
 
 // Token callers never see a front door's sign-in address.
 bool StripsActions(const Req& r) {
-  return HasGrant(r) || PeerFrom(r.ctx).session.starts_with(kSessionToken);
+  return HasGrant(r) || Classify(PeerFrom(r.ctx).session) == CallerKind::kToken;
 }
 
 // The answer of a change that may come with a notice about the outside
@@ -217,24 +240,30 @@ Answer NoticeResult(Req& r, const base::Result<std::optional<errors::Error>>& re
 }
 
 Answer hRemote(Req& r) {
-  auto v = B(r).Remote(r.ctx);
+  auto* remote = Want<RemoteBackend>(r);
+  if (!remote) return NotFound();
+  auto v = remote->Remote(r.ctx);
   if (v && HasGrant(r) && v->is_object()) v->erase("username");
   return Map(r, "", v);
 }
 
 Answer hSetRemote(Req& r) {
+  auto* remote = Want<RemoteBackend>(r);
+  if (!remote) return NotFound();
   LoginBody in;
   if (!r.Decode(in)) return BadRequest();
   if (HasGrant(r) && !MasterCall(r)) return Forbidden();
   if (!HasGrant(r) && !MachineAdmin(r)) return Forbidden();
-  return Map(r, "", B(r).SetRemote(r.ctx, Trim(in.username), in.password));
+  return Map(r, "", remote->SetRemote(r.ctx, Trim(in.username), in.password));
 }
 
 Answer hDisableRemote(Req& r) {
+  auto* remote = Want<RemoteBackend>(r);
+  if (!remote) return NotFound();
   if (HasGrant(r)) return Forbidden();
   if (!MachineAdmin(r)) return Forbidden();
   if (auto* n = Want<WatchNoticer>(r)) return NoticeResult(r, n->DisableRemoteNotice(r.ctx));
-  return MapStatus(r, "", B(r).DisableRemote(r.ctx));
+  return MapStatus(r, "", remote->DisableRemote(r.ctx));
 }
 
 // The online address's own name: at this computer (or an approved
@@ -275,32 +304,44 @@ Answer hApproveRemoteDomain(Req& r) {
 bool FrontdoorChanger(Req& r) { return MasterCall(r) || MachineAdmin(r); }
 
 Answer hCloudflareKey(Req& r) {
+  auto* doors = Want<FrontdoorBackend>(r);
+  if (!doors) return NotFound();
   if (!FrontdoorChanger(r)) return Forbidden();
   TokenBody in;
   if (!r.Decode(in)) return BadRequest();
   std::string token = Trim(in.token);
   if (token.empty() || in.token.size() > 512) return BadRequest();
-  return Map(r, "", B(r).ConnectCloudflare(r.ctx, token));
+  return Map(r, "", doors->ConnectCloudflare(r.ctx, token));
 }
 
 Answer hTailscaleKey(Req& r) {
+  auto* doors = Want<FrontdoorBackend>(r);
+  if (!doors) return NotFound();
   if (!FrontdoorChanger(r)) return Forbidden();
   KeyBody in;
   if (!r.Decode(in)) return BadRequest();
   std::string key = Trim(in.key);
   if (!TailscaleKeyOK(key)) return BadRequest();
-  return Map(r, "", B(r).SetTailscaleKey(r.ctx, key));
+  return Map(r, "", doors->SetTailscaleKey(r.ctx, key));
 }
 
 Answer hLogin(Req& r) {
+  auto* doors = Want<FrontdoorBackend>(r);
+  if (!doors) return NotFound();
   if (!FrontdoorChanger(r)) return Forbidden();
-  return Map(r, "", B(r).Login(r.ctx));
+  return Map(r, "", doors->Login(r.ctx));
 }
 
-Answer hLoginState(Req& r) { return Map(r, "", B(r).LoginState(r.ctx)); }
+Answer hLoginState(Req& r) {
+  auto* doors = Want<FrontdoorBackend>(r);
+  if (!doors) return NotFound();
+  return Map(r, "", doors->LoginState(r.ctx));
+}
 
 Answer hFrontdoors(Req& r) {
-  auto list = B(r).Frontdoors(r.ctx);
+  auto* doors = Want<FrontdoorBackend>(r);
+  if (!doors) return NotFound();
+  auto list = doors->Frontdoors(r.ctx);
   if (!list) return r.s.Fail(list.error());
   Json out = Json::array();
   bool strip = StripsActions(r);
@@ -312,17 +353,21 @@ Answer hFrontdoors(Req& r) {
 }
 
 Answer hFrontdoorSetup(Req& r) {
+  auto* doors = Want<FrontdoorBackend>(r);
+  if (!doors) return NotFound();
   if (!FrontdoorChanger(r)) return Forbidden();
-  auto v = B(r).FrontdoorSetup(r.ctx, r.Param("provider"));
+  auto v = doors->FrontdoorSetup(r.ctx, r.Param("provider"));
   if (!v) return r.s.Result("", nullptr, v.error());
   return Answer::Value(202, *v);
 }
 
 Answer hFrontdoorSignOut(Req& r) {
+  auto* doors = Want<FrontdoorBackend>(r);
+  if (!doors) return NotFound();
   if (!FrontdoorChanger(r)) return Forbidden();
   std::string provider = r.Param("provider");
   if (auto* n = Want<WatchNoticer>(r)) return NoticeResult(r, n->FrontdoorSignOutNotice(r.ctx, provider));
-  return MapStatus(r, "", B(r).FrontdoorSignOut(r.ctx, provider));
+  return MapStatus(r, "", doors->FrontdoorSignOut(r.ctx, provider));
 }
 
 // ---- the risk notice, online and offline, deleting ----------------------------
@@ -334,9 +379,15 @@ struct AcceptBody {
 void DecodeFields(base::json::Decoder& d, AcceptBody& b) { d.Field("version", b.version).Field("via", b.via); }
 
 
-Answer hNotice(Req& r) { return Map(r, "", B(r).Notice(r.ctx)); }
+Answer hNotice(Req& r) {
+  auto* host = Want<HostBackend>(r);
+  if (!host) return NotFound();
+  return Map(r, "", host->Notice(r.ctx));
+}
 
 Answer hAcceptNotice(Req& r) {
+  auto* host = Want<HostBackend>(r);
+  if (!host) return NotFound();
   AcceptBody in;
   if (!r.Decode(in)) return BadRequest();
   if (in.via != "desktop" && in.via != "terminal" && in.via != "install") return BadRequest();
@@ -346,19 +397,21 @@ Answer hAcceptNotice(Req& r) {
   if (has && g.kind != kKindMaster) return Forbidden();
   std::string via = has ? "token" : in.via;
   if (in.version != kNoticeVersion) return Refuse(409);
-  St st = B(r).AcceptNotice(r.ctx, kNoticeVersion, via);
+  St st = host->AcceptNotice(r.ctx, kNoticeVersion, via);
   if (!st && base::Is(st.error(), ErrNoticeVersion)) return Refuse(409);
   AuditLine l = CallerLine(r, "risk_notice_v" + std::to_string(kNoticeVersion));
   l.via = via;
   l.result = st ? "ok" : "error";
   r.s.WriteAudit(l);
   if (!st) return r.s.Fail(st.error());
-  return Map(r, "", B(r).Notice(r.ctx));
+  return Map(r, "", host->Notice(r.ctx));
 }
 
 Answer SetOnline(Req& r, bool online) {
+  auto* projects = Want<ProjectsBackend>(r);
+  if (!projects) return NotFound();
   std::string id = r.Param("id");
-  auto p = B(r).SetOnline(r.ctx, id, online);
+  auto p = projects->SetOnline(r.ctx, id, online);
   AuditLine l = CallerLine(r, online ? "online" : "offline");
   l.project = id;
   l.result = ResultWord(p ? base::Err{} : p.error());
@@ -374,19 +427,23 @@ struct VisibilityBody {
 void DecodeFields(base::json::Decoder& d, VisibilityBody& b) { d.Field("visibility", b.visibility); }
 
 Answer hVisibility(Req& r) {
+  auto* projects = Want<ProjectsBackend>(r);
+  if (!projects) return NotFound();
   VisibilityBody in;
   if (!r.Decode(in) || (in.visibility != "public" && in.visibility != "password")) return BadRequest();
   std::string id = r.Param("id");
-  return Map(r, id, B(r).SetVisibility(r.ctx, id, in.visibility));
+  return Map(r, id, projects->SetVisibility(r.ctx, id, in.visibility));
 }
 
 Answer hDeleteProject(Req& r) {
+  auto* projects = Want<ProjectsBackend>(r);
+  if (!projects) return NotFound();
   std::string id = r.Param("id");
   if (auto [g, ask] = AsksFirst(r.ctx); ask) {
     // Deleting on an agent's word waits for the user's OK.
-    auto app = B(r).GetProject(r.ctx, id);
+    auto app = projects->GetProject(r.ctx, id);
     if (!app) return r.s.Result(id, nullptr, app.error());
-    Backend* b = r.s.config().backend;
+    ProjectsBackend* b = projects;
     auto rec = r.s.AskAgent("delete", id, AskSummary("delete", AgentName(app->name)),
                             [b, id](const base::Context& ctx) -> base::Status {
                               auto done = b->DeleteProject(ctx, id);
@@ -398,7 +455,7 @@ Answer hDeleteProject(Req& r) {
     r.s.asks().SetAppTokens((*rec)["id"].get<std::string>(), app->app_tokens);
     return Answer::Value(202, Json{{"approval_required", std::move(*rec)}});
   }
-  auto note = B(r).DeleteProject(r.ctx, id);
+  auto note = projects->DeleteProject(r.ctx, id);
   AuditLine l = CallerLine(r, "delete");
   l.project = id;
   l.result = ResultWord(note ? base::Err{} : note.error());
@@ -416,21 +473,27 @@ struct OnBody {
 };
 void DecodeFields(base::json::Decoder& d, OnBody& b) { d.Field("on", b.on); }
 
-template <R<Json> (Backend::*Op)(const Ctx&, const std::string&, bool)>
+template <R<Json> (HostedBackend::*Op)(const Ctx&, const std::string&, bool)>
 Answer SetPart(Req& r) {
+  auto* hosted = Want<HostedBackend>(r);
+  if (!hosted) return NotFound();
   OnBody in;
   if (!r.Decode(in) || !in.on) return BadRequest();
   std::string id = r.Param("id");
-  return Map(r, id, (B(r).*Op)(r.ctx, id, *in.on));
+  return Map(r, id, (hosted->*Op)(r.ctx, id, *in.on));
 }
 
-template <R<Json> (Backend::*Op)(const Ctx&, const std::string&)>
+template <R<Json> (HostedBackend::*Op)(const Ctx&, const std::string&)>
 Answer GetPart(Req& r) {
+  auto* hosted = Want<HostedBackend>(r);
+  if (!hosted) return NotFound();
   std::string id = r.Param("id");
-  return Map(r, id, (B(r).*Op)(r.ctx, id));
+  return Map(r, id, (hosted->*Op)(r.ctx, id));
 }
 
 Answer hBackendKeys(Req& r) {
+  auto* hosted = Want<HostedBackend>(r);
+  if (!hosted) return NotFound();
   bool secret = Query(r, "secret").value_or("") == "true";
   if (secret) {
     auto [g, has] = GrantFrom(r.ctx);
@@ -440,7 +503,7 @@ Answer hBackendKeys(Req& r) {
       return Server::Refuse(403, "QV-TOKENS-009", {{"needed", "full"}, {"scope", g.scope}});
   }
   std::string id = r.Param("id");
-  return Map(r, id, B(r).BackendKeys(r.ctx, id, secret));
+  return Map(r, id, hosted->BackendKeys(r.ctx, id, secret));
 }
 
 struct RotateBody {
@@ -449,10 +512,12 @@ struct RotateBody {
 void DecodeFields(base::json::Decoder& d, RotateBody& b) { d.Field("key", b.key); }
 
 Answer hRotateBackendKey(Req& r) {
+  auto* hosted = Want<HostedBackend>(r);
+  if (!hosted) return NotFound();
   RotateBody in;
   if (!r.Decode(in) || (in.key != "publishable" && in.key != "secret" && in.key != "s3")) return BadRequest();
   std::string id = r.Param("id");
-  return Map(r, id, B(r).RotateBackendKey(r.ctx, id, in.key));
+  return Map(r, id, hosted->RotateBackendKey(r.ctx, id, in.key));
 }
 
 struct AuthBody {
@@ -465,6 +530,8 @@ void DecodeFields(base::json::Decoder& d, AuthBody& b) {
 }
 
 Answer hSetBackendAuth(Req& r) {
+  auto* hosted = Want<HostedBackend>(r);
+  if (!hosted) return NotFound();
   AuthBody in;
   if (!r.Decode(in)) return BadRequest();
   int changes = (in.confirm_email ? 1 : 0) + (in.add_redirect.empty() ? 0 : 1) + (in.remove_redirect.empty() ? 0 : 1);
@@ -474,10 +541,10 @@ Answer hSetBackendAuth(Req& r) {
   if (!in.add_redirect.empty()) req["add_redirect"] = in.add_redirect;
   if (!in.remove_redirect.empty()) req["remove_redirect"] = in.remove_redirect;
   std::string id = r.Param("id");
-  return Map(r, id, B(r).SetBackendAuth(r.ctx, id, req));
+  return Map(r, id, hosted->SetBackendAuth(r.ctx, id, req));
 }
 
-}  // namespace
+}  // namespace kit
 
 bool ProviderValueOK(std::string_view v) {
   if (v.empty() || v.size() > 512) return false;
@@ -493,7 +560,7 @@ bool ProviderValueOK(std::string_view v) {
   return true;
 }
 
-namespace {
+namespace kit {
 
 struct ProviderBody {
   std::string client_id;
@@ -502,14 +569,16 @@ struct ProviderBody {
 void DecodeFields(base::json::Decoder& d, ProviderBody& b) { d.Field("client_id", b.client_id).Field("secret", b.secret); }
 
 Answer hSetBackendProvider(Req& r) {
+  auto* hosted = Want<HostedBackend>(r);
+  if (!hosted) return NotFound();
   std::string provider = r.Param("provider");
   if (provider != "google" && provider != "github") return BadRequest();
   std::string id = r.Param("id");
-  if (r.http.method == "DELETE") return Map(r, id, B(r).SetBackendProvider(r.ctx, id, provider, std::nullopt));
+  if (r.http.method == "DELETE") return Map(r, id, hosted->SetBackendProvider(r.ctx, id, provider, std::nullopt));
   ProviderBody in;
   if (!r.Decode(in) || !ProviderValueOK(in.client_id) || !ProviderValueOK(in.secret)) return BadRequest();
   return Map(r, id,
-             B(r).SetBackendProvider(r.ctx, id, provider, Json{{"client_id", in.client_id}, {"secret", in.secret}}));
+             hosted->SetBackendProvider(r.ctx, id, provider, Json{{"client_id", in.client_id}, {"secret", in.secret}}));
 }
 
 // ---- sizes and priority -----------------------------------------------------------
@@ -540,6 +609,8 @@ std::optional<int64_t> WholeIn(const Json& v, int64_t lo, int64_t hi) {
 }
 
 Answer hSetResources(Req& r) {
+  auto* sizes = Want<ResourcesBackend>(r);
+  if (!sizes) return NotFound();
   ResourcesBody in;
   if (!r.Decode(in)) return BadRequest();
   Resources res{in.cpus, in.ram_mb, in.disk_mb};
@@ -554,13 +625,15 @@ Answer hSetResources(Req& r) {
     res.copies_max = *n;
   }
   std::string id = r.Param("id");
-  return Map(r, id, B(r).SetResources(r.ctx, id, res));
+  return Map(r, id, sizes->SetResources(r.ctx, id, res));
 }
 
 Answer hDefaultResources(Req& r) {
+  auto* sizes = Want<ResourcesBackend>(r);
+  if (!sizes) return NotFound();
   Resources in;
   if (!r.Decode(in)) return BadRequest();
-  return Map(r, "", B(r).SetDefaultResources(r.ctx, in));
+  return Map(r, "", sizes->SetDefaultResources(r.ctx, in));
 }
 
 // Priority and make room: the permission comes before the interface.
@@ -573,7 +646,7 @@ void DecodeFields(base::json::Decoder& d, RankBody& b) { d.Field("rank", b.rank)
 AuditLine RoomLine(Req& r, std::string action, const std::string& app) {
   AuditLine l = CallerLine(r, std::move(action));
   l.project = app;
-  l.via = l.session.empty() ? "socket" : "dashboard";
+  l.via = Classify(l.session) == CallerKind::kSocket ? "socket" : "dashboard";
   l.result = "ok";
   return l;
 }
@@ -632,11 +705,11 @@ Answer hEndMakeRoom(Req& r) {
 
 std::string MachineCaller(const Req& r) {
   PeerInfo p = PeerFrom(r.ctx);
-  return p.present && p.session.starts_with(kSessionMachine) ? p.session.substr(kSessionMachine.size()) : "";
+  return Classify(p) == CallerKind::kMachine ? p.session.substr(kSessionMachine.size()) : "";
 }
 bool OnlineCaller(const Req& r) {
   PeerInfo p = PeerFrom(r.ctx);
-  return p.present && (p.session.empty() || p.session.starts_with(kSessionUI) || p.session.starts_with(kSessionRemote));
+  return OwnPeople(Classify(p));
 }
 bool PairCaller(const Req& r, Cred* cred) {
   if (MasterOK(r)) {
@@ -655,7 +728,7 @@ void AuditMachineChange(Req& r, const std::string& action) {
   AuditLine l;
   l.time = r.s.config().now();
   l.action = action;
-  l.via = p.session.starts_with(kSessionToken) ? "token" : p.session.empty() ? "socket" : "dashboard";
+  l.via = ViaWord(Classify(p.session));
   l.uid = p.cred.uid;
   l.pid = p.cred.pid;
   l.session = p.session;
@@ -819,183 +892,49 @@ Answer NeedsOAuth(Req& r) {
   return NotServed(r);
 }
 
-const std::map<std::string_view, Handler, std::less<>>& Handlers() {
-  static const std::map<std::string_view, Handler, std::less<>> m = {
-      {"hStatus", hStatus},
-      {"hBackend", GetPart<&Backend::GetBackend>},
-      {"hSetBackend", SetPart<&Backend::SetBackend>},
-      {"hBackendKeys", hBackendKeys},
-      {"hRotateBackendKey", hRotateBackendKey},
-      {"hBackendAuth", GetPart<&Backend::BackendAuth>},
-      {"hSetBackendAuth", hSetBackendAuth},
-      {"hSetBackendProvider", hSetBackendProvider},
-      {"hBackendStorage", GetPart<&Backend::BackendStorage>},
-      {"hSetBackendStorage", SetPart<&Backend::SetBackendStorage>},
-      {"hBackendRealtime", GetPart<&Backend::BackendRealtime>},
-      {"hSetBackendRealtime", SetPart<&Backend::SetBackendRealtime>},
-      {"hBackendFunctions", GetPart<&Backend::BackendFunctions>},
-      {"hSetBackendFunctions", SetPart<&Backend::SetBackendFunctions>},
-      {"hNotice", hNotice},
-      {"hAcceptNotice", hAcceptNotice},
-      {"hOnline", hOnline},
-      {"hOffline", hOffline},
-      {"hVisibility", hVisibility},
-      {"hDeleteProject", hDeleteProject},
-      {"hUITicket", hUITicket},
-      {"hUITicketState", hUITicketState},
-      {"hAddProject", hAddProject},
-      {"hPlaces", hPlaces},
-      {"hAddPlace", hAddPlace},
-      {"hRemovePlace", hRemovePlace},
-      {"hRecoveryKey", hRecoveryKey},
-      {"hRecoveryKeySaved", hRecoveryKeySaved},
-      {"hProtection", hProtection},
-      {"hSetProtection", hSetProtection},
-      {"hBackups", hBackups},
-      {"hBackUpNow", hBackUpNow},
-      {"hCheckBackups", hCheckBackups},
-      {"hRestore", hRestore},
-      {"hEvents", hEvents},
-      {"hDomains", hDomains},
-      {"hSetKey", hSetKey},
-      {"hListKeys", hListKeys},
-      {"hDeleteKey", hDeleteKey},
-      {"hAddDomain", hAddDomain},
-      {"hSaveDomain", hSaveDomain},
-      {"hApproveDomain", hApproveDomain},
-      {"hAppGitToken", hAppGitToken},
-      {"hSetAppGitToken", hSetAppGitToken},
-      {"hDeleteAppGitToken", hDeleteAppGitToken},
-      {"hProjects", hProjects},
-      {"hProject", hProject},
-      {"hProjectPassword", hProjectPassword},
-      {"hPublish", hPublish},
-      {"hUndo", hUndo},
-      {"hPreview", hPreview},
-      {"hSetUpdates", hSetUpdates},
-      {"hReleases", hReleases},
-      {"hLogs", hLogs},
-      {"hVisitors", hVisitors},
-      {"hScheduledJobs", hScheduledJobs},
-      {"hJob", hJob},
-      {"hCancelJob", hCancelJob},
-      {"hSelftest", hSelftest},
-      {"hSetHostService", hSetHostService},
-      {"hRemote", hRemote},
-      {"hSetRemote", hSetRemote},
-      {"hDisableRemote", hDisableRemote},
-      {"hSetRemoteDomain", hSetRemoteDomain},
-      {"hRemoveRemoteDomain", hRemoveRemoteDomain},
-      {"hApproveRemoteDomain", hApproveRemoteDomain},
-      {"hCloudflareKey", hCloudflareKey},
-      {"hTailscaleKey", hTailscaleKey},
-      {"hLogin", hLogin},
-      {"hLoginState", hLoginState},
-      {"hFrontdoors", hFrontdoors},
-      {"hFrontdoorSetup", hFrontdoorSetup},
-      {"hFrontdoorSignOut", hFrontdoorSignOut},
-      // Optional interfaces of the daemon.
-      {"hAlerts", NeedsInterface<AlertsBackend>},
-      {"hSetAlertKind", NeedsInterface<AlertsBackend>},
-      {"hTestAlert", NeedsInterface<AlertsBackend>},
-      {"hSendAlert", NeedsInterface<AlertsBackend>},
-      {"hHealth", NeedsInterface<HealthBackend>},
-      {"hProjectHealth", NeedsInterface<HealthBackend>},
-      {"hWatch", NeedsInterface<WatchBackend>},
-      {"hWatchOn", NeedsInterface<WatchBackend>},
-      {"hWatchOff", NeedsInterface<WatchBackend>},
-      {"hDBConnect", hDBConnect},
-      {"hStudio", hStudio},
-      {"hSetDatabase", hSetDatabase},
-      {"hSQL", hSQL},
-      {"hListDomainMove", hListDomainMove},
-      {"hApplyDomainMove", hApplyDomainMove},
-      {"hRemoveDomain", hRemoveDomain},
-      {"hSetTailscaleAddress", hSetTailscaleAddress},
-      {"hEmail", NeedsInterface<EmailBackend>},
-      {"hSetEmail", NeedsInterface<EmailBackend>},
-      {"hTestEmail", NeedsInterface<EmailBackend>},
-      {"hRemoveEmail", NeedsInterface<EmailBackend>},
-      {"hSendingDomains", NeedsInterface<SendingDomainBackend>},
-      {"hAddSendingDomain", NeedsInterface<SendingDomainBackend>},
-      {"hCheckSendingDomain", NeedsInterface<SendingDomainBackend>},
-      {"hRemoveSendingDomain", NeedsInterface<SendingDomainBackend>},
-      {"hAppMailDomain", NeedsInterface<SendingDomainBackend>},
-      {"hSetAppMailDomain", NeedsInterface<SendingDomainBackend>},
-      {"hEnterRecoveryKey", hEnterRecoveryKey},
-      {"hFoundBackups", hFoundBackups},
-      {"hRestoreNew", hRestoreNew},
-      {"hRemoveFoundBackups", hRemoveFoundBackups},
-      {"hBackendImport", NeedsInterface<ImportBackend>},
-      {"hBackendImportStatus", NeedsInterface<ImportBackend>},
-      {"hLAN", hLAN},
-      {"hLANOn", hLANOn},
-      {"hLANOff", hLANOff},
-      {"hLANCA", hLANCA},
-      {"hLANMount", hLANMount},
-      {"hLANUnmount", hLANUnmount},
-      {"hSetPriority", hSetPriority},
-      {"hMakeRoom", hMakeRoom},
-      {"hEndMakeRoom", hEndMakeRoom},
-      {"hSetResources", hSetResources},
-      {"hDefaultResources", hDefaultResources},
-      {"hBlocked", hBlocked},
-      {"hUnblock", hUnblock},
-      {"hSetShield", hSetShield},
-      {"hUpdate", hUpdate},
-      {"hStartUpdate", hStartUpdate},
-      // Stores handed over in Config.
-      {"hUpload", hUpload},
-      {"hUploadRemove", hUploadRemove},
-      {"hPartsStart", hPartsStart},
-      {"hPartsPut", hPartsPut},
-      {"hPartsGet", hPartsGet},
-      {"hPartsDone", hPartsDone},
-      {"hPartsDelete", hPartsDelete},
-      {"hTokens", hTokens},
-      {"hCreateToken", hCreateToken},
-      {"hRevokeToken", hRevokeToken},
-      {"hRevokedTokens", hRevokedTokens},
-      {"hDismissRevoked", hDismissRevoked},
-      {"hMachines", hMachines},
-      {"hMachineCode", hMachineCode},
-      {"hJoinMachine", hJoinMachine},
-      {"hSetMachine", hSetMachine},
-      {"hRemoveMachine", hRemoveMachine},
-      {"hMachineCard", hMachineCard},
-      {"hSetPairing", hSetPairing},
-      {"hUpdateMachines", hUpdateMachines},
-      {"hMachineUpdate", hMachineUpdate},
-      {"hUnpaired", hUnpaired},
-      {"hPutMachineBackup", NeedsMachinesWith<MachineBackupStore>},
-      {"hGetMachineBackup", NeedsMachinesWith<MachineBackupStore>},
-      {"hDeleteMachineBackup", NeedsMachinesWith<MachineBackupStore>},
-      {"hListMachineBackups", NeedsMachinesWith<MachineBackupStore>},
-      {"hMachineBackupsFree", NeedsMachinesWith<MachineBackupStore>},
-      {"hDeleteStored", NeedsMachinesWith<MachineBackupStore>},
-      {"hOAuthRequest", NeedsOAuth},
-      {"hApproveOAuth", NeedsOAuth},
-      {"hRefuseOAuth", NeedsOAuth},
-      {"hApprovals", hApprovals},
-      {"hApproval", hApproval},
-      {"hApproveAsk", hApproveAsk},
-      {"hRefuseAsk", hRefuseAsk},
-      {"hAgentPrompt", hAgentPrompt},
-      {"hActivity", hActivity},
-  };
-  return m;
-}
+Answer hBackend(Req& r) { return GetPart<&HostedBackend::GetBackend>(r); }
+Answer hSetBackend(Req& r) { return SetPart<&HostedBackend::SetBackend>(r); }
+Answer hBackendAuth(Req& r) { return GetPart<&HostedBackend::BackendAuth>(r); }
+Answer hBackendStorage(Req& r) { return GetPart<&HostedBackend::BackendStorage>(r); }
+Answer hSetBackendStorage(Req& r) { return SetPart<&HostedBackend::SetBackendStorage>(r); }
+Answer hBackendRealtime(Req& r) { return GetPart<&HostedBackend::BackendRealtime>(r); }
+Answer hSetBackendRealtime(Req& r) { return SetPart<&HostedBackend::SetBackendRealtime>(r); }
+Answer hBackendFunctions(Req& r) { return GetPart<&HostedBackend::BackendFunctions>(r); }
+Answer hSetBackendFunctions(Req& r) { return SetPart<&HostedBackend::SetBackendFunctions>(r); }
 
-}  // namespace
+// Optional interfaces of the daemon whose routes are not served yet.
+Answer hAlerts(Req& r) { return NeedsInterface<AlertsBackend>(r); }
+Answer hSetAlertKind(Req& r) { return NeedsInterface<AlertsBackend>(r); }
+Answer hTestAlert(Req& r) { return NeedsInterface<AlertsBackend>(r); }
+Answer hSendAlert(Req& r) { return NeedsInterface<AlertsBackend>(r); }
+Answer hHealth(Req& r) { return NeedsInterface<HealthBackend>(r); }
+Answer hProjectHealth(Req& r) { return NeedsInterface<HealthBackend>(r); }
+Answer hWatch(Req& r) { return NeedsInterface<WatchBackend>(r); }
+Answer hWatchOn(Req& r) { return NeedsInterface<WatchBackend>(r); }
+Answer hWatchOff(Req& r) { return NeedsInterface<WatchBackend>(r); }
+Answer hEmail(Req& r) { return NeedsInterface<EmailBackend>(r); }
+Answer hSetEmail(Req& r) { return NeedsInterface<EmailBackend>(r); }
+Answer hTestEmail(Req& r) { return NeedsInterface<EmailBackend>(r); }
+Answer hRemoveEmail(Req& r) { return NeedsInterface<EmailBackend>(r); }
+Answer hSendingDomains(Req& r) { return NeedsInterface<SendingDomainBackend>(r); }
+Answer hAddSendingDomain(Req& r) { return NeedsInterface<SendingDomainBackend>(r); }
+Answer hCheckSendingDomain(Req& r) { return NeedsInterface<SendingDomainBackend>(r); }
+Answer hRemoveSendingDomain(Req& r) { return NeedsInterface<SendingDomainBackend>(r); }
+Answer hAppMailDomain(Req& r) { return NeedsInterface<SendingDomainBackend>(r); }
+Answer hSetAppMailDomain(Req& r) { return NeedsInterface<SendingDomainBackend>(r); }
+Answer hBackendImport(Req& r) { return NeedsInterface<ImportBackend>(r); }
+Answer hBackendImportStatus(Req& r) { return NeedsInterface<ImportBackend>(r); }
 
-Handler HandlerFor(std::string_view name) {
-  const auto& m = Handlers();
-  auto it = m.find(name);
-  // Every other row of the table is served by its family once that family
-  // is built; until then it answers like an absent interface.
-  return it == m.end() ? NotServed : it->second;
-}
+// Stores handed over in Config whose routes are not served yet.
+Answer hPutMachineBackup(Req& r) { return NeedsMachinesWith<MachineBackupStore>(r); }
+Answer hGetMachineBackup(Req& r) { return NeedsMachinesWith<MachineBackupStore>(r); }
+Answer hDeleteMachineBackup(Req& r) { return NeedsMachinesWith<MachineBackupStore>(r); }
+Answer hListMachineBackups(Req& r) { return NeedsMachinesWith<MachineBackupStore>(r); }
+Answer hMachineBackupsFree(Req& r) { return NeedsMachinesWith<MachineBackupStore>(r); }
+Answer hDeleteStored(Req& r) { return NeedsMachinesWith<MachineBackupStore>(r); }
+Answer hOAuthRequest(Req& r) { return NeedsOAuth(r); }
+Answer hApproveOAuth(Req& r) { return NeedsOAuth(r); }
+Answer hRefuseOAuth(Req& r) { return NeedsOAuth(r); }
 
-bool HandlerBuilt(std::string_view name) { return Handlers().count(name) > 0; }
-
+}  // namespace kit
 }  // namespace qv::api

@@ -12,7 +12,7 @@ namespace kit {
 namespace {
 
 // A token other than a full-control one.
-bool ByToken(const Req& r) { return PeerFrom(r.ctx).session.starts_with(kSessionToken) && !MasterCall(r); }
+bool ByToken(const Req& r) { return Classify(PeerFrom(r.ctx).session) == CallerKind::kToken && !MasterCall(r); }
 
 struct UpdateBody {
   std::string version;

@@ -52,9 +52,20 @@ const std::string* AskFirstFrom(const base::Context& ctx) {
   return nullptr;
 }
 
+CallerKind Classify(std::string_view session) {
+  if (session.empty()) return CallerKind::kSocket;
+  if (session.starts_with(kSessionUI)) return CallerKind::kUI;
+  if (session.starts_with(kSessionRemote)) return CallerKind::kRemote;
+  if (session.starts_with(kSessionToken)) return CallerKind::kToken;
+  if (session.starts_with(kSessionMachine)) return CallerKind::kMachine;
+  return CallerKind::kOther;
+}
+
+CallerKind Classify(const PeerInfo& p) { return p.present ? Classify(p.session) : CallerKind::kNone; }
+
 bool SocketPeer(const base::Context& ctx, Cred* out) {
   PeerInfo p = PeerFrom(ctx);
-  if (!p.present || !p.session.empty()) return false;
+  if (Classify(p) != CallerKind::kSocket) return false;
   if (out) *out = p.cred;
   return true;
 }

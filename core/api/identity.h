@@ -52,6 +52,32 @@ base::Context WithAskFirst(const base::Context& ctx, std::string agent);
 // The agent's name when the call is marked.
 const std::string* AskFirstFrom(const base::Context& ctx);
 
+// The kinds of caller, told by the session of their identity. Every check
+// of who is calling asks this, and decides by the kinds it lists.
+enum class CallerKind {
+  kNone,     // no identity at all
+  kSocket,   // on the API socket itself: an empty session
+  kUI,       // the local dashboard ("ui:")
+  kRemote,   // the owner at the online address ("remote:")
+  kToken,    // a token caller ("token:")
+  kMachine,  // a paired machine ("machine:")
+  kOther,    // any other session the daemon makes ("update-on-push")
+};
+// The kind a session names, whether or not an identity carries it (a
+// missing identity's session is empty).
+CallerKind Classify(std::string_view session);
+// The kind of a caller: kNone without an identity, else its session's.
+CallerKind Classify(const PeerInfo& p);
+
+// A caller at this computer: the socket or the local dashboard.
+inline bool AtComputer(CallerKind k) { return k == CallerKind::kSocket || k == CallerKind::kUI; }
+// The computer's own people: a caller at this computer or the owner online.
+inline bool OwnPeople(CallerKind k) { return AtComputer(k) || k == CallerKind::kRemote; }
+// The channel an audit line names: a token, the socket, else the dashboard.
+inline const char* ViaWord(CallerKind k) {
+  return k == CallerKind::kToken ? "token" : k == CallerKind::kSocket || k == CallerKind::kNone ? "socket" : "dashboard";
+}
+
 // A caller on the API socket itself: an identity with an empty session.
 bool SocketPeer(const base::Context& ctx, Cred* out = nullptr);
 

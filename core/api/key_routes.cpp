@@ -24,10 +24,8 @@ bool KeyNameOK(const std::string& name) {
 void AuditKey(Req& r, std::string action, const std::string& app, const std::string& name) {
   AuditLine l = CallerLine(r, std::move(action));
   l.project = app;
-  const std::string& s = l.session;
-  l.via = s.starts_with(kSessionToken) ? "token" : s.starts_with(kSessionMachine) ? "machine"
-          : s.empty()                  ? "socket"
-                                       : "dashboard";
+  CallerKind k = Classify(l.session);
+  l.via = k == CallerKind::kMachine ? "machine" : ViaWord(k);
   l.result = "ok";
   l.key = name;
   r.s.WriteAudit(l);
@@ -36,6 +34,8 @@ void AuditKey(Req& r, std::string action, const std::string& app, const std::str
 }  // namespace
 
 Answer hSetKey(Req& r) {
+  auto* secrets = Want<KeysBackend>(r);
+  if (!secrets) return NotFound();
   std::string id = r.Param("id"), name = r.Param("name");
   KeyBody in;
   if (!r.Decode(in)) return BadRequest();
@@ -43,7 +43,7 @@ Answer hSetKey(Req& r) {
   if (!KeyNameOK(name) || (name[0] >= '0' && name[0] <= '9')) return BadRequest();
   if (in.value.empty() || (in.scope != "private" && in.scope != "public")) return BadRequest();
   if (in.scope == "public") {
-    auto keys = B(r).ListKeys(r.ctx, id);
+    auto keys = secrets->ListKeys(r.ctx, id);
     if (!keys) return r.s.Fail(keys.error());
     bool was_private = std::any_of(keys->begin(), keys->end(), [&](const Json& k) {
       return k.is_object() && k.value("name", "") == name && k.value("scope", "") == "private";
@@ -53,29 +53,33 @@ Answer hSetKey(Req& r) {
       g.action = "key_public";
       g.summary = "Make key " + name + " public (it will be visible in website code)";
       g.key = name + std::string(1, '\0') + in.value;
-      Backend* b = &B(r);
+      KeysBackend* b = secrets;
       g.run = [b, id, name, value = in.value](const base::Context& ctx) {
         return b->SetKey(ctx, id, name, "public", value);
       };
       return r.s.Gate(&r, id, g);
     }
   }
-  St st = B(r).SetKey(r.ctx, id, name, in.scope, in.value);
+  St st = secrets->SetKey(r.ctx, id, name, in.scope, in.value);
   if (st) AuditKey(r, "key_set", id, name);
   return r.s.Result(id, Json{{"name", name}, {"scope", in.scope}, {"set", true}}, st ? base::Err{} : st.error());
 }
 
 Answer hListKeys(Req& r) {
+  auto* secrets = Want<KeysBackend>(r);
+  if (!secrets) return NotFound();
   std::string id = r.Param("id");
-  auto keys = B(r).ListKeys(r.ctx, id);
+  auto keys = secrets->ListKeys(r.ctx, id);
   if (!keys) return r.s.Result(id, nullptr, keys.error());
   return Answer::Value(200, Json{{"keys", List(*keys)}});
 }
 
 Answer hDeleteKey(Req& r) {
+  auto* secrets = Want<KeysBackend>(r);
+  if (!secrets) return NotFound();
   std::string id = r.Param("id"), name = r.Param("name");
   if (!KeyNameOK(name)) return BadRequest();
-  St st = B(r).DeleteKey(r.ctx, id, name);
+  St st = secrets->DeleteKey(r.ctx, id, name);
   if (st) AuditKey(r, "key_remove", id, name);
   return MapStatus(r, id, st);
 }

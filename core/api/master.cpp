@@ -12,6 +12,7 @@
 #include "core/api/backend.h"
 #include "core/api/domain.h"
 #include "core/api/identity.h"
+#include "core/api/policies.h"
 #include "core/api/server.h"
 
 namespace qv::api {
@@ -282,7 +283,9 @@ const MasterAsk kAsks[] = {
      [](Server& s, Req& r, const Grant&, const Json&) -> Summary {
        std::string id = r.Param("id");
        if (!Full("[a-z0-9_-]{1,40}", id)) return {"", false};
-       auto places = s.config().backend->Places(r.ctx);
+       auto* backups = s.config().families.Get<BackupsBackend>();
+       if (!backups) return {"", false};
+       auto places = backups->Places(r.ctx);
        if (!places) return {"", false};
        for (const auto& p : *places)
          if (p.is_object() && p.value("id", "") == id) return {MasterSummary("remove_place", AgentName(p.value("label", "")))};
@@ -303,7 +306,7 @@ const MasterAsk kAsks[] = {
        std::string id = r.Param("project_id");
        if (!Full("[A-Za-z0-9_-]{1,128}", id)) return {"", false};
        std::string name;
-       if (auto* fb = dynamic_cast<FreshRestoreBackend*>(s.config().backend)) {
+       if (auto* fb = s.config().families.Get<FreshRestoreBackend>()) {
          if (auto found = fb->FoundBackups(r.ctx)) name = AgentName(NameBy(*found, "project_id", id, "name"));
        }
        return {MasterSummary("delete_found_backups", name.empty() ? id : name)};
@@ -388,7 +391,9 @@ const MasterAsk kAsks[] = {
      [](Server&, Req&, const Grant&, const Json&) -> Summary { return {"Stop watching this machine from outside"}; }},
     {{"PUT", "/v1/projects/{id}/shield"}, "shield_off",
      [](Server& s, Req& r, const Grant&, const Json&) -> Summary {
-       auto p = s.config().backend->GetProject(r.ctx, r.Param("id"));
+       auto* projects = s.config().families.Get<ProjectsBackend>();
+       if (!projects) return {"", false};
+       auto p = projects->GetProject(r.ctx, r.Param("id"));
        if (!p) return {"", false};
        return {MasterSummary("shield_off", AgentName(p->name))};
      }},
@@ -432,36 +437,36 @@ std::string MasterSummary(std::string_view action, std::string_view name) {
   return n;
 }
 
-Answer Server::MasterAskFirst(Req& r, Handler h, const Grant& g) {
+Answer MasterAskFirst(Server& s, Req& r, Handler h, const Grant& g) {
   // Deleting an app is asked as any agent's deletion is.
   if (r.route == Route{"DELETE", "/v1/projects/{id}"}) {
     r.ctx = WithAskFirst(r.ctx, g.agent);
-    return ServeAudited(r, h);
+    return AuditPolicy(s, r, h);
   }
   const MasterAsk* ask = nullptr;
   for (const auto& a : kAsks)
     if (a.route == r.route) ask = &a;
-  if (!ask) return Refuse(403, "QV-MACHINE-003");
+  if (!ask) return Server::Refuse(403, "QV-MACHINE-003");
   auto text = r.body.ReadAll();
-  if (!text) return Refuse(400, "QV-MACHINE-003");
+  if (!text) return Server::Refuse(400, "QV-MACHINE-003");
   Json body;
   if (!text->empty()) {
     auto v = base::json::ParseLenient(*text);
-    if (!v) return Refuse(400, "QV-MACHINE-003");
+    if (!v) return Server::Refuse(400, "QV-MACHINE-003");
     body = std::move(*v);
   }
-  if (r.route == Route{"PUT", "/v1/email"} && !body.is_object()) return Refuse(400, "QV-MACHINE-003");
+  if (r.route == Route{"PUT", "/v1/email"} && !body.is_object()) return Server::Refuse(400, "QV-MACHINE-003");
   if (NeedsOn(r.route) && !(body.is_object() && body.contains("on") && body["on"].is_boolean()))
-    return Refuse(400, "QV-MACHINE-003");
+    return Server::Refuse(400, "QV-MACHINE-003");
   if (r.route == Route{"PUT", "/v1/projects/{id}/shield"} && body["on"] == true) {
     // Turning the shield on needs nobody's approval.
     Replayed w(*text);
     Body again(&w, r.body.limit());
-    Req copy{*this, r.http, WithMasterOK(r.ctx), r.route, r.params, again, w};
-    return ServeAudited(copy, h);
+    Req copy{s, r.http, WithMasterOK(r.ctx), r.route, r.params, again, w};
+    return AuditPolicy(s, copy, h);
   }
-  Summary sum = ask->summary(*this, r, g, body);
-  if (!sum.found) return Refuse(404, "QV-MACHINE-003");
+  Summary sum = ask->summary(s, r, g, body);
+  if (!sum.found) return Server::Refuse(404, "QV-MACHINE-003");
   std::string target = r.http.method + " " + r.http.path;
 
   // What the approval replays: the held-back request as this caller.
@@ -472,32 +477,50 @@ Answer Server::MasterAskFirst(Req& r, Handler h, const Grant& g) {
   Params params = r.params;
   int64_t limit = r.body.limit();
   std::string bytes = *text;
-  auto replay = [this, held, peer, g, route, params, limit, bytes, h](const base::Context& approving) {
+  auto replay = [&s, held, peer, g, route, params, limit, bytes, h](const base::Context& approving) {
     base::Context ctx = WithPeer(approving, peer.cred, peer.session);
     ctx = WithMasterOK(WithGrant(ctx, g));
     Replayed w(bytes);
     Body body(&w, limit);
-    Req req{*this, *held, ctx, route, params, body, w};
-    Answer a = ServeAudited(req, h);
+    Req req{s, *held, ctx, route, params, body, w};
+    Answer a = AuditPolicy(s, req, h);
     return std::pair<int, Json>{a.status, a.value};
   };
 
   R<Json> rec;
   if (ask->action == "show_recovery_key") {
-    if (asks().Consume(g.name, std::string(ask->action), target)) {
+    if (s.asks().Consume(g.name, std::string(ask->action), target)) {
       auto [status, value] = replay(r.ctx);
       Answer a = Answer::Value(status, std::move(value));
       return a;
     }
     // Approving only records the OK; the same call by the token then shows
     // the key to it, once.
-    rec = FileAsk(std::string(ask->action), "", target, sum.text, g,
+    rec = s.FileAsk(std::string(ask->action), "", target, sum.text, g,
                   [](const base::Context&) -> base::Status { return base::Ok(); }, nullptr);
   } else {
-    rec = FileAsk(std::string(ask->action), "", target, sum.text, g, nullptr, replay);
+    rec = s.FileAsk(std::string(ask->action), "", target, sum.text, g, nullptr, replay);
   }
-  if (!rec) return Fail(rec.error());
+  if (!rec) return s.Fail(rec.error());
   return Answer::Value(202, Json{{"approval_required", std::move(*rec)}});
+}
+
+std::optional<Answer> MasterPolicy(Server& s, Req& r, Handler h) {
+  auto [g, master] = IsMaster(r.ctx);
+  if (!master || MasterApproved(r.ctx)) return std::nullopt;
+  switch (MasterRuleOf(r.route)) {
+    case MasterRule::kAllow:
+      return std::nullopt;
+    case MasterRule::kDeny:
+      return Server::Refuse(403, "QV-MACHINE-003");
+    case MasterRule::kAsk:
+      if (MasterAskOptional(r.route) && !g.ask_first) {
+        r.ctx = WithMasterOK(r.ctx);
+        return std::nullopt;
+      }
+      return MasterAskFirst(s, r, h, g);
+  }
+  return std::nullopt;
 }
 
 }  // namespace qv::api

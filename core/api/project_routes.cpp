@@ -19,6 +19,8 @@ std::string CleanRef(std::string_view ref) {
 namespace kit {
 
 Answer hAddProject(Req& r) {
+  auto* projects = Want<ProjectsBackend>(r);
+  if (!projects) return NotFound();
   AddRequest in;
   if (!r.Decode(in)) return BadRequest();
   // Each of these ends up as a path or a name on this computer.
@@ -29,7 +31,7 @@ Answer hAddProject(Req& r) {
     if (sources != 0 || in.name.empty() || !in.ref.empty() || !in.on_exists.empty() || !in.into.empty() ||
         !in.from_machine.empty() || !in.from_path.empty())
       return BadRequest();
-    return Map(r, "", B(r).AddProject(r.ctx, ToJSON(in)));
+    return Map(r, "", projects->AddProject(r.ctx, ToJSON(in)));
   }
   if (sources != 1) return BadRequest();
   if (!in.ref.empty() && in.git_url.empty()) return BadRequest();
@@ -50,7 +52,7 @@ Answer hAddProject(Req& r) {
     if (auto [g, has] = GrantFrom(r.ctx); has && g.kind != kKindMaster) return Forbidden();
     in.path = base::CleanSlashPath(in.path);
   }
-  return Map(r, "", B(r).AddProject(r.ctx, ToJSON(in)));
+  return Map(r, "", projects->AddProject(r.ctx, ToJSON(in)));
 }
 
 namespace {
@@ -66,7 +68,7 @@ void DecodeFields(base::json::Decoder& d, GitTokenBody& b) { d.Field("host", b.h
 void AuditGitToken(Req& r, std::string action, const std::string& app, const std::string& host) {
   AuditLine l = CallerLine(r, std::move(action));
   l.project = app;
-  l.via = l.session.starts_with(kSessionToken) ? "token" : l.session.empty() ? "socket" : "dashboard";
+  l.via = ViaWord(Classify(l.session));
   l.result = "ok";
   l.host = host;
   r.s.WriteAudit(l);
@@ -75,26 +77,32 @@ void AuditGitToken(Req& r, std::string action, const std::string& app, const std
 }  // namespace
 
 Answer hAppGitToken(Req& r) {
+  auto* git = Want<GitTokenBackend>(r);
+  if (!git) return NotFound();
   std::string id = r.Param("id");
-  auto t = B(r).GetAppGitToken(r.ctx, id);
+  auto t = git->GetAppGitToken(r.ctx, id);
   if (!t) return r.s.Result(id, nullptr, t.error());
   return Answer::Value(200, Json{{"git_token", *t ? ToJSON(**t) : Json(nullptr)}});
 }
 
 Answer hSetAppGitToken(Req& r) {
+  auto* git = Want<GitTokenBackend>(r);
+  if (!git) return NotFound();
   GitTokenBody in;
   if (!r.Decode(in)) return BadRequest();
   auto host = NormalizeGitHost(in.host);
   if (!host || !GitHostOK(in.host) || !GitTokenOK(in.token)) return Refuse(400, "QV-GIT-007");
   std::string id = r.Param("id");
-  St st = B(r).SetAppGitToken(r.ctx, id, *host, in.token);
+  St st = git->SetAppGitToken(r.ctx, id, *host, in.token);
   if (st) AuditGitToken(r, "app_git_token_add", id, *host);
   return MapStatus(r, id, st);
 }
 
 Answer hDeleteAppGitToken(Req& r) {
+  auto* git = Want<GitTokenBackend>(r);
+  if (!git) return NotFound();
   std::string id = r.Param("id");
-  St st = B(r).DeleteAppGitToken(r.ctx, id);
+  St st = git->DeleteAppGitToken(r.ctx, id);
   if (st) AuditGitToken(r, "app_git_token_remove", id, "");
   return MapStatus(r, id, st);
 }

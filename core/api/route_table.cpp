@@ -2,172 +2,175 @@
 // requests are matched against them. A pattern's text is part of the API's
 // contract: audit lines, token scopes and per-route rules are keyed by it.
 
+#include "core/api/handlers.h"
 #include "core/api/routes.h"
 
 namespace qv::api {
 namespace {
 
+using namespace kit;
+
 constexpr RouteRow kTable[] = {
-    {{"GET", "/v1/status"}, "hStatus"},  // 1
-    {{"POST", "/v1/ui/ticket"}, "hUITicket"},  // 2
-    {{"POST", "/v1/ui/ticket/state"}, "hUITicketState"},  // 3
-    {{"GET", "/v1/notice"}, "hNotice"},  // 4
-    {{"GET", "/v1/selftest"}, "hSelftest"},  // 5
-    {{"GET", "/v1/alerts"}, "hAlerts"},  // 6
-    {{"POST", "/v1/notice"}, "hAcceptNotice"},  // 7
-    {{"POST", "/v1/projects"}, "hAddProject"},  // 8
-    {{"POST", "/v1/uploads"}, "hUpload"},  // 9
-    {{"DELETE", "/v1/uploads/{id}"}, "hUploadRemove"},  // 10
-    {{"POST", "/v1/uploads/parts"}, "hPartsStart"},  // 11
-    {{"PUT", "/v1/uploads/parts/{id}/{n}"}, "hPartsPut"},  // 12
-    {{"GET", "/v1/uploads/parts/{id}"}, "hPartsGet"},  // 13
-    {{"POST", "/v1/uploads/parts/{id}/done"}, "hPartsDone"},  // 14
-    {{"DELETE", "/v1/uploads/parts/{id}"}, "hPartsDelete"},  // 15
-    {{"GET", "/v1/projects"}, "hProjects"},  // 16
-    {{"GET", "/v1/projects/{id}"}, "hProject"},  // 17
-    {{"GET", "/v1/projects/{id}/password"}, "hProjectPassword"},  // 18
-    {{"POST", "/v1/projects/{id}/publish"}, "hPublish"},  // 19
-    {{"POST", "/v1/projects/{id}/undo"}, "hUndo"},  // 20
-    {{"GET", "/v1/projects/{id}/preview"}, "hPreview"},  // 21
-    {{"GET", "/v1/projects/{id}/releases"}, "hReleases"},  // 22
-    {{"GET", "/v1/projects/{id}/logs"}, "hLogs"},  // 23
-    {{"GET", "/v1/projects/{id}/jobs"}, "hScheduledJobs"},  // 24
-    {{"GET", "/v1/projects/{id}/health"}, "hProjectHealth"},  // 25
-    {{"GET", "/v1/projects/{id}/visitors"}, "hVisitors"},  // 26
-    {{"GET", "/v1/projects/{id}/blocked"}, "hBlocked"},  // 27
-    {{"DELETE", "/v1/projects/{id}/blocked/{address...}"}, "hUnblock"},  // 28
-    {{"PUT", "/v1/projects/{id}/shield"}, "hSetShield"},  // 29
-    {{"POST", "/v1/projects/{id}/domains"}, "hAddDomain"},  // 30
-    {{"GET", "/v1/projects/{id}/domains"}, "hDomains"},  // 31
-    {{"PUT", "/v1/projects/{id}/domain"}, "hSaveDomain"},  // 32
-    {{"POST", "/v1/projects/{id}/domain/approve"}, "hApproveDomain"},  // 33
-    {{"DELETE", "/v1/projects/{id}/domains/{name}"}, "hRemoveDomain"},  // 34
-    {{"PUT", "/v1/projects/{id}/tailscale"}, "hSetTailscaleAddress"},  // 35
-    {{"POST", "/v1/domains/move"}, "hListDomainMove"},  // 36
-    {{"POST", "/v1/domains/move/{id}"}, "hApplyDomainMove"},  // 37
-    {{"PUT", "/v1/projects/{id}/visibility"}, "hVisibility"},  // 38
-    {{"POST", "/v1/projects/{id}/offline"}, "hOffline"},  // 39
-    {{"POST", "/v1/projects/{id}/online"}, "hOnline"},  // 40
-    {{"DELETE", "/v1/projects/{id}"}, "hDeleteProject"},  // 41
-    {{"PUT", "/v1/projects/{id}/keys/{name}"}, "hSetKey"},  // 42
-    {{"GET", "/v1/projects/{id}/keys"}, "hListKeys"},  // 43
-    {{"DELETE", "/v1/projects/{id}/keys/{name}"}, "hDeleteKey"},  // 44
-    {{"GET", "/v1/jobs/{id}"}, "hJob"},  // 45
-    {{"POST", "/v1/jobs/{id}/cancel"}, "hCancelJob"},  // 46
-    {{"GET", "/v1/activity"}, "hActivity"},  // 47
-    {{"GET", "/v1/approvals"}, "hApprovals"},  // 48
-    {{"GET", "/v1/approvals/{id}"}, "hApproval"},  // 49
-    {{"POST", "/v1/approvals/{id}/approve"}, "hApproveAsk"},  // 50
-    {{"POST", "/v1/approvals/{id}/refuse"}, "hRefuseAsk"},  // 51
-    {{"GET", "/v1/events"}, "hEvents"},  // 52
-    {{"GET", "/v1/frontdoor"}, "hFrontdoors"},  // 53
-    {{"GET", "/v1/agents/prompt"}, "hAgentPrompt"},  // 54
-    {{"PUT", "/v1/projects/{id}/resources"}, "hSetResources"},  // 55
-    {{"PUT", "/v1/projects/{id}/priority"}, "hSetPriority"},  // 56
-    {{"PUT", "/v1/projects/{id}/host-service"}, "hSetHostService"},  // 57
-    {{"GET", "/v1/lan"}, "hLAN"},  // 58
-    {{"PUT", "/v1/lan"}, "hLANOn"},  // 59
-    {{"DELETE", "/v1/lan"}, "hLANOff"},  // 60
-    {{"GET", "/v1/lan/ca"}, "hLANCA"},  // 61
-    {{"POST", "/v1/lan/mount"}, "hLANMount"},  // 62
-    {{"POST", "/v1/lan/unmount"}, "hLANUnmount"},  // 63
-    {{"PUT", "/v1/projects/{id}/make-room"}, "hMakeRoom"},  // 64
-    {{"DELETE", "/v1/projects/{id}/make-room"}, "hEndMakeRoom"},  // 65
-    {{"PUT", "/v1/resources/default"}, "hDefaultResources"},  // 66
-    {{"PUT", "/v1/projects/{id}/database"}, "hSetDatabase"},  // 67
-    {{"POST", "/v1/projects/{id}/sql"}, "hSQL"},  // 68
-    {{"GET", "/v1/projects/{id}/db/connect"}, "hDBConnect"},  // 69
-    {{"GET", "/v1/projects/{id}/backend"}, "hBackend"},  // 70
-    {{"PUT", "/v1/projects/{id}/backend"}, "hSetBackend"},  // 71
-    {{"GET", "/v1/projects/{id}/backend/keys"}, "hBackendKeys"},  // 72
-    {{"POST", "/v1/projects/{id}/backend/keys/rotate"}, "hRotateBackendKey"},  // 73
-    {{"GET", "/v1/projects/{id}/backend/auth"}, "hBackendAuth"},  // 74
-    {{"PUT", "/v1/projects/{id}/backend/auth"}, "hSetBackendAuth"},  // 75
-    {{"PUT", "/v1/projects/{id}/backend/auth/{provider}"}, "hSetBackendProvider"},  // 76
-    {{"DELETE", "/v1/projects/{id}/backend/auth/{provider}"}, "hSetBackendProvider"},  // 77
-    {{"GET", "/v1/projects/{id}/backend/storage"}, "hBackendStorage"},  // 78
-    {{"PUT", "/v1/projects/{id}/backend/storage"}, "hSetBackendStorage"},  // 79
-    {{"GET", "/v1/projects/{id}/backend/realtime"}, "hBackendRealtime"},  // 80
-    {{"PUT", "/v1/projects/{id}/backend/realtime"}, "hSetBackendRealtime"},  // 81
-    {{"GET", "/v1/projects/{id}/backend/functions"}, "hBackendFunctions"},  // 82
-    {{"PUT", "/v1/projects/{id}/backend/functions"}, "hSetBackendFunctions"},  // 83
-    {{"GET", "/v1/projects/{id}/backend/studio"}, "hStudio"},  // 84
-    {{"POST", "/v1/projects/{id}/backend/import"}, "hBackendImport"},  // 85
-    {{"GET", "/v1/projects/{id}/backend/import"}, "hBackendImportStatus"},  // 86
-    {{"PUT", "/v1/projects/{id}/updates"}, "hSetUpdates"},  // 87
-    {{"GET", "/v1/remote"}, "hRemote"},  // 88
-    {{"PUT", "/v1/remote"}, "hSetRemote"},  // 89
-    {{"DELETE", "/v1/remote"}, "hDisableRemote"},  // 90
-    {{"PUT", "/v1/remote/domain"}, "hSetRemoteDomain"},  // 91
-    {{"DELETE", "/v1/remote/domain"}, "hRemoveRemoteDomain"},  // 92
-    {{"POST", "/v1/remote/domain/approve"}, "hApproveRemoteDomain"},  // 93
-    {{"GET", "/v1/tokens"}, "hTokens"},  // 94
-    {{"POST", "/v1/tokens"}, "hCreateToken"},  // 95
-    {{"DELETE", "/v1/tokens/{name}"}, "hRevokeToken"},  // 96
-    {{"GET", "/v1/tokens/revoked"}, "hRevokedTokens"},  // 97
-    {{"POST", "/v1/tokens/revoked/dismiss"}, "hDismissRevoked"},  // 98
-    {{"GET", "/v1/oauth/requests/{id}"}, "hOAuthRequest"},  // 99
-    {{"POST", "/v1/oauth/requests/{id}/approve"}, "hApproveOAuth"},  // 100
-    {{"POST", "/v1/oauth/requests/{id}/refuse"}, "hRefuseOAuth"},  // 101
-    {{"GET", "/v1/projects/{id}/git-token"}, "hAppGitToken"},  // 102
-    {{"PUT", "/v1/projects/{id}/git-token"}, "hSetAppGitToken"},  // 103
-    {{"DELETE", "/v1/projects/{id}/git-token"}, "hDeleteAppGitToken"},  // 104
-    {{"GET", "/v1/places"}, "hPlaces"},  // 105
-    {{"POST", "/v1/places"}, "hAddPlace"},  // 106
-    {{"DELETE", "/v1/places/{id}"}, "hRemovePlace"},  // 107
-    {{"GET", "/v1/recovery-key"}, "hRecoveryKey"},  // 108
-    {{"POST", "/v1/recovery-key/saved"}, "hRecoveryKeySaved"},  // 109
-    {{"GET", "/v1/projects/{id}/protection"}, "hProtection"},  // 110
-    {{"PUT", "/v1/projects/{id}/protection"}, "hSetProtection"},  // 111
-    {{"GET", "/v1/projects/{id}/backups"}, "hBackups"},  // 112
-    {{"POST", "/v1/projects/{id}/backups"}, "hBackUpNow"},  // 113
-    {{"POST", "/v1/projects/{id}/backups/check"}, "hCheckBackups"},  // 114
-    {{"POST", "/v1/projects/{id}/restore"}, "hRestore"},  // 115
-    {{"GET", "/v1/machines"}, "hMachines"},  // 116
-    {{"GET", "/v1/health"}, "hHealth"},  // 117
-    {{"POST", "/v1/machines/code"}, "hMachineCode"},  // 118
-    {{"POST", "/v1/machines/join"}, "hJoinMachine"},  // 119
-    {{"PUT", "/v1/machines/{name}"}, "hSetMachine"},  // 120
-    {{"DELETE", "/v1/machines/{name}"}, "hRemoveMachine"},  // 121
-    {{"GET", "/v1/machine"}, "hMachineCard"},  // 122
-    {{"PUT", "/v1/pairing"}, "hSetPairing"},  // 123
-    {{"POST", "/v1/machines/update"}, "hUpdateMachines"},  // 124
-    {{"POST", "/v1/machine/update"}, "hMachineUpdate"},  // 125
-    {{"DELETE", "/v1/machine/pair"}, "hUnpaired"},  // 126
-    {{"PUT", "/v1/machine-backups/{name...}"}, "hPutMachineBackup"},  // 127
-    {{"GET", "/v1/machine-backups/{name...}"}, "hGetMachineBackup"},  // 128
-    {{"DELETE", "/v1/machine-backups/{name...}"}, "hDeleteMachineBackup"},  // 129
-    {{"GET", "/v1/machine-backups"}, "hListMachineBackups"},  // 130
-    {{"GET", "/v1/machine-backups-free"}, "hMachineBackupsFree"},  // 131
-    {{"DELETE", "/v1/stored-backups/{host_id}"}, "hDeleteStored"},  // 132
-    {{"POST", "/v1/recovery-key"}, "hEnterRecoveryKey"},  // 133
-    {{"GET", "/v1/backups/found"}, "hFoundBackups"},  // 134
-    {{"DELETE", "/v1/backups/found/{project_id}"}, "hRemoveFoundBackups"},  // 135
-    {{"POST", "/v1/restores"}, "hRestoreNew"},  // 136
-    {{"POST", "/v1/frontdoor/edge/login"}, "hLogin"},  // 137
-    {{"GET", "/v1/frontdoor/edge/login"}, "hLoginState"},  // 138
-    {{"PUT", "/v1/frontdoor/cloudflare/key"}, "hCloudflareKey"},  // 139
-    {{"PUT", "/v1/frontdoor/tailscale/key"}, "hTailscaleKey"},  // 140
-    {{"POST", "/v1/frontdoor/{provider}/setup"}, "hFrontdoorSetup"},  // 141
-    {{"DELETE", "/v1/frontdoor/{provider}"}, "hFrontdoorSignOut"},  // 142
-    {{"GET", "/v1/update"}, "hUpdate"},  // 143
-    {{"POST", "/v1/update"}, "hStartUpdate"},  // 144
-    {{"GET", "/v1/email"}, "hEmail"},  // 145
-    {{"PUT", "/v1/email"}, "hSetEmail"},  // 146
-    {{"POST", "/v1/email/test"}, "hTestEmail"},  // 147
-    {{"DELETE", "/v1/email"}, "hRemoveEmail"},  // 148
-    {{"GET", "/v1/email/domains"}, "hSendingDomains"},  // 149
-    {{"POST", "/v1/email/domains"}, "hAddSendingDomain"},  // 150
-    {{"POST", "/v1/email/domains/{name}/check"}, "hCheckSendingDomain"},  // 151
-    {{"DELETE", "/v1/email/domains/{name}"}, "hRemoveSendingDomain"},  // 152
-    {{"GET", "/v1/projects/{id}/email-domain"}, "hAppMailDomain"},  // 153
-    {{"PUT", "/v1/projects/{id}/email-domain"}, "hSetAppMailDomain"},  // 154
-    {{"PUT", "/v1/alerts/{kind}"}, "hSetAlertKind"},  // 155
-    {{"POST", "/v1/alerts/test"}, "hTestAlert"},  // 156
-    {{"POST", "/v1/alerts/send"}, "hSendAlert"},  // 157
-    {{"GET", "/v1/watch"}, "hWatch"},  // 158
-    {{"PUT", "/v1/watch"}, "hWatchOn"},  // 159
-    {{"DELETE", "/v1/watch"}, "hWatchOff"},  // 160
+    {{"GET", "/v1/status"}, hStatus},
+    {{"POST", "/v1/ui/ticket"}, hUITicket},
+    {{"POST", "/v1/ui/ticket/state"}, hUITicketState},
+    {{"GET", "/v1/notice"}, hNotice},
+    {{"GET", "/v1/selftest"}, hSelftest},
+    {{"GET", "/v1/alerts"}, hAlerts},
+    {{"POST", "/v1/notice"}, hAcceptNotice},
+    {{"POST", "/v1/projects"}, hAddProject},
+    {{"POST", "/v1/uploads"}, hUpload},
+    {{"DELETE", "/v1/uploads/{id}"}, hUploadRemove},
+    {{"POST", "/v1/uploads/parts"}, hPartsStart},
+    {{"PUT", "/v1/uploads/parts/{id}/{n}"}, hPartsPut},
+    {{"GET", "/v1/uploads/parts/{id}"}, hPartsGet},
+    {{"POST", "/v1/uploads/parts/{id}/done"}, hPartsDone},
+    {{"DELETE", "/v1/uploads/parts/{id}"}, hPartsDelete},
+    {{"GET", "/v1/projects"}, hProjects},
+    {{"GET", "/v1/projects/{id}"}, hProject},
+    {{"GET", "/v1/projects/{id}/password"}, hProjectPassword},
+    {{"POST", "/v1/projects/{id}/publish"}, hPublish},
+    {{"POST", "/v1/projects/{id}/undo"}, hUndo},
+    {{"GET", "/v1/projects/{id}/preview"}, hPreview},
+    {{"GET", "/v1/projects/{id}/releases"}, hReleases},
+    {{"GET", "/v1/projects/{id}/logs"}, hLogs},
+    {{"GET", "/v1/projects/{id}/jobs"}, hScheduledJobs},
+    {{"GET", "/v1/projects/{id}/health"}, hProjectHealth},
+    {{"GET", "/v1/projects/{id}/visitors"}, hVisitors},
+    {{"GET", "/v1/projects/{id}/blocked"}, hBlocked},
+    {{"DELETE", "/v1/projects/{id}/blocked/{address...}"}, hUnblock},
+    {{"PUT", "/v1/projects/{id}/shield"}, hSetShield},
+    {{"POST", "/v1/projects/{id}/domains"}, hAddDomain},
+    {{"GET", "/v1/projects/{id}/domains"}, hDomains},
+    {{"PUT", "/v1/projects/{id}/domain"}, hSaveDomain},
+    {{"POST", "/v1/projects/{id}/domain/approve"}, hApproveDomain},
+    {{"DELETE", "/v1/projects/{id}/domains/{name}"}, hRemoveDomain},
+    {{"PUT", "/v1/projects/{id}/tailscale"}, hSetTailscaleAddress},
+    {{"POST", "/v1/domains/move"}, hListDomainMove},
+    {{"POST", "/v1/domains/move/{id}"}, hApplyDomainMove},
+    {{"PUT", "/v1/projects/{id}/visibility"}, hVisibility},
+    {{"POST", "/v1/projects/{id}/offline"}, hOffline},
+    {{"POST", "/v1/projects/{id}/online"}, hOnline},
+    {{"DELETE", "/v1/projects/{id}"}, hDeleteProject},
+    {{"PUT", "/v1/projects/{id}/keys/{name}"}, hSetKey},
+    {{"GET", "/v1/projects/{id}/keys"}, hListKeys},
+    {{"DELETE", "/v1/projects/{id}/keys/{name}"}, hDeleteKey},
+    {{"GET", "/v1/jobs/{id}"}, hJob},
+    {{"POST", "/v1/jobs/{id}/cancel"}, hCancelJob},
+    {{"GET", "/v1/activity"}, hActivity},
+    {{"GET", "/v1/approvals"}, hApprovals},
+    {{"GET", "/v1/approvals/{id}"}, hApproval},
+    {{"POST", "/v1/approvals/{id}/approve"}, hApproveAsk},
+    {{"POST", "/v1/approvals/{id}/refuse"}, hRefuseAsk},
+    {{"GET", "/v1/events"}, hEvents},
+    {{"GET", "/v1/frontdoor"}, hFrontdoors},
+    {{"GET", "/v1/agents/prompt"}, hAgentPrompt},
+    {{"PUT", "/v1/projects/{id}/resources"}, hSetResources},
+    {{"PUT", "/v1/projects/{id}/priority"}, hSetPriority},
+    {{"PUT", "/v1/projects/{id}/host-service"}, hSetHostService},
+    {{"GET", "/v1/lan"}, hLAN},
+    {{"PUT", "/v1/lan"}, hLANOn},
+    {{"DELETE", "/v1/lan"}, hLANOff},
+    {{"GET", "/v1/lan/ca"}, hLANCA},
+    {{"POST", "/v1/lan/mount"}, hLANMount},
+    {{"POST", "/v1/lan/unmount"}, hLANUnmount},
+    {{"PUT", "/v1/projects/{id}/make-room"}, hMakeRoom},
+    {{"DELETE", "/v1/projects/{id}/make-room"}, hEndMakeRoom},
+    {{"PUT", "/v1/resources/default"}, hDefaultResources},
+    {{"PUT", "/v1/projects/{id}/database"}, hSetDatabase},
+    {{"POST", "/v1/projects/{id}/sql"}, hSQL},
+    {{"GET", "/v1/projects/{id}/db/connect"}, hDBConnect},
+    {{"GET", "/v1/projects/{id}/backend"}, hBackend},
+    {{"PUT", "/v1/projects/{id}/backend"}, hSetBackend},
+    {{"GET", "/v1/projects/{id}/backend/keys"}, hBackendKeys},
+    {{"POST", "/v1/projects/{id}/backend/keys/rotate"}, hRotateBackendKey},
+    {{"GET", "/v1/projects/{id}/backend/auth"}, hBackendAuth},
+    {{"PUT", "/v1/projects/{id}/backend/auth"}, hSetBackendAuth},
+    {{"PUT", "/v1/projects/{id}/backend/auth/{provider}"}, hSetBackendProvider},
+    {{"DELETE", "/v1/projects/{id}/backend/auth/{provider}"}, hSetBackendProvider},
+    {{"GET", "/v1/projects/{id}/backend/storage"}, hBackendStorage},
+    {{"PUT", "/v1/projects/{id}/backend/storage"}, hSetBackendStorage},
+    {{"GET", "/v1/projects/{id}/backend/realtime"}, hBackendRealtime},
+    {{"PUT", "/v1/projects/{id}/backend/realtime"}, hSetBackendRealtime},
+    {{"GET", "/v1/projects/{id}/backend/functions"}, hBackendFunctions},
+    {{"PUT", "/v1/projects/{id}/backend/functions"}, hSetBackendFunctions},
+    {{"GET", "/v1/projects/{id}/backend/studio"}, hStudio},
+    {{"POST", "/v1/projects/{id}/backend/import"}, hBackendImport},
+    {{"GET", "/v1/projects/{id}/backend/import"}, hBackendImportStatus},
+    {{"PUT", "/v1/projects/{id}/updates"}, hSetUpdates},
+    {{"GET", "/v1/remote"}, hRemote},
+    {{"PUT", "/v1/remote"}, hSetRemote},
+    {{"DELETE", "/v1/remote"}, hDisableRemote},
+    {{"PUT", "/v1/remote/domain"}, hSetRemoteDomain},
+    {{"DELETE", "/v1/remote/domain"}, hRemoveRemoteDomain},
+    {{"POST", "/v1/remote/domain/approve"}, hApproveRemoteDomain},
+    {{"GET", "/v1/tokens"}, hTokens},
+    {{"POST", "/v1/tokens"}, hCreateToken},
+    {{"DELETE", "/v1/tokens/{name}"}, hRevokeToken},
+    {{"GET", "/v1/tokens/revoked"}, hRevokedTokens},
+    {{"POST", "/v1/tokens/revoked/dismiss"}, hDismissRevoked},
+    {{"GET", "/v1/oauth/requests/{id}"}, hOAuthRequest},
+    {{"POST", "/v1/oauth/requests/{id}/approve"}, hApproveOAuth},
+    {{"POST", "/v1/oauth/requests/{id}/refuse"}, hRefuseOAuth},
+    {{"GET", "/v1/projects/{id}/git-token"}, hAppGitToken},
+    {{"PUT", "/v1/projects/{id}/git-token"}, hSetAppGitToken},
+    {{"DELETE", "/v1/projects/{id}/git-token"}, hDeleteAppGitToken},
+    {{"GET", "/v1/places"}, hPlaces},
+    {{"POST", "/v1/places"}, hAddPlace},
+    {{"DELETE", "/v1/places/{id}"}, hRemovePlace},
+    {{"GET", "/v1/recovery-key"}, hRecoveryKey},
+    {{"POST", "/v1/recovery-key/saved"}, hRecoveryKeySaved},
+    {{"GET", "/v1/projects/{id}/protection"}, hProtection},
+    {{"PUT", "/v1/projects/{id}/protection"}, hSetProtection},
+    {{"GET", "/v1/projects/{id}/backups"}, hBackups},
+    {{"POST", "/v1/projects/{id}/backups"}, hBackUpNow},
+    {{"POST", "/v1/projects/{id}/backups/check"}, hCheckBackups},
+    {{"POST", "/v1/projects/{id}/restore"}, hRestore},
+    {{"GET", "/v1/machines"}, hMachines},
+    {{"GET", "/v1/health"}, hHealth},
+    {{"POST", "/v1/machines/code"}, hMachineCode},
+    {{"POST", "/v1/machines/join"}, hJoinMachine},
+    {{"PUT", "/v1/machines/{name}"}, hSetMachine},
+    {{"DELETE", "/v1/machines/{name}"}, hRemoveMachine},
+    {{"GET", "/v1/machine"}, hMachineCard},
+    {{"PUT", "/v1/pairing"}, hSetPairing},
+    {{"POST", "/v1/machines/update"}, hUpdateMachines},
+    {{"POST", "/v1/machine/update"}, hMachineUpdate},
+    {{"DELETE", "/v1/machine/pair"}, hUnpaired},
+    {{"PUT", "/v1/machine-backups/{name...}"}, hPutMachineBackup},
+    {{"GET", "/v1/machine-backups/{name...}"}, hGetMachineBackup},
+    {{"DELETE", "/v1/machine-backups/{name...}"}, hDeleteMachineBackup},
+    {{"GET", "/v1/machine-backups"}, hListMachineBackups},
+    {{"GET", "/v1/machine-backups-free"}, hMachineBackupsFree},
+    {{"DELETE", "/v1/stored-backups/{host_id}"}, hDeleteStored},
+    {{"POST", "/v1/recovery-key"}, hEnterRecoveryKey},
+    {{"GET", "/v1/backups/found"}, hFoundBackups},
+    {{"DELETE", "/v1/backups/found/{project_id}"}, hRemoveFoundBackups},
+    {{"POST", "/v1/restores"}, hRestoreNew},
+    {{"POST", "/v1/frontdoor/edge/login"}, hLogin},
+    {{"GET", "/v1/frontdoor/edge/login"}, hLoginState},
+    {{"PUT", "/v1/frontdoor/cloudflare/key"}, hCloudflareKey},
+    {{"PUT", "/v1/frontdoor/tailscale/key"}, hTailscaleKey},
+    {{"POST", "/v1/frontdoor/{provider}/setup"}, hFrontdoorSetup},
+    {{"DELETE", "/v1/frontdoor/{provider}"}, hFrontdoorSignOut},
+    {{"GET", "/v1/update"}, hUpdate},
+    {{"POST", "/v1/update"}, hStartUpdate},
+    {{"GET", "/v1/email"}, hEmail},
+    {{"PUT", "/v1/email"}, hSetEmail},
+    {{"POST", "/v1/email/test"}, hTestEmail},
+    {{"DELETE", "/v1/email"}, hRemoveEmail},
+    {{"GET", "/v1/email/domains"}, hSendingDomains},
+    {{"POST", "/v1/email/domains"}, hAddSendingDomain},
+    {{"POST", "/v1/email/domains/{name}/check"}, hCheckSendingDomain},
+    {{"DELETE", "/v1/email/domains/{name}"}, hRemoveSendingDomain},
+    {{"GET", "/v1/projects/{id}/email-domain"}, hAppMailDomain},
+    {{"PUT", "/v1/projects/{id}/email-domain"}, hSetAppMailDomain},
+    {{"PUT", "/v1/alerts/{kind}"}, hSetAlertKind},
+    {{"POST", "/v1/alerts/test"}, hTestAlert},
+    {{"POST", "/v1/alerts/send"}, hSendAlert},
+    {{"GET", "/v1/watch"}, hWatch},
+    {{"PUT", "/v1/watch"}, hWatchOn},
+    {{"DELETE", "/v1/watch"}, hWatchOff},
 };
 
 }  // namespace

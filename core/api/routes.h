@@ -21,11 +21,17 @@ struct Route {
 // The named segments a request path bound.
 using Params = std::map<std::string, std::string, std::less<>>;
 
-// One row of the table: the route and the name of the handler that serves
-// it (two rows may share one handler).
+struct Answer;
+struct Req;
+using Handler = Answer (*)(Req& r);
+
+// One row of the table: the route and the handler that serves it (two rows
+// may share one handler). A row is made only with both, so a row that
+// leaves its handler out fails to compile.
 struct RouteRow {
+  constexpr RouteRow(Route r, Handler h) : route(r), handler(h) {}
   Route route;
-  std::string_view handler;
+  Handler handler;
 };
 
 // Routes other parts recognise by value.

@@ -73,7 +73,8 @@ struct Config {
   std::string audit_log;
   gid_t gid = 0;
   uid_t user_uid = 0;
-  Backend* backend = nullptr;
+  // The route families, each offered apart; an absent one answers 404.
+  Families families;
   Authority* authority = nullptr;
   PeerFunc peer;
   std::string agent_command;
@@ -161,13 +162,6 @@ struct Req {
 // system ends a path there, so the daemon would act on one path while it
 // stores and compares another.
 bool PathTextOK(std::string_view s);
-
-using Handler = Answer (*)(Req& r);
-// The handler of a table row by its name, nullptr for none.
-Handler HandlerFor(std::string_view name);
-// Whether the handler of that name is built (the others answer as an
-// absent interface does).
-bool HandlerBuilt(std::string_view name);
 
 // One audit line; keys in this order when written.
 struct AuditLine {
@@ -270,13 +264,6 @@ class Server {
 
  private:
   explicit Server(Config cfg);
-  bool GateApp(Req& r);
-  Answer ServeAudited(Req& r, Handler h);
-  // A full-control request that waits for the owner: filed as an ask whose
-  // approval replays it.
-  Answer MasterAskFirst(Req& r, Handler h, const Grant& g);
-  void ServeForward(const http::Request& r, const base::Context& ctx, http::Exchange& w,
-                    const std::string& machine, std::string inner);
   void WriteAnswer(Req& r, Answer a);
   void AcceptApprovals();
   void ServeApprove(int fd, const base::Context& ctx);

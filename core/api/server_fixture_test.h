@@ -71,14 +71,16 @@ class ServerTest : public ::testing::Test {
     base::SetLogSink(nullptr);
   }
 
-  Config BaseConfig(Backend* b) {
+  // A configuration whose families are those that b offers.
+  template <class B>
+  Config BaseConfig(B* b) {
     Config c;
     c.api_sock = dir / "run/daemon.sock";
     c.approve_sock = dir / "run/approve.sock";
     c.approvals_dir = dir / "run/approvals";
     c.audit_log = dir / "data/audit.log";
     c.gid = getgid();
-    c.backend = b;
+    c.families.Offer(b);
     c.authority = &authority;
     c.log = base::Logger("");
     // A disk far from full, so the host's own disk use never decides a test.
@@ -87,6 +89,7 @@ class ServerTest : public ::testing::Test {
     };
     return c;
   }
+  Config BaseConfig(std::nullptr_t) { return BaseConfig(static_cast<FakeBackend*>(nullptr)); }
   void StartWith(Config c) {
     auto s = Server::Start(std::move(c));
     ASSERT_TRUE(s) << s.error().Message();

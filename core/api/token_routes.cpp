@@ -13,8 +13,7 @@ namespace {
 bool TokenOwner(const Req& r, Cred* cred) {
   PeerInfo p = PeerFrom(r.ctx);
   if (!p.present || HasGrant(r)) return false;
-  if (!(p.session.empty() || p.session.starts_with(kSessionUI) || p.session.starts_with(kSessionRemote)))
-    return false;
+  if (!OwnPeople(Classify(p))) return false;
   *cred = p.cred;
   return true;
 }
@@ -71,10 +70,8 @@ Json Visible(Req& r, const Manager& m, const Json& tokens) {
 
 void AuditTokenChange(Req& r, std::string action, const std::string& name, const std::string& grant) {
   AuditLine l = CallerLine(r, std::move(action));
-  const std::string& s = l.session;
-  l.via = s.starts_with(kSessionToken) ? "token" : s.starts_with(kSessionRemote) ? "online"
-          : s.empty()                  ? "socket"
-                                       : "dashboard";
+  CallerKind k = Classify(l.session);
+  l.via = k == CallerKind::kRemote ? "online" : ViaWord(k);
   l.token_name = name;
   l.token_grant = grant;
   l.result = "ok";
@@ -114,7 +111,9 @@ R<std::vector<std::string>> TokenAppsIn(Req& r, const std::vector<std::string>& 
                                         const std::vector<std::string>* allowed) {
   std::vector<std::string> ids;
   if (refs.empty()) return ids;
-  auto all = B(r).Projects(r.ctx);
+  auto* projects = Want<ProjectsBackend>(r);
+  if (!projects) return ErrNotFound;
+  auto all = projects->Projects(r.ctx);
   if (!all) return all.error();
   std::vector<Project> apps;
   for (const auto& p : *all)
@@ -177,7 +176,7 @@ Answer hCreateToken(Req& r) {
   }
   if (in.kind == kKindMaster) {
     if (m->granter) return Refuse(403, "QV-TOKENS-012");
-    if (PeerFrom(r.ctx).session.starts_with(kSessionRemote)) return Refuse(403, "QV-TOKENS-014");
+    if (Classify(PeerFrom(r.ctx).session) == CallerKind::kRemote) return Refuse(403, "QV-TOKENS-014");
     if (in.scope || !in.apps.empty()) return Refuse(400, "QV-TOKENS-013");
   }
   if (in.kind == kKindCodev && m->granter) return Refuse(403, "QV-TOKENS-017");

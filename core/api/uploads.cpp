@@ -52,7 +52,7 @@ Answer TooBig(const Config& cfg) {
 // uploads apart from every other's, also from the same user's other tokens.
 std::optional<std::pair<Cred, std::string>> PartsOwner(const Req& r) {
   PeerInfo p = PeerFrom(r.ctx);
-  if (!p.present || p.session.empty()) return std::nullopt;
+  if (CallerKind k = Classify(p); k == CallerKind::kNone || k == CallerKind::kSocket) return std::nullopt;
   std::string owner = std::to_string(p.cred.uid) + "/";
   if (auto [g, has] = GrantFrom(r.ctx); has) owner += g.id.empty() ? "token-name:" + g.name : g.id;
   return std::pair{p.cred, owner};
@@ -356,7 +356,7 @@ namespace kit {
 std::optional<Cred> UploadCaller(const Req& r) {
   PeerInfo p = PeerFrom(r.ctx);
   if (!p.present) return std::nullopt;
-  if (HasGrant(r) && p.session.empty()) return std::nullopt;
+  if (HasGrant(r) && Classify(p) == CallerKind::kSocket) return std::nullopt;
   return p.cred;
 }
 

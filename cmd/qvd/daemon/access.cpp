@@ -25,7 +25,7 @@ bool LimitedGrant(const api::Grant& g) { return g.kind == api::kKindApp || g.kin
 
 bool OnComputer(const base::Context& ctx) {
   api::PeerInfo p = api::PeerFrom(ctx);
-  return p.present && (p.session.empty() || p.session.starts_with(api::kSessionUI));
+  return api::AtComputer(api::Classify(p));
 }
 
 bool GrantKeeps(const base::Context& ctx, const std::string& id) {

@@ -75,7 +75,7 @@ ApiServerPart::~ApiServerPart() = default;
 base::Status ApiServerPart::Start(Daemon& d, const api::Config& cfg) {
   backend_ = std::make_unique<ApiBackend>(d);
   api::Config c = cfg;
-  c.backend = backend_.get();
+  c.families.Offer(backend_.get());
   c.now = [&d] { return d.Now(); };
   c.log = d.log();
   c.events = &d.events();

@@ -1,7 +1,10 @@
-// The Daemon as the local API sees it: every operation of api::Backend and
-// the per-user reach of apps (api::AppGate). An operation whose part this
-// build does not have answers what a route gets from an absent interface
-// (404, QV-MACHINE-003), never a success it did not earn.
+// The Daemon as the local API sees it: the route families it offers (each
+// one an interface of core/api/backend.h) and the per-user reach of apps
+// (api::AppGate). An operation whose part this build does not have answers
+// what a route gets from an absent family (404, QV-MACHINE-003), never a
+// success it did not earn. The server is given the families one by one
+// (api::Families::Offer), so a service that does a family's work can take
+// it over from this class alone.
 #pragma once
 
 #include <memory>
@@ -22,7 +25,21 @@ namespace qv::daemon {
 
 class Daemon;
 
-class ApiBackend final : public api::Backend, public api::AppGate, public api::SelftestLogBackend {
+class ApiBackend final : public api::AppGate,
+                         public api::HostBackend,
+                         public api::SelftestLogBackend,
+                         public api::ProjectsBackend,
+                         public api::PublishBackend,
+                         public api::AppLogsBackend,
+                         public api::DomainsBackend,
+                         public api::KeysBackend,
+                         public api::GitTokenBackend,
+                         public api::ResourcesBackend,
+                         public api::DatabaseBackend,
+                         public api::HostedBackend,
+                         public api::BackupsBackend,
+                         public api::RemoteBackend,
+                         public api::FrontdoorBackend {
  public:
   using Ctx = api::Ctx;
   template <class T>
@@ -42,72 +59,85 @@ class ApiBackend final : public api::Backend, public api::AppGate, public api::S
   std::string JobProject(const std::string& job_id) override;
   bool ReachApp(const Ctx& ctx, const std::string& app_id) override;
 
-  St AcceptNotice(const Ctx& ctx, int64_t version, const std::string& via) override;
-  R<Json> AddDomain(const Ctx& /*ctx*/, const std::string& /*id*/, const std::string& /*name*/) override { return NotBuilt(); }
-  R<Json> AddPlace(const Ctx& /*ctx*/, const Json& /*req*/) override { return NotBuilt(); }
-  R<Project> AddProject(const Ctx& ctx, const Json& req) override;
-  R<std::optional<AppGitToken>> GetAppGitToken(const Ctx& ctx, const std::string& id) override;
-  R<Domain> ApproveDomain(const Ctx& /*ctx*/, const std::string& /*id*/, const std::string& /*name*/) override { return NotBuilt(); }
-  R<Job> BackUpNow(const Ctx& /*ctx*/, const std::string& /*id*/) override { return NotBuilt(); }
-  R<Json> BackendAuth(const Ctx& /*ctx*/, const std::string& /*id*/) override { return NotBuilt(); }
-  R<Json> BackendFunctions(const Ctx& /*ctx*/, const std::string& /*id*/) override { return NotBuilt(); }
-  R<Json> BackendKeys(const Ctx& /*ctx*/, const std::string& /*id*/, bool /*secret*/) override { return NotBuilt(); }
-  R<Json> BackendRealtime(const Ctx& /*ctx*/, const std::string& /*id*/) override { return NotBuilt(); }
-  R<Json> BackendStorage(const Ctx& /*ctx*/, const std::string& /*id*/) override { return NotBuilt(); }
-  R<std::vector<Json>> Backups(const Ctx& /*ctx*/, const std::string& /*id*/) override { return NotBuilt(); }
-  R<Job> CheckBackups(const Ctx& /*ctx*/, const std::string& /*id*/) override { return NotBuilt(); }
-  R<Json> ConnectCloudflare(const Ctx& /*ctx*/, const std::string& /*token*/) override { return NotBuilt(); }
-  St DeleteAppGitToken(const Ctx& ctx, const std::string& id) override;
-  St DeleteKey(const Ctx& /*ctx*/, const std::string& /*id*/, const std::string& /*name*/) override { return NotBuilt(); }
-  R<std::string> DeleteProject(const Ctx& ctx, const std::string& id) override;
-  St DisableRemote(const Ctx& /*ctx*/) override { return NotBuilt(); }
-  R<std::vector<Domain>> Domains(const Ctx& /*ctx*/, const std::string& /*id*/) override { return NotBuilt(); }
-  R<Json> FrontdoorSetup(const Ctx& /*ctx*/, const std::string& /*provider*/) override { return NotBuilt(); }
-  St FrontdoorSignOut(const Ctx& /*ctx*/, const std::string& /*provider*/) override { return NotBuilt(); }
-  R<std::vector<Json>> Frontdoors(const Ctx& /*ctx*/) override { return NotBuilt(); }
-  R<Json> GetBackend(const Ctx& /*ctx*/, const std::string& /*id*/) override { return NotBuilt(); }
-  R<std::vector<Json>> ListKeys(const Ctx& /*ctx*/, const std::string& /*id*/) override { return NotBuilt(); }
-  R<Json> Login(const Ctx& /*ctx*/) override { return NotBuilt(); }
-  R<Json> LoginState(const Ctx& /*ctx*/) override { return NotBuilt(); }
-  R<std::vector<Json>> Logs(const Ctx& ctx, const std::string& id, int64_t n, const std::string& job) override;
+  // HostBackend.
+  R<Json> Status(const Ctx& ctx) override;
   R<Json> Notice(const Ctx& ctx) override;
-  R<std::vector<Json>> Places(const Ctx& /*ctx*/) override { return NotBuilt(); }
-  R<Json> Preview(const Ctx& ctx, const std::string& id) override;
+  St AcceptNotice(const Ctx& ctx, int64_t version, const std::string& via) override;
+  // ProjectsBackend.
+  R<std::vector<Project>> Projects(const Ctx& ctx) override;
   R<Project> GetProject(const Ctx& ctx, const std::string& id) override;
   R<std::string> ProjectPassword(const Ctx& ctx, const std::string& id) override;
-  R<std::vector<Project>> Projects(const Ctx& ctx) override;
-  R<Json> Protection(const Ctx& /*ctx*/, const std::string& /*id*/) override { return NotBuilt(); }
+  R<Project> AddProject(const Ctx& ctx, const Json& req) override;
+  R<std::string> DeleteProject(const Ctx& ctx, const std::string& id) override;
+  R<Project> SetOnline(const Ctx& ctx, const std::string& id, bool online) override;
+  R<Project> SetVisibility(const Ctx& ctx, const std::string& id, const std::string& visibility) override;
+  R<Project> SetUpdates(const Ctx& ctx, const std::string& id, bool on) override;
+  // PublishBackend.
   R<Json> Publish(const Ctx& ctx, const std::string& id) override;
+  R<Json> Undo(const Ctx& ctx, const std::string& id) override;
+  R<Json> Preview(const Ctx& ctx, const std::string& id) override;
+  R<std::vector<Json>> Releases(const Ctx& ctx, const std::string& id) override;
+  // AppLogsBackend.
+  R<std::vector<Json>> Logs(const Ctx& ctx, const std::string& id, int64_t n, const std::string& job) override;
+  R<std::vector<Json>> Visitors(const Ctx& /*ctx*/, const std::string& /*id*/, int64_t /*n*/) override { return NotBuilt(); }
+  R<Json> ScheduledJobs(const Ctx& /*ctx*/, const std::string& /*id*/) override { return NotBuilt(); }
+  // DomainsBackend.
+  R<std::vector<Domain>> Domains(const Ctx& /*ctx*/, const std::string& /*id*/) override { return NotBuilt(); }
+  R<Json> AddDomain(const Ctx& /*ctx*/, const std::string& /*id*/, const std::string& /*name*/) override { return NotBuilt(); }
+  R<Domain> SaveDomain(const Ctx& /*ctx*/, const std::string& /*id*/, const std::string& /*name*/) override { return NotBuilt(); }
+  R<Domain> ApproveDomain(const Ctx& /*ctx*/, const std::string& /*id*/, const std::string& /*name*/) override { return NotBuilt(); }
+  // KeysBackend.
+  R<std::vector<Json>> ListKeys(const Ctx& /*ctx*/, const std::string& /*id*/) override { return NotBuilt(); }
+  St SetKey(const Ctx& /*ctx*/, const std::string& /*id*/, const std::string& /*name*/, const std::string& /*scope*/, const std::string& /*value*/) override { return NotBuilt(); }
+  St DeleteKey(const Ctx& /*ctx*/, const std::string& /*id*/, const std::string& /*name*/) override { return NotBuilt(); }
+  // GitTokenBackend.
+  R<std::optional<AppGitToken>> GetAppGitToken(const Ctx& ctx, const std::string& id) override;
+  St SetAppGitToken(const Ctx& ctx, const std::string& id, const std::string& host, const std::string& token) override;
+  St DeleteAppGitToken(const Ctx& ctx, const std::string& id) override;
+  // ResourcesBackend.
+  R<Project> SetResources(const Ctx& /*ctx*/, const std::string& /*id*/, const Resources& /*r*/) override { return NotBuilt(); }
+  R<Resources> SetDefaultResources(const Ctx& /*ctx*/, const Resources& /*r*/) override { return NotBuilt(); }
+  // DatabaseBackend.
+  R<Project> SetDatabase(const Ctx& /*ctx*/, const std::string& /*id*/, const std::string& /*service*/, bool /*on*/) override { return NotBuilt(); }
+  R<Json> SQL(const Ctx& /*ctx*/, const std::string& /*id*/, const std::string& /*query*/) override { return NotBuilt(); }
+  // HostedBackend.
+  R<Json> GetBackend(const Ctx& /*ctx*/, const std::string& /*id*/) override { return NotBuilt(); }
+  R<Json> SetBackend(const Ctx& /*ctx*/, const std::string& /*id*/, bool /*on*/) override { return NotBuilt(); }
+  R<Json> BackendKeys(const Ctx& /*ctx*/, const std::string& /*id*/, bool /*secret*/) override { return NotBuilt(); }
+  R<Json> RotateBackendKey(const Ctx& /*ctx*/, const std::string& /*id*/, const std::string& /*which*/) override { return NotBuilt(); }
+  R<Json> BackendAuth(const Ctx& /*ctx*/, const std::string& /*id*/) override { return NotBuilt(); }
+  R<Json> SetBackendAuth(const Ctx& /*ctx*/, const std::string& /*id*/, const Json& /*in*/) override { return NotBuilt(); }
+  R<Json> SetBackendProvider(const Ctx& /*ctx*/, const std::string& /*id*/, const std::string& /*provider*/, const std::optional<Json>& /*settings*/) override { return NotBuilt(); }
+  R<Json> BackendStorage(const Ctx& /*ctx*/, const std::string& /*id*/) override { return NotBuilt(); }
+  R<Json> SetBackendStorage(const Ctx& /*ctx*/, const std::string& /*id*/, bool /*on*/) override { return NotBuilt(); }
+  R<Json> BackendRealtime(const Ctx& /*ctx*/, const std::string& /*id*/) override { return NotBuilt(); }
+  R<Json> SetBackendRealtime(const Ctx& /*ctx*/, const std::string& /*id*/, bool /*on*/) override { return NotBuilt(); }
+  R<Json> BackendFunctions(const Ctx& /*ctx*/, const std::string& /*id*/) override { return NotBuilt(); }
+  R<Json> SetBackendFunctions(const Ctx& /*ctx*/, const std::string& /*id*/, bool /*on*/) override { return NotBuilt(); }
+  // BackupsBackend.
+  R<std::vector<Json>> Places(const Ctx& /*ctx*/) override { return NotBuilt(); }
+  R<Json> AddPlace(const Ctx& /*ctx*/, const Json& /*req*/) override { return NotBuilt(); }
+  St RemovePlace(const Ctx& /*ctx*/, const std::string& /*id*/) override { return NotBuilt(); }
   R<std::string> RecoveryKey(const Ctx& /*ctx*/) override { return NotBuilt(); }
   St RecoveryKeySaved(const Ctx& /*ctx*/) override { return NotBuilt(); }
-  R<std::vector<Json>> Releases(const Ctx& ctx, const std::string& id) override;
-  R<Json> Remote(const Ctx& /*ctx*/) override { return NotBuilt(); }
-  St RemovePlace(const Ctx& /*ctx*/, const std::string& /*id*/) override { return NotBuilt(); }
-  R<Job> Restore(const Ctx& /*ctx*/, const std::string& /*id*/, const std::string& /*ref*/) override { return NotBuilt(); }
-  R<Json> RotateBackendKey(const Ctx& /*ctx*/, const std::string& /*id*/, const std::string& /*which*/) override { return NotBuilt(); }
-  R<Json> SQL(const Ctx& /*ctx*/, const std::string& /*id*/, const std::string& /*query*/) override { return NotBuilt(); }
-  R<Domain> SaveDomain(const Ctx& /*ctx*/, const std::string& /*id*/, const std::string& /*name*/) override { return NotBuilt(); }
-  R<Json> ScheduledJobs(const Ctx& /*ctx*/, const std::string& /*id*/) override { return NotBuilt(); }
-  St SetAppGitToken(const Ctx& ctx, const std::string& id, const std::string& host, const std::string& token) override;
-  R<Json> SetBackend(const Ctx& /*ctx*/, const std::string& /*id*/, bool /*on*/) override { return NotBuilt(); }
-  R<Json> SetBackendAuth(const Ctx& /*ctx*/, const std::string& /*id*/, const Json& /*in*/) override { return NotBuilt(); }
-  R<Json> SetBackendFunctions(const Ctx& /*ctx*/, const std::string& /*id*/, bool /*on*/) override { return NotBuilt(); }
-  R<Json> SetBackendProvider(const Ctx& /*ctx*/, const std::string& /*id*/, const std::string& /*provider*/, const std::optional<Json>& /*settings*/) override { return NotBuilt(); }
-  R<Json> SetBackendRealtime(const Ctx& /*ctx*/, const std::string& /*id*/, bool /*on*/) override { return NotBuilt(); }
-  R<Json> SetBackendStorage(const Ctx& /*ctx*/, const std::string& /*id*/, bool /*on*/) override { return NotBuilt(); }
-  R<Project> SetDatabase(const Ctx& /*ctx*/, const std::string& /*id*/, const std::string& /*service*/, bool /*on*/) override { return NotBuilt(); }
-  R<Resources> SetDefaultResources(const Ctx& /*ctx*/, const Resources& /*r*/) override { return NotBuilt(); }
-  St SetKey(const Ctx& /*ctx*/, const std::string& /*id*/, const std::string& /*name*/, const std::string& /*scope*/, const std::string& /*value*/) override { return NotBuilt(); }
-  R<Project> SetOnline(const Ctx& ctx, const std::string& id, bool online) override;
+  R<Json> Protection(const Ctx& /*ctx*/, const std::string& /*id*/) override { return NotBuilt(); }
   R<Json> SetProtection(const Ctx& /*ctx*/, const std::string& /*id*/, const Json& /*req*/) override { return NotBuilt(); }
+  R<std::vector<Json>> Backups(const Ctx& /*ctx*/, const std::string& /*id*/) override { return NotBuilt(); }
+  R<Job> BackUpNow(const Ctx& /*ctx*/, const std::string& /*id*/) override { return NotBuilt(); }
+  R<Job> CheckBackups(const Ctx& /*ctx*/, const std::string& /*id*/) override { return NotBuilt(); }
+  R<Job> Restore(const Ctx& /*ctx*/, const std::string& /*id*/, const std::string& /*ref*/) override { return NotBuilt(); }
+  // RemoteBackend.
+  R<Json> Remote(const Ctx& /*ctx*/) override { return NotBuilt(); }
   R<Json> SetRemote(const Ctx& /*ctx*/, const std::string& /*user*/, const std::string& /*pass*/) override { return NotBuilt(); }
-  R<Project> SetResources(const Ctx& /*ctx*/, const std::string& /*id*/, const Resources& /*r*/) override { return NotBuilt(); }
+  St DisableRemote(const Ctx& /*ctx*/) override { return NotBuilt(); }
+  // FrontdoorBackend.
+  R<std::vector<Json>> Frontdoors(const Ctx& /*ctx*/) override { return NotBuilt(); }
+  R<Json> FrontdoorSetup(const Ctx& /*ctx*/, const std::string& /*provider*/) override { return NotBuilt(); }
+  St FrontdoorSignOut(const Ctx& /*ctx*/, const std::string& /*provider*/) override { return NotBuilt(); }
+  R<Json> ConnectCloudflare(const Ctx& /*ctx*/, const std::string& /*token*/) override { return NotBuilt(); }
   R<Json> SetTailscaleKey(const Ctx& /*ctx*/, const std::string& /*key*/) override { return NotBuilt(); }
-  R<Project> SetUpdates(const Ctx& ctx, const std::string& id, bool on) override;
-  R<Project> SetVisibility(const Ctx& ctx, const std::string& id, const std::string& visibility) override;
-  R<Json> Status(const Ctx& ctx) override;
-  R<Json> Undo(const Ctx& ctx, const std::string& id) override;
-  R<std::vector<Json>> Visitors(const Ctx& /*ctx*/, const std::string& /*id*/, int64_t /*n*/) override { return NotBuilt(); }
+  R<Json> Login(const Ctx& /*ctx*/) override { return NotBuilt(); }
+  R<Json> LoginState(const Ctx& /*ctx*/) override { return NotBuilt(); }
   // SelftestLogBackend.
   R<Json> SelftestLog(const Ctx& ctx, int64_t n) override;
 
@@ -116,7 +146,7 @@ class ApiBackend final : public api::Backend, public api::AppGate, public api::S
   Daemon& d_;
 };
 
-// The API server part: serves daemon.sock with the Daemon as its Backend.
+// The API server part: serves daemon.sock with the Daemon's families.
 class ApiServerPart final : public APIPart {
  public:
   ApiServerPart();

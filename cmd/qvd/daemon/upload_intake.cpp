@@ -88,7 +88,7 @@ std::string UploadIntake::Maker(const base::Context& ctx) {
 
 base::Result<Uploader> UploadIntake::UploadAs(const base::Context& ctx, const api::Cred& cred) const {
   api::PeerInfo peer = api::PeerFrom(ctx);
-  if (cred.uid != 0 || (peer.present && !peer.session.empty())) return Uploader{cred.uid, cred.gid, Maker(ctx)};
+  if (api::CallerKind k = api::Classify(peer); cred.uid != 0 || (k != api::CallerKind::kNone && k != api::CallerKind::kSocket)) return Uploader{cred.uid, cred.gid, Maker(ctx)};
   // Root on the socket: the unpack helper never runs as root, so root's
   // uploads are made as the configured admin, or not at all.
   if (admin_uid_ <= 0) return Catalogued(CatalogErr("QV-MACHINE-027", {}, ""));
