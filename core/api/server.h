@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/task_group.h"
 #include "base/err.h"
 #include "base/fd.h"
 #include "base/json.h"
