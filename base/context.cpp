@@ -1,6 +1,10 @@
 #include "base/context.h"
 
+#include <condition_variable>
 #include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 namespace qv::base {
 
@@ -122,7 +126,7 @@ class ContextState {
   std::shared_ptr<ContextState> parent;  // for values
   bool has_value = false;
   std::type_index key{typeid(void)};
-  std::any value;
+  std::shared_ptr<const void> value;
   std::shared_ptr<CancelNode> node;  // nullptr: never ends
 
   static Context Make(std::shared_ptr<ContextState> s) { return Context(std::move(s)); }
@@ -184,7 +188,7 @@ Context Context::WithoutCancel(const Context& parent) {
   return Context(std::move(s));
 }
 
-Context Context::WithValueImpl(const Context& parent, std::type_index key, std::any value) {
+Context Context::WithValueImpl(const Context& parent, std::type_index key, std::shared_ptr<const void> value) {
   auto s = std::make_shared<ContextState>();
   s->parent = parent.s_;
   s->has_value = true;
@@ -194,9 +198,9 @@ Context Context::WithValueImpl(const Context& parent, std::type_index key, std::
   return Context(std::move(s));
 }
 
-const std::any* Context::ValueImpl(std::type_index key) const {
+const void* Context::ValueImpl(std::type_index key) const {
   for (const ContextState* c = s_.get(); c; c = c->parent.get())
-    if (c->has_value && c->key == key) return &c->value;
+    if (c->has_value && c->key == key) return c->value.get();
   return nullptr;
 }
 
@@ -285,32 +289,6 @@ void Context::Registration::Unregister() noexcept {
   }
   s_.reset();
   id_ = 0;
-}
-
-TaskGroup::TaskGroup(const Context& parent) {
-  auto r = Context::WithCancel(parent);
-  ctx_ = std::move(r.ctx);
-  cancel_ = std::move(r.cancel);
-}
-
-TaskGroup::~TaskGroup() { Close(); }
-
-void TaskGroup::Go(std::function<void(const Context&)> f) {
-  std::lock_guard lk(mu_);
-  if (closed_) return;
-  threads_.emplace_back([ctx = ctx_, f = std::move(f)] { f(ctx); });
-}
-
-void TaskGroup::Close() {
-  std::vector<std::thread> ts;
-  {
-    std::lock_guard lk(mu_);
-    closed_ = true;
-    ts.swap(threads_);
-  }
-  cancel_();
-  for (auto& t : ts)
-    if (t.joinable()) t.join();
 }
 
 }  // namespace qv::base

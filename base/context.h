@@ -1,18 +1,15 @@
-// Context carries cancellation, a deadline and values down a call tree, and
-// TaskGroup runs the background tasks that end when their context ends.
-// Every blocking call and every loop in the daemon takes a Context.
+// Context carries cancellation, a deadline and values down a call tree.
+// Every blocking call and every loop in the daemon takes a Context. The
+// background tasks that end with a context are base/task_group.h: this
+// header is in nearly every file, threads are not.
 #pragma once
 
-#include <any>
 #include <chrono>
-#include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <thread>
 #include <typeindex>
-#include <vector>
 
 #include "base/err.h"
 
@@ -43,14 +40,15 @@ class Context {
   static Context WithoutCancel(const Context& parent);
 
   // Values by type: a context holds at most one value of each key type.
+  // The key type alone says what the stored value is, so it is kept as an
+  // untyped pointer rather than a std::any.
   template <class Key>
   static Context WithValue(const Context& parent, Key value) {
-    return WithValueImpl(parent, std::type_index(typeid(Key)), std::any(std::move(value)));
+    return WithValueImpl(parent, std::type_index(typeid(Key)), std::make_shared<const Key>(std::move(value)));
   }
   template <class Key>
   const Key* Value() const {
-    const std::any* a = ValueImpl(std::type_index(typeid(Key)));
-    return a ? std::any_cast<Key>(a) : nullptr;
+    return static_cast<const Key*>(ValueImpl(std::type_index(typeid(Key))));
   }
 
   // Whether the context has ended, and why: ErrCanceled, ErrDeadlineExceeded
@@ -72,8 +70,8 @@ class Context {
 
  private:
   explicit Context(std::shared_ptr<ContextState> s) : s_(std::move(s)) {}
-  static Context WithValueImpl(const Context& parent, std::type_index key, std::any value);
-  const std::any* ValueImpl(std::type_index key) const;
+  static Context WithValueImpl(const Context& parent, std::type_index key, std::shared_ptr<const void> value);
+  const void* ValueImpl(std::type_index key) const;
   std::shared_ptr<ContextState> s_;
   friend class ContextState;
 };
@@ -102,30 +100,6 @@ class Context::Registration {
   void Unregister() noexcept;
   std::weak_ptr<void> s_;
   uint64_t id_ = 0;
-};
-
-// A group of background tasks, each a thread given the group's context.
-// Close cancels the context and joins every task; tasks must return soon
-// after their context ends.
-class TaskGroup {
- public:
-  explicit TaskGroup(const Context& parent);
-  ~TaskGroup();
-  TaskGroup(const TaskGroup&) = delete;
-  TaskGroup& operator=(const TaskGroup&) = delete;
-
-  // Starts f(ctx) on its own thread. After Close, Go does nothing.
-  void Go(std::function<void(const Context&)> f);
-  // Cancels the group's context and waits for every task.
-  void Close();
-  const Context& Ctx() const { return ctx_; }
-
- private:
-  Context ctx_;
-  CancelFunc cancel_;
-  std::mutex mu_;
-  bool closed_ = false;
-  std::vector<std::thread> threads_;
 };
 
 }  // namespace qv::base

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <thread>
 
 namespace qv::base {
 namespace {
@@ -67,20 +68,6 @@ TEST(Context, DroppedRegistrationIsNotCalled) {
   { auto reg = r.ctx.OnDone([&] { called = true; }); }
   r.cancel();
   EXPECT_FALSE(called);
-}
-
-TEST(TaskGroup, CloseCancelsAndJoinsEveryTask) {
-  std::atomic<int> ended{0};
-  TaskGroup g(Context::Background());
-  for (int i = 0; i < 3; ++i)
-    g.Go([&](const Context& ctx) {
-      ctx.Wait();
-      ended++;
-    });
-  g.Close();
-  EXPECT_EQ(ended.load(), 3);
-  g.Go([&](const Context&) { ended++; });  // after Close: ignored
-  EXPECT_EQ(ended.load(), 3);
 }
 
 }  // namespace

@@ -374,6 +374,25 @@ TEST_F(AppsTest, StatusShowsActionsKeysAIAddressCopiesServicesAndWorkers) {
             json::Value::parse(R"([{"name":"postgres","state":"problem"},{"name":"redis","state":"kept"}])"));
 }
 
+// An error record's id comes from the daemon like its sentence: the lines
+// that show an app's or a front door's error clean both.
+TEST_F(AppsTest, StatusCleansTheErrorLinesOfAppsAndDoors) {
+  testfake::Daemon d(sock, Routes({
+      {"GET /v1/status", Answer(200, R"({"version":"1.0.15","projects":1})")},
+      {"GET /v1/projects", Answer(200, R"({"projects":[{"id":"p1","name":"shop","state":"public",
+          "database":{"postgres":true},
+          "error":{"id":"QV-DATABASE-006\u001b[2J","sentence":"Postgres didn't\u0007 start.","context":{"settings":{"service":"postgres"}}}}]})")},
+      {"GET /v1/frontdoor", Answer(200, R"({"frontdoors":[{"provider":"cloudflare","state":"problem",
+          "error":{"id":"QV-FRONT-001\u009b1m","sentence":"It can't come up."}}]})")},
+      {"GET /v1/tokens", Answer(200, R"({"tokens":[]})")},
+  }));
+  auto r = RunArgs({"status"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.find_first_of("\x1b\x07"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Cloudflare, not working: It can't come up. (QV-FRONT-0011m)"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\n    Postgres didn't start. (QV-DATABASE-006[2J)\n"), std::string::npos) << r.out;
+}
+
 }  // namespace
 }  // namespace qv::client
 

@@ -36,10 +36,6 @@ bool Yes(Cmd& c) {
 
 int Refuse(Cmd& c, const std::string& s) { return FailSentence(c.json, c.out, c.err, SaidErr(s)); }
 
-std::string ErrText(const json::Value& e) {
-  return Printable(Str(e, "sentence")) + " (" + Printable(Str(e, "id")) + ")";
-}
-
 // The found apps and unreadable places, as the daemon has them now.
 base::Result<json::Value> Found(Cmd& c) {
   json::Value got;
@@ -60,12 +56,12 @@ void FoundList(std::ostream& o, const json::Value& found) {
       continue;
     }
     o << "an app (" << Printable(Str(a, "project_id")) << ")";
-    if (const json::Value& e = At(a, "error"); e.is_object()) o << " · " << ErrText(e);
+    if (const json::Value& e = At(a, "error"); e.is_object()) o << " · " << ErrorLine(e);
     o << tail << '\n';
   }
   if (const json::Value& places = At(found, "places"); places.is_array()) {
     for (const auto& p : places)
-      if (const json::Value& e = At(p, "error"); e.is_object()) o << ErrText(e) << '\n';
+      if (const json::Value& e = At(p, "error"); e.is_object()) o << ErrorLine(e) << '\n';
   }
   const int64_t unopened = Num(found, "unopened");
   if (unopened == 1) o << "1 backup that the recovery key you entered doesn't open.\n";
@@ -256,7 +252,7 @@ int BackupsRemove(Cmd& c, const std::vector<std::string>& w) {
       o << "Removed " << n << (n == 1 ? " backup" : " backups") << " of " << display << ".\n";
       if (!left) return;
       for (const auto& p : places) {
-        if (const json::Value& e = At(p, "error"); e.is_object()) o << ErrText(e) << '\n';
+        if (const json::Value& e = At(p, "error"); e.is_object()) o << ErrorLine(e) << '\n';
         o << "Its backups at " << Printable(Str(p, "label")) << " are still there: run `quorvane backups remove "
           << display << "` again once it can be reached.\n";
       }

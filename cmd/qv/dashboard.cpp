@@ -30,11 +30,6 @@ constexpr const char* kNoTerminal =
 constexpr auto kOnlineWait = 60s;
 constexpr auto kOnlinePoll = 2s;
 
-// "<sentence> (<id>)" of an error record.
-std::string Problem(const json::Value& e) {
-  return Printable(Str(e, "sentence")) + " (" + Printable(Str(e, "id")) + ")";
-}
-
 bool KeySet(DaemonClient& dc) {
   json::Value doors;
   if (!dc.Do("GET", "frontdoor", nullptr, &doors)) return true;  // unknown: leave the advice out
@@ -127,7 +122,7 @@ int Off(Cmd& c) {
   if (watch.is_object()) v["watch"] = watch;
   return c.Done(v, [&](std::ostream& o) {
     o << "The online dashboard is off; its username and password are deleted.\n";
-    if (watch.is_object() && !Str(watch, "sentence").empty()) o << Problem(watch) << '\n';
+    if (watch.is_object() && !Str(watch, "sentence").empty()) o << ErrorLine(watch) << '\n';
   });
 }
 
@@ -185,7 +180,7 @@ void PrintRemote(std::ostream& o, DaemonClient& dc, const json::Value& r) {
   const std::string address = Printable(Str(r, "address"));
   if (address.empty()) {
     if (At(r, "error").is_object()) {
-      o << "The online dashboard isn't online yet: " << Problem(At(r, "error")) << '\n';
+      o << "The online dashboard isn't online yet: " << ErrorLine(At(r, "error")) << '\n';
     } else {
       o << "The online dashboard is going online; check again in a minute with: quorvane dashboard\n";
     }
@@ -208,7 +203,7 @@ void PrintRemoteDomain(std::ostream& o, const json::Value& r) {
     return;
   }
   const std::string state = Str(d, "route_state");
-  const std::string problem = At(d, "error").is_object() ? Problem(At(d, "error")) : Printable(state);
+  const std::string problem = At(d, "error").is_object() ? ErrorLine(At(d, "error")) : Printable(state);
   const std::string address = Printable(Str(d, "address"));
   if (state == "live") {
     o << "The online dashboard is live at " << address << " and the AI address at " << address << "/mcp.\n";

@@ -296,7 +296,7 @@ std::string EmailLines(const json::Value& e) {
     if (Flag(t, "sent")) {
       out += "Last test email: sent " + when + ".\n";
     } else if (error.is_object()) {
-      out += "Last test email (" + when + ") wasn't sent: " + P(error, "sentence") + " (" + P(error, "id") + ")\n";
+      out += "Last test email (" + when + ") wasn't sent: " + ErrorLine(error) + "\n";
     }
   }
   return out;

@@ -20,10 +20,6 @@ using remotes::Printable;
 
 namespace {
 
-std::string ErrorTail(const json::Value& e) {
-  return Printable(Str(e, "sentence")) + " (" + Printable(Str(e, "id")) + ")";
-}
-
 errors::Error AsCatalogued(const json::Value& v) {
   errors::Error e;
   (void)json::Unmarshal(json::Marshal(v), e, json::Mode::kLenient);
@@ -39,7 +35,7 @@ int FrontdoorsCmd(Cmd& c) {
   return c.Done(list, [&](std::ostream& o) {
     for (const auto& d : At(list, "frontdoors")) {
       o << Printable(Str(d, "provider")) << ": " << Printable(Str(d, "state"));
-      if (const json::Value& e = At(d, "error"); e.is_object()) o << " — " << ErrorTail(e);
+      if (const json::Value& e = At(d, "error"); e.is_object()) o << " — " << ErrorLine(e);
       o << '\n';
       if (const json::Value& a = At(d, "action"); a.is_object()) {
         o << "  " << ActionLine(Str(a, "step"), Str(a, "url")) << '\n';
@@ -93,7 +89,7 @@ int FrontdoorSignOut(Cmd& c, const std::string& provider) {
   if (watch.is_object()) v["watch"] = watch;
   return c.Done(v, [&](std::ostream& o) {
     o << "Signed out of " << Printable(provider) << " on this computer. Your apps are offline there.\n";
-    if (watch.is_object()) o << ErrorTail(watch) << '\n';
+    if (watch.is_object()) o << ErrorLine(watch) << '\n';
   });
 }
 
@@ -158,7 +154,7 @@ int CloudflareDisconnect(Cmd& c) {
   return c.Done(v, [&](std::ostream& o) {
     o << "Cloudflare is disconnected from this computer; its key is deleted here. Your domains stay in your "
          "Cloudflare account.\n";
-    if (watch.is_object()) o << ErrorTail(watch) << '\n';
+    if (watch.is_object()) o << ErrorLine(watch) << '\n';
   });
 }
 

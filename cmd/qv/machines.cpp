@@ -75,8 +75,7 @@ void PrintMachines(std::ostream& o, const json::Value& m) {
     if (At(pm, "card").is_object()) {
       PrintCard(o, name + " (" + addr + ")", At(pm, "card"));
     } else if (const json::Value& e = At(pm, "error"); e.is_object()) {
-      o << name << " (" << addr << "): not reachable now: " << Printable(Str(e, "sentence")) << " ("
-        << Printable(Str(e, "id")) << ")\n";
+      o << name << " (" << addr << "): not reachable now: " << ErrorLine(e) << '\n';
     }
     if (Flag(pm, "elsewhere")) o << "  In another building.\n";
   }

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/errors/errors.h"
+#include "core/remotes/fields.h"
 #include "core/remotes/remotes.h"
 
 namespace qv::client {
@@ -12,6 +13,10 @@ namespace qv::client {
 namespace json = base::json;
 
 base::Err SaidErr(std::string text) { return base::Err::Make<Said>(std::move(text)); }
+
+std::string ErrorLine(const json::Value& e) {
+  return remotes::Printable(remotes::Str(e, "sentence")) + " (" + remotes::Printable(remotes::Str(e, "id")) + ")";
+}
 
 int Done(bool json_mode, std::ostream& out, const json::Value& v, const std::function<void(std::ostream&)>& text) {
   if (json_mode) {

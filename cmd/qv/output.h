@@ -32,6 +32,10 @@ int FailSentence(bool json, std::ostream& out, std::ostream& err, const base::Er
 // One error on w: a catalogued one as JSON or its lines, anything else as
 // its text.
 void PrintErr(bool json, std::ostream& w, const base::Err& e);
+// An error record of a daemon answer (an app's, a front door's, a test
+// email's...) as the line users read: "<sentence> (<id>)". Both parts come
+// from outside the client, so both are cleaned for the terminal.
+std::string ErrorLine(const base::json::Value& e);
 // Whether fd is a terminal.
 bool IsTTY(int fd);
 

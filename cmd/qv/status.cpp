@@ -140,7 +140,7 @@ std::string ServiceLine(const Service& s, const json::Value& app) {
   }
   if (s.state == "problem") {
     const json::Value& e = At(app, "error");
-    return label + ": problem. " + Printable(Str(e, "sentence")) + " (" + Str(e, "id") + ")";
+    return label + ": problem. " + ErrorLine(e);
   }
   return label + ": " + s.state;
 }
@@ -194,7 +194,7 @@ std::string DoorWords(const std::string& provider, const std::string& state, con
                      : provider == "edge"       ? "the Edge"
                                                 : Printable(provider);
   if (error.is_object()) {
-    return name + ", not working: " + Printable(Str(error, "sentence")) + " (" + Printable(Str(error, "id")) + ")";
+    return name + ", not working: " + ErrorLine(error);
   }
   if (state == "ready") return name + ", ready";
   if (state == "starting") return name + ", starting…";
@@ -329,7 +329,7 @@ int StatusCmd(bool json_mode, DaemonClient& c, std::ostream& out, std::ostream& 
       }
       o << '\n';
       if (const json::Value& e = At(a, "error"); e.is_object()) {
-        o << "    " << Printable(Str(e, "sentence")) << " (" << Printable(Str(e, "id")) << ")\n";
+        o << "    " << ErrorLine(e) << '\n';
       }
       if (const json::Value& e = At(a, "last_publish_error"); e.is_object()) {
         std::string s = Str(e, "sentence");

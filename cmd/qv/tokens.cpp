@@ -169,8 +169,7 @@ void PrintTokenAddress(std::ostream& o, const std::string& address, const std::s
     o << "They work at " << Printable(address) << '\n';
     if (!tailscale.empty() && tailscale != address) o << "Also at: " << Printable(tailscale) << '\n';
   } else if (error.is_object()) {
-    o << "This computer's online address isn't up yet: " << Printable(Str(error, "sentence")) << " ("
-      << Str(error, "id") << ")\n";
+    o << "This computer's online address isn't up yet: " << ErrorLine(error) << '\n';
   } else {
     o << "This computer's online address is going up; check again in a minute with: quorvane tokens\n";
   }

@@ -245,6 +245,30 @@ TEST_F(TokensTest, CreateShowsTheTokenOnceWithTheLinesForTheOtherComputer) {
       << out;
 }
 
+// The id of the online address's error is the daemon's text: it is shown
+// cleaned, as its sentence is.
+TEST_F(TokensTest, CreateCleansTheIdOfTheAddressError) {
+  testfake::Daemon d(sock, [&](const std::string& key, const http::Request&) -> std::optional<http::Response> {
+    if (key == "POST /v1/tokens") {
+      return Answer(200, R"({"name":"co","token":"qvt_C","kind":"app","scope":"read","apps":[{"id":"p1","name":"Shop"}]})");
+    }
+    if (key == "GET /v1/projects") return Answer(200, kApps);
+    if (key == "GET /v1/machine") return Answer(200, R"({"name":"box"})");
+    if (key == "GET /v1/tokens") {
+      return Answer(200, R"({"tokens":[],"error":{"id":"QV-FRONT-001\u001b]0;owned\u0007","sentence":"It can't come up."}})");
+    }
+    return std::nullopt;
+  });
+  DaemonClient dc(sock);
+  std::ostringstream out, err;
+  Cmd c{false, dc, -1, out, err, "tokens", {}};
+  Pauses p;
+  EXPECT_EQ(TokensCmd(c, {"create", "--name", "co", "--scope", "read", "--app", "p1"}, p.Hooks()), 0);
+  EXPECT_NE(out.str().find("This computer's online address isn't up yet: It can't come up. (QV-FRONT-001]0;owned)\n"),
+            std::string::npos)
+      << out.str();
+}
+
 TEST_F(TokensTest, ListRevokeAndRevoked) {
   std::string list;
   testfake::Daemon d(sock, [&](const std::string& key, const http::Request&) -> std::optional<http::Response> {

@@ -77,7 +77,7 @@ std::string FleetLine(const json::Value& l, const std::string& newest) {
   } else if (st == "failed") {
     out += "not updated.";
     if (const json::Value& e = At(l, "error"); e.is_object()) {
-      out += " " + Printable(Str(e, "sentence")) + " (" + Printable(Str(e, "id")) + ")";
+      out += " " + ErrorLine(e);
     }
   } else if (st == "current") {
     out += "already on " + version + ", the newest version on its site.";

@@ -6,6 +6,7 @@
 #include "cmd/qv/daemon_client.h"
 #include "cmd/qv/fields.h"
 #include "cmd/qv/helpgroups/helpgroups.h"
+#include "cmd/qv/output.h"
 #include "core/remotes/cli.h"
 
 namespace qv::client {
@@ -29,7 +30,7 @@ std::string WatchLines(const json::Value& w) {
           "on\n";
   }
   if (const json::Value& p = At(w, "problem"); p.is_object()) {
-    out += Printable(Str(p, "sentence")) + " (" + Printable(Str(p, "id")) + ")\n";
+    out += ErrorLine(p) + "\n";
   }
   return out;
 }

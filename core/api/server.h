@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/context.h"
+#include "base/task_group.h"
 #include "base/err.h"
 #include "base/fd.h"
 #include "base/json.h"

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/task_group.h"
 #include "base/log.h"
 #include "qvd/front/cloudflare.h"
 #include "qvd/front/front.h"

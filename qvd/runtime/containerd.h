@@ -2,6 +2,8 @@
 // containerd's gRPC API. It does the client-side work itself: the default
 // OCI runtime document, image configuration and unpacking into snapshots, the FIFOs
 // that carry a task's output, waiting before starting, and error mapping.
+// gRPC stays out of this header; the engine's files (containerd_*.cpp) are
+// listed in this folder's README.
 #pragma once
 
 #include <chrono>
@@ -42,7 +44,7 @@ bool IsFailedPrecondition(const Err& e);
 
 // A not-found error of containerd becomes one that is also ErrGone; any
 // other error, and no error, pass unchanged.
-Err gone(const Err& e);
+Err Gone(const Err& e);
 
 // Turns one output stream of a started container into time-stamped,
 // prefixed lines of its log file. The writers of one container's standard
@@ -86,19 +88,19 @@ struct HostSeams {
 };
 
 // "name|bridge|subnet[|noegress][|range=start-end]".
-std::string networkLabel(const Network& n);
+std::string NetworkLabel(const Network& n);
 // "signal/seconds"; and back, with 15/10s for anything out of bounds.
-std::string stopLabel(const Spec& s);
+std::string StopLabel(const Spec& s);
 struct StopRule {
   int signal = 15;
   std::chrono::seconds grace{10};
 };
-StopRule parseStopLabel(std::string_view label);
+StopRule ParseStopLabel(std::string_view label);
 
 class ContainerdEngine : public Engine, public Execer, public Pauser {
  public:
   // Opens the client and asks containerd for its version (5 s at most).
-  static Result<std::unique_ptr<ContainerdEngine>> connect(const std::string& socket,
+  static Result<std::unique_ptr<ContainerdEngine>> Connect(const std::string& socket,
                                                            std::vector<std::string> allowed_roots,
                                                            HostSeams seams = {});
   ~ContainerdEngine() override;
@@ -120,17 +122,14 @@ class ContainerdEngine : public Engine, public Execer, public Pauser {
 
   // Stops with the grace capped at cap (0: no cap), then removes task,
   // container, snapshot and network. A missing container is success.
-  base::Status stop(const Context& ctx, const std::string& id, std::chrono::seconds cap);
+  base::Status StopWithGraceCap(const Context& ctx, const std::string& id, std::chrono::seconds cap);
 
+  // The client's state; its definition is the engine's own
+  // (containerd_rpc.h), so that gRPC stays out of this header.
   struct Impl;
 
  private:
   explicit ContainerdEngine(std::unique_ptr<Impl> impl);
-  // The bodies of the calls of the same names, inside the edge that turns
-  // a library's exception into the call's error.
-  Result<State> status(const Context& ctx, const std::string& id);
-  Result<Info> inspect(const Context& ctx, const std::string& id);
-  ExitResult exec(const Context& ctx, const std::string& id, const ::qv::runtime::Exec& e);
   std::unique_ptr<Impl> impl_;
 };
 

@@ -269,7 +269,7 @@ class RuntimeContainerd : public ::testing::Test {
     if (!skip_.empty()) GTEST_SKIP() << skip_;
     ASSERT_TRUE(daemon_) << "containerd did not start";
     if (!engine_) {
-      auto e = ContainerdEngine::connect(sock_, {dir_ + "/builds"});
+      auto e = ContainerdEngine::Connect(sock_, {dir_ + "/builds"});
       ASSERT_TRUE(e.has_value()) << e.error().Message() << "\n" << readFile(dir_ + "/containerd.log");
       engine_ = std::move(*e);
     }
@@ -332,7 +332,7 @@ TEST_F(RuntimeContainerd, ConnectReportsVersionAndRefusesADeadSocket) {
   EXPECT_NE(engine_->Version().find("1.6"), std::string::npos) << engine_->Version();
   std::string dead = dir_ + "/dead.sock";
   auto start = std::chrono::steady_clock::now();
-  auto e = ContainerdEngine::connect(dead, {});
+  auto e = ContainerdEngine::Connect(dead, {});
   ASSERT_FALSE(e.has_value());
   EXPECT_TRUE(e.error().Message().starts_with("runtime: " + dead + " doesn't answer: ")) << e.error().Message();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << "a dead socket must fail fast";
@@ -512,7 +512,7 @@ TEST_F(RuntimeContainerd, StartWithoutPrefixOrStampAppendsRawOutput) {
     log = readFile(s.LogPath);
   }
   EXPECT_EQ(log, "before\nraw-line\n");
-  ASSERT_TRUE(engine_->stop(bg, s.ID, 1s).has_value());
+  ASSERT_TRUE(engine_->StopWithGraceCap(bg, s.ID, 1s).has_value());
   EXPECT_EQ(leftovers(s.ID), "");
 }
 
@@ -580,7 +580,7 @@ TEST_F(RuntimeContainerd, CreateRunsHostStepsInOrderAndUndoesTheAttachment) {
     if (failSecondEgress) return base::New("detach boom");
     return base::Ok();
   };
-  auto e = ContainerdEngine::connect(sock_, {dir_ + "/builds"}, seams);
+  auto e = ContainerdEngine::Connect(sock_, {dir_ + "/builds"}, seams);
   ASSERT_TRUE(e.has_value()) << e.error().Message();
   auto& engine = **e;
 
@@ -604,7 +604,7 @@ TEST_F(RuntimeContainerd, CreateRunsHostStepsInOrderAndUndoesTheAttachment) {
   auto inst = engine.Start(base::Context::Background(), s);
   ASSERT_TRUE(inst.has_value()) << inst.error().Message();
   EXPECT_EQ(inst->IP, "10.92.250.7");
-  ASSERT_TRUE(engine.stop(base::Context::Background(), s.ID, 1s).has_value());
+  ASSERT_TRUE(engine.StopWithGraceCap(base::Context::Background(), s.ID, 1s).has_value());
   ASSERT_FALSE(calls.empty());
   EXPECT_EQ(calls.back(), "detach " + s.ID + " " + label);
   EXPECT_EQ(leftovers(s.ID), "");
@@ -826,7 +826,7 @@ TEST_F(RuntimeExec, RunsCommandsInARunningContainer) {
   EXPECT_EQ(r.Code, -1);
   EXPECT_TRUE(base::Is(r.Error, ErrGone)) << r.Error.Message();
 
-  ASSERT_TRUE(engine_->stop(bg, id, 1s).has_value());
+  ASSERT_TRUE(engine_->StopWithGraceCap(bg, id, 1s).has_value());
   r = engine_->Exec(bg, id, missing);
   EXPECT_TRUE(base::Is(r.Error, ErrGone)) << "stopped: " << r.Error.Message();
   EXPECT_EQ(leftovers(id), "");
@@ -836,7 +836,7 @@ TEST_F(RuntimeExec, CancelledJobsLeaveNothingUnderRunc) {
   std::string id = startWithRunner("quorvane-test-jobs", dir_ + "/runc-wrapper");
   ASSERT_FALSE(id.empty());
   cancelledJobsLeaveNothing(id);
-  ASSERT_TRUE(engine_->stop(base::Context::Background(), id, 1s).has_value());
+  ASSERT_TRUE(engine_->StopWithGraceCap(base::Context::Background(), id, 1s).has_value());
 }
 
 TEST_F(RuntimeExec, CancelledJobsLeaveNothingUnderGVisor) {
@@ -848,7 +848,7 @@ TEST_F(RuntimeExec, CancelledJobsLeaveNothingUnderGVisor) {
   EXPECT_EQ(r.Code, 3) << r.Error.Message() << text;
   EXPECT_NE(text.find("gVisor"), std::string::npos) << "not running under gVisor: " << text;
   cancelledJobsLeaveNothing(id);
-  ASSERT_TRUE(engine_->stop(base::Context::Background(), id, 1s).has_value());
+  ASSERT_TRUE(engine_->StopWithGraceCap(base::Context::Background(), id, 1s).has_value());
 
   // gVisor refuses the runner the sub-reaper, so what the job leaves goes
   // to the sandbox's init; an init that never collects it keeps its
@@ -863,7 +863,7 @@ TEST_F(RuntimeExec, CancelledJobsLeaveNothingUnderGVisor) {
   EXPECT_EQ(out.text, "started\n");
   std::string ps = processes(id);
   EXPECT_EQ(ps.find("sleep 106"), std::string::npos) << ps;
-  ASSERT_TRUE(engine_->stop(base::Context::Background(), id, 1s).has_value());
+  ASSERT_TRUE(engine_->StopWithGraceCap(base::Context::Background(), id, 1s).has_value());
 }
 
 }  // namespace

@@ -89,13 +89,13 @@ TEST(RuntimeLabels, StopLabelRoundTrip) {
     Spec s;
     s.StopSignal = c.signal;
     s.StopGrace = c.grace;
-    EXPECT_EQ(stopLabel(s), c.label);
-    StopRule r = parseStopLabel(c.label);
+    EXPECT_EQ(StopLabel(s), c.label);
+    StopRule r = ParseStopLabel(c.label);
     EXPECT_EQ(r.signal, c.readSignal) << c.label;
     EXPECT_EQ(r.grace.count(), c.readSeconds) << c.label;
   }
   for (std::string bad : {"", "15", "x/10", "15/", "15/1x", "/10"}) {
-    StopRule r = parseStopLabel(bad);
+    StopRule r = ParseStopLabel(bad);
     EXPECT_EQ(r.signal, 15) << bad;
     EXPECT_EQ(r.grace, 10s) << bad;
   }
@@ -107,21 +107,21 @@ TEST(RuntimeLabels, NetworkLabel) {
   n.Bridge = "quorvane-3";
   n.Subnet = "10.92.3.0/24";
   n.PortIsolation = true;
-  EXPECT_EQ(networkLabel(n), "qv-3|quorvane-3|10.92.3.0/24");
+  EXPECT_EQ(NetworkLabel(n), "qv-3|quorvane-3|10.92.3.0/24");
   n.NoEgress = true;
   n.RangeStart = "10.92.3.10";
-  EXPECT_EQ(networkLabel(n), "qv-3|quorvane-3|10.92.3.0/24|noegress|range=10.92.3.10-");
+  EXPECT_EQ(NetworkLabel(n), "qv-3|quorvane-3|10.92.3.0/24|noegress|range=10.92.3.10-");
 }
 
 TEST(RuntimeGone, WrapsOnlyNotFound) {
   Err nf = Err::Make<ContainerdError>(5, "container \"x\" in namespace \"quorvane\": not found");
-  Err g = gone(nf);
+  Err g = Gone(nf);
   EXPECT_TRUE(base::Is(g, ErrGone));
   EXPECT_TRUE(base::Is(g, nf));
   EXPECT_EQ(g.Message(), "runtime: the container is gone: container \"x\" in namespace \"quorvane\": not found");
   Err other = Err::Make<ContainerdError>(9, "failed precondition");
-  EXPECT_EQ(gone(other), other);
-  EXPECT_TRUE(gone(Err()).IsNil());
+  EXPECT_EQ(Gone(other), other);
+  EXPECT_TRUE(Gone(Err()).IsNil());
 }
 
 }  // namespace

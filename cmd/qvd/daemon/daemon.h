@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/task_group.h"
 #include "base/io.h"
 #include "base/log.h"
 #include "base/result.h"

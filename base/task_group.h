@@ -1,0 +1,40 @@
+// TaskGroup runs the background tasks that end when their context ends: the
+// daemon's loops, the API server's connections, the front's doors. Apart
+// from base/context.h, so that only the files that start threads pay for
+// <thread>.
+#pragma once
+
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "base/context.h"
+
+namespace qv::base {
+
+// A group of background tasks, each a thread given the group's context.
+// Close cancels the context and joins every task; tasks must return soon
+// after their context ends.
+class TaskGroup {
+ public:
+  explicit TaskGroup(const Context& parent);
+  ~TaskGroup();
+  TaskGroup(const TaskGroup&) = delete;
+  TaskGroup& operator=(const TaskGroup&) = delete;
+
+  // Starts f(ctx) on its own thread. After Close, Go does nothing.
+  void Go(std::function<void(const Context&)> f);
+  // Cancels the group's context and waits for every task.
+  void Close();
+  const Context& Ctx() const { return ctx_; }
+
+ private:
+  Context ctx_;
+  CancelFunc cancel_;
+  std::mutex mu_;
+  bool closed_ = false;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace qv::base
