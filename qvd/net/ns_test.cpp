@@ -314,7 +314,7 @@ TEST_F(NetNS, DetachReleasesNamespaceAddressAndMasquerade) {
   std::string rules = natRules();
   EXPECT_EQ(rules.find(chain), std::string::npos) << rules;
   // Detaching again finds nothing left and is no error.
-  Attached again = FromLabels(paths_, "quorvane-app-abcdefgh-1", ns, runtime::networkLabel(*n0));
+  Attached again = FromLabels(paths_, "quorvane-app-abcdefgh-1", ns, runtime::NetworkLabel(*n0));
   EXPECT_TRUE(Detach({}, paths_, again));
 }
 
@@ -497,7 +497,7 @@ TEST_F(NetNS, TheEngineSeamsAttachAndDetachFromLabels) {
   runtime::Attachment stop;
   stop.ContainerID = att->ContainerID;
   stop.NetNS = att->NetNS;
-  stop.NetworkLabel = runtime::networkLabel(*n);
+  stop.NetworkLabel = runtime::NetworkLabel(*n);
   ASSERT_TRUE(s.detach({}, stop));
   EXPECT_FALSE(exists(att->NetNS));
   EXPECT_FALSE(exists(paths_.cni_data + "/" + n->Name + "/" + att->IP));

@@ -70,7 +70,7 @@ TEST(NetworkLabel, ReadsBackWhatTheEngineWrites) {
   n.PortIsolation = true;
   n.RangeStart = "10.92.4.250";
   n.RangeEnd = "10.92.4.250";
-  ParsedLabel l = ParseNetworkLabel(runtime::networkLabel(n));
+  ParsedLabel l = ParseNetworkLabel(runtime::NetworkLabel(n));
   EXPECT_TRUE(l.usable);
   EXPECT_EQ(l.network.Name, n.Name);
   EXPECT_EQ(l.network.Bridge, n.Bridge);
