@@ -212,6 +212,10 @@ void Fields(V& v, Upload& u) {
 Json ToJSON(const Domain& v) { return json::Encode(v); }
 Json ToJSON(const Resources& v) { return json::Encode(v); }
 Json ToJSON(const MakeRoom& v) { return json::Encode(v); }
+Json ToJSON(const PausedBy& v) { return json::Encode(v); }
+void DecodeFields(json::Decoder& d, RoomChange& v) { json::ReadFields(d, v); }
+void DecodeFields(json::Decoder& d, MakeRoom& v) { json::ReadFields(d, v); }
+void DecodeFields(json::Decoder& d, PausedBy& v) { json::ReadFields(d, v); }
 Json ToJSON(const Database& v) { return json::Encode(v); }
 Json ToJSON(const ProtectionSummary& v) { return json::Encode(v); }
 Json ToJSON(const Project& v) { return json::Encode(v); }

@@ -75,6 +75,10 @@ struct PausedBy {
   std::string project;
   std::string name;
 };
+// The app record stores these as the API shows them.
+void DecodeFields(base::json::Decoder& d, RoomChange& v);
+void DecodeFields(base::json::Decoder& d, MakeRoom& v);
+void DecodeFields(base::json::Decoder& d, PausedBy& v);
 struct Database {
   bool postgres = false;
   bool redis = false;
@@ -261,6 +265,7 @@ struct Upload {
 Json ToJSON(const Domain& v);
 Json ToJSON(const Resources& v);
 Json ToJSON(const MakeRoom& v);
+Json ToJSON(const PausedBy& v);
 Json ToJSON(const Database& v);
 Json ToJSON(const ProtectionSummary& v);
 Json ToJSON(const Project& v);

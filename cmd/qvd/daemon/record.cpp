@@ -179,22 +179,6 @@ void Fields(V& v, KeysWait& k) {
       .Field("codev", k.codev, kOmit);
 }
 template <class V>
-void Fields(V& v, RoomChangeConf& c) {
-  v.Field("project", c.project)
-      .Field("name", c.name)
-      .Field("what", c.what)
-      .Field("why", c.why)
-      .Field("copies_before", c.copies_before, kOmit);
-}
-template <class V>
-void Fields(V& v, MakeRoomConf& m) {
-  v.Field("by", m.by).Field("since", m.since).Field("ends", m.ends).Field("hours", m.hours).Field("changes", m.changes);
-}
-template <class V>
-void Fields(V& v, PausedByConf& p) {
-  v.Field("project", p.project).Field("name", p.name);
-}
-template <class V>
 void Fields(V& v, MadeBy& m) {
   v.Field("id", m.id).Field("name", m.name);
 }
@@ -264,9 +248,6 @@ void DecodeFields(json::Decoder& d, AuthConf& v) { json::ReadFields(d, v); }
 void DecodeFields(json::Decoder& d, DatabaseConf& v) { json::ReadFields(d, v); }
 void DecodeFields(json::Decoder& d, GrantRec& v) { json::ReadFields(d, v); }
 void DecodeFields(json::Decoder& d, KeysWait& v) { json::ReadFields(d, v); }
-void DecodeFields(json::Decoder& d, RoomChangeConf& v) { json::ReadFields(d, v); }
-void DecodeFields(json::Decoder& d, MakeRoomConf& v) { json::ReadFields(d, v); }
-void DecodeFields(json::Decoder& d, PausedByConf& v) { json::ReadFields(d, v); }
 void DecodeFields(json::Decoder& d, MadeBy& v) { json::ReadFields(d, v); }
 void DecodeFields(json::Decoder& d, JobRun& v) { json::ReadFields(d, v); }
 void DecodeFields(json::Decoder& d, Project& v) { json::ReadFields(d, v); }

@@ -139,24 +139,6 @@ struct KeysWait {
   std::optional<GrantRec> codev;
 };
 
-struct RoomChangeConf {
-  std::string project;
-  std::string name;
-  std::string what;
-  std::string why;
-  int64_t copies_before = 0;
-};
-struct MakeRoomConf {
-  std::string by;
-  Time since{};
-  Time ends{};
-  int64_t hours = 0;
-  std::vector<RoomChangeConf> changes;
-};
-struct PausedByConf {
-  std::string project;
-  std::string name;
-};
 
 struct MadeBy {
   std::string id;
@@ -198,8 +180,8 @@ struct Project {
   bool shield_off = false;
   std::string address;
   std::string priority;
-  std::optional<MakeRoomConf> make_room;
-  std::optional<PausedByConf> paused_by;
+  std::optional<api::MakeRoom> make_room;
+  std::optional<api::PausedBy> paused_by;
   std::string host_service;
 };
 
@@ -225,9 +207,6 @@ void DecodeFields(base::json::Decoder& d, AuthConf& v);
 void DecodeFields(base::json::Decoder& d, DatabaseConf& v);
 void DecodeFields(base::json::Decoder& d, KeysWait& v);
 void DecodeFields(base::json::Decoder& d, GrantRec& v);
-void DecodeFields(base::json::Decoder& d, RoomChangeConf& v);
-void DecodeFields(base::json::Decoder& d, MakeRoomConf& v);
-void DecodeFields(base::json::Decoder& d, PausedByConf& v);
 void DecodeFields(base::json::Decoder& d, MadeBy& v);
 void DecodeFields(base::json::Decoder& d, JobRun& v);
 void DecodeFields(base::json::Decoder& d, Project& v);

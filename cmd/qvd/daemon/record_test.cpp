@@ -82,9 +82,9 @@ Project Full() {
   p.shield_off = true;
   p.address = "shop.example";
   p.priority = "high";
-  p.make_room = MakeRoomConf{"owner", At("2026-12-15T09:00:00Z"), At("2026-12-15T12:00:00Z"), 3,
-                             {RoomChangeConf{"bbbbbbbbbbbb", "Blog", "paused", "room", 2}}};
-  p.paused_by = PausedByConf{"cccccccccccc", "Big"};
+  p.make_room = api::MakeRoom{"owner", At("2026-12-15T09:00:00Z"), At("2026-12-15T12:00:00Z"), 3,
+                             {api::RoomChange{"bbbbbbbbbbbb", "Blog", "paused", "room", 2}}};
+  p.paused_by = api::PausedBy{"cccccccccccc", "Big"};
   p.host_service = "shop.service";
   return p;
 }

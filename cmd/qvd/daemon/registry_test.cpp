@@ -388,7 +388,7 @@ TEST_F(RegistryTest, ViewRendersEachState) {
       {"taken offline", [](Project& p) { p.offline = true; }, true, online, "offline", "", ""},
       {"crashed", [](Project& p) { p.crash = CatErr("QV-START-001"); }, true, online, "problem",
        "https://blog.tail.ts.net", "QV-START-001"},
-      {"paused for another app", [](Project& p) { p.paused_by = PausedByConf{"bbbbbbbbbbbb", "Shop"}; }, true,
+      {"paused for another app", [](Project& p) { p.paused_by = api::PausedBy{"bbbbbbbbbbbb", "Shop"}; }, true,
        online, "offline", "", ""},
       {"live on its own domain", [](Project& p) { p.domains.push_back({"blog.example", true, false, "live", "", false}); },
        true, std::nullopt, "public", "https://blog.example", ""},

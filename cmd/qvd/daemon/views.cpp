@@ -174,13 +174,8 @@ api::Project Daemon::View(const Project& p) const {
   api::Resources size = ResourcesOf(p);
   if (v.kind == "node" || v.kind == "image") size.copies = std::clamp<int64_t>(size.copies, 1, 4);
   v.resources = size;
-  if (p.make_room) {
-    api::MakeRoom m{p.make_room->by, p.make_room->since, p.make_room->ends, p.make_room->hours, {}};
-    for (const auto& ch : p.make_room->changes)
-      m.changes.push_back({ch.project, ch.name, ch.what, ch.why, ch.copies_before});
-    v.make_room = std::move(m);
-  }
-  if (p.paused_by) v.paused_by = api::PausedBy{p.paused_by->project, p.paused_by->name};
+  v.make_room = p.make_room;
+  v.paused_by = p.paused_by;
   if (p.priority != "normal") v.priority = p.priority;
   v.host_service = p.host_service;
   if (p.made_by) v.made_by = p.made_by->name;
