@@ -1,7 +1,7 @@
 // What the daemon keeps to serve its apps: the front the routes go to, the
 // one-at-a-time route push, the static-site socket with its table of sites,
 // the gate-hash cache, the local previews and the builder of sandbox-off
-// publishes. Each piece owns its state and its lock. The Daemon owns one
+// publishes. Each of them owns its state and its lock. The Daemon owns one
 // Serving; only this folder's sources see it.
 #pragma once
 
