@@ -653,6 +653,24 @@ TEST(ProxySlowVisitors, StalledVisitorsOfAStaticSiteDontHoldTheDoor) {
   }
 }
 
+// A visitor that stops reading an answer of `size` bytes at `path` is cut
+// off by the progress time, well before the whole answer is sent.
+void ExpectStalledVisitorDropped(Proxy& p, Wire w, const std::string& path, size_t size) {
+  Door door(p, {.tls = w == Wire::kPlain ? "provider" : "host"});
+  Stalled v(w, door.port(), path, 1);
+  ASSERT_TRUE(v.ok());
+  auto start = std::chrono::steady_clock::now();
+  bool gone = false;
+  while (!gone && std::chrono::steady_clock::now() - start < 8s) {
+    std::this_thread::sleep_for(100ms);
+    gone = !v.Poke();
+  }
+  EXPECT_TRUE(gone) << "still served 8 s after its answer stopped moving";
+  auto [bytes, ended] = visitors::DrainUntilEnd(v.fd(), 2s);
+  EXPECT_TRUE(ended);
+  EXPECT_LT(bytes, uint64_t(size));
+}
+
 // A visitor whose answer makes no progress for the progress time is
 // dropped, also while it keeps sending.
 TEST(ProxySlowVisitors, AVisitorWhoseWritesStallIsDropped) {
@@ -665,19 +683,7 @@ TEST(ProxySlowVisitors, AVisitorWhoseWritesStallIsDropped) {
   p->SetUpstream("app", app.URL());
   for (Wire w : {Wire::kPlain, Wire::kTls, Wire::kH2}) {
     SCOPED_TRACE(Name(w));
-    Door door(*p, {.tls = w == Wire::kPlain ? "provider" : "host"});
-    Stalled v(w, door.port(), "/", 1);
-    ASSERT_TRUE(v.ok());
-    auto start = std::chrono::steady_clock::now();
-    bool gone = false;
-    while (!gone && std::chrono::steady_clock::now() - start < 8s) {
-      std::this_thread::sleep_for(100ms);
-      gone = !v.Poke();
-    }
-    EXPECT_TRUE(gone) << "still served 8 s after its answer stopped moving";
-    auto [bytes, ended] = visitors::DrainUntilEnd(v.fd(), 2s);
-    EXPECT_TRUE(ended);
-    EXPECT_LT(bytes, uint64_t(16 << 20));
+    ExpectStalledVisitorDropped(*p, w, "/", 16 << 20);
   }
 }
 
@@ -697,19 +703,7 @@ TEST(ProxySlowVisitors, AVisitorWhoseFileStallsIsDropped) {
   p->SetUpstream("app", StaticUpstream("app"));
   for (Wire w : {Wire::kPlain, Wire::kTls}) {
     SCOPED_TRACE(Name(w));
-    Door door(*p, {.tls = w == Wire::kPlain ? "provider" : "host"});
-    Stalled v(w, door.port(), "/big.bin", 1);
-    ASSERT_TRUE(v.ok());
-    auto start = std::chrono::steady_clock::now();
-    bool gone = false;
-    while (!gone && std::chrono::steady_clock::now() - start < 8s) {
-      std::this_thread::sleep_for(100ms);
-      gone = !v.Poke();
-    }
-    EXPECT_TRUE(gone) << "still served 8 s after its answer stopped moving";
-    auto [bytes, ended] = visitors::DrainUntilEnd(v.fd(), 2s);
-    EXPECT_TRUE(ended);
-    EXPECT_LT(bytes, uint64_t(kBig));
+    ExpectStalledVisitorDropped(*p, w, "/big.bin", kBig);
   }
 }
 
