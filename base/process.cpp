@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -322,7 +323,7 @@ struct ChildFailure {
   int step;
   int err;
 };
-enum Step { kSetpgid = 1, kSetgroups, kSetgid, kSetuid, kDup, kChdir, kExec };
+enum Step { kSetpgid = 1, kSetgroups, kSetgid, kSetuid, kDup, kChdir, kPdeath, kExec };
 
 [[noreturn]] void ChildFail(int pipe_fd, int step) {
   ChildFailure f{step, errno};
@@ -411,6 +412,8 @@ Result<std::unique_ptr<Process>> Command::Start(const Context& ctx) const {
   std::vector<gid_t> cgroups = groups ? *groups : std::vector<gid_t>{};
   const char* cdir = dir.empty() ? nullptr : dir.c_str();
   int child_fd[3] = {child[0].Get(), child[1].Get(), child[2].Get()};
+  const bool end_with_us = end_with_parent;
+  const pid_t us = ::getpid();
 
   QV_ASSIGN(auto errpipe, MakePipe());
   sigset_t all, old;
@@ -428,6 +431,9 @@ Result<std::unique_ptr<Process>> Command::Start(const Context& ctx) const {
       if (gid && ::syscall(SYS_setresgid, *gid, *gid, *gid) != 0) ChildFail(ep, kSetgid);
       if (uid && ::syscall(SYS_setresuid, *uid, *uid, *uid) != 0) ChildFail(ep, kSetuid);
     }
+    // After the credentials: changing them clears the signal. If we died
+    // before it was armed, the child has a new parent already.
+    if (end_with_us && (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != us)) ChildFail(ep, kPdeath);
     for (int i = 0; i < 3; i++)
       if (child_fd[i] >= 0 && ::dup2(child_fd[i], i) < 0) ChildFail(ep, kDup);
     if (cdir && ::chdir(cdir) != 0) ChildFail(ep, kChdir);
@@ -471,6 +477,7 @@ Result<std::unique_ptr<Process>> Command::Start(const Context& ctx) const {
       case kSetuid: what = fmt::format("setuid {}", uid ? *uid : 0); break;
       case kDup: what = "dup2"; break;
       case kChdir: what = "chdir " + dir; break;
+      case kPdeath: what = "parent-death signal"; break;
       default: what = "fork/exec " + path; break;
     }
     return SysErr("process: " + what, f.err);

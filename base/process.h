@@ -104,6 +104,11 @@ struct Command {
   std::optional<gid_t> gid;
   std::optional<std::vector<gid_t>> groups;
 
+  // SIGKILL the child when we die, so a crashed daemon leaves no helper
+  // working on for it. The kernel ties this to the thread that starts the
+  // child, not the process: set it only where that thread waits for it.
+  bool end_with_parent = false;
+
   // When the context ends (or timeout passes), the child's whole process
   // group gets SIGTERM, then SIGKILL after kill_grace; zero sends SIGKILL at
   // once.

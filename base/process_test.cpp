@@ -3,6 +3,7 @@
 #include <grp.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -243,6 +244,47 @@ TEST(Command, RunsAsAnotherUser) {
     EXPECT_EQ(r->out, c.want) << r->err;
   }
   ::setgroups(saved.size(), saved.data());
+}
+
+// A child started by a process that then dies: only a child asked to end
+// with its parent ends with it, also after it changed user.
+TEST(Command, EndWithParentKillsTheChildWhenTheStarterDies) {
+  struct Case {
+    bool end_with_parent;
+    bool as_nobody;
+  } cases[] = {{false, false}, {true, false}, {true, true}};
+  for (const auto& c : cases) {
+    if (c.as_nobody && ::geteuid() != 0) continue;
+    SCOPED_TRACE(std::string(c.end_with_parent ? "ends with parent" : "outlives parent") +
+                 (c.as_nobody ? ", as nobody" : ""));
+    int p[2];
+    ASSERT_EQ(::pipe(p), 0);
+    pid_t starter = ::fork();
+    ASSERT_GE(starter, 0);
+    if (starter == 0) {
+      Command sleep;
+      sleep.argv = {"/bin/sleep", "30"};
+      sleep.end_with_parent = c.end_with_parent;
+      if (c.as_nobody) sleep.uid = sleep.gid = 65534;
+      auto proc = sleep.Start(Context::Background());
+      pid_t pid = proc ? (*proc)->Pid() : -1;
+      (void)!::write(p[1], &pid, sizeof pid);
+      ::_exit(0);  // without waiting: the Process is never destroyed
+    }
+    ::close(p[1]);
+    pid_t pid = -1;
+    ASSERT_EQ(::read(p[0], &pid, sizeof pid), static_cast<ssize_t>(sizeof pid));
+    ::close(p[0]);
+    int st;
+    ASSERT_EQ(::waitpid(starter, &st, 0), starter);
+    ASSERT_GT(pid, 0);
+    if (c.end_with_parent) {
+      EXPECT_TRUE(EndsWithin(pid, 5s));
+    } else {
+      EXPECT_FALSE(EndsWithin(pid, 300ms));
+      ::kill(pid, SIGKILL);
+    }
+  }
 }
 
 }  // namespace

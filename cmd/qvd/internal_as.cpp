@@ -1,4 +1,6 @@
 #include <grp.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -69,6 +71,12 @@ base::Err InternalAs(const std::vector<std::string>& args) {
   auto path = LookPath(args[3]);
   if (!path) return path.error();
 
+  // Changing credentials clears a parent-death signal the daemon asked
+  // for; arm it again after, or a helper would outlive a crashed daemon.
+  int death_signal = 0;
+  (void)::prctl(PR_GET_PDEATHSIG, &death_signal);
+  const pid_t parent = ::getppid();
+
   // Groups first, then the group id, then the user id: once the user id is
   // dropped the process may no longer change the other two. glibc applies
   // each change to every thread of the process.
@@ -82,6 +90,8 @@ base::Err InternalAs(const std::vector<std::string>& args) {
       ::getgroups(0, nullptr) != 0) {
     return base::New("internal-as: credentials did not change");
   }
+  if (death_signal != 0 && (::prctl(PR_SET_PDEATHSIG, death_signal) != 0 || ::getppid() != parent))
+    return base::New("internal-as: the process that started it is gone");
 
   std::vector<char*> argv;
   for (size_t i = 3; i < args.size(); ++i) argv.push_back(const_cast<char*>(args[i].c_str()));

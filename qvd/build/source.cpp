@@ -152,6 +152,7 @@ int CopyMain(const std::vector<std::string>& args, int out_fd, int err_fd) {
 
 base::Result<base::Command> Builder::Command(int64_t uid, int64_t gid, std::vector<std::string> argv) const {
   base::Command c;
+  c.end_with_parent = true;
   if (uid == static_cast<int64_t>(::geteuid())) {
     c.argv = std::move(argv);
     return c;

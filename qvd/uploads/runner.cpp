@@ -64,6 +64,7 @@ RunFunc CommandRunner(std::string self) {
     base::Command cmd;
     cmd.argv = std::move(argv);
     cmd.in = base::Input::Pipe();
+    cmd.end_with_parent = true;
     cmd.out = base::Output::Capture(kCapture);
     cmd.err = base::Output::Capture(kCapture);
     cmd.kill_grace = std::chrono::milliseconds(0);
