@@ -97,7 +97,7 @@ struct StopRule {
 };
 StopRule ParseStopLabel(std::string_view label);
 
-class ContainerdEngine : public Engine, public Execer, public Pauser {
+class ContainerdEngine : public Engine, public Execer, public Pauser, public Statser, public Weighter {
  public:
   // Opens the client and asks containerd for its version (5 s at most).
   static Result<std::unique_ptr<ContainerdEngine>> Connect(const std::string& socket,
@@ -119,6 +119,13 @@ class ContainerdEngine : public Engine, public Execer, public Pauser {
   base::Status Resume(const Context& ctx, const std::string& id) override;
   // Runs e in the running container id; see exec.h. Takes no engine lock.
   ExitResult Exec(const Context& ctx, const std::string& id, const ::qv::runtime::Exec& e) override;
+
+  // The cgroup of a container (cgroup.h): its CPU time and memory; the
+  // full picture, which never fails; its CPU weight, a missing container
+  // being ErrGone. containerd_usage.cpp.
+  Result<::qv::runtime::Stats> Stats(const Context& ctx, const std::string& id) override;
+  ::qv::runtime::Usage CgroupUsage(const Context& ctx, const std::string& id);
+  base::Status SetCPUWeight(const Context& ctx, const std::string& id, int weight) override;
 
   // Stops with the grace capped at cap (0: no cap), then removes task,
   // container, snapshot and network. A missing container is success.
