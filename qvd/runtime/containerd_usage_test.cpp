@@ -2,8 +2,9 @@
 // engine on the host's own cgroup tree (version 1 on this kind of machine).
 // A private containerd as in containerd_test.cpp: own config, root, state
 // and socket under a temporary folder, in a network namespace of its own;
-// containers run under runc behind the gVisor wrapper's path, from a
-// one-layer image packed here from the static busybox.
+// containers run under runc behind the gVisor wrapper's path, and under
+// gVisor (ptrace) when runsc is installed, from a one-layer image packed
+// here from the static busybox.
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
@@ -77,6 +78,8 @@ class RuntimeCgroupLive : public ::testing::Test {
   static inline ContainerdEngine* self_ = nullptr;
   static inline HostPaths saved_;
   static inline std::vector<std::string> ids_;
+  // The wrappers the shim runs, by the runtime behind them.
+  static inline std::vector<std::pair<std::string, std::string>> runtimes_;
 
   static void SetUpTestSuite() {
     if (::geteuid() != 0) {
@@ -122,6 +125,23 @@ class RuntimeCgroupLive : public ::testing::Test {
     paths.RunscWrapper = dir_ + "/runc-wrapper";
     WriteAll(paths.Resolv, "nameserver 127.0.0.1\n");
     WriteAll(paths.RunscWrapper, "#!/bin/sh\nexec /usr/sbin/runc \"$@\"\n", 0755);
+    runtimes_ = {{"runc", paths.RunscWrapper}};
+    if (::access("/usr/bin/runsc", X_OK) == 0) {
+      // The system's wrapper with the platform that works here, run where
+      // /proc/sys/net is hidden so that this runsc keeps its own network
+      // stack inside a network namespace.
+      auto text = RunscWrapperScript("ptrace", "");
+      ASSERT_TRUE(text.has_value());
+      std::string w = *text;
+      const std::string call = "exec /opt/quorvane/bin/runsc ";
+      size_t at = w.find(call);
+      ASSERT_NE(at, std::string::npos);
+      w.replace(at, call.size(),
+                "exec /usr/bin/unshare --mount --propagation slave /bin/sh -c "
+                "'mount -t tmpfs -o ro,size=4k none /proc/sys/net && exec /usr/bin/runsc \"$@\"' runsc ");
+      WriteAll(dir_ + "/runsc-wrapper", w, 0755);
+      runtimes_.emplace_back("gvisor", dir_ + "/runsc-wrapper");
+    }
     image_ = ImportImage();
 
     // The usage of a finished run comes through the engine's seam, as the
@@ -247,9 +267,13 @@ class RuntimeCgroupLive : public ::testing::Test {
     s.Network.Subnet = "10.92.250.0/24";
     s.MemoryMB = 64;
     s.CPUs = 0.5;
-    s.Pids = 64;
+    // A gVisor sandbox's own host threads (60 or more) count here too.
+    s.Pids = 512;
     return s;
   }
+
+  void StatsUsageAndWeight(const std::string& runtime);
+  void RunPastTheMemoryLimit(const std::string& runtime);
 
   // Where the container's memory figures live on this host.
   static std::string MemoryDir(const std::string& id) {
@@ -260,10 +284,18 @@ class RuntimeCgroupLive : public ::testing::Test {
 };
 
 TEST_F(RuntimeCgroupLive, StatsUsageAndWeightOfARunningContainer) {
+  for (const auto& [runtime, wrapper] : runtimes_) {
+    SCOPED_TRACE(runtime);
+    paths.RunscWrapper = wrapper;
+    StatsUsageAndWeight(runtime);
+  }
+}
+
+void RuntimeCgroupLive::StatsUsageAndWeight(const std::string& runtime) {
   base::Context bg;
-  Spec s = MakeSpec("quorvane-test-cg", {"sh", "-c", "while :; do :; done"});
+  Spec s = MakeSpec("quorvane-test-cg-" + runtime, {"sh", "-c", "while :; do :; done"});
   s.CPUWeight = 300;
-  s.LogPath = dir_ + "/cg.log";
+  s.LogPath = dir_ + "/cg-" + runtime + ".log";
   auto inst = engine_->Start(bg, s);
   ASSERT_TRUE(inst.has_value()) << inst.error().Message();
 
@@ -284,7 +316,7 @@ TEST_F(RuntimeCgroupLive, StatsUsageAndWeightOfARunningContainer) {
   EXPECT_EQ(u.Err, "");
   EXPECT_EQ(u.Cgroup, MemoryDir(s.ID));
   EXPECT_EQ(u.MemoryMax, "67108864");
-  EXPECT_EQ(u.PidsMax, "64");
+  EXPECT_EQ(u.PidsMax, "512");
   EXPECT_EQ(u.CPUMax, "50000 100000");
   EXPECT_EQ(u.CPUWeight, "300");
   EXPECT_GE(u.PidsPeak, 1);
@@ -310,8 +342,16 @@ TEST_F(RuntimeCgroupLive, StatsUsageAndWeightOfARunningContainer) {
 }
 
 TEST_F(RuntimeCgroupLive, ARunPastItsMemoryLimitReportsTheKill) {
+  for (const auto& [runtime, wrapper] : runtimes_) {
+    SCOPED_TRACE(runtime);
+    paths.RunscWrapper = wrapper;
+    RunPastTheMemoryLimit(runtime);
+  }
+}
+
+void RuntimeCgroupLive::RunPastTheMemoryLimit(const std::string& runtime) {
   // The string doubles until the 16 MiB limit ends the shell.
-  Spec s = MakeSpec("quorvane-test-cgoom", {"sh", "-c", "x=0123456789abcdef; while :; do x=$x$x; done"});
+  Spec s = MakeSpec("quorvane-test-cgoom-" + runtime, {"sh", "-c", "x=0123456789abcdef; while :; do x=$x$x; done"});
   s.MemoryMB = 16;
   Usage u;
   s.Usage = &u;
