@@ -3,8 +3,8 @@
 #include "cmd/qvd/daemon/daemon.h"
 #include "cmd/qvd/daemon/online.h"
 #include "cmd/qvd/daemon/upload_intake.h"
-#include "qvd/tokens/tokens.h"
 #include "core/api/server.h"
+#include "qvd/tokens/tokens.h"
 
 namespace qv::daemon {
 

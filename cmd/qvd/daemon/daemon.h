@@ -17,10 +17,10 @@
 #include <vector>
 
 #include "base/context.h"
-#include "base/task_group.h"
 #include "base/io.h"
 #include "base/log.h"
 #include "base/result.h"
+#include "base/task_group.h"
 #include "cmd/qvd/daemon/access.h"
 #include "cmd/qvd/daemon/add_flow.h"
 #include "cmd/qvd/daemon/answers.h"
@@ -36,8 +36,8 @@
 #include "cmd/qvd/daemon/record.h"
 #include "cmd/qvd/daemon/registry.h"
 #include "cmd/qvd/daemon/views.h"
-#include "core/api/records.h"
 #include "core/api/identity.h"
+#include "core/api/records.h"
 #include "core/errors/errors.h"
 #include "qvd/proxy/paths.h"
 

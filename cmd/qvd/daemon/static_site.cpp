@@ -8,8 +8,8 @@
 #include <thread>
 
 #include "base/fd.h"
-#include "base/log.h"
 #include "base/http/server.h"
+#include "base/log.h"
 #include "cmd/qvd/daemon/app_serving.h"
 #include "cmd/qvd/daemon/config.h"
 #include "cmd/qvd/daemon/key_stores.h"

@@ -19,11 +19,11 @@
 #include "cmd/qvd/daemon/live_releases.h"
 #include "cmd/qvd/daemon/parts.h"
 #include "cmd/qvd/daemon/registry.h"
-#include "cmd/qvd/daemon/views.h"
 #include "cmd/qvd/daemon/serving.h"
-#include "qvd/proxy/preview.h"
+#include "cmd/qvd/daemon/views.h"
 #include "core/api/server.h"
 #include "qvd/keys/keys.h"
+#include "qvd/proxy/preview.h"
 #include "qvd/releases/store.h"
 
 namespace qv::daemon {

@@ -1,8 +1,9 @@
-// An app's visibility, taking it offline and back online, and deleting it
-// (app_lifecycle.h).
-// In this build no app copies, services, Tailscale nodes or Cloudflare names
-// exist, so those steps have nothing to stop; what is left is the mark on the record, the
-// routes, the preview, the secrets, the app tokens and the app's folder.
+// An app's life as users change it (app_lifecycle.h): the apps family's
+// reads and adds, updates on push, its visibility, taking it offline and back
+// online, and deleting it. In this build no app copies, services, Tailscale
+// nodes or Cloudflare names exist, so those steps have nothing to stop; what
+// is left is the mark on the record, the routes, the preview, the secrets,
+// the app tokens and the app's folder.
 
 #include <nlohmann/json.hpp>
 
@@ -13,11 +14,11 @@
 #include "cmd/qvd/daemon/app_lifecycle.h"
 #include "cmd/qvd/daemon/app_serving.h"
 #include "cmd/qvd/daemon/key_stores.h"
+#include "cmd/qvd/daemon/online.h"
 #include "cmd/qvd/daemon/parts.h"
 #include "cmd/qvd/daemon/registry.h"
-#include "cmd/qvd/daemon/views.h"
-#include "cmd/qvd/daemon/online.h"
 #include "cmd/qvd/daemon/serving.h"
+#include "cmd/qvd/daemon/views.h"
 #include "core/api/events.h"
 #include "core/api/server.h"
 #include "qvd/front/front.h"
