@@ -1,5 +1,5 @@
-// Adding apps: the add request's branches in their fixed order, the sources
-// they make and the making of a new app.
+// Adding apps (add_flow.h): the add request's branches in their fixed order,
+// the sources they make and the making of a new app.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -19,9 +19,16 @@
 #include "base/fd.h"
 #include "base/json.h"
 #include "base/text.h"
-#include "cmd/qvd/daemon/daemon.h"
+#include "cmd/qvd/daemon/add_flow.h"
+#include "cmd/qvd/daemon/answers.h"
+#include "cmd/qvd/daemon/config.h"
 #include "cmd/qvd/daemon/gate.h"
+#include "cmd/qvd/daemon/host.h"
+#include "cmd/qvd/daemon/key_stores.h"
+#include "cmd/qvd/daemon/registry.h"
 #include "cmd/qvd/daemon/upload_intake.h"
+#include "cmd/qvd/daemon/views.h"
+#include "core/api/git.h"
 #include "core/api/server.h"
 #include "core/pagetext/pagetext.h"
 #include "qvd/build/source.h"
@@ -148,10 +155,10 @@ std::string NameOfPath(const std::string& path, bool file) {
 
 }  // namespace
 
-base::Err Daemon::OnlyApps(const api::Grant& g) const {
+base::Err AddFlow::OnlyApps(const api::Grant& g) const {
   std::string names;
   {
-    auto apps = apps_->Lock();
+    auto apps = u_.apps.Lock();
     for (const auto& id : g.apps) {
       const Project* p = apps.Find(id);
       // An app that is gone is named by its id.
@@ -161,15 +168,15 @@ base::Err Daemon::OnlyApps(const api::Grant& g) const {
   return Catalogued(CatalogErr("QV-TOKENS-010", {{"apps", names}}, ""));
 }
 
-bool Daemon::InUploads(const std::string& path) const {
+bool AddFlow::InUploads(const std::string& path) const {
   bool ok = false;
-  std::string uploads = Resolved(cfg_.data_root + "/uploads", &ok);
+  std::string uploads = Resolved(u_.cfg.data_root + "/uploads", &ok);
   std::string p = Resolved(path, &ok);
   if (!ok) return true;
   return p == uploads || p.starts_with(uploads + "/");
 }
 
-base::Result<Source> Daemon::PathSource(const base::Context& ctx, const std::string& path) {
+base::Result<Source> AddFlow::PathSource(const base::Context& ctx, const std::string& path) {
   api::PeerInfo peer = api::PeerFrom(ctx);
   PathLook look = peer.present && peer.cred.uid > 0 ? LookAs(peer.cred.uid, peer.cred.gid, path) : LookAsDaemon(path);
   if (!look.found || InUploads(path)) return api::ErrNotFound;
@@ -187,11 +194,11 @@ base::Result<Source> Daemon::PathSource(const base::Context& ctx, const std::str
   return src;
 }
 
-base::Result<Source> Daemon::UploadSource(const base::Context& ctx, const api::AddRequest& req) {
+base::Result<Source> AddFlow::UploadSource(const base::Context& ctx, const api::AddRequest& req) {
   api::PeerInfo peer = api::PeerFrom(ctx);
-  uploads::Manager* store = uploads_->store();
+  uploads::Manager* store = u_.uploads.store();
   if (!peer.present || store == nullptr) return api::ErrNotFound;
-  QV_ASSIGN(Uploader who, uploads_->UploadAs(ctx, peer.cred));
+  QV_ASSIGN(Uploader who, u_.uploads.UploadAs(ctx, peer.cred));
   auto u = store->Get(who.uid, who.maker, req.upload_id);
   if (!u || u->info.kind.empty()) return api::ErrNotFound;
   Source src;
@@ -203,7 +210,7 @@ base::Result<Source> Daemon::UploadSource(const base::Context& ctx, const api::A
   return src;
 }
 
-base::Result<api::Project> Daemon::AddProject(const base::Context& ctx, const api::AddRequest& req) {
+base::Result<api::Project> AddFlow::Add(const base::Context& ctx, const api::AddRequest& req) {
   auto [g, limited] = api::AppsOnly(ctx);
   // A token limited to some apps adds none from a path.
   if (limited && !req.path.empty()) return OnlyApps(g);
@@ -214,7 +221,7 @@ base::Result<api::Project> Daemon::AddProject(const base::Context& ctx, const ap
   auto match = [&](const std::function<bool(const Project&)>& test,
                    const std::function<bool(const std::string&)>& reach) -> std::optional<Project> {
     if (req.on_exists == "new") return std::nullopt;
-    auto apps = apps_->Lock();
+    auto apps = u_.apps.Lock();
     for (const auto& [id, p] : apps.apps())  // ids in ascending order: the first match wins
       if (test(p) && (!reach || reach(id))) return p;
     return std::nullopt;
@@ -225,9 +232,9 @@ base::Result<api::Project> Daemon::AddProject(const base::Context& ctx, const ap
       if (auto m = OriginMatch(ctx, src)) return SwitchSource(m->id, src);
     }
     std::string name = pagetext::Clean(req.name);
-    if (uploads::Manager* store = uploads_->store(); name.empty() && store != nullptr) {
+    if (uploads::Manager* store = u_.uploads.store(); name.empty() && store != nullptr) {
       api::PeerInfo peer = api::PeerFrom(ctx);
-      if (auto who = uploads_->UploadAs(ctx, peer.cred); who)
+      if (auto who = u_.uploads.UploadAs(ctx, peer.cred); who)
         if (auto u = store->Get(who->uid, who->maker, req.upload_id); u) name = u->info.title;
     }
     return ByName(ctx, name, req, src);
@@ -244,7 +251,7 @@ base::Result<api::Project> Daemon::AddProject(const base::Context& ctx, const ap
                  p.source.ref == src.ref;
         },
         reach);
-    if (m) return View(*m);
+    if (m) return u_.views.View(*m);
     std::string name = pagetext::Clean(req.name);
     if (name.empty()) name = GitLinkName(src.git_url);
     return ByName(ctx, name, req, src);
@@ -258,9 +265,9 @@ base::Result<api::Project> Daemon::AddProject(const base::Context& ctx, const ap
       },
       nullptr);
   if (m) {
-    Verdict v = MayPublish(ctx, *m, owners());
-    if (v.ok) return View(*m);
-    log_.Logf("qvd: publish of {} from {} refused: {}", m->id, base::Quote(req.path), v.reason);
+    Verdict v = MayPublish(ctx, *m, u_.uploads.owners());
+    if (v.ok) return u_.views.View(*m);
+    u_.log.Logf("qvd: publish of {} from {} refused: {}", m->id, base::Quote(req.path), v.reason);
     return Catalogued(CatalogErr("QV-MACHINE-020", {}, ""));
   }
   std::string name = pagetext::Clean(req.name);
@@ -268,7 +275,7 @@ base::Result<api::Project> Daemon::AddProject(const base::Context& ctx, const ap
   return ByName(ctx, name, req, src);
 }
 
-base::Result<api::Project> Daemon::NewProject(const base::Context& ctx, const std::string& name, const Source& src) {
+base::Result<api::Project> AddFlow::NewProject(const base::Context& ctx, const std::string& name, const Source& src) {
   auto [g, limited] = api::AppsOnly(ctx);
   const bool codev = limited && g.kind == api::kKindCodev;
   if (limited && !codev) return OnlyApps(g);
@@ -276,14 +283,14 @@ base::Result<api::Project> Daemon::NewProject(const base::Context& ctx, const st
     return Catalogued(CatalogErr("QV-TOKENS-009", {{"scope", "read"}, {"needed", "full"}}, ""));
 
   auto id = NewProjectID();
-  if (!id) return Internal(log_, "add project", id.error());
+  if (!id) return Internal(u_.log, "add project", id.error());
   auto password = NewPassword();
-  if (!password) return Internal(log_, "add project", password.error());
-  if (base::Status st = secrets_->Set(*id, "GATE_PASSWORD", keys::kPrivate, *password); !st)
-    return Internal(log_, "add project", st.error());
+  if (!password) return Internal(u_.log, "add project", password.error());
+  if (base::Status st = u_.keys.secrets().Set(*id, "GATE_PASSWORD", keys::kPrivate, *password); !st)
+    return Internal(u_.log, "add project", st.error());
   auto forget_password = [&] {
-    if (base::Status st = secrets_->Delete(*id, "GATE_PASSWORD"); !st)
-      log_.Logf("qvd: gate password of {}: {}", *id, st.error().Message());
+    if (base::Status st = u_.keys.secrets().Delete(*id, "GATE_PASSWORD"); !st)
+      u_.log.Logf("qvd: gate password of {}: {}", *id, st.error().Message());
   };
 
   Project p;
@@ -291,14 +298,14 @@ base::Result<api::Project> Daemon::NewProject(const base::Context& ctx, const st
   p.source = src;
   p.kind = "website";
   p.visibility = "public";
-  p.resources = host_->DefaultSize();
-  p.machine.device_id = host_->Get().device_id;
+  p.resources = u_.host.DefaultSize();
+  p.machine.device_id = u_.host.Get().device_id;
   p.was_public = false;
   if (codev) p.made_by = MadeBy{g.codev, g.codev_name};
 
   std::string final_name;
   {
-    std::optional<AppRegistry::Locked> apps(apps_->Lock());
+    std::optional<AppRegistry::Locked> apps(u_.apps.Lock());
     if (codev) {
       if (base::Status st = CodevRoom(*apps, "", p.resources->ram_mb, 1, -1, g); !st) {
         apps.reset();
@@ -336,12 +343,34 @@ base::Result<api::Project> Daemon::NewProject(const base::Context& ctx, const st
     if (failed) {
       apps.reset();
       forget_password();
-      return Internal(log_, "add project", failed);
+      return Internal(u_.log, "add project", failed);
     }
   }
-  api::Project v = View(p);
+  api::Project v = u_.views.View(p);
   if (final_name != name) v.name_taken = name;
   return v;
+}
+
+std::string AddFlow::GitLinkName(const std::string& url) {
+  auto link = api::ParseGitURL(url);
+  if (!link) return "";
+  std::string name = pagetext::Clean(link->name);
+  return name.empty() ? link->hostname : name;
+}
+
+base::Result<Source> AddFlow::GitSource(const base::Context& ctx, const api::AddRequest& req) {
+  auto link = api::ParseGitURL(req.git_url);
+  if (!link) return Catalogued(CatalogErr("QV-GIT-001", {}, ""));
+  if (!req.ref.empty() && !api::GitRefOK(req.ref)) return api::ErrBadRequest;
+  api::PeerInfo peer = api::PeerFrom(ctx);
+  if (!peer.present || peer.cred.uid <= 0)
+    return Internal(u_.log, "add a git link", base::New("a git link is added by a user, never root"));
+  Source src;
+  src.kind = std::string(kSourceGit);
+  src.git_url = link->url;
+  src.ref = req.ref;
+  src.owner = peer.cred.uid;
+  return src;
 }
 
 }  // namespace qv::daemon

@@ -213,11 +213,11 @@ TEST_F(AddTest, RefusalsRowByRow) {
       {"a read co-developer token", with(As(1001), read_codev),
        req([](api::AddRequest& r) { r.empty = true, r.name = "New"; }), "QV-TOKENS-009"},
   };
-  for (const auto& c : cases) EXPECT_EQ(Outcome(d->AddProject(c.ctx, c.req)), c.outcome) << c.what;
+  for (const auto& c : cases) EXPECT_EQ(Outcome(d->adding().Add(c.ctx, c.req)), c.outcome) << c.what;
   // The app list names the apps that still exist and the id of one gone.
-  auto limited = d->AddProject(with(As(1001), app_token), req([&](api::AddRequest& r) { r.path = site; }));
+  auto limited = d->adding().Add(with(As(1001), app_token), req([&](api::AddRequest& r) { r.path = site; }));
   EXPECT_EQ(base::As<errors::Error>(limited.error())->sentence, "This token can only work on Full, gonegonegone.");
-  auto git_root = d->AddProject(As(0), req([](api::AddRequest& r) { r.git_url = "https://example.com/a"; }));
+  auto git_root = d->adding().Add(As(0), req([](api::AddRequest& r) { r.git_url = "https://example.com/a"; }));
   EXPECT_THAT(base::As<errors::Error>(git_root.error())->sentence, HasSubstr("add a git link"));
   EXPECT_TRUE(log.Contains("a git link is added by a user, never root"));
   EXPECT_TRUE(log.Contains("qvd: publish of aaaaaaaaaaaa from " + base::Quote(shared) + " refused: uid 1001 doesn't own it"));
@@ -229,7 +229,7 @@ TEST_F(AddTest, NamesGitLinksAndCoDevelopers) {
   dir.Write("site.beta/index.html", "<title>x</title>");
   dir.Write("site.beta.zip", "PK");
   Start();
-  auto folder = d->AddProject(As(0), [&] {
+  auto folder = d->adding().Add(As(0), [&] {
     api::AddRequest r;
     r.path = dir / "site.beta";
     return r;
@@ -239,7 +239,7 @@ TEST_F(AddTest, NamesGitLinksAndCoDevelopers) {
   api::AddRequest zip;
   zip.path = dir / "site.beta.zip";
   zip.on_exists = "new";
-  auto file = d->AddProject(As(0), zip);
+  auto file = d->adding().Add(As(0), zip);
   ASSERT_TRUE(file) << Outcome(file);
   EXPECT_EQ(file->name, "site.beta-2");
   EXPECT_EQ(file->name_taken, "site.beta");
@@ -248,9 +248,9 @@ TEST_F(AddTest, NamesGitLinksAndCoDevelopers) {
   // One git link, two users: one app each; the same user again: the same app.
   api::AddRequest git;
   git.git_url = "https://GitHub.com:443/Team/App.git/";
-  auto a = d->AddProject(As(1001), git);
-  auto b = d->AddProject(As(1002), git);
-  auto a2 = d->AddProject(As(1001), git);
+  auto a = d->adding().Add(As(1001), git);
+  auto b = d->adding().Add(As(1002), git);
+  auto a2 = d->adding().Add(As(1001), git);
   ASSERT_TRUE(a && b && a2);
   EXPECT_NE(a->id, b->id);
   EXPECT_EQ(a->id, a2->id);
@@ -271,7 +271,7 @@ TEST_F(AddTest, NamesGitLinksAndCoDevelopers) {
   api::AddRequest empty;
   empty.empty = true;
   empty.name = "Sams";
-  auto made = d->AddProject(api::WithGrant(As(1003), codev), empty);
+  auto made = d->adding().Add(api::WithGrant(As(1003), codev), empty);
   ASSERT_TRUE(made) << Outcome(made);
   EXPECT_EQ(made->made_by, "Sam");
   EXPECT_TRUE(made->empty);
@@ -279,7 +279,7 @@ TEST_F(AddTest, NamesGitLinksAndCoDevelopers) {
   EXPECT_TRUE(d->apps().CodevApps("").empty());
   size_t before = d->apps().All().size();
   empty.name = "Sams second";
-  auto over = d->AddProject(api::WithGrant(As(1003), codev), empty);
+  auto over = d->adding().Add(api::WithGrant(As(1003), codev), empty);
   EXPECT_EQ(Outcome(over), "QV-TOKENS-015");
   // A failed room check leaves no record and no password behind.
   EXPECT_EQ(d->apps().All().size(), before);
@@ -307,21 +307,21 @@ TEST_F(AddTest, GitTokensShowOnlyTheirHost) {
       {"GitHub.com:443", token, "ok"},
   };
   for (const auto& c : cases) {
-    base::Status st = d->SetAppGitToken("aaaaaaaaaaaa", c.host, c.token);
+    base::Status st = d->git_tokens().SetAppGitToken(base::Context::Background(), "aaaaaaaaaaaa", c.host, c.token);
     const auto* e = st ? nullptr : base::As<errors::Error>(st.error());
     EXPECT_EQ(st ? "ok" : (e ? e->id : st.error().Message()), c.outcome) << c.host;
   }
-  EXPECT_TRUE(base::Is(d->SetAppGitToken("zzzzzzzzzzzz", "github.com", token).error(), api::ErrNotFound));
-  auto got = d->GetAppGitToken("aaaaaaaaaaaa");
+  EXPECT_TRUE(base::Is(d->git_tokens().SetAppGitToken(base::Context::Background(), "zzzzzzzzzzzz", "github.com", token).error(), api::ErrNotFound));
+  auto got = d->git_tokens().GetAppGitToken(base::Context::Background(), "aaaaaaaaaaaa");
   ASSERT_TRUE(got && *got);
   EXPECT_EQ((*got)->host, "github.com");
-  auto view = d->ProjectView("aaaaaaaaaaaa");
+  auto view = d->views().One("aaaaaaaaaaaa");
   ASSERT_TRUE(view && view->git_token);
   EXPECT_EQ(view->git_token->host, "github.com");
   EXPECT_THAT(api::ToJSON(*view).dump(), ::testing::Not(HasSubstr(token)));
-  ASSERT_TRUE(d->DeleteAppGitToken("aaaaaaaaaaaa"));
-  EXPECT_TRUE(base::Is(d->DeleteAppGitToken("aaaaaaaaaaaa").error(), api::ErrNotFound));
-  EXPECT_FALSE(*d->GetAppGitToken("aaaaaaaaaaaa"));
+  ASSERT_TRUE(d->git_tokens().DeleteAppGitToken(base::Context::Background(), "aaaaaaaaaaaa"));
+  EXPECT_TRUE(base::Is(d->git_tokens().DeleteAppGitToken(base::Context::Background(), "aaaaaaaaaaaa").error(), api::ErrNotFound));
+  EXPECT_FALSE(*d->git_tokens().GetAppGitToken(base::Context::Background(), "aaaaaaaaaaaa"));
   EXPECT_TRUE(log.Has("qvd: git token for github.com added to aaaaaaaaaaaa"));
   EXPECT_TRUE(log.Has("qvd: git token for github.com removed from aaaaaaaaaaaa"));
   EXPECT_FALSE(log.Contains(token));

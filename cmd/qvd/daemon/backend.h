@@ -1,10 +1,10 @@
-// The Daemon as the local API sees it: the route families it offers (each
-// one an interface of core/api/backend.h) and the per-user reach of apps
-// (api::AppGate). An operation whose part this build does not have answers
-// what a route gets from an absent family (404, QV-MACHINE-003), never a
-// success it did not earn. The server is given the families one by one
-// (api::Families::Offer), so a service that does a family's work can take
-// it over from this class alone.
+// What of the local API is still the Daemon's own: the per-user reach of
+// apps (api::AppGate), the host's status and risk notice, and the families
+// whose parts this build does not have. Such an operation answers what a
+// route gets from an absent family (404, QV-MACHINE-003), never a success it
+// did not earn. Every other family is offered by the service that does its
+// work (ApiServerPart::Start); a service that takes one of these over is
+// offered after this class, in its place.
 #pragma once
 
 #include <memory>
@@ -27,13 +27,8 @@ class Daemon;
 
 class ApiBackend final : public api::AppGate,
                          public api::HostBackend,
-                         public api::SelftestLogBackend,
-                         public api::ProjectsBackend,
-                         public api::PublishBackend,
-                         public api::AppLogsBackend,
                          public api::DomainsBackend,
                          public api::KeysBackend,
-                         public api::GitTokenBackend,
                          public api::ResourcesBackend,
                          public api::DatabaseBackend,
                          public api::HostedBackend,
@@ -47,7 +42,6 @@ class ApiBackend final : public api::AppGate,
   using St = api::St;
   using Json = api::Json;
   using Project = api::Project;
-  using AppGitToken = api::AppGitToken;
   using Domain = api::Domain;
   using Job = api::Job;
   using Resources = api::Resources;
@@ -63,24 +57,6 @@ class ApiBackend final : public api::AppGate,
   R<Json> Status(const Ctx& ctx) override;
   R<Json> Notice(const Ctx& ctx) override;
   St AcceptNotice(const Ctx& ctx, int64_t version, const std::string& via) override;
-  // ProjectsBackend.
-  R<std::vector<Project>> Projects(const Ctx& ctx) override;
-  R<Project> GetProject(const Ctx& ctx, const std::string& id) override;
-  R<std::string> ProjectPassword(const Ctx& ctx, const std::string& id) override;
-  R<Project> AddProject(const Ctx& ctx, const Json& req) override;
-  R<std::string> DeleteProject(const Ctx& ctx, const std::string& id) override;
-  R<Project> SetOnline(const Ctx& ctx, const std::string& id, bool online) override;
-  R<Project> SetVisibility(const Ctx& ctx, const std::string& id, const std::string& visibility) override;
-  R<Project> SetUpdates(const Ctx& ctx, const std::string& id, bool on) override;
-  // PublishBackend.
-  R<Json> Publish(const Ctx& ctx, const std::string& id) override;
-  R<Json> Undo(const Ctx& ctx, const std::string& id) override;
-  R<Json> Preview(const Ctx& ctx, const std::string& id) override;
-  R<std::vector<Json>> Releases(const Ctx& ctx, const std::string& id) override;
-  // AppLogsBackend.
-  R<std::vector<Json>> Logs(const Ctx& ctx, const std::string& id, int64_t n, const std::string& job) override;
-  R<std::vector<Json>> Visitors(const Ctx& /*ctx*/, const std::string& /*id*/, int64_t /*n*/) override { return NotBuilt(); }
-  R<Json> ScheduledJobs(const Ctx& /*ctx*/, const std::string& /*id*/) override { return NotBuilt(); }
   // DomainsBackend.
   R<std::vector<Domain>> Domains(const Ctx& /*ctx*/, const std::string& /*id*/) override { return NotBuilt(); }
   R<Json> AddDomain(const Ctx& /*ctx*/, const std::string& /*id*/, const std::string& /*name*/) override { return NotBuilt(); }
@@ -90,10 +66,6 @@ class ApiBackend final : public api::AppGate,
   R<std::vector<Json>> ListKeys(const Ctx& /*ctx*/, const std::string& /*id*/) override { return NotBuilt(); }
   St SetKey(const Ctx& /*ctx*/, const std::string& /*id*/, const std::string& /*name*/, const std::string& /*scope*/, const std::string& /*value*/) override { return NotBuilt(); }
   St DeleteKey(const Ctx& /*ctx*/, const std::string& /*id*/, const std::string& /*name*/) override { return NotBuilt(); }
-  // GitTokenBackend.
-  R<std::optional<AppGitToken>> GetAppGitToken(const Ctx& ctx, const std::string& id) override;
-  St SetAppGitToken(const Ctx& ctx, const std::string& id, const std::string& host, const std::string& token) override;
-  St DeleteAppGitToken(const Ctx& ctx, const std::string& id) override;
   // ResourcesBackend.
   R<Project> SetResources(const Ctx& /*ctx*/, const std::string& /*id*/, const Resources& /*r*/) override { return NotBuilt(); }
   R<Resources> SetDefaultResources(const Ctx& /*ctx*/, const Resources& /*r*/) override { return NotBuilt(); }
@@ -138,15 +110,13 @@ class ApiBackend final : public api::AppGate,
   R<Json> SetTailscaleKey(const Ctx& /*ctx*/, const std::string& /*key*/) override { return NotBuilt(); }
   R<Json> Login(const Ctx& /*ctx*/) override { return NotBuilt(); }
   R<Json> LoginState(const Ctx& /*ctx*/) override { return NotBuilt(); }
-  // SelftestLogBackend.
-  R<Json> SelftestLog(const Ctx& ctx, int64_t n) override;
-
  private:
   static base::Err NotBuilt();
   Daemon& d_;
 };
 
-// The API server part: serves daemon.sock with the Daemon's families.
+// The API server part: serves daemon.sock with the families of the
+// Daemon's services.
 class ApiServerPart final : public APIPart {
  public:
   ApiServerPart();

@@ -100,14 +100,42 @@ Daemon::Daemon(Config cfg, Hooks hooks, Parts parts)
       events_(std::make_unique<api::Events>(now_)),
       host_(std::make_unique<HostRecord>(cfg_.data_root + "/host.json", now_, log_)),
       apps_(std::make_unique<AppRegistry>(cfg_.data_root + "/projects", log_)),
+      stores_(std::make_unique<KeyStores>()),
+      releases_(std::make_unique<LiveReleases>()),
       uploads_(std::make_unique<UploadIntake>(*apps_, cfg_, hooks_, log_)),
-      serving_(std::make_unique<Serving>()) {
+      serving_(std::make_unique<Serving>()),
+      routes_(std::make_unique<AppServing>(cfg_, log_, *apps_, *releases_, *stores_, *serving_)),
+      git_tokens_(std::make_unique<GitTokens>(log_, now_, *apps_, *stores_)),
+      views_(std::make_unique<AppViews>(cfg_, log_, *apps_, *releases_, *stores_, *host_, *serving_, *git_tokens_,
+                                        parts_)),
+      publishing_(std::make_unique<PublishFlow>(PublishFlow::Uses{cfg_, log_, now_, *apps_, *releases_, *host_,
+                                                                  *uploads_, *serving_, *routes_, *views_})),
+      adding_(std::make_unique<AddFlow>(AddFlow::Uses{cfg_, log_, *apps_, *stores_, *host_, *uploads_, *views_})),
+      lifecycle_(std::make_unique<AppLifecycle>(AppLifecycle::Uses{log_, *events_, *apps_, *stores_, *serving_,
+                                                                   *routes_, *views_, *adding_, parts_})) {
   serving_->builder.root = cfg_.data_root + "/builds";
   if (!hooks_.self.empty()) {
     serving_->builder.self = hooks_.self;
   } else if (auto self = OwnPath(); self) {
     serving_->builder.self = *self;
   }
+  // The parts not given are this build's, each handed the services it
+  // works with.
+  Parts defaults = DefaultParts(PartServices{*apps_, *releases_, *uploads_, *serving_, *routes_, *publishing_});
+  if (!parts_.machine) parts_.machine = defaults.machine;
+  if (!parts_.registry) parts_.registry = defaults.registry;
+  if (!parts_.releases) parts_.releases = defaults.releases;
+  if (!parts_.tokens) parts_.tokens = defaults.tokens;
+  if (!parts_.sandbox) parts_.sandbox = defaults.sandbox;
+  if (!parts_.files) parts_.files = defaults.files;
+  if (!parts_.front) parts_.front = defaults.front;
+  if (!parts_.doors) parts_.doors = defaults.doors;
+  if (!parts_.gateway) parts_.gateway = defaults.gateway;
+  if (!parts_.dashboard) parts_.dashboard = defaults.dashboard;
+  if (!parts_.api) parts_.api = defaults.api;
+  if (!parts_.polkit) parts_.polkit = defaults.polkit;
+  if (!parts_.logind) parts_.logind = defaults.logind;
+  if (!parts_.nodes_stop) parts_.nodes_stop = defaults.nodes_stop;
 }
 
 Daemon::~Daemon() {
@@ -129,22 +157,6 @@ base::Result<std::unique_ptr<Daemon>> Daemon::Start(Config cfg, Hooks hooks, Par
       return base::New("qvd: the TXT look-up is not built yet");
     };
   }
-  Parts defaults = DefaultParts();
-  if (!parts.machine) parts.machine = defaults.machine;
-  if (!parts.registry) parts.registry = defaults.registry;
-  if (!parts.releases) parts.releases = defaults.releases;
-  if (!parts.tokens) parts.tokens = defaults.tokens;
-  if (!parts.sandbox) parts.sandbox = defaults.sandbox;
-  if (!parts.files) parts.files = defaults.files;
-  if (!parts.front) parts.front = defaults.front;
-  if (!parts.doors) parts.doors = defaults.doors;
-  if (!parts.gateway) parts.gateway = defaults.gateway;
-  if (!parts.dashboard) parts.dashboard = defaults.dashboard;
-  if (!parts.api) parts.api = defaults.api;
-  if (!parts.polkit) parts.polkit = defaults.polkit;
-  if (!parts.logind) parts.logind = defaults.logind;
-  if (!parts.nodes_stop) parts.nodes_stop = defaults.nodes_stop;
-
   const bool nodes_given = hooks.nodes != nullptr;
   std::unique_ptr<Daemon> d(new Daemon(std::move(cfg), std::move(hooks), std::move(parts)));
   if (nodes_given) {
@@ -177,10 +189,10 @@ base::Status Daemon::Open() {
   // The machine identity, then the key stores: the apps' keys and the
   // daemon's own secrets.
   QV_TRY(parts_.machine->OpenIdentity(*this, root + "/identity"));
-  QV_ASSIGN(keys_, keys::Open(root + "/keys"));
-  QV_ASSIGN(secrets_, keys::Open(root + "/secrets"));
+  QV_TRY(stores_->Open(root));
   // The gate key (made once, kept in the host secrets) and the relay session.
-  QV_ASSIGN(auto host_secrets, secrets_->Values(kHostOwner, keys::kPrivate));
+  keys::Store& secrets = stores_->secrets();
+  QV_ASSIGN(auto host_secrets, secrets.Values(kHostOwner, keys::kPrivate));
   std::string gate_key;
   if (auto it = host_secrets.find("GATE_KEY"); it != host_secrets.end()) {
     if (auto raw = Unhex(it->second); raw && raw->size() == 32) gate_key = std::move(*raw);
@@ -188,7 +200,7 @@ base::Status Daemon::Open() {
   if (gate_key.empty()) {
     QV_ASSIGN(gate_key, RandomBytes(32));
     const auto* p = reinterpret_cast<const uint8_t*>(gate_key.data());
-    QV_TRY(secrets_->Set(kHostOwner, "GATE_KEY", keys::kPrivate, Hex(p, gate_key.size())));
+    QV_TRY(secrets.Set(kHostOwner, "GATE_KEY", keys::kPrivate, Hex(p, gate_key.size())));
   }
   if (auto it = host_secrets.find("SESSION"); it != host_secrets.end()) host_->SetSession(it->second);
   // Paired machines; a damaged store is moved aside, so this never fails.
@@ -399,21 +411,6 @@ void Daemon::SetUpstream(const std::string& app_id, const std::string& address) 
   parts_.registry->PushRoutes(*this);
 }
 
-Owners Daemon::owners() const { return Owners{cfg_.api_user_uid, uploads_->store()}; }
-
 std::map<std::string, std::string> Daemon::TestUpstreams() const { return serving_->push.Upstreams(); }
-
-void Daemon::SetReleaseStore(std::unique_ptr<releases::Store> s) { releases_ = std::move(s); }
-
-std::string Daemon::CurrentRelease(const std::string& id) const {
-  if (!releases_) return "";
-  return releases_->CurrentID(id);
-}
-
-base::Result<std::string> Daemon::Output(const std::string& id) const {
-  if (!releases_) return releases::ErrNoRelease();
-  QV_ASSIGN(std::string dir, releases_->Current(id));
-  return dir + "/output";
-}
 
 }  // namespace qv::daemon

@@ -123,12 +123,12 @@ inline errors::Error CatErr(std::string_view id) {
 struct FakeDoors : DoorsPart {
   std::map<std::string, DoorView> doors;
   std::map<std::string, std::string> domain_address;
-  DoorView AppDoor(Daemon&, const Project& p) override {
+  DoorView AppDoor(const Project& p) override {
     auto it = doors.find(p.id);
     return it == doors.end() ? DoorView{"offline", "", std::nullopt, false} : it->second;
   }
-  api::Domain DomainView(Daemon& d, const Project& p, const DomainConf& dom) override {
-    api::Domain v = DoorsPart::DomainView(d, p, dom);
+  api::Domain DomainView(const Project& p, const DomainConf& dom) override {
+    api::Domain v = DoorsPart::DomainView(p, dom);
     v.address = domain_address[dom.name];
     return v;
   }

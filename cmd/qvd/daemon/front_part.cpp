@@ -30,7 +30,7 @@ class LocalFront final : public FrontPart {
     // In the same process the proxy reads the sites' files itself; the
     // static-site socket stays for a separate front.
     c.sites = [&d](const std::string& app) -> base::Result<proxy::Site> {
-      QV_ASSIGN(auto site, d.SiteDir(app));
+      QV_ASSIGN(auto site, d.routes().SiteDir(app));
       return proxy::Site{std::move(site.first), std::move(site.second)};
     };
     c.log = d.log();

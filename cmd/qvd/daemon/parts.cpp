@@ -1,10 +1,15 @@
 #include "cmd/qvd/daemon/parts.h"
 
 #include "base/err.h"
+#include "cmd/qvd/daemon/add_flow.h"
+#include "cmd/qvd/daemon/app_serving.h"
 #include "cmd/qvd/daemon/backend.h"
 #include "cmd/qvd/daemon/daemon.h"
 #include "cmd/qvd/daemon/keepawake.h"
+#include "cmd/qvd/daemon/live_releases.h"
 #include "cmd/qvd/daemon/online.h"
+#include "cmd/qvd/daemon/publish_flow.h"
+#include "cmd/qvd/daemon/registry.h"
 #include "cmd/qvd/daemon/serving.h"
 #include "cmd/qvd/daemon/upload_intake.h"
 #include "core/api/identity.h"
@@ -23,48 +28,69 @@ base::Err Missing(std::string_view what) { return base::New("qvd: " + std::strin
 // The registry's records, their previews and the route push.
 class StoredApps final : public RegistryPart {
  public:
-  base::Status LoadProjects(Daemon& d) override { return d.apps().Load(); }
+  StoredApps(AppRegistry& apps, const LiveReleases& releases, PublishFlow& publishing, AppServing& routes)
+      : apps_(apps), releases_(releases), publishing_(publishing), routes_(routes) {}
+  base::Status LoadProjects(Daemon&) override { return apps_.Load(); }
   // Apps that had a live release before the record kept whether they were
   // ever public count as having been.
-  base::Status MarkWasPublic(Daemon& d) override {
-    return d.apps().UpdateEach([&d](Project& p) {
+  base::Status MarkWasPublic(Daemon&) override {
+    return apps_.UpdateEach([this](Project& p) {
       if (p.was_public) return false;
-      p.was_public = !d.CurrentRelease(p.id).empty();
+      p.was_public = !releases_.CurrentID(p.id).empty();
       return true;
     });
   }
-  void EnsurePreviews(Daemon& d) override { d.EnsurePreviews(); }
-  void PushRoutes(Daemon& d) override { d.RefreshRoutes(); }
-  void ClosePreviews(Daemon& d) override { d.ClosePreviews(); }
+  void EnsurePreviews(Daemon&) override { publishing_.EnsurePreviews(); }
+  void PushRoutes(Daemon&) override { routes_.RefreshRoutes(); }
+  void ClosePreviews(Daemon&) override { publishing_.ClosePreviews(); }
+
+ private:
+  AppRegistry& apps_;
+  const LiveReleases& releases_;
+  PublishFlow& publishing_;
+  AppServing& routes_;
 };
 
 class ReleaseStore final : public ReleasePart {
  public:
+  explicit ReleaseStore(LiveReleases& releases) : releases_(releases) {}
   base::Status Open(Daemon& d, const std::string& projects, int64_t max_bytes,
                     std::function<int64_t(const std::string& app)> app_limit) override {
     auto s = std::make_unique<releases::Store>(projects, [&d] { return d.Now(); });
     s->max_bytes = max_bytes;
     s->limit_for = std::move(app_limit);
     if (base::Status st = s->Sweep(); !st) d.log().Logf("qvd: releases: {}", st.error().Message());
-    d.SetReleaseStore(std::move(s));
+    releases_.Set(std::move(s));
     return base::Ok();
   }
+
+ private:
+  LiveReleases& releases_;
 };
 
 // Source owners, the static-site server and uploads; host networking is
 // not built yet.
 class AppFiles final : public FilesPart {
  public:
-  base::Status RecordOwners(Daemon& d) override { return d.RecordOwners(); }
-  base::Status StartStatic(Daemon& d, const std::string& socket) override {
-    QV_TRY(d.StartStatic(socket));
+  AppFiles(AppRegistry& apps, AppServing& routes, UploadIntake& uploads, const Serving& serving)
+      : apps_(apps), routes_(routes), uploads_(uploads), serving_(serving) {}
+  base::Status RecordOwners(Daemon&) override { return daemon::RecordOwners(apps_); }
+  base::Status StartStatic(Daemon&, const std::string& socket) override {
+    QV_TRY(routes_.StartStatic(socket));
     return base::Ok();
   }
-  void CloseStatic(Daemon& d) override { d.CloseStatic(); }
+  void CloseStatic(Daemon&) override { routes_.CloseStatic(); }
+  // The clean-up runs as one of the daemon's tasks, so that Close waits for it.
   base::Status OpenUploads(Daemon& d, const std::string& self, const std::string& dir) override {
-    return d.uploads().Open(self, dir, d.serving().builder.root,
-                            [&d](std::function<void(const base::Context&)> task) { d.Go(std::move(task)); });
+    return uploads_.Open(self, dir, serving_.builder.root,
+                         [&d](std::function<void(const base::Context&)> task) { d.Go(std::move(task)); });
   }
+
+ private:
+  AppRegistry& apps_;
+  AppServing& routes_;
+  UploadIntake& uploads_;
+  const Serving& serving_;
 };
 
 }  // namespace
@@ -132,9 +158,9 @@ void FrontPart::LoadCertificates(Daemon&) {}
 void FrontPart::Close(Daemon&) {}
 void FrontPart::CloseVisits(Daemon&) {}
 
-DoorView DoorsPart::AppDoor(Daemon&, const Project&) { return DoorView{"offline", "", std::nullopt, false}; }
-bool DoorsPart::DoorReady(Daemon&) { return false; }
-api::Domain DoorsPart::DomainView(Daemon&, const Project&, const DomainConf& domain) {
+DoorView DoorsPart::AppDoor(const Project&) { return DoorView{"offline", "", std::nullopt, false}; }
+bool DoorsPart::DoorReady() { return false; }
+api::Domain DoorsPart::DomainView(const Project&, const DomainConf& domain) {
   api::Domain v;
   v.name = domain.name;
   v.route_state = domain.route_state;
@@ -186,14 +212,14 @@ base::Status APIPart::Start(Daemon& d, const api::Config&) {
 }
 base::Status APIPart::Close(Daemon&) { return base::Ok(); }
 
-Parts DefaultParts() {
+Parts DefaultParts(const PartServices& s) {
   Parts p;
   p.machine = std::make_shared<MachinePart>();
-  p.registry = std::make_shared<StoredApps>();
-  p.releases = std::make_shared<ReleaseStore>();
+  p.registry = std::make_shared<StoredApps>(s.apps, s.releases, s.publishing, s.routes);
+  p.releases = std::make_shared<ReleaseStore>(s.releases);
   p.tokens = std::make_shared<StoredTokens>();
   p.sandbox = std::make_shared<SandboxPart>();
-  p.files = std::make_shared<AppFiles>();
+  p.files = std::make_shared<AppFiles>(s.apps, s.routes, s.uploads, s.serving);
   p.front = LocalFrontPart();
   p.doors = std::make_shared<DoorsPart>();
   p.gateway = std::make_shared<GatewayPart>();

@@ -27,8 +27,14 @@ struct Config;
 
 namespace qv::daemon {
 
+class AppRegistry;
+class AppServing;
 class Daemon;
+class LiveReleases;
 class Logind;
+class PublishFlow;
+class UploadIntake;
+struct Serving;
 
 // A certificate and its private key, PEM encoded.
 struct TLSCert {
@@ -139,12 +145,13 @@ struct DoorView {
 class DoorsPart {
  public:
   virtual ~DoorsPart() = default;
-  // The app as the Tailscale door sees it.
-  virtual DoorView AppDoor(Daemon& d, const Project& p);
+  // The app as the Tailscale door sees it. This and the next two are asked
+  // by the views, which hold no Daemon: what they tell is the door's own.
+  virtual DoorView AppDoor(const Project& p);
   // Whether the Tailscale door itself is ready.
-  virtual bool DoorReady(Daemon& d);
+  virtual bool DoorReady();
   // One of the app's own domains as users see it.
-  virtual api::Domain DomainView(Daemon& d, const Project& p, const DomainConf& domain);
+  virtual api::Domain DomainView(const Project& p, const DomainConf& domain);
   virtual base::Status OpenShield(Daemon& d);
   // Only called when the configuration names relay nodes.
   virtual base::Status OpenRelay(Daemon& d);
@@ -230,8 +237,18 @@ struct Parts {
   std::function<base::Status()> nodes_stop;
 };
 
+// The services the parts this build has do their work with.
+struct PartServices {
+  AppRegistry& apps;
+  LiveReleases& releases;
+  UploadIntake& uploads;
+  const Serving& serving;
+  AppServing& routes;
+  PublishFlow& publishing;
+};
+
 // Every part as this build has it. Parts left empty in a Parts given to
 // Start are filled from here.
-Parts DefaultParts();
+Parts DefaultParts(const PartServices& s);
 
 }  // namespace qv::daemon

@@ -1,11 +1,24 @@
-// Publishing an app again, going back to its earlier release, switching
-// publishing on push, and the local previews every app with a release has.
+// Publishing an app again, going back to its earlier release, its list of
+// releases, and the local previews every app with a release has.
 #include <mutex>
 #include <set>
 #include <utility>
 
-#include "cmd/qvd/daemon/daemon.h"
+#include <re2/re2.h>
+
+#include "base/text.h"
+#include "cmd/qvd/daemon/access.h"
+#include "cmd/qvd/daemon/answers.h"
+#include "cmd/qvd/daemon/app_serving.h"
+#include "cmd/qvd/daemon/config.h"
+#include "cmd/qvd/daemon/host.h"
+#include "cmd/qvd/daemon/live_releases.h"
+#include "cmd/qvd/daemon/patterns.h"
+#include "cmd/qvd/daemon/publish_flow.h"
+#include "cmd/qvd/daemon/registry.h"
 #include "cmd/qvd/daemon/serving.h"
+#include "cmd/qvd/daemon/upload_intake.h"
+#include "cmd/qvd/daemon/views.h"
 #include "core/api/server.h"
 #include "qvd/applog/applog.h"
 #include "qvd/proxy/preview.h"
@@ -31,24 +44,13 @@ publish::App PublishApp(const Project& p) {
 
 }  // namespace
 
-base::Result<api::Project> Daemon::SetUpdates(const std::string& id, bool on) {
-  bool git = false;
-  QV_TRY(apps_->UpdateIf(id, [&](Project& p) {
-    if (p.source.kind != kSourceGit) return false;
-    git = true;
-    p.updates.git_push = on;
-    p.updates.set = true;
-    return true;
-  }));
-  if (!git) return api::ErrBadRequest;
-  return ProjectView(id);
-}
+std::string CmdName(const Project& p) { return re2::RE2::FullMatch(p.name, shellSafeName()) ? p.name : p.id; }
 
-base::Result<api::Json> Daemon::Publish(const base::Context& ctx, const std::string& id) {
-  auto rec = apps_->Get(id);
+api::R<api::Json> PublishFlow::Publish(const api::Ctx& ctx, const std::string& id) {
+  auto rec = u_.apps.Get(id);
   if (rec) {
-    if (Verdict v = MayPublish(ctx, *rec, owners()); !v.ok) {
-      log_.Logf("qvd: publish of {} refused: {}", id, v.reason);
+    if (Verdict v = MayPublish(ctx, *rec, u_.uploads.owners()); !v.ok) {
+      u_.log.Logf("qvd: publish of {} refused: {}", id, v.reason);
       return Catalogued(CatalogErr("QV-MACHINE-019", {}, ""));
     }
     if (rec->source.kind == kSourceBackup) return Catalogued(CatalogErr("QV-BACKUP-018", {{"name", rec->name}}, ""));
@@ -57,30 +59,30 @@ base::Result<api::Json> Daemon::Publish(const base::Context& ctx, const std::str
   }
   // The publish pipeline with its jobs and sandbox is not built yet: only
   // a computer whose sandbox is switched off publishes, and only websites.
-  if (!cfg_.sandbox.disabled) return api::ErrNotFound;
+  if (!u_.cfg.sandbox.disabled) return api::ErrNotFound;
   if (!rec) return rec.error();
 
-  Serving& s = *serving_;
+  Serving& s = u_.serving;
   publish::Copier copier;
   copier.builder = &s.builder;
-  copier.store = releases_.get();
-  copier.log = [this](std::string_view line) { log_.Log(line); };
-  copier.internal = [this](std::string_view action, const base::Err& err) { return Internal(log_, action, err); };
+  copier.store = u_.releases.store();
+  copier.log = [this](std::string_view line) { u_.log.Log(line); };
+  copier.internal = [this](std::string_view action, const base::Err& err) { return Internal(u_.log, action, err); };
   copier.set_kind = [this](const std::string& app, const std::string& kind) {
-    return apps_->Update(app, [&](Project& p) { p.kind = kind; });
+    return u_.apps.Update(app, [&](Project& p) { p.kind = kind; });
   };
-  copier.now = now_;
+  copier.now = u_.now;
 
   publish::CopyFlow flow;
   flow.copier = &copier;
   flow.record_result = [this](const std::string& app, const std::optional<errors::Error>& err) {
     // A record that went away meanwhile has nothing to keep the result in.
-    (void)apps_->Update(app, [&](Project& p) { p.last_error = err; });
+    (void)u_.apps.Update(app, [&](Project& p) { p.last_error = err; });
   };
-  flow.notice_required = [this] { return host_->NoticeRequired(); };
+  flow.notice_required = [this] { return u_.host.NoticeRequired(); };
   flow.ensure_preview = [this](const std::string& app) { return EnsurePreview(app); };
   flow.update_record = [this](const std::string& app, const releases::Release& rel) {
-    return apps_->Update(app, [&](Project& p) {
+    return u_.apps.Update(app, [&](Project& p) {
       p.frontdoor.tailscale = "on";
       for (const std::string& name : rel.key_names) {
         bool have = false;
@@ -89,33 +91,33 @@ base::Result<api::Json> Daemon::Publish(const base::Context& ctx, const std::str
       }
     });
   };
-  flow.refresh_routes = [this] { RefreshRoutes(); };
+  flow.refresh_routes = [this] { u_.routes.RefreshRoutes(); };
   // Holding for an owner's approval, the doors and the relay come with
   // their own parts; none of them is built yet.
   auto rel = flow.Run(ctx, PublishApp(*rec));
   if (!rel) return rel.error();
-  QV_ASSIGN(api::Project view, ProjectView(id));
+  QV_ASSIGN(api::Project view, u_.views.One(id));
   return api::ToJSON(view);
 }
 
-base::Result<api::Json> Daemon::Undo(const base::Context& ctx, const std::string& id) {
-  QV_ASSIGN(Project rec, apps_->Get(id));
-  if (Verdict v = MayPublish(ctx, rec, owners()); !v.ok) {
-    log_.Logf("qvd: undo of {} refused: {}", id, v.reason);
+api::R<api::Json> PublishFlow::Undo(const api::Ctx& ctx, const std::string& id) {
+  QV_ASSIGN(Project rec, u_.apps.Get(id));
+  if (Verdict v = MayPublish(ctx, rec, u_.uploads.owners()); !v.ok) {
+    u_.log.Logf("qvd: undo of {} refused: {}", id, v.reason);
     return Catalogued(CatalogErr("QV-MACHINE-019", {}, ""));
   }
   // No app runs in a sandbox in this build, so going back always moves the
   // live mark alone.
   publish::UndoFlow flow;
-  flow.store = releases_.get();
-  flow.internal = [this](std::string_view action, const base::Err& err) { return Internal(log_, action, err); };
+  flow.store = u_.releases.store();
+  flow.internal = [this](std::string_view action, const base::Err& err) { return Internal(u_.log, action, err); };
   flow.hold_left = [this](const std::string& app, const std::string& left) {
     if (left.empty()) return;
     std::string now_commit;
-    if (auto dir = releases_->Current(app)) now_commit = releases::Store::Read(*dir).release.commit;
+    if (auto dir = u_.releases.store()->Current(app)) now_commit = releases::Store::Read(*dir).release.commit;
     if (now_commit == left) return;
     bool git = false;
-    (void)apps_->UpdateIf(app, [&](Project& p) {
+    (void)u_.apps.UpdateIf(app, [&](Project& p) {
       if (p.source.kind != kSourceGit) return false;
       git = true;
       p.updates.failed_commit = left;
@@ -124,20 +126,40 @@ base::Result<api::Json> Daemon::Undo(const base::Context& ctx, const std::string
     if (!git) return;
     std::string note = "Update on push: Update on push won't publish commit " + left.substr(0, 12) +
                        " again, because you went back from it. A newer commit publishes as usual.";
-    if (base::Status st = applog::Note(cfg_.data_root, app, note, Now()); !st)
-      log_.Logf("qvd: note for {}: {}", app, st.error().Message());
+    if (base::Status st = applog::Note(u_.cfg.data_root, app, note, u_.now()); !st)
+      u_.log.Logf("qvd: note for {}: {}", app, st.error().Message());
   };
-  flow.refresh_routes = [this] { RefreshRoutes(); };
+  flow.refresh_routes = [this] { u_.routes.RefreshRoutes(); };
   QV_TRY(flow.Run(id));
-  QV_ASSIGN(api::Project view, ProjectView(id));
+  QV_ASSIGN(api::Project view, u_.views.One(id));
   return api::ToJSON(view);
 }
 
-base::Result<api::Json> Daemon::Preview(const base::Context&, const std::string& id) {
-  QV_TRY(apps_->Get(id));
+api::R<api::Json> PublishFlow::Preview(const api::Ctx&, const std::string& id) {
+  QV_TRY(u_.apps.Get(id));
   auto url = EnsurePreview(id);
-  if (!url) return Internal(log_, "preview", url.error());
+  if (!url) return Internal(u_.log, "preview", url.error());
   return api::Json{{"url", *url}};
+}
+
+api::R<std::vector<api::Json>> PublishFlow::Releases(const api::Ctx&, const std::string& id) {
+  QV_TRY(u_.apps.Get(id));
+  auto list = u_.releases.store()->List(id);
+  if (!list) return Internal(u_.log, "list releases", list.error());
+  std::string live = u_.releases.CurrentID(id);
+  std::vector<api::Json> out;
+  for (const releases::Release& r : *list) {
+    api::Json j = api::Json::object();
+    j["id"] = r.id;
+    j["time"] = base::FormatRFC3339(r.created);
+    j["source"] = r.commit.empty() ? r.source_hash : r.commit;
+    j["state"] = r.result.empty() || r.result == "ok" ? "ok" : "failed";
+    j["live"] = r.id == live;
+    j["published_by"] = r.published_by;
+    j["message"] = r.message;
+    out.push_back(std::move(j));
+  }
+  return out;
 }
 
 Previews::Previews() = default;
@@ -173,16 +195,16 @@ std::map<std::string, std::unique_ptr<proxy::Preview>> Previews::TakeAll() {
   return std::exchange(running_, {});
 }
 
-std::string Daemon::PreviewURL(const std::string& id) const {
-  std::string running = serving_->previews.URL(id);
+std::string PublishFlow::PreviewURL(const std::string& id) const {
+  std::string running = u_.serving.previews.URL(id);
   int port = 0;
-  if (auto p = apps_->Get(id)) port = static_cast<int>(p->preview_port);
+  if (auto p = u_.apps.Get(id)) port = static_cast<int>(p->preview_port);
   return publish::PreviewURL(running, port);
 }
 
-base::Result<std::string> Daemon::EnsurePreview(const std::string& id) {
-  return serving_->previews.Ensure(id, [&]() -> base::Result<std::unique_ptr<proxy::Preview>> {
-    QV_ASSIGN(Project rec, apps_->Get(id));
+base::Result<std::string> PublishFlow::EnsurePreview(const std::string& id) {
+  return u_.serving.previews.Ensure(id, [&]() -> base::Result<std::unique_ptr<proxy::Preview>> {
+    QV_ASSIGN(Project rec, u_.apps.Get(id));
 
     proxy::PreviewFuncs f;
     // Asked on the preview's loops for every request: the release record is
@@ -193,7 +215,7 @@ base::Result<std::string> Daemon::EnsurePreview(const std::string& id) {
       proxy::Site site;
     };
     f.site = [this, id, seen = std::make_shared<Seen>()]() -> base::Result<proxy::Site> {
-      QV_ASSIGN(std::string dir, LiveFolder(id));
+      QV_ASSIGN(std::string dir, u_.routes.LiveFolder(id));
       {
         std::lock_guard lk(seen->mu);
         if (seen->dir == dir) return seen->site;
@@ -213,11 +235,11 @@ base::Result<std::string> Daemon::EnsurePreview(const std::string& id) {
     if (srv || !base::Is(srv.error(), proxy::ErrPortBusy)) return srv;
     // The app's port is taken: it moves to a free one, kept in its record.
     std::set<int> used;
-    for (const Project& o : apps_->All())
+    for (const Project& o : u_.apps.All())
       if (o.preview_port > 0) used.insert(static_cast<int>(o.preview_port));
     QV_ASSIGN(auto moved, proxy::StartPreviewFree(used, f));
     const int64_t moved_port = moved->Port();
-    if (base::Status st = apps_->Update(id, [&](Project& p) { p.preview_port = moved_port; }); !st) {
+    if (base::Status st = u_.apps.Update(id, [&](Project& p) { p.preview_port = moved_port; }); !st) {
       moved->Close();
       return st.error();
     }
@@ -225,15 +247,15 @@ base::Result<std::string> Daemon::EnsurePreview(const std::string& id) {
   });
 }
 
-void Daemon::EnsurePreviews() {
-  for (const Project& p : apps_->All()) {
-    if (!releases_ || releases_->CurrentID(p.id).empty()) continue;
-    if (auto u = EnsurePreview(p.id); !u) log_.Logf("qvd: preview {}: {}", p.id, u.error().Message());
+void PublishFlow::EnsurePreviews() {
+  for (const Project& p : u_.apps.All()) {
+    if (u_.releases.CurrentID(p.id).empty()) continue;
+    if (auto u = EnsurePreview(p.id); !u) u_.log.Logf("qvd: preview {}: {}", p.id, u.error().Message());
   }
 }
 
-void Daemon::ClosePreviews() {
-  for (auto& [id, p] : serving_->previews.TakeAll()) p->Close();
+void PublishFlow::ClosePreviews() {
+  for (auto& [id, p] : u_.serving.previews.TakeAll()) p->Close();
 }
 
 }  // namespace qv::daemon

@@ -1,5 +1,5 @@
-// What users read about an app without changing it: its releases, its logs
-// with its secrets hidden, and the sandbox check's own log.
+// What users read about an app without changing it: its logs with its
+// secrets hidden, and the sandbox check's own log (views.h).
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,8 +15,13 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/text.h"
-#include "cmd/qvd/daemon/daemon.h"
+#include "cmd/qvd/daemon/answers.h"
+#include "cmd/qvd/daemon/config.h"
+#include "cmd/qvd/daemon/key_stores.h"
 #include "cmd/qvd/daemon/patterns.h"
+#include "cmd/qvd/daemon/registry.h"
+#include "cmd/qvd/daemon/views.h"
+#include "core/api/server.h"
 #include "qvd/applog/applog.h"
 #include "qvd/keys/keys.h"
 #include "qvd/releases/store.h"
@@ -50,29 +55,9 @@ std::string Mask(std::string text, const std::vector<std::pair<std::string, std:
 
 }  // namespace
 
-base::Result<std::vector<api::Json>> Daemon::Releases(const std::string& id) const {
-  QV_TRY(apps_->Get(id));
-  auto list = releases_->List(id);
-  if (!list) return Internal(log_, "list releases", list.error());
-  std::string live = releases_->CurrentID(id);
-  // Oldest first: the API turns the list round for the user.
-  std::vector<api::Json> out;
-  for (const releases::Release& r : *list) {
-    api::Json j = api::Json::object();
-    j["id"] = r.id;
-    j["time"] = base::FormatRFC3339(r.created);
-    j["source"] = r.commit.empty() ? r.source_hash : r.commit;
-    j["state"] = r.result.empty() || r.result == "ok" ? "ok" : "failed";
-    j["live"] = r.id == live;
-    j["published_by"] = r.published_by;
-    j["message"] = r.message;
-    out.push_back(std::move(j));
-  }
-  return out;
-}
-
-base::Result<std::vector<api::Json>> Daemon::Logs(const std::string& id, int64_t n, const std::string& job) const {
-  QV_TRY(apps_->Get(id));
+api::R<std::vector<api::Json>> AppViews::Logs(const api::Ctx&, const std::string& id, int64_t n,
+                                             const std::string& job) {
+  QV_TRY(apps_.Get(id));
   static const re2::RE2 job_re("^j_[a-z0-9]{6,32}$");
   if (!job.empty() && !re2::RE2::FullMatch(job, job_re))
     return Internal(log_, "read logs", base::New("qvd: logs: not a job id: " + base::Quote(job)));
@@ -94,7 +79,7 @@ base::Result<std::vector<api::Json>> Daemon::Logs(const std::string& id, int64_t
   if (lines.size() > static_cast<size_t>(count)) lines.erase(lines.begin(), lines.end() - count);
 
   std::vector<std::pair<std::string, std::string>> secrets;
-  for (keys::Store* store : {keys_.get(), secrets_.get()}) {
+  for (keys::Store* store : {&keys_.keys(), &keys_.secrets()}) {
     auto values = store->Values(id, keys::kPrivate);
     if (!values) return Internal(log_, "read logs", values.error());
     for (auto& [name, value] : *values) secrets.emplace_back(name, value);
@@ -109,7 +94,7 @@ base::Result<std::vector<api::Json>> Daemon::Logs(const std::string& id, int64_t
   return out;
 }
 
-base::Result<api::Json> Daemon::SelftestLog(int64_t n) const {
+api::R<api::Json> AppViews::SelftestLog(const api::Ctx&, int64_t n) {
   const std::string action = "read the sandbox check's log";
   api::Json out = {{"selftest", nullptr}, {"lines", api::Json::array()}};
   auto text = base::ReadFile(cfg_.data_root + "/selftest.json", 1 << 20);
@@ -163,5 +148,11 @@ base::Result<api::Json> Daemon::SelftestLog(int64_t n) const {
   out["lines"] = lines;
   return out;
 }
+
+api::R<std::vector<api::Json>> AppViews::Visitors(const api::Ctx&, const std::string&, int64_t) {
+  return api::ErrNotFound;
+}
+
+api::R<api::Json> AppViews::ScheduledJobs(const api::Ctx&, const std::string&) { return api::ErrNotFound; }
 
 }  // namespace qv::daemon

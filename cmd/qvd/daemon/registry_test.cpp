@@ -12,6 +12,7 @@
 #include "base/files.h"
 #include "cmd/qvd/daemon/daemon.h"
 #include "cmd/qvd/daemon/fixture_test.h"
+#include "cmd/qvd/daemon/upload_intake.h"
 #include "core/api/server.h"
 #include "qvd/keys/keys.h"
 
@@ -260,10 +261,10 @@ TEST_F(RegistryTest, StartMarksWhichAppsWerePublicAndCaptionsTheirKind) {
     EXPECT_EQ(p->was_public, std::optional<bool>(c.was_public));
     EXPECT_THAT(base::ReadFile(RecordPath(c.id), 1 << 20).value(),
                 HasSubstr(c.was_public ? "\"was_public\": true" : "\"was_public\": false"));
-    api::Project v = d->View(*p);
+    api::Project v = d->views().View(*p);
     EXPECT_EQ(v.kind, c.caption_kind);
     EXPECT_EQ(v.kind_label, c.label);
-    auto out = d->Output(c.id);
+    auto out = d->releases().Output(c.id);
     EXPECT_EQ(out.has_value(), !c.release_json.empty());
     if (out) {
       EXPECT_EQ(*out, cfg.data_root + "/projects/" + c.id + "/releases/1-ab/output");
@@ -412,7 +413,7 @@ TEST_F(RegistryTest, ViewRendersEachState) {
   for (size_t i = 0; i < apps.size(); ++i) {
     const Case& c = cases[i];
     SCOPED_TRACE(c.name);
-    auto v = d->ProjectView(apps[i].id);
+    auto v = d->views().One(apps[i].id);
     ASSERT_TRUE(v);
     EXPECT_EQ(v->state, c.state);
     EXPECT_EQ(v->address, c.address);
@@ -426,7 +427,7 @@ TEST_F(RegistryTest, ViewRendersEachState) {
   waiting.keys_wait.emplace();
   waiting.keys_wait->required = {"API_KEY"};
   waiting.keys_wait->missing = {"API_KEY"};
-  api::Project v = d->View(waiting);
+  api::Project v = d->views().View(waiting);
   EXPECT_EQ(v.state, "offline");
   EXPECT_EQ(v.waiting_for_keys, std::vector<std::string>{"API_KEY"});
   EXPECT_FALSE(v.taken_offline);
@@ -439,13 +440,13 @@ TEST_F(RegistryTest, ListSortsByNameThenIdAndPasswordComesFromTheSecrets) {
   WriteRecord(App("cccccccccccc", "Apple"));
   Start();
   std::vector<std::string> ids;
-  for (const auto& p : d->ProjectViews()) ids.push_back(p.id);
+  for (const auto& p : d->views().All()) ids.push_back(p.id);
   // "Blog" + "2aa..." sorts before "Blog2" + "aaa...", which sorts before "Blog" + "bbb...".
   EXPECT_EQ(ids, (std::vector<std::string>{"cccccccccccc", "2aaaaaaaaaaa", "aaaaaaaaaaaa", "bbbbbbbbbbbb"}));
   ASSERT_TRUE(d->secrets().Set("bbbbbbbbbbbb", "GATE_PASSWORD", "private", "able-acid-aged-also"));
-  EXPECT_EQ(d->ProjectPassword("bbbbbbbbbbbb").value(), "able-acid-aged-also");
-  EXPECT_EQ(d->ProjectPassword("cccccccccccc").value(), "");
-  EXPECT_FALSE(d->ProjectPassword("zzzzzzzzzzzz"));
+  EXPECT_EQ(d->views().Password("bbbbbbbbbbbb").value(), "able-acid-aged-also");
+  EXPECT_EQ(d->views().Password("cccccccccccc").value(), "");
+  EXPECT_FALSE(d->views().Password("zzzzzzzzzzzz"));
 }
 
 TEST_F(RegistryTest, NamesFindTheEmptyAppFirstAndPassOverOthersApps) {
@@ -455,30 +456,30 @@ TEST_F(RegistryTest, NamesFindTheEmptyAppFirstAndPassOverOthersApps) {
   Project other = App("aaaaaaaaaaaa", "blog", 1002);
   for (const auto& p : {blog, empty, other}) WriteRecord(p);
   Start();
-  auto m = d->NameMatch(As(1001), "bLoG");
+  auto m = d->adding().NameMatch(As(1001), "bLoG");
   ASSERT_TRUE(m);
   EXPECT_EQ(m->id, "dddddddddddd");
   // Another user's app is passed over; root may publish into any of them.
-  ASSERT_TRUE(d->NameMatch(As(1002), "BLOG"));
-  EXPECT_EQ(d->NameMatch(As(1002), "BLOG")->id, "aaaaaaaaaaaa");
-  EXPECT_FALSE(d->NameMatch(As(1003), "blog"));
-  EXPECT_EQ(d->NameMatch(As(0), "blog")->id, "dddddddddddd");
+  ASSERT_TRUE(d->adding().NameMatch(As(1002), "BLOG"));
+  EXPECT_EQ(d->adding().NameMatch(As(1002), "BLOG")->id, "aaaaaaaaaaaa");
+  EXPECT_FALSE(d->adding().NameMatch(As(1003), "blog"));
+  EXPECT_EQ(d->adding().NameMatch(As(0), "blog")->id, "dddddddddddd");
   // An app token that does not list the app finds nothing.
   api::Grant g;
   g.kind = "app";
   g.apps = {"zzzzzzzzzzzz"};
-  EXPECT_FALSE(d->NameMatch(api::WithGrant(As(1001), g), "blog"));
-  EXPECT_FALSE(d->NameMatch(base::Context::Background(), "blog"));
+  EXPECT_FALSE(d->adding().NameMatch(api::WithGrant(As(1001), g), "blog"));
+  EXPECT_FALSE(d->adding().NameMatch(base::Context::Background(), "blog"));
 
   // By name: the empty app is filled with the new source...
   api::AddRequest req;
   Source src{"folder", "/home/u/blog", "", "", "", "", "", 1001, true};
-  auto filled = d->ByName(As(1001), "blog", req, src);
+  auto filled = d->adding().ByName(As(1001), "blog", req, src);
   ASSERT_TRUE(filled) << filled.error().Message();
   EXPECT_EQ(filled->id, "dddddddddddd");
   EXPECT_EQ(d->apps().Get("dddddddddddd")->source, src);
   // ...and once it has code, the same name is the exists answer.
-  auto exists = d->ByName(As(1001), "BLOG", req, Source{"folder", "/home/u/b2", "", "", "", "", "", 1001, true});
+  auto exists = d->adding().ByName(As(1001), "BLOG", req, Source{"folder", "/home/u/b2", "", "", "", "", "", 1001, true});
   ASSERT_FALSE(exists);
   const auto* ex = base::As<api::ExistsError>(exists.error());
   ASSERT_NE(ex, nullptr);
@@ -523,15 +524,15 @@ TEST_F(RegistryTest, PublishRightsAndReach) {
       {"other user, restored", As(1001), &restored, false, "uid 1001 doesn't own it (its source )"},
   };
   for (const auto& c : cases) {
-    Verdict v = MayPublish(c.ctx, *c.app, d->owners());
+    Verdict v = MayPublish(c.ctx, *c.app, d->uploads().owners());
     EXPECT_EQ(v.ok, c.may) << c.what;
     EXPECT_EQ(v.reason, c.reason) << c.what;
   }
-  EXPECT_TRUE(ReachApp(As(1001), d->apps(), "aaaaaaaaaaaa", d->owners()));
-  EXPECT_FALSE(ReachApp(As(1002), d->apps(), "aaaaaaaaaaaa", d->owners()));
-  EXPECT_TRUE(ReachApp(As(1005, 0, "remote:s"), d->apps(), "bbbbbbbbbbbb", d->owners()));
-  EXPECT_FALSE(ReachApp(As(1001), d->apps(), "bbbbbbbbbbbb", d->owners()));
-  EXPECT_FALSE(ReachApp(As(0), d->apps(), "zzzzzzzzzzzz", d->owners()));
+  EXPECT_TRUE(ReachApp(As(1001), d->apps(), "aaaaaaaaaaaa", d->uploads().owners()));
+  EXPECT_FALSE(ReachApp(As(1002), d->apps(), "aaaaaaaaaaaa", d->uploads().owners()));
+  EXPECT_TRUE(ReachApp(As(1005, 0, "remote:s"), d->apps(), "bbbbbbbbbbbb", d->uploads().owners()));
+  EXPECT_FALSE(ReachApp(As(1001), d->apps(), "bbbbbbbbbbbb", d->uploads().owners()));
+  EXPECT_FALSE(ReachApp(As(0), d->apps(), "zzzzzzzzzzzz", d->uploads().owners()));
   EXPECT_TRUE(Admin(As(1005), d->cfg().api_user_uid));
   EXPECT_FALSE(Admin(base::Context::Background(), d->cfg().api_user_uid));
 }

@@ -1,18 +1,18 @@
 // Which app a publish goes to: by name, by the client folder it came from,
-// or the app named; and the sources of an add.
+// or the app named; and the sources of an add (add_flow.h).
 
 #include <sys/stat.h>
 #include <unicode/uchar.h>
 
 #include <algorithm>
 
-#include <re2/re2.h>
-
 #include "base/text.h"
 #include "cmd/qvd/daemon/access.h"
-#include "cmd/qvd/daemon/daemon.h"
+#include "cmd/qvd/daemon/add_flow.h"
+#include "cmd/qvd/daemon/answers.h"
+#include "cmd/qvd/daemon/registry.h"
 #include "cmd/qvd/daemon/upload_intake.h"
-#include "cmd/qvd/daemon/patterns.h"
+#include "cmd/qvd/daemon/views.h"
 #include "core/api/server.h"
 #include "core/pagetext/pagetext.h"
 #include "qvd/uploads/uploads.h"
@@ -38,16 +38,12 @@ bool NameFold(std::string_view a, std::string_view b) {
   return a.empty() && b.empty();
 }
 
-std::string Daemon::JobProject(const std::string&) const {
-  // The job registry belongs to the sandbox, which this build does not
-  // run: no job is known.
-  return "";
-}
+std::string JobProject(const std::string&) { return ""; }
 
-std::optional<Project> Daemon::NameMatch(const base::Context& ctx, const std::string& name) const {
+std::optional<Project> AddFlow::NameMatch(const base::Context& ctx, const std::string& name) const {
   if (!api::PeerFrom(ctx).present || name.empty()) return std::nullopt;
   std::vector<Project> found;
-  for (Project& p : apps_->All())
+  for (Project& p : u_.apps.All())
     if (NameFold(p.name, name) && GrantKeeps(ctx, p.id)) found.push_back(std::move(p));
   std::sort(found.begin(), found.end(), [](const Project& a, const Project& b) {
     bool ea = a.source.kind == kSourceEmpty, eb = b.source.kind == kSourceEmpty;
@@ -55,25 +51,25 @@ std::optional<Project> Daemon::NameMatch(const base::Context& ctx, const std::st
     return a.id < b.id;
   });
   for (auto& p : found)
-    if (MayMatch(ctx, p, owners())) return std::move(p);
+    if (MayMatch(ctx, p, u_.uploads.owners())) return std::move(p);
   return std::nullopt;
 }
 
-std::optional<Project> Daemon::OriginMatch(const base::Context& ctx, const Source& src) const {
+std::optional<Project> AddFlow::OriginMatch(const base::Context& ctx, const Source& src) const {
   if (!api::PeerFrom(ctx).present || src.from_machine.empty() || src.from_path.empty()) return std::nullopt;
   std::vector<Project> found;
-  for (Project& p : apps_->All()) {
+  for (Project& p : u_.apps.All()) {
     if (p.source.kind == kSourceUpload && p.source.from_machine == src.from_machine &&
         p.source.from_path == src.from_path && GrantKeeps(ctx, p.id))
       found.push_back(std::move(p));
   }
   // The registry gave them in id order already.
   for (auto& p : found)
-    if (MayMatch(ctx, p, owners())) return std::move(p);
+    if (MayMatch(ctx, p, u_.uploads.owners())) return std::move(p);
   return std::nullopt;
 }
 
-base::Result<api::Project> Daemon::ByName(const base::Context& ctx, const std::string& name, const api::AddRequest& req,
+base::Result<api::Project> AddFlow::ByName(const base::Context& ctx, const std::string& name, const api::AddRequest& req,
                                           const Source& src) {
   if (req.on_exists != "new") {
     if (auto m = NameMatch(ctx, name)) {
@@ -84,54 +80,54 @@ base::Result<api::Project> Daemon::ByName(const base::Context& ctx, const std::s
   return NewProject(ctx, name, src);
 }
 
-base::Err Daemon::ExistsErr(const base::Context& ctx, const Project& p) const {
-  api::Project v = View(p);
+base::Err AddFlow::ExistsErr(const base::Context& ctx, const Project& p) const {
+  api::Project v = u_.views.View(p);
   std::string from = CodeFrom(ctx, p.source);
   errors::Error e = CatalogErr("QV-BUILD-013", {{"name", v.name}, {"source", from}}, "");
   e.project_id = p.id;
   return base::Err(std::make_shared<const api::ExistsError>(std::move(e), api::Exists{p.id, v.name, v.address, from}));
 }
 
-base::Result<api::Project> Daemon::FillInto(const base::Context& ctx, const api::AddRequest& req) {
-  auto p = apps_->Get(req.into);
+base::Result<api::Project> AddFlow::FillInto(const base::Context& ctx, const api::AddRequest& req) {
+  auto p = u_.apps.Get(req.into);
   if (!p) {
-    log_.Logf("qvd: publish into {} refused: {}", base::Quote(req.into), p.error().Message());
+    u_.log.Logf("qvd: publish into {} refused: {}", base::Quote(req.into), p.error().Message());
     return Catalogued(CatalogErr("QV-MACHINE-019", {}, ""));
   }
-  if (Verdict v = MayPublish(ctx, *p, owners()); !v.ok) {
-    log_.Logf("qvd: publish into {} refused: {}", base::Quote(req.into), v.reason);
+  if (Verdict v = MayPublish(ctx, *p, u_.uploads.owners()); !v.ok) {
+    u_.log.Logf("qvd: publish into {} refused: {}", base::Quote(req.into), v.reason);
     return Catalogued(CatalogErr("QV-MACHINE-019", {}, ""));
   }
   QV_ASSIGN(Source src, SourceFor(ctx, req));
   return SwitchSource(p->id, src);
 }
 
-base::Result<Source> Daemon::SourceFor(const base::Context& ctx, const api::AddRequest& req) {
+base::Result<Source> AddFlow::SourceFor(const base::Context& ctx, const api::AddRequest& req) {
   if (!req.upload_id.empty()) return UploadSource(ctx, req);
   if (req.git_url.empty()) return PathSource(ctx, req.path);
   return GitSource(ctx, req);
 }
 
-base::Result<api::Project> Daemon::SwitchSource(const std::string& id, const Source& src) {
+base::Result<api::Project> AddFlow::SwitchSource(const std::string& id, const Source& src) {
   Source former;
-  QV_TRY(apps_->Update(id, [&](Project& p) {
+  QV_TRY(u_.apps.Update(id, [&](Project& p) {
     former = p.source;
     if (!(src == former)) p.updates.failed_commit.clear();
     p.source = src;
   }));
   if (former.path != src.path) ReleaseUpload(id, former);
-  return ProjectView(id);
+  return u_.views.One(id);
 }
 
-void Daemon::ReleaseUpload(const std::string& id, const Source& former) {
+void AddFlow::ReleaseUpload(const std::string& id, const Source& former) {
   if (former.kind != kSourceUpload || former.path.empty()) return;
   // A job of the app may still be reading the old upload; the job registry
   // is the sandbox's, and without it no job runs.
   if (!JobProject(id).empty()) return;
-  uploads_->Release(id, former);
+  u_.uploads.Release(id, former);
 }
 
-base::Result<api::Project> Daemon::NewEmpty(const base::Context& ctx, const std::string& name) {
+base::Result<api::Project> AddFlow::NewEmpty(const base::Context& ctx, const std::string& name) {
   api::PeerInfo peer = api::PeerFrom(ctx);
   std::string clean = pagetext::Clean(name);
   if (!peer.present || clean.empty()) return api::ErrBadRequest;
@@ -141,7 +137,7 @@ base::Result<api::Project> Daemon::NewEmpty(const base::Context& ctx, const std:
   return NewProject(ctx, clean, src);
 }
 
-int64_t Daemon::PathOwner(const base::Context& ctx, const std::string& path) {
+int64_t AddFlow::PathOwner(const base::Context& ctx, const std::string& path) {
   api::PeerInfo peer = api::PeerFrom(ctx);
   if (peer.present && peer.cred.uid > 0) return peer.cred.uid;
   struct stat st{};
@@ -149,8 +145,8 @@ int64_t Daemon::PathOwner(const base::Context& ctx, const std::string& path) {
   return st.st_uid;
 }
 
-base::Status Daemon::RecordOwners() {
-  return apps_->UpdateEach([](Project& p) {
+base::Status RecordOwners(AppRegistry& apps) {
+  return apps.UpdateEach([](Project& p) {
     if ((p.source.kind != kSourceFolder && p.source.kind != kSourceFile) || p.source.owner_recorded) return false;
     if (p.source.owner == 0) {
       struct stat st{};
@@ -161,17 +157,13 @@ base::Status Daemon::RecordOwners() {
   });
 }
 
-std::string Daemon::CodeFrom(const base::Context& ctx, const Source& src) {
+std::string AddFlow::CodeFrom(const base::Context& ctx, const Source& src) {
   if (src.kind == kSourceGit) return src.ref.empty() ? src.git_url : src.git_url + " (" + src.ref + ")";
   if (src.kind == kSourceFile) return OnComputer(ctx) ? pagetext::Clean(src.path) : "a file on its computer";
   if (src.kind == kSourceEmpty) return "no code yet";
   if (src.kind == kSourceBackup) return "a backup";
   if (src.kind == kSourceUpload) return src.from_path.empty() ? "a drop" : "a copy of " + pagetext::Clean(src.from_path);
   return OnComputer(ctx) ? pagetext::Clean(src.path) : "a folder on its computer";
-}
-
-std::string Daemon::CmdName(const Project& p) {
-  return re2::RE2::FullMatch(p.name, shellSafeName()) ? p.name : p.id;
 }
 
 }  // namespace qv::daemon

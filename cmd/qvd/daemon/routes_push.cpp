@@ -1,7 +1,10 @@
 // The route push: the registry's picture of what is served, built and sent
 // to the front by publish::RoutePusher, one push at a time.
 #include "base/http/server.h"
-#include "cmd/qvd/daemon/daemon.h"
+#include "cmd/qvd/daemon/app_serving.h"
+#include "cmd/qvd/daemon/config.h"
+#include "cmd/qvd/daemon/live_releases.h"
+#include "cmd/qvd/daemon/registry.h"
 #include "cmd/qvd/daemon/serving.h"
 #include "qvd/front/front.h"
 #include "qvd/front/front_socket.h"
@@ -94,13 +97,13 @@ std::map<std::string, std::string> RoutePush::Upstreams() const {
 Serving::Serving() : push(front) {}
 Serving::~Serving() = default;
 
-void Daemon::RefreshRoutes() {
-  serving_->push.Refresh([this] {
+void AppServing::RefreshRoutes() {
+  s_.push.Refresh([this] {
     publish::RouteHooks h;
     h.snapshot = [this] {
       publish::RouteState st;
       {
-        auto apps = apps_->Lock();
+        auto apps = apps_.Lock();
         for (const auto& [id, p] : apps.apps()) {
           publish::RouteApp a;
           a.id = id;
@@ -116,14 +119,14 @@ void Daemon::RefreshRoutes() {
       }
       // No relay client, online address or backend gateway is built yet.
       st.relay_signed_in = false;
-      st.fixed_upstreams = serving_->push.Upstreams();
+      st.fixed_upstreams = s_.push.Upstreams();
       st.sandbox_disabled = cfg_.sandbox.disabled;
       return st;
     };
-    h.store = releases_.get();
+    h.store = releases_.store();
     h.gate_hashes = [this](const std::vector<std::string>& ids) { return GateHashes(ids); };
     h.set_sites = [this](const std::map<std::string, std::vector<releases::Rewrite>>& sites) {
-      serving_->sites.Set(sites);
+      s_.sites.Set(sites);
     };
     return h;
   });

@@ -173,7 +173,7 @@ TEST_F(ServingTest, PublishedFolderIsServedThroughTheFrontAndItsPreview) {
   ASSERT_TRUE(rec);
   ASSERT_GE(rec->preview_port, 47000);
   std::string preview = "http://127.0.0.1:" + std::to_string(rec->preview_port) + "/";
-  EXPECT_EQ(d->PreviewURL(id), preview);
+  EXPECT_EQ(d->publishing().PreviewURL(id), preview);
   auto pv = AsUser("GET", "/v1/projects/" + id + "/preview");
   EXPECT_EQ(pv.status, 200);
   EXPECT_EQ(pv.body["url"], preview);
@@ -236,14 +236,14 @@ TEST_F(ServingTest, FolderThatNeedsABuildIsRefusedAndTheLiveReleaseStays) {
   std::string site = Folder("app", {{"index.html", "<title>Live</title>"}});
   std::string id = Add(site);
   ASSERT_EQ(AsUser("POST", "/v1/projects/" + id + "/publish").status, 200);
-  std::string live = d->CurrentRelease(id);
+  std::string live = d->releases().CurrentID(id);
 
   dir.Write("app/package.json", R"({"name":"x","scripts":{"build":"vite build","start":"node server.js"}})");
   ASSERT_EQ(::lchown((dir / "app/package.json").c_str(), u.uid(), u.gid()), 0);
   auto pub = AsUser("POST", "/v1/projects/" + id + "/publish");
   EXPECT_EQ(pub.body["id"], "QV-MACHINE-012") << pub.body.dump();
   EXPECT_THAT(pub.body.dump(), HasSubstr("`app`"));
-  EXPECT_EQ(d->CurrentRelease(id), live);
+  EXPECT_EQ(d->releases().CurrentID(id), live);
   EXPECT_TRUE(fs::is_empty(cfg.data_root + "/builds"));
   auto rec = d->apps().Get(id);
   ASSERT_TRUE(rec);
@@ -326,8 +326,8 @@ TEST_F(ServingTest, StaticSocketServesOnlyTheFrontsUser) {
   Got stranger = Curl({"--unix-socket", ssock, "http://front/" + id + "/"}, u.uid(), u.gid());
   EXPECT_NE(stranger.exit, 0);
   EXPECT_EQ(stranger.text, "");
-  EXPECT_EQ(d->FrontUID(), static_cast<int64_t>(::geteuid()));
-  EXPECT_TRUE(d->FrontConnected());
+  EXPECT_EQ(d->routes().FrontUID(), static_cast<int64_t>(::geteuid()));
+  EXPECT_TRUE(d->routes().FrontConnected());
 }
 
 // An accept that fails (here: the process is out of descriptors for a
@@ -404,10 +404,10 @@ TEST_F(ServingTest, GateHashesAreBcryptCachedAndSkipAppsWithoutPassword) {
   std::string a = Add(Folder("a", {{"index.html", "a"}}));
   std::string b = Add(Folder("b", {{"index.html", "b"}}));
   ASSERT_TRUE(d->secrets().Set(b, "GATE_PASSWORD", "private", ""));
-  std::string pw = d->GatePassword(a);
+  std::string pw = d->stores().GatePassword(a);
   ASSERT_FALSE(pw.empty());
 
-  auto first = d->GateHashes({a, b, "nosuchapp123"});
+  auto first = d->routes().GateHashes({a, b, "nosuchapp123"});
   ASSERT_EQ(first.count(a), 1u);
   EXPECT_EQ(first.count(b), 0u);
   EXPECT_EQ(first.count("nosuchapp123"), 0u);
@@ -418,14 +418,14 @@ TEST_F(ServingTest, GateHashesAreBcryptCachedAndSkipAppsWithoutPassword) {
   EXPECT_STRNE(::crypt_r("not-the-password", first[a].c_str(), &wrong), first[a].c_str());
   // A second call reuses the hash: bcrypt salts each hash anew, so a new
   // one would differ.
-  EXPECT_EQ(d->GateHashes({a})[a], first[a]);
+  EXPECT_EQ(d->routes().GateHashes({a})[a], first[a]);
 }
 
 TEST_F(ServingTest, LogsHideTheAppsSecretsAndSetUpdatesNeedsGit) {
   if (Skip()) GTEST_SKIP() << skip_why;
   StartDaemon();
   std::string id = Add(Folder("site", {{"index.html", "x"}}));
-  std::string pw = d->GatePassword(id);
+  std::string pw = d->stores().GatePassword(id);
   ASSERT_FALSE(pw.empty());
   ASSERT_TRUE(d->keys().Set(id, "API_TOKEN", "private", "tok-123456"));
   auto now = std::chrono::system_clock::now();
@@ -448,7 +448,7 @@ TEST_F(ServingTest, LogsHideTheAppsSecretsAndSetUpdatesNeedsGit) {
 
 TEST_F(ServingTest, SelftestLogReadsOnlyItsOwnFolder) {
   StartDaemon();
-  EXPECT_EQ(*d->SelftestLog(10), (api::Json{{"selftest", nullptr}, {"lines", api::Json::array()}}));
+  EXPECT_EQ(*d->views().SelftestLog(base::Context::Background(), 10), (api::Json{{"selftest", nullptr}, {"lines", api::Json::array()}}));
   std::string logs = cfg.data_root + "/logs";
   ASSERT_TRUE(base::MkdirAll(logs, 0700));
   ASSERT_TRUE(base::WriteFileAtomic(logs + "/selftest-1.log", "one\ntwo\nthree\n\n", 0600));
@@ -467,7 +467,7 @@ TEST_F(ServingTest, SelftestLogReadsOnlyItsOwnFolder) {
   for (const Case& c : cases) {
     nlohmann::json rec = {{"ok", false}, {"step", "isolation"}, {"msg", "m"}, {"log", c.log}};
     ASSERT_TRUE(base::WriteFileAtomic(cfg.data_root + "/selftest.json", rec.dump(), 0600));
-    auto got = d->SelftestLog(2);
+    auto got = d->views().SelftestLog(base::Context::Background(), 2);
     ASSERT_TRUE(got) << got.error().Message();
     EXPECT_EQ((*got)["selftest"]["step"], "isolation");
     EXPECT_EQ((*got)["lines"], api::Json(c.lines)) << c.log;

@@ -8,9 +8,13 @@
 #include <thread>
 
 #include "base/fd.h"
-#include "base/log.h"
 #include "base/http/server.h"
-#include "cmd/qvd/daemon/daemon.h"
+#include "base/log.h"
+#include "cmd/qvd/daemon/app_serving.h"
+#include "cmd/qvd/daemon/config.h"
+#include "cmd/qvd/daemon/key_stores.h"
+#include "cmd/qvd/daemon/live_releases.h"
+#include "cmd/qvd/daemon/registry.h"
 #include "cmd/qvd/daemon/serving.h"
 #include "core/api/server.h"
 #include "qvd/front/front_socket.h"
@@ -41,8 +45,8 @@ base::Result<std::string> BcryptHash(const std::string& password) {
   return hash;
 }
 
-base::Result<std::string> Daemon::StartStatic(const std::string& path) {
-  Serving& s = *serving_;
+base::Result<std::string> AppServing::StartStatic(const std::string& path) {
+  Serving& s = s_;
   int gid = cfg_.group_gid ? static_cast<int>(*cfg_.group_gid) : -1;
   QV_ASSIGN(s.static_ln, front::Listen(path, gid, static_cast<int>(FrontUID())));
   http::ServerOptions o;
@@ -84,8 +88,8 @@ base::Result<std::string> Daemon::StartStatic(const std::string& path) {
   return path;
 }
 
-void Daemon::CloseStatic() {
-  Serving& s = *serving_;
+void AppServing::CloseStatic() {
+  Serving& s = s_;
   if (s.static_ln) s.static_ln->Close();
   if (s.static_loop.joinable()) s.static_loop.join();
   // The front closed before this, so what is left in flight is a file
@@ -150,35 +154,36 @@ bool GateHashCache::Has(const std::string& id) const {
   return hashes_.count(id) != 0;
 }
 
-base::Result<std::pair<std::string, std::vector<proxy::Rewrite>>> Daemon::SiteDir(const std::string& id) const {
-  std::optional<std::vector<proxy::Rewrite>> rewrites = serving_->sites.Rewrites(id);
+base::Result<std::pair<std::string, std::vector<proxy::Rewrite>>> AppServing::SiteDir(const std::string& id) const {
+  std::optional<std::vector<proxy::Rewrite>> rewrites = s_.sites.Rewrites(id);
   if (!rewrites) return api::ErrNotFound;
   QV_ASSIGN(std::string dir, LiveFolder(id));
   return std::make_pair(dir + "/output", std::move(*rewrites));
 }
 
-base::Result<std::string> Daemon::LiveFolder(const std::string& id) const {
-  if (!releases_) return releases::ErrNoRelease();
+base::Result<std::string> AppServing::LiveFolder(const std::string& id) const {
+  releases::Store* store = releases_.store();
+  if (store == nullptr) return releases::ErrNoRelease();
   // The store moves every `current` link and counts the moves, so a folder
   // resolved under the count it still has is still live, without reading
   // the link for each request. The count is taken before the link is read:
   // a move between the two makes the next request read it again. Deleting
   // an app drops its entry.
-  uint64_t moves = releases_->Switches();
-  if (std::optional<std::string> dir = serving_->sites.LiveFolder(id, moves)) return std::move(*dir);
-  QV_ASSIGN(std::string dir, releases_->Current(id));
-  serving_->sites.KeepLiveFolder(id, moves, dir);
+  uint64_t moves = store->Switches();
+  if (std::optional<std::string> dir = s_.sites.LiveFolder(id, moves)) return std::move(*dir);
+  QV_ASSIGN(std::string dir, store->Current(id));
+  s_.sites.KeepLiveFolder(id, moves, dir);
   return dir;
 }
 
-std::map<std::string, std::string> Daemon::GateHashes(const std::vector<std::string>& ids) {
+std::map<std::string, std::string> AppServing::GateHashes(const std::vector<std::string>& ids) {
   std::map<std::string, std::string> out;
   for (const std::string& id : ids) {
-    if (std::optional<std::string> kept = serving_->gates.Find(id)) {
+    if (std::optional<std::string> kept = s_.gates.Find(id)) {
       out[id] = std::move(*kept);
       continue;
     }
-    auto values = secrets_->Values(id, keys::kPrivate);
+    auto values = keys_.secrets().Values(id, keys::kPrivate);
     if (!values) continue;
     auto pw = values->find("GATE_PASSWORD");
     if (pw == values->end() || pw->second.empty()) continue;
@@ -187,22 +192,22 @@ std::map<std::string, std::string> Daemon::GateHashes(const std::vector<std::str
       log_.Logf("qvd: gate of {}: {}", id, hash.error().Message());
       continue;
     }
-    serving_->gates.KeepIf(id, *hash, [&] { return apps_->Has(id); });
+    s_.gates.KeepIf(id, *hash, [&] { return apps_.Has(id); });
     out[id] = std::move(*hash);
   }
   return out;
 }
 
-int64_t Daemon::FrontUID() const {
+int64_t AppServing::FrontUID() const {
   if (cfg_.front == "socket") return cfg_.front_uid.value_or(-1);
   return static_cast<int64_t>(::geteuid());
 }
 
-bool Daemon::FrontConnected() const {
+bool AppServing::FrontConnected() const {
   // A separate front process reaches the daemon over the front link, which
   // this build does not have yet, so it is never connected.
   if (cfg_.front == "socket") return false;
-  return serving_->front.Present();
+  return s_.front.Present();
 }
 
 }  // namespace qv::daemon

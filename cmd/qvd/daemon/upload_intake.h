@@ -15,6 +15,7 @@
 #include "base/io.h"
 #include "base/log.h"
 #include "base/result.h"
+#include "cmd/qvd/daemon/access.h"
 #include "cmd/qvd/daemon/config.h"
 #include "cmd/qvd/daemon/record.h"
 #include "core/api/identity.h"
@@ -46,6 +47,9 @@ class UploadIntake {
   base::Status Open(const std::string& self, const std::string& dir, const std::string& builds, const Go& go);
   // The store, null until opened.
   uploads::Manager* store() const { return store_.get(); }
+  // What the access rules judge an app's ownership against: the admin and
+  // who made each upload.
+  Owners owners() const { return Owners{admin_uid_, store_.get()}; }
 
   // Who the caller's upload is stored as: root on the socket uploads as the
   // configured admin, or not at all.

@@ -55,7 +55,7 @@ StatOf Owner(const std::string& path) {
 TEST_F(UploadTest, RootWithoutAnAdminIsRefusedAndNothingIsMade) {
   Start();
   base::StringReader body(kSite);
-  auto r = d->Upload(As(0), api::Cred{0, 0, 1, 1}, static_cast<int64_t>(kSite.size()), body);
+  auto r = d->adding().Upload(As(0), api::Cred{0, 0, 1, 1}, static_cast<int64_t>(kSite.size()), body);
   ASSERT_FALSE(r);
   const auto* e = base::As<errors::Error>(r.error());
   ASSERT_NE(e, nullptr);
@@ -63,7 +63,7 @@ TEST_F(UploadTest, RootWithoutAnAdminIsRefusedAndNothingIsMade) {
   EXPECT_TRUE(UploadFolders().empty());
   // Root with a session is not made into anyone: the store refuses uid 0.
   base::StringReader again(kSite);
-  auto s = d->Upload(As(0, 0, "ui:x"), api::Cred{0, 0, 1, 1}, static_cast<int64_t>(kSite.size()), again);
+  auto s = d->adding().Upload(As(0, 0, "ui:x"), api::Cred{0, 0, 1, 1}, static_cast<int64_t>(kSite.size()), again);
   ASSERT_FALSE(s);
   EXPECT_TRUE(base::Is(s.error(), api::ErrNotFound));
 }
@@ -125,7 +125,7 @@ TEST_F(UploadTest, LocalUserUploadsAsItselfAndRootAsTheAdmin) {
   // that name reports it.
   api::AddRequest add;
   add.upload_id = id;
-  auto app = d->AddProject(As(ann.uid(), ann.gid()), add);
+  auto app = d->adding().Add(As(ann.uid(), ann.gid()), add);
   ASSERT_TRUE(app) << app.error().Message();
   EXPECT_EQ(app->name, "site");
   EXPECT_EQ(app->path, folder + "/site");
@@ -145,7 +145,7 @@ TEST_F(UploadTest, LocalUserUploadsAsItselfAndRootAsTheAdmin) {
 
   // Root on the socket uploads as the admin, marked as root's.
   base::StringReader body(kSite);
-  auto r = d->Upload(As(0), api::Cred{0, 0, 1, 1}, static_cast<int64_t>(kSite.size()), body);
+  auto r = d->adding().Upload(As(0), api::Cred{0, 0, 1, 1}, static_cast<int64_t>(kSite.size()), body);
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(Owner(cfg.data_root + "/uploads/" + r->upload_id).uid, ann.uid());
   EXPECT_EQ(Owner(cfg.data_root + "/uploads/" + r->upload_id).gid, ann.gid());
@@ -171,7 +171,7 @@ TEST_F(UploadTest, ADataRootTheAdminCantReachIsNamed) {
   EXPECT_EQ(said, 1);
 
   base::StringReader body(kSite);
-  auto r = d->Upload(As(0), api::Cred{0, 0, 1, 1}, static_cast<int64_t>(kSite.size()), body);
+  auto r = d->adding().Upload(As(0), api::Cred{0, 0, 1, 1}, static_cast<int64_t>(kSite.size()), body);
   ASSERT_FALSE(r);
   const auto* e = base::As<errors::Error>(r.error());
   ASSERT_NE(e, nullptr) << r.error().Message();

@@ -1,7 +1,5 @@
 // What users see of an app: the record turned into the API's Project, and
-// the read operations built on it. A view gathers from parts that may not
-// be there (doors, previews, the sandbox); whatever can't be had is left
-// out, and a view never fails.
+// the read operations built on it (views.h).
 
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -14,11 +12,18 @@
 
 #include "base/json.h"
 #include "base/text.h"
-#include "cmd/qvd/daemon/daemon.h"
+#include "cmd/qvd/daemon/config.h"
+#include "cmd/qvd/daemon/git_tokens.h"
+#include "cmd/qvd/daemon/host.h"
+#include "cmd/qvd/daemon/key_stores.h"
+#include "cmd/qvd/daemon/live_releases.h"
+#include "cmd/qvd/daemon/parts.h"
+#include "cmd/qvd/daemon/registry.h"
 #include "cmd/qvd/daemon/serving.h"
-#include "qvd/proxy/preview.h"
+#include "cmd/qvd/daemon/views.h"
 #include "core/api/server.h"
 #include "qvd/keys/keys.h"
+#include "qvd/proxy/preview.h"
 #include "qvd/releases/store.h"
 
 namespace qv::daemon {
@@ -54,23 +59,20 @@ int64_t MemTotalMB() {
 
 }  // namespace
 
-bool Daemon::ServesLive(const Project& p) const {
-  if (CurrentRelease(p.id).empty() || p.crash) return false;
+bool AppViews::ServesLive(const Project& p) const {
+  if (releases_.CurrentID(p.id).empty() || p.crash) return false;
   if ((p.kind != "node" && p.kind != "image") || p.offline) return true;
   // No sandbox in this build: nothing runs copies, so an app that needs them
   // serves nothing live.
   return false;
 }
 
-api::Project Daemon::View(const Project& p) const {
-  // The parts are asked for what they know of the app; none of them changes
-  // the daemon.
-  Daemon& self = const_cast<Daemon&>(*this);
+api::Project AppViews::View(const Project& p) const {
   api::Project v;
-  const std::string release = CurrentRelease(p.id);
+  const std::string release = releases_.CurrentID(p.id);
   const bool has_release = !release.empty();
   const bool is_public = p.visibility == "public";
-  DoorView door = parts_.doors->AppDoor(self, p);
+  DoorView door = parts_.doors->AppDoor(p);
   // What the record says as it is.
   v.id = p.id;
   v.name = p.name;
@@ -90,7 +92,7 @@ api::Project Daemon::View(const Project& p) const {
     v.address = door.address;
   } else if (door.error) {
     v.error = door.error;
-  } else if (!own_domain && p.frontdoor.tailscale == "on" && !door.exposing && parts_.doors->DoorReady(self)) {
+  } else if (!own_domain && p.frontdoor.tailscale == "on" && !door.exposing && parts_.doors->DoorReady()) {
     v.state = "offline";
   }
   // Taken offline by its owner (or waiting for keys) wins over the door.
@@ -129,12 +131,12 @@ api::Project Daemon::View(const Project& p) const {
     v.error = p.crash;
   }
   // Only a preview that is running has an address worth showing.
-  v.preview_url = serving_->previews.URL(p.id);
+  v.preview_url = serving_.previews.URL(p.id);
   // The first own domain that is live gives the state and the address,
   // unless the app is offline or has a problem.
   bool live_by_domain = false;
   for (const auto& d : p.domains) {
-    api::Domain dv = parts_.doors->DomainView(self, p, d);
+    api::Domain dv = parts_.doors->DomainView(p, d);
     if (!live_by_domain) {
       if (own_domain && !v.error && dv.error && dv.route_state != "connecting" && !p.offline) v.error = dv.error;
       if (dv.route_state == "live" && !p.offline && has_release && !problem && !crashed) {
@@ -159,11 +161,11 @@ api::Project Daemon::View(const Project& p) const {
     v.source = api::ProjectSource{std::string(kSourceGit), p.source.git_url, p.source.ref};
     v.updates = api::Updates{GitPushOn(p), p.updates.failed_commit};
   }
-  if (auto tok = AppGitTokenView(p.id)) v.git_token = *tok;
+  if (auto tok = git_.View(p.id)) v.git_token = *tok;
 
   std::string kind = p.kind;
-  if (kind == "image" && has_release && releases_) {
-    releases::ReadResult r = releases::Store::Read(releases_->Dir(p.id, release));
+  if (releases::Store* store = releases_.store(); kind == "image" && has_release && store != nullptr) {
+    releases::ReadResult r = releases::Store::Read(store->Dir(p.id, release));
     if (!r.err && r.release.image && !r.release.image->stack.empty()) kind = r.release.image->stack;
   }
   Caption c = CaptionOf(kind);
@@ -182,8 +184,8 @@ api::Project Daemon::View(const Project& p) const {
   return v;
 }
 
-std::vector<api::Project> Daemon::ProjectViews() const {
-  std::vector<Project> all = apps_->All();
+std::vector<api::Project> AppViews::All() const {
+  std::vector<Project> all = apps_.All();
   std::sort(all.begin(), all.end(),
             [](const Project& a, const Project& b) { return a.name + a.id < b.name + b.id; });
   std::vector<api::Project> out;
@@ -192,25 +194,18 @@ std::vector<api::Project> Daemon::ProjectViews() const {
   return out;
 }
 
-base::Result<api::Project> Daemon::ProjectView(const std::string& id) const {
-  QV_ASSIGN(Project p, apps_->Get(id));
+base::Result<api::Project> AppViews::One(const std::string& id) const {
+  QV_ASSIGN(Project p, apps_.Get(id));
   return View(p);
 }
 
-std::string Daemon::GatePassword(const std::string& id) const {
-  auto values = secrets_->Values(id, keys::kPrivate);
-  if (!values) return "";
-  auto it = values->find("GATE_PASSWORD");
-  return it == values->end() ? "" : it->second;
+base::Result<std::string> AppViews::Password(const std::string& id) const {
+  QV_TRY(apps_.Get(id));
+  return keys_.GatePassword(id);
 }
 
-base::Result<std::string> Daemon::ProjectPassword(const std::string& id) const {
-  QV_TRY(apps_->Get(id));
-  return GatePassword(id);
-}
-
-api::Json Daemon::HostStatus() const {
-  const size_t count = apps_->Count();
+api::Json AppViews::HostStatus() const {
+  const size_t count = apps_.Count();
   api::Json out = api::Json::object();
   out["version"] = std::string(kVersion);
   out["projects"] = count;
@@ -223,7 +218,7 @@ api::Json Daemon::HostStatus() const {
   if (::statvfs(cfg_.data_root.c_str(), &fs) == 0)
     free_mb = static_cast<int64_t>(fs.f_bavail) * static_cast<int64_t>(fs.f_frsize) / (1024 * 1024);
   host["disk_free_mb"] = free_mb;
-  host["default"] = api::ToJSON(host_->DefaultSize());
+  host["default"] = api::ToJSON(host_.DefaultSize());
   out["host"] = std::move(host);
   return out;
 }

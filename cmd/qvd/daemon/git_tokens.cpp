@@ -1,15 +1,15 @@
-// Git sources and each app's git token. The token is kept in the secrets
-// store beside the host it is for and the time it was added; only the host
-// and the time ever leave this file.
+// Each app's git token in the secrets store (git_tokens.h).
 
 #include <nlohmann/json.hpp>
 
 #include "base/json.h"
 #include "base/text.h"
-#include "cmd/qvd/daemon/daemon.h"
+#include "cmd/qvd/daemon/answers.h"
+#include "cmd/qvd/daemon/git_tokens.h"
+#include "cmd/qvd/daemon/key_stores.h"
+#include "cmd/qvd/daemon/registry.h"
 #include "core/api/git.h"
 #include "core/api/server.h"
-#include "core/pagetext/pagetext.h"
 #include "qvd/keys/keys.h"
 
 namespace qv::daemon {
@@ -40,72 +40,51 @@ base::Result<std::optional<StoredToken>> ReadToken(keys::Store& secrets, const s
 
 }  // namespace
 
-std::string Daemon::GitLinkName(const std::string& url) {
-  auto link = api::ParseGitURL(url);
-  if (!link) return "";
-  std::string name = pagetext::Clean(link->name);
-  return name.empty() ? link->hostname : name;
-}
-
-base::Result<Source> Daemon::GitSource(const base::Context& ctx, const api::AddRequest& req) {
-  auto link = api::ParseGitURL(req.git_url);
-  if (!link) return Catalogued(CatalogErr("QV-GIT-001", {}, ""));
-  if (!req.ref.empty() && !api::GitRefOK(req.ref)) return api::ErrBadRequest;
-  api::PeerInfo peer = api::PeerFrom(ctx);
-  if (!peer.present || peer.cred.uid <= 0)
-    return Internal(log_, "add a git link", base::New("a git link is added by a user, never root"));
-  Source src;
-  src.kind = std::string(kSourceGit);
-  src.git_url = link->url;
-  src.ref = req.ref;
-  src.owner = peer.cred.uid;
-  return src;
-}
-
-std::optional<api::AppGitToken> Daemon::AppGitTokenView(const std::string& id) const {
-  std::lock_guard lk(git_mu_);
-  auto t = ReadToken(*secrets_, id);
+std::optional<api::AppGitToken> GitTokens::View(const std::string& id) const {
+  std::lock_guard lk(mu_);
+  auto t = ReadToken(keys_.secrets(), id);
   if (!t || !*t) return std::nullopt;
   return api::AppGitToken{(*t)->host, (*t)->added};
 }
 
-base::Result<std::optional<api::AppGitToken>> Daemon::GetAppGitToken(const std::string& id) const {
-  QV_TRY(apps_->Get(id));
-  std::lock_guard lk(git_mu_);
-  auto t = ReadToken(*secrets_, id);
+api::R<std::optional<api::AppGitToken>> GitTokens::GetAppGitToken(const api::Ctx&, const std::string& id) {
+  QV_TRY(apps_.Get(id));
+  std::lock_guard lk(mu_);
+  auto t = ReadToken(keys_.secrets(), id);
   if (!t) return Internal(log_, "read the app's git token", t.error());
   if (!*t) return std::optional<api::AppGitToken>();
   return std::optional<api::AppGitToken>(api::AppGitToken{(*t)->host, (*t)->added});
 }
 
-base::Status Daemon::SetAppGitToken(const std::string& id, const std::string& host, const std::string& token) {
+api::St GitTokens::SetAppGitToken(const api::Ctx&, const std::string& id, const std::string& host,
+                                  const std::string& token) {
   auto normal = api::NormalizeGitHost(host);
   if (!normal || !api::GitHostOK(host) || !api::GitTokenOK(token)) return Catalogued(CatalogErr("QV-GIT-007", {}, ""));
-  QV_TRY(apps_->Get(id));
+  QV_TRY(apps_.Get(id));
   Time now = std::chrono::floor<std::chrono::seconds>(now_());
   base::json::Value rec = base::json::Value::object();
   rec["host"] = *normal;
   rec["added"] = base::FormatRFC3339(now);
   rec["token"] = token;
   {
-    std::lock_guard lk(git_mu_);
-    if (base::Status st = secrets_->Set(id, kGitToken, keys::kPrivate, base::json::Marshal(rec)); !st)
+    std::lock_guard lk(mu_);
+    if (base::Status st = keys_.secrets().Set(id, kGitToken, keys::kPrivate, base::json::Marshal(rec)); !st)
       return Internal(log_, "store the app's git token", st.error());
   }
   log_.Logf("qvd: git token for {} added to {}", *normal, id);
   return base::Ok();
 }
 
-base::Status Daemon::DeleteAppGitToken(const std::string& id) {
-  QV_TRY(apps_->Get(id));
+api::St GitTokens::DeleteAppGitToken(const api::Ctx&, const std::string& id) {
+  QV_TRY(apps_.Get(id));
   std::string host;
   {
-    std::lock_guard lk(git_mu_);
-    auto t = ReadToken(*secrets_, id);
+    std::lock_guard lk(mu_);
+    auto t = ReadToken(keys_.secrets(), id);
     if (!t) return Internal(log_, "remove the app's git token", t.error());
     if (!*t) return api::ErrNotFound;
     host = (*t)->host;
-    if (base::Status st = secrets_->Delete(id, kGitToken); !st) return Internal(log_, "remove the app's git token", st.error());
+    if (base::Status st = keys_.secrets().Delete(id, kGitToken); !st) return Internal(log_, "remove the app's git token", st.error());
   }
   log_.Logf("qvd: git token for {} removed from {}", host, id);
   return base::Ok();

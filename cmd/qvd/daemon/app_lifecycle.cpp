@@ -1,0 +1,135 @@
+// An app's life as users change it (app_lifecycle.h): the apps family's
+// reads and adds, updates on push, its visibility, taking it offline and back
+// online, and deleting it. In this build no app copies, services, Tailscale
+// nodes or Cloudflare names exist, so those steps have nothing to stop; what
+// is left is the mark on the record, the routes, the preview, the secrets,
+// the app tokens and the app's folder.
+
+#include <nlohmann/json.hpp>
+
+#include "base/files.h"
+#include "base/json.h"
+#include "cmd/qvd/daemon/add_flow.h"
+#include "cmd/qvd/daemon/answers.h"
+#include "cmd/qvd/daemon/app_lifecycle.h"
+#include "cmd/qvd/daemon/app_serving.h"
+#include "cmd/qvd/daemon/key_stores.h"
+#include "cmd/qvd/daemon/online.h"
+#include "cmd/qvd/daemon/parts.h"
+#include "cmd/qvd/daemon/registry.h"
+#include "cmd/qvd/daemon/serving.h"
+#include "cmd/qvd/daemon/views.h"
+#include "core/api/events.h"
+#include "core/api/server.h"
+#include "qvd/front/front.h"
+#include "qvd/keys/keys.h"
+#include "qvd/proxy/preview.h"
+#include "qvd/tokens/tokens.h"
+
+namespace qv::daemon {
+
+api::R<std::vector<api::Project>> AppLifecycle::Projects(const api::Ctx&) { return u_.views.All(); }
+
+api::R<api::Project> AppLifecycle::GetProject(const api::Ctx&, const std::string& id) { return u_.views.One(id); }
+
+api::R<std::string> AppLifecycle::ProjectPassword(const api::Ctx&, const std::string& id) {
+  return u_.views.Password(id);
+}
+
+api::R<api::Project> AppLifecycle::AddProject(const api::Ctx& ctx, const api::Json& req) {
+  api::AddRequest in;
+  if (!base::json::Decoder::Decode(req, in, base::json::Mode::kLenient)) return api::ErrBadRequest;
+  return u_.add.Add(ctx, in);
+}
+
+api::R<api::Project> AppLifecycle::SetUpdates(const api::Ctx&, const std::string& id, bool on) {
+  bool git = false;
+  QV_TRY(u_.apps.UpdateIf(id, [&](Project& p) {
+    if (p.source.kind != kSourceGit) return false;
+    git = true;
+    p.updates.git_push = on;
+    p.updates.set = true;
+    return true;
+  }));
+  if (!git) return api::ErrBadRequest;
+  return u_.views.One(id);
+}
+
+api::R<api::Project> AppLifecycle::SetVisibility(const api::Ctx&, const std::string& id,
+                                                 const std::string& visibility) {
+  QV_TRY(u_.apps.Update(id, [&](Project& p) { p.visibility = visibility; }));
+  u_.routes.RefreshRoutes();
+  return u_.views.One(id);
+}
+
+api::R<api::Project> AppLifecycle::SetOnline(const api::Ctx& ctx, const std::string& id, bool online) {
+  QV_TRY(u_.apps.UpdateIf(id, [](Project& p) {
+    if (!p.keys_wait) return false;
+    p.keys_wait.reset();
+    return true;
+  }));
+  return SetOnlineKeepWait(ctx, id, online);
+}
+
+base::Result<api::Project> AppLifecycle::SetOnlineKeepWait(const base::Context&, const std::string& id, bool online) {
+  QV_TRY(u_.apps.Get(id));
+  if (online) {
+    if (base::Status st = u_.apps.Update(id, [](Project& p) { p.offline = false; }); !st) {
+      return Internal(u_.log, "put the app back online", st.error());
+    }
+    u_.routes.RefreshRoutes();
+  } else {
+    // Everything from here runs to its end whoever waits for it: an app
+    // left half offline would still be served through some door.
+    if (base::Status st = u_.apps.Update(id, [](Project& p) { p.offline = true; }); !st) {
+      return Internal(u_.log, "take the app offline", st.error());
+    }
+    u_.routes.RefreshRoutes();
+    api::Event e;
+    e.type = "project_offline";
+    e.project = id;
+    u_.events.Emit(std::move(e));
+  }
+  return u_.views.One(id);
+}
+
+api::R<std::string> AppLifecycle::DeleteProject(const api::Ctx&, const std::string& id) {
+  QV_ASSIGN(Project former, u_.apps.Get(id));
+  constexpr std::string_view kAction = "delete the app";
+  if (base::Status st = u_.apps.Update(id, [](Project& p) { p.offline = true; }); !st) return Internal(u_.log, kAction, st.error());
+  u_.routes.RefreshRoutes();
+
+  // The app's git token goes with it; the keys the owner set stay in their
+  // store, as the other entries of an app there do.
+  if (base::Status st = u_.keys.secrets().Delete(id, "GIT_TOKEN"); !st) return Internal(u_.log, kAction, st.error());
+
+  // The record goes before the preview and the gate hash: a preview or a
+  // hash made meanwhile finds the app gone, or is taken here after it.
+  u_.apps.Remove(id);
+  std::unique_ptr<proxy::Preview> preview = u_.serving.previews.Take(id);
+  u_.serving.gates.Forget(id);
+  u_.serving.sites.Forget(id);
+  // Closing waits for the preview's connections: never under the main lock.
+  if (preview) preview->Close();
+
+  u_.add.ReleaseUpload(id, former.source);
+  u_.routes.RefreshRoutes();
+  u_.serving.front.With([&](front::Front& f) { f.ForgetRequests(id); });
+
+  if (base::Status st = base::RemoveTree(u_.apps.Dir(id)); !st)
+    return Internal(u_.log, kAction, base::Wrap(st.error(), "qvd"));
+
+  // App tokens keep no id of an app that is gone.
+  if (auto* stored = dynamic_cast<StoredTokens*>(u_.parts.tokens.get()); stored && stored->store()) {
+    stored->store()->DropDeletedApp(id);
+  }
+
+  api::Event e;
+  e.type = "project_deleted";
+  e.project = id;
+  u_.events.Emit(std::move(e));
+  // Without a Tailscale node there is no device to tell the owner about.
+  return std::string();
+}
+
+}  // namespace qv::daemon

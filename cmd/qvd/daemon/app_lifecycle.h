@@ -1,0 +1,62 @@
+// An app's life as users change it: added (through the add flow), switched
+// online and offline, its visibility and its updates on push, and deleted.
+// It offers the API's apps family, whose reads it takes from the views. It
+// keeps no state of its own: each change is the registry's, then the routes'.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "base/log.h"
+#include "core/api/backend.h"
+
+namespace qv::api {
+class Events;
+}
+
+namespace qv::daemon {
+
+class AddFlow;
+class AppRegistry;
+class AppServing;
+class AppViews;
+class KeyStores;
+struct Parts;
+struct Serving;
+
+class AppLifecycle final : public api::ProjectsBackend {
+ public:
+  struct Uses {
+    base::Logger log;
+    api::Events& events;
+    AppRegistry& apps;
+    const KeyStores& keys;
+    Serving& serving;
+    AppServing& routes;
+    const AppViews& views;
+    AddFlow& add;
+    const Parts& parts;  // the token part, whose app tokens forget a deleted app
+  };
+  explicit AppLifecycle(Uses u) : u_(std::move(u)) {}
+  AppLifecycle(const AppLifecycle&) = delete;
+  AppLifecycle& operator=(const AppLifecycle&) = delete;
+
+  api::R<std::vector<api::Project>> Projects(const api::Ctx& ctx) override;
+  api::R<api::Project> GetProject(const api::Ctx& ctx, const std::string& id) override;
+  api::R<std::string> ProjectPassword(const api::Ctx& ctx, const std::string& id) override;
+  // The request's JSON decoded leniently; one that does not decode is a bad request.
+  api::R<api::Project> AddProject(const api::Ctx& ctx, const api::Json& req) override;
+  // The note for the owner ("" when none).
+  api::R<std::string> DeleteProject(const api::Ctx& ctx, const std::string& id) override;
+  // Also ends a wait for keys; SetOnlineKeepWait leaves it.
+  api::R<api::Project> SetOnline(const api::Ctx& ctx, const std::string& id, bool online) override;
+  api::R<api::Project> SetVisibility(const api::Ctx& ctx, const std::string& id, const std::string& visibility) override;
+  // Only a git app publishes on push: any other is a bad request.
+  api::R<api::Project> SetUpdates(const api::Ctx& ctx, const std::string& id, bool on) override;
+  base::Result<api::Project> SetOnlineKeepWait(const base::Context& ctx, const std::string& id, bool online);
+
+ private:
+  Uses u_;
+};
+
+}  // namespace qv::daemon

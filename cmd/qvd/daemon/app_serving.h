@@ -1,0 +1,59 @@
+// Serving the apps to visitors: the route table pushed to the front, the
+// static-site socket the front fetches websites' files over, the sites' live
+// folders and the gate hashes the front checks passwords against. Its state
+// is the Serving pieces (serving.h), each under its own lock.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/log.h"
+#include "base/result.h"
+#include "qvd/proxy/paths.h"
+
+namespace qv::daemon {
+
+class AppRegistry;
+class KeyStores;
+class LiveReleases;
+struct Config;
+struct Serving;
+
+class AppServing {
+ public:
+  AppServing(const Config& cfg, base::Logger log, AppRegistry& apps, const LiveReleases& releases,
+             const KeyStores& keys, Serving& pieces)
+      : cfg_(cfg), log_(std::move(log)), apps_(apps), releases_(releases), keys_(keys), s_(pieces) {}
+  AppServing(const AppServing&) = delete;
+  AppServing& operator=(const AppServing&) = delete;
+
+  // Rebuilds the route table and pushes it to the front; never fails.
+  void RefreshRoutes();
+  // Listens on the static-site socket and serves it; the socket's path.
+  base::Result<std::string> StartStatic(const std::string& path);
+  void CloseStatic();
+  // The app's live output folder and its rewrites while it is served as a
+  // static site.
+  base::Result<std::pair<std::string, std::vector<proxy::Rewrite>>> SiteDir(const std::string& id) const;
+  // The live release's folder as Store::Current resolves it, kept for as
+  // long as the live release stays: asked on the proxy's loops for every
+  // static request, it costs one readlink while the release is unchanged.
+  base::Result<std::string> LiveFolder(const std::string& id) const;
+  // bcrypt hashes of the gate passwords of the apps that have one.
+  std::map<std::string, std::string> GateHashes(const std::vector<std::string>& ids);
+  int64_t FrontUID() const;
+  bool FrontConnected() const;
+
+ private:
+  const Config& cfg_;
+  const base::Logger log_;
+  AppRegistry& apps_;
+  const LiveReleases& releases_;
+  const KeyStores& keys_;
+  Serving& s_;
+};
+
+}  // namespace qv::daemon

@@ -1,0 +1,68 @@
+// The publish flow: publishing an app again, going back to its earlier
+// release, the list of its releases, and the local previews every app with a
+// release has. The previews' table (serving.h) is its state, under that
+// table's own lock.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "base/log.h"
+#include "cmd/qvd/daemon/record.h"
+#include "core/api/backend.h"
+
+namespace qv::daemon {
+
+class AppRegistry;
+class AppServing;
+class AppViews;
+class HostRecord;
+class LiveReleases;
+class UploadIntake;
+struct Config;
+struct Serving;
+
+class PublishFlow final : public api::PublishBackend {
+ public:
+  using Clock = std::function<std::chrono::system_clock::time_point()>;
+  struct Uses {
+    const Config& cfg;
+    base::Logger log;
+    Clock now;
+    AppRegistry& apps;
+    const LiveReleases& releases;
+    const HostRecord& host;
+    const UploadIntake& uploads;  // whose uploads the apps' sources are
+    Serving& serving;
+    AppServing& routes;
+    const AppViews& views;
+  };
+  explicit PublishFlow(Uses u) : u_(std::move(u)) {}
+  PublishFlow(const PublishFlow&) = delete;
+  PublishFlow& operator=(const PublishFlow&) = delete;
+
+  api::R<api::Json> Publish(const api::Ctx& ctx, const std::string& id) override;
+  api::R<api::Json> Undo(const api::Ctx& ctx, const std::string& id) override;
+  api::R<api::Json> Preview(const api::Ctx& ctx, const std::string& id) override;
+  // Oldest first: the API turns the list round for the user.
+  api::R<std::vector<api::Json>> Releases(const api::Ctx& ctx, const std::string& id) override;
+
+  // The preview's address as the app's page shows it.
+  std::string PreviewURL(const std::string& id) const;
+  // The app's running preview's address, started when none runs.
+  base::Result<std::string> EnsurePreview(const std::string& id);
+  // Every app with a current release gets its preview; failures are logged.
+  void EnsurePreviews();
+  void ClosePreviews();
+
+ private:
+  Uses u_;
+};
+
+// The app's name when a shell takes it as it is, else its id: what a
+// command shown to the user names the app by.
+std::string CmdName(const Project& p);
+
+}  // namespace qv::daemon

@@ -1,0 +1,74 @@
+// What users read of their apps without changing them: each record turned
+// into the API's Project, the host's status, an app's logs with its secrets
+// hidden and the sandbox check's own log. A view gathers from parts that may
+// not be there (doors, previews, the sandbox); whatever can't be had is left
+// out, and a view never fails. The service keeps no state of its own.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/log.h"
+#include "cmd/qvd/daemon/record.h"
+#include "core/api/backend.h"
+
+namespace qv::daemon {
+
+class AppRegistry;
+class GitTokens;
+class HostRecord;
+class KeyStores;
+class LiveReleases;
+struct Config;
+struct Parts;
+struct Serving;
+
+class AppViews final : public api::AppLogsBackend, public api::SelftestLogBackend {
+ public:
+  AppViews(const Config& cfg, base::Logger log, const AppRegistry& apps, const LiveReleases& releases,
+           const KeyStores& keys, const HostRecord& host, const Serving& serving, const GitTokens& git,
+           const Parts& parts)
+      : cfg_(cfg),
+        log_(std::move(log)),
+        apps_(apps),
+        releases_(releases),
+        keys_(keys),
+        host_(host),
+        serving_(serving),
+        git_(git),
+        parts_(parts) {}
+  AppViews(const AppViews&) = delete;
+  AppViews& operator=(const AppViews&) = delete;
+
+  api::Project View(const Project& p) const;
+  // Whether the app serves its live release to visitors.
+  bool ServesLive(const Project& p) const;
+  // Every app's view, by name.
+  std::vector<api::Project> All() const;
+  base::Result<api::Project> One(const std::string& id) const;
+  base::Result<std::string> Password(const std::string& id) const;
+  api::Json HostStatus() const;
+
+  // AppLogsBackend: an app's log lines; its visitors and scheduled jobs
+  // belong to parts this build does not have.
+  api::R<std::vector<api::Json>> Logs(const api::Ctx& ctx, const std::string& id, int64_t n,
+                                      const std::string& job) override;
+  api::R<std::vector<api::Json>> Visitors(const api::Ctx& ctx, const std::string& id, int64_t n) override;
+  api::R<api::Json> ScheduledJobs(const api::Ctx& ctx, const std::string& id) override;
+  // SelftestLogBackend.
+  api::R<api::Json> SelftestLog(const api::Ctx& ctx, int64_t n) override;
+
+ private:
+  const Config& cfg_;
+  const base::Logger log_;
+  const AppRegistry& apps_;
+  const LiveReleases& releases_;
+  const KeyStores& keys_;
+  const HostRecord& host_;
+  const Serving& serving_;
+  const GitTokens& git_;
+  const Parts& parts_;
+};
+
+}  // namespace qv::daemon
