@@ -4,6 +4,7 @@
 // routes, the preview, the secrets, the app tokens and the app's folder.
 
 #include "base/files.h"
+#include "cmd/qvd/daemon/app_net.h"
 #include "cmd/qvd/daemon/daemon.h"
 #include "cmd/qvd/daemon/online.h"
 #include "cmd/qvd/daemon/serving.h"
@@ -66,6 +67,7 @@ base::Result<std::string> Daemon::DeleteProject(const base::Context&, const std:
   // The record goes before the preview and the gate hash: a preview or a
   // hash made meanwhile finds the app gone, or is taken here after it.
   apps_->Remove(id);
+  (void)net_->PushHostServices(ctx_);
   std::unique_ptr<proxy::Preview> preview = serving_->previews.Take(id);
   serving_->gates.Forget(id);
   serving_->sites.Forget(id);

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json.h"
+#include "cmd/qvd/daemon/app_net.h"
 #include "cmd/qvd/daemon/daemon.h"
 #include "cmd/qvd/daemon/online.h"
 #include "cmd/qvd/daemon/upload_intake.h"
@@ -76,6 +77,7 @@ base::Status ApiServerPart::Start(Daemon& d, const api::Config& cfg) {
   backend_ = std::make_unique<ApiBackend>(d);
   api::Config c = cfg;
   c.families.Offer(backend_.get());
+  c.families.Set<api::HostServiceBackend>(&d.net());
   c.now = [&d] { return d.Now(); };
   c.log = d.log();
   c.events = &d.events();

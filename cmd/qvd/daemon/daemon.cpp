@@ -13,6 +13,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/text.h"
+#include "cmd/qvd/daemon/app_net.h"
 #include "cmd/qvd/daemon/keepawake.h"
 #include "cmd/qvd/daemon/patterns.h"
 #include "cmd/qvd/daemon/serving.h"
@@ -101,7 +102,8 @@ Daemon::Daemon(Config cfg, Hooks hooks, Parts parts)
       host_(std::make_unique<HostRecord>(cfg_.data_root + "/host.json", now_, log_)),
       apps_(std::make_unique<AppRegistry>(cfg_.data_root + "/projects", log_)),
       uploads_(std::make_unique<UploadIntake>(*apps_, cfg_, hooks_, log_)),
-      serving_(std::make_unique<Serving>()) {
+      serving_(std::make_unique<Serving>()),
+      net_(std::make_unique<AppNet>(*this, hooks_)) {
   serving_->builder.root = cfg_.data_root + "/builds";
   if (!hooks_.self.empty()) {
     serving_->builder.self = hooks_.self;

@@ -47,6 +47,7 @@ class Manager;
 
 namespace qv::daemon {
 
+class AppNet;
 class KeepAwake;
 class UploadIntake;
 struct Serving;
@@ -121,6 +122,8 @@ class Daemon {
   const std::vector<std::string>& Swept() const { return swept_; }
   // The app registry.
   AppRegistry& apps() { return *apps_; }
+  // The apps' network indexes, host services and the front's reach to them.
+  AppNet& net() { return *net_; }
   const AppRegistry& apps() const { return *apps_; }
 
   // ---- the release store ----
@@ -256,6 +259,7 @@ class Daemon {
   std::unique_ptr<releases::Store> releases_;  // opened by the release part
   std::unique_ptr<UploadIntake> uploads_;
   std::unique_ptr<Serving> serving_;
+  std::unique_ptr<AppNet> net_;
   std::shared_ptr<api::Authority> authority_;  // set at start
   std::unique_ptr<KeepAwake> awake_;           // set at start
   bool started_ = false;

@@ -1,6 +1,7 @@
 #include "cmd/qvd/daemon/parts.h"
 
 #include "base/err.h"
+#include "cmd/qvd/daemon/app_net.h"
 #include "cmd/qvd/daemon/backend.h"
 #include "cmd/qvd/daemon/daemon.h"
 #include "cmd/qvd/daemon/keepawake.h"
@@ -51,8 +52,7 @@ class ReleaseStore final : public ReleasePart {
   }
 };
 
-// Source owners, the static-site server and uploads; host networking is
-// not built yet.
+// Source owners, the static-site server, the host services and uploads.
 class AppFiles final : public FilesPart {
  public:
   base::Status RecordOwners(Daemon& d) override { return d.RecordOwners(); }
@@ -61,6 +61,7 @@ class AppFiles final : public FilesPart {
     return base::Ok();
   }
   void CloseStatic(Daemon& d) override { d.CloseStatic(); }
+  void HostNet(Daemon& d) override { (void)d.net().PushHostServices(d.ctx()); }
   base::Status OpenUploads(Daemon& d, const std::string& self, const std::string& dir) override {
     return d.uploads().Open(self, dir, d.serving().builder.root,
                             [&d](std::function<void(const base::Context&)> task) { d.Go(std::move(task)); });

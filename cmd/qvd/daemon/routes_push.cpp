@@ -1,6 +1,7 @@
 // The route push: the registry's picture of what is served, built and sent
 // to the front by publish::RoutePusher, one push at a time.
 #include "base/http/server.h"
+#include "cmd/qvd/daemon/app_net.h"
 #include "cmd/qvd/daemon/daemon.h"
 #include "cmd/qvd/daemon/serving.h"
 #include "qvd/front/front.h"
@@ -125,6 +126,8 @@ void Daemon::RefreshRoutes() {
     h.set_sites = [this](const std::map<std::string, std::vector<releases::Rewrite>>& sites) {
       serving_->sites.Set(sites);
     };
+    h.front_pairs = &AppNet::FrontPairs;
+    h.front_net = [this](const std::vector<std::string>& pairs, bool grow) { net_->FrontNet(pairs, grow); };
     return h;
   });
 }
