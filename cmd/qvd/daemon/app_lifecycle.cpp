@@ -12,6 +12,7 @@
 #include "cmd/qvd/daemon/add_flow.h"
 #include "cmd/qvd/daemon/answers.h"
 #include "cmd/qvd/daemon/app_lifecycle.h"
+#include "cmd/qvd/daemon/app_net.h"
 #include "cmd/qvd/daemon/app_serving.h"
 #include "cmd/qvd/daemon/key_stores.h"
 #include "cmd/qvd/daemon/online.h"
@@ -106,6 +107,7 @@ api::R<std::string> AppLifecycle::DeleteProject(const api::Ctx&, const std::stri
   // The record goes before the preview and the gate hash: a preview or a
   // hash made meanwhile finds the app gone, or is taken here after it.
   u_.apps.Remove(id);
+  (void)u_.net.PushHostServices();
   std::unique_ptr<proxy::Preview> preview = u_.serving.previews.Take(id);
   u_.serving.gates.Forget(id);
   u_.serving.sites.Forget(id);

@@ -17,6 +17,7 @@ class Events;
 namespace qv::daemon {
 
 class AddFlow;
+class AppNet;
 class AppRegistry;
 class AppServing;
 class AppViews;
@@ -35,6 +36,7 @@ class AppLifecycle final : public api::ProjectsBackend {
     AppServing& routes;
     const AppViews& views;
     AddFlow& add;
+    AppNet& net;         // a deleted app's host service leaves the firewall
     const Parts& parts;  // the token part, whose app tokens forget a deleted app
   };
   explicit AppLifecycle(Uses u) : u_(std::move(u)) {}

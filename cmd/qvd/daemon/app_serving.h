@@ -16,6 +16,7 @@
 
 namespace qv::daemon {
 
+class AppNet;
 class AppRegistry;
 class KeyStores;
 class LiveReleases;
@@ -25,8 +26,8 @@ struct Serving;
 class AppServing {
  public:
   AppServing(const Config& cfg, base::Logger log, AppRegistry& apps, const LiveReleases& releases,
-             const KeyStores& keys, Serving& pieces)
-      : cfg_(cfg), log_(std::move(log)), apps_(apps), releases_(releases), keys_(keys), s_(pieces) {}
+             const KeyStores& keys, Serving& pieces, AppNet& net)
+      : cfg_(cfg), log_(std::move(log)), apps_(apps), releases_(releases), keys_(keys), s_(pieces), net_(net) {}
   AppServing(const AppServing&) = delete;
   AppServing& operator=(const AppServing&) = delete;
 
@@ -54,6 +55,7 @@ class AppServing {
   const LiveReleases& releases_;
   const KeyStores& keys_;
   Serving& s_;
+  AppNet& net_;  // the front's reach to the apps, widened and narrowed around each push
 };
 
 }  // namespace qv::daemon

@@ -1,5 +1,6 @@
 #include "cmd/qvd/daemon/backend.h"
 
+#include "cmd/qvd/daemon/app_net.h"
 #include "cmd/qvd/daemon/daemon.h"
 #include "cmd/qvd/daemon/online.h"
 #include "cmd/qvd/daemon/upload_intake.h"
@@ -35,6 +36,7 @@ base::Status ApiServerPart::Start(Daemon& d, const api::Config& cfg) {
   c.families.Offer(&d.publishing());
   c.families.Offer(&d.views());
   c.families.Offer(&d.git_tokens());
+  c.families.Set<api::HostServiceBackend>(&d.net());
   c.now = [&d] { return d.Now(); };
   c.log = d.log();
   c.events = &d.events();

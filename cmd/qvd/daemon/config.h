@@ -18,6 +18,7 @@
 #include "base/context.h"
 #include "base/log.h"
 #include "base/result.h"
+#include "qvd/net/firewall.h"
 #include "qvd/uploads/uploads.h"
 
 namespace qv::base::json {
@@ -131,6 +132,10 @@ struct Hooks {
   // The program that runs the daemon's file helpers ("internal-copy")
   // when a source is copied; empty means this program.
   std::string self;
+  // Where the apps' host services (app network index -> address) and the
+  // front's reach to the apps go instead of the sandbox's firewall.
+  std::function<base::Status(const base::Context&, const std::map<int, net::AddrPort>&)> host_net;
+  std::function<base::Status(const base::Context&, const net::FrontAccess&)> front_net;
 };
 
 // JSON decoding of the records above (found by argument lookup).

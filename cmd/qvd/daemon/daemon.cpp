@@ -13,6 +13,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/text.h"
+#include "cmd/qvd/daemon/app_net.h"
 #include "cmd/qvd/daemon/keepawake.h"
 #include "cmd/qvd/daemon/patterns.h"
 #include "cmd/qvd/daemon/serving.h"
@@ -104,7 +105,8 @@ Daemon::Daemon(Config cfg, Hooks hooks, Parts parts)
       releases_(std::make_unique<LiveReleases>()),
       uploads_(std::make_unique<UploadIntake>(*apps_, cfg_, hooks_, log_)),
       serving_(std::make_unique<Serving>()),
-      routes_(std::make_unique<AppServing>(cfg_, log_, *apps_, *releases_, *stores_, *serving_)),
+      net_(std::make_unique<AppNet>(*this, hooks_)),
+      routes_(std::make_unique<AppServing>(cfg_, log_, *apps_, *releases_, *stores_, *serving_, *net_)),
       git_tokens_(std::make_unique<GitTokens>(log_, now_, *apps_, *stores_)),
       views_(std::make_unique<AppViews>(cfg_, log_, *apps_, *releases_, *stores_, *host_, *serving_, *git_tokens_,
                                         parts_)),
@@ -112,7 +114,7 @@ Daemon::Daemon(Config cfg, Hooks hooks, Parts parts)
                                                                   *uploads_, *serving_, *routes_, *views_})),
       adding_(std::make_unique<AddFlow>(AddFlow::Uses{cfg_, log_, *apps_, *stores_, *host_, *uploads_, *views_})),
       lifecycle_(std::make_unique<AppLifecycle>(AppLifecycle::Uses{log_, *events_, *apps_, *stores_, *serving_,
-                                                                   *routes_, *views_, *adding_, parts_})) {
+                                                                   *routes_, *views_, *adding_, *net_, parts_})) {
   serving_->builder.root = cfg_.data_root + "/builds";
   if (!hooks_.self.empty()) {
     serving_->builder.self = hooks_.self;

@@ -50,6 +50,7 @@ class Store;
 
 namespace qv::daemon {
 
+class AppNet;
 class KeepAwake;
 class UploadIntake;
 struct Serving;
@@ -123,6 +124,8 @@ class Daemon {
   keys::Store& keys() { return stores_->keys(); }
   keys::Store& secrets() { return stores_->secrets(); }
   AppRegistry& apps() { return *apps_; }
+  // The apps' network indexes, host services and the front's reach to them.
+  AppNet& net() { return *net_; }
   const AppRegistry& apps() const { return *apps_; }
   LiveReleases& releases() { return *releases_; }
   UploadIntake& uploads() { return *uploads_; }
@@ -164,6 +167,7 @@ class Daemon {
   std::unique_ptr<LiveReleases> releases_;   // filled by the release part
   std::unique_ptr<UploadIntake> uploads_;
   std::unique_ptr<Serving> serving_;
+  std::unique_ptr<AppNet> net_;
   std::unique_ptr<AppServing> routes_;
   std::unique_ptr<GitTokens> git_tokens_;
   std::unique_ptr<AppViews> views_;

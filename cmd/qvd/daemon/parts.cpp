@@ -2,6 +2,7 @@
 
 #include "base/err.h"
 #include "cmd/qvd/daemon/add_flow.h"
+#include "cmd/qvd/daemon/app_net.h"
 #include "cmd/qvd/daemon/app_serving.h"
 #include "cmd/qvd/daemon/backend.h"
 #include "cmd/qvd/daemon/daemon.h"
@@ -68,8 +69,7 @@ class ReleaseStore final : public ReleasePart {
   LiveReleases& releases_;
 };
 
-// Source owners, the static-site server and uploads; host networking is
-// not built yet.
+// Source owners, the static-site server, the host services and uploads.
 class AppFiles final : public FilesPart {
  public:
   AppFiles(AppRegistry& apps, AppServing& routes, UploadIntake& uploads, const Serving& serving)
@@ -80,6 +80,7 @@ class AppFiles final : public FilesPart {
     return base::Ok();
   }
   void CloseStatic(Daemon&) override { routes_.CloseStatic(); }
+  void HostNet(Daemon& d) override { (void)d.net().PushHostServices(d.ctx()); }
   // The clean-up runs as one of the daemon's tasks, so that Close waits for it.
   base::Status OpenUploads(Daemon& d, const std::string& self, const std::string& dir) override {
     return uploads_.Open(self, dir, serving_.builder.root,

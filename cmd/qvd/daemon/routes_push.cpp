@@ -1,6 +1,7 @@
 // The route push: the registry's picture of what is served, built and sent
 // to the front by publish::RoutePusher, one push at a time.
 #include "base/http/server.h"
+#include "cmd/qvd/daemon/app_net.h"
 #include "cmd/qvd/daemon/app_serving.h"
 #include "cmd/qvd/daemon/config.h"
 #include "cmd/qvd/daemon/live_releases.h"
@@ -128,6 +129,8 @@ void AppServing::RefreshRoutes() {
     h.set_sites = [this](const std::map<std::string, std::vector<releases::Rewrite>>& sites) {
       s_.sites.Set(sites);
     };
+    h.front_pairs = &AppNet::FrontPairs;
+    h.front_net = [this](const std::vector<std::string>& pairs, bool grow) { net_.FrontNet(pairs, grow); };
     return h;
   });
 }

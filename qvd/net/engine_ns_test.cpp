@@ -1,0 +1,288 @@
+// Containers started by the engine on app networks, with the engine's host
+// steps filled by Seams: a containerd of this test's own (its config, root,
+// state and socket under a temporary folder) runs inside the private
+// namespaces nstest_main made, and the containers run under runc from a
+// one-layer image of the static busybox packed here. Nothing is pulled.
+#include <openssl/evp.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
+#include <nlohmann/json.hpp>
+
+#include "base/random.h"
+#include "qvd/net/ns_fixture_test.h"
+#include "qvd/runtime/containerd.h"
+#include "qvd/runtime/harden.h"
+
+namespace qv::net {
+namespace {
+
+using namespace nstest;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+std::string sha256Hex(std::string_view data) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(data.data(), data.size(), md, &n, EVP_sha256(), nullptr);
+  std::string hex;
+  char b[3];
+  for (unsigned i = 0; i < n; ++i) {
+    std::snprintf(b, sizeof b, "%02x", md[i]);
+    hex += b;
+  }
+  return hex;
+}
+
+void writeFile(const std::string& p, std::string_view data, mode_t mode = 0644) {
+  std::ofstream(p, std::ios::binary) << data;
+  ::chmod(p.c_str(), mode);
+}
+
+constexpr const char* kCgroupControllers[] = {"memory", "cpu",     "cpuacct",    "pids",    "blkio",
+                                              "devices", "freezer", "cpuset",     "net_cls", "perf_event",
+                                              "hugetlb", "systemd", "unified"};
+
+class NetEngine : public NetNS {
+ protected:
+  static inline std::unique_ptr<testing::TempDir> root_;
+  static inline std::string sock_, image_, skip_;
+  static inline std::unique_ptr<base::Process> containerd_;
+  static inline runtime::HostPaths saved_;
+  static inline std::vector<std::string> ids_;
+  static inline std::string tag_ = base::RandomHex(3);
+
+  static void SetUpTestSuite() {
+    if (std::string why = skipReason(); !why.empty()) {
+      skip_ = why;
+      return;
+    }
+    for (const char* p : {"/usr/bin/containerd", "/usr/bin/ctr", "/usr/sbin/runc", "/bin/busybox"}) {
+      if (::access(p, X_OK) != 0) {
+        skip_ = std::string(p) + " is not installed";
+        return;
+      }
+    }
+    root_ = std::make_unique<testing::TempDir>("qvnet-ctd");
+    const std::string dir = root_->path();
+    sock_ = dir + "/containerd.sock";
+    writeFile(dir + "/config.toml",
+              "version = 2\nroot = \"" + dir + "/root\"\nstate = \"" + dir + "/state\"\n"
+              "disabled_plugins = [\"io.containerd.grpc.v1.cri\", \"io.containerd.snapshotter.v1.aufs\", "
+              "\"io.containerd.snapshotter.v1.btrfs\", \"io.containerd.snapshotter.v1.zfs\", "
+              "\"io.containerd.snapshotter.v1.devmapper\"]\n"
+              "[grpc]\n  address = \"" + sock_ + "\"\n[ttrpc]\n  address = \"" + sock_ + ".ttrpc\"\n"
+              "[plugins.\"io.containerd.internal.v1.opt\"]\n  path = \"" + dir + "/opt\"\n");
+    // This process's namespaces are the test's own, and so are the
+    // containerd's and the shims' it starts.
+    base::Command c;
+    c.argv = {"/usr/bin/containerd", "--config", dir + "/config.toml"};
+    c.env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
+    c.out = base::Output::Null();
+    c.err = base::Output::Null();
+    auto p = c.Start({});
+    ASSERT_TRUE(p) << p.error().Message();
+    containerd_ = std::move(*p);
+    for (int i = 0; i < 100 && ::access(sock_.c_str(), F_OK) != 0; ++i) std::this_thread::sleep_for(50ms);
+
+    saved_ = runtime::paths;
+    runtime::paths.FIFODir = dir + "/fifo";
+    runtime::paths.RunscRoot = dir + "/runsc-root";
+    runtime::paths.CNICache = dir + "/cni-cache";
+    runtime::paths.RunscWrapper = dir + "/runc-wrapper";
+    writeFile(runtime::paths.RunscWrapper, "#!/bin/sh\nexec /usr/sbin/runc \"$@\"\n", 0755);
+    image_ = buildImage(dir);
+  }
+
+  // One layer: busybox and the few links the probes use.
+  static std::string buildImage(const std::string& dir) {
+    const std::string rootfs = dir + "/rootfs";
+    fs::create_directories(rootfs + "/bin");
+    fs::copy_file("/bin/busybox", rootfs + "/bin/busybox");
+    for (const char* l : {"sh", "ip", "nc", "true", "echo", "grep"}) fs::create_symlink("busybox", rootfs + "/bin/" + l);
+    const std::string layer_tar = dir + "/layer.tar";
+    if (!run({"tar", "--numeric-owner", "--owner=0", "--group=0", "-C", rootfs, "-cf", layer_tar, "bin"})) return "";
+    const std::string layer = base::ReadFile(layer_tar, 64 << 20).value_or("");
+    const std::string layer_digest = "sha256:" + sha256Hex(layer);
+    const std::string cfg = json{{"architecture", "amd64"},
+                                 {"os", "linux"},
+                                 {"config", {{"Env", {"PATH=/bin"}}, {"Cmd", {"sh"}}, {"WorkingDir", "/"}}},
+                                 {"rootfs", {{"type", "layers"}, {"diff_ids", {layer_digest}}}}}
+                                .dump();
+    const std::string manifest =
+        json{{"schemaVersion", 2},
+             {"mediaType", "application/vnd.oci.image.manifest.v1+json"},
+             {"config",
+              {{"mediaType", "application/vnd.oci.image.config.v1+json"},
+               {"digest", "sha256:" + sha256Hex(cfg)},
+               {"size", cfg.size()}}},
+             {"layers",
+              {{{"mediaType", "application/vnd.oci.image.layer.v1.tar"}, {"digest", layer_digest}, {"size", layer.size()}}}}}
+            .dump();
+    const std::string man_digest = "sha256:" + sha256Hex(manifest);
+    const std::string ref = std::string(runtime::kLocalImagePrefix) + "/app/qvnettest@" + man_digest;
+    const std::string oci = dir + "/oci";
+    fs::create_directories(oci + "/blobs/sha256");
+    for (const std::string* b : {&layer, &cfg, &manifest}) writeFile(oci + "/blobs/sha256/" + sha256Hex(*b), *b);
+    writeFile(oci + "/oci-layout", R"({"imageLayoutVersion":"1.0.0"})");
+    writeFile(oci + "/index.json", json{{"schemaVersion", 2},
+                                        {"manifests",
+                                         {{{"mediaType", "application/vnd.oci.image.manifest.v1+json"},
+                                           {"digest", man_digest},
+                                           {"size", manifest.size()},
+                                           {"annotations", {{"io.containerd.image.name", ref}}}}}}}
+                                       .dump());
+    if (!run({"tar", "-C", oci, "-cf", dir + "/image.tar", "."})) return "";
+    auto imp = run({"ctr", "--address", sock_, "--namespace", std::string(runtime::kNamespace), "image", "import",
+                    "--no-unpack", dir + "/image.tar"});
+    if (!imp) {
+      ADD_FAILURE() << imp.error().Message();
+      return "";
+    }
+    return ref;
+  }
+
+  static void TearDownTestSuite() {
+    const std::string ctr_ns = std::string(runtime::kNamespace);
+    for (const auto& id : ids_) {
+      (void)run({"ctr", "--address", sock_, "--namespace", ctr_ns, "task", "kill", "-s", "SIGKILL", id});
+      (void)run({"ctr", "--address", sock_, "--namespace", ctr_ns, "task", "rm", "-f", id});
+      (void)run({"ctr", "--address", sock_, "--namespace", ctr_ns, "container", "rm", id});
+    }
+    if (containerd_) {
+      (void)containerd_->Signal(SIGTERM);
+      (void)containerd_->Wait();
+      containerd_.reset();
+    }
+    // What containerd writes outside its root: the shim sockets and the
+    // containers' cgroups, which are the machine's.
+    for (const auto& id : ids_) {
+      ::unlink(("/run/containerd/s/" + sha256Hex(sock_ + "/" + ctr_ns + "/" + id)).c_str());
+      for (const char* ctl : kCgroupControllers)
+        ::rmdir(("/sys/fs/cgroup/" + std::string(ctl) + "/" + ctr_ns + "/" + id).c_str());
+    }
+    for (const char* ctl : kCgroupControllers) ::rmdir(("/sys/fs/cgroup/" + std::string(ctl) + "/" + ctr_ns).c_str());
+    if (root_) {
+      (void)run({"/bin/sh", "-c", "grep -o ' " + root_->path() + "[^ ]*' /proc/mounts | sort -r | xargs -r -n1 umount -l"});
+      root_.reset();
+    }
+    runtime::paths = saved_;
+  }
+
+  void SetUp() override {
+    if (!skip_.empty()) GTEST_SKIP() << skip_;
+    ASSERT_TRUE(containerd_) << "containerd did not start";
+    ASSERT_FALSE(image_.empty()) << "the image was not imported";
+    NetNS::SetUp();
+    paths_.cni_cache = runtime::paths.CNICache;
+    // The sandboxes' resolver file is the one the firewall writes.
+    runtime::paths.Resolv = fw_->ResolvFile();
+    auto e = runtime::ContainerdEngine::Connect(sock_, {}, Seams(fw_, paths_));
+    ASSERT_TRUE(e) << e.error().Message();
+    engine_ = std::move(*e);
+  }
+
+  // Runs the script in a container on network n; its output.
+  std::string runOn(const std::string& name, const Network& n, const std::string& script) {
+    runtime::Spec s;
+    s.ID = "quorvane-app-" + name + "-" + tag_;
+    ids_.push_back(s.ID);
+    s.Image = image_;
+    s.Args = {"sh", "-c", script};
+    s.UID = s.GID = 200123;
+    s.Class = "runsc";  // through the wrapper above, which runs runc
+    s.Network = n;
+    s.MemoryMB = 64;
+    s.CPUs = 0.5;
+    s.Pids = 64;
+    auto mu = std::make_shared<std::mutex>();
+    auto out = std::make_shared<std::string>();
+    runtime::ExitResult r = engine_->Run({}, s, [mu, out](std::string_view b) {
+      std::lock_guard l(*mu);
+      *out += b;
+    });
+    EXPECT_EQ(r.Code, 0) << r.Error.Message() << "\n" << *out;
+    std::lock_guard l(*mu);
+    return *out;
+  }
+
+  std::unique_ptr<runtime::ContainerdEngine> engine_;
+};
+
+// The probes a container runs: its address, its route, TCP to a few places
+// (the word after each label is "yes" when the connection was made), and
+// whether the gateway answered ARP.
+std::string probes(const std::string& gateway) {
+  auto tcp = [](const std::string& label, const std::string& ip, int port) {
+    return "if nc -w 2 " + ip + " " + std::to_string(port) + " -e true 2>/dev/null; then echo " + label +
+           " yes; else echo " + label + " no; fi; ";
+  };
+  return "echo addr $(ip -4 -o addr show dev eth0 | grep -o 'inet [0-9.]*'); "
+         "echo route $(ip route | grep -o '^default via [0-9.]*'); " +
+         tcp("outside", "203.0.113.2", 8080) + tcp("gateway-7000", gateway, 7000) + tcp("gate", gateway, 3129) +
+         "echo neigh $(ip neigh show " + gateway + " | grep -o 'lladdr')";
+}
+
+// The value after label in the probes' output.
+std::string said(const std::string& out, const std::string& label) {
+  std::smatch m;
+  std::regex re("(^|\n)" + label + "(?: ([^\n]*))?(\n|$)");
+  return std::regex_search(out, m, re) ? m[2].str() : "<missing>";
+}
+
+TEST_F(NetEngine, ContainersGetTheirNetworksAddressAndReachWhatItAllows) {
+  std::string outside = peer("o", "198.51.100.1", "203.0.113.2", false);
+  auto web = listenAt(outside, "203.0.113.2", 8080);
+  auto port = listenAt("", "0.0.0.0", 7000);  // a port of the host, on every address
+  auto gate = listenAt("", "0.0.0.0", 3129);  // the sign-in gate's port
+  ASSERT_GE(web->fd, 0);
+  ASSERT_GE(port->fd, 0);
+  ASSERT_GE(gate->fd, 0);
+
+  auto net = AppNetwork("abcdefgh", 5);
+  ASSERT_TRUE(net);
+  const std::string gw = "10.92.5.1";
+
+  std::string copy = runOn("abcdefgh-1", *net, probes(gw));
+  std::smatch m;
+  std::string addr = said(copy, "addr");
+  ASSERT_TRUE(std::regex_match(addr, m, std::regex(R"(inet 10\.92\.5\.([0-9]+))"))) << copy;
+  EXPECT_GE(std::stoi(m[1]), 2) << copy;
+  EXPECT_LE(std::stoi(m[1]), 239) << copy;
+  EXPECT_EQ(said(copy, "route"), "default via " + gw) << copy;
+  EXPECT_EQ(said(copy, "neigh"), "lladdr") << "the gateway answered: " << copy;
+  EXPECT_EQ(said(copy, "outside"), "yes") << copy;
+  EXPECT_EQ(said(copy, "gateway-7000"), "no") << "the gateway's other ports: " << copy;
+  EXPECT_EQ(said(copy, "gate"), "no") << "the gate is the sign-in service's: " << copy;
+
+  // Egress off: no way out, the gateway still on its link.
+  Network closed = *net;
+  closed.NoEgress = true;
+  std::string shut = runOn("abcdefgh-2", closed, probes(gw));
+  EXPECT_EQ(said(shut, "addr").rfind("inet 10.92.5.", 0), 0u) << shut;
+  EXPECT_EQ(said(shut, "route"), "") << shut;
+  EXPECT_EQ(said(shut, "neigh"), "lladdr") << shut;
+  EXPECT_EQ(said(shut, "outside"), "no") << shut;
+
+  // The sign-in service, at its fixed address, reaches its gate on the
+  // gateway and nothing else of it.
+  Network auth = closed;
+  auth.RangeStart = auth.RangeEnd = ServiceIP(5, "auth");
+  std::string signin = runOn("abcdefgh-auth", auth, probes(gw));
+  EXPECT_EQ(said(signin, "addr"), "inet " + ServiceIP(5, "auth")) << signin;
+  EXPECT_EQ(said(signin, "gate"), "yes") << signin;
+  EXPECT_EQ(said(signin, "gateway-7000"), "no") << signin;
+
+  // Each stop gave back what its attachment held.
+  EXPECT_EQ(run({"find", paths_.netns, "-mindepth", "1"}).value_or("?"), "");
+  EXPECT_EQ(run({"find", paths_.cni_data, "-type", "f", "-name", "10.*"}).value_or("?"), "");
+  std::string nat = natRules();
+  for (const char* name : {"abcdefgh-1", "abcdefgh-2", "abcdefgh-auth"})
+    EXPECT_EQ(nat.find(MasqChain(net->Name, "quorvane-app-" + std::string(name) + "-" + tag_)), std::string::npos) << nat;
+}
+
+}  // namespace
+}  // namespace qv::net
