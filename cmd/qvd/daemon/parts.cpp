@@ -5,9 +5,11 @@
 #include "cmd/qvd/daemon/daemon.h"
 #include "cmd/qvd/daemon/keepawake.h"
 #include "cmd/qvd/daemon/online.h"
+#include "cmd/qvd/daemon/sandbox.h"
 #include "cmd/qvd/daemon/serving.h"
 #include "cmd/qvd/daemon/upload_intake.h"
 #include "core/api/identity.h"
+#include "core/api/server.h"
 #include "qvd/releases/store.h"
 
 namespace qv::daemon {
@@ -103,6 +105,7 @@ base::Result<std::vector<std::string>> TokenPart::Sweep(Daemon& d) {
 void SandboxPart::Start(Daemon& d) { Skip(d, "the sandbox"); }
 void SandboxPart::Stop(Daemon&) {}
 std::vector<std::string> SandboxPart::CloseJobs(Daemon&, std::chrono::nanoseconds) { return {}; }
+base::Err SandboxPart::PublishRefusal(Daemon&) { return api::ErrNotFound; }
 
 base::Status FilesPart::RecordOwners(Daemon&) { return base::Ok(); }
 base::Status FilesPart::StartStatic(Daemon& d, const std::string&) {
@@ -192,7 +195,7 @@ Parts DefaultParts() {
   p.registry = std::make_shared<StoredApps>();
   p.releases = std::make_shared<ReleaseStore>();
   p.tokens = std::make_shared<StoredTokens>();
-  p.sandbox = std::make_shared<SandboxPart>();
+  p.sandbox = std::make_shared<SandboxService>();
   p.files = std::make_shared<AppFiles>();
   p.front = LocalFrontPart();
   p.doors = std::make_shared<DoorsPart>();

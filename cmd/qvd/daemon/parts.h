@@ -97,6 +97,8 @@ class SandboxPart {
   virtual void Stop(Daemon& d);
   // Closes the job registry within timeout; the ids of jobs still running.
   virtual std::vector<std::string> CloseJobs(Daemon& d, std::chrono::nanoseconds timeout);
+  // Why a publish can't go on with the sandbox switched on; none when it can.
+  virtual base::Err PublishRefusal(Daemon& d);
 };
 
 // App files: source owners, the static-site server, host-service

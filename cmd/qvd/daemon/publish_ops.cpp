@@ -55,10 +55,16 @@ base::Result<api::Json> Daemon::Publish(const base::Context& ctx, const std::str
     if (rec->source.kind == kSourceEmpty)
       return Catalogued(CatalogErr("QV-BUILD-026", {{"name", rec->name}, {"app", CmdName(*rec)}}, ""));
   }
-  // The publish pipeline with its jobs and sandbox is not built yet: only
-  // a computer whose sandbox is switched off publishes, and only websites.
-  if (!cfg_.sandbox.disabled) return api::ErrNotFound;
+  // The build road of the sandbox is not built yet: ready-made websites
+  // publish by copying, with the sandbox on once its engine answers.
+  const bool sandbox = !cfg_.sandbox.disabled;
+  if (sandbox) {
+    if (base::Err refused = parts_.sandbox->PublishRefusal(*this)) return refused;
+  }
   if (!rec) return rec.error();
+  // With the sandbox on, what needs a build or a server is not refused as
+  // on a computer without one: it is not built yet.
+  auto not_yet = [sandbox](const std::optional<errors::Error>& e) { return sandbox && e && e->id == "QV-MACHINE-012"; };
 
   Serving& s = *serving_;
   publish::Copier copier;
@@ -73,7 +79,8 @@ base::Result<api::Json> Daemon::Publish(const base::Context& ctx, const std::str
 
   publish::CopyFlow flow;
   flow.copier = &copier;
-  flow.record_result = [this](const std::string& app, const std::optional<errors::Error>& err) {
+  flow.record_result = [this, not_yet](const std::string& app, const std::optional<errors::Error>& err) {
+    if (not_yet(err)) return;
     // A record that went away meanwhile has nothing to keep the result in.
     (void)apps_->Update(app, [&](Project& p) { p.last_error = err; });
   };
@@ -93,7 +100,10 @@ base::Result<api::Json> Daemon::Publish(const base::Context& ctx, const std::str
   // Holding for an owner's approval, the doors and the relay come with
   // their own parts; none of them is built yet.
   auto rel = flow.Run(ctx, PublishApp(*rec));
-  if (!rel) return rel.error();
+  if (!rel) {
+    if (auto* e = base::As<errors::Error>(rel.error()); e && not_yet(*e)) return api::ErrNotFound;
+    return rel.error();
+  }
   QV_ASSIGN(api::Project view, ProjectView(id));
   return api::ToJSON(view);
 }
