@@ -131,8 +131,12 @@ class SandboxDaemon : public fixture::DaemonFixture {
     cfg.sandbox.require_selftest = false;
     SandboxSeams seams;
     seams.sleep = [this](const base::Context& ctx, std::chrono::nanoseconds d) { return clock.Sleep(ctx, d); };
-    seams.connect = [this](const base::Context&) -> base::Result<std::shared_ptr<runtime::Engine>> {
+    seams.connect = [this](const base::Context& ctx) -> base::Result<std::shared_ptr<runtime::Engine>> {
       int n = ++attempts;
+      // The answer that comes while the daemon stops.
+      if (answer_at_stop && n > failures) {
+        while (!ctx.Done()) std::this_thread::sleep_for(10ms);
+      }
       if (n <= failures) return base::New("containerd: no answer " + std::to_string(n));
       return std::shared_ptr<runtime::Engine>(engine);
     };
@@ -161,6 +165,7 @@ class SandboxDaemon : public fixture::DaemonFixture {
   TestClock clock;
   std::atomic<int> attempts{0};
   int failures = 0;
+  bool answer_at_stop = false;
   std::shared_ptr<FakeEngine> engine = std::make_shared<FakeEngine>();
   std::shared_ptr<SandboxService> service;
 };
@@ -239,6 +244,20 @@ TEST_F(SandboxDaemon, StoppingWhileWaitingEndsTheRetriesAtOnce) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   EXPECT_EQ(attempts.load(), 1);
   d.reset();
+}
+
+TEST_F(SandboxDaemon, AnAnswerWhileStoppingStartsNothing) {
+  failures = 1;
+  answer_at_stop = true;
+  Start();
+  ASSERT_TRUE(d);
+  clock.Allow(1);
+  ASSERT_TRUE(Eventually([&] { return attempts.load() == 2; }));
+  ASSERT_TRUE(d->Close());
+  EXPECT_FALSE(service->up());
+  std::lock_guard l(engine->mu);
+  EXPECT_TRUE(engine->asked.empty()) << "leftovers were removed on a connection made while stopping";
+  EXPECT_FALSE(log.Contains("sandbox engine is up"));
 }
 
 TEST_F(SandboxDaemon, TheSandboxCheckStillComesFirst) {
