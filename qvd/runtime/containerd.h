@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "qvd/runtime/description.h"
+#include "qvd/runtime/image_store.h"
+#include "qvd/runtime/leftovers.h"
 
 namespace qv::runtime {
 
@@ -85,6 +87,9 @@ struct HostSeams {
   std::function<Status()> writeResolvConf;
   // Fills the container's cgroup usage while it still exists.
   std::function<void(const Context&, const std::string& id, ::qv::runtime::Usage*)> usage;
+  // The host's NAT table for the leftover sweep's orphan chains; empty: no
+  // chain is looked at.
+  std::function<Result<std::unique_ptr<MasqTable>>(const Context&)> masq;
 };
 
 // "name|bridge|subnet[|noegress][|range=start-end]".
@@ -97,7 +102,13 @@ struct StopRule {
 };
 StopRule ParseStopLabel(std::string_view label);
 
-class ContainerdEngine : public Engine, public Execer, public Pauser, public Statser, public Weighter {
+class ContainerdEngine : public Engine,
+                         public Execer,
+                         public Pauser,
+                         public Statser,
+                         public Weighter,
+                         public ImageStore,
+                         public LeftoverRemover {
  public:
   // Opens the client and asks containerd for its version (5 s at most).
   static Result<std::unique_ptr<ContainerdEngine>> Connect(const std::string& socket,
@@ -126,6 +137,18 @@ class ContainerdEngine : public Engine, public Execer, public Pauser, public Sta
   Result<::qv::runtime::Stats> Stats(const Context& ctx, const std::string& id) override;
   ::qv::runtime::Usage CgroupUsage(const Context& ctx, const std::string& id);
   base::Status SetCPUWeight(const Context& ctx, const std::string& id, int weight) override;
+
+  // Leftovers of an earlier run (containerd_leftovers.cpp).
+  Result<std::vector<std::string>> ListManaged(const Context& ctx, const std::vector<std::string>& prefixes) override;
+  LeftoverResult RemoveLeftovers(const Context& ctx, const std::vector<std::string>& prefixes) override;
+
+  // The image store (containerd_image_store.cpp).
+  Result<CopiedImage> CopyImage(const Context& ctx, const std::string& from_ns, const std::string& from,
+                                const std::string& to) override;
+  Result<ImageFacts> ImageInfo(const Context& ctx, const std::string& ref) override;
+  Result<std::vector<std::string>> ListImages(const Context& ctx, const std::string& ns,
+                                              const std::string& prefix) override;
+  base::Status RemoveImage(const Context& ctx, const std::string& ns, const std::string& ref) override;
 
   // Stops with the grace capped at cap (0: no cap), then removes task,
   // container, snapshot and network. A missing container is success.

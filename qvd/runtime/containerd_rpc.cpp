@@ -10,8 +10,8 @@ namespace qv::runtime {
 
 using namespace std::chrono_literals;
 
-RpcCall::RpcCall(const Context& ctx, const std::string& lease) {
-  cc_.AddMetadata("containerd-namespace", std::string(kNamespace));
+RpcCall::RpcCall(const Context& ctx, const std::string& lease, std::string_view ns) {
+  cc_.AddMetadata("containerd-namespace", std::string(ns));
   if (!lease.empty()) cc_.AddMetadata("containerd-lease", lease);
   if (auto d = ctx.Deadline()) {
     auto left = *d - base::Clock::now();

@@ -69,7 +69,7 @@ struct ContainerdEngine::Impl {
   template <class Stub, class Req, class Resp>
   base::Status Unary(const Context& ctx, Stub* stub,
                      grpc::Status (Stub::*method)(grpc::ClientContext*, const Req&, Resp*), const Req& req,
-                     Resp* resp, const std::string& lease = "");
+                     Resp* resp, const std::string& lease = "", std::string_view ns = kNamespace);
 
   Result<cntr::Container> GetContainer(const Context& ctx, const std::string& id);
   Result<ctypes::Process> GetTask(const Context& ctx, const std::string& id);
@@ -88,11 +88,12 @@ struct ContainerdEngine::Impl {
   Err Detach(const Context& ctx, const Attachment& a);
 };
 
-// A client context for one call: our namespace, the caller's deadline,
-// cancelled when the caller's context ends.
+// A client context for one call: our namespace (or the one named, for the
+// image copies between namespaces), the caller's deadline, cancelled when
+// the caller's context ends.
 class RpcCall {
  public:
-  explicit RpcCall(const Context& ctx, const std::string& lease = "");
+  explicit RpcCall(const Context& ctx, const std::string& lease = "", std::string_view ns = kNamespace);
   grpc::ClientContext& cc() { return cc_; }
 
  private:
@@ -111,9 +112,10 @@ Err NotManaged(const std::string& id);
 template <class Stub, class Req, class Resp>
 base::Status ContainerdEngine::Impl::Unary(const Context& ctx, Stub* stub,
                                      grpc::Status (Stub::*method)(grpc::ClientContext*, const Req&, Resp*),
-                                     const Req& req, Resp* resp, const std::string& lease) {
+                                     const Req& req, Resp* resp, const std::string& lease,
+                                     std::string_view ns) {
   if (ctx.Done()) return ctx.Error();
-  RpcCall call(ctx, lease);
+  RpcCall call(ctx, lease, ns);
   grpc::Status st = (stub->*method)(&call.cc(), req, resp);
   if (!st.ok() && st.error_code() == grpc::StatusCode::CANCELLED && ctx.Done()) return ctx.Error();
   if (!st.ok() && st.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED && ctx.Done()) return ctx.Error();

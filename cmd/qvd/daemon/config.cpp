@@ -32,7 +32,8 @@ void DecodeFields(json::Decoder& d, SandboxConfig& v) {
   d.Field("disabled", v.disabled)
       .Field("require_selftest", v.require_selftest)
       .Field("hosted_memory_mb", v.hosted_memory_mb)
-      .Field("dev_reserve_mb", v.dev_reserve_mb);
+      .Field("dev_reserve_mb", v.dev_reserve_mb)
+      .Field("containerd_socket", v.containerd_socket);
 }
 
 void DecodeFields(json::Decoder& d, Config& v) {

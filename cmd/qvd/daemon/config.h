@@ -68,6 +68,8 @@ struct SandboxConfig {
   std::optional<bool> require_selftest;  // absent means true
   std::int64_t hosted_memory_mb = 0;     // 0: computed by the daemon
   std::optional<std::int64_t> dev_reserve_mb;
+  // The system's own containerd; empty: /run/quorvane/containerd/containerd.sock.
+  std::string containerd_socket;
 };
 
 struct Config {

@@ -143,6 +143,8 @@ class DaemonFixture : public ::testing::Test {
     cfg.run_dir = dir / "run";
     cfg.group_gid = ::getgid();
     cfg.keep_awake = false;
+    // Never the machine's own containerd: a socket nothing listens on.
+    cfg.sandbox.containerd_socket = dir / "no-containerd.sock";
     doors = std::make_shared<FakeDoors>();
     parts.doors = doors;
   }

@@ -11,9 +11,11 @@
 #include "cmd/qvd/daemon/online.h"
 #include "cmd/qvd/daemon/publish_flow.h"
 #include "cmd/qvd/daemon/registry.h"
+#include "cmd/qvd/daemon/sandbox.h"
 #include "cmd/qvd/daemon/serving.h"
 #include "cmd/qvd/daemon/upload_intake.h"
 #include "core/api/identity.h"
+#include "core/api/server.h"
 #include "qvd/releases/store.h"
 
 namespace qv::daemon {
@@ -130,6 +132,7 @@ base::Result<std::vector<std::string>> TokenPart::Sweep(Daemon& d) {
 void SandboxPart::Start(Daemon& d) { Skip(d, "the sandbox"); }
 void SandboxPart::Stop(Daemon&) {}
 std::vector<std::string> SandboxPart::CloseJobs(Daemon&, std::chrono::nanoseconds) { return {}; }
+base::Err SandboxPart::PublishRefusal(const Config&) { return api::ErrNotFound; }
 
 base::Status FilesPart::RecordOwners(Daemon&) { return base::Ok(); }
 base::Status FilesPart::StartStatic(Daemon& d, const std::string&) {
@@ -219,7 +222,7 @@ Parts DefaultParts(const PartServices& s) {
   p.registry = std::make_shared<StoredApps>(s.apps, s.releases, s.publishing, s.routes);
   p.releases = std::make_shared<ReleaseStore>(s.releases);
   p.tokens = std::make_shared<StoredTokens>();
-  p.sandbox = std::make_shared<SandboxPart>();
+  p.sandbox = std::make_shared<SandboxService>();
   p.files = std::make_shared<AppFiles>(s.apps, s.routes, s.uploads, s.serving);
   p.front = LocalFrontPart();
   p.doors = std::make_shared<DoorsPart>();

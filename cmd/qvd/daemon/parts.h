@@ -30,6 +30,7 @@ namespace qv::daemon {
 class AppRegistry;
 class AppServing;
 class Daemon;
+struct Config;
 class LiveReleases;
 class Logind;
 class PublishFlow;
@@ -103,6 +104,8 @@ class SandboxPart {
   virtual void Stop(Daemon& d);
   // Closes the job registry within timeout; the ids of jobs still running.
   virtual std::vector<std::string> CloseJobs(Daemon& d, std::chrono::nanoseconds timeout);
+  // Why a publish can't go on with the sandbox switched on; none when it can.
+  virtual base::Err PublishRefusal(const Config& cfg);
 };
 
 // App files: source owners, the static-site server, host-service

@@ -21,6 +21,7 @@ class AppViews;
 class HostRecord;
 class LiveReleases;
 class UploadIntake;
+struct Parts;
 struct Config;
 struct Serving;
 
@@ -38,6 +39,7 @@ class PublishFlow final : public api::PublishBackend {
     Serving& serving;
     AppServing& routes;
     const AppViews& views;
+    const Parts& parts;  // the sandbox part, which says whether a publish may go on
   };
   explicit PublishFlow(Uses u) : u_(std::move(u)) {}
   PublishFlow(const PublishFlow&) = delete;

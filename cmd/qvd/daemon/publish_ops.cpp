@@ -12,6 +12,7 @@
 #include "cmd/qvd/daemon/app_serving.h"
 #include "cmd/qvd/daemon/config.h"
 #include "cmd/qvd/daemon/host.h"
+#include "cmd/qvd/daemon/parts.h"
 #include "cmd/qvd/daemon/live_releases.h"
 #include "cmd/qvd/daemon/patterns.h"
 #include "cmd/qvd/daemon/publish_flow.h"
@@ -57,10 +58,16 @@ api::R<api::Json> PublishFlow::Publish(const api::Ctx& ctx, const std::string& i
     if (rec->source.kind == kSourceEmpty)
       return Catalogued(CatalogErr("QV-BUILD-026", {{"name", rec->name}, {"app", CmdName(*rec)}}, ""));
   }
-  // The publish pipeline with its jobs and sandbox is not built yet: only
-  // a computer whose sandbox is switched off publishes, and only websites.
-  if (!u_.cfg.sandbox.disabled) return api::ErrNotFound;
+  // The build road of the sandbox is not built yet: ready-made websites
+  // publish by copying, with the sandbox on once its engine answers.
+  const bool sandbox = !u_.cfg.sandbox.disabled;
+  if (sandbox) {
+    if (base::Err refused = u_.parts.sandbox->PublishRefusal(u_.cfg)) return refused;
+  }
   if (!rec) return rec.error();
+  // With the sandbox on, what needs a build or a server is not refused as
+  // on a computer without one: it is not built yet.
+  auto not_yet = [sandbox](const std::optional<errors::Error>& e) { return sandbox && e && e->id == "QV-MACHINE-012"; };
 
   Serving& s = u_.serving;
   publish::Copier copier;
@@ -75,7 +82,8 @@ api::R<api::Json> PublishFlow::Publish(const api::Ctx& ctx, const std::string& i
 
   publish::CopyFlow flow;
   flow.copier = &copier;
-  flow.record_result = [this](const std::string& app, const std::optional<errors::Error>& err) {
+  flow.record_result = [this, not_yet](const std::string& app, const std::optional<errors::Error>& err) {
+    if (not_yet(err)) return;
     // A record that went away meanwhile has nothing to keep the result in.
     (void)u_.apps.Update(app, [&](Project& p) { p.last_error = err; });
   };
@@ -95,7 +103,10 @@ api::R<api::Json> PublishFlow::Publish(const api::Ctx& ctx, const std::string& i
   // Holding for an owner's approval, the doors and the relay come with
   // their own parts; none of them is built yet.
   auto rel = flow.Run(ctx, PublishApp(*rec));
-  if (!rel) return rel.error();
+  if (!rel) {
+    if (auto* e = base::As<errors::Error>(rel.error()); e && not_yet(*e)) return api::ErrNotFound;
+    return rel.error();
+  }
   QV_ASSIGN(api::Project view, u_.views.One(id));
   return api::ToJSON(view);
 }

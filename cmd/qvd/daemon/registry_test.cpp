@@ -591,10 +591,10 @@ TEST_F(RegistryTest, SocketAnswersStatusAndListsAppsByReach) {
   EXPECT_EQ(pw.status, 200);
   EXPECT_EQ(pw.body["password"], "able-acid-aged-also");
 
-  // What this build does not do answers as an absent interface, never as done.
+  // Publishing waits for the sandbox check, which has not run here.
   auto publish = fixture::Call(sock, "POST", "/v1/projects/aaaaaaaaaaaa/publish");
-  EXPECT_EQ(publish.status, 404);
-  EXPECT_EQ(publish.body["id"], "QV-MACHINE-003");
+  EXPECT_EQ(publish.body["id"], "QV-MACHINE-011");
+  // What this build does not do answers as an absent interface, never as done.
   auto visitors = fixture::Call(sock, "GET", "/v1/projects/aaaaaaaaaaaa/visitors");
   EXPECT_EQ(visitors.status, 404);
   EXPECT_EQ(visitors.body["id"], "QV-MACHINE-003");

@@ -1,0 +1,263 @@
+#include "cmd/qvd/daemon/sandbox.h"
+
+#include <algorithm>
+#include <thread>
+
+#include "cmd/qvd/daemon/answers.h"
+#include "cmd/qvd/daemon/app_net.h"
+#include "cmd/qvd/daemon/daemon.h"
+#include "qvd/net/attach.h"
+#include "qvd/net/firewall.h"
+#include "qvd/net/leftover_masq.h"
+#include "qvd/publish/publish.h"
+#include "qvd/runtime/containerd.h"
+#include "qvd/runtime/leftovers.h"
+
+namespace qv::daemon {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+base::Err Plain(std::string_view text) { return base::New(std::string(text)); }
+
+// Leftovers of app copies, builds and self-tests go first; service
+// containers only when that went well, so that a project's services are
+// never stopped while its app may still be standing.
+const std::vector<std::string> kFirstLeftovers = {"quorvane-build-", "quorvane-selftest-", "quorvane-app-"};
+const std::vector<std::string> kServiceLeftovers = {"quorvane-svc-"};
+
+// A list as the log prints it: "[a b c]".
+std::string Listed(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (size_t i = 0; i < items.size(); ++i) out += (i ? " " : "") + items[i];
+  return out + "]";
+}
+
+bool RealSleep(const base::Context& ctx, std::chrono::nanoseconds d) {
+  auto until = base::Clock::now() + d;
+  while (!ctx.Done()) {
+    auto left = until - base::Clock::now();
+    if (left <= 0s) return true;
+    std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(left, 100ms));
+  }
+  return false;
+}
+
+}  // namespace
+
+RetryConfig RetryConfig::Filled() const {
+  RetryConfig r = *this;
+  if (r.Engine <= 0s) r.Engine = 1s;
+  if (r.EngineMax <= 0s) r.EngineMax = 30s;
+  return r;
+}
+
+// ---- the forwarder ----
+
+void FwdEngine::setErr(base::Err e) {
+  std::lock_guard l(mu_);
+  err_ = std::move(e);
+}
+
+base::Err FwdEngine::down() const {
+  std::lock_guard l(mu_);
+  return base::Err::Make<EngineDown>(err_ ? err_ : Plain("the sandbox engine hasn't answered yet"));
+}
+
+runtime::ExitResult FwdEngine::Run(const base::Context& ctx, runtime::Spec spec, const runtime::Writer& out) {
+  auto e = inner_.load();
+  if (!e) return {-1, Plain("no sandbox engine")};
+  return e->Run(ctx, std::move(spec), out);
+}
+
+base::Result<runtime::Instance> FwdEngine::Start(const base::Context& ctx, runtime::Spec spec) {
+  auto e = inner_.load();
+  if (!e) return down();
+  return e->Start(ctx, std::move(spec));
+}
+
+base::Result<runtime::State> FwdEngine::Status(const base::Context& ctx, const std::string& id) {
+  auto e = inner_.load();
+  if (!e) return down();
+  return e->Status(ctx, id);
+}
+
+base::Status FwdEngine::Stop(const base::Context& ctx, const std::string& id) {
+  auto e = inner_.load();
+  if (!e) return down();
+  return e->Stop(ctx, id);
+}
+
+runtime::ExitResult FwdEngine::Exec(const base::Context& ctx, const std::string& id, const runtime::Exec& x) {
+  auto e = inner_.load();
+  if (!e) return {-1, down()};
+  auto* ex = dynamic_cast<runtime::Execer*>(e.get());
+  if (!ex) return {-1, Plain("runtime: the engine can't run commands in a sandbox")};
+  return ex->Exec(ctx, id, x);
+}
+
+base::Result<runtime::Stats> FwdEngine::Stats(const base::Context& ctx, const std::string& id) {
+  auto e = inner_.load();
+  if (!e) return down();
+  auto* s = dynamic_cast<runtime::Statser*>(e.get());
+  if (!s) return Plain("runtime: the engine has no usage numbers");
+  return s->Stats(ctx, id);
+}
+
+base::Status FwdEngine::Pause(const base::Context& ctx, const std::string& id) {
+  auto e = inner_.load();
+  if (!e) return down();
+  auto* p = dynamic_cast<runtime::Pauser*>(e.get());
+  if (!p) return Plain("runtime: the engine can't pause an app");
+  return p->Pause(ctx, id);
+}
+
+base::Status FwdEngine::Resume(const base::Context& ctx, const std::string& id) {
+  auto e = inner_.load();
+  if (!e) return down();
+  auto* p = dynamic_cast<runtime::Pauser*>(e.get());
+  if (!p) return Plain("runtime: the engine can't pause an app");
+  return p->Resume(ctx, id);
+}
+
+base::Status FwdEngine::SetCPUWeight(const base::Context& ctx, const std::string& id, int weight) {
+  auto e = inner_.load();
+  if (!e) return down();
+  auto* w = dynamic_cast<runtime::Weighter*>(e.get());
+  if (!w) return Plain("runtime: the engine can't change an app's cpu.weight");
+  return w->SetCPUWeight(ctx, id, weight);
+}
+
+namespace {
+
+template <class F>
+auto WithStore(const std::shared_ptr<runtime::Engine>& e, const FwdEngine& f, F&& call) -> decltype(call(nullptr)) {
+  if (!e) return f.down();
+  auto* s = dynamic_cast<runtime::ImageStore*>(e.get());
+  if (!s) return Plain("runtime: the engine has no image store");
+  return call(s);
+}
+
+}  // namespace
+
+base::Result<runtime::CopiedImage> FwdEngine::CopyImage(const base::Context& ctx, const std::string& from_ns,
+                                                        const std::string& from, const std::string& to) {
+  return WithStore(inner_.load(), *this, [&](runtime::ImageStore* s) { return s->CopyImage(ctx, from_ns, from, to); });
+}
+
+base::Result<runtime::ImageFacts> FwdEngine::ImageInfo(const base::Context& ctx, const std::string& ref) {
+  return WithStore(inner_.load(), *this, [&](runtime::ImageStore* s) { return s->ImageInfo(ctx, ref); });
+}
+
+base::Result<std::vector<std::string>> FwdEngine::ListImages(const base::Context& ctx, const std::string& ns,
+                                                             const std::string& prefix) {
+  return WithStore(inner_.load(), *this, [&](runtime::ImageStore* s) { return s->ListImages(ctx, ns, prefix); });
+}
+
+base::Status FwdEngine::RemoveImage(const base::Context& ctx, const std::string& ns, const std::string& ref) {
+  return WithStore(inner_.load(), *this, [&](runtime::ImageStore* s) { return s->RemoveImage(ctx, ns, ref); });
+}
+
+void FwdEngine::Close() {
+  auto e = inner_.load();
+  if (auto* c = dynamic_cast<runtime::ContainerdEngine*>(e.get())) (void)c->Close();
+}
+
+// ---- the service ----
+
+SandboxService::SandboxService(SandboxSeams seams) : seams_(std::move(seams)) {
+  if (!seams_.sleep) seams_.sleep = RealSleep;
+  seams_.retry = seams_.retry.Filled();
+}
+
+base::Result<std::shared_ptr<runtime::Engine>> SandboxService::ConnectEngine(Daemon& d, const base::Context& ctx) {
+  if (seams_.connect) return seams_.connect(ctx);
+  const Config& cfg = d.cfg();
+  // The sandboxes' networks, egress table and resolver file, and the
+  // masquerade chains the leftover sweep clears.
+  net::FirewallConfig fc;
+  fc.run_dir = cfg.run_dir;
+  net::Paths np;
+  auto fw = std::make_shared<net::Firewall>(fc);
+  runtime::HostSeams hs = net::Seams(fw, np);
+  hs.masq = net::MasqSeam(np);
+  std::string socket = cfg.sandbox.containerd_socket.empty() ? std::string(runtime::kContainerdSocket)
+                                                             : cfg.sandbox.containerd_socket;
+  QV_ASSIGN(auto e, runtime::ContainerdEngine::Connect(socket, {cfg.data_root + "/builds", cfg.data_root + "/projects"},
+                                                       std::move(hs)));
+  fw_ = std::move(fw);
+  return std::shared_ptr<runtime::Engine>(std::move(e));
+}
+
+void SandboxService::Start(Daemon& d) {
+  if (d.cfg().sandbox.disabled) return;
+  fwd_ = std::make_shared<FwdEngine>();
+  auto e = ConnectEngine(d, d.ctx());
+  if (!e) {
+    fwd_->setErr(e.error());
+    d.log().Logf("qvd: sandbox engine: {} (builds and apps are refused until it answers; trying again)",
+                 e.error().Message());
+    d.Go([this, &d](const base::Context& ctx) { WaitEngine(d, ctx); });
+    return;
+  }
+  EngineAnswers(d, std::move(*e));
+}
+
+void SandboxService::WaitEngine(Daemon& d, const base::Context& ctx) {
+  auto wait = seams_.retry.Engine;
+  for (;;) {
+    if (!seams_.sleep(ctx, wait)) return;
+    auto e = ConnectEngine(d, ctx);
+    if (!e) {
+      // Each failure only replaces the recorded cause; nothing is logged
+      // per attempt.
+      fwd_->setErr(e.error());
+      wait = std::min(wait * 2, seams_.retry.EngineMax);
+      continue;
+    }
+    if (ctx.Done()) {
+      if (auto* c = dynamic_cast<runtime::ContainerdEngine*>(e->get())) (void)c->Close();
+      return;
+    }
+    EngineAnswers(d, std::move(*e));
+    d.log().Log("qvd: sandbox engine is up: builds and apps start again");
+    return;
+  }
+}
+
+void SandboxService::EngineAnswers(Daemon& d, std::shared_ptr<runtime::Engine> e) {
+  if (auto* lr = dynamic_cast<runtime::LeftoverRemover*>(e.get())) {
+    runtime::LeftoverResult first = lr->RemoveLeftovers(d.ctx(), kFirstLeftovers);
+    std::vector<std::string> removed = first.Removed;
+    base::Err err = first.Error;
+    if (!err) {
+      runtime::LeftoverResult services = lr->RemoveLeftovers(d.ctx(), kServiceLeftovers);
+      removed.insert(removed.end(), services.Removed.begin(), services.Removed.end());
+      err = services.Error;
+    }
+    if (!removed.empty()) d.log().Logf("qvd: removed leftover sandboxes {}", Listed(removed));
+    if (err) d.log().Logf("qvd: ERROR removing leftover sandboxes: {}", err.Message());
+  }
+  // From here on every forwarded call reaches the engine.
+  fwd_->set(std::move(e));
+  // The host services and the front's reach go to the firewall the
+  // engine's networks use.
+  if (fw_) d.net().UseFirewall(fw_);
+}
+
+void SandboxService::Stop(Daemon&) {
+  // App copies and workers stay until the next start removes them; what is
+  // left to do here is closing the client, which waits for nothing.
+  if (fwd_) fwd_->Close();
+}
+
+base::Err SandboxService::PublishRefusal(const Config& cfg) {
+  publish::GateConfig gate{cfg.sandbox.require_selftest, cfg.data_root + "/selftest.json"};
+  if (base::Err refused = publish::SandboxGate(gate)) return refused;
+  if (up()) return {};
+  return Catalogued(CatalogErr("QV-MACHINE-011", {{"reason", "Quorvane's sandbox service isn't running"}},
+                               fwd_ ? fwd_->down().Message() : "sandbox engine unavailable: no sandbox engine"));
+}
+
+}  // namespace qv::daemon

@@ -1,0 +1,126 @@
+// The sandbox side of the daemon: the container engine on the system's own
+// containerd. The daemon never waits for containerd at start: until it
+// answers, a forwarding engine stands in and refuses every start and build
+// with the engine-down error, while a task keeps trying with a back-off of
+// 1 s doubling to 30 s. Once it answers, the leftovers of an earlier run are
+// removed and the forwarder passes every call on.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/err.h"
+#include "base/result.h"
+#include "cmd/qvd/daemon/parts.h"
+#include "qvd/runtime/description.h"
+#include "qvd/runtime/image_store.h"
+
+namespace qv::net {
+class Firewall;
+}
+
+namespace qv::daemon {
+
+// The sandbox engine has not answered. Every refusal of a start or build
+// for that reason carries this type; publishes report it as QV-MACHINE-011.
+class EngineDown final : public base::ErrorBase {
+ public:
+  explicit EngineDown(base::Err err) : err_(std::move(err)) {}
+  std::string Message() const override { return "sandbox engine unavailable: " + err_.Message(); }
+  std::vector<base::Err> Unwrap() const override { return {err_}; }
+
+ private:
+  base::Err err_;
+};
+
+// The back-off of the engine connection; zero or less means the default.
+struct RetryConfig {
+  std::chrono::nanoseconds Engine{0};     // first wait, 1 s
+  std::chrono::nanoseconds EngineMax{0};  // longest wait, 30 s
+  // With the defaults filled in.
+  RetryConfig Filled() const;
+};
+
+// Stands in for the engine until containerd answers, then passes every call
+// on. The engine is set once and never cleared.
+class FwdEngine final : public runtime::Engine,
+                        public runtime::Execer,
+                        public runtime::Statser,
+                        public runtime::Pauser,
+                        public runtime::Weighter,
+                        public runtime::ImageStore {
+ public:
+  bool answers() const { return inner_.load() != nullptr; }
+  void set(std::shared_ptr<runtime::Engine> e) { inner_.store(std::move(e)); }
+  void setErr(base::Err e);
+  // The engine-down error around the last failed attempt's cause.
+  base::Err down() const;
+
+  runtime::ExitResult Run(const base::Context& ctx, runtime::Spec spec, const runtime::Writer& out) override;
+  base::Result<runtime::Instance> Start(const base::Context& ctx, runtime::Spec spec) override;
+  base::Result<runtime::State> Status(const base::Context& ctx, const std::string& id) override;
+  base::Status Stop(const base::Context& ctx, const std::string& id) override;
+  runtime::ExitResult Exec(const base::Context& ctx, const std::string& id, const runtime::Exec& e) override;
+  base::Result<runtime::Stats> Stats(const base::Context& ctx, const std::string& id) override;
+  base::Status Pause(const base::Context& ctx, const std::string& id) override;
+  base::Status Resume(const base::Context& ctx, const std::string& id) override;
+  base::Status SetCPUWeight(const base::Context& ctx, const std::string& id, int weight) override;
+  base::Result<runtime::CopiedImage> CopyImage(const base::Context& ctx, const std::string& from_ns,
+                                               const std::string& from, const std::string& to) override;
+  base::Result<runtime::ImageFacts> ImageInfo(const base::Context& ctx, const std::string& ref) override;
+  base::Result<std::vector<std::string>> ListImages(const base::Context& ctx, const std::string& ns,
+                                                    const std::string& prefix) override;
+  base::Status RemoveImage(const base::Context& ctx, const std::string& ns, const std::string& ref) override;
+  // Closes the engine when it can be closed; nothing before it answered.
+  void Close();
+
+ private:
+  std::atomic<std::shared_ptr<runtime::Engine>> inner_;
+  mutable std::mutex mu_;  // guards err_
+  base::Err err_;
+};
+
+// What a test puts in place of containerd and of real time.
+struct SandboxSeams {
+  // One connection attempt; empty: containerd on the configured socket.
+  std::function<base::Result<std::shared_ptr<runtime::Engine>>(const base::Context&)> connect;
+  // Waits for d unless ctx ends first; false when it ended. Empty: a real
+  // wait.
+  std::function<bool(const base::Context&, std::chrono::nanoseconds d)> sleep;
+  RetryConfig retry;
+};
+
+// The sandbox part: owns the forwarder and the connection to containerd.
+class SandboxService final : public SandboxPart {
+ public:
+  explicit SandboxService(SandboxSeams seams = {});
+
+  void Start(Daemon& d) override;
+  void Stop(Daemon& d) override;
+  base::Err PublishRefusal(const Config& cfg) override;
+
+  // The engine given to everything that runs sandboxes; absent with the
+  // sandbox switched off.
+  std::shared_ptr<FwdEngine> engine() const { return fwd_; }
+  // Whether sandboxes can be started: the engine answers.
+  bool up() const { return fwd_ && fwd_->answers(); }
+
+ private:
+  base::Result<std::shared_ptr<runtime::Engine>> ConnectEngine(Daemon& d, const base::Context& ctx);
+  void WaitEngine(Daemon& d, const base::Context& ctx);
+  void EngineAnswers(Daemon& d, std::shared_ptr<runtime::Engine> e);
+
+  SandboxSeams seams_;
+  std::shared_ptr<FwdEngine> fwd_;  // written only by Start
+  // The firewall of the engine connected last; only the one connecting
+  // (Start, then the retry task) touches it.
+  std::shared_ptr<net::Firewall> fw_;
+};
+
+}  // namespace qv::daemon

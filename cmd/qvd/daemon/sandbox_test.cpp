@@ -1,0 +1,277 @@
+// The sandbox part: the forwarding engine's answers before and after the
+// engine is there, the reconnection back-off on a test clock, the leftover
+// removal in its order, and publishes refused while containerd is down.
+#include "cmd/qvd/daemon/sandbox.h"
+#include "cmd/qvd/daemon/publish_flow.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <thread>
+
+#include "cmd/qvd/daemon/fixture_test.h"
+#include "core/errors/errors.h"
+#include "qvd/runtime/leftovers.h"
+
+namespace qv::daemon {
+namespace {
+
+using namespace std::chrono_literals;
+
+// An engine with nothing but the four calls and, when asked, the leftover
+// removal, which it records.
+class FakeEngine : public runtime::Engine, public runtime::LeftoverRemover {
+ public:
+  runtime::ExitResult Run(const base::Context&, runtime::Spec, const runtime::Writer&) override { return {7, {}}; }
+  base::Result<runtime::Instance> Start(const base::Context&, runtime::Spec s) override {
+    runtime::Instance i;
+    i.ID = s.ID;
+    return i;
+  }
+  base::Result<runtime::State> Status(const base::Context&, const std::string&) override {
+    return runtime::State::kRunning;
+  }
+  base::Status Stop(const base::Context&, const std::string&) override { return base::Ok(); }
+  base::Result<std::vector<std::string>> ListManaged(const base::Context&, const std::vector<std::string>&) override {
+    return std::vector<std::string>{};
+  }
+  runtime::LeftoverResult RemoveLeftovers(const base::Context&, const std::vector<std::string>& prefixes) override {
+    std::lock_guard l(mu);
+    asked.push_back(prefixes);
+    if (prefixes.front() == "quorvane-svc-") return {{"quorvane-svc-p-postgres"}, {}};
+    return {{"quorvane-app-x-1"}, first_err};
+  }
+  std::mutex mu;
+  std::vector<std::vector<std::string>> asked;
+  base::Err first_err;
+};
+
+class PlainEngine : public runtime::Engine {
+ public:
+  runtime::ExitResult Run(const base::Context&, runtime::Spec, const runtime::Writer&) override { return {0, {}}; }
+  base::Result<runtime::Instance> Start(const base::Context&, runtime::Spec) override { return runtime::Instance{}; }
+  base::Result<runtime::State> Status(const base::Context&, const std::string&) override {
+    return runtime::State::kMissing;
+  }
+  base::Status Stop(const base::Context&, const std::string&) override { return base::Ok(); }
+};
+
+TEST(SandboxForwarder, RefusesUntilTheEngineIsSetAndNamesWhatItLacks) {
+  const base::Context bg = base::Context::Background();
+  FwdEngine f;
+  EXPECT_FALSE(f.answers());
+  auto r = f.Run(bg, {}, {});
+  EXPECT_EQ(r.Code, -1);
+  EXPECT_EQ(r.Error.Message(), "no sandbox engine");
+  auto s = f.Start(bg, {});
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().Message(), "sandbox engine unavailable: the sandbox engine hasn't answered yet");
+  EXPECT_NE(base::As<EngineDown>(s.error()), nullptr);
+  f.setErr(base::New("runtime: /run/x.sock doesn't answer: connection refused"));
+  const std::string down = "sandbox engine unavailable: runtime: /run/x.sock doesn't answer: connection refused";
+  EXPECT_EQ(f.Status(bg, "a").error().Message(), down);
+  EXPECT_EQ(f.Stop(bg, "a").error().Message(), down);
+  EXPECT_EQ(f.Exec(bg, "a", {}).Error.Message(), down);
+  EXPECT_EQ(f.Stats(bg, "a").error().Message(), down);
+  EXPECT_EQ(f.Pause(bg, "a").error().Message(), down);
+  EXPECT_EQ(f.SetCPUWeight(bg, "a", 100).error().Message(), down);
+  EXPECT_EQ(f.ListImages(bg, "quorvane", "").error().Message(), down);
+  EXPECT_EQ(f.RemoveImage(bg, "quorvane", "x").error().Message(), down);
+  f.Close();  // nothing to close yet
+
+  f.set(std::make_shared<PlainEngine>());
+  EXPECT_TRUE(f.answers());
+  EXPECT_EQ(f.Run(bg, {}, {}).Code, 0);
+  EXPECT_EQ(f.Status(bg, "a").value(), runtime::State::kMissing);
+  const struct {
+    std::string got, want;
+  } lacks[] = {
+      {f.Exec(bg, "a", {}).Error.Message(), "runtime: the engine can't run commands in a sandbox"},
+      {f.Stats(bg, "a").error().Message(), "runtime: the engine has no usage numbers"},
+      {f.Pause(bg, "a").error().Message(), "runtime: the engine can't pause an app"},
+      {f.Resume(bg, "a").error().Message(), "runtime: the engine can't pause an app"},
+      {f.SetCPUWeight(bg, "a", 25).error().Message(), "runtime: the engine can't change an app's cpu.weight"},
+      {f.ImageInfo(bg, "x").error().Message(), "runtime: the engine has no image store"},
+      {f.CopyImage(bg, "quorvane-buildkit", "a", "b").error().Message(), "runtime: the engine has no image store"},
+  };
+  for (const auto& c : lacks) EXPECT_EQ(c.got, c.want);
+}
+
+// A clock the test turns: each wait is recorded and returns only when the
+// test lets one more attempt through, or when the daemon stops.
+struct TestClock {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::chrono::nanoseconds> waits;
+  int allowed = 0;
+
+  bool Sleep(const base::Context& ctx, std::chrono::nanoseconds d) {
+    std::unique_lock l(mu);
+    waits.push_back(d);
+    cv.notify_all();
+    while (allowed == 0) {
+      if (ctx.Done()) return false;
+      cv.wait_for(l, 20ms);
+    }
+    --allowed;
+    return true;
+  }
+  void Allow(int n) {
+    std::lock_guard l(mu);
+    allowed += n;
+    cv.notify_all();
+  }
+  size_t Waits() {
+    std::lock_guard l(mu);
+    return waits.size();
+  }
+};
+
+class SandboxDaemon : public fixture::DaemonFixture {
+ protected:
+  SandboxDaemon() {
+    cfg.sandbox.require_selftest = false;
+    SandboxSeams seams;
+    seams.sleep = [this](const base::Context& ctx, std::chrono::nanoseconds d) { return clock.Sleep(ctx, d); };
+    seams.connect = [this](const base::Context& ctx) -> base::Result<std::shared_ptr<runtime::Engine>> {
+      int n = ++attempts;
+      // The answer that comes while the daemon stops.
+      if (answer_at_stop && n > failures) {
+        while (!ctx.Done()) std::this_thread::sleep_for(10ms);
+      }
+      if (n <= failures) return base::New("containerd: no answer " + std::to_string(n));
+      return std::shared_ptr<runtime::Engine>(engine);
+    };
+    service = std::make_shared<SandboxService>(seams);
+    parts.sandbox = service;
+  }
+
+  // The catalogued error a publish of the app answers with.
+  std::optional<errors::Error> PublishErr() {
+    auto r = d->publishing().Publish(fixture::As(0), "aaaaaaaaaaaa");
+    if (r) return std::nullopt;
+    auto* e = base::As<errors::Error>(r.error());
+    if (!e) return std::nullopt;
+    return *e;
+  }
+
+  template <class F>
+  bool Eventually(F f) {
+    for (int i = 0; i < 500; ++i) {
+      if (f()) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return f();
+  }
+
+  TestClock clock;
+  std::atomic<int> attempts{0};
+  int failures = 0;
+  bool answer_at_stop = false;
+  std::shared_ptr<FakeEngine> engine = std::make_shared<FakeEngine>();
+  std::shared_ptr<SandboxService> service;
+};
+
+TEST_F(SandboxDaemon, DownAtStartRefusesPublishesBacksOffAndComesUp) {
+  failures = 9;
+  WriteRecord(App("aaaaaaaaaaaa", "site"));
+  Start();
+  ASSERT_TRUE(d);
+  EXPECT_TRUE(log.Has("qvd: sandbox engine: containerd: no answer 1 (builds and apps are refused until it answers; "
+                      "trying again)"));
+  ASSERT_TRUE(Eventually([&] { return clock.Waits() == 1; }));
+  EXPECT_FALSE(service->up());
+
+  auto refused = PublishErr();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->id, "QV-MACHINE-011");
+  EXPECT_NE(refused->sentence.find("Publishing is off: Quorvane's sandbox service isn't running."), std::string::npos)
+      << refused->sentence;
+  EXPECT_EQ(refused->evidence.log_lines, (std::vector<std::string>{"sandbox engine unavailable: containerd: no answer 1"}));
+
+  // Three more failures: the refusal names the last one.
+  clock.Allow(3);
+  ASSERT_TRUE(Eventually([&] { return clock.Waits() == 4; }));
+  refused = PublishErr();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->evidence.log_lines, (std::vector<std::string>{"sandbox engine unavailable: containerd: no answer 4"}));
+
+  clock.Allow(100);
+  ASSERT_TRUE(Eventually([&] { return log.Has("qvd: sandbox engine is up: builds and apps start again"); }));
+  EXPECT_TRUE(service->up());
+  EXPECT_EQ(attempts.load(), 10);
+  std::vector<std::chrono::nanoseconds> want = {1s, 2s, 4s, 8s, 16s, 30s, 30s, 30s, 30s};
+  {
+    std::lock_guard l(clock.mu);
+    EXPECT_EQ(clock.waits, want);
+  }
+  // Nothing is logged per failed attempt: one line at start, one when up.
+  int lines = 0;
+  for (const auto& m : log.Messages()) lines += m.starts_with("qvd: sandbox engine") ? 1 : 0;
+  EXPECT_EQ(lines, 2);
+  {
+    std::lock_guard l(engine->mu);
+    EXPECT_EQ(engine->asked, (std::vector<std::vector<std::string>>{
+                                 {"quorvane-build-", "quorvane-selftest-", "quorvane-app-"}, {"quorvane-svc-"}}));
+  }
+  EXPECT_TRUE(log.Has("qvd: removed leftover sandboxes [quorvane-app-x-1 quorvane-svc-p-postgres]"));
+  // Calls now reach the engine.
+  EXPECT_EQ(service->engine()->Run(base::Context::Background(), {}, {}).Code, 7);
+  auto after = PublishErr();
+  EXPECT_TRUE(!after || after->id != "QV-MACHINE-011") << after->id;
+}
+
+TEST_F(SandboxDaemon, ServicesStayWhenTheFirstRemovalFails) {
+  engine->first_err = base::New("runtime: remove leftover quorvane-app-y-1: stuck");
+  Start();
+  ASSERT_TRUE(d);
+  EXPECT_TRUE(service->up());
+  {
+    std::lock_guard l(engine->mu);
+    ASSERT_EQ(engine->asked.size(), 1u);
+    EXPECT_EQ(engine->asked[0].front(), "quorvane-build-");
+  }
+  EXPECT_TRUE(log.Has("qvd: removed leftover sandboxes [quorvane-app-x-1]"));
+  EXPECT_TRUE(log.Has("qvd: ERROR removing leftover sandboxes: runtime: remove leftover quorvane-app-y-1: stuck"));
+  EXPECT_EQ(clock.Waits(), 0u) << "an engine that answers at once needs no retries";
+}
+
+TEST_F(SandboxDaemon, StoppingWhileWaitingEndsTheRetriesAtOnce) {
+  failures = 1000;
+  Start();
+  ASSERT_TRUE(d);
+  ASSERT_TRUE(Eventually([&] { return clock.Waits() == 1; }));
+  auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(d->Close());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_EQ(attempts.load(), 1);
+  d.reset();
+}
+
+TEST_F(SandboxDaemon, AnAnswerWhileStoppingStartsNothing) {
+  failures = 1;
+  answer_at_stop = true;
+  Start();
+  ASSERT_TRUE(d);
+  clock.Allow(1);
+  ASSERT_TRUE(Eventually([&] { return attempts.load() == 2; }));
+  ASSERT_TRUE(d->Close());
+  EXPECT_FALSE(service->up());
+  std::lock_guard l(engine->mu);
+  EXPECT_TRUE(engine->asked.empty()) << "leftovers were removed on a connection made while stopping";
+  EXPECT_FALSE(log.Contains("sandbox engine is up"));
+}
+
+TEST_F(SandboxDaemon, TheSandboxCheckStillComesFirst) {
+  cfg.sandbox.require_selftest.reset();
+  failures = 1000;
+  WriteRecord(App("aaaaaaaaaaaa", "site"));
+  Start();
+  ASSERT_TRUE(d);
+  auto refused = PublishErr();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->id, "QV-MACHINE-011");
+  EXPECT_NE(refused->sentence.find("the sandbox check hasn't run yet"), std::string::npos) << refused->sentence;
+}
+
+}  // namespace
+}  // namespace qv::daemon

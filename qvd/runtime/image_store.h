@@ -1,0 +1,57 @@
+// The engine's image store as the daemon keeps it tidy: built images copied
+// from BuildKit's namespace into the engine's under a local name that pins
+// their digest, their facts, listing by prefix and removal. Also the two
+// local name forms, which are never pulled.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "qvd/runtime/description.h"
+
+namespace qv::runtime {
+
+// The namespace BuildKit keeps its results in.
+inline constexpr std::string_view kBuildkitNamespace = "quorvane-buildkit";
+
+// What the daemon records of an image with a release.
+struct ImageFacts {
+  // The exposed ports of its configuration as written there ("8080/tcp").
+  std::vector<std::string> Exposed;
+  // Its size with its unpacked snapshots in the engine's store.
+  int64_t Size = 0;
+};
+
+// A copy's outcome: the facts of the copy, valid even when the source
+// could not be removed afterwards (SourceLeft says why).
+struct CopiedImage {
+  ImageFacts Facts;
+  Err SourceLeft;
+};
+
+// The digest ("sha256:" and 64 hex digits) of a local name of the app
+// form ("<prefix>/app/<project>@sha256:…") or of the service form
+// ("<prefix>/service/<kind>@sha256:…", a kind of the service catalogue);
+// nothing for any other name.
+std::optional<std::string> KeptImageDigest(std::string_view ref);
+
+// Offered by engines with an image store; callers ask with dynamic_cast.
+class ImageStore {
+ public:
+  virtual ~ImageStore() = default;
+  // Copies from (namespace from_ns) into the engine's namespace as to, a
+  // kept name whose digest is the source's; removes the source afterwards.
+  virtual Result<CopiedImage> CopyImage(const Context& ctx, const std::string& from_ns, const std::string& from,
+                                        const std::string& to) = 0;
+  virtual Result<ImageFacts> ImageInfo(const Context& ctx, const std::string& ref) = 0;
+  // The names of namespace ns that begin with prefix, in the store's order.
+  virtual Result<std::vector<std::string>> ListImages(const Context& ctx, const std::string& ns,
+                                                      const std::string& prefix) = 0;
+  // A name that is not there is success.
+  virtual Status RemoveImage(const Context& ctx, const std::string& ns, const std::string& ref) = 0;
+};
+
+}  // namespace qv::runtime
