@@ -67,6 +67,11 @@ struct SandboxConfig {
   std::optional<bool> require_selftest;  // absent means true
   std::int64_t hosted_memory_mb = 0;     // 0: computed by the daemon
   std::optional<std::int64_t> dev_reserve_mb;
+  // The pin table of images (image key → <registry>/<name>:<tag>@<digest>)
+  // and the PEM roots of the registry it names, as scripts/images writes
+  // them; empty: no table, so an image without a pin is refused.
+  std::string image_pins;
+  std::string image_ca;
 };
 
 struct Config {
