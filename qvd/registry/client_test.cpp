@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "qvd/registry/testing/local_registry.h"
 #include "testing/temp_dir.h"
@@ -144,7 +145,7 @@ TEST_F(RegistryClient, AMissingImageIsNotFound) {
 }
 
 TEST_F(RegistryClient, ARegistryThatWantsALoginIsLogin) {
-  auto locked = LocalRegistry::Start({.logins = true, .redirect_blobs_to = ""});
+  auto locked = LocalRegistry::Start({.logins = true, .redirect_blobs_to = "", .tokens = false});
   ASSERT_TRUE(locked.has_value()) << locked.error().Message();
   ASSERT_TRUE((*locked)->PushImage("test/busybox", "1", amd64_));
   Client c(rules_.For(**locked));
@@ -154,6 +155,27 @@ TEST_F(RegistryClient, ARegistryThatWantsALoginIsLogin) {
   ASSERT_FALSE(got.has_value());
   EXPECT_TRUE(base::Is(got.error(), ErrImageLogin)) << got.error().Message();
   EXPECT_NE(got.error().Message().find("401 Unauthorized"), std::string::npos) << got.error().Message();
+}
+
+TEST_F(RegistryClient, ATokenRegistryGivesAnonymousPullsATokenFromItsRealm) {
+  auto guarded = LocalRegistry::Start({.logins = false, .redirect_blobs_to = "", .tokens = true});
+  ASSERT_TRUE(guarded.has_value()) << guarded.error().Message();
+  ASSERT_TRUE((*guarded)->PushImage("test/busybox", "1", amd64_));
+  Client c(rules_.For(**guarded));
+  auto store = Store::Open(dir_ / "store");
+  ASSERT_TRUE(store.has_value());
+  auto got = c.Pull(base::Context::Background(), (*guarded)->Host() + "/test/busybox:1", *store);
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  EXPECT_EQ(got->config, amd64_.config.data);
+  // One anonymous ask for the repository's pull scope serves the whole
+  // pull; the realm's host passed the rules like the registry's.
+  auto asks = (*guarded)->TokenAsks();
+  ASSERT_EQ(asks.size(), 1u);
+  EXPECT_EQ(asks[0], "service=qv-test-registry&scope=repository%3Atest%2Fbusybox%3Apull");
+  EXPECT_FALSE((*guarded)->TokenAskedWithCredentials());
+  std::set<std::string> hosts(rules_.hosts.begin(), rules_.hosts.end());
+  EXPECT_EQ(hosts.size(), 2u) << "the registry and the token realm, each checked";
+  EXPECT_TRUE(hosts.count((*guarded)->Host()));
 }
 
 TEST_F(RegistryClient, AnswersOverTheirLimitsAreCut) {
@@ -187,7 +209,7 @@ TEST_F(RegistryClient, AnswersOverTheirLimitsAreCut) {
 TEST_F(RegistryClient, RefusedHostsAndRedirectsAreNeverDialled) {
   // A registry whose blobs are handed out by redirect to another host: the
   // manifest comes, the blob's redirect target is asked about and refused.
-  auto redirecting = LocalRegistry::Start({.logins = false, .redirect_blobs_to = "http://blobs.internal.test"});
+  auto redirecting = LocalRegistry::Start({.logins = false, .redirect_blobs_to = "http://blobs.internal.test", .tokens = false});
   ASSERT_TRUE(redirecting.has_value()) << redirecting.error().Message();
   ASSERT_TRUE((*redirecting)->PushImage("test/busybox", "1", amd64_));
   Client c(rules_.For(**redirecting));

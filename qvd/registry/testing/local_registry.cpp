@@ -2,7 +2,11 @@
 
 #include <crypt.h>
 #include <netinet/in.h>
+#include <openssl/ec.h>
+#include <openssl/ecdsa.h>
 #include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,6 +17,8 @@
 #include <sstream>
 #include <thread>
 
+#include "base/http/server.h"
+#include "base/random.h"
 #include "fmt/format.h"
 #include "testing/cert.h"
 
@@ -63,7 +69,63 @@ int FreePort() {
   return port;
 }
 
+std::string Base64(std::string_view in, bool url) {
+  std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), reinterpret_cast<const unsigned char*>(in.data()),
+                          static_cast<int>(in.size()));
+  out.resize(static_cast<size_t>(n));
+  if (url) {
+    while (!out.empty() && out.back() == '=') out.pop_back();
+    for (char& ch : out) ch = ch == '+' ? '-' : ch == '/' ? '_' : ch;
+  }
+  return out;
+}
+
 }  // namespace
+
+// A token service the way registries' token auth expects one: ES256 JSON
+// web tokens whose x5c header carries the signing certificate, which the
+// registry trusts as its root.
+struct LocalRegistry::Tokens {
+  std::string cert_pem, key_pem, cert_der;
+  std::unique_ptr<base::http::Server> server;
+  int port = 0;
+  mutable std::mutex mu;
+  std::vector<std::string> asks;
+  bool with_credentials = false;
+
+  std::string Sign(const std::string& repo) const {
+    auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    json header = {{"typ", "JWT"}, {"alg", "ES256"}, {"x5c", {Base64(cert_der, false)}}};
+    json claims = {{"iss", "qv-test-issuer"}, {"sub", ""},        {"aud", "qv-test-registry"},
+                   {"exp", now + 300},        {"nbf", now - 10},   {"iat", now},
+                   {"jti", base::RandomHex(8)},
+                   {"access", {{{"type", "repository"}, {"name", repo}, {"actions", {"pull", "push"}}}}}};
+    std::string input = Base64(header.dump(), true) + "." + Base64(claims.dump(), true);
+    BIO* bio = BIO_new_mem_buf(key_pem.data(), static_cast<int>(key_pem.size()));
+    EVP_PKEY* key = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
+    BIO_free(bio);
+    unsigned char md[32];
+    unsigned int mdlen = 0;
+    EVP_Digest(input.data(), input.size(), md, &mdlen, EVP_sha256(), nullptr);
+    EVP_PKEY_CTX* pctx = EVP_PKEY_CTX_new(key, nullptr);
+    EVP_PKEY_sign_init(pctx);
+    size_t siglen = 0;
+    EVP_PKEY_sign(pctx, nullptr, &siglen, md, mdlen);
+    std::string der(siglen, '\0');
+    EVP_PKEY_sign(pctx, reinterpret_cast<unsigned char*>(der.data()), &siglen, md, mdlen);
+    EVP_PKEY_CTX_free(pctx);
+    EVP_PKEY_free(key);
+    // JOSE wants r and s, 32 bytes each, not the DER sequence.
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
+    ECDSA_SIG* sig = d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(siglen));
+    std::string raw(64, '\0');
+    BN_bn2binpad(ECDSA_SIG_get0_r(sig), reinterpret_cast<unsigned char*>(raw.data()), 32);
+    BN_bn2binpad(ECDSA_SIG_get0_s(sig), reinterpret_cast<unsigned char*>(raw.data()) + 32, 32);
+    ECDSA_SIG_free(sig);
+    return input + "." + Base64(raw, true);
+  }
+};
 
 std::string Sha256Digest(std::string_view data) {
   unsigned char md[32];
@@ -159,6 +221,46 @@ base::Result<std::unique_ptr<LocalRegistry>> LocalRegistry::Start(Settings s) {
     WriteFile(r->dir_ + "/htpasswd", std::string(kUser) + ":" + hash + "\n");
     cfg += fmt::format("auth:\n  htpasswd:\n    realm: test\n    path: {}/htpasswd\n", r->dir_);
   }
+  if (s.tokens) {
+    auto t = std::make_shared<Tokens>();
+    auto signer = qv::testing::MakeSelfSigned("qv-test-token-signer", "DNS:token.test");
+    t->cert_pem = signer.cert_pem;
+    t->key_pem = signer.key_pem;
+    BIO* bio = BIO_new_mem_buf(t->cert_pem.data(), static_cast<int>(t->cert_pem.size()));
+    X509* x = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+    BIO_free(bio);
+    unsigned char* der = nullptr;
+    int len = i2d_X509(x, &der);
+    t->cert_der.assign(reinterpret_cast<char*>(der), static_cast<size_t>(len));
+    OPENSSL_free(der);
+    X509_free(x);
+    WriteFile(r->dir_ + "/token-root.pem", t->cert_pem);
+    base::http::ServerOptions so;
+    Tokens* raw = t.get();
+    so.handler = [raw](const base::http::Request& req) {
+      base::http::Response resp;
+      std::lock_guard l(raw->mu);
+      raw->asks.push_back(req.query);
+      if (req.headers.Has("Authorization")) raw->with_credentials = true;
+      std::string repo;
+      size_t at = req.query.find("scope=repository%3A");
+      if (at != std::string::npos) {
+        std::string rest = req.query.substr(at + 19);
+        repo = rest.substr(0, rest.find("%3A"));
+        for (size_t p; (p = repo.find("%2F")) != std::string::npos;) repo.replace(p, 3, "/");
+      }
+      resp.headers.Set("Content-Type", "application/json");
+      resp.body = json{{"token", raw->Sign(repo)}}.dump();
+      return resp;
+    };
+    QV_ASSIGN(t->server, base::http::Server::Start(std::move(so)));
+    QV_ASSIGN(t->port, t->server->ListenTcp("127.0.0.1", 0));
+    cfg += fmt::format(
+        "auth:\n  token:\n    realm: http://127.0.0.1:{}/token\n    service: qv-test-registry\n"
+        "    issuer: qv-test-issuer\n    rootcertbundle: {}/token-root.pem\n",
+        t->port, r->dir_);
+    r->tokens_ = t;
+  }
   if (!s.redirect_blobs_to.empty()) {
     cfg += fmt::format("middleware:\n  storage:\n    - name: redirect\n      options:\n        baseurl: {}\n",
                        s.redirect_blobs_to);
@@ -179,7 +281,20 @@ base::Result<std::unique_ptr<LocalRegistry>> LocalRegistry::Start(Settings s) {
   return base::New("docker-registry did not answer on " + r->host_);
 }
 
+std::vector<std::string> LocalRegistry::TokenAsks() const {
+  if (!tokens_) return {};
+  std::lock_guard l(tokens_->mu);
+  return tokens_->asks;
+}
+
+bool LocalRegistry::TokenAskedWithCredentials() const {
+  if (!tokens_) return false;
+  std::lock_guard l(tokens_->mu);
+  return tokens_->with_credentials;
+}
+
 LocalRegistry::~LocalRegistry() {
+  if (tokens_ && tokens_->server) (void)tokens_->server->Close(base::Context::Background());
   if (proc_) {
     (void)proc_->Signal(SIGKILL);
     (void)proc_->Wait();
@@ -208,7 +323,9 @@ base::Result<std::string> LocalRegistry::Curl(std::vector<std::string> args) con
 base::Status LocalRegistry::Push(const std::string& repo, const Blob& blob) {
   std::string file = dir_ + "/upload-" + blob.digest.substr(7);
   WriteFile(file, blob.data);
-  QV_ASSIGN(std::string head, Curl({"-X", "POST", "-D", "-", "-o", "/dev/null",
+  // With token auth the fixture signs itself a token for its pushes.
+  std::string bearer = tokens_ ? "Authorization: Bearer " + tokens_->Sign(repo) : "X-No-Token: 1";
+  QV_ASSIGN(std::string head, Curl({"-H", bearer, "-X", "POST", "-D", "-", "-o", "/dev/null",
                                     "https://" + host_ + "/v2/" + repo + "/blobs/uploads/"}));
   std::string location;
   std::istringstream lines(head);
@@ -221,7 +338,7 @@ base::Status LocalRegistry::Push(const std::string& repo, const Blob& blob) {
   if (location.empty()) return base::New("no upload location");
   if (location.starts_with("/")) location = "https://" + host_ + location;
   location += (location.find('?') == std::string::npos ? "?" : "&") + std::string("digest=") + blob.digest;
-  auto put = Curl({"-X", "PUT", "-H", "Content-Type: application/octet-stream", "--data-binary", "@" + file, "-o",
+  auto put = Curl({"-H", bearer, "-X", "PUT", "-H", "Content-Type: application/octet-stream", "--data-binary", "@" + file, "-o",
                    "/dev/null", location});
   ::unlink(file.c_str());
   if (!put) return put.error();
@@ -231,7 +348,8 @@ base::Status LocalRegistry::Push(const std::string& repo, const Blob& blob) {
 base::Status LocalRegistry::PushManifest(const std::string& repo, const std::string& tag, const Blob& manifest) {
   std::string file = dir_ + "/manifest-" + manifest.digest.substr(7);
   WriteFile(file, manifest.data);
-  auto put = Curl({"-X", "PUT", "-H", "Content-Type: " + manifest.media_type, "--data-binary", "@" + file, "-o",
+  std::string bearer = tokens_ ? "Authorization: Bearer " + tokens_->Sign(repo) : "X-No-Token: 1";
+  auto put = Curl({"-H", bearer, "-X", "PUT", "-H", "Content-Type: " + manifest.media_type, "--data-binary", "@" + file, "-o",
                    "/dev/null", "https://" + host_ + "/v2/" + repo + "/manifests/" + tag});
   ::unlink(file.c_str());
   if (!put) return put.error();

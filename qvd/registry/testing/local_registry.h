@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -43,11 +44,18 @@ class LocalRegistry {
     // Blob downloads are answered with a redirect to this base URL, the
     // way registries hand blobs to a CDN.
     std::string redirect_blobs_to;
+    // Pulls need a bearer token from a token service of this fixture on
+    // loopback, which hands one to anybody who asks (anonymous pulls).
+    bool tokens = false;
   };
   static base::Result<std::unique_ptr<LocalRegistry>> Start(Settings s);
   ~LocalRegistry();
 
   std::string Host() const { return host_; }
+  // The queries the token service was asked with, and whether any ask
+  // carried credentials.
+  std::vector<std::string> TokenAsks() const;
+  bool TokenAskedWithCredentials() const;
   std::string CAFile() const { return dir_ + "/ca.pem"; }
   // The file of a stored blob, for tests that tamper with one.
   std::string BlobFile(const std::string& digest) const;
@@ -63,6 +71,8 @@ class LocalRegistry {
   std::string dir_, host_;
   bool logins_ = false;
   std::unique_ptr<base::Process> proc_;
+  struct Tokens;
+  std::shared_ptr<Tokens> tokens_;
 };
 
 }  // namespace qv::registry::testing
