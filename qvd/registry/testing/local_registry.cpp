@@ -88,7 +88,7 @@ std::string Base64(std::string_view in, bool url) {
 // registry trusts as its root.
 struct LocalRegistry::Tokens {
   std::string cert_pem, key_pem, cert_der;
-  std::unique_ptr<base::http::Server> server;
+  std::unique_ptr<qv::http::Server> server;
   int port = 0;
   mutable std::mutex mu;
   std::vector<std::string> asks;
@@ -235,10 +235,10 @@ base::Result<std::unique_ptr<LocalRegistry>> LocalRegistry::Start(Settings s) {
     OPENSSL_free(der);
     X509_free(x);
     WriteFile(r->dir_ + "/token-root.pem", t->cert_pem);
-    base::http::ServerOptions so;
+    qv::http::ServerOptions so;
     Tokens* raw = t.get();
-    so.handler = [raw](const base::http::Request& req) {
-      base::http::Response resp;
+    so.handler = [raw](const qv::http::Request& req) {
+      qv::http::Response resp;
       std::lock_guard l(raw->mu);
       raw->asks.push_back(req.query);
       if (req.headers.Has("Authorization")) raw->with_credentials = true;
@@ -253,7 +253,7 @@ base::Result<std::unique_ptr<LocalRegistry>> LocalRegistry::Start(Settings s) {
       resp.body = json{{"token", raw->Sign(repo)}}.dump();
       return resp;
     };
-    QV_ASSIGN(t->server, base::http::Server::Start(std::move(so)));
+    QV_ASSIGN(t->server, qv::http::Server::Start(std::move(so)));
     QV_ASSIGN(t->port, t->server->ListenTcp("127.0.0.1", 0));
     cfg += fmt::format(
         "auth:\n  token:\n    realm: http://127.0.0.1:{}/token\n    service: qv-test-registry\n"
