@@ -141,10 +141,10 @@ TEST_F(BuildBaseImage, EachFailureNamesItsProblem) {
   data[data.find("schemaVersion")] = 'S';
   std::ofstream(reg_->BlobFile(tampered->manifest.digest), std::ios::binary | std::ios::trunc) << data;
 
-  auto locked = LocalRegistry::Start({.logins = true, .redirect_blobs_to = ""});
+  auto locked = LocalRegistry::Start({.logins = true, .redirect_blobs_to = "", .tokens = false});
   ASSERT_TRUE(locked.has_value()) << locked.error().Message();
   ASSERT_TRUE((*locked)->PushImage("base/plain", "1", img_));
-  auto redirecting = LocalRegistry::Start({.logins = false, .redirect_blobs_to = "http://blobs.internal.test"});
+  auto redirecting = LocalRegistry::Start({.logins = false, .redirect_blobs_to = "http://blobs.internal.test", .tokens = false});
   ASSERT_TRUE(redirecting.has_value()) << redirecting.error().Message();
   ASSERT_TRUE((*redirecting)->PushImage("base/plain", "1", img_));
 
