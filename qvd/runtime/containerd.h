@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "qvd/registry/client.h"
 #include "qvd/runtime/description.h"
 #include "qvd/runtime/image_store.h"
 #include "qvd/runtime/leftovers.h"
@@ -92,6 +93,14 @@ struct HostSeams {
   std::function<Result<std::unique_ptr<MasqTable>>(const Context&)> masq;
 };
 
+// Where the engine pulls the images that are not on this computer yet.
+struct PullSettings {
+  // The registry client's rules: address check, trust roots, the mirror.
+  registry::Options registry;
+  // A scratch folder; each pull writes a layout under it and removes it.
+  std::string dir;
+};
+
 // "name|bridge|subnet[|noegress][|range=start-end]".
 std::string NetworkLabel(const Network& n);
 // "signal/seconds"; and back, with 15/10s for anything out of bounds.
@@ -120,7 +129,12 @@ class ContainerdEngine : public Engine,
   // containerd's version, as it answered at connect.
   const std::string& Version() const;
 
+  // Makes sure the image (pinned by digest) is here: pulled through the
+  // registry client and imported when it is not.
   base::Status Pull(const Context& ctx, const std::string& ref);
+  // Pulls are refused until this is called; call it before the engine is
+  // used.
+  void SetPulls(PullSettings s);
   ExitResult Run(const Context& ctx, Spec spec, const Writer& out) override;
   Result<Instance> Start(const Context& ctx, Spec spec) override;
   Result<State> Status(const Context& ctx, const std::string& id) override;

@@ -1,12 +1,24 @@
 // Images: their manifest and configuration read from containerd's content
 // store (through image.h's readers), their layers applied into committed
-// snapshots under a lease, and Pull.
+// snapshots under a lease, and Pull: an image that is not here is pulled
+// through the registry client into a scratch layout and imported.
 #include "qvd/runtime/containerd_images.h"
 
 #include <openssl/evp.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
 
+#include <cstring>
+
+#include <nlohmann/json.hpp>
+
+#include "base/fd.h"
+#include "base/files.h"
+#include "base/text.h"
 #include "base/random.h"
 #include "fmt/format.h"
+#include "qvd/registry/reference.h"
 
 namespace qv::runtime {
 
@@ -154,6 +166,140 @@ base::Status Unpack(ContainerdEngine::Impl& im, const Context& ctx, const ImageI
   return st;
 }
 
+constexpr size_t kChunk = 1 << 20;
+constexpr int64_t kMaxDoc = 8 << 20;
+
+// One blob of the layout copied into containerd's content store, with the
+// labels that keep what it names from the collector.
+base::Status WriteContent(ContainerdEngine::Impl& im, const Context& ctx, const registry::Store& store,
+                          const registry::Descriptor& d, const std::map<std::string, std::string>& labels,
+                          const std::string& lease) {
+  content::InfoRequest ireq;
+  ireq.set_digest(d.digest);
+  content::InfoResponse iresp;
+  base::Status have = im.Unary(ctx, im.content.get(), &content::Content::Stub::Info, ireq, &iresp, lease);
+  if (have) {
+    if (labels.empty()) return base::Ok();
+    content::UpdateRequest ureq;
+    ureq.mutable_info()->set_digest(d.digest);
+    for (const auto& [k, v] : labels) {
+      (*ureq.mutable_info()->mutable_labels())[k] = v;
+      ureq.mutable_update_mask()->add_paths("labels." + k);
+    }
+    content::UpdateResponse uresp;
+    return im.Unary(ctx, im.content.get(), &content::Content::Stub::Update, ureq, &uresp, lease);
+  }
+  if (!IsNotFound(have.error())) return have;
+  base::Fd fd(::open(store.BlobPath(d.digest).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd) return base::New(fmt::format("runtime: open pulled blob {}: {}", d.digest, std::strerror(errno)));
+  RpcCall call(ctx, lease);
+  auto stream = im.content->Write(&call.cc());
+  std::string buf(kChunk, '\0');
+  int64_t offset = 0;
+  content::WriteContentResponse resp;
+  std::string ref = "qv-pull-" + d.digest;
+  for (;;) {
+    ssize_t n = ::read(fd.Get(), buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return base::New(fmt::format("runtime: read pulled blob {}: {}", d.digest, std::strerror(errno)));
+    bool last = offset + n >= d.size || n == 0;
+    content::WriteContentRequest req;
+    req.set_action(last ? content::COMMIT : content::WRITE);
+    req.set_ref(ref);
+    req.set_total(d.size);
+    req.set_expected(d.digest);
+    req.set_offset(offset);
+    req.set_data(buf.data(), static_cast<size_t>(n));
+    if (last) {
+      for (const auto& [k, v] : labels) (*req.mutable_labels())[k] = v;
+    }
+    if (!stream->Write(req) || !stream->Read(&resp)) break;
+    offset += n;
+    if (last) break;
+  }
+  stream->WritesDone();
+  // containerd answers a commit twice; every answer must be read before
+  // the stream can finish.
+  while (stream->Read(&resp)) {
+  }
+  grpc::Status st = stream->Finish();
+  if (!st.ok()) {
+    if (ctx.Done()) return ctx.Error();
+    Err e = StatusErr(st);
+    // Someone else wrote the same blob meanwhile.
+    if (IsAlreadyExists(e)) return base::Ok();
+    return base::Wrap(e, "runtime: import " + d.digest);
+  }
+  return base::Ok();
+}
+
+// The pulled image (the top descriptor, the platform manifest, its
+// configuration and layers) written into containerd's store and named ref.
+base::Status Import(ContainerdEngine::Impl& im, const Context& ctx, const registry::Store& store,
+                    const registry::Pulled& p, const std::string& ref) {
+  QV_ASSIGN(std::string mtext, store.Read(p.manifest.digest, kMaxDoc));
+  auto m = nlohmann::json::parse(mtext, nullptr, false);
+  if (!m.is_object() || !m.contains("config") || !m.contains("layers") || !m["layers"].is_array()) {
+    return base::New("runtime: pulled manifest of " + ref + " names no configuration and layers");
+  }
+  auto desc = [](const nlohmann::json& j) {
+    registry::Descriptor d;
+    d.media_type = j.value("mediaType", "");
+    d.digest = j.value("digest", "");
+    d.size = j.value("size", int64_t{0});
+    return d;
+  };
+  QV_ASSIGN(std::string lease, im.NewLease(ctx, "qv-pull-"));
+  auto run = [&]() -> base::Status {
+    std::map<std::string, std::string> mlabels;
+    registry::Descriptor config = desc(m["config"]);
+    mlabels["containerd.io/gc.ref.content.config"] = config.digest;
+    QV_TRY(WriteContent(im, ctx, store, config, {}, lease));
+    for (size_t i = 0; i < m["layers"].size(); ++i) {
+      registry::Descriptor l = desc(m["layers"][i]);
+      mlabels[fmt::format("containerd.io/gc.ref.content.l.{}", i)] = l.digest;
+      QV_TRY(WriteContent(im, ctx, store, l, {}, lease));
+    }
+    QV_TRY(WriteContent(im, ctx, store, p.manifest, mlabels, lease));
+    if (p.top.digest != p.manifest.digest) {
+      QV_TRY(WriteContent(im, ctx, store, p.top, {{"containerd.io/gc.ref.content.m.0", p.manifest.digest}}, lease));
+    }
+    images::CreateImageRequest creq;
+    creq.mutable_image()->set_name(ref);
+    creq.mutable_image()->mutable_target()->set_media_type(p.top.media_type);
+    creq.mutable_image()->mutable_target()->set_digest(p.top.digest);
+    creq.mutable_image()->mutable_target()->set_size(p.top.size);
+    images::CreateImageResponse cresp;
+    base::Status st = im.Unary(ctx, im.images.get(), &images::Images::Stub::Create, creq, &cresp, lease);
+    if (!st && IsAlreadyExists(st.error())) return base::Ok();
+    return st;
+  };
+  base::Status st = run();
+  im.DropLease(ctx, lease);
+  return st;
+}
+
+// Pulls ref into a scratch layout and imports it; the layout goes.
+base::Status PullAndImport(ContainerdEngine::Impl& im, const Context& ctx, const std::string& ref) {
+  if (!im.pulls) {
+    return base::New("no registry is set up for pulls; import the image first");
+  }
+  QV_TRY(base::MkdirAll(im.pulls->dir, 0700));
+  std::string tmpl = im.pulls->dir + "/pull-XXXXXX";
+  if (!::mkdtemp(tmpl.data())) return base::New(fmt::format("runtime: pull folder: {}", std::strerror(errno)));
+  auto drop = [&] { (void)base::RemoveTree(tmpl); };
+  auto store = registry::Store::Open(tmpl);
+  if (!store) {
+    drop();
+    return store.error();
+  }
+  registry::Client client(im.pulls->registry);
+  auto pulled = client.Pull(ctx, ref, *store);
+  base::Status st = pulled ? Import(im, ctx, *store, *pulled, ref) : base::Status(pulled.error());
+  drop();
+  return st;
+}
+
 }  // namespace
 
 Result<ImageInfo> PrepareImage(ContainerdEngine::Impl& im, const Context& ctx, const std::string& ref) {
@@ -168,14 +314,23 @@ Result<ImageInfo> PrepareImage(ContainerdEngine::Impl& im, const Context& ctx, c
     if (ref.starts_with(local + "/app/") || ref.starts_with(local + "/service/")) {
       return base::WrapWith(ErrImageMissing, ErrImageMissing.Message() + ": " + ref);
     }
-    return base::Wrap(base::New("pulling from a registry is not available in this build; import the image first"),
-                      "runtime: image " + ref);
+    // Only an image pinned by its digest is ever pulled: a tag could name
+    // anything tomorrow.
+    auto parsed = registry::ParseReference(ref);
+    if (!parsed || parsed->digest.empty()) {
+      return base::New("runtime: image " + base::Quote(ref) + " is not pinned by digest");
+    }
+    if (base::Status pulled = PullAndImport(im, ctx, ref); !pulled) return base::Wrap(pulled.error(), "runtime: image " + ref);
+    st = im.Unary(ctx, im.images.get(), &images::Images::Stub::Get, req, &resp);
+    if (!st) return base::Wrap(st.error(), "runtime: image " + ref);
   }
   QV_ASSIGN(ImageInfo info, Describe(im, ctx, resp.image()));
   if (info.chain.empty()) return base::New(fmt::format("runtime: image {} has no layers", ref));
   if (!SnapshotExists(im, ctx, info.chain.back())) QV_TRY(Unpack(im, ctx, info));
   return info;
 }
+
+void ContainerdEngine::SetPulls(PullSettings s) { impl_->pulls = std::move(s); }
 
 base::Status ContainerdEngine::Pull(const Context& ctx, const std::string& ref) {
   return AtEdge("runtime: pull " + ref, [&]() -> base::Status {

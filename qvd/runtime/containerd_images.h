@@ -20,8 +20,9 @@ struct ImageInfo {
 };
 
 // The image ref with its layers unpacked (only those that have no
-// committed snapshot yet). An image that is not on this computer is an
-// error: nothing is pulled from a registry.
+// committed snapshot yet). An image that is not on this computer is pulled
+// through the engine's pull settings when it is pinned by digest and not a
+// local image name; a local image that is missing is ErrImageMissing.
 Result<ImageInfo> PrepareImage(ContainerdEngine::Impl& im, const Context& ctx, const std::string& ref);
 
 }  // namespace qv::runtime

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <map>
+#include <optional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -49,6 +50,7 @@ struct ContainerdEngine::Impl {
   std::string socket;
   std::vector<std::string> allowed_roots;
   HostSeams seams;
+  std::optional<PullSettings> pulls;  // set before use, read only after
   std::string version;
   std::shared_ptr<grpc::Channel> channel;
   std::unique_ptr<ver::Version::Stub> version_stub;

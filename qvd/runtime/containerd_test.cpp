@@ -1,7 +1,8 @@
 // The engine against a real containerd of its own: private config, root,
 // state and socket under a temporary folder, started in a network
 // namespace of its own and stopped by its process id. Images are packed
-// here from the static busybox and imported; nothing is pulled.
+// here from the static busybox and imported, or pulled from a registry on
+// loopback that the test starts.
 #include "qvd/runtime/containerd.h"
 
 #include <fcntl.h>
@@ -23,6 +24,7 @@
 #include "gtest/gtest.h"
 #include "qvd/runtime/harden.h"
 #include "qvd/runtime/jobexec.h"
+#include "qvd/registry/testing/local_registry.h"
 
 namespace qv::runtime {
 namespace {
@@ -623,6 +625,57 @@ TEST_F(RuntimeContainerd, RunUnderGVisor) {
   EXPECT_NE(out.text.find("in-gvisor\n"), std::string::npos) << out.text;
   EXPECT_NE(out.text.find("gVisor"), std::string::npos) << "not running under gVisor: " << out.text;
   EXPECT_EQ(leftovers(s.ID), "");
+}
+
+// An image that is not here comes from a registry through the pull
+// settings, is imported into the engine's namespace and runs under gVisor.
+TEST_F(RuntimeContainerd, APulledImageRunsUnderGVisor) {
+  if (!runsc_ok_) GTEST_SKIP() << "runsc is not installed";
+  if (std::string m = registry::testing::LocalRegistry::Missing(); !m.empty()) GTEST_SKIP() << m;
+  auto reg = registry::testing::LocalRegistry::Start({});
+  ASSERT_TRUE(reg.has_value()) << reg.error().Message();
+  auto img = registry::testing::BusyboxImage(
+      R"({"architecture":"amd64","os":"linux","config":{"Env":["PATH=/bin","PULLED=yes"],"Cmd":["sh"]}})");
+  ASSERT_TRUE(img.has_value()) << img.error().Message();
+  ASSERT_TRUE((*reg)->PushImage("test/pulled", "1", *img));
+  std::vector<std::string> asked;
+  PullSettings ps;
+  ps.dir = dir_ + "/pulls";
+  ps.registry.ca_file = (*reg)->CAFile();
+  ps.registry.addrs = [&](const Context&, std::string_view host) -> Result<std::vector<std::string>> {
+    asked.emplace_back(host);
+    return std::vector<std::string>{"127.0.0.1"};
+  };
+  engine_->SetPulls(ps);
+  const std::string name = (*reg)->Host() + "/test/pulled";
+
+  // A tag alone is refused before the registry is asked anything.
+  base::Status tagged = engine_->Pull(base::Context::Background(), name + ":1");
+  ASSERT_FALSE(tagged.has_value());
+  EXPECT_EQ(tagged.error().Message(), "runtime: image \"" + name + ":1\" is not pinned by digest");
+  EXPECT_TRUE(asked.empty());
+
+  HostPaths keep = paths;
+  paths.RunscWrapper = dir_ + "/runsc-wrapper";
+  Output out;
+  Spec s = spec("quorvane-test-pulled", {"sh", "-c", "echo pulled=$PULLED; busybox dmesg 2>/dev/null | busybox head -1"});
+  s.Image = name + "@" + img->manifest.digest;
+  auto r = engine_->Run(base::Context::Background(), s, out.writer());
+  paths = keep;
+  EXPECT_EQ(r.Code, 0) << r.Error.Message() << "\n" << out.text;
+  EXPECT_NE(out.text.find("pulled=yes\n"), std::string::npos) << out.text;
+  EXPECT_NE(out.text.find("gVisor"), std::string::npos) << "not running under gVisor: " << out.text;
+  EXPECT_FALSE(asked.empty());
+  EXPECT_EQ(leftovers(s.ID), "");
+  // It is in the engine's namespace now, under the name it was pulled by,
+  // and the scratch layout is gone.
+  EXPECT_NE(ctr({"image", "ls", "-q"}).out.find(s.Image), std::string::npos);
+  EXPECT_TRUE(fs::is_empty(ps.dir));
+  // Asked again, nothing is fetched.
+  asked.clear();
+  EXPECT_TRUE(engine_->Pull(base::Context::Background(), s.Image).has_value());
+  EXPECT_TRUE(asked.empty());
+  engine_->SetPulls({});
 }
 
 // Runs e with ctx cancelled once the output shows "ready".

@@ -33,7 +33,9 @@ void DecodeFields(json::Decoder& d, SandboxConfig& v) {
       .Field("require_selftest", v.require_selftest)
       .Field("hosted_memory_mb", v.hosted_memory_mb)
       .Field("dev_reserve_mb", v.dev_reserve_mb)
-      .Field("containerd_socket", v.containerd_socket);
+      .Field("containerd_socket", v.containerd_socket)
+      .Field("image_pins", v.image_pins)
+      .Field("image_ca", v.image_ca);
 }
 
 void DecodeFields(json::Decoder& d, Config& v) {

@@ -70,6 +70,11 @@ struct SandboxConfig {
   std::optional<std::int64_t> dev_reserve_mb;
   // The system's own containerd; empty: /run/quorvane/containerd/containerd.sock.
   std::string containerd_socket;
+  // The pin table of images (image key → <registry>/<name>:<tag>@<digest>)
+  // and the PEM roots of the registry it names, as scripts/images writes
+  // them; empty: no table, so an image without a pin is refused.
+  std::string image_pins;
+  std::string image_ca;
 };
 
 struct Config {
