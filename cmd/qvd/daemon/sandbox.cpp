@@ -6,10 +6,12 @@
 #include "cmd/qvd/daemon/answers.h"
 #include "cmd/qvd/daemon/app_net.h"
 #include "cmd/qvd/daemon/daemon.h"
+#include "qvd/build/gitnet.h"
 #include "qvd/net/attach.h"
 #include "qvd/net/firewall.h"
 #include "qvd/net/leftover_masq.h"
 #include "qvd/publish/publish.h"
+#include "qvd/registry/pins.h"
 #include "qvd/runtime/containerd.h"
 #include "qvd/runtime/leftovers.h"
 
@@ -171,6 +173,28 @@ SandboxService::SandboxService(SandboxSeams seams) : seams_(std::move(seams)) {
   seams_.retry = seams_.retry.Filled();
 }
 
+// Images pulled from a registry pass the builds' address rules, except on
+// the one mirror the pin table names; without a readable table no mirror
+// is trusted past those rules.
+namespace {
+runtime::PullSettings PullsFor(Daemon& d) {
+  const Config& cfg = d.cfg();
+  runtime::PullSettings ps;
+  ps.dir = cfg.data_root + "/builds/pulls";
+  ps.registry.ca_file = cfg.sandbox.image_ca;
+  if (!cfg.sandbox.image_pins.empty()) {
+    if (auto pins = registry::LoadPins(cfg.sandbox.image_pins))
+      ps.registry.mirror = pins->mirror;
+    else
+      d.log().Logf("qvd: ERROR the image pin table: {}", pins.error().Message());
+  }
+  build::GitNet rules;
+  rules.ca_file = cfg.sandbox.image_ca;
+  ps.registry.addrs = [rules](const base::Context& ctx, std::string_view host) { return rules.PublicAddrs(ctx, host); };
+  return ps;
+}
+}  // namespace
+
 base::Result<std::shared_ptr<runtime::Engine>> SandboxService::ConnectEngine(Daemon& d, const base::Context& ctx) {
   if (seams_.connect) return seams_.connect(ctx);
   const Config& cfg = d.cfg();
@@ -187,6 +211,7 @@ base::Result<std::shared_ptr<runtime::Engine>> SandboxService::ConnectEngine(Dae
   QV_ASSIGN(auto e, runtime::ContainerdEngine::Connect(socket, {cfg.data_root + "/builds", cfg.data_root + "/projects"},
                                                        std::move(hs)));
   fw_ = std::move(fw);
+  e->SetPulls(PullsFor(d));
   return std::shared_ptr<runtime::Engine>(std::move(e));
 }
 
