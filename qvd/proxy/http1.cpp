@@ -219,6 +219,7 @@ class H1Writer : public Writer {
         if (errno != EAGAIN && errno != EWOULDBLOCK)
           co_return Sent(error_code(errno, asio::error::get_system_category()));
         c_.wd->After(c_.t.progress);
+        Waitable(c_.s);
         auto [ec] = co_await c_.s.async_wait(Socket::wait_write, tok);
         c_.wd->Clear();
         if (ec) co_return Sent(ec);
