@@ -107,8 +107,8 @@ class H1Link : public Link {
 template <class S>
 class H1Writer : public Writer {
  public:
-  H1Writer(Conn1<S> c, unsigned version, bool keep_alive, bool head)
-      : c_(c), version_(version), keep_alive_(keep_alive), head_(head), out_(c.out), scratch_(c.scratch) {}
+  H1Writer(Conn1<S> c, unsigned version, bool keep_alive, bool head, const http::basic_parser<true>& req)
+      : c_(c), req_(req), version_(version), keep_alive_(keep_alive), head_(head), out_(c.out), scratch_(c.scratch) {}
 
   task<error_code> WriteHeader(unsigned status, std::optional<uint64_t> length, bool no_body = false) override {
     FormatHead(status, length, no_body);
@@ -136,7 +136,7 @@ class H1Writer : public Writer {
     if (broken_) return broken_;
     if (!body_ || b.size() == 0) return error_code{};
     if (chunked_) hex_size_ = size_t(snprintf(hex_, sizeof hex_, "%zx\r\n", b.size()));
-    auto r = SendNow(BodyBuffers(b), rest_);
+    auto r = SendNow(BodyBuffers(b), rest_, LastOf(b.size()));
     unsent_ = !r;
     return r;
   }
@@ -155,8 +155,9 @@ class H1Writer : public Writer {
     if (finished_) co_return broken_;
     finished_ = true;
     if (broken_) co_return broken_;
-    if (chunked_) co_return co_await Send({asio::buffer(out_), asio::buffer("0\r\n\r\n", 5), {}, {}});
-    if (!out_.empty()) co_return co_await Send({asio::buffer(out_), {}, {}, {}});
+    if (chunked_)
+      co_return co_await Send({asio::buffer(out_), asio::buffer("0\r\n\r\n", 5), {}, {}}, Closing() ? MSG_MORE : 0);
+    if (!out_.empty()) co_return co_await Send({asio::buffer(out_), {}, {}, {}}, LastOf(0));
     co_return error_code{};
   }
 
@@ -193,6 +194,13 @@ class H1Writer : public Writer {
           out_.clear();
         }
       }
+      // The last bytes before a close: held, as LastOf says, for the
+      // close to send with the connection's end. sendfile takes no flags,
+      // so the socket is corked instead; the close uncorks it.
+      if (LastOf(n) != 0) {
+        int one = 1;
+        setsockopt(c_.s.native_handle(), IPPROTO_TCP, TCP_CORK, &one, sizeof one);
+      }
       while (n > 0) {
         off_t at = off_t(off);
         ssize_t r = ::sendfile(c_.s.native_handle(), fd, &at, size_t(std::min<uint64_t>(n, 1u << 30)));
@@ -211,6 +219,7 @@ class H1Writer : public Writer {
         if (errno != EAGAIN && errno != EWOULDBLOCK)
           co_return Sent(error_code(errno, asio::error::get_system_category()));
         c_.wd->After(c_.t.progress);
+        Waitable(c_.s);
         auto [ec] = co_await c_.s.async_wait(Socket::wait_write, tok);
         c_.wd->Clear();
         if (ec) co_return Sent(ec);
@@ -274,6 +283,7 @@ class H1Writer : public Writer {
       if (length && status != 204 && status != 304) AddLength(*length);
     } else if (length) {
       AddLength(*length);
+      left_ = *length;
     } else if (version_ >= 11) {
       chunked_ = true;
       out_ += "Transfer-Encoding: chunked\r\n"sv;
@@ -296,6 +306,21 @@ class H1Writer : public Writer {
     out_.append(digits, size_t(r.ptr - digits));
     out_ += "\r\n"sv;
   }
+
+  // The send flags of a write of n more bytes of the body. The last bytes
+  // of an answer after which the connection closes are held back
+  // (MSG_MORE) for the close, which sends them with the end of the
+  // connection in one segment rather than two: one packet less for each
+  // side to make and take per connection. Only once the whole request was
+  // read: a close with unread bytes resets the connection, and held bytes
+  // would go with the reset. (Held bytes wait at most for the kernel's
+  // probe, a fifth of a second, if a close were ever late.)
+  int LastOf(size_t n) {
+    bool last = !body_ || (left_ && *left_ <= n);
+    if (left_) *left_ -= std::min<uint64_t>(*left_, n);
+    return last && Closing() ? MSG_MORE : 0;
+  }
+  bool Closing() const { return !keep_alive_ && status_ != 101 && req_.is_done() && c_.buf.size() == 0; }
 
   // The pieces of a body write: the head still to go, the chunk's frame.
   std::array<asio::const_buffer, 4> BodyBuffers(asio::const_buffer b) const {
@@ -324,9 +349,9 @@ class H1Writer : public Writer {
   // coroutines of the way through the loop. Done when the kernel took it
   // all (or it failed): the result. Else the rest (in rest on a plain
   // socket, in the stream's records over TLS) is for SendLater.
-  std::optional<error_code> SendNow(const std::array<asio::const_buffer, 4>& bufs, Unsent& rest) {
+  std::optional<error_code> SendNow(const std::array<asio::const_buffer, 4>& bufs, Unsent& rest, int flags = 0) {
     if constexpr (std::is_same_v<S, Socket>) {
-      error_code ec = proxy::WriteNow(c_.s, bufs, rest);
+      error_code ec = proxy::WriteNow(c_.s, bufs, rest, flags);
       if (ec || !rest.Left()) return Sent(ec);
     } else if constexpr (kIsTls<S>) {
       asio::const_buffer one;
@@ -353,9 +378,9 @@ class H1Writer : public Writer {
     }
   }
 
-  task<error_code> Send(std::array<asio::const_buffer, 4> bufs) {
+  task<error_code> Send(std::array<asio::const_buffer, 4> bufs, int flags = 0) {
     Unsent rest;
-    if (auto r = SendNow(bufs, rest)) co_return *r;
+    if (auto r = SendNow(bufs, rest, flags)) co_return *r;
     co_return co_await SendLater(bufs, rest);
   }
 
@@ -385,11 +410,14 @@ class H1Writer : public Writer {
   }
 
   Conn1<S> c_;
+  const http::basic_parser<true>& req_;
   unsigned version_;
   bool keep_alive_;
   bool head_;
   unsigned status_ = 0;
   bool chunked_ = false, body_ = true, finished_ = false, aborted_ = false, hijacked_ = false;
+  // The body's bytes still to come, when its length is known.
+  std::optional<uint64_t> left_;
   error_code broken_;
   std::string& out_;
   std::string& scratch_;
@@ -465,7 +493,7 @@ task<> ServeHTTP1(Proxy::Impl& p, Worker& w, std::unique_ptr<S> s, Meta meta) {
     req.meta = meta;
     H1Body<S> body(c, parser, expect && !parser.is_done());
     req.body = &body;
-    H1Writer<S> wr(c, version, keep_alive, head);
+    H1Writer<S> wr(c, version, keep_alive, head, parser);
     co_await p.ServeHTTP(req, wr, w);
     if (!wr.HeaderSent()) co_await wr.WriteHeader(502, 0);
     if (!wr.Finished()) co_await wr.Finish();

@@ -421,12 +421,19 @@ task<> ServeHTTP2(Proxy::Impl& p, Worker& w, std::unique_ptr<Stream> s, Meta met
 // is closed, for each stream type.
 void CancelIO(Socket& s);
 void CloseIO(Socket& s);
-// For a socket assigned just after it was accepted non-blocking, with no
-// other descriptor of it: Asio is told both, which it can't see for itself.
-// That spares the switch to non-blocking mode at the socket's first wait
-// and the removal from the loop's epoll set at its close (closing its only
-// descriptor removes it), two system calls per connection.
-void AdoptAccepted(Socket& s);
+// Gives s (open on no descriptor yet) the descriptor fd of a connection
+// just accepted non-blocking, of which there is no other descriptor. Asio
+// is told both, which it can't see for itself: that spares the switch to
+// non-blocking mode at the socket's first wait and the removal from the
+// loop's epoll set at its close (closing its only descriptor removes it).
+// And the socket joins the loop's epoll set only at its first wait
+// (Waitable): a visitor whose request had come and whose answer the kernel
+// took at once is served and gone without it, as a new connection per
+// request mostly is. Every wait on such a socket must be preceded by
+// Waitable; the tries at once (RecvNow, WriteNow, sendfile) need nothing.
+void AdoptAccepted(Socket& s, int fd, int family);
+// Adds s to its loop's epoll set unless it is there already.
+void Waitable(Socket& s);
 
 // A frontdoor::Stream seen as an Asio stream. Its completions are posted
 // to the worker's executor.
@@ -535,10 +542,12 @@ inline auto YieldBeforeRead(const asio::any_io_executor& ex) { return asio::post
 // own read, without ReadSome's coroutine; other streams through theirs.
 template <class S>
 auto ReadLoop(S& s, asio::mutable_buffer b) {
-  if constexpr (std::is_same_v<S, Socket>)
+  if constexpr (std::is_same_v<S, Socket>) {
+    Waitable(s);
     return s.async_read_some(b, tok);
-  else
+  } else {
     return ReadSome(s, b);
+  }
 }
 
 // The size of the next read into buf: what its capacity leaves, at least

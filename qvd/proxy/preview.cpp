@@ -369,13 +369,7 @@ void Hand(Proxy::Impl& p, Worker& w, const std::shared_ptr<PreviewSite>& site, i
     return;
   }
   auto s = std::make_unique<Socket>(w.ioc);
-  error_code ec;
-  s->assign(asio::generic::stream_protocol(AF_INET, IPPROTO_TCP), fd, ec);
-  if (ec) {
-    ::close(fd);
-    return;
-  }
-  AdoptAccepted(*s);
+  AdoptAccepted(*s, fd, AF_INET);
   asio::co_spawn(w.ioc, ServeConn(p, w, std::move(s), site), asio::detached);
 }
 

@@ -2,6 +2,7 @@
 // a site in a temporary folder.
 #include "qvd/proxy/preview.h"
 
+#include <linux/tcp.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -465,6 +466,43 @@ TEST(Preview, KeptConnectionsAreAnsweredWithoutStalls) {
   auto took = std::chrono::steady_clock::now() - start;
   // Generous: ten answers on loopback take a few milliseconds.
   EXPECT_LT(took, 200ms) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+}
+
+// The segments a visitor's connection has received so far.
+uint32_t SegmentsIn(int fd) {
+  tcp_info info{};
+  socklen_t len = sizeof info;
+  EXPECT_EQ(getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len), 0);
+  return info.tcpi_segs_in;
+}
+
+// An answer after which the connection closes brings the close with its
+// last bytes: the visitor gets no more segments for the whole exchange
+// than for the same answer on a connection it keeps. Both for a small file
+// and for one the kernel sends from the file itself (sendfile), each well
+// within a loopback segment.
+TEST(Preview, AClosingAnswerBringsTheCloseWithIt) {
+  qv::testing::TempDir tmp;
+  tmp.Write("out/small.txt", std::string(1000, 's'));
+  tmp.Write("out/mid.bin", std::string(40 << 10, 'm'));
+  auto p = StartPreviewFree({}, {.site = [&]() -> base::Result<Site> { return Site{tmp / "out", {}}; }});
+  ASSERT_TRUE(p.has_value());
+  int port = (*p)->Port();
+  for (std::string path : {"/small.txt", "/mid.bin"}) {
+    std::string ask = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n";
+    Visitor kept(port);
+    kept.Send(ask + "\r\n");
+    std::string a = kept.Answer();
+    ASSERT_EQ(a.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << path;
+    uint32_t kept_segments = SegmentsIn(kept.fd);
+
+    Visitor closing(port);
+    closing.Send(ask + "Connection: close\r\n\r\n");
+    std::string b = closing.Answer();
+    ASSERT_EQ(b.substr(b.find("\r\n\r\n")), a.substr(a.find("\r\n\r\n"))) << path;
+    ASSERT_EQ(closing.Answer(), "") << path;  // the end came
+    EXPECT_LE(SegmentsIn(closing.fd), kept_segments) << path << ": the close came in a segment of its own";
+  }
 }
 
 // A preview's site answers are the ones the HTTP server's site handler

@@ -12,6 +12,9 @@
 
 #include "qvd/proxy/internal.h"
 
+// After the event loop's own headers, which this one needs before it.
+#include <boost/asio/detail/reactor.hpp>
+
 namespace qv::proxy {
 
 // ---- small pieces ------------------------------------------------------------
@@ -70,14 +73,29 @@ namespace {
 // Asio keeps what it knows of a socket in its implementation, which only
 // its derived classes may reach.
 struct SocketState : Socket {
-  static auto& Of(Socket& s) { return (s.*(&SocketState::impl_)).get_implementation().state_; }
+  static auto& Of(Socket& s) { return (s.*(&SocketState::impl_)).get_implementation(); }
 };
 }  // namespace
 
-void AdoptAccepted(Socket& s) {
+// What Asio's assign would record, without its registration with the
+// loop's epoll set: non-blocking (accept4 made it so) and with no other
+// descriptor of it, so that its close removes it from the set by itself.
+void AdoptAccepted(Socket& s, int fd, int family) {
   namespace ops = asio::detail::socket_ops;
-  auto& state = SocketState::Of(s);
-  state = ops::state_type((state | ops::internal_non_blocking) & ~ops::possible_dup);
+  auto& impl = SocketState::Of(s);
+  impl.socket_ = fd;
+  impl.state_ = ops::stream_oriented | ops::internal_non_blocking;
+  impl.protocol_ = asio::generic::stream_protocol(family, IPPROTO_TCP);
+}
+
+void Waitable(Socket& s) {
+  auto& impl = SocketState::Of(s);
+  if (impl.reactor_data_ || impl.socket_ == asio::detail::invalid_socket) return;
+  auto& reactor = asio::use_service<asio::detail::reactor>(asio::query(s.get_executor(), asio::execution::context));
+  // Unregistered, the wait that follows fails at once rather than never
+  // ending.
+  if (reactor.register_descriptor(impl.socket_, impl.reactor_data_) != 0)
+    reactor.cleanup_descriptor_data(impl.reactor_data_);
 }
 
 // The tries at once pass MSG_DONTWAIT rather than switching the socket to
@@ -106,6 +124,7 @@ task<std::pair<error_code, size_t>> ReadSome(Socket& s, asio::mutable_buffer b, 
   // wait of our own first saves nothing: the loop re-arms the socket for a
   // wait (an epoll_ctl) so as not to miss readiness it reported while
   // nothing waited, a system call as dear as the failed try.
+  Waitable(s);
   auto [ec, n] = co_await s.async_read_some(b, tok);
   co_return std::pair{ec, n};
 }
@@ -142,6 +161,7 @@ task<error_code> WriteRest(Socket& s, const Unsent& rest) {
   std::array<asio::const_buffer, 4> left{};
   for (size_t i = rest.first; i < rest.count; ++i)
     left[i - rest.first] = asio::buffer(rest.iov[i].iov_base, rest.iov[i].iov_len);
+  Waitable(s);
   auto [ec, n] = co_await asio::async_write(s, left, tok);
   co_return ec;
 }
