@@ -1,8 +1,7 @@
 #include "cmd/qvd/daemon/backend.h"
 
-#include <nlohmann/json.hpp>
-
 #include "base/json.h"
+#include "base/json_value.h"
 #include "cmd/qvd/daemon/daemon.h"
 #include "cmd/qvd/daemon/online.h"
 #include "cmd/qvd/daemon/upload_intake.h"

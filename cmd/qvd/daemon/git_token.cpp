@@ -2,9 +2,8 @@
 // store beside the host it is for and the time it was added; only the host
 // and the time ever leave this file.
 
-#include <nlohmann/json.hpp>
-
 #include "base/json.h"
+#include "base/json_value.h"
 #include "base/text.h"
 #include "cmd/qvd/daemon/daemon.h"
 #include "core/api/git.h"

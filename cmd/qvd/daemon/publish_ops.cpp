@@ -4,6 +4,7 @@
 #include <set>
 #include <utility>
 
+#include "base/json_value.h"
 #include "cmd/qvd/daemon/daemon.h"
 #include "cmd/qvd/daemon/serving.h"
 #include "core/api/server.h"

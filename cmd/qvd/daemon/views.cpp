@@ -10,9 +10,8 @@
 #include <fstream>
 #include <sstream>
 
-#include <nlohmann/json.hpp>
-
 #include "base/json.h"
+#include "base/json_value.h"
 #include "base/text.h"
 #include "cmd/qvd/daemon/daemon.h"
 #include "cmd/qvd/daemon/serving.h"
