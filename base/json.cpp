@@ -1,11 +1,11 @@
 #include "base/json.h"
+#include "base/json_value.h"
 
 #include <unicode/uchar.h>
 
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <nlohmann/json.hpp>
 #include <unordered_set>
 
 #include "base/text.h"
@@ -662,3 +662,7 @@ void Decoder::ReadBase64(const Value& v, std::vector<std::uint8_t>& out, std::st
 }
 
 }  // namespace qv::base::json
+
+// The one copy of Value's members that the files including base/json_value.h
+// link to.
+template class nlohmann::basic_json<nlohmann::ordered_map>;

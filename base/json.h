@@ -39,7 +39,7 @@
 // it was. All errors begin with "json: ".
 //
 // This header only forward-declares nlohmann; files that build or inspect
-// Values include <nlohmann/json.hpp> themselves. The templates below that
+// Values include base/json_value.h (the whole type) themselves. The templates below that
 // touch a Value take it as a template parameter so they compile there.
 #pragma once
 

@@ -26,11 +26,9 @@
 // The Encoder is handed the record as non-const (the one template serves
 // the Decoder, which fills it) but only reads it.
 //
-// This header includes all of nlohmann: include it in the .cpp files that
-// define records, not in headers.
+// This header includes the whole JSON type (base/json_value.h): include it
+// in the .cpp files that define records, not in headers.
 #pragma once
-
-#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <optional>
@@ -39,6 +37,7 @@
 #include <type_traits>
 
 #include "base/json.h"
+#include "base/json_value.h"
 #include "base/text.h"
 
 namespace qv::base::json {

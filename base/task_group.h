@@ -1,13 +1,11 @@
 // TaskGroup runs the background tasks that end when their context ends: the
 // daemon's loops, the API server's connections, the front's doors. Apart
-// from base/context.h, so that only the files that start threads pay for
-// <thread>.
+// from base/context.h, and its threads and lock apart from this header, so
+// that only the file that starts the threads compiles <thread>.
 #pragma once
 
 #include <functional>
-#include <mutex>
-#include <thread>
-#include <vector>
+#include <memory>
 
 #include "base/context.h"
 
@@ -30,11 +28,10 @@ class TaskGroup {
   const Context& Ctx() const { return ctx_; }
 
  private:
+  struct Threads;  // the lock, the closed mark and the started threads
   Context ctx_;
   CancelFunc cancel_;
-  std::mutex mu_;
-  bool closed_ = false;
-  std::vector<std::thread> threads_;
+  std::unique_ptr<Threads> threads_;
 };
 
 }  // namespace qv::base

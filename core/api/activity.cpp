@@ -2,9 +2,9 @@
 
 #include <map>
 
-#include <nlohmann/json.hpp>
 #include <re2/re2.h>
 
+#include "base/json_value.h"
 #include "base/text.h"
 #include "core/api/grants.h"
 #include "core/api/handler_kit.h"

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+// An item holds its Json by value; only the feed and its test include this.
+#include "base/json_value.h"
 #include "core/api/records.h"
 #include "core/api/server.h"
 

@@ -1,5 +1,6 @@
 #include "core/api/agent_prompt.h"
 
+#include "base/json_value.h"
 #include "core/api/handler_kit.h"
 
 namespace qv::api {

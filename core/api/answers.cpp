@@ -6,13 +6,14 @@
 #include <string_view>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 #include <openssl/sha.h>
 
 #include "base/http/http.h"
 #include "base/http/server.h"
 #include "base/json.h"
+#include "base/json_value.h"
 #include "core/api/approvals.h"
+#include "core/api/handler_kit.h"
 #include "core/api/server.h"
 
 namespace qv::api {
@@ -36,8 +37,13 @@ Answer Answer::Value(int status, Json v) {
   Answer a;
   a.status = status;
   a.kind = Kind::kJson;
-  a.value = std::move(v);
+  a.value = std::make_shared<const Json>(std::move(v));
   return a;
+}
+
+const Json& Answer::json() const {
+  static const Json null;
+  return value ? *value : null;
 }
 
 Json Server::Catalog(std::string_view id, const std::map<std::string, std::string>& fill) {
@@ -122,4 +128,25 @@ void WriteJSON(http::Exchange& w, int status, const Json& value) {
   (void)w.Write(body);
 }
 
+void WriteCatalog(http::Exchange& w, int status, std::string_view id) { WriteJSON(w, status, Server::Catalog(id)); }
+
+namespace kit {
+
+Answer MapError(Req& r, std::string_view app, const base::Err& err) { return r.s.Result(app, nullptr, err); }
+
+Answer MapStatus(Req& r, std::string_view app, const base::Status& st) {
+  return r.s.Result(app, nullptr, st ? base::Err{} : st.error());
+}
+
+Json List(const std::vector<Json>& items) {
+  Json a = Json::array();
+  for (const auto& x : items) a.push_back(x);
+  return a;
+}
+
+void ListIn(Json& j, const char* key) {
+  if (j.is_object() && (!j.contains(key) || j[key].is_null())) j[key] = Json::array();
+}
+
+}  // namespace kit
 }  // namespace qv::api

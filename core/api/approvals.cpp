@@ -12,8 +12,7 @@
 
 #include <re2/re2.h>
 
-#include <nlohmann/json.hpp>
-
+#include "base/json_value.h"
 #include "base/random.h"
 #include "base/text.h"
 

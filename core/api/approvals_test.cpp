@@ -230,9 +230,9 @@ TEST_F(KeyRoutesTest, GatedOutcomesFileAnApproval) {
   Answer a1 = server->Result("p1", nullptr, err);
   Answer a2 = server->Result("p1", nullptr, err);
   EXPECT_EQ(a1.status, 202);
-  EXPECT_EQ(a1.value["pending_approval"]["action"], "demo");
+  EXPECT_EQ(a1.json()["pending_approval"]["action"], "demo");
   // Without the request there is no key to find it again by.
-  EXPECT_NE(a1.value["pending_approval"]["id"], a2.value["pending_approval"]["id"]);
+  EXPECT_NE(a1.json()["pending_approval"]["id"], a2.json()["pending_approval"]["id"]);
   EXPECT_EQ(server->approvals().List().size(), 2u);
 }
 

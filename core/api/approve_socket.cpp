@@ -9,11 +9,14 @@
 
 #include <cerrno>
 #include <cstring>
+#include <thread>
 
 #include <re2/re2.h>
 
 #include "base/http/http.h"
 #include "base/json.h"
+#include "base/json_value.h"
+#include "base/task_group.h"
 #include "base/unix_socket.h"
 #include "core/api/approvals.h"
 #include "core/api/server.h"

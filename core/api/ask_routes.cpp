@@ -1,9 +1,9 @@
 // Agent asks on the server: filing, the sweep and its audit lines, and the
 // routes that list asks and let the user approve or refuse them.
 
-#include <nlohmann/json.hpp>
 #include <re2/re2.h>
 
+#include "base/json_value.h"
 #include "base/text.h"
 #include "core/api/approvals.h"
 #include "core/api/asks.h"

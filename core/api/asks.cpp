@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
-#include <nlohmann/json.hpp>
 #include <re2/re2.h>
 
+#include "base/json_value.h"
 #include "base/random.h"
 #include "base/text.h"
 #include "core/api/approvals.h"

@@ -9,11 +9,11 @@
 #include <cstring>
 #include <filesystem>
 
-#include <nlohmann/json.hpp>
 #include <re2/re2.h>
 
 #include "base/http/http.h"
 #include "base/json.h"
+#include "base/json_value.h"
 #include "base/text.h"
 #include "core/api/server.h"
 

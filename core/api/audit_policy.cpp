@@ -7,11 +7,11 @@
 #include <optional>
 #include <string>
 
-#include <nlohmann/json.hpp>
 #include <re2/re2.h>
 
 #include "base/http/http.h"
 #include "base/json.h"
+#include "base/json_value.h"
 #include "core/api/asks.h"
 #include "core/api/policies.h"
 #include "core/api/server.h"

@@ -3,6 +3,7 @@
 
 #include <re2/re2.h>
 
+#include "base/json_value.h"
 #include "base/text.h"
 #include "core/api/handler_kit.h"
 

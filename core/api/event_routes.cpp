@@ -1,5 +1,6 @@
 // GET /v1/events: the event stream by long polling with a cursor.
 
+#include "base/json_value.h"
 #include "core/api/handler_kit.h"
 
 namespace qv::api::kit {

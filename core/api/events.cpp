@@ -1,8 +1,10 @@
 #include "core/api/events.h"
 
-#include <nlohmann/json.hpp>
+#include <condition_variable>
+#include <mutex>
 
 #include "base/json.h"
+#include "base/json_value.h"
 #include "base/text.h"
 
 namespace qv::api {
@@ -34,30 +36,38 @@ Event Reduced(const Event& e) {
   return r;
 }
 
+struct Events::Sync {
+  std::mutex mu;
+  std::condition_variable changed;
+};
+
 Events::Events(Clock now)
     : now_(now ? std::move(now) : Clock([] { return std::chrono::system_clock::now(); })),
+      sync_(std::make_unique<Sync>()),
       ring_() {
   using namespace std::chrono;
   auto ms = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
   last_ = static_cast<int64_t>(ms) * 1000;
 }
 
+Events::~Events() = default;
+
 Event Events::Emit(Event e) {
   if (e.type != "frontdoor_action") e.url.clear();
   {
-    std::lock_guard lk(mu_);
+    std::lock_guard lk(sync_->mu);
     e.seq = ++last_;
     e.time = now_();
     ring_.push_back(e);
     while (ring_.size() > kKeep) ring_.pop_front();
   }
-  changed_.notify_all();
+  sync_->changed.notify_all();
   return e;
 }
 
 Events::Batch Events::Since(int64_t cursor) const {
   Batch b;
-  std::lock_guard lk(mu_);
+  std::lock_guard lk(sync_->mu);
   b.next = std::max(cursor, last_);
   for (const auto& e : ring_)
     if (e.seq > cursor) b.events.push_back(e);
@@ -70,15 +80,16 @@ void Events::Wait(const base::Context& ctx, int64_t cursor) const {
   // lock before waking us means the end of the context cannot slip in
   // between our check and our wait.
   auto reg = ctx.OnDone([this] {
-    std::lock_guard g(mu_);
-    changed_.notify_all();
+    std::lock_guard g(sync_->mu);
+    sync_->changed.notify_all();
   });
-  std::unique_lock lk(mu_);
-  changed_.wait(lk, [&] { return last_ > cursor || ctx.Done(); });
+  std::unique_lock lk(sync_->mu);
+  sync_->changed.wait(lk, [&] { return last_ > cursor || ctx.Done(); });
 }
 
 int64_t Events::Last() const {
-  std::lock_guard lk(mu_);
+  std::lock_guard lk(sync_->mu);
+
   return last_;
 }
 

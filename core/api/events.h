@@ -3,12 +3,10 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -48,6 +46,7 @@ class Events {
   // An empty stream. Sequence numbers start at the wall clock's Unix time in
   // whole milliseconds times 1000, so they keep growing across restarts.
   explicit Events(Clock now = nullptr);
+  ~Events();
 
   // Stores a copy with the next sequence number and the time, wakes every
   // waiter, and returns the stored copy.
@@ -65,10 +64,14 @@ class Events {
   int64_t Last() const;
 
  private:
+  // The lock over the ring and the signal its waiters wait on. Held apart:
+  // this header is in most of the API and the daemon, and the thread
+  // headers would come with it into each of those files.
+  struct Sync;
   Clock now_;
-  mutable std::mutex mu_;
-  mutable std::condition_variable changed_;
+  std::unique_ptr<Sync> sync_;
   std::deque<Event> ring_;  // oldest first; Since hands out copies
+
   int64_t last_ = 0;
 };
 

@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
 #include <thread>
 
+#include "base/json_value.h"
 #include "core/api/server_fixture_test.h"
 
 namespace qv::api {

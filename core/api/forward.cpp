@@ -29,12 +29,12 @@ std::optional<std::pair<std::string, std::string>> ForwardPath(std::string_view 
 
 void ForwardPolicy(Server& s, const http::Request& r, const base::Context& ctx, http::Exchange& w,
                    const std::string& machine, std::string inner) {
-  if (!s.config().forward) return WriteJSON(w, 404, Server::Catalog("QV-MACHINE-003"));
+  if (!s.config().forward) return WriteCatalog(w, 404, "QV-MACHINE-003");
   PeerInfo p = PeerFrom(ctx);
-  if (!OwnPeople(Classify(p))) return WriteJSON(w, 403, Server::Catalog("QV-MACHINE-003"));
+  if (!OwnPeople(Classify(p))) return WriteCatalog(w, 403, "QV-MACHINE-003");
   if (inner == "/v1/machine" || inner.starts_with("/v1/machine/") || inner.starts_with("/v1/machine-backups") ||
       inner == "/v1/pair" || inner.starts_with("/v1/pair/"))
-    return WriteJSON(w, 403, Server::Catalog("QV-MACHINE-003"));
+    return WriteCatalog(w, 403, "QV-MACHINE-003");
   if (!r.query.empty()) inner += "?" + r.query;
   s.config().forward(w, r, ctx, machine, inner);
 }

@@ -35,18 +35,20 @@ inline I* Want(Req& r) {
   return r.s.config().families.Get<I>();
 }
 
+// An operation's failure as its answer; what Map and MapStatus give for one.
+// (Out of line, as the ones below that build a Json: this header leaves the
+// JSON type incomplete, and the files that fill one include it.)
+Answer MapError(Req& r, std::string_view app, const base::Err& err);
 template <class T>
 inline Answer Map(Req& r, std::string_view app, const base::Result<T>& res) {
-  if (!res) return r.s.Result(app, nullptr, res.error());
+  if (!res) return MapError(r, app, res.error());
   if constexpr (std::is_same_v<T, Json>) {
     return r.s.Result(app, *res, {});
   } else {
     return r.s.Result(app, ToJSON(*res), {});
   }
 }
-inline Answer MapStatus(Req& r, std::string_view app, const base::Status& st) {
-  return r.s.Result(app, nullptr, st ? base::Err{} : st.error());
-}
+Answer MapStatus(Req& r, std::string_view app, const base::Status& st);
 
 // ---- callers ----------------------------------------------------------------
 
@@ -143,12 +145,8 @@ inline std::optional<int64_t> DeclaredLength(const Req& r) {
   return 0;
 }
 
-inline Json List(const std::vector<Json>& items) {
-  Json a = Json::array();
-  for (const auto& x : items) a.push_back(x);
-  return a;
-}
-
+// The items as an array: [] when there are none.
+Json List(const std::vector<Json>& items);
 
 // The caller's part of an audit line that names no channel.
 inline AuditLine CallerLine(Req& r, std::string action) {
@@ -176,9 +174,9 @@ inline bool HasPerm(const Req& r, std::string_view perm) {
   return std::find(g.perms.begin(), g.perms.end(), perm) != g.perms.end();
 }
 
-inline void ListIn(Json& j, const char* key) {
-  if (j.is_object() && (!j.contains(key) || j[key].is_null())) j[key] = Json::array();
-}
+// Sets j[key] to [] where j is an object and key is absent or null.
+void ListIn(Json& j, const char* key);
+
 
 // Who may act on the tokens an update revoked: a full-control token, or
 // the computer's admin as a local user or the owner online.

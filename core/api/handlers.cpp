@@ -8,11 +8,11 @@
 #include <cctype>
 #include <map>
 
-#include <nlohmann/json.hpp>
 #include <re2/re2.h>
 
 #include "base/http/http.h"
 #include "base/json.h"
+#include "base/json_value.h"
 #include "base/text.h"
 #include "core/api/backend_values.h"
 #include "core/api/handler_kit.h"

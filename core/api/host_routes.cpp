@@ -1,5 +1,6 @@
 // The daemon's self-update, and an app's host service.
 
+#include "base/json_value.h"
 #include "base/text.h"
 #include "core/api/handler_kit.h"
 

@@ -4,6 +4,7 @@
 
 #include <re2/re2.h>
 
+#include "base/json_value.h"
 #include "core/api/handler_kit.h"
 
 namespace qv::api::kit {

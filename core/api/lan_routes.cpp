@@ -1,5 +1,6 @@
 // The LAN door, and each app's bot shield with the visitors it blocks.
 
+#include "base/json_value.h"
 #include "core/api/handler_kit.h"
 
 namespace qv::api {

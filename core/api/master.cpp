@@ -4,10 +4,10 @@
 
 #include <algorithm>
 #include <map>
-#include <nlohmann/json.hpp>
 
 #include "base/http/http.h"
 #include "base/http/server.h"
+#include "base/json_value.h"
 #include "core/api/asks.h"
 #include "core/api/backend.h"
 #include "core/api/domain.h"
@@ -484,7 +484,7 @@ Answer MasterAskFirst(Server& s, Req& r, Handler h, const Grant& g) {
     Body body(&w, limit);
     Req req{s, *held, ctx, route, params, body, w};
     Answer a = AuditPolicy(s, req, h);
-    return std::pair<int, Json>{a.status, a.value};
+    return std::pair<int, Json>{a.status, a.json()};
   };
 
   R<Json> rec;

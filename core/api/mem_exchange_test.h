@@ -5,11 +5,10 @@
 #include <cstring>
 #include <string>
 
-#include <nlohmann/json.hpp>
-
 #include "base/http/http.h"
 #include "base/http/server.h"
 #include "base/json.h"
+#include "base/json_value.h"
 
 namespace qv::api::testing {
 

@@ -42,7 +42,7 @@ std::optional<Answer> ReachPolicy(Server& s, Req& r) {
   PeerInfo p = PeerFrom(r.ctx);
   s.log().Logf("api: {} {} refused: uid {} doesn't reach app {}", r.route.method, r.route.path,
             p.present ? p.cred.uid : 0, base::Quote(app));
-  return Answer::Value(404, Server::Catalog("QV-MACHINE-024"));
+  return Server::Refuse(404, "QV-MACHINE-024");
 }
 
 }  // namespace qv::api

@@ -6,9 +6,8 @@
 // is about.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
-#include <nlohmann/json.hpp>
-
 #include "base/json.h"
+#include "base/json_value.h"
 #include "base/text.h"
 
 #include <set>

@@ -6,11 +6,10 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
-
 #include "base/http/http.h"
 #include "base/http/server.h"
 #include "base/json.h"
+#include "base/json_value.h"
 #include "base/text.h"
 #include "core/api/server.h"
 
@@ -73,7 +72,14 @@ std::string Req::Param(std::string_view name) const {
 
 std::string Req::Header(std::string_view name) const { return http.headers.Get(name); }
 
+St Req::DecodeWith(void* rec, base::Status (*decode)(const Json& v, void* rec)) {
+  QV_ASSIGN(Json v, DecodeValue());
+  if (!decode(v, rec)) return ErrBadRequest;
+  return base::Ok();
+}
+
 R<Json> Req::DecodeValue() {
+
   auto text = body.ReadAll();
   if (!text) return ErrBadRequest;
   auto v = base::json::ParseLenient(*text);

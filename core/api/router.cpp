@@ -98,18 +98,18 @@ void Server::ServeHTTP(const http::Request& r, http::Exchange& w) { ServeHTTP(r,
 
 void Server::ServeHTTP(const http::Request& r, const base::Context& ctx, http::Exchange& w) {
   auto path = Unescape(r.path);
-  if (!path || HasControl(*path)) return WriteJSON(w, 400, Catalog("QV-MACHINE-003"));
+  if (!path || HasControl(*path)) return WriteCatalog(w, 400, "QV-MACHINE-003");
 
   // A call for a paired machine is not routed here: it goes on as a whole.
   if (path->starts_with("/v1/machines/") && std::count(path->begin(), path->end(), '/') > 3) {
     auto fp = ForwardPath(*path);
     if (!fp || !CanonicalEscapes(r.path) || !IsClean(fp->second))
-      return WriteJSON(w, 400, Catalog("QV-MACHINE-003"));
+      return WriteCatalog(w, 400, "QV-MACHINE-003");
     return ForwardPolicy(*this, r, ctx, w, fp->first, fp->second);
   }
 
   auto m = MatchRoute(r.method, *path);
-  if (!m) return WriteJSON(w, 404, Catalog("QV-MACHINE-003"));
+  if (!m) return WriteCatalog(w, 404, "QV-MACHINE-003");
   Handler h = Table()[m->index].handler;
   // The body limit is the route's, applied before any policy reads the body.
   Body body(&w, BodyLimit(cfg_, r.method, *path));
@@ -130,7 +130,7 @@ void Server::WriteAnswer(Req& r, Answer a) {
       return;
     }
     case Answer::Kind::kJson:
-      return WriteJSON(r.w, a.status, a.value);
+      return WriteJSON(r.w, a.status, a.json());
     case Answer::Kind::kStream:
       a.stream->Serve(r.w, r.http, a.opened ? a.opened : [] {});
       return;

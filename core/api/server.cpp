@@ -1,5 +1,6 @@
 #include "core/api/server.h"
 
+#include "base/json_value.h"
 #include "core/api/master.h"
 
 #include <fcntl.h>
@@ -14,15 +15,16 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <thread>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 #include <openssl/sha.h>
 
 #include "base/files.h"
 #include "base/http/http.h"
 #include "base/http/server.h"
 #include "base/json.h"
+#include "base/task_group.h"
 #include "base/text.h"
 #include "core/api/approvals.h"
 #include "core/api/uploads.h"
@@ -31,6 +33,10 @@ namespace qv::api {
 
 const base::Err ErrBadRequest = base::New("bad request");
 const base::Err ErrNotFound = base::New("not found");
+
+struct Server::ApproveThread {
+  std::thread thread;
+};
 
 namespace {
 
@@ -194,7 +200,8 @@ R<std::unique_ptr<Server>> Server::Start(Config cfg) {
   QV_ASSIGN(s->http_, http::Server::Start(std::move(o)));
   QV_TRY(s->http_->ServeListener(api_fd.Release()));
 
-  s->approve_thread_ = std::thread([self] { self->AcceptApprovals(); });
+  s->approve_thread_ = std::make_unique<ApproveThread>();
+  s->approve_thread_->thread = std::thread([self] { self->AcceptApprovals(); });
   s->tasks_->Go([self](const base::Context& tctx) {
     while (!tctx.WaitFor(std::chrono::seconds(60))) self->SweepAsks();
   });
@@ -211,7 +218,8 @@ St Server::Close() {
     st = http_->Close(done);
     if (!st && base::Is(st.error(), base::ErrCanceled)) st = base::Ok();
   }
-  if (approve_thread_.joinable()) approve_thread_.join();
+  if (approve_thread_ && approve_thread_->thread.joinable()) approve_thread_->thread.join();
+
   approve_fd_.Reset();
   if (tasks_) tasks_->Close();
   return st;

@@ -14,15 +14,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
-// An Answer holds its Json by value, so this header needs the full type
-// (records.h only declares it).
-#include <nlohmann/json.hpp>
-
 #include "base/context.h"
-#include "base/task_group.h"
 #include "base/err.h"
 #include "base/fd.h"
 #include "base/json.h"
@@ -34,6 +28,10 @@
 #include "core/api/identity.h"
 #include "core/api/records.h"
 #include "core/api/routes.h"
+
+namespace qv::base {
+class TaskGroup;
+}  // namespace qv::base
 
 namespace qv::http {
 struct Request;
@@ -108,7 +106,9 @@ struct Answer {
   enum class Kind { kNone, kJson, kRaw, kStream };
   int status = 0;
   Kind kind = Kind::kNone;
-  Json value;
+  // Held by pointer so that the many files that pass answers along need not
+  // compile the whole JSON type; Value sets it and nothing changes it after.
+  std::shared_ptr<const Json> value;
   std::shared_ptr<BodyReader> raw;
   int64_t raw_size = -1;
   std::shared_ptr<DBStream> stream;
@@ -117,6 +117,8 @@ struct Answer {
 
   static Answer None(int status);
   static Answer Value(int status, Json v);
+  // The JSON value; a null one for an answer that has none.
+  const Json& json() const;
 };
 
 // The request body as a handler reads it: a read past the body limit fails.
@@ -156,6 +158,11 @@ struct Req {
   template <class T>
   St Decode(T& rec);
   R<Json> DecodeValue();
+
+ private:
+  // Decode's work apart from the record's type, so that the template needs
+  // no more of the JSON type than a reference.
+  St DecodeWith(void* rec, base::Status (*decode)(const Json& v, void* rec));
 };
 
 // Whether a caller's text may become a path, a name or a line on this
@@ -275,7 +282,9 @@ class Server {
   std::unique_ptr<Events> own_events_;
   std::unique_ptr<http::Server> http_;
   base::Fd approve_fd_;
-  std::thread approve_thread_;
+  // The approve socket's accepting thread, defined where it is started.
+  struct ApproveThread;
+  std::unique_ptr<ApproveThread> approve_thread_;
   std::atomic<bool> closing_{false};
   std::mutex audit_mu_;
   base::Context ctx_;
@@ -291,6 +300,9 @@ bool IsWebSocket(const http::Request& r);
 
 // Writes value as the JSON answer: HTML-safe escaping, a newline after it.
 void WriteJSON(http::Exchange& w, int status, const Json& value);
+// Writes the catalogue error id as the JSON answer (Server::Catalog).
+void WriteCatalog(http::Exchange& w, int status, std::string_view id);
+
 
 // Listens on path for the group given: mode 0660, stale sockets replaced.
 R<base::Fd> Listen(const std::string& path, gid_t group);
@@ -307,8 +319,9 @@ std::optional<std::pair<std::string, std::string>> ForwardPath(std::string_view 
 namespace qv::api {
 template <class T>
 St Req::Decode(T& rec) {
-  QV_ASSIGN(Json v, DecodeValue());
-  if (!base::json::Decoder::Decode(v, rec, base::json::Mode::kLenient)) return ErrBadRequest;
-  return base::Ok();
+  return DecodeWith(&rec, [](const Json& v, void* p) {
+    return base::json::Decoder::Decode(v, *static_cast<T*>(p), base::json::Mode::kLenient);
+  });
 }
+
 }  // namespace qv::api

@@ -941,17 +941,17 @@ TEST_F(ServerTest, OutcomeMapping) {
     if (c.top.empty()) {
       EXPECT_EQ(a.kind, Answer::Kind::kNone);
     } else if (c.top.starts_with("QV-")) {
-      EXPECT_EQ(a.value["id"], c.top);
+      EXPECT_EQ(a.json()["id"], c.top);
     } else {
-      EXPECT_TRUE(a.value.contains(c.top)) << a.value.dump();
+      EXPECT_TRUE(a.json().contains(c.top)) << a.json().dump();
     }
   }
-  EXPECT_EQ(server->Result("", nullptr, base::New("disk on fire")).value["sentence"].get<std::string>().find("<action>"),
+  EXPECT_EQ(server->Result("", nullptr, base::New("disk on fire")).json()["sentence"].get<std::string>().find("<action>"),
             std::string::npos);
   EXPECT_TRUE(logs.Has("api: disk on fire"));
   Answer ex = server->Fail(base::Err::Make<ExistsError>(catalogued, Exists{.project = "p", .name = "n"}));
-  EXPECT_EQ(ex.value["id"], "QV-MACHINE-018");
-  EXPECT_EQ(ex.value["exists"], (Json{{"project", "p"}, {"name", "n"}, {"address", ""}}));
+  EXPECT_EQ(ex.json()["id"], "QV-MACHINE-018");
+  EXPECT_EQ(ex.json()["exists"], (Json{{"project", "p"}, {"name", "n"}, {"address", ""}}));
 }
 
 TEST_F(ServerTest, RequestKey) {

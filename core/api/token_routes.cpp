@@ -4,6 +4,7 @@
 
 #include <set>
 
+#include "base/json_value.h"
 #include "core/api/handler_kit.h"
 
 namespace qv::api::kit {

@@ -8,7 +8,9 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/json_value.h"
 #include "base/random.h"
+#include "base/task_group.h"
 #include "core/api/handler_kit.h"
 #include "core/api/server.h"
 

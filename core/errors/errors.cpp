@@ -7,10 +7,10 @@
 #include <string>
 #include <unordered_map>
 
-#include <nlohmann/json.hpp>
 #include <re2/re2.h>
 
 #include "base/json.h"
+#include "base/json_fields.h"
 #include "base/text.h"
 
 namespace qv::errors {
@@ -118,13 +118,6 @@ std::string CleanFill(std::string_view v) {
   return out;
 }
 
-nlohmann::ordered_json StringMap(const std::optional<std::map<std::string, std::string>>& m) {
-  if (!m) return nullptr;
-  nlohmann::ordered_json j = nlohmann::ordered_json::object();
-  for (const auto& [k, v] : *m) j[k] = v;
-  return j;
-}
-
 }  // namespace
 
 const re2::RE2& IDPattern() {
@@ -170,62 +163,44 @@ void Error::Fill(const std::map<std::string, std::string>& values) {
 
 std::string Error::Message() const { return id + ": " + sentence; }
 
-nlohmann::ordered_json ToJSON(const Error& e) {
-  using nlohmann::ordered_json;
-  ordered_json j = ordered_json::object();
-  j["id"] = e.id;
-  j["project_id"] = e.project_id;
-  if (!e.release_id.empty()) j["release_id"] = e.release_id;
-  j["time"] = base::FormatRFC3339(e.time);
-  j["category"] = e.category;
-  j["step"] = e.step;
-  j["sentence"] = e.sentence;
-
-  ordered_json ev = ordered_json::object();
-  ev["log_lines"] = ordered_json::array();
-  for (const std::string& l : e.evidence.log_lines) ev["log_lines"].push_back(l);
-  if (!e.evidence.file.empty()) ev["file"] = e.evidence.file;
-  if (e.evidence.line != 0) ev["line"] = e.evidence.line;
-  if (!e.evidence.command.empty()) ev["command"] = e.evidence.command;
-  if (e.evidence.exit_code) ev["exit_code"] = *e.evidence.exit_code;
-  j["evidence"] = std::move(ev);
-
-  ordered_json cx = ordered_json::object();
-  cx["framework"] = e.context.framework;
-  cx["versions"] = StringMap(e.context.versions);
-  cx["settings"] = StringMap(e.context.settings);
-  if (!e.context.last_good_release.empty()) cx["last_good_release"] = e.context.last_good_release;
-  j["context"] = std::move(cx);
-  return j;
+// One field list per record, for ToJSON and DecodeFields alike.
+template <class V>
+void Fields(V& v, Evidence& e) {
+  using base::json::kOmitEmpty;
+  v.Field("log_lines", e.log_lines)
+      .Field("file", e.file, kOmitEmpty)
+      .Field("line", e.line, kOmitEmpty)
+      .Field("command", e.command, kOmitEmpty)
+      .Field("exit_code", e.exit_code, kOmitEmpty);  // a set 0 is written
 }
+
+template <class V>
+void Fields(V& v, Context& c) {
+  v.Field("framework", c.framework)
+      .Field("versions", c.versions)  // null when unset
+      .Field("settings", c.settings)
+      .Field("last_good_release", c.last_good_release, base::json::kOmitEmpty);
+}
+
+template <class V>
+void Fields(V& v, Error& e) {
+  v.Field("id", e.id)
+      .Field("project_id", e.project_id)
+      .Field("release_id", e.release_id, base::json::kOmitEmpty)
+      .Field("time", e.time)
+      .Field("category", e.category)
+      .Field("step", e.step)
+      .Field("sentence", e.sentence)
+      .Field("evidence", e.evidence)
+      .Field("context", e.context);
+}
+
+nlohmann::ordered_json ToJSON(const Error& e) { return base::json::Encode(e); }
 
 std::string Marshal(const Error& e) { return base::json::Marshal(ToJSON(e)); }
 
-void DecodeFields(base::json::Decoder& d, Evidence& v) {
-  d.Field("log_lines", v.log_lines)
-      .Field("file", v.file)
-      .Field("line", v.line)
-      .Field("command", v.command)
-      .Field("exit_code", v.exit_code);
-}
-
-void DecodeFields(base::json::Decoder& d, Context& v) {
-  d.Field("framework", v.framework)
-      .Field("versions", v.versions)
-      .Field("settings", v.settings)
-      .Field("last_good_release", v.last_good_release);
-}
-
-void DecodeFields(base::json::Decoder& d, Error& v) {
-  d.Field("id", v.id)
-      .Field("project_id", v.project_id)
-      .Field("release_id", v.release_id)
-      .Field("time", v.time)
-      .Field("category", v.category)
-      .Field("step", v.step)
-      .Field("sentence", v.sentence)
-      .Field("evidence", v.evidence)
-      .Field("context", v.context);
-}
+void DecodeFields(base::json::Decoder& d, Evidence& v) { base::json::ReadFields(d, v); }
+void DecodeFields(base::json::Decoder& d, Context& v) { base::json::ReadFields(d, v); }
+void DecodeFields(base::json::Decoder& d, Error& v) { base::json::ReadFields(d, v); }
 
 }  // namespace qv::errors

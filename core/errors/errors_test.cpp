@@ -8,10 +8,10 @@
 #include <map>
 #include <set>
 
-#include <nlohmann/json.hpp>
 #include <re2/re2.h>
 
 #include "base/json.h"
+#include "base/json_value.h"
 #include "base/text.h"
 
 namespace qv::errors {

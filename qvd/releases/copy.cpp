@@ -10,11 +10,10 @@
 #include <cerrno>
 #include <cmath>
 
-#include <nlohmann/json.hpp>
-
 #include "base/fd.h"
 #include "base/files.h"
 #include "base/json.h"
+#include "base/json_value.h"
 
 namespace qv::releases {
 

@@ -1,8 +1,7 @@
 #include "qvd/releases/record.h"
 
-#include <nlohmann/json.hpp>
-
 #include "base/json.h"
+#include "base/json_value.h"
 #include "base/text.h"
 
 namespace qv::releases {

@@ -8,10 +8,9 @@
 #include <cerrno>
 #include <map>
 
-#include <nlohmann/json.hpp>
-
 #include "base/fd.h"
 #include "base/json.h"
+#include "base/json_value.h"
 #include "core/errors/errors.h"
 #include "qvd/keys/keys.h"
 #include "qvd/releases/quote.h"

@@ -4,12 +4,13 @@
 #include <openssl/sha.h>
 
 #include <algorithm>
-#include <nlohmann/json.hpp>
 #include <re2/re2.h>
 #include <set>
 
+#include "base/json_value.h"
 #include "base/random.h"
 #include "base/text.h"
+#include "core/api/server.h"
 #include "core/errors/errors.h"
 #include "qvd/keys/keys.h"
 

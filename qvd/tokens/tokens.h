@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -21,7 +22,6 @@
 #include "core/api/backend.h"
 #include "core/api/grants.h"
 #include "core/api/identity.h"
-#include "core/api/server.h"
 
 namespace qv::keys {
 class Store;
@@ -112,7 +112,9 @@ struct Addresses {
   std::string tailscale_address;
   std::string mcp_address;
   std::string mcp_also;
-  std::optional<base::json::Value> error;
+  // Held by pointer: this header leaves the JSON type incomplete.
+  std::shared_ptr<const base::json::Value> error;
+
 };
 
 struct Options {

@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
+#include "base/json_value.h"
 #include "base/text.h"
+#include "core/api/server.h"
 #include "core/errors/errors.h"
 #include "qvd/keys/keys.h"
 #include "testing/temp_dir.h"

@@ -5,10 +5,9 @@
 // is left is the mark on the record, the routes, the preview, the secrets,
 // the app tokens and the app's folder.
 
-#include <nlohmann/json.hpp>
-
 #include "base/files.h"
 #include "base/json.h"
+#include "base/json_value.h"
 #include "cmd/qvd/daemon/add_flow.h"
 #include "cmd/qvd/daemon/answers.h"
 #include "cmd/qvd/daemon/app_lifecycle.h"

@@ -1,5 +1,7 @@
 #include "cmd/qvd/daemon/backend.h"
 
+#include "base/json.h"
+#include "base/json_value.h"
 #include "cmd/qvd/daemon/app_net.h"
 #include "cmd/qvd/daemon/daemon.h"
 #include "cmd/qvd/daemon/online.h"

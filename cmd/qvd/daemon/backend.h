@@ -12,8 +12,7 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "base/json_value.h"
 #include "cmd/qvd/daemon/parts.h"
 #include "core/api/backend.h"
 

@@ -15,9 +15,8 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "base/context.h"
+#include "base/json_value.h"
 #include "base/log.h"
 #include "base/process.h"
 #include "base/files.h"

@@ -1,8 +1,7 @@
 // Each app's git token in the secrets store (git_tokens.h).
 
-#include <nlohmann/json.hpp>
-
 #include "base/json.h"
+#include "base/json_value.h"
 #include "base/text.h"
 #include "cmd/qvd/daemon/answers.h"
 #include "cmd/qvd/daemon/git_tokens.h"

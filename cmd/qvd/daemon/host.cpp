@@ -2,10 +2,9 @@
 // goes public.
 #include "cmd/qvd/daemon/host.h"
 
-#include <nlohmann/json.hpp>
-
 #include "base/files.h"
 #include "base/json.h"
+#include "base/json_value.h"
 #include "base/text.h"
 #include "cmd/qvd/daemon/answers.h"
 

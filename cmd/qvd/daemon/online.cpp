@@ -5,12 +5,12 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
-#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "base/http/http.h"
 #include "base/http/server.h"
 #include "base/json.h"
+#include "base/json_value.h"
 #include "base/text.h"
 #include "cmd/qvd/daemon/backend.h"
 #include "cmd/qvd/daemon/daemon.h"

@@ -6,6 +6,7 @@
 
 #include <re2/re2.h>
 
+#include "base/json_value.h"
 #include "base/text.h"
 #include "cmd/qvd/daemon/access.h"
 #include "cmd/qvd/daemon/answers.h"

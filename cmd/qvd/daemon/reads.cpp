@@ -9,11 +9,10 @@
 
 #include <re2/re2.h>
 
-#include <nlohmann/json.hpp>
-
 #include "base/fd.h"
 #include "base/files.h"
 #include "base/json.h"
+#include "base/json_value.h"
 #include "base/text.h"
 #include "cmd/qvd/daemon/answers.h"
 #include "cmd/qvd/daemon/config.h"

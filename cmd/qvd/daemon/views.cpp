@@ -8,9 +8,8 @@
 #include <fstream>
 #include <sstream>
 
-#include <nlohmann/json.hpp>
-
 #include "base/json.h"
+#include "base/json_value.h"
 #include "base/text.h"
 #include "cmd/qvd/daemon/config.h"
 #include "cmd/qvd/daemon/git_tokens.h"
