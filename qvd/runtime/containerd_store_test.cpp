@@ -114,7 +114,7 @@ class RuntimeStore : public ::testing::Test {
   }
 
   static std::string ImportImage(const std::string& ns, const std::string& name, const json& config) {
-    return cd_.ImportImage(ns, name, config);
+    return cd_.ImportImage(ns, name, config.dump());
   }
 
   static json Config(json extra = json::object()) { return cd_.Config(extra); }

@@ -24,7 +24,6 @@ namespace {
 using namespace std::chrono_literals;
 using livetest::PrivateContainerd;
 using livetest::ReadAll;
-using livetest::WriteAll;
 
 class RuntimeCgroupLive : public ::testing::Test {
  protected:
@@ -46,26 +45,14 @@ class RuntimeCgroupLive : public ::testing::Test {
     cd_.UseRunc("runc-root");
     runtimes_ = {{"runc", paths.RunscWrapper}};
     if (::access("/usr/bin/runsc", X_OK) == 0) {
-      // The system's wrapper with the platform that works here, run where
-      // /proc/sys/net is hidden so that this runsc keeps its own network
-      // stack inside a network namespace.
-      auto text = RunscWrapperScript("ptrace", "");
-      ASSERT_TRUE(text.has_value());
-      std::string w = *text;
-      const std::string call = "exec /opt/quorvane/bin/runsc ";
-      size_t at = w.find(call);
-      ASSERT_NE(at, std::string::npos);
-      w.replace(at, call.size(),
-                "exec /usr/bin/unshare --mount --propagation slave /bin/sh -c "
-                "'mount -t tmpfs -o ro,size=4k none /proc/sys/net && exec /usr/bin/runsc \"$@\"' runsc ");
-      WriteAll(dir_ + "/runsc-wrapper", w, 0755);
+      ASSERT_NO_FATAL_FAILURE(PrivateContainerd::WriteGvisorWrapper(dir_ + "/runsc-wrapper"));
       runtimes_.emplace_back("gvisor", dir_ + "/runsc-wrapper");
     }
     // One layer of busybox and its links, imported unpacked under a local
     // name that pins its manifest.
     ASSERT_NO_FATAL_FAILURE(cd_.MakeLayer({"sh", "sleep", "cat", "head", "dd"}));
     const std::string name = std::string(kLocalImagePrefix) + "/app/qvcgimg@";
-    image_ = name + cd_.ImportImage(std::string(kNamespace), name + "DIGEST", cd_.Config({{"WorkingDir", "/"}}));
+    image_ = name + cd_.ImportImage(std::string(kNamespace), name + "DIGEST", cd_.Config({{"WorkingDir", "/"}}).dump());
 
     // The usage of a finished run comes through the engine's seam, as the
     // daemon gives it: the engine's own reading of the cgroup.

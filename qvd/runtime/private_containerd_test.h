@@ -131,6 +131,22 @@ class PrivateContainerd {
     WriteAll(paths.RunscWrapper, "#!/bin/sh\nexec /usr/sbin/runc \"$@\"\n", 0755);
   }
 
+  // The system's gVisor wrapper at path with the platform that works here,
+  // its runsc run where /proc/sys/net is hidden so that it keeps its own
+  // network stack inside a network namespace.
+  static void WriteGvisorWrapper(const std::string& path) {
+    auto text = RunscWrapperScript("ptrace", "");
+    ASSERT_TRUE(text.has_value());
+    std::string w = *text;
+    const std::string call = "exec /opt/quorvane/bin/runsc ";
+    size_t at = w.find(call);
+    ASSERT_NE(at, std::string::npos);
+    w.replace(at, call.size(),
+              "exec /usr/bin/unshare --mount --propagation slave /bin/sh -c "
+              "'mount -t tmpfs -o ro,size=4k none /proc/sys/net && exec /usr/bin/runsc \"$@\"' runsc ");
+    WriteAll(path, w, 0755);
+  }
+
   // One layer: busybox under bin/ with these links to it.
   void MakeLayer(const std::vector<std::string>& links) {
     namespace fs = std::filesystem;
@@ -154,13 +170,14 @@ class PrivateContainerd {
     return c;
   }
 
-  // An image of the layer with this configuration, imported unpacked into
+  // An image of the layer with this configuration text (kept byte for
+  // byte, malformed or not), imported unpacked into
   // namespace ns under name (where "@DIGEST" becomes "@" and the manifest's
   // digest); that digest.
-  std::string ImportImage(const std::string& ns, const std::string& name, const nlohmann::json& config) {
+  std::string ImportImage(const std::string& ns, const std::string& name, const std::string& config) {
     namespace fs = std::filesystem;
     using nlohmann::json;
-    std::string cfg = config.dump();
+    std::string cfg = config;
     json manifest = {{"schemaVersion", 2},
                      {"mediaType", "application/vnd.oci.image.manifest.v1+json"},
                      {"config",
