@@ -122,15 +122,9 @@ class RuntimeContainerd : public ::testing::Test {
     s.Image = image_;
     s.Args = std::move(args);
     s.UID = s.GID = 200123;
-    s.Class = "runsc";
-    s.Network.Name = "qv-test";
-    s.Network.Bridge = "quorvane-t";
-    s.Network.Subnet = "10.92.250.0/24";
-    s.MemoryMB = 64;
-    s.CPUs = 0.5;
     // A gVisor sandbox runs 60 or more host threads of its own, all inside
     // this limit.
-    s.Pids = 512;
+    livetest::Sandboxed(s, 64, 0.5, 512);
     return s;
   }
 

@@ -84,14 +84,8 @@ class RuntimeCgroupLive : public ::testing::Test {
     s.Image = image_;
     s.Args = std::move(args);
     s.UID = s.GID = 200124;
-    s.Class = "runsc";
-    s.Network.Name = "qv-test";
-    s.Network.Bridge = "quorvane-t";
-    s.Network.Subnet = "10.92.250.0/24";
-    s.MemoryMB = 64;
-    s.CPUs = 0.5;
     // A gVisor sandbox's own host threads (60 or more) count here too.
-    s.Pids = 512;
+    livetest::Sandboxed(s, 64, 0.5, 512);
     return s;
   }
 

@@ -70,6 +70,18 @@ inline base::RunResult RunTool(std::vector<std::string> argv) {
   return f;
 }
 
+// s as a container of the gVisor class on the test network, within these
+// limits.
+inline void Sandboxed(Spec& s, decltype(Spec::MemoryMB) memory_mb, decltype(Spec::CPUs) cpus, decltype(Spec::Pids) pids) {
+  s.Class = "runsc";
+  s.Network.Name = "qv-test";
+  s.Network.Bridge = "quorvane-t";
+  s.Network.Subnet = "10.92.250.0/24";
+  s.MemoryMB = memory_mb;
+  s.CPUs = cpus;
+  s.Pids = pids;
+}
+
 class PrivateContainerd {
  public:
   std::string dir, sock;
