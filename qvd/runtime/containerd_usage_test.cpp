@@ -352,18 +352,21 @@ TEST_F(RuntimeCgroupLive, ARunPastItsMemoryLimitReportsTheKill) {
 void RuntimeCgroupLive::RunPastTheMemoryLimit(const std::string& runtime) {
   // The string doubles until the 16 MiB limit ends the shell.
   Spec s = MakeSpec("quorvane-test-cgoom-" + runtime, {"sh", "-c", "x=0123456789abcdef; while :; do x=$x$x; done"});
-  s.MemoryMB = 16;
+  // gVisor's sandbox is charged to the same cgroup: at 16 MiB the kill can
+  // land in the runtime's own start, before the shell runs at all.
+  const int64_t limit = runtime == "gvisor" ? 96 : 16;
+  s.MemoryMB = limit;
   Usage u;
   s.Usage = &u;
   ExitResult r = engine_->Run(base::Context::Background(), s, {});
   EXPECT_EQ(r.Code, 137) << r.Error.Message();
   EXPECT_EQ(u.Err, "");
   EXPECT_EQ(u.Cgroup, MemoryDir(s.ID));
-  EXPECT_EQ(u.MemoryMax, "16777216");
+  EXPECT_EQ(u.MemoryMax, std::to_string(limit << 20));
   EXPECT_GE(u.MemoryOOMKill, 1);
   EXPECT_GE(u.MemoryMaxHits, 1);
-  EXPECT_GE(u.MemoryPeakMB, 15);
-  EXPECT_LE(u.MemoryPeakMB, 16);
+  EXPECT_GE(u.MemoryPeakMB, limit - 1);
+  EXPECT_LE(u.MemoryPeakMB, limit);
 }
 
 }  // namespace
