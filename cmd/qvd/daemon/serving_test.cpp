@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <gmock/gmock.h>
+#include <boost/system/system_error.hpp>
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -368,6 +369,14 @@ TEST_F(ServingTest, StaticSocketGoesOnAfterAFailedAccept) {
     // first time they meet it, which would fail in the window too: they
     // meet it here first.
     (void)base::SysErr("test: accept", EMFILE);
+    // The same for the error the I/O library throws when a call it makes
+    // fails in the window on another of the daemon's threads.
+    try {
+      throw boost::system::system_error(boost::system::error_code(EMFILE, boost::system::system_category()),
+                                        "test: accept");
+    } catch (const boost::system::system_error& e) {
+      (void)e.code();
+    }
     rlimit tight = old;
     tight.rlim_cur = rlim_t(lowest);
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
