@@ -51,7 +51,7 @@ Usage ContainerdEngine::CgroupUsage(const Context& ctx, const std::string& id) {
     auto path = c ? CgroupPathOf(*c) : Result<std::string>(c.error());
     if (!path || path->empty()) {
       Usage none;
-      none.Err = "no cgroupsPath in the spec";
+      none.Err = "no cgroupsPath in the container's runtime settings";
       return none;
     }
     return UsageAt(std::string(kCgroupRoot), *path);

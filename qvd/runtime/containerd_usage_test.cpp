@@ -338,7 +338,7 @@ void RuntimeCgroupLive::StatsUsageAndWeight(const std::string& runtime) {
   ASSERT_FALSE(st.has_value());
   EXPECT_TRUE(IsNotFound(st.error())) << st.error().Message();
   EXPECT_FALSE(base::Is(st.error(), ErrGone));
-  EXPECT_EQ(engine_->CgroupUsage(bg, s.ID).Err, "no cgroupsPath in the spec");
+  EXPECT_EQ(engine_->CgroupUsage(bg, s.ID).Err, "no cgroupsPath in the container's runtime settings");
 }
 
 TEST_F(RuntimeCgroupLive, ARunPastItsMemoryLimitReportsTheKill) {
