@@ -4,27 +4,22 @@
 // here from the static busybox. The masquerade sweep runs the real iptables
 // inside a network namespace the test pins, so the host's tables are never
 // touched.
-#include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/mount.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <csignal>
-#include <filesystem>
 #include <cmath>
-#include <fstream>
+#include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
 
-#include "base/process.h"
 #include "base/random.h"
 #include "gtest/gtest.h"
 #include "qvd/net/leftover_masq.h"
 #include "qvd/runtime/containerd.h"
 #include "qvd/runtime/harden.h"
+#include "qvd/runtime/private_containerd_test.h"
 
 namespace qv::runtime {
 namespace {
@@ -32,46 +27,11 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
+using livetest::PrivateContainerd;
 
-std::string Sha(std::string_view data) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(data.data(), data.size(), md, &n, EVP_sha256(), nullptr);
-  std::string hex;
-  char b[3];
-  for (unsigned i = 0; i < n; ++i) {
-    snprintf(b, sizeof b, "%02x", md[i]);
-    hex += b;
-  }
-  return hex;
-}
-
-std::string Slurp(const std::string& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
-void Put(const std::string& p, std::string_view data, mode_t mode = 0644) {
-  std::ofstream(p, std::ios::binary) << data;
-  ::chmod(p.c_str(), mode);
-}
-
-base::RunResult Sh(std::vector<std::string> argv) {
-  base::Command c;
-  c.argv = std::move(argv);
-  c.inherit_env = true;
-  c.out = base::Output::Capture(1 << 20);
-  c.err = base::Output::Capture(1 << 20);
-  c.timeout = 60s;
-  auto r = c.Run(base::Context::Background());
-  if (r) return *r;
-  base::RunResult f;
-  f.exit.code = 1;
-  f.err = r.error().Message();
-  return f;
-}
+using livetest::ReadAll;
+using livetest::RunTool;
+using livetest::WriteAll;
 
 TEST(RuntimeImageNames, KeptImageDigestKnowsBothLocalForms) {
   const std::string d = "sha256:" + std::string(64, 'a');
@@ -121,148 +81,43 @@ TEST(RuntimeLeftoverRules, ServicesStopInRankOrderWithTheirGraces) {
 
 class RuntimeStore : public ::testing::Test {
  protected:
-  static inline std::string dir_, sock_, skip_, layer_, layerDigest_;
+  static inline PrivateContainerd cd_;
+  static inline std::string dir_, sock_, skip_;
   static inline std::string tag_ = base::RandomHex(3);
-  static inline std::unique_ptr<base::Process> daemon_;
-  static inline HostPaths saved_;
   static inline std::vector<std::string> ids_;
 
   static void SetUpTestSuite() {
-    if (::geteuid() != 0) {
-      skip_ = "needs root to run containerd";
-      return;
-    }
-    for (const char* p : {"/usr/bin/containerd", "/usr/bin/ctr", "/usr/sbin/runc", "/bin/busybox", "/usr/bin/unshare",
-                          "/usr/bin/nsenter", "/usr/sbin/iptables"}) {
-      if (::access(p, X_OK) != 0) {
-        skip_ = std::string(p) + " is not installed";
-        return;
-      }
-    }
-    char tmpl[] = "/tmp/qv-store-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    sock_ = dir_ + "/containerd.sock";
-    Put(dir_ + "/config.toml",
-        "version = 2\nroot = \"" + dir_ + "/root\"\nstate = \"" + dir_ + "/state\"\n"
-        "disabled_plugins = [\"io.containerd.grpc.v1.cri\", \"io.containerd.snapshotter.v1.aufs\", "
-        "\"io.containerd.snapshotter.v1.btrfs\", \"io.containerd.snapshotter.v1.zfs\", "
-        "\"io.containerd.snapshotter.v1.devmapper\"]\n"
-        "[grpc]\n  address = \"" + sock_ + "\"\n[ttrpc]\n  address = \"" + sock_ + ".ttrpc\"\n"
-        "[plugins.\"io.containerd.internal.v1.opt\"]\n  path = \"" + dir_ + "/opt\"\n");
-    base::Command c;
-    c.argv = {"/usr/bin/unshare", "--net", "--", "/usr/bin/containerd", "--config", dir_ + "/config.toml"};
-    c.inherit_env = true;
-    int logfd = ::open((dir_ + "/containerd.log").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-    c.out = base::Output::ToFd(logfd);
-    c.err = base::Output::ToFd(logfd);
-    auto p = c.Start(base::Context::Background());
-    ::close(logfd);
-    ASSERT_TRUE(p.has_value()) << p.error().Message();
-    daemon_ = std::move(*p);
-    for (int i = 0; i < 100 && ::access(sock_.c_str(), F_OK) != 0; ++i) std::this_thread::sleep_for(50ms);
-
-    saved_ = paths;
-    paths.FIFODir = dir_ + "/fifo";
-    paths.RunscRoot = dir_ + "/runsc-root";
-    paths.Resolv = dir_ + "/resolv.conf";
-    paths.RunscWrapper = dir_ + "/runc-wrapper";
-    Put(paths.Resolv, "nameserver 127.0.0.1\n");
-    Put(paths.RunscWrapper, "#!/bin/sh\nexec /usr/sbin/runc \"$@\"\n", 0755);
-
-    std::string root = dir_ + "/rootfs";
-    fs::create_directories(root + "/bin");
-    fs::copy_file("/bin/busybox", root + "/bin/busybox");
-    for (const char* l : {"sh", "echo", "sleep", "cat", "date"}) fs::create_symlink("busybox", root + "/bin/" + l);
-    auto t = Sh({"tar", "--numeric-owner", "--owner=0", "--group=0", "-C", root, "-cf", dir_ + "/layer.tar", "bin"});
-    ASSERT_TRUE(t.exit.Success()) << t.err;
-    layer_ = Slurp(dir_ + "/layer.tar");
-    layerDigest_ = "sha256:" + Sha(layer_);
+    skip_ = PrivateContainerd::Missing({"/usr/bin/nsenter", "/usr/sbin/iptables"});
+    if (!skip_.empty()) return;
+    ASSERT_NO_FATAL_FAILURE(cd_.Start("/tmp/qv-store-XXXXXX"));
+    dir_ = cd_.dir;
+    sock_ = cd_.sock;
+    cd_.UseRunc("runsc-root");
+    ASSERT_NO_FATAL_FAILURE(cd_.MakeLayer({"sh", "echo", "sleep", "cat", "date"}));
     fs::create_directories(dir_ + "/builds/shared");
     ::chmod((dir_ + "/builds/shared").c_str(), 0777);
   }
 
   static void TearDownTestSuite() {
-    for (const auto& id : ids_) {
-      Ctr({"task", "kill", "-s", "SIGKILL", id});
-      Ctr({"task", "rm", "-f", id});
-      Ctr({"container", "rm", id});
-    }
-    if (daemon_) {
-      (void)daemon_->Signal(SIGTERM);
-      (void)daemon_->Wait();
-      daemon_.reset();
-    }
-    for (const auto& id : ids_) {
-      ::unlink(("/run/containerd/s/" + Sha(sock_ + "/" + std::string(kNamespace) + "/" + id)).c_str());
-      for (const char* ctl : {"memory", "cpu", "cpuacct", "pids", "blkio", "devices", "freezer", "cpuset", "net_cls",
-                              "perf_event", "hugetlb", "systemd", "unified"}) {
-        ::rmdir(("/sys/fs/cgroup/" + std::string(ctl) + "/" + std::string(kNamespace) + "/" + id).c_str());
-      }
-    }
-    if (!dir_.empty()) {
-      ::umount2((dir_ + "/netns").c_str(), MNT_DETACH);
-      (void)Sh({"/bin/sh", "-c", "grep -o ' " + dir_ + "[^ ]*' /proc/mounts | sort -r | xargs -r -n1 umount -l"});
-      fs::remove_all(dir_);
-    }
-    paths = saved_;
+    cd_.Stop(ids_);
+    if (!dir_.empty()) ::umount2((dir_ + "/netns").c_str(), MNT_DETACH);
+    cd_.Remove();
   }
 
   void SetUp() override {
     if (!skip_.empty()) GTEST_SKIP() << skip_;
-    ASSERT_TRUE(daemon_) << "containerd did not start";
+    ASSERT_TRUE(cd_.daemon) << "containerd did not start";
   }
 
   static base::RunResult Ctr(std::vector<std::string> args, std::string ns = std::string(kNamespace)) {
-    std::vector<std::string> argv = {"/usr/bin/ctr", "--address", sock_, "--namespace", ns};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return Sh(argv);
+    return cd_.Ctr(std::move(args), std::move(ns));
   }
 
-  // An image of the busybox layer with this configuration, imported into
-  // namespace ns under name (where "@DIGEST" becomes "@" and the manifest's
-  // digest); that digest.
   static std::string ImportImage(const std::string& ns, const std::string& name, const json& config) {
-    std::string cfg = config.dump();
-    json manifest = {{"schemaVersion", 2},
-                     {"mediaType", "application/vnd.oci.image.manifest.v1+json"},
-                     {"config",
-                      {{"mediaType", "application/vnd.oci.image.config.v1+json"},
-                       {"digest", "sha256:" + Sha(cfg)},
-                       {"size", cfg.size()}}},
-                     {"layers",
-                      {{{"mediaType", "application/vnd.oci.image.layer.v1.tar"},
-                        {"digest", layerDigest_},
-                        {"size", layer_.size()}}}}};
-    std::string man = manifest.dump();
-    std::string oci = dir_ + "/oci-" + base::RandomHex(4);
-    fs::create_directories(oci + "/blobs/sha256");
-    for (const std::string* b : {&layer_, &cfg, &man}) Put(oci + "/blobs/sha256/" + Sha(*b), *b);
-    Put(oci + "/oci-layout", R"({"imageLayoutVersion":"1.0.0"})");
-    std::string named = name;
-    if (auto at = named.find("@DIGEST"); at != std::string::npos) named.replace(at, 7, "@sha256:" + Sha(man));
-    json index = {{"schemaVersion", 2},
-                  {"manifests",
-                   {{{"mediaType", "application/vnd.oci.image.manifest.v1+json"},
-                     {"digest", "sha256:" + Sha(man)},
-                     {"size", man.size()},
-                     {"annotations", {{"io.containerd.image.name", named}}}}}}};
-    Put(oci + "/index.json", index.dump());
-    auto tar = Sh({"tar", "-C", oci, "-cf", oci + ".tar", "."});
-    EXPECT_TRUE(tar.exit.Success()) << tar.err;
-    auto imp = Ctr({"image", "import", "--no-unpack", oci + ".tar"}, ns);
-    EXPECT_TRUE(imp.exit.Success()) << imp.out << imp.err;
-    return "sha256:" + Sha(man);
+    return cd_.ImportImage(ns, name, config.dump());
   }
 
-  static json Config(json extra = json::object()) {
-    json c = {{"architecture", "amd64"},
-              {"os", "linux"},
-              {"config", {{"Env", {"PATH=/bin"}}, {"Cmd", {"sh"}}}},
-              {"rootfs", {{"type", "layers"}, {"diff_ids", {layerDigest_}}}}};
-    for (auto& [k, v] : extra.items()) c["config"][k] = v;
-    return c;
-  }
+  static json Config(json extra = json::object()) { return cd_.Config(extra); }
 
   static std::string Tagged(const std::string& id) { return id + tag_; }
 
@@ -274,13 +129,7 @@ class RuntimeStore : public ::testing::Test {
     s.Image = image;
     s.Args = {"sh", "-c", script};
     s.UID = s.GID = 200123;
-    s.Class = "runsc";
-    s.Network.Name = "qv-test";
-    s.Network.Bridge = "quorvane-t";
-    s.Network.Subnet = "10.92.250.0/24";
-    s.MemoryMB = 32;
-    s.CPUs = 0.2;
-    s.Pids = 64;
+    livetest::Sandboxed(s, 32, 0.2, 64);
     s.StopSignal = signal;
     s.StopGrace = grace;
     s.LogPath = dir_ + "/" + id + ".log";
@@ -304,10 +153,10 @@ TEST_F(RuntimeStore, LeftoversAreStoppedByGroupThenOrphanChainsGo) {
 
   // The network namespace the sweep's iptables runs in.
   const std::string ns = dir_ + "/netns";
-  Put(ns, "");
-  ASSERT_TRUE(Sh({"/usr/bin/unshare", "--net=" + ns, "/bin/true"}).exit.Success());
+  WriteAll(ns, "");
+  ASSERT_TRUE(RunTool({"/usr/bin/unshare", "--net=" + ns, "/bin/true"}).exit.Success());
   const std::string ipt = dir_ + "/iptables";
-  Put(ipt, "#!/bin/sh\nexec /usr/bin/nsenter --net=" + ns + " /usr/sbin/iptables \"$@\"\n", 0755);
+  WriteAll(ipt, "#!/bin/sh\nexec /usr/bin/nsenter --net=" + ns + " /usr/sbin/iptables \"$@\"\n", 0755);
   const std::string net = "quorvane-app-abcdefg";
   const std::string gone = Tagged("quorvane-app-gone-");
   const std::string foreign = Tagged("quorvane-app-foreign-");
@@ -321,7 +170,7 @@ TEST_F(RuntimeStore, LeftoversAreStoppedByGroupThenOrphanChainsGo) {
                                            "--comment", comment}}) {
       rule.insert(rule.begin(), {"-t", "nat"});
       rule.insert(rule.begin(), ipt);
-      auto r = Sh(rule);
+      auto r = RunTool(rule);
       ASSERT_TRUE(r.exit.Success()) << r.err;
     }
   }
@@ -376,12 +225,12 @@ TEST_F(RuntimeStore, LeftoversAreStoppedByGroupThenOrphanChainsGo) {
   // once, not one grace (2 s) apart.
   std::map<std::string, double> at;
   {
-    std::istringstream in(Slurp(dir_ + "/builds/shared/order"));
+    std::istringstream in(ReadAll(dir_ + "/builds/shared/order"));
     for (std::string name, up, idle; in >> name >> up >> idle;) at[name] = std::stod(up);
   }
-  ASSERT_TRUE(at.contains("copyA") && at.contains("copyB")) << Slurp(dir_ + "/builds/shared/order");
+  ASSERT_TRUE(at.contains("copyA") && at.contains("copyB")) << ReadAll(dir_ + "/builds/shared/order");
   EXPECT_LT(std::abs(at["copyA"] - at["copyB"]), 1.0);
-  auto chains = Sh({ipt, "-t", "nat", "-S"});
+  auto chains = RunTool({ipt, "-t", "nat", "-S"});
   EXPECT_EQ(chains.out.find(net::MasqChain(net, gone)), std::string::npos) << chains.out;
   EXPECT_NE(chains.out.find(net::MasqChain(net, foreign)), std::string::npos) << "a live container's chain went";
 
@@ -394,7 +243,7 @@ TEST_F(RuntimeStore, LeftoversAreStoppedByGroupThenOrphanChainsGo) {
   std::vector<std::string> want = {auth1, pg1, pg2, studio1};
   std::sort(want.begin(), want.end());
   EXPECT_EQ(second.Removed, want);
-  std::string order = Slurp(dir_ + "/builds/shared/order");
+  std::string order = ReadAll(dir_ + "/builds/shared/order");
   std::string p1order;
   std::istringstream in(order);
   for (std::string name, up, idle; in >> name >> up >> idle;) {
@@ -448,7 +297,7 @@ TEST_F(RuntimeStore, CopyImageMovesABuiltImageUnderItsPinnedName) {
   ASSERT_TRUE(copied.has_value()) << copied.error().Message();
   EXPECT_TRUE(copied->SourceLeft.IsNil()) << copied->SourceLeft.Message();
   EXPECT_EQ(copied->Facts.Exposed, (std::vector<std::string>{"8080/tcp"}));
-  EXPECT_GT(copied->Facts.Size, static_cast<int64_t>(layer_.size()));
+  EXPECT_GT(copied->Facts.Size, static_cast<int64_t>(cd_.layer.size()));
   EXPECT_EQ(*engine.ListImages(bg, std::string(kNamespace), mine), (std::vector<std::string>{to}));
   EXPECT_TRUE(engine.ListImages(bg, std::string(kNamespace), builds)->empty()) << "the import's own name stayed";
   EXPECT_EQ(*engine.ListImages(bg, bk, std::string(kLocalImagePrefix) + "/build/"),
@@ -462,13 +311,7 @@ TEST_F(RuntimeStore, CopyImageMovesABuiltImageUnderItsPinnedName) {
   s.Image = to;
   s.Args = {"sh", "-c", "echo from-the-copy"};
   s.UID = s.GID = 200123;
-  s.Class = "runsc";
-  s.Network.Name = "qv-test";
-  s.Network.Bridge = "quorvane-t";
-  s.Network.Subnet = "10.92.250.0/24";
-  s.MemoryMB = 32;
-  s.CPUs = 0.2;
-  s.Pids = 64;
+  livetest::Sandboxed(s, 32, 0.2, 64);
   std::string out;
   auto r = engine.Run(bg, s, [&](std::string_view b) { out += b; });
   EXPECT_EQ(r.Code, 0) << r.Error.Message();

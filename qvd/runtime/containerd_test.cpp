@@ -5,15 +5,11 @@
 // loopback that the test starts.
 #include "qvd/runtime/containerd.h"
 
-#include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <csignal>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <sstream>
@@ -24,6 +20,7 @@
 #include "gtest/gtest.h"
 #include "qvd/runtime/harden.h"
 #include "qvd/runtime/jobexec.h"
+#include "qvd/runtime/private_containerd_test.h"
 #include "qvd/registry/testing/local_registry.h"
 
 namespace qv::runtime {
@@ -32,118 +29,37 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
-
-std::string sha256Hex(std::string_view data) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(data.data(), data.size(), md, &n, EVP_sha256(), nullptr);
-  std::string hex;
-  char b[3];
-  for (unsigned i = 0; i < n; ++i) {
-    snprintf(b, sizeof b, "%02x", md[i]);
-    hex += b;
-  }
-  return hex;
-}
-
-std::string readFile(const std::string& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
-void writeFile(const std::string& p, std::string_view data, mode_t mode = 0644) {
-  std::ofstream(p, std::ios::binary) << data;
-  ::chmod(p.c_str(), mode);
-}
-
-base::Result<base::RunResult> run(std::vector<std::string> argv) {
-  base::Command c;
-  c.argv = std::move(argv);
-  c.inherit_env = true;
-  c.out = base::Output::Capture(1 << 20);
-  c.err = base::Output::Capture(1 << 20);
-  c.timeout = 60s;
-  return c.Run(base::Context::Background());
-}
+using livetest::PrivateContainerd;
+using livetest::ReadAll;
+using livetest::RunTool;
+using livetest::Sha256Hex;
+using livetest::WriteAll;
 
 class RuntimeContainerd : public ::testing::Test {
  protected:
+  static inline PrivateContainerd cd_;
   static inline std::string dir_, sock_, image_, skip_, jobrun_;
-  static inline std::string layer_, layerDigest_;
   static inline std::string tag_ = base::RandomHex(3);
-  static inline std::unique_ptr<base::Process> daemon_;
   static inline std::unique_ptr<ContainerdEngine> engine_;
-  static inline HostPaths saved_;
   static inline bool runsc_ok_ = false;
   static inline std::vector<std::string> ids_;
 
   static void SetUpTestSuite() {
-    if (::geteuid() != 0) {
-      skip_ = "needs root to run containerd";
-      return;
-    }
-    for (const char* p : {"/usr/bin/containerd", "/usr/bin/ctr", "/usr/sbin/runc", "/bin/busybox", "/usr/bin/unshare"}) {
-      if (::access(p, X_OK) != 0) {
-        skip_ = std::string(p) + " is not installed";
-        return;
-      }
-    }
-    char tmpl[] = "/tmp/qv-ctd-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    sock_ = dir_ + "/containerd.sock";
-    writeFile(dir_ + "/config.toml",
-              "version = 2\n"
-              "root = \"" + dir_ + "/root\"\n"
-              "state = \"" + dir_ + "/state\"\n"
-              "disabled_plugins = [\"io.containerd.grpc.v1.cri\", \"io.containerd.snapshotter.v1.aufs\", "
-              "\"io.containerd.snapshotter.v1.btrfs\", \"io.containerd.snapshotter.v1.zfs\", "
-              "\"io.containerd.snapshotter.v1.devmapper\"]\n"
-              "[grpc]\n  address = \"" + sock_ + "\"\n"
-              "[ttrpc]\n  address = \"" + sock_ + ".ttrpc\"\n"
-              "[plugins.\"io.containerd.internal.v1.opt\"]\n  path = \"" + dir_ + "/opt\"\n");
-    base::Command c;
+    skip_ = PrivateContainerd::Missing({});
+    if (!skip_.empty()) return;
     // A network namespace of its own: shims and sandboxes never see the
     // host's interfaces, bridges or tables.
-    c.argv = {"/usr/bin/unshare", "--net", "--", "/usr/bin/containerd", "--config", dir_ + "/config.toml"};
-    c.inherit_env = true;
-    int logfd = ::open((dir_ + "/containerd.log").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-    c.out = base::Output::ToFd(logfd);
-    c.err = base::Output::ToFd(logfd);
-    auto p = c.Start(base::Context::Background());
-    ::close(logfd);
-    ASSERT_TRUE(p.has_value()) << p.error().Message();
-    daemon_ = std::move(*p);
-    for (int i = 0; i < 100 && ::access(sock_.c_str(), F_OK) != 0; ++i) std::this_thread::sleep_for(50ms);
-
-    saved_ = paths;
-    paths.FIFODir = dir_ + "/fifo";
-    paths.RunscRoot = dir_ + "/runsc-root";
-    paths.Resolv = dir_ + "/resolv.conf";
-    paths.RunscWrapper = dir_ + "/runc-wrapper";
-    writeFile(paths.Resolv, "nameserver 127.0.0.1\n");
-    writeFile(paths.RunscWrapper, "#!/bin/sh\nexec /usr/sbin/runc \"$@\"\n", 0755);
+    ASSERT_NO_FATAL_FAILURE(cd_.Start("/tmp/qv-ctd-XXXXXX"));
+    dir_ = cd_.dir;
+    sock_ = cd_.sock;
+    cd_.UseRunc("runsc-root");
     // gVisor as it runs here: ptrace, and its own network stack kept on
     // by hiding /proc/sys/net from this runsc's root-namespace test.
     if (::access("/usr/bin/runsc", X_OK) == 0) {
-      // The system's wrapper with the platform that works here, and runsc
-      // run where /proc/sys/net is hidden, so this runsc keeps its own
-      // network stack inside a network namespace.
-      auto text = RunscWrapperScript("ptrace", "");
-      ASSERT_TRUE(text.has_value());
-      std::string w = *text;
-      const std::string call = "exec /opt/quorvane/bin/runsc ";
-      size_t at = w.find(call);
-      ASSERT_NE(at, std::string::npos);
-      w.replace(at, call.size(),
-                "exec /usr/bin/unshare --mount --propagation slave /bin/sh -c "
-                "'mount -t tmpfs -o ro,size=4k none /proc/sys/net && exec /usr/bin/runsc \"$@\"' runsc ");
-      writeFile(dir_ + "/runsc-wrapper", w, 0755);
+      ASSERT_NO_FATAL_FAILURE(PrivateContainerd::WriteGvisorWrapper(dir_ + "/runsc-wrapper"));
       runsc_ok_ = true;
     }
-    buildImage();
+    ASSERT_NO_FATAL_FAILURE(buildImage());
     // The job runner as the daemon mounts it: a root-owned file only root
     // may write, outside every folder sandboxes write to.
     fs::create_directories(dir_ + "/libexec");
@@ -155,124 +71,38 @@ class RuntimeContainerd : public ::testing::Test {
   // An OCI layout of one layer (busybox and a few links), imported under
   // the local app-image name that pins its manifest.
   static void buildImage() {
-    std::string root = dir_ + "/rootfs";
-    fs::create_directories(root + "/bin");
-    fs::copy_file("/bin/busybox", root + "/bin/busybox");
-    for (const char* l : {"sh", "echo", "sleep", "cat", "id", "ls", "ps", "grep", "env", "setsid"}) {
-      fs::create_symlink("busybox", root + "/bin/" + l);
-    }
-    std::string layerTar = dir_ + "/layer.tar";
-    auto t = run({"tar", "--numeric-owner", "--owner=0", "--group=0", "-C", root, "-cf", layerTar, "bin"});
-    ASSERT_TRUE(t.has_value() && t->exit.Success()) << (t ? t->err : t.error().Message());
-    layer_ = readFile(layerTar);
-    layerDigest_ = "sha256:" + sha256Hex(layer_);
+    ASSERT_NO_FATAL_FAILURE(
+        cd_.MakeLayer({"sh", "echo", "sleep", "cat", "id", "ls", "ps", "grep", "env", "setsid"}));
     json cfg = {{"architecture", "amd64"},
                 {"os", "linux"},
                 {"config", {{"Env", {"PATH=/bin", "FROM_IMAGE=1"}}, {"Cmd", {"sh"}}, {"WorkingDir", "/"}}},
-                {"rootfs", {{"type", "layers"}, {"diff_ids", {layerDigest_}}}}};
+                {"rootfs", {{"type", "layers"}, {"diff_ids", {cd_.layer_digest}}}}};
     image_ = importImage("qvtestimg", cfg.dump());
   }
 
-  // An OCI layout of the one layer with the configuration cfgText, imported
-  // under a local app-image name that pins its manifest; the name.
+  // The one layer with the configuration cfgText, imported (not unpacked:
+  // the engine unpacks it itself on first use) under a local app-image name
+  // that pins its manifest; the name.
   static std::string importImage(const std::string& name, const std::string& cfgText) {
-    json manifest = {
-        {"schemaVersion", 2},
-        {"mediaType", "application/vnd.oci.image.manifest.v1+json"},
-        {"config",
-         {{"mediaType", "application/vnd.oci.image.config.v1+json"},
-          {"digest", "sha256:" + sha256Hex(cfgText)},
-          {"size", cfgText.size()}}},
-        {"layers",
-         {{{"mediaType", "application/vnd.oci.image.layer.v1.tar"}, {"digest", layerDigest_}, {"size", layer_.size()}}}}};
-    std::string manText = manifest.dump();
-    std::string manDigest = "sha256:" + sha256Hex(manText);
-    std::string ref = std::string(kLocalImagePrefix) + "/app/" + name + "@" + manDigest;
-    std::string oci = dir_ + "/oci-" + name;
-    fs::create_directories(oci + "/blobs/sha256");
-    for (const std::string* b : std::vector<const std::string*>{&layer_, &cfgText, &manText}) {
-      writeFile(oci + "/blobs/sha256/" + sha256Hex(*b), *b);
-    }
-    writeFile(oci + "/oci-layout", R"({"imageLayoutVersion":"1.0.0"})");
-    json index = {{"schemaVersion", 2},
-                  {"manifests",
-                   {{{"mediaType", "application/vnd.oci.image.manifest.v1+json"},
-                     {"digest", manDigest},
-                     {"size", manText.size()},
-                     {"annotations", {{"io.containerd.image.name", ref}}}}}}};
-    writeFile(oci + "/index.json", index.dump());
-    const std::string tarPath = dir_ + "/image-" + name + ".tar";
-    auto tar = run({"tar", "-C", oci, "-cf", tarPath, "."});
-    EXPECT_TRUE(tar.has_value() && tar->exit.Success());
-    // Not unpacked: the engine unpacks it itself on first use.
-    auto imp = ctr({"image", "import", "--no-unpack", tarPath});
-    EXPECT_TRUE(imp.exit.Success()) << imp.out << imp.err;
-    return ref;
+    const std::string at = std::string(kLocalImagePrefix) + "/app/" + name + "@";
+    return at + cd_.ImportImage(std::string(kNamespace), at + "DIGEST", cfgText);
   }
 
-  static base::RunResult ctr(std::vector<std::string> args) {
-    std::vector<std::string> argv = {"/usr/bin/ctr", "--address", sock_, "--namespace", std::string(kNamespace)};
-    argv.insert(argv.end(), args.begin(), args.end());
-    auto r = run(argv);
-    if (!r) {
-      base::RunResult f;
-      f.exit.code = 1;
-      f.err = r.error().Message();
-      return f;
-    }
-    return *r;
-  }
+  static base::RunResult ctr(std::vector<std::string> args) { return cd_.Ctr(std::move(args)); }
 
   static void TearDownTestSuite() {
     engine_.reset();
-    for (const auto& id : ids_) {
-      ctr({"task", "kill", "-s", "SIGKILL", id});
-      ctr({"task", "rm", "-f", id});
-      ctr({"container", "rm", id});
-    }
-    if (daemon_) {
-      (void)daemon_->Signal(SIGTERM);
-      (void)daemon_->Wait();
-      daemon_.reset();
-    }
-    // What containerd 1.6 writes outside its root: the shim sockets, named
-    // by a digest of our socket, the namespace and the container id.
-    for (const auto& id : ids_) {
-      std::string s = "/run/containerd/s/" + sha256Hex(sock_ + "/" + std::string(kNamespace) + "/" + id);
-      ::unlink(s.c_str());
-      for (const char* ctl : {"memory", "cpu", "cpuacct", "pids", "blkio", "devices", "freezer", "cpuset",
-                              "net_cls", "perf_event", "hugetlb", "systemd", "unified"}) {
-        ::rmdir(fmt("/sys/fs/cgroup/{}/{}/{}", ctl, kNamespace, id).c_str());
-      }
-    }
-    for (const char* ctl : {"memory", "cpu", "cpuacct", "pids", "blkio", "devices", "freezer", "cpuset", "net_cls",
-                            "perf_event", "hugetlb", "systemd", "unified"}) {
-      ::rmdir(fmt("/sys/fs/cgroup/{}/{}", ctl, kNamespace).c_str());
-    }
-    if (!dir_.empty()) {
-      // Leftover overlay mounts would make the removal fail.
-      (void)run({"/bin/sh", "-c", "grep -o ' " + dir_ + "[^ ]*' /proc/mounts | sort -r | xargs -r -n1 umount -l"});
-      fs::remove_all(dir_);
-    }
-    paths = saved_;
-  }
-
-  static std::string fmt(std::string_view f, std::string_view a, std::string_view b, std::string_view c = "") {
-    std::string s(f);
-    for (auto v : {a, b, c}) {
-      auto p = s.find("{}");
-      if (p == std::string::npos) break;
-      s.replace(p, 2, v);
-    }
-    return s;
+    cd_.Stop(ids_);
+    // Leftover overlay mounts would make the removal fail.
+    cd_.Remove();
   }
 
   void SetUp() override {
     if (!skip_.empty()) GTEST_SKIP() << skip_;
-    ASSERT_TRUE(daemon_) << "containerd did not start";
+    ASSERT_TRUE(cd_.daemon) << "containerd did not start";
     if (!engine_) {
       auto e = ContainerdEngine::Connect(sock_, {dir_ + "/builds"});
-      ASSERT_TRUE(e.has_value()) << e.error().Message() << "\n" << readFile(dir_ + "/containerd.log");
+      ASSERT_TRUE(e.has_value()) << e.error().Message() << "\n" << ReadAll(dir_ + "/containerd.log");
       engine_ = std::move(*e);
     }
   }
@@ -292,15 +122,9 @@ class RuntimeContainerd : public ::testing::Test {
     s.Image = image_;
     s.Args = std::move(args);
     s.UID = s.GID = 200123;
-    s.Class = "runsc";
-    s.Network.Name = "qv-test";
-    s.Network.Bridge = "quorvane-t";
-    s.Network.Subnet = "10.92.250.0/24";
-    s.MemoryMB = 64;
-    s.CPUs = 0.5;
     // A gVisor sandbox runs 60 or more host threads of its own, all inside
     // this limit.
-    s.Pids = 512;
+    livetest::Sandboxed(s, 64, 0.5, 512);
     return s;
   }
 
@@ -372,7 +196,7 @@ TEST_F(RuntimeContainerd, RunSeesImageEnvironmentAndHardening) {
   EXPECT_NE(out.text.find("rootro\n"), std::string::npos) << out.text;
   EXPECT_NE(out.text.find("nameserver 127.0.0.1\n"), std::string::npos) << out.text;
   EXPECT_NE(out.text.find(s.ID + "\n"), std::string::npos) << out.text;
-  json dumped = json::parse(readFile(s.DumpSpec));
+  json dumped = json::parse(ReadAll(s.DumpSpec));
   EXPECT_EQ(dumped["process"]["noNewPrivileges"], true);
   EXPECT_EQ(dumped["hostname"], s.ID);
 }
@@ -425,7 +249,7 @@ TEST_F(RuntimeContainerd, AnImageConfigOfTheWrongShapeIsAnErrorOfEveryEntry) {
   const auto bg = base::Context::Background();
   for (const auto& c : cases) {
     std::string cfg = c.config;
-    if (auto at = cfg.find("<layer>"); at != std::string::npos) cfg.replace(at, 7, layerDigest_);
+    if (auto at = cfg.find("<layer>"); at != std::string::npos) cfg.replace(at, 7, cd_.layer_digest);
     const std::string ref = importImage(c.name, cfg);
     const std::string want = "runtime: image " + ref + " config: json: ";
 
@@ -463,7 +287,7 @@ TEST_F(RuntimeContainerd, StartWritesStampedPrefixedLinesAndStopKillsAfterTheGra
   EXPECT_EQ(inst->ID, s.ID);
   std::string log;
   for (int i = 0; i < 100; ++i) {
-    log = readFile(s.LogPath);
+    log = ReadAll(s.LogPath);
     if (log.find("oops") != std::string::npos && log.find("hello") != std::string::npos) break;
     std::this_thread::sleep_for(50ms);
   }
@@ -505,13 +329,13 @@ TEST_F(RuntimeContainerd, StartWithoutPrefixOrStampAppendsRawOutput) {
   base::Context bg;
   Spec s = spec("quorvane-test-raw", {"sh", "-c", "echo raw-line; exec sleep 60"});
   s.LogPath = dir_ + "/raw.log";
-  writeFile(s.LogPath, "before\n");
+  WriteAll(s.LogPath, "before\n");
   auto inst = engine_->Start(bg, s);
   ASSERT_TRUE(inst.has_value()) << inst.error().Message();
   std::string log;
   for (int i = 0; i < 100 && log.find("raw-line") == std::string::npos; ++i) {
     std::this_thread::sleep_for(50ms);
-    log = readFile(s.LogPath);
+    log = ReadAll(s.LogPath);
   }
   EXPECT_EQ(log, "before\nraw-line\n");
   ASSERT_TRUE(engine_->StopWithGraceCap(bg, s.ID, 1s).has_value());
@@ -722,7 +546,7 @@ class RuntimeExec : public RuntimeContainerd {
     s.MemoryMB = 256;
     s.LogPath = dir_ + "/" + id + ".log";
     auto inst = engine_->Start(base::Context::Background(), s);
-    EXPECT_TRUE(inst.has_value()) << inst.error().Message() << "\n" << readFile(s.LogPath);
+    EXPECT_TRUE(inst.has_value()) << inst.error().Message() << "\n" << ReadAll(s.LogPath);
     return inst ? inst->ID : "";
   }
 

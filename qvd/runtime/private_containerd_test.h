@@ -1,0 +1,272 @@
+// A containerd of a test's own: private config, root, state and socket
+// under a temporary folder, in a network namespace of its own, stopped by
+// its process id; runc behind the gVisor wrapper's path, and images of one
+// layer packed from the static busybox. Shared by the live engine tests.
+#pragma once
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/process.h"
+#include "base/random.h"
+#include "gtest/gtest.h"
+#include "qvd/runtime/containerd.h"
+#include "qvd/runtime/harden.h"
+
+namespace qv::runtime::livetest {
+
+inline std::string Sha256Hex(std::string_view data) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(data.data(), data.size(), md, &n, EVP_sha256(), nullptr);
+  std::string hex;
+  char b[3];
+  for (unsigned i = 0; i < n; ++i) {
+    snprintf(b, sizeof b, "%02x", md[i]);
+    hex += b;
+  }
+  return hex;
+}
+
+inline std::string ReadAll(const std::string& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+inline void WriteAll(const std::string& p, std::string_view data, mode_t mode = 0644) {
+  std::ofstream(p, std::ios::binary) << data;
+  ::chmod(p.c_str(), mode);
+}
+
+// A tool run to its end; one that could not start reads as exit 1 with the
+// reason in err.
+inline base::RunResult RunTool(std::vector<std::string> argv) {
+  using namespace std::chrono_literals;
+  base::Command c;
+  c.argv = std::move(argv);
+  c.inherit_env = true;
+  c.out = base::Output::Capture(1 << 20);
+  c.err = base::Output::Capture(1 << 20);
+  c.timeout = 60s;
+  auto r = c.Run(base::Context::Background());
+  if (r) return *r;
+  base::RunResult f;
+  f.exit.code = 1;
+  f.err = r.error().Message();
+  return f;
+}
+
+// s as a container of the gVisor class on the test network, within these
+// limits.
+inline void Sandboxed(Spec& s, decltype(Spec::MemoryMB) memory_mb, decltype(Spec::CPUs) cpus, decltype(Spec::Pids) pids) {
+  s.Class = "runsc";
+  s.Network.Name = "qv-test";
+  s.Network.Bridge = "quorvane-t";
+  s.Network.Subnet = "10.92.250.0/24";
+  s.MemoryMB = memory_mb;
+  s.CPUs = cpus;
+  s.Pids = pids;
+}
+
+class PrivateContainerd {
+ public:
+  std::string dir, sock;
+  std::unique_ptr<base::Process> daemon;
+  // The busybox layer of MakeLayer and its digest.
+  std::string layer, layer_digest;
+
+  // An empty text when every tool is here, else why the tests skip.
+  static std::string Missing(std::vector<const char*> tools) {
+    if (::geteuid() != 0) return "needs root to run containerd";
+    tools.insert(tools.begin(),
+                 {"/usr/bin/containerd", "/usr/bin/ctr", "/usr/sbin/runc", "/bin/busybox", "/usr/bin/unshare"});
+    for (const char* p : tools) {
+      if (::access(p, X_OK) != 0) return std::string(p) + " is not installed";
+    }
+    return "";
+  }
+
+  // The folder from mkdtemp(tmpl) and containerd started there; waits for
+  // its socket (5 s at most).
+  void Start(std::string tmpl) {
+    using namespace std::chrono_literals;
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir = tmpl;
+    sock = dir + "/containerd.sock";
+    WriteAll(dir + "/config.toml",
+             "version = 2\n"
+             "root = \"" + dir + "/root\"\n"
+             "state = \"" + dir + "/state\"\n"
+             "disabled_plugins = [\"io.containerd.grpc.v1.cri\", \"io.containerd.snapshotter.v1.aufs\", "
+             "\"io.containerd.snapshotter.v1.btrfs\", \"io.containerd.snapshotter.v1.zfs\", "
+             "\"io.containerd.snapshotter.v1.devmapper\"]\n"
+             "[grpc]\n  address = \"" + sock + "\"\n"
+             "[ttrpc]\n  address = \"" + sock + ".ttrpc\"\n"
+             "[plugins.\"io.containerd.internal.v1.opt\"]\n  path = \"" + dir + "/opt\"\n");
+    base::Command c;
+    c.argv = {"/usr/bin/unshare", "--net", "--", "/usr/bin/containerd", "--config", dir + "/config.toml"};
+    c.inherit_env = true;
+    int logfd = ::open((dir + "/containerd.log").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    c.out = base::Output::ToFd(logfd);
+    c.err = base::Output::ToFd(logfd);
+    auto p = c.Start(base::Context::Background());
+    ::close(logfd);
+    ASSERT_TRUE(p.has_value()) << p.error().Message();
+    daemon = std::move(*p);
+    for (int i = 0; i < 100 && ::access(sock.c_str(), F_OK) != 0; ++i) std::this_thread::sleep_for(50ms);
+  }
+
+  // The engine's host paths into the folder, with runc behind the wrapper's
+  // path; the old paths come back in Remove.
+  void UseRunc(const std::string& runsc_root) {
+    saved_ = paths;
+    restore_ = true;
+    paths.FIFODir = dir + "/fifo";
+    paths.RunscRoot = dir + "/" + runsc_root;
+    paths.Resolv = dir + "/resolv.conf";
+    paths.RunscWrapper = dir + "/runc-wrapper";
+    WriteAll(paths.Resolv, "nameserver 127.0.0.1\n");
+    WriteAll(paths.RunscWrapper, "#!/bin/sh\nexec /usr/sbin/runc \"$@\"\n", 0755);
+  }
+
+  // The system's gVisor wrapper at path with the platform that works here,
+  // its runsc run where /proc/sys/net is hidden so that it keeps its own
+  // network stack inside a network namespace.
+  static void WriteGvisorWrapper(const std::string& path) {
+    auto text = RunscWrapperScript("ptrace", "");
+    ASSERT_TRUE(text.has_value());
+    std::string w = *text;
+    const std::string call = "exec /opt/quorvane/bin/runsc ";
+    size_t at = w.find(call);
+    ASSERT_NE(at, std::string::npos);
+    w.replace(at, call.size(),
+              "exec /usr/bin/unshare --mount --propagation slave /bin/sh -c "
+              "'mount -t tmpfs -o ro,size=4k none /proc/sys/net && exec /usr/bin/runsc \"$@\"' runsc ");
+    WriteAll(path, w, 0755);
+  }
+
+  // One layer: busybox under bin/ with these links to it.
+  void MakeLayer(const std::vector<std::string>& links) {
+    namespace fs = std::filesystem;
+    std::string root = dir + "/rootfs";
+    fs::create_directories(root + "/bin");
+    fs::copy_file("/bin/busybox", root + "/bin/busybox");
+    for (const auto& l : links) fs::create_symlink("busybox", root + "/bin/" + l);
+    auto t = RunTool({"tar", "--numeric-owner", "--owner=0", "--group=0", "-C", root, "-cf", dir + "/layer.tar", "bin"});
+    ASSERT_TRUE(t.exit.Success()) << t.err;
+    layer = ReadAll(dir + "/layer.tar");
+    layer_digest = "sha256:" + Sha256Hex(layer);
+  }
+
+  // The image configuration of the layer with these entries in its config.
+  nlohmann::json Config(const nlohmann::json& extra = nlohmann::json::object()) const {
+    nlohmann::json c = {{"architecture", "amd64"},
+                        {"os", "linux"},
+                        {"config", {{"Env", {"PATH=/bin"}}, {"Cmd", {"sh"}}}},
+                        {"rootfs", {{"type", "layers"}, {"diff_ids", {layer_digest}}}}};
+    for (auto& [k, v] : extra.items()) c["config"][k] = v;
+    return c;
+  }
+
+  // An image of the layer with this configuration text (kept byte for
+  // byte, malformed or not), imported unpacked into
+  // namespace ns under name (where "@DIGEST" becomes "@" and the manifest's
+  // digest); that digest.
+  std::string ImportImage(const std::string& ns, const std::string& name, const std::string& config) {
+    namespace fs = std::filesystem;
+    using nlohmann::json;
+    std::string cfg = config;
+    json manifest = {{"schemaVersion", 2},
+                     {"mediaType", "application/vnd.oci.image.manifest.v1+json"},
+                     {"config",
+                      {{"mediaType", "application/vnd.oci.image.config.v1+json"},
+                       {"digest", "sha256:" + Sha256Hex(cfg)},
+                       {"size", cfg.size()}}},
+                     {"layers",
+                      {{{"mediaType", "application/vnd.oci.image.layer.v1.tar"},
+                        {"digest", layer_digest},
+                        {"size", layer.size()}}}}};
+    std::string man = manifest.dump();
+    std::string oci = dir + "/oci-" + base::RandomHex(4);
+    fs::create_directories(oci + "/blobs/sha256");
+    for (const std::string* b : {&layer, &cfg, &man}) WriteAll(oci + "/blobs/sha256/" + Sha256Hex(*b), *b);
+    WriteAll(oci + "/oci-layout", R"({"imageLayoutVersion":"1.0.0"})");
+    std::string named = name;
+    if (auto at = named.find("@DIGEST"); at != std::string::npos) named.replace(at, 7, "@sha256:" + Sha256Hex(man));
+    json index = {{"schemaVersion", 2},
+                  {"manifests",
+                   {{{"mediaType", "application/vnd.oci.image.manifest.v1+json"},
+                     {"digest", "sha256:" + Sha256Hex(man)},
+                     {"size", man.size()},
+                     {"annotations", {{"io.containerd.image.name", named}}}}}}};
+    WriteAll(oci + "/index.json", index.dump());
+    auto tar = RunTool({"tar", "-C", oci, "-cf", oci + ".tar", "."});
+    EXPECT_TRUE(tar.exit.Success()) << tar.err;
+    auto imp = Ctr({"image", "import", "--no-unpack", oci + ".tar"}, ns);
+    EXPECT_TRUE(imp.exit.Success()) << imp.out << imp.err;
+    return "sha256:" + Sha256Hex(man);
+  }
+
+  base::RunResult Ctr(std::vector<std::string> args, std::string ns = std::string(kNamespace)) const {
+    std::vector<std::string> argv = {"/usr/bin/ctr", "--address", sock, "--namespace", ns};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return RunTool(argv);
+  }
+
+  // The containers of these ids killed and removed, containerd stopped, and
+  // what containerd and runc leave outside the private root: shim sockets
+  // and the containers' cgroups (the parent only once empty).
+  void Stop(const std::vector<std::string>& ids) {
+    for (const auto& id : ids) {
+      Ctr({"task", "kill", "-s", "SIGKILL", id});
+      Ctr({"task", "rm", "-f", id});
+      Ctr({"container", "rm", id});
+    }
+    if (daemon) {
+      (void)daemon->Signal(SIGTERM);
+      (void)daemon->Wait();
+      daemon.reset();
+    }
+    static constexpr const char* kControllers[] = {"memory",  "cpu",        "cpuacct", "pids",    "blkio",
+                                                   "devices", "freezer",    "cpuset",  "net_cls", "perf_event",
+                                                   "hugetlb", "systemd",    "unified"};
+    const std::string ns(kNamespace);
+    for (const auto& id : ids) {
+      ::unlink(("/run/containerd/s/" + Sha256Hex(sock + "/" + ns + "/" + id)).c_str());
+      for (const char* ctl : kControllers) ::rmdir(("/sys/fs/cgroup/" + std::string(ctl) + "/" + ns + "/" + id).c_str());
+      ::rmdir(("/sys/fs/cgroup/" + ns + "/" + id).c_str());
+    }
+    for (const char* ctl : kControllers) ::rmdir(("/sys/fs/cgroup/" + std::string(ctl) + "/" + ns).c_str());
+  }
+
+  // Every mount under the folder lazily undone, the folder removed, the
+  // engine's host paths as they were.
+  void Remove() {
+    if (!dir.empty()) {
+      (void)RunTool({"/bin/sh", "-c", "grep -o ' " + dir + "[^ ]*' /proc/mounts | sort -r | xargs -r -n1 umount -l"});
+      std::filesystem::remove_all(dir);
+    }
+    if (restore_) paths = saved_;
+    restore_ = false;
+  }
+
+ private:
+  HostPaths saved_;
+  bool restore_ = false;
+};
+
+}  // namespace qv::runtime::livetest
