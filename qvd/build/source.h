@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -14,6 +15,7 @@
 #include "base/process.h"
 #include "base/result.h"
 #include "qvd/detect/plan.h"
+#include "qvd/runtime/description.h"
 
 namespace qv::build {
 
@@ -59,6 +61,20 @@ struct Builder {
   // Gives a path to a user without following a final link.
   std::function<base::Status(const std::string& path, int64_t uid, int64_t gid)> chown;
   Journal journal;
+
+  // The sandbox that runs a plan's install and build commands. Without an
+  // engine such a plan fails with ErrNoSandbox; the rest stays the same.
+  runtime::Engine* engine = nullptr;
+  // The build container's image, pinned by digest.
+  std::string image;
+  runtime::Class sandbox_class = runtime::DefaultClass;
+  runtime::Network network;  // the site-build network
+  int64_t memory_mb = 4096;
+  double cpus = 2;
+  std::chrono::nanoseconds timeout = std::chrono::minutes(20);
+  // When set, each build's final container settings are written to
+  // <spec_dump>/<id>.json.
+  std::string spec_dump;
 
   // Gets the source into result.source (made here as <dir>/src).
   base::Status Fetch(const base::Context& ctx, const Source& src, Result& result, const Journal& user) const;
