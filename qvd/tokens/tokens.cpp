@@ -7,6 +7,7 @@
 #include <re2/re2.h>
 #include <set>
 
+#include "base/json_fields.h"
 #include "base/json_value.h"
 #include "base/random.h"
 #include "base/text.h"
@@ -89,53 +90,37 @@ std::string Base64URL(std::string_view raw) {
 
 }  // namespace
 
-void DecodeFields(base::json::Decoder& d, Record& r) {
-  d.Field("name", r.name)
+// A record's fields, once, in the stored key order: the writer and the
+// reader of the list both go by these.
+template <class V>
+void Fields(V& v, Record& r) {
+  constexpr base::json::Opt kOmit = base::json::kOmitEmpty;
+  v.Field("name", r.name)
       .Field("hash", r.hash)
       .Field("created", r.created)
-      .Field("last_used", r.last_used)
+      .Field("last_used", r.last_used, kOmit)
       .Field("uid", r.uid)
       .Field("gid", r.gid)
-      .Field("origins", r.origins)
-      .Field("scope", r.scope)
-      .Field("expires", r.expires)
-      .Field("kind", r.kind)
-      .Field("apps", r.apps)
-      .Field("made_by", r.made_by)
-      .Field("made_via", r.made_via)
-      .Field("root", r.root)
-      .Field("id", r.id)
-      .Field("max_apps", r.max_apps)
-      .Field("max_memory_mb", r.max_memory_mb)
-      .Field("made_by_id", r.made_by_id)
-      .Field("ask_first", r.ask_first);
+      .Field("origins", r.origins, kOmit)
+      .Field("scope", r.scope, kOmit)
+      .Field("expires", r.expires, kOmit)
+      .Field("kind", r.kind, kOmit)
+      .Field("apps", r.apps, kOmit)
+      .Field("made_by", r.made_by, kOmit)
+      .Field("made_via", r.made_via, kOmit)
+      .Field("root", r.root, kOmit)
+      .Field("id", r.id, kOmit)
+      .Field("max_apps", r.max_apps, kOmit)
+      .Field("max_memory_mb", r.max_memory_mb, kOmit)
+      .Field("made_by_id", r.made_by_id, kOmit)
+      .Field("ask_first", r.ask_first, kOmit);  // a set false is written
 }
+
+void DecodeFields(base::json::Decoder& d, Record& r) { base::json::ReadFields(d, r); }
 
 std::string EncodeList(const std::vector<Record>& list) {
   Json arr = Json::array();
-  for (const auto& r : list) {
-    Json j = Json::object();
-    j["name"] = r.name;
-    j["hash"] = r.hash;
-    j["created"] = base::FormatRFC3339(r.created);
-    if (!Zero(r.last_used)) j["last_used"] = base::FormatRFC3339(r.last_used);
-    j["uid"] = r.uid;
-    j["gid"] = r.gid;
-    if (!r.origins.empty()) j["origins"] = r.origins;
-    if (!r.scope.empty()) j["scope"] = r.scope;
-    if (!Zero(r.expires)) j["expires"] = base::FormatRFC3339(r.expires);
-    if (!r.kind.empty()) j["kind"] = r.kind;
-    if (!r.apps.empty()) j["apps"] = r.apps;
-    if (!r.made_by.empty()) j["made_by"] = r.made_by;
-    if (!r.made_via.empty()) j["made_via"] = r.made_via;
-    if (!r.root.empty()) j["root"] = r.root;
-    if (!r.id.empty()) j["id"] = r.id;
-    if (r.max_apps != 0) j["max_apps"] = r.max_apps;
-    if (r.max_memory_mb != 0) j["max_memory_mb"] = r.max_memory_mb;
-    if (!r.made_by_id.empty()) j["made_by_id"] = r.made_by_id;
-    if (r.ask_first) j["ask_first"] = *r.ask_first;
-    arr.push_back(std::move(j));
-  }
+  for (const auto& r : list) arr.push_back(base::json::Encode(r));
   return base::json::Marshal(arr);
 }
 

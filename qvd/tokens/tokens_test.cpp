@@ -316,3 +316,44 @@ TEST_F(TokensTest, OriginsAreListedExactly) {
 
 }  // namespace
 }  // namespace qv::tokens
+
+namespace qv::tokens {
+namespace {
+
+// The stored list keeps its key order and leaves out only what is empty; a
+// set ask_first of false is kept, for it differs from an unset one.
+TEST(TokenRecords, TheStoredFormKeepsItsKeysAndOrder) {
+  Record full;
+  full.name = "ci";
+  full.hash = "ab01";
+  full.created = *base::ParseRFC3339("2027-01-02T03:04:05Z");
+  full.last_used = *base::ParseRFC3339("2027-01-03T03:04:05.5Z");
+  full.uid = 1000;
+  full.gid = 1001;
+  full.origins = {"https://a.example"};
+  full.scope = "read";
+  full.expires = *base::ParseRFC3339("2027-02-01T00:00:00Z");
+  full.kind = "codev";
+  full.apps = {"a1"};
+  full.made_by = "m";
+  full.made_via = "ui";
+  full.root = "/srv";
+  full.id = "t1";
+  full.max_apps = 3;
+  full.max_memory_mb = 512;
+  full.made_by_id = "m1";
+  full.ask_first = false;
+  Record bare;
+  bare.name = "b";
+  bare.hash = "cd";
+  std::string want =
+      R"([{"name":"ci","hash":"ab01","created":"2027-01-02T03:04:05Z","last_used":"2027-01-03T03:04:05.5Z",)"
+      R"("uid":1000,"gid":1001,"origins":["https://a.example"],"scope":"read","expires":"2027-02-01T00:00:00Z",)"
+      R"("kind":"codev","apps":["a1"],"made_by":"m","made_via":"ui","root":"/srv","id":"t1","max_apps":3,)"
+      R"("max_memory_mb":512,"made_by_id":"m1","ask_first":false},)"
+      R"({"name":"b","hash":"cd","created":"1970-01-01T00:00:00Z","uid":0,"gid":0}])";
+  EXPECT_EQ(EncodeList({full, bare}), want);
+}
+
+}  // namespace
+}  // namespace qv::tokens
