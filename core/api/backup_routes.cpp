@@ -3,6 +3,7 @@
 
 #include <re2/re2.h>
 
+#include "base/json_fields.h"
 #include "base/json_value.h"
 #include "base/text.h"
 #include "core/api/handler_kit.h"
@@ -24,30 +25,24 @@ bool OnComputer(const base::Context& ctx) {
   return AtComputer(Classify(p));
 }
 
-void DecodeFields(base::json::Decoder& d, AddPlaceRequest& r) {
-  d.Field("type", r.type)
-      .Field("path", r.path)
-      .Field("endpoint", r.endpoint)
-      .Field("bucket", r.bucket)
-      .Field("prefix", r.prefix)
-      .Field("region", r.region)
-      .Field("access_key_id", r.access_key_id)
-      .Field("secret_access_key", r.secret_access_key)
-      .Field("machine", r.machine);
+// The request's fields, once: "type" always, the rest only when set.
+template <class V>
+void Fields(V& v, AddPlaceRequest& r) {
+  constexpr base::json::Opt kOmit = base::json::kOmitEmpty;
+  v.Field("type", r.type)
+      .Field("path", r.path, kOmit)
+      .Field("endpoint", r.endpoint, kOmit)
+      .Field("bucket", r.bucket, kOmit)
+      .Field("prefix", r.prefix, kOmit)
+      .Field("region", r.region, kOmit)
+      .Field("access_key_id", r.access_key_id, kOmit)
+      .Field("secret_access_key", r.secret_access_key, kOmit)
+      .Field("machine", r.machine, kOmit);
 }
 
-Json ToJSON(const AddPlaceRequest& r) {
-  Json j = Json{{"type", r.type}};
-  base::json::SetIf(j, "path", r.path);
-  base::json::SetIf(j, "endpoint", r.endpoint);
-  base::json::SetIf(j, "bucket", r.bucket);
-  base::json::SetIf(j, "prefix", r.prefix);
-  base::json::SetIf(j, "region", r.region);
-  base::json::SetIf(j, "access_key_id", r.access_key_id);
-  base::json::SetIf(j, "secret_access_key", r.secret_access_key);
-  base::json::SetIf(j, "machine", r.machine);
-  return j;
-}
+void DecodeFields(base::json::Decoder& d, AddPlaceRequest& r) { base::json::ReadFields(d, r); }
+
+Json ToJSON(const AddPlaceRequest& r) { return base::json::Encode(r); }
 
 bool PlaceRequestOK(const AddPlaceRequest& r) {
   auto visible = [](std::string_view s, size_t lo, size_t hi) {
