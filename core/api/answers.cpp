@@ -63,7 +63,10 @@ Answer Server::Fail(const base::Err& err) {
     j["exists"] = ToJSON(ex->exists());
     return Answer::Value(409, std::move(j));
   }
-  if (const auto* ce = base::As<errors::Error>(err)) return Answer::Value(422, errors::ToJSON(*ce));
+  // A failure inside the daemon comes already worded (it names the action)
+  // but is no refusal of what the caller asked.
+  if (const auto* ce = base::As<errors::Error>(err))
+    return Answer::Value(ce->id == "QV-MACHINE-004" ? 500 : 422, errors::ToJSON(*ce));
   if (base::Is(err, ErrBadRequest)) return Refuse(400, "QV-MACHINE-003");
   if (base::Is(err, ErrNotFound)) return Refuse(404, "QV-MACHINE-003");
   log_.Logf("api: {}", err.Message());

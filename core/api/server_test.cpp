@@ -930,6 +930,9 @@ TEST_F(ServerTest, OutcomeMapping) {
       {"bad request", nullptr, base::Wrap(ErrBadRequest, "api: x"), 400, "QV-MACHINE-003"},
       {"not found", nullptr, base::Wrap(ErrNotFound, "api: y"), 404, "QV-MACHINE-003"},
       {"anything else", nullptr, base::New("disk on fire"), 500, "QV-MACHINE-004"},
+      // The daemon words its own failures itself; they are still failures.
+      {"failure the daemon catalogued", nullptr, base::Err::Make<errors::Error>(*errors::New("QV-MACHINE-004")), 500,
+       "QV-MACHINE-004"},
       {"error and value", Json{{"a", 1}}, ErrNotFound, 404, "QV-MACHINE-003"},
       {"agent ask", nullptr, base::Err::Make<ApprovalRequired>(Json{{"id", "ask_1"}}), 202, "approval_required"},
       {"notice", nullptr, base::Err::Make<NoticeRequired>(Json{{"version", 3}}), 409, "notice_required"},
