@@ -592,6 +592,65 @@ TEST(Outcome, UploadRefusalsAndLastError) {
   EXPECT_FALSE(LastError({}).has_value());
 }
 
+// What a failed site build tells the user: its sizes, its empty or too
+// large output, or the step that failed, with the last 50 lines of the
+// step's output as evidence.
+TEST(Outcome, BuildFailuresAsCatalogueErrors) {
+  auto step = [](std::string_view name, int code, std::string tail, base::Err cause = {}) {
+    return base::Err::Make<build::Error>(std::string(name), code, std::move(tail),
+                                         cause ? cause : base::New("build: script failed"));
+  };
+  std::string sixty;
+  for (int i = 1; i <= 60; ++i) sixty += "line " + std::to_string(i) + "\n";
+  const std::string fifty = sixty.substr(sixty.find("line 11\n"), sixty.size() - sixty.find("line 11\n") - 1);
+  const std::string unresolved = "qv-step: building\nsrc/main.js:3:7: ERROR: Could not resolve \"./nav\"\n";
+  struct Case {
+    std::string name;
+    base::Err err;
+    std::string id;  // "": nothing
+    std::vector<std::string> sentence_has;
+    std::string evidence;  // the evidence line; "": the error's text; "-": not checked
+  };
+  const std::vector<Case> cases = {
+      {"files over the limit", step("getting_files", 0, "", base::Err::Make<build::SizeError>(true, 1610612736, 1 << 30)),
+       "QV-BUILD-010", {"(1.5 GB)"}, ""},
+      {"the build's disk", step("building", 137, "x", base::Err::Make<build::SizeError>(false, 5 << 20, 4 << 20)),
+       "QV-BUILD-011", {"more than its 4 GB of disk"}, ""},
+      {"a package npm can't find", step("installing", 1, "npm error notarget No matching version found for left-pad@^9.9.9.\n"),
+       "QV-BUILD-001", {"`install` failed: package `left-pad@^9.9.9.` not found"}, "npm error notarget No matching version found for left-pad@^9.9.9."},
+      {"a package the registry lacks", step("installing", 1, "npm error 404 Not Found - GET https://registry.npmjs.org/left-padx - Not found\n"),
+       "QV-BUILD-001", {"package `left-padx@any`"}, "-"},
+      {"an install that fails otherwise", step("installing", 1, sixty), "QV-BUILD-016", {"Installing the app's packages failed", "logs My site"}, fifty},
+      {"out of memory, whatever its log says", step("building", 137, unresolved), "QV-BUILD-003", {"(4 GB limit)"}, "-"},
+      {"an import esbuild can't resolve", step("building", 1, unresolved), "QV-BUILD-002", {"`src/main.js:3` imports `./nav`"}, "-"},
+      {"an import Vite can't resolve", step("building", 1, "[vite]: Rollup failed: Could not resolve \"./App.vue\" from \"src/main.ts\"\n"),
+       "QV-BUILD-002", {"`src/main.ts` imports `./App.vue`"}, "-"},
+      {"a module node can't find", step("building", 1, "Error: Cannot find module '/home/quorvane/app/lib/x.js' imported from /home/quorvane/app/build.mjs:12\n"),
+       "QV-BUILD-002", {"`/home/quorvane/app/build.mjs:12` imports `/home/quorvane/app/lib/x.js`"}, "-"},
+      {"a build that fails otherwise", step("building", 2, "qv-step: building\nboom\n\n"), "QV-BUILD-017", {"Building the app failed"}, "qv-step: building\nboom"},
+      {"a build that ends without output to show", step("building", 1, ""), "QV-BUILD-017", {}, "-"},
+      {"another step", step("detecting", 0, "", base::New("detect: unsupported project: x")), "", {}, ""},
+      {"no build failure", base::New("releases: disk full"), "", {}, ""},
+  };
+  for (const Case& c : cases) {
+    auto e = BuildCatalogErr(base::Wrap(c.err, "publish"), "My site");
+    if (c.id.empty()) {
+      EXPECT_FALSE(e.has_value()) << c.name << ": " << e->id;
+      continue;
+    }
+    ASSERT_TRUE(e.has_value()) << c.name;
+    EXPECT_EQ(e->id, c.id) << c.name;
+    for (const std::string& part : c.sentence_has)
+      EXPECT_NE(e->sentence.find(part), std::string::npos) << c.name << ": " << e->sentence;
+    if (c.evidence == "-") continue;
+    // The size errors show the error's own text; the step failures the
+    // last lines of their output.
+    const std::string want = c.evidence.empty() ? base::Wrap(c.err, "publish").Message() : c.evidence;
+    EXPECT_EQ(e->evidence.log_lines, std::vector<std::string>{want}) << c.name;
+  }
+  EXPECT_FALSE(BuildCatalogErr({}, "x").has_value());
+}
+
 TEST(Outcome, EarlierReleaseAndPreviewAddress) {
   testing::TempDir t("qv-earlier");
   t.Write("site/index.html", "x");

@@ -6,6 +6,7 @@
 #include "cmd/qvd/daemon/answers.h"
 #include "cmd/qvd/daemon/app_net.h"
 #include "cmd/qvd/daemon/daemon.h"
+#include "cmd/qvd/daemon/serving.h"
 #include "qvd/build/gitnet.h"
 #include "qvd/net/attach.h"
 #include "qvd/net/firewall.h"
@@ -69,7 +70,7 @@ base::Err FwdEngine::down() const {
 
 runtime::ExitResult FwdEngine::Run(const base::Context& ctx, runtime::Spec spec, const runtime::Writer& out) {
   auto e = inner_.load();
-  if (!e) return {-1, Plain("no sandbox engine")};
+  if (!e) return {-1, down()};
   return e->Run(ctx, std::move(spec), out);
 }
 
@@ -193,6 +194,41 @@ runtime::PullSettings PullsFor(Daemon& d) {
   ps.registry.addrs = [rules](const base::Context& ctx, std::string_view host) { return rules.PublicAddrs(ctx, host); };
   return ps;
 }
+
+// The image site builds run in: the pin of the build image's key. Without
+// one the builder is still given the sandbox, and each build that needs it
+// is refused before a container is made.
+std::string BuildImage(Daemon& d) {
+  const Config& cfg = d.cfg();
+  const std::string key(publish::kBuildImageKey);
+  if (cfg.sandbox.image_pins.empty()) {
+    d.log().Logf("qvd: builds: no image pin table is set, so no pinned image for \"{}\": site builds are refused", key);
+    return "";
+  }
+  auto pins = registry::LoadPins(cfg.sandbox.image_pins);
+  if (!pins) return "";  // PullsFor logs why
+  auto it = pins->pins.find(key);
+  if (it == pins->pins.end() || it->second.empty()) {
+    d.log().Logf("qvd: builds: {} has no pinned image for \"{}\": site builds are refused", cfg.sandbox.image_pins,
+                 key);
+    return "";
+  }
+  return it->second;
+}
+
+// The daemon's builder runs install and build commands in the sandbox, in
+// the settings every site build has.
+void SandboxBuilds(Daemon& d, runtime::Engine* engine) {
+  build::Builder& b = d.serving().builder;
+  b.engine = engine;
+  b.image = BuildImage(d);
+  b.sandbox_class = runtime::DefaultClass;
+  b.network = net::DefaultNetwork();
+  b.memory_mb = 4096;
+  b.cpus = 2;
+  b.timeout = std::chrono::minutes(20);
+}
+
 }  // namespace
 
 base::Result<std::shared_ptr<runtime::Engine>> SandboxService::ConnectEngine(Daemon& d, const base::Context& ctx) {
@@ -218,6 +254,9 @@ base::Result<std::shared_ptr<runtime::Engine>> SandboxService::ConnectEngine(Dae
 void SandboxService::Start(Daemon& d) {
   if (d.cfg().sandbox.disabled) return;
   fwd_ = std::make_shared<FwdEngine>();
+  // Before anything answers, so no build sees the builder change; until
+  // the engine answers, the forwarder refuses its runs.
+  SandboxBuilds(d, fwd_.get());
   auto e = ConnectEngine(d, d.ctx());
   if (!e) {
     fwd_->setErr(e.error());

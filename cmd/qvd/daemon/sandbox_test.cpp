@@ -59,9 +59,11 @@ TEST(SandboxForwarder, RefusesUntilTheEngineIsSetAndNamesWhatItLacks) {
   const base::Context bg = base::Context::Background();
   FwdEngine f;
   EXPECT_FALSE(f.answers());
+  // A build's run is refused as every start is: the engine is down.
   auto r = f.Run(bg, {}, {});
   EXPECT_EQ(r.Code, -1);
-  EXPECT_EQ(r.Error.Message(), "no sandbox engine");
+  EXPECT_EQ(r.Error.Message(), "sandbox engine unavailable: the sandbox engine hasn't answered yet");
+  EXPECT_NE(base::As<EngineDown>(r.Error), nullptr);
   auto s = f.Start(bg, {});
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().Message(), "sandbox engine unavailable: the sandbox engine hasn't answered yet");
