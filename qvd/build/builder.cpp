@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <functional>
 #include <memory>
+#include <mutex>
 
 #include <re2/re2.h>
 
@@ -14,6 +16,8 @@
 #include "base/files.h"
 #include "base/io.h"
 #include "base/text.h"
+#include "qvd/build/disk_watch.h"
+#include "qvd/build/script.h"
 #include "qvd/safefs/safefs.h"
 
 namespace qv::build {
@@ -93,7 +97,53 @@ base::Status CopyOutput(const std::string& src, const std::string& output, const
   });
 }
 
+// Whether a folder holds nothing; one that cannot be listed counts as empty,
+// for nothing could be published from it either.
+bool IsEmpty(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return true;
+  bool empty = true;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view n = e->d_name;
+    if (n != "." && n != "..") {
+      empty = false;
+      break;
+    }
+  }
+  ::closedir(d);
+  return empty;
+}
+
+// What the sandbox prints goes to the build log, the caller and the tail at
+// once; the engine writes from its own task, the build from the caller's.
+struct Output {
+  std::mutex mu;
+  TailBuffer tail{65536};
+
+  std::string Tail() {
+    std::lock_guard l(mu);
+    return tail.Text();
+  }
+};
+
+// Runs a function when the scope ends, however it ends.
+struct Defer {
+  std::function<void()> f;
+  ~Defer() {
+    if (f) f();
+  }
+};
+
 }  // namespace
+
+std::string OutputError::Message() const {
+  // The sizes are set only when something was there: a Node.js output whose
+  // every file lies below node_modules counts no files but is not nothing.
+  if (files != 0 || size != 0)
+    return "the build output is too large: " + std::to_string(size) + " bytes in " + std::to_string(files) +
+           " files (limit 2 GB, 20,000 files)";
+  return "the build produced nothing in " + folder;
+}
 
 std::string Error::Message() const {
   if (err) return "build: " + step + ": " + err.Message();
@@ -220,8 +270,11 @@ base::Status Builder::build(const base::Context& ctx, const std::string& id, con
 
   // A failed write to the build log does not stop the build: the log is
   // for reading afterwards, the markers for the caller.
-  Journal user = [logfd, &log](std::string_view s) {
+  auto printed = std::make_shared<Output>();
+  Journal user = [logfd, printed, &log](std::string_view s) {
+    std::lock_guard l(printed->mu);
     (void)base::WriteAll(logfd->Get(), s);
+    printed->tail.Write(s);
     if (log) log(s);
   };
   Journal daemon = [logfd, this](std::string_view s) {
@@ -241,7 +294,8 @@ base::Status Builder::build(const base::Context& ctx, const std::string& id, con
   fetched.dir = out.dir;
   Builder fetcher = *this;
   fetcher.journal = daemon;
-  if (base::Status st = fetcher.Fetch(ctx, src, fetched, user); !st) return StepErr(kGettingFiles, st.error());
+  if (base::Status st = fetcher.Fetch(ctx, src, fetched, user); !st)
+    return StepErr(kGettingFiles, st.error(), printed->Tail());
 
   int64_t limit = src.disk_limit > 0 ? src.disk_limit : disk_limit > 0 ? disk_limit : kDefaultDiskLimit;
   safefs::Usage used = safefs::Size(out.source);
@@ -263,12 +317,94 @@ base::Status Builder::build(const base::Context& ctx, const std::string& id, con
   if (!out.plan.NeedsSandbox()) return CopyOutput(out.source, out.plan.output, out.output);
 
   // Install and build commands run only inside a build sandbox.
-  std::vector<std::string> cmds;
-  if (!out.plan.install.empty()) cmds.push_back(base::FormatList(out.plan.install));
-  if (!out.plan.build.empty()) cmds.push_back(base::FormatList(out.plan.build));
-  std::string what = ErrNoSandbox().Message() + " to run";
-  for (const auto& c : cmds) what += " " + c;
-  return StepErr(out.plan.install.empty() ? kBuilding : kInstalling, base::WrapWith(ErrNoSandbox(), what));
+  if (engine == nullptr) {
+    std::vector<std::string> cmds;
+    if (!out.plan.install.empty()) cmds.push_back(base::FormatList(out.plan.install));
+    if (!out.plan.build.empty()) cmds.push_back(base::FormatList(out.plan.build));
+    std::string what = ErrNoSandbox().Message() + " to run";
+    for (const auto& c : cmds) what += " " + c;
+    return StepErr(out.plan.install.empty() ? kBuilding : kInstalling, base::WrapWith(ErrNoSandbox(), what));
+  }
+
+  QV_ASSIGN(runtime::BuildUID slot, runtime::AcquireBuildUID());
+  Defer release{slot.release};
+  const int64_t uid = slot.uid;
+  const std::string home = out.dir + "/home";
+  if (::mkdir(home.c_str(), 0700) != 0) return base::SysErr("mkdir " + home, errno);
+  auto give = [this](const std::string& path, int64_t u, int64_t g) -> base::Status {
+    base::Status st = base::Ok();
+    if (chown) {
+      st = chown(path, u, g);
+    } else if (::fchownat(AT_FDCWD, path.c_str(), static_cast<uid_t>(u), static_cast<gid_t>(g), AT_SYMLINK_NOFOLLOW) !=
+               0) {
+      st = base::SysErr("chown " + path, errno);
+    }
+    if (!st) return base::WrapWith(st.error(), "build: chown " + path + ": " + st.error().Message());
+    return base::Ok();
+  };
+  QV_TRY(give(out.output, uid, uid));
+  QV_TRY(give(home, uid, uid));
+  // The requester's copy stays theirs and shut to everyone else; the
+  // sandbox reads it through the build uid's group alone, which no one on
+  // this computer shares.
+  QV_TRY(give(out.source, src.uid, uid));
+  if (::chmod(out.source.c_str(), 0750) != 0) return base::SysErr("chmod " + out.source, errno);
+
+  auto [run_ctx, cancel] = base::Context::WithTimeout(ctx, timeout);
+  Defer end{cancel};
+
+  const std::vector<std::string>& vars = out.plan.kind == detect::kStatic ? src.site_env : src.env;
+  for (const auto& v : vars)
+    if (!PublicBuildVar(v)) return base::New("build: " + base::Quote(NameOf(v)) + " isn't a public build variable");
+  for (const auto& k : src.keys)
+    if (!KeyBuildVar(k)) return base::New("build: " + base::Quote(NameOf(k)) + " isn't a public key a build may see");
+
+  runtime::Spec spec;
+  spec.ID = "quorvane-build-" + id;
+  spec.Image = image;
+  spec.Args = {"sh", "-c", Script(out.plan)};
+  spec.Env = {"HOME=/home/quorvane",
+              "USER=quorvane",
+              out.plan.framework == "cra" ? "CI=false" : "CI=true",
+              "COREPACK_ENABLE_DOWNLOAD_PROMPT=0",
+              "NPM_CONFIG_UPDATE_NOTIFIER=false",
+              "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"};
+  for (auto& v : WithKeys(vars, src.keys)) spec.Env.push_back(std::move(v));
+  spec.Cwd = "/home/quorvane";
+  spec.UID = spec.GID = slot.uid;
+  spec.Mounts = {{out.source, "/src", true}, {out.output, "/out", false}, {home, "/home/quorvane", false}};
+  spec.Class = sandbox_class;
+  spec.Network = network;
+  spec.MemoryMB = memory_mb;
+  spec.CPUs = cpus;
+  spec.Pids = 4096;
+  spec.NoFile = 65536;
+  spec.Labels = {{"qv.build", id}};
+  if (!spec_dump.empty()) spec.DumpSpec = spec_dump + "/" + id + ".json";
+
+  // The whole work folder is watched, the copy in home and node_modules
+  // included: that is where a build grows.
+  DiskWatch watch(run_ctx, out.dir, limit, cancel);
+  runtime::ExitResult ran = engine->Run(run_ctx, std::move(spec), user);
+  base::Err over = watch.Stop();
+
+  std::string tail = printed->Tail();
+  // A container the watch cancelled ends with the engine's error or a kill:
+  // the limit is what the user must hear of.
+  if (over) return StepErr(kBuilding, over, tail);
+  if (ran.Error) return StepErr(LastStep(tail), ran.Error, tail);
+  if (ran.Code != 0) return StepErr(LastStep(tail), base::Err{}, tail, ran.Code);
+
+  if (IsEmpty(out.output)) return StepErr(kBuilding, base::Err::Make<OutputError>(out.plan.output, 0, 0), tail);
+  safefs::Usage made = OutputSize(out.output, out.plan.kind);
+  if (made.err)
+    return StepErr(kBuilding, base::WrapWith(made.err, "measure the build output: " + made.err.Message()), tail);
+  auto bytes = static_cast<int64_t>(made.bytes);
+  auto files = static_cast<int64_t>(made.files);
+  if (bytes > kMaxOutputBytes || files > kMaxOutputFiles)
+    return StepErr(kBuilding, base::Err::Make<OutputError>(out.plan.output, bytes, files), tail);
+  daemon("qv: build " + id + ": done\n");
+  return base::Ok();
 }
 
 }  // namespace qv::build

@@ -52,6 +52,24 @@ class SizeError : public base::ErrorBase {
   int64_t limit = 0;
 };
 
+// What a build left in its output folder that cannot be published: nothing
+// (size and files 0) or more than kMaxOutputBytes or kMaxOutputFiles.
+class OutputError : public base::ErrorBase {
+ public:
+  OutputError(std::string folder, int64_t size, int64_t files)
+      : folder(std::move(folder)), size(size), files(files) {}
+  std::string Message() const override;
+
+  std::string folder;  // the plan's output folder
+  int64_t size = 0;
+  int64_t files = 0;
+};
+
+// The most a build's output may hold; files below node_modules of a Node.js
+// app are not counted, their bytes are.
+inline constexpr int64_t kMaxOutputBytes = int64_t{2} << 30;
+inline constexpr int64_t kMaxOutputFiles = 20000;
+
 // The plan has install or build commands and this builder has no sandbox to
 // run them in.
 const base::Err& ErrNoSandbox();

@@ -79,6 +79,35 @@ TEST(Script, ShipsThePackageManagerWithAStartingApp) {
             "echo 'qv-step: building'\n"
             "test -d 'dist'\n"
             "cp -R 'dist'/. /out/\n");
+
+  // A website on yarn: the shim puts corepack's yarn first on the path and
+  // one the dependencies bring is removed, but a website ships no package
+  // manager.
+  detect::Plan yarn;
+  yarn.kind = "static";
+  yarn.pm = "yarn";
+  yarn.pm_version = "yarn@4.1.0";
+  yarn.install = {"yarn", "install", "--immutable"};
+  yarn.build = {"yarn", "build"};
+  yarn.output = "dist";
+  EXPECT_EQ(Script(yarn),
+            "set -eu\n"
+            "corepack install -g 'yarn@4.1.0'\n"
+            "mkdir -p \"$HOME/.pm-bin\"\n"
+            "printf '%s\\n' '#!/bin/sh' 'exec corepack yarn \"$@\"' > \"$HOME/.pm-bin/yarn\"\n"
+            "chmod 755 \"$HOME/.pm-bin/yarn\"\n"
+            "export PATH=\"$HOME/.pm-bin:$PATH\"\n"
+            "mkdir -p \"$HOME/app\"\n"
+            "cp -R /src/. \"$HOME/app/\"\n"
+            "cd \"$HOME/app\"\n"
+            "rm -f 'node_modules/.bin/yarn'\n"
+            "echo 'qv-step: installing'\n"
+            "'yarn' 'install' '--immutable'\n"
+            "echo 'qv-step: building'\n"
+            "'yarn' 'build'\n"
+            "echo 'qv-step: building'\n"
+            "test -d 'dist'\n"
+            "cp -R 'dist'/. /out/\n");
 }
 
 TEST(Script, TailAndFailedStep) {
