@@ -70,13 +70,13 @@ std::string GB(int64_t bytes) {
   return buf;
 }
 
-[[maybe_unused]] std::string SizeText(int64_t bytes) {
+std::string SizeText(int64_t bytes) {
   if (bytes >= 1073741824) return GB(bytes);
   return std::to_string((bytes + 1048575) / 1048576) + " MB";
 }
 
 // 20000 as "20,000".
-[[maybe_unused]] std::string Thousands(int64_t n) {
+std::string Thousands(int64_t n) {
   std::string digits = std::to_string(n < 0 ? -n : n);
   std::string out;
   for (size_t i = 0; i < digits.size(); ++i) {
@@ -294,6 +294,10 @@ std::optional<errors::Error> BuildCatalogErr(const base::Err& err, const std::st
   if (const auto* s = base::As<build::SizeError>(err)) {
     if (s->files) return Catalogued("QV-BUILD-010", {{"size", GB(s->size)}}, err.Message());
     return Catalogued("QV-BUILD-011", {}, err.Message());
+  }
+  if (const auto* o = base::As<build::OutputError>(err)) {
+    if (o->files == 0) return Catalogued("QV-BUILD-015", {{"folder", o->folder}}, tail);
+    return Catalogued("QV-BUILD-014", {{"files", Thousands(o->files)}, {"size", SizeText(o->size)}}, tail);
   }
   if (step == nullptr) return std::nullopt;
   if (step->step == build::kInstalling) {

@@ -14,6 +14,7 @@
 #include "qvd/publish/publish.h"
 #include "qvd/registry/pins.h"
 #include "qvd/runtime/containerd.h"
+#include "qvd/runtime/harden.h"
 #include "qvd/runtime/leftovers.h"
 
 namespace qv::daemon {
@@ -239,6 +240,13 @@ base::Result<std::shared_ptr<runtime::Engine>> SandboxService::ConnectEngine(Dae
   net::FirewallConfig fc;
   fc.run_dir = cfg.run_dir;
   net::Paths np;
+  if (const std::string& r = cfg.sandbox.host_root; !r.empty()) {
+    // One engine per daemon: its host paths are set before it is made.
+    runtime::HostPaths& hp = runtime::paths;
+    for (std::string* p : {&hp.CNICache, &hp.Resolv, &hp.RunscWrapper, &hp.RunscRoot, &hp.RunscDebugRoot,
+                           &hp.KataConfig, &hp.FIFODir, &np.cni_bin, &np.cni_data, &np.cni_cache, &np.netns})
+      if (!p->starts_with(r + "/")) *p = r + *p;
+  }
   auto fw = std::make_shared<net::Firewall>(fc);
   runtime::HostSeams hs = net::Seams(fw, np);
   hs.masq = net::MasqSeam(np);
