@@ -20,6 +20,7 @@
 #include "qvd/build/builder.h"
 #include "qvd/publish/routes.h"
 #include "qvd/releases/store.h"
+#include "qvd/runtime/description.h"
 #include "qvd/uploads/uploads.h"
 #include "testing/temp_dir.h"
 
@@ -194,6 +195,96 @@ TEST(CopyRelease, HooksCanRefuseAndCommitsAreCleaned) {
   ASSERT_FALSE(r);
   EXPECT_EQ(Catalogued(r.error())->id, "QV-MACHINE-004");
   EXPECT_NE(f.store.CurrentID(app.id), "");
+}
+
+// A sandbox that runs a build as told: it records what it was asked to
+// run, prints the script's markers and writes the page into the output
+// mount, or fails.
+class BuildEngine final : public runtime::Engine {
+ public:
+  runtime::ExitResult Run(const base::Context&, runtime::Spec spec, const runtime::Writer& out) override {
+    ran.push_back(spec);
+    if (out) out("qv-step: installing\nqv-step: building\n" + said);
+    for (const runtime::Mount& m : spec.Mounts)
+      if (m.Dest == "/out" && !page.empty()) std::ofstream(m.Source + "/index.html") << page;
+    return {code, {}};
+  }
+  base::Result<runtime::Instance> Start(const base::Context&, runtime::Spec) override { return base::New("no"); }
+  base::Result<runtime::State> Status(const base::Context&, const std::string&) override { return base::New("no"); }
+  base::Status Stop(const base::Context&, const std::string&) override { return base::New("no"); }
+
+  std::vector<runtime::Spec> ran;
+  std::string page = "<h1>built</h1>";
+  std::string said;
+  int code = 0;
+};
+
+TEST(CopyRelease, WithASandboxAWebsiteIsBuiltAndNothingElseRuns) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a build gives its folders to a build uid: needs root";
+  Fixture f;
+  BuildEngine engine;
+  f.builder.engine = &engine;
+  f.builder.image = "127.0.0.1:5043/library/node:22@sha256:" + std::string(64, 'a');
+  f.builder.network.Name = "quorvane-build";
+  const std::string vite = f.Folder("vite-app", {{"package.json", R"({"scripts":{"build":"vite build"},"devDependencies":{"vite":"5"}})"},
+                                                 {"index.html", "<div id=app>"}});
+  App app = f.Site(vite);
+
+  auto rel = f.copier.CopyRelease(Caller(kUser), app);
+  ASSERT_TRUE(rel) << rel.error().Message();
+  EXPECT_EQ(rel->kind, "static");
+  EXPECT_EQ(f.store.CurrentID(app.id), rel->id);
+  EXPECT_EQ(Slurp(f.store.Dir(app.id, rel->id) + "/output/index.html"), "<h1>built</h1>");
+  ASSERT_EQ(engine.ran.size(), 1u);
+  EXPECT_EQ(engine.ran[0].Image, f.builder.image);
+  EXPECT_EQ(engine.ran[0].Network.Name, "quorvane-build");
+  EXPECT_EQ(engine.ran[0].ID.rfind("quorvane-build-copy-" + app.id + "-", 0), 0u) << engine.ran[0].ID;
+  EXPECT_TRUE(f.WorkFoldersGone());
+  const std::string live = rel->id;
+
+  struct Case {
+    std::string name;
+    std::string folder;  // under the fixture's folder; made by the case
+    std::vector<std::pair<std::string, std::string>> files;
+    std::function<void()> set;
+    std::string id;
+    std::string sentence_has;
+    size_t runs;  // containers asked for
+  };
+  const std::vector<Case> cases = {
+      {"a Node.js server is not built for nothing", "server",
+       {{"package.json", R"({"scripts":{"build":"tsc","start":"node dist/server.js"}})"}}, [] {}, "QV-MACHINE-012",
+       "`server` needs a build or a server first", 0},
+      {"a Python app waits for image builds", "api", {{"requirements.txt", "flask\n"}, {"app.py", "print(1)\n"}}, [] {},
+       "QV-BUILD-030", "`api` is a Python app, which runs from an app image", 0},
+      {"a Go app too", "tool", {{"go.mod", "module x\n"}, {"main.go", "package main\nfunc main() {}\n"}}, [] {},
+       "QV-BUILD-030", "`tool` is a Go app", 0},
+      {"a failing build", "fails", {}, [&] { engine.code = 1, engine.said = "vite: boom\n"; }, "QV-BUILD-017",
+       "Building the app failed", 1},
+      {"a build that made nothing", "empty", {}, [&] { engine.code = 0, engine.said = "", engine.page = ""; },
+       "QV-BUILD-015", "made nothing in `dist`", 1},
+      {"no pinned build image", "unpinned", {}, [&] { f.builder.image.clear(); }, "QV-MACHINE-004",
+       "while doing get the build image", 0},
+  };
+  for (const Case& c : cases) {
+    engine.ran.clear();
+    c.set();
+    const auto& files = c.files.empty() ? std::vector<std::pair<std::string, std::string>>{{"package.json", R"({"scripts":{"build":"vite build"},"devDependencies":{"vite":"5"}})"}, {"index.html", "x"}} : c.files;
+    auto r = f.copier.CopyRelease(Caller(kUser), f.Site(f.Folder(c.folder, files)));
+    ASSERT_FALSE(r) << c.name;
+    const errors::Error* e = Catalogued(r.error());
+    ASSERT_NE(e, nullptr) << c.name << ": " << r.error().Message();
+    EXPECT_EQ(e->id, c.id) << c.name;
+    EXPECT_NE(e->sentence.find(c.sentence_has), std::string::npos) << c.name << ": " << e->sentence;
+    EXPECT_EQ(engine.ran.size(), c.runs) << c.name;
+    EXPECT_EQ(f.store.CurrentID(app.id), live) << c.name;
+    EXPECT_TRUE(f.WorkFoldersGone()) << c.name;
+  }
+  bool logged = false;
+  for (const auto& l : f.logged)
+    logged = logged || (l.starts_with("qvd: get the build image: ") &&
+                        l.ends_with("no pinned image for \"node:22\""));
+  EXPECT_TRUE(logged) << ::testing::PrintToString(f.logged);
 }
 
 // The flow around the release when the sandbox is off, hook by hook.
