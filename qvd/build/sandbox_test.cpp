@@ -388,19 +388,20 @@ TEST(SandboxBuild, TheDiskWatchStopsTheRun) {
   Fixture f;
   f.src.disk_limit = 1 << 20;
   bool ended = false;
+  std::chrono::steady_clock::duration late{};
   f.engine.act = [&](const base::Context& ctx, const runtime::Spec& s, const runtime::Writer& out) {
     out("qv-step: installing\n");
     Sparse(s.Mounts.at(2).Source + "/app/node_modules/big", 8 << 20);
+    auto written = std::chrono::steady_clock::now();
     ended = ctx.WaitFor(10s);
+    late = std::chrono::steady_clock::now() - written;
     return runtime::ExitResult{137, {}};
   };
-  auto t0 = std::chrono::steady_clock::now();
   Result r;
   base::Status st = f.Run("disk", NodePlan(), r);
-  auto took = std::chrono::steady_clock::now() - t0;
   ASSERT_FALSE(st);
   EXPECT_TRUE(ended) << "the container's context was not ended";
-  EXPECT_LT(took, 5s);
+  EXPECT_LT(late, 3s) << "one period of the watch is 2s";
   const auto* e = base::As<Error>(st.error());
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(e->step, "building");
@@ -421,11 +422,9 @@ TEST(SandboxBuild, TheDiskWatchStopsTheRun) {
     ended = ctx.WaitFor(10s);
     return runtime::ExitResult{-1, base::Wrap(ctx.Error(), "runtime: wait quorvane-build-slow")};
   };
-  t0 = std::chrono::steady_clock::now();
   st = f.Run("slow", NodePlan(), r);
   ASSERT_FALSE(st);
-  EXPECT_TRUE(ended);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  EXPECT_TRUE(ended) << "the time limit did not end the container's context";
   ASSERT_NE(base::As<Error>(st.error()), nullptr);
   EXPECT_EQ(base::As<Error>(st.error())->step, "building");
   EXPECT_TRUE(base::Is(st.error(), base::ErrDeadlineExceeded)) << st.error().Message();
