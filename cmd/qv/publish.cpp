@@ -83,6 +83,9 @@ std::string PageName(const std::string& abs) {
   return out;
 }
 
+constexpr std::chrono::milliseconds kCallTimeout = std::chrono::seconds(60);
+constexpr std::chrono::milliseconds kPublishCallTimeout = std::chrono::minutes(25);
+
 class Publisher {
  public:
   Publisher(Cmd& c, const PublishWhat& p) : c_(c), p_(p) {}
@@ -196,7 +199,11 @@ int Publisher::Run() {
   }
 
   json::Value answer;
+  // A website that needs a build is built while the publish call waits:
+  // up to the build sandbox's 20 minutes, and the copy and release after.
+  c_.c.SetTimeout(kPublishCallTimeout);
   st = c_.c.Do("POST", AppPath("/publish"), nullptr, &answer);
+  c_.c.SetTimeout(kCallTimeout);
   if (!st) {
     const auto* n = base::As<remotes::NoticeRequired>(st.error());
     if (!n) return c_.Fail(st.error());
@@ -204,7 +211,10 @@ int Publisher::Run() {
     if (!ok) return c_.Fail(ok.error());
     if (!*ok) return NoticeStop(c_, st.error());
     answer = json::Value();
-    if (auto again = c_.c.Do("POST", AppPath("/publish"), nullptr, &answer); !again) return c_.Fail(again.error());
+    c_.c.SetTimeout(kPublishCallTimeout);
+    auto again = c_.c.Do("POST", AppPath("/publish"), nullptr, &answer);
+    c_.c.SetTimeout(kCallTimeout);
+    if (!again) return c_.Fail(again.error());
   }
   job_ = Str(answer, "job_id");
   if (job_.empty() && answer.is_object()) {

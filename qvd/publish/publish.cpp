@@ -5,13 +5,18 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <memory>
+#include <tuple>
+
+#include <re2/re2.h>
 
 #include <nlohmann/json.hpp>
 
 #include "base/fd.h"
 #include "base/files.h"
 #include "base/json.h"
+#include "base/text.h"
 #include "core/api/grants.h"
 #include "core/api/identity.h"
 #include "core/api/records.h"
@@ -19,6 +24,7 @@
 #include "qvd/build/builder.h"
 #include "qvd/detect/plan.h"
 #include "qvd/releases/store.h"
+#include "qvd/runtime/description.h"
 #include "qvd/uploads/uploads.h"
 
 namespace qv::publish {
@@ -55,6 +61,115 @@ void DecodeFields(base::json::Decoder& d, SelftestResult& r) {
 
 base::Err GateRefusal(const std::string& reason, const std::string& evidence = "") {
   return AsErr(Catalogued("QV-MACHINE-011", {{"reason", reason}}, evidence));
+}
+
+// Bytes as the build errors print them.
+std::string GB(int64_t bytes) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.1f GB", static_cast<double>(bytes) / 1073741824.0);
+  return buf;
+}
+
+std::string SizeText(int64_t bytes) {
+  if (bytes >= 1073741824) return GB(bytes);
+  return std::to_string((bytes + 1048575) / 1048576) + " MB";
+}
+
+// 20000 as "20,000".
+std::string Thousands(int64_t n) {
+  std::string digits = std::to_string(n < 0 ? -n : n);
+  std::string out;
+  for (size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
+    out += digits[i];
+  }
+  return n < 0 ? "-" + out : out;
+}
+
+// The last n lines of text, trailing newlines dropped.
+std::string LastLines(std::string_view text, size_t n) {
+  while (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+  size_t start = text.size();
+  for (size_t lines = 0; start > 0; --start) {
+    if (text[start - 1] == '\n' && ++lines == n) break;
+  }
+  return std::string(text.substr(start));
+}
+
+// The package an npm install could not find, from its log: (package,
+// version, found); "any" when the log names no version.
+std::tuple<std::string, std::string, bool> NpmMissing(std::string_view log) {
+  static const re2::RE2 re(R"((?:404 Not Found - GET \S+/(@?[\w./-]+)|No matching version found for (@?[\w./-]+)@(\S+)))");
+  std::string any, pkg, ver;
+  if (!re2::RE2::PartialMatch(log, re, &any, &pkg, &ver)) return {"", "", false};
+  if (!any.empty()) return {any, "any", true};
+  return {pkg, ver, true};
+}
+
+// The file and the import a bundler could not resolve, from the build's
+// log: (file, import, found). The first line that matches decides.
+std::tuple<std::string, std::string, bool> MissingImport(std::string_view log) {
+  static const re2::RE2 vite(R"re(Could not resolve "([^"]+)" from "([^"]+)")re");
+  static const re2::RE2 node(R"re(Cannot find module '([^']+)' imported from (\S+?)(?::(\d+))?$)re");
+  static const re2::RE2 esbuild(R"re(([^\s:]+):(\d+):\d+: ERROR: Could not resolve "([^"]+)")re");
+  size_t at = 0;
+  while (at <= log.size()) {
+    size_t end = log.find('\n', at);
+    if (end == std::string_view::npos) end = log.size();
+    std::string_view line = log.substr(at, end - at);
+    std::string a, b, c;
+    if (re2::RE2::PartialMatch(line, vite, &a, &b)) return {b, a, true};
+    if (re2::RE2::PartialMatch(line, node, &a, &b, &c)) return {c.empty() ? b : b + ":" + c, a, true};
+    if (re2::RE2::PartialMatch(line, esbuild, &a, &b, &c)) return {a + ":" + b, c, true};
+    at = end + 1;
+  }
+  return {"", "", false};
+}
+
+// Why the sandbox was not asked to run a build; the publish tells these
+// apart by identity.
+const base::Err& ErrNotWebsite() {
+  static const base::Err e = base::New("publish: only a website's build runs here yet");
+  return e;
+}
+const base::Err& ErrNoBuildImage() {
+  static const base::Err e = base::New("no pinned image for " + base::Quote(kBuildImageKey));
+  return e;
+}
+
+// The sandbox as a publish's build sees it. The builder settles the plan
+// into the result before it runs the container, so this can tell what the
+// container would build: only a website's install and build run, for a
+// Node.js server is built and started by the app road, which is not here
+// yet, and its build would only be thrown away. A build without a pinned
+// image is refused before anything is made.
+class WebsiteBuilds final : public runtime::Engine {
+ public:
+  WebsiteBuilds(runtime::Engine& inner, const build::Result& built) : inner_(inner), built_(built) {}
+
+  runtime::ExitResult Run(const base::Context& ctx, runtime::Spec spec, const runtime::Writer& out) override {
+    if (built_.plan.kind != detect::kStatic) return {-1, ErrNotWebsite()};
+    if (spec.Image.empty()) return {-1, ErrNoBuildImage()};
+    return inner_.Run(ctx, std::move(spec), out);
+  }
+  base::Result<runtime::Instance> Start(const base::Context&, runtime::Spec) override { return Refused(); }
+  base::Result<runtime::State> Status(const base::Context&, const std::string&) override { return Refused(); }
+  base::Status Stop(const base::Context&, const std::string&) override { return Refused(); }
+
+ private:
+  static base::Err Refused() { return base::New("publish: a build only runs its container to its end"); }
+
+  runtime::Engine& inner_;
+  const build::Result& built_;
+};
+
+// The words of an image plan's error: what makes the app one that runs
+// from an image.
+std::string ImageApp(const detect::Plan& plan) {
+  if (plan.framework == "python") return "a Python app";
+  if (plan.framework == "go") return "a Go app";
+  if (plan.framework == "compose") return "an app with a compose file";
+  return "an app with a Dockerfile";
 }
 
 std::string LastElement(const std::string& path) {
@@ -172,6 +287,35 @@ std::optional<errors::Error> LastError(const base::Err& err) {
   return copy;
 }
 
+std::optional<errors::Error> BuildCatalogErr(const base::Err& err, const std::string& name) {
+  if (!err) return std::nullopt;
+  const auto* step = base::As<build::Error>(err);
+  const std::string tail = step != nullptr ? LastLines(step->tail, 50) : "";
+  if (const auto* s = base::As<build::SizeError>(err)) {
+    if (s->files) return Catalogued("QV-BUILD-010", {{"size", GB(s->size)}}, err.Message());
+    return Catalogued("QV-BUILD-011", {}, err.Message());
+  }
+  if (const auto* o = base::As<build::OutputError>(err)) {
+    if (o->files == 0) return Catalogued("QV-BUILD-015", {{"folder", o->folder}}, tail);
+    return Catalogued("QV-BUILD-014", {{"files", Thousands(o->files)}, {"size", SizeText(o->size)}}, tail);
+  }
+  if (step == nullptr) return std::nullopt;
+  if (step->step == build::kInstalling) {
+    if (auto [pkg, ver, found] = NpmMissing(step->tail); found)
+      return Catalogued("QV-BUILD-001", {{"cmd", "install"}, {"pkg", pkg}, {"ver", ver}}, tail);
+    return Catalogued("QV-BUILD-016", {{"name", name}}, tail);
+  }
+  if (step->step == build::kBuilding) {
+    // A build killed by SIGKILL ran out of memory, whatever else its log
+    // says.
+    if (step->code == 137) return Catalogued("QV-BUILD-003", {{"limit", "4 GB"}}, tail);
+    if (auto [file, path, found] = MissingImport(step->tail); found)
+      return Catalogued("QV-BUILD-002", {{"file", file}, {"path", path}}, tail);
+    return Catalogued("QV-BUILD-017", {{"name", name}}, tail);
+  }
+  return std::nullopt;
+}
+
 base::Result<std::string> EarlierRelease(const releases::Store& store, const std::string& app) {
   QV_ASSIGN(std::vector<releases::Release> list, store.List(app));
   std::string live = store.CurrentID(app);
@@ -203,7 +347,10 @@ base::Result<releases::Release> Copier::CopyRelease(const base::Context& ctx, co
   int64_t nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(at).count() % 1000000000;
   std::string id = "copy-" + app.id + "-" + std::to_string(nanos);
   build::Result built;
-  base::Status st = builder->Build(ctx, id, BuildSource(app, who->uid, who->gid), nullptr, built);
+  build::Builder sandboxed = *builder;
+  std::optional<WebsiteBuilds> gate;
+  if (builder->engine != nullptr) sandboxed.engine = &gate.emplace(*builder->engine, built);
+  base::Status st = sandboxed.Build(ctx, id, BuildSource(app, who->uid, who->gid), nullptr, built);
   // The work folder goes on every way out once the build made it; one that
   // was there already belongs to another build.
   bool made = st || st.error().Message().rfind("build: work dir: ", 0) != 0;
@@ -225,13 +372,24 @@ base::Result<releases::Release> Copier::CopyRelease(const base::Context& ctx, co
         return *g;
       }
     }
+    if (engine_error) {
+      if (auto down = engine_error(err)) return *down;
+    }
+    if (base::Is(err, ErrNotWebsite())) return AsErr(Catalogued("QV-MACHINE-012", {{"folder", folder}}));
     if (base::Is(err, build::ErrNoSandbox()) || base::Is(err, detect::ErrUnsupported()))
       return AsErr(Catalogued("QV-MACHINE-012", {{"folder", folder}}, err.Message()));
+    if (base::Is(err, ErrNoBuildImage())) return internal("get the build image", err);
     if (auto u = UploadCatalogErr(err)) return AsErr(std::move(*u));
+    if (auto b = BuildCatalogErr(err, app.name.empty() ? app.id : app.name)) return AsErr(std::move(*b));
     const auto* be = base::As<build::Error>(err);
     if (be != nullptr && be->step == build::kGettingFiles) return internal("getting the project's files", err);
     return internal("publish", err);
   }
+  // An app that runs from an image has its image built elsewhere; with a
+  // sandbox here that is what is missing, not the sandbox.
+  if (built.plan.kind == detect::kImage && builder->engine != nullptr)
+    return AsErr(Catalogued("QV-BUILD-030", {{"folder", folder}, {"what", ImageApp(built.plan)}},
+                            "publish: the plan " + built.plan.String() + " needs an image build"));
   if (built.plan.kind != detect::kStatic) return AsErr(Catalogued("QV-MACHINE-012", {{"folder", folder}}));
 
   if (check_databases) QV_TRY(check_databases(app));

@@ -98,6 +98,15 @@ std::optional<errors::Error> UploadCatalogErr(const base::Err& err);
 // nothing.
 std::optional<errors::Error> LastError(const base::Err& err);
 
+// The pin-table key of the image site builds run in.
+inline constexpr std::string_view kBuildImageKey = "node:22";
+
+// The catalogued error of a failed site build, from what the builder says
+// went wrong: too much disk, an empty or too large output, or the step that
+// failed with the last lines of its output as evidence. Nothing for any
+// other error. name is the app's name in the texts that name it.
+std::optional<errors::Error> BuildCatalogErr(const base::Err& err, const std::string& name);
+
 // The id of the release before the live one, or releases::ErrNoRelease.
 base::Result<std::string> EarlierRelease(const releases::Store& store, const std::string& app);
 
@@ -105,7 +114,9 @@ base::Result<std::string> EarlierRelease(const releases::Store& store, const std
 // address at the app's port, else "".
 std::string PreviewURL(const std::string& running, int port);
 
-// Publishing a ready-made website on a computer without an app sandbox.
+// Publishing a website: ready-made, or built in the builder's sandbox when
+// it has one (an engine). Apps that run as a server or from an image are
+// not published this way.
 struct Copier {
   const build::Builder* builder = nullptr;
   releases::Store* store = nullptr;
@@ -122,11 +133,15 @@ struct Copier {
   // The catalogued error of a failed git fetch, or nothing when err is not
   // one; unset: no git failure is told apart.
   std::function<std::optional<base::Err>(const App& app, const base::Err& err)> git_error;
+  // The catalogued error of a sandbox engine that could not run a build,
+  // or nothing when err is not one; unset: none is told apart.
+  std::function<std::optional<base::Err>(const base::Err& err)> engine_error;
   std::function<std::chrono::system_clock::time_point()> now;
 
-  // Reads the source as the requester, copies it without running anything
-  // and, when it is a website, makes it the live release. The build's work
-  // folder is gone when this returns.
+  // Reads the source as the requester, runs its install and build in the
+  // sandbox when it is a website that needs them (copies it otherwise) and
+  // makes the output the live release. The build's work folder is gone when
+  // this returns.
   base::Result<releases::Release> CopyRelease(const base::Context& ctx, const App& app) const;
 };
 

@@ -20,6 +20,7 @@
 #include "qvd/build/builder.h"
 #include "qvd/publish/routes.h"
 #include "qvd/releases/store.h"
+#include "qvd/runtime/description.h"
 #include "qvd/uploads/uploads.h"
 #include "testing/temp_dir.h"
 
@@ -194,6 +195,96 @@ TEST(CopyRelease, HooksCanRefuseAndCommitsAreCleaned) {
   ASSERT_FALSE(r);
   EXPECT_EQ(Catalogued(r.error())->id, "QV-MACHINE-004");
   EXPECT_NE(f.store.CurrentID(app.id), "");
+}
+
+// A sandbox that runs a build as told: it records what it was asked to
+// run, prints the script's markers and writes the page into the output
+// mount, or fails.
+class BuildEngine final : public runtime::Engine {
+ public:
+  runtime::ExitResult Run(const base::Context&, runtime::Spec spec, const runtime::Writer& out) override {
+    ran.push_back(spec);
+    if (out) out("qv-step: installing\nqv-step: building\n" + said);
+    for (const runtime::Mount& m : spec.Mounts)
+      if (m.Dest == "/out" && !page.empty()) std::ofstream(m.Source + "/index.html") << page;
+    return {code, {}};
+  }
+  base::Result<runtime::Instance> Start(const base::Context&, runtime::Spec) override { return base::New("no"); }
+  base::Result<runtime::State> Status(const base::Context&, const std::string&) override { return base::New("no"); }
+  base::Status Stop(const base::Context&, const std::string&) override { return base::New("no"); }
+
+  std::vector<runtime::Spec> ran;
+  std::string page = "<h1>built</h1>";
+  std::string said;
+  int code = 0;
+};
+
+TEST(CopyRelease, WithASandboxAWebsiteIsBuiltAndNothingElseRuns) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a build gives its folders to a build uid: needs root";
+  Fixture f;
+  BuildEngine engine;
+  f.builder.engine = &engine;
+  f.builder.image = "127.0.0.1:5043/library/node:22@sha256:" + std::string(64, 'a');
+  f.builder.network.Name = "quorvane-build";
+  const std::string vite = f.Folder("vite-app", {{"package.json", R"({"scripts":{"build":"vite build"},"devDependencies":{"vite":"5"}})"},
+                                                 {"index.html", "<div id=app>"}});
+  App app = f.Site(vite);
+
+  auto rel = f.copier.CopyRelease(Caller(kUser), app);
+  ASSERT_TRUE(rel) << rel.error().Message();
+  EXPECT_EQ(rel->kind, "static");
+  EXPECT_EQ(f.store.CurrentID(app.id), rel->id);
+  EXPECT_EQ(Slurp(f.store.Dir(app.id, rel->id) + "/output/index.html"), "<h1>built</h1>");
+  ASSERT_EQ(engine.ran.size(), 1u);
+  EXPECT_EQ(engine.ran[0].Image, f.builder.image);
+  EXPECT_EQ(engine.ran[0].Network.Name, "quorvane-build");
+  EXPECT_EQ(engine.ran[0].ID.rfind("quorvane-build-copy-" + app.id + "-", 0), 0u) << engine.ran[0].ID;
+  EXPECT_TRUE(f.WorkFoldersGone());
+  const std::string live = rel->id;
+
+  struct Case {
+    std::string name;
+    std::string folder;  // under the fixture's folder; made by the case
+    std::vector<std::pair<std::string, std::string>> files;
+    std::function<void()> set;
+    std::string id;
+    std::string sentence_has;
+    size_t runs;  // containers asked for
+  };
+  const std::vector<Case> cases = {
+      {"a Node.js server is not built for nothing", "server",
+       {{"package.json", R"({"scripts":{"build":"tsc","start":"node dist/server.js"}})"}}, [] {}, "QV-MACHINE-012",
+       "`server` needs a build or a server first", 0},
+      {"a Python app waits for image builds", "api", {{"requirements.txt", "flask\n"}, {"app.py", "print(1)\n"}}, [] {},
+       "QV-BUILD-030", "`api` is a Python app, which runs from an app image", 0},
+      {"a Go app too", "tool", {{"go.mod", "module x\n"}, {"main.go", "package main\nfunc main() {}\n"}}, [] {},
+       "QV-BUILD-030", "`tool` is a Go app", 0},
+      {"a failing build", "fails", {}, [&] { engine.code = 1, engine.said = "vite: boom\n"; }, "QV-BUILD-017",
+       "Building the app failed", 1},
+      {"a build that made nothing", "empty", {}, [&] { engine.code = 0, engine.said = "", engine.page = ""; },
+       "QV-BUILD-015", "made nothing in `dist`", 1},
+      {"no pinned build image", "unpinned", {}, [&] { f.builder.image.clear(); }, "QV-MACHINE-004",
+       "while doing get the build image", 0},
+  };
+  for (const Case& c : cases) {
+    engine.ran.clear();
+    c.set();
+    const auto& files = c.files.empty() ? std::vector<std::pair<std::string, std::string>>{{"package.json", R"({"scripts":{"build":"vite build"},"devDependencies":{"vite":"5"}})"}, {"index.html", "x"}} : c.files;
+    auto r = f.copier.CopyRelease(Caller(kUser), f.Site(f.Folder(c.folder, files)));
+    ASSERT_FALSE(r) << c.name;
+    const errors::Error* e = Catalogued(r.error());
+    ASSERT_NE(e, nullptr) << c.name << ": " << r.error().Message();
+    EXPECT_EQ(e->id, c.id) << c.name;
+    EXPECT_NE(e->sentence.find(c.sentence_has), std::string::npos) << c.name << ": " << e->sentence;
+    EXPECT_EQ(engine.ran.size(), c.runs) << c.name;
+    EXPECT_EQ(f.store.CurrentID(app.id), live) << c.name;
+    EXPECT_TRUE(f.WorkFoldersGone()) << c.name;
+  }
+  bool logged = false;
+  for (const auto& l : f.logged)
+    logged = logged || (l.starts_with("qvd: get the build image: ") &&
+                        l.ends_with("no pinned image for \"node:22\""));
+  EXPECT_TRUE(logged) << ::testing::PrintToString(f.logged);
 }
 
 // The flow around the release when the sandbox is off, hook by hook.
@@ -590,6 +681,71 @@ TEST(Outcome, UploadRefusalsAndLastError) {
   EXPECT_EQ(last->evidence.exit_code, 1);
   EXPECT_FALSE(LastError(base::New("plain")).has_value());
   EXPECT_FALSE(LastError({}).has_value());
+}
+
+// What a failed site build tells the user: its sizes, its empty or too
+// large output, or the step that failed, with the last 50 lines of the
+// step's output as evidence.
+TEST(Outcome, BuildFailuresAsCatalogueErrors) {
+  auto step = [](std::string_view name, int code, std::string tail, base::Err cause = {}) {
+    return base::Err::Make<build::Error>(std::string(name), code, std::move(tail),
+                                         cause ? cause : base::New("build: script failed"));
+  };
+  std::string sixty;
+  for (int i = 1; i <= 60; ++i) sixty += "line " + std::to_string(i) + "\n";
+  const std::string fifty = sixty.substr(sixty.find("line 11\n"), sixty.size() - sixty.find("line 11\n") - 1);
+  const std::string unresolved = "qv-step: building\nsrc/main.js:3:7: ERROR: Could not resolve \"./nav\"\n";
+  struct Case {
+    std::string name;
+    base::Err err;
+    std::string id;  // "": nothing
+    std::vector<std::string> sentence_has;
+    std::string evidence;  // the evidence line; "": the error's text; "-": not checked
+  };
+  const std::vector<Case> cases = {
+      {"files over the limit", step("getting_files", 0, "", base::Err::Make<build::SizeError>(true, 1610612736, 1 << 30)),
+       "QV-BUILD-010", {"(1.5 GB)"}, ""},
+      {"the build's disk", step("building", 137, "x", base::Err::Make<build::SizeError>(false, 5 << 20, 4 << 20)),
+       "QV-BUILD-011", {"more than its 4 GB of disk"}, ""},
+      {"an empty output", step("building", 0, "qv-step: building\n", base::Err::Make<build::OutputError>("dist", 0, 0)),
+       "QV-BUILD-015", {"made nothing in `dist`"}, "qv-step: building"},
+      {"too many files", step("building", 0, "", base::Err::Make<build::OutputError>("dist", 1048577, 20001)),
+       "QV-BUILD-014", {"20,001 files, 2 MB"}, "-"},
+      {"too many bytes", step("building", 0, "", base::Err::Make<build::OutputError>(".", 2147483649, 12)),
+       "QV-BUILD-014", {"12 files, 2.0 GB"}, "-"},
+      {"a package npm can't find", step("installing", 1, "npm error notarget No matching version found for left-pad@^9.9.9.\n"),
+       "QV-BUILD-001", {"`install` failed: package `left-pad@^9.9.9.` not found"}, "npm error notarget No matching version found for left-pad@^9.9.9."},
+      {"a package the registry lacks", step("installing", 1, "npm error 404 Not Found - GET https://registry.npmjs.org/left-padx - Not found\n"),
+       "QV-BUILD-001", {"package `left-padx@any`"}, "-"},
+      {"an install that fails otherwise", step("installing", 1, sixty), "QV-BUILD-016", {"Installing the app's packages failed", "logs My site"}, fifty},
+      {"out of memory, whatever its log says", step("building", 137, unresolved), "QV-BUILD-003", {"(4 GB limit)"}, "-"},
+      {"an import esbuild can't resolve", step("building", 1, unresolved), "QV-BUILD-002", {"`src/main.js:3` imports `./nav`"}, "-"},
+      {"an import Vite can't resolve", step("building", 1, "[vite]: Rollup failed: Could not resolve \"./App.vue\" from \"src/main.ts\"\n"),
+       "QV-BUILD-002", {"`src/main.ts` imports `./App.vue`"}, "-"},
+      {"a module node can't find", step("building", 1, "Error: Cannot find module '/home/quorvane/app/lib/x.js' imported from /home/quorvane/app/build.mjs:12\n"),
+       "QV-BUILD-002", {"`/home/quorvane/app/build.mjs:12` imports `/home/quorvane/app/lib/x.js`"}, "-"},
+      {"a build that fails otherwise", step("building", 2, "qv-step: building\nboom\n\n"), "QV-BUILD-017", {"Building the app failed"}, "qv-step: building\nboom"},
+      {"a build that ends without output to show", step("building", 1, ""), "QV-BUILD-017", {}, "-"},
+      {"another step", step("detecting", 0, "", base::New("detect: unsupported project: x")), "", {}, ""},
+      {"no build failure", base::New("releases: disk full"), "", {}, ""},
+  };
+  for (const Case& c : cases) {
+    auto e = BuildCatalogErr(base::Wrap(c.err, "publish"), "My site");
+    if (c.id.empty()) {
+      EXPECT_FALSE(e.has_value()) << c.name << ": " << e->id;
+      continue;
+    }
+    ASSERT_TRUE(e.has_value()) << c.name;
+    EXPECT_EQ(e->id, c.id) << c.name;
+    for (const std::string& part : c.sentence_has)
+      EXPECT_NE(e->sentence.find(part), std::string::npos) << c.name << ": " << e->sentence;
+    if (c.evidence == "-") continue;
+    // The size errors show the error's own text; the step failures the
+    // last lines of their output.
+    const std::string want = c.evidence.empty() ? base::Wrap(c.err, "publish").Message() : c.evidence;
+    EXPECT_EQ(e->evidence.log_lines, std::vector<std::string>{want}) << c.name;
+  }
+  EXPECT_FALSE(BuildCatalogErr({}, "x").has_value());
 }
 
 TEST(Outcome, EarlierReleaseAndPreviewAddress) {

@@ -35,7 +35,8 @@ void DecodeFields(json::Decoder& d, SandboxConfig& v) {
       .Field("dev_reserve_mb", v.dev_reserve_mb)
       .Field("containerd_socket", v.containerd_socket)
       .Field("image_pins", v.image_pins)
-      .Field("image_ca", v.image_ca);
+      .Field("image_ca", v.image_ca)
+      .Field("host_root", v.host_root);
 }
 
 void DecodeFields(json::Decoder& d, Config& v) {

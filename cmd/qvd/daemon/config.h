@@ -75,6 +75,11 @@ struct SandboxConfig {
   // them; empty: no table, so an image without a pin is refused.
   std::string image_pins;
   std::string image_ca;
+  // The folder the sandbox's host paths are under instead of / (the runsc
+  // wrapper, its state, the task FIFOs, the resolver file and the CNI
+  // plugins and their state), laid out as an install with --prefix lays
+  // them out; empty: the system's own paths.
+  std::string host_root;
 };
 
 struct Config {

@@ -116,6 +116,16 @@ Daemon::Daemon(Config cfg, Hooks hooks, Parts parts)
       lifecycle_(std::make_unique<AppLifecycle>(AppLifecycle::Uses{log_, *events_, *apps_, *stores_, *serving_,
                                                                    *routes_, *views_, *adding_, *net_, parts_})) {
   serving_->builder.root = cfg_.data_root + "/builds";
+  // What a build tells the daemon goes to its log, one line at a time.
+  serving_->builder.journal = [log = log_](std::string_view text) {
+    while (!text.empty()) {
+      size_t nl = text.find('\n');
+      std::string_view line = text.substr(0, nl);
+      if (!line.empty()) log.Log(line);
+      if (nl == std::string_view::npos) break;
+      text.remove_prefix(nl + 1);
+    }
+  };
   if (!hooks_.self.empty()) {
     serving_->builder.self = hooks_.self;
   } else if (auto self = OwnPath(); self) {

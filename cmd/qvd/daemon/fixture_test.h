@@ -155,6 +155,7 @@ class DaemonFixture : public ::testing::Test {
   void Start() {
     Hooks h;
     h.log = base::Logger();
+    h.self = self;
     // A disk far from full, so the host's own disk use never decides a test.
     h.upload_statfs = [](const std::string&) -> base::Result<uploads::DiskStat> {
       return uploads::DiskStat{uint64_t{1} << 40, uint64_t{1} << 39};
@@ -191,6 +192,9 @@ class DaemonFixture : public ::testing::Test {
   }
 
   ::qv::testing::TempDir dir{"qv-registry"};
+  // The daemon's own program for its hidden sub-commands; empty: the
+  // running test's, which has none.
+  std::string self;
   LogLines log;
   Config cfg;
   Parts parts;

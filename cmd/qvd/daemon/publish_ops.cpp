@@ -18,6 +18,7 @@
 #include "cmd/qvd/daemon/patterns.h"
 #include "cmd/qvd/daemon/publish_flow.h"
 #include "cmd/qvd/daemon/registry.h"
+#include "cmd/qvd/daemon/sandbox.h"
 #include "cmd/qvd/daemon/serving.h"
 #include "cmd/qvd/daemon/upload_intake.h"
 #include "cmd/qvd/daemon/views.h"
@@ -59,15 +60,17 @@ api::R<api::Json> PublishFlow::Publish(const api::Ctx& ctx, const std::string& i
     if (rec->source.kind == kSourceEmpty)
       return Catalogued(CatalogErr("QV-BUILD-026", {{"name", rec->name}, {"app", CmdName(*rec)}}, ""));
   }
-  // The build road of the sandbox is not built yet: ready-made websites
-  // publish by copying, with the sandbox on once its engine answers.
+  // Websites publish through the builder: ready-made ones are copied, and
+  // with the sandbox on (once its engine answers) the install and build of
+  // one that needs them run in a build sandbox. Servers and image apps have
+  // no road here yet.
   const bool sandbox = !u_.cfg.sandbox.disabled;
   if (sandbox) {
     if (base::Err refused = u_.parts.sandbox->PublishRefusal(u_.cfg)) return refused;
   }
   if (!rec) return rec.error();
-  // With the sandbox on, what needs a build or a server is not refused as
-  // on a computer without one: it is not built yet.
+  // With the sandbox on, a server is not refused as on a computer without
+  // one: it is not built yet.
   auto not_yet = [sandbox](const std::optional<errors::Error>& e) { return sandbox && e && e->id == "QV-MACHINE-012"; };
 
   Serving& s = u_.serving;
@@ -80,6 +83,12 @@ api::R<api::Json> PublishFlow::Publish(const api::Ctx& ctx, const std::string& i
     return u_.apps.Update(app, [&](Project& p) { p.kind = kind; });
   };
   copier.now = u_.now;
+  copier.engine_error = [](const base::Err& err) -> std::optional<base::Err> {
+    const auto* down = base::As<EngineDown>(err);
+    if (down == nullptr) return std::nullopt;
+    return Catalogued(CatalogErr("QV-MACHINE-011", {{"reason", "Quorvane's sandbox service isn't running"}},
+                                 down->Message()));
+  };
 
   publish::CopyFlow flow;
   flow.copier = &copier;

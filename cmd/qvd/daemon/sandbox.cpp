@@ -6,6 +6,7 @@
 #include "cmd/qvd/daemon/answers.h"
 #include "cmd/qvd/daemon/app_net.h"
 #include "cmd/qvd/daemon/daemon.h"
+#include "cmd/qvd/daemon/serving.h"
 #include "qvd/build/gitnet.h"
 #include "qvd/net/attach.h"
 #include "qvd/net/firewall.h"
@@ -13,6 +14,7 @@
 #include "qvd/publish/publish.h"
 #include "qvd/registry/pins.h"
 #include "qvd/runtime/containerd.h"
+#include "qvd/runtime/harden.h"
 #include "qvd/runtime/leftovers.h"
 
 namespace qv::daemon {
@@ -69,7 +71,7 @@ base::Err FwdEngine::down() const {
 
 runtime::ExitResult FwdEngine::Run(const base::Context& ctx, runtime::Spec spec, const runtime::Writer& out) {
   auto e = inner_.load();
-  if (!e) return {-1, Plain("no sandbox engine")};
+  if (!e) return {-1, down()};
   return e->Run(ctx, std::move(spec), out);
 }
 
@@ -193,6 +195,41 @@ runtime::PullSettings PullsFor(Daemon& d) {
   ps.registry.addrs = [rules](const base::Context& ctx, std::string_view host) { return rules.PublicAddrs(ctx, host); };
   return ps;
 }
+
+// The image site builds run in: the pin of the build image's key. Without
+// one the builder is still given the sandbox, and each build that needs it
+// is refused before a container is made.
+std::string BuildImage(Daemon& d) {
+  const Config& cfg = d.cfg();
+  const std::string key(publish::kBuildImageKey);
+  if (cfg.sandbox.image_pins.empty()) {
+    d.log().Logf("qvd: builds: no image pin table is set, so no pinned image for \"{}\": site builds are refused", key);
+    return "";
+  }
+  auto pins = registry::LoadPins(cfg.sandbox.image_pins);
+  if (!pins) return "";  // PullsFor logs why
+  auto it = pins->pins.find(key);
+  if (it == pins->pins.end() || it->second.empty()) {
+    d.log().Logf("qvd: builds: {} has no pinned image for \"{}\": site builds are refused", cfg.sandbox.image_pins,
+                 key);
+    return "";
+  }
+  return it->second;
+}
+
+// The daemon's builder runs install and build commands in the sandbox, in
+// the settings every site build has.
+void SandboxBuilds(Daemon& d, runtime::Engine* engine) {
+  build::Builder& b = d.serving().builder;
+  b.engine = engine;
+  b.image = BuildImage(d);
+  b.sandbox_class = runtime::DefaultClass;
+  b.network = net::DefaultNetwork();
+  b.memory_mb = 4096;
+  b.cpus = 2;
+  b.timeout = std::chrono::minutes(20);
+}
+
 }  // namespace
 
 base::Result<std::shared_ptr<runtime::Engine>> SandboxService::ConnectEngine(Daemon& d, const base::Context& ctx) {
@@ -203,6 +240,13 @@ base::Result<std::shared_ptr<runtime::Engine>> SandboxService::ConnectEngine(Dae
   net::FirewallConfig fc;
   fc.run_dir = cfg.run_dir;
   net::Paths np;
+  if (const std::string& r = cfg.sandbox.host_root; !r.empty()) {
+    // One engine per daemon: its host paths are set before it is made.
+    runtime::HostPaths& hp = runtime::paths;
+    for (std::string* p : {&hp.CNICache, &hp.Resolv, &hp.RunscWrapper, &hp.RunscRoot, &hp.RunscDebugRoot,
+                           &hp.KataConfig, &hp.FIFODir, &np.cni_bin, &np.cni_data, &np.cni_cache, &np.netns})
+      if (!p->starts_with(r + "/")) *p = r + *p;
+  }
   auto fw = std::make_shared<net::Firewall>(fc);
   runtime::HostSeams hs = net::Seams(fw, np);
   hs.masq = net::MasqSeam(np);
@@ -218,6 +262,9 @@ base::Result<std::shared_ptr<runtime::Engine>> SandboxService::ConnectEngine(Dae
 void SandboxService::Start(Daemon& d) {
   if (d.cfg().sandbox.disabled) return;
   fwd_ = std::make_shared<FwdEngine>();
+  // Before anything answers, so no build sees the builder change; until
+  // the engine answers, the forwarder refuses its runs.
+  SandboxBuilds(d, fwd_.get());
   auto e = ConnectEngine(d, d.ctx());
   if (!e) {
     fwd_->setErr(e.error());

@@ -4,12 +4,20 @@
 #include "cmd/qvd/daemon/sandbox.h"
 #include "cmd/qvd/daemon/publish_flow.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "cmd/qvd/daemon/fixture_test.h"
+#include "core/api/records.h"
+#include "core/api/server.h"
 #include "core/errors/errors.h"
+#include "qvd/net/plan.h"
 #include "qvd/runtime/leftovers.h"
 
 namespace qv::daemon {
@@ -21,7 +29,14 @@ using namespace std::chrono_literals;
 // removal, which it records.
 class FakeEngine : public runtime::Engine, public runtime::LeftoverRemover {
  public:
-  runtime::ExitResult Run(const base::Context&, runtime::Spec, const runtime::Writer&) override { return {7, {}}; }
+  // A build's run: recorded, and the page written into the output mount.
+  runtime::ExitResult Run(const base::Context&, runtime::Spec s, const runtime::Writer&) override {
+    for (const runtime::Mount& m : s.Mounts)
+      if (m.Dest == "/out") std::ofstream(m.Source + "/index.html") << "<h1>built</h1>";
+    std::lock_guard l(mu);
+    ran.push_back(std::move(s));
+    return {code, {}};
+  }
   base::Result<runtime::Instance> Start(const base::Context&, runtime::Spec s) override {
     runtime::Instance i;
     i.ID = s.ID;
@@ -42,6 +57,8 @@ class FakeEngine : public runtime::Engine, public runtime::LeftoverRemover {
   }
   std::mutex mu;
   std::vector<std::vector<std::string>> asked;
+  std::vector<runtime::Spec> ran;
+  int code = 7;
   base::Err first_err;
 };
 
@@ -59,9 +76,11 @@ TEST(SandboxForwarder, RefusesUntilTheEngineIsSetAndNamesWhatItLacks) {
   const base::Context bg = base::Context::Background();
   FwdEngine f;
   EXPECT_FALSE(f.answers());
+  // A build's run is refused as every start is: the engine is down.
   auto r = f.Run(bg, {}, {});
   EXPECT_EQ(r.Code, -1);
-  EXPECT_EQ(r.Error.Message(), "no sandbox engine");
+  EXPECT_EQ(r.Error.Message(), "sandbox engine unavailable: the sandbox engine hasn't answered yet");
+  EXPECT_NE(base::As<EngineDown>(r.Error), nullptr);
   auto s = f.Start(bg, {});
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().Message(), "sandbox engine unavailable: the sandbox engine hasn't answered yet");
@@ -271,6 +290,85 @@ TEST_F(SandboxDaemon, TheSandboxCheckStillComesFirst) {
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->id, "QV-MACHINE-011");
   EXPECT_NE(refused->sentence.find("the sandbox check hasn't run yet"), std::string::npos) << refused->sentence;
+}
+
+// The daemon's builder runs a website's build in the sandbox engine, from
+// the pinned build image, on the build network, in the limits every build
+// has; a server still waits, and without a pin nothing runs.
+TEST_F(SandboxDaemon, AWebsiteIsBuiltFromThePinnedImageOnTheBuildNetwork) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a build gives its folders to a build uid: needs root";
+  self = QVD_BINARY;
+  const std::string pin = "127.0.0.1:5043/library/node:22@sha256:" + std::string(64, 'b');
+  dir.Write("pins.json", R"({"node:22": ")" + pin + R"("})");
+  cfg.sandbox.image_pins = dir / "pins.json";
+  const int64_t user = 61234;
+  auto folder = [&](const std::string& name, const std::string& pkg) {
+    dir.Write(name + "/package.json", pkg);
+    dir.Write(name + "/index.html", "<div id=app>");
+    for (const char* f : {"", "/package.json", "/index.html"}) ::lchown((dir / (name + f)).c_str(), user, user);
+    Project p = App(name == "site" ? "aaaaaaaaaaaa" : "bbbbbbbbbbbb", name, user);
+    p.source.path = dir / name;
+    p.kind = "";
+    WriteRecord(p);
+  };
+  folder("site", R"({"scripts":{"build":"vite build"},"devDependencies":{"vite":"5"}})");
+  folder("server", R"({"scripts":{"build":"tsc","start":"node dist/server.js"}})");
+  engine->code = 0;
+  Start();
+  ASSERT_TRUE(d);
+  engine->ran.clear();
+
+  auto r = d->publishing().Publish(fixture::As(0), "aaaaaaaaaaaa");
+  // Until the owner accepts the risk notice the release is made and only
+  // previewed.
+  ASSERT_TRUE(r || base::As<api::NoticeRequired>(r.error())) << r.error().Message();
+  // What the build tells the daemon is in its log.
+  EXPECT_TRUE(log.Contains(": plan static/vite pm=npm")) << ::testing::PrintToString(log.Messages());
+  std::ifstream served(cfg.data_root + "/projects/aaaaaaaaaaaa/current/output/index.html");
+  std::string page((std::istreambuf_iterator<char>(served)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(page, "<h1>built</h1>");
+  {
+    std::lock_guard l(engine->mu);
+    ASSERT_EQ(engine->ran.size(), 1u);
+    const runtime::Spec& s = engine->ran[0];
+    EXPECT_EQ(s.Image, pin);
+    const runtime::Network want = net::DefaultNetwork();
+    EXPECT_EQ(s.Network.Name, want.Name);
+    EXPECT_EQ(s.Network.Bridge, want.Bridge);
+    EXPECT_EQ(s.Network.Subnet, want.Subnet);
+    EXPECT_EQ(s.Class, runtime::DefaultClass);
+    EXPECT_EQ(s.MemoryMB, 4096);
+    EXPECT_EQ(s.CPUs, 2);
+    engine->ran.clear();
+  }
+  // A server is not built yet: the publish answers as for an unknown one.
+  auto server = d->publishing().Publish(fixture::As(0), "bbbbbbbbbbbb");
+  ASSERT_FALSE(server);
+  EXPECT_TRUE(base::Is(server.error(), api::ErrNotFound)) << server.error().Message();
+  std::lock_guard l(engine->mu);
+  EXPECT_TRUE(engine->ran.empty());
+}
+
+TEST_F(SandboxDaemon, WithoutAPinnedBuildImageABuildIsRefusedBeforeItRuns) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a build gives its folders to a build uid: needs root";
+  self = QVD_BINARY;
+  dir.Write("pins.json", R"({"postgres:16": "127.0.0.1:5043/library/postgres:16@sha256:)" + std::string(64, 'c') + R"("})");
+  cfg.sandbox.image_pins = dir / "pins.json";
+  dir.Write("site/package.json", R"({"scripts":{"build":"vite build"},"devDependencies":{"vite":"5"}})");
+  for (const char* f : {"site", "site/package.json"}) ::lchown((dir / f).c_str(), 61234, 61234);
+  Project p = App("aaaaaaaaaaaa", "site", 61234);
+  p.source.path = dir / "site";
+  WriteRecord(p);
+  Start();
+  ASSERT_TRUE(d);
+  EXPECT_TRUE(log.Has("qvd: builds: " + cfg.sandbox.image_pins + " has no pinned image for \"node:22\": site builds are refused"));
+  engine->ran.clear();
+  auto refused = PublishErr();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->id, "QV-MACHINE-004");
+  EXPECT_NE(refused->sentence.find("get the build image"), std::string::npos) << refused->sentence;
+  std::lock_guard l(engine->mu);
+  EXPECT_TRUE(engine->ran.empty());
 }
 
 }  // namespace

@@ -1,0 +1,343 @@
+// A website that needs a build, published with the real programs: the
+// daemon runs with the sandbox on, in a network namespace of this test's own
+// (its build network's bridge and tables live and die there), against a
+// containerd of the test's own with the gVisor wrapper; the Node stand-in
+// image comes from the local registry by its pin, and `quorvane publish` of
+// an npm site run as a local user prints the address that serves the build's
+// output.
+//
+// The image cache is named by QV_IMAGES_DIR (pins.json, tls/ca.pem), with
+// its registry running on 127.0.0.1:5043 of the machine; scripts/test sets
+// it up. The daemon reaches that registry through a relay this test holds:
+// a listener on the loopback of the daemon's namespace whose connections
+// are carried to the machine's loopback.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/context.h"
+#include "base/process.h"
+#include "qvd/runtime/private_containerd_test.h"
+#include "testing/local_user.h"
+#include "testing/temp_dir.h"
+
+namespace qv {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using runtime::livetest::PrivateContainerd;
+
+constexpr int kRegistryPort = 5043;
+
+// Connections to 127.0.0.1:port inside the network namespace ns carried to
+// 127.0.0.1:port of this process's own namespace, until Stop.
+class Relay {
+ public:
+  // Empty when listening there failed; why in error().
+  bool Start(const std::string& ns, int port) {
+    port_ = port;
+    // The listener is made on a thread that moved into the namespace: a
+    // socket keeps the namespace it was made in.
+    std::thread([&] {
+      int fd = ::open(ns.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) {
+        error_ = "enter " + ns + ": " + std::strerror(errno);
+        if (fd >= 0) ::close(fd);
+        return;
+      }
+      ::close(fd);
+      listener_ = Listen(port);
+      if (listener_ < 0) error_ = std::string("listen in the daemon's namespace: ") + std::strerror(errno);
+    }).join();
+    if (listener_ < 0) return false;
+    acceptor_ = std::thread([this] { Accept(); });
+    return true;
+  }
+  void Stop() {
+    stop_ = true;
+    if (acceptor_.joinable()) acceptor_.join();
+    for (auto& t : pumps_) t.join();
+    pumps_.clear();
+    if (listener_ >= 0) ::close(listener_);
+    listener_ = -1;
+  }
+  ~Relay() { Stop(); }
+  const std::string& error() const { return error_; }
+  int carried() const { return carried_.load(); }
+
+ private:
+  static int Listen(int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 16) != 0) {
+      if (fd >= 0) ::close(fd);
+      return -1;
+    }
+    return fd;
+  }
+  void Accept() {
+    while (!stop_) {
+      pollfd p{listener_, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      int in = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (in < 0) continue;
+      int out = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(static_cast<uint16_t>(port_));
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (out < 0 || ::connect(out, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(in);
+        if (out >= 0) ::close(out);
+        continue;
+      }
+      ++carried_;
+      pumps_.emplace_back([this, in, out] { Pump(in, out); });
+    }
+  }
+  // Both ways until either side ends or the relay stops.
+  void Pump(int a, int b) {
+    char buf[65536];
+    bool open_a = true, open_b = true;
+    while (!stop_ && (open_a || open_b)) {
+      pollfd p[2] = {{open_a ? a : -1, POLLIN, 0}, {open_b ? b : -1, POLLIN, 0}};
+      if (::poll(p, 2, 100) <= 0) continue;
+      for (int i = 0; i < 2; ++i) {
+        if (!(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        int from = i == 0 ? a : b, to = i == 0 ? b : a;
+        ssize_t n = ::read(from, buf, sizeof buf);
+        if (n <= 0) {
+          ::shutdown(to, SHUT_WR);
+          (i == 0 ? open_a : open_b) = false;
+          continue;
+        }
+        for (ssize_t off = 0; off < n;) {
+          ssize_t w = ::send(to, buf + off, static_cast<size_t>(n - off), MSG_NOSIGNAL);
+          if (w <= 0) {
+            open_a = open_b = false;
+            break;
+          }
+          off += w;
+        }
+      }
+    }
+    ::close(a);
+    ::close(b);
+  }
+
+  int port_ = 0;
+  int listener_ = -1;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> carried_{0};
+  std::thread acceptor_;
+  std::vector<std::thread> pumps_;
+  std::string error_;
+};
+
+std::string Slurp(const std::string& path) {
+  std::ifstream f(path);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+bool RegistryAnswers() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(kRegistryPort);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  if (fd >= 0) ::close(fd);
+  return ok;
+}
+
+class SiteBuildRoad : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!user_.Valid()) GTEST_SKIP() << "needs root and useradd to make a local user";
+    const char* images = std::getenv("QV_IMAGES_DIR");
+    if (images == nullptr || *images == '\0')
+      GTEST_SKIP() << "QV_IMAGES_DIR names no image cache: the Node stand-in image comes from there (scripts/test "
+                      "sets it)";
+    images_ = images;
+    if (std::string m = PrivateContainerd::Missing({"/usr/bin/runsc", "/usr/bin/nsenter", "/usr/bin/curl",
+                                                    "/usr/sbin/ip", "/usr/lib/cni/bridge"});
+        !m.empty())
+      GTEST_SKIP() << m;
+    auto pins = nlohmann::json::parse(Slurp(images_ + "/pins.json"), nullptr, false);
+    ASSERT_TRUE(pins.is_object() && pins.contains("node:22")) << images_ << "/pins.json has no node:22";
+    ASSERT_TRUE(RegistryAnswers()) << "the image registry of " << images_ << " is not running on 127.0.0.1:"
+                                   << kRegistryPort << " (start it with scripts/images)";
+
+    ::chmod(dir_.path().c_str(), 0755);
+    ctd_.Start("/tmp/qv-e2e-ctd-XXXXXX");
+    ASSERT_FALSE(HasFatalFailure());
+    // The sandbox's host paths under a root of the test's own, as an
+    // install with a prefix lays them out: the gVisor wrapper and the CNI
+    // plugins.
+    host_ = ctd_.dir + "/host";
+    // The user reaches the daemon's socket under it.
+    ::chmod(ctd_.dir.c_str(), 0755);
+    fs::create_directories(host_ + "/opt/quorvane/bin");
+    fs::create_directories(host_ + "/opt/quorvane/cni/bin");
+    fs::create_directories(host_ + "/run/quorvane");
+    PrivateContainerd::WriteGvisorWrapper(host_ + "/opt/quorvane/bin/runsc-quorvane");
+    for (const char* p : {"loopback", "bridge", "host-local", "firewall", "portmap", "tuning"})
+      fs::create_symlink(std::string("/usr/lib/cni/") + p, host_ + "/opt/quorvane/cni/bin/" + p);
+
+    sock_ = host_ + "/run/quorvane/daemon.sock";
+    nlohmann::json cfg = {{"data_root", dir_ / "data"},
+                          {"run_dir", host_ + "/run/quorvane"},
+                          {"group_gid", user_.gid()},
+                          {"keep_awake", false},
+                          {"site_file", dir_ / "site-state"},
+                          {"sandbox",
+                           {{"require_selftest", false},
+                            {"containerd_socket", ctd_.sock},
+                            {"image_pins", images_ + "/pins.json"},
+                            {"image_ca", images_ + "/tls/ca.pem"},
+                            {"host_root", host_}}}};
+    dir_.Write("config.json", cfg.dump());
+
+    // The daemon in a network namespace of its own with its loopback up.
+    base::Command c;
+    c.argv = {"/usr/bin/unshare", "--net", "--", "/bin/sh", "-c", "ip link set lo up && exec \"$0\" \"$@\"",
+              QV_DAEMON_BIN,      "--config", dir_ / "config.json"};
+    c.env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + (dir_ / "no-bus")};
+    c.out = base::Output::Capture(1 << 20);
+    c.err = base::Output::Capture(4 << 20);
+    auto p = c.Start(base::Context::Background());
+    ASSERT_TRUE(p) << p.error().Message();
+    daemon_ = std::move(*p);
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    struct stat st;
+    while (::stat(sock_.c_str(), &st) != 0) {
+      ASSERT_LT(std::chrono::steady_clock::now(), until) << "the daemon made no socket";
+      std::this_thread::sleep_for(50ms);
+    }
+    netns_ = "/proc/" + std::to_string(daemon_->Pid()) + "/ns/net";
+    ASSERT_TRUE(relay_.Start(netns_, kRegistryPort)) << relay_.error();
+  }
+
+  void TearDown() override {
+    if (daemon_) {
+      (void)daemon_->Signal(SIGTERM);
+      auto r = daemon_->Wait();
+      if (HasFailure() && r) std::cerr << "daemon said:\n" << r->out << r->err;
+    }
+    relay_.Stop();
+    // Whatever build container a failure left, by the id the builds take.
+    std::vector<std::string> left;
+    if (!ctd_.dir.empty()) {
+      std::istringstream ids(ctd_.Ctr({"container", "ls", "-q"}).out);
+      for (std::string id; std::getline(ids, id);)
+        if (id.starts_with("quorvane-build-")) left.push_back(id);
+      ctd_.Stop(left);
+      ctd_.Remove();
+    }
+  }
+
+  // The client as the local user, its standard input no terminal.
+  base::RunResult Publish(const std::string& folder) {
+    base::Command c;
+    c.argv = {QV_CLIENT_BIN, "publish", folder};
+    c.env = {"PATH=/usr/bin:/bin", "HOME=/nonexistent", "QV_SOCKET=" + sock_};
+    c.dir = folder;
+    c.uid = user_.uid();
+    c.gid = user_.gid();
+    c.out = base::Output::Capture(1 << 20);
+    c.err = base::Output::Capture(1 << 20);
+    // A bound for a hang, not a speed check: the first build pulls and
+    // unpacks the image.
+    c.timeout = 600s;
+    auto r = c.Run(base::Context::Background());
+    if (!r) {
+      ADD_FAILURE() << r.error().Message();
+      return {};
+    }
+    return *r;
+  }
+
+  // GET of an address inside the daemon's namespace: status and body.
+  std::pair<int, std::string> Get(const std::string& url) {
+    base::Command c;
+    c.argv = {"/usr/bin/nsenter", "--net=" + netns_, "curl", "-sS", "--max-time", "30", "-o", "-", "-w",
+              "\n%{http_code}", url};
+    c.out = base::Output::Capture(1 << 20);
+    c.err = base::Output::Capture(1 << 16);
+    auto r = c.Run(base::Context::Background());
+    if (!r) return {0, ""};
+    size_t nl = r->out.rfind('\n');
+    if (nl == std::string::npos) return {0, r->err};
+    return {std::atoi(r->out.c_str() + nl + 1), r->out.substr(0, nl)};
+  }
+
+  testing::TempDir dir_{"qve2e-build"};
+  testing::LocalUser user_;
+  PrivateContainerd ctd_;
+  Relay relay_;
+  std::string images_, host_, sock_, netns_;
+  std::unique_ptr<base::Process> daemon_;
+};
+
+TEST_F(SiteBuildRoad, AnNpmSiteIsBuiltInTheSandboxAndItsOutputServed) {
+  const std::string site = dir_ / "npm-site";
+  fs::copy(QV_E2E_TESTDATA "/npm-site", site, fs::copy_options::recursive);
+  for (auto& e : fs::recursive_directory_iterator(site)) ASSERT_EQ(::lchown(e.path().c_str(), user_.uid(), user_.gid()), 0);
+  ASSERT_EQ(::lchown(site.c_str(), user_.uid(), user_.gid()), 0);
+
+  // Before the risk notice is accepted a publish is a preview on this
+  // computer, and the client says where.
+  base::RunResult r = Publish(site);
+  const std::string said = r.out + r.err;
+  EXPECT_EQ(r.exit.Status(), 1) << said;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(r.err, m, std::regex(R"(Nothing was made public: npm-site runs on this computer only, at (http://127\.0\.0\.1:[0-9]+/))")))
+      << said;
+  auto [status, body] = Get(m[1].str());
+  EXPECT_EQ(status, 200) << body;
+  // The served page is the build's output, made by the image's node.
+  EXPECT_NE(body.find("<h1>built in the sandbox by npm</h1><p>node v"), std::string::npos) << body;
+  EXPECT_EQ(body.find("%TITLE%"), std::string::npos) << body;
+  EXPECT_GT(relay_.carried(), 0) << "the image was not pulled from the registry";
+
+  // The build container and its work folder are gone.
+  std::string containers = ctd_.Ctr({"container", "ls", "-q"}).out;
+  EXPECT_EQ(containers.find("quorvane-build-"), std::string::npos) << containers;
+  std::vector<std::string> work;
+  for (const auto& e : fs::directory_iterator(dir_ / "data/builds"))
+    if (e.path().filename() != "pulls") work.push_back(e.path().filename());
+  EXPECT_TRUE(work.empty()) << "a build's work folder stayed: " << ::testing::PrintToString(work);
+}
+
+}  // namespace
+}  // namespace qv
