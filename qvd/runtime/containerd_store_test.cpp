@@ -359,9 +359,11 @@ TEST_F(RuntimeStore, ACopyWhoseImportFailsLeavesNothingHalfMade) {
     EXPECT_NE(msg.find(config_digest), std::string::npos) << msg;
     EXPECT_NE(msg.find("not found"), std::string::npos) << msg;
 
-    auto names = engine.ListImages(bg, ours, "");
+    auto names = engine.ListImages(bg, ours, mine);
     ASSERT_TRUE(names.has_value()) << names.error().Message();
     EXPECT_EQ(*names, had ? std::vector<std::string>{to} : std::vector<std::string>{});
+    EXPECT_TRUE(engine.ListImages(bg, ours, std::string(kLocalImagePrefix) + "/build/")->empty())
+        << "the import's own name stayed";
     const std::string blobs = Ctr({"content", "ls", "-q"}).out;
     if (had) {
       EXPECT_NE(blobs.find(digest), std::string::npos) << "the name that was there lost its manifest\n" << blobs;
