@@ -50,6 +50,8 @@ class NetEngine : public NetNS {
  protected:
   static inline std::unique_ptr<testing::TempDir> root_;
   static inline std::string sock_, image_, skip_;
+  // The wrappers the shim runs: runc's, and gVisor's when runsc is here.
+  static inline std::string runc_, gvisor_;
   static inline std::unique_ptr<base::Process> containerd_;
   static inline runtime::HostPaths saved_;
   static inline std::vector<std::string> ids_;
@@ -94,6 +96,20 @@ class NetEngine : public NetNS {
     runtime::paths.CNICache = dir + "/cni-cache";
     runtime::paths.RunscWrapper = dir + "/runc-wrapper";
     writeFile(runtime::paths.RunscWrapper, "#!/bin/sh\nexec /usr/sbin/runc \"$@\"\n", 0755);
+    runc_ = runtime::paths.RunscWrapper;
+    // gVisor with its own network stack, started as the installer writes
+    // the wrapper where this runsc refuses it otherwise; Debian's runsc in
+    // place of the installed link to it.
+    if (::access("/usr/bin/runsc", X_OK) == 0) {
+      auto text = runtime::RunscWrapperScript("ptrace", "", runtime::RunscStart::kHideNetSysctl);
+      ASSERT_TRUE(text) << text.error().Message();
+      std::string w = *text;
+      const std::string call = "/opt/quorvane/bin/runsc ";
+      ASSERT_NE(w.find(call), std::string::npos) << w;
+      w.replace(w.find(call), call.size(), "/usr/bin/runsc ");
+      gvisor_ = dir + "/runsc-wrapper";
+      writeFile(gvisor_, w, 0755);
+    }
     image_ = buildImage(dir);
   }
 
@@ -102,7 +118,7 @@ class NetEngine : public NetNS {
     const std::string rootfs = dir + "/rootfs";
     fs::create_directories(rootfs + "/bin");
     fs::copy_file("/bin/busybox", rootfs + "/bin/busybox");
-    for (const char* l : {"sh", "ip", "nc", "true", "echo", "grep"}) fs::create_symlink("busybox", rootfs + "/bin/" + l);
+    for (const char* l : {"sh", "ip", "nc", "true", "echo", "grep", "uname"}) fs::create_symlink("busybox", rootfs + "/bin/" + l);
     const std::string layer_tar = dir + "/layer.tar";
     if (!run({"tar", "--numeric-owner", "--owner=0", "--group=0", "-C", rootfs, "-cf", layer_tar, "bin"})) return "";
     const std::string layer = base::ReadFile(layer_tar, 64 << 20).value_or("");
@@ -185,19 +201,26 @@ class NetEngine : public NetNS {
     engine_ = std::move(*e);
   }
 
-  // Runs the script in a container on network n; its output.
-  std::string runOn(const std::string& name, const Network& n, const std::string& script) {
+  // Runs the script in a container on network n, under runc or, with
+  // gvisor set, under gVisor; its output.
+  std::string runOn(const std::string& name, const Network& n, const std::string& script, bool gvisor = false) {
+    runtime::paths.RunscWrapper = gvisor ? gvisor_ : runc_;
     runtime::Spec s;
     s.ID = "quorvane-app-" + name + "-" + tag_;
     ids_.push_back(s.ID);
     s.Image = image_;
     s.Args = {"sh", "-c", script};
     s.UID = s.GID = 200123;
-    s.Class = "runsc";  // through the wrapper above, which runs runc
+    s.Class = "runsc";  // through one of the wrappers above
     s.Network = n;
     s.MemoryMB = 64;
     s.CPUs = 0.5;
     s.Pids = 64;
+    if (gvisor) {
+      // The sandbox's own memory and host threads count here too.
+      s.MemoryMB = 256;
+      s.Pids = 512;
+    }
     auto mu = std::make_shared<std::mutex>();
     auto out = std::make_shared<std::string>();
     runtime::ExitResult r = engine_->Run({}, s, [mu, out](std::string_view b) {
@@ -282,6 +305,37 @@ TEST_F(NetEngine, ContainersGetTheirNetworksAddressAndReachWhatItAllows) {
   std::string nat = natRules();
   for (const char* name : {"abcdefgh-1", "abcdefgh-2", "abcdefgh-auth"})
     EXPECT_EQ(nat.find(MasqChain(net->Name, "quorvane-app-" + std::string(name) + "-" + tag_)), std::string::npos) << nat;
+}
+
+// A build container under gVisor, with gVisor's own network stack, on the
+// site-build network: its address and default route come from CNI, and it
+// reaches the outside through its gateway, whose own ports stay closed.
+TEST_F(NetEngine, AGvisorContainerOnTheBuildNetworkReachesOutThroughItsGateway) {
+  if (gvisor_.empty()) GTEST_SKIP() << "/usr/bin/runsc is not installed";
+  std::string outside = peer("o", "198.51.100.1", "203.0.113.2", false);
+  auto web = listenAt(outside, "203.0.113.2", 8080);
+  auto port = listenAt("", "0.0.0.0", 7000);
+  ASSERT_GE(web->fd, 0);
+  ASSERT_GE(port->fd, 0);
+
+  const Network net = DefaultNetwork();
+  ASSERT_EQ(net.Subnet, "10.91.0.0/24");
+  const std::string gw = "10.91.0.1";
+  std::string out = runOn("build-gvisor", net, "echo kernel $(uname -r); " + probes(gw), true);
+  // gVisor answers with its own kernel version, never the host's.
+  EXPECT_NE(said(out, "kernel"), base::TrimSpace(run({"uname", "-r"}).value_or(""))) << out;
+  std::smatch m;
+  std::string addr = said(out, "addr");
+  ASSERT_TRUE(std::regex_match(addr, m, std::regex(R"(inet 10\.91\.0\.([0-9]+))"))) << out;
+  EXPECT_GE(std::stoi(m[1]), 2) << out;
+  EXPECT_EQ(said(out, "route"), "default via " + gw) << out;
+  EXPECT_EQ(said(out, "outside"), "yes") << out;
+  EXPECT_EQ(said(out, "gateway-7000"), "no") << out;
+
+  // The stop gave back what the attachment held.
+  EXPECT_EQ(run({"find", paths_.netns, "-mindepth", "1"}).value_or("?"), "");
+  EXPECT_EQ(run({"find", paths_.cni_data, "-type", "f", "-name", "10.*"}).value_or("?"), "");
+  EXPECT_EQ(natRules().find(MasqChain(net.Name, "quorvane-app-build-gvisor-" + tag_)), std::string::npos);
 }
 
 }  // namespace

@@ -86,7 +86,8 @@ struct HostSeams {
   std::function<Status(const std::string& proc_root, const std::vector<std::string>& ifaces)> checkRouteLocalnet;
   std::function<Status(const Context&)> applyEgress;
   std::function<Status()> writeResolvConf;
-  // Fills the container's cgroup usage while it still exists.
+  // Fills the container's cgroup usage while it still exists; empty: the
+  // engine's own reading (CgroupUsage).
   std::function<void(const Context&, const std::string& id, ::qv::runtime::Usage*)> usage;
   // The host's NAT table for the leftover sweep's orphan chains; empty: no
   // chain is looked at.

@@ -501,7 +501,9 @@ Result<std::vector<Imported>> Import(ContainerdEngine::Impl& im, const Context& 
     }
     return out;
   }();
-  im.DropLease(ctx, lease);
+  // A failed import's blobs are held by the lease alone: collected before
+  // the copy answers, so none of them stays behind.
+  im.DropLease(ctx, lease, /*collect=*/!r);
   return r;
 }
 

@@ -99,9 +99,10 @@ Result<std::string> ContainerdEngine::Impl::NewLease(const Context& ctx, std::st
   return lease;
 }
 
-void ContainerdEngine::Impl::DropLease(const Context& ctx, const std::string& lease) {
+void ContainerdEngine::Impl::DropLease(const Context& ctx, const std::string& lease, bool collect) {
   leases::DeleteRequest req;
   req.set_id(lease);
+  req.set_sync(collect);
   google::protobuf::Empty e;
   (void)Unary(Context::WithoutCancel(ctx), leases.get(), &leases::Leases::Stub::Delete, req, &e);
 }

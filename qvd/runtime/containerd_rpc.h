@@ -85,7 +85,9 @@ struct ContainerdEngine::Impl {
   // A lease that keeps what is made under it from the collector until it
   // is dropped, or for an hour should we never drop it.
   Result<std::string> NewLease(const Context& ctx, std::string_view prefix);
-  void DropLease(const Context& ctx, const std::string& lease);
+  // With collect, containerd's collector has run before it returns, so
+  // what only the lease held is gone by then.
+  void DropLease(const Context& ctx, const std::string& lease, bool collect = false);
   // The detach seam, when there is one.
   Err Detach(const Context& ctx, const Attachment& a);
 };

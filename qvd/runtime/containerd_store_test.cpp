@@ -325,5 +325,70 @@ TEST_F(RuntimeStore, CopyImageMovesABuiltImageUnderItsPinnedName) {
   EXPECT_TRUE(engine.ListImages(bg, std::string(kNamespace), mine)->empty());
 }
 
+// A built image whose configuration is gone from BuildKit's namespace: the
+// archive stream breaks after the manifest went in, so the import fails
+// part way. The error says what was missing, and our namespace keeps
+// nothing of it: no image, no blob, no ingest, no lease; a name that was
+// there before the copy stays as it was.
+TEST_F(RuntimeStore, ACopyWhoseImportFailsLeavesNothingHalfMade) {
+  const auto bg = base::Context::Background();
+  auto e = ContainerdEngine::Connect(sock_, {dir_ + "/builds"});
+  ASSERT_TRUE(e.has_value()) << e.error().Message();
+  auto& engine = **e;
+  const std::string bk(kBuildkitNamespace), ours(kNamespace);
+  const std::string mine = std::string(kLocalImagePrefix) + "/app/brokencopy";
+
+  for (bool had : {false, true}) {
+    SCOPED_TRACE(had ? "the name was there" : "a new name");
+    // A configuration of this case alone, so no other image shares it.
+    const std::string config = Config({{"Labels", {{"case", Tagged(had ? "had" : "new")}}}}).dump();
+    const std::string config_digest = "sha256:" + livetest::Sha256Hex(config);
+    const std::string built = std::string(kLocalImagePrefix) + "/build/" + Tagged(had ? "broken-had" : "broken");
+    const std::string digest = cd_.ImportImage(bk, built, config);
+    const std::string to = mine + "@" + digest;
+    if (had) {
+      ASSERT_EQ(cd_.ImportImage(ours, to, config), digest);
+    }
+    auto rm = Ctr({"content", "rm", config_digest}, bk);
+    ASSERT_TRUE(rm.exit.Success()) << rm.out << rm.err;
+
+    auto copied = engine.CopyImage(bg, bk, built, to);
+    ASSERT_FALSE(copied.has_value());
+    const std::string msg = copied.error().Message();
+    EXPECT_TRUE(msg.starts_with("runtime: copy image " + built + ": ")) << msg;
+    EXPECT_NE(msg.find(config_digest), std::string::npos) << msg;
+    EXPECT_NE(msg.find("not found"), std::string::npos) << msg;
+
+    auto names = engine.ListImages(bg, ours, mine);
+    ASSERT_TRUE(names.has_value()) << names.error().Message();
+    EXPECT_EQ(*names, had ? std::vector<std::string>{to} : std::vector<std::string>{});
+    EXPECT_TRUE(engine.ListImages(bg, ours, std::string(kLocalImagePrefix) + "/build/")->empty())
+        << "the import's own name stayed";
+    const std::string blobs = Ctr({"content", "ls", "-q"}).out;
+    if (had) {
+      EXPECT_NE(blobs.find(digest), std::string::npos) << "the name that was there lost its manifest\n" << blobs;
+      // ... and still names an image that runs.
+      Spec s;
+      s.ID = Tagged("quorvane-test-kept-");
+      ids_.push_back(s.ID);
+      s.Image = to;
+      s.Args = {"sh", "-c", "echo kept"};
+      s.UID = s.GID = 200123;
+      livetest::Sandboxed(s, 32, 0.2, 64);
+      std::string out;
+      auto r = engine.Run(bg, s, [&](std::string_view b) { out += b; });
+      EXPECT_EQ(r.Code, 0) << r.Error.Message();
+      EXPECT_EQ(out, "kept\n");
+      EXPECT_TRUE(engine.RemoveImage(bg, ours, to).has_value());
+    } else {
+      EXPECT_EQ(blobs.find(digest), std::string::npos) << "the half-imported manifest stayed\n" << blobs;
+    }
+    EXPECT_EQ(Ctr({"content", "active"}).out.find("qv-import-"), std::string::npos) << Ctr({"content", "active"}).out;
+    EXPECT_EQ(Ctr({"leases", "ls"}).out.find("qv-import-"), std::string::npos) << Ctr({"leases", "ls"}).out;
+    EXPECT_EQ(*engine.ListImages(bg, bk, built), (std::vector<std::string>{built})) << "the source must stay";
+    ASSERT_TRUE(Ctr({"image", "rm", "--sync", built}, bk).exit.Success());
+  }
+}
+
 }  // namespace
 }  // namespace qv::runtime

@@ -128,7 +128,13 @@ ExitResult RunContainer(ContainerdEngine::Impl& im, const Context& ctx, const Sp
   if (waiter->Wait(&ctx, std::nullopt)) {
     // Whatever the task wrote before it ended reaches the writer first.
     io->Drain(5s);
-    if (spec.Usage && im.seams.usage) im.seams.usage(ctx, id, spec.Usage);
+    // Read before the clean-up takes the cgroup away; the engine's own
+    // reading unless the caller gave another.
+    if (spec.Usage && im.seams.usage) {
+      im.seams.usage(ctx, id, spec.Usage);
+    } else if (spec.Usage) {
+      *spec.Usage = CgroupUsageOf(im, ctx, id);
+    }
     return cleanup({waiter->Code(), waiter->Error()});
   }
   std::vector<Err> errs = {ctx.Error()};

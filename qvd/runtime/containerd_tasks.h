@@ -21,5 +21,8 @@ base::Status DropTask(ContainerdEngine::Impl& im, const Context& ctx, const std:
 // Kills a task that still runs and waits up to 10 s for its exit, then
 // deletes it.
 base::Status DeleteTask(ContainerdEngine::Impl& im, const Context& ctx, const std::string& id);
+// The cgroup picture of a container that still exists
+// (ContainerdEngine::CgroupUsage; containerd_usage.cpp).
+Usage CgroupUsageOf(ContainerdEngine::Impl& im, const Context& ctx, const std::string& id);
 
 }  // namespace qv::runtime

@@ -7,6 +7,7 @@
 #include "fmt/format.h"
 #include "qvd/runtime/cgroup.h"
 #include "qvd/runtime/containerd_rpc.h"
+#include "qvd/runtime/containerd_tasks.h"
 
 namespace qv::runtime {
 namespace {
@@ -45,9 +46,9 @@ Result<Stats> ContainerdEngine::Stats(const Context& ctx, const std::string& id)
   return AtEdge("runtime: stats of " + id, [&] { return StatsOf(*impl_, ctx, id); });
 }
 
-Usage ContainerdEngine::CgroupUsage(const Context& ctx, const std::string& id) {
+Usage CgroupUsageOf(ContainerdEngine::Impl& im, const Context& ctx, const std::string& id) {
   auto u = base::Catch("runtime: usage of " + id, [&]() -> Usage {
-    auto c = impl_->GetContainer(ctx, id);
+    auto c = im.GetContainer(ctx, id);
     auto path = c ? CgroupPathOf(*c) : Result<std::string>(c.error());
     if (!path || path->empty()) {
       Usage none;
@@ -61,6 +62,8 @@ Usage ContainerdEngine::CgroupUsage(const Context& ctx, const std::string& id) {
   failed.Err = u.error().Message();
   return failed;
 }
+
+Usage ContainerdEngine::CgroupUsage(const Context& ctx, const std::string& id) { return CgroupUsageOf(*impl_, ctx, id); }
 
 base::Status ContainerdEngine::SetCPUWeight(const Context& ctx, const std::string& id, int weight) {
   return AtEdge("runtime: cpu.weight of " + id, [&] { return WeightOf(*impl_, ctx, id, weight); });

@@ -31,7 +31,6 @@ class RuntimeCgroupLive : public ::testing::Test {
   static inline std::string dir_, sock_, image_, skip_;
   static inline std::string tag_ = base::RandomHex(3);
   static inline std::unique_ptr<ContainerdEngine> engine_;
-  static inline ContainerdEngine* self_ = nullptr;
   static inline std::vector<std::string> ids_;
   // The wrappers the shim runs, by the runtime behind them.
   static inline std::vector<std::pair<std::string, std::string>> runtimes_;
@@ -54,18 +53,14 @@ class RuntimeCgroupLive : public ::testing::Test {
     const std::string name = std::string(kLocalImagePrefix) + "/app/qvcgimg@";
     image_ = name + cd_.ImportImage(std::string(kNamespace), name + "DIGEST", cd_.Config({{"WorkingDir", "/"}}).dump());
 
-    // The usage of a finished run comes through the engine's seam, as the
-    // daemon gives it: the engine's own reading of the cgroup.
-    HostSeams seams;
-    seams.usage = [](const Context& ctx, const std::string& id, Usage* u) { *u = self_->CgroupUsage(ctx, id); };
-    auto e = ContainerdEngine::Connect(sock_, {dir_ + "/builds"}, std::move(seams));
+    // No usage seam: a finished run's usage is the engine's own reading of
+    // the cgroup.
+    auto e = ContainerdEngine::Connect(sock_, {dir_ + "/builds"});
     ASSERT_TRUE(e.has_value()) << e.error().Message() << "\n" << ReadAll(dir_ + "/containerd.log");
     engine_ = std::move(*e);
-    self_ = engine_.get();
   }
 
   static void TearDownTestSuite() {
-    self_ = nullptr;
     engine_.reset();
     cd_.Stop(ids_);
     cd_.Remove();

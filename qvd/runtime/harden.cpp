@@ -444,7 +444,7 @@ std::vector<SpecOpt> secureOpts(const std::string& netns, const std::string& res
   return opts;
 }
 
-Result<std::string> RunscWrapperScript(std::string_view platform, std::string_view debug_dir) {
+Result<std::string> RunscWrapperScript(std::string_view platform, std::string_view debug_dir, RunscStart start) {
   std::string p = platform.empty() ? "systrap" : std::string(platform);
   if (p != "systrap" && p != "ptrace") return New(fmt::format("runtime: runsc platform {}", base::Quote(p)));
   std::string flags = "--platform=" + p + " --network=sandbox";
@@ -456,14 +456,26 @@ Result<std::string> RunscWrapperScript(std::string_view platform, std::string_vi
     if (d.ends_with('/')) d.remove_suffix(1);
     flags += fmt::format(" --debug --debug-log={}/", d);
   }
-  return fmt::format(
+  const std::string head =
       "#!/bin/sh\n"
-      "# quorvane: gVisor for quorvane-containerd's runc shim (BinaryName; written by the installer).\n"
-      "exec /opt/quorvane/bin/runsc {} \"$@\"\n",
-      flags);
+      "# quorvane: gVisor for quorvane-containerd's runc shim (BinaryName; written by the installer).\n";
+  if (start == RunscStart::kHideNetSysctl) {
+    // The shell's "$@" is runsc, its flags and the shim's arguments, in
+    // that order; the debug folder holds nothing the shell would read.
+    return head + fmt::format(
+                      "# This runsc takes /proc/sys/net for the host's own network namespace, and this kernel shows it in "
+                      "every one: runsc runs where it is hidden, gVisor's network stack stays.\n"
+                      "exec /usr/bin/unshare --mount --propagation slave /bin/sh -c "
+                      "'/bin/mount -t tmpfs -o ro,size=4k none /proc/sys/net && exec \"$@\"' "
+                      "runsc /opt/quorvane/bin/runsc {} \"$@\"\n",
+                      flags);
+  }
+  return head + fmt::format("exec /opt/quorvane/bin/runsc {} \"$@\"\n", flags);
 }
 
-Result<std::string> StandardRunscWrapperScript() { return RunscWrapperScript(paths.RunscPlatform, ""); }
+Result<std::string> StandardRunscWrapperScript() {
+  return RunscWrapperScript(paths.RunscPlatform, "", paths.RunscStarting);
+}
 
 Result<RuncOptions> runscOptionsFor(const Spec& s) {
   RuncOptions o;

@@ -16,6 +16,15 @@
 
 namespace qv::runtime {
 
+// How the wrapper starts runsc. Both keep gVisor's own network stack
+// (--network=sandbox). kHideNetSysctl is for a runsc that takes
+// /proc/sys/net/core/rmem_default for a sign of the host's root network
+// namespace on a kernel that shows that file in every namespace (Debian 12's
+// runsc on kernel 6.18 refuses every sandbox network that way): runsc runs
+// in a mount namespace of its own where an empty read-only tmpfs hides
+// /proc/sys/net. The installer probes which one this host needs.
+enum class RunscStart { kDirect, kHideNetSysctl };
+
 // Host paths of the runtime. Production uses the defaults; tests point them
 // at temporary folders before they make an engine.
 struct HostPaths {
@@ -28,6 +37,8 @@ struct HostPaths {
   // The gVisor platform the installed wrapper names; empty means
   // "systrap". A runsc too old for systrap (Debian 12's) needs "ptrace".
   std::string RunscPlatform;
+  // How the installed wrapper starts runsc (RunscWrapperScript).
+  RunscStart RunscStarting = RunscStart::kDirect;
   // Where the engine makes the FIFOs that carry a task's output.
   std::string FIFODir = "/run/quorvane/containerd/fifo";
 };
@@ -84,9 +95,10 @@ Result<RuncOptions> runscOptionsFor(const Spec& s);
 Result<RuncOptions> runscOptions(const Spec& s);
 
 // The wrapper the runc shim runs in place of runc.
-Result<std::string> RunscWrapperScript(std::string_view platform, std::string_view debug_dir);
+Result<std::string> RunscWrapperScript(std::string_view platform, std::string_view debug_dir,
+                                       RunscStart start = RunscStart::kDirect);
 // The text of the standard wrapper at paths.RunscWrapper, which the
-// installer writes: the configured platform and no debug flags.
+// installer writes: the configured platform and start, no debug flags.
 Result<std::string> StandardRunscWrapperScript();
 
 }  // namespace qv::runtime

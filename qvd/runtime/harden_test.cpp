@@ -247,8 +247,17 @@ TEST(RuntimeSharesFor, RoundTripsThroughTheWeightConversion) {
 TEST(RuntimeRunscWrapperScript, Texts) {
   const std::string head =
       "#!/bin/sh\n# quorvane: gVisor for quorvane-containerd's runc shim (BinaryName; written by the installer).\n";
+  // runsc behind a mount namespace of its own with /proc/sys/net hidden.
+  const std::string hidden =
+      head +
+      "# This runsc takes /proc/sys/net for the host's own network namespace, and this kernel shows it in every one: "
+      "runsc runs where it is hidden, gVisor's network stack stays.\n"
+      "exec /usr/bin/unshare --mount --propagation slave /bin/sh -c "
+      "'/bin/mount -t tmpfs -o ro,size=4k none /proc/sys/net && exec \"$@\"' runsc /opt/quorvane/bin/runsc ";
+  const auto hide = RunscStart::kHideNetSysctl;
   struct Case {
     std::string platform, dir, want;
+    RunscStart start = RunscStart::kDirect;
   };
   std::vector<Case> cases = {
       {"", "", head + "exec /opt/quorvane/bin/runsc --platform=systrap --network=sandbox \"$@\"\n"},
@@ -259,16 +268,23 @@ TEST(RuntimeRunscWrapperScript, Texts) {
       {"ptrace", "logs/x", "runtime: runsc debug log \"logs/x\""},
       {"ptrace", "/var/log/a b", "runtime: runsc debug log \"/var/log/a b\""},
       {"ptrace", "/var/log/$x", "runtime: runsc debug log \"/var/log/$x\""},
+      {"ptrace", "", hidden + "--platform=ptrace --network=sandbox \"$@\"\n", hide},
+      {"", "/var/log/quorvane/runsc/y",
+       hidden + "--platform=systrap --network=sandbox --debug --debug-log=/var/log/quorvane/runsc/y/ \"$@\"\n", hide},
+      {"kvm", "", "runtime: runsc platform \"kvm\"", hide},
+      {"ptrace", "/var/log/'x'", "runtime: runsc debug log \"/var/log/'x'\"", hide},
   };
   for (const auto& c : cases) {
-    auto r = RunscWrapperScript(c.platform, c.dir);
-    EXPECT_EQ(r ? *r : r.error().Message(), c.want) << c.platform << " " << c.dir;
+    auto r = RunscWrapperScript(c.platform, c.dir, c.start);
+    EXPECT_EQ(r ? *r : r.error().Message(), c.want) << c.platform << " " << c.dir << " " << int(c.start);
   }
   HostPaths saved = paths;
   EXPECT_EQ(StandardRunscWrapperScript().value(), cases[0].want);
   paths.RunscPlatform = "ptrace";
   EXPECT_EQ(StandardRunscWrapperScript().value(),
             head + "exec /opt/quorvane/bin/runsc --platform=ptrace --network=sandbox \"$@\"\n");
+  paths.RunscStarting = hide;
+  EXPECT_EQ(StandardRunscWrapperScript().value(), cases[6].want);
   paths = saved;
 }
 

@@ -144,19 +144,22 @@ class PrivateContainerd {
   }
 
   // The system's gVisor wrapper at path with the platform that works here,
-  // its runsc run where /proc/sys/net is hidden so that it keeps its own
-  // network stack inside a network namespace.
+  // in the form that hides /proc/sys/net from runsc so that it keeps its own
+  // network stack inside a network namespace, calling Debian's runsc.
   static void WriteGvisorWrapper(const std::string& path) {
-    auto text = RunscWrapperScript("ptrace", "");
+    auto text = RunscWrapperScript("ptrace", "", RunscStart::kHideNetSysctl);
     ASSERT_TRUE(text.has_value());
-    std::string w = *text;
-    const std::string call = "exec /opt/quorvane/bin/runsc ";
+    WriteAll(path, WithDebiansRunsc(*text), 0755);
+  }
+
+  // A wrapper's text calling /usr/bin/runsc where the installed one calls
+  // the system's link to it.
+  static std::string WithDebiansRunsc(std::string w) {
+    const std::string call = "/opt/quorvane/bin/runsc ";
     size_t at = w.find(call);
-    ASSERT_NE(at, std::string::npos);
-    w.replace(at, call.size(),
-              "exec /usr/bin/unshare --mount --propagation slave /bin/sh -c "
-              "'mount -t tmpfs -o ro,size=4k none /proc/sys/net && exec /usr/bin/runsc \"$@\"' runsc ");
-    WriteAll(path, w, 0755);
+    EXPECT_NE(at, std::string::npos) << w;
+    if (at != std::string::npos) w.replace(at, call.size(), "/usr/bin/runsc ");
+    return w;
   }
 
   // One layer: busybox under bin/ with these links to it.
