@@ -25,7 +25,9 @@
 # median of the rounds; PIN=0 leaves the scheduler to place everything;
 # BASELINE=<another quorvane-daemon binary> runs that one too, on a
 # configuration and a publish of its own, in the same rounds (as
-# "baseline"), to compare two builds side by side.
+# "baseline"), to compare two builds side by side; OPEN_FILE_CACHE=1 lets
+# nginx keep the files open between requests (open_file_cache), as a
+# server of a folder that seldom changes may be set up.
 #
 # With enough processors (6 or more) every server is pinned to processors
 # 0-1 and wrk to the rest, as bench/proxy does, so that the servers run on
@@ -42,6 +44,7 @@ SIZES=${SIZES:-1k 100k}
 MODES=${MODES:-keep close}
 ROUNDS=${ROUNDS:-3}
 BASELINE=${BASELINE:-}
+OPEN_FILE_CACHE=${OPEN_FILE_CACHE:-0}
 PIN=${PIN:-1}
 for tool in wrk nginx curl setpriv cmp; do
   command -v "$tool" >/dev/null || { echo "run.sh: $tool is missing (scripts/setup installs it)" >&2; exit 1; }
@@ -109,6 +112,8 @@ CONF
 start_daemon new "$DAEMON"
 [ -n "$BASELINE" ] && start_daemon old "$BASELINE"
 
+NG_CACHE=""
+[ "$OPEN_FILE_CACHE" = 1 ] && NG_CACHE="open_file_cache max=1000 inactive=60s; open_file_cache_valid 60s;"
 for n in 1 2; do
   cat >"$DIR/ng$n.conf" <<CONF
 daemon off;
@@ -121,6 +126,7 @@ http {
   sendfile on;
   tcp_nopush on;
   keepalive_requests 1000000;
+  $NG_CACHE
   client_body_temp_path $DIR/ng$n;
   types { text/html html; }
   default_type application/octet-stream;
@@ -180,6 +186,7 @@ run_wrk() {  # url mode -> "rps p50 p99"
 
 printf "preview %s, connections=%s duration=%ss rounds=%s\n" "$PREVIEW_new" "$CONNS" "$DURATION" "$ROUNDS"
 [ -n "$BASELINE" ] && printf "baseline %s: preview %s\n" "$BASELINE" "$PREVIEW_old"
+[ "$OPEN_FILE_CACHE" = 1 ] && echo "nginx keeps files open (open_file_cache)"
 if [ -n "$ON_SERVER" ]; then
   printf "pinned: servers on processors %s, wrk on %s\n" "${ON_SERVER#taskset -c }" "${ON_LOAD#taskset -c }"
 fi

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstring>
 #include <optional>
 
@@ -26,12 +27,55 @@ std::string Lower(std::string_view s) {
 
 // ---- dates --------------------------------------------------------------------------
 
+// Worked out by hand rather than through gmtime_r and strftime, which take
+// the time zone's lock and read the locale on every answer.
 std::string HTTPDate(time_t t) {
-  struct tm tm {};
-  gmtime_r(&t, &tm);
-  char buf[64];
-  strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return buf;
+  static constexpr char kDays[] = "ThuFriSatSunMonTueWed";  // 1970-01-01 was a Thursday
+  static constexpr char kMonths[] = "JanFebMarAprMayJunJulAugSepOctNovDec";
+  int64_t secs = int64_t(t);
+  int64_t days = secs >= 0 ? secs / 86400 : (secs - 86399) / 86400;
+  int64_t rem = secs - days * 86400;
+  // The civil date of a day count (proleptic Gregorian, eras of 400 years).
+  int64_t z = days + 719468;
+  int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  int64_t doe = z - era * 146097;
+  int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  int64_t mp = (5 * doy + 2) / 153;
+  int64_t day = doy - (153 * mp + 2) / 5 + 1;
+  int64_t month = mp < 10 ? mp + 3 : mp - 9;
+  int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
+  int64_t wday = ((days % 7) + 7) % 7;
+  if (year < 0 || year > 9999) {
+    // No such date in the form; the same text strftime gives.
+    struct tm tm {};
+    gmtime_r(&t, &tm);
+    char buf[64];
+    strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    return buf;
+  }
+  char out[29];
+  auto two = [](char* at, int64_t v) {
+    at[0] = char('0' + v / 10);
+    at[1] = char('0' + v % 10);
+  };
+  std::memcpy(out, kDays + 3 * wday, 3);
+  out[3] = ',';
+  out[4] = ' ';
+  two(out + 5, day);
+  out[7] = ' ';
+  std::memcpy(out + 8, kMonths + 3 * (month - 1), 3);
+  out[11] = ' ';
+  two(out + 12, year / 100);
+  two(out + 14, year % 100);
+  out[16] = ' ';
+  two(out + 17, rem / 3600);
+  out[19] = ':';
+  two(out + 20, rem / 60 % 60);
+  out[22] = ':';
+  two(out + 23, rem % 60);
+  std::memcpy(out + 25, " GMT", 4);
+  return std::string(out, sizeof out);
 }
 
 // The three date forms HTTP allows.
@@ -368,17 +412,28 @@ StaticAnswer FileAnswer(const StaticAsk& ask, Opened o) {
   std::string name = o.path.substr(o.path.rfind('/') == std::string::npos ? 0 : o.path.rfind('/') + 1);
   bool head = ask.method == "HEAD";
 
-  char tag[64];
-  snprintf(tag, sizeof tag, "\"%llx-%llx\"", static_cast<unsigned long long>(st.st_mtim.tv_sec) * 1000000000ull +
-                                                 static_cast<unsigned long long>(st.st_mtim.tv_nsec),
-           static_cast<unsigned long long>(size));
-  std::string etag = tag;
+  // "<modification time in ns>-<size>", both in hex.
+  auto hex = [](std::string& to, unsigned long long v) {
+    char digits[16];
+    auto r = std::to_chars(digits, digits + sizeof digits, v, 16);
+    to.append(digits, size_t(r.ptr - digits));
+  };
+  std::string etag;
+  etag.reserve(36);
+  etag += '"';
+  hex(etag, static_cast<unsigned long long>(st.st_mtim.tv_sec) * 1000000000ull +
+                static_cast<unsigned long long>(st.st_mtim.tv_nsec));
+  etag += '-';
+  hex(etag, static_cast<unsigned long long>(size));
+  etag += '"';
 
   StaticAnswer a;
   http::Headers& h = a.headers;
-  h.Set("Accept-Ranges", "bytes");
-  h.Set("ETag", etag);
-  if (mtime > 0) h.Set("Last-Modified", HTTPDate(mtime));
+  // The answer's lines are new and each name comes once: added, with no
+  // search for an earlier one of the same name.
+  h.Add("Accept-Ranges", "bytes");
+  h.Add("ETag", etag);
+  if (mtime > 0) h.Add("Last-Modified", HTTPDate(mtime));
 
   // Preconditions, in the order HTTP gives them.
   if (!ask.if_match.empty()) {
@@ -462,8 +517,8 @@ StaticAnswer FileAnswer(const StaticAsk& ask, Opened o) {
       return a;
     }
   }
-  h.Set("Content-Type", type);
-  h.Set("Content-Length", std::to_string(size));
+  h.Add("Content-Type", type);
+  h.Add("Content-Length", std::to_string(size));
   a.length = size;
   if (!head) a.pieces.push_back(StaticPiece{"", 0, size});
   a.file = std::move(o.file);

@@ -233,6 +233,39 @@ TEST(Static, ConditionalRequests) {
   EXPECT_NE(f.Do("GET", "/site/about.html").headers.Get("ETag"), etag);
 }
 
+// The validators are worked out without the C library's calendar: every
+// date form, leap days of each kind of century and the tag's exact text,
+// which visitors' caches keep between versions.
+TEST(Static, ValidatorsOfKnownTimes) {
+  SiteFixture f;
+  struct Case {
+    time_t sec;
+    long usec;
+    const char* last_modified;
+    const char* etag;  // the size of digits.txt is 20, 0x14
+  } cases[] = {
+      {1, 0, "Thu, 01 Jan 1970 00:00:01 GMT", "\"3b9aca00-14\""},
+      {951782400, 0, "Tue, 29 Feb 2000 00:00:00 GMT", "\"d35690ccf780000-14\""},
+      {951868799, 999999, "Tue, 29 Feb 2000 23:59:59 GMT", "\"d35b7a160c6fc18-14\""},
+      {1700000000, 123456, "Tue, 14 Nov 2023 22:13:20 GMT", "\"17979cfe3d85ca00-14\""},
+      {4107542399, 0, "Sun, 28 Feb 2100 23:59:59 GMT", nullptr},
+      {4107542400, 0, "Mon, 01 Mar 2100 00:00:00 GMT", nullptr},
+      {13574608496, 0, "Tue, 29 Feb 2400 12:34:56 GMT", nullptr},
+  };
+  for (const auto& c : cases) {
+    struct timeval times[2] = {{c.sec, c.usec}, {c.sec, c.usec}};
+    ASSERT_EQ(utimes((f.site + "/digits.txt").c_str(), times), 0);
+    auto r = f.Do("GET", "/site/digits.txt");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.headers.Get("Last-Modified"), c.last_modified) << c.sec;
+    if (c.etag) {
+      EXPECT_EQ(r.headers.Get("ETag"), c.etag) << c.sec;
+    }
+    // The date given back is the file's own: not modified.
+    EXPECT_EQ(f.Do("GET", "/site/digits.txt", {{"If-Modified-Since", c.last_modified}}).status, 304) << c.sec;
+  }
+}
+
 TEST(Static, StaticSiteAsksOnEveryRequest) {
   qv::testing::TempDir tmp;
   tmp.Write("a/index.html", "A");
