@@ -1,6 +1,7 @@
 #include "qvd/proxy/static.h"
 #include "qvd/proxy/static_answer.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <memory>
 #include <optional>
 
 #include "base/random.h"
@@ -312,13 +314,61 @@ std::string SniffType(std::string_view data) {
 namespace {
 
 struct Opened {
-  safefs::File file;
+  std::shared_ptr<const safefs::File> file;
   std::string path;
 };
 
+// The file a path named when it was opened still sits there: the same
+// regular file, not changed since (a write moves the change time, a
+// replacement gives another inode, a link has its own).
+bool StillThere(const struct stat& opened, const struct stat& now) {
+  return S_ISREG(now.st_mode) && now.st_dev == opened.st_dev && now.st_ino == opened.st_ino &&
+         now.st_mode == opened.st_mode && now.st_size == opened.st_size &&
+         now.st_mtim.tv_sec == opened.st_mtim.tv_sec && now.st_mtim.tv_nsec == opened.st_mtim.tv_nsec &&
+         now.st_ctim.tv_sec == opened.st_ctim.tv_sec && now.st_ctim.tv_nsec == opened.st_ctim.tv_nsec;
+}
+
+// The files this thread served lately, kept open by the folder they were
+// opened beneath and their path in it: opening, examining and closing a
+// file were a third of a small answer's cost. A kept file is served only
+// while a look at its path, without following a link at the last step,
+// finds the very file it is (StillThere); anything else opens the path
+// anew, with every refusal of the first opening. A release switch gives
+// another folder, and so other entries. Only small files are kept, so that
+// what is kept of a removed release holds little disk space until it ages
+// out.
+std::shared_ptr<const safefs::File> OpenKept(const std::string& dir, const safefs::Tree& root,
+                                              const std::string& rel) {
+  constexpr size_t kKept = 64;
+  constexpr off_t kKeepUpTo = 256 << 10;
+  struct Kept {
+    std::string dir, rel;
+    std::shared_ptr<const safefs::File> file;
+  };
+  thread_local std::vector<Kept> kept;
+  // A path from the root would not be looked at beneath the folder.
+  bool keepable = !rel.empty() && rel.front() != '/';
+  for (size_t i = 0; keepable && i < kept.size(); ++i) {
+    if (kept[i].rel != rel || kept[i].dir != dir) continue;
+    struct stat now {};
+    if (::fstatat(root.Fd(), rel.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && StillThere(kept[i].file->Info(), now))
+      return kept[i].file;
+    kept.erase(kept.begin() + ptrdiff_t(i));
+    break;
+  }
+  auto f = root.OpenOwnRegular(rel);
+  if (!f) return nullptr;
+  auto file = std::make_shared<const safefs::File>(std::move(*f));
+  if (keepable && file->Info().st_size <= kKeepUpTo) {
+    if (kept.size() == kKept) kept.erase(kept.begin());
+    kept.push_back(Kept{dir, rel, file});
+  }
+  return file;
+}
+
 // The file a relative path names inside the tree: a folder's index.html
 // for "" and a path ending in "/"; only a regular file.
-std::optional<Opened> OpenFile(const safefs::Tree& root, std::string rel) {
+std::optional<Opened> OpenFile(const std::string& dir, const safefs::Tree& root, std::string rel) {
   if (rel.empty() || rel.back() == '/') rel += "index.html";
   // A site's folder is a release's output, which the release store copies
   // into the daemon's own tree (folders 0755 and files without group or
@@ -328,9 +378,9 @@ std::optional<Opened> OpenFile(const safefs::Tree& root, std::string rel) {
   // is opened directly, in one call, with the same refusal of a link at the
   // last step and of anything but a regular file. The descriptor stays
   // non-blocking, which reads of a regular file ignore.
-  auto f = root.OpenOwnRegular(rel);
+  auto f = OpenKept(dir, root, rel);
   if (!f) return std::nullopt;
-  return Opened{std::move(*f), std::move(rel)};
+  return Opened{std::move(f), std::move(rel)};
 }
 
 // The site folders this thread opened last, newest last. A live release's
@@ -406,7 +456,7 @@ StaticAnswer NotFound() { return Plain(404, kNotFoundText); }
 // The platform's file answer: type, validators, conditional requests and
 // ranges, HEAD without a body.
 StaticAnswer FileAnswer(const StaticAsk& ask, Opened o) {
-  const struct stat& st = o.file.Info();
+  const struct stat& st = o.file->Info();
   uint64_t size = uint64_t(st.st_size);
   time_t mtime = st.st_mtime;
   std::string name = o.path.substr(o.path.rfind('/') == std::string::npos ? 0 : o.path.rfind('/') + 1);
@@ -460,7 +510,7 @@ StaticAnswer FileAnswer(const StaticAsk& ask, Opened o) {
     } else {
       std::string first(std::min<uint64_t>(size, 512), '\0');
       size_t got = 0;
-      if (!ReadAt(o.file.Fd(), first.data(), first.size(), 0, &got)) return Plain(500, "500 Internal Server Error");
+      if (!ReadAt(o.file->Fd(), first.data(), first.size(), 0, &got)) return Plain(500, "500 Internal Server Error");
       type = SniffType(std::string_view(first.data(), got));
       RememberSniffed(st, type);
     }
@@ -538,12 +588,12 @@ StaticAnswer AnswerStatic(const StaticAsk& ask, const std::function<base::Result
   if (!dir) return NotFound();
   const safefs::Tree* root = OpenedTree(*dir);
   if (!root) return NotFound();
-  auto file = OpenFile(*root, *rel);
+  auto file = OpenFile(*dir, *root, *rel);
   if (!file) {
     std::string decoded = PathUnescape(ask.path).value_or(ask.path);
     for (const auto& rw : rewrites) {
       if (!MatchPath(rw.source, decoded)) continue;
-      if (auto dest = CleanPath(rw.destination)) file = OpenFile(*root, *dest);
+      if (auto dest = CleanPath(rw.destination)) file = OpenFile(*dir, *root, *dest);
       break;  // only the first matching rewrite is tried
     }
   }
@@ -575,7 +625,7 @@ void Send(http::Exchange& ex, const StaticAnswer& a) {
   if (!ex.WriteHeader(a.status, a.headers)) return;
   for (const auto& p : a.pieces) {
     if (!p.text.empty() && !ex.Write(p.text)) return;
-    if (p.length > 0) SendRange(ex, a.file.Fd(), p.offset, p.length);
+    if (p.length > 0) SendRange(ex, a.file->Fd(), p.offset, p.length);
   }
 }
 

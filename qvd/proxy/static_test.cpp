@@ -2,8 +2,12 @@
 // daemon serves them, and through the proxy's static-site transport.
 #include "qvd/proxy/static.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <unistd.h>
+
+#include <filesystem>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -266,6 +270,66 @@ TEST(Static, ValidatorsOfKnownTimes) {
   }
 }
 
+// Files stay open between answers; each answer still gives what the path
+// names at that moment. Every change is made after enough answers for
+// every serving thread to have the old file, and keeps what a careless
+// check would compare (size, modification time).
+TEST(Static, KeptFilesFollowTheirPath) {
+  SiteFixture f;
+  const std::string path = f.site + "/about.html";
+  const std::string old_body = "<p>about</p>";
+  struct timeval times[2] = {{1700000000, 0}, {1700000000, 0}};
+  auto warm = [&] {
+    ASSERT_EQ(utimes(path.c_str(), times), 0);
+    for (int i = 0; i < 24; ++i) ASSERT_EQ(f.Do("GET", "/site/about.html").body, old_body);
+  };
+  auto all = [&](int status, const std::string& body, const char* what) {
+    for (int i = 0; i < 24; ++i) {
+      auto r = f.Do("GET", "/site/about.html");
+      EXPECT_EQ(r.status, status) << what;
+      EXPECT_EQ(r.body, body) << what;
+    }
+  };
+  auto reset = [&] {
+    std::filesystem::remove(path);
+    f.tmp.Write("site/about.html", old_body);
+  };
+
+  // Replaced by a link to a file outside: refused, not the old file.
+  warm();
+  std::filesystem::remove(path);
+  f.tmp.Symlink("site/about.html", f.tmp / "outside/secret.txt");
+  all(404, "404 page not found\n", "a link in its place");
+
+  // Replaced by another file of the same size and time.
+  reset();
+  warm();
+  f.tmp.Write("site/new.html", "<p>ABOUT</p>");
+  ASSERT_EQ(utimes((f.site + "/new.html").c_str(), times), 0);
+  ASSERT_EQ(::rename((f.site + "/new.html").c_str(), path.c_str()), 0);
+  all(200, "<p>ABOUT</p>", "another file in its place");
+
+  // Written over in place, its time set back.
+  reset();
+  warm();
+  {
+    int fd = ::open(path.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, "<P>", 3, 0), 3);
+    ::close(fd);
+  }
+  ASSERT_EQ(utimes(path.c_str(), times), 0);
+  all(200, "<P>about</p>", "written in place");
+
+  // Removed, or made a folder.
+  reset();
+  warm();
+  std::filesystem::remove(path);
+  all(404, "404 page not found\n", "removed");
+  std::filesystem::create_directory(path);
+  all(404, "404 page not found\n", "a folder in its place");
+}
+
 TEST(Static, StaticSiteAsksOnEveryRequest) {
   qv::testing::TempDir tmp;
   tmp.Write("a/index.html", "A");
@@ -288,9 +352,11 @@ TEST(Static, StaticSiteAsksOnEveryRequest) {
     auto got = c.Do(base::Context::Background(), r);
     return got ? got->status == 200 ? got->body : std::to_string(got->status) : "error";
   };
-  EXPECT_EQ(get(), "A");
+  // Enough answers for every serving thread to have kept the old folder's
+  // file: after the switch none gives it.
+  for (int i = 0; i < 24; ++i) EXPECT_EQ(get(), "A");
   current = tmp / "b";
-  EXPECT_EQ(get(), "B");
+  for (int i = 0; i < 24; ++i) EXPECT_EQ(get(), "B");
   fail = true;
   EXPECT_EQ(get(), "404");
   (void)(*srv)->Close(base::Context::Background());
