@@ -330,7 +330,7 @@ bool StillThere(const struct stat& opened, const struct stat& now) {
 
 // The files this thread served lately, kept open by the folder they were
 // opened beneath and their path in it: opening, examining and closing a
-// file were a third of a small answer's cost. A kept file is served only
+// file were a large part of a small answer's cost. A kept file is served only
 // while a look at its path, without following a link at the last step,
 // finds the very file it is (StillThere); anything else opens the path
 // anew, with every refusal of the first opening. A release switch gives
