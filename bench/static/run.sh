@@ -22,7 +22,12 @@
 # Environment: CONNS (default 64), DURATION (seconds per run, default 5),
 # SIZES (default "1k 100k"), MODES (default "keep close"), ROUNDS (default
 # 3): the servers take turns this many times and each figure printed is the
-# median of the rounds; PIN=0 leaves the scheduler to place everything.
+# median of the rounds; PIN=0 leaves the scheduler to place everything;
+# BASELINE=<another quorvane-daemon binary> runs that one too, on a
+# configuration and a publish of its own, in the same rounds (as
+# "baseline"), to compare two builds side by side; OPEN_FILE_CACHE=1 lets
+# nginx keep the files open between requests (open_file_cache), as a
+# server of a folder that seldom changes may be set up.
 #
 # With enough processors (6 or more) every server is pinned to processors
 # 0-1 and wrk to the rest, as bench/proxy does, so that the servers run on
@@ -38,12 +43,15 @@ DURATION=${DURATION:-5}
 SIZES=${SIZES:-1k 100k}
 MODES=${MODES:-keep close}
 ROUNDS=${ROUNDS:-3}
+BASELINE=${BASELINE:-}
+OPEN_FILE_CACHE=${OPEN_FILE_CACHE:-0}
 PIN=${PIN:-1}
 for tool in wrk nginx curl setpriv cmp; do
   command -v "$tool" >/dev/null || { echo "run.sh: $tool is missing (scripts/setup installs it)" >&2; exit 1; }
 done
 [ "$(id -u)" = 0 ] || { echo "run.sh: the daemon runs as root: run this as root" >&2; exit 1; }
 DAEMON=$(realpath "$DAEMON")
+[ -n "$BASELINE" ] && BASELINE=$(realpath "$BASELINE")
 CLIENT=$(realpath "$CLIENT")
 # The unprivileged user who publishes.
 PUB_UID=$(id -u nobody) PUB_GID=$(id -g nobody)
@@ -59,9 +67,9 @@ DIR=$(mktemp -d /tmp/qv-static-bench.XXXXXX)
 # nginx's workers and the publishing user read the folder.
 chmod 755 "$DIR"
 PIDS=()
-DAEMON_PID=""
+DAEMON_PIDS=()
 cleanup() {
-  [ -n "$DAEMON_PID" ] && kill -TERM "$DAEMON_PID" 2>/dev/null || true
+  for pid in "${DAEMON_PIDS[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
   for pid in "${PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
   wait 2>/dev/null || true
   rm -rf "$DIR"
@@ -69,7 +77,7 @@ cleanup() {
 trap cleanup EXIT
 
 NG1=18201 NG2=18202
-mkdir -p "$DIR/site" "$DIR/data" "$DIR/run" "$DIR/ng1" "$DIR/ng2"
+mkdir -p "$DIR/site" "$DIR/ng1" "$DIR/ng2"
 echo '<!doctype html><title>bench</title><p>bench</p>' >"$DIR/site/index.html"
 head -c 1024 /dev/urandom >"$DIR/site/1k"
 head -c 102400 /dev/urandom >"$DIR/site/100k"
@@ -77,25 +85,35 @@ chown -R "$PUB_UID:$PUB_GID" "$DIR/site"
 chmod 755 "$DIR/site"
 chmod 644 "$DIR/site/"*
 
-# The daemon on a configuration of its own; the socket's group is the
-# publisher's, so the publisher may call it.
-cat >"$DIR/config.json" <<CONF
-{"data_root": "$DIR/data", "run_dir": "$DIR/run", "group_gid": $PUB_GID, "keep_awake": false,
- "site_file": "$DIR/site-state", "sandbox": {"disabled": true}}
+# A daemon on a configuration of its own (in its own folder under DIR), its
+# socket's group the publisher's, so the publisher may call it; the folder
+# published without the notice: a preview on this computer, whose address
+# the client prints. start_daemon NAME BINARY sets DAEMON_PID_<NAME> and
+# PREVIEW_<NAME>.
+start_daemon() {
+  local name=$1 bin=$2 d="$DIR/d-$1" pid out preview
+  mkdir -p "$d/data" "$d/run"
+  cat >"$d/config.json" <<CONF
+{"data_root": "$d/data", "run_dir": "$d/run", "group_gid": $PUB_GID, "keep_awake": false,
+ "site_file": "$d/site-state", "sandbox": {"disabled": true}}
 CONF
-env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin DBUS_SYSTEM_BUS_ADDRESS="unix:path=$DIR/no-bus" \
-  $ON_SERVER "$DAEMON" --config "$DIR/config.json" >"$DIR/daemon.log" 2>&1 &
-DAEMON_PID=$!
-for _ in $(seq 1 600); do [ -S "$DIR/run/daemon.sock" ] && break; sleep 0.1; done
-[ -S "$DIR/run/daemon.sock" ] || { echo "run.sh: the daemon made no socket:" >&2; cat "$DIR/daemon.log" >&2; exit 1; }
+  env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin DBUS_SYSTEM_BUS_ADDRESS="unix:path=$d/no-bus" \
+    $ON_SERVER "$bin" --config "$d/config.json" >"$d/daemon.log" 2>&1 &
+  pid=$!
+  DAEMON_PIDS+=("$pid")
+  for _ in $(seq 1 600); do [ -S "$d/run/daemon.sock" ] && break; sleep 0.1; done
+  [ -S "$d/run/daemon.sock" ] || { echo "run.sh: the daemon $bin made no socket:" >&2; cat "$d/daemon.log" >&2; exit 1; }
+  out=$(cd "$DIR/site" && env -i PATH=/usr/bin:/bin HOME=/nonexistent QV_SOCKET="$d/run/daemon.sock" \
+    setpriv --reuid="$PUB_UID" --regid="$PUB_GID" --clear-groups "$CLIENT" publish "$DIR/site" 2>&1 </dev/null || true)
+  preview=$(grep -o 'http://127\.0\.0\.1:[0-9]*/' <<<"$out" | head -n 1 || true)
+  [ -n "$preview" ] || { echo "run.sh: the publish printed no preview address:" >&2; echo "$out" >&2; exit 1; }
+  eval "DAEMON_PID_$name=$pid PREVIEW_$name=$preview"
+}
+start_daemon new "$DAEMON"
+[ -n "$BASELINE" ] && start_daemon old "$BASELINE"
 
-# Published without the notice: a preview on this computer, whose address
-# the client prints.
-out=$(cd "$DIR/site" && env -i PATH=/usr/bin:/bin HOME=/nonexistent QV_SOCKET="$DIR/run/daemon.sock" \
-  setpriv --reuid="$PUB_UID" --regid="$PUB_GID" --clear-groups "$CLIENT" publish "$DIR/site" 2>&1 </dev/null || true)
-PREVIEW=$(grep -o 'http://127\.0\.0\.1:[0-9]*/' <<<"$out" | head -n 1 || true)
-[ -n "$PREVIEW" ] || { echo "run.sh: the publish printed no preview address:" >&2; echo "$out" >&2; exit 1; }
-
+NG_CACHE=""
+[ "$OPEN_FILE_CACHE" = 1 ] && NG_CACHE="open_file_cache max=1000 inactive=60s; open_file_cache_valid 60s;"
 for n in 1 2; do
   cat >"$DIR/ng$n.conf" <<CONF
 daemon off;
@@ -108,6 +126,7 @@ http {
   sendfile on;
   tcp_nopush on;
   keepalive_requests 1000000;
+  $NG_CACHE
   client_body_temp_path $DIR/ng$n;
   types { text/html html; }
   default_type application/octet-stream;
@@ -121,12 +140,14 @@ sleep 1
 
 url_of() {  # server size -> URL
   case $1 in
-    quorvane) echo "${PREVIEW}$2" ;;
+    quorvane) echo "${PREVIEW_new}$2" ;;
+    baseline) echo "${PREVIEW_old}$2" ;;
     nginx-1) echo "http://127.0.0.1:$NG1/$2" ;;
     nginx-2) echo "http://127.0.0.1:$NG2/$2" ;;
   esac
 }
 SERVERS="nginx-1 nginx-2 quorvane"
+[ -n "$BASELINE" ] && SERVERS+=" baseline"
 
 # Every server must give every file whole before anything is measured.
 for server in $SERVERS; do
@@ -142,7 +163,8 @@ done
 # bench/measure.sh, adds up all their threads).
 pids_of() {
   case $1 in
-    quorvane) echo "$DAEMON_PID" ;;
+    quorvane) echo "$DAEMON_PID_new" ;;
+    baseline) echo "$DAEMON_PID_old" ;;
     nginx-1) pgrep -P "$NG1_PID" | tr '\n' ' ' ;;
     nginx-2) pgrep -P "$NG2_PID" | tr '\n' ' ' ;;
   esac
@@ -162,7 +184,9 @@ run_wrk() {  # url mode -> "rps p50 p99"
 }
 
 
-printf "preview %s, connections=%s duration=%ss rounds=%s\n" "$PREVIEW" "$CONNS" "$DURATION" "$ROUNDS"
+printf "preview %s, connections=%s duration=%ss rounds=%s\n" "$PREVIEW_new" "$CONNS" "$DURATION" "$ROUNDS"
+[ -n "$BASELINE" ] && printf "baseline %s: preview %s\n" "$BASELINE" "$PREVIEW_old"
+[ "$OPEN_FILE_CACHE" = 1 ] && echo "nginx keeps files open (open_file_cache)"
 if [ -n "$ON_SERVER" ]; then
   printf "pinned: servers on processors %s, wrk on %s\n" "${ON_SERVER#taskset -c }" "${ON_LOAD#taskset -c }"
 fi

@@ -429,6 +429,55 @@ class H1Writer : public Writer {
   size_t hex_size_ = 0;
 };
 
+// A connection's request buffer and answer room, lent for the connection
+// and kept for the next one on the same thread. Each new connection taking
+// fresh ones made the thread's heap grow and shrink with the number of open
+// connections (a system call for every few connections at a high rate of
+// short ones); kept ones make that a move.
+class ConnRoom {
+ public:
+  ConnRoom() {
+    auto& spares = Spares();
+    if (spares.empty()) {
+      p_ = std::make_unique<Room>();
+    } else {
+      p_ = std::move(spares.back());
+      spares.pop_back();
+    }
+  }
+  ~ConnRoom() {
+    // Room one connection grew past the usual goes with it; what is kept
+    // is emptied first.
+    auto& spares = Spares();
+    if (spares.size() >= kKeep || p_->buf.capacity() > kKeepUpTo || p_->out.capacity() > kKeepUpTo ||
+        p_->scratch.capacity() > kKeepUpTo)
+      return;
+    p_->buf.clear();
+    p_->out.clear();
+    p_->scratch.clear();
+    spares.push_back(std::move(p_));
+  }
+  ConnRoom(const ConnRoom&) = delete;
+  ConnRoom& operator=(const ConnRoom&) = delete;
+
+  beast::flat_buffer& buf() { return p_->buf; }
+  std::string& out() { return p_->out; }
+  std::string& scratch() { return p_->scratch; }
+
+ private:
+  struct Room {
+    beast::flat_buffer buf{kH1HeaderLimit + 4096};
+    std::string out, scratch;
+  };
+  static constexpr size_t kKeep = 128;
+  static constexpr size_t kKeepUpTo = 16 << 10;
+  static std::vector<std::unique_ptr<Room>>& Spares() {
+    thread_local std::vector<std::unique_ptr<Room>> spares;
+    return spares;
+  }
+  std::unique_ptr<Room> p_;
+};
+
 }  // namespace
 
 template <class S>
@@ -437,9 +486,9 @@ task<> ServeHTTP1(Proxy::Impl& p, Worker& w, std::unique_ptr<S> s, Meta meta) {
   auto wd = std::make_shared<Watchdog>(ex);
   S* sp = s.get();
   wd->Start([sp] { CancelIO(*sp); });
-  beast::flat_buffer buf(kH1HeaderLimit + 4096);
-  std::string out, scratch;
-  Conn1<S> c{*sp, buf, wd, p.cfg.timing, out, scratch};
+  ConnRoom room;
+  beast::flat_buffer& buf = room.buf();
+  Conn1<S> c{*sp, buf, wd, p.cfg.timing, room.out(), room.scratch()};
   bool first = true;
   for (;;) {
     if (buf.size() == 0) {

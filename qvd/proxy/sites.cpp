@@ -93,7 +93,7 @@ task<> SendStatic(Request& req, Writer& w, Worker& worker, StaticAnswer& a) {
       if (!piece.text.empty() && co_await Put(w, asio::buffer(piece.text))) co_return;
       uint64_t off = piece.offset, left = piece.length;
       if (left >= kSendFileFrom && w.CanSendFile()) {
-        if (co_await w.SendFile(a.file.Fd(), off, left)) co_return;
+        if (co_await w.SendFile(a.file->Fd(), off, left)) co_return;
         continue;
       }
       while (left > 0) {
@@ -102,7 +102,7 @@ task<> SendStatic(Request& req, Writer& w, Worker& worker, StaticAnswer& a) {
         char* buf = large ? large->data() : held->data();
         size_t room = large ? kFileChunk : held->size();
         size_t got = 0;
-        if (!ReadAt(a.file.Fd(), buf, size_t(std::min<uint64_t>(left, room)), off, &got) || got == 0) {
+        if (!ReadAt(a.file->Fd(), buf, size_t(std::min<uint64_t>(left, room)), off, &got) || got == 0) {
           // The file got shorter than the length already sent.
           w.Abort();
           co_return;

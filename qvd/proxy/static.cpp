@@ -1,12 +1,15 @@
 #include "qvd/proxy/static.h"
 #include "qvd/proxy/static_answer.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstring>
+#include <memory>
 #include <optional>
 
 #include "base/random.h"
@@ -26,12 +29,55 @@ std::string Lower(std::string_view s) {
 
 // ---- dates --------------------------------------------------------------------------
 
+// Worked out by hand rather than through gmtime_r and strftime, which take
+// the time zone's lock and read the locale on every answer.
 std::string HTTPDate(time_t t) {
-  struct tm tm {};
-  gmtime_r(&t, &tm);
-  char buf[64];
-  strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return buf;
+  static constexpr char kDays[] = "ThuFriSatSunMonTueWed";  // 1970-01-01 was a Thursday
+  static constexpr char kMonths[] = "JanFebMarAprMayJunJulAugSepOctNovDec";
+  int64_t secs = int64_t(t);
+  int64_t days = secs >= 0 ? secs / 86400 : (secs - 86399) / 86400;
+  int64_t rem = secs - days * 86400;
+  // The civil date of a day count (proleptic Gregorian, eras of 400 years).
+  int64_t z = days + 719468;
+  int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  int64_t doe = z - era * 146097;
+  int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  int64_t mp = (5 * doy + 2) / 153;
+  int64_t day = doy - (153 * mp + 2) / 5 + 1;
+  int64_t month = mp < 10 ? mp + 3 : mp - 9;
+  int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
+  int64_t wday = ((days % 7) + 7) % 7;
+  if (year < 0 || year > 9999) {
+    // No such date in the form; the same text strftime gives.
+    struct tm tm {};
+    gmtime_r(&t, &tm);
+    char buf[64];
+    strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    return buf;
+  }
+  char out[29];
+  auto two = [](char* at, int64_t v) {
+    at[0] = char('0' + v / 10);
+    at[1] = char('0' + v % 10);
+  };
+  std::memcpy(out, kDays + 3 * wday, 3);
+  out[3] = ',';
+  out[4] = ' ';
+  two(out + 5, day);
+  out[7] = ' ';
+  std::memcpy(out + 8, kMonths + 3 * (month - 1), 3);
+  out[11] = ' ';
+  two(out + 12, year / 100);
+  two(out + 14, year % 100);
+  out[16] = ' ';
+  two(out + 17, rem / 3600);
+  out[19] = ':';
+  two(out + 20, rem / 60 % 60);
+  out[22] = ':';
+  two(out + 23, rem % 60);
+  std::memcpy(out + 25, " GMT", 4);
+  return std::string(out, sizeof out);
 }
 
 // The three date forms HTTP allows.
@@ -268,13 +314,61 @@ std::string SniffType(std::string_view data) {
 namespace {
 
 struct Opened {
-  safefs::File file;
+  std::shared_ptr<const safefs::File> file;
   std::string path;
 };
 
+// The file a path named when it was opened still sits there: the same
+// regular file, not changed since (a write moves the change time, a
+// replacement gives another inode, a link has its own).
+bool StillThere(const struct stat& opened, const struct stat& now) {
+  return S_ISREG(now.st_mode) && now.st_dev == opened.st_dev && now.st_ino == opened.st_ino &&
+         now.st_mode == opened.st_mode && now.st_size == opened.st_size &&
+         now.st_mtim.tv_sec == opened.st_mtim.tv_sec && now.st_mtim.tv_nsec == opened.st_mtim.tv_nsec &&
+         now.st_ctim.tv_sec == opened.st_ctim.tv_sec && now.st_ctim.tv_nsec == opened.st_ctim.tv_nsec;
+}
+
+// The files this thread served lately, kept open by the folder they were
+// opened beneath and their path in it: opening, examining and closing a
+// file were a large part of a small answer's cost. A kept file is served only
+// while a look at its path, without following a link at the last step,
+// finds the very file it is (StillThere); anything else opens the path
+// anew, with every refusal of the first opening. A release switch gives
+// another folder, and so other entries. Only small files are kept, so that
+// what is kept of a removed release holds little disk space until it ages
+// out.
+std::shared_ptr<const safefs::File> OpenKept(const std::string& dir, const safefs::Tree& root,
+                                              const std::string& rel) {
+  constexpr size_t kKept = 64;
+  constexpr off_t kKeepUpTo = 256 << 10;
+  struct Kept {
+    std::string dir, rel;
+    std::shared_ptr<const safefs::File> file;
+  };
+  thread_local std::vector<Kept> kept;
+  // A path from the root would not be looked at beneath the folder.
+  bool keepable = !rel.empty() && rel.front() != '/';
+  for (size_t i = 0; keepable && i < kept.size(); ++i) {
+    if (kept[i].rel != rel || kept[i].dir != dir) continue;
+    struct stat now {};
+    if (::fstatat(root.Fd(), rel.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && StillThere(kept[i].file->Info(), now))
+      return kept[i].file;
+    kept.erase(kept.begin() + ptrdiff_t(i));
+    break;
+  }
+  auto f = root.OpenOwnRegular(rel);
+  if (!f) return nullptr;
+  auto file = std::make_shared<const safefs::File>(std::move(*f));
+  if (keepable && file->Info().st_size <= kKeepUpTo) {
+    if (kept.size() == kKept) kept.erase(kept.begin());
+    kept.push_back(Kept{dir, rel, file});
+  }
+  return file;
+}
+
 // The file a relative path names inside the tree: a folder's index.html
 // for "" and a path ending in "/"; only a regular file.
-std::optional<Opened> OpenFile(const safefs::Tree& root, std::string rel) {
+std::optional<Opened> OpenFile(const std::string& dir, const safefs::Tree& root, std::string rel) {
   if (rel.empty() || rel.back() == '/') rel += "index.html";
   // A site's folder is a release's output, which the release store copies
   // into the daemon's own tree (folders 0755 and files without group or
@@ -284,9 +378,9 @@ std::optional<Opened> OpenFile(const safefs::Tree& root, std::string rel) {
   // is opened directly, in one call, with the same refusal of a link at the
   // last step and of anything but a regular file. The descriptor stays
   // non-blocking, which reads of a regular file ignore.
-  auto f = root.OpenOwnRegular(rel);
+  auto f = OpenKept(dir, root, rel);
   if (!f) return std::nullopt;
-  return Opened{std::move(*f), std::move(rel)};
+  return Opened{std::move(f), std::move(rel)};
 }
 
 // The site folders this thread opened last, newest last. A live release's
@@ -362,23 +456,34 @@ StaticAnswer NotFound() { return Plain(404, kNotFoundText); }
 // The platform's file answer: type, validators, conditional requests and
 // ranges, HEAD without a body.
 StaticAnswer FileAnswer(const StaticAsk& ask, Opened o) {
-  const struct stat& st = o.file.Info();
+  const struct stat& st = o.file->Info();
   uint64_t size = uint64_t(st.st_size);
   time_t mtime = st.st_mtime;
   std::string name = o.path.substr(o.path.rfind('/') == std::string::npos ? 0 : o.path.rfind('/') + 1);
   bool head = ask.method == "HEAD";
 
-  char tag[64];
-  snprintf(tag, sizeof tag, "\"%llx-%llx\"", static_cast<unsigned long long>(st.st_mtim.tv_sec) * 1000000000ull +
-                                                 static_cast<unsigned long long>(st.st_mtim.tv_nsec),
-           static_cast<unsigned long long>(size));
-  std::string etag = tag;
+  // "<modification time in ns>-<size>", both in hex.
+  auto hex = [](std::string& to, unsigned long long v) {
+    char digits[16];
+    auto r = std::to_chars(digits, digits + sizeof digits, v, 16);
+    to.append(digits, size_t(r.ptr - digits));
+  };
+  std::string etag;
+  etag.reserve(36);
+  etag += '"';
+  hex(etag, static_cast<unsigned long long>(st.st_mtim.tv_sec) * 1000000000ull +
+                static_cast<unsigned long long>(st.st_mtim.tv_nsec));
+  etag += '-';
+  hex(etag, static_cast<unsigned long long>(size));
+  etag += '"';
 
   StaticAnswer a;
   http::Headers& h = a.headers;
-  h.Set("Accept-Ranges", "bytes");
-  h.Set("ETag", etag);
-  if (mtime > 0) h.Set("Last-Modified", HTTPDate(mtime));
+  // The answer's lines are new and each name comes once: added, with no
+  // search for an earlier one of the same name.
+  h.Add("Accept-Ranges", "bytes");
+  h.Add("ETag", etag);
+  if (mtime > 0) h.Add("Last-Modified", HTTPDate(mtime));
 
   // Preconditions, in the order HTTP gives them.
   if (!ask.if_match.empty()) {
@@ -405,7 +510,7 @@ StaticAnswer FileAnswer(const StaticAsk& ask, Opened o) {
     } else {
       std::string first(std::min<uint64_t>(size, 512), '\0');
       size_t got = 0;
-      if (!ReadAt(o.file.Fd(), first.data(), first.size(), 0, &got)) return Plain(500, "500 Internal Server Error");
+      if (!ReadAt(o.file->Fd(), first.data(), first.size(), 0, &got)) return Plain(500, "500 Internal Server Error");
       type = SniffType(std::string_view(first.data(), got));
       RememberSniffed(st, type);
     }
@@ -462,8 +567,8 @@ StaticAnswer FileAnswer(const StaticAsk& ask, Opened o) {
       return a;
     }
   }
-  h.Set("Content-Type", type);
-  h.Set("Content-Length", std::to_string(size));
+  h.Add("Content-Type", type);
+  h.Add("Content-Length", std::to_string(size));
   a.length = size;
   if (!head) a.pieces.push_back(StaticPiece{"", 0, size});
   a.file = std::move(o.file);
@@ -483,12 +588,12 @@ StaticAnswer AnswerStatic(const StaticAsk& ask, const std::function<base::Result
   if (!dir) return NotFound();
   const safefs::Tree* root = OpenedTree(*dir);
   if (!root) return NotFound();
-  auto file = OpenFile(*root, *rel);
+  auto file = OpenFile(*dir, *root, *rel);
   if (!file) {
     std::string decoded = PathUnescape(ask.path).value_or(ask.path);
     for (const auto& rw : rewrites) {
       if (!MatchPath(rw.source, decoded)) continue;
-      if (auto dest = CleanPath(rw.destination)) file = OpenFile(*root, *dest);
+      if (auto dest = CleanPath(rw.destination)) file = OpenFile(*dir, *root, *dest);
       break;  // only the first matching rewrite is tried
     }
   }
@@ -520,7 +625,7 @@ void Send(http::Exchange& ex, const StaticAnswer& a) {
   if (!ex.WriteHeader(a.status, a.headers)) return;
   for (const auto& p : a.pieces) {
     if (!p.text.empty() && !ex.Write(p.text)) return;
-    if (p.length > 0) SendRange(ex, a.file.Fd(), p.offset, p.length);
+    if (p.length > 0) SendRange(ex, a.file->Fd(), p.offset, p.length);
   }
 }
 

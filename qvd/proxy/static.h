@@ -15,6 +15,8 @@
 // change, but the folder must be the daemon's own copy, holding only
 // folders, regular files and links (a release's output): its entries are
 // opened directly, without first making sure no device or pipe is there.
+// Its small files are kept open too, each served only while its path still
+// names that very file, unchanged.
 #pragma once
 
 #include <functional>

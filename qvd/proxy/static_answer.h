@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -38,8 +39,9 @@ struct StaticAnswer {
   // Nothing follows the head: 304, and HEAD of a file.
   bool bodiless = false;
   std::vector<StaticPiece> pieces;
-  // The file the pieces' bytes come from, when they come from one.
-  safefs::File file;
+  // The file the pieces' bytes come from, when they come from one (which
+  // the thread may keep open for later answers).
+  std::shared_ptr<const safefs::File> file;
 };
 
 // The answer of the site that site gives (asked at most once).

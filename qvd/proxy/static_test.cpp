@@ -2,8 +2,12 @@
 // daemon serves them, and through the proxy's static-site transport.
 #include "qvd/proxy/static.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <unistd.h>
+
+#include <filesystem>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -233,6 +237,99 @@ TEST(Static, ConditionalRequests) {
   EXPECT_NE(f.Do("GET", "/site/about.html").headers.Get("ETag"), etag);
 }
 
+// The validators are worked out without the C library's calendar: every
+// date form, leap days of each kind of century and the tag's exact text,
+// which visitors' caches keep between versions.
+TEST(Static, ValidatorsOfKnownTimes) {
+  SiteFixture f;
+  struct Case {
+    time_t sec;
+    long usec;
+    const char* last_modified;
+    const char* etag;  // the size of digits.txt is 20, 0x14
+  } cases[] = {
+      {1, 0, "Thu, 01 Jan 1970 00:00:01 GMT", "\"3b9aca00-14\""},
+      {951782400, 0, "Tue, 29 Feb 2000 00:00:00 GMT", "\"d35690ccf780000-14\""},
+      {951868799, 999999, "Tue, 29 Feb 2000 23:59:59 GMT", "\"d35b7a160c6fc18-14\""},
+      {1700000000, 123456, "Tue, 14 Nov 2023 22:13:20 GMT", "\"17979cfe3d85ca00-14\""},
+      {4107542399, 0, "Sun, 28 Feb 2100 23:59:59 GMT", nullptr},
+      {4107542400, 0, "Mon, 01 Mar 2100 00:00:00 GMT", nullptr},
+      {13574608496, 0, "Tue, 29 Feb 2400 12:34:56 GMT", nullptr},
+  };
+  for (const auto& c : cases) {
+    struct timeval times[2] = {{c.sec, c.usec}, {c.sec, c.usec}};
+    ASSERT_EQ(utimes((f.site + "/digits.txt").c_str(), times), 0);
+    auto r = f.Do("GET", "/site/digits.txt");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.headers.Get("Last-Modified"), c.last_modified) << c.sec;
+    if (c.etag) {
+      EXPECT_EQ(r.headers.Get("ETag"), c.etag) << c.sec;
+    }
+    // The date given back is the file's own: not modified.
+    EXPECT_EQ(f.Do("GET", "/site/digits.txt", {{"If-Modified-Since", c.last_modified}}).status, 304) << c.sec;
+  }
+}
+
+// Files stay open between answers; each answer still gives what the path
+// names at that moment. Every change is made after enough answers for
+// every serving thread to have the old file, and keeps what a careless
+// check would compare (size, modification time).
+TEST(Static, KeptFilesFollowTheirPath) {
+  SiteFixture f;
+  const std::string path = f.site + "/about.html";
+  const std::string old_body = "<p>about</p>";
+  struct timeval times[2] = {{1700000000, 0}, {1700000000, 0}};
+  auto warm = [&] {
+    ASSERT_EQ(utimes(path.c_str(), times), 0);
+    for (int i = 0; i < 24; ++i) ASSERT_EQ(f.Do("GET", "/site/about.html").body, old_body);
+  };
+  auto all = [&](int status, const std::string& body, const char* what) {
+    for (int i = 0; i < 24; ++i) {
+      auto r = f.Do("GET", "/site/about.html");
+      EXPECT_EQ(r.status, status) << what;
+      EXPECT_EQ(r.body, body) << what;
+    }
+  };
+  auto reset = [&] {
+    std::filesystem::remove(path);
+    f.tmp.Write("site/about.html", old_body);
+  };
+
+  // Replaced by a link to a file outside: refused, not the old file.
+  warm();
+  std::filesystem::remove(path);
+  f.tmp.Symlink("site/about.html", f.tmp / "outside/secret.txt");
+  all(404, "404 page not found\n", "a link in its place");
+
+  // Replaced by another file of the same size and time.
+  reset();
+  warm();
+  f.tmp.Write("site/new.html", "<p>ABOUT</p>");
+  ASSERT_EQ(utimes((f.site + "/new.html").c_str(), times), 0);
+  ASSERT_EQ(::rename((f.site + "/new.html").c_str(), path.c_str()), 0);
+  all(200, "<p>ABOUT</p>", "another file in its place");
+
+  // Written over in place, its time set back.
+  reset();
+  warm();
+  {
+    int fd = ::open(path.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, "<P>", 3, 0), 3);
+    ::close(fd);
+  }
+  ASSERT_EQ(utimes(path.c_str(), times), 0);
+  all(200, "<P>about</p>", "written in place");
+
+  // Removed, or made a folder.
+  reset();
+  warm();
+  std::filesystem::remove(path);
+  all(404, "404 page not found\n", "removed");
+  std::filesystem::create_directory(path);
+  all(404, "404 page not found\n", "a folder in its place");
+}
+
 TEST(Static, StaticSiteAsksOnEveryRequest) {
   qv::testing::TempDir tmp;
   tmp.Write("a/index.html", "A");
@@ -255,9 +352,11 @@ TEST(Static, StaticSiteAsksOnEveryRequest) {
     auto got = c.Do(base::Context::Background(), r);
     return got ? got->status == 200 ? got->body : std::to_string(got->status) : "error";
   };
-  EXPECT_EQ(get(), "A");
+  // Enough answers for every serving thread to have kept the old folder's
+  // file: after the switch none gives it.
+  for (int i = 0; i < 24; ++i) EXPECT_EQ(get(), "A");
   current = tmp / "b";
-  EXPECT_EQ(get(), "B");
+  for (int i = 0; i < 24; ++i) EXPECT_EQ(get(), "B");
   fail = true;
   EXPECT_EQ(get(), "404");
   (void)(*srv)->Close(base::Context::Background());
