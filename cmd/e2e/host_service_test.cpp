@@ -16,6 +16,7 @@
 
 #include "base/context.h"
 #include "base/process.h"
+#include "cmd/e2e/daemon_run_test.h"
 #include "testing/local_user.h"
 #include "testing/temp_dir.h"
 
@@ -59,21 +60,7 @@ class HostServiceRoad : public ::testing::Test {
   }
 
   void StartDaemon() {
-    ::unlink(sock_.c_str());
-    base::Command c;
-    c.argv = {QV_DAEMON_BIN, "--config", dir_ / "config.json"};
-    c.env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + (dir_ / "no-bus")};
-    c.out = base::Output::Capture(1 << 20);
-    c.err = base::Output::Capture(1 << 20);
-    auto p = c.Start(base::Context::Background());
-    ASSERT_TRUE(p) << p.error().Message();
-    daemon_ = std::move(*p);
-    const auto until = std::chrono::steady_clock::now() + 60s;
-    struct stat st;
-    while (::stat(sock_.c_str(), &st) != 0) {
-      ASSERT_LT(std::chrono::steady_clock::now(), until) << "the daemon made no socket";
-      std::this_thread::sleep_for(50ms);
-    }
+    e2e::StartDaemonOn(dir_.path(), sock_, daemon_);
   }
   void StopDaemon() {
     if (!daemon_) return;

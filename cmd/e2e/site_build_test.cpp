@@ -39,6 +39,7 @@
 
 #include "base/context.h"
 #include "base/process.h"
+#include "cmd/e2e/daemon_run_test.h"
 #include "qvd/runtime/private_containerd_test.h"
 #include "testing/local_user.h"
 #include "testing/temp_dir.h"
@@ -229,21 +230,10 @@ class SiteBuildRoad : public ::testing::Test {
     dir_.Write("config.json", cfg.dump());
 
     // The daemon in a network namespace of its own with its loopback up.
-    base::Command c;
-    c.argv = {"/usr/bin/unshare", "--net", "--", "/bin/sh", "-c", "ip link set lo up && exec \"$0\" \"$@\"",
-              QV_DAEMON_BIN,      "--config", dir_ / "config.json"};
-    c.env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + (dir_ / "no-bus")};
-    c.out = base::Output::Capture(1 << 20);
-    c.err = base::Output::Capture(4 << 20);
-    auto p = c.Start(base::Context::Background());
-    ASSERT_TRUE(p) << p.error().Message();
-    daemon_ = std::move(*p);
-    const auto until = std::chrono::steady_clock::now() + 60s;
-    struct stat st;
-    while (::stat(sock_.c_str(), &st) != 0) {
-      ASSERT_LT(std::chrono::steady_clock::now(), until) << "the daemon made no socket";
-      std::this_thread::sleep_for(50ms);
-    }
+    e2e::StartDaemonOn(dir_.path(), sock_, daemon_,
+                       {"/usr/bin/unshare", "--net", "--", "/bin/sh", "-c", "ip link set lo up && exec \"$0\" \"$@\""},
+                       4 << 20);
+    ASSERT_TRUE(daemon_);
     netns_ = "/proc/" + std::to_string(daemon_->Pid()) + "/ns/net";
     ASSERT_TRUE(relay_.Start(netns_, kRegistryPort)) << relay_.error();
   }

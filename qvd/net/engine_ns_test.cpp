@@ -3,7 +3,6 @@
 // state and socket under a temporary folder) runs inside the private
 // namespaces nstest_main made, and the containers run under runc from a
 // one-layer image of the static busybox packed here. Nothing is pulled.
-#include <openssl/evp.h>
 
 #include <filesystem>
 #include <fstream>
@@ -15,6 +14,7 @@
 #include "qvd/net/ns_fixture_test.h"
 #include "qvd/runtime/containerd.h"
 #include "qvd/runtime/harden.h"
+#include "qvd/runtime/private_containerd_test.h"
 
 namespace qv::net {
 namespace {
@@ -24,23 +24,8 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-std::string sha256Hex(std::string_view data) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(data.data(), data.size(), md, &n, EVP_sha256(), nullptr);
-  std::string hex;
-  char b[3];
-  for (unsigned i = 0; i < n; ++i) {
-    std::snprintf(b, sizeof b, "%02x", md[i]);
-    hex += b;
-  }
-  return hex;
-}
-
-void writeFile(const std::string& p, std::string_view data, mode_t mode = 0644) {
-  std::ofstream(p, std::ios::binary) << data;
-  ::chmod(p.c_str(), mode);
-}
+using runtime::livetest::Sha256Hex;
+using runtime::livetest::WriteAll;
 
 constexpr const char* kCgroupControllers[] = {"memory", "cpu",     "cpuacct",    "pids",    "blkio",
                                               "devices", "freezer", "cpuset",     "net_cls", "perf_event",
@@ -71,7 +56,7 @@ class NetEngine : public NetNS {
     root_ = std::make_unique<testing::TempDir>("qvnet-ctd");
     const std::string dir = root_->path();
     sock_ = dir + "/containerd.sock";
-    writeFile(dir + "/config.toml",
+    WriteAll(dir + "/config.toml",
               "version = 2\nroot = \"" + dir + "/root\"\nstate = \"" + dir + "/state\"\n"
               "disabled_plugins = [\"io.containerd.grpc.v1.cri\", \"io.containerd.snapshotter.v1.aufs\", "
               "\"io.containerd.snapshotter.v1.btrfs\", \"io.containerd.snapshotter.v1.zfs\", "
@@ -95,7 +80,7 @@ class NetEngine : public NetNS {
     runtime::paths.RunscRoot = dir + "/runsc-root";
     runtime::paths.CNICache = dir + "/cni-cache";
     runtime::paths.RunscWrapper = dir + "/runc-wrapper";
-    writeFile(runtime::paths.RunscWrapper, "#!/bin/sh\nexec /usr/sbin/runc \"$@\"\n", 0755);
+    WriteAll(runtime::paths.RunscWrapper, "#!/bin/sh\nexec /usr/sbin/runc \"$@\"\n", 0755);
     runc_ = runtime::paths.RunscWrapper;
     // gVisor with its own network stack, started as the installer writes
     // the wrapper where this runsc refuses it otherwise; Debian's runsc in
@@ -108,7 +93,7 @@ class NetEngine : public NetNS {
       ASSERT_NE(w.find(call), std::string::npos) << w;
       w.replace(w.find(call), call.size(), "/usr/bin/runsc ");
       gvisor_ = dir + "/runsc-wrapper";
-      writeFile(gvisor_, w, 0755);
+      WriteAll(gvisor_, w, 0755);
     }
     image_ = buildImage(dir);
   }
@@ -122,7 +107,7 @@ class NetEngine : public NetNS {
     const std::string layer_tar = dir + "/layer.tar";
     if (!run({"tar", "--numeric-owner", "--owner=0", "--group=0", "-C", rootfs, "-cf", layer_tar, "bin"})) return "";
     const std::string layer = base::ReadFile(layer_tar, 64 << 20).value_or("");
-    const std::string layer_digest = "sha256:" + sha256Hex(layer);
+    const std::string layer_digest = "sha256:" + Sha256Hex(layer);
     const std::string cfg = json{{"architecture", "amd64"},
                                  {"os", "linux"},
                                  {"config", {{"Env", {"PATH=/bin"}}, {"Cmd", {"sh"}}, {"WorkingDir", "/"}}},
@@ -133,18 +118,18 @@ class NetEngine : public NetNS {
              {"mediaType", "application/vnd.oci.image.manifest.v1+json"},
              {"config",
               {{"mediaType", "application/vnd.oci.image.config.v1+json"},
-               {"digest", "sha256:" + sha256Hex(cfg)},
+               {"digest", "sha256:" + Sha256Hex(cfg)},
                {"size", cfg.size()}}},
              {"layers",
               {{{"mediaType", "application/vnd.oci.image.layer.v1.tar"}, {"digest", layer_digest}, {"size", layer.size()}}}}}
             .dump();
-    const std::string man_digest = "sha256:" + sha256Hex(manifest);
+    const std::string man_digest = "sha256:" + Sha256Hex(manifest);
     const std::string ref = std::string(runtime::kLocalImagePrefix) + "/app/qvnettest@" + man_digest;
     const std::string oci = dir + "/oci";
     fs::create_directories(oci + "/blobs/sha256");
-    for (const std::string* b : {&layer, &cfg, &manifest}) writeFile(oci + "/blobs/sha256/" + sha256Hex(*b), *b);
-    writeFile(oci + "/oci-layout", R"({"imageLayoutVersion":"1.0.0"})");
-    writeFile(oci + "/index.json", json{{"schemaVersion", 2},
+    for (const std::string* b : {&layer, &cfg, &manifest}) WriteAll(oci + "/blobs/sha256/" + Sha256Hex(*b), *b);
+    WriteAll(oci + "/oci-layout", R"({"imageLayoutVersion":"1.0.0"})");
+    WriteAll(oci + "/index.json", json{{"schemaVersion", 2},
                                         {"manifests",
                                          {{{"mediaType", "application/vnd.oci.image.manifest.v1+json"},
                                            {"digest", man_digest},
@@ -176,7 +161,7 @@ class NetEngine : public NetNS {
     // What containerd writes outside its root: the shim sockets and the
     // containers' cgroups, which are the machine's.
     for (const auto& id : ids_) {
-      ::unlink(("/run/containerd/s/" + sha256Hex(sock_ + "/" + ctr_ns + "/" + id)).c_str());
+      ::unlink(("/run/containerd/s/" + Sha256Hex(sock_ + "/" + ctr_ns + "/" + id)).c_str());
       for (const char* ctl : kCgroupControllers)
         ::rmdir(("/sys/fs/cgroup/" + std::string(ctl) + "/" + ctr_ns + "/" + id).c_str());
     }
