@@ -12,6 +12,7 @@
 
 #include <gmock/gmock.h>
 #include <boost/system/system_error.hpp>
+#include <boost/throw_exception.hpp>
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -370,10 +371,11 @@ TEST_F(ServingTest, StaticSocketGoesOnAfterAFailedAccept) {
     // meet it here first.
     (void)base::SysErr("test: accept", EMFILE);
     // The same for the error the I/O library throws when a call it makes
-    // fails in the window on another of the daemon's threads.
+    // fails in the window on another of the daemon's threads: it throws it
+    // wrapped, as boost::throw_exception does.
     try {
-      throw boost::system::system_error(boost::system::error_code(EMFILE, boost::system::system_category()),
-                                        "test: accept");
+      boost::throw_exception(boost::system::system_error(
+          boost::system::error_code(EMFILE, boost::system::system_category()), "test: accept"));
     } catch (const boost::system::system_error& e) {
       (void)e.code();
     }
