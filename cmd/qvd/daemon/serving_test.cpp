@@ -384,7 +384,17 @@ TEST_F(ServingTest, StaticSocketGoesOnAfterAFailedAccept) {
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
     int r = ::connect(c.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
     int connect_errno = errno;
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    // The limit holds for every thread of the daemon, so the window closes
+    // as soon as the accept has failed, not after a guess at how long it
+    // takes.
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+         std::chrono::steady_clock::now() < until;) {
+      {
+        std::lock_guard lk(log_mu);
+        if (logged.find("qvd: static socket: front: accept: ") != std::string::npos) break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
     ASSERT_EQ(r, 0) << std::strerror(connect_errno);
   }
