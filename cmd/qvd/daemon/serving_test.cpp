@@ -341,6 +341,9 @@ TEST_F(ServingTest, StaticSocketGoesOnAfterAFailedAccept) {
   std::string id = Add(Folder("site", {{"index.html", "<title>Still</title>"}}));
   ASSERT_EQ(AsUser("POST", "/v1/projects/" + id + "/publish").status, 200);
   std::string ssock = cfg.run_dir + "/front/static.sock";
+  // One answer first, so that everything the serving path makes on first
+  // use is made before the window below, which holds for every thread.
+  ASSERT_THAT(Curl({"--unix-socket", ssock, "http://front/" + id + "/"}).text, StartsWith("HTTP/1.1 200"));
 
   std::mutex log_mu;
   std::string logged;
