@@ -666,3 +666,10 @@ void Decoder::ReadBase64(const Value& v, std::vector<std::uint8_t>& out, std::st
 // The one copy of Value's members that the files including base/json_value.h
 // link to.
 template class nlohmann::basic_json<nlohmann::ordered_map>;
+template class nlohmann::basic_json<>;
+template class nlohmann::detail::serializer<nlohmann::ordered_json>;
+template class nlohmann::detail::serializer<nlohmann::json>;
+template class nlohmann::detail::lexer<nlohmann::ordered_json, qv::base::json::detail::StringInput>;
+template class nlohmann::detail::parser<nlohmann::ordered_json, qv::base::json::detail::StringInput>;
+template class nlohmann::detail::json_sax_dom_parser<nlohmann::ordered_json>;
+template class nlohmann::detail::json_sax_dom_callback_parser<nlohmann::ordered_json>;
