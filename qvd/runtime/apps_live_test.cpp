@@ -212,6 +212,12 @@ class AppsLive : public net::nstest::NetNS {
     std::mutex mu;
     HandOver seen;
     std::atomic<int> drains{0};
+    // The hook below knows this frame only; whatever way the test leaves
+    // it, the hook goes first.
+    struct Unhook {
+      Apps* a;
+      ~Unhook() { a->Drain = nullptr; }
+    } unhook{apps_.get()};
     apps_->Drain = [&](const base::Context& dctx, const std::string& project, const Instance& old) {
       ++drains;
       EXPECT_EQ(project, first.Project);
