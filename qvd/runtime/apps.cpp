@@ -440,10 +440,10 @@ void Apps::Replace(const base::Context& ctx, const std::string& project, const I
       Unclaim(old.ID);
     }
     group->One();
-    {
-      std::lock_guard l(s_->stops_mu);
-      --s_->stops;
-    }
+    // Told under the lock: once the count reads 0 the destructor may go on,
+    // and this task must not touch the tables after that.
+    std::lock_guard l(s_->stops_mu);
+    --s_->stops;
     s_->stops_cv.notify_all();
   }).detach();
 }
