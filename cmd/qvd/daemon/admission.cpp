@@ -51,8 +51,8 @@ base::Status CheckDevReserve(const std::optional<int64_t>& dev_reserve_mb, const
   if (v < 0) return base::New(fmt::format("config: sandbox.dev_reserve_mb is {}; it can't be below 0", v));
   const int64_t total = ReadMeminfo(meminfo_path).total_kb;
   if (total > 0 && total / 1024 < v) {
-    return base::New(
-        fmt::format("config: sandbox.dev_reserve_mb is {}, more than this computer's {} MB of memory", v, total / 1024));
+    return base::New(fmt::format("config: sandbox.dev_reserve_mb is {}, more than this computer's {} MB of memory", v,
+                                 total / 1024));
   }
   return base::Ok();
 }
@@ -125,8 +125,7 @@ Admission::Counted Admission::ReservesInUse(const std::string& app) const {
   return out;
 }
 
-base::Status Admission::AdmitN(const std::string& app, const DatabaseConf* db, int64_t copies,
-                               int64_t workers) const {
+base::Status Admission::AdmitN(const std::string& app, const DatabaseConf* db, int64_t copies, int64_t workers) const {
   const Counted in_use = ReservesInUse(app);
   const int64_t used = in_use.mb;
   const int64_t own = ServicesMB(db) + workers * kReserveUnitMB;
@@ -160,8 +159,8 @@ base::Status Admission::KeepReserve(const std::string& app, const DatabaseConf* 
   if (own > budget) return AdmitN(app, db, copies, workers);
   const int64_t total = own + ReservesInUse(app).mb;
   if (total > budget) {
-    log_.Logf("qvd: {} ran before this start: started again with the reserves at {} MB, past the budget {} MB now",
-              app, total, budget);
+    log_.Logf("qvd: {} ran before this start: started again with the reserves at {} MB, past the budget {} MB now", app,
+              total, budget);
   }
   if (base::Status st = SetAppsLow(std::max(budget, total)); !st)
     return Internal(log_, "reserve memory for the app", st.error());

@@ -17,8 +17,9 @@ namespace {
 constexpr int64_t kMiB = 1048576;
 
 std::string Meminfo(int64_t total_kb, int64_t available_kb) {
-  return "MemTotal:       " + std::to_string(total_kb) + " kB\nMemFree:          123456 kB\nMemAvailable:   " +
-         std::to_string(available_kb) + " kB\nBuffers:           2048 kB\n";
+  return "MemTotal:       " + std::to_string(total_kb) +
+         " kB\nMemFree:          123456 kB\nMemAvailable:   " + std::to_string(available_kb) +
+         " kB\nBuffers:           2048 kB\n";
 }
 
 // A cgroup version 2 tree whose hosted parent holds in_use_mb of memory
@@ -137,17 +138,31 @@ TEST_F(AdmitTest, Refusals) {
       {"three copies: how many fit", 4096, three_twos, 3, 0, "QV-RESOURCES-003",
        "Copies must be between 1 and 2 on this computer.",
        "reserves 3072 MB in use + 3 x 512 MB + services and 0 workers 0 MB > budget 4096 MB"},
-      {"one copy that does not fit", 2048, {{"b", {4, 0}}}, 1, 0, "QV-RESOURCES-002",
+      {"one copy that does not fit",
+       2048,
+       {{"b", {4, 0}}},
+       1,
+       0,
+       "QV-RESOURCES-002",
        "This computer doesn't have enough memory reserved for another app (1 app already use 2.0 GB). "
        "Take an app offline, then try again.",
        "reserves 2048 MB in use + 1 x 512 MB + services and 0 workers 0 MB > budget 2048 MB"},
       // An app that only runs workers holds memory but is not one of the apps.
-      {"apps counted by their copies", 2048, {{"b", {1, 0}}, {"c", {1, 1}}, {"w", {0, 1}}}, 2, 0,
+      {"apps counted by their copies",
+       2048,
+       {{"b", {1, 0}}, {"c", {1, 1}}, {"w", {0, 1}}},
+       2,
+       0,
        "QV-RESOURCES-002",
        "This computer doesn't have enough memory reserved for another app (2 apps already use 2.0 GB). "
        "Take an app offline, then try again.",
        "reserves 2048 MB in use + 2 x 512 MB + services and 0 workers 0 MB > budget 2048 MB"},
-      {"GB with one decimal", 2048, {{"b", {3, 0}}}, 1, 2, "QV-RESOURCES-002",
+      {"GB with one decimal",
+       2048,
+       {{"b", {3, 0}}},
+       1,
+       2,
+       "QV-RESOURCES-002",
        "This computer doesn't have enough memory reserved for another app (1 app already use 1.5 GB). "
        "Take an app offline, then try again.",
        "reserves 1536 MB in use + 1 x 512 MB + services and 2 workers 1024 MB > budget 2048 MB"},

@@ -101,16 +101,24 @@ TEST(MaskTest, OnePassLongestFirst) {
   const Case cases[] = {
       // A value that is itself a marker is not found in the marker another
       // value was replaced by: replaced text is never scanned again.
-      {"marker not rescanned", {{"A", "tokentokentoken"}, {"B", "[hidden: A]"}}, "x tokentokentoken y",
+      {"marker not rescanned",
+       {{"A", "tokentokentoken"}, {"B", "[hidden: A]"}},
+       "x tokentokentoken y",
        "x [hidden: A] y"},
-      {"name equal to a value", {{"SECRET_VALUE", "SECRET_VALUE"}}, "SECRET_VALUE SECRET_VALUE",
+      {"name equal to a value",
+       {{"SECRET_VALUE", "SECRET_VALUE"}},
+       "SECRET_VALUE SECRET_VALUE",
        "[hidden: SECRET_VALUE] [hidden: SECRET_VALUE]"},
       // Base64 of kB64 holds the shorter secret "cjN0fn4+Pw": the longer
       // spelling goes whole.
-      {"longer spelling wins", {{"LONG", kB64}, {"SHORT", "cjN0fn4+Pw"}}, "czNjcjN0fn4+Pw== cjN0fn4+Pw",
+      {"longer spelling wins",
+       {{"LONG", kB64}, {"SHORT", "cjN0fn4+Pw"}},
+       "czNjcjN0fn4+Pw== cjN0fn4+Pw",
        "[hidden: LONG] [hidden: SHORT]"},
       {"matches never overlap", {{"A", "abcdefgh"}, {"B", "efghijkl"}}, "abcdefghijkl", "[hidden: A]ijkl"},
-      {"longer value inside wins", {{"A", "abcdefgh"}, {"B", "xxabcdefghxx"}}, "xxabcdefghxx abcdefgh",
+      {"longer value inside wins",
+       {{"A", "abcdefgh"}, {"B", "xxabcdefghxx"}},
+       "xxabcdefghxx abcdefgh",
        "[hidden: B] [hidden: A]"},
       {"adjacent", {{"A", "abcdefgh"}}, "abcdefghabcdefgh", "[hidden: A][hidden: A]"},
       {"nothing to hide", {}, "abcdefgh", "abcdefgh"},
