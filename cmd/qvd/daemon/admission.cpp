@@ -84,10 +84,11 @@ int64_t Admission::HostedBudgetMB() const {
 
 int64_t Admission::ServicesMB(const DatabaseConf* db) const { return seams_.services_mb ? seams_.services_mb(db) : 0; }
 
-Admission::Live Admission::LiveCopies(const std::string& app) const {
-  Live out;
-  if (!seams_.live) return out;
-  for (const auto& [id, parts] : seams_.live()) {
+namespace {
+
+Admission::Live CountLive(const std::map<std::string, LiveParts>& live, const std::string& app) {
+  Admission::Live out;
+  for (const auto& [id, parts] : live) {
     if (!app.empty() && id == app) continue;
     if (parts.copies > 0) ++out.apps;
     out.units += parts.copies + parts.workers;
@@ -95,8 +96,19 @@ Admission::Live Admission::LiveCopies(const std::string& app) const {
   return out;
 }
 
+}  // namespace
+
+Admission::Live Admission::LiveCopies(const std::string& app) const {
+  if (!seams_.live) return {};
+  return CountLive(seams_.live(), app);
+}
+
 Admission::Counted Admission::ReservesInUse(const std::string& app) const {
-  const Live live = LiveCopies(app);
+  // One picture of what runs serves every step, so a copy that starts
+  // meanwhile is not counted once as live and once as still to come.
+  std::map<std::string, LiveParts> parts;
+  if (seams_.live) parts = seams_.live();
+  const Live live = CountLive(parts, app);
   Counted out{live.apps, live.units * kReserveUnitMB};
   std::map<std::string, int64_t> services;
   if (seams_.live_services_mb) services = seams_.live_services_mb();
@@ -105,8 +117,6 @@ Admission::Counted Admission::ReservesInUse(const std::string& app) const {
   }
   if (!seams_.boot_pending) return out;
 
-  std::map<std::string, LiveParts> parts;
-  if (seams_.live) parts = seams_.live();
   for (const BootPending& p : seams_.boot_pending()) {
     if (!app.empty() && p.id == app) continue;
     const LiveParts now = parts.count(p.id) ? parts[p.id] : LiveParts{};
