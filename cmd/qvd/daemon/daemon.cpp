@@ -101,6 +101,7 @@ Daemon::Daemon(Config cfg, Hooks hooks, Parts parts)
       events_(std::make_unique<api::Events>(now_)),
       host_(std::make_unique<HostRecord>(cfg_.data_root + "/host.json", now_, log_)),
       apps_(std::make_unique<AppRegistry>(cfg_.data_root + "/projects", log_)),
+      locks_(std::make_unique<AppLocks>()),
       stores_(std::make_unique<KeyStores>()),
       releases_(std::make_unique<LiveReleases>()),
       uploads_(std::make_unique<UploadIntake>(*apps_, cfg_, hooks_, log_)),

@@ -25,6 +25,7 @@
 #include "cmd/qvd/daemon/add_flow.h"
 #include "cmd/qvd/daemon/answers.h"
 #include "cmd/qvd/daemon/app_lifecycle.h"
+#include "cmd/qvd/daemon/app_lock.h"
 #include "cmd/qvd/daemon/app_serving.h"
 #include "cmd/qvd/daemon/config.h"
 #include "cmd/qvd/daemon/git_tokens.h"
@@ -127,6 +128,8 @@ class Daemon {
   // The apps' network indexes, host services and the front's reach to them.
   AppNet& net() { return *net_; }
   const AppRegistry& apps() const { return *apps_; }
+  // Each app's own lock.
+  AppLocks& locks() { return *locks_; }
   LiveReleases& releases() { return *releases_; }
   UploadIntake& uploads() { return *uploads_; }
   Serving& serving() { return *serving_; }
@@ -163,6 +166,7 @@ class Daemon {
   std::unique_ptr<api::Events> events_;
   std::unique_ptr<HostRecord> host_;
   std::unique_ptr<AppRegistry> apps_;
+  std::unique_ptr<AppLocks> locks_;
   std::unique_ptr<KeyStores> stores_;        // opened at start
   std::unique_ptr<LiveReleases> releases_;   // filled by the release part
   std::unique_ptr<UploadIntake> uploads_;
