@@ -37,12 +37,17 @@ void AppLock::unlock() {
 
 // The one taking of a lock that every copy of its handle shares.
 struct AppUnlock::Held {
-  explicit Held(std::shared_ptr<AppLock> l) : lock(std::move(l)) {}
+  Held(std::string a, std::shared_ptr<AppLock> l, std::shared_ptr<const AppLockWatch> w)
+      : app(std::move(a)), lock(std::move(l)), watch(std::move(w)) {}
   ~Held() { Release(); }
   void Release() {
-    if (!released.exchange(true)) lock->unlock();
+    if (released.exchange(true)) return;
+    if (watch && watch->released) watch->released(app);
+    lock->unlock();
   }
+  std::string app;
   std::shared_ptr<AppLock> lock;
+  std::shared_ptr<const AppLockWatch> watch;
   std::atomic<bool> released{false};
 };
 
@@ -57,16 +62,36 @@ std::shared_ptr<AppLock> AppLocks::AppMutex(const std::string& app) {
   return it->second;
 }
 
+void AppLocks::SetWatch(AppLockWatch w) {
+  std::lock_guard lk(mu_);
+  watch_ = std::make_shared<const AppLockWatch>(std::move(w));
+}
+
+std::shared_ptr<const AppLockWatch> AppLocks::watch() {
+  std::lock_guard lk(mu_);
+  return watch_;
+}
+
+AppUnlock AppLocks::Taken(const std::string& app, std::shared_ptr<AppLock> l) {
+  std::shared_ptr<const AppLockWatch> w = watch();
+  AppUnlock u(std::make_shared<AppUnlock::Held>(app, std::move(l), w));
+  if (w && w->taken) w->taken(app);
+  return u;
+}
+
 AppUnlock AppLocks::LockApp(const std::string& app) {
   std::shared_ptr<AppLock> l = AppMutex(app);
-  l->lock();
-  return AppUnlock(std::make_shared<AppUnlock::Held>(std::move(l)));
+  if (!l->try_lock()) {
+    if (std::shared_ptr<const AppLockWatch> w = watch(); w && w->waiting) w->waiting(app);
+    l->lock();
+  }
+  return Taken(app, std::move(l));
 }
 
 std::pair<AppUnlock, bool> AppLocks::TryLockApp(const std::string& app) {
   std::shared_ptr<AppLock> l = AppMutex(app);
   if (!l->try_lock()) return {AppUnlock(), false};
-  return {AppUnlock(std::make_shared<AppUnlock::Held>(std::move(l))), true};
+  return {Taken(app, std::move(l)), true};
 }
 
 }  // namespace qv::daemon

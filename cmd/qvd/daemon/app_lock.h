@@ -6,6 +6,7 @@
 // for one app always meet on the same lock.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -54,6 +55,14 @@ class AppUnlock {
   std::shared_ptr<Held> held_;
 };
 
+// What a test watches of the app locks, each called on the thread of the
+// one taking or releasing; empty ones are not called.
+struct AppLockWatch {
+  std::function<void(const std::string& app)> waiting;  // LockApp found the lock taken and waits
+  std::function<void(const std::string& app)> taken;    // called while the lock is held
+  std::function<void(const std::string& app)> released;  // just before the lock is freed
+};
+
 // The lock table: app id to that app's lock, made on first use.
 class AppLocks {
  public:
@@ -70,8 +79,15 @@ class AppLocks {
   // handle and false, without waiting.
   std::pair<AppUnlock, bool> TryLockApp(const std::string& app);
 
+  // Replaces what is watched; a test's seam, for takings that follow.
+  void SetWatch(AppLockWatch w);
+
  private:
-  std::mutex mu_;  // guards locks_
+  AppUnlock Taken(const std::string& app, std::shared_ptr<AppLock> l);
+  std::shared_ptr<const AppLockWatch> watch();
+
+  std::mutex mu_;  // guards locks_ and watch_
+  std::shared_ptr<const AppLockWatch> watch_;
   std::map<std::string, std::shared_ptr<AppLock>, std::less<>> locks_;
 };
 
