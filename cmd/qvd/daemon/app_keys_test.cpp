@@ -16,6 +16,7 @@
 
 #include "cmd/qvd/daemon/app_env.h"
 #include "cmd/qvd/daemon/app_keys.h"
+#include "cmd/qvd/daemon/app_lock.h"
 #include "cmd/qvd/daemon/fixture_test.h"
 #include "cmd/qvd/daemon/live_releases.h"
 #include "core/api/server.h"
@@ -329,6 +330,155 @@ TEST_F(KeysTest, ReleasesOfEachAppAreLimitedToItsDiskSize) {
   ASSERT_NE(big, nullptr) << rel.error().Message();
   EXPECT_EQ(big->Limit(), int64_t{1} << 20);
   EXPECT_TRUE(d->releases().store()->PublishBuilt(kNode, work / "src", work / "out", "static"));
+}
+
+// Who holds one app's lock, in turn: each taking is held at its gate until
+// the test lets that turn go, and every taking, wait and release is noted.
+class Turns {
+ public:
+  AppLockWatch Watch() {
+    AppLockWatch w;
+    w.waiting = [this](const std::string&) {
+      std::lock_guard lk(mu_);
+      ++waiting_;
+      cv_.notify_all();
+    };
+    w.taken = [this](const std::string&) {
+      std::unique_lock lk(mu_);
+      events_.push_back("take");
+      int turn = ++taken_;
+      cv_.notify_all();
+      // A bound for a test gone wrong, not a timing.
+      cv_.wait_for(lk, 60s, [&] { return allowed_ > turn; });
+    };
+    w.released = [this](const std::string&) {
+      std::lock_guard lk(mu_);
+      events_.push_back("release");
+      cv_.notify_all();
+    };
+    return w;
+  }
+  bool TakenIs(int n) { return Until([&] { return taken_ == n; }); }
+  bool WaitingIs(int n) { return Until([&] { return waiting_ == n; }); }
+  // Lets every turn before this one end.
+  void Allow(int turn) {
+    std::lock_guard lk(mu_);
+    allowed_ = turn;
+    cv_.notify_all();
+  }
+  std::vector<std::string> Events() {
+    std::lock_guard lk(mu_);
+    return events_;
+  }
+
+ private:
+  template <class F>
+  bool Until(F f) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, 60s, f);
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> events_;
+  int taken_ = 0, waiting_ = 0, allowed_ = 1;
+};
+
+// A restart of the live copies as the sandbox side makes it: under the
+// app's lock.
+struct LockingRestarts final : KeyChanges {
+  explicit LockingRestarts(AppLocks& l) : locks(l) {}
+  bool Running() override { return true; }
+  base::Status RestartLive(const base::Context&, const std::string& app, const std::string& why) override {
+    AppUnlock unlock = locks.LockApp(app);
+    std::lock_guard lk(mu);
+    restarted.push_back(app + " for " + why);
+    return base::Ok();
+  }
+  AppLocks& locks;
+  std::mutex mu;
+  std::vector<std::string> restarted;
+};
+
+class AppTurnsTest : public fixture::DaemonFixture {
+ protected:
+  AppTurnsTest() {
+    cfg.sandbox.disabled = true;
+    cfg.sandbox.require_selftest = false;
+  }
+  void StartDaemon() {
+    HostState h;
+    h.risk_notice = RiskNotice{api::kNoticeVersion, std::chrono::system_clock::now(), "test"};
+    ASSERT_TRUE(base::MkdirAll(cfg.data_root, 0755));
+    ASSERT_TRUE(base::WriteFileAtomic(cfg.data_root + "/host.json", EncodeHost(h), 0600));
+    self = QVD_BINARY;
+    cfg.group_gid = u.gid();
+    Start();
+    sock = cfg.run_dir + "/daemon.sock";
+  }
+  fixture::Answer AsUser(const std::string& method, const std::string& path, const std::string& body = "") {
+    return fixture::Call(sock, method, path, body, u.uid(), u.gid());
+  }
+  fixture::LocalUser u;
+  std::string sock;
+};
+
+// A key change that restarts the app, two publishes and a deletion of one
+// app, each let into its lock in a fixed order: none starts its turn
+// before the one before has ended, the publish that comes after the
+// deletion finds the app gone, and nothing brings the app's folder back.
+TEST_F(AppTurnsTest, PublishesADeletionAndAKeyChangeTakeTurns) {
+  if (!fixture::HaveCurl()) GTEST_SKIP() << "curl is not installed";
+  if (!u.Valid()) GTEST_SKIP() << "needs root and useradd to make a local user";
+  StartDaemon();
+  dir.Write("site/index.html", "<h1>turns</h1>");
+  for (const std::string& p : {dir / "site", dir / "site/index.html"}) ASSERT_EQ(::lchown(p.c_str(), u.uid(), u.gid()), 0);
+  auto added = AsUser("POST", "/v1/projects", nlohmann::json{{"path", dir / "site"}}.dump());
+  ASSERT_TRUE(added.status == 200 || added.status == 201) << added.body.dump();
+  std::string id = added.body.value("id", "");
+  // A running web app, so that its key change restarts it.
+  ASSERT_TRUE(d->apps().Update(id, [](Project& p) { p.kind = "node"; }));
+  auto restarts = std::make_shared<LockingRestarts>(d->locks());
+  d->app_keys().SetChanges(restarts);
+  Turns turns;
+  d->locks().SetWatch(turns.Watch());
+
+  fixture::Answer key, first, deleted, second;
+  std::vector<std::thread> calls;
+  struct Join {
+    Turns& t;
+    std::vector<std::thread>& calls;
+    ~Join() {
+      t.Allow(100);
+      for (auto& c : calls) c.join();
+    }
+  } join{turns, calls};
+
+  calls.emplace_back([&] {
+    key = AsUser("PUT", "/v1/projects/" + id + "/keys/API_TOKEN", R"({"value": "turn-secret-1", "scope": "private"})");
+  });
+  ASSERT_TRUE(turns.TakenIs(1)) << "the key change's restart did not take the lock";
+  calls.emplace_back([&] { first = AsUser("POST", "/v1/projects/" + id + "/publish"); });
+  ASSERT_TRUE(turns.WaitingIs(1)) << "the publish did not wait for the lock";
+  turns.Allow(2);
+  ASSERT_TRUE(turns.TakenIs(2));
+  calls.emplace_back([&] { deleted = AsUser("DELETE", "/v1/projects/" + id); });
+  ASSERT_TRUE(turns.WaitingIs(2)) << "the deletion did not wait for the lock";
+  turns.Allow(3);
+  ASSERT_TRUE(turns.TakenIs(3));
+  calls.emplace_back([&] { second = AsUser("POST", "/v1/projects/" + id + "/publish"); });
+  ASSERT_TRUE(turns.WaitingIs(3)) << "the second publish did not wait for the lock";
+  turns.Allow(5);
+  for (auto& c : calls) c.join();
+  calls.clear();
+
+  EXPECT_THAT(turns.Events(), ElementsAre("take", "release", "take", "release", "take", "release", "take", "release"));
+  EXPECT_EQ(key.status, 200) << key.body.dump();
+  EXPECT_EQ(first.status, 200) << first.body.dump();
+  EXPECT_EQ(deleted.status, 200) << deleted.body.dump();
+  EXPECT_EQ(second.status, 404) << second.body.dump();
+  EXPECT_THAT(restarts->restarted, ElementsAre(id + " for its new keys"));
+  EXPECT_FALSE(d->apps().Get(id));
+  EXPECT_FALSE(fs::exists(cfg.data_root + "/projects/" + id)) << "the app's folder came back";
 }
 
 }  // namespace
