@@ -393,6 +393,18 @@ base::Result<releases::Release> Copier::CopyRelease(const base::Context& ctx, co
   if (built.plan.kind != detect::kStatic) return AsErr(Catalogued("QV-MACHINE-012", {{"folder", folder}}));
 
   if (check_databases) QV_TRY(check_databases(app));
+  // From here the app's folder changes: never beside a deletion, a restart
+  // or another publish's going live.
+  std::function<void()> unlock;
+  if (lock_app) {
+    QV_ASSIGN(unlock, lock_app(app.id));
+  }
+  struct Unlock {
+    std::function<void()>& f;
+    ~Unlock() {
+      if (f) f();
+    }
+  } unlock_at_end{unlock};
   auto rel = store->PublishBuilt(app.id, built.source, built.output, "static");
   if (!rel) return internal("publish", rel.error());
   if (!built.commit.empty()) {

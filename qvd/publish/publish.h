@@ -137,6 +137,11 @@ struct Copier {
   // or nothing when err is not one; unset: none is told apart.
   std::function<std::optional<base::Err>(const base::Err& err)> engine_error;
   std::function<std::chrono::system_clock::time_point()> now;
+  // Takes the app's own lock for the release's going live, and refuses
+  // when the app is gone meanwhile (a deletion holds that lock while it
+  // removes the app); the function it gives releases the lock. Unset: the
+  // release goes live without it.
+  std::function<base::Result<std::function<void()>>(const std::string& app)> lock_app;
 
   // Reads the source as the requester, runs its install and build in the
   // sandbox when it is a website that needs them (copies it otherwise) and

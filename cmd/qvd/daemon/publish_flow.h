@@ -15,6 +15,8 @@
 
 namespace qv::daemon {
 
+class AppEnvironment;
+class AppLocks;
 class AppRegistry;
 class AppServing;
 class AppViews;
@@ -33,6 +35,8 @@ class PublishFlow final : public api::PublishBackend {
     base::Logger log;
     Clock now;
     AppRegistry& apps;
+    AppLocks& locks;            // a release goes live under its app's lock
+    const AppEnvironment& env;  // the public keys a build sees
     const LiveReleases& releases;
     const HostRecord& host;
     const UploadIntake& uploads;  // whose uploads the apps' sources are
