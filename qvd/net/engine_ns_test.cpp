@@ -113,37 +113,10 @@ class NetEngine : public NetNS {
                                  {"config", {{"Env", {"PATH=/bin"}}, {"Cmd", {"sh"}}, {"WorkingDir", "/"}}},
                                  {"rootfs", {{"type", "layers"}, {"diff_ids", {layer_digest}}}}}
                                 .dump();
-    const std::string manifest =
-        json{{"schemaVersion", 2},
-             {"mediaType", "application/vnd.oci.image.manifest.v1+json"},
-             {"config",
-              {{"mediaType", "application/vnd.oci.image.config.v1+json"},
-               {"digest", "sha256:" + Sha256Hex(cfg)},
-               {"size", cfg.size()}}},
-             {"layers",
-              {{{"mediaType", "application/vnd.oci.image.layer.v1.tar"}, {"digest", layer_digest}, {"size", layer.size()}}}}}
-            .dump();
-    const std::string man_digest = "sha256:" + Sha256Hex(manifest);
-    const std::string ref = std::string(runtime::kLocalImagePrefix) + "/app/qvnettest@" + man_digest;
-    const std::string oci = dir + "/oci";
-    fs::create_directories(oci + "/blobs/sha256");
-    for (const std::string* b : {&layer, &cfg, &manifest}) WriteAll(oci + "/blobs/sha256/" + Sha256Hex(*b), *b);
-    WriteAll(oci + "/oci-layout", R"({"imageLayoutVersion":"1.0.0"})");
-    WriteAll(oci + "/index.json", json{{"schemaVersion", 2},
-                                        {"manifests",
-                                         {{{"mediaType", "application/vnd.oci.image.manifest.v1+json"},
-                                           {"digest", man_digest},
-                                           {"size", manifest.size()},
-                                           {"annotations", {{"io.containerd.image.name", ref}}}}}}}
-                                       .dump());
-    if (!run({"tar", "-C", oci, "-cf", dir + "/image.tar", "."})) return "";
-    auto imp = run({"ctr", "--address", sock_, "--namespace", std::string(runtime::kNamespace), "image", "import",
-                    "--no-unpack", dir + "/image.tar"});
-    if (!imp) {
-      ADD_FAILURE() << imp.error().Message();
-      return "";
-    }
-    return ref;
+    const std::string at = std::string(runtime::kLocalImagePrefix) + "/app/qvnettest@";
+    const std::string digest =
+        runtime::livetest::ImportOneLayer(sock_, std::string(runtime::kNamespace), dir + "/oci", at + "DIGEST", cfg, layer);
+    return digest.empty() ? "" : at + digest;
   }
 
   static void TearDownTestSuite() {

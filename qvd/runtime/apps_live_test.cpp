@@ -100,42 +100,17 @@ class AppsLive : public net::nstest::NetNS {
     EXPECT_TRUE(t.exit.Success()) << t.err;
     const std::string layer = ReadAll(dir + "/httpd.tar");
     const std::string layer_digest = "sha256:" + Sha256Hex(layer);
-    const std::string cfg =
-        json{{"architecture", "amd64"},
-             {"os", "linux"},
-             {"config",
-              {{"Env", {"PATH=/bin"}},
-               {"Cmd", {"httpd", "-f", "-p", "8080", "-h", "/www1"}},
-               {"ExposedPorts", {{"8080/tcp", json::object()}}}}},
-             {"rootfs", {{"type", "layers"}, {"diff_ids", {layer_digest}}}}}
-            .dump();
-    const std::string man =
-        json{{"schemaVersion", 2},
-             {"mediaType", "application/vnd.oci.image.manifest.v1+json"},
-             {"config",
-              {{"mediaType", "application/vnd.oci.image.config.v1+json"},
-               {"digest", "sha256:" + Sha256Hex(cfg)},
-               {"size", cfg.size()}}},
-             {"layers",
-              {{{"mediaType", "application/vnd.oci.image.layer.v1.tar"}, {"digest", layer_digest}, {"size", layer.size()}}}}}
-            .dump();
-    const std::string ref = std::string(kLocalImagePrefix) + "/app/qvhttpd@sha256:" + Sha256Hex(man);
-    const std::string oci = dir + "/httpd-oci";
-    fs::create_directories(oci + "/blobs/sha256");
-    for (const std::string* b : {&layer, &cfg, &man}) WriteAll(oci + "/blobs/sha256/" + Sha256Hex(*b), *b);
-    WriteAll(oci + "/oci-layout", R"({"imageLayoutVersion":"1.0.0"})");
-    WriteAll(oci + "/index.json", json{{"schemaVersion", 2},
-                                        {"manifests",
-                                         {{{"mediaType", "application/vnd.oci.image.manifest.v1+json"},
-                                           {"digest", "sha256:" + Sha256Hex(man)},
-                                           {"size", man.size()},
-                                           {"annotations", {{"io.containerd.image.name", ref}}}}}}}
-                                       .dump());
-    auto tar = livetest::RunTool({"tar", "-C", oci, "-cf", oci + ".tar", "."});
-    EXPECT_TRUE(tar.exit.Success()) << tar.err;
-    auto imp = cd_.Ctr({"image", "import", "--no-unpack", oci + ".tar"});
-    EXPECT_TRUE(imp.exit.Success()) << imp.out << imp.err;
-    return imp.exit.Success() ? ref : "";
+    const std::string cfg = json{{"architecture", "amd64"},
+                                 {"os", "linux"},
+                                 {"config",
+                                  {{"Env", {"PATH=/bin"}},
+                                   {"Cmd", {"httpd", "-f", "-p", "8080", "-h", "/www1"}},
+                                   {"ExposedPorts", {{"8080/tcp", json::object()}}}}},
+                                 {"rootfs", {{"type", "layers"}, {"diff_ids", {layer_digest}}}}}
+                                .dump();
+    const std::string at = std::string(kLocalImagePrefix) + "/app/qvhttpd@";
+    const std::string digest = livetest::ImportOneLayer(cd_.sock, std::string(kNamespace), dir + "/httpd-oci", at + "DIGEST", cfg, layer);
+    return digest.empty() ? "" : at + digest;
   }
 
   static void TearDownTestSuite() {

@@ -82,6 +82,44 @@ inline void Sandboxed(Spec& s, decltype(Spec::MemoryMB) memory_mb, decltype(Spec
   s.Pids = pids;
 }
 
+// An image of one layer (the tar's bytes) with this configuration text,
+// written as an OCI layout at oci and imported unpacked into namespace ns
+// of the containerd at sock, under name (where "@DIGEST" becomes "@" and the
+// manifest's digest); that digest, empty when the import failed.
+inline std::string ImportOneLayer(const std::string& sock, const std::string& ns, const std::string& oci,
+                                  const std::string& name, const std::string& config, const std::string& layer) {
+  namespace fs = std::filesystem;
+  using nlohmann::json;
+  const std::string man = json{{"schemaVersion", 2},
+                               {"mediaType", "application/vnd.oci.image.manifest.v1+json"},
+                               {"config",
+                                {{"mediaType", "application/vnd.oci.image.config.v1+json"},
+                                 {"digest", "sha256:" + Sha256Hex(config)},
+                                 {"size", config.size()}}},
+                               {"layers",
+                                {{{"mediaType", "application/vnd.oci.image.layer.v1.tar"},
+                                  {"digest", "sha256:" + Sha256Hex(layer)},
+                                  {"size", layer.size()}}}}}
+                              .dump();
+  fs::create_directories(oci + "/blobs/sha256");
+  for (const std::string* b : {&layer, &config, &man}) WriteAll(oci + "/blobs/sha256/" + Sha256Hex(*b), *b);
+  WriteAll(oci + "/oci-layout", R"({"imageLayoutVersion":"1.0.0"})");
+  std::string named = name;
+  if (auto at = named.find("@DIGEST"); at != std::string::npos) named.replace(at, 7, "@sha256:" + Sha256Hex(man));
+  const json index = {{"schemaVersion", 2},
+                      {"manifests",
+                       {{{"mediaType", "application/vnd.oci.image.manifest.v1+json"},
+                         {"digest", "sha256:" + Sha256Hex(man)},
+                         {"size", man.size()},
+                         {"annotations", {{"io.containerd.image.name", named}}}}}}};
+  WriteAll(oci + "/index.json", index.dump());
+  auto tar = RunTool({"tar", "-C", oci, "-cf", oci + ".tar", "."});
+  EXPECT_TRUE(tar.exit.Success()) << tar.err;
+  auto imp = RunTool({"/usr/bin/ctr", "--address", sock, "--namespace", ns, "image", "import", "--no-unpack", oci + ".tar"});
+  EXPECT_TRUE(imp.exit.Success()) << imp.out << imp.err;
+  return imp.exit.Success() ? "sha256:" + Sha256Hex(man) : "";
+}
+
 class PrivateContainerd {
  public:
   std::string dir, sock;
@@ -190,38 +228,7 @@ class PrivateContainerd {
   // namespace ns under name (where "@DIGEST" becomes "@" and the manifest's
   // digest); that digest.
   std::string ImportImage(const std::string& ns, const std::string& name, const std::string& config) {
-    namespace fs = std::filesystem;
-    using nlohmann::json;
-    std::string cfg = config;
-    json manifest = {{"schemaVersion", 2},
-                     {"mediaType", "application/vnd.oci.image.manifest.v1+json"},
-                     {"config",
-                      {{"mediaType", "application/vnd.oci.image.config.v1+json"},
-                       {"digest", "sha256:" + Sha256Hex(cfg)},
-                       {"size", cfg.size()}}},
-                     {"layers",
-                      {{{"mediaType", "application/vnd.oci.image.layer.v1.tar"},
-                        {"digest", layer_digest},
-                        {"size", layer.size()}}}}};
-    std::string man = manifest.dump();
-    std::string oci = dir + "/oci-" + base::RandomHex(4);
-    fs::create_directories(oci + "/blobs/sha256");
-    for (const std::string* b : {&layer, &cfg, &man}) WriteAll(oci + "/blobs/sha256/" + Sha256Hex(*b), *b);
-    WriteAll(oci + "/oci-layout", R"({"imageLayoutVersion":"1.0.0"})");
-    std::string named = name;
-    if (auto at = named.find("@DIGEST"); at != std::string::npos) named.replace(at, 7, "@sha256:" + Sha256Hex(man));
-    json index = {{"schemaVersion", 2},
-                  {"manifests",
-                   {{{"mediaType", "application/vnd.oci.image.manifest.v1+json"},
-                     {"digest", "sha256:" + Sha256Hex(man)},
-                     {"size", man.size()},
-                     {"annotations", {{"io.containerd.image.name", named}}}}}}};
-    WriteAll(oci + "/index.json", index.dump());
-    auto tar = RunTool({"tar", "-C", oci, "-cf", oci + ".tar", "."});
-    EXPECT_TRUE(tar.exit.Success()) << tar.err;
-    auto imp = Ctr({"image", "import", "--no-unpack", oci + ".tar"}, ns);
-    EXPECT_TRUE(imp.exit.Success()) << imp.out << imp.err;
-    return "sha256:" + Sha256Hex(man);
+    return ImportOneLayer(sock, ns, dir + "/oci-" + base::RandomHex(4), name, config, layer);
   }
 
   base::RunResult Ctr(std::vector<std::string> args, std::string ns = std::string(kNamespace)) const {
