@@ -553,7 +553,14 @@ struct Preview::Impl {
     out.headers.Set("X-Forwarded-Proto", "https");
     out.headers.Set("X-Forwarded-Host", host);
 
-    if (WantsUpgrade(req.headers)) return Upgrade(req, ex, *u, out);
+    if (WantsUpgrade(req.headers)) {
+      // Counted apart as well: a switch's drain asks how many of these an
+      // old copy still held when its grace ran out.
+      auto end_upgrade = Flights().Upgrade(addr);
+      Upgrade(req, ex, *u, out);
+      end_upgrade();
+      return;
+    }
 
     qv::http::Client::Streams st;
     bool chunked = req.headers.Has("Transfer-Encoding");
@@ -706,5 +713,6 @@ bool WaitIdle(const base::Context& ctx, const std::string& addr, std::chrono::na
 }
 
 int64_t PreviewInFlight(const std::string& addr) { return Flights().InFlight(addr); }
+int64_t PreviewUpgradedInFlight(const std::string& addr) { return Flights().UpgradedInFlight(addr); }
 
 }  // namespace qv::proxy

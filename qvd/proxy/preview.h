@@ -70,5 +70,7 @@ base::Result<int> FreePort(const std::set<int>& used);
 // this as well as on the proxy's own counter.
 bool WaitIdle(const base::Context& ctx, const std::string& addr, std::chrono::nanoseconds grace);
 int64_t PreviewInFlight(const std::string& addr);
+// Of those, the upgraded connections (WebSockets) to addr still open.
+int64_t PreviewUpgradedInFlight(const std::string& addr);
 
 }  // namespace qv::proxy

@@ -7,6 +7,7 @@
 #include "base/http/client.h"
 #include "cmd/qvd/daemon/answers.h"
 #include "cmd/qvd/daemon/registry.h"
+#include "cmd/qvd/daemon/sandbox.h"
 #include "qvd/detect/plan.h"
 #include "qvd/releases/store.h"
 #include "qvd/runtime/apps.h"
@@ -143,9 +144,22 @@ base::Err AppStarts::Mask(const std::string& app, const base::Err& err) const {
   return u_.mask_err(app, err);
 }
 
+base::Err StartFailure(const base::Logger& log, const base::Err& err, const std::string& action) {
+  if (base::As<errors::Error>(err) != nullptr) return err;
+  if (const auto* down = base::As<EngineDown>(err))
+    return Catalogued(CatalogErr("QV-MACHINE-011", {{"reason", "Quorvane's sandbox service isn't running"}},
+                                 down->Message()));
+  if (const auto* na = base::As<NotAnswering>(err))
+    return Catalogued(
+        CatalogErr("QV-START-007", {{"port", std::to_string(na->Port)}, {"what", na->What()}}, err.Message()));
+  if (base::Is(err, runtime::ErrNotReady))
+    return Catalogued(CatalogErr("QV-START-001", {{"port", "8080"}}, err.Message()));
+  return Internal(log, action, err);
+}
+
 base::Err AppStarts::MapErr(const std::string& app, const base::Err& err, const std::string& action) const {
   if (u_.error_as) return u_.error_as(app, err, action);
-  return Internal(u_.log, action, err);
+  return StartFailure(u_.log, err, action);
 }
 
 base::Status AppStarts::StartApp(const base::Context& ctx, const std::string& app) {
@@ -165,15 +179,21 @@ base::Status AppStarts::StartAppLocked(const base::Context& ctx, const std::stri
   (void)PromoteApp(keep, app, staged->copies);
   auto rec = u_.apps.Get(app);
   if (rec && rec->offline) {
-    if (base::Status st = u_.runtime->Stop(keep, app); !st) return Mask(app, st.error());
-    {
-      std::lock_guard lk(mu_);
-      upstream_.erase(app);
-      live_.erase(app);
-    }
-    if (u_.refresh_routes) u_.refresh_routes();
+    if (base::Status st = StopApp(keep, app); !st) return Mask(app, st.error());
   }
   return base::Ok();
+}
+
+base::Status AppStarts::StopApp(const base::Context& ctx, const std::string& app) {
+  if (!u_.runtime) return base::Ok();
+  {
+    std::lock_guard lk(mu_);
+    upstream_.erase(app);
+    live_.erase(app);
+  }
+  // Visitors leave the copies before they stop.
+  if (u_.refresh_routes) u_.refresh_routes();
+  return u_.runtime->Stop(ctx, app);
 }
 
 base::Result<runtime::Instance> AppStarts::StartWith(const base::Context& ctx, const std::string& app,

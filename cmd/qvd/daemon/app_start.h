@@ -69,6 +69,11 @@ class NotAnswering final : public base::ErrorBase {
 // NotAnswering; when ctx itself ended: ctx's error.
 base::Status CheckHTTP(const base::Context& ctx, const std::string& base, int port, std::chrono::nanoseconds limit);
 
+// A failed start, restart or check as the owner reads it, for an action:
+// a catalogued error as it is, the engine down, a copy that listened on
+// nothing or did not answer; anything else logged as an internal error.
+base::Err StartFailure(const base::Logger& log, const base::Err& err, const std::string& action);
+
 // Whether apps of this kind run copies: "node" and "image".
 bool IsApp(std::string_view kind);
 // The cgroup cpu.weight of the app's copies: by its priority, or that of
@@ -163,6 +168,8 @@ class AppStarts {
   // app's lock (StartAppLocked for a caller that holds it).
   base::Status StartApp(const base::Context& ctx, const std::string& app);
   base::Status StartAppLocked(const base::Context& ctx, const std::string& app);
+  // Stops the app's copies and workers and takes it out of the routes.
+  base::Status StopApp(const base::Context& ctx, const std::string& app);
 
   // One copy of a release started staged: admitted, described, started,
   // its parameters noted until its set is promoted.

@@ -5,6 +5,7 @@
 
 #include "cmd/qvd/daemon/answers.h"
 #include "cmd/qvd/daemon/app_net.h"
+#include "cmd/qvd/daemon/app_start.h"
 #include "cmd/qvd/daemon/daemon.h"
 #include "cmd/qvd/daemon/serving.h"
 #include "qvd/build/gitnet.h"
@@ -13,6 +14,10 @@
 #include "qvd/net/leftover_masq.h"
 #include "qvd/publish/publish.h"
 #include "qvd/registry/pins.h"
+#include "qvd/applog/applog.h"
+#include "qvd/front/front.h"
+#include "qvd/proxy/preview.h"
+#include "qvd/runtime/apps.h"
 #include "qvd/runtime/containerd.h"
 #include "qvd/runtime/harden.h"
 #include "qvd/runtime/leftovers.h"
@@ -175,6 +180,70 @@ SandboxService::SandboxService(SandboxSeams seams) : seams_(std::move(seams)) {
   seams_.retry = seams_.retry.Filled();
 }
 
+SandboxService::~SandboxService() = default;
+
+void SandboxService::MakeStarts(Daemon& d) {
+  const Config& cfg = d.cfg();
+  apps_ = std::make_unique<runtime::Apps>();
+  apps_->Engine = fwd_.get();
+  apps_->Root = cfg.data_root + "/projects";
+  apps_->LogPath = [root = cfg.data_root](const std::string& app) { return applog::AppPath(root, app); };
+  // Node apps run on the image the site builds use.
+  apps_->Image = d.serving().builder.image;
+  FrontHandle& front = d.serving().front;
+  AppStarts::Uses u{
+      .log = d.log(),
+      .now = [&d] { return d.Now(); },
+      .apps = d.apps(),
+      .store = [&d] { return d.releases().store(); },
+      .runtime = apps_.get(),
+      .up = [this] { return up(); },
+      .engine_down = [](base::Err cause) { return base::Err::Make<EngineDown>(std::move(cause)); },
+      .net_index = [&d](const std::string& app) { return d.net().NetIndex(app); },
+      .refresh_routes = [&d] { d.routes().RefreshRoutes(); },
+      .lock_app = nullptr,
+      .start_count = [&front](const std::string& app) {
+        int64_t id = 0;
+        front.With([&](front::Front& f) { id = f.StartCount(app); });
+        return id;
+      },
+      .stop_count = [&front](int64_t id) {
+        int64_t n = 0;
+        front.With([&](front::Front& f) { n = f.StopCount(id); });
+        return n;
+      },
+      .upgraded_in_flight = [&front](const std::string& up) {
+        int64_t n = 0;
+        front.With([&](front::Front& f) { n = f.UpgradedInFlight(up); });
+        return n + proxy::PreviewUpgradedInFlight(up);
+      },
+      .front_wait_idle = [&front](const base::Context& ctx, const std::string& up, std::chrono::nanoseconds grace) {
+        bool idle = true;
+        front.With([&](front::Front& f) { idle = f.WaitIdle(ctx, up, grace); });
+        return idle;
+      },
+      .local_in_flight = [](const std::string& up) { return proxy::PreviewInFlight(up); },
+      .set_upstreams = [&front](const std::string& app, const std::vector<std::string>& urls) {
+        front.With([&](front::Front& f) { f.SetUpstreams(app, urls); });
+      },
+      .ensure_data_dir = nullptr,
+      .data_empty = nullptr,
+      .app_env = nullptr,
+      .admit_rel = nullptr,
+      .keep_reserve = nullptr,
+      .mask_err = nullptr,
+      .error_as = nullptr,
+      .check_timeout = seams_.check_timeout,
+      .drain_grace = seams_.drain_grace,
+      .go = [&d](std::function<void()> task) { d.Go([task = std::move(task)](const base::Context&) { task(); }); },
+  };
+  starts_ = std::make_unique<AppStarts>(std::move(u));
+  apps_->Drain = [s = starts_.get()](const base::Context& ctx, const std::string& app, const runtime::Instance& old) {
+    s->DrainCopy(ctx, app, old);
+  };
+  d.routes().UseStarts(starts_.get());
+}
+
 // Images pulled from a registry pass the builds' address rules, except on
 // the one mirror the pin table names; without a readable table no mirror
 // is trusted past those rules.
@@ -265,6 +334,7 @@ void SandboxService::Start(Daemon& d) {
   // Before anything answers, so no build sees the builder change; until
   // the engine answers, the forwarder refuses its runs.
   SandboxBuilds(d, fwd_.get());
+  MakeStarts(d);
   auto e = ConnectEngine(d, d.ctx());
   if (!e) {
     fwd_->setErr(e.error());
