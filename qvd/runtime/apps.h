@@ -16,6 +16,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -169,16 +170,24 @@ class Apps {
   struct Tables;
   friend struct AppsPeer;  // tests list workers without starting them
 
-  Spec Describe(const std::string& id, const App& app) const;
-  base::Status Claim(const base::Context& ctx, const std::string& id);
+  base::Result<Spec> Describe(const std::string& id, const App& app) const;
+  // Takes the busy marker of id, with mu held by `held`; mu is let go while
+  // another operation holds the marker. Fails with the context's end.
+  base::Status Claim(const base::Context& ctx, std::unique_lock<std::mutex>& held, const std::string& id);
   void Unclaim(const std::string& id);
   base::Result<int> WaitPort(const base::Context& ctx, const std::string& id, const std::string& address,
                              const std::vector<int>& ports);
+  // The engine's stop of id, then the removal of its copies folder.
   base::Status StopContainer(const base::Context& ctx, const std::string& project, const std::string& id);
+  void StopReplaced(const std::string& project, const std::string& id);
   struct Group;
-  void Replace(const std::string& project, const Instance& old, const std::shared_ptr<Group>& group);
+  void Replace(const base::Context& ctx, const std::string& project, const Instance& old,
+               const std::shared_ptr<Group>& group);
+  base::Status StopWorker(const base::Context& ctx, const std::string& project, const std::string& id);
   base::Status PauseDo(const base::Context& ctx, const std::string& project, bool pause);
   std::vector<Instance> WorkerList(const std::string& project) const;
+  // Lists a started worker under the project.
+  void AddWorker(const std::string& project, const Instance& worker);
 
   std::unique_ptr<Tables> s_;
 };
