@@ -397,6 +397,18 @@ base::Result<releases::Release> Copier::CopyRelease(const base::Context& ctx, co
   if (built.plan.kind != detect::kStatic) return AsErr(Catalogued("QV-MACHINE-012", {{"folder", folder}}));
 
   if (check_databases) QV_TRY(check_databases(app));
+  // From here the app's folder changes: never beside a deletion, a restart
+  // or another publish's going live.
+  std::function<void()> unlock;
+  if (lock_app) {
+    QV_ASSIGN(unlock, lock_app(app.id));
+  }
+  struct Unlock {
+    std::function<void()>& f;
+    ~Unlock() {
+      if (f) f();
+    }
+  } unlock_at_end{unlock};
   auto rel = store->PublishBuilt(app.id, built.source, built.output, "static");
   if (!rel) return internal("publish", rel.error());
   if (!built.commit.empty()) {
@@ -418,6 +430,18 @@ base::Result<releases::Release> Copier::ServerRelease(const base::Context& ctx, 
     if (this->internal) return this->internal(action, err);
     return AsErr(Catalogued("QV-MACHINE-004", {{"action", std::string(action)}}, err.Message()));
   };
+  // The release, its copies and the switch all happen under the app's
+  // lock, as a website's going live does.
+  std::function<void()> unlock;
+  if (lock_app) {
+    QV_ASSIGN(unlock, lock_app(app.id));
+  }
+  struct Unlock {
+    std::function<void()>& f;
+    ~Unlock() {
+      if (f) f();
+    }
+  } unlock_at_end{unlock};
   // Staged, not live: the switch of the live mark is the start's, once the
   // new copies answer.
   auto rel = store->Stage(app.id, built.source, built.output, std::string(detect::kNode));

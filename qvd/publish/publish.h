@@ -142,6 +142,11 @@ struct Copier {
   // checked and made live, the release switched live with them. Unset:
   // servers are not published here (QV-MACHINE-012).
   std::function<base::Status(const base::Context& ctx, const App& app, const releases::Release& rel)> start_app;
+  // Takes the app's own lock for the release's going live, and refuses
+  // when the app is gone meanwhile (a deletion holds that lock while it
+  // removes the app); the function it gives releases the lock. Unset: the
+  // release goes live without it.
+  std::function<base::Result<std::function<void()>>(const std::string& app)> lock_app;
 
   // Reads the source as the requester, runs its install and build in the
   // sandbox when it is a website that needs them (copies it otherwise) and

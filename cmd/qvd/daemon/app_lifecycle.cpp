@@ -11,6 +11,7 @@
 #include "cmd/qvd/daemon/add_flow.h"
 #include "cmd/qvd/daemon/answers.h"
 #include "cmd/qvd/daemon/app_lifecycle.h"
+#include "cmd/qvd/daemon/app_lock.h"
 #include "cmd/qvd/daemon/app_start.h"
 #include "qvd/releases/store.h"
 #include "qvd/runtime/apps.h"
@@ -113,6 +114,11 @@ api::R<std::string> AppLifecycle::DeleteProject(const api::Ctx&, const std::stri
   constexpr std::string_view kAction = "delete the app";
   if (base::Status st = u_.apps.Update(id, [](Project& p) { p.offline = true; }); !st) return Internal(u_.log, kAction, st.error());
   u_.routes.RefreshRoutes();
+
+  // Whoever holds the app's lock (a publish going live, a restart) finishes
+  // first; whoever asks for it after this deletion finds the app gone, so
+  // nothing re-creates its folder once it is removed below.
+  AppUnlock unlock = u_.locks.LockApp(id);
   if (AppStarts* starts = u_.parts.sandbox ? u_.parts.sandbox->Starts() : nullptr) {
     if (base::Status st = starts->StopApp(base::Context::Background(), id); !st)
       return Internal(u_.log, kAction, st.error());
@@ -125,10 +131,11 @@ api::R<std::string> AppLifecycle::DeleteProject(const api::Ctx&, const std::stri
   // The record goes before the preview and the gate hash: a preview or a
   // hash made meanwhile finds the app gone, or is taken here after it.
   u_.apps.Remove(id);
-  (void)u_.net.PushHostServices();
   std::unique_ptr<proxy::Preview> preview = u_.serving.previews.Take(id);
   u_.serving.gates.Forget(id);
   u_.serving.sites.Forget(id);
+  unlock();
+  (void)u_.net.PushHostServices();
   // Closing waits for the preview's connections: never under the main lock.
   if (preview) preview->Close();
 

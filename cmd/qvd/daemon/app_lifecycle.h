@@ -17,6 +17,7 @@ class Events;
 namespace qv::daemon {
 
 class AddFlow;
+class AppLocks;
 class AppNet;
 class AppRegistry;
 class AppServing;
@@ -31,6 +32,7 @@ class AppLifecycle final : public api::ProjectsBackend {
     base::Logger log;
     api::Events& events;
     AppRegistry& apps;
+    AppLocks& locks;  // a deletion stops and unregisters the app under its lock
     const KeyStores& keys;
     Serving& serving;
     AppServing& routes;

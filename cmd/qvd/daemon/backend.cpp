@@ -38,6 +38,7 @@ base::Status ApiServerPart::Start(Daemon& d, const api::Config& cfg) {
   c.families.Offer(&d.publishing());
   c.families.Offer(&d.views());
   c.families.Offer(&d.git_tokens());
+  c.families.Offer(&d.app_keys());
   c.families.Set<api::HostServiceBackend>(&d.net());
   c.now = [&d] { return d.Now(); };
   c.log = d.log();

@@ -27,7 +27,6 @@ class Daemon;
 class ApiBackend final : public api::AppGate,
                          public api::HostBackend,
                          public api::DomainsBackend,
-                         public api::KeysBackend,
                          public api::ResourcesBackend,
                          public api::DatabaseBackend,
                          public api::HostedBackend,
@@ -61,10 +60,6 @@ class ApiBackend final : public api::AppGate,
   R<Json> AddDomain(const Ctx& /*ctx*/, const std::string& /*id*/, const std::string& /*name*/) override { return NotBuilt(); }
   R<Domain> SaveDomain(const Ctx& /*ctx*/, const std::string& /*id*/, const std::string& /*name*/) override { return NotBuilt(); }
   R<Domain> ApproveDomain(const Ctx& /*ctx*/, const std::string& /*id*/, const std::string& /*name*/) override { return NotBuilt(); }
-  // KeysBackend.
-  R<std::vector<Json>> ListKeys(const Ctx& /*ctx*/, const std::string& /*id*/) override { return NotBuilt(); }
-  St SetKey(const Ctx& /*ctx*/, const std::string& /*id*/, const std::string& /*name*/, const std::string& /*scope*/, const std::string& /*value*/) override { return NotBuilt(); }
-  St DeleteKey(const Ctx& /*ctx*/, const std::string& /*id*/, const std::string& /*name*/) override { return NotBuilt(); }
   // ResourcesBackend.
   R<Project> SetResources(const Ctx& /*ctx*/, const std::string& /*id*/, const Resources& /*r*/) override { return NotBuilt(); }
   R<Resources> SetDefaultResources(const Ctx& /*ctx*/, const Resources& /*r*/) override { return NotBuilt(); }

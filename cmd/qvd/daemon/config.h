@@ -148,6 +148,11 @@ struct Hooks {
   // front's reach to the apps go instead of the sandbox's firewall.
   std::function<base::Status(const base::Context&, const std::map<int, net::AddrPort>&)> host_net;
   std::function<base::Status(const base::Context&, const net::FrontAccess&)> front_net;
+  // Gives an app's data and service folders to the app's user and group
+  // id without following a link; empty means lchown. A test whose
+  // process may not give files away sets one that records or does
+  // nothing.
+  std::function<base::Status(const std::string& path, int64_t id)> chown;
 };
 
 // JSON decoding of the records above (found by argument lookup).

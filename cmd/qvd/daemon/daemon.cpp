@@ -101,7 +101,11 @@ Daemon::Daemon(Config cfg, Hooks hooks, Parts parts)
       events_(std::make_unique<api::Events>(now_)),
       host_(std::make_unique<HostRecord>(cfg_.data_root + "/host.json", now_, log_)),
       apps_(std::make_unique<AppRegistry>(cfg_.data_root + "/projects", log_)),
+      locks_(std::make_unique<AppLocks>()),
       stores_(std::make_unique<KeyStores>()),
+      env_(std::make_unique<AppEnvironment>(AppEnvironment::Uses{
+          log_, cfg_.data_root + "/projects", *apps_, *stores_, hooks_.chown ? hooks_.chown : ChownNoFollow})),
+      app_keys_(std::make_unique<AppKeys>(AppKeys::Uses{log_, *apps_, *stores_})),
       releases_(std::make_unique<LiveReleases>()),
       uploads_(std::make_unique<UploadIntake>(*apps_, cfg_, hooks_, log_)),
       serving_(std::make_unique<Serving>()),
@@ -110,16 +114,18 @@ Daemon::Daemon(Config cfg, Hooks hooks, Parts parts)
       git_tokens_(std::make_unique<GitTokens>(log_, now_, *apps_, *stores_)),
       views_(std::make_unique<AppViews>(cfg_, log_, *apps_, *releases_, *stores_, *host_, *serving_, *git_tokens_,
                                         parts_)),
-      publishing_(std::make_unique<PublishFlow>(PublishFlow::Uses{cfg_, log_, now_, *apps_, *releases_, *host_,
-                                                                  *uploads_, *serving_, *routes_, *views_, parts_,
+      publishing_(std::make_unique<PublishFlow>(PublishFlow::Uses{cfg_, log_, now_, *apps_, *locks_, *env_,
+                                                                  *releases_, *host_, *uploads_, *serving_, *routes_,
+                                                                  *views_, parts_,
                                                                   [this](std::function<void()> task) {
                                                                     Go([task = std::move(task)](const base::Context&) {
                                                                       task();
                                                                     });
                                                                   }})),
       adding_(std::make_unique<AddFlow>(AddFlow::Uses{cfg_, log_, *apps_, *stores_, *host_, *uploads_, *views_})),
-      lifecycle_(std::make_unique<AppLifecycle>(AppLifecycle::Uses{log_, *events_, *apps_, *stores_, *serving_,
-                                                                   *routes_, *views_, *adding_, *net_, parts_})) {
+      lifecycle_(std::make_unique<AppLifecycle>(AppLifecycle::Uses{log_, *events_, *apps_, *locks_, *stores_,
+                                                                   *serving_, *routes_, *views_, *adding_, *net_,
+                                                                   parts_})) {
   serving_->builder.root = cfg_.data_root + "/builds";
   // What a build tells the daemon goes to its log, one line at a time.
   serving_->builder.journal = [log = log_](std::string_view text) {

@@ -25,6 +25,9 @@
 #include "cmd/qvd/daemon/add_flow.h"
 #include "cmd/qvd/daemon/answers.h"
 #include "cmd/qvd/daemon/app_lifecycle.h"
+#include "cmd/qvd/daemon/app_env.h"
+#include "cmd/qvd/daemon/app_keys.h"
+#include "cmd/qvd/daemon/app_lock.h"
 #include "cmd/qvd/daemon/app_serving.h"
 #include "cmd/qvd/daemon/config.h"
 #include "cmd/qvd/daemon/git_tokens.h"
@@ -123,10 +126,17 @@ class Daemon {
   KeyStores& stores() { return *stores_; }
   keys::Store& keys() { return stores_->keys(); }
   keys::Store& secrets() { return stores_->secrets(); }
+  // Data folders and the apps' keys as environment lines.
+  AppEnvironment& env() { return *env_; }
+  // The apps' keys as users set them; what a change restarts is plugged
+  // in with SetChanges.
+  AppKeys& app_keys() { return *app_keys_; }
   AppRegistry& apps() { return *apps_; }
   // The apps' network indexes, host services and the front's reach to them.
   AppNet& net() { return *net_; }
   const AppRegistry& apps() const { return *apps_; }
+  // Each app's own lock.
+  AppLocks& locks() { return *locks_; }
   LiveReleases& releases() { return *releases_; }
   UploadIntake& uploads() { return *uploads_; }
   Serving& serving() { return *serving_; }
@@ -163,7 +173,10 @@ class Daemon {
   std::unique_ptr<api::Events> events_;
   std::unique_ptr<HostRecord> host_;
   std::unique_ptr<AppRegistry> apps_;
+  std::unique_ptr<AppLocks> locks_;
   std::unique_ptr<KeyStores> stores_;        // opened at start
+  std::unique_ptr<AppEnvironment> env_;
+  std::unique_ptr<AppKeys> app_keys_;
   std::unique_ptr<LiveReleases> releases_;   // filled by the release part
   std::unique_ptr<UploadIntake> uploads_;
   std::unique_ptr<Serving> serving_;

@@ -44,6 +44,13 @@ class StoredApps final : public RegistryPart {
     });
   }
   void EnsurePreviews(Daemon&) override { publishing_.EnsurePreviews(); }
+  // The app's effective disk size: what the owner set, else the standard.
+  int64_t ReleaseLimit(Daemon&, const std::string& app) override {
+    auto p = apps_.Get(app);
+    if (!p) return 0;
+    api::Resources size = p->resources.value_or(api::Resources{}).Filled();
+    return size.disk_mb * (int64_t{1} << 20);
+  }
   void PushRoutes(Daemon&) override { routes_.RefreshRoutes(); }
   void ClosePreviews(Daemon&) override { publishing_.ClosePreviews(); }
 

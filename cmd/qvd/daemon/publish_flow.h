@@ -17,6 +17,8 @@
 
 namespace qv::daemon {
 
+class AppEnvironment;
+class AppLocks;
 class AppRegistry;
 class AppServing;
 class AppStarts;
@@ -36,6 +38,8 @@ class PublishFlow final : public api::PublishBackend {
     base::Logger log;
     Clock now;
     AppRegistry& apps;
+    AppLocks& locks;            // a release goes live under its app's lock
+    const AppEnvironment& env;  // the public keys a build sees
     const LiveReleases& releases;
     const HostRecord& host;
     const UploadIntake& uploads;  // whose uploads the apps' sources are

@@ -10,6 +10,8 @@
 #include "base/text.h"
 #include "cmd/qvd/daemon/access.h"
 #include "cmd/qvd/daemon/answers.h"
+#include "cmd/qvd/daemon/app_env.h"
+#include "cmd/qvd/daemon/app_lock.h"
 #include "cmd/qvd/daemon/app_serving.h"
 #include "cmd/qvd/daemon/app_start.h"
 #include "cmd/qvd/daemon/config.h"
@@ -34,7 +36,9 @@ namespace qv::daemon {
 
 namespace {
 
-publish::App PublishApp(const Project& p) {
+// The build sees the app's public keys as NAME=value lines, never a
+// private one and never one the daemon or the app's services set.
+publish::App PublishApp(const Project& p, const AppEnvironment& env) {
   publish::App a;
   a.id = p.id;
   a.name = p.name;
@@ -43,7 +47,7 @@ publish::App PublishApp(const Project& p) {
   a.offline = p.offline;
   a.was_public = p.was_public.value_or(false);
   if (p.resources) a.disk_mb = p.resources->disk_mb;
-  for (const KeyRef& k : p.keys) a.keys.push_back(k.name);
+  a.keys = env.PublicBuildKeys(&p);
   return a;
 }
 
@@ -90,6 +94,16 @@ api::R<api::Json> PublishFlow::Publish(const api::Ctx& ctx, const std::string& i
       return GoLive(c, *starts, app.id, r.id);
     };
   }
+  copier.lock_app = [this](const std::string& app) -> base::Result<std::function<void()>> {
+    AppUnlock unlock = u_.locks.LockApp(app);
+    // A deletion that finished while this publish built has removed the
+    // app: its folder must not come back.
+    if (auto still = u_.apps.Get(app); !still) {
+      unlock();
+      return still.error();
+    }
+    return std::function<void()>(unlock);
+  };
   copier.engine_error = [](const base::Err& err) -> std::optional<base::Err> {
     const auto* down = base::As<EngineDown>(err);
     if (down == nullptr) return std::nullopt;
@@ -119,7 +133,7 @@ api::R<api::Json> PublishFlow::Publish(const api::Ctx& ctx, const std::string& i
   flow.refresh_routes = [this] { u_.routes.RefreshRoutes(); };
   // Holding for an owner's approval, the doors and the relay come with
   // their own parts; none of them is built yet.
-  auto rel = flow.Run(ctx, PublishApp(*rec));
+  auto rel = flow.Run(ctx, PublishApp(*rec, u_.env));
   if (!rel) {
     if (auto* e = base::As<errors::Error>(rel.error()); e && not_yet(*e)) return api::ErrNotFound;
     return rel.error();
