@@ -13,6 +13,7 @@
 #include "base/json.h"
 #include "base/json_value.h"
 #include "base/text.h"
+#include "cmd/qvd/daemon/admission.h"
 
 namespace qv::daemon {
 
@@ -66,20 +67,6 @@ namespace {
 // A configuration file is a few hundred bytes; this only stops a wrong path
 // (a device, a huge log) from being read whole.
 constexpr size_t kMaxConfigBytes = 16 << 20;
-
-// The MemTotal figure of a meminfo file in MB, or 0 when it can't be read.
-std::int64_t MemTotalMB(const std::string& path) {
-  std::ifstream in(path);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("MemTotal:", 0) != 0) continue;
-    std::istringstream fields(line.substr(9));
-    long long kb = 0;
-    if (!(fields >> kb) || kb <= 0) return 0;
-    return kb / 1024;
-  }
-  return 0;
-}
 
 }  // namespace
 
@@ -140,17 +127,7 @@ base::Status Config::Defaults(const std::function<base::Result<std::int64_t>(std
   if (!keep_awake) keep_awake = true;
   if (site_file.empty()) site_file = kDefaultSiteFile;
 
-  if (sandbox.dev_reserve_mb) {
-    std::int64_t reserve = *sandbox.dev_reserve_mb;
-    if (reserve < 0) {
-      return base::New(fmt::format("config: sandbox.dev_reserve_mb is {}; it can't be below 0", reserve));
-    }
-    std::int64_t total = MemTotalMB(meminfo_path);
-    if (total > 0 && reserve > total) {
-      return base::New(fmt::format(
-          "config: sandbox.dev_reserve_mb is {}, more than this computer's {} MB of memory", reserve, total));
-    }
-  }
+  QV_TRY(CheckDevReserve(sandbox.dev_reserve_mb, meminfo_path));
 
   if (!front.empty() && front != "local" && front != "socket") {
     return base::New(fmt::format("config: front is {}, not {} or {}", base::Quote(front),
