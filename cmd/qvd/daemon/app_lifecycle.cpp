@@ -88,7 +88,7 @@ base::Result<api::Project> AppLifecycle::SetOnlineKeepWait(const base::Context& 
     if (starts != nullptr && IsApp(rec.kind) && !starts->runtime()->Current(id)) {
       base::Status st = starts->StartApp(ctx, id);
       if (!st && !base::Is(st.error(), releases::ErrNoRelease()))
-        return StartFailure(u_.log, st.error(), "putting the app back online");
+        return StartErrorAs(u_.log, st.error(), "putting the app back online");
     }
   } else {
     // Everything from here runs to its end whoever waits for it: an app

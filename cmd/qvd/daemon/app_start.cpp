@@ -144,22 +144,23 @@ base::Err AppStarts::Mask(const std::string& app, const base::Err& err) const {
   return u_.mask_err(app, err);
 }
 
-base::Err StartFailure(const base::Logger& log, const base::Err& err, const std::string& action) {
+base::Err StartErrorAs(const base::Logger& log, const base::Err& err, const std::string& action,
+                       const std::function<std::string(std::string_view)>& mask) {
   if (base::As<errors::Error>(err) != nullptr) return err;
-  if (const auto* down = base::As<EngineDown>(err))
-    return Catalogued(CatalogErr("QV-MACHINE-011", {{"reason", "Quorvane's sandbox service isn't running"}},
-                                 down->Message()));
+  // What a sandbox said may carry the app's secrets: the evidence and the
+  // logged cause are masked.
+  const std::string text = mask ? mask(err.Message()) : err.Message();
+  if (base::As<EngineDown>(err) != nullptr)
+    return Catalogued(CatalogErr("QV-MACHINE-011", {{"reason", "Quorvane's sandbox service isn't running"}}, text));
   if (const auto* na = base::As<NotAnswering>(err))
-    return Catalogued(
-        CatalogErr("QV-START-007", {{"port", std::to_string(na->Port)}, {"what", na->What()}}, err.Message()));
-  if (base::Is(err, runtime::ErrNotReady))
-    return Catalogued(CatalogErr("QV-START-001", {{"port", "8080"}}, err.Message()));
-  return Internal(log, action, err);
+    return Catalogued(CatalogErr("QV-START-007", {{"port", std::to_string(na->Port)}, {"what", na->What()}}, text));
+  if (base::Is(err, runtime::ErrNotReady)) return Catalogued(CatalogErr("QV-START-001", {{"port", "8080"}}, text));
+  return Internal(log, action, mask ? base::New(text) : err);
 }
 
 base::Err AppStarts::MapErr(const std::string& app, const base::Err& err, const std::string& action) const {
   if (u_.error_as) return u_.error_as(app, err, action);
-  return StartFailure(u_.log, err, action);
+  return StartErrorAs(u_.log, err, action);
 }
 
 base::Status AppStarts::StartApp(const base::Context& ctx, const std::string& app) {

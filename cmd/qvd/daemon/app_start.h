@@ -72,7 +72,9 @@ base::Status CheckHTTP(const base::Context& ctx, const std::string& base, int po
 // A failed start, restart or check as the owner reads it, for an action:
 // a catalogued error as it is, the engine down, a copy that listened on
 // nothing or did not answer; anything else logged as an internal error.
-base::Err StartFailure(const base::Logger& log, const base::Err& err, const std::string& action);
+// mask, when set, hides the app's secrets in what a sandbox said.
+base::Err StartErrorAs(const base::Logger& log, const base::Err& err, const std::string& action,
+                       const std::function<std::string(std::string_view)>& mask = {});
 
 // Whether apps of this kind run copies: "node" and "image".
 bool IsApp(std::string_view kind);

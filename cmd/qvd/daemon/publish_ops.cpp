@@ -155,12 +155,12 @@ base::Status PublishFlow::GoLive(const base::Context& ctx, AppStarts& starts, co
   auto staged = starts.StageApp(ctx, app, rel, "", std::string(kAction));
   if (!staged) {
     close_early();
-    return StartFailure(u_.log, staged.error(), std::string(kAction));
+    return StartErrorAs(u_.log, staged.error(), std::string(kAction));
   }
   if (base::Status st = starts.CheckCopies(ctx, staged->copies); !st) {
     staged->undo();
     close_early();
-    return StartFailure(u_.log, st.error(), std::string(kAction));
+    return StartErrorAs(u_.log, st.error(), std::string(kAction));
   }
   if (base::Status st = store->Switch(app, rel); !st) {
     staged->undo();

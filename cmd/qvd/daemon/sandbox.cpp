@@ -5,7 +5,14 @@
 
 #include "cmd/qvd/daemon/answers.h"
 #include "cmd/qvd/daemon/app_net.h"
+#include "cmd/qvd/daemon/admission.h"
+#include "cmd/qvd/daemon/app_env.h"
+#include "cmd/qvd/daemon/app_keys.h"
+#include "cmd/qvd/daemon/app_lock.h"
 #include "cmd/qvd/daemon/app_start.h"
+#include "cmd/qvd/daemon/key_stores.h"
+#include "cmd/qvd/daemon/mask.h"
+#include "cmd/qvd/daemon/registry.h"
 #include "cmd/qvd/daemon/daemon.h"
 #include "cmd/qvd/daemon/serving.h"
 #include "qvd/build/gitnet.h"
@@ -182,6 +189,23 @@ SandboxService::SandboxService(SandboxSeams seams) : seams_(std::move(seams)) {
 
 SandboxService::~SandboxService() = default;
 
+namespace {
+
+// What a key change restarts: the live copies, through the sandbox.
+class Restarts final : public KeyChanges {
+ public:
+  explicit Restarts(SandboxService& s) : s_(s) {}
+  bool Running() override { return s_.up(); }
+  base::Status RestartLive(const base::Context& ctx, const std::string& app, const std::string& why) override {
+    return s_.Starts()->RestartLive(ctx, app, why);
+  }
+
+ private:
+  SandboxService& s_;
+};
+
+}  // namespace
+
 void SandboxService::MakeStarts(Daemon& d) {
   const Config& cfg = d.cfg();
   apps_ = std::make_unique<runtime::Apps>();
@@ -191,6 +215,27 @@ void SandboxService::MakeStarts(Daemon& d) {
   // Node apps run on the image the site builds use.
   apps_->Image = d.serving().builder.image;
   FrontHandle& front = d.serving().front;
+  // Every copy start is admitted against the hosted-memory budget.
+  AdmissionSeams as;
+  as.live = [this] {
+    std::map<std::string, LiveParts> out;
+    for (const std::string& app : apps_->Projects())
+      out[app].copies = static_cast<int64_t>(apps_->Copies(app).size());
+    return out;
+  };
+  as.copies = [this](const std::string& app) { return int64_t{starts_->Copies(app)}; };
+  admission_ = std::make_unique<Admission>(
+      MemorySettings{cfg.sandbox.hosted_memory_mb, cfg.sandbox.dev_reserve_mb}, std::move(as), d.log());
+  SecretSources secrets;
+  secrets.private_keys = PrivateKeys(&d.keys());
+  const base::Logger log = d.log();
+  // The kinds of start failure the owner reads about are told apart before
+  // the mask drops the error's chain.
+  StartFailure known = [log, secrets](const std::string& app, const base::Err& err) -> base::Err {
+    if (!base::As<EngineDown>(err) && !base::As<NotAnswering>(err) && !base::Is(err, runtime::ErrNotReady))
+      return {};
+    return daemon::StartErrorAs(log, err, "publishing", LogMask(secrets, app));
+  };
   AppStarts::Uses u{
       .log = d.log(),
       .now = [&d] { return d.Now(); },
@@ -201,7 +246,10 @@ void SandboxService::MakeStarts(Daemon& d) {
       .engine_down = [](base::Err cause) { return base::Err::Make<EngineDown>(std::move(cause)); },
       .net_index = [&d](const std::string& app) { return d.net().NetIndex(app); },
       .refresh_routes = [&d] { d.routes().RefreshRoutes(); },
-      .lock_app = nullptr,
+      .lock_app = [&d](const std::string& app) -> AppStarts::Unlock {
+        AppUnlock unlock = d.locks().LockApp(app);
+        return [unlock] { unlock(); };
+      },
       .start_count = [&front](const std::string& app) {
         int64_t id = 0;
         front.With([&](front::Front& f) { id = f.StartCount(app); });
@@ -226,13 +274,26 @@ void SandboxService::MakeStarts(Daemon& d) {
       .set_upstreams = [&front](const std::string& app, const std::vector<std::string>& urls) {
         front.With([&](front::Front& f) { f.SetUpstreams(app, urls); });
       },
-      .ensure_data_dir = nullptr,
-      .data_empty = nullptr,
-      .app_env = nullptr,
-      .admit_rel = nullptr,
-      .keep_reserve = nullptr,
-      .mask_err = nullptr,
-      .error_as = nullptr,
+      .ensure_data_dir = [&d](const std::string& app, int64_t uid) { return d.env().EnsureDataDir(app, uid); },
+      .data_empty = [&d](const std::string& app) { return d.env().DataEmpty(app); },
+      .app_env = [&d](const std::string& app) { return d.env().AppEnv(app); },
+      .admit_rel = [this, &d](const std::string& app, const std::string&) -> base::Status {
+        auto rec = d.apps().Get(app);
+        const DatabaseConf* db = rec && rec->database ? &*rec->database : nullptr;
+        // Workers are not run yet: a release counts none.
+        return admission_->AdmitWith(app, db, 0);
+      },
+      .keep_reserve = [this, &d](const std::string& app, int copies, int workers) -> base::Status {
+        auto rec = d.apps().Get(app);
+        const DatabaseConf* db = rec && rec->database ? &*rec->database : nullptr;
+        return admission_->KeepReserve(app, db, copies, workers);
+      },
+      .mask_err = [secrets, known](const std::string& app, const base::Err& err) {
+        return MaskErr(secrets, known, app, err);
+      },
+      .error_as = [log, secrets](const std::string& app, const base::Err& err, const std::string& action) {
+        return daemon::StartErrorAs(log, err, action, LogMask(secrets, app));
+      },
       .check_timeout = seams_.check_timeout,
       .drain_grace = seams_.drain_grace,
       .go = [&d](std::function<void()> task) { d.Go([task = std::move(task)](const base::Context&) { task(); }); },
@@ -242,6 +303,7 @@ void SandboxService::MakeStarts(Daemon& d) {
     s->DrainCopy(ctx, app, old);
   };
   d.routes().UseStarts(starts_.get());
+  d.app_keys().SetChanges(std::make_shared<Restarts>(*this));
 }
 
 // Images pulled from a registry pass the builds' address rules, except on

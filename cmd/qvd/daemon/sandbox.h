@@ -30,6 +30,8 @@ class Apps;
 
 namespace qv::daemon {
 
+class Admission;
+
 // The sandbox engine has not answered. Every refusal of a start or build
 // for that reason carries this type; publishes report it as QV-MACHINE-011.
 class EngineDown final : public base::ErrorBase {
@@ -132,6 +134,7 @@ class SandboxService final : public SandboxPart {
   // The app runtime over the forwarder and the tables of the copies it
   // runs; written only by Start.
   std::unique_ptr<runtime::Apps> apps_;
+  std::unique_ptr<Admission> admission_;
   std::unique_ptr<AppStarts> starts_;
   // The firewall of the engine connected last; only the one connecting
   // (Start, then the retry task) touches it.

@@ -103,11 +103,11 @@ base::Status AppStarts::RestartLiveLocked(const base::Context& ctx, const std::s
   const std::string action = "a restart of " + rec->name + " with " + what;
 
   auto staged = StageApp(ctx, app, rel, GenTag(), action);
-  if (!staged) return MapErr(app, Mask(app, staged.error()), action);
+  if (!staged) return MapErr(app, staged.error(), action);
   if (base::Status st = CheckCopies(ctx, staged->copies); !st) {
     staged->undo();
     base::Err wrapped = base::WrapWith(st.error(), "with " + what + ": " + st.error().Message());
-    return MapErr(app, Mask(app, wrapped), action);
+    return MapErr(app, wrapped, action);
   }
   base::Context keep = base::Context::WithoutCancel(ctx);
   auto again = u_.apps.Get(app);
