@@ -250,7 +250,7 @@ class SiteBuildRoad : public ::testing::Test {
     if (!ctd_.dir.empty()) {
       std::istringstream ids(ctd_.Ctr({"container", "ls", "-q"}).out);
       for (std::string id; std::getline(ids, id);)
-        if (id.starts_with("quorvane-build-")) left.push_back(id);
+        if (id.starts_with("quorvane-build-") || id.starts_with("quorvane-app-")) left.push_back(id);
       ctd_.Stop(left);
       ctd_.Remove();
     }
@@ -291,6 +291,15 @@ class SiteBuildRoad : public ::testing::Test {
     return {std::atoi(r->out.c_str() + nl + 1), r->out.substr(0, nl)};
   }
 
+  // The app containers running now, by the id prefix app copies take.
+  std::vector<std::string> AppContainers() {
+    std::vector<std::string> ids;
+    std::istringstream all(ctd_.Ctr({"container", "ls", "-q"}).out);
+    for (std::string id; std::getline(all, id);)
+      if (id.starts_with("quorvane-app-")) ids.push_back(id);
+    return ids;
+  }
+
   testing::TempDir dir_{"qve2e-build"};
   testing::LocalUser user_;
   PrivateContainerd ctd_;
@@ -327,6 +336,70 @@ TEST_F(SiteBuildRoad, AnNpmSiteIsBuiltInTheSandboxAndItsOutputServed) {
   for (const auto& e : fs::directory_iterator(dir_ / "data/builds"))
     if (e.path().filename() != "pulls") work.push_back(e.path().filename());
   EXPECT_TRUE(work.empty()) << "a build's work folder stayed: " << ::testing::PrintToString(work);
+}
+
+// A Node.js server is built in the sandbox, started as a copy on its own
+// app network, checked and made live; its preview sends visitors to it. A
+// second release takes over while the first still answers what it was
+// asked, and the first copy is stopped once it has.
+TEST_F(SiteBuildRoad, ANodeServerIsStartedCheckedAndSwitchedWithoutADroppedRequest) {
+  const std::string app = dir_ / "node-server";
+  fs::copy(QV_E2E_TESTDATA "/node-server", app, fs::copy_options::recursive);
+  auto give = [&] {
+    for (auto& e : fs::recursive_directory_iterator(app)) ASSERT_EQ(::lchown(e.path().c_str(), user_.uid(), user_.gid()), 0);
+    ASSERT_EQ(::lchown(app.c_str(), user_.uid(), user_.gid()), 0);
+  };
+  give();
+
+  base::RunResult r = Publish(app);
+  std::string said = r.out + r.err;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(r.err, m, std::regex(R"(at (http://127\.0\.0\.1:[0-9]+/))"))) << said;
+  const std::string url = m[1].str();
+  auto [status, body] = Get(url);
+  EXPECT_EQ(status, 200) << body;
+  EXPECT_EQ(body, "release one\n");
+  const std::vector<std::string> first = AppContainers();
+  ASSERT_EQ(first.size(), 1u) << ::testing::PrintToString(first);
+
+  // Slow requests one after another through the preview for as long as
+  // the second publish runs: the one in flight when the routes move is
+  // answered by the old copy, the ones after by the new.
+  std::atomic<bool> stop{false};
+  std::vector<std::pair<int, std::string>> answers;
+  std::thread load([&] {
+    while (!stop) answers.push_back(Get(url + "slow"));
+  });
+  std::ofstream(app + "/release.txt") << "two\n";
+  give();
+  r = Publish(app);
+  said = r.out + r.err;
+  // The old copy drains; the load goes on a little past its stop.
+  std::this_thread::sleep_for(8s);
+  stop = true;
+  load.join();
+
+  std::tie(status, body) = Get(url);
+  EXPECT_EQ(status, 200) << said;
+  EXPECT_EQ(body, "release two\n") << said;
+  size_t one = 0, two = 0;
+  for (const auto& [st, text] : answers) {
+    EXPECT_EQ(st, 200) << text;
+    one += text == "slow one\n";
+    two += text == "slow two\n";
+  }
+  EXPECT_EQ(one + two, answers.size()) << ::testing::PrintToString(answers);
+  EXPECT_GT(one, 0u);
+  EXPECT_GT(two, 0u);
+
+  const std::vector<std::string> now = AppContainers();
+  ASSERT_EQ(now.size(), 1u) << ::testing::PrintToString(now);
+  EXPECT_NE(now[0], first[0]);
+  // The owner's events log says what the switch cost.
+  std::string events;
+  for (const auto& e : fs::directory_iterator(dir_ / "data/projects"))
+    if (fs::exists(e.path() / "logs/events.log")) events += Slurp(e.path() / "logs/events.log");
+  EXPECT_NE(events.find("Dropped requests during the switch: 0"), std::string::npos) << events;
 }
 
 }  // namespace
