@@ -168,15 +168,17 @@ base::Status PublishFlow::GoLive(const base::Context& ctx, AppStarts& starts, co
     return Internal(u_.log, kAction, st.error());
   }
   // From here the switch runs to its end whoever waits for it.
+  const auto promoted = std::chrono::steady_clock::now();
   base::Done settled = starts.PromoteApp(base::Context::WithoutCancel(ctx), app, staged->copies);
   if (count) {
     starts.CloseAfter(app, count, settled);
     // The total is known once the old copies are gone: it goes to the
-    // app's events log and the daemon's.
-    auto note = [this, app, count] {
+    // app's events log and the daemon's, with how long the switch took.
+    auto note = [this, app, count, promoted] {
       count->done.Wait();
+      auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - promoted);
       std::string line = "Dropped requests during the switch: " + std::to_string(count->n);
-      u_.log.Logf("qvd: {}: {}", app, line);
+      u_.log.Logf("qvd: {}: {} (old copies stopped {} ms after the promotion began)", app, line, took.count());
       if (base::Status st = applog::Note(u_.cfg.data_root, app, line, u_.now()); !st)
         u_.log.Logf("qvd: note for {}: {}", app, st.error().Message());
     };
