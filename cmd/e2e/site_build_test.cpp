@@ -40,6 +40,7 @@
 #include "base/context.h"
 #include "base/process.h"
 #include "cmd/e2e/daemon_run_test.h"
+#include "qvd/releases/store.h"
 #include "qvd/runtime/private_containerd_test.h"
 #include "testing/local_user.h"
 #include "testing/temp_dir.h"
@@ -229,20 +230,31 @@ class SiteBuildRoad : public ::testing::Test {
                             {"host_root", host_}}}};
     dir_.Write("config.json", cfg.dump());
 
-    // The daemon in a network namespace of its own with its loopback up.
+    StartDaemon();
+    ASSERT_TRUE(daemon_);
+    ASSERT_TRUE(relay_.Start(netns_, kRegistryPort)) << relay_.error();
+  }
+
+  // The daemon in a network namespace of its own with its loopback up.
+  void StartDaemon() {
     e2e::StartDaemonOn(dir_.path(), sock_, daemon_,
                        {"/usr/bin/unshare", "--net", "--", "/bin/sh", "-c", "ip link set lo up && exec \"$0\" \"$@\""},
                        4 << 20);
-    ASSERT_TRUE(daemon_);
-    netns_ = "/proc/" + std::to_string(daemon_->Pid()) + "/ns/net";
-    ASSERT_TRUE(relay_.Start(netns_, kRegistryPort)) << relay_.error();
+    if (daemon_) netns_ = "/proc/" + std::to_string(daemon_->Pid()) + "/ns/net";
+  }
+
+  void StopDaemon() {
+    (void)daemon_->Signal(SIGTERM);
+    auto r = daemon_->Wait();
+    if (r) said_ += r->out + r->err;
+    daemon_.reset();
   }
 
   void TearDown() override {
     if (daemon_) {
       (void)daemon_->Signal(SIGTERM);
       auto r = daemon_->Wait();
-      if (HasFailure() && r) std::cerr << "daemon said:\n" << r->out << r->err;
+      if (HasFailure() && r) std::cerr << "daemon said:\n" << said_ << r->out << r->err;
     }
     relay_.Stop();
     // Whatever build container a failure left, by the id the builds take.
@@ -257,9 +269,13 @@ class SiteBuildRoad : public ::testing::Test {
   }
 
   // The client as the local user, its standard input no terminal.
-  base::RunResult Publish(const std::string& folder) {
+  base::RunResult Publish(const std::string& folder) { return Client({"publish", folder}, folder); }
+
+  // The client as the local user with these arguments, in folder.
+  base::RunResult Client(const std::vector<std::string>& args, const std::string& folder) {
     base::Command c;
-    c.argv = {QV_CLIENT_BIN, "publish", folder};
+    c.argv = {QV_CLIENT_BIN};
+    c.argv.insert(c.argv.end(), args.begin(), args.end());
     c.env = {"PATH=/usr/bin:/bin", "HOME=/nonexistent", "QV_SOCKET=" + sock_};
     c.dir = folder;
     c.uid = user_.uid();
@@ -305,6 +321,7 @@ class SiteBuildRoad : public ::testing::Test {
   PrivateContainerd ctd_;
   Relay relay_;
   std::string images_, host_, sock_, netns_;
+  std::string said_;  // what a daemon stopped during the test wrote
   std::unique_ptr<base::Process> daemon_;
 };
 
@@ -400,6 +417,73 @@ TEST_F(SiteBuildRoad, ANodeServerIsStartedCheckedAndSwitchedWithoutADroppedReque
   for (const auto& e : fs::directory_iterator(dir_ / "data/projects"))
     if (fs::exists(e.path() / "logs/events.log")) events += Slurp(e.path() / "logs/events.log");
   EXPECT_NE(events.find("Dropped requests during the switch: 0"), std::string::npos) << events;
+}
+
+// An app that runs from an image (busybox's httpd, imported into the
+// engine) starts from a release that records its image: its copy is
+// started staged on the app's network, answers on the image's port, and
+// serves through the preview once it goes online.
+TEST_F(SiteBuildRoad, AnImageAppStartsFromItsReleaseAndServesThroughThePreview) {
+  // The app comes into being with its first publish, which can't build an
+  // image here yet.
+  const std::string src = dir_ / "httpd";
+  fs::create_directories(src);
+  std::ofstream(src + "/Dockerfile") << "FROM busybox\n";
+  for (const std::string& p : {src, src + "/Dockerfile"}) ASSERT_EQ(::lchown(p.c_str(), user_.uid(), user_.gid()), 0);
+  base::RunResult r = Publish(src);
+  EXPECT_NE(r.exit.Status(), 0) << r.out << r.err;
+  std::string id;
+  for (const auto& e : fs::directory_iterator(dir_ / "data/projects"))
+    if (fs::exists(e.path() / "project.json")) id = e.path().filename();
+  ASSERT_FALSE(id.empty()) << r.out << r.err;
+
+  // busybox's httpd as the image, and a release that names it.
+  ctd_.MakeLayer({"sh", "httpd", "mkdir", "echo"});
+  nlohmann::json conf = ctd_.Config(
+      {{"Cmd",
+        {"sh", "-c", "mkdir -p /tmp/www && echo served by busybox > /tmp/www/index.html && exec httpd -f -p 8080 -h /tmp/www"}},
+       {"ExposedPorts", {{"8080/tcp", nlohmann::json::object()}}}});
+  const std::string name = "quorvane.test/httpd:1";
+  const std::string digest = ctd_.ImportImage("quorvane", name + "@DIGEST", conf.dump());
+  ASSERT_FALSE(HasFailure());
+  StopDaemon();
+  {
+    releases::Store store(dir_ / "data/projects");
+    const std::string empty = dir_ / "empty";
+    fs::create_directories(empty);
+    auto rel = store.Stage(id, empty, empty, "image");
+    ASSERT_TRUE(rel) << rel.error().Message();
+    releases::Image img;
+    img.ref = name + "@" + digest;
+    img.exposed = {"8080/tcp"};
+    ASSERT_TRUE(store.SetImage(id, rel->id, img));
+    ASSERT_TRUE(store.Switch(id, rel->id));
+    const std::string record = dir_ / ("data/projects/" + id + "/project.json");
+    auto j = nlohmann::json::parse(Slurp(record));
+    j["kind"] = "image";
+    j["offline"] = true;
+    std::ofstream(record) << j.dump(2);
+  }
+  StartDaemon();
+  ASSERT_TRUE(daemon_);
+
+  r = Client({"online", id}, src);
+  EXPECT_EQ(r.exit.Status(), 0) << r.out << r.err;
+  const std::vector<std::string> copies = AppContainers();
+  ASSERT_EQ(copies.size(), 1u) << ::testing::PrintToString(copies);
+  EXPECT_NE(copies[0].find(id), std::string::npos);
+  r = Client({"preview"}, src);
+  std::smatch m;
+  const std::string said = r.out + r.err;
+  ASSERT_TRUE(std::regex_search(said, m, std::regex(R"((http://127\.0\.0\.1:[0-9]+/))"))) << said;
+  auto [status, body] = Get(m[1].str());
+  EXPECT_EQ(status, 200) << body;
+  EXPECT_EQ(body, "served by busybox\n");
+
+  // Offline stops the copy.
+  r = Client({"offline", id}, src);
+  EXPECT_EQ(r.exit.Status(), 0) << r.out << r.err;
+  EXPECT_TRUE(AppContainers().empty()) << ::testing::PrintToString(AppContainers());
 }
 
 }  // namespace
