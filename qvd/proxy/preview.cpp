@@ -498,6 +498,11 @@ struct Preview::Impl {
   std::shared_ptr<qv::http::Client> ClientFor(const AppURL& u) {
     std::string key = u.host + ":" + std::to_string(u.port);
     std::lock_guard lk(clients_mu);
+    // A preview sends to one copy at a time. The connections kept to an
+    // earlier copy go once another answers in its place: a stopped
+    // sandbox's connections never see a close, and a later copy may get
+    // the same address, where a kept connection would fail its request.
+    std::erase_if(clients, [&](const auto& kv) { return kv.first != key; });
     auto& c = clients[key];
     if (!c) {
       auto o = qv::http::ClientOptions::Tcp(u.host, u.port);
