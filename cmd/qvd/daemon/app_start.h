@@ -139,6 +139,9 @@ class AppStarts {
     // Requests in flight to an upstream through the daemon's own proxy
     // (local previews).
     std::function<int64_t(const std::string& upstream)> local_in_flight;
+    // Ends the upgraded connections to an upstream that the daemon's own
+    // proxy still holds (the stop of a copy does not reach them).
+    std::function<void(const std::string& upstream)> cut_upgrades;
     // The front's rotation of one app after a copy was dropped.
     std::function<void(const std::string& app, const std::vector<std::string>& urls)> set_upstreams;
     // The app's data folder made and owned by uid (its path), and whether it

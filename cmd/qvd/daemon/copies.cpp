@@ -121,6 +121,7 @@ void AppStarts::DrainCopy(const base::Context& ctx, const std::string& app, cons
   // WebSocket does not finish by itself); the stop cuts them, and the
   // switch counts them as dropped.
   if (u_.upgraded_in_flight) CountCut(app, u_.upgraded_in_flight(addr));
+  if (u_.cut_upgrades) u_.cut_upgrades(addr);
 }
 
 void AppStarts::Go(std::function<void()> task) {

@@ -271,6 +271,7 @@ void SandboxService::MakeStarts(Daemon& d) {
         return idle;
       },
       .local_in_flight = [](const std::string& up) { return proxy::PreviewInFlight(up); },
+      .cut_upgrades = [](const std::string& up) { proxy::CutPreviewUpgrades(up); },
       .set_upstreams = [&front](const std::string& app, const std::vector<std::string>& urls) {
         front.With([&](front::Front& f) { f.SetUpstreams(app, urls); });
       },

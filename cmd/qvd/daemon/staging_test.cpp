@@ -104,6 +104,7 @@ class Staging : public ::testing::Test {
         .upgraded_in_flight = nullptr,
         .front_wait_idle = nullptr,
         .local_in_flight = nullptr,
+        .cut_upgrades = nullptr,
         .set_upstreams = nullptr,
         .ensure_data_dir = [this](const std::string& app, int64_t) { return base::Result<std::string>(dir / app); },
         .data_empty = [this](const std::string&) { return !saves_files; },
