@@ -239,7 +239,7 @@ base::Result<Spec> Apps::Describe(const std::string& id, const App& app) const {
   return s;
 }
 
-base::Status Apps::Claim(const base::Context& ctx, std::unique_lock<std::mutex>& held, const std::string& id) {
+base::Status Apps::ClaimLocked(const base::Context& ctx, std::unique_lock<std::mutex>& held, const std::string& id) {
   if (s_->busy.count(id)) {
     // The context's end must wake the wait; the callback may run at once on
     // this thread (with mu held), so it only signals, and the wait looks
@@ -312,7 +312,7 @@ base::Result<Instance> Apps::StartStaged(const base::Context& ctx, const App& ap
     // A drain still pending for a copy of this id must leave the new one
     // alone: the start takes over and stops the old container itself.
     s_->draining.erase(id);
-    QV_TRY(Claim(ctx, l, id));
+    QV_TRY(ClaimLocked(ctx, l, id));
   }
   struct Release {
     Apps* a;
@@ -400,7 +400,7 @@ void Apps::Replace(const base::Context& ctx, const std::string& project, const I
   if (!Drain) {
     {
       std::unique_lock l(s_->mu);
-      (void)Claim(base::Context::Background(), l, old.ID);
+      (void)ClaimLocked(base::Context::Background(), l, old.ID);
     }
     StopReplaced(project, old.ID);
     Unclaim(old.ID);
@@ -432,7 +432,7 @@ void Apps::Replace(const base::Context& ctx, const std::string& project, const I
       std::unique_lock l(s_->mu);
       if (s_->draining.erase(old.ID)) {
         stop = true;
-        (void)Claim(base::Context::Background(), l, old.ID);
+        (void)ClaimLocked(base::Context::Background(), l, old.ID);
       }
     }
     if (stop) {
@@ -440,10 +440,10 @@ void Apps::Replace(const base::Context& ctx, const std::string& project, const I
       Unclaim(old.ID);
     }
     group->One();
-    {
-      std::lock_guard l(s_->stops_mu);
-      --s_->stops;
-    }
+    // Told under the lock: once the count reads 0 the destructor may go on,
+    // and this task must not touch the tables after that.
+    std::lock_guard l(s_->stops_mu);
+    --s_->stops;
     s_->stops_cv.notify_all();
   }).detach();
 }
@@ -464,7 +464,7 @@ base::Status Apps::Discard(const base::Context& ctx, const std::string& project,
         errs.push_back(base::New("runtime: refusing to discard the live app"));
         continue;
       }
-      (void)Claim(keep, l, c.ID);
+      (void)ClaimLocked(keep, l, c.ID);
     }
     if (auto st = StopContainer(keep, project, c.ID); !st) errs.push_back(st.error());
     Unclaim(c.ID);
@@ -521,7 +521,7 @@ base::Status Apps::StopCopy(const base::Context& ctx, const std::string& project
   {
     std::unique_lock l(s_->mu);
     if (!live()) return base::Ok();
-    QV_TRY(Claim(ctx, l, id));
+    QV_TRY(ClaimLocked(ctx, l, id));
     if (!live()) {
       l.unlock();
       Unclaim(id);
@@ -548,7 +548,7 @@ base::Status Apps::StopCopy(const base::Context& ctx, const std::string& project
 base::Status Apps::StopWorker(const base::Context& ctx, const std::string& project, const std::string& id) {
   {
     std::unique_lock l(s_->mu);
-    QV_TRY(Claim(ctx, l, id));
+    QV_TRY(ClaimLocked(ctx, l, id));
   }
   if (auto st = Engine->Stop(ctx, id); !st) {
     Unclaim(id);
@@ -593,7 +593,7 @@ base::Status Apps::PauseDo(const base::Context& ctx, const std::string& project,
   for (const auto& t : targets) {
     {
       std::unique_lock l(s_->mu);
-      QV_TRY(Claim(ctx, l, t.ID));
+      QV_TRY(ClaimLocked(ctx, l, t.ID));
     }
     base::Status st = pause ? pauser->Pause(ctx, t.ID) : pauser->Resume(ctx, t.ID);
     Unclaim(t.ID);

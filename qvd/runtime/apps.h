@@ -173,7 +173,7 @@ class Apps {
   base::Result<Spec> Describe(const std::string& id, const App& app) const;
   // Takes the busy marker of id, with mu held by `held`; mu is let go while
   // another operation holds the marker. Fails with the context's end.
-  base::Status Claim(const base::Context& ctx, std::unique_lock<std::mutex>& held, const std::string& id);
+  base::Status ClaimLocked(const base::Context& ctx, std::unique_lock<std::mutex>& held, const std::string& id);
   void Unclaim(const std::string& id);
   base::Result<int> WaitPort(const base::Context& ctx, const std::string& id, const std::string& address,
                              const std::vector<int>& ports);
