@@ -175,7 +175,12 @@ class PublishRoad : public ::testing::Test {
 
   // The client with nothing on its standard input (not a terminal).
   Ran Piped(std::vector<std::string> args, const std::string& cwd, std::string sock = "") {
+    return PipedIn(std::move(args), cwd, "", std::move(sock));
+  }
+  // The same with input on its standard input.
+  Ran PipedIn(std::vector<std::string> args, const std::string& cwd, const std::string& input, std::string sock = "") {
     base::Command c = Client(std::move(args), cwd, sock.empty() ? sock_ : sock);
+    if (!input.empty()) c.in = base::Input::Data(input);
     c.out = base::Output::Capture(1 << 20);
     c.err = base::Output::Capture(1 << 20);
     Ran ran;
@@ -488,6 +493,102 @@ TEST_F(PublishRoad, KilledWhilePublishingAndUploadingLeavesNothingBehind) {
   Ran again = Piped({"publish", site}, site);
   EXPECT_EQ(again.status, 1) << again.All();
   EXPECT_EQ(Get(LocalAddress(again.err)), std::make_pair(200, page));
+}
+
+}  // namespace
+}  // namespace qv
+
+namespace qv {
+namespace {
+
+// App keys with the real client: set (the value on standard input), list
+// and remove. The values reach the encrypted key store and nowhere else:
+// not the client's output, not an answer of the daemon's socket, not the
+// daemon's log and no other file under its data root or run folder.
+TEST_F(PublishRoad, KeysAreSetListedAndRemovedAndTheirValuesStayInTheKeyStore) {
+  const std::string site = Site("keyed", "<h1>keys</h1>");
+  Ran made = Piped({"publish", site}, site);
+  ASSERT_NE(made.err.find("Nothing was made public"), std::string::npos) << made.All();
+  const std::string secret = "qv-key-" + base::RandomHex(12);
+  const std::string shown = "qv-pub-" + base::RandomHex(12);
+  std::string printed;
+
+  Ran set = PipedIn({"keys", "set", "API_SECRET", "--app", "keyed"}, site, secret + "\n");
+  EXPECT_EQ(set.status, 0) << set.All();
+  EXPECT_NE(set.out.find("Saved API_SECRET (private) for keyed."), std::string::npos) << set.All();
+  Ran pub = PipedIn({"keys", "set", "NEXT_PUBLIC_NAME", "--public", "--app", "keyed"}, site, shown);
+  EXPECT_EQ(pub.status, 0) << pub.All();
+  Ran shortv = PipedIn({"keys", "set", "PIN", "--app", "keyed"}, site, "1234");
+  EXPECT_NE(shortv.status, 0);
+  EXPECT_NE(shortv.All().find("`PIN` is too short to hide in logs."), std::string::npos) << shortv.All();
+  Ran reserved = PipedIn({"keys", "set", "PORT", "--app", "keyed"}, site, secret);
+  EXPECT_NE(reserved.status, 0);
+  EXPECT_NE(reserved.All().find("`PORT` is set by"), std::string::npos) << reserved.All();
+
+  Ran list = Piped({"keys", "list", "--app", "keyed"}, site);
+  EXPECT_EQ(list.status, 0) << list.All();
+  EXPECT_EQ(list.out, "API_SECRET  private\nNEXT_PUBLIC_NAME  public\n") << list.All();
+  Ran js = Piped({"keys", "list", "--app", "keyed", "--json"}, site);
+  EXPECT_EQ(js.status, 0) << js.All();
+  auto v = nlohmann::json::parse(js.out, nullptr, false);
+  ASSERT_FALSE(v.is_discarded()) << js.out;
+  EXPECT_EQ(v["keys"], nlohmann::json::parse(R"([{"name":"API_SECRET","scope":"private","set":true},
+                                                  {"name":"NEXT_PUBLIC_NAME","scope":"public","set":true}])"));
+  for (const Ran* r : {&made, &set, &pub, &shortv, &reserved, &list, &js}) printed += r->All();
+
+  // The socket's own answers, as the user gets them.
+  auto call = [&](const std::string& method, const std::string& path, const std::string& body) {
+    base::Command c;
+    c.argv = {"curl", "-sS", "--unix-socket", sock_, "-X", method, "-o", "-", "-w", "\n%{http_code}"};
+    if (!body.empty()) {
+      c.argv.insert(c.argv.end(), {"-H", "Content-Type: application/json", "--data-binary", "@-"});
+      c.in = base::Input::Data(body);
+    }
+    c.argv.push_back("http://daemon/v1/projects/" + path);
+    c.uid = user_.uid();
+    c.gid = user_.gid();
+    c.out = base::Output::Capture(1 << 20);
+    c.err = base::Output::Capture(1 << 16);
+    auto r = c.Run(base::Context::Background());
+    return r ? r->out : std::string();
+  };
+  // The one app's folder names its id.
+  std::string id;
+  for (const auto& e : fs::directory_iterator(dir_ / "data/projects")) id = e.path().filename();
+  ASSERT_FALSE(id.empty());
+  std::string answers = call("PUT", id + "/keys/OTHER", R"({"value": ")" + secret + R"(", "scope": "private"})");
+  EXPECT_NE(answers.find("\n200"), std::string::npos) << answers;
+  answers += call("GET", id + "/keys", "");
+  answers += call("GET", id, "");
+  answers += call("DELETE", id + "/keys/OTHER", "");
+  EXPECT_EQ(answers.find(secret), std::string::npos) << answers;
+  EXPECT_EQ(printed.find(secret), std::string::npos) << printed;
+
+  Ran removed = Piped({"keys", "remove", "API_SECRET", "--app", "keyed"}, site);
+  EXPECT_EQ(removed.status, 0) << removed.All();
+  EXPECT_NE(removed.out.find("Removed API_SECRET from keyed."), std::string::npos) << removed.All();
+  Ran again = Piped({"keys", "remove", "API_SECRET", "--app", "keyed"}, site);
+  EXPECT_NE(again.status, 0);
+  EXPECT_NE(again.All().find("keyed has no key API_SECRET. Nothing changed."), std::string::npos) << again.All();
+  EXPECT_EQ(Piped({"keys", "list", "--app", "keyed"}, site).out, "NEXT_PUBLIC_NAME  public\n");
+  // Set again so that a value is in the store when the files are read.
+  ASSERT_EQ(PipedIn({"keys", "set", "API_SECRET", "--app", "keyed"}, site, secret).status, 0);
+
+  // The store holds it sealed: its file does not show it either.
+  EXPECT_TRUE(fs::exists(dir_ / ("data/keys/" + id + ".keys")));
+  for (const std::string& value : {secret, shown}) {
+    EXPECT_EQ(FilesHolding(dir_ / "data", value), std::vector<std::string>{}) << value;
+    EXPECT_EQ(FilesHolding(dir_ / "run", value), std::vector<std::string>{}) << value;
+    EXPECT_EQ(FilesHolding(dir_ / "data/keys", value), std::vector<std::string>{}) << value;
+  }
+  ASSERT_TRUE(daemon_);
+  (void)daemon_->Signal(SIGTERM);
+  auto r = daemon_->Wait();
+  daemon_.reset();
+  ASSERT_TRUE(r);
+  EXPECT_NE((r->out + r->err).find("qvd:"), std::string::npos) << "the daemon's log was not captured";
+  EXPECT_EQ((r->out + r->err).find(secret), std::string::npos) << r->err;
+  EXPECT_EQ((r->out + r->err).find(shown), std::string::npos);
 }
 
 }  // namespace
