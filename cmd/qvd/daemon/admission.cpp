@@ -51,8 +51,8 @@ base::Status CheckDevReserve(const std::optional<int64_t>& dev_reserve_mb, const
   if (v < 0) return base::New(fmt::format("config: sandbox.dev_reserve_mb is {}; it can't be below 0", v));
   const int64_t total = ReadMeminfo(meminfo_path).total_kb;
   if (total > 0 && total / 1024 < v) {
-    return base::New(
-        fmt::format("config: sandbox.dev_reserve_mb is {}, more than this computer's {} MB of memory", v, total / 1024));
+    return base::New(fmt::format("config: sandbox.dev_reserve_mb is {}, more than this computer's {} MB of memory", v,
+                                 total / 1024));
   }
   return base::Ok();
 }
@@ -84,10 +84,11 @@ int64_t Admission::HostedBudgetMB() const {
 
 int64_t Admission::ServicesMB(const DatabaseConf* db) const { return seams_.services_mb ? seams_.services_mb(db) : 0; }
 
-Admission::Live Admission::LiveCopies(const std::string& app) const {
-  Live out;
-  if (!seams_.live) return out;
-  for (const auto& [id, parts] : seams_.live()) {
+namespace {
+
+Admission::Live CountLive(const std::map<std::string, LiveParts>& live, const std::string& app) {
+  Admission::Live out;
+  for (const auto& [id, parts] : live) {
     if (!app.empty() && id == app) continue;
     if (parts.copies > 0) ++out.apps;
     out.units += parts.copies + parts.workers;
@@ -95,8 +96,19 @@ Admission::Live Admission::LiveCopies(const std::string& app) const {
   return out;
 }
 
+}  // namespace
+
+Admission::Live Admission::LiveCopies(const std::string& app) const {
+  if (!seams_.live) return {};
+  return CountLive(seams_.live(), app);
+}
+
 Admission::Counted Admission::ReservesInUse(const std::string& app) const {
-  const Live live = LiveCopies(app);
+  // One picture of what runs serves every step, so a copy that starts
+  // meanwhile is not counted once as live and once as still to come.
+  std::map<std::string, LiveParts> parts;
+  if (seams_.live) parts = seams_.live();
+  const Live live = CountLive(parts, app);
   Counted out{live.apps, live.units * kReserveUnitMB};
   std::map<std::string, int64_t> services;
   if (seams_.live_services_mb) services = seams_.live_services_mb();
@@ -105,8 +117,6 @@ Admission::Counted Admission::ReservesInUse(const std::string& app) const {
   }
   if (!seams_.boot_pending) return out;
 
-  std::map<std::string, LiveParts> parts;
-  if (seams_.live) parts = seams_.live();
   for (const BootPending& p : seams_.boot_pending()) {
     if (!app.empty() && p.id == app) continue;
     const LiveParts now = parts.count(p.id) ? parts[p.id] : LiveParts{};
@@ -125,8 +135,7 @@ Admission::Counted Admission::ReservesInUse(const std::string& app) const {
   return out;
 }
 
-base::Status Admission::AdmitN(const std::string& app, const DatabaseConf* db, int64_t copies,
-                               int64_t workers) const {
+base::Status Admission::AdmitN(const std::string& app, const DatabaseConf* db, int64_t copies, int64_t workers) const {
   const Counted in_use = ReservesInUse(app);
   const int64_t used = in_use.mb;
   const int64_t own = ServicesMB(db) + workers * kReserveUnitMB;
@@ -160,8 +169,8 @@ base::Status Admission::KeepReserve(const std::string& app, const DatabaseConf* 
   if (own > budget) return AdmitN(app, db, copies, workers);
   const int64_t total = own + ReservesInUse(app).mb;
   if (total > budget) {
-    log_.Logf("qvd: {} ran before this start: started again with the reserves at {} MB, past the budget {} MB now",
-              app, total, budget);
+    log_.Logf("qvd: {} ran before this start: started again with the reserves at {} MB, past the budget {} MB now", app,
+              total, budget);
   }
   if (base::Status st = SetAppsLow(std::max(budget, total)); !st)
     return Internal(log_, "reserve memory for the app", st.error());

@@ -76,8 +76,10 @@ std::string WaitWords(nanoseconds d) {
 Note AppCrashNote(CrashCause cause, nanoseconds wait) {
   switch (cause) {
     case CrashCause::kNotAnswering:
-      return {"App not answering", "Your app stopped answering (3 checks in a row without an answer). Starting it "
-                                   "again in " + WaitWords(wait) + "."};
+      return {"App not answering",
+              "Your app stopped answering (3 checks in a row without an answer). Starting it "
+              "again in " +
+                  WaitWords(wait) + "."};
     case CrashCause::kDidNotStart:
       return {"App didn't start", "Your app didn't start again. Trying again in " + WaitWords(wait) + "."};
     case CrashCause::kStopped:
@@ -98,13 +100,13 @@ Note AppClearedNote(const SuperviseConfig& cfg) {
 }
 
 Note DatabaseStoppedNote(std::string_view service, nanoseconds wait) {
-  return {"Database stopped", fmt::format("Your app's database ({}) stopped. Starting it again in {}.", service,
-                                          WaitWords(wait))};
+  return {"Database stopped",
+          fmt::format("Your app's database ({}) stopped. Starting it again in {}.", service, WaitWords(wait))};
 }
 
 Note DatabaseFailedNote(std::string_view service, nanoseconds wait) {
-  return {"Database didn't start", fmt::format("Your app's database ({}) didn't start again. Trying again in {}.",
-                                               service, WaitWords(wait))};
+  return {"Database didn't start",
+          fmt::format("Your app's database ({}) didn't start again. Trying again in {}.", service, WaitWords(wait))};
 }
 
 Note DatabaseRunningNote(std::string_view service) {
@@ -112,8 +114,9 @@ Note DatabaseRunningNote(std::string_view service) {
 }
 
 Note DatabaseLoopingNote(std::string_view service, const SuperviseConfig& cfg) {
-  return {"Database keeps crashing", fmt::format("Your app's database ({}) stopped 5 times in {}. Trying again every {}.",
-                                                 service, WaitWords(cfg.Window), WaitWords(cfg.Retry))};
+  return {"Database keeps crashing",
+          fmt::format("Your app's database ({}) stopped 5 times in {}. Trying again every {}.", service,
+                      WaitWords(cfg.Window), WaitWords(cfg.Retry))};
 }
 
 Note WorkerStoppedNote(std::string_view worker, nanoseconds wait) {

@@ -63,9 +63,9 @@ struct SuperviseConfig {
 
 // The state of one watched part (a copy, a service or a worker).
 struct SupCopy {
-  Time due{};      // when a restart is due; the zero time: none pending
-  int misses = 0;  // web probes missed in a row (copies only)
-  Time probed{};   // the last web probe; set when first seen running and at each restart
+  Time due{};       // when a restart is due; the zero time: none pending
+  int misses = 0;   // web probes missed in a row (copies only)
+  Time probed{};    // the last web probe; set when first seen running and at each restart
   Time up_since{};  // running without a crash since; zero after a crash
 };
 

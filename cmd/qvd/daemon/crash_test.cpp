@@ -60,8 +60,9 @@ TEST(CrashTest, CountingOverTheWindow) {
       {"five within the window loop",
        {{0, 1s, false}, {1, 5s, false}, {2, 30s, false}, {3, 2min, false}, {4, 5min, true}, {5, 5min, false}},
        true},
-      {"old crashes leave the window", {{0, 1s, false}, {3, 5s, false}, {6, 30s, false}, {9, 2min, false},
-                                        {11, 2min, false}}, false},
+      {"old crashes leave the window",
+       {{0, 1s, false}, {3, 5s, false}, {6, 30s, false}, {9, 2min, false}, {11, 2min, false}},
+       false},
       // A crash exactly one window after another no longer counts it.
       {"the window's edge", {{0, 1s, false}, {10, 1s, false}}, false},
   };
@@ -106,18 +107,9 @@ TEST(CrashTest, CountingOverTheWindow) {
 
 TEST(CrashTest, WaitWords) {
   const std::pair<nanoseconds, const char*> cases[] = {
-      {0s, "1 second"},
-      {-3s, "1 second"},
-      {1s, "1 second"},
-      {1200ms, "2 seconds"},
-      {30s, "30 seconds"},
-      {59500ms, "60 seconds"},
-      {60s, "1 minute"},
-      {89s, "1 minute"},
-      {90s, "2 minutes"},
-      {2min, "2 minutes"},
-      {10min, "10 minutes"},
-      {std::chrono::hours(2), "120 minutes"},
+      {0s, "1 second"},    {-3s, "1 second"},       {1s, "1 second"},      {1200ms, "2 seconds"},
+      {30s, "30 seconds"}, {59500ms, "60 seconds"}, {60s, "1 minute"},     {89s, "1 minute"},
+      {90s, "2 minutes"},  {2min, "2 minutes"},     {10min, "10 minutes"}, {std::chrono::hours(2), "120 minutes"},
   };
   for (const auto& [d, want] : cases) EXPECT_EQ(WaitWords(d), want) << d.count();
 }
@@ -140,8 +132,7 @@ TEST(CrashTest, OwnerNotes) {
        {"Database stopped", "Your app's database (Postgres) stopped. Starting it again in 1 second."}},
       {DatabaseFailedNote("Redis", 5min),
        {"Database didn't start", "Your app's database (Redis) didn't start again. Trying again in 5 minutes."}},
-      {DatabaseRunningNote("Postgres"),
-       {"Database running again", "Your app's database (Postgres) is running again."}},
+      {DatabaseRunningNote("Postgres"), {"Database running again", "Your app's database (Postgres) is running again."}},
       {DatabaseLoopingNote("Postgres", cfg),
        {"Database keeps crashing",
         "Your app's database (Postgres) stopped 5 times in 10 minutes. Trying again every 5 minutes."}},
@@ -331,7 +322,8 @@ TEST_F(CrashRecordsTest, ClearingAfterRunningLongEnough) {
   CrashRecords r(seams_);
   const SuperviseConfig cfg = SuperviseConfig{}.Filled();
   SupApp sup;
-  for (int i = 0; i < 5; ++i) r.Crashed("a1", sup, sup.copies[1], kStart + std::chrono::seconds(i), CrashCause::kStopped, cfg);
+  for (int i = 0; i < 5; ++i)
+    r.Crashed("a1", sup, sup.copies[1], kStart + std::chrono::seconds(i), CrashCause::kStopped, cfg);
   ASSERT_TRUE(sup.looping);
   ASSERT_TRUE(Stored("a1"));
   const size_t notes = Events().size();

@@ -160,16 +160,9 @@ std::string MaskMarker(std::string_view name) { return "[hidden: " + std::string
 
 std::vector<std::string> MaskSpellings(std::string_view value) {
   return {
-      std::string(value),
-      JSONInner(value),
-      QueryEscape(value),
-      PathEscape(value),
-      Base64(value, false, true),
-      Base64(value, true, true),
-      Base64(value, false, false),
-      Base64(value, true, false),
-      Hex(value, kLowerHex),
-      Hex(value, kUpperHex),
+      std::string(value),         JSONInner(value),          QueryEscape(value),          PathEscape(value),
+      Base64(value, false, true), Base64(value, true, true), Base64(value, false, false), Base64(value, true, false),
+      Hex(value, kLowerHex),      Hex(value, kUpperHex),
   };
 }
 

@@ -57,8 +57,7 @@ struct SecretSources {
 
 // The reader of an app's private keys from the app-key store; an empty
 // reader for a null store.
-std::function<base::Result<std::map<std::string, std::string>>(const std::string& app)> PrivateKeys(
-    keys::Store* store);
+std::function<base::Result<std::map<std::string, std::string>>(const std::string& app)> PrivateKeys(keys::Store* store);
 
 // The app's mask from its sources, read once.
 Mask LogMask(const SecretSources& sources, const std::string& app);
