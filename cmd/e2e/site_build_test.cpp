@@ -40,6 +40,7 @@
 #include "base/context.h"
 #include "base/process.h"
 #include "cmd/e2e/daemon_run_test.h"
+#include "qvd/releases/store.h"
 #include "qvd/runtime/private_containerd_test.h"
 #include "testing/local_user.h"
 #include "testing/temp_dir.h"
@@ -229,20 +230,31 @@ class SiteBuildRoad : public ::testing::Test {
                             {"host_root", host_}}}};
     dir_.Write("config.json", cfg.dump());
 
-    // The daemon in a network namespace of its own with its loopback up.
+    StartDaemon();
+    ASSERT_TRUE(daemon_);
+    ASSERT_TRUE(relay_.Start(netns_, kRegistryPort)) << relay_.error();
+  }
+
+  // The daemon in a network namespace of its own with its loopback up.
+  void StartDaemon() {
     e2e::StartDaemonOn(dir_.path(), sock_, daemon_,
                        {"/usr/bin/unshare", "--net", "--", "/bin/sh", "-c", "ip link set lo up && exec \"$0\" \"$@\""},
                        4 << 20);
-    ASSERT_TRUE(daemon_);
-    netns_ = "/proc/" + std::to_string(daemon_->Pid()) + "/ns/net";
-    ASSERT_TRUE(relay_.Start(netns_, kRegistryPort)) << relay_.error();
+    if (daemon_) netns_ = "/proc/" + std::to_string(daemon_->Pid()) + "/ns/net";
+  }
+
+  void StopDaemon() {
+    (void)daemon_->Signal(SIGTERM);
+    auto r = daemon_->Wait();
+    if (r) said_ += r->out + r->err;
+    daemon_.reset();
   }
 
   void TearDown() override {
     if (daemon_) {
       (void)daemon_->Signal(SIGTERM);
       auto r = daemon_->Wait();
-      if (HasFailure() && r) std::cerr << "daemon said:\n" << r->out << r->err;
+      if (HasFailure() && r) std::cerr << "daemon said:\n" << said_ << r->out << r->err;
     }
     relay_.Stop();
     // Whatever build container a failure left, by the id the builds take.
@@ -250,16 +262,20 @@ class SiteBuildRoad : public ::testing::Test {
     if (!ctd_.dir.empty()) {
       std::istringstream ids(ctd_.Ctr({"container", "ls", "-q"}).out);
       for (std::string id; std::getline(ids, id);)
-        if (id.starts_with("quorvane-build-")) left.push_back(id);
+        if (id.starts_with("quorvane-build-") || id.starts_with("quorvane-app-")) left.push_back(id);
       ctd_.Stop(left);
       ctd_.Remove();
     }
   }
 
   // The client as the local user, its standard input no terminal.
-  base::RunResult Publish(const std::string& folder) {
+  base::RunResult Publish(const std::string& folder) { return Client({"publish", folder}, folder); }
+
+  // The client as the local user with these arguments, in folder.
+  base::RunResult Client(const std::vector<std::string>& args, const std::string& folder) {
     base::Command c;
-    c.argv = {QV_CLIENT_BIN, "publish", folder};
+    c.argv = {QV_CLIENT_BIN};
+    c.argv.insert(c.argv.end(), args.begin(), args.end());
     c.env = {"PATH=/usr/bin:/bin", "HOME=/nonexistent", "QV_SOCKET=" + sock_};
     c.dir = folder;
     c.uid = user_.uid();
@@ -291,11 +307,21 @@ class SiteBuildRoad : public ::testing::Test {
     return {std::atoi(r->out.c_str() + nl + 1), r->out.substr(0, nl)};
   }
 
+  // The app containers running now, by the id prefix app copies take.
+  std::vector<std::string> AppContainers() {
+    std::vector<std::string> ids;
+    std::istringstream all(ctd_.Ctr({"container", "ls", "-q"}).out);
+    for (std::string id; std::getline(all, id);)
+      if (id.starts_with("quorvane-app-")) ids.push_back(id);
+    return ids;
+  }
+
   testing::TempDir dir_{"qve2e-build"};
   testing::LocalUser user_;
   PrivateContainerd ctd_;
   Relay relay_;
   std::string images_, host_, sock_, netns_;
+  std::string said_;  // what a daemon stopped during the test wrote
   std::unique_ptr<base::Process> daemon_;
 };
 
@@ -327,6 +353,137 @@ TEST_F(SiteBuildRoad, AnNpmSiteIsBuiltInTheSandboxAndItsOutputServed) {
   for (const auto& e : fs::directory_iterator(dir_ / "data/builds"))
     if (e.path().filename() != "pulls") work.push_back(e.path().filename());
   EXPECT_TRUE(work.empty()) << "a build's work folder stayed: " << ::testing::PrintToString(work);
+}
+
+// A Node.js server is built in the sandbox, started as a copy on its own
+// app network, checked and made live; its preview sends visitors to it. A
+// second release takes over while the first still answers what it was
+// asked, and the first copy is stopped once it has.
+TEST_F(SiteBuildRoad, ANodeServerIsStartedCheckedAndSwitchedWithoutADroppedRequest) {
+  const std::string app = dir_ / "node-server";
+  fs::copy(QV_E2E_TESTDATA "/node-server", app, fs::copy_options::recursive);
+  auto give = [&] {
+    for (auto& e : fs::recursive_directory_iterator(app)) ASSERT_EQ(::lchown(e.path().c_str(), user_.uid(), user_.gid()), 0);
+    ASSERT_EQ(::lchown(app.c_str(), user_.uid(), user_.gid()), 0);
+  };
+  give();
+
+  base::RunResult r = Publish(app);
+  std::string said = r.out + r.err;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(r.err, m, std::regex(R"(at (http://127\.0\.0\.1:[0-9]+/))"))) << said;
+  const std::string url = m[1].str();
+  auto [status, body] = Get(url);
+  EXPECT_EQ(status, 200) << body;
+  EXPECT_EQ(body, "release one\n");
+  const std::vector<std::string> first = AppContainers();
+  ASSERT_EQ(first.size(), 1u) << ::testing::PrintToString(first);
+
+  // Slow requests one after another through the preview for as long as
+  // the second publish runs: the one in flight when the routes move is
+  // answered by the old copy, the ones after by the new.
+  std::atomic<bool> stop{false};
+  std::vector<std::pair<int, std::string>> answers;
+  std::thread load([&] {
+    while (!stop) answers.push_back(Get(url + "slow"));
+  });
+  std::ofstream(app + "/release.txt") << "two\n";
+  give();
+  r = Publish(app);
+  said = r.out + r.err;
+  // The old copy drains; the load goes on a little past its stop.
+  std::this_thread::sleep_for(8s);
+  stop = true;
+  load.join();
+
+  std::tie(status, body) = Get(url);
+  EXPECT_EQ(status, 200) << said;
+  EXPECT_EQ(body, "release two\n") << said;
+  size_t one = 0, two = 0;
+  for (const auto& [st, text] : answers) {
+    EXPECT_EQ(st, 200) << text;
+    one += text == "slow one\n";
+    two += text == "slow two\n";
+  }
+  EXPECT_EQ(one + two, answers.size()) << ::testing::PrintToString(answers);
+  EXPECT_GT(one, 0u);
+  EXPECT_GT(two, 0u);
+
+  const std::vector<std::string> now = AppContainers();
+  ASSERT_EQ(now.size(), 1u) << ::testing::PrintToString(now);
+  EXPECT_NE(now[0], first[0]);
+  // The owner's events log says what the switch cost.
+  std::string events;
+  for (const auto& e : fs::directory_iterator(dir_ / "data/projects"))
+    if (fs::exists(e.path() / "logs/events.log")) events += Slurp(e.path() / "logs/events.log");
+  EXPECT_NE(events.find("Dropped requests during the switch: 0"), std::string::npos) << events;
+}
+
+// An app that runs from an image (busybox's httpd, imported into the
+// engine) starts from a release that records its image: its copy is
+// started staged on the app's network, answers on the image's port, and
+// serves through the preview once it goes online.
+TEST_F(SiteBuildRoad, AnImageAppStartsFromItsReleaseAndServesThroughThePreview) {
+  // The app comes into being with its first publish, which can't build an
+  // image here yet.
+  const std::string src = dir_ / "httpd";
+  fs::create_directories(src);
+  std::ofstream(src + "/Dockerfile") << "FROM busybox\n";
+  for (const std::string& p : {src, src + "/Dockerfile"}) ASSERT_EQ(::lchown(p.c_str(), user_.uid(), user_.gid()), 0);
+  base::RunResult r = Publish(src);
+  EXPECT_NE(r.exit.Status(), 0) << r.out << r.err;
+  std::string id;
+  for (const auto& e : fs::directory_iterator(dir_ / "data/projects"))
+    if (fs::exists(e.path() / "project.json")) id = e.path().filename();
+  ASSERT_FALSE(id.empty()) << r.out << r.err;
+
+  // busybox's httpd as the image, and a release that names it.
+  ctd_.MakeLayer({"sh", "httpd", "mkdir", "echo"});
+  nlohmann::json conf = ctd_.Config(
+      {{"Cmd",
+        {"sh", "-c", "mkdir -p /tmp/www && echo served by busybox > /tmp/www/index.html && exec httpd -f -p 8080 -h /tmp/www"}},
+       {"ExposedPorts", {{"8080/tcp", nlohmann::json::object()}}}});
+  const std::string name = "quorvane.test/httpd:1";
+  const std::string digest = ctd_.ImportImage("quorvane", name + "@DIGEST", conf.dump());
+  ASSERT_FALSE(HasFailure());
+  StopDaemon();
+  {
+    releases::Store store(dir_ / "data/projects");
+    const std::string empty = dir_ / "empty";
+    fs::create_directories(empty);
+    auto rel = store.Stage(id, empty, empty, "image");
+    ASSERT_TRUE(rel) << rel.error().Message();
+    releases::Image img;
+    img.ref = name + "@" + digest;
+    img.exposed = {"8080/tcp"};
+    ASSERT_TRUE(store.SetImage(id, rel->id, img));
+    ASSERT_TRUE(store.Switch(id, rel->id));
+    const std::string record = dir_ / ("data/projects/" + id + "/project.json");
+    auto j = nlohmann::json::parse(Slurp(record));
+    j["kind"] = "image";
+    j["offline"] = true;
+    std::ofstream(record) << j.dump(2);
+  }
+  StartDaemon();
+  ASSERT_TRUE(daemon_);
+
+  r = Client({"online", id}, src);
+  EXPECT_EQ(r.exit.Status(), 0) << r.out << r.err;
+  const std::vector<std::string> copies = AppContainers();
+  ASSERT_EQ(copies.size(), 1u) << ::testing::PrintToString(copies);
+  EXPECT_NE(copies[0].find(id), std::string::npos);
+  r = Client({"preview"}, src);
+  std::smatch m;
+  const std::string said = r.out + r.err;
+  ASSERT_TRUE(std::regex_search(said, m, std::regex(R"((http://127\.0\.0\.1:[0-9]+/))"))) << said;
+  auto [status, body] = Get(m[1].str());
+  EXPECT_EQ(status, 200) << body;
+  EXPECT_EQ(body, "served by busybox\n");
+
+  // Offline stops the copy.
+  r = Client({"offline", id}, src);
+  EXPECT_EQ(r.exit.Status(), 0) << r.out << r.err;
+  EXPECT_TRUE(AppContainers().empty()) << ::testing::PrintToString(AppContainers());
 }
 
 }  // namespace

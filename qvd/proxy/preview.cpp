@@ -34,6 +34,18 @@ FlightCount& Flights() {
   return *f;
 }
 
+// The taken-over connections of every preview by the app address they
+// reach, so that the stop of a copy can cut them: a stopped sandbox never
+// closes its side.
+struct SplicedByAddr {
+  std::mutex mu;
+  std::multimap<std::string, int> fds;
+};
+SplicedByAddr& Spliced() {
+  static SplicedByAddr* s = new SplicedByAddr();
+  return *s;
+}
+
 bool EqualFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i)
@@ -498,6 +510,11 @@ struct Preview::Impl {
   std::shared_ptr<qv::http::Client> ClientFor(const AppURL& u) {
     std::string key = u.host + ":" + std::to_string(u.port);
     std::lock_guard lk(clients_mu);
+    // A preview sends to one copy at a time. The connections kept to an
+    // earlier copy go once another answers in its place: a stopped
+    // sandbox's connections never see a close, and a later copy may get
+    // the same address, where a kept connection would fail its request.
+    std::erase_if(clients, [&](const auto& kv) { return kv.first != key; });
     auto& c = clients[key];
     if (!c) {
       auto o = qv::http::ClientOptions::Tcp(u.host, u.port);
@@ -553,7 +570,14 @@ struct Preview::Impl {
     out.headers.Set("X-Forwarded-Proto", "https");
     out.headers.Set("X-Forwarded-Host", host);
 
-    if (WantsUpgrade(req.headers)) return Upgrade(req, ex, *u, out);
+    if (WantsUpgrade(req.headers)) {
+      // Counted apart as well: a switch's drain asks how many of these an
+      // old copy still held when its grace ran out.
+      auto end_upgrade = Flights().Upgrade(addr);
+      Upgrade(req, ex, *u, out);
+      end_upgrade();
+      return;
+    }
 
     qv::http::Client::Streams st;
     bool chunked = req.headers.Has("Transfer-Encoding");
@@ -595,13 +619,23 @@ struct Preview::Impl {
     std::string head = out.method + " " + out.target + " HTTP/1.1\r\n";
     for (const auto& f : out.headers.All()) head += f.name + ": " + f.value + "\r\n";
     head += "Connection: Upgrade\r\nUpgrade: " + req.headers.Get("Upgrade") + "\r\n\r\n";
+    const std::string addr = "http://" + u.host + ":" + std::to_string(u.port);
     {
       std::lock_guard lk(spliced_mu);
       if (closing) return;
       spliced.insert(visitor.Get());
       spliced.insert(app.Get());
     }
+    {
+      std::lock_guard lk(Spliced().mu);
+      Spliced().fds.emplace(addr, visitor.Get());
+      Spliced().fds.emplace(addr, app.Get());
+    }
     if (SendAll(app.Get(), head) && SendAll(app.Get(), taken->buffered)) Splice(visitor.Get(), app.Get());
+    {
+      std::lock_guard lk(Spliced().mu);
+      std::erase_if(Spliced().fds, [&](const auto& kv) { return kv.second == visitor.Get() || kv.second == app.Get(); });
+    }
     std::lock_guard lk(spliced_mu);
     spliced.erase(visitor.Get());
     spliced.erase(app.Get());
@@ -706,5 +740,12 @@ bool WaitIdle(const base::Context& ctx, const std::string& addr, std::chrono::na
 }
 
 int64_t PreviewInFlight(const std::string& addr) { return Flights().InFlight(addr); }
+int64_t PreviewUpgradedInFlight(const std::string& addr) { return Flights().UpgradedInFlight(addr); }
+
+void CutPreviewUpgrades(const std::string& addr) {
+  std::lock_guard lk(Spliced().mu);
+  auto [from, to] = Spliced().fds.equal_range(addr);
+  for (auto it = from; it != to; ++it) shutdown(it->second, SHUT_RDWR);
+}
 
 }  // namespace qv::proxy

@@ -70,5 +70,10 @@ base::Result<int> FreePort(const std::set<int>& used);
 // this as well as on the proxy's own counter.
 bool WaitIdle(const base::Context& ctx, const std::string& addr, std::chrono::nanoseconds grace);
 int64_t PreviewInFlight(const std::string& addr);
+// Of those, the upgraded connections (WebSockets) to addr still open.
+int64_t PreviewUpgradedInFlight(const std::string& addr);
+// Ends every upgraded connection through a preview to addr, both ways (the
+// stop of the copy at addr: its own side never closes them).
+void CutPreviewUpgrades(const std::string& addr);
 
 }  // namespace qv::proxy

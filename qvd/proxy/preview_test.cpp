@@ -240,6 +240,88 @@ TEST(Preview, RequestsAreInFlightUntilAnswered) {
   (*p)->Close();
 }
 
+// A copy that is stopped leaves the preview's kept connections to it
+// silent, never closed, and a later copy may get its address: the preview
+// must not send a request down a connection kept for an earlier copy.
+TEST(Preview, AKeptConnectionToAnEarlierCopyIsNotUsedForALaterOneAtItsAddress) {
+  // The first copy answers once, keeps the connection and then goes
+  // silent, as a stopped sandbox does.
+  int ln = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  setsockopt(ln, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(ln, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(ln, 4), 0);
+  socklen_t len = sizeof a;
+  getsockname(ln, reinterpret_cast<sockaddr*>(&a), &len);
+  const int port = ntohs(a.sin_port);
+  const std::string at = "http://127.0.0.1:" + std::to_string(port);
+  int kept = -1;
+  std::thread first([&] {
+    kept = accept4(ln, nullptr, nullptr, SOCK_CLOEXEC);
+    char buf[4096];
+    std::string got;
+    while (got.find("\r\n\r\n") == std::string::npos) {
+      ssize_t n = recv(kept, buf, sizeof buf, 0);
+      if (n <= 0) return;
+      got.append(buf, size_t(n));
+    }
+    std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nfirst\n";
+    (void)send(kept, answer.data(), answer.size(), MSG_NOSIGNAL);
+  });
+
+  EchoApp between;
+  std::mutex mu;
+  std::string current = at;
+  auto p = StartPreviewFree({}, {.site = nullptr, .app = [&] {
+                                   std::lock_guard lk(mu);
+                                   return std::pair{current, true};
+                                 }});
+  ASSERT_TRUE(p.has_value());
+  const int pport = (*p)->Port();
+  const std::string host = "localhost:" + std::to_string(pport);
+  auto ask = [&]() -> std::pair<int, std::string> {
+    qh::Client c(qh::ClientOptions::Tcp("127.0.0.1", pport));
+    qh::Request r;
+    r.headers.Set("Host", host);
+    auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), 3s);
+    auto got = c.Do(ctx, r);
+    cancel();
+    if (!got) return {0, got.error().Message()};
+    return {got->status, got->body};
+  };
+  EXPECT_EQ(ask(), (std::pair<int, std::string>{200, "first\n"}));
+  first.join();
+  close(ln);
+
+  {
+    std::lock_guard lk(mu);
+    current = between.URL();
+  }
+  EXPECT_EQ(ask().first, 200);
+
+  // A later copy at the first one's address.
+  qh::ServerOptions o;
+  o.handler = [](const qh::Request&) {
+    qh::Response r;
+    r.body = "later\n";
+    return r;
+  };
+  auto later = qh::Server::Start(std::move(o));
+  ASSERT_TRUE(later.has_value());
+  ASSERT_TRUE((*later)->ListenTcp("127.0.0.1", port).has_value());
+  {
+    std::lock_guard lk(mu);
+    current = at;
+  }
+  EXPECT_EQ(ask(), (std::pair<int, std::string>{200, "later\n"}));
+  (*p)->Close();
+  (void)(*later)->Close(base::Context::Background());
+  if (kept >= 0) close(kept);
+}
+
 // A protocol switch passes through the preview, without the dashboard's
 // token, and bytes flow both ways after the 101; Close ends it.
 TEST(Preview, UpgradesPassThrough) {

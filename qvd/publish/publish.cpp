@@ -139,16 +139,18 @@ const base::Err& ErrNoBuildImage() {
 
 // The sandbox as a publish's build sees it. The builder settles the plan
 // into the result before it runs the container, so this can tell what the
-// container would build: only a website's install and build run, for a
-// Node.js server is built and started by the app road, which is not here
-// yet, and its build would only be thrown away. A build without a pinned
-// image is refused before anything is made.
+// container would build: a website's install and build run, and a Node.js
+// server's only when the daemon can start it (its build would otherwise be
+// thrown away). A build without a pinned image is refused before anything
+// is made.
 class WebsiteBuilds final : public runtime::Engine {
  public:
-  WebsiteBuilds(runtime::Engine& inner, const build::Result& built) : inner_(inner), built_(built) {}
+  WebsiteBuilds(runtime::Engine& inner, const build::Result& built, bool servers)
+      : inner_(inner), built_(built), servers_(servers) {}
 
   runtime::ExitResult Run(const base::Context& ctx, runtime::Spec spec, const runtime::Writer& out) override {
-    if (built_.plan.kind != detect::kStatic) return {-1, ErrNotWebsite()};
+    const bool server = servers_ && built_.plan.kind == detect::kNode;
+    if (built_.plan.kind != detect::kStatic && !server) return {-1, ErrNotWebsite()};
     if (spec.Image.empty()) return {-1, ErrNoBuildImage()};
     return inner_.Run(ctx, std::move(spec), out);
   }
@@ -161,6 +163,7 @@ class WebsiteBuilds final : public runtime::Engine {
 
   runtime::Engine& inner_;
   const build::Result& built_;
+  bool servers_;
 };
 
 // The words of an image plan's error: what makes the app one that runs
@@ -349,7 +352,7 @@ base::Result<releases::Release> Copier::CopyRelease(const base::Context& ctx, co
   build::Result built;
   build::Builder sandboxed = *builder;
   std::optional<WebsiteBuilds> gate;
-  if (builder->engine != nullptr) sandboxed.engine = &gate.emplace(*builder->engine, built);
+  if (builder->engine != nullptr) sandboxed.engine = &gate.emplace(*builder->engine, built, start_app != nullptr);
   base::Status st = sandboxed.Build(ctx, id, BuildSource(app, who->uid, who->gid), nullptr, built);
   // The work folder goes on every way out once the build made it; one that
   // was there already belongs to another build.
@@ -390,6 +393,7 @@ base::Result<releases::Release> Copier::CopyRelease(const base::Context& ctx, co
   if (built.plan.kind == detect::kImage && builder->engine != nullptr)
     return AsErr(Catalogued("QV-BUILD-030", {{"folder", folder}, {"what", ImageApp(built.plan)}},
                             "publish: the plan " + built.plan.String() + " needs an image build"));
+  if (built.plan.kind == detect::kNode && start_app && builder->engine != nullptr) return ServerRelease(ctx, app, built);
   if (built.plan.kind != detect::kStatic) return AsErr(Catalogued("QV-MACHINE-012", {{"folder", folder}}));
 
   if (check_databases) QV_TRY(check_databases(app));
@@ -416,6 +420,56 @@ base::Result<releases::Release> Copier::CopyRelease(const base::Context& ctx, co
   }
   if (set_kind) {
     if (base::Status s = set_kind(app.id, "static"); !s) return internal("publish", s.error());
+  }
+  return *rel;
+}
+
+base::Result<releases::Release> Copier::ServerRelease(const base::Context& ctx, const App& app,
+                                                     const build::Result& built) const {
+  auto internal = [this](std::string_view action, const base::Err& err) {
+    if (this->internal) return this->internal(action, err);
+    return AsErr(Catalogued("QV-MACHINE-004", {{"action", std::string(action)}}, err.Message()));
+  };
+  // The release, its copies and the switch all happen under the app's
+  // lock, as a website's going live does.
+  std::function<void()> unlock;
+  if (lock_app) {
+    QV_ASSIGN(unlock, lock_app(app.id));
+  }
+  struct Unlock {
+    std::function<void()>& f;
+    ~Unlock() {
+      if (f) f();
+    }
+  } unlock_at_end{unlock};
+  // Staged, not live: the switch of the live mark is the start's, once the
+  // new copies answer.
+  auto rel = store->Stage(app.id, built.source, built.output, std::string(detect::kNode));
+  if (!rel) return internal("publish", rel.error());
+  auto drop = [&] {
+    if (base::Status st = store->Discard(app.id, rel->id); !st && log)
+      log("qvd: discard release " + rel->id + " of " + app.id + ": " + st.error().Message());
+  };
+  if (!built.commit.empty()) {
+    std::string message = pagetext::Clean(built.message);
+    if (base::Status s = store->SetCommit(app.id, rel->id, built.commit, message); !s) {
+      drop();
+      return internal("publish", s.error());
+    }
+    rel->commit = built.commit;
+    rel->message = message;
+  }
+  if (set_kind) {
+    if (base::Status s = set_kind(app.id, std::string(detect::kNode)); !s) {
+      drop();
+      return internal("publish", s.error());
+    }
+  }
+  if (base::Status st = start_app(ctx, app, *rel); !st) {
+    // A release that never went live is not kept; one the start switched
+    // to stays.
+    if (store->CurrentID(app.id) != rel->id) drop();
+    return st.error();
   }
   return *rel;
 }

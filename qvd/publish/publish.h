@@ -26,6 +26,7 @@ namespace qv::releases {
 class Store;
 }
 
+
 namespace qv::publish {
 
 // Where an app's code comes from.
@@ -137,6 +138,10 @@ struct Copier {
   // or nothing when err is not one; unset: none is told apart.
   std::function<std::optional<base::Err>(const base::Err& err)> engine_error;
   std::function<std::chrono::system_clock::time_point()> now;
+  // Starts the staged release of a Node.js server: its copies started,
+  // checked and made live, the release switched live with them. Unset:
+  // servers are not published here (QV-MACHINE-012).
+  std::function<base::Status(const base::Context& ctx, const App& app, const releases::Release& rel)> start_app;
   // Takes the app's own lock for the release's going live, and refuses
   // when the app is gone meanwhile (a deletion holds that lock while it
   // removes the app); the function it gives releases the lock. Unset: the
@@ -148,6 +153,10 @@ struct Copier {
   // makes the output the live release. The build's work folder is gone when
   // this returns.
   base::Result<releases::Release> CopyRelease(const base::Context& ctx, const App& app) const;
+
+ private:
+  base::Result<releases::Release> ServerRelease(const base::Context& ctx, const App& app,
+                                                const build::Result& built) const;
 };
 
 // Publish on a computer whose sandbox is switched off: the release in place,

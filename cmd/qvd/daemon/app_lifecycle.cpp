@@ -12,6 +12,9 @@
 #include "cmd/qvd/daemon/answers.h"
 #include "cmd/qvd/daemon/app_lifecycle.h"
 #include "cmd/qvd/daemon/app_lock.h"
+#include "cmd/qvd/daemon/app_start.h"
+#include "qvd/releases/store.h"
+#include "qvd/runtime/apps.h"
 #include "cmd/qvd/daemon/app_net.h"
 #include "cmd/qvd/daemon/app_serving.h"
 #include "cmd/qvd/daemon/key_stores.h"
@@ -72,13 +75,21 @@ api::R<api::Project> AppLifecycle::SetOnline(const api::Ctx& ctx, const std::str
   return SetOnlineKeepWait(ctx, id, online);
 }
 
-base::Result<api::Project> AppLifecycle::SetOnlineKeepWait(const base::Context&, const std::string& id, bool online) {
-  QV_TRY(u_.apps.Get(id));
+base::Result<api::Project> AppLifecycle::SetOnlineKeepWait(const base::Context& ctx, const std::string& id,
+                                                            bool online) {
+  QV_ASSIGN(Project rec, u_.apps.Get(id));
+  AppStarts* starts = u_.parts.sandbox ? u_.parts.sandbox->Starts() : nullptr;
   if (online) {
     if (base::Status st = u_.apps.Update(id, [](Project& p) { p.offline = false; }); !st) {
       return Internal(u_.log, "put the app back online", st.error());
     }
     u_.routes.RefreshRoutes();
+    // An app that runs copies starts again from its live release.
+    if (starts != nullptr && IsApp(rec.kind) && !starts->runtime()->Current(id)) {
+      base::Status st = starts->StartApp(ctx, id);
+      if (!st && !base::Is(st.error(), releases::ErrNoRelease()))
+        return StartErrorAs(u_.log, st.error(), "putting the app back online");
+    }
   } else {
     // Everything from here runs to its end whoever waits for it: an app
     // left half offline would still be served through some door.
@@ -86,6 +97,10 @@ base::Result<api::Project> AppLifecycle::SetOnlineKeepWait(const base::Context&,
       return Internal(u_.log, "take the app offline", st.error());
     }
     u_.routes.RefreshRoutes();
+    if (starts != nullptr) {
+      if (base::Status st = starts->StopApp(base::Context::WithoutCancel(ctx), id); !st)
+        u_.log.Logf("qvd: ERROR stopping {}: {}", id, st.error().Message());
+    }
     api::Event e;
     e.type = "project_offline";
     e.project = id;
@@ -104,6 +119,10 @@ api::R<std::string> AppLifecycle::DeleteProject(const api::Ctx&, const std::stri
   // first; whoever asks for it after this deletion finds the app gone, so
   // nothing re-creates its folder once it is removed below.
   AppUnlock unlock = u_.locks.LockApp(id);
+  if (AppStarts* starts = u_.parts.sandbox ? u_.parts.sandbox->Starts() : nullptr) {
+    if (base::Status st = starts->StopApp(base::Context::Background(), id); !st)
+      return Internal(u_.log, kAction, st.error());
+  }
 
   // The app's git token goes with it; the keys the owner set stay in their
   // store, as the other entries of an app there do.

@@ -4,6 +4,7 @@
 // is the Serving pieces (serving.h), each under its own lock.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -18,6 +19,7 @@ namespace qv::daemon {
 
 class AppNet;
 class AppRegistry;
+class AppStarts;
 class KeyStores;
 class LiveReleases;
 struct Config;
@@ -47,6 +49,10 @@ class AppServing {
   std::map<std::string, std::string> GateHashes(const std::vector<std::string>& ids);
   int64_t FrontUID() const;
   bool FrontConnected() const;
+  // The app copies whose live upstreams the routes send apps' visitors to;
+  // set once by the sandbox when it has a runtime.
+  void UseStarts(const AppStarts* starts) { starts_.store(starts); }
+  const AppStarts* Starts() const { return starts_.load(); }
 
  private:
   const Config& cfg_;
@@ -56,6 +62,7 @@ class AppServing {
   const KeyStores& keys_;
   Serving& s_;
   AppNet& net_;  // the front's reach to the apps, widened and narrowed around each push
+  std::atomic<const AppStarts*> starts_{nullptr};
 };
 
 }  // namespace qv::daemon

@@ -116,7 +116,12 @@ Daemon::Daemon(Config cfg, Hooks hooks, Parts parts)
                                         parts_)),
       publishing_(std::make_unique<PublishFlow>(PublishFlow::Uses{cfg_, log_, now_, *apps_, *locks_, *env_,
                                                                   *releases_, *host_, *uploads_, *serving_, *routes_,
-                                                                  *views_, parts_})),
+                                                                  *views_, parts_,
+                                                                  [this](std::function<void()> task) {
+                                                                    Go([task = std::move(task)](const base::Context&) {
+                                                                      task();
+                                                                    });
+                                                                  }})),
       adding_(std::make_unique<AddFlow>(AddFlow::Uses{cfg_, log_, *apps_, *stores_, *host_, *uploads_, *views_})),
       lifecycle_(std::make_unique<AppLifecycle>(AppLifecycle::Uses{log_, *events_, *apps_, *locks_, *stores_,
                                                                    *serving_, *routes_, *views_, *adding_, *net_,

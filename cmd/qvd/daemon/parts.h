@@ -29,6 +29,7 @@ namespace qv::daemon {
 
 class AppRegistry;
 class AppServing;
+class AppStarts;
 class Daemon;
 struct Config;
 class LiveReleases;
@@ -106,6 +107,8 @@ class SandboxPart {
   virtual std::vector<std::string> CloseJobs(Daemon& d, std::chrono::nanoseconds timeout);
   // Why a publish can't go on with the sandbox switched on; none when it can.
   virtual base::Err PublishRefusal(const Config& cfg);
+  // The app copies and their tables; none while the part has no runtime.
+  virtual AppStarts* Starts();
 };
 
 // App files: source owners, the static-site server, host-service

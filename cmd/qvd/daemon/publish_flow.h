@@ -9,7 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "base/context.h"
 #include "base/log.h"
+#include "base/result.h"
 #include "cmd/qvd/daemon/record.h"
 #include "core/api/backend.h"
 
@@ -19,6 +21,7 @@ class AppEnvironment;
 class AppLocks;
 class AppRegistry;
 class AppServing;
+class AppStarts;
 class AppViews;
 class HostRecord;
 class LiveReleases;
@@ -44,6 +47,8 @@ class PublishFlow final : public api::PublishBackend {
     AppServing& routes;
     const AppViews& views;
     const Parts& parts;  // the sandbox part, which says whether a publish may go on
+    // Runs a task in the background, counted by the daemon's close.
+    std::function<void(std::function<void()>)> go;
   };
   explicit PublishFlow(Uses u) : u_(std::move(u)) {}
   PublishFlow(const PublishFlow&) = delete;
@@ -64,6 +69,12 @@ class PublishFlow final : public api::PublishBackend {
   void ClosePreviews();
 
  private:
+  // A staged release of an app that runs copies made live: its copies
+  // started beside the live ones, checked, the release switched and the
+  // copies promoted, the old ones drained and their dropped requests
+  // counted.
+  base::Status GoLive(const base::Context& ctx, AppStarts& starts, const std::string& app, const std::string& rel);
+
   Uses u_;
 };
 

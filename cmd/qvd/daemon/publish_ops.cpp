@@ -13,6 +13,7 @@
 #include "cmd/qvd/daemon/app_env.h"
 #include "cmd/qvd/daemon/app_lock.h"
 #include "cmd/qvd/daemon/app_serving.h"
+#include "cmd/qvd/daemon/app_start.h"
 #include "cmd/qvd/daemon/config.h"
 #include "cmd/qvd/daemon/host.h"
 #include "cmd/qvd/daemon/parts.h"
@@ -29,6 +30,7 @@
 #include "qvd/proxy/preview.h"
 #include "qvd/publish/publish.h"
 #include "qvd/releases/store.h"
+#include "qvd/runtime/apps.h"
 
 namespace qv::daemon {
 
@@ -87,6 +89,11 @@ api::R<api::Json> PublishFlow::Publish(const api::Ctx& ctx, const std::string& i
     return u_.apps.Update(app, [&](Project& p) { p.kind = kind; });
   };
   copier.now = u_.now;
+  if (AppStarts* starts = u_.parts.sandbox->Starts(); sandbox && starts != nullptr) {
+    copier.start_app = [this, starts](const base::Context& c, const publish::App& app, const releases::Release& r) {
+      return GoLive(c, *starts, app.id, r.id);
+    };
+  }
   copier.lock_app = [this](const std::string& app) -> base::Result<std::function<void()>> {
     AppUnlock unlock = u_.locks.LockApp(app);
     // A deletion that finished while this publish built has removed the
@@ -133,6 +140,53 @@ api::R<api::Json> PublishFlow::Publish(const api::Ctx& ctx, const std::string& i
   }
   QV_ASSIGN(api::Project view, u_.views.One(id));
   return api::ToJSON(view);
+}
+
+base::Status PublishFlow::GoLive(const base::Context& ctx, AppStarts& starts, const std::string& app,
+                                 const std::string& rel) {
+  constexpr std::string_view kAction = "publishing";
+  releases::Store* store = u_.releases.store();
+  // Only a real switch is counted: one with copies live now.
+  std::shared_ptr<SwitchCount> count;
+  if (starts.runtime()->Current(app)) count = starts.OpenCount(app);
+  auto close_early = [&] {
+    if (count) starts.CloseCount(app, count);
+  };
+  auto staged = starts.StageApp(ctx, app, rel, "", std::string(kAction));
+  if (!staged) {
+    close_early();
+    return StartErrorAs(u_.log, staged.error(), std::string(kAction));
+  }
+  if (base::Status st = starts.CheckCopies(ctx, staged->copies); !st) {
+    staged->undo();
+    close_early();
+    return StartErrorAs(u_.log, st.error(), std::string(kAction));
+  }
+  if (base::Status st = store->Switch(app, rel); !st) {
+    staged->undo();
+    close_early();
+    return Internal(u_.log, kAction, st.error());
+  }
+  // From here the switch runs to its end whoever waits for it.
+  const auto promoted = std::chrono::steady_clock::now();
+  base::Done settled = starts.PromoteApp(base::Context::WithoutCancel(ctx), app, staged->copies);
+  if (count) {
+    starts.CloseAfter(app, count, settled);
+    // The total is known once the old copies are gone: it goes to the
+    // app's events log and the daemon's, with how long the switch took.
+    auto note = [this, app, count, promoted] {
+      count->done.Wait();
+      auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - promoted);
+      std::string line = "Dropped requests during the switch: " + std::to_string(count->n);
+      u_.log.Logf("qvd: {}: {} (old copies stopped {} ms after the promotion began)", app, line, took.count());
+      if (base::Status st = applog::Note(u_.cfg.data_root, app, line, u_.now()); !st)
+        u_.log.Logf("qvd: note for {}: {}", app, st.error().Message());
+    };
+    u_.go(std::move(note));
+  }
+  if (base::Status st = u_.apps.Update(app, [](Project& p) { p.last_error.reset(); }); !st)
+    u_.log.Logf("qvd: record {}'s start: {}", app, st.error().Message());
+  return base::Ok();
 }
 
 api::R<api::Json> PublishFlow::Undo(const api::Ctx& ctx, const std::string& id) {
@@ -261,8 +315,15 @@ base::Result<std::string> PublishFlow::EnsurePreview(const std::string& id) {
       seen->site = site;
       return site;
     };
-    // No app copies run in this build: every preview serves its site.
-    f.app = [] { return std::pair<std::string, bool>{"", false}; };
+    // An app that runs copies is served from its first live copy (none
+    // while it has none); a website from its folder.
+    f.app = [this, id]() -> std::pair<std::string, bool> {
+      const AppStarts* s = u_.routes.Starts();
+      if (s == nullptr) return {"", false};
+      auto p = u_.apps.Get(id);
+      if (!p || !IsApp(p->kind)) return {"", false};
+      return {s->FirstUpstream(id), true};
+    };
 
     int port = static_cast<int>(rec.preview_port);
     auto srv = port > 0 ? proxy::StartPreviewFor(port, f)

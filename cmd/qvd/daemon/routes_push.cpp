@@ -3,6 +3,7 @@
 #include "base/http/server.h"
 #include "cmd/qvd/daemon/app_net.h"
 #include "cmd/qvd/daemon/app_serving.h"
+#include "cmd/qvd/daemon/app_start.h"
 #include "cmd/qvd/daemon/config.h"
 #include "cmd/qvd/daemon/live_releases.h"
 #include "cmd/qvd/daemon/registry.h"
@@ -125,6 +126,11 @@ void AppServing::RefreshRoutes() {
       return st;
     };
     h.store = releases_.store();
+    // Running apps are served from their live copies.
+    h.copies = [this](const std::string& app) {
+      const AppStarts* s = Starts();
+      return s ? s->Upstreams(app) : std::vector<std::string>{};
+    };
     h.gate_hashes = [this](const std::vector<std::string>& ids) { return GateHashes(ids); };
     h.set_sites = [this](const std::map<std::string, std::vector<releases::Rewrite>>& sites) {
       s_.sites.Set(sites);

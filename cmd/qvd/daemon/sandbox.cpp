@@ -5,6 +5,14 @@
 
 #include "cmd/qvd/daemon/answers.h"
 #include "cmd/qvd/daemon/app_net.h"
+#include "cmd/qvd/daemon/admission.h"
+#include "cmd/qvd/daemon/app_env.h"
+#include "cmd/qvd/daemon/app_keys.h"
+#include "cmd/qvd/daemon/app_lock.h"
+#include "cmd/qvd/daemon/app_start.h"
+#include "cmd/qvd/daemon/key_stores.h"
+#include "cmd/qvd/daemon/mask.h"
+#include "cmd/qvd/daemon/registry.h"
 #include "cmd/qvd/daemon/daemon.h"
 #include "cmd/qvd/daemon/serving.h"
 #include "qvd/build/gitnet.h"
@@ -13,6 +21,10 @@
 #include "qvd/net/leftover_masq.h"
 #include "qvd/publish/publish.h"
 #include "qvd/registry/pins.h"
+#include "qvd/applog/applog.h"
+#include "qvd/front/front.h"
+#include "qvd/proxy/preview.h"
+#include "qvd/runtime/apps.h"
 #include "qvd/runtime/containerd.h"
 #include "qvd/runtime/harden.h"
 #include "qvd/runtime/leftovers.h"
@@ -175,6 +187,126 @@ SandboxService::SandboxService(SandboxSeams seams) : seams_(std::move(seams)) {
   seams_.retry = seams_.retry.Filled();
 }
 
+SandboxService::~SandboxService() = default;
+
+namespace {
+
+// What a key change restarts: the live copies, through the sandbox.
+class Restarts final : public KeyChanges {
+ public:
+  explicit Restarts(SandboxService& s) : s_(s) {}
+  bool Running() override { return s_.up(); }
+  base::Status RestartLive(const base::Context& ctx, const std::string& app, const std::string& why) override {
+    return s_.Starts()->RestartLive(ctx, app, why);
+  }
+
+ private:
+  SandboxService& s_;
+};
+
+}  // namespace
+
+void SandboxService::MakeStarts(Daemon& d) {
+  const Config& cfg = d.cfg();
+  apps_ = std::make_unique<runtime::Apps>();
+  apps_->Engine = fwd_.get();
+  apps_->Root = cfg.data_root + "/projects";
+  apps_->LogPath = [root = cfg.data_root](const std::string& app) { return applog::AppPath(root, app); };
+  // Node apps run on the image the site builds use.
+  apps_->Image = d.serving().builder.image;
+  FrontHandle& front = d.serving().front;
+  // Every copy start is admitted against the hosted-memory budget.
+  AdmissionSeams as;
+  as.live = [this] {
+    std::map<std::string, LiveParts> out;
+    for (const std::string& app : apps_->Projects())
+      out[app].copies = static_cast<int64_t>(apps_->Copies(app).size());
+    return out;
+  };
+  as.copies = [this](const std::string& app) { return int64_t{starts_->Copies(app)}; };
+  admission_ = std::make_unique<Admission>(
+      MemorySettings{cfg.sandbox.hosted_memory_mb, cfg.sandbox.dev_reserve_mb}, std::move(as), d.log());
+  SecretSources secrets;
+  secrets.private_keys = PrivateKeys(&d.keys());
+  const base::Logger log = d.log();
+  // The kinds of start failure the owner reads about are told apart before
+  // the mask drops the error's chain.
+  StartFailure known = [log, secrets](const std::string& app, const base::Err& err) -> base::Err {
+    if (!base::As<EngineDown>(err) && !base::As<NotAnswering>(err) && !base::Is(err, runtime::ErrNotReady))
+      return {};
+    return daemon::StartErrorAs(log, err, "publishing", LogMask(secrets, app));
+  };
+  AppStarts::Uses u{
+      .log = d.log(),
+      .now = [&d] { return d.Now(); },
+      .apps = d.apps(),
+      .store = [&d] { return d.releases().store(); },
+      .runtime = apps_.get(),
+      .up = [this] { return up(); },
+      .engine_down = [](base::Err cause) { return base::Err::Make<EngineDown>(std::move(cause)); },
+      .net_index = [&d](const std::string& app) { return d.net().NetIndex(app); },
+      .refresh_routes = [&d] { d.routes().RefreshRoutes(); },
+      .lock_app = [&d](const std::string& app) -> AppStarts::Unlock {
+        AppUnlock unlock = d.locks().LockApp(app);
+        return [unlock] { unlock(); };
+      },
+      .start_count = [&front](const std::string& app) {
+        int64_t id = 0;
+        front.With([&](front::Front& f) { id = f.StartCount(app); });
+        return id;
+      },
+      .stop_count = [&front](int64_t id) {
+        int64_t n = 0;
+        front.With([&](front::Front& f) { n = f.StopCount(id); });
+        return n;
+      },
+      .upgraded_in_flight = [&front](const std::string& up) {
+        int64_t n = 0;
+        front.With([&](front::Front& f) { n = f.UpgradedInFlight(up); });
+        return n + proxy::PreviewUpgradedInFlight(up);
+      },
+      .front_wait_idle = [&front](const base::Context& ctx, const std::string& up, std::chrono::nanoseconds grace) {
+        bool idle = true;
+        front.With([&](front::Front& f) { idle = f.WaitIdle(ctx, up, grace); });
+        return idle;
+      },
+      .local_in_flight = [](const std::string& up) { return proxy::PreviewInFlight(up); },
+      .cut_upgrades = [](const std::string& up) { proxy::CutPreviewUpgrades(up); },
+      .set_upstreams = [&front](const std::string& app, const std::vector<std::string>& urls) {
+        front.With([&](front::Front& f) { f.SetUpstreams(app, urls); });
+      },
+      .ensure_data_dir = [&d](const std::string& app, int64_t uid) { return d.env().EnsureDataDir(app, uid); },
+      .data_empty = [&d](const std::string& app) { return d.env().DataEmpty(app); },
+      .app_env = [&d](const std::string& app) { return d.env().AppEnv(app); },
+      .admit_rel = [this, &d](const std::string& app, const std::string&) -> base::Status {
+        auto rec = d.apps().Get(app);
+        const DatabaseConf* db = rec && rec->database ? &*rec->database : nullptr;
+        // Workers are not run yet: a release counts none.
+        return admission_->AdmitWith(app, db, 0);
+      },
+      .keep_reserve = [this, &d](const std::string& app, int copies, int workers) -> base::Status {
+        auto rec = d.apps().Get(app);
+        const DatabaseConf* db = rec && rec->database ? &*rec->database : nullptr;
+        return admission_->KeepReserve(app, db, copies, workers);
+      },
+      .mask_err = [secrets, known](const std::string& app, const base::Err& err) {
+        return MaskErr(secrets, known, app, err);
+      },
+      .error_as = [log, secrets](const std::string& app, const base::Err& err, const std::string& action) {
+        return daemon::StartErrorAs(log, err, action, LogMask(secrets, app));
+      },
+      .check_timeout = seams_.check_timeout,
+      .drain_grace = seams_.drain_grace,
+      .go = [&d](std::function<void()> task) { d.Go([task = std::move(task)](const base::Context&) { task(); }); },
+  };
+  starts_ = std::make_unique<AppStarts>(std::move(u));
+  apps_->Drain = [s = starts_.get()](const base::Context& ctx, const std::string& app, const runtime::Instance& old) {
+    s->DrainCopy(ctx, app, old);
+  };
+  d.routes().UseStarts(starts_.get());
+  d.app_keys().SetChanges(std::make_shared<Restarts>(*this));
+}
+
 // Images pulled from a registry pass the builds' address rules, except on
 // the one mirror the pin table names; without a readable table no mirror
 // is trusted past those rules.
@@ -265,6 +397,7 @@ void SandboxService::Start(Daemon& d) {
   // Before anything answers, so no build sees the builder change; until
   // the engine answers, the forwarder refuses its runs.
   SandboxBuilds(d, fwd_.get());
+  MakeStarts(d);
   auto e = ConnectEngine(d, d.ctx());
   if (!e) {
     fwd_->setErr(e.error());

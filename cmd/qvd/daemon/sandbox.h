@@ -24,8 +24,13 @@
 namespace qv::net {
 class Firewall;
 }
+namespace qv::runtime {
+class Apps;
+}
 
 namespace qv::daemon {
+
+class Admission;
 
 // The sandbox engine has not answered. Every refusal of a start or build
 // for that reason carries this type; publishes report it as QV-MACHINE-011.
@@ -88,6 +93,10 @@ class FwdEngine final : public runtime::Engine,
 
 // What a test puts in place of containerd and of real time.
 struct SandboxSeams {
+  // The app check's time limit and the drain grace of replaced copies;
+  // zero: 30 s and 5 s.
+  std::chrono::nanoseconds check_timeout{0};
+  std::chrono::nanoseconds drain_grace{0};
   // One connection attempt; empty: containerd on the configured socket.
   std::function<base::Result<std::shared_ptr<runtime::Engine>>(const base::Context&)> connect;
   // Waits for d unless ctx ends first; false when it ended. Empty: a real
@@ -100,10 +109,12 @@ struct SandboxSeams {
 class SandboxService final : public SandboxPart {
  public:
   explicit SandboxService(SandboxSeams seams = {});
+  ~SandboxService() override;
 
   void Start(Daemon& d) override;
   void Stop(Daemon& d) override;
   base::Err PublishRefusal(const Config& cfg) override;
+  AppStarts* Starts() override { return starts_.get(); }
 
   // The engine given to everything that runs sandboxes; absent with the
   // sandbox switched off.
@@ -116,8 +127,15 @@ class SandboxService final : public SandboxPart {
   void WaitEngine(Daemon& d, const base::Context& ctx);
   void EngineAnswers(Daemon& d, std::shared_ptr<runtime::Engine> e);
 
+  void MakeStarts(Daemon& d);
+
   SandboxSeams seams_;
   std::shared_ptr<FwdEngine> fwd_;  // written only by Start
+  // The app runtime over the forwarder and the tables of the copies it
+  // runs; written only by Start.
+  std::unique_ptr<runtime::Apps> apps_;
+  std::unique_ptr<Admission> admission_;
+  std::unique_ptr<AppStarts> starts_;
   // The firewall of the engine connected last; only the one connecting
   // (Start, then the retry task) touches it.
   std::shared_ptr<net::Firewall> fw_;

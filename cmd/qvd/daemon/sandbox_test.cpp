@@ -341,12 +341,19 @@ TEST_F(SandboxDaemon, AWebsiteIsBuiltFromThePinnedImageOnTheBuildNetwork) {
     EXPECT_EQ(s.CPUs, 2);
     engine->ran.clear();
   }
-  // A server is not built yet: the publish answers as for an unknown one.
+  // A server is built on the same image and network; this engine's build
+  // leaves no server in the output, so nothing can start and no release of
+  // it goes live.
   auto server = d->publishing().Publish(fixture::As(0), "bbbbbbbbbbbb");
   ASSERT_FALSE(server);
-  EXPECT_TRUE(base::Is(server.error(), api::ErrNotFound)) << server.error().Message();
+  const auto* failed = base::As<errors::Error>(server.error());
+  ASSERT_NE(failed, nullptr) << server.error().Message();
+  EXPECT_EQ(failed->id, "QV-MACHINE-004");
+  EXPECT_TRUE(log.Contains("has no start command")) << ::testing::PrintToString(log.Messages());
+  EXPECT_FALSE(std::filesystem::exists(cfg.data_root + "/projects/bbbbbbbbbbbb/current"));
   std::lock_guard l(engine->mu);
-  EXPECT_TRUE(engine->ran.empty());
+  ASSERT_EQ(engine->ran.size(), 1u);
+  EXPECT_EQ(engine->ran[0].Image, pin);
 }
 
 TEST_F(SandboxDaemon, WithoutAPinnedBuildImageABuildIsRefusedBeforeItRuns) {

@@ -1,0 +1,186 @@
+#!/usr/bin/env bash
+# Zero-downtime switches, measured. A Node.js server (the end-to-end
+# tests' fixture, cmd/e2e/testdata/node-server) is published by the real
+# client as the user nobody to the real quorvane-daemon, which runs with the
+# sandbox on in a network namespace of this script's own, against a
+# containerd of its own, and runs the server as a gVisor copy on its app
+# network. Then a bounded load (wrk, 2 threads, 8 connections, at most 15
+# minutes) runs against the app's preview port while the app is published
+# five more times, each a new release whose copy takes over from the live
+# one. The figures: requests sent, requests that failed (socket errors and
+# answers other than 2xx), the daemon's dropped-request count of each
+# switch and the switch time (promotion start to the old copy stopped).
+# The requests must all succeed and every count be 0.
+#
+# Last, one more switch with a WebSocket held open through the preview:
+# the old copy still holds it when its drain grace (5 s) ends, so the stop
+# cuts it and that switch counts 1.
+#
+#   bench/switch/run.sh <quorvane-daemon binary> <quorvane client binary>
+# Environment: QV_IMAGES_DIR (default /var/cache/quorvane-images; made by
+# scripts/images). Not run by the tests.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+
+DAEMON=$(realpath "${1:?usage: run.sh <quorvane-daemon binary> <quorvane client binary>}")
+CLIENT=$(realpath "${2:?usage: run.sh <quorvane-daemon binary> <quorvane client binary>}")
+SWITCHES=5
+IMAGES=${QV_IMAGES_DIR:-/var/cache/quorvane-images}
+[ "$(id -u)" = 0 ] || { echo "run.sh: containerd and the daemon run as root: run this as root" >&2; exit 1; }
+for tool in containerd ctr runsc unshare nsenter curl jq tar ip setpriv wrk /usr/bin/python3; do
+  command -v "$tool" >/dev/null || { echo "run.sh: $tool is missing (scripts/setup installs it)" >&2; exit 1; }
+done
+PIN=$(jq -r '."node:22" // empty' "$IMAGES/pins.json" 2>/dev/null || true)
+LAYOUT="$IMAGES/layouts/library_node_22"
+[ -n "$PIN" ] && [ -f "$LAYOUT/index.json" ] ||
+  { echo "run.sh: no Node image in $IMAGES (run scripts/images first)" >&2; exit 1; }
+
+DIR=$(mktemp -d /tmp/qv-switch-bench.XXXXXX)
+chmod 755 "$DIR"
+CTD_PID="" DAEMON_PID="" LOAD_PID="" WS_PID=""
+cleanup() {
+  for p in "$WS_PID" "$LOAD_PID"; do [ -n "$p" ] && { kill -TERM "$p" 2>/dev/null; wait "$p" 2>/dev/null || true; }; done
+  [ -n "$DAEMON_PID" ] && { kill -TERM "$DAEMON_PID" 2>/dev/null; wait "$DAEMON_PID" 2>/dev/null || true; }
+  if [ -S "$DIR/ctd.sock" ]; then
+    for id in $(ctr --address "$DIR/ctd.sock" -n quorvane container ls -q 2>/dev/null); do
+      ctr --address "$DIR/ctd.sock" -n quorvane task kill -s SIGKILL "$id" >/dev/null 2>&1 || true
+      ctr --address "$DIR/ctd.sock" -n quorvane task rm -f "$id" >/dev/null 2>&1 || true
+      ctr --address "$DIR/ctd.sock" -n quorvane container rm "$id" >/dev/null 2>&1 || true
+    done
+  fi
+  [ -n "$CTD_PID" ] && { kill -TERM "$CTD_PID" 2>/dev/null; wait "$CTD_PID" 2>/dev/null || true; }
+  grep -o " $DIR[^ ]*" /proc/mounts | sort -r | xargs -r -n1 umount -l 2>/dev/null || true
+  rm -rf "$DIR"
+}
+trap cleanup EXIT INT TERM
+
+# containerd of our own.
+cat >"$DIR/containerd.toml" <<CONF
+version = 2
+root = "$DIR/ctd/root"
+state = "$DIR/ctd/state"
+disabled_plugins = ["io.containerd.grpc.v1.cri", "io.containerd.snapshotter.v1.aufs", "io.containerd.snapshotter.v1.btrfs", "io.containerd.snapshotter.v1.zfs", "io.containerd.snapshotter.v1.devmapper"]
+[grpc]
+  address = "$DIR/ctd.sock"
+[ttrpc]
+  address = "$DIR/ctd.sock.ttrpc"
+[plugins."io.containerd.internal.v1.opt"]
+  path = "$DIR/ctd/opt"
+CONF
+containerd --config "$DIR/containerd.toml" >"$DIR/containerd.log" 2>&1 &
+CTD_PID=$!
+for _ in $(seq 100); do [ -S "$DIR/ctd.sock" ] && break; sleep 0.05; done
+[ -S "$DIR/ctd.sock" ] || { echo "run.sh: containerd did not start; its log:" >&2; cat "$DIR/containerd.log" >&2; exit 1; }
+
+# The warm cache: the pinned image in the engine's namespace under its pin.
+mkdir -p "$DIR/layout"
+cp -r "$LAYOUT/." "$DIR/layout/"
+jq --arg name "$PIN" '.manifests[0].annotations["io.containerd.image.name"] = $name' \
+  "$LAYOUT/index.json" >"$DIR/layout/index.json"
+tar -C "$DIR/layout" -cf "$DIR/layout.tar" .
+ctr --address "$DIR/ctd.sock" -n quorvane image import --no-unpack "$DIR/layout.tar" >/dev/null
+rm -rf "$DIR/layout" "$DIR/layout.tar"
+
+# The sandbox's host paths under a root of our own.
+HOST="$DIR/host"
+mkdir -p "$HOST/opt/quorvane/bin" "$HOST/opt/quorvane/cni/bin" "$HOST/run/quorvane"
+cat >"$HOST/opt/quorvane/bin/runsc-quorvane" <<'WRAP'
+#!/bin/sh
+exec /usr/bin/unshare --mount --propagation slave /bin/sh -c '/bin/mount -t tmpfs -o ro,size=4k none /proc/sys/net && exec "$@"' runsc /usr/bin/runsc --platform=ptrace --network=sandbox "$@"
+WRAP
+chmod 755 "$HOST/opt/quorvane/bin/runsc-quorvane"
+for p in loopback bridge host-local firewall portmap tuning; do ln -s "/usr/lib/cni/$p" "$HOST/opt/quorvane/cni/bin/$p"; done
+
+jq -n --arg d "$DIR" --arg h "$HOST" --arg pins "$IMAGES/pins.json" --arg ca "$IMAGES/tls/ca.pem" \
+  --argjson gid "$(id -g nobody)" '{
+    data_root: ($d + "/data"), run_dir: ($h + "/run/quorvane"), group_gid: $gid, keep_awake: false,
+    site_file: ($d + "/site"),
+    sandbox: {require_selftest: false, containerd_socket: ($d + "/ctd.sock"), image_pins: $pins, image_ca: $ca,
+              host_root: $h}}' >"$DIR/config.json"
+unshare --net -- /bin/sh -c 'ip link set lo up && exec "$0" "$@"' "$DAEMON" --config "$DIR/config.json" \
+  >"$DIR/daemon.log" 2>&1 &
+DAEMON_PID=$!
+SOCK="$HOST/run/quorvane/daemon.sock"
+for _ in $(seq 600); do [ -S "$SOCK" ] && break; sleep 0.1; done
+[ -S "$SOCK" ] || { echo "run.sh: the daemon made no socket; its log:" >&2; tail -20 "$DIR/daemon.log" >&2; exit 1; }
+NETNS="/proc/$DAEMON_PID/ns/net"
+
+APP="$DIR/app"
+cp -r cmd/e2e/testdata/node-server "$APP"
+chown -R nobody:nogroup "$APP"
+as_nobody() {
+  setpriv --reuid=nobody --regid=nogroup --clear-groups \
+    env -i PATH=/usr/bin:/bin HOME=/nonexistent QV_SOCKET="$SOCK" "$CLIENT" "$@" </dev/null
+}
+notes() { grep -c "Dropped requests during the switch" "$DIR/daemon.log" || true; }
+# Publishes release $1 and waits (at most 60 s after the publish) until the
+# daemon has noted what the switch cost.
+switch() {
+  local before
+  before=$(notes)
+  echo "$1" >"$APP/release.txt"
+  chown nobody:nogroup "$APP/release.txt"
+  as_nobody publish "$APP" --app bench-switch >"$DIR/publish.out" 2>&1 || true
+  for _ in $(seq 600); do [ "$(notes)" -gt "$before" ] && return 0; sleep 0.1; done
+  echo "run.sh: release $1 was not switched to; the publish said:" >&2
+  cat "$DIR/publish.out" >&2
+  tail -20 "$DIR/daemon.log" >&2
+  exit 1
+}
+
+# Not measured: the first publish makes the app, unpacks the image and
+# starts the first copy.
+echo 0 >"$APP/release.txt"
+out=$(as_nobody publish "$APP" --name bench-switch 2>&1 || true)
+URL=$(grep -o 'http://127\.0\.0\.1:[0-9]*/' <<<"$out" | head -1)
+[ -n "$URL" ] || { echo "run.sh: the first publish printed no address:" >&2; echo "$out" >&2; tail -20 "$DIR/daemon.log" >&2; exit 1; }
+nsenter --net="$NETNS" curl -sS --max-time 10 "$URL" | grep -q "release 0" ||
+  { echo "run.sh: the preview does not serve the app" >&2; tail -20 "$DIR/daemon.log" >&2; exit 1; }
+PORT=$(sed -E 's|.*:([0-9]+)/$|\1|' <<<"$URL")
+
+# The load, through the preview port, for as long as the switches take.
+nsenter --net="$NETNS" wrk -t2 -c8 -d900s --timeout 10s "$URL" >"$DIR/wrk.out" 2>&1 &
+LOAD_PID=$!
+sleep 2
+for i in $(seq "$SWITCHES"); do switch "$i"; done
+sleep 2
+kill -INT "$LOAD_PID"
+wait "$LOAD_PID" || true
+LOAD_PID=""
+last=$(nsenter --net="$NETNS" curl -sS --max-time 10 "$URL")
+
+# One more switch with a WebSocket held open past the drain grace.
+nsenter --net="$NETNS" /usr/bin/python3 bench/switch/ws_hold.py 127.0.0.1 "$PORT" /ws 60 >"$DIR/ws.out" 2>&1 &
+WS_PID=$!
+for _ in $(seq 100); do grep -q open "$DIR/ws.out" && break; sleep 0.1; done
+grep -q open "$DIR/ws.out" || { echo "run.sh: the WebSocket did not open:" >&2; cat "$DIR/ws.out" >&2; exit 1; }
+switch ws
+wait "$WS_PID" || true
+WS_PID=""
+
+requests=$(grep -Eo '^ *[0-9]+ requests in' "$DIR/wrk.out" | grep -Eo '[0-9]+' || echo 0)
+socket_errors=$(grep -Eo 'Socket errors: connect [0-9]+, read [0-9]+, write [0-9]+, timeout [0-9]+' "$DIR/wrk.out" |
+  grep -Eo '[0-9]+' | paste -sd+ | bc || true)
+non2xx=$(grep -Eo 'Non-2xx or 3xx responses: [0-9]+' "$DIR/wrk.out" | grep -Eo '[0-9]+$' || true)
+errors=$(( ${socket_errors:-0} + ${non2xx:-0} ))
+mapfile -t counted < <(grep -o 'Dropped requests during the switch: [0-9]* (old copies stopped [0-9]* ms' "$DIR/daemon.log")
+
+echo "load through the preview during $SWITCHES switches (wrk -t2 -c8):"
+echo "  requests sent:   $requests"
+echo "  requests failed: $errors (socket errors ${socket_errors:-0}, answers not 2xx ${non2xx:-0})"
+echo "  served after the last switch: $last"
+total=0
+for i in $(seq 0 $((SWITCHES - 1))); do
+  n=$(grep -Eo 'switch: [0-9]+' <<<"${counted[$i]}" | grep -Eo '[0-9]+')
+  ms=$(grep -Eo 'stopped [0-9]+' <<<"${counted[$i]}" | grep -Eo '[0-9]+')
+  total=$((total + n))
+  echo "  switch $((i + 1)): dropped requests $n, switch time $ms ms (promotion start to old copy stopped)"
+done
+ws_n=$(grep -Eo 'switch: [0-9]+' <<<"${counted[$SWITCHES]}" | grep -Eo '[0-9]+')
+ws_ms=$(grep -Eo 'stopped [0-9]+' <<<"${counted[$SWITCHES]}" | grep -Eo '[0-9]+')
+echo "switch with a WebSocket held open: dropped requests $ws_n, switch time $ws_ms ms; the WebSocket was $(tail -1 "$DIR/ws.out")"
+status=0
+[ "$errors" = 0 ] || { echo "FAIL: $errors requests failed" >&2; status=1; }
+[ "$total" = 0 ] || { echo "FAIL: the switches counted $total dropped requests" >&2; status=1; }
+[ "$ws_n" = 1 ] || { echo "FAIL: the WebSocket switch counted $ws_n, not 1" >&2; status=1; }
+exit $status

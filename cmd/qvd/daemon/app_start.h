@@ -1,0 +1,257 @@
+// Running an app's copies: the start description of a copy, staged starts,
+// the check that a new copy answers, promotion (the routes move to the new
+// copies before the runtime drains and stops the old ones), the tables of
+// live upstreams the routes and previews read, the counting of requests a
+// switch dropped, and the staging and live restarts that sit between the
+// publish road and the runtime.
+//
+// AppStarts holds the sandbox side's tables under one lock, `mu_`, which is
+// held only for reads and writes of those tables: never across a call into
+// the runtime, the registry, the front or another lock. Callers that stage,
+// restart or promote hold the app's lock (taken through the lock hook);
+// StartApp and RestartLive take it themselves.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "base/context.h"
+#include "base/done.h"
+#include "base/err.h"
+#include "base/log.h"
+#include "base/result.h"
+#include "core/api/records.h"
+#include "qvd/runtime/description.h"
+
+namespace qv::runtime {
+class Apps;
+struct App;
+}  // namespace qv::runtime
+namespace qv::releases {
+class Store;
+}
+
+namespace qv::daemon {
+
+class AppRegistry;
+struct Project;
+
+// A copy that did not answer GET / in time. Status is the last HTTP status
+// seen, 0 when nothing answered at all.
+class NotAnswering final : public base::ErrorBase {
+ public:
+  NotAnswering(int port, int status, base::Err err) : Port(port), Status(status), err_(std::move(err)) {}
+  std::string Message() const override;
+  std::vector<base::Err> Unwrap() const override { return {err_}; }
+  // The words the owner reads about what the copy did.
+  std::string What() const;
+
+  int Port = 0;
+  int Status = 0;
+
+ private:
+  base::Err err_;
+};
+
+// Sends GET <base>/ every 500 ms until an answer below 500 comes (redirects
+// followed, the last answer counts) or limit passes (0: 30 s). On time out:
+// NotAnswering; when ctx itself ended: ctx's error.
+base::Status CheckHTTP(const base::Context& ctx, const std::string& base, int port, std::chrono::nanoseconds limit);
+
+// A failed start, restart or check as the owner reads it, for an action:
+// a catalogued error as it is, the engine down, a copy that listened on
+// nothing or did not answer; anything else logged as an internal error.
+// mask, when set, hides the app's secrets in what a sandbox said.
+base::Err StartErrorAs(const base::Logger& log, const base::Err& err, const std::string& action,
+                       const std::function<std::string(std::string_view)>& mask = {});
+
+// Whether apps of this kind run copies: "node" and "image".
+bool IsApp(std::string_view kind);
+// The cgroup cpu.weight of the app's copies: by its priority, or that of
+// "priority" while its make-room is on.
+int CPUWeight(const Project& p);
+
+// The environment and resources a copy was started with.
+struct AppParams {
+  std::vector<std::string> env;
+  api::Resources res;
+};
+
+// The context mark of the starts made again after the daemon's restart.
+struct BootMark {
+  bool on = true;
+};
+
+// One switch's count of dropped requests: what the front saw plus the
+// upgraded connections old copies still held when their drain ran out.
+struct SwitchCount {
+  std::function<int64_t()> stop;
+  std::atomic<int64_t> cut{0};
+  std::once_flag once;
+  base::Done done;
+  int64_t n = 0;  // written before done closes
+};
+
+// What a staging hands back: the started copies, and the undo that puts the
+// earlier state back when a later step fails before the switch.
+struct Staged {
+  std::vector<runtime::Instance> copies;
+  std::function<void()> undo;
+};
+
+class AppStarts {
+ public:
+  using Clock = std::function<std::chrono::system_clock::time_point()>;
+  // Releases an app's lock; calling it again does nothing.
+  using Unlock = std::function<void()>;
+
+  struct Uses {
+    base::Logger log;
+    Clock now;
+    AppRegistry& apps;
+    std::function<releases::Store*()> store;
+    runtime::Apps* runtime = nullptr;  // absent with the sandbox off
+    // Whether the sandbox can start copies; the engine-down error for why
+    // not.
+    std::function<bool()> up;
+    std::function<base::Err(base::Err cause)> engine_down;
+    std::function<base::Result<int>(const std::string& app)> net_index;
+    std::function<void()> refresh_routes;
+    // The app's lock: waits and takes it.
+    std::function<Unlock(const std::string& app)> lock_app;
+    // The front's count of an app's dropped requests and its idle report.
+    std::function<int64_t(const std::string& app)> start_count;
+    std::function<int64_t(int64_t id)> stop_count;
+    std::function<int64_t(const std::string& upstream)> upgraded_in_flight;
+    std::function<bool(const base::Context& ctx, const std::string& upstream, std::chrono::nanoseconds grace)>
+        front_wait_idle;
+    // Requests in flight to an upstream through the daemon's own proxy
+    // (local previews).
+    std::function<int64_t(const std::string& upstream)> local_in_flight;
+    // Ends the upgraded connections to an upstream that the daemon's own
+    // proxy still holds (the stop of a copy does not reach them).
+    std::function<void(const std::string& upstream)> cut_upgrades;
+    // The front's rotation of one app after a copy was dropped.
+    std::function<void(const std::string& app, const std::vector<std::string>& urls)> set_upstreams;
+    // The app's data folder made and owned by uid (its path), and whether it
+    // holds nothing (a folder that can't be read is not empty).
+    std::function<base::Result<std::string>(const std::string& app, int64_t uid)> ensure_data_dir;
+    std::function<bool(const std::string& app)> data_empty;
+    // The app's environment lines (its keys).
+    std::function<base::Result<std::vector<std::string>>(const std::string& app)> app_env;
+    // Memory admission of a copy start; boot starts pass keep_reserve.
+    std::function<base::Status(const std::string& app, const std::string& release)> admit_rel;
+    std::function<base::Status(const std::string& app, int copies, int workers)> keep_reserve;
+    // Hides the app's secrets in an error's text.
+    std::function<base::Err(const std::string& app, const base::Err& err)> mask_err;
+    // The one mapping of a start's failure to the catalogue for an action.
+    std::function<base::Err(const std::string& app, const base::Err& err, const std::string& action)> error_as;
+    // The image of node apps (kept with the release for image apps).
+    std::chrono::nanoseconds check_timeout{0};  // 0: 30 s
+    std::chrono::nanoseconds drain_grace{0};    // 0 or less: 5 s
+    // Runs a task in the background; counted by the daemon's close.
+    std::function<void(std::function<void()>)> go;
+  };
+
+  explicit AppStarts(Uses u);
+  ~AppStarts();
+  AppStarts(const AppStarts&) = delete;
+  AppStarts& operator=(const AppStarts&) = delete;
+
+  // Starts the app from its current release and makes it live; takes the
+  // app's lock (StartAppLocked for a caller that holds it).
+  base::Status StartApp(const base::Context& ctx, const std::string& app);
+  base::Status StartAppLocked(const base::Context& ctx, const std::string& app);
+  // Stops the app's copies and workers and takes it out of the routes.
+  base::Status StopApp(const base::Context& ctx, const std::string& app);
+
+  // One copy of a release started staged: admitted, described, started,
+  // its parameters noted until its set is promoted.
+  base::Result<runtime::Instance> StartWith(const base::Context& ctx, const std::string& app, const std::string& rel,
+                                            const std::string& gen, const std::optional<AppParams>& saved, int k);
+  struct Description;
+  base::Result<Description> AppRun(const base::Context& ctx, const std::string& app, const std::string& rel,
+                                   const std::string& gen, const std::optional<AppParams>& saved, int k);
+
+  // Makes the started copies the app's live set; the signal closes once
+  // the replaced copies are gone and had up to 1 s more to finish.
+  base::Done PromoteApp(const base::Context& ctx, const std::string& app, const std::vector<runtime::Instance>& copies);
+
+  // A copy of the live upstreams of every app.
+  std::map<std::string, std::vector<std::string>> AppUpstreams() const;
+  // The app's live upstreams; empty while none.
+  std::vector<std::string> Upstreams(const std::string& app) const;
+  // The first live upstream, "" while none.
+  std::string FirstUpstream(const std::string& app) const;
+
+  // How many copies the app should run now.
+  int Copies(const std::string& app) const;
+  int CopiesTop(const std::string& app) const;
+  base::Result<std::vector<runtime::Instance>> StartCopies(const base::Context& ctx, const std::string& app,
+                                                           const std::string& rel, const std::string& gen,
+                                                           const std::optional<AppParams>& saved);
+  base::Status CheckCopies(const base::Context& ctx, const std::vector<runtime::Instance>& copies);
+  void DropCopy(const std::string& app, const runtime::Instance& copy);
+
+  // Switch counting.
+  std::shared_ptr<SwitchCount> OpenCount(const std::string& app);
+  void CloseCount(const std::string& app, const std::shared_ptr<SwitchCount>& c);
+  void CloseAfter(const std::string& app, const std::shared_ptr<SwitchCount>& c, base::Done signal);
+  void CountCut(const std::string& app, int64_t n);
+  // The runtime's drain hook.
+  void DrainCopy(const base::Context& ctx, const std::string& app, const runtime::Instance& old);
+  bool WaitIdle(const base::Context& ctx, const std::string& upstream, std::chrono::nanoseconds grace);
+  base::Done Settled(base::Done gone, std::vector<std::string> old);
+
+  // Staging of a release's copies beside (or, for an app with saved files,
+  // in place of) the live ones. The caller holds the app's lock.
+  base::Result<Staged> StageApp(const base::Context& ctx, const std::string& app, const std::string& rel,
+                                const std::string& gen, const std::string& action);
+  // The live release started again with what changed ("its new keys").
+  base::Status RestartLive(const base::Context& ctx, const std::string& app, const std::string& what);
+  base::Status RestartLiveLocked(const base::Context& ctx, const std::string& app, const std::string& what);
+  // Whether a change of the app's size needs a live restart now. busy: the
+  // job registry has a queued or running job of the app.
+  bool AppRunning(const Project& p, bool busy = false) const;
+
+  // A generation tag: the clock's nanoseconds in base 36.
+  std::string GenTag() const;
+
+  runtime::Apps* runtime() const { return u_.runtime; }
+
+ private:
+  struct Restore;
+  void RunRestore(const std::shared_ptr<Restore>& r);
+  base::Err Down() const;
+  base::Err MapErr(const std::string& app, const base::Err& err, const std::string& action) const;
+  base::Err Mask(const std::string& app, const base::Err& err) const;
+  void Go(std::function<void()> task);
+
+  Uses u_;
+  mutable std::mutex mu_;  // guards the tables below
+  std::map<std::string, std::vector<std::string>> upstream_;
+  std::map<std::string, AppParams> started_;
+  std::map<std::string, AppParams> live_;
+  std::map<std::string, std::set<std::shared_ptr<SwitchCount>>> counts_;
+  std::mutex tasks_mu_;  // guards tasks_
+  std::vector<std::jthread> tasks_;
+};
+
+// The start description of one copy, with what it was made from.
+struct AppStarts::Description {
+  std::shared_ptr<runtime::App> app;
+  AppParams params;
+};
+
+}  // namespace qv::daemon
