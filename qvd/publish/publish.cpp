@@ -30,6 +30,18 @@
 namespace qv::publish {
 namespace {
 
+// The app's lock while a publish changes its folder, let go on every way
+// out.
+struct HeldLock {
+  std::function<void()> unlock;
+  HeldLock() = default;
+  HeldLock(const HeldLock&) = delete;
+  HeldLock& operator=(const HeldLock&) = delete;
+  ~HeldLock() {
+    if (unlock) unlock();
+  }
+};
+
 constexpr std::string_view kNoCreds = "no caller credentials: qvd fetches a project only as the user who asked";
 constexpr std::string_view kRootFolder = "the project folder belongs to root: qvd never reads a project as root";
 
@@ -399,16 +411,10 @@ base::Result<releases::Release> Copier::CopyRelease(const base::Context& ctx, co
   if (check_databases) QV_TRY(check_databases(app));
   // From here the app's folder changes: never beside a deletion, a restart
   // or another publish's going live.
-  std::function<void()> unlock;
+  HeldLock held;
   if (lock_app) {
-    QV_ASSIGN(unlock, lock_app(app.id));
+    QV_ASSIGN(held.unlock, lock_app(app.id));
   }
-  struct Unlock {
-    std::function<void()>& f;
-    ~Unlock() {
-      if (f) f();
-    }
-  } unlock_at_end{unlock};
   auto rel = store->PublishBuilt(app.id, built.source, built.output, "static");
   if (!rel) return internal("publish", rel.error());
   if (!built.commit.empty()) {
@@ -432,16 +438,10 @@ base::Result<releases::Release> Copier::ServerRelease(const base::Context& ctx, 
   };
   // The release, its copies and the switch all happen under the app's
   // lock, as a website's going live does.
-  std::function<void()> unlock;
+  HeldLock held;
   if (lock_app) {
-    QV_ASSIGN(unlock, lock_app(app.id));
+    QV_ASSIGN(held.unlock, lock_app(app.id));
   }
-  struct Unlock {
-    std::function<void()>& f;
-    ~Unlock() {
-      if (f) f();
-    }
-  } unlock_at_end{unlock};
   // Staged, not live: the switch of the live mark is the start's, once the
   // new copies answer.
   auto rel = store->Stage(app.id, built.source, built.output, std::string(detect::kNode));

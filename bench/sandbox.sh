@@ -1,0 +1,63 @@
+# shellcheck shell=bash
+# What the benchmarks that run apps in the sandbox share: a containerd of
+# their own, the pinned Node.js image imported under its pin, the sandbox's
+# host paths under a root of their own, and the real daemon in a network
+# namespace of its own on a configuration that points at all of it.
+#
+# start_sandbox_daemon: call with DIR (a folder of the benchmark's own,
+# removed by its clean-up), DAEMON (the daemon binary), IMAGES, PIN and
+# LAYOUT (the stand-in image cache) set. It sets CTD_PID, HOST, DAEMON_PID
+# and SOCK, and exits the script when containerd or the daemon does not
+# start.
+start_sandbox_daemon() {
+  # containerd of our own.
+  cat >"$DIR/containerd.toml" <<EOF
+version = 2
+root = "$DIR/ctd/root"
+state = "$DIR/ctd/state"
+disabled_plugins = ["io.containerd.grpc.v1.cri", "io.containerd.snapshotter.v1.aufs", "io.containerd.snapshotter.v1.btrfs", "io.containerd.snapshotter.v1.zfs", "io.containerd.snapshotter.v1.devmapper"]
+[grpc]
+  address = "$DIR/ctd.sock"
+[ttrpc]
+  address = "$DIR/ctd.sock.ttrpc"
+[plugins."io.containerd.internal.v1.opt"]
+  path = "$DIR/ctd/opt"
+EOF
+  containerd --config "$DIR/containerd.toml" >"$DIR/containerd.log" 2>&1 &
+  CTD_PID=$!
+  for _ in $(seq 100); do [ -S "$DIR/ctd.sock" ] && break; sleep 0.05; done
+  [ -S "$DIR/ctd.sock" ] || { echo "run.sh: containerd did not start; its log:" >&2; cat "$DIR/containerd.log" >&2; exit 1; }
+
+  # The warm cache: the pinned image in the engine's namespace under its pin.
+  mkdir -p "$DIR/layout"
+  cp -r "$LAYOUT/." "$DIR/layout/"
+  jq --arg name "$PIN" '.manifests[0].annotations["io.containerd.image.name"] = $name' \
+    "$LAYOUT/index.json" >"$DIR/layout/index.json"
+  tar -C "$DIR/layout" -cf "$DIR/layout.tar" .
+  ctr --address "$DIR/ctd.sock" -n quorvane image import --no-unpack "$DIR/layout.tar" >/dev/null
+  rm -rf "$DIR/layout" "$DIR/layout.tar"
+
+  # The sandbox's host paths under a root of our own: the wrapper (runsc with
+  # /proc/sys/net hidden, as this kernel needs) and the CNI plugins.
+  HOST="$DIR/host"
+  mkdir -p "$HOST/opt/quorvane/bin" "$HOST/opt/quorvane/cni/bin" "$HOST/run/quorvane"
+  cat >"$HOST/opt/quorvane/bin/runsc-quorvane" <<'EOF'
+#!/bin/sh
+exec /usr/bin/unshare --mount --propagation slave /bin/sh -c '/bin/mount -t tmpfs -o ro,size=4k none /proc/sys/net && exec "$@"' runsc /usr/bin/runsc --platform=ptrace --network=sandbox "$@"
+EOF
+  chmod 755 "$HOST/opt/quorvane/bin/runsc-quorvane"
+  for p in loopback bridge host-local firewall portmap tuning; do ln -s "/usr/lib/cni/$p" "$HOST/opt/quorvane/cni/bin/$p"; done
+
+  jq -n --arg d "$DIR" --arg h "$HOST" --arg pins "$IMAGES/pins.json" --arg ca "$IMAGES/tls/ca.pem" \
+    --argjson gid "$(id -g nobody)" '{
+      data_root: ($d + "/data"), run_dir: ($h + "/run/quorvane"), group_gid: $gid, keep_awake: false,
+      site_file: ($d + "/site"),
+      sandbox: {require_selftest: false, containerd_socket: ($d + "/ctd.sock"), image_pins: $pins, image_ca: $ca,
+                host_root: $h}}' >"$DIR/config.json"
+  unshare --net -- /bin/sh -c 'ip link set lo up && exec "$0" "$@"' "$DAEMON" --config "$DIR/config.json" \
+    >"$DIR/daemon.log" 2>&1 &
+  DAEMON_PID=$!
+  SOCK="$HOST/run/quorvane/daemon.sock"
+  for _ in $(seq 600); do [ -S "$SOCK" ] && break; sleep 0.1; done
+  [ -S "$SOCK" ] || { echo "run.sh: the daemon made no socket; its log:" >&2; tail -20 "$DIR/daemon.log" >&2; exit 1; }
+}
