@@ -417,6 +417,21 @@ TEST_F(SiteBuildRoad, ANodeServerIsStartedCheckedAndSwitchedWithoutADroppedReque
   for (const auto& e : fs::directory_iterator(dir_ / "data/projects"))
     if (fs::exists(e.path() / "logs/events.log")) events += Slurp(e.path() / "logs/events.log");
   EXPECT_NE(events.find("Dropped requests during the switch: 0"), std::string::npos) << events;
+
+  // Going back starts the first release's copy beside the second's and
+  // switches to it the same way; the live mark alone would leave the
+  // second release serving.
+  r = Client({"undo"}, app);
+  said = r.out + r.err;
+  EXPECT_EQ(r.exit.Status(), 0) << said;
+  EXPECT_NE(r.out.find("Now serving release "), std::string::npos) << said;
+  EXPECT_NE(r.out.find("Dropped requests during the switch: 0"), std::string::npos) << said;
+  std::tie(status, body) = Get(url);
+  EXPECT_EQ(status, 200) << said;
+  EXPECT_EQ(body, "release one\n") << said;
+  const std::vector<std::string> back = AppContainers();
+  ASSERT_EQ(back.size(), 1u) << ::testing::PrintToString(back);
+  EXPECT_NE(back[0], now[0]);
 }
 
 // An app that runs from an image (busybox's httpd, imported into the

@@ -229,6 +229,10 @@ class AppStarts {
   std::string GenTag() const;
 
   runtime::Apps* runtime() const { return u_.runtime; }
+  // Whether copies can be started now.
+  bool Up() const { return u_.runtime != nullptr && u_.up && u_.up(); }
+  // The error with the app's secrets hidden in its text.
+  base::Err MaskErr(const std::string& app, const base::Err& err) const { return Mask(app, err); }
 
  private:
   struct Restore;

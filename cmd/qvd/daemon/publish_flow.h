@@ -22,6 +22,7 @@ class AppLocks;
 class AppRegistry;
 class AppServing;
 class AppStarts;
+struct SwitchCount;
 class AppViews;
 class HostRecord;
 class LiveReleases;
@@ -73,7 +74,18 @@ class PublishFlow final : public api::PublishBackend {
   // started beside the live ones, checked, the release switched and the
   // copies promoted, the old ones drained and their dropped requests
   // counted.
-  base::Status GoLive(const base::Context& ctx, AppStarts& starts, const std::string& app, const std::string& rel);
+  // A failure to start or check the copies is mapped by start_failed (the
+  // publish's mapping when empty), any other by internal_action; the
+  // switch's count, when copies were live, is left in *counted.
+  base::Status GoLive(const base::Context& ctx, AppStarts& starts, const std::string& app, const std::string& rel,
+                      std::string_view action = "publishing", std::string_view internal_action = "publishing",
+                      const std::function<base::Err(const base::Err&)>& start_failed = {},
+                      std::shared_ptr<SwitchCount>* counted = nullptr);
+  // Keeps publishing on push from bringing back the commit an undo left.
+  void HoldLeft(const std::string& app, const std::string& left);
+  // Going back to the earlier release of an app whose copies run: the
+  // earlier release's copies take over as a publish's do.
+  api::R<api::Json> UndoRunning(const base::Context& ctx, AppStarts& starts, const Project& rec);
 
   Uses u_;
 };

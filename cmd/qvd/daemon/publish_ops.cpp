@@ -143,8 +143,13 @@ api::R<api::Json> PublishFlow::Publish(const api::Ctx& ctx, const std::string& i
 }
 
 base::Status PublishFlow::GoLive(const base::Context& ctx, AppStarts& starts, const std::string& app,
-                                 const std::string& rel) {
-  constexpr std::string_view kAction = "publishing";
+                                 const std::string& rel, std::string_view action, std::string_view internal_action,
+                                 const std::function<base::Err(const base::Err&)>& start_failed,
+                                 std::shared_ptr<SwitchCount>* counted) {
+  const std::string kAction(action);
+  auto failed = [&](const base::Err& err) {
+    return start_failed ? start_failed(err) : StartErrorAs(u_.log, err, kAction);
+  };
   releases::Store* store = u_.releases.store();
   // Only a real switch is counted: one with copies live now.
   std::shared_ptr<SwitchCount> count;
@@ -152,21 +157,22 @@ base::Status PublishFlow::GoLive(const base::Context& ctx, AppStarts& starts, co
   auto close_early = [&] {
     if (count) starts.CloseCount(app, count);
   };
-  auto staged = starts.StageApp(ctx, app, rel, "", std::string(kAction));
+  auto staged = starts.StageApp(ctx, app, rel, "", kAction);
   if (!staged) {
     close_early();
-    return StartErrorAs(u_.log, staged.error(), std::string(kAction));
+    return failed(staged.error());
   }
   if (base::Status st = starts.CheckCopies(ctx, staged->copies); !st) {
     staged->undo();
     close_early();
-    return StartErrorAs(u_.log, st.error(), std::string(kAction));
+    return failed(st.error());
   }
   if (base::Status st = store->Switch(app, rel); !st) {
     staged->undo();
     close_early();
-    return Internal(u_.log, kAction, st.error());
+    return Internal(u_.log, internal_action, st.error());
   }
+  if (counted != nullptr) *counted = count;
   // From here the switch runs to its end whoever waits for it.
   const auto promoted = std::chrono::steady_clock::now();
   base::Done settled = starts.PromoteApp(base::Context::WithoutCancel(ctx), app, staged->copies);
@@ -195,33 +201,71 @@ api::R<api::Json> PublishFlow::Undo(const api::Ctx& ctx, const std::string& id) 
     u_.log.Logf("qvd: undo of {} refused: {}", id, v.reason);
     return Catalogued(CatalogErr("QV-MACHINE-019", {}, ""));
   }
-  // No app runs in a sandbox in this build, so going back always moves the
-  // live mark alone.
+  // An app whose copies run goes back without downtime; any other moves
+  // the live mark alone.
+  if (AppStarts* starts = u_.parts.sandbox->Starts();
+      starts != nullptr && IsApp(rec.kind) && !rec.offline && starts->Up())
+    return UndoRunning(ctx, *starts, rec);
   publish::UndoFlow flow;
   flow.store = u_.releases.store();
   flow.internal = [this](std::string_view action, const base::Err& err) { return Internal(u_.log, action, err); };
-  flow.hold_left = [this](const std::string& app, const std::string& left) {
-    if (left.empty()) return;
-    std::string now_commit;
-    if (auto dir = u_.releases.store()->Current(app)) now_commit = releases::Store::Read(*dir).release.commit;
-    if (now_commit == left) return;
-    bool git = false;
-    (void)u_.apps.UpdateIf(app, [&](Project& p) {
-      if (p.source.kind != kSourceGit) return false;
-      git = true;
-      p.updates.failed_commit = left;
-      return true;
-    });
-    if (!git) return;
-    std::string note = "Update on push: Update on push won't publish commit " + left.substr(0, 12) +
-                       " again, because you went back from it. A newer commit publishes as usual.";
-    if (base::Status st = applog::Note(u_.cfg.data_root, app, note, u_.now()); !st)
-      u_.log.Logf("qvd: note for {}: {}", app, st.error().Message());
-  };
+  flow.hold_left = [this](const std::string& app, const std::string& left) { HoldLeft(app, left); };
   flow.refresh_routes = [this] { u_.routes.RefreshRoutes(); };
   QV_TRY(flow.Run(id));
   QV_ASSIGN(api::Project view, u_.views.One(id));
   return api::ToJSON(view);
+}
+
+void PublishFlow::HoldLeft(const std::string& app, const std::string& left) {
+  if (left.empty()) return;
+  std::string now_commit;
+  if (auto dir = u_.releases.store()->Current(app)) now_commit = releases::Store::Read(*dir).release.commit;
+  if (now_commit == left) return;
+  bool git = false;
+  (void)u_.apps.UpdateIf(app, [&](Project& p) {
+    if (p.source.kind != kSourceGit) return false;
+    git = true;
+    p.updates.failed_commit = left;
+    return true;
+  });
+  if (!git) return;
+  std::string note = "Update on push: Update on push won't publish commit " + left.substr(0, 12) +
+                     " again, because you went back from it. A newer commit publishes as usual.";
+  if (base::Status st = applog::Note(u_.cfg.data_root, app, note, u_.now()); !st)
+    u_.log.Logf("qvd: note for {}: {}", app, st.error().Message());
+}
+
+api::R<api::Json> PublishFlow::UndoRunning(const base::Context& ctx, AppStarts& starts, const Project& rec) {
+  const std::string& id = rec.id;
+  releases::Store* store = u_.releases.store();
+  AppUnlock unlock = u_.locks.LockApp(id);
+  auto earlier = publish::EarlierRelease(*store, id);
+  if (!earlier) {
+    if (base::Is(earlier.error(), releases::ErrNoRelease())) return Catalogued(CatalogErr("QV-MACHINE-005", {}, ""));
+    return Internal(u_.log, "undo", earlier.error());
+  }
+  std::string left_commit;
+  if (auto dir = store->Current(id)) left_commit = releases::Store::Read(*dir).release.commit;
+  // Copies that never got ready or never answered keep the live release
+  // running; the answer says so, with what they said masked.
+  auto start_failed = [&](const base::Err& err) -> base::Err {
+    const auto* e = base::As<errors::Error>(err);
+    const bool not_ready = base::As<NotAnswering>(err) != nullptr || base::Is(err, runtime::ErrNotReady) ||
+                           (e != nullptr && (e->id == "QV-START-001" || e->id == "QV-START-007"));
+    if (!not_ready) return e != nullptr ? err : Internal(u_.log, "undo", starts.MaskErr(id, err));
+    return Catalogued(CatalogErr("QV-START-006", {{"release", *earlier}}, starts.MaskErr(id, err).Message()));
+  };
+  std::shared_ptr<SwitchCount> count;
+  QV_TRY(GoLive(ctx, starts, id, *earlier, "going back to release " + *earlier, "undo", start_failed, &count));
+  unlock();
+  HoldLeft(id, left_commit);
+  QV_ASSIGN(api::Project view, u_.views.One(id));
+  api::Json answer = api::ToJSON(view);
+  if (count) {
+    count->done.Wait();
+    answer["detail"] = "Dropped requests during the switch: " + std::to_string(count->n);
+  }
+  return answer;
 }
 
 api::R<api::Json> PublishFlow::Preview(const api::Ctx&, const std::string& id) {
