@@ -4,11 +4,25 @@
 # host paths under a root of their own, and the real daemon in a network
 # namespace of its own on a configuration that points at all of it.
 #
-# start_sandbox_daemon: call with DIR (a folder of the benchmark's own,
-# removed by its clean-up), DAEMON (the daemon binary), IMAGES, PIN and
-# LAYOUT (the stand-in image cache) set. It sets CTD_PID, HOST, DAEMON_PID
-# and SOCK, and exits the script when containerd or the daemon does not
-# start.
+# start_sandbox_daemon: call after check_sandbox_bench, with DIR (a folder
+# of the benchmark's own, removed by its clean-up), DAEMON (the daemon
+# binary) and IMAGES (the stand-in image cache) set. It sets CTD_PID, HOST,
+# DAEMON_PID and SOCK, and exits the script when containerd or the daemon
+# does not start.
+#
+# check_sandbox_bench [extra tool ...]: exits the script unless it runs as
+# root with every tool here and the Node image in IMAGES; sets PIN and LAYOUT.
+check_sandbox_bench() {
+  [ "$(id -u)" = 0 ] || { echo "run.sh: containerd and the daemon run as root: run this as root" >&2; exit 1; }
+  for tool in containerd ctr runsc umoci unshare nsenter curl jq tar ip setpriv "$@"; do
+    command -v "$tool" >/dev/null || { echo "run.sh: $tool is missing (scripts/setup installs it)" >&2; exit 1; }
+  done
+  PIN=$(jq -r '."node:22" // empty' "$IMAGES/pins.json" 2>/dev/null || true)
+  LAYOUT="$IMAGES/layouts/library_node_22"
+  [ -n "$PIN" ] && [ -f "$LAYOUT/index.json" ] ||
+    { echo "run.sh: no Node image in $IMAGES (run scripts/images first)" >&2; exit 1; }
+}
+
 start_sandbox_daemon() {
   # containerd of our own.
   cat >"$DIR/containerd.toml" <<EOF

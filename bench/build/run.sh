@@ -33,14 +33,7 @@ DAEMON=$(realpath "${1:?usage: run.sh <quorvane-daemon binary> <quorvane client 
 CLIENT=$(realpath "${2:?usage: run.sh <quorvane-daemon binary> <quorvane client binary>}")
 ROUNDS=${ROUNDS:-3}
 IMAGES=${QV_IMAGES_DIR:-/var/cache/quorvane-images}
-[ "$(id -u)" = 0 ] || { echo "run.sh: containerd and the daemon run as root: run this as root" >&2; exit 1; }
-for tool in containerd ctr runsc umoci unshare nsenter curl jq tar ip setpriv; do
-  command -v "$tool" >/dev/null || { echo "run.sh: $tool is missing (scripts/setup installs it)" >&2; exit 1; }
-done
-PIN=$(jq -r '."node:22" // empty' "$IMAGES/pins.json" 2>/dev/null || true)
-LAYOUT="$IMAGES/layouts/library_node_22"
-[ -n "$PIN" ] && [ -f "$LAYOUT/index.json" ] ||
-  { echo "run.sh: no Node image in $IMAGES (run scripts/images first)" >&2; exit 1; }
+check_sandbox_bench
 
 DIR=$(mktemp -d /tmp/qv-build-bench.XXXXXX)
 chmod 755 "$DIR"
