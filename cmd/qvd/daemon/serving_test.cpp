@@ -355,33 +355,41 @@ TEST_F(ServingTest, StaticSocketGoesOnAfterAFailedAccept) {
     ~Unsink() { base::SetLogSink(nullptr); }
   } unsink;
 
-  base::Fd c(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  ASSERT_TRUE(c.Valid());
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   ASSERT_LT(ssock.size(), sizeof addr.sun_path);
   std::memcpy(addr.sun_path, ssock.c_str(), ssock.size());
-  {
-    // Every descriptor number below the limit is taken: the daemon's next
-    // accept fails with "too many open files".
+  // The sanitizers check an error's type with a pipe of their own the first
+  // time they meet it, which would fail in the window below too: they meet
+  // it here first.
+  (void)base::SysErr("test: accept", EMFILE);
+  // The same for the error the I/O library throws when a call it makes
+  // fails in the window on another of the daemon's threads: it throws it
+  // wrapped, as boost::throw_exception does.
+  try {
+    boost::throw_exception(boost::system::system_error(
+        boost::system::error_code(EMFILE, boost::system::system_category()), "test: accept"));
+  } catch (const boost::system::system_error& e) {
+    (void)e.code();
+  }
+  auto accept_failed = [&] {
+    std::lock_guard lk(log_mu);
+    return logged.find("qvd: static socket: front: accept: ") != std::string::npos;
+  };
+  // Every descriptor number below the limit is taken, so the daemon's next
+  // accept fails with "too many open files". Another of the daemon's
+  // threads may close a descriptor inside the window, and the accept then
+  // gets that number and succeeds: such a try proves nothing, so it is made
+  // again with a new connection.
+  base::Fd c;
+  for (int attempt = 0; attempt < 5 && !accept_failed(); ++attempt) {
+    c = base::Fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_TRUE(c.Valid());
     rlimit old{};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
     int lowest = ::fcntl(0, F_DUPFD_CLOEXEC, 0);
     ASSERT_GE(lowest, 0);
     ::close(lowest);
-    // The sanitizers check an error's type with a pipe of their own the
-    // first time they meet it, which would fail in the window too: they
-    // meet it here first.
-    (void)base::SysErr("test: accept", EMFILE);
-    // The same for the error the I/O library throws when a call it makes
-    // fails in the window on another of the daemon's threads: it throws it
-    // wrapped, as boost::throw_exception does.
-    try {
-      boost::throw_exception(boost::system::system_error(
-          boost::system::error_code(EMFILE, boost::system::system_category()), "test: accept"));
-    } catch (const boost::system::system_error& e) {
-      (void)e.code();
-    }
     rlimit tight = old;
     tight.rlim_cur = rlim_t(lowest);
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
@@ -390,17 +398,14 @@ TEST_F(ServingTest, StaticSocketGoesOnAfterAFailedAccept) {
     // The limit holds for every thread of the daemon, so the window closes
     // as soon as the accept has failed, not after a guess at how long it
     // takes.
-    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-         std::chrono::steady_clock::now() < until;) {
-      {
-        std::lock_guard lk(log_mu);
-        if (logged.find("qvd: static socket: front: accept: ") != std::string::npos) break;
-      }
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+         std::chrono::steady_clock::now() < until && !accept_failed();) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
     ASSERT_EQ(r, 0) << std::strerror(connect_errno);
   }
+  ASSERT_TRUE(accept_failed()) << "no accept failed in five windows";
   std::string ask = "GET /" + id + "/ HTTP/1.1\r\nHost: front\r\nConnection: close\r\n\r\n";
   ASSERT_EQ(::send(c.Get(), ask.data(), ask.size(), MSG_NOSIGNAL), ssize_t(ask.size()));
   std::string answer;
