@@ -13,7 +13,9 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/text.h"
+#include "base/json_value.h"
 #include "cmd/qvd/daemon/app_net.h"
+#include "cmd/qvd/daemon/backend.h"
 #include "cmd/qvd/daemon/keepawake.h"
 #include "cmd/qvd/daemon/patterns.h"
 #include "cmd/qvd/daemon/serving.h"
@@ -114,6 +116,22 @@ Daemon::Daemon(Config cfg, Hooks hooks, Parts parts)
       git_tokens_(std::make_unique<GitTokens>(log_, now_, *apps_, *stores_)),
       views_(std::make_unique<AppViews>(cfg_, log_, *apps_, *releases_, *stores_, *host_, *serving_, *git_tokens_,
                                         parts_)),
+      front_doors_(std::make_unique<FrontDoors>(FrontDoors::Uses{
+          log_, *apps_, *stores_, parts_,
+          [this](std::function<void(const base::Context&)> task) { Go(std::move(task)); }})),
+      going_online_(std::make_unique<GoingOnline>(std::make_unique<GoingOnline::Uses>(GoingOnline::Uses{
+          log_, *apps_, *front_doors_, [this] { routes_->RefreshRoutes(); },
+          [this](const base::Context& ctx, const std::string& app, bool online) {
+            return lifecycle_->SetOnlineKeepWait(ctx, app, online);
+          },
+          [this](const std::string& action, const std::string& app, const std::string& summary,
+                 std::function<base::Status(const base::Context&)> work,
+                 const api::Grant& g) -> base::Result<api::Json> {
+            auto* part = dynamic_cast<ApiServerPart*>(parts_.api.get());
+            if (part == nullptr || part->server() == nullptr)
+              return base::New("qvd: no API server to file the approval with");
+            return part->server()->AskAgent(action, app, summary, std::move(work), g);
+          }}))),
       publishing_(std::make_unique<PublishFlow>(PublishFlow::Uses{cfg_, log_, now_, *apps_, *locks_, *env_,
                                                                   *releases_, *host_, *uploads_, *serving_, *routes_,
                                                                   *views_, parts_,
@@ -121,7 +139,8 @@ Daemon::Daemon(Config cfg, Hooks hooks, Parts parts)
                                                                     Go([task = std::move(task)](const base::Context&) {
                                                                       task();
                                                                     });
-                                                                  }})),
+                                                                  },
+                                                                  *going_online_})),
       adding_(std::make_unique<AddFlow>(AddFlow::Uses{cfg_, log_, *apps_, *stores_, *host_, *uploads_, *views_})),
       lifecycle_(std::make_unique<AppLifecycle>(AppLifecycle::Uses{log_, *events_, *apps_, *locks_, *stores_,
                                                                    *serving_, *routes_, *views_, *adding_, *net_,

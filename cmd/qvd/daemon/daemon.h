@@ -30,7 +30,9 @@
 #include "cmd/qvd/daemon/app_lock.h"
 #include "cmd/qvd/daemon/app_serving.h"
 #include "cmd/qvd/daemon/config.h"
+#include "cmd/qvd/daemon/front_doors.h"
 #include "cmd/qvd/daemon/git_tokens.h"
+#include "cmd/qvd/daemon/going_online.h"
 #include "cmd/qvd/daemon/host.h"
 #include "cmd/qvd/daemon/key_stores.h"
 #include "cmd/qvd/daemon/live_releases.h"
@@ -143,6 +145,10 @@ class Daemon {
   AppServing& routes() { return *routes_; }
   GitTokens& git_tokens() { return *git_tokens_; }
   AppViews& views() { return *views_; }
+  // The exposure runs and what going online reads of the doors.
+  FrontDoors& front_doors() { return *front_doors_; }
+  // Going online at the end of a publish, and holds for the owner's OK.
+  GoingOnline& going_online() { return *going_online_; }
   PublishFlow& publishing() { return *publishing_; }
   AddFlow& adding() { return *adding_; }
   AppLifecycle& lifecycle() { return *lifecycle_; }
@@ -184,6 +190,8 @@ class Daemon {
   std::unique_ptr<AppServing> routes_;
   std::unique_ptr<GitTokens> git_tokens_;
   std::unique_ptr<AppViews> views_;
+  std::unique_ptr<FrontDoors> front_doors_;
+  std::unique_ptr<GoingOnline> going_online_;
   std::unique_ptr<PublishFlow> publishing_;
   std::unique_ptr<AddFlow> adding_;
   std::unique_ptr<AppLifecycle> lifecycle_;

@@ -24,6 +24,7 @@ class AppServing;
 class AppStarts;
 struct SwitchCount;
 class AppViews;
+class GoingOnline;
 class HostRecord;
 class LiveReleases;
 class UploadIntake;
@@ -50,6 +51,7 @@ class PublishFlow final : public api::PublishBackend {
     const Parts& parts;  // the sandbox part, which says whether a publish may go on
     // Runs a task in the background, counted by the daemon's close.
     std::function<void(std::function<void()>)> go;
+    GoingOnline& online;  // an agent's first publish is held for the owner's OK
   };
   explicit PublishFlow(Uses u) : u_(std::move(u)) {}
   PublishFlow(const PublishFlow&) = delete;
