@@ -15,6 +15,7 @@
 #include "base/text.h"
 #include "base/json_value.h"
 #include "cmd/qvd/daemon/app_net.h"
+#include "cmd/qvd/daemon/app_start.h"
 #include "cmd/qvd/daemon/backend.h"
 #include "cmd/qvd/daemon/keepawake.h"
 #include "cmd/qvd/daemon/patterns.h"
@@ -144,7 +145,21 @@ Daemon::Daemon(Config cfg, Hooks hooks, Parts parts)
       adding_(std::make_unique<AddFlow>(AddFlow::Uses{cfg_, log_, *apps_, *stores_, *host_, *uploads_, *views_})),
       lifecycle_(std::make_unique<AppLifecycle>(AppLifecycle::Uses{log_, *events_, *apps_, *locks_, *stores_,
                                                                    *serving_, *routes_, *views_, *adding_, *net_,
-                                                                   parts_})) {
+                                                                   parts_})),
+      key_holds_(std::make_unique<KeyHolds>(KeyHolds::Uses{
+          log_, *apps_, *stores_, *releases_, *locks_, *views_,
+          [this](const base::Context& ctx, const std::string& app, bool online) {
+            return lifecycle_->SetOnlineKeepWait(ctx, app, online);
+          },
+          [this](const std::string& app) { return publishing_->EnsurePreview(app); },
+          [this] { routes_->RefreshRoutes(); },
+          [this] {
+            AppStarts* starts = parts_.sandbox ? parts_.sandbox->Starts() : nullptr;
+            return starts != nullptr && starts->Up();
+          },
+          // Backups and database dumps before an update, and app images,
+          // come with their own parts.
+          nullptr, nullptr})) {
   serving_->builder.root = cfg_.data_root + "/builds";
   // What a build tells the daemon goes to its log, one line at a time.
   serving_->builder.journal = [log = log_](std::string_view text) {

@@ -34,6 +34,7 @@
 #include "cmd/qvd/daemon/git_tokens.h"
 #include "cmd/qvd/daemon/going_online.h"
 #include "cmd/qvd/daemon/host.h"
+#include "cmd/qvd/daemon/key_holds.h"
 #include "cmd/qvd/daemon/key_stores.h"
 #include "cmd/qvd/daemon/live_releases.h"
 #include "cmd/qvd/daemon/parts.h"
@@ -152,6 +153,8 @@ class Daemon {
   PublishFlow& publishing() { return *publishing_; }
   AddFlow& adding() { return *adding_; }
   AppLifecycle& lifecycle() { return *lifecycle_; }
+  // Publishes that wait for the keys their release requires.
+  KeyHolds& key_holds() { return *key_holds_; }
 
  private:
   Daemon(Config cfg, Hooks hooks, Parts parts);
@@ -195,6 +198,7 @@ class Daemon {
   std::unique_ptr<PublishFlow> publishing_;
   std::unique_ptr<AddFlow> adding_;
   std::unique_ptr<AppLifecycle> lifecycle_;
+  std::unique_ptr<KeyHolds> key_holds_;
   std::shared_ptr<api::Authority> authority_;  // set at start
   std::unique_ptr<KeepAwake> awake_;           // set at start
   bool started_ = false;
