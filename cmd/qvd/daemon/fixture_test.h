@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -125,9 +126,22 @@ struct FakeDoors : DoorsPart {
   std::map<std::string, DoorView> doors;
   std::map<std::string, std::string> domain_address;
   std::map<std::string, std::string> lan;
+  // The Cloudflare door: ready or not, each domain's error, and what it
+  // was asked to do.
+  bool cf_ready = false;
+  std::map<std::string, errors::Error> domain_error;
+  std::atomic<int> cf_kicks{0};
+  std::mutex mu;  // guards cf_states
+  std::vector<std::string> cf_states;
   std::string LANAddress(const Project& p) override {
     auto it = lan.find(p.id);
     return it == lan.end() ? "" : it->second;
+  }
+  bool CloudflareReady() override { return cf_ready; }
+  void CloudflareKick(const std::string&) override { ++cf_kicks; }
+  void CloudflareState(const std::string&, const std::string& domain, const std::string& state) override {
+    std::lock_guard lk(mu);
+    cf_states.push_back(domain + " " + state);
   }
   DoorView AppDoor(const Project& p) override {
     auto it = doors.find(p.id);
@@ -136,6 +150,7 @@ struct FakeDoors : DoorsPart {
   api::Domain DomainView(const Project& p, const DomainConf& dom) override {
     api::Domain v = DoorsPart::DomainView(p, dom);
     v.address = domain_address[dom.name];
+    if (auto it = domain_error.find(dom.name); it != domain_error.end()) v.error = it->second;
     return v;
   }
 };

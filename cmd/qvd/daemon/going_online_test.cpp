@@ -230,6 +230,58 @@ TEST_F(GoingOnlineTest, SignInPendingShowsTheStepThenTheLANDoorIsEnough) {
   EXPECT_EQ(Wait(job).job.state, "cancelled");
 }
 
+// An app on its own domain through Cloudflare waits until the domain is
+// live; when every domain is stuck, the first one's error is the job's,
+// unless the app is online on its tailnet address anyway.
+TEST_F(GoingOnlineTest, OwnDomainOnCloudflareIsWaitedForUntilLive) {
+  doors->cf_ready = true;
+  Project p = App(kApp, "blog");
+  for (const char* name : {"blog.example.com", "www.blog.example"}) {
+    DomainConf dom;
+    dom.name = name;
+    dom.frontdoor = "cloudflare";
+    dom.route_state = "connecting";
+    p.domains.push_back(dom);
+  }
+  StartWith(p);
+  std::string job = Begin([&](const base::Context& ctx, jobs::Run& run) {
+    return d->going_online().GoOnline(ctx, run, kApp, "blog");
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(jobs_.Get(job)->state, "running");
+  ASSERT_TRUE(d->apps().Update(kApp, [](Project& r) { r.domains[0].route_state = "live"; }));
+  Ended e = Wait(job);
+  EXPECT_FALSE(e.err) << e.err.Message();
+  EXPECT_EQ(e.job.step, "live");
+  EXPECT_GE(doors->cf_kicks.load(), 1);
+  {
+    std::lock_guard lk(doors->mu);
+    EXPECT_EQ(doors->cf_states, std::vector<std::string>{"blog.example.com connecting"});
+  }
+
+  // Both domains stuck, each with its error.
+  ASSERT_TRUE(d->apps().Update(kApp, [](Project& r) {
+    for (DomainConf& dom : r.domains) dom.route_state = "problem";
+  }));
+  doors->domain_error["blog.example.com"] = fixture::CatErr("QV-DOMAIN-003");
+  doors->domain_error["www.blog.example"] = fixture::CatErr("QV-DOMAIN-009");
+  for (bool tailnet_online : {false, true}) {
+    SCOPED_TRACE(tailnet_online ? "online on the tailnet" : "nowhere online");
+    if (tailnet_online) doors->doors[kApp] = DoorView{"online", "https://blog.ts.net", std::nullopt, false};
+    Ended stuck = RunJob([&](const base::Context& ctx, jobs::Run& run) {
+      return d->going_online().GoOnline(ctx, run, kApp, "blog");
+    });
+    if (tailnet_online) {
+      EXPECT_FALSE(stuck.err) << stuck.err.Message();
+      EXPECT_EQ(stuck.job.step, "live");
+    } else {
+      const auto* err = base::As<errors::Error>(stuck.err);
+      ASSERT_NE(err, nullptr) << stuck.err.Message();
+      EXPECT_EQ(err->id, "QV-DOMAIN-003");
+    }
+  }
+}
+
 // Three apps already share the tailnet address and no own domain can be
 // made (the Cloudflare door isn't ready): the job fails with the command
 // that would give the app an address.
