@@ -210,7 +210,9 @@ TEST_F(GoingOnlineTest, SignInPendingShowsTheStepThenTheLANDoorIsEnough) {
   EXPECT_FALSE(e.err) << e.err.Message();
   EXPECT_EQ(e.job.step, "live");
   EXPECT_EQ(e.Detail(), "Online on your network at https://blog.lan.example.");
-  EXPECT_TRUE(log.Contains("qvd: " + std::string(kApp) + ": online on the LAN at https://blog.lan.example (its other front door: online on the LAN; Tailscale isn't set up)"));
+  EXPECT_TRUE(log.Contains("qvd: " + std::string(kApp) +
+                           ": online on the LAN at https://blog.lan.example (its other front door: online on the "
+                           "LAN; Tailscale isn't set up)"));
   // The run is still there, kept: a new waiter joins it.
   auto run = fd.StartExpose(kApp, false);
   EXPECT_FALSE(run->done.IsClosed());
@@ -410,6 +412,13 @@ TEST_F(GoingOnlineTest, MissingKeysHoldBehindTheLiveReleaseOrOffline) {
   const std::string live = store->CurrentID(kApp);
   ASSERT_FALSE(live.empty());
   ASSERT_TRUE(d->keys().Set(kApp, "SET_ONE", "private", "v"));
+  // Names the daemon fills itself are never waited for.
+  Project with_db = Rec();
+  with_db.database = DatabaseConf{};
+  with_db.database->postgres = true;
+  auto none = holds.MissingKeys(with_db, {"PORT", "DATABASE_URL", "HOME"});
+  ASSERT_TRUE(none) << none.error().Message();
+  EXPECT_TRUE(none->empty());
 
   releases::Release next = Publish(kApp, "<title>two</title>", false);
   next.required_keys = {"PORT", "SET_ONE", "API_KEY"};

@@ -84,9 +84,9 @@ class KeyHolds {
   // (who published, and the grants the publish had, for the publish that
   // starts once the keys are set) and returns QV-KEYS-007; or the record
   // change's failure.
-  base::Err HoldBehindLive(const std::string& app, const releases::Release& rel, const std::vector<std::string>& missing,
-                           uint32_t uid, uint32_t gid, const std::optional<api::Grant>& ask,
-                           const std::optional<api::Grant>& codev);
+  base::Err HoldBehindLive(const std::string& app, const releases::Release& rel,
+                           const std::vector<std::string>& missing, uint32_t uid, uint32_t gid,
+                           const std::optional<api::Grant>& ask, const std::optional<api::Grant>& codev);
   // Makes rel live with the app offline, records the wait on the app and
   // ends the job "offline" with a detail that names the missing keys. A
   // failure up to the switch throws rel away unless it is a reuse; later
