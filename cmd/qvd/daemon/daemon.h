@@ -32,6 +32,7 @@
 #include "cmd/qvd/daemon/config.h"
 #include "cmd/qvd/daemon/git_tokens.h"
 #include "cmd/qvd/daemon/host.h"
+#include "cmd/qvd/daemon/job_errors.h"
 #include "cmd/qvd/daemon/key_stores.h"
 #include "cmd/qvd/daemon/live_releases.h"
 #include "cmd/qvd/daemon/parts.h"
@@ -143,6 +144,9 @@ class Daemon {
   AppServing& routes() { return *routes_; }
   GitTokens& git_tokens() { return *git_tokens_; }
   AppViews& views() { return *views_; }
+  // The one mapping of failed publishes, starts and restarts to the
+  // catalogue.
+  const JobErrors& job_errors() const { return *job_errors_; }
   PublishFlow& publishing() { return *publishing_; }
   AddFlow& adding() { return *adding_; }
   AppLifecycle& lifecycle() { return *lifecycle_; }
@@ -184,6 +188,7 @@ class Daemon {
   std::unique_ptr<AppServing> routes_;
   std::unique_ptr<GitTokens> git_tokens_;
   std::unique_ptr<AppViews> views_;
+  std::unique_ptr<JobErrors> job_errors_;
   std::unique_ptr<PublishFlow> publishing_;
   std::unique_ptr<AddFlow> adding_;
   std::unique_ptr<AppLifecycle> lifecycle_;
