@@ -5,9 +5,12 @@
 #include <mutex>
 
 #include "cmd/qvd/daemon/answers.h"
+#include "cmd/qvd/daemon/app_keys.h"
 #include "cmd/qvd/daemon/app_start.h"
+#include "cmd/qvd/daemon/fixture_test.h"
 #include "cmd/qvd/daemon/record.h"
 #include "cmd/qvd/daemon/sandbox.h"
+#include "qvd/applog/applog.h"
 #include "qvd/build/base_image.h"
 #include "qvd/build/builder.h"
 #include "qvd/build/gitnet.h"
@@ -217,6 +220,40 @@ TEST_F(JobErrorsTest, RawMasksOnlyItsLogLines) {
   const std::vector<std::string> logged = Logged();
   ASSERT_EQ(logged.size(), 1u);
   EXPECT_NE(logged[0].find("qvd: restarting (a1): boom " + std::string(kHidden)), std::string::npos) << logged[0];
+}
+
+// The daemon's own mapping reads the app's record, its private keys and
+// its log.
+class DaemonJobErrors : public fixture::DaemonFixture {};
+
+TEST_F(DaemonJobErrors, NamesTheAppAndHidesItsKeysInItsCrashLines) {
+  const std::string id = "aaaaaaaaaaaa";
+  const std::string secret(kSecret);
+  WriteRecord(App(id, "shop"));
+  Start();
+  ASSERT_TRUE(d->app_keys().SetKey(fixture::As(0), id, "API_TOKEN", "private", secret));
+  auto w = applog::AppendApp(cfg.data_root, id, [] { return std::chrono::system_clock::now(); });
+  ASSERT_TRUE(w) << w.error().Message();
+  ASSERT_TRUE((*w)->Write("listening on 3000\npanic: bad token " + secret + "\n"));
+  ASSERT_TRUE((*w)->Close());
+
+  const JobErrors& mapping = d->job_errors();
+  auto na = mapping.As(id, base::Err::Make<NotAnswering>(3000, 0, base::New("timed out")), "publishing");
+  ASSERT_TRUE(na.has_value());
+  EXPECT_EQ(na->id, "QV-START-007");
+  EXPECT_EQ(na->evidence.log_lines,
+            (std::vector<std::string>{"listening on 3000", "panic: bad token " + std::string(kHidden)}));
+
+  auto step = mapping.Hook()(id, Step("building", 1, "token " + secret + "\n"));
+  ASSERT_TRUE(step.has_value());
+  EXPECT_EQ(step->id, "QV-BUILD-017");
+  EXPECT_NE(step->sentence.find("logs shop`"), std::string::npos) << step->sentence;
+  EXPECT_EQ(step->evidence.log_lines, std::vector<std::string>{"token " + std::string(kHidden)});
+
+  auto git = mapping.As(id, Git("token_refused", "denied"), "publishing");
+  ASSERT_TRUE(git.has_value());
+  EXPECT_NE(git->sentence.find("--app shop`"), std::string::npos) << git->sentence;
+  EXPECT_TRUE(log.Contains("qvd: publish " + id + ": git fetch: token_refused: denied"));
 }
 
 }  // namespace
