@@ -50,15 +50,15 @@ base::Result<size_t> StepWriter::Write(std::string_view bytes) {
   while (!bytes.empty()) {
     const size_t nl = bytes.find('\n');
     const bool ended = nl != std::string_view::npos;
-    std::string_view piece = bytes.substr(0, ended ? nl : bytes.size());
+    std::string_view chunk = bytes.substr(0, ended ? nl : bytes.size());
     bytes.remove_prefix(ended ? nl + 1 : bytes.size());
     if (skipping_) {
       if (ended) skipping_ = false;
       continue;
     }
     const size_t room = kStepLineBytes - buf_.size();
-    if (piece.size() <= room) {
-      buf_.append(piece);
+    if (chunk.size() <= room) {
+      buf_.append(chunk);
       if (ended) {
         base::Status st = Line(buf_);
         buf_.clear();
@@ -66,7 +66,7 @@ base::Result<size_t> StepWriter::Write(std::string_view bytes) {
       }
       continue;
     }
-    buf_.append(piece.substr(0, room));
+    buf_.append(chunk.substr(0, room));
     base::Status st = Line(ValidUTF8(buf_) + "\u2026");
     buf_.clear();
     skipping_ = !ended;

@@ -41,7 +41,7 @@ jobs::Job RunJob(const std::function<void(jobs::Run&)>& body) {
   return s.job;
 }
 
-// Feeds text in pieces of n bytes, so lines arrive cut anywhere.
+// Feeds text in chunks of n bytes, so lines arrive cut anywhere.
 void Feed(StepWriter& w, std::string_view text, size_t n) {
   for (size_t at = 0; at < text.size(); at += n) {
     auto got = w.Write(text.substr(at, n));
@@ -72,17 +72,17 @@ TEST(StepWriter, MarkersBecomeStepsAndFriendlyLines) {
       "Building\u2026\n"
       "added 5 packages in 1s\n"
       "done\n";
-  for (size_t piece : {size_t{1}, size_t{7}, out.size()}) {
+  for (size_t chunk : {size_t{1}, size_t{7}, out.size()}) {
     Log log;
     jobs::Job job = RunJob([&](jobs::Run& run) {
       StepWriter w(&run, log.sink());
-      Feed(w, out, piece);
+      Feed(w, out, chunk);
       EXPECT_TRUE(w.Flush());
     });
-    EXPECT_EQ(log.text, want) << "pieces of " << piece;
+    EXPECT_EQ(log.text, want) << "chunks of " << chunk;
     // One installing step for the marker given twice; the package count
     // only while installing.
-    ASSERT_EQ(job.steps.size(), 3u) << "pieces of " << piece;
+    ASSERT_EQ(job.steps.size(), 3u) << "chunks of " << chunk;
     EXPECT_EQ(job.steps[0].step, "installing");
     EXPECT_EQ(job.steps[0].detail, "123 packages");
     EXPECT_EQ(job.steps[1].step, "building");
@@ -113,12 +113,12 @@ TEST(StepWriter, LongLinesAreCutAndTheirRestDropped) {
       {"an unfinished line", "first\nlast", "first\nlast\n"},
   };
   for (const Case& c : cases) {
-    for (size_t piece : {size_t{4096}, c.in.size()}) {
+    for (size_t chunk : {size_t{4096}, c.in.size()}) {
       Log log;
       StepWriter w(nullptr, log.sink());
-      Feed(w, c.in, piece);
+      Feed(w, c.in, chunk);
       EXPECT_TRUE(w.Flush());
-      EXPECT_EQ(log.text, c.want) << c.name << ", pieces of " << piece;
+      EXPECT_EQ(log.text, c.want) << c.name << ", chunks of " << chunk;
     }
   }
   // A flush ends the dropping: the next line is whole again.
