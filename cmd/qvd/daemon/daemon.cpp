@@ -14,6 +14,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "cmd/qvd/daemon/app_net.h"
+#include "cmd/qvd/daemon/disk_use.h"
 #include "cmd/qvd/daemon/keepawake.h"
 #include "cmd/qvd/daemon/patterns.h"
 #include "cmd/qvd/daemon/serving.h"
@@ -127,7 +128,10 @@ Daemon::Daemon(Config cfg, Hooks hooks, Parts parts)
       adding_(std::make_unique<AddFlow>(AddFlow::Uses{cfg_, log_, *apps_, *stores_, *host_, *uploads_, *views_})),
       lifecycle_(std::make_unique<AppLifecycle>(AppLifecycle::Uses{log_, *events_, *apps_, *locks_, *stores_,
                                                                    *serving_, *routes_, *views_, *adding_, *net_,
-                                                                   parts_, *job_errors_})) {
+                                                                   parts_, *job_errors_})),
+      disk_(std::make_unique<DiskUse>(DiskUse::Uses{
+          log_, now_, cfg_.data_root + "/projects", *apps_, *releases_,
+          [this](std::function<void(const base::Context&)> task) { Go(std::move(task)); }, nullptr})) {
   serving_->builder.root = cfg_.data_root + "/builds";
   // What a build tells the daemon goes to its log, one line at a time.
   serving_->builder.journal = publish::JournalWriter(log_).Journal();

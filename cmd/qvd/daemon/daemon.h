@@ -55,6 +55,7 @@ class Store;
 namespace qv::daemon {
 
 class AppNet;
+class DiskUse;
 class KeepAwake;
 class UploadIntake;
 struct Serving;
@@ -150,6 +151,8 @@ class Daemon {
   PublishFlow& publishing() { return *publishing_; }
   AddFlow& adding() { return *adding_; }
   AppLifecycle& lifecycle() { return *lifecycle_; }
+  // What each app uses on disk, and its warning when over its size.
+  DiskUse& disk() { return *disk_; }
 
  private:
   Daemon(Config cfg, Hooks hooks, Parts parts);
@@ -192,6 +195,7 @@ class Daemon {
   std::unique_ptr<PublishFlow> publishing_;
   std::unique_ptr<AddFlow> adding_;
   std::unique_ptr<AppLifecycle> lifecycle_;
+  std::unique_ptr<DiskUse> disk_;
   std::shared_ptr<api::Authority> authority_;  // set at start
   std::unique_ptr<KeepAwake> awake_;           // set at start
   bool started_ = false;
