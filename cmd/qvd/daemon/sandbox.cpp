@@ -14,6 +14,7 @@
 #include "cmd/qvd/daemon/mask.h"
 #include "cmd/qvd/daemon/registry.h"
 #include "cmd/qvd/daemon/daemon.h"
+#include "cmd/qvd/daemon/disk_use.h"
 #include "cmd/qvd/daemon/serving.h"
 #include "qvd/build/gitnet.h"
 #include "qvd/net/attach.h"
@@ -228,13 +229,12 @@ void SandboxService::MakeStarts(Daemon& d) {
       MemorySettings{cfg.sandbox.hosted_memory_mb, cfg.sandbox.dev_reserve_mb}, std::move(as), d.log());
   SecretSources secrets;
   secrets.private_keys = PrivateKeys(&d.keys());
-  const base::Logger log = d.log();
   // The kinds of start failure the owner reads about are told apart before
   // the mask drops the error's chain.
-  StartFailure known = [log, secrets](const std::string& app, const base::Err& err) -> base::Err {
+  StartFailure known = [&d](const std::string& app, const base::Err& err) -> base::Err {
     if (!base::As<EngineDown>(err) && !base::As<NotAnswering>(err) && !base::Is(err, runtime::ErrNotReady))
       return {};
-    return daemon::StartErrorAs(log, err, "publishing", LogMask(secrets, app));
+    return Catalogued(*d.job_errors().As(app, err, "publishing"));
   };
   AppStarts::Uses u{
       .log = d.log(),
@@ -292,8 +292,9 @@ void SandboxService::MakeStarts(Daemon& d) {
       .mask_err = [secrets, known](const std::string& app, const base::Err& err) {
         return MaskErr(secrets, known, app, err);
       },
-      .error_as = [log, secrets](const std::string& app, const base::Err& err, const std::string& action) {
-        return daemon::StartErrorAs(log, err, action, LogMask(secrets, app));
+      .error_as = [&d](const std::string& app, const base::Err& err, const std::string& action) -> base::Err {
+        auto mapped = d.job_errors().As(app, err, action);
+        return mapped ? Catalogued(std::move(*mapped)) : err;
       },
       .check_timeout = seams_.check_timeout,
       .drain_grace = seams_.drain_grace,
@@ -449,6 +450,8 @@ void SandboxService::EngineAnswers(Daemon& d, std::shared_ptr<runtime::Engine> e
   // The host services and the front's reach go to the firewall the
   // engine's networks use.
   if (fw_) d.net().UseFirewall(fw_);
+  // Only apps with live copies are watched, and they run only from here on.
+  d.Go([this, &d](const base::Context& ctx) { d.disk().WatchDisk(ctx, [this] { return apps_->Projects(); }); });
 }
 
 void SandboxService::Stop(Daemon&) {
