@@ -388,7 +388,7 @@ void SandboxService::MakeSupervision(Daemon& d) {
         return StartErrorAs(log, err, "publishing");
       },
       .go = [&d](std::function<void(const base::Context&)> task) { d.Go(std::move(task)); },
-      .sleep = seams_.sleep,
+      .sleep = nullptr,  // real waits: the engine's test clock is the connection's alone
       .retry = seams_.boot_retry,
       .retry_max = seams_.boot_retry_max,
   };
@@ -417,7 +417,7 @@ void SandboxService::MakeSupervision(Daemon& d) {
       .mask = [starts](const std::string& app, const base::Err& err) { return starts->MaskErr(app, err); },
       .crashes = crashes_.get(),
       .note = [notes](const std::string& app, const Note& n) { SupNote(notes, app, n); },
-      .sleep = seams_.sleep,
+      .sleep = nullptr,  // real waits: the engine's test clock is the connection's alone
       .cfg = seams_.supervise,
   };
   supervisor_ = std::make_unique<Supervisor>(std::move(su));
