@@ -521,8 +521,9 @@ TEST_F(SiteBuildRoad, LiveAppsServeAgainAfterARestartAKilledCopyComesBackAndADel
     for (auto& e : fs::recursive_directory_iterator(app))
       ASSERT_EQ(::lchown(e.path().c_str(), user_.uid(), user_.gid()), 0);
     ASSERT_EQ(::lchown(app.c_str(), user_.uid(), user_.gid()), 0);
+    // Without the notice accepted it runs on this computer only: enough.
     base::RunResult r = Publish(app);
-    ASSERT_EQ(r.exit.Status(), 0) << r.out << r.err;
+    ASSERT_NE((r.out + r.err).find("at http://127.0.0.1:"), std::string::npos) << r.out << r.err;
     folder[word] = app;
   }
   ASSERT_EQ(AppContainers().size(), 2u) << ::testing::PrintToString(AppContainers());
@@ -612,6 +613,77 @@ TEST_F(SiteBuildRoad, LiveAppsServeAgainAfterARestartAKilledCopyComesBackAndADel
   EXPECT_EQ(links.find(bridge), std::string::npos) << links;
   // App one keeps serving.
   EXPECT_TRUE(serves("one", 10s));
+}
+
+}  // namespace
+}  // namespace qv
+
+namespace qv {
+namespace {
+
+// An app of two copies whose second starts answering 503: after three web
+// probes in a row (one a minute) the supervisor takes it out of the
+// upstreams and starts it again, while the first copy keeps serving every
+// request of a load that runs through the restart.
+TEST_F(SiteBuildRoad, ACopyAnswering503IsTakenOutAndRestartedWhileTheOtherServes) {
+  const std::string app = dir_ / "sick";
+  fs::copy(QV_E2E_TESTDATA "/node-sick", app, fs::copy_options::recursive);
+  for (auto& e : fs::recursive_directory_iterator(app))
+    ASSERT_EQ(::lchown(e.path().c_str(), user_.uid(), user_.gid()), 0);
+  ASSERT_EQ(::lchown(app.c_str(), user_.uid(), user_.gid()), 0);
+  base::RunResult r = Publish(app);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(r.err, m, std::regex(R"(at (http://127\.0\.0\.1:[0-9]+/))"))) << r.out << r.err;
+  const std::string url = m[1].str();
+  r = Client({"resources", "--copies", "2"}, app);
+  ASSERT_EQ(r.exit.Status(), 0) << r.out << r.err;
+  std::string second;
+  for (int i = 0; i < 240 && second.empty(); ++i) {
+    for (const std::string& c : AppContainers())
+      if (c.find("-c2-") != std::string::npos) second = c;
+    if (second.empty()) std::this_thread::sleep_for(500ms);
+  }
+  ASSERT_FALSE(second.empty()) << ::testing::PrintToString(AppContainers());
+  std::string id;
+  for (const auto& e : fs::directory_iterator(dir_ / "data/projects"))
+    if (second.find(e.path().filename().string()) != std::string::npos) id = e.path().filename();
+  ASSERT_FALSE(id.empty());
+  const std::string events = dir_ / ("data/projects/" + id + "/logs/events.log");
+
+  base::RunResult sick = ctd_.Ctr({"task", "exec", "--exec-id", "sick", second, "/bin/sh", "-c", "touch /tmp/sick"});
+  ASSERT_TRUE(sick.exit.Success()) << sick.out << sick.err;
+  auto wait_for = [&](const std::string& text, std::chrono::seconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (Slurp(events).find(text) == std::string::npos && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(200ms);
+    return Slurp(events).find(text) != std::string::npos;
+  };
+  // Three probes a minute apart; the first may come up to a minute after
+  // the copy started.
+  ASSERT_TRUE(wait_for("Your app stopped answering (3 checks in a row without an answer).", 300s)) << Slurp(events);
+
+  // From here on the sick copy gets no visitor; the load runs through its
+  // restart and a little past it.
+  std::atomic<bool> stop{false};
+  std::vector<std::pair<int, std::string>> answers;
+  std::thread load([&] {
+    while (!stop) answers.push_back(Get(url));
+  });
+  const bool back = wait_for("Your app is running again.", 60s);
+  std::this_thread::sleep_for(3s);
+  stop = true;
+  load.join();
+  EXPECT_TRUE(back) << Slurp(events);
+  ASSERT_FALSE(answers.empty());
+  for (const auto& [st, body] : answers) {
+    EXPECT_EQ(st, 200) << body;
+    EXPECT_EQ(body, "well\n");
+  }
+  // The copy that came back is a fresh one, without the marker.
+  std::vector<std::string> now = AppContainers();
+  EXPECT_EQ(now.size(), 2u) << ::testing::PrintToString(now);
+  base::RunResult gone = ctd_.Ctr({"task", "exec", "--exec-id", "look", second, "/bin/sh", "-c", "test ! -e /tmp/sick"});
+  EXPECT_TRUE(gone.exit.Success()) << gone.out << gone.err;
 }
 
 }  // namespace

@@ -125,6 +125,11 @@ api::R<std::string> AppLifecycle::DeleteProject(const api::Ctx&, const std::stri
   if (AppStarts* starts = u_.parts.sandbox ? u_.parts.sandbox->Starts() : nullptr) {
     if (base::Status st = starts->StopApp(base::Context::Background(), id); !st)
       return Internal(u_.log, kAction, st.error());
+    // Its network goes with its last sandbox, then its egress rules.
+    if (IsApp(former.kind) && former.net_index && starts->Up()) {
+      if (base::Status st = u_.net.DropNetwork(base::Context::Background(), static_cast<int>(*former.net_index)); !st)
+        return Internal(u_.log, kAction, st.error());
+    }
   }
 
   // The app's git token goes with it; the keys the owner set stay in their
