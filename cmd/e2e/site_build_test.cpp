@@ -634,9 +634,21 @@ TEST_F(SiteBuildRoad, ACopyAnswering503IsTakenOutAndRestartedWhileTheOtherServes
   base::RunResult r = Publish(app);
   std::smatch m;
   ASSERT_TRUE(std::regex_search(r.err, m, std::regex(R"(at (http://127\.0\.0\.1:[0-9]+/))"))) << r.out << r.err;
+  // Two copies, set in its record while the daemon is down; the start
+  // after the restart runs both.
+  StopDaemon();
+  for (const auto& e : fs::directory_iterator(dir_ / "data/projects")) {
+    if (!fs::exists(e.path() / "project.json")) continue;
+    auto j = nlohmann::json::parse(Slurp(e.path() / "project.json"));
+    j["resources"]["copies"] = 2;
+    std::ofstream(e.path() / "project.json") << j.dump(2);
+  }
+  StartDaemon();
+  ASSERT_TRUE(daemon_);
+  r = Client({"preview"}, app);
+  const std::string said = r.out + r.err;
+  ASSERT_TRUE(std::regex_search(said, m, std::regex(R"((http://127\.0\.0\.1:[0-9]+/))"))) << said;
   const std::string url = m[1].str();
-  r = Client({"resources", "--copies", "2"}, app);
-  ASSERT_EQ(r.exit.Status(), 0) << r.out << r.err;
   std::string second;
   for (int i = 0; i < 240 && second.empty(); ++i) {
     for (const std::string& c : AppContainers())
