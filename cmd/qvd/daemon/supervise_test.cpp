@@ -249,6 +249,7 @@ TEST_F(SupervisorTest, AStoppedCopyLeavesTheRotationAndStartsAgainAfterEachBacko
     EXPECT_EQ(Pass(), wait);
     EXPECT_EQ(Notes().size(), before + 1);
     EXPECT_EQ(Notes().back(), std::string("App stopped: Your app stopped. Starting it again in ") + words + ".");
+    ASSERT_FALSE(dropped.empty()) << "the stopped copy leaves the upstreams at once";
     EXPECT_EQ(dropped.back(), 2);
     EXPECT_TRUE(Stops().empty()) << "nothing is restarted before its wait";
 
