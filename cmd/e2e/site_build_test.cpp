@@ -508,13 +508,13 @@ TEST_F(SiteBuildRoad, AnImageAppStartsFromItsReleaseAndServesThroughThePreview) 
 namespace qv {
 namespace {
 
-// Two Node.js servers published, then the daemon restarted: both serve again
+// Three Node.js servers published, then the daemon restarted: all serve again
 // without a publish. A copy killed inside its sandbox is started again by
 // the supervisor, which tells the owner; a running app that is deleted
 // leaves nothing of it in containerd or in the firewall tables.
 TEST_F(SiteBuildRoad, LiveAppsServeAgainAfterARestartAKilledCopyComesBackAndADeletedOneLeavesNothing) {
   std::map<std::string, std::string> folder;  // release word -> app folder
-  for (const std::string word : {"one", "two"}) {
+  for (const std::string word : {"one", "two", "three"}) {
     const std::string app = dir_ / ("app-" + word);
     fs::copy(QV_E2E_TESTDATA "/node-server", app, fs::copy_options::recursive);
     std::ofstream(app + "/release.txt") << word << "\n";
@@ -526,7 +526,7 @@ TEST_F(SiteBuildRoad, LiveAppsServeAgainAfterARestartAKilledCopyComesBackAndADel
     ASSERT_NE((r.out + r.err).find("at http://127.0.0.1:"), std::string::npos) << r.out << r.err;
     folder[word] = app;
   }
-  ASSERT_EQ(AppContainers().size(), 2u) << ::testing::PrintToString(AppContainers());
+  ASSERT_EQ(AppContainers().size(), 3u) << ::testing::PrintToString(AppContainers());
   // The app ids by release word, from their records.
   std::map<std::string, std::string> id;
   std::map<std::string, int> index;
@@ -539,7 +539,7 @@ TEST_F(SiteBuildRoad, LiveAppsServeAgainAfterARestartAKilledCopyComesBackAndADel
         index[word] = j.value("net_index", -1);
       }
   }
-  ASSERT_EQ(id.size(), 2u);
+  ASSERT_EQ(id.size(), 3u);
 
   auto preview = [&](const std::string& word) {
     base::RunResult r = Client({"preview"}, folder[word]);
@@ -567,8 +567,8 @@ TEST_F(SiteBuildRoad, LiveAppsServeAgainAfterARestartAKilledCopyComesBackAndADel
   StopDaemon();
   StartDaemon();
   ASSERT_TRUE(daemon_);
-  for (const std::string word : {"one", "two"}) ASSERT_TRUE(serves(word, 120s)) << said_;
-  EXPECT_EQ(AppContainers().size(), 2u) << ::testing::PrintToString(AppContainers());
+  for (const std::string word : {"one", "two", "three"}) ASSERT_TRUE(serves(word, 120s)) << said_;
+  EXPECT_EQ(AppContainers().size(), 3u) << ::testing::PrintToString(AppContainers());
 
   // kill -9 of app one's copy inside its sandbox: the supervisor sees it
   // stopped, starts it again a second later and tells the owner.
