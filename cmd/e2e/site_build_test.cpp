@@ -29,6 +29,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -499,6 +500,202 @@ TEST_F(SiteBuildRoad, AnImageAppStartsFromItsReleaseAndServesThroughThePreview) 
   r = Client({"offline", id}, src);
   EXPECT_EQ(r.exit.Status(), 0) << r.out << r.err;
   EXPECT_TRUE(AppContainers().empty()) << ::testing::PrintToString(AppContainers());
+}
+
+}  // namespace
+}  // namespace qv
+
+namespace qv {
+namespace {
+
+// Three Node.js servers published, then the daemon restarted: all serve again
+// without a publish. A copy killed inside its sandbox is started again by
+// the supervisor, which tells the owner; a running app that is deleted
+// leaves nothing of it in containerd or in the firewall tables.
+TEST_F(SiteBuildRoad, LiveAppsServeAgainAfterARestartAKilledCopyComesBackAndADeletedOneLeavesNothing) {
+  std::map<std::string, std::string> folder;  // release word -> app folder
+  for (const std::string word : {"one", "two", "three"}) {
+    const std::string app = dir_ / ("app-" + word);
+    fs::copy(QV_E2E_TESTDATA "/node-server", app, fs::copy_options::recursive);
+    std::ofstream(app + "/release.txt") << word << "\n";
+    for (auto& e : fs::recursive_directory_iterator(app))
+      ASSERT_EQ(::lchown(e.path().c_str(), user_.uid(), user_.gid()), 0);
+    ASSERT_EQ(::lchown(app.c_str(), user_.uid(), user_.gid()), 0);
+    // Without the notice accepted it runs on this computer only: enough.
+    base::RunResult r = Publish(app);
+    ASSERT_NE((r.out + r.err).find("at http://127.0.0.1:"), std::string::npos) << r.out << r.err;
+    folder[word] = app;
+  }
+  ASSERT_EQ(AppContainers().size(), 3u) << ::testing::PrintToString(AppContainers());
+  // The app ids by release word, from their records.
+  std::map<std::string, std::string> id;
+  std::map<std::string, int> index;
+  for (const auto& e : fs::directory_iterator(dir_ / "data/projects")) {
+    if (!fs::exists(e.path() / "project.json")) continue;
+    auto j = nlohmann::json::parse(Slurp(e.path() / "project.json"), nullptr, false);
+    for (const auto& [word, app] : folder)
+      if (j.value("name", "") == "app-" + word) {
+        id[word] = e.path().filename();
+        index[word] = j.value("net_index", -1);
+      }
+  }
+  ASSERT_EQ(id.size(), 3u);
+
+  auto preview = [&](const std::string& word) {
+    base::RunResult r = Client({"preview"}, folder[word]);
+    std::smatch m;
+    const std::string said = r.out + r.err;
+    return std::regex_search(said, m, std::regex(R"((http://127\.0\.0\.1:[0-9]+/))")) ? m[1].str() : "";
+  };
+  // Waits up to limit for the app to answer with its release.
+  auto serves = [&](const std::string& word, std::chrono::seconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    std::pair<int, std::string> last;
+    do {
+      const std::string url = preview(word);
+      if (!url.empty()) last = Get(url);
+      if (last.first == 200 && last.second == "release " + word + "\n") return true;
+      std::this_thread::sleep_for(500ms);
+    } while (std::chrono::steady_clock::now() < until);
+    ADD_FAILURE() << "app-" << word << " does not serve: " << last.first << " " << last.second;
+    return false;
+  };
+
+  // The daemon restarts (in a network namespace of its own again): the
+  // leftovers go and both apps start again by themselves.
+  const std::vector<std::string> before = AppContainers();
+  StopDaemon();
+  StartDaemon();
+  ASSERT_TRUE(daemon_);
+  for (const std::string word : {"one", "two", "three"}) ASSERT_TRUE(serves(word, 120s)) << said_;
+  EXPECT_EQ(AppContainers().size(), 3u) << ::testing::PrintToString(AppContainers());
+
+  // kill -9 of app one's copy inside its sandbox: the supervisor sees it
+  // stopped, starts it again a second later and tells the owner.
+  std::string copy;
+  for (const std::string& c : AppContainers())
+    if (c.find(id["one"]) != std::string::npos) copy = c;
+  ASSERT_FALSE(copy.empty());
+  ctd_.Ctr({"task", "kill", "-s", "SIGKILL", copy});
+  const std::string events = dir_ / ("data/projects/" + id["one"] + "/logs/events.log");
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while (Slurp(events).find("Your app is running again.") == std::string::npos &&
+         std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(250ms);
+  const std::string notes = Slurp(events);
+  EXPECT_NE(notes.find("Your app stopped. Starting it again in 1 second."), std::string::npos) << notes;
+  EXPECT_NE(notes.find("Your app is running again."), std::string::npos) << notes;
+  EXPECT_TRUE(serves("one", 30s));
+
+  // Deleting the running app two: nothing of it stays in containerd, on
+  // the daemon's links or in its firewall tables.
+  base::RunResult r = Client({"delete", "--yes"}, folder["two"]);
+  EXPECT_EQ(r.exit.Status(), 0) << r.out << r.err;
+  const std::string all = ctd_.Ctr({"container", "ls", "-q"}).out + ctd_.Ctr({"task", "ls"}).out;
+  EXPECT_EQ(all.find(id["two"]), std::string::npos) << all;
+  auto in_ns = [&](std::vector<std::string> argv) {
+    base::Command c;
+    c.argv = {"/usr/bin/nsenter", "--net=" + netns_};
+    c.argv.insert(c.argv.end(), argv.begin(), argv.end());
+    c.out = base::Output::Capture(4 << 20);
+    c.err = base::Output::Capture(1 << 16);
+    auto got = c.Run(base::Context::Background());
+    return got ? got->out + got->err : std::string("can't run ") + argv[0];
+  };
+  ASSERT_GE(index["two"], 0);
+  char bridge[32];
+  std::snprintf(bridge, sizeof bridge, "quorvane-a%03d", index["two"]);
+  const std::string subnet = "10.92." + std::to_string(index["two"]) + ".";
+  const std::string rules = in_ns({"nft", "list", "ruleset"});
+  EXPECT_EQ(rules.find(subnet), std::string::npos) << rules;
+  EXPECT_EQ(rules.find(bridge), std::string::npos) << rules;
+  const std::string links = in_ns({"ip", "-o", "link"});
+  EXPECT_EQ(links.find(bridge), std::string::npos) << links;
+  // App one keeps serving.
+  EXPECT_TRUE(serves("one", 10s));
+}
+
+}  // namespace
+}  // namespace qv
+
+namespace qv {
+namespace {
+
+// An app of two copies whose second starts answering 503: after three web
+// probes in a row (one a minute) the supervisor takes it out of the
+// upstreams and starts it again, while the first copy keeps serving every
+// request of a load that runs through the restart.
+TEST_F(SiteBuildRoad, ACopyAnswering503IsTakenOutAndRestartedWhileTheOtherServes) {
+  const std::string app = dir_ / "sick";
+  fs::copy(QV_E2E_TESTDATA "/node-sick", app, fs::copy_options::recursive);
+  for (auto& e : fs::recursive_directory_iterator(app))
+    ASSERT_EQ(::lchown(e.path().c_str(), user_.uid(), user_.gid()), 0);
+  ASSERT_EQ(::lchown(app.c_str(), user_.uid(), user_.gid()), 0);
+  base::RunResult r = Publish(app);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(r.err, m, std::regex(R"(at (http://127\.0\.0\.1:[0-9]+/))"))) << r.out << r.err;
+  // Two copies, set in its record while the daemon is down; the start
+  // after the restart runs both.
+  StopDaemon();
+  for (const auto& e : fs::directory_iterator(dir_ / "data/projects")) {
+    if (!fs::exists(e.path() / "project.json")) continue;
+    auto j = nlohmann::json::parse(Slurp(e.path() / "project.json"));
+    j["resources"]["copies"] = 2;
+    std::ofstream(e.path() / "project.json") << j.dump(2);
+  }
+  StartDaemon();
+  ASSERT_TRUE(daemon_);
+  r = Client({"preview"}, app);
+  const std::string said = r.out + r.err;
+  ASSERT_TRUE(std::regex_search(said, m, std::regex(R"((http://127\.0\.0\.1:[0-9]+/))"))) << said;
+  const std::string url = m[1].str();
+  std::string second;
+  for (int i = 0; i < 240 && second.empty(); ++i) {
+    for (const std::string& c : AppContainers())
+      if (c.find("-c2-") != std::string::npos) second = c;
+    if (second.empty()) std::this_thread::sleep_for(500ms);
+  }
+  ASSERT_FALSE(second.empty()) << ::testing::PrintToString(AppContainers());
+  std::string id;
+  for (const auto& e : fs::directory_iterator(dir_ / "data/projects"))
+    if (second.find(e.path().filename().string()) != std::string::npos) id = e.path().filename();
+  ASSERT_FALSE(id.empty());
+  const std::string events = dir_ / ("data/projects/" + id + "/logs/events.log");
+
+  base::RunResult sick = ctd_.Ctr({"task", "exec", "--exec-id", "sick", second, "/bin/sh", "-c", "touch /tmp/sick"});
+  ASSERT_TRUE(sick.exit.Success()) << sick.out << sick.err;
+  auto wait_for = [&](const std::string& text, std::chrono::seconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (Slurp(events).find(text) == std::string::npos && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(200ms);
+    return Slurp(events).find(text) != std::string::npos;
+  };
+  // Three probes a minute apart; the first may come up to a minute after
+  // the copy started.
+  ASSERT_TRUE(wait_for("Your app stopped answering (3 checks in a row without an answer).", 300s)) << Slurp(events);
+
+  // From here on the sick copy gets no visitor; the load runs through its
+  // restart and a little past it.
+  std::atomic<bool> stop{false};
+  std::vector<std::pair<int, std::string>> answers;
+  std::thread load([&] {
+    while (!stop) answers.push_back(Get(url));
+  });
+  const bool back = wait_for("Your app is running again.", 60s);
+  std::this_thread::sleep_for(3s);
+  stop = true;
+  load.join();
+  EXPECT_TRUE(back) << Slurp(events);
+  ASSERT_FALSE(answers.empty());
+  for (const auto& [st, body] : answers) {
+    EXPECT_EQ(st, 200) << body;
+    EXPECT_EQ(body, "well\n");
+  }
+  // The copy that came back is a fresh one, without the marker.
+  std::vector<std::string> now = AppContainers();
+  EXPECT_EQ(now.size(), 2u) << ::testing::PrintToString(now);
+  base::RunResult gone = ctd_.Ctr({"task", "exec", "--exec-id", "look", second, "/bin/sh", "-c", "test ! -e /tmp/sick"});
+  EXPECT_TRUE(gone.exit.Success()) << gone.out << gone.err;
 }
 
 }  // namespace

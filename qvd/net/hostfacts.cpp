@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -15,6 +16,7 @@
 #include "base/files.h"
 #include "base/process.h"
 #include "base/text.h"
+#include "qvd/net/plan.h"
 
 namespace qv::net {
 
@@ -113,6 +115,17 @@ base::Result<std::vector<std::string>> QvBridges(const base::Context& ctx) {
   auto out = ip(ctx, {"-o", "link", "show", "type", "bridge"});
   if (!out) return base::Wrap(out.error(), "runtime: ip link");
   return ParseBridges(*out);
+}
+
+base::Status RemoveAppBridge(const base::Context& ctx, int index) {
+  if (index < 0 || index > kMaxAppNetworkIndex) return base::New("runtime: no app network " + std::to_string(index));
+  const std::string bridge = fmt::format("quorvane-a{:03d}", index);
+  auto have = QvBridges(ctx);
+  if (!have) return have.error();
+  if (std::find(have->begin(), have->end(), bridge) == have->end()) return base::Ok();
+  auto out = ip(ctx, {"link", "delete", bridge, "type", "bridge"});
+  if (!out) return base::Wrap(out.error(), "runtime: ip link delete " + bridge);
+  return base::Ok();
 }
 
 base::Result<std::vector<std::string>> OnLinkPrefixes(const base::Context& ctx) {

@@ -38,6 +38,10 @@ std::vector<std::string> ParseOnLink(std::string_view out);
 base::Result<std::vector<std::string>> QvBridges(const base::Context& ctx);
 base::Result<std::vector<std::string>> OnLinkPrefixes(const base::Context& ctx);
 
+// Removes the bridge of app network index (quorvane-aNNN); one that is not
+// there is no failure.
+base::Status RemoveAppBridge(const base::Context& ctx, int index);
+
 // The standard resolver files, in the order they are asked.
 const std::vector<std::string>& ResolverFiles();
 // Two well-known public resolvers, for a host whose files name none we

@@ -1,9 +1,9 @@
 // An app's life as users change it (app_lifecycle.h): the apps family's
 // reads and adds, updates on push, its visibility, taking it offline and back
-// online, and deleting it. In this build no app copies, services, Tailscale
-// nodes or Cloudflare names exist, so those steps have nothing to stop; what
-// is left is the mark on the record, the routes, the preview, the secrets,
-// the app tokens and the app's folder.
+// online, and deleting it. Deleting stops the app's copies and workers (each
+// copy's stop takes down its network and namespace), then its host service
+// leaves the firewall with its record; no services, Tailscale nodes or
+// Cloudflare names exist in this build.
 
 #include "base/files.h"
 #include "base/json.h"
@@ -80,6 +80,7 @@ base::Result<api::Project> AppLifecycle::SetOnlineKeepWait(const base::Context& 
                                                             bool online) {
   QV_ASSIGN(Project rec, u_.apps.Get(id));
   AppStarts* starts = u_.parts.sandbox ? u_.parts.sandbox->Starts() : nullptr;
+  if (u_.parts.sandbox) u_.parts.sandbox->UserTook(id);
   if (online) {
     if (base::Status st = u_.apps.Update(id, [](Project& p) { p.offline = false; }); !st) {
       return Internal(u_.log, "put the app back online", st.error());
@@ -115,6 +116,8 @@ api::R<std::string> AppLifecycle::DeleteProject(const api::Ctx&, const std::stri
   constexpr std::string_view kAction = "delete the app";
   if (base::Status st = u_.apps.Update(id, [](Project& p) { p.offline = true; }); !st) return Internal(u_.log, kAction, st.error());
   u_.routes.RefreshRoutes();
+  // A start still owed since the daemon's restart must not bring it back.
+  if (u_.parts.sandbox) u_.parts.sandbox->UserTook(id);
 
   // Whoever holds the app's lock (a publish going live, a restart) finishes
   // first; whoever asks for it after this deletion finds the app gone, so
@@ -123,6 +126,11 @@ api::R<std::string> AppLifecycle::DeleteProject(const api::Ctx&, const std::stri
   if (AppStarts* starts = u_.parts.sandbox ? u_.parts.sandbox->Starts() : nullptr) {
     if (base::Status st = starts->StopApp(base::Context::Background(), id); !st)
       return Internal(u_.log, kAction, st.error());
+    // Its network goes with its last sandbox, then its egress rules.
+    if (IsApp(former.kind) && former.net_index && starts->Up()) {
+      if (base::Status st = u_.net.DropNetwork(base::Context::Background(), static_cast<int>(*former.net_index)); !st)
+        return Internal(u_.log, kAction, st.error());
+    }
   }
 
   // The app's git token goes with it; the keys the owner set stay in their

@@ -11,6 +11,8 @@
 #include "cmd/qvd/daemon/upload_intake.h"
 #include "cmd/qvd/daemon/views.h"
 #include "core/api/server.h"
+#include "qvd/net/firewall.h"
+#include "qvd/net/hostfacts.h"
 #include "qvd/net/hostservice.h"
 #include "qvd/net/netindex.h"
 
@@ -134,6 +136,17 @@ void AppNet::UseFirewall(std::shared_ptr<net::Firewall> fw) {
   }
   (void)PushHostServices(d_.ctx());
   d_.routes().RefreshRoutes();
+}
+
+base::Status AppNet::DropNetwork(const base::Context& ctx, int index) {
+  std::shared_ptr<net::Firewall> fw = firewall();
+  if (!fw) return base::Ok();
+  QV_TRY(net::RemoveAppBridge(ctx, index));
+  // The table is made from the bridges there are: a failure only leaves
+  // rules for a bridge that is gone.
+  if (base::Status st = fw->ApplyEgress(ctx); !st)
+    d_.log().Logf("qvd: ERROR the sandboxes' egress table: {}", st.error().Message());
+  return base::Ok();
 }
 
 std::shared_ptr<net::Firewall> AppNet::firewall() const {

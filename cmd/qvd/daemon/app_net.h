@@ -58,6 +58,10 @@ class AppNet final : public api::HostServiceBackend {
   // host services and the routes, so that it starts from the records.
   void UseFirewall(std::shared_ptr<net::Firewall> fw);
   std::shared_ptr<net::Firewall> firewall() const;
+  // Removes the bridge of an app's network index and takes it out of the
+  // egress table, once the app's last sandbox is gone. Nothing without the
+  // sandbox's firewall: no bridge was made then.
+  base::Status DropNetwork(const base::Context& ctx, int index);
 
   // The sorted address and port pairs ("10.92.3.2:3000") of the plain-HTTP
   // upstreams whose host is an address in the apps' network.

@@ -206,6 +206,10 @@ class AppStarts {
                                                            const std::optional<AppParams>& saved);
   base::Status CheckCopies(const base::Context& ctx, const std::vector<runtime::Instance>& copies);
   void DropCopy(const std::string& app, const runtime::Instance& copy);
+  // Starts copy k of release rel, checks it and promotes it beside the
+  // other live copies; a copy that fails its check is discarded. The caller
+  // holds the app's lock.
+  base::Status StartCopyBeside(const base::Context& ctx, const std::string& app, const std::string& rel, int k);
 
   // Switch counting.
   std::shared_ptr<SwitchCount> OpenCount(const std::string& app);

@@ -6,6 +6,7 @@
 
 #include "cmd/qvd/daemon/app_start.h"
 #include "cmd/qvd/daemon/registry.h"
+#include "qvd/releases/store.h"
 #include "qvd/runtime/apps.h"
 
 namespace qv::daemon {
@@ -70,6 +71,27 @@ void AppStarts::DropCopy(const std::string& app, const runtime::Instance& copy) 
     it->second = list;
   }
   if (u_.set_upstreams) u_.set_upstreams(app, list);
+}
+
+base::Status AppStarts::StartCopyBeside(const base::Context& ctx, const std::string& app, const std::string& rel,
+                                        int k) {
+  if (!u_.runtime) return Down();
+  if (rel.empty()) return releases::ErrNoRelease();
+  QV_ASSIGN(runtime::Instance inst, StartWith(ctx, app, rel, "", std::nullopt, k));
+  if (base::Status st = CheckCopies(ctx, {inst}); !st) {
+    if (base::Status d = u_.runtime->Discard(base::Context::WithoutCancel(ctx), app, {inst}); !d)
+      u_.log.Logf("qvd: ERROR discarding {}'s new copy: {}", app, d.error().Message());
+    std::lock_guard lk(mu_);
+    started_.erase(inst.ID);
+    return st;
+  }
+  std::vector<runtime::Instance> set = u_.runtime->Copies(app);
+  std::erase_if(set, [&](const runtime::Instance& c) { return std::max(c.Copy, 1) == k; });
+  set.push_back(inst);
+  std::sort(set.begin(), set.end(),
+            [](const runtime::Instance& a, const runtime::Instance& b) { return a.Copy < b.Copy; });
+  (void)PromoteApp(base::Context::WithoutCancel(ctx), app, set);
+  return base::Ok();
 }
 
 std::shared_ptr<SwitchCount> AppStarts::OpenCount(const std::string& app) {

@@ -109,6 +109,10 @@ class SandboxPart {
   virtual base::Err PublishRefusal(const Config& cfg);
   // The app copies and their tables; none while the part has no runtime.
   virtual AppStarts* Starts();
+  // The user acted on the app (published it, took it online or offline,
+  // deleted it): a start still owed since the daemon's restart is
+  // forgotten.
+  virtual void UserTook(const std::string& app);
 };
 
 // App files: source owners, the static-site server, host-service

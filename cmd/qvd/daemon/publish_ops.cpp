@@ -157,6 +157,8 @@ base::Status PublishFlow::GoLive(const base::Context& ctx, AppStarts& starts, co
   auto failed = [&](const base::Err& err) {
     return start_failed ? start_failed(err) : StartErrorAs(u_.log, err, kAction);
   };
+  // The user's publish takes the app over from the starts after a restart.
+  u_.parts.sandbox->UserTook(app);
   releases::Store* store = u_.releases.store();
   // Only a real switch is counted: one with copies live now.
   std::shared_ptr<SwitchCount> count;

@@ -10,9 +10,14 @@
 #include "cmd/qvd/daemon/app_keys.h"
 #include "cmd/qvd/daemon/app_lock.h"
 #include "cmd/qvd/daemon/app_start.h"
+#include "cmd/qvd/daemon/autocopies.h"
 #include "cmd/qvd/daemon/key_stores.h"
 #include "cmd/qvd/daemon/mask.h"
+#include "cmd/qvd/daemon/reboot.h"
 #include "cmd/qvd/daemon/registry.h"
+#include "cmd/qvd/daemon/supervise.h"
+#include "core/api/events.h"
+#include "qvd/releases/store.h"
 #include "cmd/qvd/daemon/daemon.h"
 #include "cmd/qvd/daemon/disk_use.h"
 #include "cmd/qvd/daemon/serving.h"
@@ -225,6 +230,13 @@ void SandboxService::MakeStarts(Daemon& d) {
     return out;
   };
   as.copies = [this](const std::string& app) { return int64_t{starts_->Copies(app)}; };
+  // Until the starts after a restart are done, their whole reserves count.
+  as.boot_pending = [this] {
+    std::vector<BootPending> out;
+    if (boot_)
+      for (const std::string& app : boot_->Pending()) out.push_back({app, false});
+    return out;
+  };
   admission_ = std::make_unique<Admission>(
       MemorySettings{cfg.sandbox.hosted_memory_mb, cfg.sandbox.dev_reserve_mb}, std::move(as), d.log());
   SecretSources secrets;
@@ -306,6 +318,154 @@ void SandboxService::MakeStarts(Daemon& d) {
   };
   d.routes().UseStarts(starts_.get());
   d.app_keys().SetChanges(std::make_shared<Restarts>(*this));
+}
+
+namespace {
+
+// Whether the app's record reads, it is online and unpaused, and the
+// release store names a current release for it.
+bool ShouldRun(Daemon& d, const std::string& app) {
+  auto rec = d.apps().Get(app);
+  if (!rec || rec->offline || rec->paused_by) return false;
+  releases::Store* store = d.releases().store();
+  return store != nullptr && !store->CurrentID(app).empty();
+}
+
+// The node and image apps that are online and unpaused and have a current
+// release, in the registry's order.
+std::vector<std::string> RunningApps(Daemon& d) {
+  std::vector<std::string> ids;
+  for (const Project& p : d.apps().All())
+    if (IsApp(p.kind) && !p.offline && !p.paused_by) ids.push_back(p.id);
+  releases::Store* store = d.releases().store();
+  std::erase_if(ids, [&](const std::string& id) { return store == nullptr || store->CurrentID(id).empty(); });
+  return ids;
+}
+
+std::optional<std::function<void()>> TryLock(Daemon& d, const std::string& app) {
+  auto [unlock, ok] = d.locks().TryLockApp(app);
+  if (!ok) return std::nullopt;
+  return std::function<void()>([unlock] { unlock(); });
+}
+
+}  // namespace
+
+void SandboxService::MakeSupervision(Daemon& d) {
+  const Config& cfg = d.cfg();
+  SecretSources secrets;
+  secrets.private_keys = PrivateKeys(&d.keys());
+  NoteSink notes{cfg.data_root, &d.events(), [&d] { return d.Now(); }, d.log()};
+  CrashSeams cs;
+  cs.store = CrashStoreOf(d.apps());
+  cs.notes = notes;
+  cs.mask = [secrets](const std::string& app) { return LogMask(secrets, app); };
+  crashes_ = std::make_unique<CrashRecords>(std::move(cs));
+
+  AppStarts* starts = starts_.get();
+  runtime::Apps* rt = apps_.get();
+  BootStarts::Uses bu{
+      .log = d.log(),
+      .now = [&d] { return d.Now(); },
+      .boot_apps = [&d] { return RunningApps(d); },
+      .record = [&d](const std::string& app) -> std::optional<Project> {
+        auto rec = d.apps().Get(app);
+        if (!rec) return std::nullopt;
+        return *rec;
+      },
+      .has_release = [&d](const std::string& app) {
+        releases::Store* store = d.releases().store();
+        return store != nullptr && !store->CurrentID(app).empty();
+      },
+      .live = [rt](const std::string& app) { return rt->Current(app).has_value(); },
+      .lock_app = [&d](const std::string& app) -> BootStarts::Unlock {
+        AppUnlock unlock = d.locks().LockApp(app);
+        return [unlock] { unlock(); };
+      },
+      .start_locked = [starts](const base::Context& ctx, const std::string& app) {
+        return starts->StartAppLocked(ctx, app);
+      },
+      .refresh_routes = [&d] { d.routes().RefreshRoutes(); },
+      .error_as = [log = d.log()](const std::string&, const base::Err& err) {
+        return StartErrorAs(log, err, "publishing");
+      },
+      .go = [&d](std::function<void(const base::Context&)> task) { d.Go(std::move(task)); },
+      .sleep = nullptr,  // real waits: the engine's test clock is the connection's alone
+      .retry = seams_.boot_retry,
+      .retry_max = seams_.boot_retry_max,
+  };
+  boot_ = std::make_unique<BootStarts>(std::move(bu));
+
+  Supervisor::Uses su{
+      .log = d.log(),
+      .now = [&d] { return d.Now(); },
+      .runtime = rt,
+      .engine = fwd_.get(),
+      .selected = [&d] { return RunningApps(d); },
+      .should_run = [&d](const std::string& app) { return ShouldRun(d, app); },
+      .try_lock = [&d](const std::string& app) { return TryLock(d, app); },
+      .has_crash = [&d](const std::string& app) {
+        auto rec = d.apps().Get(app);
+        return rec && rec->crash.has_value();
+      },
+      .probe = nullptr,
+      .start_app = [starts](const base::Context& ctx, const std::string& app) {
+        return starts->StartAppLocked(ctx, app);
+      },
+      .start_copy = [starts, &d](const base::Context& ctx, const std::string& app, int k) {
+        return starts->StartCopyBeside(ctx, app, d.releases().store()->CurrentID(app), k);
+      },
+      .drop_upstream = [starts](const std::string& app, const runtime::Instance& c) { starts->DropCopy(app, c); },
+      .mask = [starts](const std::string& app, const base::Err& err) { return starts->MaskErr(app, err); },
+      .crashes = crashes_.get(),
+      .note = [notes](const std::string& app, const Note& n) { SupNote(notes, app, n); },
+      .sleep = nullptr,  // real waits: the engine's test clock is the connection's alone
+      .cfg = seams_.supervise,
+  };
+  supervisor_ = std::make_unique<Supervisor>(std::move(su));
+
+  AutoCopies::Uses au{
+      .log = d.log(),
+      .now = [&d] { return d.Now(); },
+      .record = [&d](const std::string& app) -> std::optional<Project> {
+        auto rec = d.apps().Get(app);
+        if (!rec) return std::nullopt;
+        return *rec;
+      },
+      .should_run = [&d](const std::string& app) { return ShouldRun(d, app); },
+      .try_lock = [&d](const std::string& app) { return TryLock(d, app); },
+      .active_job = nullptr,
+      .live = [rt](const std::string& app) { return rt->Copies(app); },
+      .admit = [this, &d](const std::string& app, int n) -> base::Status {
+        auto rec = d.apps().Get(app);
+        const DatabaseConf* db = rec && rec->database ? &*rec->database : nullptr;
+        return admission_->AdmitN(app, db, n, 0);
+      },
+      .memory_low = nullptr,
+      .start = [starts, &d](const base::Context& ctx, const std::string& app, int k) {
+        return starts->StartWith(ctx, app, d.releases().store()->CurrentID(app), "", std::nullopt, k);
+      },
+      .check = [starts](const base::Context& ctx, const runtime::Instance& c) { return starts->CheckCopies(ctx, {c}); },
+      .discard = [rt, log = d.log()](const base::Context& ctx, const std::string& app, const runtime::Instance& c) {
+        if (base::Status st = rt->Discard(ctx, app, {c}); !st)
+          log.Logf("qvd: ERROR discarding {}'s new copy: {}", app, st.error().Message());
+      },
+      .promote = [starts](const base::Context& ctx, const std::string& app,
+                          const std::vector<runtime::Instance>& copies) {
+        return starts->PromoteApp(ctx, app, copies);
+      },
+      .stop_copy = [rt](const base::Context& ctx, const std::string& app, const runtime::Instance& c) {
+        return rt->StopCopy(ctx, app, c.ID);
+      },
+      .mask = [starts](const std::string& app, const base::Err& err) { return starts->MaskErr(app, err); },
+      .note = [notes](const std::string& app, const std::string& text) { SupNote(notes, app, "Copies", text); },
+      .go = [&d](std::function<void(const base::Context&)> task) { d.Go(std::move(task)); },
+      .ctx = d.ctx(),
+  };
+  auto_ = std::make_unique<AutoCopies>(std::move(au));
+}
+
+void SandboxService::UserTook(const std::string& app) {
+  if (boot_) boot_->UserTook(app);
 }
 
 // Images pulled from a registry pass the builds' address rules, except on
@@ -399,9 +559,13 @@ void SandboxService::Start(Daemon& d) {
   // the engine answers, the forwarder refuses its runs.
   SandboxBuilds(d, fwd_.get());
   MakeStarts(d);
+  MakeSupervision(d);
   auto e = ConnectEngine(d, d.ctx());
   if (!e) {
     fwd_->setErr(e.error());
+    // The apps owe their start from now on, with the engine's absence as
+    // the last failure their alert shows.
+    boot_->Waiting(fwd_->down());
     d.log().Logf("qvd: sandbox engine: {} (builds and apps are refused until it answers; trying again)",
                  e.error().Message());
     d.Go([this, &d](const base::Context& ctx) { WaitEngine(d, ctx); });
@@ -450,13 +614,30 @@ void SandboxService::EngineAnswers(Daemon& d, std::shared_ptr<runtime::Engine> e
   // The host services and the front's reach go to the firewall the
   // engine's networks use.
   if (fw_) d.net().UseFirewall(fw_);
+<<<<<<< HEAD
   // Only apps with live copies are watched, and they run only from here on.
   d.Go([this, &d](const base::Context& ctx) { d.disk().WatchDisk(ctx, [this] { return apps_->Projects(); }); });
+=======
+  // The apps that ran before start again, one after another, and only then
+  // does the supervisor look at them.
+  d.Go([this](const base::Context& ctx) {
+    boot_->RestartApps(ctx);
+    supervisor_->Run(ctx);
+  });
+>>>>>>> s9-supervise
 }
 
-void SandboxService::Stop(Daemon&) {
-  // App copies and workers stay until the next start removes them; what is
-  // left to do here is closing the client, which waits for nothing.
+void SandboxService::Stop(Daemon& d) {
+  // The copies automatic copies added stop, so the app runs its set number
+  // when it starts again; 4 s of the deadline stay for what follows.
+  if (auto_ && apps_ && up()) {
+    auto [ctx, cancel] = base::Context::WithTimeout(
+        base::Context::Background(), std::chrono::duration_cast<base::Clock::duration>(d.StopLeft(4s)));
+    auto_->StopAdded(ctx, apps_->Projects());
+    cancel();
+  }
+  // App copies and workers stay until the next start removes them and
+  // starts the apps again; closing the client waits for nothing.
   if (fwd_) fwd_->Close();
 }
 

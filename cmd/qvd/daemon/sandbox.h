@@ -17,6 +17,7 @@
 #include "base/context.h"
 #include "base/err.h"
 #include "base/result.h"
+#include "cmd/qvd/daemon/crash.h"
 #include "cmd/qvd/daemon/parts.h"
 #include "qvd/runtime/description.h"
 #include "qvd/runtime/image_store.h"
@@ -31,6 +32,9 @@ class Apps;
 namespace qv::daemon {
 
 class Admission;
+class AutoCopies;
+class BootStarts;
+class Supervisor;
 
 // The sandbox engine has not answered. Every refusal of a start or build
 // for that reason carries this type; publishes report it as QV-MACHINE-011.
@@ -103,6 +107,11 @@ struct SandboxSeams {
   // wait.
   std::function<bool(const base::Context&, std::chrono::nanoseconds d)> sleep;
   RetryConfig retry;
+  // The waits of the starts after a restart; zero: 10 s doubling to 120 s.
+  std::chrono::nanoseconds boot_retry{0};
+  std::chrono::nanoseconds boot_retry_max{0};
+  // The supervisor's settings; zero values take their defaults.
+  SuperviseConfig supervise;
 };
 
 // The sandbox part: owns the forwarder and the connection to containerd.
@@ -115,6 +124,13 @@ class SandboxService final : public SandboxPart {
   void Stop(Daemon& d) override;
   base::Err PublishRefusal(const Config& cfg) override;
   AppStarts* Starts() override { return starts_.get(); }
+  void UserTook(const std::string& app) override;
+
+  // The starts still owed since the daemon's restart; absent with the
+  // sandbox switched off.
+  BootStarts* boot() const { return boot_.get(); }
+  CrashRecords* crashes() const { return crashes_.get(); }
+  AutoCopies* autocopies() const { return auto_.get(); }
 
   // The engine given to everything that runs sandboxes; absent with the
   // sandbox switched off.
@@ -128,6 +144,7 @@ class SandboxService final : public SandboxPart {
   void EngineAnswers(Daemon& d, std::shared_ptr<runtime::Engine> e);
 
   void MakeStarts(Daemon& d);
+  void MakeSupervision(Daemon& d);
 
   SandboxSeams seams_;
   std::shared_ptr<FwdEngine> fwd_;  // written only by Start
@@ -136,6 +153,12 @@ class SandboxService final : public SandboxPart {
   std::unique_ptr<runtime::Apps> apps_;
   std::unique_ptr<Admission> admission_;
   std::unique_ptr<AppStarts> starts_;
+  // Written only by Start; the supervisor is run by the task the engine's
+  // first answer starts.
+  std::unique_ptr<BootStarts> boot_;
+  std::unique_ptr<CrashRecords> crashes_;
+  std::unique_ptr<Supervisor> supervisor_;
+  std::unique_ptr<AutoCopies> auto_;
   // The firewall of the engine connected last; only the one connecting
   // (Start, then the retry task) touches it.
   std::shared_ptr<net::Firewall> fw_;

@@ -1,0 +1,132 @@
+// Automatic copies: an app whose owner lets it run more copies than its set
+// number ("copies_max" above "copies") gets one more copy while its copies
+// are busy (0.8 of what they could use, over 2 minutes) and loses an added
+// one again when the last 10 minutes would fit into one copy fewer at 0.6.
+// At least 180 s lie between two attempts for one app. The measurements come
+// from the usage tick, one sample per app every 10 s; each change runs in a
+// task of its own under the app's lock, taken by trying, so publishes,
+// restarts and backups always win. At shut-down the added copies stop, so
+// the app runs its set number again.
+//
+// AutoCopies stands on its own: the daemon hands it functions, so its tests
+// feed it samples on a fake clock with fake starts.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/done.h"
+#include "base/log.h"
+#include "base/result.h"
+#include "qvd/runtime/description.h"
+
+namespace qv::daemon {
+
+struct Project;
+
+// One usage interval of an app's copies.
+struct AutoSample {
+  std::chrono::system_clock::time_point from;
+  std::chrono::system_clock::time_point at;
+  double used = 0;  // CPU microseconds the measured copies used
+  double room = 0;  // CPU microseconds they could have used
+};
+
+// What the usage tick hands in for one app.
+struct UsageSample {
+  std::chrono::system_clock::time_point at;
+  std::chrono::system_clock::time_point from;  // the previous sample's time
+  double used = 0;                             // CPU microseconds since then, over the copies
+  int both = 0;                                // copies measured in both samples
+};
+
+// "Back to 1 copy: quiet", "Back to 3 copies: quiet".
+std::string AutoBackLine(int count);
+
+class AutoCopies {
+ public:
+  using Time = std::chrono::system_clock::time_point;
+  using Unlock = std::function<void()>;
+
+  struct Uses {
+    base::Logger log;
+    std::function<Time()> now;
+    std::function<std::optional<Project>(const std::string& app)> record;
+    std::function<bool(const std::string& app)> should_run;
+    std::function<std::optional<Unlock>(const std::string& app)> try_lock;
+    // Whether the job registry has a queued or running job of the app.
+    // Empty: none.
+    std::function<bool(const std::string& app)> active_job;
+    std::function<std::vector<runtime::Instance>(const std::string& app)> live;
+    // Memory admission of the app with n copies; ok when they fit.
+    std::function<base::Status(const std::string& app, int n)> admit;
+    // Whether the host has less than a tenth of its memory free. Empty: no.
+    std::function<bool()> memory_low;
+    // Starts copy k of the current release staged (not live).
+    std::function<base::Result<runtime::Instance>(const base::Context& ctx, const std::string& app, int k)> start;
+    // Checks the new copy alone.
+    std::function<base::Status(const base::Context& ctx, const runtime::Instance& copy)> check;
+    std::function<void(const base::Context& ctx, const std::string& app, const runtime::Instance& copy)> discard;
+    // Makes the list the app's live set; the signal closes when the copies
+    // it replaced are gone.
+    std::function<base::Done(const base::Context& ctx, const std::string& app,
+                             const std::vector<runtime::Instance>& copies)>
+        promote;
+    std::function<base::Status(const base::Context& ctx, const std::string& app, const runtime::Instance& copy)> stop_copy;
+    std::function<base::Err(const std::string& app, const base::Err& err)> mask;
+    // The "Copies" note to the owner.
+    std::function<void(const std::string& app, const std::string& text)> note;
+    // Runs a change task. Empty: on the caller's thread (tests).
+    std::function<void(std::function<void(const base::Context&)>)> go;
+    base::Context ctx = base::Context::Background();  // the daemon's
+  };
+
+  explicit AutoCopies(Uses u);
+  AutoCopies(const AutoCopies&) = delete;
+  AutoCopies& operator=(const AutoCopies&) = delete;
+
+  // Records one sample of the app and may start one change.
+  void Sample(const Project& p, const UsageSample& s);
+  // Drops the records of apps that run no copies and change nothing.
+  void Forget();
+  // At shut-down: stops every copy beyond the set number of each app that
+  // allows automatic copies, within ctx.
+  void StopAdded(const base::Context& ctx, const std::vector<std::string>& apps);
+
+  // The change task.
+  void Change(const std::string& app, bool add);
+  // Tries to add one copy; true when it tried to start one.
+  bool AddCopy(const std::string& app, const Project& p, const std::vector<runtime::Instance>& live,
+               const std::string& note);
+  // Removes the copy with the highest number; true when it did.
+  bool RemoveCopy(const std::string& app, const Project& p, const std::vector<runtime::Instance>& live,
+                  const std::function<std::string(int)>& note);
+
+ private:
+  struct App {
+    std::vector<AutoSample> samples;
+    Time changed{};
+    bool busy = false;
+    bool full = false;
+    bool Record(const AutoSample& s, int live);
+    bool Covers(Time now, std::chrono::nanoseconds window) const;
+    std::optional<double> AddShare(Time now) const;
+    bool Fits(Time now, int n, double share) const;
+  };
+  void Run(std::function<void(const base::Context&)> task);
+
+  Uses u_;
+  std::mutex mu_;  // guards apps_
+  std::map<std::string, App> apps_;
+};
+
+// The set number of copies (clamped to 1..4) and the most the app may run.
+int SetCopies(const Project& p);
+
+}  // namespace qv::daemon
