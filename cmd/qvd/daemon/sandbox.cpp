@@ -614,17 +614,14 @@ void SandboxService::EngineAnswers(Daemon& d, std::shared_ptr<runtime::Engine> e
   // The host services and the front's reach go to the firewall the
   // engine's networks use.
   if (fw_) d.net().UseFirewall(fw_);
-<<<<<<< HEAD
   // Only apps with live copies are watched, and they run only from here on.
   d.Go([this, &d](const base::Context& ctx) { d.disk().WatchDisk(ctx, [this] { return apps_->Projects(); }); });
-=======
   // The apps that ran before start again, one after another, and only then
   // does the supervisor look at them.
   d.Go([this](const base::Context& ctx) {
     boot_->RestartApps(ctx);
     supervisor_->Run(ctx);
   });
->>>>>>> s9-supervise
 }
 
 void SandboxService::Stop(Daemon& d) {
