@@ -229,6 +229,7 @@ class SiteBuildRoad : public ::testing::Test {
                             {"image_pins", images_ + "/pins.json"},
                             {"image_ca", images_ + "/tls/ca.pem"},
                             {"host_root", host_}}}};
+    if (hosted_mb_ > 0) cfg["sandbox"]["hosted_memory_mb"] = hosted_mb_;
     dir_.Write("config.json", cfg.dump());
 
     StartDaemon();
@@ -323,6 +324,7 @@ class SiteBuildRoad : public ::testing::Test {
   Relay relay_;
   std::string images_, host_, sock_, netns_;
   std::string said_;  // what a daemon stopped during the test wrote
+  int64_t hosted_mb_ = 0;  // the memory budget of the hosted apps; 0: computed
   std::unique_ptr<base::Process> daemon_;
 };
 
@@ -500,6 +502,88 @@ TEST_F(SiteBuildRoad, AnImageAppStartsFromItsReleaseAndServesThroughThePreview) 
   r = Client({"offline", id}, src);
   EXPECT_EQ(r.exit.Status(), 0) << r.out << r.err;
   EXPECT_TRUE(AppContainers().empty()) << ::testing::PrintToString(AppContainers());
+}
+
+// An app's size set with `quorvane resources` restarts its copies with the
+// new limits, as the sandbox's cgroups show; a size this computer refuses
+// changes nothing, and a restart the memory budget can't hold (1536 MB:
+// three copies' reserves) puts the old size back with the old copies still
+// serving.
+class SiteBuildSizes : public SiteBuildRoad {
+ protected:
+  void SetUp() override {
+    hosted_mb_ = 1536;
+    SiteBuildRoad::SetUp();
+  }
+  // A limit of a copy's sandbox as its cgroup holds it: v1's file, or v2's.
+  static std::string Limit(const std::string& id, const std::string& v1, const std::string& v2) {
+    for (const std::string& p : {"/sys/fs/cgroup/" + v1.substr(0, v1.find('/')) + "/quorvane/" + id + "/" +
+                                     v1.substr(v1.find('/') + 1),
+                                 "/sys/fs/cgroup/quorvane/" + id + "/" + v2}) {
+      std::string text = Slurp(p);
+      if (!text.empty()) return text.substr(0, text.find_last_not_of("\n") + 1);
+    }
+    return "no cgroup for " + id;
+  }
+  std::string Record(const std::string& id) { return Slurp(dir_ / ("data/projects/" + id + "/project.json")); }
+  // The app containers once the replaced copies have drained and stopped.
+  std::vector<std::string> Settled(size_t n) {
+    std::vector<std::string> ids = AppContainers();
+    for (int i = 0; i < 60 && ids.size() != n; ++i) {
+      std::this_thread::sleep_for(500ms);
+      ids = AppContainers();
+    }
+    return ids;
+  }
+};
+
+TEST_F(SiteBuildSizes, ResourcesRestartTheCopiesWithTheNewLimitsOrChangeNothing) {
+  const std::string app = dir_ / "node-server";
+  fs::copy(QV_E2E_TESTDATA "/node-server", app, fs::copy_options::recursive);
+  for (auto& e : fs::recursive_directory_iterator(app)) ASSERT_EQ(::lchown(e.path().c_str(), user_.uid(), user_.gid()), 0);
+  ASSERT_EQ(::lchown(app.c_str(), user_.uid(), user_.gid()), 0);
+  base::RunResult r = Publish(app);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(r.err, m, std::regex(R"(at (http://127\.0\.0\.1:[0-9]+/))"))) << r.out << r.err;
+  const std::string url = m[1].str();
+  const std::vector<std::string> first = AppContainers();
+  ASSERT_EQ(first.size(), 1u) << ::testing::PrintToString(first);
+  EXPECT_EQ(Limit(first[0], "memory/memory.limit_in_bytes", "memory.max"), std::to_string(int64_t{2048} << 20));
+  std::string id;
+  for (const auto& e : fs::directory_iterator(dir_ / "data/projects"))
+    if (fs::exists(e.path() / "project.json")) id = e.path().filename();
+
+  r = Client({"resources", "node-server", "--memory", "1g", "--cpus", "1", "--copies", "2"}, app);
+  ASSERT_EQ(r.exit.Status(), 0) << r.out << r.err;
+  const std::vector<std::string> two = Settled(2);
+  ASSERT_EQ(two.size(), 2u) << ::testing::PrintToString(two);
+  for (const std::string& c : two) {
+    EXPECT_NE(c, first[0]);
+    EXPECT_EQ(Limit(c, "memory/memory.limit_in_bytes", "memory.max"), std::to_string(int64_t{1024} << 20)) << c;
+    EXPECT_EQ(Limit(c, "cpu/cpu.cfs_quota_us", "cpu.max"), "100000") << c;
+  }
+  auto [status, body] = Get(url);
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(body, "release one\n");
+  const std::string sized = Record(id);
+  EXPECT_NE(sized.find("\"copies\": 2"), std::string::npos) << sized;
+
+  // Refused before anything changes: not a step of half a CPU.
+  r = Client({"resources", "node-server", "--cpus", "0.75"}, app);
+  EXPECT_EQ(r.exit.Status(), 1) << r.out << r.err;
+  EXPECT_NE(r.err.find("CPU must be between 0.5 and"), std::string::npos) << r.err;
+  EXPECT_EQ(Record(id), sized);
+  EXPECT_EQ(AppContainers(), two);
+
+  // Four copies are more than the budget holds.
+  r = Client({"resources", "node-server", "--copies", "4"}, app);
+  EXPECT_EQ(r.exit.Status(), 1) << r.out << r.err;
+  EXPECT_FALSE(r.err.empty());
+  EXPECT_EQ(Record(id), sized);
+  EXPECT_EQ(Settled(2), two);
+  std::tie(status, body) = Get(url);
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(body, "release one\n");
 }
 
 }  // namespace

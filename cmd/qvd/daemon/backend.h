@@ -27,7 +27,6 @@ class Daemon;
 class ApiBackend final : public api::AppGate,
                          public api::HostBackend,
                          public api::DomainsBackend,
-                         public api::ResourcesBackend,
                          public api::DatabaseBackend,
                          public api::HostedBackend,
                          public api::BackupsBackend,
@@ -42,7 +41,6 @@ class ApiBackend final : public api::AppGate,
   using Project = api::Project;
   using Domain = api::Domain;
   using Job = api::Job;
-  using Resources = api::Resources;
 
   explicit ApiBackend(Daemon& d) : d_(d) {}
 
@@ -60,9 +58,6 @@ class ApiBackend final : public api::AppGate,
   R<Json> AddDomain(const Ctx& /*ctx*/, const std::string& /*id*/, const std::string& /*name*/) override { return NotBuilt(); }
   R<Domain> SaveDomain(const Ctx& /*ctx*/, const std::string& /*id*/, const std::string& /*name*/) override { return NotBuilt(); }
   R<Domain> ApproveDomain(const Ctx& /*ctx*/, const std::string& /*id*/, const std::string& /*name*/) override { return NotBuilt(); }
-  // ResourcesBackend.
-  R<Project> SetResources(const Ctx& /*ctx*/, const std::string& /*id*/, const Resources& /*r*/) override { return NotBuilt(); }
-  R<Resources> SetDefaultResources(const Ctx& /*ctx*/, const Resources& /*r*/) override { return NotBuilt(); }
   // DatabaseBackend.
   R<Project> SetDatabase(const Ctx& /*ctx*/, const std::string& /*id*/, const std::string& /*service*/, bool /*on*/) override { return NotBuilt(); }
   R<Json> SQL(const Ctx& /*ctx*/, const std::string& /*id*/, const std::string& /*query*/) override { return NotBuilt(); }

@@ -20,6 +20,7 @@
 #include "cmd/qvd/daemon/disk_use.h"
 #include "cmd/qvd/daemon/keepawake.h"
 #include "cmd/qvd/daemon/patterns.h"
+#include "cmd/qvd/daemon/resources.h"
 #include "cmd/qvd/daemon/serving.h"
 #include "cmd/qvd/daemon/upload_intake.h"
 #include "core/api/events.h"
@@ -165,7 +166,21 @@ Daemon::Daemon(Config cfg, Hooks hooks, Parts parts)
           },
           // Backups and database dumps before an update, and app images,
           // come with their own parts.
-          nullptr, nullptr})) {
+          nullptr, nullptr})),
+      sizes_(std::make_unique<AppResources>(AppResources::Uses{
+          .log = log_,
+          .apps = *apps_,
+          .host = *host_,
+          .env = *env_,
+          .releases = *releases_,
+          .disk = *disk_,
+          .views = *views_,
+          .starts = [this]() -> AppStarts* { return parts_.sandbox ? parts_.sandbox->Starts() : nullptr; },
+          .busy = nullptr,
+          // Apps have no storage image in this build.
+          .storage_grow = nullptr,
+          .host_size = nullptr,
+          .data_root = cfg_.data_root})) {
   serving_->builder.root = cfg_.data_root + "/builds";
   // What a build tells the daemon goes to its log, one line at a time.
   serving_->builder.journal = publish::JournalWriter(log_).Journal();

@@ -58,6 +58,7 @@ class Store;
 namespace qv::daemon {
 
 class AppNet;
+class AppResources;
 class DiskUse;
 class KeepAwake;
 class UploadIntake;
@@ -162,6 +163,8 @@ class Daemon {
   DiskUse& disk() { return *disk_; }
   // Publishes that wait for the keys their release requires.
   KeyHolds& key_holds() { return *key_holds_; }
+  // The apps' sizes and the size new apps get.
+  AppResources& sizes() { return *sizes_; }
 
  private:
   Daemon(Config cfg, Hooks hooks, Parts parts);
@@ -208,6 +211,7 @@ class Daemon {
   std::unique_ptr<AppLifecycle> lifecycle_;
   std::unique_ptr<DiskUse> disk_;
   std::unique_ptr<KeyHolds> key_holds_;
+  std::unique_ptr<AppResources> sizes_;
   std::shared_ptr<api::Authority> authority_;  // set at start
   std::unique_ptr<KeepAwake> awake_;           // set at start
   bool started_ = false;
