@@ -296,6 +296,8 @@ base::Status Builder::build(const base::Context& ctx, const std::string& id, con
   fetcher.journal = daemon;
   if (base::Status st = fetcher.Fetch(ctx, src, fetched, user); !st)
     return StepErr(kGettingFiles, st.error(), printed->Tail());
+  out.commit = fetched.commit;
+  out.message = fetched.message;
 
   int64_t limit = src.disk_limit > 0 ? src.disk_limit : disk_limit > 0 ? disk_limit : kDefaultDiskLimit;
   safefs::Usage used = safefs::Size(out.source);

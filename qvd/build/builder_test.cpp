@@ -208,14 +208,21 @@ TEST(Builder, RefusalsCarryTheirStep) {
   EXPECT_TRUE(fs::is_empty(app.output));
   EXPECT_EQ(f.said.substr(f.said.rfind("qv-say: reading")), "qv-say: reading\nqv-say: found static\n");
 
-  // Git links are not fetched yet: the build says so in its first step.
+  // A git link that can't be fetched fails the build in its first step.
   std::string journal;
   f.b.journal = [&](std::string_view s) { journal += s; };
+  f.b.git_net.resolve = [](const base::Context&, const std::string&) {
+    return base::Result<std::vector<std::string>>(std::vector<std::string>{"10.1.2.3"});
+  };
   f.src.git = std::make_shared<const GitSource>(GitSource{"https://example.com/a.git", "main", ""});
   Result git;
   st = f.Run("git", nullptr, git);
   ASSERT_FALSE(st);
   EXPECT_EQ(base::As<Error>(st.error())->step, "getting_files");
+  ASSERT_NE(base::As<GitError>(st.error()), nullptr) << st.error().Message();
+  EXPECT_EQ(base::As<GitError>(st.error())->failure, "private_address");
+  EXPECT_FALSE(fs::exists(git.source));
+  f.b.git_net = {};
   EXPECT_EQ(journal, "qv: build git: fetching git link https://example.com/a.git ref \"main\" as uid " +
                          std::to_string(f.src.uid) + "\n");
   f.src.git = nullptr;

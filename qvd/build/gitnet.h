@@ -20,6 +20,7 @@
 #include "base/err.h"
 #include "base/process.h"
 #include "base/result.h"
+#include "core/api/git.h"
 
 namespace qv::build {
 
@@ -135,5 +136,24 @@ struct NulRecord {
   std::optional<std::string_view> record;
 };
 NulRecord SplitNul(std::string_view data, bool at_eof);
+
+// Git's output as the daemon's journal takes it: a carriage return becomes
+// a newline; newlines, printable ASCII and bytes from 0x80 stay; every
+// other byte (tab and escape too) becomes "?".
+std::string GitJournalText(std::string_view in);
+
+// The environment that hands git a token: a Basic authorization header for
+// the link's host alone, so the token is never part of a command line.
+// None without a token.
+std::vector<std::string> TokenEnv(const std::string& host, const std::string& token);
+
+// Git's resolve option for the link: "hostname:port:" and the host's
+// public addresses, so git connects to those alone and never resolves the
+// name again.
+base::Result<std::string> PinGit(const base::Context& ctx, const GitNet& net, const api::GitLink& link);
+
+// Whether git's complaint shows that the server answered (a 4xx, "not
+// found", a refused login).
+bool GitAnswered(std::string_view err_text);
 
 }  // namespace qv::build

@@ -186,7 +186,7 @@ base::Status Builder::CopyAs(const base::Context& ctx, const Source& src, const 
   return failed;
 }
 
-base::Status Builder::Fetch(const base::Context& ctx, const Source& src, Result& result, const Journal&) const {
+base::Status Builder::Fetch(const base::Context& ctx, const Source& src, Result& result, const Journal& user) const {
   if (src.uid == 0 || src.gid == 0) return base::New("refusing to fetch as root: the requester's uid is needed");
   result.source = result.dir + "/src";
   // The copy is the requester's alone: it holds their .env files too.
@@ -197,9 +197,7 @@ base::Status Builder::Fetch(const base::Context& ctx, const Source& src, Result&
                         AT_SYMLINK_NOFOLLOW) != 0) {
     return base::SysErr("chown " + result.source, errno);
   }
-  // Git links are fetched by their own step, which is not part of this
-  // build yet: say so rather than copy nothing.
-  if (src.git) return base::New("build: git sources are not built yet");
+  if (src.git) return FetchGit(ctx, src, result.source, result, user, journal);
   if (src.repo.empty() || src.repo[0] != '/') return base::New("source " + base::Quote(src.repo) + " is not an absolute path");
   return CopyAs(ctx, src, src.repo, result.source, journal);
 }

@@ -14,6 +14,7 @@
 #include "base/context.h"
 #include "base/process.h"
 #include "base/result.h"
+#include "qvd/build/gitnet.h"
 #include "qvd/detect/plan.h"
 #include "qvd/runtime/description.h"
 
@@ -76,12 +77,36 @@ struct Builder {
   // <spec_dump>/<id>.json.
   std::string spec_dump;
 
+  // Git sources: the program, the limits of one fetch (when any is 0 or
+  // below, all three take their defaults: 20,000 entries, 2 GiB of blobs,
+  // 10 minutes) and the network rules.
+  std::string git = "git";
+  int64_t git_max_files = 0;
+  int64_t git_max_size = 0;
+  std::chrono::nanoseconds git_timeout{0};
+  GitNet git_net;
+
   // Gets the source into result.source (made here as <dir>/src).
   base::Status Fetch(const base::Context& ctx, const Source& src, Result& result, const Journal& user) const;
   // A process that runs argv as uid and gid; the caller sets its
   // environment and streams. It is killed when ctx ends.
   base::Result<base::Command> Command(int64_t uid, int64_t gid, std::vector<std::string> argv) const;
   // Copies from into to as the source's user.
+  // Fetches src.git's one commit into dest (an empty folder the
+  // requester owns) as the requester; fills result.commit and
+  // result.message. user reads "Fetched commit <12 hex>." and the notes;
+  // git's own words go to journal. A failure is a GitError (or the
+  // caller's context error) and leaves no dest behind.
+  base::Status FetchGit(const base::Context& ctx, const Source& src, const std::string& dest, Result& result,
+                        const Journal& user, const Journal& journal) const;
+  // The commit that src.git's ref (or the remote's default branch) points
+  // to, asked as src.uid; branch is the default branch's name when no ref
+  // is given.
+  struct Remote {
+    std::string commit;
+    std::string branch;
+  };
+  base::Result<Remote> LsRemote(const base::Context& ctx, const Source& src) const;
   base::Status CopyAs(const base::Context& ctx, const Source& src, const std::string& from, const std::string& to,
                       const Journal& journal) const;
 

@@ -327,6 +327,50 @@ TEST_F(AddTest, GitTokensShowOnlyTheirHost) {
   EXPECT_FALSE(log.Contains(token));
 }
 
+TEST_F(AddTest, GitTokenGoesToItsHostAndFirstRepositoryOnly) {
+  WriteRecord(App("aaaaaaaaaaaa", "Blog"));
+  Start();
+  const std::string token = "ghp_SECRETsecret123";
+  GitTokens& g = d->git_tokens();
+  ASSERT_TRUE(g.SetAppGitToken(base::Context::Background(), "aaaaaaaaaaaa", "github.com", token));
+  // Another host never gets it, and nothing is said about it.
+  EXPECT_EQ(g.Credential("aaaaaaaaaaaa", "https://gitlab.com/me/a", true), "");
+  // A check that doesn't bind gets it and leaves it unbound.
+  EXPECT_EQ(g.Credential("aaaaaaaaaaaa", "https://github.com/me/b.git", false), token);
+  // The first publishing build binds it; from then on no other repository
+  // of the host gets it.
+  EXPECT_EQ(g.Credential("aaaaaaaaaaaa", "https://github.com/me/a.git", true), token);
+  EXPECT_TRUE(log.Has("qvd: aaaaaaaaaaaa's git token is for https://github.com/me/a from now on"));
+  EXPECT_EQ(g.Credential("aaaaaaaaaaaa", "https://GitHub.com/me/a/", false), token);
+  EXPECT_EQ(g.Credential("aaaaaaaaaaaa", "https://github.com/me/b", true), "");
+  EXPECT_TRUE(log.Has("qvd: aaaaaaaaaaaa's git token is for https://github.com/me/a only: not sent to https://github.com/me/b"));
+  // Adding it again clears the binding.
+  ASSERT_TRUE(g.SetAppGitToken(base::Context::Background(), "aaaaaaaaaaaa", "github.com", token + "2"));
+  EXPECT_EQ(g.Credential("aaaaaaaaaaaa", "https://github.com/me/b", true), token + "2");
+  EXPECT_EQ(g.Credential("zzzzzzzzzzzz", "https://github.com/me/b", true), "");
+  EXPECT_FALSE(log.Contains(token));
+}
+
+// Update on push is shown as on only where a loop polls the remote.
+TEST_F(AddTest, UpdateOnPushShowsOnOnlyWhereSomethingPolls) {
+  Project p = App("aaaaaaaaaaaa", "Blog");
+  p.source.kind = "git";
+  p.source.path.clear();
+  p.source.git_url = "https://github.com/me/blog";
+  WriteRecord(p);
+  Start();
+  auto view = d->views().One("aaaaaaaaaaaa");
+  ASSERT_TRUE(view && view->updates);
+  EXPECT_FALSE(view->updates->git_push) << "nothing polls in this daemon";
+  ASSERT_TRUE(d->Close());
+  d.reset();
+  parts.loops.push = [](Daemon&, const base::Context&) {};
+  Start();
+  view = d->views().One("aaaaaaaaaaaa");
+  ASSERT_TRUE(view && view->updates);
+  EXPECT_TRUE(view->updates->git_push);
+}
+
 TEST_F(AddTest, GitTokenRoutesNeverShowTheToken) {
   if (!fixture::HaveCurl()) GTEST_SKIP() << "curl is not installed";
   WriteRecord(App("aaaaaaaaaaaa", "Blog"));

@@ -21,9 +21,19 @@ struct StoredToken {
   std::string host;
   Time added{};
   std::string token;
+  std::string repo;  // the link it is bound to; empty until a build uses it
 };
 void DecodeFields(base::json::Decoder& d, StoredToken& v) {
-  d.Field("host", v.host).Field("added", v.added).Field("token", v.token);
+  d.Field("host", v.host).Field("added", v.added).Field("token", v.token).Field("repo", v.repo);
+}
+
+std::string Encode(const std::string& host, const std::string& token, Time added, const std::string& repo) {
+  base::json::Value rec = base::json::Value::object();
+  rec["host"] = host;
+  rec["token"] = token;
+  rec["added"] = base::FormatRFC3339(added);
+  if (!repo.empty()) rec["repo"] = repo;
+  return base::json::Marshal(rec);
 }
 
 // The stored token of an app: none when there is none, an error when the
@@ -46,6 +56,33 @@ std::optional<api::AppGitToken> GitTokens::View(const std::string& id) const {
   return api::AppGitToken{(*t)->host, (*t)->added};
 }
 
+std::string GitTokens::Credential(const std::string& id, const std::string& git_url, bool bind) const {
+  auto link = api::ParseGitURL(git_url);
+  if (!link) return "";
+  std::lock_guard lk(mu_);
+  auto t = ReadToken(keys_.secrets(), id);
+  if (!t) {
+    log_.Logf("qvd: {}'s git token: {}", id, t.error().Message());
+    return "";
+  }
+  if (!*t || (*t)->host != link->host) return "";
+  const StoredToken& rec = **t;
+  if (rec.repo.empty() && bind) {
+    if (base::Status st = keys_.secrets().Set(id, kGitToken, keys::kPrivate, Encode(rec.host, rec.token, rec.added, link->url));
+        !st) {
+      log_.Logf("qvd: {}'s git token: {}", id, st.error().Message());
+      return "";
+    }
+    log_.Logf("qvd: {}'s git token is for {} from now on", id, link->url);
+    return rec.token;
+  }
+  if (!rec.repo.empty() && rec.repo != link->url) {
+    log_.Logf("qvd: {}'s git token is for {} only: not sent to {}", id, rec.repo, link->url);
+    return "";
+  }
+  return rec.token;
+}
+
 api::R<std::optional<api::AppGitToken>> GitTokens::GetAppGitToken(const api::Ctx&, const std::string& id) {
   QV_TRY(apps_.Get(id));
   std::lock_guard lk(mu_);
@@ -61,13 +98,9 @@ api::St GitTokens::SetAppGitToken(const api::Ctx&, const std::string& id, const 
   if (!normal || !api::GitHostOK(host) || !api::GitTokenOK(token)) return Catalogued(CatalogErr("QV-GIT-007", {}, ""));
   QV_TRY(apps_.Get(id));
   Time now = std::chrono::floor<std::chrono::seconds>(now_());
-  base::json::Value rec = base::json::Value::object();
-  rec["host"] = *normal;
-  rec["added"] = base::FormatRFC3339(now);
-  rec["token"] = token;
   {
     std::lock_guard lk(mu_);
-    if (base::Status st = keys_.secrets().Set(id, kGitToken, keys::kPrivate, base::json::Marshal(rec)); !st)
+    if (base::Status st = keys_.secrets().Set(id, kGitToken, keys::kPrivate, Encode(*normal, token, now, "")); !st)
       return Internal(log_, "store the app's git token", st.error());
   }
   log_.Logf("qvd: git token for {} added to {}", *normal, id);

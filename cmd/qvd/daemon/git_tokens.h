@@ -28,6 +28,12 @@ class GitTokens final : public api::GitTokenBackend {
   // none when there is none or it can't be read.
   std::optional<api::AppGitToken> View(const std::string& id) const;
 
+  // The token a fetch of git_url for app id gets: empty unless the token is
+  // for the link's host and, once bound, for this very repository. With
+  // bind (a publishing build) an unbound token is bound to git_url. Never
+  // fails: a store failure is logged and the fetch goes on without.
+  std::string Credential(const std::string& id, const std::string& git_url, bool bind) const;
+
   api::R<std::optional<api::AppGitToken>> GetAppGitToken(const api::Ctx& ctx, const std::string& id) override;
   api::St SetAppGitToken(const api::Ctx& ctx, const std::string& id, const std::string& host,
                          const std::string& token) override;

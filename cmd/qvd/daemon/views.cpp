@@ -158,7 +158,10 @@ api::Project AppViews::View(const Project& p) const {
   }
   if (p.source.kind == kSourceGit) {
     v.source = api::ProjectSource{std::string(kSourceGit), p.source.git_url, p.source.ref};
-    v.updates = api::Updates{GitPushOn(p), p.updates.failed_commit};
+    // Update on push shows as on only where a loop polls: with the sandbox
+    // on and the loop built.
+    const bool polled = parts_.loops.push && !cfg_.sandbox.disabled;
+    v.updates = api::Updates{polled && GitPushOn(p), p.updates.failed_commit};
   }
   if (auto tok = git_.View(p.id)) v.git_token = *tok;
 
