@@ -19,6 +19,7 @@
 #include "cmd/qvd/daemon/serving.h"
 #include "cmd/qvd/daemon/upload_intake.h"
 #include "core/api/events.h"
+#include "cmd/qvd/daemon/backend.h"
 #include "core/api/server.h"
 #include "qvd/keys/keys.h"
 #include "qvd/releases/store.h"
@@ -114,6 +115,19 @@ Daemon::Daemon(Config cfg, Hooks hooks, Parts parts)
       git_tokens_(std::make_unique<GitTokens>(log_, now_, *apps_, *stores_)),
       views_(std::make_unique<AppViews>(cfg_, log_, *apps_, *releases_, *stores_, *host_, *serving_, *git_tokens_,
                                         parts_)),
+      jobs_(std::make_unique<PublishJobs>(PublishJobs::Uses{
+          .log = log_,
+          .now = now_,
+          .data_root = cfg_.data_root,
+          .events = *events_,
+          .apps = *apps_,
+          .held = nullptr,
+          .forget_held = nullptr,
+          .ask_pending = [this](const std::string& ask) {
+            auto* api = dynamic_cast<ApiServerPart*>(parts_.api.get());
+            return api != nullptr && api->server() != nullptr && api->server()->AskPending(ask);
+          },
+          .error_as = nullptr})),
       publishing_(std::make_unique<PublishFlow>(PublishFlow::Uses{cfg_, log_, now_, *apps_, *locks_, *env_,
                                                                   *releases_, *host_, *uploads_, *serving_, *routes_,
                                                                   *views_, parts_,
@@ -121,8 +135,10 @@ Daemon::Daemon(Config cfg, Hooks hooks, Parts parts)
                                                                     Go([task = std::move(task)](const base::Context&) {
                                                                       task();
                                                                     });
-                                                                  }})),
-      adding_(std::make_unique<AddFlow>(AddFlow::Uses{cfg_, log_, *apps_, *stores_, *host_, *uploads_, *views_})),
+                                                                  },
+                                                                  *jobs_})),
+      adding_(std::make_unique<AddFlow>(AddFlow::Uses{cfg_, log_, *apps_, *stores_, *host_, *uploads_, *views_,
+                                                      [this](const std::string& app) { return jobs_->Active(app); }})),
       lifecycle_(std::make_unique<AppLifecycle>(AppLifecycle::Uses{log_, *events_, *apps_, *locks_, *stores_,
                                                                    *serving_, *routes_, *views_, *adding_, *net_,
                                                                    parts_})) {
@@ -382,7 +398,9 @@ base::Status Daemon::Close() {
   tasks_->Close();
   // Jobs get what is left, at most 5 s, keeping 5 s for the rest.
   auto budget = std::min<std::chrono::nanoseconds>(kJobsBudget, StopLeft(kJobsBudget));
-  std::vector<std::string> running = parts_.sandbox->CloseJobs(*this, budget);
+  std::vector<std::string> running =
+      jobs_->Close(std::chrono::duration_cast<std::chrono::milliseconds>(budget));
+  for (std::string& id : parts_.sandbox->CloseJobs(*this, budget)) running.push_back(std::move(id));
   if (!running.empty()) {
     std::string ids;
     for (const auto& id : running) ids += (ids.empty() ? "" : ", ") + id;

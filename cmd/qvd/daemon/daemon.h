@@ -36,6 +36,7 @@
 #include "cmd/qvd/daemon/live_releases.h"
 #include "cmd/qvd/daemon/parts.h"
 #include "cmd/qvd/daemon/publish_flow.h"
+#include "cmd/qvd/daemon/publish_jobs.h"
 #include "cmd/qvd/daemon/record.h"
 #include "cmd/qvd/daemon/registry.h"
 #include "cmd/qvd/daemon/views.h"
@@ -143,6 +144,8 @@ class Daemon {
   AppServing& routes() { return *routes_; }
   GitTokens& git_tokens() { return *git_tokens_; }
   AppViews& views() { return *views_; }
+  // The job registry, its hooks and the job routes.
+  PublishJobs& jobs() { return *jobs_; }
   PublishFlow& publishing() { return *publishing_; }
   AddFlow& adding() { return *adding_; }
   AppLifecycle& lifecycle() { return *lifecycle_; }
@@ -184,6 +187,7 @@ class Daemon {
   std::unique_ptr<AppServing> routes_;
   std::unique_ptr<GitTokens> git_tokens_;
   std::unique_ptr<AppViews> views_;
+  std::unique_ptr<PublishJobs> jobs_;
   std::unique_ptr<PublishFlow> publishing_;
   std::unique_ptr<AddFlow> adding_;
   std::unique_ptr<AppLifecycle> lifecycle_;
