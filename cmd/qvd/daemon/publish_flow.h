@@ -38,6 +38,7 @@ class AppServing;
 class AppStarts;
 struct SwitchCount;
 class AppViews;
+class GoingOnline;
 class HostRecord;
 class LiveReleases;
 class UploadIntake;
@@ -64,17 +65,9 @@ class PublishFlow final : public api::PublishBackend {
     const Parts& parts;  // the sandbox part, which says whether a publish may go on
     // Runs a task in the background, counted by the daemon's close.
     std::function<void(std::function<void()>)> go;
+    GoingOnline& online;  // an agent's first publish is held for the owner's OK
     // The job registry a publish runs in while the sandbox is on.
     PublishJobs& jobs;
-    // The end of a publish job: going online through the app's doors, and
-    // holding a first publish that must ask for the owner's OK. Unset: the
-    // app stays as its record says, and such a first publish ends offline.
-    std::function<base::Status(const base::Context& ctx, jobs::Run& run, const std::string& app,
-                               const std::string& name)>
-        go_online = nullptr;
-    std::function<base::Status(const base::Context& ctx, jobs::Run& run, const std::string& app,
-                               const api::Grant& g)>
-        hold_for_ok = nullptr;
   };
   explicit PublishFlow(Uses u) : u_(std::move(u)) {}
   PublishFlow(const PublishFlow&) = delete;

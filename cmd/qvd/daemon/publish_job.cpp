@@ -10,6 +10,7 @@
 #include "cmd/qvd/daemon/answers.h"
 #include "cmd/qvd/daemon/app_start.h"
 #include "cmd/qvd/daemon/config.h"
+#include "cmd/qvd/daemon/going_online.h"
 #include "cmd/qvd/daemon/host.h"
 #include "cmd/qvd/daemon/live_releases.h"
 #include "cmd/qvd/daemon/parts.h"
@@ -139,10 +140,7 @@ base::Status PublishFlow::RunPublish(const base::Context& ctx, jobs::Run& run, c
     if (ctx.Done()) return ctx.Error();
     return rel.error();
   }
-  // Past the switch nothing is undone, and a cancellation no longer
-  // stops what is left.
-  const base::Context keep = base::Context::WithoutCancel(ctx);
-
+  // Past the switch nothing is undone.
   run.Release(rel->id, rel->safety);
   // Disk accounting is not here yet: the app's disk use is not checked.
   if (base::Status st = RecordRelease(a.app, *rel); !st) return Internal(u_.log, "publish", st.error());
@@ -157,24 +155,14 @@ base::Status PublishFlow::RunPublish(const base::Context& ctx, jobs::Run& run, c
     return base::Ok();
   }
   auto now = u_.apps.Get(a.app);
-  if (a.asks_first && !(now && now->was_public.value_or(false))) {
-    if (u_.hold_for_ok) return u_.hold_for_ok(ctx, run, a.app, *a.asks_first);
-    // Without the approvals the app waits offline: it never goes public
-    // unasked.
-    if (base::Status st = u_.apps.Update(a.app, [](Project& p) { p.offline = true; }); !st)
-      return Internal(u_.log, "publish", st.error());
-    if (AppStarts* starts = u_.parts.sandbox->Starts(); starts != nullptr && went.started) {
-      if (base::Status st = starts->StopApp(keep, a.app); !st) return Internal(u_.log, "publish", st.error());
-    }
-    u_.routes.RefreshRoutes();
-    run.EndAt("offline");
-    return base::Ok();
-  }
+  // An agent that must ask first never makes an app public on its own.
+  if (a.asks_first && !(now && now->was_public.value_or(false)))
+    return u_.online.HoldForOK(ctx, run, a.app, *a.asks_first);
   if (went.held || !now || now->offline) {
     run.EndAt("offline");
     return base::Ok();
   }
-  if (u_.go_online) QV_TRY(u_.go_online(ctx, run, a.app, rec.name));
+  QV_TRY(u_.online.GoOnline(ctx, run, a.app, rec.name));
   if (went.count && went.started) {
     went.count->done.Wait();
     run.Detail("Dropped requests during the switch: " + std::to_string(went.count->n));

@@ -15,6 +15,7 @@
 #include "cmd/qvd/daemon/app_serving.h"
 #include "cmd/qvd/daemon/app_start.h"
 #include "cmd/qvd/daemon/config.h"
+#include "cmd/qvd/daemon/going_online.h"
 #include "cmd/qvd/daemon/host.h"
 #include "cmd/qvd/daemon/parts.h"
 #include "cmd/qvd/daemon/live_releases.h"
@@ -142,8 +143,14 @@ api::R<api::Json> PublishFlow::Publish(const api::Ctx& ctx, const std::string& i
   flow.ensure_preview = [this](const std::string& app) { return EnsurePreview(app); };
   flow.update_record = [this](const std::string& app, const releases::Release& rel) { return RecordRelease(app, rel); };
   flow.refresh_routes = [this] { u_.routes.RefreshRoutes(); };
-  // Holding for an owner's approval, the doors and the relay come with
-  // their own parts; none of them is built yet.
+  // An agent's first publish of an app never public waits for the owner;
+  // every other goes on to its doors. The relay comes with its own part.
+  flow.hold = [this, &ctx](const std::string& app) { return u_.online.Hold(ctx, app); };
+  flow.ask_public = [this](const base::Context& c, const publish::App& app) -> base::Result<api::Json> {
+    QV_ASSIGN(Project now, u_.apps.Get(app.id));
+    return u_.online.AskPublic(now, api::AsksFirst(c).first);
+  };
+  flow.expose = [this](const std::string& app) { u_.online.Expose(app); };
   auto rel = flow.Run(ctx, PublishApp(*rec, u_.env));
   if (!rel) {
     if (auto* e = base::As<errors::Error>(rel.error()); e && not_yet(*e)) return api::ErrNotFound;
