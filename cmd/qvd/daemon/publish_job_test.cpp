@@ -26,6 +26,7 @@
 #include "cmd/qvd/daemon/publish_jobs.h"
 #include "cmd/qvd/daemon/sandbox.h"
 #include "core/api/events.h"
+#include "core/api/identity.h"
 #include "core/api/server.h"
 #include "qvd/applog/applog.h"
 #include "qvd/jobs/jobs.h"
@@ -447,6 +448,32 @@ TEST_F(PublishRoad, APreviewIsMarkedAndThenPublishedWithoutARebuildOrANewCopy) {
   EXPECT_NE(std::find(road.begin(), road.end(), "checking"), road.end()) << ::testing::PrintToString(road);
   EXPECT_EQ(engine->Starts(), 1);
   EXPECT_EQ(LiveCopies(), copies);
+}
+
+// An agent that must ask first never makes an app public on its own: its
+// first publish goes live offline and waits for the owner, and the job
+// shows the approval while it waits.
+TEST_F(PublishRoad, AnAgentsFirstPublishIsHeldOfflineForTheOwnersOK) {
+  AcceptNotice();
+  Server("one");
+  Up();
+  NextCopy();
+  auto r = d->publishing().Publish(api::WithAskFirst(fixture::As(0), "agent"), kApp);
+  ASSERT_TRUE(r) << r.error().Message();
+  const std::string id = (*r)["job_id"].get<std::string>();
+  jobs::Job j = WaitEnd(id);
+  ASSERT_EQ(j.state, "done") << (j.error ? j.error->Message() : "");
+  EXPECT_EQ(j.step, "offline");
+  EXPECT_EQ(Live(), j.release_id);
+  auto rec = d->apps().Get(kApp);
+  ASSERT_TRUE(rec);
+  EXPECT_TRUE(rec->offline);
+  EXPECT_TRUE(LiveCopies().empty());
+  EXPECT_TRUE(engine->Running().empty());
+  auto shown = d->jobs().GetJob(base::Context::Background(), id);
+  ASSERT_TRUE(shown);
+  ASSERT_TRUE(shown->approval_required);
+  EXPECT_TRUE((*shown->approval_required).contains("id"));
 }
 
 TEST_F(PublishRoad, AWebsiteIsBuiltAndSwitchedInItsJob) {
