@@ -25,6 +25,7 @@
 #include "cmd/qvd/daemon/backend.h"
 #include "core/api/server.h"
 #include "qvd/keys/keys.h"
+#include "qvd/publish/step_writer.h"
 #include "qvd/releases/store.h"
 #include "qvd/uploads/uploads.h"
 
@@ -118,6 +119,7 @@ Daemon::Daemon(Config cfg, Hooks hooks, Parts parts)
       git_tokens_(std::make_unique<GitTokens>(log_, now_, *apps_, *stores_)),
       views_(std::make_unique<AppViews>(cfg_, log_, *apps_, *releases_, *stores_, *host_, *serving_, *git_tokens_,
                                         parts_)),
+      job_errors_(std::make_unique<JobErrors>(DaemonJobErrorUses(log_, cfg_.data_root, *apps_, *stores_))),
       front_doors_(std::make_unique<FrontDoors>(FrontDoors::Uses{
           log_, *apps_, *stores_, parts_,
           [this](std::function<void(const base::Context&)> task) { Go(std::move(task)); }})),
@@ -146,7 +148,7 @@ Daemon::Daemon(Config cfg, Hooks hooks, Parts parts)
             auto* api = dynamic_cast<ApiServerPart*>(parts_.api.get());
             return api != nullptr && api->server() != nullptr && api->server()->AskPending(ask);
           },
-          .error_as = nullptr})),
+          .error_as = job_errors_->Hook()})),
       publishing_(std::make_unique<PublishFlow>(PublishFlow::Uses{cfg_, log_, now_, *apps_, *locks_, *env_,
                                                                   *releases_, *host_, *uploads_, *serving_, *routes_,
                                                                   *views_, parts_,
@@ -160,7 +162,7 @@ Daemon::Daemon(Config cfg, Hooks hooks, Parts parts)
                                                       [this](const std::string& app) { return jobs_->Active(app); }})),
       lifecycle_(std::make_unique<AppLifecycle>(AppLifecycle::Uses{log_, *events_, *apps_, *locks_, *stores_,
                                                                    *serving_, *routes_, *views_, *adding_, *net_,
-                                                                   parts_})),
+                                                                   parts_, *job_errors_})),
       key_holds_(std::make_unique<KeyHolds>(KeyHolds::Uses{
           log_, *apps_, *stores_, *releases_, *locks_, *views_,
           [this](const base::Context& ctx, const std::string& app, bool online) {
@@ -177,15 +179,7 @@ Daemon::Daemon(Config cfg, Hooks hooks, Parts parts)
           nullptr, nullptr})) {
   serving_->builder.root = cfg_.data_root + "/builds";
   // What a build tells the daemon goes to its log, one line at a time.
-  serving_->builder.journal = [log = log_](std::string_view text) {
-    while (!text.empty()) {
-      size_t nl = text.find('\n');
-      std::string_view line = text.substr(0, nl);
-      if (!line.empty()) log.Log(line);
-      if (nl == std::string_view::npos) break;
-      text.remove_prefix(nl + 1);
-    }
-  };
+  serving_->builder.journal = publish::JournalWriter(log_).Journal();
   if (!hooks_.self.empty()) {
     serving_->builder.self = hooks_.self;
   } else if (auto self = OwnPath(); self) {

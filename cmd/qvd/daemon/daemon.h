@@ -35,6 +35,7 @@
 #include "cmd/qvd/daemon/going_online.h"
 #include "cmd/qvd/daemon/host.h"
 #include "cmd/qvd/daemon/key_holds.h"
+#include "cmd/qvd/daemon/job_errors.h"
 #include "cmd/qvd/daemon/key_stores.h"
 #include "cmd/qvd/daemon/live_releases.h"
 #include "cmd/qvd/daemon/parts.h"
@@ -147,6 +148,9 @@ class Daemon {
   AppServing& routes() { return *routes_; }
   GitTokens& git_tokens() { return *git_tokens_; }
   AppViews& views() { return *views_; }
+  // The one mapping of failed publishes, starts and restarts to the
+  // catalogue.
+  const JobErrors& job_errors() const { return *job_errors_; }
   // The exposure runs and what going online reads of the doors.
   FrontDoors& front_doors() { return *front_doors_; }
   // Going online at the end of a publish, and holds for the owner's OK.
@@ -196,6 +200,7 @@ class Daemon {
   std::unique_ptr<AppServing> routes_;
   std::unique_ptr<GitTokens> git_tokens_;
   std::unique_ptr<AppViews> views_;
+  std::unique_ptr<JobErrors> job_errors_;
   std::unique_ptr<FrontDoors> front_doors_;
   std::unique_ptr<GoingOnline> going_online_;
   std::unique_ptr<PublishJobs> jobs_;

@@ -25,6 +25,7 @@
 #include "qvd/applog/applog.h"
 #include "qvd/jobs/jobs.h"
 #include "qvd/publish/publish.h"
+#include "qvd/publish/step_writer.h"
 #include "qvd/releases/store.h"
 #include "qvd/runtime/apps.h"
 
@@ -117,7 +118,15 @@ base::Status PublishFlow::RunPublish(const base::Context& ctx, jobs::Run& run, c
   copier.requester = publish::Requester{a.uid, a.gid};
   copier.build_id = BuildID(run.ID());
   copier.stage_all = true;
-  copier.output = [&log](std::string_view bytes) { (void)log.w->Write(bytes); };
+  // The build's output goes to its log through the step writer, which
+  // turns the build script's markers into the job's steps.
+  publish::StepWriter steps(&run, publish::SinkOf(*log.w));
+  copier.output = steps.Journal();
+  copier.after_build = [&steps]() -> base::Status {
+    base::Status flushed = steps.Flush();
+    if (base::Err failed = steps.Failed()) return failed;
+    return flushed;
+  };
   // From the staging to the switch the app's lock is held: never beside a
   // deletion, a restart or another release's going live.
   copier.lock_app = [this](const std::string& app) -> base::Result<std::function<void()>> {
@@ -196,8 +205,8 @@ base::Status PublishFlow::JobGoLive(const base::Context& ctx, jobs::Run& run, co
   // copies are checked, nothing new starts.
   if (rel.reused && starts->runtime()->Current(a.app)) {
     run.Step("checking");
-    if (base::Status st = starts->CheckCopies(ctx, starts->runtime()->Copies(a.app)); !st)
-      return StartErrorAs(u_.log, starts->MaskErr(a.app, st.error()), "publishing");
+    // Failures go to the job's one mapping as they are.
+    QV_TRY(starts->CheckCopies(ctx, starts->runtime()->Copies(a.app)));
     run.Detail("Your app answers at /");
     return switch_now();
   }
@@ -207,7 +216,7 @@ base::Status PublishFlow::JobGoLive(const base::Context& ctx, jobs::Run& run, co
 
   run.Step("starting");
   went.started = true;
-  auto failed = [&](const base::Err& err) { return StartErrorAs(u_.log, starts->MaskErr(a.app, err), "publishing"); };
+  auto failed = [](const base::Err& err) { return err; };
   return GoLive(ctx, *starts, a.app, rel.id, "publishing", "publish", failed, &went.count, &run, !went.held);
 }
 

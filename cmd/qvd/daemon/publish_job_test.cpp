@@ -287,8 +287,14 @@ TEST_F(PublishRoad, ANodeAppGoesLiveStepByStepAndTheNextReleaseTakesOverWithItsC
   ASSERT_EQ(first.state, "done") << (first.error ? first.error->Message() : "");
   EXPECT_EQ(first.step, "live");
   const std::vector<std::string> road = Steps(first);
-  for (const char* want : {"getting-files", "starting", "checking", "live"})
-    EXPECT_NE(std::find(road.begin(), road.end(), want), road.end()) << want << ": " << ::testing::PrintToString(road);
+  const std::vector<std::string> want = {"getting-files", "installing", "starting", "checking", "going-online", "live"};
+  EXPECT_EQ(road, want);
+  // The install's package count is the detail of its step; the build log
+  // keeps what the build said without the script's markers.
+  ASSERT_GE(first.steps.size(), 2u);
+  EXPECT_EQ(first.steps[1].detail, "3 packages");
+  EXPECT_EQ(first.steps[3].detail, "Your app answers at /");
+  EXPECT_EQ(BuildLog(first.id).find("qv-step:"), std::string::npos) << BuildLog(first.id);
   EXPECT_TRUE(first.first_time);
   EXPECT_EQ(first.release_id, Live());
   EXPECT_NE(BuildLog(first.id).find("added 3 packages in 2s"), std::string::npos) << BuildLog(first.id);

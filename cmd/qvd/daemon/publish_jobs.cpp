@@ -108,9 +108,9 @@ void PublishJobs::Emit(const jobs::Event& e) {
 }
 
 std::optional<errors::Error> PublishJobs::MapError(const std::string& app, const base::Err& err) {
-  base::Err mapped = u_.error_as ? u_.error_as(app, err) : err;
-  if (const auto* e = base::As<errors::Error>(mapped)) return *e;
-  base::Err internal = Internal(u_.log, "publish", mapped);
+  if (u_.error_as) return u_.error_as(app, err);
+  if (const auto* e = base::As<errors::Error>(err)) return *e;
+  base::Err internal = Internal(u_.log, "publish", err);
   if (const auto* e = base::As<errors::Error>(internal)) return *e;
   return std::nullopt;
 }

@@ -46,7 +46,7 @@ class PublishJobs final : public api::JobBackend {
     std::function<bool(const std::string& ask)> ask_pending;
     // The one mapping of a failed job's error to the catalogue; unset: a
     // catalogued error as it is, anything else QV-MACHINE-004 ("publish").
-    std::function<base::Err(const std::string& app, const base::Err& err)> error_as;
+    std::function<std::optional<errors::Error>(const std::string& app, const base::Err& err)> error_as;
   };
 
   explicit PublishJobs(Uses u);
