@@ -600,10 +600,11 @@ TEST_F(SiteBuildRoad, APublishJobShowsItsStepsSwitchesGoesBackAndFailsWithoutHar
     EXPECT_EQ(AppContainers(), live);
   }
 
-  // A site whose build leaves nothing to serve.
+  // A site whose build leaves its output folder empty.
   const std::string site = dir_ / "empty-site";
   fs::copy(QV_E2E_TESTDATA "/npm-site", site, fs::copy_options::recursive);
-  std::ofstream(site + "/tools/vite/build.js") << "#!/usr/bin/env node\nconsole.log(\"nothing built\");\n";
+  std::ofstream(site + "/tools/vite/build.js")
+      << "#!/usr/bin/env node\nrequire(\"fs\").mkdirSync(\"dist\", { recursive: true });\n";
   give(site);
   r = Publish(site);
   said = r.out + r.err;
