@@ -464,6 +464,15 @@ base::Result<releases::Release> Copier::CopyRelease(const base::Context& ctx, co
       if (auto down = engine_error(err)) return *down;
     }
     if (base::Is(err, ErrNotWebsite())) return AsErr(Catalogued("QV-MACHINE-012", {{"folder", folder}}));
+    // With a sandbox, a project that is none of what runs here is told what
+    // was found in it, not that the computer lacks a sandbox.
+    if (stage_all && base::Is(err, detect::ErrUnsupported())) {
+      if (const auto* se = base::As<detect::StartError>(err)) return AsErr(StartCatalogErr(*se));
+      const std::string files = FilesIn(built.source);
+      if (const auto* u = base::As<detect::UnsupportedError>(err); u != nullptr && u->other == "compose")
+        return AsErr(Catalogued("QV-DETECT-003", {{"what", pagetext::Clean(u->what)}, {"files", files}}, err.Message()));
+      return AsErr(Catalogued("QV-DETECT-002", {{"files", files}}, err.Message()));
+    }
     if (base::Is(err, build::ErrNoSandbox()) || base::Is(err, detect::ErrUnsupported()))
       return AsErr(Catalogued("QV-MACHINE-012", {{"folder", folder}}, err.Message()));
     if (base::Is(err, ErrNoBuildImage())) return internal("get the build image", err);

@@ -157,7 +157,8 @@ Daemon::Daemon(Config cfg, Hooks hooks, Parts parts)
                                                                       task();
                                                                     });
                                                                   },
-                                                                  *going_online_, *jobs_})),
+                                                                  *going_online_, *jobs_,
+                                                                  [this] { return key_holds_.get(); }})),
       adding_(std::make_unique<AddFlow>(AddFlow::Uses{cfg_, log_, *apps_, *stores_, *host_, *uploads_, *views_,
                                                       [this](const std::string& app) { return jobs_->Active(app); }})),
       lifecycle_(std::make_unique<AppLifecycle>(AppLifecycle::Uses{log_, *events_, *apps_, *locks_, *stores_,

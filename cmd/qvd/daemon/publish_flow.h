@@ -32,6 +32,7 @@ namespace qv::daemon {
 
 class AppEnvironment;
 class PublishJobs;
+class KeyHolds;
 class AppLocks;
 class AppRegistry;
 class AppServing;
@@ -68,6 +69,9 @@ class PublishFlow final : public api::PublishBackend {
     GoingOnline& online;  // an agent's first publish is held for the owner's OK
     // The job registry a publish runs in while the sandbox is on.
     PublishJobs& jobs;
+    // The holds of a release whose required keys the app lacks; a service
+    // built after this one. Unset or none: no release waits for keys.
+    std::function<KeyHolds*()> key_holds = nullptr;
   };
   explicit PublishFlow(Uses u) : u_(std::move(u)) {}
   PublishFlow(const PublishFlow&) = delete;
@@ -118,6 +122,7 @@ class PublishFlow final : public api::PublishBackend {
     std::shared_ptr<SwitchCount> count;  // open when live copies were replaced
     bool started = false;                // new copies were started
     bool held = false;                   // the app stays offline (offline or paused)
+    bool keys_held = false;              // the release went live offline, waiting for keys
   };
   api::R<api::Json> PublishJob(const api::Ctx& ctx, const Project& rec);
   base::Status RunPublish(const base::Context& ctx, jobs::Run& run, const JobArgs& a);

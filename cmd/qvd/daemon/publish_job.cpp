@@ -12,6 +12,7 @@
 #include "cmd/qvd/daemon/config.h"
 #include "cmd/qvd/daemon/going_online.h"
 #include "cmd/qvd/daemon/host.h"
+#include "cmd/qvd/daemon/key_holds.h"
 #include "cmd/qvd/daemon/live_releases.h"
 #include "cmd/qvd/daemon/parts.h"
 #include "cmd/qvd/daemon/publish_flow.h"
@@ -149,6 +150,8 @@ base::Status PublishFlow::RunPublish(const base::Context& ctx, jobs::Run& run, c
     if (ctx.Done()) return ctx.Error();
     return rel.error();
   }
+  // The wait for keys recorded the release, the app and the job's end.
+  if (went.keys_held) return base::Ok();
   // Past the switch nothing is undone.
   run.Release(rel->id, rel->safety);
   // Disk accounting is not here yet: the app's disk use is not checked.
@@ -183,6 +186,28 @@ base::Status PublishFlow::JobGoLive(const base::Context& ctx, jobs::Run& run, co
                                     const releases::Release& rel, Went& went) {
   releases::Store* store = u_.releases.store();
   QV_ASSIGN(Project rec, u_.apps.Get(a.app));
+  // Keys the release requires (full publishes only): missing ones hold it
+  // behind the live release, or live with the app offline.
+  if (KeyHolds* holds = u_.key_holds ? u_.key_holds() : nullptr; holds != nullptr && !a.preview_only) {
+    if (!rel.required_keys.empty()) {
+      QV_ASSIGN(std::vector<std::string> missing, holds->MissingKeys(rec, rel.required_keys));
+      if (!missing.empty()) {
+        if (holds->KeysBehind(rec, rel))
+          return holds->HoldBehindLive(a.app, rel, missing, static_cast<uint32_t>(a.uid),
+                                       static_cast<uint32_t>(a.gid), a.asks_first, a.codev);
+        went.keys_held = true;
+        return holds->HoldForKeys(ctx, run, a.app, rel.kind, rel, missing, a.asks_first);
+      }
+    }
+    if (rec.keys_wait) {
+      const bool stay_offline = rec.keys_wait->stay_offline;
+      QV_TRY(u_.apps.Update(a.app, [&](Project& p) {
+        p.keys_wait.reset();
+        if (!stay_offline) p.offline = false;
+      }));
+      QV_ASSIGN(rec, u_.apps.Get(a.app));
+    }
+  }
   const bool paused = rec.paused_by.has_value();
   went.held = !a.preview_only && (rec.offline || paused);
   auto switch_now = [&]() -> base::Status {

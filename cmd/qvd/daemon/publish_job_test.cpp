@@ -482,6 +482,39 @@ TEST_F(PublishRoad, AnAgentsFirstPublishIsHeldOfflineForTheOwnersOK) {
   EXPECT_TRUE((*shown->approval_required).contains("id"));
 }
 
+// A release that requires a key the app lacks goes live with the app
+// offline, running nothing, until the key is set.
+TEST_F(PublishRoad, ARequiredKeyThatIsMissingHoldsTheReleaseOffline) {
+  AcceptNotice();
+  Source({{"package.json", R"({"name":"shop","scripts":{"start":"node server.js"}})"},
+          {"server.js", "//\n"},
+          {"quorvane.json", R"({"required_keys":["API_KEY"]})"}});
+  Up();
+  NextCopy();
+  jobs::Job j = Publish();
+  ASSERT_EQ(j.state, "done") << (j.error ? j.error->Message() : "");
+  EXPECT_EQ(j.step, "offline");
+  EXPECT_EQ(Live(), j.release_id);
+  auto rec = d->apps().Get(kApp);
+  ASSERT_TRUE(rec);
+  EXPECT_TRUE(rec->offline);
+  ASSERT_TRUE(rec->keys_wait);
+  EXPECT_EQ(rec->keys_wait->missing, std::vector<std::string>{"API_KEY"});
+  EXPECT_EQ(engine->Starts(), 0);
+}
+
+TEST_F(PublishRoad, AFolderOfNothingThatRunsHereIsToldWhatWasFound) {
+  AcceptNotice();
+  Source({{"notes.txt", "hello"}});
+  Up();
+  jobs::Job j = Publish();
+  ASSERT_EQ(j.state, "failed");
+  ASSERT_TRUE(j.error);
+  EXPECT_EQ(j.error->id, "QV-DETECT-002") << j.error->Message();
+  EXPECT_NE(j.error->sentence.find("notes.txt"), std::string::npos) << j.error->sentence;
+  EXPECT_EQ(Live(), "");
+}
+
 TEST_F(PublishRoad, AWebsiteIsBuiltAndSwitchedInItsJob) {
   AcceptNotice();
   Source({{"package.json", R"({"scripts":{"build":"vite build"},"devDependencies":{"vite":"5"}})"},
