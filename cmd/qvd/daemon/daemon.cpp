@@ -17,6 +17,7 @@
 #include "cmd/qvd/daemon/app_net.h"
 #include "cmd/qvd/daemon/app_start.h"
 #include "cmd/qvd/daemon/backend.h"
+#include "cmd/qvd/daemon/disk_use.h"
 #include "cmd/qvd/daemon/keepawake.h"
 #include "cmd/qvd/daemon/patterns.h"
 #include "cmd/qvd/daemon/serving.h"
@@ -158,7 +159,10 @@ Daemon::Daemon(Config cfg, Hooks hooks, Parts parts)
                                                                     });
                                                                   },
                                                                   *going_online_, *jobs_,
-                                                                  [this] { return key_holds_.get(); }})),
+                                                                  [this] { return key_holds_.get(); },
+                                                                  [this](const std::string& app) {
+                                                                    disk_->CheckDisk(app);
+                                                                  }})),
       adding_(std::make_unique<AddFlow>(AddFlow::Uses{cfg_, log_, *apps_, *stores_, *host_, *uploads_, *views_,
                                                       [this](const std::string& app) { return jobs_->Active(app); }})),
       lifecycle_(std::make_unique<AppLifecycle>(AppLifecycle::Uses{log_, *events_, *apps_, *locks_, *stores_,
@@ -177,7 +181,10 @@ Daemon::Daemon(Config cfg, Hooks hooks, Parts parts)
           },
           // Backups and database dumps before an update, and app images,
           // come with their own parts.
-          nullptr, nullptr})) {
+          nullptr, nullptr})),
+      disk_(std::make_unique<DiskUse>(DiskUse::Uses{
+          log_, now_, cfg_.data_root + "/projects", *apps_, *releases_,
+          [this](std::function<void(const base::Context&)> task) { Go(std::move(task)); }, nullptr})) {
   serving_->builder.root = cfg_.data_root + "/builds";
   // What a build tells the daemon goes to its log, one line at a time.
   serving_->builder.journal = publish::JournalWriter(log_).Journal();

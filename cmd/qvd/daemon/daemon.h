@@ -59,6 +59,7 @@ class Store;
 namespace qv::daemon {
 
 class AppNet;
+class DiskUse;
 class KeepAwake;
 class UploadIntake;
 struct Serving;
@@ -162,6 +163,8 @@ class Daemon {
   AppLifecycle& lifecycle() { return *lifecycle_; }
   // Publishes that wait for the keys their release requires.
   KeyHolds& key_holds() { return *key_holds_; }
+  // What each app uses on disk, and its warning when over its size.
+  DiskUse& disk() { return *disk_; }
 
  private:
   Daemon(Config cfg, Hooks hooks, Parts parts);
@@ -208,6 +211,7 @@ class Daemon {
   std::unique_ptr<AddFlow> adding_;
   std::unique_ptr<AppLifecycle> lifecycle_;
   std::unique_ptr<KeyHolds> key_holds_;
+  std::unique_ptr<DiskUse> disk_;
   std::shared_ptr<api::Authority> authority_;  // set at start
   std::unique_ptr<KeepAwake> awake_;           // set at start
   bool started_ = false;

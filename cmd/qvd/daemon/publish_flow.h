@@ -72,6 +72,8 @@ class PublishFlow final : public api::PublishBackend {
     // The holds of a release whose required keys the app lacks; a service
     // built after this one. Unset or none: no release waits for keys.
     std::function<KeyHolds*()> key_holds = nullptr;
+    // Measures the app's disk use after a release went live; unset: none.
+    std::function<void(const std::string& app)> check_disk = nullptr;
   };
   explicit PublishFlow(Uses u) : u_(std::move(u)) {}
   PublishFlow(const PublishFlow&) = delete;

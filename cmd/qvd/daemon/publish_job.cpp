@@ -154,7 +154,7 @@ base::Status PublishFlow::RunPublish(const base::Context& ctx, jobs::Run& run, c
   if (went.keys_held) return base::Ok();
   // Past the switch nothing is undone.
   run.Release(rel->id, rel->safety);
-  // Disk accounting is not here yet: the app's disk use is not checked.
+  if (u_.check_disk && IsApp(rel->kind)) u_.check_disk(a.app);
   if (base::Status st = RecordRelease(a.app, *rel); !st) return Internal(u_.log, "publish", st.error());
   if (auto url = EnsurePreview(a.app); !url) return Internal(u_.log, "publish", url.error());
   u_.routes.RefreshRoutes();
@@ -215,10 +215,9 @@ base::Status PublishFlow::JobGoLive(const base::Context& ctx, jobs::Run& run, co
     if (base::Status st = store->Switch(a.app, rel.id); !st) return Internal(u_.log, "publish", st.error());
     return base::Ok();
   };
-  // Keys a release needs, workers, the release command, backups before an
-  // update, database dumps, the functions service and a website's Backend
-  // services have no services here yet; each is a step of this road once
-  // its service exists.
+  // Workers, the release command, backups before an update, database
+  // dumps, the functions service and a website's Backend services have no
+  // services here yet; each is a step of this road once its service exists.
   if (!IsApp(rel.kind)) return switch_now();
 
   AppStarts* starts = u_.parts.sandbox->Starts();

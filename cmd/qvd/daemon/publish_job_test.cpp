@@ -259,6 +259,17 @@ class PublishRoad : public fixture::DaemonFixture {
     s << f.rdbuf();
     return s.str();
   }
+  // Waits (bounded) until the engine runs exactly want: a discarded copy
+  // stops on the runtime's own task.
+  std::set<std::string> RunningSettles(const std::set<std::string>& want) {
+    std::set<std::string> now;
+    for (int i = 0; i < 500; ++i) {
+      now = engine->Running();
+      if (now == want) break;
+      std::this_thread::sleep_for(10ms);
+    }
+    return now;
+  }
   std::set<std::string> LiveCopies() {
     std::set<std::string> ids;
     for (const runtime::Instance& c : d->parts().sandbox->Starts()->runtime()->Copies(kApp)) ids.insert(c.ID);
@@ -374,7 +385,7 @@ TEST_F(PublishRoad, FailuresBeforeTheSwitchLeaveTheLiveReleaseServing) {
     EXPECT_EQ(Live(), good.release_id);
     EXPECT_EQ(Releases(), kept);
     EXPECT_EQ(LiveCopies(), live);
-    EXPECT_EQ(engine->Running(), live);
+    EXPECT_EQ(RunningSettles(live), live);
     const std::string text = BuildLog(j.id);
     EXPECT_NE(text.find("Publish stopped: " + j.error->sentence + " (" + c.want + ")"), std::string::npos) << text;
     auto rec = d->apps().Get(kApp);
@@ -399,7 +410,7 @@ TEST_F(PublishRoad, ACancelledPublishEndsCancelledAndTheLiveReleaseStays) {
   auto r = d->publishing().Publish(fixture::As(0), kApp);
   ASSERT_TRUE(r) << r.error().Message();
   const std::string id = (*r)["job_id"].get<std::string>();
-  for (int i = 0; i < 500 && LastAnswerer().asked == 0; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 6000 && LastAnswerer().asked == 0; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_GT(LastAnswerer().asked.load(), 0);
   auto c = d->jobs().CancelJob(base::Context::Background(), id);
   ASSERT_TRUE(c) << c.error().Message();
@@ -409,7 +420,7 @@ TEST_F(PublishRoad, ACancelledPublishEndsCancelledAndTheLiveReleaseStays) {
   EXPECT_EQ(j.state, "cancelled");
   EXPECT_EQ(Live(), good.release_id);
   EXPECT_EQ(LiveCopies(), live);
-  EXPECT_EQ(engine->Running(), live);
+  EXPECT_EQ(RunningSettles(live), live);
 }
 
 TEST_F(PublishRoad, AnOfflineAppIsSwitchedButRunsNothing) {

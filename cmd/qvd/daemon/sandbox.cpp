@@ -14,6 +14,7 @@
 #include "cmd/qvd/daemon/mask.h"
 #include "cmd/qvd/daemon/registry.h"
 #include "cmd/qvd/daemon/daemon.h"
+#include "cmd/qvd/daemon/disk_use.h"
 #include "cmd/qvd/daemon/serving.h"
 #include "qvd/build/gitnet.h"
 #include "qvd/net/attach.h"
@@ -450,6 +451,8 @@ void SandboxService::EngineAnswers(Daemon& d, std::shared_ptr<runtime::Engine> e
   // The host services and the front's reach go to the firewall the
   // engine's networks use.
   if (fw_) d.net().UseFirewall(fw_);
+  // Only apps with live copies are watched, and they run only from here on.
+  d.Go([this, &d](const base::Context& ctx) { d.disk().WatchDisk(ctx, [this] { return apps_->Projects(); }); });
 }
 
 void SandboxService::Stop(Daemon&) {
