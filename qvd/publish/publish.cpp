@@ -422,17 +422,23 @@ base::Result<releases::Release> Copier::CopyRelease(const base::Context& ctx, co
     return AsErr(Catalogued("QV-MACHINE-004", {{"action", std::string(action)}}, err.Message()));
   };
   std::string folder = app.source.kind == "git" ? app.name : LastElement(app.source.path);
-  auto who = RequesterOf(ctx, app);
+  auto who = requester ? base::Result<Requester>(*requester) : RequesterOf(ctx, app);
   if (!who) return internal("publish", who.error());
 
-  auto at = (now ? now() : std::chrono::system_clock::now()).time_since_epoch();
-  int64_t nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(at).count() % 1000000000;
-  std::string id = "copy-" + app.id + "-" + std::to_string(nanos);
+  std::string id = build_id;
+  if (id.empty()) {
+    auto at = (now ? now() : std::chrono::system_clock::now()).time_since_epoch();
+    int64_t nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(at).count() % 1000000000;
+    id = "copy-" + app.id + "-" + std::to_string(nanos);
+  }
   build::Result built;
   build::Builder sandboxed = *builder;
   std::optional<WebsiteBuilds> gate;
   if (builder->engine != nullptr) sandboxed.engine = &gate.emplace(*builder->engine, built, start_app != nullptr);
-  base::Status st = sandboxed.Build(ctx, id, BuildSource(app, who->uid, who->gid), nullptr, built);
+  base::Status st = sandboxed.Build(ctx, id, BuildSource(app, who->uid, who->gid), output, built);
+  if (after_build) {
+    if (base::Status flushed = after_build(); st && !flushed) st = flushed;
+  }
   // The work folder goes on every way out once the build made it; one that
   // was there already belongs to another build.
   bool made = st || st.error().Message().rfind("build: work dir: ", 0) != 0;
@@ -458,6 +464,15 @@ base::Result<releases::Release> Copier::CopyRelease(const base::Context& ctx, co
       if (auto down = engine_error(err)) return *down;
     }
     if (base::Is(err, ErrNotWebsite())) return AsErr(Catalogued("QV-MACHINE-012", {{"folder", folder}}));
+    // With a sandbox, a project that is none of what runs here is told what
+    // was found in it, not that the computer lacks a sandbox.
+    if (stage_all && base::Is(err, detect::ErrUnsupported())) {
+      if (const auto* se = base::As<detect::StartError>(err)) return AsErr(StartCatalogErr(*se));
+      const std::string files = FilesIn(built.source);
+      if (const auto* u = base::As<detect::UnsupportedError>(err); u != nullptr && u->other == "compose")
+        return AsErr(Catalogued("QV-DETECT-003", {{"what", pagetext::Clean(u->what)}, {"files", files}}, err.Message()));
+      return AsErr(Catalogued("QV-DETECT-002", {{"files", files}}, err.Message()));
+    }
     if (base::Is(err, build::ErrNoSandbox()) || base::Is(err, detect::ErrUnsupported()))
       return AsErr(Catalogued("QV-MACHINE-012", {{"folder", folder}}, err.Message()));
     if (base::Is(err, ErrNoBuildImage())) return internal("get the build image", err);
@@ -469,13 +484,19 @@ base::Result<releases::Release> Copier::CopyRelease(const base::Context& ctx, co
   }
   // An app that runs from an image has its image built elsewhere; with a
   // sandbox here that is what is missing, not the sandbox.
-  if (built.plan.kind == detect::kImage && builder->engine != nullptr)
+  const bool staged_road = stage_all && start_app && builder->engine != nullptr;
+  if (built.plan.kind == detect::kImage && builder->engine != nullptr) {
+    // Only a release that was live as a preview already has its image.
+    if (staged_road) return ServerRelease(ctx, app, built, detect::kImage);
     return AsErr(Catalogued("QV-BUILD-030", {{"folder", folder}, {"what", ImageApp(built.plan)}},
                             "publish: the plan " + built.plan.String() + " needs an image build"));
-  if (built.plan.kind == detect::kNode && start_app && builder->engine != nullptr) return ServerRelease(ctx, app, built);
+  }
+  if (built.plan.kind == detect::kNode && start_app && builder->engine != nullptr)
+    return ServerRelease(ctx, app, built, detect::kNode);
   if (built.plan.kind != detect::kStatic) return AsErr(Catalogued("QV-MACHINE-012", {{"folder", folder}}));
 
   if (check_databases) QV_TRY(check_databases(app));
+  if (staged_road) return ServerRelease(ctx, app, built, detect::kStatic);
   // From here the app's folder changes: never beside a deletion, a restart
   // or another publish's going live.
   HeldLock held;
@@ -498,7 +519,7 @@ base::Result<releases::Release> Copier::CopyRelease(const base::Context& ctx, co
 }
 
 base::Result<releases::Release> Copier::ServerRelease(const base::Context& ctx, const App& app,
-                                                     const build::Result& built) const {
+                                                     const build::Result& built, std::string_view kind) const {
   auto internal = [this](std::string_view action, const base::Err& err) {
     if (this->internal) return this->internal(action, err);
     return AsErr(Catalogued("QV-MACHINE-004", {{"action", std::string(action)}}, err.Message()));
@@ -511,12 +532,19 @@ base::Result<releases::Release> Copier::ServerRelease(const base::Context& ctx, 
   }
   // Staged, not live: the switch of the live mark is the start's, once the
   // new copies answer.
-  auto rel = store->Stage(app.id, built.source, built.output, std::string(detect::kNode));
+  auto rel = store->Stage(app.id, built.source, built.output, std::string(kind));
   if (!rel) return internal("publish", rel.error());
   auto drop = [&] {
     if (base::Status st = store->Discard(app.id, rel->id); !st && log)
       log("qvd: discard release " + rel->id + " of " + app.id + ": " + st.error().Message());
   };
+  // Image builds are not here yet: a new image release can't run.
+  if (kind == detect::kImage && !(rel->reused && rel->image)) {
+    if (store->CurrentID(app.id) != rel->id) drop();
+    std::string folder = app.source.kind == "git" ? app.name : LastElement(app.source.path);
+    return AsErr(Catalogued("QV-BUILD-030", {{"folder", folder}, {"what", ImageApp(built.plan)}},
+                            "publish: the plan " + built.plan.String() + " needs an image build"));
+  }
   if (!built.commit.empty()) {
     std::string message = pagetext::Clean(built.message);
     if (base::Status s = store->SetCommit(app.id, rel->id, built.commit, message); !s) {
@@ -527,7 +555,7 @@ base::Result<releases::Release> Copier::ServerRelease(const base::Context& ctx, 
     rel->message = message;
   }
   if (set_kind) {
-    if (base::Status s = set_kind(app.id, std::string(detect::kNode)); !s) {
+    if (base::Status s = set_kind(app.id, std::string(kind)); !s) {
       drop();
       return internal("publish", s.error());
     }

@@ -194,6 +194,20 @@ struct Copier {
   // removes the app); the function it gives releases the lock. Unset: the
   // release goes live without it.
   std::function<base::Result<std::function<void()>>(const std::string& app)> lock_app;
+  // The publish job's road. requester: who the source is read as, fixed
+  // when the job was queued (unset: the context's caller). build_id: the
+  // build's id (unset: one made from the clock). output: where the build's
+  // own lines go (the job's build log). stage_all: a website, and an image
+  // app whose reused release names its image, are staged and handed to
+  // start_app as a server is, instead of a website's going live at once.
+  std::optional<Requester> requester;
+  std::string build_id;
+  build::Journal output;
+  bool stage_all = false;
+  // Called once the build returned, before its outcome is looked at (the
+  // job flushes its build output there); its error fails a build that
+  // succeeded.
+  std::function<base::Status()> after_build;
 
   // Reads the source as the requester, runs its install and build in the
   // sandbox when it is a website that needs them (copies it otherwise) and
@@ -203,7 +217,7 @@ struct Copier {
 
  private:
   base::Result<releases::Release> ServerRelease(const base::Context& ctx, const App& app,
-                                                const build::Result& built) const;
+                                                const build::Result& built, std::string_view kind) const;
 };
 
 // Publish on a computer whose sandbox is switched off: the release in place,

@@ -24,6 +24,7 @@
 #include "cmd/qvd/daemon/serving.h"
 #include "cmd/qvd/daemon/upload_intake.h"
 #include "core/api/events.h"
+#include "cmd/qvd/daemon/backend.h"
 #include "core/api/server.h"
 #include "qvd/keys/keys.h"
 #include "qvd/publish/step_writer.h"
@@ -137,6 +138,19 @@ Daemon::Daemon(Config cfg, Hooks hooks, Parts parts)
               return base::New("qvd: no API server to file the approval with");
             return part->server()->AskAgent(action, app, summary, std::move(work), g);
           }}))),
+      jobs_(std::make_unique<PublishJobs>(PublishJobs::Uses{
+          .log = log_,
+          .now = now_,
+          .data_root = cfg_.data_root,
+          .events = *events_,
+          .apps = *apps_,
+          .held = [this](const std::string& job) { return going_online_->held().Get(job); },
+          .forget_held = [this](const std::string& job) { going_online_->held().Forget(job); },
+          .ask_pending = [this](const std::string& ask) {
+            auto* api = dynamic_cast<ApiServerPart*>(parts_.api.get());
+            return api != nullptr && api->server() != nullptr && api->server()->AskPending(ask);
+          },
+          .error_as = job_errors_->Hook()})),
       publishing_(std::make_unique<PublishFlow>(PublishFlow::Uses{cfg_, log_, now_, *apps_, *locks_, *env_,
                                                                   *releases_, *host_, *uploads_, *serving_, *routes_,
                                                                   *views_, parts_,
@@ -145,8 +159,13 @@ Daemon::Daemon(Config cfg, Hooks hooks, Parts parts)
                                                                       task();
                                                                     });
                                                                   },
-                                                                  *going_online_})),
-      adding_(std::make_unique<AddFlow>(AddFlow::Uses{cfg_, log_, *apps_, *stores_, *host_, *uploads_, *views_})),
+                                                                  *going_online_, *jobs_,
+                                                                  [this] { return key_holds_.get(); },
+                                                                  [this](const std::string& app) {
+                                                                    disk_->CheckDisk(app);
+                                                                  }})),
+      adding_(std::make_unique<AddFlow>(AddFlow::Uses{cfg_, log_, *apps_, *stores_, *host_, *uploads_, *views_,
+                                                      [this](const std::string& app) { return jobs_->Active(app); }})),
       lifecycle_(std::make_unique<AppLifecycle>(AppLifecycle::Uses{log_, *events_, *apps_, *locks_, *stores_,
                                                                    *serving_, *routes_, *views_, *adding_, *net_,
                                                                    parts_, *job_errors_})),
@@ -429,7 +448,9 @@ base::Status Daemon::Close() {
   tasks_->Close();
   // Jobs get what is left, at most 5 s, keeping 5 s for the rest.
   auto budget = std::min<std::chrono::nanoseconds>(kJobsBudget, StopLeft(kJobsBudget));
-  std::vector<std::string> running = parts_.sandbox->CloseJobs(*this, budget);
+  std::vector<std::string> running =
+      jobs_->Close(std::chrono::duration_cast<std::chrono::milliseconds>(budget));
+  for (std::string& id : parts_.sandbox->CloseJobs(*this, budget)) running.push_back(std::move(id));
   if (!running.empty()) {
     std::string ids;
     for (const auto& id : running) ids += (ids.empty() ? "" : ", ") + id;

@@ -40,6 +40,7 @@
 #include "cmd/qvd/daemon/live_releases.h"
 #include "cmd/qvd/daemon/parts.h"
 #include "cmd/qvd/daemon/publish_flow.h"
+#include "cmd/qvd/daemon/publish_jobs.h"
 #include "cmd/qvd/daemon/record.h"
 #include "cmd/qvd/daemon/registry.h"
 #include "cmd/qvd/daemon/views.h"
@@ -156,6 +157,8 @@ class Daemon {
   FrontDoors& front_doors() { return *front_doors_; }
   // Going online at the end of a publish, and holds for the owner's OK.
   GoingOnline& going_online() { return *going_online_; }
+  // The job registry, its hooks and the job routes.
+  PublishJobs& jobs() { return *jobs_; }
   PublishFlow& publishing() { return *publishing_; }
   AddFlow& adding() { return *adding_; }
   AppLifecycle& lifecycle() { return *lifecycle_; }
@@ -206,6 +209,7 @@ class Daemon {
   std::unique_ptr<JobErrors> job_errors_;
   std::unique_ptr<FrontDoors> front_doors_;
   std::unique_ptr<GoingOnline> going_online_;
+  std::unique_ptr<PublishJobs> jobs_;
   std::unique_ptr<PublishFlow> publishing_;
   std::unique_ptr<AddFlow> adding_;
   std::unique_ptr<AppLifecycle> lifecycle_;

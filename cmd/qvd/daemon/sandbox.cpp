@@ -216,6 +216,7 @@ void SandboxService::MakeStarts(Daemon& d) {
   const Config& cfg = d.cfg();
   apps_ = std::make_unique<runtime::Apps>();
   apps_->Engine = fwd_.get();
+  if (seams_.ready > std::chrono::nanoseconds(0)) apps_->Ready = seams_.ready;
   apps_->Root = cfg.data_root + "/projects";
   apps_->LogPath = [root = cfg.data_root](const std::string& app) { return applog::AppPath(root, app); };
   // Node apps run on the image the site builds use.

@@ -509,8 +509,10 @@ TEST_F(ServingTest, LogsHideTheAppsSecretsAndSetUpdatesNeedsGit) {
   auto all = AsUser("GET", "/v1/projects/" + id + "/logs");
   ASSERT_EQ(all.body["lines"].size(), 2u);
   EXPECT_EQ(all.body["lines"][0]["text"], "first [hidden: API_TOKEN] and [hidden: GATE_PASSWORD]");
-  auto bad_job = AsUser("GET", "/v1/projects/" + id + "/logs?job=nojob");
-  EXPECT_EQ(bad_job.body["id"], "QV-MACHINE-004");
+  // A scheduled job's name, which the route accepts, names no build log.
+  auto named = AsUser("GET", "/v1/projects/" + id + "/logs?job=nightly");
+  EXPECT_EQ(named.status, 200) << named.body.dump();
+  EXPECT_EQ(named.body["lines"], nlohmann::ordered_json::array()) << named.body.dump();
 
   auto upd = AsUser("PUT", "/v1/projects/" + id + "/updates", R"({"git_push":true})");
   EXPECT_EQ(upd.status, 400) << upd.body.dump();
