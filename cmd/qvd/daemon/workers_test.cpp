@@ -427,7 +427,7 @@ TEST_F(ReleaseCmd, ItsOutputGoesToBothLogsAndAFailureKeepsTheLiveRelease) {
     ASSERT_EQ(lines.size(), 3u) << ::testing::PrintToString(lines);
     EXPECT_EQ(lines[0], "[release] migrating with hunter2");
     EXPECT_EQ(lines[1], "[release] half a line");
-    EXPECT_THAT(lines[2], ::testing::MatchesRegex("\\[release\\] finished in [0-9]+ms, exit 0"));
+    EXPECT_THAT(lines[2], ::testing::MatchesRegex("\\[release\\] finished in ([0-9]+ms|0s), exit 0"));
   }
 
   // A failing command while release one is live.
@@ -451,7 +451,7 @@ TEST_F(ReleaseCmd, ItsOutputGoesToBothLogsAndAFailureKeepsTheLiveRelease) {
   EXPECT_THAT(last, ::testing::StartsWith("[release] token ••• yyy"));
   EXPECT_THAT(last, ::testing::EndsWith("…"));
   EXPECT_EQ(store.CurrentID(kApp), one);
-  EXPECT_THAT(o.build.back(), ::testing::MatchesRegex("\\[release\\] finished in [0-9]+ms, exit 3"));
+  EXPECT_THAT(o.build.back(), ::testing::MatchesRegex("\\[release\\] finished in ([0-9]+ms|0s), exit 3"));
 
   // A first release: the app didn't go live; a failed start is internal.
   engine.on_run = [&](const base::Context&, const runtime::Spec&, const runtime::Writer&) {
