@@ -141,6 +141,9 @@ void SandboxPart::Stop(Daemon&) {}
 std::vector<std::string> SandboxPart::CloseJobs(Daemon&, std::chrono::nanoseconds) { return {}; }
 base::Err SandboxPart::PublishRefusal(const Config&) { return api::ErrNotFound; }
 AppStarts* SandboxPart::Starts() { return nullptr; }
+AppWorkers* SandboxPart::Workers() { return nullptr; }
+ReleaseCommand* SandboxPart::ReleaseCommands() { return nullptr; }
+JobScheduler* SandboxPart::Jobs() { return nullptr; }
 
 base::Status FilesPart::RecordOwners(Daemon&) { return base::Ok(); }
 base::Status FilesPart::StartStatic(Daemon& d, const std::string&) {

@@ -30,6 +30,9 @@ namespace qv::daemon {
 class AppRegistry;
 class AppServing;
 class AppStarts;
+class AppWorkers;
+class JobScheduler;
+class ReleaseCommand;
 class Daemon;
 struct Config;
 class LiveReleases;
@@ -109,6 +112,11 @@ class SandboxPart {
   virtual base::Err PublishRefusal(const Config& cfg);
   // The app copies and their tables; none while the part has no runtime.
   virtual AppStarts* Starts();
+  // The apps' workers, release commands and scheduled jobs; none while the
+  // part has no runtime.
+  virtual AppWorkers* Workers();
+  virtual ReleaseCommand* ReleaseCommands();
+  virtual JobScheduler* Jobs();
 };
 
 // App files: source owners, the static-site server, host-service

@@ -31,6 +31,9 @@ class Apps;
 namespace qv::daemon {
 
 class Admission;
+class AppWorkers;
+class JobScheduler;
+class ReleaseCommand;
 
 // The sandbox engine has not answered. Every refusal of a start or build
 // for that reason carries this type; publishes report it as QV-MACHINE-011.
@@ -115,6 +118,9 @@ class SandboxService final : public SandboxPart {
   void Stop(Daemon& d) override;
   base::Err PublishRefusal(const Config& cfg) override;
   AppStarts* Starts() override { return starts_.get(); }
+  AppWorkers* Workers() override { return workers_.get(); }
+  ReleaseCommand* ReleaseCommands() override { return release_cmd_.get(); }
+  JobScheduler* Jobs() override { return jobs_.get(); }
 
   // The engine given to everything that runs sandboxes; absent with the
   // sandbox switched off.
@@ -136,6 +142,10 @@ class SandboxService final : public SandboxPart {
   std::unique_ptr<runtime::Apps> apps_;
   std::unique_ptr<Admission> admission_;
   std::unique_ptr<AppStarts> starts_;
+  // Over the runtime and the starts; written only by Start.
+  std::unique_ptr<AppWorkers> workers_;
+  std::unique_ptr<ReleaseCommand> release_cmd_;
+  std::unique_ptr<JobScheduler> jobs_;
   // The firewall of the engine connected last; only the one connecting
   // (Start, then the retry task) touches it.
   std::shared_ptr<net::Firewall> fw_;
