@@ -330,6 +330,27 @@ TEST_F(Workers, HeldMemoryAndTheCodevLimit) {
   EXPECT_TRUE(workers->WorkersFitHeld(kApp, one, g, 2048));
 }
 
+TEST(WorkersCatalogErr, WhatItNamesAndTheRawReasonLogged) {
+  fixture::LogLines log;
+  struct Case {
+    WorkerDetectErr e;
+    std::string want;
+  } cases[] = {
+      {{"queue", "its command is empty", "a command after `queue:`", ""},
+       "can't tell how to start this app's worker `queue`: its command is empty. Add a command after `queue:`"},
+      {{"", "two lines name web", "one web: line", ""}, "can't tell how to start this app's workers: two lines name"},
+      {{"x", "why", "fix", "Procfile"}, "can't tell how to start this Procfile: why. Add fix"},
+  };
+  for (const auto& c : cases) {
+    base::Err err = WorkersCatalogErr(base::Logger(), c.e);
+    const auto* e = base::As<errors::Error>(err);
+    ASSERT_NE(e, nullptr) << err.Message();
+    EXPECT_EQ(e->id, "QV-DETECT-004");
+    EXPECT_THAT(e->sentence, HasSubstr(c.want));
+    EXPECT_TRUE(log.Has("detect: Procfile workers: " + c.e.Why));
+  }
+}
+
 // A job of the registry that runs f and waits for its end.
 jobs::Job RunInJob(jobs::Registry& reg, const std::function<base::Status(const base::Context&, jobs::Run&)>& f,
                    base::Status* result) {
