@@ -24,6 +24,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -316,6 +317,67 @@ class SiteBuildRoad : public ::testing::Test {
     return ids;
   }
 
+  // Waits (bounded) until url answers 200 with exactly body; what it got
+  // last.
+  std::pair<int, std::string> WaitServed(const std::string& url, const std::string& body,
+                                         std::chrono::seconds limit = 300s) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    std::pair<int, std::string> got;
+    while (std::chrono::steady_clock::now() < until) {
+      got = Get(url);
+      if (got.first == 200 && got.second == body) break;
+      std::this_thread::sleep_for(250ms);
+    }
+    return got;
+  }
+
+  // A call to the daemon's socket as root: status and body.
+  std::pair<int, nlohmann::json> Call(const std::string& method, const std::string& path, const std::string& body = "") {
+    base::Command c;
+    c.argv = {"/usr/bin/curl", "-sS", "--max-time", "30", "--unix-socket", sock_, "-X", method, "-o", "-", "-w",
+              "\n%{http_code}"};
+    if (!body.empty()) {
+      c.argv.insert(c.argv.end(), {"-H", "Content-Type: application/json", "--data-binary", body});
+    }
+    c.argv.push_back("http://daemon/v1/" + path);
+    c.out = base::Output::Capture(1 << 20);
+    c.err = base::Output::Capture(1 << 16);
+    auto r = c.Run(base::Context::Background());
+    if (!r) return {0, nullptr};
+    size_t nl = r->out.rfind('\n');
+    if (nl == std::string::npos) return {0, nullptr};
+    return {std::atoi(r->out.c_str() + nl + 1), nlohmann::json::parse(r->out.substr(0, nl), nullptr, false)};
+  }
+
+  // The ids of the publish jobs the event stream has told of, oldest first.
+  std::vector<std::string> JobIDs() {
+    std::vector<std::string> ids;
+    auto [status, page] = Call("GET", "events?since=0");
+    if (status != 200 || !page.contains("events")) return ids;
+    for (const auto& e : page["events"]) {
+      if (e.value("type", "") != "project_progress") continue;
+      std::string id = e.value("job_id", "");
+      if (!id.empty() && std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
+    }
+    return ids;
+  }
+
+  // Waits (bounded) until every publish job has ended.
+  void WaitJobsEnded(std::chrono::seconds limit = 300s) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      bool busy = false;
+      for (const std::string& id : JobIDs()) {
+        auto [status, job] = Call("GET", "jobs/" + id);
+        const std::string state = job.is_object() ? job.value("state", "") : "";
+        busy = busy || state == "queued" || state == "running";
+      }
+      if (!busy) return;
+      std::this_thread::sleep_for(250ms);
+    }
+    ADD_FAILURE() << "a publish job did not end";
+  }
+
   testing::TempDir dir_{"qve2e-build"};
   testing::LocalUser user_;
   PrivateContainerd ctd_;
@@ -339,6 +401,8 @@ TEST_F(SiteBuildRoad, AnNpmSiteIsBuiltInTheSandboxAndItsOutputServed) {
   std::smatch m;
   ASSERT_TRUE(std::regex_search(r.err, m, std::regex(R"(Nothing was made public: npm-site runs on this computer only, at (http://127\.0\.0\.1:[0-9]+/))")))
       << said;
+  // The publish goes on as a job after the answer.
+  WaitJobsEnded();
   auto [status, body] = Get(m[1].str());
   EXPECT_EQ(status, 200) << body;
   // The served page is the build's output, made by the image's node.
@@ -373,9 +437,10 @@ TEST_F(SiteBuildRoad, ANodeServerIsStartedCheckedAndSwitchedWithoutADroppedReque
   std::smatch m;
   ASSERT_TRUE(std::regex_search(r.err, m, std::regex(R"(at (http://127\.0\.0\.1:[0-9]+/))"))) << said;
   const std::string url = m[1].str();
-  auto [status, body] = Get(url);
+  auto [status, body] = WaitServed(url, "release one\n");
   EXPECT_EQ(status, 200) << body;
   EXPECT_EQ(body, "release one\n");
+  WaitJobsEnded();
   const std::vector<std::string> first = AppContainers();
   ASSERT_EQ(first.size(), 1u) << ::testing::PrintToString(first);
 
@@ -391,7 +456,10 @@ TEST_F(SiteBuildRoad, ANodeServerIsStartedCheckedAndSwitchedWithoutADroppedReque
   give();
   r = Publish(app);
   said = r.out + r.err;
-  // The old copy drains; the load goes on a little past its stop.
+  // The publish goes on as a job; once the new copy serves, the old one
+  // drains, and the load goes on a little past its stop.
+  WaitServed(url, "release two\n");
+  WaitJobsEnded();
   std::this_thread::sleep_for(8s);
   stop = true;
   load.join();
@@ -434,6 +502,119 @@ TEST_F(SiteBuildRoad, ANodeServerIsStartedCheckedAndSwitchedWithoutADroppedReque
   EXPECT_NE(back[0], now[0]);
 }
 
+// With the risk notice accepted, `quorvane publish` of a Node.js server
+// follows its job step by step until the app answers; the next release
+// takes over without a dropped request, going back serves the earlier
+// release's copies, and the job route shows what the job did. Publishes
+// that fail (the build, a server that never listens, one that exits, a
+// site whose build leaves no output) end with their catalogued error while
+// the live release keeps serving and nothing of theirs keeps running.
+TEST_F(SiteBuildRoad, APublishJobShowsItsStepsSwitchesGoesBackAndFailsWithoutHarm) {
+  auto [ns, notice] = Call("GET", "notice");
+  ASSERT_EQ(ns, 200) << notice.dump();
+  auto [as, accepted] = Call("POST", "notice", nlohmann::json{{"version", notice["version"]}, {"via", "install"}}.dump());
+  ASSERT_LT(as, 300) << accepted.dump();
+
+  const std::string app = dir_ / "node-server";
+  fs::copy(QV_E2E_TESTDATA "/node-server", app, fs::copy_options::recursive);
+  auto give = [&](const std::string& folder) {
+    for (auto& e : fs::recursive_directory_iterator(folder)) ASSERT_EQ(::lchown(e.path().c_str(), user_.uid(), user_.gid()), 0);
+    ASSERT_EQ(::lchown(folder.c_str(), user_.uid(), user_.gid()), 0);
+  };
+  give(app);
+  base::RunResult r = Publish(app);
+  std::string said = r.out + r.err;
+  EXPECT_EQ(r.exit.Status(), 0) << said;
+  size_t at = 0;
+  for (const char* line : {"Publishing node-server…", "Getting your files…", "Starting…", "Checking…"}) {
+    size_t found = r.out.find(line, at);
+    EXPECT_NE(found, std::string::npos) << line << " in order in:\n" << said;
+    if (found != std::string::npos) at = found;
+  }
+  r = Client({"preview"}, app);
+  std::smatch m;
+  said = r.out + r.err;
+  ASSERT_TRUE(std::regex_search(said, m, std::regex(R"((http://127\.0\.0\.1:[0-9]+/))"))) << said;
+  const std::string url = m[1].str();
+  auto [status, body] = Get(url);
+  EXPECT_EQ(status, 200) << body;
+  EXPECT_EQ(body, "release one\n");
+
+  std::ofstream(app + "/release.txt") << "two\n";
+  give(app);
+  r = Publish(app);
+  said = r.out + r.err;
+  EXPECT_EQ(r.exit.Status(), 0) << said;
+  EXPECT_NE(r.out.find("Dropped requests during the switch: 0"), std::string::npos) << said;
+  std::tie(status, body) = Get(url);
+  EXPECT_EQ(body, "release two\n") << said;
+
+  // The job route shows the last job with its steps.
+  const std::vector<std::string> jobs = JobIDs();
+  ASSERT_EQ(jobs.size(), 2u);
+  auto [js, job] = Call("GET", "jobs/" + jobs.back());
+  ASSERT_EQ(js, 200) << job.dump();
+  EXPECT_EQ(job["state"], "done") << job.dump();
+  std::vector<std::string> steps;
+  for (const auto& st : job["steps"]) steps.push_back(st["step"]);
+  for (const char* want : {"getting-files", "starting", "checking", "live"})
+    EXPECT_NE(std::find(steps.begin(), steps.end(), want), steps.end()) << want << ": " << job.dump();
+
+  // Going back serves the first release from its own copy, started again
+  // beside the live one.
+  const auto undo_began = std::chrono::steady_clock::now();
+  r = Client({"undo"}, app);
+  said = r.out + r.err;
+  EXPECT_EQ(r.exit.Status(), 0) << said;
+  std::tie(status, body) = Get(url);
+  std::cerr << "undo to old content served: "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - undo_began).count()
+            << " ms\n";
+  EXPECT_EQ(body, "release one\n") << said;
+  const std::vector<std::string> live = AppContainers();
+  ASSERT_EQ(live.size(), 1u) << ::testing::PrintToString(live);
+
+  const struct {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> files;
+    std::string id;
+  } failures[] = {
+      {"a build that fails",
+       {{"package.json", R"({"name":"node-server","private":true,"scripts":{"build":"node -e \"process.exit(2)\""}})"}},
+       "QV-BUILD-017"},
+      {"a server that never listens",
+       {{"package.json", R"({"name":"node-server","private":true})"}, {"server.js", "setInterval(() => {}, 1000);\n"}},
+       "QV-START-001"},
+      {"a server that exits at start", {{"server.js", "process.exit(3);\n"}}, "QV-START-"},
+  };
+  for (const auto& f : failures) {
+    SCOPED_TRACE(f.name);
+    for (const auto& [name, text] : f.files) std::ofstream(app + "/" + name) << text;
+    give(app);
+    r = Publish(app);
+    said = r.out + r.err;
+    EXPECT_NE(r.exit.Status(), 0) << said;
+    EXPECT_NE(said.find(f.id), std::string::npos) << said;
+    std::tie(status, body) = Get(url);
+    EXPECT_EQ(body, "release one\n") << said;
+    EXPECT_EQ(AppContainers(), live);
+  }
+
+  // A site whose build leaves its output folder empty.
+  const std::string site = dir_ / "empty-site";
+  fs::copy(QV_E2E_TESTDATA "/npm-site", site, fs::copy_options::recursive);
+  std::ofstream(site + "/tools/vite/build.js")
+      << "#!/usr/bin/env node\nrequire(\"fs\").mkdirSync(\"dist\", { recursive: true });\n";
+  give(site);
+  r = Publish(site);
+  said = r.out + r.err;
+  EXPECT_NE(r.exit.Status(), 0) << said;
+  EXPECT_NE(said.find("QV-BUILD-015"), std::string::npos) << said;
+  WaitJobsEnded();
+  std::string containers = ctd_.Ctr({"container", "ls", "-q"}).out;
+  EXPECT_EQ(containers.find("quorvane-build-"), std::string::npos) << containers;
+}
+
 // An app that runs from an image (busybox's httpd, imported into the
 // engine) starts from a release that records its image: its copy is
 // started staged on the app's network, answers on the image's port, and
@@ -447,6 +628,7 @@ TEST_F(SiteBuildRoad, AnImageAppStartsFromItsReleaseAndServesThroughThePreview) 
   for (const std::string& p : {src, src + "/Dockerfile"}) ASSERT_EQ(::lchown(p.c_str(), user_.uid(), user_.gid()), 0);
   base::RunResult r = Publish(src);
   EXPECT_NE(r.exit.Status(), 0) << r.out << r.err;
+  WaitJobsEnded();
   std::string id;
   for (const auto& e : fs::directory_iterator(dir_ / "data/projects"))
     if (fs::exists(e.path() / "project.json")) id = e.path().filename();

@@ -4,10 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <memory>
-#include <tuple>
 
 #include <re2/re2.h>
 
@@ -22,9 +22,11 @@
 #include "core/api/records.h"
 #include "core/pagetext/pagetext.h"
 #include "qvd/build/builder.h"
+#include "qvd/build/gitnet.h"
 #include "qvd/detect/plan.h"
 #include "qvd/releases/store.h"
 #include "qvd/runtime/description.h"
+#include "qvd/safefs/safefs.h"
 #include "qvd/uploads/uploads.h"
 
 namespace qv::publish {
@@ -80,62 +82,6 @@ std::string GB(int64_t bytes) {
   char buf[32];
   std::snprintf(buf, sizeof buf, "%.1f GB", static_cast<double>(bytes) / 1073741824.0);
   return buf;
-}
-
-std::string SizeText(int64_t bytes) {
-  if (bytes >= 1073741824) return GB(bytes);
-  return std::to_string((bytes + 1048575) / 1048576) + " MB";
-}
-
-// 20000 as "20,000".
-std::string Thousands(int64_t n) {
-  std::string digits = std::to_string(n < 0 ? -n : n);
-  std::string out;
-  for (size_t i = 0; i < digits.size(); ++i) {
-    if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
-    out += digits[i];
-  }
-  return n < 0 ? "-" + out : out;
-}
-
-// The last n lines of text, trailing newlines dropped.
-std::string LastLines(std::string_view text, size_t n) {
-  while (!text.empty() && text.back() == '\n') text.remove_suffix(1);
-  size_t start = text.size();
-  for (size_t lines = 0; start > 0; --start) {
-    if (text[start - 1] == '\n' && ++lines == n) break;
-  }
-  return std::string(text.substr(start));
-}
-
-// The package an npm install could not find, from its log: (package,
-// version, found); "any" when the log names no version.
-std::tuple<std::string, std::string, bool> NpmMissing(std::string_view log) {
-  static const re2::RE2 re(R"((?:404 Not Found - GET \S+/(@?[\w./-]+)|No matching version found for (@?[\w./-]+)@(\S+)))");
-  std::string any, pkg, ver;
-  if (!re2::RE2::PartialMatch(log, re, &any, &pkg, &ver)) return {"", "", false};
-  if (!any.empty()) return {any, "any", true};
-  return {pkg, ver, true};
-}
-
-// The file and the import a bundler could not resolve, from the build's
-// log: (file, import, found). The first line that matches decides.
-std::tuple<std::string, std::string, bool> MissingImport(std::string_view log) {
-  static const re2::RE2 vite(R"re(Could not resolve "([^"]+)" from "([^"]+)")re");
-  static const re2::RE2 node(R"re(Cannot find module '([^']+)' imported from (\S+?)(?::(\d+))?$)re");
-  static const re2::RE2 esbuild(R"re(([^\s:]+):(\d+):\d+: ERROR: Could not resolve "([^"]+)")re");
-  size_t at = 0;
-  while (at <= log.size()) {
-    size_t end = log.find('\n', at);
-    if (end == std::string_view::npos) end = log.size();
-    std::string_view line = log.substr(at, end - at);
-    std::string a, b, c;
-    if (re2::RE2::PartialMatch(line, vite, &a, &b)) return {b, a, true};
-    if (re2::RE2::PartialMatch(line, node, &a, &b, &c)) return {c.empty() ? b : b + ":" + c, a, true};
-    if (re2::RE2::PartialMatch(line, esbuild, &a, &b, &c)) return {a + ":" + b, c, true};
-    at = end + 1;
-  }
-  return {"", "", false};
 }
 
 // Why the sandbox was not asked to run a build; the publish tells these
@@ -195,6 +141,56 @@ std::string LastElement(const std::string& path) {
 }
 
 }  // namespace
+
+std::string SizeText(int64_t bytes) {
+  if (bytes >= 1073741824) return GB(bytes);
+  return std::to_string((bytes + 1048575) / 1048576) + " MB";
+}
+
+std::string Thousands(int64_t n) {
+  std::string digits = std::to_string(n < 0 ? -n : n);
+  std::string out;
+  for (size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
+    out += digits[i];
+  }
+  return n < 0 ? "-" + out : out;
+}
+
+std::string LastLines(std::string_view text, size_t n) {
+  while (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+  size_t start = text.size();
+  for (size_t lines = 0; start > 0; --start) {
+    if (text[start - 1] == '\n' && ++lines == n) break;
+  }
+  return std::string(text.substr(start));
+}
+
+NpmFind NpmMissing(std::string_view log) {
+  static const re2::RE2 re(R"((?:404 Not Found - GET \S+/(@?[\w./-]+)|No matching version found for (@?[\w./-]+)@(\S+)))");
+  std::string any, pkg, ver;
+  if (!re2::RE2::PartialMatch(log, re, &any, &pkg, &ver)) return {};
+  if (!any.empty()) return {any, "any", true};
+  return {pkg, ver, true};
+}
+
+ImportFind MissingImport(std::string_view log) {
+  static const re2::RE2 vite(R"re(Could not resolve "([^"]+)" from "([^"]+)")re");
+  static const re2::RE2 node(R"re(Cannot find module '([^']+)' imported from (\S+?)(?::(\d+))?$)re");
+  static const re2::RE2 esbuild(R"re(([^\s:]+):(\d+):\d+: ERROR: Could not resolve "([^"]+)")re");
+  size_t at = 0;
+  while (at <= log.size()) {
+    size_t end = log.find('\n', at);
+    if (end == std::string_view::npos) end = log.size();
+    std::string_view line = log.substr(at, end - at);
+    std::string a, b, c;
+    if (re2::RE2::PartialMatch(line, vite, &a, &b)) return {b, a, true};
+    if (re2::RE2::PartialMatch(line, node, &a, &b, &c)) return {c.empty() ? b : b + ":" + c, a, true};
+    if (re2::RE2::PartialMatch(line, esbuild, &a, &b, &c)) return {a + ":" + b, c, true};
+    at = end + 1;
+  }
+  return {};
+}
 
 int64_t GidOf(int64_t uid) {
   if (uid <= 0) return uid;
@@ -310,25 +306,96 @@ std::optional<errors::Error> BuildCatalogErr(const base::Err& err, const std::st
     if (s->files) return Catalogued("QV-BUILD-010", {{"size", GB(s->size)}}, err.Message());
     return Catalogued("QV-BUILD-011", {}, err.Message());
   }
+  if (const auto* t = base::As<releases::TooBigError>(err))
+    return Catalogued("QV-BUILD-010", {{"size", GB(t->Size())}}, err.Message());
   if (const auto* o = base::As<build::OutputError>(err)) {
     if (o->files == 0) return Catalogued("QV-BUILD-015", {{"folder", o->folder}}, tail);
     return Catalogued("QV-BUILD-014", {{"files", Thousands(o->files)}, {"size", SizeText(o->size)}}, tail);
   }
   if (step == nullptr) return std::nullopt;
   if (step->step == build::kInstalling) {
-    if (auto [pkg, ver, found] = NpmMissing(step->tail); found)
-      return Catalogued("QV-BUILD-001", {{"cmd", "install"}, {"pkg", pkg}, {"ver", ver}}, tail);
+    if (NpmFind npm = NpmMissing(step->tail); npm.found)
+      return Catalogued("QV-BUILD-001", {{"cmd", "install"}, {"pkg", npm.pkg}, {"ver", npm.ver}}, tail);
     return Catalogued("QV-BUILD-016", {{"name", name}}, tail);
   }
   if (step->step == build::kBuilding) {
     // A build killed by SIGKILL ran out of memory, whatever else its log
     // says.
     if (step->code == 137) return Catalogued("QV-BUILD-003", {{"limit", "4 GB"}}, tail);
-    if (auto [file, path, found] = MissingImport(step->tail); found)
-      return Catalogued("QV-BUILD-002", {{"file", file}, {"path", path}}, tail);
+    if (ImportFind imp = MissingImport(step->tail); imp.found)
+      return Catalogued("QV-BUILD-002", {{"file", imp.file}, {"path", imp.path}}, tail);
     return Catalogued("QV-BUILD-017", {{"name", name}}, tail);
   }
   return std::nullopt;
+}
+
+errors::Error GitCatalogErr(const build::GitError& err, const std::string& app) {
+  const std::string& f = err.failure;
+  if (f == "no_ref") return Catalogued("QV-GIT-004", {{"ref", pagetext::Clean(err.ref)}});
+  if (f == "timeout") return Catalogued("QV-GIT-006");
+  if (f == "too_big") return Catalogued("QV-GIT-005", {{"files", Thousands(err.files)}, {"size", GB(err.size)}});
+  if (f == "bad_link") return Catalogued("QV-GIT-001");
+  if (f == "redirect") return Catalogued("QV-GIT-009");
+  if (f == "token_refused") return Catalogued("QV-GIT-008", {{"host", err.host}, {"app", app}});
+  if (f == "private_address") return Catalogued("QV-GIT-002");
+  // Unreadable, missing, or a code this table does not know yet.
+  return Catalogued("QV-GIT-003", {{"host", err.host}, {"app", app}});
+}
+
+errors::Error StartCatalogErr(const detect::StartError& err) {
+  std::string what = "Python app";
+  std::string why = "it has no Procfile `web:` line and no app.py or main.py";
+  std::string fix = "a file named `Procfile` with the line that starts it, for example `web: python server.py`";
+  if (err.kind == "go") {
+    what = "Go app";
+    why = "it has no main package";
+    fix = "a `main.go` with `package main` at the top of the folder";
+    if (err.mains.size() > 1) {
+      std::string names;
+      for (size_t i = 0; i < err.mains.size() && i < 4; ++i) {
+        if (i > 0) names += ", ";
+        names += "`" + pagetext::Clean(err.mains[i]) + "`";
+      }
+      if (err.mains.size() > 4) names += ", \u2026";
+      why = "it has more than one main package (" + names + ")";
+      fix = "a `main.go` with `package main` at the top of the folder that starts the web server";
+    }
+  }
+  return Catalogued("QV-DETECT-004", {{"what", what}, {"why", why}, {"fix", fix}}, err.Message());
+}
+
+std::string FilesIn(const std::string& folder) {
+  auto tree = safefs::Open(folder);
+  if (!tree) return "nothing readable";
+  // The files stack detection looks for come first, whatever their place
+  // in the listing.
+  static constexpr std::string_view kMarkers[] = {"docker-compose.yml", "docker-compose.yaml", "compose.yml",
+                                                  "compose.yaml",       "Dockerfile",          "requirements.txt",
+                                                  "pyproject.toml",     "go.mod"};
+  constexpr size_t kMost = 8;
+  std::vector<std::string> names;
+  for (std::string_view m : kMarkers)
+    if (tree->IsRegular(m)) names.emplace_back(m);
+  const base::Err enough = base::New("publish: enough names");
+  if (names.size() < kMost) {
+    (void)tree->Walk([&](const std::string& rel, const safefs::Entry& e, const base::Err& err) -> base::Status {
+      if (rel == ".") return err ? err : base::Ok();
+      if (err) return base::Ok();
+      if (e.IsDir()) {
+        names.push_back(e.name + "/");
+      } else if (std::find(names.begin(), names.end(), e.name) == names.end()) {
+        names.push_back(e.name);
+      }
+      if (names.size() >= kMost) return enough;
+      // Only the top level is listed.
+      return e.IsDir() ? safefs::SkipDir() : base::Ok();
+    });
+  }
+  (void)tree->Close();
+  if (names.empty()) return "an empty folder";
+  std::string out;
+  for (const std::string& n : names) out += (out.empty() ? "" : ", ") + n;
+  return out;
 }
 
 base::Result<std::string> EarlierRelease(const releases::Store& store, const std::string& app) {
@@ -355,17 +422,23 @@ base::Result<releases::Release> Copier::CopyRelease(const base::Context& ctx, co
     return AsErr(Catalogued("QV-MACHINE-004", {{"action", std::string(action)}}, err.Message()));
   };
   std::string folder = app.source.kind == "git" ? app.name : LastElement(app.source.path);
-  auto who = RequesterOf(ctx, app);
+  auto who = requester ? base::Result<Requester>(*requester) : RequesterOf(ctx, app);
   if (!who) return internal("publish", who.error());
 
-  auto at = (now ? now() : std::chrono::system_clock::now()).time_since_epoch();
-  int64_t nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(at).count() % 1000000000;
-  std::string id = "copy-" + app.id + "-" + std::to_string(nanos);
+  std::string id = build_id;
+  if (id.empty()) {
+    auto at = (now ? now() : std::chrono::system_clock::now()).time_since_epoch();
+    int64_t nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(at).count() % 1000000000;
+    id = "copy-" + app.id + "-" + std::to_string(nanos);
+  }
   build::Result built;
   build::Builder sandboxed = *builder;
   std::optional<WebsiteBuilds> gate;
   if (builder->engine != nullptr) sandboxed.engine = &gate.emplace(*builder->engine, built, start_app != nullptr);
-  base::Status st = sandboxed.Build(ctx, id, BuildSource(app, who->uid, who->gid), nullptr, built);
+  base::Status st = sandboxed.Build(ctx, id, BuildSource(app, who->uid, who->gid), output, built);
+  if (after_build) {
+    if (base::Status flushed = after_build(); st && !flushed) st = flushed;
+  }
   // The work folder goes on every way out once the build made it; one that
   // was there already belongs to another build.
   bool made = st || st.error().Message().rfind("build: work dir: ", 0) != 0;
@@ -402,13 +475,19 @@ base::Result<releases::Release> Copier::CopyRelease(const base::Context& ctx, co
   }
   // An app that runs from an image has its image built elsewhere; with a
   // sandbox here that is what is missing, not the sandbox.
-  if (built.plan.kind == detect::kImage && builder->engine != nullptr)
+  const bool staged_road = stage_all && start_app && builder->engine != nullptr;
+  if (built.plan.kind == detect::kImage && builder->engine != nullptr) {
+    // Only a release that was live as a preview already has its image.
+    if (staged_road) return ServerRelease(ctx, app, built, detect::kImage);
     return AsErr(Catalogued("QV-BUILD-030", {{"folder", folder}, {"what", ImageApp(built.plan)}},
                             "publish: the plan " + built.plan.String() + " needs an image build"));
-  if (built.plan.kind == detect::kNode && start_app && builder->engine != nullptr) return ServerRelease(ctx, app, built);
+  }
+  if (built.plan.kind == detect::kNode && start_app && builder->engine != nullptr)
+    return ServerRelease(ctx, app, built, detect::kNode);
   if (built.plan.kind != detect::kStatic) return AsErr(Catalogued("QV-MACHINE-012", {{"folder", folder}}));
 
   if (check_databases) QV_TRY(check_databases(app));
+  if (staged_road) return ServerRelease(ctx, app, built, detect::kStatic);
   // From here the app's folder changes: never beside a deletion, a restart
   // or another publish's going live.
   HeldLock held;
@@ -431,7 +510,7 @@ base::Result<releases::Release> Copier::CopyRelease(const base::Context& ctx, co
 }
 
 base::Result<releases::Release> Copier::ServerRelease(const base::Context& ctx, const App& app,
-                                                     const build::Result& built) const {
+                                                     const build::Result& built, std::string_view kind) const {
   auto internal = [this](std::string_view action, const base::Err& err) {
     if (this->internal) return this->internal(action, err);
     return AsErr(Catalogued("QV-MACHINE-004", {{"action", std::string(action)}}, err.Message()));
@@ -444,12 +523,19 @@ base::Result<releases::Release> Copier::ServerRelease(const base::Context& ctx, 
   }
   // Staged, not live: the switch of the live mark is the start's, once the
   // new copies answer.
-  auto rel = store->Stage(app.id, built.source, built.output, std::string(detect::kNode));
+  auto rel = store->Stage(app.id, built.source, built.output, std::string(kind));
   if (!rel) return internal("publish", rel.error());
   auto drop = [&] {
     if (base::Status st = store->Discard(app.id, rel->id); !st && log)
       log("qvd: discard release " + rel->id + " of " + app.id + ": " + st.error().Message());
   };
+  // Image builds are not here yet: a new image release can't run.
+  if (kind == detect::kImage && !(rel->reused && rel->image)) {
+    if (store->CurrentID(app.id) != rel->id) drop();
+    std::string folder = app.source.kind == "git" ? app.name : LastElement(app.source.path);
+    return AsErr(Catalogued("QV-BUILD-030", {{"folder", folder}, {"what", ImageApp(built.plan)}},
+                            "publish: the plan " + built.plan.String() + " needs an image build"));
+  }
   if (!built.commit.empty()) {
     std::string message = pagetext::Clean(built.message);
     if (base::Status s = store->SetCommit(app.id, rel->id, built.commit, message); !s) {
@@ -460,7 +546,7 @@ base::Result<releases::Release> Copier::ServerRelease(const base::Context& ctx, 
     rel->message = message;
   }
   if (set_kind) {
-    if (base::Status s = set_kind(app.id, std::string(detect::kNode)); !s) {
+    if (base::Status s = set_kind(app.id, std::string(kind)); !s) {
       drop();
       return internal("publish", s.error());
     }

@@ -25,6 +25,12 @@
 namespace qv::releases {
 class Store;
 }
+namespace qv::build {
+class GitError;
+}
+namespace qv::detect {
+class StartError;
+}
 
 
 namespace qv::publish {
@@ -102,11 +108,52 @@ std::optional<errors::Error> LastError(const base::Err& err);
 // The pin-table key of the image site builds run in.
 inline constexpr std::string_view kBuildImageKey = "node:22";
 
-// The catalogued error of a failed site build, from what the builder says
-// went wrong: too much disk, an empty or too large output, or the step that
-// failed with the last lines of its output as evidence. Nothing for any
-// other error. name is the app's name in the texts that name it.
+// The catalogued error of a failed build, from what the builder and the
+// release store say went wrong: too much disk (the app's files, the build's
+// work or the app's releases), an empty or too large output, or the step
+// that failed with the last lines of its output as evidence. Nothing for
+// any other error. name is the app's name in the texts that name it. This
+// is the build part of the daemon's one mapping of failures; the daemon
+// asks it after the kinds only it can tell apart.
 std::optional<errors::Error> BuildCatalogErr(const base::Err& err, const std::string& name);
+
+// The catalogued error of a failed git fetch, by its failure code; app is
+// how the commands it shows name the app.
+errors::Error GitCatalogErr(const build::GitError& err, const std::string& app);
+
+// The catalogued error of a project whose start can't be told (QV-DETECT-004).
+errors::Error StartCatalogErr(const detect::StartError& err);
+
+// A short list of what the folder holds, for the errors that say what was
+// found: the stack marker files first, then the top level in name order
+// (folders with "/"), up to 8 names; "an empty folder", or "nothing
+// readable" when the folder can't be opened. Read through the confined
+// reader, without following links or descending.
+std::string FilesIn(const std::string& folder);
+
+// 20000 as "20,000".
+std::string Thousands(int64_t n);
+// From 1 GiB "%.1f GB", below it whole MB rounded up ("0 MB" for nothing).
+std::string SizeText(int64_t bytes);
+// The last n lines of text, trailing newlines dropped.
+std::string LastLines(std::string_view text, size_t n);
+
+// What an npm install log says it could not find.
+struct NpmFind {
+  std::string pkg;
+  std::string ver;  // "any" when the log names no version
+  bool found = false;
+};
+NpmFind NpmMissing(std::string_view log);
+
+// The file and the import a bundler could not resolve; the first line of
+// the log that says so decides.
+struct ImportFind {
+  std::string file;  // with ":" and the line when the log gives one
+  std::string path;
+  bool found = false;
+};
+ImportFind MissingImport(std::string_view log);
 
 // The id of the release before the live one, or releases::ErrNoRelease.
 base::Result<std::string> EarlierRelease(const releases::Store& store, const std::string& app);
@@ -147,6 +194,20 @@ struct Copier {
   // removes the app); the function it gives releases the lock. Unset: the
   // release goes live without it.
   std::function<base::Result<std::function<void()>>(const std::string& app)> lock_app;
+  // The publish job's road. requester: who the source is read as, fixed
+  // when the job was queued (unset: the context's caller). build_id: the
+  // build's id (unset: one made from the clock). output: where the build's
+  // own lines go (the job's build log). stage_all: a website, and an image
+  // app whose reused release names its image, are staged and handed to
+  // start_app as a server is, instead of a website's going live at once.
+  std::optional<Requester> requester;
+  std::string build_id;
+  build::Journal output;
+  bool stage_all = false;
+  // Called once the build returned, before its outcome is looked at (the
+  // job flushes its build output there); its error fails a build that
+  // succeeded.
+  std::function<base::Status()> after_build;
 
   // Reads the source as the requester, runs its install and build in the
   // sandbox when it is a website that needs them (copies it otherwise) and
@@ -156,7 +217,7 @@ struct Copier {
 
  private:
   base::Result<releases::Release> ServerRelease(const base::Context& ctx, const App& app,
-                                                const build::Result& built) const;
+                                                const build::Result& built, std::string_view kind) const;
 };
 
 // Publish on a computer whose sandbox is switched off: the release in place,

@@ -18,6 +18,8 @@
 #include "core/api/records.h"
 #include "base/json.h"
 #include "qvd/build/builder.h"
+#include "qvd/build/gitnet.h"
+#include "qvd/detect/plan.h"
 #include "qvd/publish/routes.h"
 #include "qvd/releases/store.h"
 #include "qvd/runtime/description.h"
@@ -703,6 +705,8 @@ TEST(Outcome, BuildFailuresAsCatalogueErrors) {
     std::string evidence;  // the evidence line; "": the error's text; "-": not checked
   };
   const std::vector<Case> cases = {
+      {"the app's releases over their limit", base::Err::Make<releases::TooBigError>(3221225472, 1 << 30),
+       "QV-BUILD-010", {"(3.0 GB)"}, ""},
       {"files over the limit", step("getting_files", 0, "", base::Err::Make<build::SizeError>(true, 1610612736, 1 << 30)),
        "QV-BUILD-010", {"(1.5 GB)"}, ""},
       {"the build's disk", step("building", 137, "x", base::Err::Make<build::SizeError>(false, 5 << 20, 4 << 20)),
@@ -746,6 +750,129 @@ TEST(Outcome, BuildFailuresAsCatalogueErrors) {
     EXPECT_EQ(e->evidence.log_lines, std::vector<std::string>{want}) << c.name;
   }
   EXPECT_FALSE(BuildCatalogErr({}, "x").has_value());
+}
+
+TEST(Outcome, CountsAndSizesAsMessagesPrintThem) {
+  for (const auto& [n, want] : std::vector<std::pair<int64_t, std::string>>{
+           {0, "0"}, {999, "999"}, {1000, "1,000"}, {20000, "20,000"}, {1234567, "1,234,567"}})
+    EXPECT_EQ(Thousands(n), want) << n;
+  for (const auto& [n, want] : std::vector<std::pair<int64_t, std::string>>{{0, "0 MB"},
+                                                                            {1, "1 MB"},
+                                                                            {1048576, "1 MB"},
+                                                                            {1048577, "2 MB"},
+                                                                            {1073741823, "1024 MB"},
+                                                                            {1073741824, "1.0 GB"},
+                                                                            {1610612736, "1.5 GB"}})
+    EXPECT_EQ(SizeText(n), want) << n;
+  EXPECT_EQ(LastLines("a\nb\nc\n\n", 2), "b\nc");
+  EXPECT_EQ(LastLines("a\nb", 5), "a\nb");
+}
+
+TEST(Outcome, GitFailuresByTheirCode) {
+  auto git = [](std::string failure) {
+    build::GitError e;
+    e.failure = std::move(failure);
+    e.host = "github.com";
+    e.ref = "main\u202e\x01x";
+    e.files = 25000;
+    e.size = 3221225472;
+    return e;
+  };
+  struct Case {
+    std::string failure;
+    std::string id;
+    std::string sentence_has;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"no_ref", "QV-GIT-004", "no branch or tag named mainx."},
+           {"timeout", "QV-GIT-006", "more than 10 minutes"},
+           {"too_big", "QV-GIT-005", "too large to publish: 25,000 files, 3.0 GB."},
+           {"bad_link", "QV-GIT-001", "https://"},
+           {"redirect", "QV-GIT-009", "redirects"},
+           {"token_refused", "QV-GIT-008", "token for github.com was refused"},
+           {"private_address", "QV-GIT-002", "private network"},
+           {"unreadable", "QV-GIT-003", "access token for github.com"},
+           {"something new", "QV-GIT-003", "--app my-app"},
+       }) {
+    errors::Error e = GitCatalogErr(git(c.failure), "my-app");
+    EXPECT_EQ(e.id, c.id) << c.failure;
+    EXPECT_NE(e.sentence.find(c.sentence_has), std::string::npos) << c.failure << ": " << e.sentence;
+    EXPECT_TRUE(e.evidence.log_lines.empty()) << c.failure;
+  }
+  EXPECT_NE(GitCatalogErr(git("token_refused"), "my-app").sentence.find("--app my-app"), std::string::npos);
+}
+
+TEST(Outcome, NoClearStartOfAProject) {
+  struct Case {
+    std::string name;
+    detect::StartError err;
+    std::vector<std::string> has;
+    std::string evidence;
+  };
+  const std::vector<Case> cases = {
+      {"python", detect::StartError("python"),
+       {"start this Python app: it has no Procfile `web:` line and no app.py or main.py. Add a file named `Procfile`"},
+       "detect: no clear start for this python project"},
+      {"another kind reads as python", detect::StartError("ruby"), {"this Python app"},
+       "detect: no clear start for this ruby project"},
+      {"go without a main", detect::StartError("go"),
+       {"start this Go app: it has no main package. Add a `main.go` with `package main` at the top of the folder, or"},
+       "detect: no clear start for this go project"},
+      {"go with one main", detect::StartError("go", {"cmd/a"}), {"it has no main package."},
+       "detect: no clear start: go main packages cmd/a"},
+      {"go with two mains", detect::StartError("go", {"cmd/a", "cmd/b"}),
+       {"more than one main package (`cmd/a`, `cmd/b`)", "folder that starts the web server"},
+       "detect: no clear start: go main packages cmd/a, cmd/b"},
+      {"go with six mains", detect::StartError("go", {"a", "b", "c", "d", "e", "f\x01"}),
+       {"(`a`, `b`, `c`, `d`, \u2026)"}, "detect: no clear start: go main packages a, b, c, d, e, f\x01"},
+      {"a main's name is cleaned", detect::StartError("go", {"x\u202ey", "z"}), {"(`xy`, `z`)"}, "-"},
+  };
+  for (const Case& c : cases) {
+    errors::Error e = StartCatalogErr(c.err);
+    EXPECT_EQ(e.id, "QV-DETECT-004") << c.name;
+    for (const std::string& h : c.has) EXPECT_NE(e.sentence.find(h), std::string::npos) << c.name << ": " << e.sentence;
+    if (c.evidence != "-") {
+      EXPECT_EQ(e.evidence.log_lines, std::vector<std::string>{c.evidence}) << c.name;
+    }
+  }
+}
+
+TEST(Outcome, WhatAFolderHolds) {
+  testing::TempDir t{"qv-files-in"};
+  struct Case {
+    std::string name;
+    std::vector<std::string> files;  // "dir/" makes a folder
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"go.mod first", {"main.go", "web/", "go.mod"}, "go.mod, main.go, web/"},
+      {"empty", {}, "an empty folder"},
+      {"markers in their order, then eight names",
+       {"a", "b/", "c", "d", "e", "f", "g", "h", "i", "Dockerfile", "requirements.txt", "b/inner"},
+       "Dockerfile, requirements.txt, a, b/, c, d, e, f"},
+      {"a folder named like a marker is no marker", {"go.mod/", "x"}, "go.mod/, x"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string dir = "case" + std::to_string(n++);
+    fs::create_directories(t / dir);
+    for (const std::string& f : c.files) {
+      if (f.ends_with("/")) {
+        fs::create_directories(t / (dir + "/" + f));
+      } else {
+        t.Write(dir + "/" + f, "x");
+      }
+    }
+    EXPECT_EQ(FilesIn(t / dir), c.want) << c.name;
+  }
+  // A link to a marker is not one, and a link to a folder is not followed.
+  fs::create_directories(t / "links");
+  t.Write("elsewhere/go.mod", "module x");
+  fs::create_symlink(t / "elsewhere/go.mod", t / "links/go.mod");
+  fs::create_directory_symlink(t / "elsewhere", t / "links/sub");
+  EXPECT_EQ(FilesIn(t / "links"), "go.mod, sub");
+  EXPECT_EQ(FilesIn(t / "missing"), "nothing readable");
+  EXPECT_EQ(FilesIn(t / "links/sub"), "nothing readable");
 }
 
 TEST(Outcome, EarlierReleaseAndPreviewAddress) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -28,10 +29,6 @@ struct Config;
 // Whether two names are equal under Unicode simple case folding.
 bool NameFold(std::string_view a, std::string_view b);
 
-// The app a job of the sandbox belongs to, "" when none: the job registry
-// is the sandbox's, which this build does not run, so no job is known.
-std::string JobProject(const std::string& job_id);
-
 // Marks the owner of every folder and file source that has none recorded
 // yet, from the path's owner on disk.
 base::Status RecordOwners(AppRegistry& apps);
@@ -46,6 +43,8 @@ class AddFlow {
     const HostRecord& host;
     UploadIntake& uploads;
     const AppViews& views;
+    // The app's queued or running job, "" when none.
+    std::function<std::string(const std::string& app)> active_job;
   };
   explicit AddFlow(Uses u) : u_(std::move(u)) {}
   AddFlow(const AddFlow&) = delete;

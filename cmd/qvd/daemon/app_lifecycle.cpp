@@ -13,6 +13,7 @@
 #include "cmd/qvd/daemon/app_lifecycle.h"
 #include "cmd/qvd/daemon/app_lock.h"
 #include "cmd/qvd/daemon/app_start.h"
+#include "cmd/qvd/daemon/job_errors.h"
 #include "qvd/releases/store.h"
 #include "qvd/runtime/apps.h"
 #include "cmd/qvd/daemon/app_net.h"
@@ -88,7 +89,7 @@ base::Result<api::Project> AppLifecycle::SetOnlineKeepWait(const base::Context& 
     if (starts != nullptr && IsApp(rec.kind) && !starts->runtime()->Current(id)) {
       base::Status st = starts->StartApp(ctx, id);
       if (!st && !base::Is(st.error(), releases::ErrNoRelease()))
-        return StartErrorAs(u_.log, st.error(), "putting the app back online");
+        return Catalogued(*u_.errors.As(id, st.error(), "putting the app back online"));
     }
   } else {
     // Everything from here runs to its end whoever waits for it: an app

@@ -22,6 +22,7 @@ class AppNet;
 class AppRegistry;
 class AppServing;
 class AppViews;
+class JobErrors;
 class KeyStores;
 struct Parts;
 struct Serving;
@@ -40,6 +41,7 @@ class AppLifecycle final : public api::ProjectsBackend {
     AddFlow& add;
     AppNet& net;         // a deleted app's host service leaves the firewall
     const Parts& parts;  // the token part, whose app tokens forget a deleted app
+    const JobErrors& errors;  // a failed start as the owner reads it
   };
   explicit AppLifecycle(Uses u) : u_(std::move(u)) {}
   AppLifecycle(const AppLifecycle&) = delete;

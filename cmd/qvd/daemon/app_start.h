@@ -72,7 +72,10 @@ base::Status CheckHTTP(const base::Context& ctx, const std::string& base, int po
 // A failed start, restart or check as the owner reads it, for an action:
 // a catalogued error as it is, the engine down, a copy that listened on
 // nothing or did not answer; anything else logged as an internal error.
-// mask, when set, hides the app's secrets in what a sandbox said.
+// mask, when set, hides the app's secrets in what a sandbox said. Only for
+// where the daemon's mapping (JobErrors, which also shows the app's crash
+// lines) is not plugged in: AppStarts without error_as, and the publish's
+// going live until it takes the mapping.
 base::Err StartErrorAs(const base::Logger& log, const base::Err& err, const std::string& action,
                        const std::function<std::string(std::string_view)>& mask = {});
 

@@ -14,7 +14,7 @@ namespace qv::daemon {
 base::Err ApiBackend::NotBuilt() { return api::ErrNotFound; }
 
 bool ApiBackend::Admin(const Ctx& ctx) { return daemon::Admin(ctx, d_.cfg().api_user_uid); }
-std::string ApiBackend::JobProject(const std::string& job_id) { return daemon::JobProject(job_id); }
+std::string ApiBackend::JobProject(const std::string& job_id) { return d_.jobs().Project(job_id); }
 bool ApiBackend::ReachApp(const Ctx& ctx, const std::string& app_id) {
   return daemon::ReachApp(ctx, d_.apps(), app_id, d_.uploads().owners());
 }
@@ -36,6 +36,7 @@ base::Status ApiServerPart::Start(Daemon& d, const api::Config& cfg) {
   c.families.Offer(backend_.get());
   c.families.Offer(&d.lifecycle());
   c.families.Offer(&d.publishing());
+  c.families.Offer(&d.jobs());
   c.families.Offer(&d.views());
   c.families.Offer(&d.git_tokens());
   c.families.Offer(&d.app_keys());

@@ -216,14 +216,17 @@ void CrashRecords::SetServiceCrash(const std::string& app, std::string_view serv
   SupNote(seams_.notes, app, DatabaseLoopingNote(service, cfg));
 }
 
-std::vector<std::string> CrashRecords::CrashTail(const std::string& app) const {
-  applog::TailResult t = applog::Tail(seams_.notes.data_root, app, "app", kCrashTailLines, "");
+std::vector<std::string> CrashTail(const std::string& data_root, const std::string& app, const Mask& mask) {
+  applog::TailResult t = applog::Tail(data_root, app, "app", kCrashTailLines, "");
   if (t.err) return {};
-  Mask mask = seams_.mask ? seams_.mask(app) : MaskValues({});
   std::vector<std::string> out;
   out.reserve(t.lines.size());
-  for (const applog::Line& l : t.lines) out.push_back(mask(CutCrashLine(l.text)));
+  for (const applog::Line& l : t.lines) out.push_back(mask ? mask(CutCrashLine(l.text)) : CutCrashLine(l.text));
   return out;
+}
+
+std::vector<std::string> CrashRecords::CrashTail(const std::string& app) const {
+  return daemon::CrashTail(seams_.notes.data_root, app, seams_.mask ? seams_.mask(app) : MaskValues({}));
 }
 
 bool CrashRecords::IsServiceRecord(const errors::Error& e) const {

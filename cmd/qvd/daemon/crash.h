@@ -135,6 +135,11 @@ void SupNote(const NoteSink& sink, const std::string& app, const Note& note);
 // become the first 499 and "…".
 std::string CutCrashLine(std::string_view line);
 
+// The last 15 lines of the app's output log under data_root, cut and
+// passed through mask; none when the log can't be read. What a crash
+// record and a failed start show as the app's last words.
+std::vector<std::string> CrashTail(const std::string& data_root, const std::string& app, const Mask& mask);
+
 // The stored crash record in the app's record, field "crash".
 struct CrashStore {
   // The stored record; nullopt when there is none. An error when the app's

@@ -14,14 +14,19 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/text.h"
+#include "base/json_value.h"
 #include "cmd/qvd/daemon/app_net.h"
+#include "cmd/qvd/daemon/app_start.h"
+#include "cmd/qvd/daemon/backend.h"
 #include "cmd/qvd/daemon/keepawake.h"
 #include "cmd/qvd/daemon/patterns.h"
 #include "cmd/qvd/daemon/serving.h"
 #include "cmd/qvd/daemon/upload_intake.h"
 #include "core/api/events.h"
+#include "cmd/qvd/daemon/backend.h"
 #include "core/api/server.h"
 #include "qvd/keys/keys.h"
+#include "qvd/publish/step_writer.h"
 #include "qvd/releases/store.h"
 #include "qvd/uploads/uploads.h"
 
@@ -115,6 +120,36 @@ Daemon::Daemon(Config cfg, Hooks hooks, Parts parts)
       git_tokens_(std::make_unique<GitTokens>(log_, now_, *apps_, *stores_)),
       views_(std::make_unique<AppViews>(cfg_, log_, *apps_, *releases_, *stores_, *host_, *serving_, *git_tokens_,
                                         parts_)),
+      job_errors_(std::make_unique<JobErrors>(DaemonJobErrorUses(log_, cfg_.data_root, *apps_, *stores_))),
+      front_doors_(std::make_unique<FrontDoors>(FrontDoors::Uses{
+          log_, *apps_, *stores_, parts_,
+          [this](std::function<void(const base::Context&)> task) { Go(std::move(task)); }})),
+      going_online_(std::make_unique<GoingOnline>(std::make_unique<GoingOnline::Uses>(GoingOnline::Uses{
+          log_, *apps_, *front_doors_, [this] { routes_->RefreshRoutes(); },
+          [this](const base::Context& ctx, const std::string& app, bool online) {
+            return lifecycle_->SetOnlineKeepWait(ctx, app, online);
+          },
+          [this](const std::string& action, const std::string& app, const std::string& summary,
+                 std::function<base::Status(const base::Context&)> work,
+                 const api::Grant& g) -> base::Result<api::Json> {
+            auto* part = dynamic_cast<ApiServerPart*>(parts_.api.get());
+            if (part == nullptr || part->server() == nullptr)
+              return base::New("qvd: no API server to file the approval with");
+            return part->server()->AskAgent(action, app, summary, std::move(work), g);
+          }}))),
+      jobs_(std::make_unique<PublishJobs>(PublishJobs::Uses{
+          .log = log_,
+          .now = now_,
+          .data_root = cfg_.data_root,
+          .events = *events_,
+          .apps = *apps_,
+          .held = [this](const std::string& job) { return going_online_->held().Get(job); },
+          .forget_held = [this](const std::string& job) { going_online_->held().Forget(job); },
+          .ask_pending = [this](const std::string& ask) {
+            auto* api = dynamic_cast<ApiServerPart*>(parts_.api.get());
+            return api != nullptr && api->server() != nullptr && api->server()->AskPending(ask);
+          },
+          .error_as = job_errors_->Hook()})),
       publishing_(std::make_unique<PublishFlow>(PublishFlow::Uses{cfg_, log_, now_, *apps_, *locks_, *env_,
                                                                   *releases_, *host_, *uploads_, *serving_, *routes_,
                                                                   *views_, parts_,
@@ -122,22 +157,30 @@ Daemon::Daemon(Config cfg, Hooks hooks, Parts parts)
                                                                     Go([task = std::move(task)](const base::Context&) {
                                                                       task();
                                                                     });
-                                                                  }})),
-      adding_(std::make_unique<AddFlow>(AddFlow::Uses{cfg_, log_, *apps_, *stores_, *host_, *uploads_, *views_})),
+                                                                  },
+                                                                  *going_online_, *jobs_})),
+      adding_(std::make_unique<AddFlow>(AddFlow::Uses{cfg_, log_, *apps_, *stores_, *host_, *uploads_, *views_,
+                                                      [this](const std::string& app) { return jobs_->Active(app); }})),
       lifecycle_(std::make_unique<AppLifecycle>(AppLifecycle::Uses{log_, *events_, *apps_, *locks_, *stores_,
                                                                    *serving_, *routes_, *views_, *adding_, *net_,
-                                                                   parts_})) {
+                                                                   parts_, *job_errors_})),
+      key_holds_(std::make_unique<KeyHolds>(KeyHolds::Uses{
+          log_, *apps_, *stores_, *releases_, *locks_, *views_,
+          [this](const base::Context& ctx, const std::string& app, bool online) {
+            return lifecycle_->SetOnlineKeepWait(ctx, app, online);
+          },
+          [this](const std::string& app) { return publishing_->EnsurePreview(app); },
+          [this] { routes_->RefreshRoutes(); },
+          [this] {
+            AppStarts* starts = parts_.sandbox ? parts_.sandbox->Starts() : nullptr;
+            return starts != nullptr && starts->Up();
+          },
+          // Backups and database dumps before an update, and app images,
+          // come with their own parts.
+          nullptr, nullptr})) {
   serving_->builder.root = cfg_.data_root + "/builds";
   // What a build tells the daemon goes to its log, one line at a time.
-  serving_->builder.journal = [log = log_](std::string_view text) {
-    while (!text.empty()) {
-      size_t nl = text.find('\n');
-      std::string_view line = text.substr(0, nl);
-      if (!line.empty()) log.Log(line);
-      if (nl == std::string_view::npos) break;
-      text.remove_prefix(nl + 1);
-    }
-  };
+  serving_->builder.journal = publish::JournalWriter(log_).Journal();
   if (!hooks_.self.empty()) {
     serving_->builder.self = hooks_.self;
   } else if (auto self = OwnPath(); self) {
@@ -388,7 +431,9 @@ base::Status Daemon::Close() {
   tasks_->Close();
   // Jobs get what is left, at most 5 s, keeping 5 s for the rest.
   auto budget = std::min<std::chrono::nanoseconds>(kJobsBudget, StopLeft(kJobsBudget));
-  std::vector<std::string> running = parts_.sandbox->CloseJobs(*this, budget);
+  std::vector<std::string> running =
+      jobs_->Close(std::chrono::duration_cast<std::chrono::milliseconds>(budget));
+  for (std::string& id : parts_.sandbox->CloseJobs(*this, budget)) running.push_back(std::move(id));
   if (!running.empty()) {
     std::string ids;
     for (const auto& id : running) ids += (ids.empty() ? "" : ", ") + id;

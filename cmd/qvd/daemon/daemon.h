@@ -30,12 +30,17 @@
 #include "cmd/qvd/daemon/app_lock.h"
 #include "cmd/qvd/daemon/app_serving.h"
 #include "cmd/qvd/daemon/config.h"
+#include "cmd/qvd/daemon/front_doors.h"
 #include "cmd/qvd/daemon/git_tokens.h"
+#include "cmd/qvd/daemon/going_online.h"
 #include "cmd/qvd/daemon/host.h"
+#include "cmd/qvd/daemon/key_holds.h"
+#include "cmd/qvd/daemon/job_errors.h"
 #include "cmd/qvd/daemon/key_stores.h"
 #include "cmd/qvd/daemon/live_releases.h"
 #include "cmd/qvd/daemon/parts.h"
 #include "cmd/qvd/daemon/publish_flow.h"
+#include "cmd/qvd/daemon/publish_jobs.h"
 #include "cmd/qvd/daemon/record.h"
 #include "cmd/qvd/daemon/registry.h"
 #include "cmd/qvd/daemon/views.h"
@@ -143,9 +148,20 @@ class Daemon {
   AppServing& routes() { return *routes_; }
   GitTokens& git_tokens() { return *git_tokens_; }
   AppViews& views() { return *views_; }
+  // The one mapping of failed publishes, starts and restarts to the
+  // catalogue.
+  const JobErrors& job_errors() const { return *job_errors_; }
+  // The exposure runs and what going online reads of the doors.
+  FrontDoors& front_doors() { return *front_doors_; }
+  // Going online at the end of a publish, and holds for the owner's OK.
+  GoingOnline& going_online() { return *going_online_; }
+  // The job registry, its hooks and the job routes.
+  PublishJobs& jobs() { return *jobs_; }
   PublishFlow& publishing() { return *publishing_; }
   AddFlow& adding() { return *adding_; }
   AppLifecycle& lifecycle() { return *lifecycle_; }
+  // Publishes that wait for the keys their release requires.
+  KeyHolds& key_holds() { return *key_holds_; }
 
  private:
   Daemon(Config cfg, Hooks hooks, Parts parts);
@@ -184,9 +200,14 @@ class Daemon {
   std::unique_ptr<AppServing> routes_;
   std::unique_ptr<GitTokens> git_tokens_;
   std::unique_ptr<AppViews> views_;
+  std::unique_ptr<JobErrors> job_errors_;
+  std::unique_ptr<FrontDoors> front_doors_;
+  std::unique_ptr<GoingOnline> going_online_;
+  std::unique_ptr<PublishJobs> jobs_;
   std::unique_ptr<PublishFlow> publishing_;
   std::unique_ptr<AddFlow> adding_;
   std::unique_ptr<AppLifecycle> lifecycle_;
+  std::unique_ptr<KeyHolds> key_holds_;
   std::shared_ptr<api::Authority> authority_;  // set at start
   std::unique_ptr<KeepAwake> awake_;           // set at start
   bool started_ = false;

@@ -76,9 +76,10 @@ struct Answer {
 // they are not given).
 inline Answer Call(const std::string& sock, const std::string& method, const std::string& path,
                    const std::string& body = "", std::optional<uid_t> uid = std::nullopt,
-                   std::optional<gid_t> gid = std::nullopt) {
+                   std::optional<gid_t> gid = std::nullopt, const std::vector<std::string>& headers = {}) {
   base::Command c;
   c.argv = {"curl", "-sS", "--unix-socket", sock, "-X", method, "-o", "-", "-w", "\n%{http_code}"};
+  for (const std::string& h : headers) c.argv.insert(c.argv.end(), {"-H", h});
   if (!body.empty()) {
     c.argv.insert(c.argv.end(), {"-H", "Content-Type: application/json", "--data-binary", "@-"});
     c.in = base::Input::Data(body);
@@ -118,10 +119,16 @@ inline errors::Error CatErr(std::string_view id) {
   return *e;
 }
 
-// The Tailscale door as the test sets it, per app.
+// The Tailscale door as the test sets it, per app, and the LAN door's
+// addresses of apps.
 struct FakeDoors : DoorsPart {
   std::map<std::string, DoorView> doors;
   std::map<std::string, std::string> domain_address;
+  std::map<std::string, std::string> lan;
+  std::string LANAddress(const Project& p) override {
+    auto it = lan.find(p.id);
+    return it == lan.end() ? "" : it->second;
+  }
   DoorView AppDoor(const Project& p) override {
     auto it = doors.find(p.id);
     return it == doors.end() ? DoorView{"offline", "", std::nullopt, false} : it->second;

@@ -4,6 +4,7 @@
 // reads their state, and remembers which ended jobs wait for an approval.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -11,6 +12,7 @@
 #include <string>
 
 #include "base/context.h"
+#include "base/log.h"
 #include "base/result.h"
 #include "cmd/qvd/daemon/record.h"
 #include "core/api/grants.h"
@@ -21,6 +23,10 @@ class Run;
 }
 
 namespace qv::daemon {
+
+class AppRegistry;
+class FrontDoors;
+struct ExposeRun;
 
 // The approvals that ended jobs left when they held their app for the
 // owner's OK, by job id. Lost when the daemon stops.
@@ -39,7 +45,27 @@ class HeldJobs {
 
 class GoingOnline {
  public:
-  struct Uses;
+  // What going online works with. The app's life and the API's asks are
+  // services built after this one, so they come as functions the daemon
+  // reaches them through when called.
+  struct Uses {
+    base::Logger log;
+    AppRegistry& apps;
+    FrontDoors& doors;
+    std::function<void()> refresh_routes;
+    // Takes the app offline or brings it back online (its serving and its
+    // addresses); a wait for keys stays.
+    std::function<base::Result<api::Project>(const base::Context& ctx, const std::string& app, bool online)>
+        set_online;
+    // Files an agent ask for the owner whose approval runs work: the
+    // "approval_required" record ("id", "summary", "approve_url",
+    // "expires_at"), or the filing's failure.
+    std::function<base::Result<api::Json>(const std::string& action, const std::string& app,
+                                          const std::string& summary,
+                                          std::function<base::Status(const base::Context&)> work,
+                                          const api::Grant& g)>
+        ask;
+  };
   explicit GoingOnline(std::unique_ptr<Uses> u);
   ~GoingOnline();
   GoingOnline(const GoingOnline&) = delete;
@@ -59,9 +85,28 @@ class GoingOnline {
   // Files the "make_public" approval; its record.
   base::Result<api::Json> AskPublic(const Project& rec, const api::Grant& g);
 
+  // Starts putting the app on its doors in the background, as a publish
+  // that waits for nothing does.
+  void Expose(const std::string& app);
+
   HeldJobs& held() { return held_; }
 
  private:
+  // Waits until one of the app's Cloudflare domains is live: ErrOffline,
+  // ErrNoCF, the first domain's error when every one has one, or the
+  // context's.
+  base::Status WaitDomain(const base::Context& ctx, const std::string& app);
+  // Waits for the exposure run, showing the tailnet door's step that
+  // waits for the user; ErrLANOnly once the LAN door may stand in.
+  base::Status WaitOnline(const base::Context& ctx, jobs::Run& run, const std::shared_ptr<ExposeRun>& er);
+  bool LANEnough(const std::string& app);
+  // The app on its slug in the user's only Cloudflare zone; "" when that
+  // can't be.
+  std::string FullDomain(const base::Context& ctx, const Project& rec);
+  base::Err FullPorts(const Project& rec);
+  // The Cloudflare road: the domain, else the tailnet address.
+  base::Status ViaDomain(const base::Context& ctx, jobs::Run& run, const std::string& app, const DomainConf& cf);
+
   std::unique_ptr<Uses> u_;
   HeldJobs held_;
 };

@@ -182,6 +182,15 @@ api::Domain DoorsPart::DomainView(const Project&, const DomainConf& domain) {
   return v;
 }
 
+bool DoorsPart::CloudflareReady() { return false; }
+void DoorsPart::CloudflareKick(const std::string&) {}
+void DoorsPart::CloudflareState(const std::string&, const std::string&, const std::string&) {}
+std::vector<std::string> DoorsPart::CloudflareZones() { return {}; }
+base::Status DoorsPart::SaveDomain(const base::Context&, const std::string&, const std::string&) {
+  return base::New("qvd: own domains through Cloudflare are not built yet");
+}
+std::string DoorsPart::LANAddress(const Project&) { return ""; }
+
 base::Status DoorsPart::OpenShield(Daemon& d) {
   Skip(d, "the shield store");
   return base::Ok();

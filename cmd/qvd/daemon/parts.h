@@ -166,6 +166,18 @@ class DoorsPart {
   virtual bool DoorReady();
   // One of the app's own domains as users see it.
   virtual api::Domain DomainView(const Project& p, const DomainConf& domain);
+  // The Cloudflare door: whether it is ready; (re)starting an app's worker,
+  // which cancels the old one; recording a domain's state; the zones own
+  // domains may go in; giving an app an own domain. Until that door is
+  // built it is never ready, and an own domain can't be given.
+  virtual bool CloudflareReady();
+  virtual void CloudflareKick(const std::string& app);
+  virtual void CloudflareState(const std::string& app, const std::string& domain, const std::string& state);
+  virtual std::vector<std::string> CloudflareZones();
+  virtual base::Status SaveDomain(const base::Context& ctx, const std::string& app, const std::string& name);
+  // The app's address on the LAN door, "" when the door gives it none (as
+  // long as the daemon has no LAN door of its own).
+  virtual std::string LANAddress(const Project& p);
   virtual base::Status OpenShield(Daemon& d);
   // Only called when the configuration names relay nodes.
   virtual base::Status OpenRelay(Daemon& d);

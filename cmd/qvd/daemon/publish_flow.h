@@ -6,6 +6,8 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,16 +16,29 @@
 #include "base/result.h"
 #include "cmd/qvd/daemon/record.h"
 #include "core/api/backend.h"
+#include "core/api/grants.h"
+
+namespace qv::jobs {
+class Run;
+}
+namespace qv::publish {
+struct Copier;
+}
+namespace qv::releases {
+struct Release;
+}
 
 namespace qv::daemon {
 
 class AppEnvironment;
+class PublishJobs;
 class AppLocks;
 class AppRegistry;
 class AppServing;
 class AppStarts;
 struct SwitchCount;
 class AppViews;
+class GoingOnline;
 class HostRecord;
 class LiveReleases;
 class UploadIntake;
@@ -50,6 +65,9 @@ class PublishFlow final : public api::PublishBackend {
     const Parts& parts;  // the sandbox part, which says whether a publish may go on
     // Runs a task in the background, counted by the daemon's close.
     std::function<void(std::function<void()>)> go;
+    GoingOnline& online;  // an agent's first publish is held for the owner's OK
+    // The job registry a publish runs in while the sandbox is on.
+    PublishJobs& jobs;
   };
   explicit PublishFlow(Uses u) : u_(std::move(u)) {}
   PublishFlow(const PublishFlow&) = delete;
@@ -77,10 +95,39 @@ class PublishFlow final : public api::PublishBackend {
   // A failure to start or check the copies is mapped by start_failed (the
   // publish's mapping when empty), any other by internal_action; the
   // switch's count, when copies were live, is left in *counted.
+  // With a job's run, the steps are reported on it, the job's cancellation
+  // is looked at once more right before the switch, and with promote
+  // false (an app that stays offline) the new copies are discarded after
+  // the switch instead of taking over.
   base::Status GoLive(const base::Context& ctx, AppStarts& starts, const std::string& app, const std::string& rel,
                       std::string_view action = "publishing", std::string_view internal_action = "publishing",
                       const std::function<base::Err(const base::Err&)>& start_failed = {},
-                      std::shared_ptr<SwitchCount>* counted = nullptr);
+                      std::shared_ptr<SwitchCount>* counted = nullptr, jobs::Run* run = nullptr,
+                      bool promote = true);
+
+  // The publish job: what is fixed when it is queued, and its work.
+  struct JobArgs {
+    std::string app;
+    int64_t uid = 0, gid = 0;
+    bool preview_only = false;
+    std::optional<api::Grant> asks_first;  // the caller must ask the owner first
+    std::optional<api::Grant> codev;
+  };
+  // What going live left for the job's outcome.
+  struct Went {
+    std::shared_ptr<SwitchCount> count;  // open when live copies were replaced
+    bool started = false;                // new copies were started
+    bool held = false;                   // the app stays offline (offline or paused)
+  };
+  api::R<api::Json> PublishJob(const api::Ctx& ctx, const Project& rec);
+  base::Status RunPublish(const base::Context& ctx, jobs::Run& run, const JobArgs& a);
+  base::Status JobGoLive(const base::Context& ctx, jobs::Run& run, const JobArgs& a, const releases::Release& rel,
+                         Went& went);
+  // The pieces of a publish both roads share.
+  void FillCopier(publish::Copier& c, bool sandbox);
+  // The app record after a release: the key names the release lists that
+  // the app lacks, added as private, and its tailnet door "on".
+  base::Status RecordRelease(const std::string& app, const releases::Release& rel);
   // Keeps publishing on push from bringing back the commit an undo left.
   void HoldLeft(const std::string& app, const std::string& left);
   // Going back to the earlier release of an app whose copies run: the

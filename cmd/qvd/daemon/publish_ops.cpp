@@ -15,11 +15,13 @@
 #include "cmd/qvd/daemon/app_serving.h"
 #include "cmd/qvd/daemon/app_start.h"
 #include "cmd/qvd/daemon/config.h"
+#include "cmd/qvd/daemon/going_online.h"
 #include "cmd/qvd/daemon/host.h"
 #include "cmd/qvd/daemon/parts.h"
 #include "cmd/qvd/daemon/live_releases.h"
 #include "cmd/qvd/daemon/patterns.h"
 #include "cmd/qvd/daemon/publish_flow.h"
+#include "cmd/qvd/daemon/publish_jobs.h"
 #include "cmd/qvd/daemon/registry.h"
 #include "cmd/qvd/daemon/sandbox.h"
 #include "cmd/qvd/daemon/serving.h"
@@ -27,6 +29,7 @@
 #include "cmd/qvd/daemon/views.h"
 #include "core/api/server.h"
 #include "qvd/applog/applog.h"
+#include "qvd/jobs/jobs.h"
 #include "qvd/proxy/preview.h"
 #include "qvd/publish/publish.h"
 #include "qvd/releases/store.h"
@@ -55,6 +58,39 @@ publish::App PublishApp(const Project& p, const AppEnvironment& env) {
 
 std::string CmdName(const Project& p) { return re2::RE2::FullMatch(p.name, shellSafeName()) ? p.name : p.id; }
 
+void PublishFlow::FillCopier(publish::Copier& copier, bool sandbox) {
+  copier.builder = &u_.serving.builder;
+  copier.store = u_.releases.store();
+  copier.log = [this](std::string_view line) { u_.log.Log(line); };
+  copier.internal = [this](std::string_view action, const base::Err& err) { return Internal(u_.log, action, err); };
+  copier.set_kind = [this](const std::string& app, const std::string& kind) {
+    return u_.apps.Update(app, [&](Project& p) { p.kind = kind; });
+  };
+  copier.now = u_.now;
+  if (AppStarts* starts = u_.parts.sandbox->Starts(); sandbox && starts != nullptr) {
+    copier.start_app = [this, starts](const base::Context& c, const publish::App& app, const releases::Release& r) {
+      return GoLive(c, *starts, app.id, r.id);
+    };
+  }
+  copier.engine_error = [](const base::Err& err) -> std::optional<base::Err> {
+    const auto* down = base::As<EngineDown>(err);
+    if (down == nullptr) return std::nullopt;
+    return Catalogued(CatalogErr("QV-MACHINE-011", {{"reason", "Quorvane's sandbox service isn't running"}},
+                                 down->Message()));
+  };
+}
+
+base::Status PublishFlow::RecordRelease(const std::string& app, const releases::Release& rel) {
+  return u_.apps.Update(app, [&](Project& p) {
+    p.frontdoor.tailscale = "on";
+    for (const std::string& name : rel.key_names) {
+      bool have = false;
+      for (const KeyRef& k : p.keys) have = have || k.name == name;
+      if (!have) p.keys.push_back(KeyRef{name, "private"});
+    }
+  });
+}
+
 api::R<api::Json> PublishFlow::Publish(const api::Ctx& ctx, const std::string& id) {
   auto rec = u_.apps.Get(id);
   if (rec) {
@@ -79,21 +115,12 @@ api::R<api::Json> PublishFlow::Publish(const api::Ctx& ctx, const std::string& i
   // one: it is not built yet.
   auto not_yet = [sandbox](const std::optional<errors::Error>& e) { return sandbox && e && e->id == "QV-MACHINE-012"; };
 
-  Serving& s = u_.serving;
+  // With the sandbox on, a publish is a job: the answer is the job, and the
+  // client follows its steps.
+  if (sandbox) return PublishJob(ctx, *rec);
+
   publish::Copier copier;
-  copier.builder = &s.builder;
-  copier.store = u_.releases.store();
-  copier.log = [this](std::string_view line) { u_.log.Log(line); };
-  copier.internal = [this](std::string_view action, const base::Err& err) { return Internal(u_.log, action, err); };
-  copier.set_kind = [this](const std::string& app, const std::string& kind) {
-    return u_.apps.Update(app, [&](Project& p) { p.kind = kind; });
-  };
-  copier.now = u_.now;
-  if (AppStarts* starts = u_.parts.sandbox->Starts(); sandbox && starts != nullptr) {
-    copier.start_app = [this, starts](const base::Context& c, const publish::App& app, const releases::Release& r) {
-      return GoLive(c, *starts, app.id, r.id);
-    };
-  }
+  FillCopier(copier, sandbox);
   copier.lock_app = [this](const std::string& app) -> base::Result<std::function<void()>> {
     AppUnlock unlock = u_.locks.LockApp(app);
     // A deletion that finished while this publish built has removed the
@@ -103,12 +130,6 @@ api::R<api::Json> PublishFlow::Publish(const api::Ctx& ctx, const std::string& i
       return still.error();
     }
     return std::function<void()>(unlock);
-  };
-  copier.engine_error = [](const base::Err& err) -> std::optional<base::Err> {
-    const auto* down = base::As<EngineDown>(err);
-    if (down == nullptr) return std::nullopt;
-    return Catalogued(CatalogErr("QV-MACHINE-011", {{"reason", "Quorvane's sandbox service isn't running"}},
-                                 down->Message()));
   };
 
   publish::CopyFlow flow;
@@ -120,19 +141,16 @@ api::R<api::Json> PublishFlow::Publish(const api::Ctx& ctx, const std::string& i
   };
   flow.notice_required = [this] { return u_.host.NoticeRequired(); };
   flow.ensure_preview = [this](const std::string& app) { return EnsurePreview(app); };
-  flow.update_record = [this](const std::string& app, const releases::Release& rel) {
-    return u_.apps.Update(app, [&](Project& p) {
-      p.frontdoor.tailscale = "on";
-      for (const std::string& name : rel.key_names) {
-        bool have = false;
-        for (const KeyRef& k : p.keys) have = have || k.name == name;
-        if (!have) p.keys.push_back(KeyRef{name, "private"});
-      }
-    });
-  };
+  flow.update_record = [this](const std::string& app, const releases::Release& rel) { return RecordRelease(app, rel); };
   flow.refresh_routes = [this] { u_.routes.RefreshRoutes(); };
-  // Holding for an owner's approval, the doors and the relay come with
-  // their own parts; none of them is built yet.
+  // An agent's first publish of an app never public waits for the owner;
+  // every other goes on to its doors. The relay comes with its own part.
+  flow.hold = [this, &ctx](const std::string& app) { return u_.online.Hold(ctx, app); };
+  flow.ask_public = [this](const base::Context& c, const publish::App& app) -> base::Result<api::Json> {
+    QV_ASSIGN(Project now, u_.apps.Get(app.id));
+    return u_.online.AskPublic(now, api::AsksFirst(c).first);
+  };
+  flow.expose = [this](const std::string& app) { u_.online.Expose(app); };
   auto rel = flow.Run(ctx, PublishApp(*rec, u_.env));
   if (!rel) {
     if (auto* e = base::As<errors::Error>(rel.error()); e && not_yet(*e)) return api::ErrNotFound;
@@ -145,9 +163,11 @@ api::R<api::Json> PublishFlow::Publish(const api::Ctx& ctx, const std::string& i
 base::Status PublishFlow::GoLive(const base::Context& ctx, AppStarts& starts, const std::string& app,
                                  const std::string& rel, std::string_view action, std::string_view internal_action,
                                  const std::function<base::Err(const base::Err&)>& start_failed,
-                                 std::shared_ptr<SwitchCount>* counted) {
+                                 std::shared_ptr<SwitchCount>* counted, jobs::Run* run, bool promote) {
   const std::string kAction(action);
   auto failed = [&](const base::Err& err) {
+    // A job cancelled meanwhile ends cancelled, whatever its copies said.
+    if (run != nullptr && ctx.Done()) return ctx.Error();
     return start_failed ? start_failed(err) : StartErrorAs(u_.log, err, kAction);
   };
   releases::Store* store = u_.releases.store();
@@ -162,15 +182,32 @@ base::Status PublishFlow::GoLive(const base::Context& ctx, AppStarts& starts, co
     close_early();
     return failed(staged.error());
   }
+  if (run != nullptr) run->Step("checking");
   if (base::Status st = starts.CheckCopies(ctx, staged->copies); !st) {
     staged->undo();
     close_early();
     return failed(st.error());
   }
+  if (run != nullptr) {
+    run->Detail("Your app answers at /");
+    // The last moment a cancelled job leaves everything as it was.
+    if (ctx.Done()) {
+      staged->undo();
+      close_early();
+      return ctx.Error();
+    }
+  }
   if (base::Status st = store->Switch(app, rel); !st) {
     staged->undo();
     close_early();
     return Internal(u_.log, internal_action, st.error());
+  }
+  if (!promote) {
+    // An app that stays offline keeps the release but runs nothing.
+    close_early();
+    if (base::Status st = starts.runtime()->Discard(base::Context::WithoutCancel(ctx), app, staged->copies); !st)
+      return Internal(u_.log, internal_action, st.error());
+    return base::Ok();
   }
   if (counted != nullptr) *counted = count;
   // From here the switch runs to its end whoever waits for it.

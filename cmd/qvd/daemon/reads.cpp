@@ -59,9 +59,10 @@ std::string Mask(std::string text, const std::vector<std::pair<std::string, std:
 api::R<std::vector<api::Json>> AppViews::Logs(const api::Ctx&, const std::string& id, int64_t n,
                                              const std::string& job) {
   QV_TRY(apps_.Get(id));
+  // Only publish jobs keep a build log; any other job the route accepts (a
+  // scheduled job's name) has none to show.
   static const re2::RE2 job_re("^j_[a-z0-9]{6,32}$");
-  if (!job.empty() && !re2::RE2::FullMatch(job, job_re))
-    return Internal(log_, "read logs", base::New("qvd: logs: not a job id: " + base::Quote(job)));
+  if (!job.empty() && !re2::RE2::FullMatch(job, job_re)) return std::vector<api::Json>{};
   int count = static_cast<int>(n);
   std::vector<applog::Line> lines;
   auto take = [&](const std::string& stream) -> base::Status {

@@ -38,8 +38,6 @@ bool NameFold(std::string_view a, std::string_view b) {
   return a.empty() && b.empty();
 }
 
-std::string JobProject(const std::string&) { return ""; }
-
 std::optional<Project> AddFlow::NameMatch(const base::Context& ctx, const std::string& name) const {
   if (!api::PeerFrom(ctx).present || name.empty()) return std::nullopt;
   std::vector<Project> found;
@@ -121,9 +119,8 @@ base::Result<api::Project> AddFlow::SwitchSource(const std::string& id, const So
 
 void AddFlow::ReleaseUpload(const std::string& id, const Source& former) {
   if (former.kind != kSourceUpload || former.path.empty()) return;
-  // A job of the app may still be reading the old upload; the job registry
-  // is the sandbox's, and without it no job runs.
-  if (!JobProject(id).empty()) return;
+  // A job of the app may still be reading the old upload.
+  if (u_.active_job && !u_.active_job(id).empty()) return;
   u_.uploads.Release(id, former);
 }
 

@@ -237,6 +237,7 @@ void SandboxService::MakeStarts(Daemon& d) {
   const Config& cfg = d.cfg();
   apps_ = std::make_unique<runtime::Apps>();
   apps_->Engine = fwd_.get();
+  if (seams_.ready > std::chrono::nanoseconds(0)) apps_->Ready = seams_.ready;
   apps_->Root = cfg.data_root + "/projects";
   apps_->LogPath = [root = cfg.data_root](const std::string& app) { return applog::AppPath(root, app); };
   // Node apps run on the image the site builds use.
@@ -258,13 +259,12 @@ void SandboxService::MakeStarts(Daemon& d) {
       MemorySettings{cfg.sandbox.hosted_memory_mb, cfg.sandbox.dev_reserve_mb}, std::move(as), d.log());
   SecretSources secrets;
   secrets.private_keys = PrivateKeys(&d.keys());
-  const base::Logger log = d.log();
   // The kinds of start failure the owner reads about are told apart before
   // the mask drops the error's chain.
-  StartFailure known = [log, secrets](const std::string& app, const base::Err& err) -> base::Err {
+  StartFailure known = [&d](const std::string& app, const base::Err& err) -> base::Err {
     if (!base::As<EngineDown>(err) && !base::As<NotAnswering>(err) && !base::Is(err, runtime::ErrNotReady))
       return {};
-    return daemon::StartErrorAs(log, err, "publishing", LogMask(secrets, app));
+    return Catalogued(*d.job_errors().As(app, err, "publishing"));
   };
   AppStarts::Uses u{
       .log = d.log(),
@@ -321,8 +321,9 @@ void SandboxService::MakeStarts(Daemon& d) {
       .mask_err = [secrets, known](const std::string& app, const base::Err& err) {
         return MaskErr(secrets, known, app, err);
       },
-      .error_as = [log, secrets](const std::string& app, const base::Err& err, const std::string& action) {
-        return daemon::StartErrorAs(log, err, action, LogMask(secrets, app));
+      .error_as = [&d](const std::string& app, const base::Err& err, const std::string& action) -> base::Err {
+        auto mapped = d.job_errors().As(app, err, action);
+        return mapped ? Catalogued(std::move(*mapped)) : err;
       },
       .check_timeout = seams_.check_timeout,
       .drain_grace = seams_.drain_grace,

@@ -100,6 +100,8 @@ struct SandboxSeams {
   // zero: 30 s and 5 s.
   std::chrono::nanoseconds check_timeout{0};
   std::chrono::nanoseconds drain_grace{0};
+  // How long a new copy's port is waited for; zero: the runtime's 30 s.
+  std::chrono::nanoseconds ready{0};
   // One connection attempt; empty: containerd on the configured socket.
   std::function<base::Result<std::shared_ptr<runtime::Engine>>(const base::Context&)> connect;
   // Waits for d unless ctx ends first; false when it ended. Empty: a real

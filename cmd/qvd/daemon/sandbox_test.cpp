@@ -14,9 +14,11 @@
 #include <thread>
 
 #include "cmd/qvd/daemon/fixture_test.h"
+#include "core/api/events.h"
 #include "core/api/records.h"
 #include "core/api/server.h"
 #include "core/errors/errors.h"
+#include "qvd/jobs/jobs.h"
 #include "qvd/net/plan.h"
 #include "qvd/runtime/leftovers.h"
 
@@ -164,13 +166,29 @@ class SandboxDaemon : public fixture::DaemonFixture {
     parts.sandbox = service;
   }
 
-  // The catalogued error a publish of the app answers with.
-  std::optional<errors::Error> PublishErr() {
-    auto r = d->publishing().Publish(fixture::As(0), "aaaaaaaaaaaa");
-    if (r) return std::nullopt;
-    auto* e = base::As<errors::Error>(r.error());
-    if (!e) return std::nullopt;
-    return *e;
+  // The catalogued error a publish of the app answers with, or its job
+  // ends with.
+  std::optional<errors::Error> PublishErr(const std::string& app = "aaaaaaaaaaaa") {
+    const int64_t from = d->events().Last();
+    auto r = d->publishing().Publish(fixture::As(0), app);
+    std::string job;
+    if (r) {
+      job = (*r)["job_id"].get<std::string>();
+    } else if (base::As<api::NoticeRequired>(r.error()) != nullptr) {
+      for (const api::Event& e : d->events().Since(from).events)
+        if (e.type == "project_progress" && job.empty()) job = e.job_id;
+    } else {
+      auto* e = base::As<errors::Error>(r.error());
+      if (!e) return std::nullopt;
+      return *e;
+    }
+    for (int i = 0; i < 3000; ++i) {
+      auto j = d->jobs().registry().Get(job);
+      if (j && j->state != "queued" && j->state != "running") return j->error;
+      std::this_thread::sleep_for(10ms);
+    }
+    ADD_FAILURE() << "the publish job " << job << " did not end";
+    return std::nullopt;
   }
 
   template <class F>
@@ -318,10 +336,10 @@ TEST_F(SandboxDaemon, AWebsiteIsBuiltFromThePinnedImageOnTheBuildNetwork) {
   ASSERT_TRUE(d);
   engine->ran.clear();
 
-  auto r = d->publishing().Publish(fixture::As(0), "aaaaaaaaaaaa");
   // Until the owner accepts the risk notice the release is made and only
   // previewed.
-  ASSERT_TRUE(r || base::As<api::NoticeRequired>(r.error())) << r.error().Message();
+  auto r = PublishErr();
+  ASSERT_FALSE(r) << r->Message();
   // What the build tells the daemon is in its log.
   EXPECT_TRUE(log.Contains(": plan static/vite pm=npm")) << ::testing::PrintToString(log.Messages());
   std::ifstream served(cfg.data_root + "/projects/aaaaaaaaaaaa/current/output/index.html");
@@ -344,10 +362,8 @@ TEST_F(SandboxDaemon, AWebsiteIsBuiltFromThePinnedImageOnTheBuildNetwork) {
   // A server is built on the same image and network; this engine's build
   // leaves no server in the output, so nothing can start and no release of
   // it goes live.
-  auto server = d->publishing().Publish(fixture::As(0), "bbbbbbbbbbbb");
-  ASSERT_FALSE(server);
-  const auto* failed = base::As<errors::Error>(server.error());
-  ASSERT_NE(failed, nullptr) << server.error().Message();
+  auto failed = PublishErr("bbbbbbbbbbbb");
+  ASSERT_TRUE(failed);
   EXPECT_EQ(failed->id, "QV-MACHINE-004");
   EXPECT_TRUE(log.Contains("has no start command")) << ::testing::PrintToString(log.Messages());
   EXPECT_FALSE(std::filesystem::exists(cfg.data_root + "/projects/bbbbbbbbbbbb/current"));

@@ -427,6 +427,47 @@ TEST_F(ServingTest, StaticSocketGoesOnAfterAFailedAccept) {
   EXPECT_THAT(logged, HasSubstr("at most one line a minute"));
 }
 
+// An agent that must ask first does not put a new app online by itself:
+// its publish is held offline with one "make_public" ask, and approving it
+// puts the app online, after which the agent's publishes go online.
+TEST_F(ServingTest, AgentsFirstPublishWaitsOfflineForTheOwnersOK) {
+  if (Skip()) GTEST_SKIP() << skip_why;
+  StartDaemon();
+  std::string id = Add(Folder("site", {{"index.html", "<title>Agent</title>"}}));
+  ASSERT_FALSE(id.empty());
+  int port = FrontPort(id);
+  const std::vector<std::string> agent = {"X-Quorvane-Ask-First: 1", "X-Quorvane-Agent: helper"};
+  auto as_agent = [&] {
+    return fixture::Call(sock, "POST", "/v1/projects/" + id + "/publish", "", u.uid(), u.gid(), agent);
+  };
+
+  auto pub = as_agent();
+  ASSERT_EQ(pub.status, 202) << pub.body.dump();
+  const auto& ask = pub.body["approval_required"];
+  EXPECT_EQ(ask["summary"], "Make the new app site public");
+  const std::string ask_id = ask.value("id", "");
+  ASSERT_FALSE(ask_id.empty());
+  auto rec = d->apps().Get(id);
+  ASSERT_TRUE(rec);
+  EXPECT_TRUE(rec->offline);
+  EXPECT_EQ(rec->frontdoor.tailscale, "on");
+  EXPECT_FALSE(rec->was_public.value_or(false));
+  EXPECT_THAT(Page(port), Not(HasSubstr("<title>Agent</title>")));
+  // Asking again finds the same ask.
+  auto again = as_agent();
+  ASSERT_EQ(again.status, 202) << again.body.dump();
+  EXPECT_EQ(again.body["approval_required"]["id"], ask_id);
+
+  auto ok = AsUser("POST", "/v1/approvals/" + ask_id + "/approve");
+  ASSERT_EQ(ok.status, 200) << ok.body.dump();
+  rec = d->apps().Get(id);
+  ASSERT_TRUE(rec);
+  EXPECT_FALSE(rec->offline);
+  EXPECT_TRUE(rec->was_public.value_or(false));
+  EXPECT_THAT(Page(port), HasSubstr("<title>Agent</title>"));
+  EXPECT_EQ(as_agent().status, 200);
+}
+
 TEST_F(ServingTest, GateHashesAreBcryptCachedAndSkipAppsWithoutPassword) {
   if (Skip()) GTEST_SKIP() << skip_why;
   StartDaemon();
@@ -468,8 +509,10 @@ TEST_F(ServingTest, LogsHideTheAppsSecretsAndSetUpdatesNeedsGit) {
   auto all = AsUser("GET", "/v1/projects/" + id + "/logs");
   ASSERT_EQ(all.body["lines"].size(), 2u);
   EXPECT_EQ(all.body["lines"][0]["text"], "first [hidden: API_TOKEN] and [hidden: GATE_PASSWORD]");
-  auto bad_job = AsUser("GET", "/v1/projects/" + id + "/logs?job=nojob");
-  EXPECT_EQ(bad_job.body["id"], "QV-MACHINE-004");
+  // A scheduled job's name, which the route accepts, names no build log.
+  auto named = AsUser("GET", "/v1/projects/" + id + "/logs?job=nightly");
+  EXPECT_EQ(named.status, 200) << named.body.dump();
+  EXPECT_EQ(named.body["lines"], nlohmann::ordered_json::array()) << named.body.dump();
 
   auto upd = AsUser("PUT", "/v1/projects/" + id + "/updates", R"({"git_push":true})");
   EXPECT_EQ(upd.status, 400) << upd.body.dump();

@@ -1,0 +1,223 @@
+// The publish job: queued under the app's source key so that repeated
+// requests join one job, then built, staged, started beside the live
+// copies, switched, promoted, recorded and put online, every step reported
+// through the job. Its going live is the same GoLive a publish without a
+// job and an undo take.
+#include <algorithm>
+#include <utility>
+
+#include "base/json_value.h"
+#include "cmd/qvd/daemon/answers.h"
+#include "cmd/qvd/daemon/app_start.h"
+#include "cmd/qvd/daemon/config.h"
+#include "cmd/qvd/daemon/going_online.h"
+#include "cmd/qvd/daemon/host.h"
+#include "cmd/qvd/daemon/live_releases.h"
+#include "cmd/qvd/daemon/parts.h"
+#include "cmd/qvd/daemon/publish_flow.h"
+#include "cmd/qvd/daemon/publish_jobs.h"
+#include "cmd/qvd/daemon/registry.h"
+#include "cmd/qvd/daemon/app_env.h"
+#include "cmd/qvd/daemon/app_serving.h"
+#include "cmd/qvd/daemon/app_lock.h"
+#include "core/api/grants.h"
+#include "core/api/server.h"
+#include "qvd/applog/applog.h"
+#include "qvd/jobs/jobs.h"
+#include "qvd/publish/publish.h"
+#include "qvd/publish/step_writer.h"
+#include "qvd/releases/store.h"
+#include "qvd/runtime/apps.h"
+
+namespace qv::daemon {
+
+namespace {
+
+// What decides whether a new publish joins the one under way.
+std::string SourceKey(const Source& s) {
+  std::string key = s.kind;
+  for (const std::string* part : {&s.path, &s.git_url, &s.ref}) {
+    key += '\0';
+    key += *part;
+  }
+  return key;
+}
+
+publish::App JobApp(const Project& p, const AppEnvironment& env) {
+  publish::App a;
+  a.id = p.id;
+  a.name = p.name;
+  a.source = {p.source.kind, p.source.path, p.source.git_url, p.source.ref, p.source.owner};
+  a.kind = p.kind;
+  a.offline = p.offline;
+  a.was_public = p.was_public.value_or(false);
+  if (p.resources) a.disk_mb = p.resources->disk_mb;
+  a.keys = env.PublicBuildKeys(&p);
+  return a;
+}
+
+// The build's work folder is named after the job; ids of containers and
+// folders take no "_".
+std::string BuildID(std::string job) {
+  std::replace(job.begin(), job.end(), '_', '-');
+  return job;
+}
+
+// The build log, closed (its last line written) however the work returns.
+struct BuildLog {
+  std::unique_ptr<applog::Writer> w;
+  ~BuildLog() {
+    if (w) (void)w->Close();
+  }
+};
+
+}  // namespace
+
+api::R<api::Json> PublishFlow::PublishJob(const api::Ctx& ctx, const Project& rec) {
+  // Boot-time start retries are not here yet: nothing to tell them that
+  // the user acted on this app.
+  auto who = publish::RequesterOf(ctx, JobApp(rec, u_.env));
+  if (!who) return Internal(u_.log, "publish", who.error());
+  JobArgs a;
+  a.app = rec.id;
+  a.uid = who->uid;
+  a.gid = who->gid;
+  a.preview_only = u_.host.NoticeRequired();
+  if (auto [g, asks] = api::AsksFirst(ctx); asks) a.asks_first = g;
+  if (auto [g, codev] = api::IsCodev(ctx); codev) a.codev = g;
+
+  bool first_time = true;
+  for (const Project& p : u_.apps.All())
+    if (!u_.releases.CurrentID(p.id).empty()) first_time = false;
+
+  jobs::Started started = u_.jobs.registry().StartPublish(
+      rec.id, SourceKey(rec.source), first_time, a.preview_only,
+      [this, a](const base::Context& c, jobs::Run& run) { return RunPublish(c, run, a); });
+  if (a.preview_only) {
+    // The caller is shown the notice and where the preview is; the job
+    // goes on meanwhile.
+    base::json::Value notice = {{"version", api::kNoticeVersion}, {"text", api::NoticeText()}};
+    if (!rec.name.empty()) notice["name"] = rec.name;
+    if (std::string url = PreviewURL(rec.id); !url.empty()) notice["preview_url"] = url;
+    return base::Err::Make<api::NoticeRequired>(std::move(notice));
+  }
+  return api::ToJSON(PublishJobs::ToAPIJob(started.job));
+}
+
+base::Status PublishFlow::RunPublish(const base::Context& ctx, jobs::Run& run, const JobArgs& a) {
+  QV_ASSIGN(Project rec, u_.apps.Get(a.app));
+  if (base::Err refused = u_.parts.sandbox->PublishRefusal(u_.cfg)) return refused;
+  // Memory admission is asked by each copy's start, which refuses with its
+  // catalogued error before anything of the new release runs.
+  BuildLog log;
+  QV_ASSIGN(log.w, applog::Create(applog::BuildPath(u_.cfg.data_root, a.app, run.ID())));
+  run.Step("getting-files");
+
+  publish::Copier copier;
+  FillCopier(copier, true);
+  copier.requester = publish::Requester{a.uid, a.gid};
+  copier.build_id = BuildID(run.ID());
+  copier.stage_all = true;
+  // The build's output goes to its log through the step writer, which
+  // turns the build script's markers into the job's steps.
+  publish::StepWriter steps(&run, publish::SinkOf(*log.w));
+  copier.output = steps.Journal();
+  copier.after_build = [&steps]() -> base::Status {
+    base::Status flushed = steps.Flush();
+    if (base::Err failed = steps.Failed()) return failed;
+    return flushed;
+  };
+  // From the staging to the switch the app's lock is held: never beside a
+  // deletion, a restart or another release's going live.
+  copier.lock_app = [this](const std::string& app) -> base::Result<std::function<void()>> {
+    AppUnlock unlock = u_.locks.LockApp(app);
+    if (auto still = u_.apps.Get(app); !still) {
+      unlock();
+      return still.error();
+    }
+    return std::function<void()>(unlock);
+  };
+  Went went;
+  copier.start_app = [&](const base::Context& c, const publish::App&, const releases::Release& rel) {
+    return JobGoLive(c, run, a, rel, went);
+  };
+  auto rel = copier.CopyRelease(ctx, JobApp(rec, u_.env));
+  if (base::Status st = log.w->Close(); !st) u_.log.Logf("qvd: build log of {}: {}", run.ID(), st.error().Message());
+  log.w.reset();
+  if (!rel) {
+    // A cancelled job ends cancelled, whatever the step it stopped said.
+    if (ctx.Done()) return ctx.Error();
+    return rel.error();
+  }
+  // Past the switch nothing is undone.
+  run.Release(rel->id, rel->safety);
+  // Disk accounting is not here yet: the app's disk use is not checked.
+  if (base::Status st = RecordRelease(a.app, *rel); !st) return Internal(u_.log, "publish", st.error());
+  if (auto url = EnsurePreview(a.app); !url) return Internal(u_.log, "publish", url.error());
+  u_.routes.RefreshRoutes();
+
+  if (a.preview_only) {
+    if (!rel->reused) {
+      if (base::Status st = u_.releases.store()->MarkPreviewOnly(a.app, rel->id); !st)
+        return Internal(u_.log, "publish", st.error());
+    }
+    return base::Ok();
+  }
+  auto now = u_.apps.Get(a.app);
+  // An agent that must ask first never makes an app public on its own.
+  if (a.asks_first && !(now && now->was_public.value_or(false)))
+    return u_.online.HoldForOK(ctx, run, a.app, *a.asks_first);
+  if (went.held || !now || now->offline) {
+    run.EndAt("offline");
+    return base::Ok();
+  }
+  QV_TRY(u_.online.GoOnline(ctx, run, a.app, rec.name));
+  if (went.count && went.started) {
+    went.count->done.Wait();
+    run.Detail("Dropped requests during the switch: " + std::to_string(went.count->n));
+  }
+  return base::Ok();
+}
+
+base::Status PublishFlow::JobGoLive(const base::Context& ctx, jobs::Run& run, const JobArgs& a,
+                                    const releases::Release& rel, Went& went) {
+  releases::Store* store = u_.releases.store();
+  QV_ASSIGN(Project rec, u_.apps.Get(a.app));
+  const bool paused = rec.paused_by.has_value();
+  went.held = !a.preview_only && (rec.offline || paused);
+  auto switch_now = [&]() -> base::Status {
+    if (ctx.Done()) return ctx.Error();
+    if (base::Status st = store->Switch(a.app, rel.id); !st) return Internal(u_.log, "publish", st.error());
+    return base::Ok();
+  };
+  // Keys a release needs, workers, the release command, backups before an
+  // update, database dumps, the functions service and a website's Backend
+  // services have no services here yet; each is a step of this road once
+  // its service exists.
+  if (!IsApp(rel.kind)) return switch_now();
+
+  AppStarts* starts = u_.parts.sandbox->Starts();
+  if (starts == nullptr || !starts->Up()) {
+    if (base::Err down = u_.parts.sandbox->PublishRefusal(u_.cfg)) return down;
+    return Internal(u_.log, "publish", base::New("qvd: publish: the sandbox runs no app copies"));
+  }
+  // The same release already runs (a publish after its preview): its
+  // copies are checked, nothing new starts.
+  if (rel.reused && starts->runtime()->Current(a.app)) {
+    run.Step("checking");
+    // Failures go to the job's one mapping as they are.
+    QV_TRY(starts->CheckCopies(ctx, starts->runtime()->Copies(a.app)));
+    run.Detail("Your app answers at /");
+    return switch_now();
+  }
+  // A paused app's full publish starts no copy: it comes back when its
+  // pause ends.
+  if (paused && !a.preview_only) return switch_now();
+
+  run.Step("starting");
+  went.started = true;
+  auto failed = [](const base::Err& err) { return err; };
+  return GoLive(ctx, *starts, a.app, rel.id, "publishing", "publish", failed, &went.count, &run, !went.held);
+}
+
+}  // namespace qv::daemon

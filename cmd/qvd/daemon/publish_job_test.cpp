@@ -1,0 +1,499 @@
+// The publish job over the real daemon and app runtime on a recording
+// engine: the build's container copies the source into its output, each
+// copy the engine starts gets an address on the loopback where the test
+// answers for it (or doesn't), so the road's branches run as they do with
+// containerd: steps, the switch and its count, failures undone, a
+// cancellation before the switch, offline apps and previews.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "base/json_value.h"
+#include "cmd/qvd/daemon/app_start.h"
+#include "cmd/qvd/daemon/fixture_test.h"
+#include "cmd/qvd/daemon/publish_jobs.h"
+#include "cmd/qvd/daemon/sandbox.h"
+#include "core/api/events.h"
+#include "core/api/identity.h"
+#include "core/api/server.h"
+#include "qvd/applog/applog.h"
+#include "qvd/jobs/jobs.h"
+#include "qvd/releases/store.h"
+#include "qvd/runtime/apps.h"
+
+namespace qv::daemon {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr const char* kApp = "aaaaaaaaaaaa";
+constexpr int64_t kUser = 61234;
+
+// Answers GET / with 200 at ip:8080 while it runs; with hold set it reads
+// the request and answers nothing until hold is cleared.
+class Answerer {
+ public:
+  bool Start(const std::string& ip) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(8080);
+    ::inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 64) != 0) return false;
+    t_ = std::thread([this] { Loop(); });
+    return true;
+  }
+  ~Answerer() {
+    stop_ = true;
+    hold = false;
+    if (t_.joinable()) t_.join();
+    if (fd_ >= 0) ::close(fd_);
+  }
+  std::atomic<bool> hold{false};
+  std::atomic<int> asked{0};
+
+ private:
+  void Loop() {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      char buf[4096];
+      pollfd q{c, POLLIN, 0};
+      if (::poll(&q, 1, 1000) > 0 && ::read(c, buf, sizeof buf) > 0) {
+        ++asked;
+        while (hold && !stop_) std::this_thread::sleep_for(10ms);
+        static const char kAnswer[] = "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nConnection: close\r\n\r\nok\n";
+        (void)::send(c, kAnswer, sizeof kAnswer - 1, MSG_NOSIGNAL);
+      }
+      ::close(c);
+    }
+  }
+  int fd_ = -1;
+  std::atomic<bool> stop_{false};
+  std::thread t_;
+};
+
+// Builds by copying /src into /out, as the build script does for a server
+// without a build command; every copy it starts gets the next loopback
+// address the test handed it.
+class CopyEngine final : public runtime::Engine {
+ public:
+  runtime::ExitResult Run(const base::Context&, runtime::Spec s, const runtime::Writer& out) override {
+    std::string src, dst;
+    for (const runtime::Mount& m : s.Mounts) {
+      if (m.Dest == "/src") src = m.Source;
+      if (m.Dest == "/out") dst = m.Source;
+    }
+    std::error_code ec;
+    fs::copy(src, dst, fs::copy_options::recursive | fs::copy_options::overwrite_existing, ec);
+    if (out) out(build_said);
+    std::lock_guard l(mu);
+    ++builds;
+    return {build_code, {}};
+  }
+  base::Result<runtime::Instance> Start(const base::Context&, runtime::Spec s) override {
+    std::lock_guard l(mu);
+    events.push_back("start " + s.ID);
+    runtime::Instance i;
+    i.ID = s.ID;
+    i.IP = ip;
+    return i;
+  }
+  base::Result<runtime::State> Status(const base::Context&, const std::string&) override {
+    return runtime::State::kRunning;
+  }
+  base::Status Stop(const base::Context&, const std::string& id) override {
+    std::lock_guard l(mu);
+    events.push_back("stop " + id);
+    return base::Ok();
+  }
+  // The ids started and not stopped since.
+  std::set<std::string> Running() {
+    std::lock_guard l(mu);
+    std::set<std::string> up;
+    for (const std::string& e : events) {
+      if (e.starts_with("start ")) up.insert(e.substr(6));
+      if (e.starts_with("stop ")) up.erase(e.substr(5));
+    }
+    return up;
+  }
+  int Starts() {
+    std::lock_guard l(mu);
+    int n = 0;
+    for (const std::string& e : events) n += e.starts_with("start ");
+    return n;
+  }
+
+  std::mutex mu;
+  std::vector<std::string> events;
+  std::string ip = "127.0.0.1";
+  std::string build_said = "qv-step: installing\nadded 3 packages in 2s\n";
+  int build_code = 0;
+  int builds = 0;
+};
+
+class PublishRoad : public fixture::DaemonFixture {
+ protected:
+  PublishRoad() {
+    cfg.sandbox.require_selftest = false;
+    SandboxSeams seams;
+    seams.connect = [this](const base::Context&) -> base::Result<std::shared_ptr<runtime::Engine>> { return engine; };
+    seams.check_timeout = 2s;
+    seams.ready = 2s;
+    seams.drain_grace = 1ms;
+    service = std::make_shared<SandboxService>(seams);
+    parts.sandbox = service;
+  }
+
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "a build gives its folders to a build uid: needs root";
+    self = QVD_BINARY;
+    dir.Write("pins.json", R"({"node:22": "127.0.0.1:5043/library/node:22@sha256:)" + std::string(64, 'b') + R"("})");
+    cfg.sandbox.image_pins = dir / "pins.json";
+    // Each test's copies answer on loopback addresses of its own.
+    const unsigned r = static_cast<unsigned>(::getpid()) ^ static_cast<unsigned>(std::random_device{}());
+    net_ = "127." + std::to_string(10 + r % 200) + "." + std::to_string((r >> 8) % 250) + ".";
+  }
+
+  // An address for the next copy; answered when answer is set.
+  std::string NextCopy(bool answer = true) {
+    std::string ip = net_ + std::to_string(++last_);
+    {
+      std::lock_guard l(engine->mu);
+      engine->ip = ip;
+    }
+    if (answer) {
+      answerers_.push_back(std::make_unique<Answerer>());
+      EXPECT_TRUE(answerers_.back()->Start(ip)) << ip;
+    }
+    return ip;
+  }
+  Answerer& LastAnswerer() { return *answerers_.back(); }
+
+  void AcceptNotice() {
+    HostState h;
+    h.risk_notice = RiskNotice{api::kNoticeVersion, std::chrono::system_clock::now(), "test"};
+    ASSERT_TRUE(base::MkdirAll(cfg.data_root, 0755));
+    ASSERT_TRUE(base::WriteFileAtomic(cfg.data_root + "/host.json", EncodeHost(h), 0600));
+  }
+
+  // The app's folder with these files, owned by the user it is read as.
+  void Source(const std::vector<std::pair<std::string, std::string>>& files, bool offline = false) {
+    for (const auto& [name, text] : files) dir.Write("src/" + name, text);
+    for (auto& e : fs::recursive_directory_iterator(dir / "src")) ::lchown(e.path().c_str(), kUser, kUser);
+    ::lchown((dir / "src").c_str(), kUser, kUser);
+    if (written_) return;
+    written_ = true;
+    Project p = App(kApp, "shop", kUser);
+    p.source.path = dir / "src";
+    p.kind = "";
+    p.offline = offline;
+    WriteRecord(p);
+  }
+  void Server(const std::string& says) {
+    Source({{"package.json", R"({"name":"shop","scripts":{"start":"node server.js"}})"},
+            {"server.js", "// " + says + "\n"}});
+  }
+
+  void Up() {
+    Start();
+    ASSERT_TRUE(d);
+    for (int i = 0; i < 500 && !service->up(); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(service->up());
+  }
+
+  // A publish as root; the job it answers, once it ended.
+  jobs::Job Publish() {
+    const int64_t from = d->events().Last();
+    auto r = d->publishing().Publish(fixture::As(0), kApp);
+    std::string id;
+    if (r) {
+      id = (*r)["job_id"].get<std::string>();
+    } else {
+      EXPECT_NE(base::As<api::NoticeRequired>(r.error()), nullptr) << r.error().Message();
+      for (const api::Event& e : d->events().Since(from).events)
+        if (e.type == "project_progress" && id.empty()) id = e.job_id;
+    }
+    EXPECT_FALSE(id.empty());
+    return WaitEnd(id);
+  }
+  jobs::Job WaitEnd(const std::string& id) {
+    for (int i = 0; i < 3000; ++i) {
+      auto j = d->jobs().registry().Get(id);
+      if (j && j->state != "queued" && j->state != "running") return *j;
+      std::this_thread::sleep_for(10ms);
+    }
+    ADD_FAILURE() << "job " << id << " did not end";
+    return {};
+  }
+  static std::vector<std::string> Steps(const jobs::Job& j) {
+    std::vector<std::string> s;
+    for (const auto& r : j.steps) s.push_back(r.step);
+    return s;
+  }
+  std::string Live() { return d->releases().CurrentID(kApp); }
+  size_t Releases() {
+    auto l = d->releases().store()->List(kApp);
+    return l ? l->size() : 0;
+  }
+  std::string BuildLog(const std::string& job) {
+    std::ifstream f(applog::BuildPath(cfg.data_root, kApp, job));
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+  }
+  std::set<std::string> LiveCopies() {
+    std::set<std::string> ids;
+    for (const runtime::Instance& c : d->parts().sandbox->Starts()->runtime()->Copies(kApp)) ids.insert(c.ID);
+    return ids;
+  }
+
+  std::shared_ptr<CopyEngine> engine = std::make_shared<CopyEngine>();
+  std::shared_ptr<SandboxService> service;
+  std::string net_;
+  int last_ = 0;
+  bool written_ = false;
+  std::vector<std::unique_ptr<Answerer>> answerers_;
+};
+
+TEST_F(PublishRoad, ANodeAppGoesLiveStepByStepAndTheNextReleaseTakesOverWithItsCount) {
+  AcceptNotice();
+  Server("one");
+  Up();
+  NextCopy();
+  // The answer is the job, queued.
+  auto r = d->publishing().Publish(fixture::As(0), kApp);
+  ASSERT_TRUE(r) << r.error().Message();
+  ASSERT_TRUE((*r).contains("job_id")) << base::json::Marshal(*r);
+  EXPECT_EQ((*r)["project"], kApp);
+  jobs::Job first = WaitEnd((*r)["job_id"].get<std::string>());
+  ASSERT_EQ(first.state, "done") << (first.error ? first.error->Message() : "");
+  EXPECT_EQ(first.step, "live");
+  const std::vector<std::string> road = Steps(first);
+  const std::vector<std::string> want = {"getting-files", "installing", "starting", "checking", "going-online", "live"};
+  EXPECT_EQ(road, want);
+  // The install's package count is the detail of its step; the build log
+  // keeps what the build said without the script's markers.
+  ASSERT_GE(first.steps.size(), 2u);
+  EXPECT_EQ(first.steps[1].detail, "3 packages");
+  EXPECT_EQ(first.steps[3].detail, "Your app answers at /");
+  EXPECT_EQ(BuildLog(first.id).find("qv-step:"), std::string::npos) << BuildLog(first.id);
+  EXPECT_TRUE(first.first_time);
+  EXPECT_EQ(first.release_id, Live());
+  EXPECT_NE(BuildLog(first.id).find("added 3 packages in 2s"), std::string::npos) << BuildLog(first.id);
+  const std::set<std::string> one = LiveCopies();
+  ASSERT_EQ(one.size(), 1u);
+  EXPECT_EQ(engine->Running(), one);
+  EXPECT_EQ(d->apps().Get(kApp)->kind, "node");
+  // The job route shows it with its steps.
+  auto shown = d->jobs().GetJob(base::Context::Background(), first.id);
+  ASSERT_TRUE(shown);
+  EXPECT_EQ(shown->steps.size(), first.steps.size());
+  EXPECT_EQ(shown->release_id, first.release_id);
+
+  Server("two");
+  NextCopy();
+  jobs::Job second = Publish();
+  ASSERT_EQ(second.state, "done") << (second.error ? second.error->Message() : "");
+  EXPECT_FALSE(second.first_time);
+  EXPECT_NE(second.release_id, first.release_id);
+  EXPECT_EQ(Live(), second.release_id);
+  ASSERT_FALSE(second.steps.empty());
+  std::string last_detail;
+  for (const auto& s : second.steps)
+    if (!s.detail.empty()) last_detail = s.detail;
+  EXPECT_EQ(last_detail, "Dropped requests during the switch: 0");
+  // The old copy is gone once the new one took over.
+  const std::set<std::string> two = LiveCopies();
+  ASSERT_EQ(two.size(), 1u);
+  EXPECT_NE(*two.begin(), *one.begin());
+  EXPECT_EQ(engine->Running(), two);
+  EXPECT_FALSE(d->apps().Get(kApp)->last_error);
+}
+
+// Whatever fails before the switch leaves the live release and its copy
+// serving: nothing of the failed release runs or stays, the job says why
+// with its catalogued error, the build log ends with the stop note and
+// the app shows the error.
+TEST_F(PublishRoad, FailuresBeforeTheSwitchLeaveTheLiveReleaseServing) {
+  AcceptNotice();
+  Server("live");
+  Up();
+  NextCopy();
+  jobs::Job good = Publish();
+  ASSERT_EQ(good.state, "done") << (good.error ? good.error->Message() : "");
+  const std::set<std::string> live = LiveCopies();
+  const size_t kept = Releases();
+
+  const struct {
+    std::string name;
+    std::function<void()> arrange;
+    std::string want;
+  } cases[] = {
+      {"the build fails",
+       [&] {
+         engine->build_code = 1;
+         engine->build_said = "qv-step: building\nsrc/app.js: unexpected token\n";
+       },
+       "QV-BUILD-017"},
+      {"the app never opens its port", [&] { NextCopy(false); }, "QV-START-001"},
+      {"the app never answers", [&] {
+         NextCopy();
+         LastAnswerer().hold = true;
+       },
+       "QV-START-007"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    engine->build_code = 0;
+    engine->build_said = "qv-step: installing\n";
+    Server("broken " + std::to_string(++n));
+    c.arrange();
+    jobs::Job j = Publish();
+    ASSERT_EQ(j.state, "failed");
+    ASSERT_TRUE(j.error);
+    EXPECT_EQ(j.error->id, c.want) << j.error->Message();
+    EXPECT_EQ(Live(), good.release_id);
+    EXPECT_EQ(Releases(), kept);
+    EXPECT_EQ(LiveCopies(), live);
+    EXPECT_EQ(engine->Running(), live);
+    const std::string text = BuildLog(j.id);
+    EXPECT_NE(text.find("Publish stopped: " + j.error->sentence + " (" + c.want + ")"), std::string::npos) << text;
+    auto rec = d->apps().Get(kApp);
+    ASSERT_TRUE(rec->last_error);
+    EXPECT_EQ(rec->last_error->id, c.want);
+  }
+}
+
+TEST_F(PublishRoad, ACancelledPublishEndsCancelledAndTheLiveReleaseStays) {
+  AcceptNotice();
+  Server("live");
+  Up();
+  NextCopy();
+  jobs::Job good = Publish();
+  ASSERT_EQ(good.state, "done") << (good.error ? good.error->Message() : "");
+  const std::set<std::string> live = LiveCopies();
+
+  // The new copy is being checked when the cancellation comes.
+  Server("next");
+  NextCopy();
+  LastAnswerer().hold = true;
+  auto r = d->publishing().Publish(fixture::As(0), kApp);
+  ASSERT_TRUE(r) << r.error().Message();
+  const std::string id = (*r)["job_id"].get<std::string>();
+  for (int i = 0; i < 500 && LastAnswerer().asked == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_GT(LastAnswerer().asked.load(), 0);
+  auto c = d->jobs().CancelJob(base::Context::Background(), id);
+  ASSERT_TRUE(c) << c.error().Message();
+  EXPECT_EQ(c->state, "cancelled");
+  LastAnswerer().hold = false;
+  jobs::Job j = WaitEnd(id);
+  EXPECT_EQ(j.state, "cancelled");
+  EXPECT_EQ(Live(), good.release_id);
+  EXPECT_EQ(LiveCopies(), live);
+  EXPECT_EQ(engine->Running(), live);
+}
+
+TEST_F(PublishRoad, AnOfflineAppIsSwitchedButRunsNothing) {
+  AcceptNotice();
+  Source({{"package.json", R"({"name":"shop","scripts":{"start":"node server.js"}})"}, {"server.js", "//\n"}},
+         /*offline=*/true);
+  Up();
+  NextCopy();
+  jobs::Job j = Publish();
+  ASSERT_EQ(j.state, "done") << (j.error ? j.error->Message() : "");
+  EXPECT_EQ(j.step, "offline");
+  const std::vector<std::string> road = Steps(j);
+  EXPECT_NE(std::find(road.begin(), road.end(), "checking"), road.end()) << ::testing::PrintToString(road);
+  EXPECT_EQ(Live(), j.release_id);
+  EXPECT_EQ(engine->Starts(), 1);
+  EXPECT_TRUE(engine->Running().empty());
+  EXPECT_TRUE(LiveCopies().empty());
+}
+
+// Before the risk notice is accepted a publish is a preview: the caller
+// is shown the notice, the job goes live and marks its release. The same
+// source published afterwards takes that release and its running copy.
+TEST_F(PublishRoad, APreviewIsMarkedAndThenPublishedWithoutARebuildOrANewCopy) {
+  Server("one");
+  Up();
+  NextCopy();
+  jobs::Job preview = Publish();
+  ASSERT_EQ(preview.state, "done") << (preview.error ? preview.error->Message() : "");
+  EXPECT_EQ(preview.step, "live");
+  auto dir = d->releases().store()->Current(kApp);
+  ASSERT_TRUE(dir);
+  EXPECT_TRUE(releases::Store::Read(*dir).release.preview_only);
+  const std::set<std::string> copies = LiveCopies();
+  ASSERT_EQ(copies.size(), 1u);
+
+  ASSERT_TRUE(d->host().AcceptNotice(api::kNoticeVersion, "test"));
+  jobs::Job full = Publish();
+  ASSERT_EQ(full.state, "done") << (full.error ? full.error->Message() : "");
+  EXPECT_EQ(full.release_id, preview.release_id);
+  const std::vector<std::string> road = Steps(full);
+  EXPECT_EQ(std::find(road.begin(), road.end(), "starting"), road.end()) << ::testing::PrintToString(road);
+  EXPECT_NE(std::find(road.begin(), road.end(), "checking"), road.end()) << ::testing::PrintToString(road);
+  EXPECT_EQ(engine->Starts(), 1);
+  EXPECT_EQ(LiveCopies(), copies);
+}
+
+// An agent that must ask first never makes an app public on its own: its
+// first publish goes live offline and waits for the owner, and the job
+// shows the approval while it waits.
+TEST_F(PublishRoad, AnAgentsFirstPublishIsHeldOfflineForTheOwnersOK) {
+  AcceptNotice();
+  Server("one");
+  Up();
+  NextCopy();
+  auto r = d->publishing().Publish(api::WithAskFirst(fixture::As(0), "agent"), kApp);
+  ASSERT_TRUE(r) << r.error().Message();
+  const std::string id = (*r)["job_id"].get<std::string>();
+  jobs::Job j = WaitEnd(id);
+  ASSERT_EQ(j.state, "done") << (j.error ? j.error->Message() : "");
+  EXPECT_EQ(j.step, "offline");
+  EXPECT_EQ(Live(), j.release_id);
+  auto rec = d->apps().Get(kApp);
+  ASSERT_TRUE(rec);
+  EXPECT_TRUE(rec->offline);
+  EXPECT_TRUE(LiveCopies().empty());
+  EXPECT_TRUE(engine->Running().empty());
+  auto shown = d->jobs().GetJob(base::Context::Background(), id);
+  ASSERT_TRUE(shown);
+  ASSERT_TRUE(shown->approval_required);
+  EXPECT_TRUE((*shown->approval_required).contains("id"));
+}
+
+TEST_F(PublishRoad, AWebsiteIsBuiltAndSwitchedInItsJob) {
+  AcceptNotice();
+  Source({{"package.json", R"({"scripts":{"build":"vite build"},"devDependencies":{"vite":"5"}})"},
+          {"index.html", "<h1>site</h1>"}});
+  Up();
+  jobs::Job j = Publish();
+  ASSERT_EQ(j.state, "done") << (j.error ? j.error->Message() : "");
+  EXPECT_EQ(j.step, "live");
+  EXPECT_EQ(Live(), j.release_id);
+  EXPECT_EQ(d->apps().Get(kApp)->kind, "static");
+  EXPECT_EQ(engine->Starts(), 0);
+}
+
+}  // namespace
+}  // namespace qv::daemon
