@@ -366,7 +366,7 @@ void SandboxService::MakeStarts(Daemon& d) {
         return out;
       },
       .maker_limits = nullptr,
-      .settle = 0ns,
+      .settle = seams_.worker_settle,
   });
   release_cmd_ = std::make_unique<ReleaseCommand>(ReleaseCommand::Uses{
       .log = d.log(),

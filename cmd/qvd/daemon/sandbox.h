@@ -100,6 +100,8 @@ struct SandboxSeams {
   // zero: 30 s and 5 s.
   std::chrono::nanoseconds check_timeout{0};
   std::chrono::nanoseconds drain_grace{0};
+  // How long new workers must keep running at a publish; zero: 10 s.
+  std::chrono::nanoseconds worker_settle{0};
   // How long a new copy's port is waited for; zero: the runtime's 30 s.
   std::chrono::nanoseconds ready{0};
   // One connection attempt; empty: containerd on the configured socket.
