@@ -554,6 +554,21 @@ base::Result<releases::Release> Copier::ServerRelease(const base::Context& ctx, 
     rel->commit = built.commit;
     rel->message = message;
   }
+  // The plan's workers and release line go with the release, which the
+  // start reads them from.
+  if (!rel->reused && (!built.plan.workers.empty() || !built.plan.release_command.empty())) {
+    std::vector<releases::Worker> workers;
+    for (const auto& w : built.plan.workers) workers.push_back({w.name, w.command, w.keep_entrypoint});
+    base::Status s = workers.empty() ? base::Ok() : store->SetWorkers(app.id, rel->id, workers);
+    if (s && !built.plan.release_command.empty())
+      s = store->SetReleaseCommand(app.id, rel->id, built.plan.release_command);
+    if (!s) {
+      drop();
+      return internal("publish", s.error());
+    }
+    rel->workers = std::move(workers);
+    rel->release_command = built.plan.release_command;
+  }
   if (set_kind) {
     if (base::Status s = set_kind(app.id, std::string(kind)); !s) {
       drop();

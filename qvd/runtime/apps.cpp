@@ -25,21 +25,16 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "qvd/net/plan.h"
+#include "qvd/runtime/apps_detail.h"
 
 namespace qv::runtime {
 
 const base::Err ErrNotReady = base::New("runtime: app is not listening");
 const base::Err ErrAppStopped = base::New("runtime: the app stopped before it answered");
 const base::Err ErrNoPause = base::New("runtime: the engine can't pause an app");
+const base::Err ErrNoJobRunner = base::New("runtime: no job runner");
 
-namespace {
-
-using namespace std::chrono_literals;
-
-constexpr std::chrono::milliseconds kPollEvery{200};
-constexpr std::chrono::seconds kDefaultReady{30};
-constexpr std::chrono::seconds kDialTimeout{1};
-constexpr int kDefaultPort = 8080;
+namespace apps_detail {
 
 bool ProjectOK(std::string_view p) {
   if (p.size() < 6 || p.size() > 32) return false;
@@ -64,6 +59,19 @@ std::string ReleaseID(const std::string& release_dir) {
   auto slash = clean.rfind('/');
   return slash == std::string::npos ? clean : clean.substr(slash + 1);
 }
+
+}  // namespace apps_detail
+
+namespace {
+
+using namespace apps_detail;
+
+using namespace std::chrono_literals;
+
+constexpr std::chrono::milliseconds kPollEvery{200};
+constexpr std::chrono::seconds kDefaultReady{30};
+constexpr std::chrono::seconds kDialTimeout{1};
+constexpr int kDefaultPort = 8080;
 
 bool IsNode(const App& app) { return app.Image.empty(); }
 
@@ -252,6 +260,11 @@ base::Status Apps::ClaimLocked(const base::Context& ctx, std::unique_lock<std::m
   }
   s_->busy.insert(id);
   return base::Ok();
+}
+
+base::Status Apps::Claim(const base::Context& ctx, const std::string& id) {
+  std::unique_lock l(s_->mu);
+  return ClaimLocked(ctx, l, id);
 }
 
 void Apps::Unclaim(const std::string& id) {
@@ -554,17 +567,25 @@ base::Status Apps::StopWorker(const base::Context& ctx, const std::string& proje
     Unclaim(id);
     return st;
   }
-  {
-    std::lock_guard l(s_->mu);
-    auto it = s_->workers.find(project);
-    if (it != s_->workers.end()) {
-      auto& list = it->second;
-      list.erase(std::remove_if(list.begin(), list.end(), [&](const Instance& i) { return i.ID == id; }), list.end());
-      if (list.empty()) s_->workers.erase(it);
-    }
-  }
+  DropWorker(project, id);
   Unclaim(id);
   return base::Ok();
+}
+
+void Apps::DropWorker(const std::string& project, const std::string& id) {
+  std::lock_guard l(s_->mu);
+  auto it = s_->workers.find(project);
+  if (it == s_->workers.end()) return;
+  auto& list = it->second;
+  list.erase(std::remove_if(list.begin(), list.end(), [&](const Instance& i) { return i.ID == id; }), list.end());
+  if (list.empty()) s_->workers.erase(it);
+}
+
+std::vector<std::string> Apps::WorkerProjects() const {
+  std::lock_guard l(s_->mu);
+  std::vector<std::string> out;
+  for (const auto& [p, list] : s_->workers) out.push_back(p);
+  return out;
 }
 
 base::Status Apps::StopWorkers(const base::Context& ctx, const std::string& project) {

@@ -58,6 +58,24 @@ struct App {
 extern const base::Err ErrNotReady;    // "runtime: app is not listening"
 extern const base::Err ErrAppStopped;  // "runtime: the app stopped before it answered"
 extern const base::Err ErrNoPause;     // "runtime: the engine can't pause an app"
+extern const base::Err ErrNoJobRunner; // "runtime: no job runner"
+
+// A background process of a release: a long-running container without a
+// port, listed per project beside the copies.
+struct Worker {
+  std::string Name;  // as declared; labels and log prefixes show it unchanged
+  std::vector<std::string> Command;
+  bool KeepEntrypoint = false;  // image apps: keep the image's entrypoint
+};
+
+// A worker's or run's name lower-cased with "_" made "-"; valid when it is
+// dash-separated runs of a-z and 0-9, 20 characters at most.
+std::string WorkerKey(std::string_view name);
+bool WorkerKeyOK(std::string_view key);
+// "quorvane-app-<project>-w<len>-<key>-<release>" (OnceID: "-o"): the
+// length keeps ids apart when keys hold "-".
+std::string WorkerID(std::string_view project, std::string_view release, std::string_view name);
+std::string OnceID(std::string_view project, std::string_view release, std::string_view name);
 
 // The container id of copy k: "quorvane-app-<project>-", then "g<gen>-" when
 // the tag is set and "c<k>-" when k > 1, then the release id, tag and release
@@ -136,6 +154,20 @@ class Apps {
   base::Status StopCopy(const base::Context& ctx, const std::string& project, const std::string& id);
   // Stops all of the project's workers in parallel.
   base::Status StopWorkers(const base::Context& ctx, const std::string& project);
+  // Stops one worker and takes it off the list; a failed stop keeps it listed.
+  base::Status StopWorker(const base::Context& ctx, const std::string& project, const std::string& id);
+  // Starts one worker container of the app's release and lists it; there
+  // is no wait for readiness. A worker never gets the data folder.
+  base::Result<Instance> StartWorker(const base::Context& ctx, App app, const ::qv::runtime::Worker& w);
+  // Runs one command in a fresh container through the job runner under
+  // limit, its output to out; the runner's exit code (137: stopped), or -1
+  // with the error on any failure before the run.
+  ExitResult RunOnce(const base::Context& ctx, App app, const std::string& name, const std::string& command,
+                     std::chrono::nanoseconds limit, const Writer& out);
+  // A copy of the project's workers in start order.
+  std::vector<Instance> Workers(const std::string& project) const { return WorkerList(project); }
+  // Projects with running workers, in no fixed order.
+  std::vector<std::string> WorkerProjects() const;
   // Pause or resume every live copy, then every worker; ErrNoPause when the
   // engine can't or the project has no live copy.
   base::Status Pause(const base::Context& ctx, const std::string& project);
@@ -175,6 +207,8 @@ class Apps {
   // another operation holds the marker. Fails with the context's end.
   base::Status ClaimLocked(const base::Context& ctx, std::unique_lock<std::mutex>& held, const std::string& id);
   void Unclaim(const std::string& id);
+  // ClaimLocked with mu taken here.
+  base::Status Claim(const base::Context& ctx, const std::string& id);
   base::Result<int> WaitPort(const base::Context& ctx, const std::string& id, const std::string& address,
                              const std::vector<int>& ports);
   // The engine's stop of id, then the removal of its copies folder.
@@ -183,11 +217,13 @@ class Apps {
   struct Group;
   void Replace(const base::Context& ctx, const std::string& project, const Instance& old,
                const std::shared_ptr<Group>& group);
-  base::Status StopWorker(const base::Context& ctx, const std::string& project, const std::string& id);
   base::Status PauseDo(const base::Context& ctx, const std::string& project, bool pause);
   std::vector<Instance> WorkerList(const std::string& project) const;
   // Lists a started worker under the project.
   void AddWorker(const std::string& project, const Instance& worker);
+  // Removes every listed worker of that id; the project's key goes with
+  // its last one.
+  void DropWorker(const std::string& project, const std::string& id);
 
   std::unique_ptr<Tables> s_;
 };

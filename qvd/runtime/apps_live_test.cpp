@@ -16,8 +16,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <thread>
 
 #include <nlohmann/json.hpp>
+
+#include "gmock/gmock.h"
 
 #include "base/random.h"
 #include "base/text.h"
@@ -25,6 +28,7 @@
 #include "qvd/registry/pins.h"
 #include "qvd/runtime/apps.h"
 #include "qvd/runtime/containerd.h"
+#include "qvd/runtime/jobexec.h"
 #include "qvd/runtime/private_containerd_test.h"
 
 namespace qv::runtime {
@@ -83,14 +87,14 @@ class AppsLive : public net::nstest::NetNS {
     image_ = HttpdImage(cd_.dir);
   }
 
-  // One layer: busybox with sh and httpd, and two sites; the image's own
+  // One layer: busybox with sh, httpd, sleep, ps and grep, and two sites; the image's own
   // command serves the first.
   static std::string HttpdImage(const std::string& dir) {
     using nlohmann::json;
     const std::string root = dir + "/httpd-rootfs";
     fs::create_directories(root + "/bin");
     fs::copy_file("/bin/busybox", root + "/bin/busybox");
-    for (const char* l : {"sh", "httpd"}) fs::create_symlink("busybox", root + "/bin/" + l);
+    for (const char* l : {"sh", "httpd", "sleep", "ps", "grep"}) fs::create_symlink("busybox", root + "/bin/" + l);
     for (const char* site : {"www1", "www2"}) {
       fs::create_directories(root + "/" + site);
       WriteAll(root + "/" + site + "/index.html", std::string("image site ") + site + "\n");
@@ -311,6 +315,106 @@ TEST_F(AppsLive, NodeAppHandsOverToItsNextRelease) {
   second.Release = Release("2-" + tag_ + "-node", {{"server.js", server}});
   second.Env = {"RELEASE_NAME=two"};
   SwitchReleases(Tagged(first), Tagged(second), "node release one\n", "node release two\n");
+}
+
+// Output of a run, collected from both streams.
+struct Collected {
+  std::mutex mu;
+  std::string text;
+  Writer W() {
+    return [this](std::string_view b) {
+      std::lock_guard l(mu);
+      text.append(b);
+    };
+  }
+  std::string Get() {
+    std::lock_guard l(mu);
+    return text;
+  }
+};
+
+TEST_F(AppsLive, WorkersOneOffRunsAndJobsInACopyGoThroughTheJobRunner) {
+  ASSERT_FALSE(image_.empty()) << "the httpd image was not imported";
+  apps_->JobRunner = QV_JOBRUN_BIN;
+  auto ctx = base::Context::Background();
+  App a;
+  a.Project = "qvliveworker";
+  a.NetIndex = 10;
+  a.Image = image_;
+  a.Exposed = {"8080/tcp"};
+  a.MemoryMB = 256;
+  const std::string rel = "3-" + tag_ + "-img";
+  a.Release = Release(rel, {});
+  a.DataDir = root_;  // never reaches a worker or a run
+  const std::string once = OnceID(a.Project, rel, "release");
+  const std::string worker = WorkerID(a.Project, rel, "Ticker");
+  ids_.push_back(once);
+  ids_.push_back(worker);
+
+  // A one-off run: its exit code and both streams.
+  Collected out;
+  ExitResult r = apps_->RunOnce(ctx, a, "release", "echo migrated; echo warned >&2; test ! -e /data; exit 7", 60s,
+                                out.W());
+  EXPECT_FALSE(r.Error) << r.Error.Message();
+  EXPECT_EQ(r.Code, 7) << out.Get();
+  EXPECT_THAT(out.Get(), ::testing::HasSubstr("migrated\n"));
+  EXPECT_THAT(out.Get(), ::testing::HasSubstr("warned\n"));
+  auto st = engine_->Status(ctx, once);
+  ASSERT_TRUE(st);
+  EXPECT_EQ(*st, State::kMissing);
+
+  // Over its limit the runner stops it: 137, and nothing of it is left.
+  auto begun = std::chrono::steady_clock::now();
+  r = apps_->RunOnce(ctx, a, "release", "sleep 300 & sleep 300", 2s, nullptr);
+  EXPECT_EQ(r.Code, 137) << (r.Error ? r.Error.Message() : "");
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, 60s);
+  st = engine_->Status(ctx, once);
+  ASSERT_TRUE(st);
+  EXPECT_EQ(*st, State::kMissing);
+
+  // A worker runs until it is stopped, its lines in the app log.
+  Worker w{"Ticker", {"sh", "-c", "while :; do echo tick; sleep 1; done"}, false};
+  auto started = apps_->StartWorker(ctx, a, w);
+  ASSERT_TRUE(started) << started.error().Message();
+  EXPECT_EQ(started->ID, worker);
+  std::string log;
+  for (int i = 0; i < 60 && log.find("[Ticker] tick") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(500ms);
+    log = ReadAll(apps_->LogFile(a.Project));
+  }
+  EXPECT_THAT(log, ::testing::HasSubstr("[Ticker] tick"));
+  st = engine_->Status(ctx, worker);
+  ASSERT_TRUE(st);
+  EXPECT_EQ(*st, State::kRunning);
+  ASSERT_TRUE(apps_->StopWorkers(ctx, a.Project));
+  EXPECT_TRUE(apps_->Workers(a.Project).empty());
+  st = engine_->Status(ctx, worker);
+  ASSERT_TRUE(st);
+  EXPECT_EQ(*st, State::kMissing);
+
+  // A scheduled job's run inside a live copy, stopped at its limit; its
+  // -end finds nothing left.
+  App copy = Tagged(a);
+  copy.DataDir.clear();
+  auto live = apps_->StartStaged(ctx, copy);
+  ASSERT_TRUE(live) << live.error().Message() << "\n" << apps_->LogTail(a.Project);
+  (void)apps_->Promote(ctx, a.Project, {*live});
+  const std::string run = NewRunID();
+  Collected job;
+  ExitResult jr = engine_->Exec(ctx, live->ID, JobExec("echo started; sleep 300", run, 2s, job.W(), job.W()));
+  EXPECT_EQ(jr.Code, 137) << (jr.Error ? jr.Error.Message() : "") << job.Get();
+  EXPECT_THAT(job.Get(), ::testing::HasSubstr("started\n"));
+  Exec end;
+  end.Args = {kJobRunnerPath, "-end", run};
+  ExitResult gone = engine_->Exec(ctx, live->ID, end);
+  EXPECT_EQ(gone.Code, 0) << (gone.Error ? gone.Error.Message() : "");
+  Collected ps;
+  Exec list;
+  list.Args = {"sh", "-c", "ps | grep -c '[s]leep 300'"};
+  list.Stdout = ps.W();
+  (void)engine_->Exec(ctx, live->ID, list);
+  EXPECT_EQ(ps.Get(), "0\n") << "a process of the run is left";
+  ASSERT_TRUE(apps_->Stop(ctx, a.Project));
 }
 
 }  // namespace

@@ -40,7 +40,16 @@ class RecordingEngine : public Engine {
   std::function<base::Status(const std::string&)> on_stop;
   State state = State::kRunning;
 
-  ExitResult Run(const Context&, Spec, const Writer&) override { return {-1, base::New("fake: no runs")}; }
+  std::function<ExitResult(const Spec&, const Writer&)> on_run;
+  ExitResult Run(const Context&, Spec spec, const Writer& out) override {
+    Note("run " + spec.ID);
+    {
+      std::lock_guard l(mu_);
+      specs_.push_back(spec);
+    }
+    if (on_run) return on_run(spec, out);
+    return {-1, base::New("fake: no runs")};
+  }
   Result<Instance> Start(const Context&, Spec spec) override {
     Note("start " + spec.ID);
     {
@@ -1022,6 +1031,169 @@ TEST(AppsNext, SweepAndRemove) {
   EXPECT_FALSE(std::filesystem::exists(apps.CopiesDir("bbbbbbbb")));
   EXPECT_EQ(t.Read("projects/bbbbbbbb/app.log"), "kept");
   EXPECT_EQ(t.Read("projects/cccccccc/data/copies/kept"), "kept");
+}
+
+TEST(WorkerIDs, KeysAndIds) {
+  EXPECT_EQ(WorkerID(kProject, "12-3f9a0c1d2e4b", "Queue_Main"),
+            "quorvane-app-abcdefgh2345-w10-queue-main-12-3f9a0c1d2e4b");
+  EXPECT_EQ(WorkerID(kProject, "12-3f9a0c1d2e4b", "queue-main"), WorkerID(kProject, "12-3f9a0c1d2e4b", "Queue_Main"));
+  EXPECT_EQ(OnceID(kProject, "12-3f9a0c1d2e4b", "release"), "quorvane-app-abcdefgh2345-o7-release-12-3f9a0c1d2e4b");
+  struct Case {
+    std::string name;
+    bool ok;
+  } cases[] = {{"web", true},          {"Queue_Main", true}, {"a", true},  {std::string(20, 'a'), true},
+               {"web--2", false},      {"-a", false},        {"a-", false}, {std::string(21, 'a'), false},
+               {"", false},            {"a b", false},       {"é", false}};
+  for (const auto& c : cases) EXPECT_EQ(WorkerKeyOK(WorkerKey(c.name)), c.ok) << c.name;
+}
+
+TEST(AppsStartWorker, RefusalsBeforeTheEngine) {
+  Fixture f;
+  auto ctx = Context::Background();
+  struct Case {
+    std::function<void(App&, Worker&)> edit;
+    std::string want;
+  } cases[] = {
+      {[](App& a, Worker&) { a.Project = "BAD"; }, "runtime: bad project id \"BAD\""},
+      {[](App&, Worker& w) { w.Name = "web--2"; }, "runtime: bad worker name \"web--2\""},
+      {[](App&, Worker& w) { w.Name = std::string(21, 'q'); }, "runtime: bad worker name"},
+      {[](App&, Worker& w) { w.Command.clear(); }, "runtime: a worker needs a command"},
+      {[](App& a, Worker&) {
+         a.Image = "quorvane.local/x";
+         a.Class = "runc";
+       },
+       "runtime: an image app runs only in runsc, not runc"},
+  };
+  for (const auto& c : cases) {
+    App a = f.Node();
+    Worker w{"queue", {"node", "queue.js"}, false};
+    c.edit(a, w);
+    auto r = f.apps.StartWorker(ctx, a, w);
+    ASSERT_FALSE(r);
+    EXPECT_THAT(r.error().Message(), HasSubstr(c.want));
+  }
+  EXPECT_TRUE(f.engine.Calls().empty());
+}
+
+TEST(AppsStartWorker, DescriptionListingAndRestart) {
+  Fixture f;
+  auto ctx = Context::Background();
+  App a = f.Node();
+  a.DataDir = f.t / "data";
+  Worker w{"Queue_Main", {"node", "queue.js", "--fast"}, true};
+  auto r = f.apps.StartWorker(ctx, a, w);
+  ASSERT_TRUE(r) << r.error().Message();
+  const std::string id = "quorvane-app-abcdefgh2345-w10-queue-main-12-3f9a0c1d2e4b";
+  EXPECT_EQ(r->ID, id);
+  EXPECT_EQ(r->Release, "12-3f9a0c1d2e4b");
+  EXPECT_EQ(r->Worker, "Queue_Main");
+  EXPECT_EQ(r->Copy, 0);
+  EXPECT_EQ(r->Port, 0);
+  Spec s = f.engine.Specs().back();
+  EXPECT_THAT(s.Args, ElementsAre("node", "queue.js", "--fast"));
+  EXPECT_FALSE(s.CmdArgs);  // a node app has no entrypoint to keep
+  EXPECT_EQ(s.Labels["qv.worker"], "Queue_Main");
+  EXPECT_EQ(s.LogPrefix, "[Queue_Main] ");
+  EXPECT_TRUE(s.LogStamp);
+  EXPECT_TRUE(s.JobRunner.empty());
+  EXPECT_TRUE(s.Caches.empty());
+  for (const auto& m : s.Mounts) EXPECT_NE(m.Dest, "/data");
+  for (const auto& e : s.Env) EXPECT_NE(e.rfind("DATA_DIR=", 0), 0u) << e;
+  ASSERT_EQ(f.apps.Workers(kProject).size(), 1u);
+  EXPECT_THAT(f.apps.WorkerProjects(), ElementsAre(kProject));
+
+  // Starting it again stops the leftover first and keeps one listing.
+  ASSERT_TRUE(f.apps.StartWorker(ctx, a, w));
+  EXPECT_THAT(f.engine.Calls(), ElementsAre("stop " + id, "start " + id, "stop " + id, "start " + id));
+  EXPECT_EQ(f.apps.Workers(kProject).size(), 1u);
+
+  // An image app keeps its entrypoint only when asked.
+  App img = f.ImageApp();
+  ASSERT_TRUE(f.apps.StartWorker(ctx, img, Worker{"mail", {"send"}, true}));
+  EXPECT_TRUE(f.engine.Specs().back().CmdArgs);
+  EXPECT_EQ(f.apps.Workers(kProject).size(), 2u);
+
+  // A failed start lists nothing; a failed stop keeps the worker listed.
+  f.engine.on_start = [](const Spec&) -> Result<Instance> { return base::New("fake: no room"); };
+  EXPECT_FALSE(f.apps.StartWorker(ctx, a, Worker{"other", {"x"}, false}));
+  EXPECT_EQ(f.apps.Workers(kProject).size(), 2u);
+  f.engine.on_stop = [&](const std::string& sid) -> base::Status {
+    if (sid == id) return base::New("fake: stuck");
+    return base::Ok();
+  };
+  auto st = f.apps.StopWorkers(ctx, kProject);
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().Message(), HasSubstr("fake: stuck"));
+  ASSERT_EQ(f.apps.Workers(kProject).size(), 1u);
+  EXPECT_EQ(f.apps.Workers(kProject)[0].ID, id);
+  f.engine.on_stop = nullptr;
+  EXPECT_TRUE(f.apps.StopWorker(ctx, kProject, id));
+  EXPECT_TRUE(f.apps.Workers(kProject).empty());
+  EXPECT_TRUE(f.apps.WorkerProjects().empty());
+}
+
+TEST(AppsRunOnce, RefusalsAreMinusOneBeforeTheEngine) {
+  auto ctx = Context::Background();
+  struct Case {
+    std::string name, command;
+    bool runner;
+    std::string want;
+  } cases[] = {
+      {"release", " \t\n ", true, "runtime: a run needs a command"},
+      {"re lease", "true", true, "runtime: bad run name \"re lease\""},
+      {"release", "true", false, "runtime: no job runner"},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    if (!c.runner) f.apps.JobRunner.clear();
+    auto r = f.apps.RunOnce(ctx, f.Node(), c.name, c.command, 10s, nullptr);
+    EXPECT_EQ(r.Code, -1);
+    ASSERT_TRUE(r.Error);
+    EXPECT_EQ(r.Error.Message(), c.want);
+    if (!c.runner) {
+      EXPECT_TRUE(base::Is(r.Error, ErrNoJobRunner));
+    }
+    EXPECT_TRUE(f.engine.Calls().empty());
+  }
+}
+
+TEST(AppsRunOnce, ThroughTheJobRunnerWithItsCodeAndOutput) {
+  Fixture f;
+  auto ctx = Context::Background();
+  App a = f.Node();
+  a.DataDir = f.t / "data";
+  std::string streamed;
+  f.engine.on_run = [](const Spec&, const Writer& out) -> ExitResult {
+    out("migrating\n");
+    out("done\n");
+    return {3, {}};
+  };
+  auto r = f.apps.RunOnce(ctx, a, "release", "npm run migrate", 1500ms,
+                          [&](std::string_view b) { streamed.append(b); });
+  EXPECT_EQ(r.Code, 3);
+  EXPECT_FALSE(r.Error);
+  EXPECT_EQ(streamed, "migrating\ndone\n");
+  const std::string id = "quorvane-app-abcdefgh2345-o7-release-12-3f9a0c1d2e4b";
+  EXPECT_THAT(f.engine.Calls(), ElementsAre("stop " + id, "run " + id));
+  Spec s = f.engine.Specs().back();
+  ASSERT_EQ(s.Args.size(), 7u);
+  EXPECT_EQ(s.Args[0], "/.quorvane/jobrun");
+  EXPECT_EQ(s.Args[1], "-id");
+  EXPECT_THAT(s.Args[2], ::testing::MatchesRegex("[0-9a-f]{24}"));
+  EXPECT_EQ(s.Args[3], "-t");
+  EXPECT_EQ(s.Args[4], "2");  // rounded up
+  EXPECT_EQ(s.Args[5], "-c");
+  EXPECT_EQ(s.Args[6], "npm run migrate");
+  EXPECT_EQ(s.JobRunner, "/opt/quorvane/bin/quorvane-jobrun");
+  EXPECT_EQ(s.Labels["qv.once"], "release");
+  for (const auto& m : s.Mounts) EXPECT_NE(m.Dest, "/data");
+  EXPECT_TRUE(f.apps.Workers(kProject).empty());
+
+  // A leftover that can't be stopped is a failure before the run.
+  f.engine.on_stop = [](const std::string&) -> base::Status { return base::New("fake: stuck"); };
+  r = f.apps.RunOnce(ctx, a, "release", "true", 1s, nullptr);
+  EXPECT_EQ(r.Code, -1);
+  EXPECT_EQ(r.Error.Message(), "runtime: stop leftover " + id + ": fake: stuck");
 }
 
 }  // namespace

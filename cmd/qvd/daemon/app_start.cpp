@@ -327,6 +327,13 @@ base::Done AppStarts::PromoteApp(const base::Context& ctx, const std::string& ap
   return Settled(std::move(gone), std::move(replaced));
 }
 
+std::optional<AppParams> AppStarts::LiveParams(const std::string& app) const {
+  std::lock_guard lk(mu_);
+  auto it = live_.find(app);
+  if (it == live_.end()) return std::nullopt;
+  return it->second;
+}
+
 std::map<std::string, std::vector<std::string>> AppStarts::AppUpstreams() const {
   std::lock_guard lk(mu_);
   std::map<std::string, std::vector<std::string>> out;

@@ -232,6 +232,9 @@ class AppStarts {
   // job registry has a queued or running job of the app.
   bool AppRunning(const Project& p, bool busy = false) const;
 
+  // The environment and resources of the app's live copies' start, if any.
+  std::optional<AppParams> LiveParams(const std::string& app) const;
+
   // A generation tag: the clock's nanoseconds in base 36.
   std::string GenTag() const;
 

@@ -1,4 +1,5 @@
 #include "cmd/qvd/daemon/daemon.h"
+#include "cmd/qvd/daemon/sched_jobs.h"
 
 #include <limits.h>
 #include <stdlib.h>
@@ -225,6 +226,11 @@ Daemon::Daemon(Config cfg, Hooks hooks, Parts parts)
   if (!parts_.polkit) parts_.polkit = defaults.polkit;
   if (!parts_.logind) parts_.logind = defaults.logind;
   if (!parts_.nodes_stop) parts_.nodes_stop = defaults.nodes_stop;
+  if (!parts_.loops.jobs) {
+    parts_.loops.jobs = [](Daemon& d, const base::Context& ctx) {
+      if (JobScheduler* s = d.parts().sandbox->Jobs()) s->Loop(ctx);
+    };
+  }
 }
 
 Daemon::~Daemon() {

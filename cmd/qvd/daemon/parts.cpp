@@ -142,6 +142,9 @@ std::vector<std::string> SandboxPart::CloseJobs(Daemon&, std::chrono::nanosecond
 base::Err SandboxPart::PublishRefusal(const Config&) { return api::ErrNotFound; }
 AppStarts* SandboxPart::Starts() { return nullptr; }
 void SandboxPart::UserTook(const std::string&) {}
+AppWorkers* SandboxPart::Workers() { return nullptr; }
+ReleaseCommand* SandboxPart::ReleaseCommands() { return nullptr; }
+JobScheduler* SandboxPart::Jobs() { return nullptr; }
 
 base::Status FilesPart::RecordOwners(Daemon&) { return base::Ok(); }
 base::Status FilesPart::StartStatic(Daemon& d, const std::string&) {

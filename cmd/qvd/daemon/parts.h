@@ -30,6 +30,9 @@ namespace qv::daemon {
 class AppRegistry;
 class AppServing;
 class AppStarts;
+class AppWorkers;
+class JobScheduler;
+class ReleaseCommand;
 class Daemon;
 struct Config;
 class LiveReleases;
@@ -113,6 +116,11 @@ class SandboxPart {
   // deleted it): a start still owed since the daemon's restart is
   // forgotten.
   virtual void UserTook(const std::string& app);
+  // The apps' workers, release commands and scheduled jobs; none while the
+  // part has no runtime.
+  virtual AppWorkers* Workers();
+  virtual ReleaseCommand* ReleaseCommands();
+  virtual JobScheduler* Jobs();
 };
 
 // App files: source owners, the static-site server, host-service

@@ -18,6 +18,9 @@
 #include "core/api/backend.h"
 #include "core/api/grants.h"
 
+namespace qv::applog {
+class Writer;
+}
 namespace qv::jobs {
 class Run;
 }
@@ -125,6 +128,7 @@ class PublishFlow final : public api::PublishBackend {
     bool started = false;                // new copies were started
     bool held = false;                   // the app stays offline (offline or paused)
     bool keys_held = false;              // the release went live offline, waiting for keys
+    applog::Writer* build_log = nullptr; // the job's build log, for the release command's lines
   };
   api::R<api::Json> PublishJob(const api::Ctx& ctx, const Project& rec);
   base::Status RunPublish(const base::Context& ctx, jobs::Run& run, const JobArgs& a);

@@ -16,6 +16,8 @@
 #include "cmd/qvd/daemon/live_releases.h"
 #include "cmd/qvd/daemon/parts.h"
 #include "cmd/qvd/daemon/publish_flow.h"
+#include "cmd/qvd/daemon/workers.h"
+#include "cmd/qvd/daemon/release_cmd.h"
 #include "cmd/qvd/daemon/publish_jobs.h"
 #include "cmd/qvd/daemon/registry.h"
 #include "cmd/qvd/daemon/app_env.h"
@@ -139,6 +141,7 @@ base::Status PublishFlow::RunPublish(const base::Context& ctx, jobs::Run& run, c
     return std::function<void()>(unlock);
   };
   Went went;
+  went.build_log = log.w.get();
   copier.start_app = [&](const base::Context& c, const publish::App&, const releases::Release& rel) {
     return JobGoLive(c, run, a, rel, went);
   };
@@ -215,9 +218,9 @@ base::Status PublishFlow::JobGoLive(const base::Context& ctx, jobs::Run& run, co
     if (base::Status st = store->Switch(a.app, rel.id); !st) return Internal(u_.log, "publish", st.error());
     return base::Ok();
   };
-  // Workers, the release command, backups before an update, database
-  // dumps, the functions service and a website's Backend services have no
-  // services here yet; each is a step of this road once its service exists.
+  // Backups before an update, database dumps, the functions service and a
+  // website's Backend services have no services here yet; each is a step
+  // of this road once its service exists.
   if (!IsApp(rel.kind)) return switch_now();
 
   AppStarts* starts = u_.parts.sandbox->Starts();
@@ -225,20 +228,47 @@ base::Status PublishFlow::JobGoLive(const base::Context& ctx, jobs::Run& run, co
     if (base::Err down = u_.parts.sandbox->PublishRefusal(u_.cfg)) return down;
     return Internal(u_.log, "publish", base::New("qvd: publish: the sandbox runs no app copies"));
   }
+  AppWorkers* workers = u_.parts.sandbox->Workers();
+  ReleaseCommand* release_cmd = u_.parts.sandbox->ReleaseCommands();
+  if (workers != nullptr) {
+    QV_TRY(workers->WorkersFitHeld(a.app, rel.id, a.codev, workers->HeldMB(rec, store->CurrentID(a.app))));
+  }
+  auto run_release = [&](bool step) -> base::Status {
+    if (a.preview_only || release_cmd == nullptr) return base::Ok();
+    return release_cmd->RunRelease(ctx, run, a.app, rel.id, went.build_log, step);
+  };
   // The same release already runs (a publish after its preview): its
   // copies are checked, nothing new starts.
   if (rel.reused && starts->runtime()->Current(a.app)) {
+    QV_TRY(run_release(true));
     run.Step("checking");
     // Failures go to the job's one mapping as they are.
     QV_TRY(starts->CheckCopies(ctx, starts->runtime()->Copies(a.app)));
     run.Detail("Your app answers at /");
-    return switch_now();
+    WorkersUndo undo_workers = [] {};
+    if (workers != nullptr && !went.held) {
+      QV_ASSIGN(undo_workers, workers->ReplaceWorkers(ctx, a.app, rel.id));
+    } else if (workers != nullptr) {
+      workers->StopWorkers(ctx, a.app);
+    }
+    if (base::Status st = switch_now(); !st) {
+      undo_workers();
+      return st;
+    }
+    return base::Ok();
   }
   // A paused app's full publish starts no copy: it comes back when its
   // pause ends.
-  if (paused && !a.preview_only) return switch_now();
+  if (paused && !a.preview_only) {
+    QV_TRY(run_release(false));
+    return switch_now();
+  }
 
   run.Step("starting");
+  if (workers != nullptr) workers->WorkerDetails(run, a.app, rel.id);
+  // A failing release command leaves the old copies serving: nothing new
+  // has started yet.
+  QV_TRY(run_release(false));
   went.started = true;
   auto failed = [](const base::Err& err) { return err; };
   return GoLive(ctx, *starts, a.app, rel.id, "publishing", "publish", failed, &went.count, &run, !went.held);

@@ -96,6 +96,12 @@ class Answerer {
 class CopyEngine final : public runtime::Engine {
  public:
   runtime::ExitResult Run(const base::Context&, runtime::Spec s, const runtime::Writer& out) override {
+    if (s.ID.find("-o7-release-") != std::string::npos) {
+      std::lock_guard l(mu);
+      events.push_back("run " + s.ID);
+      if (out) out("migrated\n");
+      return {release_code, {}};
+    }
     std::string src, dst;
     for (const runtime::Mount& m : s.Mounts) {
       if (m.Dest == "/src") src = m.Source;
@@ -147,6 +153,7 @@ class CopyEngine final : public runtime::Engine {
   std::string build_said = "qv-step: installing\nadded 3 packages in 2s\n";
   int build_code = 0;
   int builds = 0;
+  int release_code = 0;  // of the Procfile's release line
 };
 
 class PublishRoad : public fixture::DaemonFixture {
@@ -158,6 +165,7 @@ class PublishRoad : public fixture::DaemonFixture {
     seams.check_timeout = 2s;
     seams.ready = 2s;
     seams.drain_grace = 1ms;
+    seams.worker_settle = 300ms;
     service = std::make_shared<SandboxService>(seams);
     parts.sandbox = service;
   }
@@ -524,6 +532,52 @@ TEST_F(PublishRoad, AFolderOfNothingThatRunsHereIsToldWhatWasFound) {
   EXPECT_EQ(j.error->id, "QV-DETECT-002") << j.error->Message();
   EXPECT_NE(j.error->sentence.find("notes.txt"), std::string::npos) << j.error->sentence;
   EXPECT_EQ(Live(), "");
+}
+
+// A Procfile with a web line, two workers and a release line: the release
+// line runs once per new release before the switch, a failing one keeps
+// the live copies and workers, and a new release's workers replace the old.
+TEST_F(PublishRoad, TheReleaseLineRunsBeforeTheSwitchAndWorkersFollowTheirRelease) {
+  AcceptNotice();
+  auto files = [](const std::string& says) {
+    return std::vector<std::pair<std::string, std::string>>{
+        {"package.json", R"({"name":"shop","scripts":{"start":"node server.js"}})"},
+        {"server.js", "// " + says + "\n"},
+        {"Procfile", "web: node server.js\nqueue: node queue.js\nmail: node mail.js\nrelease: node migrate.js\n"}};
+  };
+  Source(files("one"));
+  Up();
+  NextCopy();
+  jobs::Job first = Publish();
+  ASSERT_EQ(first.state, "done") << (first.error ? first.error->Message() : "");
+  const std::string one = first.release_id;
+  std::set<std::string> up = engine->Running();
+  EXPECT_TRUE(up.count(runtime::WorkerID(kApp, one, "queue"))) << ::testing::PrintToString(up);
+  EXPECT_TRUE(up.count(runtime::WorkerID(kApp, one, "mail")));
+  EXPECT_NE(BuildLog(first.id).find("[release] migrated"), std::string::npos) << BuildLog(first.id);
+  EXPECT_NE(BuildLog(first.id).find("[release] finished in"), std::string::npos);
+
+  engine->release_code = 3;
+  Source(files("two"));
+  NextCopy();
+  jobs::Job failed = Publish();
+  EXPECT_EQ(failed.state, "failed");
+  ASSERT_TRUE(failed.error);
+  EXPECT_EQ(failed.error->id, "QV-START-009");
+  EXPECT_EQ(Live(), one);
+  up = engine->Running();
+  EXPECT_TRUE(up.count(runtime::WorkerID(kApp, one, "queue")));
+  EXPECT_TRUE(up.count(runtime::WorkerID(kApp, one, "mail")));
+
+  engine->release_code = 0;
+  Source(files("three"));
+  NextCopy();
+  jobs::Job third = Publish();
+  ASSERT_EQ(third.state, "done") << (third.error ? third.error->Message() : "");
+  up = engine->Running();
+  EXPECT_TRUE(up.count(runtime::WorkerID(kApp, third.release_id, "queue")));
+  EXPECT_TRUE(up.count(runtime::WorkerID(kApp, third.release_id, "mail")));
+  EXPECT_FALSE(up.count(runtime::WorkerID(kApp, one, "queue")));
 }
 
 TEST_F(PublishRoad, AWebsiteIsBuiltAndSwitchedInItsJob) {

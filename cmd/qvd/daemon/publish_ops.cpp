@@ -21,6 +21,7 @@
 #include "cmd/qvd/daemon/live_releases.h"
 #include "cmd/qvd/daemon/patterns.h"
 #include "cmd/qvd/daemon/publish_flow.h"
+#include "cmd/qvd/daemon/workers.h"
 #include "cmd/qvd/daemon/publish_jobs.h"
 #include "cmd/qvd/daemon/registry.h"
 #include "cmd/qvd/daemon/sandbox.h"
@@ -199,13 +200,28 @@ base::Status PublishFlow::GoLive(const base::Context& ctx, AppStarts& starts, co
       return ctx.Error();
     }
   }
+  // The release's workers take over before the switch: one that stops at
+  // once fails it, and the old ones come back with the old copies.
+  AppWorkers* workers = u_.parts.sandbox->Workers();
+  WorkersUndo undo_workers = [] {};
+  if (workers != nullptr && promote) {
+    auto replaced = workers->ReplaceWorkers(ctx, app, rel);
+    if (!replaced) {
+      staged->undo();
+      close_early();
+      return failed(replaced.error());
+    }
+    undo_workers = *replaced;
+  }
   if (base::Status st = store->Switch(app, rel); !st) {
+    undo_workers();
     staged->undo();
     close_early();
     return Internal(u_.log, internal_action, st.error());
   }
   if (!promote) {
     // An app that stays offline keeps the release but runs nothing.
+    if (workers != nullptr) workers->StopWorkers(ctx, app);
     close_early();
     if (base::Status st = starts.runtime()->Discard(base::Context::WithoutCancel(ctx), app, staged->copies); !st)
       return Internal(u_.log, internal_action, st.error());

@@ -19,6 +19,8 @@
 #include "cmd/qvd/daemon/key_stores.h"
 #include "cmd/qvd/daemon/patterns.h"
 #include "cmd/qvd/daemon/registry.h"
+#include "cmd/qvd/daemon/parts.h"
+#include "cmd/qvd/daemon/sched_jobs.h"
 #include "cmd/qvd/daemon/views.h"
 #include "core/api/server.h"
 #include "qvd/applog/applog.h"
@@ -153,6 +155,15 @@ api::R<std::vector<api::Json>> AppViews::Visitors(const api::Ctx&, const std::st
   return api::ErrNotFound;
 }
 
-api::R<api::Json> AppViews::ScheduledJobs(const api::Ctx&, const std::string&) { return api::ErrNotFound; }
+api::R<api::Json> AppViews::ScheduledJobs(const api::Ctx&, const std::string& id) {
+  JobScheduler* s = parts_.sandbox ? parts_.sandbox->Jobs() : nullptr;
+  if (s == nullptr) {
+    // With the sandbox off no job ever runs.
+    if (!apps_.Has(id)) return api::ErrNotFound;
+    return ToJSON(daemon::ScheduledJobs{});
+  }
+  QV_ASSIGN(daemon::ScheduledJobs v, s->View(id));
+  return ToJSON(v);
+}
 
 }  // namespace qv::daemon

@@ -1,5 +1,8 @@
 #include "cmd/qvd/daemon/sandbox.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <thread>
 
@@ -14,6 +17,10 @@
 #include "cmd/qvd/daemon/key_stores.h"
 #include "cmd/qvd/daemon/mask.h"
 #include "cmd/qvd/daemon/reboot.h"
+#include "cmd/qvd/daemon/release_cmd.h"
+#include "cmd/qvd/daemon/sched_jobs.h"
+#include "cmd/qvd/daemon/views.h"
+#include "cmd/qvd/daemon/workers.h"
 #include "cmd/qvd/daemon/registry.h"
 #include "cmd/qvd/daemon/supervise.h"
 #include "core/api/events.h"
@@ -212,6 +219,26 @@ class Restarts final : public KeyChanges {
 
 }  // namespace
 
+namespace {
+
+// The job runner installed beside this program, when it is one that only
+// root may change; "" (and a log line) otherwise, and then nothing runs
+// through it.
+std::string JobRunnerBeside(const std::string& self, const base::Logger& log) {
+  auto slash = self.rfind('/');
+  if (slash == std::string::npos) return "";
+  std::string path = self.substr(0, slash) + "/quorvane-jobrun";
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 022) != 0 ||
+      (::geteuid() == 0 && st.st_uid != 0)) {
+    log.Logf("qvd: no job runner at {}: release commands and scheduled jobs can't run", path);
+    return "";
+  }
+  return path;
+}
+
+}  // namespace
+
 void SandboxService::MakeStarts(Daemon& d) {
   const Config& cfg = d.cfg();
   apps_ = std::make_unique<runtime::Apps>();
@@ -221,6 +248,7 @@ void SandboxService::MakeStarts(Daemon& d) {
   apps_->LogPath = [root = cfg.data_root](const std::string& app) { return applog::AppPath(root, app); };
   // Node apps run on the image the site builds use.
   apps_->Image = d.serving().builder.image;
+  apps_->JobRunner = JobRunnerBeside(d.serving().builder.self, d.log());
   FrontHandle& front = d.serving().front;
   // Every copy start is admitted against the hosted-memory budget.
   AdmissionSeams as;
@@ -228,6 +256,8 @@ void SandboxService::MakeStarts(Daemon& d) {
     std::map<std::string, LiveParts> out;
     for (const std::string& app : apps_->Projects())
       out[app].copies = static_cast<int64_t>(apps_->Copies(app).size());
+    for (const std::string& app : apps_->WorkerProjects())
+      out[app].workers = static_cast<int64_t>(apps_->Workers(app).size());
     return out;
   };
   as.copies = [this](const std::string& app) { return int64_t{starts_->Copies(app)}; };
@@ -291,11 +321,10 @@ void SandboxService::MakeStarts(Daemon& d) {
       .ensure_data_dir = [&d](const std::string& app, int64_t uid) { return d.env().EnsureDataDir(app, uid); },
       .data_empty = [&d](const std::string& app) { return d.env().DataEmpty(app); },
       .app_env = [&d](const std::string& app) { return d.env().AppEnv(app); },
-      .admit_rel = [this, &d](const std::string& app, const std::string&) -> base::Status {
+      .admit_rel = [this, &d](const std::string& app, const std::string& rel) -> base::Status {
         auto rec = d.apps().Get(app);
         const DatabaseConf* db = rec && rec->database ? &*rec->database : nullptr;
-        // Workers are not run yet: a release counts none.
-        return admission_->AdmitWith(app, db, 0);
+        return admission_->AdmitWith(app, db, static_cast<int>(workers_->ReleaseWorkers(app, rel).size()));
       },
       .keep_reserve = [this, &d](const std::string& app, int copies, int workers) -> base::Status {
         auto rec = d.apps().Get(app);
@@ -319,6 +348,69 @@ void SandboxService::MakeStarts(Daemon& d) {
   };
   d.routes().UseStarts(starts_.get());
   d.app_keys().SetChanges(std::make_shared<Restarts>(*this));
+
+  AppStarts* starts = starts_.get();
+  auto mask_err = [secrets, known](const std::string& app, const base::Err& err) {
+    return MaskErr(secrets, known, app, err);
+  };
+  auto mask_line = [secrets](const std::string& app, const std::string& text) {
+    return LogMask(secrets, app)(text);
+  };
+  auto engine_down = [](base::Err cause) { return base::Err::Make<EngineDown>(std::move(cause)); };
+  const std::string root = cfg.data_root;
+  workers_ = std::make_unique<AppWorkers>(AppWorkers::Uses{
+      .log = d.log(),
+      .apps = d.apps(),
+      .store = [&d] { return d.releases().store(); },
+      .runtime = apps_.get(),
+      .up = [this] { return up(); },
+      .engine_down = engine_down,
+      .describe = [starts](const base::Context& ctx, const std::string& app, const std::string& rel,
+                           const std::optional<AppParams>& params) -> base::Result<runtime::App> {
+        QV_ASSIGN(AppStarts::Description desc, starts->AppRun(ctx, app, rel, "", params, 0));
+        return *desc.app;
+      },
+      .live_params = [starts](const std::string& app) { return starts->LiveParams(app); },
+      .mask_err = mask_err,
+      .mask_line = mask_line,
+      .log_lines = [root](const std::string& app, int n) {
+        std::vector<std::string> out;
+        for (auto& l : applog::Tail(root, app, "app", n, "").lines) out.push_back(std::move(l.text));
+        return out;
+      },
+      .maker_limits = nullptr,
+      .settle = seams_.worker_settle,
+  });
+  release_cmd_ = std::make_unique<ReleaseCommand>(ReleaseCommand::Uses{
+      .log = d.log(),
+      .store = [&d] { return d.releases().store(); },
+      .runtime = apps_.get(),
+      .up = [this] { return up(); },
+      .engine_down = engine_down,
+      .describe = [starts](const base::Context& ctx, const std::string& app,
+                           const std::string& rel) -> base::Result<runtime::App> {
+        QV_ASSIGN(AppStarts::Description desc, starts->AppRun(ctx, app, rel, "", std::nullopt, 0));
+        return *desc.app;
+      },
+      .mask_err = mask_err,
+      .mask_line = mask_line,
+      .open_app_log = [&d](const std::string& app) { return applog::AppendApp(d.cfg().data_root, app, [&d] { return d.Now(); }); },
+      .reload_schema = nullptr,
+      .limit = 0ns,
+  });
+  jobs_ = std::make_unique<JobScheduler>(JobScheduler::Uses{
+      .log = d.log(),
+      .now = [&d] { return d.Now(); },
+      .apps = d.apps(),
+      .store = [&d] { return d.releases().store(); },
+      .runtime = apps_.get(),
+      .execer = [this]() -> runtime::Execer* { return up() ? fwd_.get() : nullptr; },
+      .serves_live = [&d](const Project& p) { return d.views().ServesLive(p); },
+      .open_app_log = [&d](const std::string& app) { return applog::AppendApp(d.cfg().data_root, app, [&d] { return d.Now(); }); },
+      .go = [&d](std::function<void(const base::Context&)> task) { d.Go(std::move(task)); },
+      .ctx = d.ctx(),
+      .tick = 0ns,
+  });
 }
 
 namespace {

@@ -35,6 +35,9 @@ class Admission;
 class AutoCopies;
 class BootStarts;
 class Supervisor;
+class AppWorkers;
+class JobScheduler;
+class ReleaseCommand;
 
 // The sandbox engine has not answered. Every refusal of a start or build
 // for that reason carries this type; publishes report it as QV-MACHINE-011.
@@ -101,6 +104,8 @@ struct SandboxSeams {
   // zero: 30 s and 5 s.
   std::chrono::nanoseconds check_timeout{0};
   std::chrono::nanoseconds drain_grace{0};
+  // How long new workers must keep running at a publish; zero: 10 s.
+  std::chrono::nanoseconds worker_settle{0};
   // How long a new copy's port is waited for; zero: the runtime's 30 s.
   std::chrono::nanoseconds ready{0};
   // One connection attempt; empty: containerd on the configured socket.
@@ -133,6 +138,9 @@ class SandboxService final : public SandboxPart {
   BootStarts* boot() const { return boot_.get(); }
   CrashRecords* crashes() const { return crashes_.get(); }
   AutoCopies* autocopies() const { return auto_.get(); }
+  AppWorkers* Workers() override { return workers_.get(); }
+  ReleaseCommand* ReleaseCommands() override { return release_cmd_.get(); }
+  JobScheduler* Jobs() override { return jobs_.get(); }
 
   // The engine given to everything that runs sandboxes; absent with the
   // sandbox switched off.
@@ -161,6 +169,10 @@ class SandboxService final : public SandboxPart {
   std::unique_ptr<CrashRecords> crashes_;
   std::unique_ptr<Supervisor> supervisor_;
   std::unique_ptr<AutoCopies> auto_;
+  // Over the runtime and the starts; written only by Start.
+  std::unique_ptr<AppWorkers> workers_;
+  std::unique_ptr<ReleaseCommand> release_cmd_;
+  std::unique_ptr<JobScheduler> jobs_;
   // The firewall of the engine connected last; only the one connecting
   // (Start, then the retry task) touches it.
   std::shared_ptr<net::Firewall> fw_;

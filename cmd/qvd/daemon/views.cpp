@@ -20,6 +20,7 @@
 #include "cmd/qvd/daemon/registry.h"
 #include "cmd/qvd/daemon/serving.h"
 #include "cmd/qvd/daemon/views.h"
+#include "cmd/qvd/daemon/workers.h"
 #include "core/api/server.h"
 #include "qvd/keys/keys.h"
 #include "qvd/proxy/preview.h"
@@ -77,6 +78,7 @@ api::Project AppViews::View(const Project& p) const {
   v.name = p.name;
   v.path = p.source.path;
   v.release = release;
+  if (AppWorkers* w = parts_.sandbox ? parts_.sandbox->Workers() : nullptr) v.workers = w->WorkersView(p, release);
   v.tailscale_off = p.frontdoor.tailscale_address_off;
   v.state = "preview";
   // Cloudflare is not built here, so no app is on its own domain first.
