@@ -11,6 +11,8 @@
 
 #include "base/fd.h"
 #include "base/files.h"
+#include "core/errors/errors.h"
+#include "qvd/publish/publish.h"
 #include "qvd/selftest/steps.h"
 #include "testing/temp_dir.h"
 
@@ -125,6 +127,32 @@ TEST(Selftest, PullFailureNamesItsStepAndCleansUp) {
   EXPECT_FALSE(std::filesystem::exists(f.tmp / "selftest"));
   auto ev = nlohmann::json::parse(*base::ReadFile(j["evidence"].get<std::string>(), 1 << 20));
   EXPECT_EQ(ev["host_before"], nlohmann::json::array({"link lo"}));
+}
+
+// The publish gate reads what a run writes: before any run, after a failed
+// one, and after a passed one (written the way a passed run writes it).
+TEST(Selftest, TheGateReadsTheResultFile) {
+  Fixture f;
+  publish::GateConfig cfg{std::nullopt, f.tmp / "selftest.json"};
+  base::Err e = publish::SandboxGate(cfg);
+  ASSERT_TRUE(e);
+  EXPECT_NE(publish::Publishing(cfg).reason.find("hasn't finished yet"), std::string::npos);
+  Result r;
+  ASSERT_FALSE(selftest::Run(base::Context::Background(), f.Opts(), &r));
+  e = publish::SandboxGate(cfg);
+  ASSERT_TRUE(e);
+  EXPECT_NE(publish::Publishing(cfg).reason.find("the sandbox check failed at pull"), std::string::npos)
+      << publish::Publishing(cfg).reason;
+  const auto* ce = base::As<errors::Error>(e);
+  ASSERT_NE(ce, nullptr);
+  EXPECT_EQ(ce->id, "QV-MACHINE-011");
+  EXPECT_EQ(ce->evidence.log_lines, std::vector<std::string>{"registry: not found (log " + r.log + ")"});
+  r.ok = true;
+  r.step.clear();
+  r.msg.clear();
+  ASSERT_TRUE(base::WriteFileAtomic(cfg.selftest_file, EncodeResult(r), 0644));
+  EXPECT_FALSE(publish::SandboxGate(cfg));
+  EXPECT_TRUE(publish::Publishing(cfg).on);
 }
 
 TEST(Selftest, NoPinnedImageIsAPullFailureNotAPass) {
