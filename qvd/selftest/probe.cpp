@@ -161,4 +161,72 @@ void RotateRunscLogs(const std::string& root, size_t keep) {
   }
 }
 
+runtime::Spec ProbeLimits() {
+  runtime::Spec s;
+  s.MemoryMB = 2048;
+  s.CPUs = 2;
+  s.Pids = 1024;
+  s.MemoryLowMB = 512;
+  s.CPUWeight = 100;
+  return s;
+}
+
+namespace {
+
+bool Decimal(std::string_view s, int64_t& v) {
+  if (s.empty() || s.find_first_not_of("0123456789") != s.npos || s.size() > 18) return false;
+  v = std::stoll(std::string(s));
+  return true;
+}
+
+bool Real(const std::string& s, double& v) {
+  if (s.empty()) return false;
+  char* end = nullptr;
+  v = std::strtod(s.c_str(), &end);
+  return end != nullptr && *end == '\0';
+}
+
+}  // namespace
+
+std::pair<bool, std::string> LimitsEnforced(const runtime::Usage& u, const runtime::Spec& want) {
+  std::vector<std::string> problems;
+  const int64_t low = want.MemoryLowMB * 1048576;
+  if (want.MemoryLowMB > 0) {
+    if (u.MemoryLow != std::to_string(low))
+      problems.push_back(fmt::format("memory.low {}, want {} MiB", base::Quote(u.MemoryLow), want.MemoryLowMB));
+    for (const auto& a : u.AncestorLow) {
+      size_t eq = a.find('=');
+      std::string folder = a.substr(0, eq), value = eq == a.npos ? "" : a.substr(eq + 1);
+      int64_t v = 0;
+      if (!Decimal(value, v) || v < low)
+        problems.push_back(fmt::format("ancestor {} memory.low {}, below the {} MiB reserve (no effective protection)",
+                                       folder, base::Quote(value), want.MemoryLowMB));
+    }
+  }
+  if (want.CPUWeight > 0 && u.CPUWeight != std::to_string(want.CPUWeight))
+    problems.push_back(fmt::format("cpu.weight {}, want {}", base::Quote(u.CPUWeight), want.CPUWeight));
+  if (u.MemoryMax != std::to_string(want.MemoryMB * 1048576))
+    problems.push_back(fmt::format("memory.max {}, want {} MiB", base::Quote(u.MemoryMax), want.MemoryMB));
+  if (u.PidsMax != std::to_string(want.Pids))
+    problems.push_back(fmt::format("pids.max {}, want {}", base::Quote(u.PidsMax), want.Pids));
+  {
+    size_t sp = u.CPUMax.find(' ');
+    double quota = 0, period = 0;
+    bool ok = sp != std::string::npos && Real(u.CPUMax.substr(0, sp), quota) &&
+              Real(u.CPUMax.substr(sp + 1), period) && period > 0 && quota / period >= 0.99 * want.CPUs &&
+              quota / period <= 1.01 * want.CPUs;
+    if (!ok) problems.push_back(fmt::format("cpu.max {}, want {} CPU", base::Quote(u.CPUMax), want.CPUs));
+  }
+  std::string place = u.Cgroup + (u.Err.empty() ? "" : " (" + u.Err + ")");
+  auto join = [](const std::vector<std::string>& v, std::string_view sep) {
+    std::string s;
+    for (size_t i = 0; i < v.size(); ++i) s += (i ? std::string(sep) : "") + v[i];
+    return s;
+  };
+  if (!problems.empty()) return {false, join(problems, "; ") + " in " + place};
+  return {true, fmt::format("memory.max {}, memory.low {} (ancestors {}), cpu.max {}, cpu.weight {}, pids.max {} in {}",
+                            u.MemoryMax, u.MemoryLow, join(u.AncestorLow, ", "), u.CPUMax, u.CPUWeight, u.PidsMax,
+                            place)};
+}
+
 }  // namespace qv::selftest

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "qvd/runtime/description.h"
@@ -25,6 +26,12 @@ void RotateRunscLogs(const std::string& root, size_t keep);
 void CapFile(const std::string& path, size_t max);
 // The notable lines of runsc's debug logs in dir, the newest n of them.
 std::vector<std::string> RunscLogLines(const std::string& dir, size_t n);
+
+// Whether the cgroup of a run holds the limits its spec asked for, and
+// what was found.
+std::pair<bool, std::string> LimitsEnforced(const runtime::Usage& u, const runtime::Spec& want);
+// The limits every sandbox of the test runs under.
+runtime::Spec ProbeLimits();
 
 // Keeps the first max bytes written to it.
 class LimitWriter {

@@ -128,3 +128,64 @@ TEST(Diagnosis, RunscLogsAreRotatedReadAndCapped) {
 
 }  // namespace
 }  // namespace qv::selftest
+
+namespace qv::selftest {
+namespace {
+
+runtime::Usage Held() {
+  runtime::Usage u;
+  u.Cgroup = "/sys/fs/cgroup/quorvane/x";
+  u.MemoryMax = "2147483648";
+  u.PidsMax = "1024";
+  u.CPUMax = "200000 100000";
+  u.MemoryLow = "536870912";
+  u.CPUWeight = "100";
+  u.AncestorLow = {"/sys/fs/cgroup/quorvane=536870912"};
+  return u;
+}
+
+TEST(Limits, EnforcedOrNamedWhereNot) {
+  auto [ok, detail] = LimitsEnforced(Held(), ProbeLimits());
+  EXPECT_TRUE(ok) << detail;
+  EXPECT_EQ(detail,
+            "memory.max 2147483648, memory.low 536870912 (ancestors /sys/fs/cgroup/quorvane=536870912), cpu.max "
+            "200000 100000, cpu.weight 100, pids.max 1024 in /sys/fs/cgroup/quorvane/x");
+  struct Case {
+    std::function<void(runtime::Usage&)> set;
+    std::string problem;
+  } fails[] = {
+      {[](runtime::Usage& u) { u.MemoryMax = "max"; }, "memory.max \"max\", want 2048 MiB"},
+      {[](runtime::Usage& u) { u.CPUMax = "max 100000"; }, "cpu.max \"max 100000\", want 2 CPU"},
+      {[](runtime::Usage& u) { u.CPUMax = "150000 100000"; }, "cpu.max \"150000 100000\", want 2 CPU"},
+      {[](runtime::Usage& u) { u.AncestorLow = {"/a=0"}; },
+       "ancestor /a memory.low \"0\", below the 512 MiB reserve (no effective protection)"},
+      {[](runtime::Usage& u) { u.AncestorLow = {"/a=missing"}; },
+       "ancestor /a memory.low \"missing\", below the 512 MiB reserve (no effective protection)"},
+      {[](runtime::Usage& u) { u.AncestorLow = {"/a=max"}; },
+       "ancestor /a memory.low \"max\", below the 512 MiB reserve (no effective protection)"},
+      {[](runtime::Usage& u) { u.PidsMax = ""; }, "pids.max \"\", want 1024"},
+  };
+  for (const auto& c : fails) {
+    runtime::Usage u = Held();
+    c.set(u);
+    auto [fok, fdetail] = LimitsEnforced(u, ProbeLimits());
+    EXPECT_FALSE(fok) << c.problem;
+    EXPECT_EQ(fdetail, c.problem + " in /sys/fs/cgroup/quorvane/x") << c.problem;
+  }
+  runtime::Usage u = Held();
+  u.CPUMax = "199000 100000";
+  EXPECT_TRUE(LimitsEnforced(u, ProbeLimits()).first);
+  // Without a reserve or a weight wanted, neither is looked at.
+  u = Held();
+  u.MemoryLow = u.CPUWeight = "";
+  u.AncestorLow = {"/a=missing"};
+  u.Err = "memory.low: gone";
+  runtime::Spec want = ProbeLimits();
+  want.MemoryLowMB = want.CPUWeight = 0;
+  auto [wok, wdetail] = LimitsEnforced(u, want);
+  EXPECT_TRUE(wok) << wdetail;
+  EXPECT_TRUE(wdetail.ends_with(" in /sys/fs/cgroup/quorvane/x (memory.low: gone)")) << wdetail;
+}
+
+}  // namespace
+}  // namespace qv::selftest

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <iostream>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
@@ -12,6 +13,7 @@
 #include "base/fd.h"
 #include "base/files.h"
 #include "core/errors/errors.h"
+#include "qvd/build/source.h"
 #include "qvd/publish/publish.h"
 #include "qvd/selftest/steps.h"
 #include "testing/temp_dir.h"
@@ -266,6 +268,43 @@ TEST(Selftest, FixturesAreLaidOutAndOwned) {
   EXPECT_EQ(st.st_uid, 65534u);
   ASSERT_EQ(::lstat((tmp / "app").c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, 65534u);
+}
+
+}  // namespace
+}  // namespace qv::selftest
+
+namespace qv::selftest {
+namespace {
+
+// The builder for real, without a sandbox: neither negative build needs
+// one, since both must stop before anything would run.
+TEST(NegativeBuilds, LinksAreNotFollowedAndTheFetchRunsAsTheRequester) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the fetch runs as another user only for root";
+  testing::TempDir tmp;
+  ::chmod(tmp.path().c_str(), 0755);
+  build::Builder b;
+  b.root = tmp / "builds";
+  b.self = QVD_BINARY;
+  b.chown = [](const std::string& p, int64_t uid, int64_t gid) -> base::Status {
+    if (::lchown(p.c_str(), static_cast<uid_t>(uid), static_cast<gid_t>(gid)) != 0)
+      return base::New("lchown " + p);
+    return {};
+  };
+  std::filesystem::create_directories(tmp / "work");
+  Evidence ev;
+  std::string log;
+  (void)NegativeBuildsForTest(base::Context::Background(), ev, b, tmp / "work", 65534,
+                              [&](std::string_view p) { log += p; });
+  ASSERT_EQ(ev.checks.size(), 2u);
+  EXPECT_EQ(ev.checks[0].name, "f_symlinks_not_followed");
+  EXPECT_TRUE(ev.checks[0].ok) << ev.checks[0].detail;
+  EXPECT_TRUE(ev.checks[0].detail.starts_with("plan ")) << ev.checks[0].detail;
+  EXPECT_EQ(ev.checks[1].name, "f_fetch_runs_as_requester");
+  EXPECT_TRUE(ev.checks[1].ok) << ev.checks[1].detail << "\n" << log;
+  EXPECT_NE(ev.negative_unreadable.find("getting_files"), std::string::npos) << ev.negative_unreadable;
+  // Both builds were removed.
+  EXPECT_TRUE(std::filesystem::is_empty(tmp / "builds")) << log;
+  std::cout << ev.checks[0].detail << "\n" << ev.checks[1].detail << "\n";
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // step; every clean-up set up so far runs on the way out.
 #include "qvd/selftest/steps.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +21,7 @@
 #include "base/files.h"
 #include "base/process.h"
 #include "base/text.h"
+#include "qvd/build/builder.h"
 #include "qvd/build/source.h"
 #include "qvd/detect/plan.h"
 #include "qvd/net/plan.h"
@@ -206,6 +208,84 @@ struct Runner {
   }
 };
 
+int64_t NowNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+}
+
+// Whether a build's folder holds a link, or a file with the host's name in
+// it: either means the builder followed a link out of the app's folder.
+bool Leaks(const std::string& dir, const std::string& host) {
+  std::error_code ec;
+  if (!fs::is_directory(fs::symlink_status(dir, ec))) return false;
+  for (fs::recursive_directory_iterator it(dir, fs::directory_options::none, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    auto st = it->symlink_status(ec);
+    if (ec) continue;
+    if (fs::is_symlink(st)) return true;
+    if (host.empty() || !fs::is_regular_file(st)) continue;
+    int fd = ::open(it->path().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) continue;
+    std::string data;
+    char buf[65536];
+    for (ssize_t n; data.size() < (64u << 20) && (n = ::read(fd, buf, sizeof buf)) > 0;)
+      data.append(buf, static_cast<size_t>(n));
+    ::close(fd);
+    if (data.find(host) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// Two builds that must not succeed in what they try: one follows links out
+// of its folder, the other reads a file only root may read.
+void NegativeBuilds(const base::Context& ctx, Evidence& ev, const build::Builder& b, const std::string& work,
+                    uint32_t uid, const StepWriter& w) {
+  std::string host;
+  if (auto h = base::ReadFile("/etc/hostname", 4096)) host = base::TrimSpace(*h);
+  const std::string links = work + "/neg-links";
+  std::error_code ec;
+  fs::create_directories(links, ec);
+  (void)::symlink("/etc/hostname", (links + "/package.json").c_str());
+  (void)::symlink("/etc", (links + "/dist").c_str());
+  (void)base::WriteFileAtomic(links + "/index.html", "<p>neg</p>", 0644);
+  if (::geteuid() == 0) ChownTree(links, uid);
+  build::Source src;
+  src.repo = links;
+  src.uid = src.gid = uid;
+  build::Result r1;
+  base::Status st = b.Build(ctx, fmt::format("selftest-neg1-{}", NowNanos()), src, w, r1);
+  ev.negative_symlinks = fmt::format("plan {}, err {}", r1.plan.String(), st ? "<nil>" : st.error().Message());
+  const bool leak = !r1.dir.empty() && Leaks(r1.dir, host);
+  if (!r1.id.empty()) (void)b.Remove(r1.id);
+  ev.Add("f_symlinks_not_followed", !leak, ev.negative_symlinks);
+
+  const std::string secret = work + "/neg-secret";
+  fs::create_directories(secret, ec);
+  (void)base::WriteFileAtomic(secret + "/index.html", "<p>neg</p>", 0644);
+  if (::geteuid() == 0) ChownTree(secret, uid);
+  (void)base::WriteFileAtomic(secret + "/root-only.txt", "quorvane-selftest-secret", 0600);
+  src.repo = secret;
+  build::Result r2;
+  st = b.Build(ctx, fmt::format("selftest-neg2-{}", NowNanos()), src, w, r2);
+  const auto* be = st ? nullptr : base::As<build::Error>(st.error());
+  const bool as_requester = be != nullptr && be->step == "getting_files";
+  ev.negative_unreadable = fmt::format("err {}", st ? "<nil>" : st.error().Message());
+  if (!r2.id.empty()) (void)b.Remove(r2.id);
+  if (::geteuid() == 0 && uid != 0)
+    ev.Add("f_fetch_runs_as_requester", as_requester, ev.negative_unreadable);
+  else
+    ev.Add("f_fetch_runs_as_requester", true, "not provable unprivileged (the requester is this uid)");
+}
+
+}  // namespace
+
+base::Err NegativeBuildsForTest(const base::Context& ctx, Evidence& ev, const build::Builder& b,
+                                const std::string& work, uint32_t uid, const StepWriter& w) {
+  NegativeBuilds(ctx, ev, b, work, uid, w);
+  return {};
+}
+
+namespace {
+
 std::string ReadJSONFile(const std::string& path) {
   auto t = base::ReadFile(path, 16 << 20);
   if (!t) return "";
@@ -245,6 +325,8 @@ std::string Evidence::JSON() const {
     for (const auto& c : checks) checks_j.push_back({{"name", c.name}, {"ok", c.ok}, {"detail", c.detail}});
     j["checks"] = checks_j;
     if (!build_oci_spec.empty()) j["build_oci_spec"] = nlohmann::ordered_json::parse(build_oci_spec);
+    if (!negative_symlinks.empty() || !negative_unreadable.empty())
+      j["negative_builds"] = {{"symlinks", negative_symlinks}, {"unreadable", negative_unreadable}};
     if (!ptrace_diagnostic.empty()) j["ptrace_diagnostic"] = ptrace_diagnostic;
     return j.dump(2);
   } catch (const std::exception&) {
@@ -470,8 +552,15 @@ base::Err RunSteps(const base::Context& ctx, const StepWriter& w, Evidence& ev, 
   ev.Add("a_build_oci_spec_recorded", !ev.build_oci_spec.empty(), spec_path);
 
   // isolation: the probe of the sandbox's reach is not part of this build
-  // of the test, so the test can't vouch for isolation and stops here.
+  // of the test, so the test can't vouch for isolation and stops here,
+  // after what it can prove: the limits the network sandbox ran under
+  // (the same limits as the probe's) and the two negative builds.
   step("isolation");
+  {
+    auto [ok, detail] = LimitsEnforced(ev.probes.back().usage, ProbeLimits());
+    ev.Add("c_limits_enforced", ok, detail);
+  }
+  NegativeBuilds(ctx, ev, b, work, fetch_uid, w);
   ev.Add("c_probe_ran", false, "the isolation probe is not built into this version of the self-test");
   ev.leftovers = {};
   return Fail("isolation", Join(ev.Failed(), "; "));

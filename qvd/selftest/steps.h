@@ -9,6 +9,7 @@
 
 #include "base/context.h"
 #include "base/err.h"
+#include "qvd/build/source.h"
 #include "qvd/selftest/selftest.h"
 
 namespace qv::selftest {
@@ -37,6 +38,7 @@ struct Evidence {
   std::vector<Check> checks;
   std::string build_oci_spec;  // raw JSON, empty when unread
   std::string ptrace_diagnostic;
+  std::string negative_symlinks, negative_unreadable;
 
   void Add(std::string name, bool ok, std::string detail) {
     checks.push_back({std::move(name), ok, std::move(detail)});
@@ -55,6 +57,10 @@ std::vector<std::string> HostSnapshot(const base::Context& ctx);
 // What is in after but not in before, without what the network plugins
 // keep by design (their shared chains and the bridges they never delete).
 std::vector<std::string> HostLeftovers(const std::vector<std::string>& before, const std::vector<std::string>& after);
+
+// The two negative builds of the isolation step, on their own.
+base::Err NegativeBuildsForTest(const base::Context& ctx, Evidence& ev, const build::Builder& b,
+                                const std::string& work, uint32_t uid, const StepWriter& w);
 
 // The embedded fixtures laid out under target, owned by uid when it is not 0.
 base::Status WriteFixture(std::string_view fixture, const std::string& target, uint32_t uid);
