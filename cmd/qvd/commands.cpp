@@ -11,6 +11,7 @@
 #include "cmd/qvd/daemon/daemon.h"
 #include "cmd/qvd/daemon/units.h"
 #include "cmd/qvd/entry.h"
+#include "cmd/qvd/selftest_cmd.h"
 #include "qvd/build/source.h"
 #include "qvd/uploads/unpack.h"
 
@@ -21,12 +22,6 @@ namespace {
 base::Err NotBuilt(std::string_view what) {
   return base::New(std::string(kProgram) + ": " + std::string(what) + " is not built yet");
 }
-
-class NotBuiltSelftest : public Selftest {
- public:
-  base::Status Run(const base::Context&, const SelftestOptions&) override { return NotBuilt("the sandbox self-test"); }
-  std::string FailedStep(const base::Err&) const override { return ""; }
-};
 
 class DaemonRunning : public RunningDaemon {
  public:
@@ -69,7 +64,7 @@ Commands DefaultCommands() {
                     const std::string& resolv_conf) -> base::Result<std::string> {
     return daemon::FrontUnit(program, socket, daemon::LANResolvers(resolv_conf));
   };
-  c.selftest = std::make_shared<NotBuiltSelftest>();
+  c.selftest = SandboxSelftestCommand();
   c.connect_engine = [](const std::string&,
                         const std::vector<std::string>&) -> base::Result<std::shared_ptr<runtime::Engine>> {
     return NotBuilt("the container engine client");

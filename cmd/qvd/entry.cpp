@@ -91,10 +91,14 @@ struct SelftestFlags {
   bool sandbox = false;
   std::string data_root = "/var/lib/quorvane";
   std::string run_dir = "/run/quorvane";
+  std::string config;
+  bool data_root_set = false, run_dir_set = false;
 };
 
 void SelftestFlagList(std::ostream& err) {
   err << "Usage of selftest:\n"
+         "  -config string\n"
+         "    \tthe daemon's configuration (its containerd, image pins, data root and run dir)\n"
          "  -data-root string\n"
          "    \tthe daemon's data root (selftest.json, logs/, builds/) (default \"/var/lib/quorvane\")\n"
          "  -run-dir string\n"
@@ -146,7 +150,12 @@ bool ParseSelftestFlags(const std::vector<std::string>& args, SelftestFlags& fla
       }
       continue;
     }
-    std::string* target = body == "data-root" ? &flags.data_root : body == "run-dir" ? &flags.run_dir : nullptr;
+    std::string* target = body == "data-root" ? &flags.data_root
+                          : body == "run-dir" ? &flags.run_dir
+                          : body == "config"  ? &flags.config
+                                              : nullptr;
+    if (body == "data-root") flags.data_root_set = true;
+    if (body == "run-dir") flags.run_dir_set = true;
     if (target == nullptr) return fail("flag provided but not defined: -" + body);
     if (!value) {
       if (i >= args.size()) return fail("flag needs an argument: -" + body);
@@ -165,8 +174,16 @@ int SelftestCommand(const std::vector<std::string>& args, Streams s, const Comma
     Usage(s.err);
     return 2;
   }
+  if (!flags.config.empty()) {
+    // The configured folders, unless the command line names its own.
+    if (auto cfg = daemon::LoadConfig(flags.config)) {
+      if (!flags.data_root_set && !cfg->data_root.empty()) flags.data_root = cfg->data_root;
+      if (!flags.run_dir_set && !cfg->run_dir.empty()) flags.run_dir = cfg->run_dir;
+    }
+  }
   std::shared_ptr<runtime::Engine> engine;
   SelftestOptions opts;
+  opts.config_path = flags.config;
   opts.data_root = flags.data_root;
   opts.run_dir = flags.run_dir;
   opts.root = ::geteuid() == 0;

@@ -27,7 +27,7 @@ inline constexpr std::string_view kProgram = "quorvane-daemon";
 inline constexpr std::string_view kUsage =
     "usage: quorvane-daemon [--config <file>] | quorvane-daemon unit [--config <file>] | "
     "quorvane-daemon unit --polkit | quorvane-daemon unit --front [--resolv-conf <file>] | "
-    "quorvane-daemon selftest --sandbox [--data-root <dir>] [--run-dir <dir>]";
+    "quorvane-daemon selftest --sandbox [--config <file>] [--data-root <dir>] [--run-dir <dir>]";
 // Where the front process dials the daemon, under the default run folder.
 inline constexpr std::string_view kDefaultFrontSocket = "/run/quorvane/front/front.sock";
 inline constexpr std::string_view kEngineSocket = "/run/quorvane/containerd/containerd.sock";
@@ -39,6 +39,9 @@ struct SelftestOptions {
   bool root = false;           // the effective user id is 0
   std::ostream* out = nullptr;  // progress
   std::string self;            // the running program's path, not resolved
+  // The daemon's configuration (engine socket, image pins, host paths);
+  // empty: the system's defaults.
+  std::string config_path;
   // Opens the container engine on demand; the command closes it afterwards.
   std::function<base::Result<std::shared_ptr<runtime::Engine>>()> connect;
   // Proves that the front process runs as its own user and is connected.

@@ -413,9 +413,18 @@ TEST(ProgramTest, VersionAndUsage) {
   r = RunBinary({"unit"});
   EXPECT_EQ(r.exit.code, 0) << r.err;
   EXPECT_THAT(r.out, HasSubstr("ExecStart="));
-  r = RunBinary({"selftest", "--sandbox", "--data-root", "/nonexistent"});
-  EXPECT_EQ(r.exit.code, 1);
-  EXPECT_THAT(r.err, HasSubstr("not built yet"));
+  // The self-test of the program itself: as root it stops at the front
+  // check here (no front runs for that run folder), else at the root check;
+  // either way it leaves its verdict in the data root.
+  TempDir data;
+  r = RunBinary({"selftest", "--sandbox", "--data-root", data.path(), "--run-dir", data.path()});
+  const bool root = ::geteuid() == 0;
+  EXPECT_EQ(r.exit.code, root ? 16 : 1) << r.out << r.err;
+  EXPECT_THAT(r.out, HasSubstr(root ? "\nFAIL front: the part of Quorvane that puts apps online isn't running\n"
+                                    : "\nFAIL setup: run it as root: it sets up sandboxes on qv's containerd\n"));
+  std::ifstream result(data.path() + "/selftest.json");
+  std::string text((std::istreambuf_iterator<char>(result)), {});
+  EXPECT_THAT(text, HasSubstr(root ? "\"step\": \"front\"" : "\"step\": \"setup\""));
 }
 
 // Reads from fd until text holds a newline or 20 s pass.
