@@ -25,6 +25,7 @@ namespace qv::jobs {
 class Run;
 }
 namespace qv::publish {
+struct App;
 struct Copier;
 }
 namespace qv::releases {
@@ -151,5 +152,10 @@ class PublishFlow final : public api::PublishBackend {
 // The app's name when a shell takes it as it is, else its id: what a
 // command shown to the user names the app by.
 std::string CmdName(const Project& p);
+
+// The app as the publish pipeline sees it. The build sees the app's public
+// keys as NAME=value lines, never a private one and never one the daemon or
+// the app's services set.
+publish::App PublishApp(const Project& p, const AppEnvironment& env);
 
 }  // namespace qv::daemon

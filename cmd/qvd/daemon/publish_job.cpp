@@ -46,19 +46,6 @@ std::string SourceKey(const Source& s) {
   return key;
 }
 
-publish::App JobApp(const Project& p, const AppEnvironment& env) {
-  publish::App a;
-  a.id = p.id;
-  a.name = p.name;
-  a.source = {p.source.kind, p.source.path, p.source.git_url, p.source.ref, p.source.owner};
-  a.kind = p.kind;
-  a.offline = p.offline;
-  a.was_public = p.was_public.value_or(false);
-  if (p.resources) a.disk_mb = p.resources->disk_mb;
-  a.keys = env.PublicBuildKeys(&p);
-  return a;
-}
-
 // The build's work folder is named after the job; ids of containers and
 // folders take no "_".
 std::string BuildID(std::string job) {
@@ -79,7 +66,7 @@ struct BuildLog {
 api::R<api::Json> PublishFlow::PublishJob(const api::Ctx& ctx, const Project& rec) {
   // Boot-time start retries are not here yet: nothing to tell them that
   // the user acted on this app.
-  auto who = publish::RequesterOf(ctx, JobApp(rec, u_.env));
+  auto who = publish::RequesterOf(ctx, PublishApp(rec, u_.env));
   if (!who) return Internal(u_.log, "publish", who.error());
   JobArgs a;
   a.app = rec.id;
@@ -145,7 +132,7 @@ base::Status PublishFlow::RunPublish(const base::Context& ctx, jobs::Run& run, c
   copier.start_app = [&](const base::Context& c, const publish::App&, const releases::Release& rel) {
     return JobGoLive(c, run, a, rel, went);
   };
-  auto rel = copier.CopyRelease(ctx, JobApp(rec, u_.env));
+  auto rel = copier.CopyRelease(ctx, PublishApp(rec, u_.env));
   if (base::Status st = log.w->Close(); !st) u_.log.Logf("qvd: build log of {}: {}", run.ID(), st.error().Message());
   log.w.reset();
   if (!rel) {

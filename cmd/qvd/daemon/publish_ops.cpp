@@ -38,10 +38,6 @@
 
 namespace qv::daemon {
 
-namespace {
-
-// The build sees the app's public keys as NAME=value lines, never a
-// private one and never one the daemon or the app's services set.
 publish::App PublishApp(const Project& p, const AppEnvironment& env) {
   publish::App a;
   a.id = p.id;
@@ -54,8 +50,6 @@ publish::App PublishApp(const Project& p, const AppEnvironment& env) {
   a.keys = env.PublicBuildKeys(&p);
   return a;
 }
-
-}  // namespace
 
 std::string CmdName(const Project& p) { return re2::RE2::FullMatch(p.name, shellSafeName()) ? p.name : p.id; }
 
