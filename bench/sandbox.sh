@@ -10,6 +10,12 @@
 # DAEMON_PID and SOCK, and exits the script when containerd or the daemon
 # does not start.
 #
+# stop_sandbox_daemon: the end of every such benchmark: the daemon, every
+# container it left in containerd, containerd, the mounts under DIR, and DIR.
+#
+# as_nobody <client arguments>: the real client as the user nobody, on the
+# daemon's socket.
+#
 # check_sandbox_bench [extra tool ...]: exits the script unless it runs as
 # root with every tool here and the Node image in IMAGES; sets PIN and LAYOUT.
 check_sandbox_bench() {
@@ -74,4 +80,23 @@ EOF
   SOCK="$HOST/run/quorvane/daemon.sock"
   for _ in $(seq 600); do [ -S "$SOCK" ] && break; sleep 0.1; done
   [ -S "$SOCK" ] || { echo "run.sh: the daemon made no socket; its log:" >&2; tail -20 "$DIR/daemon.log" >&2; exit 1; }
+}
+
+stop_sandbox_daemon() {
+  [ -n "$DAEMON_PID" ] && { kill -TERM "$DAEMON_PID" 2>/dev/null; wait "$DAEMON_PID" 2>/dev/null || true; }
+  if [ -S "$DIR/ctd.sock" ]; then
+    for id in $(ctr --address "$DIR/ctd.sock" -n quorvane container ls -q 2>/dev/null); do
+      ctr --address "$DIR/ctd.sock" -n quorvane task kill -s SIGKILL "$id" >/dev/null 2>&1 || true
+      ctr --address "$DIR/ctd.sock" -n quorvane task rm -f "$id" >/dev/null 2>&1 || true
+      ctr --address "$DIR/ctd.sock" -n quorvane container rm "$id" >/dev/null 2>&1 || true
+    done
+  fi
+  [ -n "$CTD_PID" ] && { kill -TERM "$CTD_PID" 2>/dev/null; wait "$CTD_PID" 2>/dev/null || true; }
+  grep -o " $DIR[^ ]*" /proc/mounts | sort -r | xargs -r -n1 umount -l 2>/dev/null || true
+  rm -rf "$DIR"
+}
+
+as_nobody() {
+  setpriv --reuid=nobody --regid=nogroup --clear-groups \
+    env -i PATH=/usr/bin:/bin HOME=/nonexistent QV_SOCKET="$SOCK" "$CLIENT" "$@" </dev/null
 }

@@ -38,22 +38,12 @@ check_sandbox_bench
 DIR=$(mktemp -d /tmp/qv-build-bench.XXXXXX)
 chmod 755 "$DIR"
 CTD_PID="" DAEMON_PID=""
-cleanup() {
-  [ -n "$DAEMON_PID" ] && { kill -TERM "$DAEMON_PID" 2>/dev/null; wait "$DAEMON_PID" 2>/dev/null || true; }
-  [ -n "$CTD_PID" ] && { kill -TERM "$CTD_PID" 2>/dev/null; wait "$CTD_PID" 2>/dev/null || true; }
-  grep -o " $DIR[^ ]*" /proc/mounts | sort -r | xargs -r -n1 umount -l 2>/dev/null || true
-  rm -rf "$DIR"
-}
-trap cleanup EXIT INT TERM
+trap stop_sandbox_daemon EXIT INT TERM
 
 start_sandbox_daemon
 
 cp -r examples/built-site "$DIR/site"
 chown -R nobody:nogroup "$DIR/site"
-as_nobody() {
-  setpriv --reuid=nobody --regid=nogroup --clear-groups \
-    env -i PATH=/usr/bin:/bin HOME=/nonexistent QV_SOCKET="$SOCK" "$CLIENT" "$@" </dev/null
-}
 median() { sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 now() { date +%s.%N; }
 

@@ -33,17 +33,7 @@ chmod 755 "$DIR"
 CTD_PID="" DAEMON_PID="" PUB_PID=""
 cleanup() {
   [ -n "$PUB_PID" ] && { kill -TERM "$PUB_PID" 2>/dev/null; wait "$PUB_PID" 2>/dev/null || true; }
-  [ -n "$DAEMON_PID" ] && { kill -TERM "$DAEMON_PID" 2>/dev/null; wait "$DAEMON_PID" 2>/dev/null || true; }
-  if [ -S "$DIR/ctd.sock" ]; then
-    for id in $(ctr --address "$DIR/ctd.sock" -n quorvane container ls -q 2>/dev/null); do
-      ctr --address "$DIR/ctd.sock" -n quorvane task kill -s SIGKILL "$id" >/dev/null 2>&1 || true
-      ctr --address "$DIR/ctd.sock" -n quorvane task rm -f "$id" >/dev/null 2>&1 || true
-      ctr --address "$DIR/ctd.sock" -n quorvane container rm "$id" >/dev/null 2>&1 || true
-    done
-  fi
-  [ -n "$CTD_PID" ] && { kill -TERM "$CTD_PID" 2>/dev/null; wait "$CTD_PID" 2>/dev/null || true; }
-  grep -o " $DIR[^ ]*" /proc/mounts | sort -r | xargs -r -n1 umount -l 2>/dev/null || true
-  rm -rf "$DIR"
+  stop_sandbox_daemon
 }
 trap cleanup EXIT INT TERM
 
@@ -53,10 +43,6 @@ DATA="$DIR/data"
 SITE="$DIR/site"
 cp -r cmd/e2e/testdata/npm-site "$SITE"
 chown -R nobody:nogroup "$SITE"
-as_nobody() {
-  setpriv --reuid=nobody --regid=nogroup --clear-groups \
-    env -i PATH=/usr/bin:/bin HOME=/nonexistent QV_SOCKET="$SOCK" "$CLIENT" "$@" </dev/null
-}
 netns() { echo "/proc/$DAEMON_PID/ns/net"; }
 get() { nsenter --net="$(netns)" curl -sS --max-time 5 "$URL" 2>/dev/null || true; }
 title() {

@@ -35,17 +35,7 @@ chmod 755 "$DIR"
 CTD_PID="" DAEMON_PID="" LOAD_PID="" WS_PID=""
 cleanup() {
   for p in "$WS_PID" "$LOAD_PID"; do [ -n "$p" ] && { kill -TERM "$p" 2>/dev/null; wait "$p" 2>/dev/null || true; }; done
-  [ -n "$DAEMON_PID" ] && { kill -TERM "$DAEMON_PID" 2>/dev/null; wait "$DAEMON_PID" 2>/dev/null || true; }
-  if [ -S "$DIR/ctd.sock" ]; then
-    for id in $(ctr --address "$DIR/ctd.sock" -n quorvane container ls -q 2>/dev/null); do
-      ctr --address "$DIR/ctd.sock" -n quorvane task kill -s SIGKILL "$id" >/dev/null 2>&1 || true
-      ctr --address "$DIR/ctd.sock" -n quorvane task rm -f "$id" >/dev/null 2>&1 || true
-      ctr --address "$DIR/ctd.sock" -n quorvane container rm "$id" >/dev/null 2>&1 || true
-    done
-  fi
-  [ -n "$CTD_PID" ] && { kill -TERM "$CTD_PID" 2>/dev/null; wait "$CTD_PID" 2>/dev/null || true; }
-  grep -o " $DIR[^ ]*" /proc/mounts | sort -r | xargs -r -n1 umount -l 2>/dev/null || true
-  rm -rf "$DIR"
+  stop_sandbox_daemon
 }
 trap cleanup EXIT INT TERM
 
@@ -55,10 +45,6 @@ NETNS="/proc/$DAEMON_PID/ns/net"
 APP="$DIR/app"
 cp -r cmd/e2e/testdata/node-server "$APP"
 chown -R nobody:nogroup "$APP"
-as_nobody() {
-  setpriv --reuid=nobody --regid=nogroup --clear-groups \
-    env -i PATH=/usr/bin:/bin HOME=/nonexistent QV_SOCKET="$SOCK" "$CLIENT" "$@" </dev/null
-}
 notes() { grep -c "Dropped requests during the switch" "$DIR/daemon.log" || true; }
 # Publishes release $1 and waits (at most 60 s after the publish) until the
 # daemon has noted what the switch cost.

@@ -25,17 +25,7 @@ DIR=$(mktemp -d /tmp/qv-undo-bench.XXXXXX)
 chmod 755 "$DIR"
 CTD_PID="" DAEMON_PID=""
 cleanup() {
-  [ -n "$DAEMON_PID" ] && { kill -TERM "$DAEMON_PID" 2>/dev/null; wait "$DAEMON_PID" 2>/dev/null || true; }
-  if [ -S "$DIR/ctd.sock" ]; then
-    for id in $(ctr --address "$DIR/ctd.sock" -n quorvane container ls -q 2>/dev/null); do
-      ctr --address "$DIR/ctd.sock" -n quorvane task kill -s SIGKILL "$id" >/dev/null 2>&1 || true
-      ctr --address "$DIR/ctd.sock" -n quorvane task rm -f "$id" >/dev/null 2>&1 || true
-      ctr --address "$DIR/ctd.sock" -n quorvane container rm "$id" >/dev/null 2>&1 || true
-    done
-  fi
-  [ -n "$CTD_PID" ] && { kill -TERM "$CTD_PID" 2>/dev/null; wait "$CTD_PID" 2>/dev/null || true; }
-  grep -o " $DIR[^ ]*" /proc/mounts | sort -r | xargs -r -n1 umount -l 2>/dev/null || true
-  rm -rf "$DIR"
+  stop_sandbox_daemon
 }
 trap cleanup EXIT INT TERM
 
@@ -45,10 +35,6 @@ NETNS="/proc/$DAEMON_PID/ns/net"
 APP="$DIR/app"
 cp -r cmd/e2e/testdata/node-server "$APP"
 chown -R nobody:nogroup "$APP"
-as_nobody() {
-  setpriv --reuid=nobody --regid=nogroup --clear-groups \
-    env -i PATH=/usr/bin:/bin HOME=/nonexistent QV_SOCKET="$SOCK" "$CLIENT" "$@" </dev/null
-}
 get() { nsenter --net="$NETNS" curl -sS --max-time 5 "$URL" 2>/dev/null || true; }
 # Waits (at most 300 s) until the preview serves $1.
 served() {
