@@ -29,15 +29,19 @@ function(qv_library name)
   target_link_libraries(${name} PUBLIC qv_warnings qv_sanitize ${A_PUBLIC_DEPS} PRIVATE ${A_DEPS})
 endfunction()
 
-# qv_test(<target> SOURCES a_test.cpp ... [DEPS dep ...])
+# qv_test(<target> SOURCES a_test.cpp ... [DEPS dep ...] [TIMEOUT seconds])
 # Test binaries run from their own folder so that relative fixtures work.
+# Each test case may take 300 s unless TIMEOUT says otherwise.
 function(qv_test name)
-  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;DEPS" ${ARGN})
+  if(NOT A_TIMEOUT)
+    set(A_TIMEOUT 300)
+  endif()
   add_executable(${name} ${A_SOURCES})
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/gen)
   target_link_libraries(${name} PRIVATE qv_warnings qv_sanitize ${A_DEPS} GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-    WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR} PROPERTIES TIMEOUT 300)
+    WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR} PROPERTIES TIMEOUT ${A_TIMEOUT})
 endfunction()
 
 # qv_program(<target> OUTPUT <name> SOURCES ... DEPS ...)

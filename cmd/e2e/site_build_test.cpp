@@ -727,6 +727,8 @@ TEST_F(SiteBuildSizes, ResourcesRestartTheCopiesWithTheNewLimitsOrChangeNothing)
   base::RunResult r = Publish(app);
   std::smatch m;
   ASSERT_TRUE(std::regex_search(r.err, m, std::regex(R"(at (http://127\.0\.0\.1:[0-9]+/))"))) << r.out << r.err;
+  // The publish goes on as a job after the answer.
+  WaitJobsEnded();
   const std::string url = m[1].str();
   const std::vector<std::string> first = AppContainers();
   ASSERT_EQ(first.size(), 1u) << ::testing::PrintToString(first);
@@ -792,6 +794,8 @@ TEST_F(SiteBuildRoad, LiveAppsServeAgainAfterARestartAKilledCopyComesBackAndADel
     ASSERT_NE((r.out + r.err).find("at http://127.0.0.1:"), std::string::npos) << r.out << r.err;
     folder[word] = app;
   }
+  // The publishes go on as jobs after their answers.
+  WaitJobsEnded();
   ASSERT_EQ(AppContainers().size(), 3u) << ::testing::PrintToString(AppContainers());
   // The app ids by release word, from their records.
   std::map<std::string, std::string> id;
@@ -900,6 +904,8 @@ TEST_F(SiteBuildRoad, ACopyAnswering503IsTakenOutAndRestartedWhileTheOtherServes
   base::RunResult r = Publish(app);
   std::smatch m;
   ASSERT_TRUE(std::regex_search(r.err, m, std::regex(R"(at (http://127\.0\.0\.1:[0-9]+/))"))) << r.out << r.err;
+  // The publish goes on as a job after the answer.
+  WaitJobsEnded();
   // Two copies, set in its record while the daemon is down; the start
   // after the restart runs both.
   StopDaemon();

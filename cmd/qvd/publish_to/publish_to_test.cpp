@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -171,7 +172,12 @@ TEST_F(PublishToTest, AFolderIsPublishedFromAnotherComputerOverHTTPS) {
   }
   ASSERT_EQ(o.status, 0) << "out: " << out.str() << "\nerr: " << err.str();
   EXPECT_NE(out.str().find("Publishing site"), std::string::npos) << out.str();
-  EXPECT_NE(out.str().find("Live at https://site.tail.example"), std::string::npos) << out.str();
+  // A deploy token asks first: its first publish of an app that was never
+  // public waits for the owner's OK, which the owner gives on this computer.
+  std::smatch ask;
+  const std::string said = out.str();
+  ASSERT_TRUE(std::regex_search(said, ask, std::regex("Waiting for your OK before site goes public.*`quorvane approve (ask_[0-9a-f]+)`")))
+      << said;
 
   // The daemon has the app, made as the token's user, and serves the page.
   auto apps = fixture::Call(sock, "GET", "/v1/projects", "", u.uid(), u.gid());
@@ -180,6 +186,8 @@ TEST_F(PublishToTest, AFolderIsPublishedFromAnotherComputerOverHTTPS) {
   for (const auto& p : apps.body["projects"])
     if (p.value("name", "") == "site") id = p.value("id", "");
   ASSERT_FALSE(id.empty()) << apps.body.dump();
+  auto ok = fixture::Call(sock, "POST", "/v1/approvals/" + ask[1].str() + "/approve", "", u.uid(), u.gid());
+  ASSERT_EQ(ok.status, 200) << ok.body.dump();
   int port = 0;
   base::Result<int> held = base::New("no front inside the daemon");
   d->serving().front.With([&](front::Front& f) {
