@@ -793,9 +793,10 @@ TEST_F(SiteBuildRoad, LiveAppsServeAgainAfterARestartAKilledCopyComesBackAndADel
     base::RunResult r = Publish(app);
     ASSERT_NE((r.out + r.err).find("at http://127.0.0.1:"), std::string::npos) << r.out << r.err;
     folder[word] = app;
+    // The publish goes on as a job after its answer; one at a time, as a
+    // person publishing three apps would.
+    WaitJobsEnded();
   }
-  // The publishes go on as jobs after their answers.
-  WaitJobsEnded();
   ASSERT_EQ(AppContainers().size(), 3u) << ::testing::PrintToString(AppContainers());
   // The app ids by release word, from their records.
   std::map<std::string, std::string> id;
