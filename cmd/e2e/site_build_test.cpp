@@ -841,6 +841,15 @@ TEST_F(SiteBuildRoad, LiveAppsServeAgainAfterARestartAKilledCopyComesBackAndADel
   for (const std::string word : {"one", "two", "three"}) ASSERT_TRUE(serves(word, 120s)) << said_;
   EXPECT_EQ(AppContainers().size(), 3u) << ::testing::PrintToString(AppContainers());
 
+  // containerd itself restarts under the running daemon: every app serves
+  // on without a publish, from the same copies, and what follows goes
+  // through the containerd that came back.
+  const std::vector<std::string> copies = AppContainers();
+  ctd_.Restart();
+  ASSERT_FALSE(HasFatalFailure());
+  for (const std::string word : {"one", "two", "three"}) ASSERT_TRUE(serves(word, 60s)) << said_;
+  EXPECT_EQ(AppContainers(), copies);
+
   // kill -9 of app one's copy inside its sandbox: the supervisor sees it
   // stopped, starts it again a second later and tells the owner.
   std::string copy;
@@ -971,5 +980,138 @@ TEST_F(SiteBuildRoad, ACopyAnswering503IsTakenOutAndRestartedWhileTheOtherServes
   EXPECT_TRUE(gone.exit.Success()) << gone.out << gone.err;
 }
 
+
+// An app whose Procfile names a web server, two workers and a release
+// command. Each new release runs the release command once, before its
+// switch, with the command's lines in the job's build log; its workers
+// start with their ids and the next release's replace them. A failing
+// release command and a worker that stops right after its start fail the
+// publish while the live release and its workers keep running.
+TEST_F(SiteBuildRoad, AProcfilesWorkersAndReleaseLineFollowEachNewRelease) {
+  // Only a full publish runs the release line: the notice is accepted.
+  auto [ns, notice] = Call("GET", "notice");
+  ASSERT_EQ(ns, 200) << notice.dump();
+  auto [as, accepted] = Call("POST", "notice", nlohmann::json{{"version", notice["version"]}, {"via", "install"}}.dump());
+  ASSERT_LT(as, 300) << accepted.dump();
+  const std::string app = dir_ / "node-workers";
+  fs::copy(QV_E2E_TESTDATA "/node-workers", app, fs::copy_options::recursive);
+  auto give = [&] {
+    for (auto& e : fs::recursive_directory_iterator(app))
+      ASSERT_EQ(::lchown(e.path().c_str(), user_.uid(), user_.gid()), 0);
+    ASSERT_EQ(::lchown(app.c_str(), user_.uid(), user_.gid()), 0);
+  };
+  give();
+  base::RunResult r = Publish(app);
+  std::string said = r.out + r.err;
+  EXPECT_EQ(r.exit.Status(), 0) << said;
+  // The release line runs in the starting step, before the check and the
+  // switch.
+  const size_t told = r.out.find("Runs your Procfile's release: line (node release.js) before going live.");
+  EXPECT_NE(told, std::string::npos) << said;
+  EXPECT_LT(told, r.out.find("Checking…")) << said;
+  WaitJobsEnded();
+  r = Client({"preview"}, app);
+  std::smatch m;
+  said = r.out + r.err;
+  ASSERT_TRUE(std::regex_search(said, m, std::regex(R"((http://127\.0\.0\.1:[0-9]+/))"))) << said;
+  const std::string url = m[1].str();
+  EXPECT_EQ(Get(url).second, "release one\n");
+
+  std::string id;
+  for (const auto& e : fs::directory_iterator(dir_ / "data/projects")) {
+    if (!fs::exists(e.path() / "project.json")) continue;
+    if (nlohmann::json::parse(Slurp(e.path() / "project.json"), nullptr, false).value("name", "") == "node-workers")
+      id = e.path().filename();
+  }
+  ASSERT_FALSE(id.empty());
+  const std::string logs = dir_ / ("data/projects/" + id + "/logs");
+  auto current = [&] {
+    return releases::Store(dir_ / "data/projects").CurrentID(id);
+  };
+  // The workers running now, as their container ids.
+  auto workers = [&] {
+    std::vector<std::string> out;
+    for (const std::string& c : AppContainers())
+      if (c.find("-w5-queue-") != std::string::npos || c.find("-w4-mail-") != std::string::npos) out.push_back(c);
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  auto ids_of = [&](const std::string& rel) {
+    std::vector<std::string> out = {"quorvane-app-" + id + "-w4-mail-" + rel, "quorvane-app-" + id + "-w5-queue-" + rel};
+    return out;
+  };
+  auto count = [](const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  };
+  // The release line ran once in the job, before the copies started.
+  auto release_ran = [&](const std::string& word) {
+    const std::string log = Slurp(logs + "/build-" + JobIDs().back() + ".log");
+    EXPECT_EQ(count(log, "[release] preparing release " + word), 1u) << log;
+    EXPECT_NE(log.find("[release] finished in "), std::string::npos) << log;
+  };
+
+  const std::string one = current();
+  release_ran("one");
+  EXPECT_EQ(workers(), ids_of(one));
+  std::string app_log = Slurp(logs + "/app.log");
+  EXPECT_NE(app_log.find("[queue] started queue of release one"), std::string::npos) << app_log;
+  EXPECT_NE(app_log.find("[mail] started mail of release one"), std::string::npos) << app_log;
+  EXPECT_NE(app_log.find("[release] preparing release one"), std::string::npos) << app_log;
+
+  // A new release: its release line runs, its workers replace the old ones.
+  std::ofstream(app + "/release.txt") << "two\n";
+  give();
+  r = Publish(app);
+  EXPECT_EQ(r.exit.Status(), 0) << r.out << r.err;
+  WaitJobsEnded();
+  const std::string two = current();
+  ASSERT_NE(two, one);
+  EXPECT_EQ(Get(url).second, "release two\n");
+  release_ran("two");
+  EXPECT_EQ(workers(), ids_of(two));
+
+  // A failing release line: the job fails with its lines, nothing of the
+  // new release starts and release two keeps serving with its workers.
+  const std::vector<std::string> live = AppContainers();
+  std::ofstream(app + "/release.txt") << "three\n";
+  std::ofstream(app + "/release-fails") << "";
+  give();
+  r = Publish(app);
+  said = r.out + r.err;
+  EXPECT_NE(r.exit.Status(), 0) << said;
+  EXPECT_NE(said.find("QV-START-009"), std::string::npos) << said;
+  EXPECT_NE(said.find("exited with code 4"), std::string::npos) << said;
+  EXPECT_NE(said.find("the schema change of release three failed"), std::string::npos) << said;
+  WaitJobsEnded();
+  EXPECT_EQ(current(), two);
+  EXPECT_EQ(Get(url).second, "release two\n");
+  EXPECT_EQ(AppContainers(), live);
+
+  // A worker that stops right after its start: the publish fails saying
+  // how long it ran, and release two's workers run again.
+  fs::remove(app + "/release-fails");
+  std::ofstream(app + "/mail-exits") << "";
+  give();
+  r = Publish(app);
+  said = r.out + r.err;
+  EXPECT_NE(r.exit.Status(), 0) << said;
+  EXPECT_NE(said.find("QV-START-008"), std::string::npos) << said;
+  EXPECT_TRUE(std::regex_search(said, std::regex(R"(worker mail stopped right after it started \(it ran [0-9]+ seconds?\))")))
+      << said;
+  EXPECT_NE(said.find("[mail] started mail of release three"), std::string::npos) << "its own lines:\n" << said;
+  WaitJobsEnded();
+  EXPECT_EQ(current(), two);
+  EXPECT_EQ(Get(url).second, "release two\n");
+  EXPECT_EQ(workers(), ids_of(two));
+  const std::string tasks = ctd_.Ctr({"task", "ls"}).out;
+  for (const std::string& w : ids_of(two)) {
+    std::smatch t;
+    EXPECT_TRUE(std::regex_search(tasks, t, std::regex(w + R"(\s+[0-9]+\s+RUNNING)"))) << w << " in\n" << tasks;
+  }
+  app_log = Slurp(logs + "/app.log");
+  EXPECT_EQ(count(app_log, "[mail] started mail of release two"), 2u) << "started again by the undo:\n" << app_log;
+}
 }  // namespace
 }  // namespace qv

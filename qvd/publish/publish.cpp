@@ -468,6 +468,8 @@ base::Result<releases::Release> Copier::CopyRelease(const base::Context& ctx, co
     // was found in it, not that the computer lacks a sandbox.
     if (stage_all && base::Is(err, detect::ErrUnsupported())) {
       if (const auto* se = base::As<detect::StartError>(err)) return AsErr(StartCatalogErr(*se));
+      // A refused worker line is the job's error mapping's to word.
+      if (base::As<detect::WorkerError>(err)) return err;
       const std::string files = FilesIn(built.source);
       if (const auto* u = base::As<detect::UnsupportedError>(err); u != nullptr && u->other == "compose")
         return AsErr(Catalogued("QV-DETECT-003", {{"what", pagetext::Clean(u->what)}, {"files", files}}, err.Message()));

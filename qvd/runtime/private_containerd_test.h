@@ -155,10 +155,29 @@ class PrivateContainerd {
              "[grpc]\n  address = \"" + sock + "\"\n"
              "[ttrpc]\n  address = \"" + sock + ".ttrpc\"\n"
              "[plugins.\"io.containerd.internal.v1.opt\"]\n  path = \"" + dir + "/opt\"\n");
+    Launch();
+  }
+
+  // containerd stopped and started again on the same folder, as its
+  // service manager restarts it: the shims and the tasks they hold go on.
+  void Restart() {
+    if (daemon) {
+      (void)daemon->Signal(SIGTERM);
+      (void)daemon->Wait();
+      daemon.reset();
+    }
+    ::unlink(sock.c_str());
+    Launch();
+    ASSERT_EQ(::access(sock.c_str(), F_OK), 0) << "containerd did not start again";
+  }
+
+ private:
+  void Launch() {
+    using namespace std::chrono_literals;
     base::Command c;
     c.argv = {"/usr/bin/unshare", "--net", "--", "/usr/bin/containerd", "--config", dir + "/config.toml"};
     c.inherit_env = true;
-    int logfd = ::open((dir + "/containerd.log").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    int logfd = ::open((dir + "/containerd.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     c.out = base::Output::ToFd(logfd);
     c.err = base::Output::ToFd(logfd);
     auto p = c.Start(base::Context::Background());
@@ -168,6 +187,7 @@ class PrivateContainerd {
     for (int i = 0; i < 100 && ::access(sock.c_str(), F_OK) != 0; ++i) std::this_thread::sleep_for(50ms);
   }
 
+ public:
   // The engine's host paths into the folder, with runc behind the wrapper's
   // path; the old paths come back in Remove.
   void UseRunc(const std::string& runsc_root) {

@@ -577,6 +577,25 @@ int Store::AppTokenCount(const std::string& app) {
   }));
 }
 
+std::optional<api::Grant> Store::CodevGrant(const std::string& id) {
+  if (id.empty()) return std::nullopt;
+  std::lock_guard lk(mu_);
+  if (!loaded_ && opts_.secrets == nullptr) return std::nullopt;
+  auto list = Load();
+  if (!list) return std::nullopt;
+  for (const Record& r : *list) {
+    if (r.kind != api::kKindCodev || r.id != id) continue;
+    api::Grant g;
+    g.kind = api::kKindCodev;
+    g.codev = r.id;
+    g.codev_name = r.name;
+    g.max_apps = r.max_apps;
+    g.max_memory_mb = r.max_memory_mb;
+    return g;
+  }
+  return std::nullopt;
+}
+
 void Store::DropDeletedApp(const std::string& app) {
   std::vector<std::string> dropped;
   {

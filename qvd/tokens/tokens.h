@@ -148,6 +148,9 @@ class Store final : public api::TokenStore {
   int AppTokenCount(const std::string& app);
   // An app was deleted: its id leaves every app token.
   void DropDeletedApp(const std::string& app);
+  // The limits of the co-developer token with this id, as a grant of kind
+  // "codev"; none when no such token is stored or the list can't be read.
+  std::optional<api::Grant> CodevGrant(const std::string& id);
 
  private:
   base::Result<std::vector<Record>> Load();           // mu_ held

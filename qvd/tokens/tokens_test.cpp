@@ -289,6 +289,33 @@ TEST_F(TokensTest, WhatATokenMakesDiesWithIt) {
   EXPECT_EQ(IDOf(gone.error()), "not found");
 }
 
+TEST_F(TokensTest, ACoDevelopersLimitsAreFoundByItsId) {
+  api::TokenSpec codev;
+  codev.name = "dev";
+  codev.kind = "codev";
+  codev.scope = "full";
+  codev.life = 24h;
+  codev.max_apps = 2;
+  codev.max_memory_mb = 3072;
+  std::string dev = Make(codev)["token"];
+  auto dg = store->Auth(dev);
+  ASSERT_TRUE(dg);
+  auto g = store->CodevGrant(dg->codev);
+  ASSERT_TRUE(g);
+  EXPECT_EQ(g->kind, "codev");
+  EXPECT_EQ(g->codev, dg->codev);
+  EXPECT_EQ(g->codev_name, "dev");
+  EXPECT_EQ(g->max_apps, 2);
+  EXPECT_EQ(g->max_memory_mb, 3072);
+  // Only a co-developer token's id is one.
+  api::TokenSpec plain = Spec("plain", "deploy", 1h);
+  Make(plain);
+  EXPECT_FALSE(store->CodevGrant("token-name:plain"));
+  EXPECT_FALSE(store->CodevGrant(""));
+  ASSERT_TRUE(store->Revoke(base::Context::Background(), "dev"));
+  EXPECT_FALSE(store->CodevGrant(dg->codev));
+}
+
 TEST_F(TokensTest, ADeletedAppLeavesItsTokens) {
   api::TokenSpec s = Spec("both", "read", 1h);
   s.kind = "app";

@@ -324,6 +324,9 @@ base::Done AppStarts::PromoteApp(const base::Context& ctx, const std::string& ap
   // The front sends visitors to the new copies before the old ones drain.
   if (u_.refresh_routes) u_.refresh_routes();
   base::Done gone = u_.runtime->Promote(ctx, app, copies);
+  // A start after a restart, a live restart and a restarted copy all end
+  // with the live release's workers running, and none of another release.
+  if (u_.ensure_workers && !copies.empty()) u_.ensure_workers(ctx, app, copies.front().Release);
   return Settled(std::move(gone), std::move(replaced));
 }
 

@@ -165,6 +165,9 @@ class AppStarts {
     std::chrono::nanoseconds drain_grace{0};    // 0 or less: 5 s
     // Runs a task in the background; counted by the daemon's close.
     std::function<void(std::function<void()>)> go;
+    // Brings the app's workers in line with a release once its copies are
+    // promoted. Empty: the app has no workers to mind.
+    std::function<void(const base::Context& ctx, const std::string& app, const std::string& rel)> ensure_workers;
   };
 
   explicit AppStarts(Uses u);

@@ -60,6 +60,7 @@ std::unique_ptr<AppStarts> Starts(AppRegistry& reg, Front& f) {
       .check_timeout = 0ns,
       .drain_grace = 100ms,
       .go = nullptr,
+      .ensure_workers = nullptr,
   });
 }
 

@@ -191,6 +191,13 @@ void CrashRecords::Crashed(const std::string& app, SupApp& sup, SupCopy& part, T
   SupNote(seams_.notes, app, AppCrashNote(cause, c.wait));
 }
 
+void CrashRecords::WorkerCrashed(const std::string& app, SupApp& sup, SupCopy& part, Time now, bool failed,
+                                 const SuperviseConfig& cfg, const std::string& worker) {
+  const CrashCount c = CountCrash(sup, part, now, cfg);
+  if (c.became_looping) SetCrash(app, cfg);
+  SupNote(seams_.notes, app, failed ? WorkerFailedNote(worker, c.wait) : WorkerStoppedNote(worker, c.wait));
+}
+
 void CrashRecords::Store(const std::string& app, errors::Error e) {
   std::vector<std::string> lines = std::move(e.evidence.log_lines);
   e.evidence.log_lines.clear();

@@ -179,6 +179,10 @@ class CrashRecords {
   // when the app became looping the crash record is stored first.
   void Crashed(const std::string& app, SupApp& sup, SupCopy& part, Time now, CrashCause cause,
                const SuperviseConfig& cfg);
+  // The same for one of the app's workers: failed says that it didn't
+  // start again; the note names the worker.
+  void WorkerCrashed(const std::string& app, SupApp& sup, SupCopy& part, Time now, bool failed,
+                     const SuperviseConfig& cfg, const std::string& worker);
   // Stores the app's crash record (QV-START-003 with its crash tail) and
   // leaves "App keeps crashing".
   void SetCrash(const std::string& app, const SuperviseConfig& cfg);

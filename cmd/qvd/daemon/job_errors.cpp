@@ -9,9 +9,11 @@
 #include "cmd/qvd/daemon/registry.h"
 #include "cmd/qvd/daemon/sandbox.h"
 #include "cmd/qvd/daemon/upload_intake.h"
+#include "cmd/qvd/daemon/workers.h"
 #include "qvd/build/base_image.h"
 #include "qvd/build/builder.h"
 #include "qvd/build/gitnet.h"
+#include "qvd/detect/plan.h"
 #include "qvd/net/hostfacts.h"
 #include "qvd/publish/publish.h"
 #include "qvd/runtime/apps.h"
@@ -61,6 +63,11 @@ std::optional<errors::Error> JobErrors::Raw(const std::string& app, const base::
   }
   if (u_.upload_err) {
     if (auto refused = u_.upload_err(err)) return refused;
+  }
+  // A Procfile line the detection refused: what to add, in the owner's words.
+  if (const auto* w = base::As<detect::WorkerError>(err)) {
+    base::Err told = WorkersCatalogErr(u_.log, {w->name, w->why, w->fix, w->what});
+    return *base::As<errors::Error>(told);
   }
   if (const auto* down = base::As<EngineDown>(err))
     return CatalogErr("QV-MACHINE-011", {{"reason", "Quorvane's sandbox service isn't running"}}, down->Message());

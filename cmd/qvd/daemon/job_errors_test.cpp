@@ -14,6 +14,7 @@
 #include "qvd/build/base_image.h"
 #include "qvd/build/builder.h"
 #include "qvd/build/gitnet.h"
+#include "qvd/detect/plan.h"
 #include "qvd/net/hostfacts.h"
 #include "qvd/publish/publish.h"
 #include "qvd/runtime/apps.h"
@@ -115,6 +116,11 @@ TEST_F(JobErrorsTest, EveryKindOfFailureInTheTableOrder) {
        {"--app shop`"}, {}, "qvd: publish a2: "},
       {"a git failure of an app without a record", "zz", Git("no_ref", ""), "QV-GIT-004", {}, {}, "qvd: publish zz: "},
       {"an upload refusal", "a1", base::Wrap(uploads::ErrStalled(), "upload"), "QV-BUILD-009", {}, {}, ""},
+      {"a refused Procfile line", "a1",
+       base::Wrap(base::Err::Make<detect::WorkerError>("queue", "its command is empty", "a command after `queue:`"),
+                  "build"),
+       "QV-DETECT-004", {"start this app's worker `queue`: its command is empty. Add a command after `queue:`"}, {},
+       "detect: Procfile workers: its command is empty"},
       {"the engine down", "a1", base::Err::Make<EngineDown>(base::New("dial " + secret)), "QV-MACHINE-011",
        {"sandbox service isn't running"}, {"sandbox engine unavailable: dial " + std::string(kHidden)}, ""},
       {"route_localnet on", "a1", base::Err::Make<net::RouteLocalnetError>("eth0", "1"), "QV-NETWORK-003",

@@ -84,7 +84,9 @@ class RebootDaemon : public fixture::DaemonFixture {
     img.ref = "example/shop@sha256:" + std::string(64, 'a');
     img.port = *port;
     ASSERT_TRUE(store.SetImage(kApp, rel->id, img));
+    ASSERT_TRUE(store.SetWorkers(kApp, rel->id, {{"queue", std::vector<std::string>{"queue"}, false}}));
     ASSERT_TRUE(store.Switch(kApp, rel->id));
+    release = rel->id;
   }
   void TearDown() override {
     if (d) (void)d->Close();
@@ -100,7 +102,14 @@ class RebootDaemon : public fixture::DaemonFixture {
     return f();
   }
   size_t Live() { return service->Starts()->runtime()->Copies(kApp).size(); }
+  // The app's running workers as name@release.
+  std::vector<std::string> Workers() {
+    std::vector<std::string> out;
+    for (const runtime::Instance& w : service->Starts()->runtime()->Workers(kApp)) out.push_back(w.Worker + "@" + w.Release);
+    return out;
+  }
 
+  std::string release;
   std::shared_ptr<StopEngine> engine = std::make_shared<StopEngine>();
   std::shared_ptr<SandboxService> service;
   std::unique_ptr<http::Server> server;
@@ -110,9 +119,22 @@ TEST_F(RebootDaemon, AnAppStartsAgainByItselfAndADeletionThatCantStopItLeavesItL
   Start();
   ASSERT_TRUE(d);
   ASSERT_TRUE(Eventually([&] { return Live() == 1; })) << ::testing::PrintToString(log.Messages());
+  EXPECT_TRUE(d->views().ServesLive(*d->apps().Get(kApp))) << "its live copy serves";
   EXPECT_TRUE(Eventually([&] { return service->boot()->Pending().empty(); }));
   EXPECT_FALSE(service->Starts()->Upstreams(kApp).empty()) << "the restarted copy is in the routes";
   const std::string copy = service->Starts()->runtime()->Copies(kApp).at(0).ID;
+  // The start brought the release's worker with it.
+  EXPECT_EQ(Workers(), std::vector<std::string>{"queue@" + release});
+  const std::string worker = runtime::WorkerID(kApp, release, "queue");
+
+  // A live restart stops the worker with the old copy and starts it again
+  // with the new one.
+  ASSERT_TRUE(service->Starts()->RestartLive(base::Context::Background(), kApp, "its new keys"));
+  EXPECT_EQ(Workers(), std::vector<std::string>{"queue@" + release});
+  std::vector<std::string> ev = engine->Events();
+  EXPECT_EQ(std::count(ev.begin(), ev.end(), "start " + worker), 2) << ::testing::PrintToString(ev);
+  const std::string live_copy = service->Starts()->runtime()->Copies(kApp).at(0).ID;
+  EXPECT_NE(live_copy, copy);
 
   engine->stop_err = base::New("engine: stop refused");
   auto refused = d->lifecycle().DeleteProject(fixture::As(0), kApp);
@@ -130,9 +152,11 @@ TEST_F(RebootDaemon, AnAppStartsAgainByItselfAndADeletionThatCantStopItLeavesItL
   auto deleted = d->lifecycle().DeleteProject(fixture::As(0), kApp);
   ASSERT_TRUE(deleted) << deleted.error().Message();
   EXPECT_FALSE(d->apps().Get(kApp));
-  const std::vector<std::string> ev = engine->Events();
-  EXPECT_GE(std::count(ev.begin(), ev.end(), "stop " + copy), 2) << ::testing::PrintToString(ev);
+  ev = engine->Events();
+  EXPECT_GE(std::count(ev.begin(), ev.end(), "stop " + live_copy), 2) << ::testing::PrintToString(ev);
+  EXPECT_GE(std::count(ev.begin(), ev.end(), "stop " + worker), 2) << ::testing::PrintToString(ev);
   EXPECT_EQ(Live(), 0u);
+  EXPECT_TRUE(Workers().empty());
   EXPECT_TRUE(::access((cfg.data_root + "/projects/" + kApp).c_str(), F_OK) != 0);
 }
 

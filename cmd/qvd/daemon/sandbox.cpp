@@ -16,6 +16,7 @@
 #include "cmd/qvd/daemon/autocopies.h"
 #include "cmd/qvd/daemon/key_stores.h"
 #include "cmd/qvd/daemon/mask.h"
+#include "cmd/qvd/daemon/online.h"
 #include "cmd/qvd/daemon/reboot.h"
 #include "cmd/qvd/daemon/release_cmd.h"
 #include "cmd/qvd/daemon/sched_jobs.h"
@@ -41,6 +42,7 @@
 #include "qvd/runtime/containerd.h"
 #include "qvd/runtime/harden.h"
 #include "qvd/runtime/leftovers.h"
+#include "qvd/tokens/tokens.h"
 
 namespace qv::daemon {
 
@@ -341,6 +343,9 @@ void SandboxService::MakeStarts(Daemon& d) {
       .check_timeout = seams_.check_timeout,
       .drain_grace = seams_.drain_grace,
       .go = [&d](std::function<void()> task) { d.Go([task = std::move(task)](const base::Context&) { task(); }); },
+      .ensure_workers = [this](const base::Context& ctx, const std::string& app, const std::string& rel) {
+        if (workers_) workers_->EnsureWorkers(ctx, app, rel);
+      },
   };
   starts_ = std::make_unique<AppStarts>(std::move(u));
   apps_->Drain = [s = starts_.get()](const base::Context& ctx, const std::string& app, const runtime::Instance& old) {
@@ -378,7 +383,14 @@ void SandboxService::MakeStarts(Daemon& d) {
         for (auto& l : applog::Tail(root, app, "app", n, "").lines) out.push_back(std::move(l.text));
         return out;
       },
-      .maker_limits = nullptr,
+      .maker_limits = [&d](const std::string& app) -> std::optional<api::Grant> {
+        auto rec = d.apps().Get(app);
+        if (!rec || !rec->made_by || rec->made_by->id.empty()) return std::nullopt;
+        StoredTokens* stored = TokensOf(d);
+        tokens::Store* store = stored ? stored->store() : nullptr;
+        if (store == nullptr) return std::nullopt;
+        return store->CodevGrant(rec->made_by->id);
+      },
       .settle = seams_.worker_settle,
   });
   release_cmd_ = std::make_unique<ReleaseCommand>(ReleaseCommand::Uses{
@@ -509,6 +521,17 @@ void SandboxService::MakeSupervision(Daemon& d) {
       },
       .drop_upstream = [starts](const std::string& app, const runtime::Instance& c) { starts->DropCopy(app, c); },
       .mask = [starts](const std::string& app, const base::Err& err) { return starts->MaskErr(app, err); },
+      .release_workers = [this](const std::string& app) { return workers_->ReleaseWorkers(app, ""); },
+      .current_release = [&d](const std::string& app) {
+        releases::Store* store = d.releases().store();
+        return store ? store->CurrentID(app) : std::string();
+      },
+      .start_worker = [this, starts](const base::Context& ctx, const std::string& app, const std::string& rel,
+                                     const runtime::Worker& w) -> base::Status {
+        QV_TRY(workers_->StartWorker(ctx, app, rel, starts->LiveParams(app), w));
+        return base::Ok();
+      },
+      .stop_workers = [this](const base::Context& ctx, const std::string& app) { workers_->StopWorkers(ctx, app); },
       .crashes = crashes_.get(),
       .note = [notes](const std::string& app, const Note& n) { SupNote(notes, app, n); },
       .sleep = nullptr,  // real waits: the engine's test clock is the connection's alone

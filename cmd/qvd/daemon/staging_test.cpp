@@ -116,6 +116,7 @@ class Staging : public ::testing::Test {
         .check_timeout = 600ms,
         .drain_grace = 0ns,
         .go = nullptr,
+        .ensure_workers = nullptr,
     };
     starts = std::make_unique<AppStarts>(std::move(u));
   }

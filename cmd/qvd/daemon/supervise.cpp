@@ -121,6 +121,23 @@ nanoseconds Supervisor::SuperviseApp(const base::Context& ctx, const std::string
 
   nanoseconds wait = cfg.Every;
   nanoseconds running = kUnknown;
+
+  // The workers of the current release; the others are forgotten. They
+  // are looked at only while a copy of the app is live.
+  const std::string rel = u_.current_release ? u_.current_release(app) : "";
+  std::vector<runtime::Worker> workers = u_.release_workers ? u_.release_workers(app) : std::vector<runtime::Worker>{};
+  std::erase_if(sup.wrks, [&](const auto& kv) {
+    return std::none_of(workers.begin(), workers.end(), [&](const runtime::Worker& w) { return w.Name == kv.first; });
+  });
+  if (!live.empty() && !rel.empty()) {
+    for (const runtime::Worker& w : workers) {
+      if (ctx.Done()) break;
+      auto [w_wait, w_running] = SuperviseWorker(ctx, app, sup, rel, w);
+      wait = std::min(wait, w_wait);
+      running = std::min(running, w_running);
+    }
+  }
+
   std::vector<std::pair<int, runtime::Instance>> probes;
   for (int k : numbers) {
     SupCopy& part = sup.copies[k];
@@ -275,6 +292,86 @@ void Supervisor::RestartCrashed(const base::Context& ctx, const std::string& app
   // Taken offline while it started again.
   if (base::Status stop = u_.runtime->Stop(base::Context::WithoutCancel(ctx), app); !stop)
     u_.log.Logf("qvd: ERROR stopping {}, taken offline while it started again: {}", app, stop.error().Message());
+}
+
+}  // namespace qv::daemon
+
+namespace qv::daemon {
+
+std::pair<nanoseconds, nanoseconds> Supervisor::SuperviseWorker(const base::Context& ctx, const std::string& app,
+                                                                SupApp& sup, const std::string& rel,
+                                                                const runtime::Worker& w) {
+  const SuperviseConfig& cfg = u_.cfg;
+  SupCopy& part = sup.wrks[w.Name];
+  const Time now = u_.now();
+  if (part.due == Time{}) {
+    std::optional<runtime::Instance> found;
+    for (const runtime::Instance& i : u_.runtime->Workers(app))
+      if (i.Worker == w.Name && i.Release == rel) found = i;
+    std::optional<runtime::State> state;
+    if (found) {
+      auto [sctx, cancel] = base::Context::WithTimeout(
+          ctx, std::chrono::duration_cast<base::Clock::duration>(cfg.StatusTimeout));
+      auto got = u_.engine->Status(sctx, found->ID);
+      cancel();
+      if (!got) {
+        if (!ctx.Done())
+          u_.log.Logf("qvd: supervise {}'s worker {}: state unknown: {}", app, w.Name, got.error().Message());
+        return {cfg.Every, 0ns};
+      }
+      state = *got;
+    }
+    if (state == runtime::State::kRunning) {
+      if (part.up_since == Time{}) part.up_since = now;
+      return {cfg.Every, now - part.up_since};
+    }
+    if (state == runtime::State::kPaused) return {cfg.Every, 0ns};
+    // Gone, stopped, or only one of another release still running.
+    if (u_.crashes) {
+      u_.crashes->WorkerCrashed(app, sup, part, now, false, cfg, w.Name);
+    } else {
+      CountCrash(sup, part, now, cfg);
+    }
+  }
+  if (part.due > now) return {part.due - now, 0ns};
+  RestartWorker(ctx, app, sup, rel, w);
+  return {cfg.Every, 0ns};
+}
+
+void Supervisor::RestartWorker(const base::Context& ctx, const std::string& app, SupApp& sup, const std::string& rel,
+                               const runtime::Worker& w) {
+  const SuperviseConfig& cfg = u_.cfg;
+  sup.wrks[w.Name].due = Time{};
+  // Whatever runs under this name goes first, also one of an older release.
+  for (const runtime::Instance& i : u_.runtime->Workers(app)) {
+    if (i.Worker != w.Name) continue;
+    if (base::Status st = u_.runtime->StopWorker(ctx, app, i.ID); !st)
+      u_.log.Logf("qvd: supervise {}: stop worker {}: {}", app, i.ID, st.error().Message());
+  }
+  base::Status st = u_.start_worker ? u_.start_worker(ctx, app, rel, w)
+                                    : base::Status(base::New("qvd: no worker starts"));
+  if (ctx.Done()) return;
+  if (!st) {
+    base::Err err = u_.mask ? u_.mask(app, st.error()) : st.error();
+    u_.log.Logf("qvd: supervise {}: start worker {}: {}", app, w.Name, err.Message());
+    SupCopy& part = sup.wrks[w.Name];
+    if (u_.crashes) {
+      u_.crashes->WorkerCrashed(app, sup, part, u_.now(), true, cfg, w.Name);
+    } else {
+      CountCrash(sup, part, u_.now(), cfg);
+    }
+    return;
+  }
+  if (u_.should_run && u_.should_run(app)) {
+    const Time now = u_.now();
+    SupCopy& part = sup.wrks[w.Name];
+    part.probed = now;
+    part.up_since = now;
+    if (u_.note) u_.note(app, WorkerRunningNote(w.Name));
+    return;
+  }
+  // Taken offline while the worker started again.
+  if (u_.stop_workers) u_.stop_workers(base::Context::WithoutCancel(ctx), app);
 }
 
 }  // namespace qv::daemon

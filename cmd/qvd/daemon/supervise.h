@@ -13,8 +13,10 @@
 //
 // Supervisor stands on its own: the daemon hands it functions, so its tests
 // run it on the real app runtime over a recording engine with a fake clock.
-// The app's database services and workers do not exist in this build; only
-// copies are watched.
+// Beside the copies, the workers of the app's current release are watched
+// while the app has a live copy: one that stopped or vanished counts a crash
+// in the app's one crash history and is started again after its back-off.
+// Database services have no containers in this build, so none is watched.
 #pragma once
 
 #include <chrono>
@@ -29,11 +31,8 @@
 #include "base/log.h"
 #include "base/result.h"
 #include "cmd/qvd/daemon/crash.h"
+#include "qvd/runtime/apps.h"
 #include "qvd/runtime/description.h"
-
-namespace qv::runtime {
-class Apps;
-}
 
 namespace qv::daemon {
 
@@ -69,6 +68,17 @@ class Supervisor {
     std::function<void(const std::string& app, const runtime::Instance& copy)> drop_upstream;
     // Hides the app's secrets in an error's text.
     std::function<base::Err(const std::string& app, const base::Err& err)> mask;
+    // The workers of the app's current release, in release order.
+    std::function<std::vector<runtime::Worker>(const std::string& app)> release_workers;
+    // The app's current release id; "" when it has none.
+    std::function<std::string(const std::string& app)> current_release;
+    // Starts one worker of release rel with the app's live start
+    // parameters (its own when it has none).
+    std::function<base::Status(const base::Context& ctx, const std::string& app, const std::string& rel,
+                               const runtime::Worker& w)>
+        start_worker;
+    // Stops every worker of the app; failures are logged.
+    std::function<void(const base::Context& ctx, const std::string& app)> stop_workers;
     CrashRecords* crashes = nullptr;
     // Leaves a note to the app's owner (the events log and a "progress"
     // event).
@@ -98,6 +108,14 @@ class Supervisor {
                                        const std::vector<std::pair<int, runtime::Instance>>& list,
                                        const Unlock& unlock);
   void RestartCrashed(const base::Context& ctx, const std::string& app, SupApp& sup, int k);
+  // One worker of the current release rel: the wait it allows and how long
+  // it has run without a break.
+  std::pair<std::chrono::nanoseconds, std::chrono::nanoseconds> SuperviseWorker(const base::Context& ctx,
+                                                                                const std::string& app, SupApp& sup,
+                                                                                const std::string& rel,
+                                                                                const runtime::Worker& w);
+  void RestartWorker(const base::Context& ctx, const std::string& app, SupApp& sup, const std::string& rel,
+                     const runtime::Worker& w);
   bool Probe(const base::Context& ctx, const runtime::Instance& copy);
 
   Uses u_;

@@ -16,6 +16,7 @@
 #include "cmd/qvd/daemon/app_start.h"
 #include "cmd/qvd/daemon/fixture_test.h"
 #include "cmd/qvd/daemon/registry.h"
+#include "cmd/qvd/daemon/workers.h"
 #include "core/api/events.h"
 #include "qvd/releases/store.h"
 #include "qvd/runtime/apps.h"
@@ -136,6 +137,28 @@ class SupervisorTest : public ::testing::Test {
         .check_timeout = 2s,
         .drain_grace = 0ns,
         .go = nullptr,
+        .ensure_workers = [this](const base::Context& ctx, const std::string& app, const std::string& rel) {
+          workers->EnsureWorkers(ctx, app, rel);
+        },
+    });
+    workers = std::make_unique<AppWorkers>(AppWorkers::Uses{
+        .log = base::Logger(),
+        .apps = registry,
+        .store = [this] { return &store; },
+        .runtime = &rt,
+        .up = [] { return true; },
+        .engine_down = nullptr,
+        .describe = [this](const base::Context& ctx, const std::string& app, const std::string& rel,
+                           const std::optional<AppParams>& params) -> base::Result<runtime::App> {
+          QV_ASSIGN(AppStarts::Description desc, starts->AppRun(ctx, app, rel, "", params, 0));
+          return *desc.app;
+        },
+        .live_params = [this](const std::string& app) { return starts->LiveParams(app); },
+        .mask_err = nullptr,
+        .mask_line = nullptr,
+        .log_lines = nullptr,
+        .maker_limits = nullptr,
+        .settle = 0ns,
     });
 
     notes = NoteSink{dir.path(), &events, [this] { return now; }, base::Logger()};
@@ -180,6 +203,14 @@ class SupervisorTest : public ::testing::Test {
           dropped.push_back(c.Copy);
         },
         .mask = nullptr,
+        .release_workers = [this](const std::string& app) { return workers->ReleaseWorkers(app, ""); },
+        .current_release = [this](const std::string& app) { return store.CurrentID(app); },
+        .start_worker = [this](const base::Context& ctx, const std::string& app, const std::string& rel,
+                               const runtime::Worker& w) -> base::Status {
+          QV_TRY(workers->StartWorker(ctx, app, rel, starts->LiveParams(app), w));
+          return base::Ok();
+        },
+        .stop_workers = [this](const base::Context& ctx, const std::string& app) { workers->StopWorkers(ctx, app); },
         .crashes = crashes.get(),
         .note = [this](const std::string& app, const Note& n) { SupNote(notes, app, n); },
         .sleep = nullptr,
@@ -226,6 +257,7 @@ class SupervisorTest : public ::testing::Test {
   StateEngine engine;
   runtime::Apps rt;
   std::unique_ptr<AppStarts> starts;
+  std::unique_ptr<AppWorkers> workers;
   std::unique_ptr<CrashRecords> crashes;
   std::unique_ptr<Supervisor> sup;
   std::mutex mu;
@@ -391,6 +423,94 @@ TEST_F(SupervisorTest, AnAppWithNoLiveCopyStartsAgainWholeAndAFailedStartWaitsLo
   Pass();
   EXPECT_EQ(sup->Memory(kApp), nullptr);
   EXPECT_TRUE(engine.Events().empty());
+}
+
+TEST_F(SupervisorTest, WorkersOfTheLiveReleaseAreWatchedAndStartedAgainInTheAppsCrashHistory) {
+  const std::string one = store.CurrentID(kApp);
+  const std::vector<releases::Worker> two_workers = {{"queue", std::vector<std::string>{"node", "q.js"}, false},
+                                                      {"mail", std::vector<std::string>{"node", "m.js"}, false}};
+  ASSERT_TRUE(store.SetWorkers(kApp, one, two_workers));
+  auto running = [this] {
+    std::vector<std::string> out;
+    for (const auto& w : rt.Workers(kApp)) out.push_back(w.Worker + "@" + w.Release);
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  // Starting the app brings its workers with it.
+  Live();
+  ASSERT_EQ(running(), (std::vector<std::string>{"mail@" + one, "queue@" + one}));
+  EXPECT_EQ(Pass(), 5s);
+  EXPECT_TRUE(Notes().empty());
+  const std::string queue = runtime::WorkerID(kApp, one, "queue");
+  const std::string copy1 = CopyID(1), copy2 = CopyID(2);
+
+  // A paused worker is no crash.
+  engine.Set(runtime::WorkerID(kApp, one, "mail"), runtime::State::kPaused);
+  now += 10s;
+  EXPECT_EQ(Pass(), 5s);
+  EXPECT_TRUE(Notes().empty());
+
+  // A worker that stopped waits out its back-off, then only it starts again.
+  engine.Set(queue, runtime::State::kStopped);
+  EXPECT_EQ(Pass(), 1s);
+  EXPECT_EQ(Notes().back(), "Worker stopped: Your app's worker queue stopped. Starting it again in 1 second.");
+  EXPECT_TRUE(Stops().empty());
+  // Only ids of the worker stop (the runtime's start clears a leftover of
+  // its id too).
+  auto only_stopped = [this](const std::vector<std::string>& ids) {
+    const std::vector<std::string> stops = Stops();
+    EXPECT_FALSE(stops.empty());
+    for (const std::string& s : stops)
+      EXPECT_NE(std::find(ids.begin(), ids.end(), s), ids.end()) << s << " of " << ::testing::PrintToString(stops);
+  };
+  now += 1s;
+  engine.Clear();
+  Pass();
+  only_stopped({queue});
+  EXPECT_EQ(Notes().back(), "Worker running again: Your app's worker queue is running again.");
+  EXPECT_EQ(CopyID(1), copy1);
+  EXPECT_EQ(CopyID(2), copy2);
+  EXPECT_EQ(running(), (std::vector<std::string>{"mail@" + one, "queue@" + one}));
+
+  // A start that fails counts as the next crash and waits longer.
+  engine.Set(queue, runtime::State::kStopped);
+  EXPECT_EQ(Pass(), 5s);
+  engine.refuse = true;
+  now += 5s;
+  Pass();
+  EXPECT_EQ(Notes().back(), "Worker didn't start: Your app's worker queue didn't start again. Trying again in 30 seconds.");
+  EXPECT_TRUE(log.Contains("qvd: supervise " + std::string(kApp) + ": start worker queue: "));
+  engine.refuse = false;
+  now += 29s;
+  Pass();
+  EXPECT_EQ(Notes().back(), "Worker didn't start: Your app's worker queue didn't start again. Trying again in 30 seconds.");
+  now += 1s;
+  Pass();
+  EXPECT_EQ(Notes().back(), "Worker running again: Your app's worker queue is running again.");
+
+  // A new current release: its workers count as gone until the restart
+  // stops the old ones by name and starts the new ones.
+  dir.Write("src2/Dockerfile", "FROM scratch\n");
+  auto rel = store.Stage(kApp, dir / "src2", dir / "src2", "image");
+  ASSERT_TRUE(rel);
+  auto first = releases::Store::Read(store.Dir(kApp, one));
+  ASSERT_FALSE(first.err);
+  ASSERT_TRUE(store.SetImage(kApp, rel->id, *first.release.image));
+  ASSERT_TRUE(store.SetWorkers(kApp, rel->id, {two_workers[0]}));
+  ASSERT_TRUE(store.Switch(kApp, rel->id));
+  now += 10min;  // the earlier crashes are out of the window
+  Pass();
+  EXPECT_EQ(Notes().back(), "Worker stopped: Your app's worker queue stopped. Starting it again in 1 second.");
+  const SupApp* m = sup->Memory(kApp);
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(m->wrks.size(), 1u) << "a worker the release dropped is no longer watched";
+  now += 1s;
+  engine.Clear();
+  Pass();
+  only_stopped({queue, runtime::WorkerID(kApp, rel->id, "queue")});
+  const std::vector<std::string> stops = Stops();
+  EXPECT_NE(std::find(stops.begin(), stops.end(), queue), stops.end()) << "the old release's queue goes";
+  EXPECT_EQ(running(), (std::vector<std::string>{"mail@" + one, "queue@" + rel->id}));
 }
 
 }  // namespace

@@ -188,7 +188,7 @@ class Workers : public Base {
           return s;
         },
         .log_lines = [this](const std::string&, int) { return tail_lines; },
-        .maker_limits = nullptr,
+        .maker_limits = [this](const std::string&) { return maker; },
         .settle = 400ms,
     });
   }
@@ -200,6 +200,7 @@ class Workers : public Base {
   }
 
   std::vector<std::string> tail_lines;
+  std::optional<api::Grant> maker;  // the co-developer who made the app
   std::unique_ptr<AppWorkers> workers;
 };
 
@@ -327,6 +328,17 @@ TEST_F(Workers, HeldMemoryAndTheCodevLimit) {
   ASSERT_NE(e, nullptr) << st.error().Message();
   EXPECT_EQ(e->id, "QV-TOKENS-015");
   g.max_memory_mb = 8192;
+  EXPECT_TRUE(workers->WorkersFitHeld(kApp, one, g, 2048));
+
+  // The limits of the co-developer who made the app come before the
+  // caller's.
+  api::Grant tight = g;
+  tight.codev = "maker";
+  tight.max_memory_mb = 4096;
+  maker = tight;
+  EXPECT_FALSE(workers->WorkersFitHeld(kApp, one, g, 2048));
+  EXPECT_FALSE(workers->WorkersFitHeld(kApp, one, std::nullopt, 2048));
+  maker.reset();  // its token is gone: the caller's grant counts
   EXPECT_TRUE(workers->WorkersFitHeld(kApp, one, g, 2048));
 }
 
