@@ -41,7 +41,10 @@ std::string Shorten(std::string_view text);
 
 // One base image a Dockerfile names.
 struct BaseImage {
-  std::string key;  // familiar name with its tag ("node:22"), or "@" and the digest as written
+  // The familiar name ("node", "node:22", "ghcr.io/o/app@sha256:…"): no
+  // default registry, no "library/", no tag latest; another tag and a
+  // digest stay.
+  std::string key;
   registry::Reference ref;
   int line = 0;
   std::string pinned;  // the digest the Dockerfile named, else empty

@@ -15,6 +15,7 @@
 #include "qvd/build/gitnet.h"
 #include "qvd/detect/plan.h"
 #include "qvd/net/hostfacts.h"
+#include "qvd/publish/image_errors.h"
 #include "qvd/publish/publish.h"
 #include "qvd/runtime/apps.h"
 
@@ -53,9 +54,17 @@ std::optional<errors::Error> JobErrors::Raw(const std::string& app, const base::
   auto crash_lines = [&] { return u_.crash_tail ? u_.crash_tail(app) : std::vector<std::string>{}; };
 
   if (const auto* e = base::As<errors::Error>(err)) return *e;
-  if (const auto* img = base::As<build::ImageError>(err); img != nullptr && u_.image_err) {
-    u_.log.Logf("qvd: {} ({}): {}", action, app, masked(err.Message()));
-    return u_.image_err(app, *img, publish::LastLines(img->tail, kTailLines));
+  if (const auto* img = base::As<build::ImageError>(err)) {
+    // A refused Dockerfile needs no app facts and no log tail: the
+    // refusal names the line to change.
+    if (auto refused = publish::DockerfileCatalogErr(*img)) {
+      u_.log.Logf("qvd: {} ({}): {}", action, app, masked(err.Message()));
+      return refused;
+    }
+    if (u_.image_err) {
+      u_.log.Logf("qvd: {} ({}): {}", action, app, masked(err.Message()));
+      return u_.image_err(app, *img, publish::LastLines(img->tail, kTailLines));
+    }
   }
   if (const auto* git = base::As<build::GitError>(err)) {
     u_.log.Logf("qvd: publish {}: {}", app, masked(err.Message()));

@@ -216,6 +216,29 @@ TEST_F(JobErrorsTest, ImageFailuresAreLoggedThenGivenTheirTail) {
   EXPECT_EQ(Logged().size(), 1u);
 }
 
+// A refused Dockerfile is told by its own entry, whether or not an image
+// mapping is set, and the source it quotes is masked like any sentence.
+TEST_F(JobErrorsTest, RefusedDockerfilesHaveTheirOwnEntries) {
+  build::ImageError img;
+  img.failure = "add_link";
+  img.line = 3;
+  img.src = "https://example.com/a.tar?token=" + std::string(kSecret);
+  const base::Err err = base::Wrap(base::Err::Make<build::ImageError>(img), "image build");
+  JobErrors::Uses without = Uses();
+  without.image_err = nullptr;
+  for (const JobErrors::Uses& u : {Uses(), without}) {
+    auto e = JobErrors(u).Hook()("a1", err);
+    ASSERT_TRUE(e.has_value());
+    EXPECT_EQ(e->id, "QV-BUILD-020");
+    EXPECT_NE(e->sentence.find("Line 3 of the Dockerfile downloads `https://example.com/a.tar?token=" +
+                               std::string(kHidden)),
+              std::string::npos)
+        << e->sentence;
+    EXPECT_EQ(e->sentence.find(kSecret), std::string::npos) << e->sentence;
+  }
+  EXPECT_TRUE(image_tail_.empty());  // the image mapping was never asked
+}
+
 // Raw leaves the result as it is and uses the mask only for what it logs.
 TEST_F(JobErrorsTest, RawMasksOnlyItsLogLines) {
   const JobErrors mapping(Uses());
