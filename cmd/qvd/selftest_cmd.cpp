@@ -54,6 +54,7 @@ base::Result<Made> Connect(const daemon::Config& cfg, const std::string& data_ro
 
 class SandboxSelftest : public Selftest {
  public:
+  explicit SandboxSelftest(EngineLayer layer) : layer_(std::move(layer)) {}
   base::Status Run(const base::Context& ctx, const SelftestOptions& in) override {
     daemon::Config cfg;
     if (!in.config_path.empty()) {
@@ -68,6 +69,7 @@ class SandboxSelftest : public Selftest {
     o.Out = in.out;
     o.Self = in.self;
     o.Front = in.front;
+    if (!cfg.sandbox.host_root.empty()) o.RunscLogs = cfg.sandbox.host_root + "/var/log/quorvane/runsc";
     if (!cfg.sandbox.image_pins.empty()) {
       if (auto pins = registry::LoadPins(cfg.sandbox.image_pins)) {
         auto it = pins->pins.find(std::string(publish::kBuildImageKey));
@@ -80,17 +82,23 @@ class SandboxSelftest : public Selftest {
       QV_ASSIGN(Made m, Connect(cfg, in.data_root));
       fw = m.fw;
       held = m.engine;
-      return selftest::FromRuntime(m.engine);
+      auto e = selftest::FromRuntime(m.engine);
+      return layer_ ? layer_(std::move(e)) : e;
     };
     base::Status st = selftest::Run(ctx, std::move(o));
     if (auto* c = dynamic_cast<runtime::ContainerdEngine*>(held.get())) (void)c->Close();
     return st;
   }
   std::string FailedStep(const base::Err& err) const override { return selftest::FailedStep(err); }
+
+ private:
+  EngineLayer layer_;
 };
 
 }  // namespace
 
-std::shared_ptr<Selftest> SandboxSelftestCommand() { return std::make_shared<SandboxSelftest>(); }
+std::shared_ptr<Selftest> SandboxSelftestCommand(EngineLayer layer) {
+  return std::make_shared<SandboxSelftest>(std::move(layer));
+}
 
 }  // namespace qv::qvd

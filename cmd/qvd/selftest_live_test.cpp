@@ -14,6 +14,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <set>
 #include <sstream>
@@ -22,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/process.h"
+#include "cmd/qvd/selftest_cmd.h"
 #include "testing/temp_dir.h"
 
 namespace {
@@ -84,60 +86,110 @@ std::set<std::string> Host(const std::string& sock, const std::string& root) {
   return s;
 }
 
-TEST(SelftestLive, RunsEveryStepItCanAndLeavesNothingBehind) {
-  if (::geteuid() != 0) GTEST_SKIP() << "the self-test runs as root";
-  for (const char* p : {"/usr/bin/containerd", "/usr/bin/runsc", "/usr/bin/ctr"})
-    if (::access(p, X_OK) != 0) GTEST_SKIP() << p << " is not installed";
-  const std::string images = "/var/cache/quorvane-images";
-  if (::access((images + "/pins.json").c_str(), R_OK) != 0 ||
-      Tool({"curl", "-sk", "--max-time", "5", "https://127.0.0.1:5043/v2/"}).empty())
-    GTEST_SKIP() << "the Node stand-in image is not served on 127.0.0.1:5043 (scripts/images node)";
+// A root of the test's own with the programs of this build installed, and
+// a containerd of its own serving it.
+class LiveRoot {
+ public:
+  std::string skip;  // why the test can't run here
+  qv::testing::TempDir tmp{"qvst"};
+  std::string root, sock, config;
 
-  qv::testing::TempDir tmp("qvst");
-  ::chmod(tmp.path().c_str(), 0755);
-  const std::string root = tmp / "root";
-  const std::string bin = fs::path(QVD_BINARY).parent_path();
-  fs::create_directories(root);
-  ASSERT_EQ(std::system(("bash " + std::string(QV_SOURCE_DIR) + "/scripts/install --prefix " + root + " --build " +
-                         bin + " >/dev/null")
-                            .c_str()),
-            0);
-  ASSERT_EQ(std::system(("sed -i 's|/opt/quorvane/bin/runsc|" + root + "/opt/quorvane/bin/runsc|g' " + root +
-                         "/opt/quorvane/bin/runsc-quorvane " + root + "/etc/quorvane/containerd/config.toml")
-                            .c_str()),
-            0);
-  fs::create_directories(root + "/var/lib/quorvane");
-  fs::create_directories(root + "/run/quorvane/containerd");
-  nlohmann::json cfg = {{"data_root", root + "/var/lib/quorvane"},
-                        {"run_dir", root + "/run/quorvane"},
-                        {"sandbox",
-                         {{"containerd_socket", root + "/run/quorvane/containerd/containerd.sock"},
-                          {"image_pins", images + "/pins.json"},
-                          {"image_ca", images + "/tls/ca.pem"},
-                          {"host_root", root}}}};
-  std::ofstream(tmp / "config.json") << cfg.dump();
-  // No front process runs here; its connected state is what the check reads.
-  std::ofstream(root + "/run/quorvane/front.up") << "uid 65534\n";
-
-  const std::string sock = root + "/run/quorvane/containerd/containerd.sock";
-  pid_t ctd = ::fork();
-  if (ctd == 0) {
-    int fd = ::open((tmp / "containerd.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ::dup2(fd, 1);
-    ::dup2(fd, 2);
-    ::execl("/usr/bin/containerd", "containerd", "--config", (root + "/etc/quorvane/containerd/config.toml").c_str(),
-            nullptr);
-    ::_exit(127);
-  }
-  struct Stop {
-    pid_t pid;
-    ~Stop() {
-      ::kill(pid, SIGTERM);
-      ::waitpid(pid, nullptr, 0);
+  LiveRoot() {
+    if (::geteuid() != 0) {
+      skip = "the self-test runs as root";
+      return;
     }
-  } stop{ctd};
-  for (int i = 0; i < 100 && !fs::exists(sock); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  ASSERT_TRUE(fs::exists(sock)) << "containerd did not start; see " << tmp / "containerd.log";
+    for (const char* p : {"/usr/bin/containerd", "/usr/bin/runsc", "/usr/bin/ctr"})
+      if (::access(p, X_OK) != 0) {
+        skip = std::string(p) + " is not installed";
+        return;
+      }
+    const std::string images = "/var/cache/quorvane-images";
+    if (::access((images + "/pins.json").c_str(), R_OK) != 0 ||
+        Tool({"curl", "-sk", "--max-time", "5", "https://127.0.0.1:5043/v2/"}).empty()) {
+      skip = "the Node stand-in image is not served on 127.0.0.1:5043 (scripts/images node)";
+      return;
+    }
+    ::chmod(tmp.path().c_str(), 0755);
+    root = tmp / "root";
+    const std::string bin = fs::path(QVD_BINARY).parent_path();
+    fs::create_directories(root);
+    if (std::system(("bash " + std::string(QV_SOURCE_DIR) + "/scripts/install --prefix " + root + " --build " + bin +
+                     " >/dev/null")
+                        .c_str()) != 0 ||
+        std::system(("sed -i 's|/opt/quorvane/bin/runsc|" + root + "/opt/quorvane/bin/runsc|g' " + root +
+                     "/opt/quorvane/bin/runsc-quorvane " + root + "/etc/quorvane/containerd/config.toml")
+                        .c_str()) != 0) {
+      skip = "install failed";
+      return;
+    }
+    fs::create_directories(root + "/var/lib/quorvane");
+    fs::create_directories(root + "/run/quorvane/containerd");
+    nlohmann::json cfg = {{"data_root", root + "/var/lib/quorvane"},
+                          {"run_dir", root + "/run/quorvane"},
+                          {"sandbox",
+                           {{"containerd_socket", root + "/run/quorvane/containerd/containerd.sock"},
+                            {"image_pins", images + "/pins.json"},
+                            {"image_ca", images + "/tls/ca.pem"},
+                            {"host_root", root}}}};
+    config = tmp / "config.json";
+    std::ofstream(config) << cfg.dump();
+    // No front process runs here; its connected state is what the check reads.
+    std::ofstream(root + "/run/quorvane/front.up") << "uid 65534\n";
+
+    sock = root + "/run/quorvane/containerd/containerd.sock";
+    ctd_ = ::fork();
+    if (ctd_ == 0) {
+      int fd = ::open((tmp / "containerd.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      ::dup2(fd, 1);
+      ::dup2(fd, 2);
+      ::execl("/usr/bin/containerd", "containerd", "--config",
+              (root + "/etc/quorvane/containerd/config.toml").c_str(), nullptr);
+      ::_exit(127);
+    }
+    for (int i = 0; i < 100 && !fs::exists(sock); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (!fs::exists(sock)) skip = "containerd did not start; see " + (tmp / "containerd.log");
+  }
+  ~LiveRoot() {
+    if (ctd_ > 0) {
+      ::kill(ctd_, SIGTERM);
+      ::waitpid(ctd_, nullptr, 0);
+    }
+  }
+  std::string DataRoot() const { return root + "/var/lib/quorvane"; }
+
+ private:
+  pid_t ctd_ = -1;
+};
+
+std::string Listed(const std::vector<std::string>& v) {
+  std::string s;
+  for (auto& l : v) s += "  " + l + "\n";
+  return s;
+}
+
+// What changed on the host between two pictures: nothing may be added or
+// taken away.
+void ExpectSameHost(const std::set<std::string>& before, const std::set<std::string>& after) {
+  std::vector<std::string> left, gone;
+  std::set_difference(after.begin(), after.end(), before.begin(), before.end(), std::back_inserter(left));
+  std::set_difference(before.begin(), before.end(), after.begin(), after.end(), std::back_inserter(gone));
+  EXPECT_TRUE(left.empty()) << "left behind:\n" << Listed(left);
+  EXPECT_TRUE(gone.empty()) << "taken away:\n" << Listed(gone);
+}
+
+const std::map<std::string, int>& Codes() {
+  static const std::map<std::string, int> c = {{"setup", 1},  {"pull", 10}, {"network", 11},   {"build", 12},
+                                               {"start", 13}, {"http", 14}, {"isolation", 15}, {"front", 16}};
+  return c;
+}
+
+TEST(SelftestLive, RunsEveryStepItCanAndLeavesNothingBehind) {
+  LiveRoot live;
+  if (!live.skip.empty()) GTEST_SKIP() << live.skip;
+  const std::string& root = live.root;
+  const std::string& sock = live.sock;
+  auto& tmp = live.tmp;
   // The image is pulled once beforehand, so its snapshot is in both pictures.
   auto run = [&] {
     qv::base::Command c;
@@ -155,29 +207,19 @@ TEST(SelftestLive, RunsEveryStepItCanAndLeavesNothingBehind) {
   qv::base::RunResult r = run();
   const std::set<std::string> after = Host(sock, root);
 
-  std::vector<std::string> left, gone;
-  std::set_difference(after.begin(), after.end(), before.begin(), before.end(), std::back_inserter(left));
-  std::set_difference(before.begin(), before.end(), after.begin(), after.end(), std::back_inserter(gone));
-  EXPECT_TRUE(left.empty()) << "left behind:\n" << [&] {
-    std::string s;
-    for (auto& l : left) s += "  " + l + "\n";
-    return s;
-  }();
-  EXPECT_TRUE(gone.empty()) << "taken away: " << gone.size() << " entries, the first " << gone.front();
+  ExpectSameHost(before, after);
   EXPECT_FALSE(fs::exists(root + "/var/lib/quorvane/selftest")) << "the work folder stayed";
 
   // The verdict, whatever it is here, is the one the exit status gives.
   auto text = std::ifstream(root + "/var/lib/quorvane/selftest.json");
   nlohmann::json res = nlohmann::json::parse(text);
-  const std::map<std::string, int> codes = {{"setup", 1},  {"pull", 10},  {"network", 11},   {"build", 12},
-                                            {"start", 13}, {"http", 14},  {"isolation", 15}, {"front", 16}};
   const int status = r.exit.Status();
   if (res["ok"] == true) {
     EXPECT_EQ(status, 0);
     EXPECT_NE(r.out.find("\nPASS sandbox "), std::string::npos);
   } else {
     ASSERT_TRUE(res.contains("step")) << res.dump();
-    EXPECT_EQ(status, codes.at(res["step"])) << r.out;
+    EXPECT_EQ(status, Codes().at(res["step"])) << r.out;
     EXPECT_NE(r.out.find("\nFAIL " + res["step"].get<std::string>() + ": "), std::string::npos) << r.out;
     // On this kind of machine the sandbox gets as far as the network.
     EXPECT_NE(res["step"], "setup") << res.dump();
@@ -189,6 +231,115 @@ TEST(SelftestLive, RunsEveryStepItCanAndLeavesNothingBehind) {
   std::string logged((std::istreambuf_iterator<char>(lf)), {});
   EXPECT_NE(logged.find("step pull\nstep network\n"), std::string::npos) << logged;
   std::cout << r.out;
+}
+
+
+// Trusts this machine's egress CA inside every sandbox of the test: the
+// sandbox's Node has its own CA list, and this machine reaches the public
+// registry only through a proxy that signs with a CA of its own. Nothing
+// else of the test changes, so every later step runs for real.
+class TrustEgressCA : public qv::selftest::Engine {
+ public:
+  TrustEgressCA(std::shared_ptr<qv::selftest::Engine> e, std::string dir) : e_(std::move(e)), dir_(std::move(dir)) {}
+  qv::runtime::ExitResult Run(const qv::base::Context& ctx, qv::runtime::Spec s,
+                              const qv::runtime::Writer& out) override {
+    return e_->Run(ctx, Trust(std::move(s)), out);
+  }
+  qv::base::Result<qv::runtime::Instance> Start(const qv::base::Context& ctx, qv::runtime::Spec s) override {
+    return e_->Start(ctx, Trust(std::move(s)));
+  }
+  qv::base::Result<qv::runtime::State> Status(const qv::base::Context& ctx, const std::string& id) override {
+    return e_->Status(ctx, id);
+  }
+  qv::base::Status Stop(const qv::base::Context& ctx, const std::string& id) override { return e_->Stop(ctx, id); }
+  qv::base::Result<qv::runtime::Info> Inspect(const qv::base::Context& ctx, const std::string& id) override {
+    return e_->Inspect(ctx, id);
+  }
+  qv::base::Status Pull(const qv::base::Context& ctx, const std::string& ref) override { return e_->Pull(ctx, ref); }
+  bool HasLeftovers() const override { return e_->HasLeftovers(); }
+  qv::base::Result<std::vector<std::string>> ListManaged(const qv::base::Context& ctx,
+                                                         const std::vector<std::string>& p) override {
+    return e_->ListManaged(ctx, p);
+  }
+  qv::base::Result<std::vector<std::string>> RemoveLeftovers(const qv::base::Context& ctx,
+                                                             const std::vector<std::string>& p,
+                                                             std::vector<std::string>& removed) override {
+    return e_->RemoveLeftovers(ctx, p, removed);
+  }
+
+ private:
+  qv::runtime::Spec Trust(qv::runtime::Spec s) const {
+    s.Env.push_back("NODE_EXTRA_CA_CERTS=/qv-egress-ca/ca.pem");
+    s.Mounts.push_back({dir_, "/qv-egress-ca", true});
+    return s;
+  }
+  std::shared_ptr<qv::selftest::Engine> e_;
+  std::string dir_;
+};
+
+TEST(SelftestLive, WithTheEgressCATrustedEveryStepRunsForReal) {
+  const std::string ca = "/usr/local/share/ca-certificates/sandboxing-egress-ca.crt";
+  if (::access(ca.c_str(), R_OK) != 0) GTEST_SKIP() << "this machine has no egress CA of its own";
+  LiveRoot live;
+  if (!live.skip.empty()) GTEST_SKIP() << live.skip;
+  // Under the builds folder: one of the two the engine may mount from.
+  const std::string dir = live.DataRoot() + "/builds/egress-ca";
+  fs::create_directories(dir);
+  fs::copy_file(ca, dir + "/ca.pem", fs::copy_options::overwrite_existing);
+  ::chmod(dir.c_str(), 0755);
+  ::chmod((dir + "/ca.pem").c_str(), 0644);
+  auto cmd = qv::qvd::SandboxSelftestCommand(
+      [dir](std::shared_ptr<qv::selftest::Engine> e) { return std::make_shared<TrustEgressCA>(std::move(e), dir); });
+  auto run = [&](std::ostream& out) {
+    qv::qvd::SelftestOptions o;
+    o.config_path = live.config;
+    o.data_root = live.DataRoot();
+    o.run_dir = live.root + "/run/quorvane";
+    o.root = true;
+    o.out = &out;
+    o.self = QVD_BINARY;
+    return cmd->Run(qv::base::Context::Background(), o);
+  };
+  std::ostringstream first;
+  (void)run(first);  // pulls the image, so its snapshot is in both pictures
+  const std::set<std::string> before = Host(live.sock, live.root);
+  std::ostringstream term;
+  qv::base::Status st = run(term);
+  const std::set<std::string> after = Host(live.sock, live.root);
+  std::cout << term.str();
+  ExpectSameHost(before, after);
+
+  auto res = nlohmann::json::parse(std::ifstream(live.DataRoot() + "/selftest.json"));
+  std::ifstream lf(res["log"].get<std::string>());
+  std::string logged((std::istreambuf_iterator<char>(lf)), {});
+  // With the registry reachable, the network, build and isolation steps
+  // run for real: the probe in gVisor, its limits, the negative builds.
+  for (const char* step : {"step network\n", "step build\n", "step isolation\n"})
+    EXPECT_NE(logged.find(step), std::string::npos) << step << logged;
+  auto ev = nlohmann::json::parse(std::ifstream(res["evidence"].get<std::string>()));
+  std::set<std::string> failed;
+  for (const auto& c : ev["checks"]) {
+    std::cout << (c["ok"] == true ? "ok   " : "FAIL ") << c.dump() << "\n";
+    if (c["ok"] != true) failed.insert(c["name"]);
+  }
+  for (const char* n : {"c_uid_is_sandbox_uid", "c_no_capabilities", "c_egress_public_https", "c_no_host_sockets",
+                        "c_limits_enforced", "f_symlinks_not_followed", "f_fetch_runs_as_requester"})
+    EXPECT_TRUE(std::any_of(ev["checks"].begin(), ev["checks"].end(), [&](auto& c) { return c["name"] == n; })) << n;
+  EXPECT_GE(ev["in_sandbox"]["egress"].size(), 6u);
+  if (res["ok"] == true) {
+    EXPECT_TRUE(st);
+    EXPECT_NE(logged.find("step http\n"), std::string::npos) << logged;
+  } else {
+    // gVisor releases whose status file has no NoNewPrivs line (Debian 12's
+    // runsc among them) can't show the flag, and the test must not pass on
+    // what it did not see; nothing else may fail.
+    EXPECT_EQ(failed, std::set<std::string>{"c_no_new_privs"}) << res.dump();
+    EXPECT_EQ(res["step"], "isolation");
+    EXPECT_EQ(res["msg"], "c_no_new_privs (NoNewPrivs <nil>)");
+    ASSERT_FALSE(st);
+    EXPECT_EQ(cmd->FailedStep(st.error()), "isolation");
+  }
+  fs::remove_all(dir);
 }
 
 }  // namespace

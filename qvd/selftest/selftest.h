@@ -17,6 +17,7 @@
 #include "base/err.h"
 #include "base/result.h"
 #include "qvd/runtime/description.h"
+#include "qvd/selftest/evidence.h"
 
 namespace qv::selftest {
 
@@ -43,24 +44,42 @@ class Engine : public runtime::Engine {
 // self-test engine; the engine stays owned by the caller's pointer.
 std::shared_ptr<Engine> FromRuntime(std::shared_ptr<runtime::Engine> e);
 
+// The host addresses the isolation probe aims at, and the clean-up that
+// closes the host listener.
+struct HostNet {
+  std::string gateway;
+  int port = 0;  // the host listener on 127.0.0.1; 0 when none
+  std::string lan, router;
+  std::function<void()> cleanup;
+};
+
 struct Options {
   std::string DataRoot;
   std::shared_ptr<Engine> engine;
   std::function<base::Result<std::shared_ptr<Engine>>()> Connect;
   bool Root = false;
   std::ostream* Out = nullptr;
+  // Fetches the test app's answers; empty: HttpGet.
   std::function<base::Result<std::string>(const std::string& url)> Get;
+  // The app runtime's readiness dial and wait; empty and zero keep the
+  // runtime's own.
+  std::function<base::Status(const base::Context& ctx, const std::string& address)> Dial;
+  std::chrono::nanoseconds Ready{0};
   std::function<std::chrono::system_clock::time_point()> Now;
   std::string Self;
   uint32_t FetchUID = 0;  // 0: 65534
   // The pinned Node.js image every sandbox of the test runs.
   std::string Image;
   std::function<base::Status(int64_t mb)> ParentLow;
-  std::string RunDir;
+  // Host state compared before and after; empty: HostSnapshot.
+  std::function<HostState(const base::Context&)> Snapshot;
+  // The host processes of one sandbox; empty: SandboxProcs.
+  std::function<std::vector<Proc>(const std::string& id)> Procs;
+  // The probe's host addresses; empty: DiscoverNet.
+  std::function<HostNet()> Net;
+  std::string RunDir;  // empty: /run/quorvane
   std::function<base::Status()> Front;
   std::string RunscLogs;  // empty: /var/log/quorvane/runsc
-  // Host state compared before and after; empty: HostSnapshot.
-  std::function<std::vector<std::string>(const base::Context&)> Snapshot;
 };
 
 struct Result {

@@ -3,7 +3,11 @@
 // step; every clean-up set up so far runs on the way out.
 #include "qvd/selftest/steps.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +18,7 @@
 #include <set>
 #include <sstream>
 #include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -21,11 +26,16 @@
 #include "base/files.h"
 #include "base/process.h"
 #include "base/text.h"
+#include "base/http/client.h"
 #include "qvd/build/builder.h"
 #include "qvd/build/source.h"
 #include "qvd/detect/plan.h"
 #include "qvd/net/plan.h"
+#include "qvd/runtime/apps.h"
 #include "qvd/runtime/cgroup.h"
+#include "qvd/runtime/harden.h"
+#include "qvd/selftest/firewall.h"
+#include "qvd/selftest/lines.h"
 #include "qvd/selftest/probe.h"
 
 namespace qv::selftest {
@@ -36,6 +46,11 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::system_clock;
 
 constexpr std::string_view kNetName = "quorvane-selftest-net";
+constexpr std::string_view kProbeName = "quorvane-selftest-probe";
+// The test app: network index 253, which no real app is ever given.
+constexpr std::string_view kAppProject = "qvselftest";
+constexpr int kAppNetIndex = 253;
+constexpr uint32_t kAppUID = runtime::kSandboxUIDMin + kAppNetIndex;
 
 // The network program: fetches the registry's ping endpoint, one result line.
 constexpr std::string_view kNetProgram =
@@ -128,12 +143,6 @@ class Recorder : public runtime::Engine {
   Engine* e_;
   std::vector<std::pair<std::string, std::string>> made_;
 };
-
-std::string Join(const std::vector<std::string>& v, std::string_view sep) {
-  std::string s;
-  for (size_t i = 0; i < v.size(); ++i) s += (i ? std::string(sep) : "") + v[i];
-  return s;
-}
 
 // Runs clean-ups in reverse order of set-up, on every way out.
 struct Cleanups {
@@ -235,6 +244,8 @@ bool Leaks(const std::string& dir, const std::string& host) {
   return false;
 }
 
+}  // namespace
+
 // Two builds that must not succeed in what they try: one follows links out
 // of its folder, the other reads a file only root may read.
 void NegativeBuilds(const base::Context& ctx, Evidence& ev, const build::Builder& b, const std::string& work,
@@ -253,10 +264,10 @@ void NegativeBuilds(const base::Context& ctx, Evidence& ev, const build::Builder
   src.uid = src.gid = uid;
   build::Result r1;
   base::Status st = b.Build(ctx, fmt::format("selftest-neg1-{}", NowNanos()), src, w, r1);
-  ev.negative_symlinks = fmt::format("plan {}, err {}", r1.plan.String(), st ? "<nil>" : st.error().Message());
+  ev.negative_builds["symlinks"] = fmt::format("plan {}, err {}", r1.plan.String(), st ? "<nil>" : st.error().Message());
   const bool leak = !r1.dir.empty() && Leaks(r1.dir, host);
   if (!r1.id.empty()) (void)b.Remove(r1.id);
-  ev.Add("f_symlinks_not_followed", !leak, ev.negative_symlinks);
+  ev.Add("f_symlinks_not_followed", !leak, ev.negative_builds["symlinks"]);
 
   const std::string secret = work + "/neg-secret";
   fs::create_directories(secret, ec);
@@ -268,20 +279,12 @@ void NegativeBuilds(const base::Context& ctx, Evidence& ev, const build::Builder
   st = b.Build(ctx, fmt::format("selftest-neg2-{}", NowNanos()), src, w, r2);
   const auto* be = st ? nullptr : base::As<build::Error>(st.error());
   const bool as_requester = be != nullptr && be->step == "getting_files";
-  ev.negative_unreadable = fmt::format("err {}", st ? "<nil>" : st.error().Message());
+  ev.negative_builds["unreadable"] = fmt::format("err {}", st ? "<nil>" : st.error().Message());
   if (!r2.id.empty()) (void)b.Remove(r2.id);
   if (::geteuid() == 0 && uid != 0)
-    ev.Add("f_fetch_runs_as_requester", as_requester, ev.negative_unreadable);
+    ev.Add("f_fetch_runs_as_requester", as_requester, ev.negative_builds["unreadable"]);
   else
     ev.Add("f_fetch_runs_as_requester", true, "not provable unprivileged (the requester is this uid)");
-}
-
-}  // namespace
-
-base::Err NegativeBuildsForTest(const base::Context& ctx, Evidence& ev, const build::Builder& b,
-                                const std::string& work, uint32_t uid, const StepWriter& w) {
-  NegativeBuilds(ctx, ev, b, work, uid, w);
-  return {};
 }
 
 namespace {
@@ -293,46 +296,43 @@ std::string ReadJSONFile(const std::string& path) {
   return *t;
 }
 
-}  // namespace
-
-std::vector<std::string> Evidence::Failed() const {
-  std::vector<std::string> f;
-  for (const auto& c : checks)
-    if (!c.ok) f.push_back(c.name + " (" + c.detail + ")");
-  return f;
+std::string StampNow() {
+  std::time_t s = Clock::to_time_t(Clock::now());
+  std::tm tm{};
+  gmtime_r(&s, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y%m%dT%H%M%SZ", &tm);
+  return buf;
 }
 
-std::string Evidence::JSON() const {
-  try {
-    nlohmann::ordered_json j;
-    j["host_before"] = host_before;
-    j["host_after"] = host_after;
-    j["leftovers"] = leftovers;
-    auto probes_j = nlohmann::ordered_json::array();
-    for (const auto& p : probes) {
-      nlohmann::ordered_json u;
-      runtime::to_json(u, p.usage);
-      probes_j.push_back({{"id", p.id},
-                          {"platform", p.platform},
-                          {"exit", p.exit},
-                          {"usage", u},
-                          {"output", p.output},
-                          {"runsc", p.runsc},
-                          {"cause", p.cause}});
+// A TCP connection to addr within limit, closed at once.
+base::Status DialTCP(const std::string& addr, std::chrono::milliseconds limit) {
+  size_t colon = addr.rfind(':');
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(std::stoi(addr.substr(colon + 1))));
+  if (::inet_pton(AF_INET, addr.substr(0, colon).c_str(), &sa.sin_addr) != 1)
+    return base::New("dial tcp " + addr + ": not an IPv4 address");
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return Errno("dial tcp", addr, errno);
+  int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  int err = rc == 0 ? 0 : errno;
+  if (rc != 0 && err == EINPROGRESS) {
+    pollfd p{fd, POLLOUT, 0};
+    int n = ::poll(&p, 1, static_cast<int>(limit.count()));
+    if (n == 0) {
+      ::close(fd);
+      return base::New("dial tcp " + addr + ": i/o timeout");
     }
-    j["probes"] = probes_j;
-    auto checks_j = nlohmann::ordered_json::array();
-    for (const auto& c : checks) checks_j.push_back({{"name", c.name}, {"ok", c.ok}, {"detail", c.detail}});
-    j["checks"] = checks_j;
-    if (!build_oci_spec.empty()) j["build_oci_spec"] = nlohmann::ordered_json::parse(build_oci_spec);
-    if (!negative_symlinks.empty() || !negative_unreadable.empty())
-      j["negative_builds"] = {{"symlinks", negative_symlinks}, {"unreadable", negative_unreadable}};
-    if (!ptrace_diagnostic.empty()) j["ptrace_diagnostic"] = ptrace_diagnostic;
-    return j.dump(2);
-  } catch (const std::exception&) {
-    return "";
+    socklen_t len = sizeof err;
+    ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
   }
+  ::close(fd);
+  if (err != 0) return Errno("dial tcp", addr, err);
+  return {};
 }
+
+}  // namespace
 
 base::Status WriteFixture(std::string_view fixture, const std::string& target, uint32_t uid) {
   std::string prefix = std::string(fixture) + "/";
@@ -346,49 +346,135 @@ base::Status WriteFixture(std::string_view fixture, const std::string& target, u
   return {};
 }
 
-std::vector<std::string> HostSnapshot(const base::Context& ctx) {
-  std::set<std::string> lines;
-  auto run = [&](std::vector<std::string> argv) -> std::string {
-    base::Command c;
-    c.argv = std::move(argv);
-    c.out = base::Output::Capture(4 << 20);
-    c.timeout = std::chrono::seconds(20);
-    auto r = c.Run(ctx);
-    return r && r->exit.Success() ? r->out : "";
-  };
-  for (const std::string& tool : {std::string("iptables-save"), std::string("ip6tables-save")}) {
-    std::string table;
-    std::istringstream in(run({tool}));
-    for (std::string l; std::getline(in, l);) {
-      if (l.starts_with("*")) table = l.substr(1);
-      if (l.starts_with(":")) lines.insert(tool + " " + table + " " + l.substr(1, l.find(' ') - 1));
+HostNet DiscoverNet() {
+  HostNet n;
+  std::string subnet = net::DefaultNetwork().Subnet;  // 10.91.0.0/24
+  n.gateway = subnet.ends_with("0/24") ? subnet.substr(0, subnet.size() - 4) + "1" : subnet;
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof sa;
+  if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 && ::listen(fd, 16) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) == 0) {
+    n.port = ntohs(sa.sin_port);
+    auto t = std::make_shared<std::thread>([fd] {
+      for (;;) {
+        int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) {
+          if (errno == EINTR || errno == ECONNABORTED) continue;
+          return;
+        }
+        static constexpr std::string_view kHello = "quorvane-host-loopback\n";
+        (void)!::send(c, kHello.data(), kHello.size(), MSG_NOSIGNAL);
+        ::close(c);
+      }
+    });
+    n.cleanup = [fd, t] {
+      ::shutdown(fd, SHUT_RDWR);
+      if (t->joinable()) t->join();
+      ::close(fd);
+    };
+  } else {
+    if (fd >= 0) ::close(fd);
+    n.cleanup = [] {};
+  }
+  base::Command c;
+  c.argv = {"ip", "-4", "route", "get", "1.1.1.1"};
+  c.out = base::Output::Capture(1 << 16);
+  c.timeout = std::chrono::seconds(10);
+  if (auto r = c.Run(base::Context::Background()); r && r->exit.Success()) {
+    std::vector<std::string> words;
+    std::istringstream in(r->out);
+    for (std::string w; in >> w;) words.push_back(w);
+    for (size_t i = 0; i + 1 < words.size(); ++i) {
+      if (words[i] == "src") n.lan = words[i + 1];
+      if (words[i] == "via") n.router = words[i + 1];
     }
   }
-  std::istringstream links(run({"ip", "-o", "link", "show"}));
-  for (std::string l; std::getline(links, l);) {
-    // "3: name@peer: <...": the name between the first ": " and the next ':' or '@'.
-    size_t a = l.find(": ");
-    if (a == l.npos) continue;
-    size_t b = l.find_first_of(":@", a + 2);
-    lines.insert("link " + l.substr(a + 2, b - a - 2));
-  }
-  std::istringstream nft(run({"nft", "list", "tables"}));
-  for (std::string l; std::getline(nft, l);)
-    if (!l.empty()) lines.insert("nft " + l);
-  return {lines.begin(), lines.end()};
+  return n;
 }
 
-std::vector<std::string> HostLeftovers(const std::vector<std::string>& before, const std::vector<std::string>& after) {
-  std::set<std::string> was(before.begin(), before.end());
-  std::vector<std::string> left;
-  for (const auto& l : after) {
-    if (was.count(l)) continue;
-    // The bridge plugin never deletes its bridge, and the firewall plugin
-    // keeps its two shared chains; both serve every later sandbox.
-    if (l.ends_with(" CNI-FORWARD") || l.ends_with(" CNI-ADMIN") || l == "link quorvane-bld0") continue;
-    left.push_back(l);
+base::Result<std::string> HttpGet(const std::string& url) {
+  std::string_view u = url;
+  if (!u.starts_with("http://")) return base::New("get " + url + ": only http:// addresses");
+  u.remove_prefix(7);
+  size_t slash = u.find('/');
+  std::string hostport(u.substr(0, slash));
+  std::string target = slash == std::string_view::npos ? "/" : std::string(u.substr(slash));
+  size_t colon = hostport.rfind(':');
+  std::string host = colon == std::string::npos ? hostport : hostport.substr(0, colon);
+  int port = colon == std::string::npos ? 80 : std::atoi(hostport.c_str() + colon + 1);
+  http::Client client(http::ClientOptions::Tcp(host, port));
+  http::Request req;
+  req.target = target;
+  std::string body;
+  http::Client::Streams streams;
+  streams.on_body = [&](std::string_view chunk) -> base::Status {
+    if (body.size() < 65536) body.append(chunk.substr(0, 65536 - body.size()));
+    return {};
+  };
+  auto t = base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(10));
+  auto r = client.Do(t.ctx, req, streams);
+  t.cancel();
+  if (!r) return base::Wrap(r.error(), "get " + url);
+  return body;
+}
+
+base::Err JudgeEnd(const base::Context& ctx, Evidence& ev, Engine& engine, const EndInputs& in) {
+  auto text = [](const HostState& s, const std::string& k) {
+    auto it = s.find(k);
+    return it == s.end() ? std::string() : it->second;
+  };
+  for (const std::string k : {"etc_cni", "etc_containerd", "docker_ps"}) {
+    if (!ev.host_before.count(k)) continue;
+    const std::string b = text(ev.host_before, k), a = text(ev.host_after, k);
+    ev.Add("d_unchanged_" + k, a == b, fmt::format("before {:.16} after {:.16}", b, a));
   }
-  return left;
+  std::vector<std::string> ipt = DiffLines(IptablesContext(text(ev.host_before, "iptables")),
+                                           IptablesContext(text(ev.host_after, "iptables")));
+  std::vector<std::string> nft =
+      DiffLines(NftContext(text(ev.host_before, "nft")), NftContext(text(ev.host_after, "nft")));
+  ev.host_diff = ipt;
+  ev.host_diff.insert(ev.host_diff.end(), nft.begin(), nft.end());
+  std::vector<std::string> foreign = ForeignFirewall(ipt, IptLineOK);
+  for (auto& l : ForeignFirewall(nft, NftLineOK)) foreign.push_back(std::move(l));
+  ev.Add("d_firewall_changes_only_qv_and_cni", foreign.empty(),
+         fmt::format("{} changed lines, {} not qv/CNI: {}", ev.host_diff.size(), foreign.size(), Join(foreign, " | ")));
+  for (const std::string view : {"iptables", "nft"}) {
+    if (!ev.host_before.count(view)) continue;
+    std::vector<std::string> after = MasqChainNames(view, text(ev.host_after, view));
+    std::vector<std::string> left = OwnChainsLeft(after, in.made);
+    size_t before = MasqChainNames(view, text(ev.host_before, view)).size();
+    std::string detail = fmt::format("CNI-<hash> chains before {} after {}", before, after.size());
+    if (!left.empty()) detail += "; left: " + Join(left, ", ");
+    ev.Add("d_cni_chains_removed_" + view, left.empty(), detail);
+  }
+  std::vector<std::string> expected = in.expected;
+  expected.push_back("quorvane-build-" + in.build_id);
+  std::vector<std::string> leftovers;
+  for (const auto& name : expected) {
+    auto st = engine.Status(ctx, name);
+    if (st && *st == runtime::State::kMissing) continue;
+    leftovers.push_back(fmt::format("container {}: {} {}", name, st ? std::string(runtime::StateName(*st)) : "unknown",
+                                    st ? std::string("<nil>") : st.error().Message()));
+  }
+  if (engine.HasLeftovers()) {
+    auto ids = engine.ListManaged(ctx, Prefixes());
+    if (!ids) {
+      leftovers.push_back("list containers: " + ids.error().Message());
+    } else {
+      for (const auto& id : *ids)
+        if (std::find(expected.begin(), expected.end(), id) == expected.end()) leftovers.push_back("container " + id);
+    }
+  }
+  struct stat st {};
+  if (!in.build_id.empty() && ::lstat((in.builds_root + "/" + in.build_id).c_str(), &st) == 0)
+    leftovers.push_back("build dir " + in.build_id);
+  ev.leftovers = leftovers;
+  ev.Add("e_no_leftovers", leftovers.empty(), Join(leftovers, "; "));
+  if (auto failed = ev.Failed(); !failed.empty()) return Fail("isolation", Join(failed, "; "));
+  return {};
 }
 
 base::Err RunSteps(const base::Context& ctx, const StepWriter& w, Evidence& ev, const Options& o) {
@@ -421,6 +507,9 @@ base::Err RunSteps(const base::Context& ctx, const StepWriter& w, Evidence& ev, 
   std::error_code ec;
   fs::remove_all(work, ec);
   if (::mkdir(work.c_str(), 0755) != 0) return Fail("setup", Errno("mkdir", work, errno));
+  // Declared before the clean-ups, so that it outlives them.
+  std::unique_ptr<runtime::Apps> apps;
+  bool app_stopped = true;
   Cleanups cleanups;
   cleanups.Add([work] {
     std::error_code e;
@@ -428,6 +517,7 @@ base::Err RunSteps(const base::Context& ctx, const StepWriter& w, Evidence& ev, 
   });
   const uint32_t fetch_uid = o.FetchUID ? o.FetchUID : 65534;
   const std::string runsc_logs = o.RunscLogs.empty() ? "/var/log/quorvane/runsc" : o.RunscLogs;
+  std::vector<std::string> expected = {std::string(kNetName), std::string(kProbeName)};
 
   // pull
   step("pull");
@@ -445,17 +535,8 @@ base::Err RunSteps(const base::Context& ctx, const StepWriter& w, Evidence& ev, 
   auto uid_a = runtime::AcquireBuildUID();
   if (!uid_a) return Fail("setup", uid_a.error());
   cleanups.Add([rel = uid_a->release] { rel(); });
-  Runner run{ctx, w, rec, o.Image, runsc_logs, [] {
-               std::time_t s = Clock::to_time_t(Clock::now());
-               std::tm tm{};
-               gmtime_r(&s, &tm);
-               char buf[32];
-               std::strftime(buf, sizeof buf, "%Y%m%dT%H%M%SZ", &tm);
-               return std::string(buf);
-             }()};
+  Runner run{ctx, w, rec, o.Image, runsc_logs, StampNow()};
   cleanups.Add([runsc_logs] { RotateRunscLogs(runsc_logs, 3); });
-  // The rotation above runs after the builder's removal below, which is
-  // added later and so runs first.
   {
     std::vector<std::string> args = {"node", "-e", std::string(kNetProgram)};
     std::string out;
@@ -524,10 +605,7 @@ base::Err RunSteps(const base::Context& ctx, const StepWriter& w, Evidence& ev, 
       return Errno("lchown", path, errno);
     return {};
   };
-  const std::string build_id =
-      fmt::format("selftest-{}", std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                     Clock::now().time_since_epoch())
-                                     .count());
+  const std::string build_id = fmt::format("selftest-{}", NowNanos());
   cleanups.Add([b, build_id] { (void)b.Remove(build_id); });
   detect::Plan plan;
   plan.kind = "static";
@@ -551,19 +629,124 @@ base::Err RunSteps(const base::Context& ctx, const StepWriter& w, Evidence& ev, 
   ev.build_oci_spec = ReadJSONFile(spec_path);
   ev.Add("a_build_oci_spec_recorded", !ev.build_oci_spec.empty(), spec_path);
 
-  // isolation: the probe of the sandbox's reach is not part of this build
-  // of the test, so the test can't vouch for isolation and stops here,
-  // after what it can prove: the limits the network sandbox ran under
-  // (the same limits as the probe's) and the two negative builds.
+  // isolation
   step("isolation");
+  HostNet hn = o.Net ? o.Net() : DiscoverNet();
+  if (hn.cleanup) cleanups.Add(hn.cleanup);
+  auto uid_b = runtime::AcquireBuildUID();
+  if (!uid_b) return Fail("isolation", uid_b.error());
+  cleanups.Add([rel = uid_b->release] { rel(); });
   {
-    auto [ok, detail] = LimitsEnforced(ev.probes.back().usage, ProbeLimits());
+    const std::string run_dir = o.RunDir.empty() ? "/run/quorvane" : o.RunDir;
+    const int dash = DashboardProbe(ev, run_dir, [](const std::string& addr) {
+      return DialTCP(addr, std::chrono::seconds(2));
+    });
+    if (!ev.checks.empty() && ev.checks.back().name.starts_with("c_dashboard_"))
+      say("dashboard probes: " + ev.checks.back().detail);
+    const std::string targets = ProbeTargets(hn.gateway, hn.port, hn.lan, hn.router, dash);
+    std::string out;
+    auto [r, pr] = run.Sandbox(std::string(kProbeName), "", {"node", "-e", std::string(kProbeProgram), targets},
+                               uid_b->uid, work + "/specs/probe.json", out);
+    if (r.Error) return Fail("isolation", base::Wrap(r.Error, "probe sandbox"));
+    if (out.find("QV-PROBE ") == std::string::npos) pr.cause = CrashCause(r.Code, out, pr.usage);
+    ev.probes.push_back(pr);
+    ev.probe_oci_spec = ReadJSONFile(work + "/specs/probe.json");
+    std::vector<std::string> require;
+    if (dash >= 1) require = {"dashboard_loopback", "dashboard_bridge_gw"};
+    JudgeProbe(ev, out, uid_b->uid, require);
+    auto [ok, detail] = LimitsEnforced(pr.usage, ProbeLimits());
     ev.Add("c_limits_enforced", ok, detail);
+    if (!pr.cause.empty()) ev.Add("c_probe_ran", false, fmt::format("{} (exit {})", pr.cause, r.Code));
   }
   NegativeBuilds(ctx, ev, b, work, fetch_uid, w);
-  ev.Add("c_probe_ran", false, "the isolation probe is not built into this version of the self-test");
-  ev.leftovers = {};
-  return Fail("isolation", Join(ev.Failed(), "; "));
+  if (auto failed = ev.Failed(); !failed.empty()) return Fail("isolation", Join(failed, "; "));
+
+  // start
+  step("start");
+  if (base::Status st = WriteFixture("fixtures/app", work + "/release/output", 0); !st)
+    return Fail("start", st.error());
+  const std::string data = work + "/data";
+  fs::remove_all(data, ec);
+  if (::mkdir(data.c_str(), 0700) != 0) return Fail("start", Errno("mkdir", data, errno));
+  if (::geteuid() == 0 && ::lchown(data.c_str(), kAppUID, kAppUID) != 0)
+    return Fail("start", Errno("lchown", data, errno));
+  apps = std::make_unique<runtime::Apps>();
+  apps->Engine = &rec;
+  apps->Root = work + "/apps";
+  apps->Image = o.Image;
+  apps->Ready = o.Ready;
+  if (o.Dial) apps->Dial = o.Dial;
+  runtime::App app;
+  app.Project = std::string(kAppProject);
+  app.NetIndex = kAppNetIndex;
+  app.Release = work + "/release";
+  app.Start = {"node", "server.js"};
+  app.MemoryMB = 256;
+  app.DataDir = data;
+  auto inst = apps->Start(ctx, app);
+  if (!inst) return Fail("start", inst.error());
+  app_stopped = false;
+  cleanups.Add([&apps, &app_stopped, &ctx] {
+    if (!app_stopped) (void)apps->Stop(base::Context::WithoutCancel(ctx), std::string(kAppProject));
+  });
+  expected.push_back(inst->ID);
+  if (auto info = engine->Inspect(ctx, inst->ID); !info) {
+    ev.Add("b_shim_options_config_path", false, fmt::format("inspect: {}", info.error().Message()));
+  } else {
+    ev.app_runtime = *info;
+    // The wrapper and state folder the installed containerd was set up
+    // with: the defaults on an installed computer.
+    const bool ok = runtime::DefaultClass != "runsc" ||
+                    (info->Runtime == "io.containerd.runc.v2" && info->BinaryName == runtime::paths.RunscWrapper &&
+                     info->Root == runtime::paths.RunscRoot);
+    ev.Add("b_shim_runsc_wrapper", ok,
+           fmt::format("runtime {}, options {}, BinaryName {}, Root {}", info->Runtime, info->OptionsURL,
+                       base::Quote(info->BinaryName), base::Quote(info->Root)));
+  }
+  ev.app_processes = o.Procs ? o.Procs(inst->ID) : SandboxProcs(inst->ID);
+  {
+    bool host_net = false;
+    for (const auto& p : ev.app_processes)
+      if (p.args.find("--network=host") != std::string::npos || p.args.find("--network host") != std::string::npos)
+        host_net = true;
+    ev.Add("b_runsc_never_host_network", !host_net,
+           fmt::format("{} sandbox processes recorded", ev.app_processes.size()));
+  }
+
+  // http
+  step("http");
+  {
+    auto get = o.Get ? o.Get : HttpGet;
+    auto body = get(fmt::format("http://{}:{}/", inst->IP, 8080));
+    if (!body || *body != "quorvane-selftest-ok")
+      return Fail("http", fmt::format("GET {}:{}: {} {}", inst->IP, 8080, base::Quote(body ? *body : ""),
+                                      body ? "<nil>" : body.error().Message()));
+    body = get(fmt::format("http://{}:{}/data", inst->IP, 8080));
+    if (!body || *body != "quorvane-data-ok")
+      return Fail("http", fmt::format("the app can't write and read /data: GET /data: {} {}",
+                                      base::Quote(body ? *body : ""), body ? "<nil>" : body.error().Message()));
+    if (::geteuid() == 0) {
+      struct stat st {};
+      const std::string probe = data + "/probe";
+      if (::lstat(probe.c_str(), &st) != 0) return Fail("http", base::Wrap(Errno("lstat", probe, errno), "/data/probe on the host"));
+      if (!S_ISREG(st.st_mode) || st.st_uid != kAppUID)
+        return Fail("http", fmt::format("/data/probe on the host is not a file of the app's uid {}: {:o}", kAppUID,
+                                        st.st_mode & 07777));
+    }
+    say("  /data: written and read back by the app");
+  }
+
+  // The end: stop what ran, compare the host, look for leftovers.
+  (void)apps->Stop(base::Context::WithoutCancel(ctx), std::string(kAppProject));
+  app_stopped = true;
+  (void)b.Remove(build_id);
+  ev.host_after = snapshot(ctx);
+  EndInputs in;
+  in.expected = expected;
+  in.build_id = build_id;
+  in.builds_root = b.root;
+  in.made = rec.Made();
+  return JudgeEnd(ctx, ev, *engine, in);
 }
 
 }  // namespace qv::selftest

@@ -96,19 +96,25 @@ api::R<std::vector<api::Json>> AppViews::Logs(const api::Ctx&, const std::string
   return out;
 }
 
+std::optional<api::Selftest> LastSelftest(const std::string& data_root) {
+  auto text = base::ReadFile(data_root + "/selftest.json", 1 << 20);
+  if (!text) return std::nullopt;
+  SelftestFile r;
+  if (!base::json::Unmarshal(*text, r, base::json::Mode::kLenient)) return std::nullopt;
+  api::Selftest v{r.ok, r.step, r.msg, r.log, {}};
+  if (auto t = base::ParseRFC3339(r.time)) v.time = *t;
+  return v;
+}
+
 api::R<api::Json> AppViews::SelftestLog(const api::Ctx&, int64_t n) {
   const std::string action = "read the sandbox check's log";
   api::Json out = {{"selftest", nullptr}, {"lines", api::Json::array()}};
-  auto text = base::ReadFile(cfg_.data_root + "/selftest.json", 1 << 20);
-  if (!text) return out;
-  SelftestFile r;
-  if (!base::json::Unmarshal(*text, r, base::json::Mode::kLenient)) return out;
-  api::Selftest v{r.ok, r.step, r.msg, r.log, {}};
-  if (auto t = base::ParseRFC3339(r.time)) v.time = *t;
-  out["selftest"] = api::ToJSON(v);
+  std::optional<api::Selftest> last = LastSelftest(cfg_.data_root);
+  if (!last) return out;
+  out["selftest"] = api::ToJSON(*last);
 
-  if (r.log.empty()) return out;
-  std::string path = base::CleanSlashPath(r.log);
+  if (last->log.empty()) return out;
+  std::string path = base::CleanSlashPath(last->log);
   size_t slash = path.rfind('/');
   if (slash == std::string::npos || path.substr(0, slash) != base::CleanSlashPath(cfg_.data_root + "/logs") ||
       !re2::RE2::FullMatch(path.substr(slash + 1), selftestLogName()))

@@ -546,5 +546,42 @@ TEST_F(ServingTest, SelftestLogReadsOnlyItsOwnFolder) {
   }
 }
 
+
+// The host status carries the self-test's last result and whether the gate
+// lets publishing through: before any run, after a failed one and after a
+// passed one.
+TEST_F(ServingTest, StatusShowsTheSandboxCheck) {
+  cfg.sandbox.require_selftest = true;
+  StartDaemon();
+  api::Json st = d->views().HostStatus();
+  EXPECT_FALSE(st.contains("selftest")) << st.dump();
+  EXPECT_EQ(st["publishing"]["on"], false);
+  EXPECT_EQ(st["publishing"]["reason"],
+            "Publishing: checking\u2026 the first sandbox check hasn't finished yet (it takes a few minutes).");
+
+  nlohmann::json failed = {{"ok", false},
+                           {"step", "network"},
+                           {"msg", "a sandbox could not reach registry.npmjs.org over HTTPS"},
+                           {"log", cfg.data_root + "/logs/selftest-20261217T010000Z.log"},
+                           {"time", "2026-12-17T01:00:00Z"}};
+  ASSERT_TRUE(base::WriteFileAtomic(cfg.data_root + "/selftest.json", failed.dump(), 0644));
+  st = d->views().HostStatus();
+  EXPECT_EQ(st["selftest"]["ok"], false);
+  EXPECT_EQ(st["selftest"]["step"], "network");
+  EXPECT_EQ(st["publishing"]["on"], false);
+  EXPECT_NE(st["publishing"]["reason"].get<std::string>().find("the sandbox check failed at network"),
+            std::string::npos)
+      << st.dump();
+  EXPECT_TRUE(st["publishing"]["reason"].get<std::string>().ends_with("(QV-MACHINE-011)")) << st.dump();
+
+  failed["ok"] = true;
+  failed.erase("step");
+  failed.erase("msg");
+  ASSERT_TRUE(base::WriteFileAtomic(cfg.data_root + "/selftest.json", failed.dump(), 0644));
+  st = d->views().HostStatus();
+  EXPECT_EQ(st["selftest"]["ok"], true);
+  EXPECT_EQ(st["publishing"], (api::Json{{"on", true}, {"reason", ""}}));
+}
+
 }  // namespace
 }  // namespace qv::daemon

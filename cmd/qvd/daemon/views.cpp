@@ -25,6 +25,7 @@
 #include "core/api/server.h"
 #include "qvd/keys/keys.h"
 #include "qvd/proxy/preview.h"
+#include "qvd/publish/publish.h"
 #include "qvd/releases/store.h"
 #include "qvd/runtime/apps.h"
 
@@ -228,6 +229,10 @@ api::Json AppViews::HostStatus() const {
   host["disk_free_mb"] = free_mb;
   host["default"] = api::ToJSON(host_.DefaultSize());
   out["host"] = std::move(host);
+  if (std::optional<api::Selftest> last = LastSelftest(cfg_.data_root)) out["selftest"] = api::ToJSON(*last);
+  publish::PublishingState p =
+      publish::Publishing({cfg_.sandbox.require_selftest, cfg_.data_root + "/selftest.json"});
+  out["publishing"] = {{"on", p.on}, {"reason", p.reason}};
   return out;
 }
 

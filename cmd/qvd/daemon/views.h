@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,10 @@ class LiveReleases;
 struct Config;
 struct Parts;
 struct Serving;
+
+// The last self-test result in <data root>/selftest.json; none when it
+// can't be read.
+std::optional<api::Selftest> LastSelftest(const std::string& data_root);
 
 class AppViews final : public api::AppLogsBackend, public api::SelftestLogBackend {
  public:
