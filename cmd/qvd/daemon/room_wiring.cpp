@@ -75,7 +75,17 @@ std::unique_ptr<AppRoom> MakeDaemonRoom(Daemon& d) {
       },
       .stop_app = [&d](const base::Context& ctx, const std::string& app) -> base::Status {
         AppStarts* starts = d.parts().sandbox->Starts();
-        return starts != nullptr ? starts->StopApp(ctx, app) : base::Ok();
+        if (starts == nullptr) return base::Ok();
+        // The runtime's stop ends at the first copy whose stop fails (a
+        // network teardown that timed out on a busy computer), leaving the
+        // later copies running: a paused app is stopped again, twice at
+        // most, from the copy that failed on.
+        base::Status st = starts->StopApp(ctx, app);
+        for (int again = 0; again < 2 && !st; ++again) {
+          d.log().Logf("qvd: make room: stop {} again: {}", app, st.error().Message());
+          st = starts->StopApp(ctx, app);
+        }
+        return st;
       },
       .start_app = [&d](const base::Context& ctx, const std::string& app) -> base::Status {
         AppStarts* starts = d.parts().sandbox->Starts();
