@@ -30,6 +30,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -1113,5 +1114,157 @@ TEST_F(SiteBuildRoad, AProcfilesWorkersAndReleaseLineFollowEachNewRelease) {
   app_log = Slurp(logs + "/app.log");
   EXPECT_EQ(count(app_log, "[mail] started mail of release two"), 2u) << "started again by the undo:\n" << app_log;
 }
+}  // namespace
+}  // namespace qv
+
+namespace qv {
+namespace {
+
+// Make room with real copies in a budget of four copies' reserves: a
+// background app of three copies fills it beside a busy app of one. With
+// make room on, the busy app's automatic second copy pauses the background
+// app: its containers stop, its record, the API and `quorvane status` say
+// so. Once the make room's hour has passed (run down while the daemon was
+// stopped), the daemon's first room tick ends it and starts the paused app
+// again.
+class SiteBuildRoom : public SiteBuildRoad {
+ protected:
+  void SetUp() override {
+    hosted_mb_ = 2048;
+    SiteBuildRoad::SetUp();
+  }
+  // The folder of a Node server app named name, owned by the local user.
+  std::string App(const std::string& name, const std::string& server) {
+    const std::string app = dir_ / name;
+    fs::copy(QV_E2E_TESTDATA "/node-server", app, fs::copy_options::recursive);
+    std::ofstream(app + "/release.txt") << name << "\n";
+    if (!server.empty()) std::ofstream(app + "/server.js") << server;
+    for (auto& e : fs::recursive_directory_iterator(app)) EXPECT_EQ(::lchown(e.path().c_str(), user_.uid(), user_.gid()), 0);
+    EXPECT_EQ(::lchown(app.c_str(), user_.uid(), user_.gid()), 0);
+    return app;
+  }
+  std::string IdOf(const std::string& name) {
+    for (const auto& e : fs::directory_iterator(dir_ / "data/projects")) {
+      if (!fs::exists(e.path() / "project.json")) continue;
+      auto j = nlohmann::json::parse(Slurp(e.path() / "project.json"), nullptr, false);
+      if (j.is_object() && j.value("name", "") == name) return e.path().filename();
+    }
+    return "";
+  }
+  size_t CopiesOf(const std::string& id) {
+    size_t n = 0;
+    for (const std::string& c : AppContainers()) n += c.find(id) != std::string::npos;
+    return n;
+  }
+  // Waits (bounded) until ok holds.
+  bool WaitFor(const std::function<bool()>& ok, std::chrono::seconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!ok()) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(500ms);
+    }
+    return true;
+  }
+};
+
+// Keeps half a CPU busy for five minutes after GET /spin, in slices, so
+// it still answers meanwhile.
+constexpr char kSpinServer[] = R"(const http = require("http");
+const fs = require("fs");
+const release = fs.readFileSync(__dirname + "/release.txt", "utf8").trim();
+let until = 0;
+function spin() {
+  const end = Date.now() + 50;
+  while (Date.now() < end) {}
+  if (Date.now() < until) setImmediate(spin);
+}
+http.createServer((req, res) => {
+  if (req.url.startsWith("/spin")) {
+    const idle = Date.now() >= until;
+    until = Date.now() + 300000;
+    if (idle) setImmediate(spin);
+    res.end("spinning\n");
+    return;
+  }
+  res.end("release " + release + "\n");
+}).listen(Number(process.env.PORT || 8080), "0.0.0.0");
+)";
+
+TEST_F(SiteBuildRoom, ABusyAppWithMakeRoomPausesABackgroundAppAndTheTickPutsItBack) {
+  const std::string shop = App("shop", kSpinServer);
+  const std::string batch = App("batch", "");
+  std::map<std::string, std::string> url;
+  for (const std::string& folder : {shop, batch}) {
+    base::RunResult r = Publish(folder);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(r.err, m, std::regex(R"(at (http://127\.0\.0\.1:[0-9]+/))"))) << r.out << r.err;
+    url[folder] = m[1].str();
+    WaitJobsEnded();
+  }
+  const std::string shop_id = IdOf("shop"), batch_id = IdOf("batch");
+  ASSERT_FALSE(shop_id.empty());
+  ASSERT_FALSE(batch_id.empty());
+  base::RunResult r = Client({"resources", "shop", "--cpus", "0.5", "--copies", "1-2"}, shop);
+  ASSERT_EQ(r.exit.Status(), 0) << r.out << r.err;
+  r = Client({"resources", "batch", "--copies", "3"}, batch);
+  ASSERT_EQ(r.exit.Status(), 0) << r.out << r.err;
+  ASSERT_TRUE(WaitFor([&] { return CopiesOf(shop_id) == 1 && CopiesOf(batch_id) == 3; }, 60s))
+      << ::testing::PrintToString(AppContainers());
+
+  auto [status, view] = Call("PUT", "projects/" + batch_id + "/priority", R"({"rank":"background"})");
+  ASSERT_EQ(status, 200) << view.dump();
+  EXPECT_EQ(view.value("priority", ""), "background");
+  std::tie(status, view) = Call("PUT", "projects/" + shop_id + "/make-room", R"({"hours":1})");
+  ASSERT_EQ(status, 200) << view.dump();
+  EXPECT_EQ(view["make_room"].value("hours", 0), 1) << view.dump();
+  std::tie(status, view) = Call("PUT", "projects/" + batch_id + "/make-room", R"({"hours":6})");
+  EXPECT_EQ(status, 409) << view.dump();
+  EXPECT_EQ(view.value("id", ""), "QV-RESOURCES-008") << view.dump();
+
+  // Busy for two minutes, shop wants a second copy; only pausing batch
+  // makes room for it.
+  EXPECT_EQ(Get(url[shop] + "spin").second, "spinning\n");
+  ASSERT_TRUE(WaitFor([&] { return CopiesOf(shop_id) == 2 && CopiesOf(batch_id) == 0; }, 330s))
+      << ::testing::PrintToString(AppContainers());
+  const std::string events = Slurp(dir_ / ("data/projects/" + batch_id + "/logs/events.log"));
+  EXPECT_NE(events.find("Paused to make room for shop: this computer was full."), std::string::npos) << events;
+  std::tie(status, view) = Call("GET", "projects/" + batch_id);
+  EXPECT_EQ(view.value("state", ""), "offline") << view.dump();
+  EXPECT_EQ(view["paused_by"].value("name", ""), "shop") << view.dump();
+  std::tie(status, view) = Call("GET", "projects/" + shop_id);
+  ASSERT_TRUE(view["make_room"].is_object()) << view.dump();
+  bool noted = false;
+  for (const auto& c : view["make_room"]["changes"])
+    noted = noted || (c.value("what", "") == "paused" && c.value("project", "") == batch_id);
+  EXPECT_TRUE(noted) << view.dump();
+  r = Client({"status"}, batch);
+  EXPECT_NE(r.out.find("batch  paused by Make room for shop"), std::string::npos) << r.out << r.err;
+  EXPECT_NE(Get(url[shop]).second, "");
+
+  // The hour runs out while the daemon is stopped; its first tick after
+  // the start ends the make room and starts batch again.
+  StopDaemon();
+  {
+    const std::string record = dir_ / ("data/projects/" + shop_id + "/project.json");
+    auto j = nlohmann::json::parse(Slurp(record));
+    j["make_room"]["ends"] = "2001-01-01T00:00:00Z";
+    std::ofstream(record) << j.dump(2);
+  }
+  StartDaemon();
+  ASSERT_TRUE(daemon_);
+  ASSERT_TRUE(WaitFor([&] { return CopiesOf(batch_id) == 3; }, 120s)) << ::testing::PrintToString(AppContainers());
+  std::tie(status, view) = Call("GET", "projects/" + batch_id);
+  EXPECT_FALSE(view.contains("paused_by")) << view.dump();
+  std::tie(status, view) = Call("GET", "projects/" + shop_id);
+  EXPECT_FALSE(view.contains("make_room")) << view.dump();
+  const std::string audit = Slurp(dir_ / "data/audit.log");
+  EXPECT_NE(audit.find("\"make_room_ended\""), std::string::npos) << audit;
+  r = Client({"preview"}, batch);
+  std::smatch m;
+  const std::string said = r.out + r.err;
+  ASSERT_TRUE(std::regex_search(said, m, std::regex(R"((http://127\.0\.0\.1:[0-9]+/))"))) << said;
+  EXPECT_EQ(WaitServed(m[1].str(), "release batch\n", 60s).second, "release batch\n");
+}
+
 }  // namespace
 }  // namespace qv

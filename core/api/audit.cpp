@@ -124,6 +124,16 @@ void Server::AppNote(const std::string& app_id, const std::string& text) {
   WriteAudit(l);
 }
 
+void Server::AuditMakeRoomEnded(const std::string& app_id) {
+  AuditLine l;
+  l.time = cfg_.now();
+  l.action = "make_room_ended";
+  l.project = app_id;
+  l.via = "code";
+  l.result = "ok";
+  WriteAudit(l);
+}
+
 void Server::AuditUISession(const std::string& short_id, const Cred& cred) {
   AuditLine l;
   l.time = cfg_.now();

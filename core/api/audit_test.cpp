@@ -134,11 +134,14 @@ TEST_F(AuditTest, LocalUsersChangesAndAgentsCalls) {
 TEST_F(AuditTest, NotesAndDashboardSessions) {
   server->AppNote("app1", "Added a copy <because> of load & more");
   server->AuditUISession("ab12cd34", Cred{.uid = 1000, .pid = 5});
+  server->AuditMakeRoomEnded("app2");
   std::vector<std::string> want = {
       R"({"time":"2026-12-15T12:00:00.25Z","approval":"","action":"app_note","project":"app1","via":"code",)"
       R"("uid":0,"pid":0,"result":"ok","line":"Added a copy \u003cbecause\u003e of load \u0026 more"})",
       R"({"time":"2026-12-15T12:00:00.25Z","approval":"","action":"ui_session","project":"","via":"dashboard",)"
       R"("uid":1000,"pid":5,"session":"ui:ab12cd34","result":"ok"})",
+      R"({"time":"2026-12-15T12:00:00.25Z","approval":"","action":"make_room_ended","project":"app2","via":"code",)"
+      R"("uid":0,"pid":0,"result":"ok"})",
   };
   EXPECT_EQ(Lines(), want);
 }

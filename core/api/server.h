@@ -266,6 +266,8 @@ class Server {
   void AuditAsk(const std::string& action, const Cred& cred, const std::string& session, const Ask& a,
                 const std::string& via, const std::string& result);
   void AppNote(const std::string& app_id, const std::string& text);
+  // The line of a make-room period that ended by itself.
+  void AuditMakeRoomEnded(const std::string& app_id);
   void AuditUISession(const std::string& short_id, const Cred& cred);
   // Whether the caller reaches an app where a route lists several.
   bool LocalReaches(const base::Context& ctx, const std::string& app_id);

@@ -141,10 +141,12 @@ bool AutoCopies::AddCopy(const std::string& app, const Project& p, const std::ve
                          const std::string& note) {
   const int n = static_cast<int>(live.size());
   if (n >= static_cast<int>(CopiesTop(p))) return false;
-  // Making room for another app is not in this build: a copy that does
-  // not fit, or a host low on memory, is refused.
+  if (u_.room_holds && u_.room_holds(p)) return false;
   bool fits = !(u_.memory_low && u_.memory_low());
   if (fits && u_.admit) fits = static_cast<bool>(u_.admit(app, n + 1));
+  // The app that holds make room may have background apps paused for it.
+  if (!fits && u_.make_room_for)
+    fits = u_.make_room_for(app, [&] { return !u_.admit || static_cast<bool>(u_.admit(app, n + 1)); });
   if (!fits) {
     bool tell = false;
     {

@@ -68,6 +68,10 @@ class AutoCopies {
     std::function<base::Status(const std::string& app, int n)> admit;
     // Whether the host has less than a tenth of its memory free. Empty: no.
     std::function<bool()> memory_low;
+    // Whether make room for another app holds this one back; and room made
+    // for the app that holds make room until the test passes. Empty: none.
+    std::function<bool(const Project& p)> room_holds;
+    std::function<bool(const std::string& app, const std::function<bool()>& fits)> make_room_for;
     // Starts copy k of the current release staged (not live).
     std::function<base::Result<runtime::Instance>(const base::Context& ctx, const std::string& app, int k)> start;
     // Checks the new copy alone.

@@ -50,6 +50,12 @@ class AutoTest : public ::testing::Test {
           return base::Ok();
         },
         .memory_low = nullptr,
+        .room_holds = [this](const Project&) { return held; },
+        .make_room_for = [this](const std::string& app, const std::function<bool()>& fits) {
+          asked.push_back(app);
+          room += made;
+          return fits();
+        },
         .start = [this](const base::Context&, const std::string&, int k) -> base::Result<runtime::Instance> {
           started.push_back(k);
           return Copy(k);
@@ -93,6 +99,9 @@ class AutoTest : public ::testing::Test {
   std::vector<runtime::Instance> live;
   int room = 4;
   bool locked = false;
+  bool held = false;             // make room for another app holds this one
+  int made = 0;                  // copies' room a make room frees
+  std::vector<std::string> asked;  // the apps room was asked for
   std::vector<int> started, stopped;
   std::vector<std::vector<int>> promoted;
   std::vector<std::string> notes;
@@ -132,6 +141,26 @@ TEST_F(AutoTest, AFullComputerIsToldOncePerBusySpell) {
   Load(12, 0.85);
   EXPECT_EQ(notes.size(), 2u);
   EXPECT_TRUE(started.empty());
+}
+
+// A copy that does not fit asks for room to be made, and gets it only when
+// that frees enough; an app that make room holds back adds none.
+TEST_F(AutoTest, ACopyThatDoesNotFitAsksForRoomAndAHeldAppAddsNone) {
+  room = 2;
+  held = true;
+  Load(11, 0.85);
+  EXPECT_TRUE(asked.empty());
+  EXPECT_TRUE(started.empty());
+  EXPECT_TRUE(notes.empty());
+  held = false;
+  Load(1, 0.85);
+  EXPECT_EQ(asked, std::vector<std::string>{kApp});
+  EXPECT_TRUE(started.empty());
+  EXPECT_EQ(notes, std::vector<std::string>{"Couldn't add a copy: this computer is full."});
+  made = 1;
+  Load(1, 0.85);
+  EXPECT_EQ(asked.size(), 2u);
+  EXPECT_EQ(started, std::vector<int>{3});
 }
 
 TEST_F(AutoTest, QuietLoadDrainsBackToTheSetNumberOneCopyAtATime) {

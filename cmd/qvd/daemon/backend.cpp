@@ -6,6 +6,7 @@
 #include "cmd/qvd/daemon/daemon.h"
 #include "cmd/qvd/daemon/online.h"
 #include "cmd/qvd/daemon/resources.h"
+#include "cmd/qvd/daemon/room.h"
 #include "cmd/qvd/daemon/upload_intake.h"
 #include "core/api/server.h"
 #include "qvd/tokens/tokens.h"
@@ -42,6 +43,7 @@ base::Status ApiServerPart::Start(Daemon& d, const api::Config& cfg) {
   c.families.Offer(&d.git_tokens());
   c.families.Offer(&d.app_keys());
   c.families.Offer(&d.sizes());
+  c.families.Offer(&d.room());
   c.families.Set<api::HostServiceBackend>(&d.net());
   c.now = [&d] { return d.Now(); };
   c.log = d.log();

@@ -153,6 +153,8 @@ struct Hooks {
   // process may not give files away sets one that records or does
   // nothing.
   std::function<base::Status(const std::string& path, int64_t id)> chown;
+  // The usage loop's period; zero: 10 s.
+  std::chrono::nanoseconds usage_every{0};
 };
 
 // JSON decoding of the records above (found by argument lookup).

@@ -22,6 +22,7 @@
 #include "cmd/qvd/daemon/keepawake.h"
 #include "cmd/qvd/daemon/patterns.h"
 #include "cmd/qvd/daemon/resources.h"
+#include "cmd/qvd/daemon/room_wiring.h"
 #include "cmd/qvd/daemon/serving.h"
 #include "cmd/qvd/daemon/upload_intake.h"
 #include "core/api/events.h"
@@ -200,7 +201,8 @@ Daemon::Daemon(Config cfg, Hooks hooks, Parts parts)
           // Apps have no storage image in this build.
           .storage_grow = nullptr,
           .host_size = nullptr,
-          .data_root = cfg_.data_root})) {
+          .data_root = cfg_.data_root})),
+      room_(MakeDaemonRoom(*this)) {
   serving_->builder.root = cfg_.data_root + "/builds";
   // What a build tells the daemon goes to its log, one line at a time.
   serving_->builder.journal = publish::JournalWriter(log_).Journal();
@@ -226,6 +228,7 @@ Daemon::Daemon(Config cfg, Hooks hooks, Parts parts)
   if (!parts_.polkit) parts_.polkit = defaults.polkit;
   if (!parts_.logind) parts_.logind = defaults.logind;
   if (!parts_.nodes_stop) parts_.nodes_stop = defaults.nodes_stop;
+  if (!parts_.loops.usage) parts_.loops.usage = RoomUsageLoop;
   if (!parts_.loops.jobs) {
     parts_.loops.jobs = [](Daemon& d, const base::Context& ctx) {
       if (JobScheduler* s = d.parts().sandbox->Jobs()) s->Loop(ctx);

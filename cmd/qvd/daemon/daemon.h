@@ -60,6 +60,7 @@ namespace qv::daemon {
 
 class AppNet;
 class AppResources;
+class AppRoom;
 class DiskUse;
 class KeepAwake;
 class UploadIntake;
@@ -168,6 +169,10 @@ class Daemon {
   KeyHolds& key_holds() { return *key_holds_; }
   // The apps' sizes and the size new apps get.
   AppResources& sizes() { return *sizes_; }
+  // Priority and making room.
+  AppRoom& room() { return *room_; }
+  // The usage loop's period; 0: its own.
+  std::chrono::nanoseconds usage_every() const { return hooks_.usage_every; }
 
  private:
   Daemon(Config cfg, Hooks hooks, Parts parts);
@@ -216,6 +221,7 @@ class Daemon {
   std::unique_ptr<DiskUse> disk_;
   std::unique_ptr<KeyHolds> key_holds_;
   std::unique_ptr<AppResources> sizes_;
+  std::unique_ptr<AppRoom> room_;
   std::shared_ptr<api::Authority> authority_;  // set at start
   std::unique_ptr<KeepAwake> awake_;           // set at start
   bool started_ = false;

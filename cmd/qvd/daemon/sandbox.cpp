@@ -18,6 +18,7 @@
 #include "cmd/qvd/daemon/mask.h"
 #include "cmd/qvd/daemon/online.h"
 #include "cmd/qvd/daemon/reboot.h"
+#include "cmd/qvd/daemon/room.h"
 #include "cmd/qvd/daemon/release_cmd.h"
 #include "cmd/qvd/daemon/sched_jobs.h"
 #include "cmd/qvd/daemon/views.h"
@@ -556,7 +557,11 @@ void SandboxService::MakeSupervision(Daemon& d) {
         const DatabaseConf* db = rec && rec->database ? &*rec->database : nullptr;
         return admission_->AdmitN(app, db, n, 0);
       },
-      .memory_low = nullptr,
+      .memory_low = [&d] { return d.room().MemoryLow(); },
+      .room_holds = [&d](const Project& p) { return d.room().RoomHolds(p); },
+      .make_room_for = [&d](const std::string& app, const std::function<bool()>& fits) {
+        return d.room().MakeRoomFor(app, fits);
+      },
       .start = [starts, &d](const base::Context& ctx, const std::string& app, int k) {
         return starts->StartWith(ctx, app, d.releases().store()->CurrentID(app), "", std::nullopt, k);
       },

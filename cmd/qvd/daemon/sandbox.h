@@ -138,6 +138,8 @@ class SandboxService final : public SandboxPart {
   BootStarts* boot() const { return boot_.get(); }
   CrashRecords* crashes() const { return crashes_.get(); }
   AutoCopies* autocopies() const { return auto_.get(); }
+  runtime::Apps* runtime_apps() const { return apps_.get(); }
+  Admission* admission() const { return admission_.get(); }
   AppWorkers* Workers() override { return workers_.get(); }
   ReleaseCommand* ReleaseCommands() override { return release_cmd_.get(); }
   JobScheduler* Jobs() override { return jobs_.get(); }

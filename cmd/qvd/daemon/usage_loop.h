@@ -1,0 +1,70 @@
+// The usage loop: at once and then every period (10 s unless the daemon's
+// hooks set another) it measures the copies of every app that runs them
+// (CPU time and memory from the engine), replaces the usage table the room
+// rules read, hands each app's interval to the automatic copies, reads the
+// host's memory once a minute, and ends every tick with the room tick.
+// It samples only while the engine answers.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/log.h"
+#include "base/result.h"
+#include "cmd/qvd/daemon/autocopies.h"
+#include "cmd/qvd/daemon/room.h"
+#include "qvd/runtime/description.h"
+
+namespace qv::daemon {
+
+struct Project;
+
+class UsageLoop {
+ public:
+  using Time = std::chrono::system_clock::time_point;
+
+  struct Uses {
+    base::Logger log;
+    std::function<Time()> now;
+    std::function<bool()> up;
+    // The apps with live copies.
+    std::function<std::vector<std::string>()> apps;
+    std::function<std::optional<Project>(const std::string& app)> record;
+    std::function<std::vector<runtime::Instance>(const std::string& app)> copies;
+    std::function<base::Result<runtime::Stats>(const base::Context& ctx, const std::string& id)> stats;
+    // The automatic copies' feed. Empty: none.
+    std::function<void(const Project& p, const UsageSample& s)> feed;
+    // The host's memory now. Empty: not read.
+    std::function<HostMemory()> host_memory;
+    AppRoom* room = nullptr;
+    std::chrono::nanoseconds every{0};  // 0: 10 s
+    // Waits d unless ctx ends first; false when it ended. Empty: a real wait.
+    std::function<bool(const base::Context& ctx, std::chrono::nanoseconds d)> sleep;
+  };
+
+  explicit UsageLoop(Uses u);
+
+  // Runs until ctx ends.
+  void Run(const base::Context& ctx);
+  // One sample and the room tick.
+  void Tick(const base::Context& ctx);
+
+ private:
+  struct Seen {
+    Time at{};
+    std::map<std::string, int64_t> cpu;  // copy id -> CPU microseconds
+  };
+
+  Uses u_;
+  std::map<std::string, Seen> seen_;
+  std::optional<Time> host_at_;
+  int64_t host_seq_ = 0;
+};
+
+}  // namespace qv::daemon
