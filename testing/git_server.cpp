@@ -53,7 +53,11 @@ bool RunGit(const std::string& dir, std::vector<std::string> args, std::string* 
 
 }  // namespace
 
-GitServer::GitServer(std::string user, std::string password) : s_(std::make_shared<State>()) {
+GitServer::GitServer(std::string user, std::string password)
+    : GitServer(std::move(user), std::move(password), {}, "127.0.0.1") {}
+
+GitServer::GitServer(std::string user, std::string password, std::vector<std::string> wrap, std::string addr)
+    : s_(std::make_shared<State>()) {
   ::chmod(s_->dir.path().c_str(), 0755);
   TestCert cert = MakeSelfSigned(kHost, std::string("DNS:") + kHost);
   s_->dir.Write("tls/cert.pem", cert.cert_pem, 0644);
@@ -62,8 +66,10 @@ GitServer::GitServer(std::string user, std::string password) : s_(std::make_shar
   std::filesystem::create_directories(s_->dir / "repos");
   std::filesystem::create_directories(s_->dir / "work");
   base::Command c;
-  c.argv = {"python3", QV_GIT_SERVER_SCRIPT, "--root", s_->dir / "repos", "--cert", s_->dir / "tls/cert.pem",
-            "--key", s_->dir / "tls/key.pem", "--user", user, "--password", password};
+  c.argv = std::move(wrap);
+  c.argv.insert(c.argv.end(), {"python3", QV_GIT_SERVER_SCRIPT, "--root", s_->dir / "repos", "--cert",
+                               s_->dir / "tls/cert.pem", "--key", s_->dir / "tls/key.pem", "--user", user,
+                               "--password", password, "--addr", addr});
   c.env = {"PATH=/usr/bin:/bin"};
   c.in = base::Input::Pipe();
   c.out = base::Output::Pipe();

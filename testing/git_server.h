@@ -18,6 +18,9 @@ class GitServer {
   static constexpr const char* kHost = "git.example.com";
 
   GitServer(std::string user = "", std::string password = "");
+  // The same listening on addr, run behind the words of wrap (a program
+  // that goes on to run it, such as one entering a network namespace).
+  GitServer(std::string user, std::string password, std::vector<std::string> wrap, std::string addr);
   ~GitServer();
   GitServer(const GitServer&) = delete;
   GitServer& operator=(const GitServer&) = delete;

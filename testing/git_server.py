@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 # A git server for tests: git http-backend behind a TLS listener on
-# 127.0.0.1. Paths under /private/ need HTTP Basic authentication with the
+# 127.0.0.1 (or the address given). Paths under /private/ need HTTP Basic authentication with the
 # given user and password; paths under /redirect/ answer 301; paths under
 # /slow/ never answer. It prints its port on the first line of standard
 # output, then one line per request ("<method> <path> auth=<yes|no>"), and
@@ -23,6 +23,7 @@ def main():
     ap.add_argument("--key", required=True)
     ap.add_argument("--user", default="")
     ap.add_argument("--password", default="")
+    ap.add_argument("--addr", default="127.0.0.1")
     a = ap.parse_args()
     want = "Basic " + base64.b64encode(f"{a.user}:{a.password}".encode()).decode()
     lock = threading.Lock()
@@ -103,7 +104,7 @@ def main():
         do_GET = serve
         do_POST = serve
 
-    srv = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    srv = http.server.ThreadingHTTPServer((a.addr, 0), Handler)
     srv.daemon_threads = True
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     ctx.load_cert_chain(a.cert, a.key)

@@ -439,6 +439,7 @@ base::Result<releases::Release> Copier::CopyRelease(const base::Context& ctx, co
   if (after_build) {
     if (base::Status flushed = after_build(); st && !flushed) st = flushed;
   }
+  if (fetched && !built.commit.empty()) fetched(built.commit);
   // The work folder goes on every way out once the build made it; one that
   // was there already belongs to another build.
   bool made = st || st.error().Message().rfind("build: work dir: ", 0) != 0;

@@ -208,6 +208,9 @@ struct Copier {
   // job flushes its build output there); its error fails a build that
   // succeeded.
   std::function<base::Status()> after_build;
+  // Told the commit a git source's fetch gave, once the build returned,
+  // whatever its outcome; unset: nobody is told.
+  std::function<void(const std::string& commit)> fetched;
 
   // Reads the source as the requester, runs its install and build in the
   // sandbox when it is a website that needs them (copies it otherwise) and

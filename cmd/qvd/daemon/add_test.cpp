@@ -351,20 +351,22 @@ TEST_F(AddTest, GitTokenGoesToItsHostAndFirstRepositoryOnly) {
   EXPECT_FALSE(log.Contains(token));
 }
 
-// Update on push is shown as on only where a loop polls the remote.
+// Update on push is shown as on only where its loop polls the remote: with
+// the sandbox on, not with it switched off.
 TEST_F(AddTest, UpdateOnPushShowsOnOnlyWhereSomethingPolls) {
   Project p = App("aaaaaaaaaaaa", "Blog");
   p.source.kind = "git";
   p.source.path.clear();
   p.source.git_url = "https://github.com/me/blog";
   WriteRecord(p);
+  cfg.sandbox.disabled = true;
   Start();
   auto view = d->views().One("aaaaaaaaaaaa");
   ASSERT_TRUE(view && view->updates);
   EXPECT_FALSE(view->updates->git_push) << "nothing polls in this daemon";
   ASSERT_TRUE(d->Close());
   d.reset();
-  parts.loops.push = [](Daemon&, const base::Context&) {};
+  cfg.sandbox.disabled = false;
   Start();
   view = d->views().One("aaaaaaaaaaaa");
   ASSERT_TRUE(view && view->updates);

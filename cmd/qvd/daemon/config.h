@@ -18,6 +18,7 @@
 #include "base/context.h"
 #include "base/log.h"
 #include "base/result.h"
+#include "qvd/build/gitnet.h"
 #include "qvd/net/firewall.h"
 #include "qvd/uploads/uploads.h"
 
@@ -155,6 +156,11 @@ struct Hooks {
   std::function<base::Status(const std::string& path, int64_t id)> chown;
   // The usage loop's period; zero: 10 s.
   std::chrono::nanoseconds usage_every{0};
+  // The network rules of git fetches and remote checks; empty: the system
+  // resolver, public addresses only and the system's trust store.
+  build::GitNet git_net;
+  // The update-on-push loop's period; zero or less: a minute.
+  std::chrono::milliseconds push_tick{0};
 };
 
 // JSON decoding of the records above (found by argument lookup).

@@ -121,6 +121,14 @@ Daemon::Daemon(Config cfg, Hooks hooks, Parts parts)
       net_(std::make_unique<AppNet>(*this, hooks_)),
       routes_(std::make_unique<AppServing>(cfg_, log_, *apps_, *releases_, *stores_, *serving_, *net_)),
       git_tokens_(std::make_unique<GitTokens>(log_, now_, *apps_, *stores_)),
+      push_commits_(std::make_unique<PushCommits>(log_, *apps_,
+                                                  [this](const std::string& app) {
+                                                    releases::Store* store = releases_->store();
+                                                    if (store == nullptr) return std::string();
+                                                    auto dir = store->Current(app);
+                                                    return dir ? releases::Store::Read(*dir).release.commit
+                                                               : std::string();
+                                                  })),
       views_(std::make_unique<AppViews>(cfg_, log_, *apps_, *releases_, *stores_, *host_, *serving_, *git_tokens_,
                                         parts_)),
       job_errors_(std::make_unique<JobErrors>(DaemonJobErrorUses(log_, cfg_.data_root, *apps_, *stores_))),
@@ -152,7 +160,11 @@ Daemon::Daemon(Config cfg, Hooks hooks, Parts parts)
             auto* api = dynamic_cast<ApiServerPart*>(parts_.api.get());
             return api != nullptr && api->server() != nullptr && api->server()->AskPending(ask);
           },
-          .error_as = job_errors_->Hook()})),
+          .error_as = job_errors_->Hook(),
+          .failed_commit = [this](const std::string& job, const std::string& app,
+                                  bool failed) { push_commits_->FailedCommit(failed, job, app); },
+          .forget_commit = [this](const std::string& job,
+                                  const std::string& app) { (void)push_commits_->TakeJobCommit(job, app); }})),
       publishing_(std::make_unique<PublishFlow>(PublishFlow::Uses{cfg_, log_, now_, *apps_, *locks_, *env_,
                                                                   *releases_, *host_, *uploads_, *serving_, *routes_,
                                                                   *views_, parts_,
@@ -165,6 +177,11 @@ Daemon::Daemon(Config cfg, Hooks hooks, Parts parts)
                                                                   [this] { return key_holds_.get(); },
                                                                   [this](const std::string& app) {
                                                                     disk_->CheckDisk(app);
+                                                                  },
+                                                                  git_tokens_.get(),
+                                                                  [this](const std::string& job,
+                                                                         const std::string& commit) {
+                                                                    push_commits_->SetJobCommit(job, commit);
                                                                   }})),
       adding_(std::make_unique<AddFlow>(AddFlow::Uses{cfg_, log_, *apps_, *stores_, *host_, *uploads_, *views_,
                                                       [this](const std::string& app) { return jobs_->Active(app); }})),
@@ -206,6 +223,7 @@ Daemon::Daemon(Config cfg, Hooks hooks, Parts parts)
   serving_->builder.root = cfg_.data_root + "/builds";
   // What a build tells the daemon goes to its log, one line at a time.
   serving_->builder.journal = publish::JournalWriter(log_).Journal();
+  serving_->builder.git_net = hooks_.git_net;
   if (!hooks_.self.empty()) {
     serving_->builder.self = hooks_.self;
   } else if (auto self = OwnPath(); self) {
@@ -229,6 +247,9 @@ Daemon::Daemon(Config cfg, Hooks hooks, Parts parts)
   if (!parts_.logind) parts_.logind = defaults.logind;
   if (!parts_.nodes_stop) parts_.nodes_stop = defaults.nodes_stop;
   if (!parts_.loops.usage) parts_.loops.usage = RoomUsageLoop;
+  if (!parts_.loops.push) {
+    parts_.loops.push = [](Daemon& d, const base::Context& ctx) { RunPushLoop(d, ctx, d.hooks_.push_tick); };
+  }
   if (!parts_.loops.jobs) {
     parts_.loops.jobs = [](Daemon& d, const base::Context& ctx) {
       if (JobScheduler* s = d.parts().sandbox->Jobs()) s->Loop(ctx);

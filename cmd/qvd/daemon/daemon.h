@@ -43,6 +43,7 @@
 #include "cmd/qvd/daemon/publish_jobs.h"
 #include "cmd/qvd/daemon/record.h"
 #include "cmd/qvd/daemon/registry.h"
+#include "cmd/qvd/daemon/update_on_push.h"
 #include "cmd/qvd/daemon/views.h"
 #include "core/api/identity.h"
 #include "core/api/records.h"
@@ -150,6 +151,8 @@ class Daemon {
   Serving& serving() { return *serving_; }
   AppServing& routes() { return *routes_; }
   GitTokens& git_tokens() { return *git_tokens_; }
+  // The commits of publish jobs that update on push keeps track of.
+  PushCommits& push_commits() { return *push_commits_; }
   AppViews& views() { return *views_; }
   // The one mapping of failed publishes, starts and restarts to the
   // catalogue.
@@ -210,6 +213,7 @@ class Daemon {
   std::unique_ptr<AppNet> net_;
   std::unique_ptr<AppServing> routes_;
   std::unique_ptr<GitTokens> git_tokens_;
+  std::unique_ptr<PushCommits> push_commits_;
   std::unique_ptr<AppViews> views_;
   std::unique_ptr<JobErrors> job_errors_;
   std::unique_ptr<FrontDoors> front_doors_;

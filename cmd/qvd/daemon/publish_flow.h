@@ -44,6 +44,7 @@ class AppStarts;
 struct SwitchCount;
 class AppViews;
 class GoingOnline;
+class GitTokens;
 class HostRecord;
 class LiveReleases;
 class UploadIntake;
@@ -78,6 +79,11 @@ class PublishFlow final : public api::PublishBackend {
     std::function<KeyHolds*()> key_holds = nullptr;
     // Measures the app's disk use after a release went live; unset: none.
     std::function<void(const std::string& app)> check_disk = nullptr;
+    // The apps' git tokens, which a publish's fetch offers to the link's
+    // host; unset: no fetch gets one.
+    const GitTokens* git_tokens = nullptr;
+    // Told the commit a publish job's build fetched; unset: nobody keeps it.
+    std::function<void(const std::string& job, const std::string& commit)> job_commit = nullptr;
   };
   explicit PublishFlow(Uses u) : u_(std::move(u)) {}
   PublishFlow(const PublishFlow&) = delete;
@@ -155,7 +161,8 @@ std::string CmdName(const Project& p);
 
 // The app as the publish pipeline sees it. The build sees the app's public
 // keys as NAME=value lines, never a private one and never one the daemon or
-// the app's services set.
-publish::App PublishApp(const Project& p, const AppEnvironment& env);
+// the app's services set. With git, a git app's fetch gets the app's token
+// for its link's host (binding it to the link on first use).
+publish::App PublishApp(const Project& p, const AppEnvironment& env, const GitTokens* git = nullptr);
 
 }  // namespace qv::daemon

@@ -132,7 +132,10 @@ base::Status PublishFlow::RunPublish(const base::Context& ctx, jobs::Run& run, c
   copier.start_app = [&](const base::Context& c, const publish::App&, const releases::Release& rel) {
     return JobGoLive(c, run, a, rel, went);
   };
-  auto rel = copier.CopyRelease(ctx, PublishApp(rec, u_.env));
+  if (u_.job_commit) {
+    copier.fetched = [this, job = run.ID()](const std::string& commit) { u_.job_commit(job, commit); };
+  }
+  auto rel = copier.CopyRelease(ctx, PublishApp(rec, u_.env, u_.git_tokens));
   if (base::Status st = log.w->Close(); !st) u_.log.Logf("qvd: build log of {}: {}", run.ID(), st.error().Message());
   log.w.reset();
   if (!rel) {

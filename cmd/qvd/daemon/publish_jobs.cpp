@@ -116,12 +116,12 @@ std::optional<errors::Error> PublishJobs::MapError(const std::string& app, const
 }
 
 void PublishJobs::Ending(const jobs::Job& j) {
-  // Update on push keeps no commits of jobs yet: the commit bookkeeping of
-  // an ending waits for it.
   if (j.state == "done") {
     PublishResult(j.project, std::nullopt);
+    if (u_.failed_commit) u_.failed_commit(j.id, j.project, false);
     return;
   }
+  if (j.state == "cancelled" && u_.forget_commit) u_.forget_commit(j.id, j.project);
   if (j.state != "failed") return;
   errors::Error err;
   if (j.error) {
@@ -134,6 +134,7 @@ void PublishJobs::Ending(const jobs::Job& j) {
   // of its own to show.
   const bool doors_only = err.step == "frontdoor" || (err.step == "domain" && j.step == "going-online");
   PublishResult(j.project, doors_only ? std::nullopt : std::optional<errors::Error>(err));
+  if (u_.failed_commit) u_.failed_commit(j.id, j.project, !doors_only);
 }
 
 void PublishJobs::LogPublishStopped(const std::string& app, const std::string& job, const errors::Error& err) {

@@ -47,6 +47,11 @@ class PublishJobs final : public api::JobBackend {
     // The one mapping of a failed job's error to the catalogue; unset: a
     // catalogued error as it is, anything else QV-MACHINE-004 ("publish").
     std::function<std::optional<errors::Error>(const std::string& app, const base::Err& err)> error_as;
+    // Told how a publish's commit fared when the job ended done or failed,
+    // and told to forget it when the job was cancelled; unset: nothing
+    // keeps the commits of jobs.
+    std::function<void(const std::string& job, const std::string& app, bool failed)> failed_commit;
+    std::function<void(const std::string& job, const std::string& app)> forget_commit;
   };
 
   explicit PublishJobs(Uses u);

@@ -52,6 +52,16 @@ class JobHooks : public ::testing::Test {
             },
         .ask_pending = [this](const std::string& ask) { return ask == "ask1" && pending.load(); },
         .error_as = nullptr,
+        .failed_commit =
+            [this](const std::string& job, const std::string& app, bool failed) {
+              std::lock_guard l(mu);
+              commits.push_back(job + " " + app + (failed ? " failed" : " ok"));
+            },
+        .forget_commit =
+            [this](const std::string& job, const std::string& app) {
+              std::lock_guard l(mu);
+              commits.push_back(job + " " + app + " forget");
+            },
     });
   }
 
@@ -79,6 +89,7 @@ class JobHooks : public ::testing::Test {
   api::Events events;
   AppRegistry apps{dir / "projects", base::Logger()};
   std::mutex mu;
+  std::vector<std::string> commits;  // what update on push was told, in order
   std::string held_job;
   std::atomic<bool> pending{true};
   std::unique_ptr<PublishJobs> jobs;
@@ -144,6 +155,11 @@ TEST_F(JobHooks, AFailedPublishTellsTheStreamTheBuildLogAndTheApp) {
     } else {
       EXPECT_FALSE(rec->last_error);
     }
+    // Update on push hears of the commit as failed only when the release
+    // didn't go live.
+    std::lock_guard l(mu);
+    ASSERT_FALSE(commits.empty());
+    EXPECT_EQ(commits.back(), j.id + " " + kApp + (c.kept_on_app ? " failed" : " ok"));
   }
   // The plain failure's cause reached the daemon's log only.
   EXPECT_TRUE(log.Contains("something broke"));
@@ -157,6 +173,10 @@ TEST_F(JobHooks, ASuccessfulPublishClearsTheLastErrorAndAMissingBuildLogGetsNoNo
   EXPECT_EQ(ok.state, "done");
   EXPECT_EQ(ok.step, "live");
   EXPECT_FALSE(apps.Get(kApp)->last_error);
+  {
+    std::lock_guard l(mu);
+    EXPECT_EQ(commits, std::vector<std::string>{ok.id + " " + kApp + " ok"});
+  }
 
   jobs::Job failed = RunJob([](const base::Context&, jobs::Run&) -> base::Status { return base::New("no log"); });
   EXPECT_EQ(failed.state, "failed");
@@ -183,6 +203,10 @@ TEST_F(JobHooks, ReadingAndCancellingJobs) {
   ASSERT_TRUE(c) << c.error().Message();
   EXPECT_EQ(c->state, "cancelled");
   EXPECT_EQ(jobs->Active(kApp), "");
+  {
+    std::lock_guard l(mu);
+    EXPECT_EQ(commits, std::vector<std::string>{s.job.id + " " + kApp + " forget"});
+  }
   // A finished one answers its record, whose state says it ended before.
   auto again = jobs->CancelJob(bg, s.job.id);
   ASSERT_TRUE(again);

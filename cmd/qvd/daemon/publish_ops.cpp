@@ -15,6 +15,7 @@
 #include "cmd/qvd/daemon/app_serving.h"
 #include "cmd/qvd/daemon/app_start.h"
 #include "cmd/qvd/daemon/config.h"
+#include "cmd/qvd/daemon/git_tokens.h"
 #include "cmd/qvd/daemon/going_online.h"
 #include "cmd/qvd/daemon/host.h"
 #include "cmd/qvd/daemon/parts.h"
@@ -30,6 +31,7 @@
 #include "cmd/qvd/daemon/views.h"
 #include "core/api/server.h"
 #include "qvd/applog/applog.h"
+#include "qvd/build/gitnet.h"
 #include "qvd/jobs/jobs.h"
 #include "qvd/proxy/preview.h"
 #include "qvd/publish/publish.h"
@@ -38,7 +40,7 @@
 
 namespace qv::daemon {
 
-publish::App PublishApp(const Project& p, const AppEnvironment& env) {
+publish::App PublishApp(const Project& p, const AppEnvironment& env, const GitTokens* git) {
   publish::App a;
   a.id = p.id;
   a.name = p.name;
@@ -48,6 +50,7 @@ publish::App PublishApp(const Project& p, const AppEnvironment& env) {
   a.was_public = p.was_public.value_or(false);
   if (p.resources) a.disk_mb = p.resources->disk_mb;
   a.keys = env.PublicBuildKeys(&p);
+  if (git != nullptr && p.source.kind == kSourceGit) a.git_token = git->Credential(p.id, p.source.git_url, true);
   return a;
 }
 
@@ -62,6 +65,15 @@ void PublishFlow::FillCopier(publish::Copier& copier, bool sandbox) {
     return u_.apps.Update(app, [&](Project& p) { p.kind = kind; });
   };
   copier.now = u_.now;
+  // A fetch of a git link that failed is told by its class, naming the app
+  // as a command takes it.
+  copier.git_error = [this](const publish::App& app, const base::Err& err) -> std::optional<base::Err> {
+    const auto* g = base::As<build::GitError>(err);
+    if (g == nullptr) return std::nullopt;
+    std::string name = app.id;
+    if (auto now = u_.apps.Get(app.id)) name = CmdName(*now);
+    return Catalogued(publish::GitCatalogErr(*g, name));
+  };
   if (AppStarts* starts = u_.parts.sandbox->Starts(); sandbox && starts != nullptr) {
     copier.start_app = [this, starts](const base::Context& c, const publish::App& app, const releases::Release& r) {
       return GoLive(c, *starts, app.id, r.id);
@@ -146,7 +158,7 @@ api::R<api::Json> PublishFlow::Publish(const api::Ctx& ctx, const std::string& i
     return u_.online.AskPublic(now, api::AsksFirst(c).first);
   };
   flow.expose = [this](const std::string& app) { u_.online.Expose(app); };
-  auto rel = flow.Run(ctx, PublishApp(*rec, u_.env));
+  auto rel = flow.Run(ctx, PublishApp(*rec, u_.env, u_.git_tokens));
   if (!rel) {
     if (auto* e = base::As<errors::Error>(rel.error()); e && not_yet(*e)) return api::ErrNotFound;
     return rel.error();

@@ -6,6 +6,7 @@
 
 #include "base/text.h"
 #include "cmd/qvd/daemon/registry.h"
+#include "core/api/server.h"
 #include "core/pagetext/pagetext.h"
 #include "qvd/build/gitnet.h"
 
@@ -143,6 +144,42 @@ void PushLoop::Publish(const base::Context& ctx, const Project& p, const std::st
   }
   slot_ = Slot{p.id, *job, u_.now()};
   Say(p.id, "");
+}
+
+void PushCommits::SetJobCommit(const std::string& job, const std::string& commit) {
+  std::lock_guard l(mu_);
+  jobs_[job] = commit;
+}
+
+void PushCommits::Want(const std::string& app, const std::string& commit) {
+  std::lock_guard l(mu_);
+  want_[app] = commit;
+}
+
+void PushCommits::Unwant(const std::string& app) {
+  std::lock_guard l(mu_);
+  want_.erase(app);
+}
+
+std::string PushCommits::TakeJobCommit(const std::string& job, const std::string& app) {
+  std::lock_guard l(mu_);
+  std::string commit;
+  if (auto it = jobs_.find(job); it != jobs_.end()) {
+    commit = it->second;
+    jobs_.erase(it);
+  } else if (auto w = want_.find(app); w != want_.end()) {
+    commit = w->second;
+  }
+  want_.erase(app);
+  return commit;
+}
+
+void PushCommits::FailedCommit(bool failed, const std::string& job, const std::string& app) {
+  const std::string commit = TakeJobCommit(job, app);
+  if (failed && commit.empty()) return;
+  base::Status st = RecordFailedCommit(apps_, app, failed, commit, live_ ? live_(app) : "");
+  if (!st && !base::Is(st.error(), api::ErrNotFound))
+    log_.Logf("qvd: record {}'s failed commit: {}", app, st.error().Message());
 }
 
 base::Status RecordFailedCommit(AppRegistry& apps, const std::string& id, bool failed, const std::string& commit,

@@ -11,15 +11,20 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "base/context.h"
+#include "base/log.h"
 #include "base/result.h"
 #include "cmd/qvd/daemon/record.h"
 
 namespace qv::daemon {
+
+class AppRegistry;
+class Daemon;
 
 // The check's failure when the app's owner is no user of this computer.
 const base::Err& ErrOwnerGone();
@@ -86,6 +91,41 @@ class PushLoop {
   std::map<std::string, Refusal> refused_;
   std::optional<Slot> slot_;
 };
+
+// The commits of publish jobs, as far as update on push must know them:
+// the one each job's build fetched and the one update on push asked an
+// app's publish for. Its lock is held for one map operation at a time.
+class PushCommits {
+ public:
+  // The commit of the app's live release; empty when none is known.
+  using LiveCommit = std::function<std::string(const std::string& app)>;
+  PushCommits(base::Logger log, AppRegistry& apps, LiveCommit live)
+      : log_(std::move(log)), apps_(apps), live_(std::move(live)) {}
+
+  // The build of job fetched commit.
+  void SetJobCommit(const std::string& job, const std::string& commit);
+  // Update on push asks app's publish for commit; Unwant when the publish
+  // was refused.
+  void Want(const std::string& app, const std::string& commit);
+  void Unwant(const std::string& app);
+  // The job's commit (else the one wanted for its app), forgotten.
+  std::string TakeJobCommit(const std::string& job, const std::string& app);
+  // A publish job of app ended: a failed one's commit becomes the app's
+  // failed commit; one whose commit went live clears it.
+  void FailedCommit(bool failed, const std::string& job, const std::string& app);
+
+ private:
+  base::Logger log_;
+  AppRegistry& apps_;
+  LiveCommit live_;
+  std::mutex mu_;
+  std::map<std::string, std::string> jobs_;  // job → commit its build fetched
+  std::map<std::string, std::string> want_;  // app → commit update on push asked for
+};
+
+// The daemon's update-on-push task: runs until ctx ends, one pass each
+// period (zero or less: a minute).
+void RunPushLoop(Daemon& d, const base::Context& ctx, std::chrono::milliseconds period);
 
 // Records how a publish job with commit ended: a failed one's commit
 // becomes the app's failed commit; one that went live clears it. A publish

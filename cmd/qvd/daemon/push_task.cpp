@@ -1,0 +1,102 @@
+// The update-on-push loop as the daemon runs it (update_on_push.h): the
+// apps and their jobs from the registries, the remote asked as the app's
+// owner with the app's git token, and the publish started as that owner.
+#include <pwd.h>
+
+#include <vector>
+
+#include "base/json_value.h"
+#include "cmd/qvd/daemon/crash.h"
+#include "cmd/qvd/daemon/daemon.h"
+#include "cmd/qvd/daemon/serving.h"
+#include "cmd/qvd/daemon/update_on_push.h"
+#include "core/api/events.h"
+#include "core/api/identity.h"
+#include "qvd/jobs/jobs.h"
+#include "qvd/publish/publish.h"
+#include "qvd/releases/store.h"
+
+namespace qv::daemon {
+namespace {
+
+bool UserKnown(int64_t uid) {
+  if (uid <= 0) return false;
+  struct passwd pw;
+  struct passwd* found = nullptr;
+  std::vector<char> buf(16384);
+  return ::getpwuid_r(static_cast<uid_t>(uid), &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr;
+}
+
+}  // namespace
+
+void RunPushLoop(Daemon& d, const base::Context& ctx, std::chrono::milliseconds period) {
+  NoteSink notes{d.cfg().data_root, &d.events(), [&d] { return d.Now(); }, d.log()};
+  PushLoop::Uses u;
+  u.now = [&d] { return d.Now(); };
+  u.ids = [&d] {
+    std::vector<std::string> ids;
+    for (const Project& p : d.apps().All()) ids.push_back(p.id);
+    return ids;
+  };
+  u.get = [&d](const std::string& id) -> std::optional<Project> {
+    auto p = d.apps().Get(id);
+    if (!p) return std::nullopt;
+    return *p;
+  };
+  // Backups are not kept in this registry, so every job that keeps an app
+  // busy here is a publish or a restore.
+  u.active = [&d](const std::string& id) -> std::optional<PushLoop::Job> {
+    std::string job = d.jobs().Active(id);
+    if (job.empty()) return std::nullopt;
+    return PushLoop::Job{job, "a publish or a restore"};
+  };
+  u.running = [&d](const std::string& job) {
+    auto j = d.jobs().registry().Get(job);
+    return j && (j->state == "queued" || j->state == "running");
+  };
+  u.live_commit = [&d](const std::string& id) -> std::optional<std::string> {
+    releases::Store* store = d.releases().store();
+    if (store == nullptr) return std::nullopt;
+    auto dir = store->Current(id);
+    if (!dir) return std::nullopt;
+    return releases::Store::Read(*dir).release.commit;
+  };
+  u.ls_remote = [&d](const base::Context& c, const Project& p) -> base::Result<PushLoop::Remote> {
+    const int64_t owner = p.source.owner;
+    if (!UserKnown(owner)) return ErrOwnerGone();
+    // The check reads the remote as the owner would fetch it, with the
+    // app's token left unbound: only a publish binds it.
+    build::Source src;
+    src.git = std::make_shared<const build::GitSource>(build::GitSource{
+        p.source.git_url, p.source.ref, d.git_tokens().Credential(p.id, p.source.git_url, false)});
+    src.uid = owner;
+    src.gid = publish::GidOf(owner);
+    QV_ASSIGN(build::Builder::Remote r, d.serving().builder.LsRemote(c, src));
+    return PushLoop::Remote{r.commit, p.source.ref.empty() ? r.branch : p.source.ref};
+  };
+  u.hold = [&d]() -> std::string {
+    if (d.host().NoticeRequired()) return "the risk notice isn't accepted";
+    if (base::Err refused = d.parts().sandbox->PublishRefusal(d.cfg()))
+      return "publishing is off (" + refused.Message() + ")";
+    return "";
+  };
+  u.publish = [&d](const base::Context& c, const Project& p, const std::string& commit) -> base::Result<std::string> {
+    d.push_commits().Want(p.id, commit);
+    const int64_t owner = p.source.owner;
+    base::Context as = api::WithPeer(c, api::Cred{owner, publish::GidOf(owner), 0, 0},
+                                     std::string(api::kSessionUpdateOnPush));
+    auto answer = d.publishing().Publish(as, p.id);
+    std::string job;
+    if (answer && answer->is_object() && answer->contains("job_id") && (*answer)["job_id"].is_string())
+      job = (*answer)["job_id"].get<std::string>();
+    if (job.empty()) d.push_commits().Unwant(p.id);
+    if (!answer) return answer.error();
+    return job;
+  };
+  u.note = [notes](const std::string& id, const std::string& text) { SupNote(notes, id, "Update on push", text); };
+  u.log = [&d](const std::string& line) { d.log().Log(line); };
+  PushLoop loop(std::move(u));
+  loop.Run(ctx, period);
+}
+
+}  // namespace qv::daemon
