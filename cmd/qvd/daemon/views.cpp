@@ -11,6 +11,7 @@
 #include "base/json.h"
 #include "base/json_value.h"
 #include "base/text.h"
+#include "cmd/qvd/daemon/app_start.h"
 #include "cmd/qvd/daemon/config.h"
 #include "cmd/qvd/daemon/git_tokens.h"
 #include "cmd/qvd/daemon/host.h"
@@ -25,6 +26,7 @@
 #include "qvd/keys/keys.h"
 #include "qvd/proxy/preview.h"
 #include "qvd/releases/store.h"
+#include "qvd/runtime/apps.h"
 
 namespace qv::daemon {
 
@@ -62,9 +64,11 @@ int64_t MemTotalMB() {
 bool AppViews::ServesLive(const Project& p) const {
   if (releases_.CurrentID(p.id).empty() || p.crash) return false;
   if ((p.kind != "node" && p.kind != "image") || p.offline) return true;
-  // No sandbox in this build: nothing runs copies, so an app that needs them
-  // serves nothing live.
-  return false;
+  // A web app serves live while one of its copies runs; with the engine
+  // away nothing of it can be said to run.
+  AppStarts* starts = parts_.sandbox ? parts_.sandbox->Starts() : nullptr;
+  if (starts == nullptr || !starts->Up()) return false;
+  return !starts->runtime()->Copies(p.id).empty();
 }
 
 api::Project AppViews::View(const Project& p) const {
