@@ -62,8 +62,10 @@ for i in $(seq "$ROUNDS"); do
   start=$(date +%s%N)
   as_nobody undo bench-undo >"$DIR/undo.out" 2>&1 &
   UNDO=$!
-  served "release one"
+  # Polled every 20 ms (at most 300 s): the figure must not be the poll's.
+  for _ in $(seq 15000); do [ "$(get)" = "release one" ] && break; sleep 0.02; done
   took=$(( ($(date +%s%N) - start) / 1000000 ))
+  served "release one"
   wait "$UNDO" || { echo "run.sh: the undo failed:" >&2; cat "$DIR/undo.out" >&2; status=1; }
   echo "undo $i: old content served after $took ms"
   [ "$took" -lt 1000 ] || status=1

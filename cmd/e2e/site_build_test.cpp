@@ -604,6 +604,68 @@ TEST_F(SiteBuildRoad, APublishJobShowsItsStepsSwitchesGoesBackAndFailsWithoutHar
     EXPECT_EQ(AppContainers(), live);
   }
 
+  // A build that would run for ten minutes, cancelled through the job
+  // route while `npm run build` runs: the job ends cancelled, the client
+  // that follows it says so, the live release keeps serving and the build
+  // container is gone.
+  {
+    SCOPED_TRACE("a cancelled build");
+    std::ofstream(app + "/package.json")
+        << R"({"name":"node-server","private":true,"scripts":{"build":"node -e \"setTimeout(() => {}, 600000)\""}})";
+    give(app);
+    const std::vector<std::string> before = JobIDs();
+    base::RunResult followed;
+    std::thread client([&] { followed = Publish(app); });
+    std::string id;
+    nlohmann::json job;
+    const auto until = std::chrono::steady_clock::now() + 300s;
+    while (std::chrono::steady_clock::now() < until) {
+      for (const std::string& j : JobIDs())
+        if (std::find(before.begin(), before.end(), j) == before.end()) id = j;
+      if (!id.empty()) job = Call("GET", "jobs/" + id).second;
+      if (job.is_object() && job.value("step", "") == "building") break;
+      std::this_thread::sleep_for(250ms);
+    }
+    if (id.empty()) {
+      client.join();
+      FAIL() << "no job for the publish: " << followed.out << followed.err;
+    }
+    EXPECT_EQ(job.value("step", ""), "building") << job.dump();
+    // Give npm the time to start the script in the build container.
+    std::this_thread::sleep_for(2s);
+    std::string running = ctd_.Ctr({"task", "ls"}).out;
+    EXPECT_NE(running.find("quorvane-build-"), std::string::npos) << running;
+
+    const auto cancelled_at = std::chrono::steady_clock::now();
+    auto [cs, answer] = Call("POST", "jobs/" + id + "/cancel");
+    EXPECT_EQ(cs, 202) << answer.dump();
+    EXPECT_EQ(answer.value("job_id", ""), id) << answer.dump();
+    client.join();
+    std::cerr << "cancel to the client's end: "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - cancelled_at)
+                     .count()
+              << " ms\n";
+    said = followed.out + followed.err;
+    EXPECT_EQ(followed.exit.Status(), 1) << said;
+    std::tie(cs, job) = Call("GET", "jobs/" + id);
+    EXPECT_EQ(job.value("state", ""), "cancelled") << job.dump();
+    EXPECT_FALSE(job.contains("release_id")) << job.dump();
+    // Cancelling it again: it has ended.
+    std::tie(cs, answer) = Call("POST", "jobs/" + id + "/cancel");
+    EXPECT_EQ(cs, 409) << answer.dump();
+    EXPECT_EQ(answer.value("state", ""), "cancelled") << answer.dump();
+
+    std::tie(status, body) = Get(url);
+    EXPECT_EQ(body, "release one\n") << said;
+    EXPECT_EQ(AppContainers(), live);
+    const std::string left = ctd_.Ctr({"container", "ls", "-q"}).out + ctd_.Ctr({"task", "ls"}).out;
+    EXPECT_EQ(left.find("quorvane-build-"), std::string::npos) << left;
+    std::vector<std::string> work;
+    for (const auto& e : fs::directory_iterator(dir_ / "data/builds"))
+      if (e.path().filename() != "pulls") work.push_back(e.path().filename());
+    EXPECT_TRUE(work.empty()) << "a build's work folder stayed: " << ::testing::PrintToString(work);
+  }
+
   // A site whose build leaves its output folder empty.
   const std::string site = dir_ / "empty-site";
   fs::copy(QV_E2E_TESTDATA "/npm-site", site, fs::copy_options::recursive);
@@ -794,10 +856,11 @@ TEST_F(SiteBuildRoad, LiveAppsServeAgainAfterARestartAKilledCopyComesBackAndADel
     base::RunResult r = Publish(app);
     ASSERT_NE((r.out + r.err).find("at http://127.0.0.1:"), std::string::npos) << r.out << r.err;
     folder[word] = app;
-    // The publish goes on as a job after its answer; one at a time, as a
-    // person publishing three apps would.
-    WaitJobsEnded();
   }
+  // The publishes go on as jobs after their answers, the three at once:
+  // their builds need the Node image, which this containerd has yet to
+  // pull.
+  WaitJobsEnded();
   ASSERT_EQ(AppContainers().size(), 3u) << ::testing::PrintToString(AppContainers());
   // The app ids by release word, from their records.
   std::map<std::string, std::string> id;

@@ -16,6 +16,7 @@
 #include "base/text.h"
 #include "core/api/backend_values.h"
 #include "core/api/handler_kit.h"
+#include "core/api/job_finished.h"
 #include "core/api/handlers.h"
 #include "core/api/server.h"
 
@@ -190,8 +191,11 @@ Answer hCancelJob(Req& r) {
   auto* jobs = Want<JobBackend>(r);
   if (!jobs) return NotFound();
   auto j = jobs->CancelJob(r.ctx, r.Param("id"));
+  // A job that had ended is answered with its record, not an error's.
+  if (!j && base::As<JobFinished>(j.error()) != nullptr)
+    return Answer::Value(409, ToJSON(base::As<JobFinished>(j.error())->job()));
   if (!j) return r.s.Result("", nullptr, j.error());
-  return Answer::Value(j->state == "cancelled" ? 202 : 409, ToJSON(*j));
+  return Answer::Value(202, ToJSON(*j));
 }
 
 Answer hSelftest(Req& r) {

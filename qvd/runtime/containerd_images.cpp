@@ -9,7 +9,9 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
+#include <mutex>
 
 #include <nlohmann/json.hpp>
 
@@ -320,9 +322,25 @@ Result<ImageInfo> PrepareImage(ContainerdEngine::Impl& im, const Context& ctx, c
     if (!parsed || parsed->digest.empty()) {
       return base::New("runtime: image " + base::Quote(ref) + " is not pinned by digest");
     }
-    if (base::Status pulled = PullAndImport(im, ctx, ref); !pulled) return base::Wrap(pulled.error(), "runtime: image " + ref);
+    std::shared_ptr<std::timed_mutex> gate;
+    {
+      std::lock_guard l(im.pulls_mu);
+      auto& g = im.pulling[ref];
+      if (!g) g = std::make_shared<std::timed_mutex>();
+      gate = g;
+    }
+    std::unique_lock one(*gate, std::defer_lock);
+    while (!one.try_lock_for(std::chrono::milliseconds(100)))
+      if (ctx.Done()) return ctx.Error();
+    // The pull this one waited for may have brought the image.
     st = im.Unary(ctx, im.images.get(), &images::Images::Stub::Get, req, &resp);
-    if (!st) return base::Wrap(st.error(), "runtime: image " + ref);
+    if (!st && !IsNotFound(st.error())) return base::Wrap(st.error(), "runtime: image " + ref);
+    if (!st) {
+      if (base::Status pulled = PullAndImport(im, ctx, ref); !pulled)
+        return base::Wrap(pulled.error(), "runtime: image " + ref);
+      st = im.Unary(ctx, im.images.get(), &images::Images::Stub::Get, req, &resp);
+      if (!st) return base::Wrap(st.error(), "runtime: image " + ref);
+    }
   }
   QV_ASSIGN(ImageInfo info, Describe(im, ctx, resp.image()));
   if (info.chain.empty()) return base::New(fmt::format("runtime: image {} has no layers", ref));

@@ -63,6 +63,11 @@ struct ContainerdEngine::Impl {
   std::unique_ptr<leases::Leases::Stub> leases;
 
   std::mutex mu;  // one Start at a time; the removal phase of every stop
+  // One pull of a reference at a time: a second writer of a blob under the
+  // same ref is refused by containerd ("locked"), so starts that needed one
+  // image at once failed all but one, and the others would fetch it again.
+  std::mutex pulls_mu;
+  std::map<std::string, std::shared_ptr<std::timed_mutex>> pulling;  // by ref, under pulls_mu
   // The output copiers of started containers whose log lines we write.
   std::map<std::string, std::shared_ptr<TaskIO>> ios;  // under mu
 

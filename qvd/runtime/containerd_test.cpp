@@ -11,7 +11,9 @@
 #include <cstring>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <mutex>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -499,6 +501,45 @@ TEST_F(RuntimeContainerd, APulledImageRunsUnderGVisor) {
   asked.clear();
   EXPECT_TRUE(engine_->Pull(base::Context::Background(), s.Image).has_value());
   EXPECT_TRUE(asked.empty());
+  engine_->SetPulls({});
+}
+
+// Three builds of three apps that need one image not here yet: all three
+// get it, from one pull. Before, the pulls ran side by side, wrote the same
+// blobs under one ref, and containerd refused all writers but the first.
+TEST_F(RuntimeContainerd, StartsThatNeedOneImageAtOnceShareOnePull) {
+  if (std::string m = registry::testing::LocalRegistry::Missing(); !m.empty()) GTEST_SKIP() << m;
+  auto reg = registry::testing::LocalRegistry::Start({});
+  ASSERT_TRUE(reg.has_value()) << reg.error().Message();
+  auto img = registry::testing::BusyboxImage(
+      R"({"architecture":"amd64","os":"linux","config":{"Env":["PATH=/bin"],"Cmd":["sh"]}})");
+  ASSERT_TRUE(img.has_value()) << img.error().Message();
+  ASSERT_TRUE((*reg)->PushImage("test/shared", "1", *img));
+  std::mutex mu;
+  std::set<std::thread::id> pullers;
+  PullSettings ps;
+  ps.dir = dir_ + "/pulls";
+  ps.registry.ca_file = (*reg)->CAFile();
+  ps.registry.addrs = [&](const Context&, std::string_view) -> Result<std::vector<std::string>> {
+    {
+      std::lock_guard l(mu);
+      pullers.insert(std::this_thread::get_id());
+    }
+    // Long enough for every caller to be past its look for the image.
+    std::this_thread::sleep_for(300ms);
+    return std::vector<std::string>{"127.0.0.1"};
+  };
+  engine_->SetPulls(ps);
+  const std::string ref = (*reg)->Host() + "/test/shared@" + img->manifest.digest;
+
+  std::vector<base::Status> got(3);
+  std::vector<std::thread> starts;
+  for (auto& g : got) starts.emplace_back([&] { g = engine_->Pull(base::Context::Background(), ref); });
+  for (auto& t : starts) t.join();
+  for (const auto& g : got) EXPECT_TRUE(g.has_value()) << g.error().Message();
+  EXPECT_EQ(pullers.size(), 1u);
+  EXPECT_NE(ctr({"image", "ls", "-q"}).out.find(ref), std::string::npos);
+  EXPECT_TRUE(fs::is_empty(ps.dir));
   engine_->SetPulls({});
 }
 

@@ -522,6 +522,36 @@ TEST_F(PublishRoad, ARequiredKeyThatIsMissingHoldsTheReleaseOffline) {
   EXPECT_EQ(engine->Starts(), 0);
 }
 
+// A server that is live and public, whose next release requires a key it
+// lacks: the new release waits behind the live one, whose copy keeps
+// serving, rather than taking the app offline.
+TEST_F(PublishRoad, AMissingKeyOfALivePublicServerWaitsBehindItsRunningCopy) {
+  AcceptNotice();
+  Server("live");
+  Up();
+  NextCopy();
+  jobs::Job live = Publish();
+  ASSERT_EQ(live.state, "done") << (live.error ? live.error->Message() : "");
+  ASSERT_TRUE(d->apps().Get(kApp)->was_public.value_or(false));
+  const std::set<std::string> serving = LiveCopies();
+  ASSERT_EQ(serving.size(), 1u);
+
+  Source({{"quorvane.json", R"({"required_keys":["API_KEY"]})"}});
+  NextCopy();
+  jobs::Job held = Publish();
+  EXPECT_EQ(held.state, "failed");
+  ASSERT_TRUE(held.error);
+  EXPECT_EQ(held.error->id, "QV-KEYS-007") << held.error->Message();
+  EXPECT_EQ(Live(), live.release_id);
+  auto rec = d->apps().Get(kApp);
+  ASSERT_TRUE(rec);
+  EXPECT_FALSE(rec->offline);
+  ASSERT_TRUE(rec->keys_wait);
+  EXPECT_TRUE(rec->keys_wait->behind);
+  EXPECT_EQ(LiveCopies(), serving);
+  EXPECT_EQ(RunningSettles(serving), serving);
+}
+
 TEST_F(PublishRoad, AFolderOfNothingThatRunsHereIsToldWhatWasFound) {
   AcceptNotice();
   Source({{"notes.txt", "hello"}});

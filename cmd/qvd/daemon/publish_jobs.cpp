@@ -11,6 +11,7 @@
 #include "cmd/qvd/daemon/answers.h"
 #include "cmd/qvd/daemon/registry.h"
 #include "core/api/events.h"
+#include "core/api/job_finished.h"
 #include "core/api/server.h"
 #include "qvd/applog/applog.h"
 #include "qvd/jobs/jobs.h"
@@ -81,8 +82,9 @@ api::R<api::Job> PublishJobs::GetJob(const api::Ctx&, const std::string& id) {
 api::R<api::Job> PublishJobs::CancelJob(const api::Ctx&, const std::string& id) {
   jobs::Cancelled c = reg_->Cancel(id);
   if (base::Is(c.err, jobs::ErrNotFound())) return api::ErrNotFound;
-  // A finished job is answered with its record: its state says it was not
-  // cancelled now.
+  // A job that had ended is answered with its record beside the error, so
+  // that a cancel of one that ended cancelled is not taken for this one's.
+  if (base::Is(c.err, jobs::ErrFinished())) return base::Err::Make<api::JobFinished>(ToAPIJob(c.job));
   return ToAPIJob(c.job);
 }
 

@@ -10,6 +10,7 @@
 
 #include "base/json_value.h"
 #include "cmd/qvd/daemon/answers.h"
+#include "core/api/job_finished.h"
 #include "cmd/qvd/daemon/fixture_test.h"
 #include "cmd/qvd/daemon/publish_jobs.h"
 #include "cmd/qvd/daemon/registry.h"
@@ -207,16 +208,23 @@ TEST_F(JobHooks, ReadingAndCancellingJobs) {
     std::lock_guard l(mu);
     EXPECT_EQ(commits, std::vector<std::string>{s.job.id + " " + kApp + " forget"});
   }
-  // A finished one answers its record, whose state says it ended before.
-  auto again = jobs->CancelJob(bg, s.job.id);
-  ASSERT_TRUE(again);
-  EXPECT_EQ(again->state, "cancelled");
+  // A finished one answers that it had finished, with its record, also
+  // when it ended cancelled.
+  auto finished = [&](const std::string& id) -> api::Job {
+    auto r = jobs->CancelJob(bg, id);
+    EXPECT_FALSE(r);
+    const auto* f = r ? nullptr : base::As<api::JobFinished>(r.error());
+    EXPECT_NE(f, nullptr) << (r ? "no error" : r.error().Message());
+    if (f == nullptr) return {};
+    EXPECT_EQ(r.error().Message(), "api: job already finished");
+    return f->job();
+  };
+  EXPECT_EQ(finished(s.job.id).state, "cancelled");
   jobs::Job done = RunJob([](const base::Context&, jobs::Run&) { return base::Ok(); });
-  auto late = jobs->CancelJob(bg, done.id);
-  ASSERT_TRUE(late);
-  EXPECT_EQ(late->state, "done");
-  ASSERT_FALSE(late->steps.empty());
-  EXPECT_EQ(late->steps.back().step, "live");
+  api::Job late = finished(done.id);
+  EXPECT_EQ(late.state, "done");
+  ASSERT_FALSE(late.steps.empty());
+  EXPECT_EQ(late.steps.back().step, "live");
 
   // A job that ended holding for the owner's OK shows the approval while
   // it waits; once it no longer does, the approval is forgotten.
