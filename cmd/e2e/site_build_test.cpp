@@ -623,8 +623,8 @@ TEST_F(SiteBuildRoad, APublishJobShowsItsStepsSwitchesGoesBackAndFailsWithoutHar
 // started staged on the app's network, answers on the image's port, and
 // serves through the preview once it goes online.
 TEST_F(SiteBuildRoad, AnImageAppStartsFromItsReleaseAndServesThroughThePreview) {
-  // The app comes into being with its first publish, which can't build an
-  // image here yet.
+  // The app comes into being with its first publish, whose base image the
+  // registry doesn't have.
   const std::string src = dir_ / "httpd";
   fs::create_directories(src);
   std::ofstream(src + "/Dockerfile") << "FROM busybox\n";
@@ -643,7 +643,9 @@ TEST_F(SiteBuildRoad, AnImageAppStartsFromItsReleaseAndServesThroughThePreview) 
       {{"Cmd",
         {"sh", "-c", "mkdir -p /tmp/www && echo served by busybox > /tmp/www/index.html && exec httpd -f -p 8080 -h /tmp/www"}},
        {"ExposedPorts", {{"8080/tcp", nlohmann::json::object()}}}});
-  const std::string name = "quorvane.test/httpd:1";
+  // Under the app's own local name: any other would be built again from
+  // the release's source.
+  const std::string name = "quorvane.local/app/" + id;
   const std::string digest = ctd_.ImportImage("quorvane", name + "@DIGEST", conf.dump());
   ASSERT_FALSE(HasFailure());
   StopDaemon();
@@ -969,6 +971,113 @@ TEST_F(SiteBuildRoad, ACopyAnswering503IsTakenOutAndRestartedWhileTheOtherServes
   EXPECT_EQ(now.size(), 2u) << ::testing::PrintToString(now);
   base::RunResult gone = ctd_.Ctr({"task", "exec", "--exec-id", "look", second, "/bin/sh", "-c", "test ! -e /tmp/sick"});
   EXPECT_TRUE(gone.exit.Success()) << gone.out << gone.err;
+}
+
+// A Dockerfile app (the Node stand-in as its base, `npm ci` of a package
+// inside the project, `node server.js` as its command) is built by the
+// daemon's image builder: its RUN steps run in gVisor with no network but
+// loopback, its steps reach the build log, the image lands in the engine
+// under the app's own local name and runs as an image app through the
+// publish job. A failing RUN step, a compose file with one web service and
+// one that names Postgres take the same road; no build's work folder stays.
+TEST_F(SiteBuildRoad, ADockerfileAppIsBuiltInGVisorAndRunsFromItsImage) {
+  if (::access("/usr/bin/buildah", X_OK) != 0) GTEST_SKIP() << "no buildah (scripts/setup installs it)";
+  auto give = [&](const std::string& folder) {
+    for (auto& e : fs::recursive_directory_iterator(folder))
+      ASSERT_EQ(::lchown(e.path().c_str(), user_.uid(), user_.gid()), 0);
+    ASSERT_EQ(::lchown(folder.c_str(), user_.uid(), user_.gid()), 0);
+  };
+  auto work_folders = [&] {
+    std::vector<std::string> left;
+    if (fs::exists(dir_ / "data/builds"))
+      for (const auto& e : fs::directory_iterator(dir_ / "data/builds"))
+        if (e.path().filename() != "pulls") left.push_back(e.path().filename());
+    return left;
+  };
+  auto app_id = [&](const std::string& name) {
+    for (const auto& e : fs::directory_iterator(dir_ / "data/projects")) {
+      auto j = nlohmann::json::parse(Slurp(e.path() / "project.json"), nullptr, false);
+      if (j.is_object() && j.value("name", "") == name) return e.path().filename().string();
+    }
+    return std::string();
+  };
+  auto build_log = [&](const std::string& id) {
+    std::string text;
+    for (const auto& e : fs::directory_iterator(dir_ / ("data/projects/" + id + "/logs")))
+      if (e.path().filename().string().starts_with("build-")) text += Slurp(e.path());
+    return text;
+  };
+
+  const std::string app = dir_ / "node-image";
+  fs::copy(QV_E2E_TESTDATA "/node-image", app, fs::copy_options::recursive);
+  give(app);
+  base::RunResult r = Publish(app);
+  std::string said = r.out + r.err;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(r.err, m, std::regex(R"(at (http://127\.0\.0\.1:[0-9]+/))"))) << said;
+  const std::string url = m[1].str();
+  auto [status, body] = WaitServed(url, "hello from the image\n");
+  EXPECT_EQ(status, 200) << said;
+  EXPECT_EQ(body, "hello from the image\n") << said;
+  WaitJobsEnded();
+
+  const std::string id = app_id("node-image");
+  ASSERT_FALSE(id.empty());
+  const std::string log = build_log(id);
+  // The author's steps as the builder numbers them, and what they printed:
+  // gVisor's kernel, and only a loopback device.
+  EXPECT_NE(log.find("[4/6] RUN uname -r; ls /sys/class/net\n4.4.0\nlo\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("[5/6] RUN npm ci --offline --no-audit --no-fund"), std::string::npos) << log;
+  const std::string images = ctd_.Ctr({"image", "ls", "-q"}).out;
+  EXPECT_TRUE(std::regex_search(images, std::regex("quorvane\\.local/app/" + id + "@sha256:[0-9a-f]{64}"))) << images;
+  const std::string built = ctd_.Ctr({"image", "ls", "-q"}, "quorvane-buildkit").out;
+  EXPECT_EQ(built.find("quorvane.local/build/"), std::string::npos) << built;
+  EXPECT_EQ(work_folders(), std::vector<std::string>{});
+  const std::vector<std::string> live = AppContainers();
+  ASSERT_EQ(live.size(), 1u) << ::testing::PrintToString(live);
+
+  // A RUN step that fails: its step and log tail, the live release goes
+  // on serving.
+  std::ofstream(app + "/Dockerfile", std::ios::app) << "RUN echo the lockfile is gone >&2; exit 3\n";
+  give(app);
+  r = Publish(app);
+  said = r.out + r.err;
+  EXPECT_NE(r.exit.Status(), 0) << said;
+  EXPECT_NE(said.find("QV-BUILD-022"), std::string::npos) << said;
+  EXPECT_NE(said.find("`RUN echo the lockfile is gone >&2; exit 3`"), std::string::npos) << said;
+  EXPECT_NE(said.find("the lockfile is gone"), std::string::npos) << said;
+  WaitJobsEnded();
+  std::tie(status, body) = Get(url);
+  EXPECT_EQ(body, "hello from the image\n") << said;
+  EXPECT_EQ(AppContainers(), live);
+  EXPECT_EQ(work_folders(), std::vector<std::string>{});
+
+  // A compose file with one web service built from the folder.
+  const std::string web = dir_ / "compose-web";
+  fs::copy(QV_E2E_TESTDATA "/node-image", web, fs::copy_options::recursive);
+  std::ofstream(web + "/compose.yaml") << "services:\n  web:\n    build: .\n    ports:\n      - \"8080:8080\"\n";
+  give(web);
+  r = Publish(web);
+  said = r.out + r.err;
+  ASSERT_TRUE(std::regex_search(r.err, m, std::regex(R"(at (http://127\.0\.0\.1:[0-9]+/))"))) << said;
+  std::tie(status, body) = WaitServed(m[1].str(), "hello from the image\n");
+  EXPECT_EQ(body, "hello from the image\n") << said;
+  WaitJobsEnded();
+
+  // One that names Postgres beside it is refused until the app's own
+  // databases run here.
+  const std::string db = dir_ / "compose-db";
+  fs::copy(QV_E2E_TESTDATA "/node-image", db, fs::copy_options::recursive);
+  std::ofstream(db + "/compose.yaml") << "services:\n  web:\n    build: .\n    ports:\n      - \"8080:8080\"\n"
+                                         "  db:\n    image: postgres:16\n    environment:\n"
+                                         "      POSTGRES_PASSWORD: example\n";
+  give(db);
+  r = Publish(db);
+  said = r.out + r.err;
+  EXPECT_NE(r.exit.Status(), 0) << said;
+  EXPECT_NE(said.find("QV-DATABASE-009"), std::string::npos) << said;
+  WaitJobsEnded();
+  EXPECT_EQ(work_folders(), std::vector<std::string>{});
 }
 
 }  // namespace
