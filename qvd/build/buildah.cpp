@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <thread>
@@ -82,8 +83,11 @@ SolveStatus StepReader::Line(std::string_view line) {
     s.vertexes.push_back({current_, current_name_, true, ""});
     return s;
   }
-  std::string vertex = current_.empty() ? "buildah" : current_;
-  if (current_.empty()) s.vertexes.push_back({vertex, "buildah", false, ""});
+  // buildah's own words about the layers it made or reused are the
+  // daemon's, not the step's output.
+  const bool own = line.rfind("--> ", 0) == 0;
+  std::string vertex = current_.empty() || own ? "buildah" : current_;
+  if (vertex == "buildah") s.vertexes.push_back({vertex, "buildah", false, ""});
   s.logs.push_back({vertex, std::string(line) + "\n"});
   return s;
 }
@@ -103,7 +107,11 @@ namespace {
 base::Command Tool(std::vector<std::string> argv, const std::string& tmp) {
   base::Command c;
   c.argv = std::move(argv);
-  c.env = {"PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin", "HOME=/root", "TMPDIR=" + tmp};
+  // No TMPDIR of ours: the runtime sees buildah's environment, and gVisor
+  // sets its sandbox's root up below TMPDIR as a user that can't enter
+  // the daemon's private folders.
+  (void)tmp;
+  c.env = {"PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin", "HOME=/root"};
   c.out = base::Output::Capture(1 << 20);
   c.err = base::Output::Capture(1 << 20);
   c.end_with_parent = true;
@@ -155,9 +163,15 @@ base::Result<std::string> BuildahSolver::LoadBase(const base::Context& ctx, cons
   if (desc.digest.empty()) return base::New("build: the bases store has no " + digest);
   const std::string tag = "qv-" + hex.substr(0, 32);
   QV_TRY(s.Tag(desc, tag));
+  // buildah names what it reads from a layout after the layout's path,
+  // which must then be a valid image name: it reads through a link of a
+  // name that is one.
+  const std::string link = "/tmp/quorvane-base-" + base::RandomHex(8);
+  if (::symlink(store.c_str(), link.c_str()) != 0) return base::SysErr("build: link " + link, errno);
   argv = Base();
-  argv.insert(argv.end(), {"pull", "--quiet", "--policy", "always", "oci:" + store + ":" + tag});
+  argv.insert(argv.end(), {"pull", "--quiet", "--policy", "always", "oci:" + link + ":" + tag});
   auto pulled = Tool(argv, tmp).Run(ctx);
+  ::unlink(link.c_str());
   QV_TRY(Ran(pulled, "build: load base " + digest));
   std::string id = pulled->out;
   while (!id.empty() && std::isspace(static_cast<unsigned char>(id.back()))) id.pop_back();
@@ -215,7 +229,7 @@ base::Result<SolveResponse> BuildahSolver::solve(const base::Context& ctx, const
 
   std::vector<std::string> argv = Base();
   argv.insert(argv.end(), {"build", "--pull=never", "--network", "none", "--isolation", "oci", "--runtime", c_.runtime,
-                           "--layers", "--format", "oci", "--no-hosts", "--no-hostname"});
+                           "--layers", "--format", "oci"});
   auto filename = opts.attrs.find("filename");
   for (const auto& [k, v] : opts.attrs) {
     if (k.rfind("build-arg:", 0) == 0) {

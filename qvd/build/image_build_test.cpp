@@ -246,8 +246,9 @@ TEST_F(ImageBuildTest, FailedSolvesAreToldApart) {
       ASSERT_NE(ie, nullptr) << got.error().Message();
       EXPECT_EQ(ie->failure, c.failure);
       EXPECT_EQ(ie->step, c.step);
-      if (c.failure == "step_failed" || c.failure == "timeout")
+      if (c.failure == "step_failed" || c.failure == "timeout") {
         EXPECT_NE(ie->tail.find("npm ERR! missing lockfile"), std::string::npos) << ie->tail;
+      }
     }
     EXPECT_EQ(released_, 1);
     EXPECT_FALSE(Exists(dir_ / "builds/img-f"));
@@ -330,7 +331,8 @@ TEST(BuildahSteps, StepLinesBecomeTheProgressReadersVertexes) {
   StepReader r;
   std::string user;
   Progress p([&](std::string_view s) { user += s; }, [](std::string_view) {});
-  for (const char* l : {"STEP 1/2: FROM x", "STEP 2/2: RUN npm ci", "npm ERR! nope"}) p.Status(r.Line(l));
+  for (const char* l : {"STEP 1/2: FROM x", "--> Using cache 0d07de3973d", "STEP 2/2: RUN npm ci", "npm ERR! nope"})
+    p.Status(r.Line(l));
   p.Status(r.Fail("building at STEP \"RUN npm ci\": exit status 1"));
   EXPECT_EQ(user, "[2/2] RUN npm ci\nnpm ERR! nope\n");
   EXPECT_EQ(p.Failed(), "RUN npm ci");
