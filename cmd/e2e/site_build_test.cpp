@@ -1081,5 +1081,30 @@ TEST_F(SiteBuildRoad, ADockerfileAppIsBuiltInGVisorAndRunsFromItsImage) {
   EXPECT_EQ(work_folders(), std::vector<std::string>{});
 }
 
+// Python and Go apps have their Dockerfiles written for them, on the
+// bases the pin table pins, and serve from the images built from them.
+TEST_F(SiteBuildRoad, PythonAndGoAppsBuildFromGeneratedDockerfilesAndServe) {
+  if (::access("/usr/bin/buildah", X_OK) != 0) GTEST_SKIP() << "no buildah (scripts/setup installs it)";
+  auto pins = nlohmann::json::parse(Slurp(images_ + "/pins.json"), nullptr, false);
+  for (const char* key : {"python:3.12-slim", "golang:1.25", "static"})
+    if (!pins.contains(key)) GTEST_SKIP() << images_ << "/pins.json has no " << key << " (scripts/images python golang static)";
+  for (const auto& [fixture, said_back] : {std::pair{"python-app", "hello from python\n"}, std::pair{"go-app", "hello from go\n"}}) {
+    SCOPED_TRACE(fixture);
+    const std::string app = dir_ / fixture;
+    fs::copy(std::string(QV_E2E_TESTDATA "/") + fixture, app, fs::copy_options::recursive);
+    for (auto& e : fs::recursive_directory_iterator(app))
+      ASSERT_EQ(::lchown(e.path().c_str(), user_.uid(), user_.gid()), 0);
+    ASSERT_EQ(::lchown(app.c_str(), user_.uid(), user_.gid()), 0);
+    base::RunResult r = Publish(app);
+    const std::string said = r.out + r.err;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(r.err, m, std::regex(R"(at (http://127\.0\.0\.1:[0-9]+/))"))) << said;
+    auto [status, body] = WaitServed(m[1].str(), said_back);
+    EXPECT_EQ(status, 200) << said;
+    EXPECT_EQ(body, said_back) << said;
+    WaitJobsEnded();
+  }
+}
+
 }  // namespace
 }  // namespace qv

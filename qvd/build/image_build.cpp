@@ -237,6 +237,18 @@ base::Result<ImageResult> Builder::BuildImage(const base::Context& ctx, const Im
   }
   (void)compose;
   QV_ASSIGN(std::vector<BaseImage> bases, ScanDockerfile(text, args));
+  // The mirror stands in for the default public registry: its images are
+  // asked for there, at the pin the table gives unless an earlier build
+  // recorded one.
+  std::map<std::string, std::string> recorded = in.bases;
+  if (!mirror.empty()) {
+    for (BaseImage& b : bases) {
+      if (b.ref.domain != registry::kDefaultDomain) continue;
+      b.ref.domain = mirror;
+      auto pin = pins.pins.find(b.key);
+      if (b.pinned.empty() && pin != pins.pins.end() && recorded[b.key].empty()) recorded[b.key] = pin->second;
+    }
+  }
 
   std::optional<registry::Client> own_registry;
   registry::ImageRegistry* reg = registry;
@@ -265,7 +277,7 @@ base::Result<ImageResult> Builder::BuildImage(const base::Context& ctx, const Im
   for (const auto& [name, value] : args) opts.attrs["build-arg:" + name] = value;
   if (!in.project.empty()) opts.attrs["build-arg:BUILDKIT_CACHE_MOUNT_NS"] = in.project;
   for (const BaseImage& b : bases) {
-    auto pulled = PullBase(pulls.ctx, rules, *reg, store, in.bases, res.bases, b);
+    auto pulled = PullBase(pulls.ctx, rules, *reg, store, recorded, res.bases, b);
     if (!pulled) {
       base::Err over = watch.Stop();
       pulls.cancel();

@@ -181,6 +181,32 @@ TEST_F(ImageBuildTest, TheSolverGetsPinnedBasesAndTheAuthorsStepsReachTheLog) {
   EXPECT_FALSE(Exists(dir_ / "builds/img-ok"));
 }
 
+TEST_F(ImageBuildTest, TheMirrorServesTheNamesUsersWriteAtThePinTablesPins) {
+  Builder b = MakeBuilder();
+  const std::string pin = reg_->Host() + "/library/node:22@" + digest_;
+  b.pins.pins["node:22"] = pin;
+  ImageBuild in;
+  in.id = "img-mirror";
+  in.context = Project("FROM node:22\nFROM busybox:1\n");
+  auto got = b.BuildImage(base::Context::Background(), in, nullptr);
+  // busybox has no pin and the mirror doesn't serve it; nothing is asked
+  // of the public registry.
+  ASSERT_FALSE(got.has_value());
+  const ImageError* ie = AsImageError(got.error());
+  ASSERT_NE(ie, nullptr) << got.error().Message();
+  EXPECT_EQ(ie->failure, "base_image");
+  EXPECT_EQ(ie->image, "busybox:1");
+  EXPECT_EQ(ie->line, 2);
+  EXPECT_EQ(ie->base, "not_found");
+
+  in.context = Project("FROM node:22\n");
+  got = b.BuildImage(base::Context::Background(), in, nullptr);
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  EXPECT_EQ(got->bases, (std::map<std::string, std::string>{{"node:22", pin}}));
+  ASSERT_EQ(solver_->asked.size(), 1u);
+  EXPECT_EQ(solver_->asked[0].attrs.at("context:node:22"), "oci-layout://bases@" + digest_);
+}
+
 TEST_F(ImageBuildTest, GivenDockerfileBuildsInAnEmptyContextWithoutArguments) {
   ImageBuild in;
   in.id = "img-given";

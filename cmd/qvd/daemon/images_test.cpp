@@ -18,6 +18,7 @@
 #include "qvd/detect/compose.h"
 #include "qvd/detect/plan.h"
 #include "qvd/releases/store.h"
+#include "qvd/runtime/containerd.h"
 #include "qvd/runtime/image_store.h"
 #include "testing/temp_dir.h"
 
@@ -265,7 +266,9 @@ TEST(AppImageErrors, EachFailureHasItsCatalogueError) {
     errors::Error e = AppImages::CatalogErr("shop", c.e, "line one\nline two");
     EXPECT_EQ(e.id, c.id);
     EXPECT_NE(e.sentence.find(c.sentence_part), std::string::npos) << e.sentence;
-    EXPECT_EQ(e.evidence.log_lines, c.tail ? std::vector<std::string>{"line one", "line two"} : std::vector<std::string>{});
+    const std::vector<std::string> want =
+        c.tail ? std::vector<std::string>{"line one", "line two"} : std::vector<std::string>{};
+    EXPECT_EQ(e.evidence.log_lines, want);
   }
 }
 
