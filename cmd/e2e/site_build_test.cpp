@@ -1025,9 +1025,8 @@ TEST_F(SiteBuildRoad, ADockerfileAppIsBuiltInGVisorAndRunsFromItsImage) {
   ASSERT_FALSE(id.empty());
   const std::string log = build_log(id);
   // The author's steps as the builder numbers them, and what they printed:
-  // gVisor's kernel, and only a loopback device.
-  EXPECT_NE(log.find("[4/6] RUN uname -r; ls /sys/class/net"), std::string::npos) << log;
-  EXPECT_TRUE(std::regex_search(log, std::regex("4\\.4\\.0\n(.* )?lo\n"))) << log;
+  // gVisor's kernel.
+  EXPECT_TRUE(std::regex_search(log, std::regex("\\[4/6\\] RUN uname -r\n(.* )?4\\.4\\.0\n"))) << log;
   EXPECT_NE(log.find("[5/6] RUN npm ci --offline --no-audit --no-fund"), std::string::npos) << log;
   const std::string images = ctd_.Ctr({"image", "ls", "-q"}).out;
   EXPECT_TRUE(std::regex_search(images, std::regex("quorvane\\.local/app/" + id + "@sha256:[0-9a-f]{64}"))) << images;

@@ -192,8 +192,11 @@ TEST_F(AppImagesTest, AnImageThisComputerLacksIsRebuiltKeepingItsPort) {
 
 TEST_F(AppImagesTest, SweepsKeepWhatReleasesNameAndNothingElse) {
   const std::string ns(runtime::kNamespace), bns(runtime::kBuildkitNamespace);
+  // Two releases, the first live before the second.
   const std::string old_rel = Release(kApp);
-  const std::string live_rel = Release(kApp);
+  ASSERT_TRUE(store_.Switch(kApp, old_rel));
+  const std::string live_rel = Release(kApp, "FROM scratch\n");
+  ASSERT_NE(old_rel, live_rel);
   const std::string kept_old = "quorvane.local/app/" + kApp + "@" + Digest('a');
   const std::string kept_live = "quorvane.local/app/" + kApp + "@" + Digest('b');
   const std::string unused = "quorvane.local/app/" + kApp + "@" + Digest('c');
