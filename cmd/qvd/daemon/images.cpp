@@ -117,11 +117,17 @@ base::Result<releases::Image> AppImages::ImageFor(const base::Context& ctx, cons
                                                   const std::string& rel) {
   runtime::ImageStore* images = Images();
   releases::Store* store = u_.store ? u_.store() : nullptr;
-  if (images == nullptr || store == nullptr) return u_.engine_down(base::New("no image store"));
+  if (store == nullptr) return u_.engine_down(base::New("no image store"));
   auto read = releases::Store::Read(store->Dir(app, rel));
   std::optional<releases::Image> old;
   if (!read.err) old = read.release.image;
   bool missing = !old || !runtime::KeptImageDigest(old->ref) || AppOf(old->ref) != app;
+  // An engine that keeps no images of its own (a test's) is asked for the
+  // recorded one when the copy starts.
+  if (images == nullptr) {
+    if (!missing) return *old;
+    return u_.engine_down(base::New("no image store"));
+  }
   if (!missing) {
     auto info = images->ImageInfo(ctx, old->ref);
     if (!info && base::Is(info.error(), runtime::ErrImageMissing)) {

@@ -361,7 +361,7 @@ void SandboxService::MakeStarts(Daemon& d) {
       .apps = d.apps(),
       .store = [&d] { return d.releases().store(); },
       .builder = &d.serving().builder,
-      .images = [this]() -> runtime::ImageStore* { return up() ? fwd_.get() : nullptr; },
+      .images = [this]() -> runtime::ImageStore* { return up() && fwd_->keepsImages() ? fwd_.get() : nullptr; },
       .engine_down = [](base::Err cause) { return base::Err::Make<EngineDown>(std::move(cause)); },
       .build_vars = [&d](const Project& p) {
         publish::App a = PublishApp(p, d.env());

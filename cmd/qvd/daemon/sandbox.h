@@ -70,6 +70,8 @@ class FwdEngine final : public runtime::Engine,
                         public runtime::ImageStore {
  public:
   bool answers() const { return inner_.load() != nullptr; }
+  // Whether the engine that answers keeps images.
+  bool keepsImages() const { return dynamic_cast<runtime::ImageStore*>(inner_.load().get()) != nullptr; }
   void set(std::shared_ptr<runtime::Engine> e) { inner_.store(std::move(e)); }
   void setErr(base::Err e);
   // The engine-down error around the last failed attempt's cause.
