@@ -1036,6 +1036,26 @@ TEST_F(SiteBuildRoad, ADockerfileAppIsBuiltInGVisorAndRunsFromItsImage) {
   const std::vector<std::string> live = AppContainers();
   ASSERT_EQ(live.size(), 1u) << ::testing::PrintToString(live);
 
+  // A compose file with one web service built from the folder.
+  const std::string web = dir_ / "compose-web";
+  fs::copy(QV_E2E_TESTDATA "/node-image", web, fs::copy_options::recursive);
+  std::ofstream(web + "/compose.yaml") << "services:\n  web:\n    build: .\n    ports:\n      - \"8080:8080\"\n";
+  give(web);
+  r = Publish(web);
+  said = r.out + r.err;
+  ASSERT_TRUE(std::regex_search(r.err, m, std::regex(R"(at (http://127\.0\.0\.1:[0-9]+/))"))) << said;
+  std::tie(status, body) = WaitServed(m[1].str(), "hello from the image\n");
+  EXPECT_EQ(body, "hello from the image\n") << said;
+  WaitJobsEnded();
+
+  // With the risk notice accepted, a publish follows its job to its end
+  // and says why it failed.
+  auto [ns, notice] = Call("GET", "notice");
+  ASSERT_EQ(ns, 200) << notice.dump();
+  auto [as, accepted] = Call("POST", "notice", nlohmann::json{{"version", notice["version"]}, {"via", "install"}}.dump());
+  ASSERT_LT(as, 300) << accepted.dump();
+  const std::vector<std::string> running = AppContainers();
+
   // A RUN step that fails: its step and log tail, the live release goes
   // on serving.
   std::ofstream(app + "/Dockerfile", std::ios::app) << "RUN echo the lockfile is gone >&2; exit 3\n";
@@ -1049,20 +1069,8 @@ TEST_F(SiteBuildRoad, ADockerfileAppIsBuiltInGVisorAndRunsFromItsImage) {
   WaitJobsEnded();
   std::tie(status, body) = Get(url);
   EXPECT_EQ(body, "hello from the image\n") << said;
-  EXPECT_EQ(AppContainers(), live);
+  EXPECT_EQ(AppContainers(), running);
   EXPECT_EQ(work_folders(), std::vector<std::string>{});
-
-  // A compose file with one web service built from the folder.
-  const std::string web = dir_ / "compose-web";
-  fs::copy(QV_E2E_TESTDATA "/node-image", web, fs::copy_options::recursive);
-  std::ofstream(web + "/compose.yaml") << "services:\n  web:\n    build: .\n    ports:\n      - \"8080:8080\"\n";
-  give(web);
-  r = Publish(web);
-  said = r.out + r.err;
-  ASSERT_TRUE(std::regex_search(r.err, m, std::regex(R"(at (http://127\.0\.0\.1:[0-9]+/))"))) << said;
-  std::tie(status, body) = WaitServed(m[1].str(), "hello from the image\n");
-  EXPECT_EQ(body, "hello from the image\n") << said;
-  WaitJobsEnded();
 
   // One that names Postgres beside it is refused until the app's own
   // databases run here.
