@@ -686,8 +686,8 @@ TEST_F(SiteBuildRoad, APublishJobShowsItsStepsSwitchesGoesBackAndFailsWithoutHar
 // started staged on the app's network, answers on the image's port, and
 // serves through the preview once it goes online.
 TEST_F(SiteBuildRoad, AnImageAppStartsFromItsReleaseAndServesThroughThePreview) {
-  // The app comes into being with its first publish, which can't build an
-  // image here yet.
+  // The app comes into being with its first publish, whose base image the
+  // registry doesn't have.
   const std::string src = dir_ / "httpd";
   fs::create_directories(src);
   std::ofstream(src + "/Dockerfile") << "FROM busybox\n";
@@ -706,7 +706,9 @@ TEST_F(SiteBuildRoad, AnImageAppStartsFromItsReleaseAndServesThroughThePreview) 
       {{"Cmd",
         {"sh", "-c", "mkdir -p /tmp/www && echo served by busybox > /tmp/www/index.html && exec httpd -f -p 8080 -h /tmp/www"}},
        {"ExposedPorts", {{"8080/tcp", nlohmann::json::object()}}}});
-  const std::string name = "quorvane.test/httpd:1";
+  // Under the app's own local name: any other would be built again from
+  // the release's source.
+  const std::string name = "quorvane.local/app/" + id;
   const std::string digest = ctd_.ImportImage("quorvane", name + "@DIGEST", conf.dump());
   ASSERT_FALSE(HasFailure());
   StopDaemon();
@@ -1327,6 +1329,135 @@ TEST_F(SiteBuildRoom, ABusyAppWithMakeRoomPausesABackgroundAppAndTheTickPutsItBa
   const std::string said = r.out + r.err;
   ASSERT_TRUE(std::regex_search(said, m, std::regex(R"((http://127\.0\.0\.1:[0-9]+/))"))) << said;
   EXPECT_EQ(WaitServed(m[1].str(), "release batch\n", 60s).second, "release batch\n");
+}
+
+// A Dockerfile app (the Node stand-in as its base, `npm ci` of a package
+// inside the project, `node server.js` as its command) is built by the
+// daemon's image builder: its RUN steps run in gVisor with no network but
+// loopback, its steps reach the build log, the image lands in the engine
+// under the app's own local name and runs as an image app through the
+// publish job. A failing RUN step and a compose file that names Postgres
+// take the same road; no build's work folder stays.
+TEST_F(SiteBuildRoad, ADockerfileAppIsBuiltInGVisorAndRunsFromItsImage) {
+  if (::access("/usr/bin/buildah", X_OK) != 0) GTEST_SKIP() << "no buildah (scripts/setup installs it)";
+  auto give = [&](const std::string& folder) {
+    for (auto& e : fs::recursive_directory_iterator(folder))
+      ASSERT_EQ(::lchown(e.path().c_str(), user_.uid(), user_.gid()), 0);
+    ASSERT_EQ(::lchown(folder.c_str(), user_.uid(), user_.gid()), 0);
+  };
+  auto work_folders = [&] {
+    std::vector<std::string> left;
+    if (fs::exists(dir_ / "data/builds"))
+      for (const auto& e : fs::directory_iterator(dir_ / "data/builds"))
+        if (e.path().filename() != "pulls") left.push_back(e.path().filename());
+    return left;
+  };
+  auto app_id = [&](const std::string& name) {
+    for (const auto& e : fs::directory_iterator(dir_ / "data/projects")) {
+      auto j = nlohmann::json::parse(Slurp(e.path() / "project.json"), nullptr, false);
+      if (j.is_object() && j.value("name", "") == name) return e.path().filename().string();
+    }
+    return std::string();
+  };
+  auto build_log = [&](const std::string& id) {
+    std::string text;
+    for (const auto& e : fs::directory_iterator(dir_ / ("data/projects/" + id + "/logs")))
+      if (e.path().filename().string().starts_with("build-")) text += Slurp(e.path());
+    return text;
+  };
+
+  const std::string app = dir_ / "node-image";
+  fs::copy(QV_E2E_TESTDATA "/node-image", app, fs::copy_options::recursive);
+  give(app);
+  base::RunResult r = Publish(app);
+  std::string said = r.out + r.err;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(r.err, m, std::regex(R"(at (http://127\.0\.0\.1:[0-9]+/))"))) << said;
+  const std::string url = m[1].str();
+  auto [status, body] = WaitServed(url, "hello from the image\n");
+  EXPECT_EQ(status, 200) << said;
+  EXPECT_EQ(body, "hello from the image\n") << said;
+  WaitJobsEnded();
+
+  const std::string id = app_id("node-image");
+  ASSERT_FALSE(id.empty());
+  const std::string log = build_log(id);
+  // The author's steps as the builder numbers them, and what they printed:
+  // gVisor's kernel.
+  EXPECT_TRUE(std::regex_search(log, std::regex("\\[4/6\\] RUN uname -r\n(.* )?4\\.4\\.0\n"))) << log;
+  EXPECT_NE(log.find("[5/6] RUN npm ci --offline --no-audit --no-fund"), std::string::npos) << log;
+  const std::string images = ctd_.Ctr({"image", "ls", "-q"}).out;
+  EXPECT_TRUE(std::regex_search(images, std::regex("quorvane\\.local/app/" + id + "@sha256:[0-9a-f]{64}"))) << images;
+  const std::string built = ctd_.Ctr({"image", "ls", "-q"}, "quorvane-buildkit").out;
+  EXPECT_EQ(built.find("quorvane.local/build/"), std::string::npos) << built;
+  EXPECT_EQ(work_folders(), std::vector<std::string>{});
+  const std::vector<std::string> live = AppContainers();
+  ASSERT_EQ(live.size(), 1u) << ::testing::PrintToString(live);
+
+
+  // With the risk notice accepted, a publish follows its job to its end
+  // and says why it failed.
+  auto [ns, notice] = Call("GET", "notice");
+  ASSERT_EQ(ns, 200) << notice.dump();
+  auto [as, accepted] = Call("POST", "notice", nlohmann::json{{"version", notice["version"]}, {"via", "install"}}.dump());
+  ASSERT_LT(as, 300) << accepted.dump();
+  const std::vector<std::string> running = AppContainers();
+
+  // A RUN step that fails: its step and log tail, the live release goes
+  // on serving.
+  std::ofstream(app + "/Dockerfile", std::ios::app) << "RUN echo the lockfile is gone >&2; exit 3\n";
+  give(app);
+  r = Publish(app);
+  said = r.out + r.err;
+  EXPECT_NE(r.exit.Status(), 0) << said;
+  EXPECT_NE(said.find("QV-BUILD-022"), std::string::npos) << said;
+  EXPECT_NE(said.find("`RUN echo the lockfile is gone >&2; exit 3`"), std::string::npos) << said;
+  EXPECT_NE(said.find("the lockfile is gone"), std::string::npos) << said;
+  WaitJobsEnded();
+  std::tie(status, body) = Get(url);
+  EXPECT_EQ(body, "hello from the image\n") << said;
+  EXPECT_EQ(AppContainers(), running);
+  EXPECT_EQ(work_folders(), std::vector<std::string>{});
+
+  // One that names Postgres beside it is refused until the app's own
+  // databases run here.
+  const std::string db = dir_ / "compose-db";
+  fs::copy(QV_E2E_TESTDATA "/node-image", db, fs::copy_options::recursive);
+  std::ofstream(db + "/compose.yaml") << "services:\n  web:\n    build: .\n    ports:\n      - \"8080:8080\"\n"
+                                         "  db:\n    image: postgres:16\n    environment:\n"
+                                         "      POSTGRES_PASSWORD: example\n";
+  give(db);
+  r = Publish(db);
+  said = r.out + r.err;
+  EXPECT_NE(r.exit.Status(), 0) << said;
+  EXPECT_NE(said.find("QV-DATABASE-009"), std::string::npos) << said;
+  WaitJobsEnded();
+  EXPECT_EQ(work_folders(), std::vector<std::string>{});
+}
+
+// Python and Go apps have their Dockerfiles written for them, on the
+// bases the pin table pins, and serve from the images built from them.
+TEST_F(SiteBuildRoad, PythonAndGoAppsBuildFromGeneratedDockerfilesAndServe) {
+  if (::access("/usr/bin/buildah", X_OK) != 0) GTEST_SKIP() << "no buildah (scripts/setup installs it)";
+  auto pins = nlohmann::json::parse(Slurp(images_ + "/pins.json"), nullptr, false);
+  for (const char* key : {"python:3.12-slim", "golang:1.25", "static"})
+    if (!pins.contains(key)) GTEST_SKIP() << images_ << "/pins.json has no " << key << " (scripts/images python golang static)";
+  for (const auto& [fixture, said_back] : {std::pair{"python-app", "hello from python\n"}, std::pair{"go-app", "hello from go\n"}}) {
+    SCOPED_TRACE(fixture);
+    const std::string app = dir_ / fixture;
+    fs::copy(std::string(QV_E2E_TESTDATA "/") + fixture, app, fs::copy_options::recursive);
+    for (auto& e : fs::recursive_directory_iterator(app))
+      ASSERT_EQ(::lchown(e.path().c_str(), user_.uid(), user_.gid()), 0);
+    ASSERT_EQ(::lchown(app.c_str(), user_.uid(), user_.gid()), 0);
+    base::RunResult r = Publish(app);
+    const std::string said = r.out + r.err;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(r.err, m, std::regex(R"(at (http://127\.0\.0\.1:[0-9]+/))"))) << said;
+    auto [status, body] = WaitServed(m[1].str(), said_back);
+    EXPECT_EQ(status, 200) << said;
+    EXPECT_EQ(body, said_back) << said;
+    WaitJobsEnded();
+  }
 }
 
 }  // namespace

@@ -15,8 +15,14 @@
 #include "base/process.h"
 #include "base/result.h"
 #include "qvd/build/gitnet.h"
+#include "qvd/build/image_build.h"
 #include "qvd/detect/plan.h"
+#include "qvd/registry/pins.h"
 #include "qvd/runtime/description.h"
+
+namespace qv::registry {
+class ImageRegistry;
+}
 
 namespace qv::build {
 
@@ -85,6 +91,22 @@ struct Builder {
   int64_t git_max_size = 0;
   std::chrono::nanoseconds git_timeout{0};
   GitNet git_net;
+
+  // Image builds: the connection to the builder (unset: no builder), the
+  // registry the bases come from (unset: the registry client over
+  // git_net, with the mirror), the time a solve may take (0 or less: 30
+  // minutes), and the pin table of generated Dockerfiles' bases.
+  BuildkitFunc buildkit;
+  registry::ImageRegistry* registry = nullptr;
+  std::chrono::nanoseconds image_timeout{0};
+  std::string mirror;
+  std::string image_ca;  // the mirror's PEM roots; empty: git_net's
+  registry::PinTable pins;
+
+  // Builds the image of in (image_build.cpp). out gets the author's steps
+  // and their output, after the line "qv-step: building". The work folder
+  // <root>/<id> is gone when this returns.
+  base::Result<ImageResult> BuildImage(const base::Context& ctx, const ImageBuild& in, const Journal& out) const;
 
   // Gets the source into result.source (made here as <dir>/src).
   base::Status Fetch(const base::Context& ctx, const Source& src, Result& result, const Journal& user) const;

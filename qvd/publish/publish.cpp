@@ -537,16 +537,32 @@ base::Result<releases::Release> Copier::ServerRelease(const base::Context& ctx, 
   // new copies answer.
   auto rel = store->Stage(app.id, built.source, built.output, std::string(kind));
   if (!rel) return internal("publish", rel.error());
+  const bool image = kind == detect::kImage;
   auto drop = [&] {
     if (base::Status st = store->Discard(app.id, rel->id); !st && log)
       log("qvd: discard release " + rel->id + " of " + app.id + ": " + st.error().Message());
+    if (image && gc_images) gc_images(app.id);
   };
-  // Image builds are not here yet: a new image release can't run.
-  if (kind == detect::kImage && !(rel->reused && rel->image)) {
-    if (store->CurrentID(app.id) != rel->id) drop();
-    std::string folder = app.source.kind == "git" ? app.name : LastElement(app.source.path);
-    return AsErr(Catalogued("QV-BUILD-030", {{"folder", folder}, {"what", ImageApp(built.plan)}},
-                            "publish: the plan " + built.plan.String() + " needs an image build"));
+  if (image && !(rel->reused && rel->image)) {
+    if (!build_image) {
+      if (store->CurrentID(app.id) != rel->id) drop();
+      std::string folder = app.source.kind == "git" ? app.name : LastElement(app.source.path);
+      return AsErr(Catalogued("QV-BUILD-030", {{"folder", folder}, {"what", ImageApp(built.plan)}},
+                              "publish: the plan " + built.plan.String() + " needs an image build"));
+    }
+    auto img = build_image(ctx, app, *rel);
+    if (!img) {
+      // The store keeps a live release whatever is asked.
+      if (store->CurrentID(app.id) != rel->id) drop();
+      return img.error();
+    }
+    rel->image = *img;
+  }
+  if (image && built.plan.compose && compose) {
+    if (base::Status st = compose(ctx, app, built.plan); !st) {
+      if (!rel->reused) drop();
+      return st.error();
+    }
   }
   if (!built.commit.empty()) {
     std::string message = pagetext::Clean(built.message);
@@ -584,6 +600,7 @@ base::Result<releases::Release> Copier::ServerRelease(const base::Context& ctx, 
     if (store->CurrentID(app.id) != rel->id) drop();
     return st.error();
   }
+  if (image && gc_images) gc_images(app.id);
   return *rel;
 }
 

@@ -30,6 +30,7 @@ class GitError;
 }
 namespace qv::detect {
 class StartError;
+struct Plan;
 }
 
 
@@ -204,6 +205,16 @@ struct Copier {
   std::string build_id;
   build::Journal output;
   bool stage_all = false;
+  // Builds a staged image release's image, its progress to output, and
+  // records it on the release. Unset: image apps are refused here
+  // (QV-BUILD-030).
+  std::function<base::Result<releases::Image>(const base::Context& ctx, const App& app, const releases::Release& rel)>
+      build_image;
+  // Takes over what a compose file names beside its web service, after
+  // the image build; unset: nothing to take.
+  std::function<base::Status(const base::Context& ctx, const App& app, const detect::Plan& plan)> compose;
+  // Removes the app's images that no release names any more; unset: none.
+  std::function<void(const std::string& app)> gc_images;
   // Called once the build returned, before its outcome is looked at (the
   // job flushes its build output there); its error fails a build that
   // succeeded.

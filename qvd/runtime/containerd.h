@@ -164,6 +164,8 @@ class ContainerdEngine : public Engine,
   Result<std::vector<std::string>> ListImages(const Context& ctx, const std::string& ns,
                                               const std::string& prefix) override;
   base::Status RemoveImage(const Context& ctx, const std::string& ns, const std::string& ref) override;
+  Result<std::string> ImportArchive(const Context& ctx, const std::string& ns, const std::string& path,
+                                    const std::string& name) override;
 
   // Stops with the grace capped at cap (0: no cap), then removes task,
   // container, snapshot and network. A missing container is success.

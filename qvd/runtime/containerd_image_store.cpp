@@ -3,7 +3,11 @@
 // stream) into an in-memory pipe while the other end imports it, so the
 // archive is never held whole or written to disk; the facts of an image,
 // listing by prefix and removal.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -12,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/fd.h"
 #include "base/random.h"
 #include "base/text.h"
 #include "fmt/format.h"
@@ -361,8 +366,8 @@ class TarReader {
 // Writes one blob into our namespace under lease; content that is there
 // already (in any namespace, containerd shares it) is only recorded.
 Status WriteBlob(ContainerdEngine::Impl& im, const Context& ctx, const std::string& lease, const std::string& digest,
-                 int64_t size, TarReader& tar) {
-  RpcCall call(ctx, lease);
+                 int64_t size, TarReader& tar, std::string_view ns = kNamespace) {
+  RpcCall call(ctx, lease, ns);
   auto stream = im.content->Write(&call.cc());
   content::WriteContentRequest req;
   req.set_action(content::STAT);
@@ -412,7 +417,8 @@ Status WriteBlob(ContainerdEngine::Impl& im, const Context& ctx, const std::stri
 }
 
 // The labels that keep an imported image's blobs from the collector.
-Status LabelChildren(ContainerdEngine::Impl& im, const Context& ctx, const std::string& lease, const Node& n) {
+Status LabelChildren(ContainerdEngine::Impl& im, const Context& ctx, const std::string& lease, const Node& n,
+                     std::string_view ns = kNamespace) {
   if (n.children.empty()) return base::Ok();
   content::UpdateRequest req;
   req.mutable_info()->set_digest(n.desc.Digest);
@@ -421,23 +427,23 @@ Status LabelChildren(ContainerdEngine::Impl& im, const Context& ctx, const std::
     req.mutable_update_mask()->add_paths("labels." + k);
   }
   content::UpdateResponse resp;
-  return im.Unary(ctx, im.content.get(), &content::Content::Stub::Update, req, &resp, lease);
+  return im.Unary(ctx, im.content.get(), &content::Content::Stub::Update, req, &resp, lease, ns);
 }
 
 // Writes an image record; one that is there gets the new target.
 Status PutImage(ContainerdEngine::Impl& im, const Context& ctx, const std::string& name, const dtypes::Descriptor& target,
-                const std::string& lease = "") {
+                const std::string& lease = "", std::string_view ns = kNamespace) {
   images::UpdateImageRequest u;
   u.mutable_image()->set_name(name);
   *u.mutable_image()->mutable_target() = target;
   images::UpdateImageResponse ur;
-  Status st = im.Unary(ctx, im.images.get(), &images::Images::Stub::Update, u, &ur, lease);
+  Status st = im.Unary(ctx, im.images.get(), &images::Images::Stub::Update, u, &ur, lease, ns);
   if (st || !IsNotFound(st.error())) return st;
   images::CreateImageRequest c;
   c.mutable_image()->set_name(name);
   *c.mutable_image()->mutable_target() = target;
   images::CreateImageResponse cr;
-  return im.Unary(ctx, im.images.get(), &images::Images::Stub::Create, c, &cr, lease);
+  return im.Unary(ctx, im.images.get(), &images::Images::Stub::Create, c, &cr, lease, ns);
 }
 
 struct Imported {
@@ -445,10 +451,11 @@ struct Imported {
   dtypes::Descriptor target;
 };
 
-// Reads the archive into our namespace; the images it made, named as the
+// Reads the archive into namespace ns; the images it made, named as the
 // archive records them.
-Result<std::vector<Imported>> Import(ContainerdEngine::Impl& im, const Context& ctx, MemPipe& pipe) {
-  QV_ASSIGN(std::string lease, im.NewLease(ctx, "qv-import-"));
+Result<std::vector<Imported>> Import(ContainerdEngine::Impl& im, const Context& ctx, MemPipe& pipe,
+                                     std::string_view ns = kNamespace) {
+  QV_ASSIGN(std::string lease, im.NewLease(ctx, "qv-import-", ns));
   auto r = [&]() -> Result<std::vector<Imported>> {
     TarReader tar(pipe);
     std::string index;
@@ -460,7 +467,7 @@ Result<std::vector<Imported>> Import(ContainerdEngine::Impl& im, const Context& 
       if (name.starts_with("blobs/sha256/")) {
         std::string digest = "sha256:" + name.substr(13);
         if (!PinnedDigest(digest)) return base::New("runtime: the image archive has a bad blob name " + name);
-        QV_TRY(WriteBlob(im, ctx, lease, digest, size, tar));
+        QV_TRY(WriteBlob(im, ctx, lease, digest, size, tar, ns));
       } else if (name == "index.json") {
         if (size > static_cast<int64_t>(kMaxDoc)) return base::New("runtime: the image archive's index is too large");
         index.resize(static_cast<size_t>(size));
@@ -490,20 +497,20 @@ Result<std::vector<Imported>> Import(ContainerdEngine::Impl& im, const Context& 
         }
       }
       if (img.empty()) continue;
-      QV_ASSIGN(std::vector<Node> nodes, Walk(im, ctx, kNamespace, d));
-      for (const Node& n : nodes) QV_TRY(LabelChildren(im, ctx, lease, n));
+      QV_ASSIGN(std::vector<Node> nodes, Walk(im, ctx, ns, d));
+      for (const Node& n : nodes) QV_TRY(LabelChildren(im, ctx, lease, n, ns));
       dtypes::Descriptor target;
       target.set_media_type(d.MediaType);
       target.set_digest(d.Digest);
       target.set_size(d.Size);
-      QV_TRY(PutImage(im, ctx, img, target, lease));
+      QV_TRY(PutImage(im, ctx, img, target, lease, ns));
       out.push_back({img, target});
     }
     return out;
   }();
   // A failed import's blobs are held by the lease alone: collected before
   // the copy answers, so none of them stays behind.
-  im.DropLease(ctx, lease, /*collect=*/!r);
+  im.DropLease(ctx, lease, /*collect=*/!r, ns);
   return r;
 }
 
@@ -662,6 +669,58 @@ Result<std::vector<std::string>> ContainerdEngine::ListImages(const Context& ctx
 
 base::Status ContainerdEngine::RemoveImage(const Context& ctx, const std::string& ns, const std::string& ref) {
   return AtEdge("runtime: remove image " + ref, [&] { return DeleteImage(*impl_, ctx, ns, ref); });
+}
+
+}  // namespace qv::runtime
+
+namespace qv::runtime {
+
+Result<std::string> ImageStore::ImportArchive(const Context&, const std::string&, const std::string& path,
+                                              const std::string&) {
+  return base::New("runtime: this engine can't import " + path);
+}
+
+Result<std::string> ContainerdEngine::ImportArchive(const Context& ctx, const std::string& ns, const std::string& path,
+                                                    const std::string& name) {
+  return AtEdge("runtime: import " + path, [&]() -> Result<std::string> {
+    base::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!fd.Valid()) return base::SysErr("runtime: open " + path, errno);
+    MemPipe pipe;
+    std::thread reader([&] {
+      char buf[1 << 16];
+      Err e;
+      for (;;) {
+        ssize_t n = ::read(fd.Get(), buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+          e = base::SysErr("runtime: read " + path, errno);
+          break;
+        }
+        if (n == 0) break;
+        if (base::Status st = pipe.Write(std::string_view(buf, static_cast<size_t>(n))); !st) {
+          e = st.error();
+          break;
+        }
+      }
+      pipe.CloseWrite(e);
+    });
+    auto imported = Import(*impl_, ctx, pipe, ns);
+    pipe.CloseRead(imported ? Err() : imported.error());
+    reader.join();
+    if (!imported) return imported.error();
+    if (imported->size() != 1) {
+      std::vector<Err> errs{base::New(fmt::format("runtime: {} holds {} images, not one", path, imported->size()))};
+      for (const Imported& i : *imported)
+        if (base::Status st = DeleteImage(*impl_, ctx, ns, i.name); !st) errs.push_back(st.error());
+      return base::Join(errs);
+    }
+    const Imported& one = imported->front();
+    if (one.name != name) {
+      QV_TRY(PutImage(*impl_, ctx, name, one.target, "", ns));
+      QV_TRY(DeleteImage(*impl_, ctx, ns, one.name));
+    }
+    return one.target.digest();
+  });
 }
 
 }  // namespace qv::runtime

@@ -88,23 +88,23 @@ Err ContainerdEngine::Impl::RemoveSnapshot(const Context& ctx, const std::string
   return {};
 }
 
-Result<std::string> ContainerdEngine::Impl::NewLease(const Context& ctx, std::string_view prefix) {
+Result<std::string> ContainerdEngine::Impl::NewLease(const Context& ctx, std::string_view prefix, std::string_view ns) {
   leases::CreateRequest req;
   std::string lease = std::string(prefix) + base::RandomHex(8);
   req.set_id(lease);
   auto expire = std::chrono::system_clock::now() + 1h;
   (*req.mutable_labels())["containerd.io/gc.expire"] = base::FormatRFC3339Seconds(expire);
   leases::CreateResponse resp;
-  QV_TRY(Unary(ctx, leases.get(), &leases::Leases::Stub::Create, req, &resp));
+  QV_TRY(Unary(ctx, leases.get(), &leases::Leases::Stub::Create, req, &resp, "", ns));
   return lease;
 }
 
-void ContainerdEngine::Impl::DropLease(const Context& ctx, const std::string& lease, bool collect) {
+void ContainerdEngine::Impl::DropLease(const Context& ctx, const std::string& lease, bool collect, std::string_view ns) {
   leases::DeleteRequest req;
   req.set_id(lease);
   req.set_sync(collect);
   google::protobuf::Empty e;
-  (void)Unary(Context::WithoutCancel(ctx), leases.get(), &leases::Leases::Stub::Delete, req, &e);
+  (void)Unary(Context::WithoutCancel(ctx), leases.get(), &leases::Leases::Stub::Delete, req, &e, "", ns);
 }
 
 Err ContainerdEngine::Impl::Detach(const Context& ctx, const Attachment& a) {

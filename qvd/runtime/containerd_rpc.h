@@ -89,10 +89,10 @@ struct ContainerdEngine::Impl {
   Err RemoveSnapshot(const Context& ctx, const std::string& key);
   // A lease that keeps what is made under it from the collector until it
   // is dropped, or for an hour should we never drop it.
-  Result<std::string> NewLease(const Context& ctx, std::string_view prefix);
+  Result<std::string> NewLease(const Context& ctx, std::string_view prefix, std::string_view ns = kNamespace);
   // With collect, containerd's collector has run before it returns, so
   // what only the lease held is gone by then.
-  void DropLease(const Context& ctx, const std::string& lease, bool collect = false);
+  void DropLease(const Context& ctx, const std::string& lease, bool collect = false, std::string_view ns = kNamespace);
   // The detach seam, when there is one.
   Err Detach(const Context& ctx, const Attachment& a);
 };

@@ -52,6 +52,11 @@ class ImageStore {
                                                       const std::string& prefix) = 0;
   // A name that is not there is success.
   virtual Status RemoveImage(const Context& ctx, const std::string& ns, const std::string& ref) = 0;
+  // Reads an OCI archive of one image into namespace ns under name (an
+  // image builder's output); the image's manifest digest. Engines that
+  // can't refuse.
+  virtual Result<std::string> ImportArchive(const Context& ctx, const std::string& ns, const std::string& path,
+                                            const std::string& name);
 };
 
 }  // namespace qv::runtime

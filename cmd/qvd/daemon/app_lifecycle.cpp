@@ -8,6 +8,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/json_value.h"
+#include "cmd/qvd/daemon/images.h"
 #include "cmd/qvd/daemon/add_flow.h"
 #include "cmd/qvd/daemon/answers.h"
 #include "cmd/qvd/daemon/app_lifecycle.h"
@@ -154,6 +155,9 @@ api::R<std::string> AppLifecycle::DeleteProject(const api::Ctx&, const std::stri
 
   if (base::Status st = base::RemoveTree(u_.apps.Dir(id)); !st)
     return Internal(u_.log, kAction, base::Wrap(st.error(), "qvd"));
+
+  // Its images go with its releases.
+  if (AppImages* images = u_.parts.sandbox ? u_.parts.sandbox->Images() : nullptr) images->GC(id);
 
   // App tokens keep no id of an app that is gone.
   if (auto* stored = dynamic_cast<StoredTokens*>(u_.parts.tokens.get()); stored && stored->store()) {

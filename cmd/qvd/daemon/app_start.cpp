@@ -1,6 +1,8 @@
 // Starting an app's copies staged, promoting them, and the copy check.
 #include "cmd/qvd/daemon/app_start.h"
 
+#include "cmd/qvd/daemon/images.h"
+
 #include <algorithm>
 #include <thread>
 
@@ -226,7 +228,7 @@ base::Result<runtime::Instance> AppStarts::StartWith(const base::Context& ctx, c
   return inst;
 }
 
-base::Result<AppStarts::Description> AppStarts::AppRun(const base::Context&, const std::string& app,
+base::Result<AppStarts::Description> AppStarts::AppRun(const base::Context& ctx, const std::string& app,
                                                        const std::string& rel, const std::string& gen,
                                                        const std::optional<AppParams>& saved, int k) {
   releases::Store* store = u_.store();
@@ -239,8 +241,15 @@ base::Result<AppStarts::Description> AppStarts::AppRun(const base::Context&, con
   // files it serves.
   auto read = releases::Store::Read(dir);
   if (read.err) return base::Wrap(read.err, "releases: read " + rel);
-  if (read.release.image) {
-    const releases::Image& img = *read.release.image;
+  if (read.release.kind == "image" || read.release.image) {
+    // A release whose image this computer lacks is built again from its
+    // source first.
+    releases::Image img = read.release.image ? *read.release.image : releases::Image{};
+    if (images_ != nullptr) {
+      QV_ASSIGN(img, images_->ImageFor(ctx, app, rel));
+    } else if (!read.release.image) {
+      return base::New("releases: release " + rel + " has no image");
+    }
     a->Image = img.ref;
     a->Exposed = img.exposed;
     a->Port = img.port;

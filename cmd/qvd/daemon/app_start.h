@@ -45,6 +45,7 @@ class Store;
 namespace qv::daemon {
 
 class AppRegistry;
+class AppImages;
 struct Project;
 
 // A copy that did not answer GET / in time. Status is the last HTTP status
@@ -171,6 +172,9 @@ class AppStarts {
   };
 
   explicit AppStarts(Uses u);
+  // The image an image release starts from (rebuilt when missing); set
+  // once, before any start.
+  void UseImages(AppImages* images) { images_ = images; }
   ~AppStarts();
   AppStarts(const AppStarts&) = delete;
   AppStarts& operator=(const AppStarts&) = delete;
@@ -256,6 +260,7 @@ class AppStarts {
   void Go(std::function<void()> task);
 
   Uses u_;
+  AppImages* images_ = nullptr;
   mutable std::mutex mu_;  // guards the tables below
   std::map<std::string, std::vector<std::string>> upstream_;
   std::map<std::string, AppParams> started_;

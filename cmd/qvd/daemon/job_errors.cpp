@@ -3,6 +3,7 @@
 #include "cmd/qvd/daemon/answers.h"
 #include "cmd/qvd/daemon/app_start.h"
 #include "cmd/qvd/daemon/crash.h"
+#include "cmd/qvd/daemon/images.h"
 #include "cmd/qvd/daemon/key_stores.h"
 #include "cmd/qvd/daemon/publish_flow.h"
 #include "cmd/qvd/daemon/record.h"
@@ -129,6 +130,10 @@ JobErrors::Uses DaemonJobErrorUses(base::Logger log, const std::string& data_roo
   u.mask = mask;
   u.crash_tail = [data_root, mask](const std::string& app) { return CrashTail(data_root, app, mask(app)); };
   u.upload_err = UploadIntake::CatalogErrOf;
+  u.image_err = [&apps](const std::string& app, const build::ImageError& err, const std::string& tail) {
+    auto rec = apps.Get(app);
+    return AppImages::CatalogErr(rec && !rec->name.empty() ? rec->name : app, err, tail);
+  };
   return u;
 }
 

@@ -145,6 +145,7 @@ void SandboxPart::UserTook(const std::string&) {}
 AppWorkers* SandboxPart::Workers() { return nullptr; }
 ReleaseCommand* SandboxPart::ReleaseCommands() { return nullptr; }
 JobScheduler* SandboxPart::Jobs() { return nullptr; }
+AppImages* SandboxPart::Images() { return nullptr; }
 
 base::Status FilesPart::RecordOwners(Daemon&) { return base::Ok(); }
 base::Status FilesPart::StartStatic(Daemon& d, const std::string&) {

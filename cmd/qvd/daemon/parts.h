@@ -30,6 +30,7 @@ namespace qv::daemon {
 class AppRegistry;
 class AppServing;
 class AppStarts;
+class AppImages;
 class AppWorkers;
 class JobScheduler;
 class ReleaseCommand;
@@ -121,6 +122,8 @@ class SandboxPart {
   virtual AppWorkers* Workers();
   virtual ReleaseCommand* ReleaseCommands();
   virtual JobScheduler* Jobs();
+  // The apps' images; none while the part has no runtime.
+  virtual AppImages* Images();
 };
 
 // App files: source owners, the static-site server, host-service

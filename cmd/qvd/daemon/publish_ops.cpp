@@ -18,6 +18,7 @@
 #include "cmd/qvd/daemon/git_tokens.h"
 #include "cmd/qvd/daemon/going_online.h"
 #include "cmd/qvd/daemon/host.h"
+#include "cmd/qvd/daemon/images.h"
 #include "cmd/qvd/daemon/parts.h"
 #include "cmd/qvd/daemon/live_releases.h"
 #include "cmd/qvd/daemon/patterns.h"
@@ -32,6 +33,7 @@
 #include "core/api/server.h"
 #include "qvd/applog/applog.h"
 #include "qvd/build/gitnet.h"
+#include "qvd/detect/plan.h"
 #include "qvd/jobs/jobs.h"
 #include "qvd/proxy/preview.h"
 #include "qvd/publish/publish.h"
@@ -78,6 +80,14 @@ void PublishFlow::FillCopier(publish::Copier& copier, bool sandbox) {
     copier.start_app = [this, starts](const base::Context& c, const publish::App& app, const releases::Release& r) {
       return GoLive(c, *starts, app.id, r.id);
     };
+  }
+  if (AppImages* images = u_.parts.sandbox->Images(); sandbox && images != nullptr) {
+    publish::Copier* c = &copier;
+    copier.build_image = [images, c](const base::Context& ctx, const publish::App& app, const releases::Release& r) {
+      return images->BuildImage(ctx, app.id, r.id, {}, c->output);
+    };
+    copier.gc_images = [images](const std::string& app) { images->GC(app); };
+    copier.compose = [](const base::Context&, const publish::App&, const detect::Plan& plan) { return ComposeServices(plan); };
   }
   copier.engine_error = [](const base::Err& err) -> std::optional<base::Err> {
     const auto* down = base::As<EngineDown>(err);

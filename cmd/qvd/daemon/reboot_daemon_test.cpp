@@ -81,7 +81,7 @@ class RebootDaemon : public fixture::DaemonFixture {
     auto rel = store.Stage(kApp, dir / "src", dir / "src", "image");
     ASSERT_TRUE(rel) << rel.error().Message();
     releases::Image img;
-    img.ref = "example/shop@sha256:" + std::string(64, 'a');
+    img.ref = "quorvane.local/app/" + std::string(kApp) + "@sha256:" + std::string(64, 'a');
     img.port = *port;
     ASSERT_TRUE(store.SetImage(kApp, rel->id, img));
     ASSERT_TRUE(store.SetWorkers(kApp, rel->id, {{"queue", std::vector<std::string>{"queue"}, false}}));

@@ -14,6 +14,11 @@
 #include "cmd/qvd/daemon/app_lock.h"
 #include "cmd/qvd/daemon/app_start.h"
 #include "cmd/qvd/daemon/autocopies.h"
+#include "cmd/qvd/daemon/images.h"
+#include "cmd/qvd/daemon/publish_flow.h"
+#include "base/files.h"
+#include "qvd/build/buildah.h"
+#include "qvd/build/builder.h"
 #include "cmd/qvd/daemon/key_stores.h"
 #include "cmd/qvd/daemon/mask.h"
 #include "cmd/qvd/daemon/online.h"
@@ -191,6 +196,12 @@ base::Status FwdEngine::RemoveImage(const base::Context& ctx, const std::string&
   return WithStore(inner_.load(), *this, [&](runtime::ImageStore* s) { return s->RemoveImage(ctx, ns, ref); });
 }
 
+base::Result<std::string> FwdEngine::ImportArchive(const base::Context& ctx, const std::string& ns,
+                                                   const std::string& path, const std::string& name) {
+  return WithStore(inner_.load(), *this,
+                   [&](runtime::ImageStore* s) { return s->ImportArchive(ctx, ns, path, name); });
+}
+
 void FwdEngine::Close() {
   auto e = inner_.load();
   if (auto* c = dynamic_cast<runtime::ContainerdEngine*>(e.get())) (void)c->Close();
@@ -349,6 +360,22 @@ void SandboxService::MakeStarts(Daemon& d) {
       },
   };
   starts_ = std::make_unique<AppStarts>(std::move(u));
+  AppImages::Uses iu{
+      .log = d.log(),
+      .now = [&d] { return d.Now(); },
+      .data_root = cfg.data_root,
+      .apps = d.apps(),
+      .store = [&d] { return d.releases().store(); },
+      .builder = &d.serving().builder,
+      .images = [this]() -> runtime::ImageStore* { return up() && fwd_->keepsImages() ? fwd_.get() : nullptr; },
+      .engine_down = [](base::Err cause) { return base::Err::Make<EngineDown>(std::move(cause)); },
+      .build_vars = [&d](const Project& p) {
+        publish::App a = PublishApp(p, d.env());
+        return build::WithKeys(a.build_env, a.keys);
+      },
+  };
+  images_ = std::make_unique<AppImages>(std::move(iu));
+  starts_->UseImages(images_.get());
   apps_->Drain = [s = starts_.get()](const base::Context& ctx, const std::string& app, const runtime::Instance& old) {
     s->DrainCopy(ctx, app, old);
   };
@@ -631,6 +658,44 @@ std::string BuildImage(Daemon& d) {
   return it->second;
 }
 
+// Image builds run buildah, one at a time, with RUN steps under gVisor
+// through a wrapper the daemon writes into its run folder; the result goes
+// into the build namespace of the engine.
+void ImageBuilds(Daemon& d, FwdEngine* engine) {
+  const Config& cfg = d.cfg();
+  build::Builder& b = d.serving().builder;
+  b.image_ca = cfg.sandbox.image_ca;
+  if (!cfg.sandbox.image_pins.empty()) {
+    if (auto pins = registry::LoadPins(cfg.sandbox.image_pins)) {
+      b.pins = *pins;
+      b.mirror = pins->mirror;
+    }
+  }
+  const std::string dir = cfg.run_dir + "/buildah";
+  const std::string wrapper = dir + "/runsc-quorvane-build";
+  const std::string runsc = ::access("/opt/quorvane/bin/runsc", X_OK) == 0 ? "/opt/quorvane/bin/runsc" : "/usr/bin/runsc";
+  // Debian's runsc knows no systrap; ptrace runs everywhere.
+  const std::string platform = runtime::paths.RunscPlatform.empty() ? "ptrace" : runtime::paths.RunscPlatform;
+  base::Status wrote = base::MkdirAll(dir, 0700);
+  if (wrote) wrote = base::WriteFileAtomic(wrapper, build::BuildWrapperScript(runsc, dir + "/runsc", platform), 0700);
+  if (!wrote) {
+    d.log().Logf("qvd: image builds: the build wrapper: {} (image builds are refused)", wrote.error().Message());
+    return;
+  }
+  build::BuildahConfig bc;
+  bc.storage = cfg.data_root + "/buildah";
+  bc.runroot = dir + "/state";
+  bc.runtime = wrapper;
+  bc.import = [engine](const base::Context& ctx, const std::string& archive, const std::string& name) {
+    return engine->ImportArchive(ctx, std::string(runtime::kBuildkitNamespace), archive, name);
+  };
+  auto solver = std::make_shared<build::BuildahSolver>(std::move(bc));
+  b.buildkit = [solver, engine](const base::Context&) -> base::Result<build::SolverLease> {
+    if (!engine->answers()) return engine->down();
+    return build::SolverLease{solver, [] {}};
+  };
+}
+
 // The daemon's builder runs install and build commands in the sandbox, in
 // the settings every site build has.
 void SandboxBuilds(Daemon& d, runtime::Engine* engine) {
@@ -679,6 +744,7 @@ void SandboxService::Start(Daemon& d) {
   // Before anything answers, so no build sees the builder change; until
   // the engine answers, the forwarder refuses its runs.
   SandboxBuilds(d, fwd_.get());
+  ImageBuilds(d, fwd_.get());
   MakeStarts(d);
   MakeSupervision(d);
   auto e = ConnectEngine(d, d.ctx());
@@ -740,6 +806,7 @@ void SandboxService::EngineAnswers(Daemon& d, std::shared_ptr<runtime::Engine> e
   // The apps that ran before start again, one after another, and only then
   // does the supervisor look at them.
   d.Go([this](const base::Context& ctx) {
+    images_->Sweep();
     boot_->RestartApps(ctx);
     supervisor_->Run(ctx);
   });

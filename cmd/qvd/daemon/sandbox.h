@@ -38,6 +38,7 @@ class Supervisor;
 class AppWorkers;
 class JobScheduler;
 class ReleaseCommand;
+class AppImages;
 
 // The sandbox engine has not answered. Every refusal of a start or build
 // for that reason carries this type; publishes report it as QV-MACHINE-011.
@@ -69,6 +70,8 @@ class FwdEngine final : public runtime::Engine,
                         public runtime::ImageStore {
  public:
   bool answers() const { return inner_.load() != nullptr; }
+  // Whether the engine that answers keeps images.
+  bool keepsImages() const { return dynamic_cast<runtime::ImageStore*>(inner_.load().get()) != nullptr; }
   void set(std::shared_ptr<runtime::Engine> e) { inner_.store(std::move(e)); }
   void setErr(base::Err e);
   // The engine-down error around the last failed attempt's cause.
@@ -89,6 +92,8 @@ class FwdEngine final : public runtime::Engine,
   base::Result<std::vector<std::string>> ListImages(const base::Context& ctx, const std::string& ns,
                                                     const std::string& prefix) override;
   base::Status RemoveImage(const base::Context& ctx, const std::string& ns, const std::string& ref) override;
+  base::Result<std::string> ImportArchive(const base::Context& ctx, const std::string& ns, const std::string& path,
+                                          const std::string& name) override;
   // Closes the engine when it can be closed; nothing before it answered.
   void Close();
 
@@ -143,6 +148,7 @@ class SandboxService final : public SandboxPart {
   AppWorkers* Workers() override { return workers_.get(); }
   ReleaseCommand* ReleaseCommands() override { return release_cmd_.get(); }
   JobScheduler* Jobs() override { return jobs_.get(); }
+  AppImages* Images() override { return images_.get(); }
 
   // The engine given to everything that runs sandboxes; absent with the
   // sandbox switched off.
@@ -175,6 +181,7 @@ class SandboxService final : public SandboxPart {
   std::unique_ptr<AppWorkers> workers_;
   std::unique_ptr<ReleaseCommand> release_cmd_;
   std::unique_ptr<JobScheduler> jobs_;
+  std::unique_ptr<AppImages> images_;
   // The firewall of the engine connected last; only the one connecting
   // (Start, then the retry task) touches it.
   std::shared_ptr<net::Firewall> fw_;

@@ -1,0 +1,326 @@
+#include "qvd/build/buildah.h"
+
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include <re2/re2.h>
+
+#include <nlohmann/json.hpp>
+
+#include "base/fd.h"
+#include "base/files.h"
+#include "base/process.h"
+#include "base/random.h"
+#include "base/text.h"
+#include "fmt/format.h"
+#include "qvd/registry/store.h"
+
+namespace qv::build {
+
+std::string BuildWrapperScript(std::string_view runsc, std::string_view root, std::string_view platform) {
+  const std::string flags = fmt::format("--root={} --platform={} --network=none", root, platform);
+  return fmt::format(
+      "#!/bin/sh\n"
+      "# quorvane: gVisor for the RUN steps of image builds (buildah's runtime).\n"
+      "# buildah keeps the sandbox's first process unreaped until delete returns: delete goes on in the\n"
+      "# background.\n"
+      "for a in \"$@\"; do\n"
+      "  if [ \"$a\" = delete ]; then\n"
+      "    {} {} \"$@\" >/dev/null 2>&1 </dev/null &\n"
+      "    exit 0\n"
+      "  fi\n"
+      "done\n"
+      "exec {} {} \"$@\"\n",
+      runsc, flags, runsc, flags);
+}
+
+namespace {
+
+const re2::RE2& StepRE() {
+  static const re2::RE2 re(R"(^(?:\[(\d+)/(\d+)\] )?STEP (\d+)/(\d+): ([A-Z]+)\b(.*)$)");
+  return re;
+}
+const re2::RE2& StageNameRE() {
+  static const re2::RE2 re(R"((?i)\s+AS\s+(\S+)\s*$)");
+  return re;
+}
+
+std::string Lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+}  // namespace
+
+SolveStatus StepReader::Line(std::string_view line) {
+  SolveStatus s;
+  std::string stage, stages, n, m, instr, rest;
+  if (re2::RE2::FullMatch(line, StepRE(), &stage, &stages, &n, &m, &instr, &rest)) {
+    if (!stage.empty()) {
+      stage_ = std::stoi(stage);
+      stages_ = std::stoi(stages);
+    }
+    if (instr == "FROM") {
+      std::string as;
+      stage_name_ = re2::RE2::PartialMatch(rest, StageNameRE(), &as) ? Lower(as) : "";
+    }
+    std::string prefix = !stage_name_.empty() ? stage_name_ + " "
+                         : stages_ > 1       ? fmt::format("stage-{} ", stage_ > 0 ? stage_ - 1 : 0)
+                                             : "";
+    current_ = fmt::format("step-{}", ++seq_);
+    current_name_ = fmt::format("[{}{}/{}] {}{}", prefix, n, m, instr, rest);
+    s.vertexes.push_back({current_, current_name_, true, ""});
+    return s;
+  }
+  if (line.rfind("COMMIT", 0) == 0) {
+    current_ = fmt::format("step-{}", ++seq_);
+    current_name_ = "exporting to image";
+    s.vertexes.push_back({current_, current_name_, true, ""});
+    return s;
+  }
+  // buildah's own words about the layers it made or reused are the
+  // daemon's, not the step's output.
+  const bool own = line.rfind("--> ", 0) == 0;
+  std::string vertex = current_.empty() || own ? "buildah" : current_;
+  if (vertex == "buildah") s.vertexes.push_back({vertex, "buildah", false, ""});
+  s.logs.push_back({vertex, std::string(line) + "\n"});
+  return s;
+}
+
+SolveStatus StepReader::Fail(const std::string& err) {
+  SolveStatus s;
+  if (!current_.empty()) s.vertexes.push_back({current_, current_name_, true, err});
+  return s;
+}
+
+std::vector<std::string> BuildahSolver::Base() const {
+  return {c_.program, "--root", c_.storage, "--runroot", c_.runroot, "--storage-driver", "vfs"};
+}
+
+namespace {
+
+base::Command Tool(std::vector<std::string> argv, const std::string& tmp) {
+  base::Command c;
+  c.argv = std::move(argv);
+  // No TMPDIR of ours: the runtime sees buildah's environment, and gVisor
+  // sets its sandbox's root up below TMPDIR as a user that can't enter
+  // the daemon's private folders.
+  (void)tmp;
+  c.env = {"PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin", "HOME=/root"};
+  c.out = base::Output::Capture(1 << 20);
+  c.err = base::Output::Capture(1 << 20);
+  c.end_with_parent = true;
+  c.kill_grace = std::chrono::milliseconds(3000);
+  return c;
+}
+
+base::Status Ran(const base::Result<base::RunResult>& r, std::string_view what) {
+  if (!r) return base::Wrap(r.error(), std::string(what));
+  if (r->stopped) return base::Wrap(r->stopped, std::string(what));
+  if (!r->exit.Success()) {
+    std::string err = r->err;
+    while (!err.empty() && (err.back() == '\n' || err.back() == ' ')) err.pop_back();
+    return base::New(fmt::format("{}: {}", what, err.empty() ? r->exit.String() : err));
+  }
+  return base::Ok();
+}
+
+std::string Hex(std::string_view digest) {
+  return std::string(digest.rfind("sha256:", 0) == 0 ? digest.substr(7) : digest);
+}
+
+}  // namespace
+
+// The base of digest in store, loaded into buildah's storage as
+// quorvane.local/base:<hex> unless it is there already (a warm build).
+base::Result<std::string> BuildahSolver::LoadBase(const base::Context& ctx, const std::string& store,
+                                                  const std::string& digest) {
+  const std::string hex = Hex(digest);
+  const std::string name = "quorvane.local/base:" + hex;
+  const std::string tmp = c_.storage + "/tmp";
+  auto argv = Base();
+  argv.insert(argv.end(), {"inspect", "--type", "image", "--format", "{{.FromImageID}}", name});
+  if (auto have = Tool(argv, tmp).Run(ctx); have && !have->stopped && have->exit.Success()) return name;
+
+  // The pull reads a name from the store's index: the base's own digest.
+  QV_ASSIGN(registry::Store s, registry::Store::Open(store));
+  QV_ASSIGN(std::string index, base::ReadFile(store + "/index.json", 4 << 20));
+  nlohmann::json doc = nlohmann::json::parse(index, nullptr, false);
+  registry::Descriptor desc;
+  if (doc.is_object() && doc.contains("manifests") && doc["manifests"].is_array()) {
+    for (const auto& m : doc["manifests"]) {
+      if (m.is_object() && m.value("digest", "") == digest) {
+        desc = {m.value("mediaType", ""), digest, m.value("size", int64_t{0})};
+        break;
+      }
+    }
+  }
+  if (desc.digest.empty()) return base::New("build: the bases store has no " + digest);
+  const std::string tag = "qv-" + hex.substr(0, 32);
+  QV_TRY(s.Tag(desc, tag));
+  // buildah names what it reads from a layout after the layout's path,
+  // which must then be a valid image name: it reads through a link of a
+  // name that is one.
+  const std::string link = "/tmp/quorvane-base-" + base::RandomHex(8);
+  if (::symlink(store.c_str(), link.c_str()) != 0) return base::SysErr("build: link " + link, errno);
+  argv = Base();
+  argv.insert(argv.end(), {"pull", "--quiet", "--policy", "always", "oci:" + link + ":" + tag});
+  auto pulled = Tool(argv, tmp).Run(ctx);
+  ::unlink(link.c_str());
+  QV_TRY(Ran(pulled, "build: load base " + digest));
+  std::string id = pulled->out;
+  while (!id.empty() && std::isspace(static_cast<unsigned char>(id.back()))) id.pop_back();
+  if (size_t nl = id.rfind('\n'); nl != std::string::npos) id = id.substr(nl + 1);
+  argv = Base();
+  argv.insert(argv.end(), {"tag", id, name});
+  QV_TRY(Ran(Tool(argv, tmp).Run(ctx), "build: name base " + digest));
+  // The name the pull gave it points into this build's own store, which
+  // is gone after the build.
+  argv = Base();
+  argv.insert(argv.end(), {"images", "--json", "--no-trunc"});
+  if (auto list = Tool(argv, tmp).Run(ctx); list && list->exit.Success()) {
+    nlohmann::json imgs = nlohmann::json::parse(list->out, nullptr, false);
+    if (imgs.is_array()) {
+      for (const auto& img : imgs) {
+        if (!img.is_object() || Hex(img.value("id", "")) != Hex(id) || !img.contains("names")) continue;
+        for (const auto& n : img["names"]) {
+          if (!n.is_string() || n.get<std::string>() == name) continue;
+          auto rm = Base();
+          rm.insert(rm.end(), {"rmi", n.get<std::string>()});
+          (void)Tool(rm, tmp).Run(ctx);
+        }
+      }
+    }
+  }
+  return name;
+}
+
+base::Result<SolveResponse> BuildahSolver::Solve(const base::Context& ctx, const SolveOptions& opts,
+                                                 StatusQueue& queue) {
+  auto r = solve(ctx, opts, queue);
+  queue.Close();
+  return r;
+}
+
+base::Result<SolveResponse> BuildahSolver::solve(const base::Context& ctx, const SolveOptions& opts,
+                                                 StatusQueue& queue) {
+  if (opts.frontend != "dockerfile.v0") return base::New("build: frontend " + base::Quote(opts.frontend));
+  if (opts.export_type != "image") return base::New("build: export " + base::Quote(opts.export_type));
+  auto name = opts.exports.find("name");
+  auto context = opts.locals.find("context");
+  auto dockerfile = opts.locals.find("dockerfile");
+  if (name == opts.exports.end() || context == opts.locals.end() || dockerfile == opts.locals.end())
+    return base::New("build: a solve needs its image name, context and Dockerfile");
+  if (!c_.import) return base::New("build: no engine to import the built image");
+
+  // One build slot, waited for as long as the caller waits.
+  std::unique_lock slot(slot_, std::defer_lock);
+  while (!slot.try_lock()) {
+    if (ctx.Done()) return ctx.Error();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  for (const std::string& d : {c_.storage, c_.runroot, c_.storage + "/tmp"}) QV_TRY(base::MkdirAll(d, 0700));
+  const std::string tmp = c_.storage + "/tmp";
+
+  std::vector<std::string> argv = Base();
+  argv.insert(argv.end(), {"build", "--pull=never", "--network", "none", "--isolation", "oci", "--runtime", c_.runtime,
+                           "--layers", "--format", "oci"});
+  auto filename = opts.attrs.find("filename");
+  for (const auto& [k, v] : opts.attrs) {
+    if (k.rfind("build-arg:", 0) == 0) {
+      argv.push_back("--build-arg");
+      argv.push_back(k.substr(10) + "=" + v);
+    } else if (k.rfind("context:", 0) == 0) {
+      // "oci-layout://<store>@<digest>": a base the daemon pulled.
+      constexpr std::string_view kScheme = "oci-layout://";
+      size_t at = v.rfind('@');
+      if (v.rfind(kScheme, 0) != 0 || at == std::string::npos)
+        return base::New("build: named context " + base::Quote(k) + " is no OCI store");
+      std::string store_name = v.substr(kScheme.size(), at - kScheme.size());
+      auto store = opts.stores.find(store_name);
+      if (store == opts.stores.end()) return base::New("build: no OCI store " + base::Quote(store_name));
+      QV_ASSIGN(std::string base, LoadBase(ctx, store->second, v.substr(at + 1)));
+      argv.push_back("--build-context");
+      argv.push_back(k.substr(8) + "=container-image://" + base);
+    }
+  }
+  argv.push_back("--file");
+  argv.push_back(dockerfile->second + "/" + (filename == opts.attrs.end() ? "Dockerfile" : filename->second));
+  argv.push_back("--tag");
+  argv.push_back(name->second);
+  argv.push_back(context->second);
+
+  // Both streams in one pipe, in the order buildah wrote them.
+  QV_ASSIGN(base::PipeFds pipe, base::MakePipe());
+  base::Command build = Tool(argv, tmp);
+  build.out = base::Output::ToFd(pipe.write.Get());
+  build.err = base::Output::ToFd(pipe.write.Get());
+  build.wait_delay = std::chrono::milliseconds(2000);
+  auto started = build.Start(ctx);
+  pipe.write.Reset();
+  if (!started) return started.error();
+  StepReader steps;
+  std::string pending, failure;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(pipe.read.Get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    pending.append(buf, static_cast<size_t>(n));
+    size_t nl;
+    while ((nl = pending.find('\n')) != std::string::npos) {
+      std::string line = pending.substr(0, nl);
+      pending.erase(0, nl + 1);
+      if (line.rfind("Error: ", 0) == 0) failure = line.substr(7);
+      queue.Push(steps.Line(line));
+    }
+  }
+  if (!pending.empty()) queue.Push(steps.Line(pending));
+  auto ran = (*started)->Wait();
+
+  // Whatever the outcome, no working container stays in the storage.
+  auto cleanup = [&] {
+    auto rm = Base();
+    rm.insert(rm.end(), {"rm", "--all"});
+    (void)Tool(rm, tmp).Run(base::Context::WithoutCancel(ctx));
+  };
+  if (!ran || ran->stopped || !ran->exit.Success()) {
+    base::Err err = !ran ? ran.error() : ran->stopped ? ran->stopped : base::Err{};
+    if (!err) err = base::New(failure.empty() ? "buildah: " + ran->exit.String() : failure);
+    else if (!failure.empty()) err = base::Wrap(err, failure);
+    queue.Push(steps.Fail(err.Message()));
+    cleanup();
+    return err;
+  }
+
+  // The image out as an archive, into the build namespace.
+  const std::string out = tmp + "/out-" + base::RandomHex(8);
+  QV_TRY(base::MkdirAll(out, 0700));
+  struct Gone {
+    std::string dir;
+    ~Gone() {
+      std::error_code ec;
+      std::filesystem::remove_all(dir, ec);
+    }
+  } gone{out};
+  auto push = Base();
+  push.insert(push.end(), {"push", "--quiet", "--digestfile", out + "/digest", name->second,
+                           "oci-archive:" + out + "/image.tar:" + name->second});
+  base::Status pushed = Ran(Tool(push, tmp).Run(ctx), "build: write the image");
+  auto untag = Base();
+  untag.insert(untag.end(), {"rmi", name->second});
+  (void)Tool(untag, tmp).Run(base::Context::WithoutCancel(ctx));
+  cleanup();
+  QV_TRY(pushed);
+  QV_ASSIGN(std::string digest, c_.import(ctx, out + "/image.tar", name->second));
+  SolveResponse resp;
+  resp.exporter["containerimage.digest"] = digest;
+  return resp;
+}
+
+}  // namespace qv::build

@@ -1,0 +1,85 @@
+// The Solver of this computer: Debian's buildah, run once per build. Each
+// base the daemon pulled is loaded from the build's OCI store into
+// buildah's own storage under a name of its digest and handed to the build
+// as a named context, so buildah never resolves a tag; RUN steps run under
+// gVisor through a wrapper, with no network but loopback and no added
+// privileges; the result goes out as an OCI archive that the engine reads
+// into the build namespace.
+#pragma once
+
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/result.h"
+#include "qvd/build/image_build.h"
+
+namespace qv::build {
+
+// Reads an OCI archive of one image into the build namespace under name;
+// the image's manifest digest.
+using ArchiveImport =
+    std::function<base::Result<std::string>(const base::Context& ctx, const std::string& archive, const std::string& name)>;
+
+struct BuildahConfig {
+  std::string program = "buildah";
+  // buildah's storage (its layer cache) and run state, private folders.
+  std::string storage;
+  std::string runroot;
+  // What runs RUN steps in place of runc: the gVisor build wrapper.
+  std::string runtime;
+  ArchiveImport import;
+};
+
+// The text of the build wrapper: runsc on platform, its state under root,
+// only loopback inside the sandbox. buildah waits for "delete" while it
+// holds the sandbox's first process unreaped, so delete goes on in the
+// background and the wrapper answers at once.
+std::string BuildWrapperScript(std::string_view runsc, std::string_view root, std::string_view platform);
+
+// One line of buildah's output as the progress it stands for.
+struct StepLine {
+  bool step = false;  // a "STEP n/m: …" line
+  std::string vertex_name;  // "[build 2/5] RUN npm ci"
+};
+
+// Follows buildah's output: STEP lines become vertexes (named the way the
+// progress reader reads them, with the stage's name when the Dockerfile
+// has several), every other line a log line of the step it belongs to.
+class StepReader {
+ public:
+  // Turns one line (without its newline) into the status it gives.
+  SolveStatus Line(std::string_view line);
+  // The status of a failed build: the current step carries err.
+  SolveStatus Fail(const std::string& err);
+  bool InStep() const { return !current_.empty(); }
+
+ private:
+  std::string current_;       // the running vertex's digest
+  std::string current_name_;
+  int seq_ = 0;
+  int stage_ = 0;
+  int stages_ = 1;
+  std::string stage_name_;
+};
+
+class BuildahSolver : public Solver {
+ public:
+  explicit BuildahSolver(BuildahConfig c) : c_(std::move(c)) {}
+  // One build at a time: buildah's storage and the base names in it are
+  // shared by every build.
+  base::Result<SolveResponse> Solve(const base::Context& ctx, const SolveOptions& opts, StatusQueue& queue) override;
+
+ private:
+  base::Result<SolveResponse> solve(const base::Context& ctx, const SolveOptions& opts, StatusQueue& queue);
+  base::Result<std::string> LoadBase(const base::Context& ctx, const std::string& store, const std::string& digest);
+  std::vector<std::string> Base() const;
+
+  BuildahConfig c_;
+  std::mutex slot_;
+};
+
+}  // namespace qv::build

@@ -1,0 +1,157 @@
+// Image builds with buildah for real: a busybox base served by a
+// docker-registry on loopback, RUN steps under gVisor through the build
+// wrapper, the image read into the build namespace of a containerd of the
+// test's own. A failing step and a build past its time limit end as the
+// failures the owner is told about, and no build leaves its work folder,
+// a working container or a sandbox behind.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "base/files.h"
+#include "qvd/build/base_image.h"
+#include "qvd/build/buildah.h"
+#include "qvd/build/builder.h"
+#include "qvd/build/source.h"
+#include "qvd/registry/testing/local_registry.h"
+#include "qvd/runtime/private_containerd_test.h"
+#include "testing/temp_dir.h"
+
+namespace qv::build {
+namespace {
+
+namespace fs = std::filesystem;
+using registry::testing::LocalRegistry;
+using runtime::livetest::PrivateContainerd;
+
+class BuildahLive : public ::testing::Test {
+ protected:
+  static inline PrivateContainerd cd_;
+  static inline std::unique_ptr<LocalRegistry> reg_;
+  static inline std::unique_ptr<runtime::ContainerdEngine> engine_;
+  static inline std::string skip_;
+
+  static void SetUpTestSuite() {
+    skip_ = PrivateContainerd::Missing({"/usr/bin/runsc", "/usr/bin/buildah"});
+    if (skip_.empty()) skip_ = LocalRegistry::Missing();
+    if (!skip_.empty()) return;
+    auto r = LocalRegistry::Start({});
+    ASSERT_TRUE(r.has_value()) << r.error().Message();
+    reg_ = std::move(*r);
+    auto img = registry::testing::BusyboxImage(
+        R"({"architecture":"amd64","os":"linux","config":{"Env":["PATH=/bin"],"Cmd":["sh"]},)"
+        R"("history":[{"created_by":"busybox"}]})");
+    ASSERT_TRUE(img.has_value());
+    ASSERT_TRUE(reg_->PushImage("library/node", "22", *img));
+    ASSERT_NO_FATAL_FAILURE(cd_.Start("/tmp/qv-bah-XXXXXX"));
+    auto e = runtime::ContainerdEngine::Connect(cd_.sock, {cd_.dir});
+    ASSERT_TRUE(e.has_value()) << e.error().Message();
+    engine_ = std::move(*e);
+  }
+  static void TearDownTestSuite() {
+    engine_.reset();
+    if (!cd_.dir.empty()) {
+      // The sandboxes' background deletes finish before their state goes.
+      ::sleep(1);
+      cd_.Stop({});
+      cd_.Remove();
+    }
+    reg_.reset();
+  }
+
+  void SetUp() override {
+    if (!skip_.empty()) GTEST_SKIP() << skip_;
+    ASSERT_TRUE(engine_);
+    const std::string run = cd_.dir + "/buildah";
+    ASSERT_TRUE(base::MkdirAll(run, 0700));
+    ASSERT_TRUE(base::WriteFileAtomic(run + "/wrapper", BuildWrapperScript("/usr/bin/runsc", run + "/runsc", "ptrace"),
+                                      0700));
+    BuildahConfig c;
+    c.storage = cd_.dir + "/buildah-storage";
+    c.runroot = run + "/state";
+    c.runtime = run + "/wrapper";
+    c.import = [](const base::Context& ctx, const std::string& archive, const std::string& name) {
+      return engine_->ImportArchive(ctx, std::string(runtime::kBuildkitNamespace), archive, name);
+    };
+    solver_ = std::make_shared<BuildahSolver>(std::move(c));
+  }
+
+  Builder MakeBuilder() {
+    Builder b;
+    b.root = cd_.dir + "/builds";
+    b.mirror = reg_->Host();
+    b.git_net.ca_file = reg_->CAFile();
+    b.journal = [this](std::string_view s) { journal_ += s; };
+    auto s = solver_;
+    b.buildkit = [s](const base::Context&) -> base::Result<SolverLease> { return SolverLease{s, [] {}}; };
+    return b;
+  }
+
+  base::Result<ImageResult> Build(const std::string& id, const std::string& dockerfile,
+                                  std::chrono::seconds limit = std::chrono::seconds(0)) {
+    dir_.Write(id + "/Dockerfile", "FROM " + reg_->Host() + "/library/node:22\n" + dockerfile);
+    dir_.Write(id + "/hello.txt", "hello\n");
+    Builder b = MakeBuilder();
+    b.image_timeout = limit;
+    ImageBuild in;
+    in.id = id;
+    in.context = dir_ / id;
+    in.project = "abcdefgh";
+    out_.clear();
+    return b.BuildImage(base::Context::Background(), in, [this](std::string_view s) { out_ += s; });
+  }
+
+  // What the build left: its work folder, buildah's working containers
+  // and gVisor sandboxes.
+  void NothingLeft(const std::string& id) {
+    EXPECT_FALSE(fs::exists(cd_.dir + "/builds/" + id));
+    auto ctrs = runtime::livetest::RunTool({"/usr/bin/buildah", "--root", cd_.dir + "/buildah-storage", "--runroot",
+                                            cd_.dir + "/buildah/state", "--storage-driver", "vfs", "containers", "-q"});
+    EXPECT_EQ(ctrs.out, "") << ctrs.err;
+  }
+
+  qv::testing::TempDir dir_{"qv-buildah"};
+  std::shared_ptr<BuildahSolver> solver_;
+  std::string journal_, out_;
+};
+
+TEST_F(BuildahLive, BuildsInGVisorIntoTheBuildNamespace) {
+  auto got = Build("img-live",
+                   "RUN /bin/busybox uname -r; /bin/busybox ls /sys/class/net\nCOPY hello.txt /hello.txt\n"
+                   "CMD [\"cat\", \"/hello.txt\"]\n");
+  ASSERT_TRUE(got.has_value()) << got.error().Message() << "\n" << journal_ << out_;
+  EXPECT_TRUE(registry::DigestOK(got->digest)) << got->digest;
+  // RUN ran in gVisor (its kernel's version) with only a loopback device.
+  EXPECT_NE(out_.find("qv-step: building\n[2/4] RUN /bin/busybox uname -r; /bin/busybox ls /sys/class/net\n4.4.0\nlo\n"
+                      "[3/4] COPY hello.txt /hello.txt\n"),
+            std::string::npos)
+      << out_;
+  auto names = engine_->ListImages(base::Context::Background(), std::string(runtime::kBuildkitNamespace),
+                                   "quorvane.local/build/");
+  ASSERT_TRUE(names.has_value()) << names.error().Message();
+  EXPECT_EQ(*names, std::vector<std::string>{"quorvane.local/build/img-live"});
+  NothingLeft("img-live");
+}
+
+TEST_F(BuildahLive, AFailedStepAndATimeoutAreToldApart) {
+  auto failed = Build("img-bad", "RUN echo the lockfile is gone >&2; exit 3\n");
+  ASSERT_FALSE(failed.has_value());
+  const auto* ie = base::As<ImageError>(failed.error());
+  ASSERT_NE(ie, nullptr) << failed.error().Message();
+  EXPECT_EQ(ie->failure, "step_failed");
+  EXPECT_EQ(ie->step, "RUN echo the lockfile is gone >&2; exit 3");
+  EXPECT_NE(ie->tail.find("the lockfile is gone"), std::string::npos) << ie->tail;
+  NothingLeft("img-bad");
+
+  auto slow = Build("img-slow", "RUN /bin/busybox sleep 60\n", std::chrono::seconds(8));
+  ASSERT_FALSE(slow.has_value());
+  ie = base::As<ImageError>(slow.error());
+  ASSERT_NE(ie, nullptr) << slow.error().Message();
+  EXPECT_EQ(ie->failure, "timeout");
+  NothingLeft("img-slow");
+}
+
+}  // namespace
+}  // namespace qv::build
