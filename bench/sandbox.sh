@@ -10,6 +10,10 @@
 # DAEMON_PID and SOCK, and exits the script when containerd or the daemon
 # does not start.
 #
+# start_private_containerd: a containerd of the benchmark's own under DIR,
+# its socket DIR/ctd.sock; sets CTD_PID, exits the script when it does not
+# start.
+#
 # stop_sandbox_daemon: the end of every such benchmark: the daemon, every
 # container it left in containerd, containerd, the mounts under DIR, and DIR.
 #
@@ -29,8 +33,7 @@ check_sandbox_bench() {
     { echo "run.sh: no Node image in $IMAGES (run scripts/images first)" >&2; exit 1; }
 }
 
-start_sandbox_daemon() {
-  # containerd of our own.
+start_private_containerd() {
   cat >"$DIR/containerd.toml" <<EOF
 version = 2
 root = "$DIR/ctd/root"
@@ -47,6 +50,10 @@ EOF
   CTD_PID=$!
   for _ in $(seq 100); do [ -S "$DIR/ctd.sock" ] && break; sleep 0.05; done
   [ -S "$DIR/ctd.sock" ] || { echo "run.sh: containerd did not start; its log:" >&2; cat "$DIR/containerd.log" >&2; exit 1; }
+}
+
+start_sandbox_daemon() {
+  start_private_containerd
 
   # The warm cache: the pinned image in the engine's namespace under its pin.
   mkdir -p "$DIR/layout"

@@ -23,6 +23,8 @@
 # scripts/images, with its registry running), ROUNDS.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
+# shellcheck source=bench/sandbox.sh
+source bench/sandbox.sh
 BENCH=${1:?usage: bench/image/run.sh <qv-image-bench binary>}
 IMAGES=${QV_IMAGES_DIR:-/var/cache/quorvane-images}
 ROUNDS=${ROUNDS:-5}
@@ -43,22 +45,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-cat >"$DIR/containerd.toml" <<TOML
-version = 2
-root = "$DIR/ctd/root"
-state = "$DIR/ctd/state"
-disabled_plugins = ["io.containerd.grpc.v1.cri", "io.containerd.snapshotter.v1.aufs", "io.containerd.snapshotter.v1.btrfs", "io.containerd.snapshotter.v1.zfs", "io.containerd.snapshotter.v1.devmapper"]
-[grpc]
-  address = "$DIR/ctd.sock"
-[ttrpc]
-  address = "$DIR/ctd.sock.ttrpc"
-[plugins."io.containerd.internal.v1.opt"]
-  path = "$DIR/ctd/opt"
-TOML
-containerd --config "$DIR/containerd.toml" >"$DIR/containerd.log" 2>&1 &
-CTD_PID=$!
-for _ in $(seq 100); do [ -S "$DIR/ctd.sock" ] && break; sleep 0.05; done
-[ -S "$DIR/ctd.sock" ] || { echo "run.sh: containerd did not start" >&2; cat "$DIR/containerd.log" >&2; exit 1; }
+start_private_containerd
 
 cp -r cmd/e2e/testdata/node-image "$DIR/app"
 WORK="$DIR/work"
