@@ -1317,9 +1317,15 @@ TEST_F(SiteBuildRoom, ABusyAppWithMakeRoomPausesABackgroundAppAndTheTickPutsItBa
   }
   StartDaemon();
   ASSERT_TRUE(daemon_);
-  ASSERT_TRUE(WaitFor([&] { return CopiesOf(batch_id) == 3; }, 120s)) << ::testing::PrintToString(AppContainers());
-  std::tie(status, view) = Call("GET", "projects/" + batch_id);
-  EXPECT_FALSE(view.contains("paused_by")) << view.dump();
+  // The put-back starts the copies first and then clears the pause, so a
+  // view between the two still shows it.
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        std::tie(status, view) = Call("GET", "projects/" + batch_id);
+        return CopiesOf(batch_id) == 3 && !view.contains("paused_by");
+      },
+      120s))
+      << ::testing::PrintToString(AppContainers()) << view.dump();
   std::tie(status, view) = Call("GET", "projects/" + shop_id);
   EXPECT_FALSE(view.contains("make_room")) << view.dump();
   const std::string audit = Slurp(dir_ / "data/audit.log");
@@ -1374,10 +1380,12 @@ TEST_F(SiteBuildRoad, ADockerfileAppIsBuiltInGVisorAndRunsFromItsImage) {
   std::smatch m;
   ASSERT_TRUE(std::regex_search(r.err, m, std::regex(R"(at (http://127\.0\.0\.1:[0-9]+/))"))) << said;
   const std::string url = m[1].str();
+  // Before the notice is accepted the publish answers at once and its job
+  // goes on building; a cold image build takes minutes on a busy machine.
+  WaitJobsEnded(600s);
   auto [status, body] = WaitServed(url, "hello from the image\n");
   EXPECT_EQ(status, 200) << said;
   EXPECT_EQ(body, "hello from the image\n") << said;
-  WaitJobsEnded();
 
   const std::string id = app_id("node-image");
   ASSERT_FALSE(id.empty());
