@@ -1,4 +1,5 @@
 #include "base/text.h"
+#include "base/split.h"
 
 #include <gtest/gtest.h>
 
@@ -9,6 +10,22 @@ namespace {
 
 using namespace std::chrono;
 using namespace std::string_literals;
+
+TEST(SplitOn, AFinalSeparatorEndsTheLastEntryAndInnerEmptiesStay) {
+  struct Case {
+    std::string_view in;
+    std::vector<std::string_view> want;
+  };
+  const Case cases[] = {
+      {"", {}},
+      {"\n", {""}},
+      {"a", {"a"}},
+      {"a\n", {"a"}},
+      {"a\nb", {"a", "b"}},
+      {"a\n\nb\n", {"a", "", "b"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(SplitOn(c.in, '\n'), c.want) << Quote(c.in);
+}
 
 TEST(TextQuote, MatchesGoQuoting) {
   struct Case {

@@ -20,6 +20,31 @@
 
 namespace qv::e2e {
 
+// What one captured run of a program printed and how it ended.
+struct Ran {
+  int status = -1;
+  std::string out, err;
+  std::string All() const { return out + err; }
+};
+
+// Runs c with input on its standard input (none when empty) and both outputs
+// captured; a run that could not be made at all is the calling test's failure.
+inline Ran RunCaptured(base::Command c, const std::string& input = "") {
+  if (!input.empty()) c.in = base::Input::Data(input);
+  c.out = base::Output::Capture(1 << 20);
+  c.err = base::Output::Capture(1 << 20);
+  Ran ran;
+  auto r = c.Run(base::Context::Background());
+  if (!r) {
+    ADD_FAILURE() << r.error().Message();
+    return ran;
+  }
+  ran.status = r->exit.Status();
+  ran.out = r->out;
+  ran.err = r->err;
+  return ran;
+}
+
 // Starts the daemon on <dir>/config.json behind the words of wrap (none, or
 // a program that goes on to run it), and waits up to a minute for its
 // socket. A failure is the calling test's, and daemon stays empty.

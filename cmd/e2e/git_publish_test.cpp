@@ -38,11 +38,7 @@ namespace fs = std::filesystem;
 constexpr const char* kIP = "203.0.113.7";  // public by the address rule, local in the namespace
 constexpr const char* kToken = "glpat-e2eSeCrEt0123456789";
 
-struct Ran {
-  int status = -1;
-  std::string out, err;
-  std::string All() const { return out + err; }
-};
+using e2e::Ran;
 
 bool Run(std::vector<std::string> argv) {
   base::Command c;
@@ -136,20 +132,7 @@ class GitRoad : public ::testing::Test {
     return c;
   }
   Ran Piped(std::vector<std::string> args, const std::string& input = "") {
-    base::Command c = Client(std::move(args));
-    if (!input.empty()) c.in = base::Input::Data(input);
-    c.out = base::Output::Capture(1 << 20);
-    c.err = base::Output::Capture(1 << 20);
-    Ran ran;
-    auto r = c.Run(base::Context::Background());
-    if (!r) {
-      ADD_FAILURE() << r.error().Message();
-      return ran;
-    }
-    ran.status = r->exit.Status();
-    ran.out = r->out;
-    ran.err = r->err;
-    return ran;
+    return e2e::RunCaptured(Client(std::move(args)), input);
   }
   // The release the app's "current" link names, as its record says it.
   nlohmann::json LiveRelease(const std::string& id) {

@@ -25,10 +25,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct Said {
-  int status = -1;
-  std::string out, err;
-};
+using e2e::Ran;
 
 class HostServiceRoad : public ::testing::Test {
  protected:
@@ -70,7 +67,7 @@ class HostServiceRoad : public ::testing::Test {
     daemon_.reset();
   }
 
-  Said Client(std::vector<std::string> args) {
+  Ran Client(std::vector<std::string> args) {
     base::Command c;
     c.argv = {QV_CLIENT_BIN};
     c.argv.insert(c.argv.end(), args.begin(), args.end());
@@ -78,19 +75,8 @@ class HostServiceRoad : public ::testing::Test {
     c.dir = "/";
     c.uid = user_.uid();
     c.gid = user_.gid();
-    c.out = base::Output::Capture(1 << 20);
-    c.err = base::Output::Capture(1 << 20);
     c.timeout = 60s;
-    Said s;
-    auto r = c.Run(base::Context::Background());
-    if (!r) {
-      ADD_FAILURE() << r.error().Message();
-      return s;
-    }
-    s.status = r->exit.Status();
-    s.out = r->out;
-    s.err = r->err;
-    return s;
+    return e2e::RunCaptured(std::move(c));
   }
 
   std::string Stored(const std::string& id) {
@@ -105,19 +91,19 @@ class HostServiceRoad : public ::testing::Test {
 };
 
 TEST_F(HostServiceRoad, SetRefusedKeptAcrossARestartAndTurnedOff) {
-  Said set = Client({"host-service", "shop", " 192.168.1.10:5432 "});
+  Ran set = Client({"host-service", "shop", " 192.168.1.10:5432 "});
   EXPECT_EQ(set.status, 0) << set.out << set.err;
   EXPECT_EQ(set.out, "shop can reach 192.168.1.10:5432 now, and nothing else on this computer or your network.\n");
   EXPECT_EQ(Stored("aaaaaaaaaaaa"), "192.168.1.10:5432");
 
-  Said loop = Client({"host-service", "shop", "127.0.0.1:5432"});
+  Ran loop = Client({"host-service", "shop", "127.0.0.1:5432"});
   EXPECT_EQ(loop.status, 1) << loop.out << loop.err;
   EXPECT_NE(loop.err.find("A host service is an address and a port, like 192.168.1.10:5432"), std::string::npos)
       << loop.err;
   EXPECT_EQ(Stored("aaaaaaaaaaaa"), "192.168.1.10:5432");
 
   // Another user's app is not there for this user at all.
-  Said theirs = Client({"host-service", "books", "192.168.1.10:5432"});
+  Ran theirs = Client({"host-service", "books", "192.168.1.10:5432"});
   EXPECT_EQ(theirs.status, 1) << theirs.out << theirs.err;
   EXPECT_NE(theirs.err.find("There's no app \"books\" here"), std::string::npos) << theirs.err;
   EXPECT_EQ(Stored("bbbbbbbbbbbb"), "");
@@ -125,7 +111,7 @@ TEST_F(HostServiceRoad, SetRefusedKeptAcrossARestartAndTurnedOff) {
   StopDaemon();
   StartDaemon();
   EXPECT_EQ(Stored("aaaaaaaaaaaa"), "192.168.1.10:5432");
-  Said off = Client({"host-service", "shop", "off"});
+  Ran off = Client({"host-service", "shop", "off"});
   EXPECT_EQ(off.status, 0) << off.out << off.err;
   EXPECT_EQ(off.out, "shop reaches no service on this computer or your network.\n");
   EXPECT_EQ(Stored("aaaaaaaaaaaa"), "");

@@ -40,11 +40,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct Ran {
-  int status = -1;
-  std::string out, err;
-  std::string All() const { return out + err; }
-};
+using e2e::Ran;
 
 // A terminal for one run of the client: everything it prints, and answers
 // typed when a prompt shows up.
@@ -179,20 +175,7 @@ class PublishRoad : public ::testing::Test {
   }
   // The same with input on its standard input.
   Ran PipedIn(std::vector<std::string> args, const std::string& cwd, const std::string& input, std::string sock = "") {
-    base::Command c = Client(std::move(args), cwd, sock.empty() ? sock_ : sock);
-    if (!input.empty()) c.in = base::Input::Data(input);
-    c.out = base::Output::Capture(1 << 20);
-    c.err = base::Output::Capture(1 << 20);
-    Ran ran;
-    auto r = c.Run(base::Context::Background());
-    if (!r) {
-      ADD_FAILURE() << r.error().Message();
-      return ran;
-    }
-    ran.status = r->exit.Status();
-    ran.out = r->out;
-    ran.err = r->err;
-    return ran;
+    return e2e::RunCaptured(Client(std::move(args), cwd, sock.empty() ? sock_ : sock), input);
   }
 
   // The client at a terminal; each prompt that shows up gets its answer.

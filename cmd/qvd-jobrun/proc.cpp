@@ -105,16 +105,4 @@ std::vector<pid_t> procs() {
   return out;
 }
 
-std::vector<std::string_view> splitNul(std::string_view data) {
-  std::vector<std::string_view> out;
-  size_t b = 0;
-  while (b < data.size()) {
-    size_t e = data.find('\0', b);
-    if (e == std::string_view::npos) e = data.size();
-    out.push_back(data.substr(b, e - b));
-    b = e + 1;
-  }
-  return out;
-}
-
 }  // namespace qv::jobrun

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/split.h"
+
 namespace qv::jobrun {
 
 struct Proc {
@@ -34,7 +36,7 @@ bool readProcFile(pid_t pid, const char* name, std::string& out);
 
 // Splits a NUL-separated /proc file (cmdline, environ) into its entries;
 // the terminating NUL does not make an extra empty entry.
-std::vector<std::string_view> splitNul(std::string_view data);
+inline std::vector<std::string_view> splitNul(std::string_view data) { return base::SplitOn(data, '\0'); }
 
 bool parseInt(std::string_view s, int64_t& out);
 bool parseUint(std::string_view s, uint64_t& out);
