@@ -110,6 +110,7 @@ void Certs::Install(const std::string& chain, const std::string& key) {
 }
 
 bool Certs::Load(const std::string& app, const std::string& domain) {
+  if (!FolderName(app) || !HostName(Names(domain)[0])) return false;
   auto [crt, key] = Paths(app, domain);
   auto chain = base::ReadFile(crt, kMaxFile);
   auto k = base::ReadFile(key, kMaxFile);

@@ -104,10 +104,12 @@ struct Shake {
   bool ok = false;
   std::string alpn;
   std::string leaf;  // PEM
+  std::string answer;  // to the request, when one was sent
 };
 
 // A client handshake to port with the server name and protocols offered.
-Shake Handshake(int port, const std::string& sni, const std::vector<std::string>& protos) {
+Shake Handshake(int port, const std::string& sni, const std::vector<std::string>& protos,
+                const std::string& request = "") {
   // A server that ends the handshake early must not end the test with it.
   signal(SIGPIPE, SIG_IGN);
   Shake out;
@@ -136,6 +138,11 @@ Shake Handshake(int port, const std::string& sni, const std::vector<std::string>
       out.leaf.assign(d, size_t(n));
       BIO_free(b);
       X509_free(x);
+    }
+    if (!request.empty() && SSL_write(ssl, request.data(), int(request.size())) > 0) {
+      char buf[4096];
+      int n;
+      while ((n = SSL_read(ssl, buf, sizeof buf)) > 0) out.answer.append(buf, size_t(n));
     }
   }
   ERR_clear_error();
@@ -225,6 +232,14 @@ TEST(Certs, Handshakes) {
     EXPECT_EQ(s.alpn, c.alpn) << c.sni;
     EXPECT_EQ(s.leaf, tc.cert_pem) << c.sni;
   }
+
+  // Past the handshake the stream is served as HTTP/1.1 for its route (an
+  // app with no address yet).
+  Shake http = Handshake(own.port(), "own.test", {"http/1.1"},
+                         "GET / HTTP/1.1\r\nHost: own.test\r\nConnection: close\r\n\r\n");
+  ASSERT_TRUE(http.ok);
+  EXPECT_EQ(http.answer.substr(0, 12), "HTTP/1.1 503") << http.answer;
+  EXPECT_NE(http.answer.find("The app is starting."), std::string::npos) << http.answer;
 
   // Closed before any handshake: a gated route, and a proxy without the
   // store.
