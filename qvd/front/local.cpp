@@ -41,6 +41,7 @@ Local::Local(LocalConfig cfg) : cfg_(std::move(cfg)) {
   pc.log = cfg_.log;
   pc.static_sock = cfg_.static_sock;
   pc.sites = cfg_.sites;
+  pc.own_certs = cfg_.own_certs;
   proxy_ = proxy::Proxy::New(std::move(pc));
   CloudflareConfig cc;
   cc.bin = cfg_.cloudflared;

@@ -33,6 +33,9 @@ struct LocalConfig {
   // Static sites read straight from their folders by the proxy (the front
   // inside the daemon); static_sock then goes unused.
   proxy::SiteLookup sites{};
+  // The certificates of own domains, for relay streams whose TLS the relay
+  // passed through; without it such streams are closed.
+  frontdoor::GetCertificateFunc own_certs{};
   // Makes the Tailscale provider; empty where none can run here, and then
   // the door cannot open and every Tailscale operation answers as closed.
   TailscaleFactory tailscale{};

@@ -362,6 +362,8 @@ struct Proxy::Impl {
   std::mutex live_mu;
   std::condition_variable live_cv;
   std::unique_ptr<TlsContext> tls_host = std::make_unique<TlsContext>();
+  // Passed-through relay streams: no HTTP/2, and the ACME challenge.
+  std::unique_ptr<TlsContext> tls_relay = std::make_unique<TlsContext>();
   CertCache certs;
   std::mutex shake_mu;
   std::map<std::string, Time> shakes;

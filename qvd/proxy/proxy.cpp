@@ -432,6 +432,18 @@ int OnALPN(SSL*, const unsigned char** out, unsigned char* outlen, const unsigne
   return SSL_TLSEXT_ERR_OK;
 }
 
+// Passed-through relay streams offer "http/1.1" then "acme-tls/1": the
+// authority's validation asks for the second alone.
+int OnRelayALPN(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
+                unsigned int inlen, void*) {
+  static const unsigned char ours[] = "\x08http/1.1\x0a" "acme-tls/1";
+  unsigned char* sel = nullptr;
+  if (SSL_select_next_proto(&sel, outlen, ours, sizeof ours - 1, in, inlen) != OPENSSL_NPN_NEGOTIATED)
+    return SSL_TLSEXT_ERR_NOACK;
+  *out = sel;
+  return SSL_TLSEXT_ERR_OK;
+}
+
 std::string Lower(std::string s) {
   for (auto& ch : s) ch = char(std::tolower(static_cast<unsigned char>(ch)));
   return s;
@@ -561,6 +573,33 @@ task<> Frontdoor(Proxy::Impl& p, Worker& w, std::unique_ptr<S> s, frontdoor::Con
     co_await ServeHTTP1(p, w, std::move(tls), std::move(meta));
 }
 
+// A relay stream of an own domain: TLS ended with the domain's
+// certificate, then HTTP/1.1. A handshake that chose "acme-tls/1" was the
+// authority's validation, which the challenge certificate itself answered.
+task<> Passthrough(Proxy::Impl& p, Worker& w, std::unique_ptr<ErasedStream> s, Meta meta) {
+  ErasedStream* raw = s.get();
+  auto guard = p.Register(w, [raw] { CloseIO(*raw); });
+  auto tls = std::make_unique<TlsStream<ErasedStream>>(std::move(*s), p.tls_relay->native_handle());
+  auto* t = tls.get();
+  w.sessions[guard->id] = [t] { CloseIO(*t); };
+  HelloData hello{&p.cfg.own_certs, &p.certs};
+  SSL_set_ex_data(tls->native_handle(), CertIndex(), &hello);
+  auto wd = std::make_shared<Watchdog>(co_await asio::this_coro::executor);
+  wd->Start([t] { CancelIO(*t); });
+  wd->After(p.cfg.timing.handshake);
+  auto ec = co_await tls->Handshake();
+  wd->Stop();
+  SSL_set_ex_data(tls->native_handle(), CertIndex(), nullptr);
+  const unsigned char* proto = nullptr;
+  unsigned len = 0;
+  if (!ec) SSL_get0_alpn_selected(tls->native_handle(), &proto, &len);
+  if (ec || std::string_view(reinterpret_cast<const char*>(proto), proto ? len : 0) == "acme-tls/1") {
+    CloseIO(*tls);
+    co_return;
+  }
+  co_await ServeHTTP1(p, w, std::move(tls), std::move(meta));
+}
+
 void Spawn(Worker& w, task<> t) {
   asio::co_spawn(w.ioc, std::move(t), [](std::exception_ptr e) {
     // Nothing on the data plane throws by design; an exception here ends
@@ -688,6 +727,11 @@ std::unique_ptr<Proxy> Proxy::New(Config cfg) {
   SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
   SSL_CTX_set_client_hello_cb(ctx, OnHello, nullptr);
   SSL_CTX_set_alpn_select_cb(ctx, OnALPN, nullptr);
+  SSL_CTX* relay = impl->tls_relay->native_handle();
+  SSL_CTX_set_min_proto_version(relay, TLS1_2_VERSION);
+  SSL_CTX_set_options(relay, SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
+  SSL_CTX_set_client_hello_cb(relay, OnHello, nullptr);
+  SSL_CTX_set_alpn_select_cb(relay, OnRelayALPN, nullptr);
 
   // Each event loop keeps its own idle connections to apps without a lock;
   // only their counts are shared.
@@ -785,9 +829,10 @@ void Proxy::ServeStream(const std::string& kind, const std::string& hostname, co
   if (!conn) return;
   auto found = p.closed.load() ? std::nullopt : HostRoute(p.Snapshot(), hostname);
   bool plain = found && ((kind == "testlink-http" && found->route.gated) || kind == "acme-http01");
-  // "tls-passthrough" needs the certificate store of own domains, which
-  // this proxy does not have yet: such streams are refused.
-  if (!plain) {
+  // An own domain's stream: the relay passed its TLS through, so it ends
+  // here with the domain's certificate.
+  bool own = found && kind == "tls-passthrough" && !found->route.gated && p.cfg.own_certs;
+  if (!plain && !own) {
     conn->Close();
     return;
   }
@@ -797,6 +842,10 @@ void Proxy::ServeStream(const std::string& kind, const std::string& hostname, co
   meta.src = src;
   Worker& w = p.Pick();
   auto s = std::make_unique<ErasedStream>(w.ioc.get_executor(), std::move(conn));
+  if (own) {
+    Spawn(w, Passthrough(p, w, std::move(s), std::move(meta)));
+    return;
+  }
   Spawn(w, [](Proxy::Impl& p, Worker& w, std::unique_ptr<ErasedStream> s, Meta meta) -> task<> {
     ErasedStream* raw = s.get();
     auto guard = p.Register(w, [raw] { CloseIO(*raw); });

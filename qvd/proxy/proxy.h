@@ -59,6 +59,9 @@ struct Config {
   // and never over static_sock. Asked on a loop thread for every such
   // request, so it must answer without waiting on anything slow.
   SiteLookup sites{};
+  // The certificates of own domains, for relay streams whose TLS the
+  // relay passed through; without it such streams are refused.
+  frontdoor::GetCertificateFunc own_certs{};
   // Event-loop threads; 0 means one per processor.
   int threads = 0;
   Timing timing{};

@@ -1,20 +1,48 @@
 // The front inside the daemon: one front::Local that every door hands its
 // visitors to. The route push reaches it through Serving::front.
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
 #include "cmd/qvd/daemon/daemon.h"
 #include "cmd/qvd/daemon/parts.h"
 #include "cmd/qvd/daemon/serving.h"
+#include "qvd/certs/certs.h"
 #include "qvd/front/local.h"
 
 namespace qv::daemon {
 
 namespace {
 
+// The main domains routed here whose whole pair is routed here too.
+std::vector<certs::Certs::Wanted> Wanted(Daemon& d) {
+  auto routed = [](const DomainConf& dom) { return dom.route_state == "acme-only" || dom.route_state == "public"; };
+  std::vector<certs::Certs::Wanted> out;
+  for (const Project& p : d.apps().All()) {
+    for (const DomainConf& dom : p.domains) {
+      if (!dom.main || !routed(dom)) continue;
+      bool pair = true;
+      for (const std::string& n : certs::Names(dom.name))
+        pair = pair && std::any_of(p.domains.begin(), p.domains.end(),
+                                   [&](const DomainConf& o) { return o.name == n && routed(o); });
+      if (pair) out.push_back({p.id, dom.name});
+    }
+  }
+  return out;
+}
+
 class LocalFront final : public FrontPart {
  public:
-  base::Status OpenCertificates(Daemon& d) override { return FrontPart::OpenCertificates(d); }
+  base::Status OpenCertificates(Daemon& d) override {
+    certs::CertsConfig c;
+    c.projects_dir = d.cfg().data_root + "/projects";
+    c.acme_dir = d.cfg().data_root + "/acme";
+    c.directory = d.cfg().acme_directory;
+    c.insecure = d.cfg().acme_insecure;
+    c.now = [&d] { return d.Now(); };
+    certs_ = std::make_shared<certs::Certs>(std::move(c));
+    return base::Ok();
+  }
   base::Status OpenVisits(Daemon& d) override { return FrontPart::OpenVisits(d); }
 
   base::Status Make(Daemon& d, const std::string& gate_key) override {
@@ -34,12 +62,25 @@ class LocalFront final : public FrontPart {
       return proxy::Site{std::move(site.first), std::move(site.second)};
     };
     c.log = d.log();
+    if (certs_) c.own_certs = certs_->Source();
     local_ = front::Local::New(std::move(c));
     d.serving().front.Set(local_.get());
     return base::Ok();
   }
 
-  void LoadCertificates(Daemon& d) override { FrontPart::LoadCertificates(d); }
+  void LoadCertificates(Daemon& d) override {
+    auto certs = certs_;
+    if (!certs) return;
+    for (const Project& p : d.apps().All())
+      for (const DomainConf& dom : p.domains) certs->Load(p.id, dom.name);
+    if (d.cfg().acme_directory.empty()) return;
+    // Own domains get their certificate once routed here, and a new one
+    // before it ends; a failed order is tried again next round.
+    d.Go([&d, certs](const base::Context& ctx) {
+      while (!ctx.WaitFor(std::chrono::seconds(30)))
+        certs->Keep(ctx, Wanted(d), std::chrono::minutes(3), [&d](const std::string& s) { d.log().Log(s); });
+    });
+  }
 
   void Close(Daemon& d) override {
     if (!local_) return;
@@ -53,6 +94,8 @@ class LocalFront final : public FrontPart {
   void CloseVisits(Daemon& d) override { FrontPart::CloseVisits(d); }
 
  private:
+  // Made before the front, which serves from it; the round keeps a share.
+  std::shared_ptr<certs::Certs> certs_;
   std::unique_ptr<front::Local> local_;
 };
 
