@@ -1450,6 +1450,16 @@ TEST_F(SiteBuildRoad, PythonAndGoAppsBuildFromGeneratedDockerfilesAndServe) {
   auto pins = nlohmann::json::parse(Slurp(images_ + "/pins.json"), nullptr, false);
   for (const char* key : {"python:3.12-slim", "golang:1.25", "static"})
     if (!pins.contains(key)) GTEST_SKIP() << images_ << "/pins.json has no " << key << " (scripts/images python golang static)";
+  // What the app's logs say, for a failure's message.
+  auto logs_of = [&](const std::string& name) {
+    std::string text;
+    for (const auto& e : fs::directory_iterator(dir_ / "data/projects")) {
+      auto j = nlohmann::json::parse(Slurp(e.path() / "project.json"), nullptr, false);
+      if (!j.is_object() || j.value("name", "") != name || !fs::exists(e.path() / "logs")) continue;
+      for (const auto& f : fs::directory_iterator(e.path() / "logs")) text += Slurp(f.path());
+    }
+    return text;
+  };
   for (const auto& [fixture, said_back] : {std::pair{"python-app", "hello from python\n"}, std::pair{"go-app", "hello from go\n"}}) {
     SCOPED_TRACE(fixture);
     const std::string app = dir_ / fixture;
@@ -1461,10 +1471,12 @@ TEST_F(SiteBuildRoad, PythonAndGoAppsBuildFromGeneratedDockerfilesAndServe) {
     const std::string said = r.out + r.err;
     std::smatch m;
     ASSERT_TRUE(std::regex_search(r.err, m, std::regex(R"(at (http://127\.0\.0\.1:[0-9]+/))"))) << said;
+    // The publish answers before its job has built the image; a cold Go
+    // build in gVisor takes minutes on a busy machine.
+    WaitJobsEnded(900s);
     auto [status, body] = WaitServed(m[1].str(), said_back);
-    EXPECT_EQ(status, 200) << said;
+    EXPECT_EQ(status, 200) << said << "\n" << logs_of(fixture);
     EXPECT_EQ(body, said_back) << said;
-    WaitJobsEnded();
   }
 }
 
