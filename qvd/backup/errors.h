@@ -59,7 +59,7 @@ inline base::Err Open(base::Err e) { return base::Err::Make<OpenError>(std::move
 inline base::Err Mismatch(std::string f, std::string w) { return base::Err::Make<MismatchError>(std::move(f), std::move(w)); }
 inline base::Err Unsafe(std::string n, std::string r) { return base::Err::Make<UnsafeError>(std::move(n), std::move(r)); }
 inline base::Err TooLarge(std::string f, int64_t m) { return base::Err::Make<TooLargeError>(std::move(f), m); }
-inline base::Err Place(std::string p, std::string r, base::Err e = {}) {
+inline base::Err PlaceErr(std::string p, std::string r, base::Err e = {}) {
   return base::Err::Make<PlaceError>(std::move(p), std::move(r), std::move(e));
 }
 inline base::Err NoSpace(int64_t f, int64_t n) { return base::Err::Make<NoSpaceError>(f, n); }

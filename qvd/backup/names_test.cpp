@@ -88,14 +88,14 @@ TEST(Names, ErrorsAndSizes) {
   EXPECT_EQ(Bytes(123456789), "123.5 MB");
   EXPECT_EQ(Bytes(4294967296), "4.3 GB");
   EXPECT_EQ(Bytes(1000000000000000000), "1000.0 PB");
-  auto e = CatalogError(Place("usb", "the disk is full"), "your USB drive", "Blog");
+  auto e = CatalogError(PlaceErr("usb", "the disk is full"), "your USB drive", "Blog");
   ASSERT_TRUE(e);
   EXPECT_EQ(e->id, "QV-BACKUP-001");
   EXPECT_EQ(e->sentence, "Your USB drive can't be reached: the disk is full. Backups still go to your other places.");
   auto wrapped = CatalogError(base::Wrap(Open(ErrNoKeyOpens()), "restore"), "x", "Blog");
   ASSERT_TRUE(wrapped);
   EXPECT_EQ(wrapped->id, "QV-BACKUP-002");
-  auto signin = CatalogError(Place("bucket", "refused", ErrSignIn()), "your storage bucket", "Blog");
+  auto signin = CatalogError(PlaceErr("bucket", "refused", ErrSignIn()), "your storage bucket", "Blog");
   ASSERT_TRUE(signin);
   EXPECT_EQ(signin->id, "QV-BACKUP-008");
   auto space = CatalogError(NoSpace(13000000000, 4000000000), "this computer", "Blog");
