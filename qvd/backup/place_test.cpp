@@ -12,6 +12,7 @@
 #include "qvd/backup/bucket.h"
 #include "qvd/backup/errors.h"
 #include "qvd/backup/place.h"
+#include "qvd/backup/run.h"
 #include "testing/s3_peer.h"
 #include "testing/temp_dir.h"
 
@@ -325,13 +326,38 @@ TEST(SaveAll, AFullPlaceDoesNotStopTheNext) {
   in.reason = "now";
   in.data_dir = t / "data";
   auto key = NewKey();
-  auto r = SaveAll(kBg, {full->get(), b->get()}, "quorvane-backups/h1/app1/20260305T030007Z-now.backup", key, in);
-  ASSERT_EQ(r.failed.size(), 1u);
-  ASSERT_TRUE(r.failed.count("folder"));
-  auto e = CatalogError(r.failed["folder"], "your other disk", "Blog");
-  ASSERT_TRUE(e);
-  EXPECT_EQ(e->sentence, "Your other disk can't be reached: the disk is full. Backups still go to your other places.");
-  EXPECT_EQ(r.manifest.app, "app1");
+  // The folder reports its free space, so the room check lets it try only
+  // when the need is given as less than it holds: the write itself then
+  // meets the full disk.
+  std::vector<Place*> places = {full->get(), b->get()};
+  Time now = std::chrono::system_clock::now();
+  std::string name = ObjectName("h1", "app1", now, "now");
+  // Older backups at the bucket, pruned after the new one is in.
+  for (int days : {2, 3, 30, 31}) {
+    base::StringReader old("old");
+    ASSERT_TRUE((*b)->Put(kBg, ObjectName("h1", "app1", now - std::chrono::hours(24 * days), "nightly"), old));
+  }
+  std::vector<std::string> logged;
+  auto r = SaveAndPrune(kBg, places, Prefix("h1", "app1"), name, key, in, 1, now,
+                        [&](const std::string& l) { logged.push_back(l); });
+  EXPECT_EQ(r.ok, std::vector<std::string>{"bucket"});
+  ASSERT_TRUE(r.errs.count("folder"));
+  auto warn = RunWarning(places, r, [](const Place& p) { return p.ID() == "folder" ? "your other disk" : "your storage bucket"; }, "Blog");
+  ASSERT_TRUE(warn);
+  EXPECT_EQ(warn->sentence, "Your other disk can't be reached: the disk is full. Backups still go to your other places.");
+  auto left = (*b)->List(kBg, Prefix("h1", "app1"));
+  ASSERT_TRUE(left);
+  // Kept: the new one, 2 and 3 days (separate days); 30 and 31 days are
+  // past four weeks and not the newest.
+  EXPECT_EQ(left->size(), 3u);
+  EXPECT_TRUE(logged.empty());
+  // A place that says in advance that it has no room is not written.
+  auto r2 = SaveAndPrune(kBg, {full->get()}, Prefix("h1", "app1"), ObjectName("h1", "app1", now, "nightly"), key, in,
+                         int64_t(1) << 40, now, [](const std::string&) {});
+  ASSERT_TRUE(r2.ok.empty());
+  auto nospace = CatalogError(r2.errs["folder"], "your other disk", "Blog");
+  ASSERT_TRUE(nospace);
+  EXPECT_EQ(nospace->id, "QV-BACKUP-005");
 }
 
 }  // namespace
