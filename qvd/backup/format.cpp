@@ -70,8 +70,9 @@ int64_t UnixSeconds(Time t) { return std::chrono::duration_cast<std::chrono::sec
 // ---- tar writing ----
 
 void Octal(char* field, size_t width, uint64_t v) {
-  // width includes the terminating NUL.
-  std::snprintf(field, width, "%0*llo", int(width - 1), static_cast<unsigned long long>(v));
+  // width - 1 zero-padded octal digits and a NUL; callers keep v in range.
+  field[width - 1] = '\0';
+  for (size_t i = width - 1; i-- > 0; v >>= 3) field[i] = char('0' + (v & 7));
 }
 
 bool Ascii(std::string_view s) {
@@ -134,7 +135,7 @@ class TarOut {
     std::memcpy(h + 263, "00", 2);
     unsigned sum = 0;
     for (unsigned char c : h) sum += c;
-    std::snprintf(h + 148, 8, "%06o", sum);
+    Octal(h + 148, 7, sum);
     h[155] = ' ';
     return e_.Write(std::string_view(h, 512));
   }
