@@ -1,0 +1,126 @@
+#include "qvd/backup/age.h"
+
+#include <gtest/gtest.h>
+
+#include "base/process.h"
+#include "testing/temp_dir.h"
+
+namespace qv::backup {
+namespace {
+
+struct StringWriter : Writer {
+  std::string s;
+  base::Status Write(std::string_view d) override {
+    s.append(d);
+    return base::Ok();
+  }
+};
+
+std::string Encrypt(const Identity& id, const std::string& plain) {
+  StringWriter w;
+  Encrypter e(w, id.Public());
+  // Uneven writes so chunk edges fall inside them.
+  for (size_t i = 0; i < plain.size(); i += 7777) EXPECT_TRUE(e.Write(std::string_view(plain).substr(i, 7777)));
+  EXPECT_TRUE(e.Close());
+  return w.s;
+}
+
+base::Result<std::string> Decrypt(const std::vector<Identity>& ids, const std::string& cipher) {
+  base::StringReader r(cipher);
+  QV_ASSIGN(auto d, Decrypter::Open(r, ids));
+  std::string out;
+  char buf[10000];
+  for (;;) {
+    QV_ASSIGN(size_t n, d->Read(buf, sizeof buf));
+    if (n == 0) return out;
+    out.append(buf, n);
+  }
+}
+
+base::RunResult Tool(std::vector<std::string> argv, std::string in = "") {
+  base::Command c;
+  c.argv = std::move(argv);
+  c.in = base::Input::Data(std::move(in));
+  c.out = base::Output::Capture(1 << 26);
+  c.err = base::Output::Capture(1 << 16);
+  auto r = c.Run(base::Context::Background());
+  EXPECT_TRUE(r) << r.error().Message();
+  return r ? *r : base::RunResult{};
+}
+
+std::string Bytes(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; i++) s[i] = char((i * 131 + i / 7) & 0xff);
+  return s;
+}
+
+// Sizes around the 64 KiB chunk edge: empty, short, exactly one and two
+// chunks (the last chunk full), and one byte past.
+const size_t kSizes[] = {0, 1, 65535, 65536, 65537, 131072, 200000};
+
+TEST(Age, KeysRoundTripAndMatchTheTool) {
+  auto id = Identity::Generate();
+  auto back = Identity::Parse("  " + id.String() + "\n");
+  EXPECT_FALSE(back) << "white space is the caller's to trim";
+  back = Identity::Parse(id.String());
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->Recipient(), id.Recipient());
+  EXPECT_EQ(id.String().size(), 74u);
+  EXPECT_EQ(id.String().rfind("AGE-SECRET-KEY-1", 0), 0u);
+  // age-keygen -y derives the recipient from our identity text.
+  auto r = Tool({"age-keygen", "-y"}, id.String() + "\n");
+  EXPECT_EQ(r.out, id.Recipient() + "\n");
+  // A flipped character fails the checksum.
+  std::string bad = id.String();
+  bad[30] = bad[30] == 'Q' ? 'P' : 'Q';
+  EXPECT_FALSE(Identity::Parse(bad));
+  EXPECT_FALSE(Identity::Parse(id.Recipient()));
+}
+
+TEST(Age, OurStreamsOpenWithTheToolAndTheirsWithUs) {
+  testing::TempDir tmp("qv-age");
+  auto id = Identity::Generate();
+  tmp.Write("key", id.String() + "\n", 0600);
+  for (size_t n : kSizes) {
+    std::string plain = Bytes(n);
+    std::string c = Encrypt(id, plain);
+    auto r = Tool({"age", "-d", "-i", tmp / "key"}, c);
+    EXPECT_TRUE(r.exit.Success()) << n << ": " << r.err;
+    EXPECT_EQ(r.out, plain) << n;
+    auto mine = Decrypt({id}, c);
+    ASSERT_TRUE(mine) << n << ": " << mine.error().Message();
+    EXPECT_EQ(*mine, plain);
+
+    auto t = Tool({"age", "-r", id.Recipient()}, plain);
+    ASSERT_TRUE(t.exit.Success()) << t.err;
+    auto theirs = Decrypt({Identity::Generate(), id}, t.out);
+    ASSERT_TRUE(theirs) << n << ": " << theirs.error().Message();
+    EXPECT_EQ(*theirs, plain) << n;
+  }
+}
+
+TEST(Age, RefusesCutChangedAndForeignStreams) {
+  auto id = Identity::Generate();
+  std::string plain = Bytes(200000);
+  std::string c = Encrypt(id, plain);
+  size_t header = c.find("\n--- ");
+  header = c.find('\n', header + 1) + 1 + 16;
+  // Cut at chunk edges (a stream that looks complete up to there) and
+  // inside chunks; every cut is refused.
+  for (size_t cut : {header, header + 10, header + 65536 + 16, header + 2 * (65536 + 16), c.size() - 1}) {
+    auto r = Decrypt({id}, c.substr(0, cut));
+    EXPECT_FALSE(r) << "cut at " << cut;
+  }
+  std::string flipped = c;
+  flipped[header + 70000] ^= 1;
+  EXPECT_FALSE(Decrypt({id}, flipped));
+  std::string hdr = c;
+  hdr[30] = hdr[30] == 'A' ? 'B' : 'A';
+  EXPECT_FALSE(Decrypt({id}, hdr));
+  auto other = Decrypt({Identity::Generate()}, c);
+  ASSERT_FALSE(other);
+  EXPECT_TRUE(base::Is(other.error(), ErrNoMatch()));
+}
+
+}  // namespace
+}  // namespace qv::backup

@@ -1,0 +1,282 @@
+#include "qvd/backup/dump.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <set>
+#include <sstream>
+
+#include "base/fd.h"
+#include "base/io.h"
+#include "base/process.h"
+#include "base/text.h"
+#include "core/errors/errors.h"
+#include "qvd/backup/errors.h"
+
+namespace qv::backup {
+namespace {
+
+std::string Cut(const std::string& s) {
+  // At most 500 code points: 499 and an ellipsis when longer.
+  std::vector<size_t> starts;
+  for (size_t i = 0; i < s.size();) {
+    starts.push_back(i);
+    auto r = base::DecodeRune(std::string_view(s).substr(i));
+    i += r.size > 0 ? size_t(r.size) : 1;
+  }
+  if (starts.size() <= 500) return s;
+  return s.substr(0, starts[499]) + "…";
+}
+
+// The failure of a tool: its name and the last line it wrote, or its exit
+// code when it said nothing.
+base::Err ToolError(const std::string& prog, const base::RunResult& r) {
+  std::string err = r.err;
+  while (!err.empty() && err.back() == '\n') err.pop_back();
+  std::string last = base::TrimSpace(err.substr(err.find_last_of('\n') == std::string::npos ? 0 : err.find_last_of('\n') + 1));
+  if (last.empty()) last = "exit code " + std::to_string(r.exit.Status());
+  if (last.rfind(prog + ":", 0) != 0) last = prog + ": " + last;
+  return base::New(Cut(last));
+}
+
+// Runs a tool with its standard output into path through the room check.
+base::Status RunInto(const base::Context& ctx, base::Command c, const std::string& prog, const std::string& path,
+                     Room room) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return base::Err::Make<base::SysError>("data: create " + path, errno);
+  base::Fd file(fd);
+  c.out = base::Output::Pipe();
+  c.err = base::Output::Capture(4096);
+  c.in = base::Input::Null();
+  auto fail = [&](base::Err e) -> base::Status {
+    file.Reset();
+    ::unlink(path.c_str());
+    return e;
+  };
+  auto p = c.Start(ctx);
+  if (!p) return fail(p.error());
+  int64_t n = 0;
+  base::Err werr;
+  std::string buf(1 << 20, '\0');
+  for (;;) {
+    ssize_t k = ::read((*p)->Stdout().Get(), buf.data(), buf.size());
+    if (k < 0 && errno == EINTR) continue;
+    if (k <= 0) break;
+    if (werr) continue;  // keep draining so the tool can end
+    if (n + k > room.room) {
+      werr = NoSpace(room.free, n + k);
+      (void)(*p)->Signal(SIGTERM);
+      continue;
+    }
+    if (auto st = base::WriteAll(file.Get(), std::string_view(buf.data(), size_t(k))); !st) werr = st.error();
+    n += k;
+  }
+  (*p)->Stdout().Reset();
+  auto r = (*p)->Wait();
+  if (werr) return fail(werr);
+  if (!r) return fail(r.error());
+  if (r->stopped) return fail(r->stopped);
+  if (!r->exit.Success()) return fail(ToolError(prog, *r));
+  if (::close(file.Release()) != 0) return fail(base::Err::Make<base::SysError>("data: write " + path, errno));
+  return base::Ok();
+}
+
+std::vector<std::string> PgConn(const PgTarget& t) {
+  return {"-h", t.host, "-p", std::to_string(t.port), "-U", t.user, "-d", t.db};
+}
+
+base::Result<base::RunResult> Run(const base::Context& ctx, base::Command c) {
+  c.out = base::Output::Capture(64 << 20);
+  c.err = base::Output::Capture(4096);
+  QV_ASSIGN(auto r, c.Run(ctx));
+  if (r.stopped) return r.stopped;
+  return r;
+}
+
+std::string ReplaceAll(std::string s, const std::string& from, const std::string& to) {
+  for (size_t p = 0; (p = s.find(from, p)) != std::string::npos; p += to.size()) s.replace(p, from.size(), to);
+  return s;
+}
+
+}  // namespace
+
+Room ComputerRoom(const std::string& dir) {
+  struct statvfs v {};
+  if (::statvfs(dir.c_str(), &v) != 0) return {};
+  int64_t free = int64_t(v.f_bavail) * int64_t(v.f_frsize), size = int64_t(v.f_blocks) * int64_t(v.f_frsize);
+  return {free - size * 10 / 100, free};
+}
+
+base::Status DumpPostgres(const base::Context& ctx, const PgTarget& t, const std::string& path, Room room) {
+  base::Command c;
+  c.argv = {"pg_dump", "-Fc", "--no-password"};
+  for (auto& a : PgConn(t)) c.argv.push_back(a);
+  c.env = {"PATH=/usr/lib/postgresql/15/bin:/usr/bin:/bin", "PGPASSWORD=" + t.password};
+  return RunInto(ctx, std::move(c), "pg_dump", path, room);
+}
+
+base::Status DumpRedis(const base::Context& ctx, const RedisTarget& t, const std::string& path, Room room) {
+  base::Command save;
+  save.argv = {"redis-cli", "-h", t.host, "-p", std::to_string(t.port), "SAVE"};
+  save.env = {"PATH=/usr/bin:/bin", "REDISCLI_AUTH=" + t.password};
+  QV_ASSIGN(auto r, Run(ctx, save));
+  if (!r.exit.Success()) return ToolError("redis-cli", r);
+  std::string answer = base::TrimSpace(r.out);
+  if (answer != "OK") return base::New("redis-cli SAVE: " + Cut(answer));
+  base::Command get;
+  // --rdb writes the saved file to a path; "-" sends it to standard output,
+  // which goes through the room check like every dump.
+  get.argv = {"redis-cli", "-h", t.host, "-p", std::to_string(t.port), "--rdb", "-"};
+  get.env = save.env;
+  return RunInto(ctx, std::move(get), "redis-cli", path, room);
+}
+
+int DumpTables(const std::string& toc) {
+  int n = 0;
+  std::istringstream in(toc);
+  std::string line;
+  while (std::getline(in, line)) {
+    // "<id>; <n> <n> <description...>"
+    size_t semi = line.find("; ");
+    if (semi == std::string::npos || semi == 0) continue;
+    if (line.find_first_not_of("0123456789") != semi) continue;
+    std::istringstream rest(line.substr(semi + 2));
+    long a, b;
+    if (!(rest >> a >> b)) continue;
+    std::string desc;
+    std::getline(rest, desc);
+    desc = base::TrimSpace(desc);
+    if (desc.rfind("TABLE ", 0) == 0 && desc.rfind("TABLE DATA ", 0) != 0 && desc.rfind("TABLE ATTACH ", 0) != 0) n++;
+  }
+  return n;
+}
+
+base::Result<DumpCheck> CheckDump(const base::Context& ctx, const std::string& scratch, const std::string& dump,
+                                  const std::string& run_as) {
+  namespace fs = std::filesystem;
+  passwd* pw = ::getpwnam(run_as.c_str());
+  if (!pw) return base::New("data: no user " + run_as + " to run the throwaway database");
+  uid_t uid = pw->pw_uid;
+  gid_t gid = pw->pw_gid;
+  std::string dir = scratch + "/services/postgres", sock = scratch + "/services/sock";
+  std::error_code ec;
+  fs::create_directories(scratch + "/services", ec);
+  ::chmod((scratch + "/services").c_str(), 0711);
+  for (const auto& d : {dir, sock}) {
+    fs::create_directories(d, ec);
+    if (::chown(d.c_str(), uid, gid) != 0 || ::chmod(d.c_str(), 0700) != 0)
+      return base::Err::Make<base::SysError>("data: prepare " + d, errno);
+  }
+  const std::string bin = "/usr/lib/postgresql/15/bin/";
+  auto as_user = [=](std::vector<std::string> argv) {
+    base::Command c;
+    c.argv = std::move(argv);
+    c.uid = uid;
+    c.gid = gid;
+    c.env = {"PATH=" + bin.substr(0, bin.size() - 1) + ":/usr/bin:/bin", "LC_ALL=C"};
+    c.dir = dir;
+    return c;
+  };
+  std::string log = scratch + "/services/postgres.log";
+  std::function<void()> stop = [=] {
+    base::Command c = as_user({bin + "pg_ctl", "-D", dir, "-m", "immediate", "-w", "stop"});
+    c.out = base::Output::Null();
+    c.err = base::Output::Null();
+    (void)c.Run(base::Context::Background());
+    std::error_code e;
+    fs::remove_all(scratch + "/services", e);
+  };
+  auto fail = [&](base::Err e) -> base::Result<DumpCheck> {
+    stop();
+    return e;
+  };
+  {
+    auto r = Run(ctx, as_user({bin + "initdb", "-D", dir, "-U", "app", "--auth=trust", "-E", "UTF8"}));
+    if (!r) return fail(r.error());
+    if (!r->exit.Success()) return fail(base::New("the throwaway database didn't start"));
+  }
+  {
+    int lfd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (lfd >= 0) {
+      if (::fchown(lfd, uid, gid) != 0) {}
+      ::close(lfd);
+    }
+    auto r = Run(ctx, as_user({bin + "pg_ctl", "-D", dir, "-l", log, "-w", "-t", "120", "-o",
+                               "-c listen_addresses= -k " + sock, "start"}));
+    if (!r) return fail(r.error());
+    if (!r->exit.Success()) return fail(base::New("the throwaway database didn't start"));
+  }
+  auto pg = [&](std::vector<std::string> argv, bool input) {
+    base::Command c = as_user(std::move(argv));
+    c.uid.reset();  // the tools read the dump as the daemon does
+    c.gid.reset();
+    if (input) c.in = base::Input::Data("");
+    return c;
+  };
+  {
+    auto r = Run(ctx, as_user({bin + "createdb", "-h", sock, "-U", "app", "app"}));
+    if (!r) return fail(r.error());
+    if (!r->exit.Success()) return fail(ToolError("createdb", *r));
+  }
+  base::Command list = pg({bin + "pg_restore", "-l", dump}, false);
+  auto toc = Run(ctx, list);
+  if (!toc) return fail(toc.error());
+  if (!toc->exit.Success()) return fail(ToolError("pg_restore", *toc));
+  int wanted = DumpTables(toc->out);
+  // Roles that own objects of the dump and are missing here are made, so a
+  // restore that keeps grants does not stop on them.
+  std::set<std::string> owners;
+  {
+    std::istringstream in(toc->out);
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.empty() || line[0] == ';') continue;
+      size_t sp = line.find_last_of(' ');
+      if (sp != std::string::npos && line.find("; ") != std::string::npos) owners.insert(line.substr(sp + 1));
+    }
+  }
+  for (const auto& o : owners) {
+    if (o == "app" || o == "-" || o.empty()) continue;
+    std::string q = "DO $$BEGIN IF NOT EXISTS (SELECT FROM pg_roles WHERE rolname = " +
+                    std::string("'") + ReplaceAll(o, "'", "''") + "') THEN CREATE ROLE \"" +
+                    ReplaceAll(o, "\"", "\"\"") + "\"; END IF; END$$";
+    auto r = Run(ctx, pg({bin + "psql", "-h", sock, "-U", "app", "-d", "app", "-v", "ON_ERROR_STOP=1", "-c", q}, false));
+    if (!r) return fail(r.error());
+    if (!r->exit.Success()) return fail(ToolError("psql", *r));
+  }
+  {
+    auto r = Run(ctx, pg({bin + "pg_restore", "-h", sock, "-U", "app", "-d", "app", "--no-owner", "--exit-on-error",
+                          "--single-transaction", dump},
+                         false));
+    if (!r) return fail(r.error());
+    if (!r->exit.Success()) return fail(ToolError("pg_restore", *r));
+  }
+  auto count = Run(ctx, pg({bin + "psql", "-h", sock, "-U", "app", "-d", "app", "-At", "-c",
+                            "SELECT count(*) FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace "
+                            "WHERE c.relkind IN ('r', 'p') AND n.nspname <> 'information_schema' "
+                            "AND n.nspname NOT LIKE 'pg\\_%'"},
+                           false));
+  if (!count) return fail(count.error());
+  if (!count->exit.Success()) return fail(ToolError("psql", *count));
+  std::string text = base::TrimSpace(count->out);
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos)
+    return fail(base::New("its tables can't be counted (" + base::Quote(Cut(text)) + ")"));
+  int got = std::atoi(text.c_str());
+  if (got < wanted)
+    return fail(base::New(std::to_string(got) + " of its " + std::to_string(wanted) + " tables are there"));
+  return DumpCheck{got, stop};
+}
+
+base::Err DumpCheckError(const std::string& app_name, const base::Err& e) {
+  auto err = errors::New("QV-BACKUP-004");
+  if (!err) return err.error();
+  err->Fill({{"name", app_name}, {"detail", "its database copy (postgres.dump) didn't load: " + Cut(e.Message())}});
+  return base::Err::Make<errors::Error>(*err);
+}
+
+}  // namespace qv::backup

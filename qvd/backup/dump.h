@@ -1,0 +1,59 @@
+// Dumps of an app's services into a backup's services folder, and the
+// check that a backed-up database dump really loads. The services are
+// reached by address and credentials, so the same code serves a service
+// sandbox's published socket and a Postgres or Redis on this computer.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "base/context.h"
+#include "base/result.h"
+
+namespace qv::backup {
+
+struct PgTarget {
+  std::string host;  // a host name, or a socket folder (an absolute path)
+  int port = 5432;
+  std::string user = "app", password, db = "app";
+};
+
+struct RedisTarget {
+  std::string host = "127.0.0.1";
+  int port = 6379;
+  std::string password;
+};
+
+// What may still be written on this computer's disk: free space less a
+// tenth of the disk, as measured once for one dump.
+struct Room {
+  int64_t room = 0, free = 0;
+};
+Room ComputerRoom(const std::string& backups_dir);
+
+// pg_dump in its custom format into path (a new file, 0600). A dump that
+// would pass the room fails with NoSpaceError and leaves no file.
+base::Status DumpPostgres(const base::Context& ctx, const PgTarget& t, const std::string& path, Room room);
+// SAVE, which must answer "OK", then the saved file into path.
+base::Status DumpRedis(const base::Context& ctx, const RedisTarget& t, const std::string& path, Room room);
+
+// Tables that a pg_restore table of contents lists ("TABLE" entries, not
+// "TABLE DATA" or "TABLE ATTACH").
+int DumpTables(const std::string& toc);
+
+// A throwaway Postgres for one check: its own folder under scratch, a
+// socket only (no TCP listener), run as an unprivileged user.
+struct DumpCheck {
+  int tables = 0;
+  std::function<void()> stop;  // removes the database and its folder
+};
+// Loads the dump into a throwaway database and proves that every table of
+// its table of contents is there. run_as is the unprivileged user.
+base::Result<DumpCheck> CheckDump(const base::Context& ctx, const std::string& scratch, const std::string& dump,
+                                  const std::string& run_as);
+
+// "<name> didn't start from its backup: its database copy (postgres.dump)
+// didn't load: <error>." as the catalogue has it.
+base::Err DumpCheckError(const std::string& app_name, const base::Err& e);
+
+}  // namespace qv::backup

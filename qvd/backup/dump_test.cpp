@@ -1,0 +1,183 @@
+#include "qvd/backup/dump.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "base/process.h"
+#include "core/errors/errors.h"
+#include "qvd/backup/errors.h"
+#include "testing/local_user.h"
+#include "testing/temp_dir.h"
+
+namespace qv::backup {
+namespace {
+
+namespace fs = std::filesystem;
+const base::Context kBg = base::Context::Background();
+const std::string kBin = "/usr/lib/postgresql/15/bin/";
+
+base::RunResult As(const testing::LocalUser& u, std::vector<std::string> argv, const std::string& dir) {
+  base::Command c;
+  c.argv = std::move(argv);
+  c.uid = u.uid();
+  c.gid = u.gid();
+  c.dir = dir;
+  c.env = {"PATH=/usr/bin:/bin", "LC_ALL=C"};
+  c.out = base::Output::Capture(1 << 20);
+  c.err = base::Output::Capture(1 << 16);
+  auto r = c.Run(kBg);
+  return r ? *r : base::RunResult{};
+}
+
+// A Postgres of the app's own, on a socket, with a password.
+class SourceDb {
+ public:
+  SourceDb(const testing::LocalUser& u, const std::string& root) : u_(u), dir_(root + "/pg"), sock_(root + "/sock") {
+    fs::create_directories(dir_);
+    fs::create_directories(sock_);
+    ::chown(dir_.c_str(), u.uid(), u.gid());
+    ::chown(sock_.c_str(), u.uid(), u.gid());
+    ::chmod(root.c_str(), 0755);
+  }
+  bool Start(const std::string& pwfile) {
+    auto r = As(u_, {kBin + "initdb", "-D", dir_, "-U", "app", "--auth=scram-sha-256", "--pwfile=" + pwfile}, dir_);
+    if (!r.exit.Success()) return false;
+    r = As(u_, {kBin + "pg_ctl", "-D", dir_, "-w", "-l", dir_ + "/log", "-o", "-c listen_addresses= -k " + sock_, "start"},
+           dir_);
+    started_ = r.exit.Success();
+    return started_;
+  }
+  ~SourceDb() {
+    if (started_) As(u_, {kBin + "pg_ctl", "-D", dir_, "-m", "immediate", "-w", "stop"}, dir_);
+  }
+  bool Sql(const std::string& q) {
+    base::Command c;
+    c.argv = {kBin + "psql", "-h", sock_, "-U", "app", "-d", "postgres", "-v", "ON_ERROR_STOP=1", "-c", q};
+    c.env = {"PGPASSWORD=pw-of-app"};
+    c.out = base::Output::Null();
+    c.err = base::Output::Capture(4096);
+    auto r = c.Run(kBg);
+    EXPECT_TRUE(r && r->exit.Success()) << q << ": " << (r ? r->err : "");
+    return r && r->exit.Success();
+  }
+  PgTarget Target() const { return {sock_, 5432, "app", "pw-of-app", "postgres"}; }
+
+ private:
+  const testing::LocalUser& u_;
+  std::string dir_, sock_;
+  bool started_ = false;
+};
+
+std::string Read(const std::string& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+TEST(Dumps, PostgresDumpLoadsInAThrowawayDatabaseAndALostTableIsSeen) {
+  testing::LocalUser user;
+  if (!user.Valid() || ::access((kBin + "initdb").c_str(), X_OK) != 0) GTEST_SKIP() << "needs root and postgresql-15";
+  testing::TempDir t("qv-dump");
+  ::chmod(t.path().c_str(), 0755);
+  t.Write("pw", "pw-of-app\n", 0644);
+  SourceDb db(user, t / "src");
+  ASSERT_TRUE(db.Start(t / "pw"));
+  ASSERT_TRUE(db.Sql("CREATE TABLE a (id int primary key, v text); INSERT INTO a VALUES (1, 'one');"
+                     "CREATE TABLE b (x int); CREATE TABLE lost (y int); INSERT INTO lost VALUES (7);"
+                     "CREATE TABLE parted (k int) PARTITION BY RANGE (k);"
+                     "CREATE TABLE parted_1 PARTITION OF parted FOR VALUES FROM (0) TO (10);"));
+  std::string dump = t / "postgres.dump";
+  ASSERT_TRUE(DumpPostgres(kBg, db.Target(), dump, ComputerRoom(t.path())));
+  EXPECT_EQ(Read(dump).substr(0, 5), "PGDMP");
+
+  // The check's scratch root belongs to the daemon.
+  std::string scratch = t / "chk";
+  fs::create_directories(scratch);
+  ::chmod(scratch.c_str(), 0711);
+  auto ok = CheckDump(kBg, scratch, dump, user.name());
+  ASSERT_TRUE(ok) << ok.error().Message();
+  EXPECT_EQ(ok->tables, 5);  // a, b, lost, parted, parted_1
+  ok->stop();
+  EXPECT_FALSE(fs::exists(scratch + "/services"));
+
+  // A dump whose table of contents lists a table that the restore does not
+  // leave: the table is made as a temporary one, gone with the session.
+  std::string bytes = Read(dump);
+  auto swap = [&](const std::string& from, const std::string& to) {
+    ASSERT_EQ(from.size(), to.size());
+    size_t p = bytes.find(from);
+    ASSERT_NE(p, std::string::npos) << from;
+    bytes.replace(p, from.size(), to);
+  };
+  swap("CREATE TABLE public.lost", "CREATE TEMP TABLE lost  ");
+  swap("COPY public.lost", "COPY        lost");
+  t.Write("lost.dump", bytes, 0600);
+  auto bad = CheckDump(kBg, scratch, t / "lost.dump", user.name());
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Message(), "4 of its 5 tables are there");
+  base::Err shown = DumpCheckError("Blog", bad.error());
+  auto* e = base::As<errors::Error>(shown);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->sentence, "Blog didn't start from its backup: its database copy (postgres.dump) didn't load: 4 of its 5 tables are there.");
+  EXPECT_FALSE(fs::exists(scratch + "/services"));  // nothing of the check stays
+
+  // A dump that doesn't fit the room leaves no file.
+  auto full = DumpPostgres(kBg, db.Target(), t / "again.dump", Room{100, 5000});
+  ASSERT_FALSE(full);
+  auto* ns = base::As<NoSpaceError>(full.error());
+  ASSERT_TRUE(ns) << full.error().Message();
+  EXPECT_EQ(ns->free, 5000);
+  EXPECT_FALSE(fs::exists(t / "again.dump"));
+  // A wrong password is the tool's own line.
+  PgTarget wrong = db.Target();
+  wrong.password = "nope";
+  auto denied = DumpPostgres(kBg, wrong, t / "denied.dump", ComputerRoom(t.path()));
+  ASSERT_FALSE(denied);
+  EXPECT_EQ(denied.error().Message().rfind("pg_dump: ", 0), 0u) << denied.error().Message();
+}
+
+TEST(Dumps, RedisSaveAndCopy) {
+  if (::access("/usr/bin/redis-server", X_OK) != 0) GTEST_SKIP() << "needs redis-server";
+  testing::TempDir t("qv-redis");
+  int port = 20000 + int(::getpid() % 20000);
+  base::Command srv;
+  srv.argv = {"redis-server", "--bind", "127.0.0.1", "--port", std::to_string(port), "--dir", t.path(),
+              "--requirepass", "redis-pw", "--daemonize", "no"};
+  srv.out = base::Output::Null();
+  srv.err = base::Output::Null();
+  auto p = srv.Start(kBg);
+  ASSERT_TRUE(p);
+  auto cli = [&](std::vector<std::string> args) {
+    base::Command c;
+    c.argv = {"redis-cli", "-h", "127.0.0.1", "-p", std::to_string(port)};
+    c.argv.insert(c.argv.end(), args.begin(), args.end());
+    c.env = {"REDISCLI_AUTH=redis-pw"};
+    c.out = base::Output::Capture(4096);
+    c.err = base::Output::Capture(4096);
+    auto r = c.Run(kBg);
+    return r ? r->out : std::string();
+  };
+  for (int i = 0; i < 50 && cli({"PING"}) != "PONG\n"; i++) ::usleep(100000);
+  EXPECT_EQ(cli({"SET", "visits", "42"}), "OK\n");
+  RedisTarget target{"127.0.0.1", port, "redis-pw"};
+  ASSERT_TRUE(DumpRedis(kBg, target, t / "redis.rdb", ComputerRoom(t.path())));
+  std::string rdb = Read(t / "redis.rdb");
+  EXPECT_EQ(rdb.substr(0, 5), "REDIS");
+  EXPECT_NE(rdb.find("visits"), std::string::npos);
+  target.password = "wrong";
+  auto bad = DumpRedis(kBg, target, t / "bad.rdb", ComputerRoom(t.path()));
+  ASSERT_FALSE(bad);
+  EXPECT_FALSE(fs::exists(t / "bad.rdb"));
+  (void)(*p)->Signal(SIGKILL);
+  (void)(*p)->Wait();
+}
+
+}  // namespace
+}  // namespace qv::backup

@@ -1,0 +1,372 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "base/fd.h"
+#include "base/random.h"
+#include "base/text.h"
+#include "qvd/backup/errors.h"
+#include "qvd/backup/place.h"
+
+namespace qv::backup {
+namespace {
+
+base::Err SysErr(const std::string& what, int code) {
+  return base::Err::Make<base::SysError>(what, code);
+}
+
+base::Result<dev_t> StatDev(const std::string& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return SysErr("data: examine " + p, errno);
+  return st.st_dev;
+}
+
+class FdOwnedReader final : public base::Reader {
+ public:
+  explicit FdOwnedReader(int fd) : fd_(fd) {}
+  base::Result<size_t> Read(char* buf, size_t n) override {
+    for (;;) {
+      ssize_t k = ::read(fd_.Get(), buf, n);
+      if (k >= 0) return size_t(k);
+      if (errno != EINTR) return SysErr("data: read the backup", errno);
+    }
+  }
+
+ private:
+  base::Fd fd_;
+};
+
+// Opens every folder of rel below dir (making missing ones 0700), each a
+// real folder.
+base::Result<int> MakeDirs(int root, const std::string& rel) {
+  int cur = ::dup(root);
+  if (cur < 0) return SysErr("data: open the backup folder", errno);
+  base::Fd hold(cur);
+  std::string sofar;
+  size_t s = 0;
+  while (s < rel.size()) {
+    size_t e = rel.find('/', s);
+    std::string comp = rel.substr(s, e == std::string::npos ? std::string::npos : e - s);
+    sofar += (sofar.empty() ? "" : "/") + comp;
+    if (::mkdirat(hold.Get(), comp.c_str(), 0700) == 0) ::fchmodat(hold.Get(), comp.c_str(), 0700, 0);
+    int next = ::openat(hold.Get(), comp.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0) return base::New("data: " + sofar + " in the backup folder is not a folder");
+    hold.Reset(next);
+    if (e == std::string::npos) break;
+    s = e + 1;
+  }
+  return hold.Release();
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<Folder>> NewLocal(const std::string& id, const std::string& kind, const std::string& dir) {
+  ::mkdir(dir.c_str(), 0700);
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return base::New("data: " + dir + " is not a folder");
+  if (::chmod(dir.c_str(), 0700) != 0) return SysErr("data: set the mode of " + dir, errno);
+  std::unique_ptr<Folder> f(new Folder());
+  f->id_ = id;
+  f->kind_ = kind;
+  f->dir_ = dir;
+  return f;
+}
+
+base::Result<std::unique_ptr<Folder>> NewComputer(const std::string& data_root) {
+  return NewLocal("computer", "computer", data_root + "/backups");
+}
+
+base::Result<std::unique_ptr<Folder>> NewFolderDev(const std::string& id, const std::string& dir,
+                                                   const std::string& data_root, DeviceFunc dev) {
+  if (dir.empty() || dir[0] != '/' || base::CleanSlashPath(dir) != dir)
+    return base::New("data: " + base::Quote(dir) + " is not an absolute folder path");
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return PlaceErr(id, "the folder can't be opened", SysErr("data: open " + dir, errno));
+  if (!S_ISDIR(st.st_mode)) return base::New("data: " + dir + " is not a folder");
+  if (!dev) dev = StatDev;
+  QV_ASSIGN(dev_t d, dev(dir));
+  QV_ASSIGN(dev_t root, dev(data_root));
+  if (d == root) return ErrSameDisk();
+  std::string kind = "other_disk";
+  std::error_code ec;
+  auto sys = std::filesystem::canonical(
+      "/sys/dev/block/" + std::to_string(major(d)) + ":" + std::to_string(minor(d)), ec);
+  if (!ec) {
+    if (sys.string().find("/usb") != std::string::npos) {
+      kind = "usb";
+    } else {
+      auto disk = std::filesystem::exists(sys / "partition") ? sys.parent_path() : sys;
+      std::ifstream rm(disk / "removable");
+      std::string v;
+      if (rm >> v && base::TrimSpace(v) == "1") kind = "usb";
+    }
+  }
+  std::unique_ptr<Folder> f(new Folder());
+  f->id_ = id;
+  f->kind_ = kind;
+  f->dir_ = dir;
+  f->data_root_ = data_root;
+  f->dev_ = dev;
+  return f;
+}
+
+base::Result<int> Folder::OpenDir() const {
+  if (!data_root_.empty()) {
+    auto a = dev_(dir_);
+    auto b = dev_(data_root_);
+    if (!a || !b || *a == *b)
+      return PlaceErr(id_, "the drive isn't plugged in",
+                   !a ? a.error() : !b ? b.error() : base::New("the folder is on the apps' disk"));
+  }
+  int fd = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0)
+    return PlaceErr(id_, "the folder can't be opened (is the drive plugged in?)", SysErr("data: open " + dir_, errno));
+  return fd;
+}
+
+base::Err Folder::WriteErr(base::Err e) const {
+  int code = base::ErrnoOf(e);
+  if (code == ENOSPC) return PlaceErr(id_, "the disk is full", e);
+  if (code == EIO || code == ENODEV || code == EROFS) return PlaceErr(id_, "the drive can't be written", e);
+  return e;
+}
+
+base::Status Folder::Put(const base::Context& ctx, const std::string& name, base::Reader& r) {
+  if (!NameOK(name)) return base::New("data: bad backup name " + base::Quote(name));
+  QV_ASSIGN(int root, OpenDir());
+  base::Fd hold_root(root);
+  size_t slash = name.find_last_of('/');
+  std::string folder = slash == std::string::npos ? "" : name.substr(0, slash);
+  std::string base = slash == std::string::npos ? name : name.substr(slash + 1);
+  QV_ASSIGN(int dfd, MakeDirs(root, folder));
+  base::Fd dir(dfd);
+  std::string tmp = ".tmp-" + base::RandomHex(8);
+  int fd = ::openat(dir.Get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return WriteErr(SysErr("data: create " + tmp, errno));
+  base::Fd file(fd);
+  auto fail = [&](base::Err e) -> base::Status {
+    file.Reset();
+    ::unlinkat(dir.Get(), tmp.c_str(), 0);
+    return e;
+  };
+  if (::fchmod(file.Get(), 0600) != 0) return fail(SysErr("data: set the mode of " + tmp, errno));
+  std::string buf(1 << 20, '\0');
+  for (;;) {
+    if (ctx.Done()) return fail(ctx.Error());
+    auto n = r.Read(buf.data(), buf.size());
+    if (!n) return fail(n.error());
+    if (*n == 0) break;
+    if (auto st = base::WriteAll(file.Get(), std::string_view(buf.data(), *n)); !st) return fail(WriteErr(st.error()));
+  }
+  if (::fsync(file.Get()) != 0) return fail(WriteErr(SysErr("data: flush " + tmp, errno)));
+  if (::close(file.Release()) != 0) return fail(WriteErr(SysErr("data: close " + tmp, errno)));
+  if (::renameat(dir.Get(), tmp.c_str(), dir.Get(), base.c_str()) != 0) return fail(SysErr("data: rename " + tmp, errno));
+  if (::fsync(dir.Get()) != 0) return SysErr("data: flush the backup folder", errno);
+  return base::Ok();
+}
+
+base::Result<std::unique_ptr<base::Reader>> Folder::Get(const base::Context&, const std::string& name) {
+  if (!NameOK(name)) return base::New("data: bad backup name " + base::Quote(name));
+  QV_ASSIGN(int root, OpenDir());
+  base::Fd hold(root);
+  int fd = ::openat(root, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return ErrNoBackup();
+    if (errno == ELOOP) return base::New("data: " + name + " is not a backup file");
+    return SysErr("data: open " + name, errno);
+  }
+  base::Fd file(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return base::New("data: " + name + " is not a backup file");
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return std::unique_ptr<base::Reader>(new FdOwnedReader(file.Release()));
+}
+
+base::Result<std::vector<Object>> Folder::List(const base::Context& ctx, const std::string& prefix) {
+  std::vector<Object> out;
+  size_t slash = prefix.find_last_of('/');
+  std::string start = (slash == std::string::npos || slash == 0) ? "" : prefix.substr(0, slash);
+  if (!start.empty() && !NameOK(start)) return base::New("data: bad prefix " + base::Quote(prefix));
+  QV_ASSIGN(int root, OpenDir());
+  base::Fd hold(root);
+  namespace fs = std::filesystem;
+  fs::path base = fs::path(dir_) / start;
+  std::error_code ec;
+  if (!fs::is_directory(fs::symlink_status(base, ec))) return out;
+  // Depth first in byte order; hidden folders are not entered.
+  std::function<base::Status(const fs::path&, const std::string&)> walk = [&](const fs::path& p,
+                                                                             const std::string& rel) -> base::Status {
+    std::vector<std::string> names;
+    std::error_code e;
+    for (fs::directory_iterator it(p, e), end; !e && it != end; it.increment(e)) names.push_back(it->path().filename());
+    if (e) return SysErr("data: list " + p.string(), e.value());
+    std::sort(names.begin(), names.end());
+    for (const auto& n : names) {
+      if (ctx.Done()) return ctx.Error();
+      std::string r = rel.empty() ? n : rel + "/" + n;
+      struct stat st {};
+      if (::lstat((p / n).c_str(), &st) != 0) continue;
+      if (S_ISDIR(st.st_mode)) {
+        if (n[0] == '.') continue;
+        QV_TRY(walk(p / n, r));
+      } else if (S_ISREG(st.st_mode) && NameOK(r) && r.rfind(prefix, 0) == 0) {
+        out.push_back({r, int64_t(st.st_size), std::chrono::system_clock::from_time_t(st.st_mtime) +
+                                                   std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                                                       std::chrono::nanoseconds(st.st_mtim.tv_nsec))});
+      }
+    }
+    return base::Ok();
+  };
+  if (auto st = walk(base, start); !st) return st.error();
+  return out;
+}
+
+base::Status Folder::Delete(const base::Context&, const std::string& name) {
+  if (!NameOK(name)) return base::New("data: bad backup name " + base::Quote(name));
+  QV_ASSIGN(int root, OpenDir());
+  base::Fd hold(root);
+  if (::unlinkat(root, name.c_str(), 0) != 0 && errno != ENOENT) return SysErr("data: remove " + name, errno);
+  if (size_t s = name.find_last_of('/'); s != std::string::npos) ::unlinkat(root, name.substr(0, s).c_str(), AT_REMOVEDIR);
+  return base::Ok();
+}
+
+base::Result<Folder::Space> Folder::GetSpace() const {
+  struct statvfs v {};
+  if (::statvfs(dir_.c_str(), &v) != 0) return SysErr("data: read the free space of " + dir_, errno);
+  return Space{int64_t(v.f_bavail) * int64_t(v.f_frsize), int64_t(v.f_blocks) * int64_t(v.f_frsize)};
+}
+
+std::optional<int64_t> Folder::Free(const base::Context&) {
+  auto s = GetSpace();
+  if (!s) return std::nullopt;
+  return s->free;
+}
+
+base::Status HasRoom(const base::Context& ctx, Place& p, int64_t need) {
+  if (p.Kind() == "computer") {
+    if (auto* f = dynamic_cast<Folder*>(&p)) {
+      auto s = f->GetSpace();
+      if (!s) return PlaceErr(p.ID(), "its free space can't be read", s.error());
+      if (s->free - need >= s->total * 10 / 100) return base::Ok();
+      return NoSpace(s->free, need);
+    }
+  }
+  auto free = p.Free(ctx);
+  if (!free || *free >= need) return base::Ok();
+  return NoSpace(*free, need);
+}
+
+namespace {
+
+// A pipe without a buffer between the backup writer and a place's Put: a
+// write returns once the reader has taken all of it.
+class MemPipe {
+ public:
+  base::Status Write(std::string_view d) {
+    std::unique_lock l(mu_);
+    if (read_closed_) return read_err_;
+    data_ = d;
+    cv_.notify_all();
+    cv_.wait(l, [&] { return data_.empty() || read_closed_; });
+    if (!data_.empty()) {
+      data_ = {};
+      return read_err_;
+    }
+    return base::Ok();
+  }
+  void CloseWrite(base::Err e) {
+    std::lock_guard l(mu_);
+    write_closed_ = true;
+    write_err_ = std::move(e);
+    cv_.notify_all();
+  }
+  base::Result<size_t> Read(char* buf, size_t n) {
+    std::unique_lock l(mu_);
+    cv_.wait(l, [&] { return !data_.empty() || write_closed_; });
+    if (data_.empty()) {
+      if (write_err_) return write_err_;
+      return size_t{0};
+    }
+    size_t k = std::min(n, data_.size());
+    std::memcpy(buf, data_.data(), k);
+    data_.remove_prefix(k);
+    if (data_.empty()) cv_.notify_all();
+    return k;
+  }
+  void CloseRead(base::Err e) {
+    std::lock_guard l(mu_);
+    if (!read_closed_) {
+      read_closed_ = true;
+      read_err_ = std::move(e);
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string_view data_;
+  bool read_closed_ = false, write_closed_ = false;
+  base::Err read_err_, write_err_;
+};
+
+struct PipeWriter : Writer {
+  MemPipe& p;
+  explicit PipeWriter(MemPipe& p) : p(p) {}
+  base::Status Write(std::string_view d) override { return p.Write(d); }
+};
+struct PipeReader : base::Reader {
+  MemPipe& p;
+  explicit PipeReader(MemPipe& p) : p(p) {}
+  base::Result<size_t> Read(char* buf, size_t n) override { return p.Read(buf, n); }
+};
+
+}  // namespace
+
+base::Result<Manifest> Save(const base::Context& ctx, Place& p, const std::string& name, const Identity& key,
+                            const Input& in) {
+  MemPipe pipe;
+  std::promise<base::Result<Manifest>> done;
+  auto result = done.get_future();
+  std::thread writer([&] {
+    PipeWriter w(pipe);
+    auto m = Write(ctx, w, key, in);
+    pipe.CloseWrite(m ? base::Err() : m.error());
+    done.set_value(std::move(m));
+  });
+  PipeReader r(pipe);
+  base::Status put = p.Put(ctx, name, r);
+  pipe.CloseRead(ErrPlaceStopped());
+  auto m = result.get();
+  writer.join();
+  if (!m && !base::Is(m.error(), ErrPlaceStopped())) return m.error();
+  if (!put) return put.error();
+  // A place that said yes without reading to the end has not stored this
+  // backup: that is the writer's stop error, not a success.
+  return m;
+}
+
+SaveAllResult SaveAll(const base::Context& ctx, const std::vector<Place*>& places, const std::string& name,
+                      const Identity& key, const Input& in) {
+  SaveAllResult out;
+  for (Place* p : places) {
+    auto m = Save(ctx, *p, name, key, in);
+    if (m) out.manifest = std::move(*m);
+    else out.failed[p->ID()] = m.error();
+  }
+  return out;
+}
+
+}  // namespace qv::backup

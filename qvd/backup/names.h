@@ -1,0 +1,41 @@
+// Backup object names, the retention rule and what a set of places covers:
+// pure functions, the same at every place and on every computer.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qv::backup {
+
+using Time = std::chrono::system_clock::time_point;
+
+inline constexpr std::string_view kRoot = "quorvane-backups";
+
+struct BackupName {
+  std::string host, project, reason;
+  Time time;
+};
+
+struct Coverage {
+  bool mistake = false, disk = false, machine = false, fire = false;
+  std::string next_step;
+};
+
+// Whether the text may be an object name at any place.
+bool NameOK(std::string_view name);
+// An id of a host or an app: 1 to 128 letters, digits, "_" and "-".
+bool IDOK(std::string_view id);
+// Whether reason is one of the four a name may carry.
+bool ReasonOK(std::string_view reason);
+// "quorvane-backups/<host>/<app>/".
+std::string Prefix(std::string_view host, std::string_view app);
+// The object name, or "" when an id or the reason is not allowed.
+std::string ObjectName(std::string_view host, std::string_view app, Time t, std::string_view reason);
+bool ParseName(std::string_view name, BackupName& out);
+// The names to delete at a place of this kind after a backup, sorted.
+std::vector<std::string> Prune(const std::vector<std::string>& names, std::string_view kind, Time now);
+Coverage Covers(const std::vector<std::string>& kinds);
+
+}  // namespace qv::backup

@@ -1,0 +1,91 @@
+// Where backup objects are kept: this computer's folder, a folder on
+// another disk, a storage bucket. Every place stores the object's bytes as
+// they are, under the object's name.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/io.h"
+#include "base/result.h"
+#include "qvd/backup/format.h"
+
+namespace qv::backup {
+
+struct Object {
+  std::string name;
+  int64_t size = 0;
+  Time time{};
+};
+
+class Place {
+ public:
+  virtual ~Place() = default;
+  virtual base::Status Delete(const base::Context& ctx, const std::string& name) = 0;
+  // Free bytes, or nullopt when the place cannot tell.
+  virtual std::optional<int64_t> Free(const base::Context& ctx) = 0;
+  virtual base::Result<std::unique_ptr<base::Reader>> Get(const base::Context& ctx, const std::string& name) = 0;
+  virtual std::string ID() const = 0;
+  virtual std::string Kind() const = 0;
+  virtual base::Result<std::vector<Object>> List(const base::Context& ctx, const std::string& prefix) = 0;
+  // Stores the whole stream under name, reading it to its end, or fails
+  // leaving nothing under the name.
+  virtual base::Status Put(const base::Context& ctx, const std::string& name, base::Reader& r) = 0;
+};
+
+// The device number of a path (following links).
+using DeviceFunc = std::function<base::Result<dev_t>(const std::string& path)>;
+
+class Folder final : public Place {
+ public:
+  base::Status Delete(const base::Context& ctx, const std::string& name) override;
+  std::optional<int64_t> Free(const base::Context& ctx) override;
+  base::Result<std::unique_ptr<base::Reader>> Get(const base::Context& ctx, const std::string& name) override;
+  std::string ID() const override { return id_; }
+  std::string Kind() const override { return kind_; }
+  base::Result<std::vector<Object>> List(const base::Context& ctx, const std::string& prefix) override;
+  base::Status Put(const base::Context& ctx, const std::string& name, base::Reader& r) override;
+  const std::string& Dir() const { return dir_; }
+  struct Space {
+    int64_t free = 0, total = 0;
+  };
+  base::Result<Space> GetSpace() const;
+
+ private:
+  friend base::Result<std::unique_ptr<Folder>> NewLocal(const std::string&, const std::string&, const std::string&);
+  friend base::Result<std::unique_ptr<Folder>> NewFolderDev(const std::string&, const std::string&, const std::string&,
+                                                            DeviceFunc);
+  base::Result<int> OpenDir() const;
+  base::Err WriteErr(base::Err e) const;
+  std::string id_, kind_, dir_, data_root_;
+  DeviceFunc dev_;
+};
+
+base::Result<std::unique_ptr<Folder>> NewComputer(const std::string& data_root);
+base::Result<std::unique_ptr<Folder>> NewLocal(const std::string& id, const std::string& kind, const std::string& dir);
+base::Result<std::unique_ptr<Folder>> NewFolderDev(const std::string& id, const std::string& dir,
+                                                   const std::string& data_root, DeviceFunc dev = nullptr);
+
+// Nil when the place has room for need bytes (this computer keeps a tenth
+// of its disk free).
+base::Status HasRoom(const base::Context& ctx, Place& p, int64_t need);
+
+// Writes the backup straight into the place, through a pipe: nothing is
+// spooled.
+base::Result<Manifest> Save(const base::Context& ctx, Place& p, const std::string& name, const Identity& key,
+                            const Input& in);
+struct SaveAllResult {
+  Manifest manifest;
+  std::map<std::string, base::Err> failed;
+};
+SaveAllResult SaveAll(const base::Context& ctx, const std::vector<Place*>& places, const std::string& name,
+                      const Identity& key, const Input& in);
+
+}  // namespace qv::backup

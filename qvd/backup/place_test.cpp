@@ -1,0 +1,364 @@
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+
+#include "base/process.h"
+#include "base/text.h"
+#include "qvd/backup/bucket.h"
+#include "qvd/backup/errors.h"
+#include "qvd/backup/place.h"
+#include "qvd/backup/run.h"
+#include "testing/s3_peer.h"
+#include "testing/temp_dir.h"
+
+namespace qv::backup {
+namespace {
+
+namespace fs = std::filesystem;
+const base::Context kBg = base::Context::Background();
+
+base::RunResult Sh(const std::string& script) {
+  base::Command c;
+  c.argv = {"sh", "-c", script};
+  c.out = base::Output::Capture(1 << 20);
+  c.err = base::Output::Capture(1 << 16);
+  auto r = c.Run(kBg);
+  return r ? *r : base::RunResult{};
+}
+
+// Bytes that come in pieces, then fail: a backup whose writer gave up.
+class Source : public base::Reader {
+ public:
+  Source(int64_t total, bool fail_at_end) : left_(total), fail_(fail_at_end) {}
+  base::Result<size_t> Read(char* buf, size_t n) override {
+    if (left_ == 0) {
+      if (fail_) return base::New("the writer stopped");
+      return size_t{0};
+    }
+    size_t k = size_t(std::min<int64_t>(left_, int64_t(std::min<size_t>(n, 100000))));
+    std::memset(buf, 'x', k);
+    left_ -= int64_t(k);
+    return k;
+  }
+
+ private:
+  int64_t left_;
+  bool fail_;
+};
+
+std::string ReadAll(base::Reader& r) {
+  std::string s;
+  char b[65536];
+  for (;;) {
+    auto n = r.Read(b, sizeof b);
+    if (!n || *n == 0) return s;
+    s.append(b, *n);
+  }
+}
+
+std::vector<std::string> Names(const std::vector<Object>& os) {
+  std::vector<std::string> n;
+  for (const auto& o : os) n.push_back(o.name);
+  return n;
+}
+
+// Each place behaves the same to its callers.
+void CommonPlaceChecks(Place& p) {
+  std::string a = "quorvane-backups/h1/app1/20260302T030007Z-nightly.backup";
+  std::string b = "quorvane-backups/h1/app1/20260303T030007Z-nightly.backup";
+  std::string other = "quorvane-backups/h1/app2/20260303T030007Z-nightly.backup";
+  for (const auto& n : {a, b, other}) {
+    base::StringReader r("content of " + n);
+    auto st = p.Put(kBg, n, r);
+    ASSERT_TRUE(st) << n << ": " << st.error().Message();
+  }
+  auto got = p.Get(kBg, a);
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(ReadAll(**got), "content of " + a);
+  auto miss = p.Get(kBg, "quorvane-backups/h1/app1/20990303T030007Z-nightly.backup");
+  ASSERT_FALSE(miss);
+  EXPECT_TRUE(base::Is(miss.error(), ErrNoBackup())) << miss.error().Message();
+  auto l = p.List(kBg, Prefix("h1", "app1"));
+  ASSERT_TRUE(l) << l.error().Message();
+  EXPECT_EQ(Names(*l), (std::vector<std::string>{a, b}));
+  EXPECT_EQ((*l)[0].size, int64_t(("content of " + a).size()));
+  auto none = p.List(kBg, Prefix("h9", "app1"));
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+  ASSERT_TRUE(p.Delete(kBg, a));
+  ASSERT_TRUE(p.Delete(kBg, a));  // twice is fine
+  base::StringReader bad("x");
+  auto st = p.Put(kBg, "quorvane-backups/.hidden/x", bad);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "data: bad backup name \"quorvane-backups/.hidden/x\"");
+}
+
+TEST(FolderPlace, StoresListsAndNeverShowsAHalfWrittenObject) {
+  testing::TempDir t("qv-place");
+  auto c = NewComputer(t.path());
+  ASSERT_TRUE(c) << c.error().Message();
+  EXPECT_EQ((*c)->Kind(), "computer");
+  CommonPlaceChecks(**c);
+  // A write that fails half way leaves neither the object nor its
+  // temporary file.
+  std::string n = "quorvane-backups/h1/app1/20260304T030007Z-now.backup";
+  Source src(5 << 20, true);
+  ASSERT_FALSE((*c)->Put(kBg, n, src));
+  EXPECT_FALSE(fs::exists(t / ("backups/" + n)));
+  for (const auto& e : fs::recursive_directory_iterator(t / "backups"))
+    EXPECT_EQ(e.path().filename().string().rfind(".tmp-", 0), std::string::npos) << e.path();
+  // A cancelled one too.
+  auto cc = base::Context::WithCancel(kBg);
+  cc.cancel();
+  Source src2(1 << 20, false);
+  ASSERT_FALSE((*c)->Put(cc.ctx, n, src2));
+  EXPECT_FALSE(fs::exists(t / ("backups/" + n)));
+  // A link in the object's path is not followed.
+  fs::create_directories(t / "elsewhere");
+  fs::create_symlink(t / "elsewhere", t / "backups/quorvane-backups/h2");
+  base::StringReader r("x");
+  auto st = (*c)->Put(kBg, "quorvane-backups/h2/a/20260304T030007Z-now.backup", r);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "data: quorvane-backups/h2 in the backup folder is not a folder");
+  // The same disk as the apps is refused.
+  auto same = NewFolderDev("folder", t / "elsewhere", t.path());
+  ASSERT_FALSE(same);
+  EXPECT_TRUE(base::Is(same.error(), ErrSameDisk()));
+  auto rel = NewFolderDev("folder", "relative/dir", t.path());
+  ASSERT_FALSE(rel);
+  EXPECT_EQ(rel.error().Message(), "data: \"relative/dir\" is not an absolute folder path");
+}
+
+// A small ext4 disk on a loop device, mounted for one test.
+class LoopDisk {
+ public:
+  LoopDisk(const std::string& dir, int mb) : dir_(dir) {
+    if (::geteuid() != 0) return;
+    std::string img = dir + "/disk.img", mnt = dir + "/mnt";
+    fs::create_directories(mnt);
+    auto r = Sh("truncate -s " + std::to_string(mb) + "M " + img +
+                " && mkfs.ext4 -q -m 0 -E lazy_itable_init=0,lazy_journal_init=0 " + img +
+                " && losetup --find --show " + img);
+    if (!r.exit.Success()) return;
+    dev_ = base::TrimSpace(r.out);
+    if (::mount(dev_.c_str(), mnt.c_str(), "ext4", 0, nullptr) != 0) return;
+    mnt_ = mnt;
+  }
+  ~LoopDisk() {
+    if (!mnt_.empty()) ::umount2(mnt_.c_str(), MNT_DETACH);
+    if (!dev_.empty()) Sh("losetup -d " + dev_);
+  }
+  const std::string& Mount() const { return mnt_; }
+
+ private:
+  std::string dir_, dev_, mnt_;
+};
+
+TEST(FolderPlace, AnotherDiskAndAFullOne) {
+  testing::TempDir t("qv-disk");
+  LoopDisk disk(t.path(), 24);
+  if (disk.Mount().empty()) GTEST_SKIP() << "needs root and loop devices";
+  fs::create_directories(disk.Mount() + "/backups");
+  auto f = NewFolderDev("folder", disk.Mount() + "/backups", t.path());
+  ASSERT_TRUE(f) << f.error().Message();
+  EXPECT_EQ((*f)->Kind(), "other_disk");
+  CommonPlaceChecks(**f);
+  auto free = (*f)->Free(kBg);
+  ASSERT_TRUE(free);
+  EXPECT_FALSE(HasRoom(kBg, **f, *free + 1));
+  EXPECT_TRUE(HasRoom(kBg, **f, *free - 1));
+  // Filling it gives the place error, and no temporary file stays.
+  std::string n = "quorvane-backups/h1/app1/20260304T030007Z-now.backup";
+  Source big(64 << 20, false);
+  auto st = (*f)->Put(kBg, n, big);
+  ASSERT_FALSE(st);
+  auto* pe = base::As<PlaceError>(st.error());
+  ASSERT_TRUE(pe) << st.error().Message();
+  EXPECT_EQ(pe->reason, "the disk is full");
+  for (const auto& e : fs::recursive_directory_iterator(disk.Mount() + "/backups"))
+    EXPECT_EQ(e.path().filename().string().rfind(".tmp-", 0), std::string::npos) << e.path();
+  // An unplugged drive leaves its mount folder on the apps' disk.
+  auto gone = NewFolderDev("folder", disk.Mount() + "/backups", t.path(),
+                           [&](const std::string& p) -> base::Result<dev_t> {
+                             struct stat st {};
+                             ::stat(p.rfind(disk.Mount(), 0) == 0 ? t.path().c_str() : p.c_str(), &st);
+                             return st.st_dev;
+                           });
+  ASSERT_FALSE(gone);  // the same-disk refusal when adding it
+  EXPECT_TRUE(base::Is(gone.error(), ErrSameDisk()));
+}
+
+const char* kKey = "AKIDTEST";
+const char* kSecret = "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY";
+
+BucketConfig Cfg(const testing::S3Peer& s3) {
+  return {"bucket", s3.Endpoint(), "backups", "/team/", "", kKey, kSecret};
+}
+
+std::string PendingUploads(const testing::S3Peer& s3) {
+  // libcurl's own signer: the peer checks it as it checks ours.
+  auto r = Sh(std::string("curl -s --aws-sigv4 aws:amz:us-east-1:s3 --user ") + kKey + ":" + kSecret + " '" +
+              s3.Endpoint() + "/backups?uploads='");
+  EXPECT_NE(r.out.find("ListMultipartUploadsResult"), std::string::npos) << r.out;
+  return r.out;
+}
+
+TEST(BucketPlace, SettingsAreCheckedBeforeAnyCall) {
+  struct Case {
+    BucketConfig cfg;
+    std::string want;
+  };
+  BucketConfig ok{"bucket", "s3.example.com", "abc", "", "eu-west-1", "k", "s"};
+  auto with = [&](auto f) {
+    BucketConfig c = ok;
+    f(c);
+    return c;
+  };
+  std::vector<Case> cases = {
+      {with([](auto& c) { c.endpoint = "http://s3.example.com"; }),
+       "backup place bucket: use an https:// address of the storage service"},
+      {with([](auto& c) { c.endpoint = "https://s3.example.com/path"; }),
+       "backup place bucket: use an https:// address of the storage service"},
+      {with([](auto& c) { c.endpoint = "https://u@s3.example.com"; }),
+       "backup place bucket: use an https:// address of the storage service"},
+      {with([](auto& c) { c.prefix = "a/.b"; }), "data: bad bucket folder \"a/.b\""},
+      {with([](auto& c) { c.prefix = std::string(201, 'a'); }), "data: bad bucket folder \"" + std::string(201, 'a') + "\""},
+      {with([](auto& c) { c.bucket = "ab"; }), "data: bad bucket name \"ab\""},
+      {with([](auto& c) { c.bucket = "Abc"; }), "data: bad bucket name \"Abc\""},
+      {with([](auto& c) { c.bucket = std::string(64, 'a'); }), "data: bad bucket name \"" + std::string(64, 'a') + "\""},
+      {with([](auto& c) { c.region = "EU"; }), "data: bad region \"EU\""},
+      {with([](auto& c) { c.secret_access_key = ""; }), "data: the storage bucket refused the sign-in"},
+  };
+  for (const auto& c : cases) {
+    auto b = NewBucket(c.cfg);
+    ASSERT_FALSE(b) << c.want;
+    EXPECT_EQ(b.error().Message(), c.want);
+  }
+  for (auto f : {+[](BucketConfig& c) { c.bucket = "abc"; }, +[](BucketConfig& c) { c.bucket = std::string(63, 'a'); },
+                 +[](BucketConfig& c) { c.endpoint = "http://[::1]:9000"; },
+                 +[](BucketConfig& c) { c.endpoint = "http://localhost:9000/"; }}) {
+    auto b = NewBucket(with(f));
+    EXPECT_TRUE(b) << b.error().Message();
+  }
+  auto ep = ParseEndpoint("s3.example.com:8443");
+  ASSERT_TRUE(ep);
+  EXPECT_TRUE(ep->secure);
+  EXPECT_EQ(ep->host, "s3.example.com:8443");
+}
+
+TEST(BucketPlace, AgainstAnS3PeerOnLoopback) {
+  testing::S3Peer s3(QV_S3_PEER_SCRIPT, kKey, kSecret, {"backups"});
+  ASSERT_GT(s3.Port(), 0);
+  auto b = NewBucket(Cfg(s3));
+  ASSERT_TRUE(b) << b.error().Message();
+  ASSERT_TRUE((*b)->Check(kBg));
+  CommonPlaceChecks(**b);
+  EXPECT_FALSE((*b)->Free(kBg));
+
+  // A backup larger than one part goes up in parts and reads back whole.
+  testing::TempDir t("qv-bucket");
+  t.Write("data/big", std::string(20 << 20, 'z'));
+  Input in;
+  in.app = "app1";
+  in.reason = "now";
+  in.release = "r1";
+  in.data_dir = t / "data";
+  auto key = NewKey();
+  std::string name = "quorvane-backups/h1/app1/20260305T030007Z-now.backup";
+  auto m = Save(kBg, **b, name, key, in);
+  ASSERT_TRUE(m) << m.error().Message();
+  auto g = (*b)->Get(kBg, name);
+  ASSERT_TRUE(g);
+  auto back = ReadManifest(**g, {}, {key});
+  ASSERT_TRUE(back) << back.error().Message();
+  EXPECT_EQ(back->size, m->size);
+
+  // A backup that stops half way leaves no object and no open upload.
+  std::string cut = "quorvane-backups/h1/app1/20260306T030007Z-now.backup";
+  Source src(40 << 20, true);
+  ASSERT_FALSE((*b)->Put(kBg, cut, src));
+  auto g2 = (*b)->Get(kBg, cut);
+  ASSERT_FALSE(g2);
+  EXPECT_TRUE(base::Is(g2.error(), ErrNoBackup()));
+  EXPECT_EQ(PendingUploads(s3).find("<Upload>"), std::string::npos);
+
+  // Refusals become the catalogue's reasons.
+  BucketConfig wrong = Cfg(s3);
+  wrong.secret_access_key = "not-it";
+  auto w = NewBucket(wrong);
+  ASSERT_TRUE(w);
+  EXPECT_TRUE(base::Is((*w)->Check(kBg).error(), ErrSignIn()));
+  BucketConfig missing = Cfg(s3);
+  missing.bucket = "nope";
+  auto nb = NewBucket(missing);
+  ASSERT_TRUE(nb);
+  auto ce = (*nb)->Check(kBg);
+  ASSERT_FALSE(ce);
+  EXPECT_EQ(ce.error().Message(), "backup place bucket: the bucket doesn't exist");
+  BucketConfig away = Cfg(s3);
+  away.endpoint = "http://127.0.0.1:1";
+  auto aw = NewBucket(away);
+  ASSERT_TRUE(aw);
+  auto ae = (*aw)->List(kBg, "quorvane-backups/");
+  ASSERT_FALSE(ae);
+  EXPECT_EQ(ae.error().Message(), "backup place bucket: the storage service didn't answer");
+}
+
+TEST(SaveAll, AFullPlaceDoesNotStopTheNext) {
+  testing::TempDir t("qv-saveall");
+  LoopDisk disk(t.path(), 24);
+  if (disk.Mount().empty()) GTEST_SKIP() << "needs root and loop devices";
+  testing::S3Peer s3(QV_S3_PEER_SCRIPT, kKey, kSecret, {"backups"});
+  ASSERT_GT(s3.Port(), 0);
+  fs::create_directories(disk.Mount() + "/b");
+  auto full = NewFolderDev("folder", disk.Mount() + "/b", t.path());
+  ASSERT_TRUE(full);
+  auto b = NewBucket(Cfg(s3));
+  ASSERT_TRUE(b);
+  t.Write("data/big", std::string(30 << 20, 'q'));
+  Input in;
+  in.app = "app1";
+  in.reason = "now";
+  in.data_dir = t / "data";
+  auto key = NewKey();
+  // The folder reports its free space, so the room check lets it try only
+  // when the need is given as less than it holds: the write itself then
+  // meets the full disk.
+  std::vector<Place*> places = {full->get(), b->get()};
+  Time now = std::chrono::system_clock::now();
+  std::string name = ObjectName("h1", "app1", now, "now");
+  // Older backups at the bucket, pruned after the new one is in.
+  for (int days : {2, 3, 30, 31}) {
+    base::StringReader old("old");
+    ASSERT_TRUE((*b)->Put(kBg, ObjectName("h1", "app1", now - std::chrono::hours(24 * days), "nightly"), old));
+  }
+  std::vector<std::string> logged;
+  auto r = SaveAndPrune(kBg, places, Prefix("h1", "app1"), name, key, in, 1, now,
+                        [&](const std::string& l) { logged.push_back(l); });
+  EXPECT_EQ(r.ok, std::vector<std::string>{"bucket"});
+  ASSERT_TRUE(r.errs.count("folder"));
+  auto warn = RunWarning(places, r, [](const Place& p) { return p.ID() == "folder" ? "your other disk" : "your storage bucket"; }, "Blog");
+  ASSERT_TRUE(warn);
+  EXPECT_EQ(warn->sentence, "Your other disk can't be reached: the disk is full. Backups still go to your other places.");
+  auto left = (*b)->List(kBg, Prefix("h1", "app1"));
+  ASSERT_TRUE(left);
+  // Kept: the new one, 2 and 3 days (separate days); 30 and 31 days are
+  // past four weeks and not the newest.
+  EXPECT_EQ(left->size(), 3u);
+  EXPECT_TRUE(logged.empty());
+  // A place that says in advance that it has no room is not written.
+  auto r2 = SaveAndPrune(kBg, {full->get()}, Prefix("h1", "app1"), ObjectName("h1", "app1", now, "nightly"), key, in,
+                         int64_t(1) << 40, now, [](const std::string&) {});
+  ASSERT_TRUE(r2.ok.empty());
+  auto nospace = CatalogError(r2.errs["folder"], "your other disk", "Blog");
+  ASSERT_TRUE(nospace);
+  EXPECT_EQ(nospace->id, "QV-BACKUP-005");
+}
+
+}  // namespace
+}  // namespace qv::backup

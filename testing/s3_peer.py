@@ -1,0 +1,181 @@
+#!/usr/bin/env python3
+"""A storage service on loopback that speaks the part of the S3 API the
+backup places use, written from the API's documented behaviour for tests.
+Every request must carry a valid Signature Version 4 header; the check here
+is its own signer, independent of the daemon's.
+
+Usage: s3_peer.py ACCESS_KEY SECRET BUCKET [BUCKET...]; prints the port.
+"""
+import datetime
+import hashlib
+import hmac
+import sys
+import threading
+import urllib.parse
+import uuid
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from xml.sax.saxutils import escape
+
+ACCESS, SECRET = sys.argv[1], sys.argv[2]
+LOCK = threading.Lock()
+BUCKETS = {b: {} for b in sys.argv[3:]}  # bucket -> key -> (data, mtime, etag)
+UPLOADS = {}  # upload id -> {"bucket", "key", "parts": {n: data}}
+
+
+def enc(s, keep_slash):
+    safe = "-_.~" + ("/" if keep_slash else "")
+    return urllib.parse.quote(s, safe=safe)
+
+
+def signature_ok(h, data):
+    auth = h.headers.get("Authorization", "")
+    if not auth.startswith("AWS4-HMAC-SHA256 "):
+        return "AccessDenied"
+    fields = dict(p.strip().split("=", 1) for p in auth[len("AWS4-HMAC-SHA256 "):].split(","))
+    cred = fields.get("Credential", "").split("/")
+    if len(cred) != 5 or cred[0] != ACCESS:
+        return "InvalidAccessKeyId"
+    day, region, service, term = cred[1:]
+    amz_date = h.headers.get("x-amz-date", "")
+    try:
+        when = datetime.datetime.strptime(amz_date, "%Y%m%dT%H%M%SZ").replace(tzinfo=datetime.timezone.utc)
+    except ValueError:
+        return "AccessDenied"
+    if abs((datetime.datetime.now(datetime.timezone.utc) - when).total_seconds()) > 900 or amz_date[:8] != day:
+        return "RequestTimeTooSkewed"
+    signed = fields.get("SignedHeaders", "").split(";")
+    if "host" not in signed:
+        return "AccessDenied"
+    url = urllib.parse.urlsplit(h.path)
+    pairs = urllib.parse.parse_qsl(url.query, keep_blank_values=True)
+    query = "&".join(f"{enc(k, False)}={enc(v, False)}" for k, v in sorted(pairs))
+    path = enc(urllib.parse.unquote(url.path), True)
+    headers = "".join(f"{n}:{' '.join((h.headers.get(n) or '').split())}\n" for n in signed)
+    payload = h.headers.get("x-amz-content-sha256") or hashlib.sha256(data).hexdigest()
+    canon = "\n".join([h.command, path, query, headers, ";".join(signed), payload])
+    scope = f"{day}/{region}/{service}/{term}"
+    to_sign = "\n".join(["AWS4-HMAC-SHA256", amz_date, scope, hashlib.sha256(canon.encode()).hexdigest()])
+    k = ("AWS4" + SECRET).encode()
+    for part in (day, region, service, term):
+        k = hmac.new(k, part.encode(), hashlib.sha256).digest()
+    want = hmac.new(k, to_sign.encode(), hashlib.sha256).hexdigest()
+    if not hmac.compare_digest(want, fields.get("Signature", "")):
+        sys.stderr.write("s3 peer: signature does not match; canonical request:\n" + canon + "\n")
+        return "SignatureDoesNotMatch"
+    return None
+
+
+class Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *a):
+        pass
+
+    def reply(self, status, body=b"", ctype="application/xml", extra=None):
+        self.send_response(status)
+        self.send_header("Content-Type", ctype)
+        self.send_header("Content-Length", str(len(body)))
+        for k, v in (extra or {}).items():
+            self.send_header(k, v)
+        self.end_headers()
+        if self.command != "HEAD":
+            self.wfile.write(body)
+
+    def error(self, status, code):
+        self.reply(status, f"<?xml version=\"1.0\"?><Error><Code>{code}</Code><Message>{code}</Message></Error>".encode())
+
+    def body(self):
+        n = int(self.headers.get("Content-Length") or 0)
+        return self.rfile.read(n) if n else b""
+
+    def route(self):
+        url = urllib.parse.urlsplit(self.path)
+        q = dict(urllib.parse.parse_qsl(url.query, keep_blank_values=True))
+        parts = urllib.parse.unquote(url.path).lstrip("/").split("/", 1)
+        return parts[0], (parts[1] if len(parts) > 1 else ""), q
+
+    def handle_any(self):
+        data = self.body() if self.command in ("PUT", "POST") else b""
+        bad = signature_ok(self, data)
+        if bad:
+            return self.error(403, bad)
+        bucket, key, q = self.route()
+        with LOCK:
+            if bucket not in BUCKETS:
+                return self.error(404, "NoSuchBucket")
+            objs = BUCKETS[bucket]
+            m = self.command
+            if not key:
+                if m == "HEAD":
+                    return self.reply(200)
+                if m == "GET" and "uploads" in q:
+                    items = "".join(f"<Upload><Key>{escape(u['key'])}</Key><UploadId>{i}</UploadId></Upload>"
+                                    for i, u in UPLOADS.items() if u["bucket"] == bucket)
+                    return self.reply(200, f"<ListMultipartUploadsResult>{items}</ListMultipartUploadsResult>".encode())
+                if m == "GET" and q.get("list-type") == "2":
+                    prefix = q.get("prefix", "")
+                    keys = sorted(k for k in objs if k.startswith(prefix))
+                    start = int(q.get("continuation-token") or 0)
+                    page = keys[start:start + 2]  # small pages so paging is exercised
+                    more = start + 2 < len(keys)
+                    items = "".join(
+                        f"<Contents><Key>{escape(k)}</Key><Size>{len(objs[k][0])}</Size>"
+                        f"<LastModified>{objs[k][1]}</LastModified><ETag>{objs[k][2]}</ETag></Contents>" for k in page)
+                    tail = f"<NextContinuationToken>{start + 2}</NextContinuationToken>" if more else ""
+                    return self.reply(200, (f"<ListBucketResult><IsTruncated>{'true' if more else 'false'}"
+                                            f"</IsTruncated>{items}{tail}</ListBucketResult>").encode())
+                return self.error(400, "InvalidRequest")
+            now = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%S.000Z")
+            if m == "POST" and "uploads" in q:
+                uid = uuid.uuid4().hex
+                UPLOADS[uid] = {"bucket": bucket, "key": key, "parts": {}}
+                return self.reply(200, f"<InitiateMultipartUploadResult><UploadId>{uid}</UploadId></InitiateMultipartUploadResult>".encode())
+            if "uploadId" in q:
+                u = UPLOADS.get(q["uploadId"])
+                if not u or u["key"] != key:
+                    return self.error(404, "NoSuchUpload")
+                if m == "PUT":
+                    etag = '"' + hashlib.md5(data).hexdigest() + '"'
+                    u["parts"][int(q["partNumber"])] = data
+                    return self.reply(200, extra={"ETag": etag})
+                if m == "DELETE":
+                    del UPLOADS[q["uploadId"]]
+                    return self.reply(204)
+                if m == "POST":
+                    text = data.decode()
+                    nums = [int(x.split("</PartNumber>")[0]) for x in text.split("<PartNumber>")[1:]]
+                    tags = [x.split("</ETag>")[0] for x in text.split("<ETag>")[1:]]
+                    if not nums or nums != sorted(nums) or len(tags) != len(nums):
+                        return self.error(400, "InvalidPartOrder")
+                    for n, t in zip(nums, tags):
+                        p = u["parts"].get(n)
+                        if p is None or t != '"' + hashlib.md5(p).hexdigest() + '"':
+                            return self.error(400, "InvalidPart")
+                    # Every part but the last must be at least 5 MiB.
+                    if any(len(u["parts"][n]) < 5 << 20 for n in nums[:-1]):
+                        return self.error(400, "EntityTooSmall")
+                    whole = b"".join(u["parts"][n] for n in nums)
+                    objs[key] = (whole, now, '"' + hashlib.md5(whole).hexdigest() + '-%d"' % len(nums))
+                    del UPLOADS[q["uploadId"]]
+                    return self.reply(200, b"<CompleteMultipartUploadResult/>")
+            if m == "PUT":
+                objs[key] = (data, now, '"' + hashlib.md5(data).hexdigest() + '"')
+                return self.reply(200, extra={"ETag": objs[key][2]})
+            if m in ("GET", "HEAD"):
+                if key not in objs:
+                    return self.error(404, "NoSuchKey")
+                return self.reply(200, objs[key][0], "application/octet-stream", {"ETag": objs[key][2]})
+            if m == "DELETE":
+                objs.pop(key, None)
+                return self.reply(204)
+        return self.error(400, "InvalidRequest")
+
+    do_GET = do_PUT = do_POST = do_DELETE = do_HEAD = handle_any
+
+
+server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+print(server.server_address[1], flush=True)
+try:
+    server.serve_forever()
+except KeyboardInterrupt:
+    pass
