@@ -126,7 +126,7 @@ bool NeedsPassword(std::string_view s) {
 
 }  // namespace
 
-const std::vector<std::string>& Services() {
+const std::vector<std::string>& ServiceNames() {
   static const std::vector<std::string> names = {"postgres", "redis",     "rest", "auth",  "storage",
                                              "imgproxy", "realtime", "functions", "meta", "studio"};
   return names;

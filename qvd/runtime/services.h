@@ -73,7 +73,7 @@ struct ServiceRun {
 };
 
 // The ten services in table order.
-const std::vector<std::string>& Services();
+const std::vector<std::string>& ServiceNames();
 // A copy of the table's rows.
 std::vector<Kind> Kinds();
 // The row of a service (exact name); found false and a zero Kind when none.
