@@ -60,9 +60,9 @@ TEST(ServiceSpec, PostgresAndRedisDescriptions) {
   r.Service = "redis";
   auto redis = ServiceSpec(r);
   ASSERT_TRUE(redis);
-  EXPECT_EQ(redis->Args[7], "yes");
+  EXPECT_EQ(redis->Args[8], "yes");
   r.LoadSaved = true;
-  EXPECT_EQ(ServiceSpec(r)->Args[7], "no");
+  EXPECT_EQ(ServiceSpec(r)->Args[8], "no");
 }
 
 TEST(ServiceSpec, RefusedInputs) {
