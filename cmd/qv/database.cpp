@@ -78,9 +78,6 @@ int DatabaseCmd(Cmd& c, const std::vector<std::string>& w) {
   const bool before = WasOn(At(app, "database"), service);
   if (!service.empty()) {
     json::Value body = {{"service", service}, {"on", state == "on"}};
-    // A first start fetches the database's image and waits for it to
-    // answer (up to 2 minutes): no time limit of the client's own.
-    c.c.SetTimeout(std::chrono::milliseconds(0));
     if (auto st = c.c.Do("PUT", "projects/" + remotes::PathEscape(Str(app, "id")) + "/database", &body, &app); !st) {
       return c.Fail(st.error());
     }
