@@ -427,8 +427,14 @@ TEST_F(DatabaseRoad, PostgresAndRedisServeALiveAppReadOnlySQLRefusesWritesAndDat
   auto [no_pg, no_pg_body] = Call("POST", "projects/" + id + "/sql", R"({"query":"SELECT 1"})");
   EXPECT_NE(no_pg_body.dump().find("QV-DATABASE-011"), std::string::npos) << no_pg_body.dump();
 
-  r = Client({"database", "db-app", "postgres", "on"}, app);
-  said = r.out + r.err;
+  // The first start fetches the Postgres image; on a busy machine that
+  // outlasts the client's time limit, and the next try finds the image's
+  // layers already fetched.
+  for (int i = 0; i < 4; ++i) {
+    r = Client({"database", "db-app", "postgres", "on"}, app);
+    said = r.out + r.err;
+    if (r.exit.Status() == 0 || said.find("QV-MACHINE-002") == std::string::npos) break;
+  }
   ASSERT_EQ(r.exit.Status(), 0) << said;
   auto [st, env] = Get(url + "env");
   EXPECT_NE(env.find(R"("database":"postgresql://app:PASSWORD@db:5432/app 43")"), std::string::npos) << env;
