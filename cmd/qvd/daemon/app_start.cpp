@@ -196,7 +196,10 @@ base::Status AppStarts::StopApp(const base::Context& ctx, const std::string& app
   }
   // Visitors leave the copies before they stop.
   if (u_.refresh_routes) u_.refresh_routes();
-  return u_.runtime->Stop(ctx, app);
+  QV_TRY(u_.runtime->Stop(ctx, app));
+  // Its services stop once nothing of it runs that could use them.
+  if (u_.stop_services) return u_.stop_services(ctx, app);
+  return base::Ok();
 }
 
 base::Result<runtime::Instance> AppStarts::StartWith(const base::Context& ctx, const std::string& app,
@@ -283,6 +286,15 @@ base::Result<AppStarts::Description> AppStarts::AppRun(const base::Context& ctx,
     data = *made;
   }
 
+  // The app's services answer before its copies start.
+  if (u_.ensure_services) QV_TRY(u_.ensure_services(ctx, app, index));
+  std::string hosts;
+  if (u_.hosts_file) {
+    auto h = u_.hosts_file(app, index);
+    if (!h) return Internal(u_.log, "start the app", h.error());
+    hosts = *h;
+  }
+
   AppParams params;
   if (saved) {
     params = *saved;
@@ -291,6 +303,11 @@ base::Result<AppStarts::Description> AppStarts::AppRun(const base::Context& ctx,
       auto env = u_.app_env(app);
       if (!env) return Internal(u_.log, "start the app", env.error());
       params.env = *env;
+    }
+    if (u_.service_env) {
+      auto env = u_.service_env(app);
+      if (!env) return Internal(u_.log, "start the app", env.error());
+      params.env.insert(params.env.end(), env->begin(), env->end());
     }
     params.res = res;
   }
@@ -305,6 +322,7 @@ base::Result<AppStarts::Description> AppStarts::AppRun(const base::Context& ctx,
   a->Copy = k;
   a->Env = params.env;
   a->DataDir = data;
+  a->Hosts = hosts;
   return Description{std::move(a), std::move(params)};
 }
 

@@ -169,6 +169,13 @@ class AppStarts {
     // Brings the app's workers in line with a release once its copies are
     // promoted. Empty: the app has no workers to mind.
     std::function<void(const base::Context& ctx, const std::string& app, const std::string& rel)> ensure_workers;
+    // The app's services: brought up before its copies start, their
+    // environment entries and the hosts file naming them ("" when none),
+    // and stopped after its copies.
+    std::function<base::Status(const base::Context& ctx, const std::string& app, int index)> ensure_services;
+    std::function<base::Result<std::vector<std::string>>(const std::string& app)> service_env;
+    std::function<base::Result<std::string>(const std::string& app, int index)> hosts_file;
+    std::function<base::Status(const base::Context& ctx, const std::string& app)> stop_services;
   };
 
   explicit AppStarts(Uses u);

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -23,11 +24,13 @@ class Server;
 namespace qv::daemon {
 
 class Daemon;
+class ReadOnlySQL;
 
 class ApiBackend final : public api::AppGate,
                          public api::HostBackend,
                          public api::DomainsBackend,
                          public api::DatabaseBackend,
+                         public api::DBConnectBackend,
                          public api::HostedBackend,
                          public api::BackupsBackend,
                          public api::RemoteBackend,
@@ -59,8 +62,11 @@ class ApiBackend final : public api::AppGate,
   R<Domain> SaveDomain(const Ctx& /*ctx*/, const std::string& /*id*/, const std::string& /*name*/) override { return NotBuilt(); }
   R<Domain> ApproveDomain(const Ctx& /*ctx*/, const std::string& /*id*/, const std::string& /*name*/) override { return NotBuilt(); }
   // DatabaseBackend.
-  R<Project> SetDatabase(const Ctx& /*ctx*/, const std::string& /*id*/, const std::string& /*service*/, bool /*on*/) override { return NotBuilt(); }
-  R<Json> SQL(const Ctx& /*ctx*/, const std::string& /*id*/, const std::string& /*query*/) override { return NotBuilt(); }
+  R<Project> SetDatabase(const Ctx& ctx, const std::string& id, const std::string& service, bool on) override;
+  R<Json> SQL(const Ctx& ctx, const std::string& id, const std::string& query) override;
+  // DBConnectBackend.
+  R<std::shared_ptr<api::DBStream>> DBConnect(const Ctx& ctx, const std::string& id) override;
+  R<Json> DBLogin(const Ctx& ctx, const std::string& id) override;
   // HostedBackend.
   R<Json> GetBackend(const Ctx& /*ctx*/, const std::string& /*id*/) override { return NotBuilt(); }
   R<Json> SetBackend(const Ctx& /*ctx*/, const std::string& /*id*/, bool /*on*/) override { return NotBuilt(); }
@@ -102,6 +108,8 @@ class ApiBackend final : public api::AppGate,
  private:
   static base::Err NotBuilt();
   Daemon& d_;
+  std::once_flag sql_once_;
+  std::shared_ptr<ReadOnlySQL> sql_;  // made at the first query
 };
 
 // The API server part: serves daemon.sock with the families of the

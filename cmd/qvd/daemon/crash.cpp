@@ -1,5 +1,7 @@
 #include "cmd/qvd/daemon/crash.h"
 
+#include "qvd/runtime/services.h"
+
 #include <algorithm>
 
 #include <fmt/format.h>
@@ -196,6 +198,20 @@ void CrashRecords::WorkerCrashed(const std::string& app, SupApp& sup, SupCopy& p
   const CrashCount c = CountCrash(sup, part, now, cfg);
   if (c.became_looping) SetCrash(app, cfg);
   SupNote(seams_.notes, app, failed ? WorkerFailedNote(worker, c.wait) : WorkerStoppedNote(worker, c.wait));
+}
+
+void CrashRecords::ServiceCrashed(const std::string& app, SupApp& sup, SupCopy& part, Time now, bool failed,
+                                  const SuperviseConfig& cfg, const std::string& service) {
+  const CrashCount c = CountCrash(sup, part, now, cfg);
+  const std::string label = runtime::ServiceLabel(service);
+  if (c.became_looping) {
+    errors::Error e = CatalogErr("QV-DATABASE-006", {{"service", label}}, "");
+    e.project_id = app;
+    e.context.settings = std::map<std::string, std::string>{{"service", service}};
+    if (seams_.service_tail) e.evidence.log_lines = seams_.service_tail(app, service);
+    SetServiceCrash(app, label, std::move(e), cfg);
+  }
+  SupNote(seams_.notes, app, failed ? DatabaseFailedNote(label, c.wait) : DatabaseStoppedNote(label, c.wait));
 }
 
 void CrashRecords::Store(const std::string& app, errors::Error e) {

@@ -183,6 +183,11 @@ class CrashRecords {
   // start again; the note names the worker.
   void WorkerCrashed(const std::string& app, SupApp& sup, SupCopy& part, Time now, bool failed,
                      const SuperviseConfig& cfg, const std::string& worker);
+  // The same for one of the app's services; when the app became looping
+  // the service's crash record (QV-DATABASE-006 with its log tail) is
+  // stored.
+  void ServiceCrashed(const std::string& app, SupApp& sup, SupCopy& part, Time now, bool failed,
+                      const SuperviseConfig& cfg, const std::string& service);
   // Stores the app's crash record (QV-START-003 with its crash tail) and
   // leaves "App keeps crashing".
   void SetCrash(const std::string& app, const SuperviseConfig& cfg);

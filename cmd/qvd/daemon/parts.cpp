@@ -146,6 +146,7 @@ AppWorkers* SandboxPart::Workers() { return nullptr; }
 ReleaseCommand* SandboxPart::ReleaseCommands() { return nullptr; }
 JobScheduler* SandboxPart::Jobs() { return nullptr; }
 AppImages* SandboxPart::Images() { return nullptr; }
+AppServices* SandboxPart::Services() { return nullptr; }
 
 base::Status FilesPart::RecordOwners(Daemon&) { return base::Ok(); }
 base::Status FilesPart::StartStatic(Daemon& d, const std::string&) {

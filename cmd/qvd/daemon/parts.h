@@ -31,6 +31,7 @@ class AppRegistry;
 class AppServing;
 class AppStarts;
 class AppImages;
+class AppServices;
 class AppWorkers;
 class JobScheduler;
 class ReleaseCommand;
@@ -124,6 +125,8 @@ class SandboxPart {
   virtual JobScheduler* Jobs();
   // The apps' images; none while the part has no runtime.
   virtual AppImages* Images();
+  // The apps' Postgres and Redis; none while the part has no runtime.
+  virtual AppServices* Services();
 };
 
 // App files: source owners, the static-site server, host-service

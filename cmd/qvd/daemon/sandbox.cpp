@@ -26,6 +26,9 @@
 #include "cmd/qvd/daemon/room.h"
 #include "cmd/qvd/daemon/release_cmd.h"
 #include "cmd/qvd/daemon/sched_jobs.h"
+#include "cmd/qvd/daemon/dbconnect.h"
+#include "cmd/qvd/daemon/services.h"
+#include "qvd/build/dockerfile.h"
 #include "cmd/qvd/daemon/views.h"
 #include "cmd/qvd/daemon/workers.h"
 #include "cmd/qvd/daemon/registry.h"
@@ -286,6 +289,49 @@ void SandboxService::MakeStarts(Daemon& d) {
       MemorySettings{cfg.sandbox.hosted_memory_mb, cfg.sandbox.dev_reserve_mb}, std::move(as), d.log());
   SecretSources secrets;
   secrets.private_keys = PrivateKeys(&d.keys());
+  secrets.service_secrets = [this](const std::string& app) {
+    return services_ ? services_->ServiceSecrets(app) : std::map<std::string, std::string>{};
+  };
+  std::map<std::string, std::string> service_pins;
+  if (!cfg.sandbox.image_pins.empty())
+    if (auto pins = registry::LoadPins(cfg.sandbox.image_pins)) service_pins = build::ServicePins(*pins);
+  AppServices::Uses su{
+      .log = d.log(),
+      .data_root = cfg.data_root,
+      .apps = d.apps(),
+      .secrets = [&d] { return &d.secrets(); },
+      .keys = [&d] { return &d.keys(); },
+      .engine = fwd_.get(),
+      .up = [this] { return up(); },
+      .engine_down = [](base::Err cause) { return base::Err::Make<EngineDown>(std::move(cause)); },
+      .images = [this]() -> runtime::ImageStore* { return fwd_ && fwd_->keepsImages() ? fwd_.get() : nullptr; },
+      .builder = &d.serving().builder,
+      .pins = [service_pins] { return service_pins; },
+      .job_runner = apps_->JobRunner,
+      .mask = [secrets](const std::string& app, std::string_view text) { return LogMask(secrets, app)(text); },
+      .owned_dir = [&d](const std::string& folder, int64_t uid) { return d.env().EnsureOwnedDir(folder, uid); },
+      .ready = seams_.service_ready,
+      .net_index = [&d](const std::string& app) { return d.net().NetIndex(app); },
+      .lock_app = [&d](const std::string& app) -> std::function<void()> {
+        AppUnlock unlock = d.locks().LockApp(app);
+        return [unlock] { unlock(); };
+      },
+      .live = [this, &d](const Project& p) {
+        return IsApp(p.kind) && !p.offline && !d.releases().CurrentID(p.id).empty() && up() &&
+               apps_->Current(p.id).has_value();
+      },
+      .admit = [this, &d](const std::string& app, const DatabaseConf& db) -> base::Status {
+        const std::string rel = d.releases().CurrentID(app);
+        const int workers = workers_ && !rel.empty() ? static_cast<int>(workers_->ReleaseWorkers(app, rel).size()) : 0;
+        return admission_->AdmitWith(app, &db, workers);
+      },
+      .restart_live = [this](const base::Context& ctx, const std::string& app, const std::string& reason) {
+        return starts_->RestartLiveLocked(ctx, app, reason);
+      },
+      .postgres_gone = [](const std::string& app) { DBCloseApp(app); },
+      .stop_left = [&d] { return d.StopLeft(0s); },
+  };
+  services_ = std::make_unique<AppServices>(std::move(su));
   // The kinds of start failure the owner reads about are told apart before
   // the mask drops the error's chain.
   StartFailure known = [&d](const std::string& app, const base::Err& err) -> base::Err {
@@ -357,6 +403,14 @@ void SandboxService::MakeStarts(Daemon& d) {
       .go = [&d](std::function<void()> task) { d.Go([task = std::move(task)](const base::Context&) { task(); }); },
       .ensure_workers = [this](const base::Context& ctx, const std::string& app, const std::string& rel) {
         if (workers_) workers_->EnsureWorkers(ctx, app, rel);
+      },
+      .ensure_services = [this](const base::Context& ctx, const std::string& app, int index) {
+        return services_->EnsureServices(ctx, app, index);
+      },
+      .service_env = [this](const std::string& app) { return services_->ServiceEnv(app); },
+      .hosts_file = [this](const std::string& app, int index) { return services_->HostsFile(app, index); },
+      .stop_services = [this](const base::Context& ctx, const std::string& app) {
+        return services_->StopServices(ctx, app, {});
       },
   };
   starts_ = std::make_unique<AppStarts>(std::move(u));
@@ -492,6 +546,10 @@ void SandboxService::MakeSupervision(Daemon& d) {
   cs.store = CrashStoreOf(d.apps());
   cs.notes = notes;
   cs.mask = [secrets](const std::string& app) { return LogMask(secrets, app); };
+  cs.service_kind = [](const std::string& kind) { return runtime::KindOf(kind).second; };
+  cs.service_tail = [this](const std::string& app, const std::string& kind) {
+    return services_ ? services_->ServiceTail(app, kind) : std::vector<std::string>{};
+  };
   crashes_ = std::make_unique<CrashRecords>(std::move(cs));
 
   AppStarts* starts = starts_.get();
@@ -561,6 +619,20 @@ void SandboxService::MakeSupervision(Daemon& d) {
       },
       .stop_workers = [this](const base::Context& ctx, const std::string& app) { workers_->StopWorkers(ctx, app); },
       .crashes = crashes_.get(),
+      .services = [&d](const std::string& app) {
+        auto rec = d.apps().Get(app);
+        return ServiceList(rec && rec->database ? &*rec->database : nullptr);
+      },
+      .service_tracked = [this](const std::string& app, const std::string& s) {
+        return services_->ServiceTracked(app, s);
+      },
+      .start_service = [this, &d](const base::Context& ctx, const std::string& app, const std::string& s) -> base::Status {
+        QV_ASSIGN(int index, d.net().NetIndex(app));
+        return services_->StartServiceAs(ctx, app, index, s, false);
+      },
+      .stop_service = [this](const base::Context& ctx, const std::string& app, const std::string& s) {
+        return services_->StopServices(ctx, app, {s});
+      },
       .note = [notes](const std::string& app, const Note& n) { SupNote(notes, app, n); },
       .sleep = nullptr,  // real waits: the engine's test clock is the connection's alone
       .cfg = seams_.supervise,
@@ -821,8 +893,10 @@ void SandboxService::Stop(Daemon& d) {
     auto_->StopAdded(ctx, apps_->Projects());
     cancel();
   }
-  // App copies and workers stay until the next start removes them and
-  // starts the apps again; closing the client waits for nothing.
+  // The services stop in parallel within the deadline; app copies and
+  // workers stay until the next start removes them and starts the apps
+  // again; closing the client waits for nothing.
+  if (services_) services_->StopAllServices();
   if (fwd_) fwd_->Close();
 }
 

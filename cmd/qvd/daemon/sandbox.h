@@ -39,6 +39,7 @@ class AppWorkers;
 class JobScheduler;
 class ReleaseCommand;
 class AppImages;
+class AppServices;
 
 // The sandbox engine has not answered. Every refusal of a start or build
 // for that reason carries this type; publishes report it as QV-MACHINE-011.
@@ -124,6 +125,8 @@ struct SandboxSeams {
   std::chrono::nanoseconds boot_retry_max{0};
   // The supervisor's settings; zero values take their defaults.
   SuperviseConfig supervise;
+  // How long a started service is waited for; zero: 120 s.
+  std::chrono::nanoseconds service_ready{0};
 };
 
 // The sandbox part: owns the forwarder and the connection to containerd.
@@ -149,6 +152,7 @@ class SandboxService final : public SandboxPart {
   ReleaseCommand* ReleaseCommands() override { return release_cmd_.get(); }
   JobScheduler* Jobs() override { return jobs_.get(); }
   AppImages* Images() override { return images_.get(); }
+  AppServices* Services() override { return services_.get(); }
 
   // The engine given to everything that runs sandboxes; absent with the
   // sandbox switched off.
@@ -182,6 +186,7 @@ class SandboxService final : public SandboxPart {
   std::unique_ptr<ReleaseCommand> release_cmd_;
   std::unique_ptr<JobScheduler> jobs_;
   std::unique_ptr<AppImages> images_;
+  std::unique_ptr<AppServices> services_;
   // The firewall of the engine connected last; only the one connecting
   // (Start, then the retry task) touches it.
   std::shared_ptr<net::Firewall> fw_;

@@ -1,6 +1,8 @@
 // The supervision loop over the apps' copies.
 #include "cmd/qvd/daemon/supervise.h"
 
+#include "qvd/runtime/services.h"
+
 #include <algorithm>
 #include <set>
 #include <thread>
@@ -121,6 +123,18 @@ nanoseconds Supervisor::SuperviseApp(const base::Context& ctx, const std::string
 
   nanoseconds wait = cfg.Every;
   nanoseconds running = kUnknown;
+
+  // The app's services first: its copies need them.
+  std::vector<std::string> services = u_.services ? u_.services(app) : std::vector<std::string>{};
+  std::erase_if(sup.svcs, [&](const auto& kv) {
+    return std::find(services.begin(), services.end(), kv.first) == services.end();
+  });
+  for (const std::string& s : services) {
+    if (ctx.Done()) break;
+    auto [s_wait, s_running] = SuperviseService(ctx, app, sup, s);
+    wait = std::min(wait, s_wait);
+    running = std::min(running, s_running);
+  }
 
   // The workers of the current release; the others are forgotten. They
   // are looked at only while a copy of the app is live.
@@ -372,6 +386,73 @@ void Supervisor::RestartWorker(const base::Context& ctx, const std::string& app,
   }
   // Taken offline while the worker started again.
   if (u_.stop_workers) u_.stop_workers(base::Context::WithoutCancel(ctx), app);
+}
+
+std::pair<nanoseconds, nanoseconds> Supervisor::SuperviseService(const base::Context& ctx, const std::string& app,
+                                                                 SupApp& sup, const std::string& service) {
+  const SuperviseConfig& cfg = u_.cfg;
+  SupCopy& part = sup.svcs[service];
+  const Time now = u_.now();
+  if (part.due == Time{}) {
+    auto [sctx, cancel] =
+        base::Context::WithTimeout(ctx, std::chrono::duration_cast<base::Clock::duration>(cfg.StatusTimeout));
+    auto got = u_.engine->Status(sctx, runtime::ServiceID(app, service));
+    cancel();
+    if (!got) {
+      if (!ctx.Done())
+        u_.log.Logf("qvd: supervise {}'s {}: state unknown: {}", app, service, got.error().Message());
+      return {cfg.Every, 0ns};
+    }
+    if (*got == runtime::State::kRunning) {
+      if (part.up_since == Time{}) part.up_since = now;
+      return {cfg.Every, now - part.up_since};
+    }
+    if (*got == runtime::State::kPaused) return {cfg.Every, 0ns};
+    if (!u_.service_tracked || !u_.service_tracked(app, service)) {
+      RestartService(ctx, app, sup, service);
+      return {cfg.Every, 0ns};
+    }
+    if (u_.crashes) {
+      u_.crashes->ServiceCrashed(app, sup, part, now, false, cfg, service);
+    } else {
+      CountCrash(sup, part, now, cfg);
+    }
+  }
+  if (part.due > now) return {part.due - now, 0ns};
+  RestartService(ctx, app, sup, service);
+  return {cfg.Every, 0ns};
+}
+
+void Supervisor::RestartService(const base::Context& ctx, const std::string& app, SupApp& sup,
+                                const std::string& service) {
+  const SuperviseConfig& cfg = u_.cfg;
+  sup.svcs[service].due = Time{};
+  base::Status st = u_.start_service ? u_.start_service(ctx, app, service)
+                                     : base::Status(base::New("qvd: no service starts"));
+  if (ctx.Done()) return;
+  if (!st) {
+    base::Err err = u_.mask ? u_.mask(app, st.error()) : st.error();
+    u_.log.Logf("qvd: supervise {}: start {}: {}", app, service, err.Message());
+    SupCopy& part = sup.svcs[service];
+    if (u_.crashes) {
+      u_.crashes->ServiceCrashed(app, sup, part, u_.now(), true, cfg, service);
+    } else {
+      CountCrash(sup, part, u_.now(), cfg);
+    }
+    return;
+  }
+  std::vector<std::string> on = u_.services ? u_.services(app) : std::vector<std::string>{};
+  if (u_.should_run && u_.should_run(app) && std::find(on.begin(), on.end(), service) != on.end()) {
+    const Time now = u_.now();
+    SupCopy& part = sup.svcs[service];
+    part.probed = now;
+    part.up_since = now;
+    if (u_.note) u_.note(app, DatabaseRunningNote(runtime::ServiceLabel(service)));
+    return;
+  }
+  if (u_.stop_service)
+    if (base::Status stop = u_.stop_service(base::Context::WithoutCancel(ctx), app, service); !stop)
+      u_.log.Logf("qvd: ERROR stopping {}'s {}: {}", app, service, stop.error().Message());
 }
 
 }  // namespace qv::daemon

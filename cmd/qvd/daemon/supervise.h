@@ -16,7 +16,9 @@
 // Beside the copies, the workers of the app's current release are watched
 // while the app has a live copy: one that stopped or vanished counts a crash
 // in the app's one crash history and is started again after its back-off.
-// Database services have no containers in this build, so none is watched.
+// The app's database services are watched the same way, before its copies:
+// a tracked service found stopped counts a crash and starts again after
+// its back-off; one this daemon never started is simply started.
 #pragma once
 
 #include <chrono>
@@ -80,6 +82,15 @@ class Supervisor {
     // Stops every worker of the app; failures are logged.
     std::function<void(const base::Context& ctx, const std::string& app)> stop_workers;
     CrashRecords* crashes = nullptr;
+    // The app's services that its record turns on (service order), whether
+    // this daemon started one (tracked), and the start and stop of one.
+    // Empty: the app has no services to mind.
+    std::function<std::vector<std::string>(const std::string& app)> services;
+    std::function<bool(const std::string& app, const std::string& service)> service_tracked;
+    std::function<base::Status(const base::Context& ctx, const std::string& app, const std::string& service)>
+        start_service;
+    std::function<base::Status(const base::Context& ctx, const std::string& app, const std::string& service)>
+        stop_service;
     // Leaves a note to the app's owner (the events log and a "progress"
     // event).
     std::function<void(const std::string& app, const Note& note)> note;
@@ -116,6 +127,10 @@ class Supervisor {
                                                                                 const runtime::Worker& w);
   void RestartWorker(const base::Context& ctx, const std::string& app, SupApp& sup, const std::string& rel,
                      const runtime::Worker& w);
+  std::pair<std::chrono::nanoseconds, std::chrono::nanoseconds> SuperviseService(const base::Context& ctx,
+                                                                                 const std::string& app, SupApp& sup,
+                                                                                 const std::string& service);
+  void RestartService(const base::Context& ctx, const std::string& app, SupApp& sup, const std::string& service);
   bool Probe(const base::Context& ctx, const runtime::Instance& copy);
 
   Uses u_;

@@ -11,6 +11,7 @@
 #include "base/json.h"
 #include "base/json_value.h"
 #include "base/text.h"
+#include "cmd/qvd/daemon/services.h"
 #include "cmd/qvd/daemon/app_start.h"
 #include "cmd/qvd/daemon/config.h"
 #include "cmd/qvd/daemon/git_tokens.h"
@@ -85,6 +86,7 @@ api::Project AppViews::View(const Project& p) const {
   v.release = release;
   if (AppWorkers* w = parts_.sandbox ? parts_.sandbox->Workers() : nullptr) v.workers = w->WorkersView(p, release);
   v.tailscale_off = p.frontdoor.tailscale_address_off;
+  v.database = DatabaseView(p, cfg_.data_root);
   v.state = "preview";
   // Cloudflare is not built here, so no app is on its own domain first.
   const bool own_domain = false;

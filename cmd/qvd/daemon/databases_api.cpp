@@ -1,0 +1,40 @@
+// The database routes' side of the daemon: switching an app's Postgres or
+// Redis and read-only SQL.
+#include "cmd/qvd/daemon/backend.h"
+#include "cmd/qvd/daemon/daemon.h"
+#include "cmd/qvd/daemon/dbconnect.h"
+#include "cmd/qvd/daemon/services.h"
+#include "cmd/qvd/daemon/sql.h"
+#include "core/api/server.h"
+
+namespace qv::daemon {
+
+api::R<api::Project> ApiBackend::SetDatabase(const Ctx& ctx, const std::string& id, const std::string& service,
+                                             bool on) {
+  AppServices* s = d_.parts().sandbox ? d_.parts().sandbox->Services() : nullptr;
+  // The move between database images (PostGIS) is not in this build.
+  if (s == nullptr || service == "postgis") return NotBuilt();
+  QV_TRY(s->SetDatabase(ctx, id, service, on));
+  return d_.views().One(id);
+}
+
+api::R<api::Json> ApiBackend::SQL(const Ctx& ctx, const std::string& id, const std::string& query) {
+  AppServices* s = d_.parts().sandbox ? d_.parts().sandbox->Services() : nullptr;
+  if (s == nullptr) return NotBuilt();
+  std::call_once(sql_once_, [&] { sql_ = std::make_shared<ReadOnlySQL>(d_.apps(), *s); });
+  return sql_->SQL(ctx, id, query);
+}
+
+api::R<std::shared_ptr<api::DBStream>> ApiBackend::DBConnect(const Ctx& ctx, const std::string& id) {
+  AppServices* s = d_.parts().sandbox ? d_.parts().sandbox->Services() : nullptr;
+  if (s == nullptr) return NotBuilt();
+  return DBConnectTo(ctx, d_.ctx(), d_.apps(), *s, d_.log(), id);
+}
+
+api::R<api::Json> ApiBackend::DBLogin(const Ctx& ctx, const std::string& id) {
+  AppServices* s = d_.parts().sandbox ? d_.parts().sandbox->Services() : nullptr;
+  if (s == nullptr) return NotBuilt();
+  return DBLoginOf(ctx, d_.apps(), *s, id);
+}
+
+}  // namespace qv::daemon

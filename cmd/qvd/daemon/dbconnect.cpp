@@ -1,0 +1,321 @@
+#include "cmd/qvd/daemon/dbconnect.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "base/http/server.h"
+#include "base/text.h"
+#include "cmd/qvd/daemon/answers.h"
+#include "cmd/qvd/daemon/record.h"
+#include "cmd/qvd/daemon/registry.h"
+#include "cmd/qvd/daemon/services.h"
+
+namespace qv::daemon {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int kMaxStreams = 5;
+constexpr auto kIdle = 30min;
+
+class Stream;
+std::mutex open_mu;
+std::map<std::string, std::set<Stream*>> open_streams;
+
+bool SendAll(int fd, std::string_view d) {
+  while (!d.empty()) {
+    ssize_t n = ::send(fd, d.data(), d.size(), MSG_NOSIGNAL);
+    if (n <= 0) {
+      if (n < 0 && errno == EINTR) continue;
+      return false;
+    }
+    d.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+std::string Frame(int op, std::string_view data) {
+  std::string f;
+  f += static_cast<char>(0x80 | op);
+  if (data.size() < 126) {
+    f += static_cast<char>(data.size());
+  } else if (data.size() < 65536) {
+    f += static_cast<char>(126);
+    f += static_cast<char>((data.size() >> 8) & 0xff);
+    f += static_cast<char>(data.size() & 0xff);
+  } else {
+    f += static_cast<char>(127);
+    for (int i = 7; i >= 0; --i) f += static_cast<char>((static_cast<uint64_t>(data.size()) >> (8 * i)) & 0xff);
+  }
+  f.append(data);
+  return f;
+}
+
+std::string CloseFrame(int code, std::string_view reason = "") {
+  std::string body;
+  body += static_cast<char>((code >> 8) & 0xff);
+  body += static_cast<char>(code & 0xff);
+  body.append(reason);
+  return Frame(0x8, body);
+}
+
+std::string AcceptKey(const std::string& key) {
+  const std::string in = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+  unsigned char d[SHA_DIGEST_LENGTH];
+  SHA1(reinterpret_cast<const unsigned char*>(in.data()), in.size(), d);
+  std::string out(28, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), d, sizeof d);
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
+
+std::string HostOf(std::string v) {
+  v = std::string(base::TrimSpace(v));
+  if (size_t s = v.find("://"); s != std::string::npos) v = v.substr(s + 3);
+  if (size_t s = v.find('/'); s != std::string::npos) v = v.substr(0, s);
+  for (char& c : v) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return v;
+}
+
+class Stream final : public api::DBStream {
+ public:
+  Stream(std::string app, int pg) : app_(std::move(app)), pg_(pg) {}
+  ~Stream() override {
+    Release();
+    if (pg_ >= 0) ::close(pg_);
+  }
+
+  bool Take() {
+    std::lock_guard l(open_mu);
+    auto& set = open_streams[app_];
+    if (static_cast<int>(set.size()) >= kMaxStreams) {
+      if (set.empty()) open_streams.erase(app_);
+      return false;
+    }
+    set.insert(this);
+    taken_ = true;
+    return true;
+  }
+  void Release() {
+    std::lock_guard l(open_mu);
+    if (!taken_) return;
+    taken_ = false;
+    auto it = open_streams.find(app_);
+    if (it == open_streams.end()) return;
+    it->second.erase(this);
+    if (it->second.empty()) open_streams.erase(it);
+  }
+  // Ends the stream from outside; called under open_mu.
+  void Cancel() {
+    ended_ = true;
+    if (pg_ >= 0) ::shutdown(pg_, SHUT_RDWR);
+    int ws = ws_.load();
+    if (ws >= 0) ::shutdown(ws, SHUT_RDWR);
+  }
+
+  void Serve(http::Exchange& w, const http::Request& r, const std::function<void()>& opened) override {
+    const std::string origin = r.headers.Get("Origin");
+    const std::string key(base::TrimSpace(r.headers.Get("Sec-WebSocket-Key")));
+    if ((!origin.empty() && HostOf(origin) != HostOf(r.headers.Get("Host"))) || key.empty()) {
+      http::Headers h;
+      (void)w.WriteHeader(403, h);
+      Release();
+      return;
+    }
+    auto hj = w.Hijack();
+    if (!hj) {
+      Release();
+      return;
+    }
+    int ws = hj->fd;
+    ws_ = ws;
+    std::string head = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: " +
+                       AcceptKey(key) + "\r\n\r\n";
+    if (!SendAll(ws, head)) {
+      Finish(ws);
+      return;
+    }
+    opened();
+    last_ = std::chrono::steady_clock::now().time_since_epoch().count();
+    std::mutex write_mu;  // frames to the client: both directions write
+    std::thread up([&, buffered = std::move(hj->buffered)] { FromClient(ws, buffered, write_mu); });
+    char buf[32768];
+    for (;;) {
+      pollfd p{pg_, POLLIN, 0};
+      int rc = ::poll(&p, 1, 1000);
+      if (ended_) break;
+      if (rc == 0) {
+        auto idle = std::chrono::nanoseconds(std::chrono::steady_clock::now().time_since_epoch().count() - last_.load());
+        if (idle >= kIdle) {
+          std::lock_guard l(write_mu);
+          (void)SendAll(ws, CloseFrame(1001, "idle"));
+          break;
+        }
+        continue;
+      }
+      if (rc < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      ssize_t n = ::read(pg_, buf, sizeof buf);
+      if (n <= 0) break;
+      last_ = std::chrono::steady_clock::now().time_since_epoch().count();
+      std::lock_guard l(write_mu);
+      if (!SendAll(ws, Frame(0x2, std::string_view(buf, static_cast<size_t>(n))))) break;
+    }
+    ended_ = true;
+    {
+      std::lock_guard l(write_mu);
+      if (!client_closed_) (void)SendAll(ws, CloseFrame(1000));
+    }
+    ::shutdown(pg_, SHUT_RDWR);
+    ::shutdown(ws, SHUT_RDWR);
+    up.join();
+    Finish(ws);
+  }
+
+ private:
+  void Finish(int ws) {
+    ws_ = -1;
+    ::close(ws);
+    Release();
+  }
+
+  // Client frames (masked) to Postgres until the client closes or fails.
+  void FromClient(int ws, std::string pending, std::mutex& write_mu) {
+    char buf[32768];
+    auto need = [&](size_t n) -> bool {
+      while (pending.size() < n) {
+        ssize_t got = ::read(ws, buf, sizeof buf);
+        if (got <= 0) return false;
+        pending.append(buf, static_cast<size_t>(got));
+      }
+      return true;
+    };
+    for (;;) {
+      if (!need(2)) break;
+      const unsigned char b0 = static_cast<unsigned char>(pending[0]), b1 = static_cast<unsigned char>(pending[1]);
+      const int op = b0 & 0x0f;
+      const bool masked = b1 & 0x80;
+      uint64_t len = b1 & 0x7f;
+      size_t at = 2;
+      if (len == 126) {
+        if (!need(4)) break;
+        len = (static_cast<uint64_t>(static_cast<unsigned char>(pending[2])) << 8) | static_cast<unsigned char>(pending[3]);
+        at = 4;
+      } else if (len == 127) {
+        if (!need(10)) break;
+        len = 0;
+        for (int i = 0; i < 8; ++i) len = (len << 8) | static_cast<unsigned char>(pending[2 + i]);
+        at = 10;
+      }
+      if (!masked || len > (64u << 20)) break;
+      if (!need(at + 4 + len)) break;
+      const std::string mask = pending.substr(at, 4);
+      std::string payload = pending.substr(at + 4, len);
+      pending.erase(0, at + 4 + len);
+      for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(payload[i] ^ mask[i % 4]);
+      if (op == 0x0 || op == 0x2) {
+        last_ = std::chrono::steady_clock::now().time_since_epoch().count();
+        if (!SendAll(pg_, payload)) break;
+      } else if (op == 0x1) {
+        std::lock_guard l(write_mu);
+        (void)SendAll(ws, CloseFrame(1003));
+        client_closed_ = true;
+        break;
+      } else if (op == 0x8) {
+        std::lock_guard l(write_mu);
+        (void)SendAll(ws, Frame(0x8, payload.substr(0, 2)));
+        client_closed_ = true;
+        break;
+      } else if (op == 0x9) {
+        std::lock_guard l(write_mu);
+        (void)SendAll(ws, Frame(0xA, payload));
+      }
+    }
+    ended_ = true;
+    ::shutdown(pg_, SHUT_RDWR);
+  }
+
+  const std::string app_;
+  int pg_;
+  std::atomic<int> ws_{-1};
+  std::atomic<bool> ended_{false};
+  std::atomic<bool> client_closed_{false};
+  std::atomic<int64_t> last_{0};
+  bool taken_ = false;  // guarded by open_mu
+};
+
+base::Result<ServiceAddress> Target(const base::Context& ctx, AppRegistry& apps, AppServices& s, const std::string& app) {
+  QV_ASSIGN(Project p, apps.Get(app));
+  auto fail = [&] { return Catalogued(CatalogErr("QV-DATABASE-015", {{"app", p.name}}, "")); };
+  if (!ServiceOn(p.database ? &*p.database : nullptr, "postgres")) return fail();
+  auto a = s.Address(ctx, app, "postgres");
+  in6_addr any{};
+  if (!a || (::inet_pton(AF_INET, a->ip.c_str(), &any) != 1 && ::inet_pton(AF_INET6, a->ip.c_str(), &any) != 1))
+    return fail();
+  return *a;
+}
+
+}  // namespace
+
+base::Result<base::json::Value> DBLoginOf(const base::Context& ctx, AppRegistry& apps, AppServices& s,
+                                          const std::string& app) {
+  QV_ASSIGN(ServiceAddress a, Target(ctx, apps, s, app));
+  return base::json::Value{{"user", a.user}, {"password", a.password}, {"database", a.db}};
+}
+
+base::Result<std::shared_ptr<api::DBStream>> DBConnectTo(const base::Context& ctx, const base::Context& /*daemon_ctx*/,
+                                                         AppRegistry& apps, AppServices& s, const base::Logger& log,
+                                                         const std::string& app) {
+  QV_ASSIGN(ServiceAddress a, Target(ctx, apps, s, app));
+  QV_ASSIGN(Project p, apps.Get(app));
+  auto stream = std::make_shared<Stream>(app, -1);
+  if (!stream->Take()) return Catalogued(CatalogErr("QV-DATABASE-016", {{"app", p.name}}, ""));
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(a.port));
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  if (fd < 0 || ::inet_pton(AF_INET, a.ip.c_str(), &sa.sin_addr) != 1 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    if (fd >= 0) ::close(fd);
+    stream->Release();
+    log.Logf("qvd: db connect: {}'s Postgres didn't answer", app);
+    return Catalogued(CatalogErr("QV-DATABASE-015", {{"app", p.name}}, ""));
+  }
+  timeval none{0, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &none, sizeof none);
+  auto out = std::make_shared<Stream>(app, fd);
+  stream->Release();
+  if (!out->Take()) return Catalogued(CatalogErr("QV-DATABASE-016", {{"app", p.name}}, ""));
+  return std::shared_ptr<api::DBStream>(out);
+}
+
+void DBCloseApp(const std::string& app) {
+  std::lock_guard l(open_mu);
+  if (auto it = open_streams.find(app); it != open_streams.end())
+    for (Stream* s : it->second) s->Cancel();
+}
+
+int DBOpen(const std::string& app) {
+  std::lock_guard l(open_mu);
+  auto it = open_streams.find(app);
+  return it == open_streams.end() ? 0 : static_cast<int>(it->second.size());
+}
+
+}  // namespace qv::daemon

@@ -1,0 +1,746 @@
+#include "cmd/qvd/daemon/services.h"
+
+#include <libpq-fe.h>
+#include <netdb.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "base/files.h"
+#include "base/json_value.h"
+#include "base/random.h"
+#include "base/text.h"
+#include "cmd/qvd/daemon/answers.h"
+#include "cmd/qvd/daemon/app_env.h"
+#include "cmd/qvd/daemon/record.h"
+#include "cmd/qvd/daemon/registry.h"
+#include "core/api/server.h"
+#include "qvd/build/base_image.h"
+#include "qvd/build/source.h"
+#include "qvd/keys/keys.h"
+#include "qvd/runtime/containerd.h"
+#include "qvd/runtime/image_store.h"
+#include "qvd/runtime/jobexec.h"
+
+namespace qv::daemon {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string Upper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// Unpadded base64url, the form of every generated service secret.
+std::string B64URL(std::string_view bytes) {
+  static constexpr char kAlpha[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string out;
+  uint32_t acc = 0;
+  int bits = 0;
+  for (unsigned char c : bytes) {
+    acc = (acc << 8) | c;
+    bits += 8;
+    while (bits >= 6) {
+      bits -= 6;
+      out.push_back(kAlpha[(acc >> bits) & 63]);
+    }
+  }
+  if (bits > 0) out.push_back(kAlpha[(acc << (6 - bits)) & 63]);
+  return out;
+}
+
+std::string Base36(int64_t n) {
+  if (n <= 0) return "0";
+  std::string out;
+  while (n > 0) {
+    out.insert(out.begin(), "0123456789abcdefghijklmnopqrstuvwxyz"[n % 36]);
+    n /= 36;
+  }
+  return out;
+}
+
+std::string HostPort(const std::string& host, int port) {
+  if (host.find(':') != std::string::npos) return "[" + host + "]:" + std::to_string(port);
+  return host + ":" + std::to_string(port);
+}
+
+std::string Short(std::chrono::nanoseconds d) {
+  auto s = std::chrono::duration_cast<std::chrono::seconds>(d).count();
+  if (s >= 60) return fmt::format("{}m{}s", s / 60, s % 60);
+  return fmt::format("{}s", s);
+}
+
+std::string Cut500(std::string s) {
+  // Code points, not bytes: continuation bytes don't count.
+  size_t n = 0, i = 0;
+  for (; i < s.size(); ++i) {
+    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {
+      if (n == 499) break;
+      ++n;
+    }
+  }
+  size_t total = 0;
+  for (unsigned char c : s)
+    if ((c & 0xC0) != 0x80) ++total;
+  if (total <= 500) return s;
+  return s.substr(0, i) + "…";
+}
+
+bool WaitOrEnd(const base::Context& ctx, std::chrono::nanoseconds d) {
+  auto until = std::chrono::steady_clock::now() + d;
+  while (std::chrono::steady_clock::now() < until) {
+    if (ctx.Done()) return false;
+    std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(20ms, until - std::chrono::steady_clock::now()));
+  }
+  return !ctx.Done();
+}
+
+errors::Error StartError(const std::string& service, std::vector<std::string> tail) {
+  errors::Error e = CatalogErr("QV-DATABASE-008", {{"service", runtime::ServiceLabel(service)}}, "");
+  e.context.settings = std::map<std::string, std::string>{{"service", service}};
+  e.evidence.log_lines = std::move(tail);
+  return e;
+}
+
+}  // namespace
+
+// ---- the record's rules ------------------------------------------------------
+
+bool ServiceOn(const DatabaseConf* db, const std::string& s) {
+  if (db == nullptr) return false;
+  if (s == "postgres") return db->postgres;
+  if (s == "redis") return db->redis;
+  if (s == "rest" || s == "auth") return db->backend && db->postgres;
+  if (s == "storage" || s == "imgproxy") return db->backend && db->postgres && db->storage;
+  if (s == "realtime") return db->backend && db->postgres && db->realtime;
+  if (s == "functions") return db->backend && db->postgres && db->functions;
+  return std::find(db->more.begin(), db->more.end(), s) != db->more.end();
+}
+
+DatabaseConf ServiceWith(const DatabaseConf* db, const std::string& s, bool on) {
+  DatabaseConf out = db ? *db : DatabaseConf{};
+  if (s == "redis") {
+    out.redis = on;
+    return out;
+  }
+  if (s == "postgres") {
+    out.postgres = on;
+    return out;
+  }
+  std::erase(out.more, s);
+  if (on) out.more.push_back(s);
+  return out;
+}
+
+std::string PgUser(const DatabaseConf* db) { return db && !db->user.empty() ? db->user : "app"; }
+std::string PgDB(const DatabaseConf* db) { return db && !db->db.empty() ? db->db : "app"; }
+
+std::vector<std::string> ServiceList(const DatabaseConf* db) {
+  std::vector<std::string> out;
+  for (const std::string& s : runtime::ServiceNames())
+    if (ServiceOn(db, s)) out.push_back(s);
+  return out;
+}
+
+std::string ImageOf(const DatabaseConf* db, const std::string& s) {
+  if (s == "postgres" && db) {
+    if (db->supabase) return "supabase";
+    if (db->postgis) return "postgis";
+  }
+  auto [k, ok] = runtime::KindOf(s);
+  return ok && !k.ImageKey.empty() ? k.ImageKey : s;
+}
+
+int64_t ServicesMB(const DatabaseConf* db) {
+  int64_t mb = 0;
+  for (const std::string& s : ServiceList(db)) mb += runtime::KindOf(s).first.ReserveMB;
+  return mb;
+}
+
+std::string SecretServicePassword(const std::string& s) { return "SERVICE_" + Upper(s) + "_PASSWORD"; }
+std::string SecretServiceURL(const std::string& s) { return "SERVICE_" + Upper(s) + "_URL"; }
+
+std::string ServiceURL(const DatabaseConf* db, const std::string& s, const std::string& password) {
+  auto [k, ok] = runtime::KindOf(s);
+  if (!ok || !k.URL) return "";
+  return k.URL(PgUser(db), password, PgDB(db));
+}
+
+std::string ServicesDir(const std::string& root, const std::string& app) { return root + "/projects/" + app + "/services"; }
+std::string ServiceDataDir(const std::string& root, const std::string& app, const std::string& s) {
+  return ServicesDir(root, app) + "/" + s;
+}
+std::string ServiceLog(const std::string& root, const std::string& app, const std::string& s) {
+  return ServicesDir(root, app) + "/" + s + ".log";
+}
+
+std::optional<api::Database> DatabaseView(const Project& p, const std::string& root) {
+  const DatabaseConf* db = p.database ? &*p.database : nullptr;
+  if (p.kind == "static" && !(db && (db->backend || db->supabase))) return std::nullopt;
+  api::Database v;
+  v.postgres = ServiceOn(db, "postgres");
+  v.redis = ServiceOn(db, "redis");
+  v.postgis = db && db->postgis;
+  v.supabase = db && db->supabase;
+  v.backend = db && db->backend;
+  for (const runtime::Kind& k : runtime::Kinds()) {
+    if (!k.Switch || ServiceOn(db, k.Service)) continue;
+    struct stat st {};
+    if (::stat(ServiceDataDir(root, p.id, k.Service).c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+      v.kept.push_back(k.Service);
+  }
+  return v;
+}
+
+// ---- secrets, environment, hosts ---------------------------------------------
+
+base::Result<std::string> AppServices::ServicePassword(const std::string& app, const std::string& service,
+                                                       bool create) {
+  keys::Store* store = u_.secrets ? u_.secrets() : nullptr;
+  if (store == nullptr) return base::New("read the service's password");
+  // Two first uses at once must not make two passwords.
+  static std::mutex first_use;
+  std::lock_guard l(first_use);
+  auto values = store->Values(app, keys::kPrivate);
+  if (!values) return base::Wrap(values.error(), "read the service's password");
+  const std::string name = SecretServicePassword(service);
+  if (auto it = values->find(name); it != values->end() && !it->second.empty()) return it->second;
+  if (!create) return std::string();
+  std::string pw = B64URL(base::RandomBytes(32));
+  if (base::Status st = store->Set(app, name, keys::kPrivate, pw); !st)
+    return base::Wrap(st.error(), "keep the service's password");
+  return pw;
+}
+
+base::Result<std::vector<std::string>> AppServices::ServiceEnv(const std::string& app) {
+  auto rec = u_.apps.Get(app);
+  const DatabaseConf* db = rec && rec->database ? &*rec->database : nullptr;
+  std::vector<std::string> out;
+  for (const std::string& s : ServiceList(db)) {
+    auto [k, ok] = runtime::KindOf(s);
+    if (!ok || k.URLKey.empty()) continue;
+    QV_ASSIGN(std::string pw, ServicePassword(app, s, true));
+    keys::Store* store = u_.secrets();
+    auto values = store->Values(app, keys::kPrivate);
+    if (!values) return base::Wrap(values.error(), "read the service's URL");
+    std::string url;
+    if (auto it = values->find(SecretServiceURL(s)); it != values->end()) url = it->second;
+    if (url.empty()) url = ServiceURL(db, s, pw);
+    out.push_back(k.URLKey + "=" + url);
+  }
+  return out;
+}
+
+std::map<std::string, std::string> AppServices::ServiceSecrets(const std::string& app) {
+  std::map<std::string, std::string> out;
+  keys::Store* store = u_.secrets ? u_.secrets() : nullptr;
+  if (store == nullptr) return out;
+  auto values = store->Values(app, keys::kPrivate);
+  if (!values) return out;
+  for (const runtime::Kind& k : runtime::Kinds()) {
+    auto it = values->find(SecretServicePassword(k.Service));
+    if (it == values->end() || it->second.empty()) continue;
+    out[k.URLKey.empty() ? SecretServicePassword(k.Service) : k.URLKey] = it->second;
+  }
+  for (const auto& [name, value] : *values)
+    if (name == "SERVICE_POSTGRES_RO_PASSWORD" && !value.empty()) out[name] = value;
+  return out;
+}
+
+base::Result<std::string> AppServices::HostsFile(const std::string& app, int index) {
+  auto rec = u_.apps.Get(app);
+  std::vector<std::string> on = ServiceList(rec && rec->database ? &*rec->database : nullptr);
+  if (on.empty()) return std::string();
+  const std::string path = u_.data_root + "/projects/" + app + "/hosts";
+  QV_TRY(base::WriteFileAtomic(path, runtime::HostsFile(index, on), 0644));
+  return path;
+}
+
+// ---- images ------------------------------------------------------------------
+
+base::Result<std::string> AppServices::ServiceImage(const base::Context& ctx, const std::string& service,
+                                                    const std::string& kind) {
+  runtime::ImageStore* images = u_.images ? u_.images() : nullptr;
+  if (!Up() || images == nullptr || u_.builder == nullptr) return u_.engine_down(base::New("no image store"));
+  std::map<std::string, std::string> pins = u_.pins ? u_.pins() : std::map<std::string, std::string>{};
+  auto pin = pins.find(kind);
+  if (pin == pins.end() || pin->second.empty())
+    return Internal(u_.log, "get the database image", base::New("no pinned image for " + base::Quote(kind)));
+  std::lock_guard l(img_mu_);
+  const std::string file = u_.data_root + "/service-images.json";
+  base::json::Value recs = base::json::Value::object();
+  if (auto text = base::ReadFile(file, 1 << 20)) {
+    auto parsed = base::json::Parse(*text, base::json::Mode::kLenient);
+    if (parsed && parsed->is_object()) recs = *parsed;
+  }
+  if (recs.contains(kind) && recs[kind].is_object() && recs[kind].value("pin", "") == pin->second) {
+    std::string ref = recs[kind].value("ref", "");
+    if (!ref.empty() && images->ImageInfo(ctx, ref)) return ref;
+  }
+  const std::string label = kind == "postgis" ? "PostGIS" : kind == "supabase" ? "Backend" : runtime::ServiceLabel(service);
+  auto fail = [&](const base::Err& err) -> base::Err {
+    std::string reason = "its registry couldn't be reached";
+    if (auto* ie = base::As<build::ImageError>(err)) {
+      if (ie->base == "not_found") reason = "it doesn't exist";
+      else if (ie->base == "login") reason = "it needs a login";
+      else if (ie->base == "private_address") reason = "its registry is on a private network";
+      else if (ie->base == "digest_mismatch") reason = "its registry sent another image than the digest names";
+    }
+    u_.log.Logf("qvd: the {} image: {}", label, err.Message());
+    return Catalogued(CatalogErr("QV-DATABASE-009", {{"service", label}, {"reason", reason}}, ""));
+  };
+  build::ImageBuild in;
+  in.id = "svc-" + kind + "-" +
+          Base36(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+                     .count());
+  in.dockerfile = "FROM " + pin->second + "\n";
+  auto built = u_.builder->BuildImage(ctx, in, [this](std::string_view line) { u_.log.Logf("{}", line); });
+  if (!built) return fail(built.error());
+  const std::string ref = runtime::ServiceImage(kind, built->digest);
+  const base::Context keep = base::Context::WithoutCancel(ctx);
+  auto copied = images->CopyImage(keep, std::string(runtime::kBuildkitNamespace), built->name, ref);
+  if (!copied) {
+    if (base::Status st = images->RemoveImage(keep, std::string(runtime::kBuildkitNamespace), built->name); !st)
+      u_.log.Logf("qvd: remove built image {}: {}", built->name, st.error().Message());
+    return fail(copied.error());
+  }
+  recs[kind] = {{"pin", pin->second}, {"ref", ref}};
+  // Compact, keys sorted.
+  nlohmann::json sorted = nlohmann::json::parse(recs.dump());
+  if (base::Status st = base::WriteFileAtomic(file, sorted.dump(), 0600); !st)
+    return Internal(u_.log, "keep the database image", st.error());
+  u_.log.Logf("qvd: {} image {} (from {})", kind, ref, pin->second);
+  return ref;
+}
+
+// ---- readiness -------------------------------------------------------------
+
+namespace {
+
+base::Status TryPostgres(const std::string& conninfo) {
+  PGconn* c = PQconnectdb(conninfo.c_str());
+  base::Status out = base::Ok();
+  if (PQstatus(c) != CONNECTION_OK) {
+    std::string m = PQerrorMessage(c);
+    while (!m.empty() && (m.back() == '\n' || m.back() == ' ')) m.pop_back();
+    out = base::New(m);
+  } else {
+    PGresult* r = PQexec(c, "SELECT 1");
+    if (PQresultStatus(r) != PGRES_TUPLES_OK) out = base::New(PQresultErrorMessage(r));
+    PQclear(r);
+  }
+  PQfinish(c);
+  return out;
+}
+
+std::string ConnQuote(const std::string& v) {
+  std::string out = "'";
+  for (char c : v) {
+    if (c == '\'' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  return out + "'";
+}
+
+}  // namespace
+
+base::Status WaitPostgres(const base::Context& ctx, const std::string& host, int port, const std::string& user,
+                          const std::string& password, const std::string& db, std::chrono::nanoseconds limit) {
+  // Key/value form: nothing in the password can change what is asked.
+  const std::string conninfo = "host=" + ConnQuote(host) + " port=" + std::to_string(port) +
+                               " user=" + ConnQuote(user) + " password=" + ConnQuote(password) +
+                               " dbname=" + ConnQuote(db) + " sslmode=disable connect_timeout=5";
+  auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    base::Status st = TryPostgres(conninfo);
+    if (st) return st;
+    if (std::chrono::steady_clock::now() >= until || !WaitOrEnd(ctx, 200ms)) {
+      if (ctx.Done()) return ctx.Error();
+      return base::Wrap(st.error(), fmt::format("not answering SELECT 1 on {} within {}", HostPort(host, port), Short(limit)));
+    }
+  }
+}
+
+base::Status WaitTCP(const base::Context& ctx, const std::string& host, int port, std::chrono::nanoseconds limit) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    base::Err last;
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICHOST;
+    addrinfo* res = nullptr;
+    if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &res) == 0 && res) {
+      int fd = ::socket(res->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      timeval tv{1, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+      int rc = ::connect(fd, res->ai_addr, res->ai_addrlen);
+      int e = errno;
+      ::close(fd);
+      ::freeaddrinfo(res);
+      if (rc == 0) return base::Ok();
+      last = base::SysErr("dial " + HostPort(host, port), e);
+    } else {
+      last = base::New("bad address " + host);
+    }
+    if (std::chrono::steady_clock::now() >= until || !WaitOrEnd(ctx, 200ms)) {
+      if (ctx.Done()) return ctx.Error();
+      return base::Wrap(last, fmt::format("not answering on {} within {}", HostPort(host, port), Short(limit)));
+    }
+  }
+}
+
+// ---- starting and stopping ---------------------------------------------------
+
+std::string AppServices::Mask(const std::string& app, std::string_view text) const {
+  return u_.mask ? u_.mask(app, text) : std::string(text);
+}
+
+base::Status AppServices::StartServiceAs(const base::Context& ctx, const std::string& app, int index,
+                                         const std::string& service, bool load) {
+  auto rec = u_.apps.Get(app);
+  return StartServiceConf(ctx, app, index, service, load, rec && rec->database ? &*rec->database : nullptr);
+}
+
+base::Status AppServices::StartServiceConf(const base::Context& ctx, const std::string& app, int index,
+                                           const std::string& service, bool load, const DatabaseConf* db) {
+  if (!Up()) return u_.engine_down(base::New("no sandbox engine"));
+  auto [kind, known] = runtime::KindOf(service);
+  if (!known) return Internal(u_.log, "start the app's database", base::New("unknown service " + base::Quote(service)));
+  QV_ASSIGN(std::string image, ServiceImage(ctx, service, ImageOf(db, service)));
+  auto pw = ServicePassword(app, service, true);
+  if (!pw) return Internal(u_.log, "start the app's database", pw.error());
+  const std::string dir = ServicesDir(u_.data_root, app);
+  if (base::Status st = base::MkdirAll(dir, 0700); !st) return Internal(u_.log, "prepare the app's database folder", st.error());
+  std::string data;
+  if (!kind.DataDir.empty()) {
+    data = ServiceDataDir(u_.data_root, app, service);
+    auto made = u_.owned_dir(data, runtime::ServiceUID(index, service));
+    if (!made) return Internal(u_.log, "prepare the app's database folder", made.error());
+  }
+  runtime::ServiceRun run;
+  run.Project = app;
+  run.NetIndex = index;
+  run.Service = service;
+  run.Image = image;
+  run.DataDir = data;
+  run.Password = *pw;
+  run.PostgresUser = PgUser(db);
+  run.PostgresDB = PgDB(db);
+  run.LogPath = ServiceLog(u_.data_root, app, service);
+  run.LoadSaved = load;
+  run.JobRunner = u_.job_runner;
+  auto spec = runtime::ServiceSpec(run);
+  if (!spec) return Internal(u_.log, "start the app's database", spec.error());
+  Untrack(app, service);
+  if (base::Status st = u_.engine->Stop(ctx, spec->ID); !st && !base::Is(st.error(), runtime::ErrGone))
+    return Internal(u_.log, "start the app's database", st.error());
+  {
+    std::lock_guard l(mu_);
+    runner_[spec->ID] = !spec->JobRunner.empty();
+  }
+  if (spec->JobRunner.empty())
+    std::call_once(no_runner_, [this] {
+      u_.log.Logf(
+          "qvd: no job runner next to qvd: the databases' tools run without it (a stopped backup, restore or query "
+          "may run on in the database's sandbox until it ends)");
+    });
+  const std::chrono::nanoseconds limit = u_.ready > 0ns ? u_.ready : std::chrono::nanoseconds(120s);
+  base::Err failure;
+  auto inst = u_.engine->Start(ctx, *spec);
+  if (!inst) {
+    failure = inst.error();
+  } else {
+    base::Status ready = kind.Ready == runtime::Readiness::kPostgres
+                             ? WaitPostgres(ctx, inst->IP, kind.Port, run.PostgresUser, run.Password, run.PostgresDB, limit)
+                             : WaitTCP(ctx, inst->IP, kind.Port, limit);
+    if (!ready) {
+      failure = ready.error();
+      if (base::Status st = u_.engine->Stop(base::Context::WithoutCancel(ctx), spec->ID); !st)
+        failure = base::Join({failure, st.error()});
+    }
+  }
+  if (failure) {
+    if (ctx.Done()) return ctx.Error();
+    u_.log.Logf("qvd: start {}'s {}: {}", app, service, Mask(app, failure.Message()));
+    return Catalogued(StartError(service, ServiceTail(app, service)));
+  }
+  std::lock_guard l(mu_);
+  services_[app][service] = *inst;
+  return base::Ok();
+}
+
+base::Status AppServices::EnsureServices(const base::Context& ctx, const std::string& app, int index) {
+  auto rec = u_.apps.Get(app);
+  for (const std::string& s : ServiceList(rec && rec->database ? &*rec->database : nullptr)) {
+    if (ServiceRunning(ctx, app, s)) continue;
+    QV_TRY(StartServiceAs(ctx, app, index, s, false));
+  }
+  return base::Ok();
+}
+
+bool AppServices::ServiceTracked(const std::string& app, const std::string& service) {
+  std::lock_guard l(mu_);
+  auto it = services_.find(app);
+  return it != services_.end() && it->second.count(service);
+}
+
+std::optional<runtime::Instance> AppServices::Tracked(const std::string& app, const std::string& service) {
+  std::lock_guard l(mu_);
+  auto it = services_.find(app);
+  if (it == services_.end()) return std::nullopt;
+  auto s = it->second.find(service);
+  if (s == it->second.end()) return std::nullopt;
+  return s->second;
+}
+
+std::map<std::string, std::vector<std::string>> AppServices::AllTracked() {
+  std::lock_guard l(mu_);
+  std::map<std::string, std::vector<std::string>> out;
+  for (const auto& [app, m] : services_)
+    for (const auto& [s, _] : m) out[app].push_back(s);
+  return out;
+}
+
+bool AppServices::ServiceRunning(const base::Context& ctx, const std::string& app, const std::string& service) {
+  if (!ServiceTracked(app, service) || !Up()) return false;
+  auto st = u_.engine->Status(ctx, runtime::ServiceID(app, service));
+  return st && (*st == runtime::State::kRunning || *st == runtime::State::kPaused);
+}
+
+std::optional<ServiceAddress> AppServices::Address(const base::Context& ctx, const std::string& app,
+                                                   const std::string& service) {
+  if (!ServiceRunning(ctx, app, service)) return std::nullopt;
+  auto inst = Tracked(app, service);
+  if (!inst) return std::nullopt;
+  auto pw = ServicePassword(app, service, false);
+  if (!pw || pw->empty()) return std::nullopt;
+  auto rec = u_.apps.Get(app);
+  const DatabaseConf* db = rec && rec->database ? &*rec->database : nullptr;
+  ServiceAddress a;
+  a.container = inst->ID;
+  a.ip = inst->IP;
+  a.port = runtime::KindOf(service).first.Port;
+  a.password = *pw;
+  if (service == "postgres") {
+    a.user = PgUser(db);
+    a.db = PgDB(db);
+  }
+  return a;
+}
+
+void AppServices::Untrack(const std::string& app, const std::string& service) {
+  if (service == "postgres" && u_.postgres_gone) u_.postgres_gone(app);
+  std::lock_guard l(mu_);
+  auto it = services_.find(app);
+  if (it == services_.end()) return;
+  it->second.erase(service);
+  if (it->second.empty()) services_.erase(it);
+}
+
+runtime::Exec AppServices::ServiceExec(const std::string& container, runtime::Exec e) {
+  bool runner = false;
+  {
+    std::lock_guard l(mu_);
+    auto it = runner_.find(container);
+    runner = it != runner_.end() && it->second;
+  }
+  return runner ? runtime::ToolExec(std::move(e)) : e;
+}
+
+base::Status AppServices::StopServices(const base::Context& ctx, const std::string& app,
+                                       std::vector<std::string> services) {
+  if (!Up()) return base::Ok();
+  if (services.empty()) {
+    std::lock_guard l(mu_);
+    if (auto it = services_.find(app); it != services_.end()) {
+      for (const std::string& s : runtime::ServiceNames())
+        if (it->second.count(s)) services.push_back(s);
+      std::reverse(services.begin(), services.end());
+    }
+  }
+  std::vector<base::Err> errs;
+  for (const std::string& s : services) {
+    if (base::Status st = u_.engine->Stop(ctx, runtime::ServiceID(app, s)); !st) {
+      errs.push_back(base::Wrap(st.error(), "stop " + s));
+      continue;
+    }
+    Untrack(app, s);
+  }
+  if (errs.empty()) return base::Ok();
+  return base::Join(errs);
+}
+
+void AppServices::StopAllServices() {
+  if (!Up()) return;
+  std::vector<std::string> apps;
+  {
+    std::lock_guard l(mu_);
+    for (const auto& [app, _] : services_) apps.push_back(app);
+  }
+  if (apps.empty()) return;
+  struct Left {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::set<std::string> apps;
+  };
+  auto left = std::make_shared<Left>();
+  left->apps.insert(apps.begin(), apps.end());
+  for (const std::string& app : apps) {
+    std::thread([this, app, left] {
+      base::Status st = StopServices(base::Context::Background(), app, {});
+      if (!st) u_.log.Logf("qvd: ERROR stopping {} and its services: {}", app, st.error().Message());
+      std::lock_guard l(left->mu);
+      left->apps.erase(app);
+      left->cv.notify_all();
+    }).detach();
+  }
+  std::chrono::nanoseconds wait = u_.stop_left ? u_.stop_left() : std::chrono::nanoseconds(8s);
+  if (wait <= 0ns) wait = 8s;
+  std::unique_lock l(left->mu);
+  if (!left->cv.wait_for(l, wait, [&] { return left->apps.empty(); })) {
+    std::string list;
+    for (const std::string& a : left->apps) list += (list.empty() ? "" : " ") + a;
+    u_.log.Logf("qvd: stopping [{}] took past the stop's 8s; the next start removes what is left of them", list);
+  }
+}
+
+std::vector<std::string> AppServices::ServiceTail(const std::string& app, const std::string& service) {
+  std::ifstream f(ServiceLog(u_.data_root, app, service), std::ios::binary);
+  if (!f) return {};
+  f.seekg(0, std::ios::end);
+  std::streamoff size = f.tellg();
+  std::streamoff from = size > 65536 ? size - 65536 : 0;
+  f.seekg(from);
+  std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  std::vector<std::string> lines;
+  std::stringstream ss(text);
+  for (std::string line; std::getline(ss, line);) lines.push_back(line);
+  if (lines.size() > 15) lines.erase(lines.begin(), lines.end() - 15);
+  std::vector<std::string> out;
+  for (std::string& line : lines) {
+    if (line.empty()) continue;
+    out.push_back(Cut500(Mask(app, line)));
+  }
+  return out;
+}
+
+int64_t AppServices::ServicesMBOf(const std::string& app) {
+  std::lock_guard l(mu_);
+  int64_t mb = 0;
+  if (auto it = services_.find(app); it != services_.end())
+    for (const auto& [s, _] : it->second) mb += runtime::KindOf(s).first.ReserveMB;
+  return mb;
+}
+
+int64_t AppServices::LiveServicesMB(const std::string& except) {
+  std::lock_guard l(mu_);
+  int64_t mb = 0;
+  for (const auto& [app, m] : services_) {
+    if (app == except) continue;
+    for (const auto& [s, _] : m) mb += runtime::KindOf(s).first.ReserveMB;
+  }
+  return mb;
+}
+
+// ---- switching ----------------------------------------------------------------
+
+base::Status AppServices::SetDatabase(const base::Context& ctx, const std::string& app, const std::string& service,
+                                      bool on) {
+  auto [kind, known] = runtime::KindOf(service);
+  if (!known || !kind.Switch) return api::ErrBadRequest;
+  QV_ASSIGN(Project p, u_.apps.Get(app));
+  if (p.kind == "static") {
+    std::string name = p.name;
+    bool safe = !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+      return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.';
+    });
+    return Catalogued(CatalogErr("QV-DATABASE-010",
+                                 {{"service", kind.Label}, {"command", "backend " + (safe ? name : p.id) + " on"}}, ""));
+  }
+  const DatabaseConf* db = p.database ? &*p.database : nullptr;
+  if (on == ServiceOn(db, service)) return base::Ok();
+  return on ? ServiceOnSwitch(ctx, p, service) : ServiceOffSwitch(ctx, p, service);
+}
+
+base::Status AppServices::ServiceOnSwitch(const base::Context& ctx, const Project& given, const std::string& service) {
+  auto [kind, _] = runtime::KindOf(service);
+  if (keys::Store* ks = u_.keys ? u_.keys() : nullptr) {
+    auto list = ks->List(given.id);
+    if (!list) return Internal(u_.log, "check the app's keys", list.error());
+    for (const keys::Info& i : *list)
+      if (i.name == kind.URLKey)
+        return Catalogued(CatalogErr("QV-DATABASE-007", {{"NAME", kind.URLKey}, {"service", kind.Label}}, ""));
+  }
+  std::function<void()> unlock = u_.lock_app ? u_.lock_app(given.id) : [] {};
+  struct Release {
+    std::function<void()>& f;
+    ~Release() { f(); }
+  } release{unlock};
+  QV_ASSIGN(Project p, u_.apps.Get(given.id));
+  const bool live = u_.live && u_.live(p);
+  const DatabaseConf* db = p.database ? &*p.database : nullptr;
+  DatabaseConf next = ServiceWith(db, service, true);
+  if (live && u_.admit) QV_TRY(u_.admit(p.id, next));
+  if (auto pw = ServicePassword(p.id, service, true); !pw) return Internal(u_.log, "turn on the app's database", pw.error());
+  auto store = [&](bool on) {
+    return u_.apps.Update(p.id, [&](Project& r) {
+      r.database = ServiceWith(r.database ? &*r.database : nullptr, service, on);
+    });
+  };
+  if (!live) return store(true);
+  QV_ASSIGN(int index, u_.net_index(p.id));
+  QV_TRY(StartServiceConf(ctx, p.id, index, service, false, &next));
+  if (base::Status st = store(true); !st) {
+    base::Status stop = StopServices(base::Context::WithoutCancel(ctx), p.id, {service});
+    return stop ? st : base::Join({st.error(), stop.error()});
+  }
+  if (base::Status st = u_.restart_live(ctx, p.id, "its new " + kind.Label); !st) {
+    if (base::Status back = store(false); !back)
+      u_.log.Logf("qvd: ERROR turning {}'s {} back off: {}", p.id, service, back.error().Message());
+    if (base::Status stop = StopServices(base::Context::WithoutCancel(ctx), p.id, {service}); !stop)
+      u_.log.Logf("qvd: ERROR stopping {}'s {}: {}", p.id, service, stop.error().Message());
+    return st;
+  }
+  return base::Ok();
+}
+
+base::Status AppServices::ServiceOffSwitch(const base::Context& ctx, const Project& given, const std::string& service) {
+  auto [kind, _] = runtime::KindOf(service);
+  std::function<void()> unlock = u_.lock_app ? u_.lock_app(given.id) : [] {};
+  struct Release {
+    std::function<void()>& f;
+    ~Release() { f(); }
+  } release{unlock};
+  auto store = [&](bool on) {
+    return u_.apps.Update(given.id, [&](Project& r) {
+      r.database = ServiceWith(r.database ? &*r.database : nullptr, service, on);
+    });
+  };
+  QV_TRY(store(false));
+  if (auto p = u_.apps.Get(given.id); p && u_.live && u_.live(*p)) {
+    if (base::Status st = u_.restart_live(ctx, given.id, "its " + kind.Label + " turned off"); !st) {
+      if (base::Status back = store(true); !back)
+        u_.log.Logf("qvd: ERROR turning {}'s {} back on: {}", given.id, service, back.error().Message());
+      return st;
+    }
+  }
+  // The data folder stays: the view lists it as kept.
+  if (base::Status st = StopServices(base::Context::WithoutCancel(ctx), given.id, {service}); !st)
+    return Internal(u_.log, "stop the app's database", st.error());
+  return base::Ok();
+}
+
+}  // namespace qv::daemon

@@ -1,0 +1,50 @@
+// Read-only SQL on an app's own Postgres. The query runs inside the
+// database's sandbox through psql, signed in as the role quorvane_ro, in a
+// read-only transaction with a statement time limit, as a single statement
+// wrapped in COPY ... TO STDOUT, then rolled back. What keeps it from
+// writing is Postgres itself: the role is no superuser, owns nothing, is a
+// member of no role, may only read the app's schemas and defaults to
+// read-only transactions; the query text is never parsed for safety.
+// One query at a time runs on the whole computer.
+#pragma once
+
+#include <mutex>
+#include <string>
+
+#include "base/context.h"
+#include "base/json_value.h"
+#include "base/result.h"
+
+namespace qv::daemon {
+
+class AppServices;
+class AppRegistry;
+
+// The SCRAM-SHA-256 verifier Postgres keeps for a password.
+base::Result<std::string> ScramVerifier(const std::string& password);
+// The grants the role gets before every query (supabase: the database runs
+// the Backend's image).
+std::string SQLGrants(bool supabase);
+// The records of CSV text; an unquoted empty field is NULL (absent).
+std::vector<std::vector<std::optional<std::string>>> CSVRecords(std::string_view text, bool cut);
+
+class ReadOnlySQL {
+ public:
+  ReadOnlySQL(AppRegistry& apps, AppServices& services) : apps_(apps), services_(services) {}
+  // {"columns": [...], "rows": [[text or null, ...]], "truncated": bool}.
+  base::Result<base::json::Value> SQL(const base::Context& ctx, const std::string& app, const std::string& query);
+
+ private:
+  struct Out;
+  base::Result<base::json::Value> Run(const base::Context& ctx, const std::string& app, const std::string& query,
+                                      bool* fatal);
+  base::Status RoleReady(const base::Context& ctx, const std::string& app);
+  void Stop(const std::string& app);
+  base::Result<std::string> Password(const std::string& app);
+
+  AppRegistry& apps_;
+  AppServices& services_;
+  std::mutex mu_;  // one query at a time
+};
+
+}  // namespace qv::daemon

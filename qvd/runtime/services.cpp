@@ -1,0 +1,240 @@
+#include "qvd/runtime/services.h"
+
+#include <csignal>
+#include <mutex>
+#include <regex>
+#include <shared_mutex>
+
+#include <fmt/format.h>
+
+#include "base/text.h"
+#include "qvd/net/plan.h"
+#include "qvd/runtime/containerd.h"
+
+namespace qv::runtime {
+namespace {
+
+using std::chrono::seconds;
+
+constexpr int kSlotHost[] = {250, 251, 248, 249, 252, 253, 254, 240, 241, 242};
+
+// Everything but the unreserved characters, percent-escaped: what may stand
+// in a URL's user information whatever the value holds.
+std::string EscapeUserInfo(std::string_view s) {
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out += fmt::format("%{:02X}", c);
+    }
+  }
+  return out;
+}
+
+void RunPostgres(const ServiceRun& run, Spec* spec) {
+  spec->ImageCommand = true;
+  spec->Env = {
+      "POSTGRES_USER=" + run.PostgresUser,
+      "POSTGRES_DB=" + run.PostgresDB,
+      "POSTGRES_PASSWORD=" + run.Password,
+      "POSTGRES_HOST_AUTH_METHOD=scram-sha-256",
+      "POSTGRES_INITDB_ARGS=--auth=scram-sha-256",
+      "PGDATA=/var/lib/postgresql/data",
+  };
+}
+
+void RunRedis(const ServiceRun& run, Spec* spec) {
+  spec->Args = {"redis-server", "--port",     "6379", "--requirepass", run.Password, "--protected-mode",
+                "yes",          "--appendonly", run.LoadSaved ? "no" : "yes", "--dir", "/data"};
+  spec->Cwd = "/data";
+}
+
+Kind Row(int slot, std::string service, std::string label, std::string image, int port, std::string host,
+         int64_t reserve, int64_t memory, int64_t pids, std::string data, std::string password_env) {
+  Kind k;
+  k.Service = std::move(service);
+  k.Label = std::move(label);
+  k.Slot = slot;
+  k.ImageKey = std::move(image);
+  k.Port = port;
+  k.Host = std::move(host);
+  k.ReserveMB = reserve;
+  k.MemoryMB = memory;
+  k.CPUs = 1;
+  k.Pids = pids;
+  k.DataDir = std::move(data);
+  k.PasswordEnv = std::move(password_env);
+  return k;
+}
+
+std::vector<Kind> MakeKinds() {
+  std::vector<Kind> t;
+  Kind pg = Row(0, "postgres", "Postgres", "postgres", 5432, "db", 512, 1024, 512, "/var/lib/postgresql/data",
+                "PGPASSWORD");
+  pg.URLKey = "DATABASE_URL";
+  pg.URL = PostgresURL;
+  pg.Tmpfs = {"/var/run/postgresql"};
+  pg.StopSignal = SIGINT;
+  pg.StopGrace = seconds(30);
+  pg.Ready = Readiness::kPostgres;
+  pg.Backup = BackupMethod::kDump;
+  pg.BackupFile = "postgres.dump";
+  pg.Switch = true;
+  pg.Run = RunPostgres;
+  t.push_back(pg);
+  Kind redis = Row(1, "redis", "Redis", "redis", 6379, "redis", 128, 256, 512, "/data", "REDISCLI_AUTH");
+  redis.URLKey = "REDIS_URL";
+  redis.URL = RedisURL;
+  redis.Backup = BackupMethod::kSave;
+  redis.BackupFile = "redis.rdb";
+  redis.SaveArgs = {"redis-cli", "--no-auth-warning", "SAVE"};
+  redis.SavedFile = "dump.rdb";
+  redis.Switch = true;
+  redis.Run = RunRedis;
+  t.push_back(redis);
+  t.push_back(Row(2, "rest", "Data API", "postgrest", 3000, "rest", 64, 256, 256, "", "PGRST_DB_PASSWORD"));
+  t.push_back(Row(3, "auth", "Sign-in", "auth", 9999, "auth", 64, 256, 256, "", "GOTRUE_DB_PASSWORD"));
+  Kind storage =
+      Row(4, "storage", "File storage", "storage", 5000, "storage", 128, 512, 256, "/var/lib/storage", "STORAGE_DB_PASSWORD");
+  storage.Backup = BackupMethod::kTar;
+  storage.BackupFile = "storage.tar";
+  t.push_back(storage);
+  Kind img = Row(5, "imgproxy", "Image resizing", "imgproxy", 5001, "imgproxy", 128, 512, 256, "", "IMGPROXY_NONE");
+  img.ReadsFrom = "storage";
+  t.push_back(img);
+  t.push_back(Row(6, "realtime", "Live updates", "realtime", 4000, "realtime", 256, 512, 512, "/seed", "DB_PASSWORD"));
+  Kind fn = Row(7, "functions", "Functions", "functions", 9000, "functions", 64, 512, 512, "/home/deno/functions",
+                "FUNCTIONS_NONE");
+  fn.DataReadOnly = true;
+  fn.Egress = true;
+  t.push_back(fn);
+  t.push_back(Row(8, "meta", "Studio's database helper", "meta", 8080, "meta", 0, 256, 256, "", "META_NONE"));
+  t.push_back(Row(9, "studio", "Studio", "studio", 3000, "studio", 0, 768, 256, "", "STUDIO_NONE"));
+  return t;
+}
+
+std::shared_mutex kinds_mu;
+const std::vector<Kind>& Table() {
+  static const std::vector<Kind> t = MakeKinds();
+  return t;
+}
+
+bool NeedsPassword(std::string_view s) {
+  return s != "imgproxy" && s != "functions" && s != "meta" && s != "studio";
+}
+
+}  // namespace
+
+const std::vector<std::string>& ServiceNames() {
+  static const std::vector<std::string> names = {"postgres", "redis",     "rest", "auth",  "storage",
+                                             "imgproxy", "realtime", "functions", "meta", "studio"};
+  return names;
+}
+
+std::vector<Kind> Kinds() {
+  std::shared_lock l(kinds_mu);
+  return Table();
+}
+
+std::pair<Kind, bool> KindOf(std::string_view service) {
+  std::shared_lock l(kinds_mu);
+  for (const Kind& k : Table())
+    if (k.Service == service) return {k, true};
+  return {Kind{}, false};
+}
+
+std::string ServiceLabel(std::string_view service) {
+  auto [k, ok] = KindOf(service);
+  return ok && !k.Label.empty() ? k.Label : std::string(service);
+}
+
+uint32_t ServiceUID(int n, std::string_view service) {
+  auto [k, ok] = KindOf(service);
+  if (!ok) return 0;
+  const auto N = static_cast<uint32_t>(n);
+  const auto slot = static_cast<uint32_t>(k.Slot);
+  if (slot <= 1) return 220000 + 2 * N + slot;
+  if (slot <= 6) return 221000 + 5 * N + (slot - 2);
+  return 223000 + 4 * N + (slot - 7);
+}
+
+base::Result<Network> ServiceNetwork(std::string_view project, int n, std::string_view service) {
+  auto [k, ok] = KindOf(service);
+  if (!ok) return base::New("runtime: unknown service " + base::Quote(service));
+  QV_ASSIGN(Network net, net::AppNetwork(project, n));
+  net.NoEgress = !k.Egress;
+  net.RangeStart = net.RangeEnd = fmt::format("10.92.{}.{}", n, kSlotHost[k.Slot]);
+  return net;
+}
+
+std::string HostsFile(int n, const std::vector<std::string>& on) {
+  std::string out = "# quorvane: this app's own services\n127.0.0.1\tlocalhost\n::1\tlocalhost\n";
+  for (const Kind& k : Kinds()) {
+    if (std::find(on.begin(), on.end(), k.Service) == on.end()) continue;
+    out += fmt::format("10.92.{}.{}\t{}\n", n, kSlotHost[k.Slot], k.Host);
+  }
+  return out;
+}
+
+std::string ServiceID(std::string_view project, std::string_view service) {
+  return fmt::format("quorvane-svc-{}-{}", project, service);
+}
+
+std::string ServiceImage(std::string_view kind, std::string_view digest) {
+  return fmt::format("{}/service/{}@{}", kLocalImagePrefix, kind, digest);
+}
+
+std::string PostgresURL(const std::string& user, const std::string& password, const std::string& db) {
+  return "postgresql://" + EscapeUserInfo(user) + ":" + EscapeUserInfo(password) + "@db:5432/" + db;
+}
+
+std::string RedisURL(const std::string& /*user*/, const std::string& password, const std::string& /*db*/) {
+  return "redis://:" + password + "@redis:6379/0";
+}
+
+base::Result<Spec> ServiceSpec(const ServiceRun& run) {
+  static const std::regex project_re("^[a-z2-7]{6,32}$");
+  if (!std::regex_match(run.Project, project_re)) return base::New("runtime: bad project id " + base::Quote(run.Project));
+  auto [k, ok] = KindOf(run.Service);
+  if (!ok) return base::New("runtime: unknown service " + base::Quote(run.Service));
+  if (!run.Class.empty() && run.Class != "runsc")
+    return base::New(fmt::format("runtime: a service runs only in {}, not {}", "runsc", run.Class));
+  if ((NeedsPassword(run.Service) && run.Password.empty()) ||
+      ((!k.DataDir.empty() || !k.ReadsFrom.empty()) && run.DataDir.empty()) || run.LogPath.empty())
+    return base::New("runtime: a service needs its password, data folder and log");
+  // The backend set's own parts of their descriptions are not in this
+  // build: such a service is refused rather than started half-made.
+  if (!k.Run) return base::New("runtime: unknown service " + base::Quote(run.Service));
+  QV_ASSIGN(Network network, ServiceNetwork(run.Project, run.NetIndex, run.Service));
+
+  Spec s;
+  s.ID = ServiceID(run.Project, run.Service);
+  s.Image = run.Image;
+  s.UID = s.GID = ServiceUID(run.NetIndex, run.Service);
+  s.Class = "runsc";
+  s.Network = network;
+  s.MemoryMB = k.MemoryMB;
+  s.CPUs = k.CPUs;
+  s.Pids = k.Pids;
+  s.MemoryLowMB = k.ReserveMB;
+  s.CPUWeight = 100;
+  s.ReadOnlyRoot = true;
+  s.TmpMB = 64;
+  s.Tmpfs = k.Tmpfs;
+  s.StopSignal = k.StopSignal;
+  s.StopGrace = k.StopGrace;
+  s.LogPath = run.LogPath;
+  s.JobRunner = run.JobRunner;
+  s.Labels = {{"qv.project", run.Project}, {"qv.service", run.Service}};
+  if (!k.DataDir.empty()) {
+    s.Mounts.push_back({run.DataDir, k.DataDir, k.DataReadOnly});
+  } else if (!k.ReadsFrom.empty()) {
+    auto [other, found] = KindOf(k.ReadsFrom);
+    if (found) s.Mounts.push_back({run.DataDir, other.DataDir, true});
+  }
+  k.Run(run, &s);
+  return s;
+}
+
+}  // namespace qv::runtime
