@@ -247,7 +247,7 @@ class Session {
         if (::getsockopt(fd.Get(), SOL_SOCKET, SO_ACCEPTCONN, &on, &len) != 0 || !on)
           return base::New("frontlink: a passed descriptor is not a listening socket");
       }
-      for (auto& fd : fds) lns.push_back(std::make_shared<front::Listener>(std::move(fd)));
+      for (auto& fd : fds) lns.push_back(std::make_shared<front::Listener>(std::move(fd), true));
       for (size_t i = 0; i < m.apps.size(); i++) lan.apps.push_back({m.apps[i].project, m.apps[i].hostname, lns[i]});
     }
     f_->SetLAN(lan);
