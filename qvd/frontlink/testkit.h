@@ -46,6 +46,10 @@ inline std::string TLSGet(int port, std::string* cn = nullptr) {
     ::close(s);
     return "";
   }
+  // Never wait long for a side that does not answer.
+  timeval tv{5, 0};
+  ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   std::string out;
   SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
   SSL* ssl = SSL_new(ctx);
@@ -53,10 +57,10 @@ inline std::string TLSGet(int port, std::string* cn = nullptr) {
   SSL_set_tlsext_host_name(ssl, "app.lan.test");
   SSL_set_alpn_protos(ssl, reinterpret_cast<const unsigned char*>("\x08http/1.1"), 9);
   if (SSL_connect(ssl) == 1) {
-    if (X509* peer = SSL_get1_peer_certificate(ssl); peer && cn) {
+    if (X509* peer = SSL_get1_peer_certificate(ssl)) {
       char buf[256] = {};
       X509_NAME_get_text_by_NID(X509_get_subject_name(peer), NID_commonName, buf, sizeof buf);
-      *cn = buf;
+      if (cn) *cn = buf;
       X509_free(peer);
     }
     std::string req = "GET /page HTTP/1.1\r\nHost: app.lan.test\r\nConnection: close\r\n\r\n";
