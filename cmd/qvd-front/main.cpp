@@ -1,11 +1,79 @@
+// quorvane-front: everything of this computer that faces the internet, run
+// as a user of its own. It makes no decisions: it checks its state folder,
+// dials the daemon's front socket and does what the daemon says, one
+// session at a time.
+#include <pthread.h>
+#include <signal.h>
+
 #include <cstdio>
-#include <cstring>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "qvd/frontlink/runfront.h"
+
+namespace {
+
+constexpr std::string_view kUsage =
+    "Usage of quorvane-front:\n"
+    "  -socket string\n"
+    "    \tthe core's front.sock (default \"/run/quorvane/front/front.sock\")\n"
+    "  -state string\n"
+    "    \tthis front's own state directory (default \"/var/lib/quorvane-front\")\n";
+
+int Refuse(const std::string& why) {
+  if (!why.empty()) std::fprintf(stderr, "%s\n", why.c_str());
+  std::fwrite(kUsage.data(), 1, kUsage.size(), stderr);
+  return 1;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
-    std::printf("usage: quorvane-front [options]\n");
-    return 0;
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+
+  std::string sock = "/run/quorvane/front/front.sock", state = "/var/lib/quorvane-front";
+  std::vector<std::string> args(argv + 1, argv + argc);
+  for (size_t i = 0; i < args.size(); i++) {
+    std::string a = args[i];
+    if (a.size() < 2 || a[0] != '-') break;  // the first argument that is not a flag ends them
+    if (a == "--") break;
+    std::string name = a.substr(a[1] == '-' ? 2 : 1), value;
+    bool has = false;
+    if (size_t eq = name.find('='); eq != std::string::npos) {
+      value = name.substr(eq + 1);
+      name = name.substr(0, eq);
+      has = true;
+    }
+    if (name == "help" || name == "h") return Refuse("");
+    if (name != "socket" && name != "state") return Refuse("flag provided but not defined: -" + name);
+    if (!has) {
+      if (i + 1 >= args.size()) return Refuse("flag needs an argument: -" + name);
+      value = args[++i];
+    }
+    (name == "socket" ? sock : state) = value;
   }
-  std::fprintf(stderr, "usage: quorvane-front [options]\n");
-  return 2;
+
+  auto c = qv::base::Context::WithCancel(qv::base::Context::Background());
+  std::thread([set, cancel = c.cancel] {
+    int sig = 0;
+    while (sigwait(&set, &sig) != 0) {
+    }
+    cancel();
+  }).detach();
+
+  qv::frontlink::FrontConfig cfg;
+  cfg.sock = sock;
+  cfg.state_dir = state;
+  qv::base::Status st = qv::frontlink::RunFront(c.ctx, std::move(cfg));
+  if (!st) {
+    std::fprintf(stderr, "quorvane-front: %s\n", st.error().Message().c_str());
+    return 1;
+  }
+  return 0;
 }

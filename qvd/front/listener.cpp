@@ -15,7 +15,8 @@ namespace qv::front {
 
 const base::Err ErrListenerClosed = base::New("front: listener closed");
 
-Listener::Listener(base::Fd fd) : fd_(std::move(fd)), wake_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+Listener::Listener(base::Fd fd, bool shared)
+    : fd_(std::move(fd)), wake_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), shared_(shared) {}
 
 Listener::~Listener() { Close(); }
 
@@ -26,7 +27,7 @@ void Listener::Close() {
   // The descriptor stays open until destruction, so a concurrent Accept
   // never polls a number the process has reused; shutting the socket down
   // makes the kernel refuse new connections now.
-  shutdown(fd_.Get(), SHUT_RDWR);
+  if (!shared_) shutdown(fd_.Get(), SHUT_RDWR);
 }
 
 base::Result<base::Fd> Listener::Accept() {

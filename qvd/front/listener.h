@@ -19,8 +19,11 @@ extern const base::Err ErrListenerClosed;  // "front: listener closed"
 
 class Listener {
  public:
-  // Takes a listening socket (any family).
-  explicit Listener(base::Fd fd);
+  // Takes a listening socket (any family). A shared one (a descriptor
+  // passed in from the process that opened the socket) is never shut down:
+  // Close only stops this listener's own accepting, and the other holders
+  // go on listening.
+  explicit Listener(base::Fd fd, bool shared = false);
   ~Listener();
   Listener(const Listener&) = delete;
   Listener& operator=(const Listener&) = delete;
@@ -42,6 +45,7 @@ class Listener {
   base::Fd fd_;
   base::Fd wake_;  // an eventfd written by Close
   std::atomic<bool> closed_{false};
+  bool shared_ = false;
 };
 
 // A TCP listener on host:port (port 0 picks one).

@@ -247,6 +247,7 @@ Daemon::Daemon(Config cfg, Hooks hooks, Parts parts)
   if (!parts_.logind) parts_.logind = defaults.logind;
   if (!parts_.nodes_stop) parts_.nodes_stop = defaults.nodes_stop;
   if (!parts_.loops.usage) parts_.loops.usage = RoomUsageLoop;
+  if (!parts_.loops.front_up) parts_.loops.front_up = FrontUpLoop;
   if (!parts_.loops.push) {
     parts_.loops.push = [](Daemon& d, const base::Context& ctx) { RunPushLoop(d, ctx, d.hooks_.push_tick); };
   }

@@ -1,8 +1,17 @@
 // The front inside the daemon: one front::Local that every door hands its
-// visitors to. The route push reaches it through Serving::front.
+// visitors to; or, with front "socket", the daemon's side of the link to a
+// separate front process, which remembers the public state and replays it
+// to every front that connects. The route push reaches either through
+// Serving::front.
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <vector>
+
+#include "base/files.h"
+#include "cmd/qvd/daemon/app_serving.h"
+#include "qvd/frontlink/core.h"
 
 #include "cmd/qvd/daemon/daemon.h"
 #include "cmd/qvd/daemon/parts.h"
@@ -46,10 +55,7 @@ class LocalFront final : public FrontPart {
   base::Status OpenVisits(Daemon& d) override { return FrontPart::OpenVisits(d); }
 
   base::Status Make(Daemon& d, const std::string& gate_key) override {
-    if (d.cfg().front == "socket") {
-      d.log().Log("qvd: the front link to a separate front: not built yet; skipped");
-      return base::Ok();
-    }
+    if (d.cfg().front == "socket") return MakeCore(d, gate_key);
     front::LocalConfig c;
     c.tailscale_dir = d.cfg().data_root + "/frontdoor/tailscale";
     c.cloudflared = d.cfg().data_root + "/frontdoor/cloudflare/bin";
@@ -83,6 +89,11 @@ class LocalFront final : public FrontPart {
   }
 
   void Close(Daemon& d) override {
+    if (core_) {
+      d.serving().front.Set(nullptr);
+      if (base::Status st = core_->Close(); !st) d.log().Logf("qvd: front: {}", st.error().Message());
+      core_.reset();
+    }
     if (!local_) return;
     // A push under way finishes before the front goes; later ones find
     // no front.
@@ -94,13 +105,44 @@ class LocalFront final : public FrontPart {
   void CloseVisits(Daemon& d) override { FrontPart::CloseVisits(d); }
 
  private:
+  base::Status MakeCore(Daemon& d, const std::string& gate_key) {
+    frontlink::CoreConfig c;
+    c.sock = d.cfg().run_dir + "/front/front.sock";
+    c.gid = d.cfg().front_gid ? int(*d.cfg().front_gid) : -1;
+    c.peer_uid = int(d.cfg().front_uid.value_or(-1));
+    if (auto host = d.parts().machine->HostID(d)) c.host_id = *host;
+    c.gate_key.assign(gate_key.begin(), gate_key.end());
+    c.log = d.log();
+    QV_ASSIGN(core_, frontlink::Core::New(std::move(c)));
+    d.serving().front.Set(core_.get());
+    d.serving().front.SetConnected([p = core_.get()] { return p->Connected(); });
+    return base::Ok();
+  }
+
   // Made before the front, which serves from it; the round keeps a share.
   std::shared_ptr<certs::Certs> certs_;
   std::unique_ptr<front::Local> local_;
+  std::unique_ptr<frontlink::Core> core_;
 };
 
 }  // namespace
 
 std::shared_ptr<FrontPart> LocalFrontPart() { return std::make_shared<LocalFront>(); }
+
+void FrontUpLoop(Daemon& d, const base::Context& ctx) {
+  const std::string path = d.cfg().run_dir + "/front.up";
+  (void)::unlink(path.c_str());
+  bool up = false;
+  do {
+    bool now = d.routes().FrontConnected();
+    if (now != up) {
+      bool done = now ? bool(base::WriteFileAtomic(path, fmt::format("uid {}\n", d.routes().FrontUID()), 0644))
+                      : (::unlink(path.c_str()) == 0 || errno == ENOENT);
+      // A failed write or removal is tried again at the next tick.
+      if (done) up = now;
+    }
+  } while (!ctx.WaitFor(std::chrono::milliseconds(200)));
+  (void)::unlink(path.c_str());
+}
 
 }  // namespace qv::daemon

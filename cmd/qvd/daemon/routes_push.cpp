@@ -57,6 +57,17 @@ class FrontSink final : public publish::Front {
 void FrontHandle::Set(front::Front* f) {
   std::lock_guard lk(mu_);
   front_ = f;
+  connected_ = nullptr;
+}
+
+void FrontHandle::SetConnected(std::function<bool()> connected) {
+  std::lock_guard lk(mu_);
+  connected_ = std::move(connected);
+}
+
+bool FrontHandle::Connected() const {
+  std::lock_guard lk(mu_);
+  return front_ != nullptr && (!connected_ || connected_());
 }
 
 bool FrontHandle::Present() const {

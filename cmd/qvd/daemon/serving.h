@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/context.h"
 #include "qvd/build/source.h"
 #include "qvd/proxy/paths.h"
 
@@ -37,6 +38,7 @@ struct RouteHooks;
 
 namespace qv::daemon {
 
+class Daemon;
 class FrontPart;
 
 // The front the routes go to, set by the front part while it runs. A call
@@ -46,6 +48,10 @@ class FrontHandle {
  public:
   void Set(front::Front* f);
   bool Present() const;
+  // Whether a front is there and, for a separate front process, connected
+  // (asked through connected, kept with Set's front).
+  void SetConnected(std::function<bool()> connected);
+  bool Connected() const;
   // Runs f on the front, when there is one; whether there was.
   template <class F>
   bool With(F&& f) const {
@@ -56,8 +62,9 @@ class FrontHandle {
   }
 
  private:
-  mutable std::mutex mu_;  // guards front_
+  mutable std::mutex mu_;  // guards front_ and connected_
   front::Front* front_ = nullptr;
+  std::function<bool()> connected_;
 };
 
 // The route push: one push at a time, newest picture last, made at the
@@ -161,8 +168,12 @@ struct Serving {
   build::Builder builder;
 };
 
-// The front part that runs the front inside the daemon.
+// The front part: the front inside the daemon, or with front "socket" the
+// daemon's side of the link to a separate front process.
 std::shared_ptr<FrontPart> LocalFrontPart();
+
+// Keeps <run dir>/front.up while a front is connected, naming its user.
+void FrontUpLoop(Daemon& d, const base::Context& ctx);
 
 // A bcrypt hash of password at cost 10.
 base::Result<std::string> BcryptHash(const std::string& password);

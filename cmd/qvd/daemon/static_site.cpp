@@ -203,11 +203,6 @@ int64_t AppServing::FrontUID() const {
   return static_cast<int64_t>(::geteuid());
 }
 
-bool AppServing::FrontConnected() const {
-  // A separate front process reaches the daemon over the front link, which
-  // this build does not have yet, so it is never connected.
-  if (cfg_.front == "socket") return false;
-  return s_.front.Present();
-}
+bool AppServing::FrontConnected() const { return s_.front.Connected(); }
 
 }  // namespace qv::daemon

@@ -1,0 +1,297 @@
+// The daemon's side of the link against a front played by the test on the
+// real front socket: what a new front is given, calls and cancels, and what
+// happens to reports that are malformed or out of range.
+#include <unistd.h>
+
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/unix_socket.h"
+#include "qvd/frontlink/conn.h"
+#include "qvd/frontlink/core.h"
+#include "qvd/frontlink/wire.h"
+#include "testing/temp_dir.h"
+
+namespace qv::frontlink {
+namespace {
+
+using ::testing::HasSubstr;
+
+// A front played by the test.
+struct FakeFront {
+  std::unique_ptr<Conn> c;
+  explicit FakeFront(const std::string& sock, int version = kVersion) {
+    auto fd = base::ConnectUnix(sock);
+    EXPECT_TRUE(fd.has_value());
+    c = std::make_unique<Conn>(std::move(*fd));
+    EXPECT_TRUE(c->WriteFrame(R"({"t":"hello","a":{"version":)" + std::to_string(version) + "}}").has_value());
+  }
+  Message Next() {
+    auto f = c->ReadFrame(std::chrono::seconds(10));
+    EXPECT_TRUE(f.has_value()) << f.error().Message();
+    if (!f) return {};
+    auto m = Decode(*f, true);
+    EXPECT_TRUE(m.has_value()) << *f;
+    return m ? *m : Message{};
+  }
+  std::string Raw() {
+    auto f = c->ReadFrame(std::chrono::seconds(10));
+    return f ? *f : "";
+  }
+  void Say(const std::string& env) { ASSERT_TRUE(c->WriteFrame(env).has_value()); }
+  // True when the daemon closed the connection.
+  bool Dropped() {
+    for (;;) {
+      auto f = c->ReadFrame(std::chrono::seconds(10));
+      if (!f) return true;
+    }
+  }
+};
+
+struct Fixture {
+  testing::TempDir dir{"qv-core"};
+  std::vector<std::string> log;
+  std::mutex mu;
+  std::vector<std::string> visits;
+  std::unique_ptr<Core> core;
+  explicit Fixture(CoreConfig c = {}) {
+    c.sock = dir / "front/front.sock";
+    c.peer_uid = int(::geteuid());
+    c.host_id = "host";
+    c.gate_key = {7, 7};
+    c.log = base::Logger("qvd: ");
+    c.events.visit = [this](const std::string& p, const VisitorLine& l) {
+      std::lock_guard lk(mu);
+      visits.push_back(p + " " + l.method + " " + std::to_string(l.status));
+    };
+    base::SetLogSink([this](std::string_view line) {
+      std::lock_guard lk(mu);
+      log.emplace_back(line);
+    });
+    auto r = Core::New(std::move(c));
+    EXPECT_TRUE(r.has_value());
+    core = std::move(*r);
+  }
+  ~Fixture() {
+    core.reset();
+    base::SetLogSink(nullptr);
+  }
+  std::string Sock() { return dir / "front/front.sock"; }
+  std::string Log() {
+    std::lock_guard lk(mu);
+    std::string s;
+    for (auto& l : log) s += l;
+    return s;
+  }
+  void WaitConnected() {
+    for (int i = 0; i < 500 && !core->Connected(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(core->Connected());
+  }
+};
+
+TEST(FrontLinkCore, WithoutAFrontCallsFailAndStateIsRemembered) {
+  CoreConfig c;
+  c.open_wait = std::chrono::milliseconds(50);
+  Fixture f(c);
+  EXPECT_FALSE(f.core->Connected());
+  EXPECT_EQ(f.core->TailscaleStatus("a").state, "offline");
+  EXPECT_EQ(f.core->TailscaleFreeAddresses(), -1);
+  EXPECT_TRUE(f.core->WaitIdle(base::Context::Background(), "http://x", std::chrono::seconds(1)));
+  EXPECT_EQ(f.core->RequestsHour("a"), 0);
+  auto open = f.core->TailscaleOpen();
+  ASSERT_TRUE(open.has_value());
+  EXPECT_FALSE(*open);
+  auto ex = f.core->TailscaleExpose(base::Context::Background(), "a", {"a"});
+  ASSERT_FALSE(ex.has_value());
+  EXPECT_EQ(ex.error().Message(), "the part of Quorvane that puts apps online isn't running");
+  EXPECT_EQ(f.core->StartCount("a"), 1);
+  EXPECT_EQ(f.core->StartCount("a"), 2);
+  EXPECT_EQ(f.core->StopCount(1), 0);
+
+  f.core->SetUpstreams("a", {"http://10.0.0.2:3000"});
+  f.core->SetUpstreams("gone", {"http://10.0.0.3:3000"});
+  f.core->SetUpstreams("gone", {});
+  f.core->SetShielded({"b", "a"});
+  f.core->SetDashboardUpstream("dash", "http://127.0.0.1:1");
+  f.core->SetDashboardUpstream("dash2", "http://127.0.0.1:2");
+  f.core->SetProjects({{"a", proxy::Route{"a", true, "h", {}}}});
+
+  FakeFront front(f.Sock());
+  Message setup = front.Next();
+  ASSERT_EQ(setup.kind, "setup");
+  const auto& s = *std::any_cast<frontlink::Setup>(&setup.arg);
+  EXPECT_EQ(s.host_id, "host");
+  EXPECT_EQ(s.gate_key, (std::vector<uint8_t>{7, 7}));
+  EXPECT_EQ(s.upstreams.size(), 1u);
+  EXPECT_EQ(s.shielded, (std::vector<std::string>{"a", "b"}));
+  ASSERT_TRUE(s.dashboard.has_value());
+  EXPECT_EQ(s.dashboard->project, "dash");
+  EXPECT_FALSE(s.cloudflared.has_value());
+  EXPECT_FALSE(s.backend.has_value());
+  Message second = front.Next();
+  EXPECT_EQ(second.kind, "set_dashboard");
+  EXPECT_EQ(std::any_cast<DashboardMsg>(&second.arg)->project, "dash2");
+  f.WaitConnected();
+  // Tailscale was wanted before the front came: asking again reaches it.
+  // The same shielded set in another order sends nothing.
+  f.core->SetShielded({"a", "b"});
+  f.core->SetBackend({"b", "a", "a"}, "http://gw");
+  f.core->SetBackend({"a", "b"}, "http://gw");
+  Message backend = front.Next();
+  EXPECT_EQ(backend.kind, "set_backend");
+  EXPECT_EQ(std::any_cast<BackendMsg>(&backend.arg)->projects, (std::vector<std::string>{"a", "b"}));
+}
+
+TEST(FrontLinkCore, CallsCancelsAndAnswers) {
+  Fixture f;
+  FakeFront front(f.Sock());
+  ASSERT_EQ(front.Next().kind, "setup");
+  f.WaitConnected();
+
+  auto hour = std::async(std::launch::async, [&] { return f.core->RequestsHour("a"); });
+  Message call = front.Next();
+  EXPECT_EQ(call.kind, "requests_hour");
+  EXPECT_EQ(call.id, 1u);
+  front.Say(R"({"t":"answer","id":1,"a":{"n":7}})");
+  EXPECT_EQ(hour.get(), 7);
+
+  // A call bounded by its caller: the end of the context sends "cancel"
+  // for that id, and the late answer is taken without harm.
+  auto c = base::Context::WithCancel(base::Context::Background());
+  auto expose = std::async(std::launch::async, [&] { return f.core->TailscaleExpose(c.ctx, "a", {"a"}); });
+  Message ex = front.Next();
+  EXPECT_EQ(ex.kind, "ts_expose");
+  c.cancel();
+  Message cancel = front.Next();
+  EXPECT_EQ(cancel.kind, "cancel");
+  EXPECT_EQ(cancel.id, ex.id);
+  auto r = expose.get();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(base::Is(r.error(), base::ErrCanceled));
+  front.Say(R"({"t":"answer","id":)" + std::to_string(ex.id) + R"(,"a":{"address":""}})");
+
+  // An error the front wrote never reaches the caller as written.
+  auto key = std::async(std::launch::async, [&] { return f.core->SetTailscaleKey("k", {}); });
+  Message set = front.Next();
+  EXPECT_EQ(set.kind, "ts_set_key");
+  front.Say(R"({"t":"answer","id":)" + std::to_string(set.id) + R"(,"err":{"msg":"disk full"}})");
+  auto st = key.get();
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Message(), "the part of Quorvane that puts apps online reported a problem");
+  EXPECT_TRUE(f.core->Connected());
+  EXPECT_THAT(f.Log(), HasSubstr("qvd: front: error: disk full"));
+
+  // Visits: every line in order, to the callback.
+  front.Say(R"({"t":"visits","a":{"lines":[)"
+            R"({"project":"a","line":{"time":"2026-01-02T03:04:05Z","hostname":"h","visitor_ip":"10.0.0.9","method":"GET","status":200,"bytes":5,"duration":0.5}},)"
+            R"({"project":"a","line":{"time":"2026-01-02T03:04:06Z","hostname":"h","visitor_ip":"","method":"POST","status":404,"bytes":0,"duration":0}}]}})");
+  for (int i = 0; i < 200; i++) {
+    {
+      std::lock_guard lk(f.mu);
+      if (f.visits.size() == 2) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::lock_guard lk(f.mu);
+  EXPECT_EQ(f.visits, (std::vector<std::string>{"a GET 200", "a POST 404"}));
+}
+
+TEST(FrontLinkCore, ReportsThatAreRefusedDropTheFront) {
+  const std::string line = R"({"time":"2026-01-02T03:04:05Z","hostname":"h","visitor_ip":"","method":"GET","status":200,"bytes":1,"duration":0})";
+  struct Case {
+    std::string env, logged;
+  } cases[] = {
+      {R"({"t":"online","a":{"project":"stranger","address":"https://node.tail1.ts.net"}})", "frontlink: bad online"},
+      {R"({"t":"online","a":{"project":"a","address":"https://node.ts.net"}})", "frontlink: bad online"},
+      {R"({"t":"online","a":{"project":"a","address":"https://node.tail1.ts.net","yes":true}})", "frontlink: bad online"},
+      {R"({"t":"visits","a":{"lines":[]}})", "frontlink: empty visits"},
+      {R"({"t":"visits","a":{"lines":[{"project":"a","line":)" + line.substr(0, line.size() - 1) +
+           R"(,"x":1}}]}})",
+       "frontlink: visits: "},
+      {R"({"t":"visits","a":{"lines":[{"project":"a","line":{"time":"2026-01-02T03:04:05Z","hostname":"h","visitor_ip":"","method":"get","status":200,"bytes":1,"duration":0}}]}})",
+       "frontlink: bad visitor line"},
+      {R"({"t":"visits","a":{"lines":[{"project":"a","line":{"time":"2026-01-02T03:04:05Z","hostname":"h","visitor_ip":"","method":"GET","status":1000,"bytes":1,"duration":0}}]}})",
+       "frontlink: bad visitor line"},
+      {R"({"t":"heal","a":{"heal":{"Project":"a","Address":"","Phase":"later","Fails":0,"Down":0,"Retry":0}}})", "frontlink: bad heal"},
+      {R"({"t":"heal","a":{"heal":{"Project":"a","Address":"","Phase":"back","Fails":0,"Down":-1,"Retry":0}}})", "frontlink: bad heal"},
+      {R"({"t":"setup_action","a":{"event":{"provider":"tailscale","step":"signing-in"}}})", "frontlink: bad setup_action: no page"},
+      {R"({"t":"setup_action","a":{"event":{"provider":"tailscale","step":"signing-in","url":"https://evil.example/a"}}})", "frontlink: bad setup_action: bad event"},
+      {R"({"t":"answer","id":99})", "frontlink: an answer to 99, never asked"},
+      {R"({"t":"hello","a":{"version":5}})", "frontlink: a second hello"},
+  };
+  Fixture f;
+  f.core->SetUpstreams("a", {"http://10.0.0.2:1"});
+  for (const auto& c : cases) {
+    FakeFront front(f.Sock());
+    ASSERT_EQ(front.Next().kind, "setup");
+    f.WaitConnected();
+    front.Say(c.env);
+    EXPECT_TRUE(front.Dropped()) << c.env;
+    EXPECT_THAT(f.Log(), HasSubstr("qvd: front: dropped: " + c.logged)) << c.env;
+  }
+  // Accepted, for contrast: a heal with no address, phase "back".
+  FakeFront front(f.Sock());
+  ASSERT_EQ(front.Next().kind, "setup");
+  f.WaitConnected();
+  front.Say(R"({"t":"heal","a":{"heal":{"Project":"a","Address":"","Phase":"back","Fails":1,"Down":0,"Retry":0}}})");
+  auto hour = std::async(std::launch::async, [&] { return f.core->RequestsHour("a"); });
+  Message call = front.Next();
+  // A status answer out of range costs the link and gives the caller the
+  // neutral answer.
+  front.Say(R"({"t":"answer","id":)" + std::to_string(call.id) + R"(,"a":{"n":3}})");
+  EXPECT_EQ(hour.get(), 3);
+  auto status = std::async(std::launch::async, [&] { return f.core->TailscaleStatus("a"); });
+  Message ts = front.Next();
+  front.Say(R"({"t":"answer","id":)" + std::to_string(ts.id) + R"(,"a":{"status":{"state":"dancing"}}})");
+  EXPECT_EQ(status.get().state, "offline");
+  EXPECT_TRUE(front.Dropped());
+  EXPECT_THAT(f.Log(), HasSubstr("front: dropped: frontlink: answer to ts_status: bad status"));
+}
+
+TEST(FrontLinkCore, ANewFrontReplacesTheOldAndOldVersionsAreToldToExit) {
+  Fixture f;
+  FakeFront old(f.Sock(), 4);
+  EXPECT_EQ(old.Raw(), R"({"t":"exit"})");
+  EXPECT_THAT(f.Log(), HasSubstr("front: version 4, the core speaks 5: told to exit"));
+
+  FakeFront first(f.Sock());
+  ASSERT_EQ(first.Next().kind, "setup");
+  f.WaitConnected();
+  auto pending = std::async(std::launch::async, [&] { return f.core->TailscaleFreeAddresses(); });
+  EXPECT_EQ(first.Next().kind, "ts_free");
+  FakeFront second(f.Sock());
+  ASSERT_EQ(second.Next().kind, "setup");
+  EXPECT_TRUE(first.Dropped());
+  EXPECT_EQ(pending.get(), -1);  // the call on the first front ends with no front
+  f.WaitConnected();
+}
+
+TEST(FrontLinkCore, AddressesAndSignInLinksHaveTheDoorsShape) {
+  Fixture f;
+  struct Case {
+    std::string url;
+    bool ok;
+  } addresses[] = {
+      {"https://node.tail1.ts.net", true},     {"https://node.tail1.ts.net/", true},
+      {"HTTPS://node.tail1.ts.net:8443", true}, {"https://node.tail1.ts.net:10000", true},
+      {"https://node.ts.net", false},          {"https://a.node.tail1.ts.net", false},
+      {"https://node.tail1.ts.net:8080", false}, {"https://node.tail1.ts.net:", false},
+      {"https://node.tail1.ts.net/x", false},  {"https://node.tail1.ts.net?", false},
+      {"https://node.tail1.ts.net#f", false},  {"https://u@node.tail1.ts.net", false},
+      {"http://node.tail1.ts.net", false},     {"https://Node.tail1.ts.net", false},
+      {"https://-node.tail1.ts.net", false},   {"https://" + std::string(63, 'a') + ".t.ts.net", true},
+      {"https://" + std::string(64, 'a') + ".t.ts.net", false},
+  };
+  for (const auto& c : addresses) EXPECT_EQ(f.core->Address(c.url), c.ok) << c.url;
+  EXPECT_TRUE(f.core->SignIn("https://login.tailscale.com/a/xyz?q=1#f"));
+  EXPECT_FALSE(f.core->SignIn("https://login.tailscale.com:443/a"));
+  EXPECT_FALSE(f.core->SignIn("https://login.tailscale.com/a\n"));
+  EXPECT_FALSE(f.core->SignIn("https://login.tailscale.com/" + std::string(2048, 'a')));
+}
+
+}  // namespace
+}  // namespace qv::frontlink

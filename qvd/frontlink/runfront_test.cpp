@@ -1,0 +1,193 @@
+// The front's own side: its state folder, the dial ladder on a test clock,
+// and sessions against a daemon played by the test.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <future>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/unix_socket.h"
+#include "qvd/front/front_socket.h"
+#include "qvd/frontlink/conn.h"
+#include "qvd/frontlink/records.h"
+#include "qvd/frontlink/runfront.h"
+#include "qvd/frontlink/testkit.h"
+#include "qvd/frontlink/wire.h"
+#include "testing/cert.h"
+#include "testing/temp_dir.h"
+
+namespace qv::frontlink {
+namespace {
+
+using ::testing::HasSubstr;
+using std::chrono::milliseconds;
+
+TEST(FrontProcess, StateFolderChecks) {
+  testing::TempDir t("qv-state");
+  std::string good = t / "good", loose = t / "loose", other = t / "other", file = t / "file", link = t / "link";
+  ::mkdir(good.c_str(), 0700);
+  ::mkdir(loose.c_str(), 0700);
+  ::chmod(loose.c_str(), 0770);
+  ::mkdir(other.c_str(), 0700);
+  ASSERT_EQ(::chown(other.c_str(), 54321, 54321), 0);
+  t.Write("file", "x", 0600);
+  ASSERT_EQ(::symlink(good.c_str(), link.c_str()), 0);
+  EXPECT_TRUE(CheckStateDir(good).has_value());
+  struct Case {
+    std::string dir, want;
+  } cases[] = {
+      {t / "missing", "no such file or directory"},
+      {file, "frontlink: " + file + " is not a directory"},
+      {link, "frontlink: " + link + " is not a directory"},
+      {loose, "frontlink: others can write " + loose},
+      {other, "frontlink: " + other + " is not this user's"},
+  };
+  for (const auto& c : cases) {
+    auto st = CheckStateDir(c.dir);
+    ASSERT_FALSE(st.has_value()) << c.dir;
+    EXPECT_THAT(st.error().Message(), HasSubstr(c.want));
+  }
+}
+
+TEST(FrontProcess, DialLadderOnATestClock) {
+  testing::TempDir t("qv-dial");
+  ::chmod(t.path().c_str(), 0700);
+  std::vector<long> pauses;
+  FrontConfig cfg;
+  cfg.sock = t / "nobody.sock";
+  cfg.state_dir = t.path();
+  cfg.pause = [&](const base::Context&, milliseconds d) {
+    pauses.push_back(long(d.count()));
+    return pauses.size() == 10;
+  };
+  EXPECT_TRUE(RunFront(base::Context::Background(), cfg).has_value());
+  EXPECT_EQ(pauses, (std::vector<long>{50, 100, 200, 400, 800, 1600, 3200, 5000, 5000, 5000}));
+
+  // A daemon that drops every connection at once: redialled after 50 ms
+  // each time, one log line per drop.
+  auto ln = front::Listen(t / "run/front.sock", -1, int(::geteuid()));
+  ASSERT_TRUE(ln.has_value());
+  std::thread drop([&] {
+    for (;;)
+      if (!(*ln)->Accept()) return;
+  });
+  std::vector<std::string> logged;
+  std::mutex mu;
+  base::SetLogSink([&](std::string_view l) {
+    std::lock_guard lk(mu);
+    logged.emplace_back(l);
+  });
+  pauses.clear();
+  cfg.sock = t / "run/front.sock";
+  cfg.log = base::Logger();
+  cfg.pause = [&](const base::Context&, milliseconds d) {
+    pauses.push_back(long(d.count()));
+    return pauses.size() == 3;
+  };
+  EXPECT_TRUE(RunFront(base::Context::Background(), cfg).has_value());
+  base::SetLogSink(nullptr);
+  (*ln)->Close();
+  drop.join();
+  EXPECT_EQ(pauses, (std::vector<long>{50, 50, 50}));
+  ASSERT_EQ(logged.size(), 3u);
+  EXPECT_THAT(logged[0], HasSubstr("front: core connection: "));
+}
+
+// A daemon played by the test on one end of a socket pair; the session
+// runs on the other.
+struct FakeCore {
+  testing::TempDir state{"qv-sess"};
+  FrontConfig cfg;
+  std::unique_ptr<Conn> c;
+  std::future<base::Err> ended;
+  FakeCore() {
+    auto p = base::UnixSocketPair();
+    c = std::make_unique<Conn>(std::move(p->a));
+    cfg.sock = state / "run/front.sock";
+    cfg.state_dir = state.path();
+    ended = std::async(std::launch::async, [this, fd = std::move(p->b)]() mutable {
+      return ServeCore(base::Context::Background(), std::move(fd), cfg);
+    });
+  }
+  Message Next() {
+    auto f = c->ReadFrame(std::chrono::seconds(10));
+    EXPECT_TRUE(f.has_value());
+    auto m = Decode(f ? *f : "", false);
+    EXPECT_TRUE(m.has_value());
+    return m ? *m : Message{};
+  }
+  std::string Raw() { return c->ReadFrame(std::chrono::seconds(10)).value_or(""); }
+  void Say(const std::string& env) { ASSERT_TRUE(c->WriteFrame(env).has_value()); }
+  std::string End() { return ended.get().Message(); }
+};
+
+constexpr const char* kSetup =
+    R"({"t":"setup","a":{"host_id":"h","gate_key":"AAE=","projects":{},"routes":{},"upstreams":{},"shielded":[]}})";
+
+TEST(FrontProcess, SessionOpensWithHelloAndNeedsSetupFirst) {
+  {
+    FakeCore d;
+    EXPECT_EQ(d.Raw(), R"({"t":"hello","a":{"version":5}})");
+    d.Say(R"({"t":"set_routes","a":{"routes":{}}})");
+    EXPECT_EQ(d.End(), "frontlink: set_routes before setup");
+  }
+  {
+    FakeCore d;
+    d.Next();
+    d.Say(R"({"t":"exit"})");
+    EXPECT_EQ(d.End(), "frontlink: the core told this front to exit");
+  }
+}
+
+TEST(FrontProcess, SessionAnswersCallsAndServesHandedListeners) {
+  auto cert = testing::MakeSelfSigned("lan.test", "DNS:app.lan.test");
+  testkit::App app("upstream");
+  std::vector<std::shared_ptr<front::Listener>> lns;
+  for (int i = 0; i < 3; i++) lns.push_back(*front::ListenTCP("127.0.0.1", 0));
+  auto session = [&] {
+    FakeCore d;
+    d.Next();
+    d.Say(kSetup);
+    d.Say(R"({"t":"set_upstreams","a":{"project":"b","urls":[")" + app.URL() + R"("]}})");
+    d.Say(R"({"t":"set_projects","a":{"routes":{"b":{"project":"b"}}}})");
+    // Three apps, three listeners in one message, paired by position.
+    LanMsg lan;
+    lan.cert.assign(cert.cert_pem.begin(), cert.cert_pem.end());
+    lan.key.assign(cert.key_pem.begin(), cert.key_pem.end());
+    lan.apps = {{"a", "a.lan.test"}, {"b", "app.lan.test"}, {"c", "c.lan.test"}};
+    std::string env = *EncodeRecord("set_lan", 0, lan);
+    std::vector<int> fds = {lns[0]->Fd(), lns[1]->Fd(), lns[2]->Fd()};
+    ASSERT_TRUE(d.c->WriteFrameWithFds(env, fds).has_value());
+
+    d.Say(R"({"t":"ts_status","id":1,"a":{"project":"b"}})");
+    EXPECT_EQ(d.Raw(), R"({"t":"answer","id":1,"a":{"status":{"state":"offline"}}})");
+    std::string cn;
+    EXPECT_THAT(testkit::TLSGet(testkit::Port(*lns[1]), &cn), HasSubstr("upstream"));
+    EXPECT_EQ(cn, "lan.test");
+    // A call that fails is answered with its error and no payload; an
+    // unknown cancel changes nothing.
+    d.Say(R"({"t":"cancel","id":77})");
+    d.Say(R"({"t":"ts_expose","id":2,"a":{"project":"b","hostnames":["b"]}})");
+    EXPECT_EQ(d.Raw(), R"({"t":"answer","id":2,"err":{"msg":"the Tailscale front door is closed"}})");
+    d.Say(R"({"t":"close","id":3})");
+    EXPECT_EQ(d.Raw(), R"({"t":"answer","id":3})");
+    d.Say(R"({"t":"ts_free","id":4})");
+    EXPECT_EQ(d.Raw(), R"({"t":"answer","id":4,"a":{"n":-1}})");
+    // Apps without their listeners end the session; nothing stays open.
+    d.Say(*EncodeRecord("set_lan", 0, lan));
+    EXPECT_EQ(d.End(), "frontlink: set_lan without its listeners");
+  };
+  session();
+  size_t fds = testkit::OpenFds();
+  // A second session on the same listeners: the first session's end left
+  // them listening (the daemon's copies are never shut down by the front)
+  // and left no descriptor behind.
+  session();
+  EXPECT_EQ(testkit::OpenFds(), fds);
+  EXPECT_FALSE(lns[1]->Closed());
+}
+
+}  // namespace
+}  // namespace qv::frontlink
