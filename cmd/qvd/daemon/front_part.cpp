@@ -6,7 +6,9 @@
 #include "cmd/qvd/daemon/daemon.h"
 #include "cmd/qvd/daemon/parts.h"
 #include "cmd/qvd/daemon/serving.h"
+#include "cmd/qvd/daemon/shield_store.h"
 #include "qvd/front/local.h"
+#include "qvd/proxy/visitor_log.h"
 
 namespace qv::daemon {
 
@@ -15,7 +17,11 @@ namespace {
 class LocalFront final : public FrontPart {
  public:
   base::Status OpenCertificates(Daemon& d) override { return FrontPart::OpenCertificates(d); }
-  base::Status OpenVisits(Daemon& d) override { return FrontPart::OpenVisits(d); }
+  base::Status OpenVisits(Daemon& d) override {
+    visits_ = std::make_shared<proxy::VisitorLog>(d.cfg().data_root + "/projects", [&d] { return d.Now(); }, d.log());
+    SetVisits(d.parts(), visits_);
+    return base::Ok();
+  }
 
   base::Status Make(Daemon& d, const std::string& gate_key) override {
     if (d.cfg().front == "socket") {
@@ -34,6 +40,12 @@ class LocalFront final : public FrontPart {
       return proxy::Site{std::move(site.first), std::move(site.second)};
     };
     c.log = d.log();
+    if (visits_)
+      c.events.visit = [v = visits_.get()](const std::string& app, const proxy::VisitorLine& l) { v->Write(app, l); };
+    if (ShieldStore* s = ShieldsOf(d.parts())) {
+      c.events.block = [s](const proxy::Block& b) { s->Add(b); };
+      c.blocks = [s] { return s->Active(); };
+    }
     local_ = front::Local::New(std::move(c));
     d.serving().front.Set(local_.get());
     return base::Ok();
@@ -50,9 +62,12 @@ class LocalFront final : public FrontPart {
     local_.reset();
   }
 
-  void CloseVisits(Daemon& d) override { FrontPart::CloseVisits(d); }
+  void CloseVisits(Daemon&) override {
+    if (visits_) visits_->Close();
+  }
 
  private:
+  std::shared_ptr<proxy::VisitorLog> visits_;
   std::unique_ptr<front::Local> local_;
 };
 
