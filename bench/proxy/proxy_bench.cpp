@@ -3,6 +3,10 @@
 // ended by the proxy when a certificate is given.
 //
 //   qv-proxy-bench <port> <upstream url> <threads> [<cert.pem> <key.pem>]
+//
+// With QV_BENCH_GATED=<file> the app is behind the password gate with the
+// bot shield on, and the file receives the header line of a valid gate
+// cookie ("Cookie: name=value") for the load generator to send.
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
@@ -14,6 +18,7 @@
 #include <sstream>
 #include <string>
 
+#include "qvd/proxy/gate.h"
 #include "qvd/proxy/proxy.h"
 
 namespace {
@@ -36,8 +41,20 @@ int main(int argc, char** argv) {
   int port = std::atoi(argv[1]);
   qv::proxy::Config cfg;
   cfg.threads = std::atoi(argv[3]);
+  const char* gated = std::getenv("QV_BENCH_GATED");
+  qv::proxy::Route route;
+  if (gated) {
+    cfg.gate_key.assign(32, 0x5a);
+    auto hash = qv::proxy::HashPassword("able-acid-aged-also");
+    if (!hash) return 1;
+    route.gated = true;
+    route.password_hash = *hash;
+    qv::proxy::Gate g(cfg.gate_key, [] { return std::chrono::system_clock::now(); });
+    std::ofstream(gated) << "Cookie: " << qv::proxy::CookieName("app") << "=" << g.Cookie("app") << "\n";
+  }
   auto p = qv::proxy::Proxy::New(cfg);
-  p->SetProjects({{"app", {}}});
+  p->SetProjects({{"app", route}});
+  if (gated) p->SetShielded({"app"});
   p->SetUpstream("app", argv[2]);
   std::shared_ptr<const qv::frontdoor::Certificate> cert;
   if (argc == 6) cert = std::make_shared<const qv::frontdoor::Certificate>(qv::frontdoor::Certificate{Slurp(argv[4]), Slurp(argv[5])});

@@ -23,7 +23,10 @@
 # (default "1k 100k") and PROTOS (default "http1 tls h2") to run a subset,
 # ROUNDS (default 3): the servers take turns this many times and each
 # figure printed is the median of the rounds; PAIRED=0 leaves out the
-# paired runs at the end; PIN=0 leaves the scheduler to place everything.
+# paired runs at the end; PIN=0 leaves the scheduler to place everything;
+# GATED=0 leaves out "qv-gated", the same proxy with the app behind the
+# password gate (a valid cookie sent with every request) and the bot
+# shield on, over HTTP/1.1 and TLS.
 #
 # With enough processors (2 x THREADS + 4) the proxies are pinned to the
 # same THREADS processors, the upstream to the next three and the load
@@ -45,6 +48,7 @@ PROTOS=${PROTOS:-http1 tls h2}
 ROUNDS=${ROUNDS:-3}
 PAIRED=${PAIRED:-1}
 PIN=${PIN:-1}
+GATED=${GATED:-1}
 for tool in wrk h2load nginx haproxy openssl curl; do
   command -v "$tool" >/dev/null || { echo "run.sh: $tool is missing (scripts/setup installs it)" >&2; exit 1; }
 done
@@ -71,6 +75,7 @@ trap cleanup EXIT
 
 UP=18080
 QV_PLAIN=18081 QV_TLS=18082
+QG_PLAIN=18083 QG_TLS=18084
 NG_PLAIN=18091 NG_TLS=18092
 HA_PLAIN=18101 HA_TLS=18102
 
@@ -161,6 +166,12 @@ $ON_PROXY nginx -c "$DIR/ng.conf" & PIDS+=($!); NG_PID=$!
 $ON_PROXY haproxy -f "$DIR/ha.cfg" -q & PIDS+=($!); HA_PID=$!
 $ON_PROXY "$BIN" $QV_PLAIN "http://127.0.0.1:$UP" "$THREADS" & PIDS+=($!); QV_PLAIN_PID=$!
 $ON_PROXY "$BIN" $QV_TLS "http://127.0.0.1:$UP" "$THREADS" "$DIR/cert.pem" "$DIR/key.pem" & PIDS+=($!); QV_TLS_PID=$!
+SERVERS="nginx haproxy quorvane"
+if [ "$GATED" = 1 ]; then
+  QV_BENCH_GATED="$DIR/cookie" $ON_PROXY "$BIN" $QG_PLAIN "http://127.0.0.1:$UP" "$THREADS" & PIDS+=($!); QG_PLAIN_PID=$!
+  QV_BENCH_GATED="$DIR/cookie-tls" $ON_PROXY "$BIN" $QG_TLS "http://127.0.0.1:$UP" "$THREADS" "$DIR/cert.pem" "$DIR/key.pem" & PIDS+=($!); QG_TLS_PID=$!
+  SERVERS="$SERVERS qv-gated"
+fi
 sleep 1
 
 # Every server must give the whole file before anything is measured; the
@@ -172,12 +183,19 @@ for port in $NG_PLAIN $HA_PLAIN $QV_PLAIN; do
     [ "$got" = "200 $want" ] || { echo "run.sh: 127.0.0.1:$port/$size answered \"$got\", not \"200 $want\"" >&2; exit 1; }
   done
 done
+# The gated one too, with its cookie: without it the answer is the password page.
+if [ "$GATED" = 1 ]; then
+  want=$(stat -c %s "$DIR/www/1k")
+  got=$(curl -s -o /dev/null -w '%{http_code} %{size_download}' -H "Host: app.test" -H "$(cat "$DIR/cookie")" "http://127.0.0.1:$QG_PLAIN/1k" || true)
+  [ "$got" = "200 $want" ] || { echo "run.sh: the gated proxy answered \"$got\" with its cookie" >&2; exit 1; }
+fi
 
 
 
-run_wrk() {  # url -> "rps p50 p99"
-  local out
-  out=$($ON_LOAD wrk -t 2 -c "$CONNS" -d "${DURATION}s" --latency -H "Host: app.test" "$1" 2>&1)
+run_wrk() {  # url [header] -> "rps p50 p99"
+  local out extra=()
+  [ -n "${2:-}" ] && extra=(-H "$2")
+  out=$($ON_LOAD wrk -t 2 -c "$CONNS" -d "${DURATION}s" --latency -H "Host: app.test" "${extra[@]}" "$1" 2>&1)
   if grep -q "Non-2xx" <<<"$out"; then echo "run.sh: $1: $(grep Non-2xx <<<"$out")" >&2; fi
   local rps p50 p99
   rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
@@ -211,17 +229,21 @@ for size in $SIZES; do
     # The servers take turns round by round, so that a slow spell of the
     # machine falls on all of them rather than on one.
     for ((round = 1; round <= ROUNDS; round++)); do
-      for server in nginx haproxy quorvane; do
+      for server in $SERVERS; do
+        [ "$server" = qv-gated ] && [ "$proto" = h2 ] && continue
+        hdr=""
         case $server in
           nginx) plain=$NG_PLAIN tls=$NG_TLS; pids=$(pgrep -P "$NG_PID" | tr '\n' ' ') ;;
           haproxy) plain=$HA_PLAIN tls=$HA_TLS; pids=$HA_PID ;;
           quorvane) plain=$QV_PLAIN tls=$QV_TLS; pids=$([ "$proto" = http1 ] && echo $QV_PLAIN_PID || echo $QV_TLS_PID) ;;
+          qv-gated) plain=$QG_PLAIN tls=$QG_TLS; pids=$([ "$proto" = http1 ] && echo $QG_PLAIN_PID || echo $QG_TLS_PID)
+                    hdr=$(cat "$DIR/$([ "$proto" = http1 ] && echo cookie || echo cookie-tls)") ;;
         esac
         # shellcheck disable=SC2086
         t0=$(ticks $pids)
         case $proto in
-          http1) r=$(run_wrk "http://127.0.0.1:$plain/$size") ;;
-          tls) r=$(run_wrk "https://127.0.0.1:$tls/$size") ;;
+          http1) r=$(run_wrk "http://127.0.0.1:$plain/$size" "$hdr") ;;
+          tls) r=$(run_wrk "https://127.0.0.1:$tls/$size" "$hdr") ;;
           h2) r=$(run_h2 "https://127.0.0.1:$tls/$size") ;;
         esac
         # shellcheck disable=SC2086
@@ -230,7 +252,8 @@ for size in $SIZES; do
       done
     done
     # Each column is the median of the rounds on its own.
-    for server in nginx haproxy quorvane; do
+    for server in $SERVERS; do
+      [ "$server" = qv-gated ] && [ "$proto" = h2 ] && continue
       q=$(median <<<"${all_q[$server]}"); pc=$(median <<<"${all_pc[$server]}")
       [ "$server" = nginx ] && { ng_q=$q; ng_pc=$pc; }
       ratio=$(awk -v a="$q" -v b="$ng_q" 'BEGIN {if (b>0) printf "%.2f", a/b; else print "-"}')

@@ -42,7 +42,10 @@ Local::Local(LocalConfig cfg) : cfg_(std::move(cfg)) {
   pc.static_sock = cfg_.static_sock;
   pc.sites = cfg_.sites;
   pc.own_certs = cfg_.own_certs;
+  pc.visit = cfg_.events.visit;
+  pc.block = cfg_.events.block;
   proxy_ = proxy::Proxy::New(std::move(pc));
+  if (cfg_.blocks) proxy_->AddBlocks(cfg_.blocks());
   CloudflareConfig cc;
   cc.bin = cfg_.cloudflared;
   cc.runner = cfg_.runner;
@@ -111,12 +114,9 @@ void Local::SetDashboardUpstream(const std::string& project, const std::string& 
   proxy_->SetDashboardUpstream(project, url);
 }
 
-// The proxy has no bot shield yet; the setting is noted in the log so its
-// absence is visible.
-void Local::SetShielded(const std::vector<std::string>& projects) {
-  if (!projects.empty()) cfg_.log.Logf("the bot shield is not available; {} apps unshielded", projects.size());
-}
-void Local::Unblock(const std::string&, const std::string&) {}
+void Local::SetShielded(const std::vector<std::string>& projects) { proxy_->SetShielded(projects); }
+void Local::Unblock(const std::string& project, const std::string& visitor) { proxy_->Unblock(project, visitor); }
+void Local::AddBlocks(const std::vector<proxy::Block>& blocks) { proxy_->AddBlocks(blocks); }
 void Local::SetBackend(const std::vector<std::string>& projects, const std::string& gateway) {
   proxy_->SetBackend(projects, gateway);
 }

@@ -45,6 +45,8 @@ struct LocalConfig {
   proxy::NowFunc now{};
   base::Logger log = base::Logger::Discard();
   Events events{};
+  // The shield blocks kept by the daemon, taken once when the front is made.
+  std::function<std::vector<proxy::Block>()> blocks{};
 };
 
 class Local final : public Front {
@@ -86,6 +88,8 @@ class Local final : public Front {
   frontdoor::Status TailscaleStatus(const std::string& project) override;
   base::Status TailscaleUnexpose(const base::Context& ctx, const std::string& project) override;
   void Unblock(const std::string& project, const std::string& visitor) override;
+  // Blocks kept elsewhere, handed to the proxy's shield.
+  void AddBlocks(const std::vector<proxy::Block>& blocks);
   int64_t UpgradedInFlight(const std::string& upstream) override;
   bool WaitIdle(const base::Context& ctx, const std::string& upstream, std::chrono::nanoseconds grace) override;
 

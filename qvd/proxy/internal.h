@@ -29,6 +29,9 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include <boost/asio/thread_pool.hpp>
+
+#include "qvd/proxy/gate.h"
 #include "qvd/proxy/lines.h"
 #include "qvd/proxy/proxy.h"
 #include "qvd/proxy/static_answer.h"
@@ -166,6 +169,9 @@ struct Request {
 std::string_view EscapedPath(const Request& req);
 std::string DecodedPath(const Request& req);
 
+// Sends one of the proxy's own HTML pages.
+task<> Html(Writer& w, unsigned status, std::string page);
+
 // Sends the proxy's own plain-text answer.
 task<> PlainError(Writer& w, unsigned status, std::string_view msg);
 
@@ -186,6 +192,8 @@ struct Tables {
   std::unordered_map<std::string, std::shared_ptr<const AppSet>> upstreams;
   std::unordered_map<std::string, std::vector<Mount>> mounts;
   std::unordered_set<std::string> backend;
+  // Apps with the bot shield on.
+  std::unordered_set<std::string> shielded;
   // Both null when no gateway address is set.
   std::shared_ptr<const AppSet> gateway, gateway_storage;
 };
@@ -322,6 +330,9 @@ struct Worker {
   // request's copy then touches no cache line that other loops write.
   TablesRef tables;
   uint64_t tables_seen = 0;
+  // Visit lines of this loop's requests, taken by the visit thread.
+  std::mutex visits_mu;
+  std::vector<std::pair<std::string, VisitorLine>> visits;
   asio::io_context ioc{1};
   // After the loop: its idle sockets go before it.
   Pool pool;
@@ -367,6 +378,17 @@ struct Proxy::Impl {
   CertCache certs;
   std::mutex shake_mu;
   std::map<std::string, Time> shakes;
+  std::unique_ptr<Gate> gate;
+  std::unique_ptr<Shield> shield;
+  // bcrypt runs here, off the loops.
+  asio::thread_pool hashing{2};
+  // Hands the loops' visit lines to cfg.visit.
+  std::thread visit_thread;
+  std::mutex visit_mu;
+  std::condition_variable visit_cv;
+  bool visit_stop = false;
+  void VisitLoop();
+  void Visit(Worker& w, const std::string& app, VisitorLine line);
 
   TablesRef Snapshot() const { return tables.load(std::memory_order_acquire); }
   // The same from the worker's own loop, without touching the shared one
@@ -387,8 +409,15 @@ struct Proxy::Impl {
 
   void ShakeNote(const std::string& app, const std::string& err);
 
+  // The password gate's own answers, for a request without a valid cookie.
+  task<> GateAnswer(Request& req, Writer& w, const std::string& app, const std::string& hash,
+                    const std::string& visitor);
+  task<bool> CheckPassword(std::string hash, std::string password);
+
   // The chain every request enters.
   task<> ServeHTTP(Request& req, Writer& w, Worker& worker);
+  // A front-door request from its route lookup on.
+  task<> ServeFront(Request& req, Writer& w, Worker& worker, const TablesRef& t);
   // Answers req from an app's addresses (forward.cpp).
   task<> ServeApp(Request& req, Writer& w, Worker& worker, std::shared_ptr<const AppSet> set,
                   const std::string& app, const std::string& visitor);
@@ -402,6 +431,36 @@ struct Proxy::Impl {
                     std::shared_ptr<const AppSet> app, const std::string& visitor);
   task<> ServeRouteWith(Request& req, Writer& w, Worker& worker, const Route& route,
                         std::shared_ptr<const AppSet> app, const std::string& visitor);
+};
+
+// The password gate's lockout key of a request: the visitor's address
+// (an IPv6 visitor's /64), or the app for a front-door visitor whose
+// address is unknown.
+std::string LockoutKey(const Request& req, const std::string& app, const std::string& visitor);
+
+// Reports the first status of an answer once: to the shield's count and
+// the visit line.
+class WatchWriter : public Writer {
+ public:
+  explicit WatchWriter(Writer& inner) : inner_(inner) {}
+  task<error_code> WriteHeader(unsigned status, std::optional<uint64_t> length, bool no_body = false) override;
+  task<error_code> Write(asio::const_buffer b) override;
+  task<error_code> Finish() override { return inner_.Finish(); }
+  std::optional<error_code> WriteHeaderNow(unsigned status, std::optional<uint64_t> length, bool no_body) override;
+  std::optional<error_code> WriteNow(asio::const_buffer b) override;
+  std::optional<error_code> FinishNow() override { return inner_.FinishNow(); }
+  bool CanSendFile() const override { return header_sent_ && inner_.CanSendFile(); }
+  task<error_code> SendFile(int fd, uint64_t off, uint64_t n) override;
+  void Abort() override { inner_.Abort(); }
+  std::unique_ptr<Link> Hijack() override;
+
+  unsigned code = 0;  // the first status written
+  int64_t bytes = 0;
+  bool hijacked = false;
+
+ private:
+  void Head(unsigned status);
+  Writer& inner_;
 };
 
 // Static answers on the loops (sites.cpp): the parts of the request an

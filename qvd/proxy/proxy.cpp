@@ -695,14 +695,48 @@ task<> Proxy::Impl::ServeHTTP(Request& req, Writer& w, Worker& worker) {
     co_return co_await ServeRoute(req, w, worker, found->route, found->app, HostOf(m.src));
   }
   EraseLines(req.head, "X-Quorvane-Backend-App");
+  const bool logged = bool(cfg.visit);
+  const bool shielded = t->shielded.contains(m.project);
+  if (!logged && !shielded) co_return co_await ServeFront(req, w, worker, t);
+  // The answer is watched for its status (the shield's count and the
+  // visit line) and its size (the visit line).
+  Time start = logged ? cfg.now() : Time{};
+  WatchWriter watch(w);
+  co_await ServeFront(req, watch, worker, t);
+  unsigned status = watch.code;
+  if (status == 0 && watch.hijacked) status = 101;
+  if (shielded && status != 0) {
+    std::string path = DecodedPath(req);
+    shield->Hit(m.project, m.visitor, req.head.method_string(), path, status);
+  }
+  if (logged) {
+    VisitorLine line;
+    line.time = start;
+    line.hostname = m.hostname;
+    line.visitor_ip = m.visitor;
+    line.method = LoggedMethod(req.head.method_string());
+    line.status = int(status == 0 ? 200 : status);
+    line.bytes = watch.bytes;
+    line.duration = std::chrono::duration<double>(cfg.now() - start).count();
+    Visit(worker, m.project, std::move(line));
+  }
+}
+
+task<> Proxy::Impl::ServeFront(Request& req, Writer& w, Worker& worker, const TablesRef& t) {
+  Meta& m = req.meta;
   auto found = ProjectRoute(t, m.project);
   if (!found) co_return co_await PlainError(w, 404, kNotFound);
   const std::string& visitor = m.visitor;
+  if (t->shielded.contains(m.project) && shield->Blocked(m.project, visitor)) {
+    w.Header().set(http::field::cache_control, "no-store");
+    co_await Html(w, 403, std::string(kBlockedPage));
+    co_return;
+  }
   if (m.lan) {
     if (const Mount* mount = MountFor(*t, m.project, EscapedPath(req))) {
-      // The gate would stand in front of the mount; until there is one a
-      // gated app stays closed.
-      if (found->route.gated) co_return co_await PlainError(w, 403, "403 forbidden");
+      // The gate stands in front of a gated app's mounts too.
+      if (found->route.gated && !gate->ValidCookie(req.head, m.project))
+        co_return co_await GateAnswer(req, w, m.project, found->route.password_hash, visitor);
       requests.Count(m.project, cfg.now());
       co_return co_await ServeMount(req, w, worker, *mount, visitor);
     }
@@ -713,6 +747,41 @@ task<> Proxy::Impl::ServeHTTP(Request& req, Writer& w, Worker& worker) {
   co_await ServeRoute(req, w, worker, found->route, found->app, visitor);
 }
 
+void Proxy::Impl::Visit(Worker& w, const std::string& app, VisitorLine line) {
+  // A loop that makes lines faster than the visit thread takes them drops
+  // the surplus rather than grow without bound.
+  constexpr size_t kQueueCap = 65536;
+  bool first;
+  {
+    std::lock_guard lk(w.visits_mu);
+    if (w.visits.size() >= kQueueCap) return;
+    first = w.visits.empty();
+    w.visits.emplace_back(app, std::move(line));
+  }
+  if (first) visit_cv.notify_one();
+}
+
+void Proxy::Impl::VisitLoop() {
+  std::vector<std::pair<std::string, VisitorLine>> batch;
+  for (;;) {
+    bool stop;
+    {
+      std::unique_lock lk(visit_mu);
+      visit_cv.wait_for(lk, std::chrono::milliseconds(200), [&] { return visit_stop; });
+      stop = visit_stop;
+    }
+    for (auto& wk : workers) {
+      {
+        std::lock_guard lk(wk->visits_mu);
+        batch.swap(wk->visits);
+      }
+      for (auto& [app, line] : batch) cfg.visit(app, line);
+      batch.clear();
+    }
+    if (stop) return;
+  }
+}
+
 Proxy::Proxy(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 std::unique_ptr<Proxy> Proxy::New(Config cfg) {
@@ -721,6 +790,8 @@ std::unique_ptr<Proxy> Proxy::New(Config cfg) {
   int n = cfg.threads > 0 ? cfg.threads : int(std::max(1u, std::thread::hardware_concurrency()));
   impl->cfg = std::move(cfg);
   impl->tables.store(std::make_shared<const Tables>());
+  impl->gate = std::make_unique<Gate>(impl->cfg.gate_key, impl->cfg.now);
+  impl->shield = std::make_unique<Shield>(impl->cfg.now, impl->cfg.log, impl->cfg.block);
 
   SSL_CTX* ctx = impl->tls_host->native_handle();
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
@@ -743,6 +814,7 @@ std::unique_ptr<Proxy> Proxy::New(Config cfg) {
       wp->ioc.run();
     });
   }
+  if (impl->cfg.visit) impl->visit_thread = std::thread([p = impl.get()] { p->VisitLoop(); });
   return std::unique_ptr<Proxy>(new Proxy(std::move(impl)));
 }
 
@@ -762,9 +834,21 @@ void Proxy::Close() {
     std::unique_lock lk(p.live_mu);
     p.live_cv.wait_for(lk, std::chrono::seconds(10), [&] { return p.live.load() == 0; });
   }
+  // A password being checked finishes and posts its answer to a loop that
+  // still exists.
+  p.hashing.join();
   for (auto& w : p.workers) {
     w->ioc.stop();
     if (w->thread.joinable()) w->thread.join();
+  }
+  // The lines of the last requests go out before the loops do.
+  if (p.visit_thread.joinable()) {
+    {
+      std::lock_guard lk(p.visit_mu);
+      p.visit_stop = true;
+    }
+    p.visit_cv.notify_one();
+    p.visit_thread.join();
   }
   // Frames of coroutines that never ran to their end go with the loops.
   p.workers.clear();
@@ -862,6 +946,14 @@ void Proxy::SetUpstream(const std::string& app, const std::string& url) {
 void Proxy::SetDashboardUpstream(const std::string& app, const std::string& url) {
   impl_->SetApp(app, url.empty() ? std::vector<std::string>{} : std::vector<std::string>{url}, true);
 }
+
+void Proxy::SetShielded(const std::vector<std::string>& apps) {
+  impl_->shield->SetShielded(apps);
+  std::unordered_set<std::string> on(apps.begin(), apps.end());
+  impl_->Update([&](Tables& t) { t.shielded = std::move(on); });
+}
+void Proxy::AddBlocks(const std::vector<Block>& blocks) { impl_->shield->AddBlocks(blocks); }
+void Proxy::Unblock(const std::string& app, const std::string& visitor) { impl_->shield->Unblock(app, visitor); }
 
 int64_t Proxy::InFlight(const std::string& addr) const { return impl_->flights.InFlight(addr); }
 int64_t Proxy::UpgradedInFlight(const std::string& addr) const { return impl_->flights.UpgradedInFlight(addr); }

@@ -23,6 +23,8 @@
 #include "qvd/frontdoor/frontdoor.h"
 #include "qvd/proxy/counters.h"
 #include "qvd/proxy/paths.h"
+#include "qvd/proxy/shield.h"
+#include "qvd/proxy/visitor_log.h"
 #include "qvd/proxy/static.h"
 
 namespace qv::proxy {
@@ -62,6 +64,11 @@ struct Config {
   // The certificates of own domains, for relay streams whose TLS the
   // relay passed through; without it such streams are refused.
   frontdoor::GetCertificateFunc own_certs{};
+  // One line per front-door request, handed over from a thread of its
+  // own, never from an event loop; empty: no visit is recorded.
+  std::function<void(const std::string& app, const VisitorLine&)> visit{};
+  // Each new block of the bot shield, called outside the shield's lock.
+  std::function<void(const Block&)> block{};
   // Event-loop threads; 0 means one per processor.
   int threads = 0;
   Timing timing{};
@@ -123,6 +130,13 @@ class Proxy {
   // address ("http://127.0.0.1:PORT"); without an address the backend paths
   // go to the apps themselves.
   void SetBackend(const std::vector<std::string>& apps, const std::string& gateway);
+
+  // The bot shield: the apps it is on for, blocks kept elsewhere (ended or
+  // invalid ones are skipped), and lifting one visitor's block (an address
+  // or a visitor key).
+  void SetShielded(const std::vector<std::string>& apps);
+  void AddBlocks(const std::vector<Block>& blocks);
+  void Unblock(const std::string& app, const std::string& visitor);
 
   // Draining and counting.
   int64_t InFlight(const std::string& addr) const;

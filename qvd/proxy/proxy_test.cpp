@@ -3,6 +3,7 @@
 // ServeFrontdoor, apps written here on blocking sockets, clients for
 // HTTP/1.1 (plain and TLS) and HTTP/2.
 #include "qvd/proxy/proxy.h"
+#include "qvd/proxy/gate.h"
 #include "qvd/proxy/static.h"
 #include "qvd/proxy/visitors_test.h"
 #include "testing/cert.h"
@@ -1401,6 +1402,150 @@ TEST_F(ProxyTest, BackendPathsGoToTheGateway) {
   // Without a gateway address the backend paths go to the app.
   p->SetBackend({"app"}, "");
   EXPECT_EQ(c.Do(Get("/rest/v1/items")).body, "app /rest/v1/items");
+}
+
+// ---- the password gate, the bot shield and the visit lines -------------------------
+
+std::string FormToken(const std::string& page) {
+  auto at = page.find("name=\"csrf\" value=\"");
+  if (at == std::string::npos) return "";
+  at += 19;
+  return page.substr(at, page.find('"', at) - at);
+}
+
+std::string Post(const std::string& path, const std::string& body, const std::string& extra = "") {
+  return "POST " + path + " HTTP/1.1\r\nHost: app.test\r\nContent-Type: application/x-www-form-urlencoded\r\n" +
+         "Content-Length: " + std::to_string(body.size()) + "\r\n" + extra + "\r\n" + body;
+}
+
+struct GatedProxy {
+  std::mutex mu;
+  std::vector<std::pair<std::string, VisitorLine>> visits;
+  std::vector<Block> blocks;
+  std::unique_ptr<Proxy> p;
+  explicit GatedProxy(const std::string& hash) {
+    Config c = Fast();
+    c.gate_key.assign(32, 3);
+    c.visit = [this](const std::string& app, const VisitorLine& l) {
+      std::lock_guard lk(mu);
+      visits.emplace_back(app, l);
+    };
+    c.block = [this](const Block& b) {
+      std::lock_guard lk(mu);
+      blocks.push_back(b);
+    };
+    p = Proxy::New(c);
+    proxy::Route r;
+    r.gated = true;
+    r.password_hash = hash;
+    p->SetProjects({{"app", r}});
+  }
+};
+
+TEST(ProxyGate, PasswordPageCookieAndLockout) {
+  auto hash = HashPassword("able-acid-aged-also");
+  ASSERT_TRUE(hash);
+  GatedProxy g(*hash);
+  App app(EchoApp("app"));
+  g.p->SetUpstream("app", app.URL());
+  Door d(*g.p, {.tls = "", .visitor_ip = "2001:db8:5:6::1"});
+  Client c(d.port());
+
+  auto page = c.Do(Get("/inside?x=1"));
+  EXPECT_EQ(page.status, 200u);
+  EXPECT_EQ(page.head[http::field::cache_control], "no-store");
+  EXPECT_NE(page.body.find("This app needs a password"), std::string::npos);
+  const std::string token = FormToken(page.body);
+  ASSERT_EQ(token.size(), 43u);
+
+  // Without the form token nothing is counted; an oversized body neither.
+  ExpectPlain(c.Do(Post("/inside", "password=able-acid-aged-also")), 403, "Forbidden\n");
+  {
+    Client big(d.port());
+    Answer a;
+    try {
+      a = big.Do(Post("/inside", "csrf=" + token + "&password=" + std::string(4097, 'x')));
+    } catch (...) {
+      a = big.Read();
+    }
+    ExpectPlain(a, 403, "Forbidden\n");
+  }
+
+  auto right = c.Do(Post("/inside?x=1", "csrf=" + token + "&password=able-acid-aged-also"));
+  EXPECT_EQ(right.status, 303u);
+  EXPECT_EQ(right.head[http::field::location], "/inside?x=1");
+  std::string cookie(right.head[http::field::set_cookie]);
+  EXPECT_EQ(cookie.rfind(CookieName("app") + "=", 0), 0u);
+  for (std::string attr : {"; Path=/", "; Max-Age=604800", "; Secure", "; HttpOnly", "; SameSite=Lax"})
+    EXPECT_NE(cookie.find(attr), std::string::npos) << attr;
+  std::string pair = cookie.substr(0, cookie.find(';'));
+  // With the cookie the app answers, and never sees the cookie itself.
+  auto in = c.Do(Get("/inside?x=1", "Cookie: theme=dark; " + pair + "\r\n"));
+  EXPECT_EQ(in.status, 200u);
+  EXPECT_EQ(in.body, "app /inside?x=1");
+
+  // Ten wrong passwords from one /64, from addresses that change each time.
+  for (int i = 0; i < 10; ++i) {
+    Door di(*g.p, {.tls = "", .visitor_ip = "2001:db8:5:6::" + std::to_string(100 + i)});
+    Client ci(di.port());
+    auto wrong = ci.Do(Post("/", "csrf=" + token + "&password=nope"));
+    EXPECT_EQ(wrong.status, 401u) << i;
+    EXPECT_NE(wrong.body.find("That password is wrong."), std::string::npos);
+  }
+  auto locked = c.Do(Post("/", "csrf=" + token + "&password=able-acid-aged-also"));
+  EXPECT_EQ(locked.status, 429u);
+  EXPECT_EQ(locked.head[http::field::retry_after], "900");
+  EXPECT_NE(locked.body.find("Too many tries. Try again in 15 minutes."), std::string::npos);
+  EXPECT_EQ(c.Do(Get("/")).status, 200u) << "the page still shows during a lockout";
+  // Another network is not locked out.
+  Door other(*g.p, {.tls = "", .visitor_ip = "2001:db8:5:7::1"});
+  Client oc(other.port());
+  EXPECT_EQ(oc.Do(Post("/", "csrf=" + token + "&password=able-acid-aged-also")).status, 303u);
+}
+
+TEST(ProxyGate, ShieldBlocksScannersAndEveryVisitIsALine) {
+  GatedProxy g("");
+  App app(EchoApp("app"));
+  g.p->SetProjects({{"app", {}}});
+  g.p->SetUpstream("app", app.URL());
+  g.p->SetShielded({"app"});
+  Door d(*g.p, {.tls = "", .visitor_ip = "203.0.113.50"});
+  Client c(d.port());
+  for (const char* path : {"/s/404?p=/.env", "/.env", "/.git/config"}) {
+    auto a = c.Do(Get(path));
+    EXPECT_EQ(a.status, std::string(path) == "/s/404?p=/.env" ? 404u : 200u) << path;
+  }
+  // The echo app answers 200 to scanner paths: nothing counts yet. Its 404s do.
+  EXPECT_TRUE(g.blocks.empty());
+  App missing([](Exchange& e) { e.Reply(404, "no"); });
+  g.p->SetUpstream("app", missing.URL());
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(c.Do(Get("/.env")).status, 404u);
+  auto blocked = c.Do(Get("/"));
+  EXPECT_EQ(blocked.status, 403u);
+  EXPECT_EQ(blocked.head[http::field::cache_control], "no-store");
+  EXPECT_NE(blocked.body.find("This address is blocked for a while. Try again later."), std::string::npos);
+  {
+    std::lock_guard lk(g.mu);
+    ASSERT_EQ(g.blocks.size(), 1u);
+    EXPECT_EQ(g.blocks[0].visitor, "203.0.113.50");
+    EXPECT_EQ(g.blocks[0].rule, "scanner");
+  }
+  g.p->Unblock("app", "203.0.113.50");
+  EXPECT_EQ(c.Do(Get("/")).status, 404u);
+  g.p->AddBlocks({{"app", "203.0.113.50", "scanner", std::chrono::system_clock::now() + 10min}});
+  EXPECT_EQ(c.Do(Get("/")).status, 403u);
+
+  g.p->Close();  // the last lines go out before Close returns
+  std::lock_guard lk(g.mu);
+  ASSERT_EQ(g.visits.size(), 9u);
+  const auto& [id, line] = g.visits[3];
+  EXPECT_EQ(id, "app");
+  EXPECT_EQ(line.method, "GET");
+  EXPECT_EQ(line.status, 404);
+  EXPECT_EQ(line.bytes, 2);
+  EXPECT_EQ(line.visitor_ip, "203.0.113.50");
+  EXPECT_EQ(line.hostname, "app.test");
+  EXPECT_EQ(g.visits[6].second.status, 403);
 }
 
 }  // namespace

@@ -74,14 +74,63 @@ task<> Proxy::Impl::ServeRouteWith(Request& req, Writer& w, Worker& worker, cons
     auto set = MatchingHeaders(route.headers, DecodedPath(req));
     if (!set.empty()) out = &hw.emplace(w, std::move(set));
   }
-  if (route.gated) {
-    // The password gate is not part of this proxy yet: a gated app stays
-    // closed rather than open to everyone.
-    co_return co_await PlainError(w, 403, "403 forbidden");
-  }
+  // The gate's own pages get no header rules.
+  if (route.gated && !gate->ValidCookie(req.head, route.project))
+    co_return co_await GateAnswer(req, w, route.project, route.password_hash, visitor);
   if (!app) co_return co_await PlainError(*out, 503, kStarting);
   if (!app->own_limits) requests.Count(route.project, cfg.now());
   co_await ServeApp(req, *out, worker, std::move(app), route.project, visitor);
+}
+
+void WatchWriter::Head(unsigned status) {
+  if (code == 0) code = status;
+  // The head set on this writer moves to the inner one: most often it has
+  // none of its own yet, and then the move is a swap.
+  if (inner_.Header().begin() == inner_.Header().end()) {
+    inner_.Header().swap(header_);
+  } else {
+    for (auto& f : header_) inner_.Header().insert(f.name_string(), f.value());
+    header_.clear();
+  }
+  header_sent_ = true;
+}
+
+task<error_code> WatchWriter::WriteHeader(unsigned status, std::optional<uint64_t> length, bool no_body) {
+  Head(status);
+  co_return co_await inner_.WriteHeader(status, length, no_body);
+}
+
+std::optional<error_code> WatchWriter::WriteHeaderNow(unsigned status, std::optional<uint64_t> length, bool no_body) {
+  // The call may come again as WriteHeader when it can't settle now; the
+  // head moved over already then, and the status is kept from the first.
+  if (!header_sent_) Head(status);
+  return inner_.WriteHeaderNow(status, length, no_body);
+}
+
+task<error_code> WatchWriter::Write(asio::const_buffer b) {
+  if (!header_sent_) Head(200);
+  auto ec = co_await inner_.Write(b);
+  if (!ec) bytes += int64_t(b.size());
+  co_return ec;
+}
+
+std::optional<error_code> WatchWriter::WriteNow(asio::const_buffer b) {
+  if (!header_sent_) Head(200);
+  auto r = inner_.WriteNow(b);
+  if (r && !*r) bytes += int64_t(b.size());
+  return r;
+}
+
+task<error_code> WatchWriter::SendFile(int fd, uint64_t off, uint64_t n) {
+  auto ec = co_await inner_.SendFile(fd, off, n);
+  if (!ec) bytes += int64_t(n);
+  co_return ec;
+}
+
+std::unique_ptr<Link> WatchWriter::Hijack() {
+  auto link = inner_.Hijack();
+  if (link) hijacked = true;
+  return link;
 }
 
 task<> Proxy::Impl::ServeBackend(Request& req, Writer& w, Worker& worker, std::shared_ptr<const AppSet> set,

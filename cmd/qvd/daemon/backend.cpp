@@ -7,6 +7,7 @@
 #include "cmd/qvd/daemon/online.h"
 #include "cmd/qvd/daemon/resources.h"
 #include "cmd/qvd/daemon/room.h"
+#include "cmd/qvd/daemon/shield_store.h"
 #include "cmd/qvd/daemon/upload_intake.h"
 #include "core/api/server.h"
 #include "qvd/tokens/tokens.h"
@@ -45,6 +46,7 @@ base::Status ApiServerPart::Start(Daemon& d, const api::Config& cfg) {
   c.families.Offer(&d.sizes());
   c.families.Offer(&d.room());
   c.families.Set<api::HostServiceBackend>(&d.net());
+  if (api::ShieldBackend* shields = ShieldRoutesOf(d)) c.families.Set<api::ShieldBackend>(shields);
   c.now = [&d] { return d.Now(); };
   c.log = d.log();
   c.events = &d.events();

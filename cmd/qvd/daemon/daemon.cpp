@@ -1,4 +1,5 @@
 #include "cmd/qvd/daemon/daemon.h"
+#include "cmd/qvd/daemon/shield_store.h"
 #include "cmd/qvd/daemon/sched_jobs.h"
 
 #include <limits.h>
@@ -248,6 +249,8 @@ Daemon::Daemon(Config cfg, Hooks hooks, Parts parts)
   if (!parts_.nodes_stop) parts_.nodes_stop = defaults.nodes_stop;
   if (!parts_.loops.usage) parts_.loops.usage = RoomUsageLoop;
   if (!parts_.loops.front_up) parts_.loops.front_up = FrontUpLoop;
+  if (!parts_.loops.shield) parts_.loops.shield = ShieldLoop;
+  if (!parts_.loops.prune) parts_.loops.prune = VisitorPruneLoop;
   if (!parts_.loops.push) {
     parts_.loops.push = [](Daemon& d, const base::Context& ctx) { RunPushLoop(d, ctx, d.hooks_.push_tick); };
   }

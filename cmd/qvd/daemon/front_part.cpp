@@ -17,7 +17,9 @@
 #include "cmd/qvd/daemon/parts.h"
 #include "cmd/qvd/daemon/serving.h"
 #include "qvd/certs/certs.h"
+#include "cmd/qvd/daemon/shield_store.h"
 #include "qvd/front/local.h"
+#include "qvd/proxy/visitor_log.h"
 
 namespace qv::daemon {
 
@@ -52,7 +54,11 @@ class LocalFront final : public FrontPart {
     certs_ = std::make_shared<certs::Certs>(std::move(c));
     return base::Ok();
   }
-  base::Status OpenVisits(Daemon& d) override { return FrontPart::OpenVisits(d); }
+  base::Status OpenVisits(Daemon& d) override {
+    visits_ = std::make_shared<proxy::VisitorLog>(d.cfg().data_root + "/projects", [&d] { return d.Now(); }, d.log());
+    SetVisits(d.parts(), visits_);
+    return base::Ok();
+  }
 
   base::Status Make(Daemon& d, const std::string& gate_key) override {
     if (d.cfg().front == "socket") return MakeCore(d, gate_key);
@@ -69,6 +75,12 @@ class LocalFront final : public FrontPart {
     };
     c.log = d.log();
     if (certs_) c.own_certs = certs_->Source();
+    if (visits_)
+      c.events.visit = [v = visits_.get()](const std::string& app, const proxy::VisitorLine& l) { v->Write(app, l); };
+    if (ShieldStore* s = ShieldsOf(d.parts())) {
+      c.events.block = [s](const proxy::Block& b) { s->Add(b); };
+      c.blocks = [s] { return s->Active(); };
+    }
     local_ = front::Local::New(std::move(c));
     d.serving().front.Set(local_.get());
     return base::Ok();
@@ -102,7 +114,9 @@ class LocalFront final : public FrontPart {
     local_.reset();
   }
 
-  void CloseVisits(Daemon& d) override { FrontPart::CloseVisits(d); }
+  void CloseVisits(Daemon&) override {
+    if (visits_) visits_->Close();
+  }
 
  private:
   base::Status MakeCore(Daemon& d, const std::string& gate_key) {
@@ -121,6 +135,7 @@ class LocalFront final : public FrontPart {
 
   // Made before the front, which serves from it; the round keeps a share.
   std::shared_ptr<certs::Certs> certs_;
+  std::shared_ptr<proxy::VisitorLog> visits_;
   std::unique_ptr<front::Local> local_;
   std::unique_ptr<frontlink::Core> core_;
 };

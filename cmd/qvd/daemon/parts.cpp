@@ -1,4 +1,5 @@
 #include "cmd/qvd/daemon/parts.h"
+#include "cmd/qvd/daemon/shield_store.h"
 
 #include "base/err.h"
 #include "cmd/qvd/daemon/add_flow.h"
@@ -195,7 +196,12 @@ base::Status DoorsPart::SaveDomain(const base::Context&, const std::string&, con
 std::string DoorsPart::LANAddress(const Project&) { return ""; }
 
 base::Status DoorsPart::OpenShield(Daemon& d) {
-  Skip(d, "the shield store");
+  auto shields = std::make_shared<ShieldStore>(d.cfg().data_root + "/projects", [&d] { return d.Now(); });
+  std::vector<std::string> on;
+  for (const auto& p : d.apps().All())
+    if (!p.shield_off) on.push_back(p.id);
+  shields->Load(on);
+  SetShields(d.parts(), std::move(shields));
   return base::Ok();
 }
 base::Status DoorsPart::OpenRelay(Daemon& d) {
@@ -215,7 +221,9 @@ void DoorsPart::StartCloudflare(Daemon& d) { Skip(d, "the Cloudflare front door"
 void DoorsPart::CloseCloudflare(Daemon&) {}
 void DoorsPart::StartRelay(Daemon& d) { Skip(d, "the relay front door"); }
 void DoorsPart::CloseTunnel(Daemon&) {}
-void DoorsPart::WriteShield(Daemon&) {}
+void DoorsPart::WriteShield(Daemon& d) {
+  if (ShieldStore* s = ShieldsOf(d.parts())) s->Flush();
+}
 
 base::Status GatewayPart::Start(Daemon& d) {
   Skip(d, "the backend gateway");

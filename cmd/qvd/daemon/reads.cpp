@@ -9,6 +9,8 @@
 
 #include <re2/re2.h>
 
+#include "cmd/qvd/daemon/shield_store.h"
+#include "qvd/proxy/visitor_log.h"
 #include "base/fd.h"
 #include "base/files.h"
 #include "base/json.h"
@@ -157,8 +159,24 @@ api::R<api::Json> AppViews::SelftestLog(const api::Ctx&, int64_t n) {
   return out;
 }
 
-api::R<std::vector<api::Json>> AppViews::Visitors(const api::Ctx&, const std::string&, int64_t) {
-  return api::ErrNotFound;
+api::R<std::vector<api::Json>> AppViews::Visitors(const api::Ctx&, const std::string& id, int64_t n) {
+  if (!apps_.Has(id)) return api::ErrNotFound;
+  proxy::VisitorLog* log = VisitsOf(parts_);
+  std::vector<api::Json> out;
+  if (!log) return out;
+  QV_ASSIGN(auto visits, log->Read(id, int(std::min<int64_t>(n, 500))));
+  for (const auto& v : visits) {
+    api::Json j = api::Json::object();
+    j["time"] = base::FormatRFC3339(v.time);
+    j["hostname"] = v.hostname;
+    j["method"] = v.method;
+    j["status"] = v.status;
+    j["bytes"] = v.bytes;
+    j["duration_ms"] = v.duration_ms;
+    j["visitor_ip"] = v.visitor_ip;
+    out.push_back(std::move(j));
+  }
+  return out;
 }
 
 api::R<api::Json> AppViews::ScheduledJobs(const api::Ctx&, const std::string& id) {

@@ -594,10 +594,10 @@ TEST_F(RegistryTest, SocketAnswersStatusAndListsAppsByReach) {
   // Publishing waits for the sandbox check, which has not run here.
   auto publish = fixture::Call(sock, "POST", "/v1/projects/aaaaaaaaaaaa/publish");
   EXPECT_EQ(publish.body["id"], "QV-MACHINE-011");
-  // What this build does not do answers as an absent interface, never as done.
+  // An app nobody visited yet has an empty visitor list.
   auto visitors = fixture::Call(sock, "GET", "/v1/projects/aaaaaaaaaaaa/visitors");
-  EXPECT_EQ(visitors.status, 404);
-  EXPECT_EQ(visitors.body["id"], "QV-MACHINE-003");
+  EXPECT_EQ(visitors.status, 200);
+  EXPECT_TRUE(visitors.body["visitors"].empty());
 }
 
 }  // namespace

@@ -1,0 +1,328 @@
+#include "qvd/proxy/gate.h"
+
+#include <crypt.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include "base/err.h"
+
+namespace qv::proxy {
+
+namespace {
+
+// The two labels mixed into the tags keep a cookie from passing as a form
+// token and the other way round.
+constexpr std::string_view kCookieLabel = "gate";
+constexpr std::string_view kFormLabel = "form";
+
+std::string BigEndian64(uint64_t v) {
+  std::string out(8, '\0');
+  for (int i = 7; i >= 0; --i) {
+    out[size_t(i)] = char(v & 0xff);
+    v >>= 8;
+  }
+  return out;
+}
+
+bool SameBytes(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+std::string Escape(std::string_view s) {
+  std::string out;
+  for (char c : s) switch (c) {
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '&': out += "&amp;"; break;
+      case '"': out += "&#34;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += c;
+    }
+  return out;
+}
+
+int Hex(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::optional<std::string> FormUnescape(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '+') {
+      out += ' ';
+    } else if (s[i] == '%') {
+      if (i + 2 >= s.size()) return std::nullopt;
+      int h = Hex(s[i + 1]), l = Hex(s[i + 2]);
+      if (h < 0 || l < 0) return std::nullopt;
+      out += char(h * 16 + l);
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+const std::string_view kTooManyTriesPage =
+    "<!doctype html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"><title>Too many tries</title></head>"
+    "<body><h1>Too many tries. Try again in 15 minutes.</h1></body></html>\n";
+
+std::string Base64URL(std::string_view raw) {
+  static constexpr char kAlpha[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string out;
+  uint32_t acc = 0;
+  int bits = 0;
+  for (unsigned char c : raw) {
+    acc = acc << 8 | c;
+    bits += 8;
+    while (bits >= 6) {
+      bits -= 6;
+      out += kAlpha[(acc >> bits) & 63];
+    }
+  }
+  if (bits > 0) out += kAlpha[(acc << (6 - bits)) & 63];
+  return out;
+}
+
+std::optional<std::string> FromBase64URL(std::string_view text) {
+  // A length of 1 mod 4 can't come from whole bytes.
+  if (text.size() % 4 == 1) return std::nullopt;
+  std::string out;
+  uint32_t acc = 0;
+  int bits = 0;
+  for (char c : text) {
+    int v;
+    if (c >= 'A' && c <= 'Z') v = c - 'A';
+    else if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
+    else if (c >= '0' && c <= '9') v = c - '0' + 52;
+    else if (c == '-') v = 62;
+    else if (c == '_') v = 63;
+    else return std::nullopt;
+    acc = (acc << 6) | uint32_t(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out += char((acc >> bits) & 0xff);
+    }
+  }
+  // Left-over bits must be zero, so that each value has one spelling.
+  if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) return std::nullopt;
+  return out;
+}
+
+std::string CookieName(std::string_view app) {
+  unsigned char d[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(app.data()), app.size(), d);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out(kCookiePrefix);
+  out += '-';
+  for (int i = 0; i < 4; ++i) {
+    out += kHex[d[i] >> 4];
+    out += kHex[d[i] & 15];
+  }
+  return out;
+}
+
+base::Result<std::string> HashPassword(const std::string& password) {
+  char setting[CRYPT_GENSALT_OUTPUT_SIZE];
+  if (::crypt_gensalt_rn("$2b$", 10, nullptr, 0, setting, sizeof setting) == nullptr)
+    return base::New(std::string("proxy: bcrypt salt: ") + std::strerror(errno));
+  auto data = std::make_unique<crypt_data>();
+  std::memset(data.get(), 0, sizeof(crypt_data));
+  const char* out = ::crypt_r(password.c_str(), setting, data.get());
+  std::string hash = out ? out : "";
+  OPENSSL_cleanse(data.get(), sizeof(crypt_data));
+  if (hash.empty() || hash[0] != '$') return base::New("proxy: bcrypt: the hash could not be made");
+  return hash;
+}
+
+bool RightPassword(const std::string& hash, const std::string& password) {
+  if (hash.size() < 7 || hash.compare(0, 2, "$2") != 0) return false;
+  // bcrypt reads up to the first NUL; a password with one inside would be
+  // checked only up to it.
+  if (password.find('\0') != std::string::npos) return false;
+  auto data = std::make_unique<crypt_data>();
+  std::memset(data.get(), 0, sizeof(crypt_data));
+  const char* out = ::crypt_r(password.c_str(), hash.c_str(), data.get());
+  bool ok = out != nullptr && out[0] == '$' && SameBytes(out, hash);
+  OPENSSL_cleanse(data.get(), sizeof(crypt_data));
+  return ok;
+}
+
+// HMAC-SHA-256 by hand over two hashes whose key blocks were absorbed
+// once: each tag then costs two small copies and two short hashes, with
+// no allocation and no lookup of the digest by name.
+Gate::Gate(std::vector<uint8_t> key, Clock now) : now_(std::move(now)) {
+  unsigned char block[64] = {};
+  if (key.size() > 64) {
+    unsigned n = 0;
+    EVP_Digest(key.data(), key.size(), block, &n, EVP_sha256(), nullptr);
+  } else if (!key.empty()) {
+    std::memcpy(block, key.data(), key.size());
+  }
+  unsigned char ipad[64], opad[64];
+  for (int i = 0; i < 64; ++i) {
+    ipad[i] = block[i] ^ 0x36;
+    opad[i] = block[i] ^ 0x5c;
+  }
+  OPENSSL_cleanse(block, sizeof block);
+  OPENSSL_cleanse(key.data(), key.size());
+  inner_.reset(EVP_MD_CTX_new());
+  outer_.reset(EVP_MD_CTX_new());
+  EVP_DigestInit_ex(inner_.get(), EVP_sha256(), nullptr);
+  EVP_DigestUpdate(inner_.get(), ipad, 64);
+  EVP_DigestInit_ex(outer_.get(), EVP_sha256(), nullptr);
+  EVP_DigestUpdate(outer_.get(), opad, 64);
+  OPENSSL_cleanse(ipad, sizeof ipad);
+  OPENSSL_cleanse(opad, sizeof opad);
+}
+
+Gate::~Gate() = default;
+
+void Gate::CtxFree::operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+
+std::string Gate::Mac(std::initializer_list<std::string_view> parts) const {
+  thread_local std::unique_ptr<EVP_MD_CTX, CtxFree> work(EVP_MD_CTX_new());
+  unsigned char mid[32], out[32];
+  unsigned n = 0;
+  EVP_MD_CTX_copy_ex(work.get(), inner_.get());
+  for (auto p : parts) {
+    unsigned char len[2] = {static_cast<unsigned char>(p.size() >> 8), static_cast<unsigned char>(p.size() & 0xff)};
+    EVP_DigestUpdate(work.get(), len, 2);
+    EVP_DigestUpdate(work.get(), p.data(), p.size());
+  }
+  EVP_DigestFinal_ex(work.get(), mid, &n);
+  EVP_MD_CTX_copy_ex(work.get(), outer_.get());
+  EVP_DigestUpdate(work.get(), mid, sizeof mid);
+  EVP_DigestFinal_ex(work.get(), out, &n);
+  return std::string(reinterpret_cast<char*>(out), sizeof out);
+}
+
+int64_t Gate::Seconds() const {
+  return std::chrono::duration_cast<std::chrono::seconds>(now_().time_since_epoch()).count();
+}
+
+std::string Gate::Cookie(std::string_view app) const {
+  std::string exp = BigEndian64(uint64_t(Seconds() + kCookieLife));
+  std::string raw(1, char(uint8_t(app.size())));
+  raw += app;
+  raw += exp;
+  raw += Mac({kCookieLabel, app, exp});
+  return Base64URL(raw);
+}
+
+std::optional<std::string_view> Gate::CookieValue(const Fields& head, std::string_view name) {
+  for (auto& l : head) {
+    if (l.name() != boost::beast::http::field::cookie) continue;
+    std::string_view v(l.value().data(), l.value().size());
+    while (!v.empty()) {
+      auto semi = v.find(';');
+      std::string_view piece = v.substr(0, semi);
+      v = semi == std::string_view::npos ? std::string_view() : v.substr(semi + 1);
+      while (!piece.empty() && (piece.front() == ' ' || piece.front() == '\t')) piece.remove_prefix(1);
+      while (!piece.empty() && (piece.back() == ' ' || piece.back() == '\t')) piece.remove_suffix(1);
+      auto eq = piece.find('=');
+      if (eq == std::string_view::npos || piece.substr(0, eq) != name) continue;
+      std::string_view val = piece.substr(eq + 1);
+      if (val.size() >= 2 && val.front() == '"' && val.back() == '"') val = val.substr(1, val.size() - 2);
+      return val;
+    }
+  }
+  return std::nullopt;
+}
+
+bool Gate::ValidCookie(const Fields& head, std::string_view app) const {
+  auto v = CookieValue(head, CookieName(app));
+  if (!v) return false;
+  auto raw = FromBase64URL(*v);
+  if (!raw || raw->empty()) return false;
+  size_t n = uint8_t((*raw)[0]);
+  if (raw->size() != n + 41) return false;
+  std::string_view r(*raw);
+  std::string_view id = r.substr(1, n), exp = r.substr(1 + n, 8), tag = r.substr(9 + n);
+  if (!SameBytes(Mac({kCookieLabel, id, exp}), tag)) return false;
+  if (id != app) return false;
+  uint64_t until = 0;
+  for (char c : exp) until = until << 8 | uint8_t(c);
+  return Seconds() < int64_t(until);
+}
+
+std::string Gate::CSRF(std::string_view app, int64_t hour) const {
+  return Base64URL(Mac({kFormLabel, app, BigEndian64(uint64_t(hour))}));
+}
+
+bool Gate::ValidCSRF(std::string_view app, std::string_view token) const {
+  int64_t hour = Seconds() / 3600;
+  bool now = SameBytes(CSRF(app, hour), token);
+  bool before = SameBytes(CSRF(app, hour - 1), token);
+  return now || before;
+}
+
+bool Gate::Locked(const std::string& key) {
+  Time t = now_();
+  std::lock_guard lk(mu_);
+  auto it = tries_.find(key);
+  return it != tries_.end() && t < it->second.locked;
+}
+
+void Gate::Fail(const std::string& key) {
+  Time t = now_();
+  std::lock_guard lk(mu_);
+  auto& r = tries_[key];
+  std::erase_if(r.fails, [&](Time f) { return t - f >= kWindow; });
+  r.fails.push_back(t);
+  if (r.fails.size() >= size_t(kMaxFails)) r.locked = t + kLockout;
+  // Swept on each failure rather than on a timer: the table only grows on
+  // failures.
+  std::erase_if(tries_, [&](const auto& kv) {
+    const Tries& x = kv.second;
+    return !x.fails.empty() && t - x.fails.back() > kWindow && x.locked < t;
+  });
+}
+
+std::string Gate::Page(std::string_view app, bool wrong) const {
+  std::string page =
+      "<!doctype html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
+      "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"
+      "<title>Password needed</title><style>"
+      "body{font-family:system-ui,-apple-system,\"Segoe UI\",sans-serif;margin:0;padding:3rem 1rem}"
+      "main{max-width:22rem;margin:0 auto}input,button{display:block;width:100%;box-sizing:border-box;"
+      "margin:.5rem 0;padding:.5rem;font:inherit}footer{margin-top:2rem;font-size:.8rem;color:#666}"
+      "</style></head><body><main><h1>This app needs a password</h1>";
+  if (wrong) page += "<p role=\"alert\">That password is wrong.</p>";
+  page += "<form method=\"post\"><input type=\"hidden\" name=\"csrf\" value=\"" +
+          Escape(CSRF(app, Seconds() / 3600)) +
+          "\"><label for=\"password\">Password</label>"
+          "<input id=\"password\" type=\"password\" name=\"password\" autocomplete=\"current-password\" autofocus "
+          "required><button type=\"submit\">Open</button></form><footer>Made with " +
+          Escape("Quorvane") + "</footer></main></body></html>\n";
+  return page;
+}
+
+std::optional<std::unordered_map<std::string, std::string>> ParseForm(std::string_view body) {
+  std::unordered_map<std::string, std::string> out;
+  while (!body.empty()) {
+    auto amp = body.find('&');
+    std::string_view pair = body.substr(0, amp);
+    body = amp == std::string_view::npos ? std::string_view() : body.substr(amp + 1);
+    if (pair.empty()) continue;
+    auto eq = pair.find('=');
+    auto k = FormUnescape(pair.substr(0, eq));
+    auto v = FormUnescape(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
+    if (!k || !v) return std::nullopt;
+    out.try_emplace(std::move(*k), std::move(*v));
+  }
+  return out;
+}
+
+}  // namespace qv::proxy

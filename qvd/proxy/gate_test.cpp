@@ -1,0 +1,128 @@
+#include "qvd/proxy/gate.h"
+
+#include <gtest/gtest.h>
+
+namespace qv::proxy {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Clock {
+  Time t = Time(std::chrono::seconds(1'800'000'000));
+  Gate::Clock fn() {
+    return [this] { return t; };
+  }
+};
+
+Fields WithCookie(const std::string& name, const std::string& value) {
+  Fields f;
+  f.insert(boost::beast::http::field::cookie, "other=1; " + name + "=" + value + "; last=2");
+  return f;
+}
+
+std::vector<uint8_t> Key(uint8_t b = 7) { return std::vector<uint8_t>(32, b); }
+
+TEST(GateCookie, OpensOnlyItsAppUntilItsExpiry) {
+  Clock c;
+  Gate g(Key(), c.fn());
+  std::string a = g.Cookie("appa");
+  EXPECT_EQ(CookieName("appa").rfind("__Host-quorvane-gate-", 0), 0u);
+  EXPECT_EQ(CookieName("appa").size(), 20u + 1 + 8);
+  EXPECT_NE(CookieName("appa"), CookieName("appb"));
+  EXPECT_TRUE(g.ValidCookie(WithCookie(CookieName("appa"), a), "appa"));
+  // B looks for its own name; A's value under B's name still names A.
+  EXPECT_FALSE(g.ValidCookie(WithCookie(CookieName("appa"), a), "appb"));
+  EXPECT_FALSE(g.ValidCookie(WithCookie(CookieName("appb"), a), "appb"));
+  // Another key: every cookie of the old one is void.
+  Gate other(Key(8), c.fn());
+  EXPECT_FALSE(other.ValidCookie(WithCookie(CookieName("appa"), a), "appa"));
+
+  c.t += std::chrono::seconds(Gate::kCookieLife - 1);
+  EXPECT_TRUE(g.ValidCookie(WithCookie(CookieName("appa"), a), "appa"));
+  c.t += 1s;
+  EXPECT_FALSE(g.ValidCookie(WithCookie(CookieName("appa"), a), "appa")) << "the expiry second itself is out";
+}
+
+TEST(GateCookie, DamagedValuesAreRefused) {
+  Clock c;
+  Gate g(Key(), c.fn());
+  const std::string name = CookieName("app");
+  std::string raw = *FromBase64URL(g.Cookie("app"));
+  ASSERT_EQ(raw.size(), 3u + 41);
+  for (size_t i = 0; i < raw.size(); ++i) {
+    std::string bad = raw;
+    bad[i] = char(bad[i] ^ 1);
+    EXPECT_FALSE(g.ValidCookie(WithCookie(name, Base64URL(bad)), "app")) << "byte " << i;
+  }
+  for (std::string bad : {Base64URL(raw + "x"), Base64URL(raw.substr(0, raw.size() - 1)), std::string("!!notbase64"),
+                          std::string(""), Base64URL(raw) + "="})
+    EXPECT_FALSE(g.ValidCookie(WithCookie(name, bad), "app")) << bad;
+}
+
+TEST(GateForm, TokenLastsThisHourAndTheOneBefore) {
+  Clock c;
+  Gate g(Key(), c.fn());
+  int64_t hour = g.Seconds() / 3600;
+  EXPECT_EQ(g.CSRF("app", hour).size(), 43u);
+  EXPECT_TRUE(g.ValidCSRF("app", g.CSRF("app", hour)));
+  EXPECT_TRUE(g.ValidCSRF("app", g.CSRF("app", hour - 1)));
+  EXPECT_FALSE(g.ValidCSRF("app", g.CSRF("app", hour - 2)));
+  EXPECT_FALSE(g.ValidCSRF("other", g.CSRF("app", hour)));
+  EXPECT_FALSE(g.ValidCSRF("app", ""));
+  // A cookie's tag is no form token and the other way round.
+  EXPECT_NE(g.CSRF("app", hour), g.Cookie("app"));
+  std::string page = g.Page("app", true);
+  EXPECT_NE(page.find(g.CSRF("app", hour)), std::string::npos);
+  EXPECT_NE(page.find("That password is wrong."), std::string::npos);
+  EXPECT_EQ(g.Page("app", false).find("That password is wrong."), std::string::npos);
+}
+
+TEST(GateLockout, TenFailuresInTenMinutesLockForFifteen) {
+  Clock c;
+  Gate g(Key(), c.fn());
+  for (int i = 0; i < 9; ++i) {
+    g.Fail("ip:a");
+    c.t += 30s;
+  }
+  EXPECT_FALSE(g.Locked("ip:a"));
+  g.Fail("ip:a");
+  EXPECT_TRUE(g.Locked("ip:a"));
+  EXPECT_FALSE(g.Locked("ip:b"));
+  c.t += 15min - 1s;
+  EXPECT_TRUE(g.Locked("ip:a"));
+  c.t += 1s;
+  EXPECT_FALSE(g.Locked("ip:a"));
+  // The old failures aged out: one more is the first of a new count.
+  g.Fail("ip:a");
+  EXPECT_FALSE(g.Locked("ip:a"));
+
+  // Spaced eleven minutes apart they never lock.
+  for (int i = 0; i < 12; ++i) {
+    g.Fail("ip:slow");
+    c.t += 11min;
+  }
+  EXPECT_FALSE(g.Locked("ip:slow"));
+}
+
+TEST(GatePassword, BcryptAtCostTenAndNothingForAnEmptyHash) {
+  auto h = HashPassword("able-acid-aged-also");
+  ASSERT_TRUE(h) << h.error().Message();
+  EXPECT_EQ(h->rfind("$2b$10$", 0), 0u);
+  EXPECT_TRUE(RightPassword(*h, "able-acid-aged-also"));
+  EXPECT_FALSE(RightPassword(*h, "able-acid-aged-alsO"));
+  EXPECT_FALSE(RightPassword(*h, std::string("able-acid-aged-also\0x", 21)));
+  EXPECT_FALSE(RightPassword("", ""));
+  EXPECT_FALSE(RightPassword("", "able-acid-aged-also"));
+}
+
+TEST(GateForm, ParsesURLEncodedFields) {
+  auto f = ParseForm("csrf=a%2Bb&password=one+two%21&csrf=second");
+  ASSERT_TRUE(f);
+  EXPECT_EQ((*f)["csrf"], "a+b");
+  EXPECT_EQ((*f)["password"], "one two!");
+  EXPECT_FALSE(ParseForm("password=%zz"));
+  EXPECT_FALSE(ParseForm("password=%4"));
+}
+
+}  // namespace
+}  // namespace qv::proxy

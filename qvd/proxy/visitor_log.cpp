@@ -1,0 +1,234 @@
+#include "qvd/proxy/visitor_log.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <regex>
+
+#include "base/err.h"
+#include "base/fd.h"
+#include "base/json.h"
+#include "base/json_value.h"
+#include "base/text.h"
+#include "qvd/frontdoor/frontdoor.h"
+
+namespace qv::proxy {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::regex& DayFileRE() {
+  static const std::regex re(R"(^(\d{4}-\d{2}-\d{2})\.jsonl$)");
+  return re;
+}
+
+bool MethodOK(std::string_view m) {
+  if (m.empty() || m.size() > 16) return false;
+  return std::all_of(m.begin(), m.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
+}
+
+std::string Day(Time t) {
+  auto d = std::chrono::floor<std::chrono::days>(t);
+  std::chrono::year_month_day ymd{d};
+  char out[16];
+  std::snprintf(out, sizeof out, "%04d-%02u-%02u", int(ymd.year()), unsigned(ymd.month()), unsigned(ymd.day()));
+  return out;
+}
+
+std::optional<std::chrono::sys_days> ParseDay(const std::string& s) {
+  int y = 0;
+  unsigned m = 0, d = 0;
+  if (std::sscanf(s.c_str(), "%4d-%2u-%2u", &y, &m, &d) != 3) return std::nullopt;
+  std::chrono::year_month_day ymd{std::chrono::year(y), std::chrono::month(m), std::chrono::day(d)};
+  if (!ymd.ok()) return std::nullopt;
+  return std::chrono::sys_days(ymd);
+}
+
+// A single path element that can't climb out of the projects folder.
+bool AppOK(const std::string& app) {
+  return !app.empty() && app[0] != '.' && app.find('/') == std::string::npos && app.find('\0') == std::string::npos;
+}
+
+}  // namespace
+
+std::string LoggedMethod(std::string_view method) { return MethodOK(method) ? std::string(method) : "OTHER"; }
+
+std::string EncodeVisitorLine(const VisitorLine& l) {
+  base::json::Value v = base::json::Value::object();
+  v["time"] = base::FormatRFC3339(l.time);
+  v["hostname"] = l.hostname;
+  v["visitor_ip"] = l.visitor_ip;
+  v["method"] = l.method;
+  v["status"] = l.status;
+  v["bytes"] = l.bytes;
+  v["duration"] = l.duration;
+  return base::json::Marshal(v);
+}
+
+base::Result<VisitorLine> DecodeVisitorLine(std::string_view text) {
+  auto v = base::json::Parse(text, base::json::Mode::kStrict);
+  if (!v) return v.error();
+  if (!v->is_object()) return base::New("visitor log: not an object");
+  VisitorLine l;
+  try {
+    auto t = base::ParseRFC3339(v->at("time").get<std::string>());
+    if (!t) return t.error();
+    l.time = *t;
+    l.hostname = v->at("hostname").get<std::string>();
+    l.visitor_ip = v->at("visitor_ip").get<std::string>();
+    l.method = v->at("method").get<std::string>();
+    l.status = v->at("status").get<int>();
+    l.bytes = v->at("bytes").get<int64_t>();
+    l.duration = v->at("duration").get<double>();
+  } catch (const std::exception&) {
+    return base::New("visitor log: a line that is no visit");
+  }
+  return l;
+}
+
+void VisitorLog::Write(const std::string& app, VisitorLine line) {
+  if (!AppOK(app) || !MethodOK(line.method)) return;
+  if (!line.visitor_ip.empty()) {
+    line.visitor_ip = frontdoor::CanonicalIP(line.visitor_ip);
+    if (line.visitor_ip.empty()) return;
+  }
+  std::string text = EncodeVisitorLine(line);
+  text += '\n';
+  const std::string day = Day(line.time);
+  std::lock_guard lk(mu_);
+  if (closed_) return;
+  const std::string dir = projects_ + "/" + app + "/logs/visitors";
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) {
+    log_.Logf("proxy: visitor log: {}", ec.message());
+    return;
+  }
+  ::chmod(dir.c_str(), 0700);
+  const std::string path = dir + "/" + day + ".jsonl";
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) {
+    log_.Logf("proxy: visitor log: open {}: {}", path, std::strerror(errno));
+    return;
+  }
+  struct stat st{};
+  if (::fstat(fd, &st) != 0 || st.st_size + int64_t(text.size()) > kDayCap) {
+    if (full_[app] != day) {
+      full_[app] = day;
+      log_.Logf("proxy: visitor log of {} for {} is full (10 MB): later visits that day aren't logged", app, day);
+    }
+    ::close(fd);
+    return;
+  }
+  ssize_t n = ::write(fd, text.data(), text.size());
+  if (n != ssize_t(text.size()))
+    log_.Logf("proxy: visitor log: write {}: {}", path, n < 0 ? std::strerror(errno) : "short write");
+  ::close(fd);
+}
+
+void VisitorLog::Close() {
+  std::lock_guard lk(mu_);
+  closed_ = true;
+}
+
+base::Status VisitorLog::Prune() {
+  auto today = std::chrono::floor<std::chrono::days>(clock_());
+  std::chrono::year_month_day ymd{today};
+  // Thirty calendar days back.
+  auto cutoff = std::chrono::sys_days(std::chrono::year_month_day(
+      std::chrono::sys_days(ymd) - std::chrono::days(kKeepDays)));
+  std::error_code ec;
+  fs::directory_iterator top(projects_, ec);
+  if (ec == std::errc::no_such_file_or_directory) return base::Ok();
+  if (ec) return base::New("proxy: visitor log: " + projects_ + ": " + ec.message());
+  std::vector<base::Err> errs;
+  std::lock_guard lk(mu_);
+  for (const auto& app : top) {
+    std::error_code e2;
+    fs::directory_iterator files(app.path() / "logs" / "visitors", e2);
+    if (e2) continue;
+    for (const auto& f : files) {
+      std::string name = f.path().filename().string();
+      std::smatch m;
+      if (!std::regex_match(name, m, DayFileRE())) continue;
+      auto d = ParseDay(m[1].str());
+      if (!d || *d >= cutoff) continue;
+      std::error_code e3;
+      fs::remove(f.path(), e3);
+      if (e3) errs.push_back(base::New("proxy: visitor log: remove " + f.path().string() + ": " + e3.message()));
+    }
+  }
+  if (base::Err e = base::Join(std::move(errs))) return e;
+  return base::Ok();
+}
+
+base::Status VisitorLog::LinesBack(const std::string& path, const std::function<bool(std::string_view)>& f) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return base::New("proxy: visitor log: open " + path + ": " + std::strerror(errno));
+  base::Fd owned(fd);
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return base::New("proxy: visitor log: " + path + ": " + std::strerror(errno));
+  constexpr int64_t kBlock = 65536;
+  int64_t end = st.st_size;
+  std::string carry;
+  std::vector<char> buf(kBlock);
+  while (end > 0) {
+    int64_t start = std::max<int64_t>(0, end - kBlock);
+    size_t want = size_t(end - start);
+    ssize_t n = ::pread(fd, buf.data(), want, start);
+    if (n != ssize_t(want)) return base::New("proxy: visitor log: read " + path);
+    std::string text(buf.data(), want);
+    text += carry;
+    // Complete lines from the last to the first; the text before the
+    // first newline goes on with the earlier block.
+    size_t stop = text.size();
+    while (stop > 0) {
+      size_t nl = text.rfind('\n', stop - 1);
+      if (nl == std::string::npos) break;
+      std::string_view line(text.data() + nl + 1, stop - nl - 1);
+      if (!line.empty() && !f(line)) return base::Ok();
+      stop = nl;
+    }
+    carry = text.substr(0, stop);
+    if (int64_t(carry.size()) > kBlock) return base::Ok();
+    end = start;
+  }
+  if (!carry.empty()) f(carry);
+  return base::Ok();
+}
+
+base::Result<std::vector<Visit>> VisitorLog::Read(const std::string& app, int limit) {
+  std::vector<Visit> out;
+  if (limit <= 0 || !AppOK(app)) return out;
+  std::lock_guard lk(mu_);
+  const std::string dir = projects_ + "/" + app + "/logs/visitors";
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec == std::errc::no_such_file_or_directory) return out;
+  if (ec) return base::New("proxy: visitor log: " + dir + ": " + ec.message());
+  std::vector<std::string> names;
+  for (const auto& e : it) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  for (auto n = names.rbegin(); n != names.rend() && int(out.size()) < limit; ++n) {
+    if (!std::regex_match(*n, DayFileRE())) continue;
+    auto st = LinesBack(dir + "/" + *n, [&](std::string_view text) {
+      auto l = DecodeVisitorLine(text);
+      if (l) {
+        out.push_back(Visit{l->time, l->hostname, l->method, l->status, l->bytes,
+                            int64_t(std::trunc(l->duration * 1000)), l->visitor_ip});
+      }
+      return int(out.size()) < limit;
+    });
+    if (!st) return st.error();
+  }
+  return out;
+}
+
+}  // namespace qv::proxy
