@@ -61,6 +61,10 @@ std::unique_ptr<AppStarts> Starts(AppRegistry& reg, Front& f) {
       .drain_grace = 100ms,
       .go = nullptr,
       .ensure_workers = nullptr,
+      .ensure_services = nullptr,
+      .service_env = nullptr,
+      .hosts_file = nullptr,
+      .stop_services = nullptr,
   });
 }
 

@@ -117,6 +117,10 @@ class Staging : public ::testing::Test {
         .drain_grace = 0ns,
         .go = nullptr,
         .ensure_workers = nullptr,
+        .ensure_services = nullptr,
+        .service_env = nullptr,
+        .hosts_file = nullptr,
+        .stop_services = nullptr,
     };
     starts = std::make_unique<AppStarts>(std::move(u));
   }

@@ -140,6 +140,10 @@ class SupervisorTest : public ::testing::Test {
         .ensure_workers = [this](const base::Context& ctx, const std::string& app, const std::string& rel) {
           workers->EnsureWorkers(ctx, app, rel);
         },
+        .ensure_services = nullptr,
+        .service_env = nullptr,
+        .hosts_file = nullptr,
+        .stop_services = nullptr,
     });
     workers = std::make_unique<AppWorkers>(AppWorkers::Uses{
         .log = base::Logger(),
@@ -212,6 +216,10 @@ class SupervisorTest : public ::testing::Test {
         },
         .stop_workers = [this](const base::Context& ctx, const std::string& app) { workers->StopWorkers(ctx, app); },
         .crashes = crashes.get(),
+        .services = nullptr,
+        .service_tracked = nullptr,
+        .start_service = nullptr,
+        .stop_service = nullptr,
         .note = [this](const std::string& app, const Note& n) { SupNote(notes, app, n); },
         .sleep = nullptr,
         .cfg = {},
