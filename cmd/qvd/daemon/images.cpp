@@ -3,6 +3,7 @@
 #include <cctype>
 #include <set>
 
+#include "base/split.h"
 #include "cmd/qvd/daemon/answers.h"
 #include "cmd/qvd/daemon/registry.h"
 #include "core/pagetext/pagetext.h"
@@ -224,20 +225,8 @@ std::string BaseReason(std::string_view problem) {
   return "";
 }
 
-std::vector<std::string> Lines(const std::string& tail) {
-  std::vector<std::string> out;
-  size_t at = 0;
-  while (at < tail.size()) {
-    size_t nl = tail.find('\n', at);
-    if (nl == std::string::npos) nl = tail.size();
-    out.push_back(tail.substr(at, nl - at));
-    at = nl + 1;
-  }
-  return out;
-}
-
 errors::Error WithTail(errors::Error e, const std::string& tail) {
-  e.evidence.log_lines = Lines(tail);
+  for (std::string_view l : base::SplitOn(tail, '\n')) e.evidence.log_lines.emplace_back(l);
   return e;
 }
 
