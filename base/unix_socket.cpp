@@ -160,27 +160,31 @@ Result<PeerCred> PeerCredentials(int fd) {
   return c;
 }
 
+ssize_t SendMsgOnce(int sock, std::string_view data, std::span<const int> fds, int flags) {
+  iovec iov{const_cast<char*>(data.data()), data.size()};
+  msghdr m;
+  std::memset(&m, 0, sizeof m);
+  m.msg_iov = &iov;
+  m.msg_iovlen = 1;
+  std::vector<char> ctl;
+  if (!fds.empty()) {
+    ctl.assign(CMSG_SPACE(fds.size_bytes()), 0);
+    m.msg_control = ctl.data();
+    m.msg_controllen = ctl.size();
+    cmsghdr* c = CMSG_FIRSTHDR(&m);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(fds.size_bytes());
+    std::memcpy(CMSG_DATA(c), fds.data(), fds.size_bytes());
+  }
+  return ::sendmsg(sock, &m, flags);
+}
+
 Status SendWithFds(int sock, std::string_view data, std::span<const int> fds) {
   if (data.empty()) return New("unixsock: descriptors need at least one byte of data");
   size_t sent = 0;
-  std::vector<char> ctl;
   while (sent < data.size()) {
-    iovec iov{const_cast<char*>(data.data() + sent), data.size() - sent};
-    msghdr m;
-    std::memset(&m, 0, sizeof m);
-    m.msg_iov = &iov;
-    m.msg_iovlen = 1;
-    if (sent == 0 && !fds.empty()) {
-      ctl.assign(CMSG_SPACE(fds.size_bytes()), 0);
-      m.msg_control = ctl.data();
-      m.msg_controllen = ctl.size();
-      cmsghdr* c = CMSG_FIRSTHDR(&m);
-      c->cmsg_level = SOL_SOCKET;
-      c->cmsg_type = SCM_RIGHTS;
-      c->cmsg_len = CMSG_LEN(fds.size_bytes());
-      std::memcpy(CMSG_DATA(c), fds.data(), fds.size_bytes());
-    }
-    ssize_t n = ::sendmsg(sock, &m, MSG_NOSIGNAL);
+    ssize_t n = SendMsgOnce(sock, data.substr(sent), sent == 0 ? fds : std::span<const int>{}, MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
       return SysErr("unixsock: sendmsg", errno);

@@ -55,6 +55,12 @@ Result<uint64_t> ParseStatStartTime(std::string_view stat, int pid);
 // with data) with fds attached to its first byte. Never raises SIGPIPE.
 Status SendWithFds(int sock, std::string_view data, std::span<const int> fds);
 
+// One sendmsg of data with fds attached (none when empty): what the kernel
+// took, or -1 with errno set. For callers with loops of their own (deadlines,
+// non-blocking sockets); the descriptors go with the first byte sent, so a
+// caller that goes on after a short send passes no fds again.
+ssize_t SendMsgOnce(int sock, std::string_view data, std::span<const int> fds, int flags);
+
 struct Received {
   std::string data;  // empty with eof at end of stream
   std::vector<Fd> fds;

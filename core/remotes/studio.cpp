@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/base64.h"
 #include "base/random.h"
 #include "core/remotes/cli.h"
 #include "core/remotes/fields.h"
@@ -41,22 +42,6 @@ bool SameSecret(std::string_view a, std::string_view b) {
   return d == 0;
 }
 
-std::string Base64URL(std::string_view raw) {
-  static const char* kAlpha = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  uint32_t acc = 0;
-  int bits = 0;
-  for (unsigned char c : raw) {
-    acc = (acc << 8) | c;
-    bits += 8;
-    while (bits >= 6) {
-      bits -= 6;
-      out += kAlpha[(acc >> bits) & 63];
-    }
-  }
-  if (bits > 0) out += kAlpha[(acc << (6 - bits)) & 63];
-  return out;
-}
 
 int ListenOn(int family, int port, int* err) {
   int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -368,7 +353,7 @@ int CLI::Studio(const base::Context& ctx, StudioTunnel& tunnel, int port, const 
   if (auto st = tunnel.StudioStatus(id); !st) return Fail(st.error());
   auto fds = StudioListen(port);
   if (!fds) return Fail(fds.error());
-  const std::string key = Base64URL(base::RandomBytes(32)), label = base::RandomHex(8);
+  const std::string key = base::Base64URL(base::RandomBytes(32)), label = base::RandomHex(8);
   sockaddr_in sa{};
   socklen_t len = sizeof sa;
   ::getsockname(fds->front(), reinterpret_cast<sockaddr*>(&sa), &len);

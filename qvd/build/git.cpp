@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <map>
 
+#include "base/base64.h"
 #include "base/files.h"
 #include "base/text.h"
 #include "core/api/git.h"
@@ -49,31 +50,6 @@ bool IsSHA(std::string_view s) {
   return re2::RE2::FullMatch(s, re);
 }
 
-std::string Base64(std::string_view in) {
-  static constexpr char kAlpha[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8) | uint8_t(in[i + 2]);
-    out += kAlpha[v >> 18];
-    out += kAlpha[(v >> 12) & 63];
-    out += kAlpha[(v >> 6) & 63];
-    out += kAlpha[v & 63];
-  }
-  if (i + 1 == in.size()) {
-    uint32_t v = uint8_t(in[i]) << 16;
-    out += kAlpha[v >> 18];
-    out += kAlpha[(v >> 12) & 63];
-    out += "==";
-  } else if (i + 2 == in.size()) {
-    uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8);
-    out += kAlpha[v >> 18];
-    out += kAlpha[(v >> 12) & 63];
-    out += kAlpha[(v >> 6) & 63];
-    out += '=';
-  }
-  return out;
-}
 
 std::string Trim(std::string_view s) {
   size_t b = s.find_first_not_of(" \t\r\n\v\f");
@@ -137,7 +113,7 @@ std::string GitJournalText(std::string_view in) {
 std::vector<std::string> TokenEnv(const std::string& host, const std::string& token) {
   if (token.empty()) return {};
   return {"GIT_CONFIG_COUNT=1", "GIT_CONFIG_KEY_0=http.https://" + host + "/.extraHeader",
-          "GIT_CONFIG_VALUE_0=Authorization: Basic " + Base64("x-access-token:" + token)};
+          "GIT_CONFIG_VALUE_0=Authorization: Basic " + base::Base64("x-access-token:" + token, false, true)};
 }
 
 base::Result<std::string> PinGit(const base::Context& ctx, const GitNet& net, const api::GitLink& link) {

@@ -176,30 +176,6 @@ std::string Sha256(std::string_view data) {
 
 void KeyFree::operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
 
-std::string Base64URL(std::string_view data) {
-  static const char abc[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  size_t i = 0;
-  auto u = [&](size_t k) { return static_cast<unsigned char>(data[k]); };
-  for (; i + 2 < data.size(); i += 3) {
-    uint32_t v = (u(i) << 16) | (u(i + 1) << 8) | u(i + 2);
-    out += abc[v >> 18];
-    out += abc[(v >> 12) & 63];
-    out += abc[(v >> 6) & 63];
-    out += abc[v & 63];
-  }
-  if (data.size() - i == 1) {
-    uint32_t v = u(i) << 16;
-    out += abc[v >> 18];
-    out += abc[(v >> 12) & 63];
-  } else if (data.size() - i == 2) {
-    uint32_t v = (u(i) << 16) | (u(i + 1) << 8);
-    out += abc[v >> 18];
-    out += abc[(v >> 12) & 63];
-    out += abc[(v >> 6) & 63];
-  }
-  return out;
-}
 
 base::Result<Key> NewKey() {
   Key k(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));

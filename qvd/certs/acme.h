@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "base/base64.h"
 #include "base/context.h"
 #include "base/result.h"
 
@@ -87,6 +88,6 @@ class Client {
 // no subject; DER.
 base::Result<std::string> MakeCSR(EVP_PKEY* key, const std::vector<std::string>& names);
 
-std::string Base64URL(std::string_view data);
+using base::Base64URL;
 
 }  // namespace qv::certs::acme

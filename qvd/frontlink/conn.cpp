@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/unix_socket.h"
+
 namespace qv::frontlink {
 
 const base::Err ErrTooLarge = base::New("frontlink: message over 64 KiB");
@@ -100,24 +102,9 @@ base::Result<std::string> Conn::ReadFrame(std::optional<std::chrono::millisecond
 base::Status Conn::WriteAll(std::string_view data, std::span<const int> fds) {
   SteadyTime until = std::chrono::steady_clock::now() + kWriteDeadline;
   size_t sent = 0;
-  std::vector<char> ctl;
   while (sent < data.size()) {
-    iovec iov{const_cast<char*>(data.data() + sent), data.size() - sent};
-    msghdr m;
-    std::memset(&m, 0, sizeof m);
-    m.msg_iov = &iov;
-    m.msg_iovlen = 1;
-    if (sent == 0 && !fds.empty()) {
-      ctl.assign(CMSG_SPACE(fds.size_bytes()), 0);
-      m.msg_control = ctl.data();
-      m.msg_controllen = ctl.size();
-      cmsghdr* c = CMSG_FIRSTHDR(&m);
-      c->cmsg_level = SOL_SOCKET;
-      c->cmsg_type = SCM_RIGHTS;
-      c->cmsg_len = CMSG_LEN(fds.size_bytes());
-      std::memcpy(CMSG_DATA(c), fds.data(), fds.size_bytes());
-    }
-    ssize_t n = ::sendmsg(fd_.Get(), &m, MSG_NOSIGNAL | MSG_DONTWAIT);
+    ssize_t n = base::SendMsgOnce(fd_.Get(), data.substr(sent), sent == 0 ? fds : std::span<const int>{},
+                                  MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n >= 0) {
       sent += size_t(n);  // the descriptors went with the first part
       continue;

@@ -77,48 +77,7 @@ const std::string_view kTooManyTriesPage =
     "<!doctype html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"><title>Too many tries</title></head>"
     "<body><h1>Too many tries. Try again in 15 minutes.</h1></body></html>\n";
 
-std::string Base64URL(std::string_view raw) {
-  static constexpr char kAlpha[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  uint32_t acc = 0;
-  int bits = 0;
-  for (unsigned char c : raw) {
-    acc = acc << 8 | c;
-    bits += 8;
-    while (bits >= 6) {
-      bits -= 6;
-      out += kAlpha[(acc >> bits) & 63];
-    }
-  }
-  if (bits > 0) out += kAlpha[(acc << (6 - bits)) & 63];
-  return out;
-}
 
-std::optional<std::string> FromBase64URL(std::string_view text) {
-  // A length of 1 mod 4 can't come from whole bytes.
-  if (text.size() % 4 == 1) return std::nullopt;
-  std::string out;
-  uint32_t acc = 0;
-  int bits = 0;
-  for (char c : text) {
-    int v;
-    if (c >= 'A' && c <= 'Z') v = c - 'A';
-    else if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
-    else if (c >= '0' && c <= '9') v = c - '0' + 52;
-    else if (c == '-') v = 62;
-    else if (c == '_') v = 63;
-    else return std::nullopt;
-    acc = (acc << 6) | uint32_t(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += char((acc >> bits) & 0xff);
-    }
-  }
-  // Left-over bits must be zero, so that each value has one spelling.
-  if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) return std::nullopt;
-  return out;
-}
 
 std::string CookieName(std::string_view app) {
   unsigned char d[SHA256_DIGEST_LENGTH];

@@ -14,6 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/base64.h"
 #include "base/result.h"
 
 struct evp_md_ctx_st;
@@ -38,8 +39,8 @@ bool RightPassword(const std::string& hash, const std::string& password);
 
 // Unpadded base64url both ways; the decoder refuses padding and any other
 // character.
-std::string Base64URL(std::string_view raw);
-std::optional<std::string> FromBase64URL(std::string_view text);
+using base::Base64URL;
+using base::FromBase64URL;
 
 class Gate {
  public:

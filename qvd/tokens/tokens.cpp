@@ -7,6 +7,7 @@
 #include <re2/re2.h>
 #include <set>
 
+#include "base/base64.h"
 #include "base/json_fields.h"
 #include "base/json_value.h"
 #include "base/random.h"
@@ -71,22 +72,6 @@ bool RecordOK(const Record& r) {
   return false;
 }
 
-std::string Base64URL(std::string_view raw) {
-  static constexpr char kAlpha[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  uint32_t acc = 0;
-  int bits = 0;
-  for (unsigned char c : raw) {
-    acc = acc << 8 | c;
-    bits += 8;
-    while (bits >= 6) {
-      bits -= 6;
-      out += kAlpha[(acc >> bits) & 63];
-    }
-  }
-  if (bits > 0) out += kAlpha[(acc << (6 - bits)) & 63];
-  return out;
-}
 
 }  // namespace
 
@@ -166,7 +151,7 @@ bool TokenForm(std::string_view text) {
   return re2::RE2::FullMatch(re2::StringPiece(text.data(), text.size()), re);
 }
 
-std::string NewTokenText() { return "qvt_" + Base64URL(base::RandomBytes(32)); }
+std::string NewTokenText() { return "qvt_" + base::Base64URL(base::RandomBytes(32)); }
 
 std::string Digest(std::string_view text) {
   unsigned char d[SHA256_DIGEST_LENGTH];

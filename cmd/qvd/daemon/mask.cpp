@@ -5,6 +5,7 @@
 #include <memory>
 #include <utility>
 
+#include "base/base64.h"
 #include "base/json.h"
 #include "base/json_value.h"
 #include "base/text.h"
@@ -70,29 +71,6 @@ std::string PathEscape(std::string_view v) {
   return out;
 }
 
-std::string Base64(std::string_view v, bool url, bool pad) {
-  const char* alpha = url ? "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"
-                          : "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  size_t i = 0;
-  auto byte = [&](size_t k) { return static_cast<unsigned>(static_cast<unsigned char>(v[k])); };
-  for (; i + 3 <= v.size(); i += 3) {
-    unsigned n = byte(i) << 16 | byte(i + 1) << 8 | byte(i + 2);
-    out += alpha[n >> 18 & 63];
-    out += alpha[n >> 12 & 63];
-    out += alpha[n >> 6 & 63];
-    out += alpha[n & 63];
-  }
-  size_t rest = v.size() - i;
-  if (rest > 0) {
-    unsigned n = byte(i) << 16 | (rest == 2 ? byte(i + 1) << 8 : 0);
-    out += alpha[n >> 18 & 63];
-    out += alpha[n >> 12 & 63];
-    if (rest == 2) out += alpha[n >> 6 & 63];
-    if (pad) out.append(rest == 1 ? "==" : "=");
-  }
-  return out;
-}
 
 std::string Hex(std::string_view v, const char* digits) {
   std::string out;
@@ -161,7 +139,7 @@ std::string MaskMarker(std::string_view name) { return "[hidden: " + std::string
 std::vector<std::string> MaskSpellings(std::string_view value) {
   return {
       std::string(value),         JSONInner(value),          QueryEscape(value),          PathEscape(value),
-      Base64(value, false, true), Base64(value, true, true), Base64(value, false, false), Base64(value, true, false),
+      base::Base64(value, false, true), base::Base64(value, true, true), base::Base64(value, false, false), base::Base64(value, true, false),
       Hex(value, kLowerHex),      Hex(value, kUpperHex),
   };
 }

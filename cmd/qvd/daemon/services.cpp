@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "base/base64.h"
 #include "base/files.h"
 #include "base/json_value.h"
 #include "base/random.h"
@@ -43,23 +44,6 @@ std::string Upper(std::string_view s) {
   return out;
 }
 
-// Unpadded base64url, the form of every generated service secret.
-std::string B64URL(std::string_view bytes) {
-  static constexpr char kAlpha[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  uint32_t acc = 0;
-  int bits = 0;
-  for (unsigned char c : bytes) {
-    acc = (acc << 8) | c;
-    bits += 8;
-    while (bits >= 6) {
-      bits -= 6;
-      out.push_back(kAlpha[(acc >> bits) & 63]);
-    }
-  }
-  if (bits > 0) out.push_back(kAlpha[(acc << (6 - bits)) & 63]);
-  return out;
-}
 
 std::string Base36(int64_t n) {
   if (n <= 0) return "0";
@@ -218,7 +202,7 @@ base::Result<std::string> AppServices::ServicePassword(const std::string& app, c
   const std::string name = SecretServicePassword(service);
   if (auto it = values->find(name); it != values->end() && !it->second.empty()) return it->second;
   if (!create) return std::string();
-  std::string pw = B64URL(base::RandomBytes(32));
+  std::string pw = base::Base64URL(base::RandomBytes(32));
   if (base::Status st = store->Set(app, name, keys::kPrivate, pw); !st)
     return base::Wrap(st.error(), "keep the service's password");
   return pw;
