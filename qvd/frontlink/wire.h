@@ -39,7 +39,8 @@ struct Spec {
   base::Status (*res)(const base::json::Value&, std::any&) = nullptr;
 };
 
-// The spec of a kind, or nullptr when there is no such kind.
+// What is known of a kind (its direction and records), or nullptr when there
+// is no such kind.
 const Spec* Kind(std::string_view kind);
 // How many kinds there are.
 size_t KindCount();
