@@ -1323,6 +1323,14 @@ TEST_F(SiteBuildRoad, ADockerfileAppIsBuiltInGVisorAndRunsFromItsImage) {
 // bases the pin table pins, and serve from the images built from them.
 TEST_F(SiteBuildRoad, PythonAndGoAppsBuildFromGeneratedDockerfilesAndServe) {
   if (::access("/usr/bin/buildah", X_OK) != 0) GTEST_SKIP() << "no buildah (scripts/setup installs it)";
+  // The test script says which images its run made: a cache that happens to
+  // hold more of them doesn't make the whole suite heavier.
+  if (const char* made = std::getenv("QV_TEST_IMAGES"); made != nullptr) {
+    const std::string list = std::string(" ") + made + " ";
+    for (const char* name : {"python", "golang", "static"})
+      if (list.find(std::string(" ") + name + " ") == std::string::npos)
+        GTEST_SKIP() << "this run made the images \"" << made << "\" only (test_images in scripts/test)";
+  }
   auto pins = nlohmann::json::parse(Slurp(images_ + "/pins.json"), nullptr, false);
   for (const char* key : {"python:3.12-slim", "golang:1.25", "static"})
     if (!pins.contains(key)) GTEST_SKIP() << images_ << "/pins.json has no " << key << " (scripts/images python golang static)";

@@ -427,10 +427,12 @@ TEST(ProgramTest, VersionAndUsage) {
   EXPECT_THAT(text, HasSubstr(root ? "\"step\": \"front\"" : "\"step\": \"setup\""));
 }
 
-// Reads from fd until text holds a newline or 20 s pass.
+// Reads from fd until text holds a newline or a minute passes: a bound for a
+// daemon that never speaks, not a speed check (a loaded machine's sanitizer
+// build can take over 20 s to its first line).
 std::string ReadLine(int fd) {
   std::string text;
-  for (int waited = 0; waited < 200 && text.find('\n') == std::string::npos; ++waited) {
+  for (int waited = 0; waited < 600 && text.find('\n') == std::string::npos; ++waited) {
     struct pollfd p = {fd, POLLIN, 0};
     if (::poll(&p, 1, 100) <= 0) continue;
     char buf[4096];
