@@ -128,8 +128,15 @@ TEST_F(JobHooks, AFailedPublishTellsTheStreamTheBuildLogAndTheApp) {
     ASSERT_TRUE(j.error);
     EXPECT_EQ(j.error->id, c.want_id);
 
+    // The app's error event follows the job's end on the job's own thread:
+    // wait for it (a bound, not a speed check).
+    auto got = events.Since(from).events;
+    for (int i = 0; i < 500 && got.size() < 4; ++i) {
+      std::this_thread::sleep_for(10ms);
+      got = events.Since(from).events;
+    }
     std::vector<std::string> seen;
-    for (const api::Event& e : events.Since(from).events) {
+    for (const api::Event& e : got) {
       seen.push_back(e.type + " " + e.state + " " + e.step + (e.error ? " " + e.error->id : ""));
       if (!e.job_id.empty()) {
         EXPECT_EQ(e.job_id, j.id);
