@@ -886,7 +886,14 @@ TEST_F(SiteBuildRoad, ACopyAnswering503IsTakenOutAndRestartedWhileTheOtherServes
   ASSERT_FALSE(id.empty());
   const std::string events = dir_ / ("data/projects/" + id + "/logs/events.log");
 
-  base::RunResult sick = ctd_.Ctr({"task", "exec", "--exec-id", "sick", second, "/bin/sh", "-c", "touch /tmp/sick"});
+  // The copy's container is listed before its task has started: the marker
+  // goes in once the task takes an exec.
+  base::RunResult sick;
+  for (int i = 0; i < 120; ++i) {
+    sick = ctd_.Ctr({"task", "exec", "--exec-id", "sick-" + std::to_string(i), second, "/bin/sh", "-c", "touch /tmp/sick"});
+    if (sick.exit.Success()) break;
+    std::this_thread::sleep_for(500ms);
+  }
   ASSERT_TRUE(sick.exit.Success()) << sick.out << sick.err;
   auto wait_for = [&](const std::string& text, std::chrono::seconds limit) {
     const auto until = std::chrono::steady_clock::now() + limit;
