@@ -14,6 +14,7 @@
 
 #include "base/unix_socket.h"
 #include "qvd/frontlink/conn.h"
+#include "qvd/frontlink/proxy_records.h"
 #include "qvd/frontlink/records.h"
 #include "qvd/frontlink/wire.h"
 
@@ -140,6 +141,8 @@ class Session {
       Report("online", P(AddressMsg{p, a, false}));
     };
     lc.events.heal = [this](const front::Heal& h) { Report("heal", P(HealMsg{h})); };
+    lc.events.visit = [this](const std::string& p, const proxy::VisitorLine& l) { Visit({p, ToLink(l)}); };
+    lc.events.block = [this](const proxy::Block& b) { AddBlock(ToLink(b)); };
     f_ = front::Local::New(std::move(lc));
     made_ = true;
 
@@ -228,9 +231,14 @@ class Session {
       f_->CloudflaredServe(s->project, s->on);
     } else if (k == "cf_release") {
       f_->CloudflaredRelease(std::any_cast<ProjectMsg>(&a)->project);
+    } else if (k == "blocks") {
+      // The daemon's stored blocks, after every setup; the shield skips
+      // those that are not valid or have ended.
+      std::vector<proxy::Block> blocks;
+      for (const auto& b : std::any_cast<BlocksMsg>(&a)->blocks) blocks.push_back(ToProxy(b));
+      f_->AddBlocks(blocks);
     }
-    // "setup" after the first and "blocks" (the shield keeps them in the
-    // proxy, which takes none yet) change nothing here.
+    // "setup" after the first changes nothing here.
   }
 
   base::Status SetLAN(const LanMsg& m) {

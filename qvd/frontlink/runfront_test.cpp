@@ -118,7 +118,14 @@ struct FakeCore {
     EXPECT_TRUE(m.has_value());
     return m ? *m : Message{};
   }
-  std::string Raw() { return c->ReadFrame(std::chrono::seconds(10)).value_or(""); }
+  // The next frame but the visit reports, which the front sends on its own
+  // for every request it serves.
+  std::string Raw() {
+    for (;;) {
+      std::string f = c->ReadFrame(std::chrono::seconds(10)).value_or("");
+      if (!f.starts_with(R"({"t":"visits")")) return f;
+    }
+  }
   void Say(const std::string& env) { ASSERT_TRUE(c->WriteFrame(env).has_value()); }
   std::string End() { return ended.get().Message(); }
 };
@@ -187,6 +194,63 @@ TEST(FrontProcess, SessionAnswersCallsAndServesHandedListeners) {
   session();
   EXPECT_EQ(testkit::OpenFds(), fds);
   EXPECT_FALSE(lns[1]->Closed());
+}
+
+// The front's proxy tells the daemon of every visit and of every block it
+// makes, and takes the blocks the daemon stored after each setup.
+TEST(FrontProcess, VisitsAndBlocksGoToTheDaemonAndStoredBlocksComeBack) {
+  auto cert = testing::MakeSelfSigned("lan.test", "DNS:app.lan.test");
+  testkit::App app("missing", 404);
+  auto ln = *front::ListenTCP("127.0.0.1", 0);
+  FakeCore d;
+  d.Next();
+  d.Say(R"({"t":"setup","a":{"host_id":"h","gate_key":"AAE=","projects":{"b":{"project":"b"}},"routes":{},)"
+        R"("upstreams":{"b":[")" + app.URL() + R"("]},"shielded":["b"]}})");
+  LanMsg lan;
+  lan.cert.assign(cert.cert_pem.begin(), cert.cert_pem.end());
+  lan.key.assign(cert.key_pem.begin(), cert.key_pem.end());
+  lan.apps = {{"b", "app.lan.test"}};
+  std::vector<int> fds = {ln->Fd()};
+  ASSERT_TRUE(d.c->WriteFrameWithFds(*EncodeRecord("set_lan", 0, lan), fds).has_value());
+  const int port = testkit::Port(*ln);
+  // The upstream's 404s to a scanner's paths block the visitor.
+  for (int i = 0; i < 3; i++) EXPECT_THAT(testkit::TLSGet(port, nullptr, "/.env"), HasSubstr(" 404 "));
+  EXPECT_THAT(testkit::TLSGet(port), HasSubstr("This address is blocked for a while."));
+  std::optional<Block> block;
+  int visits = 0;
+  for (int i = 0; i < 20 && (!block || visits < 4); i++) {
+    Message m = d.Next();
+    if (m.kind == "block") block = std::any_cast<Block>(m.arg);
+    if (m.kind == "visits") {
+      for (const auto& v : std::any_cast<VisitsMsg>(m.arg).lines) {
+        EXPECT_EQ(v.project, "b");
+        EXPECT_EQ(v.line.status, visits++ < 3 ? 404 : 403);
+      }
+    }
+  }
+  ASSERT_TRUE(block.has_value());
+  EXPECT_EQ(block->project, "b");
+  EXPECT_EQ(block->visitor, "127.0.0.1");
+  EXPECT_EQ(block->rule, "scanner");
+  EXPECT_EQ(visits, 4);
+
+  // Lifted, then given back by the daemon as a stored block; an ended one
+  // blocks nobody.
+  d.Say(R"({"t":"unblock","id":5,"a":{"project":"b","visitor":"127.0.0.1"}})");
+  bool answered = false;
+  for (int i = 0; i < 10 && !answered; i++) answered = d.Next().kind == "answer";
+  EXPECT_TRUE(answered);
+  EXPECT_THAT(testkit::TLSGet(port), HasSubstr("missing"));
+  BlocksMsg stored;
+  stored.blocks = {{"b", "127.0.0.1", "scanner", std::chrono::system_clock::now() - std::chrono::minutes(1)}};
+  d.Say(*EncodeRecord("blocks", 0, stored));
+  EXPECT_THAT(testkit::TLSGet(port), HasSubstr("missing"));
+  stored.blocks[0].until = std::chrono::system_clock::now() + std::chrono::minutes(30);
+  d.Say(*EncodeRecord("blocks", 0, stored));
+  EXPECT_THAT(testkit::TLSGet(port), HasSubstr("This address is blocked for a while."));
+  d.Say(R"({"t":"exit"})");
+  d.End();
+  ln->Close();
 }
 
 }  // namespace

@@ -36,7 +36,7 @@ inline int Port(const front::Listener& l) {
 
 // The HTTP answer of one GET over TLS to 127.0.0.1:port; "" when the
 // handshake failed. cn gets the served certificate's common name.
-inline std::string TLSGet(int port, std::string* cn = nullptr) {
+inline std::string TLSGet(int port, std::string* cn = nullptr, const std::string& path = "/page") {
   int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -63,7 +63,7 @@ inline std::string TLSGet(int port, std::string* cn = nullptr) {
       if (cn) *cn = buf;
       X509_free(peer);
     }
-    std::string req = "GET /page HTTP/1.1\r\nHost: app.lan.test\r\nConnection: close\r\n\r\n";
+    std::string req = "GET " + path + " HTTP/1.1\r\nHost: app.lan.test\r\nConnection: close\r\n\r\n";
     SSL_write(ssl, req.data(), int(req.size()));
     char b[4096];
     for (int n; (n = SSL_read(ssl, b, sizeof b)) > 0;) out.append(b, size_t(n));
@@ -75,10 +75,11 @@ inline std::string TLSGet(int port, std::string* cn = nullptr) {
   return out;
 }
 
-// An app on 127.0.0.1 that answers every request with its name.
+// An app on 127.0.0.1 that answers every request with its name, with
+// status 200 or the one it is given.
 class App {
  public:
-  explicit App(std::string name) : name_(std::move(name)) {
+  explicit App(std::string name, int status = 200) : name_(std::move(name)), status_(status) {
     l_ = *front::ListenTCP("127.0.0.1", 0);
     th_ = std::thread([this] {
       for (;;) {
@@ -91,7 +92,7 @@ class App {
           if (n <= 0) break;
           req.append(b, size_t(n));
         }
-        std::string out = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(name_.size()) +
+        std::string out = "HTTP/1.1 " + std::to_string(status_) + " X\r\nContent-Length: " + std::to_string(name_.size()) +
                           "\r\nConnection: close\r\n\r\n" + name_;
         (void)!::write(c->Get(), out.data(), out.size());
       }
@@ -105,6 +106,7 @@ class App {
 
  private:
   std::string name_;
+  int status_;
   std::shared_ptr<front::Listener> l_;
   std::thread th_;
 };

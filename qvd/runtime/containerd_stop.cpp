@@ -92,8 +92,13 @@ base::Status StopContainer(ContainerdEngine::Impl& im, const Context& ctx, const
   att.ContainerID = id;
   if (auto n = labels.find("qv.netns"); n != labels.end()) att.NetNS = n->second;
   if (auto n = labels.find("qv.network"); n != labels.end()) att.NetworkLabel = n->second;
-  if (Err e = im.Detach(rctx, att)) errs.push_back(e);
   rcancel();
+  // The network goes under the lock too (a container made anew under this
+  // id must keep its own), but not within the removal's few seconds: on a
+  // busy machine the plugins and iptables outlast them, and a teardown cut
+  // short leaves the address taken, so the next start of the app fails.
+  // Each of its programs has a time limit of its own.
+  if (Err e = im.Detach(Context::WithoutCancel(ctx), att)) errs.push_back(e);
   if (Err j = base::Join(errs)) return j;
   return base::Ok();
 }

@@ -24,6 +24,7 @@
 #include "cmd/qvd/daemon/parts.h"
 #include "cmd/qvd/daemon/registry.h"
 #include "cmd/qvd/daemon/serving.h"
+#include "cmd/qvd/daemon/shield_store.h"
 #include "cmd/qvd/daemon/views.h"
 #include "core/api/events.h"
 #include "core/api/server.h"
@@ -144,6 +145,9 @@ api::R<std::string> AppLifecycle::DeleteProject(const api::Ctx&, const std::stri
   std::unique_ptr<proxy::Preview> preview = u_.serving.previews.Take(id);
   u_.serving.gates.Forget(id);
   u_.serving.sites.Forget(id);
+  // Its blocks go without a last write: the folder they would go to is
+  // removed below.
+  if (ShieldStore* s = ShieldsOf(u_.parts)) s->Forget(id);
   unlock();
   (void)u_.net.PushHostServices();
   // Closing waits for the preview's connections: never under the main lock.

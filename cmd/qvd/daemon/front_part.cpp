@@ -12,6 +12,7 @@
 #include "base/files.h"
 #include "cmd/qvd/daemon/app_serving.h"
 #include "qvd/frontlink/core.h"
+#include "qvd/frontlink/proxy_records.h"
 
 #include "cmd/qvd/daemon/daemon.h"
 #include "cmd/qvd/daemon/parts.h"
@@ -127,6 +128,22 @@ class LocalFront final : public FrontPart {
     if (auto host = d.parts().machine->HostID(d)) c.host_id = *host;
     c.gate_key.assign(gate_key.begin(), gate_key.end());
     c.log = d.log();
+    c.now = [&d] { return d.Now(); };
+    // What the front reports is checked against the daemon's clock before
+    // the visitor log or the shield store sees it.
+    if (visits_)
+      c.events.visit = [v = visits_.get()](const std::string& app, const frontlink::VisitorLine& l) {
+        v->Write(app, frontlink::ToProxy(l));
+      };
+    if (ShieldStore* s = ShieldsOf(d.parts())) {
+      c.events.block = [s](const frontlink::Block& b) { s->Add(frontlink::ToProxy(b)); };
+      c.blocks = [s] {
+        std::vector<frontlink::Block> out;
+        for (const proxy::Block& b : s->Active()) out.push_back(frontlink::ToLink(b));
+        return out;
+      };
+    }
+    c.valid_block = [](const frontlink::Block& b, frontlink::Time now) { return proxy::ValidBlock(frontlink::ToProxy(b), now); };
     QV_ASSIGN(core_, frontlink::Core::New(std::move(c)));
     d.serving().front.Set(core_.get());
     d.serving().front.SetConnected([p = core_.get()] { return p->Connected(); });

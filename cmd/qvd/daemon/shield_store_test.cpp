@@ -7,6 +7,9 @@
 #include <gtest/gtest.h>
 
 #include "base/files.h"
+#include "cmd/qvd/daemon/app_lifecycle.h"
+#include "cmd/qvd/daemon/fixture_test.h"
+#include "core/api/backend.h"
 #include "testing/temp_dir.h"
 
 namespace qv::daemon {
@@ -76,6 +79,62 @@ TEST(ShieldStore, KeepsTheNewestTenThousand) {
   st.s->Add({"app", "10.0.0.1", "sign-in", st.now + 15min});
   EXPECT_EQ(st.s->List("app").size(), ShieldStore::kMax);
   EXPECT_EQ(st.s->List("app").back().rule, "sign-in");
+}
+
+}  // namespace
+}  // namespace qv::daemon
+
+namespace qv::daemon {
+namespace {
+
+// The daemon's shield routes over its real store: what the front reported
+// is listed with its reason, lifted one address at a time, kept across a
+// restart, and forgotten with the app.
+class ShieldDaemon : public fixture::DaemonFixture {};
+
+TEST_F(ShieldDaemon, ListsLiftsKeepsAndForgetsWithTheApp) {
+  constexpr char kApp[] = "aaaaaaaaaaaa";
+  WriteRecord(App(kApp, "blog"));
+  Start();
+  ShieldStore* s = ShieldsOf(d->parts());
+  ASSERT_NE(s, nullptr);
+  api::ShieldBackend* routes = ShieldRoutesOf(*d);
+  ASSERT_NE(routes, nullptr);
+  const auto until = d->Now() + 50min;
+  s->Add({kApp, "203.0.113.7", "scanner", until});
+  s->Add({kApp, "2001:db8:1:2::/64", "sign-in", d->Now() + 10min});
+
+  auto state = routes->ShieldState(fixture::As(0), kApp);
+  ASSERT_TRUE(state) << state.error().Message();
+  EXPECT_EQ((*state)["on"], true);
+  ASSERT_EQ((*state)["blocked"].size(), 2u) << state->dump();
+  EXPECT_EQ((*state)["blocked"][0]["address"], "203.0.113.7");
+  EXPECT_EQ((*state)["blocked"][0]["why"], "Looked for hidden files, as bots do");
+  EXPECT_EQ((*state)["blocked"][1]["why"], "Too many failed sign-ins");
+
+  // An address of the /64 lifts the /64's block; a text that is no address
+  // and an address that isn't blocked are told apart.
+  EXPECT_TRUE(base::Is(routes->UnblockVisitor(fixture::As(0), kApp, "not an address").error(), api::ErrShieldAddress));
+  EXPECT_TRUE(base::Is(routes->UnblockVisitor(fixture::As(0), kApp, "203.0.113.8").error(), api::ErrNotBlocked));
+  auto lifted = routes->UnblockVisitor(fixture::As(0), kApp, "2001:db8:1:2:aa::1");
+  ASSERT_TRUE(lifted) << lifted.error().Message();
+  ASSERT_EQ((*lifted)["blocked"].size(), 1u);
+
+  // Kept across a restart of the daemon.
+  ASSERT_TRUE(d->Close());
+  d.reset();
+  Start();
+  s = ShieldsOf(d->parts());
+  ASSERT_NE(s, nullptr);
+  ASSERT_EQ(s->List(kApp).size(), 1u);
+  EXPECT_EQ(s->List(kApp)[0].visitor, "203.0.113.7");
+
+  // Deleting the app forgets its blocks, and no later write brings its
+  // folder back.
+  ASSERT_TRUE(d->lifecycle().DeleteProject(fixture::As(0), kApp));
+  EXPECT_TRUE(s->Active().empty());
+  s->Flush();
+  EXPECT_FALSE(fs::exists(cfg.data_root + "/projects/" + kApp));
 }
 
 }  // namespace
