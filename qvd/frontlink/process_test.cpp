@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -111,14 +113,22 @@ TEST(FrontProgram, ServesWhatTheDaemonSaysAndComesBackAfterRestarts) {
   EXPECT_EQ(testkit::TLSGet(testkit::Port(*ln), &cn).substr(0, 15), "HTTP/1.1 200 OK");
   EXPECT_THAT(testkit::TLSGet(testkit::Port(*ln)), HasSubstr("the app answers"));
   EXPECT_EQ(cn, "lan.test");
-  size_t daemon_fds = testkit::OpenFds();
-  // The listener handed over again and again, each time served: the
-  // daemon is left with no descriptor more (its duplicates close once
-  // sent).
+  // Each of the front proxy's event loops opens its poller with its first
+  // connection; once every loop has served one, the count is the front's
+  // own.
+  for (unsigned i = 0; i < 4 * std::max(1u, std::thread::hardware_concurrency()); i++)
+    (void)testkit::TLSGet(testkit::Port(*ln));
+  const std::string front_pid = std::to_string((*front)->Pid());
+  const size_t daemon_fds = testkit::OpenFds(), front_fds = testkit::OpenFds(front_pid);
+  // The listener handed over again and again, each time served: neither
+  // side is left with a descriptor more (the daemon's duplicates close
+  // once sent, the front's with the listener they replace).
   for (int i = 0; i < 20; i++) core->SetLAN(lan);
   for (int i = 0; i < 5; i++) EXPECT_THAT(testkit::TLSGet(testkit::Port(*ln)), HasSubstr("the app answers"));
   EXPECT_TRUE(Within(std::chrono::seconds(10), [&] { return testkit::OpenFds() <= daemon_fds; }))
       << testkit::OpenFds() << " open in the daemon, " << daemon_fds << " before";
+  EXPECT_TRUE(Within(std::chrono::seconds(10), [&] { return testkit::OpenFds(front_pid) <= front_fds; }))
+      << testkit::OpenFds(front_pid) << " open in the front, " << front_fds << " before";
 
   // The front alone restarts: the daemon goes on, the new front is set up
   // from the remembered state and serves without anything published again.
