@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
@@ -31,6 +32,9 @@
 #include "qvd/applog/applog.h"
 #include "qvd/keys/keys.h"
 #include "qvd/front/local.h"
+#include "qvd/frontlink/conn.h"
+#include "qvd/frontlink/wire.h"
+#include "base/unix_socket.h"
 #include "qvd/releases/store.h"
 
 namespace qv::daemon {
@@ -581,6 +585,74 @@ TEST_F(ServingTest, StatusShowsTheSandboxCheck) {
   st = d->views().HostStatus();
   EXPECT_EQ(st["selftest"]["ok"], true);
   EXPECT_EQ(st["publishing"], (api::Json{{"on", true}, {"reason", ""}}));
+}
+
+// With a separate front the marker says whether one is connected and as
+// which user: written once a front says hello and is set up, removed when
+// it goes and when the daemon stops.
+TEST_F(ServingTest, TheFrontUpMarkerFollowsTheSeparateFront) {
+  if (Skip()) GTEST_SKIP() << skip_why;
+  cfg.front = "socket";
+  cfg.front_uid = u.uid();
+  cfg.front_gid = u.gid();
+  StartDaemon();
+  // A front as the front's user: credentials are a thread's own at the
+  // system call level, and the daemon reads the peer's at connect.
+  auto connect = [&] {
+    base::Result<base::Fd> out = base::New("not run");
+    std::thread([&] {
+      if (::syscall(SYS_setresgid, -1, u.gid(), -1) != 0 || ::syscall(SYS_setresuid, -1, u.uid(), -1) != 0) return;
+      out = base::ConnectUnix(cfg.run_dir + "/front/front.sock");
+    }).join();
+    return out;
+  };
+  const std::string marker = cfg.run_dir + "/front.up";
+  auto within = [](auto cond) {
+    for (int i = 0; i < 100; i++) {
+      if (cond()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return cond();
+  };
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_FALSE(fs::exists(marker));
+
+  auto fd = connect();
+  ASSERT_TRUE(fd.has_value()) << fd.error().Message();
+  auto front = std::make_unique<frontlink::Conn>(std::move(*fd));
+  ASSERT_TRUE(front->WriteFrame(R"({"t":"hello","a":{"version":)" + std::to_string(frontlink::kVersion) + "}}"));
+  auto setup = front->ReadFrame(std::chrono::seconds(10));
+  ASSERT_TRUE(setup.has_value());
+  EXPECT_THAT(*setup, StartsWith(R"({"t":"setup")"));
+  EXPECT_TRUE(within([&] { return fs::exists(marker); }));
+  EXPECT_EQ(base::ReadFile(marker, 4096).value_or(""), "uid " + std::to_string(u.uid()) + "\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(marker.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+
+  front.reset();
+  EXPECT_TRUE(within([&] { return !fs::exists(marker); }));
+
+  fd = connect();
+  ASSERT_TRUE(fd.has_value());
+  front = std::make_unique<frontlink::Conn>(std::move(*fd));
+  ASSERT_TRUE(front->WriteFrame(R"({"t":"hello","a":{"version":)" + std::to_string(frontlink::kVersion) + "}}"));
+  ASSERT_TRUE(front->ReadFrame(std::chrono::seconds(10)).has_value());
+  EXPECT_TRUE(within([&] { return fs::exists(marker); }));
+  // The front answers the daemon's close, as the real one does.
+  std::thread gone([&] {
+    for (auto f = front->ReadFrame(std::chrono::seconds(20)); f; f = front->ReadFrame(std::chrono::seconds(20))) {
+      auto m = nlohmann::json::parse(*f, nullptr, false);
+      if (m.is_object() && m.value("t", "") == "close") {
+        (void)front->WriteFrame(R"({"t":"answer","id":)" + std::to_string(m.value("id", 0)) + "}");
+        break;
+      }
+    }
+  });
+  ASSERT_TRUE(d->Close());
+  gone.join();
+  d.reset();
+  EXPECT_FALSE(fs::exists(marker));
 }
 
 }  // namespace
