@@ -52,11 +52,12 @@ Err SysErr(std::string op, std::string_view path, int code) {
 // /proc magic link that could jump anywhere.
 constexpr uint64_t kBeneath = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
 
-int Openat2(int dirfd, std::string_view path, uint64_t flags, uint64_t resolve) {
+int Openat2(int dirfd, std::string_view path, uint64_t flags, uint64_t resolve, mode_t mode = 0) {
   std::string p(path);
   struct open_how how {};
   how.flags = flags | O_CLOEXEC;
   how.resolve = resolve;
+  how.mode = (flags & (O_CREAT | O_TMPFILE)) ? mode : 0;
   for (int tries = 0;; ++tries) {
     long r = syscall(SYS_openat2, dirfd, p.c_str(), &how, sizeof how);
     if (r >= 0) return static_cast<int>(r);
@@ -155,6 +156,18 @@ Status Tree::Close() {
   int fd = std::exchange(fd_, -1);
   if (fd >= 0) ::close(fd);
   return base::Ok();
+}
+
+Result<Tree> Tree::OpenDir(std::string_view rel) const {
+  int fd = Openat2(fd_, rel, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, kBeneath | RESOLVE_NO_SYMLINKS);
+  if (fd < 0) return SysErr("open", rel, errno);
+  return Tree(fd);
+}
+
+Result<base::Fd> OpenBeneath(int dirfd, std::string_view rel, int flags, mode_t mode) {
+  int fd = Openat2(dirfd, rel, static_cast<uint64_t>(flags) | O_NOFOLLOW, kBeneath | RESOLVE_NO_SYMLINKS, mode);
+  if (fd < 0) return SysErr("open", rel, errno);
+  return base::Fd(fd);
 }
 
 Result<Tree> Open(const std::string& path) {

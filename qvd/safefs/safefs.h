@@ -147,6 +147,8 @@ class Tree {
   // Visits "." and then every entry below it, in byte order within each
   // folder, never following a link.
   base::Status Walk(const WalkFunc& fn) const;
+  // The folder rel as a Tree of its own; no link on the way is followed.
+  base::Result<Tree> OpenDir(std::string_view rel) const;
 
   base::Status Close();
 
@@ -155,6 +157,11 @@ class Tree {
   explicit Tree(int fd) : fd_(fd) {}
   int fd_ = -1;
 };
+
+// Opens rel below the open folder dirfd for writing or making what the
+// caller controls (open(2) flags and the mode of a file it creates): no
+// link anywhere on the way, the last step included, and nothing outside.
+base::Result<base::Fd> OpenBeneath(int dirfd, std::string_view rel, int flags, mode_t mode = 0);
 
 // Opens the folder path as a Tree. A symbolic link (also one to a folder) or
 // any other non-folder fails with "<path>: not a directory".

@@ -162,6 +162,8 @@ class DaemonFixture : public ::testing::Test {
     ::setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + (dir / "no-bus")).c_str(), 1);
     cfg.data_root = dir / "data";
     cfg.run_dir = dir / "run";
+    // A separate front's folder of this test's, never the machine's.
+    cfg.front_state = dir / "front-state";
     cfg.group_gid = ::getgid();
     cfg.keep_awake = false;
     // Never the machine's own containerd: a socket nothing listens on.

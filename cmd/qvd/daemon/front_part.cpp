@@ -5,6 +5,8 @@
 // Serving::front.
 #include <unistd.h>
 
+#include <fmt/ranges.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <vector>
@@ -15,6 +17,7 @@
 #include "qvd/frontlink/proxy_records.h"
 
 #include "cmd/qvd/daemon/daemon.h"
+#include "cmd/qvd/daemon/frontstate.h"
 #include "cmd/qvd/daemon/parts.h"
 #include "cmd/qvd/daemon/serving.h"
 #include "qvd/certs/certs.h"
@@ -62,9 +65,29 @@ class LocalFront final : public FrontPart {
   }
 
   base::Status Make(Daemon& d, const std::string& gate_key) override {
-    if (d.cfg().front == "socket") return MakeCore(d, gate_key);
+    const std::string tailscale = d.cfg().data_root + "/frontdoor/tailscale";
+    if (d.cfg().front == "socket") {
+      FrontCopy c = CopyFrontState(tailscale, d.cfg().data_root + "/frontdoor/cloudflare/bin", d.cfg().front_state,
+                                   d.cfg().front_uid.value_or(-1), d.cfg().front_gid);
+      if (c.err)
+        d.log().Logf(
+            "qvd: ERROR the front's state in {} couldn't be copied: {}; no front is accepted, so the public addresses "
+            "are offline",
+            d.cfg().front_state, c.err.Message());
+      else if (!c.copied.empty())
+        d.log().Logf("qvd: front: copied [{}] into {}", fmt::join(c.copied, " "), d.cfg().front_state);
+      return MakeCore(d, gate_key, bool(c.err));
+    }
+    if (d.cfg().front_fallback) {
+      auto took = UseFrontNodes(d.cfg().front_state, tailscale);
+      if (!took)
+        d.log().Logf("qvd: ERROR the front's nodes in {} couldn't be copied: {}; serving the kept copy",
+                     d.cfg().front_state, took.error().Message());
+      else if (*took)
+        d.log().Logf("qvd: front: serving the front's nodes from {} (the front fell back)", d.cfg().front_state);
+    }
     front::LocalConfig c;
-    c.tailscale_dir = d.cfg().data_root + "/frontdoor/tailscale";
+    c.tailscale_dir = tailscale;
     c.cloudflared = d.cfg().data_root + "/frontdoor/cloudflare/bin";
     c.gate_key.assign(gate_key.begin(), gate_key.end());
     c.static_sock = d.serving().static_sock;
@@ -120,8 +143,11 @@ class LocalFront final : public FrontPart {
   }
 
  private:
-  base::Status MakeCore(Daemon& d, const std::string& gate_key) {
+  // refuse: the front's folder could not be made ready, so no front may
+  // serve from it.
+  base::Status MakeCore(Daemon& d, const std::string& gate_key, bool refuse) {
     frontlink::CoreConfig c;
+    c.refuse = refuse;
     c.sock = d.cfg().run_dir + "/front/front.sock";
     c.gid = d.cfg().front_gid ? int(*d.cfg().front_gid) : -1;
     c.peer_uid = int(d.cfg().front_uid.value_or(-1));

@@ -623,6 +623,11 @@ TEST_F(ServingTest, TheFrontUpMarkerFollowsTheSeparateFront) {
   ASSERT_TRUE(front->WriteFrame(R"({"t":"hello","a":{"version":)" + std::to_string(frontlink::kVersion) + "}}"));
   auto setup = front->ReadFrame(std::chrono::seconds(10));
   ASSERT_TRUE(setup.has_value());
+  // The front's own folder was made for it before it could connect.
+  struct stat fst {};
+  ASSERT_EQ(::stat(cfg.front_state.c_str(), &fst), 0);
+  EXPECT_EQ(fst.st_uid, u.uid());
+  EXPECT_EQ(fst.st_mode & 07777, 0700u);
   EXPECT_THAT(*setup, StartsWith(R"({"t":"setup")"));
   EXPECT_TRUE(within([&] { return fs::exists(marker); }));
   EXPECT_EQ(base::ReadFile(marker, 4096).value_or(""), "uid " + std::to_string(u.uid()) + "\n");
@@ -653,6 +658,18 @@ TEST_F(ServingTest, TheFrontUpMarkerFollowsTheSeparateFront) {
   gone.join();
   d.reset();
   EXPECT_FALSE(fs::exists(marker));
+}
+
+// A front's folder that can't be made ready: no front is accepted at all.
+TEST_F(ServingTest, AFrontFolderThatIsAFileKeepsEveryFrontOut) {
+  cfg.front = "socket";
+  cfg.front_uid = 4242;
+  dir.Write("front-state", "a file");
+  StartDaemon();
+  EXPECT_TRUE(log.Has("qvd: ERROR the front's state in " + cfg.front_state + " couldn't be copied: front state: " +
+                      cfg.front_state + " is not a directory; no front is accepted, so the public addresses are offline"));
+  EXPECT_FALSE(fs::exists(cfg.run_dir + "/front/front.sock"));
+  EXPECT_FALSE(base::ConnectUnix(cfg.run_dir + "/front/front.sock").has_value());
 }
 
 }  // namespace
