@@ -97,14 +97,48 @@ class LANRoad : public ::testing::Test {
     nlohmann::json cfg = {{"data_root", dir_ / "data"},       {"run_dir", dir_ / "run"},
                           {"group_gid", user_.gid()},         {"keep_awake", false},
                           {"site_file", dir_ / "site-state"}, {"sandbox", {{"disabled", true}}}};
+    if (front_user_) {
+      ASSERT_TRUE(front_user_->Valid());
+      fs::create_directories(dir_ / "front-state");
+      ::chmod((dir_ / "front-state").c_str(), 0700);
+      ASSERT_EQ(::chown((dir_ / "front-state").c_str(), front_user_->uid(), front_user_->gid()), 0);
+      // The static-site socket takes the API users' group, so the front
+      // runs in that group to fetch the sites' files.
+      cfg["front"] = "socket";
+      cfg["front_uid"] = front_user_->uid();
+      cfg["front_gid"] = user_.gid();
+      cfg["front_state"] = dir_ / "front-state";
+    }
     dir_.Write("config.json", cfg.dump());
     nlohmann::json host = {
         {"risk_notice", {{"version", api::kNoticeVersion}, {"accepted_at", "2026-01-01T00:00:00Z"}, {"via", "test"}}}};
     dir_.Write("data/host.json", host.dump());
     StartDaemon();
   }
-  void StartDaemon() { e2e::StartDaemonOn(dir_.path(), sock_, daemon_, net_->Wrap()); }
+  void StartDaemon() {
+    e2e::StartDaemonOn(dir_.path(), sock_, daemon_, net_->Wrap());
+    if (!front_user_ || front_) return;
+    // The separate front, as its own user, dials the daemon's front socket
+    // and serves the listeners the daemon passes it: it needs no way into
+    // the home network of its own.
+    base::Command c;
+    c.argv = {QV_FRONT_BIN, "-socket", dir_ / "run/front/front.sock", "-state", dir_ / "front-state"};
+    c.env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
+    c.out = base::Output::Capture(1 << 16);
+    c.err = base::Output::Capture(1 << 16);
+    c.uid = front_user_->uid();
+    c.gid = user_.gid();
+    auto p = c.Start(base::Context::Background());
+    ASSERT_TRUE(p) << p.error().Message();
+    front_ = std::move(*p);
+  }
   void StopDaemon() {
+    if (front_) {
+      (void)front_->Signal(SIGTERM);
+      auto r = front_->Wait();
+      if (r) said_ += "front: " + r->err;
+      front_.reset();
+    }
     if (!daemon_) return;
     (void)daemon_->Signal(SIGTERM);
     auto r = daemon_->Wait();
@@ -135,9 +169,9 @@ class LANRoad : public ::testing::Test {
     return e2e::RunCaptured(std::move(c));
   }
   // A visitor on the home network, trusting only ca.pem.
-  Ran Visit(const std::string& url) {
+  Ran Visit(const std::string& url, const std::string& max_time = "30") {
     std::vector<std::string> argv = net_->Wrap();
-    argv.insert(argv.end(), {"curl", "-sS", "--max-time", "30", "--cacert", dir_ / "ca.pem", url});
+    argv.insert(argv.end(), {"curl", "-sS", "--max-time", max_time, "--cacert", dir_ / "ca.pem", url});
     return RunIt(argv);
   }
 
@@ -147,6 +181,13 @@ class LANRoad : public ::testing::Test {
   std::string sock_;
   std::unique_ptr<base::Process> daemon_;
   std::string said_;
+  std::unique_ptr<testing::LocalUser> front_user_;  // set: the front runs as its own process
+  std::unique_ptr<base::Process> front_;
+};
+
+class LANRoadSeparateFront : public LANRoad {
+ protected:
+  LANRoadSeparateFront() { front_user_ = std::make_unique<testing::LocalUser>(); }
 };
 
 TEST_F(LANRoad, TheDoorServesPublishedSitesOverHTTPSWithTheComputersOwnAuthority) {
@@ -201,9 +242,31 @@ TEST_F(LANRoad, TheDoorServesPublishedSitesOverHTTPSWithTheComputersOwnAuthority
   EXPECT_EQ(Visit(std::string("https://") + kLAN + ":8443/").out, second);
   StopDaemon();
   StartDaemon();
-  for (int i = 0; i < 100 && Visit(std::string("https://") + kLAN + "/").out != first; i++)
+  for (int i = 0; i < 20 && Visit(std::string("https://") + kLAN + "/", "3").out != first; i++)
     std::this_thread::sleep_for(100ms);
   EXPECT_EQ(Visit(std::string("https://") + kLAN + "/").out, first);
+}
+
+// The same door served by the separate front process: the daemon binds the
+// listeners and passes them over the front socket.
+TEST_F(LANRoadSeparateFront, TheSeparateFrontServesTheListenersTheDaemonBinds) {
+  ASSERT_EQ(Client({"lan", "on"}).status, 0);
+  const std::string page = "<h1>through the front</h1>\n";
+  Ran pub = Client({"publish", Site("home", page)}, dir_ / "home");
+  ASSERT_EQ(pub.status, 0) << pub.All();
+  EXPECT_NE(pub.out.find(std::string("Live at https://") + kLAN + "."), std::string::npos) << pub.All();
+  Ran ca = Client({"lan", "ca"});
+  const size_t end = ca.out.find("-----END CERTIFICATE-----\n");
+  ASSERT_NE(end, std::string::npos) << ca.All();
+  dir_.Write("ca.pem", ca.out.substr(0, end + 26));
+  Ran visit;
+  for (int i = 0; i < 20; i++) {
+    visit = Visit(std::string("https://") + kLAN + "/", "3");
+    if (visit.out == page) break;
+    std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_EQ(visit.out, page) << visit.All();
+  EXPECT_TRUE(fs::exists(dir_ / "run/front.up"));
 }
 
 }  // namespace
