@@ -141,7 +141,10 @@ void LANDoor::Push(bool force) {
   sig += v.cert;
   if (!force && sig == sig_) return;
   sig_ = sig;
-  mounts_.store(std::make_shared<const std::map<std::string, std::vector<proxy::Mount>>>(rec.mounts));
+  // The pushed listeners are kept while the signature names them, so no
+  // new listener can take the address an old one had.
+  pushed_.clear();
+  for (const auto& [app, l] : v.listening) pushed_.push_back(l);
   d_.serving().front.With([&](front::Front& f) { f.SetLAN(rec); });
   Net(v);
   d_.net().FrontNet({}, true);
@@ -168,17 +171,6 @@ void LANDoor::Net(const lan::View& v) {
     st = fw->SetLANFronts(d_.ctx(), fronts);
   }
   if (!st) d_.log().Logf("qvd: ERROR the apps' own LAN fronts: {}", st.error().Message());
-}
-
-std::vector<int> LANDoor::FrontLoopback() {
-  if (d_.cfg().front != "socket" || !lan_->IsOn()) return {};
-  std::vector<int> out{53};
-  for (int p : Listening().second) out.push_back(p);
-  if (auto m = mounts_.load())
-    for (const auto& [app, list] : *m)
-      for (const proxy::Mount& x : list)
-        if (int p = TargetPort(x.target)) out.push_back(p);
-  return out;
 }
 
 std::set<int> LANDoor::OwnPorts() {

@@ -6,7 +6,6 @@
 // routes with their catalogued refusals.
 #pragma once
 
-#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -39,8 +38,6 @@ class LANDoor final : public api::LANBackend {
   void Loop(const base::Context& ctx);
   // The app's LAN address while a listener is open for it.
   std::string Address(const std::string& app);
-  // The loopback ports a separate front may reach for the door's mounts.
-  std::vector<int> FrontLoopback();
 
   api::R<api::Json> LANCA(const api::Ctx& ctx) override;
   api::R<api::Json> LANMount(const api::Ctx& ctx, const api::Json& in) override;
@@ -62,9 +59,9 @@ class LANDoor final : public api::LANBackend {
 
   Daemon& d_;
   std::unique_ptr<lan::Front> lan_;
-  std::mutex push_mu_;  // serialises pushes; guards sig_
+  std::mutex push_mu_;  // serialises pushes; guards sig_ and pushed_
   std::string sig_;
-  std::atomic<std::shared_ptr<const std::map<std::string, std::vector<proxy::Mount>>>> mounts_;
+  std::vector<std::shared_ptr<lan::Listener>> pushed_;
 };
 
 // The doors part with the LAN door built.
