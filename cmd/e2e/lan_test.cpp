@@ -247,6 +247,45 @@ TEST_F(LANRoad, TheDoorServesPublishedSitesOverHTTPSWithTheComputersOwnAuthority
   EXPECT_EQ(Visit(std::string("https://") + kLAN + "/").out, first);
 }
 
+// Through a real door the proxy's bot shield meets visitors: one who looks
+// for hidden files is blocked, listed, and let back in by the owner.
+TEST_F(LANRoad, TheShieldBlocksAScannerAtTheDoorAndTheOwnerLetsItBackIn) {
+  ASSERT_EQ(Client({"lan", "on"}).status, 0);
+  const std::string page = "<h1>shielded</h1>\n";
+  ASSERT_EQ(Client({"publish", Site("home", page)}, dir_ / "home").status, 0);
+  Ran ca = Client({"lan", "ca"});
+  const size_t end = ca.out.find("-----END CERTIFICATE-----\n");
+  ASSERT_NE(end, std::string::npos) << ca.All();
+  dir_.Write("ca.pem", ca.out.substr(0, end + 26));
+  const std::string home = std::string("https://") + kLAN;
+  ASSERT_EQ(Visit(home + "/").out, page);
+  for (int i = 0; i < 3; i++) Visit(home + "/.env");
+  Ran blocked_visit;
+  for (int i = 0; i < 50; i++) {
+    blocked_visit = Visit(home + "/");
+    if (blocked_visit.out != page) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_NE(blocked_visit.out, page) << "the scanner still reaches the site";
+
+  Ran listed;
+  for (int i = 0; i < 50; i++) {
+    listed = Client({"blocked", "home"});
+    if (listed.out.find(kLAN) != std::string::npos) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_NE(listed.out.find("Blocked visitors of home:\n"), std::string::npos) << listed.All();
+  EXPECT_NE(listed.out.find(std::string("  ") + kLAN + "  Looked for hidden files, as bots do  until "),
+            std::string::npos)
+      << listed.All();
+
+  Ran lifted = Client({"unblock", "home", kLAN});
+  EXPECT_EQ(lifted.status, 0) << lifted.All();
+  EXPECT_EQ(lifted.out, std::string(kLAN) + " can visit home again.\n");
+  EXPECT_EQ(Visit(home + "/").out, page);
+  EXPECT_EQ(Client({"blocked", "home"}).out, "No blocked visitors.\n");
+}
+
 // The same door served by the separate front process: the daemon binds the
 // listeners and passes them over the front socket.
 TEST_F(LANRoadSeparateFront, TheSeparateFrontServesTheListenersTheDaemonBinds) {
