@@ -301,7 +301,7 @@ int OnlineCmd(Cmd& c, const std::string& ref) {
     if (json::Value list; c.c.Do("GET", "frontdoor", nullptr, &list)) doors = std::move(list);
   }
   while (has_release(rec) && no_address(rec)) {
-    if ((looked || !door_ready(doors)) && AddressSettled(rec, doors)) {
+    if ((looked || !door_ready(doors)) && AddressSettled(rec, doors) && !LANCanGive(c.c)) {
       return c.Done(rec, [&](std::ostream& o) {
         PrintProject(o, c.c, rec);
         o << Printable(Str(rec, "name")) << " has no public address yet.\n";

@@ -133,6 +133,11 @@ std::optional<base::json::Value> PendingActions(Cmd& c);
 // Whether an app without an address will stay so: no door is at work for it
 // and no own domain is connecting (doors: the GET frontdoor answer, if read).
 bool AddressSettled(const base::json::Value& app, const std::optional<base::json::Value>& doors);
+// Whether the daemon's LAN door is on, so that it can give a published app
+// an address: a follow then waits for the address instead of ending early.
+// A daemon that doesn't say (another server's, for a token that may not
+// ask) counts as having none.
+bool LANCanGive(DaemonClient& dc);
 void OpenURL(const std::string& url, std::ostream& err);
 bool HasDisplay();
 

@@ -261,12 +261,18 @@ bool AddressSettled(const json::Value& app, const std::optional<json::Value>& do
   return true;
 }
 
+bool LANCanGive(DaemonClient& dc) {
+  json::Value lan;
+  return dc.Do("GET", "lan", nullptr, &lan) && Flag(lan, "on");
+}
+
 namespace {
 
 int Publisher::Follow() {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(30);
   std::optional<json::Value> doors;
   bool looked = false;  // one full round has been made since the start
+  std::optional<bool> lan;  // the LAN door can give an address; asked once, when it matters
   while (true) {
     const bool has_address = !Str(app_, "address").empty();
     const bool over = job_.empty() || ended_ || drained_;
@@ -274,7 +280,10 @@ int Publisher::Follow() {
     if (!has_address && over && looked) {
       if (auto e = ErrorOf(At(app_, "error"))) return EndWithError(*e);
       if (Flag(app_, "taken_offline")) return KeptOffline();
-      if (AddressSettled(app_, doors)) break;
+      if (AddressSettled(app_, doors)) {
+        if (!lan) lan = LANCanGive(c_.c);
+        if (!*lan) break;
+      }
     }
     if (std::chrono::steady_clock::now() >= deadline) {
       if (has_address) break;

@@ -240,6 +240,30 @@ TEST_F(PublishTest, APublishThatEndsWithoutAnAddressEndsTheFollow) {
   EXPECT_EQ(d.Count("GET /v1/events?since=11&wait=25"), 0u) << "no long poll after the job and the stream ended";
 }
 
+// With the LAN door on, a door can still give the app an address after
+// its job has ended: the follow waits for it instead of ending early.
+TEST_F(PublishTest, WithTheLANDoorOnTheFollowWaitsForTheAddress) {
+  int reads = 0;
+  auto road = Road({
+      {"GET /v1/frontdoor", Answer(200, R"({"frontdoors":[{"provider":"tailscale","state":"signed-out"}]})")},
+      {"GET /v1/events?since=11&wait=25", Answer(200, R"({"events":[],"next":11})")},
+      {"GET /v1/lan", Answer(200, R"({"on":true,"address":"192.168.1.20","apps":[],"mounts":[]})")},
+  });
+  testfake::Daemon d(sock, [&](const std::string& key, const http::Request& r) -> std::optional<http::Response> {
+    if (key == "GET /v1/projects/p1" && reads++ < 3)
+      return Answer(200, R"({"id":"p1","name":"site","state":"preview","preview_url":"http://127.0.0.1:47002"})");
+    if (key == "GET /v1/projects/p1")
+      return Answer(200, R"({"id":"p1","name":"site","state":"public","address":"https://192.168.1.20:8443"})");
+    return road(key, r);
+  });
+  auto r = RunArgs({"publish", site});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("Live at https://192.168.1.20:8443."), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("has no public address yet"), std::string::npos) << r.out;
+  EXPECT_GE(d.Count("GET /v1/events?since=11&wait=25"), 1u) << "it waited on the stream";
+  EXPECT_EQ(d.Count("GET /v1/lan"), 1u);
+}
+
 TEST_F(PublishTest, AJobKeptOfflineWaitsForKeys) {
   testfake::Daemon d(sock, Road({
                                {"GET /v1/jobs/j1", Answer(200, R"({"state":"done","step":"offline"})")},

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <utility>
@@ -33,8 +34,12 @@ class AppServing {
   AppServing(const AppServing&) = delete;
   AppServing& operator=(const AppServing&) = delete;
 
-  // Rebuilds the route table and pushes it to the front; never fails.
+  // Rebuilds the route table and pushes it to the front, then runs what
+  // follows every push; never fails.
   void RefreshRoutes();
+  // What runs after every push from now on (the LAN door follows the apps);
+  // set once, at start, before the pushes begin.
+  void AfterRefresh(std::function<void()> f) { after_ = std::move(f); }
   // Listens on the static-site socket and serves it; the socket's path.
   base::Result<std::string> StartStatic(const std::string& path);
   void CloseStatic();
@@ -63,6 +68,7 @@ class AppServing {
   Serving& s_;
   AppNet& net_;  // the front's reach to the apps, widened and narrowed around each push
   std::atomic<const AppStarts*> starts_{nullptr};
+  std::function<void()> after_;
 };
 
 }  // namespace qv::daemon

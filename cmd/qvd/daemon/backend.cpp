@@ -4,6 +4,7 @@
 #include "base/json_value.h"
 #include "cmd/qvd/daemon/app_net.h"
 #include "cmd/qvd/daemon/daemon.h"
+#include "cmd/qvd/daemon/lan_door.h"
 #include "cmd/qvd/daemon/online.h"
 #include "cmd/qvd/daemon/resources.h"
 #include "cmd/qvd/daemon/room.h"
@@ -47,6 +48,7 @@ base::Status ApiServerPart::Start(Daemon& d, const api::Config& cfg) {
   c.families.Offer(&d.room());
   c.families.Set<api::HostServiceBackend>(&d.net());
   if (api::ShieldBackend* shields = ShieldRoutesOf(d)) c.families.Set<api::ShieldBackend>(shields);
+  if (LANDoor* lan = LANDoorOf(d)) c.families.Set<api::LANBackend>(lan);
   c.now = [&d] { return d.Now(); };
   c.log = d.log();
   c.events = &d.events();

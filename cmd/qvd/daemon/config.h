@@ -13,12 +13,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/context.h"
 #include "base/log.h"
 #include "base/result.h"
 #include "qvd/build/gitnet.h"
+#include "qvd/frontdoor/lan/store.h"
 #include "qvd/net/firewall.h"
 #include "qvd/uploads/uploads.h"
 
@@ -161,6 +163,15 @@ struct Hooks {
   build::GitNet git_net;
   // The update-on-push loop's period; zero or less: a minute.
   std::chrono::milliseconds push_tick{0};
+  // The LAN door: the computer's addresses and the binding of its listeners
+  // (empty: the system's), where the apps' own LAN fronts go instead of the
+  // sandbox's firewall, the LAN loop's period (zero: 2 s), and the ports
+  // this process and the front's user listen on (empty: read from /proc).
+  lan::AddrsFunc lan_addrs{};
+  lan::BindFunc lan_bind{};
+  std::function<base::Status(const base::Context&, const std::map<int, net::AddrPort>&)> lan_net{};
+  std::chrono::nanoseconds lan_tick{0};
+  std::function<std::pair<std::vector<int>, std::vector<int>>()> listening{};
 };
 
 // JSON decoding of the records above (found by argument lookup).

@@ -1,4 +1,5 @@
 #include "cmd/qvd/daemon/daemon.h"
+#include "cmd/qvd/daemon/lan_door.h"
 #include "cmd/qvd/daemon/shield_store.h"
 #include "cmd/qvd/daemon/sched_jobs.h"
 
@@ -251,6 +252,7 @@ Daemon::Daemon(Config cfg, Hooks hooks, Parts parts)
   if (!parts_.loops.front_up) parts_.loops.front_up = FrontUpLoop;
   if (!parts_.loops.shield) parts_.loops.shield = ShieldLoop;
   if (!parts_.loops.prune) parts_.loops.prune = VisitorPruneLoop;
+  if (!parts_.loops.lan) parts_.loops.lan = LANLoop;
   if (!parts_.loops.push) {
     parts_.loops.push = [](Daemon& d, const base::Context& ctx) { RunPushLoop(d, ctx, d.hooks_.push_tick); };
   }

@@ -174,6 +174,8 @@ class Daemon {
   AppResources& sizes() { return *sizes_; }
   // Priority and making room.
   AppRoom& room() { return *room_; }
+  // The seams a test set; zero values are the production defaults.
+  const Hooks& hooks() const { return hooks_; }
   // The usage loop's period; 0: its own.
   std::chrono::nanoseconds usage_every() const { return hooks_.usage_every; }
 

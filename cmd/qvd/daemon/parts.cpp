@@ -8,6 +8,7 @@
 #include "cmd/qvd/daemon/backend.h"
 #include "cmd/qvd/daemon/daemon.h"
 #include "cmd/qvd/daemon/keepawake.h"
+#include "cmd/qvd/daemon/lan_door.h"
 #include "cmd/qvd/daemon/live_releases.h"
 #include "cmd/qvd/daemon/online.h"
 #include "cmd/qvd/daemon/publish_flow.h"
@@ -256,7 +257,7 @@ Parts DefaultParts(const PartServices& s) {
   p.sandbox = std::make_shared<SandboxService>();
   p.files = std::make_shared<AppFiles>(s.apps, s.routes, s.uploads, s.serving);
   p.front = LocalFrontPart();
-  p.doors = std::make_shared<DoorsPart>();
+  p.doors = LANDoorsPart();
   p.gateway = std::make_shared<GatewayPart>();
   p.dashboard = std::make_shared<OnlineDashboard>();
   p.api = std::make_shared<ApiServerPart>();

@@ -185,8 +185,7 @@ class DoorsPart {
   virtual void CloudflareState(const std::string& app, const std::string& domain, const std::string& state);
   virtual std::vector<std::string> CloudflareZones();
   virtual base::Status SaveDomain(const base::Context& ctx, const std::string& app, const std::string& name);
-  // The app's address on the LAN door, "" when the door gives it none (as
-  // long as the daemon has no LAN door of its own).
+  // The app's address on the LAN door, "" when the door gives it none.
   virtual std::string LANAddress(const Project& p);
   virtual base::Status OpenShield(Daemon& d);
   // Only called when the configuration names relay nodes.

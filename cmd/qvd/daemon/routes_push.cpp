@@ -150,6 +150,7 @@ void AppServing::RefreshRoutes() {
     h.front_net = [this](const std::vector<std::string>& pairs, bool grow) { net_.FrontNet(pairs, grow); };
     return h;
   });
+  if (after_) after_();
 }
 
 }  // namespace qv::daemon

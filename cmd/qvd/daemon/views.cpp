@@ -156,8 +156,18 @@ api::Project AppViews::View(const Project& p) const {
     }
     v.domains.push_back(std::move(dv));
   }
-  // (The LAN door is not built here.) A disk or backup warning is shown
-  // only when nothing more pressing is.
+  // The LAN door gives an address to a live app that has none yet; the
+  // Tailscale door's error goes when no other front door serves the app.
+  if (v.address.empty() && has_release && p.frontdoor.tailscale == "on" && !p.offline && !problem && !crashed &&
+      !p.paused_by) {
+    if (std::string lan = parts_.doors->LANAddress(p); !lan.empty()) {
+      v.state = is_public ? "public" : "password";
+      v.address = lan;
+      const bool door_error = v.error && door.error && v.error->id == door.error->id;
+      if (door_error && !parts_.doors->DoorReady() && !live_by_domain) v.error.reset();
+    }
+  }
+  // A disk or backup warning is shown only when nothing more pressing is.
   if (!v.error && has_release) {
     if (p.disk_warning) {
       v.error = p.disk_warning;

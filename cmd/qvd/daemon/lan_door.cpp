@@ -1,0 +1,386 @@
+#include "cmd/qvd/daemon/lan_door.h"
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "base/json.h"
+#include "base/json_value.h"
+#include "base/text.h"
+#include "cmd/qvd/daemon/answers.h"
+#include "cmd/qvd/daemon/app_net.h"
+#include "cmd/qvd/daemon/daemon.h"
+#include "cmd/qvd/daemon/serving.h"
+#include "qvd/front/front.h"
+#include "qvd/front/lan.h"
+
+namespace qv::daemon {
+
+namespace {
+
+// The proxy's preview ports: never a mount's target.
+bool PreviewPort(int port) { return port >= 47000 && port <= 47999; }
+
+std::string Text(const api::Json& in, const char* key) {
+  auto it = in.find(key);
+  return it != in.end() && it->is_string() ? it->get<std::string>() : "";
+}
+bool Bool(const api::Json& in, const char* key) {
+  auto it = in.find(key);
+  return it != in.end() && it->is_boolean() && it->get<bool>();
+}
+
+std::string Trim(const std::string& s) {
+  size_t a = s.find_first_not_of(" \t\r\n"), b = s.find_last_not_of(" \t\r\n");
+  return a == std::string::npos ? "" : s.substr(a, b - a + 1);
+}
+
+bool UfwOn() {
+  std::ifstream in("/etc/ufw/ufw.conf");
+  for (std::string line; std::getline(in, line);)
+    if (Trim(line) == "ENABLED=yes") return true;
+  return false;
+}
+
+int TargetPort(const std::string& target) {
+  size_t colon = target.rfind(':');
+  return colon == std::string::npos ? 0 : std::atoi(target.c_str() + colon + 1);
+}
+
+class LANDoors final : public DoorsPart {
+ public:
+  base::Status OpenLAN(Daemon& d, const std::string& dir) override {
+    auto door = std::make_unique<LANDoor>(d);
+    QV_TRY(door->Open(dir));
+    door_ = std::move(door);
+    return base::Ok();
+  }
+  std::string LANAddress(const Project& p) override { return door_ ? door_->Address(p.id) : ""; }
+  LANDoor* door() const { return door_.get(); }
+
+ private:
+  std::unique_ptr<LANDoor> door_;
+};
+
+}  // namespace
+
+std::shared_ptr<DoorsPart> LANDoorsPart() { return std::make_shared<LANDoors>(); }
+
+LANDoor* LANDoorOf(const Daemon& d) {
+  auto* doors = dynamic_cast<LANDoors*>(d.parts().doors.get());
+  return doors ? doors->door() : nullptr;
+}
+
+void LANLoop(Daemon& d, const base::Context& ctx) {
+  if (LANDoor* lan = LANDoorOf(d)) lan->Loop(ctx);
+}
+
+base::Status LANDoor::Open(const std::string& dir) {
+  lan::Config c;
+  c.dir = dir;
+  c.addrs = d_.hooks().lan_addrs;
+  c.bind = d_.hooks().lan_bind;
+  c.now = [this] { return d_.Now(); };
+  auto opened = lan::Front::Open(std::move(c));
+  if (!opened) return base::Wrap(opened.error(), "the LAN front");
+  if (opened->warning) d_.log().Logf("qvd: ERROR {}", opened->warning.Message());
+  lan_ = std::move(opened->front);
+  // Every route push from here on ends with the door following the apps.
+  d_.routes().AfterRefresh([this] { Sync(); });
+  return base::Ok();
+}
+
+std::pair<std::vector<std::string>, std::vector<std::string>> LANDoor::Apps() {
+  std::vector<Project> all = d_.apps().All();
+  std::sort(all.begin(), all.end(), [](const Project& a, const Project& b) { return a.name + a.id < b.name + b.id; });
+  std::pair<std::vector<std::string>, std::vector<std::string>> out;
+  for (const Project& p : all) {
+    out.first.push_back(p.id);
+    if (p.frontdoor.tailscale == "on" && !p.offline && !d_.releases().CurrentID(p.id).empty())
+      out.second.push_back(p.id);
+  }
+  return out;
+}
+
+void LANDoor::Sync() {
+  auto [all, live] = Apps();
+  if (auto r = lan_->Sync(all, live); !r) d_.log().Logf("qvd: the LAN front's ports: {}", r.error().Message());
+  Push(false);
+}
+
+void LANDoor::Push(bool force) {
+  std::lock_guard lk(push_mu_);
+  lan::View v = lan_->Snapshot();
+  front::LAN rec;
+  std::string sig;
+  if (v.on) {
+    rec.cert = v.cert;
+    rec.key = v.key;
+    const std::string host = v.domain.empty() ? v.address : v.domain;
+    for (const auto& [app, l] : v.listening) {
+      rec.apps.push_back({app, host, l});
+      sig += fmt::format("app {} {}\n", app, static_cast<const void*>(l.get()));
+    }
+    if (!v.mounts.empty()) {
+      const std::set<int> own = OwnPorts();
+      for (const lan::Mount& m : v.mounts) {
+        auto target = lan::ParseTarget(m.target);
+        if (!target) continue;
+        const int port = TargetPort(*target);
+        if (own.count(port) || PreviewPort(port)) continue;
+        rec.mounts[m.project].push_back(proxy::Mount{m.path, *target, m.strip});
+        sig += fmt::format("mount {} {} {} {}\n", m.project, m.path, *target, m.strip);
+      }
+    }
+  }
+  sig += v.cert;
+  if (!force && sig == sig_) return;
+  sig_ = sig;
+  // The pushed listeners are kept while the signature names them, so no
+  // new listener can take the address an old one had.
+  pushed_.clear();
+  for (const auto& [app, l] : v.listening) pushed_.push_back(l);
+  d_.serving().front.With([&](front::Front& f) { f.SetLAN(rec); });
+  Net(v);
+  d_.net().FrontNet({}, true);
+}
+
+void LANDoor::Net(const lan::View& v) {
+  std::map<int, net::AddrPort> fronts;
+  if (v.on) {
+    auto ip = net::ParseIPv4(v.address);
+    auto apps = d_.apps().Lock();
+    for (const auto& [app, l] : v.listening) {
+      auto it = apps.apps().find(app);
+      auto port = v.ports.find(app);
+      if (!ip || it == apps.apps().end() || !it->second.net_index || port == v.ports.end()) continue;
+      fronts[int(*it->second.net_index)] = net::AddrPort{*ip, uint16_t(port->second)};
+    }
+  }
+  base::Status st = base::Ok();
+  if (d_.hooks().lan_net) {
+    st = d_.hooks().lan_net(d_.ctx(), fronts);
+  } else {
+    std::shared_ptr<net::Firewall> fw = d_.net().firewall();
+    if (d_.cfg().sandbox.disabled || !fw) return;
+    st = fw->SetLANFronts(d_.ctx(), fronts);
+  }
+  if (!st) d_.log().Logf("qvd: ERROR the apps' own LAN fronts: {}", st.error().Message());
+}
+
+std::set<int> LANDoor::OwnPorts() {
+  auto [mine, front] = Listening();
+  std::set<int> out(mine.begin(), mine.end());
+  out.insert(front.begin(), front.end());
+  return out;
+}
+
+std::pair<std::vector<int>, std::vector<int>> LANDoor::Listening() {
+  if (d_.hooks().listening) return d_.hooks().listening();
+  std::set<std::string> inodes;
+  if (DIR* dir = ::opendir("/proc/self/fd")) {
+    while (dirent* e = ::readdir(dir)) {
+      char buf[128];
+      std::string path = std::string("/proc/self/fd/") + e->d_name;
+      ssize_t n = ::readlink(path.c_str(), buf, sizeof buf - 1);
+      if (n <= 0) continue;
+      std::string_view link(buf, size_t(n));
+      if (link.starts_with("socket:[") && link.ends_with("]")) inodes.insert(std::string(link.substr(8, link.size() - 9)));
+    }
+    ::closedir(dir);
+  }
+  std::string front_uid;
+  if (d_.cfg().front == "socket" && d_.cfg().front_uid) front_uid = std::to_string(*d_.cfg().front_uid);
+  std::pair<std::vector<int>, std::vector<int>> out;
+  for (const char* file : {"/proc/self/net/tcp", "/proc/self/net/tcp6"}) {
+    std::ifstream in(file);
+    for (std::string line; std::getline(in, line);) {
+      std::istringstream ss(line);
+      std::vector<std::string> f;
+      for (std::string w; ss >> w;) f.push_back(w);
+      if (f.size() < 10 || f[3] != "0A") continue;
+      size_t colon = f[1].rfind(':');
+      if (colon == std::string::npos) continue;
+      char* end = nullptr;
+      unsigned long port = std::strtoul(f[1].c_str() + colon + 1, &end, 16);
+      if (*end != '\0' || port > 0xffff || colon + 1 == f[1].size()) continue;
+      if (inodes.count(f[9]))
+        out.first.push_back(int(port));
+      else if (!front_uid.empty() && f[7] == front_uid)
+        out.second.push_back(int(port));
+    }
+  }
+  return out;
+}
+
+void LANDoor::Loop(const base::Context& ctx) {
+  const auto tick = d_.hooks().lan_tick.count() > 0 ? d_.hooks().lan_tick : std::chrono::nanoseconds(std::chrono::seconds(2));
+  while (!ctx.WaitFor(std::chrono::duration_cast<std::chrono::steady_clock::duration>(tick))) {
+    auto renewed = lan_->Renew();
+    if (!renewed)
+      d_.log().Logf("qvd: the LAN certificate: {}", renewed.error().Message());
+    else if (*renewed)
+      d_.log().Log("qvd: the LAN certificate was renewed");
+    Push(false);
+  }
+}
+
+std::string LANDoor::Address(const std::string& app) { return lan_->URL(app); }
+
+void LANDoor::Changed() {
+  Push(true);
+  d_.routes().RefreshRoutes();
+}
+
+base::Err LANDoor::Catalogue(const base::Err& err, const std::string& asked_address, const std::string& domain) {
+  auto cat = [](std::string_view id, std::map<std::string, std::string> values = {}) {
+    return Catalogued(CatalogErr(id, values, ""));
+  };
+  if (base::Is(err, lan::ErrAddress)) return cat("QV-FRONTDOOR-019", {{"address", asked_address}});
+  if (base::Is(err, lan::ErrNoAddress)) return cat("QV-FRONTDOOR-020");
+  if (base::Is(err, lan::ErrCertFlags)) return cat("QV-FRONTDOOR-021");
+  if (base::Is(err, lan::ErrCertPEM)) return cat("QV-FRONTDOOR-022");
+  if (base::Is(err, lan::ErrKeyMismatch)) return cat("QV-FRONTDOOR-023");
+  if (base::Is(err, lan::ErrCertExpired)) {
+    std::string date;
+    if (const auto* e = base::As<lan::ExpiredError>(err)) date = base::FormatRFC3339Seconds(e->end);
+    return cat("QV-FRONTDOOR-024", {{"date", date}});
+  }
+  if (base::Is(err, lan::ErrCertDomain)) return cat("QV-FRONTDOOR-025", {{"domain", domain}});
+  if (const auto* b = base::As<lan::BindError>(err))
+    return cat("QV-FRONTDOOR-026", {{"port", std::to_string(b->port)}, {"address", b->ip}});
+  if (base::Is(err, lan::ErrOff)) return cat("QV-FRONTDOOR-027");
+  if (base::Is(err, lan::ErrNoCA)) return cat("QV-FRONTDOOR-028");
+  if (base::Is(err, lan::ErrMountTarget)) return cat("QV-FRONTDOOR-029");
+  if (const auto* o = base::As<lan::OwnPortError>(err)) return cat("QV-FRONTDOOR-030", {{"target", o->target}});
+  if (base::Is(err, lan::ErrMountPath)) return cat("QV-FRONTDOOR-031");
+  if (const auto* o = base::As<lan::OverlapError>(err))
+    return cat("QV-FRONTDOOR-032", {{"path", o->path}, {"other", o->with}});
+  return err;
+}
+
+api::R<api::Json> LANDoor::LANOn(const api::Ctx&, const api::Json& in) {
+  lan::Settings s;
+  s.address = Text(in, "address");
+  s.domain = Trim(Text(in, "domain"));
+  s.no_domain = Bool(in, "no_domain");
+  s.main = Text(in, "main");
+  const std::string cert = Text(in, "cert"), key = Text(in, "key");
+  if (!cert.empty() || !key.empty()) {
+    s.cert_pem = cert;
+    s.key_pem = key;
+  }
+  if (!s.main.empty()) QV_TRY(d_.apps().Get(s.main));
+  auto [all, live] = Apps();
+  if (base::Status st = lan_->On(all, live, s); !st) {
+    d_.log().Logf("qvd: LAN on refused: {}", st.error().Message());
+    // In keep mode the check was against the stored domain.
+    std::string domain = s.domain.empty() && !s.no_domain ? lan_->Snapshot().domain : s.domain;
+    std::transform(domain.begin(), domain.end(), domain.begin(), [](unsigned char ch) { return std::tolower(ch); });
+    return Catalogue(st.error(), s.address, domain);
+  }
+  lan::View v = lan_->Snapshot();
+  d_.log().Logf("qvd: LAN addresses on at {} ({} apps)", v.address, v.listening.size());
+  Changed();
+  return Status();
+}
+
+api::R<api::Json> LANDoor::LANOff(const api::Ctx&) {
+  if (base::Status st = lan_->Off(); !st) return Internal(d_.log(), "turn LAN addresses off", st.error());
+  d_.log().Log("qvd: LAN addresses off");
+  Changed();
+  return Status();
+}
+
+api::R<api::Json> LANDoor::LANCA(const api::Ctx&) {
+  auto pem = lan_->CA();
+  if (!pem) return Catalogue(pem.error(), "", "");
+  api::Json out = api::Json::object();
+  out["pem"] = *pem;
+  out["sha256"] = lan::Fingerprint(*pem);
+  return out;
+}
+
+api::R<api::Json> LANDoor::LANMount(const api::Ctx&, const api::Json& in) {
+  const std::string app = Text(in, "app"), path = Text(in, "path"), target = Text(in, "target");
+  const bool strip = Bool(in, "strip");
+  QV_TRY(d_.apps().Get(app));
+  const std::set<int> own = OwnPorts();
+  auto own_port = [&](const std::string&, int port) { return own.count(port) > 0 || PreviewPort(port); };
+  if (base::Status st = lan_->AddMount(lan::Mount{app, path, target, strip}, own_port); !st) {
+    d_.log().Logf("qvd: LAN mount {} {} refused: {}", app, path, st.error().Message());
+    return Catalogue(st.error(), "", "");
+  }
+  d_.log().Logf("qvd: LAN mount {} {} \u2192 {} (strip {})", app, path, target, strip);
+  Push(false);
+  return Status();
+}
+
+api::R<api::Json> LANDoor::LANUnmount(const api::Ctx&, const api::Json& in) {
+  const std::string app = Text(in, "app"), path = Text(in, "path");
+  QV_ASSIGN(Project p, d_.apps().Get(app));
+  if (base::Status st = lan_->RemoveMount(app, path); !st) {
+    if (base::Is(st.error(), lan::ErrNoMount))
+      return Catalogued(CatalogErr("QV-FRONTDOOR-033", {{"app", p.name}, {"path", path}}, ""));
+    return Internal(d_.log(), "remove the mount", st.error());
+  }
+  d_.log().Logf("qvd: LAN unmount {} {}", app, path);
+  Push(false);
+  return Status();
+}
+
+api::R<api::Json> LANDoor::LANStatus(const api::Ctx&) { return Status(); }
+
+api::Json LANDoor::Status() {
+  lan::View v = lan_->Snapshot();
+  api::Json out = api::Json::object();
+  out["on"] = v.on;
+  api::Json apps = api::Json::array(), mounts = api::Json::array();
+  if (!v.on) {
+    out["apps"] = std::move(apps);
+    out["mounts"] = std::move(mounts);
+    return out;
+  }
+  auto name_of = [&](const std::string& id) {
+    auto p = d_.apps().Get(id);
+    return p ? p->name : id;
+  };
+  out["address"] = v.address;
+  out["address_gone"] = v.gone;
+  out["domain"] = v.domain;
+  out["cert"] = v.own ? "own" : "local-ca";
+  out["ca_new"] = v.ca_new;
+  if (v.leaf_end != lan::Time{}) out["cert_expires"] = base::FormatRFC3339Seconds(v.leaf_end);
+  out["cert_soon"] = v.own && v.leaf_end - d_.Now() < std::chrono::hours(14 * 24);
+  out["firewall"] = UfwOn();
+  for (const std::string& id : Apps().first) {
+    auto port = v.ports.find(id);
+    if (port == v.ports.end()) continue;
+    api::Json a = api::Json::object();
+    a["id"] = id;
+    a["name"] = name_of(id);
+    a["port"] = port->second;
+    a["address"] = v.URL(id);
+    const bool listening = v.listening.count(id) > 0;
+    a["listening"] = listening;
+    std::string problem;
+    if (auto e = v.bind_err.find(id); e != v.bind_err.end())
+      problem = Catalogue(e->second, "", "").Message();
+    else if (!listening)
+      problem = "not published or offline";
+    a["problem"] = problem;
+    apps.push_back(std::move(a));
+  }
+  for (const lan::Mount& m : v.mounts)
+    mounts.push_back(api::Json{{"app", name_of(m.project)}, {"path", m.path}, {"target", m.target}, {"strip", m.strip}});
+  out["apps"] = std::move(apps);
+  out["mounts"] = std::move(mounts);
+  return out;
+}
+
+}  // namespace qv::daemon

@@ -1,0 +1,251 @@
+// The LAN door in the daemon: the owner's routes, the listeners the daemon
+// binds (on loopback here, while the door's address is a LAN one), what
+// reaches the front, and the certificate's renewal.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <set>
+#include <thread>
+
+#include "base/text.h"
+#include "cmd/qvd/daemon/fixture_test.h"
+#include "qvd/front/listener.h"
+
+namespace qv::daemon {
+namespace {
+
+using namespace std::chrono_literals;
+using fixture::Call;
+
+constexpr const char* kShop = "aaaaaaaaaaaa";
+constexpr const char* kBlog = "bbbbbbbbbbbb";
+
+// Answers every request with "hello from the app" until it is destroyed.
+class TinyApp {
+ public:
+  TinyApp() {
+    auto l = front::ListenTCP("127.0.0.1", 0);
+    EXPECT_TRUE(l);
+    l_ = std::move(*l);
+    t_ = std::thread([this] {
+      while (auto fd = l_->Accept()) {
+        std::string req;
+        char buf[4096];
+        while (req.find("\r\n\r\n") == std::string::npos) {
+          ssize_t n = ::read(fd->Get(), buf, sizeof buf);
+          if (n <= 0) break;
+          req.append(buf, size_t(n));
+        }
+        const std::string body = "hello from the app";
+        std::string ans = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+                          "\r\nConnection: close\r\n\r\n" + body;
+        (void)!::write(fd->Get(), ans.data(), ans.size());
+      }
+    });
+  }
+  ~TinyApp() {
+    l_->Close();
+    t_.join();
+  }
+  std::string Addr() const { return "http://" + l_->Addr(); }
+
+ private:
+  std::shared_ptr<front::Listener> l_;
+  std::thread t_;
+};
+
+class LANDoorTest : public fixture::DaemonFixture {
+ protected:
+  LANDoorTest() {
+    parts.doors.reset();  // the daemon's own doors, with the LAN door
+    Project shop = App(kShop, "shop");
+    shop.frontdoor.tailscale = "on";
+    WriteRecord(shop);
+    MakeRelease(kShop);
+    WriteRecord(App(kBlog, "blog"));  // added, never published
+  }
+
+  void StartDoor() {
+    Hooks h;
+    h.log = base::Logger();
+    h.now = [this] { return std::chrono::system_clock::time_point(std::chrono::nanoseconds(now_ns.load())); };
+    h.lan_addrs = []() -> base::Result<lan::HostAddrs> {
+      return lan::HostAddrs{{"192.168.77.5"}, {"127.0.0.1", "192.168.77.5", "10.9.9.9"}};
+    };
+    h.lan_bind = [this](const std::string& ip, int port) -> base::Result<std::shared_ptr<lan::Listener>> {
+      std::lock_guard lk(mu);
+      if (refuse.count(port)) return base::New("address already in use");
+      auto l = front::ListenTCP("127.0.0.1", 0);
+      if (l) real[ip + ":" + std::to_string(port)] = (*l)->Addr();
+      return l;
+    };
+    h.lan_net = [this](const base::Context&, const std::map<int, net::AddrPort>&) {
+      ++pushes;
+      return base::Ok();
+    };
+    h.lan_tick = 20ms;
+    auto r = Daemon::Start(cfg, std::move(h), parts);
+    ASSERT_TRUE(r) << r.error().Message();
+    d = std::move(*r);
+    sock = cfg.run_dir + "/daemon.sock";
+  }
+  fixture::Answer Lan(const std::string& method, const std::string& path = "", const std::string& body = "") {
+    return Call(sock, method, "/v1/lan" + path, body);
+  }
+  std::string Real(const std::string& where) {
+    std::lock_guard lk(mu);
+    return real[where];
+  }
+  // What curl gets from url with only the door's authority trusted, the
+  // LAN address taken to where the test's bind put the listener.
+  std::string Fetch(const std::string& ca_pem, const std::string& host_port) {
+    dir.Write("ca.pem", ca_pem);
+    base::Command c;
+    c.argv = {"curl", "-sS", "--max-time", "20", "--cacert", dir / "ca.pem", "--connect-to",
+              host_port + ":" + Real(host_port), "https://" + host_port + "/"};
+    c.out = base::Output::Capture(1 << 16);
+    c.err = base::Output::Capture(1 << 16);
+    auto r = c.Run(base::Context::Background());
+    if (!r) return r.error().Message();
+    return r->out + r->err;
+  }
+
+  std::atomic<int64_t> now_ns{std::chrono::system_clock::now().time_since_epoch().count()};
+  std::mutex mu;  // guards refuse and real
+  std::set<int> refuse;
+  std::map<std::string, std::string> real;  // "lan ip:port" -> where it listens
+  std::atomic<int> pushes{0};
+  std::string sock;
+};
+
+TEST_F(LANDoorTest, OnServesTheAppWithTheDoorsOwnAuthorityAndRenews) {
+  if (!fixture::HaveCurl()) GTEST_SKIP() << "needs curl";
+  StartDoor();
+  auto off = Lan("GET");
+  EXPECT_EQ(off.status, 200);
+  EXPECT_EQ(off.body, nlohmann::ordered_json::parse(R"({"on":false,"apps":[],"mounts":[]})"));
+  EXPECT_EQ(Lan("GET", "/ca").body["id"], "QV-FRONTDOOR-028");
+  EXPECT_EQ(pushes.load(), 0);  // a door that was off pushes nothing at start
+
+  auto on = Lan("PUT", "", "{}");
+  ASSERT_EQ(on.status, 200) << on.body.dump();
+  EXPECT_EQ(on.body["address"], "192.168.77.5");
+  EXPECT_EQ(on.body["cert"], "local-ca");
+  // blog sorts first and so is the main app on 443, though not published.
+  ASSERT_EQ(on.body["apps"].size(), 2u) << on.body.dump();
+  EXPECT_EQ(on.body["apps"][0]["id"], kBlog);
+  EXPECT_EQ(on.body["apps"][0]["port"], 443);
+  EXPECT_EQ(on.body["apps"][0]["listening"], false);
+  EXPECT_EQ(on.body["apps"][0]["problem"], "not published or offline");
+  EXPECT_EQ(on.body["apps"][1]["id"], kShop);
+  EXPECT_EQ(on.body["apps"][1]["address"], "https://192.168.77.5:8443");
+  EXPECT_EQ(on.body["apps"][1]["listening"], true);
+  EXPECT_TRUE(log.Has("qvd: LAN addresses on at 192.168.77.5 (1 apps)"));
+
+  // The app view gives the LAN address to the app that has no other.
+  auto view = Call(sock, "GET", std::string("/v1/projects/") + kShop);
+  EXPECT_EQ(view.body["address"], "https://192.168.77.5:8443") << view.body.dump();
+  EXPECT_EQ(view.body["state"], "public");
+  EXPECT_EQ(Call(sock, "GET", std::string("/v1/projects/") + kBlog).body.value("address", ""), "");
+
+  // A visitor on the LAN trusts the door through its authority alone.
+  auto ca = Lan("GET", "/ca");
+  ASSERT_EQ(ca.status, 200);
+  const std::string pem = ca.body["pem"];
+  EXPECT_EQ(std::string(ca.body["sha256"]), lan::Fingerprint(pem));
+  TinyApp app;
+  d->SetUpstream(kShop, app.Addr());
+  EXPECT_EQ(Fetch(pem, "192.168.77.5:8443"), "hello from the app");
+
+  // An idle door pushes nothing, tick after tick.
+  const int settled = pushes.load();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(pushes.load(), settled);
+
+  // 61 days on, the leaf is within 30 days of its end: renewed and pushed
+  // at the next tick, once.
+  const auto before = d->Now();
+  now_ns += std::chrono::duration_cast<std::chrono::nanoseconds>(61 * 24h).count();
+  for (int i = 0; i < 250 && pushes.load() == settled; i++) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(pushes.load(), settled + 1);
+  EXPECT_TRUE(log.Has("qvd: the LAN certificate was renewed"));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(pushes.load(), settled + 1);
+  auto renewed = Lan("GET");
+  EXPECT_GT(std::string(renewed.body["cert_expires"]), base::FormatRFC3339Seconds(before + 89 * 24h));
+  // The front serves the new leaf: it starts an hour before the test's
+  // clock, which is ahead of curl's.
+  EXPECT_NE(Fetch(pem, "192.168.77.5:8443").find("certificate is not yet valid"), std::string::npos);
+}
+
+TEST_F(LANDoorTest, RefusalsLeaveTheDoorAsItWasAndOffThenOnRestoresIt) {
+  StartDoor();
+  {
+    std::lock_guard lk(mu);
+    refuse = {8443};
+  }
+  auto busy = Lan("PUT", "", "{}");
+  EXPECT_EQ(busy.body["id"], "QV-FRONTDOOR-026") << busy.body.dump();
+  EXPECT_NE(std::string(busy.body["sentence"]).find("port 8443 on 192.168.77.5"), std::string::npos);
+  EXPECT_EQ(Lan("GET").body["on"], false);
+  // Ports are kept while the door is off; the door itself stayed off.
+  EXPECT_NE(dir.Read("data/lan/state.json").find(R"({"on":false,"ports":)"), std::string::npos);
+
+  struct Case {
+    std::string body, id, field;
+  } refused[] = {
+      {R"({"address":"8.8.8.8"})", "QV-FRONTDOOR-019", "8.8.8.8 isn't one"},
+      {R"({"address":"10.0.0.77"})", "QV-FRONTDOOR-019", "10.0.0.77"},
+      {R"({"domain":"x.lab","cert":"C"})", "QV-FRONTDOOR-021", ""},
+      {R"({"domain":"x.lab","cert":"C","key":"K"})", "QV-FRONTDOOR-022", ""},
+      {R"({"main":"zzzzzzzzzzzz"})", "", ""},
+  };
+  for (const Case& c : refused) {
+    auto a = Lan("PUT", "", c.body);
+    if (c.id.empty()) {
+      EXPECT_EQ(a.status, 404) << c.body;
+    } else {
+      EXPECT_EQ(a.body["id"], c.id) << c.body << " " << a.body.dump();
+      EXPECT_NE(std::string(a.body.value("sentence", "")).find(c.field), std::string::npos) << a.body.dump();
+    }
+  }
+  EXPECT_TRUE(log.Contains("qvd: LAN on refused: lan: not one of this computer's own private addresses"));
+
+  {
+    std::lock_guard lk(mu);
+    refuse.clear();
+  }
+  auto on = Lan("PUT", "", R"({"address":"10.9.9.9","main":"aaaaaaaaaaaa"})");
+  ASSERT_EQ(on.status, 200) << on.body.dump();
+  EXPECT_EQ(on.body["apps"][1]["address"], "https://10.9.9.9");
+  auto mount = Lan("POST", "/mount", R"({"app":"aaaaaaaaaaaa","path":"/globe","target":"127.0.0.1:47010"})");
+  EXPECT_EQ(mount.body["id"], "QV-FRONTDOOR-030");
+  EXPECT_NE(std::string(mount.body["sentence"]).find("127.0.0.1:47010"), std::string::npos);
+  mount = Lan("POST", "/mount", R"({"app":"aaaaaaaaaaaa","path":"/globe","target":"127.0.0.1:9","strip":true})");
+  ASSERT_EQ(mount.status, 200) << mount.body.dump();
+  EXPECT_EQ(mount.body["mounts"][0], nlohmann::ordered_json::parse(
+                                         R"({"app":"shop","path":"/globe","target":"127.0.0.1:9","strip":true})"));
+  auto none = Lan("POST", "/unmount", R"({"app":"aaaaaaaaaaaa","path":"/nope"})");
+  EXPECT_EQ(none.body["id"], "QV-FRONTDOOR-033");
+  EXPECT_NE(std::string(none.body["sentence"]).find("shop has no mount at /nope"), std::string::npos);
+
+  auto down = Lan("DELETE");
+  EXPECT_EQ(down.body, nlohmann::ordered_json::parse(R"({"on":false,"apps":[],"mounts":[]})"));
+  EXPECT_EQ(Call(sock, "GET", std::string("/v1/projects/") + kShop).body.value("address", ""), "");
+  auto back = Lan("PUT", "", "{}");
+  ASSERT_EQ(back.status, 200);
+  EXPECT_EQ(back.body["address"], "10.9.9.9");
+  EXPECT_EQ(back.body["apps"], on.body["apps"]);
+  EXPECT_EQ(back.body["mounts"].size(), 1u);
+
+  // A restart brings the same door back, listening.
+  ASSERT_TRUE(d->Close());
+  d.reset();
+  StartDoor();
+  auto again = Lan("GET");
+  EXPECT_EQ(again.body["apps"], on.body["apps"]);
+  EXPECT_EQ(Call(sock, "GET", std::string("/v1/projects/") + kShop).body["address"], "https://10.9.9.9");
+}
+
+}  // namespace
+}  // namespace qv::daemon
