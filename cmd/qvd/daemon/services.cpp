@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -659,8 +660,10 @@ base::Status AppServices::SetDatabase(const base::Context& ctx, const std::strin
   return on ? ServiceOnSwitch(ctx, p, service) : ServiceOffSwitch(ctx, p, service);
 }
 
-base::Status AppServices::ServiceOnSwitch(const base::Context& ctx, const Project& given, const std::string& service) {
+base::Status AppServices::ServiceOnSwitch(const base::Context& ctx, const Project& given, const std::string& service,
+                                         bool postgis, bool supabase) {
   auto [kind, _] = runtime::KindOf(service);
+  if (service != "postgres") postgis = supabase = false;
   if (keys::Store* ks = u_.keys ? u_.keys() : nullptr) {
     auto list = ks->List(given.id);
     if (!list) return Internal(u_.log, "check the app's keys", list.error());
@@ -676,17 +679,39 @@ base::Status AppServices::ServiceOnSwitch(const base::Context& ctx, const Projec
   QV_ASSIGN(Project p, u_.apps.Get(given.id));
   const bool live = u_.live && u_.live(p);
   const DatabaseConf* db = p.database ? &*p.database : nullptr;
-  DatabaseConf next = ServiceWith(db, service, true);
+  // This only ever sets the image flags, never clears them.
+  auto flagged = [&](DatabaseConf c) {
+    if (postgis) c.postgis = true;
+    if (supabase) c.supabase = true;
+    return c;
+  };
+  DatabaseConf next = flagged(ServiceWith(db, service, true));
   if (live && u_.admit) QV_TRY(u_.admit(p.id, next));
   if (auto pw = ServicePassword(p.id, service, true); !pw) return Internal(u_.log, "turn on the app's database", pw.error());
   auto store = [&](bool on) {
     return u_.apps.Update(p.id, [&](Project& r) {
-      r.database = ServiceWith(r.database ? &*r.database : nullptr, service, on);
+      DatabaseConf c = ServiceWith(r.database ? &*r.database : nullptr, service, on);
+      r.database = on ? flagged(c) : c;
     });
   };
   if (!live) return store(true);
   QV_ASSIGN(int index, u_.net_index(p.id));
-  QV_TRY(StartServiceConf(ctx, p.id, index, service, false, &next));
+  const std::string data = ServiceDataDir(u_.data_root, p.id, service);
+  auto has_data = [&] {
+    std::error_code ec;
+    return std::filesystem::is_directory(data, ec) && !std::filesystem::is_empty(data, ec);
+  };
+  const bool had_data = has_data();
+  if (base::Status st = StartServiceConf(ctx, p.id, index, service, false, &next); !st) {
+    // Data made on the asked image stays named by it.
+    if ((postgis || supabase) && !had_data && has_data())
+      if (base::Status keep = u_.apps.Update(p.id, [&](Project& r) {
+            r.database = flagged(r.database ? *r.database : DatabaseConf{});
+          });
+          !keep)
+        u_.log.Logf("qvd: ERROR keeping {}'s database image: {}", p.id, keep.error().Message());
+    return st;
+  }
   if (base::Status st = store(true); !st) {
     base::Status stop = StopServices(base::Context::WithoutCancel(ctx), p.id, {service});
     return stop ? st : base::Join({st.error(), stop.error()});

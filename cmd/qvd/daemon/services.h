@@ -151,7 +151,10 @@ class AppServices {
 
   // The switch of one service ("postgres" or "redis") for the app.
   base::Status SetDatabase(const base::Context& ctx, const std::string& app, const std::string& service, bool on);
-  base::Status ServiceOnSwitch(const base::Context& ctx, const Project& p, const std::string& service);
+  // postgis and supabase ask that the database run on that image
+  // ("postgres" only).
+  base::Status ServiceOnSwitch(const base::Context& ctx, const Project& p, const std::string& service,
+                               bool postgis = false, bool supabase = false);
   base::Status ServiceOffSwitch(const base::Context& ctx, const Project& p, const std::string& service);
 
   const Uses& uses() const { return u_; }
