@@ -583,13 +583,15 @@ void AppServices::StopAllServices() {
   auto left = std::make_shared<Left>();
   left->apps.insert(apps.begin(), apps.end());
   for (const std::string& app : apps) {
-    std::thread([this, app, left] {
+    std::thread t([this, app, left] {
       base::Status st = StopServices(base::Context::Background(), app, {});
       if (!st) u_.log.Logf("qvd: ERROR stopping {} and its services: {}", app, st.error().Message());
       std::lock_guard l(left->mu);
       left->apps.erase(app);
       left->cv.notify_all();
-    }).detach();
+    });
+    std::lock_guard l(mu_);
+    stopping_.push_back(std::move(t));
   }
   std::chrono::nanoseconds wait = u_.stop_left ? u_.stop_left() : std::chrono::nanoseconds(8s);
   if (wait <= 0ns) wait = 8s;
@@ -638,6 +640,17 @@ int64_t AppServices::LiveServicesMB(const std::string& except) {
     for (const auto& [s, _] : m) mb += runtime::KindOf(s).first.ReserveMB;
   }
   return mb;
+}
+
+AppServices::~AppServices() {
+  // A stop that outlasted the shut-down's wait still uses this object and
+  // the engine: it ends before either goes.
+  std::vector<std::thread> left;
+  {
+    std::lock_guard l(mu_);
+    left.swap(stopping_);
+  }
+  for (std::thread& t : left) t.join();
 }
 
 // ---- switching ----------------------------------------------------------------

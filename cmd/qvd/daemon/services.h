@@ -20,6 +20,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/context.h"
@@ -116,6 +117,9 @@ class AppServices {
   };
 
   explicit AppServices(Uses u) : u_(std::move(u)) {}
+  ~AppServices();
+  AppServices(const AppServices&) = delete;
+  AppServices& operator=(const AppServices&) = delete;
 
   base::Result<std::string> ServicePassword(const std::string& app, const std::string& service, bool create);
   // The environment entries the app's copies get for their services.
@@ -165,10 +169,13 @@ class AppServices {
   void Untrack(const std::string& app, const std::string& service);
 
   Uses u_;
-  std::mutex mu_;  // guards services_ and runner_
+  std::mutex mu_;  // guards services_, runner_ and stopping_
   std::map<std::string, std::map<std::string, runtime::Instance>> services_;
   std::map<std::string, bool> runner_;
   std::once_flag no_runner_;
+  // The shut-down's stops, joined when this goes: one that outlasts the
+  // shut-down's wait must not outlive the engine it uses.
+  std::vector<std::thread> stopping_;
   std::mutex img_mu_;  // one image fetch at a time
 };
 
