@@ -110,15 +110,28 @@ TEST_F(DatabaseRoad, PostgresAndRedisServeALiveAppReadOnlySQLRefusesWritesAndDat
   auto [no_pg, no_pg_body] = Call("POST", "projects/" + id + "/sql", R"({"query":"SELECT 1"})");
   EXPECT_NE(no_pg_body.dump().find("QV-DATABASE-011"), std::string::npos) << no_pg_body.dump();
 
-  // The first start fetches the Postgres image; on a busy machine that
-  // outlasts the client's time limit, and the next try finds the image's
-  // layers already fetched.
-  for (int i = 0; i < 4; ++i) {
-    r = Client({"database", "db-app", "postgres", "on"}, app);
-    said = r.out + r.err;
-    if (r.exit.Status() == 0 || said.find("QV-MACHINE-002") == std::string::npos) break;
-  }
-  ASSERT_EQ(r.exit.Status(), 0) << said;
+  // Turns a service on until the app's copies see it. The first start
+  // fetches the image; on a busy machine that can outlast the client's
+  // minute (QV-MACHINE-002), and the daemon then takes back a switch whose
+  // caller is gone, so a later try may find it on and answer at once while
+  // that undo is still under way: what counts is the app seeing the
+  // service, a while after the last try.
+  auto turn_on = [&](const std::string& service, const std::string& shape) {
+    for (int i = 0; i < 4; ++i) {
+      r = Client({"database", "db-app", service, "on"}, app);
+      said = r.out + r.err;
+      if (r.exit.Status() != 0 && said.find("QV-MACHINE-002") == std::string::npos) return false;
+      for (int j = 0; j < 90; ++j) {
+        if (Get(url + "env").second.find(shape) != std::string::npos) {
+          std::this_thread::sleep_for(5s);
+          if (Get(url + "env").second.find(shape) != std::string::npos) return true;
+        }
+        std::this_thread::sleep_for(1s);
+      }
+    }
+    return false;
+  };
+  ASSERT_TRUE(turn_on("postgres", R"("database":"postgresql://app:PASSWORD@db:5432/app 43")")) << said;
   auto [st, env] = Get(url + "env");
   EXPECT_NE(env.find(R"("database":"postgresql://app:PASSWORD@db:5432/app 43")"), std::string::npos) << env;
   EXPECT_EQ(Get(url + "pg/write?v=one").second, "ok\n");
@@ -178,8 +191,7 @@ TEST_F(DatabaseRoad, PostgresAndRedisServeALiveAppReadOnlySQLRefusesWritesAndDat
   }
   EXPECT_EQ(Get(url + "pg/read").second, "one\n") << "a refused write changed the data";
 
-  r = Client({"database", "db-app", "redis", "on"}, app);
-  ASSERT_EQ(r.exit.Status(), 0) << r.out << r.err;
+  ASSERT_TRUE(turn_on("redis", R"("redis":"redis://:PASSWORD@redis:6379/0 43")")) << said;
   std::tie(st, env) = Get(url + "env");
   EXPECT_NE(env.find(R"("redis":"redis://:PASSWORD@redis:6379/0 43")"), std::string::npos) << env;
   EXPECT_EQ(Get(url + "redis/set?v=kept").second, "+OK\n");
@@ -193,8 +205,7 @@ TEST_F(DatabaseRoad, PostgresAndRedisServeALiveAppReadOnlySQLRefusesWritesAndDat
       << view.dump();
   std::tie(st, env) = Get(url + "env");
   EXPECT_NE(env.find(R"("database":"")"), std::string::npos) << env;
-  r = Client({"database", "db-app", "postgres", "on"}, app);
-  ASSERT_EQ(r.exit.Status(), 0) << r.out << r.err;
+  ASSERT_TRUE(turn_on("postgres", R"("database":"postgresql://app:PASSWORD@db:5432/app 43")")) << said;
   EXPECT_EQ(Get(url + "pg/read").second, "one\n");
 
   // A tunnel on this computer's loopback: psql through it works, an app

@@ -110,7 +110,7 @@ std::string WithPassword(std::string_view url, std::string_view user, std::strin
 }
 
 base::Status ImportCompose(const base::Context& ctx, AppServices& services, const std::string& app,
-                           const detect::ComposeApp& compose, const build::Journal& log) {
+                           const detect::ComposeApp& compose, const build::Journal& log, bool held) {
   const AppServices::Uses& u = services.uses();
   AppRegistry& apps = u.apps;
   QV_ASSIGN(Project p, apps.Get(app));
@@ -177,10 +177,10 @@ base::Status ImportCompose(const base::Context& ctx, AppServices& services, cons
     auto now = apps.Get(app);
     if (!now) return undo.Run(now.error());
     const bool postgis = s == "postgres" && compose.postgres->postgis;
-    if (base::Status on = services.ServiceOnSwitch(ctx, *now, s, postgis); !on) return undo.Run(on.error());
-    undo.Add([&services, &apps, ctx, app, s]() -> base::Status {
+    if (base::Status on = services.ServiceOnSwitch(ctx, *now, s, postgis, false, held); !on) return undo.Run(on.error());
+    undo.Add([&services, &apps, ctx, app, s, held]() -> base::Status {
       QV_ASSIGN(Project r, apps.Get(app));
-      return services.ServiceOffSwitch(base::Context::WithoutCancel(ctx), r, s);
+      return services.ServiceOffSwitch(base::Context::WithoutCancel(ctx), r, s, held);
     });
     auto again = apps.Get(app);
     if (!again) return undo.Run(again.error());

@@ -29,8 +29,9 @@ std::string WithPassword(std::string_view url, std::string_view user, std::strin
 std::string CutName(std::string_view name);
 
 // Takes the compose file's services over for the app; the variables it did
-// not take are named on one line of log.
+// not take are named on one line of log. held: the caller holds the app's
+// lock (the publish does while it makes the release).
 base::Status ImportCompose(const base::Context& ctx, AppServices& services, const std::string& app,
-                           const detect::ComposeApp& compose, const build::Journal& log);
+                           const detect::ComposeApp& compose, const build::Journal& log, bool held = false);
 
 }  // namespace qv::daemon

@@ -91,7 +91,9 @@ void PublishFlow::FillCopier(publish::Copier& copier, bool sandbox) {
     copier.gc_images = [images](const std::string& app) { images->GC(app); };
     if (AppServices* services = u_.parts.sandbox->Services(); services != nullptr)
       copier.compose = [services, c](const base::Context& ctx, const publish::App& app, const detect::Plan& plan) {
-        return plan.compose ? ImportCompose(ctx, *services, app.id, *plan.compose, c->output) : base::Ok();
+        // The publish holds the app's lock while it makes the release.
+        return plan.compose ? ImportCompose(ctx, *services, app.id, *plan.compose, c->output, c->lock_app != nullptr)
+                            : base::Ok();
       };
   }
   copier.engine_error = [](const base::Err& err) -> std::optional<base::Err> {

@@ -674,7 +674,7 @@ base::Status AppServices::SetDatabase(const base::Context& ctx, const std::strin
 }
 
 base::Status AppServices::ServiceOnSwitch(const base::Context& ctx, const Project& given, const std::string& service,
-                                         bool postgis, bool supabase) {
+                                         bool postgis, bool supabase, bool held) {
   auto [kind, _] = runtime::KindOf(service);
   if (service != "postgres") postgis = supabase = false;
   if (keys::Store* ks = u_.keys ? u_.keys() : nullptr) {
@@ -684,7 +684,7 @@ base::Status AppServices::ServiceOnSwitch(const base::Context& ctx, const Projec
       if (i.name == kind.URLKey)
         return Catalogued(CatalogErr("QV-DATABASE-007", {{"NAME", kind.URLKey}, {"service", kind.Label}}, ""));
   }
-  std::function<void()> unlock = u_.lock_app ? u_.lock_app(given.id) : [] {};
+  std::function<void()> unlock = u_.lock_app && !held ? u_.lock_app(given.id) : [] {};
   struct Release {
     std::function<void()>& f;
     ~Release() { f(); }
@@ -739,9 +739,10 @@ base::Status AppServices::ServiceOnSwitch(const base::Context& ctx, const Projec
   return base::Ok();
 }
 
-base::Status AppServices::ServiceOffSwitch(const base::Context& ctx, const Project& given, const std::string& service) {
+base::Status AppServices::ServiceOffSwitch(const base::Context& ctx, const Project& given, const std::string& service,
+                                          bool held) {
   auto [kind, _] = runtime::KindOf(service);
-  std::function<void()> unlock = u_.lock_app ? u_.lock_app(given.id) : [] {};
+  std::function<void()> unlock = u_.lock_app && !held ? u_.lock_app(given.id) : [] {};
   struct Release {
     std::function<void()>& f;
     ~Release() { f(); }

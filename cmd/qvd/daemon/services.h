@@ -156,10 +156,12 @@ class AppServices {
   // The switch of one service ("postgres" or "redis") for the app.
   base::Status SetDatabase(const base::Context& ctx, const std::string& app, const std::string& service, bool on);
   // postgis and supabase ask that the database run on that image
-  // ("postgres" only).
+  // ("postgres" only). Each switch holds the app's lock for its whole
+  // change; held: the caller holds it already (a publish's compose import).
   base::Status ServiceOnSwitch(const base::Context& ctx, const Project& p, const std::string& service,
-                               bool postgis = false, bool supabase = false);
-  base::Status ServiceOffSwitch(const base::Context& ctx, const Project& p, const std::string& service);
+                               bool postgis = false, bool supabase = false, bool held = false);
+  base::Status ServiceOffSwitch(const base::Context& ctx, const Project& p, const std::string& service,
+                                bool held = false);
 
   const Uses& uses() const { return u_; }
 
