@@ -79,9 +79,12 @@ std::string AppID(const nlohmann::json& list, const std::string& name) {
 
 // Postgres and Redis are turned on for a live Node app, which restarts
 // with DATABASE_URL and REDIS_URL and writes and reads through them;
-// read-only SQL answers a SELECT and refuses every write however it is
-// dressed; Postgres turned off keeps its data ("kept") and comes back with
-// it; a Postgres killed inside its sandbox is started again with its data.
+// read-only SQL (the route, and the agents' tool of the client) answers a
+// SELECT and refuses every write however it is dressed; Postgres turned
+// off keeps its data ("kept") and comes back with it; a `db connect` tunnel
+// carries psql, takes 5 streams an app and frees a slot whichever side
+// hangs up; a Postgres killed inside its sandbox is started again with its
+// data.
 TEST_F(DatabaseRoad, PostgresAndRedisServeALiveAppReadOnlySQLRefusesWritesAndDataOutlivesOffAndCrashes) {
   const std::string app = dir_ / "db-app";
   fs::copy(QV_E2E_TESTDATA "/db-app", app, fs::copy_options::recursive);
