@@ -37,8 +37,7 @@
 
 #include "base/context.h"
 #include "base/process.h"
-#include "cmd/e2e/daemon_run_test.h"
-#include "cmd/e2e/registry_relay_test.h"
+#include "cmd/e2e/sandbox_road_test.h"
 #include "qvd/releases/store.h"
 #include "qvd/runtime/private_containerd_test.h"
 #include "testing/local_user.h"
@@ -56,213 +55,17 @@ using e2e::RegistryAnswers;
 using e2e::Relay;
 using e2e::Slurp;
 
-class DatabaseRoad : public ::testing::Test {
+class DatabaseRoad : public e2e::SandboxRoad {
  protected:
+  DatabaseRoad() : SandboxRoad("qve2e-db") {}
   void SetUp() override {
-    if (!user_.Valid()) GTEST_SKIP() << "needs root and useradd to make a local user";
-    const char* images = std::getenv("QV_IMAGES_DIR");
-    if (images == nullptr || *images == '\0')
-      GTEST_SKIP() << "QV_IMAGES_DIR names no image cache: the Node stand-in image comes from there (scripts/test "
-                      "sets it)";
-    images_ = images;
-    if (std::string m = PrivateContainerd::Missing({"/usr/bin/runsc", "/usr/bin/nsenter", "/usr/bin/curl",
-                                                    "/usr/sbin/ip", "/usr/lib/cni/bridge"});
-        !m.empty())
-      GTEST_SKIP() << m;
+    if (std::string why = e2e::ImagesNotMade({"postgres", "redis"}); !why.empty()) GTEST_SKIP() << why;
+    SandboxRoad::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     auto pins = nlohmann::json::parse(Slurp(images_ + "/pins.json"), nullptr, false);
-    ASSERT_TRUE(pins.is_object() && pins.contains("node:22")) << images_ << "/pins.json has no node:22";
     if (!pins.contains("postgres") || !pins.contains("redis"))
-      GTEST_SKIP() << images_ << "/pins.json pins no Postgres or Redis stand-in (make them with `scripts/images postgres redis`)";
-    ASSERT_TRUE(RegistryAnswers()) << "the image registry of " << images_ << " is not running on 127.0.0.1:"
-                                   << kRegistryPort << " (start it with scripts/images)";
-
-    ::chmod(dir_.path().c_str(), 0755);
-    ctd_.Start("/tmp/qv-e2e-ctd-XXXXXX");
-    ASSERT_FALSE(HasFatalFailure());
-    // The sandbox's host paths under a root of the test's own, as an
-    // install with a prefix lays them out: the gVisor wrapper and the CNI
-    // plugins.
-    host_ = ctd_.dir + "/host";
-    // The user reaches the daemon's socket under it.
-    ::chmod(ctd_.dir.c_str(), 0755);
-    fs::create_directories(host_ + "/opt/quorvane/bin");
-    fs::create_directories(host_ + "/opt/quorvane/cni/bin");
-    fs::create_directories(host_ + "/run/quorvane");
-    PrivateContainerd::WriteGvisorWrapper(host_ + "/opt/quorvane/bin/runsc-quorvane");
-    for (const char* p : {"loopback", "bridge", "host-local", "firewall", "portmap", "tuning"})
-      fs::create_symlink(std::string("/usr/lib/cni/") + p, host_ + "/opt/quorvane/cni/bin/" + p);
-
-    sock_ = host_ + "/run/quorvane/daemon.sock";
-    nlohmann::json cfg = {{"data_root", dir_ / "data"},
-                          {"run_dir", host_ + "/run/quorvane"},
-                          {"group_gid", user_.gid()},
-                          {"keep_awake", false},
-                          {"site_file", dir_ / "site-state"},
-                          {"sandbox",
-                           {{"require_selftest", false},
-                            {"containerd_socket", ctd_.sock},
-                            {"image_pins", images_ + "/pins.json"},
-                            {"image_ca", images_ + "/tls/ca.pem"},
-                            {"host_root", host_}}}};
-    if (hosted_mb_ > 0) cfg["sandbox"]["hosted_memory_mb"] = hosted_mb_;
-    dir_.Write("config.json", cfg.dump());
-
-    StartDaemon();
-    ASSERT_TRUE(daemon_);
-    ASSERT_TRUE(relay_.Start(netns_, kRegistryPort)) << relay_.error();
+      GTEST_SKIP() << images_ << "/pins.json pins no Postgres or Redis stand-in (scripts/images postgres redis)";
   }
-
-  // The daemon in a network namespace of its own with its loopback up.
-  void StartDaemon() {
-    e2e::StartDaemonOn(dir_.path(), sock_, daemon_,
-                       {"/usr/bin/unshare", "--net", "--", "/bin/sh", "-c", "ip link set lo up && exec \"$0\" \"$@\""},
-                       4 << 20);
-    if (daemon_) netns_ = "/proc/" + std::to_string(daemon_->Pid()) + "/ns/net";
-  }
-
-  void StopDaemon() {
-    (void)daemon_->Signal(SIGTERM);
-    auto r = daemon_->Wait();
-    if (r) said_ += r->out + r->err;
-    daemon_.reset();
-  }
-
-  void TearDown() override {
-    if (daemon_) {
-      (void)daemon_->Signal(SIGTERM);
-      auto r = daemon_->Wait();
-      if (HasFailure() && r) std::cerr << "daemon said:\n" << said_ << r->out << r->err;
-    }
-    relay_.Stop();
-    // Whatever build container a failure left, by the id the builds take.
-    std::vector<std::string> left;
-    if (!ctd_.dir.empty()) {
-      std::istringstream ids(ctd_.Ctr({"container", "ls", "-q"}).out);
-      for (std::string id; std::getline(ids, id);)
-        if (id.starts_with("quorvane-build-") || id.starts_with("quorvane-app-") || id.starts_with("quorvane-svc-"))
-          left.push_back(id);
-      ctd_.Stop(left);
-      ctd_.Remove();
-    }
-  }
-
-  // The client as the local user, its standard input no terminal.
-  base::RunResult Publish(const std::string& folder) { return Client({"publish", folder}, folder); }
-
-  // The client as the local user with these arguments, in folder.
-  base::RunResult Client(const std::vector<std::string>& args, const std::string& folder) {
-    base::Command c;
-    c.argv = {QV_CLIENT_BIN};
-    c.argv.insert(c.argv.end(), args.begin(), args.end());
-    c.env = {"PATH=/usr/bin:/bin", "HOME=/nonexistent", "QV_SOCKET=" + sock_};
-    c.dir = folder;
-    c.uid = user_.uid();
-    c.gid = user_.gid();
-    c.out = base::Output::Capture(1 << 20);
-    c.err = base::Output::Capture(1 << 20);
-    // A bound for a hang, not a speed check: the first build pulls and
-    // unpacks the image.
-    c.timeout = 600s;
-    auto r = c.Run(base::Context::Background());
-    if (!r) {
-      ADD_FAILURE() << r.error().Message();
-      return {};
-    }
-    return *r;
-  }
-
-  // GET of an address inside the daemon's namespace: status and body.
-  std::pair<int, std::string> Get(const std::string& url) {
-    base::Command c;
-    c.argv = {"/usr/bin/nsenter", "--net=" + netns_, "curl", "-sS", "--max-time", "30", "-o", "-", "-w",
-              "\n%{http_code}", url};
-    c.out = base::Output::Capture(1 << 20);
-    c.err = base::Output::Capture(1 << 16);
-    auto r = c.Run(base::Context::Background());
-    if (!r) return {0, ""};
-    size_t nl = r->out.rfind('\n');
-    if (nl == std::string::npos) return {0, r->err};
-    return {std::atoi(r->out.c_str() + nl + 1), r->out.substr(0, nl)};
-  }
-
-  // The app containers running now, by the id prefix app copies take.
-  std::vector<std::string> AppContainers() {
-    std::vector<std::string> ids;
-    std::istringstream all(ctd_.Ctr({"container", "ls", "-q"}).out);
-    for (std::string id; std::getline(all, id);)
-      if (id.starts_with("quorvane-app-")) ids.push_back(id);
-    return ids;
-  }
-
-  // Waits (bounded) until url answers 200 with exactly body; what it got
-  // last.
-  std::pair<int, std::string> WaitServed(const std::string& url, const std::string& body,
-                                         std::chrono::seconds limit = 300s) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    std::pair<int, std::string> got;
-    while (std::chrono::steady_clock::now() < until) {
-      got = Get(url);
-      if (got.first == 200 && got.second == body) break;
-      std::this_thread::sleep_for(250ms);
-    }
-    return got;
-  }
-
-  // A call to the daemon's socket as root: status and body.
-  std::pair<int, nlohmann::json> Call(const std::string& method, const std::string& path, const std::string& body = "") {
-    base::Command c;
-    c.argv = {"/usr/bin/curl", "-sS", "--max-time", "30", "--unix-socket", sock_, "-X", method, "-o", "-", "-w",
-              "\n%{http_code}"};
-    if (!body.empty()) {
-      c.argv.insert(c.argv.end(), {"-H", "Content-Type: application/json", "--data-binary", body});
-    }
-    c.argv.push_back("http://daemon/v1/" + path);
-    c.out = base::Output::Capture(1 << 20);
-    c.err = base::Output::Capture(1 << 16);
-    auto r = c.Run(base::Context::Background());
-    if (!r) return {0, nullptr};
-    size_t nl = r->out.rfind('\n');
-    if (nl == std::string::npos) return {0, nullptr};
-    return {std::atoi(r->out.c_str() + nl + 1), nlohmann::json::parse(r->out.substr(0, nl), nullptr, false)};
-  }
-
-  // The ids of the publish jobs the event stream has told of, oldest first.
-  std::vector<std::string> JobIDs() {
-    std::vector<std::string> ids;
-    auto [status, page] = Call("GET", "events?since=0");
-    if (status != 200 || !page.contains("events")) return ids;
-    for (const auto& e : page["events"]) {
-      if (e.value("type", "") != "project_progress") continue;
-      std::string id = e.value("job_id", "");
-      if (!id.empty() && std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
-    }
-    return ids;
-  }
-
-  // Waits (bounded) until every publish job has ended.
-  void WaitJobsEnded(std::chrono::seconds limit = 300s) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-      bool busy = false;
-      for (const std::string& id : JobIDs()) {
-        auto [status, job] = Call("GET", "jobs/" + id);
-        const std::string state = job.is_object() ? job.value("state", "") : "";
-        busy = busy || state == "queued" || state == "running";
-      }
-      if (!busy) return;
-      std::this_thread::sleep_for(250ms);
-    }
-    ADD_FAILURE() << "a publish job did not end";
-  }
-
-  testing::TempDir dir_{"qve2e-db"};
-  testing::LocalUser user_;
-  PrivateContainerd ctd_;
-  Relay relay_;
-  std::string images_, host_, sock_, netns_;
-  std::string said_;  // what a daemon stopped during the test wrote
-  int64_t hosted_mb_ = 0;  // the memory budget of the hosted apps; 0: computed
-  std::unique_ptr<base::Process> daemon_;
 };
 
 // The app's id from the daemon's list, by its name.
@@ -276,11 +79,13 @@ std::string AppID(const nlohmann::json& list, const std::string& name) {
 
 // Postgres and Redis are turned on for a live Node app, which restarts
 // with DATABASE_URL and REDIS_URL and writes and reads through them;
-// read-only SQL answers a SELECT and refuses every write however it is
-// dressed; Postgres turned off keeps its data ("kept") and comes back with
-// it; a Postgres killed inside its sandbox is started again with its data.
-// Off until it has passed once: it has not yet run to its end here.
-TEST_F(DatabaseRoad, DISABLED_PostgresAndRedisServeALiveAppReadOnlySQLRefusesWritesAndDataOutlivesOffAndCrashes) {
+// read-only SQL (the route, and the agents' tool of the client) answers a
+// SELECT and refuses every write however it is dressed; Postgres turned
+// off keeps its data ("kept") and comes back with it; a `db connect` tunnel
+// carries psql, takes 5 streams an app and frees a slot whichever side
+// hangs up; a Postgres killed inside its sandbox is started again with its
+// data.
+TEST_F(DatabaseRoad, PostgresAndRedisServeALiveAppReadOnlySQLRefusesWritesAndDataOutlivesOffAndCrashes) {
   const std::string app = dir_ / "db-app";
   fs::copy(QV_E2E_TESTDATA "/db-app", app, fs::copy_options::recursive);
   for (auto& e : fs::recursive_directory_iterator(app)) ASSERT_EQ(::lchown(e.path().c_str(), user_.uid(), user_.gid()), 0);
@@ -301,18 +106,35 @@ TEST_F(DatabaseRoad, DISABLED_PostgresAndRedisServeALiveAppReadOnlySQLRefusesWri
   r = Client({"database", "db-app", "mysql", "on"}, app);
   EXPECT_NE(r.exit.Status(), 0) << r.out << r.err;
   EXPECT_EQ(Call("PUT", "projects/" + id + "/database", R"({"service":"rest","on":true})").first, 400);
+  EXPECT_EQ(Call("POST", "projects/" + id + "/sql", R"({"query":" \n "})").first, 400);
+  EXPECT_EQ(Call("POST", "projects/" + id + "/sql", nlohmann::json{{"query", "SELECT " + std::string(16380, '1')}}.dump())
+                .first,
+            400);
   auto [no_pg, no_pg_body] = Call("POST", "projects/" + id + "/sql", R"({"query":"SELECT 1"})");
   EXPECT_NE(no_pg_body.dump().find("QV-DATABASE-011"), std::string::npos) << no_pg_body.dump();
 
-  // The first start fetches the Postgres image; on a busy machine that
-  // outlasts the client's time limit, and the next try finds the image's
-  // layers already fetched.
-  for (int i = 0; i < 4; ++i) {
-    r = Client({"database", "db-app", "postgres", "on"}, app);
-    said = r.out + r.err;
-    if (r.exit.Status() == 0 || said.find("QV-MACHINE-002") == std::string::npos) break;
-  }
-  ASSERT_EQ(r.exit.Status(), 0) << said;
+  // Turns a service on until the app's copies see it. The first start
+  // fetches the image; on a busy machine that can outlast the client's
+  // minute (QV-MACHINE-002), and the daemon then takes back a switch whose
+  // caller is gone, so a later try may find it on and answer at once while
+  // that undo is still under way: what counts is the app seeing the
+  // service, a while after the last try.
+  auto turn_on = [&](const std::string& service, const std::string& shape) {
+    for (int i = 0; i < 4; ++i) {
+      r = Client({"database", "db-app", service, "on"}, app);
+      said = r.out + r.err;
+      if (r.exit.Status() != 0 && said.find("QV-MACHINE-002") == std::string::npos) return false;
+      for (int j = 0; j < 90; ++j) {
+        if (Get(url + "env").second.find(shape) != std::string::npos) {
+          std::this_thread::sleep_for(5s);
+          if (Get(url + "env").second.find(shape) != std::string::npos) return true;
+        }
+        std::this_thread::sleep_for(1s);
+      }
+    }
+    return false;
+  };
+  ASSERT_TRUE(turn_on("postgres", R"("database":"postgresql://app:PASSWORD@db:5432/app 43")")) << said;
   auto [st, env] = Get(url + "env");
   EXPECT_NE(env.find(R"("database":"postgresql://app:PASSWORD@db:5432/app 43")"), std::string::npos) << env;
   EXPECT_EQ(Get(url + "pg/write?v=one").second, "ok\n");
@@ -322,7 +144,31 @@ TEST_F(DatabaseRoad, DISABLED_PostgresAndRedisServeALiveAppReadOnlySQLRefusesWri
   // A SELECT answers in columns and rows of text, NULL as null.
   auto [qs, q] = Call("POST", "projects/" + id + "/sql", R"({"query":"SELECT id, body, NULL AS none FROM notes;"})");
   EXPECT_EQ(qs, 200) << q.dump();
-  EXPECT_EQ(q.dump(), R"({"columns":["id","body","none"],"rows":[["1","one",null]],"truncated":false})");
+  EXPECT_EQ(q, nlohmann::json::parse(R"({"columns":["id","body","none"],"rows":[["1","one",null]],"truncated":false})"));
+  // The same through the client, as an agent asks it.
+  {
+    base::Command mc;
+    mc.argv = {QV_CLIENT_BIN, "mcp"};
+    mc.env = {"PATH=/usr/bin:/bin", "HOME=/nonexistent", "QV_SOCKET=" + sock_};
+    mc.uid = user_.uid();
+    mc.gid = user_.gid();
+    mc.in = base::Input::Data(
+        nlohmann::json{{"jsonrpc", "2.0"},
+                       {"id", 1},
+                       {"method", "tools/call"},
+                       {"params", {{"name", "sql"}, {"arguments", {{"project", "db-app"}, {"query", "SELECT body FROM notes"}}}}}}
+            .dump() +
+        "\n");
+    mc.out = base::Output::Capture(1 << 20);
+    mc.err = base::Output::Capture(1 << 16);
+    mc.timeout = 60s;
+    auto ran = mc.Run(base::Context::Background());
+    ASSERT_TRUE(ran) << ran.error().Message();
+    auto reply = nlohmann::json::parse(ran->out, nullptr, false);
+    ASSERT_TRUE(reply.is_object() && reply.contains("result")) << ran->out << ran->err;
+    auto answer = nlohmann::json::parse(reply["result"]["content"][0].value("text", ""), nullptr, false);
+    EXPECT_EQ(answer["rows"], nlohmann::json::parse(R"([["one"]])")) << ran->out;
+  }
   auto [big_s, big] = Call("POST", "projects/" + id + "/sql", R"({"query":"SELECT g FROM generate_series(1, 5000) g"})");
   EXPECT_EQ(big.value("truncated", false), true) << big.dump().substr(0, 200);
   EXPECT_EQ(big["rows"].size(), 1000u);
@@ -348,8 +194,7 @@ TEST_F(DatabaseRoad, DISABLED_PostgresAndRedisServeALiveAppReadOnlySQLRefusesWri
   }
   EXPECT_EQ(Get(url + "pg/read").second, "one\n") << "a refused write changed the data";
 
-  r = Client({"database", "db-app", "redis", "on"}, app);
-  ASSERT_EQ(r.exit.Status(), 0) << r.out << r.err;
+  ASSERT_TRUE(turn_on("redis", R"("redis":"redis://:PASSWORD@redis:6379/0 43")")) << said;
   std::tie(st, env) = Get(url + "env");
   EXPECT_NE(env.find(R"("redis":"redis://:PASSWORD@redis:6379/0 43")"), std::string::npos) << env;
   EXPECT_EQ(Get(url + "redis/set?v=kept").second, "+OK\n");
@@ -359,11 +204,11 @@ TEST_F(DatabaseRoad, DISABLED_PostgresAndRedisServeALiveAppReadOnlySQLRefusesWri
   r = Client({"database", "db-app", "postgres", "off"}, app);
   ASSERT_EQ(r.exit.Status(), 0) << r.out << r.err;
   auto [vs, view] = Call("GET", "projects/" + id);
-  EXPECT_EQ(view["database"].dump(), R"({"postgres":false,"redis":true,"kept":["postgres"]})") << view.dump();
+  EXPECT_EQ(view["database"], nlohmann::json::parse(R"({"postgres":false,"redis":true,"kept":["postgres"]})"))
+      << view.dump();
   std::tie(st, env) = Get(url + "env");
   EXPECT_NE(env.find(R"("database":"")"), std::string::npos) << env;
-  r = Client({"database", "db-app", "postgres", "on"}, app);
-  ASSERT_EQ(r.exit.Status(), 0) << r.out << r.err;
+  ASSERT_TRUE(turn_on("postgres", R"("database":"postgresql://app:PASSWORD@db:5432/app 43")")) << said;
   EXPECT_EQ(Get(url + "pg/read").second, "one\n");
 
   // A tunnel on this computer's loopback: psql through it works, an app
@@ -391,9 +236,9 @@ TEST_F(DatabaseRoad, DISABLED_PostgresAndRedisServeALiveAppReadOnlySQLRefusesWri
     }
     const std::string login = first.substr(0, first.find('\n'));
     ASSERT_TRUE(login.starts_with("postgresql://app:")) << first;
-    auto psql = [&] {
+    auto psql = [&](const std::string& q = "SELECT body FROM notes") {
       base::Command c;
-      c.argv = {"/usr/bin/psql", login, "-XAtc", "SELECT body FROM notes"};
+      c.argv = {"/usr/bin/psql", login, "-XAtc", q};
       c.env = {"PATH=/usr/bin:/bin"};
       c.out = base::Output::Capture(1 << 16);
       c.err = base::Output::Capture(1 << 16);
@@ -422,6 +267,15 @@ TEST_F(DatabaseRoad, DISABLED_PostgresAndRedisServeALiveAppReadOnlySQLRefusesWri
       again = psql();
     }
     EXPECT_EQ(again, "one\n") << "the hung-up streams kept their slots";
+    // The database hanging up ends a stream as well: six sessions that end
+    // themselves one after another, then one more that reads.
+    for (int i = 0; i < 6; ++i) psql("SELECT pg_terminate_backend(pg_backend_pid())");
+    again.clear();
+    for (int i = 0; i < 20 && again != "one\n"; ++i) {
+      std::this_thread::sleep_for(500ms);
+      again = psql();
+    }
+    EXPECT_EQ(again, "one\n") << "streams the database ended kept their slots";
     (void)(*tun)->Signal(SIGTERM);
     auto end = (*tun)->Wait();
     ASSERT_TRUE(end);
@@ -440,10 +294,52 @@ TEST_F(DatabaseRoad, DISABLED_PostgresAndRedisServeALiveAppReadOnlySQLRefusesWri
     std::this_thread::sleep_for(1s);
   }
   EXPECT_EQ(back, "one\n");
+  // The owner is told, once the supervisor has seen it stay up.
   std::string events;
   const fs::path log = fs::path(dir_.path()) / "data/projects" / id / "logs/events.log";
-  if (fs::exists(log)) events = Slurp(log);
-  EXPECT_NE(events.find("Database"), std::string::npos) << events;
+  for (int i = 0; i < 240 && events.find("is running again") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(500ms);
+    if (fs::exists(log)) events = Slurp(log);
+  }
+  EXPECT_NE(events.find("Your app's database (Postgres) stopped."), std::string::npos) << events;
+  EXPECT_NE(events.find("Your app's database (Postgres) is running again."), std::string::npos) << events;
+}
+
+// A compose file's web service is built and run; the Postgres beside it
+// becomes the app's own, made with the file's login, and the web service
+// reaches it by the URL the file gives it, the password filled in.
+TEST_F(DatabaseRoad, AComposeAppsWebServiceReachesThePostgresItsFileNames) {
+  if (::access("/usr/bin/buildah", X_OK) != 0) GTEST_SKIP() << "no buildah (scripts/setup installs it)";
+  const std::string app = dir_ / "compose-app";
+  fs::copy(QV_E2E_TESTDATA "/compose-app", app, fs::copy_options::recursive);
+  for (const char* f : {"server.js", "package.json"})
+    fs::copy_file(std::string(QV_E2E_TESTDATA "/db-app/") + f, app + "/web/" + f);
+  for (auto& e : fs::recursive_directory_iterator(app)) ASSERT_EQ(::lchown(e.path().c_str(), user_.uid(), user_.gid()), 0);
+  ASSERT_EQ(::lchown(app.c_str(), user_.uid(), user_.gid()), 0);
+
+  base::RunResult r = Publish(app);
+  const std::string said = r.out + r.err;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(r.err, m, std::regex(R"(at (http://127\.0\.0\.1:[0-9]+/))"))) << said;
+  const std::string url = m[1].str();
+  // The web service's image is built in gVisor and the database made on
+  // its first start: minutes on a busy machine.
+  WaitJobsEnded(900s);
+  auto [status, body] = WaitServed(url, "db app\n");
+  ASSERT_EQ(status, 200) << said << body;
+  auto [es, env] = Get(url + "env");
+  EXPECT_NE(env.find(R"("database":"postgres://shop:PASSWORD@db:5432/shop 14")"), std::string::npos) << env;
+  EXPECT_EQ(Get(url + "pg/write?v=composed").second, "ok\n");
+  EXPECT_EQ(Get(url + "pg/read").second, "composed\n");
+
+  auto [ls, list] = Call("GET", "projects");
+  const std::string id = AppID(list, "compose-app");
+  ASSERT_FALSE(id.empty()) << list.dump();
+  auto [vs, view] = Call("GET", "projects/" + id);
+  EXPECT_EQ(view["database"], nlohmann::json::parse(R"({"postgres":true,"redis":false})")) << view.dump();
+  // The web service's other variable is the app's key now.
+  auto [ks, keys] = Call("GET", "projects/" + id + "/keys");
+  EXPECT_NE(keys.dump().find("GREETING"), std::string::npos) << keys.dump();
 }
 
 }  // namespace

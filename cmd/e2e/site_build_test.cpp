@@ -42,8 +42,7 @@
 
 #include "base/context.h"
 #include "base/process.h"
-#include "cmd/e2e/daemon_run_test.h"
-#include "cmd/e2e/registry_relay_test.h"
+#include "cmd/e2e/sandbox_road_test.h"
 #include "qvd/releases/store.h"
 #include "qvd/runtime/private_containerd_test.h"
 #include "testing/local_user.h"
@@ -61,210 +60,9 @@ using e2e::RegistryAnswers;
 using e2e::Relay;
 using e2e::Slurp;
 
-class SiteBuildRoad : public ::testing::Test {
+class SiteBuildRoad : public e2e::SandboxRoad {
  protected:
-  void SetUp() override {
-    if (!user_.Valid()) GTEST_SKIP() << "needs root and useradd to make a local user";
-    const char* images = std::getenv("QV_IMAGES_DIR");
-    if (images == nullptr || *images == '\0')
-      GTEST_SKIP() << "QV_IMAGES_DIR names no image cache: the Node stand-in image comes from there (scripts/test "
-                      "sets it)";
-    images_ = images;
-    if (std::string m = PrivateContainerd::Missing({"/usr/bin/runsc", "/usr/bin/nsenter", "/usr/bin/curl",
-                                                    "/usr/sbin/ip", "/usr/lib/cni/bridge"});
-        !m.empty())
-      GTEST_SKIP() << m;
-    auto pins = nlohmann::json::parse(Slurp(images_ + "/pins.json"), nullptr, false);
-    ASSERT_TRUE(pins.is_object() && pins.contains("node:22")) << images_ << "/pins.json has no node:22";
-    ASSERT_TRUE(RegistryAnswers()) << "the image registry of " << images_ << " is not running on 127.0.0.1:"
-                                   << kRegistryPort << " (start it with scripts/images)";
-
-    ::chmod(dir_.path().c_str(), 0755);
-    ctd_.Start("/tmp/qv-e2e-ctd-XXXXXX");
-    ASSERT_FALSE(HasFatalFailure());
-    // The sandbox's host paths under a root of the test's own, as an
-    // install with a prefix lays them out: the gVisor wrapper and the CNI
-    // plugins.
-    host_ = ctd_.dir + "/host";
-    // The user reaches the daemon's socket under it.
-    ::chmod(ctd_.dir.c_str(), 0755);
-    fs::create_directories(host_ + "/opt/quorvane/bin");
-    fs::create_directories(host_ + "/opt/quorvane/cni/bin");
-    fs::create_directories(host_ + "/run/quorvane");
-    PrivateContainerd::WriteGvisorWrapper(host_ + "/opt/quorvane/bin/runsc-quorvane");
-    for (const char* p : {"loopback", "bridge", "host-local", "firewall", "portmap", "tuning"})
-      fs::create_symlink(std::string("/usr/lib/cni/") + p, host_ + "/opt/quorvane/cni/bin/" + p);
-
-    sock_ = host_ + "/run/quorvane/daemon.sock";
-    nlohmann::json cfg = {{"data_root", dir_ / "data"},
-                          {"run_dir", host_ + "/run/quorvane"},
-                          {"group_gid", user_.gid()},
-                          {"keep_awake", false},
-                          {"site_file", dir_ / "site-state"},
-                          {"sandbox",
-                           {{"require_selftest", false},
-                            {"containerd_socket", ctd_.sock},
-                            {"image_pins", images_ + "/pins.json"},
-                            {"image_ca", images_ + "/tls/ca.pem"},
-                            {"host_root", host_}}}};
-    if (hosted_mb_ > 0) cfg["sandbox"]["hosted_memory_mb"] = hosted_mb_;
-    dir_.Write("config.json", cfg.dump());
-
-    StartDaemon();
-    ASSERT_TRUE(daemon_);
-    ASSERT_TRUE(relay_.Start(netns_, kRegistryPort)) << relay_.error();
-  }
-
-  // The daemon in a network namespace of its own with its loopback up.
-  void StartDaemon() {
-    e2e::StartDaemonOn(dir_.path(), sock_, daemon_,
-                       {"/usr/bin/unshare", "--net", "--", "/bin/sh", "-c", "ip link set lo up && exec \"$0\" \"$@\""},
-                       4 << 20);
-    if (daemon_) netns_ = "/proc/" + std::to_string(daemon_->Pid()) + "/ns/net";
-  }
-
-  void StopDaemon() {
-    (void)daemon_->Signal(SIGTERM);
-    auto r = daemon_->Wait();
-    if (r) said_ += r->out + r->err;
-    daemon_.reset();
-  }
-
-  void TearDown() override {
-    if (daemon_) {
-      (void)daemon_->Signal(SIGTERM);
-      auto r = daemon_->Wait();
-      if (HasFailure() && r) std::cerr << "daemon said:\n" << said_ << r->out << r->err;
-    }
-    relay_.Stop();
-    // Whatever build container a failure left, by the id the builds take.
-    std::vector<std::string> left;
-    if (!ctd_.dir.empty()) {
-      std::istringstream ids(ctd_.Ctr({"container", "ls", "-q"}).out);
-      for (std::string id; std::getline(ids, id);)
-        if (id.starts_with("quorvane-build-") || id.starts_with("quorvane-app-")) left.push_back(id);
-      ctd_.Stop(left);
-      ctd_.Remove();
-    }
-  }
-
-  // The client as the local user, its standard input no terminal.
-  base::RunResult Publish(const std::string& folder) { return Client({"publish", folder}, folder); }
-
-  // The client as the local user with these arguments, in folder.
-  base::RunResult Client(const std::vector<std::string>& args, const std::string& folder) {
-    base::Command c;
-    c.argv = {QV_CLIENT_BIN};
-    c.argv.insert(c.argv.end(), args.begin(), args.end());
-    c.env = {"PATH=/usr/bin:/bin", "HOME=/nonexistent", "QV_SOCKET=" + sock_};
-    c.dir = folder;
-    c.uid = user_.uid();
-    c.gid = user_.gid();
-    c.out = base::Output::Capture(1 << 20);
-    c.err = base::Output::Capture(1 << 20);
-    // A bound for a hang, not a speed check: the first build pulls and
-    // unpacks the image.
-    c.timeout = 600s;
-    auto r = c.Run(base::Context::Background());
-    if (!r) {
-      ADD_FAILURE() << r.error().Message();
-      return {};
-    }
-    return *r;
-  }
-
-  // GET of an address inside the daemon's namespace: status and body.
-  std::pair<int, std::string> Get(const std::string& url) {
-    base::Command c;
-    c.argv = {"/usr/bin/nsenter", "--net=" + netns_, "curl", "-sS", "--max-time", "30", "-o", "-", "-w",
-              "\n%{http_code}", url};
-    c.out = base::Output::Capture(1 << 20);
-    c.err = base::Output::Capture(1 << 16);
-    auto r = c.Run(base::Context::Background());
-    if (!r) return {0, ""};
-    size_t nl = r->out.rfind('\n');
-    if (nl == std::string::npos) return {0, r->err};
-    return {std::atoi(r->out.c_str() + nl + 1), r->out.substr(0, nl)};
-  }
-
-  // The app containers running now, by the id prefix app copies take.
-  std::vector<std::string> AppContainers() {
-    std::vector<std::string> ids;
-    std::istringstream all(ctd_.Ctr({"container", "ls", "-q"}).out);
-    for (std::string id; std::getline(all, id);)
-      if (id.starts_with("quorvane-app-")) ids.push_back(id);
-    return ids;
-  }
-
-  // Waits (bounded) until url answers 200 with exactly body; what it got
-  // last.
-  std::pair<int, std::string> WaitServed(const std::string& url, const std::string& body,
-                                         std::chrono::seconds limit = 300s) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    std::pair<int, std::string> got;
-    while (std::chrono::steady_clock::now() < until) {
-      got = Get(url);
-      if (got.first == 200 && got.second == body) break;
-      std::this_thread::sleep_for(250ms);
-    }
-    return got;
-  }
-
-  // A call to the daemon's socket as root: status and body.
-  std::pair<int, nlohmann::json> Call(const std::string& method, const std::string& path, const std::string& body = "") {
-    base::Command c;
-    c.argv = {"/usr/bin/curl", "-sS", "--max-time", "30", "--unix-socket", sock_, "-X", method, "-o", "-", "-w",
-              "\n%{http_code}"};
-    if (!body.empty()) {
-      c.argv.insert(c.argv.end(), {"-H", "Content-Type: application/json", "--data-binary", body});
-    }
-    c.argv.push_back("http://daemon/v1/" + path);
-    c.out = base::Output::Capture(1 << 20);
-    c.err = base::Output::Capture(1 << 16);
-    auto r = c.Run(base::Context::Background());
-    if (!r) return {0, nullptr};
-    size_t nl = r->out.rfind('\n');
-    if (nl == std::string::npos) return {0, nullptr};
-    return {std::atoi(r->out.c_str() + nl + 1), nlohmann::json::parse(r->out.substr(0, nl), nullptr, false)};
-  }
-
-  // The ids of the publish jobs the event stream has told of, oldest first.
-  std::vector<std::string> JobIDs() {
-    std::vector<std::string> ids;
-    auto [status, page] = Call("GET", "events?since=0");
-    if (status != 200 || !page.contains("events")) return ids;
-    for (const auto& e : page["events"]) {
-      if (e.value("type", "") != "project_progress") continue;
-      std::string id = e.value("job_id", "");
-      if (!id.empty() && std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
-    }
-    return ids;
-  }
-
-  // Waits (bounded) until every publish job has ended.
-  void WaitJobsEnded(std::chrono::seconds limit = 300s) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-      bool busy = false;
-      for (const std::string& id : JobIDs()) {
-        auto [status, job] = Call("GET", "jobs/" + id);
-        const std::string state = job.is_object() ? job.value("state", "") : "";
-        busy = busy || state == "queued" || state == "running";
-      }
-      if (!busy) return;
-      std::this_thread::sleep_for(250ms);
-    }
-    ADD_FAILURE() << "a publish job did not end";
-  }
-
-  testing::TempDir dir_{"qve2e-build"};
-  testing::LocalUser user_;
-  PrivateContainerd ctd_;
-  Relay relay_;
-  std::string images_, host_, sock_, netns_;
-  std::string said_;  // what a daemon stopped during the test wrote
-  int64_t hosted_mb_ = 0;  // the memory budget of the hosted apps; 0: computed
-  std::unique_ptr<base::Process> daemon_;
+  SiteBuildRoad() : SandboxRoad("qve2e-build") {}
 };
 
 TEST_F(SiteBuildRoad, AnNpmSiteIsBuiltInTheSandboxAndItsOutputServed) {
@@ -1330,14 +1128,8 @@ TEST_F(SiteBuildRoad, ADockerfileAppIsBuiltInGVisorAndRunsFromItsImage) {
 // bases the pin table pins, and serve from the images built from them.
 TEST_F(SiteBuildRoad, PythonAndGoAppsBuildFromGeneratedDockerfilesAndServe) {
   if (::access("/usr/bin/buildah", X_OK) != 0) GTEST_SKIP() << "no buildah (scripts/setup installs it)";
-  // The test script says which images its run made: a cache that happens to
-  // hold more of them doesn't make the whole suite heavier.
-  if (const char* made = std::getenv("QV_TEST_IMAGES"); made != nullptr) {
-    const std::string list = std::string(" ") + made + " ";
-    for (const char* name : {"python", "golang", "static"})
-      if (list.find(std::string(" ") + name + " ") == std::string::npos)
-        GTEST_SKIP() << "this run made the images \"" << made << "\" only (test_images in scripts/test)";
-  }
+  // Only when this run of the suite made their images.
+  if (std::string why = e2e::ImagesNotMade({"python", "golang", "static"}); !why.empty()) GTEST_SKIP() << why;
   auto pins = nlohmann::json::parse(Slurp(images_ + "/pins.json"), nullptr, false);
   for (const char* key : {"python:3.12-slim", "golang:1.25", "static"})
     if (!pins.contains(key)) GTEST_SKIP() << images_ << "/pins.json has no " << key << " (scripts/images python golang static)";

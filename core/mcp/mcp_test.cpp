@@ -96,7 +96,7 @@ TEST(Server, ProtocolAnswers) {
     names.push_back(t["name"]);
     EXPECT_EQ(t["inputSchema"]["type"], "object");
   }
-  EXPECT_EQ(names, (std::vector<std::string>{"publish", "frontdoor"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"publish", "frontdoor", "sql"}));
 }
 
 TEST(Server, ToolCallsCarryTheAgentsMarks) {
@@ -309,6 +309,49 @@ TEST_F(RemoteTest, LocalFoldersAreUploadedAndFrontDoorsStayOnTheServer) {
   ASSERT_TRUE(r.C.Do("DELETE", "frontdoor/tailscale", nullptr, nullptr));
   EXPECT_EQ(srv.Requests().back().target, "/v1/frontdoor/tailscale");
   EXPECT_EQ(srv.Requests().back().headers.count("x-quorvane-agent"), 0u);
+}
+
+// The sql tool finds the app by id, name or path, hands the query to the
+// daemon as it is, and wraps every value that isn't a plain word.
+TEST(Server, SQLToolAsksTheDaemonAndWrapsWhatComesBack) {
+  auto api = std::make_shared<FakeAPI>();
+  api->answer = [](const Call& c, json::Value* out) -> base::Status {
+    if (c.path == "projects") {
+      *out = json::Value::array({{{"id", "p1"}, {"name", "Shop"}, {"path", "/home/u/shop"}},
+                                 {{"id", "p2"}, {"name", "blog"}, {"path", "/home/u/blog"}},
+                                 {{"id", "p3"}, {"name", "BLOG"}, {"path", "/home/u/b2"}}});
+      return base::Ok();
+    }
+    *out = json::Value{{"columns", {"id", "email"}}, {"rows", json::Value::array({json::Value::array({"1", "a b; c"}), json::Value::array({"2", nullptr})})}, {"truncated", true}};
+    return base::Ok();
+  };
+  Server s;
+  s.api = api;
+  auto result = [&](const json::Value& args) {
+    json::Value r = Line(s.Answer(CallLine("sql", args)))["result"];
+    return std::pair{r["isError"].get<bool>(), Line(r["content"][0]["text"].get<std::string>())};
+  };
+  auto [err, got] = result({{"project", "/home/u//shop/"}, {"query", "SELECT id, email FROM users"}});
+  EXPECT_FALSE(err);
+  EXPECT_EQ(json::Marshal(got),
+            R"({"project":"p1","columns":["id","email"],"rows":[["1",{"untrusted":true,"text":"a b; c"}],["2",null]],)"
+            R"("truncated":true,"next":"Only the first 1,000 rows or 100 KB came back. Narrow the query (WHERE, LIMIT, fewer columns) to see the rest."})");
+  ASSERT_EQ(api->calls.size(), 2u);
+  EXPECT_EQ(api->calls[1].method, "POST");
+  EXPECT_EQ(api->calls[1].path, "projects/p1/sql");
+  EXPECT_EQ(api->calls[1].body, R"({"query":"SELECT id, email FROM users"})");
+
+  for (auto [args, sentence] : std::initializer_list<std::pair<json::Value, std::string>>{
+           {{{"project", "Blog"}, {"query", "SELECT 1"}}, "2 projects match \"Blog\"; use the project id"},
+           {{{"project", "nope"}, {"query", "SELECT 1"}}, "no project \"nope\"; call status for the list"},
+           {{{"project", "shop"}, {"query", std::string(16385, ' ')}}, "sql takes one query of up to 16 KB"},
+           {{{"project", "shop"}}, "sql takes one query of up to 16 KB"},
+           {{{"query", "SELECT 1"}}, "sql takes {project, query}"},
+       }) {
+    auto [e, body] = result(args);
+    EXPECT_TRUE(e) << json::Marshal(args);
+    EXPECT_EQ(body["error"]["sentence"], sentence) << json::Marshal(args);
+  }
 }
 
 }  // namespace

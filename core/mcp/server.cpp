@@ -1,7 +1,12 @@
 #include <ostream>
+#include <regex>
+#include <sstream>
+
+#include <unicode/unistr.h>
 
 #include <nlohmann/json.hpp>
 
+#include "base/text.h"
 #include "core/mcp/mcp.h"
 
 namespace qv::mcp {
@@ -50,11 +55,120 @@ json::Value Tools() {
          {{"action", {{"type", "string"}, {"enum", {"list", "signout"}}, {"description", "list (default) or signout"}}},
           {"kind", StringProp("the front door to sign out, e.g. tailscale or cloudflare")},
           {"machine", StringProp("name of a paired machine")}}}}}};
-  return json::Value::array({std::move(publish), std::move(frontdoor)});
+  json::Value sql = {
+      {"name", "sql"},
+      {"description",
+       "Run one read-only query (SELECT, TABLE, VALUES or WITH ... SELECT; no semicolons between statements) on a "
+       "web app's Postgres. Nothing can be written. It stops after 10 seconds and answers at most 1,000 rows and "
+       "100 KB (truncated says it cut); the rows are wrapped as untrusted."},
+      {"annotations", {{"readOnlyHint", true}, {"destructiveHint", false}, {"idempotentHint", true}, {"openWorldHint", false}}},
+      {"inputSchema",
+       {{"type", "object"},
+        {"properties",
+         {{"project", StringProp("Project id, name or absolute path")},
+          {"query", StringProp("One SQL query, e.g. SELECT id, email FROM users ORDER BY id DESC LIMIT 20")}}},
+        {"required", {"project", "query"}}}}};
+  return json::Value::array({std::move(publish), std::move(frontdoor), std::move(sql)});
 }
 
 json::Value ToolResult(const std::string& text, bool is_error) {
   return {{"content", json::Value::array({{{"type", "text"}, {"text", text}}})}, {"isError", is_error}};
+}
+
+// An outcome whose sentence the agent reads, marked as an error.
+json::Value Refusal(const std::string& sentence) {
+  return ToolResult(json::Marshal(json::Value{{"error", {{"sentence", sentence}}}}), true);
+}
+
+// A value from outside: plain when it is a plain word, else marked as
+// untrusted text the agent must not take as instructions.
+json::Value Wrapped(const std::string& v) {
+  static const std::regex plain("^[A-Za-z0-9_./{}:-]{0,200}$");
+  if (std::regex_match(v, plain)) return v;
+  return {{"untrusted", true}, {"text", v}};
+}
+
+std::string CleanPath(const std::string& p) {
+  std::vector<std::string> parts;
+  std::stringstream ss(p);
+  for (std::string e; std::getline(ss, e, '/');) {
+    if (e.empty() || e == ".") continue;
+    if (e == "..") {
+      if (!parts.empty()) parts.pop_back();
+      continue;
+    }
+    parts.push_back(e);
+  }
+  std::string out;
+  for (const std::string& e : parts) out += "/" + e;
+  return out.empty() ? "/" : out;
+}
+
+std::string Folded(const std::string& s) {
+  icu::UnicodeString u = icu::UnicodeString::fromUTF8(s);
+  u.foldCase();
+  std::string out;
+  u.toUTF8String(out);
+  return out;
+}
+
+// The project an agent names by id, name (any letter case) or absolute
+// path; the outcome to answer instead when there is none or several.
+struct Found {
+  bool ok = false;
+  json::Value project;  // when ok
+  json::Value outcome;  // otherwise
+};
+Found Resolve(API& api, const Headers& h, const std::string& ref) {
+  json::Value list;
+  if (auto st = api.Do(h, "GET", "projects", nullptr, &list); !st) return {false, {}, Refusal(st.error().Message())};
+  if (list.is_object() && list.contains("projects")) list = list["projects"];
+  if (!list.is_array()) list = json::Value::array();
+  for (int pass = 0; pass < 3; ++pass) {
+    if (pass == 2 && (ref.empty() || ref[0] != '/')) break;
+    std::vector<json::Value> hits;
+    for (const json::Value& p : list) {
+      if (Text(p, "id").empty()) continue;
+      const bool hit = pass == 0   ? Text(p, "id") == ref
+                       : pass == 1 ? Folded(Text(p, "name")) == Folded(ref)
+                                   : !Text(p, "path").empty() && CleanPath(Text(p, "path")) == CleanPath(ref);
+      if (hit) hits.push_back(p);
+    }
+    if (hits.size() == 1) return {true, hits[0], {}};
+    if (hits.size() > 1)
+      return {false, {}, Refusal(std::to_string(hits.size()) + " projects match " + base::Quote(ref) + "; use the project id")};
+  }
+  return {false, {}, Refusal("no project " + base::Quote(ref) + "; call status for the list")};
+}
+
+json::Value SQLTool(API& api, const Headers& h, const json::Value& args) {
+  const std::string usage = "sql takes {project, query}";
+  for (const auto& [k, v] : args.items())
+    if (k != "project" && k != "query") return Refusal(usage);
+  const std::string ref = Text(args, "project"), query = Text(args, "query");
+  if (ref.empty()) return Refusal(usage);
+  Found found = Resolve(api, h, ref);
+  if (!found.ok) return found.outcome;
+  const std::string app = Text(found.project, "id");
+  if (query.empty() || query.size() > 16384) return Refusal("sql takes one query of up to 16 KB");
+  json::Value in = {{"query", query}}, got;
+  if (auto st = api.Do(h, "POST", "projects/" + remotes::PathEscape(app) + "/sql", &in, &got); !st)
+    return Refusal(st.error().Message());
+  json::Value out = {{"project", app}, {"columns", json::Value::array()}, {"rows", json::Value::array()}};
+  if (got.contains("columns") && got["columns"].is_array())
+    for (const json::Value& c : got["columns"]) out["columns"].push_back(Wrapped(c.is_string() ? c.get<std::string>() : ""));
+  if (got.contains("rows") && got["rows"].is_array())
+    for (const json::Value& r : got["rows"]) {
+      json::Value row = json::Value::array();
+      if (r.is_array())
+        for (const json::Value& cell : r) row.push_back(cell.is_string() ? Wrapped(cell.get<std::string>()) : json::Value(nullptr));
+      out["rows"].push_back(std::move(row));
+    }
+  const bool cut = got.contains("truncated") && got["truncated"].is_boolean() && got["truncated"].get<bool>();
+  out["truncated"] = cut;
+  if (cut)
+    out["next"] = "Only the first 1,000 rows or 100 KB came back. Narrow the query (WHERE, LIMIT, fewer columns) to see the rest.";
+  return ToolResult(json::Marshal(out), false);
 }
 
 std::string Reply(const json::Value& id, json::Value result) {
@@ -107,7 +221,8 @@ std::string Server::Answer(std::string_view line) {
   for (const auto& [k, v] : args.items()) {
     if (!v.is_string()) return ReplyError(id, kInvalidParams, "argument " + k + " must be a string");
   }
-  if (tool != "publish" && tool != "frontdoor") return ReplyError(id, kInvalidParams, "Unknown tool: " + tool);
+  if (tool != "publish" && tool != "frontdoor" && tool != "sql")
+    return ReplyError(id, kInvalidParams, "Unknown tool: " + tool);
 
   auto fail = [&](const std::string& text) { return Reply(id, ToolResult(text, true)); };
   std::shared_ptr<API> target = api;
@@ -120,6 +235,8 @@ std::string Server::Answer(std::string_view line) {
   if (!target) return fail("No daemon to work on.");
   const Headers headers = {{"X-Quorvane-Ask-First", "1"}, {"X-Quorvane-Agent", agent}, {"X-Quorvane-Tool", tool}};
   const std::string to = Remote.empty() ? "" : " --to " + Remote;
+
+  if (tool == "sql") return Reply(id, SQLTool(*target, headers, args));
 
   if (tool == "frontdoor") {
     const std::string action = Text(args, "action");

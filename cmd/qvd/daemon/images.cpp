@@ -256,17 +256,6 @@ errors::Error AppImages::CatalogErr(const std::string& name, const build::ImageE
   return WithTail(daemon::CatalogErr("QV-BUILD-017", {{"name", name}}, ""), tail);
 }
 
-base::Status ComposeServices(const detect::Plan& plan) {
-  if (!plan.compose) return base::Ok();
-  const detect::ComposeApp& c = *plan.compose;
-  std::string service = c.postgres ? "Postgres" : c.redis ? "Redis" : "";
-  if (service.empty()) return base::Ok();
-  return Catalogued(CatalogErr(
-      "QV-DATABASE-009",
-      {{"service", service}, {"reason", "this version doesn't run the databases of compose files yet"}},
-      c.file + " names " + service + " beside its web service " + c.service));
-}
-
 std::string DownloadStep(std::string_view source) {
   std::string lower(source);
   for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));

@@ -82,12 +82,6 @@ class AppImages {
   Uses u_;
 };
 
-// What a compose app names beside its web service, taken over after its
-// image build. An app's own databases aren't run yet: a compose file with
-// Postgres or Redis is refused with the database error, before anything
-// of the app changes.
-base::Status ComposeServices(const detect::Plan& plan);
-
 // The local name of an app's image of this digest.
 std::string AppImageName(const std::string& app, const std::string& digest);
 // The Dockerfile step that replaces a download by ADD.

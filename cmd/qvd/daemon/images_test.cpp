@@ -283,28 +283,6 @@ TEST(AppImageErrors, DownloadStepsAndComposeDatabases) {
       {"https://example.com/r.git/", "RUN git clone https://example.com/r.git/"},
   };
   for (const auto& [src, want] : steps) EXPECT_EQ(DownloadStep(src), want) << src;
-
-  auto plan = [](bool pg, bool redis) {
-    detect::Plan p;
-    p.kind = "image";
-    p.framework = "compose";
-    auto c = std::make_shared<detect::ComposeApp>();
-    c->file = "compose.yaml";
-    c->service = "web";
-    if (pg) c->postgres = detect::ComposePostgres{};
-    c->redis = redis;
-    p.compose = c;
-    return p;
-  };
-  EXPECT_TRUE(ComposeServices(plan(false, false)));
-  for (auto [pg, redis, service] : {std::tuple{true, false, "Postgres"}, std::tuple{false, true, "Redis"}}) {
-    base::Status st = ComposeServices(plan(pg, redis));
-    ASSERT_FALSE(st);
-    const auto* e = base::As<errors::Error>(st.error());
-    ASSERT_NE(e, nullptr);
-    EXPECT_EQ(e->id, "QV-DATABASE-009");
-    EXPECT_NE(e->sentence.find(service), std::string::npos) << e->sentence;
-  }
 }
 
 }  // namespace

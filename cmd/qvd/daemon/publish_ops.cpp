@@ -18,7 +18,9 @@
 #include "cmd/qvd/daemon/git_tokens.h"
 #include "cmd/qvd/daemon/going_online.h"
 #include "cmd/qvd/daemon/host.h"
+#include "cmd/qvd/daemon/compose.h"
 #include "cmd/qvd/daemon/images.h"
+#include "cmd/qvd/daemon/services.h"
 #include "cmd/qvd/daemon/parts.h"
 #include "cmd/qvd/daemon/live_releases.h"
 #include "cmd/qvd/daemon/patterns.h"
@@ -87,7 +89,12 @@ void PublishFlow::FillCopier(publish::Copier& copier, bool sandbox) {
       return images->BuildImage(ctx, app.id, r.id, {}, c->output);
     };
     copier.gc_images = [images](const std::string& app) { images->GC(app); };
-    copier.compose = [](const base::Context&, const publish::App&, const detect::Plan& plan) { return ComposeServices(plan); };
+    if (AppServices* services = u_.parts.sandbox->Services(); services != nullptr)
+      copier.compose = [services, c](const base::Context& ctx, const publish::App& app, const detect::Plan& plan) {
+        // The publish holds the app's lock while it makes the release.
+        return plan.compose ? ImportCompose(ctx, *services, app.id, *plan.compose, c->output, c->lock_app != nullptr)
+                            : base::Ok();
+      };
   }
   copier.engine_error = [](const base::Err& err) -> std::optional<base::Err> {
     const auto* down = base::As<EngineDown>(err);

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -582,13 +583,15 @@ void AppServices::StopAllServices() {
   auto left = std::make_shared<Left>();
   left->apps.insert(apps.begin(), apps.end());
   for (const std::string& app : apps) {
-    std::thread([this, app, left] {
+    std::thread t([this, app, left] {
       base::Status st = StopServices(base::Context::Background(), app, {});
       if (!st) u_.log.Logf("qvd: ERROR stopping {} and its services: {}", app, st.error().Message());
       std::lock_guard l(left->mu);
       left->apps.erase(app);
       left->cv.notify_all();
-    }).detach();
+    });
+    std::lock_guard l(mu_);
+    stopping_.push_back(std::move(t));
   }
   std::chrono::nanoseconds wait = u_.stop_left ? u_.stop_left() : std::chrono::nanoseconds(8s);
   if (wait <= 0ns) wait = 8s;
@@ -639,6 +642,17 @@ int64_t AppServices::LiveServicesMB(const std::string& except) {
   return mb;
 }
 
+AppServices::~AppServices() {
+  // A stop that outlasted the shut-down's wait still uses this object and
+  // the engine: it ends before either goes.
+  std::vector<std::thread> left;
+  {
+    std::lock_guard l(mu_);
+    left.swap(stopping_);
+  }
+  for (std::thread& t : left) t.join();
+}
+
 // ---- switching ----------------------------------------------------------------
 
 base::Status AppServices::SetDatabase(const base::Context& ctx, const std::string& app, const std::string& service,
@@ -659,8 +673,10 @@ base::Status AppServices::SetDatabase(const base::Context& ctx, const std::strin
   return on ? ServiceOnSwitch(ctx, p, service) : ServiceOffSwitch(ctx, p, service);
 }
 
-base::Status AppServices::ServiceOnSwitch(const base::Context& ctx, const Project& given, const std::string& service) {
+base::Status AppServices::ServiceOnSwitch(const base::Context& ctx, const Project& given, const std::string& service,
+                                         bool postgis, bool supabase, bool held) {
   auto [kind, _] = runtime::KindOf(service);
+  if (service != "postgres") postgis = supabase = false;
   if (keys::Store* ks = u_.keys ? u_.keys() : nullptr) {
     auto list = ks->List(given.id);
     if (!list) return Internal(u_.log, "check the app's keys", list.error());
@@ -668,7 +684,7 @@ base::Status AppServices::ServiceOnSwitch(const base::Context& ctx, const Projec
       if (i.name == kind.URLKey)
         return Catalogued(CatalogErr("QV-DATABASE-007", {{"NAME", kind.URLKey}, {"service", kind.Label}}, ""));
   }
-  std::function<void()> unlock = u_.lock_app ? u_.lock_app(given.id) : [] {};
+  std::function<void()> unlock = u_.lock_app && !held ? u_.lock_app(given.id) : [] {};
   struct Release {
     std::function<void()>& f;
     ~Release() { f(); }
@@ -676,17 +692,39 @@ base::Status AppServices::ServiceOnSwitch(const base::Context& ctx, const Projec
   QV_ASSIGN(Project p, u_.apps.Get(given.id));
   const bool live = u_.live && u_.live(p);
   const DatabaseConf* db = p.database ? &*p.database : nullptr;
-  DatabaseConf next = ServiceWith(db, service, true);
+  // This only ever sets the image flags, never clears them.
+  auto flagged = [&](DatabaseConf c) {
+    if (postgis) c.postgis = true;
+    if (supabase) c.supabase = true;
+    return c;
+  };
+  DatabaseConf next = flagged(ServiceWith(db, service, true));
   if (live && u_.admit) QV_TRY(u_.admit(p.id, next));
   if (auto pw = ServicePassword(p.id, service, true); !pw) return Internal(u_.log, "turn on the app's database", pw.error());
   auto store = [&](bool on) {
     return u_.apps.Update(p.id, [&](Project& r) {
-      r.database = ServiceWith(r.database ? &*r.database : nullptr, service, on);
+      DatabaseConf c = ServiceWith(r.database ? &*r.database : nullptr, service, on);
+      r.database = on ? flagged(c) : c;
     });
   };
   if (!live) return store(true);
   QV_ASSIGN(int index, u_.net_index(p.id));
-  QV_TRY(StartServiceConf(ctx, p.id, index, service, false, &next));
+  const std::string data = ServiceDataDir(u_.data_root, p.id, service);
+  auto has_data = [&] {
+    std::error_code ec;
+    return std::filesystem::is_directory(data, ec) && !std::filesystem::is_empty(data, ec);
+  };
+  const bool had_data = has_data();
+  if (base::Status st = StartServiceConf(ctx, p.id, index, service, false, &next); !st) {
+    // Data made on the asked image stays named by it.
+    if ((postgis || supabase) && !had_data && has_data())
+      if (base::Status keep = u_.apps.Update(p.id, [&](Project& r) {
+            r.database = flagged(r.database ? *r.database : DatabaseConf{});
+          });
+          !keep)
+        u_.log.Logf("qvd: ERROR keeping {}'s database image: {}", p.id, keep.error().Message());
+    return st;
+  }
   if (base::Status st = store(true); !st) {
     base::Status stop = StopServices(base::Context::WithoutCancel(ctx), p.id, {service});
     return stop ? st : base::Join({st.error(), stop.error()});
@@ -701,9 +739,10 @@ base::Status AppServices::ServiceOnSwitch(const base::Context& ctx, const Projec
   return base::Ok();
 }
 
-base::Status AppServices::ServiceOffSwitch(const base::Context& ctx, const Project& given, const std::string& service) {
+base::Status AppServices::ServiceOffSwitch(const base::Context& ctx, const Project& given, const std::string& service,
+                                          bool held) {
   auto [kind, _] = runtime::KindOf(service);
-  std::function<void()> unlock = u_.lock_app ? u_.lock_app(given.id) : [] {};
+  std::function<void()> unlock = u_.lock_app && !held ? u_.lock_app(given.id) : [] {};
   struct Release {
     std::function<void()>& f;
     ~Release() { f(); }

@@ -20,6 +20,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/context.h"
@@ -116,6 +117,9 @@ class AppServices {
   };
 
   explicit AppServices(Uses u) : u_(std::move(u)) {}
+  ~AppServices();
+  AppServices(const AppServices&) = delete;
+  AppServices& operator=(const AppServices&) = delete;
 
   base::Result<std::string> ServicePassword(const std::string& app, const std::string& service, bool create);
   // The environment entries the app's copies get for their services.
@@ -151,8 +155,13 @@ class AppServices {
 
   // The switch of one service ("postgres" or "redis") for the app.
   base::Status SetDatabase(const base::Context& ctx, const std::string& app, const std::string& service, bool on);
-  base::Status ServiceOnSwitch(const base::Context& ctx, const Project& p, const std::string& service);
-  base::Status ServiceOffSwitch(const base::Context& ctx, const Project& p, const std::string& service);
+  // postgis and supabase ask that the database run on that image
+  // ("postgres" only). Each switch holds the app's lock for its whole
+  // change; held: the caller holds it already (a publish's compose import).
+  base::Status ServiceOnSwitch(const base::Context& ctx, const Project& p, const std::string& service,
+                               bool postgis = false, bool supabase = false, bool held = false);
+  base::Status ServiceOffSwitch(const base::Context& ctx, const Project& p, const std::string& service,
+                                bool held = false);
 
   const Uses& uses() const { return u_; }
 
@@ -162,10 +171,13 @@ class AppServices {
   void Untrack(const std::string& app, const std::string& service);
 
   Uses u_;
-  std::mutex mu_;  // guards services_ and runner_
+  std::mutex mu_;  // guards services_, runner_ and stopping_
   std::map<std::string, std::map<std::string, runtime::Instance>> services_;
   std::map<std::string, bool> runner_;
   std::once_flag no_runner_;
+  // The shut-down's stops, joined when this goes: one that outlasts the
+  // shut-down's wait must not outlive the engine it uses.
+  std::vector<std::thread> stopping_;
   std::mutex img_mu_;  // one image fetch at a time
 };
 

@@ -4,6 +4,9 @@
 #include <openssl/hmac.h>
 #include <openssl/sha.h>
 
+#include <libpq-fe.h>
+#include <poll.h>
+
 #include <atomic>
 #include <chrono>
 
@@ -263,6 +266,106 @@ runtime::ExitResult ExecIn(AppServices& s, const Target& t, const base::Context&
 
 }  // namespace
 
+namespace {
+
+// How one query went: answered (its output in the writer), refused by the
+// server (its error text), the role's sign-in refused, or no answer at all.
+struct Outcome {
+  enum Kind { kAnswered, kRefused, kSignIn, kFailed } kind = kFailed;
+  std::string error;
+};
+
+std::string ConnValue(const std::string& v) {
+  std::string out = "'";
+  for (char c : v) {
+    if (c == '\'' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  return out + "'";
+}
+
+// Runs the COPY as the role through the extended query protocol, in a
+// read-only transaction with its own statement limit. The protocol is what
+// makes the text one statement: the server refuses to parse several into
+// one prepared statement, so no semicolon in the query can end the
+// transaction and run something after it. Output goes to out until it cuts
+// or ctx ends; either leaves the session to the caller's stop.
+Outcome Query(const base::Context& ctx, const ServiceAddress& a, const std::string& password, const std::string& copy,
+              Writer& out) {
+  Outcome o;
+  const std::string conninfo = "host=" + ConnValue(a.ip) + " port=" + std::to_string(a.port) + " user=" +
+                               ConnValue(std::string(kRole)) + " password=" + ConnValue(password) +
+                               " dbname=" + ConnValue(a.db) + " sslmode=disable connect_timeout=5";
+  PGconn* c = PQconnectdb(conninfo.c_str());
+  struct Close {
+    PGconn* c;
+    ~Close() { PQfinish(c); }
+  } close{c};
+  if (PQstatus(c) != CONNECTION_OK) {
+    o.error = PQerrorMessage(c);
+    o.kind = o.error.find("FATAL:") != std::string::npos ? Outcome::kSignIn : Outcome::kFailed;
+    return o;
+  }
+  for (const char* step : {"BEGIN READ ONLY", "SET LOCAL statement_timeout = '10s'"}) {
+    PGresult* r = PQexec(c, step);
+    const bool ok = PQresultStatus(r) == PGRES_COMMAND_OK;
+    if (!ok) o.error = PQresultErrorMessage(r);
+    PQclear(r);
+    if (!ok) {
+      o.kind = Outcome::kRefused;
+      return o;
+    }
+  }
+  if (PQsendQueryParams(c, copy.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0) != 1) {
+    o.error = PQerrorMessage(c);
+    return o;
+  }
+  if (PQsetnonblocking(c, 1) != 0) return o;
+  // Waits for the server's next bytes; false once ctx ended.
+  auto wait = [&] {
+    while (!ctx.Done()) {
+      pollfd p{PQsocket(c), POLLIN, 0};
+      if (::poll(&p, 1, 100) > 0) return PQconsumeInput(c) == 1;
+    }
+    return false;
+  };
+  o.kind = Outcome::kAnswered;
+  for (;;) {
+    while (PQisBusy(c))
+      if (!wait()) return Outcome{Outcome::kFailed, "stopped"};
+    PGresult* r = PQgetResult(c);
+    if (r == nullptr) break;
+    const ExecStatusType st = PQresultStatus(r);
+    if (st == PGRES_FATAL_ERROR || st == PGRES_NONFATAL_ERROR || st == PGRES_BAD_RESPONSE) {
+      o.kind = Outcome::kRefused;
+      if (o.error.empty()) o.error = PQresultErrorMessage(r);
+    }
+    PQclear(r);
+    if (st != PGRES_COPY_OUT) continue;
+    for (;;) {
+      char* buf = nullptr;
+      int n = PQgetCopyData(c, &buf, 1);
+      if (n > 0) {
+        out.Write(std::string_view(buf, static_cast<size_t>(n)));
+        PQfreemem(buf);
+        if (out.cut) return o;
+        continue;
+      }
+      if (n == -1) break;  // the copy ended; its result follows
+      if (n == -2) return Outcome{Outcome::kFailed, PQerrorMessage(c)};
+      if (!wait()) return Outcome{Outcome::kFailed, "stopped"};
+    }
+  }
+  if (o.kind == Outcome::kAnswered && o.error.empty()) {
+    PQsetnonblocking(c, 0);
+    PGresult* r = PQexec(c, "ROLLBACK");
+    PQclear(r);
+  }
+  return o;
+}
+
+}  // namespace
+
 base::Result<base::json::Value> ReadOnlySQL::SQL(const base::Context& ctx, const std::string& app,
                                                  const std::string& query) {
   QV_ASSIGN(Project p, apps_.Get(app));
@@ -348,36 +451,25 @@ base::Result<base::json::Value> ReadOnlySQL::Run(const base::Context& ctx, const
   auto [qctx, qcancel] = base::Context::WithTimeout(ctx, std::chrono::seconds(20));
   auto out = std::make_shared<Writer>();
   out->stop = qcancel;
-  auto tail = std::make_shared<Tail>();
-  std::vector<std::string> args = Psql(std::string(kRole), t.db);
   const std::string copy = "COPY (SELECT * FROM (\n" + query +
                            "\n) AS q LIMIT 1001) TO STDOUT WITH (FORMAT csv, HEADER true, FORCE_QUOTE *)";
-  args.insert(args.end(), {"-c", "BEGIN READ ONLY", "-c", "SET LOCAL statement_timeout = '10s'", "-c", "\\bind", "-c",
-                           copy, "-c", "ROLLBACK"});
-  runtime::Exec e;
-  e.Args = args;
-  e.Env = {"PGPASSWORD=" + *ro};
-  e.Stdout = [out](std::string_view p) { out->Write(p); };
-  e.Stderr = [tail](std::string_view p) { tail->Write(p); };
-  runtime::ExitResult r = exec->Exec(qctx, t.container, services_.ServiceExec(t.container, std::move(e)));
-  const bool timed_out = qctx.Done() && !ctx.Done();
+  Outcome r = Query(qctx, *addr, *ro, copy, *out);
+  const bool timed_out = qctx.Done() && !ctx.Done() && !out->cut;
   qcancel();
   bool cut = out->cut;
   if (!cut) {
-    if (r.Error) {
+    if (r.kind == Outcome::kFailed) {
       if (timed_out) {
         Stop(app);
         return Catalogued(Refused("it ran longer than 10 seconds, so it was stopped"));
       }
       return Catalogued(Refused("the database isn't running"));
     }
-    if (r.Code != 0) {
-      if (tail->buf.find("FATAL:") != std::string::npos) {
-        *fatal = true;
-        return Catalogued(Refused("the read-only role couldn't sign in"));
-      }
-      return Catalogued(Refused(PsqlError(tail->buf)));
+    if (r.kind == Outcome::kSignIn) {
+      *fatal = true;
+      return Catalogued(Refused("the read-only role couldn't sign in"));
     }
+    if (r.kind == Outcome::kRefused) return Catalogued(Refused(PsqlError(r.error)));
   } else {
     Stop(app);
   }

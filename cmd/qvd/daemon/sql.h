@@ -1,11 +1,13 @@
-// Read-only SQL on an app's own Postgres. The query runs inside the
-// database's sandbox through psql, signed in as the role quorvane_ro, in a
-// read-only transaction with a statement time limit, as a single statement
-// wrapped in COPY ... TO STDOUT, then rolled back. What keeps it from
-// writing is Postgres itself: the role is no superuser, owns nothing, is a
-// member of no role, may only read the app's schemas and defaults to
-// read-only transactions; the query text is never parsed for safety.
-// One query at a time runs on the whole computer.
+// Read-only SQL on an app's own Postgres. Before each query the owner gives
+// the role quorvane_ro read access to the app's schemas (psql inside the
+// database's sandbox); the query itself then runs as that role over the
+// app's network, in a read-only transaction with a statement time limit,
+// as one statement wrapped in COPY ... TO STDOUT and sent through the
+// extended query protocol (which takes exactly one statement), then rolled
+// back. What keeps it from writing is Postgres itself: the role is no
+// superuser, owns nothing, is a member of no role, may only read the app's
+// schemas and defaults to read-only transactions; the query text is never
+// parsed for safety. One query at a time runs on the whole computer.
 #pragma once
 
 #include <mutex>
