@@ -1,4 +1,6 @@
 #include "cmd/qvd/daemon/daemon.h"
+
+#include "cmd/qvd/daemon/backups.h"
 #include "cmd/qvd/daemon/shield_store.h"
 #include "cmd/qvd/daemon/sched_jobs.h"
 
@@ -19,6 +21,7 @@
 #include "cmd/qvd/daemon/app_net.h"
 #include "cmd/qvd/daemon/app_start.h"
 #include "cmd/qvd/daemon/backend.h"
+#include "cmd/qvd/daemon/backups.h"
 #include "cmd/qvd/daemon/disk_use.h"
 #include "cmd/qvd/daemon/keepawake.h"
 #include "cmd/qvd/daemon/patterns.h"
@@ -165,7 +168,12 @@ Daemon::Daemon(Config cfg, Hooks hooks, Parts parts)
           .failed_commit = [this](const std::string& job, const std::string& app,
                                   bool failed) { push_commits_->FailedCommit(failed, job, app); },
           .forget_commit = [this](const std::string& job,
-                                  const std::string& app) { (void)push_commits_->TakeJobCommit(job, app); }})),
+                                  const std::string& app) { (void)push_commits_->TakeJobCommit(job, app); },
+          .not_publish = [this](const std::string& job) {
+            if (!backups_ || !backups_->IsBackupJob(job)) return false;
+            backups_->ForgetJob(job);
+            return true;
+          }})),
       publishing_(std::make_unique<PublishFlow>(PublishFlow::Uses{cfg_, log_, now_, *apps_, *locks_, *env_,
                                                                   *releases_, *host_, *uploads_, *serving_, *routes_,
                                                                   *views_, parts_,
@@ -220,7 +228,8 @@ Daemon::Daemon(Config cfg, Hooks hooks, Parts parts)
           .storage_grow = nullptr,
           .host_size = nullptr,
           .data_root = cfg_.data_root})),
-      room_(MakeDaemonRoom(*this)) {
+      room_(MakeDaemonRoom(*this)),
+      backups_(MakeDaemonBackups(*this)) {
   serving_->builder.root = cfg_.data_root + "/builds";
   // What a build tells the daemon goes to its log, one line at a time.
   serving_->builder.journal = publish::JournalWriter(log_).Journal();
@@ -248,6 +257,7 @@ Daemon::Daemon(Config cfg, Hooks hooks, Parts parts)
   if (!parts_.logind) parts_.logind = defaults.logind;
   if (!parts_.nodes_stop) parts_.nodes_stop = defaults.nodes_stop;
   if (!parts_.loops.usage) parts_.loops.usage = RoomUsageLoop;
+  if (!parts_.loops.nightly) parts_.loops.nightly = NightlyBackupLoop;
   if (!parts_.loops.front_up) parts_.loops.front_up = FrontUpLoop;
   if (!parts_.loops.shield) parts_.loops.shield = ShieldLoop;
   if (!parts_.loops.prune) parts_.loops.prune = VisitorPruneLoop;
