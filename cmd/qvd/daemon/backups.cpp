@@ -1068,7 +1068,7 @@ base::Status AppBackups::CheckOne(const base::Context& ctx, const Project& p, ba
   if (m.release.empty() || m.release.find('/') != std::string::npos || m.release.starts_with(".")) {
     return backup::Mismatch("manifest.json", "no release");
   }
-  if (!m.HasService("services/postgres.dump")) return base::Ok();
+  if (!m.HasService("postgres.dump")) return base::Ok();
   // The dump goes into a database of its own that answers on a socket of
   // the check's folder only, run as an unprivileged user: no network at
   // all, nothing of the app's own.

@@ -171,9 +171,9 @@ struct Hooks {
   // the sandbox's, the app copies and services a backup reaches (null: the
   // sandbox part's).
   std::chrono::nanoseconds backup_tick{0};
-  std::function<base::Result<dev_t>(const std::string& path)> folder_device;
-  std::string check_user;
-  std::shared_ptr<const BackupRuntime> backup_runtime;
+  std::function<base::Result<dev_t>(const std::string& path)> folder_device = nullptr;
+  std::string check_user = {};
+  std::shared_ptr<const BackupRuntime> backup_runtime = nullptr;
 };
 
 // JSON decoding of the records above (found by argument lookup).

@@ -55,7 +55,7 @@ class PublishJobs final : public api::JobBackend {
     // Whether a job is a backup, check or restore (none of which is a
     // publish of the app), told once when it ends; unset: every job is a
     // publish.
-    std::function<bool(const std::string& job)> not_publish;
+    std::function<bool(const std::string& job)> not_publish = nullptr;
   };
 
   explicit PublishJobs(Uses u);
