@@ -191,6 +191,10 @@ Daemon::Daemon(Config cfg, Hooks hooks, Parts parts)
                                                                   [this](const std::string& job,
                                                                          const std::string& commit) {
                                                                     push_commits_->SetJobCommit(job, commit);
+                                                                  },
+                                                                  [this](const base::Context& ctx, jobs::Run& run,
+                                                                         const std::string& app) {
+                                                                    backups_->BeforeUpdate(ctx, &run, app);
                                                                   }})),
       adding_(std::make_unique<AddFlow>(AddFlow::Uses{cfg_, log_, *apps_, *stores_, *host_, *uploads_, *views_,
                                                       [this](const std::string& app) { return jobs_->Active(app); }})),
@@ -211,9 +215,13 @@ Daemon::Daemon(Config cfg, Hooks hooks, Parts parts)
             AppStarts* starts = parts_.sandbox ? parts_.sandbox->Starts() : nullptr;
             return starts != nullptr && starts->Up();
           },
-          // Backups and database dumps before an update, and app images,
-          // come with their own parts.
-          nullptr, nullptr})),
+          // The backup before an update; the release's database dump and
+          // app images come with their own parts.
+          [this](const base::Context& ctx, const std::string& app, const std::string&) -> base::Status {
+            backups_->BeforeUpdate(ctx, nullptr, app);
+            return base::Ok();
+          },
+          nullptr})),
       sizes_(std::make_unique<AppResources>(AppResources::Uses{
           .log = log_,
           .apps = *apps_,
