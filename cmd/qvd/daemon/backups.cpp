@@ -162,13 +162,13 @@ base::Result<backup::Identity> AppBackups::BackupKey(bool create) {
   return key;
 }
 
-base::Result<std::string> AppBackups::HostID() {
+base::Result<std::string> AppBackups::HostID(bool create) {
   if (u_.host_id) {
     if (auto id = u_.host_id(); id && !id->empty()) return *id;
   }
   // Without a machine identity the backups still need a name of this
   // computer that never changes: the digest of the backup key's public half.
-  QV_ASSIGN(backup::Identity key, BackupKey(true));
+  QV_ASSIGN(backup::Identity key, BackupKey(create));
   const auto& pub = key.Public();
   unsigned char md[32];
   unsigned int n = 0;
@@ -607,7 +607,7 @@ base::Result<BackupResult> AppBackups::BackupLocked(const base::Context& ctx, co
   std::vector<backup::Place*> kept;
   for (auto& pl : all->places)
     if (std::find(ids.begin(), ids.end(), pl->ID()) != ids.end()) kept.push_back(pl.get());
-  auto host = HostID();
+  auto host = HostID(true);
   if (!host) return Internal("make the backup key", host.error());
 
   std::vector<std::string> cleanup;
@@ -724,7 +724,7 @@ api::R<api::Job> AppBackups::Restore(const Ctx&, const std::string&, const std::
 std::vector<AppBackups::Listed> AppBackups::ListBackups(const base::Context& ctx, const std::string& app) {
   std::vector<Listed> out;
   auto all = Places();
-  auto host = HostID();
+  auto host = HostID(false);
   if (!all || !host) return out;
   const std::string prefix = backup::Prefix(*host, app);
   for (auto& pl : all->places) {
@@ -758,7 +758,7 @@ api::R<std::vector<api::Json>> AppBackups::Backups(const Ctx& ctx, const std::st
 api::R<std::vector<api::Json>> AppBackups::Places(const Ctx& ctx) {
   auto all = Places();
   if (!all) return Internal("list the backup places", all.error());
-  auto host = HostID();
+  auto host = HostID(false);
   const std::string prefix = host ? std::string(backup::kRoot) + "/" + *host + "/" : std::string(backup::kRoot) + "/";
   std::vector<Json> out;
   for (size_t i = 0; i < all->places.size(); ++i) {
@@ -1102,7 +1102,7 @@ std::optional<LastCheck> AppBackups::CheckApp(const base::Context& ctx, const st
   AppUnlock unlock = u_.locks.LockApp(id);
   std::vector<Listed> list = ListBackups(ctx, id);
   auto all = Places();
-  auto host = HostID();
+  auto host = HostID(false);
   std::optional<LastCheck> failed, passed, waiting;
   if (all && host) {
     for (const auto& pid : AppPlaceIDs(*p)) {

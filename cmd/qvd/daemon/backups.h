@@ -183,7 +183,8 @@ class AppBackups final : public api::BackupsBackend, public api::RecoveryKeyFlag
                        const std::function<void(BackupStatus&)>& change);
   std::optional<errors::Error> CatalogBackupErr(const std::string& app, const std::string& name,
                                                 const backup::Place* place, const base::Err& err);
-  base::Result<std::string> HostID();
+  // create: make the backup key when the id comes from it and it is missing.
+  base::Result<std::string> HostID(bool create);
 
   // One backup of the app, its lock held by the caller.
   base::Result<BackupResult> BackupLocked(const base::Context& ctx, const std::string& app, const std::string& reason);
