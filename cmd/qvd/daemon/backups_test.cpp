@@ -225,9 +225,16 @@ class BackupRoad : public fixture::DaemonFixture {
     more_hooks = [this](Hooks& h) {
       h.backup_runtime = rt_;
       h.check_user = user_.Valid() ? user_.name() : "";
-      h.backup_tick = 20ms;
+      // Only the nightly test lets the nightly task tick.
+      h.backup_tick = nightly_ ? std::chrono::nanoseconds(20ms) : std::chrono::nanoseconds(std::chrono::hours(24));
       if (clock_on_) h.now = [this] { return clock_.Now(); };
     };
+  }
+
+  // The daemon's tasks call back into this fixture: it stops first.
+  ~BackupRoad() override {
+    if (d) (void)d->Close();
+    d.reset();
   }
 
   void Note(const std::string& s) {
@@ -312,6 +319,7 @@ class BackupRoad : public fixture::DaemonFixture {
   bool can_pause_ = true;
   std::atomic<bool> paused_{false};
   bool clock_on_ = false;
+  bool nightly_ = false;
   TestClock clock_;
   std::unique_ptr<SourceDb> db_;
   std::unique_ptr<RedisServer> redis_;
@@ -515,6 +523,7 @@ TEST_F(BackupRoad, AnAppThatCannotPauseIsStoppedAndStartedAroundTheCopy) {
 // was down runs at once.
 TEST_F(BackupRoad, NightlySlotOnATestClock) {
   clock_on_ = true;
+  nightly_ = true;
   clock_.Set(Local(2026, 12, 10, 14, 0));
   MakeApp(false);
   Start();

@@ -215,13 +215,11 @@ Daemon::Daemon(Config cfg, Hooks hooks, Parts parts)
             AppStarts* starts = parts_.sandbox ? parts_.sandbox->Starts() : nullptr;
             return starts != nullptr && starts->Up();
           },
-          // The backup before an update; the release's database dump and
-          // app images come with their own parts.
-          [this](const base::Context& ctx, const std::string& app, const std::string&) -> base::Status {
-            backups_->BeforeUpdate(ctx, nullptr, app);
-            return base::Ok();
-          },
-          nullptr})),
+          // The backup before an update is not taken here: a hold is resumed
+          // by its publish with the app's lock already held, which this
+          // hook's caller takes again. The release's database dump and app
+          // images come with their own parts.
+          nullptr, nullptr})),
       sizes_(std::make_unique<AppResources>(AppResources::Uses{
           .log = log_,
           .apps = *apps_,
@@ -238,6 +236,7 @@ Daemon::Daemon(Config cfg, Hooks hooks, Parts parts)
           .data_root = cfg_.data_root})),
       room_(MakeDaemonRoom(*this)),
       backups_(MakeDaemonBackups(*this)) {
+  views_->UseProtection([this](const Project& p) { return backups_->Summary(p); });
   serving_->builder.root = cfg_.data_root + "/builds";
   // What a build tells the daemon goes to its log, one line at a time.
   serving_->builder.journal = publish::JournalWriter(log_).Journal();
