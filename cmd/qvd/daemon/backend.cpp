@@ -3,6 +3,7 @@
 #include "base/json.h"
 #include "base/json_value.h"
 #include "cmd/qvd/daemon/app_net.h"
+#include "cmd/qvd/daemon/backups.h"
 #include "cmd/qvd/daemon/daemon.h"
 #include "cmd/qvd/daemon/lan_door.h"
 #include "cmd/qvd/daemon/online.h"
@@ -46,6 +47,7 @@ base::Status ApiServerPart::Start(Daemon& d, const api::Config& cfg) {
   c.families.Offer(&d.app_keys());
   c.families.Offer(&d.sizes());
   c.families.Offer(&d.room());
+  c.families.Offer(&d.backups());
   c.families.Set<api::HostServiceBackend>(&d.net());
   if (api::ShieldBackend* shields = ShieldRoutesOf(d)) c.families.Set<api::ShieldBackend>(shields);
   if (LANDoor* lan = LANDoorOf(d)) c.families.Set<api::LANBackend>(lan);

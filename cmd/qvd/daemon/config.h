@@ -5,6 +5,8 @@
 // and checks the values, in a fixed order, when the daemon starts.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -130,6 +132,8 @@ base::Result<std::int64_t> LookupGroupID(std::string_view name);
 
 // The replaceable seams of the daemon's parts. A zero seam means the
 // production behaviour; the production command line sets only log.
+struct BackupRuntime;
+
 struct Hooks {
   std::function<std::chrono::system_clock::time_point()> now;
   std::optional<base::Logger> log;
@@ -172,6 +176,15 @@ struct Hooks {
   std::function<base::Status(const base::Context&, const std::map<int, net::AddrPort>&)> lan_net{};
   std::chrono::nanoseconds lan_tick{0};
   std::function<std::pair<std::vector<int>, std::vector<int>>()> listening{};
+  // Backups: the nightly task's tick (zero or less: a minute); the device
+  // of a folder place's path (empty: the file system's answer); the user a
+  // check's throwaway database runs as (empty: "nobody"); and, in place of
+  // the sandbox's, the app copies and services a backup reaches (null: the
+  // sandbox part's).
+  std::chrono::nanoseconds backup_tick{0};
+  std::function<base::Result<dev_t>(const std::string& path)> folder_device = nullptr;
+  std::string check_user = {};
+  std::shared_ptr<const BackupRuntime> backup_runtime = nullptr;
 };
 
 // JSON decoding of the records above (found by argument lookup).

@@ -1,4 +1,6 @@
 #include "cmd/qvd/daemon/daemon.h"
+
+#include "cmd/qvd/daemon/backups.h"
 #include "cmd/qvd/daemon/lan_door.h"
 #include "cmd/qvd/daemon/shield_store.h"
 #include "cmd/qvd/daemon/sched_jobs.h"
@@ -20,6 +22,8 @@
 #include "cmd/qvd/daemon/app_net.h"
 #include "cmd/qvd/daemon/app_start.h"
 #include "cmd/qvd/daemon/backend.h"
+#include "cmd/qvd/daemon/backups.h"
+#include "cmd/qvd/daemon/lan_door.h"
 #include "cmd/qvd/daemon/disk_use.h"
 #include "cmd/qvd/daemon/keepawake.h"
 #include "cmd/qvd/daemon/patterns.h"
@@ -166,7 +170,12 @@ Daemon::Daemon(Config cfg, Hooks hooks, Parts parts)
           .failed_commit = [this](const std::string& job, const std::string& app,
                                   bool failed) { push_commits_->FailedCommit(failed, job, app); },
           .forget_commit = [this](const std::string& job,
-                                  const std::string& app) { (void)push_commits_->TakeJobCommit(job, app); }})),
+                                  const std::string& app) { (void)push_commits_->TakeJobCommit(job, app); },
+          .not_publish = [this](const std::string& job) {
+            if (!backups_ || !backups_->IsBackupJob(job)) return false;
+            backups_->ForgetJob(job);
+            return true;
+          }})),
       publishing_(std::make_unique<PublishFlow>(PublishFlow::Uses{cfg_, log_, now_, *apps_, *locks_, *env_,
                                                                   *releases_, *host_, *uploads_, *serving_, *routes_,
                                                                   *views_, parts_,
@@ -184,6 +193,10 @@ Daemon::Daemon(Config cfg, Hooks hooks, Parts parts)
                                                                   [this](const std::string& job,
                                                                          const std::string& commit) {
                                                                     push_commits_->SetJobCommit(job, commit);
+                                                                  },
+                                                                  [this](const base::Context& ctx, jobs::Run& run,
+                                                                         const std::string& app) {
+                                                                    backups_->BeforeUpdate(ctx, &run, app);
                                                                   }})),
       adding_(std::make_unique<AddFlow>(AddFlow::Uses{cfg_, log_, *apps_, *stores_, *host_, *uploads_, *views_,
                                                       [this](const std::string& app) { return jobs_->Active(app); }})),
@@ -204,8 +217,10 @@ Daemon::Daemon(Config cfg, Hooks hooks, Parts parts)
             AppStarts* starts = parts_.sandbox ? parts_.sandbox->Starts() : nullptr;
             return starts != nullptr && starts->Up();
           },
-          // Backups and database dumps before an update, and app images,
-          // come with their own parts.
+          // The backup before an update is not taken here: a hold is resumed
+          // by its publish with the app's lock already held, which this
+          // hook's caller takes again. The release's database dump and app
+          // images come with their own parts.
           nullptr, nullptr})),
       sizes_(std::make_unique<AppResources>(AppResources::Uses{
           .log = log_,
@@ -221,7 +236,9 @@ Daemon::Daemon(Config cfg, Hooks hooks, Parts parts)
           .storage_grow = nullptr,
           .host_size = nullptr,
           .data_root = cfg_.data_root})),
-      room_(MakeDaemonRoom(*this)) {
+      room_(MakeDaemonRoom(*this)),
+      backups_(MakeDaemonBackups(*this)) {
+  views_->UseProtection([this](const Project& p) { return backups_->Summary(p); });
   serving_->builder.root = cfg_.data_root + "/builds";
   // What a build tells the daemon goes to its log, one line at a time.
   serving_->builder.journal = publish::JournalWriter(log_).Journal();
@@ -249,6 +266,7 @@ Daemon::Daemon(Config cfg, Hooks hooks, Parts parts)
   if (!parts_.logind) parts_.logind = defaults.logind;
   if (!parts_.nodes_stop) parts_.nodes_stop = defaults.nodes_stop;
   if (!parts_.loops.usage) parts_.loops.usage = RoomUsageLoop;
+  if (!parts_.loops.nightly) parts_.loops.nightly = NightlyBackupLoop;
   if (!parts_.loops.front_up) parts_.loops.front_up = FrontUpLoop;
   if (!parts_.loops.shield) parts_.loops.shield = ShieldLoop;
   if (!parts_.loops.prune) parts_.loops.prune = VisitorPruneLoop;

@@ -59,6 +59,7 @@ class Store;
 
 namespace qv::daemon {
 
+class AppBackups;
 class AppNet;
 class AppResources;
 class AppRoom;
@@ -174,10 +175,11 @@ class Daemon {
   AppResources& sizes() { return *sizes_; }
   // Priority and making room.
   AppRoom& room() { return *room_; }
-  // The seams a test set; zero values are the production defaults.
-  const Hooks& hooks() const { return hooks_; }
+  // Backup places, runs, the nightly slot and the backup check.
+  AppBackups& backups() { return *backups_; }
   // The usage loop's period; 0: its own.
   std::chrono::nanoseconds usage_every() const { return hooks_.usage_every; }
+  const Hooks& hooks() const { return hooks_; }
 
  private:
   Daemon(Config cfg, Hooks hooks, Parts parts);
@@ -228,6 +230,7 @@ class Daemon {
   std::unique_ptr<KeyHolds> key_holds_;
   std::unique_ptr<AppResources> sizes_;
   std::unique_ptr<AppRoom> room_;
+  std::unique_ptr<AppBackups> backups_;
   std::shared_ptr<api::Authority> authority_;  // set at start
   std::unique_ptr<KeepAwake> awake_;           // set at start
   bool started_ = false;

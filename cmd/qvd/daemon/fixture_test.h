@@ -184,6 +184,7 @@ class DaemonFixture : public ::testing::Test {
     h.upload_statfs = [](const std::string&) -> base::Result<uploads::DiskStat> {
       return uploads::DiskStat{uint64_t{1} << 40, uint64_t{1} << 39};
     };
+    if (more_hooks) more_hooks(h);
     auto r = Daemon::Start(cfg, std::move(h), parts);
     ASSERT_TRUE(r) << r.error().Message();
     d = std::move(*r);
@@ -219,6 +220,8 @@ class DaemonFixture : public ::testing::Test {
   // The daemon's own program for its hidden sub-commands; empty: the
   // running test's, which has none.
   std::string self;
+  // Seams a test adds to the daemon's hooks before it starts.
+  std::function<void(Hooks&)> more_hooks;
   LogLines log;
   Config cfg;
   Parts parts;

@@ -84,6 +84,9 @@ class PublishFlow final : public api::PublishBackend {
     const GitTokens* git_tokens = nullptr;
     // Told the commit a publish job's build fetched; unset: nobody keeps it.
     std::function<void(const std::string& job, const std::string& commit)> job_commit = nullptr;
+    // The backup of a running app just before a new release's copies
+    // start, its lock held; it never stops the publish. Unset: none.
+    std::function<void(const base::Context& ctx, jobs::Run& run, const std::string& app)> before_update = nullptr;
   };
   explicit PublishFlow(Uses u) : u_(std::move(u)) {}
   PublishFlow(const PublishFlow&) = delete;

@@ -89,8 +89,6 @@ api::R<api::Job> PublishJobs::CancelJob(const api::Ctx&, const std::string& id) 
 }
 
 void PublishJobs::Emit(const jobs::Event& e) {
-  // Backup, check and restore jobs have no road here yet: every job is a
-  // publish.
   api::Event ev;
   ev.type = "project_progress";
   ev.project = e.job.project;
@@ -118,6 +116,8 @@ std::optional<errors::Error> PublishJobs::MapError(const std::string& app, const
 }
 
 void PublishJobs::Ending(const jobs::Job& j) {
+  // A backup, check or restore leaves the app's publish state as it was.
+  if (u_.not_publish && u_.not_publish(j.id)) return;
   if (j.state == "done") {
     PublishResult(j.project, std::nullopt);
     if (u_.failed_commit) u_.failed_commit(j.id, j.project, false);

@@ -52,6 +52,10 @@ class PublishJobs final : public api::JobBackend {
     // keeps the commits of jobs.
     std::function<void(const std::string& job, const std::string& app, bool failed)> failed_commit;
     std::function<void(const std::string& job, const std::string& app)> forget_commit;
+    // Whether a job is a backup, check or restore (none of which is a
+    // publish of the app), told once when it ends; unset: every job is a
+    // publish.
+    std::function<bool(const std::string& job)> not_publish = nullptr;
   };
 
   explicit PublishJobs(Uses u);

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -64,6 +65,10 @@ class AppViews final : public api::AppLogsBackend, public api::SelftestLogBacken
   // SelftestLogBackend.
   api::R<api::Json> SelftestLog(const api::Ctx& ctx, int64_t n) override;
 
+  // What an app with a live release is protected against, from the
+  // backups; set once before the daemon starts.
+  void UseProtection(std::function<api::ProtectionSummary(const Project& p)> f) { protection_ = std::move(f); }
+
  private:
   const Config& cfg_;
   const base::Logger log_;
@@ -74,6 +79,7 @@ class AppViews final : public api::AppLogsBackend, public api::SelftestLogBacken
   const Serving& serving_;
   const GitTokens& git_;
   const Parts& parts_;
+  std::function<api::ProtectionSummary(const Project& p)> protection_;
 };
 
 }  // namespace qv::daemon

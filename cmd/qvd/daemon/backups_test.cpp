@@ -1,0 +1,616 @@
+// The backup road with the real programs around the daemon: the client
+// adds a folder on a loop-mounted ext4 disk and a bucket in the S3 peer,
+// backs up a node app whose data folder, Postgres (initdb'd by the test as
+// an unprivileged user, on a socket) and Redis are there; age and GNU tar
+// read what was written; the nightly slot runs on a test clock; the check
+// loads the dump into a throwaway database.
+#include "cmd/qvd/daemon/backups.h"
+
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "base/files.h"
+#include "base/process.h"
+#include "base/random.h"
+#include "base/text.h"
+#include "cmd/qvd/daemon/daemon.h"
+#include "cmd/qvd/daemon/fixture_test.h"
+#include "core/errors/errors.h"
+#include "qvd/backup/format.h"
+#include "qvd/backup/place.h"
+#include "testing/local_user.h"
+#include "testing/s3_peer.h"
+#include "testing/temp_dir.h"
+
+namespace qv::daemon {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+const base::Context kBg = base::Context::Background();
+const std::string kPgBin = "/usr/lib/postgresql/15/bin/";
+
+base::RunResult Sh(const std::string& script, const std::string& in = "") {
+  base::Command c;
+  c.argv = {"sh", "-c", script};
+  c.env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "LC_ALL=C"};
+  if (!in.empty()) c.in = base::Input::Data(in);
+  c.out = base::Output::Capture(1 << 22);
+  c.err = base::Output::Capture(1 << 16);
+  c.timeout = 120s;
+  auto r = c.Run(kBg);
+  return r ? *r : base::RunResult{};
+}
+
+std::string Slurp(const std::string& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+class LoopDisk {
+ public:
+  LoopDisk(const std::string& dir, int mb) {
+    if (::geteuid() != 0) return;
+    std::string img = dir + "/disk.img", mnt = dir + "/mnt";
+    fs::create_directories(mnt);
+    auto r = Sh("truncate -s " + std::to_string(mb) + "M " + img +
+                " && mkfs.ext4 -q -m 0 -E lazy_itable_init=0,lazy_journal_init=0 " + img +
+                " && losetup --find --show " + img);
+    if (!r.exit.Success()) return;
+    dev_ = base::TrimSpace(r.out);
+    if (::mount(dev_.c_str(), mnt.c_str(), "ext4", 0, nullptr) != 0) return;
+    mnt_ = mnt;
+  }
+  ~LoopDisk() {
+    if (!mnt_.empty()) ::umount2(mnt_.c_str(), MNT_DETACH);
+    if (!dev_.empty()) Sh("losetup -d " + dev_);
+  }
+  const std::string& Mount() const { return mnt_; }
+
+ private:
+  std::string dev_, mnt_;
+};
+
+// The app's own Postgres, as an unprivileged user on a socket folder.
+class SourceDb {
+ public:
+  SourceDb(const testing::LocalUser& u, const std::string& root) : u_(u), dir_(root + "/pg"), sock_(root + "/sock") {
+    fs::create_directories(dir_);
+    fs::create_directories(sock_);
+    ::chown(dir_.c_str(), u.uid(), u.gid());
+    ::chown(sock_.c_str(), u.uid(), u.gid());
+  }
+  bool Start(const std::string& pwfile) {
+    if (!As({kPgBin + "initdb", "-D", dir_, "-U", "app", "--auth=scram-sha-256", "--pwfile=" + pwfile})) return false;
+    started_ = As({kPgBin + "pg_ctl", "-D", dir_, "-w", "-l", dir_ + "/log", "-o",
+                   "-c listen_addresses= -k " + sock_, "start"});
+    return started_;
+  }
+  ~SourceDb() {
+    if (started_) As({kPgBin + "pg_ctl", "-D", dir_, "-m", "immediate", "-w", "stop"});
+  }
+  bool Sql(const std::string& q) {
+    auto r = Sh("PGPASSWORD=pw-of-app " + kPgBin + "psql -h " + sock_ + " -U app -d postgres -v ON_ERROR_STOP=1 -qc \"" +
+                q + "\"");
+    EXPECT_TRUE(r.exit.Success()) << q << ": " << r.err;
+    return r.exit.Success();
+  }
+  std::string Sock() const { return sock_; }
+
+ private:
+  bool As(std::vector<std::string> argv) {
+    base::Command c;
+    c.argv = std::move(argv);
+    c.uid = u_.uid();
+    c.gid = u_.gid();
+    c.dir = dir_;
+    c.env = {"PATH=/usr/bin:/bin", "LC_ALL=C"};
+    c.out = base::Output::Null();
+    c.err = base::Output::Null();
+    auto r = c.Run(kBg);
+    return r && r->exit.Success();
+  }
+  const testing::LocalUser& u_;
+  std::string dir_, sock_;
+  bool started_ = false;
+};
+
+class RedisServer {
+ public:
+  explicit RedisServer(const std::string& dir) : port_(21000 + int(::getpid() % 20000)) {
+    fs::create_directories(dir);
+    base::Command c;
+    c.argv = {"redis-server", "--bind", "127.0.0.1", "--port", std::to_string(port_), "--dir", dir, "--requirepass",
+              "redis-pw", "--save", "", "--daemonize", "no"};
+    c.out = base::Output::Null();
+    c.err = base::Output::Null();
+    auto p = c.Start(kBg);
+    if (!p) return;
+    proc_ = std::move(*p);
+    for (int i = 0; i < 50; i++) {
+      if (Cli("PING") == "PONG\n") return;
+      ::usleep(100000);
+    }
+  }
+  ~RedisServer() {
+    if (!proc_) return;
+    (void)proc_->Signal(SIGKILL);
+    (void)proc_->Wait();
+  }
+  std::string Cli(const std::string& args) {
+    return Sh("REDISCLI_AUTH=redis-pw redis-cli -h 127.0.0.1 -p " + std::to_string(port_) + " " + args).out;
+  }
+  int Port() const { return port_; }
+
+ private:
+  int port_;
+  std::unique_ptr<base::Process> proc_;
+};
+
+// A clock a test moves.
+struct TestClock {
+  std::mutex mu;
+  std::chrono::system_clock::time_point t;
+  std::chrono::system_clock::time_point Now() {
+    std::lock_guard<std::mutex> l(mu);
+    return t;
+  }
+  void Set(std::chrono::system_clock::time_point v) {
+    std::lock_guard<std::mutex> l(mu);
+    t = v;
+  }
+};
+
+std::chrono::system_clock::time_point Local(int y, int mo, int d, int h, int mi) {
+  std::tm tm{};
+  tm.tm_year = y - 1900;
+  tm.tm_mon = mo - 1;
+  tm.tm_mday = d;
+  tm.tm_hour = h;
+  tm.tm_min = mi;
+  tm.tm_isdst = -1;
+  return std::chrono::system_clock::from_time_t(std::mktime(&tm));
+}
+
+class BackupRoad : public fixture::DaemonFixture {
+ protected:
+  void SetUp() override {
+    ::chmod(dir.path().c_str(), 0755);
+    rt_ = std::make_shared<BackupRuntime>();
+    rt_->running = [this](const std::string&) { return live_.load(); };
+    rt_->pause = [this](const base::Context&, const std::string& app) -> base::Status {
+      Note("pause " + app);
+      if (!can_pause_) return base::New("runtime: the engine can't pause an app");
+      paused_ = true;
+      return base::Ok();
+    };
+    rt_->resume = [this](const base::Context&, const std::string& app) -> base::Status {
+      // Nothing is written to any place while the app is held.
+      Note("resume " + app + (PlaceObjects() == 0 ? " (no place written yet)" : " (a place was written)"));
+      paused_ = false;
+      return base::Ok();
+    };
+    rt_->stop = [this](const base::Context&, const std::string& app) -> base::Status {
+      Note("stop " + app);
+      return base::Ok();
+    };
+    rt_->start_again = [this](const base::Context&, const std::string& app) -> base::Status {
+      Note("start " + app);
+      return base::Ok();
+    };
+    rt_->address = [this](const base::Context&, const std::string& app,
+                          const std::string& service) -> std::optional<ServiceAddress> {
+      Note("dump " + service + (paused_ ? " while paused" : " while serving"));
+      if (service == "postgres" && db_) return ServiceAddress{"", db_->Sock(), 5432, "app", "pw-of-app", "postgres"};
+      if (service == "redis" && redis_) return ServiceAddress{"", "127.0.0.1", redis_->Port(), "", "redis-pw", ""};
+      (void)app;
+      return std::nullopt;
+    };
+    more_hooks = [this](Hooks& h) {
+      h.backup_runtime = rt_;
+      h.check_user = user_.Valid() ? user_.name() : "";
+      // Only the nightly test lets the nightly task tick.
+      h.backup_tick = nightly_ ? std::chrono::nanoseconds(20ms) : std::chrono::nanoseconds(std::chrono::hours(24));
+      if (clock_on_) h.now = [this] { return clock_.Now(); };
+    };
+  }
+
+  // The daemon's tasks call back into this fixture: it stops first.
+  ~BackupRoad() override {
+    if (d) (void)d->Close();
+    d.reset();
+  }
+
+  void Note(const std::string& s) {
+    std::lock_guard<std::mutex> l(notes_mu_);
+    notes_.push_back(s);
+  }
+  std::vector<std::string> Notes() {
+    std::lock_guard<std::mutex> l(notes_mu_);
+    return notes_;
+  }
+  int PlaceObjects() {
+    int n = 0;
+    for (const std::string& root : {cfg.data_root + "/backups", folder_}) {
+      std::error_code ec;
+      if (root.empty() || !fs::exists(root)) continue;
+      for (auto& e : fs::recursive_directory_iterator(root, ec))
+        if (e.path().extension() == ".backup") n++;
+    }
+    return n;
+  }
+
+  // A node app "blog" with a live release, data and its two services.
+  void MakeApp(bool services) {
+    Project p = App("a1", "blog");
+    p.kind = "node";
+    if (services) {
+      p.database = DatabaseConf{};
+      p.database->postgres = true;
+      p.database->redis = true;
+    }
+    WriteRecord(p);
+    MakeRelease("a1");
+    const std::string app = cfg.data_root + "/projects/a1";
+    dir.Write("data/projects/a1/releases/1-ab/server.js", "console.log('hi')\n");
+    dir.Write("data/projects/a1/data/notes/one.txt", "first note\n");
+    dir.Write("data/projects/a1/data/uploads/pic.bin", std::string(70000, 'p'));
+    if (services) {
+      dir.Write("data/projects/a1/services/postgres/PG_VERSION", "15\n");
+      dir.Write("data/projects/a1/services/redis/dump.rdb", "x");
+    }
+  }
+
+  // The client as root against the daemon's socket.
+  base::RunResult Client(std::vector<std::string> args, const std::string& in = "") {
+    base::Command c;
+    c.argv = {QV_CLIENT_BIN};
+    c.argv.insert(c.argv.end(), args.begin(), args.end());
+    c.env = {"PATH=/usr/bin:/bin", "HOME=/nonexistent", "QV_SOCKET=" + cfg.run_dir + "/daemon.sock"};
+    if (!in.empty()) c.in = base::Input::Data(in);
+    c.out = base::Output::Capture(1 << 20);
+    c.err = base::Output::Capture(1 << 20);
+    c.timeout = 300s;
+    auto r = c.Run(kBg);
+    if (!r) {
+      ADD_FAILURE() << r.error().Message();
+      return {};
+    }
+    return *r;
+  }
+
+  // The objects under a place's folder, by name.
+  static std::vector<std::string> Objects(const std::string& root) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    if (!fs::exists(root)) return names;
+    for (auto& e : fs::recursive_directory_iterator(root, ec))
+      if (e.path().extension() == ".backup") names.push_back(e.path().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  std::string KeyFile() {
+    auto key = d->backups().BackupKey(false);
+    EXPECT_TRUE(key) << key.error().Message();
+    dir.Write("key.txt", key ? key->String() + "\n" : "", 0600);
+    return dir / "key.txt";
+  }
+
+  testing::LocalUser user_;
+  std::shared_ptr<BackupRuntime> rt_;
+  std::atomic<bool> live_{true};
+  bool can_pause_ = true;
+  std::atomic<bool> paused_{false};
+  bool clock_on_ = false;
+  bool nightly_ = false;
+  TestClock clock_;
+  std::unique_ptr<SourceDb> db_;
+  std::unique_ptr<RedisServer> redis_;
+  std::string folder_;
+  std::mutex notes_mu_;
+  std::vector<std::string> notes_;
+};
+
+std::string Said(const base::RunResult& r) { return r.out + r.err; }
+
+// `quorvane backup blog` of a live node app with data, Postgres and Redis
+// writes one backup to this computer, a folder on another disk and a
+// bucket; the services are dumped while the app serves, the app is held
+// only for the data copy and serves again before anything is encrypted;
+// age and tar read the layout; backups, protection and places show it;
+// the check loads the dump and says the backup works, and leaves nothing.
+TEST_F(BackupRoad, BackUpNowToEveryPlaceThenListProtectAndCheck) {
+  if (!user_.Valid() || ::access((kPgBin + "initdb").c_str(), X_OK) != 0 ||
+      ::access("/usr/bin/redis-server", X_OK) != 0 || ::access("/usr/bin/age", X_OK) != 0)
+    GTEST_SKIP() << "needs root, postgresql-15, redis-server and age";
+  LoopDisk disk(dir.path(), 64);
+  if (disk.Mount().empty()) GTEST_SKIP() << "needs root and loop devices";
+  testing::S3Peer s3(QV_S3_PEER_SCRIPT, "AKIDTEST", "s3-secret-of-test", {"backups"});
+  ASSERT_GT(s3.Port(), 0);
+  dir.Write("pw", "pw-of-app\n", 0644);
+  db_ = std::make_unique<SourceDb>(user_, dir / "src");
+  ASSERT_TRUE(db_->Start(dir / "pw"));
+  ASSERT_TRUE(db_->Sql("CREATE TABLE notes (id int primary key, body text); INSERT INTO notes VALUES (1, 'kept');"
+                       "CREATE TABLE tags (t text);"));
+  redis_ = std::make_unique<RedisServer>(dir / "redis");
+  ASSERT_EQ(redis_->Cli("SET visits 42"), "OK\n");
+  MakeApp(true);
+  Start();
+  folder_ = disk.Mount() + "/backups";
+  fs::create_directories(folder_);
+
+  // Places: a folder on the other disk, then the bucket (its secret on
+  // standard input, never on the command line).
+  auto r = Client({"places", "add", folder_});
+  ASSERT_EQ(r.exit.Status(), 0) << Said(r);
+  EXPECT_NE(r.out.find("Added Other disk (other disk, id folder)"), std::string::npos) << Said(r);
+  r = Client({"places", "add", disk.Mount() + "/else"});
+  EXPECT_NE(r.exit.Status(), 0);
+  EXPECT_NE(Said(r).find("QV-BACKUP-009"), std::string::npos) << Said(r);
+  r = Client({"places", "add-bucket", "--endpoint", s3.Endpoint(), "--bucket", "backups", "--region", "us-east-1",
+              "--access-key-id", "AKIDTEST"},
+             "s3-secret-of-test\n");
+  ASSERT_EQ(r.exit.Status(), 0) << Said(r);
+  EXPECT_EQ(Slurp(cfg.data_root + "/places.json").find("s3-secret-of-test"), std::string::npos);
+  r = Client({"places"});
+  ASSERT_EQ(r.exit.Status(), 0) << Said(r);
+  for (const char* want : {"This computer", "Other disk", "Storage bucket"})
+    EXPECT_NE(r.out.find(want), std::string::npos) << want << " in\n" << r.out;
+
+  r = Client({"backup", "blog"});
+  ASSERT_EQ(r.exit.Status(), 0) << Said(r);
+  EXPECT_NE(r.out.find("Backed up blog."), std::string::npos) << Said(r);
+  EXPECT_EQ(Notes(), (std::vector<std::string>{"dump postgres while serving", "dump redis while serving", "pause a1",
+                                               "resume a1 (no place written yet)"}));
+  EXPECT_FALSE(paused_);
+
+  const auto here = Objects(cfg.data_root + "/backups"), there = Objects(folder_);
+  ASSERT_EQ(here.size(), 1u);
+  ASSERT_EQ(there.size(), 1u);
+  EXPECT_TRUE(here[0].ends_with("-now.backup")) << here[0];
+  // The work folders went with the run.
+  for (auto& e : fs::directory_iterator(cfg.data_root + "/projects/a1")) {
+    EXPECT_FALSE(e.path().filename().string().starts_with(".services-")) << e.path();
+    EXPECT_FALSE(e.path().filename().string().starts_with(".snapshot-")) << e.path();
+  }
+
+  // The independent peers read it: age decrypts with the recovery key, GNU
+  // tar lists settings, keys, release, data, services, then the manifest.
+  const std::string key = KeyFile();
+  for (const std::string& obj : {here[0], there[0]}) {
+    auto tv = Sh("age -d -i " + key + " " + obj + " | tar -tvf -");
+    ASSERT_TRUE(tv.exit.Success()) << tv.err;
+    std::vector<std::string> names;
+    std::istringstream lines(tv.out);
+    for (std::string line; std::getline(lines, line);) names.push_back(line.substr(line.rfind(' ') + 1));
+    auto at = [&](const std::string& n) {
+      auto it = std::find(names.begin(), names.end(), n);
+      EXPECT_NE(it, names.end()) << n << " not in\n" << tv.out;
+      return it - names.begin();
+    };
+    EXPECT_EQ(at("settings.json"), 0);
+    EXPECT_EQ(at("keys.json"), 1);
+    EXPECT_LT(at("keys.json"), at("release/server.js"));
+    EXPECT_LT(at("release/server.js"), at("data/notes/one.txt"));
+    EXPECT_LT(at("data/uploads/pic.bin"), at("services/postgres.dump"));
+    EXPECT_LT(at("services/postgres.dump"), at("services/redis.rdb"));
+    EXPECT_EQ(at("manifest.json"), static_cast<long>(names.size()) - 1);
+  }
+  auto dump = Sh("age -d -i " + key + " " + here[0] + " | tar -xOf - services/postgres.dump | head -c 5");
+  EXPECT_EQ(dump.out, "PGDMP");
+  auto rdb = Sh("age -d -i " + key + " " + here[0] + " | tar -xOf - services/redis.rdb");
+  EXPECT_NE(rdb.out.find("visits"), std::string::npos);
+
+  // The list has one backup at each of the three places.
+  r = Client({"--json", "backups", "blog"});
+  ASSERT_EQ(r.exit.Status(), 0) << Said(r);
+  auto list = nlohmann::json::parse(r.out, nullptr, false);
+  ASSERT_TRUE(list.is_object()) << r.out;
+  std::set<std::string> places;
+  for (const auto& b : list["backups"]) {
+    places.insert(b.value("place", ""));
+    EXPECT_EQ(b.value("reason", ""), "now");
+    EXPECT_GT(b.value("size", 0), 70000);
+  }
+  EXPECT_EQ(places, (std::set<std::string>{"bucket", "computer", "folder"})) << r.out;
+  EXPECT_EQ(list["protection"]["last_backup"].value("place", ""), "computer") << r.out;
+  r = Client({"backups", "blog"});
+  EXPECT_NE(r.out.find("Protected against: deleted by mistake ✓ · disk dies ✓"), std::string::npos) << r.out;
+
+  // Protection: only the folder; an unknown place changes nothing.
+  r = Client({"protection", "blog", "--places", "folder,nowhere"});
+  EXPECT_NE(Said(r).find("QV-BACKUP-011"), std::string::npos) << Said(r);
+  r = Client({"--json", "protection", "blog", "--places", "folder,folder"});
+  ASSERT_EQ(r.exit.Status(), 0) << Said(r);
+  EXPECT_EQ(nlohmann::json::parse(r.out, nullptr, false)["places"], nlohmann::json({"folder"})) << r.out;
+  // Removing the folder place leaves the app with this computer.
+  r = Client({"places", "remove", "folder"});
+  ASSERT_EQ(r.exit.Status(), 0) << Said(r);
+  EXPECT_EQ(d->apps().Get("a1")->protection->places, (std::vector<std::string>{"computer"}));
+  r = Client({"places", "remove", "computer"});
+  EXPECT_NE(Said(r).find("QV-BACKUP-012"), std::string::npos) << Said(r);
+
+  // The check loads the dump into a throwaway database and says so.
+  r = Client({"backups", "check", "blog"});
+  ASSERT_EQ(r.exit.Status(), 0) << Said(r);
+  EXPECT_NE(r.out.find("Your backup works"), std::string::npos) << Said(r);
+  EXPECT_TRUE(d->apps().Get("a1")->backup_status->last_check->ok);
+  EXPECT_FALSE(fs::exists(cfg.data_root + "/projects/chka1"));
+  EXPECT_EQ(Sh("pgrep -u " + user_.name() + " -f 'postgres.*chka1'").out, "");
+}
+
+// Four backups at this computer keep the newest three; a folder too small
+// for the backup is skipped with the catalogue's warning while this
+// computer still takes it.
+TEST_F(BackupRoad, RetentionAndAFullFolder) {
+  LoopDisk disk(dir.path(), 8);
+  if (disk.Mount().empty()) GTEST_SKIP() << "needs root and loop devices";
+  clock_on_ = true;
+  clock_.Set(Local(2026, 12, 1, 14, 0));
+  MakeApp(false);
+  Start();
+  folder_ = disk.Mount() + "/b";
+  fs::create_directories(folder_);
+  auto added = d->backups().AddPlace(kBg, nlohmann::json{{"type", "folder"}, {"path", folder_}});
+  ASSERT_TRUE(added) << added.error().Message();
+
+  for (int i = 0; i < 4; i++) {
+    clock_.Set(Local(2026, 12, 1 + i, 14, 0));
+    AppUnlock unlock = d->locks().LockApp("a1");
+    auto r = d->backups().BackupLocked(kBg, "a1", "nightly");
+    unlock();
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(r->ok, std::vector<std::string>({"computer", "folder"}));
+  }
+  auto here = Objects(cfg.data_root + "/backups");
+  ASSERT_EQ(here.size(), 3u);
+  EXPECT_NE(here[0].find("20261202T"), std::string::npos) << here[0];
+
+  // Ten megabytes of data do not fit on the eight-megabyte disk.
+  dir.Write("data/projects/a1/data/big.bin", base::RandomBytes(10 << 20));
+  clock_.Set(Local(2026, 12, 9, 14, 0));
+  AppUnlock unlock = d->locks().LockApp("a1");
+  auto r = d->backups().BackupLocked(kBg, "a1", "now");
+  unlock();
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->ok, std::vector<std::string>({"computer"}));
+  auto st = d->apps().Get("a1")->backup_status;
+  ASSERT_TRUE(st && st->warning);
+  EXPECT_EQ(st->warning->id, "QV-BACKUP-005");
+  EXPECT_TRUE(st->warning->sentence.starts_with("Not enough free space at your other disk for this backup (")) << st->warning->sentence;
+  EXPECT_EQ(st->last_backup->place, "computer");
+  // Nothing half-written stays on the full disk.
+  for (auto& e : fs::recursive_directory_iterator(folder_))
+    EXPECT_FALSE(e.path().filename().string().starts_with(".")) << e.path();
+}
+
+// The engine that can't pause: the app is stopped for the copy and started
+// again; with no copy live nothing is held at all.
+TEST_F(BackupRoad, AnAppThatCannotPauseIsStoppedAndStartedAroundTheCopy) {
+  can_pause_ = false;
+  MakeApp(false);
+  Start();
+  AppUnlock unlock = d->locks().LockApp("a1");
+  auto r = d->backups().BackupLocked(kBg, "a1", "now");
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(Notes(), (std::vector<std::string>{"pause a1", "stop a1", "start a1"}));
+  live_ = false;
+  r = d->backups().BackupLocked(kBg, "a1", "now");
+  unlock();
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(Notes().size(), 3u);
+}
+
+// The nightly slot on the daemon's clock: a first start late in the day
+// waits for the next 03:00; a start after a slot missed while the daemon
+// was down runs at once.
+TEST_F(BackupRoad, NightlySlotOnATestClock) {
+  clock_on_ = true;
+  nightly_ = true;
+  clock_.Set(Local(2026, 12, 10, 14, 0));
+  MakeApp(false);
+  Start();
+  auto wait_for = [&](auto pred) {
+    for (int i = 0; i < 400 && !pred(); i++) std::this_thread::sleep_for(10ms);
+    return pred();
+  };
+  ASSERT_TRUE(wait_for([&] { return fs::exists(cfg.data_root + "/backup-state.json"); }));
+  EXPECT_EQ(d->backups().LoadHostBackups().last_nightly, Local(2026, 12, 10, 14, 0));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(Objects(cfg.data_root + "/backups").empty()) << "no run the day of the first start";
+  clock_.Set(Local(2026, 12, 11, 2, 59));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(Objects(cfg.data_root + "/backups").empty()) << "02:59 is before the slot";
+  clock_.Set(Local(2026, 12, 11, 3, 0));
+  ASSERT_TRUE(wait_for([&] { return Objects(cfg.data_root + "/backups").size() == 1; }));
+  EXPECT_TRUE(Objects(cfg.data_root + "/backups")[0].ends_with("-nightly.backup"));
+  (void)d->Close();
+  d.reset();
+
+  // Down from 02:00 to 09:00 the next day: the run comes at the start.
+  clock_.Set(Local(2026, 12, 12, 9, 0));
+  Start();
+  ASSERT_TRUE(wait_for([&] { return Objects(cfg.data_root + "/backups").size() == 2; }));
+  EXPECT_EQ(d->backups().LoadHostBackups().last_nightly, Local(2026, 12, 12, 9, 0));
+}
+
+// A backup whose dump lost a table on its way is reported with the
+// catalogue's sentence, and nothing of the check stays.
+TEST_F(BackupRoad, TheCheckReportsADumpThatLostATable) {
+  if (!user_.Valid() || ::access((kPgBin + "initdb").c_str(), X_OK) != 0)
+    GTEST_SKIP() << "needs root and postgresql-15";
+  dir.Write("pw", "pw-of-app\n", 0644);
+  db_ = std::make_unique<SourceDb>(user_, dir / "src");
+  ASSERT_TRUE(db_->Start(dir / "pw"));
+  ASSERT_TRUE(db_->Sql("CREATE TABLE a (x int); CREATE TABLE lost (y int); INSERT INTO lost VALUES (7);"));
+  MakeApp(true);
+  // Only the database holds data: Redis is not dumped.
+  fs::remove(cfg.data_root + "/projects/a1/services/redis/dump.rdb");
+  Start();
+  AppUnlock unlock = d->locks().LockApp("a1");
+  auto made = d->backups().BackupLocked(kBg, "a1", "now");
+  unlock();
+  ASSERT_TRUE(made) << made.error().Message();
+
+  // The same backup again, its dump's "lost" table made a temporary one
+  // that the load does not keep, under a newer name.
+  const std::string key = KeyFile();
+  const auto objs = Objects(cfg.data_root + "/backups");
+  ASSERT_EQ(objs.size(), 1u);
+  ASSERT_TRUE(Sh("mkdir -p " + dir / "x" + " && age -d -i " + key + " " + objs[0] + " | tar -xf - -C " + dir / "x")
+                  .exit.Success());
+  std::string bytes = Slurp(dir / "x/services/postgres.dump");
+  auto swap = [&](const std::string& from, const std::string& to) {
+    size_t p = bytes.find(from);
+    ASSERT_NE(p, std::string::npos) << from;
+    bytes.replace(p, from.size(), to);
+  };
+  swap("CREATE TABLE public.lost", "CREATE TEMP TABLE lost  ");
+  swap("COPY public.lost", "COPY        lost");
+  dir.Write("x/services/postgres.dump", bytes, 0600);
+  backup::Input in;
+  in.app = "a1";
+  in.name = "blog";
+  in.reason = "now";
+  in.release = "1-ab";
+  in.release_dir = dir / "x/release";
+  in.services_dir = dir / "x/services";
+  auto k = d->backups().BackupKey(false);
+  ASSERT_TRUE(k);
+  auto computer = backup::NewComputer(cfg.data_root);
+  ASSERT_TRUE(computer);
+  std::string name = objs[0].substr(objs[0].find("quorvane-backups/"));
+  name.replace(name.rfind('/') + 1, 4, "2099");
+  ASSERT_TRUE(backup::Save(kBg, **computer, name, *k, in));
+
+  auto v = d->backups().CheckApp(kBg, "a1");
+  ASSERT_TRUE(v);
+  EXPECT_FALSE(v->ok);
+  ASSERT_TRUE(v->error);
+  EXPECT_EQ(v->error->id, "QV-BACKUP-004");
+  EXPECT_EQ(v->error->sentence,
+            "blog didn't start from its backup: its database copy (postgres.dump) didn't load: 1 of its 2 tables are "
+            "there.");
+  EXPECT_FALSE(fs::exists(cfg.data_root + "/projects/chka1"));
+  EXPECT_EQ(Sh("pgrep -u " + user_.name() + " -f 'postgres.*chka1'").out, "");
+}
+
+}  // namespace
+}  // namespace qv::daemon

@@ -1,0 +1,121 @@
+// The backups as the daemon runs them: over the sandbox part's runtime and
+// services, each looked up when used, since the sandbox is made only at
+// start; with the daemon's stores, registry, locks and jobs.
+#include "cmd/qvd/daemon/app_env.h"
+#include "cmd/qvd/daemon/app_lock.h"
+#include "cmd/qvd/daemon/app_net.h"
+#include "cmd/qvd/daemon/app_start.h"
+#include "cmd/qvd/daemon/backups.h"
+#include "cmd/qvd/daemon/daemon.h"
+#include "cmd/qvd/daemon/key_stores.h"
+#include "cmd/qvd/daemon/mask.h"
+#include "cmd/qvd/daemon/sandbox.h"
+#include "cmd/qvd/daemon/services.h"
+#include "qvd/releases/store.h"
+#include "qvd/runtime/apps.h"
+
+namespace qv::daemon {
+
+namespace {
+
+SandboxService* Sandbox(Daemon& d) { return dynamic_cast<SandboxService*>(d.parts().sandbox.get()); }
+
+// The runtime while it can pause and copy: the sandbox is there with its
+// app runtime and its engine answers.
+runtime::Apps* UpRuntime(Daemon& d) {
+  SandboxService* s = Sandbox(d);
+  return s != nullptr && s->up() ? s->runtime_apps() : nullptr;
+}
+
+BackupRuntime SandboxRuntime(Daemon& d) {
+  BackupRuntime r;
+  r.running = [&d](const std::string& app) {
+    runtime::Apps* rt = UpRuntime(d);
+    return rt != nullptr && rt->Current(app).has_value();
+  };
+  r.pause = [&d](const base::Context& ctx, const std::string& app) -> base::Status {
+    runtime::Apps* rt = UpRuntime(d);
+    if (rt == nullptr) return runtime::ErrNoPause;
+    return rt->Pause(ctx, app);
+  };
+  r.resume = [&d](const base::Context& ctx, const std::string& app) -> base::Status {
+    runtime::Apps* rt = UpRuntime(d);
+    if (rt == nullptr) return base::New("qvd: the sandbox is down");
+    return rt->Resume(ctx, app);
+  };
+  r.stop = [&d](const base::Context& ctx, const std::string& app) -> base::Status {
+    runtime::Apps* rt = UpRuntime(d);
+    if (rt == nullptr) return base::New("qvd: the sandbox is down");
+    return rt->Stop(ctx, app);
+  };
+  r.start_again = [&d](const base::Context& ctx, const std::string& app) -> base::Status {
+    SandboxService* s = Sandbox(d);
+    AppStarts* starts = s != nullptr ? s->Starts() : nullptr;
+    if (starts == nullptr) return base::New("qvd: the sandbox is down");
+    return starts->StartAppLocked(ctx, app);
+  };
+  r.address = [&d](const base::Context& ctx, const std::string& app,
+                   const std::string& service) -> std::optional<ServiceAddress> {
+    SandboxService* s = Sandbox(d);
+    AppServices* svc = s != nullptr ? s->Services() : nullptr;
+    if (svc == nullptr) return std::nullopt;
+    return svc->Address(ctx, app, service);
+  };
+  r.start_service = [&d](const base::Context& ctx, const std::string& app, const std::string& service) -> base::Status {
+    SandboxService* s = Sandbox(d);
+    AppServices* svc = s != nullptr ? s->Services() : nullptr;
+    if (svc == nullptr) return base::New("qvd: the sandbox is down");
+    QV_ASSIGN(int index, d.net().NetIndex(app));
+    return svc->StartServiceAs(ctx, app, index, service, false);
+  };
+  r.stop_services = [&d](const base::Context& ctx, const std::string& app,
+                         std::vector<std::string> services) -> base::Status {
+    SandboxService* s = Sandbox(d);
+    AppServices* svc = s != nullptr ? s->Services() : nullptr;
+    if (svc == nullptr) return base::Ok();
+    return svc->StopServices(ctx, app, std::move(services));
+  };
+  return r;
+}
+
+}  // namespace
+
+std::unique_ptr<AppBackups> MakeDaemonBackups(Daemon& d) {
+  const Hooks& h = d.hooks();
+  const std::string data_root = d.cfg().data_root;
+  AppBackups::Uses u{
+      .log = d.log(),
+      .now = [&d] { return d.Now(); },
+      .data_root = data_root,
+      .apps = d.apps(),
+      .events = d.events(),
+      .locks = d.locks(),
+      .jobs = d.jobs(),
+      .secrets = [&d]() -> keys::Store* { return &d.secrets(); },
+      .keys = [&d]() -> keys::Store* { return &d.keys(); },
+      .release_id = [&d](const std::string& app) { return d.releases().CurrentID(app); },
+      .release_dir = [&d](const std::string& app, const std::string& release) -> std::string {
+        releases::Store* store = d.releases().store();
+        return store != nullptr ? store->Dir(app, release) : std::string();
+      },
+      .data_dir = [&d](const std::string& app) { return d.env().DataDir(app); },
+      .host_id = [&d]() -> base::Result<std::string> { return d.parts().machine->HostID(d); },
+      .folder_device = h.folder_device,
+      .runtime = h.backup_runtime ? *h.backup_runtime : SandboxRuntime(d),
+      .mask = [&d](const std::string& app, std::string_view text) {
+        SecretSources s;
+        s.private_keys = PrivateKeys(&d.keys());
+        return LogMask(s, app)(text);
+      },
+      .job_error = [&d](const std::string& app, const base::Err& err) {
+        return d.job_errors().As(app, err, "publishing");
+      },
+      .check_user = h.check_user,
+      .tick = h.backup_tick,
+  };
+  return std::make_unique<AppBackups>(std::move(u));
+}
+
+void NightlyBackupLoop(Daemon& d, const base::Context& ctx) { d.backups().NightlyLoop(ctx); }
+
+}  // namespace qv::daemon
