@@ -102,11 +102,11 @@ class LANRoad : public ::testing::Test {
       fs::create_directories(dir_ / "front-state");
       ::chmod((dir_ / "front-state").c_str(), 0700);
       ASSERT_EQ(::chown((dir_ / "front-state").c_str(), front_user_->uid(), front_user_->gid()), 0);
-      // The static-site socket takes the API users' group, so the front
-      // runs in that group to fetch the sites' files.
+      // The front runs in a group of its own, as installed: the static-site
+      // socket is in that group.
       cfg["front"] = "socket";
       cfg["front_uid"] = front_user_->uid();
-      cfg["front_gid"] = user_.gid();
+      cfg["front_gid"] = front_user_->gid();
       cfg["front_state"] = dir_ / "front-state";
     }
     dir_.Write("config.json", cfg.dump());
@@ -127,7 +127,7 @@ class LANRoad : public ::testing::Test {
     c.out = base::Output::Capture(1 << 16);
     c.err = base::Output::Capture(1 << 16);
     c.uid = front_user_->uid();
-    c.gid = user_.gid();
+    c.gid = front_user_->gid();
     auto p = c.Start(base::Context::Background());
     ASSERT_TRUE(p) << p.error().Message();
     front_ = std::move(*p);

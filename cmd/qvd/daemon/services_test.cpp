@@ -1,4 +1,5 @@
 #include "cmd/qvd/daemon/services.h"
+#include "cmd/qvd/daemon/services_fixture_test.h"
 
 #include <gtest/gtest.h>
 
@@ -74,33 +75,7 @@ TEST(AppServices, ADatabaseThatNeverAnswersFailsWithItsMaskedLogTailAndLeavesNot
                                     R"({"postgres":{"pin":"reg/postgres@sha256:1","ref":"quorvane.local/service/postgres@sha256:1"}})",
                                     0600));
   keys::Store* store = secrets->get();
-  AppServices::Uses u{
-      .log = base::Logger::Discard(),
-      .data_root = dir.path(),
-      .apps = apps,
-      .secrets = [store] { return store; },
-      .keys = {},
-      .engine = &engine,
-      .up = [] { return true; },
-      .engine_down = [](base::Err e) { return e; },
-      .images = [&engine]() -> runtime::ImageStore* { return &engine; },
-      .builder = &builder,
-      .pins = [] { return std::map<std::string, std::string>{{"postgres", "reg/postgres@sha256:1"}}; },
-      .job_runner = "",
-      .mask = {},
-      .owned_dir = [](const std::string& folder, int64_t) -> base::Result<std::string> {
-        QV_TRY(base::MkdirAll(folder, 0700));
-        return folder;
-      },
-      .ready = 1s,
-      .net_index = {},
-      .lock_app = {},
-      .live = {},
-      .admit = {},
-      .restart_live = {},
-      .postgres_gone = {},
-      .stop_left = {},
-  };
+  AppServices::Uses u = fixture::StandInServices(dir.path(), apps, store, engine, builder, 1s);
   AppServices* sp = nullptr;
   u.mask = [&sp](const std::string& app, std::string_view text) {
     return MaskValues(sp->ServiceSecrets(app))(text);

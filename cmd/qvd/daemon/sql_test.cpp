@@ -22,6 +22,7 @@
 #include "cmd/qvd/daemon/record.h"
 #include "cmd/qvd/daemon/registry.h"
 #include "cmd/qvd/daemon/services.h"
+#include "cmd/qvd/daemon/services_fixture_test.h"
 #include "core/errors/errors.h"
 #include "qvd/build/source.h"
 #include "qvd/keys/keys.h"
@@ -148,33 +149,7 @@ TEST(ReadOnlySQL, PostgresItselfRefusesEveryWriteWhileSelectsAnswerInTheirShapeA
   ASSERT_TRUE(base::WriteFileAtomic(dir / "service-images.json",
                                     R"({"postgres":{"pin":"reg/postgres@sha256:1","ref":"quorvane.local/service/postgres@sha256:1"}})",
                                     0600));
-  AppServices services(AppServices::Uses{
-      .log = base::Logger::Discard(),
-      .data_root = dir.path(),
-      .apps = apps,
-      .secrets = [store] { return store; },
-      .keys = {},
-      .engine = &engine,
-      .up = [] { return true; },
-      .engine_down = [](base::Err e) { return e; },
-      .images = [&engine]() -> runtime::ImageStore* { return &engine; },
-      .builder = &builder,
-      .pins = [] { return std::map<std::string, std::string>{{"postgres", "reg/postgres@sha256:1"}}; },
-      .job_runner = "",
-      .mask = {},
-      .owned_dir = [](const std::string& folder, int64_t) -> base::Result<std::string> {
-        QV_TRY(base::MkdirAll(folder, 0700));
-        return folder;
-      },
-      .ready = 20s,
-      .net_index = {},
-      .lock_app = {},
-      .live = {},
-      .admit = {},
-      .restart_live = {},
-      .postgres_gone = {},
-      .stop_left = {},
-  });
+  AppServices services(fixture::StandInServices(dir.path(), apps, store, engine, builder, 20s));
   ReadOnlySQL sql(apps, services);
   const base::Context bg = base::Context::Background();
 

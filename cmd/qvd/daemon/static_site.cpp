@@ -47,7 +47,12 @@ base::Result<std::string> BcryptHash(const std::string& password) {
 
 base::Result<std::string> AppServing::StartStatic(const std::string& path) {
   Serving& s = s_;
-  int gid = cfg_.group_gid ? static_cast<int>(*cfg_.group_gid) : -1;
+  // Only the front's user gets through; with a separate front the socket
+  // is in the front's group, the one that user can open it with (the API
+  // users' group would shut it out, and letting the front into that group
+  // would let the internet-facing process call the daemon).
+  const std::optional<int64_t>& group = cfg_.front == "socket" && cfg_.front_gid ? cfg_.front_gid : cfg_.group_gid;
+  int gid = group ? static_cast<int>(*group) : -1;
   QV_ASSIGN(s.static_ln, front::Listen(path, gid, static_cast<int>(FrontUID())));
   http::ServerOptions o;
   o.stream_handler = proxy::StaticSites([this](const std::string& app) -> base::Result<proxy::Site> {

@@ -1,0 +1,50 @@
+// The services of test apps over a stand-in engine that is also the image
+// store: a Postgres pin, folders made as asked, nothing live around them.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <string>
+
+#include "base/files.h"
+#include "cmd/qvd/daemon/registry.h"
+#include "cmd/qvd/daemon/services.h"
+#include "qvd/build/source.h"
+#include "qvd/keys/keys.h"
+#include "qvd/runtime/image_store.h"
+
+namespace qv::daemon::fixture {
+
+template <class Engine>
+AppServices::Uses StandInServices(const std::string& root, AppRegistry& apps, keys::Store* secrets, Engine& engine,
+                                  build::Builder& builder, std::chrono::nanoseconds ready) {
+  return AppServices::Uses{
+      .log = base::Logger::Discard(),
+      .data_root = root,
+      .apps = apps,
+      .secrets = [secrets] { return secrets; },
+      .keys = {},
+      .engine = &engine,
+      .up = [] { return true; },
+      .engine_down = [](base::Err e) { return e; },
+      .images = [&engine]() -> runtime::ImageStore* { return &engine; },
+      .builder = &builder,
+      .pins = [] { return std::map<std::string, std::string>{{"postgres", "reg/postgres@sha256:1"}}; },
+      .job_runner = "",
+      .mask = {},
+      .owned_dir = [](const std::string& folder, int64_t) -> base::Result<std::string> {
+        QV_TRY(base::MkdirAll(folder, 0700));
+        return folder;
+      },
+      .ready = ready,
+      .net_index = {},
+      .lock_app = {},
+      .live = {},
+      .admit = {},
+      .restart_live = {},
+      .postgres_gone = {},
+      .stop_left = {},
+  };
+}
+
+}  // namespace qv::daemon::fixture
