@@ -3,6 +3,7 @@
 // notice, browser actions and running a program as the invoking user.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <ostream>
@@ -138,6 +139,9 @@ bool AddressSettled(const base::json::Value& app, const std::optional<base::json
 // A daemon that doesn't say (another server's, for a token that may not
 // ask) counts as having none.
 bool LANCanGive(DaemonClient& dc);
+// The clock of the wait for a public address after a publish; empty: the
+// steady clock. Tests move it past the wait's 30 minutes.
+std::function<std::chrono::steady_clock::time_point()>& FollowClock();
 void OpenURL(const std::string& url, std::ostream& err);
 bool HasDisplay();
 

@@ -266,10 +266,20 @@ bool LANCanGive(DaemonClient& dc) {
   return dc.Do("GET", "lan", nullptr, &lan) && Flag(lan, "on");
 }
 
+std::function<std::chrono::steady_clock::time_point()>& FollowClock() {
+  static std::function<std::chrono::steady_clock::time_point()> clock;
+  return clock;
+}
+
 namespace {
 
+std::chrono::steady_clock::time_point FollowNow() {
+  const auto& clock = FollowClock();
+  return clock ? clock() : std::chrono::steady_clock::now();
+}
+
 int Publisher::Follow() {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(30);
+  const auto deadline = FollowNow() + std::chrono::minutes(30);
   std::optional<json::Value> doors;
   bool looked = false;  // one full round has been made since the start
   std::optional<bool> lan;  // the LAN door can give an address; asked once, when it matters
@@ -285,7 +295,7 @@ int Publisher::Follow() {
         if (!*lan) break;
       }
     }
-    if (std::chrono::steady_clock::now() >= deadline) {
+    if (FollowNow() >= deadline) {
       if (has_address) break;
       bool signed_in = false;
       json::Value list;

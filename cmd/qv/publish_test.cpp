@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "base/process.h"
+#include "cmd/qv/commands.h"
 #include "cmd/qv/fake_daemon_test.h"
 
 namespace qv::client {
@@ -262,6 +263,36 @@ TEST_F(PublishTest, WithTheLANDoorOnTheFollowWaitsForTheAddress) {
   EXPECT_EQ(r.out.find("has no public address yet"), std::string::npos) << r.out;
   EXPECT_GE(d.Count("GET /v1/events?since=11&wait=25"), 1u) << "it waited on the stream";
   EXPECT_EQ(d.Count("GET /v1/lan"), 1u);
+}
+
+// With the LAN door on, a follow that never sees an address ends after its
+// 30 minutes with the catalogued error: which one depends on whether the
+// Tailscale door is signed in.
+TEST_F(PublishTest, WithTheLANDoorOnTheFollowEndsAfterThirtyMinutes) {
+  for (const auto& [state, id] : {std::pair{"signed-out", "QV-FRONTDOOR-001"}, std::pair{"ready", "QV-FRONTDOOR-016"}}) {
+    const auto start = std::chrono::steady_clock::now();
+    int polls = 0;
+    FollowClock() = [&] { return start + (polls < 3 ? std::chrono::minutes(polls * 10) : std::chrono::minutes(31)); };
+    auto road = Road({
+        {"GET /v1/frontdoor", Answer(200, std::string(R"({"frontdoors":[{"provider":"tailscale","state":")") + state +
+                                              R"("}]})")},
+        {"GET /v1/lan", Answer(200, R"({"on":true,"address":"192.168.1.20","apps":[],"mounts":[]})")},
+        {"GET /v1/projects/p1",
+         Answer(200, R"({"id":"p1","name":"site","state":"preview","preview_url":"http://127.0.0.1:47002"})")},
+    });
+    testfake::Daemon d(sock, [&](const std::string& key, const http::Request& r) -> std::optional<http::Response> {
+      if (key == "GET /v1/events?since=11&wait=25") {
+        ++polls;
+        return Answer(200, R"({"events":[],"next":11})");
+      }
+      return road(key, r);
+    });
+    auto r = RunArgs({"publish", site});
+    FollowClock() = nullptr;
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_EQ(r.err, remotes::CatalogErr(id).sentence + " (" + id + ")\n") << state;
+    EXPECT_GE(polls, 3) << "it waited on the stream until the 30 minutes were over";
+  }
 }
 
 TEST_F(PublishTest, AJobKeptOfflineWaitsForKeys) {
