@@ -1023,8 +1023,8 @@ TEST_F(SiteBuildRoom, ABusyAppWithMakeRoomPausesABackgroundAppAndTheTickPutsItBa
 // daemon's image builder: its RUN steps run in gVisor with no network but
 // loopback, its steps reach the build log, the image lands in the engine
 // under the app's own local name and runs as an image app through the
-// publish job. A failing RUN step and a compose file that names Postgres
-// take the same road; no build's work folder stays.
+// publish job. A failing RUN step takes the same road; no build's work
+// folder stays.
 TEST_F(SiteBuildRoad, ADockerfileAppIsBuiltInGVisorAndRunsFromItsImage) {
   if (::access("/usr/bin/buildah", X_OK) != 0) GTEST_SKIP() << "no buildah (scripts/setup installs it)";
   auto give = [&](const std::string& folder) {
@@ -1106,21 +1106,6 @@ TEST_F(SiteBuildRoad, ADockerfileAppIsBuiltInGVisorAndRunsFromItsImage) {
   std::tie(status, body) = Get(url);
   EXPECT_EQ(body, "hello from the image\n") << said;
   EXPECT_EQ(AppContainers(), running);
-  EXPECT_EQ(work_folders(), std::vector<std::string>{});
-
-  // One that names Postgres beside it is refused until the app's own
-  // databases run here.
-  const std::string db = dir_ / "compose-db";
-  fs::copy(QV_E2E_TESTDATA "/node-image", db, fs::copy_options::recursive);
-  std::ofstream(db + "/compose.yaml") << "services:\n  web:\n    build: .\n    ports:\n      - \"8080:8080\"\n"
-                                         "  db:\n    image: postgres:16\n    environment:\n"
-                                         "      POSTGRES_PASSWORD: example\n";
-  give(db);
-  r = Publish(db);
-  said = r.out + r.err;
-  EXPECT_NE(r.exit.Status(), 0) << said;
-  EXPECT_NE(said.find("QV-DATABASE-009"), std::string::npos) << said;
-  WaitJobsEnded();
   EXPECT_EQ(work_folders(), std::vector<std::string>{});
 }
 

@@ -275,7 +275,7 @@ TEST(AppImageErrors, EachFailureHasItsCatalogueError) {
   }
 }
 
-TEST(AppImageErrors, DownloadStepsAndComposeDatabases) {
+TEST(AppImageErrors, DownloadSteps) {
   const std::pair<std::string, std::string> steps[] = {
       {"https://example.com/x.GIT#main", "RUN git clone --branch main https://example.com/x.GIT"},
       {"git@example.com:o/r", "RUN git clone git@example.com:o/r"},
