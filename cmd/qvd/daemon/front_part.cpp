@@ -102,7 +102,7 @@ class LocalFront final : public FrontPart {
     if (visits_)
       c.events.visit = [v = visits_.get()](const std::string& app, const proxy::VisitorLine& l) { v->Write(app, l); };
     if (ShieldStore* s = ShieldsOf(d.parts())) {
-      c.events.block = [s](const proxy::Block& b) { s->Add(b); };
+      c.events.block = [&d](const proxy::Block& b) { OnBlock(d, b); };
       c.blocks = [s] { return s->Active(); };
     }
     local_ = front::Local::New(std::move(c));
@@ -162,7 +162,7 @@ class LocalFront final : public FrontPart {
         v->Write(app, frontlink::ToProxy(l));
       };
     if (ShieldStore* s = ShieldsOf(d.parts())) {
-      c.events.block = [s](const frontlink::Block& b) { s->Add(frontlink::ToProxy(b)); };
+      c.events.block = [&d](const frontlink::Block& b) { OnBlock(d, frontlink::ToProxy(b)); };
       c.blocks = [s] {
         std::vector<frontlink::Block> out;
         for (const proxy::Block& b : s->Active()) out.push_back(frontlink::ToLink(b));

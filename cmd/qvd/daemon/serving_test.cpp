@@ -16,6 +16,7 @@
 #include <boost/throw_exception.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
@@ -28,6 +29,7 @@
 #include "cmd/qvd/daemon/daemon.h"
 #include "cmd/qvd/daemon/fixture_test.h"
 #include "cmd/qvd/daemon/serving.h"
+#include "cmd/qvd/daemon/shield_store.h"
 #include "core/api/server.h"
 #include "qvd/applog/applog.h"
 #include "qvd/keys/keys.h"
@@ -282,14 +284,73 @@ TEST_F(ServingTest, UnacceptedNoticeGivesThePreviewOnly) {
   ASSERT_EQ(AsUser("POST", "/v1/projects/" + id + "/publish").status, 200);
   EXPECT_THAT(Page(port), HasSubstr("<title>Soon</title>"));
 
-  // Behind the password the front no longer shows the site, and the route
-  // got the gate's hash.
+  // Behind the password a visitor gets the login page; the password the
+  // owner is shown opens the site, through the cookie it sets.
   auto gated = AsUser("PUT", "/v1/projects/" + id + "/visibility", R"({"visibility":"password"})");
   ASSERT_EQ(gated.status, 200) << gated.body.dump();
-  EXPECT_THAT(Page(port), Not(HasSubstr("<title>Soon</title>")));
+  const std::string login = Page(port, "/about?x=1");
+  EXPECT_THAT(login, Not(HasSubstr("<title>Soon</title>")));
+  EXPECT_THAT(login, HasSubstr("This app needs a password"));
   EXPECT_TRUE(d->serving().gates.Has(id));
+  auto pw = AsUser("GET", "/v1/projects/" + id + "/password");
+  ASSERT_EQ(pw.status, 200) << pw.body.dump();
+  const std::string password = pw.body.value("password", "");
+  const size_t at = login.find("name=\"csrf\" value=\"");
+  ASSERT_NE(at, std::string::npos) << login;
+  const std::string token = login.substr(at + 19, login.find('"', at + 19) - at - 19);
+  const std::string url = "http://127.0.0.1:" + std::to_string(port);
+  EXPECT_THAT(Curl({"--data", "csrf=" + token + "&password=not-" + password, url + "/"}).text,
+              StartsWith("HTTP/1.1 401"));
+  const std::string in = Curl({"--data", "csrf=" + token + "&password=" + password, url + "/about?x=1"}).text;
+  ASSERT_THAT(in, StartsWith("HTTP/1.1 303")) << in;
+  EXPECT_THAT(in, HasSubstr("\r\nLocation: /about?x=1\r\n"));
+  const size_t c = in.find("\r\nSet-Cookie: ");
+  ASSERT_NE(c, std::string::npos) << in;
+  const std::string cookie = in.substr(c + 14, in.find(';', c) - c - 14);
+  EXPECT_THAT(Curl({"-H", "Cookie: " + cookie, url + "/"}).text, HasSubstr("<title>Soon</title>"));
   ASSERT_EQ(AsUser("PUT", "/v1/projects/" + id + "/visibility", R"({"visibility":"public"})").status, 200);
   EXPECT_THAT(Page(port), HasSubstr("<title>Soon</title>"));
+}
+
+// A scanner meets the shield of the front inside the daemon: its block is
+// stored and logged at once; the owner's unblock lifts the front's block
+// even when the store no longer holds it.
+TEST_F(ServingTest, TheShieldsBlocksAreStoredLoggedAndLiftedInTheFront) {
+  if (Skip()) GTEST_SKIP() << skip_why;
+  StartDaemon();
+  std::string id = Add(Folder("site", {{"index.html", "<title>S</title>"}}));
+  ASSERT_EQ(AsUser("POST", "/v1/projects/" + id + "/publish").status, 200);
+  const std::string url = "http://127.0.0.1:" + std::to_string(FrontPort(id));
+  auto visit = [&](const std::string& ip, const std::string& path) {
+    return Curl({"-H", "Cf-Connecting-Ip: " + ip, url + path}).text;
+  };
+  ASSERT_THAT(visit("203.0.113.9", "/"), HasSubstr("<title>S</title>"));
+  for (int i = 0; i < 3; i++) visit("203.0.113.9", "/.env");
+  EXPECT_THAT(visit("203.0.113.9", "/"), Not(HasSubstr("<title>S</title>")));
+  EXPECT_THAT(visit("203.0.113.10", "/"), HasSubstr("<title>S</title>"));
+  // Each of those visits is a line of the app's visitor log, the newest
+  // first, the scanner's answers among them.
+  nlohmann::ordered_json seen;
+  for (int i = 0; i < 50 && seen.size() < 6; i++) {
+    if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    seen = AsUser("GET", "/v1/projects/" + id + "/visitors").body["visitors"];
+  }
+  ASSERT_EQ(seen.size(), 6u) << seen.dump();
+  EXPECT_EQ(seen[0]["visitor_ip"], "203.0.113.10") << seen.dump();
+  EXPECT_EQ(seen[0]["status"], 200) << seen.dump();
+  EXPECT_EQ(std::count_if(seen.begin(), seen.end(), [](const nlohmann::ordered_json& v) { return v["status"] == 404; }), 3)
+      << seen.dump();
+  ShieldStore* s = ShieldsOf(d->parts());
+  ASSERT_NE(s, nullptr);
+  ASSERT_EQ(s->List(id).size(), 1u);
+  EXPECT_EQ(s->List(id)[0].visitor, "203.0.113.9");
+  EXPECT_TRUE(log.Contains("qvd: shield: " + id + ": a visitor is blocked by the scanner rule until "));
+
+  ASSERT_TRUE(s->Remove(id, "203.0.113.9"));
+  EXPECT_THAT(visit("203.0.113.9", "/"), Not(HasSubstr("<title>S</title>")));
+  auto un = AsUser("DELETE", "/v1/projects/" + id + "/blocked/203.0.113.9");
+  EXPECT_EQ(un.status, 404) << un.body.dump();
+  EXPECT_THAT(visit("203.0.113.9", "/"), HasSubstr("<title>S</title>"));
 }
 
 TEST_F(ServingTest, StaticSocketServesOnlyTheFrontsUser) {

@@ -221,8 +221,11 @@ class ShieldAPI final : public api::ShieldBackend {
     QV_ASSIGN(Project p, d_.apps().Get(id));
     auto key = proxy::BlockKey(address);
     if (!key) return api::ErrShieldAddress;
-    if (!s_.Remove(id, *key)) return api::ErrNotBlocked;
+    const bool removed = s_.Remove(id, *key);
+    // The front may hold a block the store never got (a report lost in a
+    // restart, a write that failed): it is asked to lift it either way.
     d_.serving().front.With([&](front::Front& f) { f.Unblock(id, *key); });
+    if (!removed) return api::ErrNotBlocked;
     return View(!p.shield_off, id);
   }
 
@@ -293,6 +296,15 @@ api::ShieldBackend* ShieldRoutesOf(Daemon& d) {
 
 void ShieldLoop(Daemon& d, const base::Context& ctx) {
   if (ShieldStore* s = ShieldsOf(d.parts())) s->Loop(ctx);
+}
+
+void OnBlock(Daemon& d, const proxy::Block& b) {
+  ShieldStore* s = ShieldsOf(d.parts());
+  const proxy::Time now = d.Now();
+  if (!s || !proxy::ValidBlock(b, now) || !(now < b.until)) return;
+  s->Add(b);
+  d.log().Logf("qvd: shield: {}: a visitor is blocked by the {} rule until {}", b.project, b.rule,
+               base::FormatRFC3339(b.until));
 }
 
 void VisitorPruneLoop(Daemon& d, const base::Context& ctx) {

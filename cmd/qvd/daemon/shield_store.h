@@ -78,6 +78,14 @@ api::ShieldBackend* ShieldRoutesOf(Daemon& d);
 // The daemon's loops: writing changed blocks, and pruning the visitor
 // log at start and every hour.
 void ShieldLoop(Daemon& d, const base::Context& ctx);
+
+// A block the front reported, stored and logged when it holds by the
+// daemon's clock; one that is not valid or has already ended is dropped
+// without a word. Whether its app exists with the shield on is the
+// front's own check (its proxy shields only the apps the route refresh
+// names), so the proxy's loop that reports it never waits for the
+// registry.
+void OnBlock(Daemon& d, const proxy::Block& b);
 void VisitorPruneLoop(Daemon& d, const base::Context& ctx);
 
 // The API's shield routes over the store, the app records and the front.

@@ -103,6 +103,15 @@ TEST_F(ShieldDaemon, ListsLiftsKeepsAndForgetsWithTheApp) {
   const auto until = d->Now() + 50min;
   s->Add({kApp, "203.0.113.7", "scanner", until});
   s->Add({kApp, "2001:db8:1:2::/64", "sign-in", d->Now() + 10min});
+  // Reports that don't hold by the daemon's clock are dropped without a
+  // word: ended, longer than their rule, an unknown rule, no visitor key.
+  for (const proxy::Block& b : {proxy::Block{kApp, "203.0.113.9", "scanner", d->Now() - 1s},
+                                proxy::Block{kApp, "203.0.113.9", "scanner", d->Now() + 3h},
+                                proxy::Block{kApp, "203.0.113.9", "mystery", d->Now() + 10min},
+                                proxy::Block{kApp, "not an address", "scanner", d->Now() + 10min}})
+    OnBlock(*d, b);
+  EXPECT_EQ(s->List(kApp).size(), 2u);
+  EXPECT_FALSE(log.Contains("qvd: shield: "));
 
   auto state = routes->ShieldState(fixture::As(0), kApp);
   ASSERT_TRUE(state) << state.error().Message();
