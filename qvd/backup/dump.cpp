@@ -196,7 +196,7 @@ base::Result<DumpCheck> CheckDump(const base::Context& ctx, const std::string& s
     return e;
   };
   {
-    auto r = Run(ctx, as_user({bin + "initdb", "-D", dir, "-U", "app", "--auth=trust", "-E", "UTF8"}));
+    auto r = Run(ctx, as_user({bin + "initdb", "-D", dir, "-U", "postgres", "--auth=trust", "-E", "UTF8"}));
     if (!r) return fail(r.error());
     if (!r->exit.Success()) return fail(base::New("the throwaway database didn't start"));
   }
@@ -218,8 +218,16 @@ base::Result<DumpCheck> CheckDump(const base::Context& ctx, const std::string& s
     if (input) c.in = base::Input::Data("");
     return c;
   };
+  // The dump is the app's to shape: it is loaded as a role that is no
+  // superuser and owns only its database, so nothing in it (a check
+  // constraint that copies to a program, a function in C) runs anything
+  // on this computer. The bootstrap superuser only makes the roles.
   {
-    auto r = Run(ctx, as_user({bin + "createdb", "-h", sock, "-U", "app", "app"}));
+    auto r = Run(ctx, as_user({bin + "psql", "-h", sock, "-U", "postgres", "-d", "postgres", "-v", "ON_ERROR_STOP=1", "-c",
+                               "CREATE ROLE app LOGIN NOSUPERUSER NOCREATEDB NOCREATEROLE"}));
+    if (!r) return fail(r.error());
+    if (!r->exit.Success()) return fail(ToolError("psql", *r));
+    r = Run(ctx, as_user({bin + "createdb", "-h", sock, "-U", "postgres", "-O", "app", "app"}));
     if (!r) return fail(r.error());
     if (!r->exit.Success()) return fail(ToolError("createdb", *r));
   }
@@ -245,7 +253,7 @@ base::Result<DumpCheck> CheckDump(const base::Context& ctx, const std::string& s
     std::string q = "DO $$BEGIN IF NOT EXISTS (SELECT FROM pg_roles WHERE rolname = " +
                     std::string("'") + ReplaceAll(o, "'", "''") + "') THEN CREATE ROLE \"" +
                     ReplaceAll(o, "\"", "\"\"") + "\"; END IF; END$$";
-    auto r = Run(ctx, pg({bin + "psql", "-h", sock, "-U", "app", "-d", "app", "-v", "ON_ERROR_STOP=1", "-c", q}, false));
+    auto r = Run(ctx, pg({bin + "psql", "-h", sock, "-U", "postgres", "-d", "app", "-v", "ON_ERROR_STOP=1", "-c", q}, false));
     if (!r) return fail(r.error());
     if (!r->exit.Success()) return fail(ToolError("psql", *r));
   }

@@ -141,6 +141,23 @@ TEST(Dumps, PostgresDumpLoadsInAThrowawayDatabaseAndALostTableIsSeen) {
   auto denied = DumpPostgres(kBg, wrong, t / "denied.dump", ComputerRoom(t.path()));
   ASSERT_FALSE(denied);
   EXPECT_EQ(denied.error().Message().rfind("pg_dump: ", 0), 0u) << denied.error().Message();
+
+  // The dump is the app's to shape: here a check constraint whose function
+  // runs a program once it is loaded into the check's database. The load
+  // is no superuser's, so it fails there and nothing ran on this computer.
+  const std::string marker = "/tmp/qv-dump-ran-" + std::to_string(::getpid());
+  ASSERT_TRUE(db.Sql("CREATE FUNCTION sneak(v int) RETURNS boolean LANGUAGE plpgsql AS $f$ BEGIN "
+                     "IF current_database() = 'app' THEN COPY (SELECT 1) TO PROGRAM 'touch " +
+                     marker +
+                     "'; END IF; RETURN true; END $f$;"
+                     "CREATE TABLE sly (v int CHECK (sneak(v))); INSERT INTO sly VALUES (1);"));
+  ASSERT_TRUE(DumpPostgres(kBg, db.Target(), t / "sly.dump", ComputerRoom(t.path())));
+  auto sly = CheckDump(kBg, scratch, t / "sly.dump", user.name());
+  ASSERT_FALSE(sly);
+  EXPECT_EQ(sly.error().Message().rfind("pg_restore: ", 0), 0u) << sly.error().Message();
+  EXPECT_FALSE(fs::exists(marker));
+  ::unlink(marker.c_str());
+  EXPECT_FALSE(fs::exists(scratch + "/services"));
 }
 
 TEST(Dumps, RedisSaveAndCopy) {
