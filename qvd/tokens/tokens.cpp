@@ -480,7 +480,17 @@ base::Status Store::Revoke(const base::Context& ctx, const std::string& name) {
   for (const auto& c : collected)
     opts_.log.Logf("qvd: access token {} revoked with token {}, which made it", base::Quote(c), base::Quote(name));
   SyncRemote(base::Context::WithoutCancel(ctx));
+  if (opts_.revoked) opts_.revoked();
   return base::Ok();
+}
+
+std::optional<std::set<std::string>> Store::Names() {
+  std::lock_guard lk(mu_);
+  auto list = Load();
+  if (!list) return std::nullopt;
+  std::set<std::string> out;
+  for (const auto& r : *list) out.insert(r.name);
+  return out;
 }
 
 std::optional<Grant> Store::Auth(std::string_view bearer) {

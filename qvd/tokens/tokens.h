@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -127,6 +128,9 @@ struct Options {
   // while there are tokens. A failure is only logged.
   std::function<base::Status(const base::Context& ctx)> sync_remote;
   std::function<Addresses()> addresses;
+  // Called after every revocation, with the store's lock released: what
+  // was opened with a token that is gone ends too.
+  std::function<void()> revoked;
 };
 
 class Store final : public api::TokenStore {
@@ -145,6 +149,8 @@ class Store final : public api::TokenStore {
   bool OriginListed(std::string_view origin);
   // Stored tokens, without pruning; 0 when the list can't be read.
   int Count();
+  // The names of the stored tokens; none when the list can't be read.
+  std::optional<std::set<std::string>> Names();
   int AppTokenCount(const std::string& app);
   // An app was deleted: its id leaves every app token.
   void DropDeletedApp(const std::string& app);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "base/json_value.h"
 #include "base/text.h"
 #include "core/api/server.h"
@@ -34,12 +36,14 @@ class TokensTest : public ::testing::Test {
     Options o;
     o.secrets = secrets.get();
     o.now = [this] { return now; };
+    o.revoked = [this] { revocations++; };
     o.app_name = [](const std::string& id) -> std::optional<std::string> {
       if (id == "a1" || id == "a2") return "app-" + id;
       return std::nullopt;
     };
     return std::make_unique<Store>(std::move(o));
   }
+  int revocations = 0;
   std::string Stored() {
     auto v = secrets->Values(kOwner, "private");
     EXPECT_TRUE(v);
@@ -278,15 +282,20 @@ TEST_F(TokensTest, WhatATokenMakesDiesWithIt) {
 
   // Revoking the co-developer token takes what it made with it; the last
   // revocation deletes the stored key.
+  // Each revocation is told once, with the names left to read.
   ASSERT_TRUE(store->Revoke(base::Context::Background(), "dev"));
   list = store->List(base::Context::Background());
   EXPECT_EQ((*list)["tokens"].size(), 1u);
   EXPECT_FALSE(store->Auth(dev));
+  EXPECT_EQ(revocations, 1);
+  EXPECT_EQ(store->Names(), (std::set<std::string>{"boss"}));
   ASSERT_TRUE(store->Revoke(base::Context::Background(), "boss"));
   EXPECT_EQ(Stored(), "");
+  EXPECT_EQ(store->Names(), std::set<std::string>{});
   auto gone = store->Revoke(base::Context::Background(), "boss");
   ASSERT_FALSE(gone);
   EXPECT_EQ(IDOf(gone.error()), "not found");
+  EXPECT_EQ(revocations, 2);
 }
 
 TEST_F(TokensTest, ACoDevelopersLimitsAreFoundByItsId) {

@@ -3,9 +3,11 @@
 #include "cmd/qvd/daemon/backend.h"
 #include "cmd/qvd/daemon/daemon.h"
 #include "cmd/qvd/daemon/dbconnect.h"
+#include "cmd/qvd/daemon/online.h"
 #include "cmd/qvd/daemon/services.h"
 #include "cmd/qvd/daemon/sql.h"
 #include "core/api/server.h"
+#include "qvd/tokens/tokens.h"
 
 namespace qv::daemon {
 
@@ -28,7 +30,15 @@ api::R<api::Json> ApiBackend::SQL(const Ctx& ctx, const std::string& id, const s
 api::R<std::shared_ptr<api::DBStream>> ApiBackend::DBConnect(const Ctx& ctx, const std::string& id) {
   AppServices* s = d_.parts().sandbox ? d_.parts().sandbox->Services() : nullptr;
   if (s == nullptr) return NotBuilt();
-  return DBConnectTo(ctx, d_.ctx(), d_.apps(), *s, d_.log(), id);
+  StreamTokens tokens;
+  tokens.now = [this] { return d_.Now(); };
+  tokens.live = [this](const std::string& name) -> bool {
+    StoredTokens* t = TokensOf(d_);
+    if (t == nullptr || t->store() == nullptr) return false;
+    auto names = t->store()->Names();
+    return names && names->contains(name);
+  };
+  return DBConnectTo(ctx, d_.apps(), *s, d_.log(), tokens, id);
 }
 
 api::R<api::Json> ApiBackend::DBLogin(const Ctx& ctx, const std::string& id) {

@@ -22,6 +22,7 @@
 #include "cmd/qvd/daemon/record.h"
 #include "cmd/qvd/daemon/registry.h"
 #include "cmd/qvd/daemon/services.h"
+#include "core/api/identity.h"
 
 namespace qv::daemon {
 namespace {
@@ -92,7 +93,11 @@ std::string HostOf(std::string v) {
 
 class Stream final : public api::DBStream {
  public:
-  Stream(std::string app, int pg) : app_(std::move(app)), pg_(pg) {}
+  using Clock = std::function<std::chrono::system_clock::time_point()>;
+  Stream(std::string app, int pg, std::string token = "", std::chrono::system_clock::time_point expires = {},
+         Clock now = nullptr)
+      : app_(std::move(app)), pg_(pg), token_(std::move(token)), expires_(expires), now_(std::move(now)) {}
+  const std::string& token() const { return token_; }
   ~Stream() override {
     Release();
     if (pg_ >= 0) ::close(pg_);
@@ -157,6 +162,7 @@ class Stream final : public api::DBStream {
       pollfd p{pg_, POLLIN, 0};
       int rc = ::poll(&p, 1, 1000);
       if (ended_) break;
+      if (expires_ != std::chrono::system_clock::time_point{} && now_ && now_() >= expires_) break;
       if (rc == 0) {
         auto idle = std::chrono::nanoseconds(std::chrono::steady_clock::now().time_since_epoch().count() - last_.load());
         if (idle >= kIdle) {
@@ -252,6 +258,9 @@ class Stream final : public api::DBStream {
 
   const std::string app_;
   int pg_;
+  const std::string token_;  // the access token's name; empty for other callers
+  const std::chrono::system_clock::time_point expires_;  // zero: never
+  const Clock now_;
   std::atomic<int> ws_{-1};
   std::atomic<bool> ended_{false};
   std::atomic<bool> client_closed_{false};
@@ -278,13 +287,23 @@ base::Result<base::json::Value> DBLoginOf(const base::Context& ctx, AppRegistry&
   return base::json::Value{{"user", a.user}, {"password", a.password}, {"database", a.db}};
 }
 
-base::Result<std::shared_ptr<api::DBStream>> DBConnectTo(const base::Context& ctx, const base::Context& /*daemon_ctx*/,
-                                                         AppRegistry& apps, AppServices& s, const base::Logger& log,
+base::Result<std::shared_ptr<api::DBStream>> DBConnectTo(const base::Context& ctx, AppRegistry& apps, AppServices& s,
+                                                         const base::Logger& log, const StreamTokens& tokens,
                                                          const std::string& app) {
   QV_ASSIGN(ServiceAddress a, Target(ctx, apps, s, app));
   QV_ASSIGN(Project p, apps.Get(app));
+  std::string token;
+  std::chrono::system_clock::time_point expires{};
+  if (api::PeerInfo peer = api::PeerFrom(ctx); peer.session.starts_with(api::kSessionToken)) {
+    token = peer.session.substr(api::kSessionToken.size());
+    if (auto [g, has] = api::GrantFrom(ctx); has) expires = g.expires;
+  }
   auto stream = std::make_shared<Stream>(app, -1);
   if (!stream->Take()) return Catalogued(CatalogErr("QV-DATABASE-016", {{"app", p.name}}, ""));
+  if (!token.empty() && !(tokens.live && tokens.live(token))) {
+    stream->Release();
+    return Catalogued(CatalogErr("QV-TOKENS-001", {}, ""));
+  }
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_port = htons(static_cast<uint16_t>(a.port));
@@ -300,7 +319,7 @@ base::Result<std::shared_ptr<api::DBStream>> DBConnectTo(const base::Context& ct
   }
   timeval none{0, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &none, sizeof none);
-  auto out = std::make_shared<Stream>(app, fd);
+  auto out = std::make_shared<Stream>(app, fd, token, expires, tokens.now);
   stream->Release();
   if (!out->Take()) return Catalogued(CatalogErr("QV-DATABASE-016", {{"app", p.name}}, ""));
   return std::shared_ptr<api::DBStream>(out);
@@ -310,6 +329,13 @@ void DBCloseApp(const std::string& app) {
   std::lock_guard l(open_mu);
   if (auto it = open_streams.find(app); it != open_streams.end())
     for (Stream* s : it->second) s->Cancel();
+}
+
+void DBCloseRevoked(const std::optional<std::set<std::string>>& stored) {
+  std::lock_guard l(open_mu);
+  for (auto& [app, set] : open_streams)
+    for (Stream* s : set)
+      if (!s->token().empty() && !(stored && stored->contains(s->token()))) s->Cancel();
 }
 
 int DBOpen(const std::string& app) {

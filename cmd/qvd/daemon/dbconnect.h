@@ -2,10 +2,15 @@
 // connection is one WebSocket whose binary messages carry the Postgres
 // protocol's bytes both ways, unread. At most 5 streams per app; a stream
 // ends when either side hangs up, after 30 minutes without a byte, when
-// the app's Postgres stops, or at shut-down.
+// the app's Postgres stops, when the access token it was opened with
+// ends or is revoked, or at shut-down.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <memory>
+#include <optional>
+#include <set>
 #include <string>
 
 #include "base/context.h"
@@ -23,12 +28,22 @@ class AppRegistry;
 // "database"}; QV-DATABASE-015 while it isn't running.
 base::Result<base::json::Value> DBLoginOf(const base::Context& ctx, AppRegistry& apps, AppServices& s,
                                           const std::string& app);
+// What ties a stream to the access token it was opened with: a stream of
+// a token caller ends at the token's expiry by the daemon's clock, and is
+// refused when the token is already gone.
+struct StreamTokens {
+  std::function<bool(const std::string& name)> live;  // whether the store holds it
+  std::function<std::chrono::system_clock::time_point()> now;
+};
 // A stream to the app's running Postgres, its slot taken.
-base::Result<std::shared_ptr<api::DBStream>> DBConnectTo(const base::Context& ctx, const base::Context& daemon_ctx,
-                                                         AppRegistry& apps, AppServices& s, const base::Logger& log,
+base::Result<std::shared_ptr<api::DBStream>> DBConnectTo(const base::Context& ctx, AppRegistry& apps, AppServices& s,
+                                                         const base::Logger& log, const StreamTokens& tokens,
                                                          const std::string& app);
 // Ends every open stream of the app.
 void DBCloseApp(const std::string& app);
+// Ends every stream opened with an access token whose name is not among
+// the stored ones; every token's stream when they couldn't be read.
+void DBCloseRevoked(const std::optional<std::set<std::string>>& stored);
 // How many streams of the app are open.
 int DBOpen(const std::string& app);
 

@@ -14,6 +14,7 @@
 #include "base/text.h"
 #include "cmd/qvd/daemon/backend.h"
 #include "cmd/qvd/daemon/daemon.h"
+#include "cmd/qvd/daemon/dbconnect.h"
 #include "cmd/qvd/daemon/serving.h"
 #include "core/api/grants.h"
 #include "core/api/identity.h"
@@ -596,6 +597,7 @@ base::Result<std::vector<std::string>> StoredTokens::Sweep(Daemon& d) {
     if (auto* online = OnlineOf(d)) return online->Addresses();
     return {};
   };
+  o.revoked = [this] { DBCloseRevoked(store_ ? store_->Names() : std::nullopt); };
   store_ = std::make_shared<tokens::Store>(std::move(o));
   return TokenPart::Sweep(d);
 }

@@ -1,4 +1,4 @@
-// Read-only SQL against a real Postgres: Debian's postgresql-15 on a socket
+// Read-only SQL and the database streams against a real Postgres: Debian's postgresql-15 on a socket
 // folder of the test's own stands in for the app's database container, and
 // the commands the daemon would run inside that container run here with
 // the container's socket folder swapped for the test's. What keeps a query
@@ -6,12 +6,21 @@
 // the server, and the data is read back by the owner afterwards.
 #include "cmd/qvd/daemon/sql.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -19,10 +28,13 @@
 
 #include "base/files.h"
 #include "base/process.h"
+#include "base/http/server.h"
+#include "cmd/qvd/daemon/dbconnect.h"
 #include "cmd/qvd/daemon/record.h"
 #include "cmd/qvd/daemon/registry.h"
 #include "cmd/qvd/daemon/services.h"
 #include "cmd/qvd/daemon/services_fixture_test.h"
+#include "core/api/identity.h"
 #include "core/errors/errors.h"
 #include "qvd/build/source.h"
 #include "qvd/keys/keys.h"
@@ -56,12 +68,15 @@ base::RunResult As(const testing::LocalUser& u, std::vector<std::string> argv, c
 // is, and runs the daemon's psql commands here, as that user.
 class LocalPostgres final : public runtime::Engine, public runtime::Execer, public runtime::ImageStore {
  public:
-  LocalPostgres(const testing::LocalUser& u, std::string sock) : u_(u), sock_(std::move(sock)) {}
+  // host is where the daemon finds it: the socket folder by default (libpq
+  // takes a folder for its host: the socket in it), or a loopback address.
+  LocalPostgres(const testing::LocalUser& u, std::string sock, std::string host = "")
+      : u_(u), sock_(std::move(sock)), host_(host.empty() ? sock_ : std::move(host)) {}
   runtime::ExitResult Run(const base::Context&, runtime::Spec, const runtime::Writer&) override { return {}; }
   base::Result<runtime::Instance> Start(const base::Context&, runtime::Spec spec) override {
     runtime::Instance i;
     i.ID = spec.ID;
-    i.IP = sock_;  // libpq takes a folder for its host: the socket in it
+    i.IP = host_;
     return i;
   }
   base::Result<runtime::State> Status(const base::Context&, const std::string&) override {
@@ -115,7 +130,54 @@ class LocalPostgres final : public runtime::Engine, public runtime::Execer, publ
 
  private:
   const testing::LocalUser& u_;
-  std::string sock_;
+  std::string sock_, host_;
+};
+
+// The app's database, made as the service image makes it: owner app with
+// the service's own password, database app; on its socket folder and,
+// when given, on an address of loopback too.
+class AppPostgres {
+ public:
+  AppPostgres(const testing::LocalUser& u, std::string pgdata, std::string sock)
+      : u_(u), pgdata_(std::move(pgdata)), sock_(std::move(sock)) {}
+  ~AppPostgres() {
+    if (started_) As(u_, {kBin + "pg_ctl", "-D", pgdata_, "-m", "immediate", "-w", "stop"});
+  }
+  // Empty once it runs, else what failed.
+  std::string Start(const std::string& pwfile, const std::string& password, const std::string& tcp = "") {
+    password_ = password;
+    if (!base::WriteFileAtomic(pwfile, password, 0644)) return "can't write " + pwfile;
+    auto r = As(u_, {kBin + "initdb", "-D", pgdata_, "-U", "app", "--auth=scram-sha-256", "--pwfile=" + pwfile});
+    if (!r.exit.Success()) return "initdb: " + r.err;
+    if (!tcp.empty()) std::ofstream(pgdata_ + "/pg_hba.conf", std::ios::app) << "host all all " << tcp << "/32 scram-sha-256\n";
+    r = As(u_, {kBin + "pg_ctl", "-D", pgdata_, "-w", "-l", pgdata_ + "/log", "-o",
+                "-c listen_addresses=" + tcp + " -k " + sock_, "start"});
+    if (!r.exit.Success()) return "pg_ctl start: " + r.err;
+    started_ = true;
+    base::Command c;
+    c.argv = {"/usr/bin/createdb", "-h", sock_, "-U", "app", "app"};
+    c.env = {"PGPASSWORD=" + password_};
+    c.err = base::Output::Capture(1 << 16);
+    auto made = c.Run(base::Context::Background());
+    if (!made || !made->exit.Success()) return "createdb: " + (made ? made->err : made.error().Message());
+    return "";
+  }
+  // The owner's query, its rows as psql prints them unaligned.
+  std::string Owner(const std::string& q) {
+    base::Command c;
+    c.argv = {"/usr/bin/psql", "-X", "-qAt", "-h", sock_, "-U", "app", "-d", "app", "-v", "ON_ERROR_STOP=1", "-c", q};
+    c.env = {"PGPASSWORD=" + password_};
+    c.out = base::Output::Capture(1 << 16);
+    c.err = base::Output::Capture(1 << 16);
+    auto r = c.Run(base::Context::Background());
+    return r && r->exit.Success() ? r->out : "failed: " + (r ? r->err : r.error().Message());
+  }
+
+ private:
+  const testing::LocalUser& u_;
+  const std::string pgdata_, sock_;
+  std::string password_;
+  bool started_ = false;
 };
 
 std::string ErrorID(const base::Err& e) {
@@ -123,80 +185,76 @@ std::string ErrorID(const base::Err& e) {
   return c ? c->id + ": " + c->sentence : e.Message();
 }
 
-TEST(ReadOnlySQL, PostgresItselfRefusesEveryWriteWhileSelectsAnswerInTheirShapeAndLimits) {
-  testing::LocalUser user;
-  if (!user.Valid() || ::access((kBin + "initdb").c_str(), X_OK) != 0 || ::access("/usr/bin/psql", X_OK) != 0)
-    GTEST_SKIP() << "needs root and postgresql-15";
-  testing::TempDir dir("qvsql");
-  ::chmod(dir.path().c_str(), 0755);
-  const std::string pgdata = dir / "pg", sock = dir / "sock";
-  fs::create_directories(pgdata);
-  fs::create_directories(sock);
-  ::chown(pgdata.c_str(), user.uid(), user.gid());
-  ::chown(sock.c_str(), user.uid(), user.gid());
+// The app "shop", its services over the engine above, and the Postgres
+// that stands in for its database container (started by Run).
+class ShopDatabase : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!user.Valid() || ::access((kBin + "initdb").c_str(), X_OK) != 0 || ::access("/usr/bin/psql", X_OK) != 0)
+      GTEST_SKIP() << "needs root and postgresql-15";
+    ::chmod(dir.path().c_str(), 0755);
+    for (const std::string& d : {pgdata, sock}) {
+      fs::create_directories(d);
+      ASSERT_EQ(::chown(d.c_str(), user.uid(), user.gid()), 0);
+    }
+    p.id = "abcdefgh";
+    p.name = "shop";
+    p.kind = "node";
+    ASSERT_TRUE(apps.Lock().Insert(p));
+    auto opened = keys::Open(dir / "secrets");
+    ASSERT_TRUE(opened) << opened.error().Message();
+    secrets = std::move(*opened);
+    ASSERT_TRUE(base::WriteFileAtomic(
+        dir / "service-images.json",
+        R"({"postgres":{"pin":"reg/postgres@sha256:1","ref":"quorvane.local/service/postgres@sha256:1"}})", 0600));
+  }
+  // The daemon's services, finding the database at host (its socket folder
+  // when empty).
+  AppServices& Services(const std::string& host = "") {
+    engine = std::make_unique<LocalPostgres>(user, sock, host);
+    services = std::make_unique<AppServices>(
+        fixture::StandInServices(dir.path(), apps, secrets.get(), *engine, builder, 20s));
+    return *services;
+  }
+  // Turns the app's Postgres on and starts it, also on tcp when given.
+  void Run(const std::string& tcp = "") {
+    ASSERT_TRUE(apps.Update(p.id, [](Project& r) { r.database = ServiceWith(nullptr, "postgres", true); }));
+    auto pw = services->ServicePassword(p.id, "postgres", true);
+    ASSERT_TRUE(pw);
+    db = std::make_unique<AppPostgres>(user, pgdata, sock);
+    ASSERT_EQ(db->Start(dir / "pw", *pw, tcp), "");
+  }
 
-  AppRegistry apps(dir / "projects", base::Logger::Discard());
-  Project p;
-  p.id = "abcdefgh";
-  p.name = "shop";
-  p.kind = "node";
-  ASSERT_TRUE(apps.Lock().Insert(p));
-  auto secrets = keys::Open(dir / "secrets");
-  ASSERT_TRUE(secrets) << secrets.error().Message();
-  keys::Store* store = secrets->get();
-  LocalPostgres engine(user, sock);
-  build::Builder builder;
-  ASSERT_TRUE(base::WriteFileAtomic(dir / "service-images.json",
-                                    R"({"postgres":{"pin":"reg/postgres@sha256:1","ref":"quorvane.local/service/postgres@sha256:1"}})",
-                                    0600));
-  AppServices services(fixture::StandInServices(dir.path(), apps, store, engine, builder, 20s));
-  ReadOnlySQL sql(apps, services);
   const base::Context bg = base::Context::Background();
+  testing::LocalUser user;
+  testing::TempDir dir{"qvsql"};
+  const std::string pgdata = dir / "pg", sock = dir / "sock";
+  AppRegistry apps{dir / "projects", base::Logger::Discard()};
+  Project p;
+  std::unique_ptr<keys::Store> secrets;
+  build::Builder builder;
+  std::unique_ptr<LocalPostgres> engine;
+  std::unique_ptr<AppServices> services;
+  std::unique_ptr<AppPostgres> db;
+};
+
+TEST_F(ShopDatabase, PostgresItselfRefusesEveryWriteWhileSelectsAnswerInTheirShapeAndLimits) {
+  ReadOnlySQL sql(apps, Services());
 
   // No Postgres turned on: nothing to read.
   auto none = sql.SQL(bg, p.id, "SELECT 1");
   ASSERT_FALSE(none);
   EXPECT_EQ(base::As<errors::Error>(none.error())->id, "QV-DATABASE-011");
 
-  // The app's database, made as the service image makes it: owner app with
-  // the service's own password, database app.
-  ASSERT_TRUE(apps.Update(p.id, [](Project& r) { r.database = ServiceWith(nullptr, "postgres", true); }));
-  auto pw = services.ServicePassword(p.id, "postgres", true);
-  ASSERT_TRUE(pw);
-  dir.Write("pw", *pw, 0644);
-  ASSERT_TRUE(As(user, {kBin + "initdb", "-D", pgdata, "-U", "app", "--auth=scram-sha-256", "--pwfile=" + (dir / "pw")})
-                  .exit.Success());
-  ASSERT_TRUE(As(user, {kBin + "pg_ctl", "-D", pgdata, "-w", "-l", pgdata + "/log", "-o",
-                        "-c listen_addresses= -k " + sock, "start"})
-                  .exit.Success());
-  struct Stop {
-    const testing::LocalUser& u;
-    std::string d;
-    ~Stop() { As(u, {kBin + "pg_ctl", "-D", d, "-m", "immediate", "-w", "stop"}); }
-  } stop{user, pgdata};
-  auto owner = [&](const std::string& q) {
-    base::Command c;
-    c.argv = {"/usr/bin/psql", "-X", "-qAt", "-h", sock, "-U", "app", "-d", "app", "-v", "ON_ERROR_STOP=1", "-c", q};
-    c.env = {"PGPASSWORD=" + *pw};
-    c.out = base::Output::Capture(1 << 16);
-    c.err = base::Output::Capture(1 << 16);
-    auto r = c.Run(bg);
-    return r && r->exit.Success() ? r->out : "failed: " + (r ? r->err : r.error().Message());
-  };
-  {
-    base::Command c;
-    c.argv = {"/usr/bin/createdb", "-h", sock, "-U", "app", "app"};
-    c.env = {"PGPASSWORD=" + *pw};
-    auto r = c.Run(bg);
-    ASSERT_TRUE(r && r->exit.Success());
-  }
+  Run();
+  auto owner = [&](const std::string& q) { return db->Owner(q); };
   ASSERT_EQ(owner("CREATE TABLE notes (id serial PRIMARY KEY, body text); INSERT INTO notes (body) VALUES ('one');"
                   "CREATE FUNCTION wipe() RETURNS int LANGUAGE sql SECURITY DEFINER AS 'DELETE FROM notes RETURNING 1';"
                   "GRANT EXECUTE ON FUNCTION wipe() TO PUBLIC;"
                   "CREATE SCHEMA auth; CREATE TABLE auth.users (email text); INSERT INTO auth.users VALUES ('a@b');"
                   "CREATE SCHEMA shop; CREATE TABLE shop.items (n int); INSERT INTO shop.items VALUES (7);"),
             "");
-  ASSERT_TRUE(services.EnsureServices(bg, p.id, 3));
+  ASSERT_TRUE(services->EnsureServices(bg, p.id, 3));
 
   // The first query meets no role, makes it and answers on its second try;
   // the query's trailing semicolons and blanks go.
@@ -275,6 +333,158 @@ TEST(ReadOnlySQL, PostgresItselfRefusesEveryWriteWhileSelectsAnswerInTheirShapeA
   EXPECT_NE(base::As<errors::Error>(slow.error())->sentence.find("it ran longer than 10 seconds, so it was stopped"),
             std::string::npos)
       << ErrorID(slow.error());
+}
+
+// A client of the daemon's database streams, as `quorvane db connect`
+// speaks: one WebSocket whose binary messages carry Postgres's bytes.
+class StreamClient {
+ public:
+  explicit StreamClient(int port, const std::string& token) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return;
+    std::string req = "GET /db HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                      "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
+    if (!token.empty()) req += "X-Token: " + token + "\r\n";
+    req += "\r\n";
+    (void)::send(fd_, req.data(), req.size(), MSG_NOSIGNAL);
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      char c;
+      if (!ReadSome(&c, 1)) break;
+      head += c;
+    }
+  }
+  ~StreamClient() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  // Asks Postgres whether it speaks TLS, through the stream: "N" from this
+  // Postgres while the stream is open, empty once it has ended.
+  std::string Probe() {
+    const std::string ask("\x00\x00\x00\x08\x04\xd2\x16\x2f", 8);
+    std::string frame = "\x82";
+    frame += static_cast<char>(0x80 | ask.size());
+    frame += std::string(4, '\0');  // a mask of zeros leaves the bytes as they are
+    frame += ask;
+    if (::send(fd_, frame.data(), frame.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(frame.size())) return "";
+    unsigned char h[2];
+    if (!ReadSome(reinterpret_cast<char*>(h), 2) || h[0] != 0x82 || (h[1] & 0x7f) >= 126) return "";
+    std::string body(h[1] & 0x7f, '\0');
+    if (!body.empty() && !ReadSome(body.data(), body.size())) return "";
+    return body;
+  }
+  // Whether the daemon ends the stream within the time: a close, then the
+  // connection's end.
+  bool Ends(std::chrono::seconds within) {
+    const auto until = std::chrono::steady_clock::now() + within;
+    while (std::chrono::steady_clock::now() < until) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 200) <= 0) continue;
+      char buf[512];
+      ssize_t n = ::read(fd_, buf, sizeof buf);
+      if (n <= 0) return true;
+    }
+    return false;
+  }
+  std::string head;
+
+ private:
+  bool ReadSome(char* at, size_t n) {
+    while (n > 0) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 10000) <= 0) return false;
+      ssize_t got = ::read(fd_, at, n);
+      if (got <= 0) return false;
+      at += got;
+      n -= static_cast<size_t>(got);
+    }
+    return true;
+  }
+  int fd_ = -1;
+};
+
+// Streams opened with an access token end with it: refused once the token
+// is gone, closed at its expiry by the daemon's clock and when it is
+// revoked, while the streams of callers without a token stay.
+TEST_F(ShopDatabase, StreamsOfAnAccessTokenEndWithIt) {
+  constexpr char kAt[] = "127.86.0.1";  // the database's address, on loopback
+  AppServices& services = Services(kAt);
+  Run(kAt);
+  ASSERT_TRUE(services.EnsureServices(bg, p.id, 3));
+
+  std::mutex mu;
+  std::set<std::string> stored = {"laptop", "ci"};
+  std::chrono::system_clock::time_point now = std::chrono::system_clock::now();
+  const std::map<std::string, std::chrono::system_clock::time_point> expires = {{"laptop", now + 1h},
+                                                                                {"ci", {}},
+                                                                                {"gone", now + 1h}};
+  StreamTokens tokens;
+  tokens.live = [&](const std::string& name) {
+    std::lock_guard l(mu);
+    return stored.contains(name);
+  };
+  tokens.now = [&] {
+    std::lock_guard l(mu);
+    return now;
+  };
+  http::ServerOptions o;
+  o.stream_handler = [&](const http::Request& r, http::Exchange& w) {
+    base::Context ctx = bg;
+    if (const std::string name = r.headers.Get("X-Token"); !name.empty()) {
+      api::Grant g;
+      g.name = name;
+      g.expires = expires.at(name);
+      ctx = api::WithGrant(api::WithPeer(bg, {}, std::string(api::kSessionToken) + name), g);
+    }
+    auto stream = DBConnectTo(ctx, apps, services, base::Logger::Discard(), tokens, p.id);
+    if (!stream) {
+      http::Headers h;
+      h.Set("X-Error", ErrorID(stream.error()));
+      (void)w.WriteHeader(401, h);
+      return;
+    }
+    (*stream)->Serve(w, r, [] {});
+  };
+  auto server = http::Server::Start(std::move(o));
+  ASSERT_TRUE(server) << server.error().Message();
+  auto port = (*server)->ListenTcp("127.0.0.1", 0);
+  ASSERT_TRUE(port) << port.error().Message();
+
+  StreamClient mine(*port, ""), laptop(*port, "laptop"), ci(*port, "ci");
+  for (StreamClient* c : {&mine, &laptop, &ci}) {
+    ASSERT_TRUE(c->head.starts_with("HTTP/1.1 101")) << c->head;
+    EXPECT_EQ(c->Probe(), "N");
+  }
+  EXPECT_EQ(DBOpen(p.id), 3);
+  // A token that is already gone opens nothing and keeps no slot.
+  StreamClient gone(*port, "gone");
+  EXPECT_TRUE(gone.head.starts_with("HTTP/1.1 401")) << gone.head;
+  EXPECT_NE(gone.head.find("QV-TOKENS-001"), std::string::npos) << gone.head;
+  EXPECT_EQ(DBOpen(p.id), 3);
+
+  // Past the laptop token's expiry its stream ends; the others go on.
+  {
+    std::lock_guard l(mu);
+    now += 2h;
+  }
+  EXPECT_TRUE(laptop.Ends(10s));
+  EXPECT_EQ(ci.Probe(), "N");
+  EXPECT_EQ(mine.Probe(), "N");
+
+  // Revoked, the ci token's stream ends as well.
+  {
+    std::lock_guard l(mu);
+    stored.erase("ci");
+  }
+  DBCloseRevoked(std::set<std::string>{"laptop"});
+  EXPECT_TRUE(ci.Ends(10s));
+  // A token list that can't be read ends every token's stream, and no other.
+  DBCloseRevoked(std::nullopt);
+  EXPECT_EQ(mine.Probe(), "N");
+  for (int i = 0; i < 50 && DBOpen(p.id) != 1; i++) std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(DBOpen(p.id), 1);
 }
 
 }  // namespace
