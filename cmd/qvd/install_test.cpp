@@ -11,6 +11,7 @@
 #include "base/process.h"
 #include "cmd/qvd/daemon/config.h"
 #include "cmd/qvd/daemon/units.h"
+#include "cmd/qvd/entry.h"
 #include "gtest/gtest.h"
 #include "qvd/runtime/harden.h"
 #include "testing/temp_dir.h"
@@ -108,6 +109,9 @@ TEST(Installer, InstallsIntoAPrefixAgainUnchangedAndUninstallsEverything) {
   EXPECT_EQ(RunSandboxWithItsOwnNetwork(dir / "probe", installed), "") << installed;
   EXPECT_EQ(Read(root + "/etc/systemd/system/quorvane-daemon.service"),
             daemon::DaemonUnit("/opt/quorvane/bin/quorvane-daemon", "/etc/quorvane/config.json"));
+  EXPECT_EQ(Read(root + "/etc/systemd/system/quorvane-front.service"),
+            daemon::FrontUnit("/opt/quorvane/bin/quorvane-front", std::string(kDefaultFrontSocket),
+                              daemon::LANResolvers(Read("/etc/resolv.conf"))));
   EXPECT_EQ(Read(root + "/usr/share/polkit-1/actions/quorvane.policy"), daemon::PolkitPolicy());
   EXPECT_EQ(Read(root + "/opt/quorvane/bin/quorvane-daemon"), Read(QVD_BINARY));
   EXPECT_EQ(fs::read_symlink(root + "/opt/quorvane/cni/bin/bridge"), "/usr/lib/cni/bridge");
