@@ -2,6 +2,8 @@
 // from its label (signal, grace, then SIGKILL), and only then, under the
 // engine's lock and if the container is still the one we signalled, its
 // task, output copiers, container, snapshot and network.
+#include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <vector>
 
@@ -63,9 +65,16 @@ base::Status StopContainer(ContainerdEngine::Impl& im, const Context& ctx, const
   }
 
   // The removal: a container made anew under the same id meanwhile is not
-  // ours to remove.
+  // ours to remove. It is bounded by what a busy machine needs: there,
+  // containerd's delete of a gVisor task outlasts a few seconds, and a
+  // removal cut short leaves the stopped container in place under the id
+  // the app's next start takes. A caller's own deadline (a shut-down's
+  // budget) still bounds it, to no less than 5 s.
   std::lock_guard lock(im.mu);
-  auto [rctx, rcancel] = Context::WithTimeout(Context::WithoutCancel(ctx), 5s);
+  std::chrono::seconds removal = 30s;
+  if (auto dl = ctx.Deadline())
+    removal = std::clamp(std::chrono::duration_cast<std::chrono::seconds>(*dl - base::Clock::now()), 5s, 30s);
+  auto [rctx, rcancel] = Context::WithTimeout(Context::WithoutCancel(ctx), removal);
   auto again = im.GetContainer(rctx, id);
   if (!again) {
     rcancel();
