@@ -401,8 +401,10 @@ Status SetParentLowAt(const std::string& root, int64_t lowMB, bool atLeast) {
   int64_t want = lowMB * 1048576;
   if (atLeast) {
     if (auto cur = ReadStatFile(dir, file)) {
+      // Version 1's unlimited soft limit is version 2's "max": no reserve
+      // the parent holds, as the limits check reads it.
       auto v = ParseInt(base::TrimSpace(*cur));
-      if (v && *v >= want) return base::Ok();
+      if (v && *v >= want && (v2 || !V1Unlimited(*v))) return base::Ok();
     }
   }
   if (Status st = WriteValue(dir + "/" + file, std::to_string(want)); !st)

@@ -283,6 +283,10 @@ TEST(RuntimeCgroup, Version1HierarchiesInVersion2Forms) {
   ASSERT_TRUE(SetParentLowAt(t.path(), 1024, false).has_value());
   EXPECT_EQ(t.Read("memory/quorvane/memory.soft_limit_in_bytes"), "1073741824");
   EXPECT_EQ(t.Read("quorvane/memory.low"), "") << "no version 2 file on a version 1 host";
+  // The kernel's unlimited soft limit, a fresh parent's, holds no reserve.
+  t.Write("memory/quorvane/memory.soft_limit_in_bytes", "9223372036854771712\n");
+  ASSERT_TRUE(SetParentLowAt(t.path(), 1024, true).has_value());
+  EXPECT_EQ(t.Read("memory/quorvane/memory.soft_limit_in_bytes"), "1073741824");
 
   t.Write("memory/quorvane/memory.usage_in_bytes", "9000\n");
   t.Write("memory/quorvane/memory.stat",
