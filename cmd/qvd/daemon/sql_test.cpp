@@ -361,7 +361,8 @@ class StreamClient {
     if (fd_ >= 0) ::close(fd_);
   }
   // Asks Postgres whether it speaks TLS, through the stream: "N" from this
-  // Postgres while the stream is open, empty once it has ended.
+  // Postgres while the stream is open, empty once it has ended. Once a
+  // stream: Postgres takes the question only before a session's start.
   std::string Probe() {
     const std::string ask("\x00\x00\x00\x08\x04\xd2\x16\x2f", 8);
     std::string frame = "\x82";
@@ -470,8 +471,8 @@ TEST_F(ShopDatabase, StreamsOfAnAccessTokenEndWithIt) {
     now += 2h;
   }
   EXPECT_TRUE(laptop.Ends(10s));
-  EXPECT_EQ(ci.Probe(), "N");
-  EXPECT_EQ(mine.Probe(), "N");
+  EXPECT_FALSE(ci.Ends(2s));
+  EXPECT_FALSE(mine.Ends(2s));
 
   // Revoked, the ci token's stream ends as well.
   {
@@ -482,7 +483,7 @@ TEST_F(ShopDatabase, StreamsOfAnAccessTokenEndWithIt) {
   EXPECT_TRUE(ci.Ends(10s));
   // A token list that can't be read ends every token's stream, and no other.
   DBCloseRevoked(std::nullopt);
-  EXPECT_EQ(mine.Probe(), "N");
+  EXPECT_FALSE(mine.Ends(2s));
   for (int i = 0; i < 50 && DBOpen(p.id) != 1; i++) std::this_thread::sleep_for(100ms);
   EXPECT_EQ(DBOpen(p.id), 1);
 }
