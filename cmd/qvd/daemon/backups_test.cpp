@@ -34,6 +34,7 @@
 #include "qvd/backup/place.h"
 #include "testing/local_user.h"
 #include "testing/s3_peer.h"
+#include "testing/loop_disk.h"
 #include "testing/temp_dir.h"
 
 namespace qv::daemon {
@@ -63,29 +64,7 @@ std::string Slurp(const std::string& p) {
   return s.str();
 }
 
-class LoopDisk {
- public:
-  LoopDisk(const std::string& dir, int mb) {
-    if (::geteuid() != 0) return;
-    std::string img = dir + "/disk.img", mnt = dir + "/mnt";
-    fs::create_directories(mnt);
-    auto r = Sh("truncate -s " + std::to_string(mb) + "M " + img +
-                " && mkfs.ext4 -q -m 0 -E lazy_itable_init=0,lazy_journal_init=0 " + img +
-                " && losetup --find --show " + img);
-    if (!r.exit.Success()) return;
-    dev_ = base::TrimSpace(r.out);
-    if (::mount(dev_.c_str(), mnt.c_str(), "ext4", 0, nullptr) != 0) return;
-    mnt_ = mnt;
-  }
-  ~LoopDisk() {
-    if (!mnt_.empty()) ::umount2(mnt_.c_str(), MNT_DETACH);
-    if (!dev_.empty()) Sh("losetup -d " + dev_);
-  }
-  const std::string& Mount() const { return mnt_; }
-
- private:
-  std::string dev_, mnt_;
-};
+using testing::LoopDisk;
 
 // The app's own Postgres, as an unprivileged user on a socket folder.
 class SourceDb {
