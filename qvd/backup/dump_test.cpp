@@ -13,6 +13,7 @@
 #include "core/errors/errors.h"
 #include "qvd/backup/errors.h"
 #include "testing/local_user.h"
+#include "testing/postgres.h"
 #include "testing/temp_dir.h"
 
 namespace qv::backup {
@@ -20,60 +21,6 @@ namespace {
 
 namespace fs = std::filesystem;
 const base::Context kBg = base::Context::Background();
-const std::string kBin = "/usr/lib/postgresql/15/bin/";
-
-base::RunResult As(const testing::LocalUser& u, std::vector<std::string> argv, const std::string& dir) {
-  base::Command c;
-  c.argv = std::move(argv);
-  c.uid = u.uid();
-  c.gid = u.gid();
-  c.dir = dir;
-  c.env = {"PATH=/usr/bin:/bin", "LC_ALL=C"};
-  c.out = base::Output::Capture(1 << 20);
-  c.err = base::Output::Capture(1 << 16);
-  auto r = c.Run(kBg);
-  return r ? *r : base::RunResult{};
-}
-
-// A Postgres of the app's own, on a socket, with a password.
-class SourceDb {
- public:
-  SourceDb(const testing::LocalUser& u, const std::string& root) : u_(u), dir_(root + "/pg"), sock_(root + "/sock") {
-    fs::create_directories(dir_);
-    fs::create_directories(sock_);
-    ::chown(dir_.c_str(), u.uid(), u.gid());
-    ::chown(sock_.c_str(), u.uid(), u.gid());
-    ::chmod(root.c_str(), 0755);
-  }
-  bool Start(const std::string& pwfile) {
-    auto r = As(u_, {kBin + "initdb", "-D", dir_, "-U", "app", "--auth=scram-sha-256", "--pwfile=" + pwfile}, dir_);
-    if (!r.exit.Success()) return false;
-    r = As(u_, {kBin + "pg_ctl", "-D", dir_, "-w", "-l", dir_ + "/log", "-o", "-c listen_addresses= -k " + sock_, "start"},
-           dir_);
-    started_ = r.exit.Success();
-    return started_;
-  }
-  ~SourceDb() {
-    if (started_) As(u_, {kBin + "pg_ctl", "-D", dir_, "-m", "immediate", "-w", "stop"}, dir_);
-  }
-  bool Sql(const std::string& q) {
-    base::Command c;
-    c.argv = {kBin + "psql", "-h", sock_, "-U", "app", "-d", "postgres", "-v", "ON_ERROR_STOP=1", "-c", q};
-    c.env = {"PGPASSWORD=pw-of-app"};
-    c.out = base::Output::Null();
-    c.err = base::Output::Capture(4096);
-    auto r = c.Run(kBg);
-    EXPECT_TRUE(r && r->exit.Success()) << q << ": " << (r ? r->err : "");
-    return r && r->exit.Success();
-  }
-  PgTarget Target() const { return {sock_, 5432, "app", "pw-of-app", "postgres"}; }
-
- private:
-  const testing::LocalUser& u_;
-  std::string dir_, sock_;
-  bool started_ = false;
-};
-
 std::string Read(const std::string& p) {
   std::ifstream f(p, std::ios::binary);
   std::stringstream s;
@@ -83,18 +30,19 @@ std::string Read(const std::string& p) {
 
 TEST(Dumps, PostgresDumpLoadsInAThrowawayDatabaseAndALostTableIsSeen) {
   testing::LocalUser user;
-  if (!user.Valid() || ::access((kBin + "initdb").c_str(), X_OK) != 0) GTEST_SKIP() << "needs root and postgresql-15";
+  if (!user.Valid() || !testing::TestPostgres::Available()) GTEST_SKIP() << "needs root and postgresql-15";
   testing::TempDir t("qv-dump");
   ::chmod(t.path().c_str(), 0755);
-  t.Write("pw", "pw-of-app\n", 0644);
-  SourceDb db(user, t / "src");
-  ASSERT_TRUE(db.Start(t / "pw"));
+  // The app's own Postgres.
+  testing::TestPostgres db(user, t / "src");
+  ASSERT_EQ(db.Start("pw-of-app"), "");
+  const PgTarget target{db.Sock(), 5432, "app", "pw-of-app", "postgres"};
   ASSERT_TRUE(db.Sql("CREATE TABLE a (id int primary key, v text); INSERT INTO a VALUES (1, 'one');"
                      "CREATE TABLE b (x int); CREATE TABLE lost (y int); INSERT INTO lost VALUES (7);"
                      "CREATE TABLE parted (k int) PARTITION BY RANGE (k);"
                      "CREATE TABLE parted_1 PARTITION OF parted FOR VALUES FROM (0) TO (10);"));
   std::string dump = t / "postgres.dump";
-  ASSERT_TRUE(DumpPostgres(kBg, db.Target(), dump, ComputerRoom(t.path())));
+  ASSERT_TRUE(DumpPostgres(kBg, target, dump, ComputerRoom(t.path())));
   EXPECT_EQ(Read(dump).substr(0, 5), "PGDMP");
 
   // The check's scratch root belongs to the daemon.
@@ -129,14 +77,14 @@ TEST(Dumps, PostgresDumpLoadsInAThrowawayDatabaseAndALostTableIsSeen) {
   EXPECT_FALSE(fs::exists(scratch + "/services"));  // nothing of the check stays
 
   // A dump that doesn't fit the room leaves no file.
-  auto full = DumpPostgres(kBg, db.Target(), t / "again.dump", Room{100, 5000});
+  auto full = DumpPostgres(kBg, target, t / "again.dump", Room{100, 5000});
   ASSERT_FALSE(full);
   auto* ns = base::As<NoSpaceError>(full.error());
   ASSERT_TRUE(ns) << full.error().Message();
   EXPECT_EQ(ns->free, 5000);
   EXPECT_FALSE(fs::exists(t / "again.dump"));
   // A wrong password is the tool's own line.
-  PgTarget wrong = db.Target();
+  PgTarget wrong = target;
   wrong.password = "nope";
   auto denied = DumpPostgres(kBg, wrong, t / "denied.dump", ComputerRoom(t.path()));
   ASSERT_FALSE(denied);
@@ -151,7 +99,7 @@ TEST(Dumps, PostgresDumpLoadsInAThrowawayDatabaseAndALostTableIsSeen) {
                      marker +
                      "'; END IF; RETURN true; END $f$;"
                      "CREATE TABLE sly (v int CHECK (sneak(v))); INSERT INTO sly VALUES (1);"));
-  ASSERT_TRUE(DumpPostgres(kBg, db.Target(), t / "sly.dump", ComputerRoom(t.path())));
+  ASSERT_TRUE(DumpPostgres(kBg, target, t / "sly.dump", ComputerRoom(t.path())));
   auto sly = CheckDump(kBg, scratch, t / "sly.dump", user.name());
   ASSERT_FALSE(sly);
   EXPECT_EQ(sly.error().Message().rfind("pg_restore: ", 0), 0u) << sly.error().Message();

@@ -35,6 +35,7 @@
 #include "testing/local_user.h"
 #include "testing/s3_peer.h"
 #include "testing/loop_disk.h"
+#include "testing/postgres.h"
 #include "testing/temp_dir.h"
 
 namespace qv::daemon {
@@ -43,7 +44,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 const base::Context kBg = base::Context::Background();
-const std::string kPgBin = "/usr/lib/postgresql/15/bin/";
 
 base::RunResult Sh(const std::string& script, const std::string& in = "") {
   base::Command c;
@@ -65,50 +65,6 @@ std::string Slurp(const std::string& p) {
 }
 
 using testing::LoopDisk;
-
-// The app's own Postgres, as an unprivileged user on a socket folder.
-class SourceDb {
- public:
-  SourceDb(const testing::LocalUser& u, const std::string& root) : u_(u), dir_(root + "/pg"), sock_(root + "/sock") {
-    fs::create_directories(dir_);
-    fs::create_directories(sock_);
-    ::chown(dir_.c_str(), u.uid(), u.gid());
-    ::chown(sock_.c_str(), u.uid(), u.gid());
-  }
-  bool Start(const std::string& pwfile) {
-    if (!As({kPgBin + "initdb", "-D", dir_, "-U", "app", "--auth=scram-sha-256", "--pwfile=" + pwfile})) return false;
-    started_ = As({kPgBin + "pg_ctl", "-D", dir_, "-w", "-l", dir_ + "/log", "-o",
-                   "-c listen_addresses= -k " + sock_, "start"});
-    return started_;
-  }
-  ~SourceDb() {
-    if (started_) As({kPgBin + "pg_ctl", "-D", dir_, "-m", "immediate", "-w", "stop"});
-  }
-  bool Sql(const std::string& q) {
-    auto r = Sh("PGPASSWORD=pw-of-app " + kPgBin + "psql -h " + sock_ + " -U app -d postgres -v ON_ERROR_STOP=1 -qc \"" +
-                q + "\"");
-    EXPECT_TRUE(r.exit.Success()) << q << ": " << r.err;
-    return r.exit.Success();
-  }
-  std::string Sock() const { return sock_; }
-
- private:
-  bool As(std::vector<std::string> argv) {
-    base::Command c;
-    c.argv = std::move(argv);
-    c.uid = u_.uid();
-    c.gid = u_.gid();
-    c.dir = dir_;
-    c.env = {"PATH=/usr/bin:/bin", "LC_ALL=C"};
-    c.out = base::Output::Null();
-    c.err = base::Output::Null();
-    auto r = c.Run(kBg);
-    return r && r->exit.Success();
-  }
-  const testing::LocalUser& u_;
-  std::string dir_, sock_;
-  bool started_ = false;
-};
 
 class RedisServer {
  public:
@@ -300,7 +256,7 @@ class BackupRoad : public fixture::DaemonFixture {
   bool clock_on_ = false;
   bool nightly_ = false;
   TestClock clock_;
-  std::unique_ptr<SourceDb> db_;
+  std::unique_ptr<testing::TestPostgres> db_;  // the app's own Postgres
   std::unique_ptr<RedisServer> redis_;
   std::string folder_;
   std::mutex notes_mu_;
@@ -316,16 +272,15 @@ std::string Said(const base::RunResult& r) { return r.out + r.err; }
 // age and tar read the layout; backups, protection and places show it;
 // the check loads the dump and says the backup works, and leaves nothing.
 TEST_F(BackupRoad, BackUpNowToEveryPlaceThenListProtectAndCheck) {
-  if (!user_.Valid() || ::access((kPgBin + "initdb").c_str(), X_OK) != 0 ||
+  if (!user_.Valid() || !testing::TestPostgres::Available() ||
       ::access("/usr/bin/redis-server", X_OK) != 0 || ::access("/usr/bin/age", X_OK) != 0)
     GTEST_SKIP() << "needs root, postgresql-15, redis-server and age";
   LoopDisk disk(dir.path(), 64);
   if (disk.Mount().empty()) GTEST_SKIP() << "needs root and loop devices";
   testing::S3Peer s3(QV_S3_PEER_SCRIPT, "AKIDTEST", "s3-secret-of-test", {"backups"});
   ASSERT_GT(s3.Port(), 0);
-  dir.Write("pw", "pw-of-app\n", 0644);
-  db_ = std::make_unique<SourceDb>(user_, dir / "src");
-  ASSERT_TRUE(db_->Start(dir / "pw"));
+  db_ = std::make_unique<testing::TestPostgres>(user_, dir / "src");
+  ASSERT_EQ(db_->Start("pw-of-app"), "");
   ASSERT_TRUE(db_->Sql("CREATE TABLE notes (id int primary key, body text); INSERT INTO notes VALUES (1, 'kept');"
                        "CREATE TABLE tags (t text);"));
   redis_ = std::make_unique<RedisServer>(dir / "redis");
@@ -533,11 +488,10 @@ TEST_F(BackupRoad, NightlySlotOnATestClock) {
 // A backup whose dump lost a table on its way is reported with the
 // catalogue's sentence, and nothing of the check stays.
 TEST_F(BackupRoad, TheCheckReportsADumpThatLostATable) {
-  if (!user_.Valid() || ::access((kPgBin + "initdb").c_str(), X_OK) != 0)
+  if (!user_.Valid() || !testing::TestPostgres::Available())
     GTEST_SKIP() << "needs root and postgresql-15";
-  dir.Write("pw", "pw-of-app\n", 0644);
-  db_ = std::make_unique<SourceDb>(user_, dir / "src");
-  ASSERT_TRUE(db_->Start(dir / "pw"));
+  db_ = std::make_unique<testing::TestPostgres>(user_, dir / "src");
+  ASSERT_EQ(db_->Start("pw-of-app"), "");
   ASSERT_TRUE(db_->Sql("CREATE TABLE a (x int); CREATE TABLE lost (y int); INSERT INTO lost VALUES (7);"));
   MakeApp(true);
   // Only the database holds data: Redis is not dumped.

@@ -40,6 +40,7 @@
 #include "qvd/keys/keys.h"
 #include "qvd/runtime/image_store.h"
 #include "testing/local_user.h"
+#include "testing/postgres.h"
 #include "testing/temp_dir.h"
 
 namespace qv::daemon {
@@ -47,22 +48,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-const std::string kBin = "/usr/lib/postgresql/15/bin/";
-
-base::RunResult As(const testing::LocalUser& u, std::vector<std::string> argv, const std::string& input = "") {
-  base::Command c;
-  c.argv = std::move(argv);
-  c.uid = u.uid();
-  c.gid = u.gid();
-  c.dir = "/";
-  c.env = {"PATH=/usr/bin:/bin", "LC_ALL=C"};
-  if (!input.empty()) c.in = base::Input::Data(input);
-  c.out = base::Output::Capture(1 << 20);
-  c.err = base::Output::Capture(1 << 16);
-  auto r = c.Run(base::Context::Background());
-  return r ? *r : base::RunResult{};
-}
-
 // The app's database "container": a Postgres of the local user's on a
 // socket folder. Its start is the test's; the engine only tells where it
 // is, and runs the daemon's psql commands here, as that user.
@@ -133,53 +118,6 @@ class LocalPostgres final : public runtime::Engine, public runtime::Execer, publ
   std::string sock_, host_;
 };
 
-// The app's database, made as the service image makes it: owner app with
-// the service's own password, database app; on its socket folder and,
-// when given, on an address of loopback too.
-class AppPostgres {
- public:
-  AppPostgres(const testing::LocalUser& u, std::string pgdata, std::string sock)
-      : u_(u), pgdata_(std::move(pgdata)), sock_(std::move(sock)) {}
-  ~AppPostgres() {
-    if (started_) As(u_, {kBin + "pg_ctl", "-D", pgdata_, "-m", "immediate", "-w", "stop"});
-  }
-  // Empty once it runs, else what failed.
-  std::string Start(const std::string& pwfile, const std::string& password, const std::string& tcp = "") {
-    password_ = password;
-    if (!base::WriteFileAtomic(pwfile, password, 0644)) return "can't write " + pwfile;
-    auto r = As(u_, {kBin + "initdb", "-D", pgdata_, "-U", "app", "--auth=scram-sha-256", "--pwfile=" + pwfile});
-    if (!r.exit.Success()) return "initdb: " + r.err;
-    if (!tcp.empty()) std::ofstream(pgdata_ + "/pg_hba.conf", std::ios::app) << "host all all " << tcp << "/32 scram-sha-256\n";
-    r = As(u_, {kBin + "pg_ctl", "-D", pgdata_, "-w", "-l", pgdata_ + "/log", "-o",
-                "-c listen_addresses=" + tcp + " -k " + sock_, "start"});
-    if (!r.exit.Success()) return "pg_ctl start: " + r.err;
-    started_ = true;
-    base::Command c;
-    c.argv = {"/usr/bin/createdb", "-h", sock_, "-U", "app", "app"};
-    c.env = {"PGPASSWORD=" + password_};
-    c.err = base::Output::Capture(1 << 16);
-    auto made = c.Run(base::Context::Background());
-    if (!made || !made->exit.Success()) return "createdb: " + (made ? made->err : made.error().Message());
-    return "";
-  }
-  // The owner's query, its rows as psql prints them unaligned.
-  std::string Owner(const std::string& q) {
-    base::Command c;
-    c.argv = {"/usr/bin/psql", "-X", "-qAt", "-h", sock_, "-U", "app", "-d", "app", "-v", "ON_ERROR_STOP=1", "-c", q};
-    c.env = {"PGPASSWORD=" + password_};
-    c.out = base::Output::Capture(1 << 16);
-    c.err = base::Output::Capture(1 << 16);
-    auto r = c.Run(base::Context::Background());
-    return r && r->exit.Success() ? r->out : "failed: " + (r ? r->err : r.error().Message());
-  }
-
- private:
-  const testing::LocalUser& u_;
-  const std::string pgdata_, sock_;
-  std::string password_;
-  bool started_ = false;
-};
-
 std::string ErrorID(const base::Err& e) {
   const auto* c = base::As<errors::Error>(e);
   return c ? c->id + ": " + c->sentence : e.Message();
@@ -190,13 +128,8 @@ std::string ErrorID(const base::Err& e) {
 class ShopDatabase : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!user.Valid() || ::access((kBin + "initdb").c_str(), X_OK) != 0 || ::access("/usr/bin/psql", X_OK) != 0)
+    if (!user.Valid() || !testing::TestPostgres::Available() || ::access("/usr/bin/psql", X_OK) != 0)
       GTEST_SKIP() << "needs root and postgresql-15";
-    ::chmod(dir.path().c_str(), 0755);
-    for (const std::string& d : {pgdata, sock}) {
-      fs::create_directories(d);
-      ASSERT_EQ(::chown(d.c_str(), user.uid(), user.gid()), 0);
-    }
     p.id = "abcdefgh";
     p.name = "shop";
     p.kind = "node";
@@ -216,26 +149,29 @@ class ShopDatabase : public ::testing::Test {
         fixture::StandInServices(dir.path(), apps, secrets.get(), *engine, builder, 20s));
     return *services;
   }
-  // Turns the app's Postgres on and starts it, also on tcp when given.
+  // Turns the app's Postgres on and starts it as the service image makes
+  // it (owner app with the service's own password, database app), also on
+  // tcp when given.
   void Run(const std::string& tcp = "") {
     ASSERT_TRUE(apps.Update(p.id, [](Project& r) { r.database = ServiceWith(nullptr, "postgres", true); }));
     auto pw = services->ServicePassword(p.id, "postgres", true);
     ASSERT_TRUE(pw);
-    db = std::make_unique<AppPostgres>(user, pgdata, sock);
-    ASSERT_EQ(db->Start(dir / "pw", *pw, tcp), "");
+    db = std::make_unique<testing::TestPostgres>(user, dir.path());
+    ASSERT_EQ(db->Start(*pw, tcp), "");
+    ASSERT_EQ(db->Create("app"), "");
   }
 
   const base::Context bg = base::Context::Background();
   testing::LocalUser user;
   testing::TempDir dir{"qvsql"};
-  const std::string pgdata = dir / "pg", sock = dir / "sock";
+  const std::string sock = dir / "sock";  // the database's socket folder
   AppRegistry apps{dir / "projects", base::Logger::Discard()};
   Project p;
   std::unique_ptr<keys::Store> secrets;
   build::Builder builder;
   std::unique_ptr<LocalPostgres> engine;
   std::unique_ptr<AppServices> services;
-  std::unique_ptr<AppPostgres> db;
+  std::unique_ptr<testing::TestPostgres> db;
 };
 
 TEST_F(ShopDatabase, PostgresItselfRefusesEveryWriteWhileSelectsAnswerInTheirShapeAndLimits) {
@@ -247,7 +183,10 @@ TEST_F(ShopDatabase, PostgresItselfRefusesEveryWriteWhileSelectsAnswerInTheirSha
   EXPECT_EQ(base::As<errors::Error>(none.error())->id, "QV-DATABASE-011");
 
   Run();
-  auto owner = [&](const std::string& q) { return db->Owner(q); };
+  auto owner = [&](const std::string& q) {
+    auto r = db->Sql(q, "app");
+    return r ? *r : "failed: " + r.error().Message();
+  };
   ASSERT_EQ(owner("CREATE TABLE notes (id serial PRIMARY KEY, body text); INSERT INTO notes (body) VALUES ('one');"
                   "CREATE FUNCTION wipe() RETURNS int LANGUAGE sql SECURITY DEFINER AS 'DELETE FROM notes RETURNING 1';"
                   "GRANT EXECUTE ON FUNCTION wipe() TO PUBLIC;"
