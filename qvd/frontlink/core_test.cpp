@@ -220,6 +220,10 @@ TEST(FrontLinkCore, ReportsThatAreRefusedDropTheFront) {
       {R"({"t":"heal","a":{"heal":{"Project":"a","Address":"","Phase":"back","Fails":0,"Down":-1,"Retry":0}}})", "frontlink: bad heal"},
       {R"({"t":"setup_action","a":{"event":{"provider":"tailscale","step":"signing-in"}}})", "frontlink: bad setup_action: no page"},
       {R"({"t":"setup_action","a":{"event":{"provider":"tailscale","step":"signing-in","url":"https://evil.example/a"}}})", "frontlink: bad setup_action: bad event"},
+      {R"({"t":"block","a":{"project":"stranger","visitor":"203.0.113.9","rule":"scanner","until":"2026-01-02T04:04:05Z"}})",
+       "frontlink: bad block"},
+      {R"({"t":"block","a":{"project":"a","visitor":"","rule":"scanner","until":"2026-01-02T04:04:05Z"}})",
+       "frontlink: bad block"},
       {R"({"t":"answer","id":99})", "frontlink: an answer to 99, never asked"},
       {R"({"t":"hello","a":{"version":5}})", "frontlink: a second hello"},
   };
