@@ -1,3 +1,5 @@
+include(${CMAKE_CURRENT_LIST_DIR}/pch.cmake)
+
 # Shared build rules for every component.
 
 # Warnings and sanitizers come through interface targets so that the one

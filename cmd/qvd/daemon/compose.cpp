@@ -13,6 +13,7 @@
 
 #include "base/files.h"
 #include "cmd/qvd/daemon/answers.h"
+#include "cmd/qvd/daemon/app_keys.h"
 #include "cmd/qvd/daemon/record.h"
 #include "cmd/qvd/daemon/registry.h"
 #include "cmd/qvd/daemon/services.h"
@@ -26,13 +27,6 @@ namespace {
 const char* const kReserved[] = {"PORT", "HOST", "DATA_DIR", "HOME", "PATH"};
 
 std::string Ticked(std::string_view name) { return "`" + CutName(name) + "`"; }
-
-size_t CodePoints(std::string_view s) {
-  size_t n = 0;
-  for (unsigned char c : s)
-    if ((c & 0xC0) != 0x80) ++n;
-  return n;
-}
 
 std::string UserInfo(std::string_view s) {
   static const std::string_view keep = "-_.~$&+,;=";

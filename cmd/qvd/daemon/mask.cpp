@@ -9,6 +9,7 @@
 #include "base/json.h"
 #include "base/json_value.h"
 #include "base/text.h"
+#include "cmd/qvd/daemon/app_keys.h"
 #include "core/errors/errors.h"
 #include "qvd/keys/keys.h"
 
@@ -18,16 +19,6 @@ namespace {
 
 constexpr char kUpperHex[] = "0123456789ABCDEF";
 constexpr char kLowerHex[] = "0123456789abcdef";
-
-size_t CodePoints(std::string_view s) {
-  size_t n = 0;
-  while (!s.empty()) {
-    base::Rune r = base::DecodeRune(s);
-    s.remove_prefix(static_cast<size_t>(r.size > 0 ? r.size : 1));
-    ++n;
-  }
-  return n;
-}
 
 bool Unreserved(unsigned char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
