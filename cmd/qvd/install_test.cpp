@@ -192,6 +192,20 @@ TEST(Installer, InstallsIntoAPrefixAgainUnchangedAndUninstallsEverything) {
     if (was == fresh.end() || was->second != what) left += p + "\n";
   }
   EXPECT_EQ(left, "") << "left behind or changed";
+
+  // A front folder that holds the front's state outlives the uninstall, but
+  // as root's: the front's user is gone, and its id may go to another.
+  ASSERT_EQ(Install({"--prefix", root, "--build", bin, "--platform", "ptrace", "--runsc-start", "direct"}).exit.code, 0);
+  ASSERT_TRUE(base::WriteFileAtomic(root + "/var/lib/quorvane-front/node.json", "{}", 0600));
+  removed = Install({"--prefix", root, "--uninstall"});
+  ASSERT_EQ(removed.exit.code, 0) << removed.out << removed.err;
+  EXPECT_EQ(Id(root + "/etc/passwd", "quorvane-front"), -1);
+  EXPECT_EQ(Id(root + "/etc/group", "quorvane-front"), -1);
+  ASSERT_EQ(::lstat((root + "/var/lib/quorvane-front").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_gid, 0u);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  EXPECT_EQ(Read(root + "/var/lib/quorvane-front/node.json"), "{}");
 }
 
 // Each way of starting runsc, asked for by name, is the text the runtime
