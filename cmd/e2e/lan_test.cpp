@@ -219,6 +219,22 @@ class LANRoadSeparateFront : public LANRoad {
     }
     return f();
   }
+  static std::string FdList(pid_t pid) {
+    std::string out;
+    std::error_code ec;
+    for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec); !ec && it != fs::directory_iterator();
+         it.increment(ec))
+      out += it->path().filename().string() + " -> " + fs::read_symlink(it->path(), ec).string() + "\n";
+    return out;
+  }
+  static size_t OpenFds(pid_t pid) {
+    std::error_code ec;
+    size_t n = 0;
+    for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec); !ec && it != fs::directory_iterator();
+         it.increment(ec))
+      n++;
+    return n;
+  }
   // pid is a live process, not one that has ended and waits to be reaped.
   static bool Running(pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
@@ -374,9 +390,21 @@ TEST_F(LANRoadSeparateFront, EitherSideRestartsAloneAndTheSiteServesAgain) {
   EXPECT_NE(Visit(home, "2").out, page) << "served with no front";
   EXPECT_EQ(Client({"status"}).status, 0) << "the daemon went with its front";
   EXPECT_EQ(Visit(preview).out, page);
+  // What the daemon holds with no front, to hold no more once the next
+  // front has come and gone: the link's socket and the front's static-site
+  // connections (each with the file it served) all close with it.
+  const size_t daemon_fds = OpenFds(daemon_->Pid());
+  ASSERT_GT(daemon_fds, 0u);
   StartFront();
   EXPECT_TRUE(Within(5s, [&] { return fs::exists(up); })) << "the new front was not set up";
   EXPECT_TRUE(Serves(home, page)) << "the new front doesn't serve what was published";
+  StopFront(SIGKILL);
+  EXPECT_TRUE(Within(10s, [&] { return OpenFds(daemon_->Pid()) <= daemon_fds; }))
+      << OpenFds(daemon_->Pid()) << " open in the daemon, " << daemon_fds << " with no front before\n"
+      << FdList(daemon_->Pid());
+  StartFront();
+  EXPECT_TRUE(Within(5s, [&] { return fs::exists(up); }));
+  EXPECT_TRUE(Serves(home, page));
 
   // The daemon alone: the front stays up, dials again within its ladder
   // and serves once the new daemon has set it up.
