@@ -153,7 +153,7 @@ TEST(Installer, InstallsIntoAPrefixAgainUnchangedAndUninstallsEverything) {
   ASSERT_TRUE(direct && hidden);
   EXPECT_TRUE(installed == *direct || installed == *hidden) << installed;
   EXPECT_EQ(RunSandboxWithItsOwnNetwork(dir / "probe", installed), "") << installed;
-  EXPECT_EQ(Read(root + "/etc/systemd/system/quorvane-daemon.service"),
+  EXPECT_EQ(Read(root + "/etc/systemd/system/quorvane.service"),
             daemon::DaemonUnit("/opt/quorvane/bin/quorvane-daemon", "/etc/quorvane/config.json"));
   EXPECT_EQ(Read(root + "/etc/systemd/system/quorvane-front.service"),
             daemon::FrontUnit("/opt/quorvane/bin/quorvane-front", std::string(kDefaultFrontSocket),
