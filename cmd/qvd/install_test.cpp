@@ -247,6 +247,15 @@ TEST(Installer, WritesTheRunscStartItIsAskedFor) {
       EXPECT_NE(ran.find("cannot run with network enabled in root network namespace"), std::string::npos) << ran;
     }
   }
+  // A link where the front's folder goes is never followed: refused before
+  // anything is written.
+  const std::string linked = dir / "linked";
+  ASSERT_TRUE(base::MkdirAll(linked + "/var/lib", 0755));
+  ASSERT_EQ(::symlink(dir.path().c_str(), (linked + "/var/lib/quorvane-front").c_str()), 0);
+  auto link = Install({"--prefix", linked, "--build", bin, "--platform", "ptrace", "--runsc-start", "direct"});
+  EXPECT_EQ(link.exit.code, 1);
+  EXPECT_EQ(link.err, "install: " + linked + "/var/lib/quorvane-front is not a folder; move it away and install again\n");
+  EXPECT_FALSE(fs::exists(linked + "/opt"));
   auto bad = Install({"--prefix", dir.path(), "--build", bin, "--runsc-start", "host"});
   EXPECT_EQ(bad.exit.code, 2);
   EXPECT_EQ(bad.err, "install: unknown runsc start host\n");
