@@ -10,7 +10,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <regex>
 #include <string>
@@ -117,10 +119,12 @@ class LANRoad : public ::testing::Test {
   }
   void StartDaemon() {
     e2e::StartDaemonOn(dir_.path(), sock_, daemon_, net_->Wrap());
-    if (!front_user_ || front_) return;
-    // The separate front, as its own user, dials the daemon's front socket
-    // and serves the listeners the daemon passes it: it needs no way into
-    // the home network of its own.
+    if (front_user_ && !front_) StartFront();
+  }
+  // The separate front, as its own user, dials the daemon's front socket
+  // and serves the listeners the daemon passes it: it needs no way into
+  // the home network of its own.
+  void StartFront() {
     base::Command c;
     c.argv = {QV_FRONT_BIN, "-socket", dir_ / "run/front/front.sock", "-state", dir_ / "front-state"};
     c.env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
@@ -132,18 +136,23 @@ class LANRoad : public ::testing::Test {
     ASSERT_TRUE(p) << p.error().Message();
     front_ = std::move(*p);
   }
-  void StopDaemon() {
-    if (front_) {
-      (void)front_->Signal(SIGTERM);
-      auto r = front_->Wait();
-      if (r) said_ += "front: " + r->err;
-      front_.reset();
-    }
+  void StopFront(int sig = SIGTERM) {
+    if (!front_) return;
+    (void)front_->Signal(sig);
+    auto r = front_->Wait();
+    if (r) said_ += "front: " + r->err;
+    front_.reset();
+  }
+  void StopDaemonAlone() {
     if (!daemon_) return;
     (void)daemon_->Signal(SIGTERM);
     auto r = daemon_->Wait();
     if (r) said_ += r->out + r->err;
     daemon_.reset();
+  }
+  void StopDaemon() {
+    StopFront();
+    StopDaemonAlone();
   }
   void TearDown() override {
     StopDaemon();
@@ -188,6 +197,51 @@ class LANRoad : public ::testing::Test {
 class LANRoadSeparateFront : public LANRoad {
  protected:
   LANRoadSeparateFront() { front_user_ = std::make_unique<testing::LocalUser>(); }
+  // The LAN certificate authority, for the visitor to trust.
+  void TrustTheAuthority() {
+    Ran ca = Client({"lan", "ca"});
+    const size_t end = ca.out.find("-----END CERTIFICATE-----\n");
+    ASSERT_NE(end, std::string::npos) << ca.All();
+    dir_.Write("ca.pem", ca.out.substr(0, end + 26));
+  }
+  // The page at url within the time given, tried again and again.
+  bool Serves(const std::string& url, const std::string& page, std::chrono::seconds within = 15s) {
+    for (auto until = std::chrono::steady_clock::now() + within; std::chrono::steady_clock::now() < until;) {
+      if (Visit(url, "3").out == page) return true;
+      std::this_thread::sleep_for(200ms);
+    }
+    return false;
+  }
+  static bool Within(std::chrono::milliseconds d, const std::function<bool()>& f) {
+    for (auto until = std::chrono::steady_clock::now() + d; std::chrono::steady_clock::now() < until;) {
+      if (f()) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return f();
+  }
+  static std::string FdList(pid_t pid) {
+    std::string out;
+    std::error_code ec;
+    for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec); !ec && it != fs::directory_iterator();
+         it.increment(ec))
+      out += it->path().filename().string() + " -> " + fs::read_symlink(it->path(), ec).string() + "\n";
+    return out;
+  }
+  static size_t OpenFds(pid_t pid) {
+    std::error_code ec;
+    size_t n = 0;
+    for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec); !ec && it != fs::directory_iterator();
+         it.increment(ec))
+      n++;
+    return n;
+  }
+  // pid is a live process, not one that has ended and waits to be reaped.
+  static bool Running(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    size_t close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+  }
 };
 
 TEST_F(LANRoad, TheDoorServesPublishedSitesOverHTTPSWithTheComputersOwnAuthority) {
@@ -306,6 +360,64 @@ TEST_F(LANRoadSeparateFront, TheSeparateFrontServesTheListenersTheDaemonBinds) {
   }
   EXPECT_EQ(visit.out, page) << visit.All();
   EXPECT_TRUE(fs::exists(dir_ / "run/front.up"));
+}
+
+// Either side restarts alone. The front killed and started again while the
+// daemon runs on, and the daemon stopped and started while the front runs
+// on: each time the site serves through the front again with nothing
+// published again. The app's preview is the daemon's own and serves
+// whether a front is there or not.
+TEST_F(LANRoadSeparateFront, EitherSideRestartsAloneAndTheSiteServesAgain) {
+  ASSERT_EQ(Client({"lan", "on"}).status, 0);
+  const std::string page = "<h1>through the front, again</h1>\n";
+  Ran pub = Client({"publish", Site("home", page)}, dir_ / "home");
+  ASSERT_EQ(pub.status, 0) << pub.All();
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(pub.out, m, std::regex(R"(http://127\.0\.0\.1:[0-9]+/)"))) << pub.All();
+  const std::string preview = m.str();
+  TrustTheAuthority();
+  const std::string home = std::string("https://") + kLAN + "/";
+  const fs::path up = dir_ / "run/front.up";
+  ASSERT_TRUE(Serves(home, page));
+  EXPECT_EQ(Visit(preview).out, page);
+  ASSERT_TRUE(fs::exists(up));
+
+  // The front alone: while it is gone the door serves nothing (the daemon
+  // holds the listener but serves no visitor itself), the daemon answers
+  // and the preview serves; the next front is set up and serves.
+  StopFront(SIGKILL);
+  EXPECT_TRUE(Within(2s, [&] { return !fs::exists(up); })) << "the marker outlived the front";
+  EXPECT_NE(Visit(home, "2").out, page) << "served with no front";
+  EXPECT_EQ(Client({"status"}).status, 0) << "the daemon went with its front";
+  EXPECT_EQ(Visit(preview).out, page);
+  // What the daemon holds with no front, to hold no more once the next
+  // front has come and gone: the link's socket and the front's static-site
+  // connections (each with the file it served) all close with it.
+  const size_t daemon_fds = OpenFds(daemon_->Pid());
+  ASSERT_GT(daemon_fds, 0u);
+  StartFront();
+  EXPECT_TRUE(Within(5s, [&] { return fs::exists(up); })) << "the new front was not set up";
+  EXPECT_TRUE(Serves(home, page)) << "the new front doesn't serve what was published";
+  StopFront(SIGKILL);
+  EXPECT_TRUE(Within(10s, [&] { return OpenFds(daemon_->Pid()) <= daemon_fds; }))
+      << OpenFds(daemon_->Pid()) << " open in the daemon, " << daemon_fds << " with no front before\n"
+      << FdList(daemon_->Pid());
+  StartFront();
+  EXPECT_TRUE(Within(5s, [&] { return fs::exists(up); }));
+  EXPECT_TRUE(Serves(home, page));
+
+  // The daemon alone: the front stays up, dials again within its ladder
+  // and serves once the new daemon has set it up.
+  const pid_t front = front_->Pid();
+  StopDaemonAlone();
+  EXPECT_FALSE(fs::exists(up)) << "the marker outlived the daemon";
+  EXPECT_TRUE(Running(front)) << "the front ended with the daemon";
+  StartDaemon();
+  EXPECT_TRUE(Within(15s, [&] { return fs::exists(up); })) << "the front didn't dial the new daemon";
+  EXPECT_TRUE(Serves(home, page)) << "the front doesn't serve after the daemon's restart";
+  EXPECT_EQ(Visit(preview).out, page);
+  EXPECT_TRUE(Running(front));
+  EXPECT_EQ(dir_.Read("run/front.up"), "uid " + std::to_string(front_user_->uid()) + "\n");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The installer run into a throw-away root: what it writes is what the
-// programs themselves print, a second run changes nothing, and --uninstall
-// leaves the root as empty as it found it.
+// programs themselves print, the front gets a user of its own in the root's
+// user database, a second run changes nothing, and --uninstall leaves the
+// root as it found it.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -40,13 +41,31 @@ base::RunResult Install(std::vector<std::string> args) {
 
 std::string Read(const std::string& p) { return base::ReadFile(p, 64 << 20).value_or(""); }
 
-// Every entry under root: its kind, mode and content (or link target).
+// The id field (the third) of name's line in a passwd or group file; -1
+// when it has none.
+long long Id(const std::string& file, const std::string& name) {
+  std::string text = Read(file);
+  for (size_t at = 0; at < text.size();) {
+    size_t end = text.find('\n', at);
+    std::string line = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    at = end == std::string::npos ? text.size() : end + 1;
+    if (line.rfind(name + ":", 0) != 0) continue;
+    size_t a = line.find(':', name.size() + 1);
+    if (a == std::string::npos) return -1;
+    return std::stoll(line.substr(a + 1, line.find(':', a + 1) - a - 1));
+  }
+  return -1;
+}
+
+// Every entry under root: its kind, mode, owner and content (or link
+// target).
 std::map<std::string, std::string> Tree(const std::string& root) {
   std::map<std::string, std::string> out;
   for (const auto& e : fs::recursive_directory_iterator(root)) {
     struct stat st {};
     ::lstat(e.path().c_str(), &st);
-    std::string what = std::to_string(st.st_mode) + " ";
+    std::string what = std::to_string(st.st_mode) + " " + std::to_string(st.st_uid) + ":" +
+                       std::to_string(st.st_gid) + " ";
     if (e.is_symlink()) {
       what += "-> " + fs::read_symlink(e.path()).string();
     } else if (e.is_regular_file()) {
@@ -90,14 +109,41 @@ TEST(Installer, InstallsIntoAPrefixAgainUnchangedAndUninstallsEverything) {
   for (const char* p : {"/usr/bin/containerd", "/usr/sbin/runc", "/usr/bin/runsc"}) {
     if (::access(p, X_OK) != 0) GTEST_SKIP() << p << " is not installed";
   }
+  if (::geteuid() != 0) GTEST_SKIP() << "the installer gives the front's folder to the front's user: needs root";
   ::qv::testing::TempDir dir{"qv-install"};
   const std::string root = dir / "root";
-  ASSERT_TRUE(base::MkdirAll(root, 0755));
+  ASSERT_TRUE(base::MkdirAll(root + "/etc", 0755));
+  // The root's own user database, as a fresh system has it.
+  const std::string passwd = "root:x:0:0:root:/root:/bin/bash\n", group = "root:x:0:\n";
+  ASSERT_TRUE(base::WriteFileAtomic(root + "/etc/passwd", passwd, 0644));
+  ASSERT_TRUE(base::WriteFileAtomic(root + "/etc/group", group, 0644));
+  const auto fresh = Tree(root);
   const std::string bin = fs::path(QVD_BINARY).parent_path();
 
   auto first = Install({"--prefix", root, "--build", bin, "--platform", "ptrace", "--accept-terms"});
   ASSERT_EQ(first.exit.code, 0) << first.out << first.err;
   EXPECT_NE(first.out.find("the risk notice wasn't accepted"), std::string::npos) << first.out;
+
+  // The front: a system user and group of its own in the root's database,
+  // its folder 0700 and its own, and the daemon told to expect it there.
+  const long long uid = Id(root + "/etc/passwd", "quorvane-front"), gid = Id(root + "/etc/group", "quorvane-front");
+  ASSERT_GT(uid, 0) << Read(root + "/etc/passwd");
+  ASSERT_GT(gid, 0) << Read(root + "/etc/group");
+  EXPECT_LT(uid, 1000) << "not a system user";
+  EXPECT_NE(Read(root + "/etc/passwd").find(":" + std::to_string(uid) + ":" + std::to_string(gid) + ":"),
+            std::string::npos)
+      << "the user is not in its own group: " << Read(root + "/etc/passwd");
+  struct stat st {};
+  ASSERT_EQ(::lstat((root + "/var/lib/quorvane-front").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  EXPECT_EQ(st.st_uid, uid_t(uid));
+  EXPECT_EQ(st.st_gid, gid_t(gid));
+  EXPECT_NE(first.out.find("--reuid=" + std::to_string(uid) + " --regid=" + std::to_string(gid) + " --clear-groups " +
+                           root + "/opt/quorvane/bin/quorvane-front -socket " + root +
+                           "/run/quorvane/front/front.sock -state " + root + "/var/lib/quorvane-front\n"),
+            std::string::npos)
+      << first.out;
 
   // Without --runsc-start the installer takes the way that runs a sandbox
   // with gVisor's own network stack here, and so does the wrapper it wrote.
@@ -107,7 +153,7 @@ TEST(Installer, InstallsIntoAPrefixAgainUnchangedAndUninstallsEverything) {
   ASSERT_TRUE(direct && hidden);
   EXPECT_TRUE(installed == *direct || installed == *hidden) << installed;
   EXPECT_EQ(RunSandboxWithItsOwnNetwork(dir / "probe", installed), "") << installed;
-  EXPECT_EQ(Read(root + "/etc/systemd/system/quorvane-daemon.service"),
+  EXPECT_EQ(Read(root + "/etc/systemd/system/quorvane.service"),
             daemon::DaemonUnit("/opt/quorvane/bin/quorvane-daemon", "/etc/quorvane/config.json"));
   EXPECT_EQ(Read(root + "/etc/systemd/system/quorvane-front.service"),
             daemon::FrontUnit("/opt/quorvane/bin/quorvane-front", std::string(kDefaultFrontSocket),
@@ -126,6 +172,10 @@ TEST(Installer, InstallsIntoAPrefixAgainUnchangedAndUninstallsEverything) {
   ASSERT_TRUE(cfg) << cfg.error().Message();
   EXPECT_EQ(cfg->data_root, root + "/var/lib/quorvane");
   EXPECT_EQ(cfg->sandbox.containerd_socket, root + "/run/quorvane/containerd/containerd.sock");
+  EXPECT_EQ(cfg->front, "socket");
+  EXPECT_EQ(cfg->front_uid, uid);
+  EXPECT_EQ(cfg->front_gid, gid);
+  EXPECT_EQ(cfg->front_state, root + "/var/lib/quorvane-front");
 
   auto before = Tree(root);
   auto again = Install({"--prefix", root, "--build", bin, "--platform", "ptrace"});
@@ -135,8 +185,27 @@ TEST(Installer, InstallsIntoAPrefixAgainUnchangedAndUninstallsEverything) {
   auto removed = Install({"--prefix", root, "--uninstall"});
   ASSERT_EQ(removed.exit.code, 0) << removed.out << removed.err;
   std::string left;
-  for (const auto& [p, what] : Tree(root)) left += p + "\n";
-  EXPECT_EQ(left, "") << "left behind";
+  for (const auto& [p, what] : Tree(root)) {
+    // The user tools keep a copy of each file they change, as on any host.
+    if (p == "/etc/passwd-" || p == "/etc/group-") continue;
+    auto was = fresh.find(p);
+    if (was == fresh.end() || was->second != what) left += p + "\n";
+  }
+  EXPECT_EQ(left, "") << "left behind or changed";
+
+  // A front folder that holds the front's state outlives the uninstall, but
+  // as root's: the front's user is gone, and its id may go to another.
+  ASSERT_EQ(Install({"--prefix", root, "--build", bin, "--platform", "ptrace", "--runsc-start", "direct"}).exit.code, 0);
+  ASSERT_TRUE(base::WriteFileAtomic(root + "/var/lib/quorvane-front/node.json", "{}", 0600));
+  removed = Install({"--prefix", root, "--uninstall"});
+  ASSERT_EQ(removed.exit.code, 0) << removed.out << removed.err;
+  EXPECT_EQ(Id(root + "/etc/passwd", "quorvane-front"), -1);
+  EXPECT_EQ(Id(root + "/etc/group", "quorvane-front"), -1);
+  ASSERT_EQ(::lstat((root + "/var/lib/quorvane-front").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_gid, 0u);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  EXPECT_EQ(Read(root + "/var/lib/quorvane-front/node.json"), "{}");
 }
 
 // Each way of starting runsc, asked for by name, is the text the runtime
@@ -158,6 +227,13 @@ TEST(Installer, WritesTheRunscStartItIsAskedFor) {
     ASSERT_TRUE(base::MkdirAll(root, 0755));
     auto r = Install({"--prefix", root, "--build", bin, "--platform", "ptrace", "--runsc-start", c.flag});
     ASSERT_EQ(r.exit.code, 0) << r.out << r.err;
+    // A root with no user database has no user for the front: the daemon
+    // keeps its front inside, and the installer says so.
+    EXPECT_NE(r.out.find("has no user database (etc/passwd), so there is no user quorvane-front"), std::string::npos)
+        << r.out;
+    auto cfg = daemon::LoadConfig(root + "/etc/quorvane/config.json");
+    ASSERT_TRUE(cfg) << cfg.error().Message();
+    EXPECT_EQ(cfg->front, "");
     auto want = runtime::RunscWrapperScript("ptrace", "", c.start);
     ASSERT_TRUE(want);
     const std::string text = Read(root + "/opt/quorvane/bin/runsc-quorvane");
@@ -171,6 +247,15 @@ TEST(Installer, WritesTheRunscStartItIsAskedFor) {
       EXPECT_NE(ran.find("cannot run with network enabled in root network namespace"), std::string::npos) << ran;
     }
   }
+  // A link where the front's folder goes is never followed: refused before
+  // anything is written.
+  const std::string linked = dir / "linked";
+  ASSERT_TRUE(base::MkdirAll(linked + "/var/lib", 0755));
+  ASSERT_EQ(::symlink(dir.path().c_str(), (linked + "/var/lib/quorvane-front").c_str()), 0);
+  auto link = Install({"--prefix", linked, "--build", bin, "--platform", "ptrace", "--runsc-start", "direct"});
+  EXPECT_EQ(link.exit.code, 1);
+  EXPECT_EQ(link.err, "install: " + linked + "/var/lib/quorvane-front is not a folder; move it away and install again\n");
+  EXPECT_FALSE(fs::exists(linked + "/opt"));
   auto bad = Install({"--prefix", dir.path(), "--build", bin, "--runsc-start", "host"});
   EXPECT_EQ(bad.exit.code, 2);
   EXPECT_EQ(bad.err, "install: unknown runsc start host\n");

@@ -11,8 +11,11 @@
 #include <gtest/gtest.h>
 
 #include "base/unix_socket.h"
+#include "core/errors/errors.h"
+#include "qvd/front/listener.h"
 #include "qvd/frontlink/conn.h"
 #include "qvd/frontlink/core.h"
+#include "qvd/frontlink/testkit.h"
 #include "qvd/frontlink/wire.h"
 #include "testing/temp_dir.h"
 
@@ -272,6 +275,124 @@ TEST(FrontLinkCore, ANewFrontReplacesTheOldAndOldVersionsAreToldToExit) {
   EXPECT_TRUE(first.Dropped());
   EXPECT_EQ(pending.get(), -1);  // the call on the first front ends with no front
   f.WaitConnected();
+}
+
+// A front that connects and never says hello is let go after the wait, with
+// nothing logged, and the socket goes on taking fronts.
+TEST(FrontLinkCore, AFrontThatNeverSaysHelloIsLetGoQuietly) {
+  CoreConfig c;
+  c.hello_wait = std::chrono::milliseconds(300);
+  Fixture f(c);
+  auto fd = base::ConnectUnix(f.Sock());
+  ASSERT_TRUE(fd.has_value());
+  Conn silent(std::move(*fd));
+  const auto start = std::chrono::steady_clock::now();
+  auto r = silent.ReadFrame(std::chrono::seconds(10));
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_FALSE(r.has_value()) << "the core spoke first: " << *r;
+  EXPECT_GE(waited, std::chrono::milliseconds(250));
+  EXPECT_LT(waited, std::chrono::seconds(5)) << "the silent front was kept";
+  EXPECT_FALSE(f.core->Connected());
+  EXPECT_EQ(f.Log(), "");
+  FakeFront front(f.Sock());
+  EXPECT_EQ(front.Next().kind, "setup");
+  f.WaitConnected();
+}
+
+// What the front wrote in an error reaches the log only when it is short and
+// printable, and never the caller; one that is neither costs the link.
+TEST(FrontLinkCore, ErrorsFromTheFrontAreNeverPassedOnAsWritten) {
+  auto catalogued = [](const std::string& sentence, const std::string& id = "QV-FRONTDOOR-004") {
+    auto e = errors::New("QV-FRONTDOOR-004");
+    EXPECT_TRUE(e.has_value());
+    e->id = id;
+    e->sentence = sentence;
+    return R"({"catalog":)" + errors::Marshal(*e) + "}";
+  };
+  const std::string ours = "Tailscale couldn't be reached from this computer: the connection to Tailscale failed.";
+  const std::string refused = "qvd: front: dropped: frontlink: bad error in the answer to ts_set_key";
+  struct Case {
+    std::string what, err;
+    std::string caller;  // the error's text, or its sentence when catalogued; "": the link is dropped
+    std::string logged, unlogged;
+  } cases[] = {
+      {"1024 bytes", R"({"msg":")" + std::string(1024, 'x') + R"("})", ErrFrontFailed.Message(),
+       "qvd: front: error: " + std::string(1024, 'x'), ""},
+      {"1025 bytes", R"({"msg":")" + std::string(1025, 'x') + R"("})", "", refused, "front: error: x"},
+      {"a control character", R"({"msg":"disk\u0007full"})", "", refused, "front: error: disk"},
+      {"a catalogued error in the front's words", catalogued("the front says: run this <script>"), ours,
+       "qvd: front: QV-FRONTDOOR-004: the front says: run this <script>", ""},
+      {"a catalogued error over 1024 bytes", catalogued(std::string(1025, 'y')), ours, "", "yyyy"},
+      {"an id the daemon lacks", catalogued("x", "QV-FRONTDOOR-999"), "", refused, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Fixture f;
+    FakeFront front(f.Sock());
+    ASSERT_EQ(front.Next().kind, "setup");
+    f.WaitConnected();
+    auto key = std::async(std::launch::async, [&] { return f.core->SetTailscaleKey("k", {}); });
+    Message set = front.Next();
+    ASSERT_EQ(set.kind, "ts_set_key");
+    front.Say(R"({"t":"answer","id":)" + std::to_string(set.id) + R"(,"err":)" + c.err + "}");
+    auto st = key.get();
+    ASSERT_FALSE(st.has_value());
+    if (c.caller.empty()) {
+      EXPECT_TRUE(base::Is(st.error(), ErrNoFront)) << st.error().Message();
+      EXPECT_TRUE(front.Dropped());
+    } else {
+      const auto* e = base::As<errors::Error>(st.error());
+      EXPECT_EQ(e ? e->sentence : st.error().Message(), c.caller);
+      EXPECT_TRUE(f.core->Connected());
+    }
+    if (!c.logged.empty()) {
+      EXPECT_THAT(f.Log(), HasSubstr(c.logged));
+    }
+    if (!c.unlogged.empty()) {
+      EXPECT_THAT(f.Log(), ::testing::Not(HasSubstr(c.unlogged)));
+    }
+  }
+}
+
+// The daemon's own bound on passed listeners: 250 go in one message, 251
+// are refused before anything is sent, both to the front that is up (which
+// is let go) and to every new one (which is not taken into use).
+TEST(FrontLinkCore, AtMost250ListenersGoToTheFront) {
+  std::vector<std::shared_ptr<front::Listener>> lns;
+  front::LAN lan;
+  for (int i = 0; i < 251; i++) {
+    auto l = front::ListenTCP("127.0.0.1", 0);
+    ASSERT_TRUE(l.has_value()) << l.error().Message();
+    lns.push_back(*l);
+    lan.apps.push_back({"app" + std::to_string(i), "app.lan.test", *l});
+  }
+  front::LAN most = lan;
+  most.apps.pop_back();
+  Fixture f;
+  FakeFront front(f.Sock());
+  ASSERT_EQ(front.Next().kind, "setup");
+  f.WaitConnected();
+  const size_t fds = testkit::OpenFds();
+  f.core->SetLAN(most);
+  Message set = front.Next();
+  ASSERT_EQ(set.kind, "set_lan");
+  EXPECT_EQ(std::any_cast<LanMsg>(&set.arg)->apps.size(), 250u);
+  auto passed = front.c->Take(250);
+  ASSERT_TRUE(passed.has_value()) << passed.error().Message();
+  EXPECT_EQ(front.c->Queued(), 0u);
+  passed->clear();
+  EXPECT_EQ(testkit::OpenFds(), fds) << "the daemon kept a duplicate";
+
+  f.core->SetLAN(lan);
+  EXPECT_TRUE(front.Dropped());
+  EXPECT_EQ(front.c->Queued(), 0u) << "descriptors went out with a refused message";
+  EXPECT_THAT(f.Log(), HasSubstr("qvd: front: set_lan: frontlink: 251 LAN listeners, at most 250"));
+  FakeFront next(f.Sock());
+  ASSERT_EQ(next.Next().kind, "setup");
+  EXPECT_TRUE(next.Dropped());
+  EXPECT_FALSE(f.core->Connected());
+  EXPECT_THAT(f.Log(), HasSubstr("qvd: front: setup: frontlink: 251 LAN listeners, at most 250"));
+  for (const auto& l : lns) EXPECT_GE(l->Fd(), 0) << "the daemon's own listener was closed";
 }
 
 TEST(FrontLinkCore, AddressesAndSignInLinksHaveTheDoorsShape) {
