@@ -342,5 +342,82 @@ TEST_F(DatabaseRoad, AComposeAppsWebServiceReachesThePostgresItsFileNames) {
   EXPECT_NE(keys.dump().find("GREETING"), std::string::npos) << keys.dump();
 }
 
+// PostGIS turned on for a live app whose Postgres holds rows (and whose
+// read-only SQL has made its role and grants): the app is stopped, its
+// database dumped, started on the PostGIS image and loaded, and the app
+// comes back on it with its rows; PostGIS answers, and turning it off is
+// refused. Needs the PostGIS stand-in image, which CI's run doesn't make.
+TEST_F(DatabaseRoad, PostGISTurnedOnForALiveAppKeepsItsRowsAndAnswers) {
+  if (std::string why = e2e::ImagesNotMade({"postgis"}); !why.empty()) GTEST_SKIP() << why;
+  if (!nlohmann::json::parse(Slurp(images_ + "/pins.json"), nullptr, false).contains("postgis"))
+    GTEST_SKIP() << images_ << "/pins.json pins no PostGIS stand-in (scripts/images postgis)";
+  const std::string app = dir_ / "db-app";
+  fs::copy(QV_E2E_TESTDATA "/db-app", app, fs::copy_options::recursive);
+  for (auto& e : fs::recursive_directory_iterator(app)) ASSERT_EQ(::lchown(e.path().c_str(), user_.uid(), user_.gid()), 0);
+  ASSERT_EQ(::lchown(app.c_str(), user_.uid(), user_.gid()), 0);
+  base::RunResult r = Publish(app);
+  std::string said = r.out + r.err;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(r.err, m, std::regex(R"(at (http://127\.0\.0\.1:[0-9]+/))"))) << said;
+  const std::string url = m[1].str();
+  ASSERT_EQ(WaitServed(url, "db app\n").first, 200) << said;
+  WaitJobsEnded();
+  auto [ls, list] = Call("GET", "projects");
+  const std::string id = AppID(list, "db-app");
+  ASSERT_FALSE(id.empty()) << list.dump();
+
+  // A switch may outlast the client's minute while its image is fetched
+  // (QV-MACHINE-002); it is asked again until the app shows it.
+  auto until = [&](const std::vector<std::string>& args, const std::function<bool()>& shown) {
+    for (int i = 0; i < 4; ++i) {
+      r = Client(args, app);
+      said = r.out + r.err;
+      if (r.exit.Status() != 0 && said.find("QV-MACHINE-002") == std::string::npos) return false;
+      for (int j = 0; j < 120; ++j) {
+        if (shown()) return true;
+        std::this_thread::sleep_for(1s);
+      }
+    }
+    return false;
+  };
+  ASSERT_TRUE(until({"database", "db-app", "postgres", "on"}, [&] {
+    return Get(url + "env").second.find(R"("database":"postgresql://app:PASSWORD@db:5432/app 43")") != std::string::npos;
+  })) << said;
+  for (int i = 0; i < 60 && Get(url + "pg/write?v=mapped").second != "ok\n"; ++i) std::this_thread::sleep_for(1s);
+  ASSERT_EQ(Get(url + "pg/read").second, "mapped\n");
+  auto [qs, q] = Call("POST", "projects/" + id + "/sql", R"({"query":"SELECT body FROM notes"})");
+  ASSERT_EQ(qs, 200) << q.dump();
+
+  ASSERT_TRUE(until({"database", "db-app", "postgis", "on"}, [&] {
+    auto v = Call("GET", "projects/" + id).second;
+    return v.is_object() && v.contains("database") && v["database"].is_object() &&
+           v["database"].value("postgis", false) && Get(url + "pg/read").second == "mapped\n";
+  })) << said;
+  auto [vs, view] = Call("GET", "projects/" + id);
+  EXPECT_EQ(view["database"], nlohmann::json::parse(R"({"postgres":true,"redis":false,"postgis":true})"))
+      << view.dump();
+  // The rows came over, the read-only role with them, and PostGIS answers.
+  std::tie(qs, q) = Call("POST", "projects/" + id + "/sql",
+                         nlohmann::json{{"query",
+                                         "SELECT body, ST_AsText(ST_MakePoint(1, 2)) AS p, (SELECT extversion IS NOT "
+                                         "NULL FROM pg_extension WHERE extname = 'postgis') AS made FROM notes"}}
+                             .dump());
+  EXPECT_EQ(qs, 200) << q.dump();
+  EXPECT_EQ(q["rows"], (nlohmann::json::array({nlohmann::json::array({"mapped", "POINT(1 2)", "t"})}))) << q.dump();
+  // Nothing of the move is left in the app's folder.
+  for (const auto& e : fs::directory_iterator(fs::path(dir_.path()) / "data/projects" / id))
+    EXPECT_FALSE(e.path().filename().string().starts_with(".postgis-")) << e.path();
+
+  // PostGIS stays; on again does nothing.
+  r = Client({"database", "db-app", "postgis", "off"}, app);
+  EXPECT_NE(r.exit.Status(), 0);
+  EXPECT_NE((r.out + r.err).find("QV-DATABASE-014"), std::string::npos) << r.out << r.err;
+  r = Client({"database", "db-app", "postgis", "on"}, app);
+  EXPECT_EQ(r.exit.Status(), 0) << r.out << r.err;
+  EXPECT_EQ(Get(url + "pg/read").second, "mapped\n");
+  std::tie(vs, view) = Call("GET", "projects/" + id);
+  EXPECT_EQ(view["database"].value("postgis", false), true) << view.dump();
+}
+
 }  // namespace
 }  // namespace qv

@@ -138,9 +138,13 @@ base::Status ImportCompose(const base::Context& ctx, AppServices& services, cons
       if (!differs.empty())
         return Catalogued(CatalogErr("QV-DETECT-003", {{"what", differs}, {"files", compose.file}}, ""));
     }
-    // The move of a database between image kinds is not in this build.
-    if (compose.postgres && compose.postgres->postgis && ServiceOn(db, "postgres") && !(db && db->postgis))
-      return Internal(u.log, "move the app's database to PostGIS", base::New("the move isn't in this build"));
+  }
+  // A database already on moves to PostGIS when the file asks for it; the
+  // move stands whatever fails later.
+  if (compose.postgres && compose.postgres->postgis && ServiceOn(p.database ? &*p.database : nullptr, "postgres") &&
+      !p.database->postgis) {
+    QV_TRY(services.MovePostGIS(ctx, app, held));
+    QV_ASSIGN(p, apps.Get(app));
   }
 
   if (!turn_on.empty()) {

@@ -87,6 +87,7 @@ class NotLiveApp : public ::testing::Test {
         .restart_live = {},
         .postgres_gone = {},
         .stop_left = {},
+        .stop_copies = {},
     });
   }
   std::string Secret(const std::string& name) {
@@ -198,6 +199,26 @@ TEST_F(NotLiveApp, SwitchesRefuseWhatCantWorkAndOffKeepsTheDataFolder) {
       EXPECT_EQ(id_of(services_->SetDatabase(bg, p_.id, "redis", on)).substr(0, 15), "QV-DATABASE-010");
     EXPECT_NE(id_of(services_->SetDatabase(bg, p_.id, "postgres", true)).find(command), std::string::npos) << name;
   }
+}
+
+// A file that asks for PostGIS beside a database the app has on already
+// moves that database first; with nothing written yet only its image kind
+// changes, and the move stays whatever follows.
+TEST_F(NotLiveApp, AFileAskingForPostGISMovesTheDatabaseAlreadyOn) {
+  ASSERT_TRUE(apps_.Update(p_.id, [](Project& r) { r.database = ServiceWith(nullptr, "postgres", true); }));
+  detect::ComposeApp c;
+  c.file = "compose.yaml";
+  c.service = "web";
+  c.postgres = detect::ComposePostgres{"app", "", "app", true};
+  c.redis = true;
+  // Redis can't come on: the app's own key takes its variable.
+  ASSERT_TRUE(keys_->Set(p_.id, "REDIS_URL", keys::kPrivate, "mine"));
+  base::Status st = ImportCompose(base::Context::Background(), *services_, p_.id, c, [](std::string_view) {});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(base::As<errors::Error>(st.error())->id, "QV-DATABASE-007");
+  auto rec = apps_.Get(p_.id);
+  EXPECT_TRUE(rec->database->postgres && rec->database->postgis);
+  EXPECT_FALSE(rec->database->redis);
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
-// The database routes' side of the daemon: switching an app's Postgres or
-// Redis and read-only SQL.
+// The database routes' side of the daemon: switching an app's Postgres,
+// Redis or PostGIS, read-only SQL and database streams.
 #include "cmd/qvd/daemon/backend.h"
 #include "cmd/qvd/daemon/daemon.h"
 #include "cmd/qvd/daemon/dbconnect.h"
@@ -14,8 +14,7 @@ namespace qv::daemon {
 api::R<api::Project> ApiBackend::SetDatabase(const Ctx& ctx, const std::string& id, const std::string& service,
                                              bool on) {
   AppServices* s = d_.parts().sandbox ? d_.parts().sandbox->Services() : nullptr;
-  // The move between database images (PostGIS) is not in this build.
-  if (s == nullptr || service == "postgis") return NotBuilt();
+  if (s == nullptr) return NotBuilt();
   QV_TRY(s->SetDatabase(ctx, id, service, on));
   return d_.views().One(id);
 }

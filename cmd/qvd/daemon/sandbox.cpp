@@ -285,6 +285,7 @@ void SandboxService::MakeStarts(Daemon& d) {
       for (const std::string& app : boot_->Pending()) out.push_back({app, false});
     return out;
   };
+  CountServiceReserves(as, [this] { return services_.get(); }, d.apps());
   admission_ = std::make_unique<Admission>(
       MemorySettings{cfg.sandbox.hosted_memory_mb, cfg.sandbox.dev_reserve_mb}, std::move(as), d.log());
   SecretSources secrets;
@@ -330,6 +331,7 @@ void SandboxService::MakeStarts(Daemon& d) {
       },
       .postgres_gone = [](const std::string& app) { DBCloseApp(app); },
       .stop_left = [&d] { return d.StopLeft(0s); },
+      .stop_copies = [this](const base::Context& ctx, const std::string& app) { return apps_->Stop(ctx, app); },
   };
   services_ = std::make_unique<AppServices>(std::move(su));
   // The kinds of start failure the owner reads about are told apart before

@@ -22,8 +22,10 @@
 #include "base/json_value.h"
 #include "base/random.h"
 #include "base/text.h"
+#include "cmd/qvd/daemon/admission.h"
 #include "cmd/qvd/daemon/answers.h"
 #include "cmd/qvd/daemon/app_env.h"
+#include "cmd/qvd/daemon/postgis.h"
 #include "cmd/qvd/daemon/record.h"
 #include "cmd/qvd/daemon/registry.h"
 #include "core/api/server.h"
@@ -450,6 +452,9 @@ base::Status AppServices::StartServiceConf(const base::Context& ctx, const std::
     base::Status ready = kind.Ready == runtime::Readiness::kPostgres
                              ? WaitPostgres(ctx, inst->IP, kind.Port, run.PostgresUser, run.Password, run.PostgresDB, limit)
                              : WaitTCP(ctx, inst->IP, kind.Port, limit);
+    // A PostGIS database has its extension from its first start on.
+    if (ready && service == "postgres" && db && db->postgis)
+      ready = CreatePostGIS(ctx, inst->IP, kind.Port, run.PostgresUser, run.Password, run.PostgresDB);
     if (!ready) {
       failure = ready.error();
       if (base::Status st = u_.engine->Stop(base::Context::WithoutCancel(ctx), spec->ID); !st)
@@ -642,6 +647,22 @@ int64_t AppServices::LiveServicesMB(const std::string& except) {
   return mb;
 }
 
+void CountServiceReserves(AdmissionSeams& seams, std::function<AppServices*()> services, AppRegistry& apps) {
+  seams.services_mb = [](const DatabaseConf* db) { return ServicesMB(db); };
+  seams.live_services_mb = [services] {
+    std::map<std::string, int64_t> out;
+    AppServices* s = services();
+    if (s == nullptr) return out;
+    for (const auto& [app, list] : s->AllTracked())
+      for (const std::string& one : list) out[app] += runtime::KindOf(one).first.ReserveMB;
+    return out;
+  };
+  seams.app_services_mb = [&apps](const std::string& app) {
+    auto rec = apps.Get(app);
+    return rec ? ServicesMB(rec->database ? &*rec->database : nullptr) : int64_t{0};
+  };
+}
+
 AppServices::~AppServices() {
   // A stop that outlasted the shut-down's wait still uses this object and
   // the engine: it ends before either goes.
@@ -655,19 +676,28 @@ AppServices::~AppServices() {
 
 // ---- switching ----------------------------------------------------------------
 
+base::Err WebsiteRefusal(const Project& p, const std::string& label) {
+  const std::string& name = p.name;
+  bool safe = !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.';
+  });
+  return Catalogued(
+      CatalogErr("QV-DATABASE-010", {{"service", label}, {"command", "backend " + (safe ? name : p.id) + " on"}}, ""));
+}
+
+bool AppServices::ServiceHasData(const std::string& app, const std::string& service) const {
+  const std::string data = ServiceDataDir(u_.data_root, app, service);
+  std::error_code ec;
+  return std::filesystem::is_directory(data, ec) && !std::filesystem::is_empty(data, ec);
+}
+
 base::Status AppServices::SetDatabase(const base::Context& ctx, const std::string& app, const std::string& service,
                                       bool on) {
+  if (service == "postgis") return SetPostGIS(ctx, app, on);
   auto [kind, known] = runtime::KindOf(service);
   if (!known || !kind.Switch) return api::ErrBadRequest;
   QV_ASSIGN(Project p, u_.apps.Get(app));
-  if (p.kind == "static") {
-    std::string name = p.name;
-    bool safe = !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
-      return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.';
-    });
-    return Catalogued(CatalogErr("QV-DATABASE-010",
-                                 {{"service", kind.Label}, {"command", "backend " + (safe ? name : p.id) + " on"}}, ""));
-  }
+  if (p.kind == "static") return WebsiteRefusal(p, kind.Label);
   const DatabaseConf* db = p.database ? &*p.database : nullptr;
   if (on == ServiceOn(db, service)) return base::Ok();
   return on ? ServiceOnSwitch(ctx, p, service) : ServiceOffSwitch(ctx, p, service);
@@ -709,11 +739,7 @@ base::Status AppServices::ServiceOnSwitch(const base::Context& ctx, const Projec
   };
   if (!live) return store(true);
   QV_ASSIGN(int index, u_.net_index(p.id));
-  const std::string data = ServiceDataDir(u_.data_root, p.id, service);
-  auto has_data = [&] {
-    std::error_code ec;
-    return std::filesystem::is_directory(data, ec) && !std::filesystem::is_empty(data, ec);
-  };
+  auto has_data = [&] { return ServiceHasData(p.id, service); };
   const bool had_data = has_data();
   if (base::Status st = StartServiceConf(ctx, p.id, index, service, false, &next); !st) {
     // Data made on the asked image stays named by it.

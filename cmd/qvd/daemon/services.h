@@ -42,6 +42,7 @@ class ImageStore;
 
 namespace qv::daemon {
 
+struct AdmissionSeams;
 class AppRegistry;
 struct DatabaseConf;
 struct Project;
@@ -68,6 +69,8 @@ std::string ServiceDataDir(const std::string& data_root, const std::string& app,
 std::string ServiceLog(const std::string& data_root, const std::string& app, const std::string& service);
 // The database view of an app; none for a plain website.
 std::optional<api::Database> DatabaseView(const Project& p, const std::string& data_root);
+// QV-DATABASE-010: a website has no app to use the service (label) on.
+base::Err WebsiteRefusal(const Project& p, const std::string& label);
 
 // Where a running service is reached from the host, and its login: what a
 // backup, a query or a stream uses.
@@ -114,6 +117,8 @@ class AppServices {
     // Called when the app's Postgres stops being tracked (its streams end).
     std::function<void(const std::string& app)> postgres_gone;
     std::function<std::chrono::nanoseconds()> stop_left;
+    // Stops the app's copies and workers (a database move; its lock held).
+    std::function<base::Status(const base::Context& ctx, const std::string& app)> stop_copies;
   };
 
   explicit AppServices(Uses u) : u_(std::move(u)) {}
@@ -163,11 +168,30 @@ class AppServices {
   base::Status ServiceOffSwitch(const base::Context& ctx, const Project& p, const std::string& service,
                                 bool held = false);
 
+  // PostGIS on or off for the app's database (postgis.cpp): off is refused
+  // once it is on (QV-DATABASE-014).
+  base::Status SetPostGIS(const base::Context& ctx, const std::string& app, bool on);
+  // Brings the app's existing database to PostGIS.
+  base::Status MovePostGIS(const base::Context& ctx, const std::string& app, bool held = false);
+  // Moves the app's database onto the image kind "postgis" or "supabase",
+  // holding the app's lock (held: the caller holds it).
+  base::Status MoveDatabase(const base::Context& ctx, const std::string& app, const std::string& target,
+                            bool held = false);
+  // Whether the service's data folder holds anything.
+  bool ServiceHasData(const std::string& app, const std::string& service) const;
+
   const Uses& uses() const { return u_; }
 
  private:
   bool Up() const { return u_.engine != nullptr && (!u_.up || u_.up()); }
   std::string Mask(const std::string& app, std::string_view text) const;
+  // The load of a move: the old data folder set aside into work, the
+  // database started on a fresh one and the dump loaded; on a failure the
+  // old folder and image kind come back.
+  base::Status LoadMoved(const base::Context& ctx, const std::string& app, int index, const std::string& target,
+                         const std::string& work, const std::string& dump, const std::string& roles);
+  // The old server's roles, run by the psql inside the database's sandbox.
+  base::Status LoadRoles(const base::Context& ctx, const ServiceAddress& a, const std::string& sql);
   void Untrack(const std::string& app, const std::string& service);
 
   Uses u_;
@@ -180,5 +204,9 @@ class AppServices {
   std::vector<std::thread> stopping_;
   std::mutex img_mu_;  // one image fetch at a time
 };
+
+// Gives the memory admission the reserves of services: those a record
+// turns on, those running for each app, and those of an app's record.
+void CountServiceReserves(AdmissionSeams& seams, std::function<AppServices*()> services, AppRegistry& apps);
 
 }  // namespace qv::daemon

@@ -44,6 +44,7 @@ AppServices::Uses StandInServices(const std::string& root, AppRegistry& apps, ke
       .restart_live = {},
       .postgres_gone = {},
       .stop_left = {},
+      .stop_copies = {},
   };
 }
 

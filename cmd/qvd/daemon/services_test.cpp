@@ -3,9 +3,16 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <fstream>
+#include <set>
 
 #include "base/files.h"
+#include "cmd/qvd/daemon/admission.h"
 #include "cmd/qvd/daemon/mask.h"
 #include "cmd/qvd/daemon/record.h"
 #include "cmd/qvd/daemon/registry.h"
@@ -137,6 +144,137 @@ TEST(ServiceRecord, SwitchesAndSums) {
   EXPECT_EQ(ImageOf(&shop, "redis"), "redis");
   shop.postgis = true;
   EXPECT_EQ(ImageOf(&shop, "postgres"), "postgis");
+}
+
+// An engine whose services all answer on one loopback address where the
+// test listens on Redis's port; a start can be made to fail.
+class Answering final : public runtime::Engine, public runtime::ImageStore {
+ public:
+  static constexpr const char* kIP = "127.0.0.87";
+  std::vector<std::string> started;
+  std::set<std::string> running;
+  runtime::ExitResult Run(const base::Context&, runtime::Spec, const runtime::Writer&) override { return {}; }
+  base::Result<runtime::Instance> Start(const base::Context&, runtime::Spec spec) override {
+    started.push_back(spec.ID);
+    running.insert(spec.ID);
+    runtime::Instance i;
+    i.ID = spec.ID;
+    i.IP = kIP;
+    return i;
+  }
+  base::Result<runtime::State> Status(const base::Context&, const std::string& id) override {
+    return running.count(id) ? runtime::State::kRunning : runtime::State::kMissing;
+  }
+  base::Status Stop(const base::Context&, const std::string& id) override {
+    running.erase(id);
+    return base::Ok();
+  }
+  base::Result<runtime::CopiedImage> CopyImage(const base::Context&, const std::string&, const std::string&,
+                                               const std::string&) override {
+    return base::New("no copies here");
+  }
+  base::Result<runtime::ImageFacts> ImageInfo(const base::Context&, const std::string&) override {
+    return runtime::ImageFacts{};
+  }
+  base::Result<std::vector<std::string>> ListImages(const base::Context&, const std::string&,
+                                                    const std::string&) override {
+    return std::vector<std::string>{};
+  }
+  base::Status RemoveImage(const base::Context&, const std::string&, const std::string&) override { return base::Ok(); }
+};
+
+// The memory a service reserves is admitted against the hosted budget
+// with the reserves of what already runs: a switch that doesn't fit is
+// refused with the catalogued error and changes nothing (no start, no
+// password, the record as it was), and one that fits goes on.
+TEST(ServiceSizes, ASwitchThatPassesTheBudgetIsRefusedAndChangesNothing) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(6379);
+  ::inet_pton(AF_INET, Answering::kIP, &a.sin_addr);
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 16) != 0) {
+    ::close(fd);
+    GTEST_SKIP() << Answering::kIP << ":6379 is taken on this computer";
+  }
+  struct Close {
+    int fd;
+    ~Close() { ::close(fd); }
+  } close_listener{fd};
+
+  testing::TempDir dir("qvsizes");
+  AppRegistry apps(dir / "projects", base::Logger::Discard());
+  for (const char* id : {"shopshop", "blogblog"}) {
+    Project p;
+    p.id = id;
+    p.name = std::string("app-") + id;
+    p.kind = "node";
+    ASSERT_TRUE(apps.Lock().Insert(p));
+  }
+  auto secrets = keys::Open(dir / "secrets");
+  ASSERT_TRUE(secrets);
+  Answering engine;
+  build::Builder builder;
+  ASSERT_TRUE(base::WriteFileAtomic(
+      dir / "service-images.json",
+      R"({"postgres":{"pin":"reg/postgres@sha256:1","ref":"quorvane.local/service/postgres@sha256:1"},)"
+      R"("redis":{"pin":"reg/redis@sha256:2","ref":"quorvane.local/service/redis@sha256:2"}})",
+      0600));
+  keys::Store* store = secrets->get();
+  std::unique_ptr<AppServices> services;
+  AdmissionSeams seams;
+  seams.test_engine = true;
+  seams.live = [] { return std::map<std::string, LiveParts>{{"shopshop", {1, 0}}}; };
+  CountServiceReserves(seams, [&services] { return services.get(); }, apps);
+  // 1100 MB: the app's copy (512) and the Redis another app runs (128) leave 460.
+  Admission admission(MemorySettings{1100, std::nullopt}, seams, base::Logger::Discard());
+  AppServices::Uses u = fixture::StandInServices(dir.path(), apps, store, engine, builder, 2s);
+  u.pins = [] {
+    return std::map<std::string, std::string>{{"postgres", "reg/postgres@sha256:1"}, {"redis", "reg/redis@sha256:2"}};
+  };
+  u.net_index = [](const std::string&) -> base::Result<int> { return 4; };
+  u.live = [](const Project& p) { return p.id == "shopshop"; };
+  u.admit = [&admission](const std::string& app, const DatabaseConf& db) { return admission.AdmitWith(app, &db, 0); };
+  int restarts = 0;
+  u.restart_live = [&restarts](const base::Context&, const std::string&, const std::string&) {
+    ++restarts;
+    return base::Ok();
+  };
+  services = std::make_unique<AppServices>(std::move(u));
+  const base::Context bg = base::Context::Background();
+  ASSERT_TRUE(services->StartServiceConf(bg, "blogblog", 5, "redis", false, nullptr));
+  ASSERT_EQ(services->ServicesMBOf("blogblog"), 128);
+
+  // Postgres (512 MB) does not fit beside the app's copy and the other's Redis.
+  engine.started.clear();
+  base::Status st = services->SetDatabase(bg, "shopshop", "postgres", true);
+  ASSERT_FALSE(st);
+  const auto* e = base::As<errors::Error>(st.error());
+  ASSERT_NE(e, nullptr) << st.error().Message();
+  EXPECT_EQ(e->id, "QV-RESOURCES-002");
+  ASSERT_EQ(e->evidence.log_lines.size(), 1u);
+  EXPECT_EQ(e->evidence.log_lines[0],
+            "reserves 128 MB in use + 1 x 512 MB + services and 0 workers 512 MB > budget 1100 MB");
+  EXPECT_TRUE(engine.started.empty());
+  EXPECT_FALSE(apps.Get("shopshop")->database.has_value());
+  EXPECT_EQ(*services->ServicePassword("shopshop", "postgres", false), "");
+  EXPECT_EQ(restarts, 0);
+
+  // Redis (128 MB) fits: started, stored, the app restarted.
+  ASSERT_TRUE(services->SetDatabase(bg, "shopshop", "redis", true));
+  EXPECT_EQ(engine.started, std::vector<std::string>{"quorvane-svc-shopshop-redis"});
+  EXPECT_TRUE(apps.Get("shopshop")->database->redis);
+  EXPECT_EQ(restarts, 1);
+
+  // With it, Postgres is even further out, and Redis stays as it is.
+  st = services->SetDatabase(bg, "shopshop", "postgres", true);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(base::As<errors::Error>(st.error())->id, "QV-RESOURCES-002");
+  EXPECT_FALSE(apps.Get("shopshop")->database->postgres);
+  EXPECT_TRUE(apps.Get("shopshop")->database->redis);
+  EXPECT_EQ(engine.started.size(), 1u);
 }
 
 }  // namespace

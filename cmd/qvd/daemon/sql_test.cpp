@@ -348,6 +348,50 @@ class StreamClient {
 // Streams opened with an access token end with it: refused once the token
 // is gone, closed at its expiry by the daemon's clock and when it is
 // revoked, while the streams of callers without a token stay.
+// A move to PostGIS whose new database doesn't come up (this Postgres has
+// no PostGIS to make) is taken back whole: the old data folder, the old
+// image kind, the database stopped again as it was before, no move folder
+// left, the rows as they were; one that was running runs again.
+TEST_F(ShopDatabase, AMoveWhoseNewDatabaseFailsPutsTheOldDataAndImageBack) {
+  ASSERT_TRUE(base::WriteFileAtomic(
+      dir / "service-images.json",
+      R"({"postgis":{"pin":"reg/postgis@sha256:2","ref":"quorvane.local/service/postgis@sha256:2"},)"
+      R"("postgres":{"pin":"reg/postgres@sha256:1","ref":"quorvane.local/service/postgres@sha256:1"}})",
+      0600));
+  engine = std::make_unique<LocalPostgres>(user, sock);
+  AppServices::Uses u = fixture::StandInServices(dir.path(), apps, secrets.get(), *engine, builder, 20s);
+  u.pins = [] {
+    return std::map<std::string, std::string>{{"postgres", "reg/postgres@sha256:1"},
+                                              {"postgis", "reg/postgis@sha256:2"}};
+  };
+  u.net_index = [](const std::string&) -> base::Result<int> { return 3; };
+  services = std::make_unique<AppServices>(std::move(u));
+  Run();
+  ASSERT_TRUE(db->Sql("CREATE TABLE notes (body text); INSERT INTO notes VALUES ('kept')", "app"));
+  const std::string data = ServiceDataDir(dir.path(), p.id, "postgres");
+  ASSERT_TRUE(base::MkdirAll(data, 0700));
+  ASSERT_TRUE(base::WriteFileAtomic(data + "/marker", "old\n", 0600));
+
+  for (bool was_running : {false, true}) {
+    if (was_running) {
+      ASSERT_TRUE(services->EnsureServices(bg, p.id, 3));
+    }
+    base::Status st = services->SetDatabase(bg, p.id, "postgis", true);
+    ASSERT_FALSE(st) << was_running;
+    const auto* e = base::As<errors::Error>(st.error());
+    ASSERT_NE(e, nullptr) << st.error().Message();
+    EXPECT_EQ(e->id, "QV-DATABASE-008");
+    auto rec = apps.Get(p.id);
+    EXPECT_TRUE(rec->database->postgres);
+    EXPECT_FALSE(rec->database->postgis) << was_running;
+    EXPECT_EQ(base::ReadFile(data + "/marker", 64).value_or(""), "old\n");
+    for (const auto& entry : fs::directory_iterator(fs::path(dir.path()) / "projects" / p.id))
+      EXPECT_FALSE(entry.path().filename().string().starts_with(".postgis-")) << entry.path();
+    EXPECT_EQ(services->ServiceTracked(p.id, "postgres"), was_running);
+    EXPECT_EQ(db->Sql("SELECT body FROM notes", "app").value_or(""), "kept\n");
+  }
+}
+
 TEST_F(ShopDatabase, StreamsOfAnAccessTokenEndWithIt) {
   constexpr char kAt[] = "127.86.0.1";  // the database's address, on loopback
   AppServices& services = Services(kAt);

@@ -1,0 +1,381 @@
+#include "cmd/qvd/daemon/postgis.h"
+
+#include <libpq-fe.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <sstream>
+
+#include "base/fd.h"
+#include "base/files.h"
+#include "base/process.h"
+#include "base/text.h"
+#include "cmd/qvd/daemon/answers.h"
+#include "cmd/qvd/daemon/record.h"
+#include "cmd/qvd/daemon/registry.h"
+#include "cmd/qvd/daemon/services.h"
+#include "qvd/backup/dump.h"
+#include "qvd/runtime/description.h"
+
+namespace qv::daemon {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string KV(const std::string& v) {
+  std::string out = "'";
+  for (char c : v) {
+    if (c == '\'' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  return out + "'";
+}
+
+std::string HostPort(const std::string& host, int port) {
+  if (host.find(':') != std::string::npos) return "[" + host + "]:" + std::to_string(port);
+  return host + ":" + std::to_string(port);
+}
+
+// At most 500 code points: 499 and an ellipsis when longer.
+std::string Cut500(const std::string& s) {
+  size_t points = 0, at = std::string::npos;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if ((static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) continue;
+    if (points == 499) at = i;
+    ++points;
+  }
+  if (points <= 500) return s;
+  return s.substr(0, at) + "…";
+}
+
+// The host's Postgres tools, signed in as the database's owner over the
+// app's network; the password goes in the environment, never on a command
+// line.
+base::Command PgTool(const ServiceAddress& a, std::vector<std::string> argv) {
+  base::Command c;
+  c.argv = std::move(argv);
+  c.env = {"PATH=/usr/lib/postgresql/15/bin:/usr/bin:/bin", "PGPASSWORD=" + a.password, "PGSSLMODE=disable",
+           "PGCONNECT_TIMEOUT=5", "LC_ALL=C"};
+  c.err = base::Output::Capture(4096);
+  return c;
+}
+
+std::vector<std::string> Login(const ServiceAddress& a) {
+  return {"--no-password", "-h", a.ip, "-p", std::to_string(a.port), "-U", a.user};
+}
+
+// A tool's failure: its name and the last line it wrote, or its exit code.
+base::Err ToolFailure(std::string err, const std::string& prog, int code) {
+  while (!err.empty() && (err.back() == '\n' || err.back() == ' ')) err.pop_back();
+  size_t nl = err.rfind('\n');
+  std::string last(base::TrimSpace(nl == std::string::npos ? err : err.substr(nl + 1)));
+  if (last.empty()) last = "exit code " + std::to_string(code);
+  if (!last.starts_with(prog + ":")) last = prog + ": " + last;
+  return base::New(Cut500(last));
+}
+
+base::Status ToolResult(const base::Result<base::RunResult>& r, const std::string& prog) {
+  if (!r) return r.error();
+  if (r->stopped) return r->stopped;
+  if (r->exit.Success()) return base::Ok();
+  return ToolFailure(r->err, prog, r->exit.Status());
+}
+
+// The old server's roles, for the new one: a dump carries grants but not
+// the roles they name (the read-only role of the SQL route among them), and
+// its load stops at the first grant to a role that isn't there. The owner
+// is made by the new image itself; only its CREATE line is left out. The
+// lines that fence a plain dump's meta-commands go too: the text is run by
+// the psql inside the new database's own sandbox, where a meta-command can
+// do nothing its owner can't already, and whose psql may predate them.
+base::Result<std::string> DumpRoles(const base::Context& ctx, const ServiceAddress& a) {
+  std::vector<std::string> argv = {"pg_dumpall", "--roles-only"};
+  for (const std::string& x : Login(a)) argv.push_back(x);
+  argv.insert(argv.end(), {"-l", a.db});
+  base::Command c = PgTool(a, std::move(argv));
+  c.out = base::Output::Capture(16 << 20);
+  c.in = base::Input::Null();
+  auto r = c.Run(ctx);
+  QV_TRY(ToolResult(r, "pg_dumpall"));
+  std::string quoted = "\"";
+  for (char ch : a.user) quoted += ch == '"' ? std::string("\"\"") : std::string(1, ch);
+  quoted += "\"";
+  std::istringstream in(r->out);
+  std::string out;
+  for (std::string line; std::getline(in, line);) {
+    if (line == "CREATE ROLE " + a.user + ";" || line == "CREATE ROLE " + quoted + ";") continue;
+    if (line.starts_with("\\restrict ") || line.starts_with("\\unrestrict ")) continue;
+    out += line + "\n";
+  }
+  return out;
+}
+
+base::Status Restore(const base::Context& ctx, const ServiceAddress& a, const std::string& dump) {
+  std::vector<std::string> argv = {"pg_restore", "--exit-on-error"};
+  for (const std::string& x : Login(a)) argv.push_back(x);
+  argv.insert(argv.end(), {"-d", a.db, dump});
+  base::Command c = PgTool(a, std::move(argv));
+  c.in = base::Input::Null();
+  c.out = base::Output::Null();
+  return ToolResult(c.Run(ctx), "pg_restore");
+}
+
+}  // namespace
+
+// ---- the decisions -------------------------------------------------------------
+
+PostGISStep PostGISStepFor(const DatabaseConf* db, bool on, bool has_data) {
+  const bool postgis = db && db->postgis, supabase = db && db->supabase;
+  const bool pg = ServiceOn(db, "postgres");
+  if (!on) return postgis ? PostGISStep::kRefuseOff : PostGISStep::kNothing;
+  if (pg && postgis) return PostGISStep::kNothing;
+  if (!pg && (supabase || !has_data)) return PostGISStep::kStartFresh;
+  if (supabase) return PostGISStep::kOnSupabase;
+  return pg ? PostGISStep::kMove : PostGISStep::kTurnOnThenMove;
+}
+
+MoveStep MoveStepFor(const DatabaseConf* db, const std::string& target, bool has_data) {
+  if (ImageOf(db, "postgres") == target || !ServiceOn(db, "postgres")) return MoveStep::kNothing;
+  return has_data ? MoveStep::kMove : MoveStep::kFlagOnly;
+}
+
+std::string MoveLabel(const std::string& target) { return target == "supabase" ? "Backend" : "PostGIS"; }
+
+base::Status CreatePostGIS(const base::Context& ctx, const std::string& host, int port, const std::string& user,
+                           const std::string& password, const std::string& db) {
+  (void)ctx;
+  // The connection takes at most 5 s and the statement the rest of the
+  // minute, bounded by the server itself.
+  const std::string conninfo = "host=" + KV(host) + " port=" + std::to_string(port) + " user=" + KV(user) +
+                               " password=" + KV(password) + " dbname=" + KV(db) +
+                               " sslmode=disable connect_timeout=5 options='-c statement_timeout=55s'";
+  PGconn* c = PQconnectdb(conninfo.c_str());
+  if (PQstatus(c) != CONNECTION_OK) {
+    std::string m = PQerrorMessage(c);
+    PQfinish(c);
+    while (!m.empty() && (m.back() == '\n' || m.back() == ' ')) m.pop_back();
+    return base::Wrap(base::New(m), "postgres login on " + HostPort(host, port));
+  }
+  base::Status out = base::Ok();
+  PGresult* r = PQexec(c, "CREATE EXTENSION IF NOT EXISTS postgis");
+  if (PQresultStatus(r) != PGRES_COMMAND_OK) {
+    std::string m = PQresultErrorMessage(r);
+    while (!m.empty() && (m.back() == '\n' || m.back() == ' ')) m.pop_back();
+    out = base::Wrap(base::New(m), "create the postgis extension");
+  }
+  PQclear(r);
+  PQfinish(c);
+  return out;
+}
+
+// ---- the switch ----------------------------------------------------------------
+
+base::Status AppServices::SetPostGIS(const base::Context& ctx, const std::string& app, bool on) {
+  QV_ASSIGN(Project p, u_.apps.Get(app));
+  if (p.kind == "static") return WebsiteRefusal(p, "PostGIS");
+  const DatabaseConf* db = p.database ? &*p.database : nullptr;
+  switch (PostGISStepFor(db, on, ServiceHasData(app, "postgres"))) {
+    case PostGISStep::kNothing:
+      return base::Ok();
+    case PostGISStep::kRefuseOff:
+      return Catalogued(CatalogErr("QV-DATABASE-014", {{"name", p.name}}, ""));
+    case PostGISStep::kStartFresh:
+      return ServiceOnSwitch(ctx, p, "postgres", true, false);
+    case PostGISStep::kOnSupabase:
+      // The Backend's database image is not part of this build, so no app
+      // record of it comes from here.
+      return Internal(u_.log, "turn PostGIS on", base::New("the Backend's database isn't in this build"));
+    case PostGISStep::kTurnOnThenMove:
+      QV_TRY(ServiceOnSwitch(ctx, p, "postgres"));
+      return MovePostGIS(ctx, app);
+    case PostGISStep::kMove:
+      return MovePostGIS(ctx, app);
+  }
+  return base::Ok();
+}
+
+base::Status AppServices::MovePostGIS(const base::Context& ctx, const std::string& app, bool held) {
+  QV_ASSIGN(Project p, u_.apps.Get(app));
+  if (p.database && p.database->supabase)
+    return Internal(u_.log, "turn PostGIS on", base::New("the Backend's database isn't in this build"));
+  return MoveDatabase(ctx, app, "postgis", held);
+}
+
+// ---- the move ------------------------------------------------------------------
+
+base::Status AppServices::MoveDatabase(const base::Context& ctx, const std::string& app, const std::string& target,
+                                       bool held) {
+  const std::string label = MoveLabel(target);
+  const std::string action = "move the database to " + label;
+  std::function<void()> unlock = u_.lock_app && !held ? u_.lock_app(app) : [] {};
+  struct Release {
+    std::function<void()>& f;
+    ~Release() { f(); }
+  } release{unlock};
+  QV_ASSIGN(Project p, u_.apps.Get(app));
+  const DatabaseConf* db = p.database ? &*p.database : nullptr;
+  auto set_flag = [&](bool on) {
+    return u_.apps.Update(app, [&](Project& r) {
+      DatabaseConf c = r.database ? *r.database : DatabaseConf{};
+      (target == "supabase" ? c.supabase : c.postgis) = on;
+      r.database = c;
+    });
+  };
+  switch (MoveStepFor(db, target, ServiceHasData(app, "postgres"))) {
+    case MoveStep::kNothing:
+      return base::Ok();
+    case MoveStep::kFlagOnly:
+      return set_flag(true);
+    case MoveStep::kMove:
+      break;
+  }
+  QV_TRY(ServiceImage(ctx, "postgres", target));
+
+  std::string tmpl = u_.data_root + "/projects/" + app + "/." + target + "-XXXXXX";
+  if (::mkdtemp(tmpl.data()) == nullptr)
+    return Internal(u_.log, action, base::Err::Make<base::SysError>("make the move's folder", errno));
+  const std::string work = tmpl;
+  struct Remove {
+    const AppServices* s;
+    std::string app, label, work;
+    ~Remove() {
+      if (base::Status st = base::RemoveTree(work); !st)
+        s->u_.log.Logf("qvd: ERROR removing {}'s {} move folder: {}", app, label, st.error().Message());
+    }
+  } remove{this, app, label, work};
+
+  // Begun, the move is finished or undone, whoever goes away.
+  const base::Context keep = base::Context::WithoutCancel(ctx);
+  const bool live = u_.live && u_.live(p);
+  const bool running = ServiceRunning(keep, app, "postgres");
+  auto index = u_.net_index ? u_.net_index(app) : base::Result<int>(base::New("no network index"));
+  if (!index) return Internal(u_.log, action, index.error());
+  if (live && u_.stop_copies)
+    if (base::Status st = u_.stop_copies(keep, app); !st)
+      return base::As<errors::Error>(st.error()) ? st.error() : base::New(Mask(app, st.error().Message()));
+
+  auto back_as_before = [&](const base::Err& why) -> base::Err {
+    base::Status st = base::Ok();
+    if (live && u_.restart_live) st = u_.restart_live(keep, app, "its database");
+    else if (!running) st = StopServices(keep, app, {"postgres"});
+    if (!st)
+      u_.log.Logf("qvd: ERROR starting {} again after its {} move: {}", app, label, Mask(app, st.error().Message()));
+    return why;
+  };
+
+  // The dump, with the database running for it as long as it takes.
+  const std::string dump = work + "/postgres.dump";
+  std::string roles;
+  {
+    base::Status dumped = base::Ok();
+    if (!running) dumped = StartServiceAs(keep, app, *index, "postgres", false);
+    if (dumped) {
+      auto a = Address(keep, app, "postgres");
+      if (!a) dumped = base::New("the database isn't running");
+      if (dumped) {
+        auto r = DumpRoles(keep, *a);
+        if (!r) dumped = r.error();
+        else roles = *r;
+      }
+      if (dumped) dumped = backup::DumpPostgres(keep, {a->ip, a->port, a->user, a->password, a->db}, dump,
+                                                backup::ComputerRoom(u_.data_root));
+      if (!running)
+        if (base::Status st = StopServices(keep, app, {"postgres"}); !st)
+          u_.log.Logf("qvd: ERROR stopping {}'s services after their backup: {}", app, st.error().Message());
+    }
+    if (!dumped) {
+      if (base::As<errors::Error>(dumped.error())) return back_as_before(dumped.error());
+      return back_as_before(Internal(u_.log, action, base::New(Mask(app, dumped.error().Message()))));
+    }
+  }
+  if (base::Status st = set_flag(true); !st) return back_as_before(st.error());
+  if (base::Status st = LoadMoved(keep, app, *index, target, work, dump, roles); !st) {
+    if (base::As<errors::Error>(st.error())) return back_as_before(st.error());
+    errors::Error e = CatalogErr("QV-DATABASE-008", {{"service", label}}, Cut500(Mask(app, st.error().Message())));
+    e.context.settings = std::map<std::string, std::string>{{"service", "postgres"}};
+    return back_as_before(Catalogued(std::move(e)));
+  }
+  u_.log.Logf("qvd: {}'s Postgres moved to {}", app, label);
+  if (live && u_.restart_live) return u_.restart_live(keep, app, "its database");
+  if (!running) return StopServices(keep, app, {"postgres"});
+  return base::Ok();
+}
+
+base::Status AppServices::LoadRoles(const base::Context& ctx, const ServiceAddress& a, const std::string& sql) {
+  auto* exec = dynamic_cast<runtime::Execer*>(u_.engine);
+  if (exec == nullptr) return base::New("this sandbox engine can't run a command in the database's sandbox");
+  runtime::Exec e;
+  e.Args = {"psql", "-X", "-q", "-v", "ON_ERROR_STOP=1", "-h", "/var/run/postgresql", "-U", a.user, "-d", a.db,
+            "-f", "-"};
+  e.Env = {"PGPASSWORD=" + a.password};
+  auto in = std::make_shared<std::string>(sql);
+  auto pos = std::make_shared<size_t>(0);
+  e.Stdin = [in, pos](char* buf, size_t len) -> base::Result<size_t> {
+    size_t n = std::min(len, in->size() - *pos);
+    std::memcpy(buf, in->data() + *pos, n);
+    *pos += n;
+    return n;
+  };
+  auto err = std::make_shared<std::string>();
+  e.Stderr = [err](std::string_view p) {
+    err->append(p);
+    if (err->size() > 4096) err->erase(0, err->size() - 4096);
+  };
+  runtime::ExitResult r = exec->Exec(ctx, a.container, ServiceExec(a.container, std::move(e)));
+  if (r.Error) return r.Error;
+  if (r.Code == 0) return base::Ok();
+  return ToolFailure(*err, "psql", r.Code);
+}
+
+base::Status AppServices::LoadMoved(const base::Context& ctx, const std::string& app, int index,
+                                    const std::string& target, const std::string& work, const std::string& dump,
+                                    const std::string& roles) {
+  const std::string data = ServiceDataDir(u_.data_root, app, "postgres");
+  const std::string aside = work + "/postgres";
+  auto flag_back = [&] {
+    if (base::Status st = u_.apps.Update(app, [&](Project& r) {
+          if (!r.database) return;
+          (target == "supabase" ? r.database->supabase : r.database->postgis) = false;
+        });
+        !st)
+      u_.log.Logf("qvd: ERROR putting {}'s database image back: {}", app, st.error().Message());
+  };
+  if (base::Status st = StopServices(ctx, app, {"postgres"}); !st) {
+    flag_back();
+    return st;
+  }
+  if (::rename(data.c_str(), aside.c_str()) != 0) {
+    base::Err err = base::Err::Make<base::SysError>("set the old data folder aside", errno);
+    flag_back();
+    if (base::Status st = StartServiceAs(ctx, app, index, "postgres", false); !st)
+      u_.log.Logf("qvd: ERROR starting {}'s database again: {}", app, Mask(app, st.error().Message()));
+    return err;
+  }
+  base::Status st = StartServiceAs(ctx, app, index, "postgres", false);
+  if (st) {
+    auto a = Address(ctx, app, "postgres");
+    if (!a) st = base::New("the new database isn't running");
+    if (st && !roles.empty()) st = LoadRoles(ctx, *a, roles);
+    if (st) st = Restore(ctx, *a, dump);
+  }
+  if (st) return st;
+  // Back to the old data on the old image.
+  if (base::Status stop = StopServices(ctx, app, {"postgres"}); !stop)
+    u_.log.Logf("qvd: ERROR stopping {}'s new database: {}", app, stop.error().Message());
+  if (base::Status rm = base::RemoveTree(data); !rm)
+    u_.log.Logf("qvd: ERROR removing {}'s new data folder: {}", app, rm.error().Message());
+  if (::rename(aside.c_str(), data.c_str()) != 0)
+    u_.log.Logf("qvd: ERROR putting {}'s old data folder back from {}: {}", app, aside, std::strerror(errno));
+  flag_back();
+  auto rec = u_.apps.Get(app);
+  if (rec && ServiceOn(rec->database ? &*rec->database : nullptr, "postgres"))
+    if (base::Status again = StartServiceAs(ctx, app, index, "postgres", false); !again)
+      u_.log.Logf("qvd: ERROR starting {}'s database again: {}", app, Mask(app, again.error().Message()));
+  return st;
+}
+
+}  // namespace qv::daemon
