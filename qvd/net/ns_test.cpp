@@ -4,6 +4,10 @@
 // to the test's own namespace by veth pairs.
 #include "qvd/net/ns_fixture_test.h"
 
+#include <sys/syscall.h>
+
+#include <iostream>
+
 #include <gtest/gtest.h>
 
 namespace qv::net {
@@ -135,6 +139,105 @@ TEST_F(NetNS, ARefusedLoadLeavesThePreviousTable) {
   ASSERT_TRUE(front);
   EXPECT_NE(front->find("10.92.0.2 . 8080"), std::string::npos);
   EXPECT_EQ(run({"nft", "list", "table", "inet", "quorvane"}).value_or(""), *listed);
+}
+
+// A TCP connection to ip (IPv4 or IPv6) and port opened by a thread that
+// runs as uid; only that thread changes user (the raw call, not the
+// process-wide one), and it ends with the probe. On loopback a connection
+// that is let through is set up at once, so a short wait is enough.
+bool connectsAs(int uid, const std::string& ip, int port) {
+  bool ok = false;
+  std::thread t([&] {
+    if (uid != 0 && ::syscall(SYS_setresuid, uid, uid, uid) != 0) return;
+    const bool v6 = ip.find(':') != std::string::npos;
+    sockaddr_storage ss{};
+    socklen_t len;
+    if (v6) {
+      auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+      a->sin6_family = AF_INET6;
+      a->sin6_port = htons(uint16_t(port));
+      inet_pton(AF_INET6, ip.c_str(), &a->sin6_addr);
+      len = sizeof *a;
+    } else {
+      *reinterpret_cast<sockaddr_in*>(&ss) = sa(ip, port);
+      len = sizeof(sockaddr_in);
+    }
+    int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&ss), len) == 0) {
+      ok = true;
+    } else if (errno == EINPROGRESS) {
+      pollfd p{fd, POLLOUT, 0};
+      if (::poll(&p, 1, 400) == 1) {
+        int err = 0;
+        socklen_t el = sizeof err;
+        ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &el);
+        ok = err == 0;
+      }
+    }
+    ::close(fd);
+  });
+  t.join();
+  return ok;
+}
+
+// A listener on [::1]:port, -1 when this namespace has no IPv6 loopback.
+int listenV6(int port) {
+  int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_port = htons(uint16_t(port));
+  a.sin6_addr = in6addr_loopback;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 16) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// The front's user opens loopback TCP connections to the listed ports and
+// to no other; root and the other users are never held back, and with no
+// list the front's user is not either.
+TEST_F(NetNS, TheFrontsUserReachesOnlyItsLoopbackPorts) {
+  constexpr int kFront = 4242, kOther = 4343, kOpen = 7101, kShut = 7102;
+  auto open4 = listenAt("", "127.0.0.1", kOpen);
+  auto shut4 = listenAt("", "127.0.0.1", kShut);
+  ASSERT_GE(open4->fd, 0);
+  ASSERT_GE(shut4->fd, 0);
+  Listener open6, shut6;
+  open6.fd = listenV6(kOpen);
+  shut6.fd = listenV6(kShut);
+  const bool v6 = open6.fd >= 0 && shut6.fd >= 0;
+
+  struct Case {
+    const char* what;
+    std::optional<std::vector<uint16_t>> loopback;
+    bool open, shut;
+  } cases[] = {
+      {"no list", std::nullopt, true, true},
+      {"one port listed", std::vector<uint16_t>{53, kOpen}, true, false},
+      {"an empty list", std::vector<uint16_t>{}, false, false},
+  };
+  for (const Case& c : cases) {
+    FrontAccess f;
+    f.UID = kFront;
+    f.Loopback = c.loopback;
+    ASSERT_TRUE(fw_->SetFront({}, f)) << c.what;
+    EXPECT_EQ(connectsAs(kFront, "127.0.0.1", kOpen), c.open) << c.what;
+    EXPECT_EQ(connectsAs(kFront, "127.0.0.1", kShut), c.shut) << c.what;
+    if (v6) {
+      EXPECT_EQ(connectsAs(kFront, "::1", kOpen), c.open) << c.what;
+      EXPECT_EQ(connectsAs(kFront, "::1", kShut), c.shut) << c.what;
+    }
+    EXPECT_TRUE(connectsAs(0, "127.0.0.1", kShut)) << c.what;
+    EXPECT_TRUE(connectsAs(kOther, "127.0.0.1", kShut)) << c.what;
+  }
+  if (!v6) std::cout << "[ note ] no IPv6 loopback in this namespace: [::1] was not probed\n";
+  ASSERT_TRUE(fw_->SetFront({}, FrontAccess{}));
 }
 
 TEST_F(NetNS, TheSweepRemovesOrphansAndSkipsLiveAndForeignChains) {

@@ -8,6 +8,7 @@
 #include "cmd/qvd/daemon/answers.h"
 #include "cmd/qvd/daemon/app_serving.h"
 #include "cmd/qvd/daemon/daemon.h"
+#include "cmd/qvd/daemon/lan_door.h"
 #include "cmd/qvd/daemon/upload_intake.h"
 #include "cmd/qvd/daemon/views.h"
 #include "core/api/server.h"
@@ -182,6 +183,7 @@ void AppNet::FrontNet(const std::vector<std::string>& pairs, bool grow) {
   const Config& cfg = d_.cfg();
   f.UID = cfg.front == "socket" && cfg.front_uid ? int(*cfg.front_uid) : -1;
   for (const auto& a : set) f.Pairs.push_back({a.addr.String(), a.port});
+  f.Loopback = FrontLoopback(d_);
   if (base::Status st = ApplyFront(f); !st) {
     d_.log().Logf("qvd: ERROR the front's way to the apps: {}", st.error().Message());
     return;

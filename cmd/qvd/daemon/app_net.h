@@ -67,8 +67,9 @@ class AppNet final : public api::HostServiceBackend {
   // upstreams whose host is an address in the apps' network.
   static std::vector<std::string> FrontPairs(const std::map<std::string, std::vector<std::string>>& upstreams);
   // Lets the front's user reach exactly pairs, or with grow the pairs it
-  // may reach already and these. A failure is logged and the set applied
-  // last stays the one the next grow builds on.
+  // may reach already and these, and on loopback the ports FrontLoopback
+  // gives at this moment. A failure is logged and the set applied last
+  // stays the one the next grow builds on.
   void FrontNet(const std::vector<std::string>& pairs, bool grow);
 
  private:

@@ -15,6 +15,7 @@
 #include "cmd/qvd/daemon/answers.h"
 #include "cmd/qvd/daemon/app_net.h"
 #include "cmd/qvd/daemon/daemon.h"
+#include "cmd/qvd/daemon/online.h"
 #include "cmd/qvd/daemon/serving.h"
 #include "qvd/front/front.h"
 #include "qvd/front/lan.h"
@@ -145,6 +146,7 @@ void LANDoor::Push(bool force) {
   // new listener can take the address an old one had.
   pushed_.clear();
   for (const auto& [app, l] : v.listening) pushed_.push_back(l);
+  mounts_.store(std::make_shared<const Mounts>(rec.mounts));
   d_.serving().front.With([&](front::Front& f) { f.SetLAN(rec); });
   Net(v);
   d_.net().FrontNet({}, true);
@@ -174,14 +176,14 @@ void LANDoor::Net(const lan::View& v) {
 }
 
 std::set<int> LANDoor::OwnPorts() {
-  auto [mine, front] = Listening();
+  auto [mine, front] = Listening(d_);
   std::set<int> out(mine.begin(), mine.end());
   out.insert(front.begin(), front.end());
   return out;
 }
 
-std::pair<std::vector<int>, std::vector<int>> LANDoor::Listening() {
-  if (d_.hooks().listening) return d_.hooks().listening();
+std::pair<std::vector<int>, std::vector<int>> Listening(const Daemon& d) {
+  if (d.hooks().listening) return d.hooks().listening();
   std::set<std::string> inodes;
   if (DIR* dir = ::opendir("/proc/self/fd")) {
     while (dirent* e = ::readdir(dir)) {
@@ -195,7 +197,7 @@ std::pair<std::vector<int>, std::vector<int>> LANDoor::Listening() {
     ::closedir(dir);
   }
   std::string front_uid;
-  if (d_.cfg().front == "socket" && d_.cfg().front_uid) front_uid = std::to_string(*d_.cfg().front_uid);
+  if (d.cfg().front == "socket" && d.cfg().front_uid) front_uid = std::to_string(*d.cfg().front_uid);
   std::pair<std::vector<int>, std::vector<int>> out;
   for (const char* file : {"/proc/self/net/tcp", "/proc/self/net/tcp6"}) {
     std::ifstream in(file);
@@ -215,6 +217,31 @@ std::pair<std::vector<int>, std::vector<int>> LANDoor::Listening() {
         out.second.push_back(int(port));
     }
   }
+  return out;
+}
+
+std::vector<uint16_t> LANDoor::MountPorts() const {
+  std::shared_ptr<const Mounts> mounts = mounts_.load();
+  std::vector<uint16_t> out;
+  for (const auto& [app, list] : *mounts)
+    for (const proxy::Mount& m : list)
+      if (auto target = lan::ParseTarget(m.target)) out.push_back(uint16_t(TargetPort(*target)));
+  return out;
+}
+
+std::optional<std::vector<uint16_t>> FrontLoopback(Daemon& d) {
+  if (d.cfg().front != "socket") return std::nullopt;
+  std::vector<uint16_t> out;
+  auto add = [&](int port) {
+    if (port > 0 && port <= 0xffff && std::find(out.begin(), out.end(), uint16_t(port)) == out.end())
+      out.push_back(uint16_t(port));
+  };
+  add(53);
+  // No backend gateway runs in this build, so it has no port here.
+  if (OnlineDashboard* online = OnlineOf(d)) add(online->Port());
+  for (int port : Listening(d).second) add(port);
+  if (const LANDoor* lan = LANDoorOf(d))
+    for (uint16_t port : lan->MountPorts()) add(port);
   return out;
 }
 

@@ -6,9 +6,12 @@
 // routes with their catalogued refusals.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -38,6 +41,10 @@ class LANDoor final : public api::LANBackend {
   void Loop(const base::Context& ctx);
   // The app's LAN address while a listener is open for it.
   std::string Address(const std::string& app);
+  // The target ports of the mounts last pushed to the front, in push order;
+  // read without any lock, so the front's reach may ask while a push holds
+  // the push lock.
+  std::vector<uint16_t> MountPorts() const;
 
   api::R<api::Json> LANCA(const api::Ctx& ctx) override;
   api::R<api::Json> LANMount(const api::Ctx& ctx, const api::Json& in) override;
@@ -53,7 +60,6 @@ class LANDoor final : public api::LANBackend {
   std::pair<std::vector<std::string>, std::vector<std::string>> Apps();
   void Net(const lan::View& v);
   std::set<int> OwnPorts();
-  std::pair<std::vector<int>, std::vector<int>> Listening();
   void Changed();
   api::Json Status();
 
@@ -62,6 +68,9 @@ class LANDoor final : public api::LANBackend {
   std::mutex push_mu_;  // serialises pushes; guards sig_ and pushed_
   std::string sig_;
   std::vector<std::shared_ptr<lan::Listener>> pushed_;
+  // The mounts of the last push; replaced whole under push_mu_, never changed.
+  using Mounts = std::map<std::string, std::vector<proxy::Mount>>;
+  std::atomic<std::shared_ptr<const Mounts>> mounts_{std::make_shared<const Mounts>()};
 };
 
 // The doors part with the LAN door built.
@@ -70,5 +79,15 @@ std::shared_ptr<DoorsPart> LANDoorsPart();
 LANDoor* LANDoorOf(const Daemon& d);
 // The LAN loop: renewal and a push every tick, while the daemon runs.
 void LANLoop(Daemon& d, const base::Context& ctx);
+// The ports this process listens on and those the separate front's user
+// listens on, read from /proc (or the hooks' listening).
+std::pair<std::vector<int>, std::vector<int>> Listening(const Daemon& d);
+// The loopback ports the separate front process may reach, each once, in
+// this order: DNS, the online address's server while it runs, the ports its
+// user listens on, the targets of the mounts last pushed. Worked out whether
+// or not the LAN door is on: an empty list would cut the front off from the
+// online address's server too. None with the front inside the daemon, where
+// there is no front user for a limit to name.
+std::optional<std::vector<uint16_t>> FrontLoopback(Daemon& d);
 
 }  // namespace qv::daemon

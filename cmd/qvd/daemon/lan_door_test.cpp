@@ -84,6 +84,7 @@ class LANDoorTest : public fixture::DaemonFixture {
       return base::Ok();
     };
     h.lan_tick = 20ms;
+    if (more_hooks) more_hooks(h);
     auto r = Daemon::Start(cfg, std::move(h), parts);
     ASSERT_TRUE(r) << r.error().Message();
     d = std::move(*r);
@@ -176,6 +177,91 @@ TEST_F(LANDoorTest, OnServesTheAppWithTheDoorsOwnAuthorityAndRenews) {
   // The front serves the new leaf: it starts an hour before the test's
   // clock, which is ahead of curl's.
   EXPECT_NE(Fetch(pem, "192.168.77.5:8443").find("certificate is not yet valid"), std::string::npos);
+}
+
+// What a separate front may reach on loopback: DNS, the ports its user
+// listens on and the targets of the mounts pushed to it, each once, the door
+// on or off. The front inside the daemon has no user of its own to limit.
+TEST_F(LANDoorTest, TheSeparateFrontsLoopbackPortsFollowItsListenersAndTheMounts) {
+  using Ports = std::optional<std::vector<uint16_t>>;
+  std::mutex amu;  // guards the three below
+  std::vector<net::FrontAccess> applied;
+  std::vector<int> mine = {5000}, front_user = {7001, 7001};
+  more_hooks = [&](Hooks& h) {
+    h.front_net = [&](const base::Context&, const net::FrontAccess& f) {
+      std::lock_guard lk(amu);
+      applied.push_back(f);
+      return base::Ok();
+    };
+    h.listening = [&] {
+      std::lock_guard lk(amu);
+      return std::make_pair(mine, std::vector<int>(front_user));
+    };
+  };
+  auto last = [&] {
+    std::lock_guard lk(amu);
+    net::FrontAccess none;
+    none.UID = -99;
+    return applied.empty() ? none : applied.back();
+  };
+  auto restart = [&] {
+    ASSERT_TRUE(d->Close());
+    d.reset();
+    StartDoor();
+  };
+
+  StartDoor();
+  EXPECT_EQ(last().UID, -1);
+  EXPECT_EQ(last().Loopback, Ports()) << "the front inside the daemon";
+
+  cfg.front = "socket";
+  cfg.front_uid = 4242;
+  restart();
+  EXPECT_EQ(last().UID, 4242);
+  EXPECT_EQ(last().Loopback, Ports({53, 7001})) << "the door is off";
+  ASSERT_EQ(Lan("PUT", "", "{}").status, 200);
+  EXPECT_EQ(last().Loopback, Ports({53, 7001}));
+
+  // Each mount is pushed and applied at once; 53 is there already.
+  for (const char* m : {R"({"app":"aaaaaaaaaaaa","path":"/globe","target":"127.0.0.1:9"})",
+                        R"({"app":"aaaaaaaaaaaa","path":"/docs","target":"[::1]:8088"})",
+                        R"({"app":"aaaaaaaaaaaa","path":"/dns","target":"127.0.0.1:53"})"})
+    ASSERT_EQ(Lan("POST", "/mount", m).status, 200) << m;
+  EXPECT_EQ(last().Loopback, Ports({53, 7001, 9, 8088}));
+
+  // A port the front's user opened since is there at the next route push,
+  // beside the app's pair.
+  {
+    std::lock_guard lk(amu);
+    front_user = {7001, 7002};
+  }
+  d->SetUpstream(kShop, "http://10.92.3.2:3000");
+  EXPECT_EQ(last().Loopback, Ports({53, 7001, 7002, 9, 8088}));
+  ASSERT_EQ(last().Pairs.size(), 1u);
+  EXPECT_EQ(last().Pairs[0].addr + ":" + std::to_string(last().Pairs[0].port), "10.92.3.2:3000");
+
+  // A mount whose port has become one of the daemon's own is no longer
+  // pushed (the next tick sees it), and the front's reach loses it with it.
+  {
+    std::lock_guard lk(amu);
+    mine = {5000, 8088};
+  }
+  for (int i = 0; i < 250 && last().Loopback != Ports({53, 7001, 7002, 9}); i++) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(last().Loopback, Ports({53, 7001, 7002, 9}));
+
+  // A stored mount whose target does not read is never pushed nor reached.
+  ASSERT_TRUE(d->Close());
+  d.reset();
+  auto state = nlohmann::json::parse(dir.Read("data/lan/state.json"));
+  state["mounts"].push_back({{"project", kShop}, {"path", "/bad"}, {"target", "localhost:80"}});
+  dir.Write("data/lan/state.json", state.dump());
+  StartDoor();
+  EXPECT_EQ(last().Loopback, Ports({53, 7001, 7002, 9}));
+  EXPECT_EQ(Lan("GET").body["mounts"].size(), 4u);
+
+  // Off: no mounts go to the front, DNS and its user's ports stay.
+  ASSERT_EQ(Lan("DELETE").status, 200);
+  EXPECT_EQ(last().Loopback, Ports({53, 7001, 7002}));
 }
 
 TEST_F(LANDoorTest, RefusalsLeaveTheDoorAsItWasAndOffThenOnRestoresIt) {

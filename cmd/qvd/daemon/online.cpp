@@ -12,6 +12,7 @@
 #include "base/json.h"
 #include "base/json_value.h"
 #include "base/text.h"
+#include "cmd/qvd/daemon/app_net.h"
 #include "cmd/qvd/daemon/backend.h"
 #include "cmd/qvd/daemon/daemon.h"
 #include "cmd/qvd/daemon/dbconnect.h"
@@ -612,6 +613,7 @@ base::Status OnlineDashboard::Sync(Daemon& d) {
   tokens::Store* store = stored ? stored->store() : nullptr;
   const bool needed = store && store->Count() > 0;
   std::unique_ptr<OnlineServer> closing;
+  bool opened = false;
   {
     std::lock_guard lk(mu_);
     if (closed_) return base::Ok();
@@ -630,10 +632,16 @@ base::Status OnlineDashboard::Sync(Daemon& d) {
         f.SetDashboardUpstream(std::string(kMCPID), url);
       });
       d.log().Logf("qvd: online address listening on 127.0.0.1:{}", server_->Port());
+      opened = true;
     } else if (!needed && server_) {
       closing = std::move(server_);
     }
   }
+  // A separate front reaches this server over loopback only on the ports
+  // its reach names, so a server that opened or closed is applied there
+  // now rather than at the next route push. Outside mu_: the reach asks
+  // for the port.
+  if ((opened || closing) && d.cfg().front == "socket") d.net().FrontNet({}, true);
   if (closing) {
     // The last token may be revoked by a call the online server itself is
     // serving; its server is closed once that call has returned.

@@ -28,6 +28,7 @@ class OnlineTest : public fixture::DaemonFixture {
     Hooks h;
     h.log = base::Logger();
     h.now = [this] { return std::chrono::system_clock::time_point(std::chrono::nanoseconds(now_ns.load())); };
+    if (more_hooks) more_hooks(h);
     auto r = Daemon::Start(cfg, std::move(h), parts);
     ASSERT_TRUE(r) << r.error().Message();
     d = std::move(*r);
@@ -169,6 +170,40 @@ TEST_F(OnlineTest, TokenCallsMeetTheDoorsRules) {
   }
   for (int i = 0; i < 100 && OnlineOf(*d)->Port() != 0; ++i) std::this_thread::sleep_for(20ms);
   EXPECT_EQ(OnlineOf(*d)->Port(), 0);
+}
+
+// A separate front reaches the online address's server on loopback: the
+// server's port joins the front's reach as soon as the first token opens it
+// and leaves it when the last token closes it, with no route push between.
+TEST_F(OnlineTest, TheSeparateFrontReachesTheOnlineServerWhileItRuns) {
+  if (!u.Valid()) GTEST_SKIP() << "needs root and useradd to make a local user";
+  cfg.group_gid = u.gid();
+  cfg.api_user_uid = u.uid();
+  cfg.front = "socket";
+  cfg.front_uid = 4242;
+  std::mutex mu;
+  std::vector<std::vector<uint16_t>> loops;
+  more_hooks = [&](Hooks& h) {
+    h.front_net = [&](const base::Context&, const net::FrontAccess& f) {
+      std::lock_guard lk(mu);
+      loops.push_back(f.Loopback.value_or(std::vector<uint16_t>{0}));
+      return base::Ok();
+    };
+    h.listening = [] { return std::pair<std::vector<int>, std::vector<int>>(); };
+  };
+  auto last = [&] {
+    std::lock_guard lk(mu);
+    return loops.empty() ? std::vector<uint16_t>{0} : loops.back();
+  };
+  StartAt();
+  EXPECT_EQ(last(), std::vector<uint16_t>{53});
+  Token(R"({"name":"ci","scope":"deploy","expires":"1d"})");
+  const int port = OnlineOf(*d)->Port();
+  ASSERT_GT(port, 0);
+  EXPECT_EQ(last(), (std::vector<uint16_t>{53, uint16_t(port)}));
+  auto gone = fixture::Call(sock, "DELETE", "/v1/tokens/ci", "", u.uid(), u.gid());
+  EXPECT_EQ(gone.status, 204) << gone.body.dump();
+  EXPECT_EQ(last(), std::vector<uint16_t>{53});
 }
 
 TEST(RemoteGuard, TenFailuresLockAVisitorForFifteenMinutes) {
