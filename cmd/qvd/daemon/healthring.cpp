@@ -44,7 +44,12 @@ std::string Bytes(const char magic[4], int k, int64_t last, const std::vector<fl
   out.append(magic, 4);
   PutU32(out, static_cast<uint32_t>(k));
   PutU64(out, static_cast<uint64_t>(last));
-  for (float v : values) PutU32(out, std::bit_cast<uint32_t>(v));
+  if constexpr (std::endian::native == std::endian::little) {
+    // The file's order is the machine's: the values go in one copy.
+    out.append(reinterpret_cast<const char*>(values.data()), values.size() * sizeof(float));
+  } else {
+    for (float v : values) PutU32(out, std::bit_cast<uint32_t>(v));
+  }
   return out;
 }
 
@@ -56,7 +61,11 @@ bool Decode(const std::string& data, const char magic[4], int k, std::vector<flo
   if (GetU32(data.data() + 4) != static_cast<uint32_t>(k)) return false;
   int64_t l = static_cast<int64_t>(GetU64(data.data() + 8));
   if (l < 0) return false;
-  for (size_t i = 0; i < values.size(); ++i) values[i] = std::bit_cast<float>(GetU32(data.data() + kHeader + 4 * i));
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(values.data(), data.data() + kHeader, values.size() * sizeof(float));
+  } else {
+    for (size_t i = 0; i < values.size(); ++i) values[i] = std::bit_cast<float>(GetU32(data.data() + kHeader + 4 * i));
+  }
   last = l;
   return true;
 }
