@@ -910,7 +910,6 @@ Answer hSetBackendFunctions(Req& r) { return SetPart<&HostedBackend::SetBackendF
 Answer hWatch(Req& r) { return NeedsInterface<WatchBackend>(r); }
 Answer hWatchOn(Req& r) { return NeedsInterface<WatchBackend>(r); }
 Answer hWatchOff(Req& r) { return NeedsInterface<WatchBackend>(r); }
-Answer hEmail(Req& r) { return NeedsInterface<EmailBackend>(r); }
 Answer hSetEmail(Req& r) { return NeedsInterface<EmailBackend>(r); }
 Answer hTestEmail(Req& r) { return NeedsInterface<EmailBackend>(r); }
 Answer hRemoveEmail(Req& r) { return NeedsInterface<EmailBackend>(r); }

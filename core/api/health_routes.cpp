@@ -216,6 +216,14 @@ Answer hSendAlert(Req& r) {
   return MapStatus(r, "", b->SendAlert(r.ctx, in.level, in.line));
 }
 
+// The e-mail settings, which the alerts view shows beside the alerts.
+Answer hEmail(Req& r) {
+  auto* b = Want<EmailBackend>(r);
+  if (!b) return NotFound();
+  if (!AlertsCaller(r)) return Forbidden();
+  return Map(r, "", b->Email(r.ctx));
+}
+
 Answer hHealth(Req& r) {
   auto* b = Want<HealthBackend>(r);
   if (!b) return NotFound();

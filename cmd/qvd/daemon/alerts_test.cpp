@@ -474,6 +474,25 @@ TEST_F(AlertRoutesTest, ListSwitchAndSend) {
   EXPECT_EQ(off.status, 200);
   EXPECT_EQ(off.body, (nlohmann::ordered_json{{"kind", "disk"}, {"on", false}}));
   EXPECT_FALSE(AlertKindsOn(cfg.data_root)["disk"]);
+  auto email = fixture::Call(sock, "GET", "/v1/email");
+  ASSERT_EQ(email.status, 200) << email.body.dump();
+  EXPECT_EQ(email.body["on"], false);
+  EXPECT_EQ(email.body["alerts"]["disk"], false);
+  EXPECT_EQ(email.body["alerts"]["crash"], true);
+
+  // The client's alerts view against this daemon.
+  base::Command c;
+  c.argv = {QV_CLIENT_BIN, "alerts"};
+  c.env = {"PATH=/usr/bin:/bin", "HOME=/nonexistent", "QV_SOCKET=" + sock};
+  c.out = base::Output::Capture(1 << 20);
+  c.err = base::Output::Capture(1 << 20);
+  auto r = c.Run(base::Context::Background());
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->exit.code, 0) << r->err;
+  EXPECT_NE(r->out.find("Now:"), std::string::npos) << r->out;
+  EXPECT_NE(r->out.find("shop keeps crashing"), std::string::npos) << r->out;
+  EXPECT_NE(r->out.find("Disk is 91% full"), std::string::npos) << r->out;
+  EXPECT_NE(r->out.find("  off  disk"), std::string::npos) << r->out;
   EXPECT_EQ(fixture::Call(sock, "PUT", "/v1/alerts/disk", "{}").status, 400);
   EXPECT_EQ(fixture::Call(sock, "PUT", "/v1/alerts/disk", R"({"on": null})").status, 400);
   EXPECT_EQ(fixture::Call(sock, "PUT", "/v1/alerts/Crash", R"({"on": true})").status, 404);

@@ -1,5 +1,6 @@
 #include "cmd/qvd/daemon/backend.h"
 #include "cmd/qvd/daemon/alerts.h"
+#include "cmd/qvd/daemon/email.h"
 #include "cmd/qvd/daemon/health.h"
 
 #include "base/json.h"
@@ -52,6 +53,7 @@ base::Status ApiServerPart::Start(Daemon& d, const api::Config& cfg) {
   c.families.Offer(&d.backups());
   c.families.Offer(&d.health());
   c.families.Offer(&d.alerts());
+  c.families.Offer(&d.email());
   c.families.Set<api::HostServiceBackend>(&d.net());
   if (api::ShieldBackend* shields = ShieldRoutesOf(d)) c.families.Set<api::ShieldBackend>(shields);
   if (LANDoor* lan = LANDoorOf(d)) c.families.Set<api::LANBackend>(lan);

@@ -25,6 +25,7 @@
 #include "cmd/qvd/daemon/backups.h"
 #include "cmd/qvd/daemon/lan_door.h"
 #include "cmd/qvd/daemon/disk_use.h"
+#include "cmd/qvd/daemon/email.h"
 #include "cmd/qvd/daemon/health_wiring.h"
 #include "cmd/qvd/daemon/keepawake.h"
 #include "cmd/qvd/daemon/patterns.h"
@@ -240,7 +241,9 @@ Daemon::Daemon(Config cfg, Hooks hooks, Parts parts)
       room_(MakeDaemonRoom(*this)),
       backups_(MakeDaemonBackups(*this)),
       health_(MakeDaemonHealth(*this)),
-      alerts_(MakeDaemonAlerts(*this)) {
+      alerts_(MakeDaemonAlerts(*this)),
+      email_(std::make_unique<EmailSettings>(EmailSettings::Uses{
+          log_, cfg_.data_root, [this] { return stores_->secrets().Values("host", "private"); }})) {
   lifecycle_->OnDeleted([this](const std::string& id) { health_->Forget(id); });
   views_->UseUsage([this](const Project& p, const std::string& release) { return UsageView(*this, p, release); });
   views_->UseProtection([this](const Project& p) { return backups_->Summary(p); });
