@@ -451,6 +451,15 @@ TEST_F(HealthDaemonTest, AnAppSampledFromTheRealCgroupTreeShowsInTheRoutesAndThe
   EXPECT_EQ(r->exit.code, 0) << r->err;
   EXPECT_NE(r->out.find("shop now: CPU"), std::string::npos) << r->out;
   EXPECT_NE(r->out.find("Allocated: Standard: up to 2 CPU"), std::string::npos) << r->out;
+
+  // Deleting the app takes its history with it, and no later pass makes it again.
+  struct stat st {};
+  const std::string minute = cfg.data_root + "/health/app-a1b2c3d4e5f6.1m";
+  ASSERT_EQ(::stat(minute.c_str(), &st), 0);
+  auto del = fixture::Call(sock, "DELETE", "/v1/projects/a1b2c3d4e5f6");
+  ASSERT_EQ(del.status, 200) << del.body.dump();
+  std::this_thread::sleep_for(600ms);
+  EXPECT_NE(::stat(minute.c_str(), &st), 0);
 }
 
 }  // namespace
