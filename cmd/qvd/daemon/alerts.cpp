@@ -1,4 +1,4 @@
-// The pieces of the alerts that hold no state: mail texts, the alerts
+// What of the alerts holds no state: mail texts, the alerts
 // file's form, the detection of one app's alerts and of the key, the disk
 // reading, retries, pruning, and the switched-off kinds of email.json.
 #include "cmd/qvd/daemon/alerts.h"
@@ -238,7 +238,7 @@ std::pair<std::string, std::string> AlertMail(const StoredAlert& a, bool fixed, 
 
 std::string AlertMailKey(const std::string& id, bool fixed) { return id + (fixed ? "/clear" : "/new"); }
 
-// ---- detection pieces -------------------------------------------------------------
+// ---- detection helpers ------------------------------------------------------------
 
 std::optional<FoundAlert> CrashAlert(const Project& p, const SuperviseConfig& cfg) {
   if (!p.crash || p.offline) return std::nullopt;

@@ -116,7 +116,7 @@ std::string AlertMailKey(const std::string& id, bool fixed);
 // Year-month-day hours:minutes in the daemon's local time zone.
 std::string LocalMinute(AlertTime t);
 
-// ---- detection pieces ----------------------------------------------------------
+// ---- detection helpers ---------------------------------------------------------
 
 // The crash alert of an app record; none unless its crash is the app's
 // own (QV-START-003) or one of its database services' (QV-DATABASE-006).
