@@ -382,6 +382,32 @@ TEST(StoredAlerts, AMailUnderWayAtAStopCountsAsSentAndPruningKeepsFiveHundred) {
   EXPECT_TRUE(DecodeAlertFile(*now_text));
 }
 
+TEST(StoredAlerts, ScriptAlertsAreTenAnHourAndOneLine) {
+  WatchRig rig;
+  AlertWatch w(rig.Uses());
+  const auto bg = base::Context::Background();
+  auto id_of = [](const api::St& st) {
+    const auto* ce = st ? nullptr : base::As<errors::Error>(st.error());
+    return ce ? ce->id : std::string();
+  };
+  // Mail not set up counts nothing.
+  rig.mail_set_up = false;
+  for (int i = 0; i < 12; ++i) EXPECT_EQ(id_of(w.SendAlert(bg, "info", "x")), "QV-EMAIL-006");
+  rig.mail_set_up = true;
+  const AlertTime first = rig.now;
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_TRUE(w.SendAlert(bg, "warning", "backup\tdisk\nfull")) << i;
+    rig.now += 1min;
+  }
+  EXPECT_EQ(rig.sent.back().subject, "Quorvane on den: Warning: backup disk full");
+  EXPECT_EQ(rig.sent.back().text.substr(0, rig.sent.back().text.find('\n')), "backup disk full");
+  EXPECT_EQ(id_of(w.SendAlert(bg, "info", "x")), "QV-EMAIL-018");
+  rig.now = first + 1h;
+  EXPECT_TRUE(w.SendAlert(bg, "info", "x"));
+  EXPECT_EQ(id_of(w.SendAlert(bg, "info", "x")), "QV-EMAIL-018");
+  EXPECT_EQ(rig.sent.size(), 11u);
+}
+
 TEST(StoredAlerts, APlaceOutOfReachAlertsAtTheThirdHourlyCheck) {
   WatchRig rig;
   AlertWatch::Uses u = rig.Uses();
