@@ -907,16 +907,9 @@ Answer hBackendFunctions(Req& r) { return GetPart<&HostedBackend::BackendFunctio
 Answer hSetBackendFunctions(Req& r) { return SetPart<&HostedBackend::SetBackendFunctions>(r); }
 
 // Optional interfaces of the daemon whose routes are not served yet.
-Answer hAlerts(Req& r) { return NeedsInterface<AlertsBackend>(r); }
-Answer hSetAlertKind(Req& r) { return NeedsInterface<AlertsBackend>(r); }
-Answer hTestAlert(Req& r) { return NeedsInterface<AlertsBackend>(r); }
-Answer hSendAlert(Req& r) { return NeedsInterface<AlertsBackend>(r); }
-Answer hHealth(Req& r) { return NeedsInterface<HealthBackend>(r); }
-Answer hProjectHealth(Req& r) { return NeedsInterface<HealthBackend>(r); }
 Answer hWatch(Req& r) { return NeedsInterface<WatchBackend>(r); }
 Answer hWatchOn(Req& r) { return NeedsInterface<WatchBackend>(r); }
 Answer hWatchOff(Req& r) { return NeedsInterface<WatchBackend>(r); }
-Answer hEmail(Req& r) { return NeedsInterface<EmailBackend>(r); }
 Answer hSetEmail(Req& r) { return NeedsInterface<EmailBackend>(r); }
 Answer hTestEmail(Req& r) { return NeedsInterface<EmailBackend>(r); }
 Answer hRemoveEmail(Req& r) { return NeedsInterface<EmailBackend>(r); }

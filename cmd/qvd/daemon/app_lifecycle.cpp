@@ -149,6 +149,7 @@ api::R<std::string> AppLifecycle::DeleteProject(const api::Ctx&, const std::stri
   // removed below.
   if (ShieldStore* s = ShieldsOf(u_.parts)) s->Forget(id);
   unlock();
+  if (on_deleted_) on_deleted_(id);
   (void)u_.net.PushHostServices();
   // Closing waits for the preview's connections: never under the main lock.
   if (preview) preview->Close();

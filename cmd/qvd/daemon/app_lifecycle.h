@@ -4,6 +4,7 @@
 // keeps no state of its own: each change is the registry's, then the routes'.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,9 @@ class AppLifecycle final : public api::ProjectsBackend {
     const JobErrors& errors;  // a failed start as the owner reads it
   };
   explicit AppLifecycle(Uses u) : u_(std::move(u)) {}
+  // Told of every app deleted, once its record has left the registry (the
+  // health history forgets it). Set once, before the API answers.
+  void OnDeleted(std::function<void(const std::string& id)> f) { on_deleted_ = std::move(f); }
   AppLifecycle(const AppLifecycle&) = delete;
   AppLifecycle& operator=(const AppLifecycle&) = delete;
 
@@ -62,6 +66,7 @@ class AppLifecycle final : public api::ProjectsBackend {
   base::Result<api::Project> SetOnlineKeepWait(const base::Context& ctx, const std::string& id, bool online);
 
  private:
+  std::function<void(const std::string& id)> on_deleted_;
   Uses u_;
 };
 

@@ -1,4 +1,7 @@
 #include "cmd/qvd/daemon/backend.h"
+#include "cmd/qvd/daemon/alerts.h"
+#include "cmd/qvd/daemon/email.h"
+#include "cmd/qvd/daemon/health.h"
 
 #include "base/json.h"
 #include "base/json_value.h"
@@ -48,6 +51,9 @@ base::Status ApiServerPart::Start(Daemon& d, const api::Config& cfg) {
   c.families.Offer(&d.sizes());
   c.families.Offer(&d.room());
   c.families.Offer(&d.backups());
+  c.families.Offer(&d.health());
+  c.families.Offer(&d.alerts());
+  c.families.Offer(&d.email());
   c.families.Set<api::HostServiceBackend>(&d.net());
   if (api::ShieldBackend* shields = ShieldRoutesOf(d)) c.families.Set<api::ShieldBackend>(shields);
   if (LANDoor* lan = LANDoorOf(d)) c.families.Set<api::LANBackend>(lan);

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -24,6 +25,7 @@
 #include "qvd/build/gitnet.h"
 #include "qvd/frontdoor/lan/store.h"
 #include "qvd/net/firewall.h"
+#include "qvd/runtime/description.h"
 #include "qvd/uploads/uploads.h"
 
 namespace qv::base::json {
@@ -134,6 +136,15 @@ base::Result<std::int64_t> LookupGroupID(std::string_view name);
 // production behaviour; the production command line sets only log.
 struct BackupRuntime;
 
+// The used and free bytes of the file system at a path, as health reads it.
+struct FsUse {
+  uint64_t used = 0;
+  uint64_t free = 0;
+};
+using StatfsFunc = std::function<base::Result<FsUse>(const std::string& path)>;
+// A container's CPU time and memory by its id.
+using StatsFunc = std::function<base::Result<runtime::Stats>(const base::Context& ctx, const std::string& id)>;
+
 struct Hooks {
   std::function<std::chrono::system_clock::time_point()> now;
   std::optional<base::Logger> log;
@@ -185,6 +196,36 @@ struct Hooks {
   std::function<base::Result<dev_t>(const std::string& path)> folder_device = nullptr;
   std::string check_user = {};
   std::shared_ptr<const BackupRuntime> backup_runtime = nullptr;
+  // Health sampling: its period (zero or less: a minute), the folder under
+  // which proc/ and sys/ are read (empty: "/"), the data root's file-system
+  // figures, and in place of the sandbox's, the containers' usage numbers
+  // and each app's containers (empty: the sandbox part's).
+  std::chrono::nanoseconds health_every{0};
+  std::string health_root = {};
+  StatfsFunc health_statfs = nullptr;
+  StatsFunc health_stats = nullptr;
+  std::function<std::vector<std::string>(const std::string& app)> health_containers = nullptr;
+  // This computer's name (empty: the host name's).
+  std::function<std::string()> machine_name = nullptr;
+  // The alert watch: its period and the disk check's (zero or less: a
+  // minute), the disk's used percentage (empty: the data root's), extra
+  // alerts for every pass, the Tailscale key reading ({known, on, expires
+  // as Unix seconds or 0}; empty: the front's), whether an app has a live
+  // copy (empty: the runtime's), and the sender of alert mail (empty: the
+  // e-mail settings' service).
+  std::chrono::nanoseconds alert_tick{0};
+  std::chrono::nanoseconds disk_tick{0};
+  std::function<base::Result<uint64_t>()> disk_used = nullptr;
+  std::function<std::vector<std::map<std::string, std::string>>()> alerts_feed = nullptr;
+  std::function<std::optional<std::tuple<bool, bool, int64_t>>()> key_expiry = nullptr;
+  std::function<bool(const std::string& app)> app_running = nullptr;
+  std::function<std::tuple<bool, std::string, base::Err>(const std::string& key, const std::string& subject,
+                                                          const std::string& text)>
+      alert_mail = nullptr;
+  // The release check: the trusted roots of the release site (empty: the
+  // system's) and the release key (empty: the built-in one).
+  std::string update_ca = {};
+  std::string update_key = {};
 };
 
 // JSON decoding of the records above (found by argument lookup).

@@ -25,6 +25,8 @@
 #include "cmd/qvd/daemon/backups.h"
 #include "cmd/qvd/daemon/lan_door.h"
 #include "cmd/qvd/daemon/disk_use.h"
+#include "cmd/qvd/daemon/email.h"
+#include "cmd/qvd/daemon/health_wiring.h"
 #include "cmd/qvd/daemon/keepawake.h"
 #include "cmd/qvd/daemon/patterns.h"
 #include "cmd/qvd/daemon/resources.h"
@@ -237,7 +239,13 @@ Daemon::Daemon(Config cfg, Hooks hooks, Parts parts)
           .host_size = nullptr,
           .data_root = cfg_.data_root})),
       room_(MakeDaemonRoom(*this)),
-      backups_(MakeDaemonBackups(*this)) {
+      backups_(MakeDaemonBackups(*this)),
+      health_(MakeDaemonHealth(*this)),
+      alerts_(MakeDaemonAlerts(*this)),
+      email_(std::make_unique<EmailSettings>(EmailSettings::Uses{
+          log_, cfg_.data_root, [this] { return stores_->secrets().Values("host", "private"); }})) {
+  lifecycle_->OnDeleted([this](const std::string& id) { health_->Forget(id); });
+  views_->UseUsage([this](const Project& p, const std::string& release) { return UsageView(*this, p, release); });
   views_->UseProtection([this](const Project& p) { return backups_->Summary(p); });
   serving_->builder.root = cfg_.data_root + "/builds";
   // What a build tells the daemon goes to its log, one line at a time.
@@ -271,6 +279,10 @@ Daemon::Daemon(Config cfg, Hooks hooks, Parts parts)
   if (!parts_.loops.shield) parts_.loops.shield = ShieldLoop;
   if (!parts_.loops.prune) parts_.loops.prune = VisitorPruneLoop;
   if (!parts_.loops.lan) parts_.loops.lan = LANLoop;
+  if (!parts_.loops.health) parts_.loops.health = HealthLoop;
+  if (!parts_.loops.watch) parts_.loops.watch = AlertWatchLoop;
+  if (!parts_.loops.disk) parts_.loops.disk = DiskAlertLoop;
+  if (!parts_.loops.place) parts_.loops.place = PlaceAlertLoop;
   if (!parts_.loops.push) {
     parts_.loops.push = [](Daemon& d, const base::Context& ctx) { RunPushLoop(d, ctx, d.hooks_.push_tick); };
   }

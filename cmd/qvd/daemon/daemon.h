@@ -64,6 +64,9 @@ class AppNet;
 class AppResources;
 class AppRoom;
 class DiskUse;
+class AlertWatch;
+class EmailSettings;
+class HealthService;
 class KeepAwake;
 class UploadIntake;
 struct Serving;
@@ -177,6 +180,12 @@ class Daemon {
   AppRoom& room() { return *room_; }
   // Backup places, runs, the nightly slot and the backup check.
   AppBackups& backups() { return *backups_; }
+  // Health sampling, its history and the health views.
+  HealthService& health() { return *health_; }
+  // The alerts: their sources, the stored alerts and their mail.
+  AlertWatch& alerts() { return *alerts_; }
+  // The e-mail settings view.
+  EmailSettings& email() { return *email_; }
   // The usage loop's period; 0: its own.
   std::chrono::nanoseconds usage_every() const { return hooks_.usage_every; }
   const Hooks& hooks() const { return hooks_; }
@@ -231,6 +240,9 @@ class Daemon {
   std::unique_ptr<AppResources> sizes_;
   std::unique_ptr<AppRoom> room_;
   std::unique_ptr<AppBackups> backups_;
+  std::unique_ptr<HealthService> health_;
+  std::unique_ptr<AlertWatch> alerts_;
+  std::unique_ptr<EmailSettings> email_;
   std::shared_ptr<api::Authority> authority_;  // set at start
   std::unique_ptr<KeepAwake> awake_;           // set at start
   bool started_ = false;

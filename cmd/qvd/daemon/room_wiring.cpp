@@ -10,6 +10,7 @@
 #include "cmd/qvd/daemon/backend.h"
 #include "cmd/qvd/daemon/crash.h"
 #include "cmd/qvd/daemon/daemon.h"
+#include "cmd/qvd/daemon/health.h"
 #include "cmd/qvd/daemon/registry.h"
 #include "cmd/qvd/daemon/sandbox.h"
 #include "cmd/qvd/daemon/usage_loop.h"
@@ -163,6 +164,7 @@ void RoomUsageLoop(Daemon& d, const base::Context& ctx) {
         return HostMemory{.seq = 0, .total_mb = m.total_kb / 1024, .used_mb = (m.total_kb - m.available_kb) / 1024};
       },
       .room = &d.room(),
+      .table = &d.health().usage(),
       .every = d.usage_every(),
       .sleep = nullptr,
   });

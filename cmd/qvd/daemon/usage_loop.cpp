@@ -1,5 +1,7 @@
 #include "cmd/qvd/daemon/usage_loop.h"
 
+#include <algorithm>
+#include <cmath>
 #include <thread>
 
 #include "cmd/qvd/daemon/app_start.h"
@@ -13,6 +15,13 @@ namespace {
 constexpr auto kEvery = 10s;
 constexpr auto kHostEvery = 60s;
 }  // namespace
+
+double CPUAllowance(const Project& p, size_t running) {
+  const api::Resources r = ResourcesOf(p);
+  int64_t copies = std::clamp<int64_t>(r.copies, 1, 4);
+  if (CopiesTop(p) > copies) copies = static_cast<int64_t>(running);
+  return static_cast<double>(copies) * r.cpus;
+}
 
 UsageLoop::UsageLoop(Uses u) : u_(std::move(u)) {
   if (!u_.now) u_.now = [] { return std::chrono::system_clock::now(); };
@@ -52,6 +61,7 @@ void UsageLoop::Tick(const base::Context& ctx) {
   }
   std::map<std::string, int64_t> ram;
   std::map<std::string, Seen> next;
+  std::map<std::string, AppUsage> usage;
   for (const std::string& app : u_.apps ? u_.apps() : std::vector<std::string>{}) {
     std::optional<Project> p = u_.record ? u_.record(app) : std::nullopt;
     if (!p || !IsApp(p->kind)) continue;
@@ -79,12 +89,37 @@ void UsageLoop::Tick(const base::Context& ctx) {
         }
       }
     }
-    if (!measured) continue;
+    if (!measured) {
+      // No copy answered: the app keeps its previous measurement, so the
+      // next pass still measures the time since then.
+      if (before) next[app] = *before;
+      if (auto it = usage_.find(app); it != usage_.end()) usage[app] = it->second;
+      continue;
+    }
     ram[app] = bytes >> 20;
+    AppUsage rec;
+    rec.at = now;
+    rec.cpu = now_seen.cpu;
+    rec.ram_mb = bytes >> 20;
+    const double allowance = CPUAllowance(*p, live.size());
+    if (before && allowance > 0) {
+      const int64_t elapsed = std::chrono::duration_cast<std::chrono::microseconds>(now - before->at).count();
+      if (elapsed > 0) {
+        rec.from = before->at;
+        rec.used = static_cast<int64_t>(s.used);
+        rec.both = s.both;
+        if (s.both > 0) {
+          rec.cpu_pct = static_cast<int64_t>(std::round(s.used / (allowance * static_cast<double>(elapsed)) * 100));
+        }
+      }
+    }
+    usage[app] = std::move(rec);
     if (before && s.at > s.from && u_.feed) u_.feed(*p, s);
     next[app] = std::move(now_seen);
   }
   seen_ = std::move(next);
+  usage_ = usage;
+  if (u_.table) u_.table->Set(std::move(usage));
   if (u_.room) {
     u_.room->SetUsage(std::move(ram));
     u_.room->RoomTick();

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -24,6 +25,43 @@
 namespace qv::daemon {
 
 struct Project;
+
+// One measurement of an app's copies: each copy's CPU counter, their
+// memory, and the CPU used since the previous measurement as a whole
+// percent of the app's allowance (copies counted times its CPU setting).
+struct AppUsage {
+  std::chrono::system_clock::time_point at{};
+  std::map<std::string, int64_t> cpu;  // copy id -> CPU microseconds
+  int64_t ram_mb = 0;
+  std::optional<int64_t> cpu_pct;
+  std::chrono::system_clock::time_point from{};  // zero: nothing to compare with
+  int64_t used = 0;
+  int both = 0;
+};
+
+// The newest measurement of every app that runs copies, for the app view.
+class UsageTable {
+ public:
+  void Set(std::map<std::string, AppUsage> t) {
+    std::lock_guard lk(mu_);
+    t_ = std::move(t);
+  }
+  std::optional<AppUsage> Get(const std::string& app) const {
+    std::lock_guard lk(mu_);
+    auto it = t_.find(app);
+    if (it == t_.end()) return std::nullopt;
+    return it->second;
+  }
+
+ private:
+  mutable std::mutex mu_;  // the usage lock
+  std::map<std::string, AppUsage> t_;
+};
+
+// The CPU an app's copies may use together: its counted copies (its
+// setting held to 1..4, or those running when it may run more) times its
+// CPU setting.
+double CPUAllowance(const Project& p, size_t running);
 
 class UsageLoop {
  public:
@@ -43,6 +81,8 @@ class UsageLoop {
     // The host's memory now. Empty: not read.
     std::function<HostMemory()> host_memory;
     AppRoom* room = nullptr;
+    // Where each pass's measurements go. Empty: nowhere.
+    UsageTable* table = nullptr;
     std::chrono::nanoseconds every{0};  // 0: 10 s
     // Waits d unless ctx ends first; false when it ended. Empty: a real wait.
     std::function<bool(const base::Context& ctx, std::chrono::nanoseconds d)> sleep;
@@ -63,6 +103,7 @@ class UsageLoop {
 
   Uses u_;
   std::map<std::string, Seen> seen_;
+  std::map<std::string, AppUsage> usage_;
   std::optional<Time> host_at_;
   int64_t host_seq_ = 0;
 };

@@ -1,0 +1,278 @@
+// The health sampler as the daemon runs it: over the registry, the sandbox
+// part's runtime, services and admission (each looked up when used, since
+// the sandbox is made only at start), and the data root.
+#include "cmd/qvd/daemon/health_wiring.h"
+
+#include <unistd.h>
+
+#include <set>
+
+#include "cmd/qvd/daemon/admission.h"
+#include "cmd/qvd/daemon/answers.h"
+#include "cmd/qvd/daemon/backups.h"
+#include "cmd/qvd/daemon/reboot.h"
+#include "cmd/qvd/daemon/release_check.h"
+#include "core/update/update.h"
+#include "cmd/qvd/daemon/serving.h"
+#include "cmd/qvd/entry.h"
+#include "qvd/front/front.h"
+#include "qvd/keys/keys.h"
+#include "cmd/qvd/daemon/daemon.h"
+#include "cmd/qvd/daemon/sandbox.h"
+#include "cmd/qvd/daemon/services.h"
+#include "cmd/qvd/daemon/workers.h"
+#include "qvd/releases/store.h"
+#include "qvd/runtime/apps.h"
+#include "qvd/runtime/services.h"
+
+namespace qv::daemon {
+
+namespace {
+
+SandboxService* Sandbox(Daemon& d) { return dynamic_cast<SandboxService*>(d.parts().sandbox.get()); }
+
+runtime::Apps* Runtime(Daemon& d) {
+  SandboxService* s = Sandbox(d);
+  return s != nullptr ? s->runtime_apps() : nullptr;
+}
+
+std::vector<std::string> IDs(Daemon& d) {
+  std::vector<std::string> out;
+  for (const Project& p : d.apps().All()) out.push_back(p.id);
+  return out;
+}
+
+int64_t LiveWorkers(Daemon& d, const std::string& app) {
+  SandboxService* s = Sandbox(d);
+  releases::Store* store = d.releases().store();
+  if (s == nullptr || s->Workers() == nullptr || store == nullptr) return 0;
+  const std::string rel = store->CurrentID(app);
+  if (rel.empty()) return 0;
+  return static_cast<int64_t>(s->Workers()->ReleaseWorkers(app, rel).size());
+}
+
+}  // namespace
+
+std::string MachineName() {
+  char buf[256] = {};
+  if (::gethostname(buf, sizeof buf - 1) != 0) buf[0] = 0;
+  std::string host = buf;
+  host = host.substr(0, host.find('.'));
+  std::string out;
+  for (char c : host) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_')
+      out += c;
+    if (out.size() == 40) break;
+  }
+  return out.empty() ? "machine" : out;
+}
+
+base::json::Value CapacityCard(Daemon& d) {
+  base::json::Value card = base::json::Value::object();
+  card["free_addresses"] = -1;
+  Meminfo m = ReadMeminfo("/proc/meminfo");
+  card["memory_free_mb"] = m.available_kb / 1024;
+  int64_t disk_free = 0;
+  if (auto fs = StatfsData(d.cfg().data_root)) disk_free = static_cast<int64_t>(fs->free >> 20);
+  card["disk_free_mb"] = disk_free;
+  SandboxService* s = Sandbox(d);
+  Admission* adm = s != nullptr ? s->admission() : nullptr;
+  const int64_t fit = adm != nullptr ? adm->ReservesFit() : 0;
+  int64_t apps_fit = fit;
+  const int64_t disk_mb = d.host().DefaultSize().Filled().disk_mb;
+  if (disk_mb > 0) apps_fit = std::min(apps_fit, disk_free / disk_mb);
+  card["apps_fit"] = std::max<int64_t>(apps_fit, 0);
+  card["reserves_full"] = fit == 0;
+  card["over_budget_mb"] = adm != nullptr ? adm->OverBudgetMB() : 0;
+  card["kept_free_mb"] = adm != nullptr ? adm->KeptFreeMB() : 0;
+  return card;
+}
+
+std::unique_ptr<HealthService> MakeDaemonHealth(Daemon& d) {
+  return std::make_unique<HealthService>(HealthService::Uses{
+      .log = d.log(),
+      .now = [&d] { return d.Now(); },
+      .data_root = d.cfg().data_root,
+      .health_root = d.hooks().health_root,
+      .statfs = d.hooks().health_statfs,
+      .app_ids = [&d] { return IDs(d); },
+      .get = [&d](const std::string& id) { return d.apps().Get(id); },
+      .stats = [&d]() -> StatsFunc {
+        if (d.hooks().health_stats) return d.hooks().health_stats;
+        SandboxService* s = Sandbox(d);
+        if (s == nullptr || !s->up() || s->runtime_apps() == nullptr || !s->engine()) return {};
+        auto engine = s->engine();
+        return [engine](const base::Context& ctx, const std::string& id) { return engine->Stats(ctx, id); };
+      },
+      .containers = [&d](const std::string& app) {
+        if (d.hooks().health_containers) return d.hooks().health_containers(app);
+        std::vector<std::string> out;
+        if (runtime::Apps* rt = Runtime(d)) {
+          for (const auto& c : rt->Copies(app)) out.push_back(c.ID);
+          for (const auto& w : rt->Workers(app)) out.push_back(w.ID);
+        }
+        if (SandboxService* s = Sandbox(d); s != nullptr && s->Services() != nullptr) {
+          auto tracked = s->Services()->AllTracked();
+          for (const auto& svc : tracked[app]) out.push_back(runtime::ServiceID(app, svc));
+        }
+        return out;
+      },
+      .release_workers = [&d](const std::string& app) { return LiveWorkers(d, app); },
+      .copies_now = [&d](const std::string& app) {
+        runtime::Apps* rt = Runtime(d);
+        return rt != nullptr && !rt->Copies(app).empty();
+      },
+      .services_now = [&d](const std::string& app) {
+        SandboxService* s = Sandbox(d);
+        if (s == nullptr || s->Services() == nullptr) return false;
+        auto tracked = s->Services()->AllTracked();
+        auto it = tracked.find(app);
+        return it != tracked.end() && !it->second.empty();
+      },
+      .reserved_mb = [&d]() -> std::optional<int64_t> {
+        SandboxService* s = Sandbox(d);
+        if (s == nullptr || s->admission() == nullptr || s->runtime_apps() == nullptr) return std::nullopt;
+        return s->admission()->ReservesInUse("").mb;
+      },
+      .capacity = [&d] { return CapacityCard(d); },
+      .machine_name = [&d] { return d.hooks().machine_name ? d.hooks().machine_name() : MachineName(); },
+      .machine_cpus = [] {
+        long n = ::sysconf(_SC_NPROCESSORS_ONLN);
+        return n > 0 ? static_cast<int>(n) : 0;
+      },
+      .every = d.hooks().health_every,
+  });
+}
+
+void HealthLoop(Daemon& d, const base::Context& ctx) { d.health().Loop(ctx); }
+
+std::optional<api::Usage> UsageView(Daemon& d, const Project& p, const std::string& release) {
+  if (release.empty() || p.offline) return std::nullopt;
+  int64_t requests = 0;
+  if (!d.serving().front.With([&](front::Front& f) { requests = f.RequestsHour(p.id); })) return std::nullopt;
+  api::Usage u;
+  u.requests_hour = requests;
+  if (p.kind != "node" && p.kind != "image") return u;
+  SandboxService* s = Sandbox(d);
+  runtime::Apps* rt = Runtime(d);
+  if (s == nullptr || !s->up() || rt == nullptr || rt->Copies(p.id).empty()) return std::nullopt;
+  auto rec = d.health().usage().Get(p.id);
+  if (!rec) return std::nullopt;
+  u.cpu_pct = rec->cpu_pct.value_or(0);
+  u.ram_mb = rec->ram_mb;
+  return u;
+}
+
+namespace {
+
+// Alert mail through the e-mail settings: not set up while the service's
+// key or the alert address is missing. The e-mail service's client is not
+// part of this build, so a mail that is set up fails and is tried again.
+MailOutcome SettingsMail(Daemon& d, const std::string& key, const std::string& subject, const std::string& text) {
+  if (d.hooks().alert_mail) {
+    auto [not_set_up, detail, err] = d.hooks().alert_mail(key, subject, text);
+    return MailOutcome{not_set_up, detail, err};
+  }
+  auto v = d.secrets().Values("host", "private");
+  if (!v) return MailOutcome{false, "the email settings can't be read", Catalogued(CatalogErr("QV-EMAIL-006", {}, ""))};
+  auto has = [&](const char* name) {
+    auto it = v->find(name);
+    return it != v->end() && !it->second.empty();
+  };
+  if (!has("RESEND_API_KEY") || !has("EMAIL_TO")) return MailOutcome{true, "", {}};
+  return MailOutcome{false, "the email service client isn't built",
+                     Catalogued(CatalogErr("QV-MACHINE-004", {{"action", "send an alert email"}}, ""))};
+}
+
+}  // namespace
+
+std::unique_ptr<AlertWatch> MakeDaemonAlerts(Daemon& d) {
+  const Hooks& h = d.hooks();
+  AlertWatch::Uses u;
+  u.log = d.log();
+  u.now = [&d] { return d.Now(); };
+  u.data_root = d.cfg().data_root;
+  u.app_ids = [&d] { return IDs(d); };
+  u.get = [&d](const std::string& id) { return d.apps().Get(id); };
+  u.start_alert = [&d](const Project& p) -> std::optional<FoundAlert> {
+    SandboxService* s = Sandbox(d);
+    if (s == nullptr || s->boot() == nullptr) return std::nullopt;
+    auto a = s->boot()->Alert(p, s->up());
+    if (!a) return std::nullopt;
+    return FoundAlert{"start", p.id, a->title, a->body, ""};
+  };
+  u.live_runs = [&d](const std::string& app) {
+    if (d.hooks().app_running) return d.hooks().app_running(app);
+    runtime::Apps* rt = Runtime(d);
+    return rt != nullptr && rt->Current(app).has_value();
+  };
+  if (h.alerts_feed) {
+    u.feed = [&d] {
+      std::vector<FoundAlert> out;
+      for (auto& m : d.hooks().alerts_feed()) out.push_back(FoundAlert{m["kind"], m["project"], m["title"], m["body"], ""});
+      return out;
+    };
+  }
+  u.places = [&d](const base::Context& ctx) -> base::Result<std::vector<PlaceState>> {
+    auto listed = d.backups().Places(ctx);
+    if (!listed) return listed.error();
+    std::vector<PlaceState> out;
+    for (const auto& j : *listed) {
+      PlaceState p;
+      p.id = j.value("id", "");
+      p.label = j.value("label", "");
+      p.ok = j.value("state", "") == "ok";
+      if (j.contains("error") && j["error"].is_object()) {
+        errors::Error e;
+        e.id = j["error"].value("id", "");
+        e.sentence = j["error"].value("sentence", "");
+        if (!e.id.empty()) p.error = e;
+      }
+      out.push_back(std::move(p));
+    }
+    return out;
+  };
+  u.place_ids = [&d] {
+    std::set<std::string> ids;
+    for (const auto& [id, kind] : d.backups().PlaceKinds()) ids.insert(id);
+    return ids;
+  };
+  u.key_expiry = [&d]() -> std::optional<KeyReading> {
+    if (d.hooks().key_expiry) {
+      auto k = d.hooks().key_expiry();
+      if (!k) return std::nullopt;
+      auto [known, on, secs] = *k;
+      KeyReading r{known, on, std::nullopt};
+      if (secs != 0) r.expires = AlertTime(std::chrono::seconds(secs));
+      return r;
+    }
+    std::optional<KeyReading> r;
+    d.serving().front.With([&](front::Front& f) {
+      front::KeyExpiry k = f.TailscaleKeyExpiry();
+      if (!k.known && !k.on) return;  // no Tailscale node
+      KeyReading kr{k.known, k.on, std::nullopt};
+      if (k.expires != front::WallTime{}) kr.expires = k.expires;
+      r = kr;
+    });
+    return r;
+  };
+  if (h.disk_used) u.disk_used = h.disk_used;
+  u.version = std::string(qvd::kVersion);
+  u.newer = [](const std::string& a, const std::string& b) { return update::Newer(a, b); };
+  u.signed_release = [&d](const base::Context&) {
+    return SignedRelease(ReleaseSite{d.cfg().site_file, d.hooks().update_ca, d.hooks().update_key});
+  };
+  u.send_mail = [&d](const base::Context&, const std::string& key, const std::string& subject,
+                     const std::string& text) { return SettingsMail(d, key, subject, text); };
+  u.machine_name = [&d] { return d.hooks().machine_name ? d.hooks().machine_name() : MachineName(); };
+  u.approve_base = [] { return std::string(); };
+  u.alert_tick = h.alert_tick;
+  u.disk_tick = h.disk_tick;
+  return std::make_unique<AlertWatch>(std::move(u));
+}
+
+void AlertWatchLoop(Daemon& d, const base::Context& ctx) { d.alerts().WatchLoop(ctx); }
+void DiskAlertLoop(Daemon& d, const base::Context& ctx) { d.alerts().DiskLoop(ctx); }
+void PlaceAlertLoop(Daemon& d, const base::Context& ctx) { d.alerts().PlaceLoop(ctx); }
+
+}  // namespace qv::daemon

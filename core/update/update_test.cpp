@@ -1,0 +1,52 @@
+#include "core/update/update.h"
+
+#include <gtest/gtest.h>
+
+namespace qv::update {
+namespace {
+
+TEST(Versions, WhatIsOneAndWhichComesAfter) {
+  for (const char* v : {"0.0.0", "1.0.15", "1.2.3-rc.1", "1.2.3-0.beta-2", "999999999.0.0"}) EXPECT_TRUE(Valid(v)) << v;
+  for (const char* v : {"01.0.0", "1.0", "v1.0.0", "1.0.0+build.5", "1.0.0-", "1.0.0-rc..1", "1000000000.0.0", "1.0.0\n"})
+    EXPECT_FALSE(Valid(v)) << v;
+  EXPECT_FALSE(Valid("1.0.0-" + std::string(60, 'a')));
+  struct Pair {
+    const char *a, *b;
+  } newer[] = {{"1.0.10", "1.0.9"},         {"2.0.0", "1.99.99"},     {"1.0.0", "1.0.0-rc.1"},
+               {"1.0.0-rc.10", "1.0.0-rc.9"}, {"1.0.0-alpha", "1.0.0-1"}, {"1.0.0-beta", "1.0.0-Beta"},
+               {"1.0.0-1", "1.0.0--1"},     {"1.0.0-alpha.1", "1.0.0-alpha"}};
+  for (const auto& p : newer) {
+    EXPECT_TRUE(Newer(p.a, p.b)) << p.a << " > " << p.b;
+    EXPECT_FALSE(Newer(p.b, p.a)) << p.b << " > " << p.a;
+  }
+  EXPECT_FALSE(Newer("1.0.0-rc.01", "1.0.0-rc.1"));
+  EXPECT_FALSE(Newer("1.0.0-rc.1", "1.0.0-rc.01"));
+  EXPECT_FALSE(Newer("1.0.15", "1.0.15"));
+  EXPECT_FALSE(Newer("2.0.0", "bad"));
+}
+
+TEST(Releases, ChecksAndSignatures) {
+  ReleaseJSON r{"1.0.16", {TarballName("1.0.16"), std::string(64, 'a')}};
+  EXPECT_TRUE(r.Check());
+  r.linux_amd64.name = TarballName("1.0.15");
+  EXPECT_EQ(r.Check().error().Message(), "it names no Linux download for its version");
+  r.linux_amd64.name = TarballName("1.0.16");
+  r.linux_amd64.sha256 = std::string(64, 'A');
+  EXPECT_EQ(r.Check().error().Message(), "its checksum is missing");
+  r.version = "v1.0.16";
+  EXPECT_EQ(r.Check().error().Message(), "its version isn't a version number");
+
+  EXPECT_EQ(PublicKey().size(), 32u);
+  EXPECT_EQ(Verify(std::string(31, 'k'), "n", "1.0.0", "s", "x").error().Message(), "update: bad public key");
+  auto bad = Verify(PublicKey(), "n", "1.0.0", "s", "not base64!");
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(base::Is(bad.error(), ErrBadSignature));
+  EXPECT_EQ(bad.error().Message(), "the release signature doesn't match (not a signature)");
+  // 64 bytes that are no signature of this message.
+  auto wrong = Verify(PublicKey(), "n", "1.0.0", "s", std::string(86, 'A') + "==");
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().Message(), "the release signature doesn't match");
+}
+
+}  // namespace
+}  // namespace qv::update
