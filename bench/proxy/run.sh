@@ -26,7 +26,9 @@
 # paired runs at the end; PIN=0 leaves the scheduler to place everything;
 # GATED=0 leaves out "qv-gated", the same proxy with the app behind the
 # password gate (a valid cookie sent with every request) and the bot
-# shield on, over HTTP/1.1 and TLS.
+# shield on, over HTTP/1.1 and TLS; BASELINE=<another qv-proxy-bench
+# binary> adds "gated-base", that binary set up as "qv-gated", to the
+# turns and to the paired runs, for comparing two builds in one run.
 #
 # With enough processors (2 x THREADS + 4) the proxies are pinned to the
 # same THREADS processors, the upstream to the next three and the load
@@ -49,6 +51,7 @@ ROUNDS=${ROUNDS:-3}
 PAIRED=${PAIRED:-1}
 PIN=${PIN:-1}
 GATED=${GATED:-1}
+BASELINE=${BASELINE:-}
 for tool in wrk h2load nginx haproxy openssl curl; do
   command -v "$tool" >/dev/null || { echo "run.sh: $tool is missing (scripts/setup installs it)" >&2; exit 1; }
 done
@@ -76,6 +79,7 @@ trap cleanup EXIT
 UP=18080
 QV_PLAIN=18081 QV_TLS=18082
 QG_PLAIN=18083 QG_TLS=18084
+QB_PLAIN=18085 QB_TLS=18086
 NG_PLAIN=18091 NG_TLS=18092
 HA_PLAIN=18101 HA_TLS=18102
 
@@ -171,6 +175,11 @@ if [ "$GATED" = 1 ]; then
   QV_BENCH_GATED="$DIR/cookie" $ON_PROXY "$BIN" $QG_PLAIN "http://127.0.0.1:$UP" "$THREADS" & PIDS+=($!); QG_PLAIN_PID=$!
   QV_BENCH_GATED="$DIR/cookie-tls" $ON_PROXY "$BIN" $QG_TLS "http://127.0.0.1:$UP" "$THREADS" "$DIR/cert.pem" "$DIR/key.pem" & PIDS+=($!); QG_TLS_PID=$!
   SERVERS="$SERVERS qv-gated"
+  if [ -n "$BASELINE" ]; then
+    QV_BENCH_GATED="$DIR/cookie-base" $ON_PROXY "$BASELINE" $QB_PLAIN "http://127.0.0.1:$UP" "$THREADS" & PIDS+=($!); QB_PLAIN_PID=$!
+    QV_BENCH_GATED="$DIR/cookie-base-tls" $ON_PROXY "$BASELINE" $QB_TLS "http://127.0.0.1:$UP" "$THREADS" "$DIR/cert.pem" "$DIR/key.pem" & PIDS+=($!); QB_TLS_PID=$!
+    SERVERS="$SERVERS gated-base"
+  fi
 fi
 sleep 1
 
@@ -186,8 +195,11 @@ done
 # The gated one too, with its cookie: without it the answer is the password page.
 if [ "$GATED" = 1 ]; then
   want=$(stat -c %s "$DIR/www/1k")
-  got=$(curl -s -o /dev/null -w '%{http_code} %{size_download}' -H "Host: app.test" -H "$(cat "$DIR/cookie")" "http://127.0.0.1:$QG_PLAIN/1k" || true)
-  [ "$got" = "200 $want" ] || { echo "run.sh: the gated proxy answered \"$got\" with its cookie" >&2; exit 1; }
+  for pc in "$QG_PLAIN cookie" ${BASELINE:+"$QB_PLAIN cookie-base"}; do
+    read -r port cookie <<<"$pc"
+    got=$(curl -s -o /dev/null -w '%{http_code} %{size_download}' -H "Host: app.test" -H "$(cat "$DIR/$cookie")" "http://127.0.0.1:$port/1k" || true)
+    [ "$got" = "200 $want" ] || { echo "run.sh: the gated proxy on $port answered \"$got\" with its cookie" >&2; exit 1; }
+  done
 fi
 
 
@@ -222,7 +234,7 @@ printf "threads=%s connections=%s duration=%ss rounds=%s (h2: 10 streams per con
 if [ -n "$ON_PROXY" ]; then
   printf "pinned: proxies on processors %s, upstream on %s, load generators on %s\n" "${ON_PROXY#taskset -c }" "${ON_UP#taskset -c }" "${ON_LOAD#taskset -c }"
 fi
-printf "%-6s %-5s %-9s %10s %8s %8s %8s %7s %10s %8s\n" proto size server "req/s" "p50 ms" "p99 ms" "x nginx" "cpu s" "req/cpu-s" "x nginx"
+printf "%-6s %-5s %-10s %10s %8s %8s %8s %7s %10s %8s  %s\n" proto size server "req/s" "p50 ms" "p99 ms" "x nginx" "cpu s" "req/cpu-s" "x nginx" "req/cpu-s of each round"
 for size in $SIZES; do
   for proto in $PROTOS; do
     declare -A all_q all_p50 all_p99 all_cpu all_pc
@@ -230,7 +242,7 @@ for size in $SIZES; do
     # machine falls on all of them rather than on one.
     for ((round = 1; round <= ROUNDS; round++)); do
       for server in $SERVERS; do
-        [ "$server" = qv-gated ] && [ "$proto" = h2 ] && continue
+        case $server in qv-gated | gated-base) [ "$proto" = h2 ] && continue ;; esac
         hdr=""
         case $server in
           nginx) plain=$NG_PLAIN tls=$NG_TLS; pids=$(pgrep -P "$NG_PID" | tr '\n' ' ') ;;
@@ -238,6 +250,8 @@ for size in $SIZES; do
           quorvane) plain=$QV_PLAIN tls=$QV_TLS; pids=$([ "$proto" = http1 ] && echo $QV_PLAIN_PID || echo $QV_TLS_PID) ;;
           qv-gated) plain=$QG_PLAIN tls=$QG_TLS; pids=$([ "$proto" = http1 ] && echo $QG_PLAIN_PID || echo $QG_TLS_PID)
                     hdr=$(cat "$DIR/$([ "$proto" = http1 ] && echo cookie || echo cookie-tls)") ;;
+          gated-base) plain=$QB_PLAIN tls=$QB_TLS; pids=$([ "$proto" = http1 ] && echo $QB_PLAIN_PID || echo $QB_TLS_PID)
+                      hdr=$(cat "$DIR/$([ "$proto" = http1 ] && echo cookie-base || echo cookie-base-tls)") ;;
         esac
         # shellcheck disable=SC2086
         t0=$(ticks $pids)
@@ -253,14 +267,14 @@ for size in $SIZES; do
     done
     # Each column is the median of the rounds on its own.
     for server in $SERVERS; do
-      [ "$server" = qv-gated ] && [ "$proto" = h2 ] && continue
+      case $server in qv-gated | gated-base) [ "$proto" = h2 ] && continue ;; esac
       q=$(median <<<"${all_q[$server]}"); pc=$(median <<<"${all_pc[$server]}")
       [ "$server" = nginx ] && { ng_q=$q; ng_pc=$pc; }
       ratio=$(awk -v a="$q" -v b="$ng_q" 'BEGIN {if (b>0) printf "%.2f", a/b; else print "-"}')
       pratio=$(awk -v a="$pc" -v b="$ng_pc" 'BEGIN {if (b>0) printf "%.2f", a/b; else print "-"}')
-      printf "%-6s %-5s %-9s %10.0f %8s %8s %8s %7s %10s %8s\n" "$proto" "$size" "$server" "$q" \
+      printf "%-6s %-5s %-10s %10.0f %8s %8s %8s %7s %10s %8s %s\n" "$proto" "$size" "$server" "$q" \
         "$(median <<<"${all_p50[$server]}")" "$(median <<<"${all_p99[$server]}")" "$ratio" \
-        "$(median <<<"${all_cpu[$server]}")" "$pc" "$pratio"
+        "$(median <<<"${all_cpu[$server]}")" "$pc" "$pratio" "${all_pc[$server]}"
     done
     unset all_q all_p50 all_p99 all_cpu all_pc
   done
@@ -271,36 +285,50 @@ done
 # falls on both alike. Only the requests per CPU second are compared: the
 # two share the machine, so their requests/s and latencies say less here.
 # The ratio is taken within each round, then the median of the rounds.
+# "qv-gated" (and "gated-base") are paired with nginx the same way, over
+# HTTP/1.1 and TLS.
 if [ "$PAIRED" = 1 ]; then
-  printf "\npaired runs (nginx and quorvane loaded at the same time), median of %s rounds\n" "$ROUNDS"
-  printf "%-6s %-5s %16s %19s %8s\n" proto size "nginx req/cpu-s" "quorvane req/cpu-s" "x nginx"
+  printf "\npaired runs (nginx and one proxy loaded at the same time), median of %s rounds\n" "$ROUNDS"
+  printf "%-6s %-5s %-10s %16s %16s %8s\n" proto size server "nginx req/cpu-s" "proxy req/cpu-s" "x nginx"
   for size in $SIZES; do
     for proto in $PROTOS; do
-      ng_all="" qv_all="" ratio_all=""
-      ng_pids=$(pgrep -P "$NG_PID" | tr '\n' ' ')
-      qv_pid=$([ "$proto" = http1 ] && echo $QV_PLAIN_PID || echo $QV_TLS_PID)
-      for ((round = 1; round <= ROUNDS; round++)); do
-        # shellcheck disable=SC2086
-        n0=$(ticks $ng_pids); q0=$(ticks $qv_pid)
-        case $proto in
-          http1) run_wrk "http://127.0.0.1:$NG_PLAIN/$size" >"$DIR/pair-ng" &
-                 run_wrk "http://127.0.0.1:$QV_PLAIN/$size" >"$DIR/pair-qv" ;;
-          tls) run_wrk "https://127.0.0.1:$NG_TLS/$size" >"$DIR/pair-ng" &
-               run_wrk "https://127.0.0.1:$QV_TLS/$size" >"$DIR/pair-qv" ;;
-          h2) run_h2 "https://127.0.0.1:$NG_TLS/$size" h2-ng >"$DIR/pair-ng" &
-              run_h2 "https://127.0.0.1:$QV_TLS/$size" h2-qv >"$DIR/pair-qv" ;;
+      for server in $SERVERS; do
+        hdr=""
+        case $server in
+          nginx | haproxy) continue ;;
+          quorvane) plain=$QV_PLAIN tls=$QV_TLS; qv_pid=$([ "$proto" = http1 ] && echo $QV_PLAIN_PID || echo $QV_TLS_PID) ;;
+          qv-gated) [ "$proto" = h2 ] && continue
+                    plain=$QG_PLAIN tls=$QG_TLS; qv_pid=$([ "$proto" = http1 ] && echo $QG_PLAIN_PID || echo $QG_TLS_PID)
+                    hdr=$(cat "$DIR/$([ "$proto" = http1 ] && echo cookie || echo cookie-tls)") ;;
+          gated-base) [ "$proto" = h2 ] && continue
+                      plain=$QB_PLAIN tls=$QB_TLS; qv_pid=$([ "$proto" = http1 ] && echo $QB_PLAIN_PID || echo $QB_TLS_PID)
+                      hdr=$(cat "$DIR/$([ "$proto" = http1 ] && echo cookie-base || echo cookie-base-tls)") ;;
         esac
-        wait $!
-        # shellcheck disable=SC2086
-        n1=$(ticks $ng_pids); q1=$(ticks $qv_pid)
-        read -r nq _ <"$DIR/pair-ng"; read -r qq _ <"$DIR/pair-qv"
-        npc=$(awk -v q="$nq" -v a="$n0" -v b="$n1" -v hz="$HZ" -v d="$DURATION" 'BEGIN {c=(b-a)/hz; if (c > 0) printf "%.0f", q*d/c; else print 0}')
-        qpc=$(awk -v q="$qq" -v a="$q0" -v b="$q1" -v hz="$HZ" -v d="$DURATION" 'BEGIN {c=(b-a)/hz; if (c > 0) printf "%.0f", q*d/c; else print 0}')
-        ng_all+=" $npc"; qv_all+=" $qpc"
-        ratio_all+=" $(awk -v a="$qpc" -v b="$npc" 'BEGIN {if (b>0) printf "%.3f", a/b; else print 0}')"
+        ng_all="" qv_all="" ratio_all=""
+        ng_pids=$(pgrep -P "$NG_PID" | tr '\n' ' ')
+        for ((round = 1; round <= ROUNDS; round++)); do
+          # shellcheck disable=SC2086
+          n0=$(ticks $ng_pids); q0=$(ticks $qv_pid)
+          case $proto in
+            http1) run_wrk "http://127.0.0.1:$NG_PLAIN/$size" >"$DIR/pair-ng" &
+                   run_wrk "http://127.0.0.1:$plain/$size" "$hdr" >"$DIR/pair-qv" ;;
+            tls) run_wrk "https://127.0.0.1:$NG_TLS/$size" >"$DIR/pair-ng" &
+                 run_wrk "https://127.0.0.1:$tls/$size" "$hdr" >"$DIR/pair-qv" ;;
+            h2) run_h2 "https://127.0.0.1:$NG_TLS/$size" h2-ng >"$DIR/pair-ng" &
+                run_h2 "https://127.0.0.1:$tls/$size" h2-qv >"$DIR/pair-qv" ;;
+          esac
+          wait $!
+          # shellcheck disable=SC2086
+          n1=$(ticks $ng_pids); q1=$(ticks $qv_pid)
+          read -r nq _ <"$DIR/pair-ng"; read -r qq _ <"$DIR/pair-qv"
+          npc=$(awk -v q="$nq" -v a="$n0" -v b="$n1" -v hz="$HZ" -v d="$DURATION" 'BEGIN {c=(b-a)/hz; if (c > 0) printf "%.0f", q*d/c; else print 0}')
+          qpc=$(awk -v q="$qq" -v a="$q0" -v b="$q1" -v hz="$HZ" -v d="$DURATION" 'BEGIN {c=(b-a)/hz; if (c > 0) printf "%.0f", q*d/c; else print 0}')
+          ng_all+=" $npc"; qv_all+=" $qpc"
+          ratio_all+=" $(awk -v a="$qpc" -v b="$npc" 'BEGIN {if (b>0) printf "%.3f", a/b; else print 0}')"
+        done
+        printf "%-6s %-5s %-10s %16s %16s %8.2f   (ratios:%s)\n" "$proto" "$size" "$server" "$(median <<<"$ng_all")" \
+          "$(median <<<"$qv_all")" "$(median <<<"$ratio_all")" "$ratio_all"
       done
-      printf "%-6s %-5s %16s %19s %8.2f\n" "$proto" "$size" "$(median <<<"$ng_all")" "$(median <<<"$qv_all")" \
-        "$(median <<<"$ratio_all")"
     done
   done
 fi

@@ -1,8 +1,10 @@
+// The plain SHA-256 calls are marked deprecated in OpenSSL 3; they are
+// kept on purpose (see the gate's constructor).
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include "qvd/proxy/gate.h"
 
 #include <crypt.h>
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
 #include <openssl/sha.h>
 
 #include <cerrno>
@@ -27,6 +29,42 @@ std::string BigEndian64(uint64_t v) {
     v >>= 8;
   }
   return out;
+}
+
+struct TextHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
+// The longest valid cookie value: an app id of 255 bytes.
+constexpr size_t kMaxCookieBytes = 1 + 255 + 8 + 32;
+
+// Unpadded base64url as FromBase64URL reads it, into a buffer on the
+// stack: the decoded size, or nothing for a text that doesn't decode or
+// decodes to more than a cookie can hold.
+std::optional<size_t> DecodeCookie(std::string_view text, std::array<char, kMaxCookieBytes>& out) {
+  if (text.size() % 4 == 1 || text.size() / 4 * 3 + (text.size() % 4 ? text.size() % 4 - 1 : 0) > out.size())
+    return std::nullopt;
+  size_t n = 0;
+  uint32_t acc = 0;
+  int bits = 0;
+  for (char c : text) {
+    int v;
+    if (c >= 'A' && c <= 'Z') v = c - 'A';
+    else if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
+    else if (c >= '0' && c <= '9') v = c - '0' + 52;
+    else if (c == '-') v = 62;
+    else if (c == '_') v = 63;
+    else return std::nullopt;
+    acc = (acc << 6) | uint32_t(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out[n++] = char((acc >> bits) & 0xff);
+    }
+  }
+  if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) return std::nullopt;
+  return n;
 }
 
 bool SameBytes(std::string_view a, std::string_view b) {
@@ -118,14 +156,19 @@ bool RightPassword(const std::string& hash, const std::string& password) {
   return ok;
 }
 
-// HMAC-SHA-256 by hand over two hashes whose key blocks were absorbed
-// once: each tag then costs two small copies and two short hashes, with
-// no allocation and no lookup of the digest by name.
-Gate::Gate(std::vector<uint8_t> key, Clock now) : now_(std::move(now)) {
+// HMAC-SHA-256 by hand over two SHA-256 states whose key blocks were
+// absorbed once: a tag is then two copies of a plain struct and two short
+// hashes. The digest-object calls would allocate two contexts per tag and
+// bump a reference count that every event loop shares, on each request of
+// a gated app; the plain SHA-256 calls do neither.
+struct Gate::Pads {
+  SHA256_CTX inner, outer;
+};
+
+Gate::Gate(std::vector<uint8_t> key, Clock now) : pads_(std::make_unique<Pads>()), now_(std::move(now)) {
   unsigned char block[64] = {};
   if (key.size() > 64) {
-    unsigned n = 0;
-    EVP_Digest(key.data(), key.size(), block, &n, EVP_sha256(), nullptr);
+    SHA256(key.data(), key.size(), block);
   } else if (!key.empty()) {
     std::memcpy(block, key.data(), key.size());
   }
@@ -136,35 +179,31 @@ Gate::Gate(std::vector<uint8_t> key, Clock now) : now_(std::move(now)) {
   }
   OPENSSL_cleanse(block, sizeof block);
   OPENSSL_cleanse(key.data(), key.size());
-  inner_.reset(EVP_MD_CTX_new());
-  outer_.reset(EVP_MD_CTX_new());
-  EVP_DigestInit_ex(inner_.get(), EVP_sha256(), nullptr);
-  EVP_DigestUpdate(inner_.get(), ipad, 64);
-  EVP_DigestInit_ex(outer_.get(), EVP_sha256(), nullptr);
-  EVP_DigestUpdate(outer_.get(), opad, 64);
+  SHA256_Init(&pads_->inner);
+  SHA256_Update(&pads_->inner, ipad, 64);
+  SHA256_Init(&pads_->outer);
+  SHA256_Update(&pads_->outer, opad, 64);
   OPENSSL_cleanse(ipad, sizeof ipad);
   OPENSSL_cleanse(opad, sizeof opad);
 }
 
-Gate::~Gate() = default;
+Gate::~Gate() { OPENSSL_cleanse(pads_.get(), sizeof *pads_); }
 
-void Gate::CtxFree::operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-
-std::string Gate::Mac(std::initializer_list<std::string_view> parts) const {
-  thread_local std::unique_ptr<EVP_MD_CTX, CtxFree> work(EVP_MD_CTX_new());
-  unsigned char mid[32], out[32];
-  unsigned n = 0;
-  EVP_MD_CTX_copy_ex(work.get(), inner_.get());
+Gate::Tag Gate::Mac(std::initializer_list<std::string_view> parts) const {
+  SHA256_CTX work = pads_->inner;
+  unsigned char mid[32];
+  Tag out;
   for (auto p : parts) {
     unsigned char len[2] = {static_cast<unsigned char>(p.size() >> 8), static_cast<unsigned char>(p.size() & 0xff)};
-    EVP_DigestUpdate(work.get(), len, 2);
-    EVP_DigestUpdate(work.get(), p.data(), p.size());
+    SHA256_Update(&work, len, 2);
+    SHA256_Update(&work, p.data(), p.size());
   }
-  EVP_DigestFinal_ex(work.get(), mid, &n);
-  EVP_MD_CTX_copy_ex(work.get(), outer_.get());
-  EVP_DigestUpdate(work.get(), mid, sizeof mid);
-  EVP_DigestFinal_ex(work.get(), out, &n);
-  return std::string(reinterpret_cast<char*>(out), sizeof out);
+  SHA256_Final(mid, &work);
+  work = pads_->outer;
+  SHA256_Update(&work, mid, sizeof mid);
+  SHA256_Final(out.data(), &work);
+  OPENSSL_cleanse(&work, sizeof work);
+  return out;
 }
 
 int64_t Gate::Seconds() const {
@@ -176,7 +215,8 @@ std::string Gate::Cookie(std::string_view app) const {
   std::string raw(1, char(uint8_t(app.size())));
   raw += app;
   raw += exp;
-  raw += Mac({kCookieLabel, app, exp});
+  Tag tag = Mac({kCookieLabel, app, exp});
+  raw.append(reinterpret_cast<const char*>(tag.data()), tag.size());
   return Base64URL(raw);
 }
 
@@ -201,15 +241,25 @@ std::optional<std::string_view> Gate::CookieValue(const Fields& head, std::strin
 }
 
 bool Gate::ValidCookie(const Fields& head, std::string_view app) const {
-  auto v = CookieValue(head, CookieName(app));
+  // The name is a hash of the app id alone, the same for every gate: kept
+  // per thread for the apps it last served rather than hashed per request.
+  thread_local std::unordered_map<std::string, std::string, TextHash, std::equal_to<>> names;
+  auto known = names.find(app);
+  if (known == names.end()) {
+    if (names.size() >= 1024) names.clear();
+    known = names.emplace(std::string(app), CookieName(app)).first;
+  }
+  auto v = CookieValue(head, known->second);
   if (!v) return false;
-  auto raw = FromBase64URL(*v);
-  if (!raw || raw->empty()) return false;
-  size_t n = uint8_t((*raw)[0]);
-  if (raw->size() != n + 41) return false;
-  std::string_view r(*raw);
+  std::array<char, kMaxCookieBytes> buf;
+  auto size = DecodeCookie(*v, buf);
+  if (!size || *size == 0) return false;
+  size_t n = uint8_t(buf[0]);
+  if (*size != n + 41) return false;
+  std::string_view r(buf.data(), *size);
   std::string_view id = r.substr(1, n), exp = r.substr(1 + n, 8), tag = r.substr(9 + n);
-  if (!SameBytes(Mac({kCookieLabel, id, exp}), tag)) return false;
+  Tag want = Mac({kCookieLabel, id, exp});
+  if (!SameBytes(std::string_view(reinterpret_cast<const char*>(want.data()), want.size()), tag)) return false;
   if (id != app) return false;
   uint64_t until = 0;
   for (char c : exp) until = until << 8 | uint8_t(c);
@@ -217,7 +267,8 @@ bool Gate::ValidCookie(const Fields& head, std::string_view app) const {
 }
 
 std::string Gate::CSRF(std::string_view app, int64_t hour) const {
-  return Base64URL(Mac({kFormLabel, app, BigEndian64(uint64_t(hour))}));
+  Tag tag = Mac({kFormLabel, app, BigEndian64(uint64_t(hour))});
+  return Base64URL(std::string_view(reinterpret_cast<const char*>(tag.data()), tag.size()));
 }
 
 bool Gate::ValidCSRF(std::string_view app, std::string_view token) const {

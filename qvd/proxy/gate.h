@@ -4,6 +4,7 @@
 // The key only ever feeds HMAC-SHA-256; it is never written anywhere.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -17,8 +18,6 @@
 #include "base/base64.h"
 #include "base/result.h"
 
-struct evp_md_ctx_st;
-using EVP_MD_CTX = evp_md_ctx_st;
 #include "qvd/proxy/counters.h"
 #include "qvd/proxy/lines.h"
 
@@ -73,16 +72,16 @@ class Gate {
   static std::optional<std::string_view> CookieValue(const Fields& head, std::string_view name);
 
  private:
-  std::string Mac(std::initializer_list<std::string_view> parts) const;
+  using Tag = std::array<unsigned char, 32>;
+  Tag Mac(std::initializer_list<std::string_view> parts) const;
   struct Tries {
     std::vector<Time> fails;
     Time locked{};
   };
-  struct CtxFree {
-    void operator()(EVP_MD_CTX* c) const;
-  };
-  // SHA-256 with the key's inner and outer blocks absorbed.
-  std::unique_ptr<EVP_MD_CTX, CtxFree> inner_, outer_;
+  // The SHA-256 states with the key's inner and outer blocks absorbed: a
+  // tag starts from copies of them.
+  struct Pads;
+  std::unique_ptr<Pads> pads_;
   Clock now_;
   std::mutex mu_;
   std::unordered_map<std::string, Tries> tries_;

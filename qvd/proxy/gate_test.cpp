@@ -1,6 +1,8 @@
 #include "qvd/proxy/gate.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 
 namespace qv::proxy {
 namespace {
@@ -55,8 +57,48 @@ TEST(GateCookie, DamagedValuesAreRefused) {
     EXPECT_FALSE(g.ValidCookie(WithCookie(name, Base64URL(bad)), "app")) << "byte " << i;
   }
   for (std::string bad : {Base64URL(raw + "x"), Base64URL(raw.substr(0, raw.size() - 1)), std::string("!!notbase64"),
+                          Base64URL(raw + std::string(300, 'x')),
                           std::string(""), Base64URL(raw) + "="})
     EXPECT_FALSE(g.ValidCookie(WithCookie(name, bad), "app")) << bad;
+}
+
+// Cookies and tokens made by earlier builds, or by another front holding
+// the same key, must keep passing: the tags are HMAC-SHA-256 over the
+// parts, each framed by its 2-byte length.
+TEST(GateCookie, TagsAreHMACOfTheFramedParts) {
+  auto framed = [](std::initializer_list<std::string_view> parts) {
+    std::string m;
+    for (auto p : parts) {
+      m += char(p.size() >> 8);
+      m += char(p.size() & 0xff);
+      m += p;
+    }
+    return m;
+  };
+  auto be64 = [](uint64_t v) {
+    std::string out(8, '\0');
+    for (int i = 7; i >= 0; --i, v >>= 8) out[size_t(i)] = char(v & 0xff);
+    return out;
+  };
+  Clock c;
+  // A key of one block and one longer than a block (hashed first).
+  for (auto key : {Key(), std::vector<uint8_t>(100, 3)}) {
+    auto hmac = [&](const std::string& m) {
+      unsigned char out[32];
+      unsigned n = 0;
+      HMAC(EVP_sha256(), key.data(), int(key.size()), reinterpret_cast<const unsigned char*>(m.data()), m.size(),
+           out, &n);
+      return std::string(reinterpret_cast<char*>(out), n);
+    };
+    Gate g(key, c.fn());
+    std::string raw = *FromBase64URL(g.Cookie("app"));
+    ASSERT_EQ(raw.size(), 3u + 41);
+    EXPECT_EQ(raw.substr(0, 4), std::string("\x03") + "app");
+    EXPECT_EQ(raw.substr(4, 8), be64(uint64_t(g.Seconds() + Gate::kCookieLife)));
+    EXPECT_EQ(raw.substr(12), hmac(framed({"gate", "app", raw.substr(4, 8)})));
+    int64_t hour = g.Seconds() / 3600;
+    EXPECT_EQ(*FromBase64URL(g.CSRF("app", hour)), hmac(framed({"form", "app", be64(uint64_t(hour))})));
+  }
 }
 
 TEST(GateForm, TokenLastsThisHourAndTheOneBefore) {

@@ -429,8 +429,9 @@ struct Proxy::Impl {
   // Header rules, the gate and the app's own addresses, in that order.
   task<> ServeRoute(Request& req, Writer& w, Worker& worker, const Route& route,
                     std::shared_ptr<const AppSet> app, const std::string& visitor);
+  // open: the route is ungated or the request's gate cookie is valid.
   task<> ServeRouteWith(Request& req, Writer& w, Worker& worker, const Route& route,
-                        std::shared_ptr<const AppSet> app, const std::string& visitor);
+                        std::shared_ptr<const AppSet> app, const std::string& visitor, bool open);
 };
 
 // The password gate's lockout key of a request: the visitor's address

@@ -466,9 +466,15 @@ void TuneSocket(int fd) {
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
+// A front door's route is read in place in the snapshot it was found in,
+// which the caller holds until the request is answered: a gated route's
+// hash and the rules would otherwise be copied on each request. A host
+// route is a copy of its own (it may take its app's header rules).
 struct Found {
-  Route route;
+  const Route* in = nullptr;
+  std::optional<Route> own;
   std::shared_ptr<const AppSet> app;
+  const Route& route() const { return own ? *own : *in; }
 };
 
 // The sets handed out share the count of the snapshot that holds them,
@@ -481,18 +487,18 @@ std::shared_ptr<const AppSet> Held(const TablesRef& t, const std::shared_ptr<con
 std::optional<Found> ProjectRoute(const TablesRef& t, const std::string& id) {
   auto it = t->projects.find(id);
   if (it == t->projects.end()) return std::nullopt;
-  Found f{it->second, nullptr};
-  if (auto u = t->upstreams.find(f.route.project); u != t->upstreams.end()) f.app = Held(t, u->second);
+  Found f{&it->second, std::nullopt, nullptr};
+  if (auto u = t->upstreams.find(it->second.project); u != t->upstreams.end()) f.app = Held(t, u->second);
   return f;
 }
 
 std::optional<Found> HostRoute(const TablesRef& t, const std::string& host) {
   auto it = t->routes.find(Lower(host));
   if (it == t->routes.end()) return std::nullopt;
-  Found f{it->second, nullptr};
-  if (auto u = t->upstreams.find(f.route.project); u != t->upstreams.end()) f.app = Held(t, u->second);
-  if (f.route.headers.empty())
-    if (auto pr = t->projects.find(f.route.project); pr != t->projects.end()) f.route.headers = pr->second.headers;
+  Found f{nullptr, it->second, nullptr};
+  if (auto u = t->upstreams.find(f.own->project); u != t->upstreams.end()) f.app = Held(t, u->second);
+  if (f.own->headers.empty())
+    if (auto pr = t->projects.find(f.own->project); pr != t->projects.end()) f.own->headers = pr->second.headers;
   return f;
 }
 
@@ -692,7 +698,7 @@ task<> Proxy::Impl::ServeHTTP(Request& req, Writer& w, Worker& worker) {
     std::optional<Found> found;
     if (m.kind != "acme-http01") found = HostRoute(t, m.hostname);
     if (!found) co_return co_await PlainError(w, 404, kNotFound);
-    co_return co_await ServeRoute(req, w, worker, found->route, found->app, HostOf(m.src));
+    co_return co_await ServeRoute(req, w, worker, found->route(), found->app, HostOf(m.src));
   }
   EraseLines(req.head, "X-Quorvane-Backend-App");
   const bool logged = bool(cfg.visit);
@@ -705,7 +711,7 @@ task<> Proxy::Impl::ServeHTTP(Request& req, Writer& w, Worker& worker) {
   co_await ServeFront(req, watch, worker, t);
   unsigned status = watch.code;
   if (status == 0 && watch.hijacked) status = 101;
-  if (shielded && status != 0) {
+  if (shielded && status != 0 && Shield::MayCount(status)) {
     std::string path = DecodedPath(req);
     shield->Hit(m.project, m.visitor, req.head.method_string(), path, status);
   }
@@ -735,8 +741,8 @@ task<> Proxy::Impl::ServeFront(Request& req, Writer& w, Worker& worker, const Ta
   if (m.lan) {
     if (const Mount* mount = MountFor(*t, m.project, EscapedPath(req))) {
       // The gate stands in front of a gated app's mounts too.
-      if (found->route.gated && !gate->ValidCookie(req.head, m.project))
-        co_return co_await GateAnswer(req, w, m.project, found->route.password_hash, visitor);
+      if (found->route().gated && !gate->ValidCookie(req.head, m.project))
+        co_return co_await GateAnswer(req, w, m.project, found->route().password_hash, visitor);
       requests.Count(m.project, cfg.now());
       co_return co_await ServeMount(req, w, worker, *mount, visitor);
     }
@@ -744,7 +750,7 @@ task<> Proxy::Impl::ServeFront(Request& req, Writer& w, Worker& worker, const Ta
   if (t->backend.contains(m.project))
     if (auto gw = BackendRoute(t, m.project, DecodedPath(req)))
       co_return co_await ServeBackend(req, w, worker, std::move(gw), m.project, visitor);
-  co_await ServeRoute(req, w, worker, found->route, found->app, visitor);
+  co_await ServeRoute(req, w, worker, found->route(), found->app, visitor);
 }
 
 void Proxy::Impl::Visit(Worker& w, const std::string& app, VisitorLine line) {
@@ -912,10 +918,10 @@ void Proxy::ServeStream(const std::string& kind, const std::string& hostname, co
   auto& p = *impl_;
   if (!conn) return;
   auto found = p.closed.load() ? std::nullopt : HostRoute(p.Snapshot(), hostname);
-  bool plain = found && ((kind == "testlink-http" && found->route.gated) || kind == "acme-http01");
+  bool plain = found && ((kind == "testlink-http" && found->route().gated) || kind == "acme-http01");
   // An own domain's stream: the relay passed its TLS through, so it ends
   // here with the domain's certificate.
-  bool own = found && kind == "tls-passthrough" && !found->route.gated && p.cfg.own_certs;
+  bool own = found && kind == "tls-passthrough" && !found->route().gated && p.cfg.own_certs;
   if (!plain && !own) {
     conn->Close();
     return;

@@ -54,20 +54,22 @@ task<error_code> HeaderWriter::Write(asio::const_buffer b) {
   co_return co_await inner_.Write(b);
 }
 
-// Not a coroutine: a route with no rules, gate or missing app hands the
-// caller the forwarding itself, which saves a coroutine frame per request.
-// The caller awaits the result at once, so the references it passes (and
-// its temporaries) outlive the forwarding.
+// Not a coroutine: a route with no rules and a present app, open to the
+// request (ungated, or a valid gate cookie), hands the caller the
+// forwarding itself, which saves a coroutine frame per request. The caller
+// awaits the result at once, so the references it passes (and its
+// temporaries) outlive the forwarding.
 task<> Proxy::Impl::ServeRoute(Request& req, Writer& w, Worker& worker, const Route& route,
                                std::shared_ptr<const AppSet> app, const std::string& visitor) {
-  if (!route.headers.empty() || route.gated || !app)
-    return ServeRouteWith(req, w, worker, route, std::move(app), visitor);
+  const bool open = !route.gated || gate->ValidCookie(req.head, route.project);
+  if (!route.headers.empty() || !open || !app)
+    return ServeRouteWith(req, w, worker, route, std::move(app), visitor, open);
   if (!app->own_limits) requests.Count(route.project, cfg.now());
   return ServeApp(req, w, worker, std::move(app), route.project, visitor);
 }
 
 task<> Proxy::Impl::ServeRouteWith(Request& req, Writer& w, Worker& worker, const Route& route,
-                                   std::shared_ptr<const AppSet> app, const std::string& visitor) {
+                                   std::shared_ptr<const AppSet> app, const std::string& visitor, bool open) {
   std::optional<HeaderWriter> hw;
   Writer* out = &w;
   if (!route.headers.empty()) {
@@ -75,8 +77,7 @@ task<> Proxy::Impl::ServeRouteWith(Request& req, Writer& w, Worker& worker, cons
     if (!set.empty()) out = &hw.emplace(w, std::move(set));
   }
   // The gate's own pages get no header rules.
-  if (route.gated && !gate->ValidCookie(req.head, route.project))
-    co_return co_await GateAnswer(req, w, route.project, route.password_hash, visitor);
+  if (!open) co_return co_await GateAnswer(req, w, route.project, route.password_hash, visitor);
   if (!app) co_return co_await PlainError(*out, 503, kStarting);
   if (!app->own_limits) requests.Count(route.project, cfg.now());
   co_await ServeApp(req, *out, worker, std::move(app), route.project, visitor);

@@ -144,6 +144,17 @@ void Shield::SetShielded(const std::vector<std::string>& apps) {
   std::erase_if(apps_, [&](const auto& kv) { return !on.contains(kv.first); });
   std::erase_if(no_ip_, [&](const auto& kv) { return !on.contains(kv.first); });
   for (auto& a : apps) apps_[a].on = true;
+  NoteBlocks();
+}
+
+void Shield::NoteBlocks() {
+  bool any = false;
+  for (const auto& [id, a] : apps_)
+    if (!a.blocks.empty()) {
+      any = true;
+      break;
+    }
+  any_blocks_.store(any, std::memory_order_release);
 }
 
 void Shield::Store(App& a, const std::string& key, BlockRec r, Time now) {
@@ -173,6 +184,7 @@ void Shield::AddBlocks(const std::vector<Block>& blocks) {
     auto len = RuleLength(b.rule);
     Store(apps_[b.project], b.visitor, BlockRec{b.rule, b.until, b.until - len}, now);
   }
+  NoteBlocks();
 }
 
 void Shield::Unblock(const std::string& app, const std::string& address_or_key) {
@@ -183,9 +195,11 @@ void Shield::Unblock(const std::string& app, const std::string& address_or_key) 
   if (it == apps_.end()) return;
   it->second.blocks.erase(*key);
   Forget(it->second, *key);
+  NoteBlocks();
 }
 
 bool Shield::Blocked(const std::string& app, const std::string& visitor) {
+  if (!any_blocks_.load(std::memory_order_acquire)) return false;
   auto key = VisitorKey(visitor);
   if (!key) return false;
   Time now = now_();
@@ -196,6 +210,7 @@ bool Shield::Blocked(const std::string& app, const std::string& visitor) {
   if (b == it->second.blocks.end()) return false;
   if (now < b->second.until) return true;
   it->second.blocks.erase(b);
+  NoteBlocks();
   return false;
 }
 
@@ -252,6 +267,7 @@ void Shield::Hit(const std::string& app, const std::string& visitor, std::string
     Time until = std::chrono::time_point_cast<Time::duration>(now + RuleLength(rule));
     Store(a, *key, BlockRec{std::string(rule), until, now}, now);
     Forget(a, *key);
+    NoteBlocks();
     made = Block{app, *key, std::string(rule), until};
   }
   // Outside the lock: the callback may wait or call back into the proxy.

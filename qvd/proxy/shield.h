@@ -5,6 +5,7 @@
 // /64, so that one machine's many addresses share one count.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -69,6 +70,9 @@ class Shield {
 
   bool Blocked(const std::string& app, const std::string& visitor);
   bool On(const std::string& app);
+  // Whether an answer of this status can count for any rule, whatever its
+  // method and path: callers skip working out the path for the rest.
+  static bool MayCount(unsigned status) { return status < 200 || status >= 400; }
   // Counts one answered request. Decides from status, method and path,
   // before any lock, whether it can count at all.
   void Hit(const std::string& app, const std::string& visitor, std::string_view method, std::string_view path,
@@ -95,6 +99,8 @@ class Shield {
   };
   void Store(App& a, const std::string& key, BlockRec r, Time now);
   static void Forget(App& a, const std::string& key);
+  // Called under mu_ after blocks were added or removed.
+  void NoteBlocks();
 
   Clock now_;
   base::Logger log_;
@@ -102,6 +108,9 @@ class Shield {
   std::mutex mu_;
   std::unordered_map<std::string, App> apps_;
   std::unordered_map<std::string, Time> no_ip_;
+  // Whether any app holds a block: while none does, Blocked answers
+  // without parsing the address or taking mu_.
+  std::atomic<bool> any_blocks_{false};
 };
 
 // The page a blocked visitor gets.

@@ -127,6 +127,9 @@ TEST(Shield, UnshieldingForgetsAndStoredBlocksComeBack) {
   f.s.SetShielded({});
   f.s.SetShielded({"app"});
   EXPECT_FALSE(f.s.Blocked("app", "203.0.113.7"));
+  // With no block left anywhere, a block that comes later is still seen.
+  f.s.AddBlocks({{"app", "203.0.113.7", "scanner", f.t + 30min}});
+  EXPECT_TRUE(f.s.Blocked("app", "203.0.113.7"));
 }
 
 TEST(Shield, TablesKeepTheirCaps) {
