@@ -24,6 +24,7 @@
 namespace qv::qvd {
 namespace {
 
+using ::testing::AnyOf;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
@@ -414,14 +415,19 @@ TEST(ProgramTest, VersionAndUsage) {
   EXPECT_EQ(r.exit.code, 0) << r.err;
   EXPECT_THAT(r.out, HasSubstr("ExecStart="));
   // The self-test of the program itself: as root it stops at the front
-  // check here (no front runs for that run folder), else at the root check;
-  // either way it leaves its verdict in the data root.
+  // check here (no front is connected for that run folder; whether one runs
+  // depends on the tests beside this one, which start real fronts), else at
+  // the root check; either way it leaves its verdict in the data root.
   TempDir data;
   r = RunBinary({"selftest", "--sandbox", "--data-root", data.path(), "--run-dir", data.path()});
   const bool root = ::geteuid() == 0;
   EXPECT_EQ(r.exit.code, root ? 16 : 1) << r.out << r.err;
-  EXPECT_THAT(r.out, HasSubstr(root ? "\nFAIL front: the part of Quorvane that puts apps online isn't running\n"
-                                    : "\nFAIL setup: run it as root: it sets up sandboxes on qv's containerd\n"));
+  if (root)
+    EXPECT_THAT(r.out, AnyOf(HasSubstr("\nFAIL front: the part of Quorvane that puts apps online isn't running\n"),
+                             HasSubstr("\nFAIL front: the part of Quorvane that puts apps online is running but "
+                                       "isn't connected to quorvane-daemon\n")));
+  else
+    EXPECT_THAT(r.out, HasSubstr("\nFAIL setup: run it as root: it sets up sandboxes on qv's containerd\n"));
   std::ifstream result(data.path() + "/selftest.json");
   std::string text((std::istreambuf_iterator<char>(result)), {});
   EXPECT_THAT(text, HasSubstr(root ? "\"step\": \"front\"" : "\"step\": \"setup\""));
