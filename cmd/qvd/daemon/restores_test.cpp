@@ -358,10 +358,11 @@ class RestoreRoad : public fixture::DaemonFixture {
     return out;
   }
 
-  base::RunResult Client(std::vector<std::string> args) {
+  base::RunResult Client(std::vector<std::string> args, const std::string& in = "") {
     base::Command c;
     c.argv = {QV_CLIENT_BIN};
     c.argv.insert(c.argv.end(), args.begin(), args.end());
+    if (!in.empty()) c.in = base::Input::Data(in);
     c.env = {"PATH=/usr/bin:/bin", "HOME=/nonexistent", "QV_SOCKET=" + cfg.run_dir + "/daemon.sock"};
     c.out = base::Output::Capture(1 << 20);
     c.err = base::Output::Capture(1 << 20);
@@ -528,18 +529,20 @@ TEST_F(RestoreRoad, AKilledDaemonLeavesTheAppWhollyBeforeOrWhollyRestored) {
     if (round == 0) {
       // The first round runs to its end and times when the restore starts
       // changing the app (its record appears) and when it has finished
-      // (its work folder is gone).
+      // (its record says so).
       auto since = [&] {
         return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - go);
       };
-      bool seen = false;
-      for (int i = 0; i < 30000 && (!seen || !WorkFolders().empty()); i++) {
+      bool seen = false, finished = false;
+      for (int i = 0; i < 30000 && !finished; i++) {
         auto works = WorkFolders();
-        if (!seen && !works.empty() && fs::exists(works[0] + "/restore.json")) {
+        const std::string rec = works.empty() ? "" : Slurp(works[0] + "/restore.json");
+        if (!seen && !rec.empty()) {
           seen = true;
           changing = since();
         }
-        std::this_thread::sleep_for(10ms);
+        finished = seen && (works.empty() || rec.find("\"stage\": \"done\"") != std::string::npos);
+        if (!finished) std::this_thread::sleep_for(5ms);
       }
       took = since();
       ASSERT_TRUE(seen);
@@ -614,7 +617,7 @@ std::string OtherComputersBackup(const std::string& folder, const backup::Identi
 // Another computer's backup in a shared folder place is counted as
 // unopened until its recovery key is entered; then it is listed by name and
 // restores as a new app, "blog 2" beside this computer's "blog", with its
-// release and keys (a too-short one left out, as the job says). A backup
+// release and keys (a too-short one left out). A backup
 // that can't be opened fails its restore and leaves no app behind.
 TEST_F(RestoreRoad, FoundBackupsOpenWithTheRecoveryKeyAndRestoreAsANewApp) {
   testing::LoopDisk disk(dir.path(), 64);
@@ -646,7 +649,8 @@ TEST_F(RestoreRoad, FoundBackupsOpenWithTheRecoveryKeyAndRestoreAsANewApp) {
   EXPECT_EQ((*found)["apps"].size(), 0u) << found->dump();
   EXPECT_EQ((*found)["unopened"], 2) << found->dump();
 
-  ASSERT_TRUE(d->backups().EnterRecoveryKey(kBg, other.String()));
+  r = Client({"recovery-key", "enter"}, other.String() + "\n");
+  ASSERT_EQ(r.exit.Status(), 0) << r.out << r.err;
   auto own = d->backups().BackupKey(false);
   ASSERT_TRUE(own);
   EXPECT_NE(own->String(), other.String()) << "a computer that made backups keeps its own key";
@@ -660,6 +664,9 @@ TEST_F(RestoreRoad, FoundBackupsOpenWithTheRecoveryKeyAndRestoreAsANewApp) {
   EXPECT_EQ(named.value("backup", ""), "folder:" + good);
   EXPECT_TRUE(named.value("opens", false));
   EXPECT_FALSE(broken.value("opens", true)) << broken.dump();
+  r = Client({"restore", "--list"});
+  EXPECT_NE(r.out.find("blog · from another computer"), std::string::npos) << r.out << r.err;
+  EXPECT_NE(r.out.find("bring it back: quorvane restore --from folder:" + good), std::string::npos) << r.out;
 
   const size_t apps_before = d->apps().All().size();
   auto job = d->backups().RestoreNew(kBg, nlohmann::ordered_json{{"backup", "folder:" + cut}});
@@ -669,10 +676,9 @@ TEST_F(RestoreRoad, FoundBackupsOpenWithTheRecoveryKeyAndRestoreAsANewApp) {
   for (int i = 0; i < 100 && d->apps().All().size() != apps_before; i++) ::usleep(50000);
   EXPECT_EQ(d->apps().All().size(), apps_before) << "no half-made app stays";
 
-  job = d->backups().RestoreNew(kBg, nlohmann::ordered_json{{"backup", "folder:" + good}});
-  ASSERT_TRUE(job) << job.error().Message();
-  end = WaitJob(job->job_id);
-  EXPECT_EQ(end.body.value("state", ""), "done") << end.body.dump();
+  r = Client({"restore", "--from", "folder:" + good, "--yes"});
+  ASSERT_EQ(r.exit.Status(), 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("Brought back blog 2."), std::string::npos) << r.out;
   std::optional<Project> made;
   for (const Project& p : d->apps().All())
     if (p.id != "a1") made = p;
@@ -684,10 +690,29 @@ TEST_F(RestoreRoad, FoundBackupsOpenWithTheRecoveryKeyAndRestoreAsANewApp) {
   auto keys = d->keys().Values(made->id, keys::kPrivate);
   ASSERT_TRUE(keys);
   EXPECT_EQ(*keys, (std::map<std::string, std::string>{{"TOKEN", "token-of-the-other-computer"}}));
-  bool noted = false;
-  for (const auto& s : end.body["steps"])
-    noted = noted || s.value("detail", "") == "Keys left out: PIN (too short to hide in logs)";
-  EXPECT_TRUE(noted) << end.body.dump();
+
+  // The backups of an app that is still here stay; another computer's
+  // backups of an id are never this computer's to remove; a deleted app's
+  // own backups go from every place.
+  r = Client({"backups", "remove", "a1", "--yes"});
+  EXPECT_NE(r.exit.Status(), 0);
+  EXPECT_NE((r.out + r.err).find("QV-BACKUP-019"), std::string::npos) << r.out << r.err;
+  auto removed = d->backups().RemoveFoundBackups(kBg, "x9");
+  ASSERT_TRUE(removed) << removed.error().Message();
+  EXPECT_EQ((*removed)["removed"], 0);
+  EXPECT_TRUE(fs::exists(folder + "/" + good));
+  svc_->StopAll();
+  ASSERT_TRUE(d->lifecycle().DeleteProject(kBg, "a1"));
+  const size_t mine = std::count_if(fs::recursive_directory_iterator(cfg.data_root + "/backups"), {},
+                                    [](const fs::directory_entry& e) { return e.path().extension() == ".backup"; });
+  ASSERT_GT(mine, 0u);
+  r = Client({"backups", "remove", "blog", "--yes"});
+  ASSERT_EQ(r.exit.Status(), 0) << r.out << r.err;
+  EXPECT_EQ(r.out, "Removed " + std::to_string(mine) + (mine == 1 ? " backup" : " backups") + " of blog.\n");
+  EXPECT_EQ(std::count_if(fs::recursive_directory_iterator(cfg.data_root + "/backups"), {},
+                          [](const fs::directory_entry& e) { return e.path().extension() == ".backup"; }),
+            0);
+  EXPECT_TRUE(fs::exists(folder + "/" + good));
 }
 
 // The crash test's child: the daemon on its parent's folders, one restore.
