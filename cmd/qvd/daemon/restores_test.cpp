@@ -25,6 +25,7 @@
 #include "base/files.h"
 #include "base/process.h"
 #include "base/random.h"
+#include "core/errors/errors.h"
 #include "cmd/qvd/daemon/backups.h"
 #include "cmd/qvd/daemon/daemon.h"
 #include "cmd/qvd/daemon/fixture_test.h"
@@ -629,6 +630,12 @@ TEST_F(RestoreRoad, FoundBackupsOpenWithTheRecoveryKeyAndRestoreAsANewApp) {
   ASSERT_EQ(r.exit.Status(), 0) << r.out << r.err;
   const std::string folder = disk.Mount() + "/shared";
   fs::create_directories(folder);
+  // A folder on the apps' own disk protects against nothing a disk does.
+  fs::create_directories(dir / "same-disk");
+  auto same = d->backups().AddPlace(kBg, nlohmann::ordered_json{{"type", "folder"}, {"path", dir / "same-disk"}});
+  ASSERT_FALSE(same);
+  ASSERT_NE(base::As<errors::Error>(same.error()), nullptr) << same.error().Message();
+  EXPECT_EQ(base::As<errors::Error>(same.error())->id, "QV-BACKUP-007");
   auto added = d->backups().AddPlace(kBg, nlohmann::ordered_json{{"type", "folder"}, {"path", folder}});
   ASSERT_TRUE(added) << added.error().Message();
 
