@@ -245,7 +245,10 @@ class RestoreRoad : public fixture::DaemonFixture {
     rt_->start_service = [this](const base::Context&, const std::string&, const std::string& s) {
       return svc_->Start(s, false);
     };
-    rt_->start_service_as = [this](const base::Context&, const std::string&, const std::string& s, bool load) {
+    rt_->start_service_as = [this](const base::Context&, const std::string&, const std::string& s,
+                                   bool load) -> base::Status {
+      if (load && s == "redis" && fail_redis_load_.exchange(false))
+        return base::New("redis-server: Bad file format reading the append only file");
       return svc_->Start(s, load);
     };
     rt_->stop_services = [this](const base::Context&, const std::string&, std::vector<std::string> list) {
@@ -401,6 +404,7 @@ class RestoreRoad : public fixture::DaemonFixture {
   std::shared_ptr<BackupRuntime> rt_;
   std::atomic<bool> live_{true};
   std::atomic<int> fail_starts_{0};  // the next starts that fail
+  std::atomic<bool> fail_redis_load_{false};
   std::mutex notes_mu_;
   std::vector<std::string> notes_;
 };
@@ -408,7 +412,8 @@ class RestoreRoad : public fixture::DaemonFixture {
 // A restore of a live app whose start then fails puts everything back as
 // it was (the old release current, the imported one gone, the old data,
 // keys, visibility, rows and Redis value) and starts the app again; the
-// job says where the safety backup is. The same restore once the start
+// job says where the safety backup is. So does one whose Redis copy fails
+// to load after Postgres's did. The same restore once the start
 // works brings back exactly what the backup holds, after its own safety
 // backup, with the release that was live kept in the store.
 TEST_F(RestoreRoad, InPlaceBringsBackEverythingAndAFailedStartPutsItAllBack) {
@@ -449,6 +454,23 @@ TEST_F(RestoreRoad, InPlaceBringsBackEverythingAndAFailedStartPutsItAllBack) {
   EXPECT_TRUE(live_);
   EXPECT_EQ(WorkFolders(), std::vector<std::string>{});
 
+  // Redis, loaded after Postgres, fails: Redis gets its own data back, then
+  // Postgres, and the whole app is put back.
+  fail_redis_load_ = true;
+  started = fixture::Call(cfg.run_dir + "/daemon.sock", "POST", "/v1/projects/a1/restore",
+                          nlohmann::json{{"backup", ref}}.dump());
+  ASSERT_EQ(started.status, 202) << started.body.dump();
+  job = WaitJob(started.body.value("job_id", ""));
+  EXPECT_EQ(job.body.value("state", ""), "failed") << job.body.dump();
+  EXPECT_EQ(job.body["error"].value("id", ""), "QV-BACKUP-004") << job.body.dump();
+  EXPECT_NE(job.body["error"].value("sentence", "").find("its database (Redis) didn't load from the backup"),
+            std::string::npos)
+      << job.body.dump();
+  EXPECT_TRUE(job.body["steps"].back().value("detail", "").starts_with("Put back what was there; its backup: "));
+  EXPECT_EQ(Read(), before);
+  EXPECT_TRUE(live_);
+  EXPECT_EQ(WorkFolders(), std::vector<std::string>{});
+
   r = Client({"restore", "blog", "--backup", ref, "--yes"});
   ASSERT_EQ(r.exit.Status(), 0) << r.out << r.err;
   EXPECT_NE(r.out.find("Restored blog from"), std::string::npos) << r.out;
@@ -459,7 +481,7 @@ TEST_F(RestoreRoad, InPlaceBringsBackEverythingAndAFailedStartPutsItAllBack) {
   int safeties = 0;
   for (auto& e : fs::recursive_directory_iterator(cfg.data_root + "/backups"))
     if (e.path().string().ends_with("-before-restore.backup")) safeties++;
-  EXPECT_EQ(safeties, 2);
+  EXPECT_EQ(safeties, 3) << "one safety backup for each of the three restores";
 }
 
 // The daemon killed (SIGKILL) at points spread over a restore: after a
