@@ -5,7 +5,10 @@
 // backup's copies into fresh folders and putting the old data back are the
 // daemon's own moves on real servers. The app's copies are the stand-in's:
 // a start can be made to fail.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -63,6 +66,22 @@ base::RunResult Run(std::vector<std::string> argv, std::optional<uid_t> uid = st
   return r ? *r : base::RunResult{};
 }
 
+// A loopback port nothing listens on now.
+int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return 0;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t n = sizeof a;
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n) == 0)
+    port = ntohs(a.sin_port);
+  ::close(fd);
+  return port;
+}
+
 std::string Slurp(const std::string& p) {
   std::ifstream f(p, std::ios::binary);
   std::stringstream s;
@@ -74,14 +93,13 @@ std::string Slurp(const std::string& p) {
 // and stopped as the daemon asks; Postgres runs as an unprivileged user.
 class StandInServices {
  public:
-  StandInServices(std::string data_root, std::string run, uid_t uid, gid_t gid)
+  StandInServices(std::string data_root, std::string run, uid_t uid, gid_t gid, int redis_port)
       : pg_data_(data_root + "/projects/a1/services/postgres"),
         redis_data_(data_root + "/projects/a1/services/redis"),
         run_(std::move(run)),
         uid_(uid),
         gid_(gid),
-        // The crash test's child reaches the same Redis as its parent.
-        port_(22000 + int(std::hash<std::string>{}(run_) % 20000)) {
+        port_(redis_port) {
     fs::create_directories(run_ + "/pg");
     ::chmod(run_.c_str(), 0755);
     (void)::chown((run_ + "/pg").c_str(), uid_, gid_);
@@ -164,7 +182,7 @@ class StandInServices {
                   "--requirepass", "redis-pw", "--save", "", "--appendonly", load ? "no" : "yes", "--daemonize",
                   "yes", "--pidfile", run_ + "/redis.pid", "--logfile", run_ + "/redis.log"});
     if (!r.exit.Success()) return base::New("redis-server: " + r.err);
-    for (int i = 0; i < 100; i++) {
+    for (int i = 0; i < 400; i++) {
       if (Up("redis")) return base::Ok();
       ::usleep(50000);
     }
@@ -208,6 +226,7 @@ class RestoreRoad : public fixture::DaemonFixture {
       fs::remove_all(dir.path());
       uid_ = uid_t(std::atoi(std::getenv("QV_RESTORE_UID")));
       gid_ = gid_t(std::atoi(std::getenv("QV_RESTORE_GID")));
+      redis_port_ = std::atoi(std::getenv("QV_RESTORE_REDIS_PORT"));
     } else {
       user_ = std::make_unique<testing::LocalUser>();
       if (!user_->Valid() || !testing::TestPostgres::Available() || ::access("/usr/bin/redis-server", X_OK) != 0 ||
@@ -216,12 +235,14 @@ class RestoreRoad : public fixture::DaemonFixture {
       root_ = dir.path();
       uid_ = user_->uid();
       gid_ = user_->gid();
+      redis_port_ = FreePort();
+      ASSERT_GT(redis_port_, 0);
     }
     cfg.data_root = root_ + "/data";
     cfg.run_dir = root_ + "/run";
     cfg.front_state = root_ + "/front-state";
     cfg.sandbox.containerd_socket = root_ + "/no-containerd.sock";
-    svc_ = std::make_unique<StandInServices>(cfg.data_root, root_ + "/svc", uid_, gid_);
+    svc_ = std::make_unique<StandInServices>(cfg.data_root, root_ + "/svc", uid_, gid_, redis_port_);
     rt_ = std::make_shared<BackupRuntime>();
     rt_->running = [this](const std::string&) { return live_.load(); };
     rt_->pause = [](const base::Context&, const std::string&) { return base::Ok(); };
@@ -298,8 +319,10 @@ class RestoreRoad : public fixture::DaemonFixture {
   void FillApp() {
     ASSERT_TRUE(d->keys().Set("a1", "TOKEN", keys::kPrivate, "token-of-release-one"));
     ASSERT_TRUE(d->keys().Set("a1", "SITE_NAME", keys::kPublic, "Blog"));
-    ASSERT_TRUE(svc_->Start("postgres", false));
-    ASSERT_TRUE(svc_->Start("redis", false));
+    for (const char* s : {"postgres", "redis"}) {
+      auto st = svc_->Start(s, false);
+      ASSERT_TRUE(st) << st.error().Message();
+    }
     ASSERT_EQ(svc_->Sql("CREATE TABLE notes (id int primary key, body text);"
                         "INSERT INTO notes VALUES (1, 'kept'), (3, 'third');"),
               "");
@@ -399,6 +422,7 @@ class RestoreRoad : public fixture::DaemonFixture {
   std::string root_;
   uid_t uid_ = 0;
   gid_t gid_ = 0;
+  int redis_port_ = 0;  // the crash test's child reaches the same Redis as its parent
   std::unique_ptr<testing::LocalUser> user_;
   std::unique_ptr<StandInServices> svc_;
   std::shared_ptr<BackupRuntime> rt_;
@@ -519,7 +543,8 @@ TEST_F(RestoreRoad, AKilledDaemonLeavesTheAppWhollyBeforeOrWhollyRestored) {
     base::Command c;
     c.argv = {"/proc/self/exe", "--gtest_filter=RestoreRoad.ChildRestores"};
     c.env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "QV_RESTORE_CHILD=" + root_, "QV_RESTORE_REF=" + ref,
-             "QV_RESTORE_UID=" + std::to_string(uid_), "QV_RESTORE_GID=" + std::to_string(gid_)};
+             "QV_RESTORE_UID=" + std::to_string(uid_), "QV_RESTORE_GID=" + std::to_string(gid_),
+             "QV_RESTORE_REDIS_PORT=" + std::to_string(redis_port_)};
     c.out = base::Output::Pipe();
     c.err = base::Output::Capture(1 << 20);
     c.end_with_parent = true;
