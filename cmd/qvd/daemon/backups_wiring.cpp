@@ -17,6 +17,9 @@
 #include "cmd/qvd/daemon/add_flow.h"
 #include "cmd/qvd/daemon/app_lifecycle.h"
 #include "cmd/qvd/daemon/going_online.h"
+#include "cmd/qvd/daemon/host.h"
+#include "base/json_value.h"
+#include "core/api/records.h"
 #include "cmd/qvd/daemon/sandbox.h"
 #include "cmd/qvd/daemon/services.h"
 #include "qvd/releases/store.h"
@@ -171,7 +174,14 @@ std::unique_ptr<AppBackups> MakeDaemonBackups(Daemon& d) {
             d.jobs().PublishResult(app, d.job_errors().As(app, err, "publishing"));
           },
       .service_ready = std::chrono::nanoseconds(0),
-      .may_publish = nullptr,
+      // The risk notice first, as for a publish: a restored app goes live.
+      .may_publish = [&d](const base::Context&) -> base::Status {
+        if (!d.host().NoticeRequired()) return base::Ok();
+        api::Json notice = api::Json::object();
+        notice["version"] = api::kNoticeVersion;
+        notice["text"] = api::NoticeText();
+        return base::Err::Make<api::NoticeRequired>(std::move(notice));
+      },
       .new_app = [&d](const base::Context& ctx, const std::string& name) -> base::Result<std::string> {
         Source src;
         src.kind = "backup";

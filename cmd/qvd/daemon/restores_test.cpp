@@ -32,6 +32,8 @@
 #include "cmd/qvd/daemon/backups.h"
 #include "cmd/qvd/daemon/daemon.h"
 #include "cmd/qvd/daemon/fixture_test.h"
+#include "cmd/qvd/daemon/host.h"
+#include "core/api/records.h"
 #include "cmd/qvd/daemon/live_releases.h"
 #include "cmd/qvd/daemon/registry.h"
 #include "qvd/keys/keys.h"
@@ -722,7 +724,15 @@ TEST_F(RestoreRoad, FoundBackupsOpenWithTheRecoveryKeyAndRestoreAsANewApp) {
   EXPECT_NE(r.out.find("blog · from another computer"), std::string::npos) << r.out << r.err;
   EXPECT_NE(r.out.find("bring it back: quorvane restore --from folder:" + good), std::string::npos) << r.out;
 
+  // A restored app goes live: the risk notice comes first, and nothing is
+  // made before it is accepted.
   const size_t apps_before = d->apps().All().size();
+  auto refused = d->backups().RestoreNew(kBg, nlohmann::ordered_json{{"backup", "folder:" + good}});
+  ASSERT_FALSE(refused);
+  EXPECT_NE(base::As<api::NoticeRequired>(refused.error()), nullptr) << refused.error().Message();
+  EXPECT_EQ(d->apps().All().size(), apps_before);
+  ASSERT_TRUE(d->host().AcceptNotice(api::kNoticeVersion, "test"));
+
   auto job = d->backups().RestoreNew(kBg, nlohmann::ordered_json{{"backup", "folder:" + cut}});
   ASSERT_TRUE(job) << job.error().Message();
   auto end = WaitJob(job->job_id);
