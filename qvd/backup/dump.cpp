@@ -136,6 +136,65 @@ base::Status DumpRedis(const base::Context& ctx, const RedisTarget& t, const std
   return RunInto(ctx, std::move(get), "redis-cli", path, room);
 }
 
+base::Status LoadPostgres(const base::Context& ctx, const PgTarget& t, const std::string& dump, bool keep_owners) {
+  base::Command c;
+  c.argv = {"pg_restore", "--no-password"};
+  for (auto& a : PgConn(t)) c.argv.push_back(a);
+  if (!keep_owners) c.argv.push_back("--no-owner");
+  c.argv.insert(c.argv.end(), {"--exit-on-error", "--single-transaction"});
+  c.env = {"PATH=/usr/lib/postgresql/15/bin:/usr/bin:/bin", "PGPASSWORD=" + t.password};
+  // A load the daemon no longer waits for must not go on writing.
+  c.end_with_parent = true;
+  int fd = ::open(dump.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return base::Err::Make<base::SysError>("data: open " + dump, errno);
+  base::Fd file(fd);
+  c.in = base::Input::FromFd(file.Get());
+  c.out = base::Output::Null();
+  c.err = base::Output::Capture(1 << 16);
+  QV_ASSIGN(auto r, c.Run(ctx));
+  if (r.stopped) return r.stopped;
+  if (!r.exit.Success()) return ToolError("pg_restore", r);
+  return base::Ok();
+}
+
+base::Status RedisAOFOn(const base::Context& ctx, const RedisTarget& t, std::chrono::nanoseconds wait) {
+  auto cli = [&](const base::Context& c, std::vector<std::string> args) -> base::Result<std::string> {
+    base::Command cmd;
+    cmd.argv = {"redis-cli", "--no-auth-warning", "-h", t.host, "-p", std::to_string(t.port)};
+    for (auto& a : args) cmd.argv.push_back(std::move(a));
+    cmd.env = {"PATH=/usr/bin:/bin", "REDISCLI_AUTH=" + t.password};
+    QV_ASSIGN(auto r, Run(c, cmd));
+    if (!r.exit.Success()) return ToolError("redis-cli", r);
+    return r.out;
+  };
+  QV_ASSIGN(std::string set, cli(ctx, {"CONFIG", "SET", "appendonly", "yes"}));
+  if (base::TrimSpace(set) != "OK") return base::New("redis-cli CONFIG SET appendonly yes: " + Cut(base::TrimSpace(set)));
+  if (wait <= std::chrono::nanoseconds(0)) wait = std::chrono::seconds(120);
+  auto timed = base::Context::WithTimeout(ctx, wait);
+  const base::Context& w = timed.ctx;
+  struct Stop {
+    base::CancelFunc f;
+    ~Stop() { f(); }
+  } stop{timed.cancel};
+  for (;;) {
+    auto info = cli(w, {"INFO", "persistence"});
+    if (!info) {
+      if (w.Done() && !ctx.Done()) return base::New("its append-only file wasn't written in time");
+      return info.error();
+    }
+    std::string text = "\n" + ReplaceAll(*info, "\r", "") + "\n";
+    if (text.find("\naof_last_bgrewrite_status:err") != std::string::npos)
+      return base::New("its append-only file couldn't be written");
+    if (text.find("\naof_rewrite_in_progress:0\n") != std::string::npos &&
+        text.find("\naof_last_bgrewrite_status:ok\n") != std::string::npos)
+      return base::Ok();
+    if (w.WaitFor(std::chrono::milliseconds(200))) {
+      if (ctx.Done()) return ctx.Error();
+      return base::New("its append-only file wasn't written in time");
+    }
+  }
+}
+
 int DumpTables(const std::string& toc) {
   int n = 0;
   std::istringstream in(toc);

@@ -4,6 +4,7 @@
 // sandbox's published socket and a Postgres or Redis on this computer.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <string>
 
@@ -36,6 +37,15 @@ Room ComputerRoom(const std::string& backups_dir);
 base::Status DumpPostgres(const base::Context& ctx, const PgTarget& t, const std::string& path, Room room);
 // SAVE, which must answer "OK", then the saved file into path.
 base::Status DumpRedis(const base::Context& ctx, const RedisTarget& t, const std::string& path, Room room);
+
+// pg_restore of a dump made by DumpPostgres into the target's database,
+// in one transaction that stops at its first error, the dump's owners left
+// out unless keep_owners; the file is streamed into the tool.
+base::Status LoadPostgres(const base::Context& ctx, const PgTarget& t, const std::string& dump, bool keep_owners);
+// Switches a Redis that was started on a placed snapshot with its
+// append-only file off over to that file, and waits (at most wait) until
+// the file is written, so that its later starts read the same data.
+base::Status RedisAOFOn(const base::Context& ctx, const RedisTarget& t, std::chrono::nanoseconds wait);
 
 // Tables that a pg_restore table of contents lists ("TABLE" entries, not
 // "TABLE DATA" or "TABLE ATTACH").

@@ -714,11 +714,6 @@ api::R<api::Job> AppBackups::CheckBackups(const Ctx&, const std::string& id) {
   });
 }
 
-api::R<api::Job> AppBackups::Restore(const Ctx&, const std::string&, const std::string&) {
-  // Restoring in place is not part of this build.
-  return api::ErrNotFound;
-}
-
 // ---- listing -----------------------------------------------------------------
 
 std::vector<AppBackups::Listed> AppBackups::ListBackups(const base::Context& ctx, const std::string& app) {

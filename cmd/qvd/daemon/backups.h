@@ -14,12 +14,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <sys/types.h>
 #include <string>
 #include <vector>
 
@@ -30,6 +32,7 @@
 #include "cmd/qvd/daemon/services.h"
 #include "core/api/backend.h"
 #include "core/errors/errors.h"
+#include "qvd/backup/format.h"
 #include "qvd/backup/place.h"
 
 namespace qv::api {
@@ -40,6 +43,9 @@ class Store;
 }
 namespace qv::jobs {
 class Run;
+}
+namespace qv::runtime {
+struct Kind;
 }
 
 namespace qv::daemon {
@@ -102,7 +108,40 @@ struct BackupRuntime {
       start_service;
   std::function<base::Status(const base::Context&, const std::string& app, std::vector<std::string> services)>
       stop_services;
+  // Starts one service; load: Redis with its append-only file off, so that
+  // it reads a snapshot placed in its data folder.
+  std::function<base::Status(const base::Context&, const std::string& app, const std::string& service, bool load)>
+      start_service_as;
+  // Makes the service's empty data folder, owned by the service's user;
+  // that user's id.
+  std::function<base::Result<uid_t>(const std::string& app, const std::string& service)> fresh_dir;
 };
+
+// A service whose data didn't load from a backup after its old data was
+// set aside (and put back).
+class ServiceLoadError final : public base::ErrorBase {
+ public:
+  ServiceLoadError(std::string label, base::Err cause);
+  std::string Message() const override;
+  std::vector<base::Err> Unwrap() const override { return {cause_}; }
+
+ private:
+  std::string label_;
+  base::Err cause_;
+};
+
+// The keys of a backup that may be put back, and a note for each one left
+// out; and the job's note on what was left out.
+std::pair<std::vector<backup::Key>, std::vector<std::string>> UsableKeys(const std::vector<backup::Key>& keys,
+                                                                          const std::vector<std::string>& service_keys);
+std::string RestoreNotesText(const std::vector<std::string>& key_notes, const std::vector<std::string>& service_notes);
+
+struct RestoreWork;
+struct RestoreParts;
+// A new work folder ".restore-" and a random suffix in the app's folder.
+base::Result<std::string> MakeRestoreWork(const std::string& app_dir);
+// "RECOVERY_KEY_" and 16 hex digits of the key's recipient's digest.
+std::string RecoveryKeyName(const backup::Identity& id);
 
 // The result of one backup run.
 struct BackupResult {
@@ -114,7 +153,10 @@ struct BackupResult {
 // "not checked yet: not enough free memory".
 const base::Err& ErrNotEnoughMemory();
 
-class AppBackups final : public api::BackupsBackend, public api::RecoveryKeyFlag {
+class AppBackups final : public api::BackupsBackend,
+                         public api::RecoveryKeyFlag,
+                         public api::FreshRestoreBackend,
+                         public api::RemoveBackupsBackend {
  public:
   using Time = std::chrono::system_clock::time_point;
   using Ctx = api::Ctx;
@@ -157,6 +199,29 @@ class AppBackups final : public api::BackupsBackend, public api::RecoveryKeyFlag
     std::string check_user;
     // The nightly task's tick; zero or less: 60 s.
     std::chrono::nanoseconds tick{0};
+    // Restores: making a release in the store live and removing one that
+    // is not, the app's network index (for the owner of restored data),
+    // whether restored data keeps the daemon's own ids (a test engine that
+    // changes no owners), the commit of the live release and its hold
+    // after a restore, the finish of a restore (disk use, preview, last
+    // publish error, routes) and the record of a failed start again; the
+    // longest wait for a service.
+    std::function<base::Status(const std::string& app, const std::string& release)> switch_release;
+    std::function<base::Status(const std::string& app, const std::string& release)> discard_release;
+    std::function<base::Result<int>(const std::string& app)> net_index;
+    bool keep_data_owner = false;
+    std::function<std::string(const std::string& app)> live_commit;
+    std::function<void(const std::string& app, const std::string& commit)> hold_left;
+    std::function<void(const std::string& app)> restored;
+    std::function<void(const std::string& app, const base::Err& err)> start_failed;
+    std::chrono::nanoseconds service_ready{0};
+    // Restores as a new app: whether publishing may go on now (the risk
+    // notice, the sandbox), making the new app's record (source "backup")
+    // and deleting it again, and putting it online.
+    std::function<base::Status(const base::Context&)> may_publish;
+    std::function<base::Result<std::string>(const base::Context&, const std::string& name)> new_app;
+    std::function<base::Status(const base::Context&, const std::string& app)> delete_app;
+    std::function<base::Status(const base::Context&, jobs::Run& run, const std::string& app)> go_online;
   };
 
   explicit AppBackups(Uses u);
@@ -197,6 +262,13 @@ class AppBackups final : public api::BackupsBackend, public api::RecoveryKeyFlag
   // The backup check of the app at every one of its places.
   std::optional<LastCheck> CheckApp(const base::Context& ctx, const std::string& app);
   base::Status CheckOne(const base::Context& ctx, const Project& p, backup::Place& place, const std::string& name);
+  // Puts back every app whose restore a stop of the daemon cut short, and
+  // removes the work folders of restores that had finished and the scratch
+  // folders of backup runs. Called at start before any app or service runs.
+  void SettleRestores();
+  // Deletes the apps whose restore as a new app such a stop cut short; once
+  // the sandbox has started.
+  void RemoveUnplaced();
   // Whether a job is one of the backup jobs.
   bool IsBackupJob(const std::string& job) const;
   void ForgetJob(const std::string& job);
@@ -215,6 +287,13 @@ class AppBackups final : public api::BackupsBackend, public api::RecoveryKeyFlag
   R<api::Job> Restore(const Ctx& ctx, const std::string& id, const std::string& ref) override;
   // RecoveryKeyFlag.
   bool RecoveryKeyIsSaved(const Ctx& ctx) override;
+  // FreshRestoreBackend and RemoveBackupsBackend.
+  St EnterRecoveryKey(const Ctx& ctx, const std::string& key) override;
+  R<Json> FoundBackups(const Ctx& ctx) override;
+  R<api::Job> RestoreNew(const Ctx& ctx, const Json& req) override;
+  R<Json> RemoveFoundBackups(const Ctx& ctx, const std::string& id) override;
+  // This computer's backup key first, then the recovery keys entered.
+  base::Result<std::vector<backup::Identity>> Keyring();
 
  private:
   struct Listed {
@@ -223,6 +302,50 @@ class AppBackups final : public api::BackupsBackend, public api::RecoveryKeyFlag
     int64_t size = 0;
   };
   std::vector<Listed> ListBackups(const base::Context& ctx, const std::string& app);
+  // Restores.
+  base::Result<std::pair<std::unique_ptr<backup::Place>, std::string>> ResolveBackup(const base::Context& ctx,
+                                                                                   const std::string& app,
+                                                                                   const std::string& ref);
+  base::Result<backup::Limits> ExtractLimits(const base::Context& ctx, const Project& p, backup::Place& place,
+                                             const std::string& name);
+  base::Result<RestoreParts> OpenRestore(const base::Context& ctx, jobs::Run& run, const Project& p,
+                                         backup::Place& place, const std::string& name, const std::string& work,
+                                         bool with_data, const std::vector<backup::Identity>& keys);
+  base::Err RestoreErr(const Project& p, const backup::Place* place, const base::Err& err);
+  base::Err LoadErr(const std::string& app, const std::string& name, const base::Err& err);
+  void PutKeys(const std::string& app, const std::vector<backup::Key>& list);
+  base::Status StartLocked(const base::Context& ctx, const std::string& app);
+  void StartAgain(const base::Context& ctx, const std::string& app, bool flag);
+  base::Status RunRestore(const base::Context& ctx, jobs::Run& run, const std::string& app, backup::Place& place,
+                          const std::string& name);
+  base::Result<std::vector<std::string>> LoadServices(const base::Context& ctx, RestoreWork& w, const std::string& app,
+                                                      const std::string& files, const backup::Manifest& m);
+  base::Status LoadService(const base::Context& ctx, RestoreWork& w, const std::string& app, const runtime::Kind& k,
+                           const std::string& file);
+  void PutServiceBack(const base::Context& ctx, const std::string& app, const std::string& work,
+                      const std::string& service, bool existed, bool start);
+  base::Status PlaceOwnedFile(const std::string& from, const std::string& to, uid_t uid);
+  void Rollback(const base::Context& ctx, RestoreWork& w, bool live);
+  void EndWork(RestoreWork& w);
+  // Found backups.
+  struct CachedManifest {
+    bool opens = false;
+    std::string name, project, reason;
+    Time created{};
+  };
+  struct Flight;  // one found-backup scan and those waiting for it
+  errors::Error FoundErr(const backup::Place& place, const base::Err& err);
+  bool MadeBackup(const base::Context& ctx);
+  base::Result<CachedManifest> ReadFoundManifest(const base::Context& ctx, backup::Place& place,
+                                                 const std::vector<backup::Identity>& ids, const backup::Object& o);
+  Json ScanFound(const base::Context& ctx, std::vector<std::unique_ptr<backup::Place>>& places,
+                 const std::vector<backup::Identity>& ids);
+  // The name, or it followed by " 2", " 3"… that no app but except has.
+  std::string FreeName(const std::string& name, const std::string& except = "");
+  void RemoveNewApp(const std::string& id);
+  std::pair<bool, base::Status> RunRestoreNew(const base::Context& ctx, jobs::Run& run, const std::string& id,
+                                              backup::Place& place, bool named, const std::string& name,
+                                              const std::string& use);
   base::Result<api::Job> BackupJob(const std::string& app, const std::string& kind,
                                    std::function<base::Status(const base::Context&, jobs::Run&)> work);
   base::Status SavePlaces(const PlacesFile& f);
@@ -243,6 +366,13 @@ class AppBackups final : public api::BackupsBackend, public api::RecoveryKeyFlag
   std::mutex check_mu_;    // one backup check at a time
   mutable std::mutex kinds_mu_;
   std::map<std::string, std::string> job_kinds_;  // job id -> "backup", "check" or "restore"
+  std::mutex found_mu_;  // the manifests read by the found-backup scan and the names found
+  std::map<std::string, CachedManifest> manifests_;
+  std::deque<std::string> manifest_order_;
+  std::map<std::string, std::string> found_names_;  // backup reference -> app name
+  std::mutex flight_mu_;                             // the scan in flight
+  std::shared_ptr<Flight> flight_;
+  std::vector<std::string> unplaced_;  // new apps of restores cut short, deleted after start
 };
 
 // Copies a data folder into an existing folder: folders 0700 and up, files

@@ -8,11 +8,23 @@
 #include "cmd/qvd/daemon/backups.h"
 #include "cmd/qvd/daemon/daemon.h"
 #include "cmd/qvd/daemon/key_stores.h"
+#include "cmd/qvd/daemon/disk_use.h"
 #include "cmd/qvd/daemon/mask.h"
+#include "cmd/qvd/daemon/publish_flow.h"
+#include "cmd/qvd/daemon/publish_jobs.h"
+#include "cmd/qvd/daemon/app_serving.h"
+#include "cmd/qvd/daemon/job_errors.h"
+#include "cmd/qvd/daemon/add_flow.h"
+#include "cmd/qvd/daemon/app_lifecycle.h"
+#include "cmd/qvd/daemon/going_online.h"
+#include "cmd/qvd/daemon/host.h"
+#include "base/json_value.h"
+#include "core/api/records.h"
 #include "cmd/qvd/daemon/sandbox.h"
 #include "cmd/qvd/daemon/services.h"
 #include "qvd/releases/store.h"
 #include "qvd/runtime/apps.h"
+#include "qvd/runtime/services.h"
 
 namespace qv::daemon {
 
@@ -75,7 +87,29 @@ BackupRuntime SandboxRuntime(Daemon& d) {
     if (svc == nullptr) return base::Ok();
     return svc->StopServices(ctx, app, std::move(services));
   };
+  r.start_service_as = [&d](const base::Context& ctx, const std::string& app, const std::string& service,
+                            bool load) -> base::Status {
+    SandboxService* s = Sandbox(d);
+    AppServices* svc = s != nullptr ? s->Services() : nullptr;
+    if (svc == nullptr) return base::New("qvd: the sandbox is down");
+    QV_ASSIGN(int index, d.net().NetIndex(app));
+    return svc->StartServiceAs(ctx, app, index, service, load);
+  };
+  r.fresh_dir = [&d](const std::string& app, const std::string& service) -> base::Result<uid_t> {
+    QV_ASSIGN(int index, d.net().NetIndex(app));
+    const uid_t uid = runtime::ServiceUID(index, service);
+    QV_TRY(d.env().EnsureOwnedDir(ServiceDataDir(d.cfg().data_root, app, service), uid));
+    return uid;
+  };
   return r;
+}
+
+// The commit of the app's live release; "" when none.
+std::string LiveCommit(Daemon& d, const std::string& app) {
+  releases::Store* store = d.releases().store();
+  if (store == nullptr) return "";
+  auto dir = store->Current(app);
+  return dir ? releases::Store::Read(*dir).release.commit : std::string();
 }
 
 }  // namespace
@@ -112,6 +146,56 @@ std::unique_ptr<AppBackups> MakeDaemonBackups(Daemon& d) {
       },
       .check_user = h.check_user,
       .tick = h.backup_tick,
+      .switch_release = [&d](const std::string& app, const std::string& release) -> base::Status {
+        releases::Store* store = d.releases().store();
+        if (store == nullptr) return base::New("qvd: no release store");
+        return store->Switch(app, release);
+      },
+      .discard_release = [&d](const std::string& app, const std::string& release) -> base::Status {
+        releases::Store* store = d.releases().store();
+        if (store == nullptr) return base::New("qvd: no release store");
+        return store->Discard(app, release);
+      },
+      .net_index = [&d](const std::string& app) { return d.net().NetIndex(app); },
+      .keep_data_owner = static_cast<bool>(h.chown),
+      .live_commit = [&d](const std::string& app) { return LiveCommit(d, app); },
+      .hold_left = [&d](const std::string& app, const std::string& left) { d.publishing().HoldLeft(app, left); },
+      .restored =
+          [&d](const std::string& app) {
+            auto p = d.apps().Get(app);
+            if (p && (p->kind == "node" || p->kind == "image")) d.disk().CheckDisk(app);
+            if (auto st = d.publishing().EnsurePreview(app); !st)
+              d.log().Log("qvd: preview " + app + ": " + st.error().Message());
+            d.jobs().PublishResult(app, std::nullopt);
+            d.routes().RefreshRoutes();
+          },
+      .start_failed =
+          [&d](const std::string& app, const base::Err& err) {
+            d.jobs().PublishResult(app, d.job_errors().As(app, err, "publishing"));
+          },
+      .service_ready = std::chrono::nanoseconds(0),
+      // The risk notice first, as for a publish: a restored app goes live.
+      .may_publish = [&d](const base::Context&) -> base::Status {
+        if (!d.host().NoticeRequired()) return base::Ok();
+        api::Json notice = api::Json::object();
+        notice["version"] = api::kNoticeVersion;
+        notice["text"] = api::NoticeText();
+        return base::Err::Make<api::NoticeRequired>(std::move(notice));
+      },
+      .new_app = [&d](const base::Context& ctx, const std::string& name) -> base::Result<std::string> {
+        Source src;
+        src.kind = "backup";
+        QV_ASSIGN(api::Project p, d.adding().NewProject(ctx, name, src));
+        return p.id;
+      },
+      .delete_app = [&d](const base::Context& ctx, const std::string& app) -> base::Status {
+        QV_TRY(d.lifecycle().DeleteProject(ctx, app));
+        return base::Ok();
+      },
+      .go_online = [&d](const base::Context& ctx, jobs::Run& run, const std::string& app) -> base::Status {
+        auto p = d.apps().Get(app);
+        return d.going_online().GoOnline(ctx, run, app, p ? p->name : app);
+      },
   };
   return std::make_unique<AppBackups>(std::move(u));
 }

@@ -367,6 +367,9 @@ base::Status Daemon::Open() {
   auto registry = parts_.registry;
   QV_TRY(parts_.releases->Open(*this, root + "/projects", kMaxRelease,
                                [this, registry](const std::string& app) { return registry->ReleaseLimit(*this, app); }));
+  // A restore that a stop cut short is put back before anything reads the
+  // apps' releases, keys or data.
+  backups_->SettleRestores();
   QV_TRY(parts_.registry->MarkWasPublic(*this));
   QV_TRY(parts_.files->RecordOwners(*this));
   QV_ASSIGN(swept_, parts_.tokens->Sweep(*this));
@@ -404,6 +407,7 @@ base::Status Daemon::StartRest() {
   // The sandbox and an interrupted update settle before anything answers
   // users; then the loops that only watch the front.
   parts_.sandbox->Start(*this);
+  backups_->RemoveUnplaced();
   parts_.machine->LoadUpdate(*this);
   go_loop(loops.front_up, "the front-up marker");
   go_loop(loops.shield, "the shield loop");

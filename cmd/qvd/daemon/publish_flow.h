@@ -105,6 +105,9 @@ class PublishFlow final : public api::PublishBackend {
   // Every app with a current release gets its preview; failures are logged.
   void EnsurePreviews();
   void ClosePreviews();
+  // Keeps publishing on push from bringing back the commit an undo (or a
+  // restore) left.
+  void HoldLeft(const std::string& app, const std::string& left);
 
  private:
   // A staged release of an app that runs copies made live: its copies
@@ -149,8 +152,6 @@ class PublishFlow final : public api::PublishBackend {
   // The app record after a release: the key names the release lists that
   // the app lacks, added as private, and its tailnet door "on".
   base::Status RecordRelease(const std::string& app, const releases::Release& rel);
-  // Keeps publishing on push from bringing back the commit an undo left.
-  void HoldLeft(const std::string& app, const std::string& left);
   // Going back to the earlier release of an app whose copies run: the
   // earlier release's copies take over as a publish's do.
   api::R<api::Json> UndoRunning(const base::Context& ctx, AppStarts& starts, const Project& rec);
