@@ -29,10 +29,10 @@ std::string Base64(std::string_view raw, bool url, bool pad) {
   return out;
 }
 
-std::optional<std::string> FromBase64URL(std::string_view text) {
+std::optional<size_t> FromBase64URLInto(std::string_view text, char* out, size_t room) {
   // A length of 1 mod 4 can't come from whole bytes.
-  if (text.size() % 4 == 1) return std::nullopt;
-  std::string out;
+  if (text.size() % 4 == 1 || Base64URLDecodedSize(text.size()) > room) return std::nullopt;
+  size_t n = 0;
   uint32_t acc = 0;
   int bits = 0;
   for (char c : text) {
@@ -47,10 +47,18 @@ std::optional<std::string> FromBase64URL(std::string_view text) {
     bits += 6;
     if (bits >= 8) {
       bits -= 8;
-      out += char((acc >> bits) & 0xff);
+      out[n++] = char((acc >> bits) & 0xff);
     }
   }
   if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) return std::nullopt;
+  return n;
+}
+
+std::optional<std::string> FromBase64URL(std::string_view text) {
+  std::string out(Base64URLDecodedSize(text.size()), '\0');
+  std::optional<size_t> n = FromBase64URLInto(text, out.data(), out.size());
+  if (!n) return std::nullopt;
+  out.resize(*n);
   return out;
 }
 

@@ -3,6 +3,7 @@
 // cookies, JWS, generated secrets).
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,5 +21,11 @@ inline std::string Base64URL(std::string_view raw) { return Base64(raw, true, fa
 // length no whole bytes give, or left-over bits that are not zero (so each
 // value has one spelling).
 std::optional<std::string> FromBase64URL(std::string_view text);
+// The bytes an unpadded base64url text of this length decodes to.
+constexpr size_t Base64URLDecodedSize(size_t length) { return length / 4 * 3 + (length % 4 ? length % 4 - 1 : 0); }
+// FromBase64URL into a buffer of the caller's (for a hot path that must
+// not allocate): the decoded size, or nothing for a text that doesn't
+// decode or would need more than room bytes.
+std::optional<size_t> FromBase64URLInto(std::string_view text, char* out, size_t room);
 
 }  // namespace qv::base

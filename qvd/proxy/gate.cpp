@@ -11,6 +11,7 @@
 #include <cstring>
 #include <memory>
 
+#include "base/base64.h"
 #include "base/err.h"
 
 namespace qv::proxy {
@@ -39,32 +40,11 @@ struct TextHash {
 // The longest valid cookie value: an app id of 255 bytes.
 constexpr size_t kMaxCookieBytes = 1 + 255 + 8 + 32;
 
-// Unpadded base64url as FromBase64URL reads it, into a buffer on the
-// stack: the decoded size, or nothing for a text that doesn't decode or
-// decodes to more than a cookie can hold.
+// Unpadded base64url into a buffer on the stack: the decoded size, or
+// nothing for a text that doesn't decode or decodes to more than a cookie
+// can hold.
 std::optional<size_t> DecodeCookie(std::string_view text, std::array<char, kMaxCookieBytes>& out) {
-  if (text.size() % 4 == 1 || text.size() / 4 * 3 + (text.size() % 4 ? text.size() % 4 - 1 : 0) > out.size())
-    return std::nullopt;
-  size_t n = 0;
-  uint32_t acc = 0;
-  int bits = 0;
-  for (char c : text) {
-    int v;
-    if (c >= 'A' && c <= 'Z') v = c - 'A';
-    else if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
-    else if (c >= '0' && c <= '9') v = c - '0' + 52;
-    else if (c == '-') v = 62;
-    else if (c == '_') v = 63;
-    else return std::nullopt;
-    acc = (acc << 6) | uint32_t(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out[n++] = char((acc >> bits) & 0xff);
-    }
-  }
-  if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) return std::nullopt;
-  return n;
+  return base::FromBase64URLInto(text, out.data(), out.size());
 }
 
 bool SameBytes(std::string_view a, std::string_view b) {
