@@ -1083,6 +1083,28 @@ TEST_F(SiteBuildRoad, ADockerfileAppIsBuiltInGVisorAndRunsFromItsImage) {
   const std::vector<std::string> live = AppContainers();
   ASSERT_EQ(live.size(), 1u) << ::testing::PrintToString(live);
 
+  // A compose file with only a web service: that service is built and
+  // published as the app.
+  const std::string composed = dir_ / "compose-web";
+  fs::copy(QV_E2E_TESTDATA "/compose-web", composed, fs::copy_options::recursive);
+  fs::copy(QV_E2E_TESTDATA "/node-image", composed + "/web", fs::copy_options::recursive);
+  give(composed);
+  r = Publish(composed);
+  said = r.out + r.err;
+  ASSERT_TRUE(std::regex_search(r.err, m, std::regex(R"(at (http://127\.0\.0\.1:[0-9]+/))"))) << said;
+  const std::string composed_url = m[1].str();
+  WaitJobsEnded(600s);
+  std::tie(status, body) = WaitServed(composed_url, "hello from the image\n");
+  const std::string composed_id = app_id("compose-web");
+  ASSERT_FALSE(composed_id.empty()) << said;
+  EXPECT_EQ(status, 200) << said << "\n" << build_log(composed_id);
+  EXPECT_EQ(body, "hello from the image\n") << said;
+  EXPECT_NE(build_log(composed_id).find("[5/6] RUN npm ci --offline --no-audit --no-fund"), std::string::npos)
+      << build_log(composed_id);
+  EXPECT_TRUE(std::regex_search(ctd_.Ctr({"image", "ls", "-q"}).out,
+                                std::regex("quorvane\\.local/app/" + composed_id + "@sha256:[0-9a-f]{64}")));
+  EXPECT_EQ(AppContainers().size(), 2u) << ::testing::PrintToString(AppContainers());
+  EXPECT_EQ(work_folders(), std::vector<std::string>{});
 
   // With the risk notice accepted, a publish follows its job to its end
   // and says why it failed.
