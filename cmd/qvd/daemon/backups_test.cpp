@@ -4,6 +4,7 @@
 // an unprivileged user, on a socket) and Redis are there; age and GNU tar
 // read what was written; the nightly slot runs on a test clock; the check
 // loads the dump into a throwaway database.
+#include "cmd/qvd/daemon/alerts.h"
 #include "cmd/qvd/daemon/backups.h"
 
 #include <signal.h>
@@ -433,6 +434,33 @@ TEST_F(BackupRoad, RetentionAndAFullFolder) {
   // Nothing half-written stays on the full disk.
   for (auto& e : fs::recursive_directory_iterator(folder_))
     EXPECT_FALSE(e.path().filename().string().starts_with(".")) << e.path();
+
+  // The watch's next pass files the failed backup as the app's backup
+  // alert; it is cleared at the first pass after a backup reached every
+  // place again.
+  auto backup_alert = [&]() -> std::optional<StoredAlert> {
+    d->alerts().WatchTick(kBg);
+    for (const StoredAlert& a : d->alerts().Stored().alerts)
+      if (a.kind == "backup") return a;
+    return std::nullopt;
+  };
+  std::optional<StoredAlert> alert = backup_alert();
+  ASSERT_TRUE(alert);
+  EXPECT_EQ(alert->app, "a1");
+  EXPECT_EQ(alert->title, "blog's backup failed");
+  EXPECT_TRUE(alert->body.starts_with("Not enough free space at your other disk for this backup (")) << alert->body;
+  EXPECT_TRUE(alert->body.ends_with(" (QV-BACKUP-005)")) << alert->body;
+  EXPECT_EQ(alert->cleared, AlertTime{});
+  fs::remove(cfg.data_root + "/projects/a1/data/big.bin");
+  clock_.Set(Local(2026, 12, 10, 14, 0));
+  unlock = d->locks().LockApp("a1");
+  r = d->backups().BackupLocked(kBg, "a1", "now");
+  unlock();
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->ok, std::vector<std::string>({"computer", "folder"}));
+  alert = backup_alert();
+  ASSERT_TRUE(alert);
+  EXPECT_NE(alert->cleared, AlertTime{});
 }
 
 // The engine that can't pause: the app is stopped for the copy and started
