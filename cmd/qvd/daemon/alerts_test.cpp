@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 
 #include <thread>
 
@@ -11,6 +12,7 @@
 #include "core/api/server.h"
 #include "cmd/qvd/daemon/answers.h"
 #include "cmd/qvd/daemon/fixture_test.h"
+#include "testing/loop_disk.h"
 #include "testing/temp_dir.h"
 
 namespace qv::daemon {
@@ -286,6 +288,42 @@ TEST(StoredAlerts, DiskHysteresisAndASwitchedOffKind) {
   EXPECT_TRUE(rig.sent.empty()) << "switching on again sends nothing skipped before";
   struct stat st {};
   EXPECT_NE(::stat((rig.data / "email.json").c_str(), &st), 0) << "nothing switched off: no file";
+}
+
+// The disk alert from the data root's own disk: filling a small disk files
+// it at the next pass, and freeing the space clears it.
+TEST(StoredAlerts, AFillingDataRootDiskIsTheDiskAlertUntilItIsFreed) {
+  WatchRig rig;
+  testing::LoopDisk disk(rig.data.path(), 16);
+  if (disk.Mount().empty()) GTEST_SKIP() << "needs root and loop devices";
+  AlertWatch::Uses u = rig.Uses();
+  u.data_root = disk.Mount();
+  u.disk_used = nullptr;
+  AlertWatch w(std::move(u));
+  const auto bg = base::Context::Background();
+  auto disk_alert = [&]() -> std::optional<StoredAlert> {
+    w.CheckDisk();
+    w.WatchTick(bg);
+    rig.now += 60s;
+    const AlertFile f = w.Stored();
+    const StoredAlert* a = Find(f, "disk");
+    return a ? std::optional<StoredAlert>(*a) : std::nullopt;
+  };
+  EXPECT_FALSE(disk_alert());
+  struct statvfs st {};
+  ASSERT_EQ(::statvfs(disk.Mount().c_str(), &st), 0);
+  const uint64_t total = (st.f_blocks - st.f_bfree + st.f_bavail) * st.f_frsize;
+  const uint64_t fill = st.f_bavail * st.f_frsize - total / 20;  // about 95% used
+  ASSERT_TRUE(base::WriteFileAtomic(disk.Mount() + "/fill.bin", std::string(fill, 'x'), 0600));
+  std::optional<StoredAlert> a = disk_alert();
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->cleared, AlertTime{});
+  EXPECT_TRUE(a->title.starts_with("Disk is 9")) << a->title;
+  EXPECT_EQ(rig.sent.size(), 1u);
+  ASSERT_EQ(::unlink((disk.Mount() + "/fill.bin").c_str()), 0);
+  a = disk_alert();
+  ASSERT_TRUE(a);
+  EXPECT_NE(a->cleared, AlertTime{});
 }
 
 TEST(StoredAlerts, MailThatFailsIsRetriedWithDelaysAndMailNotSetUpIsSkipped) {
