@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/http/server.h"
+#include "cmd/qvd/daemon/alerts.h"
 #include "cmd/qvd/daemon/app_lock.h"
 #include "cmd/qvd/daemon/app_start.h"
 #include "cmd/qvd/daemon/fixture_test.h"
@@ -431,6 +432,43 @@ TEST_F(SupervisorTest, AnAppWithNoLiveCopyStartsAgainWholeAndAFailedStartWaitsLo
   Pass();
   EXPECT_EQ(sup->Memory(kApp), nullptr);
   EXPECT_TRUE(engine.Events().empty());
+}
+
+// A copy that keeps stopping makes the app's crash record, which the alert
+// watch's next pass files as the app's crash alert.
+TEST_F(SupervisorTest, AnAppThatKeepsCrashingIsTheCrashAlertAtTheNextWatch) {
+  Live();
+  Pass();
+  testing::TempDir alerts_root{"qvsup-alerts"};
+  AlertWatch::Uses u;
+  u.now = [this] { return now; };
+  u.data_root = alerts_root.path();
+  u.app_ids = [] { return std::vector<std::string>{kApp}; };
+  u.get = [this](const std::string& id) { return registry.Get(id); };
+  u.supervise = SuperviseConfig{}.Filled();
+  u.disk_used = []() -> base::Result<uint64_t> { return uint64_t{10}; };
+  AlertWatch watch(std::move(u));
+  auto crash_alert = [&]() -> std::optional<StoredAlert> {
+    watch.WatchTick(base::Context::Background());
+    for (const StoredAlert& a : watch.Stored().alerts)
+      if (a.kind == "crash") return a;
+    return std::nullopt;
+  };
+  EXPECT_FALSE(crash_alert());
+  // Each round stops copy 2 and passes until it runs again (or the app's
+  // record says it keeps crashing).
+  for (int i = 0; i < 10 && !registry.Get(kApp)->crash; ++i) {
+    engine.Clear();
+    engine.Set(CopyID(2), runtime::State::kStopped);
+    const size_t before = Notes().size();
+    for (int j = 0; j < 10 && Notes().size() < before + 2 && !registry.Get(kApp)->crash; ++j) now += Pass();
+  }
+  ASSERT_TRUE(registry.Get(kApp)->crash) << ::testing::PrintToString(Notes());
+  std::optional<StoredAlert> a = crash_alert();
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->app, kApp);
+  EXPECT_EQ(a->title, "shop keeps crashing");
+  EXPECT_EQ(a->cleared, AlertTime{});
 }
 
 TEST_F(SupervisorTest, WorkersOfTheLiveReleaseAreWatchedAndStartedAgainInTheAppsCrashHistory) {
