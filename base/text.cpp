@@ -337,6 +337,17 @@ void AppendRune(std::string& out, char32_t r) {
   }
 }
 
+std::string CutCodePoints(const std::string& s, size_t n) {
+  size_t count = 0, cut = 0;
+  for (size_t i = 0; i < s.size(); ++count) {
+    if (count == n - 1) cut = i;
+    if (count == n) return s.substr(0, cut) + "\u2026";
+    Rune r = DecodeRune(std::string_view(s).substr(i));
+    i += r.size > 0 ? size_t(r.size) : 1;
+  }
+  return s;
+}
+
 std::string TrimSpace(std::string_view s) {
   auto space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
   while (!s.empty() && space(s.front())) s.remove_prefix(1);

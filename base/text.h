@@ -26,6 +26,10 @@ Rune DecodeRune(std::string_view s);
 // s without the ASCII white space at both ends.
 std::string TrimSpace(std::string_view s);
 
+// At most n code points of s: the first n-1 and "…" when s is longer
+// (n >= 1). A byte that is not part of well-formed UTF-8 counts as one.
+std::string CutCodePoints(const std::string& s, size_t n);
+
 // Appends r to out as UTF-8.
 void AppendRune(std::string& out, char32_t r);
 

@@ -167,3 +167,21 @@ TEST(TextList, FormatsLikeASlice) {
 
 }  // namespace
 }  // namespace qv::base
+
+TEST(Text, CutCodePointsKeepsWholeCharacters) {
+  const std::string e = "\u00e9";  // two bytes
+  struct Case {
+    std::string in;
+    size_t n;
+    std::string want;
+  } cases[] = {
+      {"", 3, ""},
+      {"abc", 3, "abc"},
+      {"abcd", 3, "ab\u2026"},
+      {e + e + e, 3, e + e + e},
+      {e + e + e + e, 3, e + e + "\u2026"},
+      {"a\xff" "bc", 3, "a\xff\u2026"},  // a stray byte counts as one
+      {"abcd", 1, "\u2026"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(qv::base::CutCodePoints(c.in, c.n), c.want) << c.in << " " << c.n;
+}

@@ -21,17 +21,8 @@
 namespace qv::backup {
 namespace {
 
-std::string Cut(const std::string& s) {
-  // At most 500 code points: 499 and an ellipsis when longer.
-  std::vector<size_t> starts;
-  for (size_t i = 0; i < s.size();) {
-    starts.push_back(i);
-    auto r = base::DecodeRune(std::string_view(s).substr(i));
-    i += r.size > 0 ? size_t(r.size) : 1;
-  }
-  if (starts.size() <= 500) return s;
-  return s.substr(0, starts[499]) + "…";
-}
+// Tool output in a message: at most 500 code points.
+std::string Cut(const std::string& s) { return base::CutCodePoints(s, 500); }
 
 // The failure of a tool: its name and the last line it wrote, or its exit
 // code when it said nothing.

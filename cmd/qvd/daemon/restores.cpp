@@ -96,17 +96,6 @@ std::vector<const runtime::Kind*> LoadableKinds() {
   return out;
 }
 
-std::string Cut500(const std::string& s) {
-  std::vector<size_t> starts;
-  for (size_t i = 0; i < s.size();) {
-    starts.push_back(i);
-    auto r = base::DecodeRune(std::string_view(s).substr(i));
-    i += r.size > 0 ? size_t(r.size) : 1;
-  }
-  if (starts.size() <= 500) return s;
-  return s.substr(0, starts[499]) + "…";
-}
-
 // Names the owner sees are compared with case ignored.
 bool SameName(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -355,7 +344,7 @@ base::Err AppBackups::RestoreErr(const Project& p, const backup::Place* place, c
 
 base::Err AppBackups::LoadErr(const std::string& app, const std::string& name, const base::Err& err) {
   if (const auto* l = base::As<ServiceLoadError>(err)) {
-    std::string detail = Mask(app, Cut500(l->Message()));
+    std::string detail = Mask(app, base::CutCodePoints(l->Message(), 500));
     return Catalogued(CatalogErr("QV-BACKUP-004", {{"name", name}, {"detail", detail}}, ""));
   }
   return Internal("restore the app's database", err);
