@@ -404,9 +404,17 @@ TEST_F(DatabaseRoad, PostGISTurnedOnForALiveAppKeepsItsRowsAndAnswers) {
                              .dump());
   EXPECT_EQ(qs, 200) << q.dump();
   EXPECT_EQ(q["rows"], (nlohmann::json::array({nlohmann::json::array({"mapped", "POINT(1 2)", "t"})}))) << q.dump();
-  // Nothing of the move is left in the app's folder.
-  for (const auto& e : fs::directory_iterator(fs::path(dir_.path()) / "data/projects" / id))
-    EXPECT_FALSE(e.path().filename().string().starts_with(".postgis-")) << e.path();
+  // Nothing of the move is left in the app's folder once it has ended (the
+  // app serves again a moment before the move clears its folder, and a slow
+  // move may outlast the client's call, which the loop above then repeats).
+  auto move_folders = [&] {
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(fs::path(dir_.path()) / "data/projects" / id))
+      if (e.path().filename().string().starts_with(".postgis-")) left.push_back(e.path());
+    return left;
+  };
+  for (int i = 0; i < 120 && !move_folders().empty(); ++i) std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(move_folders(), std::vector<std::string>{}) << said;
 
   // PostGIS stays; on again does nothing.
   r = Client({"database", "db-app", "postgis", "off"}, app);

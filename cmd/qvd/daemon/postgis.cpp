@@ -40,18 +40,6 @@ std::string HostPort(const std::string& host, int port) {
   return host + ":" + std::to_string(port);
 }
 
-// At most 500 code points: 499 and an ellipsis when longer.
-std::string Cut500(const std::string& s) {
-  size_t points = 0, at = std::string::npos;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if ((static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) continue;
-    if (points == 499) at = i;
-    ++points;
-  }
-  if (points <= 500) return s;
-  return s.substr(0, at) + "…";
-}
-
 // The host's Postgres tools, signed in as the database's owner over the
 // app's network; the password goes in the environment, never on a command
 // line.
@@ -75,7 +63,7 @@ base::Err ToolFailure(std::string err, const std::string& prog, int code) {
   std::string last(base::TrimSpace(nl == std::string::npos ? err : err.substr(nl + 1)));
   if (last.empty()) last = "exit code " + std::to_string(code);
   if (!last.starts_with(prog + ":")) last = prog + ": " + last;
-  return base::New(Cut500(last));
+  return base::New(base::CutCodePoints(last, 500));
 }
 
 base::Status ToolResult(const base::Result<base::RunResult>& r, const std::string& prog) {
@@ -295,7 +283,8 @@ base::Status AppServices::MoveDatabase(const base::Context& ctx, const std::stri
   if (base::Status st = set_flag(true); !st) return back_as_before(st.error());
   if (base::Status st = LoadMoved(keep, app, *index, target, work, dump, roles); !st) {
     if (base::As<errors::Error>(st.error())) return back_as_before(st.error());
-    errors::Error e = CatalogErr("QV-DATABASE-008", {{"service", label}}, Cut500(Mask(app, st.error().Message())));
+    errors::Error e =
+        CatalogErr("QV-DATABASE-008", {{"service", label}}, base::CutCodePoints(Mask(app, st.error().Message()), 500));
     e.context.settings = std::map<std::string, std::string>{{"service", "postgres"}};
     return back_as_before(Catalogued(std::move(e)));
   }

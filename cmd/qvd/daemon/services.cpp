@@ -69,22 +69,6 @@ std::string Short(std::chrono::nanoseconds d) {
   return fmt::format("{}s", s);
 }
 
-std::string Cut500(std::string s) {
-  // Code points, not bytes: continuation bytes don't count.
-  size_t n = 0, i = 0;
-  for (; i < s.size(); ++i) {
-    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {
-      if (n == 499) break;
-      ++n;
-    }
-  }
-  size_t total = 0;
-  for (unsigned char c : s)
-    if ((c & 0xC0) != 0x80) ++total;
-  if (total <= 500) return s;
-  return s.substr(0, i) + "…";
-}
-
 bool WaitOrEnd(const base::Context& ctx, std::chrono::nanoseconds d) {
   auto until = std::chrono::steady_clock::now() + d;
   while (std::chrono::steady_clock::now() < until) {
@@ -624,7 +608,7 @@ std::vector<std::string> AppServices::ServiceTail(const std::string& app, const 
   std::vector<std::string> out;
   for (std::string& line : lines) {
     if (line.empty()) continue;
-    out.push_back(Cut500(Mask(app, line)));
+    out.push_back(base::CutCodePoints(Mask(app, line), 500));
   }
   return out;
 }

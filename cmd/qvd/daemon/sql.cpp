@@ -93,17 +93,6 @@ struct Tail {
   }
 };
 
-std::string Cut500(std::string s) {
-  size_t cps = 0, at = 0;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if ((static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) continue;
-    if (cps == 499) at = i;
-    ++cps;
-  }
-  if (cps <= 500) return s;
-  return s.substr(0, at) + "…";
-}
-
 std::string PsqlError(const std::string& err) {
   std::vector<std::string> lines;
   size_t start = 0;
@@ -118,13 +107,13 @@ std::string PsqlError(const std::string& err) {
     if (at == std::string::npos) continue;
     std::string text(base::TrimSpace(l.substr(at + 6)));
     if (text.find("statement timeout") != std::string::npos) return "it ran longer than 10 seconds, so it was stopped";
-    return Cut500(text);
+    return base::CutCodePoints(text, 500);
   }
   std::string t = err;
   while (!t.empty() && t.back() == '\n') t.pop_back();
   size_t nl = t.rfind('\n');
   std::string last(base::TrimSpace(nl == std::string::npos ? t : t.substr(nl + 1)));
-  return last.empty() ? "psql stopped" : Cut500(last);
+  return last.empty() ? "psql stopped" : base::CutCodePoints(last, 500);
 }
 
 }  // namespace
