@@ -21,6 +21,7 @@
 
 #include "core/remotes/cli.h"
 #include "core/remotes/studio.h"
+#include "testing/shared_text.h"
 #include "testing/temp_dir.h"
 
 namespace qv::remotes {
@@ -280,7 +281,8 @@ std::string Echo(int fd, const std::string& s) {
 }
 
 struct Running {
-  std::ostringstream out, err;
+  // Written by the command's thread while the test reads them.
+  qv::testing::SharedText out, err;
   CLI cli;
   base::CancelFunc cancel;
   std::thread t;
@@ -386,7 +388,7 @@ TEST(Studio, OnlyTheOpenLinkAndItsCookieReachTheStudio) {
   int first = FreeRun();
   ASSERT_NE(first, 0);
   FirstStudioPort = first;
-  std::ostringstream out, err;
+  qv::testing::SharedText out, err;
   CLI cli;
   cli.out = &out;
   cli.err = &err;
