@@ -82,7 +82,9 @@ namespace {
 TEST(Context, ReassignedRegistrationReleasesTheOldOneOnce) {
   int first = 0, second = 0;
   {
-    auto r = Context::WithTimeout(Context::Background(), std::chrono::milliseconds(30));
+    // Long enough that the swaps below are done before it ends, on a
+    // loaded machine too.
+    auto r = Context::WithTimeout(Context::Background(), std::chrono::milliseconds(500));
     auto reg = r.ctx.OnDone([&] { first++; });
     reg = r.ctx.OnDone([&] { second++; });
     reg = Context::Registration();
