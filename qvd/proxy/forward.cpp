@@ -475,9 +475,276 @@ task<std::pair<error_code, bool>> SendBody(VisitorBody& body, Socket& up, bool c
 
 bool Is1xx(unsigned s) { return s >= 100 && s < 200; }
 
+// One try's connection to the app and what it has read of the answer.
+struct Exchange {
+  std::string key;     // the idle pool's name for the app's address
+  bool local = false;  // over the static-site socket
+  std::optional<Idle> conn;
+  bool reused = false;
+  // The request's buffer is taken only when a body must pass through it: a
+  // small answer goes out from the connection's own buffer.
+  std::optional<Buffers::Lease> held;
+  http::response_parser<http::buffer_body, LineAlloc<char>> parser;
+  Buffers::Lease& Lease(Worker& worker) {
+    if (!held) worker.buffers.TakeInto(held);
+    return *held;
+  }
+  void ResetParser() {
+    std::destroy_at(&parser);
+    std::construct_at(&parser);
+    parser.header_limit(1 << 20);
+    parser.body_limit(boost::none);
+  }
+};
+
+// Sends the request (head, then body) and reads the answer's head. True
+// with the head in x.parser; false when the try ended and its answer, if
+// any, was given.
+task<bool> SendAndReadHead(Proxy::Impl& p, Request& req, Writer& w, Worker& worker, const Target& t,
+                           const std::string& head, bool chunked, Attempt& at, VisitorBody& body, Exchange& x) {
+  const bool has_body = req.length.value_or(0) > 0 || chunked;
+  for (int round = 0;; ++round) {
+    if (!x.conn) {
+      std::pair<error_code, Idle> dialed;
+      if (x.local)
+        dialed = co_await DialUnix(p.cfg.static_sock);
+      else
+        dialed = co_await Dial(t, p.cfg.timing.dial);
+      auto& [ec, c] = dialed;
+      if (ec) {
+        c.Discard();
+        co_await OnFail(req, w, body, at, Fail::kDial);
+        co_return false;
+      }
+      x.conn = std::move(c);
+      x.reused = false;
+    }
+    Socket& up = *x.conn->sock;
+    Watchdog& wd = *x.conn->wd;
+    wd.Reset();
+    Unsent rest;
+    asio::const_buffer hb = asio::buffer(head);
+    error_code ec = WriteNow(up, std::span<const asio::const_buffer>(&hb, 1), rest);
+    if (!ec && rest.Left()) {
+      wd.After(p.cfg.timing.progress);
+      ec = co_await WriteRest(up, rest);
+      wd.Clear();
+    }
+    if (!ec && has_body) {
+      NoDelay(*x.conn);
+      // A failure on either side ends the try; which side it was shows in
+      // the body's state, which the answer reads first.
+      auto [bec, visitor_side] = co_await SendBody(body, up, chunked, x.Lease(worker));
+      (void)visitor_side;
+      if (bec) {
+        x.conn->Discard();
+        co_await OnFail(req, w, body, at, Fail::kOther);
+        co_return false;
+      }
+    }
+    if (!ec) {
+      // The answer's head must come within 100 s.
+      x.parser.header_limit(1 << 20);
+      x.parser.body_limit(boost::none);
+      wd.After(p.cfg.timing.answer_header);
+      // Not for HTTP/2: its other streams would start meanwhile and find
+      // the idle connections taken, as this one goes back only once its
+      // answer was read; the redials cost far more than the failed try.
+      if (!has_body && !req.h2 && x.conn->buf.size() == 0)
+        co_await YieldBeforeRead(co_await asio::this_coro::executor);
+      for (;;) {
+        ec = co_await ReadHeader(up, x.conn->buf, x.parser);
+        if (ec || !Is1xx(x.parser.get().result_int()) || x.parser.get().result_int() == 101) break;
+        // An interim answer (100 Continue): wait for the real one.
+        x.ResetParser();
+      }
+      wd.Clear();
+      if (ec && wd.Fired()) {
+        x.conn->Discard();
+        co_await OnFail(req, w, body, at, Fail::kTimeout);
+        co_return false;
+      }
+    }
+    if (!ec) co_return true;
+    x.conn->Discard();
+    x.conn.reset();
+    // A kept-alive connection the app had closed: once more on a new one,
+    // as long as the body was not touched.
+    if (x.reused && round == 0 && body.n() == 0) continue;
+    co_await OnFail(req, w, body, at, Fail::kOther);
+    co_return false;
+  }
+}
+
+// After the app switched protocols: its answer goes to the visitor, then
+// both directions are copied until either side ends.
+task<> Splice(Proxy::Impl& p, const std::string& addr, Writer& w, Attempt& at, Exchange& x) {
+  at.upgraded = true;
+  auto end_up = p.flights.Upgrade(addr);
+  auto& res = x.parser.get();
+  auto tokens = ConnectionTokens(res);
+  PassLines(res, w.Header(), [&](const Fields::value_type& f) {
+    return (HopByHop(f) || Listed(tokens, f.name_string())) && f.name() != http::field::upgrade;
+  });
+  w.Header().set(http::field::connection, "Upgrade");
+  if (!co_await w.WriteHeader(101, std::nullopt)) {
+    if (auto link = w.Hijack()) {
+      NoDelay(*x.conn);
+      x.conn->wd->Stop();
+      co_await (PipeUp(*link, *x.conn->sock) && PipeDown(*x.conn->sock, x.conn->buf, *link));
+      link->Close();
+    }
+  }
+  x.conn->Discard();
+  end_up();
+}
+
+// How a body's copy to the visitor ended.
+struct Copied {
+  bool clean = true;  // the whole body went out and both sides are well
+  // The body of known length was read here rather than by the parser: the
+  // whole of it came, and nothing after it.
+  bool whole = false;
+};
+
+// A body of known length goes from the app's socket straight into the
+// buffer, without the parser's copy: first what came with the head, then
+// reads of at most what is left.
+task<Copied> CopyKnownLength(Request& req, Writer& w, Worker& worker, Attempt& at, Exchange& x, uint64_t left) {
+  Copied out;
+  Idle& conn = *x.conn;
+  bool broke = false;
+  // The answer is on its way: data is likely there until a read comes back
+  // short.
+  bool likely = true;
+  while (left > 0) {
+    size_t got;
+    if (conn.buf.size() > 0) {
+      // What came with the head goes out from where it lies.
+      got = std::min<size_t>(conn.buf.size(), size_t(left));
+      auto piece = asio::buffer(conn.buf.data().data(), got);
+      // (No co_await inside a conditional expression: the compiler runs
+      // both of its arms.)
+      error_code wec;
+      if (auto now = w.WriteNow(piece))
+        wec = *now;
+      else
+        wec = co_await w.Write(piece);
+      bool failed = bool(wec);
+      conn.buf.consume(got);
+      left -= got;
+      if (failed) {
+        req.gone.store(true);
+        out.clean = false;
+        break;
+      }
+      continue;
+    }
+    auto& buf = x.Lease(worker);
+    {
+      size_t want = size_t(std::min<uint64_t>(left, buf.size()));
+      auto [rec, rn] = co_await ReadSome(*conn.sock, asio::buffer(buf.data(), want), likely);
+      got = rn;
+      likely = rn == want;
+      broke = bool(rec);
+    }
+    left -= got;
+    // (The write is awaited apart from the test of got: a co_await inside
+    // a condition is another place the compiler gets wrong.)
+    error_code wec;
+    if (got > 0) wec = co_await w.Write(asio::buffer(buf.data(), got));
+    if (wec) {
+      req.gone.store(true);
+      out.clean = false;
+      break;
+    }
+    if (broke && left > 0) {
+      if (!req.gone.load() && !at.mount) at.Drop();
+      w.Abort();
+      out.clean = false;
+      break;
+    }
+  }
+  out.whole = left == 0 && conn.buf.size() == 0;
+  co_return out;
+}
+
+// Any other body, chunked or up to the connection's end, through the
+// parser.
+task<Copied> CopyParsed(Request& req, Writer& w, Worker& worker, Attempt& at, Exchange& x) {
+  Copied out;
+  auto& res = x.parser.get();
+  auto& buf = x.Lease(worker);
+  while (!x.parser.is_done()) {
+    res.body().data = buf.data();
+    res.body().size = buf.size();
+    auto [rec, rn] = co_await http::async_read(*x.conn->sock, x.conn->buf, x.parser, tok);
+    size_t got = buf.size() - res.body().size;
+    if (rec == http::error::need_buffer) rec = {};
+    error_code wec;
+    if (got > 0) wec = co_await w.Write(asio::buffer(buf.data(), got));
+    if (wec) {
+      // The visitor went away or stopped reading.
+      req.gone.store(true);
+      out.clean = false;
+      break;
+    }
+    if (rec) {
+      // The app's answer broke off: cut the visitor's answer off too.
+      if (!req.gone.load() && !at.mount) at.Drop();
+      w.Abort();
+      out.clean = false;
+      break;
+    }
+  }
+  co_return out;
+}
+
+// Passes the app's answer on to the visitor, then keeps its connection
+// when the answer ended cleanly and the app lets it be reused.
+task<> PumpAnswer(Request& req, Writer& w, Worker& worker, Attempt& at, Exchange& x) {
+  auto& res = x.parser.get();
+  unsigned status = res.result_int();
+  auto tokens = ConnectionTokens(res);
+  PassLines(res, w.Header(), [&](const Fields::value_type& f) {
+    return HopByHop(f) || Listed(tokens, f.name_string()) || f.name() == http::field::content_length;
+  });
+  bool no_body = status == 204 || status == 304 || req.head.method() == http::verb::head;
+  std::optional<uint64_t> length;
+  if (auto l = x.parser.content_length()) length = *l;
+  error_code hec;
+  if (auto r = w.WriteHeaderNow(status, length, no_body))
+    hec = *r;
+  else
+    hec = co_await w.WriteHeader(status, length, no_body);
+  if (hec) {
+    x.conn->Discard();
+    co_return;
+  }
+  Copied copied;
+  if (!no_body && length && !x.parser.is_done())
+    copied = co_await CopyKnownLength(req, w, worker, at, x, *length);
+  else if (!no_body)
+    copied = co_await CopyParsed(req, w, worker, at, x);
+  if (copied.clean) {
+    error_code fec;
+    if (auto now = w.FinishNow())
+      fec = *now;
+    else
+      fec = co_await w.Finish();
+    if (fec) copied.clean = false;
+  }
+  if (copied.clean && (x.parser.is_done() || copied.whole) && x.parser.keep_alive()) {
+    worker.pool.Put(x.key, std::move(*x.conn));
+  } else {
+    x.conn->Discard();
+  }
+}
+
 }  // namespace
 
-// One try of one address.
+// One try of one address: where it goes, the exchange with the app, and
+// what the visitor gets of its answer.
 static task<> Try(Proxy::Impl& p, Request& req, Writer& w, Worker& worker, const std::string& addr,
                   const std::string& visitor, Attempt& at, VisitorBody& body) {
   auto end_flight = p.flights.Start(addr);
@@ -497,234 +764,21 @@ static task<> Try(Proxy::Impl& p, Request& req, Writer& w, Worker& worker, const
     StaticAnswer a = AnswerSites(StaticAskOf(req, std::move(path)), p.cfg.sites);
     co_return co_await SendStatic(req, w, worker, a);
   }
+  Exchange x;
   // Otherwise static sites are served by the daemon over its static-site
   // socket, whatever the placeholder's port says.
-  bool local = t->host == kStaticHost && !p.cfg.static_sock.empty();
+  x.local = t->host == kStaticHost && !p.cfg.static_sock.empty();
   // Without the socket the placeholder is an address nothing answers at;
   // the name is never looked up.
-  if (t->host == kStaticHost && !local) co_return co_await OnFail(req, w, body, at, Fail::kDial);
-  std::string key = local ? "unix:" + p.cfg.static_sock : t->host + ":" + t->port;
+  if (t->host == kStaticHost && !x.local) co_return co_await OnFail(req, w, body, at, Fail::kDial);
+  x.key = x.local ? "unix:" + p.cfg.static_sock : t->host + ":" + t->port;
   bool chunked = !req.length && req.unknown_length;
   std::string head = RewriteHead(req, *t, visitor, chunked);
-  bool has_body = req.length.value_or(0) > 0 || chunked;
-
-  std::optional<Idle> conn = worker.pool.Take(key);
-  bool reused = conn.has_value();
-  // The request's buffer is taken only when a body must pass through it: a
-  // small answer goes out from the connection's own buffer.
-  std::optional<Buffers::Lease> held;
-  auto lease = [&]() -> Buffers::Lease& {
-    if (!held) worker.buffers.TakeInto(held);
-    return *held;
-  };
-  http::response_parser<http::buffer_body, LineAlloc<char>> parser;
-  for (int round = 0;; ++round) {
-    if (!conn) {
-      std::pair<error_code, Idle> dialed;
-      if (local)
-        dialed = co_await DialUnix(p.cfg.static_sock);
-      else
-        dialed = co_await Dial(*t, p.cfg.timing.dial);
-      auto& [ec, c] = dialed;
-      if (ec) {
-        c.Discard();
-        co_return co_await OnFail(req, w, body, at, Fail::kDial);
-      }
-      conn = std::move(c);
-      reused = false;
-    }
-    Socket& up = *conn->sock;
-    Watchdog& wd = *conn->wd;
-    wd.Reset();
-    Unsent rest;
-    asio::const_buffer hb = asio::buffer(head);
-    error_code ec = WriteNow(up, std::span<const asio::const_buffer>(&hb, 1), rest);
-    if (!ec && rest.Left()) {
-      wd.After(p.cfg.timing.progress);
-      ec = co_await WriteRest(up, rest);
-      wd.Clear();
-    }
-    if (!ec && has_body) {
-      NoDelay(*conn);
-      // A failure on either side ends the try; which side it was shows in
-      // the body's state, which the answer reads first.
-      auto [bec, visitor_side] = co_await SendBody(body, up, chunked, lease());
-      (void)visitor_side;
-      if (bec) {
-        conn->Discard();
-        co_return co_await OnFail(req, w, body, at, Fail::kOther);
-      }
-    }
-    if (!ec) {
-      // The answer's head must come within 100 s.
-      parser.header_limit(1 << 20);
-      parser.body_limit(boost::none);
-      wd.After(p.cfg.timing.answer_header);
-      // Not for HTTP/2: its other streams would start meanwhile and find
-      // the idle connections taken, as this one goes back only once its
-      // answer was read; the redials cost far more than the failed try.
-      if (!has_body && !req.h2 && conn->buf.size() == 0)
-        co_await YieldBeforeRead(co_await asio::this_coro::executor);
-      for (;;) {
-        ec = co_await ReadHeader(up, conn->buf, parser);
-        if (ec || !Is1xx(parser.get().result_int()) || parser.get().result_int() == 101) break;
-        // An interim answer (100 Continue): wait for the real one.
-        std::destroy_at(&parser);
-        std::construct_at(&parser);
-        parser.header_limit(1 << 20);
-        parser.body_limit(boost::none);
-      }
-      wd.Clear();
-      if (ec && wd.Fired()) {
-        conn->Discard();
-        co_return co_await OnFail(req, w, body, at, Fail::kTimeout);
-      }
-    }
-    if (!ec) break;
-    conn->Discard();
-    conn.reset();
-    // A kept-alive connection the app had closed: once more on a new one,
-    // as long as the body was not touched.
-    if (reused && round == 0 && body.n() == 0) continue;
-    co_return co_await OnFail(req, w, body, at, Fail::kOther);
-  }
-
-  Socket& up = *conn->sock;
-  Watchdog& wd = *conn->wd;
-  auto& res = parser.get();
-  unsigned status = res.result_int();
-
-  if (status == 101) {
-    at.upgraded = true;
-    auto end_up = p.flights.Upgrade(addr);
-    auto tokens = ConnectionTokens(res);
-    PassLines(res, w.Header(), [&](const Fields::value_type& f) {
-      return (HopByHop(f) || Listed(tokens, f.name_string())) && f.name() != http::field::upgrade;
-    });
-    w.Header().set(http::field::connection, "Upgrade");
-    if (!co_await w.WriteHeader(101, std::nullopt)) {
-      if (auto link = w.Hijack()) {
-        NoDelay(*conn);
-        wd.Stop();
-        co_await (PipeUp(*link, up) && PipeDown(up, conn->buf, *link));
-        link->Close();
-      }
-    }
-    conn->Discard();
-    end_up();
-    co_return;
-  }
-
-  auto tokens = ConnectionTokens(res);
-  PassLines(res, w.Header(), [&](const Fields::value_type& f) {
-    return HopByHop(f) || Listed(tokens, f.name_string()) || f.name() == http::field::content_length;
-  });
-  bool no_body = status == 204 || status == 304 || req.head.method() == http::verb::head;
-  std::optional<uint64_t> length;
-  if (auto l = parser.content_length()) length = *l;
-  error_code hec;
-  if (auto r = w.WriteHeaderNow(status, length, no_body))
-    hec = *r;
-  else
-    hec = co_await w.WriteHeader(status, length, no_body);
-  if (hec) {
-    conn->Discard();
-    co_return;
-  }
-  bool clean = true;
-  // Set when the body of known length was read here rather than by the
-  // parser: the whole of it came, and nothing after it.
-  bool whole = false;
-  if (!no_body && length && !parser.is_done()) {
-    // A body of known length goes from the app's socket straight into the
-    // buffer, without the parser's copy: first what came with the head,
-    // then reads of at most what is left.
-    uint64_t left = *length;
-    bool broke = false;
-    // The answer is on its way: data is likely there until a read comes
-    // back short.
-    bool likely = true;
-    while (left > 0) {
-      size_t got;
-      if (conn->buf.size() > 0) {
-        // What came with the head goes out from where it lies.
-        got = std::min<size_t>(conn->buf.size(), size_t(left));
-        auto piece = asio::buffer(conn->buf.data().data(), got);
-        // (No co_await inside a conditional expression: the compiler runs
-        // both of its arms.)
-        error_code wec;
-        if (auto now = w.WriteNow(piece))
-          wec = *now;
-        else
-          wec = co_await w.Write(piece);
-        bool failed = bool(wec);
-        conn->buf.consume(got);
-        left -= got;
-        if (failed) {
-          req.gone.store(true);
-          clean = false;
-          break;
-        }
-        continue;
-      }
-      auto& buf = lease();
-      {
-        size_t want = size_t(std::min<uint64_t>(left, buf.size()));
-        auto [rec, rn] = co_await ReadSome(up, asio::buffer(buf.data(), want), likely);
-        got = rn;
-        likely = rn == want;
-        broke = bool(rec);
-      }
-      left -= got;
-      if (got > 0 && co_await w.Write(asio::buffer(buf.data(), got))) {
-        req.gone.store(true);
-        clean = false;
-        break;
-      }
-      if (broke && left > 0) {
-        if (!req.gone.load() && !at.mount) at.Drop();
-        w.Abort();
-        clean = false;
-        break;
-      }
-    }
-    whole = left == 0 && conn->buf.size() == 0;
-  } else if (!no_body) {
-    auto& buf = lease();
-    while (!parser.is_done()) {
-      res.body().data = buf.data();
-      res.body().size = buf.size();
-      auto [rec, rn] = co_await http::async_read(up, conn->buf, parser, tok);
-      size_t got = buf.size() - res.body().size;
-      if (rec == http::error::need_buffer) rec = {};
-      if (got > 0 && co_await w.Write(asio::buffer(buf.data(), got))) {
-        // The visitor went away or stopped reading.
-        req.gone.store(true);
-        clean = false;
-        break;
-      }
-      if (rec) {
-        // The app's answer broke off: cut the visitor's answer off too.
-        if (!req.gone.load() && !at.mount) at.Drop();
-        w.Abort();
-        clean = false;
-        break;
-      }
-    }
-  }
-  if (clean) {
-    error_code fec;
-    if (auto now = w.FinishNow())
-      fec = *now;
-    else
-      fec = co_await w.Finish();
-    if (fec) clean = false;
-  }
-  if (clean && (parser.is_done() || whole) && parser.keep_alive()) {
-    worker.pool.Put(key, std::move(*conn));
-  } else {
-    conn->Discard();
-  }
+  x.conn = worker.pool.Take(x.key);
+  x.reused = x.conn.has_value();
+  if (!co_await SendAndReadHead(p, req, w, worker, *t, head, chunked, at, body, x)) co_return;
+  if (x.parser.get().result_int() == 101) co_return co_await Splice(p, addr, w, at, x);
+  co_await PumpAnswer(req, w, worker, at, x);
 }
 
 task<> Proxy::Impl::ServeApp(Request& req, Writer& w, Worker& worker, std::shared_ptr<const AppSet> set,

@@ -6,6 +6,7 @@
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 
 #include <boost/asio/ssl/error.hpp>
@@ -153,5 +154,157 @@ void TlsTrySend(int fd, TlsBuffers& b) {
   while (n < 0 && errno == EINTR);
   if (n > 0) b.out.erase(b.out.begin(), b.out.begin() + n);
 }
+
+// ---- certificates --------------------------------------------------------------
+
+namespace {
+
+int CertIndex() {
+  static int idx = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return idx;
+}
+
+// The offered names of the hello's server_name and ALPN extensions.
+frontdoor::ClientHello ReadHello(SSL* ssl) {
+  frontdoor::ClientHello h;
+  const unsigned char* p = nullptr;
+  size_t len = 0;
+  if (SSL_client_hello_get0_ext(ssl, TLSEXT_TYPE_server_name, &p, &len) && len > 5) {
+    size_t list = (size_t(p[0]) << 8) | p[1];
+    if (list + 2 <= len && p[2] == TLSEXT_NAMETYPE_host_name) {
+      size_t n = (size_t(p[3]) << 8) | p[4];
+      if (n + 5 <= len) h.server_name.assign(reinterpret_cast<const char*>(p + 5), n);
+    }
+  }
+  if (SSL_client_hello_get0_ext(ssl, TLSEXT_TYPE_application_layer_protocol_negotiation, &p, &len) &&
+      len > 2) {
+    size_t i = 2;
+    while (i < len) {
+      size_t n = p[i++];
+      if (i + n > len) break;
+      h.protocols.emplace_back(reinterpret_cast<const char*>(p + i), n);
+      i += n;
+    }
+  }
+  return h;
+}
+
+}  // namespace
+
+// A certificate and key as OpenSSL holds them. Reading a key from PEM takes
+// thousands of allocations in OpenSSL 3, so each certificate is read once,
+// not on every handshake.
+struct Parsed {
+  std::weak_ptr<const frontdoor::Certificate> src;
+  X509* leaf = nullptr;
+  STACK_OF(X509)* chain = nullptr;
+  EVP_PKEY* key = nullptr;
+  Parsed() = default;
+  Parsed(const Parsed&) = delete;
+  Parsed& operator=(const Parsed&) = delete;
+  ~Parsed() {
+    X509_free(leaf);
+    sk_X509_pop_free(chain, X509_free);
+    EVP_PKEY_free(key);
+  }
+};
+
+namespace {
+
+std::shared_ptr<const Parsed> ParsePEM(const std::shared_ptr<const frontdoor::Certificate>& c) {
+  auto out = std::make_shared<Parsed>();
+  out->src = c;
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(c->chain_pem.data(), int(c->chain_pem.size())),
+                                                 BIO_free);
+  out->leaf = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr);
+  if (!out->leaf) return nullptr;
+  out->chain = sk_X509_new_null();
+  while (X509* more = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) sk_X509_push(out->chain, more);
+  ERR_clear_error();
+  std::unique_ptr<BIO, decltype(&BIO_free)> kb(BIO_new_mem_buf(c->key_pem.data(), int(c->key_pem.size())),
+                                                BIO_free);
+  out->key = PEM_read_bio_PrivateKey(kb.get(), nullptr, nullptr, nullptr);
+  if (!out->key || X509_check_private_key(out->leaf, out->key) != 1) {
+    ERR_clear_error();
+    return nullptr;
+  }
+  return out;
+}
+
+bool UseCertificate(SSL* ssl, const Parsed& c) {
+  return SSL_use_certificate(ssl, c.leaf) == 1 && SSL_use_PrivateKey(ssl, c.key) == 1 &&
+         SSL_set1_chain(ssl, c.chain) == 1;
+}
+
+}  // namespace
+
+std::shared_ptr<const Parsed> CertCache::Get(const std::shared_ptr<const frontdoor::Certificate>& c) {
+  auto same = [&](const Parsed& p) { return !p.src.owner_before(c) && !c.owner_before(p.src) && !p.src.expired(); };
+  {
+    std::lock_guard lk(mu_);
+    auto it = read_.find(c.get());
+    if (it != read_.end() && same(*it->second)) return it->second;
+  }
+  auto parsed = ParsePEM(c);
+  if (!parsed) return nullptr;
+  std::lock_guard lk(mu_);
+  // Certificates that were replaced go when the table grows.
+  if (read_.size() >= 64)
+    std::erase_if(read_, [](const auto& kv) { return kv.second->src.expired(); });
+  read_[c.get()] = parsed;
+  return parsed;
+}
+
+namespace {
+
+int OnHello(SSL* ssl, int* alert, void*) {
+  auto* d = static_cast<CertChoice*>(SSL_get_ex_data(ssl, CertIndex()));
+  if (!d || !d->get || !*d->get) return SSL_CLIENT_HELLO_ERROR;
+  auto cert = (*d->get)(ReadHello(ssl));
+  std::shared_ptr<const Parsed> parsed;
+  if (cert.has_value() && *cert) parsed = d->cache->Get(*cert);
+  if (!parsed || !UseCertificate(ssl, *parsed)) {
+    *alert = SSL_AD_INTERNAL_ERROR;
+    return SSL_CLIENT_HELLO_ERROR;
+  }
+  return SSL_CLIENT_HELLO_SUCCESS;
+}
+
+// Offers "h2" then "http/1.1", in our order of preference.
+int OnALPN(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
+           unsigned int inlen, void*) {
+  static const unsigned char ours[] = "\x02h2\x08http/1.1";
+  unsigned char* sel = nullptr;
+  if (SSL_select_next_proto(&sel, outlen, ours, sizeof ours - 1, in, inlen) != OPENSSL_NPN_NEGOTIATED)
+    return SSL_TLSEXT_ERR_NOACK;
+  *out = sel;
+  return SSL_TLSEXT_ERR_OK;
+}
+
+// Passed-through relay streams offer "http/1.1" then "acme-tls/1": the
+// authority's validation asks for the second alone.
+int OnRelayALPN(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
+                unsigned int inlen, void*) {
+  static const unsigned char ours[] = "\x08http/1.1\x0a" "acme-tls/1";
+  unsigned char* sel = nullptr;
+  if (SSL_select_next_proto(&sel, outlen, ours, sizeof ours - 1, in, inlen) != OPENSSL_NPN_NEGOTIATED)
+    return SSL_TLSEXT_ERR_NOACK;
+  *out = sel;
+  return SSL_TLSEXT_ERR_OK;
+}
+
+void SetUp(TlsContext& c, SSL_client_hello_cb_fn hello, SSL_CTX_alpn_select_cb_func alpn) {
+  SSL_CTX* ctx = c.native_handle();
+  SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+  SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
+  SSL_CTX_set_client_hello_cb(ctx, hello, nullptr);
+  SSL_CTX_set_alpn_select_cb(ctx, alpn, nullptr);
+}
+
+}  // namespace
+
+void SetUpHostTls(TlsContext& c) { SetUp(c, OnHello, OnALPN); }
+void SetUpRelayTls(TlsContext& c) { SetUp(c, OnHello, OnRelayALPN); }
+void SetCertChoice(SSL* ssl, CertChoice* c) { SSL_set_ex_data(ssl, CertIndex(), c); }
 
 }  // namespace qv::proxy

@@ -8,9 +8,13 @@
 #include <openssl/types.h>
 
 #include <memory>
+#include <mutex>
 #include <span>
 #include <type_traits>
+#include <unordered_map>
 #include <vector>
+
+#include "qvd/frontdoor/frontdoor.h"
 
 namespace qv::proxy {
 
@@ -26,6 +30,37 @@ class TlsContext {
  private:
   SSL_CTX* ctx_;
 };
+
+// The two server contexts' settings: TLS 1.2 at least, no renegotiation,
+// the certificate chosen at each hello (see CertChoice). The visitors'
+// context offers "h2" then "http/1.1"; the passed-through relay streams'
+// offers "http/1.1" then "acme-tls/1", the authority's validation asking
+// for the second alone.
+void SetUpHostTls(TlsContext& c);
+void SetUpRelayTls(TlsContext& c);
+
+struct Parsed;
+
+// Certificates read into OpenSSL's form, by the certificate they came from.
+class CertCache {
+ public:
+  // Null when the certificate or its key can't be read, or don't match.
+  std::shared_ptr<const Parsed> Get(const std::shared_ptr<const frontdoor::Certificate>& c);
+
+ private:
+  std::mutex mu_;
+  std::unordered_map<const frontdoor::Certificate*, std::shared_ptr<const Parsed>> read_;
+};
+
+// What the hello callback needs of the connection being accepted: the
+// choice of its certificate by the names the hello offers, and where their
+// parsed forms are kept. Set on the connection for its handshake; null
+// clears it.
+struct CertChoice {
+  const frontdoor::GetCertificateFunc* get;
+  CertCache* cache;
+};
+void SetCertChoice(SSL* ssl, CertChoice* c);
 
 // Ciphertext on its way in and out of one connection.
 struct TlsBuffers {
