@@ -58,7 +58,11 @@ class ResendPeer {
   std::string Control(const std::string& method, const std::string& path, const std::string& body = "") const {
     base::Command c;
     c.argv = {"curl", "-sS", "--max-time", "10", "--cacert", ca_, "-X", method};
-    if (!body.empty()) c.argv.insert(c.argv.end(), {"-H", "Content-Type: application/json", "--data", body});
+    // The body through standard input: an argument holds at most 128 KiB.
+    if (!body.empty()) {
+      c.argv.insert(c.argv.end(), {"-H", "Content-Type: application/json", "--data-binary", "@-"});
+      c.in = base::Input::Data(body);
+    }
     c.argv.push_back(Base() + "/_peer/" + path);
     c.env = {"PATH=/usr/bin:/bin"};
     c.out = base::Output::Capture(16 << 20);

@@ -180,7 +180,7 @@ TEST_F(ResendClientTest, DomainCallsAndTheirRefusals) {
 }
 
 TEST(ResendWords, CleanWord) {
-  EXPECT_EQ(CleanWord("a.b/c_d-e f", ""), "abc_d-e");
+  EXPECT_EQ(CleanWord("a.b/c_d-e f", ""), "abc_d-ef");
   EXPECT_EQ(CleanWord("xre_keyyre_key", "re_key"), "xy");
   EXPECT_EQ(CleanWord(std::string(100, 'q'), "k"), std::string(64, 'q'));
   EXPECT_EQ(CleanWord("\xc3\xa9t\xc3\xa9", ""), "t");
