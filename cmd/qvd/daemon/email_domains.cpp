@@ -76,6 +76,10 @@ Json RecordsJson(const StoredDomain& d) {
   return recs;
 }
 
+std::vector<StoredDomain>::iterator Named(MailDomains& m, const std::string& name) {
+  return std::find_if(m.domains.begin(), m.domains.end(), [&](const StoredDomain& d) { return d.name == name; });
+}
+
 // What a failed domain call is logged as: its code and cleaned name.
 std::string Answered(const DomainAnswer& a) { return std::to_string(a.status) + " " + a.name; }
 
@@ -216,7 +220,7 @@ api::R<api::Json> EmailSettings::AddSendingDomain(const api::Ctx& ctx, const std
 api::R<api::Json> EmailSettings::CheckSendingDomain(const api::Ctx& ctx, const std::string& name) {
   std::lock_guard lk(mu_);
   MailDomains m = DomainsLocked();
-  auto it = std::find_if(m.domains.begin(), m.domains.end(), [&](const StoredDomain& d) { return d.name == name; });
+  auto it = Named(m, name);
   if (it == m.domains.end()) return api::ErrNotFound;
   auto key = MailKey();
   if (!key) return key.error();
@@ -248,7 +252,7 @@ api::R<api::Json> EmailSettings::CheckSendingDomain(const api::Ctx& ctx, const s
 api::St EmailSettings::RemoveSendingDomain(const api::Ctx& ctx, const std::string& name) {
   std::lock_guard lk(mu_);
   MailDomains m = DomainsLocked();
-  auto it = std::find_if(m.domains.begin(), m.domains.end(), [&](const StoredDomain& d) { return d.name == name; });
+  auto it = Named(m, name);
   if (it == m.domains.end()) return api::ErrNotFound;
   auto key = MailKey();
   if (!key) return key.error();
