@@ -14,6 +14,7 @@
 #include "cmd/qv/helpgroups/helpgroups.h"
 #include "cmd/qv/output.h"
 #include "core/api/domain.h"
+#include "core/api/email_check.h"
 #include "core/remotes/cli.h"
 
 // The sending service's addresses: settings of this build.
@@ -49,7 +50,6 @@ void Wipe(std::string& s) {
   s.clear();
 }
 
-bool Alnum(char ch) { return std::isalnum(static_cast<unsigned char>(ch)) != 0; }
 
 // The domain as the routes take it; QV-EMAIL-007 on stderr when it is none.
 std::optional<std::string> Domain(Cmd& c, const std::string& typed) {
@@ -240,41 +240,7 @@ int EmailAppDomain(Cmd& c, const std::string& ref, const std::vector<std::string
 
 }  // namespace
 
-bool EmailAddressOK(std::string_view a) {
-  if (a.size() > 254) return false;
-  size_t at = a.find('@');
-  if (at == std::string_view::npos || at == 0 || at > 64) return false;
-  static const std::string_view special = "!#$%&'*+/=?^_`{|}~-";
-  std::string_view local = a.substr(0, at), host = a.substr(at + 1);
-  bool run = false;
-  for (char ch : local) {
-    if (ch == '.') {
-      if (!run) return false;
-      run = false;
-    } else if (Alnum(ch) || special.find(ch) != std::string_view::npos) {
-      run = true;
-    } else {
-      return false;
-    }
-  }
-  if (!run) return false;
-  size_t labels = 0;
-  while (true) {
-    size_t dot = host.find('.');
-    std::string_view label = host.substr(0, dot);
-    if (dot == std::string_view::npos) {
-      if (labels == 0 || label.size() < 2 || label.size() > 63) return false;
-      for (char ch : label)
-        if (!std::isalpha(static_cast<unsigned char>(ch))) return false;
-      return true;
-    }
-    if (label.empty() || label.size() > 63 || !Alnum(label.front()) || !Alnum(label.back())) return false;
-    for (char ch : label)
-      if (!Alnum(ch) && ch != '-') return false;
-    ++labels;
-    host.remove_prefix(dot + 1);
-  }
-}
+bool EmailAddressOK(std::string_view a) { return api::EmailAddressOK(a); }
 
 std::string EmailLines(const json::Value& e) {
   std::string out;

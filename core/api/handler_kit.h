@@ -53,6 +53,9 @@ Answer MapStatus(Req& r, std::string_view app, const base::Status& st);
 // ---- callers ----------------------------------------------------------------
 
 inline bool HasGrant(const Req& r) { return GrantFrom(r.ctx).second; }
+// A full-control grant, or a local user or the owner online without one:
+// who reads alerts and sets up e-mail.
+bool AlertsCaller(const Req& r);
 inline bool MasterCall(const Req& r) {
   auto [g, has] = GrantFrom(r.ctx);
   return has && g.kind == kKindMaster;

@@ -910,15 +910,6 @@ Answer hSetBackendFunctions(Req& r) { return SetPart<&HostedBackend::SetBackendF
 Answer hWatch(Req& r) { return NeedsInterface<WatchBackend>(r); }
 Answer hWatchOn(Req& r) { return NeedsInterface<WatchBackend>(r); }
 Answer hWatchOff(Req& r) { return NeedsInterface<WatchBackend>(r); }
-Answer hSetEmail(Req& r) { return NeedsInterface<EmailBackend>(r); }
-Answer hTestEmail(Req& r) { return NeedsInterface<EmailBackend>(r); }
-Answer hRemoveEmail(Req& r) { return NeedsInterface<EmailBackend>(r); }
-Answer hSendingDomains(Req& r) { return NeedsInterface<SendingDomainBackend>(r); }
-Answer hAddSendingDomain(Req& r) { return NeedsInterface<SendingDomainBackend>(r); }
-Answer hCheckSendingDomain(Req& r) { return NeedsInterface<SendingDomainBackend>(r); }
-Answer hRemoveSendingDomain(Req& r) { return NeedsInterface<SendingDomainBackend>(r); }
-Answer hAppMailDomain(Req& r) { return NeedsInterface<SendingDomainBackend>(r); }
-Answer hSetAppMailDomain(Req& r) { return NeedsInterface<SendingDomainBackend>(r); }
 Answer hBackendImport(Req& r) { return NeedsInterface<ImportBackend>(r); }
 Answer hBackendImportStatus(Req& r) { return NeedsInterface<ImportBackend>(r); }
 

@@ -101,6 +101,14 @@ std::string CapacityLine(const base::json::Value& card) {
 }  // namespace sizes
 
 namespace kit {
+
+bool AlertsCaller(const Req& r) {
+  auto [g, has] = GrantFrom(r.ctx);
+  if (has) return g.kind == kKindMaster;
+  PeerInfo p = PeerFrom(r.ctx);
+  return p.present && OwnPeople(Classify(p));
+}
+
 namespace {
 
 const std::vector<std::string> kKinds = {"crash", "start", "backup", "place", "disk", "key", "update"};
@@ -111,13 +119,6 @@ bool In(const std::vector<std::string>& list, const std::string& s) {
   return std::find(list.begin(), list.end(), s) != list.end();
 }
 
-// A full-control grant, or a local user or the owner online without one.
-bool AlertsCaller(const Req& r) {
-  auto [g, has] = GrantFrom(r.ctx);
-  if (has) return g.kind == kKindMaster;
-  PeerInfo p = PeerFrom(r.ctx);
-  return p.present && OwnPeople(Classify(p));
-}
 
 bool FromMachine(const Req& r) { return Classify(PeerFrom(r.ctx)) == CallerKind::kMachine; }
 

@@ -11,6 +11,7 @@
 #include "core/api/asks.h"
 #include "core/api/backend.h"
 #include "core/api/domain.h"
+#include "core/api/email_check.h"
 #include "core/api/identity.h"
 #include "core/api/policies.h"
 #include "core/api/server.h"
@@ -455,7 +456,13 @@ Answer MasterAskFirst(Server& s, Req& r, Handler h, const Grant& g) {
     if (!v) return Server::Refuse(400, "QV-MACHINE-003");
     body = std::move(*v);
   }
-  if (r.route == Route{"PUT", "/v1/email"} && !body.is_object()) return Server::Refuse(400, "QV-MACHINE-003");
+  if (r.route == Route{"PUT", "/v1/email"}) {
+    // A body the handler would refuse is refused before the owner is asked.
+    if (!body.is_object()) return Server::Refuse(400, "QV-MACHINE-003");
+    if (int st = EmailCheck(Text(body, "key"), Text(body, "to")); st != 0) {
+      return Server::Refuse(st, st == 422 ? "QV-EMAIL-005" : "QV-MACHINE-003");
+    }
+  }
   if (NeedsOn(r.route) && !(body.is_object() && body.contains("on") && body["on"].is_boolean()))
     return Server::Refuse(400, "QV-MACHINE-003");
   if (r.route == Route{"PUT", "/v1/projects/{id}/shield"} && body["on"] == true) {

@@ -50,6 +50,11 @@ TEST_F(ServerTest, FullControlTokensFollowTheirRules) {
       {"ask that is never optional", "POST", "/v1/machines/code", false, 202, "", {}},
       {"unknown provider, before any ask", "DELETE", "/v1/frontdoor/zzz", true, 404, "QV-MACHINE-003", {}},
       {"unknown alert kind", "PUT", "/v1/alerts/nope", true, 400, "QV-MACHINE-003", {}},
+      // An e-mail body the route would refuse is refused before any ask.
+      {"e-mail key with a blank", "PUT", "/v1/email", true, 400, "QV-MACHINE-003", {}, R"({"key":"re_a b"})"},
+      {"e-mail with neither", "PUT", "/v1/email", true, 400, "QV-MACHINE-003", {}, "{}"},
+      {"e-mail to two addresses", "PUT", "/v1/email", true, 422, "QV-EMAIL-005", {}, R"({"to":"a@b.com, c@d.com"})"},
+      {"e-mail asked", "PUT", "/v1/email", true, 202, "", {}, R"({"to":"me@example.com"})"},
   };
   for (const auto& c : cases) {
     b.calls.clear();

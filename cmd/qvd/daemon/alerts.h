@@ -174,6 +174,13 @@ class AlertWatch final : public api::AlertsBackend {
     std::function<MailOutcome(const base::Context& ctx, const std::string& key, const std::string& subject,
                               const std::string& text)>
         send_mail;
+    // A place of the day's budget of app mail and script alerts: whether
+    // one was free and the failure to count it; and its release. Empty:
+    // no budget.
+    std::function<std::pair<bool, base::Err>()> hold_host_mail;
+    std::function<void()> unhold_host_mail;
+    // Switches one kind's mails (empty: email.json written here).
+    std::function<base::Status(const std::string& kind, bool on)> set_kind_on;
     std::function<std::string()> machine_name;
     std::function<std::string()> approve_base;
     std::chrono::nanoseconds alert_tick{0};  // 0: a minute

@@ -485,7 +485,8 @@ api::R<std::vector<api::Json>> AlertWatch::AlertList(const api::Ctx& ctx, bool a
 }
 
 api::St AlertWatch::SetAlertKind(const api::Ctx&, const std::string& kind, bool on) {
-  if (base::Status st = SetAlertKindOn(u_.data_root, kind, on); !st) {
+  const base::Status st = u_.set_kind_on ? u_.set_kind_on(kind, on) : SetAlertKindOn(u_.data_root, kind, on);
+  if (!st) {
     return Internal(u_.log, "change the alert settings", st.error());
   }
   u_.log.Logf("qvd: alerts: {} alerts by email {}", kind, on ? "on" : "off");
@@ -528,6 +529,23 @@ api::St AlertWatch::SendAlert(const api::Ctx& ctx, const std::string& level, con
     }
     host_sent_.push_back(now);
   }
+  if (u_.hold_host_mail) {
+    auto [held, err] = u_.hold_host_mail();
+    if (err) {
+      UnholdHostAlert(now);
+      return Internal(u_.log, "count today's alert emails", err);
+    }
+    if (!held) {
+      UnholdHostAlert(now);
+      u_.log.Logf("qvd: alerts: a host alert ({}) wasn't emailed: the apps' and host alerts' {} of today are sent",
+                  level, 90);
+      return Catalogued(CatalogErr("QV-EMAIL-019", {}, ""));
+    }
+  }
+  const auto unhold = [&] {
+    UnholdHostAlert(now);
+    if (u_.unhold_host_mail) u_.unhold_host_mail();
+  };
   const std::string machine = MailLine(u_.machine_name ? u_.machine_name() : "");
   const std::string one = MailLine(line);
   std::string title = level;
@@ -538,11 +556,11 @@ api::St AlertWatch::SendAlert(const api::Ctx& ctx, const std::string& level, con
   MailOutcome m = u_.send_mail ? u_.send_mail(ctx, "", "Quorvane on " + machine + ": " + title + ": " + one, text)
                                : MailOutcome{true, "", {}};
   if (m.not_set_up) {
-    UnholdHostAlert(now);
+    unhold();
     return Catalogued(CatalogErr("QV-EMAIL-006", {}, ""));
   }
   if (m.err) {
-    UnholdHostAlert(now);
+    unhold();
     const errors::Error* ce = base::As<errors::Error>(m.err);
     u_.log.Logf("qvd: alerts: a host alert ({}) wasn't emailed: {} ({})", level, ce ? ce->id : "QV-MACHINE-004",
                 m.detail);

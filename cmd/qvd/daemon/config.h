@@ -222,6 +222,10 @@ struct Hooks {
   std::function<std::tuple<bool, std::string, base::Err>(const std::string& key, const std::string& subject,
                                                           const std::string& text)>
       alert_mail = nullptr;
+  // The e-mail service: its API base (empty: the public one) and the roots
+  // its certificate must chain to (empty: the system's).
+  std::string resend_api = {};
+  std::string resend_ca = {};
   // The release check: the trusted roots of the release site (empty: the
   // system's) and the release key (empty: the built-in one).
   std::string update_ca = {};

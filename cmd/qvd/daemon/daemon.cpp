@@ -243,7 +243,14 @@ Daemon::Daemon(Config cfg, Hooks hooks, Parts parts)
       health_(MakeDaemonHealth(*this)),
       alerts_(MakeDaemonAlerts(*this)),
       email_(std::make_unique<EmailSettings>(EmailSettings::Uses{
-          log_, cfg_.data_root, [this] { return stores_->secrets().Values("host", "private"); }})) {
+          .log = log_,
+          .data_root = cfg_.data_root,
+          .now = [this] { return hooks_.now ? hooks_.now() : std::chrono::system_clock::now(); },
+          .secrets = [this]() -> keys::Store* { return stores_ ? &stores_->secrets() : nullptr; },
+          .resend_api = hooks_.resend_api,
+          .resend_ca = hooks_.resend_ca,
+          .machine_name = [this] { return hooks_.machine_name ? hooks_.machine_name() : MachineName(); },
+          .get = [this](const std::string& id) { return apps_->Get(id); }})) {
   lifecycle_->OnDeleted([this](const std::string& id) { health_->Forget(id); });
   views_->UseUsage([this](const Project& p, const std::string& release) { return UsageView(*this, p, release); });
   views_->UseProtection([this](const Project& p) { return backups_->Summary(p); });

@@ -10,6 +10,7 @@
 #include "cmd/qvd/daemon/admission.h"
 #include "cmd/qvd/daemon/answers.h"
 #include "cmd/qvd/daemon/backups.h"
+#include "cmd/qvd/daemon/email.h"
 #include "cmd/qvd/daemon/reboot.h"
 #include "cmd/qvd/daemon/release_check.h"
 #include "core/update/update.h"
@@ -165,23 +166,15 @@ std::optional<api::Usage> UsageView(Daemon& d, const Project& p, const std::stri
 
 namespace {
 
-// Alert mail through the e-mail settings: not set up while the service's
-// key or the alert address is missing. The e-mail service's client is not
-// part of this build, so a mail that is set up fails and is tried again.
-MailOutcome SettingsMail(Daemon& d, const std::string& key, const std::string& subject, const std::string& text) {
+// Alert mail through the e-mail settings (a test may put its own sender in
+// their place).
+MailOutcome SettingsMail(Daemon& d, const base::Context& ctx, const std::string& key, const std::string& subject,
+                         const std::string& text) {
   if (d.hooks().alert_mail) {
     auto [not_set_up, detail, err] = d.hooks().alert_mail(key, subject, text);
     return MailOutcome{not_set_up, detail, err};
   }
-  auto v = d.secrets().Values("host", "private");
-  if (!v) return MailOutcome{false, "the email settings can't be read", Catalogued(CatalogErr("QV-EMAIL-006", {}, ""))};
-  auto has = [&](const char* name) {
-    auto it = v->find(name);
-    return it != v->end() && !it->second.empty();
-  };
-  if (!has("RESEND_API_KEY") || !has("EMAIL_TO")) return MailOutcome{true, "", {}};
-  return MailOutcome{false, "the email service client isn't built",
-                     Catalogued(CatalogErr("QV-MACHINE-004", {{"action", "send an alert email"}}, ""))};
+  return d.email().SendAlertMail(ctx, key, subject, text);
 }
 
 }  // namespace
@@ -262,8 +255,11 @@ std::unique_ptr<AlertWatch> MakeDaemonAlerts(Daemon& d) {
   u.signed_release = [&d](const base::Context&) {
     return SignedRelease(ReleaseSite{d.cfg().site_file, d.hooks().update_ca, d.hooks().update_key});
   };
-  u.send_mail = [&d](const base::Context&, const std::string& key, const std::string& subject,
-                     const std::string& text) { return SettingsMail(d, key, subject, text); };
+  u.send_mail = [&d](const base::Context& ctx, const std::string& key, const std::string& subject,
+                     const std::string& text) { return SettingsMail(d, ctx, key, subject, text); };
+  u.hold_host_mail = [&d] { return d.email().HoldHostMail(); };
+  u.unhold_host_mail = [&d] { d.email().UnholdHostMail(); };
+  u.set_kind_on = [&d](const std::string& kind, bool on) { return d.email().SetAlertKind(kind, on); };
   u.machine_name = [&d] { return d.hooks().machine_name ? d.hooks().machine_name() : MachineName(); };
   u.approve_base = [] { return std::string(); };
   u.alert_tick = h.alert_tick;
