@@ -12,6 +12,7 @@
 #include "base/text.h"
 #include "core/errors/errors.h"
 #include "qvd/keys/keys.h"
+#include "qvd/tokens/kit.h"
 #include "qvd/tokens/tokens.h"
 
 namespace qv::tokens {
@@ -26,19 +27,14 @@ constexpr auto kLastUseEvery = seconds(60);
 const base::Err kGrantsDamaged = base::New("the stored connected apps are damaged");
 const base::Err kClientsDamaged = base::New("the stored app registrations are damaged");
 
-Time Secs(Time t) { return std::chrono::floor<seconds>(t); }
+using kit::Secs;
 
 // Equal digests: both exactly 64 characters, compared in constant time.
 bool SameHash(std::string_view a, std::string_view b) {
   return a.size() == 64 && b.size() == 64 && CRYPTO_memcmp(a.data(), b.data(), 64) == 0;
 }
 
-base::Err Catalogued(std::string_view id, const std::map<std::string, std::string>& fill = {}) {
-  auto e = errors::New(id);
-  if (!e) return e.error();
-  e->Fill(fill);
-  return base::Err::Make<errors::Error>(std::move(*e));
-}
+using kit::Catalogued;
 
 int ScopeRank(std::string_view s) {
   if (s == "read") return 0;
@@ -59,12 +55,7 @@ base::Result<List> DecodeStored(const std::map<std::string, std::string>& values
   return out;
 }
 
-template <class List>
-std::string EncodeStored(const List& list) {
-  Json arr = Json::array();
-  for (const auto& r : list) arr.push_back(base::json::Encode(r));
-  return base::json::Marshal(arr);
-}
+using kit::EncodeStored;
 
 }  // namespace
 

@@ -15,6 +15,7 @@
 #include "core/api/server.h"
 #include "core/errors/errors.h"
 #include "qvd/keys/keys.h"
+#include "qvd/tokens/kit.h"
 
 namespace qv::tokens {
 namespace {
@@ -24,7 +25,7 @@ using std::chrono::seconds;
 
 const base::Err kDamaged = base::New("tokens: a stored token record is damaged");
 
-Time Secs(Time t) { return std::chrono::floor<seconds>(t); }
+using kit::Secs;
 bool Zero(Time t) { return t == Time{}; }
 
 int Hex(char c) {
@@ -56,12 +57,7 @@ bool SameText(std::string_view a, std::string_view b) {
 
 std::string MakerID(const Record& r) { return "token:" + r.hash; }
 
-base::Err Catalogued(std::string_view id, const std::map<std::string, std::string>& fill = {}) {
-  auto e = errors::New(id);
-  if (!e) return e.error();
-  e->Fill(fill);
-  return base::Err::Make<errors::Error>(std::move(*e));
-}
+using kit::Catalogued;
 
 bool RecordOK(const Record& r) {
   if (r.kind == api::kKindMaster) return r.scope.empty() && r.apps.empty() && r.made_by.empty();
@@ -103,11 +99,7 @@ void Fields(V& v, Record& r) {
 
 void DecodeFields(base::json::Decoder& d, Record& r) { base::json::ReadFields(d, r); }
 
-std::string EncodeList(const std::vector<Record>& list) {
-  Json arr = Json::array();
-  for (const auto& r : list) arr.push_back(base::json::Encode(r));
-  return base::json::Marshal(arr);
-}
+std::string EncodeList(const std::vector<Record>& list) { return kit::EncodeStored(list); }
 
 base::Result<std::vector<Record>> DecodeList(std::string_view text) {
   std::vector<Record> list;
