@@ -15,6 +15,7 @@
 #include "core/api/server.h"
 #include "core/errors/errors.h"
 #include "qvd/keys/keys.h"
+#include "qvd/tokens/kit.h"
 
 namespace qv::tokens {
 namespace {
@@ -24,7 +25,7 @@ using std::chrono::seconds;
 
 const base::Err kDamaged = base::New("tokens: a stored token record is damaged");
 
-Time Secs(Time t) { return std::chrono::floor<seconds>(t); }
+using kit::Secs;
 bool Zero(Time t) { return t == Time{}; }
 
 int Hex(char c) {
@@ -56,12 +57,7 @@ bool SameText(std::string_view a, std::string_view b) {
 
 std::string MakerID(const Record& r) { return "token:" + r.hash; }
 
-base::Err Catalogued(std::string_view id, const std::map<std::string, std::string>& fill = {}) {
-  auto e = errors::New(id);
-  if (!e) return e.error();
-  e->Fill(fill);
-  return base::Err::Make<errors::Error>(std::move(*e));
-}
+using kit::Catalogued;
 
 bool RecordOK(const Record& r) {
   if (r.kind == api::kKindMaster) return r.scope.empty() && r.apps.empty() && r.made_by.empty();
@@ -103,11 +99,7 @@ void Fields(V& v, Record& r) {
 
 void DecodeFields(base::json::Decoder& d, Record& r) { base::json::ReadFields(d, r); }
 
-std::string EncodeList(const std::vector<Record>& list) {
-  Json arr = Json::array();
-  for (const auto& r : list) arr.push_back(base::json::Encode(r));
-  return base::json::Marshal(arr);
-}
+std::string EncodeList(const std::vector<Record>& list) { return kit::EncodeStored(list); }
 
 base::Result<std::vector<Record>> DecodeList(std::string_view text) {
   std::vector<Record> list;
@@ -172,32 +164,74 @@ std::string RootName(const Record& r) {
 
 bool Live(const Record& r, Time now) { return Zero(r.expires) || now < r.expires; }
 
-bool MadeLive(const std::vector<Record>& list, const Record& r, Time now) {
+namespace {
+
+// The first token named like a connected app's parent whose digest is the
+// one it was made under: a new token under an old name is not its parent.
+const Record* ParentOf(const std::vector<Record>& list, const GrantRec& g) {
+  for (const auto& t : list)
+    if (t.name == g.parent && t.hash.size() == 64 && g.parent_hash.size() == 64 && SameText(t.hash, g.parent_hash))
+      return &t;
+  return nullptr;
+}
+
+// The chain climbs from a token to its root and from a connected app to
+// its parent; depth bounds it against stored lists that loop.
+bool MadeLiveIn(const std::vector<Record>& list, const std::vector<GrantRec>& grants, const Record& r, Time now,
+                size_t depth);
+bool GrantLiveIn(const std::vector<Record>& list, const std::vector<GrantRec>& grants, const GrantRec& g, Time now,
+                 size_t depth) {
+  if (g.parent.empty()) return true;
+  const Record* t = ParentOf(list, g);
+  if (t == nullptr || !Live(*t, now) || depth == 0) return false;
+  return MadeLiveIn(list, grants, *t, now, depth - 1);
+}
+
+bool MadeLiveIn(const std::vector<Record>& list, const std::vector<GrantRec>& grants, const Record& r, Time now,
+                size_t depth) {
   std::string root = RootName(r);
   if (root.empty()) return true;
   for (const auto& t : list)
     if (t.name == root && (t.kind == api::kKindMaster || t.kind == api::kKindCodev)) return Live(t, now);
-  // No connected app can be the root here: this computer keeps none.
+  for (const auto& g : grants) {
+    if (g.name != root || g.kind != api::kKindMaster) continue;
+    if (!(now < g.expires) || depth == 0) return false;
+    return GrantLiveIn(list, grants, g, now, depth - 1);
+  }
   return false;
 }
 
-bool MakerLive(const std::vector<Record>& list, std::string_view id, Time now) {
+}  // namespace
+
+bool MadeLive(const std::vector<Record>& list, const std::vector<GrantRec>& grants, const Record& r, Time now) {
+  return MadeLiveIn(list, grants, r, now, list.size() + grants.size() + 1);
+}
+
+bool GrantLive(const std::vector<Record>& list, const std::vector<GrantRec>& grants, const GrantRec& g, Time now) {
+  return GrantLiveIn(list, grants, g, now, list.size() + grants.size() + 1);
+}
+
+bool MakerLive(const std::vector<Record>& list, const std::vector<GrantRec>& grants, std::string_view id, Time now) {
   for (const auto& t : list)
     if (SameText(MakerID(t), id) && Live(t, now)) return true;
+  for (const auto& g : grants)
+    if (SameText(MakerID(g), id) && now < g.expires) return true;
   return false;
 }
 
-int MadeCount(const std::vector<Record>& list, std::string_view id, Time now) {
+int MadeCount(const std::vector<Record>& list, const std::vector<GrantRec>& grants, std::string_view id, Time now) {
   if (id.empty()) return 0;
   int n = 0;
   for (const auto& t : list)
     if (t.made_by_id == id && Live(t, now)) ++n;
+  for (const auto& g : grants)
+    if (!g.parent.empty() && "token:" + g.parent_hash == id && now < g.expires) ++n;
   return n;
 }
 
-bool AskFirstOf(const std::vector<Record>& list, const Record& start) {
+bool AskFirstOf(const std::vector<Record>& list, const std::vector<GrantRec>& grants, const Record& start) {
   const Record* r = &start;
-  for (size_t steps = 0; steps < list.size() + 1; ++steps) {
+  for (size_t steps = 0; steps < list.size() + grants.size() + 1; ++steps) {
     if (r->kind == api::kKindMaster || r->ask_first || !r->made_via.empty() || !r->root.empty() ||
         r->made_by.empty())
       return r->ask_first.value_or(r->kind == api::kKindMaster);
@@ -207,6 +241,14 @@ bool AskFirstOf(const std::vector<Record>& list, const Record& start) {
         next = &t;
         break;
       }
+    if (!next) {
+      // Made through a full-control connected app: its parent token decides.
+      for (const auto& g : grants)
+        if (g.name == r->made_by && g.kind == api::kKindMaster) {
+          next = ParentOf(list, g);
+          break;
+        }
+    }
     if (!next) return true;
     r = next;
   }
@@ -250,25 +292,38 @@ base::Status Store::Save(const std::vector<Record>& list) {
 
 base::Result<std::vector<Record>> Store::Prune() {
   QV_ASSIGN(auto list, Load());
+  QV_TRY(LoadOAuth());
+  std::vector<GrantRec> grants = grants_;
   Time now = opts_.now();
   std::vector<Record> removed;
+  std::vector<GrantRec> ended;
   for (;;) {
     std::vector<Record> kept;
+    std::vector<GrantRec> kept_grants;
     for (const auto& r : list) {
-      if (MadeLive(list, r, now)) {
+      if (MadeLive(list, grants, r, now)) {
         kept.push_back(r);
       } else {
         removed.push_back(r);
       }
     }
-    if (kept.size() == list.size()) break;
+    for (const auto& g : grants) {
+      if (GrantLive(list, grants, g, now)) {
+        kept_grants.push_back(g);
+      } else {
+        ended.push_back(g);
+      }
+    }
+    if (kept.size() == list.size() && kept_grants.size() == grants.size()) break;
     list = std::move(kept);
+    grants = std::move(kept_grants);
   }
-  if (!removed.empty()) {
-    for (const auto& r : removed)
-      opts_.log.Logf("qvd: access token {} revoked with {}, which made it", base::Quote(r.name), base::Quote(r.made_by));
-    QV_TRY(Save(list));
-  }
+  for (const auto& r : removed)
+    opts_.log.Logf("qvd: access token {} revoked with {}, which made it", base::Quote(r.name), base::Quote(r.made_by));
+  for (const auto& g : ended)
+    opts_.log.Logf("qvd: connected app {} ended with access token {}", base::Quote(g.name), base::Quote(g.parent));
+  if (!ended.empty()) QV_TRY(SaveGrants(grants));
+  if (!removed.empty()) QV_TRY(Save(list));
   return list;
 }
 
@@ -366,17 +421,13 @@ base::Result<Json> Store::Create(const base::Context& ctx, const api::TokenSpec&
     auto list = Prune();
     if (!list) return Internal(kAction, list.error());
     Time now = opts_.now();
-    std::string taken;
-    if (std::any_of(list->begin(), list->end(), [&](const Record& t) { return t.name == r.name; })) {
-      taken = "QV-TOKENS-003";
-    } else if (list->size() >= static_cast<size_t>(kMaxEntries)) {
-      taken = "QV-TOKENS-004";
-    }
-    if (!r.made_by.empty() && !MadeLive(*list, r, now)) return Catalogued("QV-TOKENS-001");
-    if (!r.made_by_id.empty() && !MakerLive(*list, r.made_by_id, now)) return Catalogued("QV-TOKENS-001");
-    if (!taken.empty()) return Catalogued(taken, {{"name", r.name}});
+    auto taken = NameFree(r.name);
+    if (!taken) return Internal(kAction, taken.error());
+    if (!r.made_by.empty() && !MadeLive(*list, grants_, r, now)) return Catalogued("QV-TOKENS-001");
+    if (!r.made_by_id.empty() && !MakerLive(*list, grants_, r.made_by_id, now)) return Catalogued("QV-TOKENS-001");
+    if (!taken->empty()) return Catalogued(*taken, {{"name", r.name}});
     if ((r.made_via == api::kKindApp || r.made_via == api::kKindCodev) &&
-        MadeCount(*list, r.made_by_id, now) >= kMaxMadeByLimited)
+        MadeCount(*list, grants_, r.made_by_id, now) >= kMaxMadeByLimited)
       return Catalogued("QV-TOKENS-021");
     list->push_back(r);
     if (base::Status st = Save(*list); !st) return Internal(kAction, st.error());
@@ -403,11 +454,13 @@ base::Result<Json> Store::Create(const base::Context& ctx, const api::TokenSpec&
 
 base::Result<Json> Store::List(const base::Context&) {
   std::vector<Record> list;
+  std::vector<GrantRec> grants;
   {
     std::lock_guard lk(mu_);
     auto kept = Prune();
     if (!kept) return Internal("list access tokens", kept.error());
     list = std::move(*kept);
+    grants = grants_;
   }
   Json tokens = Json::array();
   for (const auto& r : list) {
@@ -426,7 +479,27 @@ base::Result<Json> Store::List(const base::Context&) {
     t["uid"] = r.uid;
     if (r.max_apps != 0) t["max_apps"] = r.max_apps;
     if (r.max_memory_mb != 0) t["max_memory_mb"] = r.max_memory_mb;
-    if (AskFirstOf(list, r)) t["ask_first"] = true;
+    if (AskFirstOf(list, grants, r)) t["ask_first"] = true;
+    tokens.push_back(std::move(t));
+  }
+  // Connected apps are listed beside the tokens, in the same shape.
+  for (const auto& g : grants) {
+    Json t = Json::object();
+    t["name"] = g.name;
+    t["created"] = base::FormatRFC3339(g.created);
+    if (!Zero(g.last_used)) t["last_used"] = base::FormatRFC3339(g.last_used);
+    t["scope"] = g.scope;
+    t["expires"] = base::FormatRFC3339(g.expires);
+    t["kind"] = "oauth";
+    t["client"] = g.client_name;
+    t["client_id"] = g.client_id;
+    t["via"] = g.kind.empty() ? "password" : g.kind;
+    if (!g.apps.empty()) t["apps"] = AppsView(g.apps);
+    if (!g.parent.empty()) {
+      t["made_by"] = g.parent;
+      t["made_by_id"] = "token:" + g.parent_hash;
+    }
+    t["uid"] = g.uid;
     tokens.push_back(std::move(t));
   }
   Json out = Json::object();
@@ -440,13 +513,21 @@ base::Result<Json> Store::List(const base::Context&) {
 base::Status Store::Revoke(const base::Context& ctx, const std::string& name) {
   constexpr std::string_view kAction = "revoke an access token";
   std::vector<std::string> collected;
-  {
+  bool was_grant = false;
+  base::Status done = [&]() -> base::Status {
     std::lock_guard lk(mu_);
     auto loaded = Load();
     if (!loaded) return Internal(kAction, loaded.error());
     std::vector<Record> list = std::move(*loaded);
     auto it = std::find_if(list.begin(), list.end(), [&](const Record& r) { return r.name == name; });
-    if (it == list.end()) return base::WrapWith(api::ErrNotFound, "tokens: no token " + name);
+    if (it == list.end()) {
+      auto removed = RevokeGrant(name);
+      if (!removed) return Internal(kAction, removed.error());
+      if (!*removed) return base::WrapWith(api::ErrNotFound, "tokens: no token " + name);
+      if (auto pr = Prune(); !pr) return Internal(kAction, pr.error());
+      was_grant = true;
+      return base::Ok();
+    }
     const Record gone = *it;
     std::set<std::string> names;
     if (gone.kind == api::kKindMaster || gone.kind == api::kKindCodev) {
@@ -475,8 +556,14 @@ base::Status Store::Revoke(const base::Context& ctx, const std::string& name) {
     }
     if (base::Status st = Save(kept); !st) return Internal(kAction, st.error());
     if (auto pr = Prune(); !pr) return Internal(kAction, pr.error());
+    return base::Ok();
+  }();
+  if (!done) return done;
+  if (was_grant) {
+    opts_.log.Logf("qvd: connected app {} revoked", base::Quote(name));
+  } else {
+    opts_.log.Logf("qvd: access token {} revoked", base::Quote(name));
   }
-  opts_.log.Logf("qvd: access token {} revoked", base::Quote(name));
   for (const auto& c : collected)
     opts_.log.Logf("qvd: access token {} revoked with token {}, which made it", base::Quote(c), base::Quote(name));
   SyncRemote(base::Context::WithoutCancel(ctx));
@@ -494,9 +581,9 @@ std::optional<std::set<std::string>> Store::Names() {
 }
 
 std::optional<Grant> Store::Auth(std::string_view bearer) {
-  // OAuth access tokens belong to connected apps, which this computer
-  // does not keep: such a bearer is never compared with access tokens.
-  if (bearer.size() >= 4 && bearer.starts_with("qvo_")) return std::nullopt;
+  // OAuth access tokens belong to connected apps: never compared with
+  // access tokens.
+  if (bearer.size() >= 4 && bearer.starts_with("qvo_")) return GrantAuth(bearer);
   if (!TokenForm(bearer)) return std::nullopt;
   std::array<uint8_t, 32> sum{};
   (void)Unhex(Digest(bearer), sum);
@@ -535,7 +622,7 @@ std::optional<Grant> Store::Auth(std::string_view bearer) {
     g.max_mem = r.max_memory_mb;
   }
   g.root = RootName(r);
-  g.ask_first = AskFirstOf(*list, r);
+  g.ask_first = AskFirstOf(*list, grants_, r);
   g.id = MakerID(r);
   return g;
 }
@@ -555,12 +642,18 @@ bool Store::OriginListed(std::string_view origin) {
 
 int Store::Count() {
   std::lock_guard lk(mu_);
-  auto list = Load();
-  if (!list) {
+  int n = 0;
+  if (auto list = Load(); list) {
+    n += static_cast<int>(list->size());
+  } else {
     opts_.log.Logf("qvd: access tokens: {}", list.error().Message());
-    return 0;
   }
-  return static_cast<int>(list->size());
+  if (base::Status st = LoadOAuth(); st) {
+    n += static_cast<int>(grants_.size());
+  } else {
+    opts_.log.Logf("qvd: connected apps: {}", st.error().Message());
+  }
+  return n;
 }
 
 int Store::AppTokenCount(const std::string& app) {
@@ -612,6 +705,22 @@ void Store::DropDeletedApp(const std::string& app) {
         kept.push_back(std::move(r));
       }
       if (changed) QV_TRY(Save(kept));
+      QV_TRY(LoadOAuth());
+      bool grants_changed = false;
+      std::vector<GrantRec> kept_grants;
+      for (auto g : grants_) {
+        auto it = std::find(g.apps.begin(), g.apps.end(), app);
+        if (it != g.apps.end()) {
+          g.apps.erase(it);
+          grants_changed = true;
+          if (g.apps.empty()) {
+            dropped.push_back(g.name);
+            continue;
+          }
+        }
+        kept_grants.push_back(std::move(g));
+      }
+      if (grants_changed) QV_TRY(SaveGrants(kept_grants));
       QV_TRY(Prune());
       return base::Ok();
     }();

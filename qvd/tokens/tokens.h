@@ -99,13 +99,110 @@ std::string NewTokenText();
 // The lower-case hex SHA-256 of text.
 std::string Digest(std::string_view text);
 
-// The maker chain, as pure functions of a list and the time.
+// A connected app: an OAuth grant the owner gave an AI app. Its access and
+// refresh tokens are kept only as digests.
+struct GrantRec {
+  std::string name;
+  std::string client_id;
+  std::string client_name;
+  std::string scope;
+  Time created{};
+  Time expires{};
+  Time last_used{};
+  int64_t uid = 0;
+  int64_t gid = 0;
+  std::string access;
+  Time access_expires{};
+  std::string refresh;
+  std::vector<std::string> used;
+  std::string kind;
+  std::vector<std::string> apps;
+  std::string parent;
+  std::string parent_hash;
+};
+void DecodeFields(base::json::Decoder& d, GrantRec& g);
+std::string MakerID(const GrantRec& g);
+
+// A registered OAuth client.
+struct ClientRec {
+  std::string client_id;
+  std::string client_name;
+  std::vector<std::string> redirect_uris;
+  Time created{};
+  Time last_used{};
+};
+void DecodeFields(base::json::Decoder& d, ClientRec& c);
+
+// The maker chain, as pure functions of the lists and the time.
 std::string RootName(const Record& r);
 bool Live(const Record& r, Time now);
-bool MadeLive(const std::vector<Record>& list, const Record& r, Time now);
-bool MakerLive(const std::vector<Record>& list, std::string_view id, Time now);
-int MadeCount(const std::vector<Record>& list, std::string_view id, Time now);
-bool AskFirstOf(const std::vector<Record>& list, const Record& r);
+bool MadeLive(const std::vector<Record>& list, const std::vector<GrantRec>& grants, const Record& r, Time now);
+bool GrantLive(const std::vector<Record>& list, const std::vector<GrantRec>& grants, const GrantRec& g, Time now);
+bool MakerLive(const std::vector<Record>& list, const std::vector<GrantRec>& grants, std::string_view id, Time now);
+int MadeCount(const std::vector<Record>& list, const std::vector<GrantRec>& grants, std::string_view id, Time now);
+bool AskFirstOf(const std::vector<Record>& list, const std::vector<GrantRec>& grants, const Record& r);
+
+// ---- OAuth ---------------------------------------------------------------------
+
+inline constexpr std::string_view kGrantsKey = "OAUTH_GRANTS";
+inline constexpr std::string_view kClientsKey = "OAUTH_CLIENTS";
+inline constexpr int kMaxClients = 20;
+inline constexpr size_t kMaxUsed = 20;
+
+// The access token with which the owner signed in to approve a request.
+struct OAuthParent {
+  std::string name;
+  std::string hash;
+  std::string kind;
+  std::string scope;
+  std::vector<std::string> apps;
+  Time ends_by{};
+};
+
+// One authorization code, as the owner's approval left it.
+struct OAuthCode {
+  std::string client_id;
+  std::string client_name;
+  std::string redirect_uri;
+  std::string challenge;
+  std::string scope;
+  std::string name;
+  std::string session;
+  std::chrono::nanoseconds life{0};
+  api::Cred cred;
+  Time created{};
+  bool used = false;
+  std::string grant;
+  std::optional<OAuthParent> parent;
+  std::vector<std::string> apps;
+};
+
+// The token endpoint's answer of a new pair.
+struct Issued {
+  std::string access_token;
+  std::string token_type = "Bearer";
+  int64_t expires_in = 0;
+  std::string refresh_token;
+  std::string scope;
+};
+base::json::Value ToJSON(const Issued& i);
+
+enum class Rotation { kNotFound, kRotated, kExpired, kWrongClient, kReused, kScopeTooWide };
+struct Rotated {
+  Rotation outcome = Rotation::kNotFound;
+  Issued issued;
+  GrantRec grant;
+  base::Status status = base::Ok();  // a failure behind a not found
+};
+
+extern const base::Err ErrTooManyClients;  // "too many registered apps"
+
+// A new bearer text with the prefix ("qvo_", "qvr_") and its digest.
+std::pair<std::string, std::string> Credential(std::string_view prefix);
+// Whether a connected app covers the scope asked for.
+bool GrantCovers(std::string_view scope, const GrantRec& g);
+// A new access and refresh pair for g, their digests written into it.
+Issued NewPair(GrantRec& g, Time now);
 
 // Where the online address is, for the answers that show it.
 struct Addresses {
@@ -158,10 +255,31 @@ class Store final : public api::TokenStore {
   // "codev"; none when no such token is stored or the list can't be read.
   std::optional<api::Grant> CodevGrant(const std::string& id);
 
+  // OAuth: the connected apps and registered clients share the tokens'
+  // lock, names and limit of 20.
+  // Stores the connected app of an exchanged code and answers its first pair.
+  base::Result<Issued> GrantFromCode(const OAuthCode& c);
+  // Rotates a refresh token; an earlier one used again revokes its app.
+  Rotated Rotate(std::string_view text, const std::string& client_id, const std::string& scope);
+  // The grant of an OAuth access token, also an ended one.
+  std::optional<Grant> GrantAuth(std::string_view bearer);
+  base::Result<ClientRec> RegisterClient(const std::string& name, const std::vector<std::string>& redirect_uris);
+  std::optional<ClientRec> DcrClient(const std::string& id);
+  // The stored connected apps, for the tests of what is kept.
+  base::Result<std::vector<GrantRec>> Grants();
+
  private:
   base::Result<std::vector<Record>> Load();           // mu_ held
   base::Status Save(const std::vector<Record>& list);  // mu_ held
   base::Result<std::vector<Record>> Prune();          // mu_ held
+  base::Status LoadOAuth();                            // mu_ held; fills grants_, clients_
+  base::Status SaveGrants(const std::vector<GrantRec>& list);    // mu_ held
+  base::Status SaveClients(const std::vector<ClientRec>& list);  // mu_ held
+  base::Status SaveSecretJSON(std::string_view key, size_t n, const std::string& text);  // mu_ held
+  // The catalogue id that refuses the name, empty when it is free.
+  base::Result<std::string> NameFree(const std::string& name);  // mu_ held
+  // Removes the connected app of that name; false when there is none.
+  base::Result<bool> RevokeGrant(const std::string& name);  // mu_ held
   base::Err Internal(std::string_view action, const base::Err& err) const;
   base::json::Value AppsView(const std::vector<std::string>& ids) const;
   void AddAddresses(base::json::Value& v) const;
@@ -171,6 +289,9 @@ class Store final : public api::TokenStore {
   std::mutex mu_;  // every read-modify-write of the list and its cache
   std::vector<Record> cache_;
   bool loaded_ = false;
+  std::vector<GrantRec> grants_;
+  std::vector<ClientRec> clients_;
+  bool oauth_loaded_ = false;
 };
 
 }  // namespace qv::tokens

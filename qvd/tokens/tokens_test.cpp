@@ -391,5 +391,251 @@ TEST(TokenRecords, TheStoredFormKeepsItsKeysAndOrder) {
   EXPECT_EQ(EncodeList({full, bare}), want);
 }
 
+// ---- connected apps ---------------------------------------------------------------
+
+class OAuthStoreTest : public TokensTest {
+ protected:
+  OAuthCode Code(std::string name, std::string scope = "deploy", std::chrono::nanoseconds life = 24h) {
+    OAuthCode c;
+    c.client_id = "qvc_" + std::string(22, 'c');
+    c.client_name = "Agent";
+    c.scope = std::move(scope);
+    c.name = std::move(name);
+    c.life = life;
+    c.cred = cred;
+    return c;
+  }
+  // A code approved by someone signed in with an access token.
+  OAuthCode Under(const Json& made, const std::string& name) {
+    std::string text = made["token"];
+    auto g = store->Auth(text);
+    EXPECT_TRUE(g);
+    OAuthCode c = Code(name, g ? g->scope : "");
+    OAuthParent p;
+    p.name = made["name"];
+    p.hash = Digest(text);
+    p.kind = made["kind"];
+    p.scope = g ? g->scope : "";
+    c.parent = p;
+    if (g) c.apps = g->apps;
+    return c;
+  }
+  Issued Exchange(const OAuthCode& c) {
+    auto r = store->GrantFromCode(c);
+    EXPECT_TRUE(r) << r.error().Message();
+    return r ? *r : Issued{};
+  }
+  std::string StoredGrants() {
+    auto v = secrets->Values(kOwner, "private");
+    EXPECT_TRUE(v);
+    auto it = v->find(std::string(kGrantsKey));
+    return it == v->end() ? "" : it->second;
+  }
+  std::string CatalogueID(const base::Err& e) { return IDOf(e); }
+};
+
+TEST_F(OAuthStoreTest, RotationSwapsThePairAndAReusedRefreshTokenEndsTheApp) {
+  OAuthCode c = Code("agent", "deploy", 10min);
+  Issued first = Exchange(c);
+  EXPECT_EQ(first.token_type, "Bearer");
+  EXPECT_LE(first.expires_in, 600) << "an app that ends in 10 minutes gives no longer tokens";
+  EXPECT_EQ(first.scope, "deploy");
+  EXPECT_EQ(first.access_token.size(), 47u);
+  auto grants = store->Grants();
+  ASSERT_TRUE(grants);
+  ASSERT_EQ(grants->size(), 1u);
+  EXPECT_EQ((*grants)[0].access_expires, (*grants)[0].expires);
+  // Only digests are stored.
+  for (const auto& raw : {first.access_token, first.refresh_token})
+    EXPECT_EQ(StoredGrants().find(raw), std::string::npos);
+  EXPECT_NE(StoredGrants().find(Digest(first.refresh_token)), std::string::npos);
+
+  auto g = store->Auth(first.access_token);
+  ASSERT_TRUE(g);
+  EXPECT_TRUE(g->oauth);
+  EXPECT_EQ(g->kind, "machine");
+  EXPECT_EQ(g->name, "agent");
+  EXPECT_EQ(g->Auth(), "oauth");
+
+  // Another client's id, or a scope wider than the app's, changes nothing.
+  EXPECT_EQ(store->Rotate(first.refresh_token, "qvc_" + std::string(22, 'x'), "").outcome, Rotation::kWrongClient);
+  EXPECT_EQ(store->Rotate(first.refresh_token, c.client_id, "admin").outcome, Rotation::kScopeTooWide);
+  Rotated next = store->Rotate(first.refresh_token, c.client_id, "read");
+  ASSERT_EQ(next.outcome, Rotation::kRotated) << next.status.error().Message();
+  EXPECT_EQ(next.issued.scope, "deploy") << "the scope asked for only gates the rotation";
+  EXPECT_FALSE(store->Auth(first.access_token)) << "the swapped access token is refused";
+  EXPECT_TRUE(store->Auth(next.issued.access_token));
+
+  // The first refresh token again: the connected app is revoked whole.
+  Rotated again = store->Rotate(first.refresh_token, c.client_id, "");
+  EXPECT_EQ(again.outcome, Rotation::kReused);
+  EXPECT_FALSE(store->Auth(next.issued.access_token));
+  EXPECT_EQ(store->Rotate(next.issued.refresh_token, c.client_id, "").outcome, Rotation::kNotFound);
+  EXPECT_EQ(StoredGrants(), "") << "the last connected app gone deletes the key";
+}
+
+TEST_F(OAuthStoreTest, EndedAppsAndOldRefreshTokens) {
+  OAuthCode c = Code("agent", "deploy", 2h);
+  Issued pair = Exchange(c);
+  std::vector<std::string> refreshes = {pair.refresh_token};
+  for (int i = 0; i < 21; ++i) {
+    Rotated r = store->Rotate(refreshes.back(), c.client_id, "");
+    ASSERT_EQ(r.outcome, Rotation::kRotated);
+    refreshes.push_back(r.issued.refresh_token);
+    pair = r.issued;
+  }
+  // 21 rotations back is past the 20 kept: not found, and the app stays.
+  EXPECT_EQ(store->Rotate(refreshes[0], c.client_id, "").outcome, Rotation::kNotFound);
+  EXPECT_TRUE(store->Auth(pair.access_token));
+
+  // Last use is written once a minute at most.
+  auto last_used = [&] { return (*store->Grants())[0].last_used; };
+  Time before = last_used();
+  now += 59s;
+  ASSERT_TRUE(store->Auth(pair.access_token));
+  EXPECT_EQ(last_used(), before);
+  now += 1s;
+  ASSERT_TRUE(store->Auth(pair.access_token));
+  EXPECT_EQ(last_used(), std::chrono::floor<std::chrono::seconds>(now));
+
+  // An ended access token still gives its grant, with the end in the past,
+  // and its last use stays.
+  now += 2h;
+  Time used = last_used();
+  auto late = store->Auth(pair.access_token);
+  ASSERT_TRUE(late);
+  EXPECT_LT(late->expires, now);
+  EXPECT_EQ(last_used(), used);
+  EXPECT_EQ(store->Rotate(pair.refresh_token, c.client_id, "").outcome, Rotation::kExpired);
+  EXPECT_EQ(store->Grants()->size(), 1u) << "an ended app stays stored and listed";
+  auto list = store->List(base::Context::Background());
+  ASSERT_TRUE(list);
+  ASSERT_EQ((*list)["tokens"].size(), 1u);
+  EXPECT_EQ((*list)["tokens"][0]["kind"], "oauth");
+  EXPECT_EQ((*list)["tokens"][0]["via"], "password");
+
+  for (std::string bad : {"qvo_" + std::string(42, 'A'), "qvo_" + std::string(44, 'A'), pair.refresh_token})
+    EXPECT_FALSE(store->Auth(bad)) << bad;
+}
+
+TEST_F(OAuthStoreTest, ParentsScopesNamesAndLimits) {
+  // Under a full-control token: no scope, issued deploy, never admin.
+  Json boss = [&] {
+    api::TokenSpec s;
+    s.name = "boss";
+    s.kind = "master";
+    s.life = 24h;
+    return Make(s);
+  }();
+  Issued m = Exchange(Under(boss, "by-boss"));
+  EXPECT_EQ(m.scope, "deploy");
+  auto refresh = m.refresh_token;
+  for (auto [scope, want] : {std::pair{"read", Rotation::kRotated}, std::pair{"deploy", Rotation::kRotated},
+                             std::pair{"admin", Rotation::kScopeTooWide}}) {
+    Rotated r = store->Rotate(refresh, "qvc_" + std::string(22, 'c'), scope);
+    EXPECT_EQ(r.outcome, want) << scope;
+    if (r.outcome == Rotation::kRotated) refresh = r.issued.refresh_token;
+  }
+  Rotated last = store->Rotate(refresh, "qvc_" + std::string(22, 'c'), "");
+  auto boss_grant = store->Auth(last.issued.access_token);
+  ASSERT_TRUE(boss_grant);
+  EXPECT_EQ(boss_grant->kind, "master");
+  EXPECT_EQ(boss_grant->parent, "boss");
+
+  // A name is shared with the tokens.
+  auto taken = store->GrantFromCode(Code("boss"));
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(CatalogueID(taken.error()), "QV-TOKENS-003");
+  auto spec = Spec("by-boss");
+  auto clash = store->Create(base::Context::Background(), spec, cred);
+  ASSERT_FALSE(clash);
+  EXPECT_EQ(CatalogueID(clash.error()), "QV-TOKENS-003");
+
+  // A parent revoked between consent and exchange.
+  Json soon = Make(Spec("soon"));
+  OAuthCode orphan = Under(soon, "orphan");
+  ASSERT_TRUE(store->Revoke(base::Context::Background(), "soon"));
+  auto refused = store->GrantFromCode(orphan);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(CatalogueID(refused.error()), "QV-OAUTH-004");
+
+  // An app token makes at most three tokens and connected apps.
+  api::TokenSpec app;
+  app.name = "app";
+  app.scope = "full";
+  app.life = 24h;
+  app.kind = "app";
+  app.apps = {"a1"};
+  Json limited = Make(app);
+  for (int i = 0; i < 3; ++i) Exchange(Under(limited, "under-" + std::to_string(i)));
+  auto fourth = store->GrantFromCode(Under(limited, "under-3"));
+  ASSERT_FALSE(fourth);
+  EXPECT_EQ(CatalogueID(fourth.error()), "QV-TOKENS-021");
+  auto g = store->Grants();
+  ASSERT_TRUE(g);
+  EXPECT_EQ(g->back().apps, std::vector<std::string>{"a1"});
+
+  // Revoking the parent ends what was made under it.
+  ASSERT_TRUE(store->Revoke(base::Context::Background(), "app"));
+  EXPECT_EQ(store->Grants()->size(), 1u) << "only the full-control token's connected app is left";
+  // And a connected app is revoked by its name.
+  ASSERT_TRUE(store->Revoke(base::Context::Background(), "by-boss"));
+  EXPECT_TRUE(store->Grants()->empty());
+
+  // 19 tokens and one connected app: the twentieth entry takes the last name.
+  for (int i = 0; i < 18; ++i) Make(Spec("t" + std::to_string(i)));
+  Exchange(Code("one"));
+  ASSERT_EQ(store->Count(), 20);
+  auto full = store->Create(base::Context::Background(), Spec("more"), cred);
+  ASSERT_FALSE(full);
+  EXPECT_EQ(CatalogueID(full.error()), "QV-TOKENS-004");
+  auto full_taken = store->Create(base::Context::Background(), Spec("t0"), cred);
+  ASSERT_FALSE(full_taken);
+  EXPECT_EQ(CatalogueID(full_taken.error()), "QV-TOKENS-003") << "a taken name is told first";
+}
+
+TEST_F(OAuthStoreTest, RegisteredClientsMakeRoomOnlyFromUnusedOnes) {
+  std::vector<ClientRec> made;
+  for (int i = 0; i < kMaxClients; ++i) {
+    now += 1s;
+    auto c = store->RegisterClient("c" + std::to_string(i), {"http://127.0.0.1/cb"});
+    ASSERT_TRUE(c) << c.error().Message();
+    EXPECT_EQ(c->client_id.size(), 26u);
+    made.push_back(*c);
+  }
+  // Every client but three has a connected app; of those three the one
+  // looked up least recently goes.
+  for (int i = 0; i < kMaxClients; ++i) {
+    if (i == 3 || i == 5 || i == 9) continue;
+    OAuthCode code = Code("g" + std::to_string(i));
+    code.client_id = made[i].client_id;
+    if (i < 19) Exchange(code);
+  }
+  now += 2min;
+  ASSERT_TRUE(store->DcrClient(made[3].client_id));  // 3 is now the newest used
+  auto next = store->RegisterClient("new", {"http://127.0.0.1/cb"});
+  ASSERT_TRUE(next) << next.error().Message();
+  EXPECT_FALSE(store->DcrClient(made[5].client_id)) << "the oldest unused client is dropped";
+  EXPECT_TRUE(store->DcrClient(made[3].client_id));
+  EXPECT_TRUE(store->DcrClient(made[9].client_id));
+  EXPECT_TRUE(store->DcrClient(made[19].client_id)) << "client 19 has no app but was looked up last";
+}
+
+TEST_F(OAuthStoreTest, TwentyClientsInUseRefuseANewOne) {
+  for (int i = 0; i < kMaxClients; ++i) {
+    auto c = store->RegisterClient("c" + std::to_string(i), {"http://127.0.0.1/cb"});
+    ASSERT_TRUE(c);
+    OAuthCode code = Code("g" + std::to_string(i));
+    code.client_id = c->client_id;
+    Exchange(code);
+  }
+  auto refused = store->RegisterClient("late", {"http://127.0.0.1/cb"});
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(base::Is(refused.error(), ErrTooManyClients));
+  store = MakeStore();  // what was stored is read back whole
+  auto again = store->RegisterClient("late", {"http://127.0.0.1/cb"});
+  ASSERT_FALSE(again);
+}
+
 }  // namespace
 }  // namespace qv::tokens

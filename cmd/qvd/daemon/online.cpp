@@ -12,6 +12,7 @@
 #include "base/json.h"
 #include "base/json_value.h"
 #include "base/text.h"
+#include "cmd/qvd/daemon/app_limits.h"
 #include "cmd/qvd/daemon/app_net.h"
 #include "cmd/qvd/daemon/backend.h"
 #include "cmd/qvd/daemon/daemon.h"
@@ -181,10 +182,18 @@ void Scrub(Json& v) {
 
 // The answer writer between the API and a remote caller: it holds the whole
 // answer, filters it, and sends it at the end. Bytes peeked from the
-// request body are read again first.
+// request body are read again first. Without a real writer it only records,
+// for calls the door makes of the API itself.
 class Filtered final : public http::Exchange {
  public:
-  Filtered(http::Exchange& real, std::string unread) : real_(real), unread_(std::move(unread)) {}
+  Filtered(http::Exchange* real, std::string unread) : real_(real), unread_(std::move(unread)) {}
+
+  // Cuts a 200 answer down to what belongs to apps, by the route pattern
+  // path; an answer that can't be cut is never passed on.
+  void LimitTo(std::vector<std::string> apps, std::string path) {
+    apps_ = std::move(apps);
+    app_path_ = std::move(path);
+  }
 
   base::Result<size_t> Read(char* buf, size_t n) override {
     if (off_ < unread_.size()) {
@@ -193,7 +202,8 @@ class Filtered final : public http::Exchange {
       off_ += k;
       return k;
     }
-    return real_.Read(buf, n);
+    if (real_ == nullptr) return size_t{0};
+    return real_->Read(buf, n);
   }
   base::Status WriteHeader(int status, const http::Headers& h) override {
     if (status_ != 0) return base::New("online: the answer's header was written already");
@@ -210,35 +220,53 @@ class Filtered final : public http::Exchange {
     return base::New("online: a filtered answer can't take the connection over");
   }
 
+  int status() const { return status_ == 0 ? 200 : status_; }
+  const std::string& body() const { return body_; }
+
   int Flush(const http::Headers& extra, bool no_actions) {
-    int status = status_ == 0 ? 200 : status_;
+    int status = this->status();
     http::Headers h = headers_;
     for (const auto& f : extra.All()) h.Set(f.name, f.value);
-    if (MediaType(h.Get("Content-Type")) == "application/json") {
-      if (auto v = base::json::ParseLenient(body_); v) {
-        Scrub(*v);
-        if (no_actions && v->is_object() && v->contains("events") && (*v)["events"].is_array()) {
-          Json kept = Json::array();
-          for (auto& e : (*v)["events"])
-            if (!(e.is_object() && e.contains("type") && e["type"] == "frontdoor_action")) kept.push_back(e);
-          (*v)["events"] = std::move(kept);
-        }
-        body_ = base::json::Marshal(*v) + "\n";
+    const bool limit = !app_path_.empty() && status == 200;
+    std::string held = std::move(body_);
+    body_.clear();
+    if (limit) status = 500;
+    std::optional<Json> v;
+    if (MediaType(h.Get("Content-Type")) == "application/json")
+      if (auto parsed = base::json::ParseLenient(held); parsed) v = std::move(*parsed);
+    if (v) {
+      Scrub(*v);
+      if (no_actions && v->is_object() && v->contains("events") && (*v)["events"].is_array()) {
+        Json kept = Json::array();
+        for (auto& e : (*v)["events"])
+          if (!(e.is_object() && e.contains("type") && e["type"] == "frontdoor_action")) kept.push_back(e);
+        (*v)["events"] = std::move(kept);
       }
+      if (limit) {
+        v = AppFilter(*v, app_path_, apps_);
+        status = 200;
+      }
+      body_ = base::json::Marshal(*v) + "\n";
+    } else if (!limit) {
+      body_ = std::move(held);
+    } else {
+      h.Del("Content-Type");
     }
     h.Del("Transfer-Encoding");
     if (status != 204 && status != 304) h.Set("Content-Length", std::to_string(body_.size()));
-    if (real_.WriteHeader(status, h) && !body_.empty()) (void)real_.Write(body_);
+    if (real_ && real_->WriteHeader(status, h) && !body_.empty()) (void)real_->Write(body_);
     return status;
   }
 
  private:
-  http::Exchange& real_;
+  http::Exchange* real_;
   std::string unread_;
   size_t off_ = 0;
   int status_ = 0;
   http::Headers headers_;
   std::string body_;
+  std::vector<std::string> apps_;
+  std::string app_path_;
 };
 
 // Reads at most kPeekBytes of the body; the bytes and whether that was all.
@@ -421,6 +449,11 @@ OnlineServer::Checked OnlineServer::TokenCheck(const http::Request& r, http::Exc
   c.accepted = true;
   c.grant = *g;
   if (g->expires != tokens::Time{} && !(g->expires > now)) {
+    if (g->oauth) {
+      WriteErr(w, 401, "QV-OAUTH-006", h);
+      c.status = 401;
+      return c;
+    }
     std::string date = base::FormatRFC3339Seconds(g->expires).substr(0, 10);
     WriteErr(w, 401, "QV-TOKENS-007", h, {{"date", date}});
     c.status = 401;
@@ -471,10 +504,89 @@ void OnlineServer::ServeMCP(const http::Request& r, http::Exchange& w, const std
   WriteErr(w, 404, "QV-MACHINE-003", c.headers);
 }
 
+// ---- limited tokens -------------------------------------------------------------
+
+int OnlineServer::ComputerOnly(http::Exchange& w, const http::Headers& h) {
+  Answer(w, 403, h, kComputerOnly);
+  return 403;
+}
+
+int OnlineServer::RefuseReach(http::Exchange& w, const tokens::Grant& g, const http::Headers& h) {
+  // A co-developer is not told that a route exists beyond its reach.
+  if (g.kind == api::kKindCodev) {
+    WriteErr(w, 404, "QV-MACHINE-003", h);
+    return 404;
+  }
+  return ComputerOnly(w, h);
+}
+
+std::vector<std::string> OnlineServer::CodevApps(const std::string& codev) {
+  if (codev.empty() || !opts_.codev_apps) return {};
+  return opts_.codev_apps(codev);
+}
+
+std::optional<std::string> OnlineServer::AppPeek(const http::Request& r, const std::string& path,
+                                                 const tokens::Grant& g) {
+  base::Context ctx = api::WithPeer(r.ctx, g.cred, std::string(api::kSessionToken) + g.name);
+  ctx = api::WithGrant(ctx, g.ApiGrant(""));
+  http::Request in = r;
+  in.method = "GET";
+  in.target = path;
+  in.path = path;
+  in.query.clear();
+  in.body.clear();
+  in.content_length = 0;
+  in.headers.Del("Authorization");
+  in.headers.Del("Cookie");
+  in.headers.Del("X-Quorvane-Ask-First");
+  in.headers.Del("Content-Type");
+  in.headers.Del("Transfer-Encoding");
+  Filtered rec(nullptr, "");
+  opts_.api->ServeHTTP(in, ctx, rec);
+  if (rec.status() != 200) return std::nullopt;
+  auto v = base::json::ParseLenient(rec.body());
+  if (!v || !v->is_object()) return std::nullopt;
+  auto it = v->find("project");
+  if (it == v->end() || !it->is_string() || it->get_ref<const std::string&>().empty()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+int OnlineServer::AppCheck(const http::Request& r, http::Exchange& w, const api::Route& route,
+                           const tokens::Grant& g, const http::Headers& h) {
+  std::string id;
+  if (auto m = api::MatchPath(route.path, r.path); m)
+    if (auto it = m->find("id"); it != m->end()) id = it->second;
+  auto mine = [&](const std::optional<std::string>& app) {
+    return app && std::find(g.apps.begin(), g.apps.end(), *app) != g.apps.end();
+  };
+  auto missing = [&](std::string_view catalogue_id) {
+    WriteErr(w, 404, catalogue_id, h);
+    return 404;
+  };
+  switch (AppRuleOf(route)) {
+    case AppRule::kApp:
+      return mine(id) ? 0 : missing("QV-MACHINE-003");
+    case AppRule::kJob:
+      // Looked up as the token itself, so the API's own reach applies too.
+      return mine(AppPeek(r, "/v1/jobs/" + id, g)) ? 0 : missing("QV-MACHINE-003");
+    case AppRule::kApproval:
+      return mine(AppPeek(r, "/v1/approvals/" + id, g)) ? 0 : missing("QV-APPROVAL-005");
+    case AppRule::kLists:
+    case AppRule::kAdd:
+    case AppRule::kUpload:
+    case AppRule::kCard:
+    case AppRule::kTokens:
+      return 0;
+    case AppRule::kNone:
+      break;
+  }
+  return RefuseReach(w, g, h);
+}
+
 void OnlineServer::ServeToken(const http::Request& r, http::Exchange& w, const std::string& text) {
   Checked c = TokenCheck(r, w, text, "");
   if (!c.accepted) return;
-  const tokens::Grant& g = c.grant;
+  tokens::Grant g = c.grant;
   auto route = api::RouteOf(r.method, r.path);
   int status = c.status;
   if (status == 0) {
@@ -503,19 +615,23 @@ void OnlineServer::ServeToken(const http::Request& r, http::Exchange& w, const s
         open = route && api::MasterRuleOf(*route) != api::MasterRule::kDeny;
         need.reset();
       } else if (reach) {
-        // The limits of app and co-developer tokens are not enforced at this
-        // door yet, so such tokens reach nothing from outside rather than
-        // more than their apps.
-        open = false;
+        if (!need && route) need = ReachScopeOf(*route);
+        open = need.has_value();
       } else {
         open = need.has_value();
       }
-      if (open && need && !api::TokenScopeCovers(g.scope, *need)) {
-        Json e = CatalogJSON("QV-TOKENS-009", {{"scope", g.scope}, {"needed", std::string(*need)}});
+      // A co-developer's apps are the ones it made, as they stand now.
+      if (g.kind == api::kKindCodev) g.apps = CodevApps(g.codev);
+      if (open && need && !(reach ? api::AppScopeCovers(g.scope, *need) : api::TokenScopeCovers(g.scope, *need))) {
+        std::string needed = reach ? "full" : std::string(*need);
+        Json e = CatalogJSON("QV-TOKENS-009", {{"scope", g.scope}, {"needed", needed}});
         e["scope"] = g.scope;
-        e["needed"] = std::string(*need);
+        e["needed"] = needed;
         Answer(w, 403, c.headers, base::json::Marshal(e) + "\n");
         return 403;
+      }
+      if (open && reach) {
+        if (int refused = AppCheck(r, w, *route, g, c.headers); refused != 0) return refused;
       }
       std::string unread;
       if (open && route && *route == api::Route{"POST", "/v1/projects"} && g.kind != api::kKindMaster) {
@@ -526,10 +642,7 @@ void OnlineServer::ServeToken(const http::Request& r, http::Exchange& w, const s
         open = whole && base::json::Unmarshal(peek, b, base::json::Mode::kLenient) && b.path.empty();
         unread = std::move(peek);
       }
-      if (!open) {
-        Answer(w, 403, c.headers, kComputerOnly);
-        return 403;
-      }
+      if (!open) return reach ? RefuseReach(w, g, c.headers) : ComputerOnly(w, c.headers);
       if (r.method != "GET" && !BodyTypeOK(r)) {
         Answer(w, 415, c.headers, "");
         return 415;
@@ -543,7 +656,8 @@ void OnlineServer::ServeToken(const http::Request& r, http::Exchange& w, const s
         opts_.api->ServeHTTP(in, ctx, w);
         return 101;
       }
-      Filtered f(w, std::move(unread));
+      Filtered f(&w, std::move(unread));
+      if (reach && FiltersAnswer(AppRuleOf(*route))) f.LimitTo(g.apps, std::string(route->path));
       opts_.api->ServeHTTP(in, ctx, f);
       return f.Flush(c.headers, route && route->path == "/v1/events");
     }();
@@ -624,6 +738,7 @@ base::Status OnlineDashboard::Sync(Daemon& d) {
       o.tokens = store;
       o.log = d.log();
       o.now = [&d] { return d.Now(); };
+      o.codev_apps = [&d](const std::string& codev) { return d.apps().CodevApps(codev); };
       QV_ASSIGN(server_, OnlineServer::Start(std::move(o)));
       if (!address_.empty()) server_->guard().SetHost(address_);
       std::string url = "http://127.0.0.1:" + std::to_string(server_->Port());

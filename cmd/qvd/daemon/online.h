@@ -9,10 +9,12 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/log.h"
 #include "base/result.h"
@@ -20,13 +22,16 @@
 
 namespace qv::api {
 class Server;
-}
+struct Route;
+}  // namespace qv::api
 namespace qv::http {
+class Headers;
 class Server;
 struct Request;
 class Exchange;
 }  // namespace qv::http
 namespace qv::tokens {
+struct Grant;
 class Store;
 struct Addresses;
 }  // namespace qv::tokens
@@ -76,6 +81,8 @@ struct OnlineOptions {
   tokens::Store* tokens = nullptr;
   base::Logger log = base::Logger::Discard();
   std::function<std::chrono::system_clock::time_point()> now;
+  // The apps a co-developer made, looked up at each of its calls.
+  std::function<std::vector<std::string>(const std::string& codev)> codev_apps;
   // The pause before answering a wrong token.
   std::chrono::milliseconds fail_delay{1000};
   // The shell line that installs the command-line client, for clients too
@@ -103,6 +110,16 @@ class OnlineServer {
   void ServeToken(const http::Request& r, http::Exchange& w, const std::string& text);
   void ServePreflight(const http::Request& r, http::Exchange& w);
   void ServeMCP(const http::Request& r, http::Exchange& w, const std::string& host);
+
+  // The limits of app-limited and co-developer tokens. Each refusal is
+  // answered at once; the status is 0 when the call may go on.
+  int AppCheck(const http::Request& r, http::Exchange& w, const api::Route& route, const tokens::Grant& g,
+               const http::Headers& h);
+  // The app of a job or approval, looked up through the API as the token.
+  std::optional<std::string> AppPeek(const http::Request& r, const std::string& path, const tokens::Grant& g);
+  std::vector<std::string> CodevApps(const std::string& codev);
+  int RefuseReach(http::Exchange& w, const tokens::Grant& g, const http::Headers& h);
+  int ComputerOnly(http::Exchange& w, const http::Headers& h);
 
   OnlineOptions opts_;
   RemoteGuard guard_;

@@ -8,7 +8,12 @@
 #include <thread>
 
 #include "base/process.h"
+#include "cmd/qvd/daemon/backend.h"
 #include "cmd/qvd/daemon/fixture_test.h"
+#include "cmd/qvd/daemon/publish_jobs.h"
+#include "core/api/asks.h"
+#include "core/api/server.h"
+#include "qvd/jobs/jobs.h"
 
 namespace qv::daemon {
 namespace {
@@ -170,6 +175,156 @@ TEST_F(OnlineTest, TokenCallsMeetTheDoorsRules) {
   }
   for (int i = 0; i < 100 && OnlineOf(*d)->Port() != 0; ++i) std::this_thread::sleep_for(20ms);
   EXPECT_EQ(OnlineOf(*d)->Port(), 0);
+}
+
+// App-limited and co-developer tokens through the online address: each rule
+// of their route table, with a second app that stays out of their reach.
+TEST_F(OnlineTest, LimitedTokensReachOnlyTheirApps) {
+  if (!fixture::HaveCurl()) GTEST_SKIP() << "curl is not installed";
+  if (!u.Valid()) GTEST_SKIP() << "needs root and useradd to make a local user";
+  cfg.group_gid = u.gid();
+  cfg.api_user_uid = u.uid();
+  const std::string mine = "aaaaaaaaaaaa", other = "bbbbbbbbbbbb";
+  WriteRecord(App(mine, "alpha", u.uid()));
+  WriteRecord(App(other, "beta", u.uid()));
+  StartAt();
+  OnlineOf(*d)->SetAddress("https://dash.example");
+  std::string app = Token(R"({"name":"alpha-ci","scope":"full","expires":"1d","apps":[")" + mine + R"("]})");
+  std::string reader = Token(R"({"name":"alpha-read","scope":"read","expires":"1d","apps":[")" + mine + R"("]})");
+  std::string codev = Token(R"({"name":"sam","kind":"codev","scope":"full","expires":"1d","max_apps":2})");
+  ASSERT_FALSE(app.empty());
+  ASSERT_FALSE(codev.empty());
+
+  // A job and an agent's approval of each app.
+  auto job_of = [&](const std::string& id) {
+    return d->jobs().registry().Start(id, false, [](const base::Context&, jobs::Run&) { return base::Ok(); }).job.id;
+  };
+  auto* api_part = dynamic_cast<ApiServerPart*>(d->parts().api.get());
+  ASSERT_NE(api_part, nullptr);
+  auto ask_of = [&](const std::string& id) {
+    auto a = api_part->server()->asks().Request(
+        "delete", id, id, "delete " + id, api::Grant{}, [](const base::Context&) { return base::Ok(); },
+        nullptr);
+    EXPECT_TRUE(a) << a.error().Message();
+    return a ? a->first.id : std::string();
+  };
+  const std::string my_job = job_of(mine), other_job = job_of(other);
+  const std::string my_ask = ask_of(mine), other_ask = ask_of(other);
+
+  // The co-developer's own app is one it makes itself.
+  Got made = Online("POST", "/v1/projects", {"Authorization: Bearer " + codev, "Content-Type: application/json"},
+                    R"({"empty":true,"name":"gamma"})");
+  ASSERT_EQ(made.status, 200) << made.body;
+  const std::string codev_app = made.json.value("id", "");
+  ASSERT_FALSE(codev_app.empty());
+  const std::string codev_job = job_of(codev_app);
+
+  const std::string computer_only = R"({"id":"","sentence":"This can only be done on the computer itself."})";
+  struct Case {
+    std::string what;
+    const std::string* token;
+    std::string method, path, body;
+    int status;      // 0: anything the API itself answers, but no refusal of the door
+    std::string id;  // the catalogue id answered, "" for none
+    std::string exact;
+  } cases[] = {
+      // Rule 1: one app, named by the path.
+      {"app token, its app", &app, "GET", "/v1/projects/" + mine, "", 200, "", ""},
+      {"app token, the other app", &app, "GET", "/v1/projects/" + other, "", 404, "QV-MACHINE-003", ""},
+      // A route only limited tokens have beyond the token API's own.
+      {"app token, its app's size", &app, "PUT", "/v1/projects/" + mine + "/resources", R"({"ram_mb":-1})", 0, "",
+       ""},
+      {"app token, the other app's size", &app, "PUT", "/v1/projects/" + other + "/resources", R"({"ram_mb":-1})",
+       404, "QV-MACHINE-003", ""},
+      {"app token, the other app's domains", &app, "GET", "/v1/projects/" + other + "/domains", "", 404,
+       "QV-MACHINE-003", ""},
+      {"app token, deleting the other app", &app, "DELETE", "/v1/projects/" + other, "", 404, "QV-MACHINE-003", ""},
+      {"codev, its app", &codev, "GET", "/v1/projects/" + codev_app, "", 200, "", ""},
+      {"codev, the owner's app", &codev, "GET", "/v1/projects/" + mine, "", 404, "QV-MACHINE-003", ""},
+      {"codev, the owner's keys", &codev, "GET", "/v1/projects/" + mine + "/keys", "", 404, "QV-MACHINE-003", ""},
+      // Rule 0 and routes in no table.
+      {"app token, places", &app, "GET", "/v1/places", "", 403, "", computer_only},
+      {"codev, places", &codev, "GET", "/v1/places", "", 404, "QV-MACHINE-003", ""},
+      {"app token, the LAN door", &app, "GET", "/v1/lan", "", 403, "", computer_only},
+      {"codev, the LAN door", &codev, "GET", "/v1/lan", "", 404, "QV-MACHINE-003", ""},
+      {"app token, priority", &app, "PUT", "/v1/projects/" + mine + "/priority", R"({"priority":"high"})", 403,
+       "", computer_only},
+      {"app token, no route", &app, "GET", "/v1/nothing", "", 403, "", computer_only},
+      // Rule 3: jobs, looked up as the token.
+      {"app token, its job", &app, "GET", "/v1/jobs/" + my_job, "", 200, "", ""},
+      {"app token, the other app's job", &app, "GET", "/v1/jobs/" + other_job, "", 404, "QV-MACHINE-003", ""},
+      {"app token, cancelling the other app's job", &app, "POST", "/v1/jobs/" + other_job + "/cancel", "", 404,
+       "QV-MACHINE-003", ""},
+      {"app token, an unknown job", &app, "POST", "/v1/jobs/j_nosuchjob234/cancel", "", 404, "QV-MACHINE-003", ""},
+      {"codev, its job", &codev, "GET", "/v1/jobs/" + codev_job, "", 200, "", ""},
+      {"codev, the owner's job", &codev, "GET", "/v1/jobs/" + my_job, "", 404, "QV-MACHINE-003", ""},
+      // Rule 4: agent approvals.
+      {"app token, its app's approval", &app, "GET", "/v1/approvals/" + my_ask, "", 200, "", ""},
+      {"app token, the other app's approval", &app, "GET", "/v1/approvals/" + other_ask, "", 404, "QV-APPROVAL-005",
+       ""},
+      {"codev, an approval of the owner's app", &codev, "GET", "/v1/approvals/" + my_ask, "", 404,
+       "QV-APPROVAL-005", ""},
+      // Rule 5: adding an app; the registry refuses an app token.
+      {"app token, a new app", &app, "POST", "/v1/projects", R"({"empty":true,"name":"delta"})", 422,
+       "QV-TOKENS-010", ""},
+      {"app token, an app from a folder here", &app, "POST", "/v1/projects", R"({"path":"/etc"})", 403, "",
+       computer_only},
+      // Rule 6: uploads.
+      {"app token, an upload in parts", &app, "POST", "/v1/uploads/parts", R"({"size":1})", 0, "", ""},
+      // Rule 8: the token routes.
+      {"app token, the token list", &app, "GET", "/v1/tokens", "", 200, "", ""},
+      // Scope: a read token needs full for changes.
+      {"read token, taking its app offline", &reader, "POST", "/v1/projects/" + mine + "/offline", "", 403,
+       "QV-TOKENS-009", ""},
+      {"read token, its app", &reader, "GET", "/v1/projects/" + mine, "", 200, "", ""},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> headers = {"Authorization: Bearer " + *c.token};
+    if (!c.body.empty()) headers.push_back("Content-Type: application/json");
+    Got got = Online(c.method, c.path, headers, c.body);
+    if (c.status == 0) {
+      EXPECT_NE(got.status, 403) << c.what << "\n" << got.body;
+      EXPECT_NE(got.json.value("id", ""), "QV-MACHINE-003") << c.what << "\n" << got.body;
+    } else {
+      EXPECT_EQ(got.status, c.status) << c.what << "\n" << got.head << "\n" << got.body;
+    }
+    if (!c.id.empty()) {
+      EXPECT_EQ(got.json.value("id", ""), c.id) << c.what << "\n" << got.body;
+    }
+    if (!c.exact.empty()) {
+      EXPECT_EQ(got.body, c.exact) << c.what;
+    }
+  }
+  Got scope = Online("POST", "/v1/projects/" + mine + "/offline", {"Authorization: Bearer " + reader});
+  EXPECT_EQ(scope.json.value("scope", ""), "read");
+  EXPECT_EQ(scope.json.value("needed", ""), "full");
+
+  // Rule 2: lists hold only the token's apps.
+  auto ids = [](const Got& g) {
+    std::vector<std::string> out;
+    if (g.json.is_object() && g.json.contains("projects"))
+      for (const auto& p : g.json["projects"]) out.push_back(p.value("id", ""));
+    return out;
+  };
+  EXPECT_EQ(ids(Online("GET", "/v1/projects", {"Authorization: Bearer " + app})), std::vector<std::string>{mine});
+  EXPECT_EQ(ids(Online("GET", "/v1/projects", {"Authorization: Bearer " + codev})),
+            std::vector<std::string>{codev_app});
+  Got asks = Online("GET", "/v1/approvals", {"Authorization: Bearer " + app});
+  ASSERT_EQ(asks.status, 200) << asks.body;
+  ASSERT_TRUE(asks.json.is_array()) << asks.body;
+  ASSERT_EQ(asks.json.size(), 1u) << asks.body;
+  EXPECT_EQ(asks.json[0].value("id", ""), my_ask);
+
+  // Alerts are a list only limited tokens reach beyond the token API's
+  // routes; the reduced machine card (rule 7) has no server in this build
+  // and is shown by the filter's own test.
+  Got alerts = Online("GET", "/v1/alerts", {"Authorization: Bearer " + app});
+  EXPECT_EQ(alerts.status, 200) << alerts.body;
+  EXPECT_TRUE(alerts.json.is_array()) << alerts.body;
+
+  // A Server token, for contrast, lists both apps.
+  std::string server = Token(R"({"name":"ci","scope":"read","expires":"1d"})");
+  EXPECT_EQ(ids(Online("GET", "/v1/projects", {"Authorization: Bearer " + server})).size(), 3u);
 }
 
 // A separate front reaches the online address's server on loopback: the
