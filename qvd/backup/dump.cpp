@@ -7,11 +7,14 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
+#include <memory>
 #include <set>
 #include <sstream>
 
 #include "base/fd.h"
+#include "base/files.h"
 #include "base/io.h"
 #include "base/process.h"
 #include "base/text.h"
@@ -328,6 +331,109 @@ base::Result<DumpCheck> CheckDump(const base::Context& ctx, const std::string& s
   if (got < wanted)
     return fail(base::New(std::to_string(got) + " of its " + std::to_string(wanted) + " tables are there"));
   return DumpCheck{got, stop};
+}
+
+base::Result<std::function<void()>> CheckRedis(const base::Context& ctx, const std::string& scratch,
+                                               const std::string& rdb, const std::string& run_as,
+                                               std::chrono::nanoseconds wait) {
+  namespace fs = std::filesystem;
+  passwd* pw = ::getpwnam(run_as.c_str());
+  if (!pw) return base::New("data: no user " + run_as + " to run the throwaway Redis");
+  const uid_t uid = pw->pw_uid;
+  const gid_t gid = pw->pw_gid;
+  const std::string dir = scratch + "/services/redis", sock = dir + "/redis.sock";
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  ::chmod((scratch + "/services").c_str(), 0711);
+  if (::chown(dir.c_str(), uid, gid) != 0 || ::chmod(dir.c_str(), 0700) != 0)
+    return base::Err::Make<base::SysError>("data: prepare " + dir, errno);
+  auto gone = [dir] {
+    std::error_code e;
+    fs::remove_all(dir, e);
+  };
+  // The copy is the server's own file, as in the app's data folder.
+  const std::string file = dir + "/dump.rdb";
+  if (!fs::copy_file(rdb, file, ec) || ::chown(file.c_str(), uid, gid) != 0 || ::chmod(file.c_str(), 0600) != 0) {
+    gone();
+    return base::New("data: place the Redis copy: " + (ec ? ec.message() : std::string(std::strerror(errno))));
+  }
+  // No TCP port: it answers on a socket in the check's folder only.
+  base::Command c;
+  c.argv = {"redis-server", "--port", "0", "--unixsocket", sock, "--unixsocketperm", "700", "--dir", dir,
+            "--dbfilename", "dump.rdb", "--appendonly", "no", "--save", "", "--daemonize", "no", "--logfile", ""};
+  c.uid = uid;
+  c.gid = gid;
+  c.env = {"PATH=/usr/bin:/bin", "LC_ALL=C"};
+  c.in = base::Input::Null();
+  c.out = base::Output::Capture(1 << 16);
+  c.err = base::Output::Capture(1 << 16);
+  c.end_with_parent = true;
+  c.kill_grace = std::chrono::milliseconds(0);
+  auto started = c.Start(base::Context::Background());
+  if (!started) {
+    gone();
+    return started.error();
+  }
+  std::shared_ptr<base::Process> proc(std::move(*started));
+  auto stop = [proc, gone] {
+    (void)proc->Signal(SIGKILL);
+    (void)proc->Wait();
+    gone();
+  };
+  // Why the server ended: its last log line, without the line's prefix.
+  auto ended = [&]() -> base::Err {
+    auto r = proc->Wait();
+    gone();
+    if (!r) return r.error();
+    std::string out = r->out + r->err;
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    std::string last = out.substr(out.find_last_of('\n') == std::string::npos ? 0 : out.find_last_of('\n') + 1);
+    for (const char* mark : {" # ", " * ", " - "}) {
+      if (size_t at = last.find(mark); at != std::string::npos) {
+        last = last.substr(at + 3);
+        break;
+      }
+    }
+    last = base::TrimSpace(last);
+    if (last.empty()) last = "exit code " + std::to_string(r->exit.Status());
+    return base::New(Cut("redis-server: " + last));
+  };
+  auto zombie = [&] {
+    auto stat = base::ReadFile("/proc/" + std::to_string(proc->Pid()) + "/stat", 4096);
+    if (!stat) return true;
+    size_t close = stat->rfind(')');
+    return close == std::string::npos || close + 2 >= stat->size() || (*stat)[close + 2] == 'Z';
+  };
+  if (wait <= std::chrono::nanoseconds(0)) wait = std::chrono::seconds(120);
+  const auto until = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    base::Command ping;
+    ping.argv = {"redis-cli", "-s", sock, "PING"};
+    ping.env = {"PATH=/usr/bin:/bin"};
+    ping.timeout = std::chrono::seconds(10);
+    auto r = Run(ctx, ping);
+    if (r && r->exit.Success() && base::TrimSpace(r->out) == "PONG") return std::function<void()>(stop);
+    if (zombie()) return ended();
+    if (ctx.Done()) {
+      stop();
+      return ctx.Error();
+    }
+    if (std::chrono::steady_clock::now() >= until) {
+      stop();
+      return base::New("it didn't answer in time");
+    }
+    if (ctx.WaitFor(std::chrono::milliseconds(100))) {
+      stop();
+      return ctx.Error();
+    }
+  }
+}
+
+base::Err ServiceCheckError(const std::string& app_name, const std::string& label, const base::Err& e) {
+  auto err = errors::New("QV-BACKUP-004");
+  if (!err) return err.error();
+  err->Fill({{"name", app_name}, {"detail", "its " + label + " copy didn't start: " + Cut(e.Message())}});
+  return base::Err::Make<errors::Error>(*err);
 }
 
 base::Err DumpCheckError(const std::string& app_name, const base::Err& e) {

@@ -62,6 +62,17 @@ struct DumpCheck {
 base::Result<DumpCheck> CheckDump(const base::Context& ctx, const std::string& scratch, const std::string& dump,
                                   const std::string& run_as);
 
+// Starts a throwaway Redis on a copy of the backed-up snapshot, as run_as,
+// answering on a socket in the check's folder only, and waits (at most
+// wait; zero or less: 120 s) until it has loaded the copy and answers. The
+// function stops it and removes its folder.
+base::Result<std::function<void()>> CheckRedis(const base::Context& ctx, const std::string& scratch,
+                                               const std::string& rdb, const std::string& run_as,
+                                               std::chrono::nanoseconds wait);
+// "<name> didn't start from its backup: its <label> copy didn't start:
+// <error>."
+base::Err ServiceCheckError(const std::string& app_name, const std::string& label, const base::Err& e);
+
 // "<name> didn't start from its backup: its database copy (postgres.dump)
 // didn't load: <error>." as the catalogue has it.
 base::Err DumpCheckError(const std::string& app_name, const base::Err& e);

@@ -13,6 +13,7 @@
 #include <set>
 
 #include "base/fd.h"
+#include "base/random.h"
 #include "base/text.h"
 #include "qvd/backup/errors.h"
 #include "qvd/safefs/safefs.h"
@@ -669,21 +670,73 @@ class Extractor final : public Unpacker {
   void RemoveAll() {
     CloseAll();
     std::error_code ec;
-    for (const auto& d : made_) std::filesystem::remove_all(d, ec);
+    for (const auto& s : staged_) std::filesystem::remove_all(s.staging, ec);
+  }
+
+  // Every check has passed: each staged part takes its destination's
+  // place. When one can't, those already moved go back, so a destination
+  // holds either nothing of the backup or its whole part.
+  base::Status Place() {
+    CloseAll();
+    for (size_t i = 0; i < staged_.size(); i++) {
+      const Staged& s = staged_[i];
+      if (::rename(s.staging.c_str(), s.dir.c_str()) == 0) continue;
+      base::Err err = Sys("put " + s.dir + " in place");
+      for (size_t j = i; j-- > 0;) {
+        if (::rename(staged_[j].dir.c_str(), staged_[j].staging.c_str()) == 0 && staged_[j].existed)
+          (void)::mkdir(staged_[j].dir.c_str(), staged_[j].mode);
+      }
+      RemoveAll();
+      return err;
+    }
+    return base::Ok();
   }
 
  private:
+  // A destination must be an empty real folder, or missing in a folder
+  // that exists. Nothing is written into it while the stream is read: the
+  // part is unpacked into a hidden folder beside it, on the same file
+  // system, which takes its place by one rename once the whole stream has
+  // passed every check. So a backup that is refused at its end (a forged
+  // list, a cut stream) never shows in the destination, and its hidden
+  // folder goes with it.
   base::Status EmptyRoot(const std::string& part, const std::string& dir) {
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return Sys("make " + dir);
+    Staged s;
+    s.dir = dir;
+    while (s.dir.size() > 1 && s.dir.back() == '/') s.dir.pop_back();
     struct stat st {};
-    if (::lstat(dir.c_str(), &st) != 0) return Sys("examine " + dir);
-    if (!S_ISDIR(st.st_mode)) return base::New("data: " + dir + " is not a folder");
-    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return Sys("open " + dir);
-    base::Fd hold(fd);
-    if (!std::filesystem::is_empty(dir)) return base::New("data: " + dir + " is not empty");
-    roots_[part] = hold.Release();
-    made_.push_back(dir);
+    if (::lstat(s.dir.c_str(), &st) == 0) {
+      if (!S_ISDIR(st.st_mode)) return base::New("data: " + dir + " is not a folder");
+      std::error_code ec;
+      if (!std::filesystem::is_empty(s.dir, ec) || ec) return base::New("data: " + dir + " is not empty");
+      s.existed = true;
+      s.mode = st.st_mode & 0777;
+    } else if (errno != ENOENT) {
+      return Sys("examine " + dir);
+    }
+    const size_t slash = s.dir.find_last_of('/');
+    const std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : s.dir.substr(0, slash);
+    const std::string leaf = slash == std::string::npos ? s.dir : s.dir.substr(slash + 1);
+    s.staging = (parent == "/" ? "" : parent) + "/." + leaf + "-" + base::RandomHex(8);
+    if (::mkdir(s.staging.c_str(), 0700) != 0) {
+      if (errno == ENOENT) return Sys("make " + dir);
+      return Sys("make a folder beside " + dir);
+    }
+    int fd = ::open(s.staging.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+      base::Err err = Sys("open a folder beside " + dir);
+      (void)::rmdir(s.staging.c_str());
+      return err;
+    }
+    // An existing destination keeps its own mode.
+    if (s.existed && ::fchmod(fd, s.mode) != 0) {
+      base::Err err = Sys("set the mode of " + dir);
+      ::close(fd);
+      (void)::rmdir(s.staging.c_str());
+      return err;
+    }
+    roots_[part] = fd;
+    staged_.push_back(std::move(s));
     return base::Ok();
   }
 
@@ -716,9 +769,14 @@ class Extractor final : public Unpacker {
   struct Queued {
     std::string part, rel, target, clean;
   };
+  struct Staged {
+    std::string dir, staging;
+    bool existed = false;
+    mode_t mode = 0700;
+  };
   const Dest& dest_;
   std::map<std::string, int> roots_;
-  std::vector<std::string> made_;
+  std::vector<Staged> staged_;
   std::set<std::pair<std::string, std::string>> links_;
   std::vector<Queued> queued_;
   base::Fd file_;
@@ -854,7 +912,7 @@ base::Result<Restored> Extract(base::Reader& in, const Dest& dest, Limits lim, c
     x.RemoveAll();
     return st.error();
   }
-  x.CloseAll();
+  QV_TRY(x.Place());
   return std::move(*r);
 }
 

@@ -6,8 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 
 #include "base/process.h"
 #include "qvd/backup/errors.h"
@@ -149,8 +151,15 @@ std::string Pax(const std::string& key, const std::string& value) {
   return Header(x) + full + std::string((512 - full.size() % 512) % 512, '\0');
 }
 
+// sha256sum of the bytes, handed to it on standard input (a command line
+// can't carry a large body).
 std::string Sha(const std::string& s) {
-  return Sh("printf '%s' '" + s + "' | sha256sum | cut -c1-64").out.substr(0, 64);
+  base::Command c;
+  c.argv = {"sha256sum"};
+  c.in = base::Input::Data(s);
+  c.out = base::Output::Capture(1 << 10);
+  auto r = c.Run(base::Context::Background());
+  return r ? r->out.substr(0, 64) : "";
 }
 
 Manifest ListOf(const std::vector<Entry>& es) {
@@ -187,10 +196,31 @@ std::string Crafted(const Identity& key, const Identity& mac_key, const std::vec
   return w.s;
 }
 
+// Hands the stream out a little at a time and looks at the destinations
+// at every read: whatever the reader has unpacked so far must not show
+// there while the stream is still being read.
+class Watched final : public base::Reader {
+ public:
+  Watched(std::string s, std::function<bool()> untouched) : r_(std::move(s)), untouched_(std::move(untouched)) {}
+  base::Result<size_t> Read(char* buf, size_t n) override {
+    reads++;
+    if (!untouched_()) touched++;
+    return r_.Read(buf, std::min<size_t>(n, 4096));
+  }
+  int reads = 0, touched = 0;
+
+ private:
+  base::StringReader r_;
+  std::function<bool()> untouched_;
+};
+
 TEST(Format, CraftedBackupsAreRefusedAndLeaveNothing) {
   auto key = NewKey();
+  // The big file spans several encrypted chunks, so that a reader that
+  // wrote while it read would have written before the stream's end.
   std::vector<Entry> good = {{"settings.json", '0', "{}", ""}, {"keys.json", '0', "[]", ""},
-                             {"data/", '5', "", ""}, {"data/f", '0', "hello", ""}};
+                             {"data/", '5', "", ""}, {"data/big", '0', std::string(300000, 'b'), ""},
+                             {"data/f", '0', "hello", ""}};
   struct Case {
     const char* what;
     std::string stream;
@@ -208,7 +238,7 @@ TEST(Format, CraftedBackupsAreRefusedAndLeaveNothing) {
   cases.push_back({"link then a file under it", Crafted(key, key, linkThenFile, ListOf(linkThenFile)),
                    "QV-BACKUP-003", "data/l/x"});
   auto changed = good;
-  changed[3].body = "HELLO";
+  changed[4].body = "HELLO";
   cases.push_back({"file changed, list kept", Crafted(key, key, changed, ListOf(good)), "QV-BACKUP-003", "data/f"});
   cases.push_back({"list forged under another key", Crafted(key, NewKey(), changed, ListOf(changed)), "QV-BACKUP-002", ""});
   std::string whole = Crafted(key, key, good, ListOf(good));
@@ -218,19 +248,55 @@ TEST(Format, CraftedBackupsAreRefusedAndLeaveNothing) {
   absolute.push_back({"/etc/passwd", '0', "x", ""});
   cases.push_back({"absolute", Crafted(key, key, absolute, ListOf(absolute)), "QV-BACKUP-003", "/etc/passwd"});
 
-  // The good one opens, so each failure is the crafted change.
+  // The destinations: "release" an empty folder that is there already,
+  // "data" one that is not. Untouched: "release" the same empty folder,
+  // "data" still missing, and nothing else in their folder but the hidden
+  // folders the reader unpacks into.
+  auto untouched = [](const testing::TempDir& t, ino_t release) {
+    struct stat st {};
+    if (::lstat((t / "release").c_str(), &st) != 0 || st.st_ino != release || (st.st_mode & 0777) != 0755 ||
+        !fs::is_empty(t / "release") || fs::exists(t / "data"))
+      return false;
+    for (const auto& e : fs::directory_iterator(t.path()))
+      if (e.path().filename() != "release" && !e.path().filename().string().starts_with(".")) return false;
+    return true;
+  };
+  auto fresh = [](const testing::TempDir& t) {
+    fs::create_directory(t / "release");
+    ::chmod((t / "release").c_str(), 0755);
+    struct stat st {};
+    ::lstat((t / "release").c_str(), &st);
+    return st.st_ino;
+  };
+
+  // The good one opens, so each failure is the crafted change; its files
+  // show only once the whole stream has passed.
   {
     testing::TempDir t("qv-craft");
-    base::StringReader r(whole);
-    auto ok = Extract(r, {"", t / "data", std::nullopt, ""}, {}, {key});
+    const ino_t rel = fresh(t);
+    Watched r(whole, [&] { return untouched(t, rel); });
+    auto ok = Extract(r, {t / "release", t / "data", std::nullopt, ""}, {}, {key});
     ASSERT_TRUE(ok) << ok.error().Message();
+    EXPECT_GT(r.reads, 50);
+    EXPECT_EQ(r.touched, 0) << "the destinations changed before the stream was checked";
     EXPECT_EQ(t.Read("data/f"), "hello");
+    EXPECT_EQ(t.Read("data/big").size(), 300000u);
+    EXPECT_TRUE(fs::is_empty(t / "release"));
+    EXPECT_EQ(fs::status(t / "release").permissions(), fs::perms(0755)) << "an existing destination keeps its mode";
+    EXPECT_EQ(fs::status(t / "data").permissions(), fs::perms(0700));
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(t.path())) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"data", "release"}));
   }
   for (const auto& c : cases) {
     testing::TempDir t("qv-craft");
-    base::StringReader r(c.stream);
+    const ino_t rel = fresh(t);
+    Watched r(c.stream, [&] { return untouched(t, rel); });
     auto got = Extract(r, {t / "release", t / "data", std::nullopt, ""}, {}, {key});
     ASSERT_FALSE(got) << c.what;
+    EXPECT_EQ(r.touched, 0) << c.what << ": the destinations changed while the stream was read";
+    EXPECT_TRUE(untouched(t, rel)) << c.what;
     auto e = CatalogError(got.error(), "this computer", "Blog");
     ASSERT_TRUE(e) << c.what << ": " << got.error().Message();
     EXPECT_EQ(e->id, c.id) << c.what << ": " << got.error().Message();
@@ -240,9 +306,9 @@ TEST(Format, CraftedBackupsAreRefusedAndLeaveNothing) {
     if (c.id == "QV-BACKUP-002") {
       EXPECT_EQ(e->sentence, "This backup can't be opened: it was damaged, or it was made with a different recovery key.");
     }
-    EXPECT_FALSE(fs::exists(t / "data")) << c.what;
-    EXPECT_FALSE(fs::exists(t / "release")) << c.what;
-    EXPECT_TRUE(fs::is_empty(t.path())) << c.what;
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(t.path())) names.push_back(e.path().filename());
+    EXPECT_EQ(names, std::vector<std::string>{"release"}) << c.what << ": nothing of it stays";
   }
 }
 

@@ -252,6 +252,7 @@ base::Result<api::Project> AddFlow::Add(const base::Context& ctx, const api::Add
         },
         reach);
     if (m) return u_.views.View(*m);
+    if (auto adopted = AdoptRestored(ctx, req, src)) return *adopted;
     std::string name = pagetext::Clean(req.name);
     if (name.empty()) name = GitLinkName(src.git_url);
     return ByName(ctx, name, req, src);
@@ -270,6 +271,7 @@ base::Result<api::Project> AddFlow::Add(const base::Context& ctx, const api::Add
     u_.log.Logf("qvd: publish of {} from {} refused: {}", m->id, base::Quote(req.path), v.reason);
     return Catalogued(CatalogErr("QV-MACHINE-020", {}, ""));
   }
+  if (auto adopted = AdoptRestored(ctx, req, src)) return *adopted;
   std::string name = pagetext::Clean(req.name);
   if (name.empty()) name = NameOfPath(req.path, src.kind == kSourceFile);
   return ByName(ctx, name, req, src);

@@ -63,6 +63,10 @@ class AddFlow {
   base::Result<api::Project> ByName(const base::Context& ctx, const std::string& name, const api::AddRequest& req,
                                     const Source& src);
   base::Result<api::Project> NewProject(const base::Context& ctx, const std::string& name, const Source& src);
+  // An app restored from a backup, named as the request names it, takes
+  // the new source instead of a second app being made: only for an admin
+  // on this computer, and not when the request asks for a new app.
+  std::optional<api::Project> AdoptRestored(const base::Context& ctx, const api::AddRequest& req, const Source& src);
 
   // The cleaned last element of a git link's path, else its host name.
   static std::string GitLinkName(const std::string& url);

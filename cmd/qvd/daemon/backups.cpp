@@ -1063,30 +1063,55 @@ base::Status AppBackups::CheckOne(const base::Context& ctx, const Project& p, ba
   if (m.release.empty() || m.release.find('/') != std::string::npos || m.release.starts_with(".")) {
     return backup::Mismatch("manifest.json", "no release");
   }
-  if (!m.HasService("postgres.dump")) return base::Ok();
-  // The dump goes into a database of its own that answers on a socket of
-  // the check's folder only, run as an unprivileged user: no network at
-  // all, nothing of the app's own.
-  const std::string scratch = dir + "/db";
-  if (::mkdir(scratch.c_str(), 0711) != 0) return Internal("check the backup", base::SysErr("mkdir " + scratch, errno));
-  ::chmod(dir.c_str(), 0711);
-  auto loaded = backup::CheckDump(ctx, scratch, dest.services_dir + "/postgres.dump",
-                                  u_.check_user.empty() ? "nobody" : u_.check_user);
-  if (!loaded) {
-    if (ctx.Done()) return ctx.Error();
-    if (base::As<errors::Error>(loaded.error())) return loaded.error();
+  // The services' copies start in throwaway servers of their own that
+  // answer on sockets of the check's folder only, run as an unprivileged
+  // user: no network at all, nothing of the app's own. They stop, the
+  // database first, when the check ends.
+  std::vector<std::function<void()>> stops;
+  struct Stops {
+    std::vector<std::function<void()>>& fs;
+    ~Stops() {
+      for (auto& f : fs) f();
+    }
+  } stopped{stops};
+  auto masked = [&](const base::Err& e) {
     std::map<std::string, std::string> secrets;
     for (const auto& k : got.keys)
       if ((k.scope == "private" || k.scope == "service") && !k.value.empty()) secrets[k.name] = k.value;
-    std::string text = loaded.error().Message();
+    std::string text = e.Message();
     for (const auto& [n, v] : secrets) {
       for (size_t at = text.find(v); at != std::string::npos; at = text.find(v, at)) text.replace(at, v.size(), "[" + n + "]");
     }
-    return backup::DumpCheckError(p.name, base::New(Mask(p.id, text)));
+    return base::New(Mask(p.id, text));
+  };
+  const std::string run_as = u_.check_user.empty() ? "nobody" : u_.check_user;
+  if (m.HasService("postgres.dump") || m.HasService("redis.rdb")) ::chmod(dir.c_str(), 0711);
+  if (m.HasService("postgres.dump")) {
+    const std::string scratch = dir + "/db";
+    if (::mkdir(scratch.c_str(), 0711) != 0)
+      return Internal("check the backup", base::SysErr("mkdir " + scratch, errno));
+    auto loaded = backup::CheckDump(ctx, scratch, dest.services_dir + "/postgres.dump", run_as);
+    if (!loaded) {
+      if (ctx.Done()) return ctx.Error();
+      if (base::As<errors::Error>(loaded.error())) return loaded.error();
+      return backup::DumpCheckError(p.name, masked(loaded.error()));
+    }
+    stops.push_back(loaded->stop);
+    u_.log.Log("qvd: check of " + p.id + "'s backup: its database copy loads (" + std::to_string(loaded->tables) +
+               " tables)");
   }
-  u_.log.Log("qvd: check of " + p.id + "'s backup: its database copy loads (" + std::to_string(loaded->tables) +
-             " tables)");
-  loaded->stop();
+  if (m.HasService("redis.rdb")) {
+    const std::string scratch = dir + "/kv";
+    if (::mkdir(scratch.c_str(), 0711) != 0)
+      return Internal("check the backup", base::SysErr("mkdir " + scratch, errno));
+    auto up = backup::CheckRedis(ctx, scratch, dest.services_dir + "/redis.rdb", run_as, u_.service_ready);
+    if (!up) {
+      if (ctx.Done()) return ctx.Error();
+      return backup::ServiceCheckError(p.name, "Redis", masked(up.error()));
+    }
+    stops.push_back(*up);
+    u_.log.Log("qvd: check of " + p.id + "'s backup: its Redis copy starts");
+  }
   return base::Ok();
 }
 

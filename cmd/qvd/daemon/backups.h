@@ -215,6 +215,11 @@ class AppBackups final : public api::BackupsBackend,
     std::function<void(const std::string& app)> restored;
     std::function<void(const std::string& app, const base::Err& err)> start_failed;
     std::chrono::nanoseconds service_ready{0};
+    // The memory an app holds at its top with a release's workers (MB),
+    // and whether a release's workers fit the room its maker grants
+    // (QV-TOKENS-015 when not) with that much held now.
+    std::function<int64_t(const Project& p, const std::string& release)> held_mb;
+    std::function<base::Status(const std::string& app, const std::string& release, int64_t held_mb)> workers_fit;
     // Restores as a new app: whether publishing may go on now (the risk
     // notice, the sandbox), making the new app's record (source "backup")
     // and deleting it again, and putting it online.

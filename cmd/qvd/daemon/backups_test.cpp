@@ -17,6 +17,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -30,6 +31,9 @@
 #include "base/text.h"
 #include "cmd/qvd/daemon/daemon.h"
 #include "cmd/qvd/daemon/fixture_test.h"
+#include "cmd/qvd/daemon/app_lock.h"
+#include "cmd/qvd/daemon/publish_jobs.h"
+#include "qvd/jobs/jobs.h"
 #include "core/errors/errors.h"
 #include "qvd/backup/format.h"
 #include "qvd/backup/place.h"
@@ -247,6 +251,31 @@ class BackupRoad : public fixture::DaemonFixture {
     EXPECT_TRUE(key) << key.error().Message();
     dir.Write("key.txt", key ? key->String() + "\n" : "", 0600);
     return dir / "key.txt";
+  }
+
+  // The app's only backup at this computer again, under a newer name,
+  // after change has altered its unpacked files (in <dir>/x).
+  void SaveAgainChanged(const std::function<void(const std::string& unpacked)>& change) {
+    const std::string key = KeyFile();
+    const auto objs = Objects(cfg.data_root + "/backups");
+    ASSERT_EQ(objs.size(), 1u);
+    ASSERT_TRUE(Sh("mkdir -p " + dir / "x" + " && age -d -i " + key + " " + objs[0] + " | tar -xf - -C " + dir / "x")
+                    .exit.Success());
+    change(dir / "x");
+    backup::Input in;
+    in.app = "a1";
+    in.name = "blog";
+    in.reason = "now";
+    in.release = "1-ab";
+    in.release_dir = dir / "x/release";
+    in.services_dir = dir / "x/services";
+    auto k = d->backups().BackupKey(false);
+    ASSERT_TRUE(k);
+    auto computer = backup::NewComputer(cfg.data_root);
+    ASSERT_TRUE(computer);
+    std::string name = objs[0].substr(objs[0].find("quorvane-backups/"));
+    name.replace(name.rfind('/') + 1, 4, "2099");
+    ASSERT_TRUE(backup::Save(kBg, **computer, name, *k, in));
   }
 
   testing::LocalUser user_;
@@ -513,6 +542,75 @@ TEST_F(BackupRoad, NightlySlotOnATestClock) {
   EXPECT_EQ(d->backups().LoadHostBackups().last_nightly, Local(2026, 12, 12, 9, 0));
 }
 
+// The backup before an update, as a publish job runs it under the app's
+// lock: none for an app whose copies are stopped; for a running app the
+// job says "Backing up first" and a "before-update" backup is made; when no
+// place takes it the publish still goes on, with the failure as the app's
+// backup warning.
+TEST_F(BackupRoad, TheBackupBeforeAnUpdateNeverStopsThePublish) {
+  MakeApp(false);
+  Start();
+  auto publish = [&]() -> jobs::Job {
+    auto started = d->jobs().registry().Start("a1", false, [&](const base::Context& ctx, jobs::Run& run) {
+      run.Step("starting", "");
+      AppUnlock unlock = d->locks().LockApp("a1");
+      d->backups().BeforeUpdate(ctx, &run, "a1");
+      unlock();
+      run.Step("promoting", "");
+      return base::Ok();
+    });
+    for (int i = 0; i < 600; i++) {
+      auto j = d->jobs().registry().Get(started.job.id);
+      if (j && j->state != "queued" && j->state != "running") return *j;
+      std::this_thread::sleep_for(50ms);
+    }
+    ADD_FAILURE() << "the job did not end";
+    return {};
+  };
+  auto starting = [](const jobs::Job& j) {
+    for (const auto& s : j.steps)
+      if (s.step == "starting") return s.detail;
+    return std::string("(no step)");
+  };
+  const std::string here = cfg.data_root + "/backups";
+
+  live_ = false;
+  jobs::Job j = publish();
+  EXPECT_EQ(j.state, "done");
+  EXPECT_EQ(starting(j), "");
+  EXPECT_TRUE(Objects(here).empty()) << "an app that isn't running gets no backup before its update";
+
+  live_ = true;
+  j = publish();
+  EXPECT_EQ(j.state, "done");
+  EXPECT_EQ(starting(j), "Backing up first");
+  auto made = Objects(here);
+  ASSERT_EQ(made.size(), 1u);
+  EXPECT_TRUE(made[0].ends_with("-before-update.backup")) << made[0];
+  auto st = d->apps().Get("a1")->backup_status;
+  ASSERT_TRUE(st && st->last_backup);
+  EXPECT_FALSE(st->warning);
+
+  // The app's backups go only to a place that is no longer there.
+  ASSERT_TRUE(d->apps().Update("a1", [](Project& p) {
+    p.protection = ProtectionConf{"backed_up", std::vector<std::string>{"gone"}, ""};
+  }));
+  j = publish();
+  EXPECT_EQ(j.state, "done") << "the publish goes on";
+  EXPECT_TRUE(std::any_of(j.steps.begin(), j.steps.end(), [](const jobs::StepRec& s) { return s.step == "promoting"; }));
+  EXPECT_EQ(Objects(here).size(), 1u);
+  st = d->apps().Get("a1")->backup_status;
+  ASSERT_TRUE(st && st->warning);
+  EXPECT_EQ(st->warning->id, "QV-MACHINE-004");
+  EXPECT_NE(st->warning->sentence.find("publishing"), std::string::npos) << st->warning->sentence;
+
+  // Protection off: no backup, and the warning stays as it was.
+  ASSERT_TRUE(d->apps().Update("a1", [](Project& p) { p.protection = ProtectionConf{"off", std::nullopt, ""}; }));
+  j = publish();
+  EXPECT_EQ(starting(j), "");
+  EXPECT_EQ(Objects(here).size(), 1u);
+}
+
 // A backup whose dump lost a table on its way is reported with the
 // catalogue's sentence, and nothing of the check stays.
 TEST_F(BackupRoad, TheCheckReportsADumpThatLostATable) {
@@ -532,34 +630,17 @@ TEST_F(BackupRoad, TheCheckReportsADumpThatLostATable) {
 
   // The same backup again, its dump's "lost" table made a temporary one
   // that the load does not keep, under a newer name.
-  const std::string key = KeyFile();
-  const auto objs = Objects(cfg.data_root + "/backups");
-  ASSERT_EQ(objs.size(), 1u);
-  ASSERT_TRUE(Sh("mkdir -p " + dir / "x" + " && age -d -i " + key + " " + objs[0] + " | tar -xf - -C " + dir / "x")
-                  .exit.Success());
-  std::string bytes = Slurp(dir / "x/services/postgres.dump");
-  auto swap = [&](const std::string& from, const std::string& to) {
-    size_t p = bytes.find(from);
-    ASSERT_NE(p, std::string::npos) << from;
-    bytes.replace(p, from.size(), to);
-  };
-  swap("CREATE TABLE public.lost", "CREATE TEMP TABLE lost  ");
-  swap("COPY public.lost", "COPY        lost");
-  dir.Write("x/services/postgres.dump", bytes, 0600);
-  backup::Input in;
-  in.app = "a1";
-  in.name = "blog";
-  in.reason = "now";
-  in.release = "1-ab";
-  in.release_dir = dir / "x/release";
-  in.services_dir = dir / "x/services";
-  auto k = d->backups().BackupKey(false);
-  ASSERT_TRUE(k);
-  auto computer = backup::NewComputer(cfg.data_root);
-  ASSERT_TRUE(computer);
-  std::string name = objs[0].substr(objs[0].find("quorvane-backups/"));
-  name.replace(name.rfind('/') + 1, 4, "2099");
-  ASSERT_TRUE(backup::Save(kBg, **computer, name, *k, in));
+  SaveAgainChanged([&](const std::string& x) {
+    std::string bytes = Slurp(x + "/services/postgres.dump");
+    auto swap = [&](const std::string& from, const std::string& to) {
+      size_t p = bytes.find(from);
+      ASSERT_NE(p, std::string::npos) << from;
+      bytes.replace(p, from.size(), to);
+    };
+    swap("CREATE TABLE public.lost", "CREATE TEMP TABLE lost  ");
+    swap("COPY public.lost", "COPY        lost");
+    ASSERT_TRUE(base::WriteFileAtomic(x + "/services/postgres.dump", bytes, 0600));
+  });
 
   auto v = d->backups().CheckApp(kBg, "a1");
   ASSERT_TRUE(v);
@@ -571,6 +652,58 @@ TEST_F(BackupRoad, TheCheckReportsADumpThatLostATable) {
             "there.");
   EXPECT_FALSE(fs::exists(cfg.data_root + "/projects/chka1"));
   EXPECT_EQ(Sh("pgrep -u " + user_.name() + " -f 'postgres.*chka1'").out, "");
+}
+
+// The check starts the backup's Redis copy in a throwaway server and
+// passes once it has loaded it and answers; a damaged copy is reported
+// with the catalogue's sentence and the server's reason, and nothing of
+// the check stays.
+TEST_F(BackupRoad, TheCheckStartsTheRedisCopyAndReportsADamagedOne) {
+  if (!user_.Valid() || ::access("/usr/bin/redis-server", X_OK) != 0)
+    GTEST_SKIP() << "needs root and redis-server";
+  redis_ = std::make_unique<RedisServer>(dir / "redis");
+  ASSERT_EQ(redis_->Cli("SET visits 42"), "OK\n");
+  MakeApp(false);
+  // Only Redis holds data: the app has no Postgres.
+  Project p = App("a1", "blog");
+  p.kind = "node";
+  p.database = DatabaseConf{};
+  p.database->redis = true;
+  WriteRecord(p);
+  dir.Write("data/projects/a1/services/redis/dump.rdb", "x");
+  Start();
+  AppUnlock unlock = d->locks().LockApp("a1");
+  auto made = d->backups().BackupLocked(kBg, "a1", "now");
+  unlock();
+  std::string said;
+  for (const auto& m : log.Messages()) said += m + "\n";
+  ASSERT_TRUE(made) << made.error().Message() << "\n" << said;
+  auto v = d->backups().CheckApp(kBg, "a1");
+  ASSERT_TRUE(v);
+  EXPECT_TRUE(v->ok) << (v->error ? v->error->sentence : "");
+  EXPECT_TRUE(log.Has("qvd: check of a1's backup: its Redis copy starts"));
+  EXPECT_FALSE(fs::exists(cfg.data_root + "/projects/chka1"));
+  EXPECT_EQ(Sh("pgrep -u " + user_.name() + " redis-server").out, "");
+
+  // The same backup again under a newer name, its Redis copy damaged in
+  // its first bytes.
+  SaveAgainChanged([&](const std::string& x) {
+    std::string rdb = Slurp(x + "/services/redis.rdb");
+    ASSERT_TRUE(rdb.starts_with("REDIS")) << rdb.substr(0, 16);
+    rdb.replace(0, 5, "XEDIS");
+    ASSERT_TRUE(base::WriteFileAtomic(x + "/services/redis.rdb", rdb, 0600));
+  });
+
+  v = d->backups().CheckApp(kBg, "a1");
+  ASSERT_TRUE(v);
+  EXPECT_FALSE(v->ok);
+  ASSERT_TRUE(v->error);
+  EXPECT_EQ(v->error->id, "QV-BACKUP-004");
+  EXPECT_TRUE(v->error->sentence.starts_with("blog didn't start from its backup: its Redis copy didn't start: "
+                                             "redis-server: "))
+      << v->error->sentence;
+  EXPECT_FALSE(fs::exists(cfg.data_root + "/projects/chka1"));
+  EXPECT_EQ(Sh("pgrep -u " + user_.name() + " redis-server").out, "");
 }
 
 }  // namespace

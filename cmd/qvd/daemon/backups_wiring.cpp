@@ -22,6 +22,8 @@
 #include "core/api/records.h"
 #include "cmd/qvd/daemon/sandbox.h"
 #include "cmd/qvd/daemon/services.h"
+#include "cmd/qvd/daemon/workers.h"
+#include "qvd/publish/publish.h"
 #include "qvd/releases/store.h"
 #include "qvd/runtime/apps.h"
 #include "qvd/runtime/services.h"
@@ -174,13 +176,27 @@ std::unique_ptr<AppBackups> MakeDaemonBackups(Daemon& d) {
             d.jobs().PublishResult(app, d.job_errors().As(app, err, "publishing"));
           },
       .service_ready = std::chrono::nanoseconds(0),
-      // The risk notice first, as for a publish: a restored app goes live.
+      .held_mb = [&d](const Project& p, const std::string& release) -> int64_t {
+        AppWorkers* w = d.parts().sandbox->Workers();
+        return w != nullptr ? w->HeldMB(p, release) : 0;
+      },
+      .workers_fit = [&d](const std::string& app, const std::string& release, int64_t held) -> base::Status {
+        AppWorkers* w = d.parts().sandbox->Workers();
+        if (w == nullptr) return base::Ok();
+        return w->WorkersFitHeld(app, release, std::nullopt, held);
+      },
+      // The risk notice first, then the sandbox check's verdict, as for a
+      // publish: a restored app goes live.
       .may_publish = [&d](const base::Context&) -> base::Status {
-        if (!d.host().NoticeRequired()) return base::Ok();
-        api::Json notice = api::Json::object();
-        notice["version"] = api::kNoticeVersion;
-        notice["text"] = api::NoticeText();
-        return base::Err::Make<api::NoticeRequired>(std::move(notice));
+        if (d.host().NoticeRequired()) {
+          api::Json notice = api::Json::object();
+          notice["version"] = api::kNoticeVersion;
+          notice["text"] = api::NoticeText();
+          return base::Err::Make<api::NoticeRequired>(std::move(notice));
+        }
+        const publish::GateConfig gate{d.cfg().sandbox.require_selftest, d.cfg().data_root + "/selftest.json"};
+        if (base::Err refused = publish::SandboxGate(gate)) return refused;
+        return base::Ok();
       },
       .new_app = [&d](const base::Context& ctx, const std::string& name) -> base::Result<std::string> {
         Source src;

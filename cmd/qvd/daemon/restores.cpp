@@ -752,8 +752,11 @@ base::Status AppBackups::RunRestore(const base::Context& ctx, jobs::Run& run, co
 
   unlock = u_.locks.LockApp(app);
   run.Step("backing-up", "Backing up what is there now");
-  QV_ASSIGN(BackupResult safety, BackupLocked(ctx, app, "before-restore"));
-  w.safety = safety.ok.front() + ":" + safety.name;
+  auto safety = BackupLocked(ctx, app, "before-restore");
+  // A cancel that stopped the safety backup ends the job as cancelled,
+  // whatever the part it cut short reported.
+  if (!safety) return ctx.Done() ? ctx.Error() : safety.error();
+  w.safety = safety->ok.front() + ":" + safety->name;
   run.Detail("Backed up first: " + w.safety);
   if (ctx.Done()) return ctx.Error();
 
@@ -764,6 +767,9 @@ base::Status AppBackups::RunRestore(const base::Context& ctx, jobs::Run& run, co
   if (!old_keys) return Internal("restore", old_keys.error());
   w.old_keys = std::move(*old_keys);
   if (auto cur = u_.apps.Get(app)) w.old = *cur;
+  // The memory the app holds now, against which the restored release's
+  // workers are weighed.
+  const int64_t held = w.old && u_.held_mb ? u_.held_mb(*w.old, w.j.old_release) : -1;
   w.j.offline = w.old ? w.old->offline : p.offline;
   w.j.new_release = parts->rel_id;
   w.j.stage = "replace";
@@ -843,6 +849,13 @@ base::Status AppBackups::RunRestore(const base::Context& ctx, jobs::Run& run, co
     }
   });
   if (!settings) u_.log.Log("qvd: restore " + app + "'s settings: " + settings.error().Message());
+  if (u_.workers_fit) {
+    if (auto st = u_.workers_fit(app, parts->rel_id, held); !st) {
+      Rollback(bg, w, true);
+      run.Detail(put_back);
+      return st.error();
+    }
+  }
 
   std::vector<std::string> service_notes;
   if (with_data) {

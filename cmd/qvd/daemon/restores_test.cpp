@@ -8,6 +8,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -18,6 +19,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -35,8 +37,12 @@
 #include "cmd/qvd/daemon/host.h"
 #include "core/api/records.h"
 #include "cmd/qvd/daemon/live_releases.h"
+#include "cmd/qvd/daemon/online.h"
+#include "qvd/tokens/tokens.h"
 #include "cmd/qvd/daemon/registry.h"
+#include "cmd/qvd/daemon/restore_work.h"
 #include "qvd/keys/keys.h"
+#include "qvd/releases/record.h"
 #include "qvd/releases/store.h"
 #include "qvd/backup/format.h"
 #include "qvd/backup/names.h"
@@ -257,6 +263,7 @@ class RestoreRoad : public fixture::DaemonFixture {
     rt_->start_again = [this](const base::Context&, const std::string& app) -> base::Status {
       if (fail_starts_ > 0) {
         fail_starts_--;
+        if (on_failed_start_) on_failed_start_();
         Note("start " + app + " (fails)");
         return base::New("runtime: the copy didn't answer on its port");
       }
@@ -264,7 +271,14 @@ class RestoreRoad : public fixture::DaemonFixture {
       live_ = true;
       return base::Ok();
     };
-    rt_->address = [this](const base::Context&, const std::string&, const std::string& s) { return svc_->Address(s); };
+    rt_->address = [this](const base::Context& ctx, const std::string&, const std::string& s) {
+      // A dump held until its job is cancelled.
+      if (hold_dump_.exchange(false)) {
+        in_dump_ = true;
+        for (int i = 0; i < 1500 && !ctx.Done(); i++) std::this_thread::sleep_for(20ms);
+      }
+      return svc_->Address(s);
+    };
     rt_->start_service = [this](const base::Context&, const std::string&, const std::string& s) {
       return svc_->Start(s, false);
     };
@@ -312,6 +326,12 @@ class RestoreRoad : public fixture::DaemonFixture {
     WriteRecord(p);
     (void)base::MkdirAll(AppDir() + "/releases/1-ab", 0755);
     (void)base::WriteFileAtomic(AppDir() + "/releases/1-ab/server.js", "console.log('release one')\n", 0644);
+    releases::Release rel;
+    rel.id = "1-ab";
+    rel.kind = "node";
+    rel.workers = {{"queue", std::vector<std::string>{"node", "queue.js"}, false},
+                   {"mail", std::vector<std::string>{"node", "mail.js"}, false}};
+    (void)base::WriteFileAtomic(AppDir() + "/releases/1-ab/release.json", releases::EncodeRelease(rel), 0644);
     ASSERT_EQ(::symlink("releases/1-ab", (AppDir() + "/current").c_str()), 0);
     (void)base::MkdirAll(AppDir() + "/data/notes", 0755);
     (void)base::MkdirAll(AppDir() + "/data/uploads", 0755);
@@ -400,6 +420,17 @@ class RestoreRoad : public fixture::DaemonFixture {
     return r ? *r : base::RunResult{};
   }
 
+  // "blog" made, filled and backed up with the client: the backup's
+  // reference.
+  std::string BackedUpApp() {
+    MakeApp();
+    Start();
+    FillApp();
+    auto r = Client({"backup", "blog"});
+    EXPECT_EQ(r.exit.Status(), 0) << r.out << r.err;
+    return Newest();
+  }
+
   // The newest backup's reference.
   std::string Newest() {
     auto list = d->backups().Backups(kBg, "a1");
@@ -431,6 +462,8 @@ class RestoreRoad : public fixture::DaemonFixture {
   std::atomic<bool> live_{true};
   std::atomic<int> fail_starts_{0};  // the next starts that fail
   std::atomic<bool> fail_redis_load_{false};
+  std::atomic<bool> hold_dump_{false}, in_dump_{false};
+  std::function<void()> on_failed_start_;  // runs in a start made to fail
   std::mutex notes_mu_;
   std::vector<std::string> notes_;
 };
@@ -443,12 +476,10 @@ class RestoreRoad : public fixture::DaemonFixture {
 // works brings back exactly what the backup holds, after its own safety
 // backup, with the release that was live kept in the store.
 TEST_F(RestoreRoad, InPlaceBringsBackEverythingAndAFailedStartPutsItAllBack) {
-  MakeApp();
-  Start();
-  FillApp();
-  auto r = Client({"backup", "blog"});
-  ASSERT_EQ(r.exit.Status(), 0) << r.out << r.err;
-  const std::string ref = Newest();
+  const std::string ref = BackedUpApp();
+  const std::string object = cfg.data_root + "/backups/" + ref.substr(ref.find(':') + 1);
+  const std::string kept = Slurp(object);
+  ASSERT_FALSE(kept.empty()) << object;
   ASSERT_TRUE(ref.starts_with("computer:quorvane-backups/")) << ref;
   const AppState backed_up = Read();
   ASSERT_EQ(backed_up.rows, "1|kept\n3|third\n");
@@ -497,7 +528,7 @@ TEST_F(RestoreRoad, InPlaceBringsBackEverythingAndAFailedStartPutsItAllBack) {
   EXPECT_TRUE(live_);
   EXPECT_EQ(WorkFolders(), std::vector<std::string>{});
 
-  r = Client({"restore", "blog", "--backup", ref, "--yes"});
+  auto r = Client({"restore", "blog", "--backup", ref, "--yes"});
   ASSERT_EQ(r.exit.Status(), 0) << r.out << r.err;
   EXPECT_NE(r.out.find("Restored blog from"), std::string::npos) << r.out;
   EXPECT_EQ(Read(), backed_up);
@@ -508,6 +539,40 @@ TEST_F(RestoreRoad, InPlaceBringsBackEverythingAndAFailedStartPutsItAllBack) {
   for (auto& e : fs::recursive_directory_iterator(cfg.data_root + "/backups"))
     if (e.path().string().ends_with("-before-restore.backup")) safeties++;
   EXPECT_EQ(safeties, 3) << "one safety backup for each of the three restores";
+
+  // The backup's release brings two workers: with its copy, three times the
+  // app's 2 GB. The co-developer who made the app has room for two, so the
+  // restore is refused after the switch and everything is put back.
+  // This computer keeps an app's three newest backups: the one restored
+  // is put back where it was.
+  ASSERT_TRUE(base::WriteFileAtomic(object, kept, 0600));
+  Change();
+  const AppState changed = Read();
+  StoredTokens* tokens = TokensOf(*d);
+  ASSERT_NE(tokens, nullptr);
+  ASSERT_NE(tokens->store(), nullptr);
+  api::TokenSpec spec;
+  spec.name = "maker";
+  spec.kind = std::string(api::kKindCodev);
+  spec.scope = "full";
+  spec.life = std::chrono::hours(1);
+  spec.max_memory_mb = 4096;
+  auto token = tokens->store()->Create(kBg, spec, api::Cred{});
+  ASSERT_TRUE(token) << token.error().Message();
+  auto grant = tokens->store()->Auth((*token)["token"].get<std::string>());
+  ASSERT_TRUE(grant);
+  ASSERT_TRUE(d->apps().Update("a1", [&](Project& p) { p.made_by = MadeBy{grant->codev, "maker"}; }));
+  started = fixture::Call(cfg.run_dir + "/daemon.sock", "POST", "/v1/projects/a1/restore",
+                          nlohmann::json{{"backup", ref}}.dump());
+  ASSERT_EQ(started.status, 202) << started.body.dump();
+  job = WaitJob(started.body.value("job_id", ""));
+  EXPECT_EQ(job.body.value("state", ""), "failed") << job.body.dump();
+  EXPECT_EQ(job.body["error"].value("id", ""), "QV-TOKENS-015") << job.body.dump();
+  EXPECT_TRUE(job.body["steps"].back().value("detail", "").starts_with("Put back what was there; its backup: "))
+      << job.body.dump();
+  EXPECT_EQ(Read(), changed);
+  EXPECT_TRUE(live_);
+  EXPECT_EQ(WorkFolders(), std::vector<std::string>{});
 }
 
 // The daemon killed (SIGKILL) at points spread over a restore: after a
@@ -517,12 +582,7 @@ TEST_F(RestoreRoad, InPlaceBringsBackEverythingAndAFailedStartPutsItAllBack) {
 // others spread over the time it changes the app.
 TEST_F(RestoreRoad, AKilledDaemonLeavesTheAppWhollyBeforeOrWhollyRestored) {
   if (child_) GTEST_SKIP();
-  MakeApp();
-  Start();
-  FillApp();
-  auto r = Client({"backup", "blog"});
-  ASSERT_EQ(r.exit.Status(), 0) << r.out << r.err;
-  const std::string ref = Newest();
+  const std::string ref = BackedUpApp();
   const AppState backed_up = Read();
   // This computer keeps an app's three newest backups; every round makes a
   // safety backup, so the one restored is put back where it was each time.
@@ -732,6 +792,16 @@ TEST_F(RestoreRoad, FoundBackupsOpenWithTheRecoveryKeyAndRestoreAsANewApp) {
   EXPECT_NE(base::As<api::NoticeRequired>(refused.error()), nullptr) << refused.error().Message();
   EXPECT_EQ(d->apps().All().size(), apps_before);
   ASSERT_TRUE(d->host().AcceptNotice(api::kNoticeVersion, "test"));
+  // Then the sandbox check's verdict: until it has passed, publishing is
+  // off, and so is a restore as a new app.
+  refused = d->backups().RestoreNew(kBg, nlohmann::ordered_json{{"backup", "folder:" + good}});
+  ASSERT_FALSE(refused);
+  const auto* gate = base::As<errors::Error>(refused.error());
+  ASSERT_NE(gate, nullptr) << refused.error().Message();
+  EXPECT_EQ(gate->id, "QV-MACHINE-011");
+  EXPECT_NE(gate->sentence.find("the sandbox check hasn't run yet"), std::string::npos) << gate->sentence;
+  EXPECT_EQ(d->apps().All().size(), apps_before);
+  ASSERT_TRUE(base::WriteFileAtomic(cfg.data_root + "/selftest.json", R"({"ok":true,"step":"done"})", 0600));
 
   auto job = d->backups().RestoreNew(kBg, nlohmann::ordered_json{{"backup", "folder:" + cut}});
   ASSERT_TRUE(job) << job.error().Message();
@@ -755,6 +825,36 @@ TEST_F(RestoreRoad, FoundBackupsOpenWithTheRecoveryKeyAndRestoreAsANewApp) {
   ASSERT_TRUE(keys);
   EXPECT_EQ(*keys, (std::map<std::string, std::string>{{"TOKEN", "token-of-the-other-computer"}}));
 
+  // The restored app has nothing to build from: publishing it again is
+  // refused until its source is added under its name, which then lands in
+  // it instead of making a second app; asking for a new app makes one.
+  const std::string sock = cfg.run_dir + "/daemon.sock";
+  auto again = fixture::Call(sock, "POST", "/v1/projects/" + made->id + "/publish", "{}");
+  EXPECT_EQ(again.body.value("id", ""), "QV-BACKUP-018") << again.body.dump();
+  EXPECT_NE(again.body.value("sentence", "").find("blog 2 came back from a backup"), std::string::npos)
+      << again.body.dump();
+  for (const char* f : {"src-new", "src-own"}) {
+    fs::create_directories(dir / f);
+    (void)base::WriteFileAtomic(dir / (std::string(f) + "/index.html"), "<h1>the blog's own folder</h1>\n", 0644);
+  }
+  auto fresh = fixture::Call(sock, "POST", "/v1/projects",
+                             nlohmann::json{{"path", dir / "src-new"}, {"name", "blog 2"}, {"on_exists", "new"}}.dump());
+  ASSERT_EQ(fresh.status, 200) << fresh.body.dump();
+  EXPECT_NE(fresh.body.value("id", ""), made->id);
+  EXPECT_EQ(d->apps().Get(made->id)->source.kind, "backup");
+  const size_t apps_now = d->apps().All().size();
+  auto adopted = fixture::Call(sock, "POST", "/v1/projects",
+                               nlohmann::json{{"path", dir / "src-own"}, {"name", "BLOG 2"}}.dump());
+  ASSERT_EQ(adopted.status, 200) << adopted.body.dump();
+  EXPECT_EQ(adopted.body.value("id", ""), made->id) << adopted.body.dump();
+  EXPECT_EQ(d->apps().All().size(), apps_now);
+  auto took = d->apps().Get(made->id);
+  ASSERT_TRUE(took);
+  EXPECT_EQ(took->source.kind, "folder");
+  EXPECT_EQ(took->source.path, dir / "src-own");
+  EXPECT_EQ(took->name, "blog 2");
+  ASSERT_TRUE(d->lifecycle().DeleteProject(kBg, fresh.body.value("id", "")));
+
   // The backups of an app that is still here stay; another computer's
   // backups of an id are never this computer's to remove; a deleted app's
   // own backups go from every place.
@@ -777,6 +877,152 @@ TEST_F(RestoreRoad, FoundBackupsOpenWithTheRecoveryKeyAndRestoreAsANewApp) {
                           [](const fs::directory_entry& e) { return e.path().extension() == ".backup"; }),
             0);
   EXPECT_TRUE(fs::exists(folder + "/" + good));
+}
+
+// The "latest" backup of an app that has none is refused before a job
+// exists. An offline app is restored without starting it: no "starting"
+// step, its services stopped again after the load. A static site without a
+// Backend gets its release, keys and settings back with nothing stopped or
+// started, and no data or service of its own touched.
+TEST_F(RestoreRoad, TheLatestBackupAnOfflineAppAndAStaticSite) {
+  MakeApp();
+  Project site = App("s1", "notes");
+  site.kind = "static";
+  site.visibility = "public";
+  WriteRecord(site);
+  const std::string sdir = cfg.data_root + "/projects/s1";
+  (void)base::MkdirAll(sdir + "/releases/1-aa", 0755);
+  (void)base::WriteFileAtomic(sdir + "/releases/1-aa/index.html", "<p>site one</p>\n", 0644);
+  ASSERT_EQ(::symlink("releases/1-aa", (sdir + "/current").c_str()), 0);
+  Start();
+  FillApp();
+  auto none = d->backups().Restore(kBg, "a1", "latest");
+  ASSERT_FALSE(none);
+  ASSERT_NE(base::As<errors::Error>(none.error()), nullptr) << none.error().Message();
+  EXPECT_EQ(base::As<errors::Error>(none.error())->id, "QV-BACKUP-006");
+  EXPECT_EQ(base::As<errors::Error>(none.error())->sentence, "There's no backup of blog yet.");
+  EXPECT_EQ(WorkFolders(), std::vector<std::string>{});
+
+  auto r = Client({"backup", "blog"});
+  ASSERT_EQ(r.exit.Status(), 0) << r.out << r.err;
+  const AppState backed_up = Read();
+  Change();
+  ASSERT_TRUE(d->apps().Update("a1", [](Project& p) { p.offline = true; }));
+  live_ = false;
+  const size_t notes_before = Notes().size();
+  auto job = d->backups().Restore(kBg, "a1", "latest");
+  ASSERT_TRUE(job) << job.error().Message();
+  auto end = WaitJob(job->job_id);
+  EXPECT_EQ(end.body.value("state", ""), "done") << end.body.dump();
+  for (const auto& st : end.body["steps"]) EXPECT_NE(st.value("step", ""), "starting") << end.body.dump();
+  EXPECT_EQ(Notes().size(), notes_before) << "an offline app is neither stopped nor started";
+  EXPECT_FALSE(live_);
+  EXPECT_FALSE(svc_->Up("postgres")) << "its services are stopped again after the load";
+  EXPECT_FALSE(svc_->Up("redis"));
+  EXPECT_TRUE(d->apps().Get("a1")->offline);
+  EXPECT_EQ(Read(), backed_up);
+
+  // The static site.
+  ASSERT_TRUE(d->keys().Set("s1", "API_TOKEN", keys::kPrivate, "token-of-the-site-one"));
+  r = Client({"backup", "notes"});
+  ASSERT_EQ(r.exit.Status(), 0) << r.out << r.err;
+  releases::Store* store = d->releases().store();
+  (void)base::MkdirAll(sdir + "/releases/2-bb", 0755);
+  (void)base::WriteFileAtomic(sdir + "/releases/2-bb/index.html", "<p>site two</p>\n", 0644);
+  auto switched = store->Switch("s1", "2-bb");
+  ASSERT_TRUE(switched) << switched.error().Message();
+  ASSERT_TRUE(d->keys().Set("s1", "API_TOKEN", keys::kPrivate, "token-of-the-site-two"));
+  ASSERT_TRUE(d->apps().Update("s1", [](Project& p) {
+    p.name = "jottings";
+    p.visibility = "password";
+  }));
+  const size_t site_notes = Notes().size();
+  job = d->backups().Restore(kBg, "s1", "latest");
+  ASSERT_TRUE(job) << job.error().Message();
+  end = WaitJob(job->job_id);
+  EXPECT_EQ(end.body.value("state", ""), "done") << end.body.dump();
+  for (const auto& st : end.body["steps"]) EXPECT_NE(st.value("step", ""), "starting") << end.body.dump();
+  EXPECT_EQ(d->releases().CurrentID("s1"), "1-aa");
+  EXPECT_EQ(Slurp(sdir + "/current/index.html"), "<p>site one</p>\n");
+  EXPECT_EQ(d->keys().Values("s1", keys::kPrivate)->at("API_TOKEN"), "token-of-the-site-one");
+  auto rec = d->apps().Get("s1");
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->name, "notes");
+  EXPECT_EQ(rec->visibility, "public");
+  EXPECT_EQ(Notes().size(), site_notes) << "nothing of a site is stopped or started";
+}
+
+// Cancelling a restore while its safety backup runs ends the job as
+// cancelled with the app untouched.
+TEST_F(RestoreRoad, ACancelDuringTheSafetyBackupLeavesTheAppUntouched) {
+  const std::string ref = BackedUpApp();
+  Change();
+  const AppState before = Read();
+  hold_dump_ = true;
+  auto job = d->backups().Restore(kBg, "a1", ref);
+  ASSERT_TRUE(job) << job.error().Message();
+  for (int i = 0; i < 600 && !in_dump_; i++) std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(in_dump_) << "the safety backup's dump never began";
+  auto cancel = fixture::Call(cfg.run_dir + "/daemon.sock", "POST", "/v1/jobs/" + job->job_id + "/cancel");
+  EXPECT_LT(cancel.status, 300) << cancel.body.dump();
+  auto end = WaitJob(job->job_id);
+  EXPECT_EQ(end.body.value("state", ""), "cancelled") << end.body.dump();
+  EXPECT_EQ(end.body["steps"].back().value("step", ""), "backing-up") << end.body.dump();
+  EXPECT_EQ(Read(), before);
+  EXPECT_TRUE(live_);
+  EXPECT_EQ(WorkFolders(), std::vector<std::string>{});
+  for (const auto& n : Notes()) EXPECT_NE(n, "stop a1") << "the app was never stopped";
+}
+
+// What a start finds of restores a stop cut short: a restore as a new app
+// whose app never got in place takes the app away with it. And old data
+// that can't be moved back is never deleted: when the restored data folder
+// can't be moved out of the way (here it became a mount point), the old
+// data stays in the work folder, which the restore keeps and names in the
+// log.
+TEST_F(RestoreRoad, CutRestoresAtStartAndOldDataThatCannotGoBack) {
+  Project fresh = App("b1", "blog 2");
+  fresh.source.kind = "backup";
+  WriteRecord(fresh);
+  const std::string bwork = cfg.data_root + "/projects/b1/.restore-0123456789abcdef";
+  (void)base::MkdirAll(bwork + "/release", 0700);
+  RestoreWork cut;
+  cut.dir = bwork;
+  cut.j.app = "b1";
+  cut.j.stage = "new";
+  ASSERT_TRUE(cut.Save());
+  MakeApp();
+  Start();
+  for (int i = 0; i < 200 && d->apps().Has("b1"); i++) std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(d->apps().Has("b1")) << "the half-made app goes";
+  EXPECT_FALSE(fs::exists(bwork));
+  EXPECT_TRUE(d->apps().Has("a1"));
+  EXPECT_TRUE(log.Contains("qvd: a restore of b1 as a new app was cut short; removing the app"));
+
+  FillApp();
+  auto r = Client({"backup", "blog"});
+  ASSERT_EQ(r.exit.Status(), 0) << r.out << r.err;
+  const std::string ref = Newest();
+  Change();
+  const std::string data = AppDir() + "/data";
+  std::atomic<bool> mounted{false};
+  on_failed_start_ = [&] { mounted = ::mount("none", data.c_str(), "tmpfs", 0, "size=1m") == 0; };
+  fail_starts_ = 1;
+  auto job = d->backups().Restore(kBg, "a1", ref);
+  ASSERT_TRUE(job) << job.error().Message();
+  auto end = WaitJob(job->job_id);
+  on_failed_start_ = nullptr;
+  if (mounted) ::umount2(data.c_str(), MNT_DETACH);
+  if (!mounted) GTEST_SKIP() << "needs root to mount a tmpfs";
+  EXPECT_EQ(end.body.value("state", ""), "failed") << end.body.dump();
+  auto works = WorkFolders();
+  ASSERT_EQ(works.size(), 1u) << "the work folder holding the old data stays";
+  EXPECT_EQ(Slurp(works[0] + "/aside/notes/one.txt"), "first note, edited later\n");
+  EXPECT_EQ(Slurp(works[0] + "/aside/later.txt"), "written after the backup\n");
+  EXPECT_TRUE(log.Contains("qvd: ERROR restore of a1: its earlier data could not be put back and is kept in " +
+                           works[0]));
+  EXPECT_TRUE(log.Contains("qvd: ERROR putting a1's data back: "));
+  fs::remove_all(works[0]);
 }
 
 // The crash test's child: the daemon on its parent's folders, one restore.

@@ -67,6 +67,33 @@ std::optional<Project> AddFlow::OriginMatch(const base::Context& ctx, const Sour
   return std::nullopt;
 }
 
+std::optional<api::Project> AddFlow::AdoptRestored(const base::Context& ctx, const api::AddRequest& req,
+                                                   const Source& src) {
+  const std::string name = pagetext::Clean(req.name);
+  if (name.empty() || req.on_exists == "new" || !OnComputer(ctx) || !Admin(ctx, u_.uploads.owners().admin_uid))
+    return std::nullopt;
+  Project adopted;
+  {
+    auto apps = u_.apps.Lock();
+    const Project* found = nullptr;
+    for (const auto& [id, p] : apps.apps())  // ids in ascending order: the smallest wins
+      if (p.source.kind == kSourceBackup && NameFold(p.name, name)) {
+        found = &p;
+        break;
+      }
+    if (found == nullptr) return std::nullopt;
+    Project changed = *found;
+    changed.source = src;
+    if (auto st = apps.Save(changed); !st) {
+      u_.log.Logf("qvd: give {} its source: {}", changed.id, st.error().Message());
+      return std::nullopt;
+    }
+    *apps.Find(changed.id) = changed;
+    adopted = std::move(changed);
+  }
+  return u_.views.View(adopted);
+}
+
 base::Result<api::Project> AddFlow::ByName(const base::Context& ctx, const std::string& name, const api::AddRequest& req,
                                           const Source& src) {
   if (req.on_exists != "new") {
