@@ -35,6 +35,18 @@ int Cmd::Done(const json::Value& v, const std::function<void(std::ostream&)>& te
 }
 bool Cmd::Terminal() const { return IsTTY(in); }
 
+remotes::CLI SharedCLI(int in, std::ostream& out, std::ostream& err) {
+  remotes::CLI cli;
+  cli.stdin_fd = in;
+  cli.out = &out;
+  cli.err = &err;
+  return cli;
+}
+remotes::CLI Cmd::Shared() const { return SharedCLI(in, out, err); }
+std::function<base::Result<json::Value>(const std::string&)> Cmd::Finder() {
+  return [this](const std::string& ref) { return FindProject(*this, ref); };
+}
+
 std::optional<std::string> ReadLine(int fd, size_t max) {
   if (fd < 0) return std::nullopt;
   std::string line;
@@ -464,11 +476,7 @@ int LogsCmd(Cmd& c, const std::vector<std::string>& words) {
   }
   auto app = FindProject(c, ref);
   if (!app) return c.Fail(app.error());
-  remotes::CLI shared;
-  shared.stdin_fd = c.in;
-  shared.out = &c.out;
-  shared.err = &c.err;
-  return shared.AppLogs(c.c, lines, c.json, *app);
+  return c.Shared().AppLogs(c.c, lines, c.json, *app);
 }
 
 int NewApp(Cmd& c, const std::string& name) {

@@ -16,25 +16,10 @@ namespace qv::client {
 namespace {
 
 using testfake::Answer;
+using testfake::InFolder;
 using testfake::RunArgs;
 using testfake::Terminal;
 namespace json = base::json;
-
-// Runs with the current folder set to dir, and puts it back.
-class InFolder {
- public:
-  explicit InFolder(const std::string& dir) : old_(std::filesystem::current_path()) {
-    std::filesystem::current_path(dir);
-    ::setenv("PWD", dir.c_str(), 1);  // as a shell would
-  }
-  ~InFolder() {
-    std::filesystem::current_path(old_);
-    ::setenv("PWD", old_.c_str(), 1);
-  }
-
- private:
-  std::filesystem::path old_;
-};
 
 testfake::Daemon::Handler Routes(std::map<std::string, http::Response> routes) {
   return [routes](const std::string& key, const http::Request&) -> std::optional<http::Response> {

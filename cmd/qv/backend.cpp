@@ -18,10 +18,7 @@ int BackendCmd(Cmd& c, const std::vector<std::string>& words) {
   if (std::string why = remotes::ParseBackend(words, &call); !why.empty()) {
     return helpgroups::UsageErr(c.err, "backend", why);
   }
-  remotes::CLI shared;
-  shared.stdin_fd = c.in;
-  shared.out = &c.out;
-  shared.err = &c.err;
+  remotes::CLI shared = c.Shared();
   // The Studio stays open until Ctrl-C, so it goes through a client of the
   // daemon's socket without a time limit.
   auto studio = [](remotes::CLI& cli, remotes::API&, int port, const base::json::Value& app) {
@@ -30,7 +27,7 @@ int BackendCmd(Cmd& c, const std::vector<std::string>& words) {
     return cli.Studio(sig.Ctx(), tunnel, port, app);
   };
   return remotes::Backend(
-      shared, c.c, "", [&](const std::string& ref) { return FindProject(c, ref); }, c.json, call, studio);
+      shared, c.c, "", c.Finder(), c.json, call, studio);
 }
 
 }  // namespace qv::client

@@ -157,11 +157,7 @@ std::string MadeBy(const json::Value& f) {
 int RecoveryKeyEnter(Cmd& c) {
   std::string key;
   if (c.Terminal()) {
-    remotes::CLI asker;
-    asker.stdin_fd = c.in;
-    asker.out = &c.out;
-    asker.err = &c.err;
-    auto typed = asker.ReadSecret("Recovery key (it isn't shown here): ");
+    auto typed = c.Shared().ReadSecret("Recovery key (it isn't shown here): ");
     if (!typed) return c.Fail(typed.error());
     key = *typed;
   } else if (c.in >= 0) {

@@ -16,9 +16,17 @@
 #include "base/result.h"
 #include "core/remotes/resources.h"
 
+namespace qv::remotes {
+class CLI;
+}  // namespace qv::remotes
+
 namespace qv::client {
 
 class DaemonClient;
+
+// The shared command set (the commands that also run against other
+// servers) on these streams, printing the way this client does.
+remotes::CLI SharedCLI(int in, std::ostream& out, std::ostream& err);
 
 // One command run: its mode, its streams, its daemon, and what it has shown
 // already (each browser link once a run).
@@ -34,6 +42,10 @@ struct Cmd {
   int Fail(const base::Err& e);
   int Done(const base::json::Value& v, const std::function<void(std::ostream&)>& text);
   bool Terminal() const;
+  // The shared command set on this run's streams.
+  remotes::CLI Shared() const;
+  // The app resolver the shared commands take: FindProject on this run.
+  std::function<base::Result<base::json::Value>(const std::string&)> Finder();
 };
 
 // One line of fd, at most max bytes, without its line end; nullopt at the

@@ -26,10 +26,7 @@ int DbCmd(Cmd& c, const std::vector<std::string>& words) {
   }
   auto app = FindProject(c, ref);
   if (!app) return c.Fail(app.error());
-  remotes::CLI shared;
-  shared.stdin_fd = c.in;
-  shared.out = &c.out;
-  shared.err = &c.err;
+  remotes::CLI shared = c.Shared();
   shared.json = c.json;
   remotes::SignalContext sig;
   remotes::ClientTunnel tunnel(LocalForward());

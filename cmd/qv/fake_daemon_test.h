@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -101,6 +102,23 @@ inline Ran RunArgs(const std::vector<std::string>& args, int in = -1) {
 }
 
 using Terminal = qv::testing::Terminal;
+
+// Runs with the current folder set to dir, and puts it back.
+class InFolder {
+ public:
+  explicit InFolder(const std::string& dir) : old_(std::filesystem::current_path()) {
+    std::filesystem::current_path(dir);
+    ::setenv("PWD", dir.c_str(), 1);  // as a shell would
+  }
+  ~InFolder() {
+    std::filesystem::current_path(old_);
+    ::setenv("PWD", old_.c_str(), 1);
+  }
+
+ private:
+  std::filesystem::path old_;
+};
+
 
 class Test : public ::testing::Test {
  protected:

@@ -264,10 +264,7 @@ int RunOn(const std::vector<std::string>& args, int in, std::ostream& out, std::
     if (choice->here) return Run(line, in, out, err);
     target = choice->machine;
   }
-  remotes::CLI shared;
-  shared.stdin_fd = in;
-  shared.out = &out;
-  shared.err = &err;
+  remotes::CLI shared = SharedCLI(in, out, err);
   shared.machine = ForwardClient;
   shared.flag_word = "--on";
   line.push_back("--to");

@@ -87,11 +87,7 @@ int PlacesCmd(Cmd& c, const std::vector<std::string>& w) {
   }
   if (api::AddPlaceRequest req;
       !w.empty() && w[0] == "add-bucket" && remotes::BucketFlags({w.begin() + 1, w.end()}, &req)) {
-    remotes::CLI asker;
-    asker.stdin_fd = c.in;
-    asker.out = &c.out;
-    asker.err = &c.err;
-    auto asked = asker.AskBucket(std::move(req));
+    auto asked = c.Shared().AskBucket(std::move(req));
     if (!asked) return FailSentence(c.json, c.out, c.err, SaidErr(asked.error().Message()));
     return AddPlace(c, *asked);
   }

@@ -333,6 +333,36 @@ TEST_F(PublishTest, PublishIntoAnAppOnThisComputer) {
   EXPECT_EQ(r.status, 2) << "two --app options are a usage error";
 }
 
+// "publish undo" publishes something named undo in the current folder; with
+// nothing of that name it is taken for the undo command, which it points to,
+// and nothing is sent.
+TEST_F(PublishTest, PublishUndoIsTheFolderNamedUndoElseItPointsToTheUndoCommand) {
+  testfake::Daemon d(sock, Road({{"GET /v1/projects", Answer(200, R"({"projects":[{"id":"p1","name":"site"}]})")},
+                                 {"POST /v1/projects/p1/undo", Answer(200, R"({"release":"r2"})")}}));
+  tmp.Write("here/.keep", "");
+  testfake::InFolder in(tmp / "here");
+
+  auto pointed = RunArgs({"publish", "undo"});
+  EXPECT_EQ(pointed.status, 2);
+  EXPECT_EQ(pointed.out, "");
+  EXPECT_EQ(pointed.err.substr(0, pointed.err.find('\n')),
+            "quorvane publish: to put an app's previous release back online, run `quorvane undo [<app>]`.");
+  EXPECT_TRUE(d.Requests().empty()) << "nothing is sent for a usage error";
+
+  auto undone = RunArgs({"undo", "p1"});
+  EXPECT_EQ(undone.status, 0) << undone.err;
+  EXPECT_EQ(undone.out, "Now serving release r2.\n");
+  EXPECT_EQ(d.Count("POST /v1/projects/p1/undo"), 1u);
+
+  tmp.Write("here/undo/index.html", "<title>Undo</title>");
+  auto published = RunArgs({"publish", "undo"});
+  EXPECT_EQ(published.status, 0) << published.err;
+  auto adds = d.Bodies("POST /v1/projects");
+  ASSERT_EQ(adds.size(), 1u);
+  EXPECT_EQ(adds[0], json::Value({{"path", tmp / "here/undo"}}));
+  EXPECT_EQ(d.Count("POST /v1/projects/p1/undo"), 1u) << "publishing the folder undoes nothing";
+}
+
 TEST_F(PublishTest, EventsPage) {
   testfake::Daemon d(sock, Road({{"GET /v1/events?since=3",
                                   Answer(200, R"({"events":[{"seq":4,"time":"2026-01-02T03:04:05Z","type":"progress",

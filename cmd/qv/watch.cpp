@@ -64,11 +64,7 @@ int WatchCmd(Cmd& c, const std::vector<std::string>& w) {
 }
 
 int HealthCmd(Cmd& c, const std::vector<std::string>& words) {
-  remotes::CLI shared;
-  shared.stdin_fd = c.in;
-  shared.out = &c.out;
-  shared.err = &c.err;
-  return shared.Health(c.c, "", [&](const std::string& ref) { return FindProject(c, ref); }, words, c.json);
+  return c.Shared().Health(c.c, "", c.Finder(), words, c.json);
 }
 
 }  // namespace qv::client

@@ -11,6 +11,7 @@
 #include "core/remotes/backups.h"
 #include "core/api/git.h"
 #include "core/remotes/backend.h"
+#include "core/remotes/forms.h"
 
 namespace qv::remotes {
 
@@ -429,121 +430,148 @@ bool CLI::Wants(const std::vector<std::string>& args) {
   return s.to || IsRemoteCommand(s.words);
 }
 
+namespace {
+
+// One command line of the shared set being run: the words without "--to
+// <target>" and "--json", and the words after the command word.
+struct Call {
+  CLI& cli;
+  Split s;
+  std::vector<std::string> rest;
+
+  const std::string& word() const { return s.words[0]; }
+  const std::string& target() const { return s.target; }
+  int Usage() { return cli.UsageError(); }
+  // f with the client of the target, or the reason there is none.
+  int OnClient(const std::function<int(Client&)>& f) {
+    auto client = cli.ClientFor(target());
+    if (!client) return cli.Fail(client.error());
+    return f(*client);
+  }
+  // The app resolver on that client.
+  CLI::Finder Finder(Client& c) {
+    return [this, &c](const std::string& ref) { return cli.FindApp(c, target(), ref); };
+  }
+};
+
+// A family of commands on the target's client, with its app resolver.
+using Family = int (CLI::*)(API&, const std::string&, const CLI::Finder&, const std::vector<std::string>&, bool);
+std::function<std::optional<int>(Call&)> There(Family f) {
+  return [f](Call& k) {
+    return k.OnClient([&](Client& c) { return (k.cli.*f)(c, k.target(), k.Finder(c), k.rest, k.cli.json); });
+  };
+}
+
+// The commands of the shared set, in the order they are tried.
+const std::vector<Row<Call>>& Commands() {
+  static const std::vector<Row<Call>> rows = {
+      {{""}, [](Call& k) { return k.Usage(); }},
+      // The catalogue's commands name no server.
+      {{"remote ..."}, [](Call& k) -> std::optional<int> {
+         if (k.s.to) return k.Usage();
+         return std::nullopt;
+       }},
+      {{"remote add <name> <address> [<token>]"},
+       [](Call& k) { return k.cli.Add(k.rest[1], k.rest[2], k.rest.size() == 4 ? &k.rest[3] : nullptr); }},
+      {{"remote list"}, [](Call& k) { return k.cli.List(); }},
+      {{"remote remove <name>"}, [](Call& k) { return k.cli.Remove(k.rest[1]); }},
+      {{"remote ..."}, [](Call& k) { return k.Usage(); }},
+      {{"..."}, [](Call& k) -> std::optional<int> {
+         if (k.target().empty()) return k.Usage();
+         return std::nullopt;
+       }},
+
+      {{"publish ..."},
+       [](Call& k) {
+         bool as_new = false;
+         auto rest = TakeNew(k.rest, &as_new);
+         std::string app;
+         if (!TakeApp(rest, &app)) return k.Usage();
+         PublishArgs pa;
+         if (!ParsePublish(rest, &pa)) return k.Usage();
+         return k.cli.Publish(k.target(), pa, app, as_new);
+       }},
+      {{"new <name>"},
+       [](Call& k) {
+         if (k.rest[0].starts_with("-")) return k.Usage();
+         return k.cli.New(k.target(), k.rest[0]);
+       }},
+      {{"domain ..."}, There(&CLI::Domain)},
+      {{"resources ..."}, There(&CLI::Resources)},
+      {{"tokens ..."}, There(&CLI::Tokens)},
+      {{"status [<app>]", "online [<app>]", "offline [<app>]"},
+       [](Call& k) {
+         return k.OnClient([&](Client& c) {
+           if (k.cli.sleep) c.sleep = k.cli.sleep;
+           const std::string ref = k.rest.empty() ? "" : k.rest[0];
+           if (k.word() == "status") return k.cli.Status(c, k.target(), ref);
+           return k.cli.SetOnline(c, k.target(), ref, k.word() == "online");
+         });
+       }},
+      {{"logs ..."},
+       [](Call& k) {
+         auto& rest = k.rest;
+         int lines = 200;
+         if (rest.size() >= 2 && rest[rest.size() - 2] == "--tail") {
+           const std::string& n = rest.back();
+           if (n.empty() || n.size() > 4 || !std::all_of(n.begin(), n.end(), ::isdigit)) return k.Usage();
+           lines = std::stoi(n);
+           if (lines < 1 || lines > 1000) return k.Usage();
+           rest.resize(rest.size() - 2);
+         }
+         if (rest.size() > 1) return k.Usage();
+         return k.OnClient([&](Client& c) {
+           auto app = k.cli.FindApp(c, k.target(), rest.empty() ? "" : rest[0]);
+           if (!app) return k.cli.Fail(app.error());
+           return k.cli.AppLogs(c, lines, k.cli.json, *app);
+         });
+       }},
+      // "--yes" counts only as the first word after delete.
+      {{"delete ..."},
+       [](Call& k) {
+         auto& rest = k.rest;
+         bool yes = !rest.empty() && rest[0] == "--yes";
+         if (yes) rest.erase(rest.begin());
+         if (rest.size() > 1) return k.Usage();
+         return k.OnClient(
+             [&](Client& c) { return k.cli.Delete(c, k.target(), rest.empty() ? "" : rest[0], yes); });
+       }},
+      {{"undo <app>"},
+       [](Call& k) { return k.OnClient([&](Client& c) { return k.cli.Undo(c, k.target(), k.rest[0]); }); }},
+      {{"jobs ..."}, There(&CLI::Jobs)},
+      {{"backend ..."}, [](Call& k) { return BackendTo(k.cli, k.target(), k.rest); }},
+      {{"backups ...", "backup ...", "restore ...", "protection ..."},
+       [](Call& k) {
+         return k.OnClient(
+             [&](Client& c) { return k.cli.Backups(c, k.target(), k.Finder(c), k.word(), k.cli.json, k.rest); });
+       }},
+      {{"places ..."},
+       [](Call& k) {
+         return k.cli.Places([&k] { return k.cli.ClientFor(k.target()); }, k.target(), k.rest, k.cli.json);
+       }},
+      {{"health ..."}, There(&CLI::Health)},
+      {{"keys ..."}, There(&CLI::Keys)},
+      {{"git-token ..."}, There(&CLI::GitTokens)},
+      {{"database ..."}, There(&CLI::Database)},
+      {{"db ..."}, [](Call& k) { return k.cli.DBConnectTo(k.target(), k.rest); }},
+      {{"recovery-key ..."},
+       [](Call& k) {
+         return k.cli.Fail(SentenceErr("The recovery key is only set up on the computer itself: run `" +
+                                       std::string(kProgram) + " " + k.word() + "` there. Nothing was sent."));
+       }},
+  };
+  return rows;
+}
+
+}  // namespace
+
 CLI::Outcome CLI::Dispatch(const std::vector<std::string>& args) {
   if (!Wants(args)) return {0, false};
-  Split s = SplitArgs(args);
-  json = s.json;
-  auto usage = [this] { return Outcome{UsageError(), true}; };
-  auto& w = s.words;
-  if (w.empty()) return usage();
-  if (w[0] == "remote") {
-    if (s.to) return usage();
-    if (w.size() >= 2 && w[1] == "add" && (w.size() == 4 || w.size() == 5)) {
-      return {Add(w[2], w[3], w.size() == 5 ? &w[4] : nullptr), true};
-    }
-    if (w.size() == 2 && w[1] == "list") return {List(), true};
-    if (w.size() == 3 && w[1] == "remove") return {Remove(w[2]), true};
-    return usage();
-  }
-  if (s.target.empty()) return usage();
-
-  const std::string word = w[0];
-  std::vector<std::string> rest(w.begin() + 1, w.end());
-  if (word == "publish") {
-    bool as_new = false;
-    rest = TakeNew(rest, &as_new);
-    std::string app;
-    if (!TakeApp(rest, &app)) return usage();
-    PublishArgs pa;
-    if (!ParsePublish(rest, &pa)) return usage();
-    return {Publish(s.target, pa, app, as_new), true};
-  } else if (word == "new") {
-    if (rest.size() != 1 || rest[0].starts_with("-")) return usage();
-    return {New(s.target, rest[0]), true};
-  } else if (word == "domain" || word == "resources" || word == "tokens") {
-    auto client = ClientFor(s.target);
-    if (!client) return {Fail(client.error()), true};
-    Client& c = *client;
-    const std::string target = s.target;
-    Finder find = [&](const std::string& ref) { return FindApp(c, target, ref); };
-    if (word == "domain") return {Domain(c, target, find, rest, json), true};
-    if (word == "resources") return {Resources(c, target, find, rest, json), true};
-    return {Tokens(c, target, find, rest, json), true};
-  } else if (word == "status" || word == "online" || word == "offline") {
-    if (rest.size() > 1) return usage();
-    auto client = ClientFor(s.target);
-    if (!client) return {Fail(client.error()), true};
-    if (sleep) client->sleep = sleep;
-    const std::string ref = rest.empty() ? "" : rest[0];
-    if (word == "status") return {Status(*client, s.target, ref), true};
-    return {SetOnline(*client, s.target, ref, word == "online"), true};
-  } else if (word == "logs") {
-    int lines = 200;
-    if (rest.size() >= 2 && rest[rest.size() - 2] == "--tail") {
-      const std::string& n = rest.back();
-      if (n.empty() || n.size() > 4 || !std::all_of(n.begin(), n.end(), ::isdigit)) return usage();
-      lines = std::stoi(n);
-      if (lines < 1 || lines > 1000) return usage();
-      rest.resize(rest.size() - 2);
-    }
-    if (rest.size() > 1) return usage();
-    auto client = ClientFor(s.target);
-    if (!client) return {Fail(client.error()), true};
-    auto app = FindApp(*client, s.target, rest.empty() ? "" : rest[0]);
-    if (!app) return {Fail(app.error()), true};
-    return {AppLogs(*client, lines, json, *app), true};
-  } else if (word == "delete") {
-    bool yes = !rest.empty() && rest[0] == "--yes";
-    if (yes) rest.erase(rest.begin());
-    if (rest.size() > 1) return usage();
-    auto client = ClientFor(s.target);
-    if (!client) return {Fail(client.error()), true};
-    return {Delete(*client, s.target, rest.empty() ? "" : rest[0], yes), true};
-  } else if (word == "undo") {
-    if (rest.size() != 1) return usage();
-    auto client = ClientFor(s.target);
-    if (!client) return {Fail(client.error()), true};
-    return {Undo(*client, s.target, rest[0]), true};
-  } else if (word == "jobs") {
-    auto client = ClientFor(s.target);
-    if (!client) return {Fail(client.error()), true};
-    Client& c = *client;
-    const std::string target = s.target;
-    return {Jobs(c, target, [&](const std::string& ref) { return FindApp(c, target, ref); }, rest, json), true};
-  } else if (word == "backend") {
-    return {BackendTo(*this, s.target, rest), true};
-  } else if (std::find(BackupCommands.begin(), BackupCommands.end(), word) != BackupCommands.end()) {
-    auto client = ClientFor(s.target);
-    if (!client) return {Fail(client.error()), true};
-    Client& c = *client;
-    const std::string target = s.target;
-    return {Backups(c, target, [&](const std::string& ref) { return FindApp(c, target, ref); }, word, json, rest),
-            true};
-  } else if (word == "places") {
-    return {Places([this, &s] { return ClientFor(s.target); }, s.target, rest, json), true};
-  } else if (word == "health" || word == "keys" || word == "git-token") {
-    auto client = ClientFor(s.target);
-    if (!client) return {Fail(client.error()), true};
-    Client& c = *client;
-    const std::string target = s.target;
-    auto find = [&](const std::string& ref) { return FindApp(c, target, ref); };
-    if (word == "health") return {Health(c, target, find, rest, json), true};
-    if (word == "keys") return {Keys(c, target, find, rest, json), true};
-    return {GitTokens(c, target, find, rest, json), true};
-  } else if (word == "database") {
-    auto client = ClientFor(s.target);
-    if (!client) return {Fail(client.error()), true};
-    Client& c = *client;
-    const std::string target = s.target;
-    return {Database(c, target, [&](const std::string& ref) { return FindApp(c, target, ref); }, rest, json), true};
-  } else if (word == "db") {
-    return {DBConnectTo(s.target, rest), true};
-  } else if (word == "recovery-key") {
-    return {Fail(SentenceErr("The recovery key is only set up on the computer itself: run `" +
-                             std::string(kProgram) + " " + word + "` there. Nothing was sent.")),
-            true};
-  }
-  return usage();
+  Call k{*this, SplitArgs(args), {}};
+  json = k.s.json;
+  if (!k.s.words.empty()) k.rest.assign(k.s.words.begin() + 1, k.s.words.end());
+  std::optional<int> status = remotes::Dispatch(Commands(), k.s.words, k);
+  return {status ? *status : UsageError(), true};
 }
 
 }  // namespace qv::remotes

@@ -168,8 +168,10 @@ class CLI {
   // Asks for the bucket's fields still empty, then for its secret, hidden.
   base::Result<api::AddPlaceRequest> AskBucket(api::AddPlaceRequest req);
 
- private:
+  // The usage text on stderr. 2.
   int UsageError();
+
+ private:
   base::Result<base::json::Value> AddAsking(Client& c, const std::string& server, bool as_new,
                                             const std::string& what, base::json::Value add);
   int PublishAdded(Client& c, const base::json::Value& app);
