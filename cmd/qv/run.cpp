@@ -75,8 +75,7 @@ struct Runner {
   // command's lines.
   int UsageOfWords() { return hg::UsageErr(err, w[0], hg::WhatWrong(w[0], From(1))); }
   int Publish(const remotes::PublishArgs& pa, const std::string& into, bool as_new) {
-    Cmd c = Command();
-    return PublishFrom(c, PublishWhat{pa.source, pa.name, pa.ref, into, as_new});
+    return Do(PublishFrom, PublishWhat{pa.source, pa.name, pa.ref, into, as_new});
   }
 
   Words full;
@@ -104,7 +103,7 @@ Handler Bare(int (*f)(Cmd&)) {
 // its API, no server name, FindProject as its app resolver.
 using Family = int (remotes::CLI::*)(remotes::API&, const std::string&, const remotes::CLI::Finder&, const Words&,
                                      bool);
-Handler Here(Family f) {
+Handler OnThisComputer(Family f) {
   return [f](Runner& r) {
     Cmd c = r.Command();
     return (c.Shared().*f)(r.dc, "", c.Finder(), r.From(1), r.json);
@@ -160,12 +159,15 @@ const std::vector<Row>& Table() {
       // email and watch take any words, --on included.
       {{"email ..."}, Rest(EmailCmd)},
       {{"watch ..."}, Rest(WatchCmd)},
+      // --on <machine> anywhere: the command runs on a paired machine.
       {{"..."},
        [](Runner& r) -> std::optional<int> {
          for (const auto& a : r.full)
            if (a == "--on") return RunOn(r.full, r.in, r.out, r.err);
          return std::nullopt;
        }},
+      // publish --app <app>, or --to naming an app here and no server: into
+      // that app on this computer.
       {{"publish ..."},
        [](Runner& r) -> std::optional<int> {
          Into into = PublishInto(r.w);
@@ -253,9 +255,9 @@ const std::vector<Row>& Table() {
        }},
       {{"new <name>"},
        [](Runner& r) { return r.Do(NewApp, r.w[1]); }},
-      {{"git-token ..."}, Here(&remotes::CLI::GitTokens)},
-      {{"jobs ..."}, Here(&remotes::CLI::Jobs)},
-      {{"keys ..."}, Here(&remotes::CLI::Keys)},
+      {{"git-token ..."}, OnThisComputer(&remotes::CLI::GitTokens)},
+      {{"jobs ..."}, OnThisComputer(&remotes::CLI::Jobs)},
+      {{"keys ..."}, OnThisComputer(&remotes::CLI::Keys)},
       {{"restore --list ...", "restore --from ..."}, Rest(FreshRestore)},
       {{"recovery-key enter"}, Bare(RecoveryKeyEnter)},
       {{"backups remove ..."},
