@@ -1,5 +1,6 @@
 #include "base/text.h"
 #include "base/split.h"
+#include "testing/status.h"
 
 #include <gtest/gtest.h>
 
@@ -134,7 +135,7 @@ TEST(TextRFC3339, ParsesTimesAndOffsets) {
   for (const auto& c : cases) {
     seconds off(-1);
     auto t = ParseRFC3339(c.in, &off);
-    ASSERT_TRUE(t) << c.in << ": " << t.error().Message();
+    ASSERT_TRUE(IsOk(t)) << c.in;
     EXPECT_EQ(duration_cast<nanoseconds>(t->time_since_epoch()).count(), c.ns) << c.in;
     EXPECT_EQ(off.count(), c.offset_s) << c.in;
   }

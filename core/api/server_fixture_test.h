@@ -18,6 +18,7 @@
 #include "core/api/fake_backend_test.h"
 #include "core/api/mem_exchange_test.h"
 #include "core/api/server.h"
+#include "testing/status.h"
 #include "testing/temp_dir.h"
 
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -92,7 +93,7 @@ class ServerTest : public ::testing::Test {
   Config BaseConfig(std::nullptr_t) { return BaseConfig(static_cast<FakeBackend*>(nullptr)); }
   void StartWith(Config c) {
     auto s = Server::Start(std::move(c));
-    ASSERT_TRUE(s) << s.error().Message();
+    ASSERT_TRUE(IsOk(s));
     server = std::move(*s);
   }
 
@@ -139,7 +140,7 @@ inline http::Response Get(const std::string& sock, const std::string& method, co
   r.body = std::move(body);
   if (!r.body.empty()) r.headers.Set("Content-Type", "application/json");
   auto res = c.Do(base::Context::Background(), r);
-  EXPECT_TRUE(res) << res.error().Message();
+  EXPECT_TRUE(IsOk(res));
   return res ? *res : http::Response{.status = -1};
 }
 

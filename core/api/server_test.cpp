@@ -22,6 +22,7 @@
 #include "core/api/handlers.h"
 #include "core/api/mem_exchange_test.h"
 #include "core/api/server_fixture_test.h"
+#include "testing/status.h"
 #include "testing/temp_dir.h"
 
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -93,7 +94,7 @@ TEST_F(ServerTest, RefusalsOnTheSocket) {
   for (const auto& c : raw) {
     SCOPED_TRACE(c.what);
     auto fd = base::ConnectUnix(sock);
-    ASSERT_TRUE(fd) << fd.error().Message();
+    ASSERT_TRUE(IsOk(fd));
     std::string_view left = c.wire;
     while (!left.empty()) {
       ssize_t n = ::send(fd->Get(), left.data(), left.size(), MSG_NOSIGNAL);
@@ -151,7 +152,7 @@ TEST_F(ServerTest, StaleBusyAndForeignFilesAtTheSocketPath) {
     // A socket left behind by a process that is gone.
     std::filesystem::create_directories(dir / "run");
     auto fd = base::ListenUnix(sock, 0600);
-    ASSERT_TRUE(fd) << fd.error().Message();
+    ASSERT_TRUE(IsOk(fd));
   }
   ASSERT_TRUE(std::filesystem::exists(sock));
   StartWith(BaseConfig(&b));
