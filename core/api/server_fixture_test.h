@@ -7,6 +7,7 @@
 
 #include <fstream>
 #include <mutex>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -56,6 +57,7 @@ struct RouteCase {
   int status;
   std::string id;
   std::string call;
+  http::Headers headers = {};
 };
 
 class ServerTest : public ::testing::Test {
@@ -113,6 +115,19 @@ class ServerTest : public ::testing::Test {
     server->ServeHTTP(r, ctx, w);
     return w;
   }
+  // Each row of a route table in turn, with calls (the backend's record of
+  // the operations it was asked for) emptied before each.
+  void CheckRoutes(std::vector<std::string>& calls, std::span<const RouteCase> cases) {
+    for (const RouteCase& k : cases) {
+      SCOPED_TRACE(k.what);
+      calls.clear();
+      MemExchange w = Call(k.method, k.target, k.ctx, k.body, k.headers);
+      EXPECT_EQ(w.status(), k.status) << w.body();
+      EXPECT_EQ(w.id(), k.id) << w.body();
+      EXPECT_EQ(calls, k.call.empty() ? std::vector<std::string>{} : std::vector<std::string>{k.call});
+    }
+  }
+
   static base::Context As(int64_t uid, std::string session = "") {
     return WithPeer(base::Context::Background(), Cred{.uid = uid, .gid = uid, .pid = 4242, .start_time = 99},
                     std::move(session));

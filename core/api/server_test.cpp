@@ -741,14 +741,7 @@ TEST_F(ServerTest, PairedMachineRoutesCheckInOrder) {
       {"unpaired: not a machine", "DELETE", "/v1/machine/pair", As(0), "", 403, "QV-MACHINE-003", ""},
       {"unpaired", "DELETE", "/v1/machine/pair", As(1000, "machine:peer"), "", 204, "", "Unpaired peer"},
   };
-  for (const auto& k : cases) {
-    SCOPED_TRACE(k.what);
-    m.calls.clear();
-    MemExchange w = Call(k.method, k.target, k.ctx, k.body);
-    EXPECT_EQ(w.status(), k.status) << w.body();
-    EXPECT_EQ(w.id(), k.id);
-    EXPECT_EQ(m.calls, k.call.empty() ? std::vector<std::string>{} : std::vector<std::string>{k.call});
-  }
+  CheckRoutes(m.calls, cases);
   // Lists are lists.
   EXPECT_EQ(Call("GET", "/v1/machines", As(1000)).body(),
             "{\"this\":{\"name\":\"box\",\"apps\":[]},\"machines\":[],\"stored\":[]}\n");
@@ -830,14 +823,7 @@ TEST_F(ServerTest, BackendRoutesCheckInOrder) {
       {"provider removed without a body", "DELETE", "/v1/projects/p1/backend/auth/google", As(1000), "", 200, "",
        "SetBackendProvider google none"},
   };
-  for (const auto& k : cases) {
-    SCOPED_TRACE(k.what);
-    b.calls.clear();
-    MemExchange w = Call(k.method, k.target, k.ctx, k.body);
-    EXPECT_EQ(w.status(), k.status) << w.body();
-    EXPECT_EQ(w.id(), k.id);
-    EXPECT_EQ(b.calls, k.call.empty() ? std::vector<std::string>{} : std::vector<std::string>{k.call});
-  }
+  CheckRoutes(b.calls, cases);
 }
 
 class SizeBackend : public FakeBackend {
@@ -873,14 +859,7 @@ TEST_F(ServerTest, SizeAndPriorityRoutesCheckInOrder) {
       {"priority without its interface", "PUT", "/v1/projects/p1/priority", As(1000), "", 404, "QV-MACHINE-003", ""},
       {"make room from a token", "DELETE", "/v1/projects/p1/make-room", token, "", 403, "QV-TOKENS-020", ""},
   };
-  for (const auto& k : cases) {
-    SCOPED_TRACE(k.what);
-    b.calls.clear();
-    MemExchange w = Call(k.method, k.target, k.ctx, k.body);
-    EXPECT_EQ(w.status(), k.status) << w.body();
-    EXPECT_EQ(w.id(), k.id);
-    EXPECT_EQ(b.calls, k.call.empty() ? std::vector<std::string>{} : std::vector<std::string>{k.call});
-  }
+  CheckRoutes(b.calls, cases);
   MemExchange w = Call("PUT", "/v1/projects/p1/resources", As(1000), R"({"copies":9})");
   EXPECT_EQ(w.json()["sentence"].get<std::string>().find('<'), std::string::npos) << w.body();
 }
