@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/status.h"
+
 namespace qv::base {
 namespace {
 
@@ -223,7 +225,7 @@ TEST(RemoveTree, AFolderSwappedForALinkMidwayLeavesTheOutsideAlone) {
     Status st = RemoveTree(t);
     testing::SetRemoveTreeHook(nullptr);
     EXPECT_TRUE(swapped);
-    EXPECT_TRUE(st) << st.error().Message();
+    EXPECT_TRUE(IsOk(st));
     EXPECT_TRUE(out.Whole());
     EXPECT_FALSE(Exists(t));
     if (at.empty()) {
@@ -252,7 +254,7 @@ TEST(RemoveTree, TreesDeeperThanTheFoldersItHoldsOpen) {
   }
   ::close(fd);
   Status st = RemoveTree(t);
-  EXPECT_TRUE(st) << st.error().Message();
+  EXPECT_TRUE(IsOk(st));
   EXPECT_FALSE(Exists(t));
 }
 

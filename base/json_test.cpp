@@ -1,5 +1,6 @@
 #include "base/json.h"
 #include "base/json_fields.h"
+#include "testing/status.h"
 
 #include <gtest/gtest.h>
 
@@ -169,7 +170,7 @@ TEST(JsonParse, LenientAndStrictEndings) {
 TEST(JsonParse, KeepsOrderAndFirstOfDuplicateKeys) {
   for (Mode mode : {Mode::kLenient, Mode::kStrict}) {
     auto v = Parse(R"({"z":1,"a":{"x":[1,{"q":1,"q":[2,{"r":3}]}]},"z":{"deep":[[]]},"m":3})", mode);
-    ASSERT_TRUE(v) << v.error().Message();
+    ASSERT_TRUE(IsOk(v));
     EXPECT_EQ(Marshal(*v), R"({"z":1,"a":{"x":[1,{"q":1}]},"m":3})");
   }
 }
@@ -177,7 +178,7 @@ TEST(JsonParse, KeepsOrderAndFirstOfDuplicateKeys) {
 TEST(JsonParse, RefusesNestingBeyondTheLimit) {
   const auto nested = [](int n) { return std::string(n, '[') + std::string(n, ']'); };
   auto ok = ParseStrict(nested(1000));
-  ASSERT_TRUE(ok) << ok.error().Message();
+  ASSERT_TRUE(IsOk(ok));
   Value copy = *ok;  // deep documents can still be copied and written
   EXPECT_EQ(Marshal(copy).size(), 2000u);
   auto deep = ParseLenient(nested(1001));
@@ -229,7 +230,7 @@ TEST(JsonDecode, ReadsEveryKindOfField) {
       "opt":3,"inner":{"id":"i1"},"items":[{"id":"x"},{"id":"y"}],"labels":{"K":"v","k":"w"},
       "raw":{"z":[1,2],"a":null},"every":1500,"at":"2026-12-15T12:00:00.5Z"})",
                       r, Mode::kStrict);
-  ASSERT_TRUE(st) << st.error().Message();
+  ASSERT_TRUE(IsOk(st));
   EXPECT_EQ(r.name, "web");
   EXPECT_EQ(r.count, -5);
   EXPECT_EQ(r.small, 255);
@@ -251,7 +252,7 @@ TEST(JsonDecode, NullLeavesScalarsAndEmptiesContainers) {
   r.inner.id = "keep";
   auto st = Unmarshal(R"({"name":null,"inner":null,"tags":null,"opt":null,"count":null})", r,
                       Mode::kStrict);
-  ASSERT_TRUE(st) << st.error().Message();
+  ASSERT_TRUE(IsOk(st));
   EXPECT_EQ(r.name, "preset");
   EXPECT_EQ(r.inner.id, "keep");
   EXPECT_TRUE(r.tags.empty());
@@ -277,12 +278,12 @@ TEST(JsonDecode, KeyMatchingByMode) {
   for (const auto& c : cases) {
     Rec l;
     auto ls = Unmarshal(c.in, l, Mode::kLenient);
-    ASSERT_TRUE(ls) << c.in << ": " << ls.error().Message();
+    ASSERT_TRUE(IsOk(ls)) << c.in;
     EXPECT_EQ(l.name, c.lenient_name) << c.in;
     Rec s;
     auto ss = Unmarshal(c.in, s, Mode::kStrict);
     if (c.strict_err.empty()) {
-      EXPECT_TRUE(ss) << c.in << ": " << ss.error().Message();
+      EXPECT_TRUE(IsOk(ss)) << c.in;
     } else {
       ASSERT_FALSE(ss) << c.in;
       EXPECT_EQ(ss.error().Message(), c.strict_err);
@@ -492,7 +493,7 @@ TEST(JsonFields, ReadsBackWhatItWrites) {
   const std::string text = Marshal(Encode(w));
   Whole back;
   auto st = Unmarshal(text, back, Mode::kStrict);
-  ASSERT_TRUE(st) << st.error().Message();
+  ASSERT_TRUE(IsOk(st));
   EXPECT_EQ(Marshal(Encode(back)), text);
   EXPECT_EQ(back.when, "");  // "never" read back through the codec
   EXPECT_EQ(back.part, w.part);

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "base/files.h"
+#include "testing/status.h"
 
 namespace qv::base {
 namespace {
@@ -58,7 +59,7 @@ TEST(ExitInfo, CodesAndSignals) {
   };
   for (const auto& c : cases) {
     auto r = Sh(c.script).Run(Context::Background());
-    ASSERT_TRUE(r) << r.error().Message();
+    ASSERT_TRUE(IsOk(r));
     EXPECT_EQ(r->exit.code, c.code) << c.script;
     EXPECT_EQ(r->exit.signal, c.signal) << c.script;
     EXPECT_EQ(r->exit.Status(), c.status) << c.script;
@@ -75,7 +76,7 @@ TEST(Command, OutputCapsDropTheExcessAndNeverBlockTheChild) {
   c.out = Output::Capture(4);
   c.err = Output::Capture(100);
   auto r = c.Run(Context::Background());
-  ASSERT_TRUE(r) << r.error().Message();
+  ASSERT_TRUE(IsOk(r));
   EXPECT_TRUE(r->exit.Success());
   EXPECT_EQ(r->out, "abcd");
   EXPECT_TRUE(r->out_truncated);
@@ -91,7 +92,7 @@ TEST(Command, StdinDataEnvironmentAndFolder) {
   cat.in = Input::Data(big);
   cat.out = Output::Capture(big.size());
   auto r = cat.Run(Context::Background());
-  ASSERT_TRUE(r) << r.error().Message();
+  ASSERT_TRUE(IsOk(r));
   EXPECT_TRUE(r->out == big) << r->out.size();
 
   // A child that ignores its input does not hurt us (no SIGPIPE).
@@ -170,7 +171,7 @@ TEST(Command, CancelKillsTheWholeGroup) {
     cmd.out = Output::Pipe();
     cmd.kill_grace = c.grace;
     auto p = cmd.Start(ctx);
-    ASSERT_TRUE(p) << p.error().Message();
+    ASSERT_TRUE(IsOk(p));
     Process& proc = **p;
     EXPECT_EQ(::getpgid(proc.Pid()), proc.Pid()) << "own process group";
     std::string line;
@@ -182,7 +183,7 @@ TEST(Command, CancelKillsTheWholeGroup) {
     cancel();
     auto r = proc.Wait();
     EXPECT_LT(Clock::now() - t0, 30s);
-    ASSERT_TRUE(r) << r.error().Message();
+    ASSERT_TRUE(IsOk(r));
     EXPECT_EQ(r->exit.signal, c.want_signal);
     EXPECT_TRUE(Is(r->stopped, ErrCanceled));
     EXPECT_TRUE(EndsWithin(grandchild, 5s)) << "grandchild " << grandchild << " still runs";
@@ -240,7 +241,7 @@ TEST(Command, RunsAsAnotherUser) {
     id.gid = 65534;
     id.groups = c.groups;
     auto r = id.Run(Context::Background());
-    ASSERT_TRUE(r) << r.error().Message();
+    ASSERT_TRUE(IsOk(r));
     EXPECT_EQ(r->out, c.want) << r->err;
   }
   ::setgroups(saved.size(), saved.data());

@@ -355,6 +355,30 @@ std::string TrimSpace(std::string_view s) {
   return std::string(s);
 }
 
+std::string_view Trim(std::string_view s, std::string_view cut) {
+  const size_t b = s.find_first_not_of(cut);
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(cut) - b + 1);
+}
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
 std::string CleanSlashPath(std::string_view p) {
   bool abs = !p.empty() && p[0] == '/';
   std::vector<std::string_view> parts;

@@ -25,6 +25,15 @@ Rune DecodeRune(std::string_view s);
 
 // s without the ASCII white space at both ends.
 std::string TrimSpace(std::string_view s);
+// s without any of the bytes in cut at both ends, for texts whose blanks
+// are a narrower set (" \t" between an HTTP header's words).
+std::string_view Trim(std::string_view s, std::string_view cut);
+
+// s with the ASCII letters in lower case; every other byte, UTF-8 included,
+// as it is.
+std::string Lower(std::string_view s);
+// Whether a and b are the same but for the case of ASCII letters.
+bool EqualFold(std::string_view a, std::string_view b);
 
 // At most n code points of s: the first n-1 and "…" when s is longer
 // (n >= 1). A byte that is not part of well-formed UTF-8 counts as one.

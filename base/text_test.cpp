@@ -1,5 +1,6 @@
 #include "base/text.h"
 #include "base/split.h"
+#include "testing/status.h"
 
 #include <gtest/gtest.h>
 
@@ -134,7 +135,7 @@ TEST(TextRFC3339, ParsesTimesAndOffsets) {
   for (const auto& c : cases) {
     seconds off(-1);
     auto t = ParseRFC3339(c.in, &off);
-    ASSERT_TRUE(t) << c.in << ": " << t.error().Message();
+    ASSERT_TRUE(IsOk(t)) << c.in;
     EXPECT_EQ(duration_cast<nanoseconds>(t->time_since_epoch()).count(), c.ns) << c.in;
     EXPECT_EQ(off.count(), c.offset_s) << c.in;
   }
@@ -185,3 +186,47 @@ TEST(Text, CutCodePointsKeepsWholeCharacters) {
   };
   for (const Case& c : cases) EXPECT_EQ(qv::base::CutCodePoints(c.in, c.n), c.want) << c.in << " " << c.n;
 }
+
+namespace qv::base {
+namespace {
+
+// The copies these replaced all lower-cased ASCII only, so UTF-8 text and
+// stray high bytes pass through as they are.
+TEST(TextCase, LowerAndEqualFoldTouchASCIILettersOnly) {
+  struct Case {
+    std::string in, lower;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"Content-Type", "content-type"},
+      {"@[`{Z", "@[`{z"},  // the bytes either side of the letters stay
+      {"\u00C4B\u00E9", "\u00C4b\u00E9"},
+      {"A\xC9Z", "a\xC9z"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Lower(c.in), c.lower) << Quote(c.in);
+    EXPECT_TRUE(EqualFold(c.in, c.lower)) << Quote(c.in);
+  }
+  EXPECT_FALSE(EqualFold("\u00C4", "\u00E4"));
+  EXPECT_FALSE(EqualFold("@", "`"));
+  EXPECT_FALSE(EqualFold("ab", "abc"));
+}
+
+TEST(TextTrim, CutsOnlyTheGivenBytes) {
+  struct Case {
+    std::string_view in, cut, want;
+  };
+  const Case cases[] = {
+      {"", " \t", ""},
+      {" \t ", " \t", ""},
+      {"\t a b \t", " \t", "a b"},
+      {"\r a \n", " \t", "\r a \n"},  // an HTTP header's blanks are SP and HTAB only
+      {"\r a \n", " \t\r\n", "a"},
+      {"\va\f", " \t\r\n", "\va\f"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Trim(c.in, c.cut), c.want) << Quote(std::string(c.in));
+  EXPECT_EQ(TrimSpace("\v\f a \r\n"), "a");
+}
+
+}  // namespace
+}  // namespace qv::base

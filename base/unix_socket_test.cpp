@@ -19,6 +19,7 @@
 
 #include "base/files.h"
 #include "base/process.h"
+#include "testing/status.h"
 
 namespace qv::base {
 namespace {
@@ -53,14 +54,14 @@ TEST(UnixSocket, ListenSetsModeAndTalks) {
   mode_t old = ::umask(077);
   auto l = ListenUnix(path, 0660);
   ::umask(old);
-  ASSERT_TRUE(l) << l.error().Message();
+  ASSERT_TRUE(IsOk(l));
   struct stat st;
   ASSERT_EQ(::lstat(path.c_str(), &st), 0);
   EXPECT_TRUE(S_ISSOCK(st.st_mode));
   EXPECT_EQ(st.st_mode & 07777, 0660u);
 
   auto c = ConnectUnix(path);
-  ASSERT_TRUE(c) << c.error().Message();
+  ASSERT_TRUE(IsOk(c));
   auto a = AcceptUnix(l->Get());
   ASSERT_TRUE(a);
   ASSERT_EQ(::write(c->Get(), "ping", 4), 4);
@@ -83,7 +84,7 @@ TEST(UnixSocket, ListenReplacesOnlyStaleSockets) {
     ASSERT_TRUE(stale);
   }  // closed without unlinking: the socket file stays, nobody listens
   auto l = ListenUnix(path, 0600);
-  ASSERT_TRUE(l) << l.error().Message();
+  ASSERT_TRUE(IsOk(l));
 
   auto second = ListenUnix(path, 0600);
   ASSERT_FALSE(second);
@@ -154,7 +155,7 @@ TEST(UnixSocket, PeerCredentialsOfAChild) {
     ASSERT_EQ(::waitpid(pid, &st, 0), pid);
     EXPECT_EQ(st, 0);
 
-    ASSERT_TRUE(cred) << cred.error().Message();
+    ASSERT_TRUE(IsOk(cred));
     EXPECT_EQ(cred->pid, pid);
     EXPECT_EQ(cred->uid, other_user ? 65534 : static_cast<int>(::getuid()));
     EXPECT_EQ(cred->gid, other_user ? 65534 : static_cast<int>(::getgid()));
@@ -180,7 +181,7 @@ TEST(UnixSocket, PassDescriptors) {
   ASSERT_TRUE(SendWithFds(sp->a.Get(), "x", one));
   p->read.Reset();  // the only copy left is the one in flight
   auto r = RecvWithFds(sp->b.Get(), 16, 4);
-  ASSERT_TRUE(r) << r.error().Message();
+  ASSERT_TRUE(IsOk(r));
   EXPECT_EQ(r->data, "x");
   ASSERT_EQ(r->fds.size(), 1u);
   EXPECT_FALSE(r->fds_truncated);

@@ -4,18 +4,11 @@
 #include <cctype>
 
 #include "base/http/wire.h"
+#include "base/text.h"
 
 namespace qv::http {
 
 const base::Err ErrBodyTooLarge = base::New("http: body too large");
-
-namespace {
-bool SameName(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-}  // namespace
 
 void Headers::Add(std::string name, std::string value) {
   fields_.push_back({std::move(name), std::move(value)});
@@ -27,24 +20,24 @@ void Headers::Set(std::string name, std::string value) {
 }
 
 void Headers::Del(std::string_view name) {
-  std::erase_if(fields_, [&](const Field& f) { return SameName(f.name, name); });
+  std::erase_if(fields_, [&](const Field& f) { return base::EqualFold(f.name, name); });
 }
 
 std::string Headers::Get(std::string_view name) const {
   for (const Field& f : fields_)
-    if (SameName(f.name, name)) return f.value;
+    if (base::EqualFold(f.name, name)) return f.value;
   return "";
 }
 
 std::vector<std::string> Headers::Values(std::string_view name) const {
   std::vector<std::string> out;
   for (const Field& f : fields_)
-    if (SameName(f.name, name)) out.push_back(f.value);
+    if (base::EqualFold(f.name, name)) out.push_back(f.value);
   return out;
 }
 
 bool Headers::Has(std::string_view name) const {
-  return std::any_of(fields_.begin(), fields_.end(), [&](const Field& f) { return SameName(f.name, name); });
+  return std::any_of(fields_.begin(), fields_.end(), [&](const Field& f) { return base::EqualFold(f.name, name); });
 }
 
 std::string_view StatusText(int status) {
@@ -128,7 +121,7 @@ bool ConnectionClose(const Headers& h) {
       std::string_view tok(v.data() + i, j - i);
       while (!tok.empty() && (tok.front() == ' ' || tok.front() == '\t')) tok.remove_prefix(1);
       while (!tok.empty() && (tok.back() == ' ' || tok.back() == '\t')) tok.remove_suffix(1);
-      if (SameName(tok, "close")) return true;
+      if (base::EqualFold(tok, "close")) return true;
       i = j + 1;
     }
   }

@@ -14,6 +14,7 @@
 
 #include "base/http/client.h"
 #include "base/http/server.h"
+#include "testing/status.h"
 
 namespace qv::http {
 namespace {
@@ -105,7 +106,7 @@ TEST(HttpServer, UnixExchangeCarriesPeerCredentialsAndMessage) {
   req.headers.Add("X-Quorvane-Agent", "second");
   req.body = R"({"k":1})";
   auto r = c.Do(Context::Background(), req);
-  ASSERT_TRUE(r) << r.error().Message();
+  ASSERT_TRUE(IsOk(r));
   EXPECT_EQ(r->status, 201);
   EXPECT_EQ(r->body, R"(got {"k":1})");
   EXPECT_THAT(r->headers.Values("x-multi"), ::testing::ElementsAre("one", "two"));
@@ -219,7 +220,7 @@ TEST(HttpServer, BodyLimitIsEnforcedBeforeTheBodyIsRead) {
     auto srv = MustStart(o);
     ASSERT_TRUE(srv);
     auto port = srv->ListenTcp("127.0.0.1", 0);
-    ASSERT_TRUE(port) << port.error().Message();
+    ASSERT_TRUE(IsOk(port));
     int fd = RawDial(*port);
     SendAll(fd, tc.wire);
     auto [text, closed] = ReadUntilClose(fd, tc.want == 413 ? 5000ms : 1000ms);
@@ -275,7 +276,7 @@ TEST(HttpServer, RefusalsBeforeAHandlerTakeTheirAnswerFromTheHook) {
     auto srv = MustStart(o);
     ASSERT_TRUE(srv);
     auto port = srv->ListenTcp("127.0.0.1", 0);
-    ASSERT_TRUE(port) << port.error().Message();
+    ASSERT_TRUE(IsOk(port));
     std::vector<int> want;
     for (const Case& tc : cases) {
       SCOPED_TRACE(std::string(tc.name) + (hooked ? ", hooked" : ", plain"));
@@ -429,7 +430,7 @@ TEST(HttpClient, AnswerOverTheCapFails) {
   eo.max_body = 5000;
   Client exact(eo);
   auto ok = exact.Do(Context::Background(), Get("/"));
-  ASSERT_TRUE(ok) << ok.error().Message();
+  ASSERT_TRUE(IsOk(ok));
   EXPECT_EQ(ok->body.size(), 5000u);
 }
 
@@ -487,7 +488,7 @@ TEST(HttpClient, StreamsBodiesBothWays) {
     req.method = "PUT";
     req.target = "/v1/uploads/parts/1";
     auto r = c.Do(Context::Background(), req, s);
-    ASSERT_TRUE(r) << r.error().Message();
+    ASSERT_TRUE(IsOk(r));
     EXPECT_EQ(head_seen, std::to_string(kUp) + " intact/" + (sized ? "no" : "yes"));
     EXPECT_EQ(down, uint64_t{kDownChunks} * 50000);
     EXPECT_TRUE(r->body.empty());
@@ -543,7 +544,7 @@ TEST(HttpServer, HijackHandsOverTheConnection) {
   ServerOptions o;
   o.stream_handler = [&](const Request&, Exchange& ex) {
     auto h = ex.Hijack();
-    ASSERT_TRUE(h) << h.error().Message();
+    ASSERT_TRUE(IsOk(h));
     std::string reply = "raw:" + h->buffered;
     SendAll(h->fd, reply);
     close(h->fd);
@@ -584,7 +585,7 @@ TEST(HttpServer, CloseWaitsForTheRequestInFlight) {
   auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 5s);
   EXPECT_TRUE(srv->Close(ctx));
   auto r = call.get();
-  ASSERT_TRUE(r) << r.error().Message();
+  ASSERT_TRUE(IsOk(r));
   EXPECT_EQ(r->body, "done");
   EXPECT_EQ(r->headers.Get("Connection"), "close");
   // Nothing listens any more.
@@ -643,7 +644,7 @@ TEST(HttpServer, CloseWhileAcceptLoopsRun) {
     std::vector<int> ports;
     for (int i = 0; i < kListeners; ++i) {
       auto port = srv->ListenTcp("127.0.0.1", 0);
-      ASSERT_TRUE(port) << port.error().Message();
+      ASSERT_TRUE(IsOk(port));
       ports.push_back(*port);
     }
     // Every fourth round has visitors arriving as it closes; the others

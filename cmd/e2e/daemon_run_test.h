@@ -17,6 +17,7 @@
 
 #include "base/context.h"
 #include "base/process.h"
+#include "testing/status.h"
 
 namespace qv::e2e {
 
@@ -60,7 +61,7 @@ inline void StartDaemonOn(const std::filesystem::path& dir, const std::string& s
   c.out = base::Output::Capture(1 << 20);
   c.err = base::Output::Capture(err_cap);
   auto p = c.Start(base::Context::Background());
-  ASSERT_TRUE(p) << p.error().Message();
+  ASSERT_TRUE(IsOk(p));
   daemon = std::move(*p);
   const auto until = std::chrono::steady_clock::now() + 60s;
   struct stat st;

@@ -41,6 +41,7 @@
 #include "qvd/releases/store.h"
 #include "qvd/runtime/private_containerd_test.h"
 #include "testing/local_user.h"
+#include "testing/status.h"
 #include "testing/temp_dir.h"
 
 namespace qv {
@@ -163,7 +164,7 @@ TEST_F(DatabaseRoad, PostgresAndRedisServeALiveAppReadOnlySQLRefusesWritesAndDat
     mc.err = base::Output::Capture(1 << 16);
     mc.timeout = 60s;
     auto ran = mc.Run(base::Context::Background());
-    ASSERT_TRUE(ran) << ran.error().Message();
+    ASSERT_TRUE(IsOk(ran));
     auto reply = nlohmann::json::parse(ran->out, nullptr, false);
     ASSERT_TRUE(reply.is_object() && reply.contains("result")) << ran->out << ran->err;
     auto answer = nlohmann::json::parse(reply["result"]["content"][0].value("text", ""), nullptr, false);
@@ -223,7 +224,7 @@ TEST_F(DatabaseRoad, PostgresAndRedisServeALiveAppReadOnlySQLRefusesWritesAndDat
     tc.out = base::Output::Pipe();
     tc.err = base::Output::Capture(1 << 16);
     auto tun = tc.Start(base::Context::Background());
-    ASSERT_TRUE(tun) << tun.error().Message();
+    ASSERT_TRUE(IsOk(tun));
     std::string first;
     const auto by = std::chrono::steady_clock::now() + 60s;
     while (first.find('\n') == std::string::npos && std::chrono::steady_clock::now() < by) {

@@ -27,6 +27,7 @@
 #include "cmd/e2e/daemon_run_test.h"
 #include "core/api/records.h"
 #include "testing/local_user.h"
+#include "testing/status.h"
 #include "testing/temp_dir.h"
 
 namespace qv {
@@ -133,7 +134,7 @@ class LANRoad : public ::testing::Test {
     c.uid = front_user_->uid();
     c.gid = front_user_->gid();
     auto p = c.Start(base::Context::Background());
-    ASSERT_TRUE(p) << p.error().Message();
+    ASSERT_TRUE(IsOk(p));
     front_ = std::move(*p);
   }
   void StopFront(int sig = SIGTERM) {

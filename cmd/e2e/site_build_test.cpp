@@ -46,6 +46,7 @@
 #include "qvd/releases/store.h"
 #include "qvd/runtime/private_containerd_test.h"
 #include "testing/local_user.h"
+#include "testing/status.h"
 #include "testing/temp_dir.h"
 
 namespace qv {
@@ -391,7 +392,7 @@ TEST_F(SiteBuildRoad, AnImageAppStartsFromItsReleaseAndServesThroughThePreview) 
     const std::string empty = dir_ / "empty";
     fs::create_directories(empty);
     auto rel = store.Stage(id, empty, empty, "image");
-    ASSERT_TRUE(rel) << rel.error().Message();
+    ASSERT_TRUE(IsOk(rel));
     releases::Image img;
     img.ref = name + "@" + digest;
     img.exposed = {"8080/tcp"};

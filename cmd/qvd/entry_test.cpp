@@ -20,6 +20,7 @@
 #include "base/fd.h"
 #include "base/files.h"
 #include "base/process.h"
+#include "testing/status.h"
 
 namespace qv::qvd {
 namespace {
@@ -367,7 +368,7 @@ TEST(FrontCheckTest, ReadsFrontUp) {
     if (c.content) tmp.Write("front.up", *c.content);
     base::Status st = FrontCheck(tmp.path(), [&] { return c.running; });
     if (c.want.empty()) {
-      EXPECT_TRUE(st) << st.error().Message();
+      EXPECT_TRUE(IsOk(st));
     } else {
       ASSERT_FALSE(st);
       EXPECT_EQ(st.error().Message(), c.want);
@@ -400,7 +401,7 @@ base::RunResult RunBinary(const std::vector<std::string>& args, std::vector<std:
   cmd.out = base::Output::Capture(1 << 16);
   cmd.err = base::Output::Capture(1 << 16);
   auto r = cmd.Run(base::Context::Background());
-  EXPECT_TRUE(r) << (r ? "" : r.error().Message());
+  EXPECT_TRUE(IsOk(r));
   return r ? *r : base::RunResult{};
 }
 
@@ -556,7 +557,7 @@ TEST(ProgramTest, InternalExtractUnpacksAsTheUser) {
   c.out = base::Output::Capture(4096);
   c.err = base::Output::Capture(4096);
   auto r = c.Run(base::Context::Background());
-  ASSERT_TRUE(r) << r.error().Message();
+  ASSERT_TRUE(IsOk(r));
   EXPECT_EQ(r->exit.code, 0) << r->err;
   EXPECT_EQ(r->out, "{\"kind\":\"page\",\"source_name\":\"index.html\",\"title\":\"index\"}\n");
   std::filesystem::remove_all(dir);

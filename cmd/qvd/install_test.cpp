@@ -15,6 +15,7 @@
 #include "cmd/qvd/entry.h"
 #include "gtest/gtest.h"
 #include "qvd/runtime/harden.h"
+#include "testing/status.h"
 #include "testing/temp_dir.h"
 
 namespace qv::qvd {
@@ -169,7 +170,7 @@ TEST(Installer, InstallsIntoAPrefixAgainUnchangedAndUninstallsEverything) {
     EXPECT_NE(toml.find(line), std::string::npos) << line << "\n" << toml;
   }
   auto cfg = daemon::LoadConfig(root + "/etc/quorvane/config.json");
-  ASSERT_TRUE(cfg) << cfg.error().Message();
+  ASSERT_TRUE(IsOk(cfg));
   EXPECT_EQ(cfg->data_root, root + "/var/lib/quorvane");
   EXPECT_EQ(cfg->sandbox.containerd_socket, root + "/run/quorvane/containerd/containerd.sock");
   EXPECT_EQ(cfg->front, "socket");
@@ -232,7 +233,7 @@ TEST(Installer, WritesTheRunscStartItIsAskedFor) {
     EXPECT_NE(r.out.find("has no user database (etc/passwd), so there is no user quorvane-front"), std::string::npos)
         << r.out;
     auto cfg = daemon::LoadConfig(root + "/etc/quorvane/config.json");
-    ASSERT_TRUE(cfg) << cfg.error().Message();
+    ASSERT_TRUE(IsOk(cfg));
     EXPECT_EQ(cfg->front, "");
     auto want = runtime::RunscWrapperScript("ptrace", "", c.start);
     ASSERT_TRUE(want);

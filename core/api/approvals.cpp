@@ -12,6 +12,7 @@
 
 #include <re2/re2.h>
 
+#include "base/hex.h"
 #include "base/json_value.h"
 #include "base/random.h"
 #include "base/text.h"
@@ -42,14 +43,8 @@ Json ToJSON(const PendingApproval& v) {
 }
 
 std::pair<std::string, std::string> NewIDAndCode(std::string_view b) {
-  static constexpr char kHex[] = "0123456789abcdef";
   static constexpr char kAlphabet[] = "0123456789ABCDEFGHJKMNPQRSTVWXYZ";
-  std::string id, code;
-  for (size_t i = 0; i < 10; ++i) {
-    unsigned char c = static_cast<unsigned char>(b[i]);
-    id += kHex[c >> 4];
-    id += kHex[c & 15];
-  }
+  std::string id = base::Hex(b.substr(0, 10)), code;
   for (size_t i = 10; i < 18; ++i) {
     if (i == 14) code += '-';
     code += kAlphabet[static_cast<unsigned char>(b[i]) & 31];

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "core/api/server_fixture_test.h"
+#include "testing/status.h"
 #include "testing/temp_dir.h"
 
 namespace qv::api {
@@ -49,7 +50,7 @@ TEST(Approvals, StartEmptiesTheFolderOfCodes) {
   { std::ofstream(d + "/notes") << "kept"; }
   Clock clock;
   auto a = Approvals::Open(d, clock.Fn());
-  ASSERT_TRUE(a) << a.error().Message();
+  ASSERT_TRUE(IsOk(a));
   EXPECT_FALSE(std::filesystem::exists(d + "/0123456789abcdef0123"));
   EXPECT_TRUE(std::filesystem::exists(d + "/notes"));
   struct stat st {};
@@ -91,7 +92,7 @@ TEST(Approvals, CodesWrongCodesAndExpiry) {
   std::string lower = code;
   for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   auto used = store->UseCode(p->id, "  " + lower + "\n");
-  ASSERT_TRUE(used) << used.error().Message();
+  ASSERT_TRUE(IsOk(used));
   EXPECT_EQ(used->project, "p1");
   EXPECT_TRUE(used->run(base::Context::Background()));
   EXPECT_EQ(runs, 1);

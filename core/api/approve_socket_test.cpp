@@ -8,6 +8,7 @@
 #include "base/unix_socket.h"
 #include "core/api/approvals.h"
 #include "core/api/server_fixture_test.h"
+#include "testing/status.h"
 
 namespace qv::api {
 namespace {
@@ -39,7 +40,7 @@ class ApproveSocketTest : public testing::ServerTest {
   // Sends raw bytes, optionally half-closes, and reads the answer line.
   Json Send(const std::string& bytes, bool shut = false) {
     auto fd = base::ConnectUnix(dir / "run/approve.sock");
-    EXPECT_TRUE(fd) << fd.error().Message();
+    EXPECT_TRUE(IsOk(fd));
     if (!fd) return {};
     EXPECT_EQ(::send(fd->Get(), bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
     if (shut) ::shutdown(fd->Get(), SHUT_WR);

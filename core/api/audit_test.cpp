@@ -8,6 +8,7 @@
 #include "core/api/fake_backend_test.h"
 #include "core/api/mem_exchange_test.h"
 #include "core/api/server.h"
+#include "testing/status.h"
 #include "testing/temp_dir.h"
 
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -42,7 +43,7 @@ class AuditTest : public ::testing::Test {
     c.authority = &authority;
     c.now = [] { return *base::ParseRFC3339("2026-12-15T12:00:00.250Z"); };
     auto s = Server::Start(std::move(c));
-    ASSERT_TRUE(s) << s.error().Message();
+    ASSERT_TRUE(IsOk(s));
     server = std::move(*s);
   }
   void TearDown() override { (void)server->Close(); }

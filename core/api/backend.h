@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/io.h"
 #include "base/result.h"
 #include "core/api/families.h"
 #include "core/api/identity.h"
@@ -47,12 +48,11 @@ class DBStream {
   virtual void Serve(http::Exchange& w, const http::Request& r, const std::function<void()>& opened) = 0;
 };
 
-// A readable body of known or unknown size (raw answers and raw requests).
-class BodyReader {
+// A readable body of known or unknown size (raw answers and raw requests):
+// a byte stream like any other, which the answer's writer may also end
+// early to let go of what it holds.
+class BodyReader : public base::Reader {
  public:
-  virtual ~BodyReader() = default;
-  // Bytes put in buf; 0 at the end.
-  virtual R<size_t> Read(char* buf, size_t n) = 0;
   virtual void Close() {}
 };
 

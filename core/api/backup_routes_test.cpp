@@ -112,14 +112,7 @@ TEST_F(BackupRoutesTest, ChecksInOrder) {
        "Restore p1 latest"},
       {"backups", "GET", "/v1/projects/p1/backups", As(1000), "", 200, "", "Backups p1"},
   };
-  for (const auto& k : cases) {
-    SCOPED_TRACE(k.what);
-    b.calls.clear();
-    MemExchange w = Call(k.method, k.target, k.ctx, k.body);
-    EXPECT_EQ(w.status(), k.status) << w.body();
-    EXPECT_EQ(w.id(), k.id) << w.body();
-    EXPECT_EQ(b.calls, k.call.empty() ? std::vector<std::string>{} : std::vector<std::string>{k.call});
-  }
+  CheckRoutes(b.calls, cases);
   EXPECT_EQ(Call("GET", "/v1/projects/p1/backups", As(1000)).json(), (Json{{"backups", Json::array()}}));
 
   // Folder paths only for callers at this computer.
@@ -198,14 +191,7 @@ TEST_F(BackupRoutesTest, RestoresAsNewAppsCheckInOrder) {
       {"remove: bad id", "DELETE", "/v1/backups/found/a.b", As(1000), "", 404, "QV-MACHINE-003", ""},
       {"remove", "DELETE", "/v1/backups/found/p9", As(1000), "", 200, "", "RemoveFoundBackups p9"},
   };
-  for (const auto& k : cases) {
-    SCOPED_TRACE(k.what);
-    b.calls.clear();
-    MemExchange w = Call(k.method, k.target, k.ctx, k.body);
-    EXPECT_EQ(w.status(), k.status) << w.body();
-    EXPECT_EQ(w.id(), k.id) << w.body();
-    EXPECT_EQ(b.calls, k.call.empty() ? std::vector<std::string>{} : std::vector<std::string>{k.call});
-  }
+  CheckRoutes(b.calls, cases);
   EXPECT_EQ(Call("GET", "/v1/backups/found", As(1000)).json(), (Json{{"apps", Json::array()}, {"unopened", 0}}));
   std::vector<std::pair<std::string, std::string>> lines;
   for (const Json& l : AuditLines()) lines.emplace_back(l["action"], l["result"]);

@@ -72,17 +72,7 @@ TEST_F(DatabaseRoutesTest, ChecksInOrder) {
   ws.Set("Connection", "Upgrade");
   ws.Set("X-Quorvane-Agent", " Claude ");
   auto token = WithGrant(As(1000, "token:ci"), Grant{.scope = "admin", .name = "ci"});
-  struct {
-    const char* what;
-    const char* method;
-    std::string target;
-    base::Context ctx;
-    std::string body;
-    int status;
-    std::string id;
-    std::string call;
-    http::Headers headers = {};
-  } cases[] = {
+  const testing::RouteCase cases[] = {
       {"on missing", "PUT", "/v1/projects/p1/database", As(1000), R"({"service":"redis"})", 400, "QV-MACHINE-003", ""},
       {"service in capitals", "PUT", "/v1/projects/p1/database", As(1000), R"({"service":"Postgres","on":true})",
        400, "QV-MACHINE-003", ""},
@@ -101,14 +91,7 @@ TEST_F(DatabaseRoutesTest, ChecksInOrder) {
        "StudioConnect", ws},
       {"database stream", "GET", "/v1/projects/p1/db/connect", token, "", 200, "", "DBConnect p1", ws},
   };
-  for (const auto& k : cases) {
-    SCOPED_TRACE(k.what);
-    b.calls.clear();
-    MemExchange w = Call(k.method, k.target, k.ctx, k.body, k.headers);
-    EXPECT_EQ(w.status(), k.status) << w.body();
-    EXPECT_EQ(w.id(), k.id) << w.body();
-    EXPECT_EQ(b.calls, k.call.empty() ? std::vector<std::string>{} : std::vector<std::string>{k.call});
-  }
+  CheckRoutes(b.calls, cases);
   // Only the stream that opened left a line of its own.
   std::vector<Json> lines;
   for (const Json& l : AuditLines())

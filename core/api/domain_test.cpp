@@ -104,17 +104,7 @@ TEST_F(DomainRoutesTest, ChecksInOrder) {
   const std::string move(32, 'a');
   http::Headers ask;
   ask.Set("X-Quorvane-Ask-First", "1");
-  struct {
-    const char* what;
-    const char* method;
-    std::string target;
-    base::Context ctx;
-    std::string body;
-    int status;
-    std::string id;
-    std::string call;
-    http::Headers headers = {};
-  } cases[] = {
+  const testing::RouteCase cases[] = {
       {"list", "GET", "/v1/projects/p1/domains", As(1000), "", 200, "", "Domains p1"},
       {"add without a name", "POST", "/v1/projects/p1/domains", As(1000), R"({"name":""})", 400, "QV-MACHINE-003", ""},
       {"add", "POST", "/v1/projects/p1/domains", As(1000), R"({"name":"a.example.com"})", 200, "",
@@ -158,14 +148,7 @@ TEST_F(DomainRoutesTest, ChecksInOrder) {
        ""},
       {"apply", "POST", "/v1/domains/move/" + move, As(1000), "", 200, "", "ApplyDomainMove " + move},
   };
-  for (const auto& k : cases) {
-    SCOPED_TRACE(k.what);
-    b.calls.clear();
-    MemExchange w = Call(k.method, k.target, k.ctx, k.body, k.headers);
-    EXPECT_EQ(w.status(), k.status) << w.body();
-    EXPECT_EQ(w.id(), k.id) << w.body();
-    EXPECT_EQ(b.calls, k.call.empty() ? std::vector<std::string>{} : std::vector<std::string>{k.call});
-  }
+  CheckRoutes(b.calls, cases);
   EXPECT_EQ(Call("GET", "/v1/projects/p1/domains", As(1000)).json(), (Json{{"domains", Json::array()}}));
   EXPECT_EQ(Call("POST", "/v1/domains/move", As(1000), R"({"tunnel":"t"})").json(),
             (Json{{"tunnel", "t"}, {"names", Json::array()}}));

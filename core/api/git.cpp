@@ -4,6 +4,9 @@
 
 #include <re2/re2.h>
 
+#include "base/hex.h"
+#include "base/text.h"
+
 namespace qv::api {
 
 const base::Err ErrGitURL = base::New("not an https link to a git repository on a public host name");
@@ -42,21 +45,7 @@ const re2::RE2& CtlEscRE() {
 
 bool Controlish(unsigned char c) { return c <= ' ' || c == 127 || c == '\\' || c > 126; }
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 bool Match(std::string_view s, const re2::RE2& re) { return re2::RE2::FullMatch(s, re); }
-
-int Hex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // What may stand unescaped in a URL path.
 bool PathChar(unsigned char c) {
@@ -72,7 +61,7 @@ std::optional<std::string> EscapedPath(std::string_view raw) {
   for (size_t i = 0; i < raw.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(raw[i]);
     if (c == '%') {
-      if (i + 2 >= raw.size() || Hex(raw[i + 1]) < 0 || Hex(raw[i + 2]) < 0) return std::nullopt;
+      if (i + 2 >= raw.size() || base::HexDigit(raw[i + 1]) < 0 || base::HexDigit(raw[i + 2]) < 0) return std::nullopt;
       out.append(raw.substr(i, 3));
       i += 2;
     } else if (PathChar(c)) {
@@ -82,23 +71,6 @@ std::optional<std::string> EscapedPath(std::string_view raw) {
       out += kHex[c >> 4];
       out += kHex[c & 15];
     }
-  }
-  return out;
-}
-
-// A path segment percent-decoded; nothing when an escape is broken.
-std::optional<std::string> Unescape(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out += s[i];
-      continue;
-    }
-    if (i + 2 >= s.size()) return std::nullopt;
-    int hi = Hex(s[i + 1]), lo = Hex(s[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out += static_cast<char>(hi * 16 + lo);
-    i += 2;
   }
   return out;
 }
@@ -132,7 +104,7 @@ bool GitHostnameOK(std::string_view h) {
 }
 
 std::optional<std::string> NormalizeGitHost(std::string_view host) {
-  std::string h = Lower(host);
+  std::string h = base::Lower(host);
   size_t colon = h.find(':');
   std::string name = h.substr(0, colon);
   if (!GitHostnameOK(name)) return std::nullopt;
@@ -145,7 +117,9 @@ std::optional<std::string> NormalizeGitHost(std::string_view host) {
   return name + ":" + std::to_string(n);
 }
 
-bool GitHostOK(std::string_view host) { return NormalizeGitHost(host).has_value() && Match(Lower(host), HostRE()); }
+bool GitHostOK(std::string_view host) {
+  return NormalizeGitHost(host).has_value() && Match(base::Lower(host), HostRE());
+}
 
 bool GitRefOK(std::string_view ref) {
   if (!Match(ref, RefRE())) return false;
@@ -160,7 +134,7 @@ base::Result<GitLink> ParseGitURL(std::string_view raw) {
   for (char c : raw)
     if (Controlish(static_cast<unsigned char>(c))) return ErrGitURL;
   constexpr std::string_view kScheme = "https://";
-  if (!Lower(raw.substr(0, kScheme.size())).starts_with(kScheme)) return ErrGitURL;
+  if (!base::Lower(raw.substr(0, kScheme.size())).starts_with(kScheme)) return ErrGitURL;
   if (raw.find_first_of("#?@") != std::string_view::npos) return ErrGitURL;
   if (re2::RE2::PartialMatch(raw, CtlEscRE())) return ErrGitURL;
 
@@ -191,7 +165,7 @@ base::Result<GitLink> ParseGitURL(std::string_view raw) {
   link.port = colon == std::string::npos ? 443 : std::stoi(host->substr(colon + 1));
   link.url = std::string(kScheme) + *host + p;
   std::string last = p.substr(p.rfind('/') + 1);
-  link.name = Unescape(last).value_or(last);
+  link.name = base::PercentUnescape(last).value_or(last);
   return link;
 }
 

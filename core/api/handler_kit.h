@@ -13,7 +13,9 @@
 #include <type_traits>
 #include <vector>
 
+#include "base/hex.h"
 #include "base/http/http.h"
+#include "base/text.h"
 #include "core/api/handlers.h"
 #include "core/api/master.h"
 #include "core/api/server.h"
@@ -86,22 +88,6 @@ inline bool MachineAdmin(Req& r) {
 
 // ---- query values -----------------------------------------------------------
 
-inline std::string QueryUnescape(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
-      out += ' ';
-    } else if (s[i] == '%' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
-               std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
-      out += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
 // The first value of a query parameter, or nothing.
 inline std::optional<std::string> Query(const Req& r, std::string_view name) {
   std::string_view q = r.http.query;
@@ -109,8 +95,8 @@ inline std::optional<std::string> Query(const Req& r, std::string_view name) {
     size_t amp = q.find('&');
     std::string_view pair = q.substr(0, amp);
     size_t eq = pair.find('=');
-    if (QueryUnescape(pair.substr(0, eq)) == name)
-      return eq == std::string_view::npos ? "" : QueryUnescape(pair.substr(eq + 1));
+    if (base::PercentUnescapeLoose(pair.substr(0, eq), base::Plus::kSpace) == name)
+      return eq == std::string_view::npos ? "" : base::PercentUnescapeLoose(pair.substr(eq + 1), base::Plus::kSpace);
     if (amp == std::string_view::npos) break;
     q.remove_prefix(amp + 1);
   }
@@ -129,12 +115,6 @@ inline std::optional<int64_t> Count(const Req& r, std::string_view name, int64_t
   }
   if (n < 1 || n > max) return std::nullopt;
   return n;
-}
-
-inline std::string Trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return std::string(s);
 }
 
 // The body's declared length: a body without Content-Length that is not

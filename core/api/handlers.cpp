@@ -258,7 +258,7 @@ Answer hSetRemote(Req& r) {
   if (!r.Decode(in)) return BadRequest();
   if (HasGrant(r) && !MasterCall(r)) return Forbidden();
   if (!HasGrant(r) && !MachineAdmin(r)) return Forbidden();
-  return Map(r, "", remote->SetRemote(r.ctx, Trim(in.username), in.password));
+  return Map(r, "", remote->SetRemote(r.ctx, base::TrimSpace(in.username), in.password));
 }
 
 Answer hDisableRemote(Req& r) {
@@ -313,7 +313,7 @@ Answer hCloudflareKey(Req& r) {
   if (!FrontdoorChanger(r)) return Forbidden();
   TokenBody in;
   if (!r.Decode(in)) return BadRequest();
-  std::string token = Trim(in.token);
+  std::string token = base::TrimSpace(in.token);
   if (token.empty() || in.token.size() > 512) return BadRequest();
   return Map(r, "", doors->ConnectCloudflare(r.ctx, token));
 }
@@ -324,7 +324,7 @@ Answer hTailscaleKey(Req& r) {
   if (!FrontdoorChanger(r)) return Forbidden();
   KeyBody in;
   if (!r.Decode(in)) return BadRequest();
-  std::string key = Trim(in.key);
+  std::string key = base::TrimSpace(in.key);
   if (!TailscaleKeyOK(key)) return BadRequest();
   return Map(r, "", doors->SetTailscaleKey(r.ctx, key));
 }

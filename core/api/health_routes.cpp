@@ -139,7 +139,7 @@ std::optional<std::string> Range(const Req& r) {
   while (!q.empty()) {
     size_t amp = q.find('&');
     std::string_view pair = q.substr(0, amp);
-    if (QueryUnescape(pair.substr(0, pair.find('='))) == "range") ++seen;
+    if (base::PercentUnescapeLoose(pair.substr(0, pair.find('=')), base::Plus::kSpace) == "range") ++seen;
     if (amp == std::string_view::npos) break;
     q.remove_prefix(amp + 1);
   }
@@ -154,7 +154,7 @@ bool AlertKindOK(const std::string& kind) { return In(kKinds, kind); }
 
 bool AlertSendOK(const std::string& level, const std::string& line) {
   if (!In(kLevels, level)) return false;
-  if (Trim(line).empty()) return false;
+  if (base::TrimSpace(line).empty()) return false;
   size_t n = 0;
   std::string_view s = line;
   while (!s.empty()) {

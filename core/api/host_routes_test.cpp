@@ -53,14 +53,7 @@ TEST_F(HostRoutesTest, ChecksInOrder) {
       {"host service: not the owner", "PUT", "/v1/projects/p1/host-service", As(1000), R"({"to":"10.0.0.5:80"})",
        403, "QV-MACHINE-021", "SetHostService p1 [10.0.0.5:80]"},
   };
-  for (const auto& k : cases) {
-    SCOPED_TRACE(k.what);
-    b.calls.clear();
-    MemExchange w = Call(k.method, k.target, k.ctx, k.body);
-    EXPECT_EQ(w.status(), k.status) << w.body();
-    EXPECT_EQ(w.id(), k.id) << w.body();
-    EXPECT_EQ(b.calls, k.call.empty() ? std::vector<std::string>{} : std::vector<std::string>{k.call});
-  }
+  CheckRoutes(b.calls, cases);
 }
 
 class RoomBackend : public testing::FakeBackend, public PriorityBackend {
@@ -100,14 +93,7 @@ TEST_F(HostRoutesTest, PriorityAndMakeRoom) {
        "MakeRoom p2 1"},
       {"end", "DELETE", "/v1/projects/p1/make-room", As(1000), "", 200, "p1", "EndMakeRoom p1"},
   };
-  for (const auto& k : cases) {
-    SCOPED_TRACE(k.what);
-    b.calls.clear();
-    MemExchange w = Call(k.method, k.target, k.ctx, k.body);
-    EXPECT_EQ(w.status(), k.status) << w.body();
-    EXPECT_EQ(w.id(), k.id) << w.body();
-    EXPECT_EQ(b.calls, k.call.empty() ? std::vector<std::string>{} : std::vector<std::string>{k.call});
-  }
+  CheckRoutes(b.calls, cases);
   EXPECT_NE(Call("PUT", "/v1/projects/p2/make-room", As(1000), R"({"hours":1})").json()["sentence"].dump().find("Shop"),
             std::string::npos);
   std::vector<std::string> got;

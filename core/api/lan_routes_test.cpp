@@ -49,41 +49,26 @@ using LANRoutesTest = testing::ServerTest;
 TEST_F(LANRoutesTest, ChecksInOrder) {
   LANShieldBackend b;
   StartWith(BaseConfig(&b));
-  struct {
-    const char* what;
-    const char* method;
-    std::string target;
-    std::string body;
-    int status;
-    std::string id;
-    std::string call;
-  } cases[] = {
-      {"status", "GET", "/v1/lan", "", 200, "", "LANStatus"},
-      {"on with nothing set", "PUT", "/v1/lan", "{}", 200, "", "LANOn {}"},
-      {"on: not JSON", "PUT", "/v1/lan", "on", 400, "QV-MACHINE-003", ""},
-      {"on: a flag of the wrong type", "PUT", "/v1/lan", R"({"no_domain":"yes"})", 400, "QV-MACHINE-003", ""},
-      {"mount", "POST", "/v1/lan/mount", R"({"app":"p1","path":"/docs","strip":true})", 200, "",
+  const testing::RouteCase cases[] = {
+      {"status", "GET", "/v1/lan", As(1000), "", 200, "", "LANStatus"},
+      {"on with nothing set", "PUT", "/v1/lan", As(1000), "{}", 200, "", "LANOn {}"},
+      {"on: not JSON", "PUT", "/v1/lan", As(1000), "on", 400, "QV-MACHINE-003", ""},
+      {"on: a flag of the wrong type", "PUT", "/v1/lan", As(1000), R"({"no_domain":"yes"})", 400, "QV-MACHINE-003", ""},
+      {"mount", "POST", "/v1/lan/mount", As(1000), R"({"app":"p1","path":"/docs","strip":true})", 200, "",
        R"(LANMount {"app":"p1","path":"/docs","strip":true})"},
-      {"unmount of no mount", "POST", "/v1/lan/unmount", R"({"app":"p1","path":"/x"})", 422, "QV-FRONTDOOR-033",
-       R"(LANUnmount {"app":"p1","path":"/x"})"},
-      {"shield: on missing", "PUT", "/v1/projects/p1/shield", "{}", 400, "QV-MACHINE-003", ""},
-      {"shield: on null", "PUT", "/v1/projects/p1/shield", R"({"on":null})", 400, "QV-MACHINE-003", ""},
-      {"shield off", "PUT", "/v1/projects/p1/shield", R"({"on":false})", 200, "", "SwitchShield p1 off"},
-      {"unblock a range", "DELETE", "/v1/projects/p1/blocked/2001:db8:1:2::/64", "", 200, "",
+      {"unmount of no mount", "POST", "/v1/lan/unmount", As(1000), R"({"app":"p1","path":"/x"})", 422,
+       "QV-FRONTDOOR-033", R"(LANUnmount {"app":"p1","path":"/x"})"},
+      {"shield: on missing", "PUT", "/v1/projects/p1/shield", As(1000), "{}", 400, "QV-MACHINE-003", ""},
+      {"shield: on null", "PUT", "/v1/projects/p1/shield", As(1000), R"({"on":null})", 400, "QV-MACHINE-003", ""},
+      {"shield off", "PUT", "/v1/projects/p1/shield", As(1000), R"({"on":false})", 200, "", "SwitchShield p1 off"},
+      {"unblock a range", "DELETE", "/v1/projects/p1/blocked/2001:db8:1:2::/64", As(1000), "", 200, "",
        "UnblockVisitor p1 2001:db8:1:2::/64"},
-      {"unblock a word", "DELETE", "/v1/projects/p1/blocked/word", "", 400, "QV-SHIELD-001",
+      {"unblock a word", "DELETE", "/v1/projects/p1/blocked/word", As(1000), "", 400, "QV-SHIELD-001",
        "UnblockVisitor p1 word"},
-      {"unblock what was never blocked", "DELETE", "/v1/projects/p1/blocked/10.9.9.9", "", 404, "QV-SHIELD-002",
-       "UnblockVisitor p1 10.9.9.9"},
+      {"unblock what was never blocked", "DELETE", "/v1/projects/p1/blocked/10.9.9.9", As(1000), "", 404,
+       "QV-SHIELD-002", "UnblockVisitor p1 10.9.9.9"},
   };
-  for (const auto& k : cases) {
-    SCOPED_TRACE(k.what);
-    b.calls.clear();
-    MemExchange w = Call(k.method, k.target, As(1000), k.body);
-    EXPECT_EQ(w.status(), k.status) << w.body();
-    EXPECT_EQ(w.id(), k.id) << w.body();
-    EXPECT_EQ(b.calls, k.call.empty() ? std::vector<std::string>{} : std::vector<std::string>{k.call});
-  }
+  CheckRoutes(b.calls, cases);
   EXPECT_EQ(Call("GET", "/v1/lan", As(1000)).json(),
             (Json{{"on", true}, {"apps", Json::array()}, {"mounts", Json::array()}}));
   EXPECT_EQ(Call("GET", "/v1/projects/p1/blocked", As(1000)).json(), (Json{{"on", true}, {"blocked", Json::array()}}));

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/hex.h"
 #include "base/http/http.h"
 #include "base/http/server.h"
 #include "core/api/policies.h"
@@ -16,30 +17,6 @@
 
 namespace qv::api {
 namespace {
-
-int Hex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// The decoded path; nothing for a malformed escape.
-std::optional<std::string> Unescape(std::string_view raw) {
-  std::string out;
-  for (size_t i = 0; i < raw.size(); ++i) {
-    if (raw[i] != '%') {
-      out += raw[i];
-      continue;
-    }
-    if (i + 2 >= raw.size()) return std::nullopt;
-    int a = Hex(raw[i + 1]), b = Hex(raw[i + 2]);
-    if (a < 0 || b < 0) return std::nullopt;
-    out += static_cast<char>(a * 16 + b);
-    i += 2;
-  }
-  return out;
-}
 
 bool Unreserved(unsigned char c) { return std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~'; }
 
@@ -52,7 +29,7 @@ bool CanonicalEscapes(std::string_view raw) {
     unsigned char c = static_cast<unsigned char>(raw[i]);
     if (c == '%') {
       if (i + 2 >= raw.size()) return false;
-      int a = Hex(raw[i + 1]), b = Hex(raw[i + 2]);
+      int a = base::HexDigit(raw[i + 1]), b = base::HexDigit(raw[i + 2]);
       if (a < 0 || b < 0 || std::islower(static_cast<unsigned char>(raw[i + 1])) ||
           std::islower(static_cast<unsigned char>(raw[i + 2])))
         return false;
@@ -97,7 +74,7 @@ bool HasControl(std::string_view s) {
 void Server::ServeHTTP(const http::Request& r, http::Exchange& w) { ServeHTTP(r, r.ctx, w); }
 
 void Server::ServeHTTP(const http::Request& r, const base::Context& ctx, http::Exchange& w) {
-  auto path = Unescape(r.path);
+  auto path = base::PercentUnescape(r.path);
   if (!path || HasControl(*path)) return WriteCatalog(w, 400, "QV-MACHINE-003");
 
   // A call for a paired machine is not routed here: it goes on as a whole.

@@ -7,6 +7,7 @@
 
 #include <fstream>
 #include <mutex>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "core/api/fake_backend_test.h"
 #include "core/api/mem_exchange_test.h"
 #include "core/api/server.h"
+#include "testing/status.h"
 #include "testing/temp_dir.h"
 
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -55,6 +57,7 @@ struct RouteCase {
   int status;
   std::string id;
   std::string call;
+  http::Headers headers = {};
 };
 
 class ServerTest : public ::testing::Test {
@@ -92,7 +95,7 @@ class ServerTest : public ::testing::Test {
   Config BaseConfig(std::nullptr_t) { return BaseConfig(static_cast<FakeBackend*>(nullptr)); }
   void StartWith(Config c) {
     auto s = Server::Start(std::move(c));
-    ASSERT_TRUE(s) << s.error().Message();
+    ASSERT_TRUE(IsOk(s));
     server = std::move(*s);
   }
 
@@ -112,6 +115,19 @@ class ServerTest : public ::testing::Test {
     server->ServeHTTP(r, ctx, w);
     return w;
   }
+  // Each row of a route table in turn, with calls (the backend's record of
+  // the operations it was asked for) emptied before each.
+  void CheckRoutes(std::vector<std::string>& calls, std::span<const RouteCase> cases) {
+    for (const RouteCase& k : cases) {
+      SCOPED_TRACE(k.what);
+      calls.clear();
+      MemExchange w = Call(k.method, k.target, k.ctx, k.body, k.headers);
+      EXPECT_EQ(w.status(), k.status) << w.body();
+      EXPECT_EQ(w.id(), k.id) << w.body();
+      EXPECT_EQ(calls, k.call.empty() ? std::vector<std::string>{} : std::vector<std::string>{k.call});
+    }
+  }
+
   static base::Context As(int64_t uid, std::string session = "") {
     return WithPeer(base::Context::Background(), Cred{.uid = uid, .gid = uid, .pid = 4242, .start_time = 99},
                     std::move(session));
@@ -139,7 +155,7 @@ inline http::Response Get(const std::string& sock, const std::string& method, co
   r.body = std::move(body);
   if (!r.body.empty()) r.headers.Set("Content-Type", "application/json");
   auto res = c.Do(base::Context::Background(), r);
-  EXPECT_TRUE(res) << res.error().Message();
+  EXPECT_TRUE(IsOk(res));
   return res ? *res : http::Response{.status = -1};
 }
 

@@ -22,6 +22,7 @@
 #include "core/api/handlers.h"
 #include "core/api/mem_exchange_test.h"
 #include "core/api/server_fixture_test.h"
+#include "testing/status.h"
 #include "testing/temp_dir.h"
 
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -93,7 +94,7 @@ TEST_F(ServerTest, RefusalsOnTheSocket) {
   for (const auto& c : raw) {
     SCOPED_TRACE(c.what);
     auto fd = base::ConnectUnix(sock);
-    ASSERT_TRUE(fd) << fd.error().Message();
+    ASSERT_TRUE(IsOk(fd));
     std::string_view left = c.wire;
     while (!left.empty()) {
       ssize_t n = ::send(fd->Get(), left.data(), left.size(), MSG_NOSIGNAL);
@@ -151,7 +152,7 @@ TEST_F(ServerTest, StaleBusyAndForeignFilesAtTheSocketPath) {
     // A socket left behind by a process that is gone.
     std::filesystem::create_directories(dir / "run");
     auto fd = base::ListenUnix(sock, 0600);
-    ASSERT_TRUE(fd) << fd.error().Message();
+    ASSERT_TRUE(IsOk(fd));
   }
   ASSERT_TRUE(std::filesystem::exists(sock));
   StartWith(BaseConfig(&b));
@@ -740,14 +741,7 @@ TEST_F(ServerTest, PairedMachineRoutesCheckInOrder) {
       {"unpaired: not a machine", "DELETE", "/v1/machine/pair", As(0), "", 403, "QV-MACHINE-003", ""},
       {"unpaired", "DELETE", "/v1/machine/pair", As(1000, "machine:peer"), "", 204, "", "Unpaired peer"},
   };
-  for (const auto& k : cases) {
-    SCOPED_TRACE(k.what);
-    m.calls.clear();
-    MemExchange w = Call(k.method, k.target, k.ctx, k.body);
-    EXPECT_EQ(w.status(), k.status) << w.body();
-    EXPECT_EQ(w.id(), k.id);
-    EXPECT_EQ(m.calls, k.call.empty() ? std::vector<std::string>{} : std::vector<std::string>{k.call});
-  }
+  CheckRoutes(m.calls, cases);
   // Lists are lists.
   EXPECT_EQ(Call("GET", "/v1/machines", As(1000)).body(),
             "{\"this\":{\"name\":\"box\",\"apps\":[]},\"machines\":[],\"stored\":[]}\n");
@@ -829,14 +823,7 @@ TEST_F(ServerTest, BackendRoutesCheckInOrder) {
       {"provider removed without a body", "DELETE", "/v1/projects/p1/backend/auth/google", As(1000), "", 200, "",
        "SetBackendProvider google none"},
   };
-  for (const auto& k : cases) {
-    SCOPED_TRACE(k.what);
-    b.calls.clear();
-    MemExchange w = Call(k.method, k.target, k.ctx, k.body);
-    EXPECT_EQ(w.status(), k.status) << w.body();
-    EXPECT_EQ(w.id(), k.id);
-    EXPECT_EQ(b.calls, k.call.empty() ? std::vector<std::string>{} : std::vector<std::string>{k.call});
-  }
+  CheckRoutes(b.calls, cases);
 }
 
 class SizeBackend : public FakeBackend {
@@ -872,14 +859,7 @@ TEST_F(ServerTest, SizeAndPriorityRoutesCheckInOrder) {
       {"priority without its interface", "PUT", "/v1/projects/p1/priority", As(1000), "", 404, "QV-MACHINE-003", ""},
       {"make room from a token", "DELETE", "/v1/projects/p1/make-room", token, "", 403, "QV-TOKENS-020", ""},
   };
-  for (const auto& k : cases) {
-    SCOPED_TRACE(k.what);
-    b.calls.clear();
-    MemExchange w = Call(k.method, k.target, k.ctx, k.body);
-    EXPECT_EQ(w.status(), k.status) << w.body();
-    EXPECT_EQ(w.id(), k.id);
-    EXPECT_EQ(b.calls, k.call.empty() ? std::vector<std::string>{} : std::vector<std::string>{k.call});
-  }
+  CheckRoutes(b.calls, cases);
   MemExchange w = Call("PUT", "/v1/projects/p1/resources", As(1000), R"({"copies":9})");
   EXPECT_EQ(w.json()["sentence"].get<std::string>().find('<'), std::string::npos) << w.body();
 }

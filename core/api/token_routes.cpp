@@ -5,6 +5,7 @@
 #include <set>
 
 #include "base/json_value.h"
+#include "base/text.h"
 #include "core/api/handler_kit.h"
 
 namespace qv::api::kit {
@@ -102,11 +103,6 @@ void DecodeFields(base::json::Decoder& d, CreateBody& b) {
       .Field("ask_first", b.ask_first);
 }
 
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 // App references (ids, or names in any letter case) as app ids, each once.
 R<std::vector<std::string>> TokenAppsIn(Req& r, const std::vector<std::string>& refs,
                                         const std::vector<std::string>* allowed) {
@@ -126,7 +122,7 @@ R<std::vector<std::string>> TokenAppsIn(Req& r, const std::vector<std::string>& 
     if (id.empty()) {
       int n = 0;
       for (const auto& p : apps)
-        if (Lower(p.name) == Lower(ref)) {
+        if (base::Lower(p.name) == base::Lower(ref)) {
           id = p.id;
           ++n;
         }

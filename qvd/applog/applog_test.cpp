@@ -14,6 +14,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "testing/status.h"
+
 namespace qv::applog {
 namespace {
 
@@ -130,7 +132,7 @@ TEST_F(AppLogTest, WriterStampsLinesWhenTheyEnd) {
   std::string path = root_ + "/w/build-j_abcdef.log";
   write(path, "old contents\n");
   auto w = Create(path);
-  ASSERT_TRUE(w) << w.error().Message();
+  ASSERT_TRUE(IsOk(w));
   std::unique_ptr<Writer> wr = std::move(*w);
   // Create stamps with the system clock; swap in a counting one through
   // AppendApp instead for exact stamps below.

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "base/random.h"
+#include "base/text.h"
 
 namespace qv::backup {
 namespace {
@@ -146,13 +147,6 @@ std::vector<uint8_t> HrpExpand(std::string_view hrp) {
   return v;
 }
 
-std::string Lower(std::string_view s) {
-  std::string o(s);
-  for (char& c : o)
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  return o;
-}
-
 // Buffered line reading over a Reader, for the header.
 struct HeaderReader {
   base::Reader& in;
@@ -213,7 +207,7 @@ std::string Bech32Encode(std::string_view hrp, const std::vector<uint8_t>& data)
     }
   }
   if (bits > 0) five.push_back((acc << (5 - bits)) & 31);
-  std::string lh = Lower(hrp);
+  std::string lh = base::Lower(hrp);
   auto v = HrpExpand(lh);
   v.insert(v.end(), five.begin(), five.end());
   v.insert(v.end(), 6, 0);
@@ -232,7 +226,7 @@ base::Result<std::pair<std::string, std::vector<uint8_t>>> Bech32Decode(std::str
     upper |= (c >= 'A' && c <= 'Z');
   }
   if (lower && upper) return AgeErr("bad key text");
-  std::string s = Lower(text);
+  std::string s = base::Lower(text);
   size_t sep = s.rfind('1');
   if (sep == std::string::npos || sep < 1 || sep + 7 > s.size()) return AgeErr("bad key text");
   std::string hrp = s.substr(0, sep);

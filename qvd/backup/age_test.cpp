@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/process.h"
+#include "testing/status.h"
 #include "testing/temp_dir.h"
 
 namespace qv::backup {
@@ -44,7 +45,7 @@ base::RunResult Tool(std::vector<std::string> argv, std::string in = "") {
   c.out = base::Output::Capture(1 << 26);
   c.err = base::Output::Capture(1 << 16);
   auto r = c.Run(base::Context::Background());
-  EXPECT_TRUE(r) << r.error().Message();
+  EXPECT_TRUE(IsOk(r));
   return r ? *r : base::RunResult{};
 }
 
@@ -88,13 +89,13 @@ TEST(Age, OurStreamsOpenWithTheToolAndTheirsWithUs) {
     EXPECT_TRUE(r.exit.Success()) << n << ": " << r.err;
     EXPECT_EQ(r.out, plain) << n;
     auto mine = Decrypt({id}, c);
-    ASSERT_TRUE(mine) << n << ": " << mine.error().Message();
+    ASSERT_TRUE(IsOk(mine)) << n;
     EXPECT_EQ(*mine, plain);
 
     auto t = Tool({"age", "-r", id.Recipient()}, plain);
     ASSERT_TRUE(t.exit.Success()) << t.err;
     auto theirs = Decrypt({Identity::Generate(), id}, t.out);
-    ASSERT_TRUE(theirs) << n << ": " << theirs.error().Message();
+    ASSERT_TRUE(IsOk(theirs)) << n;
     EXPECT_EQ(*theirs, plain) << n;
   }
 }

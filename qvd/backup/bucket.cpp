@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/hex.h"
 #include "base/text.h"
 #include "qvd/backup/errors.h"
 
@@ -27,18 +28,11 @@ struct ServiceError : base::ErrorBase {
   }
 };
 
-std::string Hex(const uint8_t* p, size_t n) {
-  static const char d[] = "0123456789abcdef";
-  std::string s;
-  for (size_t i = 0; i < n; i++) s += d[p[i] >> 4], s += d[p[i] & 15];
-  return s;
-}
-
 std::string Sha256Hex(std::string_view s) {
   uint8_t out[32];
   unsigned n = 32;
   EVP_Digest(s.data(), s.size(), out, &n, EVP_sha256(), nullptr);
-  return Hex(out, 32);
+  return base::Hex(std::string_view(reinterpret_cast<const char*>(out), 32));
 }
 
 std::string Hmac(std::string_view key, std::string_view data) {
@@ -133,7 +127,7 @@ Signed SignV4(const std::string& method, const std::string& host, const std::str
   std::string sig = Hmac(k, to_sign);
   s.authorization = "AWS4-HMAC-SHA256 Credential=" + key_id + "/" + scope +
                     ", SignedHeaders=host;x-amz-content-sha256;x-amz-date, Signature=" +
-                    Hex(reinterpret_cast<const uint8_t*>(sig.data()), sig.size());
+                    base::Hex(sig);
   return s;
 }
 

@@ -14,6 +14,7 @@
 #include "qvd/backup/errors.h"
 #include "testing/local_user.h"
 #include "testing/postgres.h"
+#include "testing/status.h"
 #include "testing/temp_dir.h"
 
 namespace qv::backup {
@@ -50,7 +51,7 @@ TEST(Dumps, PostgresDumpLoadsInAThrowawayDatabaseAndALostTableIsSeen) {
   fs::create_directories(scratch);
   ::chmod(scratch.c_str(), 0711);
   auto ok = CheckDump(kBg, scratch, dump, user.name());
-  ASSERT_TRUE(ok) << ok.error().Message();
+  ASSERT_TRUE(IsOk(ok));
   EXPECT_EQ(ok->tables, 5);  // a, b, lost, parted, parted_1
   ok->stop();
   EXPECT_FALSE(fs::exists(scratch + "/services"));

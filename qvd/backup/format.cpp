@@ -13,6 +13,7 @@
 #include <set>
 
 #include "base/fd.h"
+#include "base/hex.h"
 #include "base/random.h"
 #include "base/text.h"
 #include "qvd/backup/errors.h"
@@ -31,17 +32,6 @@ constexpr int64_t kDefaultTotal = int64_t(4) << 30;
 constexpr int64_t kDefaultFiles = 200000;
 const std::string kEmptySHA = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 
-std::string Hex(const uint8_t* p, size_t n) {
-  static const char d[] = "0123456789abcdef";
-  std::string s;
-  s.reserve(2 * n);
-  for (size_t i = 0; i < n; i++) {
-    s += d[p[i] >> 4];
-    s += d[p[i] & 15];
-  }
-  return s;
-}
-
 class Sha {
  public:
   Sha() : c_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(c_, EVP_sha256(), nullptr); }
@@ -53,7 +43,7 @@ class Sha {
     uint8_t out[32];
     unsigned n = 32;
     EVP_DigestFinal_ex(c_, out, &n);
-    return Hex(out, 32);
+    return base::Hex(std::string_view(reinterpret_cast<const char*>(out), 32));
   }
 
  private:
@@ -807,7 +797,7 @@ std::string ManifestMAC(const Identity& key, std::string_view manifest) {
   auto k = HKDF(text, "", kMacLabel);
   auto mac = HMAC256(std::string_view(reinterpret_cast<const char*>(k.data()), k.size()), manifest);
   OPENSSL_cleanse(text.data(), text.size());
-  return Hex(mac.data(), mac.size());
+  return base::Hex(std::string_view(reinterpret_cast<const char*>(mac.data()), mac.size()));
 }
 
 std::string EncodeManifest(const Manifest& m) {

@@ -13,6 +13,7 @@
 
 #include "base/process.h"
 #include "qvd/backup/errors.h"
+#include "testing/status.h"
 #include "testing/temp_dir.h"
 
 namespace qv::backup {
@@ -68,7 +69,7 @@ TEST(Format, WritesTheLayoutThatAgeAndTarRead) {
   auto key = NewKey();
   StringWriter w;
   auto m = Write(base::Context::Background(), w, key, in);
-  ASSERT_TRUE(m) << m.error().Message();
+  ASSERT_TRUE(IsOk(m));
   t.Write("key", key.String() + "\n", 0600);
   t.Write("backup", w.s);
   auto r = Sh("age -d -i " + t / "key" + " " + t / "backup" + " | tar -t 2>/dev/null");
@@ -93,7 +94,7 @@ TEST(Format, WritesTheLayoutThatAgeAndTarRead) {
   fs::create_directories(t / "out");
   base::StringReader rd(w.s);
   auto got = Extract(rd, d, {}, {NewKey(), key});
-  ASSERT_TRUE(got) << got.error().Message();
+  ASSERT_TRUE(IsOk(got));
   EXPECT_EQ(got->settings, "{}");
   ASSERT_EQ(got->keys.size(), 1u);
   EXPECT_EQ(got->keys[0].value, "sekrit-value");
@@ -276,7 +277,7 @@ TEST(Format, CraftedBackupsAreRefusedAndLeaveNothing) {
     const ino_t rel = fresh(t);
     Watched r(whole, [&] { return untouched(t, rel); });
     auto ok = Extract(r, {t / "release", t / "data", std::nullopt, ""}, {}, {key});
-    ASSERT_TRUE(ok) << ok.error().Message();
+    ASSERT_TRUE(IsOk(ok));
     EXPECT_GT(r.reads, 50);
     EXPECT_EQ(r.touched, 0) << "the destinations changed before the stream was checked";
     EXPECT_EQ(t.Read("data/f"), "hello");

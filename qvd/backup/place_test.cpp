@@ -15,6 +15,7 @@
 #include "qvd/backup/run.h"
 #include "testing/s3_peer.h"
 #include "testing/loop_disk.h"
+#include "testing/status.h"
 #include "testing/temp_dir.h"
 
 namespace qv::backup {
@@ -76,16 +77,16 @@ void CommonPlaceChecks(Place& p) {
   for (const auto& n : {a, b, other}) {
     base::StringReader r("content of " + n);
     auto st = p.Put(kBg, n, r);
-    ASSERT_TRUE(st) << n << ": " << st.error().Message();
+    ASSERT_TRUE(IsOk(st)) << n;
   }
   auto got = p.Get(kBg, a);
-  ASSERT_TRUE(got) << got.error().Message();
+  ASSERT_TRUE(IsOk(got));
   EXPECT_EQ(ReadAll(**got), "content of " + a);
   auto miss = p.Get(kBg, "quorvane-backups/h1/app1/20990303T030007Z-nightly.backup");
   ASSERT_FALSE(miss);
   EXPECT_TRUE(base::Is(miss.error(), ErrNoBackup())) << miss.error().Message();
   auto l = p.List(kBg, Prefix("h1", "app1"));
-  ASSERT_TRUE(l) << l.error().Message();
+  ASSERT_TRUE(IsOk(l));
   EXPECT_EQ(Names(*l), (std::vector<std::string>{a, b}));
   EXPECT_EQ((*l)[0].size, int64_t(("content of " + a).size()));
   auto none = p.List(kBg, Prefix("h9", "app1"));
@@ -102,7 +103,7 @@ void CommonPlaceChecks(Place& p) {
 TEST(FolderPlace, StoresListsAndNeverShowsAHalfWrittenObject) {
   testing::TempDir t("qv-place");
   auto c = NewComputer(t.path());
-  ASSERT_TRUE(c) << c.error().Message();
+  ASSERT_TRUE(IsOk(c));
   EXPECT_EQ((*c)->Kind(), "computer");
   CommonPlaceChecks(**c);
   // A write that fails half way leaves neither the object nor its
@@ -144,7 +145,7 @@ TEST(FolderPlace, AnotherDiskAndAFullOne) {
   if (disk.Mount().empty()) GTEST_SKIP() << "needs root and loop devices";
   fs::create_directories(disk.Mount() + "/backups");
   auto f = NewFolderDev("folder", disk.Mount() + "/backups", t.path());
-  ASSERT_TRUE(f) << f.error().Message();
+  ASSERT_TRUE(IsOk(f));
   EXPECT_EQ((*f)->Kind(), "other_disk");
   CommonPlaceChecks(**f);
   auto free = (*f)->Free(kBg);
@@ -222,7 +223,7 @@ TEST(BucketPlace, SettingsAreCheckedBeforeAnyCall) {
                  +[](BucketConfig& c) { c.endpoint = "http://[::1]:9000"; },
                  +[](BucketConfig& c) { c.endpoint = "http://localhost:9000/"; }}) {
     auto b = NewBucket(with(f));
-    EXPECT_TRUE(b) << b.error().Message();
+    EXPECT_TRUE(IsOk(b));
   }
   auto ep = ParseEndpoint("s3.example.com:8443");
   ASSERT_TRUE(ep);
@@ -234,7 +235,7 @@ TEST(BucketPlace, AgainstAnS3PeerOnLoopback) {
   testing::S3Peer s3(QV_S3_PEER_SCRIPT, kKey, kSecret, {"backups"});
   ASSERT_GT(s3.Port(), 0);
   auto b = NewBucket(Cfg(s3));
-  ASSERT_TRUE(b) << b.error().Message();
+  ASSERT_TRUE(IsOk(b));
   ASSERT_TRUE((*b)->Check(kBg));
   CommonPlaceChecks(**b);
   EXPECT_FALSE((*b)->Free(kBg));
@@ -250,11 +251,11 @@ TEST(BucketPlace, AgainstAnS3PeerOnLoopback) {
   auto key = NewKey();
   std::string name = "quorvane-backups/h1/app1/20260305T030007Z-now.backup";
   auto m = Save(kBg, **b, name, key, in);
-  ASSERT_TRUE(m) << m.error().Message();
+  ASSERT_TRUE(IsOk(m));
   auto g = (*b)->Get(kBg, name);
   ASSERT_TRUE(g);
   auto back = ReadManifest(**g, {}, {key});
-  ASSERT_TRUE(back) << back.error().Message();
+  ASSERT_TRUE(IsOk(back));
   EXPECT_EQ(back->size, m->size);
 
   // A backup that stops half way leaves no object and no open upload.

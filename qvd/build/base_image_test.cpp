@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "qvd/registry/testing/local_registry.h"
+#include "testing/status.h"
 #include "testing/temp_dir.h"
 
 namespace qv::build {
@@ -72,7 +73,7 @@ class BuildBaseImage : public ::testing::Test {
     skip_ = LocalRegistry::Missing();
     if (!skip_.empty()) return;
     auto r = LocalRegistry::Start({});
-    ASSERT_TRUE(r.has_value()) << r.error().Message();
+    ASSERT_TRUE(IsOk(r));
     reg_ = std::move(*r);
     auto a = registry::testing::BusyboxImage(kPlain);
     auto o = registry::testing::BusyboxImage(
@@ -106,7 +107,7 @@ TEST_F(BuildBaseImage, PinsByDigestAndRecordsThePin) {
   Counting reg(client);
   BaseImage b = Base(*reg_, "base/plain:1");
   auto got = PullBase(base::Context::Background(), rules, reg, *store_, recorded_, pins_, b);
-  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  ASSERT_TRUE(IsOk(got));
   EXPECT_EQ(*got, "oci-layout://bases@" + img_.manifest.digest);
   EXPECT_EQ(pins_[b.key], reg_->Host() + "/base/plain@" + img_.manifest.digest);
   EXPECT_EQ(reg.digests, 1);
@@ -142,10 +143,10 @@ TEST_F(BuildBaseImage, EachFailureNamesItsProblem) {
   std::ofstream(reg_->BlobFile(tampered->manifest.digest), std::ios::binary | std::ios::trunc) << data;
 
   auto locked = LocalRegistry::Start({.logins = true, .redirect_blobs_to = "", .tokens = false});
-  ASSERT_TRUE(locked.has_value()) << locked.error().Message();
+  ASSERT_TRUE(IsOk(locked));
   ASSERT_TRUE((*locked)->PushImage("base/plain", "1", img_));
   auto redirecting = LocalRegistry::Start({.logins = false, .redirect_blobs_to = "http://blobs.internal.test", .tokens = false});
-  ASSERT_TRUE(redirecting.has_value()) << redirecting.error().Message();
+  ASSERT_TRUE(IsOk(redirecting));
   ASSERT_TRUE((*redirecting)->PushImage("base/plain", "1", img_));
 
   struct Case {
@@ -206,7 +207,7 @@ TEST_F(BuildBaseImage, APrivateRegistryIsRefusedBeforeAnyCall) {
   rules.net.ca_file = reg_->CAFile();
   registry::Client mirrored(RegistryOptions(rules));
   auto ok = PullBase(base::Context::Background(), rules, mirrored, *store_, {}, pins_, b);
-  EXPECT_TRUE(ok.has_value()) << ok.error().Message();
+  EXPECT_TRUE(IsOk(ok));
 }
 
 TEST(BuildBaseImageText, LongKeysAreShortened) {

@@ -50,11 +50,6 @@ const re2::RE2& StageNameRE() {
   return re;
 }
 
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 }  // namespace
 
 SolveStatus StepReader::Line(std::string_view line) {
@@ -67,7 +62,7 @@ SolveStatus StepReader::Line(std::string_view line) {
     }
     if (instr == "FROM") {
       std::string as;
-      stage_name_ = re2::RE2::PartialMatch(rest, StageNameRE(), &as) ? Lower(as) : "";
+      stage_name_ = re2::RE2::PartialMatch(rest, StageNameRE(), &as) ? base::Lower(as) : "";
     }
     std::string prefix = !stage_name_.empty() ? stage_name_ + " "
                          : stages_ > 1       ? fmt::format("stage-{} ", stage_ > 0 ? stage_ - 1 : 0)

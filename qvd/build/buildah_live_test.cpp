@@ -17,6 +17,7 @@
 #include "qvd/build/source.h"
 #include "qvd/registry/testing/local_registry.h"
 #include "qvd/runtime/private_containerd_test.h"
+#include "testing/status.h"
 #include "testing/temp_dir.h"
 
 namespace qv::build {
@@ -38,7 +39,7 @@ class BuildahLive : public ::testing::Test {
     if (skip_.empty()) skip_ = LocalRegistry::Missing();
     if (!skip_.empty()) return;
     auto r = LocalRegistry::Start({});
-    ASSERT_TRUE(r.has_value()) << r.error().Message();
+    ASSERT_TRUE(IsOk(r));
     reg_ = std::move(*r);
     auto img = registry::testing::BusyboxImage(
         R"({"architecture":"amd64","os":"linux","config":{"Env":["PATH=/bin"],"Cmd":["sh"]},)"
@@ -47,7 +48,7 @@ class BuildahLive : public ::testing::Test {
     ASSERT_TRUE(reg_->PushImage("library/node", "22", *img));
     ASSERT_NO_FATAL_FAILURE(cd_.Start("/tmp/qv-bah-XXXXXX"));
     auto e = runtime::ContainerdEngine::Connect(cd_.sock, {cd_.dir});
-    ASSERT_TRUE(e.has_value()) << e.error().Message();
+    ASSERT_TRUE(IsOk(e));
     engine_ = std::move(*e);
   }
   static void TearDownTestSuite() {
@@ -121,7 +122,7 @@ TEST_F(BuildahLive, BuildsInGVisorIntoTheBuildNamespace) {
   auto got = Build("img-live",
                    "RUN /bin/busybox uname -r; /bin/busybox ls /sys/class/net\nCOPY hello.txt /hello.txt\n"
                    "CMD [\"cat\", \"/hello.txt\"]\n");
-  ASSERT_TRUE(got.has_value()) << got.error().Message() << "\n" << journal_ << out_;
+  ASSERT_TRUE(IsOk(got)) << journal_ << out_;
   EXPECT_TRUE(registry::DigestOK(got->digest)) << got->digest;
   // RUN ran in gVisor (its kernel's version) with only a loopback device.
   EXPECT_NE(out_.find("qv-step: building\n[2/4] RUN /bin/busybox uname -r; /bin/busybox ls /sys/class/net\n4.4.0\nlo\n"
@@ -130,7 +131,7 @@ TEST_F(BuildahLive, BuildsInGVisorIntoTheBuildNamespace) {
       << out_;
   auto names = engine_->ListImages(base::Context::Background(), std::string(runtime::kBuildkitNamespace),
                                    "quorvane.local/build/");
-  ASSERT_TRUE(names.has_value()) << names.error().Message();
+  ASSERT_TRUE(IsOk(names));
   EXPECT_EQ(*names, std::vector<std::string>{"quorvane.local/build/img-live"});
   NothingLeft("img-live");
 }

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "base/text.h"
+#include "testing/status.h"
 #include "testing/temp_dir.h"
 
 namespace qv::build {
@@ -149,7 +150,7 @@ TEST(Builder, OutputFolderOfAPlan) {
     std::string id = "out-" + std::to_string(n++);
     base::Status st = f.Run(id, &p, r);
     if (c.error.empty()) {
-      ASSERT_TRUE(st) << c.output << ": " << st.error().Message();
+      ASSERT_TRUE(IsOk(st)) << c.output;
       EXPECT_EQ(Tree(r.output), c.tree) << c.output;
     } else {
       ASSERT_FALSE(st) << c.output;

@@ -10,12 +10,6 @@
 namespace qv::build {
 namespace {
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 base::Err Refused(std::string failure, int line, std::string reason = "", std::string src = "") {
   ImageError e;
   e.failure = std::move(failure);
@@ -45,7 +39,7 @@ WordVars Predefined() {
 // A source that names a place on the network: a URL, or a git remote in
 // its scp-like user@host:path form.
 bool RemoteSource(std::string_view source) {
-  std::string s = Lower(base::TrimSpace(source));
+  std::string s = base::Lower(base::TrimSpace(source));
   if (s.find("://") != std::string::npos || s.starts_with("git@")) return true;
   for (size_t at = s.find('@'); at != std::string::npos; at = s.find('@', at + 1)) {
     if (at == 0) continue;
@@ -107,7 +101,7 @@ class Scan {
     globals_ = Predefined();
     for (const Step& s : args) {
       for (const ArgDef& a : s.args) {
-        if (Lower(a.name) == "buildkit_syntax") return Refused("syntax", s.line);
+        if (base::Lower(a.name) == "buildkit_syntax") return Refused("syntax", s.line);
         if (auto it = args_.find(a.name); it != args_.end()) {
           globals_.Set(a.name, it->second);
         } else if (a.value) {
@@ -183,7 +177,7 @@ class Scan {
   }
 
   base::Status Collect(const std::string& name, int line) {
-    std::string lower = Lower(name);
+    std::string lower = base::Lower(name);
     if (lower == "scratch" || stages_.contains(lower)) return {};
     auto ref = registry::ParseReference(name);
     if (!ref) return Refused("dockerfile", line, "`" + Shorten(name) + "` isn't an image name");

@@ -36,12 +36,6 @@ std::string_view TrimRight(std::string_view s) {
   return s.substr(0, n);
 }
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 std::string Upper(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -76,7 +70,7 @@ bool DirectiveLine(std::string_view line, std::string& name, std::string& value)
   size_t n = 0;
   if (n >= s.size() || !std::isalpha(static_cast<unsigned char>(s[0]))) return false;
   while (n < s.size() && std::isalnum(static_cast<unsigned char>(s[n]))) ++n;
-  name = Lower(s.substr(0, n));
+  name = base::Lower(s.substr(0, n));
   s = TrimLeft(s.substr(n));
   if (!s.starts_with('=')) return false;
   s = TrimRight(TrimLeft(s.substr(1)));
@@ -231,7 +225,7 @@ base::Result<std::map<std::string, std::vector<std::string>>> CheckFlags(const s
         out[f.name].push_back(f.value);
         break;
       case FlagKind::kBool: {
-        std::string v = f.has_value ? Lower(f.value) : "true";
+        std::string v = f.has_value ? base::Lower(f.value) : "true";
         if (v != "true" && v != "false") {
           return base::New("expecting boolean value for flag " + f.name + ", not: " + f.value);
         }
@@ -275,12 +269,12 @@ base::Result<Mount> ParseMount(std::string_view value) {
   for (const std::string& f : fields) {
     if (f.empty()) continue;
     size_t eq = f.find('=');
-    std::string key = Lower(f.substr(0, eq));
+    std::string key = base::Lower(f.substr(0, eq));
     std::string val = eq == std::string::npos ? std::string() : f.substr(eq + 1);
     if (!kKeys.contains(key)) return base::New("unexpected key '" + key + "' in '" + f + "'");
     if (key == "type") {
-      if (!kTypes.contains(Lower(val))) return base::New("unsupported mount type " + base::Quote(val));
-      m.type = Lower(val);
+      if (!kTypes.contains(base::Lower(val))) return base::New("unsupported mount type " + base::Quote(val));
+      m.type = base::Lower(val);
     } else if (key == "from") {
       m.from = val;
     }
@@ -382,7 +376,7 @@ class Reader {
       size_t sp = 0;
       while (sp < joined.size() && !Blank(joined[sp])) ++sp;
       in.word = std::string(joined.substr(0, sp));
-      in.command = Lower(in.word);
+      in.command = base::Lower(in.word);
       in.args = std::string(TrimLeft(joined.substr(sp)));
       if (in.command == "run" || in.command == "copy" || in.command == "add") QV_TRY(SkipHeredocs(in));
       return std::optional<RawInstruction>(std::move(in));
@@ -504,7 +498,7 @@ base::Result<Step> ReadStep(const RawInstruction& in, char esc, const std::map<s
   } else if (c == "onbuild") {
     auto words = Fields(rest);
     if (words.empty()) return base::New("ONBUILD requires at least one argument");
-    std::string trigger = Lower(words[0]);
+    std::string trigger = base::Lower(words[0]);
     if (trigger == "onbuild" || trigger == "from" || trigger == "maintainer") {
       return base::New(Upper(trigger) + " isn't allowed as an ONBUILD trigger");
     }
@@ -560,8 +554,8 @@ base::Result<ParsedDockerfile> ParseDockerfile(std::string_view text) {
       auto words = Fields(rest);
       Stage st;
       st.line = in->line;
-      if (words.size() == 3 && Lower(words[1]) == "as") {
-        st.name = Lower(words[2]);
+      if (words.size() == 3 && base::Lower(words[1]) == "as") {
+        st.name = base::Lower(words[2]);
         if (!ValidStageName(st.name)) {
           return ParseErr("invalid name for build stage: " + base::Quote(words[2]) +
                               ", name can't start with a number or contain symbols",

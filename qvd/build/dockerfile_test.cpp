@@ -5,6 +5,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "testing/status.h"
+
 namespace qv::build {
 namespace {
 
@@ -33,7 +35,7 @@ void Check(const Case& c) {
   SCOPED_TRACE(c.name);
   auto got = ScanDockerfile(c.text, c.args);
   if (c.failure.empty()) {
-    ASSERT_TRUE(got.has_value()) << got.error().Message();
+    ASSERT_TRUE(IsOk(got));
     EXPECT_EQ(Keys(*got), c.bases);
     return;
   }
@@ -178,7 +180,7 @@ TEST(ScanDockerfile, ImageCountLimit) {
   for (int i = 1; i <= 32; ++i) text += "FROM img" + std::to_string(i) + "\n";
   text += "COPY --from=img1 /a /a\n";  // the same image again is no new one
   auto got = ScanDockerfile(text, {});
-  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  ASSERT_TRUE(IsOk(got));
   EXPECT_EQ(got->size(), 32u);
   Check({"a 33rd image", text + "COPY --from=img33 /a /a\n", {}, {}, "dockerfile", 34, "it names more than 32 images"});
 }
@@ -188,7 +190,7 @@ TEST(ScanDockerfile, SizeAndText) {
   std::string exact = head + std::string(kMaxDockerfileBytes - head.size() - 1, 'x') + "\n";
   ASSERT_EQ(exact.size(), 1048576u);
   auto got = ScanDockerfile(exact, {});
-  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  ASSERT_TRUE(IsOk(got));
   Check({"one byte more", exact + "\n", {}, {}, "dockerfile", 0, "it is bigger than 1 MB"});
   Check({"a NUL byte", std::string("FROM node\n\0", 11), {}, {}, "dockerfile", 0, "it isn't a text file"});
 }
@@ -300,16 +302,16 @@ detect::Plan PythonPlan() {
 
 TEST(GenerateDockerfile, GoldenTexts) {
   auto go = GenerateDockerfile(GoPlan(), Pins());
-  ASSERT_TRUE(go.has_value()) << go.error().Message();
+  ASSERT_TRUE(IsOk(go));
   EXPECT_EQ(*go, Golden("go.Dockerfile"));
   auto py = GenerateDockerfile(PythonPlan(), Pins());
-  ASSERT_TRUE(py.has_value()) << py.error().Message();
+  ASSERT_TRUE(IsOk(py));
   EXPECT_EQ(*py, Golden("python.Dockerfile"));
 
   // What is generated passes the check, every base already pinned.
   for (const std::string& text : {*go, *py}) {
     auto bases = ScanDockerfile(text, {});
-    ASSERT_TRUE(bases.has_value()) << bases.error().Message();
+    ASSERT_TRUE(IsOk(bases));
     for (const BaseImage& b : *bases) {
       EXPECT_EQ(b.ref.domain, "127.0.0.1:5043");
       EXPECT_FALSE(b.pinned.empty()) << b.key;

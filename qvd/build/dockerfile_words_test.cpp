@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/status.h"
+
 namespace qv::build {
 namespace {
 
@@ -49,7 +51,7 @@ TEST(ExpandWord, FormsAQuotesAndEscapes) {
   };
   for (const Case& c : cases) {
     auto got = ExpandWord(c.word, Vars());
-    ASSERT_TRUE(got.has_value()) << c.word << ": " << got.error().Message();
+    ASSERT_TRUE(IsOk(got)) << c.word;
     EXPECT_EQ(got->text, c.want) << c.word;
     EXPECT_EQ(got->unset, c.unset) << c.word;
   }

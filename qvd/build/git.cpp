@@ -51,13 +51,6 @@ bool IsSHA(std::string_view s) {
 }
 
 
-std::string Trim(std::string_view s) {
-  size_t b = s.find_first_not_of(" \t\r\n\v\f");
-  if (b == std::string_view::npos) return "";
-  size_t e = s.find_last_not_of(" \t\r\n\v\f");
-  return std::string(s.substr(b, e - b + 1));
-}
-
 // Reads a whole memfd from its start.
 std::string ReadBack(int fd, size_t cap) {
   std::string out;
@@ -286,7 +279,7 @@ base::Status Builder::FetchGit(const base::Context& ctx, const Source& src, cons
     head.append(s.substr(0, std::min(s.size(), 200 - std::min<size_t>(200, head.size()))));
   });
   if (r.err) return fail.Classify("rev-parse", r.err, "");
-  std::string commit = Trim(head);
+  std::string commit = base::TrimSpace(head);
   if (!IsSHA(commit)) return GitErr("unreadable", link->host, "", base::New("rev-parse gave no commit id"));
 
   std::string subject;

@@ -16,6 +16,7 @@
 #include "qvd/build/builder.h"
 #include "qvd/build/source.h"
 #include "testing/git_server.h"
+#include "testing/status.h"
 #include "testing/temp_dir.h"
 
 namespace qv::build {
@@ -79,7 +80,7 @@ TEST(GitFetch, OneCommitAsTheRequesterWithItsNotes) {
 
   Result r;
   base::Status st = f.Fetch(srv.Url("site.git"), "", "", &r);
-  ASSERT_TRUE(st) << st.error().Message() << "\n" << f.journal;
+  ASSERT_TRUE(IsOk(st)) << f.journal;
   EXPECT_EQ(r.commit, id);
   EXPECT_EQ(r.message, "Second one");
   EXPECT_EQ(f.user, "Fetched commit " + id.substr(0, 12) + ".\n");
@@ -108,7 +109,7 @@ TEST(GitFetch, OneCommitAsTheRequesterWithItsNotes) {
   f.user.clear();
   Result d;
   st = f.Fetch(srv.Url("site.git"), "dev", "", &d);
-  ASSERT_TRUE(st) << st.error().Message() << "\n" << f.journal;
+  ASSERT_TRUE(IsOk(st)) << f.journal;
   EXPECT_NE(d.commit, id);
   EXPECT_EQ(f.user, "Fetched commit " + d.commit.substr(0, 12) +
                         ".\nThis repository has submodules. Quorvane doesn't fetch them, so their folders stay empty.\n"
@@ -173,7 +174,7 @@ TEST(GitFetch, PrivateRepositoryNeedsTheTokenWhichStaysOutOfSight) {
   st = f.Fetch(srv.Url("private/app.git"), "", kToken, &r);
   done = true;
   watch.join();
-  ASSERT_TRUE(st) << st.error().Message() << "\n" << f.journal;
+  ASSERT_TRUE(IsOk(st)) << f.journal;
   EXPECT_EQ(r.commit, id);
   EXPECT_EQ(Slurp(f.Dest() + "/index.html"), "secret site");
 
@@ -279,7 +280,7 @@ TEST(GitFetch, LsRemoteFindsTheCommitAsTheOwner) {
     f.src.git = std::make_shared<const GitSource>(GitSource{srv.Url("app.git"), c.ref, ""});
     auto got = f.b.LsRemote(base::Context::Background(), f.src);
     if (c.failure.empty()) {
-      ASSERT_TRUE(got) << c.ref << ": " << got.error().Message();
+      ASSERT_TRUE(IsOk(got)) << c.ref;
       EXPECT_EQ(got->commit, c.commit) << c.ref;
       EXPECT_EQ(got->branch, c.branch) << c.ref;
     } else {
@@ -315,7 +316,7 @@ TEST(GitFetch, PinNamesEveryAddress) {
   auto link = api::ParseGitURL("https://git.example.com:8443/a/b.git");
   ASSERT_TRUE(link);
   auto pin = PinGit(base::Context::Background(), net, *link);
-  ASSERT_TRUE(pin) << pin.error().Message();
+  ASSERT_TRUE(IsOk(pin));
   EXPECT_EQ(*pin, "git.example.com:8443:93.184.216.34,[2606:2800:220:1::1]");
 }
 

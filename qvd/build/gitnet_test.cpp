@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "qvd/build/builder.h"
+#include "testing/status.h"
 #include "testing/temp_dir.h"
 
 namespace qv::build {
@@ -66,7 +67,7 @@ TEST(BuildPublicAddrs, TableOfHosts) {
     auto got = net.PublicAddrs(base::Context::Background(), c.host);
     EXPECT_EQ(dns.asked, c.lookups);
     if (c.failure.empty()) {
-      ASSERT_TRUE(got.has_value()) << got.error().Message();
+      ASSERT_TRUE(IsOk(got));
       EXPECT_EQ(*got, c.addrs);
       continue;
     }
@@ -89,7 +90,7 @@ TEST(BuildPublicAddrs, AddrOKDecidesAndSeesMappedAddressesAsIPv4) {
     return a == "127.0.0.1";
   };
   auto got = net.PublicAddrs(base::Context::Background(), "mirror.test:5000");
-  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  ASSERT_TRUE(IsOk(got));
   EXPECT_EQ(*got, std::vector<std::string>{"::ffff:127.0.0.1"});
   EXPECT_EQ(seen, std::vector<std::string>{"127.0.0.1"});
 }
@@ -113,7 +114,7 @@ TEST(BuildPublicAddrs, PublicAddrRanges) {
 
 TEST(BuildPublicAddrs, SystemResolverGivesLiteralNamesItsAddresses) {
   auto got = SystemResolve(base::Context::Background(), "localhost");
-  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  ASSERT_TRUE(IsOk(got));
   ASSERT_FALSE(got->empty());
   for (const auto& a : *got) EXPECT_TRUE(a == "127.0.0.1" || a == "::1") << a;
   // And the default rules refuse it.

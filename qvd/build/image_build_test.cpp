@@ -15,6 +15,7 @@
 #include "qvd/build/source.h"
 #include "qvd/build/testing/fake_solver.h"
 #include "qvd/registry/testing/local_registry.h"
+#include "testing/status.h"
 #include "testing/temp_dir.h"
 
 namespace qv::build {
@@ -39,7 +40,7 @@ class ImageBuildTest : public ::testing::Test {
     skip_ = LocalRegistry::Missing();
     if (!skip_.empty()) return;
     auto r = LocalRegistry::Start({});
-    ASSERT_TRUE(r.has_value()) << r.error().Message();
+    ASSERT_TRUE(IsOk(r));
     reg_ = std::move(*r);
     auto img = registry::testing::BusyboxImage(R"({"architecture":"amd64","os":"linux","config":{"Cmd":["sh"]}})");
     ASSERT_TRUE(img.has_value());
@@ -149,7 +150,7 @@ TEST_F(ImageBuildTest, TheSolverGetsPinnedBasesAndTheAuthorsStepsReachTheLog) {
       {{{"v2", "[build 2/3] RUN npm ci", true, ""}, {"v3", "[stage-1 2/2] COPY --from=build /a /a", true, ""}}, {}},
   };
   auto got = Build(in);
-  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  ASSERT_TRUE(IsOk(got));
   EXPECT_EQ(got->name, "quorvane.local/build/img-ok");
   EXPECT_EQ(got->digest, solver_->digest);
   const std::string key = reg_->Host() + "/library/node:22";
@@ -201,7 +202,7 @@ TEST_F(ImageBuildTest, TheMirrorServesTheNamesUsersWriteAtThePinTablesPins) {
 
   in.context = Project("FROM node:22\n");
   got = b.BuildImage(base::Context::Background(), in, nullptr);
-  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  ASSERT_TRUE(IsOk(got));
   EXPECT_EQ(got->bases, (std::map<std::string, std::string>{{"node:22", pin}}));
   ASSERT_EQ(solver_->asked.size(), 1u);
   EXPECT_EQ(solver_->asked[0].attrs.at("context:node:22"), "oci-layout://bases@" + digest_);
@@ -214,7 +215,7 @@ TEST_F(ImageBuildTest, GivenDockerfileBuildsInAnEmptyContextWithoutArguments) {
   in.dockerfile = From();
   in.args = {{"BUILDKIT_SYNTAX", "x"}, {"KEY", "qv_secret_abc"}};
   auto got = Build(in);
-  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  ASSERT_TRUE(IsOk(got));
   ASSERT_EQ(solver_->asked.size(), 1u);
   for (const auto& [k, v] : solver_->asked[0].attrs) EXPECT_NE(k.rfind("build-arg:", 0), 0u) << k;
   EXPECT_TRUE(solver_->context_empty);

@@ -19,6 +19,7 @@
 #include "qvd/build/builder.h"
 #include "qvd/registry/pins.h"
 #include "qvd/runtime/private_containerd_test.h"
+#include "testing/status.h"
 #include "testing/temp_dir.h"
 
 namespace qv::build {
@@ -76,7 +77,7 @@ class SandboxBuildLive : public ::testing::Test {
     const std::string at = std::string(runtime::kLocalImagePrefix) + "/build/busybox@";
     image_ = at + cd_.ImportImage(std::string(runtime::kNamespace), at + "DIGEST", cd_.Config().dump());
     auto e = runtime::ContainerdEngine::Connect(cd_.sock, {cd_.dir + "/builds"});
-    ASSERT_TRUE(e.has_value()) << e.error().Message() << "\n" << ReadAll(cd_.dir + "/containerd.log");
+    ASSERT_TRUE(IsOk(e)) << ReadAll(cd_.dir + "/containerd.log");
     engine_ = std::move(*e);
   }
 
@@ -189,7 +190,7 @@ TEST_F(SandboxBuildLive, ABuildFillsItsOutputAndLeavesNothing) {
     Result r;
     std::string id = Tagged("ok-" + c.name);
     base::Status st = b.BuildPlan(base::Context::Background(), id, SiteSource("site"), plan, said.Writer(), r);
-    ASSERT_TRUE(st) << st.error().Message() << "\n" << said.text;
+    ASSERT_TRUE(IsOk(st)) << said.text;
     ExpectLinesInOrder(said.text,
                          {"qv-say: reading", "qv-say: found static", "qv-step: installing", "added 1 package",
                           "qv-step: building", "qv-step: building"});
@@ -320,7 +321,7 @@ TEST_F(SandboxBuildLive, NpmBuildsASiteInTheNodeImage) {
   if (!gvisor_) GTEST_SKIP() << "runsc is not installed";
   const std::string dir = images;
   auto pins = registry::LoadPins(dir + "/pins.json");
-  ASSERT_TRUE(pins.has_value()) << pins.error().Message();
+  ASSERT_TRUE(IsOk(pins));
   auto pin = pins->pins.find("node:22");
   ASSERT_NE(pin, pins->pins.end()) << "no node:22 in " << dir << "/pins.json";
 
@@ -334,7 +335,7 @@ TEST_F(SandboxBuildLive, NpmBuildsASiteInTheNodeImage) {
   engine_->SetPulls(ps);
   // The registry is scripts/test's to run; one that does not answer fails.
   base::Status pulled = engine_->Pull(base::Context::Background(), pin->second);
-  ASSERT_TRUE(pulled) << pulled.error().Message();
+  ASSERT_TRUE(IsOk(pulled));
 
   // The fixture as its owner has it.
   fs::copy("testdata/npm-site", sites_ / "npm", fs::copy_options::recursive);
@@ -353,7 +354,7 @@ TEST_F(SandboxBuildLive, NpmBuildsASiteInTheNodeImage) {
   std::string id = Tagged("npm");
   base::Status st = b.BuildPlan(base::Context::Background(), id, SiteSource("npm"), plan, said.Writer(), r);
   engine_->SetPulls({});
-  ASSERT_TRUE(st) << st.error().Message() << "\n" << said.text;
+  ASSERT_TRUE(IsOk(st)) << said.text;
   ExpectLinesInOrder(said.text, {"qv-say: reading", "qv-say: found static", "qv-step: installing",
                                    "qv-step: building", "wrote dist/index.html", "qv-step: building"});
   EXPECT_NE(ReadAll(r.output + "/index.html").find("<h1>Hello from the sandbox</h1>"), std::string::npos)

@@ -15,6 +15,7 @@
 #include "base/text.h"
 #include "qvd/build/builder.h"
 #include "qvd/build/script.h"
+#include "testing/status.h"
 #include "testing/temp_dir.h"
 
 namespace qv::build {
@@ -192,7 +193,7 @@ TEST(SandboxBuild, TheBuildContainer) {
     };
     Result r;
     base::Status st = f.Run(c.id, c.plan, r);
-    ASSERT_TRUE(st) << st.error().Message();
+    ASSERT_TRUE(IsOk(st));
     ASSERT_EQ(f.engine.runs.size(), 1u);
     const runtime::Spec& s = f.engine.runs[0];
 
@@ -298,7 +299,7 @@ TEST(SandboxBuild, VariablesAreRefusedBeforeAnyContainer) {
     Result r;
     base::Status st = f.Run("vars-" + std::to_string(n++), c.plan, r);
     if (c.error.empty()) {
-      EXPECT_TRUE(st) << st.error().Message();
+      EXPECT_TRUE(IsOk(st));
       EXPECT_EQ(f.engine.runs.size(), 1u);
     } else {
       ASSERT_FALSE(st);
@@ -358,7 +359,7 @@ TEST(SandboxBuild, HowARunEnds) {
     base::Status st = f.Run("end-" + std::to_string(n++), NodePlan(), r);
     EXPECT_TRUE(BuildUIDsFree());
     if (c.step.empty()) {
-      EXPECT_TRUE(st) << st.error().Message();
+      EXPECT_TRUE(IsOk(st));
       EXPECT_NE(f.journal.find("qv: build " + r.id + ": done\n"), std::string::npos);
       continue;
     }
@@ -471,7 +472,7 @@ TEST(SandboxBuild, OutputLimits) {
     std::string id = "limits-" + std::to_string(n++);
     base::Status st = f.Run(id, c.plan, r);
     if (c.error.empty()) {
-      EXPECT_TRUE(st) << st.error().Message();
+      EXPECT_TRUE(IsOk(st));
     } else {
       ASSERT_FALSE(st);
       EXPECT_EQ(st.error().Message(), c.error);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/process.h"
+#include "testing/status.h"
 
 namespace qv::build {
 namespace {
@@ -15,7 +16,7 @@ TEST(Script, WordsReachTheShellIntact) {
   c.env = {"PATH=/usr/bin:/bin", "HOME=/nowhere"};
   c.out = base::Output::Capture(4096);
   auto r = c.Run(base::Context::Background());
-  ASSERT_TRUE(r) << r.error().Message();
+  ASSERT_TRUE(IsOk(r));
   ASSERT_TRUE(r->exit.Success()) << r->exit.String();
   EXPECT_EQ(r->out, "it's|a b|$HOME|`id`|\"q\"|\\||'|");
   EXPECT_EQ(ShellQuote("it's"), "'it'\\''s'");

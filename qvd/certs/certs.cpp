@@ -20,12 +20,6 @@ namespace qv::certs {
 
 namespace {
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
-
 std::string CutDot(std::string_view s) {
   if (!s.empty() && s.back() == '.') s.remove_suffix(1);
   return std::string(s);
@@ -52,7 +46,7 @@ bool FolderName(const std::string& s) {
 }  // namespace
 
 std::array<std::string, 2> Names(std::string_view domain) {
-  std::string d = Lower(CutDot(domain));
+  std::string d = base::Lower(CutDot(domain));
   if (d.rfind("www.", 0) == 0) return {d.substr(4), d};
   return {d, "www." + d};
 }
@@ -63,7 +57,7 @@ Certs::Certs(CertsConfig cfg) : cfg_(std::move(cfg)) {
 Certs::~Certs() = default;
 
 base::Result<std::shared_ptr<const frontdoor::Certificate>> Certs::Pick(const frontdoor::ClientHello& hello) const {
-  std::string name = Lower(CutDot(hello.server_name));
+  std::string name = base::Lower(CutDot(hello.server_name));
   std::shared_lock lk(mu_);
   if (hello.protocols.size() == 1 && hello.protocols[0] == "acme-tls/1") {
     auto it = chall_.find(name);
@@ -80,7 +74,7 @@ frontdoor::GetCertificateFunc Certs::Source() const {
 }
 
 std::array<std::string, 2> Certs::Paths(const std::string& app, const std::string& domain) const {
-  std::string base = cfg_.projects_dir + "/" + app + "/certs/" + Lower(domain);
+  std::string base = cfg_.projects_dir + "/" + app + "/certs/" + base::Lower(domain);
   return {base + ".crt", base + ".key"};
 }
 
@@ -99,7 +93,7 @@ void Certs::Install(const std::string& chain, const std::string& key) {
       const GENERAL_NAME* g = sk_GENERAL_NAME_value(gens, i);
       if (g->type != GEN_DNS) continue;
       const ASN1_IA5STRING* s = g->d.dNSName;
-      names.push_back(Lower(std::string_view(reinterpret_cast<const char*>(ASN1_STRING_get0_data(s)),
+      names.push_back(base::Lower(std::string_view(reinterpret_cast<const char*>(ASN1_STRING_get0_data(s)),
                                              size_t(ASN1_STRING_length(s)))));
     }
     GENERAL_NAMES_free(gens);
@@ -131,12 +125,12 @@ bool Certs::Load(const std::string& app, const std::string& domain) {
 
 bool Certs::Has(const std::string& name) const {
   std::shared_lock lk(mu_);
-  return certs_.contains(Lower(name));
+  return certs_.contains(base::Lower(name));
 }
 
 bool Certs::Due(const std::string& name) const {
   std::shared_lock lk(mu_);
-  auto it = certs_.find(Lower(name));
+  auto it = certs_.find(base::Lower(name));
   return it == certs_.end() || it->second.not_after - kRenewBefore <= cfg_.now();
 }
 
@@ -205,7 +199,7 @@ base::Status Certs::Run(const base::Context& ctx, const std::string& app, const 
                           [](const acme::Challenge& c) { return c.type == "tls-alpn-01"; });
     if (c == z->challenges.end()) return base::New("proxy: CA offers no tls-alpn-01 challenge for " + z->identifier);
     QV_ASSIGN(auto cert, client.ChallengeCert(c->token, z->identifier));
-    std::string name = Lower(z->identifier);
+    std::string name = base::Lower(z->identifier);
     {
       std::unique_lock lk(mu_);
       chall_[name] = std::make_shared<const frontdoor::Certificate>(frontdoor::Certificate{cert.first, cert.second});

@@ -24,6 +24,7 @@
 #include "base/process.h"
 #include "qvd/proxy/proxy.h"
 #include "testing/cert.h"
+#include "testing/status.h"
 #include "testing/temp_dir.h"
 
 namespace qv::certs {
@@ -414,7 +415,7 @@ TEST(Certs, ObtainRenewAndKeepThroughPebble) {
     return st;
   };
   auto st = obtain();
-  ASSERT_TRUE(st) << st.error().Message();
+  ASSERT_TRUE(IsOk(st));
 
   // Stored with the modes of secrets and certificates.
   std::string crt = dir / "projects/app1/certs/shop.test.crt", key = dir / "projects/app1/certs/shop.test.key";

@@ -9,6 +9,7 @@
 #include <map>
 
 #include "qvd/detect/compose.h"
+#include "testing/status.h"
 #include "testing/temp_dir.h"
 
 namespace qv::detect {
@@ -156,7 +157,7 @@ TEST(Detect, FixtureFolders) {
     Folder f(c.files);
     auto r = Detect(f.path());
     if (c.json) {
-      ASSERT_TRUE(r) << r.error().Message();
+      ASSERT_TRUE(IsOk(r));
       EXPECT_EQ(r->JSON(), c.json);
       if (c.line) {
         EXPECT_EQ(r->String(), c.line);
@@ -217,7 +218,7 @@ TEST(Detect, ComposeAppIsFilledAndRewritten) {
              "  cache:\n    image: redis:7\n    container_name: kv\n"},
             {"app/Dockerfile", "FROM x"}});
   auto r = Detect(f.path());
-  ASSERT_TRUE(r) << r.error().Message();
+  ASSERT_TRUE(IsOk(r));
   ASSERT_NE(r->compose, nullptr);
   const ComposeApp& a = *r->compose;
   EXPECT_EQ(a.service, "web");
@@ -270,7 +271,7 @@ TEST(Detect, ComposeRefusals) {
     Folder f(Files{{"docker-compose.yml", c.yaml}, {"Dockerfile", "FROM x"}});
     auto r = Detect(f.path());
     if (c.what.empty()) {
-      ASSERT_TRUE(r) << r.error().Message();
+      ASSERT_TRUE(IsOk(r));
       EXPECT_EQ(r->compose->image, "postgis/postgis:16-3.4");
       continue;
     }

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "base/unix_socket.h"
+#include "testing/status.h"
 #include "testing/temp_dir.h"
 
 namespace qv::front {
@@ -73,12 +74,12 @@ TEST(FrontListen, FolderAndSocketModesAndGroups) {
     if (c.stale_socket) {
       // A socket file nobody listens on any more, as a crashed run leaves.
       auto old = base::ListenUnix(sock, 0600);
-      ASSERT_TRUE(old.has_value()) << old.error().Message();
+      ASSERT_TRUE(IsOk(old));
     }
     gid_t before = c.dir_exists ? GroupOf(dir) : getegid();
     int gid = c.negative_gid ? -1 : OtherGroup();
     auto l = Listen(sock, gid, int(geteuid()));
-    ASSERT_TRUE(l.has_value()) << l.error().Message();
+    ASSERT_TRUE(IsOk(l));
     EXPECT_EQ(ModeOf(dir), 0750u);
     struct stat st{};
     ASSERT_EQ(lstat(sock.c_str(), &st), 0);
@@ -93,9 +94,9 @@ TEST(FrontListen, FolderAndSocketModesAndGroups) {
     }
     // The new socket is live: a client gets through to Accept.
     auto cl = base::ConnectUnix(sock);
-    ASSERT_TRUE(cl.has_value()) << cl.error().Message();
+    ASSERT_TRUE(IsOk(cl));
     auto got = (*l)->Accept();
-    ASSERT_TRUE(got.has_value()) << got.error().Message();
+    ASSERT_TRUE(IsOk(got));
     EXPECT_EQ(PeerUID(got->Get()), int(geteuid()));
   }
 }
@@ -127,7 +128,7 @@ TEST(FrontPeerUID, UnreadableGivesMinusOne) {
 TEST(FrontPeerListener, CloseWakesABlockedAccept) {
   testing::TempDir tmp("qvfront");
   auto l = Listen(tmp / "s/front.sock", -1, int(geteuid()));
-  ASSERT_TRUE(l.has_value()) << l.error().Message();
+  ASSERT_TRUE(IsOk(l));
   auto res = std::async(std::launch::async, [&] { return (*l)->Accept(); });
   // Accept is blocked (nobody connects); Close must end it.
   (*l)->Close();
@@ -149,7 +150,7 @@ TEST(FrontPeerListener, StrangerIsDisconnected) {
   // The accepted user is "nobody"; root itself is the stranger here, and a
   // third user tries too.
   auto l = Listen(sock, front_gid, front_uid);
-  ASSERT_TRUE(l.has_value()) << l.error().Message();
+  ASSERT_TRUE(IsOk(l));
 
   // Connects as uid and reports what the first read saw: 0 when the
   // connection was closed on us without a byte.
@@ -189,7 +190,7 @@ TEST(FrontPeerListener, StrangerIsDisconnected) {
     _exit(read(c, &x, 1) == 1 && x == 'k' ? 0 : 12);
   }
   auto got = accepted.get();
-  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  ASSERT_TRUE(IsOk(got));
   EXPECT_EQ(PeerUID(got->Get()), front_uid);
   ASSERT_EQ(write(got->Get(), "k", 1), 1);
   int status = 0;

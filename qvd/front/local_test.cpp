@@ -30,6 +30,7 @@
 #include "base/http/server.h"
 #include "base/log.h"
 #include "qvd/proxy/static.h"
+#include "testing/status.h"
 #include "testing/temp_dir.h"
 
 namespace qv::front {
@@ -375,7 +376,7 @@ TEST(FrontLocal, HeldPortReachesTheAppOnlyWhileServing) {
   App app("upstream");
   auto front = Routed({}, app.URL());
   auto port = front->CloudflaredHold("app", 0);
-  ASSERT_TRUE(port.has_value()) << port.error().Message();
+  ASSERT_TRUE(IsOk(port));
   ASSERT_GT(*port, 0);
   // A second hold gives the same port back.
   EXPECT_EQ(*front->CloudflaredHold("app", 0), *port);
@@ -625,7 +626,7 @@ TEST(FrontLocal, TailscaleOpenReplacesTheProviderAndPumpsItsConnections) {
   // A fresh computer: no host node from an earlier run; the parent folder
   // is made private.
   auto first = front->TailscaleOpen();
-  ASSERT_TRUE(first.has_value()) << first.error().Message();
+  ASSERT_TRUE(IsOk(first));
   EXPECT_FALSE(*first);
   struct stat st{};
   ASSERT_EQ(stat((tmp / "state/frontdoor").c_str(), &st), 0);

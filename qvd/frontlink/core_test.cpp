@@ -17,6 +17,7 @@
 #include "qvd/frontlink/core.h"
 #include "qvd/frontlink/testkit.h"
 #include "qvd/frontlink/wire.h"
+#include "testing/status.h"
 #include "testing/temp_dir.h"
 
 namespace qv::frontlink {
@@ -35,7 +36,7 @@ struct FakeFront {
   }
   Message Next() {
     auto f = c->ReadFrame(std::chrono::seconds(10));
-    EXPECT_TRUE(f.has_value()) << f.error().Message();
+    EXPECT_TRUE(IsOk(f));
     if (!f) return {};
     auto m = Decode(*f, true);
     EXPECT_TRUE(m.has_value()) << *f;
@@ -362,7 +363,7 @@ TEST(FrontLinkCore, AtMost250ListenersGoToTheFront) {
   front::LAN lan;
   for (int i = 0; i < 251; i++) {
     auto l = front::ListenTCP("127.0.0.1", 0);
-    ASSERT_TRUE(l.has_value()) << l.error().Message();
+    ASSERT_TRUE(IsOk(l));
     lns.push_back(*l);
     lan.apps.push_back({"app" + std::to_string(i), "app.lan.test", *l});
   }
@@ -378,7 +379,7 @@ TEST(FrontLinkCore, AtMost250ListenersGoToTheFront) {
   ASSERT_EQ(set.kind, "set_lan");
   EXPECT_EQ(std::any_cast<LanMsg>(&set.arg)->apps.size(), 250u);
   auto passed = front.c->Take(250);
-  ASSERT_TRUE(passed.has_value()) << passed.error().Message();
+  ASSERT_TRUE(IsOk(passed));
   EXPECT_EQ(front.c->Queued(), 0u);
   passed->clear();
   EXPECT_EQ(testkit::OpenFds(), fds) << "the daemon kept a duplicate";

@@ -14,6 +14,7 @@
 #include "qvd/frontlink/conn.h"
 #include "qvd/frontlink/records.h"
 #include "qvd/frontlink/wire.h"
+#include "testing/status.h"
 
 namespace qv::frontlink {
 namespace {
@@ -183,7 +184,7 @@ TEST(FrontLinkEnvelope, DecodeRefusals) {
   for (const auto& c : cases) {
     auto m = Decode(c.env, c.front);
     if (c.want.empty()) {
-      EXPECT_TRUE(m.has_value()) << c.env << ": " << m.error().Message();
+      EXPECT_TRUE(IsOk(m)) << c.env;
     } else {
       ASSERT_FALSE(m.has_value()) << c.env;
       EXPECT_THAT(m.error().Message(), HasSubstr(c.want)) << c.env;
@@ -215,7 +216,7 @@ TEST(FrontLinkEnvelope, EncodeAndRecordForms) {
   s.projects["a"] = Route{"a", true, "hash", {}};
   auto out = EncodeRecord("setup", 0, s);
   auto back = Decode(*out, true);
-  ASSERT_TRUE(back.has_value()) << back.error().Message();
+  ASSERT_TRUE(IsOk(back));
   const auto* got = std::any_cast<frontlink::Setup>(&back->arg);
   ASSERT_NE(got, nullptr);
   EXPECT_EQ(got->gate_key, s.gate_key);

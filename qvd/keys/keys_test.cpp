@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/files.h"
+#include "testing/status.h"
 #include "testing/temp_dir.h"
 
 namespace qv::keys {
@@ -75,7 +76,7 @@ TEST(KeysOpen, EmptyFolderGetsOneMasterKeyKeptAcrossOpens) {
   mode_t old = ::umask(0);
   auto s = Open(dir);
   ::umask(old);
-  ASSERT_TRUE(s) << s.error().Message();
+  ASSERT_TRUE(IsOk(s));
   EXPECT_EQ(ModeOf(dir), 0700u);
   EXPECT_EQ(ModeOf(t / "a"), 0700u);
   EXPECT_THAT(Names(dir), ElementsAre("master.key"));
@@ -88,7 +89,7 @@ TEST(KeysOpen, EmptyFolderGetsOneMasterKeyKeptAcrossOpens) {
   ASSERT_TRUE(again);
   EXPECT_EQ(Read(dir + "/master.key"), key);
   auto l = (*again)->List("app1");
-  ASSERT_TRUE(l) << l.error().Message();
+  ASSERT_TRUE(IsOk(l));
   EXPECT_EQ(l->size(), 1u);
 }
 
@@ -178,7 +179,7 @@ TEST(KeysStore, RoundTripAcrossReopen) {
   ASSERT_TRUE(s);
   Store& st = **s;
   auto l = st.List("app1");
-  ASSERT_TRUE(l) << l.error().Message();
+  ASSERT_TRUE(IsOk(l));
   ASSERT_EQ(l->size(), 2u);
   EXPECT_EQ((*l)[0].name, "A");
   EXPECT_EQ((*l)[0].scope, "private");

@@ -15,6 +15,7 @@
 #include "qvd/runtime/containerd.h"
 #include "qvd/runtime/harden.h"
 #include "qvd/runtime/private_containerd_test.h"
+#include "testing/status.h"
 
 namespace qv::net {
 namespace {
@@ -71,7 +72,7 @@ class NetEngine : public NetNS {
     c.out = base::Output::Null();
     c.err = base::Output::Null();
     auto p = c.Start({});
-    ASSERT_TRUE(p) << p.error().Message();
+    ASSERT_TRUE(IsOk(p));
     containerd_ = std::move(*p);
     for (int i = 0; i < 100 && ::access(sock_.c_str(), F_OK) != 0; ++i) std::this_thread::sleep_for(50ms);
 
@@ -87,7 +88,7 @@ class NetEngine : public NetNS {
     // place of the installed link to it.
     if (::access("/usr/bin/runsc", X_OK) == 0) {
       auto text = runtime::RunscWrapperScript("ptrace", "", runtime::RunscStart::kHideNetSysctl);
-      ASSERT_TRUE(text) << text.error().Message();
+      ASSERT_TRUE(IsOk(text));
       std::string w = *text;
       const std::string call = "/opt/quorvane/bin/runsc ";
       ASSERT_NE(w.find(call), std::string::npos) << w;
@@ -155,7 +156,7 @@ class NetEngine : public NetNS {
     // The sandboxes' resolver file is the one the firewall writes.
     runtime::paths.Resolv = fw_->ResolvFile();
     auto e = runtime::ContainerdEngine::Connect(sock_, {}, Seams(fw_, paths_));
-    ASSERT_TRUE(e) << e.error().Message();
+    ASSERT_TRUE(IsOk(e));
     engine_ = std::move(*e);
   }
 

@@ -31,6 +31,7 @@
 #include "qvd/net/hostfacts.h"
 #include "qvd/net/netns.h"
 #include "qvd/net/plan.h"
+#include "testing/status.h"
 #include "testing/temp_dir.h"
 
 namespace qv::net::nstest {
@@ -211,14 +212,14 @@ class NetNS : public ::testing::Test {
     steps.push_back(in(*ns, {"ip", "route", "add", "default", "via", host_ip, "dev", theirs}));
     for (const auto& s : steps) {
       auto r = run(s);
-      EXPECT_TRUE(r) << r.error().Message();
+      EXPECT_TRUE(IsOk(r));
     }
     return *ns;
   }
 
   Attached& attach(const std::string& id, const Network& n) {
     auto a = Attach({}, paths_, id, n);
-    EXPECT_TRUE(a) << a.error().Message();
+    EXPECT_TRUE(IsOk(a));
     attached_.push_back(a ? std::move(*a) : Attached{});
     return attached_.back();
   }

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/status.h"
+
 namespace qv::net {
 namespace {
 
@@ -265,7 +267,7 @@ TEST_F(NetNS, TheSweepRemovesOrphansAndSkipsLiveAndForeignChains) {
 
   auto nat = IptablesNAT({});
   auto orphans = OrphanMasq(*nat, {live.id}, {"quorvane-app-"});
-  ASSERT_TRUE(orphans) << orphans.error().Message();
+  ASSERT_TRUE(IsOk(orphans));
   ASSERT_EQ(*orphans, (std::vector<MasqPair>{{n0->Name, "quorvane-app-abcdefgh-2"}}));
   for (const auto& o : *orphans) ASSERT_TRUE(RemoveMasq(*nat, o.network, o.id));
   std::string rules = natRules();
@@ -370,7 +372,7 @@ TEST_F(NetNS, TheEngineSeamsAttachAndDetachFromLabels) {
   // The loopback-only file falls through to the next one.
   EXPECT_EQ(dir_->Read("run/resolv.conf"), "# quorvane: upstream resolvers for sandboxes\nnameserver 203.0.113.53\n");
   auto att = s.attach({}, "quorvane-app-abcdefgh-1", *n);
-  ASSERT_TRUE(att) << att.error().Message();
+  ASSERT_TRUE(IsOk(att));
   EXPECT_EQ(att->ContainerID, "quorvane-app-abcdefgh-1");
   EXPECT_TRUE(exists(att->NetNS));
   EXPECT_EQ(att->IP.rfind("10.92.2.", 0), 0u) << att->IP;

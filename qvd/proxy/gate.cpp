@@ -13,6 +13,7 @@
 
 #include "base/base64.h"
 #include "base/err.h"
+#include "base/hex.h"
 
 namespace qv::proxy {
 
@@ -64,31 +65,6 @@ std::string Escape(std::string_view s) {
   return out;
 }
 
-int Hex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::optional<std::string> FormUnescape(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
-      out += ' ';
-    } else if (s[i] == '%') {
-      if (i + 2 >= s.size()) return std::nullopt;
-      int h = Hex(s[i + 1]), l = Hex(s[i + 2]);
-      if (h < 0 || l < 0) return std::nullopt;
-      out += char(h * 16 + l);
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 const std::string_view kTooManyTriesPage =
@@ -100,13 +76,9 @@ const std::string_view kTooManyTriesPage =
 std::string CookieName(std::string_view app) {
   unsigned char d[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(app.data()), app.size(), d);
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out(kCookiePrefix);
   out += '-';
-  for (int i = 0; i < 4; ++i) {
-    out += kHex[d[i] >> 4];
-    out += kHex[d[i] & 15];
-  }
+  out += base::Hex(std::string_view(reinterpret_cast<const char*>(d), 4));
   return out;
 }
 
@@ -307,8 +279,9 @@ std::optional<std::unordered_map<std::string, std::string>> ParseForm(std::strin
     body = amp == std::string_view::npos ? std::string_view() : body.substr(amp + 1);
     if (pair.empty()) continue;
     auto eq = pair.find('=');
-    auto k = FormUnescape(pair.substr(0, eq));
-    auto v = FormUnescape(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
+    auto k = base::PercentUnescape(pair.substr(0, eq), base::Plus::kSpace);
+    auto v = base::PercentUnescape(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1),
+                                    base::Plus::kSpace);
     if (!k || !v) return std::nullopt;
     out.try_emplace(std::move(*k), std::move(*v));
   }

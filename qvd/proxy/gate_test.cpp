@@ -4,6 +4,8 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include "testing/status.h"
+
 namespace qv::proxy {
 namespace {
 
@@ -148,7 +150,7 @@ TEST(GateLockout, TenFailuresInTenMinutesLockForFifteen) {
 
 TEST(GatePassword, BcryptAtCostTenAndNothingForAnEmptyHash) {
   auto h = HashPassword("able-acid-aged-also");
-  ASSERT_TRUE(h) << h.error().Message();
+  ASSERT_TRUE(IsOk(h));
   EXPECT_EQ(h->rfind("$2b$10$", 0), 0u);
   EXPECT_TRUE(RightPassword(*h, "able-acid-aged-also"));
   EXPECT_FALSE(RightPassword(*h, "able-acid-aged-alsO"));

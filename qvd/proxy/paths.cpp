@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "base/hex.h"
 #include "base/text.h"
 
 namespace qv::proxy {
@@ -33,13 +34,6 @@ Value ToJSON(const Mount& m) {
 }
 
 namespace {
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  return true;
-}
 
 // Checks one segment glob's grammar and counts its stars outside classes
 // and escapes; the byte offset of the last star goes to *star.
@@ -178,17 +172,10 @@ std::vector<std::string_view> Segments(std::string_view rest) {
   return out;
 }
 
-int Hex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 bool ContainsFold(std::string_view hay, std::string_view needle) {
   if (needle.size() > hay.size()) return false;
   for (size_t i = 0; i + needle.size() <= hay.size(); ++i)
-    if (EqualFold(hay.substr(i, needle.size()), needle)) return true;
+    if (base::EqualFold(hay.substr(i, needle.size()), needle)) return true;
   return false;
 }
 
@@ -196,7 +183,7 @@ bool ContainsFold(std::string_view hay, std::string_view needle) {
 
 std::string_view SafeHeader(std::string_view name) {
   for (auto h : kSafeHeaders)
-    if (EqualFold(h, name)) return h;
+    if (base::EqualFold(h, name)) return h;
   return {};
 }
 
@@ -361,28 +348,11 @@ bool MatchPath(std::string_view source, std::string_view path) {
   return np >= sh->nb + sh->na && FromLeft(sh->before, p, sh->nb) && FromRight(sh->after, p, sh->na);
 }
 
-std::optional<std::string> PathUnescape(std::string_view e) {
-  std::string out;
-  out.reserve(e.size());
-  for (size_t i = 0; i < e.size(); ++i) {
-    if (e[i] != '%') {
-      out += e[i];
-      continue;
-    }
-    if (i + 2 >= e.size()) return std::nullopt;
-    int hi = Hex(e[i + 1]), lo = Hex(e[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out += char(hi * 16 + lo);
-    i += 2;
-  }
-  return out;
-}
-
 std::optional<std::string> CleanPath(std::string_view escaped) {
   if (escaped.empty() || escaped.front() != '/') return std::nullopt;
   if (ContainsFold(escaped, "%2f") || ContainsFold(escaped, "%5c") || escaped.find("%00") != std::string_view::npos)
     return std::nullopt;
-  auto path = PathUnescape(escaped);
+  auto path = base::PercentUnescape(escaped);
   if (!path || path->find('\\') != std::string::npos || path->find('\0') != std::string::npos) return std::nullopt;
   std::string rest = path->substr(1);
   auto segs = Segments(rest);

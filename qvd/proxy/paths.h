@@ -107,10 +107,6 @@ size_t RunesIn(std::string_view glob);
 // and a path CleanPath accepts.
 bool ValidDestination(std::string_view dest);
 
-// The percent-decoding of a URL path ("+" stays "+"); nullopt on a bad
-// escape.
-std::optional<std::string> PathUnescape(std::string_view escaped);
-
 // The file path inside a website's folder that an escaped request path
 // names, without its leading "/": "" and a trailing "/" name a folder's
 // index. Refused (nullopt): no leading "/", an encoded "/", "\" or zero

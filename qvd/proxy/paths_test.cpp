@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/hex.h"
+
 namespace qv::proxy {
 namespace {
 
@@ -158,7 +160,7 @@ TEST(Paths, Escapes) {
       {"/tools/..x", false},
   };
   for (const auto& c : cases) {
-    auto decoded = PathUnescape(c.escaped).value_or(c.escaped);
+    auto decoded = base::PercentUnescape(c.escaped).value_or(c.escaped);
     EXPECT_EQ(Escapes(c.escaped, decoded), c.escapes) << c.escaped;
   }
 }

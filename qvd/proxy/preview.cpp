@@ -19,6 +19,7 @@
 #include "base/fd.h"
 #include "base/http/client.h"
 #include "base/http/server.h"
+#include "base/text.h"
 #include "qvd/proxy/counters.h"
 #include "qvd/proxy/internal.h"
 
@@ -46,25 +47,6 @@ SplicedByAddr& Spliced() {
   return *s;
 }
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  return true;
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = char(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 void Plain(qv::http::Exchange& ex, int status, std::string_view msg) {
   std::string body(msg);
   body += '\n';
@@ -81,7 +63,7 @@ bool HopByHop(std::string_view name) {
                                              "proxy-authenticate", "proxy-authorization", "te",
                                              "trailer", "transfer-encoding", "upgrade"};
   for (auto h : hop)
-    if (EqualFold(name, h)) return true;
+    if (base::EqualFold(name, h)) return true;
   return false;
 }
 
@@ -91,7 +73,7 @@ bool ListedInConnection(const qv::http::Headers& h, std::string_view name) {
     std::string_view rest = v;
     while (!rest.empty()) {
       size_t comma = rest.find(',');
-      if (EqualFold(Trim(rest.substr(0, comma)), name)) return true;
+      if (base::EqualFold(base::Trim(rest.substr(0, comma), " \t"), name)) return true;
       if (comma == std::string_view::npos) break;
       rest.remove_prefix(comma + 1);
     }
@@ -115,7 +97,7 @@ std::string KeptCookies(const qv::http::Headers& h) {
     std::string_view rest = line;
     while (!rest.empty()) {
       size_t semi = rest.find(';');
-      std::string_view part = Trim(rest.substr(0, semi));
+      std::string_view part = base::Trim(rest.substr(0, semi), " \t");
       rest = semi == std::string_view::npos ? std::string_view{} : rest.substr(semi + 1);
       if (part.empty()) continue;
       size_t eq = part.find('=');
@@ -525,7 +507,7 @@ struct Preview::Impl {
   }
 
   void Serve(const qv::http::Request& req, qv::http::Exchange& ex) {
-    std::string host = Lower(req.headers.Get("Host"));
+    std::string host = base::Lower(req.headers.Get("Host"));
     if (!site->AnswersAt(host)) return Plain(ex, 421, site->Misdirected());
     auto [addr, is_app] = f.app ? f.app() : std::pair<std::string, bool>{"", false};
     if (f.count && (!is_app || !addr.empty())) f.count();
@@ -559,7 +541,7 @@ struct Preview::Impl {
           "host",      "content-length",   "authorization",   "cookie",        "forwarded", "x-forwarded-for",
           "x-forwarded-host", "x-forwarded-proto", "x-real-ip", "cf-connecting-ip", "true-client-ip"};
       bool drop = false;
-      for (auto d : dropped) drop = drop || EqualFold(n, d);
+      for (auto d : dropped) drop = drop || base::EqualFold(n, d);
       if (!drop) out.headers.Add(fld.name, fld.value);
     }
     out.headers.Set("Host", host);

@@ -8,6 +8,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "base/text.h"
 #include "qvd/proxy/internal.h"
 
 // After the event loop's own headers, which this one needs before it.
@@ -302,11 +303,6 @@ task<> PlainError(Writer& w, unsigned status, std::string_view msg) {
 
 namespace {
 
-std::string Lower(std::string s) {
-  for (auto& ch : s) ch = char(std::tolower(static_cast<unsigned char>(ch)));
-  return s;
-}
-
 // The IP of "ip:port" or "[ip]:port", in canonical text.
 std::string HostOf(const std::string& addr) {
   std::string h = addr;
@@ -351,7 +347,7 @@ std::optional<Found> ProjectRoute(const TablesRef& t, const std::string& id) {
 }
 
 std::optional<Found> HostRoute(const TablesRef& t, const std::string& host) {
-  auto it = t->routes.find(Lower(host));
+  auto it = t->routes.find(base::Lower(host));
   if (it == t->routes.end()) return std::nullopt;
   Found f{nullptr, it->second, nullptr};
   if (auto u = t->upstreams.find(f.own->project); u != t->upstreams.end()) f.app = Held(t, u->second);
@@ -380,12 +376,6 @@ std::shared_ptr<const AppSet> BackendRoute(const TablesRef& t, const std::string
   for (auto pre : prefixes) hit = hit || path.substr(0, pre.size()) == pre;
   if (!hit || !t->backend.contains(app)) return nullptr;
   return Held(t, path.substr(0, 12) == "/storage/v1/" ? t->gateway_storage : t->gateway);
-}
-
-std::string TrimSpace(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return std::string(s);
 }
 
 // The host of a Host header without its port.
@@ -547,7 +537,7 @@ task<> Proxy::Impl::ServeHTTP(Request& req, Writer& w, Worker& worker) {
   if (m.per_request) {
     m.hostname = HostWithoutPort(LineValue(req.head, http::field::host));
     auto* cf = FirstLine(req.head, "Cf-Connecting-Ip");
-    m.visitor = cf ? frontdoor::CanonicalIP(TrimSpace(cf->value())) : "";
+    m.visitor = cf ? frontdoor::CanonicalIP(base::TrimSpace(cf->value())) : "";
   }
   // The snapshot stays alive (and so the mount and sets taken from it)
   // until the request is answered.
@@ -712,7 +702,7 @@ void Proxy::Close() {
 
 void Proxy::SetRoutes(const std::map<std::string, Route>& routes) {
   std::unordered_map<std::string, Route> next;
-  for (auto& [host, r] : routes) next[Lower(host)] = r;
+  for (auto& [host, r] : routes) next[base::Lower(host)] = r;
   impl_->Update([&](Tables& t) { t.routes = std::move(next); });
 }
 

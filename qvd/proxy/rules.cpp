@@ -2,6 +2,8 @@
 // backend paths that go to the gateway.
 #include "qvd/proxy/internal.h"
 
+#include "base/hex.h"
+
 namespace qv::proxy {
 
 std::string StaticUpstream(const std::string& app) { return "http://" + std::string(kStaticHost) + "/" + app; }
@@ -13,7 +15,7 @@ std::string_view EscapedPath(const Request& req) {
 
 std::string DecodedPath(const Request& req) {
   auto e = EscapedPath(req);
-  return PathUnescape(e).value_or(std::string(e));
+  return base::PercentUnescape(e).value_or(std::string(e));
 }
 
 std::string CanonicalHeader(std::string_view name) {

@@ -1,4 +1,6 @@
 #include "qvd/proxy/static.h"
+#include "base/hex.h"
+#include "base/text.h"
 #include "qvd/proxy/static_answer.h"
 
 #include <fcntl.h>
@@ -20,12 +22,6 @@ namespace qv::proxy {
 namespace {
 
 constexpr std::string_view kNotFoundText = "404 page not found";
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = char(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 // ---- dates --------------------------------------------------------------------------
 
@@ -221,7 +217,7 @@ bool Starts(std::string_view data, std::string_view pre) { return data.substr(0,
 std::string TypeByExtension(std::string_view name) {
   auto dot = name.rfind('.');
   if (dot == std::string_view::npos) return "";
-  std::string ext = Lower(name.substr(dot));
+  std::string ext = base::Lower(name.substr(dot));
   static constexpr std::pair<std::string_view, std::string_view> types[] = {
       {".avif", "image/avif"},
       {".css", "text/css; charset=utf-8"},
@@ -590,7 +586,7 @@ StaticAnswer AnswerStatic(const StaticAsk& ask, const std::function<base::Result
   if (!root) return NotFound();
   auto file = OpenFile(*dir, *root, *rel);
   if (!file) {
-    std::string decoded = PathUnescape(ask.path).value_or(ask.path);
+    std::string decoded = base::PercentUnescape(ask.path).value_or(ask.path);
     for (const auto& rw : rewrites) {
       if (!MatchPath(rw.source, decoded)) continue;
       if (auto dest = CleanPath(rw.destination)) file = OpenFile(*dir, *root, *dest);
@@ -669,7 +665,7 @@ StaticAnswer AnswerSites(const StaticAsk& ask, const SiteLookup& lookup) {
   std::string rest(p.substr(slash + 1));
   if (app.empty() || app.front() == '.' || app.find('%') != std::string::npos) return NotFound();
   std::string path = "/" + rest;
-  if (!PathUnescape(path)) return NotFound();
+  if (!base::PercentUnescape(path)) return NotFound();
   StaticAsk inner = ask;
   inner.path = path;
   return AnswerSite(inner, [&lookup, &app] { return lookup(app); });

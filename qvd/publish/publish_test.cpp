@@ -24,6 +24,7 @@
 #include "qvd/releases/store.h"
 #include "qvd/runtime/description.h"
 #include "qvd/uploads/uploads.h"
+#include "testing/status.h"
 #include "testing/temp_dir.h"
 
 namespace qv::publish {
@@ -92,7 +93,7 @@ TEST(CopyRelease, PublishesAWebsiteAsItsOwner) {
   App app = f.Site(f.Folder("my-site", {{"index.html", "<h1>hello</h1>"}, {"about/index.html", "about"}}));
   // Root asks: the folder's owner reads it.
   auto rel = f.copier.CopyRelease(Caller(0), app);
-  ASSERT_TRUE(rel) << rel.error().Message();
+  ASSERT_TRUE(IsOk(rel));
   EXPECT_EQ(rel->kind, "static");
   EXPECT_EQ(f.store.CurrentID(app.id), rel->id);
   std::string dir = f.store.Dir(app.id, rel->id);
@@ -107,7 +108,7 @@ TEST(CopyRelease, PublishesAWebsiteAsItsOwner) {
 
   // A second publish is a new live release; the first stays to go back to.
   auto again = f.copier.CopyRelease(Caller(kUser), app);
-  ASSERT_TRUE(again) << again.error().Message();
+  ASSERT_TRUE(IsOk(again));
   EXPECT_EQ(f.store.CurrentID(app.id), again->id);
   EXPECT_EQ(EarlierRelease(f.store, app.id).value(), rel->id);
 }
@@ -116,7 +117,7 @@ TEST(CopyRelease, RefusesWhatIsNoReadyWebsite) {
   Fixture f;
   App live = f.Site(f.Folder("first", {{"index.html", "live"}}));
   auto first = f.copier.CopyRelease(Caller(kUser), live);
-  ASSERT_TRUE(first) << first.error().Message();
+  ASSERT_TRUE(IsOk(first));
   f.kinds.clear();
 
   struct Case {
@@ -233,7 +234,7 @@ TEST(CopyRelease, WithASandboxAWebsiteIsBuiltAndNothingElseRuns) {
   App app = f.Site(vite);
 
   auto rel = f.copier.CopyRelease(Caller(kUser), app);
-  ASSERT_TRUE(rel) << rel.error().Message();
+  ASSERT_TRUE(IsOk(rel));
   EXPECT_EQ(rel->kind, "static");
   EXPECT_EQ(f.store.CurrentID(app.id), rel->id);
   EXPECT_EQ(Slurp(f.store.Dir(app.id, rel->id) + "/output/index.html"), "<h1>built</h1>");
@@ -350,7 +351,7 @@ TEST(CopyFlow, NoticeThenLiveThenAgent) {
   f.notice = false;
   f.calls.clear();
   r = f.flow.Run(Caller(kUser), app);
-  ASSERT_TRUE(r) << r.error().Message();
+  ASSERT_TRUE(IsOk(r));
   EXPECT_EQ(f.calls, (V{"last_error cleared", "update static", "preview", "routes", "expose", "edge"}));
   EXPECT_NE(std::find(f.logged.begin(), f.logged.end(), "qvd: edge project " + app.id + ": relay down"),
             f.logged.end());
@@ -409,7 +410,7 @@ TEST(UndoFlow, GoesBackOneReleaseAtATime) {
     return base::Ok();
   };
   r = undo.Run("app");
-  ASSERT_TRUE(r) << r.error().Message();
+  ASSERT_TRUE(IsOk(r));
   EXPECT_EQ(r->id, two->id);
   EXPECT_EQ(store.CurrentID("app"), two->id);
   // The store keeps only the release before the live one once a newer one
@@ -504,7 +505,7 @@ TEST(CopyFlow, ConcurrentPublishesLeaveTheFrontCurrent) {
   std::thread two([&] { results[1] = flow.Run(Caller(kUser), apps[1]); });
   one.join();
   two.join();
-  for (auto& r : results) ASSERT_TRUE(r) << r.error().Message();
+  for (auto& r : results) ASSERT_TRUE(IsOk(r));
   EXPECT_EQ(front.projects.size(), 2u);
   EXPECT_TRUE(f.WorkFoldersGone());
 }
@@ -545,7 +546,7 @@ TEST(Requester, WhoReadsTheSource) {
       ASSERT_FALSE(r) << c.name;
       EXPECT_EQ(r.error().Message(), c.error) << c.name;
     } else {
-      ASSERT_TRUE(r) << c.name << ": " << r.error().Message();
+      ASSERT_TRUE(IsOk(r)) << c.name;
       EXPECT_EQ(r->uid, c.uid) << c.name;
       EXPECT_EQ(r->gid, GidOf(c.uid)) << c.name;
     }
@@ -881,7 +882,7 @@ TEST(Outcome, EarlierReleaseAndPreviewAddress) {
   releases::Store store(t / "apps");
   EXPECT_TRUE(base::Is(EarlierRelease(store, "app").error(), releases::ErrNoRelease()));
   auto one = store.Publish("app", t / "site");
-  ASSERT_TRUE(one) << one.error().Message();
+  ASSERT_TRUE(IsOk(one));
   EXPECT_TRUE(base::Is(EarlierRelease(store, "app").error(), releases::ErrNoRelease()));
   auto two = store.Publish("app", t / "site");
   ASSERT_TRUE(two);

@@ -8,6 +8,7 @@
 
 #include "base/text.h"
 #include "qvd/releases/store.h"
+#include "testing/status.h"
 #include "testing/temp_dir.h"
 
 namespace qv::publish {
@@ -59,7 +60,7 @@ struct Fixture {
     t.Write(dir + "/index.html", "x");
     if (!settings.empty()) t.Write(dir + "/quorvane.json", settings);
     auto r = store.Publish(app, t / dir);
-    ASSERT_TRUE(r) << r.error().Message();
+    ASSERT_TRUE(IsOk(r));
   }
 };
 

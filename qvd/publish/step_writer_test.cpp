@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "qvd/jobs/jobs.h"
+#include "testing/status.h"
 
 namespace qv::publish {
 namespace {
@@ -45,7 +46,7 @@ jobs::Job RunJob(const std::function<void(jobs::Run&)>& body) {
 void Feed(StepWriter& w, std::string_view text, size_t n) {
   for (size_t at = 0; at < text.size(); at += n) {
     auto got = w.Write(text.substr(at, n));
-    ASSERT_TRUE(got) << got.error().Message();
+    ASSERT_TRUE(IsOk(got));
     EXPECT_EQ(*got, std::min(n, text.size() - at));
   }
 }

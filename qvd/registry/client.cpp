@@ -41,11 +41,6 @@ constexpr int64_t kMaxErrorBody = 16 << 10;
 bool IsIndex(std::string_view mt) { return mt == kOCIIndex || mt == kDockerList; }
 bool IsManifest(std::string_view mt) { return mt == kOCIManifest || mt == kDockerManifest; }
 
-std::string Lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
-
 std::string Sha256Hex(std::string_view data);
 
 void GlobalInit() {
@@ -80,7 +75,7 @@ base::Result<Url> ParseUrl(const std::string& text, const Url* base) {
     curl_free(v);
     return s;
   };
-  out.scheme = Lower(part(CURLUPART_SCHEME, 0));
+  out.scheme = base::Lower(part(CURLUPART_SCHEME, 0));
   out.host = part(CURLUPART_HOST, 0);
   out.port = part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
   out.path_query = part(CURLUPART_PATH, 0);
@@ -133,7 +128,7 @@ class Session {
     QV_ASSIGN(Answer a, Follow(url, with_token(headers), sink, head));
     if (a.status != 401) return a;
     std::string challenge = a.headers["www-authenticate"];
-    if (!Lower(challenge).starts_with("bearer ") || tokens_.count(url.HostPort() + " " + scope)) {
+    if (!base::Lower(challenge).starts_with("bearer ") || tokens_.count(url.HostPort() + " " + scope)) {
       return Unauthorized(a);
     }
     QV_TRY(FetchToken(url, scope, challenge));
@@ -155,7 +150,7 @@ class Session {
       while (!s.empty() && (s.front() == ' ' || s.front() == ',')) s.remove_prefix(1);
       size_t eq = s.find('=');
       if (eq == std::string_view::npos) break;
-      std::string key = Lower(std::string(base::TrimSpace(s.substr(0, eq))));
+      std::string key = base::Lower(std::string(base::TrimSpace(s.substr(0, eq))));
       s.remove_prefix(eq + 1);
       std::string value;
       if (!s.empty() && s.front() == '"') {
@@ -221,7 +216,7 @@ class Session {
       // Credentials stay with the host they were given for.
       std::vector<std::string> h = headers;
       if (url.HostPort() != first_host) {
-        std::erase_if(h, [](const std::string& l) { return Lower(l).starts_with("authorization:"); });
+        std::erase_if(h, [](const std::string& l) { return base::Lower(l).starts_with("authorization:"); });
       }
       QV_ASSIGN(Answer a, Once(url, *pin, h, sink, head));
       if (a.status < 300 || a.status > 399 || a.status == 304) return a;
@@ -251,7 +246,7 @@ class Session {
     }
     size_t colon = line.find(':');
     if (colon != std::string_view::npos) {
-      std::string key = Lower(std::string(line.substr(0, colon)));
+      std::string key = base::Lower(std::string(line.substr(0, colon)));
       std::string value = base::TrimSpace(line.substr(colon + 1));
       t->answer->headers.emplace(key, value);
     }

@@ -11,6 +11,7 @@
 #include <set>
 
 #include "qvd/registry/testing/local_registry.h"
+#include "testing/status.h"
 #include "testing/temp_dir.h"
 
 namespace qv::registry {
@@ -53,7 +54,7 @@ class RegistryClient : public ::testing::Test {
     skip_ = LocalRegistry::Missing();
     if (!skip_.empty()) return;
     auto r = LocalRegistry::Start({});
-    ASSERT_TRUE(r.has_value()) << r.error().Message();
+    ASSERT_TRUE(IsOk(r));
     reg_ = std::move(*r);
     auto a = testing::BusyboxImage(kAmd64);
     auto b = testing::BusyboxImage(kArm64);
@@ -81,13 +82,13 @@ TEST_F(RegistryClient, PullsOnlyTheLinuxAmd64ImageOfAnIndex) {
   Client c(rules_.For(*reg_));
   std::string name = reg_->Host() + "/test/multi";
   auto digest = c.Digest(base::Context::Background(), name + ":1");
-  ASSERT_TRUE(digest.has_value()) << digest.error().Message();
+  ASSERT_TRUE(IsOk(digest));
   EXPECT_EQ(*digest, index_.digest);
 
   auto store = Store::Open(dir_ / "store");
   ASSERT_TRUE(store.has_value());
   auto got = c.Pull(base::Context::Background(), name + "@" + *digest, *store);
-  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  ASSERT_TRUE(IsOk(got));
   EXPECT_EQ(got->top.digest, index_.digest);
   EXPECT_EQ(got->manifest.digest, amd64_.manifest.digest);
   EXPECT_EQ(got->config, amd64_.config.data);
@@ -146,7 +147,7 @@ TEST_F(RegistryClient, AMissingImageIsNotFound) {
 
 TEST_F(RegistryClient, ARegistryThatWantsALoginIsLogin) {
   auto locked = LocalRegistry::Start({.logins = true, .redirect_blobs_to = "", .tokens = false});
-  ASSERT_TRUE(locked.has_value()) << locked.error().Message();
+  ASSERT_TRUE(IsOk(locked));
   ASSERT_TRUE((*locked)->PushImage("test/busybox", "1", amd64_));
   Client c(rules_.For(**locked));
   auto store = Store::Open(dir_ / "store");
@@ -159,13 +160,13 @@ TEST_F(RegistryClient, ARegistryThatWantsALoginIsLogin) {
 
 TEST_F(RegistryClient, ATokenRegistryGivesAnonymousPullsATokenFromItsRealm) {
   auto guarded = LocalRegistry::Start({.logins = false, .redirect_blobs_to = "", .tokens = true});
-  ASSERT_TRUE(guarded.has_value()) << guarded.error().Message();
+  ASSERT_TRUE(IsOk(guarded));
   ASSERT_TRUE((*guarded)->PushImage("test/busybox", "1", amd64_));
   Client c(rules_.For(**guarded));
   auto store = Store::Open(dir_ / "store");
   ASSERT_TRUE(store.has_value());
   auto got = c.Pull(base::Context::Background(), (*guarded)->Host() + "/test/busybox:1", *store);
-  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  ASSERT_TRUE(IsOk(got));
   EXPECT_EQ(got->config, amd64_.config.data);
   // One anonymous ask for the repository's pull scope serves the whole
   // pull; the realm's host passed the rules like the registry's.
@@ -210,7 +211,7 @@ TEST_F(RegistryClient, RefusedHostsAndRedirectsAreNeverDialled) {
   // A registry whose blobs are handed out by redirect to another host: the
   // manifest comes, the blob's redirect target is asked about and refused.
   auto redirecting = LocalRegistry::Start({.logins = false, .redirect_blobs_to = "http://blobs.internal.test", .tokens = false});
-  ASSERT_TRUE(redirecting.has_value()) << redirecting.error().Message();
+  ASSERT_TRUE(IsOk(redirecting));
   ASSERT_TRUE((*redirecting)->PushImage("test/busybox", "1", amd64_));
   Client c(rules_.For(**redirecting));
   auto store = Store::Open(dir_ / "store");

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/status.h"
 #include "testing/temp_dir.h"
 
 namespace qv::registry {
@@ -13,7 +14,7 @@ TEST(RegistryPins, TablesAreTakenWholeOrRefused) {
   t.Write("good.json", R"({"node:22": "127.0.0.1:5043/library/node:22)" + d + R"(",
       "postgres": "127.0.0.1:5043/library/postgres:16)" + d + R"("})");
   auto good = LoadPins(t / "good.json");
-  ASSERT_TRUE(good.has_value()) << good.error().Message();
+  ASSERT_TRUE(IsOk(good));
   EXPECT_EQ(good->mirror, "127.0.0.1:5043");
   EXPECT_EQ(good->pins.at("node:22"), "127.0.0.1:5043/library/node:22" + d);
   EXPECT_EQ(good->pins.size(), 2u);

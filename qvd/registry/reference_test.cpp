@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/status.h"
+
 namespace qv::registry {
 namespace {
 
@@ -26,7 +28,7 @@ TEST(RegistryReference, Normalised) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     auto r = ParseReference(c.text);
-    ASSERT_TRUE(r.has_value()) << r.error().Message();
+    ASSERT_TRUE(IsOk(r));
     EXPECT_EQ(r->Name(), c.name);
     EXPECT_EQ(r->tag, c.tag);
     EXPECT_EQ(r->digest, c.digest);

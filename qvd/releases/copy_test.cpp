@@ -10,6 +10,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "testing/status.h"
+
 namespace qv::releases {
 namespace {
 
@@ -83,7 +85,7 @@ TEST_F(CopyTest, SourceCopyLeavesOutWhatNeverBelongs) {
     return base::Ok();
   };
   auto s = CopyTree(src_, dst_, true, &hash, &names);
-  ASSERT_TRUE(s) << s.error().Message();
+  ASSERT_TRUE(IsOk(s));
   EXPECT_EQ(copied(), (std::set<std::string>{"index.js", "lib/", "not.env", "src/", "src/app.js", ".env.d/",
                                              ".env.d/inner.txt", "config/"}));
   EXPECT_THAT(names, ElementsAre("API_KEY", "DB_URL", "SECRET_TOKEN", "_under", "export"));
@@ -172,7 +174,7 @@ TEST_F(CopyTest, WebsitePublishesOnlyWhatIsSafe) {
 
   Safety s;
   auto st = CopyWebsite(src_, dst_, &s);
-  ASSERT_TRUE(st) << st.error().Message();
+  ASSERT_TRUE(IsOk(st));
   EXPECT_EQ(copied(), (std::set<std::string>{".well-known/", ".well-known/security.txt", "assets/", "assets/app.js",
                                              "docs/", "index.html", "site.zip"}));
   EXPECT_EQ(s.public_count, 4);

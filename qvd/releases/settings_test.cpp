@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "core/errors/errors.h"
+#include "testing/status.h"
 
 namespace qv::releases {
 namespace {
@@ -200,7 +201,7 @@ TEST_F(AppFileTest, WhatIsKept) {
     "rewrites": [{"source": "/app/**", "destination": "/index.html"}]
   })");
   auto doc = ReadAppFile(dir_);
-  ASSERT_TRUE(doc) << doc.error().Message();
+  ASSERT_TRUE(IsOk(doc));
   EXPECT_THAT(doc->required, ::testing::ElementsAre("API_KEY", "db_url"));
   EXPECT_THAT(doc->jobs, ::testing::ElementsAre(Job{"Nightly_Run", "*/5 * * * *", "node cron.js"}));
   ASSERT_EQ(doc->headers.size(), 1u);

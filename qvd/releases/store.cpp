@@ -18,6 +18,7 @@
 
 #include "base/fd.h"
 #include "base/files.h"
+#include "base/hex.h"
 #include "base/text.h"
 #include "qvd/releases/copy.h"
 #include "qvd/releases/quote.h"
@@ -62,16 +63,6 @@ Status randomBytes(unsigned char* buf, size_t n) {
   return base::Ok();
 }
 
-std::string hex(const unsigned char* p, size_t n) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(n * 2);
-  for (size_t i = 0; i < n; i++) {
-    out += kDigits[p[i] >> 4];
-    out += kDigits[p[i] & 15];
-  }
-  return out;
-}
 
 // A private staging folder <dir>/.new-<random digits>, mode 0700.
 base::Result<std::string> makeStaging(const std::string& dir) {
@@ -134,7 +125,7 @@ class Sha256 {
     unsigned char sum[EVP_MAX_MD_SIZE];
     unsigned int n = 0;
     EVP_DigestFinal_ex(ctx_.get(), sum, &n);
-    return hex(sum, n);
+    return base::Hex(std::string_view(reinterpret_cast<const char*>(sum), n));
   }
 
  private:
@@ -439,7 +430,8 @@ base::Result<Release> Store::Stage(const std::string& app, const std::string& sr
 Status Store::switchTo(const std::string& app, const std::string& id) {
   unsigned char rnd[6];
   QV_TRY(randomBytes(rnd, sizeof rnd));
-  std::string tmp = appDir(app) + "/.current-" + hex(rnd, sizeof rnd);
+  std::string tmp =
+      appDir(app) + "/.current-" + base::Hex(std::string_view(reinterpret_cast<const char*>(rnd), sizeof rnd));
   std::string target = "releases/" + id;
   if (::symlink(target.c_str(), tmp.c_str()) != 0) return sysErr("symlink " + tmp, errno);
   step("link");

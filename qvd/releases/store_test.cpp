@@ -15,6 +15,7 @@
 #include "base/fd.h"
 #include "qvd/releases/copy.h"
 #include "qvd/safefs/safefs.h"
+#include "testing/status.h"
 
 namespace qv::releases {
 namespace {
@@ -54,7 +55,7 @@ class StoreTest : public ::testing::Test {
 
   Release stage(const std::string& dir, const std::string& kind = "static") {
     auto r = store_->Stage("p", dir, dir, kind);
-    EXPECT_TRUE(r) << r.error().Message();
+    EXPECT_TRUE(IsOk(r));
     return r ? *r : Release{};
   }
   std::vector<std::string> ids() {
@@ -429,7 +430,7 @@ TEST_F(StoreTest, KilledSwitchLeavesAValidLink) {
     std::string want = c.new_live ? rel[3] : rel[1];
     EXPECT_EQ(linkTarget(), "releases/" + want);
     auto cur = store_->Current("p");
-    ASSERT_TRUE(cur) << cur.error().Message();
+    ASSERT_TRUE(IsOk(cur));
     EXPECT_TRUE(fs::exists(*cur + "/release.json"));
     EXPECT_TRUE(fs::exists(store_->Dir("p", rel[1])));  // the previous live release is never lost
 
@@ -475,7 +476,7 @@ TEST_F(StoreTest, SweepRemovesWhatAnInterruptedStageOrSwitchLeft) {
 
 TEST_F(StoreTest, PublishStagesAndSwitches) {
   auto r = store_->Publish("p", site("pub"));
-  ASSERT_TRUE(r) << r.error().Message();
+  ASSERT_TRUE(IsOk(r));
   EXPECT_EQ(store_->CurrentID("p"), r->id);
   EXPECT_EQ(r->kind, "static");
   auto bad = store_->Publish("p", tmp_ + "/missing");
@@ -484,7 +485,7 @@ TEST_F(StoreTest, PublishStagesAndSwitches) {
   std::string src = site("built");
   std::string out = source("built-out", {{"server.js", "x"}, {".next/BUILD_ID", "1"}});
   auto node = store_->PublishBuilt("p", src, out, "node");
-  ASSERT_TRUE(node) << node.error().Message();
+  ASSERT_TRUE(IsOk(node));
   EXPECT_TRUE(fs::is_directory(store_->Dir("p", node->id) + "/output/.next/cache"));
   EXPECT_FALSE(node->safety);
   EXPECT_EQ(store_->CurrentID("p"), node->id);

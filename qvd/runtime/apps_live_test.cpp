@@ -30,6 +30,7 @@
 #include "qvd/runtime/containerd.h"
 #include "qvd/runtime/jobexec.h"
 #include "qvd/runtime/private_containerd_test.h"
+#include "testing/status.h"
 
 namespace qv::runtime {
 namespace {
@@ -137,7 +138,7 @@ class AppsLive : public net::nstest::NetNS {
     ::chmod(root_.c_str(), 0755);
     ::chmod(releases_.c_str(), 0755);
     auto e = ContainerdEngine::Connect(cd_.sock, {root_, releases_}, net::Seams(fw_, paths_));
-    ASSERT_TRUE(e) << e.error().Message() << "\n" << ReadAll(cd_.dir + "/containerd.log");
+    ASSERT_TRUE(IsOk(e)) << ReadAll(cd_.dir + "/containerd.log");
     engine_ = std::move(*e);
     apps_ = std::make_unique<Apps>();
     apps_->Engine = engine_.get();
@@ -209,13 +210,13 @@ class AppsLive : public net::nstest::NetNS {
     };
 
     auto one = apps_->StartStaged(ctx, first);
-    ASSERT_TRUE(one) << one.error().Message() << "\n" << apps_->LogTail(first.Project);
+    ASSERT_TRUE(IsOk(one)) << apps_->LogTail(first.Project);
     EXPECT_FALSE(apps_->Current(first.Project)) << "a staged copy is not live";
     EXPECT_EQ(Get(one->IP, one->Port), want1);
     EXPECT_TRUE(apps_->Promote(ctx, first.Project, {*one}).IsClosed());
 
     auto two = apps_->StartStaged(ctx, second);
-    ASSERT_TRUE(two) << two.error().Message() << "\n" << apps_->LogTail(second.Project);
+    ASSERT_TRUE(IsOk(two)) << apps_->LogTail(second.Project);
     EXPECT_EQ(Get(two->IP, two->Port), want2);
     EXPECT_NE(two->IP, one->IP);
     auto begun = std::chrono::steady_clock::now();
@@ -232,7 +233,7 @@ class AppsLive : public net::nstest::NetNS {
       EXPECT_TRUE(seen.old_running_at_drain_end);
     }
     auto st = engine_->Status(ctx, one->ID);
-    ASSERT_TRUE(st) << st.error().Message();
+    ASSERT_TRUE(IsOk(st));
     EXPECT_EQ(*st, State::kMissing) << "the first release's container is still there";
     EXPECT_EQ(Get(one->IP, one->Port, 1000ms), "");
     ASSERT_EQ(apps_->Copies(second.Project).size(), 1u);
@@ -274,7 +275,7 @@ TEST_F(AppsLive, NodeAppHandsOverToItsNextRelease) {
     GTEST_SKIP() << "QV_IMAGES_DIR is not set: no Node.js stand-in image (scripts/test sets it)";
   const std::string dir = images;
   auto pins = registry::LoadPins(dir + "/pins.json");
-  ASSERT_TRUE(pins) << pins.error().Message();
+  ASSERT_TRUE(IsOk(pins));
   auto pin = pins->pins.find("node:22");
   ASSERT_NE(pin, pins->pins.end()) << "no node:22 in " << dir << "/pins.json";
   // The stand-in's layout as scripts/images made it, named by its pin:
@@ -375,7 +376,7 @@ TEST_F(AppsLive, WorkersOneOffRunsAndJobsInACopyGoThroughTheJobRunner) {
   // A worker runs until it is stopped, its lines in the app log.
   Worker w{"Ticker", {"sh", "-c", "while :; do echo tick; sleep 1; done"}, false};
   auto started = apps_->StartWorker(ctx, a, w);
-  ASSERT_TRUE(started) << started.error().Message();
+  ASSERT_TRUE(IsOk(started));
   EXPECT_EQ(started->ID, worker);
   std::string log;
   for (int i = 0; i < 60 && log.find("[Ticker] tick") == std::string::npos; ++i) {
@@ -397,7 +398,7 @@ TEST_F(AppsLive, WorkersOneOffRunsAndJobsInACopyGoThroughTheJobRunner) {
   App copy = Tagged(a);
   copy.DataDir.clear();
   auto live = apps_->StartStaged(ctx, copy);
-  ASSERT_TRUE(live) << live.error().Message() << "\n" << apps_->LogTail(a.Project);
+  ASSERT_TRUE(IsOk(live)) << apps_->LogTail(a.Project);
   (void)apps_->Promote(ctx, a.Project, {*live});
   const std::string run = NewRunID();
   Collected job;

@@ -13,6 +13,7 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "base/log.h"
+#include "testing/status.h"
 #include "testing/temp_dir.h"
 
 namespace qv::runtime {
@@ -186,7 +187,7 @@ struct Fixture {
   }
   Instance Started(const App& a) {
     auto r = apps.StartStaged(Context::Background(), a);
-    EXPECT_TRUE(r) << r.error().Message();
+    EXPECT_TRUE(IsOk(r));
     return r ? *r : Instance{};
   }
   std::vector<std::string> LiveIDs() {
@@ -954,7 +955,7 @@ TEST(AppsNext, SeedsTheCopysServerFolder) {
   // Whatever an earlier copy of this id left is gone, not merged.
   f.t.Write("projects/abcdefgh2345/copies/" + f.id + "/stale.html", "old");
   auto r = f.apps.SeedNextServer(f.t / "out", "abcdefgh2345", f.id, 200003);
-  ASSERT_TRUE(r) << r.error().Message();
+  ASSERT_TRUE(IsOk(r));
   std::string c = f.Copy();
   EXPECT_EQ(*r, c);
   EXPECT_FALSE(std::filesystem::exists(c + "/stale.html"));
@@ -1001,7 +1002,7 @@ TEST(AppsNext, WithoutChownAsRootTheOwnerIsTheUid) {
   NextFixture f;
   f.apps.Chown = nullptr;
   auto r = f.apps.SeedNextServer(f.t / "out", "abcdefgh2345", f.id, 200003);
-  ASSERT_TRUE(r) << r.error().Message();
+  ASSERT_TRUE(IsOk(r));
   struct stat st {};
   ASSERT_EQ(::lstat((*r + "/pages/escape").c_str(), &st), 0);
   uid_t want = ::geteuid() == 0 ? 200003 : ::geteuid();
@@ -1082,7 +1083,7 @@ TEST(AppsStartWorker, DescriptionListingAndRestart) {
   a.DataDir = f.t / "data";
   Worker w{"Queue_Main", {"node", "queue.js", "--fast"}, true};
   auto r = f.apps.StartWorker(ctx, a, w);
-  ASSERT_TRUE(r) << r.error().Message();
+  ASSERT_TRUE(IsOk(r));
   const std::string id = "quorvane-app-abcdefgh2345-w10-queue-main-12-3f9a0c1d2e4b";
   EXPECT_EQ(r->ID, id);
   EXPECT_EQ(r->Release, "12-3f9a0c1d2e4b");

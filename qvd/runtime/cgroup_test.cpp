@@ -9,6 +9,7 @@
 #include "base/fd.h"
 #include "gtest/gtest.h"
 #include "qvd/runtime/harden.h"
+#include "testing/status.h"
 #include "testing/temp_dir.h"
 
 namespace qv::runtime {
@@ -55,7 +56,7 @@ TEST(RuntimeCgroup, StatsOfAVersion2Folder) {
     t.Write("c/cpu.stat", c.cpu);
     auto r = ReadStats(t / "c");
     if (c.err.empty()) {
-      ASSERT_TRUE(r.has_value()) << c.cpu << ": " << r.error().Message();
+      ASSERT_TRUE(IsOk(r)) << c.cpu;
       EXPECT_EQ(r->CPUUsec, c.usec);
       EXPECT_EQ(r->MemoryBytes, c.bytes);
     } else {
@@ -114,7 +115,7 @@ TEST(RuntimeCgroup, UsageOfAVersion2Folder) {
   EXPECT_EQ(u.AncestorLow, std::vector<std::string>{t / "quorvane=2147483648"});
 
   auto s = StatsAt(t.path(), "/quorvane/abc");
-  ASSERT_TRUE(s.has_value()) << s.error().Message();
+  ASSERT_TRUE(IsOk(s));
   EXPECT_EQ(s->CPUUsec, 1500);
   EXPECT_EQ(s->MemoryBytes, 52428800);
 
@@ -242,7 +243,7 @@ TEST(RuntimeCgroup, Version1HierarchiesInVersion2Forms) {
   TempDir t("qv-cg");
   WriteV1Container(t);
   auto s = StatsAt(t.path(), "/quorvane/abc");
-  ASSERT_TRUE(s.has_value()) << s.error().Message();
+  ASSERT_TRUE(IsOk(s));
   EXPECT_EQ(s->CPUUsec, 1500);
   EXPECT_EQ(s->MemoryBytes, 52428800);
 

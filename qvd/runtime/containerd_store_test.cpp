@@ -20,6 +20,7 @@
 #include "qvd/runtime/containerd.h"
 #include "qvd/runtime/harden.h"
 #include "qvd/runtime/private_containerd_test.h"
+#include "testing/status.h"
 
 namespace qv::runtime {
 namespace {
@@ -180,7 +181,7 @@ TEST_F(RuntimeStore, LeftoversAreStoppedByGroupThenOrphanChainsGo) {
   np.nat = [ipt](const base::Context& ctx) { return net::IptablesNAT(ctx, ipt); };
   seams.masq = net::MasqSeam(np);
   auto e = ContainerdEngine::Connect(sock_, {dir_ + "/builds"}, seams);
-  ASSERT_TRUE(e.has_value()) << e.error().Message();
+  ASSERT_TRUE(IsOk(e));
   auto& engine = **e;
 
   const std::string p1 = Tagged("p1"), p2 = Tagged("p2");
@@ -199,7 +200,7 @@ TEST_F(RuntimeStore, LeftoversAreStoppedByGroupThenOrphanChainsGo) {
   };
   for (const Made& m : made) {
     auto inst = engine.Start(bg, LongRunning(m.id, image, Noter(m.name, m.sig == 2 ? "INT" : "TERM"), m.sig, m.grace));
-    ASSERT_TRUE(inst.has_value()) << m.id << ": " << inst.error().Message();
+    ASSERT_TRUE(IsOk(inst)) << m.id;
   }
   for (const Made& m : made) {
     for (int i = 0; i < 100 && !fs::exists(dir_ + "/builds/shared/up-" + m.name); ++i) std::this_thread::sleep_for(50ms);
@@ -209,7 +210,7 @@ TEST_F(RuntimeStore, LeftoversAreStoppedByGroupThenOrphanChainsGo) {
   ASSERT_TRUE(Ctr({"container", "create", image, foreign}).exit.Success());
 
   auto listed = engine.ListManaged(bg, {"quorvane-app-", "quorvane-app-a-"});
-  ASSERT_TRUE(listed.has_value()) << listed.error().Message();
+  ASSERT_TRUE(IsOk(listed));
   std::vector<std::string> apps = *listed;
   std::sort(apps.begin(), apps.end());
   EXPECT_EQ(apps, (std::vector<std::string>{copyA, copyB}));
@@ -266,7 +267,7 @@ TEST_F(RuntimeStore, LeftoversAreStoppedByGroupThenOrphanChainsGo) {
 TEST_F(RuntimeStore, CopyImageMovesABuiltImageUnderItsPinnedName) {
   const auto bg = base::Context::Background();
   auto e = ContainerdEngine::Connect(sock_, {dir_ + "/builds"});
-  ASSERT_TRUE(e.has_value()) << e.error().Message();
+  ASSERT_TRUE(IsOk(e));
   auto& engine = **e;
   const std::string bk(kBuildkitNamespace);
   const std::string built = std::string(kLocalImagePrefix) + "/build/" + Tagged("b");
@@ -294,7 +295,7 @@ TEST_F(RuntimeStore, CopyImageMovesABuiltImageUnderItsPinnedName) {
   // a collection after the copy: what the copy brought over must survive it.
   ASSERT_TRUE(Ctr({"image", "tag", built, built + "-keep"}, bk).exit.Success());
   auto copied = engine.CopyImage(bg, bk, built, to);
-  ASSERT_TRUE(copied.has_value()) << copied.error().Message();
+  ASSERT_TRUE(IsOk(copied));
   EXPECT_TRUE(copied->SourceLeft.IsNil()) << copied->SourceLeft.Message();
   EXPECT_EQ(copied->Facts.Exposed, (std::vector<std::string>{"8080/tcp"}));
   EXPECT_GT(copied->Facts.Size, static_cast<int64_t>(cd_.layer.size()));
@@ -318,7 +319,7 @@ TEST_F(RuntimeStore, CopyImageMovesABuiltImageUnderItsPinnedName) {
   EXPECT_EQ(out, "from-the-copy\n");
 
   auto facts = engine.ImageInfo(bg, to);
-  ASSERT_TRUE(facts.has_value()) << facts.error().Message();
+  ASSERT_TRUE(IsOk(facts));
   EXPECT_EQ(facts->Size, copied->Facts.Size);
   EXPECT_TRUE(engine.RemoveImage(bg, std::string(kNamespace), to).has_value());
   EXPECT_TRUE(engine.RemoveImage(bg, std::string(kNamespace), to).has_value()) << "a missing name is success";
@@ -333,7 +334,7 @@ TEST_F(RuntimeStore, CopyImageMovesABuiltImageUnderItsPinnedName) {
 TEST_F(RuntimeStore, ACopyWhoseImportFailsLeavesNothingHalfMade) {
   const auto bg = base::Context::Background();
   auto e = ContainerdEngine::Connect(sock_, {dir_ + "/builds"});
-  ASSERT_TRUE(e.has_value()) << e.error().Message();
+  ASSERT_TRUE(IsOk(e));
   auto& engine = **e;
   const std::string bk(kBuildkitNamespace), ours(kNamespace);
   const std::string mine = std::string(kLocalImagePrefix) + "/app/brokencopy";
@@ -360,7 +361,7 @@ TEST_F(RuntimeStore, ACopyWhoseImportFailsLeavesNothingHalfMade) {
     EXPECT_NE(msg.find("not found"), std::string::npos) << msg;
 
     auto names = engine.ListImages(bg, ours, mine);
-    ASSERT_TRUE(names.has_value()) << names.error().Message();
+    ASSERT_TRUE(IsOk(names));
     EXPECT_EQ(*names, had ? std::vector<std::string>{to} : std::vector<std::string>{});
     EXPECT_TRUE(engine.ListImages(bg, ours, std::string(kLocalImagePrefix) + "/build/")->empty())
         << "the import's own name stayed";

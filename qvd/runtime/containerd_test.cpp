@@ -24,6 +24,7 @@
 #include "qvd/runtime/jobexec.h"
 #include "qvd/runtime/private_containerd_test.h"
 #include "qvd/registry/testing/local_registry.h"
+#include "testing/status.h"
 
 namespace qv::runtime {
 namespace {
@@ -104,7 +105,7 @@ class RuntimeContainerd : public ::testing::Test {
     ASSERT_TRUE(cd_.daemon) << "containerd did not start";
     if (!engine_) {
       auto e = ContainerdEngine::Connect(sock_, {dir_ + "/builds"});
-      ASSERT_TRUE(e.has_value()) << e.error().Message() << "\n" << ReadAll(dir_ + "/containerd.log");
+      ASSERT_TRUE(IsOk(e)) << ReadAll(dir_ + "/containerd.log");
       engine_ = std::move(*e);
     }
   }
@@ -285,7 +286,7 @@ TEST_F(RuntimeContainerd, StartWritesStampedPrefixedLinesAndStopKillsAfterTheGra
   EXPECT_EQ(bad.error().Message(), "runtime: Start needs a LogPath");
 
   auto inst = engine_->Start(bg, s);
-  ASSERT_TRUE(inst.has_value()) << inst.error().Message();
+  ASSERT_TRUE(IsOk(inst));
   EXPECT_EQ(inst->ID, s.ID);
   std::string log;
   for (int i = 0; i < 100; ++i) {
@@ -304,7 +305,7 @@ TEST_F(RuntimeContainerd, StartWritesStampedPrefixedLinesAndStopKillsAfterTheGra
   EXPECT_EQ(engine_->Status(bg, s.ID).value(), State::kRunning);
 
   auto info = engine_->Inspect(bg, s.ID);
-  ASSERT_TRUE(info.has_value()) << info.error().Message();
+  ASSERT_TRUE(IsOk(info));
   EXPECT_EQ(info->Runtime, "io.containerd.runc.v2");
   EXPECT_EQ(info->OptionsURL, "containerd.runc.v1.Options");
   EXPECT_EQ(info->BinaryName, paths.RunscWrapper);
@@ -333,7 +334,7 @@ TEST_F(RuntimeContainerd, StartWithoutPrefixOrStampAppendsRawOutput) {
   s.LogPath = dir_ + "/raw.log";
   WriteAll(s.LogPath, "before\n");
   auto inst = engine_->Start(bg, s);
-  ASSERT_TRUE(inst.has_value()) << inst.error().Message();
+  ASSERT_TRUE(IsOk(inst));
   std::string log;
   for (int i = 0; i < 100 && log.find("raw-line") == std::string::npos; ++i) {
     std::this_thread::sleep_for(50ms);
@@ -409,7 +410,7 @@ TEST_F(RuntimeContainerd, CreateRunsHostStepsInOrderAndUndoesTheAttachment) {
     return base::Ok();
   };
   auto e = ContainerdEngine::Connect(sock_, {dir_ + "/builds"}, seams);
-  ASSERT_TRUE(e.has_value()) << e.error().Message();
+  ASSERT_TRUE(IsOk(e));
   auto& engine = **e;
 
   Spec s = spec("quorvane-test-seams", {"sh", "-c", "exec sleep 60"});
@@ -430,7 +431,7 @@ TEST_F(RuntimeContainerd, CreateRunsHostStepsInOrderAndUndoesTheAttachment) {
   s.LogPath = dir_ + "/seams.log";
   s.DumpSpec = dir_ + "/no/such/folder/spec.json";
   auto inst = engine.Start(base::Context::Background(), s);
-  ASSERT_TRUE(inst.has_value()) << inst.error().Message();
+  ASSERT_TRUE(IsOk(inst));
   EXPECT_EQ(inst->IP, "10.92.250.7");
   ASSERT_TRUE(engine.StopWithGraceCap(base::Context::Background(), s.ID, 1s).has_value());
   ASSERT_FALSE(calls.empty());
@@ -459,10 +460,10 @@ TEST_F(RuntimeContainerd, APulledImageRunsUnderGVisor) {
   if (!runsc_ok_) GTEST_SKIP() << "runsc is not installed";
   if (std::string m = registry::testing::LocalRegistry::Missing(); !m.empty()) GTEST_SKIP() << m;
   auto reg = registry::testing::LocalRegistry::Start({});
-  ASSERT_TRUE(reg.has_value()) << reg.error().Message();
+  ASSERT_TRUE(IsOk(reg));
   auto img = registry::testing::BusyboxImage(
       R"({"architecture":"amd64","os":"linux","config":{"Env":["PATH=/bin","PULLED=yes"],"Cmd":["sh"]}})");
-  ASSERT_TRUE(img.has_value()) << img.error().Message();
+  ASSERT_TRUE(IsOk(img));
   ASSERT_TRUE((*reg)->PushImage("test/pulled", "1", *img));
   std::vector<std::string> asked;
   PullSettings ps;
@@ -510,10 +511,10 @@ TEST_F(RuntimeContainerd, APulledImageRunsUnderGVisor) {
 TEST_F(RuntimeContainerd, StartsThatNeedOneImageAtOnceShareOnePull) {
   if (std::string m = registry::testing::LocalRegistry::Missing(); !m.empty()) GTEST_SKIP() << m;
   auto reg = registry::testing::LocalRegistry::Start({});
-  ASSERT_TRUE(reg.has_value()) << reg.error().Message();
+  ASSERT_TRUE(IsOk(reg));
   auto img = registry::testing::BusyboxImage(
       R"({"architecture":"amd64","os":"linux","config":{"Env":["PATH=/bin"],"Cmd":["sh"]}})");
-  ASSERT_TRUE(img.has_value()) << img.error().Message();
+  ASSERT_TRUE(IsOk(img));
   ASSERT_TRUE((*reg)->PushImage("test/shared", "1", *img));
   std::mutex mu;
   std::set<std::thread::id> pullers;
@@ -536,7 +537,7 @@ TEST_F(RuntimeContainerd, StartsThatNeedOneImageAtOnceShareOnePull) {
   std::vector<std::thread> starts;
   for (auto& g : got) starts.emplace_back([&] { g = engine_->Pull(base::Context::Background(), ref); });
   for (auto& t : starts) t.join();
-  for (const auto& g : got) EXPECT_TRUE(g.has_value()) << g.error().Message();
+  for (const auto& g : got) EXPECT_TRUE(IsOk(g));
   EXPECT_EQ(pullers.size(), 1u);
   EXPECT_NE(ctr({"image", "ls", "-q"}).out.find(ref), std::string::npos);
   EXPECT_TRUE(fs::is_empty(ps.dir));
@@ -587,7 +588,7 @@ class RuntimeExec : public RuntimeContainerd {
     s.MemoryMB = 256;
     s.LogPath = dir_ + "/" + id + ".log";
     auto inst = engine_->Start(base::Context::Background(), s);
-    EXPECT_TRUE(inst.has_value()) << inst.error().Message() << "\n" << ReadAll(s.LogPath);
+    EXPECT_TRUE(IsOk(inst)) << ReadAll(s.LogPath);
     return inst ? inst->ID : "";
   }
 

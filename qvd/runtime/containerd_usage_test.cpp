@@ -17,6 +17,7 @@
 #include "qvd/runtime/containerd.h"
 #include "qvd/runtime/harden.h"
 #include "qvd/runtime/private_containerd_test.h"
+#include "testing/status.h"
 
 namespace qv::runtime {
 namespace {
@@ -56,7 +57,7 @@ class RuntimeCgroupLive : public ::testing::Test {
     // No usage seam: a finished run's usage is the engine's own reading of
     // the cgroup.
     auto e = ContainerdEngine::Connect(sock_, {dir_ + "/builds"});
-    ASSERT_TRUE(e.has_value()) << e.error().Message() << "\n" << ReadAll(dir_ + "/containerd.log");
+    ASSERT_TRUE(IsOk(e)) << ReadAll(dir_ + "/containerd.log");
     engine_ = std::move(*e);
   }
 
@@ -109,16 +110,16 @@ void RuntimeCgroupLive::StatsUsageAndWeight(const std::string& runtime) {
   s.CPUWeight = 300;
   s.LogPath = dir_ + "/cg-" + runtime + ".log";
   auto inst = engine_->Start(bg, s);
-  ASSERT_TRUE(inst.has_value()) << inst.error().Message();
+  ASSERT_TRUE(IsOk(inst));
 
   // A busy loop: its CPU time grows between two samples.
   auto t0 = std::chrono::steady_clock::now();
   auto first = engine_->Stats(bg, s.ID);
-  ASSERT_TRUE(first.has_value()) << first.error().Message();
+  ASSERT_TRUE(IsOk(first));
   std::this_thread::sleep_for(400ms);
   auto second = engine_->Stats(bg, s.ID);
   auto took = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0).count();
-  ASSERT_TRUE(second.has_value()) << second.error().Message();
+  ASSERT_TRUE(IsOk(second));
   EXPECT_GT(second->CPUUsec, first->CPUUsec);
   // The quota holds it to half a CPU, give or take one 100 ms period.
   EXPECT_LT(second->CPUUsec - first->CPUUsec, took / 2 + 100000);

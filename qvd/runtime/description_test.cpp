@@ -11,6 +11,7 @@
 #include <set>
 
 #include "gtest/gtest.h"
+#include "testing/status.h"
 
 namespace qv::runtime {
 namespace {
@@ -190,7 +191,7 @@ TEST_F(RuntimeSpecValidate, RulesInOrder) {
     c.edit(s);
     auto r = s.Validate(roots_);
     if (c.want.empty()) {
-      EXPECT_TRUE(r.has_value()) << c.name << ": " << r.error().Message();
+      EXPECT_TRUE(IsOk(r)) << c.name;
     } else {
       ASSERT_FALSE(r.has_value()) << c.name;
       EXPECT_EQ(r.error().Message(), c.want) << c.name;

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "gtest/gtest.h"
+#include "testing/status.h"
 
 namespace qv::runtime {
 namespace {
@@ -337,7 +338,7 @@ TEST_F(RuntimeRunscOptions, StandardAndDiagnostic) {
   s.RunscPlatform = "";
   s.RunscDebugLog = paths.RunscDebugRoot + "/run1";
   auto diag = runscOptions(s);
-  ASSERT_TRUE(diag.has_value()) << diag.error().Message();
+  ASSERT_TRUE(IsOk(diag));
   EXPECT_EQ(diag->BinaryName, paths.RunscDebugRoot + "/run1/runsc-quorvane");
   struct stat st {};
   ASSERT_EQ(::stat(diag->BinaryName.c_str(), &st), 0);

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/status.h"
+
 namespace qv::runtime {
 namespace {
 
@@ -13,7 +15,7 @@ TEST(RuntimeImageConfig, ReadsWhatShapesTheProcess) {
                 "User":"1000:1000","ExposedPorts":{"80/tcp":{}},"Labels":null},
       "rootfs":{"type":"layers","diff_ids":["sha256:aa","sha256:bb"]}})",
                             "img");
-  ASSERT_TRUE(c) << c.error().Message();
+  ASSERT_TRUE(IsOk(c));
   EXPECT_EQ(c->Config.Env, (std::vector<std::string>{"PATH=/bin", "A=1"}));
   EXPECT_EQ(c->Config.Entrypoint, std::vector<std::string>{"/init"});
   EXPECT_EQ(c->Config.Cmd, (std::vector<std::string>{"sh", "-c", "x"}));
@@ -26,7 +28,7 @@ TEST(RuntimeImageConfig, ReadsWhatShapesTheProcess) {
   for (const char* text : {R"({})", R"({"config":null,"rootfs":null})", R"({"config":{"Env":null,"Cmd":null}})",
                            R"({"config":{"Env":[null]}})", R"(null)"}) {
     auto e = ParseImageConfig(text, "img");
-    ASSERT_TRUE(e) << text << ": " << e.error().Message();
+    ASSERT_TRUE(IsOk(e)) << text;
     EXPECT_TRUE(e->Config.Env.empty() || e->Config.Env == std::vector<std::string>{""}) << text;
     EXPECT_TRUE(e->Config.Cmd.empty() && e->DiffIDs.empty()) << text;
   }
@@ -67,7 +69,7 @@ TEST(RuntimeImageManifest, ReadsAManifestOrPicksFromAnIndex) {
   auto m = ParseManifest(R"({"schemaVersion":2,"config":{"mediaType":"c","digest":"sha256:cc","size":3},
       "layers":[{"mediaType":"l","digest":"sha256:l1","size":10},{"digest":"sha256:l2"}],"annotations":{}})",
                          "img", "m");
-  ASSERT_TRUE(m) << m.error().Message();
+  ASSERT_TRUE(IsOk(m));
   EXPECT_FALSE(m->Next);
   EXPECT_EQ(m->Config.Digest, "sha256:cc");
   ASSERT_EQ(m->Layers.size(), 2u);
@@ -94,7 +96,7 @@ TEST(RuntimeImageManifest, ReadsAManifestOrPicksFromAnIndex) {
       EXPECT_EQ(i.error().Message(), "runtime: image img has no linux/amd64 manifest");
       continue;
     }
-    ASSERT_TRUE(i) << c.text << ": " << i.error().Message();
+    ASSERT_TRUE(IsOk(i)) << c.text;
     ASSERT_TRUE(i->Next) << c.text;
     EXPECT_EQ(i->Next->Digest, c.next);
   }

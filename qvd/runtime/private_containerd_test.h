@@ -24,6 +24,7 @@
 #include "gtest/gtest.h"
 #include "qvd/runtime/containerd.h"
 #include "qvd/runtime/harden.h"
+#include "testing/status.h"
 
 namespace qv::runtime::livetest {
 
@@ -182,7 +183,7 @@ class PrivateContainerd {
     c.err = base::Output::ToFd(logfd);
     auto p = c.Start(base::Context::Background());
     ::close(logfd);
-    ASSERT_TRUE(p.has_value()) << p.error().Message();
+    ASSERT_TRUE(IsOk(p));
     daemon = std::move(*p);
     for (int i = 0; i < 100 && ::access(sock.c_str(), F_OK) != 0; ++i) std::this_thread::sleep_for(50ms);
   }

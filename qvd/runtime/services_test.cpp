@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/status.h"
+
 namespace qv::runtime {
 namespace {
 
@@ -42,7 +44,7 @@ TEST(ServiceTable, AddressesUidsAndHosts) {
 
 TEST(ServiceSpec, PostgresAndRedisDescriptions) {
   auto pg = ServiceSpec(PG());
-  ASSERT_TRUE(pg) << pg.error().Message();
+  ASSERT_TRUE(IsOk(pg));
   EXPECT_EQ(pg->ID, "quorvane-svc-abcdefgh-postgres");
   EXPECT_EQ(pg->UID, 220014u);
   EXPECT_EQ(pg->Class, "runsc");

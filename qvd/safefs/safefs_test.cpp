@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "testing/status.h"
 #include "testing/temp_dir.h"
 
 namespace qv::safefs {
@@ -63,7 +64,7 @@ struct SafefsHostile : ::testing::Test {
 
 TEST_F(SafefsHostile, OpenRegularRefusesWhatLeavesTheRootOrIsNotAFile) {
   auto t = Open(root);
-  ASSERT_TRUE(t) << t.error().Message();
+  ASSERT_TRUE(IsOk(t));
   enum Want { kOk, kEscape, kNotRegular, kMissing };
   struct Case {
     std::string rel;
@@ -95,7 +96,7 @@ TEST_F(SafefsHostile, OpenRegularRefusesWhatLeavesTheRootOrIsNotAFile) {
     auto f = own ? t->OpenOwnRegular(c.rel) : t->OpenRegular(c.rel);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
     if (c.want == kOk) {
-      ASSERT_TRUE(f) << f.error().Message();
+      ASSERT_TRUE(IsOk(f));
       EXPECT_TRUE(S_ISREG(f->Info().st_mode));
       EXPECT_TRUE(::fcntl(f->Fd(), F_GETFD) & FD_CLOEXEC);
       EXPECT_TRUE(t->IsRegular(c.rel));
@@ -119,7 +120,7 @@ TEST_F(SafefsHostile, ReadlinkIsConfinedAndDoesNotResolve) {
   auto t = Open(root);
   ASSERT_TRUE(t);
   auto l = t->Readlink("etc");
-  ASSERT_TRUE(l) << l.error().Message();
+  ASSERT_TRUE(IsOk(l));
   EXPECT_EQ(*l, "/etc");
   EXPECT_FALSE(t->Readlink("ok.txt"));
   EXPECT_FALSE(t->Readlink("etc/passwd"));  // reading through the link would leave the root
@@ -207,7 +208,7 @@ TEST(SafefsCopyFile, ModesExclusiveDestinationAndExtraWriter) {
     return base::Ok();
   });
   ::umask(old);
-  ASSERT_TRUE(st) << st.error().Message();
+  ASSERT_TRUE(IsOk(st));
   EXPECT_EQ(ModeOf(dst / "explicit"), 0664u);  // the creation mask has no say
   EXPECT_EQ(seen, "content");
   ASSERT_TRUE(t->CopyFile("a", dst / "derived", kModeFromSource));
@@ -255,7 +256,7 @@ TEST(SafefsCopyTree, CopiesFoldersAndFilesOnlyWithKeptModes) {
     asked.push_back(rel);
     return rel == "skipme" || rel == "skipfile" || rel == ".";
   });
-  ASSERT_TRUE(st) << st.error().Message();
+  ASSERT_TRUE(IsOk(st));
   EXPECT_EQ(ModeOf(dst + "/run.sh"), 0755u);
   EXPECT_EQ(ModeOf(dst + "/conf"), 0644u);
   EXPECT_EQ(ModeOf(dst + "/sub/deep/x"), 0644u);
@@ -287,7 +288,7 @@ TEST(SafefsWalk, ByteOrderNoFollowAndSkipDir) {
     if (rel == "c") return SkipDir();
     return base::Ok();
   });
-  ASSERT_TRUE(st) << st.error().Message();
+  ASSERT_TRUE(IsOk(st));
   EXPECT_EQ(seen, (std::vector<std::string>{"./", "B", "a/", "a/link@", "a/y", "a/z", "b", "c/", "\xc3\xa9"}));
 }
 
@@ -342,7 +343,7 @@ TEST(SafefsWalk, FolderSwappedForLinkMidWalkIsNotFollowed) {
     }
     return base::Ok();
   });
-  ASSERT_TRUE(st) << st.error().Message();
+  ASSERT_TRUE(IsOk(st));
   EXPECT_TRUE(swapped_seen_err);
   for (const auto& s : seen) EXPECT_EQ(s.find("loot"), std::string::npos) << s;
 }

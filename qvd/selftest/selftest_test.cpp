@@ -19,6 +19,7 @@
 #include "qvd/publish/publish.h"
 #include "qvd/runtime/harden.h"
 #include "qvd/selftest/steps.h"
+#include "testing/status.h"
 #include "testing/temp_dir.h"
 
 namespace qv::selftest {
@@ -243,7 +244,7 @@ TEST(Selftest, ResultFileShapeAndLenientRead) {
 
   tmp.Write("selftest.json", R"({"ok": false, "step": "network", "new_key": [1], "ptrace_diagnostic": "passed"})");
   auto r = Read(tmp.path());
-  ASSERT_TRUE(r) << r.error().Message();
+  ASSERT_TRUE(IsOk(r));
   EXPECT_FALSE(r->ok);
   EXPECT_EQ(r->step, "network");
   EXPECT_EQ(r->ptrace_diagnostic, "passed");
@@ -474,7 +475,7 @@ TEST(SelftestSteps, EveryStepRunsAndEachFailureNamesItsStep) {
     const std::string out = term.str();
     auto ev = nlohmann::json::parse(*base::ReadFile(r.evidence, 16 << 20));
     if (c.step.empty()) {
-      ASSERT_TRUE(st) << st.error().Message() << "\n" << out;
+      ASSERT_TRUE(IsOk(st)) << out;
       EXPECT_TRUE(r.ok);
       EXPECT_NE(out.find("\n  | step start\n"), std::string::npos) << out;
       EXPECT_NE(out.find("\n  | step http\n"), std::string::npos) << out;

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "base/base64.h"
+#include "base/hex.h"
 #include "base/json_fields.h"
 #include "base/json_value.h"
 #include "base/random.h"
@@ -28,16 +29,10 @@ const base::Err kDamaged = base::New("tokens: a stored token record is damaged")
 using kit::Secs;
 bool Zero(Time t) { return t == Time{}; }
 
-int Hex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
 bool Unhex(std::string_view s, std::array<uint8_t, 32>& out) {
   if (s.size() != 64) return false;
   for (size_t i = 0; i < 32; ++i) {
-    int hi = Hex(s[2 * i]), lo = Hex(s[2 * i + 1]);
+    int hi = base::LowerHexDigit(s[2 * i]), lo = base::LowerHexDigit(s[2 * i + 1]);
     if (hi < 0 || lo < 0) return false;
     out[i] = static_cast<uint8_t>(hi << 4 | lo);
   }
@@ -148,13 +143,7 @@ std::string NewTokenText() { return "qvt_" + base::Base64URL(base::RandomBytes(3
 std::string Digest(std::string_view text) {
   unsigned char d[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), d);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : d) {
-    out += kHex[c >> 4];
-    out += kHex[c & 15];
-  }
-  return out;
+  return base::Hex(std::string_view(reinterpret_cast<const char*>(d), sizeof d));
 }
 
 std::string RootName(const Record& r) {

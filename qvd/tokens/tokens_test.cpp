@@ -9,6 +9,7 @@
 #include "core/api/server.h"
 #include "core/errors/errors.h"
 #include "qvd/keys/keys.h"
+#include "testing/status.h"
 #include "testing/temp_dir.h"
 
 namespace qv::tokens {
@@ -28,7 +29,7 @@ class TokensTest : public ::testing::Test {
  protected:
   TokensTest() {
     auto s = keys::Open(dir / "secrets");
-    EXPECT_TRUE(s) << s.error().Message();
+    EXPECT_TRUE(IsOk(s));
     secrets = std::move(*s);
     store = MakeStore();
   }
@@ -60,7 +61,7 @@ class TokensTest : public ::testing::Test {
   }
   Json Make(const api::TokenSpec& s) {
     auto r = store->Create(base::Context::Background(), s, cred);
-    EXPECT_TRUE(r) << r.error().Message();
+    EXPECT_TRUE(IsOk(r));
     return r ? *r : Json();
   }
   // The grant made from spec, as the route fills a maker's request.
@@ -422,7 +423,7 @@ class OAuthStoreTest : public TokensTest {
   }
   Issued Exchange(const OAuthCode& c) {
     auto r = store->GrantFromCode(c);
-    EXPECT_TRUE(r) << r.error().Message();
+    EXPECT_TRUE(IsOk(r));
     return r ? *r : Issued{};
   }
   std::string StoredGrants() {
@@ -599,7 +600,7 @@ TEST_F(OAuthStoreTest, RegisteredClientsMakeRoomOnlyFromUnusedOnes) {
   for (int i = 0; i < kMaxClients; ++i) {
     now += 1s;
     auto c = store->RegisterClient("c" + std::to_string(i), {"http://127.0.0.1/cb"});
-    ASSERT_TRUE(c) << c.error().Message();
+    ASSERT_TRUE(IsOk(c));
     EXPECT_EQ(c->client_id.size(), 26u);
     made.push_back(*c);
   }
@@ -614,7 +615,7 @@ TEST_F(OAuthStoreTest, RegisteredClientsMakeRoomOnlyFromUnusedOnes) {
   now += 2min;
   ASSERT_TRUE(store->DcrClient(made[3].client_id));  // 3 is now the newest used
   auto next = store->RegisterClient("new", {"http://127.0.0.1/cb"});
-  ASSERT_TRUE(next) << next.error().Message();
+  ASSERT_TRUE(IsOk(next));
   EXPECT_FALSE(store->DcrClient(made[5].client_id)) << "the oldest unused client is dropped";
   EXPECT_TRUE(store->DcrClient(made[3].client_id));
   EXPECT_TRUE(store->DcrClient(made[9].client_id));

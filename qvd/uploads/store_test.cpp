@@ -14,6 +14,7 @@
 #include "base/files.h"
 #include "qvd/uploads/archive_fixture.h"
 #include "qvd/uploads/uploads.h"
+#include "testing/status.h"
 #include "testing/temp_dir.h"
 
 namespace qv::uploads {
@@ -52,7 +53,7 @@ base::Result<Manager::Created> Add(Manager& m, int64_t uid, const std::string& m
 TEST(Uploads, RefusalsBeforeAnythingIsMade) {
   Env env;
   auto m = Manager::New(env.Cfg());
-  ASSERT_TRUE(m) << m.error().Message();
+  ASSERT_TRUE(IsOk(m));
   EXPECT_EQ(fs::status(env.dir).permissions(), fs::perms(0711));
 
   EXPECT_TRUE(Add(**m, 1000, "", 2178204672));
@@ -216,7 +217,7 @@ TEST(Uploads, RestartKeepsFinishedUploadsWhole) {
   env.now += 1h;
   auto m = *Manager::New(c);
   auto u = m->Get(o.uid, "tok1", id);
-  ASSERT_TRUE(u) << u.error().Message();
+  ASSERT_TRUE(IsOk(u));
   EXPECT_EQ(u->gid, o.gid);
   EXPECT_EQ(u->bytes, 2000);
   EXPECT_EQ(u->created, created);
@@ -369,7 +370,7 @@ TEST(Uploads, QuotaCountsWhatIsUnpacked) {
   {
     auto m = *Manager::New(c);
     auto a = AddAs(*m, o, "tok", 10);
-    ASSERT_TRUE(a) << a.error().Message();
+    ASSERT_TRUE(IsOk(a));
     first = a->id;
     EXPECT_EQ(m->Get(o.uid, "tok", first)->bytes, 600);
 
@@ -401,7 +402,7 @@ TEST(Uploads, QuotaCountsWhatIsUnpacked) {
   writes = 600;
   auto m = *Manager::New(c);
   auto kept = m->Get(o.uid, "tok", first);
-  ASSERT_TRUE(kept) << kept.error().Message();
+  ASSERT_TRUE(IsOk(kept));
   EXPECT_EQ(kept->bytes, 600);
   EXPECT_NE(base::As<QuotaError>(AddAs(*m, o, "tok", 10).error()), nullptr);
 }
@@ -555,7 +556,7 @@ TEST(Uploads, CommandRunnerUnpacksAsTheUploader) {
   std::string tar = fixture::Tar({{"site/", "", '5'}, {"site/index.html", "<title>Hello</title>"}});
   base::StringReader body(tar);
   auto r = m->Create(base::Context::Background(), 65534, 65534, "", static_cast<int64_t>(tar.size()), body);
-  ASSERT_TRUE(r) << r.error().Message();
+  ASSERT_TRUE(IsOk(r));
   EXPECT_EQ(r->info.kind, "folder");
   EXPECT_EQ(r->info.source_name, "site");
   struct stat st;

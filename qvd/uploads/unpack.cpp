@@ -42,13 +42,8 @@ bool ValidUTF8(std::string_view s) {
 }
 
 
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 bool EndsWithFold(const std::string& name, std::string_view ext) {
-  return name.size() >= ext.size() && Lower(name.substr(name.size() - ext.size())) == ext;
+  return name.size() >= ext.size() && base::Lower(name.substr(name.size() - ext.size())) == ext;
 }
 
 bool IsPage(const std::string& name) { return EndsWithFold(name, ".html") || EndsWithFold(name, ".htm"); }

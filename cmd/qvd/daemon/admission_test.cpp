@@ -9,6 +9,7 @@
 #include "base/log.h"
 #include "cmd/qvd/daemon/record.h"
 #include "core/errors/errors.h"
+#include "testing/status.h"
 #include "testing/temp_dir.h"
 
 namespace qv::daemon {
@@ -174,7 +175,7 @@ TEST_F(AdmitTest, Refusals) {
     live_ = c.live;
     base::Status st = Make(c.budget).AdmitN("a", nullptr, c.copies, c.workers);
     if (c.id.empty()) {
-      EXPECT_TRUE(st) << st.error().Message();
+      EXPECT_TRUE(IsOk(st));
       EXPECT_EQ(Low(), std::to_string(c.budget * kMiB));
       continue;
     }
@@ -323,7 +324,7 @@ TEST(AdmissionTest, DevReserveCheck) {
   for (const Case& c : cases) {
     base::Status st = CheckDevReserve(c.value, c.meminfo);
     if (c.want.empty()) {
-      EXPECT_TRUE(st) << st.error().Message();
+      EXPECT_TRUE(IsOk(st));
     } else {
       ASSERT_FALSE(st);
       EXPECT_EQ(st.error().Message(), c.want);

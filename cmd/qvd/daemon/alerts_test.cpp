@@ -13,6 +13,7 @@
 #include "cmd/qvd/daemon/answers.h"
 #include "cmd/qvd/daemon/fixture_test.h"
 #include "testing/loop_disk.h"
+#include "testing/status.h"
 #include "testing/temp_dir.h"
 
 namespace qv::daemon {
@@ -551,7 +552,7 @@ TEST_F(AlertRoutesTest, ListSwitchAndSend) {
   c.out = base::Output::Capture(1 << 20);
   c.err = base::Output::Capture(1 << 20);
   auto r = c.Run(base::Context::Background());
-  ASSERT_TRUE(r) << r.error().Message();
+  ASSERT_TRUE(IsOk(r));
   EXPECT_EQ(r->exit.code, 0) << r->err;
   EXPECT_NE(r->out.find("Now:"), std::string::npos) << r->out;
   EXPECT_NE(r->out.find("shop keeps crashing"), std::string::npos) << r->out;

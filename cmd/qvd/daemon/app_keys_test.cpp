@@ -22,6 +22,7 @@
 #include "core/api/server.h"
 #include "qvd/keys/keys.h"
 #include "qvd/releases/store.h"
+#include "testing/status.h"
 
 namespace qv::daemon {
 namespace {
@@ -217,7 +218,7 @@ TEST_F(KeysTest, EnvironmentLinesLeaveOutWhatTheDaemonSetsAndBuildsSeePublicKeys
   ASSERT_TRUE(store.Set(kDB, "A_FIRST", keys::kPublic, "a"));
 
   auto env = d->env().AppEnv(kDB);
-  ASSERT_TRUE(env) << env.error().Message();
+  ASSERT_TRUE(IsOk(env));
   EXPECT_THAT(*env, ElementsAre("ANON=qv_secret_oops", "A_FIRST=a", "NEXT_PUBLIC_API=https://api.example",
                                 "STRIPE=sk-private-value"));
 
@@ -244,7 +245,7 @@ TEST(EnsureOwnedDir, MakesOrMendsAFolderAndNeverFollowsALink) {
   // Missing: made with mode 0700 and given to the id.
   std::string made = dir / "made";
   auto r = EnsureOwnedDir(made, 4321, record);
-  ASSERT_TRUE(r) << r.error().Message();
+  ASSERT_TRUE(IsOk(r));
   struct stat st {};
   ASSERT_EQ(::lstat(made.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0700u);
@@ -289,7 +290,7 @@ TEST_F(KeysTest, DataFolderIsTheAppsAndItsEmptinessDecidesOnlyWhenReadable) {
   if (::geteuid() == 0) {
     // The daemon's own change of owner, as in production.
     auto made = env.EnsureDataDir(kSite, 4321);
-    ASSERT_TRUE(made) << made.error().Message();
+    ASSERT_TRUE(IsOk(made));
     struct stat st {};
     ASSERT_EQ(::lstat(made->c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, 4321u);

@@ -11,6 +11,7 @@
 #include "cmd/qvd/daemon/fixture_test.h"
 #include "core/api/server.h"
 #include "qvd/net/firewall.h"
+#include "testing/status.h"
 
 namespace qv::daemon {
 namespace {
@@ -55,7 +56,7 @@ class AppNetTest : public fixture::DaemonFixture {
       };
     }
     auto r = Daemon::Start(cfg, std::move(h), parts);
-    ASSERT_TRUE(r) << r.error().Message();
+    ASSERT_TRUE(IsOk(r));
     d = std::move(*r);
   }
   void Restart() {
@@ -254,7 +255,7 @@ TEST_F(AppNetTest, HostServicesReachTheSandboxFirewallOnlyWhenTheSandboxIsOn) {
   }
   d->net().UseFirewall(firewall());
   auto set = d->net().SetHostService(fixture::As(0), "aaaaaaaaaaaa", "192.168.1.20:5432");
-  ASSERT_TRUE(set) << set.error().Message();
+  ASSERT_TRUE(IsOk(set));
   EXPECT_EQ(set->host_service, "192.168.1.20:5432");
   std::lock_guard lk(loads_mu);
   EXPECT_EQ(loads, std::vector<std::string>{});

@@ -62,13 +62,7 @@ base::Status ApiServerPart::Start(Daemon& d, const api::Config& cfg) {
   c.events = &d.events();
   c.upload = [&d](const api::Ctx& ctx, const api::Cred& cred, int64_t size,
                   api::BodyReader& body) -> api::R<api::Upload> {
-    // The store reads a byte stream; the API hands its body reader.
-    struct Adapter : base::Reader {
-      explicit Adapter(api::BodyReader& b) : b(b) {}
-      base::Result<size_t> Read(char* buf, size_t n) override { return b.Read(buf, n); }
-      api::BodyReader& b;
-    } in(body);
-    return d.adding().Upload(ctx, cred, size, in);
+    return d.adding().Upload(ctx, cred, size, body);
   };
   c.upload_remove = [&d](const api::Ctx& ctx, const api::Cred& cred, const std::string& id) {
     return d.uploads().Remove(ctx, cred, id);

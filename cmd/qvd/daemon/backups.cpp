@@ -14,6 +14,7 @@
 
 #include "base/fd.h"
 #include "base/files.h"
+#include "base/hex.h"
 #include "base/json.h"
 #include "base/json_fields.h"
 #include "base/random.h"
@@ -175,13 +176,7 @@ base::Result<std::string> AppBackups::HostID(bool create) {
   if (EVP_Digest(pub.data(), pub.size(), md, &n, EVP_sha256(), nullptr) != 1 || n != 32) {
     return base::New("qvd: digest of the backup key");
   }
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : md) {
-    out += hex[c >> 4];
-    out += hex[c & 15];
-  }
-  return out;
+  return base::Hex(std::string_view(reinterpret_cast<const char*>(md), sizeof md));
 }
 
 std::unique_ptr<backup::Place> AppBackups::OpenPlace(const PlaceRec& rec) {

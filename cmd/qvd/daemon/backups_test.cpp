@@ -41,6 +41,7 @@
 #include "testing/s3_peer.h"
 #include "testing/loop_disk.h"
 #include "testing/postgres.h"
+#include "testing/status.h"
 #include "testing/temp_dir.h"
 
 namespace qv::daemon {
@@ -248,7 +249,7 @@ class BackupRoad : public fixture::DaemonFixture {
 
   std::string KeyFile() {
     auto key = d->backups().BackupKey(false);
-    EXPECT_TRUE(key) << key.error().Message();
+    EXPECT_TRUE(IsOk(key));
     dir.Write("key.txt", key ? key->String() + "\n" : "", 0600);
     return dir / "key.txt";
   }
@@ -433,14 +434,14 @@ TEST_F(BackupRoad, RetentionAndAFullFolder) {
   folder_ = disk.Mount() + "/b";
   fs::create_directories(folder_);
   auto added = d->backups().AddPlace(kBg, nlohmann::json{{"type", "folder"}, {"path", folder_}});
-  ASSERT_TRUE(added) << added.error().Message();
+  ASSERT_TRUE(IsOk(added));
 
   for (int i = 0; i < 4; i++) {
     clock_.Set(Local(2026, 12, 1 + i, 14, 0));
     AppUnlock unlock = d->locks().LockApp("a1");
     auto r = d->backups().BackupLocked(kBg, "a1", "nightly");
     unlock();
-    ASSERT_TRUE(r) << r.error().Message();
+    ASSERT_TRUE(IsOk(r));
     EXPECT_EQ(r->ok, std::vector<std::string>({"computer", "folder"}));
   }
   auto here = Objects(cfg.data_root + "/backups");
@@ -453,7 +454,7 @@ TEST_F(BackupRoad, RetentionAndAFullFolder) {
   AppUnlock unlock = d->locks().LockApp("a1");
   auto r = d->backups().BackupLocked(kBg, "a1", "now");
   unlock();
-  ASSERT_TRUE(r) << r.error().Message();
+  ASSERT_TRUE(IsOk(r));
   EXPECT_EQ(r->ok, std::vector<std::string>({"computer"}));
   auto st = d->apps().Get("a1")->backup_status;
   ASSERT_TRUE(st && st->warning);
@@ -485,7 +486,7 @@ TEST_F(BackupRoad, RetentionAndAFullFolder) {
   unlock = d->locks().LockApp("a1");
   r = d->backups().BackupLocked(kBg, "a1", "now");
   unlock();
-  ASSERT_TRUE(r) << r.error().Message();
+  ASSERT_TRUE(IsOk(r));
   EXPECT_EQ(r->ok, std::vector<std::string>({"computer", "folder"}));
   alert = backup_alert();
   ASSERT_TRUE(alert);
@@ -500,12 +501,12 @@ TEST_F(BackupRoad, AnAppThatCannotPauseIsStoppedAndStartedAroundTheCopy) {
   Start();
   AppUnlock unlock = d->locks().LockApp("a1");
   auto r = d->backups().BackupLocked(kBg, "a1", "now");
-  ASSERT_TRUE(r) << r.error().Message();
+  ASSERT_TRUE(IsOk(r));
   EXPECT_EQ(Notes(), (std::vector<std::string>{"pause a1", "stop a1", "start a1"}));
   live_ = false;
   r = d->backups().BackupLocked(kBg, "a1", "now");
   unlock();
-  ASSERT_TRUE(r) << r.error().Message();
+  ASSERT_TRUE(IsOk(r));
   EXPECT_EQ(Notes().size(), 3u);
 }
 
@@ -626,7 +627,7 @@ TEST_F(BackupRoad, TheCheckReportsADumpThatLostATable) {
   AppUnlock unlock = d->locks().LockApp("a1");
   auto made = d->backups().BackupLocked(kBg, "a1", "now");
   unlock();
-  ASSERT_TRUE(made) << made.error().Message();
+  ASSERT_TRUE(IsOk(made));
 
   // The same backup again, its dump's "lost" table made a temporary one
   // that the load does not keep, under a newer name.
@@ -677,7 +678,7 @@ TEST_F(BackupRoad, TheCheckStartsTheRedisCopyAndReportsADamagedOne) {
   unlock();
   std::string said;
   for (const auto& m : log.Messages()) said += m + "\n";
-  ASSERT_TRUE(made) << made.error().Message() << "\n" << said;
+  ASSERT_TRUE(IsOk(made)) << said;
   auto v = d->backups().CheckApp(kBg, "a1");
   ASSERT_TRUE(v);
   EXPECT_TRUE(v->ok) << (v->error ? v->error->sentence : "");

@@ -10,6 +10,7 @@
 
 #include "base/http/server.h"
 #include "cmd/qvd/daemon/app_start.h"
+#include "testing/status.h"
 
 namespace qv::daemon {
 namespace {
@@ -25,9 +26,9 @@ Served Serve(std::function<http::Response(const http::Request&)> h) {
   http::ServerOptions o;
   o.handler = std::move(h);
   auto s = http::Server::Start(std::move(o));
-  EXPECT_TRUE(s) << s.error().Message();
+  EXPECT_TRUE(IsOk(s));
   auto port = (*s)->ListenTcp("127.0.0.1", 0);
-  EXPECT_TRUE(port) << port.error().Message();
+  EXPECT_TRUE(IsOk(port));
   return Served{std::move(*s), "http://127.0.0.1:" + std::to_string(*port)};
 }
 
@@ -72,7 +73,7 @@ TEST(CheckHTTP, WhichAnswersPassAndWhatAFailureSays) {
     std::string base = c.handler ? (s = Serve(c.handler)).base : ClosedBase();
     base::Status st = CheckHTTP(base::Context::Background(), base, 8080, 1200ms);
     if (c.pass) {
-      EXPECT_TRUE(st) << st.error().Message();
+      EXPECT_TRUE(IsOk(st));
       continue;
     }
     ASSERT_FALSE(st);
@@ -95,7 +96,7 @@ TEST(CheckHTTP, ACopyThatStartsAnsweringLatePasses) {
     return Status(std::chrono::steady_clock::now() - since < 700ms ? 502 : 200);
   });
   base::Status st = CheckHTTP(base::Context::Background(), s.base, 8080, 5s);
-  EXPECT_TRUE(st) << st.error().Message();
+  EXPECT_TRUE(IsOk(st));
 }
 
 TEST(CheckHTTP, ACancelledCallerGetsItsOwnError) {

@@ -11,6 +11,7 @@
 #include "core/api/server.h"
 #include "core/errors/errors.h"
 #include "qvd/keys/keys.h"
+#include "testing/status.h"
 #include "testing/temp_dir.h"
 
 namespace qv::daemon {
@@ -132,7 +133,7 @@ TEST_F(NotLiveApp, TakesTheDatabasesLoginURLsAndKeysOverAndUndoesItAllWhenRedisC
 
   ASSERT_TRUE(keys_->Delete(p_.id, "REDIS_URL"));
   st = ImportCompose(base::Context::Background(), *services_, p_.id, c, log);
-  ASSERT_TRUE(st) << st.error().Message();
+  ASSERT_TRUE(IsOk(st));
   auto rec = apps_.Get(p_.id);
   ASSERT_TRUE(rec->database);
   EXPECT_TRUE(rec->database->postgres && rec->database->redis);

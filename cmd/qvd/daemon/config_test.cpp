@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "testing/status.h"
+
 namespace qv::daemon {
 namespace {
 
@@ -92,10 +94,10 @@ TEST(ConfigTest, Refusals) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.json);
     auto cfg = Load(c.json);
-    ASSERT_TRUE(cfg) << cfg.error().Message();
+    ASSERT_TRUE(IsOk(cfg));
     base::Status st = Check(*cfg);
     if (*c.want == '\0') {
-      EXPECT_TRUE(st) << st.error().Message();
+      EXPECT_TRUE(IsOk(st));
     } else {
       ASSERT_FALSE(st);
       EXPECT_EQ(st.error().Message(), c.want);
@@ -151,7 +153,7 @@ TEST(ConfigTest, DecodingIsLenientAboutKeysAndStrictAboutValues) {
       "pins": ["aa"], "extra": 1}], "unknown": {"deep": [1, 2]}, "harness_upstreams": {"Key": "v"},
       "group_gid": null, "front_gid": 5, "prev_api_user_uid": 3, "api_user_uid": 3,
       "acme_directory": "https://acme.test/dir", "acme_insecure": true, "test_domain": "t.example"})");
-  ASSERT_TRUE(cfg) << cfg.error().Message();
+  ASSERT_TRUE(IsOk(cfg));
   EXPECT_EQ(cfg->data_root, "/d");
   EXPECT_TRUE(cfg->sandbox.disabled);
   EXPECT_EQ(cfg->sandbox.require_selftest, false);

@@ -7,7 +7,6 @@
 
 #include <limits.h>
 #include <stdlib.h>
-#include <sys/random.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -16,7 +15,9 @@
 
 #include "base/fd.h"
 #include "base/files.h"
+#include "base/hex.h"
 #include "base/json.h"
+#include "base/random.h"
 #include "base/text.h"
 #include "base/json_value.h"
 #include "cmd/qvd/daemon/app_net.h"
@@ -48,49 +49,6 @@ namespace {
 constexpr std::string_view kHostOwner = "host";
 constexpr int64_t kMaxRelease = int64_t{4} << 30;
 constexpr auto kJobsBudget = std::chrono::seconds(5);
-
-std::string Hex(const uint8_t* p, size_t n) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (size_t i = 0; i < n; ++i) {
-    out.push_back(kDigits[p[i] >> 4]);
-    out.push_back(kDigits[p[i] & 15]);
-  }
-  return out;
-}
-
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// The bytes of hexadecimal text; none for text that is not.
-std::optional<std::string> Unhex(std::string_view s) {
-  if (s.size() % 2 != 0) return std::nullopt;
-  std::string out;
-  for (size_t i = 0; i < s.size(); i += 2) {
-    int hi = HexDigit(s[i]), lo = HexDigit(s[i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out.push_back(static_cast<char>(hi << 4 | lo));
-  }
-  return out;
-}
-
-base::Result<std::string> RandomBytes(size_t n) {
-  std::string out(n, '\0');
-  size_t got = 0;
-  while (got < n) {
-    ssize_t r = ::getrandom(out.data() + got, n - got, 0);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return base::SysErr("qvd: random bytes", errno);
-    }
-    got += static_cast<size_t>(r);
-  }
-  return out;
-}
 
 base::Result<std::string> OwnPath() {
   char buf[PATH_MAX];
@@ -357,12 +315,13 @@ base::Status Daemon::Open() {
   QV_ASSIGN(auto host_secrets, secrets.Values(kHostOwner, keys::kPrivate));
   std::string gate_key;
   if (auto it = host_secrets.find("GATE_KEY"); it != host_secrets.end()) {
-    if (auto raw = Unhex(it->second); raw && raw->size() == 32) gate_key = std::move(*raw);
+    if (auto raw = base::Unhex(it->second); raw && raw->size() == 32) gate_key = std::move(*raw);
   }
   if (gate_key.empty()) {
-    QV_ASSIGN(gate_key, RandomBytes(32));
-    const auto* p = reinterpret_cast<const uint8_t*>(gate_key.data());
-    QV_TRY(secrets.Set(kHostOwner, "GATE_KEY", keys::kPrivate, Hex(p, gate_key.size())));
+    auto fresh = base::TryRandomBytes(32);
+    if (!fresh) return base::Wrap(fresh.error(), "qvd");
+    gate_key = std::move(*fresh);
+    QV_TRY(secrets.Set(kHostOwner, "GATE_KEY", keys::kPrivate, base::Hex(gate_key)));
   }
   if (auto it = host_secrets.find("SESSION"); it != host_secrets.end()) host_->SetSession(it->second);
   // Paired machines; a damaged store is moved aside, so this never fails.

@@ -24,6 +24,7 @@
 #include "cmd/qvd/entry.h"
 #include "core/api/server.h"
 #include "qvd/keys/keys.h"
+#include "testing/status.h"
 #include "testing/temp_dir.h"
 
 namespace qv::daemon {
@@ -229,7 +230,7 @@ class DaemonTest : public ::testing::Test {
 
 TEST_F(DaemonTest, StartMakesFoldersStoresAndTheGateKey) {
   auto d = Start();
-  ASSERT_TRUE(d) << d.error().Message();
+  ASSERT_TRUE(IsOk(d));
   EXPECT_EQ(ModeOf(cfg.data_root), 0755u);
   EXPECT_EQ(ModeOf(cfg.data_root + "/projects"), 0755u);
   EXPECT_EQ(ModeOf(cfg.run_dir), 0755u);
@@ -279,7 +280,7 @@ TEST_F(DaemonTest, GateKeyKeptOnlyWhenItIs32Bytes) {
         ASSERT_TRUE(base::MkdirAll(cfg.data_root, 0755));
         store = keys::Open(cfg.data_root + "/secrets");
       }
-      ASSERT_TRUE(store) << store.error().Message();
+      ASSERT_TRUE(IsOk(store));
       if (c.stored.empty()) {
         ASSERT_TRUE((*store)->Delete("host", "GATE_KEY"));
       } else {
@@ -287,7 +288,7 @@ TEST_F(DaemonTest, GateKeyKeptOnlyWhenItIs32Bytes) {
       }
     }
     auto d = Start();
-    ASSERT_TRUE(d) << d.error().Message();
+    ASSERT_TRUE(IsOk(d));
     ASSERT_TRUE((*d)->Close());
     std::string now = HostSecret("GATE_KEY");
     if (c.kept) {
@@ -304,7 +305,7 @@ TEST_F(DaemonTest, HostRecordIsWrittenWholeAndReadBack) {
     ASSERT_TRUE(base::MkdirAll(cfg.data_root, 0755));
     dir.Write("data/root/host.json", "{\"device_id\": \"old\",", 0600);  // cut short
     auto d = Start();
-    ASSERT_TRUE(d) << d.error().Message();
+    ASSERT_TRUE(IsOk(d));
     EXPECT_EQ((*d)->host().Get().device_id, "");
     ASSERT_TRUE((*d)->host().Update([](HostState& h) {
       h.device_id = "dev-1";
@@ -332,7 +333,7 @@ TEST_F(DaemonTest, HostRecordIsWrittenWholeAndReadBack) {
             "}");
   EXPECT_EQ(ModeOf(cfg.data_root + "/host.json"), 0600u);
   auto d = Start();
-  ASSERT_TRUE(d) << d.error().Message();
+  ASSERT_TRUE(IsOk(d));
   HostState h = (*d)->host().Get();
   EXPECT_EQ(h.device_id, "dev-1");
   ASSERT_TRUE(h.risk_notice && h.default_resources);
@@ -364,7 +365,7 @@ TEST_F(DaemonTest, CloseRunsEveryStepInOrderAndWaitsForTasks) {
   rec->fail = {"close api", "nodes stop", "close tailscale"};
   sandbox->still_running = {"job-1", "job-2"};
   auto d = Start();
-  ASSERT_TRUE(d) << d.error().Message();
+  ASSERT_TRUE(IsOk(d));
   EXPECT_TRUE(logind->Held());
   EXPECT_EQ((*d)->StopLeft(5s), 3s);
   rec->steps.clear();
@@ -401,7 +402,7 @@ TEST_F(DaemonTest, StopBudgetIsSharedOut) {
       left_0 = d.StopLeft(0s);
     };
     auto d = Start();
-    ASSERT_TRUE(d) << d.error().Message();
+    ASSERT_TRUE(IsOk(d));
     EXPECT_EQ((*d)->StopLeft(0s), 8s);
     EXPECT_EQ((*d)->StopLeft(10s), 0s);
     ASSERT_TRUE((*d)->Close());
@@ -453,7 +454,7 @@ TEST_F(DaemonTest, FailedStartClosesWhatItOpenedAndLeavesNoTask) {
   rec->steps.clear();
   rec->fail = {"remote"};
   auto d = Start();
-  ASSERT_TRUE(d) << d.error().Message();
+  ASSERT_TRUE(IsOk(d));
   EXPECT_TRUE(log.Has("qvd: online dashboard: test: remote failed"));
   ASSERT_TRUE((*d)->Close());
 }
@@ -473,7 +474,7 @@ TEST_F(DaemonTest, ConfigurationChecksComeFirst) {
 
 TEST_F(DaemonTest, InternalHidesTheCauseAndCatalogueErrorsPass) {
   auto d = Start();
-  ASSERT_TRUE(d) << d.error().Message();
+  ASSERT_TRUE(IsOk(d));
   base::Err plain = base::New("disk full at /var/lib/x");
   base::Err e = Internal((*d)->log(), "saving the app", plain);
   const auto* ce = base::As<errors::Error>(e);
@@ -501,14 +502,14 @@ TEST_F(DaemonTest, InternalHidesTheCauseAndCatalogueErrorsPass) {
 TEST_F(DaemonTest, UncataloguedIdIsAProgramFault) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   auto d = Start();
-  ASSERT_TRUE(d) << d.error().Message();
+  ASSERT_TRUE(IsOk(d));
   EXPECT_DEATH((void)CatalogErr("QV-MACHINE-999", {}, ""), "program fault: errors: unknown catalog id");
   ASSERT_TRUE((*d)->Close());
 }
 
 TEST_F(DaemonTest, SetUpstreamPushesTheRoutes) {
   auto d = Start();
-  ASSERT_TRUE(d) << d.error().Message();
+  ASSERT_TRUE(IsOk(d));
   rec->steps.clear();
   (*d)->SetUpstream("app-1", "127.0.0.1:9000");
   EXPECT_EQ((*d)->TestUpstreams(), (std::map<std::string, std::string>{{"app-1", "127.0.0.1:9000"}}));

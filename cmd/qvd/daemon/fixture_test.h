@@ -25,6 +25,7 @@
 #include "cmd/qvd/daemon/daemon.h"
 #include "core/api/identity.h"
 #include "testing/local_user.h"
+#include "testing/status.h"
 #include "testing/temp_dir.h"
 
 namespace qv::daemon::fixture {
@@ -186,7 +187,7 @@ class DaemonFixture : public ::testing::Test {
     };
     if (more_hooks) more_hooks(h);
     auto r = Daemon::Start(cfg, std::move(h), parts);
-    ASSERT_TRUE(r) << r.error().Message();
+    ASSERT_TRUE(IsOk(r));
     d = std::move(*r);
   }
   std::string RecordPath(const std::string& id) { return cfg.data_root + "/projects/" + id + "/project.json"; }

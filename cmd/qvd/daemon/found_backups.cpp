@@ -13,6 +13,7 @@
 
 #include "base/fd.h"
 #include "base/files.h"
+#include "base/hex.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "cmd/qvd/daemon/answers.h"
@@ -66,13 +67,7 @@ std::string RecoveryKeyName(const backup::Identity& id) {
   unsigned char md[32];
   unsigned int n = 0;
   EVP_Digest(rcp.data(), rcp.size(), md, &n, EVP_sha256(), nullptr);
-  static const char* hex = "0123456789abcdef";
-  std::string out = kRecoveryPrefix;
-  for (int i = 0; i < 8; i++) {
-    out += hex[md[i] >> 4];
-    out += hex[md[i] & 15];
-  }
-  return out;
+  return kRecoveryPrefix + base::Hex(std::string_view(reinterpret_cast<const char*>(md), 8));
 }
 
 base::Result<std::vector<backup::Identity>> AppBackups::Keyring() {
@@ -309,11 +304,7 @@ std::string AppBackups::FreeName(const std::string& name, const std::string& exc
   auto taken = [&](const std::string& n) {
     for (const Project& p : u_.apps.All()) {
       if (p.id == except) continue;
-      if (p.name.size() != n.size()) continue;
-      bool same = true;
-      for (size_t i = 0; i < n.size() && same; i++)
-        same = std::tolower(static_cast<unsigned char>(p.name[i])) == std::tolower(static_cast<unsigned char>(n[i]));
-      if (same) return true;
+      if (base::EqualFold(p.name, n)) return true;
     }
     return false;
   };

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "qvd/safefs/safefs.h"
+#include "testing/status.h"
 #include "testing/temp_dir.h"
 
 namespace qv::daemon {
@@ -163,7 +164,7 @@ TEST(FrontState, TheDaemonTakesTheFrontsNodesOnceAndKeepsItsOwnBeside) {
   dir.Symlink("front/tailscale/nodes/a/out", "/etc/shadow");
   dir.Write("data/frontdoor/tailscale/state.json", "daemon state");
   auto took = UseFrontNodes(front, ts);
-  ASSERT_TRUE(took) << took.error().Message();
+  ASSERT_TRUE(IsOk(took));
   EXPECT_TRUE(*took);
   EXPECT_EQ(Read(ts + "/state.json"), "front state");
   EXPECT_EQ(Stat(ts + "/state.json").st_mode & 07777, 0600u);

@@ -24,6 +24,7 @@
 #include "qvd/jobs/jobs.h"
 #include "qvd/keys/keys.h"
 #include "qvd/releases/store.h"
+#include "testing/status.h"
 
 namespace qv::daemon {
 namespace {
@@ -58,7 +59,7 @@ class GoingOnlineTest : public fixture::DaemonFixture {
     EXPECT_TRUE(base::WriteFileAtomic(src + "/index.html", page, 0644));
     releases::Store* store = d->releases().store();
     auto rel = live ? store->Publish(id, src) : store->Stage(id, src, src, "static");
-    EXPECT_TRUE(rel) << rel.error().Message();
+    EXPECT_TRUE(IsOk(rel));
     return rel ? *rel : releases::Release{};
   }
   Project Rec(const std::string& id = kApp) {
@@ -417,13 +418,13 @@ TEST_F(GoingOnlineTest, MissingKeysHoldBehindTheLiveReleaseOrOffline) {
   with_db.database = DatabaseConf{};
   with_db.database->postgres = true;
   auto none = holds.MissingKeys(with_db, {"PORT", "DATABASE_URL", "HOME"});
-  ASSERT_TRUE(none) << none.error().Message();
+  ASSERT_TRUE(IsOk(none));
   EXPECT_TRUE(none->empty());
 
   releases::Release next = Publish(kApp, "<title>two</title>", false);
   next.required_keys = {"PORT", "SET_ONE", "API_KEY"};
   auto missing = holds.MissingKeys(Rec(), next.required_keys);
-  ASSERT_TRUE(missing) << missing.error().Message();
+  ASSERT_TRUE(IsOk(missing));
   EXPECT_EQ(*missing, std::vector<std::string>{"API_KEY"});
 
   ASSERT_TRUE(holds.KeysBehind(Rec(), next));

@@ -76,11 +76,6 @@ std::optional<int64_t> ParseI64(const std::string& s) {
 bool AppKind(const Project& p) { return p.kind == "node" || p.kind == "image"; }
 bool BackendOn(const Project& p) { return p.database && p.database->backend; }
 
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 Json PointsJSON(const std::vector<HealthPoint>& pts) {
   Json arr = Json::array();
   for (const auto& p : pts) {
@@ -571,7 +566,7 @@ api::R<api::Json> HealthService::Health(const api::Ctx&, const std::string& rang
       sites.push_back(*p);
     }
   }
-  auto by_name = [](const Project& a, const Project& b) { return Lower(a.name) < Lower(b.name); };
+  auto by_name = [](const Project& a, const Project& b) { return base::Lower(a.name) < base::Lower(b.name); };
   std::sort(apps.begin(), apps.end(), by_name);
   std::sort(sites.begin(), sites.end(), by_name);
 

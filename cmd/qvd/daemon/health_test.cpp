@@ -13,6 +13,7 @@
 #include "qvd/runtime/services.h"
 #include "core/api/health_text.h"
 #include "qvd/runtime/cgroup.h"
+#include "testing/status.h"
 #include "testing/temp_dir.h"
 
 namespace qv::daemon {
@@ -447,7 +448,7 @@ TEST_F(HealthDaemonTest, AnAppSampledFromTheRealCgroupTreeShowsInTheRoutesAndThe
   c.out = base::Output::Capture(1 << 20);
   c.err = base::Output::Capture(1 << 20);
   auto r = c.Run(base::Context::Background());
-  ASSERT_TRUE(r) << r.error().Message();
+  ASSERT_TRUE(IsOk(r));
   EXPECT_EQ(r->exit.code, 0) << r->err;
   EXPECT_NE(r->out.find("shop now: CPU"), std::string::npos) << r->out;
   EXPECT_NE(r->out.find("Allocated: Standard: up to 2 CPU"), std::string::npos) << r->out;

@@ -20,6 +20,7 @@
 #include "qvd/releases/store.h"
 #include "qvd/runtime/containerd.h"
 #include "qvd/runtime/image_store.h"
+#include "testing/status.h"
 #include "testing/temp_dir.h"
 
 namespace qv::daemon {
@@ -116,7 +117,7 @@ class AppImagesTest : public ::testing::Test {
     dir_.Write("src-" + app + "/Dockerfile", dockerfile);
     fs::create_directories(dir_ / "out");
     auto rel = store_.Stage(app, src, dir_ / "out", "image");
-    EXPECT_TRUE(rel.has_value()) << rel.error().Message();
+    EXPECT_TRUE(IsOk(rel));
     return rel ? rel->id : "";
   }
 
@@ -134,7 +135,7 @@ class AppImagesTest : public ::testing::Test {
 TEST_F(AppImagesTest, ABuiltImageIsCopiedUnderTheAppsNameAndRecorded) {
   const std::string rel = Release(kApp);
   auto img = images_for_->BuildImage(base::Context::Background(), kApp, rel, {}, nullptr);
-  ASSERT_TRUE(img.has_value()) << img.error().Message();
+  ASSERT_TRUE(IsOk(img));
   const std::string name = "quorvane.local/app/" + kApp + "@" + digest_;
   EXPECT_EQ(img->ref, name);
   EXPECT_EQ(img->exposed, std::vector<std::string>{"8080/tcp"});
@@ -172,7 +173,7 @@ TEST_F(AppImagesTest, AnImageThisComputerLacksIsRebuiltKeepingItsPort) {
   images_.ns[std::string(runtime::kNamespace)][foreign.ref] = {};
 
   auto img = images_for_->ImageFor(base::Context::Background(), kApp, rel);
-  ASSERT_TRUE(img.has_value()) << img.error().Message();
+  ASSERT_TRUE(IsOk(img));
   EXPECT_EQ(img->ref, "quorvane.local/app/" + kApp + "@" + digest_);
   EXPECT_EQ(img->port, 3000);
   auto read = releases::Store::Read(store_.Dir(kApp, rel));

@@ -19,6 +19,7 @@
 #include "qvd/publish/publish.h"
 #include "qvd/runtime/apps.h"
 #include "qvd/uploads/uploads.h"
+#include "testing/status.h"
 
 namespace qv::daemon {
 namespace {
@@ -262,7 +263,7 @@ TEST_F(DaemonJobErrors, NamesTheAppAndHidesItsKeysInItsCrashLines) {
   Start();
   ASSERT_TRUE(d->app_keys().SetKey(fixture::As(0), id, "API_TOKEN", "private", secret));
   auto w = applog::AppendApp(cfg.data_root, id, [] { return std::chrono::system_clock::now(); });
-  ASSERT_TRUE(w) << w.error().Message();
+  ASSERT_TRUE(IsOk(w));
   ASSERT_TRUE((*w)->Write("listening on 3000\npanic: bad token " + secret + "\n"));
   ASSERT_TRUE((*w)->Close());
 

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "base/process.h"
+#include "testing/status.h"
 #include "testing/temp_dir.h"
 
 namespace qv::daemon {
@@ -198,7 +199,7 @@ TEST(KeepAwake, OverARealBus) {
   cmd.err = base::Output::Inherit();
   auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
   auto proc = cmd.Start(ctx);
-  ASSERT_TRUE(proc) << proc.error().Message();
+  ASSERT_TRUE(IsOk(proc));
   struct Stop {
     base::Process* p;
     base::CancelFunc cancel;
@@ -216,7 +217,7 @@ TEST(KeepAwake, OverARealBus) {
   {
     // Nobody owns the login manager's name yet: the call itself fails.
     auto bus = SystemBus();
-    ASSERT_TRUE(bus) << bus.error().Message();
+    ASSERT_TRUE(IsOk(bus));
     auto fd = (*bus)->Inhibit("sleep:idle", "Quorvane", "why", "block");
     ASSERT_FALSE(fd);
     EXPECT_EQ(fd.error().Message().rfind("machine: logind Inhibit: ", 0), 0u) << fd.error().Message();
@@ -225,7 +226,7 @@ TEST(KeepAwake, OverARealBus) {
   BusLogind logind(address);
   ASSERT_TRUE(logind.ok());
   auto bus = SystemBus();
-  ASSERT_TRUE(bus) << bus.error().Message();
+  ASSERT_TRUE(IsOk(bus));
   KeepAwake k(std::shared_ptr<Logind>(std::move(*bus)));
   ASSERT_TRUE(k.Start());
   EXPECT_EQ(logind.LastArgs(),

@@ -36,15 +36,10 @@ bool Bool(const api::Json& in, const char* key) {
   return it != in.end() && it->is_boolean() && it->get<bool>();
 }
 
-std::string Trim(const std::string& s) {
-  size_t a = s.find_first_not_of(" \t\r\n"), b = s.find_last_not_of(" \t\r\n");
-  return a == std::string::npos ? "" : s.substr(a, b - a + 1);
-}
-
 bool UfwOn() {
   std::ifstream in("/etc/ufw/ufw.conf");
   for (std::string line; std::getline(in, line);)
-    if (Trim(line) == "ENABLED=yes") return true;
+    if (base::Trim(line, " \t\r\n") == "ENABLED=yes") return true;
   return false;
 }
 
@@ -294,7 +289,7 @@ base::Err LANDoor::Catalogue(const base::Err& err, const std::string& asked_addr
 api::R<api::Json> LANDoor::LANOn(const api::Ctx&, const api::Json& in) {
   lan::Settings s;
   s.address = Text(in, "address");
-  s.domain = Trim(Text(in, "domain"));
+  s.domain = base::Trim(Text(in, "domain"), " \t\r\n");
   s.no_domain = Bool(in, "no_domain");
   s.main = Text(in, "main");
   const std::string cert = Text(in, "cert"), key = Text(in, "key");

@@ -10,6 +10,7 @@
 #include "base/text.h"
 #include "cmd/qvd/daemon/fixture_test.h"
 #include "qvd/front/listener.h"
+#include "testing/status.h"
 
 namespace qv::daemon {
 namespace {
@@ -86,7 +87,7 @@ class LANDoorTest : public fixture::DaemonFixture {
     h.lan_tick = 20ms;
     if (more_hooks) more_hooks(h);
     auto r = Daemon::Start(cfg, std::move(h), parts);
-    ASSERT_TRUE(r) << r.error().Message();
+    ASSERT_TRUE(IsOk(r));
     d = std::move(*r);
     sock = cfg.run_dir + "/daemon.sock";
   }

@@ -7,6 +7,7 @@
 #include "cmd/qvd/daemon/answers.h"
 #include "core/errors/errors.h"
 #include "qvd/keys/keys.h"
+#include "testing/status.h"
 #include "testing/temp_dir.h"
 
 namespace qv::daemon {
@@ -139,7 +140,7 @@ class LogMaskTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_EQ(::chmod(dir_.path().c_str(), 0700), 0);
     auto s = keys::Open(dir_ / "keys");
-    ASSERT_TRUE(s) << s.error().Message();
+    ASSERT_TRUE(IsOk(s));
     store_ = std::move(*s);
     ASSERT_TRUE(store_->Set("app1", "DB_PASSWORD", keys::kPrivate, "hunter2hunter2"));
     ASSERT_TRUE(store_->Set("app1", "SITE_NAME", keys::kPublic, "my public site"));

@@ -112,12 +112,6 @@ std::optional<std::string_view> ScopeOf(const api::Route& r) {
   return std::nullopt;
 }
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 // One whole answer: status, the extra header fields, then the body.
 void Answer(http::Exchange& w, int status, http::Headers h, std::string_view body,
             std::string_view type = "application/json") {
@@ -149,7 +143,7 @@ std::string VisitorIP(const http::Request& r) {
 
 std::string MediaType(std::string_view ct) {
   size_t semi = ct.find(';');
-  return Lower(base::TrimSpace(ct.substr(0, semi)));
+  return base::Lower(base::TrimSpace(ct.substr(0, semi)));
 }
 
 bool NoBody(const http::Request& r) {
@@ -393,7 +387,7 @@ void OnlineServer::Serve(const http::Request& r, http::Exchange& w) {
     h.Set("Retry-After", "30");
     return Answer(w, 503, h, kStarting);
   }
-  if (Lower(r.headers.Get("Host")) != Lower(host)) return Answer(w, 421, {}, "");
+  if (base::Lower(r.headers.Get("Host")) != base::Lower(host)) return Answer(w, 421, {}, "");
 
   const std::string& path = r.path;
   if (path == "/.quorvane/alive") {

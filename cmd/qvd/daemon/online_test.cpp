@@ -14,6 +14,7 @@
 #include "core/api/asks.h"
 #include "core/api/server.h"
 #include "qvd/jobs/jobs.h"
+#include "testing/status.h"
 
 namespace qv::daemon {
 namespace {
@@ -35,7 +36,7 @@ class OnlineTest : public fixture::DaemonFixture {
     h.now = [this] { return std::chrono::system_clock::time_point(std::chrono::nanoseconds(now_ns.load())); };
     if (more_hooks) more_hooks(h);
     auto r = Daemon::Start(cfg, std::move(h), parts);
-    ASSERT_TRUE(r) << r.error().Message();
+    ASSERT_TRUE(IsOk(r));
     d = std::move(*r);
     sock = cfg.run_dir + "/daemon.sock";
   }
@@ -205,7 +206,7 @@ TEST_F(OnlineTest, LimitedTokensReachOnlyTheirApps) {
     auto a = api_part->server()->asks().Request(
         "delete", id, id, "delete " + id, api::Grant{}, [](const base::Context&) { return base::Ok(); },
         nullptr);
-    EXPECT_TRUE(a) << a.error().Message();
+    EXPECT_TRUE(IsOk(a));
     return a ? a->first.id : std::string();
   };
   const std::string my_job = job_of(mine), other_job = job_of(other);

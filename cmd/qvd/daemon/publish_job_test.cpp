@@ -32,6 +32,7 @@
 #include "qvd/jobs/jobs.h"
 #include "qvd/releases/store.h"
 #include "qvd/runtime/apps.h"
+#include "testing/status.h"
 
 namespace qv::daemon {
 namespace {
@@ -299,7 +300,7 @@ TEST_F(PublishRoad, ANodeAppGoesLiveStepByStepAndTheNextReleaseTakesOverWithItsC
   NextCopy();
   // The answer is the job, queued.
   auto r = d->publishing().Publish(fixture::As(0), kApp);
-  ASSERT_TRUE(r) << r.error().Message();
+  ASSERT_TRUE(IsOk(r));
   ASSERT_TRUE((*r).contains("job_id")) << base::json::Marshal(*r);
   EXPECT_EQ((*r)["project"], kApp);
   jobs::Job first = WaitEnd((*r)["job_id"].get<std::string>());
@@ -416,12 +417,12 @@ TEST_F(PublishRoad, ACancelledPublishEndsCancelledAndTheLiveReleaseStays) {
   NextCopy();
   LastAnswerer().hold = true;
   auto r = d->publishing().Publish(fixture::As(0), kApp);
-  ASSERT_TRUE(r) << r.error().Message();
+  ASSERT_TRUE(IsOk(r));
   const std::string id = (*r)["job_id"].get<std::string>();
   for (int i = 0; i < 6000 && LastAnswerer().asked == 0; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_GT(LastAnswerer().asked.load(), 0);
   auto c = d->jobs().CancelJob(base::Context::Background(), id);
-  ASSERT_TRUE(c) << c.error().Message();
+  ASSERT_TRUE(IsOk(c));
   EXPECT_EQ(c->state, "cancelled");
   LastAnswerer().hold = false;
   jobs::Job j = WaitEnd(id);
@@ -484,7 +485,7 @@ TEST_F(PublishRoad, AnAgentsFirstPublishIsHeldOfflineForTheOwnersOK) {
   Up();
   NextCopy();
   auto r = d->publishing().Publish(api::WithAskFirst(fixture::As(0), "agent"), kApp);
-  ASSERT_TRUE(r) << r.error().Message();
+  ASSERT_TRUE(IsOk(r));
   const std::string id = (*r)["job_id"].get<std::string>();
   jobs::Job j = WaitEnd(id);
   ASSERT_EQ(j.state, "done") << (j.error ? j.error->Message() : "");

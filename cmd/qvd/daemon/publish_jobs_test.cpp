@@ -18,6 +18,7 @@
 #include "core/api/server.h"
 #include "qvd/applog/applog.h"
 #include "qvd/jobs/jobs.h"
+#include "testing/status.h"
 
 namespace qv::daemon {
 namespace {
@@ -208,7 +209,7 @@ TEST_F(JobHooks, ReadingAndCancellingJobs) {
   EXPECT_EQ(jobs->Active(kApp), s.job.id);
   EXPECT_EQ(jobs->Project(s.job.id), kApp);
   auto c = jobs->CancelJob(bg, s.job.id);
-  ASSERT_TRUE(c) << c.error().Message();
+  ASSERT_TRUE(IsOk(c));
   EXPECT_EQ(c->state, "cancelled");
   EXPECT_EQ(jobs->Active(kApp), "");
   {

@@ -25,6 +25,7 @@
 #include "qvd/jobs/jobs.h"
 #include "qvd/releases/store.h"
 #include "testing/git_server.h"
+#include "testing/status.h"
 
 namespace qv::daemon {
 namespace {
@@ -109,7 +110,7 @@ class GitApps : public fixture::DaemonFixture {
     h.git_net.ca_file = srv_->ca_file();
     h.push_tick = tick;
     auto r = Daemon::Start(cfg, std::move(h), parts);
-    ASSERT_TRUE(r) << r.error().Message();
+    ASSERT_TRUE(IsOk(r));
     d = std::move(*r);
     for (int i = 0; i < 500 && !service->up(); ++i) std::this_thread::sleep_for(10ms);
     ASSERT_TRUE(service->up());
@@ -220,7 +221,7 @@ TEST_F(GitApps, UpdateOnPushPublishesANewCommitKeepsAFailedOneAndStopsWhenTurned
   as_owner.gid = user.gid();
   auto seen = d->serving().builder.LsRemote(base::Context::Background(), as_owner);
   const auto check = std::chrono::steady_clock::now() - check_began;
-  ASSERT_TRUE(seen) << seen.error().Message();
+  ASSERT_TRUE(IsOk(seen));
   EXPECT_EQ(seen->commit, c2);
   ASSERT_TRUE(Until([&] { return LiveCommit() == c2; })) << "the new commit never went live";
   std::vector<std::string> jobs = JobsSince(cursor);

@@ -17,6 +17,7 @@
 #include "core/errors/errors.h"
 #include "qvd/releases/store.h"
 #include "qvd/runtime/apps.h"
+#include "testing/status.h"
 
 namespace qv::daemon {
 namespace {
@@ -79,7 +80,7 @@ class RebootDaemon : public fixture::DaemonFixture {
     releases::Store store(cfg.data_root + "/projects");
     dir.Write("src/Dockerfile", "FROM scratch\n");
     auto rel = store.Stage(kApp, dir / "src", dir / "src", "image");
-    ASSERT_TRUE(rel) << rel.error().Message();
+    ASSERT_TRUE(IsOk(rel));
     releases::Image img;
     img.ref = "quorvane.local/app/" + std::string(kApp) + "@sha256:" + std::string(64, 'a');
     img.port = *port;
@@ -150,7 +151,7 @@ TEST_F(RebootDaemon, AnAppStartsAgainByItselfAndADeletionThatCantStopItLeavesItL
   // Deleting again repeats the road, and the copy stops first.
   engine->stop_err = {};
   auto deleted = d->lifecycle().DeleteProject(fixture::As(0), kApp);
-  ASSERT_TRUE(deleted) << deleted.error().Message();
+  ASSERT_TRUE(IsOk(deleted));
   EXPECT_FALSE(d->apps().Get(kApp));
   ev = engine->Events();
   EXPECT_GE(std::count(ev.begin(), ev.end(), "stop " + live_copy), 2) << ::testing::PrintToString(ev);

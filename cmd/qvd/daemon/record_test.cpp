@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/text.h"
+#include "testing/status.h"
 
 namespace qv::daemon {
 namespace {
@@ -121,7 +122,7 @@ TEST(Record, EveryFieldReadsBackAsWritten) {
     for (const auto& w : c.written) EXPECT_NE(text.find(w), std::string::npos) << w << " missing in\n" << text;
     for (const auto& w : c.left_out) EXPECT_EQ(text.find(w), std::string::npos) << w << " present in\n" << text;
     auto back = DecodeProject(text);
-    ASSERT_TRUE(back) << back.error().Message();
+    ASSERT_TRUE(IsOk(back));
     EXPECT_EQ(EncodeProject(*back), text);
     EXPECT_EQ(back->source, p.source);
     EXPECT_EQ(back->resources, p.resources);

@@ -15,6 +15,7 @@
 #include "cmd/qvd/daemon/upload_intake.h"
 #include "core/api/server.h"
 #include "qvd/keys/keys.h"
+#include "testing/status.h"
 
 namespace qv::daemon {
 namespace {
@@ -100,7 +101,7 @@ TEST(Record, ReadingPutsKeysInOrderAndDropsUnknownOnes) {
       "job_runs": {"sync": {"started_at": "2026-12-15T10:00:00.5Z"}}, "offline": true,
       "keys_wait": {"missing": ["API_KEY"], "required": ["API_KEY"], "codev": {"Kind": "codev", "Apps": ["aaaaaaaaaaaa"]}}})";
     auto p = DecodeProject(in);
-    ASSERT_TRUE(p) << p.error().Message();
+    ASSERT_TRUE(IsOk(p));
     std::string out = EncodeProject(*p);
     EXPECT_THAT(out, ::testing::Not(HasSubstr("zzz")));
     // Keys come in the record's own order, whatever order the file had.
@@ -478,7 +479,7 @@ TEST_F(RegistryTest, NamesFindTheEmptyAppFirstAndPassOverOthersApps) {
   api::AddRequest req;
   Source src{"folder", "/home/u/blog", "", "", "", "", "", 1001, true};
   auto filled = d->adding().ByName(As(1001), "blog", req, src);
-  ASSERT_TRUE(filled) << filled.error().Message();
+  ASSERT_TRUE(IsOk(filled));
   EXPECT_EQ(filled->id, "dddddddddddd");
   EXPECT_EQ(d->apps().Get("dddddddddddd")->source, src);
   // ...and once it has code, the same name is the exists answer.

@@ -13,6 +13,7 @@
 #include "cmd/qvd/daemon/host.h"
 #include "core/api/grants.h"
 #include "core/api/identity.h"
+#include "testing/status.h"
 
 namespace qv::daemon {
 namespace {
@@ -162,7 +163,7 @@ TEST_F(SizesTest, CopiesAndTokenRulesAndARefusalChangesNothing) {
 
 TEST_F(SizesTest, DefaultSizeNeverKeepsCopiesAndIsChecked) {
   auto got = d->sizes().SetDefaultResources(fixture::As(0), {1, 0, 2048, 3, 4});
-  ASSERT_TRUE(got) << got.error().Message();
+  ASSERT_TRUE(IsOk(got));
   EXPECT_EQ(*got, (api::Resources{1, 2048, 2048, 0, 0}));
   EXPECT_EQ(d->host().DefaultSize(), *got);
   auto text = base::ReadFile(cfg.data_root + "/host.json", 1 << 20);

@@ -96,14 +96,6 @@ std::vector<const runtime::Kind*> LoadableKinds() {
   return out;
 }
 
-// Names the owner sees are compared with case ignored.
-bool SameName(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); i++)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  return true;
-}
-
 std::string JoinText(const std::vector<std::string>& parts, std::string_view sep) {
   std::string out;
   for (size_t i = 0; i < parts.size(); i++) {
@@ -838,9 +830,9 @@ base::Status AppBackups::RunRestore(const base::Context& ctx, jobs::Run& run, co
   PutKeys(app, parts->keys);
   bool name_free = !parts->name.empty();
   for (const Project& o : u_.apps.All())
-    if (o.id != app && SameName(o.name, parts->name)) name_free = false;
+    if (o.id != app && base::EqualFold(o.name, parts->name)) name_free = false;
   auto settings = u_.apps.Update(app, [&](Project& r) {
-    if (!parts->name.empty() && (SameName(parts->name, r.name) || name_free)) r.name = parts->name;
+    if (!parts->name.empty() && (base::EqualFold(parts->name, r.name) || name_free)) r.name = parts->name;
     if (parts->visibility == "public" || parts->visibility == "password") r.visibility = parts->visibility;
     if (parts->resources) {
       json::Value rec = ToJSON(r);

@@ -49,6 +49,7 @@
 #include "testing/local_user.h"
 #include "testing/loop_disk.h"
 #include "testing/postgres.h"
+#include "testing/status.h"
 
 namespace qv::daemon {
 namespace {
@@ -343,7 +344,7 @@ class RestoreRoad : public fixture::DaemonFixture {
     ASSERT_TRUE(d->keys().Set("a1", "SITE_NAME", keys::kPublic, "Blog"));
     for (const char* s : {"postgres", "redis"}) {
       auto st = svc_->Start(s, false);
-      ASSERT_TRUE(st) << st.error().Message();
+      ASSERT_TRUE(IsOk(st));
     }
     ASSERT_EQ(svc_->Sql("CREATE TABLE notes (id int primary key, body text);"
                         "INSERT INTO notes VALUES (1, 'kept'), (3, 'third');"),
@@ -558,7 +559,7 @@ TEST_F(RestoreRoad, InPlaceBringsBackEverythingAndAFailedStartPutsItAllBack) {
   spec.life = std::chrono::hours(1);
   spec.max_memory_mb = 4096;
   auto token = tokens->store()->Create(kBg, spec, api::Cred{});
-  ASSERT_TRUE(token) << token.error().Message();
+  ASSERT_TRUE(IsOk(token));
   auto grant = tokens->store()->Auth((*token)["token"].get<std::string>());
   ASSERT_TRUE(grant);
   ASSERT_TRUE(d->apps().Update("a1", [&](Project& p) { p.made_by = MadeBy{grant->codev, "maker"}; }));
@@ -611,7 +612,7 @@ TEST_F(RestoreRoad, AKilledDaemonLeavesTheAppWhollyBeforeOrWhollyRestored) {
     c.err = base::Output::Capture(1 << 20);
     c.end_with_parent = true;
     auto child = c.Start(kBg);
-    ASSERT_TRUE(child) << child.error().Message();
+    ASSERT_TRUE(IsOk(child));
     // "go" once the restore is asked for, "done" when it has ended; the
     // child's test runner says other things first.
     auto line = [&](std::chrono::milliseconds within) -> std::string {
@@ -717,7 +718,7 @@ std::string OtherComputersBackup(const std::string& folder, const backup::Identi
   in.release_dir = tree;
   Gathered out;
   auto m = backup::Write(kBg, out, key, in);
-  EXPECT_TRUE(m) << m.error().Message();
+  EXPECT_TRUE(IsOk(m));
   const std::string path = folder + "/" + name;
   fs::create_directories(fs::path(path).parent_path());
   EXPECT_TRUE(base::WriteFileAtomic(path, out.s, 0600));
@@ -746,7 +747,7 @@ TEST_F(RestoreRoad, FoundBackupsOpenWithTheRecoveryKeyAndRestoreAsANewApp) {
   ASSERT_NE(base::As<errors::Error>(same.error()), nullptr) << same.error().Message();
   EXPECT_EQ(base::As<errors::Error>(same.error())->id, "QV-BACKUP-007");
   auto added = d->backups().AddPlace(kBg, nlohmann::ordered_json{{"type", "folder"}, {"path", folder}});
-  ASSERT_TRUE(added) << added.error().Message();
+  ASSERT_TRUE(IsOk(added));
 
   const backup::Identity other = backup::NewKey();
   const std::string tree = dir / "other-release";
@@ -761,7 +762,7 @@ TEST_F(RestoreRoad, FoundBackupsOpenWithTheRecoveryKeyAndRestoreAsANewApp) {
   }
 
   auto found = d->backups().FoundBackups(kBg);
-  ASSERT_TRUE(found) << found.error().Message();
+  ASSERT_TRUE(IsOk(found));
   EXPECT_EQ((*found)["apps"].size(), 0u) << found->dump();
   EXPECT_EQ((*found)["unopened"], 2) << found->dump();
 
@@ -771,7 +772,7 @@ TEST_F(RestoreRoad, FoundBackupsOpenWithTheRecoveryKeyAndRestoreAsANewApp) {
   ASSERT_TRUE(own);
   EXPECT_NE(own->String(), other.String()) << "a computer that made backups keeps its own key";
   found = d->backups().FoundBackups(kBg);
-  ASSERT_TRUE(found) << found.error().Message();
+  ASSERT_TRUE(IsOk(found));
   ASSERT_EQ((*found)["apps"].size(), 2u) << found->dump();
   EXPECT_EQ((*found)["unopened"], 0);
   nlohmann::ordered_json named, broken;
@@ -804,7 +805,7 @@ TEST_F(RestoreRoad, FoundBackupsOpenWithTheRecoveryKeyAndRestoreAsANewApp) {
   ASSERT_TRUE(base::WriteFileAtomic(cfg.data_root + "/selftest.json", R"({"ok":true,"step":"done"})", 0600));
 
   auto job = d->backups().RestoreNew(kBg, nlohmann::ordered_json{{"backup", "folder:" + cut}});
-  ASSERT_TRUE(job) << job.error().Message();
+  ASSERT_TRUE(IsOk(job));
   auto end = WaitJob(job->job_id);
   EXPECT_EQ(end.body.value("state", ""), "failed") << end.body.dump();
   for (int i = 0; i < 100 && d->apps().All().size() != apps_before; i++) ::usleep(50000);
@@ -862,7 +863,7 @@ TEST_F(RestoreRoad, FoundBackupsOpenWithTheRecoveryKeyAndRestoreAsANewApp) {
   EXPECT_NE(r.exit.Status(), 0);
   EXPECT_NE((r.out + r.err).find("QV-BACKUP-019"), std::string::npos) << r.out << r.err;
   auto removed = d->backups().RemoveFoundBackups(kBg, "x9");
-  ASSERT_TRUE(removed) << removed.error().Message();
+  ASSERT_TRUE(IsOk(removed));
   EXPECT_EQ((*removed)["removed"], 0);
   EXPECT_TRUE(fs::exists(folder + "/" + good));
   svc_->StopAll();
@@ -911,7 +912,7 @@ TEST_F(RestoreRoad, TheLatestBackupAnOfflineAppAndAStaticSite) {
   live_ = false;
   const size_t notes_before = Notes().size();
   auto job = d->backups().Restore(kBg, "a1", "latest");
-  ASSERT_TRUE(job) << job.error().Message();
+  ASSERT_TRUE(IsOk(job));
   auto end = WaitJob(job->job_id);
   EXPECT_EQ(end.body.value("state", ""), "done") << end.body.dump();
   for (const auto& st : end.body["steps"]) EXPECT_NE(st.value("step", ""), "starting") << end.body.dump();
@@ -930,7 +931,7 @@ TEST_F(RestoreRoad, TheLatestBackupAnOfflineAppAndAStaticSite) {
   (void)base::MkdirAll(sdir + "/releases/2-bb", 0755);
   (void)base::WriteFileAtomic(sdir + "/releases/2-bb/index.html", "<p>site two</p>\n", 0644);
   auto switched = store->Switch("s1", "2-bb");
-  ASSERT_TRUE(switched) << switched.error().Message();
+  ASSERT_TRUE(IsOk(switched));
   ASSERT_TRUE(d->keys().Set("s1", "API_TOKEN", keys::kPrivate, "token-of-the-site-two"));
   ASSERT_TRUE(d->apps().Update("s1", [](Project& p) {
     p.name = "jottings";
@@ -938,7 +939,7 @@ TEST_F(RestoreRoad, TheLatestBackupAnOfflineAppAndAStaticSite) {
   }));
   const size_t site_notes = Notes().size();
   job = d->backups().Restore(kBg, "s1", "latest");
-  ASSERT_TRUE(job) << job.error().Message();
+  ASSERT_TRUE(IsOk(job));
   end = WaitJob(job->job_id);
   EXPECT_EQ(end.body.value("state", ""), "done") << end.body.dump();
   for (const auto& st : end.body["steps"]) EXPECT_NE(st.value("step", ""), "starting") << end.body.dump();
@@ -960,7 +961,7 @@ TEST_F(RestoreRoad, ACancelDuringTheSafetyBackupLeavesTheAppUntouched) {
   const AppState before = Read();
   hold_dump_ = true;
   auto job = d->backups().Restore(kBg, "a1", ref);
-  ASSERT_TRUE(job) << job.error().Message();
+  ASSERT_TRUE(IsOk(job));
   for (int i = 0; i < 600 && !in_dump_; i++) std::this_thread::sleep_for(20ms);
   ASSERT_TRUE(in_dump_) << "the safety backup's dump never began";
   auto cancel = fixture::Call(cfg.run_dir + "/daemon.sock", "POST", "/v1/jobs/" + job->job_id + "/cancel");
@@ -1009,7 +1010,7 @@ TEST_F(RestoreRoad, CutRestoresAtStartAndOldDataThatCannotGoBack) {
   on_failed_start_ = [&] { mounted = ::mount("none", data.c_str(), "tmpfs", 0, "size=1m") == 0; };
   fail_starts_ = 1;
   auto job = d->backups().Restore(kBg, "a1", ref);
-  ASSERT_TRUE(job) << job.error().Message();
+  ASSERT_TRUE(IsOk(job));
   auto end = WaitJob(job->job_id);
   on_failed_start_ = nullptr;
   if (mounted) ::umount2(data.c_str(), MNT_DETACH);
@@ -1030,7 +1031,7 @@ TEST_F(RestoreRoad, ChildRestores) {
   if (!child_) GTEST_SKIP() << "started by AKilledDaemonLeavesTheAppWhollyBeforeOrWhollyRestored";
   Start();
   auto job = d->backups().Restore(kBg, "a1", std::getenv("QV_RESTORE_REF"));
-  ASSERT_TRUE(job) << job.error().Message();
+  ASSERT_TRUE(IsOk(job));
   std::cout << "go" << std::endl;
   auto a = WaitJob(job->job_id);
   std::cout << "done" << std::endl;

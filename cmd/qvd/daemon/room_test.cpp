@@ -14,6 +14,7 @@
 #include "cmd/qvd/daemon/fixture_test.h"
 #include "cmd/qvd/daemon/registry.h"
 #include "cmd/qvd/daemon/usage_loop.h"
+#include "testing/status.h"
 
 namespace qv::daemon {
 namespace {
@@ -186,7 +187,7 @@ class RoomTest : public fixture::DaemonFixture {
 
 TEST_F(RoomTest, MakeRoomStopsOnlyExtraAutomaticCopiesHoldsBackgroundAppsAndGivesThemBack) {
   auto v = room->MakeRoom(fixture::As(0), kBig, 6);
-  ASSERT_TRUE(v) << v.error().Message();
+  ASSERT_TRUE(IsOk(v));
   ASSERT_TRUE(v->make_room);
   EXPECT_EQ(v->make_room->by, "owner");
   EXPECT_EQ(v->make_room->ends - v->make_room->since, 6h);

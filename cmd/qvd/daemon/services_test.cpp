@@ -20,6 +20,7 @@
 #include "qvd/build/source.h"
 #include "qvd/keys/keys.h"
 #include "qvd/runtime/image_store.h"
+#include "testing/status.h"
 #include "testing/temp_dir.h"
 
 namespace qv::daemon {
@@ -75,7 +76,7 @@ TEST(AppServices, ADatabaseThatNeverAnswersFailsWithItsMaskedLogTailAndLeavesNot
   p.database->postgres = true;
   ASSERT_TRUE(apps.Lock().Insert(p));
   auto secrets = keys::Open(dir / "secrets");
-  ASSERT_TRUE(secrets) << secrets.error().Message();
+  ASSERT_TRUE(IsOk(secrets));
   NeverReady engine;
   build::Builder builder;
   ASSERT_TRUE(base::WriteFileAtomic(dir / "service-images.json",

@@ -38,6 +38,7 @@
 #include "qvd/frontlink/wire.h"
 #include "base/unix_socket.h"
 #include "qvd/releases/store.h"
+#include "testing/status.h"
 
 namespace qv::daemon {
 namespace {
@@ -96,7 +97,7 @@ class ServingTest : public fixture::DaemonFixture {
     };
     h.self = QVD_BINARY;
     auto r = Daemon::Start(cfg, std::move(h), parts);
-    ASSERT_TRUE(r) << r.error().Message();
+    ASSERT_TRUE(IsOk(r));
     d = std::move(*r);
     sock = cfg.run_dir + "/daemon.sock";
   }
@@ -605,7 +606,7 @@ TEST_F(ServingTest, SelftestLogReadsOnlyItsOwnFolder) {
     nlohmann::json rec = {{"ok", false}, {"step", "isolation"}, {"msg", "m"}, {"log", c.log}};
     ASSERT_TRUE(base::WriteFileAtomic(cfg.data_root + "/selftest.json", rec.dump(), 0600));
     auto got = d->views().SelftestLog(base::Context::Background(), 2);
-    ASSERT_TRUE(got) << got.error().Message();
+    ASSERT_TRUE(IsOk(got));
     EXPECT_EQ((*got)["selftest"]["step"], "isolation");
     EXPECT_EQ((*got)["lines"], api::Json(c.lines)) << c.log;
   }
@@ -679,7 +680,7 @@ TEST_F(ServingTest, TheFrontUpMarkerFollowsTheSeparateFront) {
   EXPECT_FALSE(fs::exists(marker));
 
   auto fd = connect();
-  ASSERT_TRUE(fd.has_value()) << fd.error().Message();
+  ASSERT_TRUE(IsOk(fd));
   auto front = std::make_unique<frontlink::Conn>(std::move(*fd));
   ASSERT_TRUE(front->WriteFrame(R"({"t":"hello","a":{"version":)" + std::to_string(frontlink::kVersion) + "}}"));
   auto setup = front->ReadFrame(std::chrono::seconds(10));

@@ -10,6 +10,7 @@
 #include "cmd/qvd/daemon/app_lifecycle.h"
 #include "cmd/qvd/daemon/fixture_test.h"
 #include "core/api/backend.h"
+#include "testing/status.h"
 #include "testing/temp_dir.h"
 
 namespace qv::daemon {
@@ -114,7 +115,7 @@ TEST_F(ShieldDaemon, ListsLiftsKeepsAndForgetsWithTheApp) {
   EXPECT_FALSE(log.Contains("qvd: shield: "));
 
   auto state = routes->ShieldState(fixture::As(0), kApp);
-  ASSERT_TRUE(state) << state.error().Message();
+  ASSERT_TRUE(IsOk(state));
   EXPECT_EQ((*state)["on"], true);
   ASSERT_EQ((*state)["blocked"].size(), 2u) << state->dump();
   EXPECT_EQ((*state)["blocked"][0]["address"], "203.0.113.7");
@@ -126,7 +127,7 @@ TEST_F(ShieldDaemon, ListsLiftsKeepsAndForgetsWithTheApp) {
   EXPECT_TRUE(base::Is(routes->UnblockVisitor(fixture::As(0), kApp, "not an address").error(), api::ErrShieldAddress));
   EXPECT_TRUE(base::Is(routes->UnblockVisitor(fixture::As(0), kApp, "203.0.113.8").error(), api::ErrNotBlocked));
   auto lifted = routes->UnblockVisitor(fixture::As(0), kApp, "2001:db8:1:2:aa::1");
-  ASSERT_TRUE(lifted) << lifted.error().Message();
+  ASSERT_TRUE(IsOk(lifted));
   ASSERT_EQ((*lifted)["blocked"].size(), 1u);
 
   // Kept across a restart of the daemon.

@@ -41,6 +41,7 @@
 #include "qvd/runtime/image_store.h"
 #include "testing/local_user.h"
 #include "testing/postgres.h"
+#include "testing/status.h"
 #include "testing/temp_dir.h"
 
 namespace qv::daemon {
@@ -135,7 +136,7 @@ class ShopDatabase : public ::testing::Test {
     p.kind = "node";
     ASSERT_TRUE(apps.Lock().Insert(p));
     auto opened = keys::Open(dir / "secrets");
-    ASSERT_TRUE(opened) << opened.error().Message();
+    ASSERT_TRUE(IsOk(opened));
     secrets = std::move(*opened);
     ASSERT_TRUE(base::WriteFileAtomic(
         dir / "service-images.json",
@@ -432,9 +433,9 @@ TEST_F(ShopDatabase, StreamsOfAnAccessTokenEndWithIt) {
     (*stream)->Serve(w, r, [] {});
   };
   auto server = http::Server::Start(std::move(o));
-  ASSERT_TRUE(server) << server.error().Message();
+  ASSERT_TRUE(IsOk(server));
   auto port = (*server)->ListenTcp("127.0.0.1", 0);
-  ASSERT_TRUE(port) << port.error().Message();
+  ASSERT_TRUE(IsOk(port));
 
   StreamClient mine(*port, ""), laptop(*port, "laptop"), ci(*port, "ci");
   for (StreamClient* c : {&mine, &laptop, &ci}) {

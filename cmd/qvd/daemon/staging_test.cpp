@@ -16,6 +16,7 @@
 #include "core/errors/errors.h"
 #include "qvd/releases/store.h"
 #include "qvd/runtime/apps.h"
+#include "testing/status.h"
 
 namespace qv::daemon {
 namespace {
@@ -130,14 +131,14 @@ class Staging : public ::testing::Test {
     dir.Write("src-" + tag + "/package.json", R"({"scripts":{"start":"node server.js"}})");
     dir.Write("src-" + tag + "/server.js", "// " + tag);
     auto rel = store.Stage(kApp, dir / ("src-" + tag), dir / ("src-" + tag), "node");
-    EXPECT_TRUE(rel) << rel.error().Message();
+    EXPECT_TRUE(IsOk(rel));
     return rel ? rel->id : "";
   }
 
   // The app running release rel, staged and promoted as a publish does.
   void Live(const std::string& rel) {
     auto staged = starts->StageApp(base::Context::Background(), kApp, rel, "", "publishing");
-    ASSERT_TRUE(staged) << staged.error().Message();
+    ASSERT_TRUE(IsOk(staged));
     ASSERT_TRUE(store.Switch(kApp, rel));
     starts->PromoteApp(base::Context::Background(), kApp, staged->copies).Wait();
   }
@@ -244,7 +245,7 @@ TEST_F(Staging, WithoutSavedFilesTheOldCopiesServeThroughoutAndTheUndoOnlyDiscar
   engine.Clear();
 
   auto staged = starts->StageApp(base::Context::Background(), kApp, Release("two"), "", "publishing");
-  ASSERT_TRUE(staged) << staged.error().Message();
+  ASSERT_TRUE(IsOk(staged));
   ASSERT_EQ(staged->copies.size(), 1u);
   EXPECT_EQ(LiveIDs(), std::vector<std::string>{old_id});
   staged->undo();

@@ -21,6 +21,7 @@
 #include "core/api/events.h"
 #include "qvd/releases/store.h"
 #include "qvd/runtime/apps.h"
+#include "testing/status.h"
 
 namespace qv::daemon {
 namespace {
@@ -99,7 +100,7 @@ class SupervisorTest : public ::testing::Test {
     ASSERT_TRUE(registry.Lock().Insert(p));
     dir.Write("src/Dockerfile", "FROM scratch\n");
     auto rel = store.Stage(kApp, dir / "src", dir / "src", "image");
-    ASSERT_TRUE(rel) << rel.error().Message();
+    ASSERT_TRUE(IsOk(rel));
     releases::Image img;
     img.ref = "example/shop@sha256:" + std::string(64, 'a');
     img.port = *port;

@@ -15,6 +15,7 @@
 #include "core/api/server.h"
 #include "qvd/uploads/archive_fixture.h"
 #include "qvd/uploads/uploads.h"
+#include "testing/status.h"
 
 namespace qv::daemon {
 namespace {
@@ -126,7 +127,7 @@ TEST_F(UploadTest, LocalUserUploadsAsItselfAndRootAsTheAdmin) {
   api::AddRequest add;
   add.upload_id = id;
   auto app = d->adding().Add(As(ann.uid(), ann.gid()), add);
-  ASSERT_TRUE(app) << app.error().Message();
+  ASSERT_TRUE(IsOk(app));
   EXPECT_EQ(app->name, "site");
   EXPECT_EQ(app->path, folder + "/site");
   auto second = fixture::Call(sock, "POST", "/v1/uploads", kSite, ann.uid(), ann.gid());
@@ -146,7 +147,7 @@ TEST_F(UploadTest, LocalUserUploadsAsItselfAndRootAsTheAdmin) {
   // Root on the socket uploads as the admin, marked as root's.
   base::StringReader body(kSite);
   auto r = d->adding().Upload(As(0), api::Cred{0, 0, 1, 1}, static_cast<int64_t>(kSite.size()), body);
-  ASSERT_TRUE(r) << r.error().Message();
+  ASSERT_TRUE(IsOk(r));
   EXPECT_EQ(Owner(cfg.data_root + "/uploads/" + r->upload_id).uid, ann.uid());
   EXPECT_EQ(Owner(cfg.data_root + "/uploads/" + r->upload_id).gid, ann.gid());
   EXPECT_TRUE(d->uploads().store()->Get(ann.uid(), "root", r->upload_id));

@@ -27,6 +27,7 @@
 #include "qvd/jobs/jobs.h"
 #include "qvd/releases/store.h"
 #include "qvd/runtime/apps.h"
+#include "testing/status.h"
 #include "testing/temp_dir.h"
 
 namespace qv::daemon {
@@ -125,7 +126,7 @@ class Base : public ::testing::Test {
     dir.Write("src-" + tag + "/server.js", "// " + tag);
     if (!settings.empty()) dir.Write("src-" + tag + "/quorvane.json", settings);
     auto rel = store.Stage(kApp, dir / ("src-" + tag), dir / ("src-" + tag), "node");
-    EXPECT_TRUE(rel) << rel.error().Message();
+    EXPECT_TRUE(IsOk(rel));
     if (!rel) return "";
     std::vector<releases::Worker> ws;
     for (const auto& w : workers) ws.push_back({w.Name, w.Command, w.KeepEntrypoint});
@@ -220,7 +221,7 @@ TEST_F(Workers, ANewReleaseReplacesThemTheSameOneLeavesThemAndTheUndoPutsTheOldO
 
   auto began = std::chrono::steady_clock::now();
   auto undo = workers->ReplaceWorkers(ctx, kApp, two);
-  ASSERT_TRUE(undo) << undo.error().Message();
+  ASSERT_TRUE(IsOk(undo));
   EXPECT_GE(std::chrono::steady_clock::now() - began, 400ms);  // watched for the settle time
   EXPECT_THAT(Running(), ElementsAre("queue@" + two, "mail@" + two));
   EXPECT_TRUE(workers->WorkersRunning(kApp, two));
@@ -449,7 +450,7 @@ TEST_F(ReleaseCmd, ItsOutputGoesToBothLogsAndAFailureKeepsTheLiveRelease) {
     return runtime::ExitResult{0, {}};
   };
   auto o = Run(one);
-  ASSERT_TRUE(o.st) << o.st.error().Message();
+  ASSERT_TRUE(IsOk(o.st));
   EXPECT_EQ(command, "npm run migrate");
   EXPECT_THAT(engine.Events(), ElementsAre("stop " + runtime::OnceID(kApp, one, "release"),
                                            "run " + runtime::OnceID(kApp, one, "release")));
@@ -616,7 +617,7 @@ class Sched : public Base {
     EXPECT_TRUE(store.Switch(kApp, rel));
     auto desc = Describe(kApp, rel);
     auto copy = rt.Start(base::Context::Background(), *desc);
-    EXPECT_TRUE(copy) << copy.error().Message();
+    EXPECT_TRUE(IsOk(copy));
     return rel;
   }
   ScheduledJob JobView(const std::string& name) {

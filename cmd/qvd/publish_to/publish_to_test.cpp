@@ -27,6 +27,7 @@
 #include "qvd/proxy/proxy.h"
 #include "qvd/uploads/uploads.h"
 #include "testing/cert.h"
+#include "testing/status.h"
 
 namespace qv::daemon {
 namespace {
@@ -108,7 +109,7 @@ class PublishToTest : public fixture::DaemonFixture {
     hooks.self = QVD_BINARY;
     hooks.upload_run = uploads::CommandRunner(QVD_BINARY);
     auto r = Daemon::Start(cfg, std::move(hooks), parts);
-    ASSERT_TRUE(r) << r.error().Message();
+    ASSERT_TRUE(IsOk(r));
     d = std::move(*r);
     sock = cfg.run_dir + "/daemon.sock";
   }
@@ -196,7 +197,7 @@ TEST_F(PublishToTest, AFolderIsPublishedFromAnotherComputerOverHTTPS) {
       if (held) local->CloudflaredServe(id, true);
     }
   });
-  ASSERT_TRUE(held) << held.error().Message();
+  ASSERT_TRUE(IsOk(held));
   port = *held;
   base::Command c;
   c.argv = {"curl", "-sS", "--max-time", "10", "http://127.0.0.1:" + std::to_string(port) + "/"};

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "testing/cert.h"
+#include "testing/status.h"
 #include "testing/temp_dir.h"
 
 namespace qv::lan {
@@ -26,12 +27,12 @@ TEST(LanCA, LeavesVerifyInsideTheConstraintsAndNotOutside) {
   testing::TempDir dir("qv-lanca");
   const Time now = Clock::now();
   auto made = NewCA(now, "twin.lab.example");
-  ASSERT_TRUE(made) << made.error().Message();
+  ASSERT_TRUE(IsOk(made));
   CA& ca = made->first;
   EXPECT_EQ(ca.Domain(), "twin.lab.example");
 
   auto leaf = ca.Leaf("192.168.1.20", "twin.lab.example", now);
-  ASSERT_TRUE(leaf) << leaf.error().Message();
+  ASSERT_TRUE(IsOk(leaf));
   auto [rc, out] = Verify(dir, ca.PEM(), leaf->cert_pem);
   EXPECT_EQ(rc, 0) << out;
   EXPECT_NEAR(double(std::chrono::duration_cast<std::chrono::hours>(leaf->end - now).count()), 90 * 24, 1);
@@ -57,7 +58,7 @@ TEST(LanCA, LeavesVerifyInsideTheConstraintsAndNotOutside) {
   // The files give the same authority back, and its fingerprint is the
   // one openssl prints.
   auto again = ParseCA(ca.PEM(), made->second);
-  ASSERT_TRUE(again) << again.error().Message();
+  ASSERT_TRUE(IsOk(again));
   EXPECT_EQ(again->Domain(), "twin.lab.example");
   std::string fp = Fingerprint(ca.PEM());
   EXPECT_EQ(fp.size(), 95u);
@@ -74,7 +75,7 @@ TEST(LanCA, WithoutHostNameOnlyAddressesAndLeafEndsWithTheAuthority) {
   EXPECT_EQ(made->first.Domain(), "");
   const Time now = Clock::now();
   auto leaf = made->first.Leaf("10.1.2.3", "", now);
-  ASSERT_TRUE(leaf) << leaf.error().Message();
+  ASSERT_TRUE(IsOk(leaf));
   EXPECT_EQ(Clock::to_time_t(leaf->end), Clock::to_time_t(made->first.NotAfter()));
   EXPECT_LT(leaf->end, now + 21 * 24h);
   EXPECT_FALSE(made->first.Leaf("10.1.2.3", "twin.lab.example", now));

@@ -16,6 +16,7 @@
 
 #include "base/fd.h"
 #include "base/files.h"
+#include "base/text.h"
 #include "qvd/frontdoor/frontdoor.h"
 
 namespace qv::lan {
@@ -35,14 +36,6 @@ namespace {
 
 constexpr size_t kMaxFile = 1 << 20;
 constexpr std::chrono::hours kRenewWithin{30 * 24};
-
-std::string Trim(std::string s) {
-  auto sp = [](unsigned char c) { return std::isspace(c) != 0; };
-  while (!s.empty() && sp(s.back())) s.pop_back();
-  size_t i = 0;
-  while (i < s.size() && sp(s[i])) i++;
-  return s.substr(i);
-}
 
 bool IsV4(const std::string& ip) { return !ip.empty() && ip.find(':') == std::string::npos; }
 
@@ -112,7 +105,7 @@ base::Result<HostAddrs> SystemAddrs() {
 base::Result<std::string> PickAddress(const std::string& wanted, const HostAddrs& addrs) {
   auto canon = [](const std::string& s) { return frontdoor::CanonicalIP(s); };
   if (!wanted.empty()) {
-    std::string ip = canon(Trim(wanted));
+    std::string ip = canon(base::TrimSpace(wanted));
     if (!IsV4(ip) || !Private4(ip)) return ErrAddress;
     for (const auto& a : addrs.all)
       if (canon(a) == ip) return ip;
@@ -175,7 +168,7 @@ base::Status ValidPath(const std::string& path) {
 }
 
 base::Result<std::string> ParseTarget(const std::string& text) {
-  std::string t = Trim(text);
+  std::string t = base::TrimSpace(text);
   std::string host, port;
   if (t.starts_with("[")) {
     size_t close = t.find("]:");

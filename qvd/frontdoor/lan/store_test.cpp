@@ -4,6 +4,7 @@
 
 #include <set>
 
+#include "testing/status.h"
 #include "testing/temp_dir.h"
 
 namespace qv::lan {
@@ -74,7 +75,7 @@ class Door : public ::testing::Test {
     };
     c.now = [this] { return now_; };
     auto f = Front::Open(std::move(c));
-    EXPECT_TRUE(f) << f.error().Message();
+    EXPECT_TRUE(IsOk(f));
     if (warning) *warning = f->warning;
     return std::move(f->front);
   }
