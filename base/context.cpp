@@ -1,5 +1,7 @@
 #include "base/context.h"
 
+#include <pthread.h>
+
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -87,7 +89,12 @@ class DeadlineTimer {
       q_.emplace(at, std::move(n));
       if (!started_) {
         started_ = true;
-        std::thread([this] { Loop(); }).detach();
+        // Named, since it lives as long as the process: whoever counts the
+        // threads a stop left behind can tell it from one that leaked.
+        std::thread([this] {
+          ::pthread_setname_np(::pthread_self(), kDeadlineThreadName);
+          Loop();
+        }).detach();
       }
     }
     cv_.notify_one();

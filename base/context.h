@@ -21,6 +21,10 @@ using Clock = std::chrono::steady_clock;
 extern const Err ErrCanceled;          // "context canceled"
 extern const Err ErrDeadlineExceeded;  // "context deadline exceeded"
 
+// The name of the one thread that ends contexts at their deadlines. The
+// first deadline starts it, and it lives as long as the process.
+inline constexpr const char* kDeadlineThreadName = "qv-deadlines";
+
 class ContextState;
 
 class Context {

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <regex>
@@ -554,15 +555,18 @@ int ChildMain(const std::string& config) {
     return std::unique_ptr<qvd::RunningDaemon>(new Running(std::move(d)));
   };
   int code = qvd::Run({"--config", config}, {std::cin, std::cout, std::cerr}, c);
-  // Whatever thread is left now outlived the stop.
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind("Threads:", 0) == 0) {
-      std::string n = line.substr(8);
-      n.erase(0, n.find_first_not_of(" \t"));
-      std::cerr << "threads after stop: " << n << "\n";
-    }
+  // Whatever thread is left now outlived the stop, but for the one that
+  // ends deadlines, which the first deadline of the process starts for good.
+  int threads = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name == base::kDeadlineThreadName) continue;
+    ++threads;
+    if (task.path().filename() != std::to_string(::getpid())) std::cerr << "left running: " << name << "\n";
+  }
+  std::cerr << "threads after stop: " << threads << "\n";
   return code;
 }
 
@@ -636,7 +640,7 @@ TEST(DaemonProgram, StopsOnSigtermInOrderAndExitsZero) {
   const std::regex stamped(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (qvd|test|quorvane-daemon): .+)");
   int qvd_lines = 0;
   while (std::getline(lines, line)) {
-    if (line.rfind("threads after stop:", 0) == 0) continue;
+    if (line.rfind("threads after stop:", 0) == 0 || line.rfind("left running:", 0) == 0) continue;
     EXPECT_TRUE(std::regex_match(line, stamped)) << line;
     qvd_lines += line.find(" qvd: ") != std::string::npos;
   }
