@@ -31,19 +31,27 @@ function(qv_library name)
   target_link_libraries(${name} PUBLIC qv_warnings qv_sanitize ${A_PUBLIC_DEPS} PRIVATE ${A_DEPS})
 endfunction()
 
-# qv_test(<target> SOURCES a_test.cpp ... [DEPS dep ...] [TIMEOUT seconds])
+# qv_test(<target> SOURCES a_test.cpp ... [DEPS dep ...] [TIMEOUT seconds]
+#         [PROCESSORS n])
 # Test binaries run from their own folder so that relative fixtures work.
-# Each test case may take 300 s unless TIMEOUT says otherwise.
+# Each test case may take 300 s unless TIMEOUT says otherwise. PROCESSORS
+# is what one case keeps busy (a sandboxed walk runs builds and servers in
+# gVisor): ctest -jN then runs fewer of them side by side, and starts them
+# before the quick cases, since they are what the run waits for.
 function(qv_test name)
-  cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(A "" "TIMEOUT;PROCESSORS" "SOURCES;DEPS" ${ARGN})
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 300)
+  endif()
+  set(extra)
+  if(A_PROCESSORS)
+    set(extra PROCESSORS ${A_PROCESSORS} COST 1000)
   endif()
   add_executable(${name} ${A_SOURCES})
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/gen)
   target_link_libraries(${name} PRIVATE qv_warnings qv_sanitize ${A_DEPS} GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-    WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR} PROPERTIES TIMEOUT ${A_TIMEOUT})
+    WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR} PROPERTIES TIMEOUT ${A_TIMEOUT} ${extra})
 endfunction()
 
 # qv_program(<target> OUTPUT <name> SOURCES ... DEPS ...)
