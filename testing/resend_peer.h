@@ -3,16 +3,13 @@
 // not start.
 #pragma once
 
-#include <signal.h>
-#include <unistd.h>
-
-#include <memory>
 #include <string>
 #include <vector>
 
 #include "base/files.h"
 #include "base/process.h"
 #include "testing/cert.h"
+#include "testing/python_peer.h"
 
 namespace qv::testing {
 
@@ -26,30 +23,15 @@ class ResendPeer {
     ca_ = dir + "/resend-ca.pem";
     const std::string key = dir + "/resend-key.pem";
     if (!base::WriteFileAtomic(ca_, c.cert_pem, 0644) || !base::WriteFileAtomic(key, c.key_pem, 0600)) return;
-    base::Command cmd;
-    cmd.argv = {"python3", script, ca_, key, account};
-    cmd.argv.insert(cmd.argv.end(), keys.begin(), keys.end());
-    cmd.env = {"PATH=/usr/bin:/bin"};
-    cmd.out = base::Output::Pipe();
-    cmd.err = base::Output::Inherit();
-    auto p = cmd.Start(base::Context::Background());
-    if (!p) return;
-    proc_ = std::move(*p);
-    std::string line;
-    char ch;
-    while (::read(proc_->Stdout().Get(), &ch, 1) == 1 && ch != '\n') line += ch;
-    port_ = std::atoi(line.c_str());
-  }
-  ~ResendPeer() {
-    if (!proc_) return;
-    (void)proc_->Signal(SIGKILL);
-    (void)proc_->Wait();
+    std::vector<std::string> args = {script, ca_, key, account};
+    args.insert(args.end(), keys.begin(), keys.end());
+    peer_.Start(std::move(args));
   }
   ResendPeer(const ResendPeer&) = delete;
   ResendPeer& operator=(const ResendPeer&) = delete;
 
-  int Port() const { return port_; }
-  std::string Base() const { return "https://127.0.0.1:" + std::to_string(port_); }
+  int Port() const { return peer_.Port(); }
+  std::string Base() const { return "https://127.0.0.1:" + std::to_string(Port()); }
   // The roots that the peer's certificate chains to.
   const std::string& CA() const { return ca_; }
 
@@ -73,9 +55,8 @@ class ResendPeer {
   }
 
  private:
-  std::unique_ptr<base::Process> proc_;
+  PythonPeer peer_;
   std::string ca_;
-  int port_ = 0;
 };
 
 }  // namespace qv::testing
