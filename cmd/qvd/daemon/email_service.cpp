@@ -3,10 +3,7 @@
 // answer, and each answer read only up to a size fit for what it holds.
 #include "cmd/qvd/daemon/email_service.h"
 
-#include <curl/curl.h>
-
-#include <mutex>
-
+#include "base/curl/curl.h"
 #include "base/json_value.h"
 #include "cmd/qvd/daemon/answers.h"
 
@@ -19,31 +16,6 @@ namespace {
 constexpr size_t kSendAnswer = 65536;
 constexpr size_t kDomainAnswer = 262144;
 
-struct Sink {
-  std::string body;
-  size_t limit = 0;
-  bool full = false;
-};
-
-// Keeps the first limit bytes; past them the transfer stops, and what was
-// read is the answer.
-size_t Write(char* p, size_t size, size_t n, void* user) {
-  auto* s = static_cast<Sink*>(user);
-  const size_t len = size * n;
-  const size_t room = s->limit - s->body.size();
-  if (len > room) {
-    s->body.append(p, room);
-    s->full = true;
-    return 0;
-  }
-  s->body.append(p, len);
-  return len;
-}
-
-int Progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<const base::Context*>(user)->Done() ? 1 : 0;
-}
-
 struct Exchange {
   bool made = false;      // the request could be made
   bool answered = false;  // an answer came
@@ -53,52 +25,41 @@ struct Exchange {
 
 Exchange Call(const base::Context& ctx, const std::string& ca, const std::string& method, const std::string& url,
               const std::vector<std::string>& headers, const std::string* body, size_t limit) {
-  static std::once_flag init;
-  std::call_once(init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   Exchange ex;
-  CURL* c = curl_easy_init();
-  if (c == nullptr) return ex;
-  curl_slist* h = nullptr;
-  for (const auto& line : headers) h = curl_slist_append(h, line.c_str());
+  curl::List heads;  // before the handle: it outlives the handle's use of it
+  curl::Easy h;
+  if (!h) return ex;
+  CURL* c = h.get();
+  for (const auto& line : headers) heads.Add(line);
   // No "Expect: 100-continue" wait on a small body.
-  h = curl_slist_append(h, "Expect:");
-  Sink sink;
-  sink.limit = limit;
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(c, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-  curl_easy_setopt(c, CURLOPT_TIMEOUT, 15L);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  heads.Add("Expect:");
+  // Keeps the first limit bytes; past them the transfer stops, and what was
+  // read is the answer.
+  curl::Body answer(limit, true);
+  curl::Apply(c, url, {.protocols = "https", .redirects = 0, .tls12 = true, .ca_file = ca, .total_ms = 15000});
   curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
   if (body != nullptr) {
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, body->data());
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
   } else if (method == "POST") {
     // An empty body, said so, without the form type curl would name.
-    h = curl_slist_append(h, "Content-Type:");
+    heads.Add("Content-Type:");
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, "");
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
   } else if (method == "GET") {
     curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
   }
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, h);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, Write);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, static_cast<void*>(&sink));
-  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, Progress);
-  curl_easy_setopt(c, CURLOPT_XFERINFODATA, static_cast<void*>(const_cast<base::Context*>(&ctx)));
-  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-  if (!ca.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, ca.c_str());
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, heads.get());
+  answer.Attach(c);
+  curl::StopWith(c, ctx);
   ex.made = true;
   const CURLcode rc = curl_easy_perform(c);
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &ex.status);
-  curl_easy_cleanup(c);
-  curl_slist_free_all(h);
+  ex.status = curl::Status(c);
   // An answer cut at the size limit is still the answer; any other failure
   // before the end of the body means none came.
-  ex.answered = ex.status != 0 && (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && sink.full));
+  ex.answered = ex.status != 0 && (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && answer.over));
   if (!ex.answered) ex.status = 0;
-  ex.body = std::move(sink.body);
+  ex.body = std::move(answer.text);
   return ex;
 }
 

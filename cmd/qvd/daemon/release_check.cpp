@@ -3,10 +3,7 @@
 // downloaded but release.json and the signature.
 #include "cmd/qvd/daemon/release_check.h"
 
-#include <curl/curl.h>
-
-#include <mutex>
-
+#include "base/curl/curl.h"
 #include "base/files.h"
 #include "base/text.h"
 #include "core/update/update.h"
@@ -15,57 +12,29 @@ namespace qv::daemon {
 
 namespace {
 
-struct Sink {
-  std::string body;
-  size_t limit = 0;
-  bool too_big = false;
-};
-
-size_t Write(char* p, size_t size, size_t n, void* user) {
-  auto* s = static_cast<Sink*>(user);
-  const size_t len = size * n;
-  if (s->body.size() + len > s->limit) {
-    s->too_big = true;
-    return 0;
-  }
-  s->body.append(p, len);
-  return len;
-}
-
 // One GET of an https address through at most 4 redirects, each to https.
 // The short reason of a failure, or the body.
 std::pair<std::string, std::string> Fetch(const std::string& url, size_t limit, long seconds,
                                           const ReleaseSite& site) {
-  static std::once_flag init;
-  std::call_once(init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  CURL* c = curl_easy_init();
-  if (c == nullptr) return {"", "the site can't be reached"};
-  Sink sink;
-  sink.limit = limit;
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 4L);
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, 15L);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT, seconds);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl::Easy h;
+  if (!h) return {"", "the site can't be reached"};
+  CURL* c = h.get();
+  curl::Body body(limit);
+  curl::Apply(c, url,
+              {.protocols = "https", .redirects = 4, .ca_file = site.ca_file, .connect_ms = 15000,
+               .total_ms = seconds * 1000});
   curl_easy_setopt(c, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2TLS);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, Write);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
-  if (!site.ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, site.ca_file.c_str());
+  body.Attach(c);
   CURLcode rc = curl_easy_perform(c);
-  long status = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-  curl_easy_cleanup(c);
-  if (sink.too_big) return {"", "the download is bigger than an update can be"};
+  const long status = curl::Status(c);
+  if (body.over) return {"", "the download is bigger than an update can be"};
   if (rc == CURLE_TOO_MANY_REDIRECTS || rc == CURLE_UNSUPPORTED_PROTOCOL) {
     return {"", "the site redirected somewhere that isn't https"};
   }
   if (rc == CURLE_OPERATION_TIMEDOUT) return {"", "the site didn't answer in time"};
   if (rc != CURLE_OK) return {"", std::string("the site can't be reached (") + curl_easy_strerror(rc) + ")"};
   if (status != 200) return {"", "the site answered " + std::to_string(status)};
-  return {sink.body, ""};
+  return {std::move(body.text), ""};
 }
 
 }  // namespace
