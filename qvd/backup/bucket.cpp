@@ -1,6 +1,5 @@
 #include "qvd/backup/bucket.h"
 
-#include <curl/curl.h>
 #include <openssl/evp.h>
 
 #include <atomic>
@@ -11,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/curl/curl.h"
 #include "base/hex.h"
 #include "base/text.h"
 #include "qvd/backup/errors.h"
@@ -83,10 +83,6 @@ std::optional<std::string> Tag(const std::string& xml, const std::string& tag, s
   if (pos) *pos = b + tag.size() + 3;
   return Unescape(xml.substr(a, b - a));
 }
-
-struct CurlInit {
-  CurlInit() { curl_global_init(CURL_GLOBAL_DEFAULT); }
-};
 
 std::string AmzDate(std::chrono::system_clock::time_point t) {
   std::string s = base::FormatRFC3339Seconds(t);  // 2026-03-20T12:00:00Z
@@ -173,7 +169,6 @@ base::Result<std::unique_ptr<Bucket>> NewBucket(const BucketConfig& cfg) {
   for (char c : cfg.region) region_ok &= (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
   if (!region_ok) return base::New("data: bad region " + base::Quote(cfg.region));
   if (cfg.access_key_id.empty() || cfg.secret_access_key.empty()) return ErrSignIn();
-  static CurlInit init;
   std::unique_ptr<Bucket> out(new Bucket());
   out->cfg_ = cfg;
   out->prefix_ = prefix->empty() ? "" : *prefix + "/";
@@ -250,22 +245,21 @@ static Bucket::Answer Perform(Call& c, const BucketConfig& cfg) {
     a.err = c.ctx.Error();
     return a;
   }
-  CURL* h = curl_easy_init();
+  curl::List hdrs;  // before the handle: it outlives the handle's use of it
+  curl::Easy easy;
+  CURL* h = easy.get();
   State st{&c, 0, {}, {}, 0, false};
   auto sig = SignV4(c.method, c.host, c.path, c.query, cfg.region, cfg.access_key_id, cfg.secret_access_key,
                     std::chrono::system_clock::now());
-  curl_slist* hdrs = nullptr;
-  hdrs = curl_slist_append(hdrs, ("Host: " + c.host).c_str());
-  hdrs = curl_slist_append(hdrs, "x-amz-content-sha256: UNSIGNED-PAYLOAD");
-  hdrs = curl_slist_append(hdrs, ("x-amz-date: " + sig.amz_date).c_str());
-  hdrs = curl_slist_append(hdrs, ("Authorization: " + sig.authorization).c_str());
-  hdrs = curl_slist_append(hdrs, "Expect:");
-  if (c.method == "PUT") hdrs = curl_slist_append(hdrs, "Content-Type: application/octet-stream");
-  curl_easy_setopt(h, CURLOPT_URL, c.url.c_str());
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, hdrs);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, 30L);
+  hdrs.Add("Host: " + c.host);
+  hdrs.Add("x-amz-content-sha256: UNSIGNED-PAYLOAD");
+  hdrs.Add("x-amz-date: " + sig.amz_date);
+  hdrs.Add("Authorization: " + sig.authorization);
+  hdrs.Add("Expect:");
+  if (c.method == "PUT") hdrs.Add("Content-Type: application/octet-stream");
+  // http only to a loopback test service: ParseEndpoint decided that.
+  curl::Apply(h, c.url, {.protocols = "http,https", .connect_ms = 30000});
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, hdrs.get());
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnWrite);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &st);
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, OnProgress);
@@ -298,9 +292,7 @@ static Bucket::Answer Perform(Call& c, const BucketConfig& cfg) {
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, Hook::Head);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &hp);
   CURLcode rc = curl_easy_perform(h);
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &a.status);
-  curl_slist_free_all(hdrs);
-  curl_easy_cleanup(h);
+  a.status = curl::Status(h);
   a.body = std::move(st.body);
   a.etag = std::move(st.etag);
   if (rc != CURLE_OK) {

@@ -1,6 +1,5 @@
 #include "qvd/certs/acme.h"
 
-#include <curl/curl.h>
 #include <openssl/bio.h>
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
@@ -14,9 +13,9 @@
 
 #include <algorithm>
 #include <cctype>
-#include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "base/curl/curl.h"
 #include "fmt/format.h"
 
 namespace qv::certs::acme {
@@ -61,11 +60,6 @@ std::string Tame(std::string_view s) {
   return out;
 }
 
-void GlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 struct Answer {
   long status = 0;
   std::string location, nonce, content_type, body;
@@ -88,9 +82,7 @@ std::string Origin(std::string_view url) {
 }
 
 struct Transfer {
-  const base::Context* ctx;
   Answer* a;
-  size_t max;
   size_t header_bytes = 0;
   bool too_big = false;
 };
@@ -122,21 +114,6 @@ size_t OnHeader(char* data, size_t size, size_t n, void* p) {
   if (name == "replay-nonce") t->a->nonce = v;
   if (name == "content-type") t->a->content_type = v;
   return len;
-}
-
-size_t OnBody(char* data, size_t size, size_t n, void* p) {
-  auto* t = static_cast<Transfer*>(p);
-  size_t len = size * n;
-  if (t->a->body.size() + len > t->max) {
-    t->too_big = true;
-    return 0;
-  }
-  t->a->body.append(data, len);
-  return len;
-}
-
-int OnProgress(void* p, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<Transfer*>(p)->ctx->Done() ? 1 : 0;
 }
 
 bool IsToken(const std::string& s) {
@@ -264,54 +241,45 @@ struct Client::Impl {
   base::Result<Answer> Http(const base::Context& ctx, const std::string& method, const std::string& url,
                             const std::string* body, size_t max, const char* accept = nullptr) {
     if (ctx.Done()) return ctx.Error();
-    GlobalInit();
-    std::unique_ptr<CURL, Deleter<CURL, curl_easy_cleanup>> h(curl_easy_init());
+    curl::List hdrs;  // before the handle: it outlives the handle's use of it
+    curl::Easy h;
     if (!h) return base::New("proxy: no HTTP client");
     Answer a;
-    Transfer t{&ctx, &a, max};
-    curl_slist* hdrs = nullptr;
-    hdrs = curl_slist_append(hdrs, "User-Agent: quorvane");
-    if (body) hdrs = curl_slist_append(hdrs, "Content-Type: application/jose+json");
-    if (accept) hdrs = curl_slist_append(hdrs, (std::string("Accept: ") + accept).c_str());
+    Transfer t{&a};
+    curl::Body answer(max);
+    hdrs.Add("User-Agent: quorvane");
+    if (body) hdrs.Add("Content-Type: application/jose+json");
+    if (accept) hdrs.Add(std::string("Accept: ") + accept);
     CURL* c = h.get();
-    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(c, CURLOPT_HTTPHEADER, hdrs);
-    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(c, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-    if (o.insecure) {
-      curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 0L);
-      curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
-    } else if (!o.ca_file.empty()) {
-      curl_easy_setopt(c, CURLOPT_CAINFO, o.ca_file.c_str());
-      curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
-    }
     // Each request within 30 s, and within the caller's deadline.
     long ms = 30000;
     if (auto dl = ctx.Deadline()) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*dl - base::Clock::now()).count();
       ms = std::max<long>(1, std::min<long>(ms, long(left)));
     }
-    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, ms);
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl::Apply(c, url,
+                {.protocols = "http,https", .redirects = 0, .tls12 = true, .ca_file = o.insecure ? "" : o.ca_file,
+                 .only_ca_file = true, .total_ms = ms});
+    if (o.insecure) {
+      curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 0L);
+      curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
+    }
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, hdrs.get());
     curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &OnHeader);
     curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &OnBody);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
-    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &OnProgress);
-    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+    answer.Attach(c);
+    curl::StopWith(c, ctx);
     if (method == "HEAD") curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
     if (body) {
       curl_easy_setopt(c, CURLOPT_POSTFIELDS, body->data());
       curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, long(body->size()));
     }
     CURLcode rc = curl_easy_perform(c);
-    curl_slist_free_all(hdrs);
-    if (t.too_big) return base::New(fmt::format("answer of {} over its {} byte limit", Tame(url), max));
+    if (t.too_big || answer.over) return base::New(fmt::format("answer of {} over its {} byte limit", Tame(url), max));
     if (ctx.Done()) return ctx.Error();
     if (rc != CURLE_OK) return base::New(fmt::format("{} {}: {}", method, Tame(url), curl_easy_strerror(rc)));
-    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &a.status);
+    a.status = curl::Status(c);
+    a.body = std::move(answer.text);
     return a;
   }
 

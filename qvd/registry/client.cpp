@@ -4,16 +4,14 @@
 // the addresses they returned.
 #include "qvd/registry/client.h"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <cctype>
 #include <map>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 #include <optional>
 
+#include "base/curl/curl.h"
 #include "base/files.h"
 #include "base/text.h"
 #include "fmt/format.h"
@@ -42,11 +40,6 @@ bool IsIndex(std::string_view mt) { return mt == kOCIIndex || mt == kDockerList;
 bool IsManifest(std::string_view mt) { return mt == kOCIManifest || mt == kDockerManifest; }
 
 std::string Sha256Hex(std::string_view data);
-
-void GlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 struct Url {
   std::string scheme, host, port, path_query;
@@ -102,13 +95,7 @@ struct Sink {
 
 class Session {
  public:
-  Session(const Options& o, const base::Context& ctx) : o_(o), ctx_(ctx) {
-    GlobalInit();
-    h_ = curl_easy_init();
-  }
-  ~Session() {
-    if (h_) curl_easy_cleanup(h_);
-  }
+  Session(const Options& o, const base::Context& ctx) : o_(o), ctx_(ctx) {}
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
@@ -166,7 +153,7 @@ class Session {
       params[key] = value;
     }
     if (params["realm"].empty()) return base::New("registry: a token challenge without a realm");
-    CURL* esc = h_;
+    CURL* esc = h_.get();
     auto enc = [&](const std::string& v) {
       char* e = curl_easy_escape(esc, v.c_str(), static_cast<int>(v.size()));
       std::string out = e ? e : "";
@@ -256,8 +243,7 @@ class Session {
   static size_t OnBody(char* data, size_t size, size_t n, void* p) {
     auto* t = static_cast<Transfer*>(p);
     size_t len = size * n;
-    long status = 0;
-    curl_easy_getinfo(t->self->h_, CURLINFO_RESPONSE_CODE, &status);
+    const long status = curl::Status(t->self->h_.get());
     bool wanted = status >= 200 && status < 300;
     int64_t max = wanted ? t->sink.max : kMaxErrorBody;
     t->body_bytes += static_cast<int64_t>(len);
@@ -290,58 +276,46 @@ class Session {
                             bool head) {
     if (ctx_.Done()) return ctx_.Error();
     if (!h_) return base::New("registry: no HTTP client");
-    curl_easy_reset(h_);
+    CURL* h = h_.get();
+    curl_easy_reset(h);
     Answer a;
     a.url = url;
     Transfer t{this, &a, sink, 0, {}};
     std::string text = url.Text();
-    curl_slist* resolve = nullptr;
-    curl_slist* hdrs = nullptr;
-    auto cleanup = [&] {
-      curl_slist_free_all(resolve);
-      curl_slist_free_all(hdrs);
-    };
+    curl::List resolve, hdrs;
     if (!pin.empty()) {
       std::string host = url.host;
       if (host.size() > 1 && host.front() == '[') host = host.substr(1, host.size() - 2);
-      resolve = curl_slist_append(resolve, (host + ":" + url.port + ":" + pin).c_str());
-      curl_easy_setopt(h_, CURLOPT_RESOLVE, resolve);
+      resolve.Add(host + ":" + url.port + ":" + pin);
+      curl_easy_setopt(h, CURLOPT_RESOLVE, resolve.get());
     }
-    for (const auto& h : headers) hdrs = curl_slist_append(hdrs, h.c_str());
-    hdrs = curl_slist_append(hdrs, "User-Agent: quorvane");
-    curl_easy_setopt(h_, CURLOPT_URL, text.c_str());
-    curl_easy_setopt(h_, CURLOPT_HTTPHEADER, hdrs);
-    curl_easy_setopt(h_, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h_, CURLOPT_FOLLOWLOCATION, 0L);
+    for (const auto& line : headers) hdrs.Add(line);
+    hdrs.Add("User-Agent: quorvane");
+    curl::Apply(h, text,
+                {.protocols = "http,https", .redirects = 0, .tls12 = true, .ca_file = o_.ca_file, .only_ca_file = true,
+                 .connect_ms = static_cast<long>(o_.connect_timeout.count()),
+                 .total_ms = static_cast<long>(o_.request_timeout.count())});
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, hdrs.get());
     // No proxy, whatever the environment says.
-    curl_easy_setopt(h_, CURLOPT_PROXY, "");
-    curl_easy_setopt(h_, CURLOPT_NOPROXY, "*");
-    curl_easy_setopt(h_, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-    if (!o_.ca_file.empty()) {
-      curl_easy_setopt(h_, CURLOPT_CAINFO, o_.ca_file.c_str());
-      curl_easy_setopt(h_, CURLOPT_CAPATH, nullptr);
-    }
-    curl_easy_setopt(h_, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o_.connect_timeout.count()));
-    curl_easy_setopt(h_, CURLOPT_TIMEOUT_MS, static_cast<long>(o_.request_timeout.count()));
-    curl_easy_setopt(h_, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h_, CURLOPT_HEADERFUNCTION, &Session::OnHeader);
-    curl_easy_setopt(h_, CURLOPT_HEADERDATA, &t);
-    curl_easy_setopt(h_, CURLOPT_WRITEFUNCTION, &Session::OnBody);
-    curl_easy_setopt(h_, CURLOPT_WRITEDATA, &t);
-    curl_easy_setopt(h_, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(h_, CURLOPT_XFERINFOFUNCTION, &Session::OnProgress);
-    curl_easy_setopt(h_, CURLOPT_XFERINFODATA, &t);
-    if (head) curl_easy_setopt(h_, CURLOPT_NOBODY, 1L);
-    CURLcode rc = curl_easy_perform(h_);
-    cleanup();
+    curl_easy_setopt(h, CURLOPT_PROXY, "");
+    curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &Session::OnHeader);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Session::OnBody);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &Session::OnProgress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+    if (head) curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    CURLcode rc = curl_easy_perform(h);
     if (t.failed) return t.failed;
     if (rc != CURLE_OK) return base::New(fmt::format("registry: {} {}: {}", head ? "HEAD" : "GET", text, curl_easy_strerror(rc)));
-    curl_easy_getinfo(h_, CURLINFO_RESPONSE_CODE, &a.status);
+    a.status = curl::Status(h);
     // A declared length over the limit is refused even when the transfer
     // was cut short before the callbacks noticed.
     if (a.status >= 200 && a.status < 300 && !head) {
       curl_off_t len = -1;
-      curl_easy_getinfo(h_, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &len);
+      curl_easy_getinfo(h, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &len);
       if (len > sink.max) {
         return base::New(fmt::format("registry: the answer of {} is over its {} byte limit", text, sink.max));
       }
@@ -351,7 +325,7 @@ class Session {
 
   const Options& o_;
   const base::Context& ctx_;
-  CURL* h_ = nullptr;
+  curl::Easy h_;
   std::map<std::string, std::string> tokens_;
 };
 
