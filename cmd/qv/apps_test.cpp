@@ -11,6 +11,7 @@
 #include "base/fd.h"
 #include "base/io.h"
 #include "cmd/qv/fake_daemon_test.h"
+#include "testing/status.h"
 
 namespace qv::client {
 namespace {
@@ -75,7 +76,7 @@ TEST_F(AppsTest, FindingAnAppByIdNameOrFolder) {
       ASSERT_FALSE(got) << k.ref;
       EXPECT_EQ(got.error().Message(), k.sentence) << k.ref;
     } else {
-      ASSERT_TRUE(got) << k.ref << ": " << got.error().Message();
+      ASSERT_TRUE(IsOk(got)) << k.ref;
       EXPECT_EQ((*got)["id"], k.id) << k.ref;
     }
   }

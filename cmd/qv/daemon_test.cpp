@@ -19,6 +19,7 @@
 #include "cmd/qv/fake_daemon_test.h"
 #include "cmd/qv/run.h"
 #include "core/remotes/remotes.h"
+#include "testing/status.h"
 #include "testing/temp_dir.h"
 
 namespace qv::client {
@@ -160,7 +161,7 @@ TEST_F(DaemonTest, SocketTheUserMayNotOpenNamesTheUserAndTheSocketsGroup) {
     }
     ASSERT_EQ(::chown(sock.c_str(), 0, c.gid), 0);
     auto res = testfake::RunAsNobody({"status"}, {"QV_SOCKET=" + sock, "PATH=/usr/bin:/bin"});
-    ASSERT_TRUE(res) << res.error().Message();
+    ASSERT_TRUE(IsOk(res));
     EXPECT_EQ(res->out, "");
     EXPECT_NE(res->err.find("(QV-MACHINE-023)"), std::string::npos) << res->err;
     EXPECT_NE(res->err.find("(the `" + c.group + "` group)"), std::string::npos) << res->err;

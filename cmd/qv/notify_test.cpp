@@ -17,6 +17,7 @@
 #include "cmd/qv/computer.h"
 #include "cmd/qv/daemon_client.h"
 #include "cmd/qv/fake_daemon_test.h"
+#include "testing/status.h"
 
 namespace qv::client {
 namespace {
@@ -267,7 +268,7 @@ TEST(SessionDesktop, TalksToTheNotificationService) {
   });
 
   auto desk = SessionDesktop(tmp.path());
-  ASSERT_TRUE(desk) << desk.error().Message();
+  ASSERT_TRUE(IsOk(desk));
   auto caps = (*desk)->Capabilities();
   ASSERT_TRUE(caps);
   EXPECT_EQ(*caps, (std::vector<std::string>{"body", "body-markup"}));

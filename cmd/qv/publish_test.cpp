@@ -7,6 +7,7 @@
 #include "base/process.h"
 #include "cmd/qv/commands.h"
 #include "cmd/qv/fake_daemon_test.h"
+#include "testing/status.h"
 
 namespace qv::client {
 namespace {
@@ -401,7 +402,7 @@ TEST_F(PublishTest, APathThatCantBeReadIsNamedBeforeAnythingIsSent) {
   if (::geteuid() != 0) GTEST_SKIP() << "publishing as another user needs root";
   ASSERT_EQ(::chmod(tmp.path().c_str(), 0755), 0);
   auto res = testfake::RunAsNobody({"publish", tmp / "closed"}, {"QV_SOCKET=" + sock, "PATH=/usr/bin:/bin", "HOME=/nonexistent"});
-  ASSERT_TRUE(res) << res.error().Message();
+  ASSERT_TRUE(IsOk(res));
   EXPECT_EQ(res->exit.code, 1);
   EXPECT_EQ(res->err, remotes::CatalogErr("QV-BUILD-028", {{"path", tmp / "closed"}}).sentence + " (QV-BUILD-028)\n");
 }

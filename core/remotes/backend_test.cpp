@@ -13,6 +13,7 @@
 #include "base/io.h"
 #include "core/remotes/catalogue.h"
 #include "core/remotes/tls_test_server.h"
+#include "testing/status.h"
 #include "testing/temp_dir.h"
 
 namespace qv::remotes {
@@ -315,7 +316,7 @@ TEST(ReadTwo, PipedLines) {
       EXPECT_TRUE(base::Is(got.error(), ErrNoInput));
       continue;
     }
-    ASSERT_TRUE(got) << got.error().Message();
+    ASSERT_TRUE(IsOk(got));
     EXPECT_EQ(got->first, c.first);
     EXPECT_EQ(got->second, c.second);
     EXPECT_EQ(err.str(), "");  // no prompts without a terminal

@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "core/errors/errors.h"
+#include "testing/status.h"
 #include "testing/temp_dir.h"
 
 namespace qv::remotes {
@@ -61,7 +62,7 @@ TEST_F(CatalogueTest, OpenModesAreClosedBeforeTheTokensAreRead) {
             0644);
   ASSERT_EQ(::chmod(dir().c_str(), 0755), 0);
   auto list = Load();
-  ASSERT_TRUE(list) << list.error().Message();
+  ASSERT_TRUE(IsOk(list));
   ASSERT_EQ(list->size(), 1u);
   EXPECT_EQ(ModeOf(file()), 0600u);
   EXPECT_EQ(ModeOf(dir()), 0700u);

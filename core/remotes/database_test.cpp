@@ -10,6 +10,7 @@
 #include "core/remotes/cli.h"
 #include "core/remotes/db_tunnel.h"
 #include "core/remotes/tls_test_server.h"
+#include "testing/status.h"
 #include "testing/temp_dir.h"
 
 namespace qv::remotes {
@@ -150,7 +151,7 @@ TEST_F(DatabaseToTest, StreamsToANamedServerGoOverTLSWithItsToken) {
   EXPECT_EQ(seen.back().headers["authorization"], "Bearer tok");
   EXPECT_EQ(seen.back().headers.count("x-quorvane-client"), 0u);
   auto login = tunnel.DBLogin("p1");
-  ASSERT_TRUE(login) << login.error().Message();
+  ASSERT_TRUE(IsOk(login));
   EXPECT_EQ(login->URL(5432), "postgresql://u:pw@127.0.0.1:5432/shop");
   cancel();
 }

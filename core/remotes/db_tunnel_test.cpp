@@ -22,6 +22,7 @@
 #include "core/remotes/cli.h"
 #include "core/remotes/studio.h"
 #include "testing/shared_text.h"
+#include "testing/status.h"
 #include "testing/temp_dir.h"
 
 namespace qv::remotes {
@@ -98,7 +99,7 @@ TEST(ListenLocal, TakesTheNextFreePortAndNamesATakenOne) {
   int taken = Held(first);
   ASSERT_GE(taken, 0);
   auto next = ListenLocal(0, first, 5432);
-  ASSERT_TRUE(next) << next.error().Message();
+  ASSERT_TRUE(IsOk(next));
   EXPECT_EQ(PortOf(*next), first + 1);
   ::close(*next);
   auto exact = ListenLocal(first, first, 5432);
@@ -467,7 +468,7 @@ TEST(StudioListen, APortTakenOnEitherLoopbackIsTaken) {
             "Port " + std::to_string(first) + " on this computer is taken; choose another with --port.");
   ::close(v6);
   auto free = StudioListen(first);
-  ASSERT_TRUE(free) << free.error().Message();
+  ASSERT_TRUE(IsOk(free));
   EXPECT_EQ(free->size(), 2u);
   for (int fd : *free) ::close(fd);
 }

@@ -11,6 +11,7 @@
 #include <functional>
 
 #include "core/remotes/cli.h"
+#include "testing/status.h"
 #include "testing/temp_dir.h"
 
 namespace qv::remotes {
@@ -71,7 +72,7 @@ TEST_F(PackTest, AFolderBecomesOneFixedArchive) {
   tmp.Write("My Site/" + longname + "/é.txt", "long");
 
   auto p = Pack(tmp / "My Site");
-  ASSERT_TRUE(p) << p.error().Message();
+  ASSERT_TRUE(IsOk(p));
   auto got = ReadBack(p->f.Get());
   std::vector<std::string> names;
   for (const auto& e : got) names.push_back(e.name);
@@ -140,7 +141,7 @@ TEST_F(PackTest, WhatIsSentAndWhatIsRefused) {
       EXPECT_EQ(got.error().Message(), c.refusal) << c.source;
       continue;
     }
-    ASSERT_TRUE(got) << c.source << ": " << got.error().Message();
+    ASSERT_TRUE(IsOk(got)) << c.source;
     std::vector<std::string> names;
     for (const auto& e : *got) names.push_back(e.name);
     EXPECT_EQ(names, c.names) << c.source;
@@ -155,7 +156,7 @@ TEST_F(PackTest, LimitsOfEntriesAndBytes) {
   EXPECT_EQ(got.error().Message(), "this folder has more than 20000 files and folders");
   ::unlink((tmp / "many/f0").c_str());
   got = ScanFolder(tmp / "many");
-  ASSERT_TRUE(got) << got.error().Message();
+  ASSERT_TRUE(IsOk(got));
   EXPECT_EQ(got->size(), 20000u);
 
   // Sparse files: sizes count, not blocks.

@@ -16,6 +16,7 @@
 #include "core/remotes/cli.h"
 #include "core/remotes/pack.h"
 #include "core/remotes/tls_test_server.h"
+#include "testing/status.h"
 #include "testing/temp_dir.h"
 
 namespace qv::remotes {
@@ -103,7 +104,7 @@ TEST_F(UploadTest, PartsAreSentInOrderAndTheServerIsPolledUntilReady) {
     Client cl = Connect(srv);
     base::Fd fd = Archive(c.size);
     auto up = cl.Upload(fd.Get(), c.size);
-    ASSERT_TRUE(up) << up.error().Message();
+    ASSERT_TRUE(IsOk(up));
     EXPECT_EQ((*up)["upload_id"], "up1");
     auto seen = srv.Requests();
     EXPECT_EQ(seen[0].body, "{\"size\":" + std::to_string(c.size) + "}");
@@ -135,7 +136,7 @@ TEST_F(UploadTest, AServerWithoutPartsGetsTheWholeArchive) {
     Client cl = Connect(srv);
     base::Fd fd = Archive(700);
     auto up = cl.Upload(fd.Get(), 700);
-    ASSERT_TRUE(up) << up.error().Message();
+    ASSERT_TRUE(IsOk(up));
     EXPECT_EQ((*up)["upload_id"], "whole");
     auto seen = srv.Requests();
     ASSERT_EQ(seen.size(), 2u);
@@ -218,7 +219,7 @@ TEST_F(UploadTest, TheWholeArchiveIsStreamedNotHeldInMemory) {
   ASSERT_GT(before, 0);
   auto up = c->Upload(fd.Get(), kSize);
   const int64_t grew = PeakRSS() - before;
-  ASSERT_TRUE(up) << up.error().Message();
+  ASSERT_TRUE(IsOk(up));
   EXPECT_EQ((*up)["upload_id"], "whole");
   EXPECT_EQ(road->seen, static_cast<uint64_t>(kSize));
   EXPECT_TRUE(road->intact) << "the bytes arrived as the file holds them";
@@ -249,7 +250,7 @@ TEST_F(UploadTest, TheWholeArchiveTakesTheSocketRoadWithItsLength) {
   base::Fd fd = Archive(300000);
   auto up = c.Upload(fd.Get(), 300000);
   (void)(*srv)->Close(base::Context::Background());
-  ASSERT_TRUE(up) << up.error().Message();
+  ASSERT_TRUE(IsOk(up));
   EXPECT_EQ((*up)["upload_id"], "whole");
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[1].method + " " + seen[1].target, "POST /v1/machines/m1/v1/uploads");
