@@ -6,13 +6,13 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstdlib>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "base/http/client.h"
+#include "base/text.h"
 
 namespace qv::client {
 
@@ -24,11 +24,6 @@ namespace {
 constexpr std::string_view kDefaultSocket = "/run/quorvane/daemon.sock";
 // The group an install makes for the daemon's users.
 constexpr std::string_view kInstallGroup = "quorvane";
-
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 std::string UserName() {
   uid_t uid = ::getuid();
@@ -64,7 +59,7 @@ std::string APISocket() {
 
 Err NotRunning(const Err& failure, const std::string& socket) {
   const std::string text = failure.Message();
-  const std::string low = Lower(text);
+  const std::string low = base::Lower(text);
   errors::Error e;
   if (low.find("permission denied") != std::string::npos || low.find("operation not permitted") != std::string::npos) {
     e = remotes::CatalogErr("QV-MACHINE-023", {{"user", UserName()}, {"group", SocketGroup(socket)}});

@@ -27,12 +27,6 @@ using remotes::Printable;
 
 namespace {
 
-std::string Lower(std::string s) {
-  for (char& ch : s)
-    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-  return s;
-}
-
 Resources Read(const json::Value& v) { return remotes::ReadResources(v); }
 Resources Own(const json::Value& app) { return remotes::OwnResources(app); }
 using remotes::ResLine;
@@ -53,7 +47,7 @@ int ResourcesCmd(Cmd& c, const std::vector<std::string>& words) {
   for (size_t i = 0; i < w.size(); ++i) {
     const std::string& word = w[i];
     const auto& sizes = api::Sizes();
-    if (auto it = sizes.find(Lower(word)); it != sizes.end()) {
+    if (auto it = sizes.find(base::Lower(word)); it != sizes.end()) {
       set = it->second;
       continue;
     }

@@ -40,12 +40,6 @@ std::string ReasonWord(const std::string& r) {
   return Printable(r);
 }
 
-std::string Lower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
-
 Clock::time_point TimeOf(const json::Value& v, const char* key) {
   auto t = base::ParseRFC3339(Str(v, key));
   return t ? *t : Clock::time_point{};
@@ -259,7 +253,7 @@ int BackupRun::Restore(const std::string& id, bool yes) {
     std::string line;
     char ch;
     while (::read(c_.stdin_fd, &ch, 1) == 1 && ch != '\n') line += ch;
-    const std::string a = Lower(base::TrimSpace(line));
+    const std::string a = base::Lower(base::TrimSpace(line));
     if (a != "y" && a != "yes") {
       *c_.out << "Not restored.\n";
       return 1;

@@ -23,12 +23,6 @@ using api::Resources;
 
 namespace {
 
-std::string Lower(std::string s) {
-  for (char& ch : s)
-    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-  return s;
-}
-
 // A whole decimal number with an optional leading "+" and nothing around it.
 bool WholeNumber(std::string_view s, int64_t* n) {
   if (s.starts_with('+')) s.remove_prefix(1);
@@ -72,7 +66,7 @@ std::string ResourceOption(const std::string& word, const std::string& v, api::R
 }
 
 base::Result<int64_t> ParseMB(const std::string& v) {
-  std::string s = Lower(base::TrimSpace(v));
+  std::string s = base::Lower(base::TrimSpace(v));
   double unit = 1;
   auto strip = [&](const char* set) {
     while (!s.empty() && std::string_view(set).find(s.back()) != std::string_view::npos) s.pop_back();
@@ -150,7 +144,7 @@ int CLI::Resources(API& api, const std::string& to, const Finder& find, const st
   for (size_t i = 0; i < words.size(); ++i) {
     const std::string& word = words[i];
     const auto& sizes = api::Sizes();
-    if (auto it = sizes.find(Lower(word)); it != sizes.end()) {
+    if (auto it = sizes.find(base::Lower(word)); it != sizes.end()) {
       set = it->second;
       continue;
     }
