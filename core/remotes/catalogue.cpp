@@ -13,8 +13,10 @@
 
 #include "base/fd.h"
 #include "base/files.h"
+#include "base/hex.h"
 #include "base/io.h"
 #include "base/json.h"
+#include "base/text.h"
 #include "core/remotes/remotes.h"
 
 namespace qv::remotes {
@@ -39,18 +41,11 @@ constexpr size_t kMaxCatalogue = 4 << 20;
 
 std::string Dir(const std::string& path) { return path.substr(0, path.rfind('/')); }
 
-std::string_view Trim(std::string_view s) {
-  const char* ws = " \t\n\r\f\v";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
-
 bool ValidID(std::string_view s) {
-  s = Trim(s);
-  if (s.size() != 32) return false;
-  for (char c : s)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  const std::string id = base::TrimSpace(s);
+  if (id.size() != 32) return false;
+  for (char c : id)
+    if (base::LowerHexDigit(c) < 0) return false;
   return true;
 }
 
@@ -62,7 +57,7 @@ std::string ReadID(const std::string& file) {
   ssize_t n = ::read(fd.Get(), buf, sizeof buf);
   if (n <= 0) return "";
   std::string_view s(buf, static_cast<size_t>(n));
-  return ValidID(s) ? std::string(Trim(s)) : "";
+  return ValidID(s) ? base::TrimSpace(s) : "";
 }
 
 // The catalogue holds tokens in the clear: it is read only from a folder
@@ -166,13 +161,12 @@ bool ValidName(std::string_view name) {
 }
 
 Result<std::string> CheckAddress(std::string_view address) {
-  std::string_view in = Trim(address);
+  const std::string trimmed = base::TrimSpace(address);
+  std::string_view in = trimmed;
   auto bad = [&] { return AsErr(CatalogErr("QV-REMOTE-003", {{"address", std::string(in)}})); };
   size_t sep = in.find("://");
   if (sep == std::string_view::npos) return bad();
-  std::string scheme(in.substr(0, sep));
-  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (scheme != "https") return bad();
+  if (!base::EqualFold(in.substr(0, sep), "https")) return bad();
   std::string_view rest = in.substr(sep + 3);
   size_t end = rest.find_first_of("/?#");
   std::string_view authority = rest.substr(0, end);
@@ -210,9 +204,7 @@ Result<std::string> CheckAddress(std::string_view address) {
       if (!std::isdigit(static_cast<unsigned char>(c))) return bad();
     if (std::stoi(std::string(port)) > 65535) return bad();
   }
-  std::string out = "https://" + std::string(authority);
-  for (size_t i = 8; i < out.size(); ++i) out[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(out[i])));
-  return out;
+  return "https://" + base::Lower(authority);
 }
 
 std::string MachineID() {
@@ -227,12 +219,7 @@ std::string MachineID() {
   if (!base::MkdirAll(dir, base::kPrivateDirMode)) return "";
   base::Fd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd) return ReadID(file);  // there already, or another process just made it
-  static const char* hex = "0123456789abcdef";
-  std::string text;
-  for (unsigned char b : raw) {
-    text += hex[b >> 4];
-    text += hex[b & 15];
-  }
+  std::string text = base::Hex(std::string_view(reinterpret_cast<const char*>(raw), sizeof raw));
   text += '\n';
   if (!base::WriteAll(fd.Get(), text) || ::close(fd.Release()) != 0) {
     ::unlink(file.c_str());

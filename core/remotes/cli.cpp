@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/fd.h"
+#include "base/text.h"
 #include "core/remotes/backups.h"
 #include "core/api/git.h"
 #include "core/remotes/backend.h"
@@ -29,13 +30,6 @@ const Err ErrNoInput = base::New("no terminal and nothing on stdin");
 namespace {
 
 constexpr std::string_view kProgram = "quorvane";
-
-std::string_view Trim(std::string_view s) {
-  const char* ws = " \t\n\r\f\v";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
 
 struct Split {
   std::vector<std::string> words;
@@ -266,7 +260,7 @@ Result<std::string> CLI::ReadSecret(std::string_view prompt) {
     ::tcsetattr(stdin_fd, TCSANOW, &old);
     *err << '\n';
     if (!line) return line.error();
-    return std::string(Trim(*line));
+    return base::TrimSpace(*line);
   }
   *err << '\n';
   if (stdin_fd < 0) return ErrNoInput;
@@ -274,7 +268,7 @@ Result<std::string> CLI::ReadSecret(std::string_view prompt) {
   auto line = read_line(&got);
   if (!line) return line.error();
   if (!got) return ErrNoInput;
-  return std::string(Trim(*line));
+  return base::TrimSpace(*line);
 }
 
 std::string InstallLine() { return "curl -fsSL " QV_INSTALL_SCRIPT_URL " | sh -s -- --cli"; }
@@ -343,7 +337,7 @@ int CLI::Add(const std::string& name, const std::string& address, const std::str
     }
     token = *t;
   }
-  token = std::string(Trim(token));
+  token = base::TrimSpace(token);
   bool bad = token.empty();
   for (unsigned char c : token)
     if (c <= 0x20 || c == 0x7F) bad = true;

@@ -1,8 +1,9 @@
 #include "cmd/qv/helpgroups/helpgroups.h"
 
 #include <algorithm>
-#include <cctype>
 #include <map>
+
+#include "base/text.h"
 
 namespace qv::helpgroups {
 
@@ -29,22 +30,12 @@ std::string_view Forms(std::string_view entry) {
   return cut == std::string_view::npos ? first : first.substr(0, cut);
 }
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string_view Trim(std::string_view s) {
-  const char* ws = " \t\n\r\f\v";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
+// The ASCII white space, spelled out for base::Trim where the field must
+// stay a view into the entry.
+constexpr std::string_view kSpace = " \t\n\r\f\v";
 
 std::string_view FirstField(std::string_view form) {
-  form = Trim(form);
+  form = base::Trim(form, kSpace);
   return form.substr(0, form.find_first_of(" \t\n"));
 }
 
@@ -119,10 +110,10 @@ std::string Overview() {
 }
 
 std::string GroupHelp(std::string_view words) {
-  std::string want = Lower(Trim(words));
+  std::string want = base::Lower(base::TrimSpace(words));
   if (auto it = Aliases().find(want); it != Aliases().end()) want = it->second;
   for (const auto& g : detail::Table()) {
-    if (g.slug == want || Lower(g.title) == want) {
+    if (g.slug == want || base::EqualFold(g.title, want)) {
       std::string out(kUsageHead);
       out += '\n';
       out += g.title;
