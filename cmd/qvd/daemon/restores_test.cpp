@@ -373,8 +373,8 @@ class RestoreRoad : public fixture::DaemonFixture {
     for (const auto& k : *had) (void)d->keys().Delete("a1", k.name);
     ASSERT_TRUE(d->keys().Set("a1", "TOKEN", keys::kPrivate, "token-of-release-two"));
     ASSERT_TRUE(d->keys().Set("a1", "EXTRA", keys::kPrivate, "only-after-the-backup"));
-    ASSERT_TRUE(svc_->Start("postgres", false));
-    ASSERT_TRUE(svc_->Start("redis", false));
+    ASSERT_TRUE(IsOk(svc_->Start("postgres", false)));
+    ASSERT_TRUE(IsOk(svc_->Start("redis", false)));
     ASSERT_EQ(svc_->Sql("TRUNCATE notes; INSERT INTO notes VALUES (1, 'edited'), (2, 'later');"), "");
     ASSERT_EQ(svc_->Cli("FLUSHALL"), "OK\n");
     ASSERT_EQ(svc_->Cli("SET visits 99"), "OK\n");
@@ -392,8 +392,8 @@ class RestoreRoad : public fixture::DaemonFixture {
       if (auto v = d->keys().Values("a1", scope))
         for (const auto& [n, val] : *v) s.keys[n + " (" + std::string(scope) + ")"] = val;
     }
-    EXPECT_TRUE(svc_->Start("postgres", false));
-    EXPECT_TRUE(svc_->Start("redis", false));
+    EXPECT_TRUE(IsOk(svc_->Start("postgres", false)));
+    EXPECT_TRUE(IsOk(svc_->Start("redis", false)));
     s.rows = svc_->Sql("SELECT id, body FROM notes ORDER BY id");
     s.redis = svc_->Cli("GET visits");
     if (auto p = d->apps().Get("a1")) s.visibility = p->visibility;
