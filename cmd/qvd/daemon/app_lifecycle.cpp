@@ -20,7 +20,7 @@
 #include "cmd/qvd/daemon/app_net.h"
 #include "cmd/qvd/daemon/app_serving.h"
 #include "cmd/qvd/daemon/key_stores.h"
-#include "cmd/qvd/daemon/online.h"
+#include "cmd/qvd/daemon/online_part.h"
 #include "cmd/qvd/daemon/parts.h"
 #include "cmd/qvd/daemon/registry.h"
 #include "cmd/qvd/daemon/serving.h"

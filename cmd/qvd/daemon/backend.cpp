@@ -9,7 +9,7 @@
 #include "cmd/qvd/daemon/backups.h"
 #include "cmd/qvd/daemon/daemon.h"
 #include "cmd/qvd/daemon/lan_door.h"
-#include "cmd/qvd/daemon/online.h"
+#include "cmd/qvd/daemon/online_part.h"
 #include "cmd/qvd/daemon/resources.h"
 #include "cmd/qvd/daemon/room.h"
 #include "cmd/qvd/daemon/shield_store.h"

@@ -3,7 +3,7 @@
 #include "cmd/qvd/daemon/backend.h"
 #include "cmd/qvd/daemon/daemon.h"
 #include "cmd/qvd/daemon/dbconnect.h"
-#include "cmd/qvd/daemon/online.h"
+#include "cmd/qvd/daemon/online_part.h"
 #include "cmd/qvd/daemon/services.h"
 #include "cmd/qvd/daemon/sql.h"
 #include "core/api/server.h"

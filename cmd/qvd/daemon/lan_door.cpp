@@ -15,7 +15,7 @@
 #include "cmd/qvd/daemon/answers.h"
 #include "cmd/qvd/daemon/app_net.h"
 #include "cmd/qvd/daemon/daemon.h"
-#include "cmd/qvd/daemon/online.h"
+#include "cmd/qvd/daemon/online_part.h"
 #include "cmd/qvd/daemon/serving.h"
 #include "qvd/front/front.h"
 #include "qvd/front/lan.h"

@@ -112,34 +112,9 @@ std::optional<std::string_view> ScopeOf(const api::Route& r) {
   return std::nullopt;
 }
 
-// One whole answer: status, the extra header fields, then the body.
-void Answer(http::Exchange& w, int status, http::Headers h, std::string_view body,
-            std::string_view type = "application/json") {
-  if (!body.empty()) h.Set("Content-Type", std::string(type));
-  if (status != 204 && status != 304) h.Set("Content-Length", std::to_string(body.size()));
-  if (!w.WriteHeader(status, h)) return;
-  if (!body.empty()) (void)w.Write(body);
-}
-
-Json CatalogJSON(std::string_view id, const std::map<std::string, std::string>& fill = {}) {
-  return api::Server::Catalog(id, fill);
-}
-
-void WriteErr(http::Exchange& w, int status, std::string_view id, http::Headers h = {},
-              const std::map<std::string, std::string>& fill = {}) {
-  Answer(w, status, std::move(h), base::json::Marshal(CatalogJSON(id, fill)) + "\n");
-}
-
-std::string VisitorIP(const http::Request& r) {
-  std::string fwd = base::TrimSpace(r.headers.Get("X-Forwarded-For"));
-  if (!fwd.empty() && fwd.find(',') == std::string::npos) return fwd;
-  const std::string& a = r.peer.address;
-  size_t colon = a.rfind(':');
-  if (colon == std::string::npos) return "";
-  std::string host = a.substr(0, colon);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  return host;
-}
+using online::Answer;
+using online::VisitorIP;
+using online::WriteErr;
 
 std::string MediaType(std::string_view ct) {
   size_t semi = ct.find(';');
@@ -283,6 +258,37 @@ void DecodeFields(base::json::Decoder& d, AddBody& b) { d.Field("path", b.path);
 
 }  // namespace
 
+namespace online {
+
+void WriteErr(http::Exchange& w, int status, std::string_view id) { WriteErr(w, status, id, http::Headers{}); }
+
+// One whole answer: status, the extra header fields, then the body.
+void Answer(http::Exchange& w, int status, http::Headers h, std::string_view body,
+            std::string_view type) {
+  if (!body.empty()) h.Set("Content-Type", std::string(type));
+  if (status != 204 && status != 304) h.Set("Content-Length", std::to_string(body.size()));
+  if (!w.WriteHeader(status, h)) return;
+  if (!body.empty()) (void)w.Write(body);
+}
+
+void WriteErr(http::Exchange& w, int status, std::string_view id, http::Headers h,
+              const std::map<std::string, std::string>& fill) {
+  Answer(w, status, std::move(h), base::json::Marshal(api::Server::Catalog(id, fill)) + "\n");
+}
+
+std::string VisitorIP(const http::Request& r) {
+  std::string fwd = base::TrimSpace(r.headers.Get("X-Forwarded-For"));
+  if (!fwd.empty() && fwd.find(',') == std::string::npos) return fwd;
+  const std::string& a = r.peer.address;
+  size_t colon = a.rfind(':');
+  if (colon == std::string::npos) return "";
+  std::string host = a.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  return host;
+}
+
+}  // namespace online
+
 // ---- the guard ------------------------------------------------------------------
 
 std::string RemoteGuard::VisitorKey(const std::string& ip) {
@@ -343,6 +349,33 @@ void RemoteGuard::SetHost(std::string_view address) {
 std::string RemoteGuard::Host() {
   std::lock_guard lk(mu_);
   return host_;
+}
+
+void RemoteGuard::SetMCPHost(std::string_view address) {
+  if (address.starts_with("https://")) address.remove_prefix(8);
+  std::lock_guard lk(mu_);
+  mcp_host_ = std::string(address);
+}
+
+void RemoteGuard::SetDomain(std::string_view domain, bool live) {
+  std::lock_guard lk(mu_);
+  domain_ = base::Lower(domain);
+  domain_live_ = live;
+}
+
+RemoteGuard::Hosts RemoteGuard::AllHosts() {
+  std::lock_guard lk(mu_);
+  return Hosts{host_, mcp_host_, domain_};
+}
+
+void RemoteGuard::SetWhy(std::optional<Why> why) {
+  std::lock_guard lk(mu_);
+  why_ = std::move(why);
+}
+
+std::optional<RemoteGuard::Why> RemoteGuard::GetWhy() {
+  std::lock_guard lk(mu_);
+  return why_;
 }
 
 // ---- the server -----------------------------------------------------------------
@@ -618,7 +651,7 @@ void OnlineServer::ServeToken(const http::Request& r, http::Exchange& w, const s
       if (g.kind == api::kKindCodev) g.apps = CodevApps(g.codev);
       if (open && need && !(reach ? api::AppScopeCovers(g.scope, *need) : api::TokenScopeCovers(g.scope, *need))) {
         std::string needed = reach ? "full" : std::string(*need);
-        Json e = CatalogJSON("QV-TOKENS-009", {{"scope", g.scope}, {"needed", needed}});
+        Json e = api::Server::Catalog("QV-TOKENS-009", {{"scope", g.scope}, {"needed", needed}});
         e["scope"] = g.scope;
         e["needed"] = needed;
         Answer(w, 403, c.headers, base::json::Marshal(e) + "\n");
@@ -681,112 +714,6 @@ void OnlineServer::ServeToken(const http::Request& r, http::Exchange& w, const s
     }
   }
   if (opts_.api) opts_.api->WriteAudit(l);
-}
-
-// ---- the daemon's parts ----------------------------------------------------------
-
-StoredTokens* TokensOf(Daemon& d) { return dynamic_cast<StoredTokens*>(d.parts().tokens.get()); }
-OnlineDashboard* OnlineOf(Daemon& d) { return dynamic_cast<OnlineDashboard*>(d.parts().dashboard.get()); }
-
-base::Result<std::vector<std::string>> StoredTokens::Sweep(Daemon& d) {
-  tokens::Options o;
-  o.secrets = &d.secrets();
-  o.now = [&d] { return d.Now(); };
-  o.log = d.log();
-  o.app_name = [&d](const std::string& id) -> std::optional<std::string> {
-    auto p = d.apps().Get(id);
-    if (!p) return std::nullopt;
-    return p->name;
-  };
-  o.sync_remote = [&d](const base::Context&) -> base::Status {
-    if (auto* online = OnlineOf(d)) return online->Sync(d);
-    return base::Ok();
-  };
-  o.addresses = [&d]() -> tokens::Addresses {
-    if (auto* online = OnlineOf(d)) return online->Addresses();
-    return {};
-  };
-  o.revoked = [this] { DBCloseRevoked(store_ ? store_->Names() : std::nullopt); };
-  store_ = std::make_shared<tokens::Store>(std::move(o));
-  return TokenPart::Sweep(d);
-}
-
-base::Status OnlineDashboard::StartLocal(Daemon& d) { return DashboardPart::StartLocal(d); }
-
-base::Status OnlineDashboard::StartRemote(Daemon& d) { return Sync(d); }
-
-base::Status OnlineDashboard::Sync(Daemon& d) {
-  auto* stored = TokensOf(d);
-  auto* api = dynamic_cast<ApiServerPart*>(d.parts().api.get());
-  tokens::Store* store = stored ? stored->store() : nullptr;
-  const bool needed = store && store->Count() > 0;
-  std::unique_ptr<OnlineServer> closing;
-  bool opened = false;
-  {
-    std::lock_guard lk(mu_);
-    if (closed_) return base::Ok();
-    if (needed && !server_) {
-      if (!api || !api->server()) return base::New("qvd: online address: the API server is not running");
-      OnlineOptions o;
-      o.api = api->server();
-      o.tokens = store;
-      o.log = d.log();
-      o.now = [&d] { return d.Now(); };
-      o.codev_apps = [&d](const std::string& codev) { return d.apps().CodevApps(codev); };
-      QV_ASSIGN(server_, OnlineServer::Start(std::move(o)));
-      if (!address_.empty()) server_->guard().SetHost(address_);
-      std::string url = "http://127.0.0.1:" + std::to_string(server_->Port());
-      d.serving().front.With([&](front::Front& f) {
-        f.SetDashboardUpstream(std::string(kDashboardID), url);
-        f.SetDashboardUpstream(std::string(kMCPID), url);
-      });
-      d.log().Logf("qvd: online address listening on 127.0.0.1:{}", server_->Port());
-      opened = true;
-    } else if (!needed && server_) {
-      closing = std::move(server_);
-    }
-  }
-  // A separate front reaches this server over loopback only on the ports
-  // its reach names, so a server that opened or closed is applied there
-  // now rather than at the next route push. Outside mu_: the reach asks
-  // for the port.
-  if ((opened || closing) && d.cfg().front == "socket") d.net().FrontNet({}, true);
-  if (closing) {
-    // The last token may be revoked by a call the online server itself is
-    // serving; its server is closed once that call has returned.
-    std::shared_ptr<OnlineServer> s(std::move(closing));
-    d.Go([s](const base::Context&) { s->Close(); });
-  }
-  return base::Ok();
-}
-
-void OnlineDashboard::Close(Daemon&) {
-  std::unique_ptr<OnlineServer> s;
-  {
-    std::lock_guard lk(mu_);
-    closed_ = true;
-    s = std::move(server_);
-  }
-  if (s) s->Close();
-}
-
-void OnlineDashboard::SetAddress(const std::string& address) {
-  std::lock_guard lk(mu_);
-  address_ = address;
-  if (server_) server_->guard().SetHost(address);
-}
-
-tokens::Addresses OnlineDashboard::Addresses() {
-  std::lock_guard lk(mu_);
-  tokens::Addresses a;
-  a.address = address_;
-  a.mcp_address = address_;
-  return a;
-}
-
-int OnlineDashboard::Port() {
-  std::lock_guard lk(mu_);
-  return server_ ? server_->Port() : 0;
 }
 
 }  // namespace qv::daemon

@@ -23,6 +23,7 @@
 namespace qv::api {
 class Server;
 struct Route;
+struct Cred;
 }  // namespace qv::api
 namespace qv::http {
 class Headers;
@@ -44,6 +45,32 @@ inline constexpr std::string_view kMCPID = "quorvane-mcp";
 // The daemon's version, sent with every token API answer.
 inline constexpr std::string_view kDaemonVersion = "1.0.15";
 
+// What every handler of the online address shares.
+namespace online {
+// One whole answer: status, the extra header fields, then the body.
+void Answer(http::Exchange& w, int status, http::Headers h, std::string_view body,
+            std::string_view type = "application/json");
+// The catalogued error with that id as JSON.
+void WriteErr(http::Exchange& w, int status, std::string_view id);
+void WriteErr(http::Exchange& w, int status, std::string_view id, http::Headers h,
+              const std::map<std::string, std::string>& fill = {});
+// The visitor's address: the front's X-Forwarded-For when it holds one
+// address, else the connection's own.
+std::string VisitorIP(const http::Request& r);
+}  // namespace online
+
+class RemoteGuard;
+
+// The online dashboard's session table as the connect page uses it.
+class UISessions {
+ public:
+  virtual ~UISessions() = default;
+  // A new session acting as cred that may only read and answer the OAuth
+  // request given, ending at until; its token text, given out once.
+  virtual base::Result<std::string> AddSession(const api::Cred& cred, const std::string& oauth_request,
+                                               std::chrono::system_clock::time_point until) = 0;
+};
+
 // Failures per visitor: ten within fifteen minutes lock the visitor out.
 // An IPv6 visitor is its /64: one machine is commonly handed a whole /64,
 // so counting single addresses would give it 2^64 fresh tries.
@@ -59,6 +86,26 @@ class RemoteGuard {
   // The dashboard's host name, without "https://".
   void SetHost(std::string_view address);
   std::string Host();
+  // The AI address's host name, without "https://"; empty when AI agents
+  // use the dashboard's host.
+  void SetMCPHost(std::string_view address);
+  // The own domain (lower case) and whether it is live yet.
+  void SetDomain(std::string_view domain, bool live);
+  struct Hosts {
+    std::string host, mcp_host, domain;
+  };
+  Hosts AllHosts();
+
+  // The dashboard pages and the sign-in are served: on exactly while online
+  // sign-in credentials are stored.
+  std::atomic<bool> pages{false};
+  // Why the online address can't be reached yet, when that is known: the
+  // catalogued error's id and sentence.
+  struct Why {
+    std::string id, sentence;
+  };
+  void SetWhy(std::optional<Why> why);
+  std::optional<Why> GetWhy();
 
   // What failures are counted under: an IPv4 address (also when written
   // as IPv4-mapped IPv6) as itself, an IPv6 address as its /64 prefix
@@ -72,7 +119,9 @@ class RemoteGuard {
   };
   void Evict(Time now);  // mu_ held
   std::mutex mu_;
-  std::string host_;
+  std::string host_, mcp_host_, domain_;
+  bool domain_live_ = false;
+  std::optional<Why> why_;
   std::map<std::string, Attempts> tries_;
 };
 
@@ -83,6 +132,18 @@ struct OnlineOptions {
   std::function<std::chrono::system_clock::time_point()> now;
   // The apps a co-developer made, looked up at each of its calls.
   std::function<std::vector<std::string>(const std::string& codev)> codev_apps;
+  // The dashboard sign-in: the identity a right user name and password act
+  // as, none when they are wrong or no credentials are stored.
+  std::function<std::optional<api::Cred>(const std::string& user, const std::string& password)> login;
+  // The outside watcher's alive probe, with the watch token it sent.
+  std::function<void(const std::string& watch_token)> alive;
+  // The OAuth endpoints, given the request's host name: false when the path
+  // is none of theirs.
+  std::function<bool(const http::Request&, http::Exchange&, const std::string& host, RemoteGuard& guard)> oauth;
+  // The connect page, given the request's origin.
+  std::function<void(const http::Request&, http::Exchange&, const std::string& origin, RemoteGuard& guard,
+                     UISessions& sessions)>
+      connect;
   // The pause before answering a wrong token.
   std::chrono::milliseconds fail_delay{1000};
   // The shell line that installs the command-line client, for clients too
@@ -126,41 +187,5 @@ class OnlineServer {
   std::unique_ptr<http::Server> http_;
   int port_ = 0;
 };
-
-// The token store as a daemon part: made once the secrets store is open.
-class StoredTokens final : public TokenPart {
- public:
-  base::Result<std::vector<std::string>> Sweep(Daemon& d) override;
-  tokens::Store* store() const { return store_.get(); }
-
- private:
-  std::shared_ptr<tokens::Store> store_;
-};
-
-// The dashboard part with the online address: open while there are tokens.
-class OnlineDashboard final : public DashboardPart {
- public:
-  base::Status StartLocal(Daemon& d) override;
-  base::Status StartRemote(Daemon& d) override;
-  void Close(Daemon& d) override;
-
-  // Opens or closes the online address as the tokens need it.
-  base::Status Sync(Daemon& d);
-  // The dashboard's address as the front door gave it ("https://host").
-  void SetAddress(const std::string& address);
-  tokens::Addresses Addresses();
-  // The online listener's port, 0 while it is closed.
-  int Port();
-
- private:
-  std::mutex mu_;  // the online address's state; before the daemon's lock
-  std::unique_ptr<OnlineServer> server_;
-  std::string address_;
-  bool closed_ = false;
-};
-
-// The parts of this build that serve tokens; Start fills them in.
-StoredTokens* TokensOf(Daemon& d);
-OnlineDashboard* OnlineOf(Daemon& d);
 
 }  // namespace qv::daemon

@@ -1,6 +1,6 @@
 // The online address's token API against a real daemon: tokens made on the
 // socket, calls made over loopback HTTP as the front would pass them on.
-#include "cmd/qvd/daemon/online.h"
+#include "cmd/qvd/daemon/online_part.h"
 
 #include <gtest/gtest.h>
 

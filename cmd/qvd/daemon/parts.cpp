@@ -10,7 +10,7 @@
 #include "cmd/qvd/daemon/keepawake.h"
 #include "cmd/qvd/daemon/lan_door.h"
 #include "cmd/qvd/daemon/live_releases.h"
-#include "cmd/qvd/daemon/online.h"
+#include "cmd/qvd/daemon/online_part.h"
 #include "cmd/qvd/daemon/publish_flow.h"
 #include "cmd/qvd/daemon/registry.h"
 #include "cmd/qvd/daemon/sandbox.h"

@@ -37,7 +37,7 @@
 #include "cmd/qvd/daemon/host.h"
 #include "core/api/records.h"
 #include "cmd/qvd/daemon/live_releases.h"
-#include "cmd/qvd/daemon/online.h"
+#include "cmd/qvd/daemon/online_part.h"
 #include "qvd/tokens/tokens.h"
 #include "cmd/qvd/daemon/registry.h"
 #include "cmd/qvd/daemon/restore_work.h"

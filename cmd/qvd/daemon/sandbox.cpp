@@ -21,7 +21,7 @@
 #include "qvd/build/builder.h"
 #include "cmd/qvd/daemon/key_stores.h"
 #include "cmd/qvd/daemon/mask.h"
-#include "cmd/qvd/daemon/online.h"
+#include "cmd/qvd/daemon/online_part.h"
 #include "cmd/qvd/daemon/reboot.h"
 #include "cmd/qvd/daemon/room.h"
 #include "cmd/qvd/daemon/release_cmd.h"

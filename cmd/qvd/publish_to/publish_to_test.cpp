@@ -19,7 +19,7 @@
 #include "base/process.h"
 #include "cmd/qvd/daemon/daemon.h"
 #include "cmd/qvd/daemon/fixture_test.h"
-#include "cmd/qvd/daemon/online.h"
+#include "cmd/qvd/daemon/online_part.h"
 #include "cmd/qvd/daemon/serving.h"
 #include "core/remotes/cli.h"
 #include "qvd/front/local.h"
