@@ -10,6 +10,8 @@
 #include "cmd/qvd/daemon/daemon.h"
 #include "cmd/qvd/daemon/lan_door.h"
 #include "cmd/qvd/daemon/online_part.h"
+#include "cmd/qvd/daemon/remote_access.h"
+#include "cmd/qvd/daemon/remote_domain.h"
 #include "cmd/qvd/daemon/resources.h"
 #include "cmd/qvd/daemon/room.h"
 #include "cmd/qvd/daemon/shield_store.h"
@@ -57,6 +59,13 @@ base::Status ApiServerPart::Start(Daemon& d, const api::Config& cfg) {
   c.families.Set<api::HostServiceBackend>(&d.net());
   if (api::ShieldBackend* shields = ShieldRoutesOf(d)) c.families.Set<api::ShieldBackend>(shields);
   if (LANDoor* lan = LANDoorOf(d)) c.families.Set<api::LANBackend>(lan);
+  if (OnlineDashboard* online = OnlineOf(d)) {
+    RemoteAccess& remote = online->Access(d);
+    c.families.Set<api::RemoteBackend>(&remote);
+    c.families.Set<api::RemoteMarker>(&remote);
+    c.families.Set<api::RemoteDomainBackend>(&online->Domain(d));
+    c.approve_base = [online] { return online->ApproveBase(); };
+  }
   c.now = [&d] { return d.Now(); };
   c.log = d.log();
   c.events = &d.events();

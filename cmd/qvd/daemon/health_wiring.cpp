@@ -11,6 +11,7 @@
 #include "cmd/qvd/daemon/answers.h"
 #include "cmd/qvd/daemon/backups.h"
 #include "cmd/qvd/daemon/email.h"
+#include "cmd/qvd/daemon/online_part.h"
 #include "cmd/qvd/daemon/reboot.h"
 #include "cmd/qvd/daemon/release_check.h"
 #include "core/update/update.h"
@@ -261,7 +262,10 @@ std::unique_ptr<AlertWatch> MakeDaemonAlerts(Daemon& d) {
   u.unhold_host_mail = [&d] { d.email().UnholdHostMail(); };
   u.set_kind_on = [&d](const std::string& kind, bool on) { return d.email().SetAlertKind(kind, on); };
   u.machine_name = [&d] { return d.hooks().machine_name ? d.hooks().machine_name() : MachineName(); };
-  u.approve_base = [] { return std::string(); };
+  u.approve_base = [&d] {
+    OnlineDashboard* online = OnlineOf(d);
+    return online ? online->ApproveBase() : std::string();
+  };
   u.alert_tick = h.alert_tick;
   u.disk_tick = h.disk_tick;
   return std::make_unique<AlertWatch>(std::move(u));

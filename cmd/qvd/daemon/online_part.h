@@ -2,16 +2,28 @@
 // online server runs, under which names, and the store it checks tokens in.
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "base/context.h"
 #include "base/result.h"
 #include "cmd/qvd/daemon/online.h"
 #include "cmd/qvd/daemon/parts.h"
+#include "core/errors/errors.h"
+#include "qvd/front/tailscale.h"
+#include "qvd/frontdoor/frontdoor.h"
 
 namespace qv::daemon {
+
+class RemoteAccess;
+class RemoteDomain;
 
 // The token store as a daemon part: made once the secrets store is open.
 class StoredTokens final : public TokenPart {
@@ -23,26 +35,111 @@ class StoredTokens final : public TokenPart {
   std::shared_ptr<tokens::Store> store_;
 };
 
-// The dashboard part with the online address: open while there are tokens.
+// What the online address asks of the Tailscale door: the node of one name,
+// its status, putting it online with its host names (waiting at most until
+// ctx ends), taking it off, and the auth key. Until the door hands its work
+// over, the door counts as closed and nothing is tried on it.
+struct TailnetWork {
+  std::function<bool()> ready;
+  std::function<frontdoor::Status(const std::string& name)> status;
+  std::function<base::Result<std::string>(const base::Context& ctx, const std::string& name,
+                                          const std::vector<std::string>& hosts)>
+      expose;
+  std::function<base::Status(const base::Context& ctx, const std::string& name)> remove;
+  std::function<front::KeyInfo()> key;
+};
+
+// The state of the online address as the view shows it.
+struct OnlineState {
+  bool running = false;
+  std::string remote_addr;  // the dashboard's Tailscale address
+  std::optional<errors::Error> remote_err;
+  std::string mcp_addr;  // the separate AI address
+  std::string dom_live;  // the own domain's address while it is live
+};
+
+// The dashboard part with the online address: open while credentials,
+// tokens or connected apps need it.
 class OnlineDashboard final : public DashboardPart {
  public:
+  OnlineDashboard();
+  ~OnlineDashboard() override;
+
   base::Status StartLocal(Daemon& d) override;
   base::Status StartRemote(Daemon& d) override;
   void Close(Daemon& d) override;
 
-  // Opens or closes the online address as the tokens need it.
-  base::Status Sync(Daemon& d);
-  // The dashboard's address as the front door gave it ("https://host").
+  // The API's operations on the online address and its own domain; made
+  // on first use, for the life of the daemon.
+  RemoteAccess& Access(Daemon& d);
+  RemoteDomain& Domain(Daemon& d);
+
+  // Opens or closes the online address as credentials and tokens need it,
+  // with the pages on exactly while credentials are stored.
+  base::Status Sync(Daemon& d, const base::Context& ctx);
+  base::Status Sync(Daemon& d) { return Sync(d, base::Context::Background()); }
+
+  // The dashboard's address ("https://host") as this computer's own door
+  // gave it: the same as a Tailscale address that came without an error.
   void SetAddress(const std::string& address);
+  // Records the dashboard's address and the error of the last attempt.
+  void SetRemoteState(const std::string& address, std::optional<errors::Error> err);
+  // The own domain's live address ("" when not live); true when it changed.
+  bool SetDomLive(const std::string& address);
+  // Wakes the AI-address loop without waiting.
+  void KickMCP();
+  // The Tailscale door's work; empty members: the door is closed.
+  void SetTailnet(TailnetWork work);
+
   tokens::Addresses Addresses();
+  OnlineState State();
+  // "https://" and the guard's first host while the pages are on and that
+  // host is known, else "".
+  std::string ApproveBase();
+  // The online server while it runs.
+  std::shared_ptr<OnlineServer> Server();
   // The online listener's port, 0 while it is closed.
   int Port();
 
+  // True when the address parses as an https URL on port 443.
+  static bool On443(const std::string& address);
+
  private:
-  std::mutex mu_;  // the online address's state; before the daemon's lock
-  std::unique_ptr<OnlineServer> server_;
-  std::string address_;
+  struct Kick;
+  base::Status Open(Daemon& d);
+  void CloseRemote(Daemon& d);
+  void RemoteLoop(Daemon& d, const base::Context& ctx, std::shared_ptr<OnlineServer> s);
+  void MCPLoop(Daemon& d, const base::Context& ctx, std::shared_ptr<OnlineServer> s, std::shared_ptr<Kick> kick);
+  void SyncMCP(Daemon& d, const base::Context& ctx, OnlineServer& s);
+  void DropMCP(Daemon& d, const base::Context& ctx, OnlineServer& s, front::WallTime tried);
+  void SetMCP(OnlineServer& s, const std::string& address, front::WallTime tried);
+  void SetWhy(OnlineServer& s, const std::optional<errors::Error>& err);
+  TailnetWork Tailnet();
+  // The identity a right online sign-in acts as.
+  std::optional<api::Cred> LoginCheck(Daemon& d, const std::string& user, const std::string& password);
+
+  std::mutex mu_;  // remoteMu: the fields below; taken before the daemon's lock
+  std::shared_ptr<OnlineServer> server_;
+  base::CancelFunc cancel_;
+  std::string remote_addr_;
+  std::optional<errors::Error> remote_err_;
+  std::string mcp_addr_;
+  front::WallTime mcp_tried_{};
+  std::shared_ptr<Kick> kick_;
+  std::string dom_live_;
+  std::string own_addr_;  // what this computer's own door gave, kept across openings
   bool closed_ = false;
+
+  // rui: read by request tasks and the API without waiting for an opening.
+  std::mutex rui_mu_;
+  std::shared_ptr<OnlineServer> rui_;
+
+  std::mutex tailnet_mu_;  // the door's work
+  TailnetWork tailnet_;
+
+  std::mutex parts_mu_;  // making the two backends
+  std::unique_ptr<RemoteAccess> access_;
+  std::unique_ptr<RemoteDomain> domain_;
 };
 
 // The parts of this build that serve tokens; Start fills them in.

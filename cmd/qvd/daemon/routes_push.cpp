@@ -130,8 +130,9 @@ void AppServing::RefreshRoutes() {
           st.apps.push_back(std::move(a));
         }
       }
-      // No relay client, online address or backend gateway is built yet.
+      // No relay client or backend gateway is built yet.
       st.relay_signed_in = false;
+      st.online_access = s_.online_access.load();
       st.fixed_upstreams = s_.push.Upstreams();
       st.sandbox_disabled = cfg_.sandbox.disabled;
       return st;

@@ -5,6 +5,7 @@
 // Serving; only this folder's sources see it.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -156,6 +157,8 @@ struct Serving {
   SiteTable sites;
   GateHashCache gates;
   Previews previews;
+  // The online address runs: the front lists its two names among the apps.
+  std::atomic<bool> online_access{false};
 
   // The static-site socket and its server; started and closed by the start
   // and the close alone.

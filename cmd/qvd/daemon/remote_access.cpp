@@ -1,0 +1,207 @@
+#include "cmd/qvd/daemon/remote_access.h"
+
+#include <crypt.h>
+#include <openssl/sha.h>
+
+#include <charconv>
+#include <cstring>
+#include <memory>
+
+#include <re2/re2.h>
+
+#include "base/json_value.h"
+#include "cmd/qvd/daemon/answers.h"
+#include "cmd/qvd/daemon/daemon.h"
+#include "cmd/qvd/daemon/online_part.h"
+#include "cmd/qvd/daemon/remote_domain.h"
+#include "cmd/qvd/daemon/serving.h"
+#include "core/api/server.h"
+#include "qvd/keys/keys.h"
+
+namespace qv::daemon {
+
+namespace {
+
+constexpr std::string_view kHost = "host";
+constexpr std::string_view kTurnOn = "turn on the online dashboard";
+constexpr std::string_view kTurnOff = "turn off the online dashboard";
+constexpr size_t kPasswordMin = 8;
+constexpr size_t kPasswordMax = 128;
+
+std::optional<int64_t> Decimal(const std::string& s) {
+  int64_t v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (s.empty() || ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+// Equal lengths are compared byte for byte with no early exit.
+bool SameBytes(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
+
+std::array<unsigned char, SHA256_DIGEST_LENGTH> Digest(std::string_view s) {
+  std::array<unsigned char, SHA256_DIGEST_LENGTH> d{};
+  SHA256(reinterpret_cast<const unsigned char*>(s.data()), s.size(), d.data());
+  return d;
+}
+
+void Put(api::Json& v, const char* key, const std::string& s) {
+  if (!s.empty()) v[key] = s;
+}
+
+}  // namespace
+
+bool RemoteCheck(std::string_view user, std::string_view password, std::string_view stored_user,
+                 std::string_view stored_hash) {
+  auto a = Digest(user), b = Digest(stored_user);
+  unsigned char diff = 0;
+  for (size_t i = 0; i < a.size(); ++i) diff |= a[i] ^ b[i];
+  const bool user_ok = diff == 0;
+  // bcrypt reads a C string: a password with a NUL byte in it is never the
+  // stored one (none is stored), but is hashed all the same for the time.
+  const bool whole = password.find('\0') == std::string_view::npos;
+  std::string pw(password.substr(0, password.find('\0')));
+  std::string setting(stored_hash);
+  auto data = std::make_unique<crypt_data>();
+  std::memset(data.get(), 0, sizeof(crypt_data));
+  const char* out = setting.empty() ? nullptr : ::crypt_r(pw.c_str(), setting.c_str(), data.get());
+  const bool pass_ok = out != nullptr && out[0] == '$' && SameBytes(out, stored_hash);
+  ::explicit_bzero(data.get(), sizeof(crypt_data));
+  ::explicit_bzero(pw.data(), pw.size());
+  return user_ok && pass_ok && whole && !stored_user.empty();
+}
+
+std::optional<RemoteCreds> RemoteAccess::Creds() {
+  auto v = d_.secrets().Values(kHost, keys::kPrivate);
+  if (!v) {
+    d_.log().Logf("qvd: online dashboard: read the host's secrets: {}", v.error().Message());
+    return std::nullopt;
+  }
+  auto get = [&](std::string_view k) {
+    auto it = v->find(std::string(k));
+    return it == v->end() ? std::string() : it->second;
+  };
+  RemoteCreds c;
+  c.user = get(kRemoteUser);
+  c.hash = get(kRemoteHash);
+  auto uid = Decimal(get(kRemoteUID)), gid = Decimal(get(kRemoteGID));
+  if (c.user.empty() || c.hash.empty() || !uid || !gid) return std::nullopt;
+  c.cred.uid = *uid;
+  c.cred.gid = *gid;
+  return c;
+}
+
+std::optional<api::Cred> RemoteAccess::LoginCheck(const std::string& user, const std::string& password) {
+  auto c = Creds();
+  if (!c) return std::nullopt;
+  if (!RemoteCheck(user, password, c->user, c->hash)) return std::nullopt;
+  return c->cred;
+}
+
+bool RemoteAccess::RemoteSetByToken() {
+  auto v = d_.secrets().Values(kHost, keys::kPrivate);
+  if (!v) return true;
+  auto it = v->find(std::string(kRemoteSetBy));
+  return it != v->end() && !it->second.empty();
+}
+
+std::string RemoteAccess::StoredDomain() {
+  auto v = d_.secrets().Values(kHost, keys::kPrivate);
+  if (!v) return "";
+  auto it = v->find(std::string(kRemoteDomain));
+  return it == v->end() ? "" : it->second;
+}
+
+api::Json RemoteAccess::View() {
+  api::Json v = api::Json::object();
+  auto c = Creds();
+  if (!c) {
+    v["enabled"] = false;
+    return v;
+  }
+  // Gathered before the online address's lock, which these never take.
+  RemoteDomain& dom = online_.Domain(d_);
+  std::optional<api::Domain> own = dom.View();
+  const bool cf = d_.parts().doors->CloudflareReady();
+  std::string suggest = cf && !own ? dom.Suggest() : "";
+
+  OnlineState st = online_.State();
+  const std::string tailnet_ai = !st.mcp_addr.empty() && !st.remote_addr.empty() ? st.mcp_addr : st.remote_addr;
+  std::string address, tailscale, mcp, also;
+  if (!st.dom_live.empty()) {
+    address = st.dom_live;
+    tailscale = st.remote_addr;
+    mcp = st.dom_live;
+    also = tailnet_ai;
+  } else {
+    address = st.remote_addr;
+    mcp = tailnet_ai;
+  }
+  v["enabled"] = true;
+  Put(v, "username", c->user);
+  Put(v, "address", address);
+  Put(v, "tailscale_address", tailscale);
+  Put(v, "mcp_address", mcp);
+  Put(v, "mcp_also", also);
+  if (st.remote_err) v["error"] = errors::ToJSON(*st.remote_err);
+  if (own) v["domain"] = api::ToJSON(*own);
+  if (cf) v["cloudflare"] = true;
+  Put(v, "domain_suggest", suggest);
+  return v;
+}
+
+api::R<api::Json> RemoteAccess::Remote(const api::Ctx&) { return View(); }
+
+api::R<api::Json> RemoteAccess::SetRemote(const api::Ctx& ctx, const std::string& user, const std::string& pass) {
+  const base::Logger& log = d_.log();
+  api::PeerInfo peer = api::PeerFrom(ctx);
+  if (!peer.present) return Internal(log, kTurnOn, base::New("no caller credentials"));
+  if (api::UsernameLooksLikeAddress(user)) return Catalogued(CatalogErr("QV-MACHINE-018", {}, ""));
+  static const re2::RE2 user_re("^[A-Za-z0-9._@-]{1,64}$");
+  if (!re2::RE2::FullMatch(user, user_re)) return api::ErrBadRequest;
+  // bcrypt stops at a NUL byte: what came after it would never be checked.
+  if (pass.size() < kPasswordMin || pass.size() > kPasswordMax || pass.find('\0') != std::string::npos)
+    return api::ErrBadRequest;
+  auto hash = BcryptHash(pass);
+  if (!hash) return Internal(log, kTurnOn, hash.error());
+
+  keys::Store& s = d_.secrets();
+  const bool by_token = api::GrantFrom(ctx).second;
+  if (by_token) {
+    if (base::Status st = s.Set(kHost, kRemoteSetBy, keys::kPrivate, "token"); !st)
+      return Internal(log, kTurnOn, st.error());
+  }
+  const std::pair<std::string_view, std::string> keys[] = {
+      {kRemoteUser, user},
+      {kRemoteHash, *hash},
+      {kRemoteUID, std::to_string(peer.cred.uid)},
+      {kRemoteGID, std::to_string(peer.cred.gid)},
+  };
+  for (const auto& [k, value] : keys) {
+    if (base::Status st = s.Set(kHost, k, keys::kPrivate, value); !st) return Internal(log, kTurnOn, st.error());
+  }
+  if (!by_token) {
+    if (base::Status st = s.Delete(kHost, kRemoteSetBy); !st) return Internal(log, kTurnOn, st.error());
+  }
+  if (base::Status st = online_.Sync(d_, ctx); !st) return Internal(log, kTurnOn, st.error());
+  return View();
+}
+
+api::St RemoteAccess::DisableRemote(const api::Ctx& ctx) {
+  const base::Logger& log = d_.log();
+  keys::Store& s = d_.secrets();
+  for (std::string_view k : {kRemoteUser, kRemoteHash, kRemoteUID, kRemoteGID, kRemoteSetBy}) {
+    if (base::Status st = s.Delete(kHost, k); !st) return Internal(log, kTurnOff, st.error());
+  }
+  if (auto srv = online_.Server()) srv->guard().pages = false;
+  // The caller's hang-up must not leave the address half closed.
+  if (base::Status st = online_.Sync(d_, base::Context::WithoutCancel(ctx)); !st)
+    return Internal(log, kTurnOff, st.error());
+  return base::Ok();
+}
+
+}  // namespace qv::daemon

@@ -1,0 +1,218 @@
+#include "cmd/qvd/daemon/remote_domain.h"
+
+#include <algorithm>
+
+#include "base/json_value.h"
+#include "base/text.h"
+#include "cmd/qvd/daemon/answers.h"
+#include "cmd/qvd/daemon/daemon.h"
+#include "cmd/qvd/daemon/front_doors.h"
+#include "cmd/qvd/daemon/online_part.h"
+#include "cmd/qvd/daemon/registry.h"
+#include "cmd/qvd/daemon/remote_access.h"
+#include "core/api/domain.h"
+#include "core/api/server.h"
+#include "qvd/keys/keys.h"
+
+namespace qv::daemon {
+
+namespace {
+
+constexpr std::string_view kHost = "host";
+constexpr std::string_view kGiveName = "give the online dashboard its own name";
+constexpr std::string_view kTakeName = "take the online dashboard off its own name";
+
+// Typed text as an error may show it: control characters dropped, at most
+// 80 characters, never cut inside one.
+std::string Clean(std::string_view typed) {
+  std::string out;
+  size_t chars = 0;
+  for (size_t i = 0; i < typed.size();) {
+    const auto b = static_cast<unsigned char>(typed[i]);
+    size_t n = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xe ? 3 : (b >> 3) == 0x1e ? 4 : 1;
+    n = std::min(n, typed.size() - i);
+    const bool c0 = n == 1 && (b < 0x20 || b == 0x7f);
+    const bool c1 = n == 2 && b == 0xc2 && static_cast<unsigned char>(typed[i + 1]) < 0xa0;
+    if (!c0 && !c1) {
+      if (chars == 80) break;
+      out.append(typed.substr(i, n));
+      ++chars;
+    }
+    i += n;
+  }
+  return out;
+}
+
+// The zone of the connected account that name lies in; "" for none.
+std::string ZoneOf(const std::string& name, const std::vector<std::string>& zones) {
+  std::string best;
+  for (const std::string& z : zones) {
+    std::string zone = base::Lower(z);
+    const bool under = name == zone || (name.size() > zone.size() && name.ends_with("." + zone));
+    if (under && zone.size() > best.size()) best = zone;
+  }
+  return best;
+}
+
+}  // namespace
+
+std::string RemoteDomain::DashCF() {
+  std::lock_guard lk(cf_mu_);
+  return cf_dash_;
+}
+
+std::optional<api::Domain> RemoteDomain::View() {
+  const std::string name = online_.Access(d_).StoredDomain();
+  if (name.empty()) return std::nullopt;
+  std::string state;
+  CFDetails info;
+  {
+    std::lock_guard lk(cf_mu_);
+    state = cf_dash_;
+    if (info_) info = *info_;
+  }
+  const bool ready = d_.parts().doors->CloudflareReady();
+  api::Domain v;
+  v.name = name;
+  v.route_state = state.empty() ? "connecting" : state;
+  v.nameservers = info.ns;
+  v.registrar = info.registrar;
+  v.error = info.err;
+  if (!d_.front_doors().CloudflareToken()) {
+    v.route_state = "waiting";
+    v.error.reset();
+    v.nameservers.clear();
+  } else if (v.route_state == "live") {
+    if (ready) {
+      v.address = info.addr.empty() ? "https://" + name : info.addr;
+      v.error.reset();
+    } else {
+      v.route_state = "connecting";
+    }
+  }
+  return v;
+}
+
+std::string RemoteDomain::Suggest() {
+  std::vector<std::string> names;
+  {
+    auto apps = d_.apps().Lock();
+    for (const auto& [id, p] : apps.apps()) {
+      for (const DomainConf& dc : p.domains) {
+        if (dc.frontdoor != "cloudflare") continue;
+        names.push_back(base::Lower(dc.name));
+        break;
+      }
+    }
+  }
+  std::sort(names.begin(), names.end());
+  const std::vector<std::string> zones = d_.parts().doors->CloudflareZones();
+  for (const std::string& n : names) {
+    if (std::string zone = ZoneOf(n, zones); !zone.empty()) return "console." + zone;
+  }
+  return "";
+}
+
+void RemoteDomain::SetDashCF(const std::string& name, const std::string& state, const CFDetails& details) {
+  const std::string stored = online_.Access(d_).StoredDomain();
+  if (stored.empty() || base::Lower(name) != stored) return;
+  {
+    std::lock_guard lk(cf_mu_);
+    cf_dash_ = state;
+    info_ = details;
+  }
+  const std::string live = state != "live" ? "" : details.addr.empty() ? "https://" + stored : details.addr;
+  if (auto s = online_.Server()) s->guard().SetDomain(stored, !live.empty());
+  // The outside watcher that would be told of a new address is not part of
+  // this build.
+  (void)online_.SetDomLive(live);
+}
+
+void RemoteDomain::ClearDashCF() {
+  {
+    std::lock_guard lk(cf_mu_);
+    cf_dash_.clear();
+    info_.reset();
+  }
+  if (auto s = online_.Server()) s->guard().SetDomain("", false);
+  (void)online_.SetDomLive("");
+}
+
+std::optional<std::vector<CFTarget>> RemoteDomain::Targets() {
+  const std::string stored = online_.Access(d_).StoredDomain();
+  if (stored.empty() || !online_.Server()) return std::nullopt;
+  return std::vector<CFTarget>{{stored, DashCF()}};
+}
+
+void RemoteDomain::Stopped() {
+  if (DashCF() == "live") {
+    CFDetails kept;
+    {
+      std::lock_guard lk(cf_mu_);
+      if (info_) kept = *info_;
+    }
+    kept.addr.clear();
+    SetDashCF(online_.Access(d_).StoredDomain(), "connecting", kept);
+  }
+  d_.parts().doors->CloudflareKick(std::string(kDashboardID));
+}
+
+api::R<api::Json> RemoteDomain::SetRemoteDomain(const api::Ctx& ctx, const std::string& typed) {
+  RemoteAccess& access = online_.Access(d_);
+  auto name = api::NormalizeDomain(typed);
+  if (!name) return Catalogued(CatalogErr("QV-DOMAIN-008", {{"domain", Clean(typed)}}, name.error().Message()));
+  if (!d_.parts().doors->CloudflareReady()) return Catalogued(CatalogErr("QV-DOMAIN-010", {}, ""));
+  if (!access.Creds()) return Catalogued(CatalogErr("QV-DOMAIN-011", {}, ""));
+  {
+    auto apps = d_.apps().Lock();
+    for (const auto& [id, p] : apps.apps()) {
+      for (const DomainConf& dc : p.domains) {
+        if (base::Lower(dc.name) == *name)
+          return Catalogued(CatalogErr("QV-DOMAIN-009", {{"domain", *name}}, "used by " + p.name));
+      }
+    }
+  }
+  if (ZoneOf(*name, d_.parts().doors->CloudflareZones()).empty())
+    return Catalogued(CatalogErr("QV-DOMAIN-013", {{"domain", *name}}, ""));
+
+  const std::string stored = access.StoredDomain();
+  if (*name != stored) {
+    // The old name leaves with its state; the worker restarted below puts
+    // only the new one on the tunnel.
+    if (!stored.empty()) ClearDashCF();
+    if (base::Status st = d_.secrets().Set(kHost, kRemoteDomain, keys::kPrivate, *name); !st)
+      return Internal(d_.log(), kGiveName, st.error());
+  }
+  if (base::Status st = online_.Sync(d_, ctx); !st) return Internal(d_.log(), kGiveName, st.error());
+  if (auto s = online_.Server()) {
+    const bool same = s->guard().AllHosts().domain == *name;
+    s->guard().SetDomain(*name, same && !online_.State().dom_live.empty());
+  }
+  d_.parts().doors->CloudflareKick(std::string(kDashboardID));
+  return access.View();
+}
+
+api::R<api::Json> RemoteDomain::RemoveRemoteDomain(const api::Ctx&) {
+  RemoteAccess& access = online_.Access(d_);
+  if (!access.StoredDomain().empty()) {
+    ClearDashCF();
+    if (base::Status st = d_.secrets().Delete(kHost, kRemoteDomain); !st)
+      return Internal(d_.log(), kTakeName, st.error());
+    // With no name stored the worker finds nothing to put on the tunnel.
+    d_.parts().doors->CloudflareKick(std::string(kDashboardID));
+  }
+  return access.View();
+}
+
+api::R<api::Json> RemoteDomain::ApproveRemoteDomain(const api::Ctx&, const std::string& typed) {
+  RemoteAccess& access = online_.Access(d_);
+  auto name = api::NormalizeDomain(typed);
+  if (!name) return Catalogued(CatalogErr("QV-DOMAIN-008", {{"domain", Clean(typed)}}, name.error().Message()));
+  if (!d_.parts().doors->CloudflareReady() || *name != access.StoredDomain())
+    return Catalogued(CatalogErr("QV-DOMAIN-018", {{"domain", *name}}, ""));
+  // Recording an approval with the provider belongs to the Cloudflare door,
+  // which this build does not have.
+  return api::ErrNotFound;
+}
+
+}  // namespace qv::daemon
