@@ -148,7 +148,14 @@ api::Json RemoteAccess::View() {
   Put(v, "mcp_address", mcp);
   Put(v, "mcp_also", also);
   if (st.remote_err) v["error"] = errors::ToJSON(*st.remote_err);
-  if (own) v["domain"] = api::ToJSON(*own);
+  if (own) {
+    // Of the record shared with apps' domains the online address uses
+    // neither the certificate nor the only-address mark.
+    api::Json dj = api::ToJSON(*own);
+    for (const char* k : {"cert", "only_address"})
+      if (auto it = dj.find(k); it != dj.end() && it->is_boolean() && !it->get<bool>()) dj.erase(k);
+    v["domain"] = std::move(dj);
+  }
   if (cf) v["cloudflare"] = true;
   Put(v, "domain_suggest", suggest);
   return v;
