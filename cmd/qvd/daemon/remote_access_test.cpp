@@ -158,6 +158,7 @@ TEST_F(RemoteAccessTest, OnStoresOnlyAHashAndOpensWithPagesOffCloses) {
   ASSERT_TRUE(hash.starts_with("$2b$10$")) << "bcrypt at cost 10";
   crypt_data cd{};
   EXPECT_STREQ(::crypt_r(kPassword, hash.c_str(), &cd), hash.c_str());
+  for (const auto& [k, v] : s) EXPECT_EQ(v.find(kPassword), std::string::npos) << k;
   EXPECT_EQ(FilesHolding(cfg.data_root, kPassword), std::vector<std::string>{});
   EXPECT_EQ(FilesHolding(cfg.run_dir, kPassword), std::vector<std::string>{});
   EXPECT_EQ(on.body.dump().find(kPassword), std::string::npos);
