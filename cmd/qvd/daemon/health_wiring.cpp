@@ -11,6 +11,7 @@
 #include "cmd/qvd/daemon/answers.h"
 #include "cmd/qvd/daemon/backups.h"
 #include "cmd/qvd/daemon/email.h"
+#include "cmd/qvd/daemon/online_part.h"
 #include "cmd/qvd/daemon/reboot.h"
 #include "cmd/qvd/daemon/release_check.h"
 #include "core/update/update.h"
@@ -164,10 +165,6 @@ std::optional<api::Usage> UsageView(Daemon& d, const Project& p, const std::stri
   return u;
 }
 
-namespace {
-
-// Alert mail through the e-mail settings (a test may put its own sender in
-// their place).
 MailOutcome SettingsMail(Daemon& d, const base::Context& ctx, const std::string& key, const std::string& subject,
                          const std::string& text) {
   if (d.hooks().alert_mail) {
@@ -176,8 +173,6 @@ MailOutcome SettingsMail(Daemon& d, const base::Context& ctx, const std::string&
   }
   return d.email().SendAlertMail(ctx, key, subject, text);
 }
-
-}  // namespace
 
 std::unique_ptr<AlertWatch> MakeDaemonAlerts(Daemon& d) {
   const Hooks& h = d.hooks();
@@ -262,6 +257,9 @@ std::unique_ptr<AlertWatch> MakeDaemonAlerts(Daemon& d) {
   u.set_kind_on = [&d](const std::string& kind, bool on) { return d.email().SetAlertKind(kind, on); };
   u.machine_name = [&d] { return d.hooks().machine_name ? d.hooks().machine_name() : MachineName(); };
   u.approve_base = [] { return std::string(); };
+  u.each_tick = [&d](const base::Context& ctx) {
+    if (auto* stored = TokensOf(d); stored && stored->sweeper()) stored->sweeper()->Mail(ctx);
+  };
   u.alert_tick = h.alert_tick;
   u.disk_tick = h.disk_tick;
   return std::make_unique<AlertWatch>(std::move(u));

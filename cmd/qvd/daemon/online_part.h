@@ -10,6 +10,7 @@
 #include "base/result.h"
 #include "cmd/qvd/daemon/online.h"
 #include "cmd/qvd/daemon/parts.h"
+#include "cmd/qvd/daemon/token_sweep.h"
 
 namespace qv::daemon {
 
@@ -18,9 +19,11 @@ class StoredTokens final : public TokenPart {
  public:
   base::Result<std::vector<std::string>> Sweep(Daemon& d) override;
   tokens::Store* store() const { return store_.get(); }
+  TokenSweeper* sweeper() const { return sweeper_.get(); }
 
  private:
   std::shared_ptr<tokens::Store> store_;
+  std::unique_ptr<TokenSweeper> sweeper_;
 };
 
 // The dashboard part with the online address: open while there are tokens.
