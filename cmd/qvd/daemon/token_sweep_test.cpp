@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <mutex>
 #include <set>
+#include <thread>
 
 #include "base/files.h"
 #include "base/json_value.h"
@@ -457,6 +459,97 @@ TEST(SweepWords, UserAndKindWords) {
             "server's admin. Make again what you want with `quorvane tokens create`.");
   // The system's own user database.
   EXPECT_EQ(UserWords(0, nullptr), "root (uid 0)");
+}
+
+// The sweep as the daemon runs it: at start, in the status line and the
+// token API, and its mail from the alert watch.
+class SweepDaemonTest : public fixture::DaemonFixture {
+ protected:
+  // Tokens stored before the daemon that carries the sweep first starts.
+  void Seed(const std::vector<std::pair<std::string, int64_t>>& made) {
+    ASSERT_TRUE(IsOk(base::MkdirAll(cfg.data_root, 0755)));
+    auto secrets = keys::Open(cfg.data_root + "/secrets");
+    ASSERT_TRUE(IsOk(secrets));
+    tokens::Options o;
+    o.secrets = secrets->get();
+    o.now = [] { return std::chrono::system_clock::now(); };
+    tokens::Store store(std::move(o));
+    for (const auto& [name, uid] : made) {
+      api::TokenSpec s;
+      s.name = name;
+      s.kind = "machine";
+      s.scope = "deploy";
+      s.life = 24h;
+      ASSERT_TRUE(IsOk(store.Create(base::Context::Background(), s, api::Cred{uid, uid, 1, 1}))) << name;
+    }
+  }
+  void StartWithMail() {
+    more_hooks = [this](Hooks& h) {
+      h.alert_tick = 20ms;
+      h.machine_name = [] { return std::string("studio"); };
+      h.alert_mail = [this](const std::string& key, const std::string& subject, const std::string&) {
+        std::lock_guard lk(mu);
+        // Only this mail: the watch may have alerts of its own to send.
+        if (key.starts_with("tokens-revoked/")) mails.push_back(key + " " + subject);
+        return std::tuple<bool, std::string, base::Err>{false, "id 7", {}};
+      };
+    };
+    Start();
+  }
+  std::vector<std::string> Mails() {
+    std::lock_guard lk(mu);
+    return mails;
+  }
+  std::mutex mu;
+  std::vector<std::string> mails;
+  fixture::LogLines log;
+};
+
+TEST_F(SweepDaemonTest, TheDaemonSweepsAtItsFirstStartOnly) {
+  if (!fixture::HaveCurl()) GTEST_SKIP() << "curl is not installed";
+  cfg.api_user_uid = kAdmin;
+  Seed({{"mine", kAdmin}, {"ci", kOther}});
+  StartWithMail();
+  ASSERT_EQ(d->Swept().size(), 1u);
+  EXPECT_THAT(d->Swept()[0], ::testing::StartsWith("Revoked the Server token \"ci\" (scope deploy), made by "));
+  const std::string sock = cfg.run_dir + "/daemon.sock";
+  auto listed = fixture::Call(sock, "GET", "/v1/tokens");
+  ASSERT_EQ(listed.status, 200) << listed.body.dump();
+  ASSERT_EQ(listed.body["tokens"].size(), 1u);
+  EXPECT_EQ(listed.body["tokens"][0]["name"], "mine");
+
+  auto status = fixture::Call(sock, "GET", "/v1/status");
+  EXPECT_EQ(status.body["tokens_revoked"],
+            "1 tokens/connected apps were revoked at upgrade to 1.0.13: `quorvane tokens revoked` lists them");
+  auto revoked = fixture::Call(sock, "GET", "/v1/tokens/revoked");
+  ASSERT_EQ(revoked.status, 200) << revoked.body.dump();
+  EXPECT_EQ(revoked.body["to"], "1.0.13");
+  ASSERT_EQ(revoked.body["items"].size(), 1u);
+  EXPECT_EQ(revoked.body["items"][0]["name"], "ci");
+  EXPECT_EQ(revoked.body["items"][0]["minter"], UserWords(kOther, nullptr));
+
+  // The alert watch sends the mail once.
+  for (int i = 0; i < 500 && Mails().empty(); ++i) std::this_thread::sleep_for(10ms);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_THAT(Mails(), ElementsAre("tokens-revoked/1.0.13 Quorvane on studio: 1 tokens/connected apps were revoked "
+                                   "at upgrade to 1.0.13"));
+
+  EXPECT_EQ(fixture::Call(sock, "POST", "/v1/tokens/revoked/dismiss").status, 204);
+  EXPECT_FALSE(fixture::Call(sock, "GET", "/v1/status").body.contains("tokens_revoked"));
+
+  // A second start with another user's new token does nothing.
+  ASSERT_TRUE(IsOk(d->Close()));
+  d.reset();
+  Seed({{"ci2", kOther}});
+  StartWithMail();
+  EXPECT_TRUE(d->Swept().empty());
+  listed = fixture::Call(sock, "GET", "/v1/tokens");
+  EXPECT_EQ(listed.body["tokens"].size(), 2u);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(Mails().size(), 1u);
+  Json rec = Json::parse(base::ReadFile(cfg.data_root + "/revoked-at-update.json", 1 << 20).value_or("{}"));
+  EXPECT_EQ(rec["dismissed"], true);
+  EXPECT_EQ(rec["items"].size(), 1u);
 }
 
 }  // namespace
