@@ -63,8 +63,8 @@ class GitTokens final : public api::GitTokenBackend {
  private:
   bool MigrateOne(const base::Context& ctx, const OldGitToken& old, const LinkCheck& check);
   // Stores a moved token unless the app has one by now.
-  base::Status PutMigrated(const std::string& id, const std::string& host, const std::string& token, std::chrono::system_clock::time_point added,
-                           const std::string& repo);
+  base::Status PutMigrated(const std::string& id, const std::string& host, const std::string& token,
+                           std::chrono::system_clock::time_point added, const std::string& repo);
 
   const base::Logger log_;
   const Clock now_;

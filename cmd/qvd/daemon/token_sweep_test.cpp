@@ -432,7 +432,8 @@ TEST_F(SweepTest, ALongMachineNameCutsTheSubject) {
   const std::string& subject = sent[0].subject;
   ASSERT_TRUE(subject.ends_with("\u2026"));
   size_t points = 0;
-  for (std::string_view s = subject; !s.empty(); ++points) s.remove_prefix(static_cast<size_t>(base::DecodeRune(s).size));
+  for (std::string_view s = subject; !s.empty(); ++points)
+    s.remove_prefix(static_cast<size_t>(base::DecodeRune(s).size));
   EXPECT_EQ(points, 200u);
   EXPECT_TRUE(subject.starts_with("Quorvane on " + machine + ": 1 tokens"));
 }
