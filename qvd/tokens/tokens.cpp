@@ -500,6 +500,12 @@ base::Result<Json> Store::List(const base::Context&) {
 }
 
 base::Status Store::Revoke(const base::Context& ctx, const std::string& name) {
+  QV_TRY(RevokeToken(name));
+  SyncRemote(base::Context::WithoutCancel(ctx));
+  return base::Ok();
+}
+
+base::Status Store::RevokeToken(const std::string& name) {
   constexpr std::string_view kAction = "revoke an access token";
   std::vector<std::string> collected;
   bool was_grant = false;
@@ -555,9 +561,29 @@ base::Status Store::Revoke(const base::Context& ctx, const std::string& name) {
   }
   for (const auto& c : collected)
     opts_.log.Logf("qvd: access token {} revoked with token {}, which made it", base::Quote(c), base::Quote(name));
-  SyncRemote(base::Context::WithoutCancel(ctx));
   if (opts_.revoked) opts_.revoked();
   return base::Ok();
+}
+
+base::Status Store::Inspect(
+    const std::function<void(const std::vector<Record>&, const std::vector<GrantRec>&)>& f) {
+  std::lock_guard lk(mu_);
+  QV_ASSIGN(auto list, Load());
+  QV_TRY(LoadOAuth());
+  f(list, grants_);
+  return base::Ok();
+}
+
+base::Result<Json> Store::RevokedAtUpdate(const base::Context& ctx) {
+  api::TokenSweep* s = sweep_.load();
+  if (s == nullptr) return base::Err(api::ErrNotFound);
+  return s->RevokedAtUpdate(ctx);
+}
+
+base::Status Store::DismissRevoked(const base::Context& ctx) {
+  api::TokenSweep* s = sweep_.load();
+  if (s == nullptr) return base::Err(api::ErrNotFound);
+  return s->DismissRevoked(ctx);
 }
 
 std::optional<std::set<std::string>> Store::Names() {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -230,7 +231,7 @@ struct Options {
   std::function<void()> revoked;
 };
 
-class Store final : public api::TokenStore {
+class Store final : public api::TokenStore, public api::TokenSweep {
  public:
   explicit Store(Options opts);
 
@@ -238,6 +239,19 @@ class Store final : public api::TokenStore {
                                          const api::Cred& cred) override;
   base::Result<base::json::Value> List(const base::Context& ctx) override;
   base::Status Revoke(const base::Context& ctx, const std::string& name) override;
+  // Revoke without asking the online address to follow: for the daemon's
+  // own revocations while it starts, before the online address exists.
+  base::Status RevokeToken(const std::string& name);
+  // Calls f with the stored tokens and connected apps under the store's
+  // lock, unpruned; a list that can't be read is the answer and f isn't
+  // called. f must not call back into the store.
+  base::Status Inspect(const std::function<void(const std::vector<Record>&, const std::vector<GrantRec>&)>& f);
+
+  // What the update's sweep revoked is kept by the daemon, which hands its
+  // keeper in once made; until then the routes answer not found.
+  void SetSweep(api::TokenSweep* sweep) { sweep_.store(sweep); }
+  base::Result<base::json::Value> RevokedAtUpdate(const base::Context& ctx) override;
+  base::Status DismissRevoked(const base::Context& ctx) override;
 
   // The grant of a bearer string, also for an expired token (the caller
   // compares the expiry); none when it is no live record's.
@@ -292,6 +306,7 @@ class Store final : public api::TokenStore {
   std::vector<GrantRec> grants_;
   std::vector<ClientRec> clients_;
   bool oauth_loaded_ = false;
+  std::atomic<api::TokenSweep*> sweep_{nullptr};
 };
 
 }  // namespace qv::tokens

@@ -351,6 +351,16 @@ TEST_F(AddTest, GitTokenGoesToItsHostAndFirstRepositoryOnly) {
   EXPECT_FALSE(log.Contains(token));
 }
 
+TEST_F(AddTest, DeletingAnAppTakesItsGitToken) {
+  WriteRecord(App("aaaaaaaaaaaa", "Blog"));
+  Start();
+  ASSERT_TRUE(d->git_tokens().SetAppGitToken(base::Context::Background(), "aaaaaaaaaaaa", "github.com", "ghp_gone"));
+  ASSERT_TRUE(d->lifecycle().DeleteProject(fixture::As(0), "aaaaaaaaaaaa"));
+  auto v = d->secrets().Values("aaaaaaaaaaaa", "private");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->count("GIT_TOKEN"), 0u);
+}
+
 // Update on push is shown as on only where its loop polls the remote: with
 // the sandbox on, not with it switched off.
 TEST_F(AddTest, UpdateOnPushShowsOnOnlyWhereSomethingPolls) {

@@ -183,6 +183,9 @@ class AlertWatch final : public api::AlertsBackend {
     std::function<base::Status(const std::string& kind, bool on)> set_kind_on;
     std::function<std::string()> machine_name;
     std::function<std::string()> approve_base;
+    // What else is due at every tick of the watch (the update's token mail);
+    // empty: nothing.
+    std::function<void(const base::Context& ctx)> each_tick;
     std::chrono::nanoseconds alert_tick{0};  // 0: a minute
     std::chrono::nanoseconds disk_tick{0};   // 0: a minute
   };

@@ -400,6 +400,7 @@ void AlertWatch::WatchTick(const base::Context& ctx) {
     }
   }
   for (const auto& [id, fixed] : jobs) Send(ctx, id, fixed);
+  if (u_.each_tick) u_.each_tick(ctx);
 }
 
 void AlertWatch::Send(const base::Context& ctx, const std::string& id, bool fixed) {

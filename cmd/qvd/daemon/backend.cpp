@@ -29,7 +29,13 @@ bool ApiBackend::ReachApp(const Ctx& ctx, const std::string& app_id) {
   return daemon::ReachApp(ctx, d_.apps(), app_id, d_.uploads().owners());
 }
 
-api::R<api::Json> ApiBackend::Status(const Ctx&) { return d_.views().HostStatus(); }
+api::R<api::Json> ApiBackend::Status(const Ctx&) {
+  api::Json v = d_.views().HostStatus();
+  if (auto* stored = TokensOf(d_); stored && stored->sweeper()) {
+    if (std::string line = stored->sweeper()->RevokedLine(); !line.empty()) v["tokens_revoked"] = line;
+  }
+  return v;
+}
 
 api::St ApiBackend::AcceptNotice(const Ctx&, int64_t version, const std::string& via) {
   return d_.host().AcceptNotice(version, via);

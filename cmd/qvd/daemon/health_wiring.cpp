@@ -165,10 +165,6 @@ std::optional<api::Usage> UsageView(Daemon& d, const Project& p, const std::stri
   return u;
 }
 
-namespace {
-
-// Alert mail through the e-mail settings (a test may put its own sender in
-// their place).
 MailOutcome SettingsMail(Daemon& d, const base::Context& ctx, const std::string& key, const std::string& subject,
                          const std::string& text) {
   if (d.hooks().alert_mail) {
@@ -177,8 +173,6 @@ MailOutcome SettingsMail(Daemon& d, const base::Context& ctx, const std::string&
   }
   return d.email().SendAlertMail(ctx, key, subject, text);
 }
-
-}  // namespace
 
 std::unique_ptr<AlertWatch> MakeDaemonAlerts(Daemon& d) {
   const Hooks& h = d.hooks();
@@ -265,6 +259,9 @@ std::unique_ptr<AlertWatch> MakeDaemonAlerts(Daemon& d) {
   u.approve_base = [&d] {
     OnlineDashboard* online = OnlineOf(d);
     return online ? online->ApproveBase() : std::string();
+  };
+  u.each_tick = [&d](const base::Context& ctx) {
+    if (auto* stored = TokensOf(d); stored && stored->sweeper()) stored->sweeper()->Mail(ctx);
   };
   u.alert_tick = h.alert_tick;
   u.disk_tick = h.disk_tick;

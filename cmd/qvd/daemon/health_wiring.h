@@ -29,6 +29,10 @@ std::optional<api::Usage> UsageView(Daemon& d, const Project& p, const std::stri
 void HealthLoop(Daemon& d, const base::Context& ctx);
 
 std::unique_ptr<AlertWatch> MakeDaemonAlerts(Daemon& d);
+// One alert mail through the e-mail settings (a test may put its own sender
+// in their place).
+MailOutcome SettingsMail(Daemon& d, const base::Context& ctx, const std::string& key, const std::string& subject,
+                         const std::string& text);
 // The alert watch, the disk check and the backup-place check (Loops::watch,
 // disk and place).
 void AlertWatchLoop(Daemon& d, const base::Context& ctx);

@@ -82,7 +82,9 @@ base::Result<std::vector<std::string>> StoredTokens::Sweep(Daemon& d) {
   };
   o.revoked = [this] { DBCloseRevoked(store_ ? store_->Names() : std::nullopt); };
   store_ = std::make_shared<tokens::Store>(std::move(o));
-  return TokenPart::Sweep(d);
+  sweeper_ = MakeDaemonSweeper(d, *store_);
+  store_->SetSweep(sweeper_.get());
+  return sweeper_->Sweep();
 }
 
 OnlineDashboard::OnlineDashboard() = default;

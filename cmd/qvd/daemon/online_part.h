@@ -16,6 +16,7 @@
 #include "base/result.h"
 #include "cmd/qvd/daemon/online.h"
 #include "cmd/qvd/daemon/parts.h"
+#include "cmd/qvd/daemon/token_sweep.h"
 #include "core/errors/errors.h"
 #include "qvd/front/tailscale.h"
 #include "qvd/frontdoor/frontdoor.h"
@@ -30,9 +31,11 @@ class StoredTokens final : public TokenPart {
  public:
   base::Result<std::vector<std::string>> Sweep(Daemon& d) override;
   tokens::Store* store() const { return store_.get(); }
+  TokenSweeper* sweeper() const { return sweeper_.get(); }
 
  private:
   std::shared_ptr<tokens::Store> store_;
+  std::unique_ptr<TokenSweeper> sweeper_;
 };
 
 // What the online address asks of the Tailscale door: the node of one name,

@@ -30,6 +30,17 @@ bool UserKnown(int64_t uid) {
 }  // namespace
 
 void RunPushLoop(Daemon& d, const base::Context& ctx, std::chrono::milliseconds period) {
+  // The server-level git tokens of older versions go to their apps before
+  // the first check, which reads with the apps' own tokens.
+  d.git_tokens().MigrateOld(ctx, [&d](const base::Context& c, const Project& p, const std::string& token,
+                                      int64_t uid) -> base::Status {
+    build::Source src;
+    src.git = std::make_shared<const build::GitSource>(build::GitSource{p.source.git_url, p.source.ref, token});
+    src.uid = uid;
+    src.gid = publish::GidOf(uid);
+    QV_TRY(d.serving().builder.LsRemote(c, src));
+    return base::Ok();
+  });
   NoteSink notes{d.cfg().data_root, &d.events(), [&d] { return d.Now(); }, d.log()};
   PushLoop::Uses u;
   u.now = [&d] { return d.Now(); };
