@@ -4,6 +4,7 @@
 #include "cmd/qvd/daemon/backend.h"
 #include "cmd/qvd/daemon/daemon.h"
 #include "cmd/qvd/daemon/dbconnect.h"
+#include "cmd/qvd/daemon/oauth_server.h"
 #include "cmd/qvd/daemon/serving.h"
 #include "qvd/front/front.h"
 #include "qvd/tokens/tokens.h"
@@ -60,6 +61,9 @@ base::Status OnlineDashboard::Sync(Daemon& d) {
       o.log = d.log();
       o.now = [&d] { return d.Now(); };
       o.codev_apps = [&d](const std::string& codev) { return d.apps().CodevApps(codev); };
+      OAuthHooks oauth = MakeOAuthHooks(d);
+      o.oauth = oauth.oauth;
+      o.connect = oauth.connect;
       QV_ASSIGN(server_, OnlineServer::Start(std::move(o)));
       if (!address_.empty()) server_->guard().SetHost(address_);
       std::string url = "http://127.0.0.1:" + std::to_string(server_->Port());
