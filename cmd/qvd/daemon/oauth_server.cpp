@@ -728,6 +728,7 @@ void OAuthState::ServeConnect(const http::Request& r, http::Exchange& w, const s
     if (Match(token, token_re) && deps_.tokens) g = deps_.tokens->Auth(token);
     // The token's text goes no further than this check.
     OPENSSL_cleanse(token.data(), token.size());
+    OPENSSL_cleanse(body->data(), body->size());
     *v = Json();
   }
   if (!g) {

@@ -20,7 +20,11 @@
 #include "base/json.h"
 #include "base/json_value.h"
 #include "base/random.h"
+#include "cmd/qvd/daemon/backend.h"
+#include "cmd/qvd/daemon/fixture_test.h"
 #include "cmd/qvd/daemon/oauth_consent.h"
+#include "cmd/qvd/daemon/online_part.h"
+#include "core/api/mem_exchange_test.h"
 #include "core/api/backend.h"
 #include "core/api/identity.h"
 #include "core/api/oauth.h"
@@ -882,6 +886,91 @@ TEST_F(OAuthFlowTest, WithoutATokenOnlyTheAdminApproves) {
   EXPECT_FALSE(Param(to, "error_description").empty());
   EXPECT_EQ(Param(to, "state"), "st-1");
   EXPECT_EQ(Param(to, "iss"), "https://mcp.example");
+}
+
+// ---- the daemon's own wiring -------------------------------------------------------
+
+class OAuthDaemonTest : public fixture::DaemonFixture {
+ protected:
+  api::testing::MemExchange Hook(const std::string& method, const std::string& target, const std::string& type = "",
+                                 const std::string& body = "") {
+    http::Request r;
+    r.method = method;
+    r.target = target;
+    auto q = target.find('?');
+    r.path = target.substr(0, q);
+    if (q != std::string::npos) r.query = target.substr(q + 1);
+    if (!type.empty()) r.headers.Set("Content-Type", type);
+    r.content_length = body.size();
+    api::testing::MemExchange w(body);
+    EXPECT_TRUE(hooks.oauth(r, w, "mcp.example", guard)) << target;
+    return w;
+  }
+  api::testing::MemExchange Consent(const std::string& method, const std::string& target, const std::string& body,
+                                    int64_t uid) {
+    http::Request r;
+    r.method = method;
+    r.target = r.path = target;
+    r.content_length = body.size();
+    if (!body.empty()) r.headers.Set("Content-Type", "application/json");
+    api::testing::MemExchange w(body);
+    auto* part = dynamic_cast<ApiServerPart*>(d->parts().api.get());
+    auto ctx = api::WithPeer(base::Context::Background(), api::Cred{uid, uid, 0, 0}, "ui:0a0b0c0d");
+    part->server()->ServeHTTP(r, ctx, w);
+    return w;
+  }
+  OAuthHooks hooks;
+  RemoteGuard guard;
+};
+
+TEST_F(OAuthDaemonTest, TheDaemonsAPIAnswersTheConsentOfItsOwnOAuthServer) {
+  cfg.api_user_uid = 4321;
+  Start();
+  // The consent part is there: the bare socket is refused, not told that
+  // nothing serves the route.
+  auto socket = fixture::Call(cfg.run_dir + "/daemon.sock", "GET", "/v1/oauth/requests/oar_" + std::string(32, '0'));
+  EXPECT_EQ(socket.status, 403) << socket.body.dump();
+  hooks = MakeOAuthHooks(*d);
+  ASSERT_TRUE(hooks.oauth && hooks.connect);
+  guard.SetHost("dash.example");
+  guard.pages = true;
+
+  auto reg = Hook("POST", "/oauth/register", "application/json", R"({"redirect_uris":["https://a.example/cb"]})");
+  ASSERT_EQ(reg.status(), 201) << reg.body();
+  std::string client = reg.json()["client_id"];
+  std::string verifier(50, 'v');
+  auto auth = Hook("GET", "/oauth/authorize?" + Query({{"response_type", "code"},
+                                                       {"client_id", client},
+                                                       {"redirect_uri", "https://a.example/cb"},
+                                                       {"code_challenge", S256(verifier)},
+                                                       {"code_challenge_method", "S256"}}));
+  ASSERT_EQ(auth.status(), 302) << auth.body();
+  std::string loc = auth.headers().Get("Location");
+  std::string id = loc.substr(loc.rfind('/') + 1);
+  EXPECT_EQ(Consent("POST", "/v1/oauth/requests/" + id + "/approve", R"({"scope":"read","expires":"1d","name":"x"})",
+                    1000)
+                .id(),
+            "QV-TOKENS-022")
+      << "without a token only the configured admin approves";
+  auto ok = Consent("POST", "/v1/oauth/requests/" + id + "/approve", R"({"scope":"read","expires":"1d","name":"x"})",
+                    4321);
+  ASSERT_EQ(ok.status(), 200) << ok.body();
+  std::string code = Param(ok.json()["redirect"], "code");
+  auto t = Hook("POST", "/oauth/token", "application/x-www-form-urlencoded",
+                Query({{"grant_type", "authorization_code"},
+                       {"code", code},
+                       {"client_id", client},
+                       {"redirect_uri", "https://a.example/cb"},
+                       {"code_verifier", verifier}}));
+  ASSERT_EQ(t.status(), 200) << t.body();
+  auto g = TokensOf(*d)->store()->GrantAuth(t.json()["access_token"].get<std::string>());
+  ASSERT_TRUE(g.has_value()) << "the grant is in the daemon's own token store";
+  EXPECT_EQ(g->cred.uid, 4321);
+  auto audit = api::ReadAuditTail(cfg.data_root + "/audit.log", 1 << 16);
+  ASSERT_TRUE(IsOk(audit));
+  bool created = false;
+  for (const auto& l : *audit) created = created || (l.action == "oauth_grant_create" && l.token_name == "x");
+  EXPECT_TRUE(created) << "the daemon's audit log has the grant";
 }
 
 // ---- the rules apart from HTTP ------------------------------------------------------
