@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <regex>
 
@@ -479,6 +480,14 @@ TEST_F(OAuthFlowTest, AnAIAppConnectsByItsClientDocument) {
     EXPECT_EQ(shown.body.find(raw), std::string::npos);
   }
   EXPECT_NE(stored.find(tokens::Digest(refresh2)), std::string::npos);
+  // Nor in any file this flow left behind: the audit log, the store's files.
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir.path())) {
+    if (!e.is_regular_file()) continue;
+    std::ifstream f(e.path(), std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    for (const std::string& raw : {code, access, refresh, access2, refresh2})
+      EXPECT_EQ(text.find(raw), std::string::npos) << e.path();
+  }
 
   Got again = Form("/oauth/token", {{"grant_type", "refresh_token"}, {"refresh_token", refresh}, {"client_id", doc_url}});
   EXPECT_EQ(again.status, 400);
