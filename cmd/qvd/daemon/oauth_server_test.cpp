@@ -599,6 +599,20 @@ TEST_F(OAuthFlowTest, TheAuthorizationEndpointRefusesWhatItMustNotRedirect) {
   Auth a = Authorize(with("state", std::string(1024, 's')));
   EXPECT_EQ(Param(Dashboard("POST", "/v1/oauth/requests/" + a.id + "/refuse").json().value("redirect", ""), "state"),
             std::string(1024, 's'));
+
+  // The owner is sent to the dashboard on the host the request came to when
+  // that is the dashboard's own or the own domain; and nowhere while no
+  // dashboard host is known.
+  guard.SetDomain("own.example", true);
+  Got own = Do("GET", "/oauth/authorize?" + Query(with("resource", "https://own.example/mcp")), {}, "", "own.example");
+  EXPECT_TRUE(own.headers.Get("Location").starts_with("https://own.example/#/authorize/oar_"))
+      << own.headers.Get("Location");
+  guard.SetDomain("", false);
+  guard.SetHost("");
+  Auth none = Authorize(AuthParams(doc_url));
+  ASSERT_EQ(none.got.status, 302);
+  EXPECT_EQ(Param(none.got.headers.Get("Location"), "error"), "temporarily_unavailable");
+  EXPECT_EQ(Param(none.got.headers.Get("Location"), "error_description"), "try again in a minute");
 }
 
 TEST_F(OAuthFlowTest, TheTokenEndpointRefusesWhatDoesNotMatchTheCode) {
