@@ -21,6 +21,7 @@
 #include "base/json.h"
 #include "base/json_value.h"
 #include "base/random.h"
+#include "base/text.h"
 #include "cmd/qvd/daemon/backend.h"
 #include "cmd/qvd/daemon/fixture_test.h"
 #include "cmd/qvd/daemon/oauth_consent.h"
@@ -689,7 +690,31 @@ TEST_F(OAuthFlowTest, TheTokenEndpointRefusesWhatDoesNotMatchTheCode) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, kDelay) << "an expired code is no guess";
   EXPECT_EQ(expired.status, 400);
   EXPECT_EQ(expired.json()["id"], "QV-OAUTH-004");
-  EXPECT_EQ(Exchange(fine, doc_url).status, 200) << "59 seconds old still works";
+  Got fine_t = Exchange(fine, doc_url);
+  ASSERT_EQ(fine_t.status, 200) << "59 seconds old still works";
+
+  // Refresh refusals: another client's, too wide a scope, an ended grant.
+  auto refresh = [&](std::string token, std::string client, std::string scope = "") {
+    return Form("/oauth/token",
+                {{"grant_type", "refresh_token"}, {"refresh_token", token}, {"client_id", client}, {"scope", scope}});
+  };
+  std::string rt = fine_t.json()["refresh_token"];
+  t0 = std::chrono::steady_clock::now();
+  Got other = refresh(rt, "https://other.example/client.json");
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, kDelay);
+  EXPECT_EQ(other.json()["id"], "QV-OAUTH-006");
+  Got wide = refresh(rt, doc_url, "admin");
+  EXPECT_EQ(wide.status, 400);
+  EXPECT_EQ(wide.json()["error"], "invalid_scope");
+  Got narrow = refresh(rt, doc_url, "read");
+  ASSERT_EQ(narrow.status, 200) << "neither refusal changed anything";
+  EXPECT_EQ(narrow.json()["scope"], "deploy") << "the scope asked for only gates the rotation";
+  Advance(30 * 24h);
+  t0 = std::chrono::steady_clock::now();
+  Got ended = refresh(narrow.json()["refresh_token"], doc_url);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, kDelay) << "an ended grant is no guess";
+  EXPECT_EQ(ended.status, 400);
+  EXPECT_EQ(ended.json()["id"], "QV-OAUTH-006");
 
   // The form itself.
   struct {
@@ -889,6 +914,24 @@ TEST_F(OAuthFlowTest, TheConnectPageSignsAVisitorInWithAnAccessToken) {
   EXPECT_EQ(g->cred.uid, 2000);
   EXPECT_EQ(Audit().back().value("token_grant", ""), "deploy 7d app a2");
   EXPECT_EQ(Audit().back().value("parent", ""), "site");
+
+  // An expired token is named by its end, and is no guess.
+  api::TokenSpec brief;
+  brief.name = "brief";
+  brief.kind = "machine";
+  brief.scope = "read";
+  brief.life = 1h;
+  auto old = store->Create(base::Context::Background(), brief, api::Cred{2000, 2000, 1, 1});
+  ASSERT_TRUE(IsOk(old));
+  std::string date = base::FormatRFC3339Seconds(Now() + 1h).substr(0, 10);
+  Advance(2h);
+  visitor = "192.0.2.9";
+  for (int i = 0; i < 11; ++i) {
+    Got g = connect("POST", a.id, R"({"token":")" + (*old)["token"].get<std::string>() + R"("})");
+    ASSERT_EQ(g.status, 401) << g.body;
+    EXPECT_EQ(g.json().value("id", ""), "QV-TOKENS-007");
+    EXPECT_NE(g.json().value("sentence", "").find(date), std::string::npos) << g.body;
+  }
 }
 
 TEST_F(OAuthFlowTest, WithoutATokenOnlyTheAdminApproves) {
