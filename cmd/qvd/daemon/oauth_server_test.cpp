@@ -831,13 +831,13 @@ TEST_F(OAuthFlowTest, TheConnectPageSignsAVisitorInWithAnAccessToken) {
   Auth a = Authorize(kv);
   ASSERT_EQ(a.got.status, 302);
 
-  api::TokenSpec spec;
-  spec.name = "site";
-  spec.kind = "app";
-  spec.apps = {"a1", "a2"};
-  spec.scope = "full";
-  spec.life = 10 * 24h;
-  auto made = store->Create(base::Context::Background(), spec, api::Cred{2000, 2000, 1, 1});
+  api::TokenSpec site;
+  site.name = "site";
+  site.kind = "app";
+  site.apps = {"a1", "a2"};
+  site.scope = "full";
+  site.life = 10 * 24h;
+  auto made = store->Create(base::Context::Background(), site, api::Cred{2000, 2000, 1, 1});
   ASSERT_TRUE(IsOk(made));
   std::string token = (*made)["token"];
 
