@@ -891,10 +891,6 @@ Answer NeedsMachinesWith(Req& r) {
   if (!m || !dynamic_cast<I*>(m)) return NotFound();
   return NotServed(r);
 }
-Answer NeedsOAuth(Req& r) {
-  if (!r.s.config().oauth) return NotFound();
-  return NotServed(r);
-}
 
 Answer hBackend(Req& r) { return GetPart<&HostedBackend::GetBackend>(r); }
 Answer hSetBackend(Req& r) { return SetPart<&HostedBackend::SetBackend>(r); }
@@ -920,9 +916,6 @@ Answer hDeleteMachineBackup(Req& r) { return NeedsMachinesWith<MachineBackupStor
 Answer hListMachineBackups(Req& r) { return NeedsMachinesWith<MachineBackupStore>(r); }
 Answer hMachineBackupsFree(Req& r) { return NeedsMachinesWith<MachineBackupStore>(r); }
 Answer hDeleteStored(Req& r) { return NeedsMachinesWith<MachineBackupStore>(r); }
-Answer hOAuthRequest(Req& r) { return NeedsOAuth(r); }
-Answer hApproveOAuth(Req& r) { return NeedsOAuth(r); }
-Answer hRefuseOAuth(Req& r) { return NeedsOAuth(r); }
 
 }  // namespace kit
 }  // namespace qv::api

@@ -184,6 +184,53 @@ base::Result<bool> Store::RevokeGrant(const std::string& name) {
   return true;
 }
 
+base::Result<std::string> Store::FreeName(const std::string& name) {
+  std::lock_guard lk(mu_);
+  return NameFree(name);
+}
+
+base::Result<bool> Store::RevokeGrantNamed(const std::string& name) {
+  std::lock_guard lk(mu_);
+  return RevokeGrant(name);
+}
+
+std::optional<OAuthParent> Store::TokenParent(const std::string& name) {
+  std::lock_guard lk(mu_);
+  auto list = Prune();
+  if (!list) {
+    opts_.log.Logf("qvd: access tokens: {}", list.error().Message());
+    return std::nullopt;
+  }
+  auto it = std::find_if(list->begin(), list->end(), [&](const Record& r) { return r.name == name; });
+  if (it == list->end()) return std::nullopt;
+  OAuthParent p;
+  p.name = it->name;
+  p.hash = it->hash;
+  p.kind = it->kind;
+  p.scope = it->scope;
+  p.apps = it->apps;
+  p.ends_by = it->expires;
+  // A limited token's "full" lets its connected app deploy, never more.
+  if ((p.kind == api::kKindApp || p.kind == api::kKindCodev) && p.scope != "read") p.scope = "deploy";
+  if (!it->made_by.empty()) {
+    // A grant can't outlast the token's maker, whose end may come first.
+    Time maker{};
+    bool found = false;
+    for (const auto& r : *list)
+      if (!found && r.name == it->made_by) {
+        maker = r.expires;
+        found = true;
+      }
+    for (const auto& g : grants_)
+      if (!found && g.name == it->made_by) {
+        maker = g.expires;
+        found = true;
+      }
+    if (found && maker != Time{} && (p.ends_by == Time{} || maker < p.ends_by)) p.ends_by = maker;
+  }
+  return p;
+}
+
 base::Result<std::vector<GrantRec>> Store::Grants() {
   std::lock_guard lk(mu_);
   QV_TRY(LoadOAuth());

@@ -279,6 +279,14 @@ class Store final : public api::TokenStore, public api::TokenSweep {
   std::optional<Grant> GrantAuth(std::string_view bearer);
   base::Result<ClientRec> RegisterClient(const std::string& name, const std::vector<std::string>& redirect_uris);
   std::optional<ClientRec> DcrClient(const std::string& id);
+  // The catalogue id that refuses a new name ("QV-TOKENS-003" taken,
+  // "QV-TOKENS-004" full), empty when the name is free.
+  base::Result<std::string> FreeName(const std::string& name);
+  // Removes the connected app of that name; false when there is none.
+  base::Result<bool> RevokeGrantNamed(const std::string& name);
+  // The live token of that name as the parent of a consent, its end cut to
+  // its maker's; none when there is no such token or the list can't be read.
+  std::optional<OAuthParent> TokenParent(const std::string& name);
   // The stored connected apps, for the tests of what is kept.
   base::Result<std::vector<GrantRec>> Grants();
 

@@ -640,3 +640,59 @@ TEST_F(OAuthStoreTest, TwentyClientsInUseRefuseANewOne) {
 
 }  // namespace
 }  // namespace qv::tokens
+
+namespace qv::tokens {
+namespace {
+
+TEST_F(OAuthStoreTest, TheParentOfAConsentIsTheTokenCutToItsMaker) {
+  api::TokenSpec app;
+  app.name = "site";
+  app.kind = "app";
+  app.apps = {"a1", "a2"};
+  app.scope = "full";
+  app.life = 48h;
+  Make(app);
+  Make(Spec("ci", "admin", 24h));
+  auto p = store->TokenParent("site");
+  ASSERT_TRUE(p.has_value());
+  EXPECT_EQ(p->kind, "app");
+  EXPECT_EQ(p->scope, "deploy") << "an app token's full consents to deploy at most";
+  EXPECT_EQ(p->apps, (std::vector<std::string>{"a1", "a2"}));
+  EXPECT_EQ(p->ends_by, std::chrono::floor<std::chrono::seconds>(now) + 48h);
+  EXPECT_EQ(p->hash.size(), 64u);
+  EXPECT_EQ(store->TokenParent("ci")->scope, "admin");
+  EXPECT_FALSE(store->TokenParent("nobody").has_value());
+
+  // A token whose maker ends first ends with it, even when its own record
+  // says later.
+  api::TokenSpec master;
+  master.name = "boss";
+  master.kind = "master";
+  master.life = 1h;
+  std::string boss = Make(master)["token"];
+  Make(api::MadeBy(store->Auth(boss)->ApiGrant(""), Spec("child", "deploy", 1h)));
+  auto list = Json::parse(Stored());
+  for (auto& r : list)
+    if (r["name"] == "child") r["expires"] = base::FormatRFC3339(std::chrono::floor<std::chrono::seconds>(now) + 5h);
+  ASSERT_TRUE(IsOk(secrets->Set(kOwner, kKey, "private", list.dump())));
+  store = MakeStore();
+  auto child = store->TokenParent("child");
+  ASSERT_TRUE(child.has_value());
+  EXPECT_EQ(child->ends_by, std::chrono::floor<std::chrono::seconds>(now) + 1h);
+}
+
+TEST_F(OAuthStoreTest, NamesAreFreeAcrossTokensAndConnectedAppsAndRevokedByName) {
+  Make(Spec("ci"));
+  Exchange(Code("agent"));
+  EXPECT_EQ(*store->FreeName("ci"), "QV-TOKENS-003");
+  EXPECT_EQ(*store->FreeName("agent"), "QV-TOKENS-003");
+  EXPECT_EQ(*store->FreeName("other"), "");
+  EXPECT_EQ(*store->RevokeGrantNamed("agent"), true);
+  EXPECT_EQ(*store->RevokeGrantNamed("agent"), false);
+  EXPECT_EQ(*store->FreeName("agent"), "");
+  for (int i = 0; i < 19; ++i) Make(Spec("t" + std::to_string(i)));
+  EXPECT_EQ(*store->FreeName("other"), "QV-TOKENS-004");
+}
+
+}  // namespace
+}  // namespace qv::tokens

@@ -9,6 +9,7 @@
 #include "cmd/qvd/daemon/backups.h"
 #include "cmd/qvd/daemon/daemon.h"
 #include "cmd/qvd/daemon/lan_door.h"
+#include "cmd/qvd/daemon/oauth_server.h"
 #include "cmd/qvd/daemon/online_part.h"
 #include "cmd/qvd/daemon/remote_access.h"
 #include "cmd/qvd/daemon/remote_domain.h"
@@ -83,6 +84,8 @@ base::Status ApiServerPart::Start(Daemon& d, const api::Config& cfg) {
     return d.uploads().Remove(ctx, cred, id);
   };
   if (auto* stored = TokensOf(d)) c.tokens = stored->store();
+  if (!oauth_) oauth_ = MakeOAuthState(d);
+  c.oauth = &oauth_->consent();
   QV_ASSIGN(server_, api::Server::Start(std::move(c)));
   return base::Ok();
 }

@@ -114,6 +114,8 @@ class ApiBackend final : public api::AppGate,
 
 // The API server part: serves daemon.sock with the families of the
 // Daemon's services.
+class OAuthState;
+
 class ApiServerPart final : public APIPart {
  public:
   ApiServerPart();
@@ -122,8 +124,12 @@ class ApiServerPart final : public APIPart {
   base::Status Close(Daemon& d) override;
   // The running server, for in-process callers; null while closed.
   api::Server* server() const { return server_.get(); }
+  // The OAuth server's state, which answers the consent routes; null
+  // before Start.
+  std::shared_ptr<OAuthState> oauth() const { return oauth_; }
 
  private:
+  std::shared_ptr<OAuthState> oauth_;
   std::unique_ptr<ApiBackend> backend_;
   std::unique_ptr<api::Server> server_;
 };

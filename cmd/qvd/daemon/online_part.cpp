@@ -11,6 +11,7 @@
 #include "cmd/qvd/daemon/dbconnect.h"
 #include "cmd/qvd/daemon/remote_access.h"
 #include "cmd/qvd/daemon/remote_domain.h"
+#include "cmd/qvd/daemon/oauth_server.h"
 #include "cmd/qvd/daemon/serving.h"
 #include "qvd/front/front.h"
 #include "qvd/tokens/tokens.h"
@@ -144,6 +145,9 @@ base::Status OnlineDashboard::Open(Daemon& d) {
     o.login = [this, &d](const std::string& user, const std::string& password) {
       return LoginCheck(d, user, password);
     };
+    OAuthHooks oauth = MakeOAuthHooks(d);
+    o.oauth = std::move(oauth.oauth);
+    o.connect = std::move(oauth.connect);
     QV_ASSIGN(std::unique_ptr<OnlineServer> made, OnlineServer::Start(std::move(o)));
     std::shared_ptr<OnlineServer> s(std::move(made));
     s->guard().SetDomain(dom, false);
