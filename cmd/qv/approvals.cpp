@@ -20,7 +20,7 @@
 #include "base/unix_socket.h"
 #include "cmd/qv/approvals.h"
 #include "cmd/qv/commands.h"
-#include "core/remotes/cli.h"
+#include "cmd/qv/remote_cmds/cli.h"
 #include "cmd/qv/daemon_client.h"
 #include "cmd/qv/fields.h"
 #include "cmd/qv/helpgroups/helpgroups.h"

@@ -15,7 +15,7 @@
 #include "cmd/qv/output.h"
 #include "core/api/domain.h"
 #include "core/api/email_check.h"
-#include "core/remotes/cli.h"
+#include "cmd/qv/remote_cmds/cli.h"
 
 // The sending service's addresses: settings of this build.
 #ifndef QV_MAIL_SITE

@@ -1,7 +1,7 @@
 // The machines commands and --on: everything goes to this computer's
 // daemon, which relays calls meant for a paired machine.
 #include "cmd/qv/machines.h"
-#include "core/remotes/backups.h"
+#include "cmd/qv/remote_cmds/backups.h"
 
 #include <ctime>
 #include <filesystem>
@@ -16,7 +16,7 @@
 #include "cmd/qv/fields.h"
 #include "cmd/qv/output.h"
 #include "cmd/qv/run.h"
-#include "core/remotes/cli.h"
+#include "cmd/qv/remote_cmds/cli.h"
 
 namespace qv::client {
 

@@ -6,6 +6,7 @@
 
 #include "core/errors/errors.h"
 #include "core/remotes/fields.h"
+#include "cmd/qv/remote_cmds/cli.h"
 #include "core/remotes/remotes.h"
 
 namespace qv::client {

@@ -9,8 +9,8 @@
 
 #include "base/text.h"
 #include "core/api/records.h"
-#include "core/remotes/backups.h"
-#include "core/remotes/cli.h"
+#include "cmd/qv/remote_cmds/backups.h"
+#include "cmd/qv/remote_cmds/cli.h"
 #include "core/remotes/remotes.h"
 #include "cmd/qv/commands.h"
 #include "cmd/qv/daemon_client.h"

@@ -4,7 +4,7 @@
 #include <filesystem>
 
 #include "cmd/qv/commands.h"
-#include "core/remotes/backups.h"
+#include "cmd/qv/remote_cmds/backups.h"
 #include "cmd/qv/fake_daemon_test.h"
 
 namespace qv::client {

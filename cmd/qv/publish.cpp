@@ -18,7 +18,7 @@
 #include "core/api/records.h"
 #include "core/pagetext/pagetext.h"
 #include "core/remotes/catalogue.h"
-#include "core/remotes/cli.h"
+#include "cmd/qv/remote_cmds/cli.h"
 #include "core/remotes/pack.h"
 #include "core/remotes/remotes.h"
 

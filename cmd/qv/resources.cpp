@@ -15,9 +15,9 @@
 #include "cmd/qv/helpgroups/helpgroups.h"
 #include "cmd/qv/output.h"
 #include "core/api/records.h"
-#include "core/remotes/cli.h"
+#include "cmd/qv/remote_cmds/cli.h"
 #include "core/remotes/remotes.h"
-#include "core/remotes/resources.h"
+#include "cmd/qv/remote_cmds/resources.h"
 
 namespace qv::client {
 

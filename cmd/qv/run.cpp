@@ -18,8 +18,8 @@
 #include "cmd/qv/machines.h"
 #include "cmd/qv/output.h"
 #include "cmd/qv/tokens.h"
-#include "core/remotes/cli.h"
-#include "core/remotes/forms.h"
+#include "cmd/qv/remote_cmds/cli.h"
+#include "cmd/qv/remote_cmds/forms.h"
 
 #include <nlohmann/json.hpp>
 

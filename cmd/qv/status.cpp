@@ -11,7 +11,7 @@
 #include "cmd/qv/fields.h"
 #include "cmd/qv/output.h"
 #include "cmd/qv/run.h"
-#include "core/remotes/cli.h"
+#include "cmd/qv/remote_cmds/cli.h"
 #include "core/remotes/remotes.h"
 
 namespace qv::client {

@@ -17,8 +17,8 @@
 #include "cmd/qv/output.h"
 #include "core/api/grants.h"
 #include "core/remotes/remotes.h"
-#include "core/remotes/resources.h"
-#include "core/remotes/tokens.h"
+#include "cmd/qv/remote_cmds/resources.h"
+#include "cmd/qv/remote_cmds/tokens.h"
 
 namespace qv::client {
 

@@ -10,7 +10,7 @@
 #include "base/fd.h"
 #include "base/text.h"
 #include "core/remotes/fields.h"
-#include "core/remotes/backend.h"
+#include "cmd/qv/remote_cmds/backend.h"
 
 namespace qv::remotes {
 

@@ -9,7 +9,7 @@
 
 #include "core/remotes/fields.h"
 #include "core/errors/errors.h"
-#include "core/remotes/backend.h"
+#include "cmd/qv/remote_cmds/backend.h"
 
 namespace qv::remotes {
 

@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/remotes/catalogue.h"
-#include "core/remotes/cli.h"
+#include "cmd/qv/remote_cmds/cli.h"
 #include "core/remotes/db_tunnel.h"
 #include "core/remotes/tls_test_server.h"
 #include "testing/status.h"

@@ -15,7 +15,7 @@
 #include "base/text.h"
 #include "core/remotes/fields.h"
 #include "core/api/git.h"
-#include "core/remotes/cli.h"
+#include "cmd/qv/remote_cmds/cli.h"
 
 namespace qv::remotes {
 

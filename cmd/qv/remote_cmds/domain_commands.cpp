@@ -11,7 +11,7 @@
 
 #include "base/text.h"
 #include "core/api/asks.h"
-#include "core/remotes/cli.h"
+#include "cmd/qv/remote_cmds/cli.h"
 #include "core/remotes/fields.h"
 
 namespace qv::remotes {

@@ -7,8 +7,8 @@
 
 #include "base/text.h"
 #include "core/remotes/fields.h"
-#include "core/remotes/backups.h"
-#include "core/remotes/cli.h"
+#include "cmd/qv/remote_cmds/backups.h"
+#include "cmd/qv/remote_cmds/cli.h"
 
 namespace qv::remotes {
 

@@ -6,7 +6,7 @@
 
 #include "base/text.h"
 #include "core/remotes/fields.h"
-#include "core/remotes/cli.h"
+#include "cmd/qv/remote_cmds/cli.h"
 
 namespace qv::remotes {
 
