@@ -31,7 +31,7 @@ bool Settled(const json::Value& app) {
 
 }  // namespace
 
-Followed Follow(Client& c, const std::string& job_id, json::Value app,
+Followed Follow(API& api, const std::string& job_id, json::Value app,
                 const std::function<void(const json::Value& job)>& seen,
                 const std::function<void(std::chrono::milliseconds)>& sleep) {
   const auto deadline = std::chrono::steady_clock::now() + kPublishWait;
@@ -40,7 +40,7 @@ Followed Follow(Client& c, const std::string& job_id, json::Value app,
   f.app = std::move(app);
   auto read_app = [&]() -> Err {
     json::Value a;
-    if (auto st = c.Do("GET", path, nullptr, &a); !st) return st.error();
+    if (auto st = api.Do("GET", path, nullptr, &a); !st) return st.error();
     f.app = std::move(a);
     return Err();
   };
@@ -48,7 +48,7 @@ Followed Follow(Client& c, const std::string& job_id, json::Value app,
     const std::string state = Str(f.job, "state");
     if (!job_id.empty() && (f.job.is_null() || state == "queued" || state == "running")) {
       json::Value j;
-      if (auto st = c.Do("GET", "jobs/" + PathEscape(job_id), nullptr, &j); !st) {
+      if (auto st = api.Do("GET", "jobs/" + PathEscape(job_id), nullptr, &j); !st) {
         f.err = st.error();
         return f;
       }

@@ -54,7 +54,7 @@ struct Followed {
 // app until it has its address, for 30 minutes at most. seen gets each job
 // record as it is read; sleep makes the pauses between reads (a real sleep
 // when null).
-Followed Follow(Client& c, const std::string& job_id, base::json::Value app,
+Followed Follow(API& api, const std::string& job_id, base::json::Value app,
                 const std::function<void(const base::json::Value& job)>& seen,
                 const std::function<void(std::chrono::milliseconds)>& sleep);
 
