@@ -12,7 +12,7 @@
 #include "base/text.h"
 #include "core/remotes/fields.h"
 #include "cmd/qv/remote_cmds/cli.h"
-#include "core/remotes/backup_calls.h"
+#include "core/remotes/calls.h"
 #include "core/remotes/follow.h"
 
 namespace qv::remotes {

@@ -12,7 +12,7 @@
 #include "base/err.h"
 #include "base/json.h"
 #include "core/api/records.h"
-#include "core/remotes/backup_calls.h"
+#include "core/remotes/calls.h"
 
 namespace qv::remotes {
 

@@ -13,6 +13,7 @@
 #include "base/text.h"
 #include "core/api/records.h"
 #include "cmd/qv/remote_cmds/cli.h"
+#include "core/remotes/calls.h"
 #include "core/remotes/fields.h"
 #include "core/remotes/follow.h"
 #include "core/remotes/pack.h"
@@ -74,33 +75,7 @@ std::function<void(const json::Value&)> ProgressTo(std::ostream& o) {
 std::string AppWord(const json::Value& app) { return api::CommandApp(Str(app, "name"), Str(app, "id")); }
 
 base::Result<json::Value> CLI::FindApp(API& api, const std::string& target, const std::string& ref) {
-  std::string r = ref;
-  if (r.empty() || r == "." || r.find('/') != std::string::npos || r.find('\\') != std::string::npos) {
-    std::error_code ec;
-    fs::path abs = fs::absolute(r.empty() ? "." : r, ec);
-    if (ec) return base::New("can't make " + r + " absolute: " + ec.message());
-    std::string clean = base::CleanSlashPath(abs.string());
-    r = clean.substr(clean.rfind('/') + 1);
-  }
-  json::Value answer;
-  QV_TRY(api.Do("GET", "projects", nullptr, &answer));
-  const json::Value& apps = At(answer, "projects");
-  auto pick = [&](auto match) -> std::vector<const json::Value*> {
-    std::vector<const json::Value*> found;
-    if (apps.is_array())
-      for (const auto& a : apps)
-        if (match(a)) found.push_back(&a);
-    return found;
-  };
-  auto found = pick([&](const json::Value& a) { return Str(a, "id") == r; });
-  if (found.empty()) found = pick([&](const json::Value& a) { return EqualFold(Str(a, "name"), r); });
-  if (found.size() == 1) return *found[0];
-  if (found.size() > 1) {
-    return SentenceErr(fmt::format("{} apps on {} are called {}; use the app's id (quorvane status {} {})",
-                                   found.size(), target, base::Quote(r), Flag(), target));
-  }
-  return SentenceErr(fmt::format("There's no app {} on {}; `quorvane status {} {}` lists them.",
-                                 base::Quote(Printable(r)), target, Flag(), target));
+  return remotes::FindApp(api, target, ref, Flag());
 }
 
 int CLI::Publish(const std::string& server, const PublishArgs& pa, const std::string& app_ref, bool as_new) {

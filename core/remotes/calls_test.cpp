@@ -1,15 +1,18 @@
-// Following a publish and waiting for a job, against a scripted API: how
-// each ending is told apart, and what is read on the way.
-#include "core/remotes/follow.h"
+// The calls that follow a publish, wait for a job or an import and read
+// answers into what the commands show, against a scripted API: how each
+// ending is told apart, and what is read on the way.
+#include "core/remotes/calls.h"
 
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <filesystem>
 #include <map>
 
 #include <nlohmann/json.hpp>
 
-#include "core/remotes/backup_calls.h"
+#include "core/remotes/follow.h"
+#include "testing/temp_dir.h"
 
 namespace qv::remotes {
 namespace {
@@ -210,6 +213,83 @@ TEST(PlaceLabels, PrintableLabelsAndNoneWhenUnread) {
   EXPECT_EQ(PlaceLabels(api), (std::map<std::string, std::string>{{"pl1", "USB[2J"}, {"pl2", ""}}));
   Scripted down;
   EXPECT_TRUE(PlaceLabels(down).empty());
+}
+
+TEST(FindApp, IdThenNameCaseFoldedThenTheFolder) {
+  const json::Value apps = {{"projects",
+                             {{{"id", "p1"}, {"name", "Shop"}},
+                              {{"id", "p2"}, {"name", "École"}},
+                              {{"id", "p3"}, {"name", "twin"}},
+                              {{"id", "p4"}, {"name", "Twin"}},
+                              {{"id", "Shop"}, {"name", "named like another's id"}}}}};
+  qv::testing::TempDir tmp("qv-find");
+  std::filesystem::create_directories(tmp / "work/école");
+  const auto was = std::filesystem::current_path();
+  std::filesystem::current_path(tmp / "work/école");
+  struct Case {
+    std::string ref;
+    std::string id;        // found, or "" when refused
+    std::string sentence;  // the refusal
+  } cases[] = {
+      {"p2", "p2", ""},
+      {"Shop", "Shop", ""},  // an id is taken before a name
+      {"SHOP", "p1", ""},
+      {"éCOLE", "p2", ""},
+      {"", "p2", ""},  // the app named like the current folder
+      {".", "p2", ""},
+      {tmp / "elsewhere/shop", "p1", ""},
+      {"twin", "", "2 apps on home are called \"twin\"; use the app's id (quorvane status --on home)"},
+      {"no\x1bpe", "", "There's no app \"nope\" on home; `quorvane status --on home` lists them."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ref);
+    Scripted api;
+    api.answers["GET projects"] = {apps};
+    auto got = FindApp(api, "home", c.ref, "--on");
+    if (c.id.empty()) {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().Message(), c.sentence);
+    } else {
+      ASSERT_TRUE(got) << got.error().Message();
+      EXPECT_EQ((*got)["id"], c.id);
+    }
+  }
+  std::filesystem::current_path(was);
+  Scripted down;
+  EXPECT_FALSE(FindApp(down, "home", "p1", "--to"));
+}
+
+TEST(WaitImport, ReadsWhileRunningUpToItsLimit) {
+  const std::string path = "projects/p1/backend/import";
+  Scripted api;
+  api.answers["GET " + path] = {{{"state", "running"}}, {{"state", "done"}, {"result", {{"users", 2}}}}};
+  std::vector<std::chrono::milliseconds> slept;
+  auto done = WaitImport(api, path, {{"state", "running"}}, 1h,
+                         [&](std::chrono::milliseconds d) { slept.push_back(d); }, nullptr);
+  ASSERT_TRUE(done) << done.error().Message();
+  EXPECT_EQ(*done, (json::Value{{"state", "done"}, {"result", {{"users", 2}}}}));
+  EXPECT_EQ(slept, (std::vector<std::chrono::milliseconds>{2s, 2s}));
+
+  // Not running from the start: taken as it is.
+  Scripted none;
+  auto failed = WaitImport(none, path, {{"state", "failed"}}, 1h, nullptr, nullptr);
+  ASSERT_TRUE(failed);
+  EXPECT_TRUE(none.asked.empty());
+  EXPECT_EQ(*failed, (json::Value{{"state", "failed"}}));
+
+  Scripted slow;
+  slow.answers["GET " + path] = {{{"state", "running"}}};
+  auto t = std::chrono::steady_clock::time_point();
+  auto late = WaitImport(slow, path, {{"state", "running"}}, 3min, [&](std::chrono::milliseconds) { t += 2min; },
+                         [&] { return t; });
+  ASSERT_FALSE(late);
+  EXPECT_NE(base::As<StillRunning>(late.error()), nullptr) << late.error().Message();
+  EXPECT_EQ(slow.asked.size(), 2u);
+
+  Scripted down;
+  auto lost = WaitImport(down, path, {{"state", "running"}}, 1h, [](std::chrono::milliseconds) {}, nullptr);
+  ASSERT_FALSE(lost);
+  EXPECT_EQ(base::As<errors::Error>(lost.error())->id, "QV-MACHINE-003");
 }
 
 }  // namespace
