@@ -15,8 +15,8 @@
 #include "cmd/qv/daemon_client.h"
 #include "cmd/qv/fields.h"
 #include "cmd/qv/output.h"
-#include "cmd/qv/run.h"
 #include "cmd/qv/remote_cmds/cli.h"
+#include "cmd/qv/run.h"
 
 namespace qv::client {
 

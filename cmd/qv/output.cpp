@@ -4,9 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cmd/qv/remote_cmds/cli.h"
 #include "core/errors/errors.h"
 #include "core/remotes/fields.h"
-#include "cmd/qv/remote_cmds/cli.h"
 #include "core/remotes/remotes.h"
 
 namespace qv::client {

@@ -6,11 +6,11 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "cmd/qv/remote_cmds/backend.h"
+#include "core/errors/errors.h"
 #include "core/remotes/calls.h"
 #include "core/remotes/fields.h"
 #include "core/remotes/follow.h"
-#include "core/errors/errors.h"
-#include "cmd/qv/remote_cmds/backend.h"
 
 namespace qv::remotes {
 

@@ -9,8 +9,8 @@
 
 #include "base/fd.h"
 #include "base/text.h"
-#include "core/remotes/fields.h"
 #include "cmd/qv/remote_cmds/backend.h"
+#include "core/remotes/fields.h"
 
 namespace qv::remotes {
 

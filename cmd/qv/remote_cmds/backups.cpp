@@ -10,9 +10,9 @@
 #include <nlohmann/json.hpp>
 
 #include "base/text.h"
-#include "core/remotes/fields.h"
 #include "cmd/qv/remote_cmds/cli.h"
 #include "core/remotes/calls.h"
+#include "core/remotes/fields.h"
 #include "core/remotes/follow.h"
 
 namespace qv::remotes {

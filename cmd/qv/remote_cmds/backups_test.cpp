@@ -12,8 +12,8 @@
 
 #include "base/fd.h"
 #include "base/io.h"
-#include "core/remotes/catalogue.h"
 #include "cmd/qv/remote_cmds/cli.h"
+#include "core/remotes/catalogue.h"
 #include "core/remotes/tls_test_server.h"
 #include "testing/temp_dir.h"
 

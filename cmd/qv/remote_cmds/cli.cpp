@@ -9,10 +9,10 @@
 
 #include "base/fd.h"
 #include "base/text.h"
-#include "cmd/qv/remote_cmds/backups.h"
-#include "core/api/git.h"
 #include "cmd/qv/remote_cmds/backend.h"
+#include "cmd/qv/remote_cmds/backups.h"
 #include "cmd/qv/remote_cmds/forms.h"
+#include "core/api/git.h"
 
 namespace qv::remotes {
 

@@ -11,8 +11,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/text.h"
-#include "core/api/records.h"
 #include "cmd/qv/remote_cmds/cli.h"
+#include "core/api/records.h"
 #include "core/remotes/calls.h"
 #include "core/remotes/fields.h"
 #include "core/remotes/follow.h"

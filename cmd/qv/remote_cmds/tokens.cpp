@@ -9,8 +9,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/text.h"
-#include "core/api/grants.h"
 #include "cmd/qv/remote_cmds/cli.h"
+#include "core/api/grants.h"
 #include "core/remotes/fields.h"
 
 namespace qv::remotes {
