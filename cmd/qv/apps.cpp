@@ -17,8 +17,8 @@
 #include "cmd/qv/fields.h"
 #include "cmd/qv/helpgroups/helpgroups.h"
 #include "cmd/qv/output.h"
+#include "cmd/qv/remote_cmds/cli.h"
 #include "core/api/records.h"
-#include "core/remotes/cli.h"
 #include "core/remotes/remotes.h"
 
 namespace qv::client {

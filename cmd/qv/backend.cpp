@@ -7,7 +7,7 @@
 #include "cmd/qv/daemon_client.h"
 #include "cmd/qv/db.h"
 #include "cmd/qv/helpgroups/helpgroups.h"
-#include "core/remotes/backend.h"
+#include "cmd/qv/remote_cmds/backend.h"
 #include "core/remotes/db_tunnel.h"
 #include "core/remotes/studio.h"
 

@@ -12,9 +12,9 @@
 #include "cmd/qv/fields.h"
 #include "cmd/qv/helpgroups/helpgroups.h"
 #include "cmd/qv/output.h"
+#include "cmd/qv/remote_cmds/backups.h"
+#include "cmd/qv/remote_cmds/cli.h"
 #include "core/errors/errors.h"
-#include "core/remotes/backups.h"
-#include "core/remotes/cli.h"
 #include "core/remotes/remotes.h"
 
 namespace qv::client {

@@ -14,7 +14,7 @@
 #include "base/err.h"
 #include "base/json.h"
 #include "base/result.h"
-#include "core/remotes/resources.h"
+#include "cmd/qv/remote_cmds/resources.h"
 
 namespace qv::remotes {
 class CLI;

@@ -13,9 +13,9 @@
 #include "cmd/qv/fields.h"
 #include "cmd/qv/helpgroups/helpgroups.h"
 #include "cmd/qv/output.h"
+#include "cmd/qv/remote_cmds/cli.h"
 #include "core/api/domain.h"
 #include "core/api/email_check.h"
-#include "core/remotes/cli.h"
 
 // The sending service's addresses: settings of this build.
 #ifndef QV_MAIL_SITE

@@ -1,7 +1,7 @@
 // The machines commands and --on: everything goes to this computer's
 // daemon, which relays calls meant for a paired machine.
 #include "cmd/qv/machines.h"
-#include "core/remotes/backups.h"
+#include "cmd/qv/remote_cmds/backups.h"
 
 #include <ctime>
 #include <filesystem>
@@ -15,8 +15,8 @@
 #include "cmd/qv/daemon_client.h"
 #include "cmd/qv/fields.h"
 #include "cmd/qv/output.h"
+#include "cmd/qv/remote_cmds/cli.h"
 #include "cmd/qv/run.h"
-#include "core/remotes/cli.h"
 
 namespace qv::client {
 

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cmd/qv/remote_cmds/cli.h"
 #include "core/errors/errors.h"
 #include "core/remotes/fields.h"
 #include "core/remotes/remotes.h"

@@ -8,14 +8,14 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
-#include "core/api/records.h"
-#include "core/remotes/backups.h"
-#include "core/remotes/cli.h"
-#include "core/remotes/remotes.h"
 #include "cmd/qv/commands.h"
 #include "cmd/qv/daemon_client.h"
 #include "cmd/qv/fields.h"
 #include "cmd/qv/output.h"
+#include "cmd/qv/remote_cmds/backups.h"
+#include "cmd/qv/remote_cmds/cli.h"
+#include "core/api/records.h"
+#include "core/remotes/remotes.h"
 
 namespace qv::client {
 

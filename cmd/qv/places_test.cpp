@@ -4,8 +4,8 @@
 #include <filesystem>
 
 #include "cmd/qv/commands.h"
-#include "core/remotes/backups.h"
 #include "cmd/qv/fake_daemon_test.h"
+#include "cmd/qv/remote_cmds/backups.h"
 
 namespace qv::client {
 namespace {

@@ -15,10 +15,10 @@
 #include "cmd/qv/fields.h"
 #include "cmd/qv/machines.h"
 #include "cmd/qv/output.h"
+#include "cmd/qv/remote_cmds/cli.h"
 #include "core/api/records.h"
 #include "core/pagetext/pagetext.h"
 #include "core/remotes/catalogue.h"
-#include "core/remotes/cli.h"
 #include "core/remotes/pack.h"
 #include "core/remotes/remotes.h"
 

@@ -14,10 +14,10 @@
 #include "cmd/qv/fields.h"
 #include "cmd/qv/helpgroups/helpgroups.h"
 #include "cmd/qv/output.h"
+#include "cmd/qv/remote_cmds/cli.h"
+#include "cmd/qv/remote_cmds/resources.h"
 #include "core/api/records.h"
-#include "core/remotes/cli.h"
 #include "core/remotes/remotes.h"
-#include "core/remotes/resources.h"
 
 namespace qv::client {
 

@@ -14,12 +14,12 @@
 #include "cmd/qv/daemon_client.h"
 #include "cmd/qv/db.h"
 #include "cmd/qv/helpgroups/helpgroups.h"
-#include "cmd/qv/mcp_cmd.h"
 #include "cmd/qv/machines.h"
+#include "cmd/qv/mcp_cmd.h"
 #include "cmd/qv/output.h"
+#include "cmd/qv/remote_cmds/cli.h"
+#include "cmd/qv/remote_cmds/forms.h"
 #include "cmd/qv/tokens.h"
-#include "core/remotes/cli.h"
-#include "core/remotes/forms.h"
 
 #include <nlohmann/json.hpp>
 

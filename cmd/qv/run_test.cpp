@@ -6,7 +6,7 @@
 #include <sstream>
 
 #include "cmd/qv/helpgroups/helpgroups.h"
-#include "core/remotes/cli.h"
+#include "cmd/qv/remote_cmds/cli.h"
 
 namespace qv::client {
 namespace {

@@ -11,11 +11,11 @@
 
 #include "base/text.h"
 #include "cmd/qv/commands.h"
-#include "core/remotes/cli.h"
 #include "cmd/qv/daemon_client.h"
 #include "cmd/qv/fields.h"
 #include "cmd/qv/helpgroups/helpgroups.h"
 #include "cmd/qv/output.h"
+#include "cmd/qv/remote_cmds/cli.h"
 #include "core/api/records.h"
 #include "core/remotes/remotes.h"
 

@@ -10,8 +10,8 @@
 #include "cmd/qv/daemon_client.h"
 #include "cmd/qv/fields.h"
 #include "cmd/qv/output.h"
+#include "cmd/qv/remote_cmds/cli.h"
 #include "cmd/qv/run.h"
-#include "core/remotes/cli.h"
 #include "core/remotes/remotes.h"
 
 namespace qv::client {

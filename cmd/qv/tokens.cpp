@@ -15,10 +15,10 @@
 #include "cmd/qv/fields.h"
 #include "cmd/qv/helpgroups/helpgroups.h"
 #include "cmd/qv/output.h"
+#include "cmd/qv/remote_cmds/resources.h"
+#include "cmd/qv/remote_cmds/tokens.h"
 #include "core/api/grants.h"
 #include "core/remotes/remotes.h"
-#include "core/remotes/resources.h"
-#include "core/remotes/tokens.h"
 
 namespace qv::client {
 

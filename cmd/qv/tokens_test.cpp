@@ -9,6 +9,7 @@
 
 #include "cmd/qv/daemon_client.h"
 #include "cmd/qv/fake_daemon_test.h"
+#include "cmd/qv/remote_cmds/cli.h"
 
 namespace qv::client {
 namespace {

@@ -22,7 +22,6 @@
 
 #include "base/fd.h"
 #include "base/random.h"
-#include "core/remotes/cli.h"
 #include "core/remotes/fields.h"
 
 namespace qv::remotes {
@@ -319,28 +318,6 @@ Result<DBLoginInfo> ClientTunnel::DBLogin(const std::string& id) {
   return DBLoginInfo{Str(v, "user"), Str(v, "password"), Str(v, "database")};
 }
 
-bool ParseDBConnect(const std::vector<std::string>& words, std::string* app, int* port) {
-  if (words.empty() || words[0] != "connect") return false;
-  std::string ref;
-  int p = 0;
-  for (size_t i = 1; i < words.size(); ++i) {
-    const std::string& w = words[i];
-    if (w == "--port" && i + 1 < words.size() && p == 0) {
-      const std::string& v = words[++i];
-      if (v.empty() || v.size() > 5 || !std::all_of(v.begin(), v.end(), ::isdigit)) return false;
-      p = std::stoi(v);
-      if (p < 1 || p > 65535) return false;
-      continue;
-    }
-    if (w.empty() || w[0] == '-' || !ref.empty()) return false;
-    ref = w;
-  }
-  if (ref.empty()) return false;
-  *app = ref;
-  *port = p;
-  return true;
-}
-
 Result<int> ListenLocal(int port, int first, int def) {
   auto try_port = [](int p) -> int {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -489,39 +466,6 @@ void Carry(const base::Context& ctx, int listener,
     });
   }
   for (auto& t : tasks) t.join();
-}
-
-int CLI::DBConnect(const base::Context& ctx, DBTunnel& tunnel, int port, const json::Value& app) {
-  const std::string id = Str(app, "id");
-  auto login = tunnel.DBLogin(id);
-  if (!login) return Fail(login.error());
-  auto l = ListenLocal(port, FirstDBPort, 5432);
-  if (!l) return Fail(l.error());
-  base::Fd listener(*l);
-  sockaddr_in sa{};
-  socklen_t len = sizeof sa;
-  ::getsockname(listener.Get(), reinterpret_cast<sockaddr*>(&sa), &len);
-  *out << login->URL(ntohs(sa.sin_port)) << "\nOpen until you press Ctrl-C.\n" << std::flush;
-  Carry(ctx, listener.Get(), [&](const base::Context& c) { return tunnel.DBDial(c, id); },
-        [this](const Err& e) { Fail(e); });
-  return 0;
-}
-
-int CLI::DBConnectTo(const std::string& server, const std::vector<std::string>& words) {
-  std::string ref;
-  int port = 0;
-  if (!ParseDBConnect(words, &ref, &port)) {
-    *err << "usage: quorvane db connect <app> [--port N] [--to <name>]   (the app's own Postgres on this computer's "
-            "127.0.0.1)\n";
-    return 2;
-  }
-  auto client = ClientFor(server);
-  if (!client) return Fail(client.error());
-  auto app = FindApp(*client, server, ref);
-  if (!app) return Fail(app.error());
-  SignalContext sig;
-  ClientTunnel tunnel(*client);
-  return DBConnect(sig.Ctx(), tunnel, port, *app);
 }
 
 }  // namespace qv::remotes

@@ -57,9 +57,6 @@ bool SendAll(int fd, std::string_view d);
 
 extern int FirstDBPort;  // 5432
 
-// The words after "db": connect, one app, and --port N (1 to 65535).
-bool ParseDBConnect(const std::vector<std::string>& words, std::string* app, int* port);
-
 // A listener on 127.0.0.1: at port, or the first free of first .. first+99
 // (the sentences name def .. def+99).
 base::Result<int> ListenLocal(int port, int first, int def);

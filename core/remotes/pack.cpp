@@ -15,7 +15,7 @@
 
 #include "base/io.h"
 #include "base/text.h"
-#include "core/remotes/cli.h"
+#include "core/remotes/remotes.h"
 
 namespace qv::remotes {
 

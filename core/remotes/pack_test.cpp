@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <functional>
 
-#include "core/remotes/cli.h"
+#include "core/remotes/remotes.h"
 #include "testing/status.h"
 #include "testing/temp_dir.h"
 

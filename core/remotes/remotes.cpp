@@ -109,12 +109,14 @@ std::string Printable(std::string_view text) {
   return out;
 }
 
-void ErrorLines(std::ostream& w, const errors::Error& e) {
-  w << e.sentence << " (" << e.id << ")\n";
-  const errors::Entry* entry = errors::Lookup(e.id);
-  const std::string& sentence = entry ? entry->sentence : e.sentence;
-  if (sentence.find("lines are below.") == std::string::npos) return;
-  for (const auto& line : e.evidence.log_lines) w << "  " << Printable(line) << '\n';
+bool IsRefused(const Err& err) { return base::As<Refused>(err) != nullptr; }
+
+Err ErrorOf(const json::Value& v) {
+  if (!v.is_object()) return Err();
+  errors::Error e;
+  if (!json::Unmarshal(json::Marshal(v), e, json::Mode::kLenient) || e.id.empty()) return Err();
+  e.sentence = Printable(e.sentence);
+  return AsErr(std::move(e));
 }
 
 bool VersionOlder(std::string_view a, std::string_view b) {

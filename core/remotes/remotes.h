@@ -10,7 +10,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <ostream>
 #include <string>
 #include <string_view>
 
@@ -115,9 +114,20 @@ base::Err AsErr(errors::Error e);
 // dropped (line feeds and escapes included), invalid UTF-8 as U+FFFD.
 std::string Printable(std::string_view text);
 
-// "<sentence> (<id>)\n", then, for the errors whose sentence says their log
-// lines are below, each log line indented by two spaces.
-void ErrorLines(std::ostream& w, const errors::Error& e);
+// A refusal found before anything was sent; the client prints it as
+// "Nothing was sent: <text>.".
+class Refused : public base::ErrorBase {
+ public:
+  explicit Refused(std::string msg) : msg_(std::move(msg)) {}
+  std::string Message() const override { return msg_; }
+
+ private:
+  std::string msg_;
+};
+bool IsRefused(const base::Err& err);
+
+// A job's catalogued error (its sentence made printable), or nil.
+base::Err ErrorOf(const base::json::Value& v);
 
 // How requests travel: HTTPS for named servers, the daemon's Unix socket for
 // the paired-machine road. A transport never follows redirects.

@@ -18,7 +18,6 @@
 
 #include "base/base64.h"
 #include "base/random.h"
-#include "core/remotes/cli.h"
 #include "core/remotes/fields.h"
 
 namespace qv::remotes {
@@ -333,39 +332,26 @@ Result<std::vector<int>> StudioListen(int port) {
                                  54323 + 99));
 }
 
-std::string StudioLine(const std::string& name, const std::string& host, int port, const std::string& key) {
+std::string StudioOpen::Link() const {
   std::string h = host.find(':') != std::string::npos ? "[" + host + "]" : host;
-  return "Studio for " + name + ": http://" + h + ":" + std::to_string(port) + kOpenPath + key +
-         " (open it in your browser).";
+  return "http://" + h + ":" + std::to_string(port) + kOpenPath + key;
 }
 
-int CLI::StudioRun(API& api, int port, const json::Value& app) {
-  auto* c = dynamic_cast<Client*>(&api);
-  if (!c) return Fail(SentenceErr("Studio opens through quorvane itself; this client can't carry it."));
-  ClientStudio tunnel(*c);
-  SignalContext sig;
-  return Studio(sig.Ctx(), tunnel, port, app);
-}
-
-int CLI::Studio(const base::Context& ctx, StudioTunnel& tunnel, int port, const json::Value& app) {
-  const std::string id = Str(app, "id");
-  const std::string name = Printable(Str(app, "name"));
-  if (auto st = tunnel.StudioStatus(id); !st) return Fail(st.error());
-  auto fds = StudioListen(port);
-  if (!fds) return Fail(fds.error());
+base::Status ServeStudio(const base::Context& ctx, StudioTunnel& tunnel, const std::string& id, int port,
+                         const std::function<void(const StudioOpen&)>& opened,
+                         const std::function<void(const Err&)>& fail) {
+  QV_TRY(tunnel.StudioStatus(id));
+  QV_ASSIGN(std::vector<int> fds, StudioListen(port));
   const std::string key = base::Base64URL(base::RandomBytes(32)), label = base::RandomHex(8);
   sockaddr_in sa{};
   socklen_t len = sizeof sa;
-  ::getsockname(fds->front(), reinterpret_cast<sockaddr*>(&sa), &len);
+  ::getsockname(fds.front(), reinterpret_cast<sockaddr*>(&sa), &len);
   const int bound = ntohs(sa.sin_port);
   const std::string host = label + ".localhost";
   std::mutex print_mu;
   Site site{host + ":" + std::to_string(bound), key, [&](const base::Context& c) { return tunnel.StudioDial(c, id); },
-            [this](const Err& e) { Fail(e); }, &print_mu};
-  *out << StudioLine(name, host, bound, key)
-       << "\nOpen until you press Ctrl-C. Studio starts when you first open it (it can take a minute) and stops after "
-          "30 minutes unused.\n"
-       << std::flush;
+            fail, &print_mu};
+  opened(StudioOpen{host, bound, key});
 
   std::mutex mu;
   std::set<Conn*> open;
@@ -376,7 +362,7 @@ int CLI::Studio(const base::Context& ctx, StudioTunnel& tunnel, int port, const 
   auto watch = ctx.OnDone([&] {
     std::lock_guard l(mu);
     ending = true;
-    for (int fd : *fds) ::shutdown(fd, SHUT_RDWR);
+    for (int fd : fds) ::shutdown(fd, SHUT_RDWR);
     for (Conn* c : open) c->Close();
     for (int fd : conn_fds) ::shutdown(fd, SHUT_RDWR);
   });
@@ -400,12 +386,12 @@ int CLI::Studio(const base::Context& ctx, StudioTunnel& tunnel, int port, const 
     }
   };
   std::vector<std::thread> others;
-  for (size_t i = 1; i < fds->size(); ++i) others.emplace_back(serve, (*fds)[i]);
-  serve(fds->front());
+  for (size_t i = 1; i < fds.size(); ++i) others.emplace_back(serve, fds[i]);
+  serve(fds.front());
   for (auto& t : others) t.join();
   for (auto& t : tasks) t.join();
-  for (int fd : *fds) ::close(fd);
-  return 0;
+  for (int fd : fds) ::close(fd);
+  return base::Ok();
 }
 
 }  // namespace qv::remotes

@@ -4,6 +4,7 @@
 // its own stream.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -38,8 +39,23 @@ extern int FirstStudioPort;  // 54323
 
 // Listeners on 127.0.0.1 and, where this computer has IPv6, ::1 at one port.
 base::Result<std::vector<int>> StudioListen(int port);
-// "Studio for <name>: http://<host>:<port>/quorvane-open/<key> (open it in
-// your browser)."
-std::string StudioLine(const std::string& name, const std::string& host, int port, const std::string& key);
+// Where a Studio is open: the host name only this run answers to, its
+// port and the secret of its open link.
+struct StudioOpen {
+  std::string host;
+  int port = 0;
+  std::string key;
+  // http://<host>:<port>/quorvane-open/<key>
+  std::string Link() const;
+};
+
+// The app's Studio for the browser on a loopback port (port, or the first
+// free from FirstStudioPort) until ctx ends. opened is told once where, before
+// the first browser is taken; fail gets each stream that could not be
+// opened, one at a time. An error when the Studio can't be reached or no
+// port can be had.
+base::Status ServeStudio(const base::Context& ctx, StudioTunnel& tunnel, const std::string& id, int port,
+                         const std::function<void(const StudioOpen&)>& opened,
+                         const std::function<void(const base::Err&)>& fail);
 
 }  // namespace qv::remotes

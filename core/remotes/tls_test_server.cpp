@@ -2,6 +2,10 @@
 
 #include "testing/cert.h"
 
+#include <nlohmann/json.hpp>
+
+#include "base/json.h"
+
 #include <atomic>
 #include <stdexcept>
 #include <thread>
@@ -104,6 +108,34 @@ int TLSServer::Port() const { return impl_->acc.local_endpoint().port(); }
 std::vector<Seen> TLSServer::Requests() const {
   std::lock_guard l(impl_->mu);
   return impl_->seen;
+}
+
+std::function<Reply(const Seen&)> PartsServer(int64_t part_size, int64_t parts, std::vector<std::string> polls,
+                                               std::function<std::optional<Reply>(const Seen&)> first) {
+  namespace json = base::json;
+  auto left = std::make_shared<std::vector<std::string>>(std::move(polls));
+  return [=](const Seen& s) -> Reply {
+    if (first) {
+      if (auto r = first(s)) return *r;
+    }
+    if (s.method == "POST" && s.target == "/v1/uploads/parts") {
+      return {200, {}, json::Marshal(json::Value{{"id", "u 1"}, {"part_size", part_size}, {"parts", parts}})};
+    }
+    if (s.method == "PUT") return {204, {}, ""};
+    if (s.method == "DELETE") return {204, {}, ""};
+    if ((s.method == "POST" && s.target.ends_with("/done")) || s.method == "GET") {
+      std::string next = left->empty() ? R"({"state":"unpacking"})" : left->front();
+      if (!left->empty()) left->erase(left->begin());
+      return {200, {}, next};
+    }
+    return {404, {}, R"({"id":"QV-MACHINE-003","sentence":"no"})"};
+  };
+}
+
+std::vector<std::string> Targets(const TLSServer& srv) {
+  std::vector<std::string> t;
+  for (const auto& s : srv.Requests()) t.push_back(s.method + " " + s.target);
+  return t;
 }
 
 }  // namespace qv::remotes::testing

@@ -2,10 +2,12 @@
 // each request on loopback from a handler, one connection at a time.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -40,5 +42,13 @@ class TLSServer {
  private:
   std::unique_ptr<Impl> impl_;
 };
+
+// An upload server with parts for a handler: first (when given) answers
+// what it takes; then the start, the parts, done, and the polls' answers
+// in order (after the last, still unpacking).
+std::function<Reply(const Seen&)> PartsServer(int64_t part_size, int64_t parts, std::vector<std::string> polls,
+                                               std::function<std::optional<Reply>(const Seen&)> first = nullptr);
+// "METHOD /target" of every request the server got, in order.
+std::vector<std::string> Targets(const TLSServer& srv);
 
 }  // namespace qv::remotes::testing

@@ -17,11 +17,11 @@
 #include <thread>
 
 #include "base/process.h"
+#include "cmd/qv/remote_cmds/cli.h"
 #include "cmd/qvd/daemon/daemon.h"
 #include "cmd/qvd/daemon/fixture_test.h"
 #include "cmd/qvd/daemon/online_part.h"
 #include "cmd/qvd/daemon/serving.h"
-#include "core/remotes/cli.h"
 #include "qvd/front/local.h"
 #include "qvd/frontdoor/frontdoor.h"
 #include "qvd/proxy/proxy.h"

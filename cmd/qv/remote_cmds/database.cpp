@@ -2,7 +2,7 @@
 // of them switched with a single call.
 #include <nlohmann/json.hpp>
 
-#include "core/remotes/cli.h"
+#include "cmd/qv/remote_cmds/cli.h"
 
 namespace qv::remotes {
 

@@ -1,4 +1,4 @@
-#include "core/remotes/cli.h"
+#include "cmd/qv/remote_cmds/cli.h"
 
 #include <termios.h>
 #include <unistd.h>
@@ -9,10 +9,10 @@
 
 #include "base/fd.h"
 #include "base/text.h"
-#include "core/remotes/backups.h"
+#include "cmd/qv/remote_cmds/backend.h"
+#include "cmd/qv/remote_cmds/backups.h"
+#include "cmd/qv/remote_cmds/forms.h"
 #include "core/api/git.h"
-#include "core/remotes/backend.h"
-#include "core/remotes/forms.h"
 
 namespace qv::remotes {
 
@@ -68,11 +68,17 @@ std::string NoticeLine(const std::string& name, const std::string& preview) {
 
 }  // namespace
 
-bool IsRefused(const Err& err) { return base::As<Refused>(err) != nullptr; }
+void ErrorLines(std::ostream& w, const errors::Error& e) {
+  w << e.sentence << " (" << e.id << ")\n";
+  const errors::Entry* entry = errors::Lookup(e.id);
+  const std::string& sentence = entry ? entry->sentence : e.sentence;
+  if (sentence.find("lines are below.") == std::string::npos) return;
+  for (const auto& line : e.evidence.log_lines) w << "  " << Printable(line) << '\n';
+}
 
 const std::string& UsageText() {
   static const std::string text =
-#include "core/remotes/usage_text.inc"
+#include "cmd/qv/remote_cmds/usage_text.inc"
       ;
   return text;
 }

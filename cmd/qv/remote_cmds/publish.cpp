@@ -11,9 +11,11 @@
 #include <nlohmann/json.hpp>
 
 #include "base/text.h"
+#include "cmd/qv/remote_cmds/cli.h"
 #include "core/api/records.h"
-#include "core/remotes/cli.h"
+#include "core/remotes/calls.h"
 #include "core/remotes/fields.h"
+#include "core/remotes/follow.h"
 #include "core/remotes/pack.h"
 
 namespace qv::remotes {
@@ -24,9 +26,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
-
-constexpr auto kPublishWait = std::chrono::minutes(30);
-constexpr auto kPollEvery = 2s;
 
 const char* StepWord(const std::string& step) {
   static const std::pair<const char*, const char*> words[] = {
@@ -51,87 +50,32 @@ std::string ListLine(const std::string& lead, int64_t count, const json::Value& 
   return s;
 }
 
-// The follow's endings that are no failure of the call itself.
-class Held : public base::ErrorBase {
- public:
-  explicit Held(json::Value a) : a(std::move(a)) {}
-  std::string Message() const override { return "waiting for the user's OK"; }
-  json::Value a;
-};
-class StillOffline : public base::ErrorBase {
- public:
-  std::string Message() const override { return "still offline"; }
-};
-class NoAddress : public base::ErrorBase {
- public:
-  explicit NoAddress(Err cause) : cause_(std::move(cause)) {}
-  std::string Message() const override { return cause_ ? cause_.Message() : "no public address"; }
-  std::vector<Err> Unwrap() const override {
-    if (cause_) return {cause_};
-    return {};
-  }
-
- private:
-  Err cause_;
-};
-
-// Nothing more will change for an app without an address once its job has
-// ended: no domain is still connecting and it is not public already.
-bool Settled(const json::Value& app) {
-  const std::string state = Str(app, "state");
-  if (state == "public" || state == "password") return false;
-  if (const json::Value& d = At(app, "domains"); d.is_array()) {
-    for (const auto& x : d)
-      if (Str(x, "route_state") == "connecting") return false;
-  }
-  return true;
+// The steps of a followed job as they come, each line once.
+std::function<void(const json::Value&)> ProgressTo(std::ostream& o) {
+  auto printed = std::make_shared<std::set<std::string>>();
+  return [&o, printed](const json::Value& job) {
+    auto say = [&](const std::string& line) {
+      if (printed->insert(line).second) o << line << '\n' << std::flush;
+    };
+    if (const char* w = StepWord(Str(job, "step"))) say(std::string(w) + "…");
+    if (const json::Value& steps = At(job, "steps"); steps.is_array()) {
+      for (const auto& s : steps) {
+        std::string d = Str(s, "detail");
+        if (d.starts_with("Runs your Procfile's release: line (") ||
+            d == "Workers don't see /data; they share data through the app's database.") {
+          say(Printable(d));
+        }
+      }
+    }
+  };
 }
 
 }  // namespace
 
-Err ErrorOf(const json::Value& v) {
-  if (!v.is_object()) return Err();
-  errors::Error e;
-  if (!json::Unmarshal(json::Marshal(v), e, json::Mode::kLenient) || e.id.empty()) return Err();
-  e.sentence = Printable(e.sentence);
-  return AsErr(std::move(e));
-}
-
-struct CLI::Followed {
-  json::Value app, job;
-  Err err;
-};
-
 std::string AppWord(const json::Value& app) { return api::CommandApp(Str(app, "name"), Str(app, "id")); }
 
 base::Result<json::Value> CLI::FindApp(API& api, const std::string& target, const std::string& ref) {
-  std::string r = ref;
-  if (r.empty() || r == "." || r.find('/') != std::string::npos || r.find('\\') != std::string::npos) {
-    std::error_code ec;
-    fs::path abs = fs::absolute(r.empty() ? "." : r, ec);
-    if (ec) return base::New("can't make " + r + " absolute: " + ec.message());
-    std::string clean = base::CleanSlashPath(abs.string());
-    r = clean.substr(clean.rfind('/') + 1);
-  }
-  json::Value answer;
-  QV_TRY(api.Do("GET", "projects", nullptr, &answer));
-  const json::Value& apps = At(answer, "projects");
-  auto pick = [&](auto match) -> std::vector<const json::Value*> {
-    std::vector<const json::Value*> found;
-    if (apps.is_array())
-      for (const auto& a : apps)
-        if (match(a)) found.push_back(&a);
-    return found;
-  };
-  auto found = pick([&](const json::Value& a) { return Str(a, "id") == r; });
-  if (found.empty()) found = pick([&](const json::Value& a) { return EqualFold(Str(a, "name"), r); });
-  if (found.size() == 1) return *found[0];
-  if (found.size() > 1) {
-    return SentenceErr(fmt::format("{} apps on {} are called {}; use the app's id (quorvane status {} {})",
-                                   found.size(), target, base::Quote(r), Flag(), target));
-  }
-  return SentenceErr(fmt::format("There's no app {} on {}; `quorvane status {} {}` lists them.",
-                                 base::Quote(Printable(r)), target, Flag(), target));
+  return remotes::FindApp(api, target, ref, Flag());
 }
 
 int CLI::Publish(const std::string& server, const PublishArgs& pa, const std::string& app_ref, bool as_new) {
@@ -238,104 +182,20 @@ int CLI::PublishAdded(Client& c, const json::Value& app) {
   }
   if (!json) *out << "Publishing " << Printable(Str(app, "name")) << "…\n" << std::flush;
   if (const json::Value& a = At(answer, "approval_required"); a.is_object()) {
-    return PrintResult(c, nullptr, Err::Make<Held>(a), app);
+    return PrintResult(c, nullptr, Err::Make<WaitingForOK>(a), app);
   }
-  Followed f = Follow(c, Str(answer, "job_id"), json ? nullptr : out, app);
+  Followed f = Follow(c, Str(answer, "job_id"), app, json ? nullptr : ProgressTo(*out), sleep);
   return PrintResult(c, f.job.is_object() ? &f.job : nullptr, f.err, f.app);
 }
 
 int CLI::FollowOnline(Client& c, const json::Value& app) {
-  Followed f = Follow(c, "", nullptr, app);
+  Followed f = Follow(c, "", app, nullptr, sleep);
   return PrintResult(c, nullptr, f.err, f.app);
-}
-
-CLI::Followed CLI::Follow(Client& c, const std::string& job_id, std::ostream* progress, json::Value app) {
-  const auto deadline = std::chrono::steady_clock::now() + kPublishWait;
-  const std::string path = "projects/" + PathEscape(Str(app, "id"));
-  std::set<std::string> printed;
-  Followed f;
-  f.app = std::move(app);
-  auto say = [&](const std::string& line) {
-    if (progress && printed.insert(line).second) *progress << line << '\n' << std::flush;
-  };
-  auto read_app = [&]() -> Err {
-    json::Value a;
-    if (auto st = c.Do("GET", path, nullptr, &a); !st) return st.error();
-    f.app = std::move(a);
-    return Err();
-  };
-  while (true) {
-    const std::string state = Str(f.job, "state");
-    if (!job_id.empty() && (f.job.is_null() || state == "queued" || state == "running")) {
-      json::Value j;
-      if (auto st = c.Do("GET", "jobs/" + PathEscape(job_id), nullptr, &j); !st) {
-        f.err = st.error();
-        return f;
-      }
-      f.job = std::move(j);
-      if (const char* w = StepWord(Str(f.job, "step"))) say(std::string(w) + "…");
-      if (const json::Value& steps = At(f.job, "steps"); steps.is_array()) {
-        for (const auto& s : steps) {
-          std::string d = Str(s, "detail");
-          if (d.starts_with("Runs your Procfile's release: line (") ||
-              d == "Workers don't see /data; they share data through the app's database.") {
-            say(Printable(d));
-          }
-        }
-      }
-      const std::string now = Str(f.job, "state");
-      if (now == "failed" || now == "cancelled") {
-        Err e = ErrorOf(At(f.job, "error"));
-        f.err = e ? e : AsErr(CatalogErr("QV-MACHINE-004", {{"action", "publish"}}));
-        return f;
-      }
-      if (now == "done" && At(f.job, "approval_required").is_object()) {
-        f.err = Err::Make<Held>(At(f.job, "approval_required"));
-        return f;
-      }
-      if (now == "done" && Str(f.job, "step") == "offline") {
-        Err e = read_app();
-        f.err = e ? e : Err::Make<StillOffline>();
-        return f;
-      }
-    }
-    if (job_id.empty() || Str(f.job, "state") == "done") {
-      if (Err e = read_app()) {
-        f.err = e;
-        return f;
-      }
-      if (!Str(f.app, "address").empty()) return f;
-      if (Err e = ErrorOf(At(f.app, "error"))) {
-        f.err = Err::Make<NoAddress>(e);
-        return f;
-      }
-      if (remotes::Flag(f.app, "taken_offline")) {
-        f.err = Err::Make<StillOffline>();
-        return f;
-      }
-      // A publish that ended without an address and nothing still at work
-      // for one will not get one by waiting; one that answered without a
-      // job had ended when it answered.
-      if (Settled(f.app)) {
-        f.err = Err::Make<NoAddress>(Err());
-        return f;
-      }
-    }
-    if (std::chrono::steady_clock::now() >= deadline) {
-      f.err = AsErr(CatalogErr("QV-FRONTDOOR-016"));
-      return f;
-    }
-    if (sleep) {
-      sleep(kPollEvery);
-    } else {
-      std::this_thread::sleep_for(kPollEvery);
-    }
-  }
 }
 
 int CLI::PrintResult(Client& c, const json::Value* job, const Err& e, const json::Value& app) {
   const std::string name = Printable(Str(app, "name"));
-  if (const auto* h = base::As<Held>(e)) {
+  if (const auto* h = base::As<WaitingForOK>(e)) {
     if (json) return Done(json::Value({{"project", Str(app, "id")}, {"approval_required", h->a}}), nullptr);
     std::string line = "Waiting for your OK before " + Str(app, "name") + " goes public";
     if (std::string u = Str(h->a, "approve_url"); !u.empty()) {

@@ -6,9 +6,9 @@
 #include <nlohmann/json.hpp>
 
 #include "base/text.h"
+#include "cmd/qv/remote_cmds/backups.h"
+#include "cmd/qv/remote_cmds/cli.h"
 #include "core/remotes/fields.h"
-#include "core/remotes/backups.h"
-#include "core/remotes/cli.h"
 
 namespace qv::remotes {
 

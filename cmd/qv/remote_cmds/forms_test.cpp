@@ -1,4 +1,4 @@
-#include "core/remotes/forms.h"
+#include "cmd/qv/remote_cmds/forms.h"
 
 #include <gtest/gtest.h>
 

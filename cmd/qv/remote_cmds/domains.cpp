@@ -1,7 +1,7 @@
 // How domain answers are worded, here and on another server.
 #include <nlohmann/json.hpp>
 
-#include "core/remotes/cli.h"
+#include "cmd/qv/remote_cmds/cli.h"
 
 namespace qv::remotes {
 

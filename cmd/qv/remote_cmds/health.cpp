@@ -5,8 +5,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/text.h"
+#include "cmd/qv/remote_cmds/cli.h"
 #include "core/remotes/fields.h"
-#include "core/remotes/cli.h"
 
 namespace qv::remotes {
 

@@ -1,6 +1,6 @@
 // Reading the `backend` words, sending the one call (two for on/off) and
 // wording its answer.
-#include "core/remotes/backend.h"
+#include "cmd/qv/remote_cmds/backend.h"
 
 #include <algorithm>
 #include <cctype>

@@ -12,6 +12,7 @@
 #include "base/err.h"
 #include "base/json.h"
 #include "core/api/records.h"
+#include "core/remotes/calls.h"
 
 namespace qv::remotes {
 
@@ -30,8 +31,6 @@ std::string When(std::chrono::system_clock::time_point t);
 // printable.
 std::string WhenText(std::string_view rfc3339);
 
-// Place id → label (printable), from GET places; empty when it can't be read.
-std::map<std::string, std::string> PlaceLabels(API& api);
 // The label of a place, or its id when there is none.
 std::string Label(const std::map<std::string, std::string>& labels, const std::string& id);
 

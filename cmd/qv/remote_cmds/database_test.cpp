@@ -6,8 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cmd/qv/remote_cmds/cli.h"
 #include "core/remotes/catalogue.h"
-#include "core/remotes/cli.h"
 #include "core/remotes/db_tunnel.h"
 #include "core/remotes/tls_test_server.h"
 #include "testing/status.h"

@@ -10,8 +10,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/text.h"
+#include "cmd/qv/remote_cmds/cli.h"
 #include "core/api/asks.h"
-#include "core/remotes/cli.h"
 #include "core/remotes/fields.h"
 
 namespace qv::remotes {

@@ -9,8 +9,8 @@
 
 #include "base/fd.h"
 #include "base/text.h"
+#include "cmd/qv/remote_cmds/backend.h"
 #include "core/remotes/fields.h"
-#include "core/remotes/backend.h"
 
 namespace qv::remotes {
 

@@ -1,4 +1,4 @@
-#include "core/remotes/backups.h"
+#include "cmd/qv/remote_cmds/backups.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -12,8 +12,8 @@
 
 #include "base/fd.h"
 #include "base/io.h"
+#include "cmd/qv/remote_cmds/cli.h"
 #include "core/remotes/catalogue.h"
-#include "core/remotes/cli.h"
 #include "core/remotes/tls_test_server.h"
 #include "testing/temp_dir.h"
 

@@ -1,4 +1,4 @@
-#include "core/remotes/cli.h"
+#include "cmd/qv/remote_cmds/cli.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -208,6 +208,24 @@ TEST(ParsePublish, Forms) {
   EXPECT_FALSE(ParsePublish({"--name"}, &a));
   EXPECT_FALSE(ParsePublish({"-x", "a"}, &a));
   EXPECT_FALSE(ParsePublish({}, &a));
+}
+
+TEST(ErrorLines, LogLinesOnlyForErrorsThatSayTheyFollow) {
+  errors::Error unreachable = CatalogErr("QV-REMOTE-002", {{"address", "https://x"}, {"reason", "refused"}});
+  unreachable.evidence.log_lines = {"dial: refused"};
+  std::ostringstream a;
+  ErrorLines(a, unreachable);
+  EXPECT_EQ(a.str(), unreachable.sentence + " (QV-REMOTE-002)\n");
+
+  const errors::Entry* below = nullptr;
+  for (const auto& e : errors::All())
+    if (e.sentence.find("lines are below.") != std::string::npos) below = &e;
+  ASSERT_NE(below, nullptr) << "the catalogue has no error that shows log lines";
+  errors::Error crash = CatalogErr(below->id);
+  crash.evidence.log_lines = {"first", "second \x1b[1m"};
+  std::ostringstream b;
+  ErrorLines(b, crash);
+  EXPECT_EQ(b.str(), crash.sentence + " (" + crash.id + ")\n  first\n  second [1m\n");
 }
 
 }  // namespace

@@ -34,17 +34,9 @@ extern const base::Err ErrNotAsked;  // "not asked"
 // readSecret found neither a terminal nor a line on standard input.
 extern const base::Err ErrNoInput;  // "no terminal and nothing on stdin"
 
-// A refusal found before anything was sent; fail prints it as
-// "Nothing was sent: <text>.".
-class Refused : public base::ErrorBase {
- public:
-  explicit Refused(std::string msg) : msg_(std::move(msg)) {}
-  std::string Message() const override { return msg_; }
-
- private:
-  std::string msg_;
-};
-bool IsRefused(const base::Err& err);
+// "<sentence> (<id>)\n", then, for the errors whose sentence says their log
+// lines are below, each log line indented by two spaces.
+void ErrorLines(std::ostream& w, const errors::Error& e);
 
 // The 44 lines that a usage error of this command set prints.
 const std::string& UsageText();
@@ -176,14 +168,9 @@ class CLI {
                                             const std::string& what, base::json::Value add);
   int PublishAdded(Client& c, const base::json::Value& app);
   int PrintResult(Client& c, const base::json::Value* job, const base::Err& err, const base::json::Value& app);
-  struct Followed;
   // Follows an app put back online until it has its address, and says so.
   int FollowOnline(Client& c, const base::json::Value& app);
-  Followed Follow(Client& c, const std::string& job_id, std::ostream* progress, base::json::Value app);
 };
-
-// A job's catalogued error (its sentence made printable), or nil.
-base::Err ErrorOf(const base::json::Value& v);
 
 // "There's no terminal here to <task>. Run this in a terminal, or pass
 // <object> in from a file: `<command>`. Nothing changed."
@@ -221,6 +208,11 @@ bool IsGitLink(std::string_view source);
 base::Err CheckGitLink(std::string_view link, std::string_view ref);
 // The ref as it may be shown: "!" to "~" only, at most 60 of them and "…".
 std::string PrintableRef(std::string_view ref);
+// The words after "db": connect, one app, and --port N (1 to 65535).
+bool ParseDBConnect(const std::vector<std::string>& words, std::string* app, int* port);
+// "Studio for <name>: http://<host>:<port>/quorvane-open/<key> (open it in
+// your browser)."
+std::string StudioLine(const std::string& name, const std::string& host, int port, const std::string& key);
 // A letter or "_", then at most 127 letters, digits or "_".
 bool KeyNameOK(std::string_view name);
 // The git host of a host name (with an optional port) or of an https link

@@ -2,15 +2,15 @@
 // empty app to give such a token to. The daemon makes and checks tokens;
 // this sends the request and words the answer. A new token is printed once
 // and never kept.
-#include "core/remotes/tokens.h"
+#include "cmd/qv/remote_cmds/tokens.h"
 
 #include <ctime>
 
 #include <nlohmann/json.hpp>
 
 #include "base/text.h"
+#include "cmd/qv/remote_cmds/cli.h"
 #include "core/api/grants.h"
-#include "core/remotes/cli.h"
 #include "core/remotes/fields.h"
 
 namespace qv::remotes {

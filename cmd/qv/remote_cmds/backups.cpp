@@ -1,18 +1,19 @@
 // An app's backups and its protection, on this computer, another server or
 // a paired machine: the daemon makes, checks and restores; this reads the
 // words, follows the daemon's jobs and says what happened.
-#include "core/remotes/backups.h"
+#include "cmd/qv/remote_cmds/backups.h"
 
 #include <fmt/format.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <ctime>
 #include <nlohmann/json.hpp>
 
 #include "base/text.h"
+#include "cmd/qv/remote_cmds/cli.h"
+#include "core/remotes/calls.h"
 #include "core/remotes/fields.h"
-#include "core/remotes/cli.h"
+#include "core/remotes/follow.h"
 
 namespace qv::remotes {
 
@@ -26,7 +27,6 @@ namespace {
 
 constexpr std::string_view kProgram = "quorvane";
 constexpr auto kJobWait = std::chrono::hours(2);
-constexpr auto kPollEvery = std::chrono::seconds(2);
 
 constexpr const char* kUsage =
     "usage: quorvane backups [<app>] | backups check [<app>] | backup [<app>] | restore [<app>] [--backup <id>] "
@@ -40,11 +40,6 @@ std::string ReasonWord(const std::string& r) {
   return Printable(r);
 }
 
-Clock::time_point TimeOf(const json::Value& v, const char* key) {
-  auto t = base::ParseRFC3339(Str(v, key));
-  return t ? *t : Clock::time_point{};
-}
-
 bool IsLowMemory(const json::Value& check) { return Str(At(check, "error"), "id") == "QV-BACKUP-013"; }
 
 // What one command works on, and how it names the server.
@@ -55,11 +50,6 @@ struct Target {
   std::string on;    // " on <server>" or ""
   std::string flag;  // " --to <server>" or ""
   std::string server;
-};
-
-struct Waited {
-  json::Value job;
-  Err err;
 };
 
 class BackupRun {
@@ -77,55 +67,18 @@ class BackupRun {
   Waited WaitJob(const std::string& action, json::Value job);
   void PrintProtection(std::ostream& o, const std::map<std::string, std::string>& labels, const json::Value& p);
   std::string CheckWorks(const std::map<std::string, std::string>& labels, const json::Value& check);
-  base::Result<json::Value> BackupList();
-  void Sleep(std::chrono::milliseconds d) {
-    if (c_.sleep) {
-      c_.sleep(d);
-    } else {
-      ::usleep(static_cast<useconds_t>(d.count() * 1000));
-    }
-  }
-  std::chrono::steady_clock::time_point Clock_() { return c_.now ? c_.now() : std::chrono::steady_clock::now(); }
+  base::Result<json::Value> BackupList() { return BackupsNewestFirst(t_.api, t_.path); }
 
   CLI& c_;
   Target t_;
 };
 
-base::Result<json::Value> BackupRun::BackupList() {
-  json::Value answer;
-  QV_TRY(t_.api.Do("GET", t_.path + "/backups", nullptr, &answer));
-  json::Value list = At(answer, "backups").is_array() ? At(answer, "backups") : json::Value::array();
-  std::vector<json::Value> items(list.begin(), list.end());
-  std::stable_sort(items.begin(), items.end(),
-                   [](const json::Value& a, const json::Value& b) { return TimeOf(a, "time") > TimeOf(b, "time"); });
-  json::Value sorted = json::Value::array();
-  for (auto& b : items) sorted.push_back(std::move(b));
-  return sorted;
-}
-
 Waited BackupRun::WaitJob(const std::string& action, json::Value job) {
-  const auto deadline = Clock_() + kJobWait;
-  while (!Str(job, "job_id").empty()) {
-    const std::string st = Str(job, "state");
-    if (!st.empty() && st != "queued" && st != "running") break;
-    if (Clock_() > deadline) {
-      return {job, SentenceErr(
-                       fmt::format("The {} is still running; `{} backups` shows when it's done.", action, kProgram))};
-    }
-    Sleep(kPollEvery);
-    json::Value next;
-    if (auto s = t_.api.Do("GET", "jobs/" + PathEscape(Str(job, "job_id")), nullptr, &next); !s) {
-      return {job, s.error()};
-    }
-    job = std::move(next);
+  Waited w = WaitForJob(t_.api, action, std::move(job), kJobWait, c_.sleep, c_.now);
+  if (base::As<StillRunning>(w.err)) {
+    w.err = SentenceErr(fmt::format("The {} is still running; `{} backups` shows when it's done.", action, kProgram));
   }
-  const std::string st = Str(job, "state");
-  if (st == "failed" || st == "cancelled") {
-    Err e = ErrorOf(At(job, "error"));
-    if (!e) e = AsErr(CatalogErr("QV-MACHINE-004", {{"action", action}}));
-    return {job, e};
-  }
-  return {job, Err()};
+  return w;
 }
 
 std::string BackupRun::CheckWorks(const std::map<std::string, std::string>& labels, const json::Value& check) {
@@ -334,16 +287,6 @@ std::string When(Clock::time_point t) {
 std::string WhenText(std::string_view rfc3339) {
   auto t = base::ParseRFC3339(rfc3339);
   return t ? When(*t) : Printable(rfc3339);
-}
-
-std::map<std::string, std::string> PlaceLabels(API& api) {
-  std::map<std::string, std::string> labels;
-  json::Value answer;
-  if (!api.Do("GET", "places", nullptr, &answer)) return labels;
-  if (const json::Value& list = At(answer, "places"); list.is_array()) {
-    for (const auto& p : list) labels[Str(p, "id")] = Printable(Str(p, "label"));
-  }
-  return labels;
 }
 
 std::string Label(const std::map<std::string, std::string>& labels, const std::string& id) {

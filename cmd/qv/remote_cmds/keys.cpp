@@ -13,9 +13,9 @@
 
 #include "base/fd.h"
 #include "base/text.h"
-#include "core/remotes/fields.h"
+#include "cmd/qv/remote_cmds/cli.h"
 #include "core/api/git.h"
-#include "core/remotes/cli.h"
+#include "core/remotes/fields.h"
 
 namespace qv::remotes {
 

@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -14,10 +15,10 @@
 
 #include "base/fd.h"
 #include "base/io.h"
+#include "cmd/qv/remote_cmds/cli.h"
+#include "cmd/qv/remote_cmds/tokens.h"
 #include "core/remotes/catalogue.h"
-#include "core/remotes/cli.h"
 #include "core/remotes/tls_test_server.h"
-#include "core/remotes/tokens.h"
 #include "testing/temp_dir.h"
 #include "testing/terminal.h"
 
@@ -57,6 +58,9 @@ class FamilyTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ::setenv("XDG_CONFIG_HOME", tmp.path().c_str(), 1);
+    // The app of the current folder is named like it, wherever the test runs.
+    std::filesystem::create_directory(tmp / "remotes");
+    std::filesystem::current_path(tmp / "remotes");
     ::setenv("TZ", "UTC", 1);
     ::tzset();
     srv = std::make_unique<TLSServer>(cert, [this](const Seen& s) {
@@ -67,7 +71,10 @@ class FamilyTest : public ::testing::Test {
     });
     ASSERT_TRUE(Save({Remote{"home", "https://127.0.0.1:" + std::to_string(srv->Port()), "tok"}}));
   }
-  void TearDown() override { ::unsetenv("XDG_CONFIG_HOME"); }
+  void TearDown() override {
+    std::filesystem::current_path(was);
+    ::unsetenv("XDG_CONFIG_HOME");
+  }
 
   void Check(const Case& c) {
     SCOPED_TRACE(c.name);
@@ -111,6 +118,7 @@ class FamilyTest : public ::testing::Test {
   }
 
   qv::testing::TempDir tmp{"qv-families"};
+  std::filesystem::path was = std::filesystem::current_path();
   testing::Cert cert = testing::MakeCert();
   std::unique_ptr<TLSServer> srv;
   std::mutex mu;

@@ -1,6 +1,6 @@
 // The resources command on another server, and the size wording that the
 // command on this computer shares.
-#include "core/remotes/resources.h"
+#include "cmd/qv/remote_cmds/resources.h"
 
 #include <cerrno>
 #include <charconv>
@@ -12,8 +12,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/text.h"
+#include "cmd/qv/remote_cmds/cli.h"
 #include "core/api/records.h"
-#include "core/remotes/cli.h"
 #include "core/remotes/fields.h"
 
 namespace qv::remotes {

@@ -2,14 +2,15 @@
 // secrets are asked for (never taken from the command line), the server
 // runs the import as a job, and the client follows it to its end.
 #include <cctype>
-#include <thread>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "core/remotes/fields.h"
+#include "cmd/qv/remote_cmds/backend.h"
 #include "core/errors/errors.h"
-#include "core/remotes/backend.h"
+#include "core/remotes/calls.h"
+#include "core/remotes/fields.h"
+#include "core/remotes/follow.h"
 
 namespace qv::remotes {
 
@@ -17,7 +18,6 @@ namespace json = base::json;
 
 namespace {
 
-constexpr auto kPollEvery = std::chrono::seconds(2);
 constexpr auto kWaitLimit = std::chrono::minutes(61);
 
 std::string UpperFirst(std::string s) {
@@ -65,7 +65,6 @@ int ImportAsk(CLI& cli, const std::string& to, const BackendCall& call, ImportVa
 
 int ImportRun(CLI& cli, API& api, const ImportValues& values, const std::string& to, const json::Value& project,
               const std::function<std::chrono::steady_clock::time_point()>& now) {
-  auto clock = [&] { return now ? now() : std::chrono::steady_clock::now(); };
   const std::string path = "projects/" + PathEscape(Str(project, "id")) + "/backend/import";
   json::Value body = {{"database_url", values.database_url}};
   if (!values.service_key.empty()) body["service_key"] = values.service_key;
@@ -77,20 +76,15 @@ int ImportRun(CLI& cli, API& api, const ImportValues& values, const std::string&
     *cli.err << "Importing the Supabase project into " << name << " (this can take a few minutes)…\n";
     cli.err->flush();
   }
-  const auto deadline = clock() + kWaitLimit;
-  while (Str(status, "state") == "running") {
-    if (clock() > deadline) {
+  auto waited = WaitImport(api, path, std::move(status), kWaitLimit, cli.sleep, now);
+  if (!waited) {
+    if (base::As<StillRunning>(waited.error())) {
       return cli.Fail(SentenceErr("The import into " + name +
                                   " is still running on the server; its Backend shows the result when it ends."));
     }
-    if (cli.sleep) {
-      cli.sleep(std::chrono::duration_cast<std::chrono::milliseconds>(kPollEvery));
-    } else {
-      std::this_thread::sleep_for(kPollEvery);
-    }
-    status = json::Value::object();
-    if (auto st = api.Do("GET", path, nullptr, &status); !st) return cli.Fail(st.error());
+    return cli.Fail(waited.error());
   }
+  status = std::move(*waited);
 
   const std::string state = Str(status, "state");
   if (state == "failed" && At(status, "error").is_object()) {

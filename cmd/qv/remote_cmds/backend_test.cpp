@@ -1,4 +1,4 @@
-#include "core/remotes/backend.h"
+#include "cmd/qv/remote_cmds/backend.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -10,7 +10,7 @@
 
 #include "base/fd.h"
 #include "base/io.h"
-#include "core/remotes/cli.h"
+#include "cmd/qv/remote_cmds/cli.h"
 #include "core/remotes/tls_test_server.h"
 #include "testing/temp_dir.h"
 
