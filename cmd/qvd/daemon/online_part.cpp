@@ -5,6 +5,7 @@
 #include "cmd/qvd/daemon/daemon.h"
 #include "cmd/qvd/daemon/dbconnect.h"
 #include "cmd/qvd/daemon/serving.h"
+#include "core/api/server.h"
 #include "qvd/front/front.h"
 #include "qvd/tokens/tokens.h"
 
@@ -38,7 +39,7 @@ base::Result<std::vector<std::string>> StoredTokens::Sweep(Daemon& d) {
   return TokenPart::Sweep(d);
 }
 
-base::Status OnlineDashboard::StartLocal(Daemon& d) { return DashboardPart::StartLocal(d); }
+base::Status OnlineDashboard::StartLocal(Daemon& d) { return local_.Start(d); }
 
 base::Status OnlineDashboard::StartRemote(Daemon& d) { return Sync(d); }
 
@@ -60,6 +61,7 @@ base::Status OnlineDashboard::Sync(Daemon& d) {
       o.log = d.log();
       o.now = [&d] { return d.Now(); };
       o.codev_apps = [&d](const std::string& codev) { return d.apps().CodevApps(codev); };
+      o.audit_session = [a = o.api](const std::string& id, const api::Cred& cred) { a->AuditUISession(id, cred); };
       QV_ASSIGN(server_, OnlineServer::Start(std::move(o)));
       if (!address_.empty()) server_->guard().SetHost(address_);
       std::string url = "http://127.0.0.1:" + std::to_string(server_->Port());
@@ -88,6 +90,7 @@ base::Status OnlineDashboard::Sync(Daemon& d) {
 }
 
 void OnlineDashboard::Close(Daemon&) {
+  local_.Close();
   std::unique_ptr<OnlineServer> s;
   {
     std::lock_guard lk(mu_);

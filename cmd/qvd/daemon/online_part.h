@@ -10,6 +10,7 @@
 #include "base/result.h"
 #include "cmd/qvd/daemon/online.h"
 #include "cmd/qvd/daemon/parts.h"
+#include "cmd/qvd/daemon/ui_server.h"
 
 namespace qv::daemon {
 
@@ -37,12 +38,15 @@ class OnlineDashboard final : public DashboardPart {
   tokens::Addresses Addresses();
   // The online listener's port, 0 while it is closed.
   int Port();
+  // The local dashboard, started with the API server.
+  LocalDashboard& local() { return local_; }
 
  private:
   std::mutex mu_;  // the online address's state; before the daemon's lock
   std::unique_ptr<OnlineServer> server_;
   std::string address_;
   bool closed_ = false;
+  LocalDashboard local_;
 };
 
 // The parts of this build that serve tokens; Start fills them in.
