@@ -284,6 +284,22 @@ std::vector<std::string_view> Segments(std::string_view path) {
   return out;
 }
 
+struct DatabaseBody {
+  std::string service;
+  std::optional<bool> on;
+};
+void DecodeFields(base::json::Decoder& d, DatabaseBody& b) { d.Field("service", b.service).Field("on", b.on); }
+
+// The database switch a call asks for, for its audit line: "postgres on",
+// "redis off"; empty for anything else, so that no text of the caller's
+// own lands in the audit.
+std::string DatabaseChange(const std::string& body) {
+  DatabaseBody b;
+  if (!base::json::Unmarshal(body, b, base::json::Mode::kLenient) || !b.on) return "";
+  if (b.service != "postgres" && b.service != "redis" && b.service != "postgis") return "";
+  return b.service + (*b.on ? " on" : " off");
+}
+
 constexpr std::string_view kLocked = R"({"error":"locked"})";
 constexpr std::string_view kWrong = R"({"error":"wrong"})";
 constexpr size_t kMaxSignInBody = 2048;
@@ -651,8 +667,7 @@ void OnlineServer::Dispatch(const http::Request& r, http::Exchange& w) {
     };
     if (!RemoteAllowed(r.method, path, body)) return Answer(w, 403, no_store, kComputerOnly);
     ScrubWriter f(&w, std::move(unread));
-    HeaderedExchange hf(f);
-    ui_->ServeAPI(r, hf);
+    ui_->ServeAPI(r, f);
     f.Flush(no_store, false);
     return;
   }
@@ -847,8 +862,9 @@ class OnlineServer::Loop final : public remotes::Transport, public mcp::API {
     in.ctx = req_.ctx;
     LoopRecorder rec(body);
     auto route = api::RouteOf(in.method, in.path);
-    int status = s_.TokenRequest(in, rec, route, g_, {});
-    s_.AuditToken(in, g_, route, status);
+    std::string database;
+    int status = s_.TokenRequest(in, rec, route, g_, {}, &database);
+    s_.AuditToken(in, g_, route, status, database, true);
     remotes::Answer a;
     a.status = rec.code();
     a.version_header = rec.headers().Get("X-Quorvane-Version");
@@ -884,7 +900,7 @@ void OnlineServer::ServeMCP(const http::Request& r, http::Exchange& w, const std
   }
   Checked c = TokenCheck(r, w, bearer, challenge);
   if (c.status != 0) {
-    if (c.accepted) AuditToken(r, c.grant, std::nullopt, c.status);
+    if (c.accepted) AuditToken(r, c.grant, std::nullopt, c.status, "", true);
     return;
   }
   // JSON-RPC requests come as POST bodies; this server offers no stream of
@@ -999,16 +1015,17 @@ void OnlineServer::ServeToken(const http::Request& r, http::Exchange& w, const s
   if (!c.accepted) return;
   auto route = api::RouteOf(r.method, r.path);
   int status = c.status;
+  std::string database;
   if (status == 0) {
     c.headers.Set("X-Quorvane-Version", std::string(kDaemonVersion));
-    status = TokenRequest(r, w, route, c.grant, c.headers);
+    status = TokenRequest(r, w, route, c.grant, c.headers, &database);
   }
   // Every accepted call is audited, refusals included.
-  AuditToken(r, c.grant, route, status);
+  AuditToken(r, c.grant, route, status, database, false);
 }
 
 int OnlineServer::TokenRequest(const http::Request& r, http::Exchange& w, const std::optional<api::Route>& route,
-                               tokens::Grant g, const http::Headers& h) {
+                               tokens::Grant g, const http::Headers& h, std::string* database) {
   const bool reach = g.kind == api::kKindApp || g.kind == api::kKindCodev;
   if (route) {
     if (auto min = api::MinClient(*route)) {
@@ -1062,6 +1079,11 @@ int OnlineServer::TokenRequest(const http::Request& r, http::Exchange& w, const 
     Answer(w, 415, h, "");
     return 415;
   }
+  if (route && *route == api::Route{"PUT", "/v1/projects/{id}/database"}) {
+    auto [peek, whole] = Peek(w);
+    if (database) *database = DatabaseChange(peek);
+    unread = std::move(peek);
+  }
   http::Request in = r;
   in.headers.Del("Authorization");
   in.headers.Del("Cookie");
@@ -1078,7 +1100,7 @@ int OnlineServer::TokenRequest(const http::Request& r, http::Exchange& w, const 
 }
 
 void OnlineServer::AuditToken(const http::Request& r, const tokens::Grant& g, const std::optional<api::Route>& route,
-                              int status) {
+                              int status, const std::string& database, bool mcp) {
   if (!opts_.api) return;
   api::AuditLine l;
   l.time = opts_.now();
@@ -1092,8 +1114,12 @@ void OnlineServer::AuditToken(const http::Request& r, const tokens::Grant& g, co
   l.agent = api::AgentName(r.headers.Get("X-Quorvane-Agent"));
   l.tool = api::AgentName(r.headers.Get("X-Quorvane-Tool"));
   l.master = g.kind == api::kKindMaster;
-  l.auth = g.Auth();
-  l.parent = g.parent;
+  l.database = database;
+  // An agent's calls over MCP say how it signed in and under whose token.
+  if (mcp) {
+    l.auth = g.Auth();
+    l.parent = g.parent;
+  }
   l.result = status == 403 ? "refused" : "ok";
   l.route = route ? std::string(route->path) : "(none)";
   if (route && route->path.starts_with("/v1/projects/{id}")) {

@@ -237,10 +237,12 @@ class OnlineServer {
   void ServeToken(const http::Request& r, http::Exchange& w, const std::string& text);
   // The rules of one token call and its hand-over to the API; the status
   // answered.
+  // database gets the database switch a call asks for, for its audit.
   int TokenRequest(const http::Request& r, http::Exchange& w, const std::optional<api::Route>& route,
-                   tokens::Grant g, const http::Headers& h);
+                   tokens::Grant g, const http::Headers& h, std::string* database);
+  // The audit line of a token's call; mcp for one made over MCP.
   void AuditToken(const http::Request& r, const tokens::Grant& g, const std::optional<api::Route>& route,
-                  int status);
+                  int status, const std::string& database, bool mcp);
   void ServePreflight(const http::Request& r, http::Exchange& w);
   void ServeMCP(const http::Request& r, http::Exchange& w, const std::string& host);
   void API(const http::Request& r, const base::Context& ctx, http::Exchange& w);

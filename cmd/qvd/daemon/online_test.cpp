@@ -504,9 +504,17 @@ TEST_F(OnlineTest, MCPAtTheOnlineAddressRunsToolsAsTheToken) {
   EXPECT_EQ(doors["isError"], true) << doors.dump();
   EXPECT_NE(doors.dump().find("This can only be done on the computer itself."), std::string::npos) << doors.dump();
 
+  // A database switch is audited by what it asks for, and only known
+  // services in known words.
+  const std::string json = "Content-Type: application/json";
+  Got on = Online("PUT", "/v1/projects/p1/database", {bearer, json}, R"({"service":"postgres","on":true})");
+  EXPECT_EQ(on.status, 404) << on.body;
+  Online("PUT", "/v1/projects/p1/database", {bearer, json}, R"({"service":"evil\ntext","on":true})");
+
   // Each tool call is audited as a call of the token, with the tool named.
   auto audit = base::ReadFile(cfg.data_root + "/audit.log", 16 << 20);
   ASSERT_TRUE(IsOk(audit));
+  std::vector<std::string> switches;
   bool sql_line = false, doors_line = false;
   for (std::string_view line : base::SplitOn(*audit, '\n')) {
     auto j = nlohmann::json::parse(line.begin(), line.end(), nullptr, false);
@@ -514,7 +522,9 @@ TEST_F(OnlineTest, MCPAtTheOnlineAddressRunsToolsAsTheToken) {
     if (j.value("tool", "") == "sql" && j.value("route", "") == "/v1/projects" && j.value("status", 0) == 200)
       sql_line = true;
     if (j.value("tool", "") == "frontdoor" && j.value("status", 0) == 403) doors_line = true;
+    if (j.value("route", "") == "/v1/projects/{id}/database") switches.push_back(j.value("database", ""));
   }
+  EXPECT_EQ(switches, (std::vector<std::string>{"postgres on", ""}));
   EXPECT_TRUE(sql_line) << *audit;
   EXPECT_TRUE(doors_line) << *audit;
 
