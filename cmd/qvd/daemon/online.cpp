@@ -926,6 +926,7 @@ void OnlineServer::ServeMCP(const http::Request& r, http::Exchange& w, const std
   // user's own client does.
   srv.Remote = "<server>";
   std::string answer = srv.Answer(body);
+  AuditMCPInit(c.grant, body, answer);
   if (answer.empty()) return Answer(w, 202, c.headers, "");
   if (answer.back() == '\n') answer.pop_back();
   Answer(w, 200, c.headers, answer);
@@ -1097,6 +1098,34 @@ int OnlineServer::TokenRequest(const http::Request& r, http::Exchange& w, const 
   if (reach && FiltersAnswer(AppRuleOf(*route))) f.LimitTo(g.apps, std::string(route->path));
   API(in, ctx, f);
   return f.Flush(h, route && route->path == "/v1/events");
+}
+
+// The start of an agent's MCP session: the client it named and the
+// protocol version agreed, once its initialize call succeeded.
+void OnlineServer::AuditMCPInit(const tokens::Grant& g, const std::string& request, const std::string& answer) {
+  if (!opts_.api || answer.empty()) return;
+  auto req = base::json::ParseLenient(request);
+  if (!req || !req->is_object() || req->value("method", Json()) != "initialize") return;
+  auto ans = base::json::ParseLenient(answer);
+  if (!ans || !ans->is_object() || !ans->contains("result") || !(*ans)["result"].is_object()) return;
+  auto text = [](const Json& v, const char* key) {
+    return v.is_object() && v.contains(key) && v[key].is_string() ? v[key].get<std::string>() : std::string();
+  };
+  Json params = req->contains("params") ? (*req)["params"] : Json::object();
+  api::AuditLine l;
+  l.time = opts_.now();
+  l.action = "mcp_initialize";
+  l.via = "token";
+  l.uid = g.cred.uid;
+  l.session = std::string(api::kSessionToken) + g.name;
+  l.token_name = g.name;
+  l.client = api::AgentName(text(params.is_object() && params.contains("clientInfo") ? params["clientInfo"] : Json(), "name"));
+  l.protocol = api::AgentName(text((*ans)["result"], "protocolVersion"));
+  l.auth = api::AgentName(g.oauth ? "oauth" : "token");
+  l.parent = g.parent;
+  l.tool = "initialize";
+  l.result = "ok";
+  opts_.api->WriteAudit(l);
 }
 
 void OnlineServer::AuditToken(const http::Request& r, const tokens::Grant& g, const std::optional<api::Route>& route,

@@ -243,6 +243,7 @@ class OnlineServer {
   // The audit line of a token's call; mcp for one made over MCP.
   void AuditToken(const http::Request& r, const tokens::Grant& g, const std::optional<api::Route>& route,
                   int status, const std::string& database, bool mcp);
+  void AuditMCPInit(const tokens::Grant& g, const std::string& request, const std::string& answer);
   void ServePreflight(const http::Request& r, http::Exchange& w);
   void ServeMCP(const http::Request& r, http::Exchange& w, const std::string& host);
   void API(const http::Request& r, const base::Context& ctx, http::Exchange& w);

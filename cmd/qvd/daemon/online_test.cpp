@@ -515,10 +515,19 @@ TEST_F(OnlineTest, MCPAtTheOnlineAddressRunsToolsAsTheToken) {
   auto audit = base::ReadFile(cfg.data_root + "/audit.log", 16 << 20);
   ASSERT_TRUE(IsOk(audit));
   std::vector<std::string> switches;
-  bool sql_line = false, doors_line = false;
+  bool sql_line = false, doors_line = false, init_line = false;
   for (std::string_view line : base::SplitOn(*audit, '\n')) {
     auto j = nlohmann::json::parse(line.begin(), line.end(), nullptr, false);
-    if (!j.is_object() || j.value("action", "") != "token_request" || j.value("token_name", "") != "agent") continue;
+    if (!j.is_object() || j.value("token_name", "") != "agent") continue;
+    if (j.value("action", "") == "mcp_initialize") {
+      EXPECT_FALSE(init_line) << "one session began";
+      init_line = true;
+      EXPECT_EQ(j.value("client", ""), "t") << line;
+      EXPECT_EQ(j.value("protocol", ""), "2025-06-18") << line;
+      EXPECT_EQ(j.value("auth", ""), "token") << line;
+      continue;
+    }
+    if (j.value("action", "") != "token_request") continue;
     if (j.value("tool", "") == "sql" && j.value("route", "") == "/v1/projects" && j.value("status", 0) == 200)
       sql_line = true;
     if (j.value("tool", "") == "frontdoor" && j.value("status", 0) == 403) doors_line = true;
@@ -527,6 +536,7 @@ TEST_F(OnlineTest, MCPAtTheOnlineAddressRunsToolsAsTheToken) {
   EXPECT_EQ(switches, (std::vector<std::string>{"postgres on", ""}));
   EXPECT_TRUE(sql_line) << *audit;
   EXPECT_TRUE(doors_line) << *audit;
+  EXPECT_TRUE(init_line) << *audit;
 
   // GET opens no stream here.
   EXPECT_EQ(Online("GET", "/mcp", {bearer}).status, 405);
