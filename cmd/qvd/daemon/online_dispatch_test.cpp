@@ -339,7 +339,10 @@ TEST(RemoteGuardSlowLane, UnderAttackOnlyTwoChecksRunAndKnownVisitorsSkipTheLine
   g.SignedIn("198.51.100.1", t0 - 29 * 24h);
   g.SignedIn("198.51.100.2", t0 - 31 * 24h);
   for (int i = 0; i < 99; ++i) g.FailSignIn("203.0.113." + std::to_string(i), t0 + std::chrono::seconds(i));
-  // 99 failures: no attack yet, so every check is let through at once.
+  // Failures other than wrong passwords (tokens, OAuth, pairing) count
+  // per visitor only.
+  for (int i = 0; i < 200; ++i) g.Fail("192.0.2." + std::to_string(i % 250), t0);
+  // 99 failed sign-ins: no attack yet, so every check is let through at once.
   std::vector<std::function<void()>> held;
   for (int i = 0; i < 3; ++i) {
     auto r = g.SlowSlot("192.0.2.1", t0 + 100s);

@@ -479,6 +479,10 @@ TEST_F(OnlineTest, MCPAtTheOnlineAddressRunsToolsAsTheToken) {
   EXPECT_EQ(init.json["result"]["protocolVersion"], "2025-06-18") << init.body;
   EXPECT_EQ(init.json["result"]["serverInfo"]["version"], "1.0.15") << init.body;
   EXPECT_EQ(rpc(R"({"jsonrpc":"2.0","method":"notifications/initialized"})", {bearer}).status, 202);
+  // A browser page the token does not list gets nothing.
+  Got foreign = rpc(R"({"jsonrpc":"2.0","id":9,"method":"tools/list"})", {bearer, "Origin: https://evil.example"});
+  EXPECT_EQ(foreign.status, 403);
+  EXPECT_EQ(foreign.body, "");
 
   Got list = rpc(R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})", {bearer});
   ASSERT_EQ(list.status, 200) << list.body;
@@ -515,7 +519,7 @@ TEST_F(OnlineTest, MCPAtTheOnlineAddressRunsToolsAsTheToken) {
   auto audit = base::ReadFile(cfg.data_root + "/audit.log", 16 << 20);
   ASSERT_TRUE(IsOk(audit));
   std::vector<std::string> switches;
-  bool sql_line = false, doors_line = false, init_line = false;
+  bool sql_line = false, doors_line = false, init_line = false, foreign_line = false;
   for (std::string_view line : base::SplitOn(*audit, '\n')) {
     auto j = nlohmann::json::parse(line.begin(), line.end(), nullptr, false);
     if (!j.is_object() || j.value("token_name", "") != "agent") continue;
@@ -532,11 +536,13 @@ TEST_F(OnlineTest, MCPAtTheOnlineAddressRunsToolsAsTheToken) {
       sql_line = true;
     if (j.value("tool", "") == "frontdoor" && j.value("status", 0) == 403) doors_line = true;
     if (j.value("route", "") == "/v1/projects/{id}/database") switches.push_back(j.value("database", ""));
+    if (j.value("route", "") == "(none)" && j.value("status", 0) == 403) foreign_line = true;
   }
   EXPECT_EQ(switches, (std::vector<std::string>{"postgres on", ""}));
   EXPECT_TRUE(sql_line) << *audit;
   EXPECT_TRUE(doors_line) << *audit;
   EXPECT_TRUE(init_line) << *audit;
+  EXPECT_TRUE(foreign_line) << *audit;
 
   // GET opens no stream here.
   EXPECT_EQ(Online("GET", "/mcp", {bearer}).status, 405);
