@@ -1119,7 +1119,8 @@ void OnlineServer::AuditMCPInit(const tokens::Grant& g, const std::string& reque
   l.uid = g.cred.uid;
   l.session = std::string(api::kSessionToken) + g.name;
   l.token_name = g.name;
-  l.client = api::AgentName(text(params.is_object() && params.contains("clientInfo") ? params["clientInfo"] : Json(), "name"));
+  const Json client = params.is_object() && params.contains("clientInfo") ? params["clientInfo"] : Json();
+  l.client = api::AgentName(text(client, "name"));
   l.protocol = api::AgentName(text((*ans)["result"], "protocolVersion"));
   l.auth = api::AgentName(g.oauth ? "oauth" : "token");
   l.parent = g.parent;

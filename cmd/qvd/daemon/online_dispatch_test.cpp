@@ -114,7 +114,8 @@ TEST_F(OnlineDispatch, HostNamesAreComparedByteForByte) {
   w = starting(MemExchange());
   EXPECT_EQ(w.status(), 503);
   EXPECT_EQ(w.headers().Get("Retry-After"), "60");
-  EXPECT_EQ(w.json(), nlohmann::ordered_json::parse(R"({"id":"QV-REMOTE-009","sentence":"The front door is not signed in."})"));
+  EXPECT_EQ(w.json(),
+            nlohmann::ordered_json::parse(R"({"id":"QV-REMOTE-009","sentence":"The front door is not signed in."})"));
 
   s->guard().SetMCPHost("https://ai.example");
   s->guard().SetDomain("Shop.Example", true);
@@ -168,9 +169,19 @@ TEST_F(OnlineDispatch, EachPathGoesWhereTheOrderSays) {
       {"an OAuth token on a page", "GET", "/", {{"Authorization", "Bearer qvo_x"}}, 401, "QV-OAUTH-007", ""},
       {"an access token outside /v1/ is not looked at", "GET", "/", {{"Authorization", "Bearer qvt_x"}}, 200, "", ""},
       {"pairing", "POST", "/v1/pair", {}, 404, "QV-MACHINE-003", ""},
-      {"a signed machine call", "GET", "/v1/projects", {{"Authorization", "Quorvane-Machine abc"}}, 404,
-       "QV-MACHINE-003", ""},
-      {"OPTIONS without Origin is a dashboard call, which needs the origin", "OPTIONS", "/v1/projects", {}, 403, "",
+      {"a signed machine call",
+       "GET",
+       "/v1/projects",
+       {{"Authorization", "Quorvane-Machine abc"}},
+       404,
+       "QV-MACHINE-003",
+       ""},
+      {"OPTIONS without Origin is a dashboard call, which needs the origin",
+       "OPTIONS",
+       "/v1/projects",
+       {},
+       403,
+       "",
        ""},
       {"OPTIONS from a page is a preflight", "OPTIONS", "/v1/projects", {{"Origin", "https://x.example"}}, 403, "", ""},
       {"the local redemption", "POST", "/ui/session", {}, 404, "", ""},
@@ -225,14 +236,22 @@ TEST_F(OnlineDispatch, ASignInGivesASessionThatActsAsTheOwner) {
   } refused[] = {
       {"another origin", {{"Origin", "https://evil.example"}, {"Content-Type", "application/json"}}, "{}", 403, ""},
       {"no origin", {{"Content-Type", "application/json"}}, "{}", 403, ""},
-      {"a form", {{"Origin", "https://dash.example"}, {"Content-Type", "application/x-www-form-urlencoded"}},
-       "username=owner", 415, ""},
+      {"a form",
+       {{"Origin", "https://dash.example"}, {"Content-Type", "application/x-www-form-urlencoded"}},
+       "username=owner",
+       415,
+       ""},
       {"not JSON", {{"Origin", "https://dash.example"}, {"Content-Type", "application/json"}}, "owner", 400, ""},
       {"past 2048 bytes",
        {{"Origin", "https://dash.example"}, {"Content-Type", "application/json"}},
-       R"({"username":"owner","password":")" + std::string(2048, 'p') + "\"}", 400, ""},
-      {"a wrong password", {{"Origin", "https://dash.example"}, {"Content-Type", "application/json"}},
-       R"({"username":"owner","password":"wrong"})", 401, R"({"error":"wrong"})"},
+       R"({"username":"owner","password":")" + std::string(2048, 'p') + "\"}",
+       400,
+       ""},
+      {"a wrong password",
+       {{"Origin", "https://dash.example"}, {"Content-Type", "application/json"}},
+       R"({"username":"owner","password":"wrong"})",
+       401,
+       R"({"error":"wrong"})"},
   };
   for (const auto& c : refused) {
     auto w = Do("POST", "/ui/login", c.headers, c.body);
@@ -253,7 +272,8 @@ TEST_F(OnlineDispatch, ASignInGivesASessionThatActsAsTheOwner) {
   EXPECT_EQ(token.find(audited[0].substr(7)), std::string::npos) << "the id is of the digest";
 
   const Field bearer = {"Authorization", "Bearer " + token};
-  answer = R"({"projects":[{"id":"p1","path":"/home/o/shop","preview_url":"http://127.0.0.1:9/","deep":{"path":"x","keep":1}}],"path":"/srv"})";
+  answer =
+      R"({"projects":[{"id":"p1","path":"/home/o/shop","preview_url":"http://127.0.0.1:9/","deep":{"path":"x","keep":1}}],"path":"/srv"})";
   auto got = Do("GET", "/v1/projects", {bearer});
   ASSERT_EQ(got.status(), 200);
   EXPECT_EQ(got.headers().Get("Cache-Control"), "no-store");
@@ -316,8 +336,7 @@ TEST_F(OnlineDispatch, VisitorsAreCountedByTheFrontsAddressOrTheirOwn) {
   EXPECT_EQ(SignIn("owner", "right horse", {{"X-Forwarded-For", " 203.0.113.1 "}}, "127.0.0.1:5002").status(), 200);
 
   // One /64 is one visitor, and token failures lock out the sign-in too.
-  for (int i = 0; i < 9; ++i)
-    SignIn("owner", "wrong", {{"X-Forwarded-For", "2001:db8:5:6::" + std::to_string(i + 1)}});
+  for (int i = 0; i < 9; ++i) SignIn("owner", "wrong", {{"X-Forwarded-For", "2001:db8:5:6::" + std::to_string(i + 1)}});
   EXPECT_EQ(SignIn("owner", "wrong", {{"X-Forwarded-For", "2001:db8:5:6:ffff::1"}}).status(), 401)
       << "nine failures still get in";
   EXPECT_EQ(SignIn("owner", "right horse", {{"X-Forwarded-For", "2001:db8:5:6::abcd"}}).status(), 429);
@@ -459,7 +478,8 @@ TEST(RemoteAllowed, KeepsTheComputersOwnRoutesOffTheOnlineDashboard) {
       {"POST", "/v1/machines/box/v1/lan/on", false},
   };
   auto no_body = []() -> std::optional<std::string> { return std::nullopt; };
-  for (const auto& c : cases) EXPECT_EQ(RemoteAllowed(c.method, c.path, no_body), c.allowed) << c.method << " " << c.path;
+  for (const auto& c : cases)
+    EXPECT_EQ(RemoteAllowed(c.method, c.path, no_body), c.allowed) << c.method << " " << c.path;
 }
 
 }  // namespace

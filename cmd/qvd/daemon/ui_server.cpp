@@ -2,7 +2,6 @@
 
 #include <openssl/crypto.h>
 #include <openssl/sha.h>
-
 #include <unistd.h>
 
 #include <algorithm>
@@ -45,12 +44,23 @@ std::string HTMLEscape(std::string_view s) {
   std::string out;
   for (char c : s) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -489,11 +499,12 @@ void UIServer::Redeem(const http::Request& r, http::Exchange& w) {
     base::json::Value v = {{"session", t.text}};
     return Body(w, 200, "application/json", base::json::Marshal(v));
   }
-  std::string page = "<!doctype html>\n<html><head><meta charset=\"utf-8\">"
-                     "<meta name=\"quorvane-session\" content=\"" +
-                     HTMLEscape(t.text) +
-                     "\"><meta name=\"referrer\" content=\"no-referrer\">"
-                     "<script src=\"/session.js\"></script></head><body></body></html>\n";
+  std::string page =
+      "<!doctype html>\n<html><head><meta charset=\"utf-8\">"
+      "<meta name=\"quorvane-session\" content=\"" +
+      HTMLEscape(t.text) +
+      "\"><meta name=\"referrer\" content=\"no-referrer\">"
+      "<script src=\"/session.js\"></script></head><body></body></html>\n";
   Body(w, 200, "text/html; charset=utf-8", page);
 }
 

@@ -116,8 +116,7 @@ class UIServer final : public UISessions {
 
   // A new session for a caller that signed in online: its token text.
   base::Result<std::string> AddRemoteSession(const api::Cred& cred, std::string* id8);
-  base::Result<std::string> AddSession(const api::Cred& cred, const std::string& oauth_request,
-                                       Time until) override;
+  base::Result<std::string> AddSession(const api::Cred& cred, const std::string& oauth_request, Time until) override;
   // Ends every session (new online credentials, or the address switched
   // off).
   void ClearSessions();
@@ -153,15 +152,15 @@ class UIServer final : public UISessions {
   void Redeem(const http::Request& r, http::Exchange& w);
   void Fail(http::Exchange& w, std::string_view reason);
   base::Result<std::string> Store(Session s, std::string* id8);
-  void Sweep(Time now);        // mu_ held
-  void EvictOldest();          // mu_ held
+  void Sweep(Time now);  // mu_ held
+  void EvictOldest();    // mu_ held
 
   UIOptions opts_;
   int port_ = 0;
   std::string origin_, host_;
   std::string port_file_;
   std::unique_ptr<http::Server> http_;
-  std::mutex mu_;  // tickets_, sessions_, failures_
+  std::mutex mu_;                            // tickets_, sessions_, failures_
   std::map<std::string, Ticket> tickets_;    // by the ticket's digest
   std::map<std::string, Session> sessions_;  // by the token's digest
   int failures_ = 0;

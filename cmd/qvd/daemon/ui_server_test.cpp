@@ -162,9 +162,10 @@ TEST_F(UIServerTest, ATicketBecomesASessionThatCallsTheAPIAsItsMaker) {
   // into session storage, whatever it accepts.
   auto t2 = ui->Mint(maker);
   ASSERT_TRUE(IsOk(t2));
-  auto page = Do("POST", "/ui/session",
-                 {{"Origin", "null"}, {"Content-Type", "application/x-www-form-urlencoded"}, {"Accept", "application/json"}},
-                 "ticket=" + t2->ticket);
+  auto page =
+      Do("POST", "/ui/session",
+         {{"Origin", "null"}, {"Content-Type", "application/x-www-form-urlencoded"}, {"Accept", "application/json"}},
+         "ticket=" + t2->ticket);
   ASSERT_EQ(page.status(), 200);
   EXPECT_EQ(page.headers().Get("Content-Type"), "text/html; charset=utf-8");
   const std::string lead = "<meta name=\"quorvane-session\" content=\"";
@@ -244,14 +245,26 @@ TEST_F(UIServerTest, APICallsNeedTheirOriginBodyTypeAndALiveSession) {
   } cases[] = {
       {"GET without Origin", "GET", "/v1/projects", {Bearer(token)}, "", 200},
       {"POST without Origin", "POST", "/v1/projects", {Bearer(token), json}, "{}", 403},
-      {"POST from localhost", "POST", "/v1/projects", {Bearer(token), json, {"Origin", "http://localhost:4711"}},
-       "{}", 403},
-      {"POST with a charset", "POST", "/v1/projects",
-       {Bearer(token), {"Content-Type", "Application/JSON; charset=utf-8"}, {"Origin", origin}}, "{}", 200},
+      {"POST from localhost",
+       "POST",
+       "/v1/projects",
+       {Bearer(token), json, {"Origin", "http://localhost:4711"}},
+       "{}",
+       403},
+      {"POST with a charset",
+       "POST",
+       "/v1/projects",
+       {Bearer(token), {"Content-Type", "Application/JSON; charset=utf-8"}, {"Origin", origin}},
+       "{}",
+       200},
       {"a body without a type", "POST", "/v1/projects", {Bearer(token), {"Origin", origin}}, "{}", 415},
       {"an upload sent as JSON", "POST", "/v1/uploads", {Bearer(token), json, {"Origin", origin}}, "{}", 415},
-      {"an upload as tar", "POST", "/v1/uploads", {Bearer(token), {"Content-Type", "application/x-tar"}, {"Origin", origin}},
-       "tar", 200},
+      {"an upload as tar",
+       "POST",
+       "/v1/uploads",
+       {Bearer(token), {"Content-Type", "application/x-tar"}, {"Origin", origin}},
+       "tar",
+       200},
       {"no bearer", "GET", "/v1/projects", {}, "", 401},
       {"lower-case scheme", "GET", "/v1/projects", {{"Authorization", "bearer " + token}}, "", 401},
       {"empty bearer", "GET", "/v1/projects", {{"Authorization", "Bearer "}}, "", 401},
@@ -332,12 +345,9 @@ TEST_F(UIServerTest, AConnectPageSessionReachesItsOwnRequestUntilItsEnd) {
     std::string method, path;
     int status;
   } cases[] = {
-      {"GET", "/v1/oauth/requests/r1", 200},
-      {"POST", "/v1/oauth/requests/r1/approve", 200},
-      {"POST", "/v1/oauth/requests/r1/refuse", 200},
-      {"GET", "/v1/oauth/requests/r2", 403},
-      {"GET", "/v1/oauth/requests/r1/other", 403},
-      {"GET", "/v1/projects", 403},
+      {"GET", "/v1/oauth/requests/r1", 200},         {"POST", "/v1/oauth/requests/r1/approve", 200},
+      {"POST", "/v1/oauth/requests/r1/refuse", 200}, {"GET", "/v1/oauth/requests/r2", 403},
+      {"GET", "/v1/oauth/requests/r1/other", 403},   {"GET", "/v1/projects", 403},
   };
   for (const auto& c : cases) {
     auto w = Do(c.method, c.path, {Bearer(*made), {"Origin", origin}});
