@@ -2,12 +2,16 @@
 
 #include <openssl/crypto.h>
 #include <openssl/sha.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <vector>
 
 #include "base/base64.h"
+#include "base/fd.h"
 #include "base/files.h"
 #include "base/hex.h"
 #include "base/json.h"
@@ -264,10 +268,6 @@ base::Status WritePortFile(const std::string& path, int port) {
 UIServer::UIServer(UIOptions opts, int port) : opts_(std::move(opts)) {
   if (!opts_.now) opts_.now = [] { return std::chrono::system_clock::now(); };
   if (!opts_.files) opts_.files = &FS();
-  SetPort(port);
-}
-
-void UIServer::SetPort(int port) {
   port_ = port;
   host_ = "127.0.0.1:" + std::to_string(port);
   origin_ = "http://" + host_;
@@ -275,8 +275,32 @@ void UIServer::SetPort(int port) {
 
 UIServer::~UIServer() { Close(); }
 
+namespace {
+
+// A TCP socket listening on 127.0.0.1 at a port the kernel picks, and the
+// port: known before anything is served on it.
+base::Result<std::pair<base::Fd, int>> ListenLoopback() {
+  base::Fd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!s) return base::SysErr("socket", errno);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = 0;
+  if (::bind(s.Get(), reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0)
+    return base::SysErr("listen tcp 127.0.0.1:0", errno);
+  if (::listen(s.Get(), SOMAXCONN) != 0) return base::SysErr("listen", errno);
+  socklen_t len = sizeof a;
+  if (::getsockname(s.Get(), reinterpret_cast<sockaddr*>(&a), &len) != 0)
+    return base::SysErr("getsockname", errno);
+  return std::pair<base::Fd, int>(std::move(s), ntohs(a.sin_port));
+}
+
+}  // namespace
+
 base::Result<std::unique_ptr<UIServer>> UIServer::Start(UIOptions opts) {
-  std::unique_ptr<UIServer> s(new UIServer(std::move(opts), 0));
+  auto listening = ListenLoopback();
+  if (!listening) return base::Wrap(listening.error(), "dashboard");
+  std::unique_ptr<UIServer> s(new UIServer(std::move(opts), listening->second));
   http::ServerOptions o;
   UIServer* self = s.get();
   o.stream_handler = [self](const http::Request& r, http::Exchange& w) { self->ServeHTTP(r, w); };
@@ -286,11 +310,8 @@ base::Result<std::unique_ptr<UIServer>> UIServer::Start(UIOptions opts) {
   auto started = http::Server::Start(std::move(o));
   if (!started) return base::Wrap(started.error(), "dashboard");
   s->http_ = std::move(*started);
-  // No one can know a port picked at random before the bind returns, so
-  // nothing reads the names below before they are set.
-  auto port = s->http_->ListenTcp("127.0.0.1", 0);
-  if (!port) return base::Wrap(port.error(), "dashboard");
-  s->SetPort(*port);
+  if (base::Status st = s->http_->ServeListener(listening->first.Release()); !st)
+    return base::Wrap(st.error(), "dashboard");
   return s;
 }
 
@@ -394,7 +415,11 @@ void UIServer::ServeHTTP(const http::Request& r, http::Exchange& real) {
     if (path == "/session.js") {
       w.extra().Set("Cache-Control", "no-store");
       if (r.method != "GET" && r.method != "HEAD") return Bare(w, 405);
-      return Body(w, 200, "text/javascript; charset=utf-8", r.method == "HEAD" ? "" : kSessionScript);
+      http::Headers h;
+      h.Set("Content-Type", "text/javascript; charset=utf-8");
+      h.Set("Content-Length", std::to_string(kSessionScript.size()));
+      if (w.WriteHeader(200, h) && r.method == "GET") (void)w.Write(kSessionScript);
+      return;
     }
     if (path.starts_with("/v1/")) {
       w.extra().Set("Cache-Control", "no-store");

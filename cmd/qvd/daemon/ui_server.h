@@ -148,7 +148,6 @@ class UIServer final : public UISessions {
     std::string oauth;
     Time until{};
   };
-  void SetPort(int port);
   void Redeem(const http::Request& r, http::Exchange& w);
   void Fail(http::Exchange& w, std::string_view reason);
   base::Result<std::string> Store(Session s, std::string* id8);
