@@ -224,6 +224,31 @@ class ScrubWriter final : public http::Exchange {
   std::string app_path_;
 };
 
+// The answer writer of a WebSocket call: everything passes on at once.
+class StreamWriter final : public http::Exchange {
+ public:
+  explicit StreamWriter(http::Exchange& w) : w_(w) {}
+  base::Result<size_t> Read(char* buf, size_t n) override { return w_.Read(buf, n); }
+  base::Status WriteHeader(int status, const http::Headers& h) override {
+    if (status_ == 0) status_ = status;
+    return w_.WriteHeader(status, h);
+  }
+  base::Status Write(std::string_view data) override {
+    if (status_ == 0) status_ = 200;
+    return w_.Write(data);
+  }
+  base::Status SendFile(int fd, uint64_t offset, uint64_t length) override {
+    if (status_ == 0) status_ = 200;
+    return w_.SendFile(fd, offset, length);
+  }
+  base::Result<http::Hijacked> Hijack() override { return w_.Hijack(); }
+  int status() const { return status_; }
+
+ private:
+  http::Exchange& w_;
+  int status_ = 0;
+};
+
 // Reads at most kPeekBytes of the body; the bytes and whether that was all.
 std::pair<std::string, bool> Peek(http::Exchange& w) {
   std::string got;
@@ -844,7 +869,7 @@ class OnlineServer::Loop final : public remotes::Transport, public mcp::API {
     return c.Do(method, path, in, out);
   }
 
-  base::Result<remotes::Answer> RoundTrip(const base::Context&, std::string_view method, std::string_view url,
+  base::Result<remotes::Answer> RoundTrip(const base::Context& call, std::string_view method, std::string_view url,
                                           const std::vector<std::pair<std::string, std::string>>& headers,
                                           const std::string& body, int64_t max_body) override {
     constexpr std::string_view kBase = "http://loopback";
@@ -858,13 +883,17 @@ class OnlineServer::Loop final : public remotes::Transport, public mcp::API {
     for (const auto& [k, v] : headers) in.headers.Add(k, v);
     in.content_length = body.size();
     in.peer = req_.peer;
-    // The tool's work ends with the /mcp request that asked for it.
-    in.ctx = req_.ctx;
+    // The tool's work ends with the /mcp request that asked for it, or
+    // when the call's own time is up.
+    auto [ctx, cancel] = base::Context::WithCancel(req_.ctx);
+    auto ended = call.OnDone(cancel);
+    in.ctx = ctx;
     LoopRecorder rec(body);
     auto route = api::RouteOf(in.method, in.path);
     std::string database;
     int status = s_.TokenRequest(in, rec, route, g_, {}, &database);
     s_.AuditToken(in, g_, route, status, database, true);
+    cancel();
     remotes::Answer a;
     a.status = rec.code();
     a.version_header = rec.headers().Get("X-Quorvane-Version");
@@ -1091,8 +1120,11 @@ int OnlineServer::TokenRequest(const http::Request& r, http::Exchange& w, const 
   base::Context ctx = api::WithPeer(r.ctx, g.cred, std::string(api::kSessionToken) + g.name);
   ctx = api::WithGrant(ctx, g.ApiGrant(api::AgentName(r.headers.Get("X-Quorvane-Agent"))));
   if (route && (*route == api::DBConnectRoute || *route == api::StudioRoute) && api::IsWebSocket(r)) {
-    API(in, ctx, w);
-    return 101;
+    // The stream passes unbuffered and unfiltered; only its first status
+    // is kept, for the audit.
+    StreamWriter sw(w);
+    API(in, ctx, sw);
+    return sw.status();
   }
   ScrubWriter f(&w, std::move(unread));
   if (reach && FiltersAnswer(AppRuleOf(*route))) f.LimitTo(g.apps, std::string(route->path));
