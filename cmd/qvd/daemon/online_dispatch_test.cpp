@@ -290,6 +290,11 @@ TEST_F(OnlineDispatch, ASignInGivesASessionThatActsAsTheOwner) {
   EXPECT_EQ(Do("DELETE", "/v1/projects/p1", {bearer}).status(), 403);
   EXPECT_EQ(Do("DELETE", "/v1/projects/p1", {bearer, {"Origin", "https://shop.example"}}).status(), 403);
   EXPECT_EQ(Do("DELETE", "/v1/projects/p1", {bearer, {"Origin", "https://dash.example"}}).status(), 200);
+  EXPECT_EQ(Do("POST", "/v1/projects/p1/publish",
+               {bearer, {"Origin", "https://dash.example"}, {"Content-Type", "text/plain"}}, "{}")
+                .status(),
+            415)
+      << "the body types of the local dashboard hold online too";
 
   // Adding an app: from an upload, a git link or empty, with the body read
   // again by the API; never from a folder here.
