@@ -1,4 +1,5 @@
 #include "cmd/qvd/daemon/backend.h"
+
 #include "cmd/qvd/daemon/alerts.h"
 #include "cmd/qvd/daemon/email.h"
 #include "cmd/qvd/daemon/health.h"
@@ -16,6 +17,7 @@
 #include "cmd/qvd/daemon/resources.h"
 #include "cmd/qvd/daemon/room.h"
 #include "cmd/qvd/daemon/shield_store.h"
+#include "cmd/qvd/daemon/ui_server.h"
 #include "cmd/qvd/daemon/upload_intake.h"
 #include "core/api/server.h"
 #include "qvd/tokens/tokens.h"
@@ -86,6 +88,10 @@ base::Status ApiServerPart::Start(Daemon& d, const api::Config& cfg) {
   if (auto* stored = TokensOf(d)) c.tokens = stored->store();
   if (!oauth_) oauth_ = MakeOAuthState(d);
   c.oauth = &oauth_->consent();
+  // Dashboard tickets come from the local dashboard, which starts after
+  // this server and is read through the daemon at each ask.
+  c.ui_ticket = [&d](const api::Cred& cred) { return UITicketOf(d, cred); };
+  c.ui_redeemed = [&d](const std::string& ticket) { return UIRedeemedOf(d, ticket); };
   QV_ASSIGN(server_, api::Server::Start(std::move(c)));
   return base::Ok();
 }

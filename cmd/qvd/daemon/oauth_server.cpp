@@ -22,6 +22,7 @@
 #include "cmd/qvd/daemon/health_wiring.h"
 #include "cmd/qvd/daemon/oauth_consent.h"
 #include "cmd/qvd/daemon/online_part.h"
+#include "cmd/qvd/daemon/ui_server.h"
 #include "core/api/grants.h"
 #include "core/api/oauth.h"
 #include "core/api/server.h"
@@ -126,8 +127,6 @@ std::vector<std::string> Words(std::string_view s) {
   if (!cur.empty()) out.push_back(std::move(cur));
   return out;
 }
-
-std::string MediaType(std::string_view ct) { return base::Lower(base::TrimSpace(ct.substr(0, ct.find(';')))); }
 
 // Reads at most limit bytes of the body; none when there are more or the
 // read fails.

@@ -7,6 +7,9 @@
 #include <cstring>
 #include <thread>
 
+#include <openssl/crypto.h>
+#include <openssl/sha.h>
+
 #include "base/http/http.h"
 #include "base/http/server.h"
 #include "base/json.h"
@@ -18,6 +21,10 @@
 #include "cmd/qvd/daemon/daemon.h"
 #include "cmd/qvd/daemon/dbconnect.h"
 #include "cmd/qvd/daemon/serving.h"
+#include "cmd/qvd/daemon/ui_server.h"
+#include "core/mcp/mcp.h"
+#include "core/remotes/remotes.h"
+#include "qvd/proxy/gate.h"
 #include "core/api/grants.h"
 #include "core/api/identity.h"
 #include "core/api/master.h"
@@ -116,27 +123,6 @@ using online::Answer;
 using online::VisitorIP;
 using online::WriteErr;
 
-std::string MediaType(std::string_view ct) {
-  size_t semi = ct.find(';');
-  return base::Lower(base::TrimSpace(ct.substr(0, semi)));
-}
-
-bool NoBody(const http::Request& r) {
-  if (r.content_length) return *r.content_length == 0;
-  return !r.headers.Has("Transfer-Encoding");
-}
-
-// Whether the body has the type the dashboard takes for that call.
-bool BodyTypeOK(const http::Request& r) {
-  if (NoBody(r)) return true;
-  std::string want = "application/json";
-  if (r.method == "POST" && r.path == "/v1/uploads") want = "application/x-tar";
-  if (r.method == "PUT" && (r.path.starts_with("/v1/uploads/parts/") || r.path.starts_with("/v1/machine-backups/")))
-    want = "application/octet-stream";
-  std::string got = MediaType(r.headers.Get("Content-Type"));
-  return !got.empty() && got == want;
-}
-
 // Removes what remote callers never see: this computer's paths and the
 // loopback addresses of previews.
 void Scrub(Json& v) {
@@ -153,9 +139,9 @@ void Scrub(Json& v) {
 // answer, filters it, and sends it at the end. Bytes peeked from the
 // request body are read again first. Without a real writer it only records,
 // for calls the door makes of the API itself.
-class Filtered final : public http::Exchange {
+class ScrubWriter final : public http::Exchange {
  public:
-  Filtered(http::Exchange* real, std::string unread) : real_(real), unread_(std::move(unread)) {}
+  ScrubWriter(http::Exchange* real, std::string unread) : real_(real), unread_(std::move(unread)) {}
 
   // Cuts a 200 answer down to what belongs to apps, by the route pattern
   // path; an answer that can't be cut is never passed on.
@@ -238,23 +224,121 @@ class Filtered final : public http::Exchange {
   std::string app_path_;
 };
 
+// The answer writer of a WebSocket call: everything passes on at once.
+class StreamWriter final : public http::Exchange {
+ public:
+  explicit StreamWriter(http::Exchange& w) : w_(w) {}
+  base::Result<size_t> Read(char* buf, size_t n) override { return w_.Read(buf, n); }
+  base::Status WriteHeader(int status, const http::Headers& h) override {
+    if (status_ == 0) status_ = status;
+    return w_.WriteHeader(status, h);
+  }
+  base::Status Write(std::string_view data) override {
+    if (status_ == 0) status_ = 200;
+    return w_.Write(data);
+  }
+  base::Status SendFile(int fd, uint64_t offset, uint64_t length) override {
+    if (status_ == 0) status_ = 200;
+    return w_.SendFile(fd, offset, length);
+  }
+  base::Result<http::Hijacked> Hijack() override { return w_.Hijack(); }
+  int status() const { return status_; }
+
+ private:
+  http::Exchange& w_;
+  int status_ = 0;
+};
+
 // Reads at most kPeekBytes of the body; the bytes and whether that was all.
 std::pair<std::string, bool> Peek(http::Exchange& w) {
   std::string got;
   char buf[8192];
-  while (got.size() <= kPeekBytes) {
-    auto n = w.Read(buf, sizeof buf);
+  while (got.size() < kPeekBytes) {
+    auto n = w.Read(buf, std::min(sizeof buf, kPeekBytes - got.size()));
     if (!n) return {got, false};
     if (*n == 0) return {got, true};
     got.append(buf, *n);
   }
+  // A body of exactly the peek's size ends here too; a longer one is judged
+  // by its first bytes, which then don't decode.
+  auto n = w.Read(buf, 1);
+  if (n && *n == 0) return {got, true};
+  if (n && *n == 1) got.push_back(buf[0]);
   return {got, false};
 }
 
 struct AddBody {
-  std::string path;
+  std::string path, upload_id, git_url;
+  bool empty = false;
 };
-void DecodeFields(base::json::Decoder& d, AddBody& b) { d.Field("path", b.path); }
+void DecodeFields(base::json::Decoder& d, AddBody& b) {
+  d.Field("path", b.path).Field("upload_id", b.upload_id).Field("git_url", b.git_url).Field("empty", b.empty);
+}
+struct PlaceBody {
+  std::string type, path;
+};
+void DecodeFields(base::json::Decoder& d, PlaceBody& b) { d.Field("type", b.type).Field("path", b.path); }
+
+// An app added from an upload, a git link or as an empty app: never from a
+// folder of this computer.
+bool AddsNoPath(const std::optional<std::string>& body) {
+  AddBody b;
+  if (!body || !base::json::Unmarshal(*body, b, base::json::Mode::kLenient)) return false;
+  return b.path.empty() && (!b.upload_id.empty() || !b.git_url.empty() || b.empty);
+}
+
+// A backup place in a bucket or on a paired machine: never a folder here.
+bool AddsNoFolder(const std::optional<std::string>& body) {
+  PlaceBody b;
+  if (!body || !base::json::Unmarshal(*body, b, base::json::Mode::kLenient)) return false;
+  return b.path.empty() && (b.type == "bucket" || b.type == "machine");
+}
+
+std::vector<std::string_view> Segments(std::string_view path) {
+  while (path.starts_with('/')) path.remove_prefix(1);
+  while (path.ends_with('/')) path.remove_suffix(1);
+  std::vector<std::string_view> out;
+  if (path.empty()) return out;
+  size_t i = 0;
+  while (true) {
+    size_t j = path.find('/', i);
+    out.push_back(path.substr(i, j == std::string_view::npos ? std::string_view::npos : j - i));
+    if (j == std::string_view::npos) break;
+    i = j + 1;
+  }
+  return out;
+}
+
+struct DatabaseBody {
+  std::string service;
+  std::optional<bool> on;
+};
+void DecodeFields(base::json::Decoder& d, DatabaseBody& b) { d.Field("service", b.service).Field("on", b.on); }
+
+// The database switch a call asks for, for its audit line: "postgres on",
+// "redis off"; empty for anything else, so that no text of the caller's
+// own lands in the audit.
+std::string DatabaseChange(const std::string& body) {
+  DatabaseBody b;
+  if (!base::json::Unmarshal(body, b, base::json::Mode::kLenient) || !b.on) return "";
+  if (b.service != "postgres" && b.service != "redis" && b.service != "postgis") return "";
+  return b.service + (*b.on ? " on" : " off");
+}
+
+constexpr std::string_view kLocked = R"({"error":"locked"})";
+constexpr std::string_view kWrong = R"({"error":"wrong"})";
+constexpr size_t kMaxSignInBody = 2048;
+
+struct SignIn {
+  std::string username, password;
+};
+void DecodeFields(base::json::Decoder& d, SignIn& s) { d.Field("username", s.username).Field("password", s.password); }
+
+std::string Sha256(std::string_view text) {
+  unsigned char d[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), d);
+  return std::string(reinterpret_cast<const char*>(d), sizeof d);
+}
 
 }  // namespace
 
@@ -340,6 +424,98 @@ void RemoteGuard::Evict(Time now) {
   }
 }
 
+void RemoteGuard::FailSignIn(const std::string& visitor, Time now) {
+  Fail(visitor, now);
+  std::lock_guard lk(mu_);
+  MachineLocked(now);
+  if (fails_.size() >= kAttackFails) fails_.pop_front();
+  fails_.push_back(now);
+}
+
+bool RemoteGuard::MachineLocked(Time now) {
+  while (!fails_.empty() && now - fails_.front() >= kAttackWindow) fails_.pop_front();
+  return fails_.size() >= kAttackFails;
+}
+
+void RemoteGuard::SignedIn(const std::string& visitor, Time now) {
+  const std::string ip = VisitorKey(visitor);
+  std::lock_guard lk(mu_);
+  if (!known_.count(ip) && known_.size() >= kMaxKnown) {
+    auto oldest = std::min_element(known_.begin(), known_.end(),
+                                   [](const auto& a, const auto& b) { return a.second < b.second; });
+    known_.erase(oldest);
+  }
+  known_[ip] = now;
+}
+
+void RemoteGuard::SetSlowLane(std::chrono::milliseconds wait, std::chrono::milliseconds hold) {
+  std::lock_guard lk(mu_);
+  slow_wait_ = wait;
+  slow_hold_ = hold;
+}
+
+std::optional<std::function<void()>> RemoteGuard::SlowSlot(const std::string& visitor, Time now) {
+  const std::string ip = VisitorKey(visitor);
+  std::unique_lock lk(mu_);
+  if (!MachineLocked(now)) return std::function<void()>([] {});
+  if (auto it = known_.find(ip); it != known_.end() && now - it->second <= kKnownAge)
+    return std::function<void()>([] {});
+  // Under attack only two password checks run at a time, so a flood of
+  // guesses can't keep bcrypt busy on every core.
+  if (!slot_freed_.wait_for(lk, slow_wait_, [this] { return slots_taken_ < kSlowSlots; })) return std::nullopt;
+  ++slots_taken_;
+  const auto hold = slow_hold_;
+  return std::function<void()>([this, hold] {
+    std::this_thread::sleep_for(hold);
+    {
+      std::lock_guard held(mu_);
+      --slots_taken_;
+    }
+    slot_freed_.notify_one();
+  });
+}
+
+bool RemoteCheck(const std::string& stored_user, const std::string& stored_hash, const std::string& user,
+                 const std::string& password) {
+  const std::string a = Sha256(stored_user), b = Sha256(user);
+  const bool user_ok = CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+  // The password is checked whatever the user name gave.
+  const bool password_ok = proxy::RightPassword(stored_hash, password);
+  return !stored_hash.empty() && user_ok && password_ok;
+}
+
+bool RemoteAllowed(const std::string& method, const std::string& path,
+                   const std::function<std::optional<std::string>()>& body) {
+  if (auto fwd = api::ForwardPath(path)) {
+    // A call for a paired machine is judged by the call it carries; the
+    // routes that paired computers call of each other stay refused.
+    if (fwd->second.starts_with("/v1/machine")) return false;
+    return RemoteAllowed(method, fwd->second, body);
+  }
+  const std::string_view p = path;
+  const bool get = method == "GET";
+  if (p == "/v1/tokens" || p.starts_with("/v1/tokens/")) return true;
+  if (p.starts_with("/v1/ui/")) return false;
+  if (p.starts_with("/v1/remote") || p == "/v1/agents/prompt" || p.starts_with("/v1/tokens")) return false;
+  if (p.starts_with("/v1/git-tokens")) return false;
+  if (p.starts_with("/v1/recovery-key") || p == "/v1/machines/code" || p == "/v1/machines/join" || p == "/v1/pair")
+    return false;
+  if (p.starts_with("/v1/machine/") || p == "/v1/pairing" || p.starts_with("/v1/machine-backups")) return false;
+  if (p.starts_with("/v1/domains/move")) return false;
+  if (p == "/v1/lan" || p.starts_with("/v1/lan/")) return false;
+  if (p == "/v1/restores" && !get) return false;
+  if (p == "/v1/places" && method == "POST") return AddsNoFolder(body());
+  if (p.starts_with("/v1/places/") && !get) return false;
+  if (p.starts_with("/v1/frontdoor") && !get) return false;
+  const auto seg = Segments(p);
+  if (seg.size() >= 4 && seg[1] == "projects" && seg[3] == "keys" && !get)
+    return seg.size() == 5 && (method == "PUT" || method == "DELETE");
+  if (seg.size() == 5 && seg[1] == "projects" && seg[3] == "domain" && seg[4] == "approve") return false;
+  if (seg.size() == 4 && seg[1] == "projects" && seg[3] == "domains") return false;
+  if (p == "/v1/projects" && method == "POST") return AddsNoPath(body());
+  return true;
+}
+
 void RemoteGuard::SetHost(std::string_view address) {
   if (address.starts_with("https://")) address.remove_prefix(8);
   std::lock_guard lk(mu_);
@@ -389,12 +565,26 @@ struct OnlineServer::Checked {
 
 OnlineServer::OnlineServer(OnlineOptions opts) : opts_(std::move(opts)) {
   if (!opts_.now) opts_.now = [] { return std::chrono::system_clock::now(); };
+  if (!opts_.handler && opts_.api) {
+    api::Server* api = opts_.api;
+    opts_.handler = [api](const http::Request& r, const base::Context& ctx, http::Exchange& w) {
+      api->ServeHTTP(r, ctx, w);
+    };
+  }
+  guard_.SetSlowLane(opts_.slow_wait, opts_.slow_hold);
+  UIOptions u;
+  u.api = opts_.handler;
+  u.files = &FS();
+  u.log = opts_.log;
+  u.now = opts_.now;
+  u.remote = true;
+  ui_ = std::make_unique<UIServer>(std::move(u), 0);
 }
 
 OnlineServer::~OnlineServer() { Close(); }
 
 base::Result<std::unique_ptr<OnlineServer>> OnlineServer::Start(OnlineOptions opts) {
-  std::unique_ptr<OnlineServer> s(new OnlineServer(std::move(opts)));
+  auto s = std::make_unique<OnlineServer>(std::move(opts));
   http::ServerOptions o;
   OnlineServer* self = s.get();
   o.stream_handler = [self](const http::Request& r, http::Exchange& w) { self->Serve(r, w); };
@@ -413,42 +603,151 @@ void OnlineServer::Close() {
   http_.reset();
 }
 
-void OnlineServer::Serve(const http::Request& r, http::Exchange& w) {
-  std::string host = guard_.Host();
-  if (host.empty()) {
+void OnlineServer::API(const http::Request& r, const base::Context& ctx, http::Exchange& w) {
+  if (!opts_.handler) return Answer(w, 404, {}, "");
+  opts_.handler(r, ctx, w);
+}
+
+void OnlineServer::Serve(const http::Request& r, http::Exchange& real) {
+  HeaderedExchange w(real);
+  SecurityHeaders(w.extra());
+  Dispatch(r, w);
+}
+
+// The order below is the order in which the online address's services
+// are tried; the first that applies answers.
+void OnlineServer::Dispatch(const http::Request& r, http::Exchange& w) {
+  const RemoteGuard::Hosts hosts = guard_.AllHosts();
+  const std::string got_host = r.headers.Get("Host");
+  const std::string& path = r.path;
+  // The AI address serves MCP and the OAuth endpoints and nothing else.
+  if (!hosts.mcp_host.empty() && got_host == hosts.mcp_host) {
+    if (path == "/mcp") return ServeMCP(r, w, hosts.mcp_host);
+    if (opts_.oauth && opts_.oauth(r, w, hosts.mcp_host, guard_)) return;
+    return Answer(w, 404, {}, "");
+  }
+  std::string name;
+  if (!hosts.domain.empty() && got_host == hosts.domain) {
+    name = hosts.domain;
+  } else if (hosts.host.empty()) {
     http::Headers h;
+    if (auto why = guard_.GetWhy()) {
+      h.Set("Retry-After", "60");
+      base::json::Value v = {{"id", why->id}, {"sentence", why->sentence}};
+      return Answer(w, 503, h, base::json::Marshal(v));
+    }
     h.Set("Retry-After", "30");
     return Answer(w, 503, h, kStarting);
+  } else if (got_host != hosts.host) {
+    return Answer(w, 421, {}, "");
+  } else {
+    name = hosts.host;
   }
-  if (base::Lower(r.headers.Get("Host")) != base::Lower(host)) return Answer(w, 421, {}, "");
 
-  const std::string& path = r.path;
-  if (path == "/.quorvane/alive") {
-    http::Headers h;
-    h.Set("Cache-Control", "no-store");
-    if (r.method != "GET") {
-      h.Set("Allow", "GET");
-      return Answer(w, 405, h, "");
-    }
-    return Answer(w, 200, h, "ok", "text/plain; charset=utf-8");
-  }
-  if (path == "/mcp") return ServeMCP(r, w, host);
+  if (path == "/.quorvane/alive") return ServeAlive(r, w);
+  if (path == "/mcp") return ServeMCP(r, w, name);
+  if (opts_.oauth && opts_.oauth(r, w, name, guard_)) return;
 
-  std::string auth = r.headers.Get("Authorization");
-  std::string bearer = auth.starts_with("Bearer ") ? auth.substr(7) : "";
+  const std::string auth = r.headers.Get("Authorization");
+  const std::string bearer = auth.starts_with("Bearer ") ? auth.substr(7) : "";
   http::Headers no_store;
   no_store.Set("Cache-Control", "no-store");
+  // OAuth sign-ins work only at /mcp.
   if (bearer.starts_with("qvo_") || bearer.starts_with("qvr_")) return WriteErr(w, 401, "QV-OAUTH-007", no_store);
+  const std::string origin = "https://" + name;
   const bool api = path.starts_with("/v1/");
   if (r.method == "OPTIONS" && api && !r.headers.Get("Origin").empty()) return ServePreflight(r, w);
   if (api && (path == "/v1/pair" || auth.starts_with("Quorvane-Machine ")))
     // Pairing with other computers is not part of this build.
     return WriteErr(w, 404, "QV-MACHINE-003", no_store);
   if (api && bearer.starts_with("qvt_")) return ServeToken(r, w, bearer);
-  // No dashboard sign-in is kept on this computer, so the pages are off and
-  // nothing but the token API answers.
-  if (!api) return Answer(w, 404, {}, "");
-  return WriteErr(w, 401, "QV-TOKENS-001", no_store);
+  if (!guard_.pages && !api) return Answer(w, 404, {}, "");
+  if (path == "/ui/login") {
+    HeaderedExchange hw(w);
+    hw.extra().Set("Cache-Control", "no-store");
+    return Login(r, hw, origin);
+  }
+  if (path.starts_with("/ui/connect/")) {
+    HeaderedExchange hw(w);
+    hw.extra().Set("Cache-Control", "no-store");
+    if (!opts_.connect) return Answer(hw, 404, {}, "");
+    return opts_.connect(r, hw, origin, guard_, *ui_);
+  }
+  if (api) {
+    if (r.method != "GET" && r.method != "HEAD" && r.headers.Get("Origin") != origin)
+      return Answer(w, 403, no_store, "");
+    // The two calls judged by their body read its first bytes, which the
+    // API then reads again.
+    bool peeked = false;
+    std::string unread;
+    std::optional<std::string> whole_body;
+    auto body = [&]() -> std::optional<std::string> {
+      if (!peeked) {
+        peeked = true;
+        auto [bytes, whole] = Peek(w);
+        unread = bytes;
+        if (whole) whole_body = std::move(bytes);
+      }
+      return whole_body;
+    };
+    if (!RemoteAllowed(r.method, path, body)) return Answer(w, 403, no_store, kComputerOnly);
+    ScrubWriter f(&w, std::move(unread));
+    ui_->ServeAPI(r, f);
+    f.Flush(no_store, false);
+    return;
+  }
+  if (path == "/ui/session" || path == "/session.js") return Answer(w, 404, {}, "");
+  ui_->ServeFile(r, w);
+}
+
+void OnlineServer::ServeAlive(const http::Request& r, http::Exchange& w) {
+  http::Headers h;
+  h.Set("Cache-Control", "no-store");
+  if (r.method != "GET") {
+    h.Set("Allow", "GET");
+    return Answer(w, 405, h, "");
+  }
+  if (opts_.alive) opts_.alive(r.headers.Get("X-Quorvane-Watch"));
+  Answer(w, 200, h, "ok", "text/plain; charset=utf-8");
+}
+
+void OnlineServer::Login(const http::Request& r, http::Exchange& w, const std::string& origin) {
+  if (r.method != "POST") return Answer(w, 405, {}, "");
+  if (r.headers.Get("Origin") != origin) return Answer(w, 403, {}, "");
+  if (MediaType(r.headers.Get("Content-Type")) != "application/json") return Answer(w, 415, {}, "");
+  const std::string ip = VisitorIP(r);
+  if (guard_.Locked(ip, opts_.now())) return Answer(w, 429, {}, kLocked);
+  std::string body;
+  char buf[1024];
+  while (body.size() <= kMaxSignInBody) {
+    auto n = w.Read(buf, sizeof buf);
+    if (!n) return Answer(w, 400, {}, "");
+    if (*n == 0) break;
+    body.append(buf, *n);
+  }
+  SignIn in;
+  const bool decoded = body.size() <= kMaxSignInBody && base::json::Unmarshal(body, in, base::json::Mode::kLenient);
+  OPENSSL_cleanse(body.data(), body.size());
+  if (!decoded) return Answer(w, 400, {}, "");
+  auto release = guard_.SlowSlot(ip, opts_.now());
+  if (!release) return Answer(w, 429, {}, kLocked);
+  std::optional<api::Cred> cred = opts_.login ? opts_.login(in.username, in.password) : std::nullopt;
+  OPENSSL_cleanse(in.password.data(), in.password.size());
+  (*release)();
+  if (!cred) {
+    guard_.FailSignIn(ip, opts_.now());
+    opts_.log.Log("qvd: online dashboard: refused a sign-in");
+    std::this_thread::sleep_for(opts_.fail_delay);
+    return Answer(w, 401, {}, kWrong);
+  }
+  guard_.SignedIn(ip, opts_.now());
+  std::string id8;
+  auto token = ui_->AddRemoteSession(*cred, &id8);
+  if (!token) return Answer(w, 500, {}, "");
+  opts_.log.Logf("qvd: online dashboard: session {}", id8);
+  if (opts_.audit_session) opts_.audit_session("remote-" + id8, *cred);
+  base::json::Value v = {{"session", *token}};
+  Answer(w, 200, {}, base::json::Marshal(v));
 }
 
 OnlineServer::Checked OnlineServer::TokenCheck(const http::Request& r, http::Exchange& w, const std::string& text,
@@ -513,6 +812,110 @@ void OnlineServer::ServePreflight(const http::Request& r, http::Exchange& w) {
   Answer(w, 204, h, "");
 }
 
+// ---- MCP over HTTP ----------------------------------------------------------------
+
+namespace {
+
+// The answer of one in-process call.
+class LoopRecorder final : public http::Exchange {
+ public:
+  explicit LoopRecorder(const std::string& body) : in_(body) {}
+  base::Result<size_t> Read(char* buf, size_t n) override {
+    size_t k = std::min(n, in_.size() - at_);
+    std::copy_n(in_.data() + at_, k, buf);
+    at_ += k;
+    return k;
+  }
+  base::Status WriteHeader(int status, const http::Headers& h) override {
+    if (code_ == 0) {
+      code_ = status;
+      h_ = h;
+    }
+    return base::Ok();
+  }
+  base::Status Write(std::string_view data) override {
+    if (code_ == 0) code_ = 200;
+    buf_.append(data);
+    return base::Ok();
+  }
+  base::Result<http::Hijacked> Hijack() override { return base::New("online: a tool call can't take a stream"); }
+  int code() const { return code_ == 0 ? 200 : code_; }
+  const http::Headers& headers() const { return h_; }
+  std::string& body() { return buf_; }
+
+ private:
+  const std::string& in_;
+  size_t at_ = 0;
+  int code_ = 0;
+  http::Headers h_;
+  std::string buf_;
+};
+
+}  // namespace
+
+// The MCP server's way into the API for one /mcp request: each tool call
+// becomes a token API call made in process, under the grant checked for
+// that request, and meets the very rules a token API call meets.
+class OnlineServer::Loop final : public remotes::Transport, public mcp::API {
+ public:
+  Loop(OnlineServer& s, const http::Request& mcp_request, tokens::Grant g)
+      : s_(s), req_(mcp_request), g_(std::move(g)) {}
+
+  base::Status Do(const mcp::Headers& headers, std::string_view method, std::string_view path,
+                  const base::json::Value* in, base::json::Value* out) override {
+    std::shared_ptr<remotes::Transport> self(std::shared_ptr<remotes::Transport>{}, this);
+    remotes::Client c = remotes::Client::NewForward("http://loopback", self, nullptr).WithHeaders(headers);
+    c.SetTimeout(std::chrono::seconds(60));
+    return c.Do(method, path, in, out);
+  }
+
+  base::Result<remotes::Answer> RoundTrip(const base::Context& call, std::string_view method, std::string_view url,
+                                          const std::vector<std::pair<std::string, std::string>>& headers,
+                                          const std::string& body, int64_t max_body) override {
+    constexpr std::string_view kBase = "http://loopback";
+    if (!url.starts_with(kBase)) return base::New("online: a tool call left the daemon");
+    http::Request in;
+    in.method = std::string(method);
+    in.target = std::string(url.substr(kBase.size()));
+    size_t q = in.target.find('?');
+    in.path = in.target.substr(0, q);
+    in.query = q == std::string::npos ? "" : in.target.substr(q + 1);
+    for (const auto& [k, v] : headers) in.headers.Add(k, v);
+    in.content_length = body.size();
+    in.peer = req_.peer;
+    // The tool's work ends with the /mcp request that asked for it, or
+    // when the call's own time is up.
+    auto [ctx, cancel] = base::Context::WithCancel(req_.ctx);
+    auto ended = call.OnDone(cancel);
+    in.ctx = ctx;
+    LoopRecorder rec(body);
+    auto route = api::RouteOf(in.method, in.path);
+    std::string database;
+    int status = s_.TokenRequest(in, rec, route, g_, {}, &database);
+    s_.AuditToken(in, g_, route, status, database, true);
+    cancel();
+    remotes::Answer a;
+    a.status = rec.code();
+    a.version_header = rec.headers().Get("X-Quorvane-Version");
+    a.body = std::move(rec.body());
+    if (max_body >= 0 && a.body.size() > static_cast<size_t>(max_body)) {
+      a.body.resize(static_cast<size_t>(max_body));
+      a.truncated = true;
+    }
+    return a;
+  }
+  base::Result<remotes::Answer> RoundTripFrom(const base::Context&, std::string_view, std::string_view,
+                                              const std::vector<std::pair<std::string, std::string>>&,
+                                              const remotes::BodySource&, int64_t) override {
+    return base::New("online: a tool call sends its body whole");
+  }
+
+ private:
+  OnlineServer& s_;
+  const http::Request& req_;
+  tokens::Grant g_;
+};
+
 void OnlineServer::ServeMCP(const http::Request& r, http::Exchange& w, const std::string& host) {
   std::string challenge = "Bearer resource_metadata=" + base::Quote("https://" + host + "/.well-known/oauth-protected-resource");
   http::Headers h;
@@ -525,10 +928,37 @@ void OnlineServer::ServeMCP(const http::Request& r, http::Exchange& w, const std
     return WriteErr(w, 401, "QV-TOKENS-001", h);
   }
   Checked c = TokenCheck(r, w, bearer, challenge);
-  if (c.status != 0) return;
-  // The MCP server is not part of this build: the token passed, and the
-  // agent is told plainly that nothing serves MCP here.
-  WriteErr(w, 404, "QV-MACHINE-003", c.headers);
+  if (c.status != 0) {
+    if (c.accepted) AuditToken(r, c.grant, std::nullopt, c.status, "", true);
+    return;
+  }
+  // JSON-RPC requests come as POST bodies; this server offers no stream of
+  // its own to GET.
+  if (r.method != "POST") {
+    c.headers.Set("Allow", "POST");
+    return Answer(w, 405, c.headers, "");
+  }
+  std::string body;
+  char buf[16384];
+  while (body.size() <= mcp::kMaxLine) {
+    auto n = w.Read(buf, sizeof buf);
+    if (!n) return Answer(w, 400, c.headers, "");
+    if (*n == 0) break;
+    body.append(buf, *n);
+  }
+  if (body.size() > mcp::kMaxLine) return Answer(w, 413, c.headers, "");
+  mcp::Server srv;
+  auto loop = std::make_shared<Loop>(*this, r, c.grant);
+  srv.api = loop;
+  srv.version = std::string(kDaemonVersion);
+  // Commands that tools tell the user to run name this server the way the
+  // user's own client does.
+  srv.Remote = "<server>";
+  std::string answer = srv.Answer(body);
+  AuditMCPInit(c.grant, body, answer);
+  if (answer.empty()) return Answer(w, 202, c.headers, "");
+  if (answer.back() == '\n') answer.pop_back();
+  Answer(w, 200, c.headers, answer);
 }
 
 // ---- limited tokens -------------------------------------------------------------
@@ -568,8 +998,8 @@ std::optional<std::string> OnlineServer::AppPeek(const http::Request& r, const s
   in.headers.Del("X-Quorvane-Ask-First");
   in.headers.Del("Content-Type");
   in.headers.Del("Transfer-Encoding");
-  Filtered rec(nullptr, "");
-  opts_.api->ServeHTTP(in, ctx, rec);
+  ScrubWriter rec(nullptr, "");
+  API(in, ctx, rec);
   if (rec.status() != 200) return std::nullopt;
   auto v = base::json::ParseLenient(rec.body());
   if (!v || !v->is_object()) return std::nullopt;
@@ -613,83 +1043,127 @@ int OnlineServer::AppCheck(const http::Request& r, http::Exchange& w, const api:
 void OnlineServer::ServeToken(const http::Request& r, http::Exchange& w, const std::string& text) {
   Checked c = TokenCheck(r, w, text, "");
   if (!c.accepted) return;
-  tokens::Grant g = c.grant;
   auto route = api::RouteOf(r.method, r.path);
   int status = c.status;
+  std::string database;
   if (status == 0) {
     c.headers.Set("X-Quorvane-Version", std::string(kDaemonVersion));
-    status = [&]() -> int {
-      const bool reach = g.kind == api::kKindApp || g.kind == api::kKindCodev;
-      // Minimum client version.
-      if (route) {
-        if (auto min = api::MinClient(*route)) {
-          std::string client = r.headers.Get("X-Quorvane-Client");
-          if (api::OlderThan(client, *min)) {
-            WriteErr(w, 426, "QV-REMOTE-004", c.headers,
-                     {{"command", opts_.install_command}, {"version", client}, {"needed", std::string(*min)}});
-            return 426;
-          }
-        }
-      }
-      std::optional<std::string_view> need = route ? ScopeOf(*route) : std::nullopt;
-      if (need && route && Holds(kAppGitAdmin, *route) && !reach) need = "admin";
-      if (route && Holds(kAdminRoutes, *route) && !reach) {
-        WriteErr(w, 403, "QV-TOKENS-020", c.headers);
-        return 403;
-      }
-      bool open = false;
-      if (g.kind == api::kKindMaster) {
-        open = route && api::MasterRuleOf(*route) != api::MasterRule::kDeny;
-        need.reset();
-      } else if (reach) {
-        if (!need && route) need = ReachScopeOf(*route);
-        open = need.has_value();
-      } else {
-        open = need.has_value();
-      }
-      // A co-developer's apps are the ones it made, as they stand now.
-      if (g.kind == api::kKindCodev) g.apps = CodevApps(g.codev);
-      if (open && need && !(reach ? api::AppScopeCovers(g.scope, *need) : api::TokenScopeCovers(g.scope, *need))) {
-        std::string needed = reach ? "full" : std::string(*need);
-        Json e = api::Server::Catalog("QV-TOKENS-009", {{"scope", g.scope}, {"needed", needed}});
-        e["scope"] = g.scope;
-        e["needed"] = needed;
-        Answer(w, 403, c.headers, base::json::Marshal(e) + "\n");
-        return 403;
-      }
-      if (open && reach) {
-        if (int refused = AppCheck(r, w, *route, g, c.headers); refused != 0) return refused;
-      }
-      std::string unread;
-      if (open && route && *route == api::Route{"POST", "/v1/projects"} && g.kind != api::kKindMaster) {
-        // Tokens add apps from uploads, git links or as empty apps, never
-        // from a folder of this computer.
-        auto [peek, whole] = Peek(w);
-        AddBody b;
-        open = whole && base::json::Unmarshal(peek, b, base::json::Mode::kLenient) && b.path.empty();
-        unread = std::move(peek);
-      }
-      if (!open) return reach ? RefuseReach(w, g, c.headers) : ComputerOnly(w, c.headers);
-      if (r.method != "GET" && !BodyTypeOK(r)) {
-        Answer(w, 415, c.headers, "");
-        return 415;
-      }
-      http::Request in = r;
-      in.headers.Del("Authorization");
-      in.headers.Del("Cookie");
-      base::Context ctx = api::WithPeer(r.ctx, g.cred, std::string(api::kSessionToken) + g.name);
-      ctx = api::WithGrant(ctx, g.ApiGrant(api::AgentName(r.headers.Get("X-Quorvane-Agent"))));
-      if (route && (*route == api::DBConnectRoute || *route == api::StudioRoute) && api::IsWebSocket(r)) {
-        opts_.api->ServeHTTP(in, ctx, w);
-        return 101;
-      }
-      Filtered f(&w, std::move(unread));
-      if (reach && FiltersAnswer(AppRuleOf(*route))) f.LimitTo(g.apps, std::string(route->path));
-      opts_.api->ServeHTTP(in, ctx, f);
-      return f.Flush(c.headers, route && route->path == "/v1/events");
-    }();
+    status = TokenRequest(r, w, route, c.grant, c.headers, &database);
   }
   // Every accepted call is audited, refusals included.
+  AuditToken(r, c.grant, route, status, database, false);
+}
+
+int OnlineServer::TokenRequest(const http::Request& r, http::Exchange& w, const std::optional<api::Route>& route,
+                               tokens::Grant g, const http::Headers& h, std::string* database) {
+  const bool reach = g.kind == api::kKindApp || g.kind == api::kKindCodev;
+  if (route) {
+    if (auto min = api::MinClient(*route)) {
+      std::string client = r.headers.Get("X-Quorvane-Client");
+      if (api::OlderThan(client, *min)) {
+        WriteErr(w, 426, "QV-REMOTE-004", h,
+                 {{"command", opts_.install_command}, {"version", client}, {"needed", std::string(*min)}});
+        return 426;
+      }
+    }
+  }
+  std::optional<std::string_view> need = route ? ScopeOf(*route) : std::nullopt;
+  if (need && route && Holds(kAppGitAdmin, *route) && !reach) need = "admin";
+  if (route && Holds(kAdminRoutes, *route) && !reach) {
+    WriteErr(w, 403, "QV-TOKENS-020", h);
+    return 403;
+  }
+  bool open = false;
+  if (g.kind == api::kKindMaster) {
+    open = route && api::MasterRuleOf(*route) != api::MasterRule::kDeny;
+    need.reset();
+  } else if (reach) {
+    if (!need && route) need = ReachScopeOf(*route);
+    open = need.has_value();
+  } else {
+    open = need.has_value();
+  }
+  // A co-developer's apps are the ones it made, as they stand now.
+  if (g.kind == api::kKindCodev) g.apps = CodevApps(g.codev);
+  if (open && need && !(reach ? api::AppScopeCovers(g.scope, *need) : api::TokenScopeCovers(g.scope, *need))) {
+    std::string needed = reach ? "full" : std::string(*need);
+    Json e = api::Server::Catalog("QV-TOKENS-009", {{"scope", g.scope}, {"needed", needed}});
+    e["scope"] = g.scope;
+    e["needed"] = needed;
+    Answer(w, 403, h, base::json::Marshal(e) + "\n");
+    return 403;
+  }
+  if (open && reach) {
+    if (int refused = AppCheck(r, w, *route, g, h); refused != 0) return refused;
+  }
+  std::string unread;
+  if (open && route && *route == api::Route{"POST", "/v1/projects"} && g.kind != api::kKindMaster) {
+    // Tokens add apps from uploads, git links or as empty apps, never
+    // from a folder of this computer.
+    auto [peek, whole] = Peek(w);
+    open = whole && AddsNoPath(peek);
+    unread = std::move(peek);
+  }
+  if (!open) return reach ? RefuseReach(w, g, h) : ComputerOnly(w, h);
+  if (r.method != "GET" && !BodyTypeOK(r)) {
+    Answer(w, 415, h, "");
+    return 415;
+  }
+  if (route && *route == api::Route{"PUT", "/v1/projects/{id}/database"}) {
+    auto [peek, whole] = Peek(w);
+    if (database) *database = DatabaseChange(peek);
+    unread = std::move(peek);
+  }
+  http::Request in = r;
+  in.headers.Del("Authorization");
+  in.headers.Del("Cookie");
+  base::Context ctx = api::WithPeer(r.ctx, g.cred, std::string(api::kSessionToken) + g.name);
+  ctx = api::WithGrant(ctx, g.ApiGrant(api::AgentName(r.headers.Get("X-Quorvane-Agent"))));
+  if (route && (*route == api::DBConnectRoute || *route == api::StudioRoute) && api::IsWebSocket(r)) {
+    // The stream passes unbuffered and unfiltered; only its first status
+    // is kept, for the audit.
+    StreamWriter sw(w);
+    API(in, ctx, sw);
+    return sw.status();
+  }
+  ScrubWriter f(&w, std::move(unread));
+  if (reach && FiltersAnswer(AppRuleOf(*route))) f.LimitTo(g.apps, std::string(route->path));
+  API(in, ctx, f);
+  return f.Flush(h, route && route->path == "/v1/events");
+}
+
+// The start of an agent's MCP session: the client it named and the
+// protocol version agreed, once its initialize call succeeded.
+void OnlineServer::AuditMCPInit(const tokens::Grant& g, const std::string& request, const std::string& answer) {
+  if (!opts_.api || answer.empty()) return;
+  auto req = base::json::ParseLenient(request);
+  if (!req || !req->is_object() || req->value("method", Json()) != "initialize") return;
+  auto ans = base::json::ParseLenient(answer);
+  if (!ans || !ans->is_object() || !ans->contains("result") || !(*ans)["result"].is_object()) return;
+  auto text = [](const Json& v, const char* key) {
+    return v.is_object() && v.contains(key) && v[key].is_string() ? v[key].get<std::string>() : std::string();
+  };
+  Json params = req->contains("params") ? (*req)["params"] : Json::object();
+  api::AuditLine l;
+  l.time = opts_.now();
+  l.action = "mcp_initialize";
+  l.via = "token";
+  l.uid = g.cred.uid;
+  l.session = std::string(api::kSessionToken) + g.name;
+  l.token_name = g.name;
+  const Json client = params.is_object() && params.contains("clientInfo") ? params["clientInfo"] : Json();
+  l.client = api::AgentName(text(client, "name"));
+  l.protocol = api::AgentName(text((*ans)["result"], "protocolVersion"));
+  l.auth = api::AgentName(g.oauth ? "oauth" : "token");
+  l.parent = g.parent;
+  l.tool = "initialize";
+  l.result = "ok";
+  opts_.api->WriteAudit(l);
+}
+
+void OnlineServer::AuditToken(const http::Request& r, const tokens::Grant& g, const std::optional<api::Route>& route,
+                              int status, const std::string& database, bool mcp) {
+  if (!opts_.api) return;
   api::AuditLine l;
   l.time = opts_.now();
   l.action = "token_request";
@@ -702,6 +1176,12 @@ void OnlineServer::ServeToken(const http::Request& r, http::Exchange& w, const s
   l.agent = api::AgentName(r.headers.Get("X-Quorvane-Agent"));
   l.tool = api::AgentName(r.headers.Get("X-Quorvane-Tool"));
   l.master = g.kind == api::kKindMaster;
+  l.database = database;
+  // An agent's calls over MCP say how it signed in and under whose token.
+  if (mcp) {
+    l.auth = g.Auth();
+    l.parent = g.parent;
+  }
   l.result = status == 403 ? "refused" : "ok";
   l.route = route ? std::string(route->path) : "(none)";
   if (route && route->path.starts_with("/v1/projects/{id}")) {
@@ -713,7 +1193,7 @@ void OnlineServer::ServeToken(const http::Request& r, http::Exchange& w, const s
         l.project = id;
     }
   }
-  if (opts_.api) opts_.api->WriteAudit(l);
+  opts_.api->WriteAudit(l);
 }
 
 }  // namespace qv::daemon

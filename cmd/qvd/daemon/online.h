@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -71,18 +73,41 @@ class UISessions {
                                                std::chrono::system_clock::time_point until) = 0;
 };
 
-// Failures per visitor: ten within fifteen minutes lock the visitor out.
-// An IPv6 visitor is its /64: one machine is commonly handed a whole /64,
-// so counting single addresses would give it 2^64 fresh tries.
+// The online address's guard: the host names it answers to, failures per
+// visitor (ten within fifteen minutes lock the visitor out), the failed
+// sign-ins of the whole computer and the narrow lane that sign-ins pass
+// while the computer is under attack. An IPv6 visitor is its /64: one
+// machine is commonly handed a whole /64, so counting single addresses
+// would give it 2^64 fresh tries.
 class RemoteGuard {
  public:
   using Time = std::chrono::system_clock::time_point;
   static constexpr int kLockAt = 10;
   static constexpr std::chrono::seconds kWindow{900};
   static constexpr size_t kMaxVisitors = 1024;
+  // 100 failed sign-ins within the hour put the computer under attack.
+  static constexpr size_t kAttackFails = 100;
+  static constexpr std::chrono::seconds kAttackWindow{3600};
+  // Visitors that signed in within 30 days skip the slow lane.
+  static constexpr size_t kMaxKnown = 64;
+  static constexpr std::chrono::seconds kKnownAge{30 * 24 * 3600};
+  static constexpr int kSlowSlots = 2;
 
   bool Locked(const std::string& ip, Time now);
   void Fail(const std::string& ip, Time now);
+  // A wrong dashboard password: a failure of the visitor and one of the
+  // computer's. Only these start the slow lane.
+  void FailSignIn(const std::string& ip, Time now);
+  // Remembers a visitor that signed in.
+  void SignedIn(const std::string& ip, Time now);
+  // Admission of one password check: the release to call right after it
+  // (it holds the slot a while longer, then frees it), or none when no slot
+  // came free in time.
+  std::optional<std::function<void()>> SlowSlot(const std::string& ip, Time now);
+  // The slow lane's longest wait for a slot and how long a slot stays
+  // taken after its check.
+  void SetSlowLane(std::chrono::milliseconds wait, std::chrono::milliseconds hold);
+
   // The dashboard's host name, without "https://".
   void SetHost(std::string_view address);
   std::string Host();
@@ -117,16 +142,41 @@ class RemoteGuard {
     int n = 0;
     Time first{};
   };
-  void Evict(Time now);  // mu_ held
+  void Evict(Time now);          // mu_ held
+  bool MachineLocked(Time now);  // mu_ held
   std::mutex mu_;
   std::string host_, mcp_host_, domain_;
   bool domain_live_ = false;
   std::optional<Why> why_;
   std::map<std::string, Attempts> tries_;
+  std::deque<Time> fails_;
+  std::map<std::string, Time> known_;
+  // The slow lane: a counting semaphore of kSlowSlots.
+  std::condition_variable slot_freed_;
+  int slots_taken_ = 0;
+  std::chrono::milliseconds slow_wait_{20000};
+  std::chrono::milliseconds slow_hold_{3000};
 };
+
+// Whether a sign-in's user name and password are the stored ones. Both are
+// always compared, so the answer's time tells nothing about the user name.
+bool RemoteCheck(const std::string& stored_user, const std::string& stored_hash, const std::string& user,
+                 const std::string& password);
+
+// Whether the owner signed in online may make this dashboard API call; the
+// rest stay on this computer. body gives the first bytes of the request's
+// body, for the two calls judged by it (none when it can't be read).
+bool RemoteAllowed(const std::string& method, const std::string& path,
+                   const std::function<std::optional<std::string>()>& body);
+
+// The API server's entry as the online address calls it, with the caller
+// in ctx.
+using OnlineAPIHandler = std::function<void(const http::Request&, const base::Context&, http::Exchange&)>;
 
 struct OnlineOptions {
   api::Server* api = nullptr;
+  // The API's entry; api's own when unset.
+  OnlineAPIHandler handler;
   tokens::Store* tokens = nullptr;
   base::Logger log = base::Logger::Discard();
   std::function<std::chrono::system_clock::time_point()> now;
@@ -135,6 +185,9 @@ struct OnlineOptions {
   // The dashboard sign-in: the identity a right user name and password act
   // as, none when they are wrong or no credentials are stored.
   std::function<std::optional<api::Cred>(const std::string& user, const std::string& password)> login;
+  // Records each online session, by "remote-" and its short id (the API's
+  // AuditUISession).
+  std::function<void(const std::string& id, const api::Cred&)> audit_session;
   // The outside watcher's alive probe, with the watch token it sent.
   std::function<void(const std::string& watch_token)> alive;
   // The OAuth endpoints, given the request's host name: false when the path
@@ -144,33 +197,56 @@ struct OnlineOptions {
   std::function<void(const http::Request&, http::Exchange&, const std::string& origin, RemoteGuard& guard,
                      UISessions& sessions)>
       connect;
-  // The pause before answering a wrong token.
+  // The pause before answering a wrong token or password.
   std::chrono::milliseconds fail_delay{1000};
+  // The slow lane's longest wait and hold (see RemoteGuard).
+  std::chrono::milliseconds slow_wait{20000};
+  std::chrono::milliseconds slow_hold{3000};
   // The shell line that installs the command-line client, for clients too
   // old for a route.
   std::string install_command = "curl -fsSL https://quorvane.invalid/install.sh | sh";
 };
 
-// The online server itself: listens on 127.0.0.1 at a port of its own.
+class UIServer;
+
+// The online server itself: listens on 127.0.0.1 at a port of its own. Its
+// dashboard half (sessions, the dashboard API, the files) is a UIServer.
 class OnlineServer {
  public:
   static base::Result<std::unique_ptr<OnlineServer>> Start(OnlineOptions opts);
+  // The server without a listener, for callers that hand it requests.
+  explicit OnlineServer(OnlineOptions opts);
   ~OnlineServer();
   int Port() const { return port_; }
   RemoteGuard& guard() { return guard_; }
+  // The online session table.
+  UIServer& ui() { return *ui_; }
   void Close();
 
   // Every request of the online address passes here.
   void Serve(const http::Request& r, http::Exchange& w);
 
  private:
-  explicit OnlineServer(OnlineOptions opts);
   struct Checked;
+  class Loop;
+  void Dispatch(const http::Request& r, http::Exchange& w);
+  void ServeAlive(const http::Request& r, http::Exchange& w);
+  void Login(const http::Request& r, http::Exchange& w, const std::string& origin);
   Checked TokenCheck(const http::Request& r, http::Exchange& w, const std::string& text,
                      const std::string& challenge);
   void ServeToken(const http::Request& r, http::Exchange& w, const std::string& text);
+  // The rules of one token call and its hand-over to the API; the status
+  // answered.
+  // database gets the database switch a call asks for, for its audit.
+  int TokenRequest(const http::Request& r, http::Exchange& w, const std::optional<api::Route>& route,
+                   tokens::Grant g, const http::Headers& h, std::string* database);
+  // The audit line of a token's call; mcp for one made over MCP.
+  void AuditToken(const http::Request& r, const tokens::Grant& g, const std::optional<api::Route>& route,
+                  int status, const std::string& database, bool mcp);
+  void AuditMCPInit(const tokens::Grant& g, const std::string& request, const std::string& answer);
   void ServePreflight(const http::Request& r, http::Exchange& w);
   void ServeMCP(const http::Request& r, http::Exchange& w, const std::string& host);
+  void API(const http::Request& r, const base::Context& ctx, http::Exchange& w);
 
   // The limits of app-limited and co-developer tokens. Each refusal is
   // answered at once; the status is 0 when the call may go on.
@@ -184,6 +260,7 @@ class OnlineServer {
 
   OnlineOptions opts_;
   RemoteGuard guard_;
+  std::unique_ptr<UIServer> ui_;
   std::unique_ptr<http::Server> http_;
   int port_ = 0;
 };

@@ -13,6 +13,7 @@
 #include "cmd/qvd/daemon/remote_domain.h"
 #include "cmd/qvd/daemon/oauth_server.h"
 #include "cmd/qvd/daemon/serving.h"
+#include "core/api/server.h"
 #include "qvd/front/front.h"
 #include "qvd/tokens/tokens.h"
 
@@ -103,7 +104,7 @@ RemoteDomain& OnlineDashboard::Domain(Daemon& d) {
   return *domain_;
 }
 
-base::Status OnlineDashboard::StartLocal(Daemon& d) { return DashboardPart::StartLocal(d); }
+base::Status OnlineDashboard::StartLocal(Daemon& d) { return local_.Start(d); }
 
 base::Status OnlineDashboard::StartRemote(Daemon& d) { return Sync(d, d.ctx()); }
 
@@ -145,6 +146,7 @@ base::Status OnlineDashboard::Open(Daemon& d) {
     o.login = [this, &d](const std::string& user, const std::string& password) {
       return LoginCheck(d, user, password);
     };
+    o.audit_session = [a = o.api](const std::string& id, const api::Cred& cred) { a->AuditUISession(id, cred); };
     OAuthHooks oauth = MakeOAuthHooks(d);
     o.oauth = std::move(oauth.oauth);
     o.connect = std::move(oauth.connect);
@@ -222,6 +224,7 @@ void OnlineDashboard::CloseRemote(Daemon& d) {
 }
 
 void OnlineDashboard::Close(Daemon&) {
+  local_.Close();
   std::shared_ptr<OnlineServer> s;
   base::CancelFunc cancel;
   {

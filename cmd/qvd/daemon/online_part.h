@@ -20,6 +20,7 @@
 #include "core/errors/errors.h"
 #include "qvd/front/tailscale.h"
 #include "qvd/frontdoor/frontdoor.h"
+#include "cmd/qvd/daemon/ui_server.h"
 
 namespace qv::daemon {
 
@@ -103,6 +104,8 @@ class OnlineDashboard final : public DashboardPart {
   std::shared_ptr<OnlineServer> Server();
   // The online listener's port, 0 while it is closed.
   int Port();
+  // The local dashboard, started with the API server.
+  LocalDashboard& local() { return local_; }
 
   // True when the address parses as an https URL on port 443.
   static bool On443(const std::string& address);
@@ -143,6 +146,7 @@ class OnlineDashboard final : public DashboardPart {
   std::mutex parts_mu_;  // making the two backends
   std::unique_ptr<RemoteAccess> access_;
   std::unique_ptr<RemoteDomain> domain_;
+  LocalDashboard local_;
 };
 
 // The parts of this build that serve tokens; Start fills them in.

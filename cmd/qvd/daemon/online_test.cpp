@@ -5,9 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <thread>
 
+#include "base/files.h"
 #include "base/process.h"
+#include "base/split.h"
 #include "cmd/qvd/daemon/backend.h"
 #include "cmd/qvd/daemon/fixture_test.h"
 #include "cmd/qvd/daemon/publish_jobs.h"
@@ -47,6 +50,10 @@ class OnlineTest : public fixture::DaemonFixture {
   }
   Got Online(const std::string& method, const std::string& path, std::vector<std::string> headers,
              const std::string& body = "", const std::string& host = "dash.example") {
+    return At(OnlineOf(*d)->Port(), method, path, std::move(headers), body, host);
+  }
+  Got At(int port, const std::string& method, const std::string& path, std::vector<std::string> headers,
+         const std::string& body, const std::string& host) {
     base::Command c;
     c.argv = {"curl", "-sS", "-i", "--max-time", "20", "-X", method, "-H", "Host: " + host};
     for (const auto& h : headers) c.argv.insert(c.argv.end(), {"-H", h});
@@ -54,7 +61,7 @@ class OnlineTest : public fixture::DaemonFixture {
       c.argv.insert(c.argv.end(), {"--data-binary", "@-"});
       c.in = base::Input::Data(body);
     }
-    c.argv.push_back("http://127.0.0.1:" + std::to_string(OnlineOf(*d)->Port()) + path);
+    c.argv.push_back("http://127.0.0.1:" + std::to_string(port) + path);
     c.out = base::Output::Capture(1 << 20);
     c.err = base::Output::Capture(1 << 16);
     Got g;
@@ -366,6 +373,185 @@ TEST_F(OnlineTest, TheSeparateFrontReachesTheOnlineServerWhileItRuns) {
   auto gone = fixture::Call(sock, "DELETE", "/v1/tokens/ci", "", u.uid(), u.gid());
   EXPECT_EQ(gone.status, 204) << gone.body.dump();
   EXPECT_EQ(last(), std::vector<uint16_t>{53});
+}
+
+// Every file under root whose bytes hold needle.
+std::vector<std::string> FilesHolding(const std::string& root, const std::string& needle) {
+  std::vector<std::string> found;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(root, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    if (!it->is_regular_file(ec)) continue;
+    auto text = base::ReadFile(it->path().string(), 64 << 20);
+    if (text && text->find(needle) != std::string::npos) found.push_back(it->path().string());
+  }
+  return found;
+}
+
+// The road of `quorvane open`: a ticket asked for on the socket, redeemed
+// by the browser at the local dashboard, and the session it gives calling
+// the API as the user who asked. Neither the ticket nor the session token
+// is written anywhere.
+TEST_F(OnlineTest, TheLocalDashboardLetsATicketsBrowserCallTheAPI) {
+  if (!fixture::HaveCurl()) GTEST_SKIP() << "curl is not installed";
+  if (!u.Valid()) GTEST_SKIP() << "needs root and useradd to make a local user";
+  cfg.group_gid = u.gid();
+  cfg.api_user_uid = u.uid();
+  StartAt();
+  auto port_text = base::ReadFile(cfg.run_dir + "/dashboard.port", 64);
+  ASSERT_TRUE(IsOk(port_text));
+  ASSERT_FALSE(port_text->empty());
+  EXPECT_EQ(port_text->back(), '\n');
+  const int port = std::atoi(port_text->c_str());
+  ASSERT_GT(port, 0);
+  const std::string origin = "http://127.0.0.1:" + std::to_string(port);
+  const std::string host = "127.0.0.1:" + std::to_string(port);
+
+  auto t = fixture::Call(sock, "POST", "/v1/ui/ticket", "", u.uid(), u.gid());
+  ASSERT_EQ(t.status, 200) << t.body.dump();
+  EXPECT_EQ(t.body.value("url", ""), origin + "/");
+  const std::string ticket = t.body.value("ticket", "");
+  ASSERT_EQ(ticket.size(), 43u);
+  auto state = [&] {
+    auto a = fixture::Call(sock, "POST", "/v1/ui/ticket/state", R"({"ticket":")" + ticket + "\"}", u.uid(), u.gid());
+    EXPECT_EQ(a.status, 200) << a.body.dump();
+    return a.body.value("redeemed", false);
+  };
+  EXPECT_FALSE(state());
+
+  const std::vector<std::string> form = {"Origin: " + origin, "Content-Type: application/x-www-form-urlencoded",
+                                         "Accept: application/json"};
+  Got redeemed = At(port, "POST", "/ui/session", form, "ticket=" + ticket, host);
+  ASSERT_EQ(redeemed.status, 200) << redeemed.head << redeemed.body;
+  const std::string session = redeemed.json.value("session", "");
+  ASSERT_EQ(session.size(), 43u);
+  EXPECT_TRUE(state());
+  EXPECT_EQ(At(port, "POST", "/ui/session", form, "ticket=" + ticket, host).status, 403) << "a ticket works once";
+
+  Got apps = At(port, "GET", "/v1/projects", {"Authorization: Bearer " + session}, "", host);
+  EXPECT_EQ(apps.status, 200) << apps.body;
+  EXPECT_TRUE(apps.json.is_object() || apps.json.is_array()) << apps.body;
+  EXPECT_NE(apps.head.find("Cache-Control: no-store"), std::string::npos) << apps.head;
+  EXPECT_NE(apps.head.find("X-Frame-Options: DENY"), std::string::npos) << apps.head;
+  // A change from the browser names the dashboard's own origin.
+  Got tokens = At(port, "POST", "/v1/tokens",
+                  {"Authorization: Bearer " + session, "Content-Type: application/json", "Origin: http://localhost:" +
+                   std::to_string(port)},
+                  R"({"name":"x","scope":"read"})", host);
+  EXPECT_EQ(tokens.status, 403);
+  EXPECT_EQ(At(port, "GET", "/v1/projects", {"Authorization: Bearer " + session}, "", "localhost:" +
+               std::to_string(port)).status,
+            308);
+  EXPECT_EQ(At(port, "GET", "/", {}, "", host).status, 200);
+
+  auto audit = base::ReadFile(cfg.data_root + "/audit.log", 16 << 20);
+  ASSERT_TRUE(IsOk(audit));
+  EXPECT_NE(audit->find("\"ui_session\""), std::string::npos) << *audit;
+  for (const std::string& root : {cfg.data_root, cfg.run_dir}) {
+    EXPECT_EQ(FilesHolding(root, ticket), std::vector<std::string>{}) << root;
+    EXPECT_EQ(FilesHolding(root, session), std::vector<std::string>{}) << root;
+  }
+
+  ASSERT_TRUE(IsOk(d->Close()));
+  EXPECT_FALSE(std::filesystem::exists(cfg.run_dir + "/dashboard.port"));
+}
+
+// An AI agent at the online address: "/mcp" with an access token, whose
+// tool calls reach the API in process under the very rules of the token.
+TEST_F(OnlineTest, MCPAtTheOnlineAddressRunsToolsAsTheToken) {
+  if (!fixture::HaveCurl()) GTEST_SKIP() << "curl is not installed";
+  if (!u.Valid()) GTEST_SKIP() << "needs root and useradd to make a local user";
+  cfg.group_gid = u.gid();
+  cfg.api_user_uid = u.uid();
+  StartAt();
+  const std::string token = Token(R"({"name":"agent","scope":"deploy","expires":"1d"})");
+  OnlineOf(*d)->SetAddress("https://dash.example");
+  auto rpc = [&](const std::string& body, std::vector<std::string> headers = {}) {
+    headers.push_back("Content-Type: application/json");
+    return Online("POST", "/mcp", headers, body);
+  };
+  const std::string bearer = "Authorization: Bearer " + token;
+
+  Got none = rpc(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{}})");
+  EXPECT_EQ(none.status, 401);
+  EXPECT_NE(none.head.find(R"(WWW-Authenticate: Bearer resource_metadata="https://dash.example/.well-known/oauth-protected-resource")"),
+            std::string::npos)
+      << none.head;
+
+  Got init = rpc(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","clientInfo":{"name":"t"}}})",
+                 {bearer});
+  ASSERT_EQ(init.status, 200) << init.head << init.body;
+  EXPECT_NE(init.head.find("Cache-Control: no-store"), std::string::npos);
+  EXPECT_EQ(init.json["result"]["protocolVersion"], "2025-06-18") << init.body;
+  EXPECT_EQ(init.json["result"]["serverInfo"]["version"], "1.0.15") << init.body;
+  EXPECT_EQ(rpc(R"({"jsonrpc":"2.0","method":"notifications/initialized"})", {bearer}).status, 202);
+  // A browser page the token does not list gets nothing.
+  Got foreign = rpc(R"({"jsonrpc":"2.0","id":9,"method":"tools/list"})", {bearer, "Origin: https://evil.example"});
+  EXPECT_EQ(foreign.status, 403);
+  EXPECT_EQ(foreign.body, "");
+
+  Got list = rpc(R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})", {bearer});
+  ASSERT_EQ(list.status, 200) << list.body;
+  std::vector<std::string> names;
+  for (const auto& t : list.json["result"]["tools"]) names.push_back(t.value("name", ""));
+  EXPECT_NE(std::find(names.begin(), names.end(), "sql"), names.end()) << list.body;
+
+  auto call = [&](const std::string& tool, const std::string& args) {
+    Got g = rpc(R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":")" + tool +
+                    R"(","arguments":)" + args + "}}",
+                {bearer});
+    EXPECT_EQ(g.status, 200) << g.body;
+    return g.json["result"];
+  };
+  // The app list is open to the token: the tool got past it to its own
+  // finding that there is no such app.
+  auto sql = call("sql", R"({"project":"shop","query":"select 1"})");
+  EXPECT_EQ(sql["isError"], true) << sql.dump();
+  EXPECT_NE(sql["content"][0].value("text", "").find(R"(no project \"shop\")"), std::string::npos) << sql.dump();
+  // Front doors are not open to a Server token, from a tool as from a
+  // script.
+  auto doors = call("frontdoor", R"({"action":"list"})");
+  EXPECT_EQ(doors["isError"], true) << doors.dump();
+  EXPECT_NE(doors.dump().find("This can only be done on the computer itself."), std::string::npos) << doors.dump();
+
+  // A database switch is audited by what it asks for, and only known
+  // services in known words.
+  const std::string json = "Content-Type: application/json";
+  Got on = Online("PUT", "/v1/projects/p1/database", {bearer, json}, R"({"service":"postgres","on":true})");
+  EXPECT_EQ(on.status, 404) << on.body;
+  Online("PUT", "/v1/projects/p1/database", {bearer, json}, R"({"service":"evil\ntext","on":true})");
+
+  // Each tool call is audited as a call of the token, with the tool named.
+  auto audit = base::ReadFile(cfg.data_root + "/audit.log", 16 << 20);
+  ASSERT_TRUE(IsOk(audit));
+  std::vector<std::string> switches;
+  bool sql_line = false, doors_line = false, init_line = false, foreign_line = false;
+  for (std::string_view line : base::SplitOn(*audit, '\n')) {
+    auto j = nlohmann::json::parse(line.begin(), line.end(), nullptr, false);
+    if (!j.is_object() || j.value("token_name", "") != "agent") continue;
+    if (j.value("action", "") == "mcp_initialize") {
+      EXPECT_FALSE(init_line) << "one session began";
+      init_line = true;
+      EXPECT_EQ(j.value("client", ""), "t") << line;
+      EXPECT_EQ(j.value("protocol", ""), "2025-06-18") << line;
+      EXPECT_EQ(j.value("auth", ""), "token") << line;
+      continue;
+    }
+    if (j.value("action", "") != "token_request") continue;
+    if (j.value("tool", "") == "sql" && j.value("route", "") == "/v1/projects" && j.value("status", 0) == 200)
+      sql_line = true;
+    if (j.value("tool", "") == "frontdoor" && j.value("status", 0) == 403) doors_line = true;
+    if (j.value("route", "") == "/v1/projects/{id}/database") switches.push_back(j.value("database", ""));
+    if (j.value("route", "") == "(none)" && j.value("status", 0) == 403) foreign_line = true;
+  }
+  EXPECT_EQ(switches, (std::vector<std::string>{"postgres on", ""}));
+  EXPECT_TRUE(sql_line) << *audit;
+  EXPECT_TRUE(doors_line) << *audit;
+  EXPECT_TRUE(init_line) << *audit;
+  EXPECT_TRUE(foreign_line) << *audit;
+
+  // GET opens no stream here.
+  EXPECT_EQ(Online("GET", "/mcp", {bearer}).status, 405);
 }
 
 TEST(RemoteGuard, TenFailuresLockAVisitorForFifteenMinutes) {

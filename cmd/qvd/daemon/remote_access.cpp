@@ -1,7 +1,5 @@
 #include "cmd/qvd/daemon/remote_access.h"
 
-#include <crypt.h>
-#include <openssl/sha.h>
 
 #include <charconv>
 #include <cstring>
@@ -35,45 +33,11 @@ std::optional<int64_t> Decimal(const std::string& s) {
   return v;
 }
 
-// Equal lengths are compared byte for byte with no early exit.
-bool SameBytes(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  unsigned char diff = 0;
-  for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
-  return diff == 0;
-}
-
-std::array<unsigned char, SHA256_DIGEST_LENGTH> Digest(std::string_view s) {
-  std::array<unsigned char, SHA256_DIGEST_LENGTH> d{};
-  SHA256(reinterpret_cast<const unsigned char*>(s.data()), s.size(), d.data());
-  return d;
-}
-
 void Put(api::Json& v, const char* key, const std::string& s) {
   if (!s.empty()) v[key] = s;
 }
 
 }  // namespace
-
-bool RemoteCheck(std::string_view user, std::string_view password, std::string_view stored_user,
-                 std::string_view stored_hash) {
-  auto a = Digest(user), b = Digest(stored_user);
-  unsigned char diff = 0;
-  for (size_t i = 0; i < a.size(); ++i) diff |= a[i] ^ b[i];
-  const bool user_ok = diff == 0;
-  // bcrypt reads a C string: a password with a NUL byte in it is never the
-  // stored one (none is stored), but is hashed all the same for the time.
-  const bool whole = password.find('\0') == std::string_view::npos;
-  std::string pw(password.substr(0, password.find('\0')));
-  std::string setting(stored_hash);
-  auto data = std::make_unique<crypt_data>();
-  std::memset(data.get(), 0, sizeof(crypt_data));
-  const char* out = setting.empty() ? nullptr : ::crypt_r(pw.c_str(), setting.c_str(), data.get());
-  const bool pass_ok = out != nullptr && out[0] == '$' && SameBytes(out, stored_hash);
-  ::explicit_bzero(data.get(), sizeof(crypt_data));
-  ::explicit_bzero(pw.data(), pw.size());
-  return user_ok && pass_ok && whole && !stored_user.empty();
-}
 
 std::optional<RemoteCreds> RemoteAccess::Creds() {
   auto v = d_.secrets().Values(kHost, keys::kPrivate);
@@ -98,7 +62,7 @@ std::optional<RemoteCreds> RemoteAccess::Creds() {
 std::optional<api::Cred> RemoteAccess::LoginCheck(const std::string& user, const std::string& password) {
   auto c = Creds();
   if (!c) return std::nullopt;
-  if (!RemoteCheck(user, password, c->user, c->hash)) return std::nullopt;
+  if (!RemoteCheck(c->user, c->hash, user, password)) return std::nullopt;
   return c->cred;
 }
 
@@ -195,6 +159,8 @@ api::R<api::Json> RemoteAccess::SetRemote(const api::Ctx& ctx, const std::string
     if (base::Status st = s.Delete(kHost, kRemoteSetBy); !st) return Internal(log, kTurnOn, st.error());
   }
   if (base::Status st = online_.Sync(d_, ctx); !st) return Internal(log, kTurnOn, st.error());
+  // A browser signed in under the old password is signed in no longer.
+  if (auto srv = online_.Server()) srv->ui().ClearSessions();
   return View();
 }
 
@@ -204,7 +170,10 @@ api::St RemoteAccess::DisableRemote(const api::Ctx& ctx) {
   for (std::string_view k : {kRemoteUser, kRemoteHash, kRemoteUID, kRemoteGID, kRemoteSetBy}) {
     if (base::Status st = s.Delete(kHost, k); !st) return Internal(log, kTurnOff, st.error());
   }
-  if (auto srv = online_.Server()) srv->guard().pages = false;
+  if (auto srv = online_.Server()) {
+    srv->guard().pages = false;
+    srv->ui().ClearSessions();
+  }
   // The caller's hang-up must not leave the address half closed.
   if (base::Status st = online_.Sync(d_, base::Context::WithoutCancel(ctx)); !st)
     return Internal(log, kTurnOff, st.error());

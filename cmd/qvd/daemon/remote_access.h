@@ -27,13 +27,6 @@ struct RemoteCreds {
   api::Cred cred;    // what signed-in online sessions act as
 };
 
-// Whether user and password are the stored ones. The user names are
-// compared by their SHA-256 digests in constant time and the password is
-// checked against the hash whatever that comparison gave, so the answer
-// time does not tell whether a user name exists.
-bool RemoteCheck(std::string_view user, std::string_view password, std::string_view stored_user,
-                 std::string_view stored_hash);
-
 class RemoteAccess final : public api::RemoteBackend, public api::RemoteMarker {
  public:
   RemoteAccess(Daemon& d, OnlineDashboard& online) : d_(d), online_(online) {}

@@ -90,10 +90,12 @@ class RemoteAccessTest : public fixture::DaemonFixture {
   }
   // A call to the online address as the front passes it on.
   fixture::Answer Remote(const std::string& method, const std::string& path, const std::string& bearer,
-                         const std::string& body = "") {
+                         const std::string& body = "", const std::vector<std::string>& headers = {}) {
     base::Command c;
     c.argv = {"curl", "-sS", "--max-time", "20", "-o", "-", "-w", "\n%{http_code}", "-X", method,
-              "-H", "Host: dash.example", "-H", "Authorization: Bearer " + bearer};
+              "-H", "Host: dash.example"};
+    if (!bearer.empty()) c.argv.insert(c.argv.end(), {"-H", "Authorization: Bearer " + bearer});
+    for (const auto& h : headers) c.argv.insert(c.argv.end(), {"-H", h});
     if (!body.empty()) {
       c.argv.insert(c.argv.end(), {"-H", "Content-Type: application/json", "--data-binary", "@-"});
       c.in = base::Input::Data(body);
@@ -192,6 +194,42 @@ TEST_F(RemoteAccessTest, OnStoresOnlyAHashAndOpensWithPagesOffCloses) {
   EXPECT_FALSE(access.LoginCheck("owner", kPassword)) << "no credentials: every sign-in is refused";
   EXPECT_EQ(Call("GET", "/v1/remote").body, nlohmann::ordered_json({{"enabled", false}}));
   EXPECT_EQ(Online().ApproveBase(), "");
+}
+
+// The owner signs in at the online address with the user name and
+// password and calls the dashboard API with the session; a wrong password
+// is refused, and setting a new password ends every online session.
+TEST_F(RemoteAccessTest, SignInAtTheOnlineAddressAndANewPasswordEndsItsSessions) {
+  NEEDS_USER();
+  StartAs();
+  ASSERT_EQ(TurnOn("owner", kPassword).status, 200);
+  Online().SetAddress("https://dash.example");
+  const std::vector<std::string> page = {"Origin: https://dash.example"};
+  auto login = [&](const std::string& password) {
+    nlohmann::json b = {{"username", "owner"}, {"password", password}};
+    return Remote("POST", "/ui/login", "", b.dump(), page);
+  };
+
+  auto wrong = login("correct-horse-78");
+  EXPECT_EQ(wrong.status, 401);
+  EXPECT_EQ(wrong.body, nlohmann::ordered_json({{"error", "wrong"}}));
+  auto in = login(kPassword);
+  ASSERT_EQ(in.status, 200) << in.body.dump();
+  const std::string session = in.body.value("session", "");
+  ASSERT_EQ(session.size(), 43u) << "32 random bytes in unpadded base64url";
+  EXPECT_EQ(FilesHolding(cfg.data_root, session), std::vector<std::string>{});
+  EXPECT_EQ(FilesHolding(cfg.run_dir, session), std::vector<std::string>{});
+
+  auto apps = Remote("GET", "/v1/projects", session);
+  EXPECT_EQ(apps.status, 200) << apps.body.dump();
+  auto computer_only = Remote("POST", "/v1/projects", session, R"({"path":"/home/owner/site"})", page);
+  EXPECT_EQ(computer_only.status, 403);
+  EXPECT_EQ(computer_only.body.value("sentence", ""), "This can only be done on the computer itself.");
+
+  ASSERT_EQ(TurnOn("owner", "battery-staple-88").status, 200);
+  EXPECT_EQ(Remote("GET", "/v1/projects", session).status, 401) << "signed in under the old password";
+  EXPECT_EQ(login(kPassword).status, 401);
+  EXPECT_EQ(login("battery-staple-88").status, 200);
 }
 
 // Tokens keep the address up without a dashboard password: "off" then only
@@ -521,8 +559,8 @@ TEST(RemoteAddresses, RemoteCheckNeedsBothTheNameAndThePassword) {
       {"", "s3cret-pass", false},
       {"owner", std::string("s3cret-pass\0x", 13), false},
   };
-  for (const auto& c : cases) EXPECT_EQ(RemoteCheck(c.user, c.password, "owner", hash), c.right) << c.user;
-  EXPECT_FALSE(RemoteCheck("owner", "s3cret-pass", "owner", "")) << "no hash stored";
+  for (const auto& c : cases) EXPECT_EQ(RemoteCheck("owner", hash, c.user, c.password), c.right) << c.user;
+  EXPECT_FALSE(RemoteCheck("owner", "", "owner", "s3cret-pass")) << "no hash stored";
 }
 
 }  // namespace

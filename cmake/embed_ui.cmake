@@ -1,0 +1,20 @@
+# Writes OUT, a C++ file that holds every file under ROOT/app and ROOT/stub
+# as bytes, for the daemon's dashboard. Run at build time:
+#   cmake -DROOT=<dist folder> -DOUT=<file.cpp> -P embed_ui.cmake
+file(GLOB_RECURSE files LIST_DIRECTORIES false RELATIVE ${ROOT} ${ROOT}/app/* ${ROOT}/stub/*)
+list(SORT files)
+set(out "// Made by cmake/embed_ui.cmake from the dashboard's dist folder.\n")
+string(APPEND out "#include \"cmd/qvd/daemon/ui_server.h\"\n\nnamespace qv::daemon {\nnamespace {\n")
+set(table "")
+set(i 0)
+foreach(f IN LISTS files)
+  file(READ ${ROOT}/${f} hex HEX)
+  file(SIZE ${ROOT}/${f} size)
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
+  string(APPEND out "const unsigned char kFile${i}[] = {${bytes}0};\n")
+  string(APPEND table "    {\"${f}\", kFile${i}, ${size}},\n")
+  math(EXPR i "${i} + 1")
+endforeach()
+string(APPEND out "}  // namespace\n\nconst EmbeddedFile kEmbeddedUI[] = {\n${table}    {nullptr, nullptr, 0},\n};\n")
+string(APPEND out "const size_t kEmbeddedUICount = ${i};\n\n}  // namespace qv::daemon\n")
+file(WRITE ${OUT} "${out}")
