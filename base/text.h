@@ -35,6 +35,10 @@ std::string Lower(std::string_view s);
 // Whether a and b are the same but for the case of ASCII letters.
 bool EqualFold(std::string_view a, std::string_view b);
 
+// s safe inside HTML element content and quoted attribute values alike;
+// a NUL byte, which no page may hold, becomes U+FFFD.
+std::string HTMLEscape(std::string_view s);
+
 // At most n code points of s: the first n-1 and "…" when s is longer
 // (n >= 1). A byte that is not part of well-formed UTF-8 counts as one.
 std::string CutCodePoints(const std::string& s, size_t n);

@@ -212,6 +212,15 @@ TEST(TextCase, LowerAndEqualFoldTouchASCIILettersOnly) {
   EXPECT_FALSE(EqualFold("ab", "abc"));
 }
 
+// Pages put the same escaped text in element content and in quoted
+// attributes, so both quote marks are escaped; UTF-8 passes as it is.
+TEST(TextHTML, EscapesMarkupBothQuotesAndNUL) {
+  EXPECT_EQ(HTMLEscape(R"(<a href="x">Tom's & Jerry</a>)"),
+            "&lt;a href=&#34;x&#34;&gt;Tom&#39;s &amp; Jerry&lt;/a&gt;");
+  EXPECT_EQ(HTMLEscape(std::string_view("a\0b", 3)), "a\uFFFDb");
+  EXPECT_EQ(HTMLEscape("caf\u00E9 &amp;"), "caf\u00E9 &amp;amp;");
+}
+
 TEST(TextTrim, CutsOnlyTheGivenBytes) {
   struct Case {
     std::string_view in, cut, want;

@@ -13,6 +13,7 @@
 #include "base/fd.h"
 #include "base/io.h"
 #include "base/random.h"
+#include "base/text.h"
 #include "cmd/qv/commands.h"
 #include "cmd/qv/computer.h"
 #include "cmd/qv/daemon_client.h"
@@ -68,26 +69,11 @@ base::Status StartDetached(const std::vector<std::string>& argv) {
   return base::Ok();
 }
 
-std::string HTMLEscape(std::string_view s) {
-  std::string out;
-  for (char ch : s) {
-    switch (ch) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += ch;
-    }
-  }
-  return out;
-}
-
 std::string OpenPage(const std::string& action, const std::string& ticket) {
   return "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
          "<meta name=\"referrer\" content=\"no-referrer\">\n<title>Opening the dashboard</title>\n</head>\n"
          "<body onload=\"document.forms[0].submit()\">\n<form method=\"post\" action=\"" +
-         HTMLEscape(action) + "\">\n<input type=\"hidden\" name=\"ticket\" value=\"" + HTMLEscape(ticket) +
+         base::HTMLEscape(action) + "\">\n<input type=\"hidden\" name=\"ticket\" value=\"" + base::HTMLEscape(ticket) +
          "\">\n<noscript><button type=\"submit\">Open the dashboard</button></noscript>\n</form>\n</body>\n</html>\n";
 }
 

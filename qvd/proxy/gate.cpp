@@ -14,6 +14,7 @@
 #include "base/base64.h"
 #include "base/err.h"
 #include "base/hex.h"
+#include "base/text.h"
 
 namespace qv::proxy {
 
@@ -50,19 +51,6 @@ std::optional<size_t> DecodeCookie(std::string_view text, std::array<char, kMaxC
 
 bool SameBytes(std::string_view a, std::string_view b) {
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
-}
-
-std::string Escape(std::string_view s) {
-  std::string out;
-  for (char c : s) switch (c) {
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '&': out += "&amp;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  return out;
 }
 
 }  // namespace
@@ -263,11 +251,11 @@ std::string Gate::Page(std::string_view app, bool wrong) const {
       "</style></head><body><main><h1>This app needs a password</h1>";
   if (wrong) page += "<p role=\"alert\">That password is wrong.</p>";
   page += "<form method=\"post\"><input type=\"hidden\" name=\"csrf\" value=\"" +
-          Escape(CSRF(app, Seconds() / 3600)) +
+          base::HTMLEscape(CSRF(app, Seconds() / 3600)) +
           "\"><label for=\"password\">Password</label>"
           "<input id=\"password\" type=\"password\" name=\"password\" autocomplete=\"current-password\" autofocus "
           "required><button type=\"submit\">Open</button></form><footer>Made with " +
-          Escape("Quorvane") + "</footer></main></body></html>\n";
+          base::HTMLEscape("Quorvane") + "</footer></main></body></html>\n";
   return page;
 }
 

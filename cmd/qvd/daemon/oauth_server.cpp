@@ -168,21 +168,6 @@ void TokenErr(http::Exchange& w, int status, const std::string& code, std::strin
   online::Answer(w, status, base_headers, Sorted(v), "application/json");
 }
 
-std::string HTMLEscape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 // A refusal that must not go back to an unverified redirect address.
 void WritePlain(http::Exchange& w, int status, std::string_view id, const http::Headers& h) {
   Json c = api::Server::Catalog(id);
@@ -192,14 +177,14 @@ void WritePlain(http::Exchange& w, int status, std::string_view id, const http::
       "<title>Quorvane</title></head>"
       "<body style=\"font-family:sans-serif;max-width:36rem;margin:3rem auto;padding:0 1rem\">"
       "<h1>Quorvane</h1><p>" +
-      HTMLEscape(c.value("sentence", "")) + "</p><p><small>" + HTMLEscape(std::string(id)) +
+      base::HTMLEscape(c.value("sentence", "")) + "</p><p><small>" + base::HTMLEscape(std::string(id)) +
       "</small></p></body></html>\n";
   online::Answer(w, status, h, page, "text/html; charset=utf-8");
 }
 
 void Redirect(http::Exchange& w, const std::string& to, http::Headers h) {
   h.Set("Location", to);
-  std::string body = "<a href=\"" + HTMLEscape(to) + "\">Found</a>.\n";
+  std::string body = "<a href=\"" + base::HTMLEscape(to) + "\">Found</a>.\n";
   online::Answer(w, 302, h, body, "text/html; charset=utf-8");
 }
 

@@ -123,30 +123,8 @@ const std::vector<RouteRule>& appGitAdmin() {
   return *v;
 }
 
-namespace {
-
-// Escapes text for HTML element content and quoted attribute values alike.
-std::string Escape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      case '\0': out += "\xef\xbf\xbd"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
-}  // namespace
-
 std::string plainPage(std::string_view name, std::string_view sentence, std::string_view id) {
-  const std::string n = Escape(name);
+  const std::string n = base::HTMLEscape(name);
   std::string out =
       "<!DOCTYPE html>\n"
       "<html lang=\"en\">\n"
@@ -158,8 +136,8 @@ std::string plainPage(std::string_view name, std::string_view sentence, std::str
       "</head>\n"
       "<body>\n"
       "<h1>" + n + "</h1>\n"
-      "<p>" + Escape(sentence) + "</p>\n"
-      "<p><small>" + Escape(id) + "</small></p>\n"
+      "<p>" + base::HTMLEscape(sentence) + "</p>\n"
+      "<p><small>" + base::HTMLEscape(id) + "</small></p>\n"
       "</body>\n"
       "</html>\n";
   return out;
@@ -170,7 +148,7 @@ std::string uiSessionPage(std::string_view session) {
          "<html lang=\"en\">\n"
          "<head>\n"
          "<meta charset=\"utf-8\">\n"
-         "<meta name=\"quorvane-session\" content=\"" + Escape(session) + "\">\n"
+         "<meta name=\"quorvane-session\" content=\"" + base::HTMLEscape(session) + "\">\n"
          "<meta name=\"referrer\" content=\"no-referrer\">\n"
          "<script src=\"/session.js\"></script>\n"
          "</head>\n"

@@ -44,32 +44,6 @@ void Body(http::Exchange& w, int status, std::string_view type, std::string_view
   if (w.WriteHeader(status, h) && !body.empty()) (void)w.Write(body);
 }
 
-std::string HTMLEscape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
-
 // Moves the session token from the redemption page into the tab's session
 // storage, then leaves for "/" so that the token is in neither the address
 // bar nor the history.
@@ -527,7 +501,7 @@ void UIServer::Redeem(const http::Request& r, http::Exchange& w) {
   std::string page =
       "<!doctype html>\n<html><head><meta charset=\"utf-8\">"
       "<meta name=\"quorvane-session\" content=\"" +
-      HTMLEscape(t.text) +
+      base::HTMLEscape(t.text) +
       "\"><meta name=\"referrer\" content=\"no-referrer\">"
       "<script src=\"/session.js\"></script></head><body></body></html>\n";
   Body(w, 200, "text/html; charset=utf-8", page);
