@@ -157,9 +157,11 @@ Status WriteKey(const std::string& path, EVP_PKEY* key) {
   return base::Ok();
 }
 
-bool Exists(const std::string& path) {
+// Only a file that is surely not there counts as missing; any other
+// failure to look is left for ReadKey's own test to report.
+bool Missing(const std::string& path) {
   struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
+  return ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
 }
 
 }  // namespace
@@ -187,8 +189,8 @@ Result<Identity> Load(const std::string& dir) {
   QV_TRY(CheckPrivate(dir, true));
   std::string sign_path = dir + "/" + kSignFile;
   std::string agree_path = dir + "/" + kAgreeFile;
-  bool have_sign = Exists(sign_path);
-  bool have_agree = Exists(agree_path);
+  bool have_sign = !Missing(sign_path);
+  bool have_agree = !Missing(agree_path);
   if (!have_sign && !have_agree) {
     Pkey sign(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
     if (!sign) return Fail(SSLText());

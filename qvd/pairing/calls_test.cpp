@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <map>
+#include <thread>
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -188,6 +189,24 @@ TEST(SignedCallTest, ReplaysAreRefusedPerSenderUntilForgotten) {
   EXPECT_EQ(f.Check(h).error(), ErrClock);
   *f.now += 2 * 60;
   EXPECT_TRUE(f.Check(f.Sign(f.a, *f.now, nonce)));
+}
+
+TEST(SignedCallTest, OneCallSentManyTimesAtOncePassesOnce) {
+  Fixture f;
+  std::string h = f.Sign(f.a, *f.now, "raced-nonce-0001");
+  std::atomic<int> passed = 0, replayed = 0;
+  std::vector<std::thread> ts;
+  for (int i = 0; i < 8; i++)
+    ts.emplace_back([&] {
+      for (int j = 0; j < 8; j++) {
+        auto r = f.Check(h);
+        if (r) passed++;
+        else if (r.error() == ErrReplay) replayed++;
+      }
+    });
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(passed, 1);
+  EXPECT_EQ(replayed, 63);
 }
 
 TEST(SignedCallTest, TooManyRecentNoncesOfOneSender) {
