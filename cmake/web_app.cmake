@@ -16,12 +16,13 @@ if(QV_NPM AND QV_NODE AND EXISTS ${QV_WEB_DIR}/node_modules/.package-lock.json)
     DEPENDS ${qv_web_src} ${QV_WEB_DIR}/index.html ${QV_WEB_DIR}/package.json ${QV_WEB_DIR}/package-lock.json
             ${QV_WEB_DIR}/vite.config.ts ${QV_WEB_DIR}/tsconfig.json
     COMMENT "Building the dashboard web app")
+  add_custom_target(qv_web_app DEPENDS ${QV_WEB_APP_STAMP})
   add_test(NAME dashboard.unit COMMAND ${QV_NPM} run --silent test:unit WORKING_DIRECTORY ${QV_WEB_DIR})
   set_tests_properties(dashboard.unit PROPERTIES TIMEOUT 120)
   # The browser walk starts its own daemon and Chromium; 77 means it could
   # not run here (not root, or no Chromium).
   add_test(NAME dashboard.browser
-    COMMAND ${QV_NODE} test/browser/run.mjs --daemon $<TARGET_FILE:quorvane-daemon> --client $<TARGET_FILE:quorvane>
+    COMMAND ${QV_NODE} test/browser/run.mjs --daemon $<TARGET_FILE:qvd_main> --client $<TARGET_FILE:qv_main>
             --out ${CMAKE_BINARY_DIR}/artifacts/dashboard
     WORKING_DIRECTORY ${QV_WEB_DIR})
   set_tests_properties(dashboard.browser PROPERTIES TIMEOUT 600 SKIP_RETURN_CODE 77 RUN_SERIAL FALSE)

@@ -1,6 +1,6 @@
 // The frame: the side bar (a bottom bar on phones), the computer's card, and
 // the screen the fragment names.
-import { api } from "../api";
+import { api, ApiError } from "../api";
 import { dropSession, isOnline, PUT_OFF_KEY } from "../session";
 import type { Project, Status } from "../state";
 import { stateClass, stateWord } from "../state";
@@ -51,6 +51,12 @@ async function show(nav: HTMLElement, main: HTMLElement, r: Route): Promise<void
     api.get<{ kind?: string; state?: string }[]>("/approvals", ac.signal),
   ]);
   if (ac.signal.aborted) return;
+  // Signed out: one line says so, instead of every call's refusal.
+  if (st.status === "rejected" && st.reason instanceof ApiError && st.reason.status === 401) {
+    nav.replaceChildren(h("a", { class: "brand", href: "#/" }, "Quorvane"));
+    main.replaceChildren(h("section", {}, errorLine(st.reason)));
+    return;
+  }
   if (st.status === "fulfilled") ctx.status = st.value;
   if (list.status === "fulfilled") ctx.projects = list.value.projects ?? [];
   else listErr = list.reason;
