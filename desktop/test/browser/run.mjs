@@ -317,9 +317,9 @@ async function main() {
   });
 
   await check("every control is reached by the keyboard with a visible focus, and every input has a label", async () => {
-    for (const where of ["/#/", `/#/p/${encodeURIComponent(app.id)}/settings`]) {
+    for (const [where, heading] of [["/#/", "Apps"], [`/#/p/${encodeURIComponent(app.id)}/settings`, "Settings"]]) {
       await page.goto(d.origin + where);
-      await page.locator("main h1").first().waitFor();
+      await page.getByRole("heading", { name: heading, exact: true }).waitFor();
       await sleep(300);
       // The accessibility tree as Chromium builds it.
       const cdp = await page.context().newCDPSession(page);
@@ -362,14 +362,14 @@ async function main() {
 
   await check("the main screens hold their layout at phone width", async () => {
     const p = await signedIn(phone);
-    for (const [name, where] of [
-      ["apps-phone", "/#/"],
-      ["app-phone", `/#/p/${encodeURIComponent(app.id)}`],
-      ["settings-phone", `/#/p/${encodeURIComponent(app.id)}/settings`],
-      ["ai-phone", "/#/ai"],
+    for (const [name, where, heading] of [
+      ["apps-phone", "/#/", "Apps"],
+      ["app-phone", `/#/p/${encodeURIComponent(app.id)}`, "Overview"],
+      ["settings-phone", `/#/p/${encodeURIComponent(app.id)}/settings`, "Settings"],
+      ["ai-phone", "/#/ai", "AI tools"],
     ]) {
       await p.goto(d.origin + where);
-      await p.locator("main h1").first().waitFor();
+      await p.getByRole("heading", { name: heading, exact: true }).waitFor();
       // The side bar is a bar along the bottom.
       const bar = await p.locator("nav.side").boundingBox();
       expect(bar && bar.y + bar.height >= phone.height - 2 && bar.height < 120, `${name}: side bar at ${JSON.stringify(bar)}`);
