@@ -201,6 +201,27 @@ async function main() {
     await shot(page, "app-desktop");
   });
 
+  await check("a folder that needs a build, with no sandbox here, shows the publish's catalogued sentence and id", async () => {
+    const server = join(root, "my-server");
+    mkdirSync(server, { recursive: true });
+    writeFileSync(join(server, "package.json"), JSON.stringify({ name: "my-server", scripts: { start: "node server.js" } }));
+    writeFileSync(join(server, "server.js"), "require('http').createServer((q, s) => s.end('hi')).listen(process.env.PORT);\n");
+    await page.goto(d.origin + "/#/");
+    await page.getByRole("heading", { name: "Apps", exact: true }).waitFor();
+    await page.locator("#pick-folder").setInputFiles(server);
+    const alert = page.locator(".add .flow").getByRole("alert");
+    await alert.waitFor({ timeout: 60_000 });
+    const list = (await api("GET", "/projects")).json.projects;
+    const made = list.find((p) => p.name === "my-server");
+    expect(made, `no app my-server in ${JSON.stringify(list)}`);
+    const direct = await api("POST", `/projects/${encodeURIComponent(made.id)}/publish`);
+    expect(direct.status >= 400 && direct.json?.id, `the daemon published it: ${direct.text}`);
+    equal(await alert.innerText(), `${direct.json.sentence} ${direct.json.id}`, "the line shown");
+    equal(await alert.locator(".err-id").innerText(), direct.json.id, "the id in small type");
+    await shot(page, "publish-error-desktop");
+    equal((await api("DELETE", `/projects/${encodeURIComponent(made.id)}`)).status, 200, "clean-up delete");
+  });
+
   await check("the apps list shows the app with its state and address, and the frame counts it", async () => {
     await page.goto(d.origin + "/#/");
     const row = page.getByRole("link", { name: new RegExp(app.name) }).last();
