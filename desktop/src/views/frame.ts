@@ -10,6 +10,7 @@ import { appsScreen } from "./apps";
 import { appScreen } from "./app";
 import { aboutScreen, limitsScreen, notBuilt, welcomeScreen } from "./pages";
 import { aiScreen } from "./ai";
+import { settingsScreen } from "./settings";
 
 export interface Ctx {
   signal: AbortSignal;
@@ -87,6 +88,10 @@ async function show(nav: HTMLElement, main: HTMLElement, r: Route): Promise<void
   }
   if (ac.signal.aborted) return;
   main.replaceChildren(screen);
+  // A new screen starts at its top, or at the section its fragment names.
+  const section = r.screen === "settings" && r.section ? document.getElementById(r.section) : null;
+  if (section) section.scrollIntoView();
+  else window.scrollTo(0, 0);
 }
 
 function welcomePutOff(): boolean {
@@ -115,7 +120,7 @@ async function screenFor(r: Route, ctx: Ctx, listErr: unknown): Promise<Node> {
     case "machines":
       return notBuilt("Machines");
     case "settings":
-      return notBuilt("Settings");
+      return settingsScreen(ctx);
     case "approve":
       return notBuilt("An agent’s request");
     case "authorize":

@@ -337,6 +337,55 @@ async function main() {
     }
   });
 
+  await check("settings: #/places opens at the places, new apps' size is saved, the online sign-in is checked before it is sent", async () => {
+    await page.goto(d.origin + "/#/places");
+    await page.getByRole("heading", { name: "Backups and places" }).waitFor();
+    const places = (await api("GET", "/places")).json.places;
+    for (const pl of places) await page.getByRole("list", { name: "Backup places" }).getByText(pl.label).waitFor();
+    const top = await page.evaluate(() => document.getElementById("places").getBoundingClientRect().top);
+    expect(top >= -1 && top < 200, `places section at ${top}`);
+    await shot(page, "settings-screen-desktop");
+
+    const size = page.getByRole("form", { name: "Size of new apps" });
+    await size.getByLabel("Processors").fill("1");
+    await size.getByLabel("Memory (MB)").fill("1024");
+    await size.getByLabel("Disk (MB)").fill("1024");
+    await size.getByRole("button", { name: "Save" }).click();
+    await size.getByText("Saved.").or(size.getByRole("alert")).waitFor();
+    if (await size.getByText("Saved.").isVisible()) {
+      const def = (await api("GET", "/status")).json.host.default;
+      equal([def.cpus, def.ram_mb, def.disk_mb], [1, 1024, 1024], "default size");
+    } else {
+      const direct = await api("PUT", "/resources/default", { cpus: 1, ram_mb: 1024, disk_mb: 1024 });
+      expect((await size.getByRole("alert").innerText()).includes(direct.json.sentence), `size: daemon said ${direct.text}`);
+    }
+
+    const remote = page.getByRole("form", { name: "Turn on Open from anywhere" });
+    const puts = [];
+    page.on("request", (r) => r.method() === "PUT" && r.url().endsWith("/v1/remote") && puts.push(r.postDataJSON()));
+    const cases = [
+      ["  ", "longenough", "longenough", "Choose a user name."],
+      ["owner", "short", "short", "The password needs at least 8 characters."],
+      ["owner", "longenough", "longenougH", "The two passwords differ."],
+    ];
+    for (const [u, a, b, msg] of cases) {
+      await remote.getByLabel("User name").fill(u);
+      await remote.getByLabel("Password (at least 8 characters)").fill(a);
+      await remote.getByLabel("The password again").fill(b);
+      await remote.getByRole("button", { name: "Turn on" }).click();
+      await remote.getByRole("alert").filter({ hasText: msg }).waitFor();
+    }
+    equal(puts.length, 0, "a refused form was sent");
+    await remote.getByLabel("User name").fill("  owner ");
+    await remote.getByLabel("The password again").fill("longenough");
+    await remote.getByRole("button", { name: "Turn on" }).click();
+    await page.waitForFunction(() => true);
+    for (let i = 0; i < 50 && puts.length === 0; i++) await sleep(100);
+    equal(puts, [{ username: "owner", password: "longenough" }], "what was sent");
+    const direct = await api("GET", "/remote");
+    if (direct.status >= 400) await page.locator("#remote").getByText(direct.json.sentence).first().waitFor();
+  });
+
   await check("every control is reached by the keyboard with a visible focus, and every input has a label", async () => {
     for (const [where, heading] of [["/#/", "Apps"], [`/#/p/${encodeURIComponent(app.id)}/settings`, "Settings"]]) {
       await page.goto(d.origin + where);
@@ -388,6 +437,7 @@ async function main() {
       ["app-phone", `/#/p/${encodeURIComponent(app.id)}`, "Overview"],
       ["settings-phone", `/#/p/${encodeURIComponent(app.id)}/settings`, "Settings"],
       ["ai-phone", "/#/ai", "AI tools"],
+      ["settings-screen-phone", "/#/settings", "Settings"],
     ]) {
       await p.goto(d.origin + where);
       await p.getByRole("heading", { name: heading, exact: true }).waitFor();
