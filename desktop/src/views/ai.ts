@@ -1,7 +1,7 @@
 // AI tools: agent requests, what agents did (with undo), and access tokens.
 import { api } from "../api";
 import { isOnline } from "../session";
-import { button, errorLine, h, isAbort, when } from "../ui";
+import { button, errorLine, field, h, isAbort, when } from "../ui";
 import type { Ctx } from "./frame";
 
 interface Ask {
@@ -118,6 +118,118 @@ export async function aiScreen(ctx: Ctx): Promise<Node> {
     if (isAbort(e)) throw e;
     toks.append(h("li", {}, errorLine(e)));
   }
-  out.append(h("h2", {}, "Access tokens"), toks);
+  out.append(h("h2", {}, "Access tokens"), toks, makeToken(ctx, toks));
   return out;
+}
+
+interface Made {
+  name: string;
+  token: string;
+  address?: string;
+  mcp_address?: string;
+}
+
+// Making a token: its kind, apps, limits, scope, lifetime and ask-first.
+// The token text is shown once, here, and never again.
+function makeToken(ctx: Ctx, list: HTMLElement): HTMLElement {
+  const name = h("input", { type: "text", name: "token_name", autocomplete: "off" });
+  const kind = h(
+    "select",
+    { name: "kind" },
+    h("option", { value: "machine" }, "Server token (read, deploy or admin)"),
+    h("option", { value: "app" }, "Limited to some apps"),
+    h("option", { value: "codev" }, "Co-developer (only the apps it makes)"),
+    h("option", { value: "master" }, "Full control"),
+  );
+  const scope = h("select", { name: "scope" });
+  const apps = h("fieldset", { class: "apps-pick" }, h("legend", {}, "Apps it may reach"));
+  for (const p of ctx.projects ?? []) {
+    const c = h("input", { type: "checkbox", name: "apps", value: p.id, id: `tok-app-${p.id}` });
+    apps.append(h("div", { class: "check" }, c, h("label", { for: c.id }, p.name)));
+  }
+  const maxApps = h("input", { type: "number", min: "0", step: "1", name: "max_apps", value: "3" });
+  const maxMem = h("input", { type: "number", min: "0", step: "1", name: "max_memory_mb", value: "2048" });
+  const limits = h("div", {}, field("At most this many apps", maxApps), field("At most this much memory in all (MB)", maxMem));
+  const life = h("select", { name: "expires" }, ["1d", "7d", "30d", "90d", "never"].map((v) => h("option", { value: v }, v === "never" ? "Never ends" : v.replace("d", v === "1d" ? " day" : " days"))));
+  const ask = h("input", { type: "checkbox", name: "ask_first", id: "tok-ask" });
+  const said = h("div", { "aria-live": "polite" });
+  const scopes: Record<string, [string, string][]> = {
+    machine: [["read", "Read"], ["deploy", "Deploy"], ["admin", "Admin"]],
+    app: [["read", "Read"], ["full", "Full"]],
+    codev: [["full", "Full"], ["read", "Read"]],
+    master: [],
+  };
+  const sync = () => {
+    scope.replaceChildren(...scopes[kind.value].map(([v, l]) => h("option", { value: v }, l)));
+    scope.disabled = kind.value === "master";
+    apps.hidden = kind.value !== "app";
+    limits.hidden = kind.value !== "codev";
+    life.value = kind.value === "master" ? "30d" : "90d";
+  };
+  kind.addEventListener("change", sync);
+  sync();
+  const f = h(
+    "form",
+    { "aria-label": "Make an access token" },
+    h("h3", {}, "Make an access token"),
+    field("Name", name),
+    field("Kind", kind),
+    field("Scope", scope),
+    apps,
+    limits,
+    field("Lifetime", life),
+    h("div", { class: "check" }, ask, h("label", { for: ask.id }, "Ask me first before an AI tool using it changes anything")),
+    h("button", { type: "submit", class: "primary" }, "Make the token"),
+    said,
+  );
+  f.addEventListener("submit", async (e) => {
+    e.preventDefault();
+    const body: Record<string, unknown> = { name: name.value.trim(), kind: kind.value, expires: life.value, ask_first: ask.checked };
+    if (kind.value !== "master") body.scope = scope.value;
+    if (kind.value === "app") body.apps = [...apps.querySelectorAll<HTMLInputElement>("input:checked")].map((c) => c.value);
+    if (kind.value === "codev") {
+      body.max_apps = Number(maxApps.value);
+      body.max_memory_mb = Number(maxMem.value);
+    }
+    try {
+      const made = await api.call<Made>("POST", "/tokens", body, ctx.signal);
+      showOnce(said, made, ctx);
+      name.value = "";
+      list.append(h("li", {}, h("code", {}, made.name), " ", h("small", {}, "new")));
+    } catch (err) {
+      if (!isAbort(err)) said.replaceChildren(errorLine(err));
+    }
+  });
+  return f;
+}
+
+function showOnce(box: HTMLElement, made: Made, ctx: Ctx): void {
+  const lines = h("div", {});
+  const fill = (address: string, mcp: string) => {
+    lines.replaceChildren(
+      h("p", {}, "On another computer:"),
+      h("pre", { class: "log", tabindex: "0", "aria-label": "Command lines" }, `quorvane remote add <name> ${address || "<this computer's online address>"}\n# paste the token when asked`),
+      h("p", {}, "For an AI tool, the MCP address: ", h("code", {}, mcp || "(known once the online address is on)")),
+    );
+  };
+  fill(made.address ?? "", made.mcp_address ?? "");
+  box.replaceChildren(
+    h("div", { class: "notice", role: "status" }, h("p", {}, "Your new token, shown only this once:"), h("p", {}, h("code", { class: "key", "data-token": "" }, made.token)), lines),
+  );
+  if (made.address) return;
+  // The online address may come up a little after the first token.
+  void (async () => {
+    for (let i = 0; i < 20 && !ctx.signal.aborted; i++) {
+      await new Promise((r) => setTimeout(r, 3000));
+      try {
+        const t = await api.get<{ address?: string; mcp_address?: string }>("/tokens", ctx.signal);
+        if (t.address) {
+          fill(t.address, t.mcp_address ?? "");
+          return;
+        }
+      } catch {
+        // try again on the next round
+      }
+    }
+  })();
 }

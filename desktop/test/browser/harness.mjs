@@ -57,6 +57,8 @@ export async function startDaemon(bin, dir, user) {
     data_root: join(dir, "data"),
     run_dir: join(dir, "run"),
     group_gid: user.gid,
+    // The user is the one who installed it: its admin, who may make any token.
+    api_user_uid: user.uid,
     keep_awake: false,
     site_file: join(dir, "site-state"),
     sandbox: { disabled: true },

@@ -386,6 +386,39 @@ async function main() {
     if (direct.status >= 400) await page.locator("#remote").getByText(direct.json.sentence).first().waitFor();
   });
 
+  await check("AI tools: a token is made with its kind, apps, scope and lifetime, shown once, listed and revoked", async () => {
+    const cases = [
+      { name: "ci", kind: "machine", scope: "Deploy", life: "7 days", want: { kind: "machine", scope: "deploy" } },
+      { name: "helper", kind: "app", scope: "Read", life: "1 day", apps: [app.name], want: { kind: "app", scope: "read" } },
+    ];
+    for (const c of cases) {
+      await page.goto(d.origin + "/#/ai");
+      await page.reload();
+      const f = page.getByRole("form", { name: "Make an access token" });
+      await f.waitFor();
+      await f.getByLabel("Name").fill(c.name);
+      await f.getByLabel("Kind").selectOption(c.kind);
+      await f.getByLabel("Scope").selectOption({ label: c.scope });
+      await f.getByLabel("Lifetime").selectOption({ label: c.life });
+      for (const a of c.apps ?? []) await f.getByLabel(a, { exact: true }).check();
+      await f.getByRole("button", { name: "Make the token" }).click();
+      const shown = await f.locator("[data-token]").innerText();
+      expect(/^qvt_[A-Za-z0-9_-]{43}$/.test(shown), `shown token ${shown}`);
+      const t = (await api("GET", "/tokens")).json.tokens.find((x) => x.name === c.name);
+      expect(t, `no token ${c.name}`);
+      for (const [k, v] of Object.entries(c.want)) equal(t[k], v, `${c.name}.${k}`);
+      expect(!JSON.stringify(t).includes(shown), "the list holds the token text");
+      if (c.apps) equal(t.apps.map((a) => a.id), [app.id], `${c.name}.apps`);
+    }
+    await page.reload();
+    await page.getByRole("button", { name: "Revoke ci" }).click();
+    await page.getByRole("button", { name: "Revoke helper" }).waitFor();
+    for (let i = 0; i < 50 && (await api("GET", "/tokens")).json.tokens.some((x) => x.name === "ci"); i++) await sleep(100);
+    equal((await api("GET", "/tokens")).json.tokens.map((x) => x.name), ["helper"], "tokens after revoking ci");
+    await page.getByRole("button", { name: "Revoke ci" }).waitFor({ state: "detached" });
+    await shot(page, "ai-desktop");
+  });
+
   await check("every control is reached by the keyboard with a visible focus, and every input has a label", async () => {
     for (const [where, heading] of [["/#/", "Apps"], [`/#/p/${encodeURIComponent(app.id)}/settings`, "Settings"]]) {
       await page.goto(d.origin + where);
