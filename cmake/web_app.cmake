@@ -25,7 +25,7 @@ if(QV_NPM AND QV_NODE AND EXISTS ${QV_WEB_DIR}/node_modules/.package-lock.json)
     COMMAND ${QV_NODE} test/browser/run.mjs --daemon $<TARGET_FILE:qvd_main> --client $<TARGET_FILE:qv_main>
             --out ${CMAKE_BINARY_DIR}/artifacts/dashboard
     WORKING_DIRECTORY ${QV_WEB_DIR})
-  set_tests_properties(dashboard.browser PROPERTIES TIMEOUT 600 SKIP_RETURN_CODE 77 RUN_SERIAL FALSE)
+  set_tests_properties(dashboard.browser PROPERTIES TIMEOUT 600 SKIP_RETURN_CODE 77)
 else()
   message(STATUS "dashboard web app: npm or desktop/node_modules missing (run scripts/setup); "
                  "the daemon embeds desktop/dist/app as it is, or the page that says it was not built")

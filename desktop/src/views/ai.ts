@@ -233,3 +233,23 @@ function showOnce(box: HTMLElement, made: Made, ctx: Ctx): void {
     }
   })();
 }
+
+// #/approve/<id>: one agent request, to approve or refuse.
+export async function approveScreen(ctx: Ctx, id: string): Promise<Node> {
+  const out = h("section", { "aria-labelledby": "ap-h" }, h("h1", { id: "ap-h" }, "An AI tool asks"));
+  const a = await api.get<Ask & { detail?: string }>(`/approvals/${encodeURIComponent(id)}`, ctx.signal);
+  const said = h("div", { "aria-live": "polite" });
+  const answer = (word: "approve" | "refuse") =>
+    button(word === "approve" ? "Approve" : "Refuse", async () => {
+      try {
+        await api.call("POST", `/approvals/${encodeURIComponent(id)}/${word}`, undefined, ctx.signal);
+        ctx.refresh();
+      } catch (e) {
+        if (!isAbort(e)) said.replaceChildren(errorLine(e));
+      }
+    }, word === "approve" ? "primary" : "");
+  out.append(h("p", {}, a.summary ?? a.id), a.detail ? h("p", { class: "why" }, a.detail) : "", h("p", {}, "State: ", a.state ?? "pending"));
+  if ((a.state ?? "pending") === "pending") out.append(h("div", { class: "actions" }, answer("approve"), " ", answer("refuse")));
+  out.append(said);
+  return out;
+}

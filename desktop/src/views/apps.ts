@@ -34,6 +34,16 @@ export async function appsScreen(ctx: Ctx): Promise<Node> {
       h("li", {}, h("strong", {}, String(s.attention)), " need attention"),
     ),
   );
+  if (ctx.pendingAgent > 0) {
+    out.append(
+      h(
+        "p",
+        { class: "notice", role: "status" },
+        ctx.pendingAgent === 1 ? "An AI tool is waiting for your answer. " : `${ctx.pendingAgent} AI tool requests are waiting for your answer. `,
+        h("a", { href: "#/approvals" }, "Answer"),
+      ),
+    );
+  }
   if (list.length === 0) out.append(h("p", { class: "why" }, "No apps yet. Publish a folder below to add your first."));
   else {
     const rows = h("ul", { class: "rows", "aria-label": "Apps" });

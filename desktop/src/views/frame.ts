@@ -9,13 +9,15 @@ import { button, errorLine, h, isAbort } from "../ui";
 import { appsScreen } from "./apps";
 import { appScreen } from "./app";
 import { aboutScreen, limitsScreen, notBuilt, welcomeScreen } from "./pages";
-import { aiScreen } from "./ai";
+import { aiScreen, approveScreen } from "./ai";
 import { settingsScreen } from "./settings";
 
 export interface Ctx {
   signal: AbortSignal;
   status: Status | null;
   projects: Project[] | null;
+  // Agent requests waiting for an answer.
+  pendingAgent: number;
   refresh: () => void;
 }
 
@@ -43,6 +45,7 @@ async function show(nav: HTMLElement, main: HTMLElement, r: Route): Promise<void
     signal: ac.signal,
     status: null,
     projects: null,
+    pendingAgent: 0,
     refresh: () => void show(nav, main, r),
   };
   let listErr: unknown = null;
@@ -65,6 +68,7 @@ async function show(nav: HTMLElement, main: HTMLElement, r: Route): Promise<void
     asks.status === "fulfilled" && Array.isArray(asks.value)
       ? asks.value.filter((a) => a.kind === "agent" && (a.state ?? "pending") === "pending").length
       : 0;
+  ctx.pendingAgent = pendingAgent;
   nav.replaceChildren(...sideBar(ctx, r, pendingAgent, listErr));
 
   // The first-run steps until the notice is accepted, unless put off.
@@ -122,7 +126,7 @@ async function screenFor(r: Route, ctx: Ctx, listErr: unknown): Promise<Node> {
     case "settings":
       return settingsScreen(ctx);
     case "approve":
-      return notBuilt("An agent’s request");
+      return approveScreen(ctx, r.id);
     case "authorize":
       return notBuilt("Connect an AI tool");
   }

@@ -485,6 +485,13 @@ async function main() {
   await check("an unknown fragment shows the apps list, and a reload keeps the screen", async () => {
     await page.goto(d.origin + "/#/no/such/screen");
     await page.getByRole("heading", { name: "Apps", exact: true }).waitFor();
+    // An agent request that does not exist: the page says what the daemon says.
+    const direct = await api("GET", "/approvals/no-such-request");
+    expect(direct.status >= 400, `the daemon found no-such-request: ${direct.text}`);
+    await page.goto(d.origin + "/#/approve/no-such-request");
+    const line = page.locator("main").getByRole("alert");
+    await line.waitFor();
+    if (direct.json?.sentence) expect((await line.innerText()).startsWith(direct.json.sentence), `said ${await line.innerText()}`);
     await page.goto(appUrl("/logs"));
     await page.getByRole("heading", { name: "Logs" }).waitFor();
     await page.reload();
