@@ -125,9 +125,9 @@ export class Flow {
     this.say(h("p", { role: "status" }, "Starting the publish…"));
     try {
       const v = await this.on.call<{ job_id?: string } & Project>("POST", `/projects/${encodeURIComponent(id)}/publish`, undefined, this.ctx.signal);
-      if (v && v.job_id) location.assign(appPath(id, "publish"));
-      else location.assign(appPath(id));
-      this.ctx.refresh();
+      const target = appPath(id, v && v.job_id ? "publish" : "overview");
+      if (location.hash === target) this.ctx.refresh();
+      else location.assign(target);
     } catch (e) {
       if (isAbort(e)) return;
       if (e instanceof ApiError && e.noticeRequired) return this.notice(id, e.noticeRequired as Notice);

@@ -23,8 +23,8 @@ export function signInForm(): Node {
       return;
     }
     // Reload at "/" with the screen the visitor asked for.
-    location.replace("/" + location.hash);
     if (location.pathname === "/") location.reload();
+    else location.replace("/" + location.hash);
   });
   queueMicrotask(() => user.focus());
   return h("main", { class: "lone" }, f);
