@@ -1,0 +1,296 @@
+// One app: its actions and tabs.
+import { api, ApiError, type Api } from "../api";
+import { appPath, type AppTab, type Route } from "../router";
+import { stateClass, stateWord, type Project } from "../state";
+import { button, errorLine, field, h, isAbort, when } from "../ui";
+import type { Ctx } from "./frame";
+import { Flow, entriesFromFiles, publishProgress } from "./publish";
+
+const tabs: [AppTab, string][] = [
+  ["overview", "Overview"],
+  ["logs", "Logs"],
+  ["backups", "Backups"],
+  ["backend", "Backend"],
+  ["settings", "Settings"],
+];
+
+const hasBackend = (p: Project) => p.empty || p.kind === "node" || p.kind === "image" || p.kind === "static";
+const enc = encodeURIComponent;
+
+export async function appScreen(ctx: Ctx, r: Extract<Route, { screen: "app" }>): Promise<Node> {
+  const p = await api.get<Project>(`/projects/${enc(r.app)}`, ctx.signal);
+  const talk = h("div", { class: "flow", "aria-live": "polite" });
+  const act = (what: string, path: string, method = "POST") =>
+    button(what, async () => {
+      try {
+        await api.call(method, path, undefined, ctx.signal);
+        ctx.refresh();
+      } catch (e) {
+        if (!isAbort(e)) talk.replaceChildren(errorLine(e));
+      }
+    });
+  const again = h("input", { type: "file", webkitdirectory: true, multiple: true, class: "visually-hidden", id: "again" });
+  const flow = new Flow(talk, ctx);
+  again.addEventListener("change", () => again.files && void flow.fromEntries(entriesFromFiles(again.files), p.id));
+  const offline = p.taken_offline || p.state === "offline";
+  const head = h(
+    "header",
+    { class: "app-head" },
+    h("h1", {}, h("span", { class: `dot ${stateClass(stateWord(p))}`, "aria-hidden": "true" }), p.name),
+    h("span", { class: "chip" }, stateWord(p)),
+    p.kind_label ? h("span", { class: "why" }, p.kind_label) : null,
+    p.address ? h("a", { href: p.address, target: "_blank", rel: "noopener" }, p.address) : null,
+    h(
+      "div",
+      { class: "actions", role: "group", "aria-label": "App actions" },
+      button("Publish again", () => (p.path && !p.path.includes("/uploads/") ? void flow.publish(p.id) : again.click()), "primary"),
+      again,
+      h(
+        "details",
+        { class: "menu" },
+        h("summary", {}, "More"),
+        h(
+          "div",
+          {},
+          act("Undo the last publish", `/projects/${enc(p.id)}/undo`),
+          offline ? act("Put back online", `/projects/${enc(p.id)}/online`) : act("Take offline", `/projects/${enc(p.id)}/offline`),
+        ),
+      ),
+    ),
+    talk,
+  );
+  if (p.error) head.append(errorLine(new ApiError(422, p.error)));
+  const nav = h(
+    "nav",
+    { class: "tabs", "aria-label": "App" },
+    tabs
+      .filter(([t]) => t !== "backend" || hasBackend(p))
+      .map(([t, label]) => h("a", { href: appPath(p.id, t), "aria-current": r.tab === t ? "page" : undefined }, label)),
+  );
+  let body: Node;
+  switch (r.tab) {
+    case "publish":
+      body = await publishProgress(ctx, p);
+      break;
+    case "logs":
+      body = await logsTab(ctx, p);
+      break;
+    case "backups":
+      body = await backupsTab(ctx, p);
+      break;
+    case "settings":
+      body = await settingsTab(ctx, p);
+      break;
+    case "backend":
+      body = h("section", {}, h("h2", {}, "Backend"), h("p", {}, "This dashboard does not show the backend yet."));
+      break;
+    default:
+      body = await overviewTab(ctx, p);
+  }
+  return h("section", { class: "app" }, head, nav, body);
+}
+
+async function overviewTab(ctx: Ctx, p: Project): Promise<Node> {
+  const usage = h("dl", { class: "facts" });
+  const fill = (q: Project) => {
+    const rows: [string, string][] = [
+      ["Release", q.release ?? "none yet"],
+      ["Copies", String(q.copies_now ?? q.resources?.copies ?? 1)],
+      ["Workers", String(q.workers?.length ?? 0)],
+      ["Size", q.resources ? `${q.resources.cpus ?? "?"} CPUs, ${q.resources.ram_mb ?? "?"} MB memory, ${q.resources.disk_mb ?? "?"} MB disk` : ""],
+      ["Processor now", q.usage?.cpu_pct !== undefined ? `${q.usage.cpu_pct}%` : "—"],
+      ["Memory now", q.usage?.ram_mb !== undefined ? `${q.usage.ram_mb} MB` : "—"],
+      ["Visits in the last hour", String(q.usage?.requests_hour ?? 0)],
+    ];
+    usage.replaceChildren(...rows.flatMap(([k, v]) => [h("dt", {}, k), h("dd", {}, v)]));
+  };
+  fill(p);
+  // Usage every 10 seconds while the overview is open.
+  const timer = setInterval(async () => {
+    try {
+      fill(await api.get<Project>(`/projects/${enc(p.id)}`, ctx.signal));
+    } catch {
+      // the next tick tries again
+    }
+  }, 10_000);
+  ctx.signal.addEventListener("abort", () => clearInterval(timer));
+  const pubs = h("ol", { class: "publishes", "aria-label": "Recent publishes" });
+  try {
+    const rel = await api.get<{ releases?: { id?: string; release?: string; created_at?: string; time?: string; source?: string }[] }>(`/projects/${enc(p.id)}/releases`, ctx.signal);
+    for (const x of (rel.releases ?? []).slice(0, 10)) pubs.append(h("li", {}, x.id ?? x.release ?? "", " ", h("small", {}, when(x.created_at ?? x.time))));
+  } catch (e) {
+    if (isAbort(e)) throw e;
+    pubs.append(h("li", {}, errorLine(e)));
+  }
+  return h("section", { class: "overview" }, h("h2", {}, "Overview"), usage, h("h3", {}, "Recent publishes"), pubs);
+}
+
+async function logsTab(ctx: Ctx, p: Project): Promise<Node> {
+  const pre = h("pre", { class: "log", tabindex: "0", "aria-label": "Logs" });
+  try {
+    const l = await api.get<{ lines?: unknown[] }>(`/projects/${enc(p.id)}/logs?tail=300`, ctx.signal);
+    pre.textContent = (l.lines ?? []).map((x) => (typeof x === "string" ? x : JSON.stringify(x))).join("\n") || "Nothing logged yet.";
+  } catch (e) {
+    if (isAbort(e)) throw e;
+    return h("section", {}, h("h2", {}, "Logs"), errorLine(e));
+  }
+  return h("section", {}, h("h2", {}, "Logs"), pre);
+}
+
+async function backupsTab(ctx: Ctx, p: Project): Promise<Node> {
+  const out = h("section", { class: "backups" }, h("h2", {}, "Backups"));
+  const talk = h("div", { "aria-live": "polite" });
+  try {
+    const prot = await api.get<{ level?: string; places?: unknown[] }>(`/projects/${enc(p.id)}/protection`, ctx.signal);
+    out.append(h("p", {}, "Protection: ", h("strong", {}, String(prot.level ?? "none"))));
+    const list = await api.get<{ backups?: { ref?: string; name?: string; time?: string; size?: number }[] }>(`/projects/${enc(p.id)}/backups`, ctx.signal);
+    const ul = h("ul", { class: "rows", "aria-label": "Backups" });
+    for (const b of list.backups ?? []) ul.append(h("li", {}, b.name ?? b.ref ?? "", " ", h("small", {}, when(b.time))));
+    if (!(list.backups ?? []).length) ul.append(h("li", {}, "No backups yet."));
+    out.append(ul);
+  } catch (e) {
+    if (isAbort(e)) throw e;
+    out.append(errorLine(e));
+  }
+  const run = (label: string, path: string) =>
+    button(label, async () => {
+      try {
+        await api.call("POST", path, undefined, ctx.signal);
+        talk.replaceChildren(h("p", { role: "status" }, "Started."));
+      } catch (e) {
+        if (!isAbort(e)) talk.replaceChildren(errorLine(e));
+      }
+    });
+  out.append(run("Back up now", `/projects/${enc(p.id)}/backups`), " ", run("Check the backups", `/projects/${enc(p.id)}/backups/check`), talk);
+  return out;
+}
+
+// A small form whose submit calls the API and shows what happened.
+function form(label: string, fields: Node[], submit: string, send: () => Promise<unknown>, ctx: Ctx, extra?: () => void): HTMLFormElement {
+  const said = h("div", { "aria-live": "polite" });
+  const f = h("form", { "aria-label": label }, h("h3", {}, label), ...fields, h("button", { type: "submit" }, submit), said);
+  f.addEventListener("submit", async (e) => {
+    e.preventDefault();
+    try {
+      await send();
+      said.replaceChildren(h("p", { role: "status", class: "ok-line" }, "Saved."));
+      extra?.();
+    } catch (err) {
+      if (!isAbort(err)) said.replaceChildren(errorLine(err));
+    }
+  });
+  void ctx;
+  return f;
+}
+
+async function settingsTab(ctx: Ctx, p: Project, on: Api = api): Promise<Node> {
+  const id = enc(p.id);
+  const out = h("section", { class: "settings" }, h("h2", {}, "Settings"));
+
+  // Visibility and password.
+  const vis = h("select", { name: "visibility" }, h("option", { value: "public" }, "Anyone with the address"), h("option", { value: "password" }, "Only with the password"));
+  vis.value = p.visibility === "password" ? "password" : "public";
+  const pw = h("p", { class: "why" });
+  const showPw = button("Show the password", async () => {
+    try {
+      const v = await on.get<{ password: string }>(`/projects/${id}/password`, ctx.signal);
+      pw.textContent = `Password: ${v.password}`;
+    } catch (e) {
+      if (!isAbort(e)) pw.replaceChildren(errorLine(e));
+    }
+  });
+  out.append(form("Who can see it", [field("Visibility", vis), showPw, pw], "Save", () => on.call("PUT", `/projects/${id}/visibility`, { visibility: vis.value }, ctx.signal), ctx));
+
+  // Size.
+  const num = (v: number | undefined, name: string) => h("input", { type: "number", min: "0", step: "any", name, value: v === undefined ? "" : String(v) });
+  const cpus = num(p.resources?.cpus, "cpus");
+  const ram = num(p.resources?.ram_mb, "ram_mb");
+  const disk = num(p.resources?.disk_mb, "disk_mb");
+  out.append(
+    form(
+      "Size",
+      [field("Processors", cpus), field("Memory (MB)", ram), field("Disk (MB)", disk)],
+      "Save size",
+      () => on.call("PUT", `/projects/${id}/resources`, { cpus: Number(cpus.value), ram_mb: Number(ram.value), disk_mb: Number(disk.value) }, ctx.signal),
+      ctx,
+    ),
+  );
+
+  // Database.
+  const pg = h("input", { type: "checkbox", name: "postgres", checked: !!p.database?.postgres });
+  const redis = h("input", { type: "checkbox", name: "redis", checked: !!p.database?.redis });
+  out.append(
+    form(
+      "Database",
+      [h("div", { class: "check" }, pg, h("label", { for: (pg.id = "db-pg") }, "PostgreSQL")), h("div", { class: "check" }, redis, h("label", { for: (redis.id = "db-redis") }, "Redis"))],
+      "Save database",
+      async () => {
+        if (pg.checked !== !!p.database?.postgres) await on.call("PUT", `/projects/${id}/database`, { service: "postgres", on: pg.checked }, ctx.signal);
+        if (redis.checked !== !!p.database?.redis) await on.call("PUT", `/projects/${id}/database`, { service: "redis", on: redis.checked }, ctx.signal);
+      },
+      ctx,
+    ),
+  );
+
+  // Keys.
+  const keys = h("ul", { class: "rows", "aria-label": "Keys" });
+  const readKeys = async () => {
+    try {
+      const k = await on.get<{ keys: { name: string; scope?: string }[] }>(`/projects/${id}/keys`, ctx.signal);
+      keys.replaceChildren(
+        ...(k.keys ?? []).map((x) =>
+          h(
+            "li",
+            {},
+            h("code", {}, x.name),
+            " ",
+            button(`Remove ${x.name}`, async () => {
+              try {
+                await on.call("DELETE", `/projects/${id}/keys/${enc(x.name)}`, undefined, ctx.signal);
+                await readKeys();
+              } catch (e) {
+                if (!isAbort(e)) keys.append(errorLine(e));
+              }
+            }, "quiet"),
+          ),
+        ),
+      );
+      if (!(k.keys ?? []).length) keys.append(h("li", { class: "why" }, "No keys."));
+    } catch (e) {
+      if (!isAbort(e)) keys.replaceChildren(h("li", {}, errorLine(e)));
+    }
+  };
+  await readKeys();
+  const kName = h("input", { type: "text", name: "key_name", autocomplete: "off" });
+  const kValue = h("input", { type: "password", name: "key_value", autocomplete: "off" });
+  out.append(
+    h("h3", {}, "Keys"),
+    keys,
+    form("Add a key", [field("Key name", kName), field("Value", kValue)], "Save key", () => on.call("PUT", `/projects/${id}/keys/${enc(kName.value.trim())}`, { value: kValue.value }, ctx.signal), ctx, () => {
+      kName.value = "";
+      kValue.value = "";
+      void readKeys();
+    }),
+  );
+
+  // Delete, with the name typed to confirm.
+  const confirm = h("input", { type: "text", name: "confirm", autocomplete: "off" });
+  const del = h("form", { class: "danger", "aria-label": "Delete the app" }, h("h3", {}, "Delete the app"), field(`Type ${p.name} to confirm`, confirm), h("button", { type: "submit", class: "danger" }, "Delete"));
+  const said = h("div", { "aria-live": "polite" });
+  del.append(said);
+  del.addEventListener("submit", async (e) => {
+    e.preventDefault();
+    if (confirm.value !== p.name) {
+      said.replaceChildren(h("p", { class: "error", role: "alert" }, `Type ${p.name} exactly to delete it.`));
+      return;
+    }
+    try {
+      await on.call("DELETE", `/projects/${id}`, undefined, ctx.signal);
+      location.assign("#/");
+    } catch (err) {
+      if (!isAbort(err)) said.replaceChildren(errorLine(err));
+    }
+  });
+  out.append(del);
+  return out;
+}

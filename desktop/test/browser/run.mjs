@@ -1,0 +1,572 @@
+// The dashboard in a real browser against a real daemon: Debian's Chromium,
+// driven headless by playwright-core, with a daemon, a user and a data root
+// made for this run and removed after it. Screenshots go to --out.
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, statSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
+import { chromium } from "playwright-core";
+import { apiWith, args, cleanup, makeRoot, makeUser, onCleanup, openTicket, SKIP, sleep, startDaemon } from "./harness.mjs";
+import { startStandIn } from "./online.mjs";
+
+const CHROMIUM = "/usr/bin/chromium";
+const opt = args(process.argv.slice(2));
+const out = opt.out ?? "/tmp/qv-dashboard-artifacts";
+const results = [];
+const only = process.env.QV_BROWSER_ONLY ?? "";
+let failShot = null;
+
+async function check(name, fn) {
+  if (only && !name.includes(only)) return;
+  const t0 = Date.now();
+  try {
+    await fn();
+    results.push([name, null]);
+    console.log(`ok - ${name} (${Date.now() - t0} ms)`);
+  } catch (e) {
+    results.push([name, e]);
+    if (failShot) await failShot(`failed-${results.length}`).catch(() => {});
+    console.log(`not ok - ${name}\n  ${String(e.stack ?? e).split("\n").slice(0, 6).join("\n  ")}`);
+  }
+}
+function expect(cond, what) {
+  if (!cond) throw new Error(what);
+}
+function equal(got, want, what) {
+  if (JSON.stringify(got) !== JSON.stringify(want)) throw new Error(`${what}: got ${JSON.stringify(got)}, want ${JSON.stringify(want)}`);
+}
+
+async function main() {
+  if (process.getuid() !== 0) {
+    console.log("skip: the walk needs root to make a user and a tmpfs");
+    return SKIP;
+  }
+  if (!existsSync(CHROMIUM)) {
+    console.log(`skip: no ${CHROMIUM} (scripts/setup installs it)`);
+    return SKIP;
+  }
+  mkdirSync(out, { recursive: true });
+  const user = makeUser();
+  const root = makeRoot();
+  const d = await startDaemon(opt.daemon, root, user);
+  const browser = await chromium.launch({
+    executablePath: CHROMIUM,
+    headless: true,
+    timeout: 60_000,
+    // dash.test is the online address's stand-in; every other name fails.
+    args: ["--no-sandbox", "--host-resolver-rules=MAP dash.test 127.0.0.1, EXCLUDE 127.0.0.1"],
+  });
+  onCleanup(() => browser.close());
+  const desktop = { width: 1280, height: 800 };
+  const phone = { width: 390, height: 844 };
+  // Every request the page makes, to prove nothing leaves the daemon.
+  const outside = [];
+  const newPage = async (viewport = desktop, origin = d.origin) => {
+    const ctx = await browser.newContext({ viewport });
+    ctx.setDefaultTimeout(20_000);
+    const page = await ctx.newPage();
+    page.on("request", (r) => {
+      const u = r.url();
+      if (!u.startsWith(origin + "/") && !u.startsWith("data:") && !u.startsWith("blob:")) outside.push(u);
+    });
+    return page;
+  };
+  const signedIn = async (viewport = desktop) => {
+    const page = await newPage(viewport);
+    await page.goto(openTicket(opt.client, d, user, root));
+    await page.waitForFunction(() => sessionStorage.getItem("quorvane-session"));
+    return page;
+  };
+  const sessionOf = (page) => page.evaluate(() => sessionStorage.getItem("quorvane-session"));
+  const shot = async (page, name) => {
+    await page.screenshot({ path: join(out, `${name}.png`), fullPage: true });
+    const wide = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
+    expect(wide <= 1, `${name}: the page is ${wide} px wider than the window`);
+  };
+
+  await check("the stub is not what the daemon serves: the built page loads its script, stylesheet and fonts", async () => {
+    const r = await fetch(d.origin + "/");
+    const html = await r.text();
+    expect(!html.includes("Dashboard not built"), "the daemon embeds the stub page");
+    const assets = [...html.matchAll(/\/assets\/[^"]+/g)].map((m) => m[0]);
+    expect(assets.some((a) => a.endsWith(".js")) && assets.some((a) => a.endsWith(".css")), `assets: ${assets}`);
+    const css = await (await fetch(d.origin + assets.find((a) => a.endsWith(".css")))).text();
+    const fonts = [...css.matchAll(/url\((\/assets\/[^)]+\.woff2)\)/g)].map((m) => m[1]);
+    equal(fonts.length, 2, "fonts in the stylesheet");
+    for (const f of fonts) equal((await fetch(d.origin + f)).status, 200, f);
+  });
+
+  await check("a fragment that is not a ticket is not redeemed and stays; no or a stale session shows the signed-out line", async () => {
+    const line = "This page lost its connection to Quorvane. Run quorvane open in a terminal to open it again.";
+    const cases = [
+      { hash: "#t=" + "a".repeat(15), stays: true },
+      { hash: "#t=" + "a".repeat(15) + "+", stays: true },
+      { hash: "#t=" + "a".repeat(43), stays: false }, // well-formed but unknown: redeemed, refused, removed
+      { hash: "#/", session: "not-a-session", stays: true },
+    ];
+    for (const c of cases) {
+      const page = await newPage();
+      if (c.session) await page.addInitScript((s) => sessionStorage.setItem("quorvane-session", s), c.session);
+      await page.goto(d.origin + "/" + c.hash);
+      await page.getByText(line).first().waitFor();
+      equal(new URL(page.url()).hash, c.stays ? c.hash : "", `address after ${c.hash}`);
+      equal(await sessionOf(page), c.session ?? null, `session after ${c.hash}`);
+      await page.context().close();
+    }
+  });
+
+  let page;
+  let api;
+  await check("the ticket of quorvane open signs in once; neither the address nor the history keeps it", async () => {
+    const url = openTicket(opt.client, d, user, root);
+    const ticket = url.split("#t=")[1];
+    page = await newPage();
+    failShot = (name) => page.screenshot({ path: join(out, `${name}.png`), fullPage: true });
+    const t0 = Date.now();
+    await page.goto(url);
+    await page.getByRole("heading", { name: "Welcome to Quorvane" }).waitFor();
+    const firstScreen = Date.now() - t0;
+    const nav = await page.evaluate(() => performance.getEntriesByType("navigation")[0].toJSON());
+    console.log(`  first load: ${Math.round(nav.loadEventEnd)} ms to load, ${firstScreen} ms to the first screen`);
+    const cdp = await page.context().newCDPSession(page);
+    const hist = await cdp.send("Page.getNavigationHistory");
+    for (const e of hist.entries) expect(!e.url.includes(ticket), `history holds ${e.url}`);
+    expect(!page.url().includes(ticket), `address ${page.url()}`);
+    const s = await sessionOf(page);
+    expect(s && s.length >= 40, "no session stored");
+    api = apiWith(d.origin, s);
+    // The ticket is spent: the daemon refuses it now.
+    const again = await fetch(d.origin + "/ui/session", {
+      method: "POST",
+      headers: { Origin: d.origin, "Content-Type": "application/x-www-form-urlencoded", Accept: "application/json" },
+      body: `ticket=${ticket}`,
+    });
+    equal(again.status, 403, "second redemption");
+    await shot(page, "welcome-desktop");
+  });
+
+  await check("the first-run steps can be put off for the browser session", async () => {
+    await page.getByRole("button", { name: "Later" }).click();
+    await page.getByRole("heading", { name: "Apps", exact: true }).waitFor();
+    await page.reload();
+    await page.getByRole("heading", { name: "Apps", exact: true }).waitFor();
+    equal((await api("GET", "/notice")).json.accepted, false, "notice accepted without asking");
+  });
+
+  // A folder with what stays behind and a deep path.
+  const site = join(root, "my-site");
+  const deep = "d".repeat(60) + "/" + "e".repeat(41) + "/x.html"; // 109 bytes below the folder: prefix field
+  const files = {
+    "index.html": "<!doctype html><title>my site</title><h1>from the browser</h1>\n",
+    [deep]: "deep\n",
+    ".git/HEAD": "ref: refs/heads/main\n",
+    "node_modules/m/index.js": "module.exports = 1;\n",
+  };
+  for (const [p, text] of Object.entries(files)) {
+    mkdirSync(join(site, p, ".."), { recursive: true });
+    writeFileSync(join(site, p), text);
+  }
+  let app;
+  await check("a folder is packed, uploaded and published after the risk notice is accepted on the page", async () => {
+    await page.locator("#pick-folder").setInputFiles(site);
+    const accept = page.getByRole("button", { name: "I understand, publish" });
+    await accept.waitFor({ timeout: 60_000 });
+    await shot(page, "notice-desktop");
+    await accept.click();
+    await page.waitForURL(/#\/p\/[^/]+(\/publish)?$/, { timeout: 120_000 });
+    const id = decodeURIComponent(page.url().match(/#\/p\/([^/]+)/)[1]);
+    // A job, when the publish made one, is followed to its end.
+    if (page.url().endsWith("/publish")) await page.getByText(/^(Published\.|The publish failed\.|Cancelled\.)$/).waitFor({ timeout: 180_000 });
+    equal((await api("GET", "/notice")).json.accepted, true, "notice accepted");
+    const got = await api("GET", `/projects/${encodeURIComponent(id)}`);
+    app = got.json;
+    expect(["preview", "live"].includes(app.state), `state ${app.state}: ${got.text}`);
+    expect(app.release, "no release");
+    // What the daemon unpacked: the deep path kept, the rest left out.
+    const tree = [];
+    const walk = (dir, rel) => {
+      for (const n of readdirSync(dir)) {
+        const p = join(dir, n);
+        const r = rel ? `${rel}/${n}` : n;
+        if (statSync(p).isDirectory()) walk(p, r);
+        else tree.push(r);
+      }
+    };
+    walk(app.path, "");
+    expect(tree.some((t) => t.endsWith(deep)), `the deep file is missing: ${tree}`);
+    expect(!tree.some((t) => t.includes(".git") || t.includes("node_modules")), `left-out files arrived: ${tree}`);
+    if (app.preview_url) {
+      const served = await (await fetch(app.preview_url)).text();
+      equal(served, files["index.html"], "served page");
+    }
+    await page.getByRole("heading", { name: app.name }).waitFor();
+    await shot(page, "app-desktop");
+  });
+
+  await check("a folder that needs a build, with no sandbox here, shows the publish's catalogued sentence and id", async () => {
+    const server = join(root, "my-server");
+    mkdirSync(server, { recursive: true });
+    writeFileSync(join(server, "package.json"), JSON.stringify({ name: "my-server", scripts: { start: "node server.js" } }));
+    writeFileSync(join(server, "server.js"), "require('http').createServer((q, s) => s.end('hi')).listen(process.env.PORT);\n");
+    await page.goto(d.origin + "/#/");
+    await page.getByRole("heading", { name: "Apps", exact: true }).waitFor();
+    await page.locator("#pick-folder").setInputFiles(server);
+    const alert = page.locator(".add .flow").getByRole("alert");
+    await alert.waitFor({ timeout: 60_000 });
+    const list = (await api("GET", "/projects")).json.projects;
+    const made = list.find((p) => p.name === "my-server");
+    expect(made, `no app my-server in ${JSON.stringify(list)}`);
+    const direct = await api("POST", `/projects/${encodeURIComponent(made.id)}/publish`);
+    expect(direct.status >= 400 && direct.json?.id, `the daemon published it: ${direct.text}`);
+    equal(await alert.innerText(), `${direct.json.sentence} ${direct.json.id}`, "the line shown");
+    equal(await alert.locator(".err-id").innerText(), direct.json.id, "the id in small type");
+    await shot(page, "publish-error-desktop");
+    equal((await api("DELETE", `/projects/${encodeURIComponent(made.id)}`)).status, 200, "clean-up delete");
+  });
+
+  await check("the apps list shows the app with its state and address, and the frame counts it", async () => {
+    await page.goto(d.origin + "/#/");
+    const row = page.getByRole("link", { name: new RegExp(app.name) }).last();
+    await row.waitFor();
+    const text = await page.locator(".rows").innerText();
+    expect(text.includes(app.state), `row: ${text}`);
+    if (app.preview_url) expect(text.includes(app.preview_url), `row: ${text}`);
+    equal(await page.locator(".nav-links .count").first().innerText(), "1", "apps count");
+    await shot(page, "apps-desktop");
+  });
+
+  const appUrl = (tab = "") => `${d.origin}/#/p/${encodeURIComponent(app.id)}${tab}`;
+  await check("an app's menu takes it offline, puts it back and undoes the last publish", async () => {
+    // A second publish of the same folder, into the same app.
+    await page.goto(appUrl());
+    await page.locator("#again").setInputFiles(site);
+    await page.waitForFunction(
+      async ([o, s, id, rel]) => {
+        const r = await fetch(`${o}/v1/projects/${id}`, { headers: { Authorization: `Bearer ${s}` } });
+        return (await r.json()).release !== rel;
+      },
+      [d.origin, await sessionOf(page), encodeURIComponent(app.id), app.release],
+      { timeout: 120_000, polling: 500 },
+    );
+    const second = (await api("GET", `/projects/${encodeURIComponent(app.id)}`)).json.release;
+    const menu = async (item) => {
+      await page.goto(appUrl());
+      await page.reload();
+      await page.getByRole("heading", { name: "Overview" }).waitFor();
+      await page.getByText("More").click();
+      await page.getByRole("button", { name: item }).click();
+    };
+    const steps = [
+      ["Take offline", (p) => p.taken_offline === true && p.state === "offline"],
+      ["Put back online", (p) => !p.taken_offline],
+      ["Undo the last publish", (p) => p.release !== second],
+    ];
+    for (const [item, done] of steps) {
+      await menu(item);
+      let p;
+      for (let i = 0; i < 100; i++) {
+        p = (await api("GET", `/projects/${encodeURIComponent(app.id)}`)).json;
+        if (done(p)) break;
+        await sleep(100);
+      }
+      expect(done(p), `${item}: ${JSON.stringify(p)}`);
+    }
+  });
+
+  await check("the settings tab: password, size, keys and database go through the API, refusals show their sentence and id", async () => {
+    const id = encodeURIComponent(app.id);
+    await page.goto(appUrl("/settings"));
+    await page.getByRole("heading", { name: "Settings" }).waitFor();
+    await shot(page, "settings-desktop");
+
+    await page.getByLabel("Visibility").selectOption("password");
+    await page.getByRole("form", { name: "Who can see it" }).getByRole("button", { name: "Save" }).click();
+    await page.getByRole("form", { name: "Who can see it" }).getByText("Saved.").waitFor();
+    await page.getByRole("button", { name: "Show the password" }).click();
+    const pw = (await api("GET", `/projects/${id}/password`)).json.password;
+    await page.getByText(`Password: ${pw}`).waitFor();
+
+    // A size the computer can't give is refused with the catalogue's words.
+    const size = page.getByRole("form", { name: "Size" });
+    const trySize = async (cpus, ram, disk) => {
+      await size.getByLabel("Processors").fill(String(cpus));
+      await size.getByLabel("Memory (MB)").fill(String(ram));
+      await size.getByLabel("Disk (MB)").fill(String(disk));
+      const direct = await api("PUT", `/projects/${id}/resources`, { cpus, ram_mb: ram, disk_mb: disk });
+      await size.getByRole("button", { name: "Save size" }).click();
+      return direct;
+    };
+    const refused = await trySize(999, 1024, 1024);
+    expect(refused.status >= 400 && refused.json?.sentence, `the daemon took 999 processors: ${refused.text}`);
+    await size.getByRole("alert").filter({ hasText: refused.json.sentence }).waitFor();
+    equal(await size.locator(".err-id").innerText(), refused.json.id, "catalogue id shown");
+    await shot(page, "error-desktop");
+    const taken = await trySize(1, 1024, 1024);
+    equal(taken.status, 200, `size refused: ${taken.text}`);
+    await size.getByText("Saved.").waitFor();
+    const res = (await api("GET", `/projects/${id}`)).json.resources;
+    equal([res.cpus, res.ram_mb, res.disk_mb], [1, 1024, 1024], "size kept");
+
+    // Keys and the database: the page shows exactly what the daemon answers.
+    const keyForm = page.getByRole("form", { name: "Add a key" });
+    await keyForm.getByLabel("Key name").fill("GREETING");
+    await keyForm.getByLabel("Value").fill("hello");
+    await keyForm.getByRole("button", { name: "Save key" }).click();
+    const savedOrRefused = keyForm.getByText("Saved.").or(keyForm.getByRole("alert"));
+    await savedOrRefused.waitFor();
+    if (await keyForm.getByText("Saved.").isVisible()) {
+      const keys = (await api("GET", `/projects/${id}/keys`)).json.keys.map((k) => k.name);
+      equal(keys, ["GREETING"], "keys kept");
+      await page.getByRole("list", { name: "Keys" }).getByText("GREETING").waitFor();
+      await page.getByRole("button", { name: "Remove GREETING" }).click();
+      await page.getByRole("list", { name: "Keys" }).getByText("No keys.").waitFor();
+      equal((await api("GET", `/projects/${id}/keys`)).json.keys.length, 0, "key removed");
+    } else {
+      const direct = await api("PUT", `/projects/${id}/keys/GREETING`, { value: "hello" });
+      const said = await keyForm.getByRole("alert").innerText();
+      expect(direct.status >= 400 && said.includes(direct.json.sentence) && said.includes(direct.json.id), `keys: page said ${said}, daemon ${direct.text}`);
+    }
+    const db = page.getByRole("form", { name: "Database" });
+    await db.getByLabel("PostgreSQL").check();
+    await db.getByRole("button", { name: "Save database" }).click();
+    const after = await api("GET", `/projects/${id}`);
+    if (after.json.database?.postgres) await db.getByText("Saved.").waitFor();
+    else {
+      await db.getByRole("alert").waitFor();
+      const said = await db.getByRole("alert").innerText();
+      const direct = await api("PUT", `/projects/${id}/database`, { service: "postgres", on: true });
+      expect(direct.json?.sentence && said.includes(direct.json.sentence), `database: page said ${said}, daemon ${direct.text}`);
+    }
+  });
+
+  await check("settings: #/places opens at the places, new apps' size is saved, the online sign-in is checked before it is sent", async () => {
+    await page.goto(d.origin + "/#/places");
+    await page.getByRole("heading", { name: "Backups and places" }).waitFor();
+    const places = (await api("GET", "/places")).json.places;
+    for (const pl of places) await page.getByRole("list", { name: "Backup places" }).getByText(pl.label).waitFor();
+    const top = await page.evaluate(() => document.getElementById("places").getBoundingClientRect().top);
+    expect(top >= -1 && top < 200, `places section at ${top}`);
+    await shot(page, "settings-screen-desktop");
+
+    const size = page.getByRole("form", { name: "Size of new apps" });
+    await size.getByLabel("Processors").fill("1");
+    await size.getByLabel("Memory (MB)").fill("1024");
+    await size.getByLabel("Disk (MB)").fill("1024");
+    await size.getByRole("button", { name: "Save" }).click();
+    await size.getByText("Saved.").or(size.getByRole("alert")).waitFor();
+    if (await size.getByText("Saved.").isVisible()) {
+      const def = (await api("GET", "/status")).json.host.default;
+      equal([def.cpus, def.ram_mb, def.disk_mb], [1, 1024, 1024], "default size");
+    } else {
+      const direct = await api("PUT", "/resources/default", { cpus: 1, ram_mb: 1024, disk_mb: 1024 });
+      expect((await size.getByRole("alert").innerText()).includes(direct.json.sentence), `size: daemon said ${direct.text}`);
+    }
+
+    const remote = page.getByRole("form", { name: "Turn on Open from anywhere" });
+    const puts = [];
+    page.on("request", (r) => r.method() === "PUT" && r.url().endsWith("/v1/remote") && puts.push(r.postDataJSON()));
+    const cases = [
+      ["  ", "longenough", "longenough", "Choose a user name."],
+      ["owner", "short", "short", "The password needs at least 8 characters."],
+      ["owner", "longenough", "longenougH", "The two passwords differ."],
+    ];
+    for (const [u, a, b, msg] of cases) {
+      await remote.getByLabel("User name").fill(u);
+      await remote.getByLabel("Password (at least 8 characters)").fill(a);
+      await remote.getByLabel("The password again").fill(b);
+      await remote.getByRole("button", { name: "Turn on" }).click();
+      await remote.getByRole("alert").filter({ hasText: msg }).waitFor();
+    }
+    equal(puts.length, 0, "a refused form was sent");
+    await remote.getByLabel("User name").fill("  owner ");
+    await remote.getByLabel("The password again").fill("longenough");
+    await remote.getByRole("button", { name: "Turn on" }).click();
+    await page.waitForFunction(() => true);
+    for (let i = 0; i < 50 && puts.length === 0; i++) await sleep(100);
+    equal(puts, [{ username: "owner", password: "longenough" }], "what was sent");
+    const direct = await api("GET", "/remote");
+    if (direct.status >= 400) await page.locator("#remote").getByText(direct.json.sentence).first().waitFor();
+  });
+
+  await check("AI tools: a token is made with its kind, apps, scope and lifetime, shown once, listed and revoked", async () => {
+    const cases = [
+      { name: "ci", kind: "machine", scope: "Deploy", life: "7 days", want: { kind: "machine", scope: "deploy" } },
+      { name: "helper", kind: "app", scope: "Read", life: "1 day", apps: [app.name], want: { kind: "app", scope: "read" } },
+    ];
+    for (const c of cases) {
+      await page.goto(d.origin + "/#/ai");
+      await page.reload();
+      const f = page.getByRole("form", { name: "Make an access token" });
+      await f.waitFor();
+      await f.getByLabel("Name").fill(c.name);
+      await f.getByLabel("Kind").selectOption(c.kind);
+      await f.getByLabel("Scope").selectOption({ label: c.scope });
+      await f.getByLabel("Lifetime").selectOption({ label: c.life });
+      for (const a of c.apps ?? []) await f.getByLabel(a, { exact: true }).check();
+      await f.getByRole("button", { name: "Make the token" }).click();
+      const shown = await f.locator("[data-token]").innerText();
+      expect(/^qvt_[A-Za-z0-9_-]{43}$/.test(shown), `shown token ${shown}`);
+      const t = (await api("GET", "/tokens")).json.tokens.find((x) => x.name === c.name);
+      expect(t, `no token ${c.name}`);
+      for (const [k, v] of Object.entries(c.want)) equal(t[k], v, `${c.name}.${k}`);
+      expect(!JSON.stringify(t).includes(shown), "the list holds the token text");
+      if (c.apps) equal(t.apps.map((a) => a.id), [app.id], `${c.name}.apps`);
+    }
+    await page.reload();
+    await page.getByRole("button", { name: "Revoke ci" }).click();
+    await page.getByRole("button", { name: "Revoke helper" }).waitFor();
+    for (let i = 0; i < 50 && (await api("GET", "/tokens")).json.tokens.some((x) => x.name === "ci"); i++) await sleep(100);
+    equal((await api("GET", "/tokens")).json.tokens.map((x) => x.name), ["helper"], "tokens after revoking ci");
+    await page.getByRole("button", { name: "Revoke ci" }).waitFor({ state: "detached" });
+    await shot(page, "ai-desktop");
+  });
+
+  await check("every control is reached by the keyboard with a visible focus, and every input has a label", async () => {
+    for (const [where, heading] of [["/#/", "Apps"], [`/#/p/${encodeURIComponent(app.id)}/settings`, "Settings"]]) {
+      await page.goto(d.origin + where);
+      await page.getByRole("heading", { name: heading, exact: true }).waitFor();
+      await sleep(300);
+      // The accessibility tree as Chromium builds it.
+      const cdp = await page.context().newCDPSession(page);
+      const { nodes } = await cdp.send("Accessibility.getFullAXTree");
+      const named = ["textbox", "checkbox", "combobox", "spinbutton", "button", "link", "searchbox"];
+      const nameless = nodes.filter((n) => !n.ignored && named.includes(n.role?.value) && !String(n.name?.value ?? "").trim());
+      equal(nameless.map((n) => n.role.value), [], `${where}: controls without a name`);
+      const inputs = nodes.filter((n) => !n.ignored && ["textbox", "checkbox", "combobox", "spinbutton"].includes(n.role?.value));
+      expect(inputs.length > 0 || where === "/#/", `${where}: no inputs in the tree`);
+      for (const n of inputs) {
+        const from = (n.name?.sources ?? []).find((s) => s.value && s.value.value);
+        expect(from && ["relatedElement", "attribute"].includes(from.type), `${where}: ${n.name?.value} named by ${from?.type}`);
+      }
+      // Tab through the page.
+      const want = await page.evaluate(() => {
+        const els = [...document.querySelectorAll("a[href], button, input, select, summary, [tabindex]")].filter((e) => {
+          const r = e.getBoundingClientRect();
+          return r.width > 2 && r.height > 2 && !e.disabled && e.tabIndex >= 0 && getComputedStyle(e).visibility !== "hidden" && !e.closest("details:not([open]) > div");
+        });
+        els.forEach((e, i) => (e.dataset.k = String(i)));
+        return els.length;
+      });
+      const seen = new Set();
+      await page.evaluate(() => document.activeElement?.blur());
+      for (let i = 0; i < want + 10 && seen.size < want; i++) {
+        await page.keyboard.press("Tab");
+        const f = await page.evaluate(() => {
+          const e = document.activeElement;
+          if (!e || e === document.body) return null;
+          const s = getComputedStyle(e);
+          return { k: e.dataset.k ?? null, outline: s.outlineStyle !== "none" && parseFloat(s.outlineWidth) >= 2, tag: e.tagName, text: (e.textContent ?? "").slice(0, 30) };
+        });
+        if (!f) continue;
+        expect(f.outline, `${where}: no visible focus on ${f.tag} ${f.text}`);
+        if (f.k !== null) seen.add(f.k);
+      }
+      equal(seen.size, want, `${where}: controls reached by Tab`);
+    }
+  });
+
+  await check("the main screens hold their layout at phone width", async () => {
+    const p = await signedIn(phone);
+    for (const [name, where, heading] of [
+      ["apps-phone", "/#/", "Apps"],
+      ["app-phone", `/#/p/${encodeURIComponent(app.id)}`, "Overview"],
+      ["settings-phone", `/#/p/${encodeURIComponent(app.id)}/settings`, "Settings"],
+      ["ai-phone", "/#/ai", "AI tools"],
+      ["settings-screen-phone", "/#/settings", "Settings"],
+    ]) {
+      await p.goto(d.origin + where);
+      await p.getByRole("heading", { name: heading, exact: true }).waitFor();
+      // The side bar is a bar along the bottom.
+      const bar = await p.locator("nav.side").boundingBox();
+      expect(bar && bar.y + bar.height >= phone.height - 2 && bar.height < 120, `${name}: side bar at ${JSON.stringify(bar)}`);
+      await shot(p, name);
+    }
+    await p.context().close();
+  });
+
+  await check("an unknown fragment shows the apps list, and a reload keeps the screen", async () => {
+    await page.goto(d.origin + "/#/no/such/screen");
+    await page.getByRole("heading", { name: "Apps", exact: true }).waitFor();
+    // An agent request that does not exist: the page says what the daemon says.
+    const direct = await api("GET", "/approvals/no-such-request");
+    expect(direct.status >= 400, `the daemon found no-such-request: ${direct.text}`);
+    await page.goto(d.origin + "/#/approve/no-such-request");
+    const line = page.locator("main").getByRole("alert");
+    await line.waitFor();
+    if (direct.json?.sentence) expect((await line.innerText()).startsWith(direct.json.sentence), `said ${await line.innerText()}`);
+    await page.goto(appUrl("/logs"));
+    await page.getByRole("heading", { name: "Logs" }).waitFor();
+    await page.reload();
+    await page.getByRole("heading", { name: "Logs" }).waitFor();
+  });
+
+  await check("the online address: sign-in form, wrong password, lock-out, success, a lapsed session and no daemon", async () => {
+    const s = await startStandIn(join(process.cwd(), "dist/app"));
+    onCleanup(() => s.close());
+    const origin = `http://dash.test:${s.port}`;
+    for (const [viewport, suffix] of [[desktop, "desktop"], [phone, "phone"]]) {
+      const p = await newPage(viewport, origin);
+      await p.goto(origin + "/#/ai");
+      await p.getByRole("heading", { name: "Quorvane" }).waitFor();
+      await shot(p, `signin-${suffix}`);
+      await p.context().close();
+    }
+    const p = await newPage(desktop, origin);
+    await p.goto(origin + "/#/ai");
+    const signIn = async (u, pw) => {
+      await p.getByLabel("User name").fill(u);
+      await p.getByLabel("Password").fill(pw);
+      await p.getByRole("button", { name: "Sign in" }).click();
+    };
+    const said = (text) => p.getByRole("alert").filter({ hasText: text }).waitFor();
+    await signIn("owner", "wrong");
+    await said("Wrong username or password.");
+    s.lockOut = true;
+    await signIn("owner", "wrong");
+    await said("Too many tries from here. Try again in 15 minutes.");
+    s.lockOut = false;
+    await signIn("owner", s.password);
+    // Reloaded at "/" with the fragment kept; the session is then found lapsed.
+    await said("You were signed out. Reload the page to sign in again.");
+    equal(new URL(p.url()).hash, "#/ai", "fragment after sign-in");
+    equal(s.logins.at(-1), { username: "owner", password: s.password }, "what the page sent");
+    expect(s.bearers.includes(s.session), "the page did not call with its session");
+    equal(await p.evaluate(() => sessionStorage.getItem("quorvane-session")), null, "a lapsed session is removed");
+    await p.reload();
+    await p.getByLabel("User name").waitFor();
+    await s.close();
+    await signIn("owner", s.password);
+    await said("Quorvane can't be reached right now. Is its computer on?");
+    await p.context().close();
+  });
+
+  await check("nothing was fetched from outside the dashboard", async () => equal(outside, [], "requests elsewhere"));
+  console.log(`  screenshots in ${out}`);
+  return 0;
+}
+
+// A bound for the whole walk, cleanup included.
+const watchdog = setTimeout(async () => {
+  console.log("not ok - the walk took longer than 8 minutes");
+  await cleanup();
+  process.exit(1);
+}, 480_000);
+for (const sig of ["SIGINT", "SIGTERM"]) {
+  process.on(sig, async () => {
+    await cleanup();
+    process.exit(1);
+  });
+}
+
+let code = 1;
+try {
+  code = await main();
+} catch (e) {
+  console.log(`not ok - the walk could not run: ${e.stack ?? e}`);
+  code = 1;
+} finally {
+  await cleanup();
+  clearTimeout(watchdog);
+}
+if (code === SKIP) process.exit(SKIP);
+const failed = results.filter(([, e]) => e).length;
+console.log(`${results.length - failed} passed, ${failed} failed`);
+process.exit(failed || code ? 1 : 0);

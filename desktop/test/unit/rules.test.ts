@@ -1,0 +1,89 @@
+// The small rules the page applies before it asks the daemon.
+import { describe, expect, it } from "vitest";
+import { ApiError } from "../../src/api";
+import { gitLinkProblem } from "../../src/git";
+import { route } from "../../src/router";
+import { isOnline, ticketIn } from "../../src/session";
+import { undoAllowed } from "../../src/views/ai";
+
+describe("ticket fragment", () => {
+  it.each([
+    ["#t=" + "a".repeat(16), "a".repeat(16)],
+    ["#t=" + "A-_9".repeat(32), "A-_9".repeat(32)],
+    ["#t=" + "a".repeat(15), null],
+    ["#t=" + "a".repeat(129), null],
+    ["#t=" + "a".repeat(15) + "+", null],
+    ["#t=" + "a".repeat(20) + "&x=1", null],
+    ["#/t=" + "a".repeat(20), null],
+    ["", null],
+  ])("%s", (hash, want) => expect(ticketIn(hash)).toBe(want));
+});
+
+describe("online or local", () => {
+  it.each([
+    ["127.0.0.1", false],
+    ["localhost", false],
+    ["dash.example", true],
+    ["127.0.0.2", true],
+  ])("%s", (host, online) => expect(isOnline(host)).toBe(online));
+});
+
+describe("git link check", () => {
+  const ok = "https://git.example/me/site.git";
+  it.each([
+    [ok, "", true],
+    [ok, "main", true],
+    ["http://git.example/me/site.git", "", false],
+    ["https://git.example", "", false],
+    ["https://git.example/", "", false],
+    ["https://git.example/a b", "", false],
+    ["https://git.example/" + "a".repeat(2030), "", false],
+    [ok, "-x", false],
+    [ok, "/main", false],
+    [ok, "a..b", false],
+    [ok, "main@{1}", false],
+    [ok, "r".repeat(200), true],
+    [ok, "r".repeat(201), false],
+  ])("%s %s", (url, ref, good) => expect(gitLinkProblem(url, ref) === null).toBe(good));
+});
+
+describe("undo from the activity list", () => {
+  it.each([
+    ["/v1/projects/p1/online", true],
+    ["/v1/projects/../tokens", false],
+    ["/v2/projects", false],
+    ["https://evil.example/v1/x", false],
+    [undefined, false],
+  ])("%s", (path, good) => expect(undoAllowed(path)).toBe(good));
+});
+
+describe("screens by fragment", () => {
+  it.each([
+    ["#/", { screen: "apps" }],
+    ["", { screen: "apps" }],
+    ["#/nowhere", { screen: "apps" }],
+    ["#/welcome", { screen: "welcome" }],
+    ["#/machines/health", { screen: "machines", health: true }],
+    ["#/places", { screen: "settings", section: "places" }],
+    ["#/approve/a1", { screen: "approve", id: "a1" }],
+    ["#/authorize/r9", { screen: "authorize", id: "r9" }],
+    ["#/p/app1", { screen: "app", app: "app1", tab: "overview" }],
+    ["#/p/app1/publish", { screen: "app", app: "app1", tab: "publish" }],
+    ["#/p/app1/backend/github", { screen: "app", app: "app1", tab: "backend", provider: "github" }],
+    ["#/p/app1/logs/github", { screen: "apps" }],
+    ["#/p/app1/other", { screen: "apps" }],
+  ])("%s", (hash, want) => expect(route(hash)).toEqual(want));
+});
+
+describe("API errors", () => {
+  it("carries the catalogued sentence and id, and the notice and exists fields", () => {
+    const e = new ApiError(409, { id: "QV-BUILD-006", sentence: "The upload contained something.", exists: { project: "p" } });
+    expect(e.catalogued).toEqual({ id: "QV-BUILD-006", sentence: "The upload contained something." });
+    expect(e.message).toBe("The upload contained something.");
+    expect(e.exists).toEqual({ project: "p" });
+    const n = new ApiError(409, { notice_required: { version: 3 } });
+    expect(n.catalogued).toBeNull();
+    expect(n.noticeRequired).toEqual({ version: 3 });
+    expect(new ApiError(500, "not json").catalogued).toBeNull();
+  });
+});
