@@ -449,6 +449,10 @@ TEST_F(OAuthOnlineTest, AnAIAppConnectsRefreshesAndIsEndedThroughTheOnlineAddres
   EXPECT_EQ(revoked.status, 204) << revoked.body.dump();
   ExpectMCPRefused(access3, "a revoked connected app");
   EXPECT_EQ(Refresh(refresh3).id(), "QV-OAUTH-006");
+  Got again = Exchange(code2);
+  EXPECT_EQ(again.status, 400) << again.body;
+  EXPECT_EQ(again.json().value("error", ""), "invalid_grant");
+  EXPECT_EQ(again.id(), "QV-OAUTH-004") << "a code is taken once";
 
   // What the authorization endpoint refuses through the door: a return
   // address the client never named is not sent to, and PKCE is required.
