@@ -243,7 +243,7 @@ class OAuthOnlineTest : public fixture::DaemonFixture {
   Got Refresh(const std::string& rt) {
     return Token({{"grant_type", "refresh_token"}, {"refresh_token", rt}, {"client_id", client_id}});
   }
-  // The MCP client's first two calls; true when both were answered.
+  // The MCP client's first two calls, both answered under the bearer.
   void ExpectMCPWorks(const std::string& access) {
     Got init = MCP(access, {{"jsonrpc", "2.0"},
                             {"id", 1},
