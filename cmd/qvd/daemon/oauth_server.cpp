@@ -199,16 +199,16 @@ bool SameText(std::string_view a, std::string_view b) {
 }
 
 // The dashboard's host for a request that arrived on host: that host when
-// it is the dashboard's or the own domain, else the dashboard host. The
-// guard doesn't say whether the own domain is live yet, so it is only the
-// answer when no dashboard host is known.
+// it is the dashboard's or the own domain (live or not: the owner came
+// through it), else the own domain once it is live, else the dashboard
+// host.
 std::string DashboardHostOf(RemoteGuard& guard, const std::string& host) {
   auto hosts = guard.AllHosts();
   std::string h = base::Lower(host);
   if ((!hosts.host.empty() && h == base::Lower(hosts.host)) || (!hosts.domain.empty() && h == hosts.domain))
     return host;
-  if (!hosts.host.empty()) return hosts.host;
-  return hosts.domain;
+  if (!hosts.domain.empty() && hosts.domain_live) return hosts.domain;
+  return hosts.host;
 }
 
 }  // namespace

@@ -541,7 +541,7 @@ void RemoteGuard::SetDomain(std::string_view domain, bool live) {
 
 RemoteGuard::Hosts RemoteGuard::AllHosts() {
   std::lock_guard lk(mu_);
-  return Hosts{host_, mcp_host_, domain_};
+  return Hosts{host_, mcp_host_, domain_, domain_live_};
 }
 
 void RemoteGuard::SetWhy(std::optional<Why> why) {

@@ -118,6 +118,7 @@ class RemoteGuard {
   void SetDomain(std::string_view domain, bool live);
   struct Hosts {
     std::string host, mcp_host, domain;
+    bool domain_live = false;
   };
   Hosts AllHosts();
 
