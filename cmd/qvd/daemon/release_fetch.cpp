@@ -353,7 +353,11 @@ base::Status UnpackRelease(const std::string& tarball, const std::string& work) 
     int fd;
     ~FdCloser() { ::close(fd); }
   } closer{fd};
-  if (archive_read_open_fd(a.get(), fd, 64 << 10) != ARCHIVE_OK) return base::New("it isn't a tar.gz");
+  // libarchive reads a plain tar too; a release is only ever gzipped.
+  if (archive_read_open_fd(a.get(), fd, 64 << 10) != ARCHIVE_OK || archive_filter_count(a.get()) < 2 ||
+      archive_filter_code(a.get(), 0) != ARCHIVE_FILTER_GZIP) {
+    return base::New("it isn't a tar.gz");
+  }
   int entries = 0;
   uint64_t total = 0;
   std::vector<char> buf(64 << 10);

@@ -121,9 +121,9 @@ struct Signer {
 // One tar entry written by hand, so that names and sizes no archiver
 // would write can be tried.
 struct Entry {
-  std::string name;
+  std::string name{};
   char type = '0';
-  std::string data;
+  std::string data{};
   unsigned mode = 0644;
   std::string link = "";
   // The size the header claims, when it is not the data's.
@@ -375,12 +375,12 @@ TEST(UnpackRelease, OnlyPlainFilesInsideTheTopFolderAreTaken) {
     std::string tarball;
     std::string refusal;  // empty: unpacked
   } cases[] = {
-      {"a plain release", Gzip(Tar({{"quorvane", '5'}, installer, {"quorvane/bin/qvd", '\0', "elf", 0600}})), ""},
+      {"a plain release", Gzip(Tar({{"quorvane", '5', ""}, installer, {"quorvane/bin/qvd", '\0', "elf", 0600}})), ""},
       {"a dot in front", Gzip(Tar({{"./quorvane/install.sh", '0', kInstaller, 0755}})), ""},
       {"20000 entries", Gzip(Tar(many)), ""},
       {"20001 entries", Gzip(Tar(too_many)), "it has too many files"},
       {"a climb out", Gzip(Tar({{"quorvane/../x", '0', "x"}})), "it names a file outside its folder (quorvane/../x)"},
-      {"a climb at the end", Gzip(Tar({{"quorvane/a/..", '5'}})), "it names a file outside its folder (quorvane/a/..)"},
+      {"a climb at the end", Gzip(Tar({{"quorvane/a/..", '5', ""}})), "it names a file outside its folder (quorvane/a/..)"},
       {"a rooted name", Gzip(Tar({{"/quorvane/x", '0', "x"}})), "it names a file outside its folder (/quorvane/x)"},
       {"a backslash", Gzip(Tar({{"quorvane\\x", '0', "x"}})), "it names a file outside its folder (quorvane\\x)"},
       {"another top folder", Gzip(Tar({{"other/x", '0', "x"}})), "it has a file outside quorvane/ (other/x)"},
@@ -388,7 +388,7 @@ TEST(UnpackRelease, OnlyPlainFilesInsideTheTopFolderAreTaken) {
        "it has a link or a special file (quorvane/l)"},
       {"a hard link", Gzip(Tar({installer, {"quorvane/h", '1', "", 0644, "quorvane/install.sh"}})),
        "it has a link or a special file (quorvane/h)"},
-      {"a pipe", Gzip(Tar({{"quorvane/p", '6'}})), "it has a link or a special file (quorvane/p)"},
+      {"a pipe", Gzip(Tar({{"quorvane/p", '6', ""}})), "it has a link or a special file (quorvane/p)"},
       {"a file twice", Gzip(Tar({installer, installer})),
        "it has a file twice or in the wrong place (quorvane/install.sh)"},
       {"a file over 3 GiB", Gzip(Tar({{"quorvane/big", '0', "", 0644, "", (int64_t{3} << 30) + 1}}, false)),
