@@ -475,7 +475,7 @@ TEST(SystemdRun, StartsTheUnitAndWaitsForTwoStoppedLooks) {
   EXPECT_TRUE(base::Is(st.error(), base::ErrDeadlineExceeded)) << st.error().Message();
 }
 
-// The self-update's road from the site to the installer, piece by piece:
+// The self-update's road from the site to the installer, step by step:
 // every refusal leaves the installer unrun.
 TEST_F(ReleaseFetch, OnlyAGenuineNewerReleaseReachesItsInstaller) {
   const std::string good = Gzip(Tar({{"quorvane/install.sh", '0', kInstaller, 0755}}));
