@@ -8,8 +8,8 @@
 #include <optional>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "base/json.h"
+#include "base/json_value.h"
 #include "base/text.h"
 #include "re2/re2.h"
 
@@ -161,18 +161,16 @@ base::Status ReleaseJSON::Check() const {
   return base::Ok();
 }
 
+void DecodeFields(base::json::Decoder& d, Asset& a) { d.Field("name", a.name).Field("sha256", a.sha256); }
+void DecodeFields(base::json::Decoder& d, ReleaseJSON& r) {
+  d.Field("version", r.version).Field("linux_amd64", r.linux_amd64);
+}
+
 base::Result<ReleaseJSON> ParseRelease(std::string_view text) {
-  auto j = nlohmann::json::parse(text, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return base::New("release.json isn't a JSON object");
+  // The release site is read like any other peer's record: unknown keys are
+  // ignored and key names match without regard to case.
   ReleaseJSON r;
-  auto str = [](const nlohmann::json& o, const char* k) {
-    return o.is_object() && o.contains(k) && o[k].is_string() ? o[k].get<std::string>() : std::string();
-  };
-  r.version = str(j, "version");
-  if (j.contains("linux_amd64")) {
-    r.linux_amd64.name = str(j["linux_amd64"], "name");
-    r.linux_amd64.sha256 = str(j["linux_amd64"], "sha256");
-  }
+  if (auto st = base::json::Unmarshal(text, r, base::json::Mode::kLenient); !st) return st.error();
   return r;
 }
 

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base/err.h"
+#include "base/json.h"
 #include "base/result.h"
 
 namespace qv::update {
@@ -23,8 +24,11 @@ struct ReleaseJSON {
   // Nothing when usable, else the plain reason.
   base::Status Check() const;
 };
-// release.json's text, unknown keys ignored.
+// release.json's text, unknown keys ignored and key names matched without
+// regard to case; the decoder's message when it isn't such a record.
 base::Result<ReleaseJSON> ParseRelease(std::string_view text);
+void DecodeFields(base::json::Decoder& d, Asset& a);
+void DecodeFields(base::json::Decoder& d, ReleaseJSON& r);
 
 // "the release signature doesn't match".
 extern const base::Err ErrBadSignature;

@@ -1,6 +1,9 @@
 #include "core/update/update.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include "base/base64.h"
 
 namespace qv::update {
 namespace {
@@ -46,6 +49,80 @@ TEST(Releases, ChecksAndSignatures) {
   auto wrong = Verify(PublicKey(), "n", "1.0.0", "s", std::string(86, 'A') + "==");
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error().Message(), "the release signature doesn't match");
+}
+
+// A signing key of the test's own and its public half, so that good
+// signatures can be made and then spoiled one field at a time.
+struct TestSigner {
+  EVP_PKEY* key = nullptr;
+  TestSigner() {
+    EVP_PKEY_CTX* c = EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr);
+    EVP_PKEY_keygen_init(c);
+    EVP_PKEY_keygen(c, &key);
+    EVP_PKEY_CTX_free(c);
+  }
+  ~TestSigner() { EVP_PKEY_free(key); }
+  std::string Public() const {
+    unsigned char raw[32];
+    size_t n = sizeof raw;
+    EVP_PKEY_get_raw_public_key(key, raw, &n);
+    return std::string(reinterpret_cast<char*>(raw), n);
+  }
+  std::string Sign(const std::string& msg) const {
+    unsigned char sig[64];
+    size_t n = sizeof sig;
+    EVP_MD_CTX* md = EVP_MD_CTX_new();
+    EVP_DigestSignInit(md, nullptr, nullptr, nullptr, key);
+    EVP_DigestSign(md, sig, &n, reinterpret_cast<const unsigned char*>(msg.data()), msg.size());
+    EVP_MD_CTX_free(md);
+    return std::string(reinterpret_cast<char*>(sig), n);
+  }
+};
+
+TEST(Releases, OnlyTheSignatureOfThisVeryReleaseVerifies) {
+  TestSigner s;
+  const std::string pub = s.Public(), sha(64, 'c'), name = TarballName("1.0.16");
+  const std::string raw = s.Sign(Message(name, "1.0.16", sha));
+  const std::string good = base::Base64(raw, false, true);
+  EXPECT_EQ(Message(name, "1.0.16", sha),
+            "quorvane release signature v1\n" + name + "\n1.0.16\n" + sha + "\n");
+  EXPECT_TRUE(Verify(pub, name, "1.0.16", sha, good));
+  EXPECT_TRUE(Verify(pub, name, "1.0.16", sha, " \t" + good + "\n"));
+  struct Case {
+    const char* what;
+    std::string key, name, version, sha, sig;
+    std::string text;
+  } cases[] = {
+      {"another version", pub, name, "1.0.17", sha, good, "the release signature doesn't match"},
+      {"another name", pub, TarballName("1.0.17"), "1.0.16", sha, good, "the release signature doesn't match"},
+      {"another checksum", pub, name, "1.0.16", std::string(64, 'd'), good, "the release signature doesn't match"},
+      {"another key", TestSigner().Public(), name, "1.0.16", sha, good, "the release signature doesn't match"},
+      {"63 bytes", pub, name, "1.0.16", sha, base::Base64(raw.substr(0, 63), false, true),
+       "the release signature doesn't match (not a signature)"},
+      {"URL-safe base64", pub, name, "1.0.16", sha, base::Base64URL(raw),
+       "the release signature doesn't match (not a signature)"},
+      {"a key of 33 bytes", pub + "x", name, "1.0.16", sha, good, "update: bad public key"},
+      {"a key of 31 bytes", pub.substr(1), name, "1.0.16", sha, "garbage", "update: bad public key"},
+  };
+  for (const auto& c : cases) {
+    auto st = Verify(c.key, c.name, c.version, c.sha, c.sig);
+    ASSERT_FALSE(st) << c.what;
+    EXPECT_EQ(st.error().Message(), c.text) << c.what;
+    EXPECT_EQ(base::Is(st.error(), ErrBadSignature), c.text != "update: bad public key") << c.what;
+  }
+}
+
+TEST(Releases, ReleaseJSONIsReadLeniently) {
+  auto r = ParseRelease(R"({"Version":"1.0.16","extra":1,"LINUX_AMD64":{"Name":"n","sha256":"s","x":[]}})");
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->version, "1.0.16");
+  EXPECT_EQ(r->linux_amd64.name, "n");
+  EXPECT_EQ(r->linux_amd64.sha256, "s");
+  for (const char* bad : {"[1]", R"({"version":16})", "{", R"({"linux_amd64":"x"})"}) {
+    auto b = ParseRelease(bad);
+    ASSERT_FALSE(b) << bad;
+    EXPECT_EQ(b.error().Message().rfind("json: ", 0), 0u) << b.error().Message();
+  }
 }
 
 }  // namespace

@@ -230,6 +230,12 @@ struct Hooks {
   // system's) and the release key (empty: the built-in one).
   std::string update_ca = {};
   std::string update_key = {};
+  // Starts a self-update's installer in place of systemd's transient unit
+  // (the unit name, the full site, the installer's path); returns only
+  // with a failure. Empty: SystemdRun.
+  std::function<base::Status(const base::Context&, const std::string& unit, const std::string& site,
+                             const std::string& installer)>
+      update_run = nullptr;
 };
 
 // JSON decoding of the records above (found by argument lookup).
