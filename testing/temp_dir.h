@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <vector>
 
 namespace qv::testing {
 
@@ -30,5 +31,9 @@ class TempDir {
  private:
   std::string path_;
 };
+
+// Every regular file under root (links not followed) whose bytes hold
+// needle: where a test proves a secret was never written in the clear.
+std::vector<std::string> FilesHolding(const std::string& root, const std::string& needle);
 
 }  // namespace qv::testing

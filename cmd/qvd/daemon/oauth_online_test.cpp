@@ -23,56 +23,25 @@
 #include "base/random.h"
 #include "base/text.h"
 #include "cmd/qvd/daemon/backend.h"
+#include "cmd/qvd/daemon/client_doc_peer_test.h"
 #include "cmd/qvd/daemon/fixture_test.h"
 #include "cmd/qvd/daemon/oauth_server.h"
 #include "cmd/qvd/daemon/online_part.h"
 #include "core/api/server.h"
 #include "testing/cert.h"
-#include "testing/python_peer.h"
 #include "testing/status.h"
+#include "testing/temp_dir.h"
 
 namespace qv::daemon {
 namespace {
+
+using testkit::Esc;
+using testkit::S256;
 
 using Json = nlohmann::ordered_json;
 
 constexpr const char* kPassword = "correct-horse-77";
 
-// Serves one client document over HTTPS: the path and body given.
-constexpr const char* kDocPeer = R"(
-import http.server, ssl, sys
-cert, key, path, doc = sys.argv[1:5]
-class H(http.server.BaseHTTPRequestHandler):
-    def do_GET(self):
-        if self.path != path:
-            self.send_response(404); self.send_header("Content-Length", "0"); self.end_headers(); return
-        body = open(doc, "rb").read()
-        self.send_response(200)
-        self.send_header("Content-Type", "application/json")
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers(); self.wfile.write(body)
-    def log_message(self, *a): pass
-s = http.server.ThreadingHTTPServer(("127.0.0.1", 0), H)
-ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER); ctx.load_cert_chain(cert, key)
-s.socket = ctx.wrap_socket(s.socket, server_side=True)
-print(s.server_address[1], flush=True)
-s.serve_forever()
-)";
-
-std::string S256(const std::string& v) {
-  unsigned char md[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(v.data()), v.size(), md);
-  return base::Base64URL(std::string_view(reinterpret_cast<const char*>(md), sizeof md));
-}
-
-std::string Esc(const std::string& s) {
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') out += static_cast<char>(c);
-    else out += fmt::format("%{:02X}", c);
-  }
-  return out;
-}
 
 using Params = std::vector<std::pair<std::string, std::string>>;
 
@@ -88,29 +57,7 @@ std::string Param(const std::string& url, const std::string& key) {
   return base::PercentUnescapeLoose(m[1].str(), base::Plus::kSpace);
 }
 
-// Every file under dir whose bytes hold needle.
-std::vector<std::string> FilesHolding(const std::string& dir, const std::string& needle) {
-  std::vector<std::string> found;
-  DIR* dp = ::opendir(dir.c_str());
-  if (!dp) return found;
-  while (dirent* e = ::readdir(dp)) {
-    std::string name = e->d_name;
-    if (name == "." || name == "..") continue;
-    std::string path = dir + "/" + name;
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) continue;
-    if (S_ISDIR(st.st_mode)) {
-      for (auto& f : FilesHolding(path, needle)) found.push_back(std::move(f));
-    } else if (S_ISREG(st.st_mode)) {
-      std::ifstream in(path, std::ios::binary);
-      std::stringstream ss;
-      ss << in.rdbuf();
-      if (ss.str().find(needle) != std::string::npos) found.push_back(path);
-    }
-  }
-  ::closedir(dp);
-  return found;
-}
+using qv::testing::FilesHolding;
 
 struct Got {
   int status = 0;
@@ -144,31 +91,14 @@ class OAuthOnlineTest : public fixture::DaemonFixture {
   // The client document on a loopback HTTPS peer, and the daemon's own
   // fetcher told to find client.example there.
   void StartPeer() {
-    auto cert = testing::MakeSelfSigned("client.example", "DNS:client.example");
-    ASSERT_TRUE(base::WriteFileAtomic(dir / "peer.crt", cert.cert_pem, 0600));
-    ASSERT_TRUE(base::WriteFileAtomic(dir / "peer.key", cert.key_pem, 0600));
-    ASSERT_TRUE(base::WriteFileAtomic(dir / "peer.py", kDocPeer, 0600));
-    // The port is known only once the peer runs; the document is read at
-    // each request, so it is written after.
-    ASSERT_TRUE(base::WriteFileAtomic(dir / "doc.json", "{}", 0600));
-    peer.Start({dir / "peer.py", dir / "peer.crt", dir / "peer.key", "/client.json", dir / "doc.json"});
-    ASSERT_GT(peer.Port(), 0) << "the HTTPS peer did not start";
-    client_id = "https://client.example:" + std::to_string(peer.Port()) + "/client.json";
-    Json doc = {{"client_id", client_id},
-                {"client_name", "Agent Desk"},
-                {"redirect_uris", {"http://127.0.0.1:8123/callback"}}};
-    ASSERT_TRUE(base::WriteFileAtomic(dir / "doc.json", doc.dump(), 0600));
+    docs.Start(dir);
+    client_id = docs.URL("/client.json");
+    docs.Serve("/client.json", Json{{"client_id", client_id},
+                                    {"client_name", "Agent Desk"},
+                                    {"redirect_uris", {"http://127.0.0.1:8123/callback"}}});
     auto* part = dynamic_cast<ApiServerPart*>(d->parts().api.get());
     ASSERT_TRUE(part && part->oauth());
-    DocFetcher f;
-    f.resolve = [](const base::Context&, const std::string& host) -> base::Result<std::vector<std::string>> {
-      if (host != "client.example") return base::New("no such host");
-      return std::vector<std::string>{"127.0.0.1"};
-    };
-    f.is_public = [](std::string_view a) { return a == "127.0.0.1"; };
-    f.roots = dir / "peer.crt";
-    f.timeout = std::chrono::milliseconds(3000);
-    part->oauth()->fetcher = f;
+    part->oauth()->fetcher = docs.fetcher;
   }
 
   // One request at the online port as the front passes it on; every
@@ -270,7 +200,7 @@ class OAuthOnlineTest : public fixture::DaemonFixture {
 
   fixture::LocalUser u;
   std::string sock;
-  testing::PythonPeer peer;
+  testkit::ClientDocPeer docs;
   std::string client_id;
   std::string visitor = "203.0.113.7";
   std::string verifier = base::Base64URL(base::RandomBytes(40));
@@ -341,7 +271,7 @@ TEST_F(OAuthOnlineTest, AnAIAppConnectsRefreshesAndIsEndedThroughTheOnlineAddres
   Got shown = Dash("GET", "/v1/oauth/requests/" + id, session);
   ASSERT_EQ(shown.status, 200) << shown.body;
   EXPECT_EQ(shown.json().value("client_name", ""), "Agent Desk");
-  EXPECT_EQ(shown.json().value("client_host", ""), "client.example:" + std::to_string(peer.Port()));
+  EXPECT_EQ(shown.json().value("client_host", ""), "client.example:" + std::to_string(docs.Port()));
   EXPECT_EQ(shown.json().value("redirect_host", ""), "127.0.0.1:8123");
   EXPECT_EQ(shown.json().value("scope", ""), "deploy");
   Got ok = Dash("POST", "/v1/oauth/requests/" + id + "/approve", session,

@@ -23,6 +23,7 @@
 #include "base/random.h"
 #include "base/text.h"
 #include "cmd/qvd/daemon/backend.h"
+#include "cmd/qvd/daemon/client_doc_peer_test.h"
 #include "cmd/qvd/daemon/fixture_test.h"
 #include "cmd/qvd/daemon/oauth_consent.h"
 #include "cmd/qvd/daemon/online_part.h"
@@ -34,53 +35,18 @@
 #include "qvd/keys/keys.h"
 #include "qvd/tokens/tokens.h"
 #include "testing/cert.h"
-#include "testing/python_peer.h"
 #include "testing/status.h"
 #include "testing/temp_dir.h"
 
 namespace qv::daemon {
 namespace {
 
+using testkit::Esc;
+using testkit::S256;
+
 using namespace std::chrono_literals;
 using Json = nlohmann::ordered_json;
 
-// Serves the documents named in a JSON file (path -> status, type, body),
-// read again at each request so a test can change them.
-constexpr const char* kDocPeer = R"(
-import http.server, json, ssl, sys
-cert, key, routes = sys.argv[1:4]
-class H(http.server.BaseHTTPRequestHandler):
-    def do_GET(self):
-        r = json.load(open(routes)).get(self.path)
-        if r is None:
-            self.send_response(404); self.send_header("Content-Length", "0"); self.end_headers(); return
-        body = r.get("body", "").encode()
-        self.send_response(r.get("status", 200))
-        for k, v in r.get("headers", {}).items(): self.send_header(k, v)
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers(); self.wfile.write(body)
-    def log_message(self, *a): pass
-s = http.server.ThreadingHTTPServer(("127.0.0.1", 0), H)
-ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER); ctx.load_cert_chain(cert, key)
-s.socket = ctx.wrap_socket(s.socket, server_side=True)
-print(s.server_address[1], flush=True)
-s.serve_forever()
-)";
-
-std::string S256(const std::string& v) {
-  unsigned char md[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(v.data()), v.size(), md);
-  return base::Base64URL(std::string_view(reinterpret_cast<const char*>(md), sizeof md));
-}
-
-std::string Esc(const std::string& s) {
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') out += static_cast<char>(c);
-    else out += fmt::format("%{:02X}", c);
-  }
-  return out;
-}
 
 std::string Query(const std::vector<std::pair<std::string, std::string>>& kv) {
   std::string q;
@@ -252,32 +218,14 @@ class OAuthFlowTest : public ::testing::Test {
     return Do(method, path, h, body, "dash.example");
   }
 
-  // The client document peer, serving doc_routes.
+  // The client document peer.
   void StartPeer() {
-    auto cert = testing::MakeSelfSigned("client.example", "DNS:client.example");
-    ASSERT_TRUE(base::WriteFileAtomic(dir / "peer.crt", cert.cert_pem, 0600));
-    ASSERT_TRUE(base::WriteFileAtomic(dir / "peer.key", cert.key_pem, 0600));
-    ASSERT_TRUE(base::WriteFileAtomic(dir / "peer.py", kDocPeer, 0600));
-    WriteRoutes();
-    peer.Start({dir / "peer.py", dir / "peer.crt", dir / "peer.key", dir / "routes.json"});
-    ASSERT_GT(peer.Port(), 0) << "the HTTPS peer did not start";
-    doc_url = "https://client.example:" + std::to_string(peer.Port()) + "/client.json";
-    DocFetcher f;
-    f.resolve = [](const base::Context&, const std::string& host) -> base::Result<std::vector<std::string>> {
-      if (host != "client.example") return base::New("no such host");
-      return std::vector<std::string>{"127.0.0.1"};
-    };
-    // The test's own loopback peer is the one address let through.
-    f.is_public = [](std::string_view a) { return a == "127.0.0.1"; };
-    f.roots = dir / "peer.crt";
-    f.timeout = 3000ms;
-    state->fetcher = f;
+    docs.Start(dir);
+    doc_url = docs.URL("/client.json");
+    state->fetcher = docs.fetcher;
   }
-  void WriteRoutes() { ASSERT_TRUE(base::WriteFileAtomic(dir / "routes.json", doc_routes.dump(), 0600)); }
   void ServeDoc(const std::string& path, Json doc, int status = 200, std::string type = "application/json") {
-    doc_routes[path] = Json{{"status", status}, {"headers", {{"Content-Type", type}}},
-                            {"body", doc.is_string() ? doc.get<std::string>() : doc.dump()}};
-    WriteRoutes();
+    docs.Serve(path, doc, status, type);
   }
   Json Doc(const std::string& url) {
     return Json{{"client_id", url},
@@ -354,8 +302,7 @@ class OAuthFlowTest : public ::testing::Test {
   FakeSessions sessions;
   std::unique_ptr<http::Server> http_;
   int port_ = 0;
-  testing::PythonPeer peer;
-  Json doc_routes = Json::object();
+  testkit::ClientDocPeer docs;
   std::string doc_url;
   // Who the front says is calling; failures are counted per visitor.
   std::string visitor = "203.0.113.7";
@@ -424,7 +371,7 @@ TEST_F(OAuthFlowTest, AnAIAppConnectsByItsClientDocument) {
   ASSERT_EQ(shown.status, 200) << shown.body;
   Json v = shown.json();
   EXPECT_EQ(v["client_name"], "Claude  Code!");
-  EXPECT_EQ(v["client_host"], "client.example:" + std::to_string(peer.Port()));
+  EXPECT_EQ(v["client_host"], "client.example:" + std::to_string(docs.Port()));
   EXPECT_EQ(v["redirect_host"], "127.0.0.1:55000");
   EXPECT_EQ(v["scope"], "deploy");
   EXPECT_EQ(v["name"], "Claude-Code");
@@ -1104,7 +1051,7 @@ class ClientDocFetch : public OAuthFlowTest {};
 
 TEST_F(ClientDocFetch, AFetchIsRefusedForEachFault) {
   StartPeer();
-  std::string base = "https://client.example:" + std::to_string(peer.Port());
+  std::string base = "https://client.example:" + std::to_string(docs.Port());
   ServeDoc("/ok.json", Doc(base + "/ok.json"));
   ServeDoc("/slash.json", Doc(base + "/slash.json/"));
   Json jwt = Doc(base + "/jwt.json");
@@ -1113,8 +1060,7 @@ TEST_F(ClientDocFetch, AFetchIsRefusedForEachFault) {
   Json redirects = Doc(base + "/redirects.json");
   redirects["redirect_uris"] = {"http://app.example/cb"};
   ServeDoc("/redirects.json", redirects);
-  doc_routes["/moved.json"] = Json{{"status", 302}, {"headers", {{"Location", base + "/ok.json"}}}, {"body", ""}};
-  WriteRoutes();
+  docs.ServeRaw("/moved.json", Json{{"status", 302}, {"headers", {{"Location", base + "/ok.json"}}}, {"body", ""}});
   ServeDoc("/html.json", Doc(base + "/html.json"), 200, "text/html");
   ServeDoc("/array.json", "[1]");
   // A document of exactly 5120 bytes is read; one more byte is too many.

@@ -18,6 +18,7 @@
 #include "core/api/server.h"
 #include "qvd/jobs/jobs.h"
 #include "testing/status.h"
+#include "testing/temp_dir.h"
 
 namespace qv::daemon {
 namespace {
@@ -375,18 +376,7 @@ TEST_F(OnlineTest, TheSeparateFrontReachesTheOnlineServerWhileItRuns) {
   EXPECT_EQ(last(), std::vector<uint16_t>{53});
 }
 
-// Every file under root whose bytes hold needle.
-std::vector<std::string> FilesHolding(const std::string& root, const std::string& needle) {
-  std::vector<std::string> found;
-  std::error_code ec;
-  for (auto it = std::filesystem::recursive_directory_iterator(root, ec);
-       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-    if (!it->is_regular_file(ec)) continue;
-    auto text = base::ReadFile(it->path().string(), 64 << 20);
-    if (text && text->find(needle) != std::string::npos) found.push_back(it->path().string());
-  }
-  return found;
-}
+using qv::testing::FilesHolding;
 
 // The road of `quorvane open`: a ticket asked for on the socket, redeemed
 // by the browser at the local dashboard, and the session it gives calling

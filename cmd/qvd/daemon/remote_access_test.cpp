@@ -21,6 +21,7 @@
 #include "qvd/keys/keys.h"
 #include "qvd/tokens/tokens.h"
 #include "testing/status.h"
+#include "testing/temp_dir.h"
 
 namespace qv::daemon {
 namespace {
@@ -29,29 +30,7 @@ using namespace std::chrono_literals;
 
 constexpr const char* kPassword = "correct-horse-77";
 
-// Every file under dir whose bytes hold needle.
-std::vector<std::string> FilesHolding(const std::string& dir, const std::string& needle) {
-  std::vector<std::string> found;
-  DIR* dp = ::opendir(dir.c_str());
-  if (!dp) return found;
-  while (dirent* e = ::readdir(dp)) {
-    std::string name = e->d_name;
-    if (name == "." || name == "..") continue;
-    std::string path = dir + "/" + name;
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) continue;
-    if (S_ISDIR(st.st_mode)) {
-      for (auto& f : FilesHolding(path, needle)) found.push_back(std::move(f));
-    } else if (S_ISREG(st.st_mode)) {
-      std::ifstream in(path, std::ios::binary);
-      std::stringstream ss;
-      ss << in.rdbuf();
-      if (ss.str().find(needle) != std::string::npos) found.push_back(path);
-    }
-  }
-  ::closedir(dp);
-  return found;
-}
+using qv::testing::FilesHolding;
 
 struct ZoneDoors : fixture::FakeDoors {
   std::vector<std::string> zones;
