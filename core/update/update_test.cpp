@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 
 #include "base/base64.h"
+#include "testing/test_signer.h"
 
 namespace qv::update {
 namespace {
@@ -51,33 +52,7 @@ TEST(Releases, ChecksAndSignatures) {
   EXPECT_EQ(wrong.error().Message(), "the release signature doesn't match");
 }
 
-// A signing key of the test's own and its public half, so that good
-// signatures can be made and then spoiled one field at a time.
-struct TestSigner {
-  EVP_PKEY* key = nullptr;
-  TestSigner() {
-    EVP_PKEY_CTX* c = EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr);
-    EVP_PKEY_keygen_init(c);
-    EVP_PKEY_keygen(c, &key);
-    EVP_PKEY_CTX_free(c);
-  }
-  ~TestSigner() { EVP_PKEY_free(key); }
-  std::string Public() const {
-    unsigned char raw[32];
-    size_t n = sizeof raw;
-    EVP_PKEY_get_raw_public_key(key, raw, &n);
-    return std::string(reinterpret_cast<char*>(raw), n);
-  }
-  std::string Sign(const std::string& msg) const {
-    unsigned char sig[64];
-    size_t n = sizeof sig;
-    EVP_MD_CTX* md = EVP_MD_CTX_new();
-    EVP_DigestSignInit(md, nullptr, nullptr, nullptr, key);
-    EVP_DigestSign(md, sig, &n, reinterpret_cast<const unsigned char*>(msg.data()), msg.size());
-    EVP_MD_CTX_free(md);
-    return std::string(reinterpret_cast<char*>(sig), n);
-  }
-};
+using qv::testing::TestSigner;
 
 TEST(Releases, OnlyTheSignatureOfThisVeryReleaseVerifies) {
   TestSigner s;

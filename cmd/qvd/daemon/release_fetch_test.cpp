@@ -15,6 +15,7 @@
 #include "core/errors/errors.h"
 #include "testing/cert.h"
 #include "testing/python_peer.h"
+#include "testing/test_signer.h"
 #include "testing/temp_dir.h"
 
 namespace qv::daemon {
@@ -91,31 +92,11 @@ std::string Sha256Hex(const std::string& data) {
   return s;
 }
 
-// An Ed25519 signing key of the test's own in place of the release key.
-struct Signer {
-  EVP_PKEY* key = nullptr;
-  Signer() {
-    EVP_PKEY_CTX* c = EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr);
-    EVP_PKEY_keygen_init(c);
-    EVP_PKEY_keygen(c, &key);
-    EVP_PKEY_CTX_free(c);
-  }
-  ~Signer() { EVP_PKEY_free(key); }
-  std::string Public() const {
-    unsigned char raw[32];
-    size_t n = sizeof raw;
-    EVP_PKEY_get_raw_public_key(key, raw, &n);
-    return std::string(reinterpret_cast<char*>(raw), n);
-  }
-  std::string Sign(const std::string& msg) const {
-    unsigned char sig[64];
-    size_t n = sizeof sig;
-    EVP_MD_CTX* md = EVP_MD_CTX_new();
-    EVP_DigestSignInit(md, nullptr, nullptr, nullptr, key);
-    EVP_DigestSign(md, sig, &n, reinterpret_cast<const unsigned char*>(msg.data()), msg.size());
-    EVP_MD_CTX_free(md);
-    return base::Base64(std::string(reinterpret_cast<char*>(sig), n), false, true);
-  }
+// The release's signature file as the site serves it: the raw signature in
+// base64.
+class Signer : public qv::testing::TestSigner {
+ public:
+  std::string Sign(const std::string& msg) const { return base::Base64(TestSigner::Sign(msg), false, true); }
 };
 
 // One tar entry written by hand, so that names and sizes no archiver
