@@ -512,8 +512,18 @@ TEST_F(OnlineTest, MCPAtTheOnlineAddressRunsToolsAsTheToken) {
   Online("PUT", "/v1/projects/p1/database", {bearer, json}, R"({"service":"evil\ntext","on":true})");
 
   // Each tool call is audited as a call of the token, with the tool named.
-  auto audit = base::ReadFile(cfg.data_root + "/audit.log", 16 << 20);
-  ASSERT_TRUE(IsOk(audit));
+  // A call's line is written once its answer has gone, so the last one may
+  // come a moment after the client has its answer.
+  base::Result<std::string> audit;
+  for (int i = 0; i < 100; ++i) {
+    audit = base::ReadFile(cfg.data_root + "/audit.log", 16 << 20);
+    ASSERT_TRUE(IsOk(audit));
+    size_t lines = 0;
+    for (std::string_view line : base::SplitOn(*audit, '\n'))
+      if (line.find("/v1/projects/{id}/database") != std::string_view::npos) ++lines;
+    if (lines >= 2) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
   std::vector<std::string> switches;
   bool sql_line = false, doors_line = false, init_line = false, foreign_line = false;
   for (std::string_view line : base::SplitOn(*audit, '\n')) {
