@@ -133,13 +133,13 @@ class NetEngine : public NetNS {
       containerd_.reset();
     }
     // What containerd writes outside its root: the shim sockets and the
-    // containers' cgroups, which are the machine's.
+    // containers' cgroups, which are the machine's. Not the namespace's
+    // parent cgroup, which tests running at the same time share.
     for (const auto& id : ids_) {
       ::unlink(("/run/containerd/s/" + Sha256Hex(sock_ + "/" + ctr_ns + "/" + id)).c_str());
       for (const char* ctl : kCgroupControllers)
         ::rmdir(("/sys/fs/cgroup/" + std::string(ctl) + "/" + ctr_ns + "/" + id).c_str());
     }
-    for (const char* ctl : kCgroupControllers) ::rmdir(("/sys/fs/cgroup/" + std::string(ctl) + "/" + ctr_ns).c_str());
     if (root_) {
       (void)run({"/bin/sh", "-c", "grep -o ' " + root_->path() + "[^ ]*' /proc/mounts | sort -r | xargs -r -n1 umount -l"});
       root_.reset();

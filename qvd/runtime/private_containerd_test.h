@@ -260,7 +260,10 @@ class PrivateContainerd {
 
   // The containers of these ids killed and removed, containerd stopped, and
   // what containerd and runc leave outside the private root: shim sockets
-  // and the containers' cgroups (the parent only once empty).
+  // and the containers' cgroups. The namespace's parent cgroup is shared by
+  // every test running at once: removing it while empty races another
+  // test's runc between its mkdir of the parent and of the child, so it
+  // stays, and scripts/test removes it once every test has ended.
   void Stop(const std::vector<std::string>& ids) {
     for (const auto& id : ids) {
       Ctr({"task", "kill", "-s", "SIGKILL", id});
@@ -281,7 +284,6 @@ class PrivateContainerd {
       for (const char* ctl : kControllers) ::rmdir(("/sys/fs/cgroup/" + std::string(ctl) + "/" + ns + "/" + id).c_str());
       ::rmdir(("/sys/fs/cgroup/" + ns + "/" + id).c_str());
     }
-    for (const char* ctl : kControllers) ::rmdir(("/sys/fs/cgroup/" + std::string(ctl) + "/" + ns).c_str());
   }
 
   // Every mount under the folder lazily undone, the folder removed, the
