@@ -16,6 +16,7 @@
 #include "cmd/qvd/daemon/remote_domain.h"
 #include "cmd/qvd/daemon/resources.h"
 #include "cmd/qvd/daemon/room.h"
+#include "cmd/qvd/daemon/self_update.h"
 #include "cmd/qvd/daemon/shield_store.h"
 #include "cmd/qvd/daemon/ui_server.h"
 #include "cmd/qvd/daemon/upload_intake.h"
@@ -65,6 +66,7 @@ base::Status ApiServerPart::Start(Daemon& d, const api::Config& cfg) {
   c.families.Offer(&d.health());
   c.families.Offer(&d.alerts());
   c.families.Offer(&d.email());
+  c.families.Offer(&d.updates());
   c.families.Set<api::HostServiceBackend>(&d.net());
   if (api::ShieldBackend* shields = ShieldRoutesOf(d)) c.families.Set<api::ShieldBackend>(shields);
   if (LANDoor* lan = LANDoorOf(d)) c.families.Set<api::LANBackend>(lan);

@@ -135,6 +135,7 @@ base::Result<std::int64_t> LookupGroupID(std::string_view name);
 // The replaceable seams of the daemon's parts. A zero seam means the
 // production behaviour; the production command line sets only log.
 struct BackupRuntime;
+struct UpdateClient;
 
 // The used and free bytes of the file system at a path, as health reads it.
 struct FsUse {
@@ -230,6 +231,13 @@ struct Hooks {
   // system's) and the release key (empty: the built-in one).
   std::string update_ca = {};
   std::string update_key = {};
+  // The client of every update fetch in place of the daemon's own (its
+  // trusted roots and its limits until the handshake and the headers);
+  // null: the daemon's.
+  std::shared_ptr<const UpdateClient> update_client = nullptr;
+  // The version this daemon says it runs; empty: the program's own. Lets a
+  // test start the daemon an install would have left behind.
+  std::string version = {};
   // Starts a self-update's installer in place of systemd's transient unit
   // (the unit name, the full site, the installer's path); returns only
   // with a failure. Empty: SystemdRun.

@@ -32,6 +32,7 @@
 #include "cmd/qvd/daemon/patterns.h"
 #include "cmd/qvd/daemon/resources.h"
 #include "cmd/qvd/daemon/room_wiring.h"
+#include "cmd/qvd/daemon/self_update.h"
 #include "cmd/qvd/daemon/serving.h"
 #include "cmd/qvd/daemon/upload_intake.h"
 #include "core/api/events.h"
@@ -208,7 +209,11 @@ Daemon::Daemon(Config cfg, Hooks hooks, Parts parts)
           .resend_api = hooks_.resend_api,
           .resend_ca = hooks_.resend_ca,
           .machine_name = [this] { return hooks_.machine_name ? hooks_.machine_name() : MachineName(); },
-          .get = [this](const std::string& id) { return apps_->Get(id); }})) {
+          .get = [this](const std::string& id) { return apps_->Get(id); }})),
+      updates_(std::make_unique<SelfUpdate>(SelfUpdate::Uses{
+          log_, [this] { return Now(); }, cfg_, hooks_,
+          [this](std::function<void(const base::Context&)> task) { Go(std::move(task)); },
+          [this] { return routes_->FrontConnected(); }, [this] { return swept_; }})) {
   lifecycle_->OnDeleted([this](const std::string& id) { health_->Forget(id); });
   views_->UseUsage([this](const Project& p, const std::string& release) { return UsageView(*this, p, release); });
   views_->UseProtection([this](const Project& p) { return backups_->Summary(p); });
@@ -374,7 +379,7 @@ base::Status Daemon::StartRest() {
   // users; then the loops that only watch the front.
   parts_.sandbox->Start(*this);
   backups_->RemoveUnplaced();
-  parts_.machine->LoadUpdate(*this);
+  updates_->Load();
   go_loop(loops.front_up, "the front-up marker");
   go_loop(loops.shield, "the shield loop");
   // The approval authority, which the API server is handed.

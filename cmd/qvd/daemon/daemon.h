@@ -68,6 +68,7 @@ class AlertWatch;
 class EmailSettings;
 class HealthService;
 class KeepAwake;
+class SelfUpdate;
 class UploadIntake;
 struct Serving;
 
@@ -186,6 +187,8 @@ class Daemon {
   AlertWatch& alerts() { return *alerts_; }
   // The e-mail settings view.
   EmailSettings& email() { return *email_; }
+  // The self-update and its state.
+  SelfUpdate& updates() { return *updates_; }
   // The usage loop's period; 0: its own.
   std::chrono::nanoseconds usage_every() const { return hooks_.usage_every; }
   const Hooks& hooks() const { return hooks_; }
@@ -243,6 +246,7 @@ class Daemon {
   std::unique_ptr<HealthService> health_;
   std::unique_ptr<AlertWatch> alerts_;
   std::unique_ptr<EmailSettings> email_;
+  std::unique_ptr<SelfUpdate> updates_;
   std::shared_ptr<api::Authority> authority_;  // set at start
   std::unique_ptr<KeepAwake> awake_;           // set at start
   bool started_ = false;

@@ -19,6 +19,7 @@
 #include "cmd/qvd/daemon/daemon.h"
 #include "cmd/qvd/daemon/frontstate.h"
 #include "cmd/qvd/daemon/parts.h"
+#include "cmd/qvd/daemon/self_update.h"
 #include "cmd/qvd/daemon/serving.h"
 #include "qvd/certs/certs.h"
 #include "cmd/qvd/daemon/shield_store.h"
@@ -192,6 +193,8 @@ void FrontUpLoop(Daemon& d, const base::Context& ctx) {
   (void)::unlink(path.c_str());
   bool up = false;
   do {
+    // An install that waits for the separate front is settled here too.
+    d.updates().Finish();
     bool now = d.routes().FrontConnected();
     if (now != up) {
       bool done = now ? bool(base::WriteFileAtomic(path, fmt::format("uid {}\n", d.routes().FrontUID()), 0644))

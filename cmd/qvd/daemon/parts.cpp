@@ -116,7 +116,6 @@ base::Result<TLSCert> MachinePart::Certificate(Daemon&, const std::string&) {
   return Missing("the machine identity");
 }
 void MachinePart::OpenMachines(Daemon& d, const std::string&) { Skip(d, "the paired-machine store"); }
-void MachinePart::LoadUpdate(Daemon& d) { Skip(d, "self-update"); }
 
 base::Status RegistryPart::LoadProjects(Daemon& d) {
   Skip(d, "the app registry");

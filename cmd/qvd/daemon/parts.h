@@ -49,8 +49,7 @@ struct TLSCert {
   std::string key_pem;
 };
 
-// The machine's long-term identity, the paired-machine store and the
-// settling of an interrupted self-update.
+// The machine's long-term identity and the paired-machine store.
 class MachinePart {
  public:
   virtual ~MachinePart() = default;
@@ -62,8 +61,6 @@ class MachinePart {
   virtual base::Result<TLSCert> Certificate(Daemon& d, const std::string& name);
   // Never fails: a damaged store is moved aside.
   virtual void OpenMachines(Daemon& d, const std::string& path);
-  // Never fails the start.
-  virtual void LoadUpdate(Daemon& d);
 };
 
 // The app registry, its previews and the route push.

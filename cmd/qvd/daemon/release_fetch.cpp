@@ -170,6 +170,8 @@ std::string WorkOf(const std::string& installer) {
 }  // namespace
 
 UpdateClient MakeUpdateClient(const Hooks& hooks) {
+  // A copy: the redirect rule is Fetch's own, whichever client it is given.
+  if (hooks.update_client) return *hooks.update_client;
   UpdateClient c;
   c.ca_file = hooks.update_ca;
   return c;

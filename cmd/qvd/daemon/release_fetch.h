@@ -33,8 +33,8 @@ struct UpdateClient {
   std::chrono::milliseconds handshake{15000};
   std::chrono::milliseconds headers{30000};
 };
-// The daemon's update client: the hooks' trusted roots when they name
-// some, else the system's.
+// The daemon's update client: the hooks' client when they give one, else
+// one that trusts the hooks' roots when they name some, else the system's.
 UpdateClient MakeUpdateClient(const Hooks& hooks);
 
 // An answer other than 200.
