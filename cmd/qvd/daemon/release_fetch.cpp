@@ -505,7 +505,8 @@ base::Status InstallerAsChild(const base::Context& ctx, const std::string& unit,
   auto r = c.Run(ctx);
   if (ctx.Done()) return ctx.Error();
   if (!r) return r.error();
-  return base::New("the installer stopped (" + r->exit.String() + "; unit " + unit + ")");
+  // No "; " inside: the update's reason is the text before the first one.
+  return base::New("the installer stopped (" + r->exit.String() + ", unit " + unit + ")");
 }
 
 }  // namespace qv::daemon

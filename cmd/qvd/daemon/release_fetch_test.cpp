@@ -382,7 +382,7 @@ TEST_F(ReleaseFetch, OnlyAGenuineNewerReleaseReachesItsInstaller) {
       return st ? "the installer returned success" : "ran: " + st.error().Message();
     }();
     if (c.refusal.empty()) {
-      EXPECT_EQ(refusal, "ran: the installer stopped (exit status 0; unit quorvane-update-" + std::to_string(n) + ")")
+      EXPECT_EQ(refusal, "ran: the installer stopped (exit status 0, unit quorvane-update-" + std::to_string(n) + ")")
           << c.what;
       EXPECT_EQ(dir.Read("installed-" + std::to_string(n)), base_url + "\n") << c.what;
       EXPECT_NE(::access(work.c_str(), F_OK), 0) << c.what << ": the work folder stays";

@@ -229,6 +229,7 @@ TEST_F(SelfUpdateTest, EveryRefusedReleaseInstallsNothingAndSaysWhyWithoutTheSit
     std::string id;
     std::string said;      // in the sentence
     std::string evidence;  // the evidence line begins so; empty: none
+    bool as_child = false;   // the installer runs, as the daemon's child
   } cases[] = {
       {"a signature by another key", "", "1.0.16", "", Release(mark), &stranger, false, 0, false, false,
        "QV-UPDATE-002", "isn't a genuine Quorvane release", "the release signature doesn't match"},
@@ -255,6 +256,13 @@ TEST_F(SelfUpdateTest, EveryRefusedReleaseInstallsNothingAndSaysWhyWithoutTheSit
       {"no systemd-run to start the installer", "", "1.0.16", "", Release(mark), &signer, false, 0, false, true,
        "QV-UPDATE-008", "stopped before it finished: systemd-run couldn't start it. This computer stays on 1.0.15.",
        "unit quorvane-update-1800000000: systemd-run couldn't start it; "},
+      {"an installer that stops while the daemon runs", "", "1.0.16", "",
+       Gzip(Tar({{"quorvane/install.sh", '0', "#!/bin/sh\nexit 1\n", 0755}})), &signer, false, 0, false, false,
+       "QV-UPDATE-008",
+       "stopped before it finished: the installer stopped (exit status 1, unit quorvane-update-1800000000). This "
+       "computer stays on 1.0.15.",
+       "unit quorvane-update-1800000000: the installer stopped (exit status 1, unit quorvane-update-1800000000)",
+       true},
   };
   auto r = Make("1.0.15");
   int n = 0;
@@ -263,7 +271,11 @@ TEST_F(SelfUpdateTest, EveryRefusedReleaseInstallsNothingAndSaysWhyWithoutTheSit
     const std::string sha = site.Publish(path, c.offered, c.tarball, *c.by, c.wrong_sum ? std::string(64, '0') : "", c.pad);
     dir.Write("site", site.Base() + c.prefix + path + "\n");
     r->hooks.update_client = std::make_shared<UpdateClient>(c.impatient ? impatient : client);
-    r->hooks.update_run = nullptr;
+    // Never the machine's systemd: a refused release reaches no installer.
+    r->hooks.update_run = [](const base::Context&, const std::string&, const std::string&, const std::string&) {
+      return base::Status(base::New("test: the installer was started"));
+    };
+    if (c.as_child) r->hooks.update_run = InstallerAsChild;
     if (c.no_systemd) {
       r->hooks.update_run = [this](const base::Context& ctx, const std::string& unit, const std::string& s,
                                    const std::string& installer) {

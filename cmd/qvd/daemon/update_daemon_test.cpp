@@ -278,6 +278,29 @@ TEST_F(UpdateDaemon, TheClientFollowsAnUpdateAcrossTheRestartAndTheNextDaemonRep
   EXPECT_EQ(same.status, 202);
   EXPECT_EQ(same.body["state"], "current");
 
+  // A later release signed by someone else: the client says why and
+  // fails, and the daemon stays as it was.
+  Signer stranger;
+  site->Publish("", "1.0.17", Gzip(Tar({{"quorvane/install.sh", '0', installer, 0755}})), stranger);
+  ::unlink(mark.c_str());
+  base::Command refused;
+  refused.argv = {QV_CLIENT_BIN, "update"};
+  refused.inherit_env = true;
+  refused.env = {"QV_SOCKET=" + sock};
+  refused.out = base::Output::Capture(1 << 16);
+  refused.err = base::Output::Capture(1 << 16);
+  refused.timeout = 60s;
+  auto no = refused.Run(base::Context::Background());
+  ASSERT_TRUE(IsOk(no));
+  EXPECT_EQ(no->exit.code, 1) << no->out << no->err;
+  EXPECT_THAT(no->out + no->err, HasSubstr("The download for 1.0.17 isn't a genuine Quorvane release"));
+  EXPECT_THAT(no->out + no->err, HasSubstr("(QV-UPDATE-002)"));
+  EXPECT_NE(::access(mark.c_str(), F_OK), 0) << "the installer ran";
+  auto failed = fixture::Call(sock, "GET", "/v1/update");
+  EXPECT_EQ(failed.body["state"], "failed");
+  EXPECT_EQ(failed.body["from"], "1.0.16");
+  EXPECT_EQ(failed.body["version"], "1.0.16");
+
   for (int i = 0; i < 100 && load.At(2).ok < 10; ++i) std::this_thread::sleep_for(50ms);
   load.Stop();
   const Load::Count during = load.At(0), gap = load.At(1), next = load.At(2);
