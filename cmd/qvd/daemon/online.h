@@ -21,6 +21,7 @@
 #include "base/log.h"
 #include "base/result.h"
 #include "cmd/qvd/daemon/parts.h"
+#include "core/mcp/mcp.h"
 
 namespace qv::api {
 class Server;
@@ -244,7 +245,7 @@ class OnlineServer {
   // The audit line of a token's call; mcp for one made over MCP.
   void AuditToken(const http::Request& r, const tokens::Grant& g, const std::optional<api::Route>& route,
                   int status, const std::string& database, bool mcp);
-  void AuditMCPInit(const tokens::Grant& g, const std::string& request, const std::string& answer);
+  void AuditMCPInit(const tokens::Grant& g, const std::string& protocol, const std::string& client);
   void ServePreflight(const http::Request& r, http::Exchange& w);
   void ServeMCP(const http::Request& r, http::Exchange& w, const std::string& host);
   void API(const http::Request& r, const base::Context& ctx, http::Exchange& w);
@@ -263,6 +264,8 @@ class OnlineServer {
   RemoteGuard guard_;
   std::unique_ptr<UIServer> ui_;
   std::unique_ptr<http::Server> http_;
+  // The agent server at /mcp: what outlives one request.
+  mcp::HTTP mcp_;
   int port_ = 0;
 };
 
