@@ -192,6 +192,7 @@ Got CallTool(Server& s, const std::string& tool, const json::Value& args) {
 }
 
 json::Value U(const std::string& t) { return {{"untrusted", true}, {"text", t}}; }
+bool RemoteNoteOf(const json::Value& next) { return next.get<std::string>().find("<server>:") != std::string::npos; }
 
 TEST(Server, ToolCallsCarryTheAgentsMarksAndTheMachine) {
   Routes d;
@@ -512,6 +513,410 @@ TEST(Server, PairedMachines) {
   Server h(here.api, "", "1.0");
   EXPECT_EQ(CallTool(h, "status", {{"on", "box"}}).value["error"]["sentence"],
             "on works only for this computer's own Quorvane: machines are reached from the computer they are paired with");
+}
+
+// A daemon with one app for the tools that name one.
+Routes OneApp(json::Value app = {{"id", "p1"}, {"name", "Shop"}, {"state", "public"}}) {
+  Routes d;
+  d.ok["GET machines"] = {{"this", {{"name", "den"}}}};
+  d.ok["GET projects"] = json::Value::array({app});
+  return d;
+}
+
+TEST(Server, DatabaseAndBackend) {
+  Routes d = OneApp();
+  d.ok["PUT projects/p1/database"] = {{"id", "p1"}, {"name", "Shop"}, {"state", "public"},
+                                      {"database", {{"postgres", true}, {"redis", false}, {"postgis", true}, {"supabase", false}}}};
+  Server s(d.api, "", "1.0");
+  s.SetCard({{"name", "den"}});
+  Got g = CallTool(s, "database", {{"project", "p1"}, {"kind", "postgis"}, {"on", false}});
+  EXPECT_EQ(d.Calls().back(), R"(PUT projects/p1/database {"service":"postgis","on":false})");
+  EXPECT_EQ(json::Marshal(g.value["database"]), R"({"postgres":true,"redis":false,"postgis":true,"supabase":false})");
+
+  // Off: the answer so far, or a refusal of what needs it.
+  d.ok["GET projects/p1/backend"] = {{"on", false}, {"supabase", false}};
+  g = CallTool(s, "backend", {{"project", "p1"}});
+  EXPECT_FALSE(g.is_error);
+  EXPECT_EQ(json::Marshal(g.value["backend"]), R"({"on":false,"supabase":false})");
+  struct Off {
+    json::Value args;
+    std::string what;
+  } offs[] = {{{{"rotate", "secret"}}, "keys"},          {{{"show_secret", true}}, "keys"},
+              {{{"confirm_email", false}}, "sign-in"},   {{{"redirect_add", "http://localhost:1"}}, "sign-in"},
+              {{{"storage_on", false}}, "file storage"}, {{{"realtime_on", true}}, "live updates"},
+              {{{"functions_on", true}}, "functions"}};
+  for (auto o : offs) {
+    o.args["project"] = "p1";
+    g = CallTool(s, "backend", o.args);
+    EXPECT_TRUE(g.is_error) << o.args.dump();
+    EXPECT_EQ(g.value["error"]["sentence"], "Backend is off for this app, so it has no " + o.what + ": turn it on first (on: true)");
+  }
+  // Argument checks that come before any Backend call.
+  d.api->calls.clear();
+  for (auto [args, start] : std::initializer_list<std::pair<json::Value, std::string>>{
+           {{{"project", "p1"}, {"import", true}, {"rotate", "bogus"}}, "An import needs the Supabase project's database password"},
+           {{{"project", "p1"}, {"rotate", "bogus"}}, "rotate takes publishable, secret or s3"},
+           {{{"project", "p1"}, {"provider", "google"}}, "provider takes google or github, with provider_on"},
+           {{{"project", "p1"}, {"provider_on", true}}, "provider takes google or github, with provider_on"},
+       }) {
+    g = CallTool(s, "backend", args);
+    EXPECT_TRUE(g.is_error);
+    EXPECT_TRUE(g.value["error"]["sentence"].get<std::string>().starts_with(start)) << g.value.dump();
+  }
+  for (const auto& c : d.Calls()) EXPECT_EQ(c, "GET projects");
+
+  // On: one sign-in change per call, secrets only when asked, and a
+  // provider is never turned on by the tool.
+  d.ok["PUT projects/p1/backend"] = {{"on", true}, {"supabase", true}, {"studio", {{"running", false}, {"idle_minutes", 30}}}};
+  d.ok["GET projects/p1/backend/keys"] = {{"url", "https://api.shop"}, {"publishable_key", "pk"}, {"secret_key", "sk"},
+                                          {"s3", {{"endpoint", "e"}, {"region", "r"}, {"access_key_id", "ak"}, {"secret_access_key", "sa"}}}};
+  d.ok["PUT projects/p1/backend/auth"] = {{"running", true}, {"mail_ready", false}, {"confirm_email", true}, {"mail_why", "x"}};
+  d.ok["POST projects/p1/backend/keys/rotate"] = {{"republish", "quorvane publish /src/shop"}};
+  d.ok["GET machines"]["this"]["dashboard"] = "";
+  Server h(d.api, "", "1.0");
+  h.Remote = "<server>";
+  h.SetCard({{"name", "den"}});
+  d.api->calls.clear();
+  g = CallTool(h, "backend", {{"project", "p1"}, {"on", true}, {"confirm_email", true}, {"redirect_add", "http://x"},
+                              {"rotate", "publishable"}, {"provider", "github"}, {"provider_on", true}});
+  EXPECT_FALSE(g.is_error) << g.value.dump();
+  EXPECT_EQ(d.Calls(), (std::vector<std::string>{"GET projects", R"(PUT projects/p1/backend {"on":true})",
+                                                "POST projects/p1/backend/keys/rotate {\"key\":\"publishable\"}",
+                                                "GET projects/p1/backend/keys",
+                                                R"(PUT projects/p1/backend/auth {"confirm_email":true})", "GET machines"}));
+  EXPECT_EQ(json::Marshal(g.value["keys"]), R"({"url":"https://api.shop","publishable_key":"pk","s3":{"endpoint":"e","region":"r"}})");
+  EXPECT_FALSE(g.value["auth"].contains("mail_why"));
+  EXPECT_EQ(g.value["command"], "quorvane backend p1 auth github on --to <server>");
+  EXPECT_NE(g.value["next"].get<std::string>().find(" (<server>: this server's name in `quorvane remote list` on their computer)"),
+            std::string::npos);
+  EXPECT_EQ(g.value["studio"]["command"], "quorvane backend p1 studio --to <server>");
+  EXPECT_EQ(g.value["rotated"], "publishable");
+  d.ok["GET projects/p1/backend/keys?secret=true"] = d.ok["GET projects/p1/backend/keys"];
+  d.ok["DELETE projects/p1/backend/auth/google"] = {{"running", true}};
+  g = CallTool(h, "backend", {{"project", "p1"}, {"on", true}, {"show_secret", true}, {"provider", "google"}, {"provider_on", false}});
+  EXPECT_EQ(g.value["keys"]["secret_key"], "sk") << g.value.dump();
+  EXPECT_EQ(g.value["keys"]["s3"]["secret_access_key"], "sa");
+  EXPECT_EQ(d.api->calls.back().method + " " + d.api->calls.back().path, "DELETE projects/p1/backend/auth/google");
+}
+
+TEST(Server, KeysAndRequests) {
+  Routes d = OneApp({{"id", "p1"}, {"name", "Shop"}, {"source", {{"git_url", "https://git.example.org:8443/me/shop"}}}});
+  d.ok["GET projects/p1/keys"] = {{"keys", json::Value::array({{{"name", "A_KEY"}, {"scope", "private"}, {"set", true}},
+                                                               {{"name", "bad-name"}, {"scope", "public"}, {"set", false}},
+                                                               {{"name", "B"}, {"scope", "public"}, {"set", false}}})}};
+  d.ok["PUT projects/p1/keys/SESSION"] = nullptr;
+  d.ok["DELETE projects/p1/keys/SESSION"] = nullptr;
+  Server s(d.api, "", "1.0");
+  EXPECT_EQ(json::Marshal(CallTool(s, "keys", {{"project", "p1"}}).value["keys"]),
+            R"([{"name":"A_KEY","scope":"private","set":true},{"name":"B","scope":"public","set":false}])");
+  Got g = CallTool(s, "key_set", {{"project", "p1"}, {"name", "SESSION"}, {"value", "s3cr3t"}});
+  EXPECT_EQ(d.Calls().back(), R"(PUT projects/p1/keys/SESSION {"scope":"private","value":"s3cr3t"})");
+  EXPECT_EQ(g.value.dump().find("s3cr3t"), std::string::npos) << "the value is never repeated";
+  EXPECT_EQ(CallTool(s, "key_remove", {{"project", "p1"}, {"name", "SESSION"}}).value["removed"], true);
+  for (auto [tool, args, sentence] : std::initializer_list<std::tuple<std::string, json::Value, std::string>>{
+           {"key_set", {{"project", "p1"}, {"name", std::string(129, 'A')}, {"value", "v"}}, "a key's name is letters, digits and _ (up to 128), e.g. STRIPE_SECRET_KEY"},
+           {"key_set", {{"project", "p1"}, {"name", "OK"}, {"value", ""}}, "key_set takes {project, name, value}: value is empty"},
+           {"request_key", {{"project", "p1"}, {"name", "X"}, {"provider", "google"}}, "request_key takes {project, name} or {project, provider: google|github}"},
+           {"request_key", {{"project", "p1"}, {"provider", "gitlab"}}, "request_key takes {project, name} or {project, provider: google|github}"},
+           {"request_git_token", {{"project", "p1"}, {"host", "localhost"}}, "host is a host name like github.com"},
+       }) {
+    g = CallTool(s, tool, args);
+    EXPECT_TRUE(g.is_error) << tool;
+    EXPECT_EQ(g.value["error"]["sentence"], sentence) << tool;
+  }
+
+  // Where the user types a secret: the dashboard when it is on, else a
+  // command for this computer or for another one.
+  d.ok["GET machines"] = {{"this", {{"name", "den"}, {"dashboard", "https://den.example"}}}};
+  Server online(d.api, "", "1.0");
+  online.Remote = "<server>";
+  g = CallTool(online, "request_key", {{"project", "p1"}, {"name", "STRIPE"}});
+  EXPECT_EQ(g.value["url"], "https://den.example/#/p/p1/settings");
+  EXPECT_EQ(g.value["next"], "Show the user this link word for word and ask them to set STRIPE there: "
+                             "https://den.example/#/p/p1/settings . Never ask for the value in this chat. Then check keys "
+                             "until STRIPE is set.");
+  g = CallTool(online, "request_key", {{"project", "p1"}, {"provider", "google"}});
+  EXPECT_EQ(g.value["url"], "https://den.example/#/p/p1/backend/google");
+  d.ok["GET machines"] = {{"this", {{"name", "den"}}}};
+  Server local(d.api, "", "1.0");
+  g = CallTool(local, "request_key", {{"project", "p1"}, {"name", "STRIPE"}});
+  EXPECT_EQ(g.value["command"], "quorvane keys set STRIPE --app p1");
+  EXPECT_EQ(g.value["next"], "Ask the user to run this in a terminal on the computer, which asks for the value: "
+                             "`quorvane keys set STRIPE --app p1`. Never ask for the value in this chat. Then check keys "
+                             "until STRIPE is set.");
+  Server remote(d.api, "", "1.0");
+  remote.Remote = "home";
+  g = CallTool(remote, "request_git_token", {});
+  EXPECT_TRUE(g.is_error);
+  for (auto [host, want] : std::initializer_list<std::pair<json::Value, std::string>>{
+           {nullptr, "git.example.org:8443"}, {"GIT.Example.ORG:443", "git.example.org"}, {"git.example.org:8443", "git.example.org:8443"}}) {
+    json::Value args = {{"project", "p1"}};
+    if (!host.is_null()) args["host"] = host;
+    g = CallTool(remote, "request_git_token", args);
+    EXPECT_EQ(g.value["host"], want) << host.dump();
+    EXPECT_EQ(g.value["command"], "quorvane git-token add " + want + " --app p1 --to home");
+    EXPECT_EQ(RemoteNoteOf(g.value["next"]), false);
+  }
+}
+
+TEST(Server, AppManagement) {
+  Routes d = OneApp({{"id", "p1"}, {"name", "Shop"}, {"app_tokens", 2}});
+  d.ok["GET projects/p1/jobs"] = {{"runs", true}, {"jobs", json::Value::array({{{"name", "n"}, {"schedule", "@daily"}, {"command", "c"}, {"running", false}},
+                                                                            {{"name", "m"}, {"schedule", "@hourly"}, {"command", "d"}, {"running", true}, {"last_run", "t"}, {"last_exit", 137}}})}};
+  d.ok["DELETE projects/p1"] = {{"approval_required", {{"id", "ask_0123456789abcdef0123"}, {"summary", "Delete Shop"}, {"expires_at", "e"}}}};
+  d.ok["GET approvals/ask_0123456789abcdef0123"] = {{"id", "ask_0123456789abcdef0123"}, {"state", "refused"}, {"summary", "Delete Shop"},
+                                                    {"approve_url", "https://x"}, {"project", "p1"}};
+  d.ok["GET activity"] = {{"activity", json::Value::array({{{"time", "t"}, {"result", "not ok"}, {"route", "/v1/projects/{id}"}, {"agent", {{"name", "Ed"}, {"self_declared", true}}}, {"status", 0}}})}};
+  d.ok["GET activity?token=ci"] = {{"activity", json::Value::array()}};
+  d.ok["GET activity?since=24h&token=c+i"] = {{"activity", json::Value::array()}};
+  d.ok["GET projects/p1/health"] = {{"app", {{"id", "p1"}, {"name", "Shop"}, {"now", nullptr}, {"series", {1, 2}}}}};
+  Server s(d.api, "", "1.0");
+  Got g = CallTool(s, "jobs", {{"project", "p1"}});
+  EXPECT_EQ(json::Marshal(g.value["jobs"][0]),
+            R"({"name":{"untrusted":true,"text":"n"},"schedule":{"untrusted":true,"text":"@daily"},"command":{"untrusted":true,"text":"c"},"running":false})");
+  EXPECT_EQ(g.value["jobs"][1]["last_exit"], 137);
+  g = CallTool(s, "delete", {{"project", "shop"}});
+  EXPECT_FALSE(g.is_error);
+  EXPECT_EQ(g.value["deleted"], false);
+  EXPECT_EQ(g.value["tokens"], "Its 2 app tokens stop working.");
+  EXPECT_EQ(g.value["approval_required"]["id"], "ask_0123456789abcdef0123");
+  g = CallTool(s, "approval", {{"id", "ask_0123456789abcdef0123"}});
+  EXPECT_FALSE(g.value.contains("approve_url"));
+  EXPECT_EQ(g.value["next"], "Nothing was done. Ask the user before asking again.");
+  for (const char* bad : {"ask_0123456789abcdef012", "ask_0123456789ABCDEF0123", "appr_1"})
+    EXPECT_TRUE(CallTool(s, "approval", {{"id", bad}}).is_error) << bad;
+  g = CallTool(s, "activity", json::Value::object());
+  EXPECT_EQ(json::Marshal(g.value["activity"][0]),
+            R"({"time":"t","result":{"untrusted":true,"text":"not ok"},"route":"/v1/projects/{id}","agent":{"name":{"untrusted":true,"text":"Ed"},"self_declared":true}})");
+  EXPECT_FALSE(CallTool(s, "activity", {{"token", "ci"}}).is_error);
+  EXPECT_FALSE(CallTool(s, "activity", {{"token", "c i"}, {"since", "24h"}}).is_error);
+  g = CallTool(s, "health", {{"project", "p1"}});
+  EXPECT_EQ(json::Marshal(g.value["app"]), R"({"id":"p1","name":"Shop","now":null,"peaks_24h":null,"size":null,"size_line":null,"website":false})");
+  // An app token reads only its own app's health: no call is made.
+  Server app(d.api, "", "1.0");
+  app.AppToken = true;
+  app.SetCard(json::Value::object());
+  d.api->calls.clear();
+  EXPECT_EQ(CallTool(app, "health", json::Value::object()).value["error"]["sentence"],
+            "health takes {project} with an App token: it reads only its own app's health");
+  EXPECT_TRUE(d.Calls().empty());
+}
+
+TEST(Server, Backups) {
+  Routes d = OneApp({{"id", "p1"}, {"name", "Shop"}, {"address", "https://shop.example"}});
+  d.ok["GET projects/p1/protection"] = {{"level", "odd level"}, {"covers", {{"mistake", true}, {"disk", false}, {"machine", false}, {"fire", true}}},
+                                       {"last_check", {{"ok", false}, {"error", {{"id", "QV-BACKUP-013"}}}}}};
+  d.ok["GET projects/p1/backups"] = {{"backups", json::Value::array({
+                                         {{"id", "a b"}, {"time", "2026-01-01T00:00:00Z"}, {"reason", "nightly"}, {"place", "usb"}, {"size", 1}},
+                                         {{"id", "2026-01-02/x.age"}, {"time", "2026-01-02T00:00:00Z"}, {"reason", "odd"}, {"place", "usb"}, {"size", 2}},
+                                         {{"id", "c"}, {"time", "2026-01-01T00:00:00Z"}, {"reason", "now"}, {"place", "Bad Place"}, {"size", 3}}})}};
+  d.fail["GET places"] = base::New("no places");
+  d.ok["POST projects/p1/restore"] = {{"job_id", "j1"}, {"state", "queued"}, {"project", "p1"}};
+  Server s(d.api, "", "1.0");
+  Got g = CallTool(s, "backups", {{"project", "p1"}});
+  EXPECT_FALSE(g.is_error) << g.value.dump();
+  EXPECT_EQ(g.value["protection"]["level"], U("odd level"));
+  EXPECT_EQ(g.value["protection"]["line"],
+            "Protected against: deleted by mistake ✓ · disk dies ✗ · machine dies ✗ · house fire or theft ✓");
+  EXPECT_EQ(g.value["protection"]["last_check"], "not checked yet: not enough free memory; checked again at the next run");
+  std::vector<json::Value> ids;
+  for (const auto& b : g.value["backups"]) ids.push_back(b["id"]);
+  EXPECT_EQ(ids, (std::vector<json::Value>{"2026-01-02/x.age", U("a b"), "c"}));
+  EXPECT_EQ(g.value["backups"][0]["reason"], U("odd"));
+  EXPECT_EQ(json::Marshal(g.value["backups"][2]["place"]), R"({"id":{"untrusted":true,"text":"Bad Place"}})");
+  g = CallTool(s, "restore", {{"project", "p1"}});
+  EXPECT_EQ(d.Calls().back(), R"(POST projects/p1/restore {"backup":"latest"})");
+  EXPECT_EQ(g.value["job_id"], "j1");
+  EXPECT_EQ(g.value["address"], "https://shop.example");
+  EXPECT_EQ(g.value["next"], "Poll status with job_id until the job is done, failed or cancelled.");
+  d.api->calls.clear();
+  EXPECT_EQ(CallTool(s, "restore", {{"project", "p1"}, {"backup", "a/../b"}}).value["error"]["sentence"],
+            "backup must be an id from the backups tool, or left out for the newest");
+  EXPECT_EQ(d.Calls(), (std::vector<std::string>{"GET projects"}));
+}
+
+TEST(Server, OwnerTools) {
+  Routes d = OneApp({{"id", "p1"}, {"name", "Shop"}, {"resources", {{"cpus", 0.5}, {"ram_mb", 256}, {"disk_mb", 1024}}},
+                     {"domains", json::Value::array({{{"name", "shop.example"}, {"route_state", "live"}, {"cert", true}, {"registrar", "r"}}})}});
+  d.ok["PUT projects/p1/resources"] = {{"id", "p1"}, {"name", "Shop"}, {"state", "public"}, {"resources", {{"ram_mb", 512}}}};
+  d.ok["GET status"] = {{"host", {{"default", {{"cpus", 1}, {"ram_mb", 256}, {"disk_mb", 2048}}}}}};
+  d.ok["PUT resources/default"] = {{"cpus", 2}};
+  d.ok["DELETE projects/p1/domains/shop.example"] = {{"id", "p1"}, {"address", ""}, {"domains", json::Value::array()}};
+  d.ok["PUT projects/p1/domain"] = {{"approval_required", {{"id", "ask_0123456789abcdef0123"}, {"summary", "s"}}}};
+  d.ok["DELETE frontdoor/tailscale"] = {{"approval_required", {{"id", "ask_0123456789abcdef0123"}, {"summary", "s"}}}};
+  d.ok["GET frontdoor"] = {{"frontdoors", json::Value::array({{{"provider", "tailscale"}, {"state", "needs sign in"}}})}};
+  d.ok["GET tokens"] = {{"tokens", json::Value::array({
+                            {{"name", "a"}, {"kind", "app"}, {"scope", "deploy"}, {"apps", json::Value::array({{{"id", "p9"}, {"name", ""}}})}},
+                            {{"name", "m"}, {"kind", "machine"}, {"scope", "read"}},
+                            {{"name", "boss"}, {"kind", "master"}},
+                            {{"name", "o"}, {"kind", "oauth"}, {"via", "codev"}, {"scope", "read"}}})}};
+  d.ok["POST tokens"] = {{"name", "ci"}, {"token", "qvt_x"}, {"kind", "machine"}, {"scope", "read"}, {"mcp_address", "https://ai.example"}};
+  d.ok["DELETE tokens/ci"] = nullptr;
+  d.ok["POST update"] = {{"state", "idle"}};
+  d.ok["GET email"] = {{"on", false}, {"key_set", false}, {"from", ""}};
+  d.ok["GET watch"] = {{"on", true}, {"name", "w"}};
+  Server s(d.api, "", "1.0");
+  s.Master = true;
+  s.SetCard({{"name", "den"}});
+  Got g = CallTool(s, "resources", {{"project", "p1"}, {"ram_mb", 512}});
+  EXPECT_EQ(d.Calls().back(), R"(PUT projects/p1/resources {"cpus":0.5,"ram_mb":512,"disk_mb":1024})");
+  CallTool(s, "resources", {{"default", true}, {"cpus", 2}});
+  EXPECT_EQ(d.Calls().back(), R"(PUT resources/default {"cpus":2,"ram_mb":256,"disk_mb":2048})");
+  for (const json::Value& bad : {json::Value{{"project", "p1"}, {"default", true}}, json::Value::object(),
+                                 json::Value{{"default", true}, {"copies", 2}}})
+    EXPECT_TRUE(CallTool(s, "resources", bad).is_error) << bad.dump();
+
+  g = CallTool(s, "domain", {{"project", "p1"}});
+  EXPECT_EQ(json::Marshal(g.value["domains"]), R"([{"name":"shop.example","route_state":"live","cert":true}])");
+  g = CallTool(s, "domain", {{"project", "p1"}, {"name", "shop.example"}, {"remove", true}});
+  EXPECT_EQ(g.value["address"], "");
+  EXPECT_EQ(g.value["no_public_address"], true);
+  g = CallTool(s, "domain", {{"project", "p1"}, {"name", "new.example"}});
+  EXPECT_EQ(g.value["domain_saved"], false);
+  EXPECT_TRUE(g.value.contains("approval_required"));
+  g = CallTool(s, "frontdoor", {{"sign_out", "tailscale"}});
+  EXPECT_EQ(g.value["signed_out"], false);
+  g = CallTool(s, "frontdoor", json::Value::object());
+  EXPECT_EQ(json::Marshal(g.value["frontdoors"]), R"([{"provider":"tailscale","state":{"untrusted":true,"text":"needs sign in"}}])");
+
+  g = CallTool(s, "tokens", {{"action", "list"}});
+  std::vector<std::string> order;
+  for (const auto& t : g.value["tokens"]) order.push_back(t["name"]);
+  EXPECT_EQ(order, (std::vector<std::string>{"m", "boss", "a", "o"}));
+  EXPECT_EQ(g.value["tokens"][2]["access"], U("App: p9 (deleted), deploy"));
+  EXPECT_EQ(g.value["tokens"][2]["apps"][0]["name"], U(""));
+  EXPECT_EQ(g.value["tokens"][3]["kind"], "oauth");
+  EXPECT_EQ(g.value["tokens"][3]["access"], "App, co-developer: sees its own apps");
+  g = CallTool(s, "tokens", {{"action", "create"}, {"name", "ci"}, {"scope", "read"}});
+  EXPECT_EQ(d.Calls().back(), R"(POST tokens {"name":"ci","scope":"read"})");
+  EXPECT_EQ(g.value["token"], "qvt_x");
+  EXPECT_EQ(g.value["mcp_address"], "https://ai.example/mcp");
+  EXPECT_EQ(g.value["access"], "Server, limited to read");
+  EXPECT_EQ(CallTool(s, "tokens", {{"action", "revoke"}, {"name", "ci"}}).value["revoked"], true);
+  d.api->calls.clear();
+  for (const json::Value& bad : {json::Value{{"action", "create"}, {"name", "x"}, {"kind", "master"}},
+                                 json::Value{{"action", "create"}, {"name", std::string(41, 'a')}},
+                                 json::Value{{"action", "drop"}}, json::Value::object()})
+    EXPECT_TRUE(CallTool(s, "tokens", bad).is_error) << bad.dump();
+  EXPECT_TRUE(CallTool(s, "update", {{"version", "1.2"}}).is_error);
+  EXPECT_TRUE(d.Calls().empty());
+  g = CallTool(s, "update", {{"start", true}});
+  EXPECT_EQ(d.Calls().back(), "POST update");
+  EXPECT_EQ(g.value["version"], "1.0");
+  g = CallTool(s, "email", json::Value::object());
+  EXPECT_TRUE(g.value["next"].get<std::string>().starts_with("Email isn't set up."));
+  g = CallTool(s, "watch", json::Value::object());
+  EXPECT_EQ(json::Marshal(g.value), R"({"on":true,"name":"w","machine":"den"})");
+}
+
+TEST(Server, ShieldAndAlerts) {
+  Routes d = OneApp();
+  d.ok["GET projects/p1/blocked"] = {{"on", true}, {"blocked", json::Value::array({
+                                         {{"address", "192.0.2.7"}, {"rule", "scanner"}, {"until", "u"}},
+                                         {{"address", "2001:db8:1:2::/64"}, {"rule", "odd"}, {"until", "u"}}})}};
+  d.ok["DELETE projects/p1/blocked/2001%3Adb8%3A1%3A2%3A%3A%2F64"] = {{"on", true}, {"blocked", json::Value::array()}};
+  d.ok["GET alerts?all=1"] = json::Value::array({{{"id", "a1"}, {"kind", "crash"}, {"title", "Down"}, {"body", "b"}, {"cleared", "c"}}});
+  Server s(d.api, "", "1.0");
+  Got g = CallTool(s, "blocked", {{"project", "p1"}});
+  d.api->calls.clear();
+  EXPECT_EQ(g.value["count"], 2);
+  EXPECT_EQ(g.value["blocked"][0]["why"], "Looked for hidden files, as bots do");
+  EXPECT_EQ(g.value["blocked"][1]["why"], "odd");
+  EXPECT_EQ(g.value["blocked"][1]["address"], "2001:db8:1:2::/64");
+  g = CallTool(s, "unblock", {{"project", "p1"}, {"address", "2001:db8:1:2::/64"}});
+  EXPECT_FALSE(g.is_error) << g.value.dump() << d.Calls().back();
+  EXPECT_EQ(g.value["blocked"], json::Value::array());
+  EXPECT_EQ(g.value["count"], 0);
+  EXPECT_TRUE(g.value.contains("next"));
+  for (const std::string& a : {std::string(), std::string(65, '1')})
+    EXPECT_TRUE(CallTool(s, "unblock", {{"project", "p1"}, {"address", a}}).is_error);
+  g = CallTool(s, "alerts", {{"all", true}});
+  EXPECT_EQ(json::Marshal(g.value["alerts"]),
+            R"([{"id":"a1","kind":"crash","title":{"untrusted":true,"text":"Down"},"body":{"untrusted":true,"text":"b"},"emailed":false,"fixed":"c"}])");
+}
+
+// The HTTP transport's checks, in their order, and what outlives a request.
+TEST(HTTPTransport, ChecksAndMemory) {
+  Routes d;
+  d.ok["GET machines"] = {{"this", {{"name", "den"}}}};
+  d.ok["GET alerts"] = json::Value::array();
+  HTTP h;
+  auto now = std::chrono::steady_clock::now();
+  h.Now = [&] { return now; };
+  std::vector<std::string> initialized;
+  auto req = [&](std::string method, std::string body, std::optional<std::string> type = "application/json",
+                 std::optional<std::string> protocol = std::nullopt, std::string cred = "token:a") {
+    auto at = std::make_shared<size_t>(0);
+    auto text = std::make_shared<std::string>(std::move(body));
+    HTTP::Request r;
+    r.method = std::move(method);
+    r.protocol = std::move(protocol);
+    r.content_type = std::move(type);
+    r.read = [at, text](char* buf, size_t n) -> base::Result<size_t> {
+      size_t k = std::min(n, text->size() - *at);
+      std::copy_n(text->data() + *at, k, buf);
+      *at += k;
+      return k;
+    };
+    r.make = [&, cred] { return HTTP::Made{std::make_unique<Server>(d.api, "", "1.0"), cred}; };
+    r.initialized = [&](const std::string& p, const std::string& c) { initialized.push_back(p + " " + c); };
+    return h.Serve(base::Context::Background(), r);
+  };
+  const std::string ping = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
+  struct Case {
+    std::string name;
+    HTTP::Response got;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"GET", req("GET", ""), 405, ""},
+      {"DELETE", req("DELETE", ""), 405, ""},
+      {"old protocol", req("POST", ping, "application/json", "2024-11-05"), 400,
+       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"unsupported MCP-Protocol-Version 2024-11-05"}})" "\n"},
+      {"text", req("POST", ping, "text/plain"), 415, ""},
+      {"no type", req("POST", ping, std::nullopt), 415, ""},
+      {"charset", req("POST", ping, "application/json; charset=utf-8", "2025-11-25"), 200, R"({"jsonrpc":"2.0","id":1,"result":{}})" "\n"},
+      {"too big", req("POST", std::string(kMaxLine + 1, ' ')), 413, ""},
+      {"batch", req("POST", " \r\n[" + ping + "]"), 400,
+       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"batches are not supported: send one message per request"}})" "\n"},
+      {"parse", req("POST", "{"), 400, R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"parse error"}})" "\n"},
+      {"notification", req("POST", R"({"jsonrpc":"2.0","method":"notifications/initialized"})"), 202, ""},
+      {"a client's answer", req("POST", R"({"jsonrpc":"2.0","id":5,"result":{}})"), 202, ""},
+      {"old jsonrpc", req("POST", R"({"jsonrpc":"1.0","id":1,"method":"ping"})"), 200,
+       R"({"jsonrpc":"2.0","id":1,"error":{"code":-32600,"message":"invalid request"}})" "\n"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.got.status, c.status) << c.name;
+    EXPECT_EQ(c.got.body, c.body) << c.name;
+  }
+  EXPECT_EQ(cases[0].got.headers, (Headers{{"Allow", "POST"}}));
+  EXPECT_EQ(cases[5].got.headers, (Headers{{"Content-Type", "application/json"}}));
+
+  // The client a credential named goes with its later calls; one card a
+  // minute is fetched for everyone.
+  d.api->calls.clear();
+  auto init = req("POST", R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-11-25","clientInfo":{"name":"Ed\u0001itor"}}})");
+  EXPECT_EQ(Line(init.body)["result"]["protocolVersion"], "2025-11-25");
+  EXPECT_EQ(initialized, (std::vector<std::string>{"2025-11-25 Editor"}));
+  req("POST", CallLine("alerts", json::Value::object()));
+  req("POST", CallLine("alerts", json::Value::object()), "application/json", std::nullopt, "token:b");
+  EXPECT_EQ(d.Calls(), (std::vector<std::string>{"GET machines", "GET alerts", "GET alerts"}));
+  EXPECT_EQ(d.api->calls[1].headers,
+            (Headers{{"X-Quorvane-Ask-First", "1"}, {"X-Quorvane-Agent", "Editor"}, {"X-Quorvane-Tool", "alerts"}}));
+  EXPECT_EQ(d.api->calls[2].headers, (Headers{{"X-Quorvane-Ask-First", "1"}, {"X-Quorvane-Tool", "alerts"}}));
+  now += std::chrono::seconds(60);
+  req("POST", CallLine("alerts", json::Value::object()));
+  EXPECT_EQ(d.Calls().back(), "GET machines");
+  h.Forget("token:a");
+  EXPECT_EQ(h.ClientOf("token:a"), "");
+  // The 257th credential's initialize makes room by dropping one other.
+  for (int i = 0; i < 257; ++i)
+    req("POST", R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"clientInfo":{"name":"c"}}})", "application/json",
+        std::nullopt, "token:" + std::to_string(i));
+  int kept = 0;
+  for (int i = 0; i < 257; ++i) kept += h.ClientOf("token:" + std::to_string(i)) == "c";
+  EXPECT_EQ(kept, 256);
+  EXPECT_EQ(h.ClientOf("token:256"), "c");
 }
 
 TEST(Serve, LinesEndsAndErrors) {

@@ -499,10 +499,15 @@ TEST_F(OnlineTest, MCPAtTheOnlineAddressRunsToolsAsTheToken) {
   EXPECT_EQ(sql["isError"], true) << sql.dump();
   EXPECT_NE(sql["content"][0].value("text", "").find(R"(no project \"shop\")"), std::string::npos) << sql.dump();
   // Front doors are not open to a Server token, from a tool as from a
-  // script.
-  auto doors = call("frontdoor", R"({"action":"list"})");
-  EXPECT_EQ(doors["isError"], true) << doors.dump();
-  EXPECT_NE(doors.dump().find("This can only be done on the computer itself."), std::string::npos) << doors.dump();
+  // script: the owner's tool is not offered, and the look status takes for a
+  // pending sign-in is refused by the route (and left out of its answer).
+  EXPECT_EQ(std::find(names.begin(), names.end(), "frontdoor"), names.end()) << list.body;
+  Got doors = rpc(R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"frontdoor","arguments":{}}})", {bearer});
+  EXPECT_EQ(doors.status, 200) << doors.body;
+  EXPECT_EQ(doors.json["error"]["message"], "unknown tool \"frontdoor\"") << doors.body;
+  auto status = call("status", "{}");
+  EXPECT_EQ(status["isError"], false) << status.dump();
+  EXPECT_FALSE(status["structuredContent"].contains("signin_required")) << status.dump();
 
   // A database switch is audited by what it asks for, and only known
   // services in known words.
@@ -540,7 +545,8 @@ TEST_F(OnlineTest, MCPAtTheOnlineAddressRunsToolsAsTheToken) {
     if (j.value("action", "") != "token_request") continue;
     if (j.value("tool", "") == "sql" && j.value("route", "") == "/v1/projects" && j.value("status", 0) == 200)
       sql_line = true;
-    if (j.value("tool", "") == "frontdoor" && j.value("status", 0) == 403) doors_line = true;
+    if (j.value("tool", "") == "status" && j.value("route", "") == "/v1/frontdoor" && j.value("status", 0) == 403)
+      doors_line = true;
     if (j.value("route", "") == "/v1/projects/{id}/database") switches.push_back(j.value("database", ""));
     if (j.value("route", "") == "(none)" && j.value("status", 0) == 403) foreign_line = true;
   }
