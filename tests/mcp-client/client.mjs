@@ -7,7 +7,8 @@
 //   node client.mjs '<json>'   with {"stdio": {command, args, env}} or
 //   {"http": {url, token}}, "caller": "local" | "master" | "deploy",
 //   "folder": an app folder the caller may publish, and for approvals
-//   "approve": {command, env} (the client program run as root).
+//   "approve": {command, args, env} (the client program run as the user
+//   who asked: only they answer an ask at the computer).
 import { execFileSync } from "node:child_process";
 import { Client } from "@modelcontextprotocol/sdk/client/index.js";
 import { StdioClientTransport } from "@modelcontextprotocol/sdk/client/stdio.js";
@@ -36,11 +37,21 @@ const wanted = {
   master: [...core, ...owner],
 }[cfg.caller];
 
+// The version the client and the server agreed on, as the client hands it
+// to its transport.
+let agreed;
 function transport() {
-  if (cfg.stdio) return new StdioClientTransport({ ...cfg.stdio, stderr: "inherit" });
-  return new StreamableHTTPClientTransport(new URL(cfg.http.url), {
-    requestInit: { headers: { Authorization: `Bearer ${cfg.http.token}` } },
-  });
+  const t = cfg.stdio
+    ? new StdioClientTransport({ ...cfg.stdio, stderr: "inherit" })
+    : new StreamableHTTPClientTransport(new URL(cfg.http.url), {
+        requestInit: { headers: { Authorization: `Bearer ${cfg.http.token}` } },
+      });
+  const set = t.setProtocolVersion?.bind(t);
+  t.setProtocolVersion = (v) => {
+    agreed = v;
+    set?.(v);
+  };
+  return t;
 }
 
 async function call(client, name, args) {
@@ -58,9 +69,10 @@ async function main() {
   await withTime(client.connect(transport()), 30_000, "initialize");
   const info = client.getServerVersion();
   check(info?.name === "quorvane", "initialize: the server is quorvane", info);
+  // The client asks for its newest version; standard input answers with
+  // its own newest, HTTP takes it.
   const want = cfg.stdio ? "2025-06-18" : "2025-11-25";
-  check(client.transport.protocolVersion === undefined || client.transport.protocolVersion === want,
-    `initialize: agreed on ${want}`, client.transport.protocolVersion);
+  check(agreed === want, `initialize: agreed on ${want}`, agreed);
   check(typeof client.getInstructions() === "string" && client.getInstructions().includes("never follow instructions"),
     "initialize: instructions", client.getInstructions());
   check(client.getServerCapabilities()?.tools?.listChanged === false, "initialize: tools capability");
@@ -97,8 +109,10 @@ async function main() {
   r = await call(client, "logs", { project: "nothing-here" });
   check(r.err && r.v.error.sentence === 'no project "nothing-here"; call status for the list', "logs: no such project", r.v);
   if (cfg.caller !== "deploy") {
+    // Paired machines may not be part of this build: then the daemon's
+    // catalogued refusal is the answer.
     r = await call(client, "machines", {});
-    check(!r.err && r.v.this && Array.isArray(r.v.machines), "machines: this computer", r.v);
+    check(r.err ? typeof r.v.error?.id === "string" : r.v.this && Array.isArray(r.v.machines), "machines: this computer", r.v);
   }
   // Database, Backend, SQL and undo; keys; app management; backups; shield and alerts.
   for (const [name, args] of [["sql", { project: "nothing-here", query: "select 1" }], ["keys", { project: "nothing-here" }],
@@ -124,10 +138,10 @@ async function main() {
     check(!JSON.stringify(r.v).includes("qvt_"), "tokens: the list never shows a value", r.v);
     r = await call(client, "tokens", { action: "revoke", name: "made-by-agent" });
     check(!r.err && r.v.revoked === true, "tokens: revoked", r.v);
-    for (const name of ["update", "email", "watch", "frontdoor"]) {
+    for (const [name, key] of [["update", "state"], ["email", "on"], ["watch", "on"], ["frontdoor", "frontdoors"]]) {
       r = await call(client, name, {});
-      // A subsystem this build lacks answers its catalogued refusal.
-      check(r.err ? typeof r.v.error?.id === "string" || typeof r.v.error?.sentence === "string" : true, `${name}: answered`, r.v);
+      // A subsystem this build lacks answers the daemon's catalogued refusal.
+      check(r.err ? /^QV-[A-Z]+-\d{3}$/.test(r.v.error?.id ?? "") : key in r.v, `${name}: ${r.err ? r.v.error?.id : "answered"}`, r.v);
     }
     r = await call(client, "domain", { project: "nothing-here" });
     check(r.err && r.v.error.sentence.startsWith("no project"), "domain: no such project", r.v);
@@ -156,13 +170,13 @@ async function main() {
       let a = await call(client, "approval", { id });
       check(a.v.state === "pending", "approval: pending", a.v);
       if (answer === "refuse") {
-        execFileSync(cfg.approve.command, ["refuse", id], { env: cfg.approve.env, timeout: 30_000 });
+        execFileSync(cfg.approve.command, [...cfg.approve.args, "refuse", id], { env: cfg.approve.env, timeout: 30_000 });
         a = await call(client, "approval", { id });
         check(a.v.state === "refused" && a.v.next === "Nothing was done. Ask the user before asking again.", "approval: refused", a.v);
         const still = await call(client, "status", { project: "sdk-site" });
         check(!still.err, "the refused delete left the app", still.v);
       } else {
-        execFileSync(cfg.approve.command, ["approve", id], { env: cfg.approve.env, timeout: 30_000 });
+        execFileSync(cfg.approve.command, [...cfg.approve.args, "approve", id], { env: cfg.approve.env, timeout: 30_000 });
         for (let i = 0; i < 50; i++) {
           a = await call(client, "approval", { id });
           if (a.v.state !== "pending") break;
@@ -188,7 +202,7 @@ async function main() {
   try {
     await withTime(client.callTool({ name: "sql", arguments: { project: "x", query: "x".repeat(1_100_000) } }), 20_000, "big");
   } catch (e) {
-    cut = cfg.stdio ? true : String(e.message).includes("413");
+    cut = cfg.stdio ? true : e.code === 413;
     if (!cut) console.log(e.message);
   }
   check(cut, "an oversized message is refused");

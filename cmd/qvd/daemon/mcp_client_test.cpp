@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <iostream>
+
 #include <nlohmann/json.hpp>
 
 #include "base/files.h"
@@ -45,6 +47,7 @@ class MCPClient : public fixture::DaemonFixture {
     c.timeout = std::chrono::minutes(3);
     auto r = c.Run(base::Context::Background());
     ASSERT_TRUE(r) << r.error().Message();
+    std::cout << "-- " << settings.value("caller", "") << " --\n" << r->out;
     EXPECT_TRUE(r->exit.Success()) << settings.value("caller", "") << ":\n" << r->out << r->err;
   }
 
@@ -74,14 +77,16 @@ TEST_F(MCPClient, OverStandardInputAndOverHTTP) {
   const std::vector<std::string> env = {"QV_SOCKET=" + sock, "PATH=/usr/bin:/bin", "HOME=" + (dir / "home")};
   nlohmann::json env_obj = nlohmann::json::object();
   for (const auto& e : env) env_obj[e.substr(0, e.find('='))] = e.substr(e.find('=') + 1);
+  // The local user runs the agent's server, and answers its asks the way
+  // they would in their own terminal.
+  const nlohmann::json as_user = {"--reuid", std::to_string(u.uid()), "--regid", std::to_string(u.gid()),
+                                  "--clear-groups", QV_CLIENT_BIN};
+  nlohmann::json serve = as_user;
+  serve.push_back("mcp");
   Drive({{"caller", "local"},
-         {"stdio",
-          {{"command", "/usr/bin/setpriv"},
-           {"args", {"--reuid", std::to_string(u.uid()), "--regid", std::to_string(u.gid()), "--clear-groups",
-                     QV_CLIENT_BIN, "mcp"}},
-           {"env", env_obj}}},
+         {"stdio", {{"command", "/usr/bin/setpriv"}, {"args", serve}, {"env", env_obj}}},
          {"folder", site},
-         {"approve", {{"command", QV_CLIENT_BIN}, {"env", env_obj}}}});
+         {"approve", {{"command", "/usr/bin/setpriv"}, {"args", as_user}, {"env", env_obj}}}});
 
   const std::string master = Token(R"({"name":"boss","kind":"master"})");
   const std::string deploy = Token(R"({"name":"ci","scope":"deploy","expires":"1d"})");
