@@ -105,6 +105,13 @@ void HTTP::Forget(const std::string& credential) {
   clients_.erase(credential);
 }
 
+std::vector<std::string> HTTP::Credentials() {
+  std::lock_guard l(mu_);
+  std::vector<std::string> out;
+  for (const auto& [k, v] : clients_) out.push_back(k);
+  return out;
+}
+
 std::string HTTP::ClientOf(const std::string& credential) {
   std::lock_guard l(mu_);
   auto it = clients_.find(credential);

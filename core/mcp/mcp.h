@@ -162,8 +162,10 @@ class HTTP {
   Response Serve(const base::Context& ctx, const Request& r);
   // Drops the client name a credential gave; for a revoked token.
   void Forget(const std::string& credential);
-  // The client name remembered for a credential ("" when none).
+  // The client name remembered for a credential ("" when none), and the
+  // credentials that have one.
   std::string ClientOf(const std::string& credential);
+  std::vector<std::string> Credentials();
 
  private:
   void Remember(const std::string& credential, const std::string& client);

@@ -956,6 +956,12 @@ void OnlineServer::ServeMCP(const http::Request& r, http::Exchange& w, const std
   Answer(w, out.status, c.headers, out.body);
 }
 
+void OnlineServer::ForgetRevoked(const std::set<std::string>& names) {
+  constexpr std::string_view kToken = "token:";
+  for (const std::string& cred : mcp_.Credentials())
+    if (cred.starts_with(kToken) && !names.contains(cred.substr(kToken.size()))) mcp_.Forget(cred);
+}
+
 // ---- limited tokens -------------------------------------------------------------
 
 int OnlineServer::ComputerOnly(http::Exchange& w, const http::Headers& h) {

@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -224,6 +225,8 @@ class OnlineServer {
   // The online session table.
   UIServer& ui() { return *ui_; }
   void Close();
+  // Drops what /mcp remembers of tokens that are no longer among names.
+  void ForgetRevoked(const std::set<std::string>& names);
 
   // Every request of the online address passes here.
   void Serve(const http::Request& r, http::Exchange& w);

@@ -558,6 +558,33 @@ TEST_F(OnlineTest, MCPAtTheOnlineAddressRunsToolsAsTheToken) {
 
   // GET opens no stream here.
   EXPECT_EQ(Online("GET", "/mcp", {bearer}).status, 405);
+
+  // The client a token named goes with its calls until the token is
+  // revoked: a new token of the same name starts without it.
+  auto agent_of_last = [&](const std::string& tool) {
+    std::string agent = "(no line)";
+    for (int i = 0; i < 100 && agent == "(no line)"; ++i) {
+      auto text = base::ReadFile(cfg.data_root + "/audit.log", 16 << 20);
+      if (!IsOk(text)) break;
+      for (std::string_view line : base::SplitOn(*text, '\n')) {
+        auto j = nlohmann::json::parse(line.begin(), line.end(), nullptr, false);
+        if (j.is_object() && j.value("tool", "") == tool && j.value("action", "") == "token_request")
+          agent = j.value("agent", "");
+      }
+      if (agent == "(no line)") std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return agent;
+  };
+  EXPECT_FALSE(call("alerts", "{}").is_null());
+  EXPECT_EQ(agent_of_last("alerts"), "t");
+  // Another token keeps the online address open throughout.
+  ASSERT_FALSE(Token(R"({"name":"keep","scope":"read","expires":"1d"})").empty());
+  auto gone = fixture::Call(sock, "DELETE", "/v1/tokens/agent", "", u.uid(), u.gid());
+  EXPECT_LT(gone.status, 300) << gone.body.dump();
+  const std::string again = "Authorization: Bearer " + Token(R"({"name":"agent","scope":"deploy","expires":"1d"})");
+  Got later = rpc(R"({"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"name":"keys","arguments":{"project":"x"}}})", {again});
+  EXPECT_EQ(later.status, 200) << later.body;
+  EXPECT_EQ(agent_of_last("keys"), "");
 }
 
 TEST(RemoteGuard, TenFailuresLockAVisitorForFifteenMinutes) {
