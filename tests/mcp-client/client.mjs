@@ -10,6 +10,7 @@
 //   "approve": {command, args, env} (the client program run as the user
 //   who asked: only they answer an ask at the computer).
 import { execFileSync } from "node:child_process";
+import { request } from "node:http";
 import { Client } from "@modelcontextprotocol/sdk/client/index.js";
 import { StdioClientTransport } from "@modelcontextprotocol/sdk/client/stdio.js";
 import { StreamableHTTPClientTransport } from "@modelcontextprotocol/sdk/client/streamableHttp.js";
@@ -37,6 +38,30 @@ const wanted = {
   master: [...core, ...owner],
 }[cfg.caller];
 
+// A fetch that names another host than the URL's, the way the front hands
+// a request for the AI address on to the daemon's loopback port.
+function fetchAs(host) {
+  return (url, init = {}) =>
+    new Promise((ok, no) => {
+      const headers = Object.fromEntries(new Headers(init.headers).entries());
+      headers.host = host;
+      const body = init.body === undefined || init.body === null ? undefined : Buffer.from(init.body);
+      if (body) headers["content-length"] = String(body.length);
+      const req = request(url, { method: init.method ?? "GET", headers, signal: init.signal }, (res) => {
+        const parts = [];
+        res.on("data", (c) => parts.push(c));
+        res.on("end", () => {
+          const all = Buffer.concat(parts);
+          const h = new Headers();
+          for (const [k, v] of Object.entries(res.headers)) h.set(k, Array.isArray(v) ? v.join(", ") : v);
+          ok(new Response(all.length && res.statusCode !== 204 ? all : null, { status: res.statusCode, headers: h }));
+        });
+      });
+      req.on("error", no);
+      req.end(body);
+    });
+}
+
 // The version the client and the server agreed on, as the client hands it
 // to its transport.
 let agreed;
@@ -45,6 +70,7 @@ function transport() {
     ? new StdioClientTransport({ ...cfg.stdio, stderr: "inherit" })
     : new StreamableHTTPClientTransport(new URL(cfg.http.url), {
         requestInit: { headers: { Authorization: `Bearer ${cfg.http.token}` } },
+        fetch: cfg.http.host ? fetchAs(cfg.http.host) : undefined,
       });
   const set = t.setProtocolVersion?.bind(t);
   t.setProtocolVersion = (v) => {

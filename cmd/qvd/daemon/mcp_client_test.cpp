@@ -7,13 +7,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <iostream>
-
 #include <nlohmann/json.hpp>
 
 #include "base/files.h"
-#include "base/process.h"
 #include "cmd/qvd/daemon/fixture_test.h"
+#include "cmd/qvd/daemon/mcp_client_test.h"
 #include "cmd/qvd/daemon/online_part.h"
 #include "testing/status.h"
 
@@ -22,42 +20,18 @@ namespace {
 
 class MCPClient : public fixture::DaemonFixture {
  protected:
-  // The folder of the client and its installed packages; empty when this
-  // machine has none (scripts/setup installs them with a recent Node).
-  static std::string ClientDir() {
-    const char* d = std::getenv("QV_MCP_CLIENT_DIR");
-    if (!d || !*d) return "";
-    if (::access((std::string(d) + "/node_modules/@modelcontextprotocol/sdk/package.json").c_str(), R_OK) != 0)
-      return "";
-    return d;
-  }
   std::string Token(const std::string& body) {
     auto a = fixture::Call(cfg.run_dir + "/daemon.sock", "POST", "/v1/tokens", body, u.uid(), u.gid());
     EXPECT_EQ(a.status, 201) << a.body.dump();
     return a.body.value("token", "");
   }
-  // Runs the client script with its settings; its output on failure.
-  void Drive(const nlohmann::json& settings) {
-    base::Command c;
-    c.argv = {node, ClientDir() + "/client.mjs", settings.dump()};
-    c.dir = ClientDir();
-    c.env = {"PATH=/usr/bin:/bin", "HOME=" + (dir / "home")};
-    c.out = base::Output::Capture(1 << 20);
-    c.err = base::Output::Capture(1 << 20);
-    c.timeout = std::chrono::minutes(3);
-    auto r = c.Run(base::Context::Background());
-    ASSERT_TRUE(r) << r.error().Message();
-    std::cout << "-- " << settings.value("caller", "") << " --\n" << r->out;
-    EXPECT_TRUE(r->exit.Success()) << settings.value("caller", "") << ":\n" << r->out << r->err;
-  }
+  void Drive(const nlohmann::json& settings) { fixture::DriveMCPClient(settings, dir / "home"); }
 
   fixture::LocalUser u;
-  std::string node = "/usr/bin/node";
 };
 
 TEST_F(MCPClient, OverStandardInputAndOverHTTP) {
-  if (ClientDir().empty()) GTEST_SKIP() << "the MCP client's packages are not installed (scripts/setup)";
-  if (::access(node.c_str(), X_OK) != 0) GTEST_SKIP() << "node is not installed";
+  if (fixture::MCPClientDir().empty()) GTEST_SKIP() << "node or the MCP client's packages are missing (scripts/setup)";
   if (!u.Valid()) GTEST_SKIP() << "needs root and useradd to make a local user";
   if (!fixture::HaveCurl()) GTEST_SKIP() << "curl is not installed";
   cfg.group_gid = u.gid();
