@@ -54,7 +54,7 @@ HTTP::Response HTTP::Serve(const base::Context& ctx, const Request& r) {
   }
   if (size_t i = body.find_first_not_of(" \t\r\n"); i != std::string::npos && body[i] == '[')
     return Reply(400, nullptr, Server::RPCError{-32600, "batches are not supported: send one message per request"});
-  auto parsed = base::json::ParseLenient(body);
+  auto parsed = base::json::ParseStrict(body);
   const bool shaped = parsed && parsed->is_object() &&
                       (!parsed->contains("jsonrpc") || (*parsed)["jsonrpc"].is_string()) &&
                       (!parsed->contains("method") || (*parsed)["method"].is_string());

@@ -68,6 +68,8 @@ TEST(Server, ProtocolAnswers) {
        R"({"jsonrpc":"2.0","id":9,"error":{"code":-32602,"message":"invalid params"}})"},
       {"{not json", R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"parse error"}})"},
       {"   ", R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"parse error"}})"},
+      {R"({"jsonrpc":"2.0","id":1,"method":"ping"} {"more":1})",
+       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"parse error"}})"},
       {R"([1,2])", R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"parse error"}})"},
       {R"({"id":3,"method":"initialize"})",
        R"({"jsonrpc":"2.0","id":3,"error":{"code":-32600,"message":"invalid request"}})"},

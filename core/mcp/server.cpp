@@ -155,7 +155,7 @@ std::variant<Json, Server::RPCError> Server::Handle(std::string_view method, con
 }
 
 std::string Server::Answer(std::string_view line) {
-  auto parsed = base::json::ParseLenient(line);
+  auto parsed = base::json::ParseStrict(line);
   const bool shaped = parsed && parsed->is_object() && (!parsed->contains("jsonrpc") || (*parsed)["jsonrpc"].is_string()) &&
                       (!parsed->contains("method") || (*parsed)["method"].is_string());
   if (!shaped) return Reply(nullptr, RPCError{kParseError, "parse error"});
