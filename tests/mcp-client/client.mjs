@@ -148,12 +148,17 @@ async function main() {
   }
   r = await call(client, "approval", { id: "ask_123" });
   check(r.err && r.v.error.sentence.startsWith("approval takes {id}"), "approval: a malformed id", r.v);
+  // A tool whose part this build lacks, or that this caller may not use,
+  // answers the daemon's catalogued refusal.
+  const refused = (v) => /^QV-[A-Z]+-\d{3}$/.test(v.error?.id ?? "") || (typeof v.error?.sentence === "string" && v.error.sentence !== "");
   r = await call(client, "activity", {});
-  check(r.err ? !!r.v.error : Array.isArray(r.v.activity) && r.v.count === r.v.activity.length, "activity", r.v);
+  check(r.err ? refused(r.v) : Array.isArray(r.v.activity) && r.v.count === r.v.activity.length, `activity: ${r.err ? r.v.error?.id ?? r.v.error?.sentence : "answered"}`, r.v);
   r = await call(client, "capacity", {});
-  check(r.err ? !!r.v.error : typeof r.v.line === "string", "capacity", r.v);
+  check(r.err ? refused(r.v) : typeof r.v.line === "string", `capacity: ${r.err ? r.v.error?.id ?? r.v.error?.sentence : "answered"}`, r.v);
   r = await call(client, "alerts", {});
-  check(r.err ? !!r.v.error : Array.isArray(r.v.alerts), "alerts", r.v);
+  check(r.err ? refused(r.v) : Array.isArray(r.v.alerts), `alerts: ${r.err ? r.v.error?.id ?? r.v.error?.sentence : "answered"}`, r.v);
+  r = await call(client, "health", {});
+  check(r.err ? refused(r.v) : "now" in r.v && Array.isArray(r.v.apps), `health: ${r.err ? r.v.error?.id ?? r.v.error?.sentence : "answered"}`, r.v);
 
   if (cfg.caller === "master") {
     r = await call(client, "tokens", { action: "list" });
