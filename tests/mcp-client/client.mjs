@@ -233,7 +233,9 @@ async function main() {
   try {
     await withTime(client.callTool({ name: "sql", arguments: { project: "x", query: "x".repeat(1_100_000) } }), 20_000, "big");
   } catch (e) {
-    cut = cfg.stdio ? true : e.code === 413;
+    // Standard input: the server ends the session, which the client sees
+    // as its connection closing. HTTP: 413.
+    cut = cfg.stdio ? String(e.message).includes("Connection closed") : e.code === 413;
     if (!cut) console.log(e.message);
   }
   check(cut, "an oversized message is refused");
