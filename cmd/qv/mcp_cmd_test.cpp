@@ -58,18 +58,32 @@ TEST_F(MCPTest, ToolCallsReachTheDaemonWithTheAgentsHeaders) {
   for (std::string l; std::getline(in, l);) lines.push_back(*json::ParseStrict(l));
   ASSERT_EQ(lines.size(), 2u) << r.out;
   EXPECT_EQ(lines[0]["result"]["serverInfo"]["version"], kVersion);
-  EXPECT_EQ(lines[1]["result"]["content"][0]["text"], "Publishing shop. Follow it with: quorvane jobs p1");
+  const json::Value& got = lines[1]["result"]["structuredContent"];
+  EXPECT_EQ(lines[1]["result"]["isError"], false) << r.out;
+  EXPECT_EQ(got["project"], "p1");
+  EXPECT_EQ(got["name"], "shop");
+  EXPECT_EQ(got["state"], "running");
   EXPECT_EQ(d.Bodies("POST /v1/projects"), (std::vector<json::Value>{{{"path", "/src/shop"}}}));
-  EXPECT_EQ(agents, (std::vector<std::string>{"claude-code", "claude-code"}));
-  EXPECT_EQ(tools, (std::vector<std::string>{"publish", "publish"}));
-  EXPECT_EQ(asks, (std::vector<std::string>{"1", "1"}));
+  // Every call is marked as the agent's; the tool's own calls name it.
+  std::vector<std::string> keys;
+  const auto seen = d.Requests();
+  ASSERT_EQ(seen.size(), agents.size());
+  for (size_t i = 0; i < seen.size(); ++i) {
+    const auto& q = seen[i];
+    keys.push_back(q.method + " " + q.target);
+    EXPECT_EQ(agents[i], "claude-code") << keys.back();
+    EXPECT_EQ(asks[i], "1") << keys.back();
+    EXPECT_EQ(tools[i], q.target == "/v1/machines" && i == 0 ? "" : "publish") << keys.back();
+  }
+  EXPECT_EQ(keys, (std::vector<std::string>{"GET /v1/machines", "POST /v1/projects", "POST /v1/projects/p1/publish",
+                                            "GET /v1/frontdoor", "GET /v1/machines"}));
 
   // A paired machine is reached through the daemon's forwarding path.
-  r = RunArgs({"mcp"}, Input(Publish(R"({"git_url":"https://g.example/a.git","machine":"box"})")));
+  r = RunArgs({"mcp"}, Input(Publish(R"({"git_url":"https://g.example/a.git","on":"box"})")));
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(d.Requests().back().target, "/v1/machines/box/v1/projects");
   EXPECT_NE(r.out.find("QV-MACHINE-003"), std::string::npos) << r.out;
-  r = RunArgs({"mcp"}, Input(Publish(R"({"git_url":"g","machine":"no/such"})")));
+  r = RunArgs({"mcp"}, Input(Publish(R"({"git_url":"g","on":"no/such"})")));
   EXPECT_NE(r.out.find("no paired machine called"), std::string::npos) << r.out;
 }
 
@@ -103,19 +117,19 @@ TEST_F(MCPTest, ANamedServerHasNoMachinesAndKeepsItsFrontDoors) {
   ASSERT_TRUE(remotes::Save({remotes::Remote{"home", "https://127.0.0.1:1", "tok"}}));
   const std::string calls =
       R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"frontdoor","arguments":{}}})" "\n" +
-      Publish(R"({"git_url":"https://g.example/a.git","machine":"box"})");
+      Publish(R"({"git_url":"https://g.example/a.git","on":"box"})");
   auto r = RunArgs({"mcp", "--remote", "home", "--agent", "claude-code"}, Input(calls));
   EXPECT_EQ(r.status, 0) << r.err;
-  std::vector<std::string> texts;
+  std::vector<json::Value> lines;
   std::istringstream in(r.out);
-  for (std::string l; std::getline(in, l);) {
-    json::Value v = *json::ParseStrict(l);
-    EXPECT_EQ(v["result"]["isError"], true);
-    texts.push_back(v["result"]["content"][0]["text"]);
-  }
-  EXPECT_EQ(texts, (std::vector<std::string>{"front doors are managed on the server itself",
-                                             "Paired machines are reached only from the computer they are paired "
-                                             "with."}));
+  for (std::string l; std::getline(in, l);) lines.push_back(*json::ParseStrict(l));
+  ASSERT_EQ(lines.size(), 2u) << r.out;
+  // Front doors are an owner's tool, offered only when the server says the
+  // token is its master token; it can't be asked here.
+  EXPECT_EQ(lines[0]["error"]["message"], "unknown tool \"frontdoor\"") << r.out;
+  EXPECT_EQ(lines[1]["result"]["isError"], true);
+  EXPECT_EQ(lines[1]["result"]["structuredContent"]["error"]["sentence"],
+            "on works only for this computer's own Quorvane: machines are reached from the computer they are paired with");
 }
 
 TEST_F(MCPTest, AgentsCommands) {

@@ -25,6 +25,7 @@
 #include "cmd/qvd/daemon/backend.h"
 #include "cmd/qvd/daemon/client_doc_peer_test.h"
 #include "cmd/qvd/daemon/fixture_test.h"
+#include "cmd/qvd/daemon/mcp_client_test.h"
 #include "cmd/qvd/daemon/oauth_server.h"
 #include "cmd/qvd/daemon/online_part.h"
 #include "core/api/server.h"
@@ -297,6 +298,13 @@ TEST_F(OAuthOnlineTest, AnAIAppConnectsRefreshesAndIsEndedThroughTheOnlineAddres
   secrets.push_back({access, answers.size() - 1});
   secrets.push_back({refresh, answers.size() - 1});
   ExpectMCPWorks(access);
+  // The official MCP client with that bearer, at the AI address.
+  if (!fixture::MCPClientDir().empty())
+    fixture::DriveMCPClient({{"caller", "deploy"},
+                             {"http", {{"url", "http://127.0.0.1:" + std::to_string(OnlineOf(*d)->Port()) + "/mcp"},
+                                       {"host", "mcp.example"},
+                                       {"token", access}}}},
+                            dir.path());
 
   // OAuth bearers work at /mcp only.
   for (const std::string& bearer : {access, refresh}) {

@@ -932,33 +932,34 @@ void OnlineServer::ServeMCP(const http::Request& r, http::Exchange& w, const std
     if (c.accepted) AuditToken(r, c.grant, std::nullopt, c.status, "", true);
     return;
   }
-  // JSON-RPC requests come as POST bodies; this server offers no stream of
-  // its own to GET.
-  if (r.method != "POST") {
-    c.headers.Set("Allow", "POST");
-    return Answer(w, 405, c.headers, "");
-  }
-  std::string body;
-  char buf[16384];
-  while (body.size() <= mcp::kMaxLine) {
-    auto n = w.Read(buf, sizeof buf);
-    if (!n) return Answer(w, 400, c.headers, "");
-    if (*n == 0) break;
-    body.append(buf, *n);
-  }
-  if (body.size() > mcp::kMaxLine) return Answer(w, 413, c.headers, "");
-  mcp::Server srv;
-  auto loop = std::make_shared<Loop>(*this, r, c.grant);
-  srv.api = loop;
-  srv.version = std::string(kDaemonVersion);
-  // Commands that tools tell the user to run name this server the way the
-  // user's own client does.
-  srv.Remote = "<server>";
-  std::string answer = srv.Answer(body);
-  AuditMCPInit(c.grant, body, answer);
-  if (answer.empty()) return Answer(w, 202, c.headers, "");
-  if (answer.back() == '\n') answer.pop_back();
-  Answer(w, 200, c.headers, answer);
+  mcp::HTTP::Request in;
+  in.method = r.method;
+  if (r.headers.Has("MCP-Protocol-Version")) in.protocol = r.headers.Get("MCP-Protocol-Version");
+  if (r.headers.Has("Content-Type")) in.content_type = r.headers.Get("Content-Type");
+  in.read = [&w](char* buf, size_t n) { return w.Read(buf, n); };
+  const tokens::Grant grant = c.grant;
+  in.make = [&] {
+    auto srv = std::make_unique<mcp::Server>(std::make_shared<Loop>(*this, r, grant), "", std::string(kDaemonVersion));
+    srv->AppToken = grant.kind == api::kKindApp || grant.kind == api::kKindCodev;
+    srv->Master = grant.kind == api::kKindMaster;
+    // Commands that tools tell the user to run name this server the way
+    // the user's own client does.
+    srv->Remote = "<server>";
+    return mcp::HTTP::Made{std::move(srv), "token:" + grant.name};
+  };
+  in.initialized = [&](const std::string& protocol, const std::string& client) {
+    AuditMCPInit(grant, protocol, client);
+  };
+  mcp::HTTP::Response out = mcp_.Serve(r.ctx, in);
+  for (const auto& [k, v] : out.headers) c.headers.Set(k, v);
+  if (!out.body.empty() && out.body.back() == '\n') out.body.pop_back();
+  Answer(w, out.status, c.headers, out.body);
+}
+
+void OnlineServer::ForgetRevoked(const std::set<std::string>& names) {
+  constexpr std::string_view kToken = "token:";
+  for (const std::string& cred : mcp_.Credentials())
+    if (cred.starts_with(kToken) && !names.contains(cred.substr(kToken.size()))) mcp_.Forget(cred);
 }
 
 // ---- limited tokens -------------------------------------------------------------
@@ -1134,16 +1135,8 @@ int OnlineServer::TokenRequest(const http::Request& r, http::Exchange& w, const 
 
 // The start of an agent's MCP session: the client it named and the
 // protocol version agreed, once its initialize call succeeded.
-void OnlineServer::AuditMCPInit(const tokens::Grant& g, const std::string& request, const std::string& answer) {
-  if (!opts_.api || answer.empty()) return;
-  auto req = base::json::ParseLenient(request);
-  if (!req || !req->is_object() || req->value("method", Json()) != "initialize") return;
-  auto ans = base::json::ParseLenient(answer);
-  if (!ans || !ans->is_object() || !ans->contains("result") || !(*ans)["result"].is_object()) return;
-  auto text = [](const Json& v, const char* key) {
-    return v.is_object() && v.contains(key) && v[key].is_string() ? v[key].get<std::string>() : std::string();
-  };
-  Json params = req->contains("params") ? (*req)["params"] : Json::object();
+void OnlineServer::AuditMCPInit(const tokens::Grant& g, const std::string& protocol, const std::string& client) {
+  if (!opts_.api) return;
   api::AuditLine l;
   l.time = opts_.now();
   l.action = "mcp_initialize";
@@ -1151,9 +1144,8 @@ void OnlineServer::AuditMCPInit(const tokens::Grant& g, const std::string& reque
   l.uid = g.cred.uid;
   l.session = std::string(api::kSessionToken) + g.name;
   l.token_name = g.name;
-  const Json client = params.is_object() && params.contains("clientInfo") ? params["clientInfo"] : Json();
-  l.client = api::AgentName(text(client, "name"));
-  l.protocol = api::AgentName(text((*ans)["result"], "protocolVersion"));
+  l.client = api::AgentName(client);
+  l.protocol = api::AgentName(protocol);
   l.auth = api::AgentName(g.oauth ? "oauth" : "token");
   l.parent = g.parent;
   l.tool = "initialize";

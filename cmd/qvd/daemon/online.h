@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -21,6 +22,7 @@
 #include "base/log.h"
 #include "base/result.h"
 #include "cmd/qvd/daemon/parts.h"
+#include "core/mcp/mcp.h"
 
 namespace qv::api {
 class Server;
@@ -223,6 +225,8 @@ class OnlineServer {
   // The online session table.
   UIServer& ui() { return *ui_; }
   void Close();
+  // Drops what /mcp remembers of tokens that are no longer among names.
+  void ForgetRevoked(const std::set<std::string>& names);
 
   // Every request of the online address passes here.
   void Serve(const http::Request& r, http::Exchange& w);
@@ -244,7 +248,7 @@ class OnlineServer {
   // The audit line of a token's call; mcp for one made over MCP.
   void AuditToken(const http::Request& r, const tokens::Grant& g, const std::optional<api::Route>& route,
                   int status, const std::string& database, bool mcp);
-  void AuditMCPInit(const tokens::Grant& g, const std::string& request, const std::string& answer);
+  void AuditMCPInit(const tokens::Grant& g, const std::string& protocol, const std::string& client);
   void ServePreflight(const http::Request& r, http::Exchange& w);
   void ServeMCP(const http::Request& r, http::Exchange& w, const std::string& host);
   void API(const http::Request& r, const base::Context& ctx, http::Exchange& w);
@@ -263,6 +267,8 @@ class OnlineServer {
   RemoteGuard guard_;
   std::unique_ptr<UIServer> ui_;
   std::unique_ptr<http::Server> http_;
+  // The agent server at /mcp: what outlives one request.
+  mcp::HTTP mcp_;
   int port_ = 0;
 };
 

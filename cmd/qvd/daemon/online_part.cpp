@@ -82,7 +82,11 @@ base::Result<std::vector<std::string>> StoredTokens::Sweep(Daemon& d) {
     if (auto* online = OnlineOf(d)) return online->Addresses();
     return {};
   };
-  o.revoked = [this] { DBCloseRevoked(store_ ? store_->Names() : std::nullopt); };
+  o.revoked = [this, &d] {
+    auto names = store_ ? store_->Names() : std::nullopt;
+    DBCloseRevoked(names);
+    if (auto* online = OnlineOf(d); online && names) online->ForgetRevoked(*names);
+  };
   store_ = std::make_shared<tokens::Store>(std::move(o));
   sweeper_ = MakeDaemonSweeper(d, *store_);
   store_->SetSweep(sweeper_.get());
@@ -274,6 +278,15 @@ bool OnlineDashboard::On443(const std::string& address) {
 void OnlineDashboard::SetWhy(OnlineServer& s, const std::optional<errors::Error>& err) {
   if (!err) return s.guard().SetWhy(std::nullopt);
   s.guard().SetWhy(RemoteGuard::Why{err->id, err->sentence});
+}
+
+void OnlineDashboard::ForgetRevoked(const std::set<std::string>& names) {
+  std::shared_ptr<OnlineServer> s;
+  {
+    std::lock_guard lk(mu_);
+    s = server_;
+  }
+  if (s) s->ForgetRevoked(names);
 }
 
 void OnlineDashboard::SetAddress(const std::string& address) {

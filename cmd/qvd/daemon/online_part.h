@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -86,6 +87,8 @@ class OnlineDashboard final : public DashboardPart {
   // The dashboard's address ("https://host") as this computer's own door
   // gave it: the same as a Tailscale address that came without an error.
   void SetAddress(const std::string& address);
+  // A token was revoked: /mcp forgets the client names of those not in names.
+  void ForgetRevoked(const std::set<std::string>& names);
   // Records the dashboard's address and the error of the last attempt.
   void SetRemoteState(const std::string& address, std::optional<errors::Error> err);
   // The own domain's live address ("" when not live); true when it changed.

@@ -499,10 +499,15 @@ TEST_F(OnlineTest, MCPAtTheOnlineAddressRunsToolsAsTheToken) {
   EXPECT_EQ(sql["isError"], true) << sql.dump();
   EXPECT_NE(sql["content"][0].value("text", "").find(R"(no project \"shop\")"), std::string::npos) << sql.dump();
   // Front doors are not open to a Server token, from a tool as from a
-  // script.
-  auto doors = call("frontdoor", R"({"action":"list"})");
-  EXPECT_EQ(doors["isError"], true) << doors.dump();
-  EXPECT_NE(doors.dump().find("This can only be done on the computer itself."), std::string::npos) << doors.dump();
+  // script: the owner's tool is not offered, and the look status takes for a
+  // pending sign-in is refused by the route (and left out of its answer).
+  EXPECT_EQ(std::find(names.begin(), names.end(), "frontdoor"), names.end()) << list.body;
+  Got doors = rpc(R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"frontdoor","arguments":{}}})", {bearer});
+  EXPECT_EQ(doors.status, 200) << doors.body;
+  EXPECT_EQ(doors.json["error"]["message"], "unknown tool \"frontdoor\"") << doors.body;
+  auto status = call("status", "{}");
+  EXPECT_EQ(status["isError"], false) << status.dump();
+  EXPECT_FALSE(status["structuredContent"].contains("signin_required")) << status.dump();
 
   // A database switch is audited by what it asks for, and only known
   // services in known words.
@@ -540,7 +545,8 @@ TEST_F(OnlineTest, MCPAtTheOnlineAddressRunsToolsAsTheToken) {
     if (j.value("action", "") != "token_request") continue;
     if (j.value("tool", "") == "sql" && j.value("route", "") == "/v1/projects" && j.value("status", 0) == 200)
       sql_line = true;
-    if (j.value("tool", "") == "frontdoor" && j.value("status", 0) == 403) doors_line = true;
+    if (j.value("tool", "") == "status" && j.value("route", "") == "/v1/frontdoor" && j.value("status", 0) == 403)
+      doors_line = true;
     if (j.value("route", "") == "/v1/projects/{id}/database") switches.push_back(j.value("database", ""));
     if (j.value("route", "") == "(none)" && j.value("status", 0) == 403) foreign_line = true;
   }
@@ -552,6 +558,33 @@ TEST_F(OnlineTest, MCPAtTheOnlineAddressRunsToolsAsTheToken) {
 
   // GET opens no stream here.
   EXPECT_EQ(Online("GET", "/mcp", {bearer}).status, 405);
+
+  // The client a token named goes with its calls until the token is
+  // revoked: a new token of the same name starts without it.
+  auto agent_of_last = [&](const std::string& tool) {
+    std::string agent = "(no line)";
+    for (int i = 0; i < 100 && agent == "(no line)"; ++i) {
+      auto text = base::ReadFile(cfg.data_root + "/audit.log", 16 << 20);
+      if (!IsOk(text)) break;
+      for (std::string_view line : base::SplitOn(*text, '\n')) {
+        auto j = nlohmann::json::parse(line.begin(), line.end(), nullptr, false);
+        if (j.is_object() && j.value("tool", "") == tool && j.value("action", "") == "token_request")
+          agent = j.value("agent", "");
+      }
+      if (agent == "(no line)") std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return agent;
+  };
+  EXPECT_FALSE(call("alerts", "{}").is_null());
+  EXPECT_EQ(agent_of_last("alerts"), "t");
+  // Another token keeps the online address open throughout.
+  ASSERT_FALSE(Token(R"({"name":"keep","scope":"read","expires":"1d"})").empty());
+  auto gone = fixture::Call(sock, "DELETE", "/v1/tokens/agent", "", u.uid(), u.gid());
+  EXPECT_LT(gone.status, 300) << gone.body.dump();
+  const std::string again = "Authorization: Bearer " + Token(R"({"name":"agent","scope":"deploy","expires":"1d"})");
+  Got later = rpc(R"({"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"name":"keys","arguments":{"project":"x"}}})", {again});
+  EXPECT_EQ(later.status, 200) << later.body;
+  EXPECT_EQ(agent_of_last("keys"), "");
 }
 
 TEST(RemoteGuard, TenFailuresLockAVisitorForFifteenMinutes) {

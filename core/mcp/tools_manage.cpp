@@ -1,0 +1,499 @@
+// What an app runs beside its code (database, Backend, SQL, undo) and the
+// looking after of apps and the machine (jobs, delete, room, health,
+// activity, approvals).
+#include <algorithm>
+#include <regex>
+
+#include "core/api/git.h"
+#include "core/api/health_text.h"
+#include "core/mcp/tools.h"
+
+namespace qv::mcp {
+
+namespace {
+
+Json Pick(const Json& from, std::initializer_list<const char*> keys) {
+  Json o = Json::object();
+  for (const char* k : keys) o[k] = At(from, k);
+  return o;
+}
+
+
+}  // namespace
+
+Outcome ToolDatabase(Server& s, const Json& raw) {
+  constexpr const char* kUsage = "database takes {project, kind: postgres|redis|postgis, on: true|false}";
+  Args a;
+  Resolved r = ProjectArg(s, "database", raw, &a, kUsage);
+  if (!r.project) return r.outcome;
+  const std::string kind = a.S("kind");
+  if ((kind != "postgres" && kind != "redis" && kind != "postgis") || !a.B("on")) return BadArgs(kUsage);
+  Json in = {{"service", kind}, {"on", *a.B("on")}}, got;
+  if (auto st = s.Do("PUT", ProjectPath(Str(*r.project, "id"), "/database"), &in, &got); !st) return Failure(st.error());
+  Json o = {{"project", ProjectOut(s, got)}};
+  if (const Json& db = At(got, "database"); db.is_object())
+    o["database"] = {{"postgres", Flag(db, "postgres")}, {"redis", Flag(db, "redis")},
+                     {"postgis", Flag(db, "postgis")}, {"supabase", Flag(db, "supabase")}};
+  return OK(std::move(o));
+}
+
+Outcome ToolBackend(Server& s, const Json& raw) {
+  Args a;
+  Resolved r = ProjectArg(s, "backend", raw, &a,
+                          "backend takes {project, on: true|false, show_secret, rotate: publishable|secret|s3, "
+                          "confirm_email, redirect_add, redirect_remove, provider: google|github with provider_on, "
+                          "storage_on, realtime_on, functions_on, import}");
+  if (!r.project) return r.outcome;
+  const std::string id = Str(*r.project, "id");
+  if (a.True("import"))
+    return {{{"error",
+              {{"sentence", "An import needs the Supabase project's database password, which never goes through a tool. "
+                            "The user runs `quorvane backend " + id + " import" + To(s) +
+                                "` in a terminal on their own computer: it asks for the connection string and the secret "
+                                "key."}}}},
+            true};
+  const std::string rotate = a.S("rotate"), provider = a.S("provider");
+  if (!rotate.empty() && rotate != "publishable" && rotate != "secret" && rotate != "s3")
+    return BadArgs("rotate takes publishable, secret or s3");
+  if (a.Has("provider") != a.B("provider_on").has_value() ||
+      (a.Has("provider") && provider != "google" && provider != "github"))
+    return BadArgs("provider takes google or github, with provider_on: true or false");
+  Json be;
+  base::Status st = base::Ok();
+  if (auto on = a.B("on")) {
+    Json in = {{"on", *on}};
+    st = s.Do("PUT", ProjectPath(id, "/backend"), &in, &be);
+  } else {
+    st = s.Do("GET", ProjectPath(id, "/backend"), nullptr, &be);
+  }
+  if (!st) return Failure(st.error());
+  Json o = {{"project", ProjectOut(s, *r.project)}, {"backend", {{"on", Flag(be, "on")}, {"supabase", Flag(be, "supabase")}}}};
+  if (!Flag(be, "on")) {
+    auto off = [](const char* what) {
+      return BadArgs(std::string("Backend is off for this app, so it has no ") + what + ": turn it on first (on: true)");
+    };
+    if (!rotate.empty() || a.True("show_secret")) return off("keys");
+    if (a.B("confirm_email") || !a.S("redirect_add").empty() || !a.S("redirect_remove").empty() || a.Has("provider"))
+      return off("sign-in");
+    if (a.B("storage_on")) return off("file storage");
+    if (a.B("realtime_on")) return off("live updates");
+    if (a.B("functions_on")) return off("functions");
+    return OK(std::move(o));
+  }
+  struct Part {
+    const char* arg;
+    const char* route;
+    const char* key;
+    std::initializer_list<const char*> fields;
+  };
+  const Part parts[] = {
+      {"storage_on", "/backend/storage", "storage", {"on", "turned_off", "running", "files_bytes"}},
+      {"realtime_on", "/backend/realtime", "realtime", {"on", "running", "reserve_mb"}},
+      {"functions_on", "/backend/functions", "functions", {"on", "running", "reserve_mb", "functions"}},
+  };
+  for (const Part& p : parts) {
+    Json rec = At(be, p.key);
+    if (auto v = a.B(p.arg)) {
+      Json in = {{"on", *v}};
+      rec = Json();
+      if (auto e = s.Do("PUT", ProjectPath(id, p.route), &in, &rec); !e) return Failure(e.error());
+    }
+    if (rec.is_object()) o[p.key] = Pick(rec, p.fields);
+  }
+  if (const Json& studio = At(be, "studio"); studio.is_object()) {
+    const std::string cmd = "quorvane backend " + id + " studio" + To(s);
+    o["studio"] = {{"running", At(studio, "running")},
+                   {"idle_minutes", At(studio, "idle_minutes")},
+                   {"command", cmd},
+                   {"next", "Ask the user to run `" + cmd +
+                                "` on their own computer and open the address it prints in their browser; it stays open "
+                                "until they press Ctrl-C." + RemoteNote(cmd)}};
+  }
+  if (!rotate.empty()) {
+    Json in = {{"key", rotate}}, got;
+    if (auto e = s.Do("POST", ProjectPath(id, "/backend/keys/rotate"), &in, &got); !e) return Failure(e.error());
+    o["rotated"] = rotate;
+    if (std::string rp = Str(got, "republish"); !rp.empty())
+      o["next"] = "Its built files still hold the old key until " + Str(*r.project, "name") +
+                  " is published again: `" + rp + "`.";
+  }
+  {
+    const bool secret = a.True("show_secret");
+    Json keys;
+    if (auto e = s.Do("GET", ProjectPath(id, secret ? "/backend/keys?secret=true" : "/backend/keys"), nullptr, &keys); !e)
+      return Failure(e.error());
+    Json k = {{"url", Str(keys, "url")}, {"publishable_key", Str(keys, "publishable_key")}};
+    if (secret && !Str(keys, "secret_key").empty()) k["secret_key"] = Str(keys, "secret_key");
+    if (const Json& s3 = At(keys, "s3"); s3.is_object()) {
+      Json o3 = {{"endpoint", Str(s3, "endpoint")}, {"region", Str(s3, "region")}};
+      if (secret && !Str(s3, "access_key_id").empty()) {
+        o3["access_key_id"] = Str(s3, "access_key_id");
+        o3["secret_access_key"] = Str(s3, "secret_access_key");
+      }
+      k["s3"] = std::move(o3);
+    }
+    o["keys"] = std::move(k);
+  }
+  {
+    const std::string auth = ProjectPath(id, "/backend/auth");
+    Json got;
+    base::Status e = base::Ok();
+    if (auto ce = a.B("confirm_email")) {
+      Json in = {{"confirm_email", *ce}};
+      e = s.Do("PUT", auth, &in, &got);
+    } else if (!a.S("redirect_add").empty()) {
+      Json in = {{"add_redirect", a.S("redirect_add")}};
+      e = s.Do("PUT", auth, &in, &got);
+    } else if (!a.S("redirect_remove").empty()) {
+      Json in = {{"remove_redirect", a.S("redirect_remove")}};
+      e = s.Do("PUT", auth, &in, &got);
+    } else if (provider.empty() || a.True("provider_on")) {
+      e = s.Do("GET", auth, nullptr, &got);
+    } else {
+      e = s.Do("DELETE", auth + "/" + Esc(provider), nullptr, &got);
+    }
+    if (!e) return Failure(e.error());
+    o["auth"] = Pick(got, {"running", "mail_ready", "mail_from", "confirm_email", "google", "github", "redirects",
+                           "addresses", "callback_url", "firewall"});
+  }
+  if (!provider.empty() && a.True("provider_on")) {
+    // The provider's secret is the user's to type: never turned on here.
+    Json m;
+    if (auto e = s.Do("GET", "machines", nullptr, &m); !e) return Failure(e.error());
+    ProviderWhere(s, provider, Str(At(m, "this"), "dashboard"), o, id);
+  }
+  return OK(std::move(o));
+}
+
+Outcome ToolSQL(Server& s, const Json& raw) {
+  Args a;
+  Resolved r = ProjectArg(s, "sql", raw, &a, "sql takes {project, query}");
+  if (!r.project) return r.outcome;
+  const std::string app = Str(*r.project, "id"), query = a.S("query");
+  if (query.empty() || query.size() > 16384) return BadArgs("sql takes one query of up to 16 KB");
+  Json in = {{"query", query}}, got;
+  if (auto st = s.Do("POST", ProjectPath(app, "/sql"), &in, &got); !st) return Failure(st.error());
+  Json out = {{"project", app}, {"columns", Json::array()}, {"rows", Json::array()}};
+  if (const Json& cols = At(got, "columns"); cols.is_array())
+    for (const Json& c : cols) out["columns"].push_back(Untrusted(c.is_string() ? c.get<std::string>() : ""));
+  if (const Json& rows = At(got, "rows"); rows.is_array())
+    for (const Json& row : rows) {
+      Json cells = Json::array();
+      if (row.is_array())
+        for (const Json& cell : row)
+          cells.push_back(cell.is_string() ? Untrusted(cell.get<std::string>()) : Json(nullptr));
+      out["rows"].push_back(std::move(cells));
+    }
+  const bool cut = Flag(got, "truncated");
+  out["truncated"] = cut;
+  if (cut)
+    out["next"] = "Only the first 1,000 rows or 100 KB came back. Narrow the query (WHERE, LIMIT, fewer columns) to see the rest.";
+  return OK(std::move(out));
+}
+
+Outcome ToolUndo(Server& s, const Json& raw) {
+  Args a;
+  Resolved r = ProjectArg(s, "undo", raw, &a, "undo takes {project}");
+  if (!r.project) return r.outcome;
+  const std::string id = Str(*r.project, "id");
+  Json got;
+  if (auto st = s.Do("POST", ProjectPath(id, "/undo"), nullptr, &got); !st) return Failure(st.error());
+  if (const Json& p = At(got, "pending_approval"); p.is_object())
+    return OK({{"project", id},
+               {"pending_approval", {{"id", Str(p, "id")}, {"summary", Untrusted(Str(p, "summary"))}}},
+               {"next", "This needs the user's approval on the computer: ask the user to approve it there. You cannot "
+                        "approve."}});
+  Json o = {{"project", ProjectOut(s, got)}};
+  if (std::string d = Str(got, "detail"); !d.empty()) o["detail"] = Untrusted(d);
+  return OK(std::move(o));
+}
+
+// ---- keys and git tokens ----
+
+namespace {
+
+bool KeyNameOK(const std::string& n) {
+  static const std::regex re("^[A-Za-z0-9_]{1,128}$");
+  return std::regex_match(n, re);
+}
+constexpr const char* kKeyName = "a key's name is letters, digits and _ (up to 128), e.g. STRIPE_SECRET_KEY";
+constexpr const char* kDefaultGitHost = "github.com";
+
+std::string SettingsLink(const std::string& dashboard, const std::string& app) {
+  return dashboard + "/#/p/" + Esc(app) + "/settings";
+}
+
+}  // namespace
+
+Outcome ToolKeys(Server& s, const Json& raw) {
+  Args a;
+  Resolved r = ProjectArg(s, "keys", raw, &a, "keys takes {project}");
+  if (!r.project) return r.outcome;
+  const std::string id = Str(*r.project, "id");
+  Json got;
+  if (auto st = s.Do("GET", ProjectPath(id, "/keys"), nullptr, &got); !st) return Failure(st.error());
+  Json list = Json::array();
+  const Json& keys = got.is_object() ? At(got, "keys") : got;
+  if (keys.is_array())
+    for (const Json& k : keys) {
+      if (!KeyNameOK(Str(k, "name"))) continue;
+      list.push_back({{"name", Str(k, "name")}, {"scope", Str(k, "scope")}, {"set", Flag(k, "set")}});
+    }
+  return OK({{"project", id}, {"keys", std::move(list)}});
+}
+
+Outcome ToolKeySet(Server& s, const Json& raw) {
+  Args a;
+  Resolved r = ProjectArg(s, "key_set", raw, &a, "key_set takes {project, name, value}");
+  if (!r.project) return r.outcome;
+  const std::string id = Str(*r.project, "id"), name = a.S("name");
+  if (!KeyNameOK(name)) return BadArgs(kKeyName);
+  if (a.S("value").empty()) return BadArgs("key_set takes {project, name, value}: value is empty");
+  Json in = {{"scope", "private"}, {"value", a.S("value")}};
+  if (auto st = s.Do("PUT", ProjectPath(id, "/keys/" + Esc(name)), &in, nullptr); !st) return Failure(st.error());
+  return OK({{"project", id}, {"key", name}, {"set", true}});
+}
+
+Outcome ToolKeyRemove(Server& s, const Json& raw) {
+  Args a;
+  Resolved r = ProjectArg(s, "key_remove", raw, &a, "key_remove takes {project, name}");
+  if (!r.project) return r.outcome;
+  const std::string id = Str(*r.project, "id"), name = a.S("name");
+  if (!KeyNameOK(name)) return BadArgs(kKeyName);
+  if (auto st = s.Do("DELETE", ProjectPath(id, "/keys/" + Esc(name)), nullptr, nullptr); !st) return Failure(st.error());
+  return OK({{"project", id}, {"key", name}, {"removed", true}});
+}
+
+Outcome ToolRequestKey(Server& s, const Json& raw) {
+  constexpr const char* kUsage = "request_key takes {project, name} or {project, provider: google|github}";
+  Args a;
+  Resolved r = ProjectArg(s, "request_key", raw, &a, kUsage);
+  if (!r.project) return r.outcome;
+  const std::string id = Str(*r.project, "id"), name = a.S("name"), provider = a.S("provider");
+  if (!provider.empty() && ((provider != "google" && provider != "github") || !name.empty())) return BadArgs(kUsage);
+  if (provider.empty() && !KeyNameOK(name)) return BadArgs(kKeyName);
+  Json m;
+  if (auto st = s.Do("GET", "machines", nullptr, &m); !st) return Failure(st.error());
+  const std::string dashboard = Str(At(m, "this"), "dashboard");
+  if (!provider.empty()) {
+    Json o = {{"project", id}, {"provider", provider}};
+    ProviderWhere(s, provider, dashboard, o, id);
+    return OK(std::move(o));
+  }
+  Json o = {{"project", id}, {"key", name}};
+  const std::string tail = ". Never ask for the value in this chat. Then check keys until " + name + " is set.";
+  if (!dashboard.empty()) {
+    const std::string link = SettingsLink(dashboard, id);
+    o["url"] = link;
+    o["next"] = "Show the user this link word for word and ask them to set " + name + " there: " + link + " " + tail;
+  } else if (s.Remote.empty()) {
+    const std::string cmd = "quorvane keys set " + name + " --app " + id;
+    o["command"] = cmd;
+    o["next"] = "Ask the user to run this in a terminal on the computer, which asks for the value: `" + cmd + "`" + tail;
+  } else {
+    const std::string cmd = "quorvane keys set " + name + " --app " + id + To(s);
+    o["command"] = cmd;
+    o["next"] = "Ask the user to run this in a terminal on their own computer, which asks for the value: `" + cmd + "`" +
+                RemoteNote(cmd) + tail;
+  }
+  return OK(std::move(o));
+}
+
+Outcome ToolRequestGitToken(Server& s, const Json& raw) {
+  Args a;
+  Resolved r = ProjectArg(s, "request_git_token", raw, &a, "request_git_token takes {project, host?}");
+  if (!r.project) return r.outcome;
+  const std::string id = Str(*r.project, "id");
+  std::string host = kDefaultGitHost;
+  if (a.Has("host")) {
+    auto n = api::NormalizeGitHost(a.S("host"));
+    if (!n || !api::GitHostOK(*n)) return BadArgs(std::string("host is a host name like ") + kDefaultGitHost);
+    host = *n;
+  } else if (std::string link = Str(At(*r.project, "source"), "git_url"); !link.empty()) {
+    if (auto g = api::ParseGitURL(link)) host = g->host;
+  }
+  Json m;
+  if (auto st = s.Do("GET", "machines", nullptr, &m); !st) return Failure(st.error());
+  const std::string dashboard = Str(At(m, "this"), "dashboard");
+  Json o = {{"project", id}, {"host", host}};
+  const std::string tail = ". Never ask for the token in this chat. Then publish again.";
+  if (!dashboard.empty()) {
+    const std::string link = SettingsLink(dashboard, id);
+    o["url"] = link;
+    o["next"] = "Show the user this link word for word and ask them to paste the repository's access token under \"Git "
+                "token for this app\" there: " + link + " " + tail;
+  } else if (s.Remote.empty()) {
+    const std::string cmd = "quorvane git-token add " + host + " --app " + id;
+    o["command"] = cmd;
+    o["next"] = "Ask the user to run this in a terminal, which asks for the token: `" + cmd + "`" + tail;
+  } else {
+    const std::string cmd = "quorvane git-token add " + host + " --app " + id + To(s);
+    o["command"] = cmd;
+    o["next"] = "Ask the user to run this in a terminal on their own computer, which asks for the token: `" + cmd + "`" +
+                RemoteNote(cmd) + tail;
+  }
+  return OK(std::move(o));
+}
+
+// ---- looking after apps ----
+
+Outcome ToolJobs(Server& s, const Json& raw) {
+  Args a;
+  Resolved r = ProjectArg(s, "jobs", raw, &a, "jobs takes {project}");
+  if (!r.project) return r.outcome;
+  const std::string id = Str(*r.project, "id");
+  Json got;
+  if (auto st = s.Do("GET", ProjectPath(id, "/jobs"), nullptr, &got); !st) return Failure(st.error());
+  Json list = Json::array();
+  if (const Json& jobs = At(got, "jobs"); jobs.is_array())
+    for (const Json& j : jobs) {
+      Json o = {{"name", Untrusted(Str(j, "name"))},
+                {"schedule", Untrusted(Str(j, "schedule"))},
+                {"command", Untrusted(Str(j, "command"))},
+                {"running", Flag(j, "running")}};
+      for (const char* k : {"next_run", "last_run"})
+        if (!Str(j, k).empty()) o[k] = Str(j, k);
+      if (At(j, "last_exit").is_number()) o["last_exit"] = j["last_exit"];
+      list.push_back(std::move(o));
+    }
+  return OK({{"project", id}, {"runs", Flag(got, "runs")}, {"jobs", std::move(list)}});
+}
+
+Outcome ToolDelete(Server& s, const Json& raw) {
+  Args a;
+  Resolved r = ProjectArg(s, "delete", raw, &a, "delete takes {project}");
+  if (!r.project) return r.outcome;
+  const std::string id = Str(*r.project, "id");
+  Json got;
+  if (auto st = s.Do("DELETE", ProjectPath(id), nullptr, &got); !st) return Failure(st.error());
+  Json o = {{"project", id}, {"deleted", true}};
+  const Json& tokens = At(*r.project, "app_tokens");
+  if (int64_t n = tokens.is_number() ? tokens.get<int64_t>() : 0; n > 0)
+    o["tokens"] = n == 1 ? std::string("Its app token stops working.")
+                         : "Its " + std::to_string(n) + " app tokens stop working.";
+  if (const Json& ar = At(got, "approval_required"); ar.is_object()) {
+    o["deleted"] = false;
+    return Asked(std::move(o), ar);
+  }
+  return OK(std::move(o));
+}
+
+Outcome ToolCapacity(Server& s, const Json& raw) {
+  if (!raw.is_null() && !(raw.is_object() && raw.empty())) return BadArgs("capacity takes no arguments");
+  Json got;
+  if (auto st = s.Do("GET", "machines", nullptr, &got); !st) return Failure(st.error());
+  const Json& card = At(got, "this");
+  Json o = Pick(card, {"apps_fit", "memory_free_mb", "disk_free_mb", "free_addresses"});
+  o["line"] = api::sizes::CapacityLine(card);
+  return OK(std::move(o));
+}
+
+namespace {
+
+Json AppEntry(const Json& app) {
+  return {{"id", Str(app, "id")},
+          {"name", Str(app, "name")},
+          {"now", At(app, "now")},
+          {"peaks_24h", At(app, "peaks_24h")},
+          {"size", At(app, "size")},
+          {"size_line", At(app, "size_line")},
+          {"website", Flag(app, "website")}};
+}
+
+}  // namespace
+
+Outcome ToolHealth(Server& s, const Json& raw) {
+  Args a;
+  if (!DecodeArgs("health", raw, &a)) return BadArgs("health takes {project?}: an app's id, name or absolute path");
+  if (a.S("project").empty()) {
+    if (s.IsAppToken()) return BadArgs("health takes {project} with an App token: it reads only its own app's health");
+    Json got;
+    if (auto st = s.Do("GET", "health", nullptr, &got); !st) return Failure(st.error());
+    const Json& m = At(got, "machine");
+    Json apps = Json::array();
+    if (const Json& list = At(got, "apps"); list.is_array())
+      for (const Json& app : list) apps.push_back(AppEntry(app));
+    return OK({{"now", At(m, "now")},
+               {"peaks_24h", At(m, "peaks_24h")},
+               {"apps_fit", At(got, "apps_fit")},
+               {"line", At(got, "fit_line")},
+               {"allocated", At(got, "allocated")},
+               {"allocated_line", At(got, "allocated_line")},
+               {"apps", std::move(apps)}});
+  }
+  Resolved r = Resolve(s, a.S("project"));
+  if (!r.project) return r.outcome;
+  const std::string id = Str(*r.project, "id");
+  Json got;
+  if (auto st = s.Do("GET", ProjectPath(id, "/health"), nullptr, &got); !st) return Failure(st.error());
+  return OK({{"project", id}, {"app", AppEntry(At(got, "app"))}});
+}
+
+namespace {
+
+std::string QueryEscape(std::string_view v) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string o;
+  for (unsigned char c : v) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      o += static_cast<char>(c);
+    } else if (c == ' ') {
+      o += '+';
+    } else {
+      o += '%';
+      o += hex[c >> 4];
+      o += hex[c & 15];
+    }
+  }
+  return o;
+}
+
+}  // namespace
+
+Outcome ToolActivity(Server& s, const Json& raw) {
+  Args a;
+  if (!DecodeArgs("activity", raw, &a)) return BadArgs("activity takes {since?, token?}: since like 24h or 7d");
+  std::string q;
+  for (const char* k : {"since", "token"})
+    if (std::string v = a.S(k); !v.empty()) q += (q.empty() ? "" : "&") + std::string(k) + "=" + QueryEscape(v);
+  Json got;
+  if (auto st = s.Do("GET", q.empty() ? "activity" : "activity?" + q, nullptr, &got); !st) return Failure(st.error());
+  Json list = Json::array();
+  if (const Json& items = At(got, "activity"); items.is_array())
+    for (const Json& it : items) {
+      Json o = {{"time", At(it, "time")}, {"result", WordOut(Str(it, "result"))}};
+      for (const char* k : {"machine", "token", "tool", "action", "asked", "method", "route", "project", "key"})
+        if (std::string v = Str(it, k); !v.empty()) o[k] = WordOut(v);
+      if (std::string n = Str(it, "name"); !n.empty()) o["name"] = Untrusted(n);
+      const Json& ag = At(it, "agent");
+      const std::string agent = ag.is_string() ? ag.get<std::string>() : Str(ag, "name");
+      if (!agent.empty()) o["agent"] = {{"name", Untrusted(agent)}, {"self_declared", true}};
+      if (const Json& st = At(it, "status"); st.is_number() && st.get<int64_t>() != 0) o["status"] = st;
+      list.push_back(std::move(o));
+    }
+  const size_t n = list.size();
+  return OK({{"activity", std::move(list)}, {"count", n}});
+}
+
+Outcome ToolApproval(Server& s, const Json& raw) {
+  Args a;
+  if (!DecodeArgs("approval", raw, &a) || !AskIDOK(a.S("id")))
+    return BadArgs("approval takes {id}: the id from approval_required (ask_…)");
+  const std::string id = a.S("id");
+  Json got;
+  if (auto st = s.Do("GET", "approvals/" + Esc(id), nullptr, &got); !st) return Failure(st.error());
+  const std::string state = Str(got, "state");
+  const bool known = state == "pending" || state == "approved" || state == "refused" || state == "expired";
+  Json o = {{"id", id},
+            {"state", known ? Json(state) : Untrusted(state)},
+            {"summary", Untrusted(Str(got, "summary"))},
+            {"expires_at", At(got, "expires_at")}};
+  if (state == "pending" && !Str(got, "approve_url").empty()) o["approve_url"] = Str(got, "approve_url");
+  o["next"] = state == "pending"    ? "Still waiting for the user. Check again later; you cannot approve."
+              : state == "approved" ? "The user approved it; it was done. Check status for the result."
+                                    : "Nothing was done. Ask the user before asking again.";
+  if (std::string p = Str(got, "project"); !p.empty()) o["project"] = WordOut(p);
+  return OK(std::move(o));
+}
+
+}  // namespace qv::mcp
