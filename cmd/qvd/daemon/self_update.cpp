@@ -97,8 +97,9 @@ void SelfUpdate::CleanTmp() const {
   ::globfree(&g);
 }
 
-void SelfUpdate::Set(const std::string& state, const std::string& to, std::optional<errors::Error> err) {
+void SelfUpdate::Set(const std::string& state, const std::string& to, std::optional<errors::Error> err, bool last) {
   std::lock_guard lk(mu_);
+  if (last) busy_ = false;
   if (!to.empty()) cur_.to = to;
   cur_.state = state;
   cur_.error = std::move(err);
@@ -145,6 +146,22 @@ void SelfUpdate::Run(const base::Context& ctx, const std::string& site, const st
       u->busy_ = false;
     }
   } idle{this};
+  // The work folder goes with the run, unless its installer was started:
+  // then the unit removes it once the installer ends. It goes before the
+  // run's last state is recorded, so whoever sees that state finds it gone.
+  struct Work {
+    std::string path;
+    bool kept = false;
+    void Remove() {
+      if (!kept && !path.empty()) (void)base::RemoveTree(path);
+      path.clear();
+    }
+    ~Work() { Remove(); }
+  } w;
+  auto end = [&](const std::string& state, const std::string& to, std::optional<errors::Error> err) {
+    w.Remove();
+    Set(state, to, std::move(err), true);
+  };
   const std::string shown = SiteShown(site);
   // Every failure of the run but the two below: masked, logged and
   // recorded, unless the daemon is stopping.
@@ -153,7 +170,7 @@ void SelfUpdate::Run(const base::Context& ctx, const std::string& site, const st
     for (auto& [k, v] : values) v = MaskSite(v, site);
     const std::string masked = MaskSite(evidence, site);
     u_.log.Logf("qvd: update: {}: {}", id, masked);
-    Set("failed", "", CatalogErr(id, values, masked));
+    end("failed", "", CatalogErr(id, values, masked));
   };
 
   const UpdateClient client = MakeUpdateClient(u_.hooks);
@@ -164,7 +181,7 @@ void SelfUpdate::Run(const base::Context& ctx, const std::string& site, const st
     errors::Error err = e ? *e : CatalogErr("QV-UPDATE-004", {{"site", shown}, {"reason", "the connection failed"}},
                                             MaskSite(rel.error().Message(), site));
     u_.log.Logf("qvd: update: {}: {}", err.id, Joined(err.evidence.log_lines));
-    Set("failed", "", std::move(err));
+    end("failed", "", std::move(err));
     return;
   }
   const std::string offered = rel->version;
@@ -172,11 +189,11 @@ void SelfUpdate::Run(const base::Context& ctx, const std::string& site, const st
     return fail("QV-UPDATE-005", {{"site", shown}, {"reason", "it offers " + offered + ", not " + wanted}},
                 "release.json version " + offered);
   }
-  if (offered == running_) return Set("current", offered, std::nullopt);
+  if (offered == running_) return end("current", offered, std::nullopt);
   if (!update::Newer(offered, running_)) {
     // Recorded even while the daemon stops, and not logged: the site is
     // behind this computer, nothing went wrong here.
-    return Set("failed", offered, CatalogErr("QV-UPDATE-003", {{"current", running_}, {"version", offered}}, ""));
+    return end("failed", offered, CatalogErr("QV-UPDATE-003", {{"current", running_}, {"version", offered}}, ""));
   }
   Set("downloading", offered, std::nullopt);
 
@@ -189,15 +206,7 @@ void SelfUpdate::Run(const base::Context& ctx, const std::string& site, const st
   if (::mkdtemp(work.data()) == nullptr) {
     return fail("QV-UPDATE-008", no_room, "mkdtemp " + Dir() + ": " + std::strerror(errno));
   }
-  // The work folder goes with the run, unless its installer was started:
-  // then the unit removes it once the installer ends.
-  struct Work {
-    std::string path;
-    bool kept = false;
-    ~Work() {
-      if (!kept) (void)base::RemoveTree(path);
-    }
-  } w{work};
+  w.path = work;
   if (::chmod(work.c_str(), 0700) != 0) {
     return fail("QV-UPDATE-008", no_room, "chmod " + work + ": " + std::strerror(errno));
   }

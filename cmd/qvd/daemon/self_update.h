@@ -92,7 +92,9 @@ class SelfUpdate final : public api::Updater {
  private:
   void Run(const base::Context& ctx, const std::string& site, const std::string& wanted);
   // Records state (to when not empty, err none clears) and writes the file.
-  void Set(const std::string& state, const std::string& to, std::optional<errors::Error> err);
+  // last: the run ends with this state, so a caller who sees it may
+  // start the next run at once.
+  void Set(const std::string& state, const std::string& to, std::optional<errors::Error> err, bool last = false);
   base::Status Save(const UpdateState& s) const;
   void CleanTmp() const;
   std::string Dir() const;
