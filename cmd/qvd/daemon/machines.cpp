@@ -230,7 +230,7 @@ Result<std::string> PairedMachines::HoldOnline(const base::Context& ctx, std::un
     std::lock_guard l(mu_);
     ++holding_;
   }
-  hold = std::make_unique<Hold>(Hold{this, ctx});
+  hold.reset(new Hold{this, ctx});
   if (base::Status st = SyncOnline(ctx); !st) {
     hold.reset();
     return Internal(d_->log(), "bring this machine's online address up", st.error());

@@ -127,14 +127,21 @@ struct Sha256 {
   }
 };
 
+// The body's declared length: 0 for a request without a body, -1 for one
+// sent in chunks.
+int64_t DeclaredLength(const http::Request& r) {
+  if (r.content_length) return static_cast<int64_t>(*r.content_length);
+  return r.headers.Has("Transfer-Encoding") ? -1 : 0;
+}
+
 }  // namespace
 
 // ---- bodies -----------------------------------------------------------------------
 
 std::variant<std::unique_ptr<MachineBody>, int> PairedMachines::ReadBody(http::Exchange& w, const http::Request& r,
                                                                          const std::string& want) {
-  if (!r.content_length) return 411;
-  const int64_t declared = static_cast<int64_t>(*r.content_length);
+  const int64_t declared = DeclaredLength(r);
+  if (declared < 0) return 411;
   if (declared > uploadMaxBody) return 413;
   std::unique_ptr<MachineBody> b(new MachineBody());
   b->size_ = declared;
@@ -274,7 +281,7 @@ void PairedMachines::ServeMachine(const http::Request& r, http::Exchange& w, Onl
   if (auto from = pairing::Sender(header); from && store_) who = store_->ByHost(*from);
   if (!who) return RefuseCall(r, w, s, rname, "unknown machine", nullptr);
   const MachineRoute* allowed = AllowedRoute(route);
-  const int64_t declared = r.content_length ? static_cast<int64_t>(*r.content_length) : -1;
+  const int64_t declared = DeclaredLength(r);
   auto sum = pairing::SignedSum(r.headers.Get(pairing::BodyHeader), declared, allowed && allowed->stream);
   if (!sum) return RefuseCall(r, w, s, rname, "no body digest", &*who);
   const std::string address = r.headers.Get(pairing::AddressHeader);
