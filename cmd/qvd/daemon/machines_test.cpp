@@ -247,6 +247,25 @@ class MachinesTest : public ::testing::Test {
     return g;
   }
 
+  // The command-line client as u against m's socket.
+  base::RunResult Client(Machine& m, std::vector<std::string> args) {
+    base::Command c;
+    c.argv = {QV_CLIENT_BIN};
+    c.argv.insert(c.argv.end(), args.begin(), args.end());
+    c.env = {"PATH=/usr/bin:/bin", "HOME=/nonexistent", "QV_SOCKET=" + m.sock()};
+    c.uid = u.uid();
+    c.gid = u.gid();
+    c.out = base::Output::Capture(1 << 20);
+    c.err = base::Output::Capture(1 << 20);
+    c.timeout = 120s;
+    auto r = c.Run(base::Context::Background());
+    if (!r) {
+      ADD_FAILURE() << r.error().Message();
+      return {};
+    }
+    return *r;
+  }
+
   static std::string Slurp(const std::string& path) {
     std::ifstream f(path);
     std::stringstream s;
@@ -395,6 +414,49 @@ TEST_F(MachinesTest, TheOwnersCallsAreCarriedOnToThePairedMachine) {
   EXPECT_EQ(down.status, 502) << down.body.dump();
   EXPECT_EQ(down.body.is_object() ? down.body.value("id", "") : "", "QV-PAIR-004");
   EXPECT_FALSE(AuditOf(b, "machine_sent").empty());
+}
+
+TEST_F(MachinesTest, TheClientPairsListsAndRemoves) {
+  auto add = Client(a, {"machines", "add", "--json"});
+  ASSERT_EQ(add.exit.code, 0) << add.out << add.err;
+  Json code = Json::parse(add.out, nullptr, false);
+  const std::string line = code.value("line", "");
+  ASSERT_TRUE(line.starts_with("quorvane machines join https://alpha.example ")) << add.out;
+  auto join = Client(b, {"machines", "join", code.value("address", ""), code.value("code", "")});
+  ASSERT_EQ(join.exit.code, 0) << join.out << join.err;
+  EXPECT_NE(join.out.find("Paired with alpha."), std::string::npos) << join.out;
+  auto list = Client(a, {"machines", "--json"});
+  ASSERT_EQ(list.exit.code, 0) << list.err;
+  Json l = Json::parse(list.out, nullptr, false);
+  ASSERT_TRUE(l.is_object()) << list.out;
+  ASSERT_EQ(l["machines"].size(), 1u) << list.out;
+  EXPECT_EQ(l["machines"][0].value("name", ""), "beta");
+  EXPECT_TRUE(l["machines"][0].value("reachable", false)) << list.out;
+  // Commands carried on to the paired machine: by its name, and to the
+  // machine that has the app.
+  ASSERT_LT(Call(b, "POST", "/v1/machines/alpha/v1/projects", R"({"name":"shop","empty":true})").status, 300);
+  auto status = Client(b, {"status", "shop", "--on", "alpha", "--json"});
+  EXPECT_EQ(status.exit.code, 0) << status.out << status.err;
+  EXPECT_NE(status.out.find("\"shop\""), std::string::npos) << status.out;
+  auto any = Client(b, {"status", "shop", "--on", "any"});
+  EXPECT_EQ(any.exit.code, 0) << any.out << any.err;
+  EXPECT_TRUE(any.out.starts_with("Using alpha: shop is already there.\n")) << any.out;
+  // A publish there sends the folder over and asks alpha to publish it;
+  // alpha's own answer (it has no sandbox here) comes back.
+  const std::string site = b.dir / "site";
+  ASSERT_TRUE(base::MkdirAll(site, 0755));
+  ASSERT_TRUE(base::WriteFileAtomic(site + "/index.html", "<p>hello</p>", 0644));
+  ::chown(site.c_str(), u.uid(), u.gid());
+  ::chown((site + "/index.html").c_str(), u.uid(), u.gid());
+  auto pub = Client(b, {"publish", site, "--on", "alpha", "--json"});
+  EXPECT_EQ(pub.exit.code, 1);
+  EXPECT_EQ(Json::parse(pub.out, nullptr, false).value("id", ""), "QV-MACHINE-011") << pub.out << pub.err;
+  EXPECT_NE(Call(a, "GET", "/v1/projects").body.dump().find("\"site\""), std::string::npos) << pub.out << pub.err;
+  auto removed = Client(a, {"machines", "remove", "beta"});
+  ASSERT_EQ(removed.exit.code, 0) << removed.out << removed.err;
+  EXPECT_NE(removed.out.find("It removed this computer too."), std::string::npos) << removed.out;
+  auto after = Client(b, {"machines", "--json"});
+  EXPECT_EQ(Json::parse(after.out, nullptr, false).value("machines", Json::array()).size(), 0u) << after.out;
 }
 
 TEST_F(MachinesTest, KeysArePrivateAndNoSecretIsLogged) {
