@@ -243,9 +243,11 @@ Result<Answer> RoundTrip(const base::Context& ctx, const DialFunc& dial, const E
       co_return;
     }
     beast::flat_buffer buf;
-    bhttp::response_parser<bhttp::string_body> p;
+    bhttp::response_parser<bhttp::buffer_body> p;
     p.header_limit(64 << 10);
-    p.body_limit(static_cast<uint64_t>(x.max_body));
+    // The answer is cut at max_body here, not refused: what was read is
+    // kept.
+    p.body_limit(boost::none);
     arm(kHeaderLimit);
     auto [hrec, hn] = co_await bhttp::async_read_header(stream, buf, p, as_tuple(use_awaitable));
     if (hrec) {
@@ -258,20 +260,26 @@ Result<Answer> RoundTrip(const base::Context& ctx, const DialFunc& dial, const E
       result = MakeUnreachable(ErrNoRedirect);
       co_return;
     }
-    auto [rec2, rn] = co_await bhttp::async_read(stream, buf, p, as_tuple(use_awaitable));
     Answer a;
-    if (rec2 == bhttp::error::body_limit) {
-      a.truncated = true;
-    } else if (rec2 && !(rec2 == bhttp::error::end_of_stream && p.is_done())) {
-      fail("read from", base::New(Describe(rec2)));
-      co_return;
-    }
     a.status = status;
     if (auto it = p.get().find(bhttp::field::content_type); it != p.get().end()) a.content_type = std::string(it->value());
-    a.body = std::move(p.get().body());
-    if (a.body.size() > static_cast<size_t>(x.max_body)) {
-      a.body.resize(static_cast<size_t>(x.max_body));
-      a.truncated = true;
+    std::string chunk(64 << 10, '\0');
+    while (!p.is_done()) {
+      p.get().body().data = chunk.data();
+      p.get().body().size = chunk.size();
+      auto [rec2, rn] = co_await bhttp::async_read(stream, buf, p, as_tuple(use_awaitable));
+      const size_t got = chunk.size() - p.get().body().size;
+      const size_t room = static_cast<size_t>(x.max_body) - a.body.size();
+      a.body.append(chunk.data(), std::min(got, room));
+      if (got > room) {
+        a.truncated = true;
+        break;
+      }
+      if (rec2 == bhttp::error::need_buffer) continue;
+      if (rec2 && !(rec2 == bhttp::error::end_of_stream && p.is_done())) {
+        fail("read from", base::New(Describe(rec2)));
+        co_return;
+      }
     }
     result = std::move(a);
     error_code ignore;

@@ -450,7 +450,8 @@ TEST_F(MachinesTest, TheClientPairsListsAndRemoves) {
   ::chown((site + "/index.html").c_str(), u.uid(), u.gid());
   auto pub = Client(b, {"publish", site, "--on", "alpha", "--json"});
   EXPECT_EQ(pub.exit.code, 1);
-  EXPECT_EQ(Json::parse(pub.out, nullptr, false).value("id", ""), "QV-MACHINE-011") << pub.out << pub.err;
+  Json refused = Json::parse(pub.out, nullptr, false);
+  EXPECT_EQ(refused.is_object() ? refused.value("id", "") : "", "QV-MACHINE-011") << pub.out << pub.err;
   EXPECT_NE(Call(a, "GET", "/v1/projects").body.dump().find("\"site\""), std::string::npos) << pub.out << pub.err;
   auto removed = Client(a, {"machines", "remove", "beta"});
   ASSERT_EQ(removed.exit.code, 0) << removed.out << removed.err;
