@@ -402,6 +402,32 @@ TEST_F(MachinesTest, TheOwnersCallsAreCarriedOnToThePairedMachine) {
   ASSERT_EQ(listed.status, 200) << listed.body.dump();
   EXPECT_NE(listed.body.dump().find(R"("name":"remote-one")"), std::string::npos) << listed.body.dump();
   EXPECT_EQ(Call(b, "GET", "/v1/projects").body.dump().find("remote-one"), std::string::npos);
+  // A body over 1 MiB goes through a spool file on both sides, signed by
+  // its digest, and nothing is left in the spool folders.
+  const int64_t size = (2 << 20) + 5;
+  auto started = Call(b, "POST", "/v1/machines/alpha/v1/uploads/parts", Json{{"size", size}}.dump());
+  ASSERT_EQ(started.status, 201) << started.body.dump();
+  const std::string upload = started.body.value("id", "");
+  const std::string part = b.dir / "part";
+  ASSERT_TRUE(base::WriteFileAtomic(part, std::string(static_cast<size_t>(size), 'x'), 0644));
+  base::Command put;
+  put.argv = {"curl", "-sS", "--unix-socket", b.sock(), "-X", "PUT", "-H", "Content-Type: application/octet-stream",
+              "--data-binary", "@" + part, "-o", "/dev/null", "-w", "%{http_code}",
+              "http://daemon/v1/machines/alpha/v1/uploads/parts/" + upload + "/0"};
+  put.uid = u.uid();
+  put.gid = u.gid();
+  put.out = base::Output::Capture(1 << 16);
+  put.err = base::Output::Capture(1 << 16);
+  auto sent = put.Run(base::Context::Background());
+  ASSERT_TRUE(IsOk(sent));
+  EXPECT_TRUE(sent->out.starts_with("2")) << sent->out << sent->err;
+  auto progress = Call(b, "GET", "/v1/machines/alpha/v1/uploads/parts/" + upload);
+  EXPECT_EQ(progress.body.value("received", Json()).dump(), "[0]") << progress.body.dump();
+  for (Machine* m : {&a, &b}) {
+    std::error_code ec;
+    const std::string spool = m->cfg.data_root + "/machine-spool";
+    EXPECT_TRUE(!std::filesystem::exists(spool) || std::filesystem::is_empty(spool, ec)) << spool;
+  }
   // The machine protocol itself is never carried on.
   EXPECT_EQ(Call(b, "GET", "/v1/machines/alpha/v1/machine-backups").status, 403);
   // Another user of b can't use the pairing u made.
