@@ -155,7 +155,8 @@ struct Hooks {
   // The Tailscale node factory; when set, nothing is chosen from the
   // configuration and there is nothing to stop.
   std::shared_ptr<tailscale::NodeFactory> nodes;
-  // The upload store's file-system sizes and its unpack runner; empty
+  // The upload store's file-system sizes (which uploads in parts are
+  // judged by too) and its unpack runner; empty
   // means the store's own and the daemon's program as the helper.
   uploads::StatfsFunc upload_statfs;
   uploads::RunFunc upload_run;
