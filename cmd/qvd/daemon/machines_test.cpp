@@ -339,8 +339,23 @@ TEST_F(MachinesTest, PairByCodeSeeEachOtherAndUnpairOnBothSides) {
 
   // The other direction: pair again, then a removes b.
   ASSERT_EQ(Pair().status, 200);
+  auto stuck = Call(a, "PUT", "/v1/pairing", R"({"on":false})");
+  EXPECT_EQ(stuck.body.value("id", ""), "QV-MACHINE-026") << stuck.body.dump();
   auto gone = Call(a, "DELETE", "/v1/machines/beta");
   EXPECT_TRUE(gone.body.value("told", false)) << gone.body.dump();
+  EXPECT_EQ(Call(b, "GET", "/v1/machines").body["machines"].size(), 0u);
+
+  // With pairing off on a, a code made before is refused when it is used,
+  // and no new code is made.
+  auto code = Call(a, "POST", "/v1/machines/code");
+  ASSERT_EQ(code.status, 201);
+  auto off = Call(a, "PUT", "/v1/pairing", R"({"on":false})");
+  ASSERT_EQ(off.status, 200) << off.body.dump();
+  EXPECT_FALSE(off.body.value("pairing", true));
+  EXPECT_EQ(Call(a, "POST", "/v1/machines/code").body.value("id", ""), "QV-MACHINE-025");
+  Json late = {{"address", "https://alpha.example"}, {"code", code.body.value("code", "")}};
+  auto refused = Call(b, "POST", "/v1/machines/join", late.dump());
+  EXPECT_EQ(refused.body.value("id", ""), "QV-MACHINE-025") << refused.body.dump();
   EXPECT_EQ(Call(b, "GET", "/v1/machines").body["machines"].size(), 0u);
 }
 
@@ -390,6 +405,23 @@ TEST_F(MachinesTest, SignedCallsAreRefusedWhenReplayedTamperedOrStale) {
   Got off = Raw("GET", "/v1/tokens", {sign("GET", "/v1/tokens", now, "nonce-dddddddddddddddd"), body_hdr});
   EXPECT_EQ(off.status, 403);
   EXPECT_EQ(off.body.value("sentence", ""), "This can only be done on the computer itself.");
+
+  // Bodies: one that isn't what was signed is refused unread by the API,
+  // and an app is never added from a folder of a's.
+  auto signed_body = [&](const std::string& body, const std::string& digest, const std::string& nonce) {
+    return Raw("POST", "/v1/projects",
+               {"Authorization: " + pairing::internal::AuthorizationWith(signer, b_id, a_id, "POST", "/v1/projects",
+                                                                         digest, "", now, nonce),
+                "X-Quorvane-Body-SHA256: " + digest, "Content-Type: application/json"},
+               body);
+  };
+  const std::string from_folder = R"({"name":"x","path":"/etc"})";
+  EXPECT_EQ(signed_body(from_folder, pairing::BodySum(from_folder), "nonce-eeeeeeeeeeeeeeee").status, 403);
+  const std::string empty_app = R"({"name":"fine","empty":true})";
+  EXPECT_EQ(signed_body(empty_app, pairing::BodySum("something else"), "nonce-ffffffffffffffff").status, 400);
+  EXPECT_EQ(Call(a, "GET", "/v1/projects").body.dump().find("\"fine\""), std::string::npos);
+  EXPECT_LT(signed_body(empty_app, pairing::BodySum(empty_app), "nonce-gggggggggggggggg").status, 300);
+  EXPECT_NE(Call(a, "GET", "/v1/projects").body.dump().find("\"fine\""), std::string::npos);
 }
 
 TEST_F(MachinesTest, TheOwnersCallsAreCarriedOnToThePairedMachine) {
