@@ -226,16 +226,16 @@ Result<Answer> RoundTrip(const base::Context& ctx, const DialFunc& dial, const E
       std::tie(wec, wn) = co_await asio::async_write(stream, asio::buffer(*x.body), as_tuple(use_awaitable));
     }
     if (!wec && x.stream) {
-      std::string piece(64 << 10, '\0');
+      std::string out_buf(64 << 10, '\0');
       for (uint64_t left = static_cast<uint64_t>(x.length); left > 0 && !wec;) {
-        auto got = (*x.stream)(piece.data(), static_cast<size_t>(std::min<uint64_t>(piece.size(), left)));
+        auto got = (*x.stream)(out_buf.data(), static_cast<size_t>(std::min<uint64_t>(out_buf.size(), left)));
         if (got && *got == 0) got = base::New("pairing: the body ended before its length");
         if (!got) {
           fail("send to", got.error());
           co_return;
         }
         left -= *got;
-        std::tie(wec, wn) = co_await asio::async_write(stream, asio::buffer(piece.data(), *got), as_tuple(use_awaitable));
+        std::tie(wec, wn) = co_await asio::async_write(stream, asio::buffer(out_buf.data(), *got), as_tuple(use_awaitable));
       }
     }
     if (wec) {

@@ -172,7 +172,7 @@ void PairedMachines::OpenMachines(Daemon& d, const std::string& path) {
 
 void PairedMachines::LoadUpdate(Daemon& d) { MachinePart::LoadUpdate(d); }
 
-// ---- small pieces -----------------------------------------------------------------
+// ---- small helpers ----------------------------------------------------------------
 
 std::string PairedMachines::Name() const {
   if (d_ && d_->hooks().machine_name) return d_->hooks().machine_name();
