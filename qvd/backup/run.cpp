@@ -4,7 +4,8 @@
 
 namespace qv::backup {
 
-RunResult SaveAndPrune(const base::Context& ctx, const std::vector<Place*>& places, const std::string& prefix,
+RunResult SaveAndPrune(const base::Context& ctx, const std::vector<Place*>& places,
+                       const std::vector<std::string>& prefixes,
                        const std::string& name, const Identity& key, const Input& in, int64_t need, Time now,
                        const std::function<void(const std::string&)>& log) {
   RunResult r;
@@ -20,13 +21,18 @@ RunResult SaveAndPrune(const base::Context& ctx, const std::vector<Place*>& plac
       continue;
     }
     r.ok.push_back(p->ID());
-    auto listed = p->List(ctx, prefix);
-    if (!listed) {
-      log("qvd: list backups of " + in.app + " at " + p->ID() + " for pruning: " + listed.error().Message());
-      continue;
-    }
     std::vector<std::string> names;
-    for (const auto& o : *listed) names.push_back(o.name);
+    bool listed_all = true;
+    for (const auto& prefix : prefixes) {
+      auto listed = p->List(ctx, prefix);
+      if (!listed) {
+        log("qvd: list backups of " + in.app + " at " + p->ID() + " for pruning: " + listed.error().Message());
+        listed_all = false;
+        break;
+      }
+      for (const auto& o : *listed) names.push_back(o.name);
+    }
+    if (!listed_all) continue;
     for (const auto& gone : Prune(names, p->Kind(), now)) {
       if (auto st = p->Delete(ctx, gone); !st)
         log("qvd: prune " + gone + " at " + p->ID() + ": " + st.error().Message());

@@ -19,10 +19,17 @@ struct RunResult {
 };
 
 // log receives the lines of listing and pruning failures, which change
-// nothing of the result.
-RunResult SaveAndPrune(const base::Context& ctx, const std::vector<Place*>& places, const std::string& prefix,
+// nothing of the result. Every place that took it is pruned over the
+// objects under all the prefixes, as one list.
+RunResult SaveAndPrune(const base::Context& ctx, const std::vector<Place*>& places,
+                       const std::vector<std::string>& prefixes,
                        const std::string& name, const Identity& key, const Input& in, int64_t need, Time now,
                        const std::function<void(const std::string&)>& log);
+inline RunResult SaveAndPrune(const base::Context& ctx, const std::vector<Place*>& places, const std::string& prefix,
+                              const std::string& name, const Identity& key, const Input& in, int64_t need, Time now,
+                              const std::function<void(const std::string&)>& log) {
+  return SaveAndPrune(ctx, places, std::vector<std::string>{prefix}, name, key, in, need, now, log);
+}
 
 // The warning of a run: the catalogued failure of the first place (in
 // place order) that failed, or nothing. label gives a place's label.

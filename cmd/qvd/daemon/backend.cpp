@@ -1,4 +1,5 @@
 #include "cmd/qvd/daemon/backend.h"
+#include "cmd/qvd/daemon/machines.h"
 
 #include "cmd/qvd/daemon/alerts.h"
 #include "cmd/qvd/daemon/email.h"
@@ -88,6 +89,12 @@ base::Status ApiServerPart::Start(Daemon& d, const api::Config& cfg) {
     return d.uploads().Remove(ctx, cred, id);
   };
   if (auto* stored = TokensOf(d)) c.tokens = stored->store();
+  if (PairedMachines* m = MachinesOf(d)) {
+    c.machines = m;
+    c.forward = [m](http::Exchange& w, const http::Request& r, const base::Context& ctx, const std::string& machine,
+                    const std::string& inner) { m->Forward(w, r, ctx, machine, inner); };
+    c.machine_name = [m] { return m->Name(); };
+  }
   if (!oauth_) oauth_ = MakeOAuthState(d);
   c.oauth = &oauth_->consent();
   // Dashboard tickets come from the local dashboard, which starts after

@@ -167,6 +167,10 @@ base::Result<std::string> AppBackups::HostID(bool create) {
   if (u_.host_id) {
     if (auto id = u_.host_id(); id && !id->empty()) return *id;
   }
+  return KeyDigest(create);
+}
+
+base::Result<std::string> AppBackups::KeyDigest(bool create) {
   // Without a machine identity the backups still need a name of this
   // computer that never changes: the digest of the backup key's public half.
   QV_ASSIGN(backup::Identity key, BackupKey(create));
@@ -177,6 +181,13 @@ base::Result<std::string> AppBackups::HostID(bool create) {
     return base::New("qvd: digest of the backup key");
   }
   return base::Hex(std::string_view(reinterpret_cast<const char*>(md), sizeof md));
+}
+
+std::vector<std::string> AppBackups::OwnHostIDs() {
+  std::vector<std::string> out;
+  if (auto id = HostID(false)) out.push_back(*id);
+  if (auto old = KeyDigest(false); old && (out.empty() || out[0] != *old)) out.push_back(*old);
+  return out;
 }
 
 std::unique_ptr<backup::Place> AppBackups::OpenPlace(const PlaceRec& rec) {
@@ -624,8 +635,11 @@ base::Result<BackupResult> AppBackups::BackupLocked(const base::Context& ctx, co
   BackupResult res;
   res.name = backup::ObjectName(*host, app, when, reason);
   const int64_t need = TreeSize(in->release_dir) + TreeSize(in->data_dir) + TreeSize(in->services_dir);
-  backup::RunResult run = backup::SaveAndPrune(ctx, kept, backup::Prefix(*host, app), res.name, *key, *in, need,
-                                               when, [this](const std::string& line) { u_.log.Log(line); });
+  std::vector<std::string> prefixes;
+  for (const auto& h : OwnHostIDs()) prefixes.push_back(backup::Prefix(h, app));
+  if (prefixes.empty() || prefixes[0] != backup::Prefix(*host, app)) prefixes.insert(prefixes.begin(), backup::Prefix(*host, app));
+  backup::RunResult run = backup::SaveAndPrune(ctx, kept, prefixes, res.name, *key, *in, need, when,
+                                               [this](const std::string& line) { u_.log.Log(line); });
   res.ok = run.ok;
   for (const auto& [id, err] : run.errs) {
     const backup::Place* at = nullptr;
@@ -714,16 +728,17 @@ api::R<api::Job> AppBackups::CheckBackups(const Ctx&, const std::string& id) {
 std::vector<AppBackups::Listed> AppBackups::ListBackups(const base::Context& ctx, const std::string& app) {
   std::vector<Listed> out;
   auto all = Places();
-  auto host = HostID(false);
-  if (!all || !host) return out;
-  const std::string prefix = backup::Prefix(*host, app);
+  const std::vector<std::string> hosts = OwnHostIDs();
+  if (!all || hosts.empty()) return out;
   for (auto& pl : all->places) {
-    auto objs = pl->List(ctx, prefix);
-    if (!objs) continue;
-    for (const auto& o : *objs) {
-      backup::BackupName n;
-      if (!backup::ParseName(o.name, n)) continue;
-      out.push_back({pl->ID() + ":" + o.name, pl->ID(), o.name, n.reason, n.time, o.size});
+    for (const std::string& host : hosts) {
+      auto objs = pl->List(ctx, backup::Prefix(host, app));
+      if (!objs) continue;
+      for (const auto& o : *objs) {
+        backup::BackupName n;
+        if (!backup::ParseName(o.name, n)) continue;
+        out.push_back({pl->ID() + ":" + o.name, pl->ID(), o.name, n.reason, n.time, o.size});
+      }
     }
   }
   std::stable_sort(out.begin(), out.end(), [](const Listed& a, const Listed& b) { return a.time > b.time; });

@@ -255,6 +255,11 @@ class AppBackups final : public api::BackupsBackend,
                                                 const backup::Place* place, const base::Err& err);
   // create: make the backup key when the id comes from it and it is missing.
   base::Result<std::string> HostID(bool create);
+  // Every name this computer's backups carry: its host id, then the
+  // backup key's digest, under which it named them before it had a
+  // machine identity. New backups take the first only.
+  std::vector<std::string> OwnHostIDs();
+  base::Result<std::string> KeyDigest(bool create);
 
   // One backup of the app, its lock held by the caller.
   base::Result<BackupResult> BackupLocked(const base::Context& ctx, const std::string& app, const std::string& reason);

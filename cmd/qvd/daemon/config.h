@@ -156,7 +156,8 @@ struct Hooks {
   // The Tailscale node factory; when set, nothing is chosen from the
   // configuration and there is nothing to stop.
   std::shared_ptr<tailscale::NodeFactory> nodes;
-  // The upload store's file-system sizes and its unpack runner; empty
+  // The upload store's file-system sizes (which uploads in parts are
+  // judged by too) and its unpack runner; empty
   // means the store's own and the daemon's program as the helper.
   uploads::StatfsFunc upload_statfs;
   uploads::RunFunc upload_run;
@@ -208,6 +209,11 @@ struct Hooks {
   std::function<std::vector<std::string>(const std::string& app)> health_containers = nullptr;
   // This computer's name (empty: the host name's).
   std::function<std::string()> machine_name = nullptr;
+  // Opens the connection to a paired machine's host:port and names the
+  // certificates to trust for it, in place of the public-only dialer and
+  // the system's roots: {descriptor, PEM}.
+  std::function<base::Result<std::pair<int, std::string>>(const base::Context& ctx, const std::string& host_port)>
+      machine_dial = nullptr;
   // The alert watch: its period and the disk check's (zero or less: a
   // minute), the disk's used percentage (empty: the data root's), extra
   // alerts for every pass, the Tailscale key reading ({known, on, expires

@@ -414,6 +414,13 @@ base::Status Daemon::StartRest() {
   api.agent_command = "/usr/local/bin/quorvane";
   api.upload_parts_dir = cfg_.data_root + "/upload-parts";
   api.upload_max_body = uploadMaxBody;
+  // Uploads in parts judge the disk by the same figures as whole uploads.
+  if (hooks_.upload_statfs) {
+    api.disk_size = [f = hooks_.upload_statfs](const std::string& dir) -> api::R<std::pair<uint64_t, uint64_t>> {
+      QV_ASSIGN(uploads::DiskStat ds, f(dir));
+      return std::pair{ds.total, ds.available};
+    };
+  }
   api.authority = authority_.get();
   if (base::Status st = parts_.api->Start(*this, api); !st) {
     Abort(false);

@@ -1,5 +1,7 @@
 #include "cmd/qvd/daemon/daemon.h"
 
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -517,8 +519,25 @@ TEST_F(DaemonTest, SetUpstreamPushesTheRoutes) {
   (*d)->SetUpstream("app-1", "");
   EXPECT_TRUE((*d)->TestUpstreams().empty());
   EXPECT_THAT(rec->Steps(), ElementsAre("push", "push"));
-  // No identity in this build: the certificate is refused, not faked.
-  EXPECT_FALSE((*d)->DeviceCert());
+  // Before the relay names the device, its certificate is made from the
+  // machine identity for "unregistered", the identity's own key inside.
+  auto cert = (*d)->DeviceCert();
+  ASSERT_TRUE(IsOk(cert));
+  BIO* cb = BIO_new_mem_buf(cert->cert_pem.data(), static_cast<int>(cert->cert_pem.size()));
+  X509* x = PEM_read_bio_X509(cb, nullptr, nullptr, nullptr);
+  BIO_free(cb);
+  BIO* kb = BIO_new_mem_buf(cert->key_pem.data(), static_cast<int>(cert->key_pem.size()));
+  EVP_PKEY* k = PEM_read_bio_PrivateKey(kb, nullptr, nullptr, nullptr);
+  BIO_free(kb);
+  ASSERT_NE(x, nullptr);
+  ASSERT_NE(k, nullptr);
+  char cn[64] = {};
+  X509_NAME_get_text_by_NID(X509_get_subject_name(x), NID_commonName, cn, sizeof cn);
+  EXPECT_STREQ(cn, "unregistered");
+  EXPECT_EQ(X509_check_private_key(x, k), 1);
+  EXPECT_EQ(EVP_PKEY_id(k), EVP_PKEY_ED25519);
+  X509_free(x);
+  EVP_PKEY_free(k);
   ASSERT_TRUE((*d)->Close());
 }
 

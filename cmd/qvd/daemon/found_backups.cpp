@@ -101,11 +101,13 @@ bool AppBackups::MadeBackup(const base::Context& ctx) {
   for (const Project& p : u_.apps.All())
     if (p.backup_status && p.backup_status->last_backup) return true;
   auto all = Places();
-  auto host = HostID(false);
-  if (!all || !host) return true;
+  const std::vector<std::string> hosts = OwnHostIDs();
+  if (!all || hosts.empty()) return true;
   for (auto& pl : all->places) {
-    auto objs = pl->List(ctx, HostPrefix(*host));
-    if (!objs || !objs->empty()) return true;
+    for (const auto& host : hosts) {
+      auto objs = pl->List(ctx, HostPrefix(host));
+      if (!objs || !objs->empty()) return true;
+    }
   }
   return false;
 }
@@ -324,7 +326,7 @@ api::R<api::Job> AppBackups::RestoreNew(const Ctx& ctx, const Json& req) {
   backup::BackupName n;
   if (!PlaceIDOK(place_id) || (!want_place.empty() && want_place != place_id) || !backup::ParseName(name, n))
     return Catalogued(Refused016());
-  if (auto host = HostID(false); host && n.host == *host) {
+  if (auto hosts = OwnHostIDs(); std::find(hosts.begin(), hosts.end(), n.host) != hosts.end()) {
     if (auto p = u_.apps.Get(n.project)) return Catalogued(CatalogErr("QV-BACKUP-017", {{"name", p->name}}, ""));
   }
   auto all = Places();
@@ -392,21 +394,24 @@ api::R<api::Json> AppBackups::RemoveFoundBackups(const Ctx& ctx, const std::stri
   if (!all) return Internal("remove the backups", all.error());
   auto host = HostID(false);
   if (!host) return Internal("remove the backups", host.error());
-  const std::string prefix = backup::Prefix(*host, id);
+  const std::vector<std::string> hosts = OwnHostIDs();
   int64_t removed = 0;
   Json failed = Json::array();
   for (auto& pl : all->places) {
     auto limited = base::Context::WithTimeout(ctx, std::chrono::seconds(120));
     base::Err err;
-    if (auto objs = pl->List(limited.ctx, prefix); !objs) {
-      err = objs.error();
-    } else {
-      for (const auto& o : *objs) {
-        if (auto st = pl->Delete(limited.ctx, o.name); !st) {
-          err = st.error();
-          break;
+    for (const auto& h : hosts) {
+      if (err) break;
+      if (auto objs = pl->List(limited.ctx, backup::Prefix(h, id)); !objs) {
+        err = objs.error();
+      } else {
+        for (const auto& o : *objs) {
+          if (auto st = pl->Delete(limited.ctx, o.name); !st) {
+            err = st.error();
+            break;
+          }
+          removed++;
         }
-        removed++;
       }
     }
     limited.cancel();

@@ -360,6 +360,8 @@ void WriteErr(http::Exchange& w, int status, std::string_view id, http::Headers 
   Answer(w, status, std::move(h), base::json::Marshal(api::Server::Catalog(id, fill)) + "\n");
 }
 
+bool AddsNoPathBody(const std::string& body) { return AddsNoPath(body); }
+
 std::string VisitorIP(const http::Request& r) {
   std::string fwd = base::TrimSpace(r.headers.Get("X-Forwarded-For"));
   if (!fwd.empty() && fwd.find(',') == std::string::npos) return fwd;
@@ -657,9 +659,13 @@ void OnlineServer::Dispatch(const http::Request& r, http::Exchange& w) {
   const std::string origin = "https://" + name;
   const bool api = path.starts_with("/v1/");
   if (r.method == "OPTIONS" && api && !r.headers.Get("Origin").empty()) return ServePreflight(r, w);
-  if (api && (path == "/v1/pair" || auth.starts_with("Quorvane-Machine ")))
-    // Pairing with other computers is not part of this build.
-    return WriteErr(w, 404, "QV-MACHINE-003", no_store);
+  if (api && (path == "/v1/pair" || auth.starts_with("Quorvane-Machine "))) {
+    HeaderedExchange hw(w);
+    hw.extra().Set("Cache-Control", "no-store");
+    auto& serve = path == "/v1/pair" ? opts_.pair : opts_.machine;
+    if (!serve) return WriteErr(hw, 404, "QV-MACHINE-003", no_store);
+    return serve(r, hw, *this);
+  }
   if (api && bearer.starts_with("qvt_")) return ServeToken(r, w, bearer);
   if (!guard_.pages && !api) return Answer(w, 404, {}, "");
   if (path == "/ui/login") {
@@ -698,6 +704,50 @@ void OnlineServer::Dispatch(const http::Request& r, http::Exchange& w) {
   }
   if (path == "/ui/session" || path == "/session.js") return Answer(w, 404, {}, "");
   ui_->ServeFile(r, w);
+}
+
+namespace {
+
+// An answer writer whose request body comes from read.
+class BodyFrom final : public http::Exchange {
+ public:
+  BodyFrom(http::Exchange& w, std::function<base::Result<size_t>(char*, size_t)> read)
+      : w_(w), read_(std::move(read)) {}
+  base::Result<size_t> Read(char* buf, size_t n) override { return read_ ? read_(buf, n) : w_.Read(buf, n); }
+  base::Status WriteHeader(int status, const http::Headers& h) override {
+    if (status_ == 0) status_ = status;
+    return w_.WriteHeader(status, h);
+  }
+  base::Status Write(std::string_view data) override {
+    if (status_ == 0) status_ = 200;
+    return w_.Write(data);
+  }
+  base::Status SendFile(int fd, uint64_t offset, uint64_t length) override {
+    if (status_ == 0) status_ = 200;
+    return w_.SendFile(fd, offset, length);
+  }
+  base::Result<http::Hijacked> Hijack() override { return base::New("online: a machine call keeps its connection"); }
+  int status() const { return status_ == 0 ? 200 : status_; }
+
+ private:
+  http::Exchange& w_;
+  std::function<base::Result<size_t>(char*, size_t)> read_;
+  int status_ = 0;
+};
+
+}  // namespace
+
+int OnlineServer::ReplayMachine(const http::Request& in, const base::Context& ctx, http::Exchange& w,
+                                std::function<base::Result<size_t>(char*, size_t)> read, bool through) {
+  BodyFrom b(w, std::move(read));
+  if (through) {
+    API(in, ctx, b);
+    return b.status();
+  }
+  ScrubWriter f(&b, "");
+  API(in, ctx, f);
+  http::Headers none;
+  return f.Flush(none, in.path == "/v1/events");
 }
 
 void OnlineServer::ServeAlive(const http::Request& r, http::Exchange& w) {

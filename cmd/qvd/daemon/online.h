@@ -61,9 +61,13 @@ void WriteErr(http::Exchange& w, int status, std::string_view id, http::Headers 
 // The visitor's address: the front's X-Forwarded-For when it holds one
 // address, else the connection's own.
 std::string VisitorIP(const http::Request& r);
+// Whether an add-app body adds from an upload, a git link or as an empty
+// app, never from a folder of this computer.
+bool AddsNoPathBody(const std::string& body);
 }  // namespace online
 
 class RemoteGuard;
+class OnlineServer;
 
 // The online dashboard's session table as the connect page uses it.
 class UISessions {
@@ -200,6 +204,10 @@ struct OnlineOptions {
   std::function<void(const http::Request&, http::Exchange&, const std::string& origin, RemoteGuard& guard,
                      UISessions& sessions)>
       connect;
+  // Pairing requests ("/v1/pair") and paired machines' signed calls;
+  // without them both are answered 404.
+  std::function<void(const http::Request&, http::Exchange&, OnlineServer&)> pair;
+  std::function<void(const http::Request&, http::Exchange&, OnlineServer&)> machine;
   // The pause before answering a wrong token or password.
   std::chrono::milliseconds fail_delay{1000};
   // The slow lane's longest wait and hold (see RemoteGuard).
@@ -211,6 +219,7 @@ struct OnlineOptions {
 };
 
 class UIServer;
+class OnlineServer;
 
 // The online server itself: listens on 127.0.0.1 at a port of its own. Its
 // dashboard half (sessions, the dashboard API, the files) is a UIServer.
@@ -230,6 +239,16 @@ class OnlineServer {
 
   // Every request of the online address passes here.
   void Serve(const http::Request& r, http::Exchange& w);
+
+  // A paired machine's checked call handed to the API as the caller in
+  // ctx, its body read from read (none: the request's own, as it
+  // streams). With through the answer passes as it is (the machine-backup
+  // routes); otherwise it is scrubbed like a token's, and front-door
+  // actions are dropped from the events. The status answered.
+  int ReplayMachine(const http::Request& in, const base::Context& ctx, http::Exchange& w,
+                    std::function<base::Result<size_t>(char*, size_t)> read, bool through);
+  std::chrono::system_clock::time_point Now() const { return opts_.now(); }
+  std::chrono::milliseconds FailDelay() const { return opts_.fail_delay; }
 
  private:
   struct Checked;

@@ -9,6 +9,7 @@
 #include "cmd/qvd/daemon/backend.h"
 #include "cmd/qvd/daemon/daemon.h"
 #include "cmd/qvd/daemon/dbconnect.h"
+#include "cmd/qvd/daemon/machines.h"
 #include "cmd/qvd/daemon/remote_access.h"
 #include "cmd/qvd/daemon/remote_domain.h"
 #include "cmd/qvd/daemon/oauth_server.h"
@@ -116,9 +117,8 @@ base::Status OnlineDashboard::Sync(Daemon& d, const base::Context&) {
   const bool creds = Access(d).Creds().has_value();
   auto* stored = TokensOf(d);
   tokens::Store* store = stored ? stored->store() : nullptr;
-  // Paired machines that need the address would count here too; pairing
-  // is not part of this build.
-  const bool needed = creds || (store && store->Count() > 0);
+  PairedMachines* machines = MachinesOf(d);
+  const bool needed = creds || (store && store->Count() > 0) || (machines && machines->WantOnline());
   if (!needed) {
     CloseRemote(d);
     return base::Ok();
@@ -151,6 +151,10 @@ base::Status OnlineDashboard::Open(Daemon& d) {
       return LoginCheck(d, user, password);
     };
     o.audit_session = [a = o.api](const std::string& id, const api::Cred& cred) { a->AuditUISession(id, cred); };
+    if (PairedMachines* m = MachinesOf(d)) {
+      o.pair = [m](const http::Request& r, http::Exchange& w, OnlineServer& s) { m->ServePair(r, w, s); };
+      o.machine = [m](const http::Request& r, http::Exchange& w, OnlineServer& s) { m->ServeMachine(r, w, s); };
+    }
     OAuthHooks oauth = MakeOAuthHooks(d);
     o.oauth = std::move(oauth.oauth);
     o.connect = std::move(oauth.connect);

@@ -10,6 +10,7 @@
 #include "cmd/qvd/daemon/keepawake.h"
 #include "cmd/qvd/daemon/lan_door.h"
 #include "cmd/qvd/daemon/live_releases.h"
+#include "cmd/qvd/daemon/machines.h"
 #include "cmd/qvd/daemon/online_part.h"
 #include "cmd/qvd/daemon/publish_flow.h"
 #include "cmd/qvd/daemon/registry.h"
@@ -249,7 +250,7 @@ base::Status APIPart::Close(Daemon&) { return base::Ok(); }
 
 Parts DefaultParts(const PartServices& s) {
   Parts p;
-  p.machine = std::make_shared<MachinePart>();
+  p.machine = std::make_shared<PairedMachines>();
   p.registry = std::make_shared<StoredApps>(s.apps, s.releases, s.publishing, s.routes);
   p.releases = std::make_shared<ReleaseStore>(s.releases);
   p.tokens = std::make_shared<StoredTokens>();

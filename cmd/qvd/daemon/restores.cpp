@@ -241,8 +241,10 @@ base::Result<std::pair<std::unique_ptr<backup::Place>, std::string>> AppBackups:
     for (char c : place_id)
       if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-')) id_ok = false;
     backup::BackupName n;
-    auto host = HostID(false);
-    if (!id_ok || !backup::ParseName(name, n) || !host || n.host != *host || n.project != app) return NoSuchBackup();
+    const std::vector<std::string> hosts = OwnHostIDs();
+    if (!id_ok || !backup::ParseName(name, n) || std::find(hosts.begin(), hosts.end(), n.host) == hosts.end() ||
+        n.project != app)
+      return NoSuchBackup();
     if (place_id != "computer") {
       auto f = LoadPlaces();
       bool known = false;

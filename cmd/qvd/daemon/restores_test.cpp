@@ -953,6 +953,41 @@ TEST_F(RestoreRoad, TheLatestBackupAnOfflineAppAndAStaticSite) {
   EXPECT_EQ(Notes().size(), site_notes) << "nothing of a site is stopped or started";
 }
 
+// A computer that backed up before it had a machine identity named those
+// backups by its backup key. Once the identity names new ones, the old
+// ones are still listed beside them and still restore.
+TEST_F(RestoreRoad, BackupsNamedBeforeTheIdentityStayListedAndRestore) {
+  parts.machine = std::make_shared<MachinePart>();
+  const std::string old_ref = BackedUpApp();
+  ASSERT_FALSE(old_ref.empty());
+  const AppState backed_up = Read();
+  ASSERT_TRUE(d->Close());
+  d.reset();
+  parts.machine = nullptr;
+  Start();
+  auto id = d->parts().machine->HostID(*d);
+  ASSERT_TRUE(IsOk(id));
+  EXPECT_EQ(old_ref.find(*id), std::string::npos) << old_ref;
+  EXPECT_EQ(Newest(), old_ref);
+
+  Change();
+  auto r = Client({"backup", "blog"});
+  ASSERT_EQ(r.exit.Status(), 0) << r.out << r.err;
+  const std::string fresh = Newest();
+  EXPECT_NE(fresh.find("quorvane-backups/" + *id + "/"), std::string::npos) << fresh;
+  auto listed = d->backups().Backups(kBg, "a1");
+  ASSERT_TRUE(IsOk(listed));
+  std::vector<std::string> ids;
+  for (const auto& b : *listed) ids.push_back(b["id"].get<std::string>());
+  EXPECT_EQ(ids, (std::vector<std::string>{fresh, old_ref}));
+
+  auto job = d->backups().Restore(kBg, "a1", old_ref);
+  ASSERT_TRUE(IsOk(job));
+  auto end = WaitJob(job->job_id);
+  EXPECT_EQ(end.body.value("state", ""), "done") << end.body.dump();
+  EXPECT_EQ(Read(), backed_up);
+}
+
 // Cancelling a restore while its safety backup runs ends the job as
 // cancelled with the app untouched.
 TEST_F(RestoreRoad, ACancelDuringTheSafetyBackupLeavesTheAppUntouched) {
