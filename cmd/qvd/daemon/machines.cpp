@@ -170,8 +170,6 @@ void PairedMachines::OpenMachines(Daemon& d, const std::string& path) {
   }
 }
 
-void PairedMachines::LoadUpdate(Daemon& d) { MachinePart::LoadUpdate(d); }
-
 // ---- small helpers ----------------------------------------------------------------
 
 std::string PairedMachines::Name() const {

@@ -69,7 +69,6 @@ class PairedMachines final : public MachinePart, public api::MachineStore, publi
   base::Result<std::string> HostID(Daemon& d) override;
   base::Result<TLSCert> Certificate(Daemon& d, const std::string& name) override;
   void OpenMachines(Daemon& d, const std::string& path) override;
-  void LoadUpdate(Daemon& d) override;
 
   // ---- the local API ----
   api::R<api::Json> Card(const api::Ctx& ctx) override;
