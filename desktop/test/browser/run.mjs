@@ -5,7 +5,7 @@ import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, statSync
 import { join } from "node:path";
 import { chromium } from "playwright-core";
 import { apiWith, args, cleanup, makeRoot, makeUser, onCleanup, openTicket, SKIP, sleep, startDaemon } from "./harness.mjs";
-import { startStandIn } from "./online.mjs";
+import { atOnline, FRONT_IP, ONLINE_NAME, startFront } from "./online.mjs";
 
 const CHROMIUM = "/usr/bin/chromium";
 const opt = args(process.argv.slice(2));
@@ -46,13 +46,13 @@ async function main() {
   mkdirSync(out, { recursive: true });
   const user = makeUser();
   const root = makeRoot();
-  const d = await startDaemon(opt.daemon, root, user);
+  const d = await startDaemon(opt.daemon, root, user, `https://${ONLINE_NAME}`);
   const browser = await chromium.launch({
     executablePath: CHROMIUM,
     headless: true,
     timeout: 60_000,
-    // dash.test is the online address's stand-in; every other name fails.
-    args: ["--no-sandbox", "--host-resolver-rules=MAP dash.test 127.0.0.1, EXCLUDE 127.0.0.1"],
+    // The online name goes to the walk's front; every other name fails.
+    args: ["--no-sandbox", `--host-resolver-rules=MAP ${ONLINE_NAME} ${FRONT_IP}, EXCLUDE 127.0.0.1`],
   });
   onCleanup(() => browser.close());
   const desktop = { width: 1280, height: 800 };
@@ -60,7 +60,8 @@ async function main() {
   // Every request the page makes, to prove nothing leaves the daemon.
   const outside = [];
   const newPage = async (viewport = desktop, origin = d.origin) => {
-    const ctx = await browser.newContext({ viewport });
+    // The walk's front has a certificate of its own making.
+    const ctx = await browser.newContext({ viewport, ignoreHTTPSErrors: origin.startsWith("https:") });
     ctx.setDefaultTimeout(20_000);
     const page = await ctx.newPage();
     page.on("request", (r) => {
@@ -498,10 +499,18 @@ async function main() {
     await page.getByRole("heading", { name: "Logs" }).waitFor();
   });
 
-  await check("the online address: sign-in form, wrong password, lock-out, success, a lapsed session and no daemon", async () => {
-    const s = await startStandIn(join(process.cwd(), "dist/app"));
-    onCleanup(() => s.close());
-    const origin = `http://dash.test:${s.port}`;
+  await check("the online address: sign-in form, wrong password, lock-out, success, sign-out, a lapsed session and no daemon", async () => {
+    // The sign-in that "Open from anywhere" was turned on with above.
+    const owner = { username: "owner", password: "longenough" };
+    const opened = async () => {
+      for (let i = 0; i < 100 && !d.onlinePort(); i++) await sleep(100);
+      expect(d.onlinePort() > 0, "the online address is not open");
+      return d.onlinePort();
+    };
+    const port = await opened();
+    const front = await startFront(root, d.onlinePort);
+    onCleanup(() => front.close());
+    const origin = `https://${ONLINE_NAME}`;
     for (const [viewport, suffix] of [[desktop, "desktop"], [phone, "phone"]]) {
       const p = await newPage(viewport, origin);
       await p.goto(origin + "/#/ai");
@@ -517,23 +526,65 @@ async function main() {
       await p.getByRole("button", { name: "Sign in" }).click();
     };
     const said = (text) => p.getByRole("alert").filter({ hasText: text }).waitFor();
-    await signIn("owner", "wrong");
+    await signIn(owner.username, "wrong");
     await said("Wrong username or password.");
-    s.lockOut = true;
-    await signIn("owner", "wrong");
+    // Nine more wrong tries from the same visitor, two at a time, lock it out;
+    // then even the right password is refused there.
+    for (let i = 0; i < 9; i += 2) {
+      const tries = [i, i + 1].filter((n) => n < 9).map(() =>
+        atOnline(port, {
+          method: "POST",
+          path: "/ui/login",
+          headers: { Origin: origin, "Content-Type": "application/json" },
+          body: JSON.stringify({ username: owner.username, password: "wrong" }),
+          visitor: front.visitor,
+        }),
+      );
+      for (const r of await Promise.all(tries)) equal(r.status, 401, "a wrong try");
+    }
+    await signIn(owner.username, owner.password);
     await said("Too many tries from here. Try again in 15 minutes.");
-    s.lockOut = false;
-    await signIn("owner", s.password);
-    // Reloaded at "/" with the fragment kept; the session is then found lapsed.
-    await said("You were signed out. Reload the page to sign in again.");
+    expect((await p.evaluate(() => sessionStorage.getItem("quorvane-session"))) === null, "a session while locked out");
+
+    // Another visitor signs in; the page reloads at "/" with the fragment kept.
+    front.visitor = "198.51.100.8";
+    await signIn(owner.username, owner.password);
+    await p.getByRole("heading", { name: "AI tools", exact: true }).waitFor();
     equal(new URL(p.url()).hash, "#/ai", "fragment after sign-in");
-    equal(s.logins.at(-1), { username: "owner", password: s.password }, "what the page sent");
-    expect(s.bearers.includes(s.session), "the page did not call with its session");
+    equal(new URL(p.url()).pathname, "/", "path after sign-in");
+    const s = await p.evaluate(() => sessionStorage.getItem("quorvane-session"));
+    expect(s && s.length >= 40, "no session stored");
+    await shot(p, "ai-online-desktop");
+
+    // What only the computer itself may do is left out here.
+    await p.goto(origin + "/#/settings");
+    await p.getByRole("heading", { name: "Settings", exact: true }).waitFor();
+    equal(await p.locator("#remote").count(), 0, "Open from anywhere shown online");
+    await p.locator("#bring-back").getByText("This can only be done on the computer itself.").waitFor();
+    equal(await p.getByRole("button", { name: /^Remove / }).count(), 0, "places removable online");
+    await shot(p, "settings-screen-online-desktop");
+
+    // Sign out leaves for "/", then in again.
+    await p.getByRole("button", { name: "Sign out" }).click();
+    await p.getByLabel("User name").waitFor();
+    equal(await p.evaluate(() => sessionStorage.getItem("quorvane-session")), null, "session after sign-out");
+    equal(new URL(p.url()).hash, "", "fragment after sign-out");
+    await signIn(owner.username, owner.password);
+    await p.getByRole("heading", { name: "Apps", exact: true }).waitFor();
+
+    // Setting the sign-in anew at the computer ends every online session:
+    // the page's next call is refused, it says so and drops the session.
+    equal((await api("PUT", "/remote", owner)).status, 200, "sign-in set anew");
+    await opened();
+    await p.goto(origin + "/#/ai");
+    await said("You were signed out. Reload the page to sign in again.");
     equal(await p.evaluate(() => sessionStorage.getItem("quorvane-session")), null, "a lapsed session is removed");
     await p.reload();
     await p.getByLabel("User name").waitFor();
-    await s.close();
-    await signIn("owner", s.password);
+
+    // No front: the computer can't be reached.
+    await front.close();
+    await signIn(owner.username, owner.password);
     await said("Quorvane can't be reached right now. Is its computer on?");
     await p.context().close();
   });
