@@ -8,9 +8,11 @@ import { appPath, type Route } from "../router";
 import { button, errorLine, h, isAbort } from "../ui";
 import { appsScreen } from "./apps";
 import { appScreen } from "./app";
-import { aboutScreen, limitsScreen, notBuilt, welcomeScreen } from "./pages";
+import { aboutScreen, limitsScreen, welcomeScreen } from "./pages";
 import { aiScreen, approveScreen } from "./ai";
 import { settingsScreen } from "./settings";
+import { consentScreen } from "./connect";
+import { healthScreen, machinesScreen } from "./machines";
 
 export interface Ctx {
   signal: AbortSignal;
@@ -122,13 +124,13 @@ async function screenFor(r: Route, ctx: Ctx, listErr: unknown): Promise<Node> {
     case "approvals":
       return aiScreen(ctx);
     case "machines":
-      return notBuilt("Machines");
+      return r.health ? healthScreen(ctx) : machinesScreen(ctx);
     case "settings":
       return settingsScreen(ctx);
     case "approve":
       return approveScreen(ctx, r.id);
     case "authorize":
-      return notBuilt("Connect an AI tool");
+      return consentScreen(ctx.signal, r.id, api);
   }
 }
 

@@ -62,7 +62,8 @@ export async function startDaemon(bin, dir, user, address) {
     api_user_uid: user.uid,
     keep_awake: false,
     site_file: join(dir, "site-state"),
-    sandbox: { disabled: true },
+    // No sandbox here, and publishing does not wait for its self-test.
+    sandbox: { disabled: true, require_selftest: false },
   };
   writeFileSync(join(dir, "config.json"), JSON.stringify(cfg));
   const log = openSync(join(dir, "daemon.log"), "a");

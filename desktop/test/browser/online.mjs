@@ -81,7 +81,7 @@ export function atOnline(port, { method = "GET", path, headers = {}, body, visit
         let text = "";
         a.setEncoding("utf8");
         a.on("data", (c) => (text += c));
-        a.on("end", () => resolve({ status: a.statusCode, text }));
+        a.on("end", () => resolve({ status: a.statusCode, headers: a.headers, text }));
       },
     );
     r.on("error", reject);

@@ -3,11 +3,15 @@
 // made for this run and removed after it. Screenshots go to --out.
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, statSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
+import { createHash, randomBytes } from "node:crypto";
 import { chromium } from "playwright-core";
 import { apiWith, args, cleanup, makeRoot, makeUser, onCleanup, openTicket, SKIP, sleep, startDaemon } from "./harness.mjs";
 import { atOnline, FRONT_IP, ONLINE_NAME, startFront } from "./online.mjs";
 
 const CHROMIUM = "/usr/bin/chromium";
+// Where a connecting AI tool waits for its answer; the walk's pages answer
+// it themselves, so it never leaves the browser.
+const CALLBACK = "http://127.0.0.1:8123/callback";
 const opt = args(process.argv.slice(2));
 const out = opt.out ?? "/tmp/qv-dashboard-artifacts";
 const results = [];
@@ -66,8 +70,9 @@ async function main() {
     const page = await ctx.newPage();
     page.on("request", (r) => {
       const u = r.url();
-      if (!u.startsWith(origin + "/") && !u.startsWith("data:") && !u.startsWith("blob:")) outside.push(u);
+      if (!u.startsWith(origin + "/") && !u.startsWith("data:") && !u.startsWith("blob:") && !u.startsWith(CALLBACK)) outside.push(u);
     });
+    await page.route(CALLBACK + "**", (r) => r.fulfill({ status: 200, contentType: "text/plain", body: "back at the AI tool" }));
     return page;
   };
   const signedIn = async (viewport = desktop) => {
@@ -420,10 +425,91 @@ async function main() {
     await shot(page, "ai-desktop");
   });
 
+  // A line the page shows for a refusal is the daemon's own sentence and id.
+  const saysRefusal = async (where, direct, what) => {
+    expect(direct.status >= 400 && direct.json?.id && direct.json?.sentence, `${what}: the daemon answered ${direct.status} ${direct.text}`);
+    const line = where.getByRole("alert").filter({ hasText: direct.json.sentence }).first();
+    await line.waitFor();
+    equal(await line.innerText(), `${direct.json.sentence} ${direct.json.id}`, what);
+  };
+
+  await check("machines: the paired list and pairing say what the daemon answers; health charts follow the range chosen", async () => {
+    await page.goto(d.origin + "/#/machines");
+    await page.getByRole("heading", { name: "Machines", exact: true }).waitFor();
+    const list = await api("GET", "/machines");
+    if (list.status >= 400) await saysRefusal(page.locator("main"), list, "the list");
+    else for (const m of list.json.machines) await page.getByRole("list", { name: "Paired machines" }).getByText(m.name).waitFor();
+    await shot(page, "machines-desktop");
+    await page.getByRole("button", { name: "Make a pairing code" }).click();
+    const code = await api("POST", "/machines/code");
+    if (code.status >= 400) await saysRefusal(page.locator("main"), code, "the pairing code");
+    else await page.getByText(code.json.code.slice(0, 4)).first().waitFor();
+
+    await page.getByRole("link", { name: "Health of this computer" }).click();
+    await page.getByRole("heading", { name: "Health of this computer" }).waitFor();
+    for (const [range, label] of [["7d", "7 days"], ["30d", "30 days"], ["24h", "24 hours"]]) {
+      const asked = page.waitForRequest((r) => r.url().endsWith(`/v1/health?range=${range}`));
+      await page.getByRole("button", { name: label }).click();
+      await asked;
+      const direct = await api("GET", `/health?range=${range}`);
+      if (direct.status >= 400) {
+        await saysRefusal(page.locator("main"), direct, `health ${range}`);
+        continue;
+      }
+      equal(await page.getByRole("button", { name: label }).getAttribute("aria-pressed"), "true", `${label} pressed`);
+      const mem = direct.json.machine.memory_used_mb.points;
+      const chart = page.getByRole("img", { name: /^Memory used: now / });
+      if (mem.length) expect((await chart.getAttribute("aria-label")).includes(" MB, highest "), `chart ${await chart.getAttribute("aria-label")}`);
+      else await page.locator("figure", { hasText: "Memory used" }).getByText("No readings yet.").waitFor();
+    }
+    await shot(page, "health-desktop");
+  });
+
+  await check("an app's Backend tab shows the daemon's answer for it", async () => {
+    await page.goto(appUrl("/backend"));
+    await page.getByRole("heading", { name: "Backend", exact: true }).waitFor();
+    const direct = await api("GET", `/projects/${encodeURIComponent(app.id)}/backend`);
+    if (direct.status >= 400) await saysRefusal(page.locator("section.backend"), direct, "backend");
+    else await page.getByText(direct.json.on ? "The Backend is on" : "The Backend is off.").waitFor();
+    await shot(page, "backend-desktop");
+  });
+
+  await check("settings: e-mail and the outside watcher show the daemon's state, and refusals in its words", async () => {
+    await page.goto(d.origin + "/#/settings");
+    await page.getByRole("heading", { name: "Settings", exact: true }).waitFor();
+    const email = page.locator("#email");
+    const set = (await api("GET", "/email")).json;
+    await email.getByText(set.key_set ? "The sending service's key is set." : "No key for the sending service yet.").waitFor();
+    // With no key nothing is sent anywhere: both calls are refused here.
+    expect(!set.key_set, "the walk's daemon has an e-mail key");
+    await email.getByRole("button", { name: "Send a test e-mail" }).click();
+    await saysRefusal(email, await api("POST", "/email/test"), "test e-mail");
+    const dom = page.getByRole("form", { name: "Add a sending domain" });
+    await dom.getByLabel("Domain").fill("mail.example.com");
+    await dom.getByRole("button", { name: "Add the domain" }).click();
+    await saysRefusal(dom, await api("POST", "/email/domains", { name: "mail.example.com" }), "sending domain");
+    equal((await api("GET", "/email/domains")).json, [], "sending domains");
+    const watch = await api("GET", "/watch");
+    if (watch.status >= 400) await saysRefusal(page.locator("#watch"), watch, "watch");
+    else await page.locator("#watch").getByText(watch.json.on ? /^On/ : "Off.").first().waitFor();
+    await page.locator("#email").scrollIntoViewIfNeeded();
+    await shot(page, "settings-email-desktop");
+  });
+
   await check("every control is reached by the keyboard with a visible focus, and every input has a label", async () => {
-    for (const [where, heading] of [["/#/", "Apps"], [`/#/p/${encodeURIComponent(app.id)}/settings`, "Settings"]]) {
+    for (const [where, heading, hasInputs] of [
+      ["/#/", "Apps", true],
+      [`/#/p/${encodeURIComponent(app.id)}/settings`, "Settings", true],
+      ["/#/settings", "Settings", true],
+      ["/#/ai", "AI tools", true],
+      ["/#/machines", "Machines", true],
+      ["/#/machines/health", "Health of this computer", false],
+    ]) {
+      // A page of its own each time: the screen before may be the same one.
+      await page.goto("about:blank");
       await page.goto(d.origin + where);
       await page.getByRole("heading", { name: heading, exact: true }).waitFor();
+      await page.waitForLoadState("networkidle");
       await sleep(300);
       // The accessibility tree as Chromium builds it.
       const cdp = await page.context().newCDPSession(page);
@@ -432,7 +518,7 @@ async function main() {
       const nameless = nodes.filter((n) => !n.ignored && named.includes(n.role?.value) && !String(n.name?.value ?? "").trim());
       equal(nameless.map((n) => n.role.value), [], `${where}: controls without a name`);
       const inputs = nodes.filter((n) => !n.ignored && ["textbox", "checkbox", "combobox", "spinbutton"].includes(n.role?.value));
-      expect(inputs.length > 0 || where === "/#/", `${where}: no inputs in the tree`);
+      expect(inputs.length > 0 || !hasInputs, `${where}: no inputs in the tree`);
       for (const n of inputs) {
         const from = (n.name?.sources ?? []).find((s) => s.value && s.value.value);
         expect(from && ["relatedElement", "attribute"].includes(from.type), `${where}: ${n.name?.value} named by ${from?.type}`);
@@ -460,7 +546,10 @@ async function main() {
         expect(f.outline, `${where}: no visible focus on ${f.tag} ${f.text}`);
         if (f.k !== null) seen.add(f.k);
       }
-      equal(seen.size, want, `${where}: controls reached by Tab`);
+      if (seen.size !== want) {
+        const missed = await page.evaluate((got) => [...document.querySelectorAll("[data-k]")].filter((e) => !got.includes(e.dataset.k)).map((e) => `${e.tagName} ${e.getAttribute("aria-label") ?? e.textContent?.slice(0, 30)}`), [...seen]);
+        throw new Error(`${where}: ${seen.size} of ${want} controls reached by Tab; not: ${missed.join(", ")}`);
+      }
     }
   });
 
@@ -472,6 +561,13 @@ async function main() {
       ["settings-phone", `/#/p/${encodeURIComponent(app.id)}/settings`, "Settings"],
       ["ai-phone", "/#/ai", "AI tools"],
       ["settings-screen-phone", "/#/settings", "Settings"],
+      ["machines-phone", "/#/machines", "Machines"],
+      ["health-phone", "/#/machines/health", "Health of this computer"],
+      ["backend-phone", `/#/p/${encodeURIComponent(app.id)}/backend`, "Backend"],
+      ["logs-phone", `/#/p/${encodeURIComponent(app.id)}/logs`, "Logs"],
+      ["backups-phone", `/#/p/${encodeURIComponent(app.id)}/backups`, "Backups"],
+      ["about-phone", "/#/about", "About Quorvane"],
+      ["limits-phone", "/#/limits", "What Quorvane can't do"],
     ]) {
       await p.goto(d.origin + where);
       await p.getByRole("heading", { name: heading, exact: true }).waitFor();
@@ -497,6 +593,84 @@ async function main() {
     await page.getByRole("heading", { name: "Logs" }).waitFor();
     await page.reload();
     await page.getByRole("heading", { name: "Logs" }).waitFor();
+  });
+
+  await check("the connect screen: allowed at the computer with the owner's choice; online an access token signs in for that request only, and it is refused", async () => {
+    const port = d.onlinePort();
+    expect(port > 0, "the online address is not open");
+    const origin = `https://${ONLINE_NAME}`;
+    const visitor = "198.51.100.20";
+    const at = (method, path, headers = {}, body) => atOnline(port, { method, path, headers, body, visitor });
+    const reg = await at("POST", "/oauth/register", { "Content-Type": "application/json" },
+      JSON.stringify({ client_name: "Agent Desk", redirect_uris: [CALLBACK], grant_types: ["authorization_code", "refresh_token"], token_endpoint_auth_method: "none" }));
+    equal(reg.status, 201, `registration: ${reg.text}`);
+    const client = JSON.parse(reg.text).client_id;
+    const verifier = randomBytes(32).toString("base64url");
+    const challenge = createHash("sha256").update(verifier).digest("base64url");
+    const ask = async (state) => {
+      const q = new URLSearchParams({ response_type: "code", client_id: client, redirect_uri: CALLBACK, code_challenge: challenge, code_challenge_method: "S256", state, scope: "deploy", resource: `${origin}/mcp` });
+      const a = await at("GET", `/oauth/authorize?${q}`);
+      equal(a.status, 302, `authorize: ${a.text}`);
+      const m = /^https:\/\/dash\.test\/#\/authorize\/(oar_[0-9a-f]{32})$/.exec(a.headers.location ?? "");
+      expect(m, `sent to ${a.headers.location}`);
+      return m[1];
+    };
+
+    // At the computer, signed in: the owner's choice goes into the code.
+    const first = await ask("st-1");
+    const back = page.waitForRequest((r) => r.url().startsWith(CALLBACK));
+    back.catch(() => {});
+    await page.goto(`${d.origin}/#/authorize/${first}`);
+    const f = page.getByRole("form", { name: "What it may do" });
+    await f.waitFor();
+    await page.getByText("Agent Desk").first().waitFor();
+    await f.getByLabel("What it may do").selectOption("read");
+    await f.getByLabel("For how long").selectOption("7d");
+    await f.getByLabel("Name of the connection").fill("desk-walk");
+    await shot(page, "connect-desktop");
+    await f.getByRole("button", { name: "Allow", exact: true }).click();
+    const answer = new URL((await back).url());
+    equal(answer.searchParams.get("state"), "st-1", "state sent back");
+    const code = answer.searchParams.get("code") ?? "";
+    equal(code.length, 43, `code in ${answer}`);
+    const t = await at("POST", "/oauth/token", { "Content-Type": "application/x-www-form-urlencoded" },
+      new URLSearchParams({ grant_type: "authorization_code", code, client_id: client, redirect_uri: CALLBACK, code_verifier: verifier }).toString());
+    equal(t.status, 200, `exchange: ${t.text}`);
+    equal(JSON.parse(t.text).scope, "read", "the scope chosen on the page");
+
+    // Online with no session: a wrong token is refused with its catalogue
+    // id, a real one opens this request only, and the owner refuses.
+    const made = await api("POST", "/tokens", { name: "connect-walk", kind: "app", scope: "read", expires: "1d", apps: [app.id], ask_first: false });
+    equal(made.status, 201, `token: ${made.text}`);
+    const second = await ask("st-2");
+    const front = await startFront(root, d.onlinePort);
+    onCleanup(() => front.close());
+    front.visitor = "198.51.100.21";
+    const p = await newPage(phone, origin);
+    try {
+    await p.goto(`${origin}/#/authorize/${second}`);
+    await p.getByText("Agent Desk wants to connect to", { exact: false }).waitFor();
+    await shot(p, "connect-signin-phone");
+    const tf = p.getByRole("form", { name: "Sign in with an access token" });
+    await tf.getByLabel("Access token").fill("qvt_" + "A".repeat(43));
+    await tf.getByRole("button", { name: "Use the token" }).click();
+    await tf.locator(".err-id").filter({ hasText: "QV-TOKENS-001" }).waitFor();
+    await tf.getByLabel("Access token").fill(made.json.token);
+    await tf.getByRole("button", { name: "Use the token" }).click();
+    await p.getByText("the access token connect-walk (app)").waitFor();
+    await p.getByLabel(app.name, { exact: true }).waitFor();
+    equal(await p.evaluate(() => sessionStorage.getItem("quorvane-session")), null, "the connect session was stored");
+    await shot(p, "connect-phone");
+    const refused = p.waitForRequest((r) => r.url().startsWith(CALLBACK));
+    refused.catch(() => {});
+    await p.getByRole("button", { name: "Don\u2019t allow" }).click();
+    const no = new URL((await refused).url());
+    equal([no.searchParams.get("error"), no.searchParams.get("state")], ["access_denied", "st-2"], `refusal ${no}`);
+    } finally {
+      await p.context().close();
+      await front.close();
+    }
+    equal((await api("DELETE", "/tokens/connect-walk")).status, 204, "clean-up revoke");
   });
 
   await check("the online address: sign-in form, wrong password, lock-out, success, sign-out, a lapsed session and no daemon", async () => {
