@@ -228,16 +228,12 @@ export function chart(label: string, unit: string, s: Series | undefined): Node 
   const last = pts[pts.length - 1].v;
   const summary = `${label}: now ${last}${unit}, highest ${top}${unit}`;
   svg.setAttribute("aria-label", summary);
-  const line = document.createElementNS(ns, pts.length === 1 ? "circle" : "polyline");
-  if (pts.length === 1) {
-    line.setAttribute("cx", String(x(pts[0].t)));
-    line.setAttribute("cy", String(y(pts[0].v)));
-    line.setAttribute("r", "3");
-  } else {
-    line.setAttribute("points", pts.map((p) => `${x(p.t).toFixed(1)},${y(p.v).toFixed(1)}`).join(" "));
-    line.setAttribute("fill", "none");
-    line.setAttribute("vector-effect", "non-scaling-stroke");
-  }
+  // One reading is a short tick; the chart is stretched, so a dot would not stay round.
+  const drawn = pts.length === 1 ? [{ t: -1, v: pts[0].v }, { t: 1, v: pts[0].v }] : pts;
+  const xs = pts.length === 1 ? (t: number) => w / 2 + t * 8 : x;
+  const line = document.createElementNS(ns, "polyline");
+  line.setAttribute("points", drawn.map((p) => `${xs(p.t).toFixed(1)},${y(p.v).toFixed(1)}`).join(" "));
+  line.setAttribute("vector-effect", "non-scaling-stroke");
   svg.append(line);
   box.append(svg, h("p", { class: "why" }, `Now ${last}${unit} · highest ${top}${unit}`));
   return box;

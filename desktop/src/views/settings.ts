@@ -136,7 +136,7 @@ export async function settingsScreen(ctx: Ctx): Promise<Node> {
 }
 
 interface Remote {
-  on?: boolean;
+  enabled?: boolean;
   username?: string;
   address?: string;
   mcp_address?: string;
@@ -150,7 +150,7 @@ async function openFromAnywhere(ctx: Ctx): Promise<HTMLElement> {
   const view = h("div", { "aria-live": "polite" });
   const show = (r: Remote) => {
     const parts: (Node | null)[] = [
-      h("p", {}, r.on ? "On" : "Off", r.username ? ` · user name ${r.username}` : ""),
+      h("p", {}, r.enabled ? "On" : "Off", r.username ? ` · user name ${r.username}` : ""),
       r.address ? h("p", {}, "Dashboard: ", h("a", { href: r.address }, r.address)) : null,
       r.mcp_address ? h("p", {}, "AI address: ", h("code", {}, r.mcp_address)) : null,
       r.error ? errorLine(new ApiError(422, r.error)) : null,

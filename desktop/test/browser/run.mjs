@@ -388,8 +388,11 @@ async function main() {
     await page.waitForFunction(() => true);
     for (let i = 0; i < 50 && puts.length === 0; i++) await sleep(100);
     equal(puts, [{ username: "owner", password: "longenough" }], "what was sent");
+    // Turned on: the section reads the view again and shows the addresses.
+    await page.locator("#remote").getByText("On · user name owner").waitFor();
     const direct = await api("GET", "/remote");
-    if (direct.status >= 400) await page.locator("#remote").getByText(direct.json.sentence).first().waitFor();
+    equal([direct.status, direct.json.enabled, direct.json.username], [200, true, "owner"], `the view: ${direct.text}`);
+    if (direct.json.address) await page.locator("#remote").getByRole("link", { name: direct.json.address }).waitFor();
   });
 
   await check("AI tools: a token is made with its kind, apps, scope and lifetime, shown once, listed and revoked", async () => {
@@ -637,6 +640,8 @@ async function main() {
       new URLSearchParams({ grant_type: "authorization_code", code, client_id: client, redirect_uri: CALLBACK, code_verifier: verifier }).toString());
     equal(t.status, 200, `exchange: ${t.text}`);
     equal(JSON.parse(t.text).scope, "read", "the scope chosen on the page");
+    const listed = (await api("GET", "/tokens")).json.tokens.find((x) => x.name === "desk-walk");
+    expect(listed && listed.scope === "read", `the connected app as listed: ${JSON.stringify(listed)}`);
 
     // Online with no session: a wrong token is refused with its catalogue
     // id, a real one opens this request only, and the owner refuses.
@@ -729,6 +734,17 @@ async function main() {
     const s = await p.evaluate(() => sessionStorage.getItem("quorvane-session"));
     expect(s && s.length >= 40, "no session stored");
     await shot(p, "ai-online-desktop");
+    // At phone width the bottom bar keeps "Sign out" in reach.
+    const ph = await newPage(phone, origin);
+    await ph.goto(origin + "/#/");
+    await ph.getByLabel("User name").fill(owner.username);
+    await ph.getByLabel("Password").fill(owner.password);
+    await ph.getByRole("button", { name: "Sign in" }).click();
+    await ph.getByRole("heading", { name: "Apps", exact: true }).waitFor();
+    const out = await ph.getByRole("button", { name: "Sign out" }).boundingBox();
+    expect(out && out.y + out.height <= phone.height && out.x + out.width <= phone.width, `sign out at ${JSON.stringify(out)}`);
+    await shot(ph, "apps-online-phone");
+    await ph.context().close();
 
     // What only the computer itself may do is left out here.
     await p.goto(origin + "/#/settings");
