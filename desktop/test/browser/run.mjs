@@ -671,6 +671,26 @@ async function main() {
     await p.getByRole("button", { name: "Don\u2019t allow" }).click();
     const no = new URL((await refused).url());
     equal([no.searchParams.get("error"), no.searchParams.get("state")], ["access_denied", "st-2"], `refusal ${no}`);
+
+    // Online with the dashboard's password instead: the page comes back to
+    // the request, signed in, and allows it.
+    const third = await ask("st-3");
+    const q = await newPage(desktop, origin);
+    await q.goto(`${origin}/#/authorize/${third}`);
+    const pf = q.getByRole("form", { name: "Sign in with the password" });
+    await pf.getByLabel("User name").fill("owner");
+    await pf.getByLabel("Password").fill("longenough");
+    await pf.getByRole("button", { name: "Sign in" }).click();
+    const cf = q.getByRole("form", { name: "What it may do" });
+    await cf.waitFor();
+    equal(new URL(q.url()).hash, `#/authorize/${third}`, "the screen after signing in");
+    expect(await q.evaluate(() => sessionStorage.getItem("quorvane-session")), "the password's session is not stored");
+    const allowed = q.waitForRequest((r) => r.url().startsWith(CALLBACK));
+    allowed.catch(() => {});
+    await cf.getByRole("button", { name: "Allow", exact: true }).click();
+    const yes = new URL((await allowed).url());
+    equal([yes.searchParams.get("state"), (yes.searchParams.get("code") ?? "").length], ["st-3", 43], `allowed ${yes}`);
+    await q.context().close();
     } finally {
       await p.context().close();
       await front.close();
