@@ -97,7 +97,19 @@ async function main() {
     const css = await (await fetch(d.origin + assets.find((a) => a.endsWith(".css")))).text();
     const fonts = [...css.matchAll(/url\((\/assets\/[^)]+\.woff2)\)/g)].map((m) => m[1]);
     equal(fonts.length, 2, "fonts in the stylesheet");
-    for (const f of fonts) equal((await fetch(d.origin + f)).status, 200, f);
+    // What a first visit loads, as the daemon serves it (whole, uncompressed).
+    const size = async (a) => {
+      const r = await fetch(d.origin + a);
+      equal(r.status, 200, a);
+      return (await r.arrayBuffer()).byteLength;
+    };
+    const js = await size(assets.find((a) => a.endsWith(".js")));
+    const cssBytes = await size(assets.find((a) => a.endsWith(".css")));
+    let fontBytes = 0;
+    for (const f of fonts) fontBytes += await size(f);
+    const kb = (n) => `${(n / 1024).toFixed(1)} KiB`;
+    console.log(`  app size: script ${kb(js)}, stylesheet ${kb(cssBytes)}, fonts ${kb(fontBytes)}, page ${kb(html.length)}`);
+    expect(js + cssBytes + fontBytes + html.length < 256 * 1024, "the app grew past 256 KiB");
   });
 
   await check("a fragment that is not a ticket is not redeemed and stays; no or a stale session shows the signed-out line", async () => {

@@ -5,6 +5,7 @@ import { gitLinkProblem } from "../../src/git";
 import { route } from "../../src/router";
 import { isOnline, ticketIn } from "../../src/session";
 import { undoAllowed } from "../../src/views/ai";
+import { choiceOf, type OAuthRequest } from "../../src/views/connect";
 
 describe("ticket fragment", () => {
   it.each([
@@ -86,4 +87,24 @@ describe("API errors", () => {
     expect(n.noticeRequired).toEqual({ version: 3 });
     expect(new ApiError(500, "not json").catalogued).toBeNull();
   });
+
+  it("a 401 means signed out only for a call made with the stored session", () => {
+    const wrongToken = { id: "QV-TOKENS-001", sentence: "That access token is wrong or was revoked." };
+    const pasted = new ApiError(401, wrongToken, false);
+    expect([pasted.signedOut, pasted.line]).toEqual([false, wrongToken.sentence]);
+    expect(new ApiError(401, wrongToken).signedOut).toBe(true);
+    expect(new ApiError(403, wrongToken).signedOut).toBe(false);
+  });
+});
+
+describe("the owner's answer to a connecting AI tool", () => {
+  const req = (over: Partial<OAuthRequest>): OAuthRequest => ({ id: "oar_1", client_name: "Desk", scopes: ["read", "deploy"], expiries: ["1d", "7d"], ...over });
+  it.each([
+    ["a scope from the list", req({}), ["deploy", "7d", " desk ", [], false], { scope: "deploy", expires: "7d", name: "desk" }],
+    ["apps of an app token", req({}), ["read", "1d", "d", ["a1", "a2"], false], { scope: "read", expires: "1d", name: "d", apps: ["a1", "a2"] }],
+    // Under a full-control token no scope is chosen: it is sent empty.
+    ["full control", req({ scopes: [] }), ["read", "1d", "d", [], true], { scope: "", expires: "1d", name: "d", full_control: true }],
+  ] as [string, OAuthRequest, [string, string, string, string[], boolean], unknown][])("%s", (_, r, [scope, life, name, apps, full], want) =>
+    expect(choiceOf(r, scope, life, name, apps, full)).toEqual(want),
+  );
 });
