@@ -193,6 +193,57 @@ async function backupsTab(ctx: Ctx, p: Project): Promise<Node> {
   return out;
 }
 
+interface Shield {
+  on?: boolean;
+  blocked?: { visitor?: string; address?: string; reason?: string; until?: string }[];
+}
+
+async function shieldPart(ctx: Ctx, p: Project, on: Api): Promise<Node> {
+  const id = enc(p.id);
+  const box = h("section", { "aria-labelledby": "shield-h" }, h("h3", { id: "shield-h" }, "Bot shield"));
+  const said = h("div", { "aria-live": "polite" });
+  const view = h("div", {});
+  const show = (v: Shield) => {
+    const list = v.blocked ?? [];
+    view.replaceChildren(
+      h("p", {}, v.on ? "The shield is on: visitors that behave like bots are blocked for a while." : "The shield is off."),
+      button(v.on ? "Turn the shield off" : "Turn the shield on", async () => {
+        try {
+          show(await on.call<Shield>("PUT", `/projects/${id}/shield`, { on: !v.on }, ctx.signal));
+          said.replaceChildren();
+        } catch (e) {
+          if (!isAbort(e)) said.replaceChildren(errorLine(e));
+        }
+      }),
+      h(
+        "ul",
+        { class: "rows", "aria-label": "Blocked visitors" },
+        list.length
+          ? list.map((b) => {
+              const who = b.visitor ?? b.address ?? "";
+              return h("li", {}, h("code", {}, who), b.reason ? h("small", {}, b.reason) : null, b.until ? h("small", {}, `until ${when(b.until)}`) : null, button(`Unblock ${who}`, async () => {
+                try {
+                  await on.call("DELETE", `/projects/${id}/blocked/${enc(who)}`, undefined, ctx.signal);
+                  show(await on.get<Shield>(`/projects/${id}/blocked`, ctx.signal));
+                } catch (e) {
+                  if (!isAbort(e)) said.replaceChildren(errorLine(e));
+                }
+              }, "quiet"));
+            })
+          : h("li", { class: "why" }, "No visitors are blocked."),
+      ),
+    );
+  };
+  try {
+    show(await on.get<Shield>(`/projects/${id}/blocked`, ctx.signal));
+  } catch (e) {
+    if (isAbort(e)) throw e;
+    view.replaceChildren(errorLine(e));
+  }
+  box.append(view, said);
+  return box;
+}
+
 // A small form whose submit calls the API and shows what happened.
 function form(label: string, fields: Node[], submit: string, send: () => Promise<unknown>, ctx: Ctx, extra?: () => void): HTMLFormElement {
   const said = h("div", { "aria-live": "polite" });
@@ -300,6 +351,59 @@ async function settingsTab(ctx: Ctx, p: Project, on: Api = api): Promise<Node> {
       void readKeys();
     }),
   );
+
+  // Priority, and making room for this app for a while.
+  const rank = h("select", { name: "rank" }, h("option", { value: "priority" }, "Comes first"), h("option", { value: "normal" }, "Normal"), h("option", { value: "background" }, "Background: paused first when room is short"));
+  rank.value = p.priority ?? "normal";
+  out.append(form("Priority", [field("Priority", rank)], "Save priority", () => on.call("PUT", `/projects/${id}/priority`, { rank: rank.value }, ctx.signal), ctx));
+  const hours = h("select", { name: "hours" }, h("option", { value: "1" }, "1 hour"), h("option", { value: "6" }, "6 hours"), h("option", { value: "24" }, "24 hours"));
+  const roomNow = p.make_room ? h("p", { class: "why" }, `Making room${p.make_room.ends ? ` until ${when(p.make_room.ends)}` : ""}. `) : null;
+  const room = form("Make room", [h("p", { class: "why" }, "Pause background apps so this one has the computer's room for a while."), field("For", hours)], "Make room", () => on.call("PUT", `/projects/${id}/make-room`, { hours: Number(hours.value) }, ctx.signal), ctx, () => ctx.refresh());
+  if (roomNow) {
+    roomNow.append(button("Stop making room", async () => {
+      try {
+        await on.call("DELETE", `/projects/${id}/make-room`, undefined, ctx.signal);
+        ctx.refresh();
+      } catch (e) {
+        if (!isAbort(e)) roomNow.append(errorLine(e));
+      }
+    }, "quiet"));
+    room.insertBefore(roomNow, room.querySelector("button[type=submit]"));
+  }
+  out.append(room);
+
+  // Publishing again on a push, and the token for a private git link.
+  const push = h("input", { type: "checkbox", name: "git_push", id: "u-push", checked: !!p.updates?.git_push });
+  out.append(
+    form(
+      "Updates",
+      [h("div", { class: "check" }, push, h("label", { for: push.id }, "Publish again when the git link gets a new commit")), ...(p.updates?.failed_commit ? [h("p", { class: "why" }, `The last try failed at ${p.updates.failed_commit}.`)] : [])],
+      "Save updates",
+      () => on.call("PUT", `/projects/${id}/updates`, { git_push: push.checked }, ctx.signal),
+      ctx,
+    ),
+  );
+  const gHost = h("input", { type: "text", name: "git_host", autocomplete: "off", placeholder: "github.com" });
+  const gToken = h("input", { type: "password", name: "git_token", autocomplete: "off" });
+  const gitForm = form("Git token", [...(p.git_token ? [h("p", { class: "why" }, `A token for ${p.git_token.host} is kept.`)] : []), field("Git host", gHost), field("Token", gToken)], "Save git token", () => on.call("PUT", `/projects/${id}/git-token`, { host: gHost.value.trim(), token: gToken.value }, ctx.signal), ctx, () => {
+    gToken.value = "";
+    ctx.refresh();
+  });
+  if (p.git_token) {
+    const said = h("div", { "aria-live": "polite" });
+    gitForm.append(button("Remove the git token", async () => {
+      try {
+        await on.call("DELETE", `/projects/${id}/git-token`, undefined, ctx.signal);
+        ctx.refresh();
+      } catch (e) {
+        if (!isAbort(e)) said.replaceChildren(errorLine(e));
+      }
+    }, "quiet"), said);
+  }
+  out.append(gitForm);
+
+  // The bot shield and the visitors it blocked.
+  out.append(await shieldPart(ctx, p, on));
 
   // Delete, with the name typed to confirm.
   const confirm = h("input", { type: "text", name: "confirm", autocomplete: "off" });

@@ -248,6 +248,8 @@ async function main() {
     expect(text.includes(app.state), `row: ${text}`);
     if (app.preview_url) expect(text.includes(app.preview_url), `row: ${text}`);
     equal(await page.locator(".nav-links .count").first().innerText(), "1", "apps count");
+    const st = (await api("GET", "/status")).json;
+    equal(await page.locator(".computer .chip").innerText(), st.publishing?.on ? "Ready" : "Problem", "the computer's card");
     await shot(page, "apps-desktop");
   });
 
@@ -447,6 +449,54 @@ async function main() {
     await line.waitFor();
     equal(await line.innerText(), `${direct.json.sentence} ${direct.json.id}`, what);
   };
+
+  await check("the settings tab: priority, making room, update on push and the bot shield go through the API", async () => {
+    const id = encodeURIComponent(app.id);
+    const project = async () => (await api("GET", `/projects/${id}`)).json;
+    await page.goto("about:blank");
+    await page.goto(appUrl("/settings"));
+    await page.getByRole("heading", { name: "Settings", exact: true }).waitFor();
+    // Saved, and the daemon has it; or refused, in the daemon's words for the same call.
+    const savedOr = async (f, call, kept) => {
+      await f.getByText("Saved.").or(f.getByRole("alert")).first().waitFor();
+      if (await f.getByText("Saved.").isVisible()) expect(kept(await project()), `${call[1]}: not kept`);
+      else await saysRefusal(f, await api(...call), call[1]);
+    };
+    const pr = page.getByRole("form", { name: "Priority" });
+    await pr.getByLabel("Priority").selectOption("background");
+    await pr.getByRole("button", { name: "Save priority" }).click();
+    await savedOr(pr, ["PUT", `/projects/${id}/priority`, { rank: "background" }], (p) => p.priority === "background");
+
+    const up = page.getByRole("form", { name: "Updates" });
+    await up.getByLabel("Publish again when the git link gets a new commit").check();
+    await up.getByRole("button", { name: "Save updates" }).click();
+    await savedOr(up, ["PUT", `/projects/${id}/updates`, { git_push: true }], (p) => p.updates?.git_push === true);
+
+    // Making room re-reads the screen: it then offers to stop.
+    const room = page.getByRole("form", { name: "Make room" });
+    await room.getByLabel("For").selectOption("1");
+    await room.getByRole("button", { name: "Make room" }).click();
+    const stop = page.getByRole("button", { name: "Stop making room" });
+    await stop.or(room.getByRole("alert")).first().waitFor();
+    if (await stop.isVisible()) {
+      expect((await project()).make_room, "make_room not kept");
+      await stop.click();
+      await page.getByRole("button", { name: "Stop making room" }).waitFor({ state: "detached" });
+      expect(!(await project()).make_room, "make_room still on");
+    } else await saysRefusal(room, await api("PUT", `/projects/${id}/make-room`, { hours: 1 }), "make room");
+
+    const shield = page.locator("section", { has: page.getByRole("heading", { name: "Bot shield" }) });
+    const state = await api("GET", `/projects/${id}/blocked`);
+    if (state.status >= 400) await saysRefusal(shield, state, "the shield");
+    else {
+      const word = state.json.on ? "Turn the shield off" : "Turn the shield on";
+      await shield.getByRole("button", { name: word }).click();
+      await shield.getByText(state.json.on ? "The shield is off." : "The shield is on", { exact: false }).or(shield.getByRole("alert")).first().waitFor();
+      const after = await api("GET", `/projects/${id}/blocked`);
+      if (after.json.on === state.json.on) await saysRefusal(shield, await api("PUT", `/projects/${id}/shield`, { on: !state.json.on }), "shield switch");
+    }
+    await shot(page, "settings-more-desktop");
+  });
 
   await check("machines: the paired list and pairing say what the daemon answers; health charts follow the range chosen", async () => {
     await page.goto(d.origin + "/#/machines");

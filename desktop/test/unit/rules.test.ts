@@ -6,6 +6,7 @@ import { route } from "../../src/router";
 import { isOnline, ticketIn } from "../../src/session";
 import { undoAllowed } from "../../src/views/ai";
 import { choiceOf, type OAuthRequest } from "../../src/views/connect";
+import { computerState, type Status } from "../../src/state";
 
 describe("ticket fragment", () => {
   it.each([
@@ -107,4 +108,19 @@ describe("the owner's answer to a connecting AI tool", () => {
   ] as [string, OAuthRequest, [string, string, string, string[], boolean], unknown][])("%s", (_, r, [scope, life, name, apps, full], want) =>
     expect(choiceOf(r, scope, life, name, apps, full)).toEqual(want),
   );
+});
+
+describe("the computer's card", () => {
+  const st = (over: Partial<Status>): Status => ({ version: "1", projects: 0, ...over });
+  const on = { on: true, reason: "" };
+  const doorErr = { provider: "tailscale", state: "error", error: { id: "QV-FRONTDOOR-004", sentence: "Tailscale can't be reached." } };
+  it.each([
+    ["ready", st({ publishing: on }), false, [], { word: "Ready", why: "" }],
+    ["the apps list failed", st({ publishing: { on: false, reason: "x" } }), true, [], { word: "Offline", why: "" }],
+    ["publishing off, with its reason", st({ publishing: { on: false, reason: "Publishing: off." } }), false, [], { word: "Problem", why: "Publishing: off." }],
+    ["no publishing record, self-test failed", st({ selftest: { ok: false } }), false, [], { word: "Problem", why: "The sandbox self-test failed." }],
+    ["a publishing record wins over the self-test", st({ publishing: on, selftest: { ok: false } }), false, [], { word: "Ready", why: "" }],
+    ["a front door in error", st({ publishing: on }), false, [{ provider: "cloudflare", state: "ready" }, doorErr], { word: "Problem", why: "Tailscale can't be reached." }],
+    ["front doors without error", st({ publishing: on }), false, [{ provider: "tailscale", state: "starting" }], { word: "Ready", why: "" }],
+  ] as [string, Status, boolean, never[], unknown][])("%s", (_, s, failed, doors, want) => expect(computerState(s, failed, doors)).toEqual(want));
 });
