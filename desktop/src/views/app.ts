@@ -5,6 +5,7 @@ import { stateClass, stateWord, type Project } from "../state";
 import { button, errorLine, field, h, isAbort, when } from "../ui";
 import type { Ctx } from "./frame";
 import { Flow, entriesFromFiles, publishProgress } from "./publish";
+import { followJob, jobEnded, type Job } from "../events";
 
 const tabs: [AppTab, string][] = [
   ["overview", "Overview"],
@@ -165,31 +166,80 @@ async function logsTab(ctx: Ctx, p: Project): Promise<Node> {
   return h("section", {}, h("h2", {}, "Logs"), pre);
 }
 
+interface BackupEntry {
+  ref?: string;
+  id?: string;
+  name?: string;
+  place?: string;
+  time?: string;
+  created?: string;
+  size?: number;
+  bytes?: number;
+}
+
+const jobWords: Record<string, string> = { done: "Done.", failed: "It failed.", cancelled: "Cancelled." };
+
+// Backups: the protection level, the backups at the places, backing up and
+// checking now, and restoring one; each of the last three is a job followed
+// to its end.
 async function backupsTab(ctx: Ctx, p: Project): Promise<Node> {
+  const id = enc(p.id);
   const out = h("section", { class: "backups" }, h("h2", {}, "Backups"));
   const talk = h("div", { "aria-live": "polite" });
+  const list = h("ul", { class: "rows", "aria-label": "Backups" });
+  const follow = async (what: string, path: string, body?: unknown) => {
+    talk.replaceChildren(h("p", { role: "status" }, `${what}…`));
+    try {
+      const job = await api.call<Job>("POST", path, body, ctx.signal);
+      const end = job?.job_id
+        ? await followJob(job.job_id, ctx.signal, (j) => {
+            if (!jobEnded(j.state)) talk.replaceChildren(h("p", { role: "status" }, `${what}… ${j.step ?? ""}`));
+          })
+        : job;
+      if (!end) return;
+      talk.replaceChildren(h("p", { role: "status", class: end.state === "done" ? "ok-line" : "" }, `${what}: ${jobWords[end.state] ?? end.state}`), end.error ? errorLine(new ApiError(422, end.error)) : "");
+      await readList();
+    } catch (e) {
+      if (!isAbort(e)) talk.replaceChildren(errorLine(e));
+    }
+  };
+  const readList = async () => {
+    const v = await api.get<{ backups?: BackupEntry[] }>(`/projects/${id}/backups`, ctx.signal);
+    const all = v.backups ?? [];
+    list.replaceChildren(
+      ...all.map((b) => {
+        const ref = b.ref ?? b.id ?? "";
+        // The reference names the place and the object: long, and kept out of sight.
+        // Its object's own name (time and why it was made) tells two of the same minute apart.
+        const stem = (ref.split("/").pop() ?? "").replace(/\.backup$/, "");
+        const label = stem || b.name || ref;
+        return h(
+          "li",
+          {},
+          h("span", { class: "addr", title: ref }, when(b.time ?? b.created) || label),
+          h("small", {}, [b.place, stem].filter(Boolean).join(" · ")),
+          ref ? button(`Restore ${label}`, () => void follow("Restoring", `/projects/${id}/restore`, { backup: ref }), "quiet") : null,
+        );
+      }),
+    );
+    if (!all.length) list.append(h("li", { class: "why" }, "No backups yet."));
+  };
   try {
-    const prot = await api.get<{ level?: string; places?: unknown[] }>(`/projects/${enc(p.id)}/protection`, ctx.signal);
-    out.append(h("p", {}, "Protection: ", h("strong", {}, String(prot.level ?? "none"))));
-    const list = await api.get<{ backups?: { ref?: string; name?: string; time?: string; size?: number }[] }>(`/projects/${enc(p.id)}/backups`, ctx.signal);
-    const ul = h("ul", { class: "rows", "aria-label": "Backups" });
-    for (const b of list.backups ?? []) ul.append(h("li", {}, b.name ?? b.ref ?? "", " ", h("small", {}, when(b.time))));
-    if (!(list.backups ?? []).length) ul.append(h("li", {}, "No backups yet."));
-    out.append(ul);
+    const prot = await api.get<{ level?: string; places?: string[] }>(`/projects/${id}/protection`, ctx.signal);
+    const level = h("select", { name: "level" }, h("option", { value: "backed_up" }, "Backed up every night"), h("option", { value: "off" }, "Not backed up"));
+    level.value = prot.level === "backed_up" ? "backed_up" : "off";
+    out.append(form("Protection", [field("Protection", level), prot.places?.length ? h("p", { class: "why" }, `At ${prot.places.join(", ")}.`) : h("span", {})], "Save protection", () => api.call("PUT", `/projects/${id}/protection`, { level: level.value }, ctx.signal), ctx));
+    await readList();
   } catch (e) {
     if (isAbort(e)) throw e;
     out.append(errorLine(e));
   }
-  const run = (label: string, path: string) =>
-    button(label, async () => {
-      try {
-        await api.call("POST", path, undefined, ctx.signal);
-        talk.replaceChildren(h("p", { role: "status" }, "Started."));
-      } catch (e) {
-        if (!isAbort(e)) talk.replaceChildren(errorLine(e));
-      }
-    });
-  out.append(run("Back up now", `/projects/${enc(p.id)}/backups`), " ", run("Check the backups", `/projects/${enc(p.id)}/backups/check`), talk);
+  out.append(
+    h("h3", {}, "Backups kept"),
+    list,
+    h("div", { class: "actions" }, button("Back up now", () => void follow("Backing up", `/projects/${id}/backups`)), button("Check the backups", () => void follow("Checking", `/projects/${id}/backups/check`))),
+    talk,
+  );
   return out;
 }
 

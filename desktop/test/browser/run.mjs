@@ -498,6 +498,39 @@ async function main() {
     await shot(page, "settings-more-desktop");
   });
 
+  await check("an app's backups: backing up is a job followed to its end, then listed, and a backup restored the same way", async () => {
+    const id = encodeURIComponent(app.id);
+    await page.goto("about:blank");
+    await page.goto(appUrl("/backups"));
+    await page.getByRole("button", { name: "Back up now" }).waitFor();
+    // The job as the daemon tells it, against the page's last line.
+    const ended = async (what, click) => {
+      const posted = page.waitForResponse((r) => r.request().method() === "POST" && /\/v1\/projects\/[^/]+\/(backups|restore)$/.test(r.url()));
+      await click();
+      const started = await (await posted).json();
+      const line = page.getByText(new RegExp(`^${what}: (Done\\.|It failed\\.|Cancelled\\.)$`));
+      if (!started.job_id) {
+        await saysRefusal(page.locator("section.backups"), { status: 400, json: started, text: JSON.stringify(started) }, what);
+        return null;
+      }
+      await line.waitFor({ timeout: 90_000 });
+      const job = (await api("GET", `/jobs/${encodeURIComponent(started.job_id)}`)).json;
+      equal(await line.innerText(), `${what}: ${{ done: "Done.", failed: "It failed.", cancelled: "Cancelled." }[job.state]}`, `${what}: the job's end`);
+      if (job.error) await saysRefusal(page.locator("section.backups"), { status: 422, json: job.error, text: "" }, `${what}: the job's error`);
+      return job;
+    };
+    const made = await ended("Backing up", () => page.getByRole("button", { name: "Back up now" }).click());
+    const list = (await api("GET", `/projects/${id}/backups`)).json.backups ?? [];
+    const restores = page.getByRole("list", { name: "Backups" }).getByRole("button", { name: /^Restore / });
+    await page.waitForFunction((n) => document.querySelectorAll('ul[aria-label="Backups"] button').length === n, list.length);
+    if (made?.state === "done") expect(list.length >= 1, "a backup that was made is not listed");
+    await shot(page, "backups-desktop");
+    if (list.length) {
+      const back = await ended("Restoring", () => restores.first().click());
+      if (back?.state === "done") equal((await api("GET", `/projects/${id}`)).json.state, app.state, "the app after the restore");
+    }
+  });
+
   await check("machines: the paired list and pairing say what the daemon answers; health charts follow the range chosen", async () => {
     await page.goto(d.origin + "/#/machines");
     await page.getByRole("heading", { name: "Machines", exact: true }).waitFor();
