@@ -594,61 +594,67 @@ async function main() {
     await shot(page, "settings-email-desktop");
   });
 
+  // Every control reached by Tab with a visible focus, and every input named
+  // by its label, as Chromium's accessibility tree has it.
+  const keyboardAndLabels = async (page, url, heading, hasInputs) => {
+    const where = new URL(url).hash || url;
+    // A page of its own each time: the screen before may be the same one.
+    await page.goto("about:blank");
+    await page.goto(url);
+    await page.getByRole("heading", { name: heading, exact: true }).waitFor();
+    await page.waitForLoadState("networkidle");
+    await sleep(300);
+    // The accessibility tree as Chromium builds it.
+    const cdp = await page.context().newCDPSession(page);
+    const { nodes } = await cdp.send("Accessibility.getFullAXTree");
+    const named = ["textbox", "checkbox", "combobox", "spinbutton", "button", "link", "searchbox"];
+    const nameless = nodes.filter((n) => !n.ignored && named.includes(n.role?.value) && !String(n.name?.value ?? "").trim());
+    equal(nameless.map((n) => n.role.value), [], `${where}: controls without a name`);
+    const inputs = nodes.filter((n) => !n.ignored && ["textbox", "checkbox", "combobox", "spinbutton"].includes(n.role?.value));
+    expect(inputs.length > 0 || !hasInputs, `${where}: no inputs in the tree`);
+    for (const n of inputs) {
+      const from = (n.name?.sources ?? []).find((s) => s.value && s.value.value);
+      expect(from && ["relatedElement", "attribute"].includes(from.type), `${where}: ${n.name?.value} named by ${from?.type}`);
+    }
+    // Tab through the page.
+    const want = await page.evaluate(() => {
+      const els = [...document.querySelectorAll("a[href], button, input, select, summary, [tabindex]")].filter((e) => {
+        const r = e.getBoundingClientRect();
+        return r.width > 2 && r.height > 2 && !e.disabled && e.tabIndex >= 0 && getComputedStyle(e).visibility !== "hidden" && !e.closest("details:not([open]) > div");
+      });
+      els.forEach((e, i) => (e.dataset.k = String(i)));
+      return els.length;
+    });
+    const seen = new Set();
+    await page.evaluate(() => document.activeElement?.blur());
+    for (let i = 0; i < want + 10 && seen.size < want; i++) {
+      await page.keyboard.press("Tab");
+      const f = await page.evaluate(() => {
+        const e = document.activeElement;
+        if (!e || e === document.body) return null;
+        const s = getComputedStyle(e);
+        return { k: e.dataset.k ?? null, outline: s.outlineStyle !== "none" && parseFloat(s.outlineWidth) >= 2, tag: e.tagName, text: (e.textContent ?? "").slice(0, 30) };
+      });
+      if (!f) continue;
+      expect(f.outline, `${where}: no visible focus on ${f.tag} ${f.text}`);
+      if (f.k !== null) seen.add(f.k);
+    }
+    if (seen.size !== want) {
+      const missed = await page.evaluate((got) => [...document.querySelectorAll("[data-k]")].filter((e) => !got.includes(e.dataset.k)).map((e) => `${e.tagName} ${e.getAttribute("aria-label") ?? e.textContent?.slice(0, 30)}`), [...seen]);
+      throw new Error(`${where}: ${seen.size} of ${want} controls reached by Tab; not: ${missed.join(", ")}`);
+    }
+  };
+
   await check("every control is reached by the keyboard with a visible focus, and every input has a label", async () => {
     for (const [where, heading, hasInputs] of [
       ["/#/", "Apps", true],
       [`/#/p/${encodeURIComponent(app.id)}/settings`, "Settings", true],
+      [`/#/p/${encodeURIComponent(app.id)}/backups`, "Backups", true],
       ["/#/settings", "Settings", true],
       ["/#/ai", "AI tools", true],
       ["/#/machines", "Machines", true],
       ["/#/machines/health", "Health of this computer", false],
-    ]) {
-      // A page of its own each time: the screen before may be the same one.
-      await page.goto("about:blank");
-      await page.goto(d.origin + where);
-      await page.getByRole("heading", { name: heading, exact: true }).waitFor();
-      await page.waitForLoadState("networkidle");
-      await sleep(300);
-      // The accessibility tree as Chromium builds it.
-      const cdp = await page.context().newCDPSession(page);
-      const { nodes } = await cdp.send("Accessibility.getFullAXTree");
-      const named = ["textbox", "checkbox", "combobox", "spinbutton", "button", "link", "searchbox"];
-      const nameless = nodes.filter((n) => !n.ignored && named.includes(n.role?.value) && !String(n.name?.value ?? "").trim());
-      equal(nameless.map((n) => n.role.value), [], `${where}: controls without a name`);
-      const inputs = nodes.filter((n) => !n.ignored && ["textbox", "checkbox", "combobox", "spinbutton"].includes(n.role?.value));
-      expect(inputs.length > 0 || !hasInputs, `${where}: no inputs in the tree`);
-      for (const n of inputs) {
-        const from = (n.name?.sources ?? []).find((s) => s.value && s.value.value);
-        expect(from && ["relatedElement", "attribute"].includes(from.type), `${where}: ${n.name?.value} named by ${from?.type}`);
-      }
-      // Tab through the page.
-      const want = await page.evaluate(() => {
-        const els = [...document.querySelectorAll("a[href], button, input, select, summary, [tabindex]")].filter((e) => {
-          const r = e.getBoundingClientRect();
-          return r.width > 2 && r.height > 2 && !e.disabled && e.tabIndex >= 0 && getComputedStyle(e).visibility !== "hidden" && !e.closest("details:not([open]) > div");
-        });
-        els.forEach((e, i) => (e.dataset.k = String(i)));
-        return els.length;
-      });
-      const seen = new Set();
-      await page.evaluate(() => document.activeElement?.blur());
-      for (let i = 0; i < want + 10 && seen.size < want; i++) {
-        await page.keyboard.press("Tab");
-        const f = await page.evaluate(() => {
-          const e = document.activeElement;
-          if (!e || e === document.body) return null;
-          const s = getComputedStyle(e);
-          return { k: e.dataset.k ?? null, outline: s.outlineStyle !== "none" && parseFloat(s.outlineWidth) >= 2, tag: e.tagName, text: (e.textContent ?? "").slice(0, 30) };
-        });
-        if (!f) continue;
-        expect(f.outline, `${where}: no visible focus on ${f.tag} ${f.text}`);
-        if (f.k !== null) seen.add(f.k);
-      }
-      if (seen.size !== want) {
-        const missed = await page.evaluate((got) => [...document.querySelectorAll("[data-k]")].filter((e) => !got.includes(e.dataset.k)).map((e) => `${e.tagName} ${e.getAttribute("aria-label") ?? e.textContent?.slice(0, 30)}`), [...seen]);
-        throw new Error(`${where}: ${seen.size} of ${want} controls reached by Tab; not: ${missed.join(", ")}`);
-      }
-    }
+    ]) await keyboardAndLabels(page, d.origin + where, heading, hasInputs);
   });
 
   await check("the main screens hold their layout at phone width", async () => {
@@ -751,6 +757,7 @@ async function main() {
     await p.goto(`${origin}/#/authorize/${second}`);
     await p.getByText("Agent Desk wants to connect to", { exact: false }).waitFor();
     await shot(p, "connect-signin-phone");
+    await keyboardAndLabels(p, `${origin}/#/authorize/${second}`, "Connect an AI tool", true);
     const tf = p.getByRole("form", { name: "Sign in with an access token" });
     await tf.getByLabel("Access token").fill("qvt_" + "A".repeat(43));
     await tf.getByRole("button", { name: "Use the token" }).click();
@@ -813,6 +820,7 @@ async function main() {
       await p.context().close();
     }
     const p = await newPage(desktop, origin);
+    await keyboardAndLabels(p, origin + "/#/ai", "Quorvane", true);
     await p.goto(origin + "/#/ai");
     const signIn = async (u, pw) => {
       await p.getByLabel("User name").fill(u);
@@ -905,6 +913,15 @@ const watchdog = setTimeout(async () => {
   await cleanup();
   process.exit(1);
 }, 480_000);
+// A stray failure outside a check still takes the walk's daemon, user,
+// mount and browser with it.
+for (const ev of ["unhandledRejection", "uncaughtException"]) {
+  process.on(ev, async (e) => {
+    console.log(`not ok - the walk broke: ${e?.stack ?? e}`);
+    await cleanup();
+    process.exit(1);
+  });
+}
 for (const sig of ["SIGINT", "SIGTERM"]) {
   process.on(sig, async () => {
     await cleanup();
