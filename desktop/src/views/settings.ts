@@ -210,7 +210,18 @@ interface Email {
   key_set?: boolean;
   from?: string;
   to?: string;
+  alerts?: Record<string, boolean>;
 }
+
+const alertWords: Record<string, string> = {
+  crash: "An app crashed",
+  start: "An app could not start",
+  backup: "A backup failed",
+  place: "A backup place can't be reached",
+  disk: "The disk is nearly full",
+  key: "A Tailscale sign-in is due",
+  update: "An update is ready",
+};
 interface SendingDomain {
   name: string;
   state?: string;
@@ -249,6 +260,23 @@ async function emailSection(ctx: Ctx, box: HTMLElement): Promise<void> {
         if (!isAbort(err)) said.replaceChildren(errorLine(err));
       }
     });
+  // Which alerts are mailed, each switched on its own.
+  const kinds = h("fieldset", {}, h("legend", {}, "Mail me when"));
+  for (const [kind, on] of Object.entries(v.alerts ?? {})) {
+    const box2 = h("input", { type: "checkbox", name: `alert_${kind}`, id: `alert-${kind}`, checked: on });
+    box2.addEventListener("change", async () => {
+      try {
+        const got = await api.call<{ on: boolean }>("PUT", `/alerts/${encodeURIComponent(kind)}`, { on: box2.checked }, ctx.signal);
+        box2.checked = got.on;
+        said.replaceChildren(h("p", { role: "status", class: "ok-line" }, "Saved."));
+      } catch (err) {
+        box2.checked = !box2.checked;
+        if (!isAbort(err)) said.replaceChildren(errorLine(err));
+      }
+    });
+    kinds.append(h("div", { class: "check" }, box2, h("label", { for: box2.id }, alertWords[kind] ?? kind)));
+  }
+  if (kinds.childElementCount > 1) box.append(kinds);
   box.append(f, h("div", { class: "actions" }, act("Send a test e-mail", "POST", "/email/test", "Sent."), act("Send a test alert", "POST", "/alerts/test", "Sent."), v.key_set ? act("Remove the e-mail settings", "DELETE", "/email", "Removed.") : null), said);
 
   const domains = h("ul", { class: "rows", "aria-label": "Sending domains" });

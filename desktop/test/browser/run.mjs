@@ -578,6 +578,15 @@ async function main() {
     const email = page.locator("#email");
     const set = (await api("GET", "/email")).json;
     await email.getByText(set.key_set ? "The sending service's key is set." : "No key for the sending service yet.").waitFor();
+    // Which alerts are mailed: one switched off and on again.
+    const crash = email.getByLabel("An app crashed");
+    equal(await crash.isChecked(), set.alerts.crash, "crash alerts as shown");
+    for (const want of [!set.alerts.crash, set.alerts.crash]) {
+      await crash.setChecked(want);
+      await email.getByText("Saved.").or(email.getByRole("alert")).first().waitFor();
+      for (let i = 0; i < 50 && (await api("GET", "/email")).json.alerts.crash !== want; i++) await sleep(100);
+      equal((await api("GET", "/email")).json.alerts.crash, want, "crash alerts kept");
+    }
     // With no key nothing is sent anywhere: both calls are refused here.
     expect(!set.key_set, "the walk's daemon has an e-mail key");
     await email.getByRole("button", { name: "Send a test e-mail" }).click();
