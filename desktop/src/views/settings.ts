@@ -58,6 +58,23 @@ export async function settingsScreen(ctx: Ctx): Promise<Node> {
         );
       }
       box.append(ul);
+      // A folder (a USB drive or another disk mounted here) as a place; only
+      // at the computer itself, where the path means something.
+      if (!online) {
+        const path = h("input", { type: "text", name: "place_path", autocomplete: "off", placeholder: "/media/backup" });
+        const addSaid = h("div", { "aria-live": "polite" });
+        const add = h("form", { "aria-label": "Add a folder as a backup place" }, h("h3", {}, "Add a folder"), field("Folder", path), h("button", { type: "submit" }, "Add the folder"), addSaid);
+        add.addEventListener("submit", async (e) => {
+          e.preventDefault();
+          try {
+            await api.call("POST", "/places", { type: "folder", path: path.value.trim() }, ctx.signal);
+            ctx.refresh();
+          } catch (err) {
+            if (!isAbort(err)) addSaid.replaceChildren(errorLine(err));
+          }
+        });
+        box.append(add);
+      }
       const key = h("div", { "aria-live": "polite" });
       box.append(
         h("h3", {}, "Recovery key"),

@@ -88,6 +88,14 @@ async function main() {
     expect(wide <= 1, `${name}: the page is ${wide} px wider than the window`);
   };
 
+  // A line the page shows for a refusal is the daemon's own sentence and id.
+  const saysRefusal = async (where, direct, what) => {
+    expect(direct.status >= 400 && direct.json?.id && direct.json?.sentence, `${what}: the daemon answered ${direct.status} ${direct.text}`);
+    const line = where.getByRole("alert").filter({ hasText: direct.json.sentence }).first();
+    await line.waitFor();
+    equal(await line.innerText(), `${direct.json.sentence} ${direct.json.id}`, what);
+  };
+
   await check("the stub is not what the daemon serves: the built page loads its script, stylesheet and fonts", async () => {
     const r = await fetch(d.origin + "/");
     const html = await r.text();
@@ -366,6 +374,25 @@ async function main() {
     expect(top >= -1 && top < 200, `places section at ${top}`);
     await shot(page, "settings-screen-desktop");
 
+    // A folder as a place: added, listed, removed.
+    const folder = join(root, "place");
+    mkdirSync(folder, { recursive: true });
+    const addPlace = page.getByRole("form", { name: "Add a folder as a backup place" });
+    await addPlace.getByLabel("Folder").fill(folder);
+    await addPlace.getByRole("button", { name: "Add the folder" }).click();
+    let added;
+    for (let i = 0; i < 50 && !added; i++) {
+      added = (await api("GET", "/places")).json.places.find((x) => x.path === folder || (x.path ?? "").startsWith(folder + "/"));
+      if (!added) await sleep(100);
+    }
+    if (added) {
+      const listed = page.getByRole("list", { name: "Backup places" });
+      await listed.getByText(added.label, { exact: true }).waitFor();
+      await page.getByRole("button", { name: `Remove ${added.label}` }).click();
+      await listed.getByText(added.label, { exact: true }).waitFor({ state: "detached" });
+      expect(!(await api("GET", "/places")).json.places.some((x) => x.id === added.id), "the place was not removed");
+    } else await saysRefusal(addPlace, await api("POST", "/places", { type: "folder", path: folder }), "folder place");
+
     const size = page.getByRole("form", { name: "Size of new apps" });
     await size.getByLabel("Processors").fill("1");
     await size.getByLabel("Memory (MB)").fill("1024");
@@ -441,14 +468,6 @@ async function main() {
     await page.getByRole("button", { name: "Revoke ci" }).waitFor({ state: "detached" });
     await shot(page, "ai-desktop");
   });
-
-  // A line the page shows for a refusal is the daemon's own sentence and id.
-  const saysRefusal = async (where, direct, what) => {
-    expect(direct.status >= 400 && direct.json?.id && direct.json?.sentence, `${what}: the daemon answered ${direct.status} ${direct.text}`);
-    const line = where.getByRole("alert").filter({ hasText: direct.json.sentence }).first();
-    await line.waitFor();
-    equal(await line.innerText(), `${direct.json.sentence} ${direct.json.id}`, what);
-  };
 
   await check("the settings tab: priority, making room, update on push and the bot shield go through the API", async () => {
     const id = encodeURIComponent(app.id);
