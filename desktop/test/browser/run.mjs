@@ -550,6 +550,46 @@ async function main() {
     }
   });
 
+  await check("a new, empty app: made from the list, shown with its Backend tab, deleted only with its name typed", async () => {
+    await page.goto("about:blank");
+    await page.goto(d.origin + "/#/");
+    const f = page.getByRole("form", { name: "New app" });
+    await f.getByLabel("Name of a new, empty app").fill("blank-walk");
+    await f.getByRole("button", { name: "New app" }).click();
+    await page.getByRole("heading", { name: "blank-walk" }).waitFor();
+    const made = (await api("GET", "/projects")).json.projects.find((x) => x.name === "blank-walk");
+    expect(made && made.empty, `the empty app: ${JSON.stringify(made)}`);
+    equal(new URL(page.url()).hash, `#/p/${encodeURIComponent(made.id)}`, "the screen after making it");
+    await page.getByRole("navigation", { name: "App" }).getByRole("link", { name: "Backend" }).waitFor();
+    await page.goto(`${d.origin}/#/p/${encodeURIComponent(made.id)}/settings`);
+    const del = page.getByRole("form", { name: "Delete the app" });
+    await del.getByLabel("Type blank-walk to confirm").fill("blank-wal");
+    await del.getByRole("button", { name: "Delete" }).click();
+    await del.getByRole("alert").filter({ hasText: "Type blank-walk exactly to delete it." }).waitFor();
+    expect((await api("GET", `/projects/${encodeURIComponent(made.id)}`)).status === 200, "deleted without the name");
+    await del.getByLabel("Type blank-walk to confirm").fill("blank-walk");
+    await del.getByRole("button", { name: "Delete" }).click();
+    await page.getByRole("heading", { name: "Apps", exact: true }).waitFor();
+    let gone = false;
+    for (let i = 0; i < 50 && !gone; i++) {
+      gone = !(await api("GET", "/projects")).json.projects.some((x) => x.id === made.id);
+      if (!gone) await sleep(100);
+    }
+    expect(gone, "the app was not deleted");
+  });
+
+  await check("the recovery key is shown as the daemon gives it, and noted as saved", async () => {
+    await page.goto("about:blank");
+    await page.goto(d.origin + "/#/places");
+    await page.getByRole("button", { name: "Show the recovery key" }).click();
+    const key = (await api("GET", "/recovery-key")).json.key;
+    expect(typeof key === "string" && key.length > 10, "no recovery key");
+    equal(await page.locator("#places code.key").innerText(), key, "the key shown");
+    await page.getByRole("button", { name: "I saved it" }).click();
+    await page.locator("#places").getByText("Noted.").waitFor();
+    equal((await api("GET", "/places")).json.recovery_key_saved, true, "noted as saved");
+  });
+
   await check("machines: the paired list and pairing say what the daemon answers; health charts follow the range chosen", async () => {
     await page.goto(d.origin + "/#/machines");
     await page.getByRole("heading", { name: "Machines", exact: true }).waitFor();
