@@ -22,7 +22,8 @@ export interface Project {
   priority?: string;
   usage?: { cpu_pct?: number; ram_mb?: number; requests_hour?: number };
   made_by?: string;
-  domains?: { name: string; state: string }[];
+  domains?: { name: string; route_state?: string; state?: string; error?: { id: string; sentence: string } }[];
+  tailscale_off?: boolean;
   make_room?: { ends?: string; hours?: number };
   updates?: { git_push?: boolean; failed_commit?: string };
   git_token?: { host: string; added?: string };

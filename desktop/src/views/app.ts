@@ -243,6 +243,85 @@ async function backupsTab(ctx: Ctx, p: Project): Promise<Node> {
   return out;
 }
 
+// A domain still on its way is read again every 4 seconds.
+const settled = (d: NonNullable<Project["domains"]>[number]) => {
+  const st = d.route_state ?? d.state ?? "";
+  return (st === "waiting" || st === "live" || st === "offline") && !(st === "live" && d.error);
+};
+
+// The app's address, its own domains and its free Tailscale address.
+async function addressPart(ctx: Ctx, p: Project, on: Api): Promise<Node> {
+  const id = enc(p.id);
+  const box = h("section", { "aria-labelledby": "addr-h" }, h("h3", { id: "addr-h" }, "Address and own domains"));
+  const said = h("div", { "aria-live": "polite" });
+  const list = h("ul", { class: "rows", "aria-label": "Own domains" });
+  const show = (q: Project) => {
+    const ds = q.domains ?? [];
+    list.replaceChildren(
+      ...ds.map((d) =>
+        h(
+          "li",
+          {},
+          h("strong", {}, d.name),
+          h("span", { class: "chip" }, d.route_state ?? d.state ?? ""),
+          d.error ? errorLine(new ApiError(422, d.error)) : null,
+          button(`Remove ${d.name}`, async () => {
+            try {
+              await on.call("DELETE", `/projects/${id}/domains/${enc(d.name)}`, undefined, ctx.signal);
+              show(await on.get<Project>(`/projects/${id}`, ctx.signal));
+            } catch (e) {
+              if (!isAbort(e)) said.replaceChildren(errorLine(e));
+            }
+          }, "quiet"),
+        ),
+      ),
+    );
+    if (!ds.length) list.append(h("li", { class: "why" }, "No own domains."));
+  };
+  show(p);
+  const timer = setInterval(async () => {
+    try {
+      const q = await on.get<Project>(`/projects/${id}`, ctx.signal);
+      if ((q.domains ?? []).some((d) => !settled(d)) || (p.domains ?? []).some((d) => !settled(d))) show(q);
+      p = q;
+    } catch {
+      // the next reading tries again
+    }
+  }, 4000);
+  ctx.signal.addEventListener("abort", () => clearInterval(timer));
+  const name = h("input", { type: "text", name: "domain", autocomplete: "off", placeholder: "shop.example.com" });
+  const add = h("form", { "aria-label": "Add your own domain" }, field("Domain", name), h("button", { type: "submit" }, "Add the domain"));
+  add.addEventListener("submit", async (e) => {
+    e.preventDefault();
+    try {
+      await on.call("PUT", `/projects/${id}/domain`, { name: name.value.trim() }, ctx.signal);
+      name.value = "";
+      said.replaceChildren();
+      show(await on.get<Project>(`/projects/${id}`, ctx.signal));
+    } catch (err) {
+      if (!isAbort(err)) said.replaceChildren(errorLine(err));
+    }
+  });
+  const ts = h("input", { type: "checkbox", name: "tailscale", id: "a-ts", checked: !p.tailscale_off });
+  ts.addEventListener("change", async () => {
+    try {
+      await on.call("PUT", `/projects/${id}/tailscale`, { on: ts.checked }, ctx.signal);
+      said.replaceChildren(h("p", { role: "status", class: "ok-line" }, "Saved."));
+    } catch (err) {
+      ts.checked = !ts.checked;
+      if (!isAbort(err)) said.replaceChildren(errorLine(err));
+    }
+  });
+  box.append(
+    h("p", {}, p.address ? h("a", { href: p.address, target: "_blank", rel: "noopener" }, p.address) : h("span", { class: "why" }, "No public address yet.")),
+    list,
+    add,
+    h("div", { class: "check" }, ts, h("label", { for: ts.id }, "Its own free Tailscale address")),
+    said,
+  );
+  return box;
+}
+
 interface Shield {
   on?: boolean;
   blocked?: { visitor?: string; address?: string; reason?: string; until?: string }[];
@@ -329,6 +408,8 @@ async function settingsTab(ctx: Ctx, p: Project, on: Api = api): Promise<Node> {
     }
   });
   out.append(form("Who can see it", [field("Visibility", vis), showPw, pw], "Save", () => on.call("PUT", `/projects/${id}/visibility`, { visibility: vis.value }, ctx.signal), ctx));
+
+  out.append(await addressPart(ctx, p, on));
 
   // Size.
   const num = (v: number | undefined, name: string) => h("input", { type: "number", min: "0", step: "any", name, value: v === undefined ? "" : String(v) });

@@ -481,6 +481,34 @@ async function main() {
       if (await f.getByText("Saved.").isVisible()) expect(kept(await project()), `${call[1]}: not kept`);
       else await saysRefusal(f, await api(...call), call[1]);
     };
+    // An own domain: listed with the state the daemon gives it, then removed; or refused.
+    const dom = page.getByRole("form", { name: "Add your own domain" });
+    await dom.getByLabel("Domain").fill("shop.example.com");
+    // Each answer is awaited before the page is read, so that no earlier line is taken for it.
+    const answered = (path, act) => Promise.all([page.waitForResponse((r) => r.request().method() === "PUT" && r.url().endsWith(path)), act()]);
+    const [domAnswer] = await answered("/domain", () => dom.getByRole("button", { name: "Add the domain" }).click());
+    const domains = page.getByRole("list", { name: "Own domains" });
+    const addrBox = page.locator("section", { has: page.getByRole("heading", { name: "Address and own domains" }) });
+    const kept = ((await project()).domains ?? []).find((x) => x.name === "shop.example.com");
+    equal(!!kept, domAnswer.ok(), "the domain kept as answered");
+    if (kept) {
+      await domains.locator("li", { hasText: "shop.example.com" }).locator(".chip").filter({ hasText: kept.route_state }).waitFor();
+      await page.getByRole("button", { name: "Remove shop.example.com" }).click();
+      await domains.getByText("No own domains.").waitFor();
+      expect(!((await project()).domains ?? []).some((x) => x.name === "shop.example.com"), "the domain stayed");
+    } else await saysRefusal(addrBox, await api("PUT", `/projects/${id}/domain`, { name: "shop.example.com" }), "own domain");
+    const ts = page.getByLabel("Its own free Tailscale address");
+    const tsWas = await ts.isChecked();
+    // A click, not a checked state: a refused switch goes back at once.
+    const [tsAnswer] = await answered("/tailscale", () => ts.click());
+    if (tsAnswer.ok()) {
+      await addrBox.getByText("Saved.").waitFor();
+      equal(!(await project()).tailscale_off, !tsWas, "the Tailscale address switch");
+    } else {
+      await saysRefusal(addrBox, await api("PUT", `/projects/${id}/tailscale`, { on: !tsWas }), "the Tailscale address");
+      equal(await ts.isChecked(), tsWas, "a refused switch stays as it was");
+    }
+
     const pr = page.getByRole("form", { name: "Priority" });
     await pr.getByLabel("Priority").selectOption("background");
     await pr.getByRole("button", { name: "Save priority" }).click();
