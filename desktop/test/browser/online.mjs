@@ -11,7 +11,10 @@ import { readFileSync } from "node:fs";
 import { join } from "node:path";
 
 export const ONLINE_NAME = "dash.test";
-export const FRONT_IP = "127.0.0.2";
+// A loopback address of this run's own, so that two walks at once don't
+// meet on port 443.
+const octet = () => 2 + Math.floor(Math.random() * 250);
+export const FRONT_IP = `127.${octet()}.${octet()}.${octet()}`;
 
 // A self-signed certificate for the name; the walk's browser contexts are
 // told to take it.
