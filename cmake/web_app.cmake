@@ -19,10 +19,15 @@ if(QV_NPM AND QV_NODE AND EXISTS ${QV_WEB_DIR}/node_modules/.package-lock.json)
   add_custom_target(qv_web_app DEPENDS ${QV_WEB_APP_STAMP})
   add_test(NAME dashboard.unit COMMAND ${QV_NPM} run --silent test:unit WORKING_DIRECTORY ${QV_WEB_DIR})
   set_tests_properties(dashboard.unit PROPERTIES TIMEOUT 120)
+  # The daemon program with the online address a front door would give, so
+  # that the walk can sign in there through a TLS front of its own.
+  qv_program(qv_dashboard_walk_daemon OUTPUT dashboard-walk-daemon
+    SOURCES ${QV_WEB_DIR}/test/browser/online_daemon.cpp DEPS qv_qvd qv_errors)
   # The browser walk starts its own daemon and Chromium; 77 means it could
   # not run here (not root, or no Chromium).
   add_test(NAME dashboard.browser
-    COMMAND ${QV_NODE} test/browser/run.mjs --daemon $<TARGET_FILE:qvd_main> --client $<TARGET_FILE:qv_main>
+    COMMAND ${QV_NODE} test/browser/run.mjs --daemon $<TARGET_FILE:qv_dashboard_walk_daemon>
+            --client $<TARGET_FILE:qv_main>
             --out ${CMAKE_BINARY_DIR}/artifacts/dashboard
     WORKING_DIRECTORY ${QV_WEB_DIR})
   set_tests_properties(dashboard.browser PROPERTIES TIMEOUT 600 SKIP_RETURN_CODE 77)

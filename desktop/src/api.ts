@@ -12,7 +12,10 @@ export class ApiError extends Error {
   catalogued: Catalogued | null;
   noticeRequired: unknown;
   exists: unknown;
-  constructor(status: number, body: unknown) {
+  // A 401 of a call made with the stored session means it has ended;
+  // elsewhere (a token pasted on the connect screen) it is a refusal.
+  readonly signedOut: boolean;
+  constructor(status: number, body: unknown, session = true) {
     const o = (body && typeof body === "object" ? body : {}) as Record<string, unknown>;
     const cat =
       typeof o.id === "string" && typeof o.sentence === "string" ? { id: o.id, sentence: o.sentence } : null;
@@ -21,10 +24,11 @@ export class ApiError extends Error {
     this.catalogued = cat;
     this.noticeRequired = o.notice_required;
     this.exists = o.exists;
+    this.signedOut = status === 401 && session;
   }
   // The words shown for this error; a 401 is the signed-out line.
   get line(): string {
-    if (this.status === 401) return signedOutLine();
+    if (this.signedOut) return signedOutLine();
     return this.message;
   }
 }
@@ -36,16 +40,25 @@ export function signedOutLine(): string {
 }
 
 export class Api {
-  constructor(readonly prefix = "/v1") {}
+  // bearer: a session for this client only, instead of the stored one (the
+  // connect page's session for one sign-in request, never stored).
+  constructor(
+    readonly prefix = "/v1",
+    readonly bearer: string | null = null,
+  ) {}
 
   // The same calls, forwarded to a paired machine.
   onMachine(name: string): Api {
-    return new Api(`/v1/machines/${encodeURIComponent(name)}/v1`);
+    return new Api(`/v1/machines/${encodeURIComponent(name)}/v1`, this.bearer);
+  }
+
+  withSession(bearer: string): Api {
+    return new Api(this.prefix, bearer);
   }
 
   headers(body: boolean, type = "application/json"): Record<string, string> {
     const h: Record<string, string> = {};
-    const s = session();
+    const s = this.bearer ?? session();
     if (s) h.Authorization = `Bearer ${s}`;
     if (body) h["Content-Type"] = type;
     return h;
@@ -66,7 +79,7 @@ export class Api {
       if (signal?.aborted) throw e;
       throw new ApiError(0, null);
     }
-    return answer<T>(r.status, await r.text());
+    return answer<T>(r.status, await r.text(), this.bearer === null);
   }
 
   get<T = unknown>(path: string, signal?: AbortSignal): Promise<T> {
@@ -86,7 +99,7 @@ export class Api {
       };
       x.onload = () => {
         try {
-          resolve(answer<T>(x.status, x.responseText));
+          resolve(answer<T>(x.status, x.responseText, this.bearer === null));
         } catch (e) {
           reject(e);
         }
@@ -99,7 +112,8 @@ export class Api {
   }
 }
 
-function answer<T>(status: number, text: string): T {
+// stored: the call went with the stored session, which a 401 online drops.
+export function answer<T>(status: number, text: string, stored = true): T {
   let v: unknown = null;
   if (text !== "") {
     try {
@@ -109,8 +123,8 @@ function answer<T>(status: number, text: string): T {
     }
   }
   if (status < 200 || status > 299) {
-    if (status === 401 && isOnline()) dropSession();
-    throw new ApiError(status, v);
+    if (status === 401 && stored && isOnline()) dropSession();
+    throw new ApiError(status, v, stored);
   }
   return v as T;
 }

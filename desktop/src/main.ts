@@ -2,6 +2,7 @@ import "./style.css";
 import { isOnline, redeem, session, ticketIn } from "./session";
 import { frame } from "./views/frame";
 import { signInForm } from "./views/signin";
+import { connectSignIn } from "./views/connect";
 import { route } from "./router";
 
 async function start(): Promise<void> {
@@ -16,8 +17,9 @@ async function start(): Promise<void> {
   const online = isOnline();
   document.body.classList.toggle("online", online);
   if (online) {
-    if (!session() && !location.hash.startsWith("#/authorize/")) {
-      root.replaceChildren(signInForm());
+    if (!session()) {
+      const r = route();
+      root.replaceChildren(r.screen === "authorize" ? connectSignIn(r.id) : signInForm());
       return;
     }
   } else {

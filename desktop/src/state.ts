@@ -22,7 +22,12 @@ export interface Project {
   priority?: string;
   usage?: { cpu_pct?: number; ram_mb?: number; requests_hour?: number };
   made_by?: string;
-  domains?: { name: string; state: string }[];
+  domains?: { name: string; route_state?: string; state?: string; error?: { id: string; sentence: string } }[];
+  tailscale_off?: boolean;
+  make_room?: { ends?: string; hours?: number };
+  updates?: { git_push?: boolean; failed_commit?: string };
+  git_token?: { host: string; added?: string };
+  source?: { kind?: string; git_url?: string };
 }
 
 export interface Status {
@@ -46,4 +51,23 @@ export function stateClass(state: string): string {
 export function stateWord(p: Project): string {
   if (p.taken_offline) return "offline";
   return p.state;
+}
+
+export interface Frontdoor {
+  provider: string;
+  state: string;
+  error?: { id: string; sentence: string };
+}
+
+// The computer's card: "Offline" when the apps list fails; "Problem" when
+// publishing is off, when the status has no publishing record and the
+// sandbox self-test failed, or when a front door is in error; else "Ready".
+// why says what is wrong.
+export function computerState(st: Status | null, listFailed: boolean, doors: Frontdoor[]): { word: "Ready" | "Offline" | "Problem"; why: string } {
+  if (listFailed) return { word: "Offline", why: "" };
+  if (st?.publishing && !st.publishing.on) return { word: "Problem", why: st.publishing.reason || "Publishing is off." };
+  if (st && !st.publishing && st.selftest && !st.selftest.ok) return { word: "Problem", why: "The sandbox self-test failed." };
+  const bad = doors.find((d) => d.state === "error" || d.error);
+  if (bad) return { word: "Problem", why: bad.error?.sentence ?? `The ${bad.provider} front door has a problem.` };
+  return { word: "Ready", why: "" };
 }

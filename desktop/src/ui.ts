@@ -29,7 +29,7 @@ export function errorLine(e: unknown): HTMLElement {
   const p = h("p", { class: "error", role: "alert" });
   if (e instanceof ApiError) {
     p.append(e.line);
-    if (e.catalogued && e.catalogued.id && e.status !== 401) p.append(" ", h("small", { class: "err-id" }, e.catalogued.id));
+    if (e.catalogued && e.catalogued.id && !e.signedOut) p.append(" ", h("small", { class: "err-id" }, e.catalogued.id));
   } else if (e instanceof Error) {
     p.append(e.message);
   } else {

@@ -5,6 +5,7 @@ import { stateClass, stateWord, type Project } from "../state";
 import { button, errorLine, field, h, isAbort, when } from "../ui";
 import type { Ctx } from "./frame";
 import { Flow, entriesFromFiles, publishProgress } from "./publish";
+import { followJob, jobEnded, type Job } from "../events";
 
 const tabs: [AppTab, string][] = [
   ["overview", "Overview"],
@@ -82,7 +83,7 @@ export async function appScreen(ctx: Ctx, r: Extract<Route, { screen: "app" }>):
       body = await settingsTab(ctx, p);
       break;
     case "backend":
-      body = h("section", {}, h("h2", {}, "Backend"), h("p", {}, "This dashboard does not show the backend yet."));
+      body = await backendTab(ctx, p);
       break;
     default:
       body = await overviewTab(ctx, p);
@@ -125,6 +126,34 @@ async function overviewTab(ctx: Ctx, p: Project): Promise<Node> {
   return h("section", { class: "overview" }, h("h2", {}, "Overview"), usage, h("h3", {}, "Recent publishes"), pubs);
 }
 
+// The app's Backend: whether it is on, and switching it. What the daemon
+// refuses is shown with its own words.
+async function backendTab(ctx: Ctx, p: Project): Promise<Node> {
+  const out = h("section", { class: "backend" }, h("h2", {}, "Backend"));
+  const said = h("div", { "aria-live": "polite" });
+  let b: { on?: boolean; supabase?: boolean };
+  try {
+    b = await api.get<{ on?: boolean; supabase?: boolean }>(`/projects/${enc(p.id)}/backend`, ctx.signal);
+  } catch (e) {
+    if (isAbort(e)) throw e;
+    out.append(errorLine(e));
+    return out;
+  }
+  out.append(
+    h("p", {}, b.on ? "The Backend is on: a database, sign-in, file storage, live updates and functions of the app's own." : "The Backend is off."),
+    button(b.on ? "Turn the Backend off" : "Turn the Backend on", async () => {
+      try {
+        await api.call("PUT", `/projects/${enc(p.id)}/backend`, { on: !b.on }, ctx.signal);
+        ctx.refresh();
+      } catch (e) {
+        if (!isAbort(e)) said.replaceChildren(errorLine(e));
+      }
+    }, b.on ? "" : "primary"),
+    said,
+  );
+  return out;
+}
+
 async function logsTab(ctx: Ctx, p: Project): Promise<Node> {
   const pre = h("pre", { class: "log", tabindex: "0", "aria-label": "Logs" });
   try {
@@ -137,32 +166,211 @@ async function logsTab(ctx: Ctx, p: Project): Promise<Node> {
   return h("section", {}, h("h2", {}, "Logs"), pre);
 }
 
+interface BackupEntry {
+  ref?: string;
+  id?: string;
+  name?: string;
+  place?: string;
+  time?: string;
+  created?: string;
+  size?: number;
+  bytes?: number;
+}
+
+const jobWords: Record<string, string> = { done: "Done.", failed: "It failed.", cancelled: "Cancelled." };
+
+// Backups: the protection level, the backups at the places, backing up and
+// checking now, and restoring one; each of the last three is a job followed
+// to its end.
 async function backupsTab(ctx: Ctx, p: Project): Promise<Node> {
+  const id = enc(p.id);
   const out = h("section", { class: "backups" }, h("h2", {}, "Backups"));
   const talk = h("div", { "aria-live": "polite" });
+  const list = h("ul", { class: "rows", "aria-label": "Backups" });
+  const follow = async (what: string, path: string, body?: unknown) => {
+    talk.replaceChildren(h("p", { role: "status" }, `${what}…`));
+    try {
+      const job = await api.call<Job>("POST", path, body, ctx.signal);
+      const end = job?.job_id
+        ? await followJob(job.job_id, ctx.signal, (j) => {
+            if (!jobEnded(j.state)) talk.replaceChildren(h("p", { role: "status" }, `${what}… ${j.step ?? ""}`));
+          })
+        : job;
+      if (!end) return;
+      talk.replaceChildren(h("p", { role: "status", class: end.state === "done" ? "ok-line" : "" }, `${what}: ${jobWords[end.state] ?? end.state}`), end.error ? errorLine(new ApiError(422, end.error)) : "");
+      await readList();
+    } catch (e) {
+      if (!isAbort(e)) talk.replaceChildren(errorLine(e));
+    }
+  };
+  const readList = async () => {
+    const v = await api.get<{ backups?: BackupEntry[] }>(`/projects/${id}/backups`, ctx.signal);
+    const all = v.backups ?? [];
+    list.replaceChildren(
+      ...all.map((b) => {
+        const ref = b.ref ?? b.id ?? "";
+        // The reference names the place and the object: long, and kept out of sight.
+        // Its object's own name (time and why it was made) tells two of the same minute apart.
+        const stem = (ref.split("/").pop() ?? "").replace(/\.backup$/, "");
+        const label = stem || b.name || ref;
+        return h(
+          "li",
+          {},
+          h("span", { class: "addr", title: ref }, when(b.time ?? b.created) || label),
+          h("small", {}, [b.place, stem].filter(Boolean).join(" · ")),
+          ref ? button(`Restore ${label}`, () => void follow("Restoring", `/projects/${id}/restore`, { backup: ref }), "quiet") : null,
+        );
+      }),
+    );
+    if (!all.length) list.append(h("li", { class: "why" }, "No backups yet."));
+  };
   try {
-    const prot = await api.get<{ level?: string; places?: unknown[] }>(`/projects/${enc(p.id)}/protection`, ctx.signal);
-    out.append(h("p", {}, "Protection: ", h("strong", {}, String(prot.level ?? "none"))));
-    const list = await api.get<{ backups?: { ref?: string; name?: string; time?: string; size?: number }[] }>(`/projects/${enc(p.id)}/backups`, ctx.signal);
-    const ul = h("ul", { class: "rows", "aria-label": "Backups" });
-    for (const b of list.backups ?? []) ul.append(h("li", {}, b.name ?? b.ref ?? "", " ", h("small", {}, when(b.time))));
-    if (!(list.backups ?? []).length) ul.append(h("li", {}, "No backups yet."));
-    out.append(ul);
+    const prot = await api.get<{ level?: string; places?: string[] }>(`/projects/${id}/protection`, ctx.signal);
+    const level = h("select", { name: "level" }, h("option", { value: "backed_up" }, "Backed up every night"), h("option", { value: "off" }, "Not backed up"));
+    level.value = prot.level === "backed_up" ? "backed_up" : "off";
+    out.append(form("Protection", [field("Protection", level), prot.places?.length ? h("p", { class: "why" }, `At ${prot.places.join(", ")}.`) : h("span", {})], "Save protection", () => api.call("PUT", `/projects/${id}/protection`, { level: level.value }, ctx.signal), ctx));
+    await readList();
   } catch (e) {
     if (isAbort(e)) throw e;
     out.append(errorLine(e));
   }
-  const run = (label: string, path: string) =>
-    button(label, async () => {
-      try {
-        await api.call("POST", path, undefined, ctx.signal);
-        talk.replaceChildren(h("p", { role: "status" }, "Started."));
-      } catch (e) {
-        if (!isAbort(e)) talk.replaceChildren(errorLine(e));
-      }
-    });
-  out.append(run("Back up now", `/projects/${enc(p.id)}/backups`), " ", run("Check the backups", `/projects/${enc(p.id)}/backups/check`), talk);
+  out.append(
+    h("h3", {}, "Backups kept"),
+    list,
+    h("div", { class: "actions" }, button("Back up now", () => void follow("Backing up", `/projects/${id}/backups`)), button("Check the backups", () => void follow("Checking", `/projects/${id}/backups/check`))),
+    talk,
+  );
   return out;
+}
+
+// A domain still on its way is read again every 4 seconds.
+const settled = (d: NonNullable<Project["domains"]>[number]) => {
+  const st = d.route_state ?? d.state ?? "";
+  return (st === "waiting" || st === "live" || st === "offline") && !(st === "live" && d.error);
+};
+
+// The app's address, its own domains and its free Tailscale address.
+async function addressPart(ctx: Ctx, p: Project, on: Api): Promise<Node> {
+  const id = enc(p.id);
+  const box = h("section", { "aria-labelledby": "addr-h" }, h("h3", { id: "addr-h" }, "Address and own domains"));
+  const said = h("div", { "aria-live": "polite" });
+  const list = h("ul", { class: "rows", "aria-label": "Own domains" });
+  const show = (q: Project) => {
+    const ds = q.domains ?? [];
+    list.replaceChildren(
+      ...ds.map((d) =>
+        h(
+          "li",
+          {},
+          h("strong", {}, d.name),
+          h("span", { class: "chip" }, d.route_state ?? d.state ?? ""),
+          d.error ? errorLine(new ApiError(422, d.error)) : null,
+          button(`Remove ${d.name}`, async () => {
+            try {
+              await on.call("DELETE", `/projects/${id}/domains/${enc(d.name)}`, undefined, ctx.signal);
+              show(await on.get<Project>(`/projects/${id}`, ctx.signal));
+            } catch (e) {
+              if (!isAbort(e)) said.replaceChildren(errorLine(e));
+            }
+          }, "quiet"),
+        ),
+      ),
+    );
+    if (!ds.length) list.append(h("li", { class: "why" }, "No own domains."));
+  };
+  show(p);
+  const timer = setInterval(async () => {
+    try {
+      const q = await on.get<Project>(`/projects/${id}`, ctx.signal);
+      if ((q.domains ?? []).some((d) => !settled(d)) || (p.domains ?? []).some((d) => !settled(d))) show(q);
+      p = q;
+    } catch {
+      // the next reading tries again
+    }
+  }, 4000);
+  ctx.signal.addEventListener("abort", () => clearInterval(timer));
+  const name = h("input", { type: "text", name: "domain", autocomplete: "off", placeholder: "shop.example.com" });
+  const add = h("form", { "aria-label": "Add your own domain" }, field("Domain", name), h("button", { type: "submit" }, "Add the domain"));
+  add.addEventListener("submit", async (e) => {
+    e.preventDefault();
+    try {
+      await on.call("PUT", `/projects/${id}/domain`, { name: name.value.trim() }, ctx.signal);
+      name.value = "";
+      said.replaceChildren();
+      show(await on.get<Project>(`/projects/${id}`, ctx.signal));
+    } catch (err) {
+      if (!isAbort(err)) said.replaceChildren(errorLine(err));
+    }
+  });
+  const ts = h("input", { type: "checkbox", name: "tailscale", id: "a-ts", checked: !p.tailscale_off });
+  ts.addEventListener("change", async () => {
+    try {
+      await on.call("PUT", `/projects/${id}/tailscale`, { on: ts.checked }, ctx.signal);
+      said.replaceChildren(h("p", { role: "status", class: "ok-line" }, "Saved."));
+    } catch (err) {
+      ts.checked = !ts.checked;
+      if (!isAbort(err)) said.replaceChildren(errorLine(err));
+    }
+  });
+  box.append(
+    h("p", {}, p.address ? h("a", { href: p.address, target: "_blank", rel: "noopener" }, p.address) : h("span", { class: "why" }, "No public address yet.")),
+    list,
+    add,
+    h("div", { class: "check" }, ts, h("label", { for: ts.id }, "Its own free Tailscale address")),
+    said,
+  );
+  return box;
+}
+
+interface Shield {
+  on?: boolean;
+  blocked?: { visitor?: string; address?: string; reason?: string; until?: string }[];
+}
+
+async function shieldPart(ctx: Ctx, p: Project, on: Api): Promise<Node> {
+  const id = enc(p.id);
+  const box = h("section", { "aria-labelledby": "shield-h" }, h("h3", { id: "shield-h" }, "Bot shield"));
+  const said = h("div", { "aria-live": "polite" });
+  const view = h("div", {});
+  const show = (v: Shield) => {
+    const list = v.blocked ?? [];
+    view.replaceChildren(
+      h("p", {}, v.on ? "The shield is on: visitors that behave like bots are blocked for a while." : "The shield is off."),
+      button(v.on ? "Turn the shield off" : "Turn the shield on", async () => {
+        try {
+          show(await on.call<Shield>("PUT", `/projects/${id}/shield`, { on: !v.on }, ctx.signal));
+          said.replaceChildren();
+        } catch (e) {
+          if (!isAbort(e)) said.replaceChildren(errorLine(e));
+        }
+      }),
+      h(
+        "ul",
+        { class: "rows", "aria-label": "Blocked visitors" },
+        list.length
+          ? list.map((b) => {
+              const who = b.visitor ?? b.address ?? "";
+              return h("li", {}, h("code", {}, who), b.reason ? h("small", {}, b.reason) : null, b.until ? h("small", {}, `until ${when(b.until)}`) : null, button(`Unblock ${who}`, async () => {
+                try {
+                  await on.call("DELETE", `/projects/${id}/blocked/${enc(who)}`, undefined, ctx.signal);
+                  show(await on.get<Shield>(`/projects/${id}/blocked`, ctx.signal));
+                } catch (e) {
+                  if (!isAbort(e)) said.replaceChildren(errorLine(e));
+                }
+              }, "quiet"));
+            })
+          : h("li", { class: "why" }, "No visitors are blocked."),
+      ),
+    );
+  };
+  try {
+    show(await on.get<Shield>(`/projects/${id}/blocked`, ctx.signal));
+  } catch (e) {
+    if (isAbort(e)) throw e;
+    view.replaceChildren(errorLine(e));
+  }
+  box.append(view, said);
+  return box;
 }
 
 // A small form whose submit calls the API and shows what happened.
@@ -200,6 +408,8 @@ async function settingsTab(ctx: Ctx, p: Project, on: Api = api): Promise<Node> {
     }
   });
   out.append(form("Who can see it", [field("Visibility", vis), showPw, pw], "Save", () => on.call("PUT", `/projects/${id}/visibility`, { visibility: vis.value }, ctx.signal), ctx));
+
+  out.append(await addressPart(ctx, p, on));
 
   // Size.
   const num = (v: number | undefined, name: string) => h("input", { type: "number", min: "0", step: "any", name, value: v === undefined ? "" : String(v) });
@@ -272,6 +482,59 @@ async function settingsTab(ctx: Ctx, p: Project, on: Api = api): Promise<Node> {
       void readKeys();
     }),
   );
+
+  // Priority, and making room for this app for a while.
+  const rank = h("select", { name: "rank" }, h("option", { value: "priority" }, "Comes first"), h("option", { value: "normal" }, "Normal"), h("option", { value: "background" }, "Background: paused first when room is short"));
+  rank.value = p.priority ?? "normal";
+  out.append(form("Priority", [field("Priority", rank)], "Save priority", () => on.call("PUT", `/projects/${id}/priority`, { rank: rank.value }, ctx.signal), ctx));
+  const hours = h("select", { name: "hours" }, h("option", { value: "1" }, "1 hour"), h("option", { value: "6" }, "6 hours"), h("option", { value: "24" }, "24 hours"));
+  const roomNow = p.make_room ? h("p", { class: "why" }, `Making room${p.make_room.ends ? ` until ${when(p.make_room.ends)}` : ""}. `) : null;
+  const room = form("Make room", [h("p", { class: "why" }, "Pause background apps so this one has the computer's room for a while."), field("For", hours)], "Make room", () => on.call("PUT", `/projects/${id}/make-room`, { hours: Number(hours.value) }, ctx.signal), ctx, () => ctx.refresh());
+  if (roomNow) {
+    roomNow.append(button("Stop making room", async () => {
+      try {
+        await on.call("DELETE", `/projects/${id}/make-room`, undefined, ctx.signal);
+        ctx.refresh();
+      } catch (e) {
+        if (!isAbort(e)) roomNow.append(errorLine(e));
+      }
+    }, "quiet"));
+    room.insertBefore(roomNow, room.querySelector("button[type=submit]"));
+  }
+  out.append(room);
+
+  // Publishing again on a push, and the token for a private git link.
+  const push = h("input", { type: "checkbox", name: "git_push", id: "u-push", checked: !!p.updates?.git_push });
+  out.append(
+    form(
+      "Updates",
+      [h("div", { class: "check" }, push, h("label", { for: push.id }, "Publish again when the git link gets a new commit")), ...(p.updates?.failed_commit ? [h("p", { class: "why" }, `The last try failed at ${p.updates.failed_commit}.`)] : [])],
+      "Save updates",
+      () => on.call("PUT", `/projects/${id}/updates`, { git_push: push.checked }, ctx.signal),
+      ctx,
+    ),
+  );
+  const gHost = h("input", { type: "text", name: "git_host", autocomplete: "off", placeholder: "github.com" });
+  const gToken = h("input", { type: "password", name: "git_token", autocomplete: "off" });
+  const gitForm = form("Git token", [...(p.git_token ? [h("p", { class: "why" }, `A token for ${p.git_token.host} is kept.`)] : []), field("Git host", gHost), field("Token", gToken)], "Save git token", () => on.call("PUT", `/projects/${id}/git-token`, { host: gHost.value.trim(), token: gToken.value }, ctx.signal), ctx, () => {
+    gToken.value = "";
+    ctx.refresh();
+  });
+  if (p.git_token) {
+    const said = h("div", { "aria-live": "polite" });
+    gitForm.append(button("Remove the git token", async () => {
+      try {
+        await on.call("DELETE", `/projects/${id}/git-token`, undefined, ctx.signal);
+        ctx.refresh();
+      } catch (e) {
+        if (!isAbort(e)) said.replaceChildren(errorLine(e));
+      }
+    }, "quiet"), said);
+  }
+  out.append(gitForm);
+
+  // The bot shield and the visitors it blocked.
+  out.append(await shieldPart(ctx, p, on));
 
   // Delete, with the name typed to confirm.
   const confirm = h("input", { type: "text", name: "confirm", autocomplete: "off" });

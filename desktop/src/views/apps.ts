@@ -34,6 +34,15 @@ export async function appsScreen(ctx: Ctx): Promise<Node> {
       h("li", {}, h("strong", {}, String(s.attention)), " need attention"),
     ),
   );
+  // The room for more apps is this computer's card among the machines; while
+  // that list can't be read the summary goes without it.
+  try {
+    const m = await api.get<{ this?: { apps_fit?: number } }>("/machines", ctx.signal);
+    const fit = m.this?.apps_fit;
+    if (typeof fit === "number") out.querySelector(".summary")!.append(h("li", {}, h("strong", {}, String(fit)), " more apps fit"));
+  } catch (e) {
+    if (e instanceof DOMException && e.name === "AbortError") throw e;
+  }
   if (ctx.pendingAgent > 0) {
     out.append(
       h(

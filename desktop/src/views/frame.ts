@@ -3,14 +3,16 @@
 import { api, ApiError } from "../api";
 import { dropSession, isOnline, PUT_OFF_KEY } from "../session";
 import type { Project, Status } from "../state";
-import { stateClass, stateWord } from "../state";
+import { computerState, stateClass, stateWord, type Frontdoor } from "../state";
 import { appPath, type Route } from "../router";
 import { button, errorLine, h, isAbort } from "../ui";
 import { appsScreen } from "./apps";
 import { appScreen } from "./app";
-import { aboutScreen, limitsScreen, notBuilt, welcomeScreen } from "./pages";
+import { aboutScreen, limitsScreen, welcomeScreen } from "./pages";
 import { aiScreen, approveScreen } from "./ai";
 import { settingsScreen } from "./settings";
+import { consentScreen } from "./connect";
+import { healthScreen, machinesScreen } from "./machines";
 
 export interface Ctx {
   signal: AbortSignal;
@@ -49,10 +51,11 @@ async function show(nav: HTMLElement, main: HTMLElement, r: Route): Promise<void
     refresh: () => void show(nav, main, r),
   };
   let listErr: unknown = null;
-  const [st, list, asks] = await Promise.allSettled([
+  const [st, list, asks, doors] = await Promise.allSettled([
     api.get<Status>("/status", ac.signal),
     api.get<{ projects: Project[] }>("/projects", ac.signal),
     api.get<{ kind?: string; state?: string }[]>("/approvals", ac.signal),
+    api.get<{ frontdoors?: Frontdoor[] }>("/frontdoor", ac.signal),
   ]);
   if (ac.signal.aborted) return;
   // Signed out: one line says so, instead of every call's refusal.
@@ -69,7 +72,9 @@ async function show(nav: HTMLElement, main: HTMLElement, r: Route): Promise<void
       ? asks.value.filter((a) => a.kind === "agent" && (a.state ?? "pending") === "pending").length
       : 0;
   ctx.pendingAgent = pendingAgent;
-  nav.replaceChildren(...sideBar(ctx, r, pendingAgent, listErr));
+  // A computer without front doors answers that route with a refusal: no door, no door in error.
+  const doorList = doors.status === "fulfilled" ? (doors.value.frontdoors ?? []) : [];
+  nav.replaceChildren(...sideBar(ctx, r, pendingAgent, computerState(ctx.status, listErr !== null, doorList)));
 
   // The first-run steps until the notice is accepted, unless put off.
   if (r.screen === "apps" && ctx.status && !welcomePutOff()) {
@@ -122,17 +127,17 @@ async function screenFor(r: Route, ctx: Ctx, listErr: unknown): Promise<Node> {
     case "approvals":
       return aiScreen(ctx);
     case "machines":
-      return notBuilt("Machines");
+      return r.health ? healthScreen(ctx) : machinesScreen(ctx);
     case "settings":
       return settingsScreen(ctx);
     case "approve":
       return approveScreen(ctx, r.id);
     case "authorize":
-      return notBuilt("Connect an AI tool");
+      return consentScreen(ctx.signal, r.id, api);
   }
 }
 
-function sideBar(ctx: Ctx, r: Route, pendingAgent: number, listErr: unknown): Node[] {
+function sideBar(ctx: Ctx, r: Route, pendingAgent: number, state: ReturnType<typeof computerState>): Node[] {
   const here = (screen: string) => (r.screen === screen ? "page" : undefined);
   const count = ctx.projects ? String(ctx.projects.length) : "";
   const links = h(
@@ -168,7 +173,7 @@ function sideBar(ctx: Ctx, r: Route, pendingAgent: number, listErr: unknown): No
       ),
     ),
   );
-  const out: Node[] = [h("a", { class: "brand", href: "#/" }, "Quorvane"), links, apps, computerCard(ctx, listErr)];
+  const out: Node[] = [h("a", { class: "brand", href: "#/" }, "Quorvane"), links, apps, computerCard(ctx, state)];
   if (isOnline()) {
     out.push(
       button(
@@ -184,18 +189,9 @@ function sideBar(ctx: Ctx, r: Route, pendingAgent: number, listErr: unknown): No
   return out;
 }
 
-function computerCard(ctx: Ctx, listErr: unknown): Node {
+function computerCard(ctx: Ctx, state: ReturnType<typeof computerState>): Node {
   const st = ctx.status;
-  let word = "Ready";
-  let why = "";
-  if (listErr) word = "Offline";
-  else if (st && st.publishing && !st.publishing.on) {
-    word = "Problem";
-    why = st.publishing.reason ?? "Publishing is off.";
-  } else if (st && !st.publishing && st.selftest && !st.selftest.ok) {
-    word = "Problem";
-    why = "The sandbox self-test failed.";
-  }
+  const { word, why } = state;
   const card = h(
     "div",
     { class: "computer" },

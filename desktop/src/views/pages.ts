@@ -87,8 +87,3 @@ export function limitsScreen(): Node {
     h("p", {}, h("a", { href: "#/" }, "Back to your apps")),
   );
 }
-
-// Screens this dashboard does not have yet say so plainly.
-export function notBuilt(title: string): Node {
-  return h("section", {}, h("h1", {}, title), h("p", {}, "This screen is not in this dashboard yet."));
-}

@@ -2,7 +2,7 @@
 // alerts, and "Open from anywhere" (at the computer only).
 import { api, ApiError } from "../api";
 import { isOnline } from "../session";
-import { button, errorLine, field, h, isAbort } from "../ui";
+import { button, errorLine, field, h, isAbort, when } from "../ui";
 import type { Ctx } from "./frame";
 
 interface Place {
@@ -58,6 +58,23 @@ export async function settingsScreen(ctx: Ctx): Promise<Node> {
         );
       }
       box.append(ul);
+      // A folder (a USB drive or another disk mounted here) as a place; only
+      // at the computer itself, where the path means something.
+      if (!online) {
+        const path = h("input", { type: "text", name: "place_path", autocomplete: "off", placeholder: "/media/backup" });
+        const addSaid = h("div", { "aria-live": "polite" });
+        const add = h("form", { "aria-label": "Add a folder as a backup place" }, h("h3", {}, "Add a folder"), field("Folder", path), h("button", { type: "submit" }, "Add the folder"), addSaid);
+        add.addEventListener("submit", async (e) => {
+          e.preventDefault();
+          try {
+            await api.call("POST", "/places", { type: "folder", path: path.value.trim() }, ctx.signal);
+            ctx.refresh();
+          } catch (err) {
+            if (!isAbort(err)) addSaid.replaceChildren(errorLine(err));
+          }
+        });
+        box.append(add);
+      }
       const key = h("div", { "aria-live": "polite" });
       box.append(
         h("h3", {}, "Recovery key"),
@@ -128,14 +145,15 @@ export async function settingsScreen(ctx: Ctx): Promise<Node> {
     }),
   );
 
+  out.append(await section("email", "E-mail", (box) => emailSection(ctx, box)));
+  out.append(await section("watch", "Watching from outside", (box) => watchSection(ctx, box)));
   if (!online) out.append(await openFromAnywhere(ctx));
-  out.append(h("p", { class: "why" }, "E-mail, sending domains and watching from outside are not in this dashboard yet."));
 
   return out;
 }
 
 interface Remote {
-  on?: boolean;
+  enabled?: boolean;
   username?: string;
   address?: string;
   mcp_address?: string;
@@ -149,7 +167,7 @@ async function openFromAnywhere(ctx: Ctx): Promise<HTMLElement> {
   const view = h("div", { "aria-live": "polite" });
   const show = (r: Remote) => {
     const parts: (Node | null)[] = [
-      h("p", {}, r.on ? "On" : "Off", r.username ? ` · user name ${r.username}` : ""),
+      h("p", {}, r.enabled ? "On" : "Off", r.username ? ` · user name ${r.username}` : ""),
       r.address ? h("p", {}, "Dashboard: ", h("a", { href: r.address }, r.address)) : null,
       r.mcp_address ? h("p", {}, "AI address: ", h("code", {}, r.mcp_address)) : null,
       r.error ? errorLine(new ApiError(422, r.error)) : null,
@@ -202,4 +220,171 @@ async function openFromAnywhere(ctx: Ctx): Promise<HTMLElement> {
     }
   }));
   return box;
+}
+
+interface Email {
+  on?: boolean;
+  key_set?: boolean;
+  from?: string;
+  to?: string;
+  alerts?: Record<string, boolean>;
+}
+
+const alertWords: Record<string, string> = {
+  crash: "An app crashed",
+  start: "An app could not start",
+  backup: "A backup failed",
+  place: "A backup place can't be reached",
+  disk: "The disk is nearly full",
+  key: "A Tailscale sign-in is due",
+  update: "An update is ready",
+};
+interface SendingDomain {
+  name: string;
+  state?: string;
+  records?: { type?: string; name?: string; value?: string }[];
+  error?: { id: string; sentence: string };
+}
+
+// The sending service's key and where alerts go, a test, and the sending
+// domains with their checks.
+async function emailSection(ctx: Ctx, box: HTMLElement): Promise<void> {
+  const v = await api.get<Email>("/email", ctx.signal);
+  const said = h("div", { "aria-live": "polite" });
+  box.append(
+    h("p", {}, v.on ? "Alerts are e-mailed" : "Alerts are not e-mailed", v.to ? ` to ${v.to}` : "", v.from ? `, from ${v.from}` : "", "."),
+    h("p", { class: "why" }, v.key_set ? "The sending service's key is set." : "No key for the sending service yet."),
+  );
+  const key = h("input", { type: "password", name: "email_key", autocomplete: "off" });
+  const to = h("input", { type: "email", name: "email_to", autocomplete: "email", value: v.to ?? "" });
+  const f = h("form", { "aria-label": "E-mail settings" }, field("Sending service key", key), field("Send alerts to", to), h("button", { type: "submit" }, "Save e-mail"));
+  f.addEventListener("submit", async (e) => {
+    e.preventDefault();
+    try {
+      await api.call("PUT", "/email", { key: key.value, to: to.value.trim() }, ctx.signal);
+      key.value = "";
+      said.replaceChildren(h("p", { role: "status", class: "ok-line" }, "Saved."));
+    } catch (err) {
+      if (!isAbort(err)) said.replaceChildren(errorLine(err));
+    }
+  });
+  const act = (label: string, method: string, path: string, done: string) =>
+    button(label, async () => {
+      try {
+        await api.call(method, path, undefined, ctx.signal);
+        said.replaceChildren(h("p", { role: "status", class: "ok-line" }, done));
+      } catch (err) {
+        if (!isAbort(err)) said.replaceChildren(errorLine(err));
+      }
+    });
+  // Which alerts are mailed, each switched on its own.
+  const kinds = h("fieldset", {}, h("legend", {}, "Mail me when"));
+  for (const [kind, on] of Object.entries(v.alerts ?? {})) {
+    const box2 = h("input", { type: "checkbox", name: `alert_${kind}`, id: `alert-${kind}`, checked: on });
+    box2.addEventListener("change", async () => {
+      try {
+        const got = await api.call<{ on: boolean }>("PUT", `/alerts/${encodeURIComponent(kind)}`, { on: box2.checked }, ctx.signal);
+        box2.checked = got.on;
+        said.replaceChildren(h("p", { role: "status", class: "ok-line" }, "Saved."));
+      } catch (err) {
+        box2.checked = !box2.checked;
+        if (!isAbort(err)) said.replaceChildren(errorLine(err));
+      }
+    });
+    kinds.append(h("div", { class: "check" }, box2, h("label", { for: box2.id }, alertWords[kind] ?? kind)));
+  }
+  if (kinds.childElementCount > 1) box.append(kinds);
+  box.append(f, h("div", { class: "actions" }, act("Send a test e-mail", "POST", "/email/test", "Sent."), act("Send a test alert", "POST", "/alerts/test", "Sent."), v.key_set ? act("Remove the e-mail settings", "DELETE", "/email", "Removed.") : null), said);
+
+  const domains = h("ul", { class: "rows", "aria-label": "Sending domains" });
+  const domSaid = h("div", { "aria-live": "polite" });
+  const read = async () => {
+    const list = await api.get<SendingDomain[] | { domains?: SendingDomain[] }>("/email/domains", ctx.signal);
+    const all = Array.isArray(list) ? list : (list.domains ?? []);
+    domains.replaceChildren(
+      ...all.map((d) =>
+        h(
+          "li",
+          {},
+          h("strong", {}, d.name),
+          d.state ? h("span", { class: "chip" }, d.state) : null,
+          d.error ? errorLine(new ApiError(422, d.error)) : null,
+          button(`Check ${d.name}`, async () => {
+            try {
+              await api.call("POST", `/email/domains/${encodeURIComponent(d.name)}/check`, undefined, ctx.signal);
+              await read();
+            } catch (err) {
+              if (!isAbort(err)) domSaid.replaceChildren(errorLine(err));
+            }
+          }),
+          button(`Remove ${d.name}`, async () => {
+            try {
+              await api.call("DELETE", `/email/domains/${encodeURIComponent(d.name)}`, undefined, ctx.signal);
+              await read();
+            } catch (err) {
+              if (!isAbort(err)) domSaid.replaceChildren(errorLine(err));
+            }
+          }, "quiet"),
+          d.records?.length
+            ? h("ul", { class: "records", "aria-label": `Records for ${d.name}` }, d.records.map((r) => h("li", {}, h("code", {}, [r.type, r.name, r.value].filter(Boolean).join(" ")))))
+            : null,
+        ),
+      ),
+    );
+    if (!all.length) domains.append(h("li", { class: "why" }, "No sending domains."));
+  };
+  try {
+    await read();
+  } catch (err) {
+    if (isAbort(err)) throw err;
+    domains.replaceChildren(h("li", {}, errorLine(err)));
+  }
+  const name = h("input", { type: "text", name: "sending_domain", autocomplete: "off", placeholder: "example.com" });
+  const add = h("form", { "aria-label": "Add a sending domain" }, field("Domain", name), h("button", { type: "submit" }, "Add the domain"), domSaid);
+  add.addEventListener("submit", async (e) => {
+    e.preventDefault();
+    try {
+      await api.call("POST", "/email/domains", { name: name.value.trim() }, ctx.signal);
+      name.value = "";
+      domSaid.replaceChildren();
+      await read();
+    } catch (err) {
+      if (!isAbort(err)) domSaid.replaceChildren(errorLine(err));
+    }
+  });
+  box.append(h("h3", {}, "Sending domains"), domains, add);
+}
+
+interface Watch {
+  on?: boolean;
+  name?: string;
+  last_checked?: string;
+  problem?: { id: string; sentence: string };
+  leftover?: boolean;
+}
+
+// A watcher in the Cloudflare account that e-mails when this computer stops
+// answering.
+async function watchSection(ctx: Ctx, box: HTMLElement): Promise<void> {
+  const view = h("div", {});
+  const said = h("div", { "aria-live": "polite" });
+  const show = (w: Watch) =>
+    view.replaceChildren(
+      h("p", {}, w.on ? `On${w.name ? `: ${w.name}` : ""}.` : "Off.", w.last_checked ? ` Last check ${when(w.last_checked)}.` : ""),
+      w.problem ? errorLine(new ApiError(422, w.problem)) : "",
+      w.leftover ? h("p", { class: "why" }, "Parts of an earlier watcher are still in the Cloudflare account.") : "",
+    );
+  const w = await api.get<Watch>("/watch", ctx.signal);
+  show(w);
+  const turn = (label: string, method: string) =>
+    button(label, async () => {
+      try {
+        const got = await api.call<Watch | null>(method, "/watch", undefined, ctx.signal);
+        show(got && typeof got === "object" && "on" in got ? got : await api.get<Watch>("/watch", ctx.signal));
+        said.replaceChildren();
+      } catch (err) {
+        if (!isAbort(err)) said.replaceChildren(errorLine(err));
+      }
+    });
+  box.append(view, h("div", { class: "actions" }, turn("Turn the watcher on", "PUT"), turn("Turn the watcher off", "DELETE")), said);
 }

@@ -52,7 +52,8 @@ export function makeRoot() {
   return dir;
 }
 
-export async function startDaemon(bin, dir, user) {
+// address: the online address that a front door would give the daemon.
+export async function startDaemon(bin, dir, user, address) {
   const cfg = {
     data_root: join(dir, "data"),
     run_dir: join(dir, "run"),
@@ -61,11 +62,12 @@ export async function startDaemon(bin, dir, user) {
     api_user_uid: user.uid,
     keep_awake: false,
     site_file: join(dir, "site-state"),
-    sandbox: { disabled: true },
+    // No sandbox here, and publishing does not wait for its self-test.
+    sandbox: { disabled: true, require_selftest: false },
   };
   writeFileSync(join(dir, "config.json"), JSON.stringify(cfg));
   const log = openSync(join(dir, "daemon.log"), "a");
-  const p = spawn(bin, ["--config", join(dir, "config.json")], {
+  const p = spawn(bin, [...(address ? ["--address", address] : []), "--config", join(dir, "config.json")], {
     env: { PATH: "/usr/sbin:/usr/bin:/sbin:/bin", DBUS_SYSTEM_BUS_ADDRESS: `unix:path=${join(dir, "no-bus")}` },
     stdio: ["ignore", log, log],
     detached: true,
@@ -82,7 +84,12 @@ export async function startDaemon(bin, dir, user) {
   for (let i = 0; i < 600; i++) {
     if (existsSync(portFile)) {
       const port = Number(readFileSync(portFile, "utf8").trim());
-      if (port > 0) return { port, origin: `http://127.0.0.1:${port}`, sock: join(dir, "run", "daemon.sock"), log: join(dir, "daemon.log") };
+      if (port > 0) {
+        const onlinePortFile = join(dir, "run", "online.port");
+        // 0 while the online address is closed.
+        const onlinePort = () => (existsSync(onlinePortFile) ? Number(readFileSync(onlinePortFile, "utf8").trim()) : 0);
+        return { port, origin: `http://127.0.0.1:${port}`, sock: join(dir, "run", "daemon.sock"), log: join(dir, "daemon.log"), onlinePort };
+      }
     }
     if (exited) break;
     await sleep(100);

@@ -1,62 +1,94 @@
-// A stand-in for the online address, for the page's side of the owner's
-// sign-in: it serves the built files as the daemon does and answers
-// /ui/login and /v1/ the way the online address does. The daemon's own
-// online address has no owner's sign-in in this build, so the page's
-// online paths are tried against this.
-import { createServer } from "node:http";
-import { readFile } from "node:fs/promises";
-import { extname, join, normalize } from "node:path";
-import { randomBytes } from "node:crypto";
+// The front's part for the online address, as the walk needs it: TLS for the
+// online host name on port 443 of a loopback address of its own, and every
+// request passed on unchanged to the daemon's online listener with the
+// visitor's address in X-Forwarded-For, as the real front does. Which
+// visitor it reports is the walk's to choose, so that a locked-out visitor
+// can be followed by a new one.
+import { execFileSync } from "node:child_process";
+import { request as httpRequest } from "node:http";
+import { createServer } from "node:https";
+import { readFileSync } from "node:fs";
+import { join } from "node:path";
 
-const types = { ".html": "text/html; charset=utf-8", ".js": "text/javascript", ".css": "text/css", ".woff2": "font/woff2", ".txt": "text/plain" };
+export const ONLINE_NAME = "dash.test";
+// A loopback address of this run's own, so that two walks at once don't
+// meet on port 443.
+const octet = () => 2 + Math.floor(Math.random() * 250);
+export const FRONT_IP = `127.${octet()}.${octet()}.${octet()}`;
 
-export function startStandIn(dir) {
-  const s = {
-    password: "correct horse " + randomBytes(4).toString("hex"),
-    session: randomBytes(32).toString("base64url"),
-    lockOut: false,
-    logins: [],
-    bearers: [],
-    port: 0,
-  };
-  const server = createServer(async (req, res) => {
-    const url = new URL(req.url, "http://x");
-    if (url.pathname === "/ui/login") {
-      let body = "";
-      for await (const c of req) body += c;
-      const v = JSON.parse(body || "{}");
-      s.logins.push({ username: v.username, password: v.password });
-      res.setHeader("Cache-Control", "no-store");
-      if (s.lockOut) return void res.writeHead(429).end();
-      if (v.username !== "owner" || v.password !== s.password) return void res.writeHead(401).end();
-      res.writeHead(200, { "Content-Type": "application/json" }).end(JSON.stringify({ session: s.session }));
-      return;
-    }
-    if (url.pathname.startsWith("/v1/")) {
-      // Every session has lapsed here: the daemon was restarted, say.
-      s.bearers.push((req.headers.authorization ?? "").replace(/^Bearer /, ""));
-      return void res.writeHead(401, { "Cache-Control": "no-store" }).end();
-    }
-    const rel = normalize(url.pathname).replace(/^\/+/, "") || "index.html";
-    try {
-      const data = await readFile(join(dir, rel));
-      res.writeHead(200, { "Content-Type": types[extname(rel)] ?? "application/octet-stream" }).end(data);
-    } catch {
-      res.writeHead(404).end();
-    }
+// A self-signed certificate for the name; the walk's browser contexts are
+// told to take it.
+function certificate(dir, name) {
+  const key = join(dir, "front.key");
+  const cert = join(dir, "front.crt");
+  execFileSync("openssl", [
+    "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+    "-keyout", key, "-out", cert, "-days", "1", "-subj", `/CN=${name}`, "-addext", `subjectAltName=DNS:${name}`,
+  ], { stdio: "ignore", timeout: 20_000 });
+  return { key: readFileSync(key), cert: readFileSync(cert) };
+}
+
+export function startFront(dir, onlinePort) {
+  const f = { visitor: "198.51.100.7", requests: 0 };
+  const server = createServer(certificate(dir, ONLINE_NAME), (req, res) => {
+    f.requests++;
+    const up = httpRequest(
+      {
+        host: "127.0.0.1",
+        port: onlinePort(),
+        method: req.method,
+        path: req.url,
+        headers: { ...req.headers, "x-forwarded-for": f.visitor },
+        timeout: 60_000,
+      },
+      (a) => {
+        res.writeHead(a.statusCode, a.headers);
+        a.pipe(res);
+      },
+    );
+    up.on("error", () => {
+      if (!res.headersSent) res.writeHead(502);
+      res.end();
+    });
+    req.pipe(up);
   });
-  return new Promise((resolve) => {
-    server.listen(0, "127.0.0.1", () => {
-      s.port = server.address().port;
+  return new Promise((resolve, reject) => {
+    server.once("error", reject);
+    server.listen(443, FRONT_IP, () => {
       let closed = false;
-      s.close = () =>
+      f.close = () =>
         new Promise((r) => {
           if (closed) return r();
           closed = true;
           server.closeAllConnections();
           server.close(() => r());
         });
-      resolve(s);
+      resolve(f);
     });
+  });
+}
+
+// One request at the online listener as the front passes it on.
+export function atOnline(port, { method = "GET", path, headers = {}, body, visitor }) {
+  return new Promise((resolve, reject) => {
+    const r = httpRequest(
+      {
+        host: "127.0.0.1",
+        port,
+        method,
+        path,
+        headers: { Host: ONLINE_NAME, "X-Forwarded-For": visitor, ...headers },
+        timeout: 30_000,
+      },
+      (a) => {
+        let text = "";
+        a.setEncoding("utf8");
+        a.on("data", (c) => (text += c));
+        a.on("end", () => resolve({ status: a.statusCode, headers: a.headers, text }));
+      },
+    );
+    r.on("error", reject);
+    r.on("timeout", () => r.destroy(new Error(`${path}: no answer in 30 s`)));
+    r.end(body);
   });
 }

@@ -3,11 +3,15 @@
 // made for this run and removed after it. Screenshots go to --out.
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, statSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
+import { createHash, randomBytes } from "node:crypto";
 import { chromium } from "playwright-core";
 import { apiWith, args, cleanup, makeRoot, makeUser, onCleanup, openTicket, SKIP, sleep, startDaemon } from "./harness.mjs";
-import { startStandIn } from "./online.mjs";
+import { atOnline, FRONT_IP, ONLINE_NAME, startFront } from "./online.mjs";
 
 const CHROMIUM = "/usr/bin/chromium";
+// Where a connecting AI tool waits for its answer; the walk's pages answer
+// it themselves, so it never leaves the browser.
+const CALLBACK = "http://127.0.0.1:8123/callback";
 const opt = args(process.argv.slice(2));
 const out = opt.out ?? "/tmp/qv-dashboard-artifacts";
 const results = [];
@@ -46,13 +50,13 @@ async function main() {
   mkdirSync(out, { recursive: true });
   const user = makeUser();
   const root = makeRoot();
-  const d = await startDaemon(opt.daemon, root, user);
+  const d = await startDaemon(opt.daemon, root, user, `https://${ONLINE_NAME}`);
   const browser = await chromium.launch({
     executablePath: CHROMIUM,
     headless: true,
     timeout: 60_000,
-    // dash.test is the online address's stand-in; every other name fails.
-    args: ["--no-sandbox", "--host-resolver-rules=MAP dash.test 127.0.0.1, EXCLUDE 127.0.0.1"],
+    // The online name goes to the walk's front; every other name fails.
+    args: ["--no-sandbox", `--host-resolver-rules=MAP ${ONLINE_NAME} ${FRONT_IP}, EXCLUDE 127.0.0.1`],
   });
   onCleanup(() => browser.close());
   const desktop = { width: 1280, height: 800 };
@@ -60,13 +64,15 @@ async function main() {
   // Every request the page makes, to prove nothing leaves the daemon.
   const outside = [];
   const newPage = async (viewport = desktop, origin = d.origin) => {
-    const ctx = await browser.newContext({ viewport });
+    // The walk's front has a certificate of its own making.
+    const ctx = await browser.newContext({ viewport, ignoreHTTPSErrors: origin.startsWith("https:") });
     ctx.setDefaultTimeout(20_000);
     const page = await ctx.newPage();
     page.on("request", (r) => {
       const u = r.url();
-      if (!u.startsWith(origin + "/") && !u.startsWith("data:") && !u.startsWith("blob:")) outside.push(u);
+      if (!u.startsWith(origin + "/") && !u.startsWith("data:") && !u.startsWith("blob:") && !u.startsWith(CALLBACK)) outside.push(u);
     });
+    await page.route(CALLBACK + "**", (r) => r.fulfill({ status: 200, contentType: "text/plain", body: "back at the AI tool" }));
     return page;
   };
   const signedIn = async (viewport = desktop) => {
@@ -82,6 +88,14 @@ async function main() {
     expect(wide <= 1, `${name}: the page is ${wide} px wider than the window`);
   };
 
+  // A line the page shows for a refusal is the daemon's own sentence and id.
+  const saysRefusal = async (where, direct, what) => {
+    expect(direct.status >= 400 && direct.json?.id && direct.json?.sentence, `${what}: the daemon answered ${direct.status} ${direct.text}`);
+    const line = where.getByRole("alert").filter({ hasText: direct.json.sentence }).first();
+    await line.waitFor();
+    equal(await line.innerText(), `${direct.json.sentence} ${direct.json.id}`, what);
+  };
+
   await check("the stub is not what the daemon serves: the built page loads its script, stylesheet and fonts", async () => {
     const r = await fetch(d.origin + "/");
     const html = await r.text();
@@ -91,7 +105,19 @@ async function main() {
     const css = await (await fetch(d.origin + assets.find((a) => a.endsWith(".css")))).text();
     const fonts = [...css.matchAll(/url\((\/assets\/[^)]+\.woff2)\)/g)].map((m) => m[1]);
     equal(fonts.length, 2, "fonts in the stylesheet");
-    for (const f of fonts) equal((await fetch(d.origin + f)).status, 200, f);
+    // What a first visit loads, as the daemon serves it (whole, uncompressed).
+    const size = async (a) => {
+      const r = await fetch(d.origin + a);
+      equal(r.status, 200, a);
+      return (await r.arrayBuffer()).byteLength;
+    };
+    const js = await size(assets.find((a) => a.endsWith(".js")));
+    const cssBytes = await size(assets.find((a) => a.endsWith(".css")));
+    let fontBytes = 0;
+    for (const f of fonts) fontBytes += await size(f);
+    const kb = (n) => `${(n / 1024).toFixed(1)} KiB`;
+    console.log(`  app size: script ${kb(js)}, stylesheet ${kb(cssBytes)}, fonts ${kb(fontBytes)}, page ${kb(html.length)}`);
+    expect(js + cssBytes + fontBytes + html.length < 256 * 1024, "the app grew past 256 KiB");
   });
 
   await check("a fragment that is not a ticket is not redeemed and stays; no or a stale session shows the signed-out line", async () => {
@@ -230,6 +256,8 @@ async function main() {
     expect(text.includes(app.state), `row: ${text}`);
     if (app.preview_url) expect(text.includes(app.preview_url), `row: ${text}`);
     equal(await page.locator(".nav-links .count").first().innerText(), "1", "apps count");
+    const st = (await api("GET", "/status")).json;
+    equal(await page.locator(".computer .chip").innerText(), st.publishing?.on ? "Ready" : "Problem", "the computer's card");
     await shot(page, "apps-desktop");
   });
 
@@ -346,6 +374,25 @@ async function main() {
     expect(top >= -1 && top < 200, `places section at ${top}`);
     await shot(page, "settings-screen-desktop");
 
+    // A folder as a place: added, listed, removed.
+    const folder = join(root, "place");
+    mkdirSync(folder, { recursive: true });
+    const addPlace = page.getByRole("form", { name: "Add a folder as a backup place" });
+    await addPlace.getByLabel("Folder").fill(folder);
+    await addPlace.getByRole("button", { name: "Add the folder" }).click();
+    let added;
+    for (let i = 0; i < 50 && !added; i++) {
+      added = (await api("GET", "/places")).json.places.find((x) => x.path === folder || (x.path ?? "").startsWith(folder + "/"));
+      if (!added) await sleep(100);
+    }
+    if (added) {
+      const listed = page.getByRole("list", { name: "Backup places" });
+      await listed.getByText(added.label, { exact: true }).waitFor();
+      await page.getByRole("button", { name: `Remove ${added.label}` }).click();
+      await listed.getByText(added.label, { exact: true }).waitFor({ state: "detached" });
+      expect(!(await api("GET", "/places")).json.places.some((x) => x.id === added.id), "the place was not removed");
+    } else await saysRefusal(addPlace, await api("POST", "/places", { type: "folder", path: folder }), "folder place");
+
     const size = page.getByRole("form", { name: "Size of new apps" });
     await size.getByLabel("Processors").fill("1");
     await size.getByLabel("Memory (MB)").fill("1024");
@@ -382,8 +429,11 @@ async function main() {
     await page.waitForFunction(() => true);
     for (let i = 0; i < 50 && puts.length === 0; i++) await sleep(100);
     equal(puts, [{ username: "owner", password: "longenough" }], "what was sent");
+    // Turned on: the section reads the view again and shows the addresses.
+    await page.locator("#remote").getByText("On · user name owner").waitFor();
     const direct = await api("GET", "/remote");
-    if (direct.status >= 400) await page.locator("#remote").getByText(direct.json.sentence).first().waitFor();
+    equal([direct.status, direct.json.enabled, direct.json.username], [200, true, "owner"], `the view: ${direct.text}`);
+    if (direct.json.address) await page.locator("#remote").getByRole("link", { name: direct.json.address }).waitFor();
   });
 
   await check("AI tools: a token is made with its kind, apps, scope and lifetime, shown once, listed and revoked", async () => {
@@ -419,48 +469,288 @@ async function main() {
     await shot(page, "ai-desktop");
   });
 
-  await check("every control is reached by the keyboard with a visible focus, and every input has a label", async () => {
-    for (const [where, heading] of [["/#/", "Apps"], [`/#/p/${encodeURIComponent(app.id)}/settings`, "Settings"]]) {
-      await page.goto(d.origin + where);
-      await page.getByRole("heading", { name: heading, exact: true }).waitFor();
-      await sleep(300);
-      // The accessibility tree as Chromium builds it.
-      const cdp = await page.context().newCDPSession(page);
-      const { nodes } = await cdp.send("Accessibility.getFullAXTree");
-      const named = ["textbox", "checkbox", "combobox", "spinbutton", "button", "link", "searchbox"];
-      const nameless = nodes.filter((n) => !n.ignored && named.includes(n.role?.value) && !String(n.name?.value ?? "").trim());
-      equal(nameless.map((n) => n.role.value), [], `${where}: controls without a name`);
-      const inputs = nodes.filter((n) => !n.ignored && ["textbox", "checkbox", "combobox", "spinbutton"].includes(n.role?.value));
-      expect(inputs.length > 0 || where === "/#/", `${where}: no inputs in the tree`);
-      for (const n of inputs) {
-        const from = (n.name?.sources ?? []).find((s) => s.value && s.value.value);
-        expect(from && ["relatedElement", "attribute"].includes(from.type), `${where}: ${n.name?.value} named by ${from?.type}`);
-      }
-      // Tab through the page.
-      const want = await page.evaluate(() => {
-        const els = [...document.querySelectorAll("a[href], button, input, select, summary, [tabindex]")].filter((e) => {
-          const r = e.getBoundingClientRect();
-          return r.width > 2 && r.height > 2 && !e.disabled && e.tabIndex >= 0 && getComputedStyle(e).visibility !== "hidden" && !e.closest("details:not([open]) > div");
-        });
-        els.forEach((e, i) => (e.dataset.k = String(i)));
-        return els.length;
-      });
-      const seen = new Set();
-      await page.evaluate(() => document.activeElement?.blur());
-      for (let i = 0; i < want + 10 && seen.size < want; i++) {
-        await page.keyboard.press("Tab");
-        const f = await page.evaluate(() => {
-          const e = document.activeElement;
-          if (!e || e === document.body) return null;
-          const s = getComputedStyle(e);
-          return { k: e.dataset.k ?? null, outline: s.outlineStyle !== "none" && parseFloat(s.outlineWidth) >= 2, tag: e.tagName, text: (e.textContent ?? "").slice(0, 30) };
-        });
-        if (!f) continue;
-        expect(f.outline, `${where}: no visible focus on ${f.tag} ${f.text}`);
-        if (f.k !== null) seen.add(f.k);
-      }
-      equal(seen.size, want, `${where}: controls reached by Tab`);
+  await check("the settings tab: priority, making room, update on push and the bot shield go through the API", async () => {
+    const id = encodeURIComponent(app.id);
+    const project = async () => (await api("GET", `/projects/${id}`)).json;
+    await page.goto("about:blank");
+    await page.goto(appUrl("/settings"));
+    await page.getByRole("heading", { name: "Settings", exact: true }).waitFor();
+    // Saved, and the daemon has it; or refused, in the daemon's words for the same call.
+    const savedOr = async (f, call, kept) => {
+      await f.getByText("Saved.").or(f.getByRole("alert")).first().waitFor();
+      if (await f.getByText("Saved.").isVisible()) expect(kept(await project()), `${call[1]}: not kept`);
+      else await saysRefusal(f, await api(...call), call[1]);
+    };
+    // An own domain: listed with the state the daemon gives it, then removed; or refused.
+    const dom = page.getByRole("form", { name: "Add your own domain" });
+    await dom.getByLabel("Domain").fill("shop.example.com");
+    // Each answer is awaited before the page is read, so that no earlier line is taken for it.
+    const answered = (path, act) => Promise.all([page.waitForResponse((r) => r.request().method() === "PUT" && r.url().endsWith(path)), act()]);
+    const [domAnswer] = await answered("/domain", () => dom.getByRole("button", { name: "Add the domain" }).click());
+    const domains = page.getByRole("list", { name: "Own domains" });
+    const addrBox = page.locator("section", { has: page.getByRole("heading", { name: "Address and own domains" }) });
+    const kept = ((await project()).domains ?? []).find((x) => x.name === "shop.example.com");
+    equal(!!kept, domAnswer.ok(), "the domain kept as answered");
+    if (kept) {
+      await domains.locator("li", { hasText: "shop.example.com" }).locator(".chip").filter({ hasText: kept.route_state }).waitFor();
+      await page.getByRole("button", { name: "Remove shop.example.com" }).click();
+      await domains.getByText("No own domains.").waitFor();
+      expect(!((await project()).domains ?? []).some((x) => x.name === "shop.example.com"), "the domain stayed");
+    } else await saysRefusal(addrBox, await api("PUT", `/projects/${id}/domain`, { name: "shop.example.com" }), "own domain");
+    const ts = page.getByLabel("Its own free Tailscale address");
+    const tsWas = await ts.isChecked();
+    // A click, not a checked state: a refused switch goes back at once.
+    const [tsAnswer] = await answered("/tailscale", () => ts.click());
+    if (tsAnswer.ok()) {
+      await addrBox.getByText("Saved.").waitFor();
+      equal(!(await project()).tailscale_off, !tsWas, "the Tailscale address switch");
+    } else {
+      await saysRefusal(addrBox, await api("PUT", `/projects/${id}/tailscale`, { on: !tsWas }), "the Tailscale address");
+      equal(await ts.isChecked(), tsWas, "a refused switch stays as it was");
     }
+
+    const pr = page.getByRole("form", { name: "Priority" });
+    await pr.getByLabel("Priority").selectOption("background");
+    await pr.getByRole("button", { name: "Save priority" }).click();
+    await savedOr(pr, ["PUT", `/projects/${id}/priority`, { rank: "background" }], (p) => p.priority === "background");
+
+    const up = page.getByRole("form", { name: "Updates" });
+    await up.getByLabel("Publish again when the git link gets a new commit").check();
+    await up.getByRole("button", { name: "Save updates" }).click();
+    await savedOr(up, ["PUT", `/projects/${id}/updates`, { git_push: true }], (p) => p.updates?.git_push === true);
+
+    // Making room re-reads the screen: it then offers to stop.
+    const room = page.getByRole("form", { name: "Make room" });
+    await room.getByLabel("For").selectOption("1");
+    await room.getByRole("button", { name: "Make room" }).click();
+    const stop = page.getByRole("button", { name: "Stop making room" });
+    await stop.or(room.getByRole("alert")).first().waitFor();
+    if (await stop.isVisible()) {
+      expect((await project()).make_room, "make_room not kept");
+      await stop.click();
+      await page.getByRole("button", { name: "Stop making room" }).waitFor({ state: "detached" });
+      expect(!(await project()).make_room, "make_room still on");
+    } else await saysRefusal(room, await api("PUT", `/projects/${id}/make-room`, { hours: 1 }), "make room");
+
+    const shield = page.locator("section", { has: page.getByRole("heading", { name: "Bot shield" }) });
+    const state = await api("GET", `/projects/${id}/blocked`);
+    if (state.status >= 400) await saysRefusal(shield, state, "the shield");
+    else {
+      const word = state.json.on ? "Turn the shield off" : "Turn the shield on";
+      await shield.getByRole("button", { name: word }).click();
+      await shield.getByText(state.json.on ? "The shield is off." : "The shield is on", { exact: false }).or(shield.getByRole("alert")).first().waitFor();
+      const after = await api("GET", `/projects/${id}/blocked`);
+      if (after.json.on === state.json.on) await saysRefusal(shield, await api("PUT", `/projects/${id}/shield`, { on: !state.json.on }), "shield switch");
+    }
+    await shot(page, "settings-more-desktop");
+  });
+
+  await check("an app's backups: backing up is a job followed to its end, then listed, and a backup restored the same way", async () => {
+    const id = encodeURIComponent(app.id);
+    await page.goto("about:blank");
+    await page.goto(appUrl("/backups"));
+    await page.getByRole("button", { name: "Back up now" }).waitFor();
+    // The job as the daemon tells it, against the page's last line.
+    const ended = async (what, click) => {
+      const posted = page.waitForResponse((r) => r.request().method() === "POST" && /\/v1\/projects\/[^/]+\/(backups|restore)$/.test(r.url()));
+      await click();
+      const started = await (await posted).json();
+      const line = page.getByText(new RegExp(`^${what}: (Done\\.|It failed\\.|Cancelled\\.)$`));
+      if (!started.job_id) {
+        await saysRefusal(page.locator("section.backups"), { status: 400, json: started, text: JSON.stringify(started) }, what);
+        return null;
+      }
+      await line.waitFor({ timeout: 90_000 });
+      const job = (await api("GET", `/jobs/${encodeURIComponent(started.job_id)}`)).json;
+      equal(await line.innerText(), `${what}: ${{ done: "Done.", failed: "It failed.", cancelled: "Cancelled." }[job.state]}`, `${what}: the job's end`);
+      if (job.error) await saysRefusal(page.locator("section.backups"), { status: 422, json: job.error, text: "" }, `${what}: the job's error`);
+      return job;
+    };
+    const made = await ended("Backing up", () => page.getByRole("button", { name: "Back up now" }).click());
+    const list = (await api("GET", `/projects/${id}/backups`)).json.backups ?? [];
+    const restores = page.getByRole("list", { name: "Backups" }).getByRole("button", { name: /^Restore / });
+    await page.waitForFunction((n) => document.querySelectorAll('ul[aria-label="Backups"] button').length === n, list.length);
+    if (made?.state === "done") expect(list.length >= 1, "a backup that was made is not listed");
+    await shot(page, "backups-desktop");
+    if (list.length) {
+      const back = await ended("Restoring", () => restores.first().click());
+      if (back?.state === "done") equal((await api("GET", `/projects/${id}`)).json.state, app.state, "the app after the restore");
+    }
+  });
+
+  await check("a new, empty app: made from the list, shown with its Backend tab, deleted only with its name typed", async () => {
+    await page.goto("about:blank");
+    await page.goto(d.origin + "/#/");
+    const f = page.getByRole("form", { name: "New app" });
+    await f.getByLabel("Name of a new, empty app").fill("blank-walk");
+    await f.getByRole("button", { name: "New app" }).click();
+    await page.getByRole("heading", { name: "blank-walk" }).waitFor();
+    const made = (await api("GET", "/projects")).json.projects.find((x) => x.name === "blank-walk");
+    expect(made && made.empty, `the empty app: ${JSON.stringify(made)}`);
+    equal(new URL(page.url()).hash, `#/p/${encodeURIComponent(made.id)}`, "the screen after making it");
+    await page.getByRole("navigation", { name: "App" }).getByRole("link", { name: "Backend" }).waitFor();
+    await page.goto(`${d.origin}/#/p/${encodeURIComponent(made.id)}/settings`);
+    const del = page.getByRole("form", { name: "Delete the app" });
+    await del.getByLabel("Type blank-walk to confirm").fill("blank-wal");
+    await del.getByRole("button", { name: "Delete" }).click();
+    await del.getByRole("alert").filter({ hasText: "Type blank-walk exactly to delete it." }).waitFor();
+    expect((await api("GET", `/projects/${encodeURIComponent(made.id)}`)).status === 200, "deleted without the name");
+    await del.getByLabel("Type blank-walk to confirm").fill("blank-walk");
+    await del.getByRole("button", { name: "Delete" }).click();
+    await page.getByRole("heading", { name: "Apps", exact: true }).waitFor();
+    let gone = false;
+    for (let i = 0; i < 50 && !gone; i++) {
+      gone = !(await api("GET", "/projects")).json.projects.some((x) => x.id === made.id);
+      if (!gone) await sleep(100);
+    }
+    expect(gone, "the app was not deleted");
+  });
+
+  await check("the recovery key is shown as the daemon gives it, and noted as saved", async () => {
+    await page.goto("about:blank");
+    await page.goto(d.origin + "/#/places");
+    await page.getByRole("button", { name: "Show the recovery key" }).click();
+    const key = (await api("GET", "/recovery-key")).json.key;
+    expect(typeof key === "string" && key.length > 10, "no recovery key");
+    equal(await page.locator("#places code.key").innerText(), key, "the key shown");
+    await page.getByRole("button", { name: "I saved it" }).click();
+    await page.locator("#places").getByText("Noted.").waitFor();
+    equal((await api("GET", "/places")).json.recovery_key_saved, true, "noted as saved");
+  });
+
+  await check("machines: the paired list and pairing say what the daemon answers; health charts follow the range chosen", async () => {
+    await page.goto(d.origin + "/#/machines");
+    await page.getByRole("heading", { name: "Machines", exact: true }).waitFor();
+    const list = await api("GET", "/machines");
+    if (list.status >= 400) await saysRefusal(page.locator("main"), list, "the list");
+    else for (const m of list.json.machines) await page.getByRole("list", { name: "Paired machines" }).getByText(m.name).waitFor();
+    await shot(page, "machines-desktop");
+    await page.getByRole("button", { name: "Make a pairing code" }).click();
+    const code = await api("POST", "/machines/code");
+    if (code.status >= 400) await saysRefusal(page.locator("main"), code, "the pairing code");
+    else await page.getByText(code.json.code.slice(0, 4)).first().waitFor();
+
+    await page.getByRole("link", { name: "Health of this computer" }).click();
+    await page.getByRole("heading", { name: "Health of this computer" }).waitFor();
+    for (const [range, label] of [["7d", "7 days"], ["30d", "30 days"], ["24h", "24 hours"]]) {
+      const asked = page.waitForRequest((r) => r.url().endsWith(`/v1/health?range=${range}`));
+      await page.getByRole("button", { name: label }).click();
+      await asked;
+      const direct = await api("GET", `/health?range=${range}`);
+      if (direct.status >= 400) {
+        await saysRefusal(page.locator("main"), direct, `health ${range}`);
+        continue;
+      }
+      equal(await page.getByRole("button", { name: label }).getAttribute("aria-pressed"), "true", `${label} pressed`);
+      const mem = direct.json.machine.memory_used_mb.points;
+      const chart = page.getByRole("img", { name: /^Memory used: now / });
+      if (mem.length) expect((await chart.getAttribute("aria-label")).includes(" MB, highest "), `chart ${await chart.getAttribute("aria-label")}`);
+      else await page.locator("figure", { hasText: "Memory used" }).getByText("No readings yet.").waitFor();
+    }
+    await shot(page, "health-desktop");
+  });
+
+  await check("an app's Backend tab shows the daemon's answer for it", async () => {
+    await page.goto(appUrl("/backend"));
+    await page.getByRole("heading", { name: "Backend", exact: true }).waitFor();
+    const direct = await api("GET", `/projects/${encodeURIComponent(app.id)}/backend`);
+    if (direct.status >= 400) await saysRefusal(page.locator("section.backend"), direct, "backend");
+    else await page.getByText(direct.json.on ? "The Backend is on" : "The Backend is off.").waitFor();
+    await shot(page, "backend-desktop");
+  });
+
+  await check("settings: e-mail and the outside watcher show the daemon's state, and refusals in its words", async () => {
+    await page.goto(d.origin + "/#/settings");
+    await page.getByRole("heading", { name: "Settings", exact: true }).waitFor();
+    const email = page.locator("#email");
+    const set = (await api("GET", "/email")).json;
+    await email.getByText(set.key_set ? "The sending service's key is set." : "No key for the sending service yet.").waitFor();
+    // Which alerts are mailed: one switched off and on again.
+    const crash = email.getByLabel("An app crashed");
+    equal(await crash.isChecked(), set.alerts.crash, "crash alerts as shown");
+    for (const want of [!set.alerts.crash, set.alerts.crash]) {
+      await crash.setChecked(want);
+      await email.getByText("Saved.").or(email.getByRole("alert")).first().waitFor();
+      for (let i = 0; i < 50 && (await api("GET", "/email")).json.alerts.crash !== want; i++) await sleep(100);
+      equal((await api("GET", "/email")).json.alerts.crash, want, "crash alerts kept");
+    }
+    // With no key nothing is sent anywhere: both calls are refused here.
+    expect(!set.key_set, "the walk's daemon has an e-mail key");
+    await email.getByRole("button", { name: "Send a test e-mail" }).click();
+    await saysRefusal(email, await api("POST", "/email/test"), "test e-mail");
+    const dom = page.getByRole("form", { name: "Add a sending domain" });
+    await dom.getByLabel("Domain").fill("mail.example.com");
+    await dom.getByRole("button", { name: "Add the domain" }).click();
+    await saysRefusal(dom, await api("POST", "/email/domains", { name: "mail.example.com" }), "sending domain");
+    equal((await api("GET", "/email/domains")).json, [], "sending domains");
+    const watch = await api("GET", "/watch");
+    if (watch.status >= 400) await saysRefusal(page.locator("#watch"), watch, "watch");
+    else await page.locator("#watch").getByText(watch.json.on ? /^On/ : "Off.").first().waitFor();
+    await page.locator("#email").scrollIntoViewIfNeeded();
+    await shot(page, "settings-email-desktop");
+  });
+
+  // Every control reached by Tab with a visible focus, and every input named
+  // by its label, as Chromium's accessibility tree has it.
+  const keyboardAndLabels = async (page, url, heading, hasInputs) => {
+    const where = new URL(url).hash || url;
+    // A page of its own each time: the screen before may be the same one.
+    await page.goto("about:blank");
+    await page.goto(url);
+    await page.getByRole("heading", { name: heading, exact: true }).waitFor();
+    await page.waitForLoadState("networkidle");
+    await sleep(300);
+    // The accessibility tree as Chromium builds it.
+    const cdp = await page.context().newCDPSession(page);
+    const { nodes } = await cdp.send("Accessibility.getFullAXTree");
+    const named = ["textbox", "checkbox", "combobox", "spinbutton", "button", "link", "searchbox"];
+    const nameless = nodes.filter((n) => !n.ignored && named.includes(n.role?.value) && !String(n.name?.value ?? "").trim());
+    equal(nameless.map((n) => n.role.value), [], `${where}: controls without a name`);
+    const inputs = nodes.filter((n) => !n.ignored && ["textbox", "checkbox", "combobox", "spinbutton"].includes(n.role?.value));
+    expect(inputs.length > 0 || !hasInputs, `${where}: no inputs in the tree`);
+    for (const n of inputs) {
+      const from = (n.name?.sources ?? []).find((s) => s.value && s.value.value);
+      expect(from && ["relatedElement", "attribute"].includes(from.type), `${where}: ${n.name?.value} named by ${from?.type}`);
+    }
+    // Tab through the page.
+    const want = await page.evaluate(() => {
+      const els = [...document.querySelectorAll("a[href], button, input, select, summary, [tabindex]")].filter((e) => {
+        const r = e.getBoundingClientRect();
+        return r.width > 2 && r.height > 2 && !e.disabled && e.tabIndex >= 0 && getComputedStyle(e).visibility !== "hidden" && !e.closest("details:not([open]) > div");
+      });
+      els.forEach((e, i) => (e.dataset.k = String(i)));
+      return els.length;
+    });
+    const seen = new Set();
+    await page.evaluate(() => document.activeElement?.blur());
+    for (let i = 0; i < want + 10 && seen.size < want; i++) {
+      await page.keyboard.press("Tab");
+      const f = await page.evaluate(() => {
+        const e = document.activeElement;
+        if (!e || e === document.body) return null;
+        const s = getComputedStyle(e);
+        return { k: e.dataset.k ?? null, outline: s.outlineStyle !== "none" && parseFloat(s.outlineWidth) >= 2, tag: e.tagName, text: (e.textContent ?? "").slice(0, 30) };
+      });
+      if (!f) continue;
+      expect(f.outline, `${where}: no visible focus on ${f.tag} ${f.text}`);
+      if (f.k !== null) seen.add(f.k);
+    }
+    if (seen.size !== want) {
+      const missed = await page.evaluate((got) => [...document.querySelectorAll("[data-k]")].filter((e) => !got.includes(e.dataset.k)).map((e) => `${e.tagName} ${e.getAttribute("aria-label") ?? e.textContent?.slice(0, 30)}`), [...seen]);
+      throw new Error(`${where}: ${seen.size} of ${want} controls reached by Tab; not: ${missed.join(", ")}`);
+    }
+  };
+
+  await check("every control is reached by the keyboard with a visible focus, and every input has a label", async () => {
+    for (const [where, heading, hasInputs] of [
+      ["/#/", "Apps", true],
+      [`/#/p/${encodeURIComponent(app.id)}/settings`, "Settings", true],
+      [`/#/p/${encodeURIComponent(app.id)}/backups`, "Backups", true],
+      ["/#/settings", "Settings", true],
+      ["/#/ai", "AI tools", true],
+      ["/#/machines", "Machines", true],
+      ["/#/machines/health", "Health of this computer", false],
+    ]) await keyboardAndLabels(page, d.origin + where, heading, hasInputs);
   });
 
   await check("the main screens hold their layout at phone width", async () => {
@@ -471,6 +761,13 @@ async function main() {
       ["settings-phone", `/#/p/${encodeURIComponent(app.id)}/settings`, "Settings"],
       ["ai-phone", "/#/ai", "AI tools"],
       ["settings-screen-phone", "/#/settings", "Settings"],
+      ["machines-phone", "/#/machines", "Machines"],
+      ["health-phone", "/#/machines/health", "Health of this computer"],
+      ["backend-phone", `/#/p/${encodeURIComponent(app.id)}/backend`, "Backend"],
+      ["logs-phone", `/#/p/${encodeURIComponent(app.id)}/logs`, "Logs"],
+      ["backups-phone", `/#/p/${encodeURIComponent(app.id)}/backups`, "Backups"],
+      ["about-phone", "/#/about", "About Quorvane"],
+      ["limits-phone", "/#/limits", "What Quorvane can't do"],
     ]) {
       await p.goto(d.origin + where);
       await p.getByRole("heading", { name: heading, exact: true }).waitFor();
@@ -498,10 +795,119 @@ async function main() {
     await page.getByRole("heading", { name: "Logs" }).waitFor();
   });
 
-  await check("the online address: sign-in form, wrong password, lock-out, success, a lapsed session and no daemon", async () => {
-    const s = await startStandIn(join(process.cwd(), "dist/app"));
-    onCleanup(() => s.close());
-    const origin = `http://dash.test:${s.port}`;
+  await check("the connect screen: allowed at the computer with the owner's choice; online an access token signs in for that request only, and it is refused", async () => {
+    const port = d.onlinePort();
+    expect(port > 0, "the online address is not open");
+    const origin = `https://${ONLINE_NAME}`;
+    const visitor = "198.51.100.20";
+    const at = (method, path, headers = {}, body) => atOnline(port, { method, path, headers, body, visitor });
+    const reg = await at("POST", "/oauth/register", { "Content-Type": "application/json" },
+      JSON.stringify({ client_name: "Agent Desk", redirect_uris: [CALLBACK], grant_types: ["authorization_code", "refresh_token"], token_endpoint_auth_method: "none" }));
+    equal(reg.status, 201, `registration: ${reg.text}`);
+    const client = JSON.parse(reg.text).client_id;
+    const verifier = randomBytes(32).toString("base64url");
+    const challenge = createHash("sha256").update(verifier).digest("base64url");
+    const ask = async (state) => {
+      const q = new URLSearchParams({ response_type: "code", client_id: client, redirect_uri: CALLBACK, code_challenge: challenge, code_challenge_method: "S256", state, scope: "deploy", resource: `${origin}/mcp` });
+      const a = await at("GET", `/oauth/authorize?${q}`);
+      equal(a.status, 302, `authorize: ${a.text}`);
+      const m = /^https:\/\/dash\.test\/#\/authorize\/(oar_[0-9a-f]{32})$/.exec(a.headers.location ?? "");
+      expect(m, `sent to ${a.headers.location}`);
+      return m[1];
+    };
+
+    // At the computer, signed in: the owner's choice goes into the code.
+    const first = await ask("st-1");
+    const back = page.waitForRequest((r) => r.url().startsWith(CALLBACK));
+    back.catch(() => {});
+    await page.goto(`${d.origin}/#/authorize/${first}`);
+    const f = page.getByRole("form", { name: "What it may do" });
+    await f.waitFor();
+    await page.getByText("Agent Desk").first().waitFor();
+    await f.getByLabel("What it may do").selectOption("read");
+    await f.getByLabel("For how long").selectOption("7d");
+    await f.getByLabel("Name of the connection").fill("desk-walk");
+    await shot(page, "connect-desktop");
+    await f.getByRole("button", { name: "Allow", exact: true }).click();
+    const answer = new URL((await back).url());
+    equal(answer.searchParams.get("state"), "st-1", "state sent back");
+    const code = answer.searchParams.get("code") ?? "";
+    equal(code.length, 43, `code in ${answer}`);
+    const t = await at("POST", "/oauth/token", { "Content-Type": "application/x-www-form-urlencoded" },
+      new URLSearchParams({ grant_type: "authorization_code", code, client_id: client, redirect_uri: CALLBACK, code_verifier: verifier }).toString());
+    equal(t.status, 200, `exchange: ${t.text}`);
+    equal(JSON.parse(t.text).scope, "read", "the scope chosen on the page");
+    const listed = (await api("GET", "/tokens")).json.tokens.find((x) => x.name === "desk-walk");
+    expect(listed && listed.scope === "read", `the connected app as listed: ${JSON.stringify(listed)}`);
+
+    // Online with no session: a wrong token is refused with its catalogue
+    // id, a real one opens this request only, and the owner refuses.
+    const made = await api("POST", "/tokens", { name: "connect-walk", kind: "app", scope: "read", expires: "1d", apps: [app.id], ask_first: false });
+    equal(made.status, 201, `token: ${made.text}`);
+    const second = await ask("st-2");
+    const front = await startFront(root, d.onlinePort);
+    onCleanup(() => front.close());
+    front.visitor = "198.51.100.21";
+    const p = await newPage(phone, origin);
+    try {
+    await p.goto(`${origin}/#/authorize/${second}`);
+    await p.getByText("Agent Desk wants to connect to", { exact: false }).waitFor();
+    await shot(p, "connect-signin-phone");
+    await keyboardAndLabels(p, `${origin}/#/authorize/${second}`, "Connect an AI tool", true);
+    const tf = p.getByRole("form", { name: "Sign in with an access token" });
+    await tf.getByLabel("Access token").fill("qvt_" + "A".repeat(43));
+    await tf.getByRole("button", { name: "Use the token" }).click();
+    await tf.locator(".err-id").filter({ hasText: "QV-TOKENS-001" }).waitFor();
+    await tf.getByLabel("Access token").fill(made.json.token);
+    await tf.getByRole("button", { name: "Use the token" }).click();
+    await p.getByText("the access token connect-walk (app)").waitFor();
+    await p.getByLabel(app.name, { exact: true }).waitFor();
+    equal(await p.evaluate(() => sessionStorage.getItem("quorvane-session")), null, "the connect session was stored");
+    await shot(p, "connect-phone");
+    const refused = p.waitForRequest((r) => r.url().startsWith(CALLBACK));
+    refused.catch(() => {});
+    await p.getByRole("button", { name: "Don\u2019t allow" }).click();
+    const no = new URL((await refused).url());
+    equal([no.searchParams.get("error"), no.searchParams.get("state")], ["access_denied", "st-2"], `refusal ${no}`);
+
+    // Online with the dashboard's password instead: the page comes back to
+    // the request, signed in, and allows it.
+    const third = await ask("st-3");
+    const q = await newPage(desktop, origin);
+    await q.goto(`${origin}/#/authorize/${third}`);
+    const pf = q.getByRole("form", { name: "Sign in with the password" });
+    await pf.getByLabel("User name").fill("owner");
+    await pf.getByLabel("Password").fill("longenough");
+    await pf.getByRole("button", { name: "Sign in" }).click();
+    const cf = q.getByRole("form", { name: "What it may do" });
+    await cf.waitFor();
+    equal(new URL(q.url()).hash, `#/authorize/${third}`, "the screen after signing in");
+    expect(await q.evaluate(() => sessionStorage.getItem("quorvane-session")), "the password's session is not stored");
+    const allowed = q.waitForRequest((r) => r.url().startsWith(CALLBACK));
+    allowed.catch(() => {});
+    await cf.getByRole("button", { name: "Allow", exact: true }).click();
+    const yes = new URL((await allowed).url());
+    equal([yes.searchParams.get("state"), (yes.searchParams.get("code") ?? "").length], ["st-3", 43], `allowed ${yes}`);
+    await q.context().close();
+    } finally {
+      await p.context().close();
+      await front.close();
+    }
+    equal((await api("DELETE", "/tokens/connect-walk")).status, 204, "clean-up revoke");
+  });
+
+  await check("the online address: sign-in form, wrong password, lock-out, success, sign-out, a lapsed session and no daemon", async () => {
+    // The sign-in that "Open from anywhere" was turned on with above.
+    const owner = { username: "owner", password: "longenough" };
+    const opened = async () => {
+      for (let i = 0; i < 100 && !d.onlinePort(); i++) await sleep(100);
+      expect(d.onlinePort() > 0, "the online address is not open");
+      return d.onlinePort();
+    };
+    const port = await opened();
+    const front = await startFront(root, d.onlinePort);
+    onCleanup(() => front.close());
+    const origin = `https://${ONLINE_NAME}`;
     for (const [viewport, suffix] of [[desktop, "desktop"], [phone, "phone"]]) {
       const p = await newPage(viewport, origin);
       await p.goto(origin + "/#/ai");
@@ -510,6 +916,7 @@ async function main() {
       await p.context().close();
     }
     const p = await newPage(desktop, origin);
+    await keyboardAndLabels(p, origin + "/#/ai", "Quorvane", true);
     await p.goto(origin + "/#/ai");
     const signIn = async (u, pw) => {
       await p.getByLabel("User name").fill(u);
@@ -517,23 +924,76 @@ async function main() {
       await p.getByRole("button", { name: "Sign in" }).click();
     };
     const said = (text) => p.getByRole("alert").filter({ hasText: text }).waitFor();
-    await signIn("owner", "wrong");
+    await signIn(owner.username, "wrong");
     await said("Wrong username or password.");
-    s.lockOut = true;
-    await signIn("owner", "wrong");
+    // Nine more wrong tries from the same visitor, two at a time, lock it out;
+    // then even the right password is refused there.
+    for (let i = 0; i < 9; i += 2) {
+      const tries = [i, i + 1].filter((n) => n < 9).map(() =>
+        atOnline(port, {
+          method: "POST",
+          path: "/ui/login",
+          headers: { Origin: origin, "Content-Type": "application/json" },
+          body: JSON.stringify({ username: owner.username, password: "wrong" }),
+          visitor: front.visitor,
+        }),
+      );
+      for (const r of await Promise.all(tries)) equal(r.status, 401, "a wrong try");
+    }
+    await signIn(owner.username, owner.password);
     await said("Too many tries from here. Try again in 15 minutes.");
-    s.lockOut = false;
-    await signIn("owner", s.password);
-    // Reloaded at "/" with the fragment kept; the session is then found lapsed.
-    await said("You were signed out. Reload the page to sign in again.");
+    expect((await p.evaluate(() => sessionStorage.getItem("quorvane-session"))) === null, "a session while locked out");
+
+    // Another visitor signs in; the page reloads at "/" with the fragment kept.
+    front.visitor = "198.51.100.8";
+    await signIn(owner.username, owner.password);
+    await p.getByRole("heading", { name: "AI tools", exact: true }).waitFor();
     equal(new URL(p.url()).hash, "#/ai", "fragment after sign-in");
-    equal(s.logins.at(-1), { username: "owner", password: s.password }, "what the page sent");
-    expect(s.bearers.includes(s.session), "the page did not call with its session");
+    equal(new URL(p.url()).pathname, "/", "path after sign-in");
+    const s = await p.evaluate(() => sessionStorage.getItem("quorvane-session"));
+    expect(s && s.length >= 40, "no session stored");
+    await shot(p, "ai-online-desktop");
+    // At phone width the bottom bar keeps "Sign out" in reach.
+    const ph = await newPage(phone, origin);
+    await ph.goto(origin + "/#/");
+    await ph.getByLabel("User name").fill(owner.username);
+    await ph.getByLabel("Password").fill(owner.password);
+    await ph.getByRole("button", { name: "Sign in" }).click();
+    await ph.getByRole("heading", { name: "Apps", exact: true }).waitFor();
+    const out = await ph.getByRole("button", { name: "Sign out" }).boundingBox();
+    expect(out && out.y + out.height <= phone.height && out.x + out.width <= phone.width, `sign out at ${JSON.stringify(out)}`);
+    await shot(ph, "apps-online-phone");
+    await ph.context().close();
+
+    // What only the computer itself may do is left out here.
+    await p.goto(origin + "/#/settings");
+    await p.getByRole("heading", { name: "Settings", exact: true }).waitFor();
+    equal(await p.locator("#remote").count(), 0, "Open from anywhere shown online");
+    await p.locator("#bring-back").getByText("This can only be done on the computer itself.").waitFor();
+    equal(await p.getByRole("button", { name: /^Remove / }).count(), 0, "places removable online");
+    await shot(p, "settings-screen-online-desktop");
+
+    // Sign out leaves for "/", then in again.
+    await p.getByRole("button", { name: "Sign out" }).click();
+    await p.getByLabel("User name").waitFor();
+    equal(await p.evaluate(() => sessionStorage.getItem("quorvane-session")), null, "session after sign-out");
+    equal(new URL(p.url()).hash, "", "fragment after sign-out");
+    await signIn(owner.username, owner.password);
+    await p.getByRole("heading", { name: "Apps", exact: true }).waitFor();
+
+    // Setting the sign-in anew at the computer ends every online session:
+    // the page's next call is refused, it says so and drops the session.
+    equal((await api("PUT", "/remote", owner)).status, 200, "sign-in set anew");
+    await opened();
+    await p.goto(origin + "/#/ai");
+    await said("You were signed out. Reload the page to sign in again.");
     equal(await p.evaluate(() => sessionStorage.getItem("quorvane-session")), null, "a lapsed session is removed");
     await p.reload();
     await p.getByLabel("User name").waitFor();
-    await s.close();
-    await signIn("owner", s.password);
+
+    // No front: the computer can't be reached.
+    await front.close();
+    await signIn(owner.username, owner.password);
     await said("Quorvane can't be reached right now. Is its computer on?");
     await p.context().close();
   });
@@ -549,6 +1009,15 @@ const watchdog = setTimeout(async () => {
   await cleanup();
   process.exit(1);
 }, 480_000);
+// A stray failure outside a check still takes the walk's daemon, user,
+// mount and browser with it.
+for (const ev of ["unhandledRejection", "uncaughtException"]) {
+  process.on(ev, async (e) => {
+    console.log(`not ok - the walk broke: ${e?.stack ?? e}`);
+    await cleanup();
+    process.exit(1);
+  });
+}
 for (const sig of ["SIGINT", "SIGTERM"]) {
   process.on(sig, async () => {
     await cleanup();

@@ -5,6 +5,8 @@ import { gitLinkProblem } from "../../src/git";
 import { route } from "../../src/router";
 import { isOnline, ticketIn } from "../../src/session";
 import { undoAllowed } from "../../src/views/ai";
+import { choiceOf, type OAuthRequest } from "../../src/views/connect";
+import { computerState, type Status } from "../../src/state";
 
 describe("ticket fragment", () => {
   it.each([
@@ -86,4 +88,39 @@ describe("API errors", () => {
     expect(n.noticeRequired).toEqual({ version: 3 });
     expect(new ApiError(500, "not json").catalogued).toBeNull();
   });
+
+  it("a 401 means signed out only for a call made with the stored session", () => {
+    const wrongToken = { id: "QV-TOKENS-001", sentence: "That access token is wrong or was revoked." };
+    const pasted = new ApiError(401, wrongToken, false);
+    expect([pasted.signedOut, pasted.line]).toEqual([false, wrongToken.sentence]);
+    expect(new ApiError(401, wrongToken).signedOut).toBe(true);
+    expect(new ApiError(403, wrongToken).signedOut).toBe(false);
+  });
+});
+
+describe("the owner's answer to a connecting AI tool", () => {
+  const req = (over: Partial<OAuthRequest>): OAuthRequest => ({ id: "oar_1", client_name: "Desk", scopes: ["read", "deploy"], expiries: ["1d", "7d"], ...over });
+  it.each([
+    ["a scope from the list", req({}), ["deploy", "7d", " desk ", [], false], { scope: "deploy", expires: "7d", name: "desk" }],
+    ["apps of an app token", req({}), ["read", "1d", "d", ["a1", "a2"], false], { scope: "read", expires: "1d", name: "d", apps: ["a1", "a2"] }],
+    // Under a full-control token no scope is chosen: it is sent empty.
+    ["full control", req({ scopes: [] }), ["read", "1d", "d", [], true], { scope: "", expires: "1d", name: "d", full_control: true }],
+  ] as [string, OAuthRequest, [string, string, string, string[], boolean], unknown][])("%s", (_, r, [scope, life, name, apps, full], want) =>
+    expect(choiceOf(r, scope, life, name, apps, full)).toEqual(want),
+  );
+});
+
+describe("the computer's card", () => {
+  const st = (over: Partial<Status>): Status => ({ version: "1", projects: 0, ...over });
+  const on = { on: true, reason: "" };
+  const doorErr = { provider: "tailscale", state: "error", error: { id: "QV-FRONTDOOR-004", sentence: "Tailscale can't be reached." } };
+  it.each([
+    ["ready", st({ publishing: on }), false, [], { word: "Ready", why: "" }],
+    ["the apps list failed", st({ publishing: { on: false, reason: "x" } }), true, [], { word: "Offline", why: "" }],
+    ["publishing off, with its reason", st({ publishing: { on: false, reason: "Publishing: off." } }), false, [], { word: "Problem", why: "Publishing: off." }],
+    ["no publishing record, self-test failed", st({ selftest: { ok: false } }), false, [], { word: "Problem", why: "The sandbox self-test failed." }],
+    ["a publishing record wins over the self-test", st({ publishing: on, selftest: { ok: false } }), false, [], { word: "Ready", why: "" }],
+    ["a front door in error", st({ publishing: on }), false, [{ provider: "cloudflare", state: "ready" }, doorErr], { word: "Problem", why: "Tailscale can't be reached." }],
+    ["front doors without error", st({ publishing: on }), false, [{ provider: "tailscale", state: "starting" }], { word: "Ready", why: "" }],
+  ] as [string, Status, boolean, never[], unknown][])("%s", (_, s, failed, doors, want) => expect(computerState(s, failed, doors)).toEqual(want));
 });
