@@ -5,14 +5,69 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <set>
+#include <vector>
 #include <string>
 
 #include "qvd/cloudflare/client.h"
+#include "qvd/cloudflare/provider.h"
 #include "testing/cloudflare_peer.h"
 #include "testing/temp_dir.h"
 
 namespace qv::cloudflare {
+
+// The front's connector part as the provider sees it: ports are numbers
+// handed out here, refused when the test says another program has them.
+class FakeRun : public Run {
+ public:
+  bool Blocked() override { return blocked; }
+  base::Result<int> Hold(const std::string& project, int port) override {
+    std::lock_guard lk(mu);
+    if (auto it = holds.find(project); it != holds.end()) return it->second;
+    if (port != 0 && taken.count(port) != 0) return base::New("port taken");
+    if (port == 0) port = next++;
+    holds[project] = port;
+    serving[project] = false;
+    return port;
+  }
+  void Release(const std::string& project) override {
+    std::lock_guard lk(mu);
+    holds.erase(project);
+    serving.erase(project);
+    released.push_back(project);
+  }
+  void Serve(const std::string& project, bool on) override {
+    std::lock_guard lk(mu);
+    serving[project] = on;
+  }
+  base::Status Start(const base::Context&, const std::string& token) override {
+    std::lock_guard lk(mu);
+    tokens.push_back(token);
+    running = true;
+    return base::Ok();
+  }
+  void Stop() override {
+    std::lock_guard lk(mu);
+    running = false;
+    holds.clear();
+    serving.clear();
+  }
+
+  std::mutex mu;
+  std::atomic<bool> blocked{false};
+  std::set<int> taken;
+  int next = 45000;
+  std::map<std::string, int> holds;
+  std::map<std::string, bool> serving;
+  std::vector<std::string> released;
+  std::vector<std::string> tokens;
+  bool running = false;
+};
+
 
 class PeerTest : public ::testing::Test {
  protected:

@@ -15,54 +15,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The front's connector part as the provider sees it: ports are numbers
-// handed out here, refused when the test says another program has them.
-class FakeRun : public Run {
- public:
-  bool Blocked() override { return blocked; }
-  base::Result<int> Hold(const std::string& project, int port) override {
-    std::lock_guard lk(mu);
-    if (auto it = holds.find(project); it != holds.end()) return it->second;
-    if (port != 0 && taken.count(port) != 0) return base::New("port taken");
-    if (port == 0) port = next++;
-    holds[project] = port;
-    serving[project] = false;
-    return port;
-  }
-  void Release(const std::string& project) override {
-    std::lock_guard lk(mu);
-    holds.erase(project);
-    serving.erase(project);
-    released.push_back(project);
-  }
-  void Serve(const std::string& project, bool on) override {
-    std::lock_guard lk(mu);
-    serving[project] = on;
-  }
-  base::Status Start(const base::Context&, const std::string& token) override {
-    std::lock_guard lk(mu);
-    tokens.push_back(token);
-    running = true;
-    return base::Ok();
-  }
-  void Stop() override {
-    std::lock_guard lk(mu);
-    running = false;
-    holds.clear();
-    serving.clear();
-  }
-
-  std::mutex mu;
-  std::atomic<bool> blocked{false};
-  std::set<int> taken;
-  int next = 45000;
-  std::map<std::string, int> holds;
-  std::map<std::string, bool> serving;
-  std::vector<std::string> released;
-  std::vector<std::string> tokens;
-  bool running = false;
-};
-
 const std::string kHost = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 const std::string kTunnelName = "quorvane-012345";
 
