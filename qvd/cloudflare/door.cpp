@@ -8,6 +8,8 @@ namespace qv::cloudflare {
 using namespace std::chrono_literals;
 using OJson = nlohmann::ordered_json;
 
+const base::Err ErrCFStarting = base::New("cloudflare still starting");
+
 namespace {
 
 errors::Error Cat(std::string_view id, const std::map<std::string, std::string>& values,
@@ -439,6 +441,80 @@ std::optional<Info> Door::InfoOf(const std::string& app, const std::string& name
   auto it = info_.find(Key(app, name));
   if (it == info_.end()) return std::nullopt;
   return it->second;
+}
+
+base::Result<Door::Listed> Door::ListDomainMove(const base::Context& ctx, const std::string& ref) {
+  const auto cat = [](std::string_view id, const std::map<std::string, std::string>& v) {
+    return base::Err::Make<errors::Error>(Cat(id, v));
+  };
+  auto prov = Ready();
+  if (!prov) return cat("QV-DOMAIN-017", {});
+  std::vector<std::string> refs;
+  if (auto host_id = host_.PairedHostID(ref)) refs.push_back(TunnelNameFor(*host_id));
+  refs.push_back(ref);
+  auto found = prov->FindTunnel(ctx, refs);
+  if (!found) return base::Err::Make<errors::Error>(CFError(found.error(), ref));
+  if (!found->has_value()) return cat("QV-DOMAIN-016", {{"tunnel", ref}});
+  const auto routed = host_.RoutedNames();
+  std::vector<std::string> names;
+  for (const auto& [name, _] : routed) names.push_back(name);
+  auto m = prov->ListMove(ctx, **found, ref, names);
+  if (!m) {
+    if (base::Is(m.error(), ErrTunnelLive)) return cat("QV-DOMAIN-015", {{"tunnel", ref}});
+    return base::Err::Make<errors::Error>(CFError(m.error(), ref));
+  }
+  Listed out{ref, m->id, {}};
+  for (const auto& n : m->names) {
+    auto it = routed.find(n);
+    out.names.push_back({n, it == routed.end() ? "" : it->second.second});
+  }
+  return out;
+}
+
+base::Result<std::vector<MoveName>> Door::ApplyDomainMove(const base::Context& ctx, const std::string& id) {
+  auto prov = Ready();
+  if (!prov) return ErrNoMove;
+  const auto routed = host_.RoutedNames();
+  std::vector<std::string> names;
+  for (const auto& [name, _] : routed) names.push_back(name);
+  auto applied = prov->ApplyMove(ctx, id, names);
+  std::vector<MoveName> moved;
+  for (const auto& n : applied.moved) {
+    auto it = routed.find(n);
+    moved.push_back({n, it == routed.end() ? "" : it->second.second});
+    if (it != routed.end()) {
+      SetCF(it->second.first, n, "connecting", {});
+      Kick(it->second.first);
+    }
+  }
+  if (base::Is(applied.err, ErrNoMove)) return ErrNoMove;
+  if (base::Is(applied.err, ErrTunnelLive)) {
+    return base::Err::Make<errors::Error>(Cat("QV-DOMAIN-015", {{"tunnel", applied.label}}));
+  }
+  if (applied.err) {
+    if (moved.empty()) return base::Err::Make<errors::Error>(CFError(applied.err, applied.label));
+    host_.Log("qvd: moving names from tunnel " + applied.label + ": " + applied.err.Message());
+  }
+  return moved;
+}
+
+base::Status Door::RemoveName(const base::Context& ctx, const std::string& app, const std::string& name) {
+  const bool remaining = !host_.Targets(app).empty();
+  if (!remaining) Stop(ctx, app);
+  std::shared_ptr<Provider> prov;
+  {
+    std::lock_guard lk(mu_);
+    info_.erase(Key(app, name));
+    if (state_ == "ready") prov = cf_;
+  }
+  if (prov) {
+    auto r = prov->RemoveName(ctx, app, name);
+    if (remaining) Kick(app);
+    return r;
+  }
+  auto stored = host_.Secret(kTokenSecret);
+  if (stored && stored->has_value() && !(*stored)->empty()) return ErrCFStarting;
+  return base::Ok();
 }
 
 }  // namespace qv::cloudflare

@@ -30,6 +30,8 @@ namespace qv::cloudflare {
 
 inline constexpr const char* kTokenSecret = "CF_API_TOKEN";
 
+extern const base::Err ErrCFStarting;
+
 // A name of an app and its stored route state.
 struct Target {
   std::string name, state;
@@ -68,6 +70,15 @@ class DoorHost {
   virtual void DropToWaiting() = 0;
   virtual void Emit(const std::string& type, const nlohmann::ordered_json& fields) = 0;
   virtual void Log(const std::string& line) = 0;
+  // Every Cloudflare domain of every app: name to {app id, app name}.
+  virtual std::map<std::string, std::pair<std::string, std::string>> RoutedNames() = 0;
+  // The host id of the paired machine of exactly this name, if any.
+  virtual std::optional<std::string> PairedHostID(const std::string& name) = 0;
+};
+
+// A name to move and the app that has it here.
+struct MoveName {
+  std::string name, app;
 };
 
 struct DoorConfig {
@@ -116,6 +127,19 @@ class Door {
   // QV-DOMAIN-018 when nothing waits, QV-DOMAIN-014 when nothing clashed.
   base::Status Approve(const std::string& app, const std::string& name);
   std::optional<Info> InfoOf(const std::string& app, const std::string& name);
+
+  // Moving names from another computer's dead tunnel: the listing (its id
+  // and the names), then the approval of exactly those records.
+  struct Listed {
+    std::string tunnel, move;
+    std::vector<MoveName> names;
+  };
+  base::Result<Listed> ListDomainMove(const base::Context& ctx, const std::string& ref);
+  // ErrNoMove when nothing with that id is pending.
+  base::Result<std::vector<MoveName>> ApplyDomainMove(const base::Context& ctx, const std::string& id);
+  // Takes one name of an app off the tunnel and deletes its record;
+  // ErrCFStarting while a stored token's door is still opening.
+  base::Status RemoveName(const base::Context& ctx, const std::string& app, const std::string& name);
   // Waits until the app's worker, if any, has ended (tests; shut-down).
   void WaitWorker(const std::string& app);
 

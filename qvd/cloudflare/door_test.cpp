@@ -88,6 +88,22 @@ class FakeHost : public DoorHost {
     std::lock_guard lk(mu);
     logs.push_back(line);
   }
+  std::map<std::string, std::pair<std::string, std::string>> RoutedNames() override {
+    std::lock_guard lk(mu);
+    std::map<std::string, std::pair<std::string, std::string>> out;
+    for (const auto& [app, ds] : apps) {
+      for (const auto& d : ds) {
+        if (d.frontdoor == "cloudflare") out[d.name] = {app, "name-of-" + app};
+      }
+    }
+    return out;
+  }
+  std::optional<std::string> PairedHostID(const std::string& name) override {
+    std::lock_guard lk(mu);
+    auto it = paired.find(name);
+    if (it == paired.end()) return std::nullopt;
+    return it->second;
+  }
 
   std::string StateOf(const std::string& app, const std::string& name) {
     std::lock_guard lk(mu);
@@ -108,6 +124,7 @@ class FakeHost : public DoorHost {
   std::map<std::string, std::string> secrets;
   std::vector<std::pair<std::string, nlohmann::ordered_json>> events;
   std::vector<std::string> logs;
+  std::map<std::string, std::string> paired;
 };
 
 class DoorTest : public PeerTest {
@@ -297,6 +314,88 @@ TEST_F(DoorTest, AZoneNotActiveShowsItsNameServersAndIsLookedAtAgain) {
   Seed({{"zones", Json::array({zone})}});
   door->WaitWorker("shop");
   EXPECT_EQ(host.StateOf("shop", "shop.test"), "cloudflare/live");
+}
+
+TEST_F(DoorTest, NamesOfAReplacedMachineMoveHereInOneStep) {
+  // The old machine's tunnel, dead, still holds the records of two names;
+  // it is found by the paired machine's name.
+  const std::string old_id = "7c1e0b7a-0000-4000-8000-0000000000aa";
+  Seed({{"tunnels", Json::array({{{"id", old_id}, {"name", "quorvane-feed00"}, {"status", "down"},
+                                  {"connections", Json::array()}, {"account", "acc1"}}})},
+        {"records", {{"z1", Json::array({{{"id", "r1"}, {"type", "CNAME"}, {"name", "shop.test"},
+                                          {"content", old_id + ".cfargotunnel.com"}, {"proxied", true}},
+                                         {{"id", "r2"}, {"type", "CNAME"}, {"name", "www.shop.test"},
+                                          {"content", old_id + ".cfargotunnel.com"}, {"proxied", true}}})}}}});
+  host.paired["old-box"] = "feed00aabbcc";
+  auto door = MakeDoor();
+  auto none = door->ListDomainMove(ctx, "old-box");
+  ASSERT_FALSE(none);
+  EXPECT_EQ(base::As<errors::Error>(none.error())->id, "QV-DOMAIN-017");
+
+  host.apps["shop"] = {{"shop.test", "cloudflare", "connecting"}, {"www.shop.test", "cloudflare", "connecting"}};
+  ASSERT_TRUE(door->Connect(ctx, kToken));
+  door->WaitWorker("shop");
+  EXPECT_EQ(host.StateOf("shop", "shop.test"), "cloudflare/clash");
+  auto missing = door->ListDomainMove(ctx, "no-such-tunnel");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(base::As<errors::Error>(missing.error())->id, "QV-DOMAIN-016");
+
+  auto listed = door->ListDomainMove(ctx, "old-box");
+  ASSERT_TRUE(listed) << listed.error().Message();
+  EXPECT_EQ(listed->tunnel, "old-box");
+  EXPECT_EQ(listed->move.size(), 32u);
+  ASSERT_EQ(listed->names.size(), 2u);
+  EXPECT_EQ(listed->names[0].name, "shop.test");
+  EXPECT_EQ(listed->names[0].app, "name-of-shop");
+
+  auto moved = door->ApplyDomainMove(ctx, listed->move);
+  ASSERT_TRUE(moved) << moved.error().Message();
+  EXPECT_EQ(moved->size(), 2u);
+  door->WaitWorker("shop");
+  EXPECT_EQ(host.StateOf("shop", "shop.test"), "cloudflare/live");
+  EXPECT_EQ(host.StateOf("shop", "www.shop.test"), "cloudflare/live");
+  const Json after = State()["records"]["z1"];
+  for (const auto& r : after) EXPECT_EQ(r["content"].get<std::string>().find(old_id), std::string::npos);
+  auto again = door->ApplyDomainMove(ctx, listed->move);
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(base::Is(again.error(), ErrNoMove));
+
+  // A tunnel a machine still uses keeps its records.
+  Json tunnels = State()["tunnels"];
+  for (auto& t : tunnels) {
+    if (t["id"] == old_id) t["connections"] = Json::array({{{"colo_name", "ams01"}}});
+  }
+  Seed({{"tunnels", tunnels}});
+  auto live = door->ListDomainMove(ctx, "quorvane-feed00");
+  ASSERT_FALSE(live);
+  EXPECT_EQ(base::As<errors::Error>(live.error())->id, "QV-DOMAIN-015");
+}
+
+TEST_F(DoorTest, RemovingANameDeletesItsRecordOrWaitsForTheDoor) {
+  host.apps["shop"] = {{"shop.test", "cloudflare", "connecting"}, {"www.shop.test", "cloudflare", "connecting"}};
+  {
+    auto door = MakeDoor();
+    ASSERT_TRUE(door->Connect(ctx, kToken));
+    door->WaitWorker("shop");
+    host.apps["shop"].pop_back();  // the record no longer has www
+    ASSERT_TRUE(door->RemoveName(ctx, "shop", "www.shop.test"));
+    door->WaitWorker("shop");
+    Json recs = State()["records"]["z1"];
+    ASSERT_EQ(recs.size(), 1u);
+    EXPECT_EQ(recs[0]["name"], "shop.test");
+    EXPECT_EQ(host.StateOf("shop", "shop.test"), "cloudflare/live");
+  }
+  // After a restart, before the door is open again: not finished.
+  host.apps["shop"].clear();
+  auto door = MakeDoor();
+  auto r = door->RemoveName(ctx, "shop", "shop.test");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(base::Is(r.error(), ErrCFStarting));
+  EXPECT_EQ(State()["records"]["z1"].size(), 1u);
+  door->StartAtBoot();
+  ASSERT_TRUE(Eventually([&] { return door->View().state == "ready"; }));
+  ASSERT_TRUE(door->RemoveName(ctx, "shop", "shop.test"));
+  EXPECT_TRUE(State()["records"]["z1"].empty());
 }
 
 }  // namespace
