@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "qvd/front/cloudflare_connector.h"
 #include "qvd/front/listener.h"
 
 namespace qv::front {
@@ -18,7 +19,7 @@ struct CloudflarePart::HoldState {
   }
 };
 
-CloudflarePart::CloudflarePart(CloudflareConfig cfg) : cfg_(std::move(cfg)) {}
+CloudflarePart::CloudflarePart(CloudflareConfig cfg) : cfg_(std::move(cfg)), runner_(cfg_.runner) {}
 
 // The runner is its owner's to stop; the held ports are ours and go here.
 CloudflarePart::~CloudflarePart() {
@@ -26,17 +27,29 @@ CloudflarePart::~CloudflarePart() {
 }
 
 base::Status CloudflarePart::Start(const base::Context& ctx, const std::string& token) {
-  if (!cfg_.runner) {
-    if (cfg_.bin.empty()) return base::New("cloudflare: no connector");
-    // Fetching the pinned connector needs the release site, which this
-    // build does not reach; a runner must be given.
-    return base::New("cloudflare: no connector runner on this computer");
+  std::shared_ptr<CloudflareRunner> runner;
+  {
+    std::lock_guard lk(mu_);
+    runner = runner_;
   }
-  return cfg_.runner->Start(ctx, token);
+  if (!runner) {
+    if (cfg_.bin.empty()) return base::New("cloudflare: no connector");
+    // Outside the lock: holds and serving never wait for a download.
+    QV_ASSIGN(std::string path, EnsureBinary(ctx, cfg_.bin, cfg_.download));
+    std::lock_guard lk(mu_);
+    if (!runner_) runner_ = std::make_shared<ExecRunner>(path, cfg_.logf);
+    runner = runner_;
+  }
+  return runner->Start(ctx, token);
 }
 
 void CloudflarePart::Stop() {
-  if (cfg_.runner) cfg_.runner->Stop();
+  std::shared_ptr<CloudflareRunner> runner;
+  {
+    std::lock_guard lk(mu_);
+    runner = runner_;
+  }
+  if (runner) runner->Stop();
   std::map<std::string, std::shared_ptr<HoldState>> all;
   {
     std::lock_guard lk(mu_);
@@ -92,6 +105,13 @@ void CloudflarePart::Release(const std::string& project) {
   h->Shut();
 }
 
-bool CloudflarePart::Blocked() { return cfg_.runner && cfg_.runner->Blocked(); }
+bool CloudflarePart::Blocked() {
+  std::shared_ptr<CloudflareRunner> runner;
+  {
+    std::lock_guard lk(mu_);
+    runner = runner_;
+  }
+  return runner && runner->Blocked();
+}
 
 }  // namespace qv::front

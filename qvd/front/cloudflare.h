@@ -27,9 +27,30 @@ class CloudflareRunner {
   virtual void Stop() = 0;
 };
 
+// A chunk of the body as it arrives; false stops the transfer.
+using Sink = std::function<bool(std::string_view)>;
+// Fetches url, handing its body to sink; a status other than 200 is the
+// error "HTTP <status>".
+using Fetch = std::function<base::Status(const base::Context&, const std::string& url, const Sink& sink)>;
+
+struct DownloadSettings {
+  // The release site; empty: the connector project's own.
+  std::string base{};
+  // Roots to trust (a test's own); empty: the system's.
+  std::string ca_file{};
+  // Architecture name to digest; empty: the table built in.
+  std::map<std::string, std::string> pins{};
+  // The architecture to use; empty: the one this program was built for.
+  std::string arch{};
+  Fetch fetch{};
+};
+
 struct CloudflareConfig {
   std::string bin{};  // the connector's folder
+  // A runner to use instead of the program; then nothing is fetched.
   std::shared_ptr<CloudflareRunner> runner{};
+  // Where the program comes from when there is no runner.
+  DownloadSettings download{};
   std::function<void(frontdoor::Conn)> deliver{};
   std::function<void(const std::string&)> logf{};
 };
@@ -55,7 +76,9 @@ class CloudflarePart {
 
  private:
   CloudflareConfig cfg_;
-  std::mutex mu_;  // guards holds_
+  std::mutex mu_;  // guards runner_ and holds_
+  // The configured runner, or the program's, made at the first Start.
+  std::shared_ptr<CloudflareRunner> runner_;
   std::map<std::string, std::shared_ptr<HoldState>> holds_;
 };
 

@@ -1,0 +1,348 @@
+#include "qvd/front/cloudflare_connector.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <sstream>
+
+#include "base/files.h"
+#include "testing/cert.h"
+#include "testing/python_peer.h"
+#include "testing/temp_dir.h"
+
+namespace qv::front {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string Sha(const std::string& data) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned n = 0;
+  EVP_Digest(data.data(), data.size(), md, &n, EVP_sha256(), nullptr);
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned i = 0; i < n; ++i) {
+    out += hex[md[i] >> 4];
+    out += hex[md[i] & 15];
+  }
+  return out;
+}
+
+std::string Slurp(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+std::vector<std::string> Names(const std::string& dir) {
+  std::vector<std::string> out;
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return out;
+  while (dirent* e = ::readdir(d)) {
+    std::string n = e->d_name;
+    if (n != "." && n != "..") out.push_back(n);
+  }
+  ::closedir(d);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+class DownloadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "needs python3";
+    ::mkdir((dir / "site").c_str(), 0755);
+    ::mkdir((dir / "site/2026.9.3").c_str(), 0755);
+    auto c = ::qv::testing::MakeSelfSigned("127.0.0.1", "IP:127.0.0.1");
+    ASSERT_TRUE(base::WriteFileAtomic(dir / "ca.pem", c.cert_pem, 0644));
+    ASSERT_TRUE(base::WriteFileAtomic(dir / "key.pem", c.key_pem, 0600));
+    site.Start({QV_RELEASE_SITE_SCRIPT, dir / "ca.pem", dir / "key.pem", dir / "site"});
+    ASSERT_NE(site.Port(), 0);
+    s.base = "https://127.0.0.1:" + std::to_string(site.Port()) + "/";
+    s.ca_file = dir / "ca.pem";
+    s.arch = "amd64";
+  }
+  void Publish(const std::string& data) {
+    dir.Write("site/2026.9.3/cloudflared-linux-amd64", data);
+    s.pins = {{"amd64", Sha(data)}, {"arm64", std::string(64, '0')}};
+  }
+
+  ::qv::testing::TempDir dir{"qv-cfbin"};
+  ::qv::testing::PythonPeer site;
+  DownloadSettings s;
+  base::Context ctx = base::Context::Background();
+  std::string bin() { return dir / "bin"; }
+};
+
+TEST_F(DownloadTest, AnIntactProgramIsKeptWithoutTheNetwork) {
+  Publish("#!/bin/sh\nexit 0\n");
+  dir.Write("bin/cloudflared-2026.9.3", "#!/bin/sh\nexit 0\n", 0700);
+  dir.Write("bin/cloudflared-2025.1.1", "old", 0700);
+  DownloadSettings off = s;
+  off.base = "https://127.0.0.1:1";
+  auto p = EnsureBinary(ctx, bin(), off);
+  ASSERT_TRUE(p) << p.error().Message();
+  EXPECT_EQ(*p, bin() + "/cloudflared-2026.9.3");
+  EXPECT_EQ(Names(bin()), (std::vector<std::string>{"cloudflared-2025.1.1", "cloudflared-2026.9.3"}));
+}
+
+TEST_F(DownloadTest, ADifferentFileIsFetchedAgainAndOldReleasesGo) {
+  const std::string program = "#!/bin/sh\necho new\n";
+  Publish(program);
+  dir.Write("bin/cloudflared-2026.9.3", "tampered", 0700);
+  dir.Write("bin/cloudflared-2025.1.1", "old", 0700);
+  auto p = EnsureBinary(ctx, bin(), s);
+  ASSERT_TRUE(p) << p.error().Message();
+  EXPECT_EQ(Slurp(*p), program);
+  struct stat st {};
+  ASSERT_EQ(::stat(p->c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(Names(bin()), std::vector<std::string>{"cloudflared-2026.9.3"});
+
+  // A missing folder is made, private.
+  auto q = EnsureBinary(ctx, dir / "fresh/bin", s);
+  ASSERT_TRUE(q) << q.error().Message();
+  ASSERT_EQ(::stat((dir / "fresh/bin").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST_F(DownloadTest, TheSizeLimitAndTheDigestAreExact) {
+  std::string exact(kConnectorMax, 'x');
+  Publish(exact);
+  auto p = EnsureBinary(ctx, bin(), s);
+  ASSERT_TRUE(p) << p.error().Message();
+  EXPECT_EQ(Names(bin()), std::vector<std::string>{"cloudflared-2026.9.3"});
+  ::unlink(p->c_str());
+
+  std::string over = exact + "x";
+  dir.Write("site/2026.9.3/cloudflared-linux-amd64", over);
+  s.pins["amd64"] = Sha(over);  // even the right digest: one byte over is refused
+  p = EnsureBinary(ctx, bin(), s);
+  ASSERT_FALSE(p);
+  EXPECT_EQ(p.error().Message(), "download cloudflared: the file doesn't match the pinned 2026.9.3 release");
+  EXPECT_TRUE(Names(bin()).empty());  // no temporary file stays
+
+  // A wrong digest leaves the installed program as it was.
+  dir.Write("bin/cloudflared-2026.9.3", "before", 0700);
+  Publish("one");
+  s.pins["amd64"] = Sha("another");
+  p = EnsureBinary(ctx, bin(), s);
+  ASSERT_FALSE(p);
+  EXPECT_EQ(Slurp(bin() + "/cloudflared-2026.9.3"), "before");
+  EXPECT_EQ(Names(bin()), std::vector<std::string>{"cloudflared-2026.9.3"});
+}
+
+TEST_F(DownloadTest, NotFoundAndUnknownArchitecture) {
+  s.pins = {{"amd64", Sha("x")}};
+  auto p = EnsureBinary(ctx, bin(), s);
+  ASSERT_FALSE(p);
+  EXPECT_EQ(p.error().Message(), "download cloudflared: HTTP 404");
+  EXPECT_TRUE(Names(bin()).empty());
+
+  s.arch = "riscv64";
+  p = EnsureBinary(ctx, bin(), s);
+  ASSERT_FALSE(p);
+  EXPECT_TRUE(base::Is(p.error(), ErrUnsupportedArch));
+}
+
+// The test's own connector: it notes its pid, arguments and environment in
+// its folder, then copies the lines written to the feed to its error
+// output; with no feed it exits at once with status 3.
+constexpr const char* kFakeConnector = R"(#!/bin/sh
+echo $$ >> "$HOME/pids"
+printf '%s\n' "$@" > "$HOME/args"
+/bin/cat /proc/$$/environ > "$HOME/env"
+[ -p "$HOME/feed" ] || exit 3
+while IFS= read -r l; do printf '%s\n' "$l" >&2; done < "$HOME/feed"
+exec /bin/sleep 1000
+)";
+
+class RunnerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir.Write("bin/cloudflared-2026.9.3", kFakeConnector, 0700);
+    path = dir / "bin/cloudflared-2026.9.3";
+  }
+  std::vector<std::string> Lines(const std::string& rel) {
+    std::vector<std::string> out;
+    std::stringstream ss(Slurp(dir / rel));
+    for (std::string l; std::getline(ss, l);) out.push_back(l);
+    return out;
+  }
+  // Waits until cond holds, at most 10 seconds.
+  template <class F>
+  bool Eventually(F cond) {
+    for (int i = 0; i < 400; ++i) {
+      if (cond()) return true;
+      std::this_thread::sleep_for(25ms);
+    }
+    return cond();
+  }
+  void Log(const std::string& l) {
+    std::lock_guard lk(mu);
+    logs.push_back(l);
+  }
+  std::vector<std::string> Logs() {
+    std::lock_guard lk(mu);
+    return logs;
+  }
+
+  ::qv::testing::TempDir dir{"qv-cfrun"};
+  std::string path;
+  std::mutex mu;
+  std::vector<std::string> logs;
+  base::Context ctx = base::Context::Background();
+};
+
+TEST_F(RunnerTest, RestartsBackOffAndALongRunStartsOverAtOneSecond) {
+  std::atomic<int> nows{0};
+  std::vector<std::chrono::milliseconds> delays;
+  ExecRunner::Hooks h;
+  // The third run lasts 40 seconds by this clock; the others none.
+  h.now = [&] {
+    const int n = nows++;
+    return std::chrono::steady_clock::time_point{} + (n >= 5 ? 40s : 0s);
+  };
+  h.wait = [&](const base::Context& c, std::chrono::milliseconds d) {
+    std::lock_guard lk(mu);
+    delays.push_back(d);
+    return c.Done();
+  };
+  ExecRunner r(path, [this](const std::string& l) { Log(l); }, h);
+  ASSERT_TRUE(r.Start(ctx, "tok-1"));
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard lk(mu);
+    return delays.size() >= 6;
+  }));
+  r.Stop();
+  std::lock_guard lk(mu);
+  EXPECT_EQ(std::vector<std::chrono::milliseconds>(delays.begin(), delays.begin() + 6),
+            (std::vector<std::chrono::milliseconds>{1s, 2s, 1s, 2s, 4s, 8s}));
+  ASSERT_GE(logs.size(), 2u);
+  EXPECT_EQ(logs[0], "cloudflared: started");
+  EXPECT_EQ(logs[1], "cloudflared: stopped (exit status 3); restarting in 1s");
+  for (const auto& l : logs) EXPECT_EQ(l.find("tok-1"), std::string::npos);
+}
+
+TEST_F(RunnerTest, TheConnectorGetsExactlyItsArgumentsAndEnvironment) {
+  ASSERT_EQ(::mkfifo((dir / "bin/feed").c_str(), 0600), 0);
+  ExecRunner r(path, nullptr);
+  ASSERT_TRUE(r.Start(ctx, "secret-token"));
+  int feed = ::open((dir / "bin/feed").c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(feed, 0);
+  ASSERT_TRUE(Eventually([&] { return Lines("bin/args").size() == 3; }));
+  EXPECT_EQ(Lines("bin/args"), (std::vector<std::string>{"tunnel", "--no-autoupdate", "run"}));
+  std::string env = Slurp(dir / "bin/env");
+  std::vector<std::string> entries;
+  for (size_t at = 0, nul; (nul = env.find('\0', at)) != std::string::npos; at = nul + 1) {
+    entries.push_back(env.substr(at, nul - at));
+  }
+  EXPECT_EQ(entries, (std::vector<std::string>{"TUNNEL_TOKEN=secret-token", "HOME=" + (dir / "bin")}));
+  ::close(feed);
+  r.Stop();
+}
+
+TEST_F(RunnerTest, BlockedAfterTheFourthPortLineUntilARegistration) {
+  ASSERT_EQ(::mkfifo((dir / "bin/feed").c_str(), 0600), 0);
+  ExecRunner r(path, nullptr);
+  EXPECT_FALSE(r.Blocked());
+  ASSERT_TRUE(r.Start(ctx, "t"));
+  int feed = ::open((dir / "bin/feed").c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(feed, 0);
+  const auto say = [&](const std::string& l) {
+    std::string line = l + "\n";
+    ASSERT_EQ(::write(feed, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  };
+  say("ERR dial edge 198.51.100.7:7844: i/o TIMEOUT");
+  say("ERR edge 198.51.100.8:7844 connection refused");
+  say("INF nothing to see on 7844");
+  say("ERR 7844 network unreachable");
+  say("marker one");
+  ASSERT_TRUE(Eventually([&] { return Lines("bin/pids").size() == 1; }));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(r.Blocked());  // three lines that count
+  say("ERR edge 7844 handshake failed");
+  ASSERT_TRUE(Eventually([&] { return r.Blocked(); }));
+  say("INF Registered Tunnel Connection connIndex=0");
+  ASSERT_TRUE(Eventually([&] { return !r.Blocked(); }));
+  ::close(feed);
+  r.Stop();
+}
+
+TEST_F(RunnerTest, StartReplacesTheRunAndAMissingProgramLeavesItRunning) {
+  ASSERT_EQ(::mkfifo((dir / "bin/feed").c_str(), 0600), 0);
+  ExecRunner stopped(path, nullptr);
+  stopped.Stop();  // never started: returns at once
+
+  ExecRunner r(path, nullptr);
+  ASSERT_TRUE(r.Start(ctx, "a"));
+  int feed = ::open((dir / "bin/feed").c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(feed, 0);
+  ASSERT_TRUE(Eventually([&] { return Lines("bin/pids").size() == 1; }));
+  const pid_t first = std::stoi(Lines("bin/pids")[0]);
+
+  ExecRunner missing(dir / "bin/none", nullptr);
+  auto m = missing.Start(ctx, "a");
+  ASSERT_FALSE(m);
+  EXPECT_NE(m.error().Message().find("No such file"), std::string::npos) << m.error().Message();
+
+  ASSERT_TRUE(r.Start(ctx, "b"));
+  // The old process was killed and reaped before the new one began.
+  EXPECT_NE(::kill(first, 0), 0);
+  int feed2 = ::open((dir / "bin/feed").c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(feed2, 0);
+  ASSERT_TRUE(Eventually([&] { return Lines("bin/pids").size() == 2; }));
+  const pid_t second = std::stoi(Lines("bin/pids")[1]);
+  EXPECT_EQ(::kill(second, 0), 0);
+  ::close(feed);
+  ::close(feed2);
+  r.Stop();
+  EXPECT_NE(::kill(second, 0), 0);
+}
+
+TEST_F(RunnerTest, TheFrontPartFetchesOnceThenRestartsWithoutIt) {
+  // Served by a fetch of the test's own: the part downloads through the
+  // same checks at its first start only.
+  int fetches = 0;
+  CloudflareConfig cc;
+  cc.bin = dir / "part";
+  cc.download.arch = "amd64";
+  cc.download.pins = {{"amd64", Sha(kFakeConnector)}};
+  cc.download.fetch = [&](const base::Context&, const std::string& url, const Sink& sink) -> base::Status {
+    ++fetches;
+    const std::string tail = "/2026.9.3/cloudflared-linux-amd64";
+    EXPECT_TRUE(url.size() > tail.size() && url.compare(url.size() - tail.size(), tail.size(), tail) == 0) << url;
+    sink(kFakeConnector);
+    return base::Ok();
+  };
+  CloudflarePart part(cc);
+  EXPECT_FALSE(part.Blocked());
+  ASSERT_TRUE(part.Start(ctx, "t1"));
+  ASSERT_TRUE(Eventually([&] { return !Lines("part/pids").empty(); }));
+  auto port = part.Hold("shop", 0);
+  ASSERT_TRUE(port);
+  part.Stop();
+  ASSERT_TRUE(part.Start(ctx, "t2"));
+  EXPECT_EQ(fetches, 1);
+  // Stop gave the held port up: it can be held again.
+  auto again = part.Hold("shop", *port);
+  ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_EQ(*again, *port);
+  part.Stop();
+
+  CloudflarePart none(CloudflareConfig{});
+  auto s = none.Start(ctx, "t");
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().Message(), "cloudflare: no connector");
+}
+
+}  // namespace
+}  // namespace qv::front
