@@ -154,6 +154,9 @@ class NodeFactory {
  public:
   virtual ~NodeFactory() = default;
   virtual base::Result<std::shared_ptr<Node>> Make(const NodeConfig& cfg) = 0;
+  // How the addresses of nodes made here are checked from outside; empty
+  // means the provider's own check through public DNS.
+  virtual std::function<base::Status(const base::Context&, const std::string&)> Probe() { return nullptr; }
 };
 
 }  // namespace qv::tailscale

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cerrno>
 #include <cstring>
 
@@ -228,6 +229,36 @@ base::Result<std::shared_ptr<Node>> TestTailnet::Make(const NodeConfig& cfg) {
   auto n = std::make_shared<TestNode>(s_, cfg, std::move(p));
   s_->nodes[cfg.hostname].push_back(n);
   return std::shared_ptr<Node>(n);
+}
+
+std::function<base::Status(const base::Context&, const std::string&)> TestTailnet::Probe() {
+  return [s = s_](const base::Context&, const std::string& address) -> base::Status {
+    std::string rest = address.starts_with("https://") ? address.substr(8) : "";
+    int port = 443;
+    if (size_t colon = rest.find(':'); colon != std::string::npos) {
+      port = std::atoi(rest.c_str() + colon + 1);
+      rest.resize(colon);
+    }
+    const std::string tail = "." + s->suffix;
+    if (!rest.ends_with(tail)) return base::New("testnode: not a tailnet address: " + address);
+    int real = 0;
+    {
+      std::lock_guard lk(s->mu);
+      auto it = s->ports.find({rest.substr(0, rest.size() - tail.size()), port});
+      if (it != s->ports.end()) real = it->second;
+    }
+    if (real == 0) return base::New("testnode: nothing listens at " + address);
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(real));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool ok = fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    const int e = errno;
+    if (fd >= 0) ::close(fd);
+    if (!ok) return base::New(std::string("testnode: ") + address + ": " + std::strerror(e));
+    return base::Ok();
+  };
 }
 
 std::vector<NodeConfig> TestTailnet::Made() const {

@@ -43,6 +43,9 @@ class TestTailnet : public NodeFactory, public std::enable_shared_from_this<Test
   void Send(const std::string& hostname, const NodeEvent& ev);
 
   base::Result<std::shared_ptr<Node>> Make(const NodeConfig& cfg) override;
+  // An address passes when its node listens on its Funnel port and a
+  // connection to it on loopback succeeds.
+  std::function<base::Status(const base::Context&, const std::string&)> Probe() override;
 
   // What each node was made with, in order.
   std::vector<NodeConfig> Made() const;

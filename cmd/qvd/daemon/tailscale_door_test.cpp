@@ -1,0 +1,182 @@
+// The Tailscale door through a real daemon: its own doors part and front,
+// the provider in that front, and a scripted tailnet of test nodes whose
+// Funnel listeners are loopback sockets.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "base/files.h"
+#include "base/process.h"
+#include "cmd/qvd/daemon/daemon.h"
+#include "cmd/qvd/daemon/fixture_test.h"
+#include "cmd/qvd/daemon/app_serving.h"
+#include "cmd/qvd/daemon/front_doors.h"
+#include "cmd/qvd/daemon/live_releases.h"
+#include "qvd/releases/store.h"
+#include "core/api/events.h"
+#include "qvd/frontdoor/tailscale/test_node.h"
+#include "testing/status.h"
+
+namespace qv::daemon {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+
+class TailscaleDoorTest : public fixture::DaemonFixture {
+ protected:
+  TailscaleDoorTest() {
+    parts.doors.reset();  // the daemon's own doors, with the Tailscale door
+    cfg.sandbox.disabled = true;
+    cfg.sandbox.require_selftest = false;
+    more_hooks = [this](Hooks& h) {
+      h.nodes = net;
+      h.lan_addrs = []() -> base::Result<lan::HostAddrs> { return lan::HostAddrs{{"127.0.0.1"}, {"127.0.0.1"}}; };
+      h.lan_net = [](const base::Context&, const std::map<int, net::AddrPort>&) { return base::Ok(); };
+    };
+  }
+  // A static site with its Tailscale setting on, published once the
+  // daemon runs.
+  void Site(const std::string& id, const std::string& name) {
+    Project p = App(id, name);
+    p.frontdoor.tailscale = "on";
+    WriteRecord(p);
+    sites.emplace_back(id, name);
+  }
+  void PublishSites() {
+    for (auto& [id, name] : sites) {
+      dir.Write("src-" + id + "/index.html", "<title>" + name + "</title>", 0644);
+      auto rel = d->releases().store()->Publish(id, dir / ("src-" + id));
+      ASSERT_TRUE(IsOk(rel));
+    }
+    d->routes().RefreshRoutes();
+  }
+  std::vector<std::pair<std::string, std::string>> sites;
+  std::vector<api::Event> Events(const std::string& type) {
+    std::vector<api::Event> out;
+    for (api::Event& e : d->events().Since(0).events)
+      if (e.type == type) out.push_back(e);
+    return out;
+  }
+  bool WaitFor(const std::function<bool()>& f) {
+    for (int i = 0; i < 400; i++) {
+      if (f()) return true;
+      std::this_thread::sleep_for(25ms);
+    }
+    return false;
+  }
+  base::Err Expose(const std::string& app) {
+    auto run = d->front_doors().StartExpose(app, true);
+    EXPECT_TRUE(run->done.WaitFor(20s));
+    d->front_doors().KeepExpose(run);
+    return run->err;
+  }
+
+  std::shared_ptr<tailscale::TestTailnet> net = std::make_shared<tailscale::TestTailnet>();
+};
+
+TEST_F(TailscaleDoorTest, SetupSignInThenAppsOnTheHostNodeAndAVisitor) {
+  if (!fixture::HaveCurl()) GTEST_SKIP() << "curl is needed for the visitor";
+  Site("aaaaaaaaaaa1", "one");
+  Site("aaaaaaaaaaa2", "two");
+  Site("aaaaaaaaaaa3", "three");
+  Site("aaaaaaaaaaa4", "four");
+  Start();
+  ASSERT_TRUE(d);
+  PublishSites();
+  // No host node was set up before: the door opens signed out.
+  const std::string sock = cfg.run_dir + "/daemon.sock";
+  auto list = fixture::Call(sock, "GET", "/v1/frontdoor");
+  ASSERT_EQ(list.status, 200) << list.body.dump();
+  EXPECT_EQ(list.body["frontdoors"][0]["provider"], "tailscale");
+  EXPECT_EQ(list.body["frontdoors"][0]["state"], "signed-out");
+
+  auto setup = fixture::Call(sock, "POST", "/v1/frontdoor/tailscale/setup");
+  ASSERT_EQ(setup.status, 202) << setup.body.dump();
+  ASSERT_TRUE(WaitFor([&] { return !Events("frontdoor_action").empty(); }));
+  // The host node is named by the host id; without a key it waits for a
+  // browser at a link of its own.
+  ASSERT_FALSE(net->Made().empty());
+  const std::string host = net->Made()[0].hostname;
+  EXPECT_THAT(host, ::testing::MatchesRegex("quorvane-[0-9a-f]{6}"));
+  const std::string first = "https://login.test/" + host;
+  // The same link again changes nothing; a new one is shown once more.
+  net->Send(host, {"needs_login", first, false, false, {}});
+  net->Send(host, {"needs_login", "https://login.test/second", false, false, {}});
+  ASSERT_TRUE(WaitFor([&] { return Events("frontdoor_action").size() == 2; }));
+  list = fixture::Call(sock, "GET", "/v1/frontdoor");
+  EXPECT_EQ(list.body["frontdoors"][0]["state"], "signing-in");
+  EXPECT_EQ(list.body["frontdoors"][0]["action"]["url"], "https://login.test/second");
+  net->Send(host, {"running", "", true, true, {}});
+  ASSERT_TRUE(WaitFor([&] { return !Events("frontdoor_ready").empty(); }));
+  std::vector<std::string> urls;
+  for (auto& e : Events("frontdoor_action")) urls.push_back(e.step + " " + e.url);
+  EXPECT_THAT(urls, ElementsAre("signing-in " + first, "signing-in https://login.test/second"));
+  list = fixture::Call(sock, "GET", "/v1/frontdoor");
+  EXPECT_EQ(list.body["frontdoors"][0]["state"], "ready");
+  EXPECT_FALSE(list.body["frontdoors"][0].contains("action"));
+
+  // Without a key every app's own node would need a browser: the host node
+  // serves them, at most three.
+  const std::string domain = net->Domain(host);
+  for (const char* app : {"aaaaaaaaaaa1", "aaaaaaaaaaa2", "aaaaaaaaaaa3"}) {
+    base::Err err = Expose(app);
+    ASSERT_FALSE(err) << app << ": " << err.Message();
+  }
+  base::Err fourth = Expose("aaaaaaaaaaa4");
+  ASSERT_TRUE(fourth);
+  EXPECT_THAT(fourth.Message(), ::testing::StartsWith("QV-FRONTDOOR-003"));
+  std::vector<std::string> online;
+  for (auto& e : Events("project_online")) online.push_back(e.project + " " + e.address);
+  EXPECT_THAT(online, ElementsAre("aaaaaaaaaaa1 https://" + domain, "aaaaaaaaaaa2 https://" + domain + ":8443",
+                                  "aaaaaaaaaaa3 https://" + domain + ":10000"));
+  auto errs = Events("project_error");
+  ASSERT_EQ(errs.size(), 1u);
+  EXPECT_EQ(errs[0].project, "aaaaaaaaaaa4");
+  ASSERT_TRUE(errs[0].error);
+  EXPECT_EQ(errs[0].error->id, "QV-FRONTDOOR-003");
+  EXPECT_EQ(Events("progress").size(), 4u);
+
+  // A visitor on the Funnel listener of the second app: TLS against the
+  // node's certificate, the page through the proxy.
+  const int port = net->LoopbackPort(host, 8443);
+  ASSERT_NE(port, 0);
+  dir.Write("node.pem", net->RootPEM(host));
+  base::Command c;
+  c.argv = {"curl", "-sS", "--max-time", "20", "--cacert", dir / "node.pem", "--connect-to",
+            domain + ":8443:127.0.0.1:" + std::to_string(port), "https://" + domain + ":8443/"};
+  c.out = base::Output::Capture(1 << 16);
+  c.err = base::Output::Capture(1 << 16);
+  auto r = c.Run(base::Context::Background());
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_TRUE(r->exit.Success()) << r->err;
+  EXPECT_THAT(r->out, ::testing::HasSubstr("<title>two</title>"));
+  // The proxy logged the visit with the visitor's address as the node gave it.
+  const std::string visits = cfg.data_root + "/projects/aaaaaaaaaaa2/logs/visitors";
+  EXPECT_TRUE(WaitFor([&] {
+    std::error_code ec;
+    for (auto& f : std::filesystem::directory_iterator(visits, ec))
+      if (dir.Read(f.path().string().substr(dir.path().size() + 1)).find("127.0.0.1") != std::string::npos)
+        return true;
+    return false;
+  })) << "no visitor line with 127.0.0.1 under " << visits;
+}
+
+TEST_F(TailscaleDoorTest, OtherProvidersAreNotFound) {
+  Start();
+  ASSERT_TRUE(d);
+  const std::string sock = cfg.run_dir + "/daemon.sock";
+  EXPECT_EQ(fixture::Call(sock, "POST", "/v1/frontdoor/nothing/setup").status, 404);
+  // Signing out leaves the door open and signed out, with no step pending.
+  auto out = fixture::Call(sock, "DELETE", "/v1/frontdoor/tailscale");
+  EXPECT_LT(out.status, 300) << out.body.dump();
+  auto list = fixture::Call(sock, "GET", "/v1/frontdoor");
+  EXPECT_EQ(list.body["frontdoors"][0]["state"], "signed-out");
+  EXPECT_FALSE(list.body["frontdoors"][0].contains("action"));
+}
+
+}  // namespace
+}  // namespace qv::daemon
