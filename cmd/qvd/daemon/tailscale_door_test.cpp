@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <thread>
@@ -17,6 +18,7 @@
 #include "cmd/qvd/daemon/live_releases.h"
 #include "qvd/releases/store.h"
 #include "core/api/events.h"
+#include "qvd/frontdoor/tailscale/provider.h"
 #include "qvd/frontdoor/tailscale/test_node.h"
 #include "testing/status.h"
 
@@ -36,8 +38,24 @@ class TailscaleDoorTest : public fixture::DaemonFixture {
       h.nodes = net;
       h.lan_addrs = []() -> base::Result<lan::HostAddrs> { return lan::HostAddrs{{"127.0.0.1"}, {"127.0.0.1"}}; };
       h.lan_net = [](const base::Context&, const std::map<int, net::AddrPort>&) { return base::Ok(); };
+      h.now = [this] { return std::chrono::system_clock::time_point(std::chrono::nanoseconds(now_ns.load())); };
     };
   }
+  void Advance(std::chrono::nanoseconds by) { now_ns += by.count(); }
+  // Sets the door up through the API and signs the host node in; the host
+  // node's name.
+  std::string SignIn() {
+    auto setup = fixture::Call(cfg.run_dir + "/daemon.sock", "POST", "/v1/frontdoor/tailscale/setup");
+    EXPECT_EQ(setup.status, 202) << setup.body.dump();
+    EXPECT_TRUE(WaitFor([&] { return !net->Made().empty(); }));
+    if (net->Made().empty()) return "";
+    const std::string host = net->Made()[0].hostname;
+    EXPECT_TRUE(WaitFor([&] { return !Events("frontdoor_action").empty(); }));
+    net->Send(host, {"running", "", true, true, {}});
+    EXPECT_TRUE(WaitFor([&] { return !Events("frontdoor_ready").empty(); }));
+    return host;
+  }
+  std::atomic<int64_t> now_ns{std::chrono::system_clock::now().time_since_epoch().count()};
   // A static site with its Tailscale setting on, published once the
   // daemon runs.
   void Site(const std::string& id, const std::string& name) {
@@ -163,6 +181,57 @@ TEST_F(TailscaleDoorTest, SetupSignInThenAppsOnTheHostNodeAndAVisitor) {
         return true;
     return false;
   })) << "no visitor line with 127.0.0.1 under " << visits;
+}
+
+// An address that does not answer ends its attempt after 15 minutes of
+// the daemon's clock, or 30 while the address is not in public DNS yet.
+TEST_F(TailscaleDoorTest, AttemptBoundsUnderATestClock) {
+  Site("aaaaaaaaaaa1", "one");
+  Site("aaaaaaaaaaa2", "two");
+  Start();
+  ASSERT_TRUE(d);
+  PublishSites();
+  const std::string host = SignIn();
+  ASSERT_FALSE(host.empty());
+  struct Case {
+    std::string app;
+    base::Err held;
+    std::string id;
+    std::string evidence;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"aaaaaaaaaaa1", base::WrapWith(tailscale::ErrNotInPublicDNS(), "the address is not in public DNS yet: x"),
+            "QV-FRONTDOOR-016", "the address did not answer in time"},
+           {"aaaaaaaaaaa2", base::New("connection refused"), "QV-FRONTDOOR-014",
+            "no answer from the address within 15m0s"},
+       }) {
+    SCOPED_TRACE(c.id);
+    net->HoldBack(host, c.held);
+    auto run = d->front_doors().StartExpose(c.app, true);
+    ASSERT_TRUE(WaitFor([&] {
+      for (auto& e : Events("progress"))
+        if (e.project == c.app) return true;
+      return false;
+    }));
+    std::this_thread::sleep_for(300ms);
+    Advance(16min);
+    const bool long_wait = c.id == "QV-FRONTDOOR-016";
+    EXPECT_EQ(run->done.WaitFor(1500ms), !long_wait) << "at 16 minutes";
+    if (long_wait) {
+      Advance(15min);
+      EXPECT_TRUE(run->done.WaitFor(5s)) << "at 31 minutes";
+    }
+    ASSERT_TRUE(run->done.IsClosed());
+    d->front_doors().KeepExpose(run);
+    const errors::Error* e = base::As<errors::Error>(run->err);
+    ASSERT_NE(e, nullptr) << run->err.Message();
+    EXPECT_EQ(e->id, c.id);
+    EXPECT_THAT(e->evidence.log_lines, ElementsAre(c.evidence));
+    bool reported = false;
+    for (auto& ev : Events("project_error"))
+      if (ev.project == c.app && ev.error && ev.error->id == c.id) reported = true;
+    EXPECT_TRUE(reported);
+  }
 }
 
 TEST_F(TailscaleDoorTest, OtherProvidersAreNotFound) {

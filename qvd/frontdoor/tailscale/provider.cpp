@@ -904,10 +904,20 @@ frontdoor::Status Provider::Status(const std::string& project) {
   return s;
 }
 
-// The probe's failure kinds come from the path probe, which is not built
-// here: with a probe of the caller's, no failure counts as either.
-std::pair<std::string, bool> Provider::ProbeDNSBlocked(const std::string&) { return {"", false}; }
-std::pair<std::string, bool> Provider::ProbeNotInDNS(const std::string&) { return {"", false}; }
+// Never on the network: the answer is the last probe's failure.
+std::pair<std::string, bool> Provider::ProbeDNSBlocked(const std::string& project) {
+  std::lock_guard lk(mu_);
+  auto it = exp_.find(project);
+  if (it == exp_.end() || it->second->online || !base::Is(it->second->probe_err, ErrNoPublicDNS())) return {"", false};
+  return {it->second->addr, true};
+}
+std::pair<std::string, bool> Provider::ProbeNotInDNS(const std::string& project) {
+  std::lock_guard lk(mu_);
+  auto it = exp_.find(project);
+  if (it == exp_.end() || it->second->online || !base::Is(it->second->probe_err, ErrNotInPublicDNS()))
+    return {"", false};
+  return {it->second->addr, true};
+}
 
 // ---- removal and closing --------------------------------------------------------
 
@@ -1083,6 +1093,15 @@ front::KeyExpiry Provider::HostKeyExpiry(const base::Context& ctx) {
 }
 
 }  // namespace
+
+const base::Err& ErrNoPublicDNS() {
+  static const base::Err e = base::New("no public DNS answer for the address from this computer");
+  return e;
+}
+const base::Err& ErrNotInPublicDNS() {
+  static const base::Err e = base::New("the address is not in public DNS yet");
+  return e;
+}
 
 base::Result<std::shared_ptr<front::TailscaleProvider>> New(Config cfg) {
   if (cfg.front.dir.empty()) return base::New("tailscale: Dir is required");

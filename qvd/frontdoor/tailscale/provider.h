@@ -25,6 +25,11 @@ struct Config {
 // writes the state.
 base::Result<std::shared_ptr<front::TailscaleProvider>> New(Config cfg);
 
+// Why an exposed address is not reachable yet, as the probe says; a
+// wrapped error still counts as its value.
+const base::Err& ErrNoPublicDNS();     // "no public DNS answer for the address from this computer"
+const base::Err& ErrNotInPublicDNS();  // "the address is not in public DNS yet"
+
 // What the front makes its provider with, over the given nodes.
 front::TailscaleFactory Factory(std::shared_ptr<NodeFactory> nodes);
 

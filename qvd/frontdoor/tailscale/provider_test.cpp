@@ -432,6 +432,38 @@ TEST(TailscaleProvider, ExposeWaitsForTheProbe) {
   EXPECT_THAT(online, ElementsAre("p1 " + *again));
 }
 
+// The last probe failure tells why an address is not reachable yet.
+TEST(TailscaleProvider, ProbeFailureKinds) {
+  struct Case {
+    base::Err err;
+    bool blocked, not_in;
+  };
+  for (const Case& c : std::vector<Case>{{base::WrapWith(ErrNoPublicDNS(), "no public DNS answer: x"), true, false},
+                                         {base::WrapWith(ErrNotInPublicDNS(), "not in DNS: x"), false, true},
+                                         {base::New("refused"), false, false}}) {
+    SCOPED_TRACE(c.err.Message());
+    Fixture f;
+    auto cfg = f.Config();
+    std::atomic<bool> pass{false};
+    cfg.probe = [&](const base::Context&, const std::string&) -> base::Status {
+      if (pass) return base::Ok();
+      return c.err;
+    };
+    f.Open(cfg);
+    f.Ready();
+    auto [ctx, cancel] = base::Context::WithTimeout(bg, 100ms);
+    EXPECT_FALSE(f.p->Expose(ctx, "p1", {"blog"}));
+    cancel();
+    const std::string addr = "https://" + f.net->Domain("quorvane-a1b2c3");
+    EXPECT_EQ(f.p->ProbeDNSBlocked("p1"), std::make_pair(c.blocked ? addr : std::string(), c.blocked));
+    EXPECT_EQ(f.p->ProbeNotInDNS("p1"), std::make_pair(c.not_in ? addr : std::string(), c.not_in));
+    pass = true;
+    ASSERT_TRUE(f.p->Expose(bg, "p1", {"blog"}));
+    EXPECT_FALSE(f.p->ProbeDNSBlocked("p1").second) << "an online address is never blocked";
+    EXPECT_FALSE(f.p->ProbeNotInDNS("p1").second);
+  }
+}
+
 // A visitor on the Funnel listener reaches the front raw, with its
 // address and the serving node's certificate source.
 TEST(TailscaleProvider, VisitorHandedToTheFront) {

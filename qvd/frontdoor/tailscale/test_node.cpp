@@ -25,6 +25,7 @@ struct TestTailnet::Shared {
   std::map<std::string, std::vector<std::string>> queried;
   std::vector<std::string> logged_out;
   std::map<std::pair<std::string, int>, int> ports;
+  std::map<std::string, base::Err> held;
   std::map<std::string, testing::TestCert> certs;
   // Every node made, by host name.
   std::map<std::string, std::vector<std::weak_ptr<TestNode>>> nodes;
@@ -244,6 +245,8 @@ std::function<base::Status(const base::Context&, const std::string&)> TestTailne
     int real = 0;
     {
       std::lock_guard lk(s->mu);
+      if (auto h = s->held.find(rest.substr(0, rest.size() - tail.size())); h != s->held.end() && h->second)
+        return h->second;
       auto it = s->ports.find({rest.substr(0, rest.size() - tail.size()), port});
       if (it != s->ports.end()) real = it->second;
     }
@@ -259,6 +262,11 @@ std::function<base::Status(const base::Context&, const std::string&)> TestTailne
     if (!ok) return base::New(std::string("testnode: ") + address + ": " + std::strerror(e));
     return base::Ok();
   };
+}
+
+void TestTailnet::HoldBack(const std::string& hostname, base::Err err) {
+  std::lock_guard lk(s_->mu);
+  s_->held[hostname] = std::move(err);
 }
 
 std::vector<NodeConfig> TestTailnet::Made() const {

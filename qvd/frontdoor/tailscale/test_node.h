@@ -44,7 +44,10 @@ class TestTailnet : public NodeFactory, public std::enable_shared_from_this<Test
 
   base::Result<std::shared_ptr<Node>> Make(const NodeConfig& cfg) override;
   // An address passes when its node listens on its Funnel port and a
-  // connection to it on loopback succeeds.
+  // connection to it on loopback succeeds, unless the test holds it back:
+  // then the check fails with err (the probe's "not in public DNS yet" or
+  // "no public DNS answer" wrapped, or anything else).
+  void HoldBack(const std::string& hostname, base::Err err);
   std::function<base::Status(const base::Context&, const std::string&)> Probe() override;
 
   // What each node was made with, in order.
