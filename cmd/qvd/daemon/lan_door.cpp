@@ -83,10 +83,11 @@ class LANDoors final : public DoorsPart {
 
 std::shared_ptr<DoorsPart> LANDoorsPart() { return std::make_shared<LANDoors>(); }
 
-TailscaleDoor* TailscaleDoorOf(const Daemon& d) {
-  auto* doors = dynamic_cast<LANDoors*>(d.parts().doors.get());
+TailscaleDoor* TailscaleDoorIn(const Parts& parts) {
+  auto* doors = dynamic_cast<LANDoors*>(parts.doors.get());
   return doors ? doors->tailscale() : nullptr;
 }
+TailscaleDoor* TailscaleDoorOf(const Daemon& d) { return TailscaleDoorIn(d.parts()); }
 
 LANDoor* LANDoorOf(const Daemon& d) {
   auto* doors = dynamic_cast<LANDoors*>(d.parts().doors.get());

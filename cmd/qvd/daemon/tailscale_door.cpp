@@ -377,6 +377,8 @@ base::Status TailscaleDoor::ExposeNow(const base::Context& run_ctx, const std::s
       return base::Ok();
     }
     if (ctx.Done()) return ctx.Error();
+    // Taken offline meanwhile: the front stopped serving it on purpose.
+    if (auto now = d_.apps().Get(app); now && now->offline) return ErrOffline();
     frontdoor::Status st;
     WithFront([&](front::Front& f) { st = f.TailscaleStatus(app); });
     result = CatalogueOf(addr.error()) ? addr.error()
@@ -408,6 +410,23 @@ base::Status TailscaleDoor::ExposeNow(const base::Context& run_ctx, const std::s
   const bool cf_first = c && c->id == "QV-FRONTDOOR-003" && d_.front_doors().CFRouted(app).has_value();
   if (!cf_first) EmitError(app, result);
   return result;
+}
+
+base::Status TailscaleDoor::Unexpose(const base::Context& ctx, const std::string& app) {
+  d_.front_doors().CancelExpose(app);
+  {
+    std::lock_guard lk(fd_mu_);
+    if (!open_) return base::Ok();
+  }
+  base::Status st = base::Ok();
+  WithFront([&](front::Front& f) { st = f.TailscaleUnexpose(ctx, app); });
+  return st;
+}
+
+void TailscaleDoor::ExposeAgain(const std::string& app) {
+  auto rec = d_.apps().Get(app);
+  if (!rec || rec->frontdoor.tailscale != "on" || d_.releases().CurrentID(app).empty()) return;
+  (void)d_.front_doors().StartExpose(app, false);
 }
 
 void TailscaleDoor::OnOnline(const std::string& app, const std::string& address) {

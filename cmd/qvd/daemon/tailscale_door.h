@@ -64,6 +64,13 @@ class TailscaleDoor final : public api::FrontdoorBackend {
   void OnOnline(const std::string& app, const std::string& address);
   void OnHeal(const front::Heal& h);
 
+  // Takes the app off the door: its going-online run ends and the front
+  // stops serving it; its node, slug and port stay.
+  base::Status Unexpose(const base::Context& ctx, const std::string& app);
+  // Puts an app back online that has a live release and its Tailscale
+  // setting on, with nobody waiting.
+  void ExposeAgain(const std::string& app);
+
   // The app as this door sees it.
   DoorView AppDoor(const Project& p);
 
@@ -114,5 +121,6 @@ class TailscaleDoor final : public api::FrontdoorBackend {
 
 // The door of the daemon's doors part, or nullptr when it has none.
 TailscaleDoor* TailscaleDoorOf(const Daemon& d);
+TailscaleDoor* TailscaleDoorIn(const Parts& parts);
 
 }  // namespace qv::daemon

@@ -15,6 +15,8 @@
 #include "cmd/qvd/daemon/fixture_test.h"
 #include "cmd/qvd/daemon/app_serving.h"
 #include "cmd/qvd/daemon/front_doors.h"
+#include "cmd/qvd/daemon/serving.h"
+#include "qvd/front/front.h"
 #include "cmd/qvd/daemon/live_releases.h"
 #include "qvd/releases/store.h"
 #include "core/api/events.h"
@@ -232,6 +234,42 @@ TEST_F(TailscaleDoorTest, AttemptBoundsUnderATestClock) {
       if (ev.project == c.app && ev.error && ev.error->id == c.id) reported = true;
     EXPECT_TRUE(reported);
   }
+}
+
+// Taking an app offline takes it off the door and keeps its address;
+// bringing it online puts it back at the same one.
+TEST_F(TailscaleDoorTest, OfflineLeavesTheDoorAndOnlineComesBack) {
+  Site("aaaaaaaaaaa1", "one");
+  Start();
+  ASSERT_TRUE(d);
+  PublishSites();
+  const std::string host = SignIn();
+  ASSERT_FALSE(host.empty());
+  ASSERT_FALSE(Expose("aaaaaaaaaaa1"));
+  const std::string sock = cfg.run_dir + "/daemon.sock";
+  auto status = [&] {
+    frontdoor::Status st;
+    d->serving().front.With([&](front::Front& f) { st = f.TailscaleStatus("aaaaaaaaaaa1"); });
+    return st;
+  };
+  ASSERT_EQ(status().state, "online");
+  const std::string addr = status().address;
+
+  auto off = fixture::Call(sock, "POST", "/v1/projects/aaaaaaaaaaa1/offline");
+  ASSERT_EQ(off.status, 200) << off.body.dump();
+  EXPECT_EQ(status().state, "offline");
+  EXPECT_EQ(net->LoopbackPort(host, 443), 0) << "nothing listens for the app any more";
+  ASSERT_EQ(Events("project_offline").size(), 1u);
+  // While offline nothing puts it back.
+  base::Err err = Expose("aaaaaaaaaaa1");
+  EXPECT_TRUE(base::Is(err, ErrOffline())) << err.Message();
+
+  auto on = fixture::Call(sock, "POST", "/v1/projects/aaaaaaaaaaa1/online");
+  ASSERT_EQ(on.status, 200) << on.body.dump();
+  ASSERT_TRUE(WaitFor([&] { return Events("project_online").size() == 2; }));
+  EXPECT_EQ(Events("project_online").back().address, addr);
+  EXPECT_EQ(status().state, "online");
+  EXPECT_TRUE(Events("project_error").empty());
 }
 
 TEST_F(TailscaleDoorTest, OtherProvidersAreNotFound) {

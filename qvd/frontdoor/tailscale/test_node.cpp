@@ -44,7 +44,8 @@ namespace {
 
 class TestListener final : public FunnelListener {
  public:
-  explicit TestListener(int fd) : fd_(fd) {}
+  TestListener(int fd, std::shared_ptr<TestTailnet::Shared> s, std::pair<std::string, int> key)
+      : fd_(fd), s_(std::move(s)), key_(std::move(key)) {}
   ~TestListener() override {
     (void)Close();
     ::close(fd_);
@@ -60,14 +61,22 @@ class TestListener final : public FunnelListener {
     return Accepted{frontdoor::SocketStream(c), buf};
   }
   base::Status Close() override {
-    std::lock_guard lk(mu_);
-    if (!closed_) ::shutdown(fd_, SHUT_RDWR);
-    closed_ = true;
+    {
+      std::lock_guard lk(mu_);
+      if (closed_) return base::Ok();
+      ::shutdown(fd_, SHUT_RDWR);
+      closed_ = true;
+    }
+    std::lock_guard lk(s_->mu);
+    if (auto it = s_->ports.find(key_); it != s_->ports.end() && it->second == port_) s_->ports.erase(it);
     return base::Ok();
   }
+  int port_ = 0;
 
  private:
   int fd_;
+  std::shared_ptr<TestTailnet::Shared> s_;
+  std::pair<std::string, int> key_;
   std::mutex mu_;
   bool closed_ = false;
 };
@@ -115,7 +124,9 @@ class TestNode final : public Node {
     std::lock_guard lk(s_->mu);
     s_->ports[{cfg_.hostname, port}] = ntohs(a.sin_port);
     mine_[port] = fd;
-    return std::shared_ptr<FunnelListener>(std::make_shared<TestListener>(fd));
+    auto l = std::make_shared<TestListener>(fd, s_, std::make_pair(cfg_.hostname, port));
+    l->port_ = ntohs(a.sin_port);
+    return std::shared_ptr<FunnelListener>(l);
   }
   base::Status Logout(const base::Context&) override {
     if (!started_) return base::New("tailscale: node not started");

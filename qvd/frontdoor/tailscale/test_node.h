@@ -63,9 +63,10 @@ class TestTailnet : public NodeFactory, public std::enable_shared_from_this<Test
   // The certificate every node's name chains to.
   std::string RootPEM(const std::string& hostname) const;
 
- private:
-  friend class TestNode;
+  // What the nodes and listeners of one tailnet share.
   struct Shared;
+
+ private:
   std::shared_ptr<Shared> s_;
   std::string suffix_;
 };
