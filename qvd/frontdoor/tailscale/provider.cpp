@@ -831,10 +831,11 @@ base::Result<std::shared_ptr<Exposure>> Provider::OpenExposure(const base::Conte
 
 void Provider::ProbeTask(const std::shared_ptr<Exposure>& e) {
   front::ProbeFunc check = cfg_.front.probe;
-  if (!check)
-    check = [](const base::Context&, const std::string&) -> base::Status {
-      return base::New("tailscale: the public path probe is not built on this computer");
-    };
+  if (!check) {
+    // Its memory of which addresses answered lasts as long as this task.
+    auto path = std::make_shared<PathProbe>(cfg_.probe_net);
+    check = [path](const base::Context& ctx, const std::string& address) { return path->Round(ctx, address); };
+  }
   nanoseconds wait = std::chrono::milliseconds(250);
   for (;;) {
     auto st = check(e->ctx, e->addr);
@@ -848,7 +849,8 @@ void Provider::ProbeTask(const std::shared_ptr<Exposure>& e) {
       e->ready.Close();
       return;
     }
-    if (e->ctx.WaitFor(wait)) return;
+    const bool unconfirmed = base::Is(st.error(), ErrUnconfirmed());
+    if (e->ctx.WaitFor(unconfirmed ? nanoseconds(std::chrono::milliseconds(250)) : wait)) return;
     wait = std::min<nanoseconds>(wait * 2, std::chrono::seconds(30));
   }
 }

@@ -12,12 +12,15 @@
 #include "base/result.h"
 #include "qvd/front/tailscale.h"
 #include "qvd/frontdoor/tailscale/node.h"
+#include "qvd/frontdoor/tailscale/probe.h"
 
 namespace qv::tailscale {
 
 struct Config {
   front::TailscaleConfig front{};
   std::shared_ptr<NodeFactory> nodes{};
+  // What the path probe uses when front.probe is empty.
+  ProbeNet probe_net{};
 };
 
 // Makes the provider over cfg.front.dir: checks (or makes) the 0700 state
