@@ -272,6 +272,34 @@ TEST_F(TailscaleDoorTest, OfflineLeavesTheDoorAndOnlineComesBack) {
   EXPECT_TRUE(Events("project_error").empty());
 }
 
+// The client sets the door up: it shows the sign-in link from the event
+// stream and ends once the door is ready.
+TEST_F(TailscaleDoorTest, ClientFollowsTheSetup) {
+  if (::access(QV_CLIENT_BIN, X_OK) != 0) GTEST_SKIP() << "the client is not built";
+  Start();
+  ASSERT_TRUE(d);
+  std::thread signer([&] {
+    if (!WaitFor([&] { return !Events("frontdoor_action").empty(); })) return;
+    net->Send(net->Made()[0].hostname, {"running", "", true, true, {}});
+  });
+  base::Command c;
+  c.argv = {QV_CLIENT_BIN, "frontdoor", "setup"};
+  c.inherit_env = true;
+  c.env = {"QV_SOCKET=" + cfg.run_dir + "/daemon.sock"};
+  c.out = base::Output::Capture(1 << 16);
+  c.err = base::Output::Capture(1 << 16);
+  c.timeout = 60s;
+  auto r = c.Run(base::Context::Background());
+  signer.join();
+  ASSERT_TRUE(IsOk(r));
+  EXPECT_TRUE(r->exit.Success()) << r->out << r->err;
+  ASSERT_FALSE(net->Made().empty());
+  EXPECT_THAT(r->out, ::testing::HasSubstr("https://login.test/" + net->Made()[0].hostname));
+  EXPECT_THAT(r->out, ::testing::HasSubstr("Ready: your apps can go online."));
+  auto list = fixture::Call(cfg.run_dir + "/daemon.sock", "GET", "/v1/frontdoor");
+  EXPECT_EQ(list.body["frontdoors"][0]["state"], "ready");
+}
+
 TEST_F(TailscaleDoorTest, OtherProvidersAreNotFound) {
   Start();
   ASSERT_TRUE(d);
