@@ -13,6 +13,7 @@
 #include "cmd/qvd/daemon/views.h"
 #include "core/api/events.h"
 #include "core/api/server.h"
+#include "qvd/applog/applog.h"
 
 namespace qv::daemon {
 
@@ -445,9 +446,36 @@ void TailscaleDoor::OnOnline(const std::string& app, const std::string& address)
   d_.events().Emit(std::move(ev));
 }
 
+std::string AboutMinutes(std::chrono::nanoseconds span) {
+  const int64_t m = (span + std::chrono::seconds(30)) / std::chrono::minutes(1);
+  if (m < 2) return "1 minute";
+  return std::to_string(m) + " minutes";
+}
+
+std::string HealText(const front::Heal& h, const std::string& subject) {
+  if (h.phase == "back") {
+    if (h.down <= std::chrono::nanoseconds(0)) return subject + " answers visitors again.";
+    return subject + " answers visitors again (unreachable for about " + AboutMinutes(h.down) + ").";
+  }
+  if (h.phase == "wait")
+    return subject + " still doesn't answer after a restart. Trying again in " + AboutMinutes(h.retry) + ".";
+  if (h.phase == "restart")
+    return "Visitors couldn't reach " + subject + " (no answer " + std::to_string(h.fails) + " times in " +
+           AboutMinutes(h.down) + "). Restarting the connection to Tailscale.";
+  if (h.phase == "restart_shared")
+    return "Another app on this computer couldn't be reached, so the connection to Tailscale is restarting: " +
+           subject + " may not answer for a few seconds.";
+  return subject + " didn't come back after restarting the connection to Tailscale. Trying to put it online again.";
+}
+
 void TailscaleDoor::OnHeal(const front::Heal& h) {
+  const std::string text = HealText(h, h.address);
   d_.log().Logf("qvd: front door self-heal: {} {}", h.project, h.phase);
-  if (h.phase == "failed" && d_.apps().Get(h.project)) (void)d_.front_doors().StartExpose(h.project, false);
+  if (!d_.apps().Get(h.project)) return;
+  if (auto st = applog::Note(d_.cfg().data_root, h.project, text, d_.Now()); !st)
+    d_.log().Logf("qvd: app log of {}: {}", h.project, st.error().Message());
+  if (h.phase == "back") OnOnline(h.project, h.address);
+  if (h.phase == "failed") (void)d_.front_doors().StartExpose(h.project, false);
 }
 
 DoorView TailscaleDoor::AppDoor(const Project& p) {

@@ -32,6 +32,11 @@ class Daemon;
 const base::Err& ErrAddressWait();
 const base::Err& ErrDNSBlocked();
 
+// A healing notice as the app's owner reads it in the app's log; subject
+// names the address. Spans read "1 minute" or "N minutes", rounded.
+std::string HealText(const front::Heal& h, const std::string& subject);
+std::string AboutMinutes(std::chrono::nanoseconds span);
+
 class TailscaleDoor final : public api::FrontdoorBackend {
  public:
   // The bounds of going online; tests shorten them.

@@ -16,6 +16,7 @@
 #include "cmd/qvd/daemon/app_serving.h"
 #include "cmd/qvd/daemon/front_doors.h"
 #include "cmd/qvd/daemon/serving.h"
+#include "cmd/qvd/daemon/tailscale_door.h"
 #include "qvd/front/front.h"
 #include "cmd/qvd/daemon/live_releases.h"
 #include "qvd/releases/store.h"
@@ -298,6 +299,37 @@ TEST_F(TailscaleDoorTest, ClientFollowsTheSetup) {
   EXPECT_THAT(r->out, ::testing::HasSubstr("Ready: your apps can go online."));
   auto list = fixture::Call(cfg.run_dir + "/daemon.sock", "GET", "/v1/frontdoor");
   EXPECT_EQ(list.body["frontdoors"][0]["state"], "ready");
+}
+
+TEST(TailscaleHealText, NotesForTheOwner) {
+  using std::chrono::seconds;
+  struct Case {
+    std::string phase;
+    int fails;
+    std::chrono::nanoseconds down, retry;
+    std::string text;
+  };
+  const std::string a = "https://blog.example.ts.net";
+  for (const Case& c : std::vector<Case>{
+           {"back", 0, seconds(0), seconds(0), a + " answers visitors again."},
+           {"back", 0, seconds(90), seconds(0), a + " answers visitors again (unreachable for about 2 minutes)."},
+           {"back", 0, seconds(30), seconds(0), a + " answers visitors again (unreachable for about 1 minute)."},
+           {"wait", 0, seconds(0), seconds(360), a + " still doesn't answer after a restart. Trying again in 6 minutes."},
+           {"restart", 3, seconds(180), seconds(0),
+            "Visitors couldn't reach " + a + " (no answer 3 times in 3 minutes). Restarting the connection to Tailscale."},
+           {"restart_shared", 0, seconds(0), seconds(0),
+            "Another app on this computer couldn't be reached, so the connection to Tailscale is restarting: " + a +
+                " may not answer for a few seconds."},
+           {"failed", 0, seconds(0), seconds(0),
+            a + " didn't come back after restarting the connection to Tailscale. Trying to put it online again."},
+       }) {
+    front::Heal h;
+    h.phase = c.phase;
+    h.fails = c.fails;
+    h.down = c.down;
+    h.retry = c.retry;
+    EXPECT_EQ(HealText(h, a), c.text);
+  }
 }
 
 TEST_F(TailscaleDoorTest, OtherProvidersAreNotFound) {

@@ -199,6 +199,9 @@ std::string SSLError(const char* what) {
   return std::string("tailscale: ") + what + (buf[0] ? std::string(": ") + buf : "");
 }
 
+base::Err Handshake(int fd, const std::string& host, const std::string& roots_pem,
+                    const std::function<base::Err(SSL*)>& then);
+
 // One HTTPS GET of the address over one new connection; any HTTP answer
 // passes.
 Check Get(const base::Context& ctx, const ProbeNet& net, const std::string& host, const std::string& path_host,
@@ -210,28 +213,42 @@ Check Get(const base::Context& ctx, const ProbeNet& net, const std::string& host
     return out;
   }
   out.connected = true;
+  out.err = Handshake(*fd, host, net.roots_pem, [&](SSL* ssl) -> base::Err {
+    const std::string req =
+        "GET / HTTP/1.1\r\nHost: " + path_host + "\r\nUser-Agent: quorvane-probe\r\nConnection: close\r\n\r\n";
+    if (SSL_write(ssl, req.data(), int(req.size())) <= 0) return base::New(SSLError("write"));
+    char buf[64] = {};
+    int n = SSL_read(ssl, buf, sizeof buf - 1);
+    if (n <= 0 || std::strncmp(buf, "HTTP/", 5) != 0) return base::New(SSLError("no HTTP answer"));
+    return base::Err();
+  });
+  ::close(*fd);
+  return out;
+}
+
+// A TLS client handshake for host on fd (left open), then then, if given.
+base::Err Handshake(int fd, const std::string& host, const std::string& roots_pem,
+                    const std::function<base::Err(SSL*)>& then) {
   // Blocking from here, each read and write bounded.
   timeval tv{10, 0};
-  ::setsockopt(*fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  ::setsockopt(*fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  int fl = fcntl(*fd, F_GETFL);
-  fcntl(*fd, F_SETFL, fl & ~O_NONBLOCK);
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  int fl = fcntl(fd, F_GETFL);
+  fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
   SSL_CTX* sctx = SSL_CTX_new(TLS_client_method());
   SSL* ssl = nullptr;
   auto done = [&](base::Err e) {
     if (ssl) SSL_free(ssl);
     if (sctx) SSL_CTX_free(sctx);
-    ::close(*fd);
-    out.err = std::move(e);
-    return out;
+    return e;
   };
   if (!sctx) return done(base::New(SSLError("TLS")));
   SSL_CTX_set_min_proto_version(sctx, TLS1_2_VERSION);
   SSL_CTX_set_verify(sctx, SSL_VERIFY_PEER, nullptr);
-  if (net.roots_pem.empty()) {
+  if (roots_pem.empty()) {
     SSL_CTX_set_default_verify_paths(sctx);
   } else {
-    BIO* b = BIO_new_mem_buf(net.roots_pem.data(), int(net.roots_pem.size()));
+    BIO* b = BIO_new_mem_buf(roots_pem.data(), int(roots_pem.size()));
     X509_STORE* store = SSL_CTX_get_cert_store(sctx);
     while (X509* x = PEM_read_bio_X509(b, nullptr, nullptr, nullptr)) {
       X509_STORE_add_cert(store, x);
@@ -241,16 +258,11 @@ Check Get(const base::Context& ctx, const ProbeNet& net, const std::string& host
     BIO_free(b);
   }
   ssl = SSL_new(sctx);
-  SSL_set_fd(ssl, *fd);
+  SSL_set_fd(ssl, fd);
   SSL_set_tlsext_host_name(ssl, host.c_str());
   X509_VERIFY_PARAM_set1_host(SSL_get0_param(ssl), host.c_str(), 0);
   if (SSL_connect(ssl) != 1) return done(base::New(SSLError("TLS handshake")));
-  const std::string req = "GET / HTTP/1.1\r\nHost: " + path_host + "\r\nUser-Agent: quorvane-probe\r\nConnection: close\r\n\r\n";
-  if (SSL_write(ssl, req.data(), int(req.size())) <= 0) return done(base::New(SSLError("write")));
-  char buf[64] = {};
-  int n = SSL_read(ssl, buf, sizeof buf - 1);
-  if (n <= 0 || std::strncmp(buf, "HTTP/", 5) != 0) return done(base::New(SSLError("no HTTP answer")));
-  return done(base::Err());
+  return done(then ? then(ssl) : base::Err());
 }
 
 }  // namespace
@@ -282,6 +294,43 @@ base::Result<std::vector<std::string>> LookupPublic(const base::Context& ctx, co
   if (last)
     return base::WrapWith(ErrNoPublicDNS(), ErrNoPublicDNS().Message() + ": " + host + " (" + last.Message() + ")");
   return base::WrapWith(ErrNoPublicDNS(), ErrNoPublicDNS().Message() + ": " + host + " has only tailnet addresses here");
+}
+
+const base::Err& ErrNoAnswer() {
+  static const base::Err e = base::New("connected, but the TLS handshake failed");
+  return e;
+}
+
+CheckFunc HandshakeCheck(ProbeNet net, std::chrono::nanoseconds limit) {
+  if (net.resolvers.empty()) net.resolvers = {SystemResolver()};
+  return [net, limit](const base::Context& caller, const std::string& address) -> base::Status {
+    if (!address.starts_with("https://")) return base::New("tailscale: bad address " + base::Quote(address));
+    std::string hostport = address.substr(8);
+    if (size_t slash = hostport.find('/'); slash != std::string::npos) hostport.resize(slash);
+    std::string host = hostport, port = "443";
+    if (size_t c = hostport.rfind(':'); c != std::string::npos) {
+      host = hostport.substr(0, c);
+      port = hostport.substr(c + 1);
+    }
+    if (host.empty()) return base::New("tailscale: bad address " + base::Quote(address));
+    auto [ctx, cancel] = base::Context::WithTimeout(caller, limit);
+    struct End {
+      base::CancelFunc f;
+      ~End() { f(); }
+    } end{cancel};
+    QV_ASSIGN(std::vector<std::string> ips, LookupPublic(ctx, host, net.resolvers));
+    base::Result<int> fd = base::New("tailscale: no address");
+    for (const std::string& ip : ips) {
+      fd = (net.dial ? net.dial : DialFunc(PlainDial))(ctx, WithPort(ip, port));
+      if (fd) break;
+    }
+    if (!fd) return fd.error();
+    base::Err e = Handshake(*fd, host, net.roots_pem, nullptr);
+    ::close(*fd);
+    if (!e) return base::Ok();
+    if (caller.Done()) return caller.Error();
+    return base::WrapWith(ErrNoAnswer(), ErrNoAnswer().Message() + ": " + e.Message());
+  };
 }
 
 PathProbe::PathProbe(ProbeNet net) : net_(std::move(net)) {

@@ -4,6 +4,8 @@
 // has answered twice in a row.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -56,6 +58,15 @@ struct ProbeNet {
 // address once tailnet addresses are dropped.
 base::Result<std::vector<std::string>> LookupPublic(const base::Context& ctx, const std::string& host,
                                                     const std::vector<std::shared_ptr<IPResolver>>& resolvers);
+
+// "connected, but the TLS handshake failed": the only failure healing
+// counts as an address not answering.
+const base::Err& ErrNoAnswer();
+
+using CheckFunc = std::function<base::Status(const base::Context&, const std::string& address)>;
+// Connects to the address's public addresses in turn and runs one TLS
+// handshake for its name within limit.
+CheckFunc HandshakeCheck(ProbeNet net, std::chrono::nanoseconds limit);
 
 // One exposure's probe; it remembers which addresses answered.
 class PathProbe {

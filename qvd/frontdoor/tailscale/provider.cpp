@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <algorithm>
 #include <list>
 #include <map>
 #include <mutex>
@@ -238,6 +239,12 @@ struct Exposure {
   std::shared_ptr<FunnelListener> ln;
   base::CancelFunc stop_ln;
   bool closed = false;
+  // Healing, under the provider's lock.
+  int fails = 0;
+  std::optional<WallTime> down_since;
+  bool healing = false, said_wait = false;
+
+  std::string NodeKey() const { return own ? project : kHost; }
 
   void Close() {
     if (cancel) cancel();
@@ -304,6 +311,19 @@ class Provider final : public front::TailscaleProvider, public std::enable_share
               std::string domain, frontdoor::GetCertificateFunc certs);
   void HandOff(frontdoor::Conn c, base::Context ln_ctx);
   void ProbeTask(const std::shared_ptr<Exposure>& e);
+  // Healing of an online exposure (watch, judge a check, restart a node).
+  void Watch(const std::shared_ptr<Exposure>& e);
+  void Checked(const std::shared_ptr<Exposure>& e, const base::Status& result, int64_t gen);
+  bool RetryDue(const std::shared_ptr<Exposure>& e);
+  void Restart(const std::string& key, const std::string& cause);
+  base::Result<std::shared_ptr<Node>> RestartHost(const base::Context& ctx, const std::string& hostname,
+                                                  const std::vector<std::shared_ptr<Exposure>>& exps);
+  base::Status Relisten(const std::shared_ptr<Exposure>& e, const std::shared_ptr<Node>& n);
+  void Drop(const std::shared_ptr<Exposure>& e, const base::Err& err);
+  void Notify(const std::vector<front::Heal>& notices);
+  front::Heal Notice(const Exposure& e, const std::string& phase) const;
+  WallTime Now() const { return cfg_.now ? cfg_.now() : std::chrono::system_clock::now(); }
+  void FillHeal();
   bool SignOut(const base::Context& ctx, const std::string& slug, const std::shared_ptr<Node>& n);
 
   Config cfg_;
@@ -331,6 +351,9 @@ class Provider final : public front::TailscaleProvider, public std::enable_share
   int64_t host_gen_ = -1;
   std::atomic<bool> key_kick_{false};
   std::shared_ptr<NodeEvents> watched_;  // the setup run's current watch, poked by a stored key
+  std::map<std::string, WallTime> healed_;
+  std::map<std::string, int64_t> gen_;
+  std::set<std::string> retry_;
   bool closed_ = false;
 };
 
@@ -376,7 +399,17 @@ void Provider::LoadKey() {
   key_ = *data;
 }
 
+void Provider::FillHeal() {
+  front::HealConfig& h = cfg_.front.heal;
+  if (h.every <= nanoseconds(0)) h.every = std::chrono::seconds(60);
+  if (h.fails <= 0) h.fails = 3;
+  if (h.gap <= nanoseconds(0)) h.gap = std::chrono::minutes(10);
+  if (h.restart_wait <= nanoseconds(0)) h.restart_wait = std::chrono::minutes(2);
+  if (!cfg_.heal_check) cfg_.heal_check = HandshakeCheck(cfg_.probe_net, std::chrono::seconds(15));
+}
+
 base::Status Provider::Open() {
+  FillHeal();
   const std::string& dir = cfg_.front.dir;
   struct stat s{};
   if (::lstat(dir.c_str(), &s) != 0) {
@@ -847,12 +880,327 @@ void Provider::ProbeTask(const std::shared_ptr<Exposure>& e) {
     if (st) {
       if (cfg_.front.on_online) cfg_.front.on_online(e->project, e->addr);
       e->ready.Close();
-      return;
+      return Watch(e);
     }
     const bool unconfirmed = base::Is(st.error(), ErrUnconfirmed());
     if (e->ctx.WaitFor(unconfirmed ? nanoseconds(std::chrono::milliseconds(250)) : wait)) return;
     wait = std::min<nanoseconds>(wait * 2, std::chrono::seconds(30));
   }
+}
+
+// ---- healing ------------------------------------------------------------------------
+
+front::Heal Provider::Notice(const Exposure& e, const std::string& phase) const {
+  front::Heal h;
+  h.project = e.project;
+  h.address = e.addr;
+  h.phase = phase;
+  return h;
+}
+
+void Provider::Notify(const std::vector<front::Heal>& notices) {
+  if (!cfg_.front.on_heal) return;
+  for (const front::Heal& h : notices) cfg_.front.on_heal(h);
+}
+
+void Provider::Watch(const std::shared_ptr<Exposure>& e) {
+  const nanoseconds every = cfg_.front.heal.every;
+  while (!e->ctx.WaitFor(every)) {
+    int64_t gen;
+    {
+      std::lock_guard lk(mu_);
+      gen = gen_[e->NodeKey()];
+    }
+    auto st = cfg_.heal_check(e->ctx, e->addr);
+    if (e->ctx.Done()) return;
+    Checked(e, st, gen);
+  }
+}
+
+bool Provider::RetryDue(const std::shared_ptr<Exposure>& e) {
+  const std::string key = e->NodeKey();
+  {
+    std::lock_guard lk(mu_);
+    auto it = exp_.find(e->project);
+    if (closed_ || it == exp_.end() || it->second != e || !retry_.count(key) || gen_[key] % 2 != 0 ||
+        Now() - healed_[key] < cfg_.front.heal.gap)
+      return false;
+    retry_.erase(key);
+    healed_[key] = Now();
+    gen_[key]++;
+  }
+  Restart(key, "");
+  return true;
+}
+
+void Provider::Checked(const std::shared_ptr<Exposure>& e, const base::Status& result, int64_t gen) {
+  if (RetryDue(e)) return;
+  if (!result && !base::Is(result.error(), ErrNoAnswer())) return;
+  const front::HealConfig& hc = cfg_.front.heal;
+  const WallTime now = Now();
+  const std::string key = e->NodeKey();
+  std::vector<front::Heal> notices;
+  bool restart = false;
+  {
+    std::lock_guard lk(mu_);
+    auto it = exp_.find(e->project);
+    if (closed_ || it == exp_.end() || it->second != e) return;
+    if (gen % 2 != 0 || gen_[key] != gen) return;
+    if (!result) {
+      if (!e->down_since) e->down_since = now - std::chrono::duration_cast<WallTime::duration>(hc.every);
+      if (++e->fails < hc.fails) return;
+      e->fails = 0;
+      if (auto h = healed_.find(key); h != healed_.end() && now - h->second < hc.gap) {
+        if (!e->said_wait) {
+          e->said_wait = true;
+          front::Heal n = Notice(*e, "wait");
+          n.retry = std::chrono::duration_cast<nanoseconds>(h->second + hc.gap - now);
+          notices.push_back(n);
+        }
+      } else {
+        healed_[key] = now;
+        gen_[key]++;
+        restart = true;
+        for (auto& [id, x] : exp_) {
+          if (x->NodeKey() != key) continue;
+          front::Heal n = Notice(*x, "restart");
+          if (x == e) {
+            n.fails = hc.fails;
+            n.down = std::chrono::duration_cast<nanoseconds>(now - *x->down_since);
+          } else if (x->fails > 0) {
+            n.fails = x->fails;
+            n.down = x->down_since ? std::chrono::duration_cast<nanoseconds>(now - *x->down_since) : nanoseconds(0);
+          } else {
+            n.phase = "restart_shared";
+          }
+          notices.push_back(n);
+          x->fails = 0;
+          x->healing = true;
+          x->said_wait = false;
+        }
+      }
+    } else {
+      if (e->healing) {
+        front::Heal n = Notice(*e, "back");
+        n.down = e->down_since ? std::chrono::duration_cast<nanoseconds>(now - *e->down_since) : nanoseconds(0);
+        notices.push_back(n);
+      }
+      e->fails = 0;
+      e->down_since.reset();
+      e->healing = e->said_wait = false;
+    }
+  }
+  Notify(notices);
+  if (restart) Restart(key, e->slug);
+}
+
+void Provider::Drop(const std::shared_ptr<Exposure>& e, const base::Err& err) {
+  bool mine = false;
+  {
+    std::lock_guard lk(mu_);
+    auto it = exp_.find(e->project);
+    if (it != exp_.end() && it->second == e) {
+      exp_.erase(it);
+      if (auto c = CatalogueOf(err)) problem_[e->project] = c;
+      mine = true;
+    }
+  }
+  e->Close();
+  if (mine) Notify({Notice(*e, "failed")});
+}
+
+base::Status Provider::Relisten(const std::shared_ptr<Exposure>& e, const std::shared_ptr<Node>& n) {
+  auto domain = n->CertDomain(ctx_);
+  base::Result<std::shared_ptr<FunnelListener>> ln = base::New("");
+  if (domain) ln = n->ListenFunnel(e->port);
+  bool keep;
+  {
+    std::lock_guard lk(mu_);
+    auto it = exp_.find(e->project);
+    keep = !closed_ && it != exp_.end() && it->second == e && !e->ctx.Done();
+  }
+  if (!keep) {
+    if (domain && ln) (void)(*ln)->Close();
+    if (e->own) (void)n->Close();
+    return base::Ok();
+  }
+  if (!domain || !ln) {
+    if (e->own) (void)n->Close();
+    return domain ? ln.error() : domain.error();
+  }
+  auto lc = base::Context::WithCancel(e->ctx);
+  {
+    std::lock_guard lk(e->mu);
+    e->ln = *ln;
+    e->stop_ln = lc.cancel;
+    if (e->own) e->node = n;
+  }
+  frontdoor::GetCertificateFunc certs = [n](const frontdoor::ClientHello& h) { return n->GetCertificate(h); };
+  wg_.Go([this, e, l = *ln, lctx = lc.ctx, d = *domain, certs] { Accept(e, l, lctx, d, certs); });
+  return base::Ok();
+}
+
+base::Result<std::shared_ptr<Node>> Provider::RestartHost(const base::Context& ctx, const std::string& hostname,
+                                                          const std::vector<std::shared_ptr<Exposure>>& exps) {
+  std::string key;
+  {
+    std::lock_guard lk(mu_);
+    key = key_;
+  }
+  auto made = StartNode(ctx, kHost, hostname, key);
+  if (!made) return AsFD(made.error());
+  std::shared_ptr<Node> n = *made;
+  // Up with HTTPS and Funnel, or a sign-in link.
+  std::string url;
+  base::Err failed;
+  {
+    auto w = base::Context::WithCancel(ctx);
+    auto events = n->Watch(w.ctx);
+    if (!events) {
+      failed = events.error();
+    } else {
+      for (;;) {
+        NodeEvent ev;
+        if ((*events)->Pop(w.ctx, ev) != NodeEvents::Got::kItem) {
+          failed = ctx.Done() ? ctx.Error() : base::New("tailscale: the node's watch ended");
+          break;
+        }
+        if (ev.err) {
+          failed = ev.err;
+          break;
+        }
+        if (ev.state == "running" && ev.https && ev.funnel) break;
+        if (ev.state != "running" && !ev.login_url.empty()) {
+          url = ev.login_url;
+          break;
+        }
+      }
+    }
+    w.cancel();
+  }
+  std::lock_guard lk(mu_);
+  if (closed_) {
+    (void)n->Close();
+    return ErrClosed();
+  }
+  if (!url.empty()) {
+    host_ = n;
+    for (const auto& e : exps) {
+      auto a = std::make_shared<frontdoor::Event>();
+      a->provider = "tailscale";
+      a->step = std::string(frontdoor::kStepSigningIn);
+      a->url = url;
+      action_[e->project] = a;
+    }
+    return AsErr(Catalogued("QV-FRONTDOOR-001"));
+  }
+  if (failed) {
+    (void)n->Close();
+    return AsFD(failed);
+  }
+  host_ = n;
+  return n;
+}
+
+void Provider::Restart(const std::string& key, const std::string& cause) {
+  std::lock_guard open(open_mu_);
+  struct End {
+    Provider* p;
+    std::string key;
+    ~End() {
+      std::lock_guard lk(p->mu_);
+      p->gen_[key]++;
+    }
+  } end{this, key};
+  std::vector<std::shared_ptr<Exposure>> exps;
+  std::shared_ptr<Node> old_host;
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) return;
+    for (auto& [id, x] : exp_)
+      if (x->NodeKey() == key) exps.push_back(x);
+    if (key == kHost) old_host = std::exchange(host_, nullptr);
+    if (exps.empty()) {
+      if (key == kHost) host_ = old_host;
+      return;
+    }
+  }
+  std::vector<std::string> slugs, others;
+  for (auto& x : exps) {
+    slugs.push_back(x->slug);
+    if (x->slug != cause) others.push_back(x->slug);
+  }
+  std::sort(others.begin(), others.end());
+  std::string what = key == kHost ? "the host node" : "its node";
+  if (key == kHost && !others.empty()) {
+    what += " (it also serves: ";
+    for (size_t i = 0; i < others.size(); i++) what += (i ? ", " : "") + others[i];
+    what += ")";
+  }
+  auto join = [](const std::vector<std::string>& v) {
+    std::string s;
+    for (size_t i = 0; i < v.size(); i++) s += (i ? ", " : "") + v[i];
+    return s;
+  };
+  Log("tailscale: " + (cause.empty() ? std::string("the last restart failed") : cause + " not reachable from the internet") +
+      ": restarting " + what);
+  std::shared_ptr<Node> old_own;
+  for (auto& x : exps) {
+    std::shared_ptr<FunnelListener> l;
+    base::CancelFunc stop;
+    {
+      std::lock_guard lk(x->mu);
+      l = std::exchange(x->ln, nullptr);
+      stop = x->stop_ln;
+      if (x->own) old_own = std::exchange(x->node, nullptr);
+    }
+    if (stop) stop();
+    if (l) (void)l->Close();
+  }
+  if (old_own) (void)old_own->Close();
+  if (old_host) (void)old_host->Close();
+  auto rc = base::Context::WithTimeout(ctx_, cfg_.front.heal.restart_wait);
+  base::Result<std::shared_ptr<Node>> n = base::New("");
+  if (key == kHost) {
+    n = RestartHost(rc.ctx, "quorvane-" + st_.host_id, exps);
+  } else {
+    n = OwnNode(rc.ctx, exps[0]->project, exps[0]->slug, true);
+    if (n && !*n) n = AsErr(Catalogued("QV-FRONTDOOR-004", "the node asked for a sign-in of its own"));
+  }
+  if (!n) {
+    base::Err err = AsFD(n.error());
+    const errors::Error* c = base::As<errors::Error>(err);
+    const std::string id = c ? c->id : "";
+    Log("tailscale: " + join(slugs) + ": node restart failed: " + id);
+    if (key == kHost && id != "QV-FRONTDOOR-001") {
+      std::vector<front::Heal> notices;
+      {
+        std::lock_guard lk(mu_);
+        if (!closed_) {
+          retry_.insert(key);
+          const nanoseconds retry =
+              std::chrono::duration_cast<nanoseconds>(healed_[key] + cfg_.front.heal.gap - Now());
+          for (auto& x : exps) {
+            auto it = exp_.find(x->project);
+            if (it == exp_.end() || it->second != x) continue;
+            x->said_wait = true;
+            front::Heal h = Notice(*x, "wait");
+            h.retry = retry;
+            notices.push_back(h);
+          }
+        }
+      }
+      Notify(notices);
+    } else {
+      for (auto& x : exps) Drop(x, err);
+    }
+    rc.cancel();
+    return;
+  }
+  for (auto& x : exps)
+    if (auto st = Relisten(x, *n); !st) Drop(x, AsErr(Catalogued("QV-FRONTDOOR-004", st.error().Message())));
+  Log("tailscale: " + join(slugs) + " listening again after the restart");
+  rc.cancel();
 }
 
 void Provider::Unexpose(const base::Context&, const std::string& project) {

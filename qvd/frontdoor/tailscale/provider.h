@@ -21,6 +21,10 @@ struct Config {
   std::shared_ptr<NodeFactory> nodes{};
   // What the path probe uses when front.probe is empty.
   ProbeNet probe_net{};
+  // Healing's outside check of an online address and its clock; empty:
+  // the handshake check over probe_net within 15 s, the system clock.
+  CheckFunc heal_check{};
+  std::function<WallTime()> now{};
 };
 
 // Makes the provider over cfg.front.dir: checks (or makes) the 0700 state

@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <set>
 #include <future>
 #include <thread>
 
@@ -24,6 +26,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using namespace std::chrono_literals;
+using std::chrono::nanoseconds;
 
 const base::Context bg = base::Context::Background();
 
@@ -521,6 +524,166 @@ TEST(TailscaleProvider, CloseEndsEverything) {
   EXPECT_EQ(f.net->Live("quorvane-a1b2c3"), 0);
   auto r = f.p->Expose(bg, "p2", {"two"});
   EXPECT_FALSE(r);
+}
+
+// ---- healing ------------------------------------------------------------------------------
+
+// A provider whose addresses the test can make stop answering, with
+// healing's timings small.
+struct Healing : Fixture {
+  std::mutex mu;
+  std::set<std::string> down;  // addresses that do not answer
+  std::vector<front::Heal> notices;
+
+  Healing() {
+    auto c = Config();
+    c.heal.every = 30ms;
+    c.heal.fails = 3;
+    c.heal.gap = 600ms;
+    c.heal.restart_wait = 2s;
+    c.on_heal = [this](const front::Heal& h) {
+      std::lock_guard lk(mu);
+      notices.push_back(h);
+    };
+    tailscale::Config tc{c, net};
+    tc.heal_check = [this](const base::Context&, const std::string& addr) -> base::Status {
+      std::lock_guard lk(mu);
+      if (down.count(addr)) return base::WrapWith(ErrNoAnswer(), "connected, but the TLS handshake failed: x");
+      return base::Ok();
+    };
+    auto r = New(std::move(tc));
+    EXPECT_TRUE(r);
+    if (r) p = *r;
+  }
+  void Down(const std::string& addr, bool on) {
+    std::lock_guard lk(mu);
+    if (on)
+      down.insert(addr);
+    else
+      down.erase(addr);
+  }
+  std::vector<std::string> Phases() {
+    std::lock_guard lk(mu);
+    std::vector<std::string> out;
+    for (auto& n : notices) out.push_back(n.project + " " + n.phase);
+    return out;
+  }
+  std::vector<front::Heal> Notices() {
+    std::lock_guard lk(mu);
+    return notices;
+  }
+  bool WaitPhases(size_t n) {
+    for (int i = 0; i < 200 && Phases().size() < n; i++) std::this_thread::sleep_for(20ms);
+    return Phases().size() >= n;
+  }
+};
+
+TEST(TailscaleHealing, OwnNodeRestartsAndComesBack) {
+  Healing h;
+  h.Ready();
+  ASSERT_TRUE(h.p->SetAuthKey("tskey-auth-k", std::chrono::system_clock::now()));
+  auto addr = h.p->Expose(bg, "p1", {"blog"});
+  ASSERT_TRUE(addr);
+  const size_t made = h.net->Made().size();
+  h.Down(*addr, true);
+  ASSERT_TRUE(h.WaitPhases(1));
+  auto n = h.Notices()[0];
+  EXPECT_EQ(n.phase, "restart");
+  EXPECT_EQ(n.fails, 3);
+  EXPECT_GE(n.down, 80ms) << "down since one period before the first failed check";
+  h.Down(*addr, false);
+  ASSERT_TRUE(h.WaitPhases(2));
+  EXPECT_THAT(h.Phases(), ElementsAre("p1 restart", "p1 back"));
+  EXPECT_GT(h.Notices()[1].down, nanoseconds(0));
+  EXPECT_EQ(h.net->Made().size(), made + 1) << "a new own node";
+  EXPECT_EQ(h.net->Live("blog"), 1);
+  EXPECT_NE(h.net->LoopbackPort("blog", 443), 0) << "listening again";
+  EXPECT_EQ(h.p->Status("p1").address, *addr);
+  EXPECT_TRUE(h.Logged("tailscale: blog not reachable from the internet: restarting its node"));
+}
+
+TEST(TailscaleHealing, SharedHostNodeRestartAndWait) {
+  Healing h;
+  h.Ready();
+  auto one = h.p->Expose(bg, "p1", {"one"});
+  auto two = h.p->Expose(bg, "p2", {"two"});
+  ASSERT_TRUE(one && two);
+  const size_t made = h.net->Made().size();
+  h.Down(*one, true);
+  ASSERT_TRUE(h.WaitPhases(2));
+  auto first = h.Phases();
+  first.resize(2);
+  std::sort(first.begin(), first.end());
+  EXPECT_THAT(first, ElementsAre("p1 restart", "p2 restart_shared"));
+  EXPECT_EQ(h.net->Made().size(), made + 1) << "the host node again";
+  EXPECT_TRUE(h.Logged("tailscale: one not reachable from the internet: restarting the host node (it also serves: two)"));
+  // The other app answers after the restart; the failing one reaches the
+  // threshold again within the gap: one "wait", no second restart.
+  ASSERT_TRUE(h.WaitPhases(4));
+  std::this_thread::sleep_for(200ms);
+  std::vector<std::string> rest;
+  nanoseconds retry{0};
+  for (auto& n : h.Notices()) {
+    rest.push_back(n.project + " " + n.phase);
+    if (n.phase == "wait") retry = n.retry;
+  }
+  rest.erase(rest.begin(), rest.begin() + 2);
+  std::sort(rest.begin(), rest.end());
+  EXPECT_THAT(rest, ElementsAre("p1 wait", "p2 back")) << "one wait per outage";
+  EXPECT_GT(retry, nanoseconds(0));
+  EXPECT_LE(retry, 600ms);
+  EXPECT_EQ(h.net->Made().size(), made + 1);
+  EXPECT_NE(h.net->LoopbackPort(h.net->Made().back().hostname, 8443), 0) << "the other app listens again";
+}
+
+TEST(TailscaleHealing, HostRestartThatAsksSignInGivesUp) {
+  Healing h;
+  h.Ready();
+  auto one = h.p->Expose(bg, "p1", {"one"});
+  ASSERT_TRUE(one);
+  h.net->SetPlan("quorvane-a1b2c3", {.events = {{"needs_login", "https://login.test/again", false, false, {}}}});
+  h.Down(*one, true);
+  ASSERT_TRUE(h.WaitPhases(2));
+  EXPECT_THAT(h.Phases(), ElementsAre("p1 restart", "p1 failed"));
+  auto st = h.p->Status("p1");
+  EXPECT_EQ(st.state, "error");
+  ASSERT_TRUE(st.err);
+  EXPECT_EQ(st.err->id, "QV-FRONTDOOR-001");
+  ASSERT_TRUE(st.action);
+  EXPECT_EQ(st.action->url, "https://login.test/again");
+}
+
+TEST(TailscaleHealing, FailedHostRestartIsRetriedAfterTheGap) {
+  Healing h;
+  h.Ready();
+  auto one = h.p->Expose(bg, "p1", {"one"});
+  ASSERT_TRUE(one);
+  h.net->SetPlan("quorvane-a1b2c3", {.start_err = base::New("no tun device")});
+  h.Down(*one, true);
+  ASSERT_TRUE(h.WaitPhases(2));
+  EXPECT_THAT(h.Phases(), ElementsAre("p1 restart", "p1 wait"));
+  EXPECT_GT(h.Notices()[1].retry, nanoseconds(0));
+  EXPECT_TRUE(h.Logged("tailscale: one: node restart failed: QV-FRONTDOOR-004"));
+  // After the gap the next check starts the retry, which now works.
+  h.net->SetPlan("quorvane-a1b2c3", {.events = {{"running", "", true, true, {}}}});
+  h.Down(*one, false);
+  for (int i = 0; i < 100 && !h.Logged("tailscale: the last restart failed: restarting the host node"); i++)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(h.Logged("tailscale: the last restart failed: restarting the host node"));
+  ASSERT_TRUE(h.WaitPhases(3));
+  EXPECT_EQ(h.Phases()[2], "p1 back");
+  EXPECT_EQ(h.p->Status("p1").state, "online");
+}
+
+TEST(TailscaleHealing, NoCheckOrNoticeAfterClose) {
+  Healing h;
+  h.Ready();
+  auto one = h.p->Expose(bg, "p1", {"one"});
+  ASSERT_TRUE(one);
+  ASSERT_TRUE(h.p->Close());
+  h.Down(*one, true);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(h.Phases().empty());
 }
 
 // ---- the auth key -----------------------------------------------------------------------
