@@ -1029,11 +1029,23 @@ base::Status Provider::Relisten(const std::shared_ptr<Exposure>& e, const std::s
     return domain ? ln.error() : domain.error();
   }
   auto lc = base::Context::WithCancel(e->ctx);
+  bool closed;
   {
+    // Either the exposure's close finds the new listener, or this finds
+    // the exposure closed: a listener nobody closes would keep its accept
+    // task, and the provider's close, waiting.
     std::lock_guard lk(e->mu);
-    e->ln = *ln;
-    e->stop_ln = lc.cancel;
-    if (e->own) e->node = n;
+    closed = e->closed;
+    if (!closed) {
+      e->ln = *ln;
+      e->stop_ln = lc.cancel;
+      if (e->own) e->node = n;
+    }
+  }
+  if (closed) {
+    (void)(*ln)->Close();
+    if (e->own) (void)n->Close();
+    return base::Ok();
   }
   frontdoor::GetCertificateFunc certs = [n](const frontdoor::ClientHello& h) { return n->GetCertificate(h); };
   wg_.Go([this, e, l = *ln, lctx = lc.ctx, d = *domain, certs] { Accept(e, l, lctx, d, certs); });

@@ -721,6 +721,8 @@ TEST(TailscaleProvider, SetAuthKeyStoresIt) {
   const auto now = std::chrono::system_clock::time_point(std::chrono::seconds(1'800'000'000));
   ASSERT_TRUE(f.p->SetAuthKey("tskey-auth-k1", now));
   EXPECT_EQ(f.tmp.Read("ts/_authkey"), "tskey-auth-k1");
+  EXPECT_THAT(testing::FilesHolding(f.tmp / "ts", "tskey-auth-k1"), ElementsAre(f.tmp / "ts/_authkey"))
+      << "the key is in its own file only";
   EXPECT_EQ(ModeOf(f.tmp / "ts/_authkey"), 0600u);
   EXPECT_EQ(ModeOf(f.tmp / "ts/_authkey.tmp"), 0u);
   auto k = f.p->AuthKey();
