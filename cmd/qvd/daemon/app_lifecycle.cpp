@@ -8,6 +8,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/json_value.h"
+#include "cmd/qvd/daemon/tailscale_door.h"
 #include "cmd/qvd/daemon/images.h"
 #include "cmd/qvd/daemon/add_flow.h"
 #include "cmd/qvd/daemon/answers.h"
@@ -94,6 +95,7 @@ base::Result<api::Project> AppLifecycle::SetOnlineKeepWait(const base::Context& 
       if (!st && !base::Is(st.error(), releases::ErrNoRelease()))
         return Catalogued(*u_.errors.As(id, st.error(), "putting the app back online"));
     }
+    if (TailscaleDoor* ts = TailscaleDoorIn(u_.parts)) ts->ExposeAgain(id);
   } else {
     // Everything from here runs to its end whoever waits for it: an app
     // left half offline would still be served through some door.
@@ -101,6 +103,9 @@ base::Result<api::Project> AppLifecycle::SetOnlineKeepWait(const base::Context& 
       return Internal(u_.log, "take the app offline", st.error());
     }
     u_.routes.RefreshRoutes();
+    if (TailscaleDoor* ts = TailscaleDoorIn(u_.parts))
+      if (base::Status st = ts->Unexpose(base::Context::WithoutCancel(ctx), id); !st)
+        return Internal(u_.log, "take the app offline", st.error());
     if (starts != nullptr) {
       if (base::Status st = starts->StopApp(base::Context::WithoutCancel(ctx), id); !st)
         u_.log.Logf("qvd: ERROR stopping {}: {}", id, st.error().Message());

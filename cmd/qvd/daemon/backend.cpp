@@ -1,3 +1,4 @@
+#include "cmd/qvd/daemon/tailscale_door.h"
 #include "cmd/qvd/daemon/backend.h"
 #include "cmd/qvd/daemon/machines.h"
 
@@ -71,6 +72,7 @@ base::Status ApiServerPart::Start(Daemon& d, const api::Config& cfg) {
   c.families.Set<api::HostServiceBackend>(&d.net());
   if (api::ShieldBackend* shields = ShieldRoutesOf(d)) c.families.Set<api::ShieldBackend>(shields);
   if (LANDoor* lan = LANDoorOf(d)) c.families.Set<api::LANBackend>(lan);
+  if (TailscaleDoor* ts = TailscaleDoorOf(d)) c.families.Set<api::FrontdoorBackend>(ts);
   if (OnlineDashboard* online = OnlineOf(d)) {
     RemoteAccess& remote = online->Access(d);
     c.families.Set<api::RemoteBackend>(&remote);

@@ -57,6 +57,18 @@ void FrontDoors::SetTailnet(PutOnline work) {
   for (auto& [app, run] : running) run->cancel();
 }
 
+void FrontDoors::CancelExpose(const std::string& app) {
+  std::shared_ptr<ExposeRun> run;
+  {
+    std::lock_guard lk(fd_mu_);
+    auto it = exposing_.find(app);
+    if (it == exposing_.end()) return;
+    run = it->second;
+    exposing_.erase(it);
+  }
+  run->cancel();
+}
+
 void FrontDoors::SetTailnetState(std::optional<DoorAction> action, base::Err err) {
   std::lock_guard lk(fd_mu_);
   action_ = std::move(action);

@@ -89,6 +89,8 @@ class FrontDoors {
   std::shared_ptr<ExposeRun> StartExpose(const std::string& app, bool waited);
   // One waiter fewer; the run goes on in the background.
   void KeepExpose(const std::shared_ptr<ExposeRun>& run);
+  // Ends the app's running exposure, whoever waits for it.
+  void CancelExpose(const std::string& app);
   // One waiter fewer; the last waiter of a run not kept in the background
   // cancels it.
   void LeaveExpose(const std::shared_ptr<ExposeRun>& run);

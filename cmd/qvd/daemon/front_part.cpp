@@ -23,6 +23,8 @@
 #include "cmd/qvd/daemon/serving.h"
 #include "qvd/certs/certs.h"
 #include "cmd/qvd/daemon/shield_store.h"
+#include "cmd/qvd/daemon/tailscale_door.h"
+#include "qvd/frontdoor/tailscale/provider.h"
 #include "qvd/front/local.h"
 #include "qvd/proxy/visitor_log.h"
 
@@ -99,6 +101,22 @@ class LocalFront final : public FrontPart {
       return proxy::Site{std::move(site.first), std::move(site.second)};
     };
     c.log = d.log();
+    if (d.hooks().nodes) {
+      c.tailscale = tailscale::Factory(d.hooks().nodes);
+      c.probe = d.hooks().nodes->Probe();
+    }
+    if (d.parts().machine)
+      if (auto id = d.parts().machine->HostID(d)) c.host_id = *id;
+    // The door is looked up at each report: it is made after the front.
+    c.events.setup_action = [&d](const frontdoor::Event& e) {
+      if (TailscaleDoor* ts = TailscaleDoorOf(d)) ts->OnSetupAction(e);
+    };
+    c.events.online = [&d](const std::string& app, const std::string& address) {
+      if (TailscaleDoor* ts = TailscaleDoorOf(d)) ts->OnOnline(app, address);
+    };
+    c.events.heal = [&d](const front::Heal& h) {
+      if (TailscaleDoor* ts = TailscaleDoorOf(d)) ts->OnHeal(h);
+    };
     if (certs_) c.own_certs = certs_->Source();
     if (visits_)
       c.events.visit = [v = visits_.get()](const std::string& app, const proxy::VisitorLine& l) { v->Write(app, l); };

@@ -17,6 +17,7 @@
 #include "cmd/qvd/daemon/daemon.h"
 #include "cmd/qvd/daemon/online_part.h"
 #include "cmd/qvd/daemon/serving.h"
+#include "cmd/qvd/daemon/tailscale_door.h"
 #include "qvd/front/front.h"
 #include "qvd/front/lan.h"
 
@@ -51,6 +52,8 @@ int TargetPort(const std::string& target) {
 class LANDoors final : public DoorsPart {
  public:
   base::Status OpenLAN(Daemon& d, const std::string& dir) override {
+    // The Tailscale door is there before the API server offers its routes.
+    if (!ts_) ts_ = std::make_unique<TailscaleDoor>(d);
     auto door = std::make_unique<LANDoor>(d);
     QV_TRY(door->Open(dir));
     door_ = std::move(door);
@@ -59,13 +62,32 @@ class LANDoors final : public DoorsPart {
   std::string LANAddress(const Project& p) override { return door_ ? door_->Address(p.id) : ""; }
   LANDoor* door() const { return door_.get(); }
 
+  base::Status OpenTailscale(Daemon& d) override {
+    if (!ts_) return DoorsPart::OpenTailscale(d);
+    // Without a node factory the front has no provider to open: the door
+    // stays signed out instead of failing the start.
+    if (!d.hooks().nodes) return DoorsPart::OpenTailscale(d);
+    return ts_->Open(true);
+  }
+  base::Status CloseTailscale(Daemon& d) override { return ts_ ? ts_->Close() : DoorsPart::CloseTailscale(d); }
+  DoorView AppDoor(const Project& p) override { return ts_ ? ts_->AppDoor(p) : DoorsPart::AppDoor(p); }
+  bool DoorReady() override { return ts_ && ts_->Ready(); }
+  TailscaleDoor* tailscale() const { return ts_.get(); }
+
  private:
+  std::unique_ptr<TailscaleDoor> ts_;
   std::unique_ptr<LANDoor> door_;
 };
 
 }  // namespace
 
 std::shared_ptr<DoorsPart> LANDoorsPart() { return std::make_shared<LANDoors>(); }
+
+TailscaleDoor* TailscaleDoorIn(const Parts& parts) {
+  auto* doors = dynamic_cast<LANDoors*>(parts.doors.get());
+  return doors ? doors->tailscale() : nullptr;
+}
+TailscaleDoor* TailscaleDoorOf(const Daemon& d) { return TailscaleDoorIn(d.parts()); }
 
 LANDoor* LANDoorOf(const Daemon& d) {
   auto* doors = dynamic_cast<LANDoors*>(d.parts().doors.get());

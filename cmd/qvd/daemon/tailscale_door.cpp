@@ -1,0 +1,591 @@
+#include "cmd/qvd/daemon/tailscale_door.h"
+
+#include <atomic>
+#include <thread>
+
+#include "base/text.h"
+#include "cmd/qvd/daemon/answers.h"
+#include "cmd/qvd/daemon/daemon.h"
+#include "cmd/qvd/daemon/front_doors.h"
+#include "cmd/qvd/daemon/registry.h"
+#include "cmd/qvd/daemon/serving.h"
+#include "cmd/qvd/daemon/live_releases.h"
+#include "cmd/qvd/daemon/views.h"
+#include "core/api/events.h"
+#include "core/api/server.h"
+#include "qvd/applog/applog.h"
+
+namespace qv::daemon {
+
+const base::Err& ErrAddressWait() {
+  static const base::Err e = base::New("the address did not answer in time");
+  return e;
+}
+const base::Err& ErrDNSBlocked() {
+  static const base::Err e = base::New("no public DNS answer for the address for 2m0s");
+  return e;
+}
+
+namespace {
+
+std::optional<errors::Error> CatalogueOf(const base::Err& err) {
+  if (const errors::Error* e = base::As<errors::Error>(err)) return *e;
+  return std::nullopt;
+}
+
+api::Json ErrJSON(const errors::Error& e) { return errors::ToJSON(e); }
+
+}  // namespace
+
+// One opening of the door: its context ends every run of that opening.
+struct TailscaleDoor::Opening {
+  uint64_t gen = 0;
+  base::Context ctx;
+  base::CancelFunc cancel;
+};
+
+TailscaleDoor::TailscaleDoor(Daemon& d) : d_(d) {}
+TailscaleDoor::TailscaleDoor(Daemon& d, Bounds b) : d_(d), b_(b) {}
+TailscaleDoor::~TailscaleDoor() = default;
+
+template <class F>
+bool TailscaleDoor::WithFront(F&& f) {
+  return d_.serving().front.With(std::forward<F>(f));
+}
+
+// The front for the door's long calls. The door is closed, and its runs
+// cancelled, before the daemon closes the front.
+front::Front* TailscaleDoor::FrontPtr() {
+  front::Front* p = nullptr;
+  WithFront([&](front::Front& f) { p = &f; });
+  return p;
+}
+
+base::Status TailscaleDoor::Open(bool setup) {
+  std::lock_guard lk(ts_mu_);
+  return OpenLocked(setup);
+}
+
+base::Status TailscaleDoor::OpenLocked(bool setup) {
+  base::Result<bool> had = base::New("qvd: no front");
+  WithFront([&](front::Front& f) { had = f.TailscaleOpen(); });
+  if (!had) return had.error();
+  auto [ctx, cancel] = base::Context::WithCancel(d_.ctx());
+  auto o = std::make_shared<Opening>();
+  o->ctx = ctx;
+  o->cancel = cancel;
+  const bool run = setup && *had;
+  {
+    std::lock_guard lk(fd_mu_);
+    o->gen = ++gen_;
+    open_ = o;
+    state_ = run ? "starting" : "signed-out";
+    err_.reset();
+    action_.reset();
+    setup_done_.reset();
+  }
+  d_.front_doors().SetTailnet([this](const base::Context& c, const std::string& app) { return ExposeNow(c, app); });
+  d_.front_doors().SetTailnetState(std::nullopt, base::Err());
+  if (run) {
+    (void)StartSetup();
+    d_.Go([this](const base::Context&) {
+      std::vector<std::string> apps;
+      for (const Project& p : d_.apps().All())
+        if (p.frontdoor.tailscale == "on" && !p.offline && !d_.releases().CurrentID(p.id).empty())
+          apps.push_back(p.id);
+      for (const std::string& app : apps) (void)d_.front_doors().StartExpose(app, false);
+    });
+  }
+  return base::Ok();
+}
+
+base::Status TailscaleDoor::Close() {
+  std::lock_guard lk(ts_mu_);
+  return CloseLocked();
+}
+
+base::Status TailscaleDoor::CloseLocked() {
+  std::shared_ptr<Opening> o;
+  {
+    std::lock_guard lk(fd_mu_);
+    o = std::exchange(open_, nullptr);
+  }
+  if (!o) return base::Ok();
+  o->cancel();
+  d_.front_doors().SetTailnet(nullptr);
+  base::Status st = base::Ok();
+  WithFront([&](front::Front& f) { st = f.TailscaleClose(); });
+  return st;
+}
+
+void TailscaleDoor::OnFrontUp() {
+  std::lock_guard lk(ts_mu_);
+  {
+    std::lock_guard l(fd_mu_);
+    if (!open_ || d_.ctx().Done()) return;
+  }
+  if (auto st = CloseLocked(); !st) d_.log().Logf("qvd: front door: {}", st.error().Message());
+  if (auto st = OpenLocked(true); !st) d_.log().Logf("qvd: front door: {}", st.error().Message());
+}
+
+base::Done TailscaleDoor::StartSetup() {
+  std::shared_ptr<Opening> o;
+  base::Done done;
+  {
+    std::lock_guard lk(fd_mu_);
+    if (!open_ || state_ == "ready") return base::Done::Closed();
+    if (setup_done_) return *setup_done_;
+    setup_done_ = done;
+    err_.reset();
+    o = open_;
+  }
+  d_.Go([this, o, done](const base::Context&) { RunSetup(o, done); });
+  return done;
+}
+
+void TailscaleDoor::RunSetup(std::shared_ptr<Opening> o, base::Done done) {
+  auto [ctx, cancel] = base::Context::WithTimeout(o->ctx, b_.setup);
+  frontdoor::Event last;
+  last.provider = "tailscale";
+  // The front calls back with every step while this runs; the last event
+  // comes back here. The call lasts as long as the user takes, so the
+  // front's lock is not held across it.
+  if (front::Front* f = FrontPtr()) {
+    last = f->TailscaleSetup(ctx);
+  } else {
+    last.err = std::make_shared<const errors::Error>(CatalogErr("QV-FRONTDOOR-001", {}, ""));
+  }
+  SetupEvent(o->gen, last);
+  {
+    std::lock_guard lk(fd_mu_);
+    if (open_ == o) setup_done_.reset();
+  }
+  cancel();
+  done.Close();
+}
+
+void TailscaleDoor::OnSetupAction(const frontdoor::Event& e) {
+  uint64_t gen;
+  {
+    std::lock_guard lk(fd_mu_);
+    gen = gen_;
+  }
+  SetupEvent(gen, e);
+}
+
+void TailscaleDoor::SetupEvent(uint64_t gen, const frontdoor::Event& e) {
+  {
+    std::lock_guard lk(fd_mu_);
+    if (!open_ || gen != gen_) return;
+    if (!e.url.empty()) {
+      action_ = DoorAction{e.step, e.url};
+      state_ = e.step;
+    } else if (e.ready) {
+      state_ = "ready";
+      action_.reset();
+    } else if (e.err) {
+      state_ = "error";
+      err_ = *e.err;
+      action_.reset();
+    } else {
+      return;
+    }
+  }
+  PushState();
+  api::Event ev;
+  ev.provider = "tailscale";
+  if (!e.url.empty()) {
+    ev.type = "frontdoor_action";
+    ev.step = e.step;
+    ev.url = e.url;
+  } else if (e.ready) {
+    ev.type = "frontdoor_ready";
+  } else {
+    d_.log().Logf("qvd: front door {}: {}", "tailscale", e.err->id);
+    ev.type = "frontdoor_error";
+    ev.error = *e.err;
+  }
+  d_.events().Emit(std::move(ev));
+}
+
+bool TailscaleDoor::Ready() const {
+  std::lock_guard lk(fd_mu_);
+  return state_ == "ready";
+}
+
+// What going online shows of the door: its pending step and its error.
+void TailscaleDoor::PushState() {
+  std::optional<DoorAction> a;
+  base::Err err;
+  {
+    std::lock_guard lk(fd_mu_);
+    a = action_;
+    if (err_) err = Catalogued(*err_);
+  }
+  d_.front_doors().SetTailnetState(a, err);
+}
+
+void TailscaleDoor::ClearAction(const std::string& url) {
+  {
+    std::lock_guard lk(fd_mu_);
+    if (action_ && action_->url == url) action_.reset();
+  }
+  PushState();
+}
+
+void TailscaleDoor::SetAction(const std::string& step, const std::string& url) {
+  {
+    std::lock_guard lk(fd_mu_);
+    action_ = DoorAction{step, url};
+  }
+  PushState();
+}
+
+void TailscaleDoor::EmitError(const std::string& app, const base::Err& err) {
+  api::Event ev;
+  ev.type = "project_error";
+  ev.project = app;
+  if (auto c = CatalogueOf(err)) ev.error = *c;
+  d_.events().Emit(std::move(ev));
+}
+
+// ---- going online ----------------------------------------------------------------
+
+std::optional<errors::Error> TailscaleDoor::ProbeNote(const std::string& app) {
+  front::AddressFlag not_in, blocked;
+  WithFront([&](front::Front& f) {
+    not_in = f.TailscaleNotInDNS(app);
+    if (!not_in.flag) blocked = f.TailscaleDNSBlocked(app);
+  });
+  if (not_in.flag) return CatalogErr("QV-FRONTDOOR-016", {{"address", not_in.address}}, "");
+  if (blocked.flag) return CatalogErr("QV-FRONTDOOR-015", {{"address", blocked.address}}, "");
+  return std::nullopt;
+}
+
+base::Result<std::string> TailscaleDoor::ExposeBounded(const base::Context& ctx, const std::string& app,
+                                                       const std::string& slug,
+                                                       std::chrono::system_clock::time_point bound) {
+  auto [child, cancel] = base::Context::WithCancel(ctx);
+  std::atomic<const base::Err*> reason{nullptr};
+  std::thread watcher([&, child = child, cancel = cancel] {
+    std::optional<std::chrono::system_clock::time_point> blocked_since;
+    while (!child.Done()) {
+      const auto now = d_.Now();
+      front::AddressFlag blocked, not_in;
+      WithFront([&](front::Front& f) {
+        blocked = f.TailscaleDNSBlocked(app);
+        not_in = f.TailscaleNotInDNS(app);
+      });
+      if (!blocked.flag) {
+        blocked_since.reset();
+      } else {
+        if (!blocked_since) blocked_since = now;
+        if (now - *blocked_since >= b_.dns_blocked) {
+          reason = &ErrDNSBlocked();
+          cancel();
+          return;
+        }
+      }
+      auto limit = bound;
+      if (not_in.flag) limit += std::chrono::duration_cast<std::chrono::system_clock::duration>(b_.attempt);
+      if (now >= limit) {
+        reason = &ErrAddressWait();
+        cancel();
+        return;
+      }
+      child.WaitFor(b_.watch);
+    }
+  });
+  base::Result<std::string> got = base::New("qvd: no front");
+  // The exposure blocks for as long as the provider probes; the front's
+  // lock is not held across it.
+  if (front::Front* f = FrontPtr()) got = f->TailscaleExpose(child, app, {slug});
+  cancel();
+  watcher.join();
+  if (const base::Err* r = reason.load(); r && !got && !ctx.Done()) return *r;
+  return got;
+}
+
+base::Status TailscaleDoor::ExposeNow(const base::Context& run_ctx, const std::string& app) {
+  std::shared_ptr<Opening> o;
+  {
+    std::lock_guard lk(fd_mu_);
+    o = open_;
+  }
+  if (!o) return base::Ok();
+  auto [ctx, cancel] = base::Context::WithCancel(o->ctx);
+  auto stop = run_ctx.OnDone(cancel);
+  struct End {
+    base::CancelFunc f;
+    ~End() { f(); }
+  } end{cancel};
+  base::Done setup = StartSetup();
+  while (!setup.WaitFor(std::chrono::milliseconds(20)))
+    if (ctx.Done()) return ctx.Error();
+  if (!Ready()) {
+    std::lock_guard lk(fd_mu_);
+    if (err_) return Catalogued(*err_);
+    return Catalogued(CatalogErr("QV-FRONTDOOR-001", {}, ""));
+  }
+  auto rec = d_.apps().Get(app);
+  if (!rec) return rec.error();
+  if (rec->offline) return ErrOffline();
+  {
+    std::lock_guard lk(fd_mu_);
+    running_[app]++;
+  }
+  struct Running {
+    TailscaleDoor* d;
+    std::string app;
+    ~Running() {
+      std::lock_guard lk(d->fd_mu_);
+      if (--d->running_[app] == 0) d->running_.erase(app);
+    }
+  } running{this, app};
+  {
+    api::Event ev;
+    ev.type = "progress";
+    ev.project = app;
+    ev.step = "Going online";
+    d_.events().Emit(std::move(ev));
+  }
+  const auto deadline = std::chrono::system_clock::now() + b_.overall;
+  auto bound = d_.Now() + std::chrono::duration_cast<std::chrono::system_clock::duration>(b_.attempt);
+  std::string shown;
+  base::Err result;
+  for (;;) {
+    auto addr = ExposeBounded(ctx, app, rec->slug, bound);
+    if (!addr && (base::Is(addr.error(), ErrAddressWait()) || base::Is(addr.error(), ErrDNSBlocked()))) {
+      errors::Error e = CatalogErr("QV-FRONTDOOR-014", {},
+                                   "no answer from the address within " + base::FormatDuration(b_.attempt));
+      if (auto note = ProbeNote(app)) {
+        e = *note;
+        e.evidence.log_lines = {addr.error().Message()};
+      }
+      if (!shown.empty()) ClearAction(shown);
+      base::Err err = Catalogued(e);
+      EmitError(app, err);
+      return err;
+    }
+    if (addr) {
+      if (!shown.empty()) ClearAction(shown);
+      api::Event ev;
+      ev.type = "project_online";
+      ev.project = app;
+      if (auto now = d_.apps().Get(app)) ev.state = d_.views().View(*now).state;
+      ev.address = *addr;
+      d_.events().Emit(std::move(ev));
+      return base::Ok();
+    }
+    if (ctx.Done()) return ctx.Error();
+    // Taken offline meanwhile: the front stopped serving it on purpose.
+    if (auto now = d_.apps().Get(app); now && now->offline) return ErrOffline();
+    frontdoor::Status st;
+    WithFront([&](front::Front& f) { st = f.TailscaleStatus(app); });
+    result = CatalogueOf(addr.error()) ? addr.error()
+                                       : Catalogued(CatalogErr("QV-FRONTDOOR-004", {{"reason", addr.error().Message()}}, ""));
+    if (st.action && !st.action->url.empty() && st.action->url != shown) {
+      shown = st.action->url;
+      bound = d_.Now() + std::chrono::duration_cast<std::chrono::system_clock::duration>(b_.attempt);
+      SetAction(st.action->step, st.action->url);
+      api::Event ev;
+      ev.type = "frontdoor_action";
+      ev.provider = "tailscale";
+      ev.step = st.action->step;
+      ev.url = st.action->url;
+      d_.events().Emit(std::move(ev));
+    }
+    if (shown.empty()) break;
+    if (!st.action) {
+      ClearAction(shown);
+      break;
+    }
+    if (std::chrono::system_clock::now() > deadline) {
+      ClearAction(shown);
+      EmitError(app, result);
+      return result;
+    }
+    if (ctx.WaitFor(b_.retry)) return ctx.Error();
+  }
+  const errors::Error* c = base::As<errors::Error>(result);
+  const bool cf_first = c && c->id == "QV-FRONTDOOR-003" && d_.front_doors().CFRouted(app).has_value();
+  if (!cf_first) EmitError(app, result);
+  return result;
+}
+
+base::Status TailscaleDoor::Unexpose(const base::Context& ctx, const std::string& app) {
+  d_.front_doors().CancelExpose(app);
+  {
+    std::lock_guard lk(fd_mu_);
+    if (!open_) return base::Ok();
+  }
+  base::Status st = base::Ok();
+  WithFront([&](front::Front& f) { st = f.TailscaleUnexpose(ctx, app); });
+  return st;
+}
+
+void TailscaleDoor::ExposeAgain(const std::string& app) {
+  auto rec = d_.apps().Get(app);
+  if (!rec || rec->frontdoor.tailscale != "on" || d_.releases().CurrentID(app).empty()) return;
+  (void)d_.front_doors().StartExpose(app, false);
+}
+
+void TailscaleDoor::OnOnline(const std::string& app, const std::string& address) {
+  {
+    // A run that is going on reports it itself.
+    std::lock_guard lk(fd_mu_);
+    if (running_.count(app)) return;
+  }
+  auto rec = d_.apps().Get(app);
+  if (!rec) return;
+  api::Event ev;
+  ev.type = "project_online";
+  ev.project = app;
+  ev.state = d_.views().View(*rec).state;
+  ev.address = address;
+  d_.events().Emit(std::move(ev));
+}
+
+std::string AboutMinutes(std::chrono::nanoseconds span) {
+  const int64_t m = (span + std::chrono::seconds(30)) / std::chrono::minutes(1);
+  if (m < 2) return "1 minute";
+  return std::to_string(m) + " minutes";
+}
+
+std::string HealText(const front::Heal& h, const std::string& subject) {
+  if (h.phase == "back") {
+    if (h.down <= std::chrono::nanoseconds(0)) return subject + " answers visitors again.";
+    return subject + " answers visitors again (unreachable for about " + AboutMinutes(h.down) + ").";
+  }
+  if (h.phase == "wait")
+    return subject + " still doesn't answer after a restart. Trying again in " + AboutMinutes(h.retry) + ".";
+  if (h.phase == "restart")
+    return "Visitors couldn't reach " + subject + " (no answer " + std::to_string(h.fails) + " times in " +
+           AboutMinutes(h.down) + "). Restarting the connection to Tailscale.";
+  if (h.phase == "restart_shared")
+    return "Another app on this computer couldn't be reached, so the connection to Tailscale is restarting: " +
+           subject + " may not answer for a few seconds.";
+  return subject + " didn't come back after restarting the connection to Tailscale. Trying to put it online again.";
+}
+
+void TailscaleDoor::OnHeal(const front::Heal& h) {
+  const std::string text = HealText(h, h.address);
+  d_.log().Logf("qvd: front door self-heal: {} {}", h.project, h.phase);
+  if (!d_.apps().Get(h.project)) return;
+  if (auto st = applog::Note(d_.cfg().data_root, h.project, text, d_.Now()); !st)
+    d_.log().Logf("qvd: app log of {}: {}", h.project, st.error().Message());
+  if (h.phase == "back") OnOnline(h.project, h.address);
+  if (h.phase == "failed") (void)d_.front_doors().StartExpose(h.project, false);
+}
+
+DoorView TailscaleDoor::AppDoor(const Project& p) {
+  DoorView v{"offline", "", std::nullopt, false};
+  if (p.frontdoor.tailscale != "on" || p.frontdoor.tailscale_address_off) return v;
+  std::string state;
+  std::optional<errors::Error> door_err;
+  {
+    std::lock_guard lk(fd_mu_);
+    if (!open_) return v;
+    state = state_;
+    door_err = err_;
+  }
+  frontdoor::Status st;
+  if (!WithFront([&](front::Front& f) { st = f.TailscaleStatus(p.id); })) return v;
+  v.state = st.state;
+  v.address = st.address;
+  if (st.state != "online" && state == "error") {
+    v.error = door_err;
+  } else if (st.err) {
+    v.error = *st.err;
+  } else if (st.state == "going-online") {
+    v.error = ProbeNote(p.id);
+  }
+  return v;
+}
+
+// ---- the API --------------------------------------------------------------------
+
+api::Json TailscaleDoor::Entry() {
+  api::Json j = api::Json::object();
+  bool open;
+  {
+    std::lock_guard lk(fd_mu_);
+    j["provider"] = "tailscale";
+    j["state"] = state_;
+    if (err_) j["error"] = ErrJSON(*err_);
+    if (action_) j["action"] = api::Json{{"step", action_->step}, {"url", action_->url}};
+    open = open_ != nullptr;
+  }
+  if (open) {
+    front::KeyInfo k;
+    WithFront([&](front::Front& f) { k = f.TailscaleKey(); });
+    if (k.set) {
+      api::Json key = api::Json::object();
+      key["added"] = base::FormatRFC3339(k.added);
+      if (k.refused) key["refused"] = true;
+      j["tailscale_key"] = std::move(key);
+    }
+  }
+  return j;
+}
+
+api::R<std::vector<api::Json>> TailscaleDoor::Frontdoors(const api::Ctx&) {
+  std::vector<api::Json> out;
+  out.push_back(Entry());
+  api::Json cf = api::Json::object();
+  cf["provider"] = "cloudflare";
+  cf["state"] = d_.front_doors().CloudflareReady() ? "ready" : "signed-out";
+  out.push_back(std::move(cf));
+  return out;
+}
+
+api::R<api::Json> TailscaleDoor::FrontdoorSetup(const api::Ctx&, const std::string& provider) {
+  if (provider != "tailscale") return api::ErrNotFound;
+  bool open;
+  {
+    std::lock_guard lk(fd_mu_);
+    open = open_ != nullptr;
+  }
+  if (!open)
+    if (auto st = Open(false); !st) return Internal(d_.log(), "set up the front door", st.error());
+  (void)StartSetup();
+  return Entry();
+}
+
+api::R<api::Json> TailscaleDoor::SetTailscaleKey(const api::Ctx&, const std::string& key) {
+  bool open;
+  {
+    std::lock_guard lk(fd_mu_);
+    open = open_ != nullptr;
+  }
+  if (!open)
+    if (auto st = Open(false); !st) return Internal(d_.log(), "add the Tailscale key", st.error());
+  base::Status st = base::New("qvd: no front");
+  WithFront([&](front::Front& f) { st = f.SetTailscaleKey(key, d_.Now()); });
+  if (!st) return Internal(d_.log(), "add the Tailscale key", st.error());
+  d_.log().Log("qvd: Tailscale key added; new apps get their own address");
+  if (!Ready()) (void)StartSetup();
+  std::vector<std::string> apps;
+  for (const Project& p : d_.apps().All())
+    if (p.frontdoor.tailscale == "on" && !p.offline) apps.push_back(p.id);
+  for (const std::string& app : apps) {
+    frontdoor::Status s;
+    WithFront([&](front::Front& f) { s = f.TailscaleStatus(app); });
+    if (s.state == "error" && s.err && s.err->id == "QV-FRONTDOOR-003")
+      (void)d_.front_doors().StartExpose(app, false);
+  }
+  return Entry();
+}
+
+api::St TailscaleDoor::FrontdoorSignOut(const api::Ctx&, const std::string& provider) {
+  if (provider != "tailscale") return api::ErrNotFound;
+  if (auto st = Close(); !st) d_.log().Logf("qvd: sign out of {}: {}", provider, st.error().Message());
+  if (auto st = Open(false); !st) return Internal(d_.log(), "sign out", st.error());
+  return base::Ok();
+}
+
+api::R<api::Json> TailscaleDoor::ConnectCloudflare(const api::Ctx&, const std::string&) { return api::ErrNotFound; }
+api::R<api::Json> TailscaleDoor::Login(const api::Ctx&) { return api::ErrNotFound; }
+api::R<api::Json> TailscaleDoor::LoginState(const api::Ctx&) { return api::ErrNotFound; }
+
+}  // namespace qv::daemon

@@ -1,0 +1,131 @@
+// The daemon's half of the Tailscale door: when it is open, its one setup
+// run at a time and the steps the user follows on the event stream, the
+// door's state for the API, storing a Tailscale key and signing out, and
+// the work of putting one app on its tailnet address with its time
+// bounds. The provider itself runs in the front and is reached only
+// through the front's Tailscale operations.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/done.h"
+#include "base/result.h"
+#include "cmd/qvd/daemon/front_doors.h"
+#include "cmd/qvd/daemon/parts.h"
+#include "core/api/backend.h"
+#include "qvd/front/front.h"
+
+namespace qv::daemon {
+
+class Daemon;
+
+// "the address did not answer in time" and "no public DNS answer for the
+// address for 2m0s".
+const base::Err& ErrAddressWait();
+const base::Err& ErrDNSBlocked();
+
+// A healing notice as the app's owner reads it in the app's log; subject
+// names the address. Spans read "1 minute" or "N minutes", rounded.
+std::string HealText(const front::Heal& h, const std::string& subject);
+std::string AboutMinutes(std::chrono::nanoseconds span);
+
+class TailscaleDoor final : public api::FrontdoorBackend {
+ public:
+  // The bounds of going online; tests shorten them.
+  struct Bounds {
+    std::chrono::nanoseconds attempt = std::chrono::minutes(15);
+    std::chrono::nanoseconds overall = std::chrono::minutes(30);
+    std::chrono::nanoseconds dns_blocked = std::chrono::minutes(2);
+    std::chrono::nanoseconds watch = std::chrono::milliseconds(250);
+    std::chrono::nanoseconds retry = std::chrono::milliseconds(500);
+    std::chrono::nanoseconds setup = std::chrono::minutes(30);
+  };
+
+  explicit TailscaleDoor(Daemon& d);
+  TailscaleDoor(Daemon& d, Bounds b);
+  ~TailscaleDoor() override;
+
+  // Opens the door; with setup, and a host node set up before, setup runs
+  // and every app that should be on Tailscale goes online.
+  base::Status Open(bool setup);
+  // Ends the opening's runs and closes the front's provider.
+  base::Status Close();
+  // A separate front connected: the door opens again with setup on.
+  void OnFrontUp();
+
+  // Starts or joins the setup run; its signal closes when it ends.
+  base::Done StartSetup();
+  bool Ready() const;
+  // The front's reports.
+  void OnSetupAction(const frontdoor::Event& e);
+  void OnOnline(const std::string& app, const std::string& address);
+  void OnHeal(const front::Heal& h);
+
+  // Takes the app off the door: its going-online run ends and the front
+  // stops serving it; its node, slug and port stay.
+  base::Status Unexpose(const base::Context& ctx, const std::string& app);
+  // Puts an app back online that has a live release and its Tailscale
+  // setting on, with nobody waiting.
+  void ExposeAgain(const std::string& app);
+
+  // The app as this door sees it.
+  DoorView AppDoor(const Project& p);
+
+  // FrontdoorBackend.
+  api::R<std::vector<api::Json>> Frontdoors(const api::Ctx& ctx) override;
+  api::R<api::Json> FrontdoorSetup(const api::Ctx& ctx, const std::string& provider) override;
+  api::St FrontdoorSignOut(const api::Ctx& ctx, const std::string& provider) override;
+  api::R<api::Json> ConnectCloudflare(const api::Ctx& ctx, const std::string& token) override;
+  api::R<api::Json> SetTailscaleKey(const api::Ctx& ctx, const std::string& key) override;
+  api::R<api::Json> Login(const api::Ctx& ctx) override;
+  api::R<api::Json> LoginState(const api::Ctx& ctx) override;
+
+  // One app's going-online work: waits for setup, then attempts until the
+  // app answers, a bound passes, or the context ends.
+  base::Status ExposeNow(const base::Context& ctx, const std::string& app);
+
+ private:
+  struct Opening;
+  base::Status OpenLocked(bool setup);
+  base::Status CloseLocked();
+  void SetupEvent(uint64_t gen, const frontdoor::Event& e);
+  void RunSetup(std::shared_ptr<Opening> o, base::Done done);
+  base::Result<std::string> ExposeBounded(const base::Context& ctx, const std::string& app, const std::string& slug,
+                                          std::chrono::system_clock::time_point bound);
+  std::optional<errors::Error> ProbeNote(const std::string& app);
+  api::Json Entry();
+  void ClearAction(const std::string& url);
+  void SetAction(const std::string& step, const std::string& url);
+  void EmitError(const std::string& app, const base::Err& err);
+  // Runs f on the front; false when there is none.
+  template <class F>
+  bool WithFront(F&& f);
+  front::Front* FrontPtr();
+  void PushState();
+
+  Daemon& d_;
+  Bounds b_;
+  std::mutex ts_mu_;          // serialises opening and closing; held across front calls
+  mutable std::mutex fd_mu_;  // guards everything below; never held across a front call
+  std::shared_ptr<Opening> open_;
+  uint64_t gen_ = 0;
+  std::string state_ = "signed-out";
+  std::optional<errors::Error> err_;
+  std::optional<DoorAction> action_;
+  std::optional<base::Done> setup_done_;
+  std::map<std::string, int> running_;  // apps with a going-online run at work
+};
+
+// The door of the daemon's doors part, or nullptr when it has none.
+TailscaleDoor* TailscaleDoorOf(const Daemon& d);
+TailscaleDoor* TailscaleDoorIn(const Parts& parts);
+
+}  // namespace qv::daemon

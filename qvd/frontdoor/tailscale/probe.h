@@ -1,0 +1,89 @@
+// Whether an exposed address is reachable from the internet: its name
+// looked up the way a visitor would (public DNS, tailnet addresses
+// dropped), then one HTTPS request to every public address, until each
+// has answered twice in a row.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/result.h"
+
+namespace qv::tailscale {
+
+// "every public address answered; asking once more".
+const base::Err& ErrUnconfirmed();
+
+// A lookup that found that the name does not exist ("no such host").
+struct NotFoundError : base::ErrorBase {
+  std::string name, server;
+  std::string Message() const override { return "lookup " + name + (server.empty() ? "" : " on " + server) + ": no such host"; }
+};
+bool IsNotFound(const base::Err& err);
+
+class IPResolver {
+ public:
+  virtual ~IPResolver() = default;
+  // The host's addresses of both families, in the resolver's order.
+  virtual base::Result<std::vector<std::string>> LookupNetIP(const base::Context& ctx, const std::string& host) = 0;
+};
+
+// This computer's own resolver.
+std::shared_ptr<IPResolver> SystemResolver();
+
+// A GET of url with the header Accept: application/dns-json; the status and
+// at most 65536 bytes of the body.
+using DoHGet = std::function<base::Result<std::pair<int, std::string>>(const base::Context&, const std::string& url)>;
+// Asks each endpoint (a URL without a query) for A, then AAAA records.
+std::shared_ptr<IPResolver> DoHResolver(std::vector<std::string> endpoints, DoHGet get);
+
+// A connected TCP socket to "ip:port" or "[ip]:port", or an error.
+using DialFunc = std::function<base::Result<int>(const base::Context&, const std::string& addr)>;
+
+// What the path probe uses; empty fields are the defaults.
+struct ProbeNet {
+  std::vector<std::shared_ptr<IPResolver>> resolvers{};
+  DialFunc dial{};
+  // The certificates server certificates must chain to (PEM); empty: the
+  // system's.
+  std::string roots_pem{};
+};
+
+// The addresses of host in public DNS: the first resolver that leaves an
+// address once tailnet addresses are dropped.
+base::Result<std::vector<std::string>> LookupPublic(const base::Context& ctx, const std::string& host,
+                                                    const std::vector<std::shared_ptr<IPResolver>>& resolvers);
+
+// "connected, but the TLS handshake failed": the only failure healing
+// counts as an address not answering.
+const base::Err& ErrNoAnswer();
+
+using CheckFunc = std::function<base::Status(const base::Context&, const std::string& address)>;
+// Connects to the address's public addresses in turn and runs one TLS
+// handshake for its name within limit.
+CheckFunc HandshakeCheck(ProbeNet net, std::chrono::nanoseconds limit);
+
+// One exposure's probe; it remembers which addresses answered.
+class PathProbe {
+ public:
+  explicit PathProbe(ProbeNet net);
+  // One cycle: no error once every public address has answered twice in a
+  // row; ErrUnconfirmed (wrapped) after a cycle where some answered for the
+  // first time.
+  base::Status Round(const base::Context& ctx, const std::string& address);
+
+ private:
+  struct PathState {
+    bool connected = false;
+    int answers = 0;
+  };
+  ProbeNet net_;
+  std::map<std::string, PathState> paths_;
+};
+
+}  // namespace qv::tailscale
