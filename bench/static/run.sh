@@ -30,7 +30,8 @@
 # server of a folder that seldom changes may be set up; COUNTS=1 adds,
 # for each run, the serving processes' system calls and context switches
 # per request (perf's software counters, which the load of the rest of the
-# machine moves far less than it moves throughput).
+# machine moves far less than it moves throughput) and their CPU time per
+# request in microseconds, in user space and in the kernel apart.
 #
 # With enough processors (6 or more) every server is pinned to processors
 # 0-1 and wrk to the rest, as bench/proxy does, so that the servers run on
@@ -185,9 +186,15 @@ run_wrk() {  # url mode [pids] -> "rps p50 p99 [syscalls/req switches/req]"
     perf stat -x, -o "$counted" -e raw_syscalls:sys_enter,context-switches -p "$(tr ' ' ',' <<<"$3" | sed 's/,*$//')" &
     perf_pid=$!
     sleep 0.3
+    # shellcheck disable=SC2086
+    read -r u0 k0 <<<"$(split_ticks $3)"
   fi
   out=$($ON_LOAD wrk -t 2 -c "$CONNS" -d "${DURATION}s" --latency "${extra[@]}" "$1" 2>&1)
-  if [ -n "$perf_pid" ]; then kill -INT "$perf_pid"; wait "$perf_pid" || true; fi
+  if [ -n "$perf_pid" ]; then
+    # shellcheck disable=SC2086
+    read -r u1 k1 <<<"$(split_ticks $3)"
+    kill -INT "$perf_pid"; wait "$perf_pid" || true
+  fi
   if grep -q "Non-2xx" <<<"$out"; then echo "run.sh: $1: $(grep Non-2xx <<<"$out")" >&2; fi
   local rps p50 p99 n
   rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
@@ -195,9 +202,10 @@ run_wrk() {  # url mode [pids] -> "rps p50 p99 [syscalls/req switches/req]"
   p99=$(awk '$1=="99%" {print $2}' <<<"$out" | to_ms)
   if [ "$COUNTS" = 1 ]; then
     n=$(awk '/requests in/ {print $1}' <<<"$out")
-    awk -F, -v n="$n" -v r="$rps $p50 $p99" '
+    awk -F, -v n="$n" -v r="$rps $p50 $p99" -v u=$((u1 - u0)) -v k=$((k1 - k0)) -v hz="$HZ" '
       $3 == "raw_syscalls:sys_enter" {s = $1} $3 == "context-switches" {c = $1}
-      END {if (n > 0) printf "%s %.2f %.2f\n", r, s / n, c / n; else print r " 0 0"}' "$counted"
+      END {if (n > 0) printf "%s %.2f %.2f %.2f %.2f\n", r, s / n, c / n, u / hz * 1e6 / n, k / hz * 1e6 / n
+           else print r " 0 0 0 0"}' "$counted"
   else
     echo "$rps $p50 $p99"
   fi
@@ -211,11 +219,11 @@ if [ -n "$ON_SERVER" ]; then
   printf "pinned: servers on processors %s, wrk on %s\n" "${ON_SERVER#taskset -c }" "${ON_LOAD#taskset -c }"
 fi
 COUNT_HEAD=""
-[ "$COUNTS" = 1 ] && COUNT_HEAD=$(printf " %8s %8s" "sys/req" "csw/req")
+[ "$COUNTS" = 1 ] && COUNT_HEAD=$(printf " %8s %8s %8s %8s" "sys/req" "csw/req" "us-user" "us-kern")
 printf "%-5s %-5s %-9s %10s %8s %8s %7s %10s %8s %8s%s\n" mode size server "req/s" "p50 ms" "p99 ms" "cpu s" "req/cpu-s" "x ng-1" "x ng-2" "$COUNT_HEAD"
 for size in $SIZES; do
   for mode in $MODES; do
-    declare -A all_q all_p50 all_p99 all_cpu all_pc all_sys all_csw
+    declare -A all_q all_p50 all_p99 all_cpu all_pc all_sys all_csw all_us all_ks
     # The servers take turns round by round, so that a slow spell of the
     # machine falls on all of them rather than on one.
     for ((round = 1; round <= ROUNDS; round++)); do
@@ -226,9 +234,10 @@ for size in $SIZES; do
         r=$(run_wrk "$(url_of "$server" "$size")" "$mode" "$pids")
         # shellcheck disable=SC2086
         t1=$(ticks $pids)
-        read -r rq rp50 rp99 rsys rcsw <<<"$r"
+        read -r rq rp50 rp99 rsys rcsw rus rks <<<"$r"
         tally "$server" "$t0" "$t1" "$rq $rp50 $rp99"
         all_sys[$server]+=" ${rsys:-}"; all_csw[$server]+=" ${rcsw:-}"
+        all_us[$server]+=" ${rus:-}"; all_ks[$server]+=" ${rks:-}"
       done
     done
     declare -A med_pc
@@ -238,11 +247,12 @@ for size in $SIZES; do
       r1=$(awk -v a="$pc" -v b="${med_pc[nginx-1]}" 'BEGIN {if (b>0) printf "%.2f", a/b; else print "-"}')
       r2=$(awk -v a="$pc" -v b="${med_pc[nginx-2]}" 'BEGIN {if (b>0) printf "%.2f", a/b; else print "-"}')
       counts=""
-      [ "$COUNTS" = 1 ] && counts=$(printf " %8s %8s" "$(median <<<"${all_sys[$server]}")" "$(median <<<"${all_csw[$server]}")")
+      [ "$COUNTS" = 1 ] && counts=$(printf " %8s %8s %8s %8s" "$(median <<<"${all_sys[$server]}")" \
+        "$(median <<<"${all_csw[$server]}")" "$(median <<<"${all_us[$server]}")" "$(median <<<"${all_ks[$server]}")")
       printf "%-5s %-5s %-9s %10.0f %8s %8s %7s %10s %8s %8s%s\n" "$mode" "$size" "$server" \
         "$(median <<<"${all_q[$server]}")" "$(median <<<"${all_p50[$server]}")" "$(median <<<"${all_p99[$server]}")" \
         "$(median <<<"${all_cpu[$server]}")" "$pc" "$r1" "$r2" "$counts"
     done
-    unset all_q all_p50 all_p99 all_cpu all_pc all_sys all_csw med_pc
+    unset all_q all_p50 all_p99 all_cpu all_pc all_sys all_csw all_us all_ks med_pc
   done
 done
