@@ -3,6 +3,8 @@
 # CPU time (user + system, in clock ticks) of the given processes so far.
 ticks() { for pid in "$@"; do awk '{print $14 + $15}' "/proc/$pid/stat" 2>/dev/null; done | awk '{s += $1} END {print s + 0}'; }
 HZ=$(getconf CLK_TCK)
+# The same split: "user system".
+split_ticks() { for pid in "$@"; do awk '{print $14, $15}' "/proc/$pid/stat" 2>/dev/null; done | awk '{u += $1; s += $2} END {print u + 0, s + 0}'; }
 
 # wrk latency lines look like "50%  1.23ms"; everything is turned into ms.
 to_ms() { awk '{v=$1; if (v ~ /us$/) {sub(/us$/,"",v); v/=1000} else if (v ~ /ms$/) {sub(/ms$/,"",v)} else if (v ~ /s$/) {sub(/s$/,"",v); v*=1000}; printf "%.3f", v}'; }

@@ -27,7 +27,11 @@
 # configuration and a publish of its own, in the same rounds (as
 # "baseline"), to compare two builds side by side; OPEN_FILE_CACHE=1 lets
 # nginx keep the files open between requests (open_file_cache), as a
-# server of a folder that seldom changes may be set up.
+# server of a folder that seldom changes may be set up; COUNTS=1 adds,
+# for each run, the serving processes' system calls and context switches
+# per request (perf's software counters, which the load of the rest of the
+# machine moves far less than it moves throughput) and their CPU time per
+# request in microseconds, in user space and in the kernel apart.
 #
 # With enough processors (6 or more) every server is pinned to processors
 # 0-1 and wrk to the rest, as bench/proxy does, so that the servers run on
@@ -45,8 +49,11 @@ MODES=${MODES:-keep close}
 ROUNDS=${ROUNDS:-3}
 BASELINE=${BASELINE:-}
 OPEN_FILE_CACHE=${OPEN_FILE_CACHE:-0}
+COUNTS=${COUNTS:-0}
 PIN=${PIN:-1}
-for tool in wrk nginx curl setpriv cmp; do
+TOOLS="wrk nginx curl setpriv cmp"
+[ "$COUNTS" = 1 ] && TOOLS+=" perf"
+for tool in $TOOLS; do
   command -v "$tool" >/dev/null || { echo "run.sh: $tool is missing (scripts/setup installs it)" >&2; exit 1; }
 done
 [ "$(id -u)" = 0 ] || { echo "run.sh: the daemon runs as root: run this as root" >&2; exit 1; }
@@ -171,16 +178,37 @@ pids_of() {
 }
 
 
-run_wrk() {  # url mode -> "rps p50 p99"
-  local out extra=()
+run_wrk() {  # url mode [pids] -> "rps p50 p99 [syscalls/req switches/req]"
+  local out extra=() perf_pid="" counted="$DIR/counted"
   [ "$2" = close ] && extra=(-H "Connection: close")
+  if [ "$COUNTS" = 1 ]; then
+    # Counted over the whole run, every thread of the serving processes.
+    perf stat -x, -o "$counted" -e raw_syscalls:sys_enter,context-switches -p "$(tr ' ' ',' <<<"$3" | sed 's/,*$//')" &
+    perf_pid=$!
+    sleep 0.3
+    # shellcheck disable=SC2086
+    read -r u0 k0 <<<"$(split_ticks $3)"
+  fi
   out=$($ON_LOAD wrk -t 2 -c "$CONNS" -d "${DURATION}s" --latency "${extra[@]}" "$1" 2>&1)
+  if [ -n "$perf_pid" ]; then
+    # shellcheck disable=SC2086
+    read -r u1 k1 <<<"$(split_ticks $3)"
+    kill -INT "$perf_pid"; wait "$perf_pid" || true
+  fi
   if grep -q "Non-2xx" <<<"$out"; then echo "run.sh: $1: $(grep Non-2xx <<<"$out")" >&2; fi
-  local rps p50 p99
+  local rps p50 p99 n
   rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
   p50=$(awk '$1=="50%" {print $2}' <<<"$out" | to_ms)
   p99=$(awk '$1=="99%" {print $2}' <<<"$out" | to_ms)
-  echo "$rps $p50 $p99"
+  if [ "$COUNTS" = 1 ]; then
+    n=$(awk '/requests in/ {print $1}' <<<"$out")
+    awk -F, -v n="$n" -v r="$rps $p50 $p99" -v u=$((u1 - u0)) -v k=$((k1 - k0)) -v hz="$HZ" '
+      $3 == "raw_syscalls:sys_enter" {s = $1} $3 == "context-switches" {c = $1}
+      END {if (n > 0) printf "%s %.2f %.2f %.2f %.2f\n", r, s / n, c / n, u / hz * 1e6 / n, k / hz * 1e6 / n
+           else print r " 0 0 0 0"}' "$counted"
+  else
+    echo "$rps $p50 $p99"
+  fi
 }
 
 
@@ -190,10 +218,12 @@ printf "preview %s, connections=%s duration=%ss rounds=%s\n" "$PREVIEW_new" "$CO
 if [ -n "$ON_SERVER" ]; then
   printf "pinned: servers on processors %s, wrk on %s\n" "${ON_SERVER#taskset -c }" "${ON_LOAD#taskset -c }"
 fi
-printf "%-5s %-5s %-9s %10s %8s %8s %7s %10s %8s %8s\n" mode size server "req/s" "p50 ms" "p99 ms" "cpu s" "req/cpu-s" "x ng-1" "x ng-2"
+COUNT_HEAD=""
+[ "$COUNTS" = 1 ] && COUNT_HEAD=$(printf " %8s %8s %8s %8s" "sys/req" "csw/req" "us-user" "us-kern")
+printf "%-5s %-5s %-9s %10s %8s %8s %7s %10s %8s %8s%s\n" mode size server "req/s" "p50 ms" "p99 ms" "cpu s" "req/cpu-s" "x ng-1" "x ng-2" "$COUNT_HEAD"
 for size in $SIZES; do
   for mode in $MODES; do
-    declare -A all_q all_p50 all_p99 all_cpu all_pc
+    declare -A all_q all_p50 all_p99 all_cpu all_pc all_sys all_csw all_us all_ks
     # The servers take turns round by round, so that a slow spell of the
     # machine falls on all of them rather than on one.
     for ((round = 1; round <= ROUNDS; round++)); do
@@ -201,10 +231,13 @@ for size in $SIZES; do
         pids=$(pids_of "$server")
         # shellcheck disable=SC2086
         t0=$(ticks $pids)
-        r=$(run_wrk "$(url_of "$server" "$size")" "$mode")
+        r=$(run_wrk "$(url_of "$server" "$size")" "$mode" "$pids")
         # shellcheck disable=SC2086
         t1=$(ticks $pids)
-        tally "$server" "$t0" "$t1" "$r"
+        read -r rq rp50 rp99 rsys rcsw rus rks <<<"$r"
+        tally "$server" "$t0" "$t1" "$rq $rp50 $rp99"
+        all_sys[$server]+=" ${rsys:-}"; all_csw[$server]+=" ${rcsw:-}"
+        all_us[$server]+=" ${rus:-}"; all_ks[$server]+=" ${rks:-}"
       done
     done
     declare -A med_pc
@@ -213,10 +246,13 @@ for size in $SIZES; do
       pc=${med_pc[$server]}
       r1=$(awk -v a="$pc" -v b="${med_pc[nginx-1]}" 'BEGIN {if (b>0) printf "%.2f", a/b; else print "-"}')
       r2=$(awk -v a="$pc" -v b="${med_pc[nginx-2]}" 'BEGIN {if (b>0) printf "%.2f", a/b; else print "-"}')
-      printf "%-5s %-5s %-9s %10.0f %8s %8s %7s %10s %8s %8s\n" "$mode" "$size" "$server" \
+      counts=""
+      [ "$COUNTS" = 1 ] && counts=$(printf " %8s %8s %8s %8s" "$(median <<<"${all_sys[$server]}")" \
+        "$(median <<<"${all_csw[$server]}")" "$(median <<<"${all_us[$server]}")" "$(median <<<"${all_ks[$server]}")")
+      printf "%-5s %-5s %-9s %10.0f %8s %8s %7s %10s %8s %8s%s\n" "$mode" "$size" "$server" \
         "$(median <<<"${all_q[$server]}")" "$(median <<<"${all_p50[$server]}")" "$(median <<<"${all_p99[$server]}")" \
-        "$(median <<<"${all_cpu[$server]}")" "$pc" "$r1" "$r2"
+        "$(median <<<"${all_cpu[$server]}")" "$pc" "$r1" "$r2" "$counts"
     done
-    unset all_q all_p50 all_p99 all_cpu all_pc med_pc
+    unset all_q all_p50 all_p99 all_cpu all_pc all_sys all_csw all_us all_ks med_pc
   done
 done

@@ -491,9 +491,10 @@ task<> ServeHTTP1(Proxy::Impl& p, Worker& w, std::unique_ptr<S> s, Meta meta) {
   Conn1<S> c{*sp, buf, wd, p.cfg.timing, room.out(), room.scratch()};
   bool first = true;
   for (;;) {
+    // The deadlines are set where a wait may follow, not where what is
+    // needed has come already: a request served from what the first read
+    // found reads the clock and touches the watchdog no more than that.
     if (buf.size() == 0) {
-      // Waiting for the next request: the idle time, then the header time.
-      wd->After(first ? p.cfg.timing.request_header : p.cfg.timing.idle);
       error_code ec;
       size_t n = 0;
       if constexpr (std::is_same_v<S, Socket>) {
@@ -504,6 +505,8 @@ task<> ServeHTTP1(Proxy::Impl& p, Worker& w, std::unique_ptr<S> s, Meta meta) {
         if (first) n = RecvNow(*sp, buf.prepare(4096), ec);
       }
       if (n == 0 && !ec) {
+        // Waiting for the next request: the idle time, then the header time.
+        wd->After(first ? p.cfg.timing.request_header : p.cfg.timing.idle);
         if (!first) co_await YieldBeforeRead(ex);
         std::tie(ec, n) = co_await ReadLoop(*sp, buf.prepare(4096));
       }
@@ -511,14 +514,16 @@ task<> ServeHTTP1(Proxy::Impl& p, Worker& w, std::unique_ptr<S> s, Meta meta) {
       buf.commit(n);
     }
     first = false;
-    wd->After(p.cfg.timing.request_header);
     http::request_parser<http::buffer_body, LineAlloc<char>> parser;
     parser.header_limit(kH1HeaderLimit);
     parser.body_limit(boost::none);
     // The head is usually whole in what was read: parsed here, with no
     // coroutine of its own.
     error_code ec;
-    if (!ParseBuffered(buf, parser, ec)) ec = co_await ReadHeader(*sp, buf, parser);
+    if (!ParseBuffered(buf, parser, ec)) {
+      wd->After(p.cfg.timing.request_header);
+      ec = co_await ReadHeader(*sp, buf, parser);
+    }
     wd->Clear();
     if (ec) {
       if (ec == http::error::header_limit) {

@@ -253,27 +253,36 @@ struct PreviewSite {
   // Serves the connections of a preview whose app runs.
   qv::http::Server* apps = nullptr;
 
+  // A connection served on a loop, linked in while it is served. It lives
+  // in the frame of the coroutine that serves it, so that registering a
+  // connection takes no allocation.
+  struct Conn {
+    Worker* w = nullptr;
+    Socket* s = nullptr;
+    Conn *prev = nullptr, *next = nullptr;
+  };
+
   std::mutex mu;  // guards the rest
   std::condition_variable cv;
   bool closing = false;
   int accepting = 0;  // accept loops still running
-  // The connections served on the loops, each with its loop and the close
-  // that runs there.
-  std::unordered_map<uint64_t, std::pair<Worker*, std::function<void()>>> conns;
-  uint64_t next = 0;
+  Conn* conns = nullptr;  // the connections served on the loops
   std::function<void()> stop_accepting;
 
-  bool Add(Worker& w, std::function<void()> close, uint64_t* id) {
+  bool Add(Conn& c) {
     std::lock_guard lk(mu);
     if (closing) return false;
-    *id = ++next;
-    conns.emplace(*id, std::pair{&w, std::move(close)});
+    c.prev = nullptr;
+    c.next = conns;
+    if (conns) conns->prev = &c;
+    conns = &c;
     return true;
   }
-  void Remove(uint64_t id) {
+  void Remove(Conn& c) {
     std::lock_guard lk(mu);
-    conns.erase(id);
-    cv.notify_all();
+    (c.prev ? c.prev->next : conns) = c.next;
+    if (c.next) c.next->prev = c.prev;
+    if (closing) cv.notify_all();
   }
 };
 
@@ -336,17 +345,16 @@ base::Fd ListenLoopback(int port) {
 }
 
 task<> ServeConn(Proxy::Impl& p, Worker& w, std::unique_ptr<Socket> s, std::shared_ptr<PreviewSite> site) {
-  Socket* raw = s.get();
-  uint64_t id = 0;
-  if (!site->Add(w, [raw] { CloseIO(*raw); }, &id)) {
-    CloseIO(*raw);
+  PreviewSite::Conn conn{&w, s.get()};
+  if (!site->Add(conn)) {
+    CloseIO(*s);
     co_return;
   }
   struct Gone {
     PreviewSite& site;
-    uint64_t id;
-    ~Gone() { site.Remove(id); }
-  } gone{*site, id};
+    PreviewSite::Conn& conn;
+    ~Gone() { site.Remove(conn); }
+  } gone{*site, conn};
   Meta meta;
   meta.kind = "preview";
   meta.preview = site.get();
@@ -440,15 +448,17 @@ void CloseLoops(const std::shared_ptr<PreviewSite>& shared) {
   if (site.closing) return;
   site.closing = true;
   if (site.stop_accepting && site.accepting > 0) site.stop_accepting();
-  for (auto& [id, c] : site.conns) {
-    // The close runs on the connection's loop, and only while it is still
-    // registered there (its socket then still exists).
-    asio::post(c.first->ioc, [shared, id = id] {
+  // Each loop closes its own connections, those still linked in when the
+  // close runs there: a connection's socket and its link go only on its
+  // loop, so they exist for as long as the close holds the lock.
+  for (auto& w : Loops().workers) {
+    asio::post(w->ioc, [shared, wp = w.get()] {
       std::lock_guard lk(shared->mu);
-      if (auto it = shared->conns.find(id); it != shared->conns.end()) it->second.second();
+      for (PreviewSite::Conn* c = shared->conns; c; c = c->next)
+        if (c->w == wp) CloseIO(*c->s);
     });
   }
-  site.cv.wait(lk, [&] { return site.accepting == 0 && site.conns.empty(); });
+  site.cv.wait(lk, [&] { return site.accepting == 0 && site.conns == nullptr; });
 }
 
 }  // namespace

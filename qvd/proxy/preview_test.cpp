@@ -8,7 +8,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -429,6 +432,66 @@ TEST(Preview, VisitorsWhoStopReadingDontHoldTheDoor) {
   }
   stalled.clear();
   (*p)->Close();
+}
+
+// Close ends the connections the loops still serve, whichever loop took
+// them: kept ones between requests and ones stalled in the middle of an
+// answer. It returns once they are gone, and each visitor sees its end.
+TEST(Preview, CloseEndsEveryConnectionOnTheLoops) {
+  TwoFiles files;
+  auto p = StartPreviewFree({}, {.site = files.Site(), .app = [] { return std::pair<std::string, bool>{"", false}; }});
+  ASSERT_TRUE(p.has_value());
+  int port = (*p)->Port();
+  std::string host = "127.0.0.1:" + std::to_string(port);
+  // Kept: each has had its answer and waits for its next request.
+  std::vector<int> kept;
+  for (int i = 0; i < 8; ++i) {
+    int fd = visitors::Connect(port, 0);
+    ASSERT_GE(fd, 0);
+    kept.push_back(fd);
+    ASSERT_TRUE(visitors::SendAll(fd, visitors::Get("/small.txt", host)));
+    std::string got;
+    char b[4096];
+    while (got.find("a small file") == std::string::npos) {
+      ssize_t n = recv(fd, b, sizeof b, 0);
+      ASSERT_GT(n, 0) << "kept connection " << i << " got no whole answer";
+      got.append(b, size_t(n));
+    }
+  }
+  std::vector<std::unique_ptr<visitors::Staller>> stalled;
+  for (int i = 0; i < 4; ++i) {
+    stalled.push_back(std::make_unique<visitors::Staller>(port, "/big.bin", host));
+    ASSERT_GE(stalled.back()->fd, 0);
+  }
+  std::this_thread::sleep_for(300ms);
+
+  std::promise<void> closed;
+  auto done = closed.get_future();
+  std::thread([&p, &closed] {
+    (*p)->Close();
+    closed.set_value();
+  }).detach();
+  if (done.wait_for(5s) != std::future_status::ready) {
+    // Close still waits for a connection it did not end: the test can't
+    // unwind past it, so it stops here.
+    ADD_FAILURE() << "Close did not end the loops' connections";
+    std::fflush(nullptr);
+    std::_Exit(1);
+  }
+
+  for (size_t i = 0; i < kept.size(); ++i) {
+    timeval tv{2, 0};
+    setsockopt(kept[i], SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char b[64];
+    ssize_t n = recv(kept[i], b, sizeof b, 0);
+    EXPECT_TRUE(n == 0 || (n < 0 && errno == ECONNRESET)) << "kept connection " << i << " still open";
+    close(kept[i]);
+  }
+  for (size_t i = 0; i < stalled.size(); ++i) {
+    auto [bytes, ended] = visitors::DrainUntilEnd(stalled[i]->fd, 2s);
+    EXPECT_TRUE(ended) << "stalled connection " << i << " still open after " << bytes << " bytes";
+  }
+  EXPECT_FALSE(visitors::TimedGet(port, "/small.txt", host, "a small file", 500ms).has_value());
 }
 
 // The write limit counts time without progress, not the length of an

@@ -46,12 +46,9 @@ class LargeBuffer {
   std::unique_ptr<char[]> p_;
 };
 
-// One write of the body: settled at once when the kernel takes it, else
-// through the loop.
-task<error_code> Put(Writer& w, asio::const_buffer b) {
-  if (auto now = w.WriteNow(b)) co_return *now;
-  co_return co_await w.Write(b);
-}
+// One write of the body through the loop, for when WriteNow did not settle
+// it; most writes settle there, without a coroutine of their own.
+task<error_code> PutLater(Writer& w, asio::const_buffer b) { co_return co_await w.Write(b); }
 
 }  // namespace
 
@@ -90,7 +87,10 @@ task<> SendStatic(Request& req, Writer& w, Worker& worker, StaticAnswer& a) {
     std::optional<Buffers::Lease> held;
     std::optional<LargeBuffer> large;
     for (const StaticPiece& piece : a.pieces) {
-      if (!piece.text.empty() && co_await Put(w, asio::buffer(piece.text))) co_return;
+      if (!piece.text.empty()) {
+        std::optional<error_code> now = w.WriteNow(asio::buffer(piece.text));
+        if (now ? bool(*now) : bool(co_await PutLater(w, asio::buffer(piece.text)))) co_return;
+      }
       uint64_t off = piece.offset, left = piece.length;
       if (left >= kSendFileFrom && w.CanSendFile()) {
         if (co_await w.SendFile(a.file->Fd(), off, left)) co_return;
@@ -107,7 +107,8 @@ task<> SendStatic(Request& req, Writer& w, Worker& worker, StaticAnswer& a) {
           w.Abort();
           co_return;
         }
-        if (co_await Put(w, asio::buffer(buf, got))) co_return;
+        std::optional<error_code> now = w.WriteNow(asio::buffer(buf, got));
+        if (now ? bool(*now) : bool(co_await PutLater(w, asio::buffer(buf, got)))) co_return;
         off += got;
         left -= got;
       }

@@ -563,7 +563,7 @@ StaticAnswer FileAnswer(const StaticAsk& ask, Opened o) {
       return a;
     }
   }
-  h.Add("Content-Type", type);
+  h.Add("Content-Type", std::move(type));
   h.Add("Content-Length", std::to_string(size));
   a.length = size;
   if (!head) a.pieces.push_back(StaticPiece{"", 0, size});

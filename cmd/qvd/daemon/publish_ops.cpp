@@ -442,8 +442,8 @@ base::Result<std::string> PublishFlow::EnsurePreview(const std::string& id) {
     f.app = [this, id]() -> std::pair<std::string, bool> {
       const AppStarts* s = u_.routes.Starts();
       if (s == nullptr) return {"", false};
-      auto p = u_.apps.Get(id);
-      if (!p || !IsApp(p->kind)) return {"", false};
+      std::optional<std::string> kind = u_.apps.Kind(id);
+      if (!kind || !IsApp(*kind)) return {"", false};
       return {s->FirstUpstream(id), true};
     };
 

@@ -100,6 +100,13 @@ base::Result<Project> AppRegistry::Get(const std::string& id) const {
   return it->second;
 }
 
+std::optional<std::string> AppRegistry::Kind(const std::string& id) const {
+  std::lock_guard lk(mu_);
+  auto it = projects_.find(id);
+  if (it == projects_.end()) return std::nullopt;
+  return it->second.kind;
+}
+
 bool AppRegistry::Has(const std::string& id) const {
   std::lock_guard lk(mu_);
   return projects_.count(id) != 0;

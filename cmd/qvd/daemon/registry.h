@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -58,6 +59,9 @@ class AppRegistry {
   // A copy of the record; api::ErrNotFound for an unknown id.
   base::Result<Project> Get(const std::string& id) const;
   bool Has(const std::string& id) const;
+  // The record's kind, without a copy of the rest (asked per request by
+  // the previews); nullopt for an unknown id.
+  std::optional<std::string> Kind(const std::string& id) const;
   // Copies of every record, in id order.
   std::vector<Project> All() const;
   size_t Count() const;
