@@ -432,9 +432,13 @@ api::R<Json> PairedMachines::List(const api::Ctx& ctx) {
 
 // ---- the fleet update -------------------------------------------------------------
 
-api::R<Json> PairedMachines::UpdateAll(const api::Ctx& ctx) { return ToJSON(fleet_->UpdateAll(ctx)); }
+api::R<Json> PairedMachines::UpdateAll(const api::Ctx& ctx) {
+  if (!fleet_) return Internal(d_->log(), "update", base::New("qvd: the paired machines are not open"));
+  return ToJSON(fleet_->UpdateAll(ctx));
+}
 
 api::R<Json> PairedMachines::MachineUpdate(const api::Ctx& ctx, const std::string& from, const std::string& version) {
+  if (!fleet_) return Internal(d_->log(), "update", base::New("qvd: the paired machines are not open"));
   QV_ASSIGN(UpdateState s, fleet_->MachineUpdateFrom(ctx, from, version));
   return ToJSON(s);
 }
