@@ -16,11 +16,13 @@
 #include "cmd/qvd/daemon/backend.h"
 #include "cmd/qvd/daemon/backups.h"
 #include "cmd/qvd/daemon/daemon.h"
+#include "cmd/qvd/daemon/fleet_update.h"
 #include "cmd/qvd/daemon/health_wiring.h"
 #include "cmd/qvd/daemon/host.h"
 #include "cmd/qvd/daemon/online.h"
 #include "cmd/qvd/daemon/online_part.h"
 #include "cmd/qvd/daemon/registry.h"
+#include "cmd/qvd/daemon/self_update.h"
 #include "cmd/qvd/daemon/views.h"
 #include "core/api/identity.h"
 #include "core/api/routes.h"
@@ -168,6 +170,20 @@ void PairedMachines::OpenMachines(Daemon& d, const std::string& path) {
       return pairing::Dialled{got.first, got.second};
     };
   }
+  fleet_ = std::make_unique<FleetUpdates>(FleetUpdates::Uses{
+      .log = d.log(),
+      .cfg = d.cfg(),
+      .hooks = d.hooks(),
+      .self = d.updates(),
+      .paired = [this] { return store_ ? store_->List() : std::vector<pairing::Machine>{}; },
+      .call = [this](const base::Context& ctx, const pairing::Machine& m, const std::string& method,
+                     const std::string& target,
+                     const std::string& body) { return client_.DoJSON(ctx, m, method, target, &body); },
+      .sent =
+          [this](const pairing::Machine& m, int status) {
+            Audit("machine_sent", m.name, m.host_id, "POST", "/v1/machine/update", "/v1/machine/update", status,
+                  "machine", api::Cred{}, "");
+          }});
 }
 
 // ---- small helpers ----------------------------------------------------------------
@@ -337,7 +353,11 @@ api::R<Json> PairedMachines::Card(const api::Ctx&) {
   Json card = Json::object();
   card["host_id"] = host_id_;
   card["name"] = Name();
-  card["version"] = std::string(kDaemonVersion);
+  card["version"] = d.updates().Running();
+  if (UpdateState up = d.updates().Status(); !up.state.empty()) {
+    card["update"] = up.state;
+    if (up.error) card["update_error"] = errors::ToJSON(*up.error);
+  }
   Json cap = CapacityCard(d);
   for (const char* k : {"free_addresses", "memory_free_mb", "disk_free_mb", "apps_fit"}) card[k] = cap.value(k, Json(0));
   if (cap.value("reserves_full", false)) card["reserves_full"] = true;
@@ -408,6 +428,19 @@ api::R<Json> PairedMachines::List(const api::Ctx& ctx) {
   for (auto& e : entries) machines.push_back(std::move(e));
   // The backups kept here for other machines are not part of this build.
   return Json{{"this", std::move(self)}, {"machines", std::move(machines)}, {"stored", Json::array()}};
+}
+
+// ---- the fleet update -------------------------------------------------------------
+
+api::R<Json> PairedMachines::UpdateAll(const api::Ctx& ctx) {
+  if (!fleet_) return Internal(d_->log(), "update", base::New("qvd: the paired machines are not open"));
+  return ToJSON(fleet_->UpdateAll(ctx));
+}
+
+api::R<Json> PairedMachines::MachineUpdate(const api::Ctx& ctx, const std::string& from, const std::string& version) {
+  if (!fleet_) return Internal(d_->log(), "update", base::New("qvd: the paired machines are not open"));
+  QV_ASSIGN(UpdateState s, fleet_->MachineUpdateFrom(ctx, from, version));
+  return ToJSON(s);
 }
 
 // ---- pairing and unpairing --------------------------------------------------------

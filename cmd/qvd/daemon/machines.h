@@ -28,6 +28,7 @@ class Exchange;
 
 namespace qv::daemon {
 
+class FleetUpdates;
 class OnlineServer;
 
 // A body read whole before a machine call goes on, because its digest is
@@ -59,7 +60,10 @@ class MachineBody {
   std::atomic<int>* slots_ = nullptr;  // the spool slot this body holds
 };
 
-class PairedMachines final : public MachinePart, public api::MachineStore, public api::PairingSwitch {
+class PairedMachines final : public MachinePart,
+                             public api::MachineStore,
+                             public api::PairingSwitch,
+                             public api::FleetUpdater {
  public:
   PairedMachines();
   ~PairedMachines() override;
@@ -79,6 +83,9 @@ class PairedMachines final : public MachinePart, public api::MachineStore, publi
   api::R<api::Json> SetElsewhere(const api::Ctx& ctx, const std::string& name, bool elsewhere) override;
   api::St Unpaired(const api::Ctx& ctx, const std::string& name) override;
   api::St SetPairing(const api::Ctx& ctx, bool on) override;
+  // Updating this computer with every paired machine (fleet_update.h).
+  api::R<api::Json> MachineUpdate(const api::Ctx& ctx, const std::string& from, const std::string& version) override;
+  api::R<api::Json> UpdateAll(const api::Ctx& ctx) override;
 
   // ---- the online address ----
   void ServePair(const http::Request& r, http::Exchange& w, OnlineServer& s);
@@ -139,6 +146,7 @@ class PairedMachines final : public MachinePart, public api::MachineStore, publi
   int holding_ = 0;
   base::CancelFunc code_stop_;
   std::atomic<int> spool_{0};  // spool slots taken, of 4
+  std::unique_ptr<FleetUpdates> fleet_;
 };
 
 PairedMachines* MachinesOf(Daemon& d);
