@@ -224,11 +224,16 @@ class ScrubWriter final : public http::Exchange {
   std::string app_path_;
 };
 
-// The answer writer of a WebSocket call: everything passes on at once.
-class StreamWriter final : public http::Exchange {
+// An answer writer that passes everything on at once and keeps the first
+// status, for the audit (0 while nothing was written). read, when given, is
+// where the request body comes from; without hijack the connection can't be
+// taken over.
+class PassWriter final : public http::Exchange {
  public:
-  explicit StreamWriter(http::Exchange& w) : w_(w) {}
-  base::Result<size_t> Read(char* buf, size_t n) override { return w_.Read(buf, n); }
+  using ReadFn = std::function<base::Result<size_t>(char*, size_t)>;
+  explicit PassWriter(http::Exchange& w, ReadFn read = {}, bool hijack = true)
+      : w_(w), read_(std::move(read)), hijack_(hijack) {}
+  base::Result<size_t> Read(char* buf, size_t n) override { return read_ ? read_(buf, n) : w_.Read(buf, n); }
   base::Status WriteHeader(int status, const http::Headers& h) override {
     if (status_ == 0) status_ = status;
     return w_.WriteHeader(status, h);
@@ -241,11 +246,16 @@ class StreamWriter final : public http::Exchange {
     if (status_ == 0) status_ = 200;
     return w_.SendFile(fd, offset, length);
   }
-  base::Result<http::Hijacked> Hijack() override { return w_.Hijack(); }
+  base::Result<http::Hijacked> Hijack() override {
+    if (!hijack_) return base::New("online: a machine call keeps its connection");
+    return w_.Hijack();
+  }
   int status() const { return status_; }
 
  private:
   http::Exchange& w_;
+  ReadFn read_;
+  bool hijack_;
   int status_ = 0;
 };
 
@@ -706,43 +716,12 @@ void OnlineServer::Dispatch(const http::Request& r, http::Exchange& w) {
   ui_->ServeFile(r, w);
 }
 
-namespace {
-
-// An answer writer whose request body comes from read.
-class BodyFrom final : public http::Exchange {
- public:
-  BodyFrom(http::Exchange& w, std::function<base::Result<size_t>(char*, size_t)> read)
-      : w_(w), read_(std::move(read)) {}
-  base::Result<size_t> Read(char* buf, size_t n) override { return read_ ? read_(buf, n) : w_.Read(buf, n); }
-  base::Status WriteHeader(int status, const http::Headers& h) override {
-    if (status_ == 0) status_ = status;
-    return w_.WriteHeader(status, h);
-  }
-  base::Status Write(std::string_view data) override {
-    if (status_ == 0) status_ = 200;
-    return w_.Write(data);
-  }
-  base::Status SendFile(int fd, uint64_t offset, uint64_t length) override {
-    if (status_ == 0) status_ = 200;
-    return w_.SendFile(fd, offset, length);
-  }
-  base::Result<http::Hijacked> Hijack() override { return base::New("online: a machine call keeps its connection"); }
-  int status() const { return status_ == 0 ? 200 : status_; }
-
- private:
-  http::Exchange& w_;
-  std::function<base::Result<size_t>(char*, size_t)> read_;
-  int status_ = 0;
-};
-
-}  // namespace
-
 int OnlineServer::ReplayMachine(const http::Request& in, const base::Context& ctx, http::Exchange& w,
                                 std::function<base::Result<size_t>(char*, size_t)> read, bool through) {
-  BodyFrom b(w, std::move(read));
+  PassWriter b(w, std::move(read), false);
   if (through) {
     API(in, ctx, b);
-    return b.status();
+    return b.status() == 0 ? 200 : b.status();
   }
   ScrubWriter f(&b, "");
   API(in, ctx, f);
@@ -1173,7 +1152,7 @@ int OnlineServer::TokenRequest(const http::Request& r, http::Exchange& w, const 
   if (route && (*route == api::DBConnectRoute || *route == api::StudioRoute) && api::IsWebSocket(r)) {
     // The stream passes unbuffered and unfiltered; only its first status
     // is kept, for the audit.
-    StreamWriter sw(w);
+    PassWriter sw(w);
     API(in, ctx, sw);
     return sw.status();
   }
