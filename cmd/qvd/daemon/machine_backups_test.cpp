@@ -135,9 +135,11 @@ TEST_F(MachineBackups, AnAppIsKeptOnThePairedMachineListedThereAndRestoredFromIt
   EXPECT_EQ(added.body.value("machine", ""), "beta");
   auto places = Call(a, "GET", "/v1/places");
   ASSERT_EQ(places.status, 200) << places.body.dump();
-  ASSERT_EQ(places.body.size(), 2u) << places.body.dump();
-  EXPECT_EQ(places.body[1].value("state", ""), "ok") << places.body.dump();
-  EXPECT_EQ(places.body[1].value("free_bytes", int64_t{0}), (int64_t{900} << 30) - (int64_t{100} << 30));
+  ASSERT_EQ(places.body["places"].size(), 2u) << places.body.dump();
+  const Json at_b = places.body["places"][1];
+  EXPECT_EQ(at_b.value("state", ""), "ok") << places.body.dump();
+  EXPECT_EQ(at_b.value("label", ""), "Machine beta");
+  EXPECT_EQ(at_b.value("free_bytes", int64_t{0}), (int64_t{900} << 30) - (int64_t{100} << 30));
 
   auto started = Call(a, "POST", "/v1/projects/a1/backups");
   ASSERT_EQ(started.status, 202) << started.body.dump();
@@ -165,7 +167,7 @@ TEST_F(MachineBackups, AnAppIsKeptOnThePairedMachineListedThereAndRestoredFromIt
   auto backups = Call(a, "GET", "/v1/projects/a1/backups");
   ASSERT_EQ(backups.status, 200) << backups.body.dump();
   std::string ref;
-  for (const auto& x : backups.body)
+  for (const auto& x : backups.body["backups"])
     if (x.value("place", "") == place) ref = x.value("id", "");
   ASSERT_FALSE(ref.empty()) << backups.body.dump();
   EXPECT_EQ(ref, place + ":" + kept[0].string().substr(kept[0].string().find("quorvane-backups/")));
@@ -194,8 +196,8 @@ TEST_F(MachineBackups, AnAppIsKeptOnThePairedMachineListedThereAndRestoredFromIt
   auto removed = Call(a, "DELETE", "/v1/machines/beta");
   ASSERT_EQ(removed.status, 200) << removed.body.dump();
   places = Call(a, "GET", "/v1/places");
-  ASSERT_EQ(places.body.size(), 1u) << places.body.dump();
-  EXPECT_EQ(Kept().size(), 1u);
+  ASSERT_EQ(places.body["places"].size(), 1u) << places.body.dump();
+  EXPECT_EQ(Kept().size(), 2u) << "the backup and the one made before the restore stay";
   list = Call(b, "GET", "/v1/machines");
   ASSERT_EQ(list.body["stored"].size(), 1u) << list.body.dump();
   EXPECT_EQ(list.body["stored"][0].value("name", ""), "alpha") << "the remembered name stays";
