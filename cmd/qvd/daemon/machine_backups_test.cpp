@@ -182,6 +182,19 @@ TEST_F(MachineBackups, AnAppIsKeptOnThePairedMachineListedThereAndRestoredFromIt
   EXPECT_EQ(MachinesTest::Slurp(note), "first note\n");
   EXPECT_EQ(Spooled(a), std::vector<std::string>{});
 
+  // Beta finds alpha's backups among those it keeps, and opens them with
+  // alpha's recovery key.
+  auto key = Call(a, "GET", "/v1/recovery-key");
+  ASSERT_EQ(key.status, 200) << key.body.dump();
+  auto entered = Call(b, "POST", "/v1/recovery-key", Json{{"key", key.body.value("key", "")}}.dump());
+  ASSERT_LT(entered.status, 300) << entered.body.dump();
+  auto found = Call(b, "GET", "/v1/backups/found");
+  ASSERT_EQ(found.status, 200) << found.body.dump();
+  ASSERT_EQ(found.body["apps"].size(), 1u) << found.body.dump();
+  EXPECT_EQ(found.body["apps"][0].value("project_id", ""), "a1");
+  EXPECT_EQ(found.body["apps"][0].value("place", ""), "kept");
+  EXPECT_EQ(found.body["apps"][0].value("place_label", ""), "Kept for other machines");
+
   // Each signed call alpha sent is audited with the route, never the name.
   bool put = false;
   for (const auto& l : AuditOf(a, "machine_sent")) {
