@@ -296,6 +296,12 @@ TEST_F(MachineBackups, TheKeepingSideTakesOnlyTheMakersOwnNamesWholeAndWithinIts
   free_ = 5'000'000'000;
   EXPECT_EQ((*keeper.BackupsFree(ctx, "alpha"))["free_bytes"], 0) << "never below nothing";
 
+  // The routes are the paired machines' own: a person on this computer
+  // gets none of them.
+  for (auto [method, path] : {std::pair{"GET", "/v1/machine-backups"}, std::pair{"GET", "/v1/machine-backups-free"},
+                              std::pair{"GET", "/v1/machine-backups/x/y"}, std::pair{"DELETE", "/v1/machine-backups/x/y"}})
+    EXPECT_EQ(Call(b, method, path).status, 403) << method << " " << path;
+
   // Listing: everything by default, under a prefix, and bad prefixes.
   auto all = keeper.ListBackups(ctx, "alpha", "");
   ASSERT_TRUE(all);
