@@ -375,5 +375,30 @@ TEST_F(MachineBackups, AMachinePlaceSaysWhyItCannotBeUsed) {
   EXPECT_EQ(LabelOf(&place), "your paired machine");
 }
 
+TEST(KeptPlace, IsNamedForWhatItKeepsAndIsReadOnly) {
+  ::qv::testing::TempDir dir{"qv-kept"};
+  const std::string name = "quorvane-backups/" + std::string(64, 'a') + "/a1/20260101-030000-nightly.backup";
+  ASSERT_TRUE(base::MkdirAll(dir / ("kept/" + name.substr(0, name.rfind('/'))), 0700));
+  ASSERT_TRUE(base::WriteFileAtomic(dir / ("kept/" + name), "bytes", 0600));
+  auto f = backup::NewLocal("kept", "machine", dir / "kept");
+  ASSERT_TRUE(f);
+  KeptPlace kept(std::move(*f));
+  EXPECT_EQ(LabelOf(&kept), "the copies kept for other machines");
+  EXPECT_EQ(TitleOf(&kept), "Kept for other machines");
+  EXPECT_EQ(LabelOf(nullptr), "this computer");
+  const base::Context ctx = base::Context::Background();
+  base::StringReader r("new");
+  for (const base::Status& st : {kept.Put(ctx, name, r), kept.Delete(ctx, name)}) {
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Message(), "the copies kept for other machines are read-only here");
+  }
+  auto listed = kept.List(ctx, "quorvane-backups/");
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 1u);
+  auto got = kept.Get(ctx, name);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(ReadAll(**got), "bytes") << "nothing changed";
+}
+
 }  // namespace
 }  // namespace qv::daemon
