@@ -69,6 +69,7 @@ Answer Server::Fail(const base::Err& err) {
     return Answer::Value(ce->id == "QV-MACHINE-004" ? 500 : 422, errors::ToJSON(*ce));
   if (base::Is(err, ErrBadRequest)) return Refuse(400, "QV-MACHINE-003");
   if (base::Is(err, ErrNotFound)) return Refuse(404, "QV-MACHINE-003");
+  if (base::Is(err, ErrNotYours)) return Refuse(403, "QV-MACHINE-003");
   log_.Logf("api: {}", err.Message());
   return Refuse(500, "QV-MACHINE-004", {{"action", "that"}});
 }

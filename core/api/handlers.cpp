@@ -909,13 +909,93 @@ Answer hWatchOff(Req& r) { return NeedsInterface<WatchBackend>(r); }
 Answer hBackendImport(Req& r) { return NeedsInterface<ImportBackend>(r); }
 Answer hBackendImportStatus(Req& r) { return NeedsInterface<ImportBackend>(r); }
 
-// Stores handed over in Config whose routes are not served yet.
-Answer hPutMachineBackup(Req& r) { return NeedsMachinesWith<MachineBackupStore>(r); }
-Answer hGetMachineBackup(Req& r) { return NeedsMachinesWith<MachineBackupStore>(r); }
-Answer hDeleteMachineBackup(Req& r) { return NeedsMachinesWith<MachineBackupStore>(r); }
-Answer hListMachineBackups(Req& r) { return NeedsMachinesWith<MachineBackupStore>(r); }
-Answer hMachineBackupsFree(Req& r) { return NeedsMachinesWith<MachineBackupStore>(r); }
-Answer hDeleteStored(Req& r) { return NeedsMachinesWith<MachineBackupStore>(r); }
+// ---- backups kept for paired machines ------------------------------------------
+
+MachineBackupStore* BackupStoreOf(Req& r) { return dynamic_cast<MachineBackupStore*>(r.s.config().machines); }
+
+// An object name is used as the path gives it: a name with escaped
+// characters could mean another object than the one the signed path shows.
+bool PlainPath(const Req& r) {
+  auto un = base::PercentUnescape(r.http.path);
+  return un && *un == r.http.path;
+}
+
+Answer hPutMachineBackup(Req& r) {
+  auto* st = BackupStoreOf(r);
+  if (!st) return NotFound();
+  std::string from = MachineCaller(r);
+  if (from.empty()) return Forbidden();
+  if (!PlainPath(r)) return BadRequest();
+  if (!r.http.content_length) return Refuse(411);
+  if (*r.http.content_length > (uint64_t{64} << 30)) return Refuse(413);
+  return MapStatus(r, "", st->PutBackup(r.ctx, from, r.Param("name"), static_cast<int64_t>(*r.http.content_length),
+                                        r.body));
+}
+
+Answer hGetMachineBackup(Req& r) {
+  auto* st = BackupStoreOf(r);
+  if (!st) return NotFound();
+  std::string from = MachineCaller(r);
+  if (from.empty()) return Forbidden();
+  if (!PlainPath(r)) return BadRequest();
+  auto got = st->GetBackup(r.ctx, from, r.Param("name"));
+  if (!got) return MapError(r, "", got.error());
+  Answer a;
+  a.status = 200;
+  a.kind = Answer::Kind::kRaw;
+  a.raw = std::shared_ptr<BodyReader>(std::move(got->body));
+  a.raw_size = got->size;
+  return a;
+}
+
+Answer hDeleteMachineBackup(Req& r) {
+  auto* st = BackupStoreOf(r);
+  if (!st) return NotFound();
+  std::string from = MachineCaller(r);
+  if (from.empty()) return Forbidden();
+  if (!PlainPath(r)) return BadRequest();
+  return MapStatus(r, "", st->DeleteBackup(r.ctx, from, r.Param("name")));
+}
+
+Answer hListMachineBackups(Req& r) {
+  auto* st = BackupStoreOf(r);
+  if (!st) return NotFound();
+  std::string from = MachineCaller(r);
+  if (from.empty()) return Forbidden();
+  if (!PlainPath(r)) return BadRequest();
+  auto v = st->ListBackups(r.ctx, from, Query(r, "prefix").value_or(""));
+  if (!v) return MapError(r, "", v.error());
+  Json j = *v;
+  ListIn(j, "objects");
+  return Answer::Value(200, std::move(j));
+}
+
+Answer hMachineBackupsFree(Req& r) {
+  auto* st = BackupStoreOf(r);
+  if (!st) return NotFound();
+  std::string from = MachineCaller(r);
+  if (from.empty()) return Forbidden();
+  if (!PlainPath(r)) return BadRequest();
+  return Map(r, "", st->BackupsFree(r.ctx, from));
+}
+
+Answer hDeleteStored(Req& r) {
+  auto* st = BackupStoreOf(r);
+  if (!st) return NotFound();
+  if (!OnlineCaller(r) && !MasterOK(r)) return Forbidden();
+  static const re2::RE2 hex(R"(^[0-9a-f]{64}$)");
+  const std::string host_id = r.Param("host_id");
+  if (!re2::RE2::FullMatch(host_id, hex)) return NotFound();
+  base::Status done = st->DeleteStored(r.ctx, host_id);
+  if (done) {
+    AuditLine l = CallerLine(r, "machine_backups_deleted");
+    l.via = ViaWord(Classify(PeerFrom(r.ctx).session));
+    l.host_id = host_id;
+    l.result = "ok";
+    r.s.WriteAudit(l);
+  }
+  return MapStatus(r, "", done);
+}
 
 }  // namespace kit
 }  // namespace qv::api

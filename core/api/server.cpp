@@ -33,6 +33,7 @@ namespace qv::api {
 
 const base::Err ErrBadRequest = base::New("bad request");
 const base::Err ErrNotFound = base::New("not found");
+const base::Err ErrNotYours = base::New("not yours");
 
 struct Server::ApproveThread {
   std::thread thread;

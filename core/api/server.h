@@ -53,6 +53,7 @@ inline constexpr std::string_view DefaultAuditLog = "/var/lib/quorvane/audit.log
 // A request's own faults; their texts are never shown.
 extern const base::Err ErrBadRequest;  // "bad request"
 extern const base::Err ErrNotFound;    // "not found"
+extern const base::Err ErrNotYours;    // "not yours": another machine's backup
 
 // Carries a call on to a paired machine and writes the answer itself.
 using ForwardFunc = std::function<void(http::Exchange& w, const http::Request& r, const base::Context& ctx,

@@ -755,6 +755,110 @@ TEST_F(ServerTest, PairedMachineRoutesCheckInOrder) {
   EXPECT_EQ(actions, (std::vector<std::string>{"machine_code dashboard", "pairing_on socket"}));
 }
 
+// A keeper of other machines' backups that records what it was asked.
+class FakeMachineBackups : public FakeMachines, public MachineBackupStore {
+ public:
+  class Bytes final : public BodyReader {
+   public:
+    explicit Bytes(std::string s) : s_(std::move(s)) {}
+    R<size_t> Read(char* buf, size_t n) override {
+      size_t k = std::min(n, s_.size() - off_);
+      std::copy_n(s_.data() + off_, k, buf);
+      off_ += k;
+      return k;
+    }
+
+   private:
+    std::string s_;
+    size_t off_ = 0;
+  };
+  R<Json> BackupsFree(const Ctx&, const std::string& from) override {
+    calls.push_back("BackupsFree " + from);
+    return Json{{"free_bytes", 5}};
+  }
+  St DeleteBackup(const Ctx&, const std::string& from, const std::string& name) override {
+    calls.push_back("DeleteBackup " + from + " " + name);
+    return base::Ok();
+  }
+  St DeleteStored(const Ctx&, const std::string& host_id) override {
+    calls.push_back("DeleteStored " + host_id.substr(0, 8));
+    return base::Ok();
+  }
+  R<Got> GetBackup(const Ctx&, const std::string& from, const std::string& name) override {
+    calls.push_back("GetBackup " + from + " " + name);
+    if (name.ends_with("missing")) return ErrNotFound;
+    Got g;
+    g.body = std::make_unique<Bytes>("the bytes");
+    g.size = 9;
+    return g;
+  }
+  R<Json> ListBackups(const Ctx&, const std::string& from, const std::string& prefix) override {
+    calls.push_back("ListBackups " + from + " " + prefix);
+    return Json{{"objects", nullptr}};
+  }
+  St PutBackup(const Ctx&, const std::string& from, const std::string& name, int64_t size, BodyReader& body) override {
+    std::string got(64, '\0');
+    auto n = body.Read(got.data(), got.size());
+    got.resize(n ? *n : 0);
+    calls.push_back("PutBackup " + from + " " + name + " " + std::to_string(size) + " " + got);
+    if (name.find("/other/") != std::string::npos) return ErrNotYours;
+    return base::Ok();
+  }
+};
+
+TEST_F(ServerTest, MachineBackupRoutesAreThePairedMachinesOwn) {
+  FakeBackend b;
+  FakeMachineBackups m;
+  Config c = BaseConfig(&b);
+  c.machines = &m;
+  StartWith(c);
+  const auto peer = As(1000, "machine:peer");
+  const std::string obj = "/v1/machine-backups/quorvane-backups/h/a1/x.backup";
+  http::Headers bin;
+  bin.Set("Content-Type", "application/octet-stream");
+  http::Headers chunked = bin;
+  chunked.Set("Transfer-Encoding", "chunked");
+  const std::string host(64, 'e');
+  const testing::RouteCase cases[] = {
+      {"put", "PUT", obj, peer, "abc", 204, "", "PutBackup peer quorvane-backups/h/a1/x.backup 3 abc", bin},
+      {"put: not a machine", "PUT", obj, As(1000), "abc", 403, "QV-MACHINE-003", "", bin},
+      {"put: no length", "PUT", obj, peer, "abc", 411, "QV-MACHINE-003", "", chunked},
+      {"put: an escaped name", "PUT", "/v1/machine-backups/quorvane-backups/h%2Fa1/x.backup", peer, "abc", 400,
+       "QV-MACHINE-003", "", bin},
+      {"put: another's", "PUT", "/v1/machine-backups/quorvane-backups/other/a1/x.backup", peer, "abc", 403,
+       "QV-MACHINE-003", "PutBackup peer quorvane-backups/other/a1/x.backup 3 abc", bin},
+      {"get: missing", "GET", obj + "missing", peer, "", 404, "QV-MACHINE-003",
+       "GetBackup peer quorvane-backups/h/a1/x.backupmissing"},
+      {"delete", "DELETE", obj, peer, "", 204, "", "DeleteBackup peer quorvane-backups/h/a1/x.backup"},
+      {"delete: the owner may not", "DELETE", obj, As(0), "", 403, "QV-MACHINE-003", ""},
+      {"list", "GET", "/v1/machine-backups?prefix=quorvane-backups%2Fh%2F", peer, "", 200, "",
+       "ListBackups peer quorvane-backups/h/"},
+      {"list: no prefix", "GET", "/v1/machine-backups", peer, "", 200, "", "ListBackups peer "},
+      {"free", "GET", "/v1/machine-backups-free", peer, "", 200, "", "BackupsFree peer"},
+      {"free: not a machine", "GET", "/v1/machine-backups-free", As(1000, "ui:ab"), "", 403, "QV-MACHINE-003", ""},
+      {"stored: a paired machine may not", "DELETE", "/v1/stored-backups/" + host, peer, "", 403, "QV-MACHINE-003",
+       ""},
+      {"stored: not a host id", "DELETE", "/v1/stored-backups/" + std::string(64, 'E'), As(0), "", 404,
+       "QV-MACHINE-003", ""},
+      {"stored", "DELETE", "/v1/stored-backups/" + host, As(0), "", 204, "", "DeleteStored eeeeeeee"},
+  };
+  CheckRoutes(m.calls, cases);
+  // A download is the object's bytes with its length; a listing's objects
+  // are a list.
+  MemExchange got = Call("GET", obj, peer);
+  EXPECT_EQ(got.status(), 200);
+  EXPECT_EQ(got.body(), "the bytes");
+  EXPECT_EQ(Call("GET", "/v1/machine-backups", peer).body(), "{\"objects\":[]}\n");
+  int deleted = 0;
+  for (const auto& l : AuditLines())
+    if (l["action"] == "machine_backups_deleted") {
+      ++deleted;
+      EXPECT_EQ(l["host_id"], host);
+      EXPECT_EQ(l["via"], "socket");
+    }
+  EXPECT_EQ(deleted, 1);
+}
+
 // The Backend routes of a back end that records what it was asked.
 class BackendParts : public FakeBackend {
  public:

@@ -34,6 +34,7 @@ namespace {
 
 constexpr int64_t kPairAnswerMax = 65536;
 constexpr int64_t kJSONAnswerMax = 16 << 20;
+constexpr int64_t kErrorAnswerMax = 65536;
 constexpr auto kPairLimit = std::chrono::seconds(30);
 constexpr auto kConnectLimit = std::chrono::seconds(10);
 constexpr auto kHandshakeLimit = std::chrono::seconds(10);
@@ -264,16 +265,32 @@ Result<Answer> RoundTrip(const base::Context& ctx, const DialFunc& dial, const E
     a.status = status;
     if (auto it = p.get().find(bhttp::field::content_type); it != p.get().end()) a.content_type = std::string(it->value());
     std::string chunk(64 << 10, '\0');
+    int64_t sunk = 0;
     while (!p.is_done()) {
       p.get().body().data = chunk.data();
       p.get().body().size = chunk.size();
       auto [rec2, rn] = co_await bhttp::async_read(stream, buf, p, as_tuple(use_awaitable));
       const size_t got = chunk.size() - p.get().body().size;
-      const size_t room = static_cast<size_t>(x.max_body) - a.body.size();
-      a.body.append(chunk.data(), std::min(got, room));
-      if (got > room) {
-        a.truncated = true;
-        break;
+      if (x.sink && status < 300) {
+        if (static_cast<int64_t>(got) > x.max_body - sunk) {
+          fail("read from", base::New("pairing: the answer is longer than " + std::to_string(x.max_body) + " bytes"));
+          co_return;
+        }
+        sunk += static_cast<int64_t>(got);
+        if (got > 0) {
+          if (base::Status st = (*x.sink)(std::string_view(chunk.data(), got)); !st) {
+            result = st.error();
+            co_return;
+          }
+        }
+      } else {
+        const int64_t limit = x.sink ? kErrorAnswerMax : x.max_body;
+        const size_t room = static_cast<size_t>(limit) - a.body.size();
+        a.body.append(chunk.data(), std::min(got, room));
+        if (got > room) {
+          a.truncated = true;
+          break;
+        }
       }
       if (rec2 == bhttp::error::need_buffer) continue;
       if (rec2 && !(rec2 == bhttp::error::end_of_stream && p.is_done())) {
@@ -321,7 +338,7 @@ Result<Hello> Client::Pair(const base::Context& ctx, std::string_view typed, con
 Result<Answer> Client::Send(const base::Context& ctx, const Machine& m, std::string_view method,
                             std::string_view target, const std::string* body, const BodyRead* stream, int64_t length,
                             std::string_view body_header, std::string_view signed_sum,
-                            std::string_view content_type, int64_t max_body) {
+                            std::string_view content_type, int64_t max_body, const BodySink* sink) {
   if (signer == nullptr || self.empty()) return base::New("pairing: client without identity");
   QV_ASSIGN(std::string addr, CheckAddress(m.address));
   if (!target.starts_with("/")) return base::New("pairing: uri must start with /");
@@ -341,7 +358,15 @@ Result<Answer> Client::Send(const base::Context& ctx, const Machine& m, std::str
   x.stream = stream;
   x.length = length;
   x.max_body = max_body;
+  x.sink = sink;
   return internal::RoundTrip(ctx, dial, x);
+}
+
+Result<Answer> Client::Fetch(const base::Context& ctx, const Machine& m, std::string_view method,
+                             std::string_view target, const BodySink& sink, int64_t max_body) {
+  static const std::string kNone;
+  const std::string sum = BodySum(kNone);
+  return Send(ctx, m, method, target, &kNone, nullptr, 0, sum, sum, "", max_body, &sink);
 }
 
 Result<Answer> Client::Do(const base::Context& ctx, const Machine& m, std::string_view method,

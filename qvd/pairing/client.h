@@ -74,6 +74,8 @@ struct Answer {
 // A streamed request body: read fills buf and gives the count, 0 only at
 // the end.
 using BodyRead = std::function<base::Result<size_t>(char* buf, size_t n)>;
+// Where the body of a successful answer goes as it arrives.
+using BodySink = std::function<base::Status(std::string_view chunk)>;
 
 class Client {
  public:
@@ -98,6 +100,12 @@ class Client {
   base::Result<Answer> DoFrom(const base::Context& ctx, const Machine& m, std::string_view method,
                               std::string_view target, const BodyRead& body, int64_t length,
                               std::string_view body_sum, std::string_view content_type, int64_t max_body);
+  // A signed call without a body whose answer, when its status is below
+  // 300, is handed to sink as it arrives (at most max_body bytes; more is
+  // a failure), so that a large download is never held in memory; any
+  // other answer is kept in the Answer, up to 64 KiB.
+  base::Result<Answer> Fetch(const base::Context& ctx, const Machine& m, std::string_view method,
+                             std::string_view target, const BodySink& sink, int64_t max_body);
   // A JSON call: the status and at most 16 MiB of the answer.
   base::Result<std::pair<int, std::string>> DoJSON(const base::Context& ctx, const Machine& m,
                                                    std::string_view method, std::string_view target,
@@ -108,7 +116,7 @@ class Client {
   base::Result<Answer> Send(const base::Context& ctx, const Machine& m, std::string_view method,
                             std::string_view target, const std::string* body, const BodyRead* stream,
                             int64_t length, std::string_view body_header, std::string_view signed_sum,
-                            std::string_view content_type, int64_t max_body);
+                            std::string_view content_type, int64_t max_body, const BodySink* sink = nullptr);
 };
 
 namespace internal {
@@ -117,6 +125,7 @@ struct Exchange {
   std::vector<std::pair<std::string, std::string>> headers;
   const std::string* body = nullptr;
   const BodyRead* stream = nullptr;
+  const BodySink* sink = nullptr;
   int64_t length = 0;
   int64_t max_body = 0;
 };

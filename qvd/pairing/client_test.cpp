@@ -172,6 +172,44 @@ TEST_F(ClientTest, SignedCallCarriesItsHeadersAndNoBodyWhenEmpty) {
   EXPECT_EQ(seen[1].headers["content-type"], "application/json");
 }
 
+TEST_F(ClientTest, AFetchHandsASuccessfulAnswerToItsSinkAndKeepsOthers) {
+  const std::string big(300000, 'x');
+  std::atomic<int> status{200};
+  Serve([&](const rt::Seen&) { return rt::Reply{status.load(), {}, status == 200 ? big : R"({"id":"QV-X"})"}; });
+  Client cl = Make();
+  std::string sunk;
+  int chunks = 0;
+  BodySink sink = [&](std::string_view c) {
+    sunk.append(c);
+    ++chunks;
+    return base::Ok();
+  };
+  auto got = cl.Fetch(bg, Peer(), "GET", "/v1/machine-backups/a/b", sink, 1 << 20);
+  ASSERT_TRUE(IsOk(got));
+  EXPECT_EQ(got->status, 200);
+  EXPECT_TRUE(got->body.empty()) << "the bytes went to the sink only";
+  EXPECT_EQ(sunk, big);
+  EXPECT_GT(chunks, 1);
+  EXPECT_EQ(srv->Requests().back().headers["x-quorvane-body-sha256"], BodySum(""));
+
+  // More than the limit fails; a failing sink's error is the result.
+  sunk.clear();
+  EXPECT_FALSE(cl.Fetch(bg, Peer(), "GET", "/v1/x", sink, 1000));
+  BodySink broken = [](std::string_view) -> base::Status { return base::New("disk full"); };
+  auto failed = cl.Fetch(bg, Peer(), "GET", "/v1/x", broken, 1 << 20);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Message(), "disk full");
+
+  // A refusal is kept in the answer, not sunk.
+  status = 404;
+  sunk.clear();
+  got = cl.Fetch(bg, Peer(), "GET", "/v1/x", sink, 1 << 20);
+  ASSERT_TRUE(IsOk(got));
+  EXPECT_EQ(got->status, 404);
+  EXPECT_EQ(got->body, R"({"id":"QV-X"})");
+  EXPECT_TRUE(sunk.empty());
+}
+
 TEST_F(ClientTest, PairingAnswersThatAreNoHelloAreRefusals) {
   struct Case {
     const char* what;

@@ -1,3 +1,4 @@
+#include <re2/re2.h>
 #include "cmd/qvd/daemon/backups.h"
 
 #include <dirent.h>
@@ -94,6 +95,18 @@ std::string PlaceTitle(const std::string& kind) {
   if (kind == "machine") return "Paired machine";
   if (kind == "other_disk") return "Other disk";
   return "This computer";
+}
+
+std::string LabelOf(const backup::Place* p) {
+  if (p == nullptr) return "this computer";
+  if (const auto* n = dynamic_cast<const NamedPlace*>(p)) return n->Label();
+  return PlaceLabel(p->Kind());
+}
+
+std::string TitleOf(const backup::Place* p) {
+  if (p == nullptr) return "This computer";
+  if (const auto* n = dynamic_cast<const NamedPlace*>(p)) return n->Title();
+  return PlaceTitle(p->Kind());
 }
 
 AppBackups::AppBackups(Uses u) : u_(std::move(u)) {}
@@ -212,8 +225,10 @@ std::unique_ptr<backup::Place> AppBackups::OpenPlace(const PlaceRec& rec) {
                                                       : backup::PlaceErr(rec.id, "the drive isn't plugged in");
     return std::make_unique<DownPlace>(rec.id, rec.kind, why);
   }
-  // Paired machines are not places on this build: the record stays listed
-  // and every use of it says so.
+  static const re2::RE2 host(R"(^[0-9a-f]{64}$)");
+  if (rec.type == "machine" && re2::RE2::FullMatch(rec.host_id, host) && u_.machine_place) {
+    return u_.machine_place(rec.id, rec.host_id);
+  }
   return std::make_unique<DownPlace>(rec.id, rec.kind, backup::PlaceErr(rec.id, "unknown place type"));
 }
 
@@ -227,11 +242,24 @@ base::Result<AppBackups::AllPlaces> AppBackups::Places() {
   return all;
 }
 
+base::Result<AppBackups::AllPlaces> AppBackups::FoundPlaces() {
+  QV_ASSIGN(AllPlaces all, Places());
+  if (u_.kept_place) {
+    if (auto kept = u_.kept_place()) all.places.push_back(std::move(kept));
+  }
+  return all;
+}
+
 std::map<std::string, std::string> AppBackups::PlaceKinds() const {
   std::map<std::string, std::string> kinds{{"computer", "computer"}};
   auto f = LoadPlaces();
   if (!f) return kinds;
-  for (const PlaceRec& r : f->places) kinds[r.id] = r.kind;
+  for (const PlaceRec& r : f->places) {
+    kinds[r.id] = r.kind;
+    if (r.type == "machine" && u_.machine_of) {
+      if (auto m = u_.machine_of(r.host_id); m && m->elsewhere) kinds[r.id] = "machine_elsewhere";
+    }
+  }
   return kinds;
 }
 
@@ -287,7 +315,7 @@ void AppBackups::SetBackupStatus(const std::string& app, const std::string& step
 std::optional<errors::Error> AppBackups::CatalogBackupErr(const std::string& app, const std::string& name,
                                                           const backup::Place* place, const base::Err& err) {
   if (!err) return std::nullopt;
-  std::optional<errors::Error> e = backup::CatalogError(err, place ? PlaceLabel(place->Kind()) : "this computer", name);
+  std::optional<errors::Error> e = backup::CatalogError(err, LabelOf(place), name);
   if (!e) {
     if (u_.job_error) {
       e = u_.job_error(app, err);
@@ -772,14 +800,20 @@ api::R<std::vector<api::Json>> AppBackups::Places(const Ctx& ctx) {
     v["id"] = pl.ID();
     v["type"] = "computer";
     v["kind"] = pl.Kind();
-    v["label"] = PlaceTitle(pl.Kind());
+    v["label"] = TitleOf(&pl);
     if (i == 0) {
       v["path"] = u_.data_root + "/backups";
     } else {
       const PlaceRec& r = all->recs[i - 1];
       v["type"] = r.type;
       v["kind"] = r.kind;
-      v["label"] = PlaceTitle(r.kind);
+      v["label"] = TitleOf(&pl);
+      if (r.type == "machine" && u_.machine_of) {
+        if (auto m = u_.machine_of(r.host_id)) {
+          v["machine"] = m->name;
+          v["elsewhere"] = m->elsewhere;
+        }
+      }
       if (!r.path.empty()) v["path"] = r.path;
       if (!r.endpoint.empty()) v["endpoint"] = r.endpoint;
       if (!r.bucket.empty()) v["bucket"] = r.bucket;
@@ -787,10 +821,10 @@ api::R<std::vector<api::Json>> AppBackups::Places(const Ctx& ctx) {
     auto [probe, cancel] = base::Context::WithTimeout(ctx, kProbe);
     auto listed = pl.List(probe, prefix);
     if (!listed) {
-      auto e = backup::CatalogError(listed.error(), PlaceLabel(pl.Kind()), "");
+      auto e = backup::CatalogError(listed.error(), LabelOf(&pl), "");
       if (!e) {
         e = CatalogErr("QV-BACKUP-001",
-                       {{"place", backup::UpperFirst(PlaceLabel(pl.Kind()))}, {"reason", "it can't be read"}}, "");
+                       {{"place", backup::UpperFirst(LabelOf(&pl))}, {"reason", "it can't be read"}}, "");
       }
       v["state"] = "problem";
       v["error"] = errors::ToJSON(*e);
@@ -811,13 +845,14 @@ api::R<api::Json> AppBackups::AddPlace(const Ctx& ctx, const Json& req) {
     std::lock_guard<std::mutex> l(mu_);
     auto f = LoadPlaces();
     if (!f) return Internal("add the backup place", f.error());
-    if (type == "machine") {
-      return Catalogued(CatalogErr("QV-PAIR-007", {{"name", str("machine")}}, ""));
+    if (type != "machine") {
+      for (const auto& r : f->places)
+        if (r.type == type)
+          return Catalogued(
+              CatalogErr("QV-BACKUP-009", {{"kind", type == "bucket" ? "storage bucket" : "folder"}}, ""));
     }
-    for (const auto& r : f->places)
-      if (r.type == type)
-        return Catalogued(CatalogErr("QV-BACKUP-009", {{"kind", type == "bucket" ? "storage bucket" : "folder"}}, ""));
   }
+  if (type == "machine") return AddMachinePlace(ctx, str("machine"));
   PlaceRec rec;
   if (type == "bucket") {
     backup::BucketConfig bc{"bucket", str("endpoint"), str("bucket"), str("prefix"), str("region"),
@@ -910,6 +945,60 @@ api::St AppBackups::RemovePlace(const Ctx&, const std::string& id) {
     Emit("protection", p.id);
   }
   return base::Ok();
+}
+
+api::R<api::Json> AppBackups::AddMachinePlace(const Ctx& ctx, const std::string& name) {
+  auto m = u_.machine_named ? u_.machine_named(name) : std::nullopt;
+  if (!m || !u_.machine_place) return Catalogued(CatalogErr("QV-PAIR-007", {{"name", name}}, ""));
+  PlaceRec rec;
+  rec.id = "machine-" + m->host_id.substr(0, 8);
+  rec.type = "machine";
+  rec.kind = "machine";
+  rec.host_id = m->host_id;
+  std::unique_ptr<backup::Place> place = u_.machine_place(rec.id, rec.host_id);
+  Json v = Json::object();
+  v["id"] = rec.id;
+  v["type"] = "machine";
+  v["kind"] = "machine";
+  v["label"] = TitleOf(place.get());
+  v["machine"] = m->name;
+  v["elsewhere"] = m->elsewhere;
+  v["state"] = "ok";
+  auto host = HostID(true);
+  if (!host) return Internal("add the backup place", host.error());
+  {
+    auto [tctx, cancel] = base::Context::WithTimeout(ctx, kPlaceTest);
+    auto listed = place->List(tctx, std::string(backup::kRoot) + "/" + *host + "/");
+    cancel();
+    if (!listed) {
+      auto e = backup::CatalogError(listed.error(), LabelOf(place.get()), "");
+      if (!e) {
+        e = CatalogErr("QV-BACKUP-001",
+                       {{"place", backup::UpperFirst(LabelOf(place.get()))}, {"reason", "it can't be used"}}, "");
+      }
+      return Catalogued(*e);
+    }
+  }
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    auto f = LoadPlaces();
+    if (!f) return Internal("add the backup place", f.error());
+    const bool known =
+        std::any_of(f->places.begin(), f->places.end(), [&](const PlaceRec& r) { return r.id == rec.id; });
+    if (!known) {
+      f->places.push_back(rec);
+      if (auto st = SavePlaces(*f); !st) return Internal("add the backup place", st.error());
+    }
+  }
+  Emit("places", "");
+  return v;
+}
+
+void AppBackups::RemoveMachinePlace(const std::string& host_id) {
+  api::St st = RemovePlace(base::Context::Background(), "machine-" + host_id.substr(0, 8));
+  if (st) return;
+  if (const auto* e = base::As<errors::Error>(st.error()); e && e->id == "QV-BACKUP-011") return;
+  u_.log.Logf("qvd: remove the machine's backup place: {}", st.error().Message());
 }
 
 api::R<std::string> AppBackups::RecoveryKey(const Ctx&) {

@@ -90,6 +90,25 @@ class DownPlace final : public backup::Place {
 std::string PlaceLabel(const std::string& kind);
 std::string PlaceTitle(const std::string& kind);
 
+// A place that names itself (a paired machine by its name), rather than
+// being named by its kind.
+class NamedPlace {
+ public:
+  virtual ~NamedPlace() = default;
+  virtual std::string Label() const = 0;
+  virtual std::string Title() const = 0;
+};
+// The label and title of a place: its own when it has them, else its
+// kind's; no place at all is this computer.
+std::string LabelOf(const backup::Place* p);
+std::string TitleOf(const backup::Place* p);
+
+// A paired machine as backup places see it.
+struct MachineRef {
+  std::string name, host_id;
+  bool elsewhere = false;
+};
+
 // How a backup reaches the app's copies and services: whether a copy is
 // live, pausing and resuming every copy and worker, stopping them and
 // starting the app's usual copies again (its lock held); where a running
@@ -227,6 +246,14 @@ class AppBackups final : public api::BackupsBackend,
     std::function<base::Result<std::string>(const base::Context&, const std::string& name)> new_app;
     std::function<base::Status(const base::Context&, const std::string& app)> delete_app;
     std::function<base::Status(const base::Context&, jobs::Run& run, const std::string& app)> go_online;
+    // Paired machines: the place of one (id and host id), the machine of a
+    // name and of a host id, and the read-only place of the backups kept
+    // here for other machines (none while there is no such folder). All
+    // unset while this computer has no paired machines part.
+    std::function<std::unique_ptr<backup::Place>(const std::string& id, const std::string& host_id)> machine_place;
+    std::function<std::optional<MachineRef>(const std::string& name)> machine_named;
+    std::function<std::optional<MachineRef>(const std::string& host_id)> machine_of;
+    std::function<std::unique_ptr<backup::Place>()> kept_place;
   };
 
   explicit AppBackups(Uses u);
@@ -245,6 +272,13 @@ class AppBackups final : public api::BackupsBackend,
     std::vector<PlaceRec> recs;
   };
   base::Result<AllPlaces> Places();
+  // Every place and, when there is one, the place of the backups kept here
+  // for other machines: where found backups are looked for.
+  base::Result<AllPlaces> FoundPlaces();
+  // Adds the paired machine of that name as a place; removes the place of
+  // a machine no longer paired.
+  R<Json> AddMachinePlace(const Ctx& ctx, const std::string& name);
+  void RemoveMachinePlace(const std::string& host_id);
   std::map<std::string, std::string> PlaceKinds() const;
   std::vector<std::string> AppPlaceIDs(const Project& p) const;
   backup::Coverage CoverageOf(const Project& p) const;

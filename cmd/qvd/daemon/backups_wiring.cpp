@@ -18,6 +18,9 @@
 #include "cmd/qvd/daemon/app_lifecycle.h"
 #include "cmd/qvd/daemon/going_online.h"
 #include "cmd/qvd/daemon/host.h"
+#include "cmd/qvd/daemon/machine_backups.h"
+#include "qvd/backup/errors.h"
+#include "cmd/qvd/daemon/machines.h"
 #include "base/json_value.h"
 #include "core/api/records.h"
 #include "cmd/qvd/daemon/sandbox.h"
@@ -211,6 +214,28 @@ std::unique_ptr<AppBackups> MakeDaemonBackups(Daemon& d) {
       .go_online = [&d](const base::Context& ctx, jobs::Run& run, const std::string& app) -> base::Status {
         auto p = d.apps().Get(app);
         return d.going_online().GoOnline(ctx, run, app, p ? p->name : app);
+      },
+      // Paired machines, looked up when used: the part is opened at start.
+      .machine_place = [&d](const std::string& id, const std::string& host_id) -> std::unique_ptr<backup::Place> {
+        PairedMachines* m = MachinesOf(d);
+        if (m == nullptr) return std::make_unique<DownPlace>(id, "machine", backup::PlaceErr(id, "unknown place type"));
+        return std::make_unique<MachinePlace>(*m, id, host_id);
+      },
+      .machine_named = [&d](const std::string& name) -> std::optional<MachineRef> {
+        PairedMachines* m = MachinesOf(d);
+        auto got = m && m->store() ? m->store()->Get(name) : std::nullopt;
+        if (!got) return std::nullopt;
+        return MachineRef{got->name, got->host_id, got->elsewhere};
+      },
+      .machine_of = [&d](const std::string& host_id) -> std::optional<MachineRef> {
+        PairedMachines* m = MachinesOf(d);
+        auto got = m && m->store() ? m->store()->ByHost(host_id) : std::nullopt;
+        if (!got) return std::nullopt;
+        return MachineRef{got->name, got->host_id, got->elsewhere};
+      },
+      .kept_place = [&d]() -> std::unique_ptr<backup::Place> {
+        PairedMachines* m = MachinesOf(d);
+        return m ? m->KeptStore() : nullptr;
       },
   };
   return std::make_unique<AppBackups>(std::move(u));

@@ -209,6 +209,9 @@ struct Hooks {
   std::function<std::vector<std::string>(const std::string& app)> health_containers = nullptr;
   // This computer's name (empty: the host name's).
   std::function<std::string()> machine_name = nullptr;
+  // The free and total bytes of the file system that keeps other machines'
+  // backups (empty: the file system's own figures), given its folder.
+  std::function<base::Result<std::pair<int64_t, int64_t>>(const std::string& dir)> store_space = nullptr;
   // Opens the connection to a paired machine's host:port and names the
   // certificates to trust for it, in place of the public-only dialer and
   // the system's roots: {descriptor, PEM}.

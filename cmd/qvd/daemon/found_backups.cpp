@@ -93,8 +93,8 @@ base::Result<std::vector<backup::Identity>> AppBackups::Keyring() {
 }
 
 errors::Error AppBackups::FoundErr(const backup::Place& place, const base::Err& err) {
-  if (auto e = backup::CatalogError(err, PlaceLabel(place.Kind()), "")) return *e;
-  return CatalogErr("QV-BACKUP-001", {{"place", PlaceLabel(place.Kind())}, {"reason", "it can't be read"}}, "");
+  if (auto e = backup::CatalogError(err, LabelOf(&place), "")) return *e;
+  return CatalogErr("QV-BACKUP-001", {{"place", LabelOf(&place)}, {"reason", "it can't be read"}}, "");
 }
 
 bool AppBackups::MadeBackup(const base::Context& ctx) {
@@ -203,7 +203,7 @@ api::Json AppBackups::ScanFound(const base::Context& ctx, std::vector<std::uniqu
   for (auto& pl : places) {
     auto objs = pl->List(ctx, std::string(backup::kRoot) + "/");
     if (!objs) {
-      failed.push_back(Json{{"place", pl->ID()}, {"label", PlaceTitle(pl->Kind())}, {"error", errors::ToJSON(FoundErr(*pl, objs.error()))}});
+      failed.push_back(Json{{"place", pl->ID()}, {"label", TitleOf(pl.get())}, {"error", errors::ToJSON(FoundErr(*pl, objs.error()))}});
       continue;
     }
     for (const auto& o : *objs) {
@@ -235,7 +235,7 @@ api::Json AppBackups::ScanFound(const base::Context& ctx, std::vector<std::uniqu
     a["newest"] = base::FormatRFC3339(c.n.time);
     a["reason"] = c.n.reason;
     a["place"] = c.place->ID();
-    a["place_label"] = PlaceTitle(c.place->Kind());
+    a["place_label"] = TitleOf(c.place);
     a["backup"] = ref;
     a["opens"] = static_cast<bool>(m);
     if (!m) a["error"] = errors::ToJSON(FoundErr(*c.place, m.error()));
@@ -282,7 +282,7 @@ api::R<api::Json> AppBackups::FoundBackups(const Ctx& ctx) {
   auto ring = Keyring();
   if (!ring) {
     err = Internal("read the backup keys", ring.error());
-  } else if (auto all = Places(); !all) {
+  } else if (auto all = FoundPlaces(); !all) {
     err = Internal("open the backup places", all.error());
   } else {
     v = ScanFound(bg, all->places, *ring);
@@ -329,7 +329,7 @@ api::R<api::Job> AppBackups::RestoreNew(const Ctx& ctx, const Json& req) {
   if (auto hosts = OwnHostIDs(); std::find(hosts.begin(), hosts.end(), n.host) != hosts.end()) {
     if (auto p = u_.apps.Get(n.project)) return Catalogued(CatalogErr("QV-BACKUP-017", {{"name", p->name}}, ""));
   }
-  auto all = Places();
+  auto all = FoundPlaces();
   if (!all) return Internal("open the backup places", all.error());
   backup::Place* place = nullptr;
   for (auto& pl : all->places)
@@ -355,7 +355,7 @@ api::R<api::Job> AppBackups::RestoreNew(const Ctx& ctx, const Json& req) {
   auto job = BackupJob(id, "restore", [this, id, place_id, named, name, use](const base::Context& jctx,
                                                                          jobs::Run& run) -> base::Status {
     run.EndAt("restored");
-    auto all = Places();
+    auto all = FoundPlaces();
     backup::Place* at = nullptr;
     if (all)
       for (auto& pl : all->places)
@@ -415,7 +415,7 @@ api::R<api::Json> AppBackups::RemoveFoundBackups(const Ctx& ctx, const std::stri
       }
     }
     limited.cancel();
-    if (err) failed.push_back(Json{{"place", pl->ID()}, {"label", PlaceTitle(pl->Kind())}, {"error", errors::ToJSON(FoundErr(*pl, err))}});
+    if (err) failed.push_back(Json{{"place", pl->ID()}, {"label", TitleOf(pl.get())}, {"error", errors::ToJSON(FoundErr(*pl, err))}});
   }
   u_.log.Log("qvd: removed " + std::to_string(removed) + " backups of deleted app " + id + " (" +
              std::to_string(failed.size()) + " places not reached)");

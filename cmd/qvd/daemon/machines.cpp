@@ -426,8 +426,7 @@ api::R<Json> PairedMachines::List(const api::Ctx& ctx) {
   for (auto& t : tasks) t.join();
   Json machines = Json::array();
   for (auto& e : entries) machines.push_back(std::move(e));
-  // The backups kept here for other machines are not part of this build.
-  return Json{{"this", std::move(self)}, {"machines", std::move(machines)}, {"stored", Json::array()}};
+  return Json{{"this", std::move(self)}, {"machines", std::move(machines)}, {"stored", StoredFor(ctx)}};
 }
 
 // ---- the fleet update -------------------------------------------------------------
@@ -544,8 +543,7 @@ api::R<Json> PairedMachines::Remove(const api::Ctx& ctx, const std::string& name
   auto m = store_ ? store_->Get(name) : std::nullopt;
   if (!m) return Catalogued(CatalogErr("QV-PAIR-007", {{"name", name}}, ""));
   if (auto r = store_->Remove(m->host_id); !r) return Internal(d_->log(), "remove the machine", r.error());
-  // The machine's backup place goes with it once machines are backup
-  // places; there is none in this build.
+  d_->backups().RemoveMachinePlace(m->host_id);
   d_->log().Logf("qvd: removed machine {}", name);
   api::PeerInfo p = api::PeerFrom(ctx);
   Audit("machine_removed", m->name, m->host_id, "", "", "", 0, ViaOf(p.session), p.cred, "");
@@ -559,6 +557,7 @@ api::St PairedMachines::Unpaired(const api::Ctx&, const std::string& name) {
   auto m = store_ ? store_->Get(name) : std::nullopt;
   if (!m) return api::ErrNotFound;
   if (auto r = store_->Remove(m->host_id); !r) return Internal(d_->log(), "remove the machine", r.error());
+  d_->backups().RemoveMachinePlace(m->host_id);
   d_->log().Logf("qvd: machine {} removed this one; removed it here too", name);
   api::Cred c;
   c.uid = static_cast<uint32_t>(m->uid);

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -60,8 +61,18 @@ class MachineBody {
   std::atomic<int>* slots_ = nullptr;  // the spool slot this body holds
 };
 
+}  // namespace qv::daemon
+
+namespace qv::backup {
+class Folder;
+class Place;
+}  // namespace qv::backup
+
+namespace qv::daemon {
+
 class PairedMachines final : public MachinePart,
                              public api::MachineStore,
+                             public api::MachineBackupStore,
                              public api::PairingSwitch,
                              public api::FleetUpdater {
  public:
@@ -86,6 +97,25 @@ class PairedMachines final : public MachinePart,
   // Updating this computer with every paired machine (fleet_update.h).
   api::R<api::Json> MachineUpdate(const api::Ctx& ctx, const std::string& from, const std::string& version) override;
   api::R<api::Json> UpdateAll(const api::Ctx& ctx) override;
+
+  // ---- backups kept here for other machines ----
+  api::R<api::Json> BackupsFree(const api::Ctx& ctx, const std::string& from) override;
+  api::St DeleteBackup(const api::Ctx& ctx, const std::string& from, const std::string& name) override;
+  api::St DeleteStored(const api::Ctx& ctx, const std::string& host_id) override;
+  api::R<Got> GetBackup(const api::Ctx& ctx, const std::string& from, const std::string& name) override;
+  api::R<api::Json> ListBackups(const api::Ctx& ctx, const std::string& from, const std::string& prefix) override;
+  api::St PutBackup(const api::Ctx& ctx, const std::string& from, const std::string& name, int64_t size,
+                    api::BodyReader& body) override;
+  // The machines whose backups are kept here, each with its total size.
+  api::Json StoredFor(const base::Context& ctx);
+  // Host id -> name of the machines that keep backups here; the names of
+  // machines paired now win over remembered ones.
+  std::map<std::string, std::string> StorerNames();
+  // The read-only place over those backups; none while there is no folder.
+  std::unique_ptr<backup::Place> KeptStore();
+  // A machine place's call, audited as sent.
+  void AuditSent(const pairing::Machine& m, const std::string& method, const std::string& route, int status);
+  std::string DataRoot() const;
 
   // ---- the online address ----
   void ServePair(const http::Request& r, http::Exchange& w, OnlineServer& s);
@@ -133,6 +163,12 @@ class PairedMachines final : public MachinePart,
   // or the status to answer.
   std::variant<std::unique_ptr<MachineBody>, int> ReadBody(http::Exchange& w, const http::Request& r,
                                                            const std::string& want);
+  base::Result<std::unique_ptr<backup::Folder>> BackupStore();
+  base::Result<std::pair<int64_t, int64_t>> StoreSpace(const backup::Folder& f);
+  static base::Status StoreName(const std::string& name, const std::string& owner);
+  std::map<std::string, std::string> LoadStorers();
+  void SaveStorers(const std::map<std::string, std::string>& names);
+  void RememberStorer(const std::string& host_id, const std::string& name);
 
   Daemon* d_ = nullptr;
   std::optional<identity::Identity> id_;
