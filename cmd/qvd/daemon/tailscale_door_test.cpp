@@ -12,7 +12,9 @@
 
 #include "base/files.h"
 #include "base/process.h"
+#include "cmd/qvd/daemon/alerts.h"
 #include "cmd/qvd/daemon/daemon.h"
+#include "cmd/qvd/daemon/parts.h"
 #include "cmd/qvd/daemon/fixture_test.h"
 #include "cmd/qvd/daemon/app_serving.h"
 #include "cmd/qvd/daemon/front_doors.h"
@@ -422,6 +424,57 @@ TEST_F(TailscaleDoorTest, ServerFollowEndsAtTheAddressOrTheAppsNote) {
       EXPECT_FALSE(f.err) << f.err.Message();
       EXPECT_EQ(f.app.value("address", ""), c.address);
     }
+  }
+}
+
+// The host node's key expiry reaches the owner's alerts through the door:
+// nothing while the door is not signed in, an alert once the key expires
+// within the week, none for a key that never expires.
+TEST_F(TailscaleDoorTest, KeyExpiryAlertFromTheHostNode) {
+  struct Case {
+    std::string name;
+    std::chrono::hours left;
+    bool expires;
+    std::string when;  // empty: no alert
+  };
+  for (const Case& c : std::vector<Case>{{"in three days", std::chrono::hours(72), true, "in 3 days"},
+                                         {"within a day", std::chrono::hours(20), true, "within a day"},
+                                         {"expiry off", std::chrono::hours(20), false, ""},
+                                         {"in a month", std::chrono::hours(24 * 30), true, ""}}) {
+    SCOPED_TRACE(c.name);
+    // A daemon of its own for each case: the node takes its plan when made.
+    if (d) (void)d->Close();
+    d.reset();
+    std::filesystem::remove_all(cfg.data_root);
+    std::filesystem::remove_all(cfg.front_state);
+    std::filesystem::remove_all(cfg.run_dir);
+    net = std::make_shared<tailscale::TestTailnet>();
+    Start();
+    ASSERT_TRUE(d);
+    auto id = d->parts().machine->HostID(*d);
+    ASSERT_TRUE(IsOk(id));
+    const std::string host = "quorvane-" + id->substr(0, 6);
+    const auto now = std::chrono::system_clock::time_point(std::chrono::nanoseconds(now_ns.load()));
+    tailscale::TestTailnet::Plan plan;
+    plan.expiry = std::pair{std::chrono::time_point_cast<front::WallTime::duration>(now + c.left), c.expires};
+    net->SetPlan(host, plan);
+    auto keys = [&] {
+      d->alerts().WatchTick(base::Context::Background());
+      std::vector<StoredAlert> out;
+      for (const StoredAlert& a : d->alerts().Stored().alerts)
+        if (a.kind == "key" && a.cleared == AlertTime{}) out.push_back(a);
+      return out;
+    };
+    EXPECT_TRUE(keys().empty()) << "not signed in yet";
+    ASSERT_EQ(SignIn(), host);
+    auto got = keys();
+    if (c.when.empty()) {
+      EXPECT_TRUE(got.empty()) << got[0].title;
+      continue;
+    }
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_THAT(got[0].title, ::testing::StartsWith("Your free address needs a Tailscale sign-in by "));
+    EXPECT_THAT(got[0].body, ::testing::HasSubstr("sign in again " + c.when + ", on "));
   }
 }
 
