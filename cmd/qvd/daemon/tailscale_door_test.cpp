@@ -102,16 +102,6 @@ class TailscaleDoorTest : public fixture::DaemonFixture {
     for (auto& e : std::filesystem::recursive_directory_iterator(dir / name)) ::lchown(e.path().c_str(), 61234, 61234);
     ::lchown((dir / name).c_str(), 61234, 61234);
   }
-  // Adds the folder as a new app and publishes it; the app's id and job.
-  std::pair<std::string, std::string> AddAndPublish(const std::string& folder) {
-    const std::string sock = cfg.run_dir + "/daemon.sock";
-    auto add = fixture::Call(sock, "POST", "/v1/projects", api::Json{{"path", dir / folder}}.dump());
-    EXPECT_LT(add.status, 300) << add.body.dump();
-    const std::string id = add.body.value("id", "");
-    auto pub = fixture::Call(sock, "POST", "/v1/projects/" + id + "/publish");
-    EXPECT_LT(pub.status, 300) << pub.body.dump();
-    return {id, pub.body.value("job_id", "")};
-  }
   bool WaitFor(const std::function<bool()>& f) {
     for (int i = 0; i < 400; i++) {
       if (f()) return true;
