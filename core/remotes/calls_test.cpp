@@ -125,6 +125,42 @@ TEST(Follow, AFailedReadEndsItWithThatError) {
   EXPECT_EQ(f.job, (json::Value{{"state", "running"}}));
 }
 
+// A job still going online, or an app still waiting for its public
+// address, is read on until 30 minutes of the follow's clock have passed:
+// then QV-FRONTDOOR-016, with the app and job as last read.
+TEST(Follow, EndsAfterThirtyMinutesOfItsClock) {
+  const json::Value going = {{"state", "running"}, {"step", "going-online"}};
+  const json::Value waiting = {{"id", "p1"}, {"state", "public"}};
+  struct Case {
+    std::string name, job_id;
+  };
+  for (const Case& c : std::vector<Case>{{"the job still going online", "j1"}, {"no job: no address yet", ""}}) {
+    SCOPED_TRACE(c.name);
+    Scripted api;
+    api.answers["GET jobs/j1"] = {going};
+    api.answers["GET projects/p1"] = {waiting};
+    const auto start = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+    std::chrono::minutes passed{0};
+    size_t pauses = 0;
+    Followed f = Follow(
+        api, c.job_id, {{"id", "p1"}}, nullptr,
+        [&](std::chrono::milliseconds) {
+          ++pauses;
+          passed += std::chrono::minutes(7);
+        },
+        [&] { return start + passed; });
+    const auto* e = CatalogueOf(f.err);
+    ASSERT_NE(e, nullptr) << f.err.Message();
+    EXPECT_EQ(e->id, "QV-FRONTDOOR-016");
+    EXPECT_EQ(pauses, 5u) << "one pause is 7 minutes: the 5th reaches 35";
+    if (c.job_id.empty()) {
+      EXPECT_EQ(f.app, waiting);
+    } else {
+      EXPECT_EQ(f.job, going);
+    }
+  }
+}
+
 TEST(WaitForJob, ReadsUntilTheJobEnds) {
   struct Case {
     std::string name;

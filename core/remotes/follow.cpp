@@ -33,8 +33,10 @@ bool Settled(const json::Value& app) {
 
 Followed Follow(API& api, const std::string& job_id, json::Value app,
                 const std::function<void(const json::Value& job)>& seen,
-                const std::function<void(std::chrono::milliseconds)>& sleep) {
-  const auto deadline = std::chrono::steady_clock::now() + kPublishWait;
+                const std::function<void(std::chrono::milliseconds)>& sleep,
+                const std::function<std::chrono::steady_clock::time_point()>& now) {
+  auto clock = [&] { return now ? now() : std::chrono::steady_clock::now(); };
+  const auto deadline = clock() + kPublishWait;
   const std::string path = "projects/" + PathEscape(Str(app, "id"));
   Followed f;
   f.app = std::move(app);
@@ -92,7 +94,7 @@ Followed Follow(API& api, const std::string& job_id, json::Value app,
         return f;
       }
     }
-    if (std::chrono::steady_clock::now() >= deadline) {
+    if (clock() >= deadline) {
       f.err = AsErr(CatalogErr("QV-FRONTDOOR-016"));
       return f;
     }

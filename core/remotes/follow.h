@@ -53,10 +53,12 @@ struct Followed {
 // Follows job_id ("" for none: the app alone, as after online) and then the
 // app until it has its address, for 30 minutes at most. seen gets each job
 // record as it is read; sleep makes the pauses between reads (a real sleep
-// when null).
+// when null); now is the clock of the 30 minutes (the steady clock when
+// null).
 Followed Follow(API& api, const std::string& job_id, base::json::Value app,
                 const std::function<void(const base::json::Value& job)>& seen,
-                const std::function<void(std::chrono::milliseconds)>& sleep);
+                const std::function<void(std::chrono::milliseconds)>& sleep,
+                const std::function<std::chrono::steady_clock::time_point()>& now = {});
 
 // A job still queued or running when the wait ran out.
 class StillRunning : public base::ErrorBase {

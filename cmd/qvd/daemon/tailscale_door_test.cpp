@@ -7,11 +7,14 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <sstream>
 #include <thread>
 
 #include "base/files.h"
 #include "base/process.h"
+#include "cmd/qvd/daemon/alerts.h"
 #include "cmd/qvd/daemon/daemon.h"
+#include "cmd/qvd/daemon/parts.h"
 #include "cmd/qvd/daemon/fixture_test.h"
 #include "cmd/qvd/daemon/app_serving.h"
 #include "cmd/qvd/daemon/front_doors.h"
@@ -20,7 +23,10 @@
 #include "qvd/front/front.h"
 #include "cmd/qvd/daemon/live_releases.h"
 #include "qvd/releases/store.h"
+#include "cmd/qv/run.h"
 #include "core/api/events.h"
+#include "core/api/records.h"
+#include "core/remotes/follow.h"
 #include "qvd/frontdoor/tailscale/provider.h"
 #include "qvd/frontdoor/tailscale/test_node.h"
 #include "testing/status.h"
@@ -37,6 +43,7 @@ class TailscaleDoorTest : public fixture::DaemonFixture {
     parts.doors.reset();  // the daemon's own doors, with the Tailscale door
     cfg.sandbox.disabled = true;
     cfg.sandbox.require_selftest = false;
+    self = QVD_BINARY;  // the file helper of the publishes
     more_hooks = [this](Hooks& h) {
       h.nodes = net;
       h.lan_addrs = []() -> base::Result<lan::HostAddrs> { return lan::HostAddrs{{"127.0.0.1"}, {"127.0.0.1"}}; };
@@ -81,6 +88,19 @@ class TailscaleDoorTest : public fixture::DaemonFixture {
     for (api::Event& e : d->events().Since(0).events)
       if (e.type == type) out.push_back(e);
     return out;
+  }
+  // Publishing to the internet asks for the risk notice first.
+  void AcceptNotice() {
+    auto a = fixture::Call(cfg.run_dir + "/daemon.sock", "POST", "/v1/notice",
+                           api::Json{{"version", api::kNoticeVersion}, {"via", "terminal"}}.dump());
+    ASSERT_LT(a.status, 300) << a.body.dump();
+  }
+  // A site's folder, owned by a user other than root as the daemon wants
+  // of what it reads.
+  void Folder(const std::string& name, const std::vector<std::pair<std::string, std::string>>& files) {
+    for (const auto& [f, text] : files) dir.Write(name + "/" + f, text, 0644);
+    for (auto& e : std::filesystem::recursive_directory_iterator(dir / name)) ::lchown(e.path().c_str(), 61234, 61234);
+    ::lchown((dir / name).c_str(), 61234, 61234);
   }
   bool WaitFor(const std::function<bool()>& f) {
     for (int i = 0; i < 400; i++) {
@@ -299,6 +319,153 @@ TEST_F(TailscaleDoorTest, ClientFollowsTheSetup) {
   EXPECT_THAT(r->out, ::testing::HasSubstr("Ready: your apps can go online."));
   auto list = fixture::Call(cfg.run_dir + "/daemon.sock", "GET", "/v1/frontdoor");
   EXPECT_EQ(list.body["frontdoors"][0]["state"], "ready");
+}
+
+// The API of this daemon as a server's client reads it, over its socket.
+class SocketAPI final : public remotes::API {
+ public:
+  explicit SocketAPI(std::string sock) : sock_(std::move(sock)) {}
+  base::Status Do(std::string_view method, std::string_view path, const base::json::Value* in,
+                  base::json::Value* out) override {
+    auto a = fixture::Call(sock_, std::string(method), "/v1/" + std::string(path), in ? in->dump() : "");
+    if (a.status / 100 != 2) return base::New("status " + std::to_string(a.status) + ": " + a.body.dump());
+    if (out) *out = a.body;
+    return base::Ok();
+  }
+
+ private:
+  std::string sock_;
+};
+
+// A publish followed by the client ends at the app's Tailscale address;
+// one whose address is not in public DNS yet ends with the app's note that
+// it is still being published, and nothing said to be live.
+TEST_F(TailscaleDoorTest, ClientPublishFollowsToTheTailscaleAddress) {
+  Start();
+  ASSERT_TRUE(d);
+  AcceptNotice();
+  const std::string host = SignIn();
+  ASSERT_FALSE(host.empty());
+  const std::string sock = cfg.run_dir + "/daemon.sock";
+  ::setenv("QV_SOCKET", sock.c_str(), 1);
+  struct Unset {
+    ~Unset() { ::unsetenv("QV_SOCKET"); }
+  } unset;
+  struct Case {
+    std::string folder;
+    base::Err held;
+    int status;
+    std::string out, err;
+  };
+  const std::string domain = net->Domain(host);
+  for (const Case& c : std::vector<Case>{
+           {"first", base::Err(), 0, "Live at https://" + domain + ".", ""},
+           {"second", base::WrapWith(tailscale::ErrNotInPublicDNS(), "the address is not in public DNS yet: x"), 1, "",
+            "(QV-FRONTDOOR-016)"},
+       }) {
+    SCOPED_TRACE(c.folder);
+    net->HoldBack(host, c.held);
+    Folder(c.folder, {{"index.html", "<title>" + c.folder + "</title>"}});
+    std::ostringstream out, err;
+    const int st = client::Run({"publish", dir / c.folder}, -1, out, err);
+    EXPECT_EQ(st, c.status) << out.str() << err.str();
+    EXPECT_THAT(out.str(), ::testing::HasSubstr("Going online…\n"));
+    if (c.status == 0) {
+      EXPECT_THAT(out.str(), ::testing::HasSubstr(c.out));
+    } else {
+      EXPECT_THAT(err.str(), ::testing::HasSubstr(c.err));
+      EXPECT_THAT(out.str(), ::testing::Not(::testing::HasSubstr("Live at")));
+    }
+  }
+  EXPECT_TRUE(Events("project_error").empty()) << "the daemon still tries the held address";
+}
+
+// A server's client following a publish there reads the app until it has
+// its Tailscale address; an address not in public DNS yet ends the follow
+// with the app's own note as the cause.
+TEST_F(TailscaleDoorTest, ServerFollowEndsAtTheAddressOrTheAppsNote) {
+  Start();
+  ASSERT_TRUE(d);
+  AcceptNotice();
+  const std::string host = SignIn();
+  ASSERT_FALSE(host.empty());
+  SocketAPI api(cfg.run_dir + "/daemon.sock");
+  struct Case {
+    std::string folder;
+    bool held;
+    std::string address;  // empty: no address, the note as the cause
+  };
+  for (const Case& c : std::vector<Case>{{"first", false, "https://" + net->Domain(host)}, {"second", true, ""}}) {
+    SCOPED_TRACE(c.folder);
+    net->HoldBack(host, c.held ? base::WrapWith(tailscale::ErrNotInPublicDNS(), "not in public DNS yet") : base::Err());
+    Folder(c.folder, {{"index.html", "<title>" + c.folder + "</title>"}});
+    base::json::Value add = {{"path", dir / c.folder}}, app, pub;
+    ASSERT_TRUE(IsOk(api.Do("POST", "projects", &add, &app)));
+    ASSERT_TRUE(IsOk(api.Do("POST", "projects/" + app.value("id", "") + "/publish", nullptr, &pub)));
+    auto f = remotes::Follow(api, pub.value("job_id", ""), app, nullptr,
+                             [](std::chrono::milliseconds) { std::this_thread::sleep_for(100ms); });
+    if (c.address.empty()) {
+      ASSERT_NE(base::As<remotes::NoAddress>(f.err), nullptr) << f.err.Message();
+      const errors::Error* e = base::As<errors::Error>(f.err);
+      ASSERT_NE(e, nullptr) << f.err.Message();
+      EXPECT_EQ(e->id, "QV-FRONTDOOR-016");
+      EXPECT_EQ(f.app.value("address", ""), "");
+    } else {
+      EXPECT_FALSE(f.err) << f.err.Message();
+      EXPECT_EQ(f.app.value("address", ""), c.address);
+    }
+  }
+}
+
+// The host node's key expiry reaches the owner's alerts through the door:
+// nothing while the door is not signed in, an alert once the key expires
+// within the week, none for a key that never expires.
+TEST_F(TailscaleDoorTest, KeyExpiryAlertFromTheHostNode) {
+  struct Case {
+    std::string name;
+    std::chrono::hours left;
+    bool expires;
+    std::string when;  // empty: no alert
+  };
+  for (const Case& c : std::vector<Case>{{"in three days", std::chrono::hours(72), true, "in 3 days"},
+                                         {"within a day", std::chrono::hours(20), true, "within a day"},
+                                         {"expiry off", std::chrono::hours(20), false, ""},
+                                         {"in a month", std::chrono::hours(24 * 30), true, ""}}) {
+    SCOPED_TRACE(c.name);
+    // A daemon of its own for each case: the node takes its plan when made.
+    if (d) (void)d->Close();
+    d.reset();
+    std::filesystem::remove_all(cfg.data_root);
+    std::filesystem::remove_all(cfg.front_state);
+    std::filesystem::remove_all(cfg.run_dir);
+    net = std::make_shared<tailscale::TestTailnet>();
+    Start();
+    ASSERT_TRUE(d);
+    auto id = d->parts().machine->HostID(*d);
+    ASSERT_TRUE(IsOk(id));
+    const std::string host = "quorvane-" + id->substr(0, 6);
+    const auto now = std::chrono::system_clock::time_point(std::chrono::nanoseconds(now_ns.load()));
+    tailscale::TestTailnet::Plan plan;
+    plan.expiry = std::pair{std::chrono::time_point_cast<front::WallTime::duration>(now + c.left), c.expires};
+    net->SetPlan(host, plan);
+    auto keys = [&] {
+      d->alerts().WatchTick(base::Context::Background());
+      std::vector<StoredAlert> out;
+      for (const StoredAlert& a : d->alerts().Stored().alerts)
+        if (a.kind == "key" && a.cleared == AlertTime{}) out.push_back(a);
+      return out;
+    };
+    EXPECT_TRUE(keys().empty()) << "not signed in yet";
+    ASSERT_EQ(SignIn(), host);
+    auto got = keys();
+    if (c.when.empty()) {
+      EXPECT_TRUE(got.empty()) << got[0].title;
+      continue;
+    }
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_THAT(got[0].title, ::testing::StartsWith("Your free address needs a Tailscale sign-in by "));
+    EXPECT_THAT(got[0].body, ::testing::HasSubstr("sign in again " + c.when + ", on "));
+  }
 }
 
 TEST(TailscaleHealText, NotesForTheOwner) {
