@@ -168,7 +168,8 @@ TEST_F(DatabaseRoad, PostgresAndRedisServeALiveAppReadOnlySQLRefusesWritesAndDat
     auto reply = nlohmann::json::parse(ran->out, nullptr, false);
     ASSERT_TRUE(reply.is_object() && reply.contains("result")) << ran->out << ran->err;
     auto answer = nlohmann::json::parse(reply["result"]["content"][0].value("text", ""), nullptr, false);
-    EXPECT_EQ(answer["rows"], nlohmann::json::parse(R"([["one"]])")) << ran->out;
+    // An agent's cells come wrapped as text the database's users wrote.
+    EXPECT_EQ(answer["rows"], nlohmann::json::parse(R"([[{"untrusted":true,"text":"one"}]])")) << ran->out;
   }
   auto [big_s, big] = Call("POST", "projects/" + id + "/sql", R"({"query":"SELECT g FROM generate_series(1, 5000) g"})");
   EXPECT_EQ(big.value("truncated", false), true) << big.dump().substr(0, 200);

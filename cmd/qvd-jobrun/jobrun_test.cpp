@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -551,6 +552,25 @@ TEST(JobRunTree, WorksAsInitOfItsNamespace) {
 
 bool alive(pid_t pid) { return reaped().count(pid) == 0 && kill(pid, 0) == 0; }
 
+// Whether pid runs exe within ten seconds. Between its fork and its exec a
+// child still carries its parent's environment, so -end can't know it for a
+// marked one yet; on a busy machine that gap is long enough to matter.
+bool awaitExec(pid_t pid, const std::string& exe) {
+  char want[PATH_MAX];
+  if (realpath(exe.c_str(), want) == nullptr) return false;
+  const std::string link = "/proc/" + std::to_string(pid) + "/exe";
+  for (int i = 0; i < 1000; ++i) {
+    char got[PATH_MAX];
+    ssize_t n = readlink(link.c_str(), got, sizeof got - 1);
+    if (n > 0) {
+      got[n] = '\0';
+      if (std::strcmp(got, want) == 0) return true;
+    }
+    usleep(10000);
+  }
+  return false;
+}
+
 std::vector<std::string> marked(const std::string& run) { return withEnv(currentEnv(), "QUORVANE_JOB_RUN=" + run); }
 
 // -end finds a runner by its command line and stray processes by the mark,
@@ -569,6 +589,8 @@ TEST(JobRunEnd, EndsWhatTheRunLeftBehind) {
     Child plain = start({"sleep", "100"}, currentEnv(), "", "/bin/sleep");
     std::string seen;
     if (!awaitOutput(runner, seen, "ready")) return {"never ready"};
+    for (const Child* c : {&stray, &other, &plain})
+      if (!awaitExec(c->pid, "/bin/sleep")) return {"a sleep never started"};
     Child ender = start({"quorvane-jobrun", "-end", "end1"}, marked("end1"));
     Outcome e = finish(ender, 30000, true);
     Outcome r = finish(runner, 30000, true);

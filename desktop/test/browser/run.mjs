@@ -625,10 +625,18 @@ async function main() {
     if (list.status >= 400) await saysRefusal(page.locator("main"), list, "the list");
     else for (const m of list.json.machines) await page.getByRole("list", { name: "Paired machines" }).getByText(m.name).waitFor();
     await shot(page, "machines-desktop");
+    // Each ask makes a new code, so the page's own answer is the one to look for.
+    const made = page.waitForResponse((r) => r.url().endsWith("/v1/machines/code") && r.request().method() === "POST");
     await page.getByRole("button", { name: "Make a pairing code" }).click();
-    const code = await api("POST", "/machines/code");
+    const answer = await made;
+    const text = await answer.text();
+    let json = null;
+    try {
+      json = JSON.parse(text);
+    } catch {}
+    const code = { status: answer.status(), json, text };
     if (code.status >= 400) await saysRefusal(page.locator("main"), code, "the pairing code");
-    else await page.getByText(code.json.code.slice(0, 4)).first().waitFor();
+    else await page.locator("main code.key").filter({ hasText: code.json.code }).first().waitFor();
 
     await page.getByRole("link", { name: "Health of this computer" }).click();
     await page.getByRole("heading", { name: "Health of this computer" }).waitFor();
