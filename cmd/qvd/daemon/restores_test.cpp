@@ -158,7 +158,10 @@ class StandInServices {
 
  private:
   base::Status PgStart() {
-    if (Up("postgres")) return base::Ok();
+    // A server that a killed daemon left shutting down still reads as up
+    // to pg_ctl; only one that answers counts.
+    if (Up("postgres") && Sql("SELECT 1") == "1\n") return base::Ok();
+    PgStop();
     // The server's user passes through the daemon's folders to its own.
     for (fs::path p = fs::path(pg_data_).parent_path(); p.string().size() > 1; p = p.parent_path()) {
       struct stat st{};
@@ -180,9 +183,31 @@ class StandInServices {
     if (!r.exit.Success()) return base::New("pg_ctl start: " + r.err + Slurp(run_ + "/pg/log"));
     return base::Ok();
   }
+  // Like stopping the service's container: whatever the server's user runs
+  // ends, wherever it runs. A killed daemon leaves servers behind in folders
+  // it had renamed, or an initdb's single-user server, and those would go on
+  // writing beside the server started next.
   void PgStop() {
     if (fs::exists(pg_data_ + "/postmaster.pid"))
       (void)Run({std::string(kPg) + "pg_ctl", "-D", pg_data_, "-m", "fast", "-w", "stop"}, uid_, gid_);
+    for (int i = 0; i < 200; i++) {
+      bool left = false;
+      for (const auto& e : fs::directory_iterator("/proc")) {
+        const std::string pid = e.path().filename();
+        struct stat st{};
+        if (pid.find_first_not_of("0123456789") != std::string::npos || ::stat(e.path().c_str(), &st) != 0 ||
+            st.st_uid != uid_)
+          continue;
+        // A zombie is done writing; its parent reaps it.
+        const std::string stat = Slurp(e.path().string() + "/stat");
+        const size_t close = stat.rfind(')');
+        if (close == std::string::npos || stat.compare(close + 1, 3, " Z ") == 0) continue;
+        left = true;
+        ::kill(std::stoi(pid), SIGKILL);
+      }
+      if (!left) return;
+      ::usleep(50000);
+    }
   }
   base::Status RedisStart(bool load) {
     if (Up("redis")) return base::Ok();
