@@ -5,6 +5,7 @@ namespace qv::base {
 namespace {
 
 constexpr char kLowerHex[] = "0123456789abcdef";
+constexpr char kUpperHex[] = "0123456789ABCDEF";
 
 // Decodes s; with loose, a broken escape is copied instead of failing.
 std::optional<std::string> Unescape(std::string_view s, Plus plus, bool loose) {
@@ -64,6 +65,25 @@ std::optional<std::string> Unhex(std::string_view text) {
     const int hi = HexDigit(text[i]), lo = HexDigit(text[i + 1]);
     if (hi < 0 || lo < 0) return std::nullopt;
     out += static_cast<char>(hi << 4 | lo);
+  }
+  return out;
+}
+
+std::string PercentEscape(std::string_view s, Plus plus, std::string_view keep) {
+  std::string out;
+  out.reserve(s.size());
+  for (unsigned char c : s) {
+    const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                            c == '-' || c == '.' || c == '_' || c == '~';
+    if (unreserved || keep.find(static_cast<char>(c)) != std::string_view::npos) {
+      out += static_cast<char>(c);
+    } else if (c == ' ' && plus == Plus::kSpace) {
+      out += '+';
+    } else {
+      out += '%';
+      out += kUpperHex[c >> 4];
+      out += kUpperHex[c & 15];
+    }
   }
   return out;
 }

@@ -23,6 +23,10 @@ std::optional<std::string> Unhex(std::string_view text);
 // forms).
 enum class Plus { kKept, kSpace };
 
+// s with every byte but letters, digits, "-._~" and those of keep written
+// as "%XX" in upper case; with Plus::kSpace a space is written as '+'.
+std::string PercentEscape(std::string_view s, Plus plus = Plus::kKept, std::string_view keep = {});
+
 // s with each "%XX" decoded; nothing when a '%' is not followed by two
 // hexadecimal digits.
 std::optional<std::string> PercentUnescape(std::string_view s, Plus plus = Plus::kKept);

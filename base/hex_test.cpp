@@ -71,5 +71,28 @@ TEST(Hex, PercentUnescapeHandlesPlusAndBrokenEscapesAsAsked) {
   EXPECT_EQ(PercentUnescapeLoose("a+%zz", Plus::kKept), "a+%zz");
 }
 
+// Paths, query values and forms each escape one way; whatever is escaped
+// must come back whole.
+TEST(Hex, PercentEscapeKeepsOnlyWhatItIsAskedToAndRoundTrips) {
+  struct Case {
+    std::string in, path, form, keep_slash;
+  };
+  const Case cases[] = {
+      {"", "", "", ""},
+      {"aZ09-._~", "aZ09-._~", "aZ09-._~", "aZ09-._~"},
+      {"a b+c", "a%20b%2Bc", "a+b%2Bc", "a%20b%2Bc"},
+      {"x/y?z=1&w#", "x%2Fy%3Fz%3D1%26w%23", "x%2Fy%3Fz%3D1%26w%23", "x/y%3Fz%3D1%26w%23"},
+      {"%41", "%2541", "%2541", "%2541"},
+      {"\0\xff\xe2\x82\xac"s, "%00%FF%E2%82%AC", "%00%FF%E2%82%AC", "%00%FF%E2%82%AC"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(PercentEscape(c.in), c.path) << Quote(c.in);
+    EXPECT_EQ(PercentEscape(c.in, Plus::kSpace), c.form) << Quote(c.in);
+    EXPECT_EQ(PercentEscape(c.in, Plus::kKept, "/"), c.keep_slash) << Quote(c.in);
+    EXPECT_EQ(PercentUnescape(PercentEscape(c.in)), c.in) << Quote(c.in);
+    EXPECT_EQ(PercentUnescape(PercentEscape(c.in, Plus::kSpace), Plus::kSpace), c.in) << Quote(c.in);
+  }
+}
+
 }  // namespace
 }  // namespace qv::base

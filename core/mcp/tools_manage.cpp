@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <regex>
 
+#include "base/hex.h"
 #include "core/api/git.h"
 #include "core/api/health_text.h"
 #include "core/mcp/tools.h"
@@ -431,22 +432,7 @@ Outcome ToolHealth(Server& s, const Json& raw) {
 
 namespace {
 
-std::string QueryEscape(std::string_view v) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string o;
-  for (unsigned char c : v) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      o += static_cast<char>(c);
-    } else if (c == ' ') {
-      o += '+';
-    } else {
-      o += '%';
-      o += hex[c >> 4];
-      o += hex[c & 15];
-    }
-  }
-  return o;
-}
+std::string QueryEscape(std::string_view v) { return base::PercentEscape(v, base::Plus::kSpace); }
 
 }  // namespace
 

@@ -8,6 +8,7 @@
 #include <unicode/uchar.h>
 
 #include "base/http/http.h"
+#include "base/hex.h"
 #include "base/text.h"
 #include "core/remotes/catalogue.h"
 
@@ -147,37 +148,9 @@ bool VersionOlder(std::string_view a, std::string_view b) {
   return pa < pb;
 }
 
-std::string PathEscape(std::string_view segment) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : segment) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
+std::string PathEscape(std::string_view segment) { return base::PercentEscape(segment); }
 
-std::string QueryEscape(std::string_view value) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : value) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
+std::string QueryEscape(std::string_view value) { return base::PercentEscape(value, base::Plus::kSpace); }
 
 char32_t LowerRune(char32_t r) { return static_cast<char32_t>(u_tolower(static_cast<UChar32>(r))); }
 

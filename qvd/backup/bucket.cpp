@@ -41,16 +41,7 @@ std::string Hmac(std::string_view key, std::string_view data) {
 }
 
 std::string Encode(std::string_view s, bool keep_slash) {
-  static const char d[] = "0123456789ABCDEF";
-  std::string o;
-  for (unsigned char c : s) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-        c == '.' || c == '~' || (keep_slash && c == '/'))
-      o += char(c);
-    else
-      o += '%', o += d[c >> 4], o += d[c & 15];
-  }
-  return o;
+  return base::PercentEscape(s, base::Plus::kKept, keep_slash ? "/" : "");
 }
 
 std::string Unescape(std::string s) {

@@ -1,6 +1,7 @@
 #include "qvd/cloudflare/client.h"
 
 #include "base/curl/curl.h"
+#include "base/hex.h"
 #include "base/random.h"
 
 namespace qv::cloudflare {
@@ -153,20 +154,7 @@ Json ToJSON(const WorkerMeta& m) {
 namespace {
 
 std::string Escape(std::string_view s, bool query) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else if (query && c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
+  return base::PercentEscape(s, query ? base::Plus::kSpace : base::Plus::kKept);
 }
 
 }  // namespace

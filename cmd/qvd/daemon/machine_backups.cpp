@@ -18,6 +18,7 @@
 #include <filesystem>
 
 #include "base/files.h"
+#include "base/hex.h"
 #include "base/json.h"
 #include "base/random.h"
 #include "base/text.h"
@@ -53,21 +54,6 @@ const re2::RE2& NameRE() {
 }
 
 std::string BadName(const std::string& name) { return "data: bad backup name " + base::Quote(name); }
-
-std::string QueryEscape(std::string_view s) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
 
 // A file read from its start, closed with the reader; already gone from
 // its folder.
@@ -209,7 +195,7 @@ base::Status MachinePlace::Put(const base::Context& ctx, const std::string& name
 
 Result<std::vector<backup::Object>> MachinePlace::List(const base::Context& ctx, const std::string& prefix) {
   Json v;
-  QV_ASSIGN(int status, JSON(ctx, "GET", std::string(kRoutes) + "?prefix=" + QueryEscape(prefix), &v));
+  QV_ASSIGN(int status, JSON(ctx, "GET", std::string(kRoutes) + "?prefix=" + base::PercentEscape(prefix), &v));
   if (status != 200) return backup::PlaceErr(id_, "it answered " + std::to_string(status));
   std::vector<backup::Object> out;
   if (v.is_object() && v.contains("objects") && v["objects"].is_array()) {

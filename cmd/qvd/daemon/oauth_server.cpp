@@ -96,22 +96,7 @@ Form ParseForm(std::string_view q) {
 }
 
 // The standard form encoding of one value.
-std::string FormEscape(std::string_view s) {
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      static const char* hex = "0123456789ABCDEF";
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
+std::string FormEscape(std::string_view s) { return base::PercentEscape(s, base::Plus::kSpace); }
 
 std::vector<std::string> Words(std::string_view s) {
   std::vector<std::string> out;

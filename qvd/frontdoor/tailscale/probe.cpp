@@ -23,6 +23,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/hex.h"
 #include "base/text.h"
 #include "qvd/frontdoor/tailscale/provider.h"
 
@@ -74,19 +75,7 @@ bool ParsesAsIP(const std::string& s) {
   return ::inet_pton(AF_INET, s.c_str(), &a4) == 1 || ::inet_pton(AF_INET6, s.c_str(), &a6) == 1;
 }
 
-std::string QueryEscape(const std::string& s) {
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-      out += char(c);
-    } else {
-      char b[4];
-      std::snprintf(b, sizeof b, "%%%02X", c);
-      out += b;
-    }
-  }
-  return out;
-}
+std::string QueryEscape(const std::string& s) { return base::PercentEscape(s); }
 
 class DoH final : public IPResolver {
  public:
