@@ -680,8 +680,10 @@ TEST(DaemonProgram, FailingStopStillExitsZero) {
 
 int main(int argc, char** argv) {
   // The daemon starts its own program for its hidden helpers (the unpack
-  // helper under internal-as); in these tests that program is this one.
-  if (argc > 1 && (std::string_view(argv[1]) == "internal-as" || std::string_view(argv[1]) == "internal-extract")) {
+  // and copy helpers under internal-as); in these tests that program is
+  // this one. Every hidden sub-command is the daemon's, so that a helper
+  // started here never runs the whole suite in its place.
+  if (argc > 1 && std::string_view(argv[1]).starts_with("internal-")) {
     std::vector<std::string> args(argv + 1, argv + argc);
     return qv::qvd::Run(args, {std::cin, std::cout, std::cerr}, qv::qvd::DefaultCommands());
   }

@@ -11,6 +11,7 @@
 
 #include <filesystem>
 
+#include "cmd/qvd/daemon/host.h"
 #include "cmd/qvd/daemon/paired_daemons_test.h"
 #include "qvd/identity/identity.h"
 #include "qvd/pairing/calls.h"
@@ -251,6 +252,104 @@ TEST_F(MachinesTest, TheClientPairsListsAndRemoves) {
   EXPECT_NE(removed.out.find("It removed this computer too."), std::string::npos) << removed.out;
   auto after = Client(b, {"machines", "--json"});
   EXPECT_EQ(Json::parse(after.out, nullptr, false).value("machines", Json::array()).size(), 0u) << after.out;
+}
+
+// A door that puts every app published on the machine online at an
+// address named after the app and the machine.
+struct NamedDoors : fixture::FakeDoors {
+  explicit NamedDoors(std::string host) : host(std::move(host)) {}
+  DoorView AppDoor(const Project& p) override {
+    if (p.frontdoor.tailscale != "on") return FakeDoors::AppDoor(p);
+    return DoorView{"online", "https://" + p.slug + "." + host, std::nullopt, false};
+  }
+  std::string host;
+};
+
+// Both machines publish ready-made sites with the sandbox off, with the
+// daemon's own program as the file helper and the risk notice accepted.
+class ForwardedPublishTest : public paired::PairedDaemons {
+ protected:
+  void Configure(Machine& m, Hooks& h) override {
+    m.cfg.sandbox.disabled = true;
+    m.cfg.sandbox.require_selftest = false;
+    h.self = QVD_BINARY;
+    HostState hs;
+    hs.risk_notice = RiskNotice{api::kNoticeVersion, std::chrono::system_clock::now(), "test"};
+    ASSERT_TRUE(base::MkdirAll(m.cfg.data_root, 0755));
+    ASSERT_TRUE(base::WriteFileAtomic(m.cfg.data_root + "/host.json", EncodeHost(hs), 0600));
+    m.doors = std::make_shared<NamedDoors>(m.host);
+  }
+  // A folder of u's under m's test folder with these files.
+  std::string Folder(Machine& m, const std::string& name, const std::vector<std::pair<std::string, std::string>>& files) {
+    const std::string root = m.dir / name;
+    for (const auto& [rel, text] : files) {
+      EXPECT_TRUE(base::MkdirAll(std::filesystem::path(root + "/" + rel).parent_path().string(), 0755));
+      EXPECT_TRUE(base::WriteFileAtomic(root + "/" + rel, text, 0644));
+    }
+    for (auto& e : std::filesystem::recursive_directory_iterator(root)) ::lchown(e.path().c_str(), u.uid(), u.gid());
+    ::lchown(root.c_str(), u.uid(), u.gid());
+    return root;
+  }
+  // The id of m's app with this name, or "".
+  std::string AppID(Machine& m, const std::string& name) {
+    auto list = Call(m, "GET", "/v1/projects");
+    for (const Json& p : list.body.value("projects", Json::array()))
+      if (p.value("name", "") == name) return p.value("id", "");
+    return "";
+  }
+  // The body curl gets from url, or the failure's text.
+  static std::string Get(const std::string& url) {
+    base::Command c;
+    c.argv = {"curl", "-sS", "--max-time", "20", "-o", "-", url};
+    c.out = base::Output::Capture(8 << 20);
+    c.err = base::Output::Capture(1 << 16);
+    auto r = c.Run(base::Context::Background());
+    if (!r) return r.error().Message();
+    return r->exit.Success() ? r->out : "curl failed: " + r->err;
+  }
+};
+
+TEST_F(ForwardedPublishTest, APublishOnThePairedMachineGoesLiveThere) {
+  ASSERT_EQ(Pair().status, 200);
+  // A file over 1 MiB makes the upload's part go through the spool files
+  // of both daemons; its bytes must arrive as they were.
+  std::string big;
+  for (uint32_t x = 7; big.size() < (3u << 20) / 2; x = x * 1103515245u + 12345u)
+    big.push_back(static_cast<char>('a' + (x >> 16) % 26));
+  const std::string page = "<title>Shop</title><p>carried over</p>\n";
+  const std::string site = Folder(b, "shop", {{"index.html", page}, {"docs/big.txt", big}});
+
+  auto pub = Client(b, {"publish", site, "--on", "alpha"});
+  ASSERT_EQ(pub.exit.code, 0) << pub.out << pub.err;
+  EXPECT_NE(pub.out.find("Live at https://shop.alpha.example."), std::string::npos) << pub.out;
+  const std::string id = AppID(a, "shop");
+  ASSERT_FALSE(id.empty()) << Call(a, "GET", "/v1/projects").body.dump();
+  EXPECT_EQ(AppID(b, "shop"), "");
+  // The site answers at alpha's preview of the app, byte for byte.
+  auto pv = Call(a, "GET", "/v1/projects/" + id + "/preview");
+  ASSERT_EQ(pv.status, 200) << pv.body.dump();
+  const std::string url = pv.body.value("url", "");
+  ASSERT_TRUE(url.starts_with("http://127.0.0.1:")) << pv.body.dump();
+  EXPECT_EQ(Get(url), page);
+  const std::string got = Get(url + "docs/big.txt");
+  EXPECT_EQ(got.size(), big.size());
+  EXPECT_TRUE(got == big) << "the large file changed on its way";
+  for (Machine* m : {&a, &b}) {
+    std::error_code ec;
+    const std::string spool = m->cfg.data_root + "/machine-spool";
+    EXPECT_TRUE(!std::filesystem::exists(spool) || std::filesystem::is_empty(spool, ec)) << spool;
+  }
+
+  // --on any: an app of this computer wins over one of the same name on
+  // the paired machine, and the command runs here.
+  auto local = Client(b, {"publish", site});
+  ASSERT_EQ(local.exit.code, 0) << local.out << local.err;
+  ASSERT_NE(AppID(b, "shop"), "");
+  auto off = Client(b, {"offline", "shop", "--on", "any"});
+  EXPECT_EQ(off.exit.code, 0) << off.out << off.err;
+  EXPECT_TRUE(off.out.starts_with("Using this computer: shop is already here.\n")) << off.out;
+  EXPECT_EQ(Call(b, "GET", "/v1/projects/" + AppID(b, "shop")).body.value("state", ""), "offline");
+  EXPECT_EQ(Call(a, "GET", "/v1/projects/" + id).body.value("state", ""), "public");
 }
 
 TEST_F(MachinesTest, KeysArePrivateAndNoSecretIsLogged) {

@@ -135,6 +135,8 @@ struct Machine {
   Config cfg;
   std::unique_ptr<Daemon> d;
   std::unique_ptr<TLSDoor> door;
+  // The daemon's front doors; a plain fake unless Configure sets others.
+  std::shared_ptr<DoorsPart> doors;
   std::string sock() const { return cfg.run_dir + "/daemon.sock"; }
   int online_port() const { return OnlineOf(*d)->Port(); }
 };
@@ -194,7 +196,8 @@ class PairedDaemons : public ::testing::Test {
     };
     Configure(m, h);
     Parts parts;
-    parts.doors = std::make_shared<fixture::FakeDoors>();
+    if (!m.doors) m.doors = std::make_shared<fixture::FakeDoors>();
+    parts.doors = m.doors;
     auto r = Daemon::Start(m.cfg, std::move(h), parts);
     ASSERT_TRUE(IsOk(r));
     m.d = std::move(*r);
