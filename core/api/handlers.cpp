@@ -903,9 +903,6 @@ Answer hBackendFunctions(Req& r) { return GetPart<&HostedBackend::BackendFunctio
 Answer hSetBackendFunctions(Req& r) { return SetPart<&HostedBackend::SetBackendFunctions>(r); }
 
 // Optional interfaces of the daemon whose routes are not served yet.
-Answer hWatch(Req& r) { return NeedsInterface<WatchBackend>(r); }
-Answer hWatchOn(Req& r) { return NeedsInterface<WatchBackend>(r); }
-Answer hWatchOff(Req& r) { return NeedsInterface<WatchBackend>(r); }
 Answer hBackendImport(Req& r) { return NeedsInterface<ImportBackend>(r); }
 Answer hBackendImportStatus(Req& r) { return NeedsInterface<ImportBackend>(r); }
 

@@ -225,6 +225,29 @@ Answer hEmail(Req& r) {
   return Map(r, "", b->Email(r.ctx));
 }
 
+// The outside watcher: the same callers as the e-mail settings it mails
+// through.
+Answer hWatch(Req& r) {
+  auto* b = Want<WatchBackend>(r);
+  if (!b) return NotFound();
+  if (!AlertsCaller(r)) return Forbidden();
+  return Map(r, "", b->Watch(r.ctx));
+}
+
+Answer hWatchOn(Req& r) {
+  auto* b = Want<WatchBackend>(r);
+  if (!b) return NotFound();
+  if (!AlertsCaller(r)) return Forbidden();
+  return Map(r, "", b->WatchOn(r.ctx));
+}
+
+Answer hWatchOff(Req& r) {
+  auto* b = Want<WatchBackend>(r);
+  if (!b) return NotFound();
+  if (!AlertsCaller(r)) return Forbidden();
+  return MapStatus(r, "", b->WatchOff(r.ctx));
+}
+
 Answer hHealth(Req& r) {
   auto* b = Want<HealthBackend>(r);
   if (!b) return NotFound();

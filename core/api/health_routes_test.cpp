@@ -105,5 +105,62 @@ TEST_F(HealthRoutesTest, CallersRangesAndBodies) {
   EXPECT_EQ(Call("GET", "/v1/alerts", WithGrant(As(1000), g)).json(), Json::array());
 }
 
+class Watcher : public testing::FakeBackend, public WatchBackend {
+ public:
+  base::Err refusal;
+  R<Json> Watch(const Ctx&) override {
+    calls.push_back("Watch");
+    return Json{{"on", true}, {"name", "quorvane-watch-0123456789ab"}};
+  }
+  R<Json> WatchOn(const Ctx&) override {
+    calls.push_back("WatchOn");
+    if (refusal) return refusal;
+    return Json{{"on", true}};
+  }
+  St WatchOff(const Ctx&) override {
+    calls.push_back("WatchOff");
+    if (refusal) return refusal;
+    return base::Ok();
+  }
+};
+
+TEST_F(HealthRoutesTest, TheWatcherRoutes) {
+  Watcher b;
+  StartWith(BaseConfig(&b));
+  Grant g;
+  g.kind = std::string(kKindApp);
+  g.apps = {"p1"};
+  base::Context app = WithGrant(As(1000), g);
+  struct {
+    const char* what;
+    const char* method;
+    bool app_token;
+    bool refused;
+    int status;
+    const char* call;
+  } cases[] = {
+      {"the view", "GET", false, false, 200, "Watch"},
+      {"on", "PUT", false, false, 200, "WatchOn"},
+      {"off", "DELETE", false, false, 204, "WatchOff"},
+      {"on refused: a catalogued answer", "PUT", false, true, 422, "WatchOn"},
+      {"off refused", "DELETE", false, true, 422, "WatchOff"},
+      {"an app's token may not look", "GET", true, false, 403, ""},
+      {"nor switch it", "PUT", true, false, 403, ""},
+  };
+  auto e = errors::New("QV-WATCH-002");
+  ASSERT_TRUE(e);
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    b.calls.clear();
+    b.refusal = k.refused ? base::Err(std::make_shared<const errors::Error>(*e)) : base::Err();
+    MemExchange w = Call(k.method, "/v1/watch", k.app_token ? app : As(1000));
+    EXPECT_EQ(w.status(), k.status) << w.body();
+    if (k.refused) {
+      EXPECT_EQ(w.json()["id"], "QV-WATCH-002") << w.body();
+    }
+    EXPECT_EQ(b.calls, *k.call ? std::vector<std::string>{k.call} : std::vector<std::string>{});
+  }
+}
+
 }  // namespace
 }  // namespace qv::api

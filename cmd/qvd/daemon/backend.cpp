@@ -24,6 +24,7 @@
 #include "cmd/qvd/daemon/upload_intake.h"
 #include "core/api/server.h"
 #include "qvd/tokens/tokens.h"
+#include "qvd/watch/watch.h"
 
 namespace qv::daemon {
 
@@ -80,6 +81,12 @@ base::Status ApiServerPart::Start(Daemon& d, const api::Config& cfg) {
     c.families.Set<api::RemoteDomainBackend>(&online->Domain(d));
     c.approve_base = [online] { return online->ApproveBase(); };
   }
+  // The watcher, and the two changes that may leave a notice about it,
+  // given the online dashboard and the front doors offered above.
+  c.families.Offer(&d.watcher());
+  notices_ = std::make_unique<watch::Notices>(d.watcher(), c.families.Get<api::RemoteBackend>(),
+                                              c.families.Get<api::FrontdoorBackend>());
+  c.families.Set<api::WatchNoticer>(notices_.get());
   c.now = [&d] { return d.Now(); };
   c.log = d.log();
   c.events = &d.events();

@@ -21,6 +21,10 @@ namespace qv::api {
 class Server;
 }
 
+namespace qv::watch {
+class Notices;
+}
+
 namespace qv::daemon {
 
 class Daemon;
@@ -131,6 +135,7 @@ class ApiServerPart final : public APIPart {
  private:
   std::shared_ptr<OAuthState> oauth_;
   std::unique_ptr<ApiBackend> backend_;
+  std::unique_ptr<watch::Notices> notices_;
   std::unique_ptr<api::Server> server_;
 };
 

@@ -236,6 +236,11 @@ struct Hooks {
   // its certificate must chain to (empty: the system's).
   std::string resend_api = {};
   std::string resend_ca = {};
+  // Cloudflare's API as the outside watcher calls it: its base (empty:
+  // Cloudflare's own) and the roots its certificate must chain to (empty:
+  // the system's).
+  std::string cloudflare_api = {};
+  std::string cloudflare_ca = {};
   // The release check: the trusted roots of the release site (empty: the
   // system's) and the release key (empty: the built-in one).
   std::string update_ca = {};

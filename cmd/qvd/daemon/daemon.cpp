@@ -28,6 +28,7 @@
 #include "cmd/qvd/daemon/disk_use.h"
 #include "cmd/qvd/daemon/email.h"
 #include "cmd/qvd/daemon/health_wiring.h"
+#include "cmd/qvd/daemon/outside_watch.h"
 #include "cmd/qvd/daemon/keepawake.h"
 #include "cmd/qvd/daemon/patterns.h"
 #include "cmd/qvd/daemon/resources.h"
@@ -39,6 +40,7 @@
 #include "cmd/qvd/daemon/backend.h"
 #include "core/api/server.h"
 #include "qvd/keys/keys.h"
+#include "qvd/watch/watch.h"
 #include "qvd/publish/step_writer.h"
 #include "qvd/releases/store.h"
 #include "qvd/uploads/uploads.h"
@@ -209,7 +211,11 @@ Daemon::Daemon(Config cfg, Hooks hooks, Parts parts)
           .resend_api = hooks_.resend_api,
           .resend_ca = hooks_.resend_ca,
           .machine_name = [this] { return hooks_.machine_name ? hooks_.machine_name() : MachineName(); },
-          .get = [this](const std::string& id) { return apps_->Get(id); }})),
+          .get = [this](const std::string& id) { return apps_->Get(id); },
+          .watch_refresh = [this](const base::Context& ctx, const std::string& what) {
+            watch_->Refresh(ctx, what, false);
+          }})),
+      watch_(MakeDaemonWatcher(*this)),
       updates_(std::make_unique<SelfUpdate>(SelfUpdate::Uses{
           log_, [this] { return Now(); }, cfg_, hooks_,
           [this](std::function<void(const base::Context&)> task) { Go(std::move(task)); },

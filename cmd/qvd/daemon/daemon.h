@@ -56,6 +56,9 @@ class Events;
 namespace qv::keys {
 class Store;
 }
+namespace qv::watch {
+class Watcher;
+}
 
 namespace qv::daemon {
 
@@ -187,6 +190,8 @@ class Daemon {
   AlertWatch& alerts() { return *alerts_; }
   // The e-mail settings view.
   EmailSettings& email() { return *email_; }
+  // The outside watcher in the owner's Cloudflare account.
+  watch::Watcher& watcher() { return *watch_; }
   // The self-update and its state.
   SelfUpdate& updates() { return *updates_; }
   // The usage loop's period; 0: its own.
@@ -246,6 +251,7 @@ class Daemon {
   std::unique_ptr<HealthService> health_;
   std::unique_ptr<AlertWatch> alerts_;
   std::unique_ptr<EmailSettings> email_;
+  std::unique_ptr<watch::Watcher> watch_;
   std::unique_ptr<SelfUpdate> updates_;
   std::shared_ptr<api::Authority> authority_;  // set at start
   std::unique_ptr<KeepAwake> awake_;           // set at start

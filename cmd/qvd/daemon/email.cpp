@@ -59,6 +59,12 @@ base::Result<EmailSettings::Secrets> EmailSettings::EmailSecrets() {
   return s;
 }
 
+base::Result<std::pair<std::string, std::string>> EmailSettings::MailSecrets() {
+  auto s = EmailSecrets();
+  if (!s) return s.error();
+  return std::make_pair(s->key, s->to);
+}
+
 base::Result<std::string> EmailSettings::MailKey() {
   auto s = EmailSecrets();
   if (!s) return Internal(u_.log, "read the email settings", s.error());
@@ -142,7 +148,7 @@ api::R<api::Json> EmailSettings::Email(const api::Ctx&) {
   return ViewLocked();
 }
 
-api::R<api::Json> EmailSettings::SetEmail(const api::Ctx&, const std::string& key, const std::string& to) {
+api::R<api::Json> EmailSettings::SetEmail(const api::Ctx& ctx, const std::string& key, const std::string& to) {
   std::lock_guard lk(mu_);
   keys::Store* store = Store();
   if (store == nullptr) return Refused(u_.log, "save the email key");
@@ -152,6 +158,9 @@ api::R<api::Json> EmailSettings::SetEmail(const api::Ctx&, const std::string& ke
   }
   if (auto st = SaveLastLocked(std::nullopt); !st) u_.log.Logf("qvd: email: clear the last test: {}", st.error().Message());
   u_.log.Logf("qvd: email: settings changed (key {}, address {})", !key.empty(), !to.empty());
+  // The outside watcher mails with these settings too; under this lock, so
+  // the settings it uploads are the ones just stored.
+  if (u_.watch_refresh) u_.watch_refresh(ctx, "the new email settings");
   return ViewLocked();
 }
 
@@ -183,7 +192,7 @@ api::R<api::Json> EmailSettings::TestEmail(const api::Ctx& ctx) {
   return ViewLocked();
 }
 
-api::St EmailSettings::RemoveEmail(const api::Ctx&) {
+api::St EmailSettings::RemoveEmail(const api::Ctx& ctx) {
   std::lock_guard lk(mu_);
   keys::Store* store = Store();
   if (store == nullptr) return Refused(u_.log, "turn email off");
@@ -194,6 +203,7 @@ api::St EmailSettings::RemoveEmail(const api::Ctx&) {
     u_.log.Logf("qvd: email: remove the last test: {}", st.error().Message());
   }
   u_.log.Logf("qvd: email: turned off");
+  if (u_.watch_refresh) u_.watch_refresh(ctx, "the new email settings");
   return base::Ok();
 }
 

@@ -98,6 +98,8 @@ class EmailSettings final : public api::EmailBackend, public api::SendingDomainB
     std::string resend_ca;
     std::function<std::string()> machine_name;
     std::function<base::Result<Project>(const std::string& id)> get;
+    // Uploads the outside watcher again after a change of the settings.
+    std::function<void(const base::Context& ctx, const std::string& what)> watch_refresh = nullptr;
   };
   explicit EmailSettings(Uses u);
   ~EmailSettings() override;
@@ -116,6 +118,8 @@ class EmailSettings final : public api::EmailBackend, public api::SendingDomainB
   // The sender of alert mail: alerts@ the first verified domain, else the
   // service's test sender.
   std::string AlertFrom();
+  // The key and the alert address, each empty when missing; takes no lock.
+  base::Result<std::pair<std::string, std::string>> MailSecrets();
 
   // ---- sending domains
   api::R<api::Json> AddSendingDomain(const api::Ctx& ctx, const std::string& name) override;

@@ -17,6 +17,7 @@
 #include "core/api/server.h"
 #include "qvd/front/front.h"
 #include "qvd/tokens/tokens.h"
+#include "qvd/watch/watch.h"
 
 namespace qv::daemon {
 
@@ -151,6 +152,8 @@ base::Status OnlineDashboard::Open(Daemon& d) {
       return LoginCheck(d, user, password);
     };
     o.audit_session = [a = o.api](const std::string& id, const api::Cred& cred) { a->AuditUISession(id, cred); };
+    o.alive = [&d](const std::string& token) { d.watcher().Seen(token); };
+    address_changed_ = [&d] { d.watcher().AddressChanged(); };
     if (PairedMachines* m = MachinesOf(d)) {
       o.pair = [m](const http::Request& r, http::Exchange& w, OnlineServer& s) { m->ServePair(r, w, s); };
       o.machine = [m](const http::Request& r, http::Exchange& w, OnlineServer& s) { m->ServeMachine(r, w, s); };
@@ -314,16 +317,32 @@ void OnlineDashboard::SetRemoteState(const std::string& address, std::optional<e
     remote_addr_ = address;
     remote_err_ = std::move(err);
   }
-  // The outside watcher that would be told of a new address is not part
-  // of this build.
-  if (changed) KickMCP();
+  if (changed) {
+    KickMCP();
+    AddressChanged();
+  }
 }
 
 bool OnlineDashboard::SetDomLive(const std::string& address) {
-  std::lock_guard lk(mu_);
-  const bool changed = dom_live_ != address;
-  dom_live_ = address;
+  bool changed = false;
+  {
+    std::lock_guard lk(mu_);
+    changed = dom_live_ != address;
+    dom_live_ = address;
+  }
+  if (changed) AddressChanged();
   return changed;
+}
+
+void OnlineDashboard::AddressChanged() {
+  std::function<void()> f;
+  {
+    std::lock_guard lk(mu_);
+    f = address_changed_;
+  }
+  // The watcher uploads in a task of its own: nothing here waits for
+  // Cloudflare.
+  if (f) f();
 }
 
 void OnlineDashboard::KickMCP() {

@@ -95,6 +95,8 @@ class OnlineDashboard final : public DashboardPart {
   bool SetDomLive(const std::string& address);
   // Wakes the AI-address loop without waiting.
   void KickMCP();
+  // Tells the outside watcher that the address it calls may have changed.
+  void AddressChanged();
   // The Tailscale door's work; empty members: the door is closed.
   void SetTailnet(TailnetWork work);
 
@@ -137,6 +139,7 @@ class OnlineDashboard final : public DashboardPart {
   std::shared_ptr<Kick> kick_;
   std::string dom_live_;
   std::string own_addr_;  // what this computer's own door gave, kept across openings
+  std::function<void()> address_changed_;  // the outside watcher's, once opened
   bool closed_ = false;
 
   // rui: read by request tasks and the API without waiting for an opening.
