@@ -36,6 +36,10 @@ namespace qv::tailscale {
 class NodeFactory;
 }
 
+namespace qv::front {
+class CloudflareRunner;
+}
+
 namespace qv::daemon {
 
 inline constexpr std::string_view kDefaultDataRoot = "/var/lib/quorvane";
@@ -156,6 +160,17 @@ struct Hooks {
   // The Tailscale node factory; when set, nothing is chosen from the
   // configuration and there is nothing to stop.
   std::shared_ptr<tailscale::NodeFactory> nodes;
+  // The Cloudflare door: the API's base (empty: Cloudflare's own endpoint)
+  // and the roots its certificate must chain to (empty: the system's); the
+  // reachability probe of a new name (empty: the provider's own); the pause
+  // between start-up attempts and between a worker's passes (zero: 30 s
+  // doubling, 120 s and 60 s); and the connector's runner in the front
+  // inside the daemon (null: the downloaded program).
+  std::string cloudflare_api = {};
+  std::string cloudflare_ca = {};
+  std::function<base::Status(const base::Context&, const std::string& address)> cloudflare_probe = nullptr;
+  std::chrono::milliseconds cloudflare_poll{0};
+  std::shared_ptr<front::CloudflareRunner> cloudflare_runner = nullptr;
   // The upload store's file-system sizes (which uploads in parts are
   // judged by too) and its unpack runner; empty
   // means the store's own and the daemon's program as the helper.
