@@ -270,13 +270,14 @@ void Door::WaitWorker(const std::string& app) {
 }
 
 void Door::SetCF(const std::string& app, const std::string& name, const std::string& state, Info info) {
-  host_.SetRouteState(app, name, state);
   const std::string addr = info.addr;
   const auto err = info.err;
+  // The details first, so that whoever records the state can read them.
   {
     std::lock_guard lk(mu_);
     info_[Key(app, name)] = std::move(info);
   }
+  host_.SetRouteState(app, name, state);
   if (state == "live") {
     host_.Emit("project_online", {{"project", app}, {"state", host_.AppState(app)}, {"address", addr}});
   } else if (err) {
@@ -423,6 +424,10 @@ void Door::Remove(const base::Context& ctx, const std::string& app) {
     prov = cf_;
   }
   if (prov) (void)prov->Remove(ctx, app);
+}
+
+void Door::SetState(const std::string& app, const std::string& name, const std::string& state) {
+  SetCF(app, name, state, {});
 }
 
 base::Status Door::Approve(const std::string& app, const std::string& name) {

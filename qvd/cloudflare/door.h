@@ -124,6 +124,8 @@ class Door {
   void KickAll();
   void Stop(const base::Context& ctx, const std::string& app);
   void Remove(const base::Context& ctx, const std::string& app);
+  // Records a name's route state with no details.
+  void SetState(const std::string& app, const std::string& name, const std::string& state);
   // QV-DOMAIN-018 when nothing waits, QV-DOMAIN-014 when nothing clashed.
   base::Status Approve(const std::string& app, const std::string& name);
   std::optional<Info> InfoOf(const std::string& app, const std::string& name);

@@ -96,6 +96,7 @@ base::Result<api::Project> AppLifecycle::SetOnlineKeepWait(const base::Context& 
         return Catalogued(*u_.errors.As(id, st.error(), "putting the app back online"));
     }
     if (TailscaleDoor* ts = TailscaleDoorIn(u_.parts)) ts->ExposeAgain(id);
+    u_.parts.doors->CloudflareKick(id);
   } else {
     // Everything from here runs to its end whoever waits for it: an app
     // left half offline would still be served through some door.
@@ -106,6 +107,7 @@ base::Result<api::Project> AppLifecycle::SetOnlineKeepWait(const base::Context& 
     if (TailscaleDoor* ts = TailscaleDoorIn(u_.parts))
       if (base::Status st = ts->Unexpose(base::Context::WithoutCancel(ctx), id); !st)
         return Internal(u_.log, "take the app offline", st.error());
+    u_.parts.doors->CloudflareStop(base::Context::WithoutCancel(ctx), id);
     if (starts != nullptr) {
       if (base::Status st = starts->StopApp(base::Context::WithoutCancel(ctx), id); !st)
         u_.log.Logf("qvd: ERROR stopping {}: {}", id, st.error().Message());
@@ -139,6 +141,9 @@ api::R<std::string> AppLifecycle::DeleteProject(const api::Ctx&, const std::stri
         return Internal(u_.log, kAction, st.error());
     }
   }
+
+  // Its own domains' records and routes leave the Cloudflare account.
+  u_.parts.doors->CloudflareRemove(base::Context::Background(), id);
 
   // The app's git token goes with it; the keys the owner set stay in their
   // store, as the other entries of an app there do.

@@ -1,5 +1,6 @@
 #include "cmd/qvd/daemon/tailscale_door.h"
 #include "cmd/qvd/daemon/backend.h"
+#include "cmd/qvd/daemon/cloudflare_door.h"
 #include "cmd/qvd/daemon/machines.h"
 
 #include "cmd/qvd/daemon/alerts.h"
@@ -74,6 +75,11 @@ base::Status ApiServerPart::Start(Daemon& d, const api::Config& cfg) {
   if (api::ShieldBackend* shields = ShieldRoutesOf(d)) c.families.Set<api::ShieldBackend>(shields);
   if (LANDoor* lan = LANDoorOf(d)) c.families.Set<api::LANBackend>(lan);
   if (TailscaleDoor* ts = TailscaleDoorOf(d)) c.families.Set<api::FrontdoorBackend>(ts);
+  if (CloudflareDoor* cf = CloudflareDoorOf(d)) {
+    c.families.Set<api::DomainsBackend>(cf);
+    c.families.Set<api::DomainRemoveBackend>(cf);
+    c.families.Set<api::DomainMover>(cf);
+  }
   if (OnlineDashboard* online = OnlineOf(d)) {
     RemoteAccess& remote = online->Access(d);
     c.families.Set<api::RemoteBackend>(&remote);

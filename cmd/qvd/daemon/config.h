@@ -36,6 +36,10 @@ namespace qv::tailscale {
 class NodeFactory;
 }
 
+namespace qv::front {
+class CloudflareRunner;
+}
+
 namespace qv::daemon {
 
 inline constexpr std::string_view kDefaultDataRoot = "/var/lib/quorvane";
@@ -156,6 +160,18 @@ struct Hooks {
   // The Tailscale node factory; when set, nothing is chosen from the
   // configuration and there is nothing to stop.
   std::shared_ptr<tailscale::NodeFactory> nodes;
+  // The Cloudflare door and the outside watcher: the API's base (empty:
+  // Cloudflare's own endpoint) and the roots its certificate must chain to
+  // (empty: the system's); for the door alone, the
+  // reachability probe of a new name (empty: the provider's own); the pause
+  // between start-up attempts and between a worker's passes (zero: 30 s
+  // doubling, 120 s and 60 s); and the connector's runner in the front
+  // inside the daemon (null: the downloaded program).
+  std::string cloudflare_api = {};
+  std::string cloudflare_ca = {};
+  std::function<base::Status(const base::Context&, const std::string& address)> cloudflare_probe = nullptr;
+  std::chrono::milliseconds cloudflare_poll{0};
+  std::shared_ptr<front::CloudflareRunner> cloudflare_runner = nullptr;
   // The upload store's file-system sizes (which uploads in parts are
   // judged by too) and its unpack runner; empty
   // means the store's own and the daemon's program as the helper.
@@ -236,11 +252,6 @@ struct Hooks {
   // its certificate must chain to (empty: the system's).
   std::string resend_api = {};
   std::string resend_ca = {};
-  // Cloudflare's API as the outside watcher calls it: its base (empty:
-  // Cloudflare's own) and the roots its certificate must chain to (empty:
-  // the system's).
-  std::string cloudflare_api = {};
-  std::string cloudflare_ca = {};
   // The release check: the trusted roots of the release site (empty: the
   // system's) and the release key (empty: the built-in one).
   std::string update_ca = {};

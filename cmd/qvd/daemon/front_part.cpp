@@ -92,6 +92,7 @@ class LocalFront final : public FrontPart {
     front::LocalConfig c;
     c.tailscale_dir = tailscale;
     c.cloudflared = d.cfg().data_root + "/frontdoor/cloudflare/bin";
+    c.runner = d.hooks().cloudflare_runner;
     c.gate_key.assign(gate_key.begin(), gate_key.end());
     c.static_sock = d.serving().static_sock;
     // In the same process the proxy reads the sites' files itself; the

@@ -14,6 +14,7 @@
 #include "base/text.h"
 #include "cmd/qvd/daemon/answers.h"
 #include "cmd/qvd/daemon/app_net.h"
+#include "cmd/qvd/daemon/cloudflare_door.h"
 #include "cmd/qvd/daemon/daemon.h"
 #include "cmd/qvd/daemon/online_part.h"
 #include "cmd/qvd/daemon/serving.h"
@@ -52,8 +53,10 @@ int TargetPort(const std::string& target) {
 class LANDoors final : public DoorsPart {
  public:
   base::Status OpenLAN(Daemon& d, const std::string& dir) override {
-    // The Tailscale door is there before the API server offers its routes.
+    // The Tailscale and Cloudflare doors are there before the API server
+    // offers their routes.
     if (!ts_) ts_ = std::make_unique<TailscaleDoor>(d);
+    if (!cf_) cf_ = std::make_unique<CloudflareDoor>(d);
     auto door = std::make_unique<LANDoor>(d);
     QV_TRY(door->Open(dir));
     door_ = std::move(door);
@@ -74,8 +77,39 @@ class LANDoors final : public DoorsPart {
   bool DoorReady() override { return ts_ && ts_->Ready(); }
   TailscaleDoor* tailscale() const { return ts_.get(); }
 
+  api::Domain DomainView(const Project& p, const DomainConf& domain) override {
+    return cf_ ? cf_->View(p, domain) : DoorsPart::DomainView(p, domain);
+  }
+  bool OwnDomainFirst(const Project& p) override { return cf_ && cf_->OwnDomainFirst(p); }
+  bool CloudflareReady() override { return cf_ && cf_->Ready(); }
+  void CloudflareKick(const std::string& app) override {
+    if (cf_) cf_->door().Kick(app);
+  }
+  void CloudflareStop(const base::Context& ctx, const std::string& app) override {
+    if (cf_) cf_->door().Stop(ctx, app);
+  }
+  void CloudflareRemove(const base::Context& ctx, const std::string& app) override {
+    if (cf_) cf_->door().Remove(ctx, app);
+  }
+  void CloudflareState(const std::string& app, const std::string& domain, const std::string& state) override {
+    if (cf_) cf_->door().SetState(app, domain, state);
+  }
+  std::vector<std::string> CloudflareZones() override { return cf_ ? cf_->FullZones() : std::vector<std::string>{}; }
+  base::Status SaveDomain(const base::Context& ctx, const std::string& app, const std::string& name) override {
+    return cf_ ? cf_->Save(ctx, app, name) : DoorsPart::SaveDomain(ctx, app, name);
+  }
+  void StartCloudflare(Daemon& d) override {
+    if (!cf_) return DoorsPart::StartCloudflare(d);
+    cf_->Start();
+  }
+  void CloseCloudflare(Daemon&) override {
+    if (cf_) cf_->Close();
+  }
+  CloudflareDoor* cloudflare() const { return cf_.get(); }
+
  private:
   std::unique_ptr<TailscaleDoor> ts_;
+  std::unique_ptr<CloudflareDoor> cf_;
   std::unique_ptr<LANDoor> door_;
 };
 
@@ -88,6 +122,11 @@ TailscaleDoor* TailscaleDoorIn(const Parts& parts) {
   return doors ? doors->tailscale() : nullptr;
 }
 TailscaleDoor* TailscaleDoorOf(const Daemon& d) { return TailscaleDoorIn(d.parts()); }
+
+CloudflareDoor* CloudflareDoorOf(const Daemon& d) {
+  auto* doors = dynamic_cast<LANDoors*>(d.parts().doors.get());
+  return doors ? doors->cloudflare() : nullptr;
+}
 
 LANDoor* LANDoorOf(const Daemon& d) {
   auto* doors = dynamic_cast<LANDoors*>(d.parts().doors.get());

@@ -77,6 +77,9 @@ class LANDoor final : public api::LANBackend {
 std::shared_ptr<DoorsPart> LANDoorsPart();
 // The LAN door of a daemon whose doors part has one; null otherwise.
 LANDoor* LANDoorOf(const Daemon& d);
+// The Cloudflare door of such a daemon; null otherwise.
+class CloudflareDoor;
+CloudflareDoor* CloudflareDoorOf(const Daemon& d);
 // The LAN loop: renewal and a push every tick, while the daemon runs.
 void LANLoop(Daemon& d, const base::Context& ctx);
 // The ports this process listens on and those the separate front's user

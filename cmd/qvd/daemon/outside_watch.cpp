@@ -1,8 +1,10 @@
 #include "cmd/qvd/daemon/outside_watch.h"
 
+#include "cmd/qvd/daemon/cloudflare_door.h"
 #include "cmd/qvd/daemon/daemon.h"
 #include "cmd/qvd/daemon/email.h"
 #include "cmd/qvd/daemon/health_wiring.h"
+#include "cmd/qvd/daemon/lan_door.h"
 #include "cmd/qvd/daemon/online_part.h"
 #include "cmd/qvd/daemon/remote_access.h"
 #include "qvd/keys/keys.h"
@@ -22,6 +24,13 @@ std::unique_ptr<watch::Watcher> MakeDaemonWatcher(Daemon& d) {
     if (!v) return "";
     auto it = v->find("CF_API_TOKEN");
     return it == v->end() ? "" : it->second;
+  };
+  // The account the door's tunnel lives in, so that the watcher sits beside
+  // it rather than in whichever account the key lists first.
+  u.cf_account = [&d]() -> std::string {
+    CloudflareDoor* cf = CloudflareDoorOf(d);
+    std::shared_ptr<cloudflare::Provider> p = cf != nullptr ? cf->door().Ready() : nullptr;
+    return p ? p->AccountID() : "";
   };
   u.cf_api = d.hooks().cloudflare_api;
   u.cf_ca = d.hooks().cloudflare_ca;

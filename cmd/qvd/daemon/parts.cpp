@@ -188,7 +188,10 @@ api::Domain DoorsPart::DomainView(const Project&, const DomainConf& domain) {
 }
 
 bool DoorsPart::CloudflareReady() { return false; }
+bool DoorsPart::OwnDomainFirst(const Project&) { return false; }
 void DoorsPart::CloudflareKick(const std::string&) {}
+void DoorsPart::CloudflareStop(const base::Context&, const std::string&) {}
+void DoorsPart::CloudflareRemove(const base::Context&, const std::string&) {}
 void DoorsPart::CloudflareState(const std::string&, const std::string&, const std::string&) {}
 std::vector<std::string> DoorsPart::CloudflareZones() { return {}; }
 base::Status DoorsPart::SaveDomain(const base::Context&, const std::string&, const std::string&) {

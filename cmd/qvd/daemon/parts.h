@@ -178,7 +178,14 @@ class DoorsPart {
   // domains may go in; giving an app an own domain. Until that door is
   // built it is never ready, and an own domain can't be given.
   virtual bool CloudflareReady();
+  // Whether the app's own domain goes before its Tailscale address: it has
+  // a Cloudflare domain and the door is open or being opened.
+  virtual bool OwnDomainFirst(const Project& p);
   virtual void CloudflareKick(const std::string& app);
+  // Stops the app's worker and takes its names off the tunnel; removing
+  // also deletes its records and routes from the account.
+  virtual void CloudflareStop(const base::Context& ctx, const std::string& app);
+  virtual void CloudflareRemove(const base::Context& ctx, const std::string& app);
   virtual void CloudflareState(const std::string& app, const std::string& domain, const std::string& state);
   virtual std::vector<std::string> CloudflareZones();
   virtual base::Status SaveDomain(const base::Context& ctx, const std::string& app, const std::string& name);

@@ -1,5 +1,8 @@
 #include "cmd/qvd/daemon/tailscale_door.h"
 
+#include "cmd/qvd/daemon/cloudflare_door.h"
+#include "cmd/qvd/daemon/lan_door.h"
+
 #include <atomic>
 #include <thread>
 
@@ -532,10 +535,14 @@ api::Json TailscaleDoor::Entry() {
 api::R<std::vector<api::Json>> TailscaleDoor::Frontdoors(const api::Ctx&) {
   std::vector<api::Json> out;
   out.push_back(Entry());
-  api::Json cf = api::Json::object();
-  cf["provider"] = "cloudflare";
-  cf["state"] = d_.front_doors().CloudflareReady() ? "ready" : "signed-out";
-  out.push_back(std::move(cf));
+  if (CloudflareDoor* cfd = CloudflareDoorOf(d_)) {
+    out.push_back(cfd->Entry());
+  } else {
+    api::Json cf = api::Json::object();
+    cf["provider"] = "cloudflare";
+    cf["state"] = "signed-out";
+    out.push_back(std::move(cf));
+  }
   return out;
 }
 
@@ -578,13 +585,24 @@ api::R<api::Json> TailscaleDoor::SetTailscaleKey(const api::Ctx&, const std::str
 }
 
 api::St TailscaleDoor::FrontdoorSignOut(const api::Ctx&, const std::string& provider) {
+  if (provider == "cloudflare") {
+    CloudflareDoor* cf = CloudflareDoorOf(d_);
+    if (!cf) return api::ErrNotFound;
+    if (auto st = cf->Disconnect(); !st) return Internal(d_.log(), "disconnect Cloudflare", st.error());
+    d_.log().Log("qvd: Cloudflare disconnected");
+    return base::Ok();
+  }
   if (provider != "tailscale") return api::ErrNotFound;
   if (auto st = Close(); !st) d_.log().Logf("qvd: sign out of {}: {}", provider, st.error().Message());
   if (auto st = Open(false); !st) return Internal(d_.log(), "sign out", st.error());
   return base::Ok();
 }
 
-api::R<api::Json> TailscaleDoor::ConnectCloudflare(const api::Ctx&, const std::string&) { return api::ErrNotFound; }
+api::R<api::Json> TailscaleDoor::ConnectCloudflare(const api::Ctx& ctx, const std::string& token) {
+  CloudflareDoor* cf = CloudflareDoorOf(d_);
+  if (!cf) return api::ErrNotFound;
+  return cf->Connect(ctx, token);
+}
 api::R<api::Json> TailscaleDoor::Login(const api::Ctx&) { return api::ErrNotFound; }
 api::R<api::Json> TailscaleDoor::LoginState(const api::Ctx&) { return api::ErrNotFound; }
 

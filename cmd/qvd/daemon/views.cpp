@@ -90,8 +90,7 @@ api::Project AppViews::View(const Project& p) const {
   v.tailscale_off = p.frontdoor.tailscale_address_off;
   v.database = DatabaseView(p, cfg_.data_root);
   v.state = "preview";
-  // Cloudflare is not built here, so no app is on its own domain first.
-  const bool own_domain = false;
+  const bool own_domain = parts_.doors->OwnDomainFirst(p);
   // The Tailscale door decides first: an app online there is public or
   // behind its password, a door's error is shown, and an app the ready door
   // is not exposing is offline.

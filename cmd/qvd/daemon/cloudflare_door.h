@@ -1,0 +1,86 @@
+// The daemon's side of the Cloudflare door: the door (qvd/cloudflare/door.h)
+// given the daemon's key store, app records and event stream; its provider
+// drives the connector through the front, in-process or separate. Here too
+// are the owner's own domains: saving one, listing them as users see them,
+// approving clashing records, removing one, and moving names that still
+// point at a replaced machine's tunnel.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cmd/qvd/daemon/record.h"
+#include "core/api/backend.h"
+#include "qvd/cloudflare/door.h"
+
+namespace qv::daemon {
+
+class Daemon;
+
+class CloudflareDoor final : public cloudflare::DoorHost,
+                             public api::DomainsBackend,
+                             public api::DomainRemoveBackend,
+                             public api::DomainMover {
+ public:
+  // The door is made closed; Start opens it with a stored token.
+  explicit CloudflareDoor(Daemon& d);
+  ~CloudflareDoor() override;
+
+  void Start();
+  void Close();
+  cloudflare::Door& door() { return *door_; }
+
+  bool Ready();
+  // The door's entry of the front-door list.
+  api::Json Entry();
+  api::R<api::Json> Connect(const api::Ctx& ctx, const std::string& token);
+  // Every app's Tailscale address comes back on first; the first failure
+  // ends the disconnect there.
+  base::Status Disconnect();
+  // An app's own domain goes before its Tailscale address.
+  bool OwnDomainFirst(const Project& p);
+  std::vector<std::string> FullZones();
+  api::Domain View(const Project& p, const DomainConf& dc);
+  base::Status Save(const base::Context& ctx, const std::string& app, const std::string& name);
+
+  // DoorHost.
+  base::Result<std::optional<std::string>> Secret(const std::string& name) override;
+  base::Status SetSecret(const std::string& name, const std::string& value) override;
+  base::Status DeleteSecret(const std::string& name) override;
+  std::vector<cloudflare::Target> Targets(const std::string& app) override;
+  bool NoNewZone(const std::string& app, const std::string& name) override;
+  void SetRouteState(const std::string& app, const std::string& name, const std::string& state) override;
+  std::string AppState(const std::string& app) override;
+  std::vector<std::string> CloudflareApps() override;
+  void MoveWaiting() override;
+  void DropToWaiting() override;
+  void Emit(const std::string& type, const nlohmann::ordered_json& fields) override;
+  void Log(const std::string& line) override;
+  std::map<std::string, std::pair<std::string, std::string>> RoutedNames() override;
+  std::optional<std::string> PairedHostID(const std::string& name) override;
+
+  // DomainsBackend.
+  api::R<std::vector<api::Domain>> Domains(const api::Ctx& ctx, const std::string& id) override;
+  api::R<api::Json> AddDomain(const api::Ctx& ctx, const std::string& id, const std::string& name) override;
+  api::R<api::Domain> SaveDomain(const api::Ctx& ctx, const std::string& id, const std::string& name) override;
+  api::R<api::Domain> ApproveDomain(const api::Ctx& ctx, const std::string& id, const std::string& name) override;
+  // DomainRemoveBackend.
+  api::R<api::Project> RemoveDomain(const api::Ctx& ctx, const std::string& id, const std::string& name) override;
+  // DomainMover.
+  api::R<api::Json> ListDomainMove(const api::Ctx& ctx, const std::string& ref) override;
+  api::R<api::Json> ApplyDomainMove(const api::Ctx& ctx, const std::string& move) override;
+
+ private:
+  base::Result<api::Domain> SaveName(const base::Context& ctx, const std::string& app, const std::string& typed);
+  bool TokenStored();
+  bool OtherLive(const Project& p, const std::string& name);
+  bool NoAddressAfter(const Project& p, const std::string& name);
+  void TailscaleBack(const std::string& app, std::chrono::nanoseconds limit);
+
+  Daemon& d_;
+  std::unique_ptr<cloudflare::Door> door_;
+};
+
+}  // namespace qv::daemon
