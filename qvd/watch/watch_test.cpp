@@ -80,6 +80,7 @@ class WatchTest : public ::testing::Test {
     u.now = [this] { return now; };
     u.secrets = [this] { return store.get(); };
     u.cf_key = [this] { return cf_key; };
+    u.cf_account = [this] { return door_account; };
     u.cf_api = peer->Base();
     u.cf_ca = peer->CA();
     u.host_id = [] { return std::string(kHost); };
@@ -135,6 +136,7 @@ class WatchTest : public ::testing::Test {
   std::unique_ptr<Watcher> w;
   Time now = Time(std::chrono::seconds(1798000000));
   std::string cf_key = kKey;
+  std::string door_account;  // a ready Cloudflare door's account, "" for none
   std::pair<std::string, std::string> email{"re_key", "owner@example.com"};
   bool signed_in = true;
   std::string dash = "https://den.tail1.ts.net/";
@@ -221,6 +223,17 @@ TEST_F(WatchTest, AfterALostStateFileTheNamespaceIsFoundByItsTitle) {
   ASSERT_TRUE(w->WatchOn(ctx));
   EXPECT_EQ(Count("POST /accounts/acc1/storage/kv/namespaces"), 0u);
   EXPECT_EQ(Saved()["kv_id"], "old3");
+}
+
+// The key may see several accounts; the watcher belongs beside the door's
+// tunnel, not in whichever account Cloudflare lists first.
+TEST_F(WatchTest, TheDoorsAccountGoesBeforeTheFirstOneListed) {
+  Seed({{"accounts", Json::array({{{"id", "acc1"}, {"name", "Other"}}, {{"id", "acc2"}, {"name", "Mine"}}})}});
+  door_account = "acc2";
+  ASSERT_TRUE(w->WatchOn(ctx));
+  EXPECT_EQ(Count(std::string("PUT /accounts/acc2/workers/scripts/") + kName), 1u);
+  EXPECT_EQ(Count(std::string("PUT /accounts/acc1/workers/scripts/") + kName), 0u);
+  EXPECT_EQ(Count("GET /accounts"), 0u);
 }
 
 TEST_F(WatchTest, RefusesWhatItCannotWatchWith) {
