@@ -53,6 +53,24 @@ class OutsideWatchTest : public fixture::DaemonFixture {
     return fixture::Call(sock, method, path, body, u.uid(), u.gid());
   }
   Json Peer() { return Json::parse(peer->Control("GET", "state")); }
+  // The real client as the test's user: both streams and the exit status.
+  std::pair<std::string, int> Client(std::vector<std::string> args) {
+    base::Command c;
+    c.argv = {QV_CLIENT_BIN};
+    c.argv.insert(c.argv.end(), args.begin(), args.end());
+    c.env = {"PATH=/usr/bin:/bin", "HOME=/nonexistent", "QV_SOCKET=" + sock};
+    c.uid = u.uid();
+    c.gid = u.gid();
+    c.out = base::Output::Capture(1 << 20);
+    c.err = base::Output::Capture(1 << 20);
+    c.timeout = 150s;
+    auto r = c.Run(base::Context::Background());
+    if (!r) {
+      ADD_FAILURE() << r.error().Message();
+      return {};
+    }
+    return {r->out + r->err, r->exit.code};
+  }
   // The Worker's plain-text binding name, from its uploaded metadata.
   std::string Binding(const std::string& script, const std::string& name) {
     Json st = Peer();
@@ -101,9 +119,13 @@ TEST_F(OutsideWatchTest, OnRecordsAliveCallsFollowsTheAddressAndOffRemovesIt) {
   a = Call("PUT", "/v1/remote", R"({"username":"owner","password":"correct-horse-77"})");
   ASSERT_EQ(a.status, 200) << a.body.dump();
   OnlineOf(*d)->SetAddress("https://dash.example");
-  a = Call("PUT", "/v1/watch");
-  ASSERT_EQ(a.status, 200) << a.body.dump();
+  auto [on, on_status] = Client({"watch", "on"});
+  ASSERT_EQ(on_status, 0) << on;
+  EXPECT_NE(on.find("Watching from outside is on"), std::string::npos) << on;
+  a = Call("GET", "/v1/watch");
+  ASSERT_EQ(a.body.value("on", false), true) << a.body.dump();
   std::string name = a.body["name"];
+  EXPECT_NE(on.find(name), std::string::npos) << on;
   std::string host = *d->parts().machine->HostID(*d);
   EXPECT_EQ(name, "quorvane-watch-" + host.substr(0, 12));
   const std::string script = "acc1/" + name;
@@ -126,8 +148,9 @@ TEST_F(OutsideWatchTest, OnRecordsAliveCallsFollowsTheAddressAndOffRemovesIt) {
   }
   EXPECT_TRUE(moved);
 
-  a = Call("DELETE", "/v1/watch");
-  EXPECT_EQ(a.status, 204) << a.body.dump();
+  auto [off, off_status] = Client({"watch", "off"});
+  EXPECT_EQ(off_status, 0) << off;
+  EXPECT_NE(off.find("Watching from outside is off"), std::string::npos) << off;
   Json st = Peer();
   EXPECT_FALSE(st["scripts"].contains(script));
   EXPECT_TRUE(st["namespaces"]["acc1"].empty());
