@@ -7,6 +7,7 @@
 #include "base/text.h"
 #include "cmd/qvd/daemon/answers.h"
 #include "cmd/qvd/daemon/daemon.h"
+#include "cmd/qvd/daemon/machines.h"
 #include "cmd/qvd/daemon/front_doors.h"
 #include "cmd/qvd/daemon/online.h"
 #include "cmd/qvd/daemon/online_part.h"
@@ -322,7 +323,14 @@ std::map<std::string, std::pair<std::string, std::string>> CloudflareDoor::Route
   return out;
 }
 
-std::optional<std::string> CloudflareDoor::PairedHostID(const std::string&) { return std::nullopt; }
+std::optional<std::string> CloudflareDoor::PairedHostID(const std::string& name) {
+  PairedMachines* m = MachinesOf(d_);
+  pairing::Store* store = m != nullptr ? m->store() : nullptr;
+  if (store == nullptr) return std::nullopt;
+  std::optional<pairing::Machine> found = store->Get(name);
+  if (!found) return std::nullopt;
+  return found->host_id;
+}
 
 // ---- own domains --------------------------------------------------------------
 

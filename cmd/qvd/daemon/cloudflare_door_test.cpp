@@ -10,11 +10,13 @@
 #include <thread>
 
 #include "cmd/qvd/daemon/fixture_test.h"
+#include "cmd/qvd/daemon/machines.h"
 #include "cmd/qvd/daemon/serving.h"
 #include "qvd/front/cloudflare.h"
 #include "qvd/front/front.h"
 #include "qvd/front/listener.h"
 #include "qvd/keys/keys.h"
+#include "qvd/pairing/store.h"
 #include "testing/cloudflare_peer.h"
 #include "testing/status.h"
 
@@ -340,6 +342,18 @@ TEST_F(CloudflareDoorTest, ANameOnADeadTunnelMovesHereThroughTheRoutes) {
   auto listed = Call(Sock(), "POST", "/v1/domains/move", R"({"tunnel":"quorvane-0ld000"})");
   ASSERT_EQ(listed.status, 200) << listed.body.dump();
   EXPECT_EQ(listed.body["names"], Json::parse(R"([{"name":"shop.test","app":"shop"}])")) << listed.body.dump();
+  // The owner may name the paired machine the tunnel belonged to; its
+  // tunnel is the one named for that machine's host id.
+  PairedMachines* machines = MachinesOf(*d);
+  ASSERT_TRUE(machines != nullptr && machines->store() != nullptr);
+  pairing::Machine old_den;
+  old_den.name = "old-den";
+  old_den.host_id = "0ld000" + std::string(26, 'b');
+  old_den.address = "https://old-den.example";
+  ASSERT_TRUE(IsOk(machines->store()->Put(old_den)));
+  auto by_machine = Call(Sock(), "POST", "/v1/domains/move", R"({"tunnel":"old-den"})");
+  ASSERT_EQ(by_machine.status, 200) << by_machine.body.dump();
+  EXPECT_EQ(by_machine.body["names"], listed.body["names"]) << by_machine.body.dump();
   const std::string move = listed.body.value("move", "");
   ASSERT_EQ(move.size(), 32u);
   auto moved = Call(Sock(), "POST", "/v1/domains/move/" + move);
