@@ -1,5 +1,7 @@
 #include "core/api/domain.h"
 
+#include <algorithm>
+
 #include <idn2.h>
 
 #include "base/text.h"
@@ -64,6 +66,25 @@ base::Result<std::string> NormalizeDomain(std::string_view typed) {
       if (c < 'a' || c > 'z') return ErrDomain;
   }
   return ascii;
+}
+
+std::string ShownDomain(std::string_view typed) {
+  std::string out;
+  size_t chars = 0;
+  for (size_t i = 0; i < typed.size();) {
+    const auto b = static_cast<unsigned char>(typed[i]);
+    size_t n = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xe ? 3 : (b >> 3) == 0x1e ? 4 : 1;
+    n = std::min(n, typed.size() - i);
+    const bool c0 = n == 1 && (b < 0x20 || b == 0x7f);
+    const bool c1 = n == 2 && b == 0xc2 && static_cast<unsigned char>(typed[i + 1]) < 0xa0;
+    if (!c0 && !c1) {
+      if (chars == 80) break;
+      out.append(typed.substr(i, n));
+      ++chars;
+    }
+    i += n;
+  }
+  return out;
 }
 
 }  // namespace qv::api

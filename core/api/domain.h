@@ -16,4 +16,8 @@ extern const base::Err ErrDomain;  // "not a domain name"
 // with at least two labels and a top label of letters or "xn--".
 base::Result<std::string> NormalizeDomain(std::string_view typed);
 
+// Typed text as an error may show it when it is no domain: control
+// characters dropped, at most 80 characters, never cut inside one.
+std::string ShownDomain(std::string_view typed);
+
 }  // namespace qv::api

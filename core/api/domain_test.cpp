@@ -9,6 +9,25 @@ namespace {
 
 using testing::MemExchange;
 
+// What a refusal shows of the typed text: never a control character, never
+// more than 80 characters, never half of one.
+TEST(ShownDomain, DropsControlsAndCutsWholeCharacters) {
+  const std::string e_acute = "\xc3\xa9";
+  std::string eighty;
+  for (int i = 0; i < 80; i++) eighty += e_acute;
+  const struct {
+    std::string typed, shown;
+  } cases[] = {
+      {"shop.example", "shop.example"},
+      {"a\nb\tc\x7f\x01" "d", "abcd"},
+      {"a\xc2\x85" "b\xc2\xa0", "ab\xc2\xa0"},  // C1 controls go, a no-break space stays
+      {std::string(81, 'x'), std::string(80, 'x')},
+      {eighty + "x", eighty},
+      {"\n" + eighty + "y", eighty},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ShownDomain(c.typed), c.shown) << c.typed;
+}
+
 TEST(NormalizeDomain, NormalFormAndRefusals) {
   std::string label63(63, 'a'), label64(64, 'a');
   // 63 + 1 + 63 + 1 + 63 + 1 + 57 + 1 + 3 = 253 bytes.

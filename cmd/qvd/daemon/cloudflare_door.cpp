@@ -35,26 +35,6 @@ constexpr const char* kRemoteDomain = "REMOTE_DOMAIN";
 
 bool IsDashboard(const std::string& id) { return id == kDashboardID; }
 
-// Typed text as an error may show it: control characters dropped, at most
-// 80 characters, never cut inside one.
-std::string Clean(std::string_view typed) {
-  std::string out;
-  size_t chars = 0;
-  for (size_t i = 0; i < typed.size();) {
-    const auto b = static_cast<unsigned char>(typed[i]);
-    size_t n = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xe ? 3 : (b >> 3) == 0x1e ? 4 : 1;
-    n = std::min(n, typed.size() - i);
-    const bool c0 = n == 1 && (b < 0x20 || b == 0x7f);
-    const bool c1 = n == 2 && b == 0xc2 && static_cast<unsigned char>(typed[i + 1]) < 0xa0;
-    if (!c0 && !c1) {
-      if (chars == 80) break;
-      out.append(typed.substr(i, n));
-      ++chars;
-    }
-    i += n;
-  }
-  return out;
-}
 
 base::Err Cat(std::string_view id, const std::map<std::string, std::string>& values, std::string_view evidence = "") {
   return Catalogued(CatalogErr(id, values, evidence));
@@ -343,7 +323,7 @@ base::Status CloudflareDoor::Save(const base::Context& ctx, const std::string& a
 base::Result<api::Domain> CloudflareDoor::SaveName(const base::Context& ctx, const std::string& app,
                                                    const std::string& typed) {
   auto name = api::NormalizeDomain(typed);
-  if (!name) return Cat("QV-DOMAIN-008", {{"domain", Clean(typed)}}, name.error().Message());
+  if (!name) return Cat("QV-DOMAIN-008", {{"domain", api::ShownDomain(typed)}}, name.error().Message());
   QV_ASSIGN(Project p, d_.apps().Get(app));
   for (const Project& other : d_.apps().All()) {
     if (other.id == app) continue;
@@ -408,7 +388,7 @@ api::R<api::Domain> CloudflareDoor::SaveDomain(const api::Ctx& ctx, const std::s
 
 api::R<api::Domain> CloudflareDoor::ApproveDomain(const api::Ctx&, const std::string& id, const std::string& typed) {
   auto name = api::NormalizeDomain(typed);
-  if (!name) return Cat("QV-DOMAIN-008", {{"domain", Clean(typed)}}, name.error().Message());
+  if (!name) return Cat("QV-DOMAIN-008", {{"domain", api::ShownDomain(typed)}}, name.error().Message());
   QV_ASSIGN(Project p, d_.apps().Get(id));
   QV_TRY(door_->Approve(id, *name));
   DomainConf dc;
@@ -442,7 +422,7 @@ api::R<api::Project> CloudflareDoor::RemoveDomain(const api::Ctx& ctx, const std
   if (name)
     if (auto prov = door_->Ready()) owned = prov->Owns(id, *name);
   if (!name || (held && api::DomainCleanup(ctx)) || (!held && !owned))
-    return Cat("QV-DOMAIN-019", {{"app", p.name}, {"domain", Clean(typed)}});
+    return Cat("QV-DOMAIN-019", {{"app", p.name}, {"domain", api::ShownDomain(typed)}});
   const bool on_cf = held && held->frontdoor == "cloudflare";
   const bool last = on_cf && !OtherLive(p, *name);
   if (last)

@@ -22,26 +22,6 @@ constexpr std::string_view kHost = "host";
 constexpr std::string_view kGiveName = "give the online dashboard its own name";
 constexpr std::string_view kTakeName = "take the online dashboard off its own name";
 
-// Typed text as an error may show it: control characters dropped, at most
-// 80 characters, never cut inside one.
-std::string Clean(std::string_view typed) {
-  std::string out;
-  size_t chars = 0;
-  for (size_t i = 0; i < typed.size();) {
-    const auto b = static_cast<unsigned char>(typed[i]);
-    size_t n = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xe ? 3 : (b >> 3) == 0x1e ? 4 : 1;
-    n = std::min(n, typed.size() - i);
-    const bool c0 = n == 1 && (b < 0x20 || b == 0x7f);
-    const bool c1 = n == 2 && b == 0xc2 && static_cast<unsigned char>(typed[i + 1]) < 0xa0;
-    if (!c0 && !c1) {
-      if (chars == 80) break;
-      out.append(typed.substr(i, n));
-      ++chars;
-    }
-    i += n;
-  }
-  return out;
-}
 
 // The zone of the connected account that name lies in; "" for none.
 std::string ZoneOf(const std::string& name, const std::vector<std::string>& zones) {
@@ -160,7 +140,8 @@ void RemoteDomain::Stopped() {
 api::R<api::Json> RemoteDomain::SetRemoteDomain(const api::Ctx& ctx, const std::string& typed) {
   RemoteAccess& access = online_.Access(d_);
   auto name = api::NormalizeDomain(typed);
-  if (!name) return Catalogued(CatalogErr("QV-DOMAIN-008", {{"domain", Clean(typed)}}, name.error().Message()));
+  if (!name)
+    return Catalogued(CatalogErr("QV-DOMAIN-008", {{"domain", api::ShownDomain(typed)}}, name.error().Message()));
   if (!d_.parts().doors->CloudflareReady()) return Catalogued(CatalogErr("QV-DOMAIN-010", {}, ""));
   if (!access.Creds()) return Catalogued(CatalogErr("QV-DOMAIN-011", {}, ""));
   {
@@ -207,7 +188,8 @@ api::R<api::Json> RemoteDomain::RemoveRemoteDomain(const api::Ctx&) {
 api::R<api::Json> RemoteDomain::ApproveRemoteDomain(const api::Ctx&, const std::string& typed) {
   RemoteAccess& access = online_.Access(d_);
   auto name = api::NormalizeDomain(typed);
-  if (!name) return Catalogued(CatalogErr("QV-DOMAIN-008", {{"domain", Clean(typed)}}, name.error().Message()));
+  if (!name)
+    return Catalogued(CatalogErr("QV-DOMAIN-008", {{"domain", api::ShownDomain(typed)}}, name.error().Message()));
   if (!d_.parts().doors->CloudflareReady() || *name != access.StoredDomain())
     return Catalogued(CatalogErr("QV-DOMAIN-018", {{"domain", *name}}, ""));
   // Recording an approval with the provider belongs to the Cloudflare door,
