@@ -5,7 +5,9 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
@@ -133,6 +135,7 @@ class UpdateDaemon : public fixture::DaemonFixture {
     // No systemd here: the installer runs as the daemon's child, as the
     // unit would run it.
     h.update_run = InstallerAsChild;
+    if (more_hooks) more_hooks(h);
     auto r = Daemon::Start(cfg, std::move(h), parts);
     ASSERT_TRUE(IsOk(r));
     d = std::move(*r);
@@ -154,6 +157,34 @@ class UpdateDaemon : public fixture::DaemonFixture {
     local->CloudflaredServe(id, true);
     return *held;
   }
+
+  // Any front's loopback port for the app, held through the Front
+  // interface (a call over the link when the front runs apart).
+  int HoldAny(const std::string& id, int port) {
+    base::Result<int> held = base::New("no front");
+    d->serving().front.With([&](front::Front& f) {
+      held = f.CloudflaredHold(id, port);
+      if (held) f.CloudflaredServe(id, true);
+    });
+    if (!held) ADD_FAILURE() << held.error().Message();
+    return held ? *held : 0;
+  }
+  // The release 1.0.16 on the loopback site, its installer noting that it
+  // ran and then waiting to be stopped with the daemon; host.json with the
+  // notice accepted.
+  void Release(const std::string& mark) {
+    site = std::make_unique<release_site::LoopbackSite>(dir);
+    ASSERT_NE(site->Port(), 0);
+    const std::string installer =
+        "#!/bin/sh\n: > '" + mark + ".tmp'\nmv '" + mark + ".tmp' '" + mark + "'\nexec sleep 120\n";
+    site->Publish("", "1.0.16", Gzip(Tar({{"quorvane/install.sh", '0', installer, 0755}})), signer);
+    dir.Write("site", site->Base() + "\n");
+    HostState host;
+    host.risk_notice = RiskNotice{api::kNoticeVersion, std::chrono::system_clock::now(), "test"};
+    ASSERT_TRUE(base::MkdirAll(cfg.data_root, 0755));
+    ASSERT_TRUE(base::WriteFileAtomic(cfg.data_root + "/host.json", EncodeHost(host), 0600));
+  }
+  std::string UpdateStateNow() { return fixture::Call(sock, "GET", "/v1/update").body.value("state", ""); }
 
   fixture::LocalUser u;
   std::string sock;
@@ -317,6 +348,107 @@ TEST_F(UpdateDaemon, TheClientFollowsAnUpdateAcrossTheRestartAndTheNextDaemonRep
             << std::chrono::duration_cast<std::chrono::milliseconds>(gap.last_failed - gap.first_failed).count()
             << " ms; "
             << "after the restart: " << next.ok << " served, " << next.failed << " failed\n";
+}
+
+
+// An installed computer with the front apart: the real front program runs as
+// a user of its own and redials the daemon's front socket. The next daemon
+// keeps the update "installing" until that front is back, then "done"; the
+// site is served through the front before the update and again after it.
+TEST_F(UpdateDaemon, WithTheFrontApartTheNextDaemonWaitsForItAndTheSiteComesBack) {
+  if (::access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "needs python3";
+  fixture::LocalUser fu;
+  if (!u.Valid() || !fu.Valid()) GTEST_SKIP() << "needs root and useradd to make local users";
+  cfg.group_gid = u.gid();
+  cfg.front = "socket";
+  cfg.front_uid = fu.uid();
+  cfg.front_gid = fu.gid();
+  ASSERT_EQ(::mkdir(cfg.front_state.c_str(), 0700), 0);
+  ASSERT_EQ(::chown(cfg.front_state.c_str(), fu.uid(), fu.gid()), 0);
+  // The front's firewall is the machine's; this test never touches it.
+  more_hooks = [](Hooks& h) { h.front_net = [](const base::Context&, const net::FrontAccess&) { return base::Ok(); }; };
+  const std::string mark = dir / "installer-ran";
+  Release(mark);
+  StartAs("1.0.15");
+  ASSERT_TRUE(d);
+
+  base::Command fc;
+  fc.argv = {(fs::path(QVD_BINARY).parent_path() / "quorvane-front").string(), "-socket", cfg.run_dir + "/front/front.sock", "-state", cfg.front_state};
+  fc.uid = fu.uid();
+  fc.gid = fu.gid();
+  fc.err = base::Output::Capture(1 << 16);
+  auto front = fc.Start(base::Context::Background());
+  ASSERT_TRUE(front.has_value());
+  auto within = [](std::chrono::milliseconds limit, auto&& f) {
+    for (auto by = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < by;
+         std::this_thread::sleep_for(20ms))
+      if (f()) return true;
+    return bool(f());
+  };
+  struct StopFront {
+    base::Process* p;
+    ~StopFront() {
+      (void)p->Signal(SIGCONT);
+      (void)p->Signal(SIGTERM);
+      (void)p->Wait();
+    }
+  } stop_front{front->get()};
+  ASSERT_TRUE(within(10s, [&] { return d->serving().front.Connected(); })) << "the front never connected";
+
+  dir.Write("shop/index.html", "<title>Shop</title>");
+  for (const char* p : {"shop", "shop/index.html"}) ASSERT_EQ(::lchown((dir / p).c_str(), u.uid(), u.gid()), 0);
+  auto added = AsUser("POST", "/v1/projects", nlohmann::json{{"path", dir / "shop"}}.dump());
+  const std::string id = added.body.value("id", "");
+  ASSERT_FALSE(id.empty()) << added.body.dump();
+  ASSERT_EQ(AsUser("POST", "/v1/projects/" + id + "/publish").status, 200);
+  // The front serves the site from the daemon's static-site socket.
+  const int port = HoldAny(id, 0);
+  ASSERT_NE(port, 0);
+  ASSERT_TRUE(within(5s, [&] { return Served(port, "<title>Shop</title>"); }));
+  Load load(port, "<title>Shop</title>");
+
+  ASSERT_EQ(fixture::Call(sock, "POST", "/v1/update", "{}").status, 202);
+  ASSERT_TRUE(within(60s, [&] { return UpdateStateNow() == "installing"; })) << UpdateStateNow();
+  ASSERT_TRUE(within(5s, [&] { return ::access(mark.c_str(), F_OK) == 0; })) << "the installer didn't run";
+
+  // The front is held still across the restart, so the next daemon starts
+  // without it, as it would when the front is slow to come back.
+  // A visit of the gap has ended first, so none of before it is in flight.
+  load.Phase(1);
+  ASSERT_TRUE(within(5s, [&] { return load.At(1).ok > 0; }));
+  ASSERT_TRUE((*front)->Signal(SIGSTOP).has_value());
+  ASSERT_TRUE(IsOk(d->Close()));
+  d.reset();
+  StartAs("1.0.16");
+  ASSERT_TRUE(d);
+  std::this_thread::sleep_for(500ms);  // more than two rounds of the front-up loop
+  EXPECT_FALSE(d->serving().front.Connected());
+  EXPECT_EQ(UpdateStateNow(), "installing") << "settled without its front";
+  EXPECT_EQ(fixture::Call(sock, "POST", "/v1/update", "{}").body.value("id", ""), "QV-UPDATE-006");
+
+  ASSERT_TRUE((*front)->Signal(SIGCONT).has_value());
+  ASSERT_TRUE(within(15s, [&] { return UpdateStateNow() == "done"; })) << UpdateStateNow();
+  EXPECT_TRUE(d->serving().front.Connected());
+  auto after = fixture::Call(sock, "GET", "/v1/update");
+  EXPECT_EQ(after.body["from"], "1.0.15");
+  EXPECT_EQ(after.body["to"], "1.0.16");
+  EXPECT_FALSE(after.body.contains("error")) << after.body.dump();
+  EXPECT_THAT(dir.Read("data/update/state.json"), HasSubstr("\"state\": \"done\""));
+
+  // The new front session holds the same port and serves the site again.
+  ASSERT_EQ(HoldAny(id, port), port);
+  load.Phase(2);
+  for (int i = 0; i < 100 && load.At(2).ok < 10; ++i) std::this_thread::sleep_for(50ms);
+  load.Stop();
+  const Load::Count during = load.At(0), gap = load.At(1), next = load.At(2);
+  EXPECT_GT(during.ok, 0);
+  EXPECT_EQ(during.failed, 0);
+  EXPECT_GE(next.ok, 10);
+  EXPECT_EQ(next.failed, 0);
+  // Everything public goes down with the daemon's link and comes back with
+  // the next setup, so visits between the two are lost: said, not hidden.
+  std::cout << "front apart: visits while updating: " << during.ok << " served; between the two daemons: " << gap.ok
+            << " served, " << gap.failed << " failed; after: " << next.ok << " served\n";
 }
 
 }  // namespace
