@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "cmd/qvd/daemon/fixture_test.h"
+#include "cmd/qvd/daemon/tiny_app_test.h"
 #include "cmd/qvd/daemon/machines.h"
 #include "cmd/qvd/daemon/serving.h"
 #include "qvd/front/cloudflare.h"
@@ -42,40 +43,6 @@ class FakeConnector final : public front::CloudflareRunner {
   void Stop() override {}
   std::mutex mu;
   std::vector<std::string> tokens;
-};
-
-// Answers every request with "hello from shop" and the Host it was sent.
-class TinyApp {
- public:
-  TinyApp() {
-    auto l = front::ListenTCP("127.0.0.1", 0);
-    EXPECT_TRUE(l);
-    l_ = std::move(*l);
-    t_ = std::thread([this] {
-      while (auto fd = l_->Accept()) {
-        std::string req;
-        char buf[4096];
-        while (req.find("\r\n\r\n") == std::string::npos) {
-          ssize_t n = ::read(fd->Get(), buf, sizeof buf);
-          if (n <= 0) break;
-          req.append(buf, size_t(n));
-        }
-        const std::string body = "hello from shop";
-        std::string ans = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
-                          "\r\nConnection: close\r\n\r\n" + body;
-        (void)!::write(fd->Get(), ans.data(), ans.size());
-      }
-    });
-  }
-  ~TinyApp() {
-    l_->Close();
-    t_.join();
-  }
-  std::string Addr() const { return "http://" + l_->Addr(); }
-
- private:
-  std::shared_ptr<front::Listener> l_;
-  std::thread t_;
 };
 
 class CloudflareDoorTest : public fixture::DaemonFixture {
@@ -194,7 +161,7 @@ TEST_F(CloudflareDoorTest, AnOwnDomainGoesLiveServesVisitorsAndComesOffAgain) {
 
   // A visitor the connector hands to the app's held port reaches the app
   // through the proxy; the tunnel's ingress names that port.
-  TinyApp app;
+  fixture::TinyApp app("hello from shop");
   d->SetUpstream(kShop, app.Addr());
   int port = 0;
   d->serving().front.With([&](front::Front& f) {

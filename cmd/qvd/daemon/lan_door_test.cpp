@@ -9,6 +9,7 @@
 
 #include "base/text.h"
 #include "cmd/qvd/daemon/fixture_test.h"
+#include "cmd/qvd/daemon/tiny_app_test.h"
 #include "qvd/front/listener.h"
 #include "testing/status.h"
 
@@ -20,40 +21,6 @@ using fixture::Call;
 
 constexpr const char* kShop = "aaaaaaaaaaaa";
 constexpr const char* kBlog = "bbbbbbbbbbbb";
-
-// Answers every request with "hello from the app" until it is destroyed.
-class TinyApp {
- public:
-  TinyApp() {
-    auto l = front::ListenTCP("127.0.0.1", 0);
-    EXPECT_TRUE(l);
-    l_ = std::move(*l);
-    t_ = std::thread([this] {
-      while (auto fd = l_->Accept()) {
-        std::string req;
-        char buf[4096];
-        while (req.find("\r\n\r\n") == std::string::npos) {
-          ssize_t n = ::read(fd->Get(), buf, sizeof buf);
-          if (n <= 0) break;
-          req.append(buf, size_t(n));
-        }
-        const std::string body = "hello from the app";
-        std::string ans = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
-                          "\r\nConnection: close\r\n\r\n" + body;
-        (void)!::write(fd->Get(), ans.data(), ans.size());
-      }
-    });
-  }
-  ~TinyApp() {
-    l_->Close();
-    t_.join();
-  }
-  std::string Addr() const { return "http://" + l_->Addr(); }
-
- private:
-  std::shared_ptr<front::Listener> l_;
-  std::thread t_;
-};
 
 class LANDoorTest : public fixture::DaemonFixture {
  protected:
@@ -155,7 +122,7 @@ TEST_F(LANDoorTest, OnServesTheAppWithTheDoorsOwnAuthorityAndRenews) {
   ASSERT_EQ(ca.status, 200);
   const std::string pem = ca.body["pem"];
   EXPECT_EQ(std::string(ca.body["sha256"]), lan::Fingerprint(pem));
-  TinyApp app;
+  fixture::TinyApp app("hello from the app");
   d->SetUpstream(kShop, app.Addr());
   EXPECT_EQ(Fetch(pem, "192.168.77.5:8443"), "hello from the app");
 
