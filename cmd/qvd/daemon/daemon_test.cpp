@@ -506,7 +506,16 @@ TEST_F(DaemonTest, UncataloguedIdIsAProgramFault) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   auto d = Start();
   ASSERT_TRUE(IsOk(d));
-  EXPECT_DEATH((void)CatalogErr("QV-MACHINE-999", {}, ""), "program fault: errors: unknown catalog id");
+  // The statement runs only in the child that the threadsafe style starts,
+  // whose fixture made a folder of its own; the child dies before its
+  // destructor could remove it.
+  EXPECT_DEATH(
+      {
+        std::error_code ec;
+        std::filesystem::remove_all(dir.path(), ec);
+        (void)CatalogErr("QV-MACHINE-999", {}, "");
+      },
+      "program fault: errors: unknown catalog id");
   ASSERT_TRUE((*d)->Close());
 }
 
