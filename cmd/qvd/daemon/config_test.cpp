@@ -32,9 +32,13 @@ class ConfigFile {
   std::string path_;
 };
 
-// A machine with 8000 MB of memory and a group "quorvane" of id 990.
-const ConfigFile kMeminfoFile("MemTotal:        8192000 kB\nMemFree:         1000 kB\n");
-const std::string& kMeminfo = kMeminfoFile.path();
+// A machine with 8000 MB of memory and a group "quorvane" of id 990. Made
+// on first use: the test program is also started as the daemon's helpers,
+// which end without running static destructors and would leave it behind.
+const std::string& Meminfo() {
+  static const ConfigFile file("MemTotal:        8192000 kB\nMemFree:         1000 kB\n");
+  return file.path();
+}
 
 base::Result<std::int64_t> FakeGroup(std::string_view name) {
   if (name == "quorvane") return std::int64_t{990};
@@ -48,7 +52,7 @@ base::Result<Config> Load(const std::string& text) {
 
 // What Start checks: defaults, then the two harness refusals.
 base::Status Check(Config& cfg) {
-  QV_TRY(cfg.Defaults(FakeGroup, kMeminfo));
+  QV_TRY(cfg.Defaults(FakeGroup, Meminfo()));
   QV_TRY(CheckHarnessUpstreams(cfg.harness_upstreams));
   return CheckTailscaleFake(cfg.frontdoor);
 }
@@ -107,10 +111,10 @@ TEST(ConfigTest, Refusals) {
 
 TEST(ConfigTest, DefaultsFillWhatIsMissing) {
   Config none;  // no file at all
-  ASSERT_TRUE(none.Defaults(FakeGroup, kMeminfo));
+  ASSERT_TRUE(none.Defaults(FakeGroup, Meminfo()));
   auto empty = Load("{}");
   ASSERT_TRUE(empty);
-  ASSERT_TRUE(empty->Defaults(FakeGroup, kMeminfo));
+  ASSERT_TRUE(empty->Defaults(FakeGroup, Meminfo()));
   for (const Config* c : {&none, &*empty}) {
     EXPECT_EQ(c->data_root, "/var/lib/quorvane");
     EXPECT_EQ(c->run_dir, "/run/quorvane");
@@ -125,7 +129,7 @@ TEST(ConfigTest, DefaultsFillWhatIsMissing) {
                       "site_file": "s", "front_fallback": true})");
   ASSERT_TRUE(set);
   ASSERT_TRUE(set->Defaults([](std::string_view) -> base::Result<std::int64_t> { return base::New("not asked"); },
-                            kMeminfo));
+                            Meminfo()));
   EXPECT_EQ(set->data_root, "d");  // used unchanged, not checked
   EXPECT_EQ(set->run_dir, "r");
   EXPECT_EQ(set->group_gid, 0);
@@ -136,7 +140,7 @@ TEST(ConfigTest, DefaultsFillWhatIsMissing) {
   Config missing_group;
   base::Status st = missing_group.Defaults(
       [](std::string_view) -> base::Result<std::int64_t> { return base::New("group: unknown group quorvane"); },
-      kMeminfo);
+      Meminfo());
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "group: unknown group quorvane");
 
