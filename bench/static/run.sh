@@ -34,8 +34,9 @@
 # request in microseconds, in user space and in the kernel apart.
 #
 # With enough processors (6 or more) every server is pinned to processors
-# 0-1 and wrk to the rest, as bench/proxy does, so that the servers run on
-# the same cores and the generator does not take turns with them.
+# 0-1 and wrk to the rest (or to LOAD_CPUS, a taskset list, when other work
+# holds some of them), as bench/proxy does, so that the servers run on the
+# same cores and the generator does not take turns with them.
 set -euo pipefail
 # shellcheck source=bench/measure.sh
 source "$(dirname "$0")/../measure.sh"
@@ -67,7 +68,7 @@ ON_SERVER="" ON_LOAD=""
 CPUS=$(nproc)
 if [ "$PIN" = 1 ] && [ "$CPUS" -ge 6 ]; then
   ON_SERVER="taskset -c 0-1"
-  ON_LOAD="taskset -c 2-$(( CPUS - 1 ))"
+  ON_LOAD="taskset -c ${LOAD_CPUS:-2-$(( CPUS - 1 ))}"
 fi
 
 DIR=$(mktemp -d /tmp/qv-static-bench.XXXXXX)
@@ -104,7 +105,7 @@ start_daemon() {
 {"data_root": "$d/data", "run_dir": "$d/run", "group_gid": $PUB_GID, "keep_awake": false,
  "site_file": "$d/site-state", "sandbox": {"disabled": true}}
 CONF
-  env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin DBUS_SYSTEM_BUS_ADDRESS="unix:path=$d/no-bus" \
+  env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin DBUS_SYSTEM_BUS_ADDRESS="unix:path=$d/no-bus" ${GLIBC_TUNABLES:+GLIBC_TUNABLES=$GLIBC_TUNABLES} \
     $ON_SERVER "$bin" --config "$d/config.json" >"$d/daemon.log" 2>&1 &
   pid=$!
   DAEMON_PIDS+=("$pid")

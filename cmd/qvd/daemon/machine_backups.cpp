@@ -20,6 +20,7 @@
 #include "base/files.h"
 #include "base/hex.h"
 #include "base/json.h"
+#include "base/json_value.h"
 #include "base/random.h"
 #include "base/text.h"
 #include "cmd/qvd/daemon/answers.h"

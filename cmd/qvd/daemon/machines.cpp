@@ -1,5 +1,6 @@
 #include "cmd/qvd/daemon/machines.h"
 
+#include <re2/re2.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
