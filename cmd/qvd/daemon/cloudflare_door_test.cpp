@@ -376,6 +376,43 @@ TEST_F(CloudflareDoorTest, OfflineOnlineAndDeleteFollowTheApp) {
   EXPECT_EQ(kept.find(kShop), std::string::npos) << kept;
 }
 
+// A removal while the door with a stored token is still opening takes the
+// name off the app but can't delete its record yet; the same removal once
+// the door is open finds the record it still owns and deletes it.
+TEST_F(CloudflareDoorTest, ARemovalWhileTheDoorOpensIsFinishedByTheNextOne) {
+  Start();
+  ASSERT_EQ(Client({"cloudflare", "connect"}, std::string(kToken) + "\n").second, 0);
+  ASSERT_EQ(Client({"domain", "shop.test", "shop"}).second, 0);
+  ASSERT_TRUE(Eventually([&] { return Domain("shop.test").value("route_state", "") == "live"; }));
+  ASSERT_TRUE(IsOk(d->Close()));
+  d.reset();
+
+  // Cloudflare fails the tunnel's calls at the next start, so the door
+  // keeps trying.
+  ASSERT_FALSE(peer->Control("POST", "fail", R"({"path":"/accounts","status":503,"count":1000000})").empty());
+  Start();
+  ASSERT_TRUE(Eventually([&] { return Door().value("state", "") == "error"; })) << Door().dump();
+  const std::string path = std::string("/v1/projects/") + kShop + "/domains/shop.test";
+  auto early = Call(Sock(), "DELETE", path);
+  EXPECT_EQ(early.status, 422) << early.body.dump();
+  EXPECT_EQ(early.body.value("id", ""), "QV-DOMAIN-020") << early.body.dump();
+  EXPECT_NE(early.body.dump().find("Cloudflare is still starting on this computer"), std::string::npos)
+      << early.body.dump();
+  EXPECT_TRUE(d->apps().Get(kShop)->domains.empty());
+  EXPECT_EQ(RecordsFor("shop.test"), 1u);
+  EXPECT_TRUE(log.Contains(std::string("qvd: ") + kShop + ": domain shop.test off, its record not deleted yet"));
+
+  ASSERT_FALSE(peer->Control("DELETE", "fail").empty());
+  ASSERT_TRUE(Eventually([&] { return Door().value("state", "") == "ready"; })) << Door().dump();
+  auto finished = Call(Sock(), "DELETE", path);
+  EXPECT_EQ(finished.status, 200) << finished.body.dump();
+  EXPECT_EQ(RecordsFor("shop.test"), 0u) << State().dump();
+  EXPECT_FALSE(InIngress("shop.test")) << State()["configs"].dump();
+  // Nothing is left to finish.
+  auto again = Call(Sock(), "DELETE", path);
+  EXPECT_EQ(again.body.value("id", ""), "QV-DOMAIN-019") << again.body.dump();
+}
+
 // A replaced machine's dead tunnel still has the app's name: the worker
 // finds a clash, and the owner moves the name here in one step.
 TEST_F(CloudflareDoorTest, ANameOnADeadTunnelMovesHereThroughTheRoutes) {
