@@ -19,6 +19,7 @@ Test controls (no token needed), under /_peer/:
                         method is M (any when absent) and whose path (without
                         the query) begins with P answer N with that body (an
                         error envelope when absent)
+  DELETE /_peer/fail    forgets every failure still to come
 """
 import json
 import ssl
@@ -124,6 +125,9 @@ class Handler(BaseHTTPRequestHandler):
                 return self.reply(200, REQUESTS)
             if what == "fail" and method == "POST":
                 FAILS.append(json.loads(raw))
+                return self.reply(200, {"ok": True})
+            if what == "fail" and method == "DELETE":
+                FAILS.clear()
                 return self.reply(200, {"ok": True})
         self.reply(404, {"error": "no such control"})
 

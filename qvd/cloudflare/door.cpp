@@ -405,7 +405,7 @@ void Door::Stop(const base::Context& ctx, const std::string& app) {
     w->cancel();
     w->done.Wait();
   }
-  for (const auto& t : host_.Targets(app)) {
+  for (const auto& t : host_.Names(app)) {
     if (t.state == "live") SetCF(app, t.name, "connecting", {});
   }
   if (prov) (void)prov->Unexpose(ctx, app);
@@ -504,7 +504,7 @@ base::Result<std::vector<MoveName>> Door::ApplyDomainMove(const base::Context& c
 }
 
 base::Status Door::RemoveName(const base::Context& ctx, const std::string& app, const std::string& name) {
-  const bool remaining = !host_.Targets(app).empty();
+  const bool remaining = !host_.Names(app).empty();
   if (!remaining) Stop(ctx, app);
   std::shared_ptr<Provider> prov;
   {

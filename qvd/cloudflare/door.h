@@ -56,6 +56,9 @@ class DoorHost {
   // The app's domains whose front door is "cloudflare", in the record's
   // order; none when the app is gone, taken offline or has no release.
   virtual std::vector<Target> Targets(const std::string& app) = 0;
+  // The app's Cloudflare domains whatever the app's own state: what is
+  // stopped, or still left after a removal, also while it is offline.
+  virtual std::vector<Target> Names(const std::string& app) { return Targets(app); }
   // The app's Cloudflare domain of this name was saved with no_new_zone.
   virtual bool NoNewZone(const std::string& app, const std::string& name) = 0;
   // Stores the route state of the app's Cloudflare domain of this name.

@@ -130,6 +130,10 @@ api::Domain CloudflareDoor::View(const Project& p, const DomainConf& dc) {
   api::Domain v;
   v.name = dc.name;
   v.route_state = dc.route_state;
+  // Cloudflare's edge ends the visitor's TLS for a name on the tunnel, so
+  // such a name usually has none here; the proxy's own store is what is
+  // told, whichever door serves the name.
+  v.cert = d_.parts().front && d_.parts().front->HasCertificate(dc.name);
   if (dc.frontdoor != "cloudflare") return v;
   const cloudflare::DoorView door = door_->View();
   const auto info = door_->InfoOf(p.id, dc.name);
@@ -194,6 +198,16 @@ std::vector<cloudflare::Target> CloudflareDoor::Targets(const std::string& app) 
   }
   auto p = d_.apps().Get(app);
   if (!p || p->offline || d_.releases().CurrentID(app).empty()) return out;
+  for (const DomainConf& dc : p->domains)
+    if (dc.frontdoor == "cloudflare") out.push_back({dc.name, dc.route_state});
+  return out;
+}
+
+std::vector<cloudflare::Target> CloudflareDoor::Names(const std::string& app) {
+  if (IsDashboard(app)) return Targets(app);
+  std::vector<cloudflare::Target> out;
+  auto p = d_.apps().Get(app);
+  if (!p) return out;
   for (const DomainConf& dc : p->domains)
     if (dc.frontdoor == "cloudflare") out.push_back({dc.name, dc.route_state});
   return out;

@@ -50,6 +50,7 @@ class CloudflareDoor final : public cloudflare::DoorHost,
   base::Status SetSecret(const std::string& name, const std::string& value) override;
   base::Status DeleteSecret(const std::string& name) override;
   std::vector<cloudflare::Target> Targets(const std::string& app) override;
+  std::vector<cloudflare::Target> Names(const std::string& app) override;
   bool NoNewZone(const std::string& app, const std::string& name) override;
   void SetRouteState(const std::string& app, const std::string& name, const std::string& state) override;
   std::string AppState(const std::string& app) override;

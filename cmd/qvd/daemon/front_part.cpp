@@ -144,6 +144,8 @@ class LocalFront final : public FrontPart {
     });
   }
 
+  bool HasCertificate(const std::string& name) override { return certs_ && certs_->Has(name); }
+
   void Close(Daemon& d) override {
     if (core_) {
       d.serving().front.Set(nullptr);

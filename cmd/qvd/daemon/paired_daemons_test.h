@@ -135,8 +135,10 @@ struct Machine {
   Config cfg;
   std::unique_ptr<Daemon> d;
   std::unique_ptr<TLSDoor> door;
-  // The daemon's front doors; a plain fake unless Configure sets others.
+  // The daemon's front doors; a plain fake unless Configure sets others
+  // or asks for the daemon's own.
   std::shared_ptr<DoorsPart> doors;
+  bool own_doors = false;
   std::string sock() const { return cfg.run_dir + "/daemon.sock"; }
   int online_port() const { return OnlineOf(*d)->Port(); }
 };
@@ -196,7 +198,7 @@ class PairedDaemons : public ::testing::Test {
     };
     Configure(m, h);
     Parts parts;
-    if (!m.doors) m.doors = std::make_shared<fixture::FakeDoors>();
+    if (!m.doors && !m.own_doors) m.doors = std::make_shared<fixture::FakeDoors>();
     parts.doors = m.doors;
     auto r = Daemon::Start(m.cfg, std::move(h), parts);
     ASSERT_TRUE(IsOk(r));

@@ -175,6 +175,7 @@ base::Status FrontPart::Make(Daemon& d, const std::string&) {
   return base::Ok();
 }
 void FrontPart::LoadCertificates(Daemon&) {}
+bool FrontPart::HasCertificate(const std::string&) { return false; }
 void FrontPart::Close(Daemon&) {}
 void FrontPart::CloseVisits(Daemon&) {}
 

@@ -150,6 +150,9 @@ class FrontPart {
   virtual base::Status Make(Daemon& d, const std::string& gate_key);
   // Every app's own domains' certificates.
   virtual void LoadCertificates(Daemon& d);
+  // The proxy holds a certificate for the name; never while there is no
+  // certificate store.
+  virtual bool HasCertificate(const std::string& name);
   virtual void Close(Daemon& d);
   virtual void CloseVisits(Daemon& d);
 };
