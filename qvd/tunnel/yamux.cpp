@@ -73,6 +73,7 @@ class StreamImpl : public Stream, public std::enable_shared_from_this<StreamImpl
   void AsyncRead(void* data, std::size_t size, Handler h) override;
   void AsyncWrite(const void* data, std::size_t size, Handler h) override;
   void Close() override;
+  void CloseWrite() override;
   void Reset() override;
   std::string LocalAddr() const override;
   std::string RemoteAddr() const override;
@@ -89,6 +90,7 @@ class StreamImpl : public Stream, public std::enable_shared_from_this<StreamImpl
   uint16_t TakeFlags();
   void SendWindowUpdate(uint16_t extra);
   void MaybeRemove();
+  void HalfCloseLocked();
 
   std::shared_ptr<SessionImpl> s_;
   const uint32_t id_;
@@ -108,7 +110,7 @@ class StreamImpl : public Stream, public std::enable_shared_from_this<StreamImpl
   size_t wsize_ = 0;
   Handler wh_;
   bool writing_ = false;  // a data frame of this stream is in the write queue
-  asio::steady_timer rtimer_{Loop()}, wtimer_{Loop()}, otimer_{Loop()};
+  asio::steady_timer rtimer_{Loop()}, wtimer_{Loop()}, otimer_{Loop()}, ctimer_{Loop()};  // open and close limits
   bool rexpired_ = false, wexpired_ = false;
 };
 
@@ -535,7 +537,7 @@ void StreamImpl::TryRead() {
       rbuf_.erase(0, roff_);
       roff_ = 0;
     }
-    if (!removed_ && !local_fin_) SendWindowUpdate(0);
+    if (!removed_ && !remote_fin_) SendWindowUpdate(0);
   } else if (reset_) {
     ec = Errc(std::errc::connection_reset);
   } else if (remote_fin_) {
@@ -607,12 +609,14 @@ void StreamImpl::FailAll(std::error_code ec) {
   }
   rtimer_.cancel();
   wtimer_.cancel();
+  ctimer_.cancel();
 }
 
 void StreamImpl::MaybeRemove() {
   if (removed_ || !(local_fin_ && remote_fin_)) return;
   removed_ = true;
   otimer_.cancel();
+  ctimer_.cancel();
   s_->streams_.erase(id_);
 }
 
@@ -623,14 +627,27 @@ void StreamImpl::Close() {
   rbuf_.clear();
   roff_ = 0;
   FailAll(Errc(std::errc::bad_file_descriptor));
-  if (removed_ || s_->closed_) return;
+  HalfCloseLocked();
+}
+
+void StreamImpl::CloseWrite() {
+  std::lock_guard lk(s_->mu_);
+  HalfCloseLocked();
+}
+
+void StreamImpl::HalfCloseLocked() {
+  if (local_fin_ || removed_ || s_->closed_) return;
   local_fin_ = true;
+  if (wh_ && !writing_) {
+    asio::post(Loop(), [h = std::move(wh_)] { h(Errc(std::errc::broken_pipe), 0); });
+    wh_ = nullptr;
+  }
   SendWindowUpdate(kFIN);
   MaybeRemove();
   if (removed_) return;
   // A peer that never closes its half would keep the stream for ever.
-  otimer_.expires_after(s_->o_.stream_close_timeout);
-  otimer_.async_wait([w = weak_from_this()](boost::system::error_code ec) {
+  ctimer_.expires_after(s_->o_.stream_close_timeout);
+  ctimer_.async_wait([w = weak_from_this()](boost::system::error_code ec) {
     auto self = w.lock();
     if (ec || !self) return;
     self->Reset();

@@ -49,11 +49,14 @@ struct Options {
 
 class Session;
 
-// One stream of a session. Close sends our half-close (FIN) and keeps
-// reading until the peer's; Reset ends both directions at once (RST).
+// One stream of a session. Close ends it for its user and sends our
+// half-close (FIN); the stream goes once the peer's FIN arrived too.
+// CloseWrite sends the FIN and keeps reading. Reset ends both directions
+// at once (RST).
 class Stream : public frontdoor::Stream {
  public:
   virtual uint32_t ID() const = 0;
+  virtual void CloseWrite() = 0;
   virtual void Reset() = 0;
 };
 
