@@ -254,6 +254,12 @@ class SessionImpl : public Session, public std::enable_shared_from_this<SessionI
     for (auto& o : outq_)
       if (o.done) asio::post(Loop(), [d = std::move(o.done)] { d(Errc(std::errc::connection_aborted)); });
     outq_.clear();
+    // The frame on the wire keeps its bytes until the transport lets go of
+    // them; its writer learns the end now.
+    if (cur_.done) {
+      asio::post(Loop(), [d = std::move(cur_.done)] { d(Errc(std::errc::connection_aborted)); });
+      cur_.done = nullptr;
+    }
     keepalive_.cancel();
     tr_->Close();
     for (auto& f : on_close_) asio::post(Loop(), std::move(f));
@@ -322,6 +328,7 @@ class SessionImpl : public Session, public std::enable_shared_from_this<SessionI
                     [self = shared_from_this()](std::error_code ec, size_t n) {
                       std::lock_guard lk(self->mu_);
                       if (ec) {
+                        if (self->closed_) return;
                         if (self->cur_.done) asio::post(Loop(), [d = std::move(self->cur_.done), ec] { d(ec); });
                         self->cur_ = {};
                         self->writing_ = false;
@@ -346,6 +353,10 @@ class SessionImpl : public Session, public std::enable_shared_from_this<SessionI
     tr_->AsyncRead(p, n, [self = shared_from_this(), p, n, then = std::move(then)](std::error_code ec, size_t got) mutable {
       if (ec) {
         std::lock_guard lk(self->mu_);
+        // After our own Close the failed read is only the echo of it; it
+        // may come as late as the program's exit, when the error values
+        // are gone.
+        if (self->closed_) return;
         self->CloseLocked(ec == frontdoor::ErrEOF() ? ErrRemoteEnded : ErrSessionClosed);
         return;
       }
