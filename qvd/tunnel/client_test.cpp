@@ -222,6 +222,39 @@ TEST_F(Tunnel, RejectionsSetTheCatalogueIdAndDecideTheNextDial) {
   }
 }
 
+TEST_F(Tunnel, BackoffDoublesOnFailuresAndStartsOverAfterASteadyConnection) {
+  testnode::Options o;
+  o.answer = "reject";
+  o.code = "unavailable";
+  TestNode node(o);
+  auto t = Fast();
+  t.backoff = 200ms;
+  t.backoff_max = 1600ms;
+  t.steady = 300ms;
+  client_ = Dial(Make(node, t));
+  auto gap = [&](size_t i) { return node.Hellos()[i] - node.Hellos()[i - 1]; };
+  ASSERT_TRUE(node.WaitUntil([&] { return node.Hellos().size() >= 3; }, 3s));
+  EXPECT_GE(gap(1), 160ms);
+  EXPECT_LE(gap(1), 240ms + 100ms);
+  EXPECT_GE(gap(2), 320ms);
+  EXPECT_LE(gap(2), 480ms + 100ms);
+  node.SetOptions({});
+  ASSERT_TRUE(node.WaitUntil([&] { return node.Hellos().size() >= 4 && node.Up(); }, 3s));
+  EXPECT_GE(gap(3), 640ms);
+  // Dropped before it was steady: the back-off keeps growing.
+  node.Drop();
+  ASSERT_TRUE(node.WaitUntil([&] { return node.Hellos().size() >= 5 && node.Up(); }, 4s));
+  EXPECT_GE(gap(4), 1280ms);
+  EXPECT_LE(gap(4), 1920ms + 150ms);
+  // Dropped after a steady run: dialled again after about the first wait.
+  std::this_thread::sleep_for(500ms);
+  auto dropped = steady_clock::now();
+  node.Drop();
+  ASSERT_TRUE(node.WaitUntil([&] { return node.Hellos().size() >= 6; }, 3s));
+  EXPECT_GE(node.Hellos()[5] - dropped, 160ms);
+  EXPECT_LE(node.Hellos()[5] - dropped, 240ms + 100ms);
+}
+
 TEST_F(Tunnel, AnyFirstFrameButAWelcomeOfProtoOneFailsTheGreeting) {
   for (std::string raw : {R"({"type":"welcome","proto":2})", R"({"type":"ping","seq":1})", R"({"type":"welcome"})"}) {
     SCOPED_TRACE(raw);

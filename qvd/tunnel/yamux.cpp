@@ -312,6 +312,8 @@ class SessionImpl : public Session, public std::enable_shared_from_this<SessionI
 
   void WriteNext() {
     if (outq_.empty() || closed_) {
+      // An idle connection has no write to time out.
+      if (writing_ && !closed_) tr_->SetWriteDeadline({});
       writing_ = false;
       return;
     }

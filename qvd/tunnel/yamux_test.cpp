@@ -215,6 +215,24 @@ TEST(Yamux, DataBeyondTheGrantedWindowEndsTheSession) {
   s->Close();
 }
 
+TEST(Yamux, AnIdleSessionOutlivesItsWriteTimeout) {
+  Options o;
+  o.keepalive = false;
+  o.write_timeout = 100ms;
+  Pair p(o, o);
+  auto a = p.client->Open();
+  ASSERT_TRUE(IsOk(a));
+  ASSERT_TRUE(IsOk(WriteAll(**a, "1")));
+  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(IsOk(WriteAll(**a, "2")));
+  auto b = p.server->Accept(Within(5s));
+  ASSERT_TRUE(IsOk(b));
+  char got[2];
+  ASSERT_TRUE(IsOk(ReadExact(**b, got, 2)));
+  EXPECT_EQ(std::string(got, 2), "12");
+  EXPECT_FALSE(p.client->Closed());
+}
+
 TEST(Yamux, KeepaliveEndsASessionWhosePeerStopsAnswering) {
   int fds[2];
   socketpair(AF_UNIX, SOCK_STREAM, 0, fds);
