@@ -113,7 +113,8 @@ class Client {
   virtual std::map<std::string, NodeStatus> Status() const = 0;
 };
 
-// Starts one task per Edge and returns at once; never fails.
+// Starts one task per Edge and returns at once; never fails. The tasks
+// hold the client: Close it before letting go of it.
 std::shared_ptr<Client> Dial(Config config);
 
 }  // namespace qv::tunnel
