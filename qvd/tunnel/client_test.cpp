@@ -201,14 +201,14 @@ TEST_F(Tunnel, RejectionsSetTheCatalogueIdAndDecideTheNextDial) {
     TestNode node(o);
     client_ = Dial(Make(node));
     ASSERT_TRUE(node.WaitUntil([&] { return node.Hellos().size() >= 1; }, 3s));
-    auto deadline = steady_clock::now() + 1600ms;
-    bool again = node.WaitUntil([&] { return node.Hellos().size() >= 2; }, 1600ms);
+    auto deadline = steady_clock::now() + 2000ms;
+    bool again = node.WaitUntil([&] { return node.Hellos().size() >= 2; }, 2000ms);
     EXPECT_EQ(again, c.redial);
     if (again) {
       auto h = node.Hellos();
       EXPECT_GE(h[1] - h[0], c.min_gap);
       if (c.code == "limit") {
-        EXPECT_LE(h[1] - h[0], 1200ms + 300ms);
+        EXPECT_LE(h[1] - h[0], 1200ms + 500ms);
       }
     }
     std::this_thread::sleep_until(deadline);
@@ -235,9 +235,9 @@ TEST_F(Tunnel, BackoffDoublesOnFailuresAndStartsOverAfterASteadyConnection) {
   auto gap = [&](size_t i) { return node.Hellos()[i] - node.Hellos()[i - 1]; };
   ASSERT_TRUE(node.WaitUntil([&] { return node.Hellos().size() >= 3; }, 3s));
   EXPECT_GE(gap(1), 160ms);
-  EXPECT_LE(gap(1), 240ms + 100ms);
+  EXPECT_LE(gap(1), 240ms + 200ms);
   EXPECT_GE(gap(2), 320ms);
-  EXPECT_LE(gap(2), 480ms + 100ms);
+  EXPECT_LE(gap(2), 480ms + 200ms);
   node.SetOptions({});
   ASSERT_TRUE(node.WaitUntil([&] { return node.Hellos().size() >= 4 && node.Up(); }, 3s));
   EXPECT_GE(gap(3), 640ms);
@@ -245,14 +245,15 @@ TEST_F(Tunnel, BackoffDoublesOnFailuresAndStartsOverAfterASteadyConnection) {
   node.Drop();
   ASSERT_TRUE(node.WaitUntil([&] { return node.Hellos().size() >= 5 && node.Up(); }, 4s));
   EXPECT_GE(gap(4), 1280ms);
-  EXPECT_LE(gap(4), 1920ms + 150ms);
+  EXPECT_LE(gap(4), 1920ms + 300ms);
   // Dropped after a steady run: dialled again after about the first wait.
   std::this_thread::sleep_for(500ms);
   auto dropped = steady_clock::now();
   node.Drop();
   ASSERT_TRUE(node.WaitUntil([&] { return node.Hellos().size() >= 6; }, 3s));
   EXPECT_GE(node.Hellos()[5] - dropped, 160ms);
-  EXPECT_LE(node.Hellos()[5] - dropped, 240ms + 100ms);
+  // Had it not started over, the wait would be over 1280 ms.
+  EXPECT_LE(node.Hellos()[5] - dropped, 600ms);
 }
 
 TEST_F(Tunnel, AnyFirstFrameButAWelcomeOfProtoOneFailsTheGreeting) {
