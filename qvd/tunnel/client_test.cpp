@@ -433,6 +433,11 @@ TEST_F(Visitors, BadHeadersAreResetAndNeverReachAccept) {
   EXPECT_EQ(a->src_ip, "2001:db8::1");
   EXPECT_EQ(a->src_port, 5);
   a->conn->Close();
+  // A host name that SetRoutes has just taken away is refused from then on.
+  client_->SetRoutes({"a.example"});
+  auto gone = Open(Header(Record("testlink-http", "b.example")));
+  ASSERT_TRUE(gone);
+  EXPECT_EQ(Outcome(*gone, 2s), "eof");
 }
 
 TEST_F(Visitors, AGoodStreamCarriesTheVisitorAndTheBytesThatCameWithItsHeader) {
