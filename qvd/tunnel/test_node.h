@@ -1,0 +1,65 @@
+// A relay node on loopback for the tunnel's tests, doing what a node does
+// towards this computer: TLS 1.3 with the tunnel's application protocol and
+// a required client certificate, yamux on top, the greeting, pings, the
+// route messages, and visitor streams it opens with PROXY headers.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+#include "qvd/tunnel/tls_stream.h"
+#include "qvd/tunnel/yamux.h"
+
+namespace qv::tunnel::testnode {
+
+struct Options {
+  // The answer to "hello": "welcome" with proto, "reject" with code, or,
+  // when raw is set, that frame as it is.
+  std::string answer = "welcome";
+  int64_t proto = 1;
+  std::string code;
+  std::string raw;
+  // How often the node pings once a connection is up; zero: never.
+  std::chrono::milliseconds ping_every{100};
+};
+
+class TestNode {
+ public:
+  explicit TestNode(Options o = {});
+  ~TestNode();
+  TestNode(const TestNode&) = delete;
+  TestNode& operator=(const TestNode&) = delete;
+
+  std::string Addr() const;
+  // The pin of the node's key, as a client configures it.
+  Pin KeyPin() const;
+  // For the connections that come after, and the pinging of the current one.
+  void SetOptions(Options o);
+
+  // Every control frame received, on every connection, in order.
+  std::vector<std::string> Frames() const;
+  // Greetings received so far, and when.
+  std::vector<std::chrono::steady_clock::time_point> Hellos() const;
+  // The common name of the last client certificate.
+  std::string ClientName() const;
+  // Waits until pred holds, checking it as frames and connections come.
+  bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit) const;
+
+  // On the current connection.
+  base::Status Send(const std::string& json);
+  base::Status SendRaw(const std::string& frame_bytes);
+  base::Result<std::shared_ptr<yamux::Stream>> OpenStream();
+  bool Up() const;
+  void Drop();
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> s_;
+};
+
+}  // namespace qv::tunnel::testnode
