@@ -223,6 +223,7 @@ Daemon::Daemon(Config cfg, Hooks hooks, Parts parts)
   lifecycle_->OnDeleted([this](const std::string& id) { health_->Forget(id); });
   views_->UseUsage([this](const Project& p, const std::string& release) { return UsageView(*this, p, release); });
   views_->UseProtection([this](const Project& p) { return backups_->Summary(p); });
+  views_->UseActiveJob([this](const std::string& app) { return jobs_->Active(app); });
   serving_->builder.root = cfg_.data_root + "/builds";
   // What a build tells the daemon goes to its log, one line at a time.
   serving_->builder.journal = publish::JournalWriter(log_).Journal();

@@ -85,6 +85,8 @@ api::Project AppViews::View(const Project& p) const {
   v.path = p.source.path;
   v.release = release;
   if (has_release && protection_) v.protection = protection_(p);
+  // The page that follows a publish finds its job here.
+  if (active_job_) v.job_id = active_job_(p.id);
   if (usage_) v.usage = usage_(p, release);
   if (AppWorkers* w = parts_.sandbox ? parts_.sandbox->Workers() : nullptr) v.workers = w->WorkersView(p, release);
   v.tailscale_off = p.frontdoor.tailscale_address_off;

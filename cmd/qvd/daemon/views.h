@@ -68,6 +68,9 @@ class AppViews final : public api::AppLogsBackend, public api::SelftestLogBacken
   // What an app with a live release is protected against, from the
   // backups; set once before the daemon starts.
   void UseProtection(std::function<api::ProtectionSummary(const Project& p)> f) { protection_ = std::move(f); }
+  // The id of the app's running or queued publish job, "" for none; set
+  // once before the daemon starts.
+  void UseActiveJob(std::function<std::string(const std::string& app)> f) { active_job_ = std::move(f); }
   // The usage an app's view shows, given its live release; none: no usage.
   void UseUsage(std::function<std::optional<api::Usage>(const Project& p, const std::string& release)> f) {
     usage_ = std::move(f);
@@ -84,6 +87,7 @@ class AppViews final : public api::AppLogsBackend, public api::SelftestLogBacken
   const GitTokens& git_;
   const Parts& parts_;
   std::function<api::ProtectionSummary(const Project& p)> protection_;
+  std::function<std::string(const std::string& app)> active_job_;
   std::function<std::optional<api::Usage>(const Project& p, const std::string& release)> usage_;
 };
 

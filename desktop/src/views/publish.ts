@@ -170,13 +170,16 @@ interface Notice {
   preview_url?: string;
 }
 
+// The job's steps as the daemon names them, in the words the client uses.
 const stepNames: Record<string, string> = {
-  getting_files: "Getting files",
+  "getting-files": "Getting your files",
   installing: "Installing",
   building: "Building",
   starting: "Starting",
   checking: "Checking",
-  going_online: "Going online",
+  "going-online": "Going online",
+  live: "Live",
+  offline: "Offline",
 };
 
 function duration(s: { started_at: string; ended_at?: string }): string {

@@ -1,0 +1,109 @@
+// The dashboard's publish followed to live on the sandbox road: Debian's
+// Chromium, driven by the dashboard's own browser script, opens the page
+// from the ticket of `quorvane open`, picks a Node.js server's folder
+// (the page packs and uploads it), accepts the risk notice and follows the
+// publish job through its steps to its end; the daemon runs with the
+// sandbox on, as the other walks of the sandbox road run it, and the page
+// and the browser live in the daemon's network namespace with it.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/context.h"
+#include "base/process.h"
+#include "base/text.h"
+#include "cmd/e2e/sandbox_road_test.h"
+
+namespace qv {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+class DashboardRoad : public e2e::SandboxRoad {
+ protected:
+  DashboardRoad() : SandboxRoad("qve2e-dash") {}
+
+  void SetUp() override {
+    if (!fs::exists(QV_DESKTOP_DIR "/node_modules/playwright-core") || !fs::exists("/usr/bin/chromium") ||
+        !fs::exists("/usr/bin/node"))
+      GTEST_SKIP() << "needs Debian's chromium and node and the dashboard's npm packages (scripts/setup)";
+    if (!QV_DASHBOARD_BUILT) GTEST_SKIP() << "this build embeds no dashboard (npm packages were missing at configure)";
+    SandboxRoad::SetUp();
+  }
+};
+
+TEST_F(DashboardRoad, APublishFromThePageIsFollowedThroughItsStepsToLive) {
+  const std::string app = dir_ / "dash-server";
+  fs::copy(QV_E2E_TESTDATA "/node-server", app, fs::copy_options::recursive);
+  for (auto& e : fs::recursive_directory_iterator(app)) ASSERT_EQ(::lchown(e.path().c_str(), user_.uid(), user_.gid()), 0);
+  ASSERT_EQ(::lchown(app.c_str(), user_.uid(), user_.gid()), 0);
+
+  base::RunResult opened = Client({"open", "--print", "--json"}, dir_.path());
+  ASSERT_EQ(opened.exit.Status(), 0) << opened.out << opened.err;
+  auto ticket = nlohmann::json::parse(opened.out.substr(0, opened.out.find('\n')), nullptr, false);
+  ASSERT_TRUE(ticket.is_object() && ticket.contains("paste_url")) << opened.out;
+
+  // The browser inside the daemon's namespace, where the dashboard's
+  // loopback address is.
+  base::Command c;
+  c.argv = {"/usr/bin/nsenter", "--net=" + netns_, "/usr/bin/node", "test/browser/road.mjs", "--url",
+            ticket["paste_url"].get<std::string>(), "--folder", app, "--out", QV_ARTIFACTS_DIR "/dashboard-road"};
+  c.dir = QV_DESKTOP_DIR;
+  c.env = {"PATH=/usr/bin:/bin", "HOME=" + std::string(dir_ / "browser-home")};
+  c.out = base::Output::Capture(1 << 20);
+  c.err = base::Output::Capture(1 << 20);
+  c.timeout = 1200s;
+  auto r = c.Run(base::Context::Background());
+  ASSERT_TRUE(r) << r.error().Message();
+  ASSERT_EQ(r->exit.Status(), 0) << r->out << r->err;
+  auto seen = nlohmann::json::parse(r->out.substr(r->out.rfind('{')), nullptr, false);
+  ASSERT_TRUE(seen.is_object()) << r->out;
+
+  // The risk notice was the first screen, and accepting it there is what
+  // lets the publish go live rather than stay a preview.
+  EXPECT_EQ(seen["accepted"], true) << seen.dump(1);
+  EXPECT_EQ(Call("GET", "notice").second.value("accepted", false), true);
+  EXPECT_EQ(seen["ended"], "Published.") << seen.dump(1);
+  EXPECT_TRUE(seen["error"].empty()) << seen.dump(1);
+  // A server's road, every step ended, in the order the job takes them.
+  std::vector<std::string> steps;
+  for (const auto& s : seen["steps"]) {
+    steps.emplace_back(base::Trim(s.value("text", ""), " "));
+    EXPECT_TRUE(s.value("done", false)) << s.dump();
+  }
+  const std::vector<std::string> road = {"Getting files", "Installing", "Building", "Starting", "Checking", "Going online"};
+  size_t at = 0;
+  for (const std::string& s : steps) {
+    while (at < road.size() && road[at] != s) ++at;
+    EXPECT_LT(at, road.size()) << "step " << s << " out of order in " << ::testing::PrintToString(steps);
+  }
+  for (const char* must : {"Getting files", "Starting", "Checking"})
+    EXPECT_NE(std::find(steps.begin(), steps.end(), must), steps.end()) << must << " in " << ::testing::PrintToString(steps);
+  EXPECT_EQ(seen["app_heading"], "dash-server");
+  EXPECT_LE(seen["wide"].get<int>(), 1) << "the job's page is wider than a phone";
+  EXPECT_TRUE(seen["outside"].empty()) << "the page fetched from outside: " << seen["outside"].dump();
+
+  // What the page followed is what the daemon did: the app is live, its
+  // copy runs in the sandbox, and the server answers through the preview.
+  const std::string id = seen["app"].get<std::string>();
+  auto [status, got] = Call("GET", "projects/" + id);
+  ASSERT_EQ(status, 200) << got.dump();
+  EXPECT_EQ(got.value("state", ""), "live") << got.dump(1);
+  EXPECT_EQ(AppContainers().size(), 1u);
+  const std::string preview = got.value("preview_url", "");
+  ASSERT_FALSE(preview.empty()) << got.dump(1);
+  auto [code, body] = WaitServed(preview, "release one\n", 60s);
+  EXPECT_EQ(code, 200) << body;
+}
+
+}  // namespace
+}  // namespace qv
