@@ -419,6 +419,44 @@ TEST_F(RelayDoorTest, SigningInRegistersTheDeviceAndServesTheTestHostName) {
   auto [listed, code] = Client({"frontdoor"});
   EXPECT_EQ(code, 0) << listed;
   EXPECT_NE(listed.find("edge: ready"), std::string::npos) << listed;
+
+  // A new sign-in while signed in: the computer stays signed in meanwhile,
+  // the new session replaces the old one, the device is rebound and the
+  // running tunnel is kept.
+  const auto old_session = StoredSession();
+  auto again = Call(Sock(), "POST", "/v1/frontdoor/edge/login");
+  ASSERT_EQ(again.status, 200);
+  EXPECT_EQ(LoginState(), "signed_in");
+  Peer("approve", {{"user_code", again.body["user_code"]}});
+  ASSERT_TRUE(Eventually([&] { return StoredSession() != old_session; }));
+  EXPECT_EQ(d->host().Session(), *StoredSession());
+  EXPECT_EQ(d->host().Get().device_id, dev);
+  EXPECT_EQ(Json::parse(peer->Control("GET", "state"))["devices"].size(), 1u);
+  EXPECT_EQ(Tunnels(), 1u);
+  EXPECT_FALSE(t->Closed());
+}
+
+TEST_F(RelayDoorTest, ASlowDownAnswerMakesTheNextPollFiveSecondsLater) {
+  // The relay asks to slow down at the first poll; the start answer's
+  // interval is 0, so polls are otherwise 200 ms apart.
+  Peer("seed", {{"polls", Json::array({{{"status", "slow_down"}}})}});
+  Start();
+  auto a = Call(Sock(), "POST", "/v1/frontdoor/edge/login");
+  ASSERT_EQ(a.status, 200);
+  Peer("approve", {{"user_code", a.body["user_code"]}});
+  auto polls = [&] {
+    size_t n = 0;
+    for (const auto& r : Json::parse(peer->Control("GET", "requests")))
+      if (r["path"] == "/v1/device-code/poll") ++n;
+    return n;
+  };
+  ASSERT_TRUE(Eventually([&] { return polls() == 1; }, 3s));
+  const auto first = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(3s);
+  EXPECT_EQ(polls(), 1u) << "polled again before the longer wait";
+  EXPECT_EQ(LoginState(), "pending");
+  ASSERT_TRUE(Eventually([&] { return LoginState() == "signed_in"; }, 10s));
+  EXPECT_GE(std::chrono::steady_clock::now() - first, 4500ms);
 }
 
 TEST_F(RelayDoorTest, TheSessionOutlivesARestartAndSigningOutKeepsTheDevice) {
