@@ -153,6 +153,10 @@ api::R<api::Json> RelayDoor::Login(const base::Context& ctx) {
   p.verification_uri = Str(ans, "verification_uri");
   p.expires_in = Int(ans, "expires_in");
   p.interval = Int(ans, "interval");
+  // The user is sent to this address to confirm the code: only the relay's
+  // own HTTPS pages are offered.
+  if (p.device_code.empty() || p.user_code.empty() || !p.verification_uri.starts_with("https://"))
+    return Internal(d_.log(), "sign in", base::New("qvd: the Edge's sign-in answer lacks a code or an HTTPS address"));
   {
     std::lock_guard lk(mu_);
     login_ = p;

@@ -436,6 +436,16 @@ TEST_F(RelayDoorTest, SigningInRegistersTheDeviceAndServesTheTestHostName) {
   EXPECT_FALSE(t->Closed());
 }
 
+TEST_F(RelayDoorTest, ASignInAnswerWithoutAnHTTPSAddressIsNotShown) {
+  Peer("seed", {{"device", {{"verification_uri", "http://edge.test/activate"}}}});
+  Start();
+  auto a = Call(Sock(), "POST", "/v1/frontdoor/edge/login");
+  EXPECT_NE(a.status, 200) << a.body.dump();
+  EXPECT_EQ(a.body.value("id", ""), "QV-MACHINE-004") << a.body.dump();
+  EXPECT_EQ(a.body.dump().find("http://edge.test"), std::string::npos);
+  EXPECT_EQ(LoginState(), "signed_out");
+}
+
 TEST_F(RelayDoorTest, ASlowDownAnswerMakesTheNextPollFiveSecondsLater) {
   // The relay asks to slow down at the first poll; the start answer's
   // interval is 0, so polls are otherwise 200 ms apart.
