@@ -26,6 +26,16 @@ class LiveReleases;
 struct Config;
 struct Serving;
 
+// What the routes read of the relay door: whether its test host names are
+// served, and the tunnel that is told every relay host name.
+class RelayRoutes {
+ public:
+  virtual ~RelayRoutes() = default;
+  virtual bool SignedIn() = 0;
+  virtual bool HasTunnel() = 0;
+  virtual void TunnelRoutes(const std::vector<std::string>& hosts) = 0;
+};
+
 class AppServing {
  public:
   AppServing(const Config& cfg, base::Logger log, AppRegistry& apps, const LiveReleases& releases,
@@ -58,6 +68,8 @@ class AppServing {
   // set once by the sandbox when it has a runtime.
   void UseStarts(const AppStarts* starts) { starts_.store(starts); }
   const AppStarts* Starts() const { return starts_.load(); }
+  // The relay door, set when it opens; it must outlive every push.
+  void UseRelay(RelayRoutes* relay) { relay_.store(relay); }
 
  private:
   const Config& cfg_;
@@ -68,6 +80,7 @@ class AppServing {
   Serving& s_;
   AppNet& net_;  // the front's reach to the apps, widened and narrowed around each push
   std::atomic<const AppStarts*> starts_{nullptr};
+  std::atomic<RelayRoutes*> relay_{nullptr};
   std::function<void()> after_;
 };
 

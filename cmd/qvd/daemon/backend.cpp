@@ -16,6 +16,7 @@
 #include "cmd/qvd/daemon/oauth_server.h"
 #include "cmd/qvd/daemon/online_part.h"
 #include "cmd/qvd/daemon/remote_access.h"
+#include "cmd/qvd/daemon/relay_door.h"
 #include "cmd/qvd/daemon/remote_domain.h"
 #include "cmd/qvd/daemon/resources.h"
 #include "cmd/qvd/daemon/room.h"
@@ -76,7 +77,8 @@ base::Status ApiServerPart::Start(Daemon& d, const api::Config& cfg) {
   if (LANDoor* lan = LANDoorOf(d)) c.families.Set<api::LANBackend>(lan);
   if (TailscaleDoor* ts = TailscaleDoorOf(d)) c.families.Set<api::FrontdoorBackend>(ts);
   if (CloudflareDoor* cf = CloudflareDoorOf(d)) {
-    c.families.Set<api::DomainsBackend>(cf);
+    // Adding a domain at the relay joins the Cloudflare door's routes.
+    if (api::DomainsBackend* own = DomainRoutesOf(d)) c.families.Set<api::DomainsBackend>(own);
     c.families.Set<api::DomainRemoveBackend>(cf);
     c.families.Set<api::DomainMover>(cf);
   }

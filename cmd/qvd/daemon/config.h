@@ -22,6 +22,7 @@
 #include "base/context.h"
 #include "base/log.h"
 #include "base/result.h"
+#include "cmd/qvd/daemon/relay_tunnel.h"
 #include "qvd/build/gitnet.h"
 #include "qvd/frontdoor/lan/store.h"
 #include "qvd/net/firewall.h"
@@ -172,6 +173,12 @@ struct Hooks {
   std::function<base::Status(const base::Context&, const std::string& address)> cloudflare_probe = nullptr;
   std::chrono::milliseconds cloudflare_poll{0};
   std::shared_ptr<front::CloudflareRunner> cloudflare_runner = nullptr;
+  // The relay door: run before each call to the relay's HTTPS interface
+  // with its method and URL (empty: nothing); the tunnel client it dials
+  // (empty: none is dialled); the domain loop's period (zero: 30 s).
+  std::function<void(const std::string& method, const std::string& url)> edge_calls = nullptr;
+  RelayDial relay_dial = nullptr;
+  std::chrono::nanoseconds relay_tick{0};
   // The upload store's file-system sizes (which uploads in parts are
   // judged by too) and its unpack runner; empty
   // means the store's own and the daemon's program as the helper.

@@ -163,6 +163,8 @@ class LocalFront final : public FrontPart {
   void CloseVisits(Daemon&) override {
     if (visits_) visits_->Close();
   }
+  front::Local* local() const { return local_.get(); }
+  certs::Certs* certs() const { return certs_.get(); }
 
  private:
   // refuse: the front's folder could not be made ready, so no front may
@@ -208,6 +210,15 @@ class LocalFront final : public FrontPart {
 }  // namespace
 
 std::shared_ptr<FrontPart> LocalFrontPart() { return std::make_shared<LocalFront>(); }
+
+front::Local* LocalFrontOf(const Daemon& d) {
+  auto* f = dynamic_cast<LocalFront*>(d.parts().front.get());
+  return f ? f->local() : nullptr;
+}
+certs::Certs* CertsOf(const Daemon& d) {
+  auto* f = dynamic_cast<LocalFront*>(d.parts().front.get());
+  return f ? f->certs() : nullptr;
+}
 
 void FrontUpLoop(Daemon& d, const base::Context& ctx) {
   const std::string path = d.cfg().run_dir + "/front.up";

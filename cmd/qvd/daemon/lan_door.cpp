@@ -17,6 +17,7 @@
 #include "cmd/qvd/daemon/cloudflare_door.h"
 #include "cmd/qvd/daemon/daemon.h"
 #include "cmd/qvd/daemon/online_part.h"
+#include "cmd/qvd/daemon/relay_door.h"
 #include "cmd/qvd/daemon/serving.h"
 #include "cmd/qvd/daemon/tailscale_door.h"
 #include "qvd/front/front.h"
@@ -107,9 +108,30 @@ class LANDoors final : public DoorsPart {
   }
   CloudflareDoor* cloudflare() const { return cf_.get(); }
 
+  base::Status OpenRelay(Daemon& d) override {
+    relay_ = std::make_unique<RelayDoor>(d);
+    d.routes().UseRelay(relay_.get());
+    return base::Ok();
+  }
+  void StartRelay(Daemon&) override {
+    if (relay_) relay_->Start();
+  }
+  void CloseTunnel(Daemon&) override {
+    if (relay_) relay_->CloseTunnel();
+  }
+  RelayDoor* relay() const { return relay_.get(); }
+  api::DomainsBackend* domains() {
+    std::lock_guard lk(domains_mu_);
+    if (!domains_ && cf_) domains_ = std::make_unique<OwnDomainRoutes>(*cf_, relay_.get());
+    return domains_.get();
+  }
+
  private:
   std::unique_ptr<TailscaleDoor> ts_;
   std::unique_ptr<CloudflareDoor> cf_;
+  std::unique_ptr<RelayDoor> relay_;
+  std::mutex domains_mu_;  // guards domains_
+  std::unique_ptr<OwnDomainRoutes> domains_;
   std::unique_ptr<LANDoor> door_;
 };
 
@@ -126,6 +148,16 @@ TailscaleDoor* TailscaleDoorOf(const Daemon& d) { return TailscaleDoorIn(d.parts
 CloudflareDoor* CloudflareDoorOf(const Daemon& d) {
   auto* doors = dynamic_cast<LANDoors*>(d.parts().doors.get());
   return doors ? doors->cloudflare() : nullptr;
+}
+
+RelayDoor* RelayDoorOf(const Daemon& d) {
+  auto* doors = dynamic_cast<LANDoors*>(d.parts().doors.get());
+  return doors ? doors->relay() : nullptr;
+}
+
+api::DomainsBackend* DomainRoutesOf(const Daemon& d) {
+  auto* doors = dynamic_cast<LANDoors*>(d.parts().doors.get());
+  return doors ? doors->domains() : nullptr;
 }
 
 LANDoor* LANDoorOf(const Daemon& d) {

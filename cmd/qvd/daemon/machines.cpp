@@ -127,6 +127,11 @@ Result<std::string> PairedMachines::HostID(Daemon&) {
   return host_id_;
 }
 
+Result<std::pair<std::string, std::string>> PairedMachines::PublicKeys(Daemon&) {
+  if (!id_) return base::New("qvd: the machine identity is not loaded");
+  return id_->PublicKeys();
+}
+
 Result<TLSCert> PairedMachines::Certificate(Daemon&, const std::string& name) {
   if (!id_) return base::New("qvd: the machine identity is not loaded");
   QV_ASSIGN(identity::ClientCertificate c, id_->TLSCertificate(name));

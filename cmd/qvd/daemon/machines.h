@@ -83,6 +83,7 @@ class PairedMachines final : public MachinePart,
   base::Status OpenIdentity(Daemon& d, const std::string& dir) override;
   base::Result<std::string> HostID(Daemon& d) override;
   base::Result<TLSCert> Certificate(Daemon& d, const std::string& name) override;
+  base::Result<std::pair<std::string, std::string>> PublicKeys(Daemon& d) override;
   void OpenMachines(Daemon& d, const std::string& path) override;
 
   // ---- the local API ----

@@ -116,6 +116,9 @@ base::Result<std::string> MachinePart::HostID(Daemon&) { return Missing("the mac
 base::Result<TLSCert> MachinePart::Certificate(Daemon&, const std::string&) {
   return Missing("the machine identity");
 }
+base::Result<std::pair<std::string, std::string>> MachinePart::PublicKeys(Daemon&) {
+  return Missing("the machine identity");
+}
 void MachinePart::OpenMachines(Daemon& d, const std::string&) { Skip(d, "the paired-machine store"); }
 
 base::Status RegistryPart::LoadProjects(Daemon& d) {

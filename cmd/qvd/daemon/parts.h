@@ -59,6 +59,8 @@ class MachinePart {
   virtual base::Result<std::string> HostID(Daemon& d);
   // The identity's TLS certificate made for name.
   virtual base::Result<TLSCert> Certificate(Daemon& d, const std::string& name);
+  // The identity's Ed25519 and X25519 public keys, 32 bytes each.
+  virtual base::Result<std::pair<std::string, std::string>> PublicKeys(Daemon& d);
   // Never fails: a damaged store is moved aside.
   virtual void OpenMachines(Daemon& d, const std::string& path);
 };

@@ -130,8 +130,10 @@ void AppServing::RefreshRoutes() {
           st.apps.push_back(std::move(a));
         }
       }
-      // No relay client or backend gateway is built yet.
-      st.relay_signed_in = false;
+      if (RelayRoutes* relay = relay_.load()) {
+        st.relay_signed_in = relay->SignedIn();
+        st.has_tunnel = relay->HasTunnel();
+      }
       st.online_access = s_.online_access.load();
       st.fixed_upstreams = s_.push.Upstreams();
       st.sandbox_disabled = cfg_.sandbox.disabled;
@@ -149,6 +151,9 @@ void AppServing::RefreshRoutes() {
     };
     h.front_pairs = &AppNet::FrontPairs;
     h.front_net = [this](const std::vector<std::string>& pairs, bool grow) { net_.FrontNet(pairs, grow); };
+    h.tunnel = [this](const std::vector<std::string>& hosts) {
+      if (RelayRoutes* relay = relay_.load()) relay->TunnelRoutes(hosts);
+    };
     return h;
   });
   if (after_) after_();

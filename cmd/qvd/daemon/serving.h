@@ -27,8 +27,12 @@ class Server;
 namespace qv::proxy {
 class Preview;
 }
+namespace qv::certs {
+class Certs;
+}
 namespace qv::front {
 class Front;
+class Local;
 class PeerListener;
 }  // namespace qv::front
 namespace qv::publish {
@@ -174,6 +178,11 @@ struct Serving {
 // The front part: the front inside the daemon, or with front "socket" the
 // daemon's side of the link to a separate front process.
 std::shared_ptr<FrontPart> LocalFrontPart();
+// The front inside the daemon and the own domains' certificate store, or
+// nullptr where the daemon's front part has none (a separate front has no
+// front inside the daemon).
+front::Local* LocalFrontOf(const Daemon& d);
+certs::Certs* CertsOf(const Daemon& d);
 
 // Keeps <run dir>/front.up while a front is connected, naming its user.
 void FrontUpLoop(Daemon& d, const base::Context& ctx);

@@ -2,6 +2,7 @@
 
 #include "cmd/qvd/daemon/cloudflare_door.h"
 #include "cmd/qvd/daemon/lan_door.h"
+#include "cmd/qvd/daemon/relay_door.h"
 
 #include <atomic>
 #include <thread>
@@ -535,6 +536,7 @@ api::Json TailscaleDoor::Entry() {
 api::R<std::vector<api::Json>> TailscaleDoor::Frontdoors(const api::Ctx&) {
   std::vector<api::Json> out;
   out.push_back(Entry());
+  if (RelayDoor* relay = RelayDoorOf(d_)) out.push_back(relay->Entry());
   if (CloudflareDoor* cfd = CloudflareDoorOf(d_)) {
     out.push_back(cfd->Entry());
   } else {
@@ -584,7 +586,12 @@ api::R<api::Json> TailscaleDoor::SetTailscaleKey(const api::Ctx&, const std::str
   return Entry();
 }
 
-api::St TailscaleDoor::FrontdoorSignOut(const api::Ctx&, const std::string& provider) {
+api::St TailscaleDoor::FrontdoorSignOut(const api::Ctx& ctx, const std::string& provider) {
+  if (provider == "edge") {
+    RelayDoor* relay = RelayDoorOf(d_);
+    if (!relay) return api::ErrNotFound;
+    return relay->Logout(ctx);
+  }
   if (provider == "cloudflare") {
     CloudflareDoor* cf = CloudflareDoorOf(d_);
     if (!cf) return api::ErrNotFound;
@@ -603,7 +610,15 @@ api::R<api::Json> TailscaleDoor::ConnectCloudflare(const api::Ctx& ctx, const st
   if (!cf) return api::ErrNotFound;
   return cf->Connect(ctx, token);
 }
-api::R<api::Json> TailscaleDoor::Login(const api::Ctx&) { return api::ErrNotFound; }
-api::R<api::Json> TailscaleDoor::LoginState(const api::Ctx&) { return api::ErrNotFound; }
+api::R<api::Json> TailscaleDoor::Login(const api::Ctx& ctx) {
+  RelayDoor* relay = RelayDoorOf(d_);
+  if (!relay) return api::ErrNotFound;
+  return relay->Login(ctx);
+}
+api::R<api::Json> TailscaleDoor::LoginState(const api::Ctx& ctx) {
+  RelayDoor* relay = RelayDoorOf(d_);
+  if (!relay) return api::ErrNotFound;
+  return relay->LoginState(ctx);
+}
 
 }  // namespace qv::daemon

@@ -1,0 +1,118 @@
+// The relay door: this computer signed in to the vendor's relay service with
+// a device code, registered there as a device, a relay project with a test
+// host name per app, the relay tunnel whose visitor streams go to the front
+// inside the daemon, and own domains added at the relay and followed until
+// they are routed here and have their certificate. It exists only when the
+// configuration names relay nodes, and only with the front in the daemon.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/result.h"
+#include "cmd/qvd/daemon/app_serving.h"
+#include "cmd/qvd/daemon/relay_tunnel.h"
+#include "core/api/backend.h"
+#include "qvd/edge/edge.h"
+
+namespace qv::daemon {
+
+class CloudflareDoor;
+class Daemon;
+
+// A device-code sign-in under way: the relay's answer to starting it.
+struct PendingLogin {
+  std::string device_code;
+  std::string user_code;
+  std::string verification_uri;
+  int64_t expires_in = 0;
+  int64_t interval = 0;
+};
+
+class RelayDoor final : public RelayRoutes {
+ public:
+  explicit RelayDoor(Daemon& d);
+  ~RelayDoor() override;
+
+  // Brings the apps and the tunnel up to date when the stored session
+  // signs this computer in, and starts the domain loop.
+  void Start();
+  // Takes the tunnel out and closes it (the daemon's shut-down).
+  void CloseTunnel();
+
+  // The local API's operations.
+  api::R<api::Json> Login(const base::Context& ctx);
+  api::R<api::Json> LoginState(const base::Context& ctx);
+  api::R<api::Json> AddDomain(const base::Context& ctx, const std::string& app, const std::string& typed);
+  // Signs out at the relay (a failure there is only logged) and here.
+  base::Status Logout(const base::Context& ctx);
+  // Signs out here only; the device id and the apps' projects stay.
+  base::Status SignOutLocal();
+  // The door's entry of the front-door list.
+  api::Json Entry();
+
+  // Makes the app's relay project when it has none.
+  base::Status EnsureProject(const base::Context& ctx, const std::string& app);
+
+  // RelayRoutes.
+  bool SignedIn() override;
+  bool HasTunnel() override;
+  void TunnelRoutes(const std::vector<std::string>& hosts) override;
+
+  // The nodes' statuses of the running tunnel; empty without one.
+  std::map<std::string, TunnelNodeStatus> TunnelStatus();
+
+ private:
+  void PollLogin(const base::Context& ctx, PendingLogin start);
+  base::Status Register(const base::Context& ctx, const std::string& token);
+  void AfterSignIn(const base::Context& ctx);
+  void DialTunnel();
+  void AcceptLoop(const base::Context& ctx, std::shared_ptr<RelayTunnel> tun);
+  void ObtainReady(const std::string& app);
+  void DomainLoop(const base::Context& ctx);
+  void DomainPass(const base::Context& ctx);
+  std::string Token();
+
+  Daemon& d_;
+  edge::Client edge_;
+  std::mutex mu_;  // guards login_ and tun_; no relay call is made while held
+  std::optional<PendingLogin> login_;
+  std::shared_ptr<RelayTunnel> tun_;
+  // Serialises making relay projects, so that a sign-in and an added
+  // domain never make two for one app; held across the relay call.
+  std::mutex project_mu_;
+  std::mutex obtain_mu_;  // guards obtains_
+  std::set<std::string> obtains_;
+};
+
+// The own-domain routes of the local API: adding a domain at the relay is
+// the relay door's, the rest the Cloudflare door's.
+class OwnDomainRoutes final : public api::DomainsBackend {
+ public:
+  OwnDomainRoutes(api::DomainsBackend& cf, RelayDoor* relay) : cf_(cf), relay_(relay) {}
+  api::R<std::vector<api::Domain>> Domains(const api::Ctx& ctx, const std::string& id) override;
+  api::R<api::Json> AddDomain(const api::Ctx& ctx, const std::string& id, const std::string& name) override;
+  api::R<api::Domain> SaveDomain(const api::Ctx& ctx, const std::string& id, const std::string& name) override;
+  api::R<api::Domain> ApproveDomain(const api::Ctx& ctx, const std::string& id, const std::string& name) override;
+
+ private:
+  api::DomainsBackend& cf_;
+  RelayDoor* relay_;
+};
+
+// The daemon's relay door, or nullptr when no relay node is configured.
+RelayDoor* RelayDoorOf(const Daemon& d);
+// The own-domain routes, or nullptr when the daemon's doors have none.
+api::DomainsBackend* DomainRoutesOf(const Daemon& d);
+
+// A name as the relay takes it: trimmed, one trailing dot dropped, lower
+// case; empty when it is not a host name.
+std::string RelayHostname(const std::string& typed);
+
+}  // namespace qv::daemon
