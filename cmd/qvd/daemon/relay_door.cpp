@@ -308,11 +308,7 @@ void RelayDoor::DialTunnel() {
     std::lock_guard lk(mu_);
     if (tun_ || d_.ctx().Done()) return;
   }
-  const RelayDial& dial = d_.hooks().relay_dial;
-  if (!dial) {
-    d_.log().Log("qvd: the relay tunnel: not built yet; skipped");
-    return;
-  }
+  const RelayDial dial = d_.hooks().relay_dial ? d_.hooks().relay_dial : TunnelClientDial();
   auto cert = device.empty() ? base::Result<TLSCert>(base::New("qvd: no device id yet"))
                              : d_.parts().machine->Certificate(d_, device);
   if (!cert) {

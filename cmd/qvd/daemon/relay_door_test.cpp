@@ -27,6 +27,11 @@
 #include "qvd/edge/edge.h"
 #include "qvd/frontdoor/frontdoor.h"
 #include "qvd/keys/keys.h"
+#include "qvd/tunnel/proxy_header.h"
+#include "qvd/tunnel/sync_io.h"
+#include "qvd/tunnel/test_node.h"
+#include "qvd/tunnel/visitor.h"
+#include "base/hex.h"
 #include "testing/cert.h"
 #include "testing/relay_api_peer.h"
 #include "testing/status.h"
@@ -661,6 +666,75 @@ class NoRelayTest : public fixture::DaemonFixture {
   }
   std::string Sock() const { return cfg.run_dir + "/daemon.sock"; }
 };
+
+
+// The door with the tunnel client itself against a relay node on loopback:
+// signed in, the computer dials the node with its device certificate, tells
+// it the app's test host name, and a visitor stream the node opens, with
+// the visitor named in its header, reaches the app's front.
+class RelayTunnelDoorTest : public RelayDoorTest {
+ protected:
+  void SetUp() override {
+    RelayDoorTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    tunnel::testnode::Options o;
+    o.ping_every = 200ms;
+    node = std::make_unique<tunnel::testnode::TestNode>(o);
+    const tunnel::Pin pin = node->KeyPin();
+    cfg.edges[0].tunnel = node->Addr();
+    cfg.edges[0].pins.push_back(base::Hex(std::string_view(reinterpret_cast<const char*>(pin.data()), pin.size())));
+    auto scripted = more_hooks;
+    more_hooks = [scripted](Hooks& h) {
+      scripted(h);
+      h.relay_dial = nullptr;  // the daemon's own: the tunnel client
+    };
+  }
+  void TearDown() override {
+    // The daemon's tunnel goes before its node.
+    if (d) (void)d->Close();
+    d.reset();
+    node.reset();
+  }
+  std::unique_ptr<tunnel::testnode::TestNode> node;
+};
+
+TEST_F(RelayTunnelDoorTest, TheTunnelClientCarriesAVisitorToTheApp) {
+  Start();
+  const std::string dev = SignIn();
+  const std::string host = TestHost();
+  ASSERT_FALSE(host.empty());
+  ASSERT_TRUE(node->WaitUntil(
+      [&] {
+        for (const std::string& f : node->Frames())
+          if (f.find("\"routes\"") != std::string::npos && f.find(host) != std::string::npos) return true;
+        return false;
+      },
+      15s))
+      << ::testing::PrintToString(node->Frames());
+  EXPECT_EQ(node->ClientName(), dev);
+  ASSERT_TRUE(node->Up());
+
+  fixture::TinyApp app("hello from shop");
+  d->SetUpstream(kShop, app.Addr());
+  auto st = node->OpenStream();
+  ASSERT_TRUE(IsOk(st));
+  const std::string record = "{\"kind\":\"testlink-http\",\"hostname\":\"" + host + "\"}";
+  const std::string req = tunnel::BuildProxyV2("203.0.113.5", 40123, "127.0.0.1", 443, {{tunnel::kRecordTLV, record}}) +
+                          "GET / HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n";
+  ASSERT_TRUE(IsOk(tunnel::WriteAll(**st, req)));
+  std::string got;
+  (*st)->SetReadDeadline(std::chrono::steady_clock::now() + 10s);
+  char buf[4096];
+  for (;;) {
+    auto n = tunnel::ReadSome(**st, buf, sizeof buf);
+    if (!n || *n == 0) break;
+    got.append(buf, *n);
+  }
+  // The test link shows the app behind its password gate.
+  EXPECT_NE(got.find("<form method=\"post\">"), std::string::npos) << got;
+  // The door reports the node the client is connected to.
+  EXPECT_EQ(Door().value("state", ""), "ready");
+}
 
 TEST_F(NoRelayTest, TheRelayRoutesAreNotFoundAndSavingADomainWorks) {
   if (!fixture::HaveCurl()) GTEST_SKIP() << "needs curl";

@@ -72,4 +72,8 @@ class RelayTunnel {
 // Starts a client that keeps dialling the config's nodes; never fails.
 using RelayDial = std::function<std::shared_ptr<RelayTunnel>(TunnelConfig cfg)>;
 
+// The relay tunnel client as the door's dial: what the daemon uses when no
+// test gives its own.
+RelayDial TunnelClientDial();
+
 }  // namespace qv::daemon
