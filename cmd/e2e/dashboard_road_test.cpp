@@ -65,7 +65,11 @@ TEST_F(DashboardRoad, APublishFromThePageIsFollowedThroughItsStepsToLive) {
   auto r = c.Run(base::Context::Background());
   ASSERT_TRUE(r) << r.error().Message();
   ASSERT_EQ(r->exit.Status(), 0) << r->out << r->err;
-  auto seen = nlohmann::json::parse(r->out.substr(r->out.rfind('{')), nullptr, false);
+  // The script's last line is what it saw.
+  std::string last = r->out;
+  while (!last.empty() && last.back() == '\n') last.pop_back();
+  last = last.substr(last.rfind('\n') == std::string::npos ? 0 : last.rfind('\n') + 1);
+  auto seen = nlohmann::json::parse(last, nullptr, false);
   ASSERT_TRUE(seen.is_object()) << r->out;
 
   // The risk notice was the first screen, and accepting it there is what
@@ -80,24 +84,32 @@ TEST_F(DashboardRoad, APublishFromThePageIsFollowedThroughItsStepsToLive) {
     steps.emplace_back(base::Trim(s.value("text", ""), " "));
     EXPECT_TRUE(s.value("done", false)) << s.dump();
   }
-  const std::vector<std::string> road = {"Getting files", "Installing", "Building", "Starting", "Checking", "Going online"};
+  const std::vector<std::string> road = {"Getting your files", "Installing", "Building", "Starting", "Checking",
+                                         "Going online", "Live"};
   size_t at = 0;
   for (const std::string& s : steps) {
     while (at < road.size() && road[at] != s) ++at;
     EXPECT_LT(at, road.size()) << "step " << s << " out of order in " << ::testing::PrintToString(steps);
   }
-  for (const char* must : {"Getting files", "Starting", "Checking"})
+  for (const char* must : {"Getting your files", "Starting", "Checking", "Live"})
     EXPECT_NE(std::find(steps.begin(), steps.end(), must), steps.end()) << must << " in " << ::testing::PrintToString(steps);
   EXPECT_EQ(seen["app_heading"], "dash-server");
+  // The build log shows the lines' texts, not the records they come in.
+  EXPECT_GT(seen["log_lines"].get<int>(), 0);
+  EXPECT_EQ(seen["log_raw"], false);
   EXPECT_LE(seen["wide"].get<int>(), 1) << "the job's page is wider than a phone";
   EXPECT_TRUE(seen["outside"].empty()) << "the page fetched from outside: " << seen["outside"].dump();
 
-  // What the page followed is what the daemon did: the app is live, its
-  // copy runs in the sandbox, and the server answers through the preview.
+  // What the page followed is what the daemon did: the release is live,
+  // its copy runs in the sandbox, and the server answers.
   const std::string id = seen["app"].get<std::string>();
   auto [status, got] = Call("GET", "projects/" + id);
   ASSERT_EQ(status, 200) << got.dump();
-  EXPECT_EQ(got.value("state", ""), "live") << got.dump(1);
+  // No front door is open on this computer, so the live release is
+  // served on its preview only.
+  EXPECT_EQ(got.value("state", ""), "preview") << got.dump(1);
+  EXPECT_EQ(got.value("job_id", ""), "") << "the job ended";
+  EXPECT_FALSE(got.value("release", "").empty()) << got.dump(1);
   EXPECT_EQ(AppContainers().size(), 1u);
   const std::string preview = got.value("preview_url", "");
   ASSERT_FALSE(preview.empty()) << got.dump(1);

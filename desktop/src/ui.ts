@@ -59,3 +59,10 @@ export function when(ms: number | string | undefined): string {
   if (Number.isNaN(d.getTime())) return String(ms);
   return d.toLocaleString();
 }
+
+// Log lines as the daemon gives them ({time, stream, text}), one text a line.
+export function logText(lines: unknown[] | undefined): string {
+  return (lines ?? [])
+    .map((x) => (typeof x === "string" ? x : typeof (x as { text?: unknown })?.text === "string" ? (x as { text: string }).text : JSON.stringify(x)))
+    .join("\n");
+}

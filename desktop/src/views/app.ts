@@ -2,7 +2,7 @@
 import { api, ApiError, type Api } from "../api";
 import { appPath, type AppTab, type Route } from "../router";
 import { stateClass, stateWord, type Project } from "../state";
-import { button, errorLine, field, h, isAbort, when } from "../ui";
+import { button, errorLine, field, h, isAbort, logText, when } from "../ui";
 import type { Ctx } from "./frame";
 import { Flow, entriesFromFiles, publishProgress } from "./publish";
 import { followJob, jobEnded, type Job } from "../events";
@@ -158,7 +158,7 @@ async function logsTab(ctx: Ctx, p: Project): Promise<Node> {
   const pre = h("pre", { class: "log", tabindex: "0", "aria-label": "Logs" });
   try {
     const l = await api.get<{ lines?: unknown[] }>(`/projects/${enc(p.id)}/logs?tail=300`, ctx.signal);
-    pre.textContent = (l.lines ?? []).map((x) => (typeof x === "string" ? x : JSON.stringify(x))).join("\n") || "Nothing logged yet.";
+    pre.textContent = logText(l.lines) || "Nothing logged yet.";
   } catch (e) {
     if (isAbort(e)) throw e;
     return h("section", {}, h("h2", {}, "Logs"), errorLine(e));

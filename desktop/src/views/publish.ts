@@ -5,7 +5,7 @@ import { followJob, jobEnded, type Job } from "../events";
 import { archive, prepare, type Entry } from "../tar";
 import { appPath } from "../router";
 import type { Project } from "../state";
-import { button, errorLine, h, isAbort } from "../ui";
+import { button, errorLine, h, isAbort, logText } from "../ui";
 import type { Ctx } from "./frame";
 
 interface Upload {
@@ -237,7 +237,7 @@ export async function publishProgress(ctx: Ctx, p: Project): Promise<Node> {
     while (!ctx.signal.aborted) {
       try {
         const l = await api.get<{ lines?: unknown[] }>(`/projects/${encodeURIComponent(p.id)}/logs?tail=200&stream=build&job=${encodeURIComponent(jobId)}`, ctx.signal);
-        log.textContent = (l.lines ?? []).map((x) => (typeof x === "string" ? x : JSON.stringify(x))).join("\n");
+        log.textContent = logText(l.lines);
       } catch {
         // the log is a help, not the progress itself
       }

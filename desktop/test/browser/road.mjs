@@ -63,7 +63,7 @@ async function main() {
       await heading.waitFor();
       appHeading = await heading.innerText();
     }
-    console.log(JSON.stringify({ accepted, app, ended, steps, error, log_lines: log.split("\n").filter(Boolean).length, wide, outside, app_heading: appHeading }));
+    console.log(JSON.stringify({ accepted, app, ended, steps, error, log_lines: log.split("\n").filter(Boolean).length, log_raw: /^\{"time"/m.test(log), wide, outside, app_heading: appHeading }));
   } catch (e) {
     await page.screenshot({ path: join(opt.out, "failed.png"), fullPage: true }).catch(() => {});
     console.error(`at ${page.url()}:\n${(await page.locator("body").innerText().catch(() => "")).slice(0, 2000)}`);
