@@ -119,6 +119,13 @@ base::Result<AppKeys> BackendKeysOf(keys::Store& store, const std::string& id, b
   return k;
 }
 
+base::Status DeleteServiceSecrets(keys::Store& store, const std::string& id) {
+  QV_ASSIGN(std::vector<keys::Info> all, store.List(id));
+  for (const keys::Info& k : all)
+    if (k.name.starts_with("SERVICE_")) QV_TRY(store.Delete(id, k.name));
+  return base::Ok();
+}
+
 base::Result<std::pair<std::string, std::string>> S3Keys(keys::Store& store, const std::string& id, bool create) {
   QV_ASSIGN(std::string key_id, KeptSecret(store, id, kS3KeyID, create, [] { return RandomHex(16); }));
   QV_ASSIGN(std::string secret, KeptSecret(store, id, kS3Secret, create, [] { return RandomHex(32); }));

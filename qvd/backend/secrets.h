@@ -79,6 +79,9 @@ base::Result<std::map<std::string, std::string>> SupabaseRolePasswords(keys::Sto
 // The app's four key values; with create, a missing publishable or secret
 // key is made (the JWT secret and signing key never are here).
 base::Result<AppKeys> BackendKeysOf(keys::Store& store, const std::string& id, bool create);
+// Removes every secret of the app's services (the names that begin
+// "SERVICE_"), as the app itself goes; its other entries stay.
+base::Status DeleteServiceSecrets(keys::Store& store, const std::string& id);
 // The file storage's S3 key id and secret, made when missing with create.
 base::Result<std::pair<std::string, std::string>> S3Keys(keys::Store& store, const std::string& id, bool create);
 

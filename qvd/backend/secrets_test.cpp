@@ -134,6 +134,17 @@ TEST_F(SecretsTest, BackendKeysMakesOnlyTheAPIKeys) {
   EXPECT_EQ(read->secret, made->secret);
 }
 
+TEST_F(SecretsTest, DeletingTheServiceSecretsKeepsTheRest) {
+  ASSERT_TRUE(BackendSecrets(*store_, kApp));
+  ASSERT_TRUE(store_->Set(kApp, "GATE_PASSWORD", keys::kPrivate, "able-acid-aged-also"));
+  ASSERT_TRUE(store_->Set("bbbbbbbbbbbb", "SERVICE_BACKEND_JWT_SECRET", keys::kPrivate, "another-apps-secret"));
+  ASSERT_TRUE(DeleteServiceSecrets(*store_, kApp));
+  EXPECT_EQ(Stored(), (std::map<std::string, std::string>{{"GATE_PASSWORD", "able-acid-aged-also"}}));
+  auto other = store_->Values("bbbbbbbbbbbb", keys::kPrivate);
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->size(), 1u) << "another app's secrets stay";
+}
+
 TEST_F(SecretsTest, AStoreThatCannotBeReadNamesOnlyTheStep) {
   // The owner's sealed file made unreadable: its contents must not reach
   // the error text, only what was being done.
