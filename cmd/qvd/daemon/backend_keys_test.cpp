@@ -11,6 +11,9 @@
 #include <sstream>
 
 #include "cmd/qvd/daemon/fixture_test.h"
+#include "cmd/qvd/daemon/mask.h"
+#include "cmd/qvd/daemon/parts.h"
+#include "cmd/qvd/daemon/services.h"
 #include "cmd/qvd/daemon/record.h"
 #include "cmd/qvd/daemon/registry.h"
 #include "qvd/backend/secrets.h"
@@ -208,6 +211,20 @@ TEST_F(BackendKeysTest, TheClientShowsAndRotatesTheKeysOfThisDaemon) {
   base::RunResult off = Client({"backend", "shop", "keys"});
   EXPECT_EQ(off.exit.code, 1);
   EXPECT_NE((off.out + off.err).find("QV-DATABASE-017"), std::string::npos) << off.out << off.err;
+}
+
+TEST_F(BackendKeysTest, TheAppsMaskHidesItsBackendSecrets) {
+  AppServices* services = d->parts().sandbox ? d->parts().sandbox->Services() : nullptr;
+  if (services == nullptr) GTEST_SKIP() << "this daemon has no services part";
+  ASSERT_TRUE(backend::BackendSecrets(d->secrets(), kOn));
+  std::map<std::string, std::string> kept = Secrets(kOn);
+  std::string text;
+  for (const std::string& name : backend::BackendSecretNames()) text += name + "=" + kept[name] + "\n";
+  const std::string shown = MaskValues(services->ServiceSecrets(kOn))(text);
+  for (const std::string& name : backend::BackendSecretNames()) {
+    EXPECT_EQ(shown.find(kept[name]), std::string::npos) << name;
+    EXPECT_NE(shown.find("[hidden: " + name + "]"), std::string::npos) << shown;
+  }
 }
 
 // The rotation's restart, through the keyring's own seams: asked with the
