@@ -179,6 +179,19 @@ TEST_F(BackendKeysTest, RefusalsOfAnAppWithoutItsBackendAndOfUnknownKinds) {
   EXPECT_EQ(Get("dddddddddddd").status, 404);
 }
 
+TEST_F(BackendKeysTest, KeysOutliveTheBackendBeingTurnedOff) {
+  fixture::Answer first = Get(kOn, true);
+  ASSERT_EQ(first.status, 200);
+  ASSERT_TRUE(d->apps().Update(kOn, [](Project& p) { p.database->backend = false; }));
+  EXPECT_EQ(Get(kOn).body["id"], "QV-DATABASE-017");
+  EXPECT_EQ(Secrets(kOn)["SERVICE_BACKEND_SECRET_KEY"], first.body["secret_key"]);
+  ASSERT_TRUE(d->apps().Update(kOn, [](Project& p) { p.database->backend = true; }));
+  fixture::Answer again = Get(kOn, true);
+  EXPECT_EQ(again.body["publishable_key"], first.body["publishable_key"]);
+  EXPECT_EQ(again.body["secret_key"], first.body["secret_key"]);
+  EXPECT_EQ(again.body["s3"], first.body["s3"]);
+}
+
 TEST_F(BackendKeysTest, TheServiceSecretsGoWithTheApp) {
   ASSERT_EQ(Get(kOn, true).status, 200);
   ASSERT_TRUE(backend::BackendSecrets(d->secrets(), kOn));
