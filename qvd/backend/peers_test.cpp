@@ -70,22 +70,23 @@ TEST(Peers, OpenSSLVerifiesWhatWeSignAndRefusesTampering) {
   t.Write("sig.der", DERSignature(sig));
   auto verify = [&](const std::string& file) {
     return RunTool({"openssl", "dgst", "-sha256", "-verify", t / "pub.der", "-keyform", "DER", "-signature",
-                t / "sig.der", t / file});
+                    t / "sig.der", t / file});
   };
   base::RunResult good = verify("input");
   EXPECT_EQ(good.exit.code, 0) << good.out << good.err;
   EXPECT_NE(verify("tampered").exit.code, 0);
 
   // The key id is the digest of the same DER openssl reads the key from.
-  base::RunResult spki = RunTool({"openssl", "pkey", "-pubin", "-inform", "DER", "-in", t / "pub.der", "-outform", "DER"});
+  base::RunResult spki =
+      RunTool({"openssl", "pkey", "-pubin", "-inform", "DER", "-in", t / "pub.der", "-outform", "DER"});
   EXPECT_EQ(spki.out, app.signing.Public().DER());
 
   // HS256: openssl's HMAC over the same input gives our signature.
   const std::string minted = MintJWT(app.keys.jwt, "service_role", std::chrono::system_clock::now(), 300);
   auto [mi, ms] = InputAndSignature(minted);
   t.Write("minted", mi);
-  base::RunResult mac = RunTool({"openssl", "dgst", "-sha256", "-mac", "HMAC", "-macopt", "hexkey:" + base::Hex(app.keys.jwt),
-                             "-binary", t / "minted"});
+  base::RunResult mac = RunTool({"openssl", "dgst", "-sha256", "-mac", "HMAC", "-macopt",
+                                 "hexkey:" + base::Hex(app.keys.jwt), "-binary", t / "minted"});
   EXPECT_EQ(mac.exit.code, 0) << mac.err;
   EXPECT_EQ(mac.out, ms);
 }
@@ -98,8 +99,7 @@ TEST(Peers, JoseVerifiesOurTokensAndSignsOnesWeAccept) {
   App app = NewApp();
   App other = NewApp();
   const auto now = std::chrono::system_clock::now();
-  const int64_t later =
-      std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count() + 3600;
+  const int64_t later = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count() + 3600;
   const std::string claims = R"({"role":"anon","exp":)" + std::to_string(later) + "}";
   const std::string es = ES256(app.signing, ESHeader(app.signing), claims);
   const std::string hs = MintJWT(app.keys.jwt, "anon", now, 300);

@@ -94,7 +94,8 @@ base::Result<std::string> KeptSecret(keys::Store& store, const std::string& id, 
 }
 
 base::Status BackendSecrets(keys::Store& store, const std::string& id) {
-  for (const std::string& name : BackendSecretNames()) QV_TRY(KeptSecret(store, id, name, true, BackendSecretGen(name)));
+  for (const std::string& name : BackendSecretNames())
+    QV_TRY(KeptSecret(store, id, name, true, BackendSecretGen(name)));
   return base::Ok();
 }
 
@@ -109,7 +110,8 @@ base::Result<std::map<std::string, std::string>> SupabaseRolePasswords(keys::Sto
 base::Result<AppKeys> BackendKeysOf(keys::Store& store, const std::string& id, bool create) {
   auto values = PrivateValues(store, id);
   if (!values) return base::New("read the app's Backend keys");
-  AppKeys k{Get(*values, kPublishableKey), Get(*values, kSecretKey), Get(*values, kJWTSecret), Get(*values, kSigningKey)};
+  AppKeys k{Get(*values, kPublishableKey), Get(*values, kSecretKey), Get(*values, kJWTSecret),
+            Get(*values, kSigningKey)};
   if (create && k.publishable.empty()) {
     QV_ASSIGN(k.publishable, KeptSecret(store, id, kPublishableKey, true, BackendSecretGen(kPublishableKey)));
   }

@@ -86,7 +86,8 @@ TEST_F(SecretsTest, KeptSecretWithoutCreateReadsEmptyAndStoresNothing) {
 }
 
 TEST_F(SecretsTest, KeptSecretPassesTheMakersFailureAndStoresNothing) {
-  auto v = KeptSecret(*store_, kApp, "SERVICE_X", true, [] { return base::Result<std::string>(base::New("no random")); });
+  auto v =
+      KeptSecret(*store_, kApp, "SERVICE_X", true, [] { return base::Result<std::string>(base::New("no random")); });
   ASSERT_FALSE(v);
   EXPECT_EQ(v.error().Message(), "no random");
   EXPECT_TRUE(Stored().empty());

@@ -27,8 +27,14 @@ TEST(BearerOf, SchemeIgnoresCaseAndBlanksAreTrimmed) {
     const char* want;
   };
   const Case cases[] = {
-      {"Bearer abc", "abc"}, {"bearer abc", "abc"}, {"  BEARER   abc  ", "abc"}, {"Bearer", ""},
-      {"Basic abc", ""},     {"Bearerabc", ""},     {"", ""},                    {"AWS4-HMAC-SHA256 Credential=x", ""},
+      {"Bearer abc", "abc"},
+      {"bearer abc", "abc"},
+      {"  BEARER   abc  ", "abc"},
+      {"Bearer", ""},
+      {"Basic abc", ""},
+      {"Bearerabc", ""},
+      {"", ""},
+      {"AWS4-HMAC-SHA256 Credential=x", ""},
   };
   for (const Case& c : cases) EXPECT_EQ(BearerOf(c.header), c.want) << c.header;
 }
@@ -55,18 +61,20 @@ TEST(JWTSigned, OnlyTheAppsOwnKeysUnderTheirOwnAlgorithm) {
   const Case cases[] = {
       {"ES256, claims changed", swap_claims(es, Claims("service_role", std::nullopt))},
       {"HS256, claims changed", swap_claims(hs, Claims("service_role", std::nullopt))},
-      {"ES256 by another app's key under this key's id",
-       ES256(other.signing, ESHeader(app.signing), claims)},
+      {"ES256 by another app's key under this key's id", ES256(other.signing, ESHeader(app.signing), claims)},
       {"ES256 with another key's id", ES256(app.signing, ESHeader(other.signing), claims)},
       {"ES256 without a key id", ES256(app.signing, R"({"alg":"ES256"})", claims)},
       {"HS256 under another app's secret", HS256(other.keys.jwt, R"({"alg":"HS256"})", claims)},
       {"alg none, empty signature", Input(R"({"alg":"none"})", claims) + "."},
-      {"alg None", Input(R"({"alg":"None"})", claims) + "." + base::Base64URL(HS(app.keys.jwt, Input(R"({"alg":"None"})", claims)))},
+      {"alg None", Input(R"({"alg":"None"})", claims) + "." +
+                       base::Base64URL(HS(app.keys.jwt, Input(R"({"alg":"None"})", claims)))},
       {"alg RS256", Input(R"({"alg":"RS256"})", claims) + "." + base::Base64URL(std::string(256, 'x'))},
-      {"alg es256 in lower case", ES256(app.signing, R"({"alg":"es256","kid":")" + SigningKeyID(app.signing.Public()) + "\"}", claims)},
+      {"alg es256 in lower case",
+       ES256(app.signing, R"({"alg":"es256","kid":")" + SigningKeyID(app.signing.Public()) + "\"}", claims)},
       // The public key's bytes used as an HMAC key: the classic confusion.
       {"HS256 keyed with the public point", HS256(point_bytes, R"({"alg":"HS256"})", claims)},
-      {"HS256 keyed with the public JWK set", HS256(VerifyJWKS(app.signing.Public(), ""), R"({"alg":"HS256"})", claims)},
+      {"HS256 keyed with the public JWK set",
+       HS256(VerifyJWKS(app.signing.Public(), ""), R"({"alg":"HS256"})", claims)},
       {"four segments", hs + ".x"},
       {"two segments", hs.substr(0, hs.rfind('.'))},
       {"signature padded", hs + "="},
@@ -151,8 +159,7 @@ TEST(CheckKey, TheGatewaysVerdicts) {
   App app = NewApp();
   const base::Result<AppKeys> keys = app.keys;
   const std::string signed_anon = ES256(app.signing, ESHeader(app.signing), Claims("anon", std::nullopt));
-  const std::string expired =
-      ES256(app.signing, ESHeader(app.signing), Claims("service_role", 1'800'000'000 - 10));
+  const std::string expired = ES256(app.signing, ESHeader(app.signing), Claims("service_role", 1'800'000'000 - 10));
   const std::string foreign = HS256(NewApp().keys.jwt, R"({"alg":"HS256"})", Claims("service_role", std::nullopt));
   struct Case {
     const char* what;
@@ -196,8 +203,7 @@ TEST(CheckKey, TheGatewaysVerdicts) {
   AppKeys no_jwt = app.keys;
   no_jwt.jwt = "";
   EXPECT_EQ(CheckKey(app.keys.publishable, "", no_jwt, kNow).message, "Invalid API key");
-  EXPECT_EQ(CheckKey(app.keys.publishable, "", base::Result<AppKeys>(base::New("x")), kNow).message,
-            "Invalid API key");
+  EXPECT_EQ(CheckKey(app.keys.publishable, "", base::Result<AppKeys>(base::New("x")), kNow).message, "Invalid API key");
 }
 
 TEST(GatewayAuth, KeysAreExchangedTokensPassOn) {
