@@ -30,6 +30,7 @@
 #include "core/api/events.h"
 #include "core/api/server.h"
 #include "qvd/front/front.h"
+#include "qvd/backend/secrets.h"
 #include "qvd/keys/keys.h"
 #include "qvd/proxy/preview.h"
 #include "qvd/tokens/tokens.h"
@@ -145,9 +146,11 @@ api::R<std::string> AppLifecycle::DeleteProject(const api::Ctx&, const std::stri
   // Its own domains' records and routes leave the Cloudflare account.
   u_.parts.doors->CloudflareRemove(base::Context::Background(), id);
 
-  // The app's git token goes with it; the keys the owner set stay in their
-  // store, as the other entries of an app there do.
+  // The app's git token and its services' secrets (its Backend's keys
+  // among them) go with it; the keys the owner set stay in their store, as
+  // the other entries of an app there do.
   if (base::Status st = u_.keys.secrets().Delete(id, "GIT_TOKEN"); !st) return Internal(u_.log, kAction, st.error());
+  if (base::Status st = backend::DeleteServiceSecrets(u_.keys.secrets(), id); !st) return Internal(u_.log, kAction, st.error());
 
   // The record goes before the preview and the gate hash: a preview or a
   // hash made meanwhile finds the app gone, or is taken here after it.

@@ -10,7 +10,12 @@
 #include "base/json.h"
 #include "base/json_value.h"
 #include "cmd/qvd/daemon/app_net.h"
+#include "cmd/qvd/daemon/app_start.h"
+#include "cmd/qvd/daemon/backend_keys.h"
 #include "cmd/qvd/daemon/backups.h"
+#include "cmd/qvd/daemon/record.h"
+#include "cmd/qvd/daemon/sandbox.h"
+#include "cmd/qvd/daemon/views.h"
 #include "cmd/qvd/daemon/daemon.h"
 #include "cmd/qvd/daemon/lan_door.h"
 #include "cmd/qvd/daemon/oauth_server.h"
@@ -31,6 +36,35 @@
 namespace qv::daemon {
 
 base::Err ApiBackend::NotBuilt() { return api::ErrNotFound; }
+
+ApiBackend::ApiBackend(Daemon& d) : d_(d) {
+  keyring_ = std::make_unique<BackendKeyring>(BackendKeyring::Uses{
+      .log = d.log(),
+      .apps = d.apps(),
+      .secrets = [&d] { return &d.secrets(); },
+      .address = [&d](const daemon::Project& p) { return d.views().View(p).address; },
+      .restart_live = [&d](const base::Context& ctx, const std::string& app, const std::string& why) -> base::Status {
+        AppStarts* starts = d.parts().sandbox ? d.parts().sandbox->Starts() : nullptr;
+        if (starts == nullptr || !starts->Up()) return base::Ok();
+        return starts->RestartLive(ctx, app, why);
+      },
+      // Static sites get a Backend only with their own services (not in
+      // this build), so no site ever needs publishing again for a key.
+      .republish = nullptr,
+      // Nor is there a file storage service yet to restart.
+      .restart_storage = nullptr,
+  });
+}
+
+ApiBackend::~ApiBackend() = default;
+
+api::R<api::Json> ApiBackend::BackendKeys(const Ctx& ctx, const std::string& id, bool secret) {
+  return keyring_->BackendKeys(ctx, id, secret);
+}
+
+api::R<api::Json> ApiBackend::RotateBackendKey(const Ctx& ctx, const std::string& id, const std::string& which) {
+  return keyring_->RotateBackendKey(ctx, id, which);
+}
 
 bool ApiBackend::Admin(const Ctx& ctx) { return daemon::Admin(ctx, d_.cfg().api_user_uid); }
 std::string ApiBackend::JobProject(const std::string& job_id) { return d_.jobs().Project(job_id); }

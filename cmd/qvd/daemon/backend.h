@@ -27,6 +27,7 @@ class Notices;
 
 namespace qv::daemon {
 
+class BackendKeyring;
 class Daemon;
 class ReadOnlySQL;
 
@@ -49,7 +50,8 @@ class ApiBackend final : public api::AppGate,
   using Domain = api::Domain;
   using Job = api::Job;
 
-  explicit ApiBackend(Daemon& d) : d_(d) {}
+  explicit ApiBackend(Daemon& d);
+  ~ApiBackend() override;
 
   // AppGate.
   bool Admin(const Ctx& ctx) override;
@@ -74,8 +76,8 @@ class ApiBackend final : public api::AppGate,
   // HostedBackend.
   R<Json> GetBackend(const Ctx& /*ctx*/, const std::string& /*id*/) override { return NotBuilt(); }
   R<Json> SetBackend(const Ctx& /*ctx*/, const std::string& /*id*/, bool /*on*/) override { return NotBuilt(); }
-  R<Json> BackendKeys(const Ctx& /*ctx*/, const std::string& /*id*/, bool /*secret*/) override { return NotBuilt(); }
-  R<Json> RotateBackendKey(const Ctx& /*ctx*/, const std::string& /*id*/, const std::string& /*which*/) override { return NotBuilt(); }
+  R<Json> BackendKeys(const Ctx& ctx, const std::string& id, bool secret) override;
+  R<Json> RotateBackendKey(const Ctx& ctx, const std::string& id, const std::string& which) override;
   R<Json> BackendAuth(const Ctx& /*ctx*/, const std::string& /*id*/) override { return NotBuilt(); }
   R<Json> SetBackendAuth(const Ctx& /*ctx*/, const std::string& /*id*/, const Json& /*in*/) override { return NotBuilt(); }
   R<Json> SetBackendProvider(const Ctx& /*ctx*/, const std::string& /*id*/, const std::string& /*provider*/, const std::optional<Json>& /*settings*/) override { return NotBuilt(); }
@@ -112,6 +114,7 @@ class ApiBackend final : public api::AppGate,
  private:
   static base::Err NotBuilt();
   Daemon& d_;
+  std::unique_ptr<BackendKeyring> keyring_;
   std::once_flag sql_once_;
   std::shared_ptr<ReadOnlySQL> sql_;  // made at the first query
 };

@@ -31,6 +31,7 @@
 #include "core/api/server.h"
 #include "qvd/build/base_image.h"
 #include "qvd/build/source.h"
+#include "qvd/backend/secrets.h"
 #include "qvd/keys/keys.h"
 #include "qvd/runtime/containerd.h"
 #include "qvd/runtime/image_store.h"
@@ -227,6 +228,13 @@ std::map<std::string, std::string> AppServices::ServiceSecrets(const std::string
   }
   for (const auto& [name, value] : *values)
     if (name == "SERVICE_POSTGRES_RO_PASSWORD" && !value.empty()) out[name] = value;
+  // The Backend's keys and passwords, and its file storage's S3 pair, are
+  // hidden under their own names wherever an app's text is shown.
+  std::vector<std::string> backend_names = backend::BackendSecretNames();
+  backend_names.emplace_back(backend::kS3KeyID);
+  backend_names.emplace_back(backend::kS3Secret);
+  for (const std::string& name : backend_names)
+    if (auto it = values->find(name); it != values->end() && !it->second.empty()) out[name] = it->second;
   return out;
 }
 

@@ -1,0 +1,59 @@
+// What the Backend gateway does with an app's keys on the request path: the
+// key check every call that is not open passes, the recognition of tokens
+// the app's Backend signed (ES256 with its signing key, HS256 with its JWT
+// secret), the caller's role, and the exchange of an API key for a
+// short-lived HS256 token that the services behind the gateway understand.
+// Everything here is a pure function of its inputs; nothing fails loudly:
+// a token that doesn't parse is simply not signed.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+#include "qvd/backend/secrets.h"
+
+namespace qv::backend {
+
+using Time = std::chrono::system_clock::time_point;
+
+inline constexpr int64_t kExchangeSeconds = 300;
+inline constexpr int64_t kRealtimeSeconds = 86400;
+inline constexpr int64_t kServiceSeconds = 315360000;
+
+// The bearer token of an Authorization header value; "" when there is
+// none.
+std::string BearerOf(std::string_view authorization);
+// Whether token is three base64url segments of which the first names an
+// algorithm this app's keys sign with, and the signature checks.
+bool JWTSigned(std::string_view token, const AppKeys& keys);
+// The role ("anon" or "service_role") of a signed, unexpired token; "".
+std::string JWTRole(std::string_view token, Time now, const AppKeys& keys);
+// The role a presented key or token gives: "anon" for the publishable key,
+// "service_role" for the secret key, a signed token's own role, else "".
+std::string RoleOf(const AppKeys& keys, std::string_view key, Time now);
+// A new HS256 token under secret for role, issued at now, for lifetime
+// seconds.
+std::string MintJWT(std::string_view secret, std::string_view role, Time now, int64_t lifetime);
+
+// The key check's verdict on one request.
+struct KeyCheck {
+  bool ok = false;
+  std::string message;  // with ok false: the 401's "message" and "hint"
+  std::string hint;
+  std::string jwt;   // with ok true: the app's JWT secret
+  std::string role;  // the caller's role, possibly ""
+};
+// The key check of a request with these apikey and Authorization headers,
+// against the app's keys as read (an error or an empty JWT secret refuses
+// every key).
+KeyCheck CheckKey(std::string_view apikey, std::string_view authorization, const base::Result<AppKeys>& keys,
+                  Time now);
+// The Authorization header to forward for a request that passed the key
+// check; nothing when the incoming one goes on unchanged.
+std::optional<std::string> GatewayAuth(std::string_view apikey, std::string_view authorization,
+                                       std::string_view jwt_secret, Time now);
+
+}  // namespace qv::backend
