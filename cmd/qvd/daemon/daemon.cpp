@@ -188,7 +188,13 @@ Daemon::Daemon(Config cfg, Hooks hooks, Parts parts)
           // images come with their own parts.
           nullptr, nullptr, [this] { return host_->NoticeRequired(); },
           [this](const Project& p, const api::Grant& g) { return going_online_->AskPublic(p, g); },
-          [this](const std::string& job, api::Json approval) { going_online_->held().Put(job, std::move(approval)); }})),
+          [this](const std::string& job, api::Json approval) { going_online_->held().Put(job, std::move(approval)); },
+          [this](const std::string& app, const KeysWait& w) {
+            std::optional<api::Grant> ask, codev;
+            if (w.ask) ask = w.ask->g;
+            if (w.codev) codev = w.codev->g;
+            publishing_->Republish(app, w.uid, w.gid, ask, codev);
+          }})),
       sizes_(std::make_unique<AppResources>(AppResources::Uses{
           .log = log_,
           .apps = *apps_,

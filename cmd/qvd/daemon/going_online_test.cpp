@@ -498,7 +498,8 @@ TEST_F(GoingOnlineTest, KeyChangesEndAWaitOnceNothingIsMissing) {
   for (const Case& c : std::vector<Case>{
            {"offline", false, false, true, {"KEY_B"}, false, false},
            {"stay offline", false, true, true, {"KEY_B"}, false, true},
-           {"behind", true, false, false, {"KEY_B"}, true, false},
+           // The sandbox is off here: the wait ends, and no publish starts.
+           {"behind", true, false, false, {"KEY_B"}, false, false},
        }) {
     SCOPED_TRACE(c.name);
     const std::string a = "KEY_A" + std::to_string(round), b = "KEY_B" + std::to_string(round);

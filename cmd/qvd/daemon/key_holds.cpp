@@ -165,9 +165,20 @@ std::pair<bool, base::Err> KeyHolds::KeysChanged(const base::Context& ctx, const
   auto missing = MissingKeys(*rec, rec->keys_wait->required);
   if (!missing) return {true, missing.error()};
   if (rec->keys_wait->behind) {
+    if (missing->empty()) {
+      std::optional<KeysWait> ended;
+      auto st = u_.apps.Update(app, [&](Project& p) {
+        if (!p.keys_wait || !p.keys_wait->behind) return;
+        ended = std::move(*p.keys_wait);
+        p.keys_wait.reset();
+      });
+      if (!st) return {ended.has_value(), st.error()};
+      if (!ended || !u_.engine_up || !u_.engine_up() || !u_.republish) return {ended.has_value(), {}};
+      u_.republish(app, *ended);
+      return {true, {}};
+    }
     // Only the list and the error that names it follow the change; the
     // key operation goes on to restart the live copies for the new keys.
-    if (missing->empty()) return {false, {}};
     auto st = u_.apps.Update(app, [&](Project& p) {
       if (!p.keys_wait || !p.keys_wait->behind) return;
       p.keys_wait->missing = *missing;

@@ -72,6 +72,9 @@ class KeyHolds {
     // app is brought online), and keeps it on the job it held.
     std::function<base::Result<api::Json>(const Project& p, const api::Grant& g)> ask_public{};
     std::function<void(const std::string& job, api::Json approval)> hold_job{};
+    // Publishes the app's source again, as the user and with the grants of
+    // the publish that waited behind the live release.
+    std::function<void(const std::string& app, const KeysWait& wait)> republish{};
   };
   explicit KeyHolds(Uses u) : u_(std::move(u)) {}
   KeyHolds(const KeyHolds&) = delete;
@@ -106,8 +109,8 @@ class KeyHolds {
   // missing; once nothing is, an offline wait ends and the app goes public
   // (or asks the owner first, or stays offline when it was offline for
   // another reason). A wait behind the live release learns what is still
-  // missing and keeps its error up to date; its publish once all are set
-  // is not started here yet, so it stays until the next publish.
+  // missing and keeps its error up to date; once nothing is, the app's
+  // source is published again by itself.
   std::pair<bool, base::Err> KeysChanged(const base::Context& ctx, const std::string& app);
 
  private:

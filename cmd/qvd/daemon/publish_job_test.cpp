@@ -423,6 +423,19 @@ TEST_F(PublishRoad, AMissingKeyOfALivePublicServerWaitsBehindItsRunningCopy) {
   EXPECT_TRUE(rec->keys_wait->behind);
   EXPECT_EQ(LiveCopies(), serving);
   EXPECT_EQ(RunningSettles(serving), serving);
+
+  // Once the key is set the source is published again by itself, and its
+  // release takes over from the one that kept serving.
+  NextCopy();
+  auto set = fixture::Call(cfg.run_dir + "/daemon.sock", "PUT", std::string("/v1/projects/") + kApp + "/keys/API_KEY",
+                           api::Json{{"value", "the-api-key-0123456"}, {"scope", "private"}}.dump());
+  ASSERT_LT(set.status, 300) << set.body.dump();
+  for (int i = 0; i < 3000 && Live() == live.release_id; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_NE(Live(), live.release_id) << "no publish started once the key was set";
+  rec = d->apps().Get(kApp);
+  ASSERT_TRUE(rec);
+  EXPECT_FALSE(rec->keys_wait);
+  EXPECT_FALSE(rec->offline);
 }
 
 TEST_F(PublishRoad, AFolderOfNothingThatRunsHereIsToldWhatWasFound) {
