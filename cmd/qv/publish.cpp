@@ -118,6 +118,9 @@ class Publisher {
   int64_t cursor_ = 0;
   std::set<std::string> printed_;
   bool job_done_ = false, polled_since_done_ = false, drained_ = false, ended_ = false;
+  // The Tailscale door said it is putting the app online and has not said
+  // how that ended: its address is still to come.
+  bool door_going_ = false;
 };
 
 int Publisher::Run() {
@@ -287,7 +290,10 @@ int Publisher::Follow() {
     const bool has_address = !Str(app_, "address").empty();
     const bool over = job_.empty() || ended_ || drained_;
     if (has_address && over) break;
-    if (!has_address && over && looked) {
+    // While the door is still putting the app online, an error shown on
+    // the app (its address not in public DNS yet, say) is the door's
+    // progress, not the end: the door ends it with an event of its own.
+    if (!has_address && over && looked && !door_going_) {
       if (auto e = ErrorOf(At(app_, "error"))) return EndWithError(*e);
       if (Flag(app_, "taken_offline")) return KeptOffline();
       if (AddressSettled(app_, doors)) {
@@ -327,6 +333,8 @@ int Publisher::Follow() {
         const std::string type = Str(e, "type"), project = Str(e, "project");
         if (!project.empty() && project != id) continue;
         if (type == "progress") {
+          // The Tailscale door's own step for an app it starts to put online.
+          if (project == id && Str(e, "step") == "Going online") door_going_ = true;
           if (c_.json) {
             c_.err << json::Marshal(e) << '\n' << std::flush;
           } else {
@@ -336,6 +344,8 @@ int Publisher::Follow() {
           auto err = ErrorOf(At(e, "error"));
           if (!err || (err->id == "QV-FRONTDOOR-003" && !job_.empty())) continue;
           return EndWithError(*err);
+        } else if ((type == "project_online" || type == "project_offline") && project == id) {
+          door_going_ = false;
         } else if (type == "frontdoor_action") {
           ShowAction(c_, Str(e, "provider"), Str(e, "step"), Str(e, "url"));
         } else if (type == "project_progress" && Str(e, "job_id") == job_) {

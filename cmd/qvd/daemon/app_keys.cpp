@@ -1,6 +1,7 @@
 #include "cmd/qvd/daemon/app_keys.h"
 
 #include <algorithm>
+#include <tuple>
 
 #include "base/json_value.h"
 #include "cmd/qvd/daemon/answers.h"
@@ -97,7 +98,8 @@ api::St AppKeys::DeleteKey(const api::Ctx& ctx, const std::string& id, const std
 }
 
 base::Status AppKeys::Changed(const base::Context& ctx, const Project& p) {
-  auto [handled, err] = changes()->KeysChanged(ctx, p.id);
+  auto [handled, err] = u_.waits ? u_.waits(ctx, p.id) : std::pair<bool, base::Err>{false, {}};
+  if (!handled) std::tie(handled, err) = changes()->KeysChanged(ctx, p.id);
   if (handled) {
     if (err) return err;
     return base::Ok();

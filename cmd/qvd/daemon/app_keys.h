@@ -6,6 +6,7 @@
 // API's keys family. Its only state is what the sandbox side plugs in.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -50,6 +51,9 @@ class AppKeys final : public api::KeysBackend {
     base::Logger log;
     AppRegistry& apps;
     const KeyStores& keys;
+    // A publish waiting for the app's keys: whether it took the change
+    // (then nothing restarts here), with its error. Unset: none waits.
+    std::function<std::pair<bool, base::Err>(const base::Context& ctx, const std::string& app)> waits{};
   };
   explicit AppKeys(Uses u);
   AppKeys(const AppKeys&) = delete;

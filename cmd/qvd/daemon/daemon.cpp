@@ -83,7 +83,9 @@ Daemon::Daemon(Config cfg, Hooks hooks, Parts parts)
       stores_(std::make_unique<KeyStores>()),
       env_(std::make_unique<AppEnvironment>(AppEnvironment::Uses{
           log_, cfg_.data_root + "/projects", *apps_, *stores_, hooks_.chown ? hooks_.chown : ChownNoFollow})),
-      app_keys_(std::make_unique<AppKeys>(AppKeys::Uses{log_, *apps_, *stores_})),
+      app_keys_(std::make_unique<AppKeys>(AppKeys::Uses{
+          log_, *apps_, *stores_,
+          [this](const base::Context& ctx, const std::string& app) { return key_holds_->KeysChanged(ctx, app); }})),
       releases_(std::make_unique<LiveReleases>()),
       uploads_(std::make_unique<UploadIntake>(*apps_, cfg_, hooks_, log_)),
       serving_(std::make_unique<Serving>()),
@@ -184,7 +186,15 @@ Daemon::Daemon(Config cfg, Hooks hooks, Parts parts)
           // by its publish with the app's lock already held, which this
           // hook's caller takes again. The release's database dump and app
           // images come with their own parts.
-          nullptr, nullptr})),
+          nullptr, nullptr, [this] { return host_->NoticeRequired(); },
+          [this](const Project& p, const api::Grant& g) { return going_online_->AskPublic(p, g); },
+          [this](const std::string& job, api::Json approval) { going_online_->held().Put(job, std::move(approval)); },
+          [this](const std::string& app, const KeysWait& w) {
+            std::optional<api::Grant> ask, codev;
+            if (w.ask) ask = w.ask->g;
+            if (w.codev) codev = w.codev->g;
+            publishing_->Republish(app, w.uid, w.gid, ask, codev);
+          }})),
       sizes_(std::make_unique<AppResources>(AppResources::Uses{
           .log = log_,
           .apps = *apps_,

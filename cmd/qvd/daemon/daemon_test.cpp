@@ -689,6 +689,10 @@ TEST(DaemonProgram, FailingStopStillExitsZero) {
 }  // namespace
 }  // namespace qv::daemon
 
+namespace qv::daemon {
+int TestTailnetFront(const std::vector<std::string>& args);
+}
+
 int main(int argc, char** argv) {
   // The daemon starts its own program for its hidden helpers (the unpack
   // and copy helpers under internal-as); in these tests that program is
@@ -698,6 +702,9 @@ int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
     return qv::qvd::Run(args, {std::cin, std::cout, std::cerr}, qv::qvd::DefaultCommands());
   }
+  // A front apart over test nodes, for the Tailscale door's tests.
+  if (argc > 1 && std::string_view(argv[1]) == "test-tailnet-front")
+    return qv::daemon::TestTailnetFront(std::vector<std::string>(argv + 2, argv + argc));
   if (const char* config = ::getenv(qv::daemon::kChildEnv)) {
     ::unsetenv(qv::daemon::kChildEnv);
     return qv::daemon::ChildMain(config);

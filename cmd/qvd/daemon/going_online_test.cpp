@@ -477,5 +477,90 @@ TEST_F(GoingOnlineTest, MissingKeysHoldBehindTheLiveReleaseOrOffline) {
   EXPECT_EQ(off.keys_wait->ask->g.agent, "helper");
 }
 
+// What a key change does with each kind of wait: the list of what is
+// missing follows the change, an offline wait ends once nothing is and
+// the app goes public with its Tailscale setting on, or stays offline
+// when it was offline for another reason; a wait behind the live release
+// keeps its error naming only what is still missing.
+TEST_F(GoingOnlineTest, KeyChangesEndAWaitOnceNothingIsMissing) {
+  Project p = App(kApp, "blog");
+  StartWith(p);
+  KeyHolds& holds = d->key_holds();
+  struct Case {
+    std::string name;
+    bool behind, stay_offline;
+    // After the first key, and after the second.
+    bool held_first;
+    std::vector<std::string> missing_first;
+    bool wait_after, offline_after;
+  };
+  int round = 0;
+  for (const Case& c : std::vector<Case>{
+           {"offline", false, false, true, {"KEY_B"}, false, false},
+           {"stay offline", false, true, true, {"KEY_B"}, false, true},
+           // The sandbox is off here: the wait ends, and no publish starts.
+           {"behind", true, false, false, {"KEY_B"}, false, false},
+       }) {
+    SCOPED_TRACE(c.name);
+    const std::string a = "KEY_A" + std::to_string(round), b = "KEY_B" + std::to_string(round);
+    round++;
+    ASSERT_TRUE(d->apps().Update(kApp, [&](Project& r) {
+      KeysWait w;
+      w.required = {"PORT", a, b};
+      w.missing = {a, b};
+      w.behind = c.behind;
+      w.stay_offline = c.stay_offline;
+      r.keys_wait = w;
+      r.offline = !c.behind;
+      r.frontdoor.tailscale = "";
+      r.last_error.reset();
+      if (c.behind) r.last_error = CatalogErr("QV-KEYS-007", {{"names", a + ", " + b}, {"app", "blog"}}, "");
+    }));
+    // A key of no interest changes nothing in the wait.
+    ASSERT_TRUE(d->keys().Set(kApp, "UNRELATED" + std::to_string(round), "private", "value-0123456789"));
+    auto [held0, err0] = holds.KeysChanged(base::Context::Background(), kApp);
+    EXPECT_FALSE(err0) << err0.Message();
+    EXPECT_EQ(held0, !c.behind);
+    ASSERT_TRUE(Rec().keys_wait);
+    EXPECT_EQ(Rec().keys_wait->missing, (std::vector<std::string>{a, b}));
+
+    ASSERT_TRUE(d->keys().Set(kApp, a, "private", "value-0123456789"));
+    auto [held1, err1] = holds.KeysChanged(base::Context::Background(), kApp);
+    EXPECT_FALSE(err1) << err1.Message();
+    EXPECT_EQ(held1, c.held_first);
+    ASSERT_TRUE(Rec().keys_wait);
+    EXPECT_EQ(Rec().keys_wait->missing, std::vector<std::string>{b});
+    EXPECT_EQ(Rec().offline, !c.behind);
+    if (c.behind) {
+      ASSERT_TRUE(Rec().last_error);
+      EXPECT_THAT(Rec().last_error->Message(), HasSubstr("aren't set yet: " + b + "."));
+    }
+
+    ASSERT_TRUE(d->keys().Set(kApp, b, "private", "value-0123456789"));
+    auto [held2, err2] = holds.KeysChanged(base::Context::Background(), kApp);
+    EXPECT_FALSE(err2) << err2.Message();
+    if (!c.behind && d->host().NoticeRequired()) {
+      // Nothing goes public before the risk notice is accepted: the wait
+      // stays, with nothing missing, until the next change.
+      ASSERT_TRUE(Rec().keys_wait);
+      EXPECT_TRUE(Rec().keys_wait->missing.empty());
+      EXPECT_TRUE(Rec().offline);
+      ASSERT_TRUE(d->host().AcceptNotice(api::kNoticeVersion, "test"));
+      auto again = holds.KeysChanged(base::Context::Background(), kApp);
+      EXPECT_TRUE(again.first);
+      EXPECT_FALSE(again.second) << again.second.Message();
+    }
+    EXPECT_EQ(bool(Rec().keys_wait), c.wait_after);
+    EXPECT_EQ(Rec().offline, c.offline_after);
+    if (!c.behind && !c.stay_offline) {
+      EXPECT_EQ(Rec().frontdoor.tailscale, "on");
+    }
+  }
+  // An app without a wait is not the waits' business.
+  auto [held, err] = holds.KeysChanged(base::Context::Background(), kApp);
+  EXPECT_FALSE(held);
+  EXPECT_FALSE(err);
+}
+
 }  // namespace
 }  // namespace qv::daemon

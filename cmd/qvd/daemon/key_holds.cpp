@@ -159,4 +159,67 @@ base::Status KeyHolds::HoldForKeys(const base::Context& ctx, jobs::Run& run, con
   return base::Ok();
 }
 
+std::pair<bool, base::Err> KeyHolds::KeysChanged(const base::Context& ctx, const std::string& app) {
+  auto rec = u_.apps.Get(app);
+  if (!rec || !rec->keys_wait) return {false, {}};
+  auto missing = MissingKeys(*rec, rec->keys_wait->required);
+  if (!missing) return {true, missing.error()};
+  if (rec->keys_wait->behind) {
+    if (missing->empty()) {
+      std::optional<KeysWait> ended;
+      auto st = u_.apps.Update(app, [&](Project& p) {
+        if (!p.keys_wait || !p.keys_wait->behind) return;
+        ended = std::move(*p.keys_wait);
+        p.keys_wait.reset();
+      });
+      if (!st) return {ended.has_value(), st.error()};
+      if (!ended || !u_.engine_up || !u_.engine_up() || !u_.republish) return {ended.has_value(), {}};
+      u_.republish(app, *ended);
+      return {true, {}};
+    }
+    // Only the list and the error that names it follow the change; the
+    // key operation goes on to restart the live copies for the new keys.
+    auto st = u_.apps.Update(app, [&](Project& p) {
+      if (!p.keys_wait || !p.keys_wait->behind) return;
+      p.keys_wait->missing = *missing;
+      if (p.last_error && p.last_error->id == "QV-KEYS-007")
+        p.last_error = CatalogErr("QV-KEYS-007", {{"names", Joined(*missing)}, {"app", CmdName(p)}}, "");
+    });
+    return {false, st ? base::Err() : st.error()};
+  }
+  const bool notice = missing->empty() && u_.notice_waits && u_.notice_waits();
+  // Decided inside the change, so that of two changes at once only one
+  // takes the wait out and goes on.
+  std::optional<KeysWait> taken;
+  auto st = u_.apps.Update(app, [&](Project& p) {
+    if (!p.keys_wait || p.keys_wait->behind) return;
+    if (!missing->empty() || notice) {
+      p.keys_wait->missing = *missing;
+      return;
+    }
+    taken = std::move(*p.keys_wait);
+    p.keys_wait.reset();
+  });
+  if (!st) return {true, st.error()};
+  if (!taken) return {true, {}};
+  auto now = u_.apps.Get(app);
+  if (!now) return {true, now.error()};
+  auto door_on = [&](std::string_view action) -> base::Err {
+    auto on = u_.apps.Update(app, [](Project& p) { p.frontdoor.tailscale = "on"; });
+    return on ? base::Err() : Internal(u_.log, action, on.error());
+  };
+  if (taken->ask && !now->was_public.value_or(false)) {
+    if (base::Err e = door_on("publish")) return {true, e};
+    if (!u_.ask_public) return {true, {}};
+    auto asked = u_.ask_public(*now, taken->ask->g);
+    if (!asked) return {true, asked.error()};
+    if (!taken->job.empty() && u_.hold_job) u_.hold_job(taken->job, *asked);
+    return {true, {}};
+  }
+  if (taken->stay_offline) return {true, {}};
+  if (base::Err e = door_on("put the app online")) return {true, e};
+  auto on = u_.set_online(ctx, app, true);
+  return {true, on ? base::Err() : on.error()};
+}
+
 }  // namespace qv::daemon

@@ -11,7 +11,7 @@
 // live release, the app keeps serving what it served and the new release
 // is thrown away; otherwise the new release goes live with the app offline
 // until the keys are set. The wait lives in the app record, so it outlasts
-// a restart; what a key change does with it is the key side's.
+// a restart; a key change asks KeysChanged what becomes of it.
 #pragma once
 
 #include <cstdint>
@@ -66,6 +66,15 @@ class KeyHolds {
     // Removes the app's images that no kept release uses; unset while the
     // daemon keeps no app images.
     std::function<void(const std::string& app)> gc_images;
+    // Whether the risk notice still waits for the owner's acceptance.
+    std::function<bool()> notice_waits{};
+    // Files the owner's approval to make the app public (on approval the
+    // app is brought online), and keeps it on the job it held.
+    std::function<base::Result<api::Json>(const Project& p, const api::Grant& g)> ask_public{};
+    std::function<void(const std::string& job, api::Json approval)> hold_job{};
+    // Publishes the app's source again, as the user and with the grants of
+    // the publish that waited behind the live release.
+    std::function<void(const std::string& app, const KeysWait& wait)> republish{};
   };
   explicit KeyHolds(Uses u) : u_(std::move(u)) {}
   KeyHolds(const KeyHolds&) = delete;
@@ -94,6 +103,15 @@ class KeyHolds {
   base::Status HoldForKeys(const base::Context& ctx, jobs::Run& run, const std::string& app, const std::string& kind,
                            const releases::Release& rel, const std::vector<std::string>& missing,
                            const std::optional<api::Grant>& ask);
+  // After a key of the app was set or deleted: true when the app waits
+  // for keys and the change was dealt with here (then the caller restarts
+  // nothing), with that step's error. The wait learns what is still
+  // missing; once nothing is, an offline wait ends and the app goes public
+  // (or asks the owner first, or stays offline when it was offline for
+  // another reason). A wait behind the live release learns what is still
+  // missing and keeps its error up to date; once nothing is, the app's
+  // source is published again by itself.
+  std::pair<bool, base::Err> KeysChanged(const base::Context& ctx, const std::string& app);
 
  private:
   void Discard(const std::string& app, const releases::Release& rel);

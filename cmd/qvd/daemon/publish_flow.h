@@ -95,6 +95,11 @@ class PublishFlow final : public api::PublishBackend {
   api::R<api::Json> Publish(const api::Ctx& ctx, const std::string& id) override;
   api::R<api::Json> Undo(const api::Ctx& ctx, const std::string& id) override;
   api::R<api::Json> Preview(const api::Ctx& ctx, const std::string& id) override;
+  // Queues a publish of the app's source as the given user, with the
+  // grants an earlier publish had, as a preview only while the risk notice
+  // waits; it joins a queued or running publish of the same source.
+  void Republish(const std::string& id, uint32_t uid, uint32_t gid, const std::optional<api::Grant>& asks_first,
+                 const std::optional<api::Grant>& codev);
   // Oldest first: the API turns the list round for the user.
   api::R<std::vector<api::Json>> Releases(const api::Ctx& ctx, const std::string& id) override;
 

@@ -94,6 +94,22 @@ api::R<api::Json> PublishFlow::PublishJob(const api::Ctx& ctx, const Project& re
   return api::ToJSON(PublishJobs::ToAPIJob(started.job));
 }
 
+void PublishFlow::Republish(const std::string& id, uint32_t uid, uint32_t gid,
+                            const std::optional<api::Grant>& asks_first, const std::optional<api::Grant>& codev) {
+  auto rec = u_.apps.Get(id);
+  JobArgs a;
+  a.app = id;
+  a.uid = uid;
+  a.gid = gid;
+  a.preview_only = u_.host.NoticeRequired();
+  a.asks_first = asks_first;
+  a.codev = codev;
+  // A record that can't be read gives no source to join on.
+  const std::string key = rec ? SourceKey(rec->source) : std::string();
+  (void)u_.jobs.registry().StartPublish(id, key, false, a.preview_only,
+                                        [this, a](const base::Context& c, jobs::Run& run) { return RunPublish(c, run, a); });
+}
+
 base::Status PublishFlow::RunPublish(const base::Context& ctx, jobs::Run& run, const JobArgs& a) {
   QV_ASSIGN(Project rec, u_.apps.Get(a.app));
   if (base::Err refused = u_.parts.sandbox->PublishRefusal(u_.cfg)) return refused;

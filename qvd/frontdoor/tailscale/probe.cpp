@@ -291,7 +291,7 @@ const base::Err& ErrNoAnswer() {
 }
 
 CheckFunc HandshakeCheck(ProbeNet net, std::chrono::nanoseconds limit) {
-  if (net.resolvers.empty()) net.resolvers = {SystemResolver()};
+  if (net.resolvers.empty()) net.resolvers = DefaultResolvers();
   return [net, limit](const base::Context& caller, const std::string& address) -> base::Status {
     if (!address.starts_with("https://")) return base::New("tailscale: bad address " + base::Quote(address));
     std::string hostport = address.substr(8);
@@ -323,7 +323,7 @@ CheckFunc HandshakeCheck(ProbeNet net, std::chrono::nanoseconds limit) {
 }
 
 PathProbe::PathProbe(ProbeNet net) : net_(std::move(net)) {
-  if (net_.resolvers.empty()) net_.resolvers = {SystemResolver()};
+  if (net_.resolvers.empty()) net_.resolvers = DefaultResolvers();
 }
 
 base::Status PathProbe::Round(const base::Context& ctx, const std::string& address) {

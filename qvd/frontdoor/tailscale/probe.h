@@ -36,6 +36,20 @@ class IPResolver {
 // This computer's own resolver.
 std::shared_ptr<IPResolver> SystemResolver();
 
+// Two well-known public DNS servers ("ip:53"), in the order they are
+// asked.
+const std::vector<std::string>& PublicDNSServers();
+// A DNS client of its own that never reads this computer's name servers:
+// every question goes to the first of servers ("ip:port") over UDP, again
+// over TCP when the answer comes back cut short, and to the next server
+// only when one cannot be reached or gives no answer within timeout. A
+// name without addresses counts as not found.
+std::shared_ptr<IPResolver> PublicResolver(std::vector<std::string> servers = PublicDNSServers(),
+                                           std::chrono::milliseconds timeout = std::chrono::seconds(3));
+// What the probe asks when it is given no resolvers: this computer's
+// resolver, then the public one.
+std::vector<std::shared_ptr<IPResolver>> DefaultResolvers();
+
 // A GET of url with the header Accept: application/dns-json; the status and
 // at most 65536 bytes of the body.
 using DoHGet = std::function<base::Result<std::pair<int, std::string>>(const base::Context&, const std::string& url)>;
@@ -47,6 +61,7 @@ using DialFunc = std::function<base::Result<int>(const base::Context&, const std
 
 // What the path probe uses; empty fields are the defaults.
 struct ProbeNet {
+  // Empty: DefaultResolvers().
   std::vector<std::shared_ptr<IPResolver>> resolvers{};
   DialFunc dial{};
   // The certificates server certificates must chain to (PEM); empty: the

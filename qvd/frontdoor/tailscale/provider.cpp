@@ -1474,7 +1474,11 @@ base::Result<std::shared_ptr<front::TailscaleProvider>> New(Config cfg) {
 
 front::TailscaleFactory Factory(std::shared_ptr<NodeFactory> nodes) {
   return [nodes](front::TailscaleConfig fc) -> base::Result<std::shared_ptr<front::TailscaleProvider>> {
-    return New(Config{std::move(fc), nodes});
+    Config c{std::move(fc), nodes};
+    // Nodes that are reached from outside in a way of their own are
+    // watched for healing the same way.
+    if (auto check = nodes ? nodes->Probe() : nullptr) c.heal_check = check;
+    return New(std::move(c));
   };
 }
 
