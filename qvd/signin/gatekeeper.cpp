@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <thread>
@@ -193,7 +194,11 @@ struct Gatekeeper::State {
   std::mutex mu;  // guards the fields below
   int listener = -1;
   std::set<int> open;  // descriptors of connections in flight, cut at the end
-  std::vector<std::thread> conns;
+  struct Running {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> ended;
+  };
+  std::vector<Running> conns;
   std::thread acceptor;
 
   void Track(int fd) {
@@ -306,7 +311,19 @@ void Gatekeeper::State::Accept() {
     }
     Track(c);
     std::lock_guard lk(mu);
-    conns.emplace_back([this, c] { Conn(base::Fd(c)); });
+    // A thread that has ended still holds its stack until it is joined:
+    // reap those before adding one, so a long-lived gatekeeper stays small.
+    std::erase_if(conns, [](Running& r) {
+      if (!r.ended->load()) return false;
+      r.thread.join();
+      return true;
+    });
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    conns.push_back({std::thread([this, c, ended] {
+                       Conn(base::Fd(c));
+                       ended->store(true);
+                     }),
+                     ended});
   }
 }
 
@@ -445,7 +462,7 @@ void Gatekeeper::Close() {
 Gatekeeper::~Gatekeeper() {
   Close();
   if (s_->acceptor.joinable()) s_->acceptor.join();
-  std::vector<std::thread> conns;
+  std::vector<State::Running> conns;
   {
     std::lock_guard lk(s_->mu);
     if (s_->listener >= 0) ::close(s_->listener);
@@ -453,7 +470,7 @@ Gatekeeper::~Gatekeeper() {
     for (int fd : s_->open) ::shutdown(fd, SHUT_RDWR);
     conns.swap(s_->conns);
   }
-  for (auto& t : conns) t.join();
+  for (auto& r : conns) r.thread.join();
 }
 
 }  // namespace qv::signin
