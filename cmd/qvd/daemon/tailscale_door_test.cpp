@@ -493,11 +493,17 @@ TEST_F(TailscaleDoorTest, AVisitorThroughTheFrontApart) {
   struct StopFront {
     base::Process* p;
     ~StopFront() {
+      if (p == nullptr) return;
       (void)p->Signal(SIGTERM);
       (void)p->Wait();
     }
   } stop_front{front->get()};
-  ASSERT_TRUE(WaitFor([&] { return d->serving().front.Connected(); })) << "the front never connected";
+  if (!WaitFor([&] { return d->serving().front.Connected(); })) {
+    (void)front->get()->Signal(SIGTERM);
+    auto said = front->get()->Wait();
+    stop_front.p = nullptr;
+    FAIL() << "the front never connected; it said: " << (said ? said->err : said.error().Message());
+  }
 
   // With a key the app's own node signs in by itself.
   const std::string sock = cfg.run_dir + "/daemon.sock";
