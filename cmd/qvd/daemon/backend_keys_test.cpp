@@ -80,18 +80,7 @@ class BackendKeysTest : public fixture::DaemonFixture {
     return out;
   }
   // The client as root against this daemon's socket.
-  base::RunResult Client(std::vector<std::string> args) {
-    base::Command c;
-    c.argv = {QV_CLIENT_BIN};
-    c.argv.insert(c.argv.end(), args.begin(), args.end());
-    c.env = {"PATH=/usr/bin:/bin", "HOME=/nonexistent", "QV_SOCKET=" + sock};
-    c.out = base::Output::Capture(1 << 20);
-    c.err = base::Output::Capture(1 << 20);
-    c.timeout = std::chrono::seconds(120);
-    auto r = c.Run(base::Context::Background());
-    EXPECT_TRUE(r);
-    return r ? *r : base::RunResult{};
-  }
+  base::RunResult Client(std::vector<std::string> args) { return fixture::RunClient(sock, args); }
   std::string sock;
 };
 

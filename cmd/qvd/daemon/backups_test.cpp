@@ -220,20 +220,7 @@ class BackupRoad : public fixture::DaemonFixture {
 
   // The client as root against the daemon's socket.
   base::RunResult Client(std::vector<std::string> args, const std::string& in = "") {
-    base::Command c;
-    c.argv = {QV_CLIENT_BIN};
-    c.argv.insert(c.argv.end(), args.begin(), args.end());
-    c.env = {"PATH=/usr/bin:/bin", "HOME=/nonexistent", "QV_SOCKET=" + cfg.run_dir + "/daemon.sock"};
-    if (!in.empty()) c.in = base::Input::Data(in);
-    c.out = base::Output::Capture(1 << 20);
-    c.err = base::Output::Capture(1 << 20);
-    c.timeout = 300s;
-    auto r = c.Run(kBg);
-    if (!r) {
-      ADD_FAILURE() << r.error().Message();
-      return {};
-    }
-    return *r;
+    return fixture::RunClient(cfg.run_dir + "/daemon.sock", args, in);
   }
 
   // The objects under a place's folder, by name.

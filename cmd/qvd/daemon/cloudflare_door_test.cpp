@@ -89,21 +89,9 @@ class CloudflareDoorTest : public fixture::DaemonFixture {
   // The client as root against the daemon's socket: its output, both
   // streams, and its status.
   std::pair<std::string, int> Client(std::vector<std::string> args, const std::string& in = "") {
-    base::Command c;
-    c.argv = {QV_CLIENT_BIN};
-    c.argv.insert(c.argv.end(), args.begin(), args.end());
-    c.env = {"PATH=/usr/bin:/bin", "HOME=/nonexistent", "QV_SOCKET=" + Sock()};
-    if (!in.empty()) c.in = base::Input::Data(in);
-    c.out = base::Output::Capture(1 << 20);
-    c.err = base::Output::Capture(1 << 20);
-    c.timeout = 120s;
-    auto r = c.Run(base::Context::Background());
-    if (!r) {
-      ADD_FAILURE() << r.error().Message();
-      return {};
-    }
-    said += r->out + r->err;
-    return {r->out + r->err, r->exit.code};
+    base::RunResult r = fixture::RunClient(Sock(), args, in);
+    said += r.out + r.err;
+    return {r.out + r.err, r.exit.code};
   }
   Json Door() {
     auto a = Call(Sock(), "GET", "/v1/frontdoor");

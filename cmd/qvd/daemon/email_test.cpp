@@ -68,17 +68,9 @@ class EmailDaemonTest : public fixture::DaemonFixture {
     Start();
     sock = cfg.run_dir + "/daemon.sock";
   }
-  Ran Client(std::vector<std::string> args, std::string in = "") {
-    base::Command c;
-    c.argv = {QV_CLIENT_BIN};
-    c.argv.insert(c.argv.end(), args.begin(), args.end());
-    c.env = {"PATH=/usr/bin:/bin", "HOME=/nonexistent", "QV_SOCKET=" + sock};
-    c.in = base::Input::Data(std::move(in));
-    c.out = base::Output::Capture(1 << 20);
-    c.err = base::Output::Capture(1 << 20);
-    auto r = c.Run(base::Context::Background());
-    if (!r) return {};
-    return {r->exit.code, r->out, r->err};
+  Ran Client(std::vector<std::string> args, const std::string& in = "") {
+    base::RunResult r = fixture::RunClient(sock, args, in);
+    return {r.exit.code, r.out, r.err};
   }
   Json Mails() { return Json::parse(peer->Control("GET", "mails")); }
   fixture::Answer Call(const std::string& method, const std::string& path, const std::string& body = "") {

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -232,5 +233,39 @@ class DaemonFixture : public ::testing::Test {
 
 
 inline bool HaveCurl() { return ::access("/usr/bin/curl", X_OK) == 0; }
+
+#ifdef QV_CLIENT_BIN
+// Who the client runs as; root when none is given.
+struct ClientUser {
+  uid_t uid;
+  gid_t gid;
+};
+// The command-line client against the daemon at sock, in on its standard
+// input: what it did. A client that can't be run fails the test and gives
+// an empty result.
+inline base::RunResult RunClient(const std::string& sock, const std::vector<std::string>& args, const std::string& in = "",
+                                 std::optional<ClientUser> as = std::nullopt,
+                                 std::chrono::seconds limit = std::chrono::seconds(300)) {
+  base::Command c;
+  c.argv = {QV_CLIENT_BIN};
+  c.argv.insert(c.argv.end(), args.begin(), args.end());
+  c.env = {"PATH=/usr/bin:/bin", "HOME=/nonexistent", "QV_SOCKET=" + sock};
+  if (as) {
+    c.uid = as->uid;
+    c.gid = as->gid;
+  }
+  c.in = base::Input::Data(in);
+  c.out = base::Output::Capture(1 << 20);
+  c.err = base::Output::Capture(1 << 20);
+  c.timeout = limit;
+  auto r = c.Run(base::Context::Background());
+  if (!r) {
+    ADD_FAILURE() << r.error().Message();
+    return {};
+  }
+  return *r;
+}
+#endif
+
 
 }  // namespace qv::daemon::fixture

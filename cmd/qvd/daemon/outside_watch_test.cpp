@@ -55,21 +55,8 @@ class OutsideWatchTest : public fixture::DaemonFixture {
   Json Peer() { return Json::parse(peer->Control("GET", "state")); }
   // The real client as the test's user: both streams and the exit status.
   std::pair<std::string, int> Client(std::vector<std::string> args) {
-    base::Command c;
-    c.argv = {QV_CLIENT_BIN};
-    c.argv.insert(c.argv.end(), args.begin(), args.end());
-    c.env = {"PATH=/usr/bin:/bin", "HOME=/nonexistent", "QV_SOCKET=" + sock};
-    c.uid = u.uid();
-    c.gid = u.gid();
-    c.out = base::Output::Capture(1 << 20);
-    c.err = base::Output::Capture(1 << 20);
-    c.timeout = 150s;
-    auto r = c.Run(base::Context::Background());
-    if (!r) {
-      ADD_FAILURE() << r.error().Message();
-      return {};
-    }
-    return {r->out + r->err, r->exit.code};
+    base::RunResult r = fixture::RunClient(sock, args, "", fixture::ClientUser{u.uid(), u.gid()});
+    return {r.out + r.err, r.exit.code};
   }
   // The Worker's plain-text binding name, from its uploaded metadata.
   std::string Binding(const std::string& script, const std::string& name) {

@@ -268,21 +268,7 @@ class PairedDaemons : public ::testing::Test {
 
   // The command-line client as u against m's socket.
   base::RunResult Client(Machine& m, std::vector<std::string> args) {
-    base::Command c;
-    c.argv = {QV_CLIENT_BIN};
-    c.argv.insert(c.argv.end(), args.begin(), args.end());
-    c.env = {"PATH=/usr/bin:/bin", "HOME=/nonexistent", "QV_SOCKET=" + m.sock()};
-    c.uid = u.uid();
-    c.gid = u.gid();
-    c.out = base::Output::Capture(1 << 20);
-    c.err = base::Output::Capture(1 << 20);
-    c.timeout = 120s;
-    auto r = c.Run(base::Context::Background());
-    if (!r) {
-      ADD_FAILURE() << r.error().Message();
-      return {};
-    }
-    return *r;
+    return fixture::RunClient(m.sock(), args, "", fixture::ClientUser{u.uid(), u.gid()});
   }
 
   static std::string Slurp(const std::string& path) {

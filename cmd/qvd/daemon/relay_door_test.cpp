@@ -298,19 +298,8 @@ class RelayDoorTest : public fixture::DaemonFixture {
     return Json::parse(peer->Control("POST", what, body.dump()), nullptr, false);
   }
   std::pair<std::string, int> Client(std::vector<std::string> args) {
-    base::Command c;
-    c.argv = {QV_CLIENT_BIN};
-    c.argv.insert(c.argv.end(), args.begin(), args.end());
-    c.env = {"PATH=/usr/bin:/bin", "HOME=/nonexistent", "QV_SOCKET=" + Sock()};
-    c.out = base::Output::Capture(1 << 20);
-    c.err = base::Output::Capture(1 << 20);
-    c.timeout = 60s;
-    auto r = c.Run(base::Context::Background());
-    if (!r) {
-      ADD_FAILURE() << r.error().Message();
-      return {};
-    }
-    return {r->out + r->err, r->exit.code};
+    base::RunResult r = fixture::RunClient(Sock(), args);
+    return {r.out + r.err, r.exit.code};
   }
   std::string LoginState() { return Call(Sock(), "GET", "/v1/frontdoor/edge/login").body.value("state", ""); }
   Json Door() {

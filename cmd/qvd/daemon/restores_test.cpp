@@ -434,16 +434,7 @@ class RestoreRoad : public fixture::DaemonFixture {
   }
 
   base::RunResult Client(std::vector<std::string> args, const std::string& in = "") {
-    base::Command c;
-    c.argv = {QV_CLIENT_BIN};
-    c.argv.insert(c.argv.end(), args.begin(), args.end());
-    if (!in.empty()) c.in = base::Input::Data(in);
-    c.env = {"PATH=/usr/bin:/bin", "HOME=/nonexistent", "QV_SOCKET=" + cfg.run_dir + "/daemon.sock"};
-    c.out = base::Output::Capture(1 << 20);
-    c.err = base::Output::Capture(1 << 20);
-    c.timeout = 300s;
-    auto r = c.Run(kBg);
-    return r ? *r : base::RunResult{};
+    return fixture::RunClient(cfg.run_dir + "/daemon.sock", args, in);
   }
 
   // "blog" made, filled and backed up with the client: the backup's
