@@ -25,6 +25,9 @@ struct Options {
   std::string raw;
   // How often the node pings once a connection is up; zero: never.
   std::chrono::milliseconds ping_every{100};
+  // Serve QUIC on the UDP port of the same number too. Read when the node
+  // is made; later SetOptions leave it alone.
+  bool quic = false;
 };
 
 class TestNode {
@@ -52,7 +55,7 @@ class TestNode {
   // On the current connection.
   base::Status Send(const std::string& json);
   base::Status SendRaw(const std::string& frame_bytes);
-  base::Result<std::shared_ptr<yamux::Stream>> OpenStream();
+  base::Result<std::shared_ptr<frontdoor::Stream>> OpenStream();
   bool Up() const;
   void Drop();
 
