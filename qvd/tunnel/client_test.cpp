@@ -11,6 +11,7 @@
 #include "base/json_value.h"
 #include "qvd/identity/identity.h"
 #include "qvd/tunnel/proxy_header.h"
+#include "qvd/tunnel/quic.h"
 #include "qvd/tunnel/sync_io.h"
 #include "qvd/tunnel/test_node.h"
 #include "qvd/tunnel/tunnel.h"
@@ -632,15 +633,61 @@ TEST_F(OverQUIC, GreetsSendsRoutesAnswersPingsAndCarriesVisitorStreams) {
   EXPECT_EQ(Outcome(**s, 2s), "data:answer");
   a->conn->Close();
   EXPECT_EQ(Outcome(**s, 2s), "eof");
+  auto qs = std::dynamic_pointer_cast<quic::Stream>(*s);
+  ASSERT_TRUE(qs);
+  EXPECT_TRUE(node_->WaitUntil([&] { return qs->PeerStopSending().has_value(); }, 2s));
+  EXPECT_EQ(qs->PeerStopSending().value_or(99), 0u);
+  EXPECT_FALSE(qs->PeerReset().has_value());
 
-  // A bad header is reset, not ended: the node's read fails and nothing
-  // reaches Accept.
-  auto bad = node_->OpenStream();
-  ASSERT_TRUE(IsOk(bad));
-  ASSERT_TRUE(IsOk(WriteAll(**bad, "PROXY TCP4 198.51.100.9 127.0.0.1 40000 443\r\n")));
-  EXPECT_EQ(Outcome(**bad, 2s), "gone");
+  // A bad header, or one that does not arrive in time, is reset with code
+  // 1, not ended; nothing reaches Accept.
+  for (std::string head : {std::string("PROXY TCP4 198.51.100.9 127.0.0.1 40000 443\r\n"),
+                           Header(Record("testlink-http", "a.example")).substr(0, 20)}) {
+    auto bad = node_->OpenStream();
+    ASSERT_TRUE(IsOk(bad));
+    ASSERT_TRUE(IsOk(WriteAll(**bad, head)));
+    EXPECT_EQ(Outcome(**bad, 2s), "gone");
+    auto qb = std::dynamic_pointer_cast<quic::Stream>(*bad);
+    ASSERT_TRUE(qb);
+    EXPECT_EQ(qb->PeerReset().value_or(99), 1u);
+  }
   EXPECT_FALSE(IsOk(client_->Accept(Within(300ms))));
   EXPECT_TRUE(client_->Status()["node-a"].up);
+}
+
+TEST_F(OverQUIC, StreamsCarryFarMoreThanTheirWindowBothWays) {
+  client_ = Dial(Make(*node_));
+  client_->SetRoutes({"a.example"});
+  ASSERT_TRUE(WaitUp());
+  auto s = node_->OpenStream();
+  ASSERT_TRUE(IsOk(s));
+  std::string up(3 << 20, '\0'), down(2 << 20, '\0');
+  for (size_t i = 0; i < up.size(); i++) up[i] = char(i * 7 + i / 4093);
+  for (size_t i = 0; i < down.size(); i++) down[i] = char(i * 13 + i / 977);
+  auto sent_up = std::async(std::launch::async, [&] { return WriteAll(**s, Header(Record("testlink-http", "a.example")) + up); });
+  auto a = client_->Accept(Within(3s));
+  ASSERT_TRUE(IsOk(a));
+  auto sent_down = std::async(std::launch::async, [&] { return WriteAll(*a->conn, down); });
+  std::string got_up(up.size(), '\0'), got_down(down.size(), '\0');
+  auto read_down = std::async(std::launch::async, [&] { return ReadExact(**s, got_down.data(), got_down.size()); });
+  EXPECT_TRUE(IsOk(ReadExact(*a->conn, got_up.data(), got_up.size())));
+  EXPECT_TRUE(IsOk(read_down.get()));
+  EXPECT_TRUE(IsOk(sent_up.get()));
+  EXPECT_TRUE(IsOk(sent_down.get()));
+  EXPECT_TRUE(got_up == up);
+  EXPECT_TRUE(got_down == down);
+  a->conn->Close();
+}
+
+TEST_F(OverQUIC, ASilentNodeIsLeftAndDialledAgainOverQUIC) {
+  client_ = Dial(Make(*node_));
+  ASSERT_TRUE(WaitUp());
+  auto o = testnode::Options{};
+  o.ping_every = 0ms;
+  node_->SetOptions(o);
+  ASSERT_TRUE(node_->WaitUntil([&] { return node_->Hellos().size() >= 2; }, 5s));
+  EXPECT_TRUE(WaitUp());
+  EXPECT_EQ(client_->Status()["node-a"].transport, "quic");
 }
 
 TEST_F(OverQUIC, ANodeWhoseKeyIsNotPinnedIsNeverGreeted) {

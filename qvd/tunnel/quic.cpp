@@ -140,6 +140,14 @@ class StreamImpl : public Stream, public std::enable_shared_from_this<StreamImpl
   void AsyncWrite(const void* data, size_t size, Handler h) override;
   void Close() override;
   void Reset(uint64_t code) override;
+  std::optional<uint64_t> PeerReset() const override {
+    std::lock_guard lk(ep_->mu);
+    return peer_reset;
+  }
+  std::optional<uint64_t> PeerStopSending() const override {
+    std::lock_guard lk(ep_->mu);
+    return peer_stop;
+  }
   std::string LocalAddr() const override { return local_; }
   std::string RemoteAddr() const override { return remote_; }
   void SetReadDeadline(Time t) override {
@@ -155,6 +163,10 @@ class StreamImpl : public Stream, public std::enable_shared_from_this<StreamImpl
 
   // Everything below runs under ep_->mu.
   void Deliver(const uint8_t* p, size_t n, bool fin) {
+    if (rhead > 65536 && rhead * 2 > rbuf.size()) {
+      rbuf.erase(0, rhead);
+      rhead = 0;
+    }
     rbuf.append(reinterpret_cast<const char*>(p), n);
     if (fin) rfin = true;
     TryRead();
@@ -163,11 +175,22 @@ class StreamImpl : public Stream, public std::enable_shared_from_this<StreamImpl
   void TryWrite();
   void Acked(uint64_t upto) {
     if (upto > sbase) {
-      size_t n = std::min<uint64_t>(upto - sbase, sbuf.size());
-      sbuf.erase(0, n);
+      size_t n = std::min<uint64_t>(upto - sbase, Unacked());
+      shead += n;
       sbase += n;
+      // Drop acknowledged bytes in large steps, not on every packet.
+      if (shead > 65536 && shead * 2 > sbuf.size()) {
+        sbuf.erase(0, shead);
+        shead = 0;
+      }
     }
     TryWrite();
+  }
+  size_t Unacked() const { return sbuf.size() - shead; }
+  void DropUnsent() {
+    sbuf.clear();
+    shead = 0;
+    sent = sbase;
   }
   void Fail(std::error_code rec, std::error_code wec) {
     if (!rerr) rerr = rec;
@@ -179,7 +202,7 @@ class StreamImpl : public Stream, public std::enable_shared_from_this<StreamImpl
     if (rh && rdl != Time{} && now >= rdl) Complete(rh, std::make_error_code(std::errc::timed_out), 0);
     if (wh && wdl != Time{} && now >= wdl) Complete(wh, std::make_error_code(std::errc::timed_out), 0);
   }
-  bool HasToSend() const { return sent < sbase + sbuf.size() || (fin_wanted && !fin_sent); }
+  bool HasToSend() const { return sent < sbase + Unacked() || (fin_wanted && !fin_sent); }
 
   void Complete(Handler& h, std::error_code ec, size_t n) {
     ep_->pending.push_back([h = std::move(h), ec, n] { h(ec, n); });
@@ -191,7 +214,9 @@ class StreamImpl : public Stream, public std::enable_shared_from_this<StreamImpl
   const int64_t id;
   const std::string local_, remote_;
 
-  std::string rbuf;
+  std::optional<uint64_t> peer_reset, peer_stop;
+  std::string rbuf;  // from rhead on: received, not yet read
+  size_t rhead = 0;
   bool rfin = false;
   std::error_code rerr;
   void* rp = nullptr;
@@ -199,7 +224,8 @@ class StreamImpl : public Stream, public std::enable_shared_from_this<StreamImpl
   Handler rh;
   Time rdl{};
 
-  std::string sbuf;   // from offset sbase: sent or not, not yet acknowledged
+  std::string sbuf;   // from shead on, at stream offset sbase: not yet acknowledged
+  size_t shead = 0;
   uint64_t sbase = 0;
   uint64_t sent = 0;  // stream offset handed to QUIC so far
   bool fin_wanted = false, fin_sent = false;
@@ -387,25 +413,22 @@ struct Callbacks {
     c->ep_->cv.notify_all();
     return 0;
   }
-  static int StreamClose(ngtcp2_conn*, uint32_t, int64_t id, uint64_t, void* ud, void*) {
+  static int StreamClose(ngtcp2_conn*, uint32_t flags, int64_t id, uint64_t code, void* ud, void*) {
     auto* c = Self(ud);
     auto it = c->streams_.find(id);
     if (it == c->streams_.end()) return 0;
     auto s = it->second;
+    if ((flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET) && !s->peer_reset && !s->fin_sent) s->peer_stop = code;
     c->streams_.erase(it);
     s->Fail(s->rfin ? std::error_code{} : Reset(), Aborted());
     return 0;
   }
-  static int StreamReset(ngtcp2_conn*, int64_t id, uint64_t, uint64_t, void* ud, void*) {
+  static int StreamReset(ngtcp2_conn*, int64_t id, uint64_t, uint64_t code, void* ud, void*) {
     auto* c = Self(ud);
     auto it = c->streams_.find(id);
-    if (it != c->streams_.end()) it->second->Fail(Reset(), {});
-    return 0;
-  }
-  static int StopSending(ngtcp2_conn*, int64_t id, uint64_t, void* ud, void*) {
-    auto* c = Self(ud);
-    auto it = c->streams_.find(id);
-    if (it != c->streams_.end()) it->second->Fail({}, std::make_error_code(std::errc::broken_pipe));
+    if (it == c->streams_.end()) return 0;
+    it->second->peer_reset = code;
+    it->second->Fail(Reset(), {});
     return 0;
   }
   static void Rand(uint8_t* p, size_t n, const ngtcp2_rand_ctx*) { Random(p, n); }
@@ -439,7 +462,6 @@ struct Callbacks {
     cb.stream_open = StreamOpen;
     cb.stream_close = StreamClose;
     cb.stream_reset = StreamReset;
-    cb.stream_stop_sending = StopSending;
     cb.rand = Rand;
     cb.get_new_connection_id = NewCID;
     return cb;
@@ -548,7 +570,7 @@ void ConnImpl::Flush() {
     uint32_t flags = 0;
     if (st) {
       sid = st->id;
-      size_t off = size_t(st->sent - st->sbase);
+      size_t off = st->shead + size_t(st->sent - st->sbase);
       v.base = reinterpret_cast<uint8_t*>(st->sbuf.data()) + off;
       v.len = st->sbuf.size() - off;
       vcnt = v.len ? 1 : 0;
@@ -561,11 +583,18 @@ void ConnImpl::Flush() {
     auto account = [&] {
       if (!st || nd < 0) return;
       st->sent += uint64_t(nd);
-      if (st->fin_wanted && st->sent == st->sbase + st->sbuf.size()) st->fin_sent = true;
+      if (st->fin_wanted && st->sent == st->sbase + st->Unacked()) st->fin_sent = true;
     };
     if (n < 0) {
-      if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED || n == NGTCP2_ERR_STREAM_SHUT_WR ||
-          n == NGTCP2_ERR_STREAM_NOT_FOUND) {
+      if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED) {
+        blocked.insert(sid);
+        continue;
+      }
+      if (n == NGTCP2_ERR_STREAM_SHUT_WR || n == NGTCP2_ERR_STREAM_NOT_FOUND) {
+        // The peer asked us to stop sending: nothing more will go out.
+        st->fin_wanted = st->fin_sent = true;
+        st->DropUnsent();
+        st->Fail({}, std::make_error_code(std::errc::broken_pipe));
         blocked.insert(sid);
         continue;
       }
@@ -623,10 +652,14 @@ base::Result<std::shared_ptr<Stream>> ConnImpl::Accept(const base::Context& ctx)
 
 void StreamImpl::TryRead() {
   if (!rh) return;
-  if (!rbuf.empty()) {
-    size_t n = std::min(rn, rbuf.size());
-    std::memcpy(rp, rbuf.data(), n);
-    rbuf.erase(0, n);
+  if (rhead < rbuf.size()) {
+    size_t n = std::min(rn, rbuf.size() - rhead);
+    std::memcpy(rp, rbuf.data() + rhead, n);
+    rhead += n;
+    if (rhead == rbuf.size()) {
+      rbuf.clear();
+      rhead = 0;
+    }
     if (auto c = conn_.lock()) c->Consumed(id, n);
     Complete(rh, {}, n);
     return;
@@ -638,7 +671,7 @@ void StreamImpl::TryRead() {
 void StreamImpl::TryWrite() {
   if (!wh) return;
   if (werr) return Complete(wh, werr, 0);
-  if (sbuf.size() >= kSendBuffer) return;
+  if (Unacked() >= kSendBuffer) return;
   sbuf.append(static_cast<const char*>(wp), wn);
   Complete(wh, {}, wn);
 }
@@ -705,8 +738,7 @@ void StreamImpl::Reset(uint64_t code) {
   {
     std::lock_guard lk(ep_->mu);
     fin_wanted = fin_sent = true;
-    sbuf.clear();
-    sent = sbase;
+    DropUnsent();
     if (auto c = conn_.lock(); c && !c->closed_) {
       ngtcp2_conn_shutdown_stream(c->c_, id, code);
       c->Forget(id);
@@ -757,7 +789,9 @@ void Endpoint::Receive(std::vector<std::function<void()>>& done) {
 void Endpoint::Run() {
   std::vector<std::function<void()>> done;
   for (;;) {
-    int timeout = 50;
+    // Nanoseconds until the next timer of any connection, at most 50 ms:
+    // pacing asks for gaps well under a millisecond.
+    uint64_t timeout = 50'000'000;
     {
       std::lock_guard lk(mu);
       if (stopping && conns.empty()) break;
@@ -769,12 +803,13 @@ void Endpoint::Run() {
       for (auto& [k, c] : conns) {
         auto e = c->Expiry();
         if (e <= now) timeout = 0;
-        else if (e != UINT64_MAX) timeout = std::min<int>(timeout, int((e - now) / 1000000) + 1);
+        else if (e != UINT64_MAX) timeout = std::min<uint64_t>(timeout, e - now);
       }
     }
     Endpoint::RunAll(done);
     pollfd p[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
-    poll(p, 2, timeout);
+    timespec ts{time_t(timeout / 1'000'000'000), long(timeout % 1'000'000'000)};
+    ppoll(p, 2, &ts, nullptr);
     uint64_t v;
     (void)!read(wake, &v, sizeof v);
     {

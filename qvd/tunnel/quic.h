@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/context.h"
@@ -28,6 +29,10 @@ class Stream : public frontdoor::Stream {
  public:
   // Cancels reading and writing with the given stream error code.
   virtual void Reset(uint64_t code) = 0;
+  // The codes the peer gave when it reset its sending side or asked this
+  // side to stop sending; none until it did.
+  virtual std::optional<uint64_t> PeerReset() const = 0;
+  virtual std::optional<uint64_t> PeerStopSending() const = 0;
 };
 
 class Conn {
