@@ -694,7 +694,9 @@ TEST_F(OverQUIC, ANodeWhoseKeyIsNotPinnedIsNeverGreeted) {
   auto c = Make(*node_);
   c.edges[0].pins = {Pin{}};
   client_ = Dial(c);
-  std::this_thread::sleep_for(1500ms);
+  // The QUIC handshake itself completes; the client then turns the node
+  // down before any greeting, on QUIC as on the fallback.
+  EXPECT_TRUE(node_->WaitUntil([&] { return node_->QUICConnections() >= 2; }, 3s));
   EXPECT_TRUE(node_->Hellos().empty());
   EXPECT_FALSE(client_->Status()["node-a"].up);
 }

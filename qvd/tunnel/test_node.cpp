@@ -74,6 +74,7 @@ struct TestNode::State {
   std::vector<std::string> frames;
   std::vector<steady_clock::time_point> hellos;
   std::string client_name;
+  size_t quic_conns = 0;
   std::shared_ptr<Conn> cur;
   std::vector<std::thread> threads;
   std::vector<std::shared_ptr<Conn>> all;
@@ -125,6 +126,7 @@ struct TestNode::State {
       if (!q) return;
       std::lock_guard lk(mu);
       if (stopping) return (*q)->Close(0);
+      quic_conns++;
       threads.emplace_back([this, q = *q] { ServeQUIC(q); });
     }
   }
@@ -338,6 +340,11 @@ std::vector<std::string> TestNode::Frames() const {
 std::vector<steady_clock::time_point> TestNode::Hellos() const {
   std::lock_guard lk(s_->mu);
   return s_->hellos;
+}
+
+size_t TestNode::QUICConnections() const {
+  std::lock_guard lk(s_->mu);
+  return s_->quic_conns;
 }
 
 std::string TestNode::ClientName() const {

@@ -47,6 +47,8 @@ class TestNode {
   std::vector<std::string> Frames() const;
   // Greetings received so far, and when.
   std::vector<std::chrono::steady_clock::time_point> Hellos() const;
+  // QUIC handshakes completed so far, greeted or not.
+  size_t QUICConnections() const;
   // The common name of the last client certificate.
   std::string ClientName() const;
   // Waits until pred holds, checking it as frames and connections come.
