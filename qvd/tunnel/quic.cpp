@@ -309,6 +309,7 @@ class ConnImpl : public Conn, public std::enable_shared_from_this<ConnImpl> {
     if (failure_.empty()) failure_ = why;
     for (auto& [id, s] : streams_) s->Fail(Aborted(), Aborted());
     streams_.clear();
+    incoming_.clear();
     for (auto& f : on_close_) ep_->pending.push_back(std::move(f));
     on_close_.clear();
     ep_->conns.erase(AddrKey(peer_, plen_));
@@ -619,7 +620,6 @@ void ConnImpl::Flush() {
 }
 
 base::Result<std::shared_ptr<Stream>> ConnImpl::Open() {
-  std::vector<std::function<void()>> done;
   std::shared_ptr<StreamImpl> s;
   {
     std::lock_guard lk(ep_->mu);
@@ -639,12 +639,13 @@ base::Result<std::shared_ptr<Stream>> ConnImpl::Accept(const base::Context& ctx)
   });
   std::unique_lock lk(ep_->mu);
   for (;;) {
+    // Streams still queued when the connection ended are dead already.
+    if (closed_) return tl::unexpected(base::New(failure_));
     if (!incoming_.empty()) {
       auto s = incoming_.front();
       incoming_.pop_front();
       return std::static_pointer_cast<Stream>(s);
     }
-    if (closed_) return tl::unexpected(base::New(failure_));
     if (ctx.Done()) return tl::unexpected(ctx.Error());
     ep_->cv.wait(lk);
   }
