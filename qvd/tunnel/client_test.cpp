@@ -686,8 +686,14 @@ TEST_F(OverQUIC, ASilentNodeIsLeftAndDialledAgainOverQUIC) {
   o.ping_every = 0ms;
   node_->SetOptions(o);
   ASSERT_TRUE(node_->WaitUntil([&] { return node_->Hellos().size() >= 2; }, 5s));
+  node_->SetOptions({});
   EXPECT_TRUE(WaitUp());
   EXPECT_EQ(client_->Status()["node-a"].transport, "quic");
+  // Closing the client ends its QUIC connection cleanly, with code 0.
+  EXPECT_FALSE(node_->LastQUICClose().has_value());
+  (void)client_->Close();
+  EXPECT_TRUE(node_->WaitUntil([&] { return node_->LastQUICClose().has_value(); }, 2s));
+  EXPECT_EQ(node_->LastQUICClose().value_or(99), 0u);
 }
 
 TEST_F(OverQUIC, ANodeWhoseKeyIsNotPinnedIsNeverGreeted) {

@@ -281,6 +281,10 @@ class ConnImpl : public Conn, public std::enable_shared_from_this<ConnImpl> {
     std::lock_guard lk(ep_->mu);
     return alpn_;
   }
+  std::optional<uint64_t> PeerCloseCode() const override {
+    std::lock_guard lk(ep_->mu);
+    return peer_close_;
+  }
   std::string LocalAddr() const override { return AddrText(ep_->local); }
   std::string RemoteAddr() const override { return AddrText(peer_); }
 
@@ -323,7 +327,12 @@ class ConnImpl : public Conn, public std::enable_shared_from_this<ConnImpl> {
     ngtcp2_pkt_info pi{};
     int rv = ngtcp2_conn_read_pkt(c_, &path_.path, &pi, p, n, Now());
     if (rv == 0) return;
-    if (rv == NGTCP2_ERR_DRAINING) return Terminate("quic: closed by peer");
+    if (rv == NGTCP2_ERR_DRAINING) {
+      ngtcp2_connection_close_error ccerr;
+      ngtcp2_conn_get_connection_close_error(c_, &ccerr);
+      if (ccerr.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION) peer_close_ = ccerr.error_code;
+      return Terminate("quic: closed by peer");
+    }
     ngtcp2_connection_close_error ccerr;
     ngtcp2_connection_close_error_default(&ccerr);
     ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, rv, nullptr, 0);
@@ -369,6 +378,7 @@ class ConnImpl : public Conn, public std::enable_shared_from_this<ConnImpl> {
   bool closed_ = false;
   std::string failure_;
   std::string peer_cert_, alpn_;
+  std::optional<uint64_t> peer_close_;
 
   friend struct Callbacks;
 };

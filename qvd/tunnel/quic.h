@@ -49,6 +49,9 @@ class Conn {
   // The first certificate the peer presented, DER; empty when none.
   virtual std::string PeerCertificate() const = 0;
   virtual std::string ALPN() const = 0;
+  // The application error code the peer closed the connection with; none
+  // while it is open, or when it ended otherwise.
+  virtual std::optional<uint64_t> PeerCloseCode() const = 0;
   virtual std::string LocalAddr() const = 0;
   virtual std::string RemoteAddr() const = 0;
 };

@@ -347,6 +347,13 @@ size_t TestNode::QUICConnections() const {
   return s_->quic_conns;
 }
 
+std::optional<uint64_t> TestNode::LastQUICClose() const {
+  std::lock_guard lk(s_->mu);
+  for (auto it = s_->all.rbegin(); it != s_->all.rend(); ++it)
+    if ((*it)->q) return (*it)->q->PeerCloseCode();
+  return std::nullopt;
+}
+
 std::string TestNode::ClientName() const {
   std::lock_guard lk(s_->mu);
   return s_->client_name;

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -49,6 +50,8 @@ class TestNode {
   std::vector<std::chrono::steady_clock::time_point> Hellos() const;
   // QUIC handshakes completed so far, greeted or not.
   size_t QUICConnections() const;
+  // The application code the client closed the last QUIC connection with.
+  std::optional<uint64_t> LastQUICClose() const;
   // The common name of the last client certificate.
   std::string ClientName() const;
   // Waits until pred holds, checking it as frames and connections come.
