@@ -1,3 +1,4 @@
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include <thread>
 
 #include "base/json_value.h"
+#include "qvd/tunnel/quic.h"
 #include "qvd/tunnel/sync_io.h"
 #include "qvd/tunnel/tls_stream.h"
 #include "qvd/tunnel/tunnel.h"
@@ -129,19 +131,60 @@ std::chrono::milliseconds Jitter(std::chrono::milliseconds d) {
   return std::chrono::milliseconds(int64_t(double(d.count()) * (0.8 + 0.4 * Uniform())));
 }
 
-// One established connection to a node, whatever carries it.
+// One established connection to a node, whatever carries it: yamux over
+// TLS, or QUIC.
 struct NodeConn {
   std::string transport;
   std::shared_ptr<yamux::Session> mux;
-  std::shared_ptr<yamux::Stream> control;
+  std::shared_ptr<quic::Conn> q;
+  std::shared_ptr<frontdoor::Stream> control;
   std::mutex wmu;  // control frames go out whole
 
   base::Status Send(std::string_view frame) {
     std::lock_guard lk(wmu);
     return WriteFrame(*control, frame);
   }
-  void Close() { mux->Close(); }
+  void Close() {
+    if (mux) mux->Close();
+    if (q) q->Close(0);
+  }
+  void OnClose(std::function<void()> f) {
+    if (mux) mux->OnClose(std::move(f));
+    else q->OnClose(std::move(f));
+  }
+  // The next stream the node opened, with what refusing it takes.
+  base::Result<std::pair<std::shared_ptr<frontdoor::Stream>, std::function<void()>>> Accept(
+      const base::Context& ctx) {
+    if (mux) {
+      QV_ASSIGN(std::shared_ptr<yamux::Stream> s, mux->Accept(ctx));
+      return std::make_pair(std::static_pointer_cast<frontdoor::Stream>(s), std::function<void()>([s] { s->Close(); }));
+    }
+    QV_ASSIGN(std::shared_ptr<quic::Stream> s, q->Accept(ctx));
+    return std::make_pair(std::static_pointer_cast<frontdoor::Stream>(s), std::function<void()>([s] { s->Reset(1); }));
+  }
 };
+
+// The machine certificate and key as PEM, for the QUIC side's TLS.
+quic::Identity PEMIdentity(const identity::ClientCertificate& cert) {
+  quic::Identity id;
+  auto pem = [](auto write) {
+    BIO* b = BIO_new(BIO_s_mem());
+    std::string out;
+    if (write(b)) {
+      char* p = nullptr;
+      long n = BIO_get_mem_data(b, &p);
+      out.assign(p, size_t(n));
+    }
+    BIO_free(b);
+    return out;
+  };
+  if (cert.leaf) id.cert_pem = pem([&](BIO* b) { return PEM_write_bio_X509(b, cert.leaf.get()) == 1; });
+  if (cert.key)
+    id.key_pem = pem([&](BIO* b) {
+      return PEM_write_bio_PrivateKey(b, cert.key.get(), nullptr, nullptr, 0, nullptr, nullptr) == 1;
+    });
+  return id;
+}
 
 struct Node {
   Edge edge;
@@ -165,6 +208,10 @@ SSL_CTX* ClientTLS(const identity::ClientCertificate& cert) {
 class ClientImpl : public Client, public std::enable_shared_from_this<ClientImpl> {
  public:
   explicit ClientImpl(Config c) : cfg_(std::move(c)), tls_(ClientTLS(cfg_.cert)) {
+    quic_.alpn = kALPN;
+    quic_.identity = PEMIdentity(cfg_.cert);
+    quic_.idle_timeout = std::chrono::seconds(6);
+    quic_.peer_streams = 1024;
     auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
     ctx_ = ctx;
     cancel_ = cancel;
@@ -307,7 +354,12 @@ class ClientImpl : public Client, public std::enable_shared_from_this<ClientImpl
   }
 
   base::Result<std::shared_ptr<NodeConn>> Connect(const Edge& edge) {
-    QV_ASSIGN(auto conn, DialTCP(edge));
+    auto dialled = DialQUIC(edge);
+    if (!dialled) {
+      if (ctx_.Done()) return tl::unexpected(dialled.error());
+      dialled = DialTCP(edge);
+    }
+    QV_ASSIGN(auto conn, std::move(dialled));
     auto ok = Hello(*conn);
     if (!ok) {
       conn->Close();
@@ -316,9 +368,28 @@ class ClientImpl : public Client, public std::enable_shared_from_this<ClientImpl
     return conn;
   }
 
+  base::Result<std::shared_ptr<NodeConn>> DialQUIC(const Edge& edge) {
+    QV_ASSIGN(auto q, quic::Dial(ctx_, edge.addr, edge.name, quic_, cfg_.timings.quic_dial));
+    auto pinned = CheckPin(q->PeerCertificate(), edge);
+    if (!pinned) {
+      q->Close(0);
+      return tl::unexpected(pinned.error());
+    }
+    auto control = q->Open();
+    if (!control) {
+      q->Close(0);
+      return tl::unexpected(control.error());
+    }
+    auto conn = std::make_shared<NodeConn>();
+    conn->transport = "quic";
+    conn->q = q;
+    conn->control = *control;
+    return conn;
+  }
+
   base::Result<std::shared_ptr<NodeConn>> DialTCP(const Edge& edge) {
     QV_ASSIGN(auto tls, DialTLS(ctx_, tls_, edge.addr, edge.name, cfg_.timings.tcp_dial));
-    auto pinned = CheckPin(*tls, edge);
+    auto pinned = CheckPin(tls->PeerCertificate(), edge);
     if (!pinned) {
       tls->Close();
       return tl::unexpected(pinned.error());
@@ -342,8 +413,7 @@ class ClientImpl : public Client, public std::enable_shared_from_this<ClientImpl
     return conn;
   }
 
-  static base::Status CheckPin(TLSStream& tls, const Edge& edge) {
-    auto der = tls.PeerCertificate();
+  static base::Status CheckPin(const std::string& der, const Edge& edge) {
     if (der.empty()) return tl::unexpected(ErrNoNodeCertificate);
     auto digest = SPKIDigest(der);
     if (!digest || std::find(edge.pins.begin(), edge.pins.end(), *digest) == edge.pins.end())
@@ -422,12 +492,12 @@ class ClientImpl : public Client, public std::enable_shared_from_this<ClientImpl
 
   void AcceptStreams(const base::Context& sctx, const std::string& name, const std::shared_ptr<NodeConn>& c) {
     auto [actx, end] = base::Context::WithCancel(sctx);
-    c->mux->OnClose(end);
+    c->OnClose(end);
     for (;;) {
-      auto st = c->mux->Accept(actx);
+      auto st = c->Accept(actx);
       if (!st) break;
-      std::shared_ptr<yamux::Stream> s = *st;
-      ReadVisitorHeader(s, [s] { s->Close(); }, cfg_.timings.header, name,
+      auto [s, reset] = std::move(*st);
+      ReadVisitorHeader(s, reset, cfg_.timings.header, name,
                         [w = weak_from_this()](const std::string& host) {
                           auto self = w.lock();
                           return self && self->IsRoute(host);
@@ -489,6 +559,7 @@ class ClientImpl : public Client, public std::enable_shared_from_this<ClientImpl
 
   const Config cfg_;
   SSL_CTX* tls_;
+  quic::Settings quic_;
   base::Context ctx_;
   base::CancelFunc cancel_;
   std::mutex tmu_;

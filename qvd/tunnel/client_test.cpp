@@ -11,6 +11,7 @@
 #include "base/json_value.h"
 #include "qvd/identity/identity.h"
 #include "qvd/tunnel/proxy_header.h"
+#include "qvd/tunnel/quic.h"
 #include "qvd/tunnel/sync_io.h"
 #include "qvd/tunnel/test_node.h"
 #include "qvd/tunnel/tunnel.h"
@@ -385,7 +386,7 @@ class Visitors : public Tunnel {
     Tunnel::TearDown();
     node_.reset();
   }
-  std::shared_ptr<yamux::Stream> Open(const std::string& bytes) {
+  std::shared_ptr<frontdoor::Stream> Open(const std::string& bytes) {
     auto s = node_->OpenStream();
     EXPECT_TRUE(IsOk(s));
     if (!s) return nullptr;
@@ -485,7 +486,7 @@ TEST_F(Visitors, AHeaderTricklingInPastItsTimeIsResetEvenWhenValid) {
 }
 
 TEST_F(Visitors, A65thStreamWaitsForRoomAndClosingResetsEveryStreamNotTaken) {
-  std::vector<std::shared_ptr<yamux::Stream>> ss;
+  std::vector<std::shared_ptr<frontdoor::Stream>> ss;
   for (int i = 0; i < 66; i++) ss.push_back(Open(Header(Record("testlink-http", "a.example"), "198.51.100.9", uint16_t(1000 + i))));
   std::this_thread::sleep_for(500ms);
   // Nobody took any: the ones past 64 wait rather than being reset.
@@ -582,6 +583,166 @@ TEST_F(Visitors, AVisitorReachesALoopbackAppThroughAcceptWithItsAddress) {
   }
   EXPECT_NE(seen.find("200 OK"), std::string::npos);
   EXPECT_NE(seen.find("hello 203.0.113.50"), std::string::npos) << seen;
+}
+
+// Over QUIC the client reaches the node at the same address, the node's UDP
+// port standing beside its TCP one.
+class OverQUIC : public Tunnel {
+ protected:
+  void SetUp() override {
+    Tunnel::SetUp();
+    testnode::Options o;
+    o.quic = true;
+    node_ = std::make_unique<TestNode>(o);
+  }
+  void TearDown() override {
+    Tunnel::TearDown();
+    node_.reset();
+  }
+  std::unique_ptr<TestNode> node_;
+};
+
+TEST_F(OverQUIC, GreetsSendsRoutesAnswersPingsAndCarriesVisitorStreams) {
+  client_ = Dial(Make(*node_));
+  client_->SetRoutes({"a.example", "b.example"});
+  ASSERT_TRUE(WaitUp());
+  EXPECT_EQ(client_->Status()["node-a"].transport, "quic");
+  EXPECT_EQ(node_->ClientName(), "dev-123");
+  ASSERT_TRUE(node_->WaitUntil([&] { return HasFrame(*node_, R"({"type":"pong","seq":2})"); }, 3s));
+  auto frames = node_->Frames();
+  EXPECT_EQ(frames[0], R"({"type":"hello","proto":1,"device_id":"dev-123","qvd_version":"1.0.15"})");
+  EXPECT_EQ(frames[1], R"({"type":"routes","hostnames":["a.example","b.example"]})");
+
+  // A good visitor stream: its header and the visitor's first bytes in one
+  // write; the answer goes back and a clean close ends the node's side.
+  auto s = node_->OpenStream();
+  ASSERT_TRUE(IsOk(s));
+  ASSERT_TRUE(IsOk(WriteAll(**s, Header(Record("testlink-http", "b.example"), "::ffff:203.0.113.7", 51234) +
+                                       "GET / HTTP/1.1\r\n\r\n")));
+  auto a = client_->Accept(Within(3s));
+  ASSERT_TRUE(IsOk(a));
+  EXPECT_EQ(a->kind, "testlink-http");
+  EXPECT_EQ(a->hostname, "b.example");
+  EXPECT_EQ(a->src_ip, "203.0.113.7");
+  EXPECT_EQ(a->src_port, 51234);
+  EXPECT_EQ(a->conn->RemoteAddr(), "127.0.0.1:" + node_->Addr().substr(node_->Addr().rfind(':') + 1));
+  char got[18];
+  ASSERT_TRUE(IsOk(ReadExact(*a->conn, got, sizeof got)));
+  EXPECT_EQ(std::string(got, sizeof got), "GET / HTTP/1.1\r\n\r\n");
+  ASSERT_TRUE(IsOk(WriteAll(*a->conn, "answer")));
+  EXPECT_EQ(Outcome(**s, 2s), "data:answer");
+  a->conn->Close();
+  EXPECT_EQ(Outcome(**s, 2s), "eof");
+  auto qs = std::dynamic_pointer_cast<quic::Stream>(*s);
+  ASSERT_TRUE(qs);
+  EXPECT_TRUE(node_->WaitUntil([&] { return qs->PeerStopSending().has_value(); }, 2s));
+  EXPECT_EQ(qs->PeerStopSending().value_or(99), 0u);
+  EXPECT_FALSE(qs->PeerReset().has_value());
+
+  // A bad header, or one that does not arrive in time, is reset with code
+  // 1, not ended; nothing reaches Accept.
+  for (std::string head : {std::string("PROXY TCP4 198.51.100.9 127.0.0.1 40000 443\r\n"),
+                           Header(Record("testlink-http", "a.example")).substr(0, 20)}) {
+    auto bad = node_->OpenStream();
+    ASSERT_TRUE(IsOk(bad));
+    ASSERT_TRUE(IsOk(WriteAll(**bad, head)));
+    EXPECT_EQ(Outcome(**bad, 2s), "gone");
+    auto qb = std::dynamic_pointer_cast<quic::Stream>(*bad);
+    ASSERT_TRUE(qb);
+    EXPECT_EQ(qb->PeerReset().value_or(99), 1u);
+  }
+  EXPECT_FALSE(IsOk(client_->Accept(Within(300ms))));
+  EXPECT_TRUE(client_->Status()["node-a"].up);
+}
+
+TEST_F(OverQUIC, StreamsCarryFarMoreThanTheirWindowBothWays) {
+  client_ = Dial(Make(*node_));
+  client_->SetRoutes({"a.example"});
+  ASSERT_TRUE(WaitUp());
+  auto s = node_->OpenStream();
+  ASSERT_TRUE(IsOk(s));
+  std::string up(3 << 20, '\0'), down(2 << 20, '\0');
+  for (size_t i = 0; i < up.size(); i++) up[i] = char(i * 7 + i / 4093);
+  for (size_t i = 0; i < down.size(); i++) down[i] = char(i * 13 + i / 977);
+  auto sent_up = std::async(std::launch::async, [&] { return WriteAll(**s, Header(Record("testlink-http", "a.example")) + up); });
+  auto a = client_->Accept(Within(3s));
+  ASSERT_TRUE(IsOk(a));
+  auto sent_down = std::async(std::launch::async, [&] { return WriteAll(*a->conn, down); });
+  std::string got_up(up.size(), '\0'), got_down(down.size(), '\0');
+  auto read_down = std::async(std::launch::async, [&] { return ReadExact(**s, got_down.data(), got_down.size()); });
+  EXPECT_TRUE(IsOk(ReadExact(*a->conn, got_up.data(), got_up.size())));
+  EXPECT_TRUE(IsOk(read_down.get()));
+  EXPECT_TRUE(IsOk(sent_up.get()));
+  EXPECT_TRUE(IsOk(sent_down.get()));
+  EXPECT_TRUE(got_up == up);
+  EXPECT_TRUE(got_down == down);
+  a->conn->Close();
+}
+
+TEST_F(OverQUIC, ASilentNodeIsLeftAndDialledAgainOverQUIC) {
+  client_ = Dial(Make(*node_));
+  ASSERT_TRUE(WaitUp());
+  auto o = testnode::Options{};
+  o.ping_every = 0ms;
+  node_->SetOptions(o);
+  ASSERT_TRUE(node_->WaitUntil([&] { return node_->Hellos().size() >= 2; }, 5s));
+  node_->SetOptions({});
+  EXPECT_TRUE(WaitUp());
+  EXPECT_EQ(client_->Status()["node-a"].transport, "quic");
+  // Closing the client ends its QUIC connection cleanly, with code 0.
+  EXPECT_FALSE(node_->LastQUICClose().has_value());
+  (void)client_->Close();
+  EXPECT_TRUE(node_->WaitUntil([&] { return node_->LastQUICClose().has_value(); }, 2s));
+  EXPECT_EQ(node_->LastQUICClose().value_or(99), 0u);
+}
+
+TEST_F(OverQUIC, ANodeWhoseKeyIsNotPinnedIsNeverGreeted) {
+  auto c = Make(*node_);
+  c.edges[0].pins = {Pin{}};
+  client_ = Dial(c);
+  // The QUIC handshake itself completes; the client then turns the node
+  // down before any greeting, on QUIC as on the fallback.
+  EXPECT_TRUE(node_->WaitUntil([&] { return node_->QUICConnections() >= 2; }, 3s));
+  EXPECT_TRUE(node_->Hellos().empty());
+  EXPECT_FALSE(client_->Status()["node-a"].up);
+}
+
+TEST_F(Tunnel, FallsBackToTCPWhenUDPIsBlocked) {
+  // Nothing on the UDP port answers at once; a port that swallows every
+  // datagram costs the whole QUIC dial time first.
+  struct Case {
+    const char* what;
+    bool swallow;
+    std::chrono::milliseconds at_least, at_most;
+  } cases[] = {
+      {"nothing listening on UDP", false, 0ms, 1500ms},
+      {"UDP dropped", true, 2800ms, 3000ms + 2000ms},
+  };
+  for (auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    TestNode node;
+    int udp = -1;
+    if (k.swallow) {
+      udp = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      a.sin_port = htons(uint16_t(std::stoi(node.Addr().substr(node.Addr().rfind(':') + 1))));
+      ASSERT_EQ(bind(udp, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    }
+    auto t = Fast();
+    t.quic_dial = 3s;
+    auto start = steady_clock::now();
+    client_ = Dial(Make(node, t));
+    ASSERT_TRUE(WaitUp(true, 6s));
+    auto took = steady_clock::now() - start;
+    EXPECT_EQ(client_->Status()["node-a"].transport, "tcp");
+    EXPECT_GE(took, k.at_least);
+    EXPECT_LE(took, k.at_most);
+    (void)client_->Close();
+    client_.reset();
+    if (udp >= 0) close(udp);
+  }
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 
 #include "base/json_value.h"
 #include "qvd/tunnel/loop.h"
+#include "qvd/tunnel/quic.h"
 #include "qvd/tunnel/sync_io.h"
 #include "qvd/tunnel/tunnel.h"
 #include "testing/cert.h"
@@ -25,11 +26,39 @@ namespace qv::tunnel::testnode {
 using namespace std::chrono_literals;
 using std::chrono::steady_clock;
 
+// One client connection, over either transport.
 struct Conn {
   std::shared_ptr<yamux::Session> mux;
-  std::shared_ptr<yamux::Stream> control;
+  std::shared_ptr<quic::Conn> q;
+  std::shared_ptr<frontdoor::Stream> control;
   std::mutex wmu;
+
+  void Close() {
+    if (mux) mux->Close();
+    if (q) q->Close(0);
+  }
+  bool Closed() const { return mux ? mux->Closed() : q->Closed(); }
+  base::Result<std::shared_ptr<frontdoor::Stream>> Open() {
+    if (mux) {
+      QV_ASSIGN(auto s, mux->Open());
+      return std::static_pointer_cast<frontdoor::Stream>(s);
+    }
+    QV_ASSIGN(auto s, q->Open());
+    return std::static_pointer_cast<frontdoor::Stream>(s);
+  }
 };
+
+std::string CommonName(const std::string& der) {
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
+  std::string cn;
+  if (X509* x = d2i_X509(nullptr, &p, long(der.size()))) {
+    char buf[256] = {};
+    X509_NAME_get_text_by_NID(X509_get_subject_name(x), NID_commonName, buf, sizeof buf);
+    cn = buf;
+    X509_free(x);
+  }
+  return cn;
+}
 
 struct TestNode::State {
   mutable std::mutex mu;
@@ -40,10 +69,12 @@ struct TestNode::State {
   uint16_t port = 0;
   Pin pin{};
   SSL_CTX* tls = nullptr;
+  std::unique_ptr<quic::Listener> udp;
   bool stopping = false;
   std::vector<std::string> frames;
   std::vector<steady_clock::time_point> hellos;
   std::string client_name;
+  size_t quic_conns = 0;
   std::shared_ptr<Conn> cur;
   std::vector<std::thread> threads;
   std::vector<std::shared_ptr<Conn>> all;
@@ -78,31 +109,49 @@ struct TestNode::State {
     if (!tls_r) return;
     auto t = *tls_r;
     if (t->ALPN() != kALPN) return t->Close();
-    auto der = t->PeerCertificate();
-    std::string cn;
-    {
-      const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
-      if (X509* x = d2i_X509(nullptr, &p, long(der.size()))) {
-        char buf[256] = {};
-        X509_NAME_get_text_by_NID(X509_get_subject_name(x), NID_commonName, buf, sizeof buf);
-        cn = buf;
-        X509_free(x);
-      }
-    }
     auto c = std::make_shared<Conn>();
     yamux::Options yo;
     yo.keepalive = false;
     c->mux = yamux::Session::Server(t, yo);
-    {
-      std::lock_guard lk(mu);
-      all.push_back(c);
-      if (stopping) c->mux->Close();
-    }
+    if (!Register(c)) return;
     auto ctl = c->mux->Accept(base::Context::WithTimeout(base::Context::Background(), 5s).ctx);
-    if (!ctl) return c->mux->Close();
+    if (!ctl) return c->Close();
     c->control = *ctl;
+    Greet(c, CommonName(t->PeerCertificate()));
+  }
+
+  void QUICLoop() {
+    for (;;) {
+      auto q = udp->Accept(base::Context::Background());
+      if (!q) return;
+      std::lock_guard lk(mu);
+      if (stopping) return (*q)->Close(0);
+      quic_conns++;
+      threads.emplace_back([this, q = *q] { ServeQUIC(q); });
+    }
+  }
+
+  void ServeQUIC(std::shared_ptr<quic::Conn> q) {
+    if (q->ALPN() != kALPN) return q->Close(0);
+    auto c = std::make_shared<Conn>();
+    c->q = q;
+    if (!Register(c)) return;
+    auto ctl = q->Accept(base::Context::WithTimeout(base::Context::Background(), 5s).ctx);
+    if (!ctl) return c->Close();
+    c->control = *ctl;
+    Greet(c, CommonName(q->PeerCertificate()));
+  }
+
+  bool Register(const std::shared_ptr<Conn>& c) {
+    std::lock_guard lk(mu);
+    all.push_back(c);
+    if (stopping) c->Close();
+    return !stopping;
+  }
+
+  void Greet(const std::shared_ptr<Conn>& c, const std::string& cn) {
     auto hello = ReadFrame(*c->control);
-    if (!hello) return c->mux->Close();
+    if (!hello) return c->Close();
     Options o;
     {
       std::lock_guard lk(mu);
@@ -125,12 +174,12 @@ struct TestNode::State {
     }
     {
       std::lock_guard wl(c->wmu);
-      if (!WriteFrame(*c->control, answer)) return c->mux->Close();
+      if (!WriteFrame(*c->control, answer)) return c->Close();
     }
     if (o.answer != "welcome" || !o.raw.empty()) {
       // A refused greeting: the client closes; so does the node soon after.
       std::this_thread::sleep_for(200ms);
-      return c->mux->Close();
+      return c->Close();
     }
     {
       std::lock_guard lk(mu);
@@ -144,8 +193,8 @@ struct TestNode::State {
         {
           std::unique_lock lk(mu);
           every = this->o.ping_every;
-          cv.wait_for(lk, every.count() ? every : 50ms, [&] { return stopping || c->mux->Closed(); });
-          if (stopping || c->mux->Closed()) return;
+          cv.wait_for(lk, every.count() ? every : 50ms, [&] { return stopping || c->Closed(); });
+          if (stopping || c->Closed()) return;
           if (this->o.ping_every.count() == 0) continue;
         }
         base::json::Value v = base::json::Value::object();
@@ -164,7 +213,7 @@ struct TestNode::State {
       }
       Changed();
     }
-    c->mux->Close();
+    c->Close();
     Changed();
     pinger.join();
     std::lock_guard lk(mu);
@@ -223,6 +272,18 @@ TestNode::TestNode(Options o) : s_(std::make_shared<State>()) {
   s_->port = ntohs(a.sin_port);
   (void)!pipe2(s_->stop_pipe, O_CLOEXEC);
   s_->threads.emplace_back([s = s_.get()] { s->AcceptLoop(); });
+  if (o.quic) {
+    // The same port number over UDP, as a node serves both.
+    quic::Settings qs;
+    qs.alpn = kALPN;
+    qs.identity = {cert.cert_pem, cert.key_pem};
+    qs.peer_streams = 16;
+    auto l = quic::Listen(s_->port, qs);
+    if (l) {
+      s_->udp = std::move(*l);
+      s_->threads.emplace_back([s = s_.get()] { s->QUICLoop(); });
+    }
+  }
 }
 
 TestNode::~TestNode() {
@@ -230,9 +291,10 @@ TestNode::~TestNode() {
   {
     std::lock_guard lk(s_->mu);
     s_->stopping = true;
-    for (auto& c : s_->all) c->mux->Close();
+    for (auto& c : s_->all) c->Close();
   }
   s_->cv.notify_all();
+  if (s_->udp) s_->udp->Close();
   (void)!write(s_->stop_pipe[1], "x", 1);
   // Connection threads may still be adding themselves; take the list once
   // the accept loop is gone.
@@ -245,7 +307,7 @@ TestNode::~TestNode() {
   for (;;) {
     {
       std::lock_guard lk(s_->mu);
-      for (auto& c : s_->all) c->mux->Close();
+      for (auto& c : s_->all) c->Close();
       threads.clear();
       for (size_t i = 1; i < s_->threads.size(); i++)
         if (s_->threads[i].joinable()) threads.push_back(std::move(s_->threads[i]));
@@ -278,6 +340,18 @@ std::vector<std::string> TestNode::Frames() const {
 std::vector<steady_clock::time_point> TestNode::Hellos() const {
   std::lock_guard lk(s_->mu);
   return s_->hellos;
+}
+
+size_t TestNode::QUICConnections() const {
+  std::lock_guard lk(s_->mu);
+  return s_->quic_conns;
+}
+
+std::optional<uint64_t> TestNode::LastQUICClose() const {
+  std::lock_guard lk(s_->mu);
+  for (auto it = s_->all.rbegin(); it != s_->all.rend(); ++it)
+    if ((*it)->q) return (*it)->q->PeerCloseCode();
+  return std::nullopt;
 }
 
 std::string TestNode::ClientName() const {
@@ -320,14 +394,14 @@ base::Status TestNode::SendRaw(const std::string& bytes) {
   return WriteAll(*c->control, bytes);
 }
 
-base::Result<std::shared_ptr<yamux::Stream>> TestNode::OpenStream() {
+base::Result<std::shared_ptr<frontdoor::Stream>> TestNode::OpenStream() {
   std::shared_ptr<Conn> c;
   {
     std::lock_guard lk(s_->mu);
     c = s_->cur;
   }
   if (!c) return tl::unexpected(base::New("test node: no connection"));
-  return c->mux->Open();
+  return c->Open();
 }
 
 bool TestNode::Up() const {
@@ -341,7 +415,7 @@ void TestNode::Drop() {
     std::lock_guard lk(s_->mu);
     c = s_->cur;
   }
-  if (c) c->mux->Close();
+  if (c) c->Close();
 }
 
 }  // namespace qv::tunnel::testnode

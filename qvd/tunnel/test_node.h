@@ -7,6 +7,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,9 @@ struct Options {
   std::string raw;
   // How often the node pings once a connection is up; zero: never.
   std::chrono::milliseconds ping_every{100};
+  // Serve QUIC on the UDP port of the same number too. Read when the node
+  // is made; later SetOptions leave it alone.
+  bool quic = false;
 };
 
 class TestNode {
@@ -44,6 +48,10 @@ class TestNode {
   std::vector<std::string> Frames() const;
   // Greetings received so far, and when.
   std::vector<std::chrono::steady_clock::time_point> Hellos() const;
+  // QUIC handshakes completed so far, greeted or not.
+  size_t QUICConnections() const;
+  // The application code the client closed the last QUIC connection with.
+  std::optional<uint64_t> LastQUICClose() const;
   // The common name of the last client certificate.
   std::string ClientName() const;
   // Waits until pred holds, checking it as frames and connections come.
@@ -52,7 +60,7 @@ class TestNode {
   // On the current connection.
   base::Status Send(const std::string& json);
   base::Status SendRaw(const std::string& frame_bytes);
-  base::Result<std::shared_ptr<yamux::Stream>> OpenStream();
+  base::Result<std::shared_ptr<frontdoor::Stream>> OpenStream();
   bool Up() const;
   void Drop();
 

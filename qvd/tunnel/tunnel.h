@@ -60,6 +60,7 @@ struct Timings {
   std::chrono::milliseconds steady{30000};   // a connection this long resets the back-off
   std::chrono::milliseconds limit{60000};    // pause after "limit", plus up to a fifth
   std::chrono::milliseconds greeting{10000};
+  std::chrono::milliseconds quic_dial{3000};  // then the TCP fallback is tried
   std::chrono::milliseconds tcp_dial{10000};
   std::chrono::milliseconds header{10000};   // a visitor stream's header must be in by then
 };
