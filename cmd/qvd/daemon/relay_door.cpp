@@ -122,6 +122,16 @@ void RelayDoor::TunnelRoutes(const std::vector<std::string>& hosts) {
     t = tun_;
   }
   if (t) t->SetRoutes(hosts);
+  // An app made after the sign-in has no relay project yet; the route push
+  // that its first publish causes gives it one (and the push after that
+  // its test host name).
+  if (!SignedIn() || projecting_.exchange(true)) return;
+  d_.Go([this](const base::Context& ctx) {
+    for (const Project& p : d_.apps().All())
+      if (!p.edge)
+        if (auto st = EnsureProject(ctx, p.id); !st) d_.log().Logf("qvd: edge project {}: {}", p.id, st.error().Message());
+    projecting_ = false;
+  });
 }
 
 std::map<std::string, TunnelNodeStatus> RelayDoor::TunnelStatus() {

@@ -6,6 +6,7 @@
 // configuration names relay nodes, and only with the front in the daemon.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -87,6 +88,8 @@ class RelayDoor final : public RelayRoutes {
   // Serialises making relay projects, so that a sign-in and an added
   // domain never make two for one app; held across the relay call.
   std::mutex project_mu_;
+  // A pass that gives apps without a relay project theirs is running.
+  std::atomic<bool> projecting_{false};
   std::mutex obtain_mu_;  // guards obtains_
   std::set<std::string> obtains_;
 };

@@ -430,6 +430,28 @@ TEST_F(RelayDoorTest, SigningInRegistersTheDeviceAndServesTheTestHostName) {
   EXPECT_FALSE(t->Closed());
 }
 
+TEST_F(RelayDoorTest, AnAppMadeAfterTheSignInGetsItsProjectAtTheNextRoutePush) {
+  Start();
+  SignIn();
+  constexpr const char* kBlog = "bbbbbbbbbbbb";
+  {
+    auto apps = d->apps().Lock();
+    ASSERT_TRUE(base::IsOk(apps.Insert(App(kBlog, "blog"))));
+  }
+  EXPECT_FALSE(d->apps().Get(kBlog)->edge);
+  d->routes().RefreshRoutes();
+  ASSERT_TRUE(Eventually([&] {
+    auto p = d->apps().Get(kBlog);
+    return p && p->edge && !p->edge->test_hostname.empty();
+  }));
+  Json st = Json::parse(peer->Control("GET", "state"));
+  EXPECT_EQ(st["projects"].size(), 2u) << st.dump();
+  // One project an app: the pushes that follow make no more.
+  d->routes().RefreshRoutes();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(Json::parse(peer->Control("GET", "state"))["projects"].size(), 2u);
+}
+
 TEST_F(RelayDoorTest, ASignInAnswerWithoutAnHTTPSAddressIsNotShown) {
   Peer("seed", {{"device", {{"verification_uri", "http://edge.test/activate"}}}});
   Start();
