@@ -1063,8 +1063,10 @@ TEST_F(SiteBuildRoad, ADockerfileAppIsBuiltInGVisorAndRunsFromItsImage) {
   ASSERT_TRUE(std::regex_search(r.err, m, std::regex(R"(at (http://127\.0\.0\.1:[0-9]+/))"))) << said;
   const std::string url = m[1].str();
   // Before the notice is accepted the publish answers at once and its job
-  // goes on building; a cold image build takes minutes on a busy machine.
-  WaitJobsEnded(600s);
+  // goes on building; a cold image build takes minutes on a busy machine
+  // (with the whole suite beside it, handing the 560 MB image from buildah
+  // to containerd alone took eight minutes once): a bound for a hang.
+  WaitJobsEnded(1200s);
   auto [status, body] = WaitServed(url, "hello from the image\n");
   EXPECT_EQ(status, 200) << said;
   EXPECT_EQ(body, "hello from the image\n") << said;
@@ -1094,7 +1096,7 @@ TEST_F(SiteBuildRoad, ADockerfileAppIsBuiltInGVisorAndRunsFromItsImage) {
   said = r.out + r.err;
   ASSERT_TRUE(std::regex_search(r.err, m, std::regex(R"(at (http://127\.0\.0\.1:[0-9]+/))"))) << said;
   const std::string composed_url = m[1].str();
-  WaitJobsEnded(600s);
+  WaitJobsEnded(1200s);
   std::tie(status, body) = WaitServed(composed_url, "hello from the image\n");
   const std::string composed_id = app_id("compose-web");
   ASSERT_FALSE(composed_id.empty()) << said;
