@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -56,6 +57,60 @@ struct Kind {
   std::function<void(const ServiceRun&, Spec*)> Run;
 };
 
+// Settings of the services of an app's Backend, each given to its own
+// service only (ServiceSpec refuses a record handed to any other).
+struct SupabaseRun {
+  std::string AdminPassword;  // the Backend database administrator's
+  std::string Files;          // host folder of the database's own files
+  double CPUs = 0;            // the app's CPU size; the database gets 1 at least
+};
+
+struct OAuthClient {
+  std::string ID;
+  std::string Secret;
+};
+
+struct AuthRun {
+  std::string SiteURL;  // the app's public address
+  std::vector<std::string> Redirects;
+  bool Autoconfirm = false;
+  std::string SenderName;
+  std::string RelayAddr;  // host:port of the app's sign-in mail relay
+  std::string GateAddr;   // host:port of the app's sign-in gatekeeper
+  std::string RelayUser;
+  std::string RelayPassword;
+  std::optional<OAuthClient> Google;
+  std::optional<OAuthClient> GitHub;
+};
+
+struct StorageRun {
+  std::string AnonKey;
+  std::string ServiceKey;
+  std::string S3KeyID;
+  std::string S3Secret;
+  double CPUs = 0;
+};
+
+struct RealtimeRun {
+  std::string SecretKeyBase;
+  std::string EncKey;
+  std::string AdminSecret;
+};
+
+struct FunctionsRun {
+  std::vector<std::string> Env;  // NAME=value, the app's own variables
+};
+
+struct StudioRun {
+  std::string AdminPassword;
+  std::string CryptoKey;
+  std::string JWTSecret;
+  std::string AnonKey;
+  std::string ServiceKey;
+  std::string PublicURL;
+  std::string Name;
+};
+
 // The inputs of one service's container.
 struct ServiceRun {
   std::string Project;
@@ -70,6 +125,14 @@ struct ServiceRun {
   std::string Class;  // empty or "runsc"
   bool LoadSaved = false;
   std::string JobRunner;
+  std::optional<SupabaseRun> Supabase;  // only the Backend's Postgres
+  std::string JWTSecret;
+  std::string SigningKey;  // the app's signing key in its text form
+  std::optional<AuthRun> Auth;
+  std::optional<StorageRun> Storage;
+  std::optional<RealtimeRun> Realtime;
+  std::optional<FunctionsRun> Functions;
+  std::optional<StudioRun> Studio;
 };
 
 // The ten services in table order.
