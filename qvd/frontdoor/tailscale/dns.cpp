@@ -146,7 +146,7 @@ std::optional<sockaddr_storage> Sockaddr(const std::string& server, socklen_t& l
 bool WaitReady(const base::Context& ctx, int fd, short events, Clock::time_point end) {
   for (;;) {
     if (ctx.Done()) return false;
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(end - Clock::now()).count();
     if (left <= 0) return false;
     pollfd p{fd, events, 0};
     int n = ::poll(&p, 1, int(std::min<long long>(left, 50)));
