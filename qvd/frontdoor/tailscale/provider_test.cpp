@@ -576,6 +576,11 @@ struct Healing : Fixture {
     for (int i = 0; i < 200 && Phases().size() < n; i++) std::this_thread::sleep_for(20ms);
     return Phases().size() >= n;
   }
+  // The restart notices go out before the node is made again.
+  bool WaitMade(size_t n) {
+    for (int i = 0; i < 200 && net->Made().size() < n; i++) std::this_thread::sleep_for(20ms);
+    return net->Made().size() >= n;
+  }
 };
 
 TEST(TailscaleHealing, OwnNodeRestartsAndComesBack) {
@@ -615,6 +620,7 @@ TEST(TailscaleHealing, SharedHostNodeRestartAndWait) {
   first.resize(2);
   std::sort(first.begin(), first.end());
   EXPECT_THAT(first, ElementsAre("p1 restart", "p2 restart_shared"));
+  EXPECT_TRUE(h.WaitMade(made + 1));
   EXPECT_EQ(h.net->Made().size(), made + 1) << "the host node again";
   EXPECT_TRUE(h.Logged("tailscale: one not reachable from the internet: restarting the host node (it also serves: two)"));
   // The other app answers after the restart; the failing one reaches the
