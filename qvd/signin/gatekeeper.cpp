@@ -130,6 +130,7 @@ struct Gatekeeper::State {
   std::string app;
   GateDeps deps;
   base::Context daemon_ctx;
+  base::CancelFunc cancel;
   GateCounts* counts;
   GateLimits limits;
   std::unique_ptr<ConnServer> owned;
@@ -331,7 +332,11 @@ Gatekeeper::Gatekeeper(std::string app, GateDeps deps, base::Context daemon_ctx,
     : s_(std::make_shared<State>()) {
   s_->app = std::move(app);
   s_->deps = std::move(deps);
-  s_->daemon_ctx = std::move(daemon_ctx);
+  // Its own child of the daemon's context, ended when it goes, so a send
+  // or dial in flight doesn't hold its end up.
+  auto [ctx, cancel] = base::Context::WithCancel(daemon_ctx);
+  s_->daemon_ctx = std::move(ctx);
+  s_->cancel = std::move(cancel);
   s_->counts = counts;
   s_->limits = limits;
   s_->owned = std::make_unique<ConnServer>([s = s_.get()](int c) { s->Conn(c); });
@@ -342,6 +347,9 @@ void Gatekeeper::Serve(base::Fd listener) { s_->server->Serve(std::move(listener
 
 void Gatekeeper::Close() { s_->server->Close(); }
 
-Gatekeeper::~Gatekeeper() { s_->owned.reset(); }
+Gatekeeper::~Gatekeeper() {
+  s_->cancel();
+  s_->owned.reset();
+}
 
 }  // namespace qv::signin

@@ -160,6 +160,7 @@ struct MailRelay::State {
   std::string app;
   RelayDeps deps;
   base::Context daemon_ctx;
+  base::CancelFunc cancel;
   RelayLimits limits;
   std::unique_ptr<ConnServer> server;
 
@@ -291,12 +292,19 @@ MailRelay::MailRelay(std::string app, RelayDeps deps, base::Context daemon_ctx, 
     : s_(std::make_shared<State>()) {
   s_->app = std::move(app);
   s_->deps = std::move(deps);
-  s_->daemon_ctx = std::move(daemon_ctx);
+  // Its own child of the daemon's context, ended when it goes, so a send
+  // or dial in flight doesn't hold its end up.
+  auto [ctx, cancel] = base::Context::WithCancel(daemon_ctx);
+  s_->daemon_ctx = std::move(ctx);
+  s_->cancel = std::move(cancel);
   s_->limits = limits;
   s_->server = std::make_unique<ConnServer>([s = s_.get()](int fd) { s->Conn(fd); });
 }
 
-MailRelay::~MailRelay() { s_->server.reset(); }
+MailRelay::~MailRelay() {
+  s_->cancel();
+  s_->server.reset();
+}
 
 void MailRelay::Serve(base::Fd listener) { s_->server->Serve(std::move(listener)); }
 
