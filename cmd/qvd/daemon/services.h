@@ -121,8 +121,9 @@ class AppServices {
     std::function<base::Status(const base::Context& ctx, const std::string& app)> stop_copies;
     // The sign-in service's settings and site for a start of "auth", and
     // what is told once its container runs.
-    std::function<base::Result<std::pair<runtime::AuthRun, std::string>>(const std::string& app, int index)> auth_run;
-    std::function<void(const std::string& app, const std::string& site)> auth_started;
+    std::function<base::Result<std::pair<runtime::AuthRun, std::string>>(const std::string& app, int index)> auth_run =
+        nullptr;
+    std::function<void(const std::string& app, const std::string& site)> auth_started = nullptr;
   };
 
   explicit AppServices(Uses u) : u_(std::move(u)) {}
