@@ -12,6 +12,9 @@
 #include <thread>
 #include <vector>
 
+#include "base/log.h"
+#include "base/sockaddr.h"
+
 namespace qv::signin {
 
 int MillisLeft(base::Clock::time_point deadline) {
@@ -37,6 +40,16 @@ bool SendAll(int fd, std::string_view data, base::Clock::time_point deadline) {
     data.remove_prefix(size_t(n));
   }
   return true;
+}
+
+bool FromSignIn(int fd, std::string_view listener, const std::string& app, const std::string& signin_ip) {
+  sockaddr_storage ss{};
+  std::string ip;
+  if (base::SockAddr(fd, true, &ss)) ip = base::IPText(ss);
+  if (!ip.empty() && !signin_ip.empty() && ip == signin_ip) return true;
+  base::Logf("qvd: {} of {}: a connection from {} refused (not its sign-in service)", listener, app,
+             ip.empty() ? "?" : ip);
+  return false;
 }
 
 struct ConnServer::State {

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "base/context.h"
@@ -21,6 +22,11 @@ int MillisLeft(base::Clock::time_point deadline);
 // SIGPIPE.
 bool SendAll(int fd, std::string_view data,
              base::Clock::time_point deadline = base::Clock::time_point::max());
+
+// Whether the peer of a connection is the app's sign-in container at
+// signin_ip (empty: none runs). When it isn't, the refusal is logged under
+// the listener's name ("sign-in gatekeeper") and nothing is sent.
+bool FromSignIn(int fd, std::string_view listener, const std::string& app, const std::string& signin_ip);
 
 // Accepts on one listener until Close and hands each connection to handle
 // on a thread of its own; the connection is closed once handle returns. Ended threads are joined as new connections come;

@@ -224,15 +224,7 @@ void Gatekeeper::State::Refuse(int fd, int code, std::string_view target, std::s
 }
 
 void Gatekeeper::State::Conn(int c) {
-  sockaddr_storage ss{};
-  std::string ip;
-  if (base::SockAddr(c, true, &ss)) ip = base::IPText(ss);
-  const std::string want = deps.signin_ip ? deps.signin_ip(app) : "";
-  if (ip.empty() || want.empty() || ip != want) {
-    base::Logf("qvd: sign-in gatekeeper of {}: a connection from {} refused (not its sign-in service)", app,
-               ip.empty() ? "?" : ip);
-    return;
-  }
+  if (!FromSignIn(c, "sign-in gatekeeper", app, deps.signin_ip ? deps.signin_ip(app) : "")) return;
 
   // The head must arrive whole, within its size and time; anything else is
   // dropped without a word, as it isn't a client worth answering.

@@ -16,6 +16,7 @@
 #include "base/log.h"
 #include "base/process.h"
 #include "testing/cert.h"
+#include "testing/loopback.h"
 #include "testing/tls_peer.h"
 #include "testing/temp_dir.h"
 
@@ -47,17 +48,9 @@ std::string B64(std::string_view s) {
   return out;
 }
 
-// A TCP listener on 127.0.0.1 at a port of the kernel's choice.
 base::Fd Listen(int* port) {
-  base::Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd.Get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd.Get(), 16) != 0) return {};
-  socklen_t len = sizeof a;
-  ::getsockname(fd.Get(), reinterpret_cast<sockaddr*>(&a), &len);
-  *port = ntohs(a.sin_port);
-  return fd;
+  auto l = testing::ListenLoopback(port);
+  return l ? std::move(*l) : base::Fd();
 }
 
 base::Fd Connect(int port, const char* from = nullptr) {

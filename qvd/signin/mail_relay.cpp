@@ -199,15 +199,7 @@ bool MailRelay::State::Data(SmtpConn& c, const std::string& rcpt) {
 }
 
 void MailRelay::State::Conn(int fd) {
-  sockaddr_storage ss{};
-  std::string ip;
-  if (base::SockAddr(fd, true, &ss)) ip = base::IPText(ss);
-  const std::string want = deps.signin_ip ? deps.signin_ip(app) : "";
-  if (ip.empty() || want.empty() || ip != want) {
-    base::Logf("qvd: sign-in mail relay of {}: a connection from {} refused (not its sign-in service)", app,
-               ip.empty() ? "?" : ip);
-    return;
-  }
+  if (!FromSignIn(fd, "sign-in mail relay", app, deps.signin_ip ? deps.signin_ip(app) : "")) return;
   SmtpConn c(fd, Clock::now() + limits.conn_time, limits.input_bytes);
   if (!c.Reply("220 quorvane ESMTP")) return;
   bool signed_in = false, open = false;

@@ -14,6 +14,7 @@
 #include "base/base64.h"
 #include "base/log.h"
 #include "core/errors/errors.h"
+#include "testing/loopback.h"
 
 namespace qv::signin {
 namespace {
@@ -21,15 +22,8 @@ namespace {
 using namespace std::chrono_literals;
 
 base::Fd Listen(int* port) {
-  base::Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd.Get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd.Get(), 16) != 0) return {};
-  socklen_t len = sizeof a;
-  ::getsockname(fd.Get(), reinterpret_cast<sockaddr*>(&a), &len);
-  *port = ntohs(a.sin_port);
-  return fd;
+  auto l = testing::ListenLoopback(port);
+  return l ? std::move(*l) : base::Fd();
 }
 
 std::string B64(std::string_view s) { return base::Base64(s, false, true); }

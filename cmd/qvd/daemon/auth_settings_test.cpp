@@ -22,6 +22,7 @@
 #include "qvd/keys/keys.h"
 #include "qvd/signin/firewall_check.h"
 #include "testing/status.h"
+#include "testing/loopback.h"
 #include "testing/temp_dir.h"
 
 namespace qv::daemon {
@@ -32,16 +33,6 @@ using Json = base::json::Value;
 constexpr char kOn[] = "aaaaaaaaaaaa";   // Backend on
 constexpr char kOff[] = "bbbbbbbbbbbb";  // Postgres only
 
-base::Result<base::Fd> LoopbackListen() {
-  base::Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd.Get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd.Get(), 8) != 0) {
-    return base::New("listen");
-  }
-  return fd;
-}
 
 std::string IdOf(const base::Err& e) {
   const errors::Error* ce = base::As<errors::Error>(e);
@@ -81,7 +72,7 @@ class AuthSettingsTest : public ::testing::Test {
         .send = nullptr,
         .listen = [this](const std::string&, int, int) {
           listens++;
-          return LoopbackListen();
+          return testing::ListenLoopback();
         },
         .gate_net = {},
         .gate_dial = nullptr,

@@ -18,6 +18,7 @@
 #include "cmd/qvd/daemon/signin_net.h"
 #include "qvd/keys/keys.h"
 #include "qvd/signin/gatekeeper.h"
+#include "testing/loopback.h"
 #include "testing/resend_peer.h"
 #include "testing/tls_peer.h"
 
@@ -31,16 +32,6 @@ constexpr const char* kKey = "re_Good7key";
 constexpr const char* kShop = "a1b2c3d4e5f6";  // Backend on
 constexpr const char* kBlog = "f6e5d4c3b2a1";  // Backend off
 
-base::Result<base::Fd> LoopbackListen() {
-  base::Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd.Get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd.Get(), 8) != 0) {
-    return base::SysErr("listen", errno);
-  }
-  return fd;
-}
 
 bool Accepts(const std::string& host_port) {
   const size_t colon = host_port.rfind(':');
@@ -64,7 +55,7 @@ class SignInDaemonTest : public fixture::DaemonFixture {
     more_hooks = [this](Hooks& h) {
       h.resend_api = peer->Base();
       h.resend_ca = peer->CA();
-      h.auth_listen = [](const std::string&, int, int) { return LoopbackListen(); };
+      h.auth_listen = [](const std::string&, int, int) { return testing::ListenLoopback(); };
       // The app's sign-in container is tracked at 127.0.0.1; its other
       // services, and every other app's, nowhere.
       h.service_ip = [](const std::string& app, const std::string& service) {
