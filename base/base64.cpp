@@ -62,4 +62,40 @@ std::optional<std::string> FromBase64URL(std::string_view text) {
   return out;
 }
 
+std::optional<std::string> FromBase64Std(std::string_view in) {
+  if (in.size() % 4 != 0) return std::nullopt;
+  auto val = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+  };
+  std::string out;
+  out.reserve(in.size() / 4 * 3);
+  for (size_t i = 0; i < in.size(); i += 4) {
+    const bool last = i + 4 == in.size();
+    int pads = 0;
+    uint32_t n = 0;
+    for (size_t j = 0; j < 4; j++) {
+      const char c = in[i + j];
+      if (c == '=') {
+        if (!last || j < 2) return std::nullopt;
+        pads++;
+        n <<= 6;
+        continue;
+      }
+      if (pads) return std::nullopt;
+      const int v = val(c);
+      if (v < 0) return std::nullopt;
+      n = (n << 6) | uint32_t(v);
+    }
+    if ((pads == 1 && (n & 0xff)) || (pads == 2 && (n & 0xffff))) return std::nullopt;
+    const char bytes[3] = {char(n >> 16), char(n >> 8), char(n)};
+    out.append(bytes, size_t(3 - pads));
+  }
+  return out;
+}
+
 }  // namespace qv::base

@@ -23,6 +23,11 @@ inline std::string Base64URL(std::string_view raw) { return Base64(raw, true, fa
 std::optional<std::string> FromBase64URL(std::string_view text);
 // The bytes an unpadded base64url text of this length decodes to.
 constexpr size_t Base64URLDecodedSize(size_t length) { return length / 4 * 3 + (length % 4 ? length % 4 - 1 : 0); }
+// The bytes of standard base64 with its padding, nothing lenient: a length
+// that isn't a multiple of 4, padding anywhere but the last group's last
+// one or two places, or left-over bits under it that are not zero give
+// nothing.
+std::optional<std::string> FromBase64Std(std::string_view text);
 // FromBase64URL into a buffer of the caller's (for a hot path that must
 // not allocate): the decoded size, or nothing for a text that doesn't
 // decode or would need more than room bytes.

@@ -564,6 +564,21 @@ bool ProviderValueOK(std::string_view v) {
   return true;
 }
 
+bool RedirectOK(std::string_view url) {
+  if (url.empty() || url.size() > 2048) return false;
+  for (char c : url) {
+    const auto u = static_cast<unsigned char>(c);
+    if (c == ',' || u <= 0x20 || u == 0x7f) return false;
+  }
+  const size_t sep = url.find("://");
+  if (sep == std::string_view::npos) return false;
+  const std::string_view scheme = url.substr(0, sep);
+  if (scheme != "http" && scheme != "https") return false;
+  std::string_view host = url.substr(sep + 3);
+  host = host.substr(0, host.find('/'));
+  return !host.empty() && host.find_first_of("@\\") == std::string_view::npos;
+}
+
 namespace kit {
 
 struct ProviderBody {

@@ -8,6 +8,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/base64.h"
 #include "base/json.h"
 #include "base/json_value.h"
 #include "base/text.h"
@@ -103,41 +104,6 @@ int Compare(std::string_view a, std::string_view b) {
   return xs.size() < ys.size() ? -1 : 1;
 }
 
-// Standard base64 with padding; nothing for anything else.
-std::optional<std::string> FromBase64(std::string_view s) {
-  if (s.size() % 4 != 0) return std::nullopt;
-  auto val = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  std::string out;
-  for (size_t i = 0; i < s.size(); i += 4) {
-    int v[4];
-    int pad = 0;
-    for (int j = 0; j < 4; ++j) {
-      char c = s[i + static_cast<size_t>(j)];
-      if (c == '=') {
-        if (i + 4 != s.size() || j < 2) return std::nullopt;
-        v[j] = 0;
-        ++pad;
-        continue;
-      }
-      if (pad) return std::nullopt;
-      v[j] = val(c);
-      if (v[j] < 0) return std::nullopt;
-    }
-    uint32_t n = (uint32_t(v[0]) << 18) | (uint32_t(v[1]) << 12) | (uint32_t(v[2]) << 6) | uint32_t(v[3]);
-    out += static_cast<char>((n >> 16) & 0xff);
-    if (pad < 2) out += static_cast<char>((n >> 8) & 0xff);
-    if (pad < 1) out += static_cast<char>(n & 0xff);
-  }
-  return out;
-}
-
 }  // namespace
 
 const base::Err ErrBadSignature = base::New("the release signature doesn't match");
@@ -177,7 +143,7 @@ base::Result<ReleaseJSON> ParseRelease(std::string_view text) {
 base::Status Verify(std::string_view key, std::string_view tarball, std::string_view version,
                     std::string_view sha256, std::string_view sig) {
   if (key.size() != 32) return base::New("update: bad public key");
-  auto raw = FromBase64(base::TrimSpace(sig));
+  auto raw = base::FromBase64Std(base::TrimSpace(sig));
   if (!raw || raw->size() != 64) return base::WrapWith(ErrBadSignature, ErrBadSignature.Message() + " (not a signature)");
   const std::string msg = Message(tarball, version, sha256);
   EVP_PKEY* pk = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr,
@@ -194,7 +160,7 @@ base::Status Verify(std::string_view key, std::string_view tarball, std::string_
 }
 
 std::string PublicKey() {
-  auto k = FromBase64(kPublicKey);
+  auto k = base::FromBase64Std(kPublicKey);
   if (!k || k->size() != 32) {
     std::fputs("update: bad compiled-in release key\n", stderr);
     std::abort();

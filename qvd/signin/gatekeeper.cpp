@@ -15,9 +15,11 @@
 
 #include <fmt/format.h>
 
+#include "base/base64.h"
 #include "base/log.h"
 #include "base/sockaddr.h"
 #include "base/text.h"
+#include "qvd/signin/conn_server.h"
 
 namespace qv::signin {
 
@@ -40,55 +42,14 @@ bool GateAllowed(const std::set<std::string>& providers_on, std::string_view hos
   return false;
 }
 
-namespace {
-
-// Standard base64 with its padding, nothing lenient: a login that only
-// decodes under a forgiving reading is not a login.
-std::optional<std::string> FromStdBase64(std::string_view in) {
-  if (in.size() % 4 != 0) return std::nullopt;
-  auto val = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  std::string out;
-  for (size_t i = 0; i < in.size(); i += 4) {
-    const bool last = i + 4 == in.size();
-    int pads = 0;
-    uint32_t n = 0;
-    for (size_t j = 0; j < 4; j++) {
-      const char c = in[i + j];
-      if (c == '=') {
-        // Padding only in the last group's last one or two places.
-        if (!last || j < 2) return std::nullopt;
-        pads++;
-        n <<= 6;
-        continue;
-      }
-      if (pads) return std::nullopt;
-      const int v = val(c);
-      if (v < 0) return std::nullopt;
-      n = (n << 6) | uint32_t(v);
-    }
-    const char bytes[3] = {char(n >> 16), char(n >> 8), char(n)};
-    // Left-over bits under the padding must be zero.
-    if ((pads == 1 && (n & 0xff)) || (pads == 2 && (n & 0xffff))) return std::nullopt;
-    out.append(bytes, 3 - pads);
-  }
-  return out;
-}
-
-}  // namespace
 
 std::optional<ProxyLogin> ParseProxyLogin(std::string_view value) {
   const std::string v = base::TrimSpace(value);
   const size_t sp = v.find(' ');
   if (sp == std::string::npos) return std::nullopt;
   if (!base::EqualFold(std::string_view(v).substr(0, sp), "Basic")) return std::nullopt;
-  const auto decoded = FromStdBase64(base::TrimSpace(std::string_view(v).substr(sp + 1)));
+  // A login that only decodes under a forgiving reading is not a login.
+  const auto decoded = base::FromBase64Std(base::TrimSpace(std::string_view(v).substr(sp + 1)));
   if (!decoded) return std::nullopt;
   const size_t colon = decoded->find(':');
   if (colon == std::string::npos) return std::nullopt;
@@ -129,25 +90,6 @@ GateCounts& ProcessGateCounts() {
   return counts;
 }
 
-namespace {
-
-int MillisLeft(Clock::time_point deadline) {
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-  return left <= 0 ? 0 : int(std::min<long long>(left, 1 << 30));
-}
-
-// Writes all of data; a closed peer is an error, never a SIGPIPE.
-bool SendAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data.remove_prefix(size_t(n));
-  }
-  return true;
-}
-
-}  // namespace
 
 base::Result<base::Fd> DialTCP(const base::Context& ctx, const std::string& addr, int port,
                                std::chrono::milliseconds limit) {
@@ -188,32 +130,17 @@ struct Gatekeeper::State {
   std::string app;
   GateDeps deps;
   base::Context daemon_ctx;
+  base::CancelFunc cancel;
   GateCounts* counts;
   GateLimits limits;
+  std::unique_ptr<ConnServer> owned;
+  // The same server: a tunnel still tracks through it while the server's
+  // destructor, which waits for that tunnel, runs.
+  ConnServer* server = nullptr;
 
-  std::mutex mu;  // guards the fields below
-  int listener = -1;
-  std::set<int> open;  // descriptors of connections in flight, cut at the end
-  struct Running {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> ended;
-  };
-  std::vector<Running> conns;
-  std::thread acceptor;
-
-  void Track(int fd) {
-    std::lock_guard lk(mu);
-    open.insert(fd);
-  }
-  void Untrack(int fd) {
-    std::lock_guard lk(mu);
-    open.erase(fd);
-  }
-
-  void Accept();
-  void Conn(base::Fd c);
+  void Conn(int c);
   void Refuse(int fd, int code, std::string_view target, std::string_view why, std::string_view extra = "");
-  void Tunnel(base::Fd c, base::Fd up, std::string rest);
+  void Tunnel(int c, base::Fd up, std::string rest);
 };
 
 namespace {
@@ -296,53 +223,8 @@ void Gatekeeper::State::Refuse(int fd, int code, std::string_view target, std::s
   (void)SendAll(fd, out);
 }
 
-void Gatekeeper::State::Accept() {
-  for (;;) {
-    int lfd;
-    {
-      std::lock_guard lk(mu);
-      lfd = listener;
-    }
-    if (lfd < 0) return;
-    const int c = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (c < 0) {
-      if (errno == EINTR || errno == ECONNABORTED) continue;
-      return;  // the listener was closed
-    }
-    Track(c);
-    std::lock_guard lk(mu);
-    // A thread that has ended still holds its stack until it is joined:
-    // reap those before adding one, so a long-lived gatekeeper stays small.
-    std::erase_if(conns, [](Running& r) {
-      if (!r.ended->load()) return false;
-      r.thread.join();
-      return true;
-    });
-    auto ended = std::make_shared<std::atomic<bool>>(false);
-    conns.push_back({std::thread([this, c, ended] {
-                       Conn(base::Fd(c));
-                       ended->store(true);
-                     }),
-                     ended});
-  }
-}
-
-void Gatekeeper::State::Conn(base::Fd c) {
-  struct Untracker {
-    State* s;
-    int fd;
-    ~Untracker() { s->Untrack(fd); }
-  } untrack{this, c.Get()};
-
-  sockaddr_storage ss{};
-  std::string ip;
-  if (base::SockAddr(c.Get(), true, &ss)) ip = base::IPText(ss);
-  const std::string want = deps.signin_ip ? deps.signin_ip(app) : "";
-  if (ip.empty() || want.empty() || ip != want) {
-    base::Logf("qvd: sign-in gatekeeper of {}: a connection from {} refused (not its sign-in service)", app,
-               ip.empty() ? "?" : ip);
-    return;
-  }
+void Gatekeeper::State::Conn(int c) {
+  if (!FromSignIn(c, "sign-in gatekeeper", app, deps.signin_ip ? deps.signin_ip(app) : "")) return;
 
   // The head must arrive whole, within its size and time; anything else is
   // dropped without a word, as it isn't a client worth answering.
@@ -354,11 +236,11 @@ void Gatekeeper::State::Conn(base::Fd c) {
     if (buf.size() >= limits.head_bytes) return;
     const int wait = MillisLeft(deadline);
     if (wait == 0) return;
-    pollfd p{c.Get(), POLLIN, 0};
+    pollfd p{c, POLLIN, 0};
     const int r = ::poll(&p, 1, wait);
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) return;
-    const ssize_t n = ::read(c.Get(), chunk, std::min(sizeof chunk, limits.head_bytes - buf.size()));
+    const ssize_t n = ::read(c, chunk, std::min(sizeof chunk, limits.head_bytes - buf.size()));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;
     const size_t from = buf.size() < 3 ? 0 : buf.size() - 3;
@@ -369,19 +251,19 @@ void Gatekeeper::State::Conn(base::Fd c) {
   if (!head) return;
   std::string rest = buf.substr(end + 4);
 
-  if (head->method != "CONNECT") return Refuse(c.Get(), 405, head->target, "not a CONNECT");
+  if (head->method != "CONNECT") return Refuse(c, 405, head->target, "not a CONNECT");
   const auto login = head->proxy_auth ? ParseProxyLogin(*head->proxy_auth) : std::nullopt;
   if (!login || !deps.login_ok || !deps.login_ok(app, login->user, login->password)) {
-    return Refuse(c.Get(), 407, head->target, "a wrong login", "Proxy-Authenticate: Basic realm=\"sign-in\"");
+    return Refuse(c, 407, head->target, "a wrong login", "Proxy-Authenticate: Basic realm=\"sign-in\"");
   }
   std::string host, port;
-  if (!SplitHostPort(head->target, &host, &port)) return Refuse(c.Get(), 400, head->target, "not host:port");
-  if (port != "443") return Refuse(c.Get(), 403, head->target, "only port 443");
+  if (!SplitHostPort(head->target, &host, &port)) return Refuse(c, 400, head->target, "not host:port");
+  if (port != "443") return Refuse(c, 403, head->target, "only port 443");
   if (host.ends_with('.')) host.pop_back();
   host = base::Lower(host);
   const std::set<std::string> on = deps.providers_on ? deps.providers_on(app) : std::set<std::string>{};
   if (!GateAllowed(on, host)) {
-    return Refuse(c.Get(), 403, head->target, "not a sign-in host of a provider that is on");
+    return Refuse(c, 403, head->target, "not a sign-in host of a provider that is on");
   }
 
   // Under the daemon's context, not the connection's: a client hanging up
@@ -389,22 +271,22 @@ void Gatekeeper::State::Conn(base::Fd c) {
   auto dial_ctx = base::Context::WithTimeout(daemon_ctx, limits.dial_time);
   auto addrs = deps.net.PublicAddrs(dial_ctx.ctx, host);
   if (!addrs || addrs->empty()) {
-    return Refuse(c.Get(), 403, head->target, "it doesn't resolve to public addresses only");
+    return Refuse(c, 403, head->target, "it doesn't resolve to public addresses only");
   }
   // The address that was checked is the one connected to: resolving again
   // could give another answer.
   auto up = deps.dial ? deps.dial(dial_ctx.ctx, addrs->front(), 443)
                       : DialTCP(dial_ctx.ctx, addrs->front(), 443, limits.dial_time);
-  if (!up) return Refuse(c.Get(), 502, head->target, "no answer");
+  if (!up) return Refuse(c, 502, head->target, "no answer");
 
   const int n = counts->Count(app, true);
   base::Logf("qvd: sign-in gatekeeper of {}: CONNECT {} allowed ({} allowed)", app, CleanHost(head->target), n);
-  if (!SendAll(c.Get(), "HTTP/1.1 200 Connection established\r\n\r\n")) return;
-  Tunnel(std::move(c), std::move(*up), std::move(rest));
+  if (!SendAll(c, "HTTP/1.1 200 Connection established\r\n\r\n")) return;
+  Tunnel(c, std::move(*up), std::move(rest));
 }
 
-void Gatekeeper::State::Tunnel(base::Fd c, base::Fd up, std::string rest) {
-  Track(up.Get());
+void Gatekeeper::State::Tunnel(int c, base::Fd up, std::string rest) {
+  server->Track(up.Get());
   const auto deadline = Clock::now() + limits.tunnel_time;
   std::mutex done_mu;
   std::condition_variable done_cv;
@@ -423,18 +305,18 @@ void Gatekeeper::State::Tunnel(base::Fd c, base::Fd up, std::string rest) {
     done_cv.notify_all();
   };
   // Bytes the client sent behind its request head (its TLS hello) go first.
-  std::thread to_up(copy, c.Get(), up.Get(), std::move(rest));
-  std::thread to_client(copy, up.Get(), c.Get(), std::string());
+  std::thread to_up(copy, c, up.Get(), std::move(rest));
+  std::thread to_client(copy, up.Get(), c, std::string());
   {
     std::unique_lock lk(done_mu);
     done_cv.wait_until(lk, deadline, [&] { return done > 0; });
   }
   // The first copy to end, or the tunnel's time, ends both.
-  ::shutdown(c.Get(), SHUT_RDWR);
+  ::shutdown(c, SHUT_RDWR);
   ::shutdown(up.Get(), SHUT_RDWR);
   to_up.join();
   to_client.join();
-  Untrack(up.Get());
+  server->Untrack(up.Get());
 }
 
 Gatekeeper::Gatekeeper(std::string app, GateDeps deps, base::Context daemon_ctx, GateCounts* counts,
@@ -442,35 +324,24 @@ Gatekeeper::Gatekeeper(std::string app, GateDeps deps, base::Context daemon_ctx,
     : s_(std::make_shared<State>()) {
   s_->app = std::move(app);
   s_->deps = std::move(deps);
-  s_->daemon_ctx = std::move(daemon_ctx);
+  // Its own child of the daemon's context, ended when it goes, so a send
+  // or dial in flight doesn't hold its end up.
+  auto [ctx, cancel] = base::Context::WithCancel(daemon_ctx);
+  s_->daemon_ctx = std::move(ctx);
+  s_->cancel = std::move(cancel);
   s_->counts = counts;
   s_->limits = limits;
+  s_->owned = std::make_unique<ConnServer>([s = s_.get()](int c) { s->Conn(c); });
+  s_->server = s_->owned.get();
 }
 
-void Gatekeeper::Serve(base::Fd listener) {
-  std::lock_guard lk(s_->mu);
-  s_->listener = listener.Release();
-  s_->acceptor = std::thread([s = s_.get()] { s->Accept(); });
-}
+void Gatekeeper::Serve(base::Fd listener) { s_->server->Serve(std::move(listener)); }
 
-void Gatekeeper::Close() {
-  std::lock_guard lk(s_->mu);
-  // Shutting a listening socket down wakes the accept that waits on it.
-  if (s_->listener >= 0) ::shutdown(s_->listener, SHUT_RDWR);
-}
+void Gatekeeper::Close() { s_->server->Close(); }
 
 Gatekeeper::~Gatekeeper() {
-  Close();
-  if (s_->acceptor.joinable()) s_->acceptor.join();
-  std::vector<State::Running> conns;
-  {
-    std::lock_guard lk(s_->mu);
-    if (s_->listener >= 0) ::close(s_->listener);
-    s_->listener = -1;
-    for (int fd : s_->open) ::shutdown(fd, SHUT_RDWR);
-    conns.swap(s_->conns);
-  }
-  for (auto& r : conns) r.thread.join();
+  s_->cancel();
+  s_->owned.reset();
 }
 
 }  // namespace qv::signin

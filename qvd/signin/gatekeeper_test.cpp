@@ -2,8 +2,6 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <openssl/err.h>
-#include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -18,6 +16,8 @@
 #include "base/log.h"
 #include "base/process.h"
 #include "testing/cert.h"
+#include "testing/loopback.h"
+#include "testing/tls_peer.h"
 #include "testing/temp_dir.h"
 
 namespace qv::signin {
@@ -48,17 +48,9 @@ std::string B64(std::string_view s) {
   return out;
 }
 
-// A TCP listener on 127.0.0.1 at a port of the kernel's choice.
 base::Fd Listen(int* port) {
-  base::Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd.Get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd.Get(), 16) != 0) return {};
-  socklen_t len = sizeof a;
-  ::getsockname(fd.Get(), reinterpret_cast<sockaddr*>(&a), &len);
-  *port = ntohs(a.sin_port);
-  return fd;
+  auto l = testing::ListenLoopback(port);
+  return l ? std::move(*l) : base::Fd();
 }
 
 base::Fd Connect(int port, const char* from = nullptr) {
@@ -487,49 +479,13 @@ TEST(Gatekeeper, BusyTunnelIsCutAtItsTime) {
 // the real one.
 TEST(Gatekeeper, HTTPSThroughTheTunnel) {
   testing::TempDir dir;
-  const auto cert = testing::MakeSelfSigned("accounts.google.com", "DNS:accounts.google.com");
+  testing::TLSPeer peer("accounts.google.com", "signed in\r\n");
+  ASSERT_NE(peer.Port(), 0);
   const std::string ca = dir.path() + "/ca.pem";
-  ASSERT_TRUE(base::WriteFileAtomic(ca, cert.cert_pem, 0644));
-
-  SSL_CTX* tls = SSL_CTX_new(TLS_server_method());
-  ASSERT_NE(tls, nullptr);
-  BIO* cb = BIO_new_mem_buf(cert.cert_pem.data(), int(cert.cert_pem.size()));
-  BIO* kb = BIO_new_mem_buf(cert.key_pem.data(), int(cert.key_pem.size()));
-  X509* x = PEM_read_bio_X509(cb, nullptr, nullptr, nullptr);
-  EVP_PKEY* k = PEM_read_bio_PrivateKey(kb, nullptr, nullptr, nullptr);
-  ASSERT_EQ(SSL_CTX_use_certificate(tls, x), 1);
-  ASSERT_EQ(SSL_CTX_use_PrivateKey(tls, k), 1);
-  X509_free(x);
-  EVP_PKEY_free(k);
-  BIO_free(cb);
-  BIO_free(kb);
-
-  int pport = 0;
-  base::Fd pl = Listen(&pport);
-  std::string seen;
-  std::thread provider([&] {
-    base::Fd c(::accept4(pl.Get(), nullptr, nullptr, SOCK_CLOEXEC));
-    if (c.Get() < 0) return;
-    timeval tv{5, 0};
-    ::setsockopt(c.Get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    SSL* ssl = SSL_new(tls);
-    SSL_set_fd(ssl, c.Get());
-    if (SSL_accept(ssl) == 1) {
-      char b[4096];
-      while (seen.find("\r\n\r\n") == std::string::npos) {
-        const int n = SSL_read(ssl, b, sizeof b);
-        if (n <= 0) break;
-        seen.append(b, size_t(n));
-      }
-      const std::string a = "HTTP/1.1 200 OK\r\nContent-Length: 11\r\nConnection: close\r\n\r\nsigned in\r\n";
-      SSL_write(ssl, a.data(), int(a.size()));
-      SSL_shutdown(ssl);
-    }
-    SSL_free(ssl);
-  });
+  ASSERT_TRUE(base::WriteFileAtomic(ca, peer.CertPEM(), 0644));
 
   Fixture f;
-  f.peer_port = pport;
+  f.peer_port = peer.Port();
   f.Start();
   base::Command curl;
   curl.argv = {"curl", "-sS", "--max-time", "10", "--cacert", ca,
@@ -539,13 +495,11 @@ TEST(Gatekeeper, HTTPSThroughTheTunnel) {
   curl.out = base::Output::Capture(1 << 16);
   curl.err = base::Output::Capture(1 << 16);
   auto r = curl.Run(base::Context::Background());
-  ::shutdown(pl.Get(), SHUT_RDWR);
-  provider.join();
-  SSL_CTX_free(tls);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->exit.code, 0) << r->err;
   EXPECT_EQ(r->out, "signed in\r\n");
-  EXPECT_TRUE(seen.starts_with("GET /o/oauth2/v2/auth HTTP/1.1\r\n")) << seen;
+  ASSERT_EQ(peer.Heads().size(), 1u);
+  EXPECT_TRUE(peer.Heads()[0].starts_with("GET /o/oauth2/v2/auth HTTP/1.1\r\n")) << peer.Heads()[0];
   EXPECT_EQ(f.dialled, std::vector<std::string>{"127.0.0.1:443"});
   EXPECT_EQ(f.Log(), std::vector<std::string>{
                          "qvd: sign-in gatekeeper of app1: CONNECT accounts.google.com:443 allowed (1 allowed)"});

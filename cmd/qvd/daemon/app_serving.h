@@ -47,9 +47,10 @@ class AppServing {
   // Rebuilds the route table and pushes it to the front, then runs what
   // follows every push; never fails.
   void RefreshRoutes();
-  // What runs after every push from now on (the LAN door follows the apps);
-  // set once, at start, before the pushes begin.
-  void AfterRefresh(std::function<void()> f) { after_ = std::move(f); }
+  // What runs after every push from now on (the LAN door follows the apps,
+  // sign-in follows moved addresses), in the order added; added at start,
+  // before the pushes begin.
+  void AfterRefresh(std::function<void()> f) { after_.push_back(std::move(f)); }
   // Listens on the static-site socket and serves it; the socket's path.
   base::Result<std::string> StartStatic(const std::string& path);
   void CloseStatic();
@@ -81,7 +82,7 @@ class AppServing {
   AppNet& net_;  // the front's reach to the apps, widened and narrowed around each push
   std::atomic<const AppStarts*> starts_{nullptr};
   std::atomic<RelayRoutes*> relay_{nullptr};
-  std::function<void()> after_;
+  std::vector<std::function<void()>> after_;
 };
 
 }  // namespace qv::daemon

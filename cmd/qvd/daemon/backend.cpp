@@ -11,6 +11,7 @@
 #include "base/json_value.h"
 #include "cmd/qvd/daemon/app_net.h"
 #include "cmd/qvd/daemon/app_start.h"
+#include "cmd/qvd/daemon/auth_settings.h"
 #include "cmd/qvd/daemon/backend_keys.h"
 #include "cmd/qvd/daemon/backups.h"
 #include "cmd/qvd/daemon/record.h"
@@ -64,6 +65,19 @@ api::R<api::Json> ApiBackend::BackendKeys(const Ctx& ctx, const std::string& id,
 
 api::R<api::Json> ApiBackend::RotateBackendKey(const Ctx& ctx, const std::string& id, const std::string& which) {
   return keyring_->RotateBackendKey(ctx, id, which);
+}
+
+api::R<api::Json> ApiBackend::BackendAuth(const Ctx& ctx, const std::string& id) {
+  return d_.signin().BackendAuth(ctx, id);
+}
+
+api::R<api::Json> ApiBackend::SetBackendAuth(const Ctx& ctx, const std::string& id, const Json& in) {
+  return d_.signin().SetBackendAuth(ctx, id, in);
+}
+
+api::R<api::Json> ApiBackend::SetBackendProvider(const Ctx& ctx, const std::string& id, const std::string& provider,
+                                                 const std::optional<Json>& settings) {
+  return d_.signin().SetBackendProvider(ctx, id, provider, settings);
 }
 
 bool ApiBackend::Admin(const Ctx& ctx) { return daemon::Admin(ctx, d_.cfg().api_user_uid); }

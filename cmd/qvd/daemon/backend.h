@@ -78,9 +78,10 @@ class ApiBackend final : public api::AppGate,
   R<Json> SetBackend(const Ctx& /*ctx*/, const std::string& /*id*/, bool /*on*/) override { return NotBuilt(); }
   R<Json> BackendKeys(const Ctx& ctx, const std::string& id, bool secret) override;
   R<Json> RotateBackendKey(const Ctx& ctx, const std::string& id, const std::string& which) override;
-  R<Json> BackendAuth(const Ctx& /*ctx*/, const std::string& /*id*/) override { return NotBuilt(); }
-  R<Json> SetBackendAuth(const Ctx& /*ctx*/, const std::string& /*id*/, const Json& /*in*/) override { return NotBuilt(); }
-  R<Json> SetBackendProvider(const Ctx& /*ctx*/, const std::string& /*id*/, const std::string& /*provider*/, const std::optional<Json>& /*settings*/) override { return NotBuilt(); }
+  R<Json> BackendAuth(const Ctx& ctx, const std::string& id) override;
+  R<Json> SetBackendAuth(const Ctx& ctx, const std::string& id, const Json& in) override;
+  R<Json> SetBackendProvider(const Ctx& ctx, const std::string& id, const std::string& provider,
+                             const std::optional<Json>& settings) override;
   R<Json> BackendStorage(const Ctx& /*ctx*/, const std::string& /*id*/) override { return NotBuilt(); }
   R<Json> SetBackendStorage(const Ctx& /*ctx*/, const std::string& /*id*/, bool /*on*/) override { return NotBuilt(); }
   R<Json> BackendRealtime(const Ctx& /*ctx*/, const std::string& /*id*/) override { return NotBuilt(); }

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/fd.h"
 #include "base/log.h"
 #include "base/result.h"
 #include "cmd/qvd/daemon/relay_tunnel.h"
@@ -27,6 +28,7 @@
 #include "qvd/frontdoor/lan/store.h"
 #include "qvd/net/firewall.h"
 #include "qvd/runtime/description.h"
+#include "qvd/signin/firewall_check.h"
 #include "qvd/uploads/uploads.h"
 
 namespace qv::base::json {
@@ -276,6 +278,17 @@ struct Hooks {
   std::function<base::Status(const base::Context&, const std::string& unit, const std::string& site,
                              const std::string& installer)>
       update_run = nullptr;
+  // The sign-in listeners of an app: where each is opened (the app, its
+  // network index, the port; empty: 10.92.<index>.1), the gatekeeper's
+  // resolver and address test and its connect (empty: the system's, public
+  // addresses only, plain TCP), the host firewall tools it reads (empty:
+  // ufw and firewall-cmd), and, in place of the sandbox's, the address of
+  // an app's tracked service (empty: the sandbox part's).
+  std::function<base::Result<base::Fd>(const std::string& app, int index, int port)> auth_listen = nullptr;
+  build::GitNet gate_net = {};
+  std::function<base::Result<base::Fd>(const base::Context&, const std::string& addr, int port)> gate_dial = nullptr;
+  signin::FirewallCmd firewall_cmd = nullptr;
+  std::function<std::string(const std::string& app, const std::string& service)> service_ip = nullptr;
 };
 
 // JSON decoding of the records above (found by argument lookup).

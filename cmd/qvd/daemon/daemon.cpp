@@ -22,6 +22,7 @@
 #include "base/json_value.h"
 #include "cmd/qvd/daemon/app_net.h"
 #include "cmd/qvd/daemon/app_start.h"
+#include "cmd/qvd/daemon/auth_settings.h"
 #include "cmd/qvd/daemon/backend.h"
 #include "cmd/qvd/daemon/backups.h"
 #include "cmd/qvd/daemon/lan_door.h"
@@ -35,6 +36,7 @@
 #include "cmd/qvd/daemon/room_wiring.h"
 #include "cmd/qvd/daemon/self_update.h"
 #include "cmd/qvd/daemon/serving.h"
+#include "cmd/qvd/daemon/signin_net.h"
 #include "cmd/qvd/daemon/upload_intake.h"
 #include "core/api/events.h"
 #include "cmd/qvd/daemon/backend.h"
@@ -230,7 +232,11 @@ Daemon::Daemon(Config cfg, Hooks hooks, Parts parts)
           log_, [this] { return Now(); }, cfg_, hooks_,
           [this](std::function<void(const base::Context&)> task) { Go(std::move(task)); },
           [this] { return routes_->FrontConnected(); }, [this] { return swept_; }})) {
-  lifecycle_->OnDeleted([this](const std::string& id) { health_->Forget(id); });
+  MakeSignIn();
+  lifecycle_->OnDeleted([this](const std::string& id) {
+    health_->Forget(id);
+    signin_net_->CloseAuthNet(id);
+  });
   views_->UseUsage([this](const Project& p, const std::string& release) { return UsageView(*this, p, release); });
   views_->UseProtection([this](const Project& p) { return backups_->Summary(p); });
   views_->UseActiveJob([this](const std::string& app) { return jobs_->Active(app); });
@@ -536,6 +542,7 @@ void Daemon::CloseParts() {
   parts_.front->Close(*this);
   parts_.files->CloseStatic(*this);
   parts_.gateway->Close(*this);
+  signin_net_->CloseAuthNets();
   parts_.registry->ClosePreviews(*this);
   if (awake_) {
     if (base::Status st = awake_->Stop(); !st) log_.Logf("qvd: keep-awake: {}", st.error().Message());

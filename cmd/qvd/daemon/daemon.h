@@ -72,6 +72,8 @@ class EmailSettings;
 class HealthService;
 class KeepAwake;
 class SelfUpdate;
+class SignInNet;
+class SignInSettings;
 class UploadIntake;
 struct Serving;
 
@@ -194,12 +196,18 @@ class Daemon {
   watch::Watcher& watcher() { return *watch_; }
   // The self-update and its state.
   SelfUpdate& updates() { return *updates_; }
+  // Each app's sign-in listeners, and its sign-in service's settings.
+  SignInNet& signin_net() { return *signin_net_; }
+  SignInSettings& signin() { return *signin_; }
   // The usage loop's period; 0: its own.
   std::chrono::nanoseconds usage_every() const { return hooks_.usage_every; }
   const Hooks& hooks() const { return hooks_; }
 
  private:
   Daemon(Config cfg, Hooks hooks, Parts parts);
+  // The sign-in listeners and settings over the services built before
+  // them (signin_wiring.cpp).
+  void MakeSignIn();
   base::Status Open();
   base::Status StartRest();
   void CloseParts();
@@ -253,6 +261,8 @@ class Daemon {
   std::unique_ptr<EmailSettings> email_;
   std::unique_ptr<watch::Watcher> watch_;
   std::unique_ptr<SelfUpdate> updates_;
+  std::unique_ptr<SignInNet> signin_net_;
+  std::unique_ptr<SignInSettings> signin_;
   std::shared_ptr<api::Authority> authority_;  // set at start
   std::unique_ptr<KeepAwake> awake_;           // set at start
   bool started_ = false;

@@ -133,6 +133,11 @@ class EmailSettings final : public api::EmailBackend, public api::SendingDomainB
   // One mail of an app, within its day's 50 and the server's 90.
   base::Status SendAsApp(const base::Context& ctx, const std::string& app, const std::string& to,
                          const std::string& subject, const std::string& text, const std::string& html);
+  // The sender of an app's mail ("<name> <no-reply@domain>") and, when it
+  // has none although e-mail is set up and two or more domains are
+  // verified, the sentence that says why; both empty without e-mail set up.
+  // Never fails.
+  std::pair<std::string, std::string> AppSender(const std::string& app, const std::string& name);
   // A place of the day's 90 for a script alert: whether one was free, and
   // the save's failure.
   std::pair<bool, base::Err> HoldHostMail();

@@ -288,6 +288,16 @@ std::string MailName(std::string_view app_name) {
   return out.empty() ? "Quorvane" : out;
 }
 
+namespace {
+
+// The one sender of an app's mail: the relay's sends and the sign-in view
+// name it alike.
+std::string AppFrom(const std::string& name, const std::string& domain) {
+  return MailName(name) + " <no-reply@" + domain + ">";
+}
+
+}  // namespace
+
 std::string AppDomain(const MailDomains& m, const std::string& app) {
   std::vector<std::string> verified;
   for (const auto& d : m.domains)
@@ -393,7 +403,7 @@ base::Status EmailSettings::SendAsApp(const base::Context& ctx, const std::strin
     return Catalogued(CatalogErr("QV-EMAIL-017", {}, ""));
   }
   Mail mail;
-  mail.from = MailName(p->name) + " <no-reply@" + domain + ">";
+  mail.from = AppFrom(p->name, domain);
   mail.to = to;
   mail.subject = MailLine(subject);
   mail.text = text;
@@ -411,6 +421,18 @@ base::Status EmailSettings::SendAsApp(const base::Context& ctx, const std::strin
   }
   u_.log.Logf("qvd: email: {}'s email sent ({}; {} of {} today)", p->name, detail, n + 1, kAppMailDay);
   return base::Ok();
+}
+
+std::pair<std::string, std::string> EmailSettings::AppSender(const std::string& app, const std::string& name) {
+  std::lock_guard lk(mu_);
+  auto s = EmailSecrets();
+  if (!s || s->key.empty()) return {};
+  MailDomains m = DomainsLocked();
+  if (std::string domain = AppDomain(m, app); !domain.empty()) return {AppFrom(name, domain), ""};
+  const auto verified = std::count_if(m.domains.begin(), m.domains.end(),
+                                      [](const StoredDomain& d) { return d.status == "verified"; });
+  if (verified >= 2) return {"", CatalogErr("QV-EMAIL-016", {{"app", name}}, "").sentence};
+  return {};
 }
 
 std::pair<bool, base::Err> EmailSettings::HoldHostMail() {

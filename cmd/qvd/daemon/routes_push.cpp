@@ -156,7 +156,7 @@ void AppServing::RefreshRoutes() {
     };
     return h;
   });
-  if (after_) after_();
+  for (const auto& f : after_) f();
 }
 
 }  // namespace qv::daemon

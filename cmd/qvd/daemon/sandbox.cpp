@@ -8,6 +8,7 @@
 
 #include "cmd/qvd/daemon/answers.h"
 #include "cmd/qvd/daemon/app_net.h"
+#include "cmd/qvd/daemon/auth_settings.h"
 #include "cmd/qvd/daemon/admission.h"
 #include "cmd/qvd/daemon/app_env.h"
 #include "cmd/qvd/daemon/app_keys.h"
@@ -332,6 +333,8 @@ void SandboxService::MakeStarts(Daemon& d) {
       .postgres_gone = [](const std::string& app) { DBCloseApp(app); },
       .stop_left = [&d] { return d.StopLeft(0s); },
       .stop_copies = [this](const base::Context& ctx, const std::string& app) { return apps_->Stop(ctx, app); },
+      .auth_run = [&d](const std::string& app, int index) { return d.signin().AuthRun(app, index); },
+      .auth_started = [&d](const std::string& app, const std::string& site) { d.signin().AuthStarted(app, site); },
   };
   services_ = std::make_unique<AppServices>(std::move(su));
   // The kinds of start failure the owner reads about are told apart before

@@ -119,6 +119,11 @@ class AppServices {
     std::function<std::chrono::nanoseconds()> stop_left;
     // Stops the app's copies and workers (a database move; its lock held).
     std::function<base::Status(const base::Context& ctx, const std::string& app)> stop_copies;
+    // The sign-in service's settings and site for a start of "auth", and
+    // what is told once its container runs.
+    std::function<base::Result<std::pair<runtime::AuthRun, std::string>>(const std::string& app, int index)> auth_run =
+        nullptr;
+    std::function<void(const std::string& app, const std::string& site)> auth_started = nullptr;
   };
 
   explicit AppServices(Uses u) : u_(std::move(u)) {}
