@@ -76,17 +76,6 @@ const std::map<std::string, ProviderSecretNames>& authProviderSecrets() {
   return *m;
 }
 
-const std::map<std::string, std::vector<std::string>>& gateHosts() {
-  static const auto* m = new std::map<std::string, std::vector<std::string>>{
-      // Account sign-in, OAuth tokens, OpenID Connect user information and
-      // the general API.
-      {"google", {"accounts.google.com", "oauth2.googleapis.com", "openidconnect.googleapis.com", "www.googleapis.com"}},
-      // The site itself and its API.
-      {"github", {"github.com", "api.github.com"}},
-  };
-  return *m;
-}
-
 const std::map<std::string, std::string>& realtimePaths() {
   static const auto* m = new std::map<std::string, std::string>{
       {"/realtime/v1/websocket", "/socket/websocket"},
@@ -172,7 +161,6 @@ void InitShared() {
   }
   (void)importErrors();
   (void)authProviderSecrets();
-  (void)gateHosts();
   (void)realtimePaths();
   (void)baseReason();
   (void)afterLoad();

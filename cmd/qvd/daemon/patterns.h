@@ -85,9 +85,6 @@ struct ProviderSecretNames {
   std::string secret;
 };
 const std::map<std::string, ProviderSecretNames>& authProviderSecrets();
-// The hosts an app's sign-in service may reach through the gatekeeper, per
-// provider.
-const std::map<std::string, std::vector<std::string>>& gateHosts();
 // Live-update paths the backend gateway accepts, and where each goes on the
 // app's realtime service.
 const std::map<std::string, std::string>& realtimePaths();

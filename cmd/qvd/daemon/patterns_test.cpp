@@ -177,8 +177,6 @@ TEST(SharedValues, TablesErrorsAndNumbers) {
   EXPECT_EQ(authProviderSecrets().at("github").secret, "SERVICE_AUTH_GITHUB_SECRET");
   EXPECT_EQ(realtimePaths().at("/realtime/v1/websocket"), "/socket/websocket");
   EXPECT_EQ(baseReason().size(), 5u);
-  EXPECT_EQ(gateHosts().at("google").size(), 4u);
-  EXPECT_EQ(gateHosts().at("github").size(), 2u);
   ASSERT_EQ(appGitAdmin().size(), 2u);
   EXPECT_EQ(appGitAdmin()[1].method, "DELETE");
 }
