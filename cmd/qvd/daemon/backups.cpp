@@ -516,8 +516,12 @@ base::Result<bool> AppBackups::BackupServices(const base::Context& ctx, const Pr
   for (const std::string& s : ServiceList(db)) {
     auto [k, known] = runtime::KindOf(s);
     if (!known || k.Backup == runtime::BackupMethod::kNone) continue;
-    if (k.Backup == runtime::BackupMethod::kTar && !u_.storage.archive) continue;
-    if (!HasEntries(ServiceDataDir(u_.data_root, p.id, s))) continue;
+    const bool tar = k.Backup == runtime::BackupMethod::kTar;
+    if (tar && !u_.storage.archive) continue;
+    // An image that is not mounted leaves its folder empty: its files are
+    // in the image, which the archive mounts for its copy.
+    const bool image = tar && u_.storage.image && ::access(u_.storage.image(p.id).c_str(), F_OK) == 0;
+    if (!image && !HasEntries(ServiceDataDir(u_.data_root, p.id, s))) continue;
     todo.push_back({s, k.BackupFile, k.Label});
   }
   if (todo.empty()) return false;

@@ -131,17 +131,7 @@ class StorageBackup : public fixture::DaemonFixture {
     }
     return out;
   }
-  fixture::Answer WaitJob(const std::string& id) {
-    fixture::Answer a;
-    for (int i = 0; i < 1200; i++) {
-      a = fixture::Call(cfg.run_dir + "/daemon.sock", "GET", "/v1/jobs/" + id);
-      const std::string st = a.body.is_object() ? a.body.value("state", "") : "";
-      if (st != "queued" && st != "running") return a;
-      ::usleep(100000);
-    }
-    ADD_FAILURE() << "the job did not end: " << a.body.dump();
-    return a;
-  }
+  fixture::Answer WaitJob(const std::string& id) { return fixture::WaitJob(cfg.run_dir + "/daemon.sock", id); }
   fixture::Answer Restore(const std::string& ref) {
     auto started = fixture::Call(cfg.run_dir + "/daemon.sock", "POST", "/v1/projects/a1/restore",
                                  nlohmann::json{{"backup", ref}}.dump());
@@ -170,6 +160,10 @@ TEST_F(StorageBackup, TheStorageTarRoundTrips) {
   Put("tenant/docs/readme.txt", "read me");
   ASSERT_EQ(::symlink("/etc/passwd", (folder_ + "/tenant/link").c_str()), 0);
   const auto backed_up = Stored();
+  // An image that isn't mounted at the time (its services stopped) is
+  // still in the backup: the copy mounts it for its time only.
+  ASSERT_TRUE(IsOk(d->storage_images().Unmount("a1")));
+  ASSERT_TRUE(storage::FolderEmpty(folder_));
 
   auto job = d->backups().BackUpNow(fixture::As(0), "a1");
   ASSERT_TRUE(IsOk(job));
@@ -180,6 +174,9 @@ TEST_F(StorageBackup, TheStorageTarRoundTrips) {
   ASSERT_FALSE(list->empty());
   const std::string ref = (*list)[0]["id"].get<std::string>();
   EXPECT_TRUE(Took().empty()) << "file storage is archived without its service started";
+  EXPECT_FALSE(d->storage_images().Imaged("a1"));
+  EXPECT_EQ(testing::MountsBelow(dir.path()), std::vector<std::string>{});
+  ASSERT_TRUE(IsOk(d->storage_images().StorageDir("a1", index_)));
 
   // The check opens the storage copy and counts its files.
   auto verdict = d->backups().CheckApp(base::Context::Background(), "a1");

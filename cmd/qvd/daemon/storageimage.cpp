@@ -64,9 +64,24 @@ base::Result<bool> StorageImages::Mount(const std::string& app) {
   if (::mkdir(folder.c_str(), 0750) != 0 && errno != EEXIST) return base::SysErr("mkdir " + folder, errno);
   QV_TRY(storage::MountImage(u_.host, img, folder));
   Mark(app, true);
-  if (auto g = storage::GrowImage(u_.host, img, folder, size, Offline(app)); !g)
-    u_.log.Log("qvd: ERROR growing " + app + "'s storage image to its disk limit: " + g.error().Message());
+  GrowLocked(app, img, folder, size);
+  if (!Imaged(app)) return base::New("mount the storage image: it didn't mount again after its grow");
   return true;
+}
+
+void StorageImages::GrowLocked(const std::string& app, const std::string& img, const std::string& folder,
+                               int64_t size) {
+  auto g = storage::GrowImage(u_.host, img, folder, size, Offline(app));
+  if (g) return;
+  u_.log.Log("qvd: ERROR growing " + app + "'s storage image to its disk limit: " + g.error().Message());
+  // A grow offline that couldn't mount the image again leaves it
+  // unmounted: once more, else it counts as not mounted.
+  auto source = storage::MountSource(folder, u_.host.mountinfo);
+  if (source && !source->empty()) return;
+  if (auto again = storage::MountImage(u_.host, img, folder); !again) {
+    u_.log.Log("qvd: ERROR mounting " + app + "'s storage image after its grow: " + again.error().Message());
+    Mark(app, false);
+  }
 }
 
 base::Status StorageImages::Unmount(const std::string& app) {
@@ -92,8 +107,7 @@ void StorageImages::Grow(const std::string& app) {
   auto p = u_.apps.Get(app);
   if (!p || !Imaged(app)) return;
   std::lock_guard ops(ops_);
-  if (auto g = storage::GrowImage(u_.host, ImagePath(app), Folder(app), ImageSize(*p), Offline(app)); !g)
-    u_.log.Log("qvd: ERROR growing " + app + "'s storage image to its disk limit: " + g.error().Message());
+  GrowLocked(app, ImagePath(app), Folder(app), ImageSize(*p));
 }
 
 void StorageImages::Sweep() {

@@ -130,6 +130,8 @@ class StorageImages {
 
  private:
   base::Status Owned(const std::string& folder, int index);
+  // Grows the mounted image to size, logging a failure; ops_ is held.
+  void GrowLocked(const std::string& app, const std::string& img, const std::string& folder, int64_t size);
   bool Offline(const std::string& app) const { return !u_.in_use || !u_.in_use(app); }
 
   Uses u_;

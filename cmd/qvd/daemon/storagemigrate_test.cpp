@@ -468,6 +468,7 @@ TEST_F(Moves, AKilledMoveIsRecoveredAtTheNextStart) {
     EXPECT_FALSE(fs::exists(Services("a1") + "/storage-migrate.img"));
     EXPECT_FALSE(fs::exists(root + "/storage-migrate"));
     const bool image = fs::exists(Services("a1") + "/storage.img");
+    std::cout << "killed at " << step << ": " << (image ? "the image kept" : "the plain folder back") << "\n";
     if (!image) {
       EXPECT_EQ(Files(Folder("a1")), want) << "the plain folder is back whole";
     }
