@@ -429,18 +429,47 @@ base::Result<std::function<void()>> CheckRedis(const base::Context& ctx, const s
   }
 }
 
-base::Err ServiceCheckError(const std::string& app_name, const std::string& label, const base::Err& e) {
+namespace {
+
+// QV-BACKUP-004 with its detail: what didn't work, then why.
+base::Err CheckFailed(const std::string& app_name, const std::string& what, const base::Err& e) {
   auto err = errors::New("QV-BACKUP-004");
   if (!err) return err.error();
-  err->Fill({{"name", app_name}, {"detail", "its " + label + " copy didn't start: " + Cut(e.Message())}});
+  err->Fill({{"name", app_name}, {"detail", what + Cut(e.Message())}});
   return base::Err::Make<errors::Error>(*err);
 }
 
+}  // namespace
+
+base::Err ServiceCheckError(const std::string& app_name, const std::string& label, const base::Err& e) {
+  return CheckFailed(app_name, "its " + label + " copy didn't start: ", e);
+}
+
 base::Err DumpCheckError(const std::string& app_name, const base::Err& e) {
-  auto err = errors::New("QV-BACKUP-004");
-  if (!err) return err.error();
-  err->Fill({{"name", app_name}, {"detail", "its database copy (postgres.dump) didn't load: " + Cut(e.Message())}});
-  return base::Err::Make<errors::Error>(*err);
+  return CheckFailed(app_name, "its database copy (postgres.dump) didn't load: ", e);
+}
+
+base::Err StorageCheckError(const std::string& app_name, const base::Err& e) {
+  return CheckFailed(app_name, "its file storage copy (storage.tar) didn't open: ", e);
+}
+
+base::Status DumpInto(const std::string& path, Room room,
+                      const std::function<base::Status(const std::function<base::Status(std::string_view)>&)>& produce) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return base::Err::Make<base::SysError>("data: create " + path, errno);
+  base::Fd file(fd);
+  int64_t n = 0;
+  base::Status st = produce([&](std::string_view b) -> base::Status {
+    if (n + int64_t(b.size()) > room.room) return NoSpace(room.free, n + int64_t(b.size()));
+    QV_TRY(base::WriteAll(file.Get(), b));
+    n += int64_t(b.size());
+    return base::Ok();
+  });
+  if (st && ::close(file.Release()) != 0) st = base::Err::Make<base::SysError>("data: write " + path, errno);
+  if (st) return st;
+  file.Reset();
+  ::unlink(path.c_str());
+  return st;
 }
 
 }  // namespace qv::backup

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "base/context.h"
 #include "base/result.h"
@@ -76,5 +77,13 @@ base::Err ServiceCheckError(const std::string& app_name, const std::string& labe
 // "<name> didn't start from its backup: its database copy (postgres.dump)
 // didn't load: <error>." as the catalogue has it.
 base::Err DumpCheckError(const std::string& app_name, const base::Err& e);
+// The same for a file storage copy that didn't open.
+base::Err StorageCheckError(const std::string& app_name, const base::Err& e);
+
+// Writes what produce hands its writer into path (a new file, 0600)
+// through the room check: a write that would pass the room fails with
+// NoSpaceError and writes nothing. Any failure removes the file.
+base::Status DumpInto(const std::string& path, Room room,
+                      const std::function<base::Status(const std::function<base::Status(std::string_view)>&)>& produce);
 
 }  // namespace qv::backup

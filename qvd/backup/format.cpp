@@ -15,6 +15,7 @@
 #include "base/fd.h"
 #include "base/hex.h"
 #include "base/random.h"
+#include "base/tar.h"
 #include "base/text.h"
 #include "qvd/backup/errors.h"
 #include "qvd/safefs/safefs.h"
@@ -60,76 +61,23 @@ int64_t UnixSeconds(Time t) { return std::chrono::duration_cast<std::chrono::sec
 
 // ---- tar writing ----
 
-void Octal(char* field, size_t width, uint64_t v) {
-  // width - 1 zero-padded octal digits and a NUL; callers keep v in range.
-  field[width - 1] = '\0';
-  for (size_t i = width - 1; i-- > 0; v >>= 3) field[i] = char('0' + (v & 7));
-}
-
-bool Ascii(std::string_view s) {
-  for (unsigned char c : s)
-    if (c < 0x20 || c >= 0x7f) return false;
-  return true;
-}
-
-std::string PaxRecord(std::string_view key, std::string_view value) {
-  size_t base = key.size() + value.size() + 3;  // " ", "=", "\n"
-  size_t len = base + 1;
-  while (std::to_string(len).size() + base != len) len++;
-  return std::to_string(len) + " " + std::string(key) + "=" + std::string(value) + "\n";
-}
-
+// The backup's own tar stream over the encrypter; the layout is base's.
 class TarOut {
  public:
   explicit TarOut(Encrypter& e) : e_(e) {}
   base::Status Header(const std::string& name, char type, uint32_t mode, int64_t mtime, int64_t size,
                       const std::string& link, const std::string& extra_pax = "") {
-    std::string pax = extra_pax;
-    bool name_fits = name.size() <= 100 && Ascii(name);
-    if (!name_fits) pax += PaxRecord("path", name);
-    if (link.size() > 100 || !Ascii(link)) pax += PaxRecord("linkpath", link);
-    if (size >= (int64_t(1) << 33)) pax += PaxRecord("size", std::to_string(size));
-    if (!pax.empty()) {
-      std::string base = name.substr(name.find_last_of('/', name.size() > 1 ? name.size() - 2 : 0) + 1);
-      std::string pname = "PaxHeaders/" + (Ascii(base) ? base : std::string("entry"));
-      if (pname.size() > 100) pname.resize(100);
-      QV_TRY(Raw(pname, 'x', 0644, mtime, int64_t(pax.size()), ""));
-      QV_TRY(e_.Write(pax));
-      QV_TRY(Pad(int64_t(pax.size())));
-    }
-    return Raw(name_fits ? name : name.substr(0, 100), type, mode, mtime, size >= (int64_t(1) << 33) ? 0 : size,
-               link.size() <= 100 && Ascii(link) ? link : link.substr(0, 100));
+    return e_.Write(base::TarHeader(name, type, mode, mtime, size, link, extra_pax));
   }
   base::Status Write(std::string_view d) { return e_.Write(d); }
   base::Status Pad(int64_t size) {
-    size_t r = size_t(size % 512);
-    if (r == 0) return base::Ok();
-    return e_.Write(std::string(512 - r, '\0'));
+    std::string_view pad = base::TarPad(size);
+    if (pad.empty()) return base::Ok();
+    return e_.Write(pad);
   }
-  base::Status End() { return e_.Write(std::string(1024, '\0')); }
+  base::Status End() { return e_.Write(base::TarEnd()); }
 
  private:
-  base::Status Raw(const std::string& name, char type, uint32_t mode, int64_t mtime, int64_t size,
-                   const std::string& link) {
-    char h[512];
-    std::memset(h, 0, sizeof h);
-    std::memcpy(h, name.data(), std::min<size_t>(name.size(), 100));
-    Octal(h + 100, 8, mode & 07777);
-    Octal(h + 108, 8, 0);
-    Octal(h + 116, 8, 0);
-    Octal(h + 124, 12, uint64_t(size));
-    Octal(h + 136, 12, uint64_t(mtime < 0 ? 0 : mtime));
-    std::memset(h + 148, ' ', 8);
-    h[156] = type;
-    std::memcpy(h + 157, link.data(), std::min<size_t>(link.size(), 100));
-    std::memcpy(h + 257, "ustar", 6);
-    std::memcpy(h + 263, "00", 2);
-    unsigned sum = 0;
-    for (unsigned char c : h) sum += c;
-    Octal(h + 148, 7, sum);
-    h[155] = ' ';
-    return e_.Write(std::string_view(h, 512));
-  }
   Encrypter& e_;
 };
 
@@ -270,13 +218,12 @@ struct OpenReader : base::Reader {
   }
 };
 
+// Every failure of the tar layer itself is one of a backup that can't be
+// opened; the reader below it says so already.
+base::Err OpenErr(const base::Err& e) { return base::As<OpenError>(e) ? e : Open(e); }
+
 base::Status ReadFull(base::Reader& r, char* buf, size_t n) {
-  while (n > 0) {
-    QV_ASSIGN(size_t k, r.Read(buf, n));
-    if (k == 0) return Open(base::New("unexpected end of the archive"));
-    buf += k;
-    n -= k;
-  }
+  if (auto st = base::ReadTarFull(r, buf, n); !st) return OpenErr(st.error());
   return base::Ok();
 }
 
@@ -288,92 +235,23 @@ struct Hdr {
   bool has_mac = false;
 };
 
-bool ParseOctal(const char* p, size_t n, int64_t& out) {
-  out = 0;
-  size_t i = 0;
-  while (i < n && (p[i] == ' ' || p[i] == '\0')) i++;
-  bool any = false;
-  for (; i < n && p[i] >= '0' && p[i] <= '7'; i++) {
-    if (out > (INT64_MAX >> 3)) return false;
-    out = out * 8 + (p[i] - '0');
-    any = true;
-  }
-  for (; i < n; i++)
-    if (p[i] != ' ' && p[i] != '\0') return false;
-  return any || true;
-}
-
-std::string Field(const char* p, size_t n) { return std::string(p, strnlen(p, n)); }
-
 // The next entry header, PAX records applied; nullopt at the archive's end.
 base::Result<std::optional<Hdr>> NextHeader(base::Reader& r) {
-  std::map<std::string, std::string> pax;
-  for (;;) {
-    char h[512];
-    QV_TRY(ReadFull(r, h, 512));
-    bool zero = std::all_of(h, h + 512, [](char c) { return c == 0; });
-    if (zero) return std::optional<Hdr>();
-    int64_t sum = 0;
-    if (!ParseOctal(h + 148, 8, sum)) return Open(base::New("bad archive header"));
-    unsigned calc = 0;
-    for (int i = 0; i < 512; i++) calc += (i >= 148 && i < 156) ? ' ' : static_cast<unsigned char>(h[i]);
-    if (int64_t(calc) != sum) return Open(base::New("bad archive header"));
-    Hdr out;
-    out.type = h[156];
-    int64_t v = 0;
-    if (!ParseOctal(h + 100, 8, v)) return Open(base::New("bad archive header"));
-    out.mode = uint32_t(v);
-    if (static_cast<unsigned char>(h[124]) & 0x80) return Open(base::New("bad archive header"));
-    if (!ParseOctal(h + 124, 12, out.size)) return Open(base::New("bad archive header"));
-    out.name = Field(h, 100);
-    out.link = Field(h + 157, 100);
-    if (std::memcmp(h + 257, "ustar", 5) == 0) {
-      std::string prefix = Field(h + 345, 155);
-      if (!prefix.empty()) out.name = prefix + "/" + out.name;
-    }
-    if (out.type == 'x') {
-      if (out.size > (1 << 20)) return Open(base::New("archive record too large"));
-      std::string body(size_t(out.size), '\0');
-      QV_TRY(ReadFull(r, body.data(), body.size()));
-      if (size_t pad = (512 - body.size() % 512) % 512) {
-        char skip[512];
-        QV_TRY(ReadFull(r, skip, pad));
-      }
-      size_t pos = 0;
-      while (pos < body.size()) {
-        size_t sp = body.find(' ', pos);
-        if (sp == std::string::npos) return Open(base::New("bad archive record"));
-        size_t len = 0;
-        for (size_t i = pos; i < sp; i++) {
-          if (body[i] < '0' || body[i] > '9' || len > body.size()) return Open(base::New("bad archive record"));
-          len = len * 10 + size_t(body[i] - '0');
-        }
-        if (len <= sp - pos + 1 || pos + len > body.size() || body[pos + len - 1] != '\n')
-          return Open(base::New("bad archive record"));
-        std::string rec = body.substr(sp + 1, pos + len - 1 - (sp + 1));
-        size_t eq = rec.find('=');
-        if (eq == std::string::npos) return Open(base::New("bad archive record"));
-        pax[rec.substr(0, eq)] = rec.substr(eq + 1);
-        pos += len;
-      }
-      continue;
-    }
-    if (auto it = pax.find("path"); it != pax.end()) out.name = it->second;
-    if (auto it = pax.find("linkpath"); it != pax.end()) out.link = it->second;
-    if (auto it = pax.find("size"); it != pax.end()) {
-      int64_t s = 0;
-      for (char c : it->second) {
-        if (c < '0' || c > '9' || s > INT64_MAX / 10) return Open(base::New("bad archive record"));
-        s = s * 10 + (c - '0');
-      }
-      out.size = s;
-    }
-    if (auto it = pax.find(std::string(kMacRecord)); it != pax.end()) {
-      out.mac = it->second;
-      out.has_mac = true;
-    }
-    return std::optional<Hdr>(std::move(out));
+  auto next = base::ReadTarHeader(r, 1 << 20);
+  if (!next) return OpenErr(next.error());
+  if (!*next) return std::optional<Hdr>();
+  base::TarEntry& e = **next;
+  Hdr out;
+  out.name = std::move(e.name);
+  out.link = std::move(e.link);
+  out.type = e.type;
+  out.mode = e.mode;
+  out.size = e.size;
+  if (auto it = e.pax.find(std::string(kMacRecord)); it != e.pax.end()) {
+    out.mac = it->second;
+    out.has_mac = true;
   }
+  return std::optional<Hdr>(std::move(out));
 }
 
 struct Path {
@@ -880,7 +758,7 @@ base::Result<Manifest> Write(const base::Context& ctx, Writer& out, const Identi
   }
   std::string body = EncodeManifest(m);
   QV_TRY(tar.Header("manifest.json", '0', 0600, UnixSeconds(in.created), int64_t(body.size()), "",
-                    PaxRecord(kMacRecord, ManifestMAC(key, body))));
+                    base::TarPaxRecord(kMacRecord, ManifestMAC(key, body))));
   QV_TRY(tar.Write(body));
   QV_TRY(tar.Pad(int64_t(body.size())));
   QV_TRY(tar.End());

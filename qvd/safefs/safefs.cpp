@@ -183,10 +183,12 @@ Result<Tree> Open(const std::string& path) {
   return Tree(fd);
 }
 
-Result<File> Tree::OpenRegular(std::string_view rel) const {
+Result<File> Tree::OpenRegular(std::string_view rel) const { return OpenRegularAt(fd_, rel); }
+
+Result<File> OpenRegularAt(int dirfd, std::string_view rel) {
   // First a path-only handle: it names the entry without opening it, so a
   // device node is never opened and a pipe never waited on.
-  base::Fd path(Openat2(fd_, rel, O_PATH | O_NOFOLLOW, kBeneath));
+  base::Fd path(Openat2(dirfd, rel, O_PATH | O_NOFOLLOW, kBeneath));
   if (path.Get() < 0) {
     int code = errno;
     Err cause = SysErr("open", rel, code);
@@ -208,7 +210,7 @@ Result<File> Tree::OpenRegular(std::string_view rel) const {
   std::string self = "/proc/self/fd/" + std::to_string(path.Get());
   int fd = ::open(self.c_str(), rd_flags);
   if (fd < 0 && (errno == ENOENT || errno == ENOTDIR)) {
-    fd = Openat2(fd_, rel, rd_flags | O_NOFOLLOW, kBeneath);
+    fd = Openat2(dirfd, rel, rd_flags | O_NOFOLLOW, kBeneath);
   }
   if (fd < 0) {
     int code = errno;

@@ -163,6 +163,9 @@ class Tree {
 // link anywhere on the way, the last step included, and nothing outside.
 base::Result<base::Fd> OpenBeneath(int dirfd, std::string_view rel, int flags, mode_t mode = 0);
 
+// Tree::OpenRegular below any open folder: rel is resolved beneath dirfd.
+base::Result<File> OpenRegularAt(int dirfd, std::string_view rel);
+
 // Opens the folder path as a Tree. A symbolic link (also one to a folder) or
 // any other non-folder fails with "<path>: not a directory".
 base::Result<Tree> Open(const std::string& path);

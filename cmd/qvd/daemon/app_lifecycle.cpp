@@ -171,6 +171,11 @@ api::R<std::string> AppLifecycle::DeleteProject(const api::Ctx&, const std::stri
   u_.routes.RefreshRoutes();
   u_.serving.front.With([&](front::Front& f) { f.ForgetRequests(id); });
 
+  // Its storage image is unmounted first: the folder is removed without
+  // entering another file system.
+  if (storage_gone_) {
+    if (base::Status st = storage_gone_(id); !st) return Internal(u_.log, kAction, st.error());
+  }
   if (base::Status st = base::RemoveTree(u_.apps.Dir(id)); !st)
     return Internal(u_.log, kAction, base::Wrap(st.error(), "qvd"));
 

@@ -48,6 +48,8 @@ class AppLifecycle final : public api::ProjectsBackend {
   // Told of every app deleted, once its record has left the registry (the
   // health history forgets it). Set once, before the API answers.
   void OnDeleted(std::function<void(const std::string& id)> f) { on_deleted_ = std::move(f); }
+  // Unmounts a deleted app's storage image before its folder goes.
+  void UseStorageUnmount(std::function<base::Status(const std::string& id)> f) { storage_gone_ = std::move(f); }
   AppLifecycle(const AppLifecycle&) = delete;
   AppLifecycle& operator=(const AppLifecycle&) = delete;
 
@@ -67,6 +69,7 @@ class AppLifecycle final : public api::ProjectsBackend {
 
  private:
   std::function<void(const std::string& id)> on_deleted_;
+  std::function<base::Status(const std::string& id)> storage_gone_;
   Uses u_;
 };
 

@@ -24,6 +24,7 @@
 #include "cmd/qvd/daemon/app_lock.h"
 #include "cmd/qvd/daemon/publish_jobs.h"
 #include "cmd/qvd/daemon/registry.h"
+#include "cmd/qvd/daemon/storageimage.h"
 #include "core/api/events.h"
 #include "core/api/server.h"
 #include "qvd/backup/bucket.h"
@@ -513,11 +514,15 @@ base::Result<bool> AppBackups::BackupServices(const base::Context& ctx, const Pr
   };
   std::vector<Dump> todo;
   for (const std::string& s : ServiceList(db)) {
-    // File storage is kept by its own archive, which this build has not:
-    // only the two services with a dump of their own go in.
-    std::string file = s == "postgres" ? "postgres.dump" : s == "redis" ? "redis.rdb" : "";
-    if (file.empty() || !HasEntries(ServiceDataDir(u_.data_root, p.id, s))) continue;
-    todo.push_back({s, file, s == "postgres" ? "Postgres" : "Redis"});
+    auto [k, known] = runtime::KindOf(s);
+    if (!known || k.Backup == runtime::BackupMethod::kNone) continue;
+    const bool tar = k.Backup == runtime::BackupMethod::kTar;
+    if (tar && !u_.storage.archive) continue;
+    // An image that is not mounted leaves its folder empty: its files are
+    // in the image, which the archive mounts for its copy.
+    const bool image = tar && u_.storage.image && ::access(u_.storage.image(p.id).c_str(), F_OK) == 0;
+    if (!image && !HasEntries(ServiceDataDir(u_.data_root, p.id, s))) continue;
+    todo.push_back({s, k.BackupFile, k.Label});
   }
   if (todo.empty()) return false;
   std::vector<std::string> started;
@@ -528,6 +533,20 @@ base::Result<bool> AppBackups::BackupServices(const base::Context& ctx, const Pr
   };
   base::Status result = base::Ok();
   for (const Dump& d : todo) {
+    const std::string path = dir + "/" + d.file;
+    // File storage is archived from its folder, its service not started
+    // for it.
+    if (d.service == "storage") {
+      backup::Room room = backup::ComputerRoom(u_.data_root + "/backups");
+      base::Status st = backup::DumpInto(path, room, [&](const std::function<base::Status(std::string_view)>& out) {
+        return u_.storage.archive(ctx, p.id, out);
+      });
+      if (!st) {
+        result = base::Wrap(st.error(), d.label);
+        break;
+      }
+      continue;
+    }
     std::optional<ServiceAddress> a = u_.runtime.address ? u_.runtime.address(ctx, p.id, d.service) : std::nullopt;
     if (!a && u_.runtime.start_service) {
       if (auto st = u_.runtime.start_service(ctx, p.id, d.service); !st) {
@@ -541,7 +560,6 @@ base::Result<bool> AppBackups::BackupServices(const base::Context& ctx, const Pr
       result = base::New(d.label + ": it isn't running");
       break;
     }
-    const std::string path = dir + "/" + d.file;
     backup::Room room = backup::ComputerRoom(u_.data_root + "/backups");
     base::Status st = d.service == "postgres"
                           ? backup::DumpPostgres(ctx, {a->ip, a->port, a->user, a->password, a->db}, path, room)
@@ -1210,6 +1228,15 @@ base::Status AppBackups::CheckOne(const base::Context& ctx, const Project& p, ba
     }
     stops.push_back(*up);
     u_.log.Log("qvd: check of " + p.id + "'s backup: its Redis copy starts");
+  }
+  if (m.HasService("storage.tar")) {
+    auto files = StorageImages::Check(dest.services_dir + "/storage.tar", disk_mb);
+    if (!files) {
+      if (ctx.Done()) return ctx.Error();
+      return backup::StorageCheckError(p.name, masked(files.error()));
+    }
+    u_.log.Log("qvd: check of " + p.id + "'s backup: its file storage copy opens (" + std::to_string(*files) +
+               " files)");
   }
   return base::Ok();
 }

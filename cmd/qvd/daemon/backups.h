@@ -136,6 +136,23 @@ struct BackupRuntime {
   std::function<base::Result<uid_t>(const std::string& app, const std::string& service)> fresh_dir;
 };
 
+// How backups reach the apps' file storage: its tar written for a backup,
+// a restored tar placed in a fresh storage folder (owned by the storage
+// service's user), the image's path,
+// unmounting it, and the storage folder made ready for a start (a fresh
+// image made and mounted on an empty one). All unset: this computer keeps
+// no file storage.
+struct BackupStorage {
+  std::function<base::Status(const base::Context&, const std::string& app,
+                             const std::function<base::Status(std::string_view)>& out)>
+      archive;
+  std::function<base::Status(const std::string& app, const std::string& tar, const std::string& folder, int index)>
+      place;
+  std::function<std::string(const std::string& app)> image;
+  std::function<base::Status(const std::string& app)> unmount;
+  std::function<base::Result<std::string>(const std::string& app, int index)> dir;
+};
+
 // A service whose data didn't load from a backup after its old data was
 // set aside (and put back).
 class ServiceLoadError final : public base::ErrorBase {
@@ -254,6 +271,8 @@ class AppBackups final : public api::BackupsBackend,
     std::function<std::optional<MachineRef>(const std::string& name)> machine_named;
     std::function<std::optional<MachineRef>(const std::string& host_id)> machine_of;
     std::function<std::unique_ptr<backup::Place>()> kept_place;
+    // The apps' file storage.
+    BackupStorage storage;
   };
 
   explicit AppBackups(Uses u);
@@ -368,6 +387,12 @@ class AppBackups final : public api::BackupsBackend,
                            const std::string& file);
   void PutServiceBack(const base::Context& ctx, const std::string& app, const std::string& work,
                       const std::string& service, bool existed, bool start);
+  // The storage image set aside into work by a load, and put back.
+  base::Result<bool> StorageImageAside(const base::Context& ctx, const std::string& app, const std::string& work);
+  base::Status StorageImageBack(const std::string& app, const std::string& work);
+  // Starts again, normally, the services that read from service (imgproxy
+  // from file storage) and that the app has.
+  base::Status ReadersAgain(const base::Context& ctx, const std::string& app, const std::string& service);
   base::Status PlaceOwnedFile(const std::string& from, const std::string& to, uid_t uid);
   void Rollback(const base::Context& ctx, RestoreWork& w, bool live);
   void EndWork(RestoreWork& w);

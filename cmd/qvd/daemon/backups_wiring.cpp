@@ -25,6 +25,7 @@
 #include "core/api/records.h"
 #include "cmd/qvd/daemon/sandbox.h"
 #include "cmd/qvd/daemon/services.h"
+#include "cmd/qvd/daemon/storageimage.h"
 #include "cmd/qvd/daemon/workers.h"
 #include "qvd/publish/publish.h"
 #include "qvd/releases/store.h"
@@ -107,6 +108,23 @@ BackupRuntime SandboxRuntime(Daemon& d) {
     return uid;
   };
   return r;
+}
+
+// The apps' file storage as backups and restores reach it: the daemon's
+// images, made when used (they come after the backups).
+BackupStorage StorageOf(Daemon& d) {
+  BackupStorage s;
+  s.archive = [&d](const base::Context& ctx, const std::string& app,
+                   const std::function<base::Status(std::string_view)>& out) {
+    return d.storage_images().Archive(ctx, app, out);
+  };
+  s.place = [&d](const std::string& app, const std::string& tar, const std::string& folder, int index) {
+    return d.storage_images().Place(app, tar, folder, index);
+  };
+  s.image = [&d](const std::string& app) { return d.storage_images().ImagePath(app); };
+  s.unmount = [&d](const std::string& app) { return d.storage_images().Unmount(app); };
+  s.dir = [&d](const std::string& app, int index) { return d.storage_images().StorageDir(app, index); };
+  return s;
 }
 
 // The commit of the app's live release; "" when none.
@@ -237,6 +255,7 @@ std::unique_ptr<AppBackups> MakeDaemonBackups(Daemon& d) {
         PairedMachines* m = MachinesOf(d);
         return m ? m->KeptStore() : nullptr;
       },
+      .storage = StorageOf(d),
   };
   return std::make_unique<AppBackups>(std::move(u));
 }

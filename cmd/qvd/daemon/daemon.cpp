@@ -37,6 +37,10 @@
 #include "cmd/qvd/daemon/self_update.h"
 #include "cmd/qvd/daemon/serving.h"
 #include "cmd/qvd/daemon/signin_net.h"
+#include "cmd/qvd/daemon/storage_hold.h"
+#include "cmd/qvd/daemon/storage_wiring.h"
+#include "cmd/qvd/daemon/storageimage.h"
+#include "cmd/qvd/daemon/storagemigrate.h"
 #include "cmd/qvd/daemon/upload_intake.h"
 #include "core/api/events.h"
 #include "cmd/qvd/daemon/backend.h"
@@ -173,6 +177,9 @@ Daemon::Daemon(Config cfg, Hooks hooks, Parts parts)
       disk_(std::make_unique<DiskUse>(DiskUse::Uses{
           log_, now_, cfg_.data_root + "/projects", *apps_, *releases_,
           [this](std::function<void(const base::Context&)> task) { Go(std::move(task)); }, nullptr})),
+      storage_images_(MakeDaemonStorageImages(*this, StorageImagesOn(parts_))),
+      storage_hold_(std::make_unique<StorageFreeze>()),
+      storage_moves_(MakeDaemonStorageMoves(*this)),
       key_holds_(std::make_unique<KeyHolds>(KeyHolds::Uses{
           log_, *apps_, *stores_, *releases_, *locks_, *views_,
           [this](const base::Context& ctx, const std::string& app, bool online) {
@@ -207,8 +214,7 @@ Daemon::Daemon(Config cfg, Hooks hooks, Parts parts)
           .views = *views_,
           .starts = [this]() -> AppStarts* { return parts_.sandbox ? parts_.sandbox->Starts() : nullptr; },
           .busy = nullptr,
-          // Apps have no storage image in this build.
-          .storage_grow = nullptr,
+          .storage_grow = [this](const std::string& app, int64_t) { storage_images_->Grow(app); },
           .host_size = nullptr,
           .data_root = cfg_.data_root})),
       room_(MakeDaemonRoom(*this)),
@@ -237,6 +243,8 @@ Daemon::Daemon(Config cfg, Hooks hooks, Parts parts)
     health_->Forget(id);
     signin_net_->CloseAuthNet(id);
   });
+  lifecycle_->UseStorageUnmount([this](const std::string& id) { return storage_images_->DeleteUnmount(id); });
+  disk_->UseStorage([this](const std::string& app) { return storage_images_->Use(app); });
   views_->UseUsage([this](const Project& p, const std::string& release) { return UsageView(*this, p, release); });
   views_->UseProtection([this](const Project& p) { return backups_->Summary(p); });
   views_->UseActiveJob([this](const std::string& app) { return jobs_->Active(app); });

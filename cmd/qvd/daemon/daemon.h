@@ -74,6 +74,9 @@ class KeepAwake;
 class SelfUpdate;
 class SignInNet;
 class SignInSettings;
+class StorageFreeze;
+class StorageImages;
+class StorageMoves;
 class UploadIntake;
 struct Serving;
 
@@ -178,6 +181,11 @@ class Daemon {
   AppLifecycle& lifecycle() { return *lifecycle_; }
   // What each app uses on disk, and its warning when over its size.
   DiskUse& disk() { return *disk_; }
+  // Each app's file storage image, the hold of its storage writes that
+  // the gateway asks, and the moves of older storage folders into images.
+  StorageImages& storage_images() { return *storage_images_; }
+  StorageFreeze& storage_hold() { return *storage_hold_; }
+  StorageMoves& storage_moves() { return *storage_moves_; }
   // Publishes that wait for the keys their release requires.
   KeyHolds& key_holds() { return *key_holds_; }
   // The apps' sizes and the size new apps get.
@@ -252,6 +260,9 @@ class Daemon {
   std::unique_ptr<AddFlow> adding_;
   std::unique_ptr<AppLifecycle> lifecycle_;
   std::unique_ptr<DiskUse> disk_;
+  std::unique_ptr<StorageImages> storage_images_;
+  std::unique_ptr<StorageFreeze> storage_hold_;
+  std::unique_ptr<StorageMoves> storage_moves_;
   std::unique_ptr<KeyHolds> key_holds_;
   std::unique_ptr<AppResources> sizes_;
   std::unique_ptr<AppRoom> room_;

@@ -112,6 +112,19 @@ inline Answer Call(const std::string& sock, const std::string& method, const std
   return a;
 }
 
+// The job's record once it has ended, read through the API socket.
+inline Answer WaitJob(const std::string& sock, const std::string& id) {
+  Answer a;
+  for (int i = 0; i < 1200; i++) {
+    a = Call(sock, "GET", "/v1/jobs/" + id);
+    const std::string st = a.body.is_object() ? a.body.value("state", "") : "";
+    if (st != "queued" && st != "running") return a;
+    ::usleep(100000);
+  }
+  ADD_FAILURE() << "the job did not end: " << a.body.dump();
+  return a;
+}
+
 inline base::Context As(int64_t uid, int64_t gid = 0, std::string session = "") {
   return api::WithPeer(base::Context::Background(), api::Cred{uid, gid, 1, 1}, std::move(session));
 }

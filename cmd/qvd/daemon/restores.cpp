@@ -92,7 +92,7 @@ std::vector<const runtime::Kind*> LoadableKinds() {
   static const std::vector<runtime::Kind> kinds = runtime::Kinds();
   std::vector<const runtime::Kind*> out;
   for (const runtime::Kind& k : kinds)
-    if ((k.Service == "postgres" || k.Service == "redis") && !k.BackupFile.empty()) out.push_back(&k);
+    if (k.Backup != runtime::BackupMethod::kNone && !k.BackupFile.empty()) out.push_back(&k);
   return out;
 }
 
@@ -404,6 +404,25 @@ std::string ServiceLoadError::Message() const {
   return "its database (" + label_ + ") didn't load from the backup: " + cause_.Message();
 }
 
+base::Result<bool> AppBackups::StorageImageAside(const base::Context& ctx, const std::string& app,
+                                                 const std::string& work) {
+  const std::string img = u_.storage.image ? u_.storage.image(app) : "";
+  if (img.empty() || !Exists(img)) return false;
+  if (u_.runtime.stop_services) QV_TRY(u_.runtime.stop_services(ctx, app, {"imgproxy"}));
+  QV_TRY(u_.storage.unmount(app));
+  QV_TRY(RenameSynced(img, work + "/storage.img"));
+  return true;
+}
+
+base::Status AppBackups::StorageImageBack(const std::string& app, const std::string& work) {
+  if (!u_.storage.image) return base::Ok();
+  const std::string img = u_.storage.image(app), aside = work + "/storage.img";
+  QV_TRY(u_.storage.unmount(app));
+  if (::unlink(img.c_str()) != 0 && errno != ENOENT) return base::SysErr("remove " + img, errno);
+  if (Exists(aside)) return RenameSynced(aside, img);
+  return base::Ok();
+}
+
 void AppBackups::PutServiceBack(const base::Context& ctx, const std::string& app, const std::string& work,
                                 const std::string& service, bool existed, bool start) {
   const std::string data = ServiceDataDir(u_.data_root, app, service);
@@ -411,6 +430,14 @@ void AppBackups::PutServiceBack(const base::Context& ctx, const std::string& app
   if (u_.runtime.stop_services) {
     if (auto st = u_.runtime.stop_services(ctx, app, {service}); !st) {
       u_.log.Log("qvd: ERROR stopping " + app + "'s " + service + " to put its data back: " + st.error().Message());
+      return;
+    }
+  }
+  // File storage's image: the restored one goes, the one set aside comes
+  // back; its folder is then a mount point with nothing mounted on it.
+  if (service == "storage") {
+    if (auto st = StorageImageBack(app, work); !st) {
+      u_.log.Log("qvd: ERROR putting " + app + "'s " + service + " data back: " + st.error().Message());
       return;
     }
   }
@@ -439,7 +466,22 @@ void AppBackups::PutServiceBack(const base::Context& ctx, const std::string& app
   if (auto st = u_.runtime.start_service_as(ctx, app, service, false); !st) {
     u_.log.Log("qvd: ERROR starting " + app + "'s " + service + " again with its earlier data: " +
                Mask(app, st.error().Message()));
+    return;
   }
+  if (auto st = ReadersAgain(ctx, app, service); !st) {
+    u_.log.Log("qvd: ERROR starting " + app + "'s " + service + " again with its earlier data: " +
+               Mask(app, st.error().Message()));
+  }
+}
+
+base::Status AppBackups::ReadersAgain(const base::Context& ctx, const std::string& app, const std::string& service) {
+  auto p = u_.apps.Get(app);
+  const DatabaseConf* db = p && p->database ? &*p->database : nullptr;
+  for (const runtime::Kind& k : runtime::Kinds()) {
+    if (k.ReadsFrom != service || !ServiceOn(db, k.Service)) continue;
+    QV_TRY(u_.runtime.start_service_as(ctx, app, k.Service, false));
+  }
+  return base::Ok();
 }
 
 base::Status AppBackups::LoadService(const base::Context& ctx, RestoreWork& w, const std::string& app,
@@ -452,9 +494,31 @@ base::Status AppBackups::LoadService(const base::Context& ctx, RestoreWork& w, c
   QV_TRY(w.Save());
   if (u_.runtime.stop_services) QV_TRY(u_.runtime.stop_services(ctx, app, {k.Service}));
   QV_TRY(base::MkdirAll(ServicesDir(u_.data_root, app), 0700));
-  if (Exists(data)) QV_TRY(RenameSynced(data, aside));
+  bool image_aside = false;
+  if (k.Backup == runtime::BackupMethod::kTar) {
+    QV_ASSIGN(image_aside, StorageImageAside(ctx, app, w.dir));
+  }
+  if (Exists(data)) {
+    if (auto st = RenameSynced(data, aside); !st) {
+      // Nothing of it stays in the work folder.
+      if (image_aside) {
+        if (auto back = StorageImageBack(app, w.dir); !back)
+          u_.log.Log("qvd: ERROR putting " + app + "'s " + k.Service + " data back: " + back.error().Message());
+      }
+      return st;
+    }
+  }
 
   auto placed = [&]() -> base::Status {
+    if (k.Backup == runtime::BackupMethod::kTar) {
+      if (!u_.storage.dir || !u_.storage.place || !u_.net_index || !u_.runtime.start_service_as)
+        return base::New("this computer keeps no file storage");
+      QV_ASSIGN(int index, u_.net_index(app));
+      QV_ASSIGN(std::string folder, u_.storage.dir(app, index));
+      QV_TRY(u_.storage.place(app, file, folder, index));
+      QV_TRY(u_.runtime.start_service_as(ctx, app, k.Service, false));
+      return ReadersAgain(ctx, app, k.Service);
+    }
     if (!u_.runtime.fresh_dir || !u_.runtime.start_service_as || !u_.runtime.address)
       return base::New("the sandbox is down");
     QV_ASSIGN(uid_t uid, u_.runtime.fresh_dir(app, k.Service));
@@ -505,6 +569,7 @@ base::Result<std::vector<std::string>> AppBackups::LoadServices(const base::Cont
       // Old data that could not go back stays with the work folder.
       for (size_t i = loaded_before; i < w.j.services.size(); i++)
         if (Exists(w.Path("service-" + w.j.services[i].service))) w.keep = true;
+      if (Exists(w.Path("storage.img"))) w.keep = true;
       if (!w.keep) {
         w.j.services.resize(loaded_before);
         (void)w.Save();
@@ -599,6 +664,7 @@ void AppBackups::Rollback(const base::Context& ctx, RestoreWork& w, bool live) {
       PutServiceBack(ctx, app, w.dir, s.service, s.existed, live);
       if (Exists(w.Path("service-" + s.service))) w.keep = true;
     }
+    if (Exists(w.Path("storage.img"))) w.keep = true;
   }
   if (!live) return;
   if (w.j.runs && !w.j.offline) StartAgain(ctx, app, true);

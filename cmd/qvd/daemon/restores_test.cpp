@@ -456,17 +456,7 @@ class RestoreRoad : public fixture::DaemonFixture {
   }
 
   // The job's record once it has ended.
-  fixture::Answer WaitJob(const std::string& id) {
-    fixture::Answer a;
-    for (int i = 0; i < 1200; i++) {
-      a = fixture::Call(cfg.run_dir + "/daemon.sock", "GET", "/v1/jobs/" + id);
-      const std::string st = a.body.is_object() ? a.body.value("state", "") : "";
-      if (st != "queued" && st != "running") return a;
-      ::usleep(100000);
-    }
-    ADD_FAILURE() << "the job did not end: " << a.body.dump();
-    return a;
-  }
+  fixture::Answer WaitJob(const std::string& id) { return fixture::WaitJob(cfg.run_dir + "/daemon.sock", id); }
 
   bool child_ = false;
   std::string root_;

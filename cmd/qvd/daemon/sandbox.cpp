@@ -29,6 +29,7 @@
 #include "cmd/qvd/daemon/sched_jobs.h"
 #include "cmd/qvd/daemon/dbconnect.h"
 #include "cmd/qvd/daemon/services.h"
+#include "cmd/qvd/daemon/storage_wiring.h"
 #include "qvd/build/dockerfile.h"
 #include "cmd/qvd/daemon/views.h"
 #include "cmd/qvd/daemon/workers.h"
@@ -873,6 +874,10 @@ void SandboxService::EngineAnswers(Daemon& d, std::shared_ptr<runtime::Engine> e
     if (!removed.empty()) d.log().Logf("qvd: removed leftover sandboxes {}", Listed(removed));
     if (err) d.log().Logf("qvd: ERROR removing leftover sandboxes: {}", err.Message());
   }
+  // Storage moves a stop cut short are settled, and the storage images
+  // of apps gone or turned off unmounted, before any storage service can
+  // start.
+  StorageAtEngineStart(d);
   // From here on every forwarded call reaches the engine.
   fwd_->set(std::move(e));
   // The host services and the front's reach go to the firewall the
@@ -882,9 +887,12 @@ void SandboxService::EngineAnswers(Daemon& d, std::shared_ptr<runtime::Engine> e
   d.Go([this, &d](const base::Context& ctx) { d.disk().WatchDisk(ctx, [this] { return apps_->Projects(); }); });
   // The apps that ran before start again, one after another, and only then
   // does the supervisor look at them.
-  d.Go([this](const base::Context& ctx) {
+  d.Go([this, &d](const base::Context& ctx) {
     images_->Sweep();
     boot_->RestartApps(ctx);
+    // Older storage folders move into images of their own beside the
+    // supervision, one app at a time.
+    d.Go([&d](const base::Context& c) { MigrateStorageLoop(d, c); });
     supervisor_->Run(ctx);
   });
 }

@@ -153,6 +153,8 @@ class SandboxService final : public SandboxPart {
   JobScheduler* Jobs() override { return jobs_.get(); }
   AppImages* Images() override { return images_.get(); }
   AppServices* Services() override { return services_.get(); }
+  // Whether a test's engine stands in for containerd.
+  bool TestEngine() const { return static_cast<bool>(seams_.connect); }
 
   // The engine given to everything that runs sandboxes; absent with the
   // sandbox switched off.
