@@ -299,26 +299,29 @@ for server in $PEERS_BEST $PEERS_CAPS $OURS; do check "$server"; done
 run_wrk() {  # url [header] -> "rps p50 p99"
   local out extra=()
   [ -n "${2:-}" ] && extra=(-H "$2")
-  out=$($ON_LOAD wrk -t "$LOAD_THREADS" -c "$CONNS" -d "${DURATION}s" --latency -H "Host: app.test" "${extra[@]}" "$1" 2>&1)
+  out=$($ON_LOAD wrk -t "$LOAD_THREADS" -c "$CONNS" -d "${DURATION}s" --latency -H "Host: app.test" "${extra[@]}" "$1" 2>&1) ||
+    echo "run.sh: $1: wrk failed: $(tail -n 3 <<<"$out")" >&2
   if grep -q "Non-2xx\|Socket errors" <<<"$out"; then echo "run.sh: $1: $(grep 'Non-2xx\|Socket errors' <<<"$out")" >&2; fi
   local rps p50 p99
   rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
   p50=$(awk '$1=="50%" {print $2}' <<<"$out" | to_ms)
   p99=$(awk '$1=="99%" {print $2}' <<<"$out" | to_ms)
-  echo "$rps $p50 $p99"
+  echo "${rps:-0} ${p50:-0} ${p99:-0}"
 }
 
 run_h2() {  # url [log name] -> "rps p50 p99"
   local log="$DIR/${2:-h2}.log" out
   rm -f "$log"
-  out=$($ON_LOAD h2load -t "$LOAD_THREADS" -c "$CONNS" -m 10 -D "$DURATION" --log-file="$log" "$1" 2>&1)
+  out=$($ON_LOAD h2load -t "$LOAD_THREADS" -c "$CONNS" -m 10 -D "$DURATION" --log-file="$log" "$1" 2>&1) ||
+    echo "run.sh: $1: h2load failed: $(tail -n 3 <<<"$out")" >&2
+  touch "$log"
   local bad
   bad=$(awk '$2 < 200 || $2 >= 300' "$log" | wc -l)
   if [ "$bad" -gt 0 ]; then echo "run.sh: $1: $bad answers other than 2xx" >&2; fi
   local rps p50 p99
   rps=$(awk '/^finished in/ {print $4}' <<<"$out")
   read -r p50 p99 < <(awk '{print $3}' "$log" | sort -n | awk '{a[NR]=$1} END {if (NR==0) {print "0 0"; exit}; i50=int(NR*0.50); i99=int(NR*0.99); if (i50<1) i50=1; if (i99<1) i99=1; printf "%.3f %.3f\n", a[i50]/1000, a[i99]/1000}')
-  echo "$rps $p50 $p99"
+  echo "${rps:-0} ${p50:-0} ${p99:-0}"
 }
 
 run_one() {  # server proto size [log name] -> "rps p50 p99"
@@ -413,10 +416,10 @@ if [ "$PAIRED" = 1 ] && [[ " $TABLES " == *" best "* ]]; then
           n0=$(ticks $pp); q0=$(ticks $op)
           run_one "$peer" "$proto" "$size" h2-peer >"$DIR/pair-peer" &
           run_one "$server" "$proto" "$size" h2-ours >"$DIR/pair-ours"
-          wait $!
+          wait $! || true
           # shellcheck disable=SC2086
           n1=$(ticks $pp); q1=$(ticks $op)
-          read -r nq _ <"$DIR/pair-peer"; read -r qq _ <"$DIR/pair-ours"
+          nq=$(awk '{print $1 + 0}' "$DIR/pair-peer"); qq=$(awk '{print $1 + 0}' "$DIR/pair-ours")
           npc=$(per_cpu "$nq" "$n0" "$n1"); qpc=$(per_cpu "$qq" "$q0" "$q1")
           peer_all+=" $npc"; ours_all+=" $qpc"
           ratio_all+=" $(awk -v a="$qpc" -v b="$npc" 'BEGIN {if (b > 0) printf "%.3f", a / b; else print 0}')"

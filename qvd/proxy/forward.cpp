@@ -481,6 +481,8 @@ struct Exchange {
   bool local = false;  // over the static-site socket
   std::optional<Idle> conn;
   bool reused = false;
+  // The try's part in its worker's count of tries of the address.
+  Pool::Try* pooled = nullptr;
   // The request's buffer is taken only when a body must pass through it: a
   // small answer goes out from the connection's own buffer.
   std::optional<Buffers::Lease> held;
@@ -504,6 +506,12 @@ task<bool> SendAndReadHead(Proxy::Impl& p, Request& req, Writer& w, Worker& work
                            const std::string& head, bool chunked, Attempt& at, VisitorBody& body, Exchange& x) {
   const bool has_body = req.length.value_or(0) > 0 || chunked;
   for (int round = 0;; ++round) {
+    if (!x.conn && round == 0 && x.pooled) {
+      // None was idle: one another try gives back is as good, and cheaper
+      // than a new one.
+      x.conn = co_await worker.pool.Wait(*x.pooled);
+      x.reused = x.conn.has_value();
+    }
     if (!x.conn) {
       std::pair<error_code, Idle> dialed;
       if (x.local)
@@ -774,6 +782,8 @@ static task<> Try(Proxy::Impl& p, Request& req, Writer& w, Worker& worker, const
   x.key = x.local ? "unix:" + p.cfg.static_sock : t->host + ":" + t->port;
   bool chunked = !req.length && req.unknown_length;
   std::string head = RewriteHead(req, *t, visitor, chunked);
+  auto pooled = worker.pool.Start(x.key);
+  x.pooled = &pooled;
   x.conn = worker.pool.Take(x.key);
   x.reused = x.conn.has_value();
   if (!co_await SendAndReadHead(p, req, w, worker, *t, head, chunked, at, body, x)) co_return;

@@ -10,6 +10,8 @@
 #include <thread>
 #include <unordered_map>
 
+#include <boost/asio/any_completion_handler.hpp>
+
 #include "qvd/proxy/proxy.h"
 #include "qvd/proxy/tables.h"
 #include "qvd/proxy/wire.h"
@@ -55,20 +57,78 @@ class IdleLimits {
 
 // Idle connections of one worker (one event loop thread); no lock of its
 // own, only the shared counts.
+//
+// Under many requests at once (HTTP/2 streams above all) more connections
+// are in use than the caps let stay idle, and connections come back in one
+// turn of the loop while the requests that need one come in another: the
+// ones given back past the caps would be closed while new requests dial
+// anew. So a try that finds none idle, while other tries of the same
+// address are under way, waits out this turn of the loop and the next for
+// one that another try gives back (a handoff: it is never idle, so the caps
+// don't count it), and dials only when none came.
 class Pool {
  public:
-  explicit Pool(IdleLimits& limits) : limits_(limits) {}
+  Pool(IdleLimits& limits, asio::any_io_executor ex) : limits_(limits), ex_(std::move(ex)) {}
   ~Pool();
   std::optional<Idle> Take(const std::string& key);
+  // A connection whose answer ended cleanly: to the try that has waited
+  // longest for one of key, else kept idle within the caps, else closed.
   void Put(const std::string& key, Idle c);
 
  private:
+  struct Waiter {
+    std::optional<Idle>* out;
+    asio::any_completion_handler<void()> wake;
+    int turns = 0;
+  };
   struct Host {
     std::deque<Idle> idle;
     std::shared_ptr<std::atomic<int64_t>> count;
+    // Tries of this worker that hold or are getting a connection of the
+    // key, and those of them waiting for a handoff, oldest first.
+    int64_t tries = 0;
+    std::deque<Waiter> waiting;
+    bool listed = false;  // in waited_
+    // The pool went while tries were still under way (frames that go
+    // with the loop, after the pool): the last try frees the host.
+    bool orphan = false;
   };
+
+ public:
+  // A try's part in the count of its key's tries, for as long as the try
+  // lasts: while others are under way, one of theirs may come back soon.
+  class Try {
+   public:
+    explicit Try(Host& h) : h_(&h) { ++h_->tries; }
+    Try(const Try&) = delete;
+    Try& operator=(const Try&) = delete;
+    ~Try() {
+      if (--h_->tries == 0 && h_->orphan) delete h_;
+    }
+
+   private:
+    friend class Pool;
+    Host* h_;
+  };
+  Try Start(const std::string& key) { return Try(HostOf(key)); }
+  // Waits, as said above, for a connection another try of the same key
+  // gives back; none when no other try is under way, when each of them is
+  // promised to an earlier waiter already, or when the turns went by.
+  task<std::optional<Idle>> Wait(Try& t);
+  size_t Waiters(const std::string& key) const {
+    auto it = hosts_.find(key);
+    return it == hosts_.end() ? 0 : it->second->waiting.size();
+  }
+
+ private:
+  Host& HostOf(const std::string& key);
+  void Tick();
   IdleLimits& limits_;
-  std::unordered_map<std::string, Host> hosts_;
+  asio::any_io_executor ex_;
+  std::unordered_map<std::string, std::unique_ptr<Host>> hosts_;
+  // The hosts with waiters, for the tick that ends their waits.
+  std::vector<Host*> waited_;
+  bool tick_ = false;
 };
 
 // A buffer lent by a worker for the length of one request; it goes back to
@@ -126,7 +186,7 @@ struct Worker {
   // After the loop: its idle sockets go before it.
   Pool pool;
   std::thread thread;
-  explicit Worker(IdleLimits& limits) : pool(limits) {}
+  explicit Worker(IdleLimits& limits) : pool(limits, ioc.get_executor()) {}
 };
 
 // The room an app connection's buffer starts with for the answer's head.
