@@ -491,6 +491,11 @@ struct Exchange {
     if (!held) worker.buffers.TakeInto(held);
     return *held;
   }
+  // For a body of the given length still to come.
+  Buffers::Lease& Lease(Worker& worker, uint64_t left) {
+    if (!held && left > Buffers::kSize) worker.buffers.TakeLargeInto(held);
+    return Lease(worker);
+  }
   void ResetParser() {
     std::destroy_at(&parser);
     std::construct_at(&parser);
@@ -555,10 +560,7 @@ task<bool> SendAndReadHead(Proxy::Impl& p, Request& req, Writer& w, Worker& work
       x.parser.header_limit(1 << 20);
       x.parser.body_limit(boost::none);
       wd.After(p.cfg.timing.answer_header);
-      // Not for HTTP/2: its other streams would start meanwhile and find
-      // the idle connections taken, as this one goes back only once its
-      // answer was read; the redials cost far more than the failed try.
-      if (!has_body && !req.h2 && x.conn->buf.size() == 0)
+      if (!has_body && x.conn->buf.size() == 0)
         co_await YieldBeforeRead(co_await asio::this_coro::executor);
       for (;;) {
         ec = co_await ReadHeader(up, x.conn->buf, x.parser);
@@ -648,7 +650,7 @@ task<Copied> CopyKnownLength(Request& req, Writer& w, Worker& worker, Attempt& a
       }
       continue;
     }
-    auto& buf = x.Lease(worker);
+    auto& buf = x.Lease(worker, left);
     {
       size_t want = size_t(std::min<uint64_t>(left, buf.size()));
       auto [rec, rn] = co_await ReadSome(*conn.sock, asio::buffer(buf.data(), want), likely);

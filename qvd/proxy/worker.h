@@ -133,38 +133,46 @@ class Pool {
 
 // A buffer lent by a worker for the length of one request; it goes back to
 // the worker's spares when the request ends. Its bytes are not cleared.
+// A large one is for an answer body that would take several reads of the
+// usual size: a few hundred KiB then pass in one read and one write.
 class Buffers {
  public:
   static constexpr size_t kSize = 32768;
+  static constexpr size_t kLarge = 128 << 10;
   class Lease {
    public:
-    Lease(Buffers& b, std::unique_ptr<char[]> p) : b_(&b), p_(std::move(p)) {}
+    Lease(Buffers& b, std::unique_ptr<char[]> p, size_t size) : b_(&b), p_(std::move(p)), size_(size) {}
     Lease(const Lease&) = delete;
     Lease& operator=(const Lease&) = delete;
-    ~Lease() { b_->Give(std::move(p_)); }
+    ~Lease() { b_->Give(std::move(p_), size_); }
     char* data() { return p_.get(); }
-    size_t size() const { return kSize; }
+    size_t size() const { return size_; }
 
    private:
     Buffers* b_;
     std::unique_ptr<char[]> p_;
+    size_t size_;
   };
-  Lease Take() { return Lease(*this, Spare()); }
-  void TakeInto(std::optional<Lease>& out) { out.emplace(*this, Spare()); }
+  Lease Take() { return Lease(*this, Spare(spare_, kSize), kSize); }
+  void TakeInto(std::optional<Lease>& out) { out.emplace(*this, Spare(spare_, kSize), kSize); }
+  void TakeLargeInto(std::optional<Lease>& out) { out.emplace(*this, Spare(large_, kLarge), kLarge); }
 
  private:
-  // Spares beyond this are freed: a burst does not pin its memory.
-  static constexpr size_t kKeep = 256;
-  std::unique_ptr<char[]> Spare() {
-    if (spare_.empty()) return std::make_unique_for_overwrite<char[]>(kSize);
-    auto p = std::move(spare_.back());
-    spare_.pop_back();
+  // Spares beyond these are freed: a burst does not pin its memory.
+  static constexpr size_t kKeep = 256, kKeepLarge = 32;
+  using Spares = std::vector<std::unique_ptr<char[]>>;
+  static std::unique_ptr<char[]> Spare(Spares& from, size_t size) {
+    if (from.empty()) return std::make_unique_for_overwrite<char[]>(size);
+    auto p = std::move(from.back());
+    from.pop_back();
     return p;
   }
-  void Give(std::unique_ptr<char[]> p) {
-    if (p && spare_.size() < kKeep) spare_.push_back(std::move(p));
+  void Give(std::unique_ptr<char[]> p, size_t size) {
+    if (!p) return;
+    if (size == kSize && spare_.size() < kKeep) spare_.push_back(std::move(p));
+    if (size == kLarge && large_.size() < kKeepLarge) large_.push_back(std::move(p));
   }
-  std::vector<std::unique_ptr<char[]>> spare_;
+  Spares spare_, large_;
 };
 
 // One event loop thread with its idle app connections and its sessions.
