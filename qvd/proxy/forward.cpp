@@ -511,10 +511,12 @@ task<bool> SendAndReadHead(Proxy::Impl& p, Request& req, Writer& w, Worker& work
                            const std::string& head, bool chunked, Attempt& at, VisitorBody& body, Exchange& x) {
   const bool has_body = req.length.value_or(0) > 0 || chunked;
   for (int round = 0;; ++round) {
-    if (!x.conn && round == 0 && x.pooled) {
+    if (!x.conn && round == 0 && x.pooled && worker.pool.MayWait(*x.pooled)) {
       // None was idle: one another try gives back is as good, and cheaper
       // than a new one.
-      x.conn = co_await worker.pool.Wait(*x.pooled);
+      asio::steady_timer woken(co_await asio::this_coro::executor, SteadyTime::max());
+      worker.pool.Enlist(*x.pooled, woken, x.conn);
+      co_await woken.async_wait(tok);
       x.reused = x.conn.has_value();
     }
     if (!x.conn) {
@@ -629,8 +631,8 @@ task<Copied> CopyKnownLength(Request& req, Writer& w, Worker& worker, Attempt& a
   bool likely = true;
   while (left > 0) {
     size_t got;
-    if (conn.buf.size() > 0) {
-      // What came with the head goes out from where it lies.
+    if (conn.buf.size() >= left) {
+      // The rest came with the head: it goes out from where it lies.
       got = std::min<size_t>(conn.buf.size(), size_t(left));
       auto piece = asio::buffer(conn.buf.data().data(), got);
       // (No co_await inside a conditional expression: the compiler runs
@@ -653,10 +655,18 @@ task<Copied> CopyKnownLength(Request& req, Writer& w, Worker& worker, Attempt& a
     auto& buf = x.Lease(worker, left);
     {
       size_t want = size_t(std::min<uint64_t>(left, buf.size()));
-      auto [rec, rn] = co_await ReadSome(*conn.sock, asio::buffer(buf.data(), want), likely);
-      got = rn;
-      likely = rn == want;
-      broke = bool(rec);
+      // What came with the head but not all of the body goes out with
+      // what follows it, in one write.
+      size_t had = std::min(conn.buf.size(), want);
+      std::memcpy(buf.data(), conn.buf.data().data(), had);
+      conn.buf.consume(had);
+      got = had;
+      if (had < want) {
+        auto [rec, rn] = co_await ReadSome(*conn.sock, asio::buffer(buf.data() + had, want - had), likely);
+        got += rn;
+        likely = rn == want - had;
+        broke = bool(rec);
+      }
     }
     left -= got;
     // (The write is awaited apart from the test of got: a co_await inside

@@ -3,10 +3,22 @@
 // and a wait ends by itself when nothing comes back.
 #include <gtest/gtest.h>
 
+#include <boost/asio/this_coro.hpp>
+
 #include "qvd/proxy/worker.h"
 
 namespace qv::proxy {
 namespace {
+
+// What a try does when it finds no idle connection.
+task<std::optional<Idle>> WaitFor(Pool& pool, Pool::Try& t) {
+  std::optional<Idle> got;
+  if (!pool.MayWait(t)) co_return got;
+  asio::steady_timer woken(co_await asio::this_coro::executor, SteadyTime::max());
+  pool.Enlist(t, woken, got);
+  co_await woken.async_wait(tok);
+  co_return got;
+}
 
 struct PoolTest : ::testing::Test {
   asio::io_context ioc{1};
@@ -27,7 +39,7 @@ struct PoolTest : ::testing::Test {
         ioc,
         [this, key, &got]() -> task<> {
           auto t = pool->Start(key);
-          auto c = co_await pool->Wait(t);
+          auto c = co_await WaitFor(*pool, t);
           got = c.has_value();
         },
         asio::detached);
@@ -63,7 +75,7 @@ TEST_F(PoolTest, WaitsEndByThemselves) {
     asio::co_spawn(
         ioc,
         [&]() -> task<> {
-          EXPECT_FALSE((co_await pool->Wait(alone)).has_value());
+          EXPECT_FALSE((co_await WaitFor(*pool, alone)).has_value());
           done = true;
         },
         asio::detached);

@@ -231,13 +231,10 @@ bool IdleLimits::Reserve(std::atomic<int64_t>& host) {
 }
 
 Pool::~Pool() {
-  // Waiters' frames go first, while their hosts are still here.
-  std::vector<Waiter> waiters;
-  for (auto* h : waited_)
-    for (auto& w : h->waiting) waiters.push_back(std::move(w));
-  for (auto& [k, h] : hosts_) h->waiting.clear();
-  waiters.clear();
+  // Waiters' frames wait on their timers in the loop, which goes after the
+  // pool, and with them their tries (below).
   for (auto& [k, h] : hosts_) {
+    h->waiting.clear();
     for (auto& c : h->idle) {
       limits_.Release(*h->count);
       c.Discard();
@@ -280,7 +277,7 @@ void Pool::Put(const std::string& key, Idle c) {
     Waiter w = std::move(h.waiting.front());
     h.waiting.pop_front();
     *w.out = std::move(c);
-    asio::post(ex_, std::move(w.wake));
+    w.woken->cancel();
     return;
   }
   if (!limits_.Reserve(*h.count)) {
@@ -314,27 +311,17 @@ void Pool::Put(const std::string& key, Idle c) {
   h.idle.push_back(std::move(c));
 }
 
-task<std::optional<Idle>> Pool::Wait(Try& t) {
+void Pool::Enlist(Try& t, asio::steady_timer& woken, std::optional<Idle>& out) {
   Host& h = *t.h_;
-  std::optional<Idle> got;
-  // Each of the other tries under way that isn't waiting itself may give
-  // one back, to one waiter each.
-  auto waiting = int64_t(h.waiting.size());
-  if (h.tries - 1 - waiting <= waiting) co_return got;
-  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-      [this, &h, &got](auto handler) {
-        if (!h.listed) {
-          h.listed = true;
-          waited_.push_back(&h);
-        }
-        h.waiting.push_back(Waiter{&got, std::move(handler)});
-        if (!tick_) {
-          tick_ = true;
-          asio::post(ex_, [this] { Tick(); });
-        }
-      },
-      asio::use_awaitable);
-  co_return got;
+  if (!h.listed) {
+    h.listed = true;
+    waited_.push_back(&h);
+  }
+  h.waiting.push_back(Waiter{&out, &woken});
+  if (!tick_) {
+    tick_ = true;
+    asio::post(ex_, [this] { Tick(); });
+  }
 }
 
 // A post made in a turn of the loop runs before what the next look for
@@ -345,9 +332,8 @@ void Pool::Tick() {
   std::vector<Host*> still;
   for (auto* h : waited_) {
     while (!h->waiting.empty() && h->waiting.front().turns > 0) {
-      Waiter w = std::move(h->waiting.front());
+      h->waiting.front().woken->cancel();
       h->waiting.pop_front();
-      asio::post(ex_, std::move(w.wake));
     }
     for (auto& w : h->waiting) ++w.turns;
     if (!h->waiting.empty())

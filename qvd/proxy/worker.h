@@ -10,8 +10,6 @@
 #include <thread>
 #include <unordered_map>
 
-#include <boost/asio/any_completion_handler.hpp>
-
 #include "qvd/proxy/proxy.h"
 #include "qvd/proxy/tables.h"
 #include "qvd/proxy/wire.h"
@@ -76,9 +74,11 @@ class Pool {
   void Put(const std::string& key, Idle c);
 
  private:
+  // A waiting try's frame holds both; the timer never expires of itself
+  // (it joins no deadline the loop must watch) and is cancelled to wake it.
   struct Waiter {
     std::optional<Idle>* out;
-    asio::any_completion_handler<void()> wake;
+    asio::steady_timer* woken;
     int turns = 0;
   };
   struct Host {
@@ -111,10 +111,17 @@ class Pool {
     Host* h_;
   };
   Try Start(const std::string& key) { return Try(HostOf(key)); }
-  // Waits, as said above, for a connection another try of the same key
-  // gives back; none when no other try is under way, when each of them is
-  // promised to an earlier waiter already, or when the turns went by.
-  task<std::optional<Idle>> Wait(Try& t);
+  // Whether a try may wait, as said above, for a connection another try of
+  // the same key gives back: not when no other try is under way, nor when
+  // each of them is promised to an earlier waiter already.
+  bool MayWait(const Try& t) const {
+    auto waiting = int64_t(t.h_->waiting.size());
+    return t.h_->tries - 1 - waiting > waiting;
+  }
+  // Enlists a try that waits on woken (expiring never): out gets the
+  // connection handed over, and woken is cancelled when that happened or
+  // when the turns went by with none.
+  void Enlist(Try& t, asio::steady_timer& woken, std::optional<Idle>& out);
   size_t Waiters(const std::string& key) const {
     auto it = hosts_.find(key);
     return it == hosts_.end() ? 0 : it->second->waiting.size();
