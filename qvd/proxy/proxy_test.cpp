@@ -745,22 +745,48 @@ std::map<std::string, int> StatesTo(uint16_t port) {
   return n;
 }
 
+// An app that answers "ok" to requests held at it in bursts of n: each
+// waits until the n of its burst are all inside.
+class Bursts {
+ public:
+  explicit Bursts(int n) : n_(n), app_([this](Exchange& e) {
+    Hold();
+    e.Reply(200, "ok");
+  }) {}
+  App& app() { return app_; }
+
+ private:
+  void Hold() {
+    std::unique_lock lk(mu_);
+    int burst = inside_ / n_;
+    ++inside_;
+    cv_.notify_all();
+    cv_.wait_for(lk, 10s, [&] { return inside_ >= (burst + 1) * n_; });
+  }
+  int n_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int inside_ = 0;
+  App app_;  // last: its threads go before what they wait on
+};
+
+// The states toward port once the pool has let go of what is past the
+// caps: established ("01") until the pool lets them go.
+std::map<std::string, int> SettledStatesTo(uint16_t port, int kept) {
+  auto states = StatesTo(port);
+  for (int i = 0; i < 250 && states["01"] > kept; ++i) {
+    std::this_thread::sleep_for(20ms);
+    states = StatesTo(port);
+  }
+  return states;
+}
+
 TEST_F(ProxyTest, ConnectionsPastTheIdleCapsCloseWithoutTimeWait) {
   // 40 requests held at the app at once need 40 connections; 32 may stay
   // idle afterwards, and the 8 let go must not hold ports toward the app.
   constexpr int kAtOnce = 40;
-  std::mutex mu;
-  std::condition_variable cv;
-  int inside = 0;
-  App app([&](Exchange& e) {
-    {
-      std::unique_lock lk(mu);
-      ++inside;
-      cv.notify_all();
-      cv.wait_for(lk, 10s, [&] { return inside >= kAtOnce; });
-    }
-    e.Reply(200, "ok");
-  });
+  Bursts held(kAtOnce);
+  App& app = held.app();
   Route();
   p->SetUpstream("app", app.URL());
   Door d(*p, {});
@@ -774,13 +800,9 @@ TEST_F(ProxyTest, ConnectionsPastTheIdleCapsCloseWithoutTimeWait) {
   for (auto& t : visitors) t.join();
   EXPECT_EQ(answered.load(), kAtOnce);
   EXPECT_EQ(app.accepted(), kAtOnce);
-  // Established ("01") until the pool lets them go; a close of ours
-  // would leave them in FIN_WAIT1/2 ("04", "05") or TIME_WAIT ("06").
-  auto states = StatesTo(app.port());
-  for (int i = 0; i < 250 && states["01"] > 32; ++i) {
-    std::this_thread::sleep_for(20ms);
-    states = StatesTo(app.port());
-  }
+  // A close of ours would leave them in FIN_WAIT1/2 ("04", "05") or
+  // TIME_WAIT ("06").
+  auto states = SettledStatesTo(app.port(), 32);
   EXPECT_EQ(states["01"], 32);
   EXPECT_EQ(states["04"] + states["05"] + states["06"], 0);
 }
@@ -840,19 +862,8 @@ TEST_F(ProxyTest, ManyHTTP2StreamsReuseWhatTheCapsKeep) {
   // that wait for a connection given back find none here (the app holds
   // every request) and dial after their wait.
   constexpr int kAtOnce = 40;
-  std::mutex mu;
-  std::condition_variable cv;
-  int inside = 0;
-  App app([&](Exchange& e) {
-    {
-      std::unique_lock lk(mu);
-      int burst = inside / kAtOnce;
-      ++inside;
-      cv.notify_all();
-      cv.wait_for(lk, 10s, [&] { return inside >= (burst + 1) * kAtOnce; });
-    }
-    e.Reply(200, "ok");
-  });
+  Bursts held(kAtOnce);
+  App& app = held.app();
   Route();
   p->SetUpstream("app", app.URL());
   Door d(*p, {.tls = "host"});
@@ -860,12 +871,7 @@ TEST_F(ProxyTest, ManyHTTP2StreamsReuseWhatTheCapsKeep) {
   ASSERT_TRUE(v.ok());
   EXPECT_EQ(v.Get(kAtOnce), kAtOnce);
   EXPECT_EQ(app.accepted(), kAtOnce);
-  auto states = StatesTo(app.port());
-  for (int i = 0; i < 250 && states["01"] > 32; ++i) {
-    std::this_thread::sleep_for(20ms);
-    states = StatesTo(app.port());
-  }
-  EXPECT_EQ(states["01"], 32);
+  EXPECT_EQ(SettledStatesTo(app.port(), 32)["01"], 32);
   EXPECT_EQ(v.Get(kAtOnce), kAtOnce);
   EXPECT_EQ(app.accepted(), kAtOnce + 8);
 }
