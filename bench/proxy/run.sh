@@ -123,7 +123,11 @@ CONF
 
 # The upstream: one nginx serving the files with sendfile, one worker a
 # processor of its own, so that it is never what limits the proxies. Its
-# status port counts the connections the proxies open to it.
+# status port counts the connections the proxies open to it. No
+# tcp_nopush: on a kept-alive connection its cork holds the last piece of a
+# 100 KiB answer for the proxy's delayed acknowledgement, and every proxy
+# that keeps its connections shows a p99 of 40 ms for it (one that redials
+# often hides it).
 UP_WORKERS=3
 [ -n "${UP_CPUS:-}" ] && UP_WORKERS=$(taskset -c "$UP_CPUS" nproc)
 {
@@ -133,7 +137,7 @@ UP_WORKERS=3
   cat <<CONF
 http {
   access_log off;
-  sendfile on; tcp_nopush on;
+  sendfile on;
   client_body_temp_path $DIR/up;
   keepalive_requests 1000000;
   keepalive_timeout 300s;
@@ -409,6 +413,7 @@ if [ "$PAIRED" = 1 ] && [[ " $TABLES " == *" best "* ]]; then
       for server in $OURS; do
         gated "$server" && [ "$proto" = h2 ] && continue
         peer_all="" ours_all="" ratio_all=""
+        tries=0
         for ((round = 1; round <= ROUNDS; round++)); do
           # shellcheck disable=SC2086
           pp=$(pids_of "$peer" "$proto"); op=$(pids_of "$server" "$proto")
@@ -420,6 +425,13 @@ if [ "$PAIRED" = 1 ] && [[ " $TABLES " == *" best "* ]]; then
           # shellcheck disable=SC2086
           n1=$(ticks $pp); q1=$(ticks $op)
           nq=$(awk '{print $1 + 0}' "$DIR/pair-peer"); qq=$(awk '{print $1 + 0}' "$DIR/pair-ours")
+          # A generator that got nothing done (seen now and then with two
+          # h2load at once) leaves the round out; it is run again, twice
+          # at most.
+          if { [ "$nq" = 0 ] || [ "$qq" = 0 ]; } && [ $(( tries += 1 )) -le 2 ]; then
+            echo "run.sh: paired $proto $size $server and $peer: a generator answered nothing; the round is run again" >&2
+            round=$(( round - 1 )); continue
+          fi
           npc=$(per_cpu "$nq" "$n0" "$n1"); qpc=$(per_cpu "$qq" "$q0" "$q1")
           peer_all+=" $npc"; ours_all+=" $qpc"
           ratio_all+=" $(awk -v a="$qpc" -v b="$npc" 'BEGIN {if (b > 0) printf "%.3f", a / b; else print 0}')"
