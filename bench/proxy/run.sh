@@ -425,14 +425,14 @@ if [ "$PAIRED" = 1 ] && [[ " $TABLES " == *" best "* ]]; then
           # shellcheck disable=SC2086
           n1=$(ticks $pp); q1=$(ticks $op)
           nq=$(awk '{print $1 + 0}' "$DIR/pair-peer"); qq=$(awk '{print $1 + 0}' "$DIR/pair-ours")
-          # A generator that got nothing done (seen now and then with two
-          # h2load at once) leaves the round out; it is run again, twice
-          # at most.
-          if { [ "$nq" = 0 ] || [ "$qq" = 0 ]; } && [ $(( tries += 1 )) -le 2 ]; then
-            echo "run.sh: paired $proto $size $server and $peer: a generator answered nothing; the round is run again" >&2
+          npc=$(per_cpu "$nq" "$n0" "$n1"); qpc=$(per_cpu "$qq" "$q0" "$q1")
+          # A round with nothing measured on one side (seen now and then
+          # with two h2load at once against HAProxy: no answers, or no CPU
+          # time counted) is run again, twice at most for the pair.
+          if { [ "$npc" = 0 ] || [ "$qpc" = 0 ]; } && [ $(( tries += 1 )) -le 2 ]; then
+            echo "run.sh: paired $proto $size $server and $peer: nothing measured on one side; the round is run again" >&2
             round=$(( round - 1 )); continue
           fi
-          npc=$(per_cpu "$nq" "$n0" "$n1"); qpc=$(per_cpu "$qq" "$q0" "$q1")
           peer_all+=" $npc"; ours_all+=" $qpc"
           ratio_all+=" $(awk -v a="$qpc" -v b="$npc" 'BEGIN {if (b > 0) printf "%.3f", a / b; else print 0}')"
         done
