@@ -481,6 +481,8 @@ struct Exchange {
   bool local = false;  // over the static-site socket
   std::optional<Idle> conn;
   bool reused = false;
+  // The try's part in its worker's count of tries of the address.
+  Pool::Try* pooled = nullptr;
   // The request's buffer is taken only when a body must pass through it: a
   // small answer goes out from the connection's own buffer.
   std::optional<Buffers::Lease> held;
@@ -488,6 +490,11 @@ struct Exchange {
   Buffers::Lease& Lease(Worker& worker) {
     if (!held) worker.buffers.TakeInto(held);
     return *held;
+  }
+  // For a body of the given length still to come.
+  Buffers::Lease& Lease(Worker& worker, uint64_t left) {
+    if (!held && left > Buffers::kSize) worker.buffers.TakeLargeInto(held);
+    return Lease(worker);
   }
   void ResetParser() {
     std::destroy_at(&parser);
@@ -504,6 +511,14 @@ task<bool> SendAndReadHead(Proxy::Impl& p, Request& req, Writer& w, Worker& work
                            const std::string& head, bool chunked, Attempt& at, VisitorBody& body, Exchange& x) {
   const bool has_body = req.length.value_or(0) > 0 || chunked;
   for (int round = 0;; ++round) {
+    if (!x.conn && round == 0 && x.pooled && worker.pool.MayWait(*x.pooled)) {
+      // None was idle: one another try gives back is as good, and cheaper
+      // than a new one.
+      asio::steady_timer woken(co_await asio::this_coro::executor, SteadyTime::max());
+      worker.pool.Enlist(*x.pooled, woken, x.conn);
+      co_await woken.async_wait(tok);
+      x.reused = x.conn.has_value();
+    }
     if (!x.conn) {
       std::pair<error_code, Idle> dialed;
       if (x.local)
@@ -547,10 +562,7 @@ task<bool> SendAndReadHead(Proxy::Impl& p, Request& req, Writer& w, Worker& work
       x.parser.header_limit(1 << 20);
       x.parser.body_limit(boost::none);
       wd.After(p.cfg.timing.answer_header);
-      // Not for HTTP/2: its other streams would start meanwhile and find
-      // the idle connections taken, as this one goes back only once its
-      // answer was read; the redials cost far more than the failed try.
-      if (!has_body && !req.h2 && x.conn->buf.size() == 0)
+      if (!has_body && x.conn->buf.size() == 0)
         co_await YieldBeforeRead(co_await asio::this_coro::executor);
       for (;;) {
         ec = co_await ReadHeader(up, x.conn->buf, x.parser);
@@ -619,8 +631,8 @@ task<Copied> CopyKnownLength(Request& req, Writer& w, Worker& worker, Attempt& a
   bool likely = true;
   while (left > 0) {
     size_t got;
-    if (conn.buf.size() > 0) {
-      // What came with the head goes out from where it lies.
+    if (conn.buf.size() >= left) {
+      // The rest came with the head: it goes out from where it lies.
       got = std::min<size_t>(conn.buf.size(), size_t(left));
       auto piece = asio::buffer(conn.buf.data().data(), got);
       // (No co_await inside a conditional expression: the compiler runs
@@ -640,13 +652,21 @@ task<Copied> CopyKnownLength(Request& req, Writer& w, Worker& worker, Attempt& a
       }
       continue;
     }
-    auto& buf = x.Lease(worker);
+    auto& buf = x.Lease(worker, left);
     {
       size_t want = size_t(std::min<uint64_t>(left, buf.size()));
-      auto [rec, rn] = co_await ReadSome(*conn.sock, asio::buffer(buf.data(), want), likely);
-      got = rn;
-      likely = rn == want;
-      broke = bool(rec);
+      // What came with the head but not all of the body goes out with
+      // what follows it, in one write.
+      size_t had = std::min(conn.buf.size(), want);
+      std::memcpy(buf.data(), conn.buf.data().data(), had);
+      conn.buf.consume(had);
+      got = had;
+      if (had < want) {
+        auto [rec, rn] = co_await ReadSome(*conn.sock, asio::buffer(buf.data() + had, want - had), likely);
+        got += rn;
+        likely = rn == want - had;
+        broke = bool(rec);
+      }
     }
     left -= got;
     // (The write is awaited apart from the test of got: a co_await inside
@@ -774,6 +794,8 @@ static task<> Try(Proxy::Impl& p, Request& req, Writer& w, Worker& worker, const
   x.key = x.local ? "unix:" + p.cfg.static_sock : t->host + ":" + t->port;
   bool chunked = !req.length && req.unknown_length;
   std::string head = RewriteHead(req, *t, visitor, chunked);
+  auto pooled = worker.pool.Start(x.key);
+  x.pooled = &pooled;
   x.conn = worker.pool.Take(x.key);
   x.reused = x.conn.has_value();
   if (!co_await SendAndReadHead(p, req, w, worker, *t, head, chunked, at, body, x)) co_return;

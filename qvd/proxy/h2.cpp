@@ -9,6 +9,8 @@
 
 #include <boost/asio/this_coro.hpp>
 #include <boost/container/devector.hpp>
+#include <boost/container/flat_map.hpp>
+#include <boost/container/small_vector.hpp>
 
 #include "qvd/proxy/internal.h"
 
@@ -34,7 +36,8 @@ struct H2Stream {
   boost::container::devector<std::string> in;
   size_t in_off = 0;
   bool in_eof = false;
-  boost::container::devector<std::string> out;
+  // An answer mostly goes in one piece, held in place.
+  boost::container::small_vector<std::string, 1> out;
   size_t out_off = 0, out_bytes = 0;
   bool out_eof = false;
   // A write waits for the connection's queue to drain.
@@ -49,6 +52,90 @@ struct H2Stream {
     signal.expires_after(d);
     auto [ec] = co_await signal.async_wait(tok);
     co_return ec == asio::error::operation_aborted;
+  }
+};
+
+// nghttp2's own allocations (a stream, its frames, its header blocks),
+// several for every request, kept per thread by size for reuse: the
+// interleaved streams of many connections freed them in an order that
+// the general allocator's small per-size caches can't keep up with. A
+// session allocates and frees on its own loop's thread only.
+class H2Memory {
+ public:
+  static nghttp2_mem* Get() {
+    static nghttp2_mem mem{nullptr, &Malloc, &Free, &Calloc, &Realloc};
+    return &mem;
+  }
+
+ private:
+  // Blocks of 64 << c bytes, each after a header that holds c.
+  static constexpr size_t kHeader = 16, kClasses = 7, kKeep = 256;
+  struct Lists {
+    std::array<std::vector<void*>, kClasses> of;
+    ~Lists() {
+      for (auto& l : of)
+        for (void* p : l) std::free(p);
+    }
+  };
+  static std::array<std::vector<void*>, kClasses>& Spares() {
+    thread_local Lists spares;
+    return spares.of;
+  }
+  static void* Malloc(size_t n, void*) {
+    size_t c = 0;
+    while (c < kClasses && (size_t(64) << c) < n) ++c;
+    if (c == kClasses) {
+      auto* p = static_cast<unsigned char*>(std::malloc(n + kHeader));
+      if (!p) return nullptr;
+      p[0] = uint8_t(kClasses);
+      return p + kHeader;
+    }
+    auto& spares = Spares()[c];
+    unsigned char* p;
+    if (!spares.empty()) {
+      p = static_cast<unsigned char*>(spares.back());
+      spares.pop_back();
+    } else {
+      p = static_cast<unsigned char*>(std::malloc((size_t(64) << c) + kHeader));
+      if (!p) return nullptr;
+      p[0] = uint8_t(c);
+    }
+    return p + kHeader;
+  }
+  static void Free(void* ptr, void*) {
+    if (!ptr) return;
+    auto* p = static_cast<unsigned char*>(ptr) - kHeader;
+    size_t c = p[0];
+    if (c < kClasses && Spares()[c].size() < kKeep) {
+      Spares()[c].push_back(p);
+      return;
+    }
+    std::free(p);
+  }
+  static void* Calloc(size_t n, size_t size, void* ud) {
+    if (size != 0 && n > SIZE_MAX / size) return nullptr;
+    void* p = Malloc(n * size, ud);
+    if (p) std::memset(p, 0, n * size);
+    return p;
+  }
+  static void* Realloc(void* ptr, size_t n, void* ud) {
+    if (!ptr) return Malloc(n, ud);
+    if (n == 0) {
+      Free(ptr, ud);
+      return nullptr;
+    }
+    size_t c = (static_cast<unsigned char*>(ptr) - kHeader)[0];
+    if (c == kClasses) {
+      auto* p = static_cast<unsigned char*>(std::realloc(static_cast<unsigned char*>(ptr) - kHeader, n + kHeader));
+      return p ? p + kHeader : nullptr;
+    }
+    size_t have = size_t(64) << c;
+    if (n <= have) return ptr;
+    void* q = Malloc(n, ud);
+    if (!q) return nullptr;
+    std::memcpy(q, ptr, have);
+    Free(ptr, ud);
+    return q;
   }
 };
 
@@ -185,7 +272,7 @@ class H2Session : public std::enable_shared_from_this<H2Session<S>> {
       n += k;
       st->out_off += k;
       if (st->out_off == front.size()) {
-        st->out.pop_front();
+        st->out.erase(st->out.begin());
         st->out_off = 0;
       }
     }
@@ -212,7 +299,9 @@ class H2Session : public std::enable_shared_from_this<H2Session<S>> {
   std::shared_ptr<Watchdog> wd_, write_wd_;
   size_t queued_ = 0;
   nghttp2_session* sess_ = nullptr;
-  std::unordered_map<int32_t, std::shared_ptr<H2Stream>> streams_;
+  // At most a few hundred at once, mostly a handful: kept in order in one
+  // block rather than a node apiece.
+  boost::container::flat_map<int32_t, std::shared_ptr<H2Stream>> streams_;
   bool dead_ = false;
   bool writer_done_ = false;
   // Scratch of Writer2::WriteHeader.
@@ -480,7 +569,7 @@ task<> H2Session<S>::Run() {
   nghttp2_option_new(&opt);
   // The window opens as the app takes the body, not as it arrives.
   nghttp2_option_set_no_auto_window_update(opt, 1);
-  nghttp2_session_server_new2(&sess_, cbs, this, opt);
+  nghttp2_session_server_new3(&sess_, cbs, this, opt, H2Memory::Get());
   nghttp2_option_del(opt);
   nghttp2_session_callbacks_del(cbs);
 

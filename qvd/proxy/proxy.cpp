@@ -231,17 +231,35 @@ bool IdleLimits::Reserve(std::atomic<int64_t>& host) {
 }
 
 Pool::~Pool() {
-  for (auto& [k, h] : hosts_)
-    for (auto& c : h.idle) {
-      limits_.Release(*h.count);
+  // Waiters' frames wait on their timers in the loop, which goes after the
+  // pool, and with them their tries (below).
+  for (auto& [k, h] : hosts_) {
+    h->waiting.clear();
+    for (auto& c : h->idle) {
+      limits_.Release(*h->count);
       c.Discard();
     }
+    h->idle.clear();
+    if (h->tries > 0) {
+      h->orphan = true;
+      (void)h.release();
+    }
+  }
+}
+
+Pool::Host& Pool::HostOf(const std::string& key) {
+  auto& h = hosts_[key];
+  if (!h) {
+    h = std::make_unique<Host>();
+    h->count = limits_.Host(key);
+  }
+  return *h;
 }
 
 std::optional<Idle> Pool::Take(const std::string& key) {
   auto it = hosts_.find(key);
   if (it == hosts_.end()) return std::nullopt;
-  auto& h = it->second;
+  auto& h = *it->second;
   auto now = std::chrono::steady_clock::now();
   while (!h.idle.empty()) {
     Idle c = std::move(h.idle.back());
@@ -254,8 +272,14 @@ std::optional<Idle> Pool::Take(const std::string& key) {
 }
 
 void Pool::Put(const std::string& key, Idle c) {
-  auto& h = hosts_[key];
-  if (!h.count) h.count = limits_.Host(key);
+  auto& h = HostOf(key);
+  if (!h.waiting.empty()) {
+    Waiter w = std::move(h.waiting.front());
+    h.waiting.pop_front();
+    *w.out = std::move(c);
+    w.woken->cancel();
+    return;
+  }
   if (!limits_.Reserve(*h.count)) {
     // Make room by dropping the oldest of this host here, else refuse. A
     // connection never kept before is refused: the ones kept are as good
@@ -285,6 +309,43 @@ void Pool::Put(const std::string& key, Idle c) {
   }
   c.since = std::chrono::steady_clock::now();
   h.idle.push_back(std::move(c));
+}
+
+void Pool::Enlist(Try& t, asio::steady_timer& woken, std::optional<Idle>& out) {
+  Host& h = *t.h_;
+  if (!h.listed) {
+    h.listed = true;
+    waited_.push_back(&h);
+  }
+  h.waiting.push_back(Waiter{&out, &woken});
+  if (!tick_) {
+    tick_ = true;
+    asio::post(ex_, [this] { Tick(); });
+  }
+}
+
+// A post made in a turn of the loop runs before what the next look for
+// events finds; a waiter is let go at the second tick after it came, once
+// a whole turn's events had their chance to give a connection back.
+void Pool::Tick() {
+  tick_ = false;
+  std::vector<Host*> still;
+  for (auto* h : waited_) {
+    while (!h->waiting.empty() && h->waiting.front().turns > 0) {
+      h->waiting.front().woken->cancel();
+      h->waiting.pop_front();
+    }
+    for (auto& w : h->waiting) ++w.turns;
+    if (!h->waiting.empty())
+      still.push_back(h);
+    else
+      h->listed = false;
+  }
+  waited_ = std::move(still);
+  if (!waited_.empty()) {
+    tick_ = true;
+    asio::post(ex_, [this] { Tick(); });
+  }
 }
 
 task<error_code> Writer::SendFile(int, uint64_t, uint64_t) { co_return error_code(asio::error::operation_not_supported); }

@@ -745,22 +745,48 @@ std::map<std::string, int> StatesTo(uint16_t port) {
   return n;
 }
 
+// An app that answers "ok" to requests held at it in bursts of n: each
+// waits until the n of its burst are all inside.
+class Bursts {
+ public:
+  explicit Bursts(int n) : n_(n), app_([this](Exchange& e) {
+    Hold();
+    e.Reply(200, "ok");
+  }) {}
+  App& app() { return app_; }
+
+ private:
+  void Hold() {
+    std::unique_lock lk(mu_);
+    int burst = inside_ / n_;
+    ++inside_;
+    cv_.notify_all();
+    cv_.wait_for(lk, 10s, [&] { return inside_ >= (burst + 1) * n_; });
+  }
+  int n_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int inside_ = 0;
+  App app_;  // last: its threads go before what they wait on
+};
+
+// The states toward port once the pool has let go of what is past the
+// caps: established ("01") until the pool lets them go.
+std::map<std::string, int> SettledStatesTo(uint16_t port, int kept) {
+  auto states = StatesTo(port);
+  for (int i = 0; i < 250 && states["01"] > kept; ++i) {
+    std::this_thread::sleep_for(20ms);
+    states = StatesTo(port);
+  }
+  return states;
+}
+
 TEST_F(ProxyTest, ConnectionsPastTheIdleCapsCloseWithoutTimeWait) {
   // 40 requests held at the app at once need 40 connections; 32 may stay
   // idle afterwards, and the 8 let go must not hold ports toward the app.
   constexpr int kAtOnce = 40;
-  std::mutex mu;
-  std::condition_variable cv;
-  int inside = 0;
-  App app([&](Exchange& e) {
-    {
-      std::unique_lock lk(mu);
-      ++inside;
-      cv.notify_all();
-      cv.wait_for(lk, 10s, [&] { return inside >= kAtOnce; });
-    }
-    e.Reply(200, "ok");
-  });
+  Bursts held(kAtOnce);
+  App& app = held.app();
   Route();
   p->SetUpstream("app", app.URL());
   Door d(*p, {});
@@ -774,15 +800,80 @@ TEST_F(ProxyTest, ConnectionsPastTheIdleCapsCloseWithoutTimeWait) {
   for (auto& t : visitors) t.join();
   EXPECT_EQ(answered.load(), kAtOnce);
   EXPECT_EQ(app.accepted(), kAtOnce);
-  // Established ("01") until the pool lets them go; a close of ours
-  // would leave them in FIN_WAIT1/2 ("04", "05") or TIME_WAIT ("06").
-  auto states = StatesTo(app.port());
-  for (int i = 0; i < 250 && states["01"] > 32; ++i) {
-    std::this_thread::sleep_for(20ms);
-    states = StatesTo(app.port());
-  }
+  // A close of ours would leave them in FIN_WAIT1/2 ("04", "05") or
+  // TIME_WAIT ("06").
+  auto states = SettledStatesTo(app.port(), 32);
   EXPECT_EQ(states["01"], 32);
   EXPECT_EQ(states["04"] + states["05"] + states["06"], 0);
+}
+
+// An HTTP/2 visitor on one connection that asks n GETs at once and reads
+// every answer; the count of those that came whole as "ok".
+class H2Burst {
+ public:
+  explicit H2Burst(uint16_t port) : c_(port, true, std::string("\x02h2", 3)) {
+    nghttp2_session_callbacks* cbs;
+    nghttp2_session_callbacks_new(&cbs);
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(
+        cbs, [](nghttp2_session*, uint8_t, int32_t id, const uint8_t* d, size_t len, void* ud) {
+          static_cast<H2Burst*>(ud)->bodies_[id].append(reinterpret_cast<const char*>(d), len);
+          return 0;
+        });
+    nghttp2_session_callbacks_set_on_stream_close_callback(cbs, [](nghttp2_session*, int32_t id, uint32_t ec, void* ud) {
+      auto* self = static_cast<H2Burst*>(ud);
+      ++self->closed_;
+      if (ec == 0 && self->bodies_[id] == "ok") ++self->ok_;
+      return 0;
+    });
+    nghttp2_session_client_new(&s_, cbs, this);
+    nghttp2_session_callbacks_del(cbs);
+    nghttp2_submit_settings(s_, NGHTTP2_FLAG_NONE, nullptr, 0);
+  }
+  ~H2Burst() { nghttp2_session_del(s_); }
+  bool ok() { return c_.handshake_ok() && c_.alpn() == "h2"; }
+  int Get(int n) {
+    std::pair<std::string, std::string> hs[] = {
+        {":method", "GET"}, {":scheme", "https"}, {":authority", "app.test"}, {":path", "/"}};
+    std::vector<nghttp2_nv> nv;
+    for (auto& [k, v] : hs) nv.push_back({(uint8_t*)k.data(), (uint8_t*)v.data(), k.size(), v.size(), NGHTTP2_NV_FLAG_NONE});
+    for (int i = 0; i < n; ++i) nghttp2_submit_request(s_, nullptr, nv.data(), nv.size(), nullptr, nullptr);
+    int want = closed_ + n, ok_before = ok_;
+    while (closed_ < want) {
+      const uint8_t* d;
+      ssize_t k;
+      while ((k = nghttp2_session_mem_send(s_, &d)) > 0) c_.Send(std::string_view(reinterpret_cast<const char*>(d), size_t(k)));
+      std::string got = c_.ReadSome();
+      if (got.empty()) break;
+      if (nghttp2_session_mem_recv(s_, reinterpret_cast<const uint8_t*>(got.data()), got.size()) < 0) break;
+    }
+    return ok_ - ok_before;
+  }
+
+ private:
+  Client c_;
+  nghttp2_session* s_ = nullptr;
+  std::map<int32_t, std::string> bodies_;
+  int closed_ = 0, ok_ = 0;
+};
+
+TEST_F(ProxyTest, ManyHTTP2StreamsReuseWhatTheCapsKeep) {
+  // 40 streams held at the app at once need 40 connections, of which 32
+  // stay idle; the next 40 at once take those 32 and dial only 8. Streams
+  // that wait for a connection given back find none here (the app holds
+  // every request) and dial after their wait.
+  constexpr int kAtOnce = 40;
+  Bursts held(kAtOnce);
+  App& app = held.app();
+  Route();
+  p->SetUpstream("app", app.URL());
+  Door d(*p, {.tls = "host"});
+  H2Burst v(d.port());
+  ASSERT_TRUE(v.ok());
+  EXPECT_EQ(v.Get(kAtOnce), kAtOnce);
+  EXPECT_EQ(app.accepted(), kAtOnce);
+  EXPECT_EQ(SettledStatesTo(app.port(), 32)["01"], 32);
+  EXPECT_EQ(v.Get(kAtOnce), kAtOnce);
+  EXPECT_EQ(app.accepted(), kAtOnce + 8);
 }
 
 TEST(ProxyReads, WhatComesWhileARequestIsServedIsNotMissed) {

@@ -55,56 +55,131 @@ class IdleLimits {
 
 // Idle connections of one worker (one event loop thread); no lock of its
 // own, only the shared counts.
+//
+// Under many requests at once (HTTP/2 streams above all) more connections
+// are in use than the caps let stay idle, and connections come back in one
+// turn of the loop while the requests that need one come in another: the
+// ones given back past the caps would be closed while new requests dial
+// anew. So a try that finds none idle, while other tries of the same
+// address are under way, waits out this turn of the loop and the next for
+// one that another try gives back (a handoff: it is never idle, so the caps
+// don't count it), and dials only when none came.
 class Pool {
  public:
-  explicit Pool(IdleLimits& limits) : limits_(limits) {}
+  Pool(IdleLimits& limits, asio::any_io_executor ex) : limits_(limits), ex_(std::move(ex)) {}
   ~Pool();
   std::optional<Idle> Take(const std::string& key);
+  // A connection whose answer ended cleanly: to the try that has waited
+  // longest for one of key, else kept idle within the caps, else closed.
   void Put(const std::string& key, Idle c);
 
  private:
+  // A waiting try's frame holds both; the timer never expires of itself
+  // (it joins no deadline the loop must watch) and is cancelled to wake it.
+  struct Waiter {
+    std::optional<Idle>* out;
+    asio::steady_timer* woken;
+    int turns = 0;
+  };
   struct Host {
     std::deque<Idle> idle;
     std::shared_ptr<std::atomic<int64_t>> count;
+    // Tries of this worker that hold or are getting a connection of the
+    // key, and those of them waiting for a handoff, oldest first.
+    int64_t tries = 0;
+    std::deque<Waiter> waiting;
+    bool listed = false;  // in waited_
+    // The pool went while tries were still under way (frames that go
+    // with the loop, after the pool): the last try frees the host.
+    bool orphan = false;
   };
+
+ public:
+  // A try's part in the count of its key's tries, for as long as the try
+  // lasts: while others are under way, one of theirs may come back soon.
+  class Try {
+   public:
+    explicit Try(Host& h) : h_(&h) { ++h_->tries; }
+    Try(const Try&) = delete;
+    Try& operator=(const Try&) = delete;
+    ~Try() {
+      if (--h_->tries == 0 && h_->orphan) delete h_;
+    }
+
+   private:
+    friend class Pool;
+    Host* h_;
+  };
+  Try Start(const std::string& key) { return Try(HostOf(key)); }
+  // Whether a try may wait, as said above, for a connection another try of
+  // the same key gives back: not when no other try is under way, nor when
+  // each of them is promised to an earlier waiter already.
+  bool MayWait(const Try& t) const {
+    auto waiting = int64_t(t.h_->waiting.size());
+    return t.h_->tries - 1 - waiting > waiting;
+  }
+  // Enlists a try that waits on woken (expiring never): out gets the
+  // connection handed over, and woken is cancelled when that happened or
+  // when the turns went by with none.
+  void Enlist(Try& t, asio::steady_timer& woken, std::optional<Idle>& out);
+  size_t Waiters(const std::string& key) const {
+    auto it = hosts_.find(key);
+    return it == hosts_.end() ? 0 : it->second->waiting.size();
+  }
+
+ private:
+  Host& HostOf(const std::string& key);
+  void Tick();
   IdleLimits& limits_;
-  std::unordered_map<std::string, Host> hosts_;
+  asio::any_io_executor ex_;
+  std::unordered_map<std::string, std::unique_ptr<Host>> hosts_;
+  // The hosts with waiters, for the tick that ends their waits.
+  std::vector<Host*> waited_;
+  bool tick_ = false;
 };
 
 // A buffer lent by a worker for the length of one request; it goes back to
 // the worker's spares when the request ends. Its bytes are not cleared.
+// A large one is for an answer body that would take several reads of the
+// usual size: a few hundred KiB then pass in one read and one write.
 class Buffers {
  public:
   static constexpr size_t kSize = 32768;
+  static constexpr size_t kLarge = 128 << 10;
   class Lease {
    public:
-    Lease(Buffers& b, std::unique_ptr<char[]> p) : b_(&b), p_(std::move(p)) {}
+    Lease(Buffers& b, std::unique_ptr<char[]> p, size_t size) : b_(&b), p_(std::move(p)), size_(size) {}
     Lease(const Lease&) = delete;
     Lease& operator=(const Lease&) = delete;
-    ~Lease() { b_->Give(std::move(p_)); }
+    ~Lease() { b_->Give(std::move(p_), size_); }
     char* data() { return p_.get(); }
-    size_t size() const { return kSize; }
+    size_t size() const { return size_; }
 
    private:
     Buffers* b_;
     std::unique_ptr<char[]> p_;
+    size_t size_;
   };
-  Lease Take() { return Lease(*this, Spare()); }
-  void TakeInto(std::optional<Lease>& out) { out.emplace(*this, Spare()); }
+  Lease Take() { return Lease(*this, Spare(spare_, kSize), kSize); }
+  void TakeInto(std::optional<Lease>& out) { out.emplace(*this, Spare(spare_, kSize), kSize); }
+  void TakeLargeInto(std::optional<Lease>& out) { out.emplace(*this, Spare(large_, kLarge), kLarge); }
 
  private:
-  // Spares beyond this are freed: a burst does not pin its memory.
-  static constexpr size_t kKeep = 256;
-  std::unique_ptr<char[]> Spare() {
-    if (spare_.empty()) return std::make_unique_for_overwrite<char[]>(kSize);
-    auto p = std::move(spare_.back());
-    spare_.pop_back();
+  // Spares beyond these are freed: a burst does not pin its memory.
+  static constexpr size_t kKeep = 256, kKeepLarge = 32;
+  using Spares = std::vector<std::unique_ptr<char[]>>;
+  static std::unique_ptr<char[]> Spare(Spares& from, size_t size) {
+    if (from.empty()) return std::make_unique_for_overwrite<char[]>(size);
+    auto p = std::move(from.back());
+    from.pop_back();
     return p;
   }
-  void Give(std::unique_ptr<char[]> p) {
-    if (p && spare_.size() < kKeep) spare_.push_back(std::move(p));
+  void Give(std::unique_ptr<char[]> p, size_t size) {
+    if (!p) return;
+    if (size == kSize && spare_.size() < kKeep) spare_.push_back(std::move(p));
+    if (size == kLarge && large_.size() < kKeepLarge) large_.push_back(std::move(p));
   }
-  std::vector<std::unique_ptr<char[]>> spare_;
+  Spares spare_, large_;
 };
 
 // One event loop thread with its idle app connections and its sessions.
@@ -126,7 +201,7 @@ struct Worker {
   // After the loop: its idle sockets go before it.
   Pool pool;
   std::thread thread;
-  explicit Worker(IdleLimits& limits) : pool(limits) {}
+  explicit Worker(IdleLimits& limits) : pool(limits, ioc.get_executor()) {}
 };
 
 // The room an app connection's buffer starts with for the answer's head.
