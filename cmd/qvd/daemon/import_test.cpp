@@ -404,6 +404,18 @@ std::string Sentence(const base::Err& e) {
 const char* kHostedPassword = "hosted-pw-7Qz";
 const std::string kHostile = "x\"; DROP TABLE extensions.keep; --";
 
+// The sign-in service's tables, on both sides: what its own migrations
+// make.
+const std::string kSignInSQL = R"SQL(
+CREATE SCHEMA auth;
+CREATE TABLE auth.users (id uuid PRIMARY KEY, email text, encrypted_password text,
+  created_at timestamptz DEFAULT now(), updated_at timestamptz);
+CREATE TABLE auth.identities (id text PRIMARY KEY, user_id uuid NOT NULL REFERENCES auth.users(id),
+  provider text NOT NULL, identity_data jsonb);
+CREATE FUNCTION auth.uid() RETURNS uuid LANGUAGE sql STABLE
+  AS $$ SELECT nullif(current_setting('request.jwt.claim.sub', true), '')::uuid $$;
+)SQL";
+
 // The hosted project: its platform schemas as the hosted service has them,
 // and the app's own schemas with everything a dump's access rules can name.
 const std::string kHostedSQL = std::string(R"SQL(
@@ -416,13 +428,7 @@ CREATE ROLE "Report Reader" NOLOGIN;
 CREATE ROLE "x""; DROP TABLE extensions.keep; --" NOLOGIN;
 CREATE SCHEMA extensions;
 CREATE EXTENSION citext WITH SCHEMA extensions;
-CREATE SCHEMA auth;
-CREATE TABLE auth.users (id uuid PRIMARY KEY, email text, encrypted_password text,
-  created_at timestamptz DEFAULT now(), updated_at timestamptz);
-CREATE TABLE auth.identities (id text PRIMARY KEY, user_id uuid NOT NULL REFERENCES auth.users(id),
-  provider text NOT NULL, identity_data jsonb);
-CREATE FUNCTION auth.uid() RETURNS uuid LANGUAGE sql STABLE
-  AS $$ SELECT nullif(current_setting('request.jwt.claim.sub', true), '')::uuid $$;
+)SQL" + kSignInSQL + R"SQL(
 CREATE FUNCTION auth.touch() RETURNS trigger LANGUAGE plpgsql AS $$BEGIN NEW.updated_at := now(); RETURN NEW; END$$;
 CREATE TRIGGER touch BEFORE UPDATE ON auth.users FOR EACH ROW EXECUTE FUNCTION auth.touch();
 CREATE TABLE public.profiles (id uuid PRIMARY KEY REFERENCES auth.users(id), email extensions.citext);
@@ -458,20 +464,13 @@ INSERT INTO public.notes (owner, body) VALUES
 
 // The app's Backend database as its services leave it: the service roles,
 // the sign-in and storage tables, and a table the hostile name aims at.
-const char* kAppSQL = R"SQL(
+const std::string kAppSQL = kSignInSQL + R"SQL(
 CREATE ROLE postgres NOLOGIN;
 CREATE ROLE anon NOLOGIN;
 CREATE ROLE authenticated NOLOGIN;
 CREATE ROLE service_role NOLOGIN;
 CREATE SCHEMA extensions;
 CREATE TABLE extensions.keep (x int);
-CREATE SCHEMA auth;
-CREATE TABLE auth.users (id uuid PRIMARY KEY, email text, encrypted_password text,
-  created_at timestamptz DEFAULT now(), updated_at timestamptz);
-CREATE TABLE auth.identities (id text PRIMARY KEY, user_id uuid NOT NULL REFERENCES auth.users(id),
-  provider text NOT NULL, identity_data jsonb);
-CREATE FUNCTION auth.uid() RETURNS uuid LANGUAGE sql STABLE
-  AS $$ SELECT nullif(current_setting('request.jwt.claim.sub', true), '')::uuid $$;
 CREATE SCHEMA storage;
 CREATE TABLE storage.buckets (id text PRIMARY KEY, name text, public boolean,
   created_at timestamptz DEFAULT now(), updated_at timestamptz DEFAULT now());
