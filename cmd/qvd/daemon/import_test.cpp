@@ -1026,7 +1026,9 @@ TEST_F(ImportAPI, RefusalsComeAtOnceAndTheClientShowsThem) {
   // This daemon has no sandbox to read the project in: the import fails,
   // and says what it was doing.
   EXPECT_EQ(status["state"], "failed") << status.dump();
-  EXPECT_TRUE(status["error"].is_object()) << status.dump();
+  EXPECT_EQ(status["error"]["id"], "QV-MACHINE-004") << status.dump();
+  EXPECT_NE(status["error"]["sentence"].get<std::string>().find("start the app's database"), std::string::npos)
+      << status.dump();
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "base/files.h"
 #include "cmd/qvd/daemon/app_lock.h"
+#include "cmd/qvd/daemon/answers.h"
 #include "cmd/qvd/daemon/app_net.h"
 #include "cmd/qvd/daemon/auth_settings.h"
 #include "cmd/qvd/daemon/daemon.h"
@@ -101,11 +102,13 @@ void Daemon::MakeImports() {
       .with_database = [this, services](const base::Context& ctx, const std::string& app,
                                         const std::function<base::Status()>& op) -> base::Status {
         AppServices* s = services();
-        if (s == nullptr) return base::New("the sandbox is down");
+        if (s == nullptr) return Internal(log_, "start the app's database", base::New("the sandbox is down"));
         bool started = false;
         if (!s->ServiceRunning(ctx, app, "postgres")) {
-          QV_ASSIGN(int index, net_->NetIndex(app));
-          QV_TRY(s->StartServiceAs(ctx, app, index, "postgres", false));
+          auto index = net_->NetIndex(app);
+          if (!index) return Internal(log_, "find the app's network", index.error());
+          if (base::Status st = s->StartServiceAs(ctx, app, *index, "postgres", false); !st)
+            return Internal(log_, "start the app's database", st.error());
           started = true;
         }
         base::Status st = op();
