@@ -274,9 +274,14 @@ base::Status HostedImports::Auth(const base::Context& ctx, const Project& p, con
   HostedClient hosted(u_.hosted);
   json::Value settings;
   QV_TRY(hosted.JSON(ctx, "GET", src.base + "/auth/v1/settings", key, nullptr, &settings));
-  if (!settings.is_object() || !settings.contains("mailer_autoconfirm") || !settings["mailer_autoconfirm"].is_boolean())
-    return base::New(kNotAPI);
-  const bool confirm = !settings["mailer_autoconfirm"].get<bool>();
+  if (!settings.is_object()) return base::New(kNotAPI);
+  // A setting left out is off, as the hosted service leaves out what is.
+  bool autoconfirm = false;
+  if (settings.contains("mailer_autoconfirm")) {
+    if (!settings["mailer_autoconfirm"].is_boolean()) return base::New(kNotAPI);
+    autoconfirm = settings["mailer_autoconfirm"].get<bool>();
+  }
+  const bool confirm = !autoconfirm;
   std::vector<std::string> again, missing;
   if (settings.contains("external")) {
     if (!settings["external"].is_object()) return base::New(kNotAPI);
