@@ -25,6 +25,20 @@ Result<size_t> StringReader::Read(char* buf, size_t n) {
   return k;
 }
 
+Result<size_t> MultiReader::Read(char* buf, size_t n) {
+  while (at_ < parts_.size()) {
+    if (parts_[at_] == nullptr) {
+      ++at_;
+      continue;
+    }
+    QV_ASSIGN(size_t k, parts_[at_]->Read(buf, n));
+    if (k > 0 || n == 0) return k;
+    parts_[at_].reset();
+    ++at_;
+  }
+  return size_t{0};
+}
+
 Status WriteAll(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t w = ::write(fd, data.data(), data.size());

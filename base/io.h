@@ -4,8 +4,10 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.h"
 
@@ -37,6 +39,18 @@ class StringReader final : public Reader {
  private:
   std::string s_;
   size_t off_ = 0;
+};
+
+// Reads each of its readers to the end in turn; a failing one ends the
+// stream with its failure.
+class MultiReader final : public Reader {
+ public:
+  explicit MultiReader(std::vector<std::unique_ptr<Reader>> parts) : parts_(std::move(parts)) {}
+  Result<size_t> Read(char* buf, size_t n) override;
+
+ private:
+  std::vector<std::unique_ptr<Reader>> parts_;
+  size_t at_ = 0;
 };
 
 // Writes all of data to fd, retrying short writes and interruptions.

@@ -339,6 +339,16 @@ TEST_F(DatabaseRoad, AComposeAppsWebServiceReachesThePostgresItsFileNames) {
   ASSERT_FALSE(id.empty()) << list.dump();
   auto [vs, view] = Call("GET", "projects/" + id);
   EXPECT_EQ(view["database"], nlohmann::json::parse(R"({"postgres":true,"redis":false})")) << view.dump();
+  // The rows are in the database the file names, owned by the role the
+  // file names, which logs in.
+  auto [qs, q] = Call("POST", "projects/" + id + "/sql",
+                      nlohmann::json{{"query",
+                                      "SELECT current_database(), pg_get_userbyid(d.datdba), (SELECT string_agg(body, "
+                                      "',') FROM notes), r.rolcanlogin FROM pg_database d, pg_roles r WHERE d.datname "
+                                      "= current_database() AND r.rolname = 'shop'"}}
+                          .dump());
+  EXPECT_EQ(qs, 200) << q.dump();
+  EXPECT_EQ(q["rows"], nlohmann::json::parse(R"([["shop","shop","composed","t"]])")) << q.dump();
   // The web service's other variable is the app's key now.
   auto [ks, keys] = Call("GET", "projects/" + id + "/keys");
   EXPECT_NE(keys.dump().find("GREETING"), std::string::npos) << keys.dump();

@@ -917,9 +917,6 @@ Answer hSetBackendRealtime(Req& r) { return SetPart<&HostedBackend::SetBackendRe
 Answer hBackendFunctions(Req& r) { return GetPart<&HostedBackend::BackendFunctions>(r); }
 Answer hSetBackendFunctions(Req& r) { return SetPart<&HostedBackend::SetBackendFunctions>(r); }
 
-// Optional interfaces of the daemon whose routes are not served yet.
-Answer hBackendImport(Req& r) { return NeedsInterface<ImportBackend>(r); }
-Answer hBackendImportStatus(Req& r) { return NeedsInterface<ImportBackend>(r); }
 
 // ---- backups kept for paired machines ------------------------------------------
 

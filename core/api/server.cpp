@@ -27,6 +27,7 @@
 #include "base/task_group.h"
 #include "base/text.h"
 #include "core/api/approvals.h"
+#include "core/api/import_table.h"
 #include "core/api/uploads.h"
 
 namespace qv::api {
@@ -154,6 +155,7 @@ R<std::unique_ptr<Server>> Server::Start(Config cfg) {
   s->parts_ = std::make_unique<PartsStore>(*s);
   QV_ASSIGN(s->approvals_, Approvals::Open(c.approvals_dir, c.now));
   s->asks_ = std::make_unique<Asks>(c.now);
+  s->imports_ = std::make_unique<ImportTable>();
 
   if (!c.upload_parts_dir.empty()) {
     // Parts of uploads a crash interrupted: nobody can finish them now.

@@ -43,6 +43,7 @@ namespace qv::api {
 
 class PartsStore;
 class Approvals;
+class ImportTable;
 
 inline constexpr std::string_view DefaultRunDir = "/run/quorvane";
 inline constexpr std::string_view DefaultAPISock = "/run/quorvane/daemon.sock";
@@ -231,6 +232,8 @@ class Server {
   PartsStore& parts() { return *parts_; }
   Approvals& approvals() { return *approvals_; }
   Asks& asks() { return *asks_; }
+  // Each app's last Backend import.
+  ImportTable& imports() { return *imports_; }
   // Work that outlives its request; Close ends and waits for it.
   base::TaskGroup& tasks() { return *tasks_; }
   const Config& config() const { return cfg_; }
@@ -295,6 +298,7 @@ class Server {
   std::unique_ptr<PartsStore> parts_;
   std::unique_ptr<Approvals> approvals_;
   std::unique_ptr<Asks> asks_;
+  std::unique_ptr<ImportTable> imports_;
   std::unique_ptr<base::TaskGroup> tasks_;
 };
 

@@ -30,12 +30,7 @@ std::string Cut(const std::string& s) { return base::CutCodePoints(s, 500); }
 // The failure of a tool: its name and the last line it wrote, or its exit
 // code when it said nothing.
 base::Err ToolError(const std::string& prog, const base::RunResult& r) {
-  std::string err = r.err;
-  while (!err.empty() && err.back() == '\n') err.pop_back();
-  std::string last = base::TrimSpace(err.substr(err.find_last_of('\n') == std::string::npos ? 0 : err.find_last_of('\n') + 1));
-  if (last.empty()) last = "exit code " + std::to_string(r.exit.Status());
-  if (last.rfind(prog + ":", 0) != 0) last = prog + ": " + last;
-  return base::New(Cut(last));
+  return ToolFailure(prog, r.err, r.exit.Status());
 }
 
 // Runs a tool with its standard output into path through the room check.
@@ -98,6 +93,15 @@ std::string ReplaceAll(std::string s, const std::string& from, const std::string
 }
 
 }  // namespace
+
+base::Err ToolFailure(const std::string& prog, std::string_view err_text, int code) {
+  std::string err(err_text);
+  while (!err.empty() && err.back() == '\n') err.pop_back();
+  std::string last = base::TrimSpace(err.substr(err.find_last_of('\n') == std::string::npos ? 0 : err.find_last_of('\n') + 1));
+  if (last.empty()) last = "exit code " + std::to_string(code);
+  if (last.rfind(prog + ":", 0) != 0) last = prog + ": " + last;
+  return base::New(Cut(last));
+}
 
 Room ComputerRoom(const std::string& dir) {
   struct statvfs v {};

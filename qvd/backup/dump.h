@@ -33,6 +33,11 @@ struct Room {
 };
 Room ComputerRoom(const std::string& backups_dir);
 
+// The failure of a tool that ended with code: its name and the last line
+// it wrote on standard error (or its exit code when it wrote none), cut to
+// 500 code points.
+base::Err ToolFailure(const std::string& prog, std::string_view err_text, int code);
+
 // pg_dump in its custom format into path (a new file, 0600). A dump that
 // would pass the room fails with NoSpaceError and leaves no file.
 base::Status DumpPostgres(const base::Context& ctx, const PgTarget& t, const std::string& path, Room room);

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -143,6 +144,42 @@ ConnServer::~ConnServer() {
     conns.swap(s_->conns);
   }
   for (auto& r : conns) r.thread.join();
+}
+
+void Splice(ConnServer& server, int c, int up, std::string first, base::Clock::time_point deadline) {
+  server.Track(up);
+  std::mutex done_mu;
+  std::condition_variable done_cv;
+  int done = 0;
+  auto copy = [&](int from, int to, std::string head) {
+    if (SendAll(to, head)) {
+      char b[16384];
+      for (;;) {
+        const ssize_t n = ::read(from, b, sizeof b);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0 || !SendAll(to, std::string_view(b, size_t(n)))) break;
+      }
+    }
+    std::lock_guard lk(done_mu);
+    done++;
+    done_cv.notify_all();
+  };
+  std::thread to_up(copy, c, up, std::move(first));
+  std::thread to_client(copy, up, c, std::string());
+  {
+    std::unique_lock lk(done_mu);
+    if (deadline == base::Clock::time_point::max()) {
+      done_cv.wait(lk, [&] { return done > 0; });
+    } else {
+      done_cv.wait_until(lk, deadline, [&] { return done > 0; });
+    }
+  }
+  // The first copy to end, or the deadline, ends both.
+  ::shutdown(c, SHUT_RDWR);
+  ::shutdown(up, SHUT_RDWR);
+  to_up.join();
+  to_client.join();
+  server.Untrack(up);
 }
 
 }  // namespace qv::signin

@@ -55,4 +55,12 @@ class ConnServer {
   std::shared_ptr<State> s_;
 };
 
+// Copies bytes both ways between a connection of server (c) and another
+// descriptor (up) until either direction ends or deadline passes, then
+// cuts both. first goes to up before anything else (bytes read behind a
+// request head). up is tracked by server meanwhile, so the server's end
+// cuts it as well.
+void Splice(ConnServer& server, int c, int up, std::string first,
+            base::Clock::time_point deadline = base::Clock::time_point::max());
+
 }  // namespace qv::signin

@@ -10,8 +10,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -286,37 +284,8 @@ void Gatekeeper::State::Conn(int c) {
 }
 
 void Gatekeeper::State::Tunnel(int c, base::Fd up, std::string rest) {
-  server->Track(up.Get());
-  const auto deadline = Clock::now() + limits.tunnel_time;
-  std::mutex done_mu;
-  std::condition_variable done_cv;
-  int done = 0;
-  auto copy = [&](int from, int to, std::string first) {
-    if (SendAll(to, first)) {
-      char b[16384];
-      for (;;) {
-        const ssize_t n = ::read(from, b, sizeof b);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0 || !SendAll(to, std::string_view(b, size_t(n)))) break;
-      }
-    }
-    std::lock_guard lk(done_mu);
-    done++;
-    done_cv.notify_all();
-  };
   // Bytes the client sent behind its request head (its TLS hello) go first.
-  std::thread to_up(copy, c, up.Get(), std::move(rest));
-  std::thread to_client(copy, up.Get(), c, std::string());
-  {
-    std::unique_lock lk(done_mu);
-    done_cv.wait_until(lk, deadline, [&] { return done > 0; });
-  }
-  // The first copy to end, or the tunnel's time, ends both.
-  ::shutdown(c, SHUT_RDWR);
-  ::shutdown(up.Get(), SHUT_RDWR);
-  to_up.join();
-  to_client.join();
-  server->Untrack(up.Get());
+  Splice(*server, c, up.Get(), std::move(rest), Clock::now() + limits.tunnel_time);
 }
 
 Gatekeeper::Gatekeeper(std::string app, GateDeps deps, base::Context daemon_ctx, GateCounts* counts,

@@ -14,6 +14,7 @@
 #include "cmd/qvd/daemon/auth_settings.h"
 #include "cmd/qvd/daemon/backend_keys.h"
 #include "cmd/qvd/daemon/backups.h"
+#include "cmd/qvd/daemon/import.h"
 #include "cmd/qvd/daemon/record.h"
 #include "cmd/qvd/daemon/sandbox.h"
 #include "cmd/qvd/daemon/views.h"
@@ -120,6 +121,7 @@ base::Status ApiServerPart::Start(Daemon& d, const api::Config& cfg) {
   c.families.Offer(&d.alerts());
   c.families.Offer(&d.email());
   c.families.Offer(&d.updates());
+  c.families.Offer(&d.imports());
   c.families.Set<api::HostServiceBackend>(&d.net());
   if (api::ShieldBackend* shields = ShieldRoutesOf(d)) c.families.Set<api::ShieldBackend>(shields);
   if (LANDoor* lan = LANDoorOf(d)) c.families.Set<api::LANBackend>(lan);

@@ -40,6 +40,10 @@ void DecodeFields(json::Decoder& d, SandboxConfig& v) {
       .Field("host_root", v.host_root);
 }
 
+void DecodeFields(json::Decoder& d, HostedConfig& v) {
+  d.Field("project_domain", v.project_domain).Field("pooler_domain", v.pooler_domain).Field("db_root_ca", v.db_root_ca);
+}
+
 void DecodeFields(json::Decoder& d, Config& v) {
   d.Field("data_root", v.data_root)
       .Field("run_dir", v.run_dir)
@@ -59,7 +63,8 @@ void DecodeFields(json::Decoder& d, Config& v) {
       .Field("front_uid", v.front_uid)
       .Field("front_gid", v.front_gid)
       .Field("front_state", v.front_state)
-      .Field("front_fallback", v.front_fallback);
+      .Field("front_fallback", v.front_fallback)
+      .Field("hosted", v.hosted);
 }
 
 namespace {
@@ -126,6 +131,8 @@ base::Status Config::Defaults(const std::function<base::Result<std::int64_t>(std
   }
   if (!keep_awake) keep_awake = true;
   if (site_file.empty()) site_file = kDefaultSiteFile;
+  if (hosted.project_domain.empty()) hosted.project_domain = "supabase.co";
+  if (hosted.pooler_domain.empty()) hosted.pooler_domain = "pooler.supabase.com";
 
   QV_TRY(CheckDevReserve(sandbox.dev_reserve_mb, meminfo_path));
 

@@ -96,6 +96,16 @@ struct SandboxConfig {
   std::string host_root;
 };
 
+// The hosted Supabase service, as its project imports know it: the
+// domains its connection strings and project APIs are under, and a PEM
+// file of its databases' root certificate, which this program doesn't
+// carry (empty: imports are refused).
+struct HostedConfig {
+  std::string project_domain;  // empty: supabase.co
+  std::string pooler_domain;   // empty: pooler.supabase.com
+  std::string db_root_ca;
+};
+
 struct Config {
   std::string data_root;
   std::string run_dir;
@@ -116,6 +126,7 @@ struct Config {
   std::optional<std::int64_t> front_gid;  // absent: no group change
   std::string front_state;
   bool front_fallback = false;
+  HostedConfig hosted;
 
   // Fills the defaults and checks the values; the first failure is
   // returned and the daemon must not start.
@@ -289,6 +300,16 @@ struct Hooks {
   std::function<base::Result<base::Fd>(const base::Context&, const std::string& addr, int port)> gate_dial = nullptr;
   signin::FirewallCmd firewall_cmd = nullptr;
   std::function<std::string(const std::string& app, const std::string& service)> service_ip = nullptr;
+  // A hosted project's import: the firewall opening of its relay (an app
+  // network's index and the relay's port, 0 to close; empty: the sandbox's
+  // firewall), the roots the hosted API's certificate must chain to (a PEM
+  // file; empty: the system's) and the hosted databases' root certificate
+  // (PEM text; empty: the configuration's file). Its relay listens through
+  // auth_listen, its names resolve through gate_net and it connects
+  // through gate_dial, as the sign-in gatekeeper does.
+  std::function<base::Status(const base::Context&, int index, int port)> import_net = nullptr;
+  std::string import_roots = {};
+  std::string import_db_root = {};
 };
 
 // JSON decoding of the records above (found by argument lookup).
@@ -297,6 +318,7 @@ void DecodeFields(base::json::Decoder& d, TailscaleDoorConfig& v);
 void DecodeFields(base::json::Decoder& d, FrontdoorConfig& v);
 void DecodeFields(base::json::Decoder& d, EdgeNode& v);
 void DecodeFields(base::json::Decoder& d, SandboxConfig& v);
+void DecodeFields(base::json::Decoder& d, HostedConfig& v);
 void DecodeFields(base::json::Decoder& d, Config& v);
 
 }  // namespace qv::daemon

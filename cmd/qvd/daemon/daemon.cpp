@@ -23,6 +23,7 @@
 #include "cmd/qvd/daemon/app_net.h"
 #include "cmd/qvd/daemon/app_start.h"
 #include "cmd/qvd/daemon/auth_settings.h"
+#include "cmd/qvd/daemon/import.h"
 #include "cmd/qvd/daemon/backend.h"
 #include "cmd/qvd/daemon/backups.h"
 #include "cmd/qvd/daemon/lan_door.h"
@@ -239,6 +240,7 @@ Daemon::Daemon(Config cfg, Hooks hooks, Parts parts)
           [this](std::function<void(const base::Context&)> task) { Go(std::move(task)); },
           [this] { return routes_->FrontConnected(); }, [this] { return swept_; }})) {
   MakeSignIn();
+  MakeImports();
   lifecycle_->OnDeleted([this](const std::string& id) {
     health_->Forget(id);
     signin_net_->CloseAuthNet(id);

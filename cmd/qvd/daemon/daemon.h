@@ -70,6 +70,7 @@ class DiskUse;
 class AlertWatch;
 class EmailSettings;
 class HealthService;
+class HostedImports;
 class KeepAwake;
 class SelfUpdate;
 class SignInNet;
@@ -207,6 +208,8 @@ class Daemon {
   // Each app's sign-in listeners, and its sign-in service's settings.
   SignInNet& signin_net() { return *signin_net_; }
   SignInSettings& signin() { return *signin_; }
+  // Hosted projects' imports into apps' Backends.
+  HostedImports& imports() { return *imports_; }
   // The usage loop's period; 0: its own.
   std::chrono::nanoseconds usage_every() const { return hooks_.usage_every; }
   const Hooks& hooks() const { return hooks_; }
@@ -216,6 +219,11 @@ class Daemon {
   // The sign-in listeners and settings over the services built before
   // them (signin_wiring.cpp).
   void MakeSignIn();
+  // The hosted projects' imports over the same (import_wiring.cpp).
+  void MakeImports();
+  // The text with the app's secrets, its services' and its sign-in's
+  // hidden.
+  std::string MaskText(const std::string& app, std::string_view text);
   base::Status Open();
   base::Status StartRest();
   void CloseParts();
@@ -274,6 +282,7 @@ class Daemon {
   std::unique_ptr<SelfUpdate> updates_;
   std::unique_ptr<SignInNet> signin_net_;
   std::unique_ptr<SignInSettings> signin_;
+  std::unique_ptr<HostedImports> imports_;
   std::shared_ptr<api::Authority> authority_;  // set at start
   std::unique_ptr<KeepAwake> awake_;           // set at start
   bool started_ = false;

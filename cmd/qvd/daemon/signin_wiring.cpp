@@ -64,20 +64,22 @@ void Daemon::MakeSignIn() {
       .firewall = [this](const base::Context& ctx, int index) {
         return signin::CheckFirewall(ctx, index, hooks_.firewall_cmd);
       },
-      .mask = [this, services](const std::string& app, std::string_view text) {
-        SecretSources sources;
-        sources.private_keys = PrivateKeys(&stores_->keys());
-        sources.service_secrets = [this, services](const std::string& id) {
-          std::map<std::string, std::string> all = signin_->Secrets(id);
-          if (AppServices* s = services()) all.merge(s->ServiceSecrets(id));
-          return all;
-        };
-        return LogMask(sources, app)(text);
-      },
+      .mask = [this](const std::string& app, std::string_view text) { return MaskText(app, text); },
       .go = [this](std::function<void(const base::Context&)> task) { Go(std::move(task)); },
   });
   // Every route push from here on may have moved an app's addresses.
   routes_->AfterRefresh([this] { signin_->AuthRestartIfMoved(); });
+}
+
+std::string Daemon::MaskText(const std::string& app, std::string_view text) {
+  SecretSources sources;
+  sources.private_keys = PrivateKeys(&stores_->keys());
+  sources.service_secrets = [this](const std::string& id) {
+    std::map<std::string, std::string> all = signin_->Secrets(id);
+    if (AppServices* s = parts_.sandbox ? parts_.sandbox->Services() : nullptr) all.merge(s->ServiceSecrets(id));
+    return all;
+  };
+  return LogMask(sources, app)(text);
 }
 
 }  // namespace qv::daemon
