@@ -132,6 +132,11 @@ class H1Writer : public Writer {
     co_return co_await SendLater(BodyBuffers(b), rest_);
   }
 
+  bool HeadLines(std::string_view lines) override {
+    lines_ = lines;
+    return true;
+  }
+
   std::optional<error_code> WriteNow(asio::const_buffer b) override {
     if (broken_) return broken_;
     if (!body_ || b.size() == 0) return error_code{};
@@ -276,6 +281,7 @@ class H1Writer : public Writer {
       out_.append(f.value().data(), f.value().size());
       out_ += "\r\n"sv;
     }
+    out_.append(lines_.data(), lines_.size());
     if (status == 101) {
       // The upgrade's own Connection header went out above.
     } else if (no_body || head_) {
@@ -424,6 +430,8 @@ class H1Writer : public Writer {
   // A write WriteNow began and Write finishes: what is left of it.
   bool unsent_ = false;
   Unsent rest_;
+  // Lines written out already, after header_'s (HeadLines).
+  std::string_view lines_;
   // The chunk-size line of the write under way.
   char hex_[24];
   size_t hex_size_ = 0;

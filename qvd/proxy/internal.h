@@ -106,7 +106,7 @@ struct Proxy::Impl {
 // Static answers on the loops (sites.cpp): the parts of the request an
 // answer depends on, for the site path given, and the sending of an answer
 // (its file read a piece at a time into the worker's buffers).
-StaticAsk StaticAskOf(const Request& req, std::string path);
+StaticAsk StaticAskOf(const Request& req, std::string_view path);
 task<> SendStatic(Request& req, Writer& w, Worker& worker, StaticAnswer& a);
 
 // A preview's request (preview.cpp).

@@ -479,7 +479,7 @@ task<> ServePreview(Proxy::Impl&, Request& req, Writer& w, Worker& worker, Previ
   }
   if (!site.f.site) co_return co_await PlainError(w, 404, kNotFound);
   std::string_view target = req.head.target();
-  StaticAnswer a = AnswerSite(StaticAskOf(req, std::string(target.substr(0, target.find('?')))), site.f.site);
+  StaticAnswer a = AnswerSite(StaticAskOf(req, target.substr(0, target.find('?'))), site.f.site);
   co_await SendStatic(req, w, worker, a);
 }
 

@@ -52,28 +52,35 @@ task<error_code> PutLater(Writer& w, asio::const_buffer b) { co_return co_await 
 
 }  // namespace
 
-StaticAsk StaticAskOf(const Request& req, std::string path) {
+StaticAsk StaticAskOf(const Request& req, std::string_view path) {
   const auto& h = req.head;
-  auto line = [&](http::field f) {
-    std::string_view v = LineValue(h, f);
-    return std::string(v);
-  };
   StaticAsk a;
-  a.method = std::string(h.method_string());
-  a.path = std::move(path);
-  a.if_match = line(http::field::if_match);
-  a.if_unmodified_since = line(http::field::if_unmodified_since);
-  a.if_none_match = line(http::field::if_none_match);
-  a.if_modified_since = line(http::field::if_modified_since);
-  a.range = line(http::field::range);
-  a.if_range = line(http::field::if_range);
+  a.method = h.method_string();
+  a.path = path;
+  // One walk over the lines for the six an answer may depend on, which
+  // most requests have none of.
+  for (const auto& l : h) {
+    std::string_view* to = nullptr;
+    switch (l.name()) {
+      case http::field::if_match: to = &a.if_match; break;
+      case http::field::if_unmodified_since: to = &a.if_unmodified_since; break;
+      case http::field::if_none_match: to = &a.if_none_match; break;
+      case http::field::if_modified_since: to = &a.if_modified_since; break;
+      case http::field::range: to = &a.range; break;
+      case http::field::if_range: to = &a.if_range; break;
+      default: continue;
+    }
+    // The first line of each counts.
+    if (to->data() == nullptr) *to = std::string_view(l.value().data(), l.value().size());
+  }
   return a;
 }
 
 task<> SendStatic(Request& req, Writer& w, Worker& worker, StaticAnswer& a) {
   // The writer sets the length itself, after the other lines.
-  for (const auto& f : a.headers.All())
-    if (!beast::iequals(f.name, "Content-Length")) w.Header().insert(f.name, f.value);
+  std::string_view lines = a.Lines();
+  if (!w.HeadLines(lines))
+    ForEachLine(lines, [&](std::string_view name, std::string_view value) { w.Header().insert(name, value); });
   bool no_body = a.bodiless || req.head.method() == http::verb::head;
   error_code ec;
   if (auto now = w.WriteHeaderNow(unsigned(a.status), a.length, no_body))
@@ -86,7 +93,7 @@ task<> SendStatic(Request& req, Writer& w, Worker& worker, StaticAnswer& a) {
     // one in reads of up to kFileChunk.
     std::optional<Buffers::Lease> held;
     std::optional<LargeBuffer> large;
-    for (const StaticPiece& piece : a.pieces) {
+    for (const StaticPiece& piece : a.Pieces()) {
       if (!piece.text.empty()) {
         std::optional<error_code> now = w.WriteNow(asio::buffer(piece.text));
         if (now ? bool(*now) : bool(co_await PutLater(w, asio::buffer(piece.text)))) co_return;
