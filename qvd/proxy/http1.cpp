@@ -23,11 +23,41 @@ void ShutdownSend(Socket& s) {
 template <class S>
 void ShutdownSend(S&) {}
 
+// A connection's watchdog, made at its first deadline: a connection served
+// without ever waiting (its request had come, its answer left at once)
+// makes no timer at all.
+class ConnDog {
+ public:
+  ConnDog(asio::any_io_executor ex, std::function<void()> on_expire)
+      : ex_(std::move(ex)), on_expire_(std::move(on_expire)) {}
+  ConnDog(const ConnDog&) = delete;
+  ConnDog& operator=(const ConnDog&) = delete;
+  ~ConnDog() {
+    if (wd_) wd_->Stop();
+  }
+  void After(std::chrono::steady_clock::duration d) {
+    if (!wd_) {
+      wd_ = std::make_shared<Watchdog>(ex_);
+      wd_->Start(std::move(on_expire_));
+    }
+    wd_->After(d);
+  }
+  void Clear() {
+    if (wd_) wd_->Clear();
+  }
+  bool Fired() const { return wd_ && wd_->Fired(); }
+
+ private:
+  asio::any_io_executor ex_;
+  std::function<void()> on_expire_;
+  std::shared_ptr<Watchdog> wd_;
+};
+
 template <class S>
 struct Conn1 {
   S& s;
   beast::flat_buffer& buf;
-  std::shared_ptr<Watchdog> wd;
+  ConnDog* wd;
   const Timing& t;
   // The answer's head and the small writes gathered into one, kept with
   // the connection so that their room is taken once, not per request.
@@ -491,9 +521,9 @@ class ConnRoom {
 template <class S>
 task<> ServeHTTP1(Proxy::Impl& p, Worker& w, std::unique_ptr<S> s, Meta meta) {
   auto ex = co_await asio::this_coro::executor;
-  auto wd = std::make_shared<Watchdog>(ex);
   S* sp = s.get();
-  wd->Start([sp] { CancelIO(*sp); });
+  ConnDog dog(ex, [sp] { CancelIO(*sp); });
+  ConnDog* wd = &dog;
   ConnRoom room;
   beast::flat_buffer& buf = room.buf();
   Conn1<S> c{*sp, buf, wd, p.cfg.timing, room.out(), room.scratch()};
@@ -556,12 +586,11 @@ task<> ServeHTTP1(Proxy::Impl& p, Worker& w, std::unique_ptr<S> s, Meta meta) {
     H1Body<S> body(c, parser, expect && !parser.is_done());
     req.body = &body;
     H1Writer<S> wr(c, version, keep_alive, head, parser);
-    co_await p.ServeHTTP(req, wr, w);
+    if (auto rest = p.ServeNow(req, wr, w)) co_await std::move(*rest);
     if (!wr.HeaderSent()) co_await wr.WriteHeader(502, 0);
     if (!wr.Finished()) co_await wr.Finish();
     if (!wr.KeepAlive() || !parser.is_done() || p.closed.load()) break;
   }
-  wd->Stop();
   if constexpr (std::is_same_v<S, Socket>) {
     // The connection is ours alone here: a close alone ends it as a
     // shutdown and a close would, for a system call less per connection.

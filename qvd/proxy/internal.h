@@ -85,6 +85,10 @@ struct Proxy::Impl {
 
   // The chain every request enters.
   task<> ServeHTTP(Request& req, Writer& w, Worker& worker);
+  // The same, where the answer can be made and sent without a coroutine of
+  // its own (a preview's site): nothing once it was; else the coroutine
+  // that answers the request, or finishes the answer begun.
+  std::optional<task<>> ServeNow(Request& req, Writer& w, Worker& worker);
   // A front-door request from its route lookup on.
   task<> ServeFront(Request& req, Writer& w, Worker& worker, const TablesRef& t);
   // Answers req from an app's addresses (forward.cpp).
@@ -108,9 +112,14 @@ struct Proxy::Impl {
 // (its file read a piece at a time into the worker's buffers).
 StaticAsk StaticAskOf(const Request& req, std::string_view path);
 task<> SendStatic(Request& req, Writer& w, Worker& worker, StaticAnswer& a);
+// The same as far as it goes without waiting: nothing once the answer went,
+// else the coroutine that sends the rest of it.
+std::optional<task<>> SendStaticNow(Request& req, Writer& w, Worker& worker, StaticAnswer&& a);
 
-// A preview's request (preview.cpp).
+// A preview's request (preview.cpp), and the same as far as it goes
+// without waiting, as ServeNow.
 task<> ServePreview(Proxy::Impl& p, Request& req, Writer& w, Worker& worker, PreviewSite& site);
+std::optional<task<>> ServePreviewNow(Proxy::Impl& p, Request& req, Writer& w, Worker& worker, PreviewSite& site);
 
 // The server sides (http1.cpp, h2.cpp), one coroutine per connection.
 template <class Stream>

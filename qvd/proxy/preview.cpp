@@ -247,8 +247,8 @@ struct PreviewSite {
   int port = 0;
   std::string url, host_local, host_ip;  // the URL, "localhost:PORT", "127.0.0.1:PORT"
   // A preview answers only at its own address, so a page elsewhere can't
-  // reach it under another name. host is in lower case.
-  bool AnswersAt(std::string_view host) const { return host == host_local || host == host_ip; }
+  // reach it under another name.
+  bool AnswersAt(std::string_view host) const { return base::EqualFold(host, host_local) || base::EqualFold(host, host_ip); }
   std::string Misdirected() const { return "Misdirected request: the preview answers only at " + url; }
   // Serves the connections of a preview whose app runs.
   qv::http::Server* apps = nullptr;
@@ -463,24 +463,32 @@ void CloseLoops(const std::shared_ptr<PreviewSite>& shared) {
 
 }  // namespace
 
+namespace {
+
+// A plain answer whose text the coroutine keeps.
+task<> PlainOwned(Writer& w, unsigned status, std::string msg) { co_await PlainError(w, status, msg); }
+
+}  // namespace
+
 // The request on a loop: the same answers the preview's HTTP server gives
 // for a site.
-task<> ServePreview(Proxy::Impl&, Request& req, Writer& w, Worker& worker, PreviewSite& site) {
-  std::string host(LineValue(req.head, http::field::host));
-  for (auto& c : host) c = char(std::tolower(static_cast<unsigned char>(c)));
-  if (!site.AnswersAt(host)) co_return co_await PlainError(w, 421, site.Misdirected());
+std::optional<task<>> ServePreviewNow(Proxy::Impl&, Request& req, Writer& w, Worker& worker, PreviewSite& site) {
+  if (!site.AnswersAt(LineValue(req.head, http::field::host))) return PlainOwned(w, 421, site.Misdirected());
   auto [addr, is_app] = site.f.app ? site.f.app() : std::pair<std::string, bool>{"", false};
   if (site.f.count && (!is_app || !addr.empty())) site.f.count();
   if (is_app) {
     // The app started while this connection was kept: a new connection
     // reaches it.
     w.Header().set(http::field::connection, "close");
-    co_return co_await PlainError(w, 503, kStarting);
+    return PlainError(w, 503, kStarting);
   }
-  if (!site.f.site) co_return co_await PlainError(w, 404, kNotFound);
+  if (!site.f.site) return PlainError(w, 404, kNotFound);
   std::string_view target = req.head.target();
-  StaticAnswer a = AnswerSite(StaticAskOf(req, target.substr(0, target.find('?'))), site.f.site);
-  co_await SendStatic(req, w, worker, a);
+  return SendStaticNow(req, w, worker, AnswerSite(StaticAskOf(req, target.substr(0, target.find('?'))), site.f.site));
+}
+
+task<> ServePreview(Proxy::Impl& p, Request& req, Writer& w, Worker& worker, PreviewSite& site) {
+  if (auto rest = ServePreviewNow(p, req, w, worker, site)) co_await std::move(*rest);
 }
 
 struct Preview::Impl {
@@ -517,8 +525,7 @@ struct Preview::Impl {
   }
 
   void Serve(const qv::http::Request& req, qv::http::Exchange& ex) {
-    std::string host = base::Lower(req.headers.Get("Host"));
-    if (!site->AnswersAt(host)) return Plain(ex, 421, site->Misdirected());
+    if (!site->AnswersAt(req.headers.Get("Host"))) return Plain(ex, 421, site->Misdirected());
     auto [addr, is_app] = f.app ? f.app() : std::pair<std::string, bool>{"", false};
     if (f.count && (!is_app || !addr.empty())) f.count();
     if (is_app && addr.empty()) return Plain(ex, 503, std::string(kStarting));

@@ -650,6 +650,60 @@ TEST(Preview, AClosingAnswerBringsTheCloseWithIt) {
   }
 }
 
+// Answers whose writes must wait for the visitor still come whole and in
+// order: a visitor with a small receive buffer asks for many answers in
+// one go and reads them only later, so that the kernel soon takes no more
+// and each kind of answer (a small file's kept bytes, a range of one, a
+// plain 404, a file read from disk, one sent from the page cache) is left
+// in the middle of a write.
+TEST(Preview, AnswersThatWaitForTheVisitorComeWhole) {
+  qv::testing::TempDir tmp;
+  auto body = [](size_t n, char salt) {
+    std::string b(n, '\0');
+    for (size_t i = 0; i < n; ++i) b[i] = char('a' + (i * 7 + size_t(salt)) % 26);
+    return b;
+  };
+  const std::string small = body(12 << 10, 's'), mid = body(100 << 10, 'm');
+  tmp.Write("out/small.txt", small);
+  tmp.Write("out/mid.txt", mid);
+  auto p = StartPreviewFree({}, {.site = [&]() -> base::Result<Site> { return Site{tmp / "out", {}}; }});
+  ASSERT_TRUE(p.has_value());
+  int port = (*p)->Port();
+  std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  struct Ask {
+    std::string head;
+    std::string status, body;
+  };
+  std::vector<Ask> asks;
+  // More than a loopback connection's buffers hold (a few MiB).
+  for (int i = 0; i < 400; ++i) {
+    asks.push_back({"GET /small.txt HTTP/1.1\r\n", "200", small});
+    asks.push_back({"GET /small.txt HTTP/1.1\r\nRange: bytes=100-8099\r\n", "206", small.substr(100, 8000)});
+    asks.push_back({"GET /nothing HTTP/1.1\r\n", "404", "404 page not found\n"});
+    if (i % 40 == 0) {
+      asks.push_back({"GET /mid.txt HTTP/1.1\r\nRange: bytes=10-20009\r\n", "206", mid.substr(10, 20000)});
+      asks.push_back({"GET /mid.txt HTTP/1.1\r\n", "200", mid});
+    }
+  }
+  int fd = visitors::Connect(port);
+  ASSERT_GE(fd, 0);
+  timeval tv{5, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::string all;
+  for (const Ask& a : asks) all += a.head + host + "\r\n";
+  ASSERT_TRUE(visitors::SendAll(fd, all));
+  // The answers fill what the kernels hold, and the loop waits on the rest.
+  std::this_thread::sleep_for(300ms);
+  Visitor v(port);
+  ::close(v.fd);
+  v.fd = fd;
+  for (size_t i = 0; i < asks.size(); ++i) {
+    std::string a = v.Answer();
+    ASSERT_EQ(a.substr(0, 12), "HTTP/1.1 " + asks[i].status) << i << ": " << asks[i].head;
+    ASSERT_EQ(a.substr(a.find("\r\n\r\n") + 4), asks[i].body) << i << ": " << asks[i].head;
+  }
+}
+
 // A preview's site answers are the ones the HTTP server's site handler
 // gives, byte for byte past the status line's reason.
 TEST(Preview, SiteAnswersAreTheSiteHandlersAnswers) {

@@ -320,6 +320,10 @@ struct SiteFile {
   // file's lines; the first validators bytes are those of a 304.
   std::string lines;
   size_t validators = 0;
+  // The file's bytes, read when it was opened, for a file of up to
+  // kKeptBytesUpTo whose reading gave as many bytes as its size.
+  std::string bytes;
+  bool has_bytes = false;
 };
 
 // The file a path named when it was opened still sits there: the same
@@ -400,9 +404,21 @@ std::shared_ptr<const SiteFile> Prepare(safefs::File opened, std::string_view re
   hex(etag, static_cast<unsigned long long>(size));
   etag += '"';
 
+  if (size <= kKeptBytesUpTo) {
+    f->bytes.resize(size);
+    size_t at = 0, got = 1;
+    while (at < size && got > 0 && ReadAt(f->file.Fd(), f->bytes.data() + at, size - at, at, &got)) at += got;
+    // A file that gave fewer bytes is changing under the reading: it is
+    // read anew for each answer, which then sees what it got to.
+    f->has_bytes = at == size;
+    if (!f->has_bytes) f->bytes.clear();
+  }
+
   std::string_view name = rel.substr(rel.rfind('/') == std::string_view::npos ? 0 : rel.rfind('/') + 1);
   f->type = TypeByExtension(name);
-  if (f->type.empty()) {
+  if (f->type.empty() && f->has_bytes) {
+    f->type = SniffType(f->bytes);
+  } else if (f->type.empty()) {
     if (const std::string* known = SniffedBefore(st)) {
       f->type = *known;
     } else {
@@ -540,6 +556,7 @@ StaticAnswer FileAnswer(const StaticAsk& ask, std::shared_ptr<const SiteFile> f)
   // The file's lines and the file itself go together: a's hold on the file
   // keeps them.
   a.file = std::shared_ptr<const safefs::File>(f, &f->file);
+  if (f->has_bytes) a.bytes = &f->bytes;
   if (not_modified) {
     a.status = 304;
     a.bodiless = true;

@@ -28,6 +28,11 @@ struct StaticAsk {
   std::string_view if_match, if_unmodified_since, if_none_match, if_modified_since, range, if_range;
 };
 
+// Files up to this size have their bytes kept with them (StaticAnswer::
+// bytes), and go out with the head in one write; a larger file's bytes go
+// from the page cache to the socket where the connection allows.
+inline constexpr uint64_t kKeptBytesUpTo = 16 << 10;
+
 // A piece of the body: text, then length bytes of the file from offset.
 struct StaticPiece {
   std::string text;
@@ -45,6 +50,9 @@ struct StaticAnswer {
   // The file the pieces' bytes come from, when they come from one (which
   // the thread may keep open for later answers).
   std::shared_ptr<const safefs::File> file;
+  // The file's whole content when it is kept in memory with it (file keeps
+  // it alive); null otherwise.
+  const std::string* bytes = nullptr;
 
   // The answer's lines written out, "Name: value\r\n" each, without the
   // length, which whoever sends the answer adds from length.

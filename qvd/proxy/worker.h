@@ -79,6 +79,7 @@ class Buffers {
   class Lease {
    public:
     Lease(Buffers& b, std::unique_ptr<char[]> p) : b_(&b), p_(std::move(p)) {}
+    Lease(Lease&&) noexcept = default;
     Lease(const Lease&) = delete;
     Lease& operator=(const Lease&) = delete;
     ~Lease() { b_->Give(std::move(p_)); }
