@@ -205,37 +205,33 @@ class H1Writer : public Writer {
 
   // The head still to go leaves first, marked as having more behind it, so
   // that it shares the file's first segment; then the kernel sends the
-  // file's pages itself. The visitor has the progress time for each wait
-  // for room, as for every other write.
-  task<error_code> SendFile(int fd, uint64_t off, uint64_t n) override {
+  // file's pages itself. As far as that goes without waiting: the result
+  // once it all went, else nothing, with off and n past what went.
+  std::optional<error_code> SendFileNow(int fd, uint64_t& off, uint64_t& n) override {
     if constexpr (!std::is_same_v<S, Socket>) {
-      co_return error_code(asio::error::operation_not_supported);
+      return error_code(asio::error::operation_not_supported);
     } else {
-      if (broken_) co_return broken_;
-      // A blocking socket would make sendfile wait, and the loop with it.
-      if (!c_.s.native_non_blocking()) {
-        error_code ec;
-        c_.s.native_non_blocking(true, ec);
-        if (ec) co_return Sent(ec);
-      }
-      if (!out_.empty()) {
-        Unsent rest;
-        std::array<asio::const_buffer, 1> head{asio::buffer(out_)};
-        error_code ec = proxy::WriteNow(c_.s, head, rest, n > 0 ? MSG_MORE : 0);
-        if (ec) co_return Sent(ec);
-        if (rest.Left()) {
-          if (auto failed = co_await SendRest(rest)) co_return failed;
-        } else {
+      if (broken_) return broken_;
+      if (file_ == FilePhase::kNone) {
+        // A blocking socket would make sendfile wait, and the loop with it.
+        if (!c_.s.native_non_blocking()) {
+          error_code ec;
+          c_.s.native_non_blocking(true, ec);
+          if (ec) return Sent(ec);
+        }
+        if (!out_.empty()) {
+          std::array<asio::const_buffer, 1> head{asio::buffer(out_)};
+          error_code ec = proxy::WriteNow(c_.s, head, rest_, n > 0 ? MSG_MORE : 0);
+          if (ec) return Sent(ec);
+          if (rest_.Left()) {
+            file_ = FilePhase::kHead;
+            return std::nullopt;
+          }
           out_.clear();
         }
+        FileBegins(n);
       }
-      // The last bytes before a close: held, as LastOf says, for the
-      // close to send with the connection's end. sendfile takes no flags,
-      // so the socket is corked instead; the close uncorks it.
-      if (LastOf(n) != 0) {
-        int one = 1;
-        setsockopt(c_.s.native_handle(), IPPROTO_TCP, TCP_CORK, &one, sizeof one);
-      }
+      if (file_ == FilePhase::kHead) return std::nullopt;
       while (n > 0) {
         off_t at = off_t(off);
         ssize_t r = ::sendfile(c_.s.native_handle(), fd, &at, size_t(std::min<uint64_t>(n, 1u << 30)));
@@ -244,22 +240,45 @@ class H1Writer : public Writer {
           n -= uint64_t(r);
           continue;
         }
-        if (r == 0) {
-          // The file got shorter than the length already sent.
-          Abort();
-          broken_ = asio::error::eof;
-          co_return broken_;
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return std::nullopt;
+        file_ = FilePhase::kNone;
+        if (r < 0) return Sent(error_code(errno, asio::error::get_system_category()));
+        // The file got shorter than the length already sent.
+        Abort();
+        broken_ = asio::error::eof;
+        return broken_;
+      }
+      file_ = FilePhase::kNone;
+      return error_code{};
+    }
+  }
+
+  // The same through the loop: the visitor has the progress time for each
+  // wait for room, as for every other write.
+  task<error_code> SendFile(int fd, uint64_t off, uint64_t n) override {
+    if constexpr (!std::is_same_v<S, Socket>) {
+      co_return error_code(asio::error::operation_not_supported);
+    } else {
+      for (;;) {
+        if (auto r = SendFileNow(fd, off, n)) co_return *r;
+        if (file_ == FilePhase::kHead) {
+          if (auto failed = co_await SendRest(rest_)) {
+            file_ = FilePhase::kNone;
+            co_return failed;
+          }
+          FileBegins(n);
+          continue;
         }
-        if (errno == EINTR) continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK)
-          co_return Sent(error_code(errno, asio::error::get_system_category()));
         c_.wd->After(c_.t.progress);
         Waitable(c_.s);
         auto [ec] = co_await c_.s.async_wait(Socket::wait_write, tok);
         c_.wd->Clear();
-        if (ec) co_return Sent(ec);
+        if (ec) {
+          file_ = FilePhase::kNone;
+          co_return Sent(ec);
+        }
       }
-      co_return error_code{};
     }
   }
 
@@ -341,6 +360,18 @@ class H1Writer : public Writer {
     auto r = std::to_chars(digits, digits + sizeof digits, n);
     out_.append(digits, size_t(r.ptr - digits));
     out_ += "\r\n"sv;
+  }
+
+  // The head went; n bytes of a file follow. The last bytes before a
+  // close: held, as LastOf says, for the close to send with the
+  // connection's end. sendfile takes no flags, so the socket is corked
+  // instead; the close uncorks it.
+  void FileBegins(uint64_t n) {
+    file_ = FilePhase::kFile;
+    if (LastOf(n) != 0) {
+      int one = 1;
+      setsockopt(c_.s.native_handle(), IPPROTO_TCP, TCP_CORK, &one, sizeof one);
+    }
   }
 
   // The send flags of a write of n more bytes of the body. The last bytes
@@ -462,6 +493,9 @@ class H1Writer : public Writer {
   Unsent rest_;
   // Lines written out already, after header_'s (HeadLines).
   std::string_view lines_;
+  // Where a file's sending is: its head still going (in rest_), or its
+  // bytes.
+  enum class FilePhase { kNone, kHead, kFile } file_ = FilePhase::kNone;
   // The chunk-size line of the write under way.
   char hex_[24];
   size_t hex_size_ = 0;

@@ -137,7 +137,12 @@ struct Sending {
         file_begun = true;
         off = p.offset;
         left = p.length;
-        if (left > kKeptBytesUpTo && w.CanSendFile()) return Wait::kSendFile;
+        if (left > kKeptBytesUpTo && w.CanSendFile()) {
+          std::optional<error_code> now = w.SendFileNow(a.file->Fd(), off, left);
+          if (!now) return Wait::kSendFile;
+          if (*now) return Wait::kDone;
+          left = 0;
+        }
       }
       if (left > 0 && a.bytes) {
         // A small file's bytes, kept with it, go out with the head.

@@ -721,6 +721,12 @@ StaticAnswer AnswerSite(const StaticAsk& ask, const SiteFunc& site) {
   return AnswerIn(ask, rel, s->folder, s->rewrites);
 }
 
+StaticAnswer AnswerSite(const StaticAsk& ask, const Site& site) {
+  std::string rel;
+  if (auto refused = Refused(ask, rel)) return std::move(*refused);
+  return AnswerIn(ask, rel, site.folder, site.rewrites);
+}
+
 StaticAnswer AnswerSites(const StaticAsk& ask, const SiteLookup& lookup) {
   std::string_view p = ask.path;
   if (!p.empty() && p.front() == '/') p.remove_prefix(1);

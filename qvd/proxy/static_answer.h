@@ -69,8 +69,9 @@ struct StaticAnswer {
   std::string own;
 };
 
-// The answer of the site that site gives (asked at most once).
+// The answer of the site that site gives (asked at most once), or of site.
 StaticAnswer AnswerSite(const StaticAsk& ask, const SiteFunc& site);
+StaticAnswer AnswerSite(const StaticAsk& ask, const Site& site);
 // The static-site server's answer: "/<app>/<path>" is <path> of the site
 // that lookup gives for <app>.
 StaticAnswer AnswerSites(const StaticAsk& ask, const SiteLookup& lookup);

@@ -78,6 +78,11 @@ class Writer {
   // where CanSendFile said so. A file shorter than that ends the answer
   // (Abort) with asio::error::eof.
   virtual task<error_code> SendFile(int fd, uint64_t off, uint64_t n);
+  // The same as far as it goes without waiting: the result once all of it
+  // went, else nothing, with off and n moved past what went, and then the
+  // caller calls SendFile with them. A writer that can't settle it so does
+  // nothing here.
+  virtual std::optional<error_code> SendFileNow(int, uint64_t&, uint64_t&) { return std::nullopt; }
   // Cuts the answer off: the connection (HTTP/2: the stream) is reset.
   virtual void Abort() = 0;
   bool HeaderSent() const { return header_sent_; }
