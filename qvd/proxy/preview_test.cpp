@@ -650,6 +650,62 @@ TEST(Preview, AClosingAnswerBringsTheCloseWithIt) {
   }
 }
 
+// With a serving count each loop keeps what the site said while the count
+// stays, and asks again once it moves; a site that could not be had is
+// asked again on the next request.
+TEST(Preview, WithAServingCountTheSiteIsAskedOnceItMoves) {
+  qv::testing::TempDir tmp;
+  tmp.Write("a/index.html", "A");
+  tmp.Write("b/index.html", "B");
+  std::mutex mu;
+  std::string current = tmp / "a";
+  bool fail = false;
+  int asked = 0;
+  std::atomic<uint64_t> count{1};
+  PreviewFuncs f;
+  f.site = [&]() -> base::Result<Site> {
+    std::lock_guard lk(mu);
+    ++asked;
+    if (fail) return base::New("no release");
+    return Site{current, {}};
+  };
+  f.version = [&] { return count.load(); };
+  auto p = StartPreviewFree({}, f);
+  ASSERT_TRUE(p.has_value());
+  std::string host = "127.0.0.1:" + std::to_string((*p)->Port());
+  auto body = [&] { return Ask((*p)->Port(), host).body; };
+  auto asks = [&] {
+    std::lock_guard lk(mu);
+    return asked;
+  };
+  auto set = [&](std::string dir, bool failing) {
+    std::lock_guard lk(mu);
+    current = std::move(dir);
+    fail = failing;
+  };
+
+  // New connections, which the loops take in turn.
+  for (int i = 0; i < 12; ++i) EXPECT_EQ(body(), "A");
+  int first = asks();
+  EXPECT_GE(first, 1);
+  EXPECT_LE(first, 4);  // once or twice per loop: the connection and its request
+  set(tmp / "b", false);
+  for (int i = 0; i < 12; ++i) EXPECT_EQ(body(), "A") << "the count did not move";
+  EXPECT_EQ(asks(), first);
+  count++;
+  for (int i = 0; i < 12; ++i) EXPECT_EQ(body(), "B");
+  EXPECT_LE(asks(), 2 * first);
+
+  set(tmp / "b", true);
+  count++;
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(body(), "404 page not found\n");
+  int failed = asks();
+  EXPECT_EQ(body(), "404 page not found\n");
+  EXPECT_GT(asks(), failed) << "a failed site was kept";
+  set(tmp / "b", false);
+  EXPECT_EQ(body(), "B");
+}
+
 // Answers whose writes must wait for the visitor still come whole and in
 // order: a visitor with a small receive buffer asks for many answers in
 // one go and reads them only later, so that the kernel soon takes no more
