@@ -521,7 +521,7 @@ class ConnRoom {
     // Room one connection grew past the usual goes with it; what is kept
     // is emptied first.
     auto& spares = Spares();
-    if (spares.size() >= kKeep || p_->buf.capacity() > kKeepUpTo || p_->out.capacity() > kKeepUpTo ||
+    if (!p_ || spares.size() >= kKeep || p_->buf.capacity() > kKeepUpTo || p_->out.capacity() > kKeepUpTo ||
         p_->scratch.capacity() > kKeepUpTo)
       return;
     p_->buf.clear();
@@ -529,6 +529,7 @@ class ConnRoom {
     p_->scratch.clear();
     spares.push_back(std::move(p_));
   }
+  ConnRoom(ConnRoom&&) = default;
   ConnRoom(const ConnRoom&) = delete;
   ConnRoom& operator=(const ConnRoom&) = delete;
 
@@ -550,18 +551,142 @@ class ConnRoom {
   std::unique_ptr<Room> p_;
 };
 
+using H1Parser = http::request_parser<http::buffer_body, LineAlloc<char>>;
+
+// One request whose head is whole, and its answer: the parser holds the
+// rest of the request.
+template <class S>
+struct H1Exchange {
+  H1Exchange(Conn1<S> c, H1Parser& parser, const Meta& meta)
+      : body(c, parser, Expects(parser)), wr(c, parser.get().version(), parser.keep_alive(),
+                                             parser.get().method() == http::verb::head, parser) {
+    if (auto len = parser.content_length()) req.length = *len;
+    req.unknown_length = parser.chunked();
+    req.head = std::move(parser.get().base());
+    req.meta = meta;
+    req.body = &body;
+  }
+  // A body to come after "100 Continue".
+  static bool Expects(const H1Parser& parser) {
+    return parser.get().version() >= 11 &&
+           beast::iequals(LineValue(parser.get(), http::field::expect), "100-continue") && !parser.is_done();
+  }
+
+  Request req;
+  H1Body<S> body;
+  H1Writer<S> wr;
+};
+
+template <class S>
+task<> ServeFrom(Proxy::Impl& p, Worker& w, std::unique_ptr<S> s, Meta meta, ConnRoom room, bool first);
+
 }  // namespace
+
+// A connection begun at once (ServeHTTP1Now), for as long as the loop
+// serves it without a coroutine, and what is left of it then.
+struct H1Begun {
+  H1Begun(Proxy::Impl& p, std::unique_ptr<Socket> sock, Meta m)
+      : s(std::move(sock)), meta(std::move(m)), dog(s->get_executor(), [sp = s.get()] { CancelIO(*sp); }),
+        c{*s, room.buf(), &dog, p.cfg.timing, room.out(), room.scratch()} {}
+
+  std::unique_ptr<Socket> s;
+  Meta meta;
+  ConnDog dog;
+  ConnRoom room;
+  Conn1<Socket> c;
+  bool first = true;  // nothing came yet
+  // The first request, when its answer was left unfinished.
+  std::optional<H1Parser> parser;
+  std::optional<H1Exchange<Socket>> x;
+  std::optional<task<>> rest;
+};
+
+void H1BegunDone::operator()(H1Begun* b) const { delete b; }
+Socket& SocketOf(H1Begun& b) { return *b.s; }
+
+namespace {
+
+// The connection is ours alone here: a close alone ends it as a shutdown
+// and a close would, for a system call less per connection.
+void CloseAccepted(Socket& s) {
+  error_code ec;
+  s.close(ec);
+}
+
+}  // namespace
+
+H1Left ServeHTTP1Now(Proxy::Impl& p, Worker& w, std::unique_ptr<Socket> s, Meta meta) {
+  H1Left b(new H1Begun(p, std::move(s), std::move(meta)));
+  beast::flat_buffer& buf = b->room.buf();
+  error_code ec;
+  size_t n = RecvNow(*b->s, buf.prepare(4096), ec);
+  if (ec) {
+    CloseAccepted(*b->s);
+    return nullptr;
+  }
+  if (n == 0) return b;
+  buf.commit(n);
+  b->first = false;
+  // Only a whole head is taken from what came; anything else (the rest
+  // still to come, a head that is wrong) is for the connection's
+  // coroutine, which reads and parses it again.
+  b->parser.emplace();
+  b->parser->header_limit(kH1HeaderLimit);
+  b->parser->body_limit(boost::none);
+  size_t used = b->parser->put(buf.data(), ec);
+  if (ec || !b->parser->is_header_done()) {
+    b->parser.reset();
+    return b;
+  }
+  buf.consume(used);
+  b->x.emplace(b->c, *b->parser, b->meta);
+  b->rest = p.ServeNow(b->x->req, b->x->wr, w);
+  H1Writer<Socket>& wr = b->x->wr;
+  if (b->rest || !wr.HeaderSent() || (!wr.Finished() && !wr.FinishNow())) return b;
+  bool more = wr.KeepAlive() && b->parser->is_done() && !p.closed.load();
+  b->x.reset();
+  b->parser.reset();
+  if (!more) {
+    CloseAccepted(*b->s);
+    return nullptr;
+  }
+  return b;
+}
+
+task<> ServeHTTP1Begun(Proxy::Impl& p, Worker& w, H1Left b) {
+  if (b->x) {
+    H1Writer<Socket>& wr = b->x->wr;
+    if (b->rest) co_await std::move(*b->rest);
+    if (!wr.HeaderSent()) co_await wr.WriteHeader(502, 0);
+    if (!wr.Finished()) co_await wr.Finish();
+    bool more = wr.KeepAlive() && b->parser->is_done() && !p.closed.load();
+    b->rest.reset();
+    b->x.reset();
+    b->parser.reset();
+    if (!more) {
+      CloseAccepted(*b->s);
+      co_return;
+    }
+  }
+  co_await ServeFrom(p, w, std::move(b->s), std::move(b->meta), std::move(b->room), b->first);
+}
 
 template <class S>
 task<> ServeHTTP1(Proxy::Impl& p, Worker& w, std::unique_ptr<S> s, Meta meta) {
+  return ServeFrom(p, w, std::move(s), std::move(meta), ConnRoom(), true);
+}
+
+namespace {
+
+// first: nothing was read of the connection yet; room holds what was.
+template <class S>
+task<> ServeFrom(Proxy::Impl& p, Worker& w, std::unique_ptr<S> s, Meta meta, ConnRoom room, bool first) {
   auto ex = co_await asio::this_coro::executor;
   S* sp = s.get();
   ConnDog dog(ex, [sp] { CancelIO(*sp); });
   ConnDog* wd = &dog;
-  ConnRoom room;
   beast::flat_buffer& buf = room.buf();
   Conn1<S> c{*sp, buf, wd, p.cfg.timing, room.out(), room.scratch()};
-  bool first = true;
   for (;;) {
     // The deadlines are set where a wait may follow, not where what is
     // needed has come already: a request served from what the first read
@@ -586,7 +711,7 @@ task<> ServeHTTP1(Proxy::Impl& p, Worker& w, std::unique_ptr<S> s, Meta meta) {
       buf.commit(n);
     }
     first = false;
-    http::request_parser<http::buffer_body, LineAlloc<char>> parser;
+    H1Parser parser;
     parser.header_limit(kH1HeaderLimit);
     parser.body_limit(boost::none);
     // The head is usually whole in what was read: parsed here, with no
@@ -607,33 +732,20 @@ task<> ServeHTTP1(Proxy::Impl& p, Worker& w, std::unique_ptr<S> s, Meta meta) {
       }
       break;
     }
-    Request req;
-    auto& msg = parser.get();
-    bool keep_alive = parser.keep_alive();
-    unsigned version = msg.version();
-    bool head = msg.method() == http::verb::head;
-    bool expect = version >= 11 && beast::iequals(LineValue(msg, http::field::expect), "100-continue");
-    if (auto len = parser.content_length()) req.length = *len;
-    req.unknown_length = parser.chunked();
-    req.head = std::move(msg.base());
-    req.meta = meta;
-    H1Body<S> body(c, parser, expect && !parser.is_done());
-    req.body = &body;
-    H1Writer<S> wr(c, version, keep_alive, head, parser);
-    if (auto rest = p.ServeNow(req, wr, w)) co_await std::move(*rest);
-    if (!wr.HeaderSent()) co_await wr.WriteHeader(502, 0);
-    if (!wr.Finished()) co_await wr.Finish();
-    if (!wr.KeepAlive() || !parser.is_done() || p.closed.load()) break;
+    H1Exchange<S> x(c, parser, meta);
+    if (auto rest = p.ServeNow(x.req, x.wr, w)) co_await std::move(*rest);
+    if (!x.wr.HeaderSent()) co_await x.wr.WriteHeader(502, 0);
+    if (!x.wr.Finished()) co_await x.wr.Finish();
+    if (!x.wr.KeepAlive() || !parser.is_done() || p.closed.load()) break;
   }
   if constexpr (std::is_same_v<S, Socket>) {
-    // The connection is ours alone here: a close alone ends it as a
-    // shutdown and a close would, for a system call less per connection.
-    error_code ec;
-    sp->close(ec);
+    CloseAccepted(*sp);
   } else {
     CloseIO(*sp);
   }
 }
+
+}  // namespace
 
 template task<> ServeHTTP1<Socket>(Proxy::Impl&, Worker&, std::unique_ptr<Socket>, Meta);
 template task<> ServeHTTP1<ErasedStream>(Proxy::Impl&, Worker&, std::unique_ptr<ErasedStream>, Meta);

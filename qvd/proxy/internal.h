@@ -124,6 +124,19 @@ std::optional<task<>> ServePreviewNow(Proxy::Impl& p, Request& req, Writer& w, W
 // The server sides (http1.cpp, h2.cpp), one coroutine per connection.
 template <class Stream>
 task<> ServeHTTP1(Proxy::Impl& p, Worker& w, std::unique_ptr<Stream> s, Meta meta);
+
+// A plain connection just accepted, served as far as that goes without a
+// coroutine: its first request when its head came with the connection and
+// ServeNow settles the answer. What is left of the connection, if any, for
+// ServeHTTP1Begun to serve (null once it is done with and closed).
+struct H1Begun;
+struct H1BegunDone {
+  void operator()(H1Begun* b) const;
+};
+using H1Left = std::unique_ptr<H1Begun, H1BegunDone>;
+H1Left ServeHTTP1Now(Proxy::Impl& p, Worker& w, std::unique_ptr<Socket> s, Meta meta);
+task<> ServeHTTP1Begun(Proxy::Impl& p, Worker& w, H1Left left);
+Socket& SocketOf(H1Begun& b);
 template <class Stream>
 task<> ServeHTTP2(Proxy::Impl& p, Worker& w, std::unique_ptr<Stream> s, Meta meta);
 

@@ -392,11 +392,13 @@ base::Fd ListenLoopback(int port) {
   return fd;
 }
 
-task<> ServeConn(Proxy::Impl& p, Worker& w, std::unique_ptr<Socket> s, std::shared_ptr<PreviewSite> site) {
-  PreviewSite::Conn conn{s.get()};
+// The rest of a connection that the loop could not serve at once, linked
+// into its site while it is served.
+task<> ServeConn(Proxy::Impl& p, Worker& w, H1Left left, std::shared_ptr<PreviewSite> site) {
+  PreviewSite::Conn conn{&SocketOf(*left)};
   int loop = LoopOf(w);
   if (!site->Add(loop, conn)) {
-    CloseIO(*s);
+    CloseIO(*conn.s);
     co_return;
   }
   struct Gone {
@@ -405,14 +407,13 @@ task<> ServeConn(Proxy::Impl& p, Worker& w, std::unique_ptr<Socket> s, std::shar
     PreviewSite::Conn& conn;
     ~Gone() { site.Remove(loop, conn); }
   } gone{*site, loop, conn};
-  Meta meta;
-  meta.kind = "preview";
-  meta.preview = site.get();
-  co_await ServeHTTP1(p, w, std::move(s), std::move(meta));
+  co_await ServeHTTP1Begun(p, w, std::move(left));
 }
 
 // Hands one accepted visitor on: to the loops while the preview serves a
-// site, to the preview's HTTP server while it forwards to an app.
+// site, to the preview's HTTP server while it forwards to an app. On the
+// loops a visitor whose request came with the connection is mostly served
+// right here, and only what is left of the connection gets a coroutine.
 void Hand(Proxy::Impl& p, Worker& w, const std::shared_ptr<PreviewSite>& site, int fd) {
   // The socket has no-delay from its listener (ListenLoopback).
   PreviewSite::Loop& seen = site->Seen(LoopOf(w));
@@ -423,7 +424,11 @@ void Hand(Proxy::Impl& p, Worker& w, const std::shared_ptr<PreviewSite>& site, i
   }
   auto s = std::make_unique<Socket>(w.ioc);
   AdoptAccepted(*s, fd, AF_INET);
-  asio::co_spawn(w.ioc, ServeConn(p, w, std::move(s), site), asio::detached);
+  Meta meta;
+  meta.kind = "preview";
+  meta.preview = site.get();
+  if (H1Left left = ServeHTTP1Now(p, w, std::move(s), std::move(meta)))
+    asio::co_spawn(w.ioc, ServeConn(p, w, std::move(left), site), asio::detached);
 }
 
 // One loop's accepting: every loop waits on the listener and serves what

@@ -760,6 +760,57 @@ TEST(Preview, AnswersThatWaitForTheVisitorComeWhole) {
   }
 }
 
+// A connection's first request is served at once when its head came with
+// the connection; whatever else came, or comes later, goes on as before:
+// a head in two pieces, more requests on the same connection (at once and
+// after a wait), a body, a head that is wrong, one that is too large.
+TEST(Preview, FirstRequestsServedAtOnceOrLater) {
+  qv::testing::TempDir tmp;
+  tmp.Write("out/a.txt", "alpha");
+  auto p = StartPreviewFree({}, {.site = [&]() -> base::Result<Site> { return Site{tmp / "out", {}}; }});
+  ASSERT_TRUE(p.has_value());
+  int port = (*p)->Port();
+  std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  std::string get = "GET /a.txt HTTP/1.1\r\n" + host + "\r\n";
+  auto status = [](const std::string& a) { return a.substr(0, 12); };
+  auto body = [](const std::string& a) { return a.substr(a.find("\r\n\r\n") + 4); };
+  {
+    Visitor v(port);
+    v.Send(get.substr(0, 20));
+    std::this_thread::sleep_for(50ms);
+    v.Send(get.substr(20) + get);
+    for (int i = 0; i < 2; ++i) {
+      std::string a = v.Answer();
+      EXPECT_EQ(status(a), "HTTP/1.1 200") << i;
+      EXPECT_EQ(body(a), "alpha") << i;
+    }
+    std::this_thread::sleep_for(50ms);
+    v.Send(get);
+    EXPECT_EQ(body(v.Answer()), "alpha") << "a later request on the same connection";
+  }
+  {
+    Visitor v(port);
+    v.Send(get + get);
+    EXPECT_EQ(body(v.Answer()), "alpha");
+    EXPECT_EQ(body(v.Answer()), "alpha");
+  }
+  {
+    Visitor v(port);
+    v.Send("POST /a.txt HTTP/1.1\r\n" + host + "Content-Length: 5\r\n\r\nhello");
+    EXPECT_EQ(status(v.Answer()), "HTTP/1.1 405");
+  }
+  {
+    Visitor v(port);
+    v.Send("NOT A REQUEST\r\n\r\n");
+    EXPECT_EQ(v.Answer(), "") << "a head that is wrong ends the connection";
+  }
+  {
+    Visitor v(port);
+    v.Send("GET /a.txt HTTP/1.1\r\n" + host + "X-Long: " + std::string(70000, 'x') + "\r\n\r\n");
+    EXPECT_EQ(status(v.Answer()), "HTTP/1.1 431");
+  }
+}
+
 // A preview's site answers are the ones the HTTP server's site handler
 // gives, byte for byte past the status line's reason.
 TEST(Preview, SiteAnswersAreTheSiteHandlersAnswers) {
