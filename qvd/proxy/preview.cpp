@@ -241,9 +241,12 @@ void Splice(int a, int b) {
 }
 
 // The event loops that serve every preview's visitors, as the proxy's own
-// loops serve the front doors': a few are plenty for this computer's own
-// view, and they live as long as the process.
-constexpr int kPreviewLoops = 2;
+// loops serve the front doors', for as long as the process lives. One:
+// this computer's own view has one visitor, whom a loop serves tens of
+// thousands of files a second, and a second loop only halves how busy
+// each is, so that both sleep and wake between visitors' connections
+// (a switch each way) where one would have gone on to the next.
+constexpr int kPreviewLoops = 1;
 constexpr auto kPreviewHeaderTime = std::chrono::seconds(10);
 
 }  // namespace
