@@ -5,7 +5,7 @@
 # the folder as an unprivileged user (nobody), which, with the publishing
 # notice not accepted, makes the site this computer's own preview on
 # 127.0.0.1:47000-47999. nginx serves the same folder with 1 and with 2
-# workers (the daemon serves previews on two loops), sendfile and
+# workers (the daemon serves previews on one loop), sendfile and
 # tcp_nopush on, no access log, and its listener deferred as the daemon's
 # is (a connection is handed over once its request came). For files of 1 KiB and 100 KiB, wrk
 # over loopback with kept-alive connections and with a new connection per
@@ -17,6 +17,8 @@
 # Every server must give each file whole (status and body) before anything
 # is measured, and a run that sees answers other than 2xx says so. Not run
 # by the tests: the figures depend on the machine and on what else runs.
+# Where a profile is wanted rather than figures, qv-preview-bench serves a
+# folder through a preview alone (under callgrind, for one).
 #
 #   bench/static/run.sh <quorvane-daemon binary> <quorvane client binary>
 # Environment: CONNS (default 64), DURATION (seconds per run, default 5),

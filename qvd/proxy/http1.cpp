@@ -23,11 +23,41 @@ void ShutdownSend(Socket& s) {
 template <class S>
 void ShutdownSend(S&) {}
 
+// A connection's watchdog, made at its first deadline: a connection served
+// without ever waiting (its request had come, its answer left at once)
+// makes no timer at all.
+class ConnDog {
+ public:
+  ConnDog(asio::any_io_executor ex, std::function<void()> on_expire)
+      : ex_(std::move(ex)), on_expire_(std::move(on_expire)) {}
+  ConnDog(const ConnDog&) = delete;
+  ConnDog& operator=(const ConnDog&) = delete;
+  ~ConnDog() {
+    if (wd_) wd_->Stop();
+  }
+  void After(std::chrono::steady_clock::duration d) {
+    if (!wd_) {
+      wd_ = std::make_shared<Watchdog>(ex_);
+      wd_->Start(std::move(on_expire_));
+    }
+    wd_->After(d);
+  }
+  void Clear() {
+    if (wd_) wd_->Clear();
+  }
+  bool Fired() const { return wd_ && wd_->Fired(); }
+
+ private:
+  asio::any_io_executor ex_;
+  std::function<void()> on_expire_;
+  std::shared_ptr<Watchdog> wd_;
+};
+
 template <class S>
 struct Conn1 {
   S& s;
   beast::flat_buffer& buf;
-  std::shared_ptr<Watchdog> wd;
+  ConnDog* wd;
   const Timing& t;
   // The answer's head and the small writes gathered into one, kept with
   // the connection so that their room is taken once, not per request.
@@ -132,6 +162,11 @@ class H1Writer : public Writer {
     co_return co_await SendLater(BodyBuffers(b), rest_);
   }
 
+  bool HeadLines(std::string_view lines) override {
+    lines_ = lines;
+    return true;
+  }
+
   std::optional<error_code> WriteNow(asio::const_buffer b) override {
     if (broken_) return broken_;
     if (!body_ || b.size() == 0) return error_code{};
@@ -170,37 +205,33 @@ class H1Writer : public Writer {
 
   // The head still to go leaves first, marked as having more behind it, so
   // that it shares the file's first segment; then the kernel sends the
-  // file's pages itself. The visitor has the progress time for each wait
-  // for room, as for every other write.
-  task<error_code> SendFile(int fd, uint64_t off, uint64_t n) override {
+  // file's pages itself. As far as that goes without waiting: the result
+  // once it all went, else nothing, with off and n past what went.
+  std::optional<error_code> SendFileNow(int fd, uint64_t& off, uint64_t& n) override {
     if constexpr (!std::is_same_v<S, Socket>) {
-      co_return error_code(asio::error::operation_not_supported);
+      return error_code(asio::error::operation_not_supported);
     } else {
-      if (broken_) co_return broken_;
-      // A blocking socket would make sendfile wait, and the loop with it.
-      if (!c_.s.native_non_blocking()) {
-        error_code ec;
-        c_.s.native_non_blocking(true, ec);
-        if (ec) co_return Sent(ec);
-      }
-      if (!out_.empty()) {
-        Unsent rest;
-        std::array<asio::const_buffer, 1> head{asio::buffer(out_)};
-        error_code ec = proxy::WriteNow(c_.s, head, rest, n > 0 ? MSG_MORE : 0);
-        if (ec) co_return Sent(ec);
-        if (rest.Left()) {
-          if (auto failed = co_await SendRest(rest)) co_return failed;
-        } else {
+      if (broken_) return broken_;
+      if (file_ == FilePhase::kNone) {
+        // A blocking socket would make sendfile wait, and the loop with it.
+        if (!c_.s.native_non_blocking()) {
+          error_code ec;
+          c_.s.native_non_blocking(true, ec);
+          if (ec) return Sent(ec);
+        }
+        if (!out_.empty()) {
+          std::array<asio::const_buffer, 1> head{asio::buffer(out_)};
+          error_code ec = proxy::WriteNow(c_.s, head, rest_, n > 0 ? MSG_MORE : 0);
+          if (ec) return Sent(ec);
+          if (rest_.Left()) {
+            file_ = FilePhase::kHead;
+            return std::nullopt;
+          }
           out_.clear();
         }
+        FileBegins(n);
       }
-      // The last bytes before a close: held, as LastOf says, for the
-      // close to send with the connection's end. sendfile takes no flags,
-      // so the socket is corked instead; the close uncorks it.
-      if (LastOf(n) != 0) {
-        int one = 1;
-        setsockopt(c_.s.native_handle(), IPPROTO_TCP, TCP_CORK, &one, sizeof one);
-      }
+      if (file_ == FilePhase::kHead) return std::nullopt;
       while (n > 0) {
         off_t at = off_t(off);
         ssize_t r = ::sendfile(c_.s.native_handle(), fd, &at, size_t(std::min<uint64_t>(n, 1u << 30)));
@@ -209,22 +240,45 @@ class H1Writer : public Writer {
           n -= uint64_t(r);
           continue;
         }
-        if (r == 0) {
-          // The file got shorter than the length already sent.
-          Abort();
-          broken_ = asio::error::eof;
-          co_return broken_;
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return std::nullopt;
+        file_ = FilePhase::kNone;
+        if (r < 0) return Sent(error_code(errno, asio::error::get_system_category()));
+        // The file got shorter than the length already sent.
+        Abort();
+        broken_ = asio::error::eof;
+        return broken_;
+      }
+      file_ = FilePhase::kNone;
+      return error_code{};
+    }
+  }
+
+  // The same through the loop: the visitor has the progress time for each
+  // wait for room, as for every other write.
+  task<error_code> SendFile(int fd, uint64_t off, uint64_t n) override {
+    if constexpr (!std::is_same_v<S, Socket>) {
+      co_return error_code(asio::error::operation_not_supported);
+    } else {
+      for (;;) {
+        if (auto r = SendFileNow(fd, off, n)) co_return *r;
+        if (file_ == FilePhase::kHead) {
+          if (auto failed = co_await SendRest(rest_)) {
+            file_ = FilePhase::kNone;
+            co_return failed;
+          }
+          FileBegins(n);
+          continue;
         }
-        if (errno == EINTR) continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK)
-          co_return Sent(error_code(errno, asio::error::get_system_category()));
         c_.wd->After(c_.t.progress);
         Waitable(c_.s);
         auto [ec] = co_await c_.s.async_wait(Socket::wait_write, tok);
         c_.wd->Clear();
-        if (ec) co_return Sent(ec);
+        if (ec) {
+          file_ = FilePhase::kNone;
+          co_return Sent(ec);
+        }
       }
-      co_return error_code{};
     }
   }
 
@@ -276,6 +330,7 @@ class H1Writer : public Writer {
       out_.append(f.value().data(), f.value().size());
       out_ += "\r\n"sv;
     }
+    out_.append(lines_.data(), lines_.size());
     if (status == 101) {
       // The upgrade's own Connection header went out above.
     } else if (no_body || head_) {
@@ -305,6 +360,18 @@ class H1Writer : public Writer {
     auto r = std::to_chars(digits, digits + sizeof digits, n);
     out_.append(digits, size_t(r.ptr - digits));
     out_ += "\r\n"sv;
+  }
+
+  // The head went; n bytes of a file follow. The last bytes before a
+  // close: held, as LastOf says, for the close to send with the
+  // connection's end. sendfile takes no flags, so the socket is corked
+  // instead; the close uncorks it.
+  void FileBegins(uint64_t n) {
+    file_ = FilePhase::kFile;
+    if (LastOf(n) != 0) {
+      int one = 1;
+      setsockopt(c_.s.native_handle(), IPPROTO_TCP, TCP_CORK, &one, sizeof one);
+    }
   }
 
   // The send flags of a write of n more bytes of the body. The last bytes
@@ -424,6 +491,11 @@ class H1Writer : public Writer {
   // A write WriteNow began and Write finishes: what is left of it.
   bool unsent_ = false;
   Unsent rest_;
+  // Lines written out already, after header_'s (HeadLines).
+  std::string_view lines_;
+  // Where a file's sending is: its head still going (in rest_), or its
+  // bytes.
+  enum class FilePhase { kNone, kHead, kFile } file_ = FilePhase::kNone;
   // The chunk-size line of the write under way.
   char hex_[24];
   size_t hex_size_ = 0;
@@ -449,7 +521,7 @@ class ConnRoom {
     // Room one connection grew past the usual goes with it; what is kept
     // is emptied first.
     auto& spares = Spares();
-    if (spares.size() >= kKeep || p_->buf.capacity() > kKeepUpTo || p_->out.capacity() > kKeepUpTo ||
+    if (!p_ || spares.size() >= kKeep || p_->buf.capacity() > kKeepUpTo || p_->out.capacity() > kKeepUpTo ||
         p_->scratch.capacity() > kKeepUpTo)
       return;
     p_->buf.clear();
@@ -457,6 +529,7 @@ class ConnRoom {
     p_->scratch.clear();
     spares.push_back(std::move(p_));
   }
+  ConnRoom(ConnRoom&&) = default;
   ConnRoom(const ConnRoom&) = delete;
   ConnRoom& operator=(const ConnRoom&) = delete;
 
@@ -478,18 +551,142 @@ class ConnRoom {
   std::unique_ptr<Room> p_;
 };
 
+using H1Parser = http::request_parser<http::buffer_body, LineAlloc<char>>;
+
+// One request whose head is whole, and its answer: the parser holds the
+// rest of the request.
+template <class S>
+struct H1Exchange {
+  H1Exchange(Conn1<S> c, H1Parser& parser, const Meta& meta)
+      : body(c, parser, Expects(parser)), wr(c, parser.get().version(), parser.keep_alive(),
+                                             parser.get().method() == http::verb::head, parser) {
+    if (auto len = parser.content_length()) req.length = *len;
+    req.unknown_length = parser.chunked();
+    req.head = std::move(parser.get().base());
+    req.meta = meta;
+    req.body = &body;
+  }
+  // A body to come after "100 Continue".
+  static bool Expects(const H1Parser& parser) {
+    return parser.get().version() >= 11 &&
+           beast::iequals(LineValue(parser.get(), http::field::expect), "100-continue") && !parser.is_done();
+  }
+
+  Request req;
+  H1Body<S> body;
+  H1Writer<S> wr;
+};
+
+template <class S>
+task<> ServeFrom(Proxy::Impl& p, Worker& w, std::unique_ptr<S> s, Meta meta, ConnRoom room, bool first);
+
 }  // namespace
+
+// A connection begun at once (ServeHTTP1Now), for as long as the loop
+// serves it without a coroutine, and what is left of it then.
+struct H1Begun {
+  H1Begun(Proxy::Impl& p, std::unique_ptr<Socket> sock, Meta m)
+      : s(std::move(sock)), meta(std::move(m)), dog(s->get_executor(), [sp = s.get()] { CancelIO(*sp); }),
+        c{*s, room.buf(), &dog, p.cfg.timing, room.out(), room.scratch()} {}
+
+  std::unique_ptr<Socket> s;
+  Meta meta;
+  ConnDog dog;
+  ConnRoom room;
+  Conn1<Socket> c;
+  bool first = true;  // nothing came yet
+  // The first request, when its answer was left unfinished.
+  std::optional<H1Parser> parser;
+  std::optional<H1Exchange<Socket>> x;
+  std::optional<task<>> rest;
+};
+
+void H1BegunDone::operator()(H1Begun* b) const { delete b; }
+Socket& SocketOf(H1Begun& b) { return *b.s; }
+
+namespace {
+
+// The connection is ours alone here: a close alone ends it as a shutdown
+// and a close would, for a system call less per connection.
+void CloseAccepted(Socket& s) {
+  error_code ec;
+  s.close(ec);
+}
+
+}  // namespace
+
+H1Left ServeHTTP1Now(Proxy::Impl& p, Worker& w, std::unique_ptr<Socket> s, Meta meta) {
+  H1Left b(new H1Begun(p, std::move(s), std::move(meta)));
+  beast::flat_buffer& buf = b->room.buf();
+  error_code ec;
+  size_t n = RecvNow(*b->s, buf.prepare(4096), ec);
+  if (ec) {
+    CloseAccepted(*b->s);
+    return nullptr;
+  }
+  if (n == 0) return b;
+  buf.commit(n);
+  b->first = false;
+  // Only a whole head is taken from what came; anything else (the rest
+  // still to come, a head that is wrong) is for the connection's
+  // coroutine, which reads and parses it again.
+  b->parser.emplace();
+  b->parser->header_limit(kH1HeaderLimit);
+  b->parser->body_limit(boost::none);
+  size_t used = b->parser->put(buf.data(), ec);
+  if (ec || !b->parser->is_header_done()) {
+    b->parser.reset();
+    return b;
+  }
+  buf.consume(used);
+  b->x.emplace(b->c, *b->parser, b->meta);
+  b->rest = p.ServeNow(b->x->req, b->x->wr, w);
+  H1Writer<Socket>& wr = b->x->wr;
+  if (b->rest || !wr.HeaderSent() || (!wr.Finished() && !wr.FinishNow())) return b;
+  bool more = wr.KeepAlive() && b->parser->is_done() && !p.closed.load();
+  b->x.reset();
+  b->parser.reset();
+  if (!more) {
+    CloseAccepted(*b->s);
+    return nullptr;
+  }
+  return b;
+}
+
+task<> ServeHTTP1Begun(Proxy::Impl& p, Worker& w, H1Left b) {
+  if (b->x) {
+    H1Writer<Socket>& wr = b->x->wr;
+    if (b->rest) co_await std::move(*b->rest);
+    if (!wr.HeaderSent()) co_await wr.WriteHeader(502, 0);
+    if (!wr.Finished()) co_await wr.Finish();
+    bool more = wr.KeepAlive() && b->parser->is_done() && !p.closed.load();
+    b->rest.reset();
+    b->x.reset();
+    b->parser.reset();
+    if (!more) {
+      CloseAccepted(*b->s);
+      co_return;
+    }
+  }
+  co_await ServeFrom(p, w, std::move(b->s), std::move(b->meta), std::move(b->room), b->first);
+}
 
 template <class S>
 task<> ServeHTTP1(Proxy::Impl& p, Worker& w, std::unique_ptr<S> s, Meta meta) {
+  return ServeFrom(p, w, std::move(s), std::move(meta), ConnRoom(), true);
+}
+
+namespace {
+
+// first: nothing was read of the connection yet; room holds what was.
+template <class S>
+task<> ServeFrom(Proxy::Impl& p, Worker& w, std::unique_ptr<S> s, Meta meta, ConnRoom room, bool first) {
   auto ex = co_await asio::this_coro::executor;
-  auto wd = std::make_shared<Watchdog>(ex);
   S* sp = s.get();
-  wd->Start([sp] { CancelIO(*sp); });
-  ConnRoom room;
+  ConnDog dog(ex, [sp] { CancelIO(*sp); });
+  ConnDog* wd = &dog;
   beast::flat_buffer& buf = room.buf();
   Conn1<S> c{*sp, buf, wd, p.cfg.timing, room.out(), room.scratch()};
-  bool first = true;
   for (;;) {
     // The deadlines are set where a wait may follow, not where what is
     // needed has come already: a request served from what the first read
@@ -514,7 +711,7 @@ task<> ServeHTTP1(Proxy::Impl& p, Worker& w, std::unique_ptr<S> s, Meta meta) {
       buf.commit(n);
     }
     first = false;
-    http::request_parser<http::buffer_body, LineAlloc<char>> parser;
+    H1Parser parser;
     parser.header_limit(kH1HeaderLimit);
     parser.body_limit(boost::none);
     // The head is usually whole in what was read: parsed here, with no
@@ -535,34 +732,20 @@ task<> ServeHTTP1(Proxy::Impl& p, Worker& w, std::unique_ptr<S> s, Meta meta) {
       }
       break;
     }
-    Request req;
-    auto& msg = parser.get();
-    bool keep_alive = parser.keep_alive();
-    unsigned version = msg.version();
-    bool head = msg.method() == http::verb::head;
-    bool expect = version >= 11 && beast::iequals(LineValue(msg, http::field::expect), "100-continue");
-    if (auto len = parser.content_length()) req.length = *len;
-    req.unknown_length = parser.chunked();
-    req.head = std::move(msg.base());
-    req.meta = meta;
-    H1Body<S> body(c, parser, expect && !parser.is_done());
-    req.body = &body;
-    H1Writer<S> wr(c, version, keep_alive, head, parser);
-    co_await p.ServeHTTP(req, wr, w);
-    if (!wr.HeaderSent()) co_await wr.WriteHeader(502, 0);
-    if (!wr.Finished()) co_await wr.Finish();
-    if (!wr.KeepAlive() || !parser.is_done() || p.closed.load()) break;
+    H1Exchange<S> x(c, parser, meta);
+    if (auto rest = p.ServeNow(x.req, x.wr, w)) co_await std::move(*rest);
+    if (!x.wr.HeaderSent()) co_await x.wr.WriteHeader(502, 0);
+    if (!x.wr.Finished()) co_await x.wr.Finish();
+    if (!x.wr.KeepAlive() || !parser.is_done() || p.closed.load()) break;
   }
-  wd->Stop();
   if constexpr (std::is_same_v<S, Socket>) {
-    // The connection is ours alone here: a close alone ends it as a
-    // shutdown and a close would, for a system call less per connection.
-    error_code ec;
-    sp->close(ec);
+    CloseAccepted(*sp);
   } else {
     CloseIO(*sp);
   }
 }
+
+}  // namespace
 
 template task<> ServeHTTP1<Socket>(Proxy::Impl&, Worker&, std::unique_ptr<Socket>, Meta);
 template task<> ServeHTTP1<ErasedStream>(Proxy::Impl&, Worker&, std::unique_ptr<ErasedStream>, Meta);

@@ -85,6 +85,10 @@ struct Proxy::Impl {
 
   // The chain every request enters.
   task<> ServeHTTP(Request& req, Writer& w, Worker& worker);
+  // The same, where the answer can be made and sent without a coroutine of
+  // its own (a preview's site): nothing once it was; else the coroutine
+  // that answers the request, or finishes the answer begun.
+  std::optional<task<>> ServeNow(Request& req, Writer& w, Worker& worker);
   // A front-door request from its route lookup on.
   task<> ServeFront(Request& req, Writer& w, Worker& worker, const TablesRef& t);
   // Answers req from an app's addresses (forward.cpp).
@@ -106,15 +110,33 @@ struct Proxy::Impl {
 // Static answers on the loops (sites.cpp): the parts of the request an
 // answer depends on, for the site path given, and the sending of an answer
 // (its file read a piece at a time into the worker's buffers).
-StaticAsk StaticAskOf(const Request& req, std::string path);
+StaticAsk StaticAskOf(const Request& req, std::string_view path);
 task<> SendStatic(Request& req, Writer& w, Worker& worker, StaticAnswer& a);
+// The same as far as it goes without waiting: nothing once the answer went,
+// else the coroutine that sends the rest of it.
+std::optional<task<>> SendStaticNow(Request& req, Writer& w, Worker& worker, StaticAnswer&& a);
 
-// A preview's request (preview.cpp).
+// A preview's request (preview.cpp), and the same as far as it goes
+// without waiting, as ServeNow.
 task<> ServePreview(Proxy::Impl& p, Request& req, Writer& w, Worker& worker, PreviewSite& site);
+std::optional<task<>> ServePreviewNow(Proxy::Impl& p, Request& req, Writer& w, Worker& worker, PreviewSite& site);
 
 // The server sides (http1.cpp, h2.cpp), one coroutine per connection.
 template <class Stream>
 task<> ServeHTTP1(Proxy::Impl& p, Worker& w, std::unique_ptr<Stream> s, Meta meta);
+
+// A plain connection just accepted, served as far as that goes without a
+// coroutine: its first request when its head came with the connection and
+// ServeNow settles the answer. What is left of the connection, if any, for
+// ServeHTTP1Begun to serve (null once it is done with and closed).
+struct H1Begun;
+struct H1BegunDone {
+  void operator()(H1Begun* b) const;
+};
+using H1Left = std::unique_ptr<H1Begun, H1BegunDone>;
+H1Left ServeHTTP1Now(Proxy::Impl& p, Worker& w, std::unique_ptr<Socket> s, Meta meta);
+task<> ServeHTTP1Begun(Proxy::Impl& p, Worker& w, H1Left left);
+Socket& SocketOf(H1Begun& b);
 template <class Stream>
 task<> ServeHTTP2(Proxy::Impl& p, Worker& w, std::unique_ptr<Stream> s, Meta meta);
 

@@ -350,17 +350,27 @@ bool MatchPath(std::string_view source, std::string_view path) {
 
 std::optional<std::string> CleanPath(std::string_view escaped) {
   if (escaped.empty() || escaped.front() != '/') return std::nullopt;
-  if (ContainsFold(escaped, "%2f") || ContainsFold(escaped, "%5c") || escaped.find("%00") != std::string_view::npos)
-    return std::nullopt;
-  auto path = base::PercentUnescape(escaped);
-  if (!path || path->find('\\') != std::string::npos || path->find('\0') != std::string::npos) return std::nullopt;
-  std::string rest = path->substr(1);
-  auto segs = Segments(rest);
-  for (size_t i = 0; i < segs.size(); ++i) {
-    if (segs[i].empty() && i + 1 < segs.size()) return std::nullopt;
-    if (!segs[i].empty() && segs[i].front() == '.') return std::nullopt;
+  std::optional<std::string> path;
+  // Most paths escape nothing: they are their own decoding.
+  if (escaped.find('%') == std::string_view::npos) {
+    path.emplace(escaped);
+  } else {
+    if (ContainsFold(escaped, "%2f") || ContainsFold(escaped, "%5c") || escaped.find("%00") != std::string_view::npos)
+      return std::nullopt;
+    path = base::PercentUnescape(escaped);
+    if (!path) return std::nullopt;
   }
-  return rest;
+  if (path->find('\\') != std::string::npos || path->find('\0') != std::string::npos) return std::nullopt;
+  // No segment begins with a dot, and only the last may be empty.
+  for (std::string_view rest = std::string_view(*path).substr(1);;) {
+    size_t slash = rest.find('/');
+    std::string_view seg = rest.substr(0, slash);
+    if (seg.empty() ? slash != std::string_view::npos : seg.front() == '.') return std::nullopt;
+    if (slash == std::string_view::npos) break;
+    rest.remove_prefix(slash + 1);
+  }
+  path->erase(0, 1);
+  return path;
 }
 
 bool ValidDestination(std::string_view dest) {

@@ -8,6 +8,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -238,6 +240,15 @@ void Splice(int a, int b) {
   }
 }
 
+// The event loops that serve every preview's visitors, as the proxy's own
+// loops serve the front doors', for as long as the process lives. One:
+// this computer's own view has one visitor, whom a loop serves tens of
+// thousands of files a second, and a second loop only halves how busy
+// each is, so that both sleep and wake between visitors' connections
+// (a switch each way) where one would have gone on to the next.
+constexpr int kPreviewLoops = 1;
+constexpr auto kPreviewHeaderTime = std::chrono::seconds(10);
+
 }  // namespace
 
 // What a preview's connections share with it: they keep it alive, and
@@ -247,8 +258,8 @@ struct PreviewSite {
   int port = 0;
   std::string url, host_local, host_ip;  // the URL, "localhost:PORT", "127.0.0.1:PORT"
   // A preview answers only at its own address, so a page elsewhere can't
-  // reach it under another name. host is in lower case.
-  bool AnswersAt(std::string_view host) const { return host == host_local || host == host_ip; }
+  // reach it under another name.
+  bool AnswersAt(std::string_view host) const { return base::EqualFold(host, host_ip) || base::EqualFold(host, host_local); }
   std::string Misdirected() const { return "Misdirected request: the preview answers only at " + url; }
   // Serves the connections of a preview whose app runs.
   qv::http::Server* apps = nullptr;
@@ -257,42 +268,74 @@ struct PreviewSite {
   // in the frame of the coroutine that serves it, so that registering a
   // connection takes no allocation.
   struct Conn {
-    Worker* w = nullptr;
     Socket* s = nullptr;
     Conn *prev = nullptr, *next = nullptr;
   };
 
+  // What each loop alone touches: its connections, and what the
+  // preview's functions said when it last asked them (f.version).
+  struct alignas(64) Loop {
+    Conn* conns = nullptr;
+    std::atomic<int64_t> live{0};  // its connections, for Close to wait on
+    bool seen = false;
+    uint64_t version = 0;
+    bool is_app = false;
+    std::optional<Site> site;
+  };
+  std::array<Loop, kPreviewLoops> loops;
+
+  std::atomic<bool> closing{false};
   std::mutex mu;  // guards the rest
   std::condition_variable cv;
-  bool closing = false;
   int accepting = 0;  // accept loops still running
-  Conn* conns = nullptr;  // the connections served on the loops
   std::function<void()> stop_accepting;
 
-  bool Add(Conn& c) {
-    std::lock_guard lk(mu);
-    if (closing) return false;
+  // Run on the connection's loop, as is Remove.
+  bool Add(int loop, Conn& c) {
+    if (closing.load()) return false;
+    Loop& l = loops[size_t(loop)];
     c.prev = nullptr;
-    c.next = conns;
-    if (conns) conns->prev = &c;
-    conns = &c;
+    c.next = l.conns;
+    if (l.conns) l.conns->prev = &c;
+    l.conns = &c;
+    l.live.fetch_add(1, std::memory_order_relaxed);
     return true;
   }
-  void Remove(Conn& c) {
-    std::lock_guard lk(mu);
-    (c.prev ? c.prev->next : conns) = c.next;
+  void Remove(int loop, Conn& c) {
+    Loop& l = loops[size_t(loop)];
+    (c.prev ? c.prev->next : l.conns) = c.next;
     if (c.next) c.next->prev = c.prev;
-    if (closing) cv.notify_all();
+    if (l.live.fetch_sub(1) == 1 && closing.load()) {
+      std::lock_guard lk(mu);
+      cv.notify_all();
+    }
+  }
+  bool Gone() const {
+    for (const Loop& l : loops)
+      if (l.live.load() != 0) return false;
+    return true;
+  }
+
+  // The loop's copy of what the functions say, asked anew when f.version
+  // moved; without f.version nothing is kept (seen stays false). The count
+  // is read before the answers, so that a change between the two makes the
+  // next request ask again. A site that can't be had is asked for again.
+  Loop& Seen(int loop) {
+    Loop& l = loops[size_t(loop)];
+    if (!f.version) return l;
+    uint64_t v = f.version();
+    if (l.seen && l.version == v && (l.is_app || l.site)) return l;
+    l.seen = true;
+    l.version = v;
+    l.is_app = f.app && f.app().second;
+    l.site.reset();
+    if (!l.is_app && f.site)
+      if (auto got = f.site()) l.site = std::move(*got);
+    return l;
   }
 };
 
 namespace {
-
-// The event loops that serve every preview's visitors, as the proxy's own
-// loops serve the front doors': a few are plenty for this computer's own
-// view, and they live as long as the process.
-constexpr int kPreviewLoops = 2;
-constexpr auto kPreviewHeaderTime = std::chrono::seconds(10);
 
 Proxy::Impl& Loops() {
   static Proxy::Impl* loops = [] {
@@ -311,6 +354,14 @@ Proxy::Impl& Loops() {
     return p;
   }();
   return *loops;
+}
+
+// The index of a loop among the preview loops.
+int LoopOf(const Worker& w) {
+  const auto& workers = Loops().workers;
+  for (size_t i = 0; i < workers.size(); ++i)
+    if (workers[i].get() == &w) return int(i);
+  return 0;
 }
 
 // A listening socket on 127.0.0.1:port (non-blocking, so that the accept
@@ -344,35 +395,43 @@ base::Fd ListenLoopback(int port) {
   return fd;
 }
 
-task<> ServeConn(Proxy::Impl& p, Worker& w, std::unique_ptr<Socket> s, std::shared_ptr<PreviewSite> site) {
-  PreviewSite::Conn conn{&w, s.get()};
-  if (!site->Add(conn)) {
-    CloseIO(*s);
+// The rest of a connection that the loop could not serve at once, linked
+// into its site while it is served.
+task<> ServeConn(Proxy::Impl& p, Worker& w, H1Left left, std::shared_ptr<PreviewSite> site) {
+  PreviewSite::Conn conn{&SocketOf(*left)};
+  int loop = LoopOf(w);
+  if (!site->Add(loop, conn)) {
+    CloseIO(*conn.s);
     co_return;
   }
   struct Gone {
     PreviewSite& site;
+    int loop;
     PreviewSite::Conn& conn;
-    ~Gone() { site.Remove(conn); }
-  } gone{*site, conn};
-  Meta meta;
-  meta.kind = "preview";
-  meta.preview = site.get();
-  co_await ServeHTTP1(p, w, std::move(s), std::move(meta));
+    ~Gone() { site.Remove(loop, conn); }
+  } gone{*site, loop, conn};
+  co_await ServeHTTP1Begun(p, w, std::move(left));
 }
 
 // Hands one accepted visitor on: to the loops while the preview serves a
-// site, to the preview's HTTP server while it forwards to an app.
+// site, to the preview's HTTP server while it forwards to an app. On the
+// loops a visitor whose request came with the connection is mostly served
+// right here, and only what is left of the connection gets a coroutine.
 void Hand(Proxy::Impl& p, Worker& w, const std::shared_ptr<PreviewSite>& site, int fd) {
   // The socket has no-delay from its listener (ListenLoopback).
-  bool is_app = site->f.app && site->f.app().second;
+  PreviewSite::Loop& seen = site->Seen(LoopOf(w));
+  bool is_app = seen.seen ? seen.is_app : site->f.app && site->f.app().second;
   if (is_app) {
     (void)site->apps->ServeConn(fd);
     return;
   }
   auto s = std::make_unique<Socket>(w.ioc);
   AdoptAccepted(*s, fd, AF_INET);
-  asio::co_spawn(w.ioc, ServeConn(p, w, std::move(s), site), asio::detached);
+  Meta meta;
+  meta.kind = "preview";
+  meta.preview = site.get();
+  if (H1Left left = ServeHTTP1Now(p, w, std::move(s), std::move(meta)))
+    asio::co_spawn(w.ioc, ServeConn(p, w, std::move(left), site), asio::detached);
 }
 
 // One loop's accepting: every loop waits on the listener and serves what
@@ -380,10 +439,7 @@ void Hand(Proxy::Impl& p, Worker& w, const std::shared_ptr<PreviewSite>& site, i
 task<> Accept(Proxy::Impl& p, Worker& w, std::shared_ptr<PreviewSite> site, std::shared_ptr<Socket> ln) {
   auto ex = co_await asio::this_coro::executor;
   for (;;) {
-    {
-      std::lock_guard lk(site->mu);
-      if (site->closing) break;
-    }
+    if (site->closing.load()) break;
     auto [ec] = co_await ln->async_wait(Socket::wait_read, tok);
     // Cancelled by Close, which the check above sees.
     if (ec == asio::error::operation_aborted) continue;
@@ -445,42 +501,52 @@ bool StartAccepting(const std::shared_ptr<PreviewSite>& site, base::Fd fd) {
 void CloseLoops(const std::shared_ptr<PreviewSite>& shared) {
   PreviewSite& site = *shared;
   std::unique_lock lk(site.mu);
-  if (site.closing) return;
-  site.closing = true;
+  if (site.closing.load()) return;
+  site.closing.store(true);
   if (site.stop_accepting && site.accepting > 0) site.stop_accepting();
   // Each loop closes its own connections, those still linked in when the
   // close runs there: a connection's socket and its link go only on its
-  // loop, so they exist for as long as the close holds the lock.
-  for (auto& w : Loops().workers) {
-    asio::post(w->ioc, [shared, wp = w.get()] {
-      std::lock_guard lk(shared->mu);
-      for (PreviewSite::Conn* c = shared->conns; c; c = c->next)
-        if (c->w == wp) CloseIO(*c->s);
+  // loop, and one that comes after sees the preview closing.
+  for (size_t i = 0; i < Loops().workers.size(); ++i) {
+    asio::post(Loops().workers[i]->ioc, [shared, i] {
+      for (PreviewSite::Conn* c = shared->loops[i].conns; c; c = c->next) CloseIO(*c->s);
     });
   }
-  site.cv.wait(lk, [&] { return site.accepting == 0 && site.conns == nullptr; });
+  site.cv.wait(lk, [&] { return site.accepting == 0 && site.Gone(); });
 }
+
+}  // namespace
+
+namespace {
+
+// A plain answer whose text the coroutine keeps.
+task<> PlainOwned(Writer& w, unsigned status, std::string msg) { co_await PlainError(w, status, msg); }
 
 }  // namespace
 
 // The request on a loop: the same answers the preview's HTTP server gives
 // for a site.
-task<> ServePreview(Proxy::Impl&, Request& req, Writer& w, Worker& worker, PreviewSite& site) {
-  std::string host(LineValue(req.head, http::field::host));
-  for (auto& c : host) c = char(std::tolower(static_cast<unsigned char>(c)));
-  if (!site.AnswersAt(host)) co_return co_await PlainError(w, 421, site.Misdirected());
-  auto [addr, is_app] = site.f.app ? site.f.app() : std::pair<std::string, bool>{"", false};
+std::optional<task<>> ServePreviewNow(Proxy::Impl&, Request& req, Writer& w, Worker& worker, PreviewSite& site) {
+  if (!site.AnswersAt(LineValue(req.head, http::field::host))) return PlainOwned(w, 421, site.Misdirected());
+  PreviewSite::Loop& seen = site.Seen(LoopOf(worker));
+  std::pair<std::string, bool> app{"", false};
+  if (site.f.app && !(seen.seen && !seen.is_app)) app = site.f.app();
+  auto& [addr, is_app] = app;
   if (site.f.count && (!is_app || !addr.empty())) site.f.count();
   if (is_app) {
     // The app started while this connection was kept: a new connection
     // reaches it.
     w.Header().set(http::field::connection, "close");
-    co_return co_await PlainError(w, 503, kStarting);
+    return PlainError(w, 503, kStarting);
   }
-  if (!site.f.site) co_return co_await PlainError(w, 404, kNotFound);
+  if (!site.f.site) return PlainError(w, 404, kNotFound);
   std::string_view target = req.head.target();
-  StaticAnswer a = AnswerSite(StaticAskOf(req, std::string(target.substr(0, target.find('?')))), site.f.site);
-  co_await SendStatic(req, w, worker, a);
+  StaticAsk ask = StaticAskOf(req, target.substr(0, target.find('?')));
+  return SendStaticNow(req, w, worker, seen.site ? AnswerSite(ask, *seen.site) : AnswerSite(ask, site.f.site));
+}
+
+task<> ServePreview(Proxy::Impl& p, Request& req, Writer& w, Worker& worker, PreviewSite& site) {
+  if (auto rest = ServePreviewNow(p, req, w, worker, site)) co_await std::move(*rest);
 }
 
 struct Preview::Impl {
@@ -517,8 +583,7 @@ struct Preview::Impl {
   }
 
   void Serve(const qv::http::Request& req, qv::http::Exchange& ex) {
-    std::string host = base::Lower(req.headers.Get("Host"));
-    if (!site->AnswersAt(host)) return Plain(ex, 421, site->Misdirected());
+    if (!site->AnswersAt(req.headers.Get("Host"))) return Plain(ex, 421, site->Misdirected());
     auto [addr, is_app] = f.app ? f.app() : std::pair<std::string, bool>{"", false};
     if (f.count && (!is_app || !addr.empty())) f.count();
     if (is_app && addr.empty()) return Plain(ex, 503, std::string(kStarting));

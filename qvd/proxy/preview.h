@@ -35,6 +35,10 @@ struct PreviewFuncs {
   std::function<std::pair<std::string, bool>()> app{};
   // Optional: counts one request for the app.
   std::function<void()> count{};
+  // Optional: a count that moves whenever site or app may answer otherwise
+  // (an app's own address aside). While it stays, each loop keeps what
+  // they said, and asks app only for an app.
+  std::function<uint64_t()> version{};
 };
 
 class Preview {

@@ -650,6 +650,167 @@ TEST(Preview, AClosingAnswerBringsTheCloseWithIt) {
   }
 }
 
+// With a serving count each loop keeps what the site said while the count
+// stays, and asks again once it moves; a site that could not be had is
+// asked again on the next request.
+TEST(Preview, WithAServingCountTheSiteIsAskedOnceItMoves) {
+  qv::testing::TempDir tmp;
+  tmp.Write("a/index.html", "A");
+  tmp.Write("b/index.html", "B");
+  std::mutex mu;
+  std::string current = tmp / "a";
+  bool fail = false;
+  int asked = 0;
+  std::atomic<uint64_t> count{1};
+  PreviewFuncs f;
+  f.site = [&]() -> base::Result<Site> {
+    std::lock_guard lk(mu);
+    ++asked;
+    if (fail) return base::New("no release");
+    return Site{current, {}};
+  };
+  f.version = [&] { return count.load(); };
+  auto p = StartPreviewFree({}, f);
+  ASSERT_TRUE(p.has_value());
+  std::string host = "127.0.0.1:" + std::to_string((*p)->Port());
+  auto body = [&] { return Ask((*p)->Port(), host).body; };
+  auto asks = [&] {
+    std::lock_guard lk(mu);
+    return asked;
+  };
+  auto set = [&](std::string dir, bool failing) {
+    std::lock_guard lk(mu);
+    current = std::move(dir);
+    fail = failing;
+  };
+
+  // New connections, which the loops take in turn.
+  for (int i = 0; i < 12; ++i) EXPECT_EQ(body(), "A");
+  int first = asks();
+  EXPECT_GE(first, 1);
+  EXPECT_LE(first, 4);  // once or twice per loop: the connection and its request
+  set(tmp / "b", false);
+  for (int i = 0; i < 12; ++i) EXPECT_EQ(body(), "A") << "the count did not move";
+  EXPECT_EQ(asks(), first);
+  count++;
+  for (int i = 0; i < 12; ++i) EXPECT_EQ(body(), "B");
+  EXPECT_LE(asks(), 2 * first);
+
+  set(tmp / "b", true);
+  count++;
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(body(), "404 page not found\n");
+  int failed = asks();
+  EXPECT_EQ(body(), "404 page not found\n");
+  EXPECT_GT(asks(), failed) << "a failed site was kept";
+  set(tmp / "b", false);
+  EXPECT_EQ(body(), "B");
+}
+
+// Answers whose writes must wait for the visitor still come whole and in
+// order: a visitor with a small receive buffer asks for many answers in
+// one go and reads them only later, so that the kernel soon takes no more
+// and each kind of answer (a small file's kept bytes, a range of one, a
+// plain 404, a file read from disk, one sent from the page cache) is left
+// in the middle of a write.
+TEST(Preview, AnswersThatWaitForTheVisitorComeWhole) {
+  qv::testing::TempDir tmp;
+  auto body = [](size_t n, char salt) {
+    std::string b(n, '\0');
+    for (size_t i = 0; i < n; ++i) b[i] = char('a' + (i * 7 + size_t(salt)) % 26);
+    return b;
+  };
+  const std::string small = body(12 << 10, 's'), mid = body(100 << 10, 'm');
+  tmp.Write("out/small.txt", small);
+  tmp.Write("out/mid.txt", mid);
+  auto p = StartPreviewFree({}, {.site = [&]() -> base::Result<Site> { return Site{tmp / "out", {}}; }});
+  ASSERT_TRUE(p.has_value());
+  int port = (*p)->Port();
+  std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  struct Ask {
+    std::string head;
+    std::string status, body;
+  };
+  std::vector<Ask> asks;
+  // More than a loopback connection's buffers hold (a few MiB).
+  for (int i = 0; i < 400; ++i) {
+    asks.push_back({"GET /small.txt HTTP/1.1\r\n", "200", small});
+    asks.push_back({"GET /small.txt HTTP/1.1\r\nRange: bytes=100-8099\r\n", "206", small.substr(100, 8000)});
+    asks.push_back({"GET /nothing HTTP/1.1\r\n", "404", "404 page not found\n"});
+    if (i % 40 == 0) {
+      asks.push_back({"GET /mid.txt HTTP/1.1\r\nRange: bytes=10-20009\r\n", "206", mid.substr(10, 20000)});
+      asks.push_back({"GET /mid.txt HTTP/1.1\r\n", "200", mid});
+    }
+  }
+  int fd = visitors::Connect(port);
+  ASSERT_GE(fd, 0);
+  timeval tv{5, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::string all;
+  for (const Ask& a : asks) all += a.head + host + "\r\n";
+  ASSERT_TRUE(visitors::SendAll(fd, all));
+  // The answers fill what the kernels hold, and the loop waits on the rest.
+  std::this_thread::sleep_for(300ms);
+  Visitor v(port);
+  ::close(v.fd);
+  v.fd = fd;
+  for (size_t i = 0; i < asks.size(); ++i) {
+    std::string a = v.Answer();
+    ASSERT_EQ(a.substr(0, 12), "HTTP/1.1 " + asks[i].status) << i << ": " << asks[i].head;
+    ASSERT_EQ(a.substr(a.find("\r\n\r\n") + 4), asks[i].body) << i << ": " << asks[i].head;
+  }
+}
+
+// A connection's first request is served at once when its head came with
+// the connection; whatever else came, or comes later, goes on as before:
+// a head in two pieces, more requests on the same connection (at once and
+// after a wait), a body, a head that is wrong, one that is too large.
+TEST(Preview, FirstRequestsServedAtOnceOrLater) {
+  qv::testing::TempDir tmp;
+  tmp.Write("out/a.txt", "alpha");
+  auto p = StartPreviewFree({}, {.site = [&]() -> base::Result<Site> { return Site{tmp / "out", {}}; }});
+  ASSERT_TRUE(p.has_value());
+  int port = (*p)->Port();
+  std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  std::string get = "GET /a.txt HTTP/1.1\r\n" + host + "\r\n";
+  auto status = [](const std::string& a) { return a.substr(0, 12); };
+  auto body = [](const std::string& a) { return a.substr(a.find("\r\n\r\n") + 4); };
+  {
+    Visitor v(port);
+    v.Send(get.substr(0, 20));
+    std::this_thread::sleep_for(50ms);
+    v.Send(get.substr(20) + get);
+    for (int i = 0; i < 2; ++i) {
+      std::string a = v.Answer();
+      EXPECT_EQ(status(a), "HTTP/1.1 200") << i;
+      EXPECT_EQ(body(a), "alpha") << i;
+    }
+    std::this_thread::sleep_for(50ms);
+    v.Send(get);
+    EXPECT_EQ(body(v.Answer()), "alpha") << "a later request on the same connection";
+  }
+  {
+    Visitor v(port);
+    v.Send(get + get);
+    EXPECT_EQ(body(v.Answer()), "alpha");
+    EXPECT_EQ(body(v.Answer()), "alpha");
+  }
+  {
+    Visitor v(port);
+    v.Send("POST /a.txt HTTP/1.1\r\n" + host + "Content-Length: 5\r\n\r\nhello");
+    EXPECT_EQ(status(v.Answer()), "HTTP/1.1 405");
+  }
+  {
+    Visitor v(port);
+    v.Send("NOT A REQUEST\r\n\r\n");
+    EXPECT_EQ(v.Answer(), "") << "a head that is wrong ends the connection";
+  }
+  {
+    Visitor v(port);
+    v.Send("GET /a.txt HTTP/1.1\r\n" + host + "X-Long: " + std::string(70000, 'x') + "\r\n\r\n");
+    EXPECT_EQ(status(v.Answer()), "HTTP/1.1 431");
+  }
+}
+
 // A preview's site answers are the ones the HTTP server's site handler
 // gives, byte for byte past the status line's reason.
 TEST(Preview, SiteAnswersAreTheSiteHandlersAnswers) {

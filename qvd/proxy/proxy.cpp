@@ -637,6 +637,12 @@ task<> Proxy::Impl::ServeHTTP(Request& req, Writer& w, Worker& worker) {
   }
 }
 
+std::optional<task<>> Proxy::Impl::ServeNow(Request& req, Writer& w, Worker& worker) {
+  if (req.meta.preview && CountLines(req.head, http::field::host) <= 1)
+    return ServePreviewNow(*this, req, w, worker, *req.meta.preview);
+  return ServeHTTP(req, w, worker);
+}
+
 task<> Proxy::Impl::ServeFront(Request& req, Writer& w, Worker& worker, const TablesRef& t) {
   Meta& m = req.meta;
   auto found = ProjectRoute(t, m.project);

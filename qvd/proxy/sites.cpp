@@ -2,6 +2,8 @@
 // reading it are done here on the loop thread rather than handed to another
 // thread: both are page-cache work that the kernel settles at once, as a
 // file server's loop does, and a hand-over would cost more than the read.
+#include <cstring>
+
 #include "qvd/proxy/internal.h"
 
 namespace qv::proxy {
@@ -11,11 +13,6 @@ namespace {
 // The largest read of a file's bytes: a file of a few hundred KiB goes in
 // one read and one write rather than in the request buffer's 32 KiB steps.
 constexpr size_t kFileChunk = 256 << 10;
-
-// From this length on a piece of a file goes from the page cache to a
-// plain visitor's socket without a copy through a buffer here; a smaller
-// one is read and leaves in one write with the head.
-constexpr uint64_t kSendFileFrom = 16 << 10;
 
 // A buffer of kFileChunk lent for one answer, kept for the next on the
 // same thread (a request may wait in the middle of a write, so each holds
@@ -31,8 +28,9 @@ class LargeBuffer {
     }
   }
   ~LargeBuffer() {
-    if (Spares().size() < kKeep) Spares().push_back(std::move(p_));
+    if (p_ && Spares().size() < kKeep) Spares().push_back(std::move(p_));
   }
+  LargeBuffer(LargeBuffer&&) = default;
   LargeBuffer(const LargeBuffer&) = delete;
   LargeBuffer& operator=(const LargeBuffer&) = delete;
   char* data() { return p_.get(); }
@@ -46,55 +44,111 @@ class LargeBuffer {
   std::unique_ptr<char[]> p_;
 };
 
-// One write of the body through the loop, for when WriteNow did not settle
-// it; most writes settle there, without a coroutine of their own.
-task<error_code> PutLater(Writer& w, asio::const_buffer b) { co_return co_await w.Write(b); }
-
 }  // namespace
 
-StaticAsk StaticAskOf(const Request& req, std::string path) {
+StaticAsk StaticAskOf(const Request& req, std::string_view path) {
   const auto& h = req.head;
-  auto line = [&](http::field f) {
-    std::string_view v = LineValue(h, f);
-    return std::string(v);
-  };
   StaticAsk a;
-  a.method = std::string(h.method_string());
-  a.path = std::move(path);
-  a.if_match = line(http::field::if_match);
-  a.if_unmodified_since = line(http::field::if_unmodified_since);
-  a.if_none_match = line(http::field::if_none_match);
-  a.if_modified_since = line(http::field::if_modified_since);
-  a.range = line(http::field::range);
-  a.if_range = line(http::field::if_range);
+  a.method = h.method_string();
+  a.path = path;
+  // One walk over the lines for the six an answer may depend on, which
+  // most requests have none of.
+  for (const auto& l : h) {
+    std::string_view* to = nullptr;
+    switch (l.name()) {
+      case http::field::if_match: to = &a.if_match; break;
+      case http::field::if_unmodified_since: to = &a.if_unmodified_since; break;
+      case http::field::if_none_match: to = &a.if_none_match; break;
+      case http::field::if_modified_since: to = &a.if_modified_since; break;
+      case http::field::range: to = &a.range; break;
+      case http::field::if_range: to = &a.if_range; break;
+      default: continue;
+    }
+    // The first line of each counts.
+    if (to->data() == nullptr) *to = std::string_view(l.value().data(), l.value().size());
+  }
   return a;
 }
 
-task<> SendStatic(Request& req, Writer& w, Worker& worker, StaticAnswer& a) {
-  // The writer sets the length itself, after the other lines.
-  for (const auto& f : a.headers.All())
-    if (!beast::iequals(f.name, "Content-Length")) w.Header().insert(f.name, f.value);
-  bool no_body = a.bodiless || req.head.method() == http::verb::head;
-  error_code ec;
-  if (auto now = w.WriteHeaderNow(unsigned(a.status), a.length, no_body))
-    ec = *now;
-  else
-    ec = co_await w.WriteHeader(unsigned(a.status), a.length, no_body);
-  if (ec) co_return;
-  if (!no_body) {
-    // A small file's bytes go out with the head, in one write; a larger
-    // one in reads of up to kFileChunk.
-    std::optional<Buffers::Lease> held;
-    std::optional<LargeBuffer> large;
-    for (const StaticPiece& piece : a.pieces) {
-      if (!piece.text.empty()) {
-        std::optional<error_code> now = w.WriteNow(asio::buffer(piece.text));
-        if (now ? bool(*now) : bool(co_await PutLater(w, asio::buffer(piece.text)))) co_return;
+namespace {
+
+// An answer being sent: how far it got, and what it waits for when the
+// kernel did not take a write at once. Everything a begun write points at
+// (the writer's head, a lent buffer, a kept file's bytes) stays where it is
+// when this moves into the coroutine that waits.
+struct Sending {
+  Sending(Request& r, Writer& wr, Worker& wk, StaticAnswer&& answer)
+      : req(r), w(wr), worker(wk), a(std::move(answer)), no_body(a.bodiless || r.head.method() == http::verb::head) {}
+
+  Request& req;
+  Writer& w;
+  Worker& worker;
+  StaticAnswer a;
+  bool no_body;
+  enum class Wait { kNone, kHead, kWrite, kSendFile, kFinish, kDone };
+  bool head_done = false;
+  size_t piece = 0;
+  bool text_done = false;
+  // The piece's file bytes still to go.
+  uint64_t off = 0, left = 0;
+  bool file_begun = false;
+  std::optional<Buffers::Lease> held;
+  std::optional<LargeBuffer> large;
+  // The write begun and not finished (Wait::kWrite).
+  asio::const_buffer pending;
+
+  // The body's write of b: done, failed (kDone), or begun (kWrite).
+  Wait Put(asio::const_buffer b) {
+    std::optional<error_code> now = w.WriteNow(b);
+    if (!now) {
+      pending = b;
+      return Wait::kWrite;
+    }
+    return *now ? Wait::kDone : Wait::kNone;
+  }
+
+  // Sends what goes without waiting: what is left to wait for, or kDone.
+  Wait Advance() {
+    if (!head_done) {
+      head_done = true;
+      std::optional<error_code> now = w.WriteHeaderNow(unsigned(a.status), a.length, no_body);
+      if (!now) return Wait::kHead;
+      if (*now) return Wait::kDone;
+    }
+    std::span<const StaticPiece> pieces = no_body ? std::span<const StaticPiece>() : a.Pieces();
+    for (; piece < pieces.size(); ++piece, text_done = file_begun = false) {
+      const StaticPiece& p = pieces[piece];
+      if (!text_done) {
+        text_done = true;
+        if (!p.text.empty()) {
+          // Lent room rather than the text itself, which may move with
+          // the answer while the write waits.
+          if (!held) worker.buffers.TakeInto(held);
+          size_t n = std::min(p.text.size(), held->size());
+          std::memcpy(held->data(), p.text.data(), n);
+          if (n < p.text.size()) {
+            w.Abort();
+            return Wait::kDone;
+          }
+          if (Wait got = Put(asio::buffer(held->data(), n)); got != Wait::kNone) return got;
+        }
       }
-      uint64_t off = piece.offset, left = piece.length;
-      if (left >= kSendFileFrom && w.CanSendFile()) {
-        if (co_await w.SendFile(a.file->Fd(), off, left)) co_return;
-        continue;
+      if (!file_begun) {
+        file_begun = true;
+        off = p.offset;
+        left = p.length;
+        if (left > kKeptBytesUpTo && w.CanSendFile()) {
+          std::optional<error_code> now = w.SendFileNow(a.file->Fd(), off, left);
+          if (!now) return Wait::kSendFile;
+          if (*now) return Wait::kDone;
+          left = 0;
+        }
+      }
+      if (left > 0 && a.bytes) {
+        // A small file's bytes, kept with it, go out with the head.
+        uint64_t n = left;
+        left = 0;
+        if (Wait got = Put(asio::buffer(a.bytes->data() + off, size_t(n))); got != Wait::kNone) return got;
       }
       while (left > 0) {
         if (left > Buffers::kSize && !large) large.emplace();
@@ -105,17 +159,61 @@ task<> SendStatic(Request& req, Writer& w, Worker& worker, StaticAnswer& a) {
         if (!ReadAt(a.file->Fd(), buf, size_t(std::min<uint64_t>(left, room)), off, &got) || got == 0) {
           // The file got shorter than the length already sent.
           w.Abort();
-          co_return;
+          return Wait::kDone;
         }
-        std::optional<error_code> now = w.WriteNow(asio::buffer(buf, got));
-        if (now ? bool(*now) : bool(co_await PutLater(w, asio::buffer(buf, got)))) co_return;
         off += got;
         left -= got;
+        if (Wait put = Put(asio::buffer(buf, got)); put != Wait::kNone) return put;
       }
     }
+    if (w.FinishNow()) return Wait::kDone;
+    return Wait::kFinish;
   }
-  if (auto now = w.FinishNow()) co_return;
-  co_await w.Finish();
+};
+
+// The rest of an answer, through the loop.
+task<> SendRest(Sending s, Sending::Wait wait) {
+  using Wait = Sending::Wait;
+  for (;;) {
+    switch (wait) {
+      case Wait::kNone:
+        break;
+      case Wait::kHead:
+        if (co_await s.w.WriteHeader(unsigned(s.a.status), s.a.length, s.no_body)) co_return;
+        break;
+      case Wait::kWrite:
+        if (co_await s.w.Write(s.pending)) co_return;
+        break;
+      case Wait::kSendFile: {
+        uint64_t n = std::exchange(s.left, 0);
+        if (co_await s.w.SendFile(s.a.file->Fd(), s.off, n)) co_return;
+        break;
+      }
+      case Wait::kFinish:
+        co_await s.w.Finish();
+        co_return;
+      case Wait::kDone:
+        co_return;
+    }
+    wait = s.Advance();
+  }
+}
+
+}  // namespace
+
+std::optional<task<>> SendStaticNow(Request& req, Writer& w, Worker& worker, StaticAnswer&& a) {
+  // The writer sets the length itself, after the other lines.
+  std::string_view lines = a.Lines();
+  if (!w.HeadLines(lines))
+    ForEachLine(lines, [&](std::string_view name, std::string_view value) { w.Header().insert(name, value); });
+  Sending s(req, w, worker, std::move(a));
+  Sending::Wait wait = s.Advance();
+  if (wait == Sending::Wait::kDone) return std::nullopt;
+  return SendRest(std::move(s), wait);
+}
+
+task<> SendStatic(Request& req, Writer& w, Worker& worker, StaticAnswer& a) {
+  if (auto rest = SendStaticNow(req, w, worker, std::move(a))) co_await std::move(*rest);
 }
 
 }  // namespace qv::proxy

@@ -77,8 +77,9 @@ std::string HTTPDate(time_t t) {
 }
 
 // The three date forms HTTP allows.
-std::optional<time_t> ParseHTTPDate(const std::string& s) {
-  if (s.empty()) return std::nullopt;  // the usual case: no such header
+std::optional<time_t> ParseHTTPDate(std::string_view v) {
+  if (v.empty()) return std::nullopt;  // the usual case: no such header
+  std::string s(v);
   static constexpr const char* forms[] = {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT",
                                           "%a %b %e %H:%M:%S %Y"};
   for (const char* f : forms) {
@@ -93,7 +94,7 @@ std::optional<time_t> ParseHTTPDate(const std::string& s) {
 
 // The opaque tags of a list ("*" stands for any), with whether each is weak.
 struct Tag {
-  std::string text;  // with its quotes
+  std::string_view text;  // with its quotes
   bool weak = false;
 };
 
@@ -117,14 +118,14 @@ std::vector<Tag> ParseTags(std::string_view s, bool* any) {
     if (i >= s.size() || s[i] != '"') break;  // malformed: stop reading
     size_t end = s.find('"', i + 1);
     if (end == std::string_view::npos) break;
-    t.text = std::string(s.substr(i, end - i + 1));
+    t.text = s.substr(i, end - i + 1);
     out.push_back(std::move(t));
     i = end + 1;
   }
   return out;
 }
 
-bool TagListHas(const std::string& header, const std::string& etag, bool weak_ok) {
+bool TagListHas(std::string_view header, std::string_view etag, bool weak_ok) {
   bool any = false;
   auto tags = ParseTags(header, &any);
   if (any) return true;
@@ -309,9 +310,20 @@ std::string SniffType(std::string_view data) {
 
 namespace {
 
-struct Opened {
-  std::shared_ptr<const safefs::File> file;
-  std::string path;
+// A site's file as this thread opened it, with what every answer from it
+// shares worked out once: its tag, its type and its lines.
+struct SiteFile {
+  safefs::File file;
+  std::string etag;
+  std::string type;
+  // Accept-Ranges, ETag and Last-Modified, then Content-Type: a whole
+  // file's lines; the first validators bytes are those of a 304.
+  std::string lines;
+  size_t validators = 0;
+  // The file's bytes, read when it was opened, for a file of up to
+  // kKeptBytesUpTo whose reading gave as many bytes as its size.
+  std::string bytes;
+  bool has_bytes = false;
 };
 
 // The file a path named when it was opened still sits there: the same
@@ -324,83 +336,11 @@ bool StillThere(const struct stat& opened, const struct stat& now) {
          now.st_ctim.tv_sec == opened.st_ctim.tv_sec && now.st_ctim.tv_nsec == opened.st_ctim.tv_nsec;
 }
 
-// The files this thread served lately, kept open by the folder they were
-// opened beneath and their path in it: opening, examining and closing a
-// file were a large part of a small answer's cost. A kept file is served only
-// while a look at its path, without following a link at the last step,
-// finds the very file it is (StillThere); anything else opens the path
-// anew, with every refusal of the first opening. A release switch gives
-// another folder, and so other entries. Only small files are kept, so that
-// what is kept of a removed release holds little disk space until it ages
-// out.
-std::shared_ptr<const safefs::File> OpenKept(const std::string& dir, const safefs::Tree& root,
-                                              const std::string& rel) {
-  constexpr size_t kKept = 64;
-  constexpr off_t kKeepUpTo = 256 << 10;
-  struct Kept {
-    std::string dir, rel;
-    std::shared_ptr<const safefs::File> file;
-  };
-  thread_local std::vector<Kept> kept;
-  // A path from the root would not be looked at beneath the folder.
-  bool keepable = !rel.empty() && rel.front() != '/';
-  for (size_t i = 0; keepable && i < kept.size(); ++i) {
-    if (kept[i].rel != rel || kept[i].dir != dir) continue;
-    struct stat now {};
-    if (::fstatat(root.Fd(), rel.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && StillThere(kept[i].file->Info(), now))
-      return kept[i].file;
-    kept.erase(kept.begin() + ptrdiff_t(i));
-    break;
-  }
-  auto f = root.OpenOwnRegular(rel);
-  if (!f) return nullptr;
-  auto file = std::make_shared<const safefs::File>(std::move(*f));
-  if (keepable && file->Info().st_size <= kKeepUpTo) {
-    if (kept.size() == kKept) kept.erase(kept.begin());
-    kept.push_back(Kept{dir, rel, file});
-  }
-  return file;
-}
-
-// The file a relative path names inside the tree: a folder's index.html
-// for "" and a path ending in "/"; only a regular file.
-std::optional<Opened> OpenFile(const std::string& dir, const safefs::Tree& root, std::string rel) {
-  if (rel.empty() || rel.back() == '/') rel += "index.html";
-  // A site's folder is a release's output, which the release store copies
-  // into the daemon's own tree (folders 0755 and files without group or
-  // other write, owned by the daemon's user, under a data root no other
-  // user may write): only folders and regular files, and for a built app
-  // links that stay inside. No device or pipe can be there, so the entry
-  // is opened directly, in one call, with the same refusal of a link at the
-  // last step and of anything but a regular file. The descriptor stays
-  // non-blocking, which reads of a regular file ignore.
-  auto f = OpenKept(dir, root, rel);
-  if (!f) return std::nullopt;
-  return Opened{std::move(f), std::move(rel)};
-}
-
-// The site folders this thread opened last, newest last. A live release's
-// folder is never changed or reused once published, so its descriptor
-// serves every request for it, and each request spares the two walks of a
-// long path that opening it again would take. A folder the site lookup no
-// longer gives simply ages out.
-const safefs::Tree* OpenedTree(const std::string& dir) {
-  constexpr size_t kKept = 8;
-  thread_local std::vector<std::pair<std::string, safefs::Tree>> opened;
-  for (auto& [path, tree] : opened)
-    if (path == dir) return &tree;
-  auto root = safefs::Open(dir);
-  if (!root) return nullptr;
-  if (opened.size() == kKept) opened.erase(opened.begin());
-  opened.emplace_back(dir, std::move(*root));
-  return &opened.back().second;
-}
-
 // The types sniffed lately on this thread, by the file they were read
 // from: a file whose inode, size and change time are the same still begins
 // with the same bytes (a release's files never change; a rewrite in place
-// moves the change time), so its first bytes are read once, not per
-// request.
+// moves the change time), so a file too large to be kept open has its
+// first bytes read once, not per request.
 struct Sniffed {
   dev_t dev;
   ino_t ino;
@@ -433,30 +373,21 @@ void RememberSniffed(const struct stat& st, const std::string& type) {
   files.push_back(Sniffed{st.st_dev, st.st_ino, st.st_size, st.st_ctim, st.st_mtim, type});
 }
 
-StaticAnswer Plain(int status, std::string_view msg, http::Headers h = {}) {
-  StaticAnswer a;
-  std::string body(msg);
-  body += '\n';
-  h.Set("Content-Type", "text/plain; charset=utf-8");
-  h.Set("X-Content-Type-Options", "nosniff");
-  h.Set("Content-Length", std::to_string(body.size()));
-  a.status = status;
-  a.headers = std::move(h);
-  a.length = body.size();
-  a.pieces.push_back(StaticPiece{std::move(body), 0, 0});
-  return a;
+void AddLine(std::string& to, std::string_view name, std::string_view value) {
+  to.append(name);
+  to += ": ";
+  to.append(value);
+  to += "\r\n";
 }
 
-StaticAnswer NotFound() { return Plain(404, kNotFoundText); }
-
-// The platform's file answer: type, validators, conditional requests and
-// ranges, HEAD without a body.
-StaticAnswer FileAnswer(const StaticAsk& ask, Opened o) {
-  const struct stat& st = o.file->Info();
+// The file opened at rel, with its tag, type and lines; null when its
+// first bytes, which give the type of a name without a known extension,
+// can't be read.
+std::shared_ptr<const SiteFile> Prepare(safefs::File opened, std::string_view rel) {
+  auto f = std::make_shared<SiteFile>();
+  f->file = std::move(opened);
+  const struct stat& st = f->file.Info();
   uint64_t size = uint64_t(st.st_size);
-  time_t mtime = st.st_mtime;
-  std::string name = o.path.substr(o.path.rfind('/') == std::string::npos ? 0 : o.path.rfind('/') + 1);
-  bool head = ask.method == "HEAD";
 
   // "<modification time in ns>-<size>", both in hex.
   auto hex = [](std::string& to, unsigned long long v) {
@@ -464,7 +395,7 @@ StaticAnswer FileAnswer(const StaticAsk& ask, Opened o) {
     auto r = std::to_chars(digits, digits + sizeof digits, v, 16);
     to.append(digits, size_t(r.ptr - digits));
   };
-  std::string etag;
+  std::string& etag = f->etag;
   etag.reserve(36);
   etag += '"';
   hex(etag, static_cast<unsigned long long>(st.st_mtim.tv_sec) * 1000000000ull +
@@ -473,13 +404,141 @@ StaticAnswer FileAnswer(const StaticAsk& ask, Opened o) {
   hex(etag, static_cast<unsigned long long>(size));
   etag += '"';
 
+  if (size <= kKeptBytesUpTo) {
+    f->bytes.resize(size);
+    size_t at = 0, got = 1;
+    while (at < size && got > 0 && ReadAt(f->file.Fd(), f->bytes.data() + at, size - at, at, &got)) at += got;
+    // A file that gave fewer bytes is changing under the reading: it is
+    // read anew for each answer, which then sees what it got to.
+    f->has_bytes = at == size;
+    if (!f->has_bytes) f->bytes.clear();
+  }
+
+  std::string_view name = rel.substr(rel.rfind('/') == std::string_view::npos ? 0 : rel.rfind('/') + 1);
+  f->type = TypeByExtension(name);
+  if (f->type.empty() && f->has_bytes) {
+    f->type = SniffType(f->bytes);
+  } else if (f->type.empty()) {
+    if (const std::string* known = SniffedBefore(st)) {
+      f->type = *known;
+    } else {
+      std::string first(std::min<uint64_t>(size, 512), '\0');
+      size_t got = 0;
+      if (!ReadAt(f->file.Fd(), first.data(), first.size(), 0, &got)) return nullptr;
+      f->type = SniffType(std::string_view(first.data(), got));
+      RememberSniffed(st, f->type);
+    }
+  }
+
+  AddLine(f->lines, "Accept-Ranges", "bytes");
+  AddLine(f->lines, "ETag", etag);
+  if (st.st_mtime > 0) AddLine(f->lines, "Last-Modified", HTTPDate(st.st_mtime));
+  f->validators = f->lines.size();
+  AddLine(f->lines, "Content-Type", f->type);
+  return f;
+}
+
+// What opening a site's file gives: the file, or why there is none.
+struct Opened {
+  std::shared_ptr<const SiteFile> file;
+  bool unreadable = false;  // a regular file whose first bytes could not be read
+};
+
+// The files this thread served lately, kept open by the folder they were
+// opened beneath and their path in it, with what their answers share:
+// opening, examining and closing a file, and working out its lines, were
+// most of a small answer's cost. A kept file is served only while a look
+// at its path, without following a link at the last step, finds the very
+// file it is (StillThere); anything else opens the path anew, with every
+// refusal of the first opening. A release switch gives another folder, and
+// so other entries. Only small files are kept, so that what is kept of a
+// removed release holds little disk space until it ages out.
+Opened OpenKept(const std::string& dir, const safefs::Tree& root, const std::string& rel) {
+  constexpr size_t kKept = 64;
+  constexpr off_t kKeepUpTo = 256 << 10;
+  struct Kept {
+    std::string dir, rel;
+    std::shared_ptr<const SiteFile> file;
+  };
+  thread_local std::vector<Kept> kept;
+  // A path from the root would not be looked at beneath the folder.
+  bool keepable = !rel.empty() && rel.front() != '/';
+  for (size_t i = 0; keepable && i < kept.size(); ++i) {
+    if (kept[i].rel != rel || kept[i].dir != dir) continue;
+    struct stat now {};
+    if (::fstatat(root.Fd(), rel.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && StillThere(kept[i].file->file.Info(), now))
+      return Opened{kept[i].file};
+    kept.erase(kept.begin() + ptrdiff_t(i));
+    break;
+  }
+  auto f = root.OpenOwnRegular(rel);
+  if (!f) return {};
+  auto file = Prepare(std::move(*f), rel);
+  if (!file) return Opened{nullptr, true};
+  if (keepable && file->file.Info().st_size <= kKeepUpTo) {
+    if (kept.size() == kKept) kept.erase(kept.begin());
+    kept.push_back(Kept{dir, rel, file});
+  }
+  return Opened{std::move(file)};
+}
+
+// The file a relative path names inside the tree: a folder's index.html
+// for "" and a path ending in "/"; only a regular file.
+Opened OpenFile(const std::string& dir, const safefs::Tree& root, std::string rel) {
+  if (rel.empty() || rel.back() == '/') rel += "index.html";
+  // A site's folder is a release's output, which the release store copies
+  // into the daemon's own tree (folders 0755 and files without group or
+  // other write, owned by the daemon's user, under a data root no other
+  // user may write): only folders and regular files, and for a built app
+  // links that stay inside. No device or pipe can be there, so the entry
+  // is opened directly, in one call, with the same refusal of a link at the
+  // last step and of anything but a regular file. The descriptor stays
+  // non-blocking, which reads of a regular file ignore.
+  return OpenKept(dir, root, rel);
+}
+
+// The site folders this thread opened last, newest last. A live release's
+// folder is never changed or reused once published, so its descriptor
+// serves every request for it, and each request spares the two walks of a
+// long path that opening it again would take. A folder the site lookup no
+// longer gives simply ages out.
+const safefs::Tree* OpenedTree(const std::string& dir) {
+  constexpr size_t kKept = 8;
+  thread_local std::vector<std::pair<std::string, safefs::Tree>> opened;
+  for (auto& [path, tree] : opened)
+    if (path == dir) return &tree;
+  auto root = safefs::Open(dir);
+  if (!root) return nullptr;
+  if (opened.size() == kKept) opened.erase(opened.begin());
+  opened.emplace_back(dir, std::move(*root));
+  return &opened.back().second;
+}
+
+constexpr std::string_view kPlainLines = "Content-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: nosniff\r\n";
+
+// lines: any before the plain answer's own.
+StaticAnswer Plain(int status, std::string_view msg, std::string lines = {}) {
   StaticAnswer a;
-  http::Headers& h = a.headers;
-  // The answer's lines are new and each name comes once: added, with no
-  // search for an earlier one of the same name.
-  h.Add("Accept-Ranges", "bytes");
-  h.Add("ETag", etag);
-  if (mtime > 0) h.Add("Last-Modified", HTTPDate(mtime));
+  a.status = status;
+  a.own = std::move(lines);
+  a.own += kPlainLines;
+  a.body.text.reserve(msg.size() + 1);
+  a.body.text = msg;
+  a.body.text += '\n';
+  a.length = a.body.text.size();
+  return a;
+}
+
+StaticAnswer NotFound() { return Plain(404, kNotFoundText); }
+
+// The platform's file answer: type, validators, conditional requests and
+// ranges, HEAD without a body.
+StaticAnswer FileAnswer(const StaticAsk& ask, std::shared_ptr<const SiteFile> f) {
+  const struct stat& st = f->file.Info();
+  uint64_t size = uint64_t(st.st_size);
+  time_t mtime = st.st_mtime;
+  bool head = ask.method == "HEAD";
+  const std::string& etag = f->etag;
 
   // Preconditions, in the order HTTP gives them.
   if (!ask.if_match.empty()) {
@@ -493,52 +552,44 @@ StaticAnswer FileAnswer(const StaticAsk& ask, Opened o) {
   } else if (auto since = ParseHTTPDate(ask.if_modified_since); since && mtime <= *since) {
     not_modified = true;
   }
+  StaticAnswer a;
+  // The file's lines and the file itself go together: a's hold on the file
+  // keeps them.
+  a.file = std::shared_ptr<const safefs::File>(f, &f->file);
+  if (f->has_bytes) a.bytes = &f->bytes;
   if (not_modified) {
     a.status = 304;
     a.bodiless = true;
+    a.kept = std::string_view(f->lines).substr(0, f->validators);
     return a;
   }
 
-  std::string type = TypeByExtension(name);
-  if (type.empty()) {
-    if (const std::string* known = SniffedBefore(st)) {
-      type = *known;
-    } else {
-      std::string first(std::min<uint64_t>(size, 512), '\0');
-      size_t got = 0;
-      if (!ReadAt(o.file->Fd(), first.data(), first.size(), 0, &got)) return Plain(500, "500 Internal Server Error");
-      type = SniffType(std::string_view(first.data(), got));
-      RememberSniffed(st, type);
-    }
-  }
-
-  std::string range = ask.range;
+  std::string_view range = ask.range;
   if (!range.empty() && !ask.if_range.empty()) {
-    const std::string& if_range = ask.if_range;
+    std::string_view if_range = ask.if_range;
     bool still = if_range.front() == '"' ? if_range == etag : ParseHTTPDate(if_range).value_or(-1) == mtime;
-    if (!still) range.clear();
+    if (!still) range = {};
   }
   a.bodiless = head;
   if (!range.empty()) {
     bool ignore = false;
     auto ranges = ParseRanges(range, size, &ignore);
     if (!ranges) {
-      http::Headers e;
-      e.Set("Content-Range", "bytes */" + std::to_string(size));
-      return Plain(416, "invalid range: failed to overlap", e);
+      std::string lines;
+      AddLine(lines, "Content-Range", "bytes */" + std::to_string(size));
+      return Plain(416, "invalid range: failed to overlap", std::move(lines));
     }
     uint64_t sum = 0;
     for (auto& r : *ranges) sum += r.length;
     if (!ignore && ranges->size() == 1) {
       const Range& r = ranges->front();
-      h.Set("Content-Type", type);
-      h.Set("Content-Range", "bytes " + std::to_string(r.start) + "-" + std::to_string(r.start + r.length - 1) +
-                                 "/" + std::to_string(size));
-      h.Set("Content-Length", std::to_string(r.length));
+      a.own = f->lines;
+      AddLine(a.own, "Content-Range",
+              "bytes " + std::to_string(r.start) + "-" + std::to_string(r.start + r.length - 1) + "/" +
+                  std::to_string(size));
       a.status = 206;
       a.length = r.length;
-      if (!head) a.pieces.push_back(StaticPiece{"", r.start, r.length});
-      a.file = std::move(o.file);
+      if (!head) a.body = StaticPiece{"", r.start, r.length};
       return a;
     }
     if (!ignore && ranges->size() > 1 && sum <= size) {
@@ -548,65 +599,74 @@ StaticAnswer FileAnswer(const StaticAsk& ask, Opened o) {
       for (auto& r : *ranges) {
         std::string part = "\r\n--" + boundary + "\r\nContent-Range: bytes " + std::to_string(r.start) + "-" +
                            std::to_string(r.start + r.length - 1) + "/" + std::to_string(size) +
-                           "\r\nContent-Type: " + type + "\r\n\r\n";
+                           "\r\nContent-Type: " + f->type + "\r\n\r\n";
         total += part.size() + r.length;
-        if (!head) a.pieces.push_back(StaticPiece{std::move(part), r.start, r.length});
+        if (!head) a.parts.push_back(StaticPiece{std::move(part), r.start, r.length});
       }
       std::string tail = "\r\n--" + boundary + "--\r\n";
       total += tail.size();
-      if (!head) a.pieces.push_back(StaticPiece{std::move(tail), 0, 0});
-      h.Set("Content-Type", "multipart/byteranges; boundary=" + boundary);
-      h.Set("Content-Length", std::to_string(total));
+      if (!head) a.parts.push_back(StaticPiece{std::move(tail), 0, 0});
+      a.own = std::string_view(f->lines).substr(0, f->validators);
+      AddLine(a.own, "Content-Type", "multipart/byteranges; boundary=" + boundary);
       a.status = 206;
       a.length = total;
-      a.file = std::move(o.file);
       return a;
     }
   }
-  h.Add("Content-Type", std::move(type));
-  h.Add("Content-Length", std::to_string(size));
+  a.kept = f->lines;
   a.length = size;
-  if (!head) a.pieces.push_back(StaticPiece{"", 0, size});
-  a.file = std::move(o.file);
+  if (!head) a.body = StaticPiece{"", 0, size};
   return a;
 }
 
-StaticAnswer AnswerStatic(const StaticAsk& ask, const std::function<base::Result<std::string>()>& folder,
-                          const std::vector<Rewrite>& rewrites) {
-  if (ask.method != "GET" && ask.method != "HEAD") {
-    http::Headers h;
-    h.Set("Allow", "GET, HEAD");
-    return Plain(405, "Method not allowed", h);
-  }
-  auto rel = CleanPath(ask.path);
-  if (!rel) return NotFound();
-  auto dir = folder();
-  if (!dir) return NotFound();
-  const safefs::Tree* root = OpenedTree(*dir);
+// The answers given before the site is asked for: another method, a path
+// that can't name a file of the site. Otherwise rel is set to the path in
+// the site's folder.
+std::optional<StaticAnswer> Refused(const StaticAsk& ask, std::string& rel) {
+  if (ask.method != "GET" && ask.method != "HEAD") return Plain(405, "Method not allowed", "Allow: GET, HEAD\r\n");
+  auto clean = CleanPath(ask.path);
+  if (!clean) return NotFound();
+  rel = std::move(*clean);
+  return std::nullopt;
+}
+
+// The answer from the folder dir with its rewrites, for rel (Refused).
+StaticAnswer AnswerIn(const StaticAsk& ask, const std::string& rel, const std::string& dir,
+                      const std::vector<Rewrite>& rewrites) {
+  const safefs::Tree* root = OpenedTree(dir);
   if (!root) return NotFound();
-  auto file = OpenFile(*dir, *root, *rel);
-  if (!file) {
-    std::string decoded = base::PercentUnescape(ask.path).value_or(ask.path);
+  Opened file = OpenFile(dir, *root, rel);
+  if (!file.file && !file.unreadable) {
+    std::string decoded = base::PercentUnescape(ask.path).value_or(std::string(ask.path));
     for (const auto& rw : rewrites) {
       if (!MatchPath(rw.source, decoded)) continue;
-      if (auto dest = CleanPath(rw.destination)) file = OpenFile(*dir, *root, *dest);
+      if (auto dest = CleanPath(rw.destination)) file = OpenFile(dir, *root, *dest);
       break;  // only the first matching rewrite is tried
     }
   }
-  if (!file) return NotFound();
-  return FileAnswer(ask, std::move(*file));
+  if (file.unreadable) return Plain(500, "500 Internal Server Error");
+  if (!file.file) return NotFound();
+  return FileAnswer(ask, std::move(file.file));
 }
 
-StaticAsk AskOf(const http::Request& req) {
+// The request's lines by name; the views are into req, which outlives the
+// answer's making.
+StaticAsk AskOf(const http::Request& req, std::vector<std::string>& held) {
+  held.clear();
+  held.reserve(6);
+  auto line = [&](std::string_view name) -> std::string_view {
+    if (!req.headers.Has(name)) return {};
+    return held.emplace_back(req.headers.Get(name));
+  };
   StaticAsk a;
   a.method = req.method;
   a.path = req.path;
-  a.if_match = req.headers.Get("If-Match");
-  a.if_unmodified_since = req.headers.Get("If-Unmodified-Since");
-  a.if_none_match = req.headers.Get("If-None-Match");
-  a.if_modified_since = req.headers.Get("If-Modified-Since");
-  a.range = req.headers.Get("Range");
-  a.if_range = req.headers.Get("If-Range");
+  a.if_match = line("If-Match");
+  a.if_unmodified_since = line("If-Unmodified-Since");
+  a.if_none_match = line("If-None-Match");
+  a.if_modified_since = line("If-Modified-Since");
+  a.range = line("Range");
+  a.if_range = line("If-Range");
   return a;
 }
 
@@ -618,14 +678,28 @@ void SendRange(http::Exchange& ex, int fd, uint64_t off, uint64_t length) {
 }
 
 void Send(http::Exchange& ex, const StaticAnswer& a) {
-  if (!ex.WriteHeader(a.status, a.headers)) return;
-  for (const auto& p : a.pieces) {
+  http::Headers h;
+  ForEachLine(a.Lines(), [&](std::string_view name, std::string_view value) { h.Add(std::string(name), std::string(value)); });
+  if (a.length) h.Add("Content-Length", std::to_string(*a.length));
+  if (!ex.WriteHeader(a.status, h)) return;
+  for (const auto& p : a.Pieces()) {
     if (!p.text.empty() && !ex.Write(p.text)) return;
     if (p.length > 0) SendRange(ex, a.file->Fd(), p.offset, p.length);
   }
 }
 
 }  // namespace
+
+void ForEachLine(std::string_view lines, const std::function<void(std::string_view, std::string_view)>& f) {
+  while (!lines.empty()) {
+    size_t end = lines.find("\r\n");
+    std::string_view line = lines.substr(0, end);
+    lines.remove_prefix(end == std::string_view::npos ? lines.size() : end + 2);
+    size_t colon = line.find(": ");
+    if (colon == std::string_view::npos) continue;
+    f(line.substr(0, colon), line.substr(colon + 2));
+  }
+}
 
 bool ReadAt(int fd, char* buf, size_t n, uint64_t off, size_t* got) {
   for (;;) {
@@ -638,22 +712,19 @@ bool ReadAt(int fd, char* buf, size_t n, uint64_t off, size_t* got) {
 }
 
 StaticAnswer AnswerSite(const StaticAsk& ask, const SiteFunc& site) {
-  // The site is asked once per request; its folder and rewrites belong
-  // together.
-  std::optional<base::Result<Site>> got;
-  auto get = [&]() -> const base::Result<Site>& {
-    if (!got) got.emplace(site());
-    return *got;
-  };
-  std::vector<Rewrite> none;
-  auto folder = [&]() -> base::Result<std::string> {
-    const auto& s = get();
-    if (!s) return s.error();
-    return s->folder;
-  };
-  if (ask.method != "GET" && ask.method != "HEAD") return AnswerStatic(ask, folder, none);
-  const auto& s = get();
-  return AnswerStatic(ask, folder, s ? s->rewrites : none);
+  // The site is asked once per request, and only for a request it could
+  // answer; its folder and rewrites belong together.
+  std::string rel;
+  if (auto refused = Refused(ask, rel)) return std::move(*refused);
+  auto s = site();
+  if (!s) return NotFound();
+  return AnswerIn(ask, rel, s->folder, s->rewrites);
+}
+
+StaticAnswer AnswerSite(const StaticAsk& ask, const Site& site) {
+  std::string rel;
+  if (auto refused = Refused(ask, rel)) return std::move(*refused);
+  return AnswerIn(ask, rel, site.folder, site.rewrites);
 }
 
 StaticAnswer AnswerSites(const StaticAsk& ask, const SiteLookup& lookup) {
@@ -662,9 +733,9 @@ StaticAnswer AnswerSites(const StaticAsk& ask, const SiteLookup& lookup) {
   size_t slash = p.find('/');
   if (slash == std::string_view::npos) return NotFound();
   std::string app(p.substr(0, slash));
-  std::string rest(p.substr(slash + 1));
+  std::string_view rest = p.substr(slash + 1);
   if (app.empty() || app.front() == '.' || app.find('%') != std::string::npos) return NotFound();
-  std::string path = "/" + rest;
+  std::string path = "/" + std::string(rest);
   if (!base::PercentUnescape(path)) return NotFound();
   StaticAsk inner = ask;
   inner.path = path;
@@ -673,19 +744,27 @@ StaticAnswer AnswerSites(const StaticAsk& ask, const SiteLookup& lookup) {
 
 http::StreamHandler Static(FolderFunc folder, std::vector<Rewrite> rewrites) {
   return [folder = std::move(folder), rewrites = std::move(rewrites)](const http::Request& req, http::Exchange& ex) {
-    Send(ex, AnswerStatic(AskOf(req), folder, rewrites));
+    std::vector<std::string> held;
+    StaticAsk ask = AskOf(req, held);
+    std::string rel;
+    if (auto refused = Refused(ask, rel)) return Send(ex, *refused);
+    auto dir = folder();
+    if (!dir) return Send(ex, NotFound());
+    Send(ex, AnswerIn(ask, rel, *dir, rewrites));
   };
 }
 
 http::StreamHandler StaticSite(SiteFunc site) {
   return [site = std::move(site)](const http::Request& req, http::Exchange& ex) {
-    Send(ex, AnswerSite(AskOf(req), site));
+    std::vector<std::string> held;
+    Send(ex, AnswerSite(AskOf(req, held), site));
   };
 }
 
 http::StreamHandler StaticSites(SiteLookup lookup) {
   return [lookup = std::move(lookup)](const http::Request& req, http::Exchange& ex) {
-    Send(ex, AnswerSites(AskOf(req), lookup));
+    std::vector<std::string> held;
+    Send(ex, AnswerSites(AskOf(req, held), lookup));
   };
 }
 

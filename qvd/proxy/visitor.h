@@ -64,6 +64,12 @@ class Writer {
   virtual std::optional<error_code> WriteHeaderNow(unsigned, std::optional<uint64_t>, bool) { return std::nullopt; }
   virtual std::optional<error_code> WriteNow(asio::const_buffer) { return std::nullopt; }
   virtual std::optional<error_code> FinishNow() { return std::nullopt; }
+  // Head lines already written out ("Name: value\r\n" each, none of them
+  // Content-Length, Transfer-Encoding or Connection), to go out after
+  // Header()'s with the next WriteHeader, for a writer that takes them so;
+  // lines stay valid until then. False where the writer can't (one that
+  // reads or changes the answer's lines): the caller sets them in Header().
+  virtual bool HeadLines(std::string_view) { return false; }
   // Whether the next bytes of the body can go straight from a file to the
   // visitor's socket (sendfile), without passing through a buffer here: a
   // plain connection and an answer of known length. TLS must see the bytes.
@@ -72,6 +78,11 @@ class Writer {
   // where CanSendFile said so. A file shorter than that ends the answer
   // (Abort) with asio::error::eof.
   virtual task<error_code> SendFile(int fd, uint64_t off, uint64_t n);
+  // The same as far as it goes without waiting: the result once all of it
+  // went, else nothing, with off and n moved past what went, and then the
+  // caller calls SendFile with them. A writer that can't settle it so does
+  // nothing here.
+  virtual std::optional<error_code> SendFileNow(int, uint64_t&, uint64_t&) { return std::nullopt; }
   // Cuts the answer off: the connection (HTTP/2: the stream) is reset.
   virtual void Abort() = 0;
   bool HeaderSent() const { return header_sent_; }

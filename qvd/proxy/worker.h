@@ -149,6 +149,7 @@ class Buffers {
   class Lease {
    public:
     Lease(Buffers& b, std::unique_ptr<char[]> p, size_t size) : b_(&b), p_(std::move(p)), size_(size) {}
+    Lease(Lease&&) noexcept = default;
     Lease(const Lease&) = delete;
     Lease& operator=(const Lease&) = delete;
     ~Lease() { b_->Give(std::move(p_), size_); }

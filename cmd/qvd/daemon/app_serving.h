@@ -61,6 +61,10 @@ class AppServing {
   // long as the live release stays: asked on the proxy's loops for every
   // static request, it costs one readlink while the release is unchanged.
   base::Result<std::string> LiveFolder(const std::string& id) const;
+  // A count that moves whenever LiveFolder, an app's kind or Starts may
+  // give something else: read before them, it lets a caller keep what they
+  // gave for as long as it stays.
+  uint64_t ServingVersion() const;
   // bcrypt hashes of the gate passwords of the apps that have one.
   std::map<std::string, std::string> GateHashes(const std::vector<std::string>& ids);
   int64_t FrontUID() const;

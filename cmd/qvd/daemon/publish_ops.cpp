@@ -437,6 +437,7 @@ base::Result<std::string> PublishFlow::EnsurePreview(const std::string& id) {
       seen->site = site;
       return site;
     };
+    f.version = [this] { return u_.routes.ServingVersion(); };
     // An app that runs copies is served from its first live copy (none
     // while it has none); a website from its folder.
     f.app = [this, id]() -> std::pair<std::string, bool> {

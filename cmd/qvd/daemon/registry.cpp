@@ -74,6 +74,7 @@ base::Status AppRegistry::Load() {
 
   std::lock_guard lk(mu_);
   projects_ = std::move(loaded);
+  Changed();
   base::Status first = base::Ok();
   for (auto& [id, p] : projects_) {
     if (!p.slug.empty()) continue;
@@ -130,6 +131,7 @@ base::Status AppRegistry::Update(const std::string& id, const std::function<void
   auto it = projects_.find(id);
   if (it == projects_.end()) return api::ErrNotFound;
   change(it->second);
+  Changed();
   return Save(it->second);
 }
 
@@ -138,6 +140,7 @@ base::Status AppRegistry::UpdateIf(const std::string& id, const std::function<bo
   auto it = projects_.find(id);
   if (it == projects_.end()) return api::ErrNotFound;
   if (!change(it->second)) return base::Ok();
+  Changed();
   return Save(it->second);
 }
 
@@ -145,6 +148,7 @@ base::Status AppRegistry::UpdateEach(const std::function<bool(Project&)>& change
   std::lock_guard lk(mu_);
   for (auto& [id, p] : projects_) {
     if (!change(p)) continue;
+    Changed();
     QV_TRY(Save(p));
   }
   return base::Ok();
@@ -153,6 +157,7 @@ base::Status AppRegistry::UpdateEach(const std::function<bool(Project&)>& change
 void AppRegistry::Remove(const std::string& id) {
   std::lock_guard lk(mu_);
   projects_.erase(id);
+  Changed();
 }
 
 std::vector<std::string> AppRegistry::CodevApps(const std::string& codev) const {

@@ -5,6 +5,7 @@
 // at once.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -44,6 +45,10 @@ class AppRegistry {
     // Puts a new record into the registry after saving it.
     base::Status Insert(Project p);
 
+    // A view may have changed any record.
+    ~Locked() { r_.changes_.fetch_add(1, std::memory_order_release); }
+    Locked(Locked&&) = default;
+
    private:
     friend class AppRegistry;
     explicit Locked(AppRegistry& r) : r_(r), lk_(r.mu_) {}
@@ -78,6 +83,10 @@ class AppRegistry {
   std::vector<std::string> CodevApps(const std::string& codev) const;
   // The app's folder.
   std::string Dir(const std::string& id) const { return dir_ + "/" + id; }
+  // A count that moves after every change of the records (and every
+  // locked view, which may have made one), for callers that keep what a
+  // record said for as long as it stays: read before the record.
+  uint64_t Changes() const { return changes_.load(std::memory_order_acquire); }
 
  private:
   base::Status Save(const Project& p) const;
@@ -86,6 +95,8 @@ class AppRegistry {
   const base::Logger log_;
   mutable std::mutex mu_;  // guards projects_
   std::map<std::string, Project> projects_;
+  std::atomic<uint64_t> changes_{0};
+  void Changed() { changes_.fetch_add(1, std::memory_order_release); }
 };
 
 // Whether a co-developer grant has room for new_apps more apps and `more`

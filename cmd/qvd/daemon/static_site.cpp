@@ -181,6 +181,13 @@ base::Result<std::string> AppServing::LiveFolder(const std::string& id) const {
   return dir;
 }
 
+uint64_t AppServing::ServingVersion() const {
+  // Each part only grows, or is there or not, so the sum tells any change.
+  const releases::Store* store = releases_.store();
+  uint64_t moves = (store ? store->Switches() : 0) + apps_.Changes();
+  return moves * 4 + (store ? 2 : 0) + (Starts() ? 1 : 0);
+}
+
 std::map<std::string, std::string> AppServing::GateHashes(const std::vector<std::string>& ids) {
   std::map<std::string, std::string> out;
   for (const std::string& id : ids) {
