@@ -110,7 +110,11 @@ class BackendSwitch : public ::testing::Test {
     keys::Store* ks = appkeys.get();
     u.log = base::Logger();
     u.keys = [ks] { return ks; };
-    u.pins = [] { return std::map<std::string, std::string>{{"auth", "reg/auth@sha256:3"}}; };
+    u.pins = [] {
+      return std::map<std::string, std::string>{{"auth", "reg/auth@sha256:3"},
+                                                {"supabase", "reg/supabase@sha256:" + std::string(64, 'a')},
+                                                {"postgrest", "reg/postgrest@sha256:" + std::string(64, 'b')}};
+    };
     u.live = [this](const Project&) { return live; };
     u.admit = [](const std::string&, const DatabaseConf&) { return base::Ok(); };
     u.restart_live = [this](const base::Context&, const std::string& app, const std::string& why) -> base::Status {
@@ -400,6 +404,25 @@ TEST_F(BackendSwitch, LoginsSecretNamesCPUsAndTheImageFlagsPutBack) {
   ASSERT_EQ(ID(s.SetDatabase(bg, "dddddddd", "postgis", true)), "ok");
   EXPECT_TRUE(Db("dddddddd").postgis && Db("dddddddd").supabase);
   EXPECT_EQ(ImageOf(&*apps.Get("dddddddd")->database, "postgres"), "supabase");
+}
+
+TEST_F(BackendSwitch, AnImageThatCantBeFetchedIsNamedWithWhy) {
+  builder.root = dir / "builds";
+  AppServices& s = Services();
+  auto img = s.ServiceImage(bg, "postgres", "supabase");
+  ASSERT_FALSE(img);
+  const auto* e = base::As<errors::Error>(img.error());
+  ASSERT_NE(e, nullptr) << img.error().Message();
+  EXPECT_EQ(e->id, "QV-DATABASE-009");
+  // The label of the Backend's database image, and why in the builder's
+  // words for a base it can't read.
+  EXPECT_NE(e->sentence.find("couldn't get the Backend image: its registry couldn't be reached."), std::string::npos)
+      << e->sentence;
+  EXPECT_TRUE(log.Contains("qvd: Backend image: ")) << ::testing::PrintToString(log.Messages());
+  // A kind without a pin.
+  auto unpinned = s.ServiceImage(bg, "storage", "storage");
+  ASSERT_FALSE(unpinned);
+  EXPECT_EQ(base::As<errors::Error>(unpinned.error())->id, "QV-MACHINE-004");
 }
 
 }  // namespace

@@ -76,7 +76,12 @@ base::Result<std::unique_ptr<PgSession>> PgSession::Open(const base::Context& ct
   if (PQstatus(c) == CONNECTION_BAD) return base::New(LastLine(PQerrorMessage(c)));
   deadline = std::min(deadline, Clock::now() + std::chrono::seconds(5));
   for (PostgresPollingStatusType st = PGRES_POLLING_WRITING;;) {
-    if (st == PGRES_POLLING_OK) return s;
+    if (st == PGRES_POLLING_OK) {
+      // The server's notices are no one's to read here; libpq's own
+      // processor would write them to the daemon's standard error.
+      PQsetNoticeProcessor(c, [](void*, const char*) {}, nullptr);
+      return s;
+    }
     if (st == PGRES_POLLING_FAILED) return base::New(LastLine(PQerrorMessage(c)));
     if (!WaitSocket(ctx, PQsocket(c), st == PGRES_POLLING_READING ? POLLIN : POLLOUT, deadline)) return Ended(ctx);
     st = PQconnectPoll(c);

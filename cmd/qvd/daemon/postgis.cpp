@@ -135,6 +135,8 @@ base::Status CreatePostGIS(const base::Context& ctx, const std::string& host, in
     return base::Wrap(base::New(m), "postgres login on " + PgHostPort(host, port));
   }
   base::Status out = base::Ok();
+  // "already exists, skipping" is no one's to read.
+  PQsetNoticeProcessor(c, [](void*, const char*) {}, nullptr);
   PGresult* r = PQexec(c, "CREATE EXTENSION IF NOT EXISTS postgis");
   if (PQresultStatus(r) != PGRES_COMMAND_OK) {
     std::string m = PQresultErrorMessage(r);

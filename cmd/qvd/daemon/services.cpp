@@ -27,6 +27,7 @@
 #include "cmd/qvd/daemon/app_env.h"
 #include "cmd/qvd/daemon/backend_db.h"
 #include "cmd/qvd/daemon/pg_conn.h"
+#include "cmd/qvd/daemon/patterns.h"
 #include "cmd/qvd/daemon/postgis.h"
 #include "cmd/qvd/daemon/record.h"
 #include "cmd/qvd/daemon/registry.h"
@@ -289,14 +290,19 @@ base::Result<std::string> AppServices::ServiceImage(const base::Context& ctx, co
   }
   const std::string label = kind == "postgis" ? "PostGIS" : kind == "supabase" ? "Backend" : runtime::ServiceLabel(service);
   auto fail = [&](const base::Err& err) -> base::Err {
-    std::string reason = "its registry couldn't be reached";
+    // A build stopped by its caller is the caller's own end, not a failure.
+    if (base::Is(err, base::ErrCanceled)) return err;
+    u_.log.Logf("qvd: {} image: {}", label, err.Message());
+    std::string reason = "it couldn't be built here";
     if (auto* ie = base::As<build::ImageError>(err)) {
-      if (ie->base == "not_found") reason = "it doesn't exist";
-      else if (ie->base == "login") reason = "it needs a login";
-      else if (ie->base == "private_address") reason = "its registry is on a private network";
-      else if (ie->base == "digest_mismatch") reason = "its registry sent another image than the digest names";
+      if (ie->failure == "base_image" && ie->base == "digest_mismatch") {
+        reason = "the download isn't the exact image " + label + " is pinned to";
+      } else if (ie->failure == "base_image") {
+        if (auto r = baseReason().find(ie->base); r != baseReason().end()) reason = r->second;
+      } else if (ie->failure == "no_builder") {
+        reason = "the image builder couldn't start";
+      }
     }
-    u_.log.Logf("qvd: the {} image: {}", label, err.Message());
     return Catalogued(CatalogErr("QV-DATABASE-009", {{"service", label}, {"reason", reason}}, ""));
   };
   build::ImageBuild in;
