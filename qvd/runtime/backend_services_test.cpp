@@ -432,6 +432,18 @@ class ServiceScripts : public ::testing::Test {
   void SetUp() override {
     if (::access("/usr/bin/node", X_OK) != 0) GTEST_SKIP() << "no node here (scripts/setup installs it)";
   }
+  // What a script printed, run with a bound for a hang.
+  base::RunResult Script(std::vector<std::string> argv) {
+    base::Command c;
+    c.argv = std::move(argv);
+    c.env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
+    c.out = base::Output::Capture(1 << 20);
+    c.err = base::Output::Capture(1 << 20);
+    c.timeout = std::chrono::seconds(60);
+    auto r = c.Run(base::Context::Background());
+    EXPECT_TRUE(IsOk(r));
+    return r ? *r : base::RunResult{};
+  }
   testing::TempDir dir_{"qvscripts"};
 };
 
@@ -460,16 +472,10 @@ TEST_F(ServiceScripts, TheFunctionsRouterServesAFunctionByItsFirstPathSegmentOnl
       console.log(JSON.stringify(out));
     })();
   )js";
-  base::Command c;
-  c.argv = {"/usr/bin/node", "-e", script, dir_ / "main.js"};
-  c.env = {"PATH=/usr/bin:/bin"};
-  c.out = base::Output::Capture(1 << 20);
-  c.err = base::Output::Capture(1 << 20);
-  c.timeout = std::chrono::seconds(60);
-  auto r = c.Run(base::Context::Background());
-  ASSERT_TRUE(IsOk(r));
-  auto got = nlohmann::json::parse(r->out, nullptr, false);
-  ASSERT_TRUE(got.is_array()) << r->out << r->err;
+  base::RunResult r;
+  ASSERT_NO_FATAL_FAILURE(r = Script({"/usr/bin/node", "-e", script, dir_ / "main.js"}));
+  auto got = nlohmann::json::parse(r.out, nullptr, false);
+  ASSERT_TRUE(got.is_array()) << r.out << r.err;
   const std::string none = R"({"msg":"There is no function by that name."})";
   EXPECT_EQ(got[0][1], 200);
   auto first = nlohmann::json::parse(got[0][2].get<std::string>());
@@ -483,7 +489,7 @@ TEST_F(ServiceScripts, TheFunctionsRouterServesAFunctionByItsFirstPathSegmentOnl
   }
   EXPECT_EQ(got[5][1], 500);
   EXPECT_EQ(got[5][2], R"({"msg":"The function failed: Error: boom"})");
-  EXPECT_NE(r->err.find("function bad: Error: boom"), std::string::npos) << r->err;
+  EXPECT_NE(r.err.find("function bad: Error: boom"), std::string::npos) << r.err;
 }
 
 TEST_F(ServiceScripts, TheStudioRouterSendsEachPrefixToItsServiceAndAnswers404Else) {
@@ -517,17 +523,11 @@ TEST_F(ServiceScripts, TheStudioRouterSendsEachPrefixToItsServiceAndAnswers404El
   // Its port is fixed, so it runs in a network namespace of its own.
   if (::geteuid() != 0 || ::access("/usr/bin/unshare", X_OK) != 0)
     GTEST_SKIP() << "needs root and unshare for a network namespace of its own";
-  base::Command c;
-  c.argv = {"/usr/bin/unshare", "--net", "--", "/bin/sh", "-c", "ip link set lo up && exec \"$0\" \"$@\"",
-            "/usr/bin/node", "-e", script, router};
-  c.env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
-  c.out = base::Output::Capture(1 << 20);
-  c.err = base::Output::Capture(1 << 20);
-  c.timeout = std::chrono::seconds(60);
-  auto r = c.Run(base::Context::Background());
-  ASSERT_TRUE(IsOk(r));
-  auto got = nlohmann::json::parse(r->out, nullptr, false);
-  ASSERT_TRUE(got.is_array()) << r->out << r->err;
+  base::RunResult r;
+  ASSERT_NO_FATAL_FAILURE(r = Script({"/usr/bin/unshare", "--net", "--", "/bin/sh", "-c",
+                                      "ip link set lo up && exec \"$0\" \"$@\"", "/usr/bin/node", "-e", script, router}));
+  auto got = nlohmann::json::parse(r.out, nullptr, false);
+  ASSERT_TRUE(got.is_array()) << r.out << r.err;
   EXPECT_EQ(got[0][0], 200);
   EXPECT_EQ(got[0][1], "GET /todos?select=*");
   EXPECT_TRUE(got[0][2].get<std::string>().starts_with("127.0.0.1:")) << got[0];

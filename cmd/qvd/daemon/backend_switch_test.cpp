@@ -34,7 +34,7 @@ using namespace std::chrono_literals;
 
 // Starts "run" at a loopback address of the test's, where a listener on the
 // service's port answers its readiness; every start and stop is kept.
-class Recording final : public runtime::Engine, public runtime::ImageStore {
+class Recording final : public runtime::Engine, public fixture::NoImages {
  public:
   std::mutex mu;
   std::vector<runtime::Spec> started;
@@ -57,18 +57,6 @@ class Recording final : public runtime::Engine, public runtime::ImageStore {
     stopped.push_back(id);
     return base::Ok();
   }
-  base::Result<runtime::CopiedImage> CopyImage(const base::Context&, const std::string&, const std::string&,
-                                               const std::string&) override {
-    return base::New("no copies here");
-  }
-  base::Result<runtime::ImageFacts> ImageInfo(const base::Context&, const std::string&) override {
-    return runtime::ImageFacts{};
-  }
-  base::Result<std::vector<std::string>> ListImages(const base::Context&, const std::string&,
-                                                    const std::string&) override {
-    return std::vector<std::string>{};
-  }
-  base::Status RemoveImage(const base::Context&, const std::string&, const std::string&) override { return base::Ok(); }
 };
 
 // A listener at ip:port; the kernel completes the handshakes.

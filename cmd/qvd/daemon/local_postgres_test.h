@@ -14,13 +14,14 @@
 
 #include "base/process.h"
 #include "qvd/runtime/description.h"
+#include "cmd/qvd/daemon/services_fixture_test.h"
 #include "qvd/runtime/image_store.h"
 #include "testing/local_user.h"
 
 namespace qv::daemon::fixture {
 
 // Its start is the test's.
-class LocalPostgres final : public runtime::Engine, public runtime::Execer, public runtime::ImageStore {
+class LocalPostgres final : public runtime::Engine, public runtime::Execer, public NoImages {
  public:
   // host is where the daemon finds it: the socket folder by default (libpq
   // takes a folder for its host: the socket in it), or a loopback address.
@@ -70,18 +71,6 @@ class LocalPostgres final : public runtime::Engine, public runtime::Execer, publ
     if (ctx.Done()) return {-1, ctx.Error()};
     return {r->exit.Status(), {}};
   }
-  base::Result<runtime::CopiedImage> CopyImage(const base::Context&, const std::string&, const std::string&,
-                                               const std::string&) override {
-    return base::New("no copies here");
-  }
-  base::Result<runtime::ImageFacts> ImageInfo(const base::Context&, const std::string&) override {
-    return runtime::ImageFacts{};
-  }
-  base::Result<std::vector<std::string>> ListImages(const base::Context&, const std::string&,
-                                                    const std::string&) override {
-    return std::vector<std::string>{};
-  }
-  base::Status RemoveImage(const base::Context&, const std::string&, const std::string&) override { return base::Ok(); }
 
   std::vector<runtime::Spec> started;  // what the daemon asked to start, in order
 
