@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -211,20 +212,34 @@ TEST_F(BackendWalk, BackendOnForARunningAppMovesItsDatabaseAndStartsItsServicesO
     EXPECT_TRUE(has("NEXT_PUBLIC_SUPABASE_URL=" + address));
   }
 
-  // Published again, its build sees only the two public entries.
+  // Published again (changed, so it is built again, not reused), its build
+  // sees only the two public entries.
+  {
+    std::ofstream(app + "/CHANGES.txt") << "built again with its Backend\n";
+    ASSERT_EQ(::lchown((app + "/CHANGES.txt").c_str(), user_.uid(), user_.gid()), 0);
+  }
   r = Publish(app);
   said = r.out + r.err;
   WaitJobsEnded(600s);
   ASSERT_EQ(WaitServed(url, "db app\n").first, 200) << said;
-  std::string built;
-  for (const auto& e : fs::recursive_directory_iterator(data / "current", fs::directory_options::follow_directory_symlink)) {
-    if (e.path().filename() == "build-env.json") built = Slurp(e.path());
+  // The newest release (a preview until the risk notice is accepted).
+  fs::path newest;
+  int64_t seq = -1;
+  for (const auto& e : fs::directory_iterator(data / "releases")) {
+    const int64_t n = std::atoll(e.path().filename().c_str());
+    if (n > seq) {
+      seq = n;
+      newest = e.path();
+    }
   }
+  const std::string built = Slurp(newest / "output/build-env.json");
+  const std::string found = newest.string() + ": " + built + "\n";
   auto seen = nlohmann::json::parse(built, nullptr, false);
-  ASSERT_TRUE(seen.is_object()) << built;
+  ASSERT_TRUE(seen.is_object()) << found << said;
   nlohmann::json want = {{"NEXT_PUBLIC_SUPABASE_ANON_KEY", Hex(pk)}};
   if (!address.empty()) want["NEXT_PUBLIC_SUPABASE_URL"] = Hex(address);
-  EXPECT_EQ(seen, want) << built;
+  EXPECT_EQ(seq, 2) << found;
+  EXPECT_EQ(seen, want) << found << said;
   EXPECT_EQ(Get(url + "pg/read").second, "kept\n");
 }
 

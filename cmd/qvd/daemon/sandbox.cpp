@@ -503,7 +503,8 @@ void SandboxService::MakeStarts(Daemon& d) {
       .mask_err = mask_err,
       .mask_line = mask_line,
       .open_app_log = [&d](const std::string& app) { return applog::AppendApp(d.cfg().data_root, app, [&d] { return d.Now(); }); },
-      .reload_schema = nullptr,
+      // A release command may change the schema: the Data API reads it again.
+      .reload_schema = [this](const std::string& app) { services_->ReloadSchema(base::Context::Background(), app, false); },
       .limit = 0ns,
   });
   jobs_ = std::make_unique<JobScheduler>(JobScheduler::Uses{
