@@ -14,7 +14,7 @@
 //   qv-standin realtime-<step> the steps of live updates' command line
 //   qv-standin serve <kind>    one kind's server (Studio's own)
 'use strict';
-const { spawnSync, spawn } = require('child_process');
+const { spawn } = require('child_process');
 const crypto = require('crypto');
 const fs = require('fs');
 const http = require('http');
@@ -34,9 +34,41 @@ const kinds = {
   studio: { port: () => Number(process.env.PORT), health: ['/api/profile'] },
 };
 
+// The container's first process's arguments and environment (the names
+// the image sets left out), and the files and folders mounted into it.
 function started() {
-  const r = spawnSync('/usr/local/bin/standin-log', { stdio: ['ignore', 'inherit', 'inherit'] });
-  if (r.status !== 0) process.exit(1);
+  const raw = (f) => {
+    const b = fs.readFileSync(f);
+    const out = [];
+    for (let at = 0; at < b.length; ) {
+      let end = b.indexOf(0, at);
+      if (end < 0) end = b.length;
+      out.push(b.subarray(at, end));
+      at = end + 1;
+    }
+    return out;
+  };
+  let own = [];
+  try { own = fs.readFileSync('/usr/local/share/quorvane/image-env', 'utf8').split(/\s+/).filter(Boolean); } catch (e) {}
+  raw('/proc/1/cmdline').forEach((a, i) => log('arg ' + i + ' ' + sha(a)));
+  for (const kv of raw('/proc/1/environ')) {
+    const eq = kv.indexOf(0x3d);
+    const name = kv.subarray(0, eq < 0 ? kv.length : eq).toString();
+    if (own.includes(name)) continue;
+    log('env ' + name + ' ' + sha(eq < 0 ? Buffer.alloc(0) : kv.subarray(eq + 1)));
+  }
+  for (const line of fs.readFileSync('/proc/self/mountinfo', 'utf8').split('\n')) {
+    const f = line.split(' ');
+    if (f.length < 5) continue;
+    const at = f[4].replace(/\\([0-7]{3})/g, (_, o) => String.fromCharCode(parseInt(o, 8)));
+    if (at === '/' || /^\/(proc|sys|dev)(\/|$)/.test(at)) continue;
+    const dash = f.indexOf('-');
+    const fstype = dash >= 0 ? f[dash + 1] : '';
+    let file = false;
+    try { file = fs.statSync(at).isFile(); } catch (e) {}
+    log(file ? 'file ' + at + ' ' + sha(fs.readFileSync(at)) : 'dir ' + at + ' ' + fstype);
+  }
+  log('started at ' + Date.now());
 }
 
 function serve(kind, args) {

@@ -37,7 +37,6 @@
 #include "qvd/build/source.h"
 #include "qvd/keys/keys.h"
 #include "qvd/net/ns_fixture_test.h"
-#include "qvd/registry/pins.h"
 #include "qvd/runtime/containerd.h"
 #include "qvd/runtime/private_containerd_test.h"
 #include "testing/status.h"
@@ -173,11 +172,6 @@ class BackendRoad : public net::nstest::NetNS {
       return;
     }
     images_ = images;
-    auto pins = registry::LoadPins(images_ + "/pins.json");
-    if (!pins) {
-      skip_ = images_ + "/pins.json can't be read";
-      return;
-    }
     ASSERT_NO_FATAL_FAILURE(cd_.Start("/tmp/qv-backend-road-XXXXXX"));
     ::chmod(cd_.dir.c_str(), 0755);
     cd_.UseRunc("runsc-root");
@@ -185,23 +179,22 @@ class BackendRoad : public net::nstest::NetNS {
     ASSERT_NO_FATAL_FAILURE(PrivateContainerd::WriteGvisorWrapper(cd_.dir + "/runsc-wrapper"));
     runtime::paths.RunscWrapper = cd_.dir + "/runsc-wrapper";
     // Each kind's image as the daemon keeps it after a fetch: the layout
-    // scripts/images made, under the local name of its pin's digest.
+    // scripts/images made, under the local name of its digest (what a pin
+    // of it names; these namespaces reach no registry).
     const std::map<std::string, std::string> layouts = {
         {"postgres", "library_postgres_16"},      {"postgis", "postgis_postgis_17"},
         {"supabase", "standin_supabase-postgres_15"}, {"postgrest", "standin_backend-services_1"},
         {"auth", "standin_backend-services_1"}};
     for (const auto& [kind, slug] : layouts) {
-      auto pin = pins->pins.find(kind);
-      if (pin == pins->pins.end()) {
-        skip_ = images_ + "/pins.json pins no " + kind + " (scripts/images " + kind + ")";
+      const std::string layout = images_ + "/layouts/" + slug;
+      if (!fs::exists(layout + "/index.json")) {
+        skip_ = "no layout of the " + kind + " stand-in in " + images_ + " (scripts/images " + kind + ")";
         return;
       }
-      const std::string layout = images_ + "/layouts/" + slug;
       auto index = nlohmann::json::parse(ReadAll(layout + "/index.json"), nullptr, false);
       ASSERT_TRUE(index.is_object() && index["manifests"].size() == 1) << layout;
-      const std::string digest = pin->second.substr(pin->second.find('@') + 1);
-      ASSERT_EQ(index["manifests"][0]["digest"], digest) << layout << " is not the pinned image of " << kind;
-      const std::string ref = runtime::ServiceImage(kind == "postgrest" ? "postgrest" : kind, digest);
+      const std::string digest = index["manifests"][0]["digest"];
+      const std::string ref = runtime::ServiceImage(kind, digest);
       index["manifests"][0]["annotations"] = {{"io.containerd.image.name", ref}};
       const std::string named = cd_.dir + "/index-" + kind;
       fs::create_directories(named);
@@ -213,7 +206,7 @@ class BackendRoad : public net::nstest::NetNS {
       auto imp = cd_.Ctr({"image", "import", "--no-unpack", tar});
       fs::remove(tar);
       ASSERT_TRUE(imp.exit.Success()) << imp.out << imp.err;
-      pins_[kind] = pin->second;
+      pins_[kind] = "127.0.0.1:5043/" + slug + "@" + digest;
       refs_[kind] = ref;
     }
   }
@@ -235,8 +228,14 @@ class BackendRoad : public net::nstest::NetNS {
     paths_.cni_cache = runtime::paths.CNICache;
     runtime::paths.Resolv = fw_->ResolvFile();
     root_ = cd_.dir + "/data-" + base::RandomHex(3);
+    fs::create_directories(root_);
+    // The data root on a file system of its own: a database move keeps a
+    // tenth of its file system free, which a disk shared by many builds
+    // may not have, and these tests are about the move, not the disk.
+    auto mounted = runtime::livetest::RunTool({"/usr/bin/mount", "-t", "tmpfs", "-o", "size=2g,mode=0755", "qv-backend-road", root_});
+    ASSERT_TRUE(mounted.exit.Success()) << mounted.err;
+    mounted_ = true;
     fs::create_directories(root_ + "/projects");
-    ::chmod(root_.c_str(), 0755);
     auto e = runtime::ContainerdEngine::Connect(cd_.sock, {root_}, net::Seams(fw_, paths_));
     ASSERT_TRUE(IsOk(e)) << ReadAll(cd_.dir + "/containerd.log");
     engine_ = std::move(*e);
@@ -299,6 +298,7 @@ class BackendRoad : public net::nstest::NetNS {
     services_.reset();
     faulty_.reset();
     engine_.reset();
+    if (mounted_) (void)runtime::livetest::RunTool({"/usr/bin/umount", "-l", root_});
     NetNS::TearDown();
   }
 
@@ -342,6 +342,7 @@ class BackendRoad : public net::nstest::NetNS {
   static constexpr const char* kApp = "shopapp";
   const base::Context bg_ = base::Context::Background();
   std::string root_;
+  bool mounted_ = false;
   std::unique_ptr<runtime::ContainerdEngine> engine_;
   std::unique_ptr<Faulty> faulty_;
   std::unique_ptr<keys::Store> secrets_, keys_;
