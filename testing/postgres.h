@@ -1,5 +1,5 @@
 // A Postgres of one test's own: Debian's postgresql-15 run as a local user
-// from root/pg, its superuser "app" with a password, on the socket folder
+// from root/pg, its superuser ("app" unless named) with a password, on the socket folder
 // root/sock and, when asked, on one loopback address too. Available() is
 // false where postgresql-15 is missing, and tests then skip.
 #pragma once
@@ -25,8 +25,8 @@ class TestPostgres {
   static inline const std::string kBin = "/usr/lib/postgresql/15/bin/";
   static bool Available() { return ::access((kBin + "initdb").c_str(), X_OK) == 0; }
 
-  TestPostgres(const LocalUser& u, const std::string& root)
-      : u_(u), root_(root), dir_(root + "/pg"), sock_(root + "/sock") {
+  TestPostgres(const LocalUser& u, const std::string& root, std::string superuser = "app")
+      : u_(u), root_(root), dir_(root + "/pg"), sock_(root + "/sock"), super_(std::move(superuser)) {
     for (const std::string& d : {dir_, sock_}) {
       std::filesystem::create_directories(d);
       (void)::chown(d.c_str(), u.uid(), u.gid());
@@ -45,7 +45,7 @@ class TestPostgres {
     password_ = password;
     const std::string pwfile = root_ + "/pw";
     if (!base::WriteFileAtomic(pwfile, password + "\n", 0644)) return "can't write " + pwfile;
-    auto r = As({kBin + "initdb", "-D", dir_, "-U", "app", "--auth=scram-sha-256", "--pwfile=" + pwfile});
+    auto r = As({kBin + "initdb", "-D", dir_, "-U", super_, "--auth=scram-sha-256", "--pwfile=" + pwfile});
     if (!r.exit.Success()) return "initdb: " + r.err;
     if (!tcp.empty()) std::ofstream(dir_ + "/pg_hba.conf", std::ios::app) << "host all all " << tcp << "/32 scram-sha-256\n";
     r = As({kBin + "pg_ctl", "-D", dir_, "-w", "-l", dir_ + "/log", "-o", "-c listen_addresses=" + tcp + " -k " + sock_,
@@ -54,15 +54,15 @@ class TestPostgres {
     started_ = true;
     return "";
   }
-  // A database owned by app.
+  // A database owned by the superuser.
   std::string Create(const std::string& db) {
-    auto r = Psql({kBin + "createdb", "-h", sock_, "-U", "app", db});
+    auto r = Psql({kBin + "createdb", "-h", sock_, "-U", super_, db});
     return r && r->exit.Success() ? "" : "createdb: " + (r ? r->err : r.error().Message());
   }
-  // app's query on db: the rows as psql prints them unaligned, or what
-  // failed.
+  // The superuser's query on db: the rows as psql prints them unaligned,
+  // or what failed.
   base::Result<std::string> Sql(const std::string& q, const std::string& db = "postgres") {
-    auto r = Psql({kBin + "psql", "-X", "-qAt", "-h", sock_, "-U", "app", "-d", db, "-v", "ON_ERROR_STOP=1", "-c", q});
+    auto r = Psql({kBin + "psql", "-X", "-qAt", "-h", sock_, "-U", super_, "-d", db, "-v", "ON_ERROR_STOP=1", "-c", q});
     if (!r) return r.error();
     if (!r->exit.Success()) return base::New("psql: " + r->err);
     return r->out;
@@ -93,7 +93,7 @@ class TestPostgres {
   }
 
   const LocalUser& u_;
-  const std::string root_, dir_, sock_;
+  const std::string root_, dir_, sock_, super_;
   std::string password_;
   bool started_ = false;
 };

@@ -69,15 +69,6 @@ class DatabaseRoad : public e2e::SandboxRoad {
   }
 };
 
-// The app's id from the daemon's list, by its name.
-std::string AppID(const nlohmann::json& list, const std::string& name) {
-  if (list.is_array())
-    for (const auto& p : list)
-      if (p.value("name", "") == name) return p.value("id", "");
-  if (list.is_object() && list.contains("projects")) return AppID(list["projects"], name);
-  return "";
-}
-
 // Postgres and Redis are turned on for a live Node app, which restarts
 // with DATABASE_URL and REDIS_URL and writes and reads through them;
 // read-only SQL (the route, and the agents' tool of the client) answers a
@@ -378,33 +369,19 @@ TEST_F(DatabaseRoad, PostGISTurnedOnForALiveAppKeepsItsRowsAndAnswers) {
   const std::string id = AppID(list, "db-app");
   ASSERT_FALSE(id.empty()) << list.dump();
 
-  // A switch may outlast the client's minute while its image is fetched
-  // (QV-MACHINE-002); it is asked again until the app shows it.
-  auto until = [&](const std::vector<std::string>& args, const std::function<bool()>& shown) {
-    for (int i = 0; i < 4; ++i) {
-      r = Client(args, app);
-      said = r.out + r.err;
-      if (r.exit.Status() != 0 && said.find("QV-MACHINE-002") == std::string::npos) return false;
-      for (int j = 0; j < 120; ++j) {
-        if (shown()) return true;
-        std::this_thread::sleep_for(1s);
-      }
-    }
-    return false;
-  };
-  ASSERT_TRUE(until({"database", "db-app", "postgres", "on"}, [&] {
+  ASSERT_TRUE(Until({"database", "db-app", "postgres", "on"}, app, [&] {
     return Get(url + "env").second.find(R"("database":"postgresql://app:PASSWORD@db:5432/app 43")") != std::string::npos;
-  })) << said;
+  }, said)) << said;
   for (int i = 0; i < 60 && Get(url + "pg/write?v=mapped").second != "ok\n"; ++i) std::this_thread::sleep_for(1s);
   ASSERT_EQ(Get(url + "pg/read").second, "mapped\n");
   auto [qs, q] = Call("POST", "projects/" + id + "/sql", R"({"query":"SELECT body FROM notes"})");
   ASSERT_EQ(qs, 200) << q.dump();
 
-  ASSERT_TRUE(until({"database", "db-app", "postgis", "on"}, [&] {
+  ASSERT_TRUE(Until({"database", "db-app", "postgis", "on"}, app, [&] {
     auto v = Call("GET", "projects/" + id).second;
     return v.is_object() && v.contains("database") && v["database"].is_object() &&
            v["database"].value("postgis", false) && Get(url + "pg/read").second == "mapped\n";
-  })) << said;
+  }, said)) << said;
   auto [vs, view] = Call("GET", "projects/" + id);
   EXPECT_EQ(view["database"], nlohmann::json::parse(R"({"postgres":true,"redis":false,"postgis":true})"))
       << view.dump();

@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <sstream>
@@ -211,6 +212,34 @@ class SandboxRoad : public ::testing::Test {
     size_t nl = r->out.rfind('\n');
     if (nl == std::string::npos) return {0, nullptr};
     return {std::atoi(r->out.c_str() + nl + 1), nlohmann::json::parse(r->out.substr(0, nl), nullptr, false)};
+  }
+
+  // The app's id in the daemon's list of apps, by its name; "" when none.
+  static std::string AppID(const nlohmann::json& list, const std::string& name) {
+    if (list.is_array())
+      for (const auto& p : list)
+        if (p.value("name", "") == name) return p.value("id", "");
+    if (list.is_object() && list.contains("projects")) return AppID(list["projects"], name);
+    return "";
+  }
+
+  // The client with args in folder, until shown() holds. A switch may
+  // outlast the client's minute while an image is fetched (QV-MACHINE-002):
+  // it is asked again, up to four times, each waited for two minutes.
+  // False when the client refused otherwise or shown() never held; what it
+  // said last is in said.
+  bool Until(const std::vector<std::string>& args, const std::string& folder, const std::function<bool()>& shown,
+             std::string& said) {
+    for (int i = 0; i < 4; ++i) {
+      base::RunResult r = Client(args, folder);
+      said = r.out + r.err;
+      if (r.exit.Status() != 0 && said.find("QV-MACHINE-002") == std::string::npos) return false;
+      for (int j = 0; j < 120; ++j) {
+        if (shown()) return true;
+        std::this_thread::sleep_for(1s);
+      }
+    }
+    return false;
   }
 
   // The ids of the publish jobs the event stream has told of, oldest first.

@@ -8,18 +8,15 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
+#include "qvd/backend/signing.h"
 #include "qvd/net/plan.h"
 #include "qvd/runtime/containerd.h"
+#include "qvd/runtime/service_runs.h"
 
 namespace qv::runtime {
-namespace {
 
-using std::chrono::seconds;
+namespace detail {
 
-constexpr int kSlotHost[] = {250, 251, 248, 249, 252, 253, 254, 240, 241, 242};
-
-// Everything but the unreserved characters, percent-escaped: what may stand
-// in a URL's user information whatever the value holds.
 std::string EscapeUserInfo(std::string_view s) {
   std::string out;
   for (unsigned char c : s) {
@@ -32,8 +29,21 @@ std::string EscapeUserInfo(std::string_view s) {
   return out;
 }
 
+}  // namespace detail
+
+namespace {
+
+using std::chrono::seconds;
+using namespace detail;
+
+constexpr int kSlotHost[] = {250, 251, 248, 249, 252, 253, 254, 240, 241, 242};
+
 void RunPostgres(const ServiceRun& run, Spec* spec) {
   spec->ImageCommand = true;
+  if (run.Supabase) {
+    RunSupabase(run, spec);
+    return;
+  }
   spec->Env = {
       "POSTGRES_USER=" + run.PostgresUser,
       "POSTGRES_DB=" + run.PostgresDB,
@@ -93,24 +103,37 @@ std::vector<Kind> MakeKinds() {
   redis.Switch = true;
   redis.Run = RunRedis;
   t.push_back(redis);
-  t.push_back(Row(2, "rest", "Data API", "postgrest", 3000, "rest", 64, 256, 256, "", "PGRST_DB_PASSWORD"));
-  t.push_back(Row(3, "auth", "Sign-in", "auth", 9999, "auth", 64, 256, 256, "", "GOTRUE_DB_PASSWORD"));
+  Kind rest = Row(2, "rest", "Data API", "postgrest", 3000, "rest", 64, 256, 256, "", "PGRST_DB_PASSWORD");
+  rest.Run = RunPostgREST;
+  t.push_back(rest);
+  Kind auth = Row(3, "auth", "Sign-in", "auth", 9999, "auth", 64, 256, 256, "", "GOTRUE_DB_PASSWORD");
+  auth.Run = RunAuth;
+  t.push_back(auth);
   Kind storage =
       Row(4, "storage", "File storage", "storage", 5000, "storage", 128, 512, 256, "/var/lib/storage", "STORAGE_DB_PASSWORD");
   storage.Backup = BackupMethod::kTar;
   storage.BackupFile = "storage.tar";
+  storage.Run = RunStorage;
   t.push_back(storage);
   Kind img = Row(5, "imgproxy", "Image resizing", "imgproxy", 5001, "imgproxy", 128, 512, 256, "", "IMGPROXY_NONE");
   img.ReadsFrom = "storage";
+  img.Run = RunImgproxy;
   t.push_back(img);
-  t.push_back(Row(6, "realtime", "Live updates", "realtime", 4000, "realtime", 256, 512, 512, "/seed", "DB_PASSWORD"));
+  Kind rt = Row(6, "realtime", "Live updates", "realtime", 4000, "realtime", 256, 512, 512, "/seed", "DB_PASSWORD");
+  rt.Run = RunRealtime;
+  t.push_back(rt);
   Kind fn = Row(7, "functions", "Functions", "functions", 9000, "functions", 64, 512, 512, "/home/deno/functions",
                 "FUNCTIONS_NONE");
   fn.DataReadOnly = true;
   fn.Egress = true;
+  fn.Run = RunFunctions;
   t.push_back(fn);
-  t.push_back(Row(8, "meta", "Studio's database helper", "meta", 8080, "meta", 0, 256, 256, "", "META_NONE"));
-  t.push_back(Row(9, "studio", "Studio", "studio", 3000, "studio", 0, 768, 256, "", "STUDIO_NONE"));
+  Kind meta = Row(8, "meta", "Studio's database helper", "meta", 8080, "meta", 0, 256, 256, "", "META_NONE");
+  meta.Run = RunMeta;
+  t.push_back(meta);
+  Kind studio = Row(9, "studio", "Studio", "studio", 3000, "studio", 0, 768, 256, "", "STUDIO_NONE");
+  studio.Run = RunStudio;
+  t.push_back(studio);
   return t;
 }
 
@@ -122,6 +145,52 @@ const std::vector<Kind>& Table() {
 
 bool NeedsPassword(std::string_view s) {
   return s != "imgproxy" && s != "functions" && s != "meta" && s != "studio";
+}
+
+// The services that make or check the app's tokens.
+bool TakesTokenKeys(std::string_view s) {
+  return s == "rest" || s == "auth" || s == "storage" || s == "realtime";
+}
+
+// The checks of one run after its password, data folder and log: each
+// secret and settings record reaches its own service and no other, in
+// this order.
+base::Status CheckSettings(const ServiceRun& run) {
+  const std::string& s = run.Service;
+  const bool keyed = TakesTokenKeys(s);
+  if (keyed != !run.JWTSecret.empty() || (keyed && run.JWTSecret.size() < 32))
+    return base::New(
+        "runtime: the Data API, sign-in, storage and live updates need the app's JWT secret (32 characters at least), "
+        "and only they");
+  if (keyed ? !backend::ParseSigningKey(run.SigningKey) : !run.SigningKey.empty())
+    return base::New(
+        "runtime: the Data API, sign-in, storage and live updates need the app's signing key, and only they");
+  if (run.Realtime.has_value() != (s == "realtime"))
+    return base::New("runtime: live updates need their secrets, and only they");
+  if (run.Realtime) QV_TRY(run.Realtime->Check());
+  if (run.Functions.has_value() != (s == "functions"))
+    return base::New("runtime: functions need their variables, and only they");
+  if (run.Studio.has_value() != (s == "studio" || s == "meta"))
+    return base::New("runtime: Studio needs its settings, and only it");
+  if (run.Studio) {
+    const StudioRun& st = *run.Studio;
+    if (st.CryptoKey.size() < 32) return base::New("runtime: Studio needs its 32-character key");
+    if (s == "studio" && (st.AdminPassword.empty() || st.AnonKey.empty() || st.ServiceKey.empty() ||
+                          st.JWTSecret.size() < 32))
+      return base::New("runtime: Studio needs the database's admin password, the app's JWT secret and its keys");
+  }
+  if (run.Storage.has_value() != (s == "storage"))
+    return base::New("runtime: storage needs its settings, and only it");
+  if (run.Storage) QV_TRY(run.Storage->Check());
+  if (run.Auth.has_value() != (s == "auth")) return base::New("runtime: sign-in needs its settings, and only it");
+  if (run.Auth) QV_TRY(run.Auth->Check());
+  if (run.Supabase) {
+    const std::string& f = run.Supabase->Files;
+    if (s != "postgres" || run.Supabase->AdminPassword.empty() || f.empty() || f[0] != '/' || CleanPath(f) != f ||
+        f == run.DataDir)
+      return base::New("runtime: Supabase's Postgres needs its admin password and its files' own folder");
+  }
+  return base::Ok();
 }
 
 }  // namespace
@@ -164,8 +233,14 @@ base::Result<Network> ServiceNetwork(std::string_view project, int n, std::strin
   if (!ok) return base::New("runtime: unknown service " + base::Quote(service));
   QV_ASSIGN(Network net, net::AppNetwork(project, n));
   net.NoEgress = !k.Egress;
-  net.RangeStart = net.RangeEnd = fmt::format("10.92.{}.{}", n, kSlotHost[k.Slot]);
+  net.RangeStart = net.RangeEnd = ServiceIP(n, service);
   return net;
+}
+
+std::string ServiceIP(int n, std::string_view service) {
+  auto [k, ok] = KindOf(service);
+  if (!ok) return "";
+  return fmt::format("10.92.{}.{}", n, kSlotHost[k.Slot]);
 }
 
 std::string HostsFile(int n, const std::vector<std::string>& on) {
@@ -203,9 +278,7 @@ base::Result<Spec> ServiceSpec(const ServiceRun& run) {
   if ((NeedsPassword(run.Service) && run.Password.empty()) ||
       ((!k.DataDir.empty() || !k.ReadsFrom.empty()) && run.DataDir.empty()) || run.LogPath.empty())
     return base::New("runtime: a service needs its password, data folder and log");
-  // The backend set's own parts of their descriptions are not in this
-  // build: such a service is refused rather than started half-made.
-  if (!k.Run) return base::New("runtime: unknown service " + base::Quote(run.Service));
+  QV_TRY(CheckSettings(run));
   QV_ASSIGN(Network network, ServiceNetwork(run.Project, run.NetIndex, run.Service));
 
   Spec s;
@@ -235,6 +308,12 @@ base::Result<Spec> ServiceSpec(const ServiceRun& run) {
   }
   k.Run(run, &s);
   return s;
+}
+
+std::string ServiceRun::VerifyJWKS() const {
+  auto key = backend::ParseSigningKey(SigningKey);
+  if (!key) return "";
+  return backend::VerifyJWKS(key->Public(), JWTSecret);
 }
 
 }  // namespace qv::runtime

@@ -3,13 +3,16 @@
 // hosted-backend set. This is the one fixed table of them (address, uid,
 // port, resources, data folder, stop behaviour, readiness, backup method)
 // and ServiceSpec, which turns one service's inputs into the description of
-// its container. Only Postgres and Redis have their own part of the
-// description here; the others are refused by ServiceSpec until they do.
+// its container: it checks that each service gets exactly the secrets and
+// settings meant for it and no others, then the row's Run function adds the
+// service's own command, environment and mounts (Postgres and Redis here,
+// the Backend's set in backend_services.cpp).
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,8 +22,6 @@
 #include "qvd/runtime/description.h"
 
 namespace qv::runtime {
-
-
 
 enum class Readiness { kTCP = 0, kPostgres = 1 };
 enum class BackupMethod { kNone = 0, kDump = 1, kSave = 2, kTar = 3 };
@@ -81,6 +82,10 @@ struct AuthRun {
   std::string RelayPassword;
   std::optional<OAuthClient> Google;
   std::optional<OAuthClient> GitHub;
+
+  // Every value that goes into an environment entry, a URL or an allow
+  // list is free of what would break it.
+  base::Status Check() const;
 };
 
 struct StorageRun {
@@ -89,12 +94,16 @@ struct StorageRun {
   std::string S3KeyID;
   std::string S3Secret;
   double CPUs = 0;
+
+  base::Status Check() const;
 };
 
 struct RealtimeRun {
   std::string SecretKeyBase;
   std::string EncKey;
   std::string AdminSecret;
+
+  base::Status Check() const;
 };
 
 struct FunctionsRun {
@@ -133,6 +142,10 @@ struct ServiceRun {
   std::optional<RealtimeRun> Realtime;
   std::optional<FunctionsRun> Functions;
   std::optional<StudioRun> Studio;
+
+  // {"keys":[the public half of SigningKey, JWTSecret]}: what the Data API
+  // and file storage accept tokens with. Only for a run ServiceSpec passed.
+  std::string VerifyJWKS() const;
 };
 
 // The ten services in table order.
@@ -147,6 +160,8 @@ std::string ServiceLabel(std::string_view service);
 // The uid (and gid) of a service of the app on network index n; 0 for a
 // service not in the table.
 uint32_t ServiceUID(int n, std::string_view service);
+// 10.92.<n>.<host number> of the service; "" for a service not in the table.
+std::string ServiceIP(int n, std::string_view service);
 // The app network of index n narrowed to the service's one address.
 base::Result<Network> ServiceNetwork(std::string_view project, int n, std::string_view service);
 // The app's /etc/hosts naming the services in on (table order).
@@ -162,5 +177,26 @@ std::string RedisURL(const std::string& user, const std::string& password, const
 // The container description of one service; the first broken rule of its
 // inputs as "runtime: ..." otherwise.
 base::Result<Spec> ServiceSpec(const ServiceRun& run);
+
+// ---- what the daemon writes for the Backend's services ----
+
+// The files of the Backend database's own folder for the Postgres
+// service's uid: passwd, group, pg_hba.conf (SCRAM-SHA-256 for every local
+// and network client) and pgsodium_root.key (the key and a newline).
+std::map<std::string, std::string> SupabaseFiles(uint32_t uid, const std::string& root_key);
+// The six statements that make the Data API reload its schema after a
+// schema change outside the Backend's own schemas: two event-trigger
+// functions owned by role and their triggers (made only when missing).
+std::vector<std::string> SupabaseWatchSQL(const std::string& role);
+// Replaces folder/tenant-secret with the secret: made exclusively, mode
+// 0600, given to uid when uid is 0 or more; removed again on a failure.
+base::Status WriteRealtimeSeed(const std::string& folder, const std::string& secret, int64_t uid);
+// The functions service's main module (main/index.ts of its folder).
+const std::string& FunctionsMain();
+// The Studio router's table: path prefix -> target on network index n,
+// as a JSON object with sorted keys.
+std::string StudioRoutes(int n);
+// The name without control characters; "app" when nothing is left.
+std::string StudioName(std::string_view name);
 
 }  // namespace qv::runtime

@@ -74,8 +74,8 @@ class ApiBackend final : public api::AppGate,
   R<std::shared_ptr<api::DBStream>> DBConnect(const Ctx& ctx, const std::string& id) override;
   R<Json> DBLogin(const Ctx& ctx, const std::string& id) override;
   // HostedBackend.
-  R<Json> GetBackend(const Ctx& /*ctx*/, const std::string& /*id*/) override { return NotBuilt(); }
-  R<Json> SetBackend(const Ctx& /*ctx*/, const std::string& /*id*/, bool /*on*/) override { return NotBuilt(); }
+  R<Json> GetBackend(const Ctx& ctx, const std::string& id) override;
+  R<Json> SetBackend(const Ctx& ctx, const std::string& id, bool on) override;
   R<Json> BackendKeys(const Ctx& ctx, const std::string& id, bool secret) override;
   R<Json> RotateBackendKey(const Ctx& ctx, const std::string& id, const std::string& which) override;
   R<Json> BackendAuth(const Ctx& ctx, const std::string& id) override;

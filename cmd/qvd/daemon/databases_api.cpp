@@ -1,10 +1,11 @@
 // The database routes' side of the daemon: switching an app's Postgres,
-// Redis or PostGIS, read-only SQL and database streams.
+// Redis or PostGIS, its Backend, read-only SQL and database streams.
 #include "cmd/qvd/daemon/backend.h"
 #include "cmd/qvd/daemon/daemon.h"
 #include "cmd/qvd/daemon/dbconnect.h"
 #include "cmd/qvd/daemon/online_part.h"
 #include "cmd/qvd/daemon/services.h"
+#include "cmd/qvd/daemon/record.h"
 #include "cmd/qvd/daemon/sql.h"
 #include "core/api/server.h"
 #include "qvd/tokens/tokens.h"
@@ -17,6 +18,21 @@ api::R<api::Project> ApiBackend::SetDatabase(const Ctx& ctx, const std::string& 
   if (s == nullptr) return NotBuilt();
   QV_TRY(s->SetDatabase(ctx, id, service, on));
   return d_.views().One(id);
+}
+
+api::R<api::Json> ApiBackend::GetBackend(const Ctx&, const std::string& id) {
+  AppServices* s = d_.parts().sandbox ? d_.parts().sandbox->Services() : nullptr;
+  if (s == nullptr) return NotBuilt();
+  QV_ASSIGN(daemon::Project p, d_.apps().Get(id));
+  return s->BackendView(p);
+}
+
+api::R<api::Json> ApiBackend::SetBackend(const Ctx& ctx, const std::string& id, bool on) {
+  AppServices* s = d_.parts().sandbox ? d_.parts().sandbox->Services() : nullptr;
+  if (s == nullptr) return NotBuilt();
+  QV_TRY(s->SetBackend(ctx, id, on));
+  QV_ASSIGN(daemon::Project p, d_.apps().Get(id));
+  return s->BackendView(p);
 }
 
 api::R<api::Json> ApiBackend::SQL(const Ctx& ctx, const std::string& id, const std::string& query) {

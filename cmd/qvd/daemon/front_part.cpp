@@ -19,6 +19,7 @@
 #include "cmd/qvd/daemon/daemon.h"
 #include "cmd/qvd/daemon/frontstate.h"
 #include "cmd/qvd/daemon/parts.h"
+#include "cmd/qvd/daemon/services.h"
 #include "cmd/qvd/daemon/self_update.h"
 #include "cmd/qvd/daemon/serving.h"
 #include "qvd/certs/certs.h"
@@ -114,6 +115,10 @@ class LocalFront final : public FrontPart {
     };
     c.events.online = [&d](const std::string& app, const std::string& address) {
       if (TailscaleDoor* ts = TailscaleDoorOf(d)) ts->OnOnline(app, address);
+      // Copies that started before the app had this address get it.
+      d.Go([&d, app](const base::Context& ctx) {
+        if (AppServices* s = d.parts().sandbox ? d.parts().sandbox->Services() : nullptr) s->AddressKnown(ctx, app, false);
+      });
     };
     c.events.heal = [&d](const front::Heal& h) {
       if (TailscaleDoor* ts = TailscaleDoorOf(d)) ts->OnHeal(h);

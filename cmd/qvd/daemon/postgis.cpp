@@ -15,6 +15,7 @@
 #include "base/process.h"
 #include "base/text.h"
 #include "cmd/qvd/daemon/answers.h"
+#include "cmd/qvd/daemon/pg_conn.h"
 #include "cmd/qvd/daemon/record.h"
 #include "cmd/qvd/daemon/registry.h"
 #include "cmd/qvd/daemon/services.h"
@@ -25,20 +26,6 @@ namespace qv::daemon {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string KV(const std::string& v) {
-  std::string out = "'";
-  for (char c : v) {
-    if (c == '\'' || c == '\\') out.push_back('\\');
-    out.push_back(c);
-  }
-  return out + "'";
-}
-
-std::string HostPort(const std::string& host, int port) {
-  if (host.find(':') != std::string::npos) return "[" + host + "]:" + std::to_string(port);
-  return host + ":" + std::to_string(port);
-}
 
 // The host's Postgres tools, signed in as the database's owner over the
 // app's network; the password goes in the environment, never on a command
@@ -138,17 +125,18 @@ base::Status CreatePostGIS(const base::Context& ctx, const std::string& host, in
   (void)ctx;
   // The connection takes at most 5 s and the statement the rest of the
   // minute, bounded by the server itself.
-  const std::string conninfo = "host=" + KV(host) + " port=" + std::to_string(port) + " user=" + KV(user) +
-                               " password=" + KV(password) + " dbname=" + KV(db) +
-                               " sslmode=disable connect_timeout=5 options='-c statement_timeout=55s'";
+  const std::string conninfo =
+      PgConnInfo(host, port, user, password, db) + " options='-c statement_timeout=55s'";
   PGconn* c = PQconnectdb(conninfo.c_str());
   if (PQstatus(c) != CONNECTION_OK) {
     std::string m = PQerrorMessage(c);
     PQfinish(c);
     while (!m.empty() && (m.back() == '\n' || m.back() == ' ')) m.pop_back();
-    return base::Wrap(base::New(m), "postgres login on " + HostPort(host, port));
+    return base::Wrap(base::New(m), "postgres login on " + PgHostPort(host, port));
   }
   base::Status out = base::Ok();
+  // "already exists, skipping" is no one's to read.
+  PQsetNoticeProcessor(c, [](void*, const char*) {}, nullptr);
   PGresult* r = PQexec(c, "CREATE EXTENSION IF NOT EXISTS postgis");
   if (PQresultStatus(r) != PGRES_COMMAND_OK) {
     std::string m = PQresultErrorMessage(r);
@@ -174,9 +162,7 @@ base::Status AppServices::SetPostGIS(const base::Context& ctx, const std::string
     case PostGISStep::kStartFresh:
       return ServiceOnSwitch(ctx, p, "postgres", true, false);
     case PostGISStep::kOnSupabase:
-      // The Backend's database image is not part of this build, so no app
-      // record of it comes from here.
-      return Internal(u_.log, "turn PostGIS on", base::New("the Backend's database isn't in this build"));
+      return PostGISOnSupabase(ctx, app);
     case PostGISStep::kTurnOnThenMove:
       QV_TRY(ServiceOnSwitch(ctx, p, "postgres"));
       return MovePostGIS(ctx, app);
@@ -188,8 +174,8 @@ base::Status AppServices::SetPostGIS(const base::Context& ctx, const std::string
 
 base::Status AppServices::MovePostGIS(const base::Context& ctx, const std::string& app, bool held) {
   QV_ASSIGN(Project p, u_.apps.Get(app));
-  if (p.database && p.database->supabase)
-    return Internal(u_.log, "turn PostGIS on", base::New("the Backend's database isn't in this build"));
+  // The Backend's image carries the extension already.
+  if (p.database && p.database->supabase) return PostGISOnSupabase(ctx, app, held);
   return MoveDatabase(ctx, app, "postgis", held);
 }
 

@@ -35,6 +35,7 @@ struct Release;
 namespace qv::daemon {
 
 class AppEnvironment;
+class AppServices;
 class PublishJobs;
 class KeyHolds;
 class AppLocks;
@@ -171,7 +172,9 @@ std::string CmdName(const Project& p);
 // The app as the publish pipeline sees it. The build sees the app's public
 // keys as NAME=value lines, never a private one and never one the daemon or
 // the app's services set. With git, a git app's fetch gets the app's token
-// for its link's host (binding it to the link on first use).
-publish::App PublishApp(const Project& p, const AppEnvironment& env, const GitTokens* git = nullptr);
+// for its link's host (binding it to the link on first use). With services,
+// an app whose Backend is on also gets its Backend's two public variables.
+publish::App PublishApp(const Project& p, const AppEnvironment& env, const GitTokens* git = nullptr,
+                        AppServices* services = nullptr);
 
 }  // namespace qv::daemon

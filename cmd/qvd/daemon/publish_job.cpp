@@ -15,6 +15,7 @@
 #include "cmd/qvd/daemon/key_holds.h"
 #include "cmd/qvd/daemon/live_releases.h"
 #include "cmd/qvd/daemon/parts.h"
+#include "cmd/qvd/daemon/services.h"
 #include "cmd/qvd/daemon/publish_flow.h"
 #include "cmd/qvd/daemon/workers.h"
 #include "cmd/qvd/daemon/release_cmd.h"
@@ -151,7 +152,8 @@ base::Status PublishFlow::RunPublish(const base::Context& ctx, jobs::Run& run, c
   if (u_.job_commit) {
     copier.fetched = [this, job = run.ID()](const std::string& commit) { u_.job_commit(job, commit); };
   }
-  auto rel = copier.CopyRelease(ctx, PublishApp(rec, u_.env, u_.git_tokens));
+  auto rel = copier.CopyRelease(ctx, PublishApp(rec, u_.env, u_.git_tokens,
+                                                u_.parts.sandbox ? u_.parts.sandbox->Services() : nullptr));
   if (base::Status st = log.w->Close(); !st) u_.log.Logf("qvd: build log of {}: {}", run.ID(), st.error().Message());
   log.w.reset();
   if (!rel) {
@@ -184,6 +186,9 @@ base::Status PublishFlow::RunPublish(const base::Context& ctx, jobs::Run& run, c
     return base::Ok();
   }
   QV_TRY(u_.online.GoOnline(ctx, run, a.app, rec.name));
+  // Copies started before the app had an address get it now.
+  if (AppServices* services = u_.parts.sandbox ? u_.parts.sandbox->Services() : nullptr)
+    services->AddressKnown(ctx, a.app, true);
   if (went.count && went.started) {
     went.count->done.Wait();
     run.Detail("Dropped requests during the switch: " + std::to_string(went.count->n));

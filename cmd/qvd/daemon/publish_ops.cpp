@@ -44,7 +44,7 @@
 
 namespace qv::daemon {
 
-publish::App PublishApp(const Project& p, const AppEnvironment& env, const GitTokens* git) {
+publish::App PublishApp(const Project& p, const AppEnvironment& env, const GitTokens* git, AppServices* services) {
   publish::App a;
   a.id = p.id;
   a.name = p.name;
@@ -54,6 +54,7 @@ publish::App PublishApp(const Project& p, const AppEnvironment& env, const GitTo
   a.was_public = p.was_public.value_or(false);
   if (p.resources) a.disk_mb = p.resources->disk_mb;
   a.keys = env.PublicBuildKeys(&p);
+  if (services != nullptr) a.build_env = services->BackendBuildEnv(p);
   if (git != nullptr && p.source.kind == kSourceGit) a.git_token = git->Credential(p.id, p.source.git_url, true);
   return a;
 }
@@ -175,7 +176,8 @@ api::R<api::Json> PublishFlow::Publish(const api::Ctx& ctx, const std::string& i
     return u_.online.AskPublic(now, api::AsksFirst(c).first);
   };
   flow.expose = [this](const std::string& app) { u_.online.Expose(app); };
-  auto rel = flow.Run(ctx, PublishApp(*rec, u_.env, u_.git_tokens));
+  auto rel = flow.Run(ctx, PublishApp(*rec, u_.env, u_.git_tokens,
+                                      u_.parts.sandbox ? u_.parts.sandbox->Services() : nullptr));
   if (!rel) {
     if (auto* e = base::As<errors::Error>(rel.error()); e && not_yet(*e)) return api::ErrNotFound;
     return rel.error();

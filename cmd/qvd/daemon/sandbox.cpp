@@ -334,8 +334,18 @@ void SandboxService::MakeStarts(Daemon& d) {
       .postgres_gone = [](const std::string& app) { DBCloseApp(app); },
       .stop_left = [&d] { return d.StopLeft(0s); },
       .stop_copies = [this](const base::Context& ctx, const std::string& app) { return apps_->Stop(ctx, app); },
+      .chown = d.hooks().chown ? d.hooks().chown : ChownNoFollow,
+      .address = [&d](const Project& p) { return d.views().View(p).address; },
       .auth_run = [&d](const std::string& app, int index) { return d.signin().AuthRun(app, index); },
       .auth_started = [&d](const std::string& app, const std::string& site) { d.signin().AuthStarted(app, site); },
+      .refresh_routes = [&d] { d.routes().RefreshRoutes(); },
+      .live_env = [this](const std::string& app) -> std::optional<std::vector<std::string>> {
+        if (apps_->Copies(app).empty()) return std::nullopt;
+        auto params = starts_->LiveParams(app);
+        if (!params) return std::nullopt;
+        return params->env;
+      },
+      .busy = [&d](const std::string& app) { return !d.jobs().Active(app).empty(); },
   };
   services_ = std::make_unique<AppServices>(std::move(su));
   // The kinds of start failure the owner reads about are told apart before
@@ -429,8 +439,8 @@ void SandboxService::MakeStarts(Daemon& d) {
       .builder = &d.serving().builder,
       .images = [this]() -> runtime::ImageStore* { return up() && fwd_->keepsImages() ? fwd_.get() : nullptr; },
       .engine_down = [](base::Err cause) { return base::Err::Make<EngineDown>(std::move(cause)); },
-      .build_vars = [&d](const Project& p) {
-        publish::App a = PublishApp(p, d.env());
+      .build_vars = [this, &d](const Project& p) {
+        publish::App a = PublishApp(p, d.env(), nullptr, services_.get());
         return build::WithKeys(a.build_env, a.keys);
       },
   };
@@ -495,7 +505,8 @@ void SandboxService::MakeStarts(Daemon& d) {
       .mask_err = mask_err,
       .mask_line = mask_line,
       .open_app_log = [&d](const std::string& app) { return applog::AppendApp(d.cfg().data_root, app, [&d] { return d.Now(); }); },
-      .reload_schema = nullptr,
+      // A release command may change the schema: the Data API reads it again.
+      .reload_schema = [this](const std::string& app) { services_->ReloadSchema(base::Context::Background(), app, false); },
       .limit = 0ns,
   });
   jobs_ = std::make_unique<JobScheduler>(JobScheduler::Uses{

@@ -25,6 +25,9 @@
 #include "cmd/qvd/daemon/admission.h"
 #include "cmd/qvd/daemon/answers.h"
 #include "cmd/qvd/daemon/app_env.h"
+#include "cmd/qvd/daemon/backend_db.h"
+#include "cmd/qvd/daemon/pg_conn.h"
+#include "cmd/qvd/daemon/patterns.h"
 #include "cmd/qvd/daemon/postgis.h"
 #include "cmd/qvd/daemon/record.h"
 #include "cmd/qvd/daemon/registry.h"
@@ -32,6 +35,7 @@
 #include "qvd/build/base_image.h"
 #include "qvd/build/source.h"
 #include "qvd/backend/secrets.h"
+#include "qvd/backend/signing.h"
 #include "qvd/keys/keys.h"
 #include "qvd/runtime/containerd.h"
 #include "qvd/runtime/image_store.h"
@@ -57,11 +61,6 @@ std::string Base36(int64_t n) {
     n /= 36;
   }
   return out;
-}
-
-std::string HostPort(const std::string& host, int port) {
-  if (host.find(':') != std::string::npos) return "[" + host + "]:" + std::to_string(port);
-  return host + ":" + std::to_string(port);
 }
 
 std::string Short(std::chrono::nanoseconds d) {
@@ -141,6 +140,28 @@ int64_t ServicesMB(const DatabaseConf* db) {
   return mb;
 }
 
+const std::vector<std::string>& ServiceSecretNames() {
+  static const std::vector<std::string> names = [] {
+    std::vector<std::string> out;
+    for (const std::string& s : runtime::ServiceNames()) {
+      out.push_back(SecretServicePassword(s));
+      out.push_back(SecretServiceURL(s));
+    }
+    out.emplace_back("SERVICE_POSTGRES_RO_PASSWORD");
+    for (const std::string& n : backend::BackendSecretNames()) out.push_back(n);
+    for (const char* n : {"SERVICE_AUTH_RELAY_PASSWORD", "SERVICE_AUTH_GOOGLE_CLIENT_ID", "SERVICE_AUTH_GOOGLE_SECRET",
+                          "SERVICE_AUTH_GITHUB_CLIENT_ID", "SERVICE_AUTH_GITHUB_SECRET"})
+      out.emplace_back(n);
+    out.emplace_back(backend::kS3KeyID);
+    out.emplace_back(backend::kS3Secret);
+    for (const char* n : {"SERVICE_REALTIME_KEY_BASE", "SERVICE_REALTIME_ENC_KEY", "SERVICE_REALTIME_ADMIN_SECRET",
+                          "SERVICE_STUDIO_CRYPTO_KEY"})
+      out.emplace_back(n);
+    return out;
+  }();
+  return names;
+}
+
 std::string SecretServicePassword(const std::string& s) { return "SERVICE_" + Upper(s) + "_PASSWORD"; }
 std::string SecretServiceURL(const std::string& s) { return "SERVICE_" + Upper(s) + "_URL"; }
 
@@ -212,6 +233,8 @@ base::Result<std::vector<std::string>> AppServices::ServiceEnv(const std::string
     if (url.empty()) url = ServiceURL(db, s, pw);
     out.push_back(k.URLKey + "=" + url);
   }
+  QV_ASSIGN(std::vector<std::string> backend, BackendEnv(app));
+  out.insert(out.end(), backend.begin(), backend.end());
   return out;
 }
 
@@ -226,15 +249,12 @@ std::map<std::string, std::string> AppServices::ServiceSecrets(const std::string
     if (it == values->end() || it->second.empty()) continue;
     out[k.URLKey.empty() ? SecretServicePassword(k.Service) : k.URLKey] = it->second;
   }
-  for (const auto& [name, value] : *values)
-    if (name == "SERVICE_POSTGRES_RO_PASSWORD" && !value.empty()) out[name] = value;
-  // The Backend's keys and passwords, and its file storage's S3 pair, are
-  // hidden under their own names wherever an app's text is shown.
-  std::vector<std::string> backend_names = backend::BackendSecretNames();
-  backend_names.emplace_back(backend::kS3KeyID);
-  backend_names.emplace_back(backend::kS3Secret);
-  for (const std::string& name : backend_names)
-    if (auto it = values->find(name); it != values->end() && !it->second.empty()) out[name] = it->second;
+  // The read-only role's password and every Backend secret (keys, role
+  // passwords, sign-in's, storage's, live updates' and Studio's) are hidden
+  // under their own names wherever an app's text is shown.
+  const std::vector<std::string>& names = ServiceSecretNames();
+  for (size_t i = 2 * runtime::ServiceNames().size(); i < names.size(); ++i)
+    if (auto it = values->find(names[i]); it != values->end() && !it->second.empty()) out[names[i]] = it->second;
   return out;
 }
 
@@ -270,14 +290,19 @@ base::Result<std::string> AppServices::ServiceImage(const base::Context& ctx, co
   }
   const std::string label = kind == "postgis" ? "PostGIS" : kind == "supabase" ? "Backend" : runtime::ServiceLabel(service);
   auto fail = [&](const base::Err& err) -> base::Err {
-    std::string reason = "its registry couldn't be reached";
+    // A build stopped by its caller is the caller's own end, not a failure.
+    if (base::Is(err, base::ErrCanceled)) return err;
+    u_.log.Logf("qvd: {} image: {}", label, err.Message());
+    std::string reason = "it couldn't be built here";
     if (auto* ie = base::As<build::ImageError>(err)) {
-      if (ie->base == "not_found") reason = "it doesn't exist";
-      else if (ie->base == "login") reason = "it needs a login";
-      else if (ie->base == "private_address") reason = "its registry is on a private network";
-      else if (ie->base == "digest_mismatch") reason = "its registry sent another image than the digest names";
+      if (ie->failure == "base_image" && ie->base == "digest_mismatch") {
+        reason = "the download isn't the exact image " + label + " is pinned to";
+      } else if (ie->failure == "base_image") {
+        if (auto r = baseReason().find(ie->base); r != baseReason().end()) reason = r->second;
+      } else if (ie->failure == "no_builder") {
+        reason = "the image builder couldn't start";
+      }
     }
-    u_.log.Logf("qvd: the {} image: {}", label, err.Message());
     return Catalogued(CatalogErr("QV-DATABASE-009", {{"service", label}, {"reason", reason}}, ""));
   };
   build::ImageBuild in;
@@ -324,30 +349,19 @@ base::Status TryPostgres(const std::string& conninfo) {
   return out;
 }
 
-std::string ConnQuote(const std::string& v) {
-  std::string out = "'";
-  for (char c : v) {
-    if (c == '\'' || c == '\\') out.push_back('\\');
-    out.push_back(c);
-  }
-  return out + "'";
-}
-
 }  // namespace
 
 base::Status WaitPostgres(const base::Context& ctx, const std::string& host, int port, const std::string& user,
                           const std::string& password, const std::string& db, std::chrono::nanoseconds limit) {
   // Key/value form: nothing in the password can change what is asked.
-  const std::string conninfo = "host=" + ConnQuote(host) + " port=" + std::to_string(port) +
-                               " user=" + ConnQuote(user) + " password=" + ConnQuote(password) +
-                               " dbname=" + ConnQuote(db) + " sslmode=disable connect_timeout=5";
+  const std::string conninfo = PgConnInfo(host, port, user, password, db);
   auto until = std::chrono::steady_clock::now() + limit;
   for (;;) {
     base::Status st = TryPostgres(conninfo);
     if (st) return st;
     if (std::chrono::steady_clock::now() >= until || !WaitOrEnd(ctx, 200ms)) {
       if (ctx.Done()) return ctx.Error();
-      return base::Wrap(st.error(), fmt::format("not answering SELECT 1 on {} within {}", HostPort(host, port), Short(limit)));
+      return base::Wrap(st.error(), fmt::format("not answering SELECT 1 on {} within {}", PgHostPort(host, port), Short(limit)));
     }
   }
 }
@@ -369,13 +383,13 @@ base::Status WaitTCP(const base::Context& ctx, const std::string& host, int port
       ::close(fd);
       ::freeaddrinfo(res);
       if (rc == 0) return base::Ok();
-      last = base::SysErr("dial " + HostPort(host, port), e);
+      last = base::SysErr("dial " + PgHostPort(host, port), e);
     } else {
       last = base::New("bad address " + host);
     }
     if (std::chrono::steady_clock::now() >= until || !WaitOrEnd(ctx, 200ms)) {
       if (ctx.Done()) return ctx.Error();
-      return base::Wrap(last, fmt::format("not answering on {} within {}", HostPort(host, port), Short(limit)));
+      return base::Wrap(last, fmt::format("not answering on {} within {}", PgHostPort(host, port), Short(limit)));
     }
   }
 }
@@ -392,14 +406,64 @@ base::Status AppServices::StartServiceAs(const base::Context& ctx, const std::st
   return StartServiceConf(ctx, app, index, service, load, rec && rec->database ? &*rec->database : nullptr);
 }
 
+base::Result<AppServices::Login> AppServices::ServiceLogin(const std::string& app, const std::string& service) {
+  Login out;
+  if (service == "postgres" || service == "redis") {
+    QV_ASSIGN(out.password, ServicePassword(app, service, true));
+    return out;
+  }
+  static const std::map<std::string, std::string> roles = {
+      {"rest", "authenticator"}, {"auth", "supabase_auth_admin"}, {"storage", "supabase_storage_admin"}};
+  const bool keyed = roles.count(service) || service == "realtime";
+  if (!keyed) return out;
+  keys::Store* store = u_.secrets ? u_.secrets() : nullptr;
+  if (store == nullptr) return base::New("read the service's secret");
+  if (auto role = roles.find(service); role != roles.end()) {
+    QV_ASSIGN(auto passwords, backend::SupabaseRolePasswords(*store, app));
+    out.password = passwords[role->second];
+  } else {
+    // Live updates sign in as the database's administrator, whose password
+    // the database was made with: it is read here, never made.
+    QV_ASSIGN(out.password, backend::KeptSecret(*store, app, backend::kAdminPassword, false, nullptr));
+    if (out.password.empty()) return base::New("the database's admin password isn't here");
+  }
+  QV_ASSIGN(out.jwt, backend::KeptSecret(*store, app, backend::kJWTSecret, true, backend::RandomSecret));
+  return out;
+}
+
+namespace {
+
+// The services that start only on demand, with settings other parts of the
+// daemon make; until those are here such a start is refused before
+// anything is made, never run with settings made up for it.
+const std::map<std::string, std::string>& OnDemandActions() {
+  static const std::map<std::string, std::string> m = {
+      {"storage", "start the app's file storage"}, {"imgproxy", "start the app's file storage"},
+      {"realtime", "start the app's live updates"}, {"functions", "start the app's functions"},
+      {"meta", "start the app's Studio"},           {"studio", "start the app's Studio"},
+  };
+  return m;
+}
+
+}  // namespace
+
 base::Status AppServices::StartServiceConf(const base::Context& ctx, const std::string& app, int index,
                                            const std::string& service, bool load, const DatabaseConf* db) {
   if (!Up()) return u_.engine_down(base::New("no sandbox engine"));
   auto [kind, known] = runtime::KindOf(service);
   if (!known) return Internal(u_.log, "start the app's database", base::New("unknown service " + base::Quote(service)));
+  if (auto on_demand = OnDemandActions().find(service); on_demand != OnDemandActions().end())
+    return Internal(u_.log, on_demand->second, base::New("its settings are not available"));
   QV_ASSIGN(std::string image, ServiceImage(ctx, service, ImageOf(db, service)));
-  auto pw = ServicePassword(app, service, true);
-  if (!pw) return Internal(u_.log, "start the app's database", pw.error());
+  auto login = ServiceLogin(app, service);
+  if (!login) return Internal(u_.log, "start the app's database", login.error());
+  std::string signing;
+  if (!login->jwt.empty()) {
+    keys::Store* store = u_.secrets();
+    auto key = backend::KeptSecret(*store, app, backend::kSigningKey, true, backend::NewSigningKey);
+    if (!key) return Internal(u_.log, "start the app's database", key.error());
+    signing = *key;
+  }
   const std::string dir = ServicesDir(u_.data_root, app);
   if (base::Status st = base::MkdirAll(dir, 0700); !st) return Internal(u_.log, "prepare the app's database folder", st.error());
   std::string data;
@@ -414,12 +478,29 @@ base::Status AppServices::StartServiceConf(const base::Context& ctx, const std::
   run.Service = service;
   run.Image = image;
   run.DataDir = data;
-  run.Password = *pw;
+  run.Password = login->password;
   run.PostgresUser = PgUser(db);
   run.PostgresDB = PgDB(db);
   run.LogPath = ServiceLog(u_.data_root, app, service);
   run.LoadSaved = load;
   run.JobRunner = u_.job_runner;
+  run.JWTSecret = login->jwt;
+  run.SigningKey = signing;
+  const bool supabase = service == "postgres" && db && db->supabase;
+  if (supabase) {
+    auto settings = SupabaseRunFor(app, index);
+    if (!settings) return Internal(u_.log, "start the app's database", settings.error());
+    run.Supabase = *settings;
+  }
+  std::string site;
+  if (service == "auth") {
+    if (!u_.auth_run)
+      return Internal(u_.log, "start the app's sign-in", base::New("sign-in settings are not available"));
+    auto settings = u_.auth_run(app, index);
+    if (!settings) return Internal(u_.log, "start the app's sign-in", settings.error());
+    run.Auth = settings->first;
+    site = settings->second;
+  }
   auto spec = runtime::ServiceSpec(run);
   if (!spec) return Internal(u_.log, "start the app's database", spec.error());
   Untrack(app, service);
@@ -441,12 +522,19 @@ base::Status AppServices::StartServiceConf(const base::Context& ctx, const std::
   if (!inst) {
     failure = inst.error();
   } else {
-    base::Status ready = kind.Ready == runtime::Readiness::kPostgres
-                             ? WaitPostgres(ctx, inst->IP, kind.Port, run.PostgresUser, run.Password, run.PostgresDB, limit)
-                             : WaitTCP(ctx, inst->IP, kind.Port, limit);
-    // A PostGIS database has its extension from its first start on.
-    if (ready && service == "postgres" && db && db->postgis)
-      ready = CreatePostGIS(ctx, inst->IP, kind.Port, run.PostgresUser, run.Password, run.PostgresDB);
+    base::Status ready = base::Ok();
+    if (kind.Ready == runtime::Readiness::kPostgres) {
+      // The Backend's database is set up first: the owner's login is one
+      // its setup makes.
+      if (supabase)
+        ready = SupabaseUp(ctx, app, inst->IP, kind.Port, db, run.Supabase->AdminPassword, run.Password);
+      if (ready) ready = WaitPostgres(ctx, inst->IP, kind.Port, run.PostgresUser, run.Password, run.PostgresDB, limit);
+      // A PostGIS database has its extension from its first start on.
+      if (ready && db && db->postgis)
+        ready = CreatePostGIS(ctx, inst->IP, kind.Port, run.PostgresUser, run.Password, run.PostgresDB);
+    } else {
+      ready = WaitTCP(ctx, inst->IP, kind.Port, limit);
+    }
     if (!ready) {
       failure = ready.error();
       if (base::Status st = u_.engine->Stop(base::Context::WithoutCancel(ctx), spec->ID); !st)
@@ -458,8 +546,11 @@ base::Status AppServices::StartServiceConf(const base::Context& ctx, const std::
     u_.log.Logf("qvd: start {}'s {}: {}", app, service, Mask(app, failure.Message()));
     return Catalogued(StartError(service, ServiceTail(app, service)));
   }
-  std::lock_guard l(mu_);
-  services_[app][service] = *inst;
+  {
+    std::lock_guard l(mu_);
+    services_[app][service] = *inst;
+  }
+  if (service == "auth" && u_.auth_started) u_.auth_started(app, site);
   return base::Ok();
 }
 
@@ -667,6 +758,11 @@ AppServices::~AppServices() {
 }
 
 // ---- switching ----------------------------------------------------------------
+
+std::function<void()> AppServices::Lock(const std::string& app, bool held) {
+  if (held || !u_.lock_app) return [] {};
+  return u_.lock_app(app);
+}
 
 base::Err WebsiteRefusal(const Project& p, const std::string& label) {
   const std::string& name = p.name;

@@ -1,12 +1,14 @@
-// An app's companion services: its own Postgres and Redis, each in a gVisor
+// An app's companion services: its own Postgres and Redis and, with its
+// Backend on, the Backend's set (Data API, sign-in, ...), each in a gVisor
 // sandbox of its own on the app's network. Which services an app has comes
 // from the "database" object of its record (DatabaseConf); this part keeps
 // their passwords in the store of generated secrets, fetches their pinned
-// images, starts a service and waits until it answers, tracks what it
-// started, runs tools inside, stops one, all of an app's or every app's,
-// gives the app's copies their DATABASE_URL and REDIS_URL and the hosts
-// file that names "db" and "redis", and switches a service on and off for
-// a live app (QV-DATABASE-007/008/010).
+// images, starts a service with its login, the app's token keys and its
+// own settings and waits until it answers, tracks what it started, runs
+// tools inside, stops one, all of an app's or every app's, gives the app's
+// copies their DATABASE_URL, REDIS_URL and Backend variables and the hosts
+// file that names the services, and switches a service or the whole
+// Backend on and off for a live app (QV-DATABASE-007/008/010).
 //
 // Locks: the services lock (mu_) guards only the tracking tables and is
 // never held across an engine call or a wait; image fetches are one at a
@@ -26,6 +28,7 @@
 #include "base/context.h"
 #include "base/log.h"
 #include "base/result.h"
+#include "base/json.h"
 #include "core/api/records.h"
 #include "qvd/runtime/description.h"
 #include "qvd/runtime/services.h"
@@ -57,6 +60,8 @@ std::vector<std::string> ServiceList(const DatabaseConf* db);
 std::string ImageOf(const DatabaseConf* db, const std::string& service);
 // Memory in MB the record's services reserve.
 int64_t ServicesMB(const DatabaseConf* db);
+// Every name under which a secret of an app's services may be kept (41).
+const std::vector<std::string>& ServiceSecretNames();
 // "SERVICE_<NAME>_PASSWORD" and "SERVICE_<NAME>_URL".
 std::string SecretServicePassword(const std::string& service);
 std::string SecretServiceURL(const std::string& service);
@@ -71,6 +76,13 @@ std::string ServiceLog(const std::string& data_root, const std::string& app, con
 std::optional<api::Database> DatabaseView(const Project& p, const std::string& data_root);
 // QV-DATABASE-010: a website has no app to use the service (label) on.
 base::Err WebsiteRefusal(const Project& p, const std::string& label);
+
+// Waits (polling every 200 ms) until Postgres at host:port takes the login
+// and answers SELECT 1, or until the limit.
+base::Status WaitPostgres(const base::Context& ctx, const std::string& host, int port, const std::string& user,
+                          const std::string& password, const std::string& db, std::chrono::nanoseconds limit);
+// Waits until host:port takes a TCP connection, or until the limit.
+base::Status WaitTCP(const base::Context& ctx, const std::string& host, int port, std::chrono::nanoseconds limit);
 
 // Where a running service is reached from the host, and its login: what a
 // backup, a query or a stream uses.
@@ -119,11 +131,23 @@ class AppServices {
     std::function<std::chrono::nanoseconds()> stop_left;
     // Stops the app's copies and workers (a database move; its lock held).
     std::function<base::Status(const base::Context& ctx, const std::string& app)> stop_copies;
-    // The sign-in service's settings and site for a start of "auth", and
-    // what is told once its container runs.
+    // Gives the Backend database's root key file to its user; empty: the
+    // owner is left as it is (a test whose files can't change owner).
+    std::function<base::Status(const std::string& path, int64_t id)> chown = nullptr;
+    // The app's public address as its view shows it now; "" when none.
+    std::function<std::string(const Project& p)> address = nullptr;
+    // The sign-in service's settings and its site text for a start, and
+    // what is told once it runs; unset: "auth" doesn't start.
     std::function<base::Result<std::pair<runtime::AuthRun, std::string>>(const std::string& app, int index)> auth_run =
         nullptr;
     std::function<void(const std::string& app, const std::string& site)> auth_started = nullptr;
+    // Hands the front the apps whose Backend is on.
+    std::function<void()> refresh_routes = nullptr;
+    // The environment the app's live copies were started with; none when
+    // it has none or it isn't known.
+    std::function<std::optional<std::vector<std::string>>(const std::string& app)> live_env = nullptr;
+    // Whether the app has a job queued or running.
+    std::function<bool(const std::string& app)> busy = nullptr;
   };
 
   explicit AppServices(Uses u) : u_(std::move(u)) {}
@@ -132,6 +156,13 @@ class AppServices {
   AppServices& operator=(const AppServices&) = delete;
 
   base::Result<std::string> ServicePassword(const std::string& app, const std::string& service, bool create);
+  // The password a service's container gets and, for the services that
+  // make or check tokens, the app's JWT secret.
+  struct Login {
+    std::string password;
+    std::string jwt;
+  };
+  base::Result<Login> ServiceLogin(const std::string& app, const std::string& service);
   // The environment entries the app's copies get for their services.
   base::Result<std::vector<std::string>> ServiceEnv(const std::string& app);
   // The app's hosts file (written when it has services; "" when none).
@@ -185,6 +216,44 @@ class AppServices {
   // Whether the service's data folder holds anything.
   bool ServiceHasData(const std::string& app, const std::string& service) const;
 
+  // ---- the Backend's database (backend_db.cpp) ----
+  // The settings of the Backend's Postgres for a start, its files written.
+  base::Result<runtime::SupabaseRun> SupabaseRunFor(const std::string& app, int index);
+  // After a start: waits for supabase_admin's login, then sets the
+  // database up with the stored role passwords and the app's password.
+  base::Status SupabaseUp(const base::Context& ctx, const std::string& app, const std::string& address, int port,
+                          const DatabaseConf* db, const std::string& admin_password, const std::string& app_password);
+  // Tells the Data API to read the app's schema again (with watch, the
+  // schema watch made first); a failure is only logged.
+  void ReloadSchema(const base::Context& ctx, const std::string& app, bool watch);
+  // The app's running Backend database made again empty.
+  base::Status SupabaseFreshFor(const base::Context& ctx, const std::string& app);
+  // The CPU share of the Backend database: the app's own size, else 2; 0
+  // for a website or an app that can't be read.
+  double BackendCPUs(const std::string& app);
+
+  // ---- the Backend switch (backend_switch.cpp) ----
+  base::Status SetBackend(const base::Context& ctx, const std::string& app, bool on);
+  // {"on", "supabase"}; the parts of a Backend that is on are added by
+  // the Parts that own them.
+  base::json::Value BackendView(const Project& p);
+  base::Status BackendServices(const base::Context& ctx, const std::string& app, bool on);
+  base::Status BackendDatabase(const base::Context& ctx, const Project& p);
+  // A restore's undo of the image flags its dump turned on.
+  void VariantBack(const std::string& app, bool postgis, bool supabase);
+  base::Status PostGISOnSupabase(const base::Context& ctx, const std::string& app, bool held = false);
+  // SUPABASE_URL, NEXT_PUBLIC_SUPABASE_URL, SUPABASE_ANON_KEY,
+  // NEXT_PUBLIC_SUPABASE_ANON_KEY and SUPABASE_SERVICE_ROLE_KEY for an app
+  // whose Backend is on, each left out when empty or when the app has a
+  // key of that name; nothing otherwise.
+  base::Result<std::vector<std::string>> BackendEnv(const std::string& app);
+  // The two public entries of BackendEnv a build sees; a failure is logged.
+  std::vector<std::string> BackendBuildEnv(const Project& p);
+  // The app's public address was seen: recorded, and a live code app with
+  // its Backend on whose copies lack it starts them again.
+  void AddressKnown(const base::Context& ctx, const std::string& app, bool from_job);
+  bool CopiesLackURL(const std::string& app);
+
   const Uses& uses() const { return u_; }
 
  private:
@@ -198,6 +267,8 @@ class AppServices {
   // The old server's roles, run by the psql inside the database's sandbox.
   base::Status LoadRoles(const base::Context& ctx, const ServiceAddress& a, const std::string& sql);
   void Untrack(const std::string& app, const std::string& service);
+  // Runs f with the app's lock held unless held.
+  std::function<void()> Lock(const std::string& app, bool held = false);
 
   Uses u_;
   std::mutex mu_;  // guards services_, runner_ and stopping_

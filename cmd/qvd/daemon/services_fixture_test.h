@@ -15,6 +15,24 @@
 
 namespace qv::daemon::fixture {
 
+// The image store of a stand-in engine: every service image is there
+// already, and nothing is copied or removed.
+class NoImages : public runtime::ImageStore {
+ public:
+  base::Result<runtime::CopiedImage> CopyImage(const base::Context&, const std::string&, const std::string&,
+                                               const std::string&) override {
+    return base::New("no copies here");
+  }
+  base::Result<runtime::ImageFacts> ImageInfo(const base::Context&, const std::string&) override {
+    return runtime::ImageFacts{};
+  }
+  base::Result<std::vector<std::string>> ListImages(const base::Context&, const std::string&,
+                                                    const std::string&) override {
+    return std::vector<std::string>{};
+  }
+  base::Status RemoveImage(const base::Context&, const std::string&, const std::string&) override { return base::Ok(); }
+};
+
 template <class Engine>
 AppServices::Uses StandInServices(const std::string& root, AppRegistry& apps, keys::Store* secrets, Engine& engine,
                                   build::Builder& builder, std::chrono::nanoseconds ready) {

@@ -30,7 +30,7 @@ using namespace std::chrono_literals;
 
 // An engine whose service "starts" on a loopback address where nothing
 // answers as the app's database, after writing its log.
-class NeverReady final : public runtime::Engine, public runtime::ImageStore {
+class NeverReady final : public runtime::Engine, public fixture::NoImages {
  public:
   std::string password;  // written into the log, as a server might
   std::vector<std::string> stopped;
@@ -51,18 +51,6 @@ class NeverReady final : public runtime::Engine, public runtime::ImageStore {
     stopped.push_back(id);
     return base::Ok();
   }
-  base::Result<runtime::CopiedImage> CopyImage(const base::Context&, const std::string&, const std::string&,
-                                               const std::string&) override {
-    return base::New("no copies here");
-  }
-  base::Result<runtime::ImageFacts> ImageInfo(const base::Context&, const std::string&) override {
-    return runtime::ImageFacts{};
-  }
-  base::Result<std::vector<std::string>> ListImages(const base::Context&, const std::string&,
-                                                    const std::string&) override {
-    return std::vector<std::string>{};
-  }
-  base::Status RemoveImage(const base::Context&, const std::string&, const std::string&) override { return base::Ok(); }
 };
 
 TEST(AppServices, ADatabaseThatNeverAnswersFailsWithItsMaskedLogTailAndLeavesNothingRunning) {
@@ -149,7 +137,7 @@ TEST(ServiceRecord, SwitchesAndSums) {
 
 // An engine whose services all answer on one loopback address where the
 // test listens on Redis's port; a start can be made to fail.
-class Answering final : public runtime::Engine, public runtime::ImageStore {
+class Answering final : public runtime::Engine, public fixture::NoImages {
  public:
   static constexpr const char* kIP = "127.0.0.87";
   std::vector<std::string> started;
@@ -170,18 +158,6 @@ class Answering final : public runtime::Engine, public runtime::ImageStore {
     running.erase(id);
     return base::Ok();
   }
-  base::Result<runtime::CopiedImage> CopyImage(const base::Context&, const std::string&, const std::string&,
-                                               const std::string&) override {
-    return base::New("no copies here");
-  }
-  base::Result<runtime::ImageFacts> ImageInfo(const base::Context&, const std::string&) override {
-    return runtime::ImageFacts{};
-  }
-  base::Result<std::vector<std::string>> ListImages(const base::Context&, const std::string&,
-                                                    const std::string&) override {
-    return std::vector<std::string>{};
-  }
-  base::Status RemoveImage(const base::Context&, const std::string&, const std::string&) override { return base::Ok(); }
 };
 
 // The memory a service reserves is admitted against the hosted budget

@@ -30,6 +30,7 @@
 #include "base/process.h"
 #include "base/http/server.h"
 #include "cmd/qvd/daemon/dbconnect.h"
+#include "cmd/qvd/daemon/local_postgres_test.h"
 #include "cmd/qvd/daemon/record.h"
 #include "cmd/qvd/daemon/registry.h"
 #include "cmd/qvd/daemon/services.h"
@@ -49,75 +50,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-// The app's database "container": a Postgres of the local user's on a
-// socket folder. Its start is the test's; the engine only tells where it
-// is, and runs the daemon's psql commands here, as that user.
-class LocalPostgres final : public runtime::Engine, public runtime::Execer, public runtime::ImageStore {
- public:
-  // host is where the daemon finds it: the socket folder by default (libpq
-  // takes a folder for its host: the socket in it), or a loopback address.
-  LocalPostgres(const testing::LocalUser& u, std::string sock, std::string host = "")
-      : u_(u), sock_(std::move(sock)), host_(host.empty() ? sock_ : std::move(host)) {}
-  runtime::ExitResult Run(const base::Context&, runtime::Spec, const runtime::Writer&) override { return {}; }
-  base::Result<runtime::Instance> Start(const base::Context&, runtime::Spec spec) override {
-    runtime::Instance i;
-    i.ID = spec.ID;
-    i.IP = host_;
-    return i;
-  }
-  base::Result<runtime::State> Status(const base::Context&, const std::string&) override {
-    return runtime::State::kRunning;
-  }
-  base::Status Stop(const base::Context&, const std::string&) override { return base::Ok(); }
-  runtime::ExitResult Exec(const base::Context& ctx, const std::string&, const runtime::Exec& e) override {
-    base::Command c;
-    c.argv = e.Args;
-    if (!c.argv.empty() && c.argv[0] == "psql") c.argv[0] = "/usr/bin/psql";
-    for (std::string& a : c.argv)
-      if (a == "/var/run/postgresql") a = sock_;
-    c.uid = u_.uid();
-    c.gid = u_.gid();
-    c.dir = "/";
-    c.env = e.Env;
-    c.env.push_back("PATH=/usr/bin:/bin");
-    if (e.Stdin) {
-      std::string in;
-      char buf[4096];
-      for (;;) {
-        auto n = e.Stdin(buf, sizeof buf);
-        if (!n || *n == 0) break;
-        in.append(buf, *n);
-      }
-      c.in = base::Input::Data(in);
-    }
-    c.out = base::Output::Capture(8 << 20);
-    c.err = base::Output::Capture(1 << 16);
-    auto r = c.Run(ctx);
-    if (!r) return {-1, r.error()};
-    // In pieces, as a container's output arrives.
-    for (size_t at = 0; e.Stdout && at < r->out.size(); at += 16384)
-      e.Stdout(std::string_view(r->out).substr(at, 16384));
-    if (e.Stderr) e.Stderr(r->err);
-    if (ctx.Done()) return {-1, ctx.Error()};
-    return {r->exit.Status(), {}};
-  }
-  base::Result<runtime::CopiedImage> CopyImage(const base::Context&, const std::string&, const std::string&,
-                                               const std::string&) override {
-    return base::New("no copies here");
-  }
-  base::Result<runtime::ImageFacts> ImageInfo(const base::Context&, const std::string&) override {
-    return runtime::ImageFacts{};
-  }
-  base::Result<std::vector<std::string>> ListImages(const base::Context&, const std::string&,
-                                                    const std::string&) override {
-    return std::vector<std::string>{};
-  }
-  base::Status RemoveImage(const base::Context&, const std::string&, const std::string&) override { return base::Ok(); }
-
- private:
-  const testing::LocalUser& u_;
-  std::string sock_, host_;
-};
+using fixture::LocalPostgres;
 
 std::string ErrorID(const base::Err& e) {
   const auto* c = base::As<errors::Error>(e);

@@ -1,0 +1,247 @@
+// An app's Backend turned on with the real programs: the daemon with the
+// sandbox on, in a network namespace of this test's own, the Node, Postgres
+// and Backend stand-in images from the local registry by their pins. A
+// small Node app whose build writes down which Backend variables it saw
+// (their names, and their values' digests) is published, given a Postgres
+// and a row, and its Backend is turned on with the client.
+//
+// The sign-in service starts only with its settings, which the sign-in
+// part of the daemon makes. Where this daemon has none, `backend on` is
+// refused at sign-in's start and everything is taken back; with them, the
+// app runs beside its Backend with its variables. The walk checks whichever
+// of the two this daemon does, each in full.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "cmd/e2e/sandbox_road_test.h"
+#include "qvd/runtime/private_containerd_test.h"
+
+namespace qv {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using e2e::Slurp;
+
+class BackendWalk : public e2e::SandboxRoad {
+ protected:
+  BackendWalk() : SandboxRoad("qve2e-backend") {}
+  void SetUp() override {
+    if (std::string why = e2e::ImagesNotMade({"postgres", "supabase", "postgrest"}); !why.empty()) GTEST_SKIP() << why;
+    // The daemon's data root on a file system of its own: a database move
+    // keeps a tenth of its file system free, which a disk shared by many
+    // builds may not have, and the walk is about the move, not the disk.
+    if (::geteuid() == 0) {
+      std::filesystem::create_directories(dir_ / "data");
+      data_mounted_ = Tool({"/usr/bin/mount", "-t", "tmpfs", "-o", "size=4g,mode=0755", "quorvane-e2e", dir_ / "data"});
+    }
+    SandboxRoad::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    auto pins = nlohmann::json::parse(Slurp(images_ + "/pins.json"), nullptr, false);
+    for (const char* k : {"postgres", "supabase", "postgrest", "auth"})
+      if (!pins.contains(k)) GTEST_SKIP() << images_ << "/pins.json pins no " << k << " (scripts/images " << k << ")";
+  }
+
+  void TearDown() override {
+    SandboxRoad::TearDown();
+    if (data_mounted_) (void)Tool({"/usr/bin/umount", "-l", dir_ / "data"});
+  }
+
+  bool data_mounted_ = false;
+
+  static bool Tool(std::vector<std::string> argv) {
+    base::Command c;
+    c.argv = std::move(argv);
+    c.env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
+    auto r = c.Run(base::Context::Background());
+    return r && r->exit.Success();
+  }
+
+  // The ids of the containers now, by a prefix.
+  std::vector<std::string> Containers(const std::string& prefix) {
+    std::vector<std::string> ids;
+    std::istringstream all(ctd_.Ctr({"container", "ls", "-q"}).out);
+    for (std::string id; std::getline(all, id);)
+      if (id.starts_with(prefix)) ids.push_back(id);
+    return ids;
+  }
+  // The environment a container was started with.
+  std::vector<std::string> EnvOf(const std::string& id) {
+    auto info = nlohmann::json::parse(ctd_.Ctr({"container", "info", id}).out, nullptr, false);
+    if (!info.is_object() || !info.contains("Spec")) return {};
+    return info["Spec"]["process"]["env"].get<std::vector<std::string>>();
+  }
+};
+
+std::string Hex(const std::string& v) { return runtime::livetest::Sha256Hex(v); }
+
+TEST_F(BackendWalk, BackendOnForARunningAppMovesItsDatabaseAndStartsItsServicesOrTakesEverythingBack) {
+  const std::string app = dir_ / "backend-app";
+  fs::copy(QV_E2E_TESTDATA "/backend-app", app, fs::copy_options::recursive);
+  fs::copy_file(QV_E2E_TESTDATA "/db-app/server.js", app + "/server.js");
+  for (auto& e : fs::recursive_directory_iterator(app)) ASSERT_EQ(::lchown(e.path().c_str(), user_.uid(), user_.gid()), 0);
+  ASSERT_EQ(::lchown(app.c_str(), user_.uid(), user_.gid()), 0);
+
+  base::RunResult r = Publish(app);
+  std::string said = r.out + r.err;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(r.err, m, std::regex(R"(at (http://127\.0\.0\.1:[0-9]+/))"))) << said;
+  const std::string url = m[1].str();
+  ASSERT_EQ(WaitServed(url, "db app\n").first, 200) << said;
+  WaitJobsEnded();
+  auto [ls, list] = Call("GET", "projects");
+  const std::string id = AppID(list, "backend-app");
+  ASSERT_FALSE(id.empty()) << list.dump();
+  const fs::path data = fs::path(dir_.path()) / "data/projects" / id;
+
+  ASSERT_TRUE(Until({"database", "backend-app", "postgres", "on"}, app, [&] {
+    return Get(url + "env").second.find(R"("database":"postgresql://app:PASSWORD@db:5432/app 43")") != std::string::npos;
+  }, said)) << said;
+  for (int i = 0; i < 60 && Get(url + "pg/write?v=kept").second != "ok\n"; ++i) std::this_thread::sleep_for(1s);
+  ASSERT_EQ(Get(url + "pg/read").second, "kept\n");
+  // The app's own key of a Backend variable's name.
+  ASSERT_EQ(Call("PUT", "projects/" + id + "/keys/SUPABASE_URL", R"({"value":"https://mine.example.com","scope":"private"})").first, 200);
+
+  // Backend on: the database is moved onto the Backend's image (it can
+  // take minutes: a dump, a new cluster made under gVisor, the load), then
+  // the app starts again beside the Backend's services.
+  // The move alone can outlast the client's minute (QV-MACHINE-002); the
+  // daemon carries on with it, and the walk waits for its end: the app's
+  // copies carrying the Backend's keys beside its running services, or the
+  // switch taken back after sign-in was refused.
+  r = Client({"backend", "backend-app", "on"}, app);
+  said = r.out + r.err;
+  const bool answered = said.find("QV-MACHINE-002") == std::string::npos;
+  auto running = [&](const std::string& s) { return !Containers("quorvane-svc-" + id + "-" + s).empty(); };
+  auto copies_keyed = [&] {
+    for (const std::string& c : AppContainers())
+      for (const std::string& e : EnvOf(c))
+        if (e.starts_with("SUPABASE_ANON_KEY=")) return true;
+    return false;
+  };
+  nlohmann::json backend;
+  bool settled = false;
+  for (int i = 0; i < 900 && !settled; ++i) {
+    backend = Call("GET", "projects/" + id + "/backend").second;
+    if (backend.value("on", false))
+      settled = running("rest") && running("auth") && copies_keyed();
+    else
+      settled = backend.value("supabase", false) && fs::exists(data / "services/rest.log") && !running("rest");
+    if (!settled) std::this_thread::sleep_for(1s);
+  }
+  ASSERT_TRUE(settled) << backend.dump() << said;
+  // The database is on the Backend's image either way, with its row, and
+  // made as the Backend's services need it.
+  EXPECT_TRUE(backend.value("supabase", false)) << backend.dump() << said;
+  EXPECT_EQ(Get(url + "pg/read").second, "kept\n");
+  const std::string pg_log = Slurp(data / "services/postgres.log");
+  EXPECT_NE(pg_log.find("supabase-start: the cluster is made"), std::string::npos) << pg_log;
+  EXPECT_NE(pg_log.find("qv-standin: file /etc/postgresql-custom/pgsodium_root.key sha256:"), std::string::npos);
+  const std::string rest_log = Slurp(data / "services/rest.log");
+  EXPECT_NE(rest_log.find("qv-standin: serving rest on 3000"), std::string::npos) << rest_log;
+
+  if (!backend.value("on", false)) {
+    // This daemon has no sign-in settings: the start of sign-in is refused,
+    // never run on made-up ones, and the switch is taken back: the app
+    // serves on as it was, with its moved database, and no Backend service
+    // runs.
+    if (answered) {
+      EXPECT_NE(r.exit.Status(), 0) << said;
+      EXPECT_NE(said.find("start the app's sign-in"), std::string::npos) << said;
+    }
+    EXPECT_EQ(backend, nlohmann::json::parse(R"({"on":false,"supabase":true})")) << backend.dump();
+    for (const char* s : {"rest", "auth"})
+      EXPECT_TRUE(Containers("quorvane-svc-" + id + "-" + s).empty()) << s << " still runs";
+    EXPECT_FALSE(fs::exists(data / "services/auth.log")) << "sign-in was started";
+    auto copies = AppContainers();
+    ASSERT_FALSE(copies.empty());
+    for (const std::string& e : EnvOf(copies.back())) {
+      EXPECT_FALSE(e.starts_with("SUPABASE_ANON_KEY=") || e.starts_with("SUPABASE_SERVICE_ROLE_KEY=") ||
+                   e.starts_with("NEXT_PUBLIC_SUPABASE_"))
+          << e;
+      if (e.starts_with("SUPABASE_URL=")) {
+        EXPECT_EQ(e, "SUPABASE_URL=https://mine.example.com");
+      }
+    }
+    EXPECT_EQ(Get(url + "env").second.find(R"("database":"postgresql://app:PASSWORD@db:5432/app 43")") !=
+                  std::string::npos,
+              true);
+    auto [ks, keys] = Call("GET", "projects/" + id + "/backend/keys");
+    EXPECT_NE(keys.dump().find("QV-DATABASE-017"), std::string::npos) << keys.dump();
+    return;
+  }
+
+  // With sign-in's settings: the Backend's services run in service order,
+  // and the app's copies carry its variables, its own key winning.
+  if (answered) {
+    EXPECT_EQ(r.exit.Status(), 0) << said;
+  }
+  for (const char* s : {"postgres", "rest", "auth"})
+    EXPECT_FALSE(Containers("quorvane-svc-" + id + "-" + s).empty()) << s << " doesn't run";
+  // The last start of a service, as its stand-in wrote it.
+  auto started = [&](const std::string& s) {
+    const std::string log = Slurp(data / ("services/" + s + ".log"));
+    const std::string mark = "qv-standin: started at ";
+    size_t at = log.rfind(mark);
+    return at == std::string::npos ? int64_t{0} : std::atoll(log.c_str() + at + mark.size());
+  };
+  EXPECT_LT(started("rest"), started("auth"));
+  auto [ks, keys] = Call("GET", "projects/" + id + "/backend/keys?secret=true");
+  ASSERT_EQ(ks, 200) << keys.dump();
+  const std::string pk = keys.value("publishable_key", ""), sk = keys.value("secret_key", ""),
+                    address = keys.value("url", "");
+  ASSERT_TRUE(pk.starts_with("sb_publishable_") && sk.starts_with("sb_secret_")) << keys.dump();
+  auto copies = AppContainers();
+  ASSERT_FALSE(copies.empty());
+  std::vector<std::string> env = EnvOf(copies.back());
+  auto has = [&](const std::string& e) { return std::find(env.begin(), env.end(), e) != env.end(); };
+  EXPECT_TRUE(has("SUPABASE_URL=https://mine.example.com"));
+  EXPECT_TRUE(has("SUPABASE_ANON_KEY=" + pk));
+  EXPECT_TRUE(has("NEXT_PUBLIC_SUPABASE_ANON_KEY=" + pk));
+  EXPECT_TRUE(has("SUPABASE_SERVICE_ROLE_KEY=" + sk));
+  if (!address.empty()) {
+    EXPECT_TRUE(has("NEXT_PUBLIC_SUPABASE_URL=" + address));
+  }
+
+  // Published again (changed, so it is built again, not reused), its build
+  // sees only the two public entries.
+  {
+    std::ofstream(app + "/CHANGES.txt") << "built again with its Backend\n";
+    ASSERT_EQ(::lchown((app + "/CHANGES.txt").c_str(), user_.uid(), user_.gid()), 0);
+  }
+  r = Publish(app);
+  said = r.out + r.err;
+  WaitJobsEnded(600s);
+  ASSERT_EQ(WaitServed(url, "db app\n").first, 200) << said;
+  // The newest release (a preview until the risk notice is accepted).
+  fs::path newest;
+  int64_t seq = -1;
+  for (const auto& e : fs::directory_iterator(data / "releases")) {
+    const int64_t n = std::atoll(e.path().filename().c_str());
+    if (n > seq) {
+      seq = n;
+      newest = e.path();
+    }
+  }
+  const std::string built = Slurp(newest / "output/build-env.json");
+  const std::string found = newest.string() + ": " + built + "\n";
+  auto seen = nlohmann::json::parse(built, nullptr, false);
+  ASSERT_TRUE(seen.is_object()) << found << said;
+  nlohmann::json want = {{"NEXT_PUBLIC_SUPABASE_ANON_KEY", Hex(pk)}};
+  if (!address.empty()) want["NEXT_PUBLIC_SUPABASE_URL"] = Hex(address);
+  EXPECT_EQ(seq, 2) << found;
+  EXPECT_EQ(seen, want) << found << said;
+  EXPECT_EQ(Get(url + "pg/read").second, "kept\n");
+}
+
+}  // namespace
+}  // namespace qv
