@@ -298,6 +298,12 @@ class Conn final : public ConnBase, public Exchange {
   Result<Hijacked> Hijack() override {
     return OnStrand([this]() -> asio::awaitable<Result<Hijacked>> { co_return TakeOver(); });
   }
+  void Abort() override {
+    (void)OnStrand([this]() -> asio::awaitable<Status> {
+      if (!hijacked_) Shut();
+      co_return base::Ok();
+    });
+  }
 
  private:
   // Runs a coroutine on the strand and waits for it. The connection's own

@@ -16,14 +16,6 @@
 
 namespace qv::http {
 
-// A connection taken over by a handler (for protocols spoken after an HTTP
-// exchange): the descriptor, now the handler's to close, and the bytes the
-// server had already read past the request.
-struct Hijacked {
-  int fd = -1;
-  std::string buffered;
-};
-
 // The connection of one request, for streaming handlers. Used only from the
 // handler's own thread, and only until the handler returns.
 class Exchange {
@@ -47,6 +39,10 @@ class Exchange {
   // Takes the connection away from the server. Only before the header is
   // written; the server then neither answers nor closes it.
   virtual base::Result<Hijacked> Hijack() = 0;
+  // Ends an answer that can't be finished (its source failed halfway): the
+  // connection is closed once the handler returns, with the body cut off,
+  // so the peer never takes a part for the whole. Nothing by default.
+  virtual void Abort() {}
 };
 
 using Handler = std::function<Response(const Request&)>;
