@@ -288,11 +288,14 @@ struct Client::Impl {
       if (auto h = st.on_head(r); !h) co_return fail(h.error(), false);
     }
     std::string chunk(64 << 10, '\0');
+    if (!p.is_done() && c.buf.capacity() < chunk.size()) c.buf.reserve(chunk.size());
     while (!p.is_done()) {
       auto& b = p.get().body();
       b.data = chunk.data();
       b.size = chunk.size();
-      auto [rec, rn] = co_await bhttp::async_read(sock, c.buf, p, as_tuple(use_awaitable));
+      // Some at a time, so that a body the peer sends in pieces (a stream
+      // of events) is handed on as each piece comes.
+      auto [rec, rn] = co_await bhttp::async_read_some(sock, c.buf, p, as_tuple(use_awaitable));
       size_t got = chunk.size() - b.size;
       if (rec && rec != bhttp::error::need_buffer)
         co_return fail(base::New("http: " + what + ": read answer: " + rec.message()), false);

@@ -112,6 +112,9 @@ struct Hijacked {
   std::string buffered;
 };
 
+// A Content-Length value: decimal digits only.
+std::optional<uint64_t> ParseLength(std::string_view v);
+
 // The date forms of HTTP: an IMF-fixdate written, and any of the three
 // forms read (IMF-fixdate, the obsolete RFC 850 form and asctime's).
 std::string HTTPDate(time_t t);

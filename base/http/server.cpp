@@ -441,6 +441,9 @@ class Conn final : public ConnBase, public Exchange {
     if (hijacked_) co_return base::New("http: connection hijacked");
     if (parser_->is_done() || n == 0) co_return 0;
     QV_CO_TRY(co_await SendContinue());
+    // A read takes what the buffer has room for: a body comes in large
+    // reads, not in the few hundred bytes a head needed.
+    if (buf_.capacity() < kReadChunk) buf_.reserve(kReadChunk);
     for (;;) {
       auto& b = parser_->get().body();
       b.data = out;
@@ -845,6 +848,8 @@ asio::awaitable<void> Conn::Run() {
     cancel_req_();
     // A body the handler left unread would be taken for the next request.
     if (broken_ || shut_ || !keep_ || !parser_->is_done() || srv_->closing_flag) break;
+    // An idle connection keeps no body-sized buffer.
+    if (buf_.size() == 0 && buf_.capacity() > 4096) buf_.shrink_to_fit();
   }
   if (cancel_req_) cancel_req_();
   Shut();

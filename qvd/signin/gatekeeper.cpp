@@ -1,4 +1,5 @@
 #include "qvd/signin/gatekeeper.h"
+#include "base/io.h"
 
 #include <fcntl.h>
 #include <netdb.h>
@@ -134,17 +135,6 @@ namespace {
 int MillisLeft(Clock::time_point deadline) {
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
   return left <= 0 ? 0 : int(std::min<long long>(left, 1 << 30));
-}
-
-// Writes all of data; a closed peer is an error, never a SIGPIPE.
-bool SendAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data.remove_prefix(size_t(n));
-  }
-  return true;
 }
 
 }  // namespace
@@ -293,7 +283,7 @@ void Gatekeeper::State::Refuse(int fd, int code, std::string_view target, std::s
   std::string out = fmt::format("HTTP/1.1 {} {}\r\n", code, ReasonPhrase(code));
   if (!extra.empty()) out += fmt::format("{}\r\n", extra);
   out += "Content-Length: 0\r\nConnection: close\r\n\r\n";
-  (void)SendAll(fd, out);
+  (void)base::SendAll(fd, out);
 }
 
 void Gatekeeper::State::Accept() {
@@ -399,7 +389,7 @@ void Gatekeeper::State::Conn(base::Fd c) {
 
   const int n = counts->Count(app, true);
   base::Logf("qvd: sign-in gatekeeper of {}: CONNECT {} allowed ({} allowed)", app, CleanHost(head->target), n);
-  if (!SendAll(c.Get(), "HTTP/1.1 200 Connection established\r\n\r\n")) return;
+  if (!base::SendAll(c.Get(), "HTTP/1.1 200 Connection established\r\n\r\n")) return;
   Tunnel(std::move(c), std::move(*up), std::move(rest));
 }
 
@@ -410,12 +400,12 @@ void Gatekeeper::State::Tunnel(base::Fd c, base::Fd up, std::string rest) {
   std::condition_variable done_cv;
   int done = 0;
   auto copy = [&](int from, int to, std::string first) {
-    if (SendAll(to, first)) {
+    if (base::SendAll(to, first)) {
       char b[16384];
       for (;;) {
         const ssize_t n = ::read(from, b, sizeof b);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0 || !SendAll(to, std::string_view(b, size_t(n)))) break;
+        if (n <= 0 || !base::SendAll(to, std::string_view(b, size_t(n)))) break;
       }
     }
     std::lock_guard lk(done_mu);
