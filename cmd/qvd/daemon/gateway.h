@@ -76,24 +76,24 @@ class Gateway {
     std::function<std::optional<std::string>(const std::string& app, const std::string& service)> service;
     // Where a service's address and port are dialled; empty: there. Tests
     // point it at their stand-ins on loopback.
-    std::function<std::pair<std::string, int>(const std::string& ip, int port)> reach;
+    std::function<std::pair<std::string, int>(const std::string& ip, int port)> reach = nullptr;
     // The storage write hold: whether a request writes, and registering a
     // write (the function that ends it; none while the app's writes are
     // held for a move). Either empty: no write is ever held.
-    std::function<bool(const http::Request& req)> storage_writes;
-    std::function<std::optional<std::function<void()>>(const std::string& app)> storage_write_begin;
+    std::function<bool(const http::Request& req)> storage_writes = nullptr;
+    std::function<std::optional<std::function<void()>>(const std::string& app)> storage_write_begin = nullptr;
     // Starting the app's sleeping file storage: whether a start is under
     // way or was begun now. Empty: it never is.
-    std::function<bool(const std::string& app, bool keyed)> storage_wake;
+    std::function<bool(const std::string& app, bool keyed)> storage_wake = nullptr;
     // Whether the app's storage lives on a disk image of its own, and the
     // bytes left on it when a failed write found it full. Empty: no image.
-    std::function<bool(const std::string& app)> storage_imaged;
+    std::function<bool(const std::string& app)> storage_imaged = nullptr;
     std::function<std::optional<int64_t>(const std::string& app, const http::Request& req, int status,
                                          int64_t sent)>
-        storage_full;
+        storage_full = nullptr;
     // Whether the app declares the function callable without a key.
     // Empty: none is.
-    std::function<bool(const std::string& app, const std::string& name)> function_open;
+    std::function<bool(const std::string& app, const std::string& name)> function_open = nullptr;
   };
 
   explicit Gateway(Uses u);
