@@ -230,6 +230,31 @@ std::function<base::Result<size_t>(char*, size_t)> LimitedBody(http::Exchange& x
   };
 }
 
+bool RefuseDeclared(Gateway::Call& c) {
+  if (!c.r.content_length || *c.r.content_length <= static_cast<uint64_t>(kGatewayBodyLimit)) return false;
+  http::Headers h = c.cors;
+  h.Set("Connection", "close");
+  GwAnswerWith(c.x, std::move(h), 413, kTooLarge);
+  return true;
+}
+
+Gateway::Hop HopTo(Gateway::Call& c, const std::string& service, const std::string& ip, std::string target,
+                   std::optional<int64_t> limit) {
+  Gateway::Hop hop;
+  hop.service = service;
+  hop.ip = ip;
+  hop.port = runtime::KindOf(service).first.Port;
+  hop.upgrade = IsUpgrade(c.r);
+  hop.out.method = c.r.method;
+  hop.out.target = std::move(target);
+  hop.out.headers = ForwardHeaders(c.r, hop.upgrade);
+  if (limit && HasBody(c.r)) {
+    hop.body = LimitedBody(c.x, *limit);
+    hop.body_size = c.r.content_length;
+  }
+  return hop;
+}
+
 // ---- the gateway ------------------------------------------------------------------------
 
 Gateway::Gateway(Uses u) : u_(std::move(u)), cache_(std::make_unique<GwCache>(kGwCacheBudget, u_.now)) {
@@ -388,31 +413,13 @@ void Gateway::ServeParts(Call& c) {
     if (r.method != "GET" && r.method != "HEAD" && r.method != "OPTIONS") write_mark.Set(cache_->Write(c.app));
   }
 
-  Hop hop;
+  if (!storage && RefuseDeclared(c)) return;
+  Hop hop = HopTo(c, service, *ip, GatewayRest(r.path, c.path, c.part) + (r.query.empty() ? "" : "?" + r.query),
+                  storage ? std::nullopt : std::optional<int64_t>(kGatewayBodyLimit));
+  hop.too_large = kTooLarge;
   AtEnd settle;
-  if (storage) {
-    if (!StorageBody(c, settle, hop)) return;
-  } else {
-    if (r.content_length && *r.content_length > static_cast<uint64_t>(kGatewayBodyLimit)) {
-      http::Headers h = c.cors;
-      h.Set("Connection", "close");
-      return GwAnswerWith(c.x, std::move(h), 413, kTooLarge);
-    }
-    if (HasBody(r)) {
-      hop.body = LimitedBody(c.x, kGatewayBodyLimit);
-      hop.body_size = r.content_length;
-    }
-    hop.too_large = kTooLarge;
-  }
-
-  hop.service = service;
-  hop.ip = *ip;
-  hop.port = runtime::KindOf(service).first.Port;
-  hop.upgrade = IsUpgrade(r);
-  hop.out.method = r.method;
-  hop.out.target = GatewayRest(r.path, c.path, c.part) + (r.query.empty() ? "" : "?" + r.query);
+  if (storage && !StorageBody(c, settle, hop)) return;
   http::Headers& out = hop.out.headers;
-  out = ForwardHeaders(r, hop.upgrade);
   out.Set("Host", HopHost(hop.ip, hop.port));
   if (!c.open)
     if (auto a = backend::GatewayAuth(c.apikey, authorization, c.jwt, u_.now())) out.Set("Authorization", *a);

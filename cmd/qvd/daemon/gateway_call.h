@@ -128,5 +128,13 @@ bool HasBody(const http::Request& r);
 std::string HopHost(const std::string& ip, int port);
 // A reader of the caller's body that fails past limit bytes.
 std::function<base::Result<size_t>(char*, size_t)> LimitedBody(http::Exchange& x, int64_t limit);
+// Answers 413 when the request declares a body over the limit of every
+// part but file storage; whether it did.
+bool RefuseDeclared(Gateway::Call& c);
+// A forward of the request to the service at ip on its port, the request's
+// headers less what the gateway sets itself, to target; with limit, its
+// body (when it has one) read through a reader that fails past limit.
+Gateway::Hop HopTo(Gateway::Call& c, const std::string& service, const std::string& ip, std::string target,
+                   std::optional<int64_t> limit);
 
 }  // namespace qv::daemon

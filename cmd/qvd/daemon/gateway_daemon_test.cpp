@@ -32,21 +32,7 @@ class GatewayDaemonTest : public fixture::DaemonFixture {
         .reach = [this](const std::string&, int) { return std::pair<std::string, int>{"127.0.0.1", svc.port()}; },
     });
   }
-  int FrontPort(const std::string& id) {
-    front::Local* local = nullptr;
-    d->serving().front.With([&](front::Front& f) { local = dynamic_cast<front::Local*>(&f); });
-    if (local == nullptr) {
-      ADD_FAILURE() << "no front inside the daemon";
-      return 0;
-    }
-    auto port = local->CloudflaredHold(id, 0);
-    if (!port) {
-      ADD_FAILURE() << port.error().Message();
-      return 0;
-    }
-    local->CloudflaredServe(id, true);
-    return *port;
-  }
+  int FrontPort(const std::string& id) { return fixture::FrontPort(*d, id); }
   gwtest::StandIn svc;
 };
 

@@ -5,6 +5,13 @@
 // as the proxy makes them.
 #pragma once
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -19,6 +26,7 @@
 #include "base/base64.h"
 #include "base/http/client.h"
 #include "base/http/server.h"
+#include "base/io.h"
 #include "base/json_value.h"
 #include "cmd/qvd/daemon/disk_use.h"
 #include "cmd/qvd/daemon/fixture_test.h"
@@ -115,6 +123,38 @@ class StandIn {
   std::unique_ptr<http::Server> srv_;
   int port_ = 0;
 };
+
+// Sends a request head and then body bytes over a raw connection, as a
+// client that declares nothing or lies; the answer's text.
+inline std::string Raw(int port, const std::string& head, size_t body_bytes, bool chunked) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return "";
+  (void)base::SendAll(fd, head);
+  std::string piece(1 << 20, 'x');
+  size_t sent = 0;
+  while (sent < body_bytes) {
+    size_t n = std::min(piece.size(), body_bytes - sent);
+    std::string data = chunked ? fmt::format("{:x}\r\n", n) + piece.substr(0, n) + "\r\n" : piece.substr(0, n);
+    if (!base::SendAll(fd, data)) break;
+    sent += n;
+  }
+  if (chunked && sent == body_bytes) (void)base::SendAll(fd, "0\r\n\r\n");
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 20000) <= 0) break;
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
 
 inline constexpr char kApp[] = "app1";
 // Where the app's services run: their addresses on its network.

@@ -62,19 +62,9 @@ void Gateway::ServeRealtime(Call& c) {
   std::erase_if(query, [&](const auto& kv) { return kv.first == "apikey" && (in_query = true); });
   if (in_query) query.emplace_back("apikey", key);
 
-  Hop hop;
-  hop.service = "realtime";
-  hop.ip = *ip;
-  hop.port = runtime::KindOf("realtime").first.Port;
-  hop.upgrade = IsUpgrade(r);
-  if (HasBody(r)) {
-    hop.body = LimitedBody(c.x, kGatewayBodyLimit);
-    hop.body_size = r.content_length;
-  }
-  hop.out.method = r.method;
-  hop.out.target = inner->second + (query.empty() ? "" : "?" + EncodeQuery(query));
+  Hop hop = HopTo(c, "realtime", *ip, inner->second + (query.empty() ? "" : "?" + EncodeQuery(query)),
+                  kGatewayBodyLimit);
   http::Headers& out = hop.out.headers;
-  out = ForwardHeaders(r, hop.upgrade);
   // The tenant the live-updates service serves.
   out.Set("Host", "realtime-dev.realtime");
   out.Set("apikey", key);
@@ -96,25 +86,12 @@ void Gateway::ServeFunctions(Call& c) {
     return GwAnswer(c.x, c.cors, 503, "Functions are off for this app. Turn them on with `backend <app> functions on`.");
   auto ip = u_.service(c.app, "functions");
   if (!ip || ip->empty()) return Retry(c, 503, kFunctionsDown);
-  if (r.content_length && *r.content_length > static_cast<uint64_t>(kGatewayBodyLimit)) {
-    http::Headers h = c.cors;
-    h.Set("Connection", "close");
-    return GwAnswerWith(c.x, std::move(h), 413, kTooLarge);
-  }
+  if (RefuseDeclared(c)) return;
 
-  Hop hop;
-  hop.service = "functions";
-  hop.ip = *ip;
-  hop.port = runtime::KindOf("functions").first.Port;
-  hop.upgrade = IsUpgrade(r);
-  if (HasBody(r)) {
-    hop.body = LimitedBody(c.x, kGatewayBodyLimit);
-    hop.body_size = r.content_length;
-  }
-  hop.out.method = r.method;
-  hop.out.target = GatewayRest(r.path, c.path, "/functions/v1/") + (r.query.empty() ? "" : "?" + r.query);
+  Hop hop = HopTo(c, "functions", *ip,
+                  GatewayRest(r.path, c.path, "/functions/v1/") + (r.query.empty() ? "" : "?" + r.query),
+                  kGatewayBodyLimit);
   http::Headers& out = hop.out.headers;
-  out = ForwardHeaders(r, hop.upgrade);
   out.Set("Host", HopHost(hop.ip, hop.port));
   if (!open)
     if (auto a = backend::GatewayAuth(c.apikey, r.headers.Get("Authorization"), c.jwt, u_.now()))

@@ -2,12 +2,6 @@
 // disk, the answers while storage is off, asleep, moving or full, the two
 // habits of the storage service the gateway smooths, and public files
 // answered from memory.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <future>
 #include <thread>
 
@@ -33,40 +27,12 @@ StandIn::Answer Reply(int status, std::vector<http::Headers::Field> lines, std::
   };
 }
 
-// Sends a request over a raw connection (so that it may declare nothing,
-// or send its body in chunks); the answer's text once the gateway closes.
-std::string Raw(int port, const std::string& head, const std::string& body, bool chunked) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return "";
-  (void)base::SendAll(fd, head + "Connection: close\r\n\r\n");
-  for (size_t at = 0; at < body.size(); at += 65536) {
-    std::string piece = body.substr(at, 65536);
-    if (!base::SendAll(fd, chunked ? fmt::format("{:x}\r\n", piece.size()) + piece + "\r\n" : piece)) break;
-  }
-  if (chunked) (void)base::SendAll(fd, "0\r\n\r\n");
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 20000) <= 0) break;
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
-
 class GatewayStorageTest : public GatewayFixture {
  protected:
   GatewayStorageTest() { AddApp("small", true, 1); }
   std::string Head(const std::string& method, const std::string& target, const std::string& app = "small") {
     return method + " " + target + " HTTP/1.1\r\nHost: small.example.net\r\nX-Quorvane-Backend-App: " + app +
-           "\r\napikey: " + Secret() + "\r\n";
+           "\r\napikey: " + Secret() + "\r\nConnection: close\r\n";
   }
   int64_t Used(const std::string& app = "small") { return disk_->DiskUseNow(app).value(); }
   // The room left under the app's limit, reservations counted.
@@ -95,15 +61,15 @@ TEST_F(GatewayStorageTest, UploadsCountAgainstTheAppsDisk) {
 
   // An upload larger than the room never reaches the service.
   svc_.Clear();
-  std::string text = Raw(gw_->Port(), Head("PUT", "/storage/v1/object/b/big") + "Content-Length: 2000000\r\n", "", false);
+  std::string text = Raw(gw_->Port(), Head("PUT", "/storage/v1/object/b/big") + "Content-Length: 2000000\r\n\r\n", 0, false);
   EXPECT_THAT(text, StartsWith("HTTP/1.1 413 "));
   EXPECT_THAT(text, HasSubstr("Connection: close"));
   EXPECT_THAT(text, HasSubstr("The file is too large: this app has 0 MB of disk left."));
   EXPECT_EQ(svc_.Count(), 0u);
 
   // Without a length, an upload runs until the room is spent.
-  text = Raw(gw_->Port(), Head("PUT", "/storage/v1/object/b/stream") + "Transfer-Encoding: chunked\r\n",
-             std::string(kMiB, 'y'), true);
+  text = Raw(gw_->Port(), Head("PUT", "/storage/v1/object/b/stream") + "Transfer-Encoding: chunked\r\n\r\n", kMiB,
+             true);
   EXPECT_THAT(text, StartsWith("HTTP/1.1 413 "));
   EXPECT_THAT(text, HasSubstr("The file is too large: this app has 0 MB of disk left."));
   EXPECT_EQ(Used(), before + 1000 + 12288 + 2) << "the cut upload was counted";
@@ -120,8 +86,8 @@ TEST_F(GatewayStorageTest, ASignedUploadInChunksReservesItsDecodedLength) {
   });
   std::string text = Raw(gw_->Port(),
                          Head("PUT", "/storage/v1/s3/b/k") +
-                             "Transfer-Encoding: chunked\r\nX-Amz-Decoded-Content-Length: 6400\r\n",
-                         std::string(6400, 'z'), true);
+                             "Transfer-Encoding: chunked\r\nX-Amz-Decoded-Content-Length: 6400\r\n\r\n",
+                         6400, true);
   EXPECT_THAT(text, StartsWith("HTTP/1.1 403 "));
   EXPECT_EQ(room_seen.get_future().get(), kMiB - used - (6400 + 100 + 4096));
   EXPECT_EQ(Room(), kMiB - used);
