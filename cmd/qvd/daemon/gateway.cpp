@@ -453,9 +453,11 @@ void Gateway::Forward(Call& c, Hop& hop) {
     return c.x.WriteHeader(st.head.status, h);
   };
   auto send_body = [&](std::string_view piece) -> base::Status {
-    QV_TRY(c.x.Write(piece));
+    // The copy is taken before the piece goes, so that a whole answer is
+    // kept before its caller can ask again; a caller gone halfway leaves
+    // a copy that never becomes whole.
     if (st.tee) st.tee->Add(piece);
-    return base::Ok();
+    return c.x.Write(piece);
   };
   auto release = [&]() -> base::Status {
     st.holding = false;

@@ -232,6 +232,8 @@ void GwCache::Tee::Add(std::string_view piece) {
   if (finished_) return;
   if (static_cast<int64_t>(p_->buf.size() + piece.size()) > p_->want) return Finish(false);
   p_->buf.append(piece);
+  // Whole: kept now, so the next caller finds it however soon it asks.
+  if (static_cast<int64_t>(p_->buf.size()) == p_->want) Finish(true);
 }
 
 void GwCache::Tee::End() {

@@ -72,11 +72,11 @@ class GwCache {
     ~Tee();
     Tee(const Tee&) = delete;
     Tee& operator=(const Tee&) = delete;
-    // A piece that reached the caller.
+    // A piece on its way to the caller. The copy is kept once it is
+    // exactly as long as the answer said; a longer one, or the Tee going
+    // before that, keeps nothing and gives the reserved bytes back.
     void Add(std::string_view piece);
-    // The service's body ended: the copy is kept when it is exactly as long
-    // as the answer said. Anything else, or the Tee going without End,
-    // keeps nothing and gives the reserved bytes back.
+    // The service's body ended (a shorter copy keeps nothing).
     void End();
 
    private:

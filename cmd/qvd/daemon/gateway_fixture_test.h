@@ -21,6 +21,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/base64.h"
@@ -260,6 +261,16 @@ class GatewayFixture : public ::testing::Test {
       return {};
     }
     return *got;
+  }
+  // What the gateway settles once an answer has gone back (reservations,
+  // a failed upload's bytes, the end of a write) comes a moment after the
+  // caller has it: true once f holds, false if it doesn't within 10 s.
+  static bool Settled(const std::function<bool()>& f) {
+    for (int i = 0; i < 2000; ++i) {
+      if (f()) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return f();
   }
   std::string Message(const http::Response& a) {
     auto v = base::json::Value::parse(a.body, nullptr, false);

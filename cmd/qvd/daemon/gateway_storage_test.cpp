@@ -47,7 +47,7 @@ TEST_F(GatewayStorageTest, UploadsCountAgainstTheAppsDisk) {
   auto a = Call("PUT", "/storage/v1/object/b/f", {{"apikey", Secret()}}, std::string(1000, 'x'), "small");
   ASSERT_EQ(a.status, 200) << a.body;
   EXPECT_EQ(svc_.Last().body.size(), 1000u);
-  EXPECT_EQ(Used(), before + 1000 + 12288);
+  EXPECT_TRUE(Settled([&] { return Used() == before + 1000 + 12288; })) << Used();
   // One the service refuses leaves nothing behind; a listing only its few
   // bytes.
   svc_.Answers(Reply(403, {{"Content-Type", "application/json"}}, R"({"error":"no"})"));
@@ -56,8 +56,8 @@ TEST_F(GatewayStorageTest, UploadsCountAgainstTheAppsDisk) {
   svc_.Answers(Reply(200, {{"Content-Type", "application/json"}}, "[]"));
   a = Call("POST", "/storage/v1/object/list/b", {{"apikey", Secret()}}, "{}", "small");
   EXPECT_EQ(a.status, 200);
-  EXPECT_EQ(Used(), before + 1000 + 12288 + 2);
-  EXPECT_EQ(Room(), kMiB - Used()) << "a reservation was left behind";
+  EXPECT_TRUE(Settled([&] { return Used() == before + 1000 + 12288 + 2; })) << Used();
+  EXPECT_TRUE(Settled([&] { return Room() == kMiB - Used(); })) << "a reservation was left behind";
 
   // An upload larger than the room never reaches the service.
   svc_.Clear();
@@ -107,12 +107,12 @@ TEST_F(GatewayStorageTest, AFullImageIsToldAsNoRoom) {
   auto a = Call("PUT", "/storage/v1/object/b/f", {{"apikey", Secret()}}, std::string(3000, 'x'), "small");
   EXPECT_EQ(a.status, 413);
   EXPECT_EQ(Message(a), "The file is too large: this app has 5 MB of disk left.");
-  EXPECT_EQ(Used(), before);
+  EXPECT_TRUE(Settled([&] { return Used() == before; })) << Used();
   // A file made on an image of its own costs less.
   svc_.Answers(Reply(200, {}, ""));
   a = Call("POST", "/storage/v1/object/b/g", {{"apikey", Secret()}}, "x", "small");
   EXPECT_EQ(a.status, 200);
-  EXPECT_EQ(Used(), before + 1 + 1024);
+  EXPECT_TRUE(Settled([&] { return Used() == before + 1 + 1024; })) << Used();
 }
 
 TEST_F(GatewayStorageTest, AnswersWhileStorageDoesntRun) {
@@ -171,7 +171,7 @@ TEST_F(GatewayStorageTest, WritesWaitWhileStorageMoves) {
   a = Call("PUT", "/storage/v1/object/b/f", {{"apikey", Secret()}}, "x");
   EXPECT_EQ(a.status, 200);
   EXPECT_EQ(begun.load(), 1);
-  EXPECT_EQ(ended.load(), 1);
+  EXPECT_TRUE(Settled([&] { return ended.load() == 1; })) << "the write was never ended";
 }
 
 TEST_F(GatewayStorageTest, TheStoragesHabitsAreSmoothed) {
