@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <linux/sockios.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -277,6 +278,12 @@ class Conn final : public ConnBase, public Exchange {
   }
   Status Write(std::string_view data) override {
     return OnStrand([this, data]() { return WriteBody(data); });
+  }
+  Status WriteAnswer(int status, const Headers& h, std::string_view body) override {
+    return OnStrand([this, status, &h, body]() -> asio::awaitable<Status> {
+      QV_CO_TRY(co_await StartAnswer(status, h));
+      co_return co_await WriteBody(body);
+    });
   }
   Status SendFile(int fd, uint64_t offset, uint64_t length) override {
     // The first piece is read here, on the handler's thread: an answer that
@@ -862,6 +869,12 @@ std::string SockErr(const char* what, const std::string& where, const error_code
 }  // namespace
 
 Status Server::Impl::Spawn(Socket sock) {
+  // A streaming handler writes its head and its body apart: without this
+  // the body's first piece waits for the peer's delayed acknowledgement.
+  if (int fam = FamilyOf(sock.native_handle()); fam == AF_INET || fam == AF_INET6) {
+    int one = 1;
+    ::setsockopt(sock.native_handle(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  }
   Strand st = asio::make_strand(ioc);
   auto c = std::make_shared<Conn>(this, std::move(sock), st);
   uint64_t id = 0;

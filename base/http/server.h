@@ -29,6 +29,12 @@ class Exchange {
   virtual base::Status WriteHeader(int status, const Headers& headers) = 0;
   // Sends body bytes at once (no buffering beyond the kernel's).
   virtual base::Status Write(std::string_view data) = 0;
+  // The head and a whole small body together, as WriteHeader and Write
+  // would send them: one trip to the connection instead of two.
+  virtual base::Status WriteAnswer(int status, const Headers& headers, std::string_view body) {
+    QV_TRY(WriteHeader(status, headers));
+    return Write(body);
+  }
   // Sends length bytes of the file fd from offset as the next part of the
   // body. The server may take them over and send them after the handler
   // returned, reading the file in pieces, so that a peer that reads slowly

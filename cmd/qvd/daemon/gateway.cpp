@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <span>
+#include <utility>
 
 #include "base/hex.h"
 #include "base/http/client.h"
@@ -30,6 +31,8 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr std::string_view kTooLarge = "The request is too large: the limit is 100 MB.";
+// The largest answer held back to go out with its head.
+constexpr uint64_t kWholeAnswer = 64 << 10;
 constexpr std::string_view kMoving =
     "File storage is moving to its own disk image: changes wait a few seconds. Try again in a few seconds.";
 constexpr std::string_view kStorageStarting = "File storage is starting. Try again in a few seconds.";
@@ -442,22 +445,29 @@ void Gateway::Forward(Call& c, Hop& hop) {
   struct State {
     http::Response head;
     bool head_sent = false;
-    bool holding = false;
+    bool holding = false;  // the first bytes are read before the head goes on
+    std::optional<uint64_t> whole;  // a small answer sent with its head once it is all here
     std::string held;
     std::unique_ptr<GwCache::Tee> tee;
   } st;
-  auto send_head = [&]() -> base::Status {
+  auto head_lines = [&] {
     http::Headers h = c.cors;
     for (const auto& f : st.head.headers.All()) h.Add(f.name, f.value);
     st.head_sent = true;
-    return c.x.WriteHeader(st.head.status, h);
+    return h;
   };
+  auto send_head = [&]() -> base::Status { return c.x.WriteHeader(st.head.status, head_lines()); };
   auto send_body = [&](std::string_view piece) -> base::Status {
     // The copy is taken before the piece goes, so that a whole answer is
     // kept before its caller can ask again; a caller gone halfway leaves
     // a copy that never becomes whole.
     if (st.tee) st.tee->Add(piece);
     return c.x.Write(piece);
+  };
+  auto send_whole = [&]() -> base::Status {
+    st.whole.reset();
+    if (st.tee) st.tee->Add(st.held);
+    return c.x.WriteAnswer(st.head.status, head_lines(), std::exchange(st.held, {}));
   };
   auto release = [&]() -> base::Status {
     st.holding = false;
@@ -483,9 +493,22 @@ void Gateway::Forward(Call& c, Hop& hop) {
       return base::Ok();
     }
     if (c.cache_gen) st.tee = cache_->Keep(c.r, st.head, c.app, *c.cache_gen);
+    // A small answer of a known length goes out in one piece with its head:
+    // it is here in a moment, and one trip to the caller is half the cost.
+    const bool bodiless = c.r.method == "HEAD" || st.head.status < 200 || st.head.status == 204 ||
+                          st.head.status == 304;
+    auto length = http::ParseLength(st.head.headers.Get("Content-Length"));
+    if (!bodiless && length && *length > 0 && *length <= kWholeAnswer) {
+      st.whole = *length;
+      return base::Ok();
+    }
     return send_head();
   };
   s.on_body = [&](std::string_view piece) -> base::Status {
+    if (st.whole) {
+      st.held.append(piece);
+      return st.held.size() >= *st.whole ? send_whole() : base::Ok();
+    }
     if (!st.holding) return send_body(piece);
     st.held.append(piece);
     return st.held.size() >= hop.hold_limit ? release() : base::Ok();
@@ -497,6 +520,7 @@ void Gateway::Forward(Call& c, Hop& hop) {
   if (res && up) return Splice(c, std::move(*up), st.head);
   base::Status done = res ? base::Ok() : base::Status(res.error());
   if (done && st.holding) done = release();
+  if (done && st.whole) done = base::New("gateway: the service's answer ended early");
   if (!done) {
     // An answer already under way can only be cut off.
     if (st.head_sent) return c.x.Abort();

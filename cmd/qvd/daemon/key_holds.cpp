@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/json_value.h"
 #include "cmd/qvd/daemon/answers.h"
 #include "cmd/qvd/daemon/app_env.h"
 #include "cmd/qvd/daemon/app_lock.h"
