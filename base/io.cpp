@@ -1,9 +1,12 @@
 #include "base/io.h"
 
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include "base/fd.h"
 
@@ -49,6 +52,41 @@ Status WriteAll(int fd, std::string_view data) {
     data.remove_prefix(static_cast<size_t>(w));
   }
   return Ok();
+}
+
+bool SendAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+void Splice(int a, int b) {
+  std::vector<char> buf(16384);
+  bool a_open = true, b_open = true;
+  while (a_open || b_open) {
+    pollfd fds[2] = {{a, short(a_open ? POLLIN : 0), 0}, {b, short(b_open ? POLLIN : 0), 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      int from = i == 0 ? a : b, to = i == 0 ? b : a;
+      ssize_t n = ::recv(from, buf.data(), buf.size(), 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        if (n < 0) return;
+        ::shutdown(to, SHUT_WR);
+        (i == 0 ? a_open : b_open) = false;
+        continue;
+      }
+      if (!SendAll(to, std::string_view(buf.data(), size_t(n)))) return;
+    }
+  }
 }
 
 }  // namespace qv::base

@@ -55,5 +55,12 @@ class MultiReader final : public Reader {
 
 // Writes all of data to fd, retrying short writes and interruptions.
 Status WriteAll(int fd, std::string_view data);
+// The same on a socket, where a peer that has gone is an error (false),
+// never a SIGPIPE.
+bool SendAll(int fd, std::string_view data);
+// Copies between two connected sockets both ways until each side has ended
+// its direction, or either fails; on the calling thread. Shutting both
+// down from elsewhere ends it.
+void Splice(int a, int b);
 
 }  // namespace qv::base

@@ -3,6 +3,7 @@
 // is returned like any other.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -23,8 +24,19 @@ struct ClientOptions {
   // Largest answer body kept; a longer one fails with ErrBodyTooLarge.
   int64_t max_body = 16 << 20;
   size_t max_header_bytes = 64 << 10;
-  // Keeps connections open between calls and uses them again.
+  // Keeps connections open between calls and uses them again: at most
+  // max_idle of them at a time (per address, for a Transport), each closed
+  // once it has waited idle_timeout (0: no limit) for its next call.
   bool keep_alive = false;
+  size_t max_idle = 8;
+  std::chrono::milliseconds idle_timeout{0};
+  // The longest a connection may take to be made, and the answer's head to
+  // come once the request is sent; 0 is no limit. Passing one fails the
+  // call with ErrTimeout in its chain.
+  std::chrono::milliseconds dial_timeout{0};
+  std::chrono::milliseconds header_timeout{0};
+  // TCP keep-alive probes on a connection quiet for this long; 0 is none.
+  std::chrono::seconds tcp_keepalive{0};
 
   static ClientOptions Unix(std::string path) {
     ClientOptions o;
@@ -66,6 +78,10 @@ class Client {
     // Takes the answer body as it arrives, in place of Response::body and
     // without max_body; an error ends the call with it.
     std::function<base::Status(std::string_view chunk)> on_body;
+    // Takes the connection of a 101 answer (the upgrade request's peer now
+    // speaks another protocol on it); without it a 101 is an answer like
+    // any other and the connection is closed.
+    std::function<void(Hijacked)> on_upgrade;
   };
   base::Result<Response> Do(const base::Context& ctx, const Request& req, const Streams& streams);
 
@@ -73,6 +89,28 @@ class Client {
 
  private:
   std::unique_ptr<Impl> impl_;
+};
+
+// A client of many peers over TCP that shares one pool of kept-alive
+// connections: at most max_idle_total idle ones in all, and the options'
+// max_idle per address. The options' address is not used.
+class Transport {
+ public:
+  Transport(ClientOptions opts, size_t max_idle_total);
+  ~Transport();
+  Transport(const Transport&) = delete;
+  Transport& operator=(const Transport&) = delete;
+
+  // As Client::Do, to host:port. Safe to call from several threads at once.
+  base::Result<Response> Do(const base::Context& ctx, const std::string& host, int port, const Request& req,
+                            const Client::Streams& streams = {});
+  // Closes every idle connection.
+  void CloseIdle();
+  // The idle connections now kept.
+  size_t Idle() const;
+
+ private:
+  std::unique_ptr<Client::Impl> impl_;
 };
 
 }  // namespace qv::http

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -83,16 +84,43 @@ std::string_view StatusText(int status);
 
 // A request body past its limit (server) or an answer past the client's cap.
 extern const base::Err ErrBodyTooLarge;  // "http: body too large"
+// A client's time limit for connecting or for the answer's head passed.
+extern const base::Err ErrTimeout;  // "http: no answer in time"
 
 // The client could not reach the peer at all (nothing was sent); callers use
 // it to tell "not running" from a failed exchange.
 class DialError : public base::ErrorBase {
  public:
-  explicit DialError(std::string message) : message_(std::move(message)) {}
+  explicit DialError(std::string message, base::Err cause = {})
+      : message_(std::move(message)), cause_(std::move(cause)) {}
   std::string Message() const override { return message_; }
+  std::vector<base::Err> Unwrap() const override {
+    if (!cause_) return {};
+    return {cause_};
+  }
 
  private:
   std::string message_;
+  base::Err cause_;
 };
+
+// A connection taken over for a protocol spoken after an HTTP exchange (a
+// server's handler, or a client that got 101): the descriptor, now the
+// taker's to close, and the bytes already read past the HTTP message.
+struct Hijacked {
+  int fd = -1;
+  std::string buffered;
+};
+
+// A Content-Length value: decimal digits only.
+std::optional<uint64_t> ParseLength(std::string_view v);
+
+// The date forms of HTTP: an IMF-fixdate written, and any of the three
+// forms read (IMF-fixdate, the obsolete RFC 850 form and asctime's).
+std::string HTTPDate(time_t t);
+std::optional<time_t> ParseHTTPDate(std::string_view s);
+// Whether a list of entity tags ("*" for any) holds etag (with its quotes);
+// weak_ok also takes a weak tag of the same text.
+bool ETagListHas(std::string_view list, std::string_view etag, bool weak_ok);
 
 }  // namespace qv::http

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <future>
+#include <latch>
 #include <thread>
 
 #include "base/http/client.h"
@@ -673,6 +674,194 @@ TEST(HttpServer, CloseWhileAcceptLoopsRun) {
   }
   EXPECT_GT(rounds, 40);
   EXPECT_GT(dialled.load(), 0) << "no visitor arrived while the listeners closed";
+}
+
+}  // namespace
+}  // namespace qv::http
+
+namespace qv::http {
+namespace {
+
+// A server whose handler names the connection each request came on.
+struct Named {
+  Named() {
+    ServerOptions o;
+    o.handler = [this](const Request& r) { return Response{200, {}, r.peer.address}; };
+    srv = MustStart(o);
+    if (srv)
+      if (auto p = srv->ListenTcp("127.0.0.1", 0)) port = *p;
+  }
+  ~Named() {
+    if (srv) (void)srv->Close(Context::Background());
+  }
+  std::unique_ptr<Server> srv;
+  int port = 0;
+};
+
+TEST(HttpTransport, KeepsIdleConnectionsUnderBothCaps) {
+  Named a, b, c;
+  ASSERT_TRUE(a.port && b.port && c.port);
+  auto o = ClientOptions::Tcp("", 0);
+  o.keep_alive = true;
+  o.max_idle = 2;
+  Transport t(o, 3);
+  // Three calls at once to one address leave two of their connections.
+  std::vector<std::thread> ts;
+  std::latch in_flight(3);
+  for (int i = 0; i < 3; ++i)
+    ts.emplace_back([&] {
+      in_flight.arrive_and_wait();
+      EXPECT_TRUE(IsOk(t.Do(Context::Background(), "127.0.0.1", a.port, Get("/"))));
+    });
+  for (auto& th : ts) th.join();
+  EXPECT_LE(t.Idle(), 2u);
+  auto first = t.Do(Context::Background(), "127.0.0.1", a.port, Get("/"));
+  auto again = t.Do(Context::Background(), "127.0.0.1", a.port, Get("/"));
+  ASSERT_TRUE(IsOk(first) && IsOk(again));
+  EXPECT_EQ(first->body, again->body) << "a kept connection was not used again";
+  // Two more addresses: the total of three makes the oldest idle go.
+  ASSERT_TRUE(IsOk(t.Do(Context::Background(), "127.0.0.1", b.port, Get("/"))));
+  ASSERT_TRUE(IsOk(t.Do(Context::Background(), "127.0.0.1", c.port, Get("/"))));
+  EXPECT_EQ(t.Idle(), 3u);
+  t.CloseIdle();
+  EXPECT_EQ(t.Idle(), 0u);
+  auto fresh = t.Do(Context::Background(), "127.0.0.1", a.port, Get("/"));
+  ASSERT_TRUE(IsOk(fresh));
+  EXPECT_NE(fresh->body, again->body);
+}
+
+TEST(HttpTransport, IdleConnectionsOutlivingTheirTimeAreNotUsed) {
+  Named a;
+  ASSERT_TRUE(a.port);
+  auto o = ClientOptions::Tcp("", 0);
+  o.keep_alive = true;
+  o.idle_timeout = 100ms;
+  Transport t(o, 64);
+  auto one = t.Do(Context::Background(), "127.0.0.1", a.port, Get("/"));
+  ASSERT_TRUE(IsOk(one));
+  EXPECT_EQ(t.Idle(), 1u);
+  std::this_thread::sleep_for(250ms);
+  auto two = t.Do(Context::Background(), "127.0.0.1", a.port, Get("/"));
+  ASSERT_TRUE(IsOk(two));
+  EXPECT_NE(one->body, two->body);
+}
+
+TEST(HttpClient, TimeLimitsOfTheDialAndTheAnswerHead) {
+  // A handler that never answers in time.
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  ServerOptions so;
+  so.handler = [&](const Request&) {
+    released.wait_for(5s);
+    return Response{};
+  };
+  auto srv = MustStart(so);
+  ASSERT_TRUE(srv);
+  auto port = srv->ListenTcp("127.0.0.1", 0);
+  ASSERT_TRUE(port);
+  auto o = ClientOptions::Tcp("127.0.0.1", *port);
+  o.header_timeout = 200ms;
+  Client c(o);
+  auto r = c.Do(Context::Background(), Get("/slow"));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(base::Is(r.error(), ErrTimeout)) << r.error().Message();
+  release.set_value();
+
+  // A listener whose queue is full: connecting never completes.
+  int ln = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(ln, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(ln, 0), 0);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(getsockname(ln, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  std::vector<int> fillers;
+  for (int i = 0; i < 4; ++i) {
+    int f = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    (void)connect(f, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    fillers.push_back(f);
+  }
+  auto d = ClientOptions::Tcp("127.0.0.1", ntohs(a.sin_port));
+  d.dial_timeout = 200ms;
+  Client dc(d);
+  auto start = std::chrono::steady_clock::now();
+  auto dr = dc.Do(Context::Background(), Get("/"));
+  auto took = std::chrono::steady_clock::now() - start;
+  for (int f : fillers) close(f);
+  close(ln);
+  ASSERT_FALSE(dr);
+  EXPECT_NE(base::As<DialError>(dr.error()), nullptr) << dr.error().Message();
+  EXPECT_TRUE(base::Is(dr.error(), ErrTimeout)) << dr.error().Message();
+  EXPECT_LT(took, 5s);
+  EXPECT_TRUE(srv->Close(Context::Background()));
+}
+
+TEST(HttpClient, UpgradeHandsTheConnectionOver) {
+  ServerOptions o;
+  o.stream_handler = [&](const Request&, Exchange& ex) {
+    auto h = ex.Hijack();
+    ASSERT_TRUE(IsOk(h));
+    SendAll(h->fd, "HTTP/1.1 101 Switching Protocols\r\nUpgrade: echo\r\nConnection: Upgrade\r\n\r\nearly");
+    char buf[64];
+    ssize_t n = recv(h->fd, buf, sizeof buf, 0);
+    if (n > 0) SendAll(h->fd, "echo:" + std::string(buf, static_cast<size_t>(n)));
+    close(h->fd);
+  };
+  auto srv = MustStart(o);
+  ASSERT_TRUE(srv);
+  auto port = srv->ListenTcp("127.0.0.1", 0);
+  ASSERT_TRUE(port);
+  Client c(ClientOptions::Tcp("127.0.0.1", *port));
+  Hijacked got;
+  Client::Streams s;
+  s.on_upgrade = [&](Hijacked h) { got = std::move(h); };
+  Request req = Get("/ws");
+  req.headers.Set("Upgrade", "echo");
+  req.headers.Set("Connection", "Upgrade");
+  auto r = c.Do(Context::Background(), req, s);
+  ASSERT_TRUE(IsOk(r));
+  EXPECT_EQ(r->status, 101);
+  ASSERT_GE(got.fd, 0);
+  SendAll(got.fd, "hi");
+  auto [rest, closed] = ReadUntilClose(got.fd, 3000ms);
+  close(got.fd);
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(got.buffered + rest, "earlyecho:hi");
+  EXPECT_TRUE(srv->Close(Context::Background()));
+}
+
+TEST(HttpServer, AbortCutsAnAnswerOff) {
+  ServerOptions o;
+  o.stream_handler = [&](const Request&, Exchange& ex) {
+    ASSERT_TRUE(ex.WriteHeader(200, Headers{}));
+    ASSERT_TRUE(ex.Write("part"));
+    ex.Abort();
+  };
+  auto srv = MustStart(o);
+  ASSERT_TRUE(srv);
+  auto port = srv->ListenTcp("127.0.0.1", 0);
+  ASSERT_TRUE(port);
+  int fd = RawDial(*port);
+  SendAll(fd, "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto [text, closed] = ReadUntilClose(fd, 3000ms);
+  close(fd);
+  EXPECT_TRUE(closed);
+  EXPECT_THAT(text, HasSubstr("4\r\npart\r\n"));
+  EXPECT_THAT(text, ::testing::Not(HasSubstr("0\r\n\r\n"))) << "the cut answer read as whole";
+  EXPECT_TRUE(srv->Close(Context::Background()));
+}
+
+TEST(HttpDates, ThreeFormsReadOneWritten) {
+  const time_t t = 784111777;  // Sun, 06 Nov 1994 08:49:37 GMT
+  EXPECT_EQ(HTTPDate(t), "Sun, 06 Nov 1994 08:49:37 GMT");
+  for (const char* s : {"Sun, 06 Nov 1994 08:49:37 GMT", "Sunday, 06-Nov-94 08:49:37 GMT", "Sun Nov  6 08:49:37 1994"})
+    EXPECT_EQ(ParseHTTPDate(s).value_or(0), t) << s;
+  EXPECT_FALSE(ParseHTTPDate("yesterday"));
+  EXPECT_TRUE(ETagListHas(R"("a", W/"b")", R"("b")", true));
+  EXPECT_FALSE(ETagListHas(R"("a", W/"b")", R"("b")", false));
+  EXPECT_TRUE(ETagListHas(R"("b")", R"(W/"b")", true));
+  EXPECT_TRUE(ETagListHas("*", R"("z")", false));
 }
 
 }  // namespace

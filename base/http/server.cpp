@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <linux/sockios.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -278,6 +279,12 @@ class Conn final : public ConnBase, public Exchange {
   Status Write(std::string_view data) override {
     return OnStrand([this, data]() { return WriteBody(data); });
   }
+  Status WriteAnswer(int status, const Headers& h, std::string_view body) override {
+    return OnStrand([this, status, &h, body]() -> asio::awaitable<Status> {
+      QV_CO_TRY(co_await StartAnswer(status, h));
+      co_return co_await WriteBody(body);
+    });
+  }
   Status SendFile(int fd, uint64_t offset, uint64_t length) override {
     // The first piece is read here, on the handler's thread: an answer that
     // fits in it needs no trip to a worker later.
@@ -297,6 +304,12 @@ class Conn final : public ConnBase, public Exchange {
   }
   Result<Hijacked> Hijack() override {
     return OnStrand([this]() -> asio::awaitable<Result<Hijacked>> { co_return TakeOver(); });
+  }
+  void Abort() override {
+    (void)OnStrand([this]() -> asio::awaitable<Status> {
+      if (!hijacked_) Shut();
+      co_return base::Ok();
+    });
   }
 
  private:
@@ -435,6 +448,9 @@ class Conn final : public ConnBase, public Exchange {
     if (hijacked_) co_return base::New("http: connection hijacked");
     if (parser_->is_done() || n == 0) co_return 0;
     QV_CO_TRY(co_await SendContinue());
+    // A read takes what the buffer has room for: a body comes in large
+    // reads, not in the few hundred bytes a head needed.
+    if (buf_.capacity() < kReadChunk) buf_.reserve(kReadChunk);
     for (;;) {
       auto& b = parser_->get().body();
       b.data = out;
@@ -839,6 +855,8 @@ asio::awaitable<void> Conn::Run() {
     cancel_req_();
     // A body the handler left unread would be taken for the next request.
     if (broken_ || shut_ || !keep_ || !parser_->is_done() || srv_->closing_flag) break;
+    // An idle connection keeps no body-sized buffer.
+    if (buf_.size() == 0 && buf_.capacity() > 4096) buf_.shrink_to_fit();
   }
   if (cancel_req_) cancel_req_();
   Shut();
@@ -851,6 +869,12 @@ std::string SockErr(const char* what, const std::string& where, const error_code
 }  // namespace
 
 Status Server::Impl::Spawn(Socket sock) {
+  // A streaming handler writes its head and its body apart: without this
+  // the body's first piece waits for the peer's delayed acknowledgement.
+  if (int fam = FamilyOf(sock.native_handle()); fam == AF_INET || fam == AF_INET6) {
+    int one = 1;
+    ::setsockopt(sock.native_handle(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  }
   Strand st = asio::make_strand(ioc);
   auto c = std::make_shared<Conn>(this, std::move(sock), st);
   uint64_t id = 0;

@@ -16,14 +16,6 @@
 
 namespace qv::http {
 
-// A connection taken over by a handler (for protocols spoken after an HTTP
-// exchange): the descriptor, now the handler's to close, and the bytes the
-// server had already read past the request.
-struct Hijacked {
-  int fd = -1;
-  std::string buffered;
-};
-
 // The connection of one request, for streaming handlers. Used only from the
 // handler's own thread, and only until the handler returns.
 class Exchange {
@@ -37,6 +29,12 @@ class Exchange {
   virtual base::Status WriteHeader(int status, const Headers& headers) = 0;
   // Sends body bytes at once (no buffering beyond the kernel's).
   virtual base::Status Write(std::string_view data) = 0;
+  // The head and a whole small body together, as WriteHeader and Write
+  // would send them: one trip to the connection instead of two.
+  virtual base::Status WriteAnswer(int status, const Headers& headers, std::string_view body) {
+    QV_TRY(WriteHeader(status, headers));
+    return Write(body);
+  }
   // Sends length bytes of the file fd from offset as the next part of the
   // body. The server may take them over and send them after the handler
   // returned, reading the file in pieces, so that a peer that reads slowly
@@ -47,6 +45,10 @@ class Exchange {
   // Takes the connection away from the server. Only before the header is
   // written; the server then neither answers nor closes it.
   virtual base::Result<Hijacked> Hijack() = 0;
+  // Ends an answer that can't be finished (its source failed halfway): the
+  // connection is closed once the handler returns, with the body cut off,
+  // so the peer never takes a part for the whole. Nothing by default.
+  virtual void Abort() {}
 };
 
 using Handler = std::function<Response(const Request&)>;

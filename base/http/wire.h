@@ -13,8 +13,6 @@ namespace qv::http {
 std::string ReasonFor(int status);
 // Whether a Connection header asks for the connection to end.
 bool ConnectionClose(const Headers& h);
-// A Content-Length value: decimal digits only.
-std::optional<uint64_t> ParseLength(std::string_view v);
 // "host:port", with brackets around an IPv6 host.
 std::string HostPort(const std::string& host, bool v6, int port);
 

@@ -1,4 +1,5 @@
 #include "qvd/proxy/preview.h"
+#include "base/io.h"
 
 #include <fcntl.h>
 #include <netdb.h>
@@ -178,16 +179,6 @@ bool WantsUpgrade(const qv::http::Headers& h) {
   return ListedInConnection(h, "upgrade");
 }
 
-bool SendAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data.remove_prefix(size_t(n));
-  }
-  return true;
-}
-
 // A TCP connection to host:port within 10 s; -1 when there is none.
 int Connect(const std::string& host, int port) {
   addrinfo hints{};
@@ -213,32 +204,6 @@ int Connect(const std::string& host, int port) {
   return fd;
 }
 
-// Copies both ways until either side ends its direction and the other
-// follows, or a side fails.
-void Splice(int a, int b) {
-  std::vector<char> buf(16384);
-  bool a_open = true, b_open = true;
-  while (a_open || b_open) {
-    pollfd fds[2] = {{a, short(a_open ? POLLIN : 0), 0}, {b, short(b_open ? POLLIN : 0), 0}};
-    if (poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    for (int i = 0; i < 2; ++i) {
-      if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-      int from = i == 0 ? a : b, to = i == 0 ? b : a;
-      ssize_t n = recv(from, buf.data(), buf.size(), 0);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        if (n < 0) return;
-        shutdown(to, SHUT_WR);
-        (i == 0 ? a_open : b_open) = false;
-        continue;
-      }
-      if (!SendAll(to, std::string_view(buf.data(), size_t(n)))) return;
-    }
-  }
-}
 
 // The event loops that serve every preview's visitors, as the proxy's own
 // loops serve the front doors', for as long as the process lives. One:
@@ -688,7 +653,7 @@ struct Preview::Impl {
       Spliced().fds.emplace(addr, visitor.Get());
       Spliced().fds.emplace(addr, app.Get());
     }
-    if (SendAll(app.Get(), head) && SendAll(app.Get(), taken->buffered)) Splice(visitor.Get(), app.Get());
+    if (base::SendAll(app.Get(), head) && base::SendAll(app.Get(), taken->buffered)) base::Splice(visitor.Get(), app.Get());
     {
       std::lock_guard lk(Spliced().mu);
       std::erase_if(Spliced().fds, [&](const auto& kv) { return kv.second == visitor.Get() || kv.second == app.Get(); });

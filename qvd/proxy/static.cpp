@@ -23,117 +23,6 @@ namespace {
 
 constexpr std::string_view kNotFoundText = "404 page not found";
 
-// ---- dates --------------------------------------------------------------------------
-
-// Worked out by hand rather than through gmtime_r and strftime, which take
-// the time zone's lock and read the locale on every answer.
-std::string HTTPDate(time_t t) {
-  static constexpr char kDays[] = "ThuFriSatSunMonTueWed";  // 1970-01-01 was a Thursday
-  static constexpr char kMonths[] = "JanFebMarAprMayJunJulAugSepOctNovDec";
-  int64_t secs = int64_t(t);
-  int64_t days = secs >= 0 ? secs / 86400 : (secs - 86399) / 86400;
-  int64_t rem = secs - days * 86400;
-  // The civil date of a day count (proleptic Gregorian, eras of 400 years).
-  int64_t z = days + 719468;
-  int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  int64_t doe = z - era * 146097;
-  int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  int64_t mp = (5 * doy + 2) / 153;
-  int64_t day = doy - (153 * mp + 2) / 5 + 1;
-  int64_t month = mp < 10 ? mp + 3 : mp - 9;
-  int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
-  int64_t wday = ((days % 7) + 7) % 7;
-  if (year < 0 || year > 9999) {
-    // No such date in the form; the same text strftime gives.
-    struct tm tm {};
-    gmtime_r(&t, &tm);
-    char buf[64];
-    strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-    return buf;
-  }
-  char out[29];
-  auto two = [](char* at, int64_t v) {
-    at[0] = char('0' + v / 10);
-    at[1] = char('0' + v % 10);
-  };
-  std::memcpy(out, kDays + 3 * wday, 3);
-  out[3] = ',';
-  out[4] = ' ';
-  two(out + 5, day);
-  out[7] = ' ';
-  std::memcpy(out + 8, kMonths + 3 * (month - 1), 3);
-  out[11] = ' ';
-  two(out + 12, year / 100);
-  two(out + 14, year % 100);
-  out[16] = ' ';
-  two(out + 17, rem / 3600);
-  out[19] = ':';
-  two(out + 20, rem / 60 % 60);
-  out[22] = ':';
-  two(out + 23, rem % 60);
-  std::memcpy(out + 25, " GMT", 4);
-  return std::string(out, sizeof out);
-}
-
-// The three date forms HTTP allows.
-std::optional<time_t> ParseHTTPDate(std::string_view v) {
-  if (v.empty()) return std::nullopt;  // the usual case: no such header
-  std::string s(v);
-  static constexpr const char* forms[] = {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT",
-                                          "%a %b %e %H:%M:%S %Y"};
-  for (const char* f : forms) {
-    struct tm tm {};
-    const char* end = strptime(s.c_str(), f, &tm);
-    if (end && *end == '\0') return timegm(&tm);
-  }
-  return std::nullopt;
-}
-
-// ---- entity tags --------------------------------------------------------------------
-
-// The opaque tags of a list ("*" stands for any), with whether each is weak.
-struct Tag {
-  std::string_view text;  // with its quotes
-  bool weak = false;
-};
-
-std::vector<Tag> ParseTags(std::string_view s, bool* any) {
-  std::vector<Tag> out;
-  *any = false;
-  size_t i = 0;
-  while (i < s.size()) {
-    while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == ',')) i++;
-    if (i >= s.size()) break;
-    if (s[i] == '*') {
-      *any = true;
-      i++;
-      continue;
-    }
-    Tag t;
-    if (s.substr(i, 2) == "W/") {
-      t.weak = true;
-      i += 2;
-    }
-    if (i >= s.size() || s[i] != '"') break;  // malformed: stop reading
-    size_t end = s.find('"', i + 1);
-    if (end == std::string_view::npos) break;
-    t.text = s.substr(i, end - i + 1);
-    out.push_back(std::move(t));
-    i = end + 1;
-  }
-  return out;
-}
-
-bool TagListHas(std::string_view header, std::string_view etag, bool weak_ok) {
-  bool any = false;
-  auto tags = ParseTags(header, &any);
-  if (any) return true;
-  for (const auto& t : tags)
-    if (t.text == etag && (weak_ok || !t.weak)) return true;
-  return false;
-}
-
 // ---- ranges -------------------------------------------------------------------------
 
 struct Range {
@@ -432,7 +321,7 @@ std::shared_ptr<const SiteFile> Prepare(safefs::File opened, std::string_view re
 
   AddLine(f->lines, "Accept-Ranges", "bytes");
   AddLine(f->lines, "ETag", etag);
-  if (st.st_mtime > 0) AddLine(f->lines, "Last-Modified", HTTPDate(st.st_mtime));
+  if (st.st_mtime > 0) AddLine(f->lines, "Last-Modified", http::HTTPDate(st.st_mtime));
   f->validators = f->lines.size();
   AddLine(f->lines, "Content-Type", f->type);
   return f;
@@ -542,14 +431,14 @@ StaticAnswer FileAnswer(const StaticAsk& ask, std::shared_ptr<const SiteFile> f)
 
   // Preconditions, in the order HTTP gives them.
   if (!ask.if_match.empty()) {
-    if (!TagListHas(ask.if_match, etag, false)) return Plain(412, "412 Precondition Failed");
-  } else if (auto since = ParseHTTPDate(ask.if_unmodified_since); since && mtime > *since) {
+    if (!http::ETagListHas(ask.if_match, etag, false)) return Plain(412, "412 Precondition Failed");
+  } else if (auto since = http::ParseHTTPDate(ask.if_unmodified_since); since && mtime > *since) {
     return Plain(412, "412 Precondition Failed");
   }
   bool not_modified = false;
   if (!ask.if_none_match.empty()) {
-    not_modified = TagListHas(ask.if_none_match, etag, true);
-  } else if (auto since = ParseHTTPDate(ask.if_modified_since); since && mtime <= *since) {
+    not_modified = http::ETagListHas(ask.if_none_match, etag, true);
+  } else if (auto since = http::ParseHTTPDate(ask.if_modified_since); since && mtime <= *since) {
     not_modified = true;
   }
   StaticAnswer a;
@@ -567,7 +456,7 @@ StaticAnswer FileAnswer(const StaticAsk& ask, std::shared_ptr<const SiteFile> f)
   std::string_view range = ask.range;
   if (!range.empty() && !ask.if_range.empty()) {
     std::string_view if_range = ask.if_range;
-    bool still = if_range.front() == '"' ? if_range == etag : ParseHTTPDate(if_range).value_or(-1) == mtime;
+    bool still = if_range.front() == '"' ? if_range == etag : http::ParseHTTPDate(if_range).value_or(-1) == mtime;
     if (!still) range = {};
   }
   a.bodiless = head;

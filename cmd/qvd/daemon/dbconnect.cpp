@@ -1,4 +1,5 @@
 #include "cmd/qvd/daemon/dbconnect.h"
+#include "base/io.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -35,18 +36,6 @@ constexpr auto kIdle = 30min;
 class Stream;
 std::mutex open_mu;
 std::map<std::string, std::set<Stream*>> open_streams;
-
-bool SendAll(int fd, std::string_view d) {
-  while (!d.empty()) {
-    ssize_t n = ::send(fd, d.data(), d.size(), MSG_NOSIGNAL);
-    if (n <= 0) {
-      if (n < 0 && errno == EINTR) continue;
-      return false;
-    }
-    d.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
 
 std::string Frame(int op, std::string_view data) {
   std::string f;
@@ -149,7 +138,7 @@ class Stream final : public api::DBStream {
     ws_ = ws;
     std::string head = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: " +
                        AcceptKey(key) + "\r\n\r\n";
-    if (!SendAll(ws, head)) {
+    if (!base::SendAll(ws, head)) {
       Finish(ws);
       return;
     }
@@ -167,7 +156,7 @@ class Stream final : public api::DBStream {
         auto idle = std::chrono::nanoseconds(std::chrono::steady_clock::now().time_since_epoch().count() - last_.load());
         if (idle >= kIdle) {
           std::lock_guard l(write_mu);
-          (void)SendAll(ws, CloseFrame(1001, "idle"));
+          (void)base::SendAll(ws, CloseFrame(1001, "idle"));
           break;
         }
         continue;
@@ -180,12 +169,12 @@ class Stream final : public api::DBStream {
       if (n <= 0) break;
       last_ = std::chrono::steady_clock::now().time_since_epoch().count();
       std::lock_guard l(write_mu);
-      if (!SendAll(ws, Frame(0x2, std::string_view(buf, static_cast<size_t>(n))))) break;
+      if (!base::SendAll(ws, Frame(0x2, std::string_view(buf, static_cast<size_t>(n))))) break;
     }
     ended_ = true;
     {
       std::lock_guard l(write_mu);
-      if (!client_closed_) (void)SendAll(ws, CloseFrame(1000));
+      if (!client_closed_) (void)base::SendAll(ws, CloseFrame(1000));
     }
     ::shutdown(pg_, SHUT_RDWR);
     ::shutdown(ws, SHUT_RDWR);
@@ -236,20 +225,20 @@ class Stream final : public api::DBStream {
       for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(payload[i] ^ mask[i % 4]);
       if (op == 0x0 || op == 0x2) {
         last_ = std::chrono::steady_clock::now().time_since_epoch().count();
-        if (!SendAll(pg_, payload)) break;
+        if (!base::SendAll(pg_, payload)) break;
       } else if (op == 0x1) {
         std::lock_guard l(write_mu);
-        (void)SendAll(ws, CloseFrame(1003));
+        (void)base::SendAll(ws, CloseFrame(1003));
         client_closed_ = true;
         break;
       } else if (op == 0x8) {
         std::lock_guard l(write_mu);
-        (void)SendAll(ws, Frame(0x8, payload.substr(0, 2)));
+        (void)base::SendAll(ws, Frame(0x8, payload.substr(0, 2)));
         client_closed_ = true;
         break;
       } else if (op == 0x9) {
         std::lock_guard l(write_mu);
-        (void)SendAll(ws, Frame(0xA, payload));
+        (void)base::SendAll(ws, Frame(0xA, payload));
       }
     }
     ended_ = true;

@@ -24,7 +24,9 @@
 #include "base/files.h"
 #include "base/random.h"
 #include "cmd/qvd/daemon/daemon.h"
+#include "cmd/qvd/daemon/serving.h"
 #include "core/api/identity.h"
+#include "qvd/front/local.h"
 #include "testing/local_user.h"
 #include "testing/status.h"
 #include "testing/temp_dir.h"
@@ -246,6 +248,24 @@ class DaemonFixture : public ::testing::Test {
 
 
 inline bool HaveCurl() { return ::access("/usr/bin/curl", X_OK) == 0; }
+
+// The loopback port the front inside the daemon serves the app on, as the
+// cloudflared connector reaches it; 0 after a failure of the test.
+inline int FrontPort(Daemon& d, const std::string& id) {
+  front::Local* local = nullptr;
+  d.serving().front.With([&](front::Front& f) { local = dynamic_cast<front::Local*>(&f); });
+  if (local == nullptr) {
+    ADD_FAILURE() << "no front inside the daemon";
+    return 0;
+  }
+  auto port = local->CloudflaredHold(id, 0);
+  if (!port) {
+    ADD_FAILURE() << port.error().Message();
+    return 0;
+  }
+  local->CloudflaredServe(id, true);
+  return *port;
+}
 
 #ifdef QV_CLIENT_BIN
 // Who the client runs as; root when none is given.

@@ -325,7 +325,7 @@ std::optional<std::vector<uint16_t>> FrontLoopback(Daemon& d) {
       out.push_back(uint16_t(port));
   };
   add(53);
-  // No backend gateway runs in this build, so it has no port here.
+  add(d.serving().gateway_port.load());
   if (OnlineDashboard* online = OnlineOf(d)) add(online->Port());
   for (int port : Listening(d).second) add(port);
   if (const LANDoor* lan = LANDoorOf(d))

@@ -147,9 +147,9 @@ TEST_F(LANDoorTest, OnServesTheAppWithTheDoorsOwnAuthorityAndRenews) {
   EXPECT_NE(Fetch(pem, "192.168.77.5:8443").find("certificate is not yet valid"), std::string::npos);
 }
 
-// What a separate front may reach on loopback: DNS, the ports its user
-// listens on and the targets of the mounts pushed to it, each once, the door
-// on or off. The front inside the daemon has no user of its own to limit.
+// What a separate front may reach on loopback: DNS, the Backend gateway, the
+// ports its user listens on and the targets of the mounts pushed to it, each
+// once, the door on or off. The front inside the daemon has no user of its own to limit.
 TEST_F(LANDoorTest, TheSeparateFrontsLoopbackPortsFollowItsListenersAndTheMounts) {
   using Ports = std::optional<std::vector<uint16_t>>;
   std::mutex amu;  // guards the three below
@@ -178,6 +178,12 @@ TEST_F(LANDoorTest, TheSeparateFrontsLoopbackPortsFollowItsListenersAndTheMounts
     StartDoor();
   };
 
+  // DNS, then the Backend gateway's port, then the rest.
+  auto loop = [&](std::vector<uint16_t> ports) {
+    ports.insert(ports.begin() + 1, uint16_t(d->serving().gateway_port.load()));
+    return Ports(ports);
+  };
+
   StartDoor();
   EXPECT_EQ(last().UID, -1);
   EXPECT_EQ(last().Loopback, Ports()) << "the front inside the daemon";
@@ -186,16 +192,16 @@ TEST_F(LANDoorTest, TheSeparateFrontsLoopbackPortsFollowItsListenersAndTheMounts
   cfg.front_uid = 4242;
   restart();
   EXPECT_EQ(last().UID, 4242);
-  EXPECT_EQ(last().Loopback, Ports({53, 7001})) << "the door is off";
+  EXPECT_EQ(last().Loopback, loop({53, 7001})) << "the door is off";
   ASSERT_EQ(Lan("PUT", "", "{}").status, 200);
-  EXPECT_EQ(last().Loopback, Ports({53, 7001}));
+  EXPECT_EQ(last().Loopback, loop({53, 7001}));
 
   // Each mount is pushed and applied at once; 53 is there already.
   for (const char* m : {R"({"app":"aaaaaaaaaaaa","path":"/globe","target":"127.0.0.1:9"})",
                         R"({"app":"aaaaaaaaaaaa","path":"/docs","target":"[::1]:8088"})",
                         R"({"app":"aaaaaaaaaaaa","path":"/dns","target":"127.0.0.1:53"})"})
     ASSERT_EQ(Lan("POST", "/mount", m).status, 200) << m;
-  EXPECT_EQ(last().Loopback, Ports({53, 7001, 9, 8088}));
+  EXPECT_EQ(last().Loopback, loop({53, 7001, 9, 8088}));
 
   // A port the front's user opened since is there at the next route push,
   // beside the app's pair.
@@ -204,7 +210,7 @@ TEST_F(LANDoorTest, TheSeparateFrontsLoopbackPortsFollowItsListenersAndTheMounts
     front_user = {7001, 7002};
   }
   d->SetUpstream(kShop, "http://10.92.3.2:3000");
-  EXPECT_EQ(last().Loopback, Ports({53, 7001, 7002, 9, 8088}));
+  EXPECT_EQ(last().Loopback, loop({53, 7001, 7002, 9, 8088}));
   ASSERT_EQ(last().Pairs.size(), 1u);
   EXPECT_EQ(last().Pairs[0].addr + ":" + std::to_string(last().Pairs[0].port), "10.92.3.2:3000");
 
@@ -214,8 +220,8 @@ TEST_F(LANDoorTest, TheSeparateFrontsLoopbackPortsFollowItsListenersAndTheMounts
     std::lock_guard lk(amu);
     mine = {5000, 8088};
   }
-  for (int i = 0; i < 250 && last().Loopback != Ports({53, 7001, 7002, 9}); i++) std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(last().Loopback, Ports({53, 7001, 7002, 9}));
+  for (int i = 0; i < 250 && last().Loopback != loop({53, 7001, 7002, 9}); i++) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(last().Loopback, loop({53, 7001, 7002, 9}));
 
   // A stored mount whose target does not read is never pushed nor reached.
   ASSERT_TRUE(d->Close());
@@ -224,12 +230,12 @@ TEST_F(LANDoorTest, TheSeparateFrontsLoopbackPortsFollowItsListenersAndTheMounts
   state["mounts"].push_back({{"project", kShop}, {"path", "/bad"}, {"target", "localhost:80"}});
   dir.Write("data/lan/state.json", state.dump());
   StartDoor();
-  EXPECT_EQ(last().Loopback, Ports({53, 7001, 7002, 9}));
+  EXPECT_EQ(last().Loopback, loop({53, 7001, 7002, 9}));
   EXPECT_EQ(Lan("GET").body["mounts"].size(), 4u);
 
   // Off: no mounts go to the front, DNS and its user's ports stay.
   ASSERT_EQ(Lan("DELETE").status, 200);
-  EXPECT_EQ(last().Loopback, Ports({53, 7001, 7002}));
+  EXPECT_EQ(last().Loopback, loop({53, 7001, 7002}));
 }
 
 TEST_F(LANDoorTest, RefusalsLeaveTheDoorAsItWasAndOffThenOnRestoresIt) {

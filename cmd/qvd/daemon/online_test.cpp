@@ -366,14 +366,16 @@ TEST_F(OnlineTest, TheSeparateFrontReachesTheOnlineServerWhileItRuns) {
     return loops.empty() ? std::vector<uint16_t>{0} : loops.back();
   };
   StartAt();
-  EXPECT_EQ(last(), std::vector<uint16_t>{53});
+  // DNS and the Backend gateway are always there.
+  const auto gw = uint16_t(d->serving().gateway_port.load());
+  EXPECT_EQ(last(), (std::vector<uint16_t>{53, gw}));
   Token(R"({"name":"ci","scope":"deploy","expires":"1d"})");
   const int port = OnlineOf(*d)->Port();
   ASSERT_GT(port, 0);
-  EXPECT_EQ(last(), (std::vector<uint16_t>{53, uint16_t(port)}));
+  EXPECT_EQ(last(), (std::vector<uint16_t>{53, gw, uint16_t(port)}));
   auto gone = fixture::Call(sock, "DELETE", "/v1/tokens/ci", "", u.uid(), u.gid());
   EXPECT_EQ(gone.status, 204) << gone.body.dump();
-  EXPECT_EQ(last(), std::vector<uint16_t>{53});
+  EXPECT_EQ(last(), (std::vector<uint16_t>{53, gw}));
 }
 
 using qv::testing::FilesHolding;

@@ -7,6 +7,7 @@
 #include "cmd/qvd/daemon/app_serving.h"
 #include "cmd/qvd/daemon/backend.h"
 #include "cmd/qvd/daemon/daemon.h"
+#include "cmd/qvd/daemon/gateway.h"
 #include "cmd/qvd/daemon/keepawake.h"
 #include "cmd/qvd/daemon/lan_door.h"
 #include "cmd/qvd/daemon/live_releases.h"
@@ -265,7 +266,7 @@ Parts DefaultParts(const PartServices& s) {
   p.files = std::make_shared<AppFiles>(s.apps, s.routes, s.uploads, s.serving);
   p.front = LocalFrontPart();
   p.doors = LANDoorsPart();
-  p.gateway = std::make_shared<GatewayPart>();
+  p.gateway = GatewayServicePart();
   p.dashboard = std::make_shared<OnlineDashboard>();
   p.api = std::make_shared<ApiServerPart>();
   p.polkit = []() -> base::Result<std::shared_ptr<api::Authority>> {

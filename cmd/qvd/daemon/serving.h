@@ -163,6 +163,9 @@ struct Serving {
   Previews previews;
   // The online address runs: the front lists its two names among the apps.
   std::atomic<bool> online_access{false};
+  // The Backend gateway's port on 127.0.0.1, 0 while none runs; set by the
+  // gateway part.
+  std::atomic<int> gateway_port{0};
 
   // The static-site socket and its server; started and closed by the start
   // and the close alone.

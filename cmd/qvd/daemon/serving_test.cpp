@@ -119,21 +119,7 @@ class ServingTest : public fixture::DaemonFixture {
     return a.body.value("id", "");
   }
   // The in-process front's loopback port for the app.
-  int FrontPort(const std::string& id) {
-    front::Local* local = nullptr;
-    d->serving().front.With([&](front::Front& f) { local = dynamic_cast<front::Local*>(&f); });
-    if (local == nullptr) {
-      ADD_FAILURE() << "no front inside the daemon";
-      return 0;
-    }
-    auto port = local->CloudflaredHold(id, 0);
-    if (!port) {
-      ADD_FAILURE() << port.error().Message();
-      return 0;
-    }
-    local->CloudflaredServe(id, true);
-    return *port;
-  }
+  int FrontPort(const std::string& id) { return fixture::FrontPort(*d, id); }
   std::string Page(int port, const std::string& path = "/") {
     return Curl({"http://127.0.0.1:" + std::to_string(port) + path}).text;
   }

@@ -1,0 +1,119 @@
+// Serves one app through the proxy, as a front door does, with its Backend
+// on: a plain path goes to the app's upstream, a Backend path through the
+// gateway (in the same process) to the app's Data API, which is the same
+// upstream. The key the Backend path needs is written to a file as the
+// header line a load generator sends.
+//
+//   qv-gateway-bench <port> <upstream port> <proxy threads> <key file>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "base/log.h"
+#include "cmd/qvd/daemon/disk_use.h"
+#include "cmd/qvd/daemon/gateway.h"
+#include "cmd/qvd/daemon/live_releases.h"
+#include "cmd/qvd/daemon/record.h"
+#include "cmd/qvd/daemon/registry.h"
+#include "qvd/backend/secrets.h"
+#include "qvd/keys/keys.h"
+#include "qvd/proxy/proxy.h"
+
+namespace qvd = qv::daemon;
+
+int main(int argc, char** argv) {
+  if (argc != 5) {
+    std::fprintf(stderr, "usage: qv-gateway-bench <port> <upstream port> <proxy threads> <key file>\n");
+    return 2;
+  }
+  signal(SIGPIPE, SIG_IGN);
+  const int port = std::atoi(argv[1]);
+  const int up = std::atoi(argv[2]);
+
+  // The app's record in a folder of its own, removed at the end.
+  char tmpl[] = "/tmp/qv-gateway-bench.XXXXXX";
+  const std::string dir = ::mkdtemp(tmpl);
+  const std::string projects = dir + "/projects";
+  qvd::AppRegistry apps(projects, qv::base::Logger());
+  qvd::Project p;
+  p.id = p.name = p.slug = "app";
+  p.kind = "node";
+  qvd::DatabaseConf db;
+  db.postgres = db.supabase = db.backend = true;
+  p.database = db;
+  if (!apps.Lock().Insert(p)) return 1;
+  qvd::LiveReleases releases;
+  qvd::DiskUse disk(qvd::DiskUse::Uses{qv::base::Logger(), [] { return std::chrono::system_clock::now(); }, projects,
+                                       apps, releases,
+                                       [](std::function<void(const qv::base::Context&)> t) {
+                                         t(qv::base::Context::Background());
+                                       },
+                                       nullptr});
+  // The app's keys in a store of generated secrets, read for every call
+  // as the daemon reads them.
+  auto secrets = qv::keys::Open(dir + "/secrets");
+  if (!secrets || !qv::backend::BackendSecrets(**secrets, "app")) return 1;
+  auto keys = qv::backend::BackendKeysOf(**secrets, "app", false);
+  if (!keys) return 1;
+  std::ofstream(argv[4]) << "apikey: " << keys->publishable << "\n";
+
+  qvd::Gateway gw(qvd::Gateway::Uses{
+      .log = qv::base::Logger(),
+      .now = [] { return std::chrono::system_clock::now(); },
+      .apps = apps,
+      .disk = disk,
+      .keys = [&s = **secrets](const std::string& app) { return qv::backend::BackendKeysOf(s, app, false); },
+      .service = [](const std::string&, const std::string&) -> std::optional<std::string> { return "127.0.0.1"; },
+      .reach = [up](const std::string& ip, int) { return std::pair<std::string, int>{ip, up}; },
+  });
+  if (auto st = gw.Start(); !st) {
+    std::fprintf(stderr, "qv-gateway-bench: %s\n", st.error().Message().c_str());
+    return 1;
+  }
+
+  qv::proxy::Config cfg;
+  cfg.threads = std::atoi(argv[3]);
+  auto px = qv::proxy::Proxy::New(cfg);
+  px->SetProjects({{"app", qv::proxy::Route{}}});
+  px->SetUpstream("app", "http://127.0.0.1:" + std::to_string(up));
+  px->SetBackend({"app"}, gw.URL());
+
+  int ls = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  setsockopt(ls, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(uint16_t(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (bind(ls, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(ls, 1024) != 0) {
+    std::perror("qv-gateway-bench: listen");
+    return 1;
+  }
+  // Ends with the script's SIGTERM; the folder goes with it.
+  static std::string cleanup = dir;
+  signal(SIGTERM, [](int) {
+    std::error_code ec;
+    std::filesystem::remove_all(cleanup, ec);
+    _exit(0);
+  });
+  for (;;) {
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    int fd = accept4(ls, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    qv::frontdoor::Conn c;
+    c.conn = qv::frontdoor::SocketStream(fd);
+    c.project = "app";
+    c.hostname = "app.test";
+    c.visitor_ip = "127.0.0.1";
+    c.tls = std::string(qv::frontdoor::kTLSProvider);
+    px->ServeFrontdoor(std::move(c));
+  }
+}

@@ -1,0 +1,167 @@
+// The Backend gateway: the one HTTP entry every app's Backend API calls
+// pass. The proxy sends an app's Backend paths here with the app's id in
+// X-Quorvane-Backend-App (which only it can set), the visitor's Host and
+// X-Forwarded-For. The gateway finds the app and the part of its Backend
+// the path belongs to, answers cross-origin preflights, checks the API key
+// or signed token, applies the body and disk limits, answers for a service
+// that is starting, off or moving, and forwards the call to the app's
+// service container over one shared pool of connections. File storage has
+// its own accounting and answers (gateway_storage.cpp) and a memory of
+// public files (gateway_cache.h); live updates and functions their own
+// handlers (gateway_realtime.cpp).
+//
+// It listens on 127.0.0.1 at a port the system picks and keeps no state of
+// its own between requests but the cache and the idle connections. Each
+// request runs on a handler thread of its own; a WebSocket holds its thread
+// and a second one for as long as it stays open.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "base/http/http.h"
+#include "base/log.h"
+#include "base/result.h"
+#include "qvd/backend/secrets.h"
+
+namespace qv::http {
+class Exchange;
+class Server;
+class Transport;
+}  // namespace qv::http
+
+namespace qv::daemon {
+
+class AppRegistry;
+class GatewayPart;
+class AtEnd;
+class Daemon;
+class DiskUse;
+class GwCache;
+
+inline constexpr std::string_view kBackendAppHeader = "X-Quorvane-Backend-App";
+// The body limit of every part but file storage, told to users as "100 MB".
+inline constexpr int64_t kGatewayBodyLimit = 104857600;
+
+// The part of the Backend a decoded path belongs to; "" for none.
+std::string_view GatewayPartOf(std::string_view path);
+// Whether the escaped path says more than the decoded one would when
+// escaped again (a "%2F", an escaped dot...).
+bool HasRawPath(std::string_view escaped, std::string_view decoded);
+// The sign-in and file storage paths reachable without a key.
+bool AuthOpen(std::string_view escaped, std::string_view decoded);
+bool StorageOpen(std::string_view escaped, std::string_view decoded);
+// The escaped path to forward for a part: the part's prefix cut and "/"
+// put in its place ("/rpc/graphql" for "/graphql/v1").
+std::string GatewayRest(std::string_view escaped, std::string_view decoded, std::string_view part);
+
+class Gateway {
+ public:
+  struct Uses {
+    base::Logger log;
+    std::function<std::chrono::system_clock::time_point()> now;
+    AppRegistry& apps;
+    DiskUse& disk;
+    // The app's Backend keys as they are kept; never made here.
+    std::function<base::Result<backend::AppKeys>(const std::string& app)> keys;
+    // The address of the app's running container of a service, "" while it
+    // doesn't run; none when no sandbox runs at all.
+    std::function<std::optional<std::string>(const std::string& app, const std::string& service)> service;
+    // Where a service's address and port are dialled; empty: there. Tests
+    // point it at their stand-ins on loopback.
+    std::function<std::pair<std::string, int>(const std::string& ip, int port)> reach = nullptr;
+    // The storage write hold: whether a request writes, and registering a
+    // write (the function that ends it; none while the app's writes are
+    // held for a move). Either empty: no write is ever held.
+    std::function<bool(const http::Request& req)> storage_writes = nullptr;
+    std::function<std::optional<std::function<void()>>(const std::string& app)> storage_write_begin = nullptr;
+    // Starting the app's sleeping file storage: whether a start is under
+    // way or was begun now. Empty: it never is.
+    std::function<bool(const std::string& app, bool keyed)> storage_wake = nullptr;
+    // Whether the app's storage lives on a disk image of its own, and the
+    // bytes left on it when a failed write found it full. Empty: no image.
+    std::function<bool(const std::string& app)> storage_imaged = nullptr;
+    std::function<std::optional<int64_t>(const std::string& app, const http::Request& req, int status,
+                                         int64_t sent)>
+        storage_full = nullptr;
+    // Whether the app declares the function callable without a key.
+    // Empty: none is.
+    std::function<bool(const std::string& app, const std::string& name)> function_open = nullptr;
+  };
+
+  explicit Gateway(Uses u);
+  ~Gateway();
+  Gateway(const Gateway&) = delete;
+  Gateway& operator=(const Gateway&) = delete;
+
+  // Listens on 127.0.0.1 and serves.
+  base::Status Start();
+  // "http://127.0.0.1:PORT"; "" before Start.
+  std::string URL() const;
+  int Port() const { return port_; }
+  // Closes the listener, every connection (open WebSockets too) and the
+  // idle connections to the services.
+  void Close();
+  GwCache& cache() { return *cache_; }
+
+  // One request, as the server hands it over.
+  void Serve(const http::Request& r, http::Exchange& x);
+
+  struct Call;
+  struct Hop;
+
+ private:
+  void ServeParts(Call& c);
+  void Preflight(Call& c);
+  void ServeRealtime(Call& c);
+  void ServeFunctions(Call& c);
+  // The key check: false after it answered 401.
+  bool CheckKey(Call& c);
+  // The answers while file storage or its image resizing doesn't run.
+  void StorageDown(Call& c, bool open);
+  // The storage body's reservation, settled by settle, and its counting
+  // reader in hop: false after it answered 413.
+  bool StorageBody(Call& c, AtEnd& settle, Hop& hop);
+  void StorageHeaders(Call& c, http::Headers& out);
+  // The answer accounting and the reading of a not-found told as 400.
+  void StorageHop(Call& c, Hop& hop);
+  // Sends the request on and passes the answer back, through every
+  // failure.
+  void Forward(Call& c, Hop& hop);
+  // Takes the caller's connection and copies both ways to the service's.
+  void Splice(Call& c, http::Hijacked service, const http::Response& head);
+  void Fail(Call& c, Hop& hop, const base::Err& err);
+
+  Uses u_;
+  std::unique_ptr<GwCache> cache_;
+  std::unique_ptr<http::Transport> tr_;
+  std::unique_ptr<http::Server> srv_;
+  int port_ = 0;
+  // The descriptors of open WebSockets, cut at Close.
+  std::mutex splice_mu_;  // guards splices_ and closing_
+  std::set<int> splices_;
+  bool closing_ = false;
+};
+
+// What a test puts in place of the sandbox's running services.
+struct GatewaySeams {
+  decltype(Gateway::Uses::service) service;
+  decltype(Gateway::Uses::reach) reach;
+};
+// The daemon's gateway: started right after the static-site server, closed
+// after the sandbox, the front and the static-site server.
+std::shared_ptr<GatewayPart> GatewayServicePart(GatewaySeams seams = {});
+// The running gateway; none before it starts.
+Gateway* GatewayOf(const Daemon& d);
+// Forgets every kept answer of the app's Backend; nothing without a
+// gateway. A storage start or stop calls it.
+void GwCacheDrop(const Daemon& d, const std::string& app);
+
+}  // namespace qv::daemon

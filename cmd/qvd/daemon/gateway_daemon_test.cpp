@@ -1,0 +1,88 @@
+// A visitor's Backend call to an app, through the daemon's front and the
+// proxy inside it, reaching the app's service through the gateway the
+// daemon started: nothing in between is a stand-in but the service.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/process.h"
+#include "cmd/qvd/daemon/fixture_test.h"
+#include "cmd/qvd/daemon/gateway.h"
+#include "cmd/qvd/daemon/gateway_fixture_test.h"
+#include "cmd/qvd/daemon/serving.h"
+#include "qvd/backend/secrets.h"
+#include "qvd/front/local.h"
+#include "qvd/keys/keys.h"
+
+namespace qv::daemon {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+class GatewayDaemonTest : public fixture::DaemonFixture {
+ protected:
+  GatewayDaemonTest() {
+    cfg.sandbox.disabled = true;
+    cfg.sandbox.require_selftest = false;
+    parts.gateway = GatewayServicePart(GatewaySeams{
+        .service = [](const std::string& app, const std::string& service) -> std::optional<std::string> {
+          if (app != "gwapp1" || service != "rest") return "";
+          return "10.92.3.4";
+        },
+        .reach = [this](const std::string&, int) { return std::pair<std::string, int>{"127.0.0.1", svc.port()}; },
+    });
+  }
+  int FrontPort(const std::string& id) { return fixture::FrontPort(*d, id); }
+  gwtest::StandIn svc;
+};
+
+TEST_F(GatewayDaemonTest, AVisitorsBackendCallReachesTheServiceThroughTheFront) {
+  if (!fixture::HaveCurl()) GTEST_SKIP() << "curl is not installed";
+  Project p = App("gwapp1", "shop");
+  DatabaseConf db;
+  db.postgres = db.supabase = db.backend = true;
+  p.database = db;
+  WriteRecord(p);
+  MakeRelease("gwapp1");
+  Start();
+  ASSERT_TRUE(IsOk(backend::BackendSecrets(d->secrets(), "gwapp1")));
+  auto keys = backend::BackendKeysOf(d->secrets(), "gwapp1", false);
+  ASSERT_TRUE(IsOk(keys));
+  Gateway* gw = GatewayOf(*d);
+  ASSERT_NE(gw, nullptr);
+  EXPECT_EQ(d->serving().gateway_port.load(), gw->Port());
+
+  int port = FrontPort("gwapp1");
+  ASSERT_GT(port, 0);
+  base::Command c;
+  c.argv = {"curl", "-sS", "-i", "--max-time", "10", "-H", "Host: shop.example.net", "-H", "apikey: " + keys->publishable,
+            "-H", "X-Quorvane-Backend-App: someone-else", "-H", "X-Forwarded-For: 198.51.100.1",
+            "http://127.0.0.1:" + std::to_string(port) + "/rest/v1/todos?select=id"};
+  c.out = base::Output::Capture(1 << 20);
+  c.err = base::Output::Capture(1 << 16);
+  auto r = c.Run(base::Context::Background());
+  ASSERT_TRUE(IsOk(r));
+  EXPECT_THAT(r->out, StartsWith("HTTP/1.1 200")) << r->out << r->err;
+  ASSERT_EQ(svc.Count(), 1u);
+  gwtest::Seen s = svc.Last();
+  EXPECT_EQ(s.target, "/todos?select=id");
+  EXPECT_EQ(s.headers.Get("Host"), "10.92.3.4:3000");
+  EXPECT_EQ(s.headers.Get("X-Forwarded-Prefix"), "/rest/v1");
+  EXPECT_FALSE(s.headers.Has("apikey"));
+  EXPECT_FALSE(s.headers.Has("X-Quorvane-Backend-App"));
+  EXPECT_FALSE(s.headers.Has("X-Forwarded-For")) << "the Data API is not told the visitor";
+  const std::string token = backend::BearerOf(s.headers.Get("Authorization"));
+  EXPECT_TRUE(backend::JWTSigned(token, *keys));
+  EXPECT_EQ(backend::JWTRole(token, d->Now(), *keys), "anon");
+
+  // Sign-in isn't running for this app: the gateway's own answer comes
+  // back through the proxy.
+  c.argv.back() = "http://127.0.0.1:" + std::to_string(port) + "/auth/v1/token";
+  r = c.Run(base::Context::Background());
+  ASSERT_TRUE(IsOk(r));
+  EXPECT_THAT(r->out, StartsWith("HTTP/1.1 503"));
+  EXPECT_THAT(r->out, HasSubstr("Sign-in isn't running right now. Try again in a moment."));
+}
+
+}  // namespace
+}  // namespace qv::daemon

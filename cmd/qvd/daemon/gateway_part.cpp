@@ -1,0 +1,88 @@
+// The daemon's Backend gateway part: the gateway handed what it reads of the
+// daemon (the app records, the apps' disk use, their Backend keys and the
+// sandbox's running services) and its address handed to the routes.
+#include "base/log.h"
+#include "cmd/qvd/daemon/daemon.h"
+#include "cmd/qvd/daemon/disk_use.h"
+#include "cmd/qvd/daemon/gateway.h"
+#include "cmd/qvd/daemon/gateway_cache.h"
+#include "cmd/qvd/daemon/parts.h"
+#include "cmd/qvd/daemon/serving.h"
+#include "cmd/qvd/daemon/services.h"
+#include "qvd/keys/keys.h"
+
+namespace qv::daemon {
+
+namespace {
+
+// The sandbox's table of running services: none while no sandbox runs.
+std::optional<std::string> RunningService(Daemon& d, const std::string& app, const std::string& service) {
+  AppServices* s = d.parts().sandbox ? d.parts().sandbox->Services() : nullptr;
+  if (s == nullptr || (s->uses().up && !s->uses().up())) return std::nullopt;
+  auto inst = s->Tracked(app, service);
+  return inst ? inst->IP : std::string();
+}
+
+class GatewayService final : public GatewayPart {
+ public:
+  explicit GatewayService(GatewaySeams seams) : seams_(std::move(seams)) {}
+
+  base::Status Start(Daemon& d) override {
+    Gateway::Uses u{
+        .log = d.log(),
+        .now = [&d] { return d.Now(); },
+        .apps = d.apps(),
+        .disk = d.disk(),
+        .keys = [&d](const std::string& app) { return backend::BackendKeysOf(d.secrets(), app, false); },
+        .service = seams_.service ? seams_.service
+                                  : [&d](const std::string& app, const std::string& service) {
+                                      return RunningService(d, app, service);
+                                    },
+        .reach = seams_.reach,
+        // The storage write hold, waking storage, its disk image and the
+        // open functions come with the parts that own them; until then no
+        // write is held, storage never wakes, no image reports full and
+        // every function needs a key.
+        .storage_writes = nullptr,
+        .storage_write_begin = nullptr,
+        .storage_wake = nullptr,
+        .storage_imaged = nullptr,
+        .storage_full = nullptr,
+        .function_open = nullptr,
+    };
+    auto gw = std::make_unique<Gateway>(std::move(u));
+    QV_TRY(gw->Start());
+    gw_ = std::move(gw);
+    d.serving().gateway_port.store(gw_->Port());
+    return base::Ok();
+  }
+
+  void Close(Daemon& d) override {
+    if (!gw_) return;
+    d.serving().gateway_port.store(0);
+    gw_->Close();
+  }
+
+  Gateway* gateway() const { return gw_.get(); }
+
+ private:
+  GatewaySeams seams_;
+  std::unique_ptr<Gateway> gw_;
+};
+
+}  // namespace
+
+std::shared_ptr<GatewayPart> GatewayServicePart(GatewaySeams seams) {
+  return std::make_shared<GatewayService>(std::move(seams));
+}
+
+Gateway* GatewayOf(const Daemon& d) {
+  auto* s = dynamic_cast<GatewayService*>(d.parts().gateway.get());
+  return s ? s->gateway() : nullptr;
+}
+
+void GwCacheDrop(const Daemon& d, const std::string& app) {
+  if (Gateway* gw = GatewayOf(d)) gw->cache().Drop(app);
+}
+
+}  // namespace qv::daemon
