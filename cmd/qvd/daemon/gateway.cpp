@@ -18,6 +18,7 @@
 #include "cmd/qvd/daemon/gateway_cache.h"
 #include "cmd/qvd/daemon/gateway_call.h"
 #include "cmd/qvd/daemon/registry.h"
+#include "cmd/qvd/daemon/storage_hold.h"
 #include "qvd/backend/tokens.h"
 #include "qvd/runtime/services.h"
 
@@ -33,8 +34,6 @@ using namespace std::chrono_literals;
 constexpr std::string_view kTooLarge = "The request is too large: the limit is 100 MB.";
 // The largest answer held back to go out with its head.
 constexpr uint64_t kWholeAnswer = 64 << 10;
-constexpr std::string_view kMoving =
-    "File storage is moving to its own disk image: changes wait a few seconds. Try again in a few seconds.";
 constexpr std::string_view kStorageStarting = "File storage is starting. Try again in a few seconds.";
 constexpr std::string_view kPreflightHeaders =
     "authorization, x-client-info, apikey, content-type, prefer, accept-profile, content-profile, range, "
@@ -381,7 +380,7 @@ void Gateway::ServeParts(Call& c) {
     if (!done) {
       http::Headers h = c.cors;
       h.Set("Retry-After", "5");
-      return GwAnswerWith(c.x, std::move(h), 503, kMoving);
+      return GwAnswerWith(c.x, std::move(h), 503, kStorageMoving);
     }
     hold.Set(std::move(*done));
   }

@@ -1,6 +1,7 @@
 // The daemon's Backend gateway part: the gateway handed what it reads of the
 // daemon (the app records, the apps' disk use, their Backend keys and the
 // sandbox's running services) and its address handed to the routes.
+#include "base/hex.h"
 #include "base/log.h"
 #include "cmd/qvd/daemon/daemon.h"
 #include "cmd/qvd/daemon/disk_use.h"
@@ -9,6 +10,8 @@
 #include "cmd/qvd/daemon/parts.h"
 #include "cmd/qvd/daemon/serving.h"
 #include "cmd/qvd/daemon/services.h"
+#include "cmd/qvd/daemon/storage_hold.h"
+#include "cmd/qvd/daemon/storageimage.h"
 #include "qvd/keys/keys.h"
 
 namespace qv::daemon {
@@ -39,15 +42,27 @@ class GatewayService final : public GatewayPart {
                                       return RunningService(d, app, service);
                                     },
         .reach = seams_.reach,
-        // The storage write hold, waking storage, its disk image and the
-        // open functions come with the parts that own them; until then no
-        // write is held, storage never wakes, no image reports full and
-        // every function needs a key.
-        .storage_writes = nullptr,
-        .storage_write_begin = nullptr,
+        .storage_writes =
+            [](const http::Request& r) {
+              auto path = base::PercentUnescape(r.path);
+              return StorageWrites(r.method, path ? *path : r.path);
+            },
+        .storage_write_begin = [&d](const std::string& app) -> std::optional<std::function<void()>> {
+          auto [end, ok] = d.storage_hold().WriteBegin(app);
+          if (!ok) return std::nullopt;
+          return end;
+        },
+        // Waking storage and the open functions come with the parts that
+        // own them; until then storage never wakes and every function
+        // needs a key.
         .storage_wake = nullptr,
-        .storage_imaged = nullptr,
-        .storage_full = nullptr,
+        .storage_imaged = [&d](const std::string& app) { return d.storage_images().Imaged(app); },
+        .storage_full = [&d](const std::string& app, const http::Request& r, int status,
+                             int64_t sent) -> std::optional<int64_t> {
+          auto [left, full] = d.storage_images().Full(app, r.method, status, sent);
+          if (!full) return std::nullopt;
+          return left;
+        },
         .function_open = nullptr,
     };
     auto gw = std::make_unique<Gateway>(std::move(u));

@@ -10,6 +10,7 @@
 #include "cmd/qvd/daemon/app_net.h"
 #include "cmd/qvd/daemon/auth_settings.h"
 #include "cmd/qvd/daemon/daemon.h"
+#include "cmd/qvd/daemon/gateway.h"
 #include "cmd/qvd/daemon/import.h"
 #include "cmd/qvd/daemon/services.h"
 #include "core/api/records.h"
@@ -148,16 +149,18 @@ void Daemon::MakeImports() {
       // The file storage service comes with its own part; until then a
       // copy reaches the gateway, which says whether storage runs.
       .storage_up = nullptr,
-      // The Backend gateway is not part of this build: a copy stops with
-      // "the app's gateway isn't running" and the database is not loaded.
-      .gateway_url = nullptr,
+      .gateway_url = [this]() -> std::string {
+        Gateway* gw = GatewayOf(*this);
+        return gw ? gw->URL() : "";
+      },
       .confirm_email = [this](const base::Context& ctx, const std::string& app, bool confirm) -> base::Status {
         auto r = signin_->SetBackendAuth(ctx, app, api::Json{{"confirm_email", confirm}});
         if (!r) return r.error();
         return base::Ok();
       },
-      // The Data API's schema reload comes with the Backend's services.
-      .reload_schema = nullptr,
+      .reload_schema = [services](const base::Context& ctx, const std::string& app) {
+        if (AppServices* s = services()) s->ReloadSchema(ctx, app, false);
+      },
       .mask = [this](const std::string& app, std::string_view text) { return MaskText(app, text); },
   });
 }
