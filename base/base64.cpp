@@ -64,14 +64,6 @@ std::optional<std::string> FromBase64URL(std::string_view text) {
 
 std::optional<std::string> FromBase64Std(std::string_view in) {
   if (in.size() % 4 != 0) return std::nullopt;
-  auto val = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
   std::string out;
   out.reserve(in.size() / 4 * 3);
   for (size_t i = 0; i < in.size(); i += 4) {
@@ -87,7 +79,7 @@ std::optional<std::string> FromBase64Std(std::string_view in) {
         continue;
       }
       if (pads) return std::nullopt;
-      const int v = val(c);
+      const int v = Base64StdValue(c);
       if (v < 0) return std::nullopt;
       n = (n << 6) | uint32_t(v);
     }

@@ -28,6 +28,15 @@ constexpr size_t Base64URLDecodedSize(size_t length) { return length / 4 * 3 + (
 // one or two places, or left-over bits under it that are not zero give
 // nothing.
 std::optional<std::string> FromBase64Std(std::string_view text);
+// The value of one character of the standard alphabet, -1 for any other.
+constexpr int Base64StdValue(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
 // FromBase64URL into a buffer of the caller's (for a hot path that must
 // not allocate): the decoded size, or nothing for a text that doesn't
 // decode or would need more than room bytes.

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <unordered_set>
 
+#include "base/base64.h"
 #include "base/text.h"
 
 namespace qv::base::json {
@@ -624,14 +625,6 @@ void Decoder::ReadBase64(const Value& v, std::vector<std::uint8_t>& out, std::st
   for (char c : v.get_ref<const std::string&>()) {
     if (c != '\r' && c != '\n') t += c;
   }
-  const auto sextet = [](char c) {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
   std::vector<std::uint8_t> bytes;
   bytes.reserve(t.size() / 4 * 3);
   size_t bad = t.size() % 4 == 0 ? std::string::npos : t.size();
@@ -641,7 +634,7 @@ void Decoder::ReadBase64(const Value& v, std::vector<std::uint8_t>& out, std::st
     const int pad = !last ? 0 : t[i + 3] != '=' ? 0 : t[i + 2] != '=' ? 1 : 2;
     unsigned acc = 0;
     for (int k = 0; k < 4; ++k) {
-      const int d = k >= 4 - pad ? 0 : sextet(t[i + k]);
+      const int d = k >= 4 - pad ? 0 : Base64StdValue(t[i + k]);
       if (d < 0) {
         bad = i + k;
         break;

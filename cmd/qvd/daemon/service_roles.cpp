@@ -117,6 +117,30 @@ std::vector<SqlStatement> SqlStatements(std::string_view s) {
     t.depth = depth;
     cur.push_back(std::move(t));
   };
+  // Reads a quoted name or string from just past its opening quote: a
+  // doubled quote is one, and in an E'' string a backslash takes the next
+  // character as it is.
+  auto read_quoted = [&](char q, bool backslash) {
+    std::string text;
+    while (i < s.size()) {
+      if (backslash && s[i] == '\\' && i + 1 < s.size()) {
+        text += s[i + 1];
+        i += 2;
+        continue;
+      }
+      if (s[i] == q) {
+        if (i + 1 < s.size() && s[i + 1] == q) {
+          text += q;
+          i += 2;
+          continue;
+        }
+        i++;
+        break;
+      }
+      text += s[i++];
+    }
+    return text;
+  };
   while (i < s.size()) {
     const auto c = static_cast<unsigned char>(s[i]);
     if (c == ' ' || c == '\t' || c == '\f' || c == '\r') {
@@ -149,18 +173,7 @@ std::vector<SqlStatement> SqlStatements(std::string_view s) {
       SqlTok t;
       t.quoted = true;
       i++;
-      while (i < s.size()) {
-        if (s[i] == '"') {
-          if (i + 1 < s.size() && s[i + 1] == '"') {
-            t.s += '"';
-            i += 2;
-            continue;
-          }
-          i++;
-          break;
-        }
-        t.s += s[i++];
-      }
+      t.s = read_quoted('"', false);
       push(std::move(t));
       continue;
     }
@@ -169,23 +182,7 @@ std::vector<SqlStatement> SqlStatements(std::string_view s) {
       SqlTok t;
       t.str = true;
       i += escape ? 2 : 1;
-      while (i < s.size()) {
-        if (escape && s[i] == '\\' && i + 1 < s.size()) {
-          t.s += s[i + 1];
-          i += 2;
-          continue;
-        }
-        if (s[i] == '\'') {
-          if (i + 1 < s.size() && s[i + 1] == '\'') {
-            t.s += '\'';
-            i += 2;
-            continue;
-          }
-          i++;
-          break;
-        }
-        t.s += s[i++];
-      }
+      t.s = read_quoted('\'', escape);
       push(std::move(t));
       continue;
     }
