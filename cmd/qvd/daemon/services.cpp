@@ -660,7 +660,10 @@ std::optional<ServiceAddress> AppServices::Address(const base::Context& ctx, con
 }
 
 void AppServices::Untrack(const std::string& app, const std::string& service) {
-  if (u_.untracked) u_.untracked(app, service);
+  // A stop of the shut-down that outlasts its deadline may end after the
+  // gateway is gone; its cached answers go with it, and only a database's
+  // streams are left to end.
+  if (u_.untracked && (service == "postgres" || !closing_.load())) u_.untracked(app, service);
   std::lock_guard l(mu_);
   auto it = services_.find(app);
   if (it == services_.end()) return;
