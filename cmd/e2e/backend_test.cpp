@@ -343,6 +343,21 @@ TEST_F(BackendWalk, BackendOnForARunningAppMovesItsDatabaseAndStartsItsServicesO
   EXPECT_EQ(seen, want) << found << said;
   EXPECT_EQ(Get(url + "pg/read").second, "kept\n");
 
+  // The API keys are nowhere in the daemon's data in the clear: its key
+  // stores are encrypted, and what the services and the build wrote down
+  // holds digests only.
+  // (The database's files change under the walk: what goes meanwhile is
+  // passed over.)
+  std::error_code walk;
+  for (fs::recursive_directory_iterator it(dir_ / "data", walk), end; !walk && it != end; it.increment(walk)) {
+    std::error_code ec;
+    if (it->is_symlink(ec) || !it->is_regular_file(ec) || it->file_size(ec) > (8u << 20) || ec) continue;
+    const auto& e = *it;
+    const std::string text = Slurp(e.path());
+    EXPECT_EQ(text.find(pk), std::string::npos) << e.path() << " holds the publishable key";
+    EXPECT_EQ(text.find(sk), std::string::npos) << e.path() << " holds the secret key";
+  }
+
   // Off: the app serves on without the Backend's variables, its services
   // stop and sign-in's relay and gatekeeper close with its container.
   r = Client({"backend", "backend-app", "off"}, app);
