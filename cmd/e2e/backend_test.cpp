@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -83,6 +84,21 @@ class BackendWalk : public e2e::SandboxRoad {
 };
 
 std::string Hex(const std::string& v) { return runtime::livetest::Sha256Hex(v); }
+
+// The environment a stand-in's log says its last start was given: name ->
+// "sha256:" and the value's digest.
+std::map<std::string, std::string> StartedEnv(const fs::path& log) {
+  std::map<std::string, std::string> env;
+  std::istringstream in(Slurp(log));
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("qv-standin: arg 0 ")) env.clear();
+    std::istringstream w(line);
+    std::string mark, what, name, digest;
+    w >> mark >> what >> name >> digest;
+    if (mark == "qv-standin:" && what == "env") env[name] = digest;
+  }
+  return env;
+}
 
 TEST_F(BackendWalk, BackendOnForARunningAppMovesItsDatabaseAndStartsItsServicesOrTakesEverythingBack) {
   const std::string app = dir_ / "backend-app";
@@ -212,6 +228,91 @@ TEST_F(BackendWalk, BackendOnForARunningAppMovesItsDatabaseAndStartsItsServicesO
     EXPECT_TRUE(has("NEXT_PUBLIC_SUPABASE_URL=" + address));
   }
 
+  // Sign-in was started with what its settings say: the app's addresses as
+  // its site and the redirects it may send visitors back to, mail through
+  // the relay and the way out through the gatekeeper, both on the gateway
+  // address of the app's network, logged in as the app.
+  auto [as, signin] = Call("GET", "projects/" + id + "/backend/auth");
+  ASSERT_EQ(as, 200) << signin.dump();
+  EXPECT_TRUE(signin.value("running", false)) << signin.dump();
+  // This walk's app is reached on loopback only: with no public address
+  // sign-in's site is the stand-in for one, and it sends visitors back only
+  // where the owner allows.
+  ASSERT_TRUE(signin.contains("addresses")) << signin.dump();
+  const auto sites = signin["addresses"].get<std::vector<std::string>>();
+  const std::string site = sites.empty() ? "http://localhost" : sites[0];
+  if (!address.empty()) {
+    EXPECT_EQ(site, address);
+  }
+  const std::string after_scheme = site.substr(site.find("://") + 3);
+  const std::string site_host = after_scheme.substr(0, after_scheme.find_first_of(":/"));
+  std::string allowed;
+  for (const std::string& s : sites) allowed += (allowed.empty() ? "" : ",") + s + "," + s + "/**";
+  auto record = nlohmann::json::parse(Slurp(data / "project.json"), nullptr, false);
+  ASSERT_TRUE(record.is_object() && record.contains("net_index")) << record;
+  const std::string net = "10.92." + std::to_string(record["net_index"].get<int>());
+  const std::string gw = net + ".1";
+  auto auth_env = StartedEnv(data / "services/auth.log");
+  auto expect_env = [&](const std::vector<std::pair<std::string, std::string>>& want) {
+    for (const auto& [name, value] : want)
+      EXPECT_EQ(auth_env[name], "sha256:" + Hex(value)) << name << " of " << value;
+  };
+  expect_env({{"GOTRUE_SITE_URL", site},
+              {"API_EXTERNAL_URL", site + "/auth/v1"},
+              {"GOTRUE_JWT_ISSUER", site + "/auth/v1"},
+              {"GOTRUE_URI_ALLOW_LIST", allowed},
+              {"GOTRUE_MAILER_AUTOCONFIRM", "false"},
+              {"GOTRUE_SMTP_ADMIN_EMAIL", "no-reply@" + site_host},
+              {"GOTRUE_SMTP_HOST", gw},
+              {"GOTRUE_SMTP_PORT", "2525"},
+              {"GOTRUE_SMTP_USER", id}});
+  EXPECT_TRUE(auth_env.count("GOTRUE_SMTP_PASS"));
+  // No provider is on, so sign-in has no way out at all.
+  for (const char* name : {"HTTPS_PROXY", "https_proxy", "NO_PROXY", "GOTRUE_EXTERNAL_GITHUB_ENABLED"})
+    EXPECT_FALSE(auth_env.count(name)) << name;
+  // A redirect of the owner's, and GitHub's sign-in turned on: each starts
+  // sign-in again, the second reaching out only through the gatekeeper,
+  // with the relay's login.
+  auto starts = [&] {
+    const std::string log = Slurp(data / "services/auth.log");
+    size_t n = 0;
+    for (size_t at = log.find("qv-standin: started at "); at != std::string::npos;
+         at = log.find("qv-standin: started at ", at + 1))
+      ++n;
+    return n;
+  };
+  const size_t started_before = starts();
+  auto [rs, redirect] = Call("PUT", "projects/" + id + "/backend/auth", R"({"add_redirect":"https://shop.example.com/welcome"})");
+  ASSERT_EQ(rs, 200) << redirect.dump();
+  auto [ps, provider] =
+      Call("PUT", "projects/" + id + "/backend/auth/github", R"({"client_id":"gh-id","secret":"gh-secret"})");
+  ASSERT_EQ(ps, 200) << provider.dump();
+  EXPECT_TRUE(provider.value("github", false)) << provider.dump();
+  for (int i = 0; i < 120 && starts() < started_before + 2; ++i) std::this_thread::sleep_for(1s);
+  EXPECT_EQ(starts(), started_before + 2);
+  auth_env = StartedEnv(data / "services/auth.log");
+  expect_env({{"GOTRUE_SITE_URL", site},
+              {"GOTRUE_URI_ALLOW_LIST", allowed + (allowed.empty() ? "" : ",") + "https://shop.example.com/welcome"},
+              {"GOTRUE_SMTP_USER", id},
+              {"GOTRUE_EXTERNAL_GITHUB_ENABLED", "true"},
+              {"GOTRUE_EXTERNAL_GITHUB_CLIENT_ID", "gh-id"},
+              {"GOTRUE_EXTERNAL_GITHUB_SECRET", "gh-secret"},
+              {"GOTRUE_EXTERNAL_GITHUB_REDIRECT_URI", site + "/auth/v1/callback"},
+              {"NO_PROXY", net + ".0/24,localhost,127.0.0.1"},
+              {"no_proxy", net + ".0/24,localhost,127.0.0.1"}});
+  ASSERT_TRUE(auth_env.count("HTTPS_PROXY"));
+  EXPECT_EQ(auth_env["HTTPS_PROXY"], auth_env["https_proxy"]);
+  // The relay and the gatekeeper listen while sign-in runs.
+  auto opens = [&](int port) {
+    base::Command c;
+    c.argv = {"/usr/bin/nsenter", "--net=" + netns_, "/bin/bash", "-c",
+              "exec 3<>/dev/tcp/" + gw + "/" + std::to_string(port)};
+    auto ran = c.Run(base::Context::Background());
+    return ran && ran->exit.Success();
+  };
+  EXPECT_TRUE(opens(2525));
+  EXPECT_TRUE(opens(3129));
+
   // Published again (changed, so it is built again, not reused), its build
   // sees only the two public entries.
   {
@@ -240,6 +341,34 @@ TEST_F(BackendWalk, BackendOnForARunningAppMovesItsDatabaseAndStartsItsServicesO
   if (!address.empty()) want["NEXT_PUBLIC_SUPABASE_URL"] = Hex(address);
   EXPECT_EQ(seq, 2) << found;
   EXPECT_EQ(seen, want) << found << said;
+  EXPECT_EQ(Get(url + "pg/read").second, "kept\n");
+
+  // The API keys are nowhere in the daemon's data in the clear: its key
+  // stores are encrypted, and what the services and the build wrote down
+  // holds digests only.
+  // (The database's files change under the walk: what goes meanwhile is
+  // passed over.)
+  std::error_code walk;
+  for (fs::recursive_directory_iterator it(dir_ / "data", walk), end; !walk && it != end; it.increment(walk)) {
+    std::error_code ec;
+    if (it->is_symlink(ec) || !it->is_regular_file(ec) || it->file_size(ec) > (8u << 20) || ec) continue;
+    const auto& e = *it;
+    const std::string text = Slurp(e.path());
+    EXPECT_EQ(text.find(pk), std::string::npos) << e.path() << " holds the publishable key";
+    EXPECT_EQ(text.find(sk), std::string::npos) << e.path() << " holds the secret key";
+  }
+
+  // Off: the app serves on without the Backend's variables, its services
+  // stop and sign-in's relay and gatekeeper close with its container.
+  r = Client({"backend", "backend-app", "off"}, app);
+  said = r.out + r.err;
+  ASSERT_EQ(r.exit.Status(), 0) << said;
+  for (int i = 0; i < 120 && (running("auth") || copies_keyed()); ++i) std::this_thread::sleep_for(1s);
+  EXPECT_FALSE(running("rest"));
+  EXPECT_FALSE(running("auth"));
+  EXPECT_FALSE(copies_keyed());
+  EXPECT_FALSE(opens(2525));
+  EXPECT_FALSE(opens(3129));
   EXPECT_EQ(Get(url + "pg/read").second, "kept\n");
 }
 

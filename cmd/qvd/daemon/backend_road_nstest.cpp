@@ -277,7 +277,7 @@ class BackendRoad : public net::nstest::NetNS {
         .live = [](const Project&) { return false; },
         .admit = {},
         .restart_live = {},
-        .postgres_gone = {},
+        .untracked = {},
         .stop_left = {},
         .stop_copies = {},
         .chown = ChownNoFollow,

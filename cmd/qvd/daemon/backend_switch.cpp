@@ -5,9 +5,11 @@
 #include "base/json_value.h"
 #include "cmd/qvd/daemon/answers.h"
 #include "cmd/qvd/daemon/app_start.h"
+#include "cmd/qvd/daemon/daemon.h"
 #include "cmd/qvd/daemon/postgis.h"
 #include "cmd/qvd/daemon/record.h"
 #include "cmd/qvd/daemon/registry.h"
+#include "cmd/qvd/daemon/sandbox.h"
 #include "cmd/qvd/daemon/services.h"
 #include "core/api/server.h"
 #include "qvd/backend/secrets.h"
@@ -41,6 +43,12 @@ DatabaseConf WithBackend(const DatabaseConf* db, bool on) {
   DatabaseConf out = db ? *db : DatabaseConf{};
   out.backend = on;
   return out;
+}
+
+void AddressSeen(Daemon& d, const std::string& app) {
+  d.Go([&d, app](const base::Context& ctx) {
+    if (AppServices* s = d.parts().sandbox ? d.parts().sandbox->Services() : nullptr) s->AddressKnown(ctx, app, false);
+  });
 }
 
 namespace {

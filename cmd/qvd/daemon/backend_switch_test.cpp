@@ -23,6 +23,7 @@
 #include "qvd/backend/secrets.h"
 #include "qvd/build/source.h"
 #include "qvd/keys/keys.h"
+#include "qvd/runtime/containerd.h"
 #include "qvd/runtime/image_store.h"
 #include "testing/status.h"
 #include "testing/temp_dir.h"
@@ -55,6 +56,21 @@ class Recording final : public runtime::Engine, public fixture::NoImages {
   base::Status Stop(const base::Context&, const std::string& id) override {
     std::lock_guard l(mu);
     stopped.push_back(id);
+    return base::Ok();
+  }
+  // The daemon's local service images, and the ones removed.
+  std::vector<std::string> images, removed;
+  bool list_fails = false;
+  base::Result<std::vector<std::string>> ListImages(const base::Context&, const std::string& ns,
+                                                    const std::string& prefix) override {
+    if (list_fails) return base::New("the engine is gone");
+    std::vector<std::string> out;
+    for (const std::string& i : images)
+      if (ns == runtime::kNamespace && i.starts_with(prefix)) out.push_back(i);
+    return out;
+  }
+  base::Status RemoveImage(const base::Context&, const std::string&, const std::string& ref) override {
+    removed.push_back(ref);
     return base::Ok();
   }
 };
@@ -115,6 +131,7 @@ class BackendSwitch : public ::testing::Test {
     u.busy = [this](const std::string&) { return busy; };
     u.auth_run = auth_run;
     u.auth_started = [this](const std::string& app, const std::string& site) { told.push_back(app + " " + site); };
+    u.stopped = [this](const std::string& app, const std::string& service) { gone.push_back(app + " " + service); };
     services = std::make_unique<AppServices>(std::move(u));
     return *services;
   }
@@ -144,7 +161,7 @@ class BackendSwitch : public ::testing::Test {
   std::string address = "https://shop.example.com";
   std::optional<std::vector<std::string>> live_env;
   std::function<base::Result<std::pair<runtime::AuthRun, std::string>>(const std::string&, int)> auth_run;
-  std::vector<std::string> restarts, told;
+  std::vector<std::string> restarts, told, gone;
   int refreshed = 0;
 };
 
@@ -211,8 +228,14 @@ TEST_F(BackendSwitch, ALiveAppWhoseRestartFailsIsSwitchedBackAndTheBackendsServi
   EXPECT_EQ(restarts, std::vector<std::string>{"aaaaaaaa: its Backend"});
   EXPECT_FALSE(Db("aaaaaaaa").backend);
   std::vector<std::string> want;
-  for (const std::string& k : BackendKinds()) want.push_back("quorvane-svc-aaaaaaaa-" + k);
+  std::vector<std::string> told_gone;
+  for (const std::string& k : BackendKinds()) {
+    want.push_back("quorvane-svc-aaaaaaaa-" + k);
+    told_gone.push_back("aaaaaaaa " + k);
+  }
   EXPECT_EQ(engine.stopped, want);
+  // Each stop is told on (sign-in's listeners close with its container).
+  EXPECT_EQ(gone, told_gone);
   EXPECT_EQ(refreshed, 0);
 
   // A restart that works: on, then off stops the Backend's services again.
@@ -411,6 +434,51 @@ TEST_F(BackendSwitch, AnImageThatCantBeFetchedIsNamedWithWhy) {
   auto unpinned = s.ServiceImage(bg, "storage", "storage");
   ASSERT_FALSE(unpinned);
   EXPECT_EQ(base::As<errors::Error>(unpinned.error())->id, "QV-MACHINE-004");
+}
+
+// The sweep keeps the images of kinds some app uses at their current pin,
+// and removes every other local service image with its entry.
+TEST_F(BackendSwitch, TheSweepRemovesServiceImagesNoAppUsesOrWhosePinMovedOn) {
+  DatabaseConf db;
+  db.postgres = db.supabase = db.backend = true;
+  Add("aaaaaaaa", "node", db);
+  const std::string pfx = "quorvane.local/service/";
+  const std::string supa = "reg/supabase@sha256:" + std::string(64, 'a');
+  ASSERT_TRUE(base::WriteFileAtomic(
+      dir / "service-images.json",
+      R"({"auth":{"pin":"reg/auth@sha256:3","ref":")" + pfx + R"(auth@sha256:3"},)" +
+          R"("postgrest":{"pin":"reg/postgrest@sha256:old","ref":")" + pfx + R"(postgrest@sha256:old"},)" +
+          R"("redis":{"pin":"reg/redis@sha256:9","ref":")" + pfx + R"(redis@sha256:9"},)" +
+          R"("supabase":{"pin":")" + supa + R"(","ref":")" + pfx + R"(supabase@sha256:5"}})",
+      0600));
+  engine.images = {pfx + "auth@sha256:3", pfx + "postgrest@sha256:old", pfx + "redis@sha256:9",
+                   pfx + "supabase@sha256:5", pfx + "studio@sha256:7", "quorvane.local/app/x@sha256:1"};
+  AppServices& s = Services();
+
+  // A listing that fails leaves the file as it was.
+  engine.list_fails = true;
+  const std::string before = *base::ReadFile(dir / "service-images.json", 1 << 20);
+  s.SweepServiceImages(bg);
+  EXPECT_TRUE(engine.removed.empty());
+  EXPECT_EQ(*base::ReadFile(dir / "service-images.json", 1 << 20), before);
+  EXPECT_TRUE(log.Contains("qvd: ERROR listing service images: the engine is gone"));
+
+  engine.list_fails = false;
+  s.SweepServiceImages(bg);
+  std::sort(engine.removed.begin(), engine.removed.end());
+  EXPECT_EQ(engine.removed, (std::vector<std::string>{pfx + "postgrest@sha256:old", pfx + "redis@sha256:9",
+                                                      pfx + "studio@sha256:7"}));
+  EXPECT_EQ(*base::ReadFile(dir / "service-images.json", 1 << 20),
+            R"({"auth":{"pin":"reg/auth@sha256:3","ref":")" + pfx + R"(auth@sha256:3"},"supabase":{"pin":")" + supa +
+                R"(","ref":")" + pfx + R"(supabase@sha256:5"}})");
+
+  // With the app gone nothing is kept.
+  apps.Remove("aaaaaaaa");
+  engine.removed.clear();
+  engine.images = {pfx + "auth@sha256:3", pfx + "supabase@sha256:5"};
+  s.SweepServiceImages(bg);
+  EXPECT_EQ(engine.removed.size(), 2u);
+  EXPECT_EQ(*base::ReadFile(dir / "service-images.json", 1 << 20), "{}");
 }
 
 }  // namespace

@@ -134,6 +134,12 @@ struct BackupRuntime {
   // Makes the service's empty data folder, owned by the service's user;
   // that user's id.
   std::function<base::Result<uid_t>(const std::string& app, const std::string& service)> fresh_dir;
+  // The Backend's database: the image flags a failed load turned on
+  // turned back, the running database made again empty before a Backend
+  // dump is loaded, and the Data API told to read the schema again after.
+  std::function<void(const std::string& app, bool postgis, bool supabase)> variant_back;
+  std::function<base::Status(const base::Context&, const std::string& app)> supabase_fresh;
+  std::function<void(const base::Context&, const std::string& app)> reload_schema;
 };
 
 // How backups reach the apps' file storage: its tar written for a backup,
@@ -173,6 +179,7 @@ std::pair<std::vector<backup::Key>, std::vector<std::string>> UsableKeys(const s
 std::string RestoreNotesText(const std::vector<std::string>& key_notes, const std::vector<std::string>& service_notes);
 
 struct RestoreWork;
+struct JournalService;
 struct RestoreParts;
 // A new work folder ".restore-" and a random suffix in the app's folder.
 base::Result<std::string> MakeRestoreWork(const std::string& app_dir);
@@ -381,12 +388,16 @@ class AppBackups final : public api::BackupsBackend,
   void StartAgain(const base::Context& ctx, const std::string& app, bool flag);
   base::Status RunRestore(const base::Context& ctx, jobs::Run& run, const std::string& app, backup::Place& place,
                           const std::string& name);
+  // backup_db: the database settings the backup was made with.
   base::Result<std::vector<std::string>> LoadServices(const base::Context& ctx, RestoreWork& w, const std::string& app,
-                                                      const std::string& files, const backup::Manifest& m);
+                                                      const std::string& files, const backup::Manifest& m,
+                                                      const DatabaseConf* backup_db);
+  // load: the service, with the image flags this load turned on; a
+  // Backend dump is one the Backend's database made.
   base::Status LoadService(const base::Context& ctx, RestoreWork& w, const std::string& app, const runtime::Kind& k,
-                           const std::string& file);
+                           const std::string& file, const JournalService& load, bool backend_dump);
   void PutServiceBack(const base::Context& ctx, const std::string& app, const std::string& work,
-                      const std::string& service, bool existed, bool start);
+                      const JournalService& s, bool start);
   // The storage image set aside into work by a load, and put back.
   base::Result<bool> StorageImageAside(const base::Context& ctx, const std::string& app, const std::string& work);
   base::Status StorageImageBack(const std::string& app, const std::string& work);

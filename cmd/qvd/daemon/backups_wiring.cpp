@@ -107,6 +107,21 @@ BackupRuntime SandboxRuntime(Daemon& d) {
     QV_TRY(d.env().EnsureOwnedDir(ServiceDataDir(d.cfg().data_root, app, service), uid));
     return uid;
   };
+  auto services = [&d]() -> AppServices* {
+    SandboxService* s = Sandbox(d);
+    return s != nullptr ? s->Services() : nullptr;
+  };
+  r.variant_back = [services](const std::string& app, bool postgis, bool supabase) {
+    if (AppServices* svc = services()) svc->VariantBack(app, postgis, supabase);
+  };
+  r.supabase_fresh = [services](const base::Context& ctx, const std::string& app) -> base::Status {
+    AppServices* svc = services();
+    if (svc == nullptr) return base::New("qvd: the sandbox is down");
+    return svc->SupabaseFreshFor(ctx, app);
+  };
+  r.reload_schema = [services](const base::Context& ctx, const std::string& app) {
+    if (AppServices* svc = services()) svc->ReloadSchema(ctx, app, true);
+  };
   return r;
 }
 

@@ -86,7 +86,7 @@ class NotLiveApp : public ::testing::Test {
         .live = [](const Project&) { return false; },
         .admit = {},
         .restart_live = {},
-        .postgres_gone = {},
+        .untracked = {},
         .stop_left = {},
         .stop_copies = {},
     });

@@ -531,7 +531,10 @@ std::pair<bool, base::Status> AppBackups::RunRestoreNew(const base::Context& ctx
       if (secrets == nullptr || !secrets->Set(id, k, keys::kPrivate, v))
         return fail(Internal("restore the app's database", base::New("keep the service's password")));
     }
-    auto loaded = LoadServices(bg, w, id, parts->dest.services_dir, parts->got.manifest);
+    auto cur = u_.apps.Get(id);
+    std::optional<DatabaseConf> backup_db = cur ? BackupDatabase(*cur, *parts) : std::nullopt;
+    auto loaded = LoadServices(bg, w, id, parts->dest.services_dir, parts->got.manifest,
+                               backup_db ? &*backup_db : nullptr);
     std::string notes = RestoreNotesText(parts->notes, loaded ? *loaded : std::vector<std::string>{});
     if (!notes.empty()) run.Detail(notes);
     if (!loaded) return fail(LoadErr(id, final_name, loaded.error()));

@@ -13,6 +13,7 @@
 
 #include "base/files.h"
 #include "cmd/qvd/daemon/app_serving.h"
+#include "cmd/qvd/daemon/backend_switch.h"
 #include "qvd/frontlink/core.h"
 #include "qvd/frontlink/proxy_records.h"
 
@@ -48,6 +49,16 @@ std::vector<certs::Certs::Wanted> Wanted(Daemon& d) {
     }
   }
   return out;
+}
+
+// The front found an app's address answering (its probe, or healing):
+// the door hears of it, and copies that started before the app had this
+// address get it.
+std::function<void(const std::string&, const std::string&)> Online(Daemon& d) {
+  return [&d](const std::string& app, const std::string& address) {
+    if (TailscaleDoor* ts = TailscaleDoorOf(d)) ts->OnOnline(app, address);
+    AddressSeen(d, app);
+  };
 }
 
 class LocalFront final : public FrontPart {
@@ -113,13 +124,7 @@ class LocalFront final : public FrontPart {
     c.events.setup_action = [&d](const frontdoor::Event& e) {
       if (TailscaleDoor* ts = TailscaleDoorOf(d)) ts->OnSetupAction(e);
     };
-    c.events.online = [&d](const std::string& app, const std::string& address) {
-      if (TailscaleDoor* ts = TailscaleDoorOf(d)) ts->OnOnline(app, address);
-      // Copies that started before the app had this address get it.
-      d.Go([&d, app](const base::Context& ctx) {
-        if (AppServices* s = d.parts().sandbox ? d.parts().sandbox->Services() : nullptr) s->AddressKnown(ctx, app, false);
-      });
-    };
+    c.events.online = Online(d);
     c.events.heal = [&d](const front::Heal& h) {
       if (TailscaleDoor* ts = TailscaleDoorOf(d)) ts->OnHeal(h);
     };
@@ -198,6 +203,7 @@ class LocalFront final : public FrontPart {
         return out;
       };
     }
+    c.events.online = Online(d);
     c.valid_block = [](const frontlink::Block& b, frontlink::Time now) { return proxy::ValidBlock(frontlink::ToProxy(b), now); };
     QV_ASSIGN(core_, frontlink::Core::New(std::move(c)));
     d.serving().front.Set(core_.get());

@@ -200,8 +200,7 @@ void AppImages::Sweep() {
     noted.insert(app);
   }
   for (const std::string& app : noted) GC(app);
-  // Service images come with the Backend's services, which keep their own
-  // record of what they use.
+  if (u_.sweep_services) u_.sweep_services();
   const std::string bns(runtime::kBuildkitNamespace);
   auto built = images->ListImages(ctx, bns, std::string(runtime::kLocalImagePrefix) + "/build/");
   if (!built) {

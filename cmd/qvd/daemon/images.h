@@ -54,6 +54,8 @@ class AppImages {
     // The app's build variables (NAME=value): its Backend's for builds,
     // then its public keys.
     std::function<std::vector<std::string>(const Project& app)> build_vars;
+    // The sweep of the services' images, which keep their own record.
+    std::function<void()> sweep_services = nullptr;
   };
 
   explicit AppImages(Uses u) : u_(std::move(u)) {}
@@ -69,8 +71,9 @@ class AppImages {
   base::Result<releases::Image> ImageFor(const base::Context& ctx, const std::string& app, const std::string& rel);
   // Removes the app's images that no release of it names. Never fails.
   void GC(const std::string& app);
-  // Images of apps that are gone, unreferenced ones of every app, and every
-  // build image left in the build namespace. Never fails.
+  // Images of apps that are gone, unreferenced ones of every app, the
+  // service images no app uses, and every build image left in the build
+  // namespace. Never fails.
   void Sweep();
 
   // What the owner reads of a failed image build; name names the app.

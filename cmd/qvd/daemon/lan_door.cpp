@@ -14,8 +14,11 @@
 #include "base/text.h"
 #include "cmd/qvd/daemon/answers.h"
 #include "cmd/qvd/daemon/app_net.h"
+#include "cmd/qvd/daemon/backend_switch.h"
 #include "cmd/qvd/daemon/cloudflare_door.h"
 #include "cmd/qvd/daemon/daemon.h"
+#include "cmd/qvd/daemon/live_releases.h"
+#include "cmd/qvd/daemon/registry.h"
 #include "cmd/qvd/daemon/online_part.h"
 #include "cmd/qvd/daemon/relay_door.h"
 #include "cmd/qvd/daemon/serving.h"
@@ -350,6 +353,9 @@ std::string LANDoor::Address(const std::string& app) { return lan_->URL(app); }
 void LANDoor::Changed() {
   Push(true);
   d_.routes().RefreshRoutes();
+  // An app with no other public address shows its LAN address as its own.
+  for (const Project& p : d_.apps().All())
+    if (!p.offline && !d_.releases().CurrentID(p.id).empty()) AddressSeen(d_, p.id);
 }
 
 base::Err LANDoor::Catalogue(const base::Err& err, const std::string& asked_address, const std::string& domain) {

@@ -94,7 +94,7 @@ class PostGISSwitch : public ::testing::Test {
         .live = [](const Project&) { return false; },
         .admit = {},
         .restart_live = {},
-        .postgres_gone = {},
+        .untracked = {},
         .stop_left = {},
         .stop_copies = {},
     });

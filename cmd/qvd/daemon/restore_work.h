@@ -17,14 +17,16 @@ namespace qv::daemon {
 
 inline constexpr const char* kRestoreJournal = "restore.json";
 
-// One service's data that a load set aside.
+// One service's data that a load set aside, and the database image flags
+// the load turned on (cleared again when the old data goes back).
 struct JournalService {
   std::string service;
   bool existed = false;
+  bool postgis = false, supabase = false;
 };
 template <class V>
 void Fields(V& v, JournalService& s) {
-  v.Field("service", s.service).Field("existed", s.existed);
+  v.Field("service", s.service).Field("existed", s.existed).Field("postgis", s.postgis).Field("supabase", s.supabase);
 }
 inline void DecodeFields(base::json::Decoder& d, JournalService& s) { base::json::ReadFields(d, s); }
 
@@ -78,6 +80,10 @@ struct RestoreParts {
   std::string name, visibility;
   std::optional<base::json::Value> resources, database;
 };
+
+// The database settings the backup was made with, read onto p's record as
+// a record reads them; none when the backup has none.
+std::optional<DatabaseConf> BackupDatabase(const Project& p, const RestoreParts& parts);
 
 
 }  // namespace qv::daemon

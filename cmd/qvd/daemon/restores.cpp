@@ -105,6 +105,18 @@ std::string JoinText(const std::vector<std::string>& parts, std::string_view sep
   return out;
 }
 
+}  // namespace
+
+std::optional<DatabaseConf> BackupDatabase(const Project& p, const RestoreParts& parts) {
+  if (!parts.database) return std::nullopt;
+  json::Value rec = ToJSON(p);
+  rec["database"] = *parts.database;
+  auto back = DecodeProject(json::Marshal(rec));
+  return back ? back->database : std::nullopt;
+}
+
+namespace {
+
 const base::Err& NoSuchBackup() {
   static const base::Err e = base::Wrap(api::ErrNotFound, "no such backup");
   return e;
@@ -424,7 +436,9 @@ base::Status AppBackups::StorageImageBack(const std::string& app, const std::str
 }
 
 void AppBackups::PutServiceBack(const base::Context& ctx, const std::string& app, const std::string& work,
-                                const std::string& service, bool existed, bool start) {
+                                const JournalService& s, bool start) {
+  const std::string& service = s.service;
+  const bool existed = s.existed;
   const std::string data = ServiceDataDir(u_.data_root, app, service);
   const std::string aside = work + "/service-" + service;
   if (u_.runtime.stop_services) {
@@ -460,6 +474,8 @@ void AppBackups::PutServiceBack(const base::Context& ctx, const std::string& app
       }
     }
   }
+  // The old data is on the image it was made on.
+  if (u_.runtime.variant_back) u_.runtime.variant_back(app, s.postgis, s.supabase);
   if (!start) return;
   auto p = u_.apps.Get(app);
   if (!p || !ServiceOn(p->database ? &*p->database : nullptr, service) || !u_.runtime.start_service_as) return;
@@ -485,28 +501,39 @@ base::Status AppBackups::ReadersAgain(const base::Context& ctx, const std::strin
 }
 
 base::Status AppBackups::LoadService(const base::Context& ctx, RestoreWork& w, const std::string& app,
-                                     const runtime::Kind& k, const std::string& file) {
+                                     const runtime::Kind& k, const std::string& file, const JournalService& load,
+                                     bool backend_dump) {
   const std::string data = ServiceDataDir(u_.data_root, app, k.Service);
   const std::string aside = w.Path("service-" + k.Service);
   // Setting aside: written down first, so that a stop of the daemon from
-  // here on puts this service's data back too.
-  w.j.services.push_back({k.Service, Exists(data)});
-  QV_TRY(w.Save());
-  if (u_.runtime.stop_services) QV_TRY(u_.runtime.stop_services(ctx, app, {k.Service}));
-  QV_TRY(base::MkdirAll(ServicesDir(u_.data_root, app), 0700));
-  bool image_aside = false;
-  if (k.Backup == runtime::BackupMethod::kTar) {
-    QV_ASSIGN(image_aside, StorageImageAside(ctx, app, w.dir));
-  }
-  if (Exists(data)) {
-    if (auto st = RenameSynced(data, aside); !st) {
-      // Nothing of it stays in the work folder.
-      if (image_aside) {
-        if (auto back = StorageImageBack(app, w.dir); !back)
-          u_.log.Log("qvd: ERROR putting " + app + "'s " + k.Service + " data back: " + back.error().Message());
-      }
-      return st;
+  // here on puts this service's data back too. Until the old data is set
+  // aside, a failure only turns the image flags of this load back.
+  JournalService entry = load;
+  entry.existed = Exists(data);
+  w.j.services.push_back(entry);
+  auto set_aside = [&]() -> base::Status {
+    QV_TRY(w.Save());
+    if (u_.runtime.stop_services) QV_TRY(u_.runtime.stop_services(ctx, app, {k.Service}));
+    QV_TRY(base::MkdirAll(ServicesDir(u_.data_root, app), 0700));
+    bool image_aside = false;
+    if (k.Backup == runtime::BackupMethod::kTar) {
+      QV_ASSIGN(image_aside, StorageImageAside(ctx, app, w.dir));
     }
+    if (Exists(data)) {
+      if (auto st = RenameSynced(data, aside); !st) {
+        // Nothing of it stays in the work folder.
+        if (image_aside) {
+          if (auto back = StorageImageBack(app, w.dir); !back)
+            u_.log.Log("qvd: ERROR putting " + app + "'s " + k.Service + " data back: " + back.error().Message());
+        }
+        return st;
+      }
+    }
+    return base::Ok();
+  }();
+  if (!set_aside) {
+    if (u_.runtime.variant_back) u_.runtime.variant_back(app, load.postgis, load.supabase);
+    return set_aside;
   }
 
   auto placed = [&]() -> base::Status {
@@ -534,18 +561,28 @@ base::Status AppBackups::LoadService(const base::Context& ctx, RestoreWork& w, c
         return base::New(Mask(app, st.error().Message()));
       return base::Ok();
     }
-    if (auto st = backup::LoadPostgres(ctx, {a->ip, a->port, a->user, a->password, a->db}, file, false); !st)
+    // A Backend database's dump goes into a fresh Backend database with
+    // its owners as they were; any other into the app's own role.
+    auto now = u_.apps.Get(app);
+    const bool into_backend = backend_dump && now && now->database && now->database->supabase;
+    if (into_backend) {
+      if (!u_.runtime.supabase_fresh) return base::New("the sandbox is down");
+      if (auto st = u_.runtime.supabase_fresh(ctx, app); !st) return base::New(Mask(app, st.error().Message()));
+    }
+    if (auto st = backup::LoadPostgres(ctx, {a->ip, a->port, a->user, a->password, a->db}, file, into_backend); !st)
       return base::New(Mask(app, st.error().Message()));
+    if (u_.runtime.reload_schema) u_.runtime.reload_schema(ctx, app);
     return base::Ok();
   }();
   if (placed) return base::Ok();
-  PutServiceBack(ctx, app, w.dir, k.Service, w.j.services.back().existed, true);
+  PutServiceBack(ctx, app, w.dir, w.j.services.back(), true);
   return base::Err::Make<ServiceLoadError>(k.Label, placed.error());
 }
 
 base::Result<std::vector<std::string>> AppBackups::LoadServices(const base::Context& ctx, RestoreWork& w,
                                                                const std::string& app, const std::string& files,
-                                                               const backup::Manifest& m) {
+                                                               const backup::Manifest& m,
+                                                               const DatabaseConf* backup_db) {
   std::vector<std::string> notes;
   auto p = u_.apps.Get(app);
   const DatabaseConf* db = p && p->database ? &*p->database : nullptr;
@@ -561,10 +598,30 @@ base::Result<std::vector<std::string>> AppBackups::LoadServices(const base::Cont
       if (on) notes.push_back(k->Label + ": this backup has no copy of it, so its data was left as it is");
       continue;
     }
-    if (auto st = LoadService(ctx, w, app, *k, files + "/" + k->BackupFile); !st) {
+    // A dump made on the PostGIS or the Backend's image is loaded on it:
+    // the app's database moves onto that image with this load, and back
+    // when the load fails.
+    JournalService load{k->Service};
+    bool backend_dump = false;
+    base::Status st = base::Ok();
+    if (k->Service == "postgres" && backup_db) {
+      load.postgis = backup_db->postgis && !(db && db->postgis);
+      load.supabase = backup_db->supabase && !(db && db->supabase);
+      backend_dump = backup_db->supabase;
+      if (load.postgis || load.supabase)
+        st = u_.apps.Update(app, [&](Project& r) {
+          DatabaseConf c = r.database ? *r.database : DatabaseConf{};
+          c.postgis = c.postgis || load.postgis;
+          c.supabase = c.supabase || load.supabase;
+          r.database = c;
+        });
+    }
+    const size_t earlier = w.j.services.size();
+    if (st) st = LoadService(ctx, w, app, *k, files + "/" + k->BackupFile, load, backend_dump);
+    if (!st) {
       // This service was put back by its load; the ones before it now.
-      for (size_t i = w.j.services.size() - 1; i-- > loaded_before;) {
-        PutServiceBack(ctx, app, w.dir, w.j.services[i].service, w.j.services[i].existed, true);
+      for (size_t i = earlier; i-- > loaded_before;) {
+        PutServiceBack(ctx, app, w.dir, w.j.services[i], true);
       }
       // Old data that could not go back stays with the work folder.
       for (size_t i = loaded_before; i < w.j.services.size(); i++)
@@ -661,7 +718,7 @@ void AppBackups::Rollback(const base::Context& ctx, RestoreWork& w, bool live) {
     }
     for (size_t i = w.j.services.size(); i-- > 0;) {
       const auto& s = w.j.services[i];
-      PutServiceBack(ctx, app, w.dir, s.service, s.existed, live);
+      PutServiceBack(ctx, app, w.dir, s, live);
       if (Exists(w.Path("service-" + s.service))) w.keep = true;
     }
     if (Exists(w.Path("storage.img"))) w.keep = true;
@@ -919,7 +976,9 @@ base::Status AppBackups::RunRestore(const base::Context& ctx, jobs::Run& run, co
 
   std::vector<std::string> service_notes;
   if (with_data) {
-    auto loaded = LoadServices(bg, w, app, parts->dest.services_dir, parts->got.manifest);
+    std::optional<DatabaseConf> backup_db = BackupDatabase(w.old ? *w.old : p, *parts);
+    auto loaded = LoadServices(bg, w, app, parts->dest.services_dir, parts->got.manifest,
+                               backup_db ? &*backup_db : nullptr);
     if (!loaded) {
       run.Detail(RestoreNotesText(parts->notes, {}));
       Rollback(bg, w, true);

@@ -1067,6 +1067,70 @@ TEST_F(RestoreRoad, CutRestoresAtStartAndOldDataThatCannotGoBack) {
   fs::remove_all(works[0]);
 }
 
+// A backup made while the app's database was on the PostGIS and the
+// Backend's images, restored after the app left them: the dump is loaded
+// on the backup's images, into a fresh Backend database, and the Data API
+// reads its schema again. When a later load fails, the database goes back
+// with the images it was on.
+TEST_F(RestoreRoad, ADumpFromAnotherImageKindIsLoadedOnItAndTurnedBackWhenTheRestoreFails) {
+  rt_->variant_back = [this](const std::string& app, bool postgis, bool supabase) {
+    Note("image back " + app + (postgis ? " postgis" : "") + (supabase ? " supabase" : ""));
+    (void)d->apps().Update(app, [&](Project& p) {
+      if (!p.database) return;
+      p.database->postgis = p.database->postgis && !postgis;
+      p.database->supabase = p.database->supabase && !supabase;
+    });
+  };
+  rt_->supabase_fresh = [this](const base::Context&, const std::string& app) {
+    DatabaseConf db = *d->apps().Get(app)->database;
+    Note("fresh Backend database " + app + (db.supabase ? " on its image" : " on another image"));
+    return base::Ok();
+  };
+  rt_->reload_schema = [this](const base::Context&, const std::string& app) { Note("schema again " + app); };
+  auto flags = [this] {
+    DatabaseConf db = *d->apps().Get("a1")->database;
+    return std::string(db.postgis ? "postgis" : "-") + " " + (db.supabase ? "supabase" : "-");
+  };
+  auto since = [this](size_t from) {
+    auto all = Notes();
+    return std::vector<std::string>(all.begin() + long(from), all.end());
+  };
+  MakeApp();
+  Start();
+  FillApp();
+  ASSERT_TRUE(d->apps().Update("a1", [](Project& p) { p.database->postgis = p.database->supabase = true; }));
+  auto r = Client({"backup", "blog"});
+  ASSERT_EQ(r.exit.Status(), 0) << r.out << r.err;
+  const std::string ref = Newest();
+  const AppState backed_up = Read();
+  Change();
+  ASSERT_TRUE(d->apps().Update("a1", [](Project& p) { p.database->postgis = p.database->supabase = false; }));
+  const AppState before = Read();
+
+  // Redis fails after the database was loaded on the backup's images.
+  size_t from = Notes().size();
+  fail_redis_load_ = true;
+  auto job = d->backups().Restore(kBg, "a1", ref);
+  ASSERT_TRUE(IsOk(job));
+  auto end = WaitJob(job->job_id);
+  EXPECT_EQ(end.body.value("state", ""), "failed") << end.body.dump();
+  EXPECT_EQ(Read(), before);
+  EXPECT_EQ(flags(), "- -");
+  auto seen = since(from);
+  for (const char* want : {"fresh Backend database a1 on its image", "schema again a1", "image back a1 postgis supabase"})
+    EXPECT_NE(std::find(seen.begin(), seen.end(), want), seen.end()) << want << ": " << ::testing::PrintToString(seen);
+
+  from = Notes().size();
+  r = Client({"restore", "blog", "--backup", ref, "--yes"});
+  ASSERT_EQ(r.exit.Status(), 0) << r.out << r.err;
+  EXPECT_EQ(Read(), backed_up);
+  EXPECT_EQ(flags(), "postgis supabase");
+  seen = since(from);
+  EXPECT_NE(std::find(seen.begin(), seen.end(), "fresh Backend database a1 on its image"), seen.end());
+  for (const std::string& n : seen) EXPECT_FALSE(n.starts_with("image back")) << n;
+  EXPECT_EQ(WorkFolders(), std::vector<std::string>{});
+}
+
 // The crash test's child: the daemon on its parent's folders, one restore.
 TEST_F(RestoreRoad, ChildRestores) {
   if (!child_) GTEST_SKIP() << "started by AKilledDaemonLeavesTheAppWhollyBeforeOrWhollyRestored";

@@ -28,6 +28,8 @@
 #include "cmd/qvd/daemon/release_cmd.h"
 #include "cmd/qvd/daemon/sched_jobs.h"
 #include "cmd/qvd/daemon/dbconnect.h"
+#include "cmd/qvd/daemon/gateway.h"
+#include "cmd/qvd/daemon/signin_net.h"
 #include "cmd/qvd/daemon/services.h"
 #include "cmd/qvd/daemon/storage_wiring.h"
 #include "qvd/build/dockerfile.h"
@@ -331,13 +333,19 @@ void SandboxService::MakeStarts(Daemon& d) {
       .restart_live = [this](const base::Context& ctx, const std::string& app, const std::string& reason) {
         return starts_->RestartLiveLocked(ctx, app, reason);
       },
-      .postgres_gone = [](const std::string& app) { DBCloseApp(app); },
+      .untracked = [&d](const std::string& app, const std::string& service) {
+        if (service == "postgres") DBCloseApp(app);
+        if (service == "storage") GwCacheDrop(d, app);
+      },
       .stop_left = [&d] { return d.StopLeft(0s); },
       .stop_copies = [this](const base::Context& ctx, const std::string& app) { return apps_->Stop(ctx, app); },
       .chown = d.hooks().chown ? d.hooks().chown : ChownNoFollow,
       .address = [&d](const Project& p) { return d.views().View(p).address; },
       .auth_run = [&d](const std::string& app, int index) { return d.signin().AuthRun(app, index); },
       .auth_started = [&d](const std::string& app, const std::string& site) { d.signin().AuthStarted(app, site); },
+      .stopped = [&d](const std::string& app, const std::string& service) {
+        if (service == "auth") d.signin_net().CloseAuthNet(app);
+      },
       .refresh_routes = [&d] { d.routes().RefreshRoutes(); },
       .live_env = [this](const std::string& app) -> std::optional<std::vector<std::string>> {
         if (apps_->Copies(app).empty()) return std::nullopt;
@@ -442,6 +450,9 @@ void SandboxService::MakeStarts(Daemon& d) {
       .build_vars = [this, &d](const Project& p) {
         publish::App a = PublishApp(p, d.env(), nullptr, services_.get());
         return build::WithKeys(a.build_env, a.keys);
+      },
+      .sweep_services = [this] {
+        if (services_) services_->SweepServiceImages(base::Context::Background());
       },
   };
   images_ = std::make_unique<AppImages>(std::move(iu));

@@ -269,6 +269,60 @@ base::Result<std::string> AppServices::HostsFile(const std::string& app, int ind
 
 // ---- images ------------------------------------------------------------------
 
+std::string AppServices::ServiceImagesFile() const { return u_.data_root + "/service-images.json"; }
+
+base::json::Value AppServices::ReadServiceImages() const {
+  // A file that is missing or can't be read names nothing; the sweep then
+  // rewrites it from what it could keep.
+  base::json::Value recs = base::json::Value::object();
+  auto text = base::ReadFile(ServiceImagesFile(), 1 << 20);
+  if (!text) return recs;
+  auto parsed = base::json::Parse(*text, base::json::Mode::kLenient);
+  if (!parsed || !parsed->is_object()) return recs;
+  for (auto& [kind, rec] : parsed->items())
+    if (rec.is_object() && rec.contains("pin") && rec["pin"].is_string() && rec.contains("ref") && rec["ref"].is_string())
+      recs[kind] = rec;
+  return recs;
+}
+
+base::Status AppServices::WriteServiceImages(const base::json::Value& recs) const {
+  // Compact, keys sorted.
+  nlohmann::json sorted = nlohmann::json::parse(recs.dump());
+  return base::WriteFileAtomic(ServiceImagesFile(), sorted.dump(), 0600);
+}
+
+void AppServices::SweepServiceImages(const base::Context& ctx) {
+  runtime::ImageStore* images = u_.images ? u_.images() : nullptr;
+  if (images == nullptr) return;
+  std::lock_guard l(img_mu_);
+  std::set<std::string> used;
+  for (const Project& p : u_.apps.All()) {
+    const DatabaseConf* db = p.database ? &*p.database : nullptr;
+    for (const std::string& s : ServiceList(db)) used.insert(ImageOf(db, s));
+  }
+  const std::map<std::string, std::string> pins = u_.pins ? u_.pins() : std::map<std::string, std::string>{};
+  base::json::Value recs = ReadServiceImages(), kept = base::json::Value::object();
+  std::set<std::string> keep;
+  for (auto& [kind, rec] : recs.items()) {
+    auto pin = pins.find(kind);
+    if (!used.count(kind) || pin == pins.end() || rec.value("pin", "") != pin->second) continue;
+    kept[kind] = rec;
+    keep.insert(rec.value("ref", ""));
+  }
+  auto listed = images->ListImages(ctx, std::string(runtime::kNamespace),
+                                   std::string(runtime::kLocalImagePrefix) + "/service/");
+  if (!listed) {
+    u_.log.Logf("qvd: ERROR listing service images: {}", listed.error().Message());
+    return;
+  }
+  for (const std::string& ref : *listed) {
+    if (keep.count(ref)) continue;
+    if (base::Status st = images->RemoveImage(ctx, std::string(runtime::kNamespace), ref); !st)
+      u_.log.Logf("qvd: ERROR removing image {}: {}", ref, st.error().Message());
+  }
+  if (base::Status st = WriteServiceImages(kept); !st) u_.log.Logf("qvd: service images: {}", st.error().Message());
+}
+
 base::Result<std::string> AppServices::ServiceImage(const base::Context& ctx, const std::string& service,
                                                     const std::string& kind) {
   runtime::ImageStore* images = u_.images ? u_.images() : nullptr;
@@ -278,12 +332,7 @@ base::Result<std::string> AppServices::ServiceImage(const base::Context& ctx, co
   if (pin == pins.end() || pin->second.empty())
     return Internal(u_.log, "get the database image", base::New("no pinned image for " + base::Quote(kind)));
   std::lock_guard l(img_mu_);
-  const std::string file = u_.data_root + "/service-images.json";
-  base::json::Value recs = base::json::Value::object();
-  if (auto text = base::ReadFile(file, 1 << 20)) {
-    auto parsed = base::json::Parse(*text, base::json::Mode::kLenient);
-    if (parsed && parsed->is_object()) recs = *parsed;
-  }
+  base::json::Value recs = ReadServiceImages();
   if (recs.contains(kind) && recs[kind].is_object() && recs[kind].value("pin", "") == pin->second) {
     std::string ref = recs[kind].value("ref", "");
     if (!ref.empty() && images->ImageInfo(ctx, ref)) return ref;
@@ -321,10 +370,7 @@ base::Result<std::string> AppServices::ServiceImage(const base::Context& ctx, co
     return fail(copied.error());
   }
   recs[kind] = {{"pin", pin->second}, {"ref", ref}};
-  // Compact, keys sorted.
-  nlohmann::json sorted = nlohmann::json::parse(recs.dump());
-  if (base::Status st = base::WriteFileAtomic(file, sorted.dump(), 0600); !st)
-    return Internal(u_.log, "keep the database image", st.error());
+  if (base::Status st = WriteServiceImages(recs); !st) return Internal(u_.log, "keep the database image", st.error());
   u_.log.Logf("qvd: {} image {} (from {})", kind, ref, pin->second);
   return ref;
 }
@@ -614,7 +660,10 @@ std::optional<ServiceAddress> AppServices::Address(const base::Context& ctx, con
 }
 
 void AppServices::Untrack(const std::string& app, const std::string& service) {
-  if (service == "postgres" && u_.postgres_gone) u_.postgres_gone(app);
+  // A stop of the shut-down that outlasts its deadline may end after the
+  // gateway is gone; its cached answers go with it, and only a database's
+  // streams are left to end.
+  if (u_.untracked && (service == "postgres" || !closing_.load())) u_.untracked(app, service);
   std::lock_guard l(mu_);
   auto it = services_.find(app);
   if (it == services_.end()) return;
@@ -650,12 +699,16 @@ base::Status AppServices::StopServices(const base::Context& ctx, const std::stri
       continue;
     }
     Untrack(app, s);
+    // At shut-down what the seam closes is closed by the daemon itself,
+    // and a stop that outlasts the deadline may outlive it.
+    if (u_.stopped && !closing_.load()) u_.stopped(app, s);
   }
   if (errs.empty()) return base::Ok();
   return base::Join(errs);
 }
 
 void AppServices::StopAllServices() {
+  closing_.store(true);
   if (!Up()) return;
   std::vector<std::string> apps;
   {

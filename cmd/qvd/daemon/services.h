@@ -16,6 +16,7 @@
 // change.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -126,8 +127,9 @@ class AppServices {
     std::function<base::Status(const std::string& app, const DatabaseConf& db)> admit;
     std::function<base::Status(const base::Context& ctx, const std::string& app, const std::string& reason)>
         restart_live;
-    // Called when the app's Postgres stops being tracked (its streams end).
-    std::function<void(const std::string& app)> postgres_gone;
+    // Called when a service of the app stops being tracked: its
+    // Postgres's streams end, its file storage's cached answers go.
+    std::function<void(const std::string& app, const std::string& service)> untracked;
     std::function<std::chrono::nanoseconds()> stop_left;
     // Stops the app's copies and workers (a database move; its lock held).
     std::function<base::Status(const base::Context& ctx, const std::string& app)> stop_copies;
@@ -141,6 +143,9 @@ class AppServices {
     std::function<base::Result<std::pair<runtime::AuthRun, std::string>>(const std::string& app, int index)> auth_run =
         nullptr;
     std::function<void(const std::string& app, const std::string& site)> auth_started = nullptr;
+    // Called once a stop took the service's container away: sign-in's
+    // listeners close with it.
+    std::function<void(const std::string& app, const std::string& service)> stopped = nullptr;
     // Hands the front the apps whose Backend is on.
     std::function<void()> refresh_routes = nullptr;
     // The environment the app's live copies were started with; none when
@@ -171,6 +176,11 @@ class AppServices {
   std::map<std::string, std::string> ServiceSecrets(const std::string& app);
 
   base::Result<std::string> ServiceImage(const base::Context& ctx, const std::string& service, const std::string& kind);
+  // Removes the local service images no app's services use, or whose pin
+  // moved on, and their entries in "service-images.json"; a local service
+  // image the file doesn't name goes too. Never fails: what goes wrong is
+  // logged. Runs when the engine arrives, before apps start again.
+  void SweepServiceImages(const base::Context& ctx);
 
   base::Status EnsureServices(const base::Context& ctx, const std::string& app, int index);
   base::Status StartServiceAs(const base::Context& ctx, const std::string& app, int index, const std::string& service,
@@ -267,6 +277,10 @@ class AppServices {
   // The old server's roles, run by the psql inside the database's sandbox.
   base::Status LoadRoles(const base::Context& ctx, const ServiceAddress& a, const std::string& sql);
   void Untrack(const std::string& app, const std::string& service);
+  // "service-images.json": kind -> {"pin", "ref"}; img_mu_ held.
+  std::string ServiceImagesFile() const;
+  base::json::Value ReadServiceImages() const;
+  base::Status WriteServiceImages(const base::json::Value& recs) const;
   // Runs f with the app's lock held unless held.
   std::function<void()> Lock(const std::string& app, bool held = false);
 
@@ -278,6 +292,7 @@ class AppServices {
   // The shut-down's stops, joined when this goes: one that outlasts the
   // shut-down's wait must not outlive the engine it uses.
   std::vector<std::thread> stopping_;
+  std::atomic<bool> closing_{false};  // the shut-down's stops have begun
   std::mutex img_mu_;  // one image fetch at a time
 };
 

@@ -60,7 +60,7 @@ AppServices::Uses StandInServices(const std::string& root, AppRegistry& apps, ke
       .live = {},
       .admit = {},
       .restart_live = {},
-      .postgres_gone = {},
+      .untracked = {},
       .stop_left = {},
       .stop_copies = {},
   };

@@ -9,6 +9,7 @@
 
 #include "base/text.h"
 #include "cmd/qvd/daemon/answers.h"
+#include "cmd/qvd/daemon/backend_switch.h"
 #include "cmd/qvd/daemon/daemon.h"
 #include "cmd/qvd/daemon/front_doors.h"
 #include "cmd/qvd/daemon/registry.h"
@@ -379,6 +380,7 @@ base::Status TailscaleDoor::ExposeNow(const base::Context& run_ctx, const std::s
       if (auto now = d_.apps().Get(app)) ev.state = d_.views().View(*now).state;
       ev.address = *addr;
       d_.events().Emit(std::move(ev));
+      AddressSeen(d_, app);
       return base::Ok();
     }
     if (ctx.Done()) return ctx.Error();
