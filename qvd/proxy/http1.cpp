@@ -161,6 +161,8 @@ class H1Writer : public Writer {
     co_return error_code{};
   }
 
+  bool TakesLines() const override { return true; }
+
   bool CanSendFile() const override {
     if constexpr (std::is_same_v<S, Socket>)
       return header_sent_ && body_ && !chunked_ && !broken_ && !finished_ && !unsent_ && status_ != 101;
@@ -276,6 +278,8 @@ class H1Writer : public Writer {
       out_.append(f.value().data(), f.value().size());
       out_ += "\r\n"sv;
     }
+    out_.append(lines_);
+    lines_ = {};
     if (status == 101) {
       // The upgrade's own Connection header went out above.
     } else if (no_body || head_) {
