@@ -1,6 +1,7 @@
 #include "qvd/proxy/answer_head.h"
 
 #include <array>
+#include <bit>
 #include <cstring>
 
 #include <boost/beast/core/string.hpp>
@@ -11,14 +12,11 @@ namespace {
 
 using boost::beast::iequals;
 
-// What each byte may be: a letter of a name (RFC 9110's tchar), a byte of
-// a value (visible, obs-text, space or tab).
-enum : uint8_t { kName = 1, kValue = 2 };
+// The bytes a name may hold (RFC 9110's tchar); a value may hold any but
+// the control bytes (see NextLine).
+enum : uint8_t { kName = 1 };
 constexpr std::array<uint8_t, 256> kClass = [] {
   std::array<uint8_t, 256> t{};
-  for (int c = 0x21; c < 0x7f; ++c) t[size_t(c)] = kValue;
-  for (int c = 0x80; c < 0x100; ++c) t[size_t(c)] = kValue;
-  t[' '] = t['\t'] = kValue;
   for (int c = '0'; c <= '9'; ++c) t[size_t(c)] |= kName;
   for (int c = 'a'; c <= 'z'; ++c) t[size_t(c)] |= kName;
   for (int c = 'A'; c <= 'Z'; ++c) t[size_t(c)] |= kName;
@@ -40,16 +38,57 @@ std::string_view Trim(std::string_view v) {
   return v;
 }
 
-// The next line of in from at, without its CR LF. A line that ends in a
-// bare LF is for the general parser to judge.
+// The next line of in from at, without its CR LF, every byte of it one a
+// value may hold. A line that ends in a bare LF, or holds another control
+// byte, is for the general parser to judge. Eight bytes are looked at a
+// time: a byte is a control one (below 0x20, or 0x7f) exactly when its
+// high bit is clear in both masks below, which carry nothing from one byte
+// to the next.
 enum class Line { kOk, kMore, kOther };
 Line NextLine(std::string_view in, size_t& at, std::string_view& line) {
-  size_t lf = in.find('\n', at);
-  if (lf == std::string_view::npos) return Line::kMore;
-  if (lf == at || in[lf - 1] != '\r') return Line::kOther;
-  line = in.substr(at, lf - 1 - at);
-  at = lf + 1;
-  return Line::kOk;
+  constexpr uint64_t kOnes = 0x0101010101010101, kHigh = kOnes * 0x80, kLow = kOnes * 0x7f;
+  const char* const start = in.data() + at;
+  const char* const end = in.data() + in.size();
+  const char* p = start;
+  for (;;) {
+    size_t skip = 0;
+    if (end - p >= 8) {
+      uint64_t w;
+      std::memcpy(&w, p, 8);
+      uint64_t not_low = (((w & kLow) + kOnes * 0x60) | w) & kHigh;  // high bit: not below 0x20
+      uint64_t d = w ^ kLow;
+      uint64_t not_del = (((d & kLow) + kLow) | d) & kHigh;  // high bit: not 0x7f
+      uint64_t bad = ~(not_low & not_del) & kHigh;
+      if (bad == 0) {
+        p += 8;
+        continue;
+      }
+      // The first of the eight bytes lies lowest in w on a little-endian
+      // machine.
+      if constexpr (std::endian::native == std::endian::little)
+        skip = size_t(std::countr_zero(bad) / 8);
+      else
+        skip = size_t(std::countl_zero(bad) / 8);
+    } else {
+      while (p + skip < end) {
+        unsigned char c = static_cast<unsigned char>(p[skip]);
+        if (c < 0x20 || c == 0x7f) break;
+        ++skip;
+      }
+      if (p + skip == end) return Line::kMore;
+    }
+    p += skip;
+    if (*p == '\t') {
+      ++p;
+      continue;
+    }
+    if (*p != '\r') return Line::kOther;
+    if (end - p < 2) return Line::kMore;
+    if (p[1] != '\n') return Line::kOther;
+    line = std::string_view(start, size_t(p - start));
+    at = size_t(p + 2 - in.data());
+    return Line::kOk;
+  }
 }
 
 // A decimal length of at most 19 digits (no overflow), nothing else.
@@ -114,7 +153,7 @@ HeadParse ParseAnswerHead(char* data, size_t size, AnswerHead& out) {
     status = status * 10 + unsigned(line[i] - '0');
   }
   // Interim answers and protocol switches take the general road.
-  if (status < 200 || !All(line.substr(13), kValue)) return HeadParse::kOther;
+  if (status < 200) return HeadParse::kOther;
   const unsigned version = line[7] == '1' ? 11 : 10;
 
   std::optional<uint64_t> length;
@@ -147,7 +186,7 @@ HeadParse ParseAnswerHead(char* data, size_t size, AnswerHead& out) {
     std::string_view name = line.substr(0, colon);
     std::string_view value = Trim(line.substr(colon + 1));
     // A folded line begins with a blank, which no name holds.
-    if (!All(name, kName) || !All(value, kValue)) return HeadParse::kOther;
+    if (!All(name, kName)) return HeadParse::kOther;
     Hop hop = HopOf(name);
     switch (hop) {
       case Hop::kNone:

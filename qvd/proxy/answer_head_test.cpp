@@ -59,6 +59,10 @@ TEST(AnswerHead, PlainHeadsReadAsTheLibraryReadsThem) {
       "HTTP/1.1 200 OK\r\nKeep-Alive: timeout=5\r\nA: 1\r\nTE: x\r\nB: 2\r\nUpgrade: h2c\r\nTrailer: X\r\n"
       "Proxy-Connection: keep-alive\r\nProxy-Authenticate: Basic\r\nC:3\r\nContent-Length: 7\r\n\r\n",
       "HTTP/1.1 200 OK\r\nContent-Length: 1844674407370955161\r\n\r\n",
+      // Long lines, read eight bytes at a time: tabs and bytes past 0x7f
+      // belong in a value.
+      "HTTP/1.1 200 OK\r\nX-Long: " + std::string(37, 'v') + "\t" + std::string(21, '\xff') + "\x80 end\r\n"
+      "Content-Length: 0\r\n\r\n",
   };
   for (const auto& h : plain) {
     std::string buf = h + "body";
@@ -112,6 +116,13 @@ TEST(AnswerHead, OtherHeadsAreLeftToTheLibrary) {
       {"HTTP/1.1 200 OK\r\nConnection: close;x\r\nContent-Length: 0\r\n\r\n", HeadParse::kOther},
       {"HTTP/1.1 200 OK\r\nConnection: keep-alive, X-Hop\r\nX-Hop: 1\r\nContent-Length: 0\r\n\r\n", HeadParse::kOther},
       {"HTTP/1.1 200 O\x01K\r\nContent-Length: 0\r\n\r\n", HeadParse::kOther},
+      // A control byte anywhere in a long line, wherever it falls in the
+      // eight bytes read at a time.
+      {"HTTP/1.1 200 OK\r\nX-A: " + std::string(19, 'v') + "\x01" + std::string(13, 'v') + "\r\n\r\n", HeadParse::kOther},
+      {"HTTP/1.1 200 OK\r\nX-A: " + std::string(22, 'v') + "\x7f" + std::string(9, 'v') + "\r\n\r\n", HeadParse::kOther},
+      {"HTTP/1.1 200 OK\r\nX-A: " + std::string(16, 'v') + "\rv" + std::string(9, 'v') + "\r\n\r\n", HeadParse::kOther},
+      {"HTTP/1.1 200 OK\r\nX-A: " + std::string(16, 'v') + "\x1f", HeadParse::kOther},
+      {"HTTP/1.1 200 OK\r\nX-A: " + std::string(23, 'v') + "\r", HeadParse::kMore},
       // The status line.
       {"HTTP/1.1 200\r\nContent-Length: 0\r\n\r\n", HeadParse::kOther},
       {"HTTP/2.0 200 OK\r\nContent-Length: 0\r\n\r\n", HeadParse::kOther},
@@ -125,6 +136,21 @@ TEST(AnswerHead, OtherHeadsAreLeftToTheLibrary) {
     AnswerHead a;
     EXPECT_EQ(ParseAnswerHead(buf.data(), buf.size(), a), c.want) << c.head;
     EXPECT_EQ(buf, c.head) << "the bytes are left as they were: " << c.head;
+  }
+}
+
+TEST(AnswerHead, EachByteIsJudgedWhereverItFallsInALine) {
+  // Lines are read eight bytes at a time: every byte, at each place of a
+  // word, must be taken or refused as the general parser's rules have it.
+  for (int b = 0; b < 256; ++b) {
+    const bool control = (b < 0x20 && b != '\t') || b == 0x7f;
+    for (size_t place = 0; place < 16; ++place) {
+      std::string value = std::string(place, 'v') + char(b) + std::string(15 - place, 'w');
+      std::string head = "HTTP/1.1 200 OK\r\nX-Byte: " + value + "\r\nContent-Length: 0\r\n\r\n";
+      AnswerHead a;
+      HeadParse got = ParseAnswerHead(head.data(), head.size(), a);
+      EXPECT_EQ(got, control ? HeadParse::kOther : HeadParse::kDone) << "byte " << b << " at " << place;
+    }
   }
 }
 

@@ -394,7 +394,7 @@ class H2Session<S>::Writer2 : public Writer {
     names.resize(total);
     char* at = names.data();
     auto lower = [&](std::string_view n, std::string_view v) {
-      for (size_t i = 0; i < n.size(); ++i) at[i] = char(std::tolower(static_cast<unsigned char>(n[i])));
+      for (size_t i = 0; i < n.size(); ++i) at[i] = n[i] >= 'A' && n[i] <= 'Z' ? char(n[i] | 0x20) : n[i];
       add(std::string_view(at, n.size()), v);
       at += n.size();
     };
