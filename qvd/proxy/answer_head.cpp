@@ -43,9 +43,8 @@ std::string_view Trim(std::string_view v) {
 // byte, is for the general parser to judge. Eight bytes are looked at a
 // time: a byte is a control one (below 0x20, or 0x7f) exactly when its
 // high bit is clear in both masks below, which carry nothing from one byte
-// to the next.
-enum class Line { kOk, kMore, kOther };
-Line NextLine(std::string_view in, size_t& at, std::string_view& line) {
+// to the next. kDone: a line was read.
+HeadParse NextLine(std::string_view in, size_t& at, std::string_view& line) {
   constexpr uint64_t kOnes = 0x0101010101010101, kHigh = kOnes * 0x80, kLow = kOnes * 0x7f;
   const char* const start = in.data() + at;
   const char* const end = in.data() + in.size();
@@ -75,19 +74,19 @@ Line NextLine(std::string_view in, size_t& at, std::string_view& line) {
         if (c < 0x20 || c == 0x7f) break;
         ++skip;
       }
-      if (p + skip == end) return Line::kMore;
+      if (p + skip == end) return HeadParse::kMore;
     }
     p += skip;
     if (*p == '\t') {
       ++p;
       continue;
     }
-    if (*p != '\r') return Line::kOther;
-    if (end - p < 2) return Line::kMore;
-    if (p[1] != '\n') return Line::kOther;
+    if (*p != '\r') return HeadParse::kOther;
+    if (end - p < 2) return HeadParse::kMore;
+    if (p[1] != '\n') return HeadParse::kOther;
     line = std::string_view(start, size_t(p - start));
     at = size_t(p + 2 - in.data());
-    return Line::kOk;
+    return HeadParse::kDone;
   }
 }
 
@@ -134,14 +133,7 @@ HeadParse ParseAnswerHead(char* data, size_t size, AnswerHead& out) {
   std::string_view in(data, size);
   size_t at = 0;
   std::string_view line;
-  switch (NextLine(in, at, line)) {
-    case Line::kMore:
-      return HeadParse::kMore;
-    case Line::kOther:
-      return HeadParse::kOther;
-    case Line::kOk:
-      break;
-  }
+  if (HeadParse r = NextLine(in, at, line); r != HeadParse::kDone) return r;
   // "HTTP/1.1 200 OK": the version, a status of three digits, a space and
   // a reason of any printable bytes (possibly none).
   if (line.size() < 13 || line.substr(0, 7) != "HTTP/1." || (line[7] != '0' && line[7] != '1') || line[8] != ' ' ||
@@ -169,14 +161,7 @@ HeadParse ParseAnswerHead(char* data, size_t size, AnswerHead& out) {
   size_t last;  // where the blank line that ends the head begins
   for (;;) {
     size_t start = at;
-    switch (NextLine(in, at, line)) {
-      case Line::kMore:
-        return HeadParse::kMore;
-      case Line::kOther:
-        return HeadParse::kOther;
-      case Line::kOk:
-        break;
-    }
+    if (HeadParse r = NextLine(in, at, line); r != HeadParse::kDone) return r;
     if (line.empty()) {
       last = start;
       break;
