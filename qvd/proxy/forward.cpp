@@ -16,6 +16,7 @@
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/container/small_vector.hpp>
 
+#include "qvd/proxy/answer_head.h"
 #include "qvd/proxy/internal.h"
 
 namespace qv::proxy {
@@ -486,7 +487,20 @@ struct Exchange {
   // The request's buffer is taken only when a body must pass through it: a
   // small answer goes out from the connection's own buffer.
   std::optional<Buffers::Lease> held;
+  // The answer's head: in head when our own parser read it (fast), else in
+  // the wire library's parser, which then also reads the body.
+  bool fast = false;
+  AnswerHead head;
   http::response_parser<http::buffer_body, LineAlloc<char>> parser;
+  unsigned Status() { return fast ? head.status : parser.get().result_int(); }
+  std::optional<uint64_t> Length() {
+    if (fast) return head.length;
+    if (auto l = parser.content_length()) return *l;
+    return std::nullopt;
+  }
+  bool KeepAlive() { return fast ? head.keep_alive : parser.keep_alive(); }
+  // Nothing of the body is left to read.
+  bool BodyDone() { return fast ? head.length.value_or(0) == 0 : parser.is_done(); }
   Buffers::Lease& Lease(Worker& worker) {
     if (!held) worker.buffers.TakeInto(held);
     return *held;
@@ -504,8 +518,26 @@ struct Exchange {
   }
 };
 
+// The answer's head: by our own parser when it is plain and came whole
+// with what was read, else by the wire library's, from the same bytes.
+task<error_code> ReadAnswerHead(Socket& up, Exchange& x) {
+  auto& buf = x.conn->buf;
+  x.fast = false;
+  if (buf.size() == 0) {
+    auto [ec, n] = co_await ReadLoop(up, buf.prepare(ReadRoom(buf)));
+    buf.commit(n);
+    if (n == 0 && ec) co_return ec == asio::error::eof ? error_code(http::error::end_of_stream) : ec;
+  }
+  // The head stays in the buffer until it was passed on.
+  if (ParseAnswerHead(static_cast<char*>(buf.data().data()), buf.size(), x.head) == HeadParse::kDone) {
+    x.fast = true;
+    co_return error_code{};
+  }
+  co_return co_await ReadHeader(up, buf, x.parser);
+}
+
 // Sends the request (head, then body) and reads the answer's head. True
-// with the head in x.parser; false when the try ended and its answer, if
+// with the head in x; false when the try ended and its answer, if
 // any, was given.
 task<bool> SendAndReadHead(Proxy::Impl& p, Request& req, Writer& w, Worker& worker, const Target& t,
                            const std::string& head, bool chunked, Attempt& at, VisitorBody& body, Exchange& x) {
@@ -564,11 +596,11 @@ task<bool> SendAndReadHead(Proxy::Impl& p, Request& req, Writer& w, Worker& work
       wd.After(p.cfg.timing.answer_header);
       if (!has_body && x.conn->buf.size() == 0)
         co_await YieldBeforeRead(co_await asio::this_coro::executor);
-      for (;;) {
-        ec = co_await ReadHeader(up, x.conn->buf, x.parser);
-        if (ec || !Is1xx(x.parser.get().result_int()) || x.parser.get().result_int() == 101) break;
+      ec = co_await ReadAnswerHead(up, x);
+      while (!ec && !x.fast && Is1xx(x.Status()) && x.Status() != 101) {
         // An interim answer (100 Continue): wait for the real one.
         x.ResetParser();
+        ec = co_await ReadHeader(up, x.conn->buf, x.parser);
       }
       wd.Clear();
       if (ec && wd.Fired()) {
@@ -723,28 +755,39 @@ task<Copied> CopyParsed(Request& req, Writer& w, Worker& worker, Attempt& at, Ex
 // Passes the app's answer on to the visitor, then keeps its connection
 // when the answer ended cleanly and the app lets it be reused.
 task<> PumpAnswer(Request& req, Writer& w, Worker& worker, Attempt& at, Exchange& x) {
-  auto& res = x.parser.get();
-  unsigned status = res.result_int();
-  auto tokens = ConnectionTokens(res);
-  PassLines(res, w.Header(), [&](const Fields::value_type& f) {
-    return HopByHop(f) || Listed(tokens, f.name_string()) || f.name() == http::field::content_length;
-  });
+  unsigned status = x.Status();
+  auto& buf = x.conn->buf;
+  if (x.fast) {
+    // The lines to pass on lie at the buffer's start, as the app wrote them.
+    std::string_view lines(static_cast<const char*>(buf.data().data()), x.head.lines);
+    if (w.TakesLines())
+      w.PassLines(lines);
+    else
+      EachLine(lines, [&](std::string_view n, std::string_view v) { w.Header().insert(n, v); });
+  } else {
+    auto& res = x.parser.get();
+    auto tokens = ConnectionTokens(res);
+    PassLines(res, w.Header(), [&](const Fields::value_type& f) {
+      return HopByHop(f) || Listed(tokens, f.name_string()) || f.name() == http::field::content_length;
+    });
+  }
   bool no_body = status == 204 || status == 304 || req.head.method() == http::verb::head;
-  std::optional<uint64_t> length;
-  if (auto l = x.parser.content_length()) length = *l;
+  std::optional<uint64_t> length = x.Length();
   error_code hec;
   if (auto r = w.WriteHeaderNow(status, length, no_body))
     hec = *r;
   else
     hec = co_await w.WriteHeader(status, length, no_body);
+  // The head went into the visitor's; the body follows it in the buffer.
+  if (x.fast) buf.consume(x.head.used);
   if (hec) {
     x.conn->Discard();
     co_return;
   }
   Copied copied;
-  if (!no_body && length && !x.parser.is_done())
+  if (!no_body && length && !x.BodyDone())
     copied = co_await CopyKnownLength(req, w, worker, at, x, *length);
-  else if (!no_body)
+  else if (!no_body && !x.fast)
     copied = co_await CopyParsed(req, w, worker, at, x);
   if (copied.clean) {
     error_code fec;
@@ -754,7 +797,10 @@ task<> PumpAnswer(Request& req, Writer& w, Worker& worker, Attempt& at, Exchange
       fec = co_await w.Finish();
     if (fec) copied.clean = false;
   }
-  if (copied.clean && (x.parser.is_done() || copied.whole) && x.parser.keep_alive()) {
+  // Bytes past the answer would be read as the answer to the next
+  // request, which may be another visitor's: such a connection goes.
+  bool complete = copied.whole || (x.fast ? no_body || x.BodyDone() : x.parser.is_done());
+  if (copied.clean && complete && x.KeepAlive() && buf.size() == 0) {
     worker.pool.Put(x.key, std::move(*x.conn));
   } else {
     x.conn->Discard();
@@ -799,7 +845,7 @@ static task<> Try(Proxy::Impl& p, Request& req, Writer& w, Worker& worker, const
   x.conn = worker.pool.Take(x.key);
   x.reused = x.conn.has_value();
   if (!co_await SendAndReadHead(p, req, w, worker, *t, head, chunked, at, body, x)) co_return;
-  if (x.parser.get().result_int() == 101) co_return co_await Splice(p, addr, w, at, x);
+  if (x.Status() == 101) co_return co_await Splice(p, addr, w, at, x);
   co_await PumpAnswer(req, w, worker, at, x);
 }
 

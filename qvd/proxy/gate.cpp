@@ -7,6 +7,7 @@
 #include <openssl/crypto.h>
 #include <openssl/sha.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -52,6 +53,18 @@ std::optional<size_t> DecodeCookie(std::string_view text, std::array<char, kMaxC
 bool SameBytes(std::string_view a, std::string_view b) {
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
+
+// Cookie texts compared without an early end, so that a lookup tells
+// nothing of how much of a kept cookie a guess matched.
+struct SameText {
+  using is_transparent = void;
+  bool operator()(std::string_view a, std::string_view b) const { return SameBytes(a, b); }
+};
+
+std::atomic<uint64_t> gate_serials{0};
+
+// How many verdicts a thread keeps at most; past that it starts afresh.
+constexpr size_t kKeptVerdicts = 512;
 
 }  // namespace
 
@@ -105,7 +118,8 @@ struct Gate::Pads {
   SHA256_CTX inner, outer;
 };
 
-Gate::Gate(std::vector<uint8_t> key, Clock now) : pads_(std::make_unique<Pads>()), now_(std::move(now)) {
+Gate::Gate(std::vector<uint8_t> key, Clock now)
+    : pads_(std::make_unique<Pads>()), serial_(++gate_serials), now_(std::move(now)) {
   unsigned char block[64] = {};
   if (key.size() > 64) {
     SHA256(key.data(), key.size(), block);
@@ -191,6 +205,30 @@ bool Gate::ValidCookie(const Fields& head, std::string_view app) const {
   }
   auto v = CookieValue(head, known->second);
   if (!v) return false;
+  // A cookie whose tag this thread checked already, byte for byte under
+  // this gate's key, opens the same app again until its expiry without a
+  // second HMAC: the tag's answer can't differ for the same bytes and key.
+  // Only cookies that opened the app are kept, so a visitor who guesses
+  // fills nothing.
+  struct Kept {
+    std::string app;
+    int64_t until;
+  };
+  struct Verdicts {
+    uint64_t gate = 0;
+    std::unordered_map<std::string, Kept, TextHash, SameText> by_cookie;
+  };
+  thread_local Verdicts kept;
+  if (kept.gate != serial_) {
+    kept.by_cookie.clear();
+    kept.gate = serial_;
+  }
+  const int64_t now = Seconds();
+  if (auto hit = kept.by_cookie.find(*v); hit != kept.by_cookie.end()) {
+    if (now < hit->second.until) return hit->second.app == app;
+    kept.by_cookie.erase(hit);
+    return false;
+  }
   std::array<char, kMaxCookieBytes> buf;
   auto size = DecodeCookie(*v, buf);
   if (!size || *size == 0) return false;
@@ -203,7 +241,11 @@ bool Gate::ValidCookie(const Fields& head, std::string_view app) const {
   if (id != app) return false;
   uint64_t until = 0;
   for (char c : exp) until = until << 8 | uint8_t(c);
-  return Seconds() < int64_t(until);
+  // An expiry past what a signed 64-bit second holds reads as never open.
+  if (until > uint64_t(INT64_MAX) || now >= int64_t(until)) return false;
+  if (kept.by_cookie.size() >= kKeptVerdicts) kept.by_cookie.clear();
+  kept.by_cookie.emplace(std::string(*v), Kept{std::string(app), int64_t(until)});
+  return true;
 }
 
 std::string Gate::CSRF(std::string_view app, int64_t hour) const {

@@ -82,6 +82,9 @@ class Gate {
   // tag starts from copies of them.
   struct Pads;
   std::unique_ptr<Pads> pads_;
+  // Each gate's own number, never reused: a thread's remembered verdicts
+  // belong to the gate (and so the key) that made them.
+  uint64_t serial_;
   Clock now_;
   std::mutex mu_;
   std::unordered_map<std::string, Tries> tries_;

@@ -1,5 +1,7 @@
 #include "qvd/proxy/gate.h"
 
+#include <optional>
+
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -62,6 +64,35 @@ TEST(GateCookie, DamagedValuesAreRefused) {
                           Base64URL(raw + std::string(300, 'x')),
                           std::string(""), Base64URL(raw) + "="})
     EXPECT_FALSE(g.ValidCookie(WithCookie(name, bad), "app")) << bad;
+}
+
+TEST(GateCookie, AnOpenedCookieIsRememberedOnlyForItsOwnBytesKeyAndLife) {
+  // A valid cookie checked first, so that its verdict is kept; every
+  // check after it must still answer as the first would.
+  Clock c;
+  std::optional<Gate> g(std::in_place, Key(), c.fn());
+  const std::string name = CookieName("app");
+  std::string good = g->Cookie("app");
+  ASSERT_TRUE(g->ValidCookie(WithCookie(name, good), "app"));
+  std::string raw = *FromBase64URL(good);
+  for (size_t i = 0; i < raw.size(); ++i) {
+    std::string bad = raw;
+    bad[i] = char(bad[i] ^ 1);
+    EXPECT_FALSE(g->ValidCookie(WithCookie(name, Base64URL(bad)), "app")) << "byte " << i;
+  }
+  EXPECT_TRUE(g->ValidCookie(WithCookie(name, "\"" + good + "\""), "app")) << "quoted, the same bytes";
+  // A new gate with another key, even one that lands where the old one
+  // was, has never checked the cookie.
+  g.reset();
+  g.emplace(Key(9), c.fn());
+  EXPECT_FALSE(g->ValidCookie(WithCookie(name, good), "app"));
+  g.reset();
+  g.emplace(Key(), c.fn());
+  EXPECT_TRUE(g->ValidCookie(WithCookie(name, good), "app"));
+  c.t += std::chrono::seconds(Gate::kCookieLife);
+  EXPECT_FALSE(g->ValidCookie(WithCookie(name, good), "app")) << "kept no longer than the cookie lasts";
+  c.t -= 1s;
+  EXPECT_TRUE(g->ValidCookie(WithCookie(name, good), "app")) << "the clock set back: checked anew";
 }
 
 // Cookies and tokens made by earlier builds, or by another front holding

@@ -12,6 +12,7 @@
 #include <boost/container/flat_map.hpp>
 #include <boost/container/small_vector.hpp>
 
+#include "qvd/proxy/answer_head.h"
 #include "qvd/proxy/internal.h"
 
 namespace qv::proxy {
@@ -388,15 +389,19 @@ class H2Session<S>::Writer2 : public Writer {
     size_t total = 0;
     for (auto& f : header_)
       if (!skip(f)) total += f.name_string().size();
+    // The app's passed lines hold no hop-by-hop ones.
+    EachLine(lines_, [&](std::string_view n, std::string_view) { total += n.size(); });
     names.resize(total);
     char* at = names.data();
-    for (auto& f : header_) {
-      if (skip(f)) continue;
-      auto n = f.name_string();
-      for (size_t i = 0; i < n.size(); ++i) at[i] = char(std::tolower(static_cast<unsigned char>(n[i])));
-      add(std::string_view(at, n.size()), f.value());
+    auto lower = [&](std::string_view n, std::string_view v) {
+      for (size_t i = 0; i < n.size(); ++i) at[i] = n[i] >= 'A' && n[i] <= 'Z' ? char(n[i] | 0x20) : n[i];
+      add(std::string_view(at, n.size()), v);
       at += n.size();
-    }
+    };
+    for (auto& f : header_)
+      if (!skip(f)) lower(f.name_string(), f.value());
+    EachLine(lines_, lower);
+    lines_ = {};
     if (length && status != 204 && status != 304) add("content-length", len);
     body_ = !no_body;
     int rv;
@@ -413,6 +418,8 @@ class H2Session<S>::Writer2 : public Writer {
     if (rv != 0) return error_code(asio::error::connection_reset);
     return error_code{};
   }
+
+  bool TakesLines() const override { return true; }
 
   // A write waits only while the stream's queue is full.
   std::optional<error_code> WriteNow(asio::const_buffer b) override {

@@ -162,11 +162,6 @@ class H1Writer : public Writer {
     co_return co_await SendLater(BodyBuffers(b), rest_);
   }
 
-  bool HeadLines(std::string_view lines) override {
-    lines_ = lines;
-    return true;
-  }
-
   std::optional<error_code> WriteNow(asio::const_buffer b) override {
     if (broken_) return broken_;
     if (!body_ || b.size() == 0) return error_code{};
@@ -195,6 +190,8 @@ class H1Writer : public Writer {
     if (!out_.empty()) co_return co_await Send({asio::buffer(out_), {}, {}, {}}, LastOf(0));
     co_return error_code{};
   }
+
+  bool TakesLines() const override { return true; }
 
   bool CanSendFile() const override {
     if constexpr (std::is_same_v<S, Socket>)
@@ -330,7 +327,8 @@ class H1Writer : public Writer {
       out_.append(f.value().data(), f.value().size());
       out_ += "\r\n"sv;
     }
-    out_.append(lines_.data(), lines_.size());
+    out_.append(lines_);
+    lines_ = {};
     if (status == 101) {
       // The upgrade's own Connection header went out above.
     } else if (no_body || head_) {
@@ -491,8 +489,6 @@ class H1Writer : public Writer {
   // A write WriteNow began and Write finishes: what is left of it.
   bool unsent_ = false;
   Unsent rest_;
-  // Lines written out already, after header_'s (HeadLines).
-  std::string_view lines_;
   // Where a file's sending is: its head still going (in rest_), or its
   // bytes.
   enum class FilePhase { kNone, kHead, kFile } file_ = FilePhase::kNone;

@@ -87,6 +87,7 @@ task<> Proxy::Impl::ServeRouteWith(Request& req, Writer& w, Worker& worker, cons
 
 void WatchWriter::Head(unsigned status) {
   if (code == 0) code = status;
+  inner_.PassLines(lines_);
   // The head set on this writer moves to the inner one: most often it has
   // none of its own yet, and then the move is a swap.
   if (inner_.Header().begin() == inner_.Header().end()) {

@@ -204,7 +204,9 @@ task<> SendRest(Sending s, Sending::Wait wait) {
 std::optional<task<>> SendStaticNow(Request& req, Writer& w, Worker& worker, StaticAnswer&& a) {
   // The writer sets the length itself, after the other lines.
   std::string_view lines = a.Lines();
-  if (!w.HeadLines(lines))
+  if (w.TakesLines())
+    w.PassLines(lines);
+  else
     ForEachLine(lines, [&](std::string_view name, std::string_view value) { w.Header().insert(name, value); });
   Sending s(req, w, worker, std::move(a));
   Sending::Wait wait = s.Advance();

@@ -51,6 +51,12 @@ class Writer {
  public:
   virtual ~Writer() = default;
   Fields& Header() { return header_; }
+  // The app's own lines for the head, "Name: value" and CR LF each, without
+  // the hop-by-hop lines and the length: written after Header()'s as they
+  // are, by a writer that takes them so (TakesLines) instead of a line
+  // apiece in Header(). The text must stay until the head is written.
+  virtual bool TakesLines() const { return false; }
+  void PassLines(std::string_view lines) { lines_ = lines; }
   // length: the body's length when known; no_body: HEAD, 204, 304 and
   // the like.
   virtual task<error_code> WriteHeader(unsigned status, std::optional<uint64_t> length,
@@ -64,12 +70,6 @@ class Writer {
   virtual std::optional<error_code> WriteHeaderNow(unsigned, std::optional<uint64_t>, bool) { return std::nullopt; }
   virtual std::optional<error_code> WriteNow(asio::const_buffer) { return std::nullopt; }
   virtual std::optional<error_code> FinishNow() { return std::nullopt; }
-  // Head lines already written out ("Name: value\r\n" each, none of them
-  // Content-Length, Transfer-Encoding or Connection), to go out after
-  // Header()'s with the next WriteHeader, for a writer that takes them so;
-  // lines stay valid until then. False where the writer can't (one that
-  // reads or changes the answer's lines): the caller sets them in Header().
-  virtual bool HeadLines(std::string_view) { return false; }
   // Whether the next bytes of the body can go straight from a file to the
   // visitor's socket (sendfile), without passing through a buffer here: a
   // plain connection and an answer of known length. TLS must see the bytes.
@@ -92,6 +92,7 @@ class Writer {
 
  protected:
   Fields header_;
+  std::string_view lines_;
   bool header_sent_ = false;
 };
 
@@ -167,6 +168,7 @@ class WatchWriter : public Writer {
   std::optional<error_code> WriteHeaderNow(unsigned status, std::optional<uint64_t> length, bool no_body) override;
   std::optional<error_code> WriteNow(asio::const_buffer b) override;
   std::optional<error_code> FinishNow() override { return inner_.FinishNow(); }
+  bool TakesLines() const override { return inner_.TakesLines(); }
   bool CanSendFile() const override { return header_sent_ && inner_.CanSendFile(); }
   task<error_code> SendFile(int fd, uint64_t off, uint64_t n) override;
   void Abort() override { inner_.Abort(); }
