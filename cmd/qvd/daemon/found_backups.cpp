@@ -531,7 +531,7 @@ std::pair<bool, base::Status> AppBackups::RunRestoreNew(const base::Context& ctx
       if (secrets == nullptr || !secrets->Set(id, k, keys::kPrivate, v))
         return fail(Internal("restore the app's database", base::New("keep the service's password")));
     }
-    auto loaded = LoadServices(bg, w, id, parts->dest.services_dir, parts->got.manifest);
+    auto loaded = LoadServices(bg, w, id, parts->dest.services_dir, parts->got.manifest, parts->database);
     std::string notes = RestoreNotesText(parts->notes, loaded ? *loaded : std::vector<std::string>{});
     if (!notes.empty()) run.Detail(notes);
     if (!loaded) return fail(LoadErr(id, final_name, loaded.error()));
