@@ -260,6 +260,7 @@ Daemon::Daemon(Config cfg, Hooks hooks, Parts parts)
     signin_net_->CloseAuthNet(id);
   });
   lifecycle_->UseStorageUnmount([this](const std::string& id) { return storage_images_->DeleteUnmount(id); });
+  lifecycle_->UseSiteStart([this](const base::Context& ctx, const std::string& id) { return sites_->Start(ctx, id); });
   disk_->UseStorage([this](const std::string& app) { return storage_images_->Use(app); });
   views_->UseUsage([this](const Project& p, const std::string& release) { return UsageView(*this, p, release); });
   views_->UseProtection([this](const Project& p) { return backups_->Summary(p); });

@@ -177,9 +177,8 @@ void AppFunctions::Follow(const base::Context& ctx, const std::string& app) {
 }
 
 void AppFunctions::Keys(const base::Context& ctx, const std::string& app) {
-  std::function<void()> unlock = u_.svc.lock_app(app);
+  const AppHold hold(u_.svc, app);
   if (u_.svc.running(ctx, app, "functions")) Restart(ctx, app, "with its new keys");
-  unlock();
 }
 
 base::Status AppFunctions::MoveOffServiceRange(const base::Context& ctx, const std::string& app) {

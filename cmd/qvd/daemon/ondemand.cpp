@@ -16,11 +16,7 @@ base::Result<Project> BackendFeatureOn(AppRegistry& apps, std::string_view id, c
 
 base::Status SetFeature(const ServiceSeams& s, const base::Context& ctx, const std::string& app, bool on,
                         const FeatureSwitch& f) {
-  std::function<void()> unlock = s.lock_app(app);
-  struct Release {
-    std::function<void()>& f;
-    ~Release() { f(); }
-  } release{unlock};
+  const AppHold hold(s, app);
   QV_ASSIGN(Project p, s.apps.Get(app));
   auto store = [&](bool value) {
     return s.apps.Update(app, [&](Project& r) {

@@ -51,6 +51,20 @@ struct ServiceSeams {
   std::function<std::string(const std::string& app, std::string_view text)> mask;
 };
 
+// The app's lock, held for a scope.
+class AppHold {
+ public:
+  AppHold(const ServiceSeams& s, const std::string& app) : unlock_(s.lock_app(app)) {}
+  ~AppHold() {
+    if (unlock_) unlock_();
+  }
+  AppHold(const AppHold&) = delete;
+  AppHold& operator=(const AppHold&) = delete;
+
+ private:
+  std::function<void()> unlock_;
+};
+
 // The app's record when its Backend is on; otherwise the catalogued error
 // id, whose command turns the Backend on. An unknown app's error as it is.
 base::Result<Project> BackendFeatureOn(AppRegistry& apps, std::string_view id, const std::string& app);

@@ -73,11 +73,7 @@ base::Status SiteBackends::StartLocked(const base::Context& ctx, const std::stri
 }
 
 base::Status SiteBackends::Start(const base::Context& ctx, const std::string& app) {
-  std::function<void()> unlock = u_.svc.lock_app(app);
-  struct Release {
-    std::function<void()>& f;
-    ~Release() { f(); }
-  } release{unlock};
+  const AppHold hold(u_.svc, app);
   auto p = u_.svc.apps.Get(app);
   if (!p || !SiteServices(*p)) return base::Ok();
   return StartLocked(ctx, app);

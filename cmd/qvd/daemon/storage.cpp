@@ -87,11 +87,7 @@ bool FileStorage::Wake(const std::string& app, bool keyed) {
 }
 
 base::Status FileStorage::Start(const base::Context& ctx, const std::string& app, bool by_user) {
-  std::function<void()> unlock = u_.svc.lock_app(app);
-  struct Release {
-    std::function<void()>& f;
-    ~Release() { f(); }
-  } release{unlock};
+  const AppHold hold(u_.svc, app);
   QV_ASSIGN(Project p, u_.svc.apps.Get(app));
   const DatabaseConf* db = p.database ? &*p.database : nullptr;
   if (db == nullptr || !db->backend || !ServiceOn(db, "postgres")) return base::Ok();
@@ -130,11 +126,7 @@ base::Status FileStorage::Start(const base::Context& ctx, const std::string& app
 }
 
 base::Status FileStorage::Off(const base::Context& ctx, const std::string& app) {
-  std::function<void()> unlock = u_.svc.lock_app(app);
-  struct Release {
-    std::function<void()>& f;
-    ~Release() { f(); }
-  } release{unlock};
+  const AppHold hold(u_.svc, app);
   if (base::Status st = u_.svc.apps.Update(app, [](Project& r) {
         r.database = WithStorageOff(r.database ? &*r.database : nullptr, true);
       });
@@ -150,11 +142,7 @@ base::Status FileStorage::Off(const base::Context& ctx, const std::string& app) 
 }
 
 base::Status FileStorage::KeysChanged(const base::Context& ctx, const std::string& app) {
-  std::function<void()> unlock = u_.svc.lock_app(app);
-  struct Release {
-    std::function<void()>& f;
-    ~Release() { f(); }
-  } release{unlock};
+  const AppHold hold(u_.svc, app);
   if (!u_.svc.running(ctx, app, "storage")) return base::Ok();
   QV_ASSIGN(int index, u_.svc.net_index(app));
   return u_.svc.start(ctx, app, index, "storage");

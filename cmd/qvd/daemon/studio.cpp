@@ -106,11 +106,7 @@ api::R<std::shared_ptr<api::DBStream>> AppStudio::StudioConnect(const api::Ctx& 
 }
 
 base::Result<std::string> AppStudio::Start(const base::Context& given, const std::string& app) {
-  std::function<void()> unlock = u_.svc.lock_app(app);
-  struct Release {
-    std::function<void()>& f;
-    ~Release() { f(); }
-  } release{unlock};
+  const AppHold hold(u_.svc, app);
   const base::Context ctx = base::Context::WithoutCancel(given);
   QV_ASSIGN(int index, u_.svc.net_index(app));
   for (const std::string& s : StudioKinds()) {
@@ -177,11 +173,7 @@ void AppStudio::Left(const std::string& app) {
 
 void AppStudio::StopIdle(const std::string& app) {
   if (u_.ctx().Done() || !u_.svc.up()) return;
-  std::function<void()> unlock = u_.svc.lock_app(app);
-  struct Release {
-    std::function<void()>& f;
-    ~Release() { f(); }
-  } release{unlock};
+  const AppHold hold(u_.svc, app);
   if (DBOpenStudio(app) > 0) return;
   {
     std::lock_guard l(timers_mu_);
