@@ -96,6 +96,9 @@ base::Result<api::Project> AppLifecycle::SetOnlineKeepWait(const base::Context& 
       if (!st && !base::Is(st.error(), releases::ErrNoRelease()))
         return Catalogued(*u_.errors.As(id, st.error(), "putting the app back online"));
     }
+    if (rec.kind == "static" && site_start_)
+      if (base::Status st = site_start_(ctx, id); !st)
+        return Catalogued(*u_.errors.As(id, st.error(), "putting the app back online"));
     if (TailscaleDoor* ts = TailscaleDoorIn(u_.parts)) ts->ExposeAgain(id);
     u_.parts.doors->CloudflareKick(id);
   } else {

@@ -50,6 +50,10 @@ class AppLifecycle final : public api::ProjectsBackend {
   void OnDeleted(std::function<void(const std::string& id)> f) { on_deleted_ = std::move(f); }
   // Unmounts a deleted app's storage image before its folder goes.
   void UseStorageUnmount(std::function<base::Status(const std::string& id)> f) { storage_gone_ = std::move(f); }
+  // Starts a website's Backend services when it comes back online.
+  void UseSiteStart(std::function<base::Status(const base::Context& ctx, const std::string& id)> f) {
+    site_start_ = std::move(f);
+  }
   AppLifecycle(const AppLifecycle&) = delete;
   AppLifecycle& operator=(const AppLifecycle&) = delete;
 
@@ -70,6 +74,7 @@ class AppLifecycle final : public api::ProjectsBackend {
  private:
   std::function<void(const std::string& id)> on_deleted_;
   std::function<base::Status(const std::string& id)> storage_gone_;
+  std::function<base::Status(const base::Context& ctx, const std::string& id)> site_start_;
   Uses u_;
 };
 

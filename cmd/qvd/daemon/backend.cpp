@@ -14,7 +14,12 @@
 #include "cmd/qvd/daemon/auth_settings.h"
 #include "cmd/qvd/daemon/backend_keys.h"
 #include "cmd/qvd/daemon/backups.h"
+#include "cmd/qvd/daemon/functions.h"
 #include "cmd/qvd/daemon/import.h"
+#include "cmd/qvd/daemon/realtime.h"
+#include "cmd/qvd/daemon/sites.h"
+#include "cmd/qvd/daemon/storage.h"
+#include "cmd/qvd/daemon/studio.h"
 #include "cmd/qvd/daemon/record.h"
 #include "cmd/qvd/daemon/sandbox.h"
 #include "cmd/qvd/daemon/views.h"
@@ -50,11 +55,10 @@ ApiBackend::ApiBackend(Daemon& d) : d_(d) {
         if (starts == nullptr || !starts->Up()) return base::Ok();
         return starts->RestartLive(ctx, app, why);
       },
-      // Static sites get a Backend only with their own services (not in
-      // this build), so no site ever needs publishing again for a key.
-      .republish = nullptr,
-      // Nor is there a file storage service yet to restart.
-      .restart_storage = nullptr,
+      .republish = [&d](const daemon::Project& p) { return d.sites().RepublishCommand(p); },
+      .restart_storage = [&d](const base::Context& ctx, const std::string& app) {
+        return d.storage().KeysChanged(ctx, app);
+      },
   });
 }
 
@@ -66,6 +70,25 @@ api::R<api::Json> ApiBackend::BackendKeys(const Ctx& ctx, const std::string& id,
 
 api::R<api::Json> ApiBackend::RotateBackendKey(const Ctx& ctx, const std::string& id, const std::string& which) {
   return keyring_->RotateBackendKey(ctx, id, which);
+}
+
+api::R<api::Json> ApiBackend::BackendStorage(const Ctx& ctx, const std::string& id) {
+  return d_.storage().BackendStorage(ctx, id);
+}
+api::R<api::Json> ApiBackend::SetBackendStorage(const Ctx& ctx, const std::string& id, bool on) {
+  return d_.storage().SetBackendStorage(ctx, id, on);
+}
+api::R<api::Json> ApiBackend::BackendRealtime(const Ctx& ctx, const std::string& id) {
+  return d_.realtime().BackendRealtime(ctx, id);
+}
+api::R<api::Json> ApiBackend::SetBackendRealtime(const Ctx& ctx, const std::string& id, bool on) {
+  return d_.realtime().SetBackendRealtime(ctx, id, on);
+}
+api::R<api::Json> ApiBackend::BackendFunctions(const Ctx& ctx, const std::string& id) {
+  return d_.functions().BackendFunctions(ctx, id);
+}
+api::R<api::Json> ApiBackend::SetBackendFunctions(const Ctx& ctx, const std::string& id, bool on) {
+  return d_.functions().SetBackendFunctions(ctx, id, on);
 }
 
 api::R<api::Json> ApiBackend::BackendAuth(const Ctx& ctx, const std::string& id) {
@@ -122,6 +145,7 @@ base::Status ApiServerPart::Start(Daemon& d, const api::Config& cfg) {
   c.families.Offer(&d.email());
   c.families.Offer(&d.updates());
   c.families.Offer(&d.imports());
+  c.families.Set<api::StudioBackend>(&d.studio());
   c.families.Set<api::HostServiceBackend>(&d.net());
   if (api::ShieldBackend* shields = ShieldRoutesOf(d)) c.families.Set<api::ShieldBackend>(shields);
   if (LANDoor* lan = LANDoorOf(d)) c.families.Set<api::LANBackend>(lan);

@@ -82,12 +82,12 @@ class ApiBackend final : public api::AppGate,
   R<Json> SetBackendAuth(const Ctx& ctx, const std::string& id, const Json& in) override;
   R<Json> SetBackendProvider(const Ctx& ctx, const std::string& id, const std::string& provider,
                              const std::optional<Json>& settings) override;
-  R<Json> BackendStorage(const Ctx& /*ctx*/, const std::string& /*id*/) override { return NotBuilt(); }
-  R<Json> SetBackendStorage(const Ctx& /*ctx*/, const std::string& /*id*/, bool /*on*/) override { return NotBuilt(); }
-  R<Json> BackendRealtime(const Ctx& /*ctx*/, const std::string& /*id*/) override { return NotBuilt(); }
-  R<Json> SetBackendRealtime(const Ctx& /*ctx*/, const std::string& /*id*/, bool /*on*/) override { return NotBuilt(); }
-  R<Json> BackendFunctions(const Ctx& /*ctx*/, const std::string& /*id*/) override { return NotBuilt(); }
-  R<Json> SetBackendFunctions(const Ctx& /*ctx*/, const std::string& /*id*/, bool /*on*/) override { return NotBuilt(); }
+  R<Json> BackendStorage(const Ctx& ctx, const std::string& id) override;
+  R<Json> SetBackendStorage(const Ctx& ctx, const std::string& id, bool on) override;
+  R<Json> BackendRealtime(const Ctx& ctx, const std::string& id) override;
+  R<Json> SetBackendRealtime(const Ctx& ctx, const std::string& id, bool on) override;
+  R<Json> BackendFunctions(const Ctx& ctx, const std::string& id) override;
+  R<Json> SetBackendFunctions(const Ctx& ctx, const std::string& id, bool on) override;
   // BackupsBackend.
   R<std::vector<Json>> Places(const Ctx& /*ctx*/) override { return NotBuilt(); }
   R<Json> AddPlace(const Ctx& /*ctx*/, const Json& /*req*/) override { return NotBuilt(); }

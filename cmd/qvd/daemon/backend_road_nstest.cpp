@@ -26,11 +26,14 @@
 #include "base/random.h"
 #include "cmd/qvd/daemon/app_env.h"
 #include "cmd/qvd/daemon/backend_switch.h"
+#include "cmd/qvd/daemon/functions.h"
 #include "cmd/qvd/daemon/mask.h"
 #include "cmd/qvd/daemon/pg_conn.h"
 #include "cmd/qvd/daemon/record.h"
+#include "cmd/qvd/daemon/realtime.h"
 #include "cmd/qvd/daemon/registry.h"
 #include "cmd/qvd/daemon/services.h"
+#include "cmd/qvd/daemon/studio.h"
 #include "core/errors/errors.h"
 #include "qvd/backend/secrets.h"
 #include "qvd/backend/signing.h"
@@ -184,7 +187,9 @@ class BackendRoad : public net::nstest::NetNS {
     const std::map<std::string, std::string> layouts = {
         {"postgres", "library_postgres_16"},      {"postgis", "postgis_postgis_17"},
         {"supabase", "standin_supabase-postgres_15"}, {"postgrest", "standin_backend-services_1"},
-        {"auth", "standin_backend-services_1"}};
+        {"auth", "standin_backend-services_1"},      {"realtime", "standin_backend-services_1"},
+        {"functions", "standin_backend-services_1"}, {"meta", "standin_backend-services_1"},
+        {"studio", "standin_backend-services_1"}};
     for (const auto& [kind, slug] : layouts) {
       const std::string layout = images_ + "/layouts/" + slug;
       if (!fs::exists(layout + "/index.json")) {
@@ -586,6 +591,153 @@ TEST_F(BackendRoad, MovesBetweenImageKindsKeepEveryRowAndAFailureHalfwayLeavesTh
                   "SELECT pg_get_userbyid(datdba) FROM pg_database WHERE datname = 'app'"),
             "app\n");
   EXPECT_EQ(ImageOf(&*rec->database, "postgres"), "supabase");
+}
+
+}  // namespace
+}  // namespace qv::daemon
+
+namespace qv::daemon {
+namespace {
+
+// Live updates, functions and the Studio started in their sandboxes with
+// what their parts give them: each container's secrets are the app's kept
+// ones (none in an environment it shouldn't be in), live updates' schema
+// is made and its seed is read and gone before the server runs, and the
+// functions come from the live release and follow a new one.
+TEST_F(BackendRoad, TheOnDemandServicesStartWithTheirOwnSecrets) {
+  DatabaseConf db;
+  db.postgres = db.supabase = db.backend = db.realtime = db.functions = true;
+  ASSERT_NO_FATAL_FAILURE(Add(db));
+  auth_.SiteURL = "https://shop.example.com";
+  auth_.SenderName = "Shop";
+  auth_.RelayAddr = "10.92.5.1:2525";
+  auth_.GateAddr = "10.92.5.1:3129";
+  auth_.RelayUser = kApp;
+  auth_.RelayPassword = std::string(43, 'r');
+  std::string release = "r1";
+  auto source = [this](const std::string& rel) { return root_ + "/releases/" + rel; };
+  auto put = [](const std::string& path, const std::string& text) {
+    fs::create_directories(fs::path(path).parent_path());
+    WriteAll(path, text);
+  };
+  put(source("r1") + "/source/supabase/functions/hello/index.ts", "export default 'hello'");
+  put(source("r1") + "/source/supabase/config.toml", "[functions.hello]\nverify_jwt = false\n");
+  put(source("r2") + "/source/supabase/functions/bye/index.ts", "export default 'bye'");
+
+  std::mutex lock;
+  ServiceSeams seams{
+      .log = base::Logger(),
+      .now = [] { return std::chrono::system_clock::now(); },
+      .apps = *apps_,
+      .secrets = [this] { return secrets_.get(); },
+      .lock_app = [&lock](const std::string&) -> std::function<void()> {
+        lock.lock();
+        return [&lock] { lock.unlock(); };
+      },
+      .net_index = [](const std::string&) -> base::Result<int> { return kIndex; },
+      .up = [] { return true; },
+      .running = [this](const base::Context& ctx, const std::string& app, const std::string& s) {
+        return services_->ServiceRunning(ctx, app, s);
+      },
+      .start = [this](const base::Context& ctx, const std::string& app, int index, const std::string& s) {
+        return services_->StartServiceAs(ctx, app, index, s, false);
+      },
+      .stop = [this](const base::Context& ctx, const std::string& app, std::vector<std::string> list) {
+        return services_->StopServices(ctx, app, std::move(list));
+      },
+      .live = [](const Project&) { return true; },
+      .admit = nullptr,
+      .mask = [](const std::string&, std::string_view t) { return std::string(t); },
+  };
+  LiveUpdates realtime(LiveUpdates::Uses{.svc = seams, .database_ip = [this](const std::string& app) {
+                                           auto i = services_->Tracked(app, "postgres");
+                                           return i ? std::optional<std::string>(i->IP) : std::nullopt;
+                                         }});
+  AppFunctions functions(AppFunctions::Uses{
+      .svc = seams,
+      .release_id = [&release](const std::string&) { return release; },
+      .release_dir = [&](const std::string&) { return source(release); },
+      .app_env = [](const std::string&) -> base::Result<std::vector<std::string>> {
+        return std::vector<std::string>{"OWN_KEY=own-value"};
+      },
+      .backend_env = [this](const std::string& app) { return services_->BackendEnv(app); },
+      .held = nullptr,
+      .restart_live_locked = nullptr,
+  });
+  AppStudio studio(AppStudio::Uses{
+      .svc = seams,
+      .ctx = [] { return base::Context::Background(); },
+      .idle = 0ns,
+      .after = nullptr,
+      .database_up = nullptr,
+      .token_live = nullptr,
+      .studio_ip = nullptr,
+      .address = [](const Project&) { return std::string("https://shop.example.com"); },
+      .tail = nullptr,
+      .move_off = nullptr,
+      .wake_storage = nullptr,
+  });
+  AppServices::Uses u = services_->uses();
+  u.realtime_run = [&](const base::Context& ctx, const std::string& app) { return realtime.Run(ctx, app); };
+  u.functions_run = [&](const std::string& app, const std::string& dir) -> base::Result<runtime::FunctionsRun> {
+    QV_TRY(functions.Prepare(app, dir));
+    return functions.Run(app);
+  };
+  u.studio_run = [&](const std::string& app) { return studio.Run(app); };
+  services_ = std::make_unique<AppServices>(std::move(u));
+
+  ASSERT_TRUE(IsOk(services_->EnsureServices(bg_, kApp, kIndex)))
+      << ReadAll(Log("postgres")) << ReadAll(Log("realtime")) << ReadAll(Log("functions"));
+  for (const char* s : {"postgres", "rest", "auth", "realtime", "functions"})
+    EXPECT_TRUE(services_->ServiceRunning(bg_, kApp, s)) << s;
+  const std::string admin = Secret(backend::kAdminPassword);
+  const std::string jwt = Secret(backend::kJWTSecret);
+
+  // Live updates: its three secrets of its own, none of them the app's.
+  const std::string rt_log = ReadAll(Log("realtime"));
+  Started rt = ReadStarted(Log("realtime"));
+  EXPECT_EQ(Secret("SERVICE_REALTIME_KEY_BASE").size(), 64u);
+  EXPECT_EQ(rt.env["SECRET_KEY_BASE"], Digest(Secret("SERVICE_REALTIME_KEY_BASE")));
+  EXPECT_EQ(rt.env["DB_ENC_KEY"], Digest(Secret("SERVICE_REALTIME_ENC_KEY")));
+  EXPECT_EQ(rt.env["API_JWT_SECRET"], Digest(Secret("SERVICE_REALTIME_ADMIN_SECRET")));
+  EXPECT_EQ(rt.env["DB_PASSWORD"], Digest(admin));
+  for (const auto& [name, digest] : rt.env) EXPECT_NE(digest, Digest(jwt)) << name << " holds the tenant's secret";
+  EXPECT_NE(rt_log.find("realtime eval env API_JWT_SECRET " + Digest(jwt)), std::string::npos) << rt_log;
+  EXPECT_NE(rt_log.find("realtime eval seed file gone"), std::string::npos) << rt_log;
+  EXPECT_FALSE(fs::exists(ServiceDataDir(root_, kApp, "realtime") + "/tenant-secret"));
+  EXPECT_EQ(Query("supabase_admin", admin, "SELECT count(*) FROM pg_namespace WHERE nspname = '_realtime'"), "1\n");
+
+  // Functions: the app's own keys, then the Backend's, and the live
+  // release's functions under fn.
+  Started fn = ReadStarted(Log("functions"));
+  EXPECT_EQ(fn.env["OWN_KEY"], Digest("own-value"));
+  EXPECT_EQ(fn.env["SUPABASE_SERVICE_ROLE_KEY"], Digest(Secret(backend::kSecretKey)));
+  const std::string fn_dir = ServiceDataDir(root_, kApp, "functions");
+  EXPECT_EQ(ReadAll(fn_dir + "/fn/hello/index.ts"), "export default 'hello'");
+  EXPECT_TRUE(functions.Open(kApp, "hello"));
+  release = "r2";
+  functions.Follow(bg_, kApp);
+  EXPECT_TRUE(services_->ServiceRunning(bg_, kApp, "functions"));
+  EXPECT_FALSE(fs::exists(fn_dir + "/fn/hello"));
+  EXPECT_EQ(ReadAll(fn_dir + "/fn/bye/index.ts"), "export default 'bye'");
+  EXPECT_FALSE(functions.Open(kApp, "hello"));
+
+  // The Studio and its database helper: one crypto key for both, the
+  // database's administrator, and the app's public address.
+  ASSERT_TRUE(IsOk(services_->StartServiceAs(bg_, kApp, kIndex, "meta", false))) << ReadAll(Log("meta"));
+  ASSERT_TRUE(IsOk(services_->StartServiceAs(bg_, kApp, kIndex, "studio", false))) << ReadAll(Log("studio"));
+  const std::string crypto = Secret("SERVICE_STUDIO_CRYPTO_KEY");
+  EXPECT_EQ(crypto.size(), 43u);
+  Started meta = ReadStarted(Log("meta"));
+  EXPECT_EQ(meta.env["CRYPTO_KEY"], Digest(crypto));
+  Started st = ReadStarted(Log("studio"));
+  EXPECT_EQ(st.env["PG_META_CRYPTO_KEY"], Digest(crypto));
+  EXPECT_EQ(st.env["POSTGRES_PASSWORD"], Digest(admin));
+  EXPECT_EQ(st.env["AUTH_JWT_SECRET"], Digest(jwt));
+  EXPECT_EQ(st.env["SUPABASE_PUBLIC_URL"], Digest("https://shop.example.com"));
+
+  ASSERT_TRUE(IsOk(services_->StopServices(bg_, kApp, {})));
+  EXPECT_TRUE(services_->AllTracked().empty());
 }
 
 }  // namespace

@@ -66,10 +66,10 @@ std::string NameOf(const std::string& entry) { return entry.substr(0, entry.find
 base::Status AppServices::SetBackend(const base::Context& ctx, const std::string& app, bool on) {
   QV_ASSIGN(Project p, u_.apps.Get(app));
   if (on == (p.database && p.database->backend)) return base::Ok();
-  // A website's Backend runs its services without an app of its own; that
-  // comes with their own part, so it answers as a family not built here
+  // A website's Backend runs its services without an app of its own;
+  // without the part that runs them it answers as a family not built here
   // and nothing changes.
-  if (p.kind == "static") return api::ErrNotFound;
+  if (p.kind == "static" && !u_.site_backend) return api::ErrNotFound;
   if (on) {
     keys::Store* store = u_.secrets ? u_.secrets() : nullptr;
     if (store == nullptr) return Internal(u_.log, "turn Backend on", base::New("no store of generated secrets"));
@@ -85,6 +85,7 @@ base::json::Value AppServices::BackendView(const Project& p) {
   base::json::Value v = base::json::Value::object();
   v["on"] = p.database && p.database->backend;
   v["supabase"] = p.database && p.database->supabase;
+  if (p.database && p.database->backend && u_.view_parts) u_.view_parts(p, v);
   return v;
 }
 
@@ -104,7 +105,7 @@ base::Status AppServices::BackendServices(const base::Context& ctx, const std::s
     ~Release() { f(); }
   } release{unlock};
   QV_ASSIGN(Project p, u_.apps.Get(app));
-  if (p.kind == "static") return api::ErrNotFound;
+  if (p.kind == "static") return u_.site_backend ? u_.site_backend(ctx, p, on) : api::ErrNotFound;
   const bool live = u_.live && u_.live(p);
   const DatabaseConf* db = p.database ? &*p.database : nullptr;
   if (on && live && u_.admit) QV_TRY(u_.admit(app, WithBackend(db, true)));
@@ -203,6 +204,10 @@ std::vector<std::string> AppServices::BackendBuildEnv(const Project& p) {
   for (const std::string& e : *env)
     if (Has(BackendBuildVars(), NameOf(e))) out.push_back(e);
   return out;
+}
+
+std::vector<std::string> AppServices::SiteBuildEnv(const Project& p) {
+  return u_.site_env ? u_.site_env(p) : std::vector<std::string>{};
 }
 
 bool AppServices::CopiesLackURL(const std::string& app) {

@@ -157,6 +157,9 @@ struct BackupStorage {
   std::function<std::string(const std::string& app)> image;
   std::function<base::Status(const std::string& app)> unmount;
   std::function<base::Result<std::string>(const std::string& app, int index)> dir;
+  // The memory admission of the app's services with these settings, for a
+  // restore that turns storage on; unset: admitted.
+  std::function<base::Status(const std::string& app, const DatabaseConf& db)> admit;
 };
 
 // A service whose data didn't load from a backup after its old data was
@@ -388,7 +391,8 @@ class AppBackups final : public api::BackupsBackend,
   void StartAgain(const base::Context& ctx, const std::string& app, bool flag);
   base::Status RunRestore(const base::Context& ctx, jobs::Run& run, const std::string& app, backup::Place& place,
                           const std::string& name);
-  // backup_db: the database settings the backup was made with.
+  // backup_db: the database settings the backup was made with (they may
+  // turn file storage on).
   base::Result<std::vector<std::string>> LoadServices(const base::Context& ctx, RestoreWork& w, const std::string& app,
                                                       const std::string& files, const backup::Manifest& m,
                                                       const DatabaseConf* backup_db);
@@ -405,6 +409,10 @@ class AppBackups final : public api::BackupsBackend,
   // from file storage) and that the app has.
   base::Status ReadersAgain(const base::Context& ctx, const std::string& app, const std::string& service);
   base::Status PlaceOwnedFile(const std::string& from, const std::string& to, uid_t uid);
+  // The storage switches of the app record as they were before the
+  // restore (a restore may have turned storage on); true when that
+  // turned storage off.
+  bool PutStorageFlags(RestoreWork& w);
   void Rollback(const base::Context& ctx, RestoreWork& w, bool live);
   void EndWork(RestoreWork& w);
   // Found backups.

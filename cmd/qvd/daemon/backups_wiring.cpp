@@ -139,6 +139,11 @@ BackupStorage StorageOf(Daemon& d) {
   s.image = [&d](const std::string& app) { return d.storage_images().ImagePath(app); };
   s.unmount = [&d](const std::string& app) { return d.storage_images().Unmount(app); };
   s.dir = [&d](const std::string& app, int index) { return d.storage_images().StorageDir(app, index); };
+  s.admit = [&d](const std::string& app, const DatabaseConf& db) -> base::Status {
+    AppServices* svc = d.parts().sandbox ? d.parts().sandbox->Services() : nullptr;
+    if (svc == nullptr || !svc->uses().admit) return base::Ok();
+    return svc->uses().admit(app, db);
+  };
   return s;
 }
 

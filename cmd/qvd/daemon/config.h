@@ -310,6 +310,11 @@ struct Hooks {
   std::function<base::Status(const base::Context&, int index, int port)> import_net = nullptr;
   std::string import_roots = {};
   std::string import_db_root = {};
+  // How long a Studio stays up with no stream open (0: 30 minutes), and
+  // its idle timers in place of waiting tasks of the daemon's.
+  std::chrono::nanoseconds studio_idle{0};
+  std::function<std::function<void()>(std::chrono::nanoseconds d, std::function<void()> fire)> studio_after =
+      nullptr;
 };
 
 // JSON decoding of the records above (found by argument lookup).

@@ -97,6 +97,7 @@ class CopyEngine final : public runtime::Engine {
     if (out) out(build_said);
     std::lock_guard l(mu);
     ++builds;
+    build_env = s.Env;
     return {build_code, {}};
   }
   base::Result<runtime::Instance> Start(const base::Context&, runtime::Spec s) override {
@@ -138,6 +139,7 @@ class CopyEngine final : public runtime::Engine {
   std::string build_said = "qv-step: installing\nadded 3 packages in 2s\n";
   int build_code = 0;
   int builds = 0;
+  std::vector<std::string> build_env;  // the last build's environment
   int release_code = 0;  // of the Procfile's release line
 };
 

@@ -23,7 +23,12 @@
 #include "cmd/qvd/daemon/app_net.h"
 #include "cmd/qvd/daemon/app_start.h"
 #include "cmd/qvd/daemon/auth_settings.h"
+#include "cmd/qvd/daemon/functions.h"
 #include "cmd/qvd/daemon/import.h"
+#include "cmd/qvd/daemon/realtime.h"
+#include "cmd/qvd/daemon/sites.h"
+#include "cmd/qvd/daemon/storage.h"
+#include "cmd/qvd/daemon/studio.h"
 #include "cmd/qvd/daemon/backend.h"
 #include "cmd/qvd/daemon/backups.h"
 #include "cmd/qvd/daemon/lan_door.h"
@@ -169,6 +174,14 @@ Daemon::Daemon(Config cfg, Hooks hooks, Parts parts)
                                                                   [this](const base::Context& ctx, jobs::Run& run,
                                                                          const std::string& app) {
                                                                     backups_->BeforeUpdate(ctx, &run, app);
+                                                                  },
+                                                                  [this](const base::Context& ctx,
+                                                                         const std::string& app) {
+                                                                    return sites_->StartForPublish(ctx, app);
+                                                                  },
+                                                                  [this](const base::Context& ctx,
+                                                                         const std::string& app) {
+                                                                    functions_->Follow(ctx, app);
                                                                   }})),
       adding_(std::make_unique<AddFlow>(AddFlow::Uses{cfg_, log_, *apps_, *stores_, *host_, *uploads_, *views_,
                                                       [this](const std::string& app) { return jobs_->Active(app); }})),
@@ -241,11 +254,13 @@ Daemon::Daemon(Config cfg, Hooks hooks, Parts parts)
           [this] { return routes_->FrontConnected(); }, [this] { return swept_; }})) {
   MakeSignIn();
   MakeImports();
+  MakeBackendParts();
   lifecycle_->OnDeleted([this](const std::string& id) {
     health_->Forget(id);
     signin_net_->CloseAuthNet(id);
   });
   lifecycle_->UseStorageUnmount([this](const std::string& id) { return storage_images_->DeleteUnmount(id); });
+  lifecycle_->UseSiteStart([this](const base::Context& ctx, const std::string& id) { return sites_->Start(ctx, id); });
   disk_->UseStorage([this](const std::string& app) { return storage_images_->Use(app); });
   views_->UseUsage([this](const Project& p, const std::string& release) { return UsageView(*this, p, release); });
   views_->UseProtection([this](const Project& p) { return backups_->Summary(p); });

@@ -63,6 +63,11 @@ class Watcher;
 namespace qv::daemon {
 
 class AppBackups;
+class AppFunctions;
+class AppStudio;
+class FileStorage;
+class LiveUpdates;
+class SiteBackends;
 class AppNet;
 class AppResources;
 class AppRoom;
@@ -210,6 +215,12 @@ class Daemon {
   SignInSettings& signin() { return *signin_; }
   // Hosted projects' imports into apps' Backends.
   HostedImports& imports() { return *imports_; }
+  // The Backend's services that start on demand, and websites' Backends.
+  AppFunctions& functions() { return *functions_; }
+  LiveUpdates& realtime() { return *realtime_; }
+  FileStorage& storage() { return *storage_; }
+  AppStudio& studio() { return *studio_; }
+  SiteBackends& sites() { return *sites_; }
   // The usage loop's period; 0: its own.
   std::chrono::nanoseconds usage_every() const { return hooks_.usage_every; }
   const Hooks& hooks() const { return hooks_; }
@@ -221,6 +232,9 @@ class Daemon {
   void MakeSignIn();
   // The hosted projects' imports over the same (import_wiring.cpp).
   void MakeImports();
+  // Functions, live updates, file storage, Studio and websites' Backends
+  // over the sandbox's services (backend_parts_wiring.cpp).
+  void MakeBackendParts();
   // The text with the app's secrets, its services' and its sign-in's
   // hidden.
   std::string MaskText(const std::string& app, std::string_view text);
@@ -283,6 +297,11 @@ class Daemon {
   std::unique_ptr<SignInNet> signin_net_;
   std::unique_ptr<SignInSettings> signin_;
   std::unique_ptr<HostedImports> imports_;
+  std::unique_ptr<SiteBackends> sites_;
+  std::unique_ptr<AppFunctions> functions_;
+  std::unique_ptr<LiveUpdates> realtime_;
+  std::unique_ptr<FileStorage> storage_;
+  std::unique_ptr<AppStudio> studio_;
   std::shared_ptr<api::Authority> authority_;  // set at start
   std::unique_ptr<KeepAwake> awake_;           // set at start
   bool started_ = false;

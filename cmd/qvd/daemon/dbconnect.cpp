@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -31,6 +32,7 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr int kMaxStreams = 5;
+constexpr int kMaxStudio = 64;
 constexpr auto kIdle = 30min;
 
 class Stream;
@@ -80,13 +82,25 @@ std::string HostOf(std::string v) {
   return v;
 }
 
-class Stream final : public api::DBStream {
+class Stream final : public StudioStream {
  public:
   using Clock = std::function<std::chrono::system_clock::time_point()>;
   Stream(std::string app, int pg, std::string token = "", std::chrono::system_clock::time_point expires = {},
          Clock now = nullptr)
       : app_(std::move(app)), pg_(pg), token_(std::move(token)), expires_(expires), now_(std::move(now)) {}
+  // A Studio stream, its connection set later.
+  explicit Stream(StudioStreamArgs a)
+      : app_(std::move(a.app)),
+        pg_(-1),
+        token_(std::move(a.token)),
+        expires_(a.expires),
+        now_(std::move(a.now)),
+        studio_(true),
+        idle_(a.idle > 0ns ? a.idle : std::chrono::nanoseconds(kIdle)),
+        ctx_(std::move(a.ctx)),
+        released_(std::move(a.released)) {}
   const std::string& token() const { return token_; }
+  bool studio() const { return studio_; }
   ~Stream() override {
     Release();
     if (pg_ >= 0) ::close(pg_);
@@ -95,7 +109,9 @@ class Stream final : public api::DBStream {
   bool Take() {
     std::lock_guard l(open_mu);
     auto& set = open_streams[app_];
-    if (static_cast<int>(set.size()) >= kMaxStreams) {
+    const int kind = static_cast<int>(
+        std::count_if(set.begin(), set.end(), [this](const Stream* s) { return s->studio_ == studio_; }));
+    if (kind >= (studio_ ? kMaxStudio : kMaxStreams)) {
       if (set.empty()) open_streams.erase(app_);
       return false;
     }
@@ -104,14 +120,24 @@ class Stream final : public api::DBStream {
     return true;
   }
   void Release() {
-    std::lock_guard l(open_mu);
-    if (!taken_) return;
-    taken_ = false;
-    auto it = open_streams.find(app_);
-    if (it == open_streams.end()) return;
-    it->second.erase(this);
-    if (it->second.empty()) open_streams.erase(it);
+    {
+      std::lock_guard l(open_mu);
+      if (!taken_) return;
+      taken_ = false;
+      if (auto it = open_streams.find(app_); it != open_streams.end()) {
+        it->second.erase(this);
+        if (it->second.empty()) open_streams.erase(it);
+      }
+    }
+    // Told outside the table's lock: it may count the streams again.
+    if (released_) released_();
   }
+  void Connect(int fd) override {
+    std::lock_guard l(open_mu);
+    pg_ = fd;
+    if (ended_ && fd >= 0) ::shutdown(fd, SHUT_RDWR);
+  }
+  void End() override { Release(); }
   // Ends the stream from outside; called under open_mu.
   void Cancel() {
     ended_ = true;
@@ -150,11 +176,11 @@ class Stream final : public api::DBStream {
     for (;;) {
       pollfd p{pg_, POLLIN, 0};
       int rc = ::poll(&p, 1, 1000);
-      if (ended_) break;
+      if (ended_ || ctx_.Done()) break;
       if (expires_ != std::chrono::system_clock::time_point{} && now_ && now_() >= expires_) break;
       if (rc == 0) {
         auto idle = std::chrono::nanoseconds(std::chrono::steady_clock::now().time_since_epoch().count() - last_.load());
-        if (idle >= kIdle) {
+        if (idle >= idle_) {
           std::lock_guard l(write_mu);
           (void)base::SendAll(ws, CloseFrame(1001, "idle"));
           break;
@@ -246,10 +272,14 @@ class Stream final : public api::DBStream {
   }
 
   const std::string app_;
-  int pg_;
+  int pg_;  // set before serving; guarded by open_mu while it is set
   const std::string token_;  // the access token's name; empty for other callers
   const std::chrono::system_clock::time_point expires_;  // zero: never
   const Clock now_;
+  const bool studio_ = false;
+  const std::chrono::nanoseconds idle_{kIdle};
+  const base::Context ctx_ = base::Context::Background();
+  const std::function<void()> released_;
   std::atomic<int> ws_{-1};
   std::atomic<bool> ended_{false};
   std::atomic<bool> client_closed_{false};
@@ -331,6 +361,26 @@ int DBOpen(const std::string& app) {
   std::lock_guard l(open_mu);
   auto it = open_streams.find(app);
   return it == open_streams.end() ? 0 : static_cast<int>(it->second.size());
+}
+
+std::shared_ptr<StudioStream> DBTakeStudio(StudioStreamArgs a) {
+  auto s = std::make_shared<Stream>(std::move(a));
+  if (!s->Take()) return nullptr;
+  return s;
+}
+
+int DBOpenStudio(const std::string& app) {
+  std::lock_guard l(open_mu);
+  auto it = open_streams.find(app);
+  if (it == open_streams.end()) return 0;
+  return static_cast<int>(std::count_if(it->second.begin(), it->second.end(), [](const Stream* s) { return s->studio(); }));
+}
+
+void DBCloseStudio(const std::string& app) {
+  std::lock_guard l(open_mu);
+  if (auto it = open_streams.find(app); it != open_streams.end())
+    for (Stream* s : it->second)
+      if (s->studio()) s->Cancel();
 }
 
 }  // namespace qv::daemon

@@ -47,4 +47,32 @@ void DBCloseRevoked(const std::optional<std::set<std::string>>& stored);
 // How many streams of the app are open.
 int DBOpen(const std::string& app);
 
+// A Studio stream: the same bytes both ways, to the Studio's container
+// instead of Postgres. Its slot (64 per app, apart from the 5 database
+// streams) is taken before its other end is known, since the Studio may
+// have to start first.
+class StudioStream : public api::DBStream {
+ public:
+  // The Studio's connection, owned by the stream from here.
+  virtual void Connect(int fd) = 0;
+  // Gives the slot back when the stream is never served; safe to call
+  // however often, and after serving too.
+  virtual void End() = 0;
+};
+struct StudioStreamArgs {
+  std::string app;
+  std::string token;  // the access token's name; "" for other callers
+  std::chrono::system_clock::time_point expires{};  // zero: never
+  std::function<std::chrono::system_clock::time_point()> now;
+  std::chrono::nanoseconds idle{0};
+  base::Context ctx;  // the stream ends when it does
+  // Runs once, after the slot was given back.
+  std::function<void()> released;
+};
+// Null when the app has 64 Studio streams open.
+std::shared_ptr<StudioStream> DBTakeStudio(StudioStreamArgs a);
+int DBOpenStudio(const std::string& app);
+// Ends every open Studio stream of the app.
+void DBCloseStudio(const std::string& app);
+
 }  // namespace qv::daemon

@@ -3,6 +3,8 @@
 // sandbox's running services) and its address handed to the routes.
 #include "base/hex.h"
 #include "base/log.h"
+#include "cmd/qvd/daemon/functions.h"
+#include "cmd/qvd/daemon/storage.h"
 #include "cmd/qvd/daemon/daemon.h"
 #include "cmd/qvd/daemon/disk_use.h"
 #include "cmd/qvd/daemon/gateway.h"
@@ -52,10 +54,7 @@ class GatewayService final : public GatewayPart {
           if (!ok) return std::nullopt;
           return end;
         },
-        // Waking storage and the open functions come with the parts that
-        // own them; until then storage never wakes and every function
-        // needs a key.
-        .storage_wake = nullptr,
+        .storage_wake = [&d](const std::string& app, bool keyed) { return d.storage().Wake(app, keyed); },
         .storage_imaged = [&d](const std::string& app) { return d.storage_images().Imaged(app); },
         .storage_full = [&d](const std::string& app, const http::Request& r, int status,
                              int64_t sent) -> std::optional<int64_t> {
@@ -63,7 +62,9 @@ class GatewayService final : public GatewayPart {
           if (!full) return std::nullopt;
           return left;
         },
-        .function_open = nullptr,
+        .function_open = [&d](const std::string& app, const std::string& name) {
+          return d.functions().Open(app, name);
+        },
     };
     auto gw = std::make_unique<Gateway>(std::move(u));
     QV_TRY(gw->Start());

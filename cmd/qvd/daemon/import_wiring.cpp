@@ -13,6 +13,7 @@
 #include "cmd/qvd/daemon/gateway.h"
 #include "cmd/qvd/daemon/import.h"
 #include "cmd/qvd/daemon/services.h"
+#include "cmd/qvd/daemon/storage.h"
 #include "core/api/records.h"
 #include "qvd/backend/secrets.h"
 #include "qvd/backup/dump.h"
@@ -146,9 +147,11 @@ void Daemon::MakeImports() {
         QV_ASSIGN(backend::AppKeys k, backend::BackendKeysOf(stores_->secrets(), app, true));
         return k.secret;
       },
-      // The file storage service comes with its own part; until then a
-      // copy reaches the gateway, which says whether storage runs.
-      .storage_up = nullptr,
+      // Never against the owner's "off": the gateway then says storage
+      // isn't running.
+      .storage_up = [this](const base::Context& ctx, const std::string& app) {
+        return storage_->Start(ctx, app, false);
+      },
       .gateway_url = [this]() -> std::string {
         Gateway* gw = GatewayOf(*this);
         return gw ? gw->URL() : "";

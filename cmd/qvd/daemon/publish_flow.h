@@ -88,6 +88,11 @@ class PublishFlow final : public api::PublishBackend {
     // The backup of a running app just before a new release's copies
     // start, its lock held; it never stops the publish. Unset: none.
     std::function<void(const base::Context& ctx, jobs::Run& run, const std::string& app)> before_update = nullptr;
+    // A website's Backend services started before its new release goes
+    // live, and what follows a new live release (the functions), both
+    // with the app's lock held. Unset: nothing.
+    std::function<base::Status(const base::Context& ctx, const std::string& app)> site_publish = nullptr;
+    std::function<void(const base::Context& ctx, const std::string& app)> live_switched = nullptr;
   };
   explicit PublishFlow(Uses u) : u_(std::move(u)) {}
   PublishFlow(const PublishFlow&) = delete;

@@ -229,10 +229,12 @@ base::Status PublishFlow::JobGoLive(const base::Context& ctx, jobs::Run& run, co
     if (base::Status st = store->Switch(a.app, rel.id); !st) return Internal(u_.log, "publish", st.error());
     return base::Ok();
   };
-  // Backups before an update, database dumps, the functions service and a
-  // website's Backend services have no services here yet; each is a step
-  // of this road once its service exists.
-  if (!IsApp(rel.kind)) return switch_now();
+  if (!IsApp(rel.kind)) {
+    if (rel.kind == "static" && u_.site_publish) QV_TRY(u_.site_publish(ctx, a.app));
+    QV_TRY(switch_now());
+    if (u_.live_switched) u_.live_switched(ctx, a.app);
+    return base::Ok();
+  }
 
   AppStarts* starts = u_.parts.sandbox->Starts();
   if (starts == nullptr || !starts->Up()) {
@@ -266,6 +268,7 @@ base::Status PublishFlow::JobGoLive(const base::Context& ctx, jobs::Run& run, co
       undo_workers();
       return st;
     }
+    if (u_.live_switched) u_.live_switched(ctx, a.app);
     return base::Ok();
   }
   // A paused app's full publish starts no copy: it comes back when its

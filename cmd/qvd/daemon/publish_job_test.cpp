@@ -20,6 +20,7 @@
 #include <sstream>
 #include <thread>
 
+#include "qvd/backend/secrets.h"
 #include "base/json_value.h"
 #include "cmd/qvd/daemon/app_start.h"
 #include "cmd/qvd/daemon/copy_engine_test.h"
@@ -507,6 +508,42 @@ TEST_F(PublishRoad, AWebsiteIsBuiltAndSwitchedInItsJob) {
   EXPECT_EQ(Live(), j.release_id);
   EXPECT_EQ(d->apps().Get(kApp)->kind, "static");
   EXPECT_EQ(engine->Starts(), 0);
+}
+
+// A website whose Backend is on: its build sees the Backend's address and
+// publishable key under the names client code reads, and the secret key
+// not at all.
+TEST_F(PublishRoad, AWebsiteWithABackendSeesItInItsBuild) {
+  AcceptNotice();
+  Source({{"package.json", R"({"scripts":{"build":"vite build"},"devDependencies":{"vite":"5"}})"},
+          {"index.html", "<h1>site</h1>"}},
+         true);
+  Project p = App(kApp, "shop", kUser);
+  p.source.path = dir / "src";
+  p.kind = "";
+  p.offline = true;  // its services wait for it to go online
+  p.address = "https://shop.example.net";
+  p.database = DatabaseConf{};
+  p.database->postgres = p.database->supabase = p.database->backend = true;
+  WriteRecord(p);
+  Up();
+  jobs::Job j = Publish();
+  ASSERT_EQ(j.state, "done") << (j.error ? j.error->Message() : "");
+  EXPECT_EQ(d->apps().Get(kApp)->kind, "static");
+  auto keys = backend::BackendKeysOf(d->secrets(), kApp, false);
+  ASSERT_TRUE(IsOk(keys));
+  ASSERT_FALSE(keys->publishable.empty());
+  std::vector<std::string> env;
+  {
+    std::lock_guard l(engine->mu);
+    env = engine->build_env;
+  }
+  for (const std::string& want : std::vector<std::string>{"VITE_SUPABASE_URL=https://shop.example.net", "VITE_SUPABASE_PUBLISHABLE_KEY=" + keys->publishable,
+        "VITE_SUPABASE_ANON_KEY=" + keys->publishable, "NEXT_PUBLIC_SUPABASE_URL=https://shop.example.net",
+        "NEXT_PUBLIC_SUPABASE_ANON_KEY=" + keys->publishable})
+    EXPECT_NE(std::find(env.begin(), env.end(), want), env.end()) << want;
+  for (const std::string& e : env) EXPECT_EQ(e.find(keys->secret), std::string::npos) << e;
+  EXPECT_EQ(engine->Starts(), 0) << "an offline website starts no service";
 }
 
 }  // namespace

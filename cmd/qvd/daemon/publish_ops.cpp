@@ -54,7 +54,10 @@ publish::App PublishApp(const Project& p, const AppEnvironment& env, const GitTo
   a.was_public = p.was_public.value_or(false);
   if (p.resources) a.disk_mb = p.resources->disk_mb;
   a.keys = env.PublicBuildKeys(&p);
-  if (services != nullptr) a.build_env = services->BackendBuildEnv(p);
+  if (services != nullptr) {
+    a.build_env = services->BackendBuildEnv(p);
+    a.site_env = services->SiteBuildEnv(p);
+  }
   if (git != nullptr && p.source.kind == kSourceGit) a.git_token = git->Credential(p.id, p.source.git_url, true);
   return a;
 }
@@ -272,6 +275,7 @@ base::Status PublishFlow::GoLive(const base::Context& ctx, AppStarts& starts, co
   }
   if (base::Status st = u_.apps.Update(app, [](Project& p) { p.last_error.reset(); }); !st)
     u_.log.Logf("qvd: record {}'s start: {}", app, st.error().Message());
+  if (u_.live_switched) u_.live_switched(base::Context::WithoutCancel(ctx), app);
   return base::Ok();
 }
 

@@ -543,6 +543,9 @@ base::Status AppBackups::LoadService(const base::Context& ctx, RestoreWork& w, c
       QV_ASSIGN(int index, u_.net_index(app));
       QV_ASSIGN(std::string folder, u_.storage.dir(app, index));
       QV_TRY(u_.storage.place(app, file, folder, index));
+      // Storage's files alone, when the memory budget kept it off.
+      auto cur = u_.apps.Get(app);
+      if (!ServiceOn(cur && cur->database ? &*cur->database : nullptr, k.Service)) return base::Ok();
       QV_TRY(u_.runtime.start_service_as(ctx, app, k.Service, false));
       return ReadersAgain(ctx, app, k.Service);
     }
@@ -587,10 +590,47 @@ base::Result<std::vector<std::string>> AppBackups::LoadServices(const base::Cont
   auto p = u_.apps.Get(app);
   const DatabaseConf* db = p && p->database ? &*p->database : nullptr;
   size_t loaded_before = w.j.services.size();
+  auto undo_loaded = [&] {
+    for (size_t i = w.j.services.size(); i-- > loaded_before;)
+      PutServiceBack(ctx, app, w.dir, w.j.services[i].service, w.j.services[i].existed, true);
+  };
   for (const runtime::Kind* k : LoadableKinds()) {
     const bool in_backup = m.HasService(k->BackupFile);
-    const bool on = ServiceOn(db, k->Service);
-    if (in_backup && !on) {
+    bool on = ServiceOn(db, k->Service);
+    bool files_alone = false;
+    // File storage the backup had on and the owner never turned off comes
+    // back on when the memory budget has room for it.
+    if (k->Service == "storage" && in_backup && !on && db != nullptr && !db->storage_off && backup_db &&
+        backup_db->storage) {
+      DatabaseConf next = *db;
+      next.storage = true;
+      next.storage_off = false;
+      if (ServiceOn(&next, k->Service)) {
+        base::Status admitted = u_.storage.admit ? u_.storage.admit(app, next) : base::Ok();
+        if (admitted) {
+          if (auto st = u_.apps.Update(app, [](Project& r) {
+                if (!r.database) return;
+                r.database->storage = true;
+                r.database->storage_off = false;
+              });
+              !st) {
+            undo_loaded();
+            return st.error();
+          }
+          p = u_.apps.Get(app);
+          db = p && p->database ? &*p->database : nullptr;
+          on = ServiceOn(db, k->Service);
+        } else {
+          u_.log.Log("qvd: restore of " + app + ": file storage stays off: " + Mask(app, admitted.error().Message()));
+          notes.push_back(
+              "File storage's files are back, but it stays off: this computer doesn't have the memory for it right "
+              "now. Turn it on when there is room: `quorvane backend " +
+              (p ? p->name : std::string("the app")) + " storage on`.");
+          files_alone = true;
+        }
+      }
+    }
+    if (in_backup && !on && !files_alone) {
       notes.push_back(k->Label + "'s copy wasn't loaded: " + k->Label + " is off for this app");
       continue;
     }
@@ -623,6 +663,10 @@ base::Result<std::vector<std::string>> AppBackups::LoadServices(const base::Cont
       for (size_t i = earlier; i-- > loaded_before;) {
         PutServiceBack(ctx, app, w.dir, w.j.services[i], true);
       }
+      // Storage this restore turned on goes back off, and its services
+      // with it.
+      if (PutStorageFlags(w) && u_.runtime.stop_services)
+        (void)u_.runtime.stop_services(ctx, app, {"storage", "imgproxy"});
       // Old data that could not go back stays with the work folder.
       for (size_t i = loaded_before; i < w.j.services.size(); i++)
         if (Exists(w.Path("service-" + w.j.services[i].service))) w.keep = true;
@@ -710,6 +754,7 @@ void AppBackups::Rollback(const base::Context& ctx, RestoreWork& w, bool live) {
       p.resources = w.old->resources;
     });
   }
+  (void)PutStorageFlags(w);
   // The services' data, the last loaded first.
   if (!w.j.services.empty()) {
     if (live && u_.runtime.stop) {
@@ -733,6 +778,20 @@ void AppBackups::Rollback(const base::Context& ctx, RestoreWork& w, bool live) {
                    Mask(app, st.error().Message()));
     }
   }
+}
+
+bool AppBackups::PutStorageFlags(RestoreWork& w) {
+  if (!w.old) return false;
+  const bool storage = w.old->database && w.old->database->storage;
+  const bool off = w.old->database && w.old->database->storage_off;
+  bool turned_off = false;
+  (void)u_.apps.Update(w.j.app, [&](Project& p) {
+    if (!p.database) return;
+    turned_off = p.database->storage && !storage;
+    p.database->storage = storage;
+    p.database->storage_off = off;
+  });
+  return turned_off;
 }
 
 void AppBackups::RemoveUnplaced() {

@@ -1,3 +1,6 @@
+#include "cmd/qvd/daemon/backend_parts.h"
+#include "cmd/qvd/daemon/functions.h"
+#include "cmd/qvd/daemon/sites.h"
 #include "cmd/qvd/daemon/sandbox.h"
 
 #include <sys/stat.h>
@@ -228,14 +231,16 @@ namespace {
 // What a key change restarts: the live copies, through the sandbox.
 class Restarts final : public KeyChanges {
  public:
-  explicit Restarts(SandboxService& s) : s_(s) {}
+  Restarts(SandboxService& s, Daemon& d) : s_(s), d_(d) {}
   bool Running() override { return s_.up(); }
+  void FunctionsKeys(const base::Context& ctx, const std::string& app) override { d_.functions().Keys(ctx, app); }
   base::Status RestartLive(const base::Context& ctx, const std::string& app, const std::string& why) override {
     return s_.Starts()->RestartLive(ctx, app, why);
   }
 
  private:
   SandboxService& s_;
+  Daemon& d_;
 };
 
 }  // namespace
@@ -355,6 +360,7 @@ void SandboxService::MakeStarts(Daemon& d) {
       },
       .busy = [&d](const std::string& app) { return !d.jobs().Active(app).empty(); },
   };
+  WireBackendParts(d, su);
   services_ = std::make_unique<AppServices>(std::move(su));
   // The kinds of start failure the owner reads about are told apart before
   // the mask drops the error's chain.
@@ -461,7 +467,7 @@ void SandboxService::MakeStarts(Daemon& d) {
     s->DrainCopy(ctx, app, old);
   };
   d.routes().UseStarts(starts_.get());
-  d.app_keys().SetChanges(std::make_shared<Restarts>(*this));
+  d.app_keys().SetChanges(std::make_shared<Restarts>(*this, d));
 
   AppStarts* starts = starts_.get();
   auto mask_err = [secrets, known](const std::string& app, const base::Err& err) {
@@ -912,6 +918,8 @@ void SandboxService::EngineAnswers(Daemon& d, std::shared_ptr<runtime::Engine> e
   d.Go([this, &d](const base::Context& ctx) {
     images_->Sweep();
     boot_->RestartApps(ctx);
+    // Websites' Backends, which have no copies of their own to restart.
+    d.sites().StartBootSites(ctx);
     // Older storage folders move into images of their own beside the
     // supervision, one app at a time.
     d.Go([&d](const base::Context& c) { MigrateStorageLoop(d, c); });

@@ -479,9 +479,8 @@ base::Result<AppServices::Login> AppServices::ServiceLogin(const std::string& ap
 
 namespace {
 
-// The services that start only on demand, with settings other parts of the
-// daemon make; until those are here such a start is refused before
-// anything is made, never run with settings made up for it.
+// The services that start only on demand, and the action a failure to
+// prepare one names.
 const std::map<std::string, std::string>& OnDemandActions() {
   static const std::map<std::string, std::string> m = {
       {"storage", "start the app's file storage"}, {"imgproxy", "start the app's file storage"},
@@ -498,7 +497,14 @@ base::Status AppServices::StartServiceConf(const base::Context& ctx, const std::
   if (!Up()) return u_.engine_down(base::New("no sandbox engine"));
   auto [kind, known] = runtime::KindOf(service);
   if (!known) return Internal(u_.log, "start the app's database", base::New("unknown service " + base::Quote(service)));
-  if (auto on_demand = OnDemandActions().find(service); on_demand != OnDemandActions().end())
+  const auto on_demand = OnDemandActions().find(service);
+  const bool storage_dir = service == "storage" || service == "imgproxy";
+  // Never run on settings made up for it: a part that isn't here starts
+  // nothing of its service.
+  if (on_demand != OnDemandActions().end() &&
+      ((storage_dir && !u_.storage_dir) || (service == "storage" && !u_.storage_run) ||
+       (service == "realtime" && !u_.realtime_run) || (service == "functions" && !u_.functions_run) ||
+       ((service == "meta" || service == "studio") && !u_.studio_run)))
     return Internal(u_.log, on_demand->second, base::New("its settings are not available"));
   QV_ASSIGN(std::string image, ServiceImage(ctx, service, ImageOf(db, service)));
   auto login = ServiceLogin(app, service);
@@ -513,7 +519,11 @@ base::Status AppServices::StartServiceConf(const base::Context& ctx, const std::
   const std::string dir = ServicesDir(u_.data_root, app);
   if (base::Status st = base::MkdirAll(dir, 0700); !st) return Internal(u_.log, "prepare the app's database folder", st.error());
   std::string data;
-  if (!kind.DataDir.empty()) {
+  if (storage_dir) {
+    auto made = u_.storage_dir(app, index);
+    if (!made) return Internal(u_.log, "prepare the app's database folder", made.error());
+    data = *made;
+  } else if (!kind.DataDir.empty()) {
     data = ServiceDataDir(u_.data_root, app, service);
     auto made = u_.owned_dir(data, runtime::ServiceUID(index, service));
     if (!made) return Internal(u_.log, "prepare the app's database folder", made.error());
@@ -547,6 +557,9 @@ base::Status AppServices::StartServiceConf(const base::Context& ctx, const std::
     run.Auth = settings->first;
     site = settings->second;
   }
+  if (base::Status st = OnDemandRun(ctx, app, index, service, data, login->jwt, run); !st)
+    return Internal(u_.log, on_demand != OnDemandActions().end() ? on_demand->second : "start the app's database",
+                    st.error());
   auto spec = runtime::ServiceSpec(run);
   if (!spec) return Internal(u_.log, "start the app's database", spec.error());
   Untrack(app, service);
@@ -597,6 +610,29 @@ base::Status AppServices::StartServiceConf(const base::Context& ctx, const std::
     services_[app][service] = *inst;
   }
   if (service == "auth" && u_.auth_started) u_.auth_started(app, site);
+  if (u_.tracked) u_.tracked(app, service, true);
+  return base::Ok();
+}
+
+base::Status AppServices::OnDemandRun(const base::Context& ctx, const std::string& app, int index,
+                                      const std::string& service, const std::string& data, const std::string& jwt,
+                                      runtime::ServiceRun& run) {
+  if (service == "storage") {
+    QV_ASSIGN(runtime::StorageRun s, u_.storage_run(app, jwt));
+    run.Storage = std::move(s);
+  } else if (service == "realtime") {
+    QV_ASSIGN(runtime::RealtimeRun r, u_.realtime_run(ctx, app));
+    run.Realtime = std::move(r);
+    // The tenant's secret goes only into the seed, which the container
+    // reads once and removes.
+    QV_TRY(runtime::WriteRealtimeSeed(data, jwt, u_.chown ? int64_t{runtime::ServiceUID(index, service)} : -1));
+  } else if (service == "functions") {
+    QV_ASSIGN(runtime::FunctionsRun f, u_.functions_run(app, data));
+    run.Functions = std::move(f);
+  } else if (service == "meta" || service == "studio") {
+    QV_ASSIGN(runtime::StudioRun s, u_.studio_run(app));
+    run.Studio = std::move(s);
+  }
   return base::Ok();
 }
 
@@ -664,11 +700,14 @@ void AppServices::Untrack(const std::string& app, const std::string& service) {
   // gateway is gone; its cached answers go with it, and only a database's
   // streams are left to end.
   if (u_.untracked && (service == "postgres" || !closing_.load())) u_.untracked(app, service);
-  std::lock_guard l(mu_);
-  auto it = services_.find(app);
-  if (it == services_.end()) return;
-  it->second.erase(service);
-  if (it->second.empty()) services_.erase(it);
+  {
+    std::lock_guard l(mu_);
+    auto it = services_.find(app);
+    if (it == services_.end()) return;
+    if (it->second.erase(service) == 0) return;
+    if (it->second.empty()) services_.erase(it);
+  }
+  if (u_.tracked && !closing_.load()) u_.tracked(app, service, false);
 }
 
 runtime::Exec AppServices::ServiceExec(const std::string& container, runtime::Exec e) {

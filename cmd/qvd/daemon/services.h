@@ -143,8 +143,8 @@ class AppServices {
     std::function<base::Result<std::pair<runtime::AuthRun, std::string>>(const std::string& app, int index)> auth_run =
         nullptr;
     std::function<void(const std::string& app, const std::string& site)> auth_started = nullptr;
-    // Called once a stop took the service's container away: sign-in's
-    // listeners close with it.
+    // Called once a stop took the service's container away (not at
+    // shut-down): sign-in's listeners and Studio's streams close with it.
     std::function<void(const std::string& app, const std::string& service)> stopped = nullptr;
     // Hands the front the apps whose Backend is on.
     std::function<void()> refresh_routes = nullptr;
@@ -153,6 +153,29 @@ class AppServices {
     std::function<std::optional<std::vector<std::string>>(const std::string& app)> live_env = nullptr;
     // Whether the app has a job queued or running.
     std::function<bool(const std::string& app)> busy = nullptr;
+    // What the services that start on demand are given, each from the
+    // part that owns it; unset: that service doesn't start. The storage
+    // folder (its image mounted) serves storage and image resizing; live
+    // updates' settings come with its schema made; the functions' with
+    // their folder filled from the live release.
+    std::function<base::Result<std::string>(const std::string& app, int index)> storage_dir = nullptr;
+    std::function<base::Result<runtime::StorageRun>(const std::string& app, const std::string& jwt)> storage_run =
+        nullptr;
+    std::function<base::Result<runtime::RealtimeRun>(const base::Context& ctx, const std::string& app)>
+        realtime_run = nullptr;
+    std::function<base::Result<runtime::FunctionsRun>(const std::string& app, const std::string& dir)>
+        functions_run = nullptr;
+    std::function<base::Result<runtime::StudioRun>(const std::string& app)> studio_run = nullptr;
+    // Told once a service of the app is tracked after its start and once it
+    // no longer is (started false; not at shut-down).
+    std::function<void(const std::string& app, const std::string& service, bool started)> tracked = nullptr;
+    // A website's Backend (its services run without an app of its own):
+    // the switch (the app's lock held) and its build's variables. Unset:
+    // a website's Backend is refused as a family not built.
+    std::function<base::Status(const base::Context& ctx, const Project& p, bool on)> site_backend = nullptr;
+    std::function<std::vector<std::string>(const Project& p)> site_env = nullptr;
+    // The parts of a Backend that is on, added to its view by their owners.
+    std::function<void(const Project& p, base::json::Value& view)> view_parts = nullptr;
   };
 
   explicit AppServices(Uses u) : u_(std::move(u)) {}
@@ -259,6 +282,8 @@ class AppServices {
   base::Result<std::vector<std::string>> BackendEnv(const std::string& app);
   // The two public entries of BackendEnv a build sees; a failure is logged.
   std::vector<std::string> BackendBuildEnv(const Project& p);
+  // What a website's build sees of its Backend.
+  std::vector<std::string> SiteBuildEnv(const Project& p);
   // The app's public address was seen: recorded, and a live code app with
   // its Backend on whose copies lack it starts them again.
   void AddressKnown(const base::Context& ctx, const std::string& app, bool from_job);
@@ -281,6 +306,9 @@ class AppServices {
   std::string ServiceImagesFile() const;
   base::json::Value ReadServiceImages() const;
   base::Status WriteServiceImages(const base::json::Value& recs) const;
+  // The settings of a service that starts on demand, from its part.
+  base::Status OnDemandRun(const base::Context& ctx, const std::string& app, int index, const std::string& service,
+                           const std::string& data, const std::string& jwt, runtime::ServiceRun& run);
   // Runs f with the app's lock held unless held.
   std::function<void()> Lock(const std::string& app, bool held = false);
 

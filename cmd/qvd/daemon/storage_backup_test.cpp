@@ -227,5 +227,53 @@ TEST_F(StorageBackup, TheStorageTarRoundTrips) {
   EXPECT_EQ(testing::LoopsBelow(dir.path()).size(), 1u);
 }
 
+// Storage the backup had on comes back on with its files when the owner
+// never turned it off; the owner's "off" keeps it off, its copy unloaded.
+TEST_F(StorageBackup, ARestoreTurnsStorageOnUnlessTheOwnerTurnedItOff) {
+  Put("tenant/pics/cat.jpg", "cat", "etag-cat");
+  const auto backed_up = Stored();
+  auto job = d->backups().BackUpNow(fixture::As(0), "a1");
+  ASSERT_TRUE(IsOk(job));
+  ASSERT_EQ(WaitJob(job->job_id).body.value("state", ""), "done");
+  auto list = d->backups().Backups(base::Context::Background(), "a1");
+  ASSERT_TRUE(IsOk(list) && !list->empty());
+  const std::string ref = (*list)[0]["id"].get<std::string>();
+  (void)Took();
+
+  // Never used since (neither switch set): the restore turns it on.
+  ASSERT_TRUE(IsOk(d->apps().Update("a1", [](Project& p) { p.database->storage = false; })));
+  fs::remove(folder_ + "/tenant/pics/cat.jpg");
+  auto restored = Restore(ref);
+  ASSERT_EQ(restored.body.value("state", ""), "done") << restored.body.dump();
+  EXPECT_TRUE(d->apps().Get("a1")->database->storage);
+  EXPECT_EQ(Stored(), backed_up);
+  auto took = Took();
+  EXPECT_NE(std::find(took.begin(), took.end(), "start storage"), took.end());
+
+  // The owner's "off" holds: nothing of storage is loaded or started.
+  ASSERT_TRUE(IsOk(d->apps().Update("a1", [](Project& p) {
+    p.database->storage = false;
+    p.database->storage_off = true;
+  })));
+  Put("tenant/after.txt", "kept as it is");
+  const auto before = Stored();
+  restored = Restore(ref);
+  ASSERT_EQ(restored.body.value("state", ""), "done") << restored.body.dump();
+  EXPECT_FALSE(d->apps().Get("a1")->database->storage);
+  EXPECT_TRUE(d->apps().Get("a1")->database->storage_off);
+  EXPECT_EQ(Stored(), before);
+  took = Took();
+  EXPECT_EQ(std::find(took.begin(), took.end(), "start storage"), took.end());
+  EXPECT_NE(restored.body.dump().find("copy wasn't loaded"), std::string::npos) << restored.body.dump();
+
+  // A load that fails puts the switch back as it was.
+  ASSERT_TRUE(IsOk(d->apps().Update("a1", [](Project& p) { p.database->storage_off = false; })));
+  fail_storage_ = true;
+  auto failed = Restore(ref);
+  EXPECT_EQ(failed.body.value("state", ""), "failed") << failed.body.dump();
+  EXPECT_FALSE(d->apps().Get("a1")->database->storage);
+  EXPECT_EQ(WorkLeft(), std::vector<std::string>{});
+}
+
 }  // namespace
 }  // namespace qv::daemon
