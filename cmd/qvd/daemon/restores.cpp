@@ -592,7 +592,7 @@ base::Result<std::vector<std::string>> AppBackups::LoadServices(const base::Cont
   size_t loaded_before = w.j.services.size();
   auto undo_loaded = [&] {
     for (size_t i = w.j.services.size(); i-- > loaded_before;)
-      PutServiceBack(ctx, app, w.dir, w.j.services[i].service, w.j.services[i].existed, true);
+      PutServiceBack(ctx, app, w.dir, w.j.services[i], true);
   };
   for (const runtime::Kind* k : LoadableKinds()) {
     const bool in_backup = m.HasService(k->BackupFile);
