@@ -1,5 +1,5 @@
 // The Run functions of the service table's rows, each adding its service's
-// own command, environment and mounts to the Spec that ServiceSpec built
+// own command, environment and mounts to what ServiceSpec built
 // and checked. Shared by the table (services.cpp) and the Backend's set
 // (backend_services.cpp); nothing outside the runtime calls them.
 #pragma once
