@@ -114,7 +114,9 @@ TEST_F(Images, ABusyDeviceIsSkipped) {
     if (taken >= 0) return;
     taken = n;
     auto r = Sh("losetup /dev/loop" + std::to_string(n) + " " + t / "other.img");
-    ASSERT_TRUE(r.exit.Success()) << r.err;
+    // Under a parallel run another test's image may have taken it first:
+    // taken either way.
+    ASSERT_TRUE(r.exit.Success() || r.err.find("Device or resource busy") != std::string::npos) << r.err;
   };
   ASSERT_TRUE(fs::create_directories(Dir()));
   ASSERT_TRUE(IsOk(MountImage(h, Img(), Dir())));
