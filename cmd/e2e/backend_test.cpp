@@ -16,7 +16,6 @@
 #include <map>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -32,6 +31,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using e2e::Slurp;
+using e2e::LocalAddress;
 
 class BackendWalk : public e2e::SandboxRoad {
  protected:
@@ -109,9 +109,8 @@ TEST_F(BackendWalk, BackendOnForARunningAppMovesItsDatabaseAndStartsItsServicesO
 
   base::RunResult r = Publish(app);
   std::string said = r.out + r.err;
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(r.err, m, std::regex(R"(at (http://127\.0\.0\.1:[0-9]+/))"))) << said;
-  const std::string url = m[1].str();
+  const std::string url = LocalAddress(r.err, "at ");
+  ASSERT_FALSE(url.empty()) << said;
   ASSERT_EQ(WaitServed(url, "db app\n").first, 200) << said;
   WaitJobsEnded();
   auto [ls, list] = Call("GET", "projects");

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <memory>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,6 +28,17 @@ struct Ran {
   std::string out, err;
   std::string All() const { return out + err; }
 };
+
+// The first address on this computer's loopback in text (after lead, when
+// given: "at " finds the one a publish names), or "" when there is none.
+inline std::string LocalAddress(const std::string& text, const std::string& lead = "") {
+  static const std::regex addr(R"(http://127\.0\.0\.1:[0-9]+/)");
+  for (std::sregex_iterator it(text.begin(), text.end(), addr), end; it != end; ++it) {
+    const size_t at = size_t(it->position());
+    if (at >= lead.size() && text.compare(at - lead.size(), lead.size(), lead) == 0) return it->str();
+  }
+  return "";
+}
 
 // Runs c with input on its standard input (none when empty) and both outputs
 // captured; a run that could not be made at all is the calling test's failure.

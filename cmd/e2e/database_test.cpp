@@ -27,7 +27,6 @@
 #include <fstream>
 #include <functional>
 #include <map>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -55,6 +54,7 @@ using e2e::kRegistryPort;
 using e2e::RegistryAnswers;
 using e2e::Relay;
 using e2e::Slurp;
+using e2e::LocalAddress;
 
 class DatabaseRoad : public e2e::SandboxRoad {
  protected:
@@ -85,9 +85,8 @@ TEST_F(DatabaseRoad, PostgresAndRedisServeALiveAppReadOnlySQLRefusesWritesAndDat
 
   base::RunResult r = Publish(app);
   std::string said = r.out + r.err;
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(r.err, m, std::regex(R"(at (http://127\.0\.0\.1:[0-9]+/))"))) << said;
-  const std::string url = m[1].str();
+  const std::string url = LocalAddress(r.err, "at ");
+  ASSERT_FALSE(url.empty()) << said;
   ASSERT_EQ(WaitServed(url, "db app\n").first, 200) << said;
   WaitJobsEnded();
   auto [ls, list] = Call("GET", "projects");
@@ -312,9 +311,8 @@ TEST_F(DatabaseRoad, AComposeAppsWebServiceReachesThePostgresItsFileNames) {
 
   base::RunResult r = Publish(app);
   const std::string said = r.out + r.err;
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(r.err, m, std::regex(R"(at (http://127\.0\.0\.1:[0-9]+/))"))) << said;
-  const std::string url = m[1].str();
+  const std::string url = LocalAddress(r.err, "at ");
+  ASSERT_FALSE(url.empty()) << said;
   // The web service's image is built in gVisor and the database made on
   // its first start: minutes on a busy machine.
   WaitJobsEnded(900s);
@@ -360,9 +358,8 @@ TEST_F(DatabaseRoad, PostGISTurnedOnForALiveAppKeepsItsRowsAndAnswers) {
   ASSERT_EQ(::lchown(app.c_str(), user_.uid(), user_.gid()), 0);
   base::RunResult r = Publish(app);
   std::string said = r.out + r.err;
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(r.err, m, std::regex(R"(at (http://127\.0\.0\.1:[0-9]+/))"))) << said;
-  const std::string url = m[1].str();
+  const std::string url = LocalAddress(r.err, "at ");
+  ASSERT_FALSE(url.empty()) << said;
   ASSERT_EQ(WaitServed(url, "db app\n").first, 200) << said;
   WaitJobsEnded();
   auto [ls, list] = Call("GET", "projects");

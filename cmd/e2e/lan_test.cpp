@@ -36,6 +36,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using e2e::Ran;
+using e2e::LocalAddress;
 
 constexpr const char* kLAN = "192.168.77.5";
 
@@ -373,9 +374,8 @@ TEST_F(LANRoadSeparateFront, EitherSideRestartsAloneAndTheSiteServesAgain) {
   const std::string page = "<h1>through the front, again</h1>\n";
   Ran pub = Client({"publish", Site("home", page)}, dir_ / "home");
   ASSERT_EQ(pub.status, 0) << pub.All();
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(pub.out, m, std::regex(R"(http://127\.0\.0\.1:[0-9]+/)"))) << pub.All();
-  const std::string preview = m.str();
+  const std::string preview = LocalAddress(pub.out);
+  ASSERT_FALSE(preview.empty()) << pub.All();
   TrustTheAuthority();
   const std::string home = std::string("https://") + kLAN + "/";
   const fs::path up = dir_ / "run/front.up";

@@ -17,7 +17,6 @@
 #include <fstream>
 #include <filesystem>
 #include <mutex>
-#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -41,6 +40,7 @@ namespace {
 using namespace std::chrono_literals;
 
 using e2e::Ran;
+using e2e::LocalAddress;
 
 // A terminal for one run of the client: everything it prints, and answers
 // typed when a prompt shows up.
@@ -218,11 +218,6 @@ class PublishRoad : public ::testing::Test {
     return {std::atoi(r->out.c_str() + nl + 1), r->out.substr(0, nl)};
   }
 
-  static std::string LocalAddress(const std::string& text) {
-    std::smatch m;
-    static const std::regex re(R"(http://127\.0\.0\.1:[0-9]+/)");
-    return std::regex_search(text, m, re) ? m.str() : "";
-  }
   static size_t Count(const std::string& text, const std::string& part) {
     size_t n = 0;
     for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;

@@ -60,6 +60,7 @@ using e2e::kRegistryPort;
 using e2e::RegistryAnswers;
 using e2e::Relay;
 using e2e::Slurp;
+using e2e::LocalAddress;
 
 class SiteBuildRoad : public e2e::SandboxRoad {
  protected:
@@ -113,9 +114,8 @@ TEST_F(SiteBuildRoad, ANodeServerIsStartedCheckedAndSwitchedWithoutADroppedReque
 
   base::RunResult r = Publish(app);
   std::string said = r.out + r.err;
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(r.err, m, std::regex(R"(at (http://127\.0\.0\.1:[0-9]+/))"))) << said;
-  const std::string url = m[1].str();
+  const std::string url = LocalAddress(r.err, "at ");
+  ASSERT_FALSE(url.empty()) << said;
   auto [status, body] = WaitServed(url, "release one\n");
   EXPECT_EQ(status, 200) << body;
   EXPECT_EQ(body, "release one\n");
@@ -211,10 +211,9 @@ TEST_F(SiteBuildRoad, APublishJobShowsItsStepsSwitchesGoesBackAndFailsWithoutHar
     if (found != std::string::npos) at = found;
   }
   r = Client({"preview"}, app);
-  std::smatch m;
   said = r.out + r.err;
-  ASSERT_TRUE(std::regex_search(said, m, std::regex(R"((http://127\.0\.0\.1:[0-9]+/))"))) << said;
-  const std::string url = m[1].str();
+  const std::string url = LocalAddress(said);
+  ASSERT_FALSE(url.empty()) << said;
   auto [status, body] = Get(url);
   EXPECT_EQ(status, 200) << body;
   EXPECT_EQ(body, "release one\n");
@@ -413,10 +412,10 @@ TEST_F(SiteBuildRoad, AnImageAppStartsFromItsReleaseAndServesThroughThePreview) 
   ASSERT_EQ(copies.size(), 1u) << ::testing::PrintToString(copies);
   EXPECT_NE(copies[0].find(id), std::string::npos);
   r = Client({"preview"}, src);
-  std::smatch m;
   const std::string said = r.out + r.err;
-  ASSERT_TRUE(std::regex_search(said, m, std::regex(R"((http://127\.0\.0\.1:[0-9]+/))"))) << said;
-  auto [status, body] = Get(m[1].str());
+  const std::string url = LocalAddress(said);
+  ASSERT_FALSE(url.empty()) << said;
+  auto [status, body] = Get(url);
   EXPECT_EQ(status, 200) << body;
   EXPECT_EQ(body, "served by busybox\n");
 
@@ -465,11 +464,10 @@ TEST_F(SiteBuildSizes, ResourcesRestartTheCopiesWithTheNewLimitsOrChangeNothing)
   for (auto& e : fs::recursive_directory_iterator(app)) ASSERT_EQ(::lchown(e.path().c_str(), user_.uid(), user_.gid()), 0);
   ASSERT_EQ(::lchown(app.c_str(), user_.uid(), user_.gid()), 0);
   base::RunResult r = Publish(app);
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(r.err, m, std::regex(R"(at (http://127\.0\.0\.1:[0-9]+/))"))) << r.out << r.err;
+  const std::string url = LocalAddress(r.err, "at ");
+  ASSERT_FALSE(url.empty()) << r.out << r.err;
   // The publish goes on as a job after the answer.
   WaitJobsEnded();
-  const std::string url = m[1].str();
   const std::vector<std::string> first = AppContainers();
   ASSERT_EQ(first.size(), 1u) << ::testing::PrintToString(first);
   EXPECT_EQ(Limit(first[0], "memory/memory.limit_in_bytes", "memory.max"), std::to_string(int64_t{2048} << 20));
@@ -555,9 +553,7 @@ TEST_F(SiteBuildRoad, LiveAppsServeAgainAfterARestartAKilledCopyComesBackAndADel
 
   auto preview = [&](const std::string& word) {
     base::RunResult r = Client({"preview"}, folder[word]);
-    std::smatch m;
-    const std::string said = r.out + r.err;
-    return std::regex_search(said, m, std::regex(R"((http://127\.0\.0\.1:[0-9]+/))")) ? m[1].str() : "";
+    return LocalAddress(r.out + r.err);
   };
   // Waits up to limit for the app to answer with its release.
   auto serves = [&](const std::string& word, std::chrono::seconds limit) {
@@ -653,8 +649,7 @@ TEST_F(SiteBuildRoad, ACopyAnswering503IsTakenOutAndRestartedWhileTheOtherServes
     ASSERT_EQ(::lchown(e.path().c_str(), user_.uid(), user_.gid()), 0);
   ASSERT_EQ(::lchown(app.c_str(), user_.uid(), user_.gid()), 0);
   base::RunResult r = Publish(app);
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(r.err, m, std::regex(R"(at (http://127\.0\.0\.1:[0-9]+/))"))) << r.out << r.err;
+  ASSERT_FALSE(LocalAddress(r.err, "at ").empty()) << r.out << r.err;
   // The publish goes on as a job after the answer.
   WaitJobsEnded();
   // Two copies, set in its record while the daemon is down; the start
@@ -670,8 +665,8 @@ TEST_F(SiteBuildRoad, ACopyAnswering503IsTakenOutAndRestartedWhileTheOtherServes
   ASSERT_TRUE(daemon_);
   r = Client({"preview"}, app);
   const std::string said = r.out + r.err;
-  ASSERT_TRUE(std::regex_search(said, m, std::regex(R"((http://127\.0\.0\.1:[0-9]+/))"))) << said;
-  const std::string url = m[1].str();
+  const std::string url = LocalAddress(said);
+  ASSERT_FALSE(url.empty()) << said;
   std::string second;
   for (int i = 0; i < 240 && second.empty(); ++i) {
     for (const std::string& c : AppContainers())
@@ -759,10 +754,9 @@ TEST_F(SiteBuildRoad, AProcfilesWorkersAndReleaseLineFollowEachNewRelease) {
   EXPECT_LT(told, r.out.find("Checking…")) << said;
   WaitJobsEnded();
   r = Client({"preview"}, app);
-  std::smatch m;
   said = r.out + r.err;
-  ASSERT_TRUE(std::regex_search(said, m, std::regex(R"((http://127\.0\.0\.1:[0-9]+/))"))) << said;
-  const std::string url = m[1].str();
+  const std::string url = LocalAddress(said);
+  ASSERT_FALSE(url.empty()) << said;
   EXPECT_EQ(Get(url).second, "release one\n");
 
   std::string id;
@@ -943,9 +937,8 @@ TEST_F(SiteBuildRoom, ABusyAppWithMakeRoomPausesABackgroundAppAndTheTickPutsItBa
   std::map<std::string, std::string> url;
   for (const std::string& folder : {shop, batch}) {
     base::RunResult r = Publish(folder);
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(r.err, m, std::regex(R"(at (http://127\.0\.0\.1:[0-9]+/))"))) << r.out << r.err;
-    url[folder] = m[1].str();
+    url[folder] = LocalAddress(r.err, "at ");
+    ASSERT_FALSE(url[folder].empty()) << r.out << r.err;
     WaitJobsEnded();
   }
   const std::string shop_id = IdOf("shop"), batch_id = IdOf("batch");
@@ -1013,10 +1006,10 @@ TEST_F(SiteBuildRoom, ABusyAppWithMakeRoomPausesABackgroundAppAndTheTickPutsItBa
   const std::string audit = Slurp(dir_ / "data/audit.log");
   EXPECT_NE(audit.find("\"make_room_ended\""), std::string::npos) << audit;
   r = Client({"preview"}, batch);
-  std::smatch m;
   const std::string said = r.out + r.err;
-  ASSERT_TRUE(std::regex_search(said, m, std::regex(R"((http://127\.0\.0\.1:[0-9]+/))"))) << said;
-  EXPECT_EQ(WaitServed(m[1].str(), "release batch\n", 60s).second, "release batch\n");
+  const std::string batch_url = LocalAddress(said);
+  ASSERT_FALSE(batch_url.empty()) << said;
+  EXPECT_EQ(WaitServed(batch_url, "release batch\n", 60s).second, "release batch\n");
 }
 
 // A Dockerfile app (the Node stand-in as its base, `npm ci` of a package
@@ -1059,9 +1052,8 @@ TEST_F(SiteBuildRoad, ADockerfileAppIsBuiltInGVisorAndRunsFromItsImage) {
   give(app);
   base::RunResult r = Publish(app);
   std::string said = r.out + r.err;
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(r.err, m, std::regex(R"(at (http://127\.0\.0\.1:[0-9]+/))"))) << said;
-  const std::string url = m[1].str();
+  const std::string url = LocalAddress(r.err, "at ");
+  ASSERT_FALSE(url.empty()) << said;
   // Before the notice is accepted the publish answers at once and its job
   // goes on building; a cold image build takes minutes on a busy machine
   // (with the whole suite beside it, handing the 560 MB image from buildah
@@ -1094,8 +1086,8 @@ TEST_F(SiteBuildRoad, ADockerfileAppIsBuiltInGVisorAndRunsFromItsImage) {
   give(composed);
   r = Publish(composed);
   said = r.out + r.err;
-  ASSERT_TRUE(std::regex_search(r.err, m, std::regex(R"(at (http://127\.0\.0\.1:[0-9]+/))"))) << said;
-  const std::string composed_url = m[1].str();
+  const std::string composed_url = LocalAddress(r.err, "at ");
+  ASSERT_FALSE(composed_url.empty()) << said;
   WaitJobsEnded(1200s);
   std::tie(status, body) = WaitServed(composed_url, "hello from the image\n");
   const std::string composed_id = app_id("compose-web");
@@ -1162,12 +1154,12 @@ TEST_F(SiteBuildRoad, PythonAndGoAppsBuildFromGeneratedDockerfilesAndServe) {
     ASSERT_EQ(::lchown(app.c_str(), user_.uid(), user_.gid()), 0);
     base::RunResult r = Publish(app);
     const std::string said = r.out + r.err;
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(r.err, m, std::regex(R"(at (http://127\.0\.0\.1:[0-9]+/))"))) << said;
+    const std::string url = LocalAddress(r.err, "at ");
+    ASSERT_FALSE(url.empty()) << said;
     // The publish answers before its job has built the image; a cold Go
     // build in gVisor takes minutes on a busy machine.
     WaitJobsEnded(900s);
-    auto [status, body] = WaitServed(m[1].str(), said_back);
+    auto [status, body] = WaitServed(url, said_back);
     EXPECT_EQ(status, 200) << said << "\n" << logs_of(fixture);
     EXPECT_EQ(body, said_back) << said;
   }

@@ -21,6 +21,9 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <fstream>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -87,6 +90,35 @@ std::string PlainGet(int port, const std::string& path = "/page") {
   for (ssize_t n; (n = read(s, b, sizeof b)) > 0;) out.append(b, size_t(n));
   close(s);
   return out;
+}
+
+// Whether this process listens on the TCP port. Once a listener closes, a
+// test running beside this one may take its port, so "refused" is no proof.
+bool ListensHere(int port) {
+  char want[8];
+  std::snprintf(want, sizeof want, ":%04X", port);
+  std::set<std::string> inodes;
+  for (const char* table : {"/proc/self/net/tcp", "/proc/self/net/tcp6"}) {
+    std::ifstream f(table);
+    std::string line;
+    std::getline(f, line);
+    while (std::getline(f, line)) {
+      std::istringstream in(line);
+      std::string slot, local, remote, state, queues, timer, retr, uid, timeout, inode;
+      in >> slot >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >> inode;
+      if (state == "0A" && local.ends_with(want)) inodes.insert("socket:[" + inode + "]");
+    }
+  }
+  DIR* d = opendir("/proc/self/fd");
+  bool found = false;
+  while (dirent* e = readdir(d)) {
+    char link[64];
+    const std::string fd = std::string("/proc/self/fd/") + e->d_name;
+    ssize_t n = readlink(fd.c_str(), link, sizeof link - 1);
+    if (n > 0 && inodes.contains(std::string(link, size_t(n)))) found = true;
+  }
+  closedir(d);
+  return found;
 }
 
 struct TLSAnswer {
@@ -385,8 +417,9 @@ TEST(FrontLocal, HeldPortReachesTheAppOnlyWhileServing) {
   EXPECT_EQ(PlainGet(*port), "");
   front->CloudflaredServe("app", true);
   EXPECT_THAT(PlainGet(*port), HasSubstr("upstream /page"));
+  EXPECT_TRUE(ListensHere(*port));
   front->CloudflaredRelease("app");
-  EXPECT_EQ(PlainGet(*port), "refused");
+  EXPECT_FALSE(ListensHere(*port));
   // A hold on a port that is taken fails with port 0's error.
   auto l = ListenTCP("127.0.0.1", 0);
   ASSERT_TRUE(l.has_value());
@@ -441,7 +474,7 @@ TEST(FrontLocal, CloudflaredStartNeedsAConnector) {
   auto port = front->CloudflaredHold("app", 0);
   ASSERT_TRUE(port.has_value());
   front->CloudflaredStop();
-  EXPECT_EQ(PlainGet(*port), "refused");
+  EXPECT_FALSE(ListensHere(*port));
   EXPECT_THAT(j.Get(), ::testing::ElementsAre("cloudflared start tok", "cloudflared stop"));
 }
 
@@ -788,6 +821,7 @@ TEST(FrontLocal, CloseInOrderLeavesNoTask) {
   (void)!write(open.client, "GET / HTTP/1.1\r\nHost: a\r\n", 25);
   ASSERT_TRUE(TLSGet(Port(*lan_l)).handshake);
   EXPECT_GT(Threads(), before);
+  EXPECT_TRUE(ListensHere(*held));
 
   p->on_close = [&] { j.Add(lan_l->Closed() ? "lan closed" : "lan open"); };
   runner->on_stop = [&] { j.Add(lan_l->Closed() ? "lan closed" : "lan open"); };
@@ -796,7 +830,7 @@ TEST(FrontLocal, CloseInOrderLeavesNoTask) {
   runner->on_stop = nullptr;
   EXPECT_THAT(j.Get(), ::testing::ElementsAre("lan open", "tailscale closed p1", "lan closed", "cloudflared stop"));
   EXPECT_TRUE(p->StreamEnded());
-  EXPECT_EQ(PlainGet(*held), "refused");
+  EXPECT_FALSE(ListensHere(*held));
   EXPECT_FALSE(TLSGet(Port(*lan_l)).handshake);
   // The visit left open was closed with the proxy.
   char b;

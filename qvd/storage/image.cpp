@@ -16,6 +16,7 @@
 #include <cstring>
 #include <thread>
 
+#include "base/files.h"
 #include "base/process.h"
 #include "base/split.h"
 #include "base/text.h"
@@ -279,13 +280,22 @@ base::Status MountImage(const Host& h, const std::string& image, const std::stri
   return base::Ok();
 }
 
-bool LoopFreed(const Host& h, const std::string& dev, std::chrono::milliseconds wait) {
+std::string LoopBacking(const Host& h, const std::string& dev) {
   const std::string name = dev.substr(dev.find_last_of('/') + 1);
-  const std::string backing = h.sys_block + "/" + name + "/loop/backing_file";
+  auto read = base::ReadFile(h.sys_block + "/" + name + "/loop/backing_file", 4096);
+  if (!read) return "";
+  std::string backing = std::move(*read);
+  while (!backing.empty() && backing.back() == '\n') backing.pop_back();
+  return backing;
+}
+
+bool LoopFreed(const Host& h, const std::string& dev, const std::string& backing, std::chrono::milliseconds wait) {
   const auto end = std::chrono::steady_clock::now() + wait;
   for (;;) {
-    struct stat st {};
-    if (::stat(backing.c_str(), &st) != 0 && errno == ENOENT) return true;
+    // The kernel marks a file deleted while the device holds it with a
+    // suffix: still the same file.
+    const std::string now = LoopBacking(h, dev);
+    if (now.empty() || backing.empty() || now.compare(0, backing.size(), backing) != 0) return true;
     if (std::chrono::steady_clock::now() >= end) return false;
     std::this_thread::sleep_for(50ms);
   }
@@ -294,9 +304,10 @@ bool LoopFreed(const Host& h, const std::string& dev, std::chrono::milliseconds 
 base::Status UnmountImage(const Host& h, const std::string& folder, std::chrono::milliseconds wait) {
   QV_ASSIGN(std::string source, MountSource(folder, h.mountinfo));
   if (source.empty()) return base::Ok();
+  const std::string backing = LoopBacking(h, source);
   if (::umount2(folder.c_str(), 0) != 0 && errno != EINVAL)
     return base::Wrap(Sys("unmount " + folder, errno), "unmount the storage image");
-  if (!LoopFreed(h, source, wait)) return base::Err::Make<LoopBusyError>(source);
+  if (!LoopFreed(h, source, backing, wait)) return base::Err::Make<LoopBusyError>(source, backing);
   return base::Ok();
 }
 

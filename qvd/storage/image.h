@@ -46,15 +46,17 @@ struct Host {
 inline constexpr const char* kProduct = "Quorvane";
 
 // "the storage image's loop device <dev> wasn't freed": the unmount worked,
-// the device is still held.
+// the device is still held. Backing is the file it held when unmounted.
 class LoopBusyError final : public base::ErrorBase {
  public:
-  explicit LoopBusyError(std::string dev) : dev_(std::move(dev)) {}
+  LoopBusyError(std::string dev, std::string backing) : dev_(std::move(dev)), backing_(std::move(backing)) {}
   std::string Message() const override { return "the storage image's loop device " + dev_ + " wasn't freed"; }
   const std::string& Dev() const { return dev_; }
+  const std::string& Backing() const { return backing_; }
 
  private:
   std::string dev_;
+  std::string backing_;
 };
 
 // A failed storage write that came from a full image; left is what the
@@ -103,8 +105,12 @@ base::Status MountImage(const Host& h, const std::string& image, const std::stri
 // stays held.
 base::Status UnmountImage(const Host& h, const std::string& folder,
                           std::chrono::milliseconds wait = std::chrono::seconds(5));
-// Whether the loop device dev was detached within wait.
-bool LoopFreed(const Host& h, const std::string& dev, std::chrono::milliseconds wait);
+// The file the loop device dev holds; empty when it holds none.
+std::string LoopBacking(const Host& h, const std::string& dev);
+// Whether the loop device dev let go of backing (what LoopBacking said
+// while it held the image) within wait. Another image attached to the same
+// device meanwhile counts as freed: the names are handed out again at once.
+bool LoopFreed(const Host& h, const std::string& dev, const std::string& backing, std::chrono::milliseconds wait);
 
 // The size of the file system inside an image and of one of its block
 // groups, read from its superblock. mkfs.ext4 and resize2fs leave out a

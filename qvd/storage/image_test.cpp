@@ -158,8 +158,29 @@ TEST_F(Images, AHeldDeviceIsBusy) {
   ASSERT_NE(busy, nullptr) << st.error().Message();
   EXPECT_EQ(busy->Dev(), dev);
   EXPECT_EQ(st.error().Message(), "the storage image's loop device " + dev + " wasn't freed");
+  EXPECT_EQ(busy->Backing(), Img());
   held.Reset();
-  EXPECT_TRUE(LoopFreed(h, dev, 5s));
+  EXPECT_TRUE(LoopFreed(h, dev, busy->Backing(), 5s));
+}
+
+// Device names are handed out again at once: one that holds another file
+// now has let go of the image, one that holds the image (deleted or not)
+// hasn't.
+TEST_F(Images, AFreedDeviceTakenAgainIsFreed) {
+  h.sys_block = t / "block";
+  ASSERT_TRUE(fs::create_directories(t / "block/loop3/loop"));
+  struct {
+    const char* holds;  // nullptr: holds nothing
+    bool freed;
+  } cases[] = {{nullptr, true}, {"/srv/a/storage.img\n", false}, {"/srv/a/storage.img (deleted)\n", false},
+               {"/srv/b/storage.img\n", true}};
+  for (const auto& c : cases) {
+    fs::remove(t / "block/loop3/loop/backing_file");
+    if (c.holds) t.Write("block/loop3/loop/backing_file", c.holds);
+    EXPECT_EQ(LoopFreed(h, "/dev/loop3", "/srv/a/storage.img", 0ms), c.freed) << (c.holds ? c.holds : "nothing");
+  }
+  t.Write("block/loop3/loop/backing_file", "/srv/a/storage.img\n");
+  EXPECT_EQ(LoopBacking(h, "/dev/loop3"), "/srv/a/storage.img");
 }
 
 TEST(ImageTools, VersionsAndSizes) {

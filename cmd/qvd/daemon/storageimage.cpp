@@ -97,7 +97,7 @@ base::Status StorageImages::DeleteUnmount(const std::string& app) {
   const auto* busy = base::As<storage::LoopBusyError>(st.error());
   if (busy == nullptr) return st;
   Mark(app, false);
-  if (!storage::LoopFreed(u_.host, busy->Dev(), 15s))
+  if (!storage::LoopFreed(u_.host, busy->Dev(), busy->Backing(), 15s))
     u_.log.Log("qvd: " + app + "'s storage image is unmounted; its loop device " + busy->Dev() +
                " is still held and frees itself when let go");
   return base::Ok();
