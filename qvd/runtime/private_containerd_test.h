@@ -12,6 +12,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -275,6 +276,7 @@ class PrivateContainerd {
       (void)daemon->Wait();
       daemon.reset();
     }
+    KillShims();
     static constexpr const char* kControllers[] = {"memory",  "cpu",        "cpuacct", "pids",    "blkio",
                                                    "devices", "freezer",    "cpuset",  "net_cls", "perf_event",
                                                    "hugetlb", "systemd",    "unified"};
@@ -284,6 +286,37 @@ class PrivateContainerd {
       for (const char* ctl : kControllers) ::rmdir(("/sys/fs/cgroup/" + std::string(ctl) + "/" + ns + "/" + id).c_str());
       ::rmdir(("/sys/fs/cgroup/" + ns + "/" + id).c_str());
     }
+  }
+
+  // The shims this containerd started and every process under them (the
+  // sandboxes of tasks no id named, say after a failure), killed: the shims
+  // outlive containerd by design.
+  void KillShims() const {
+    std::map<pid_t, std::vector<pid_t>> children;
+    std::vector<pid_t> doomed;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+      const std::string name = e.path().filename();
+      if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+      const pid_t pid = std::stoi(name);
+      const std::string stat = ReadAll("/proc/" + name + "/stat");
+      const size_t end = stat.rfind(')');
+      if (end == std::string::npos) continue;
+      std::istringstream fields(stat.substr(end + 1));
+      char state = 0;
+      pid_t ppid = 0;
+      fields >> state >> ppid;
+      children[ppid].push_back(pid);
+      std::vector<std::string> argv;
+      std::istringstream cmd(ReadAll("/proc/" + name + "/cmdline"));
+      for (std::string arg; std::getline(cmd, arg, '\0');) argv.push_back(arg);
+      if (argv.empty() || std::filesystem::path(argv[0]).filename().string().rfind("containerd-shim", 0) != 0) continue;
+      for (size_t i = 0; i + 1 < argv.size(); ++i)
+        if (argv[i] == "-address" && argv[i + 1] == sock) doomed.push_back(pid);
+    }
+    for (size_t i = 0; i < doomed.size(); ++i)
+      for (pid_t child : children[doomed[i]]) doomed.push_back(child);
+    for (pid_t pid : doomed) ::kill(pid, SIGKILL);
   }
 
   // Every mount under the folder lazily undone, the folder removed, the
