@@ -104,8 +104,7 @@ TEST_F(BackendWalk, BackendOnForARunningAppMovesItsDatabaseAndStartsItsServicesO
   const std::string app = dir_ / "backend-app";
   fs::copy(QV_E2E_TESTDATA "/backend-app", app, fs::copy_options::recursive);
   fs::copy_file(QV_E2E_TESTDATA "/db-app/server.js", app + "/server.js");
-  for (auto& e : fs::recursive_directory_iterator(app)) ASSERT_EQ(::lchown(e.path().c_str(), user_.uid(), user_.gid()), 0);
-  ASSERT_EQ(::lchown(app.c_str(), user_.uid(), user_.gid()), 0);
+  ASSERT_NO_FATAL_FAILURE(GiveToUser(app));
 
   base::RunResult r = Publish(app);
   std::string said = r.out + r.err;

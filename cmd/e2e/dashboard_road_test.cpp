@@ -44,8 +44,7 @@ class DashboardRoad : public e2e::SandboxRoad {
 TEST_F(DashboardRoad, APublishFromThePageIsFollowedThroughItsStepsToLive) {
   const std::string app = dir_ / "dash-server";
   fs::copy(QV_E2E_TESTDATA "/node-server", app, fs::copy_options::recursive);
-  for (auto& e : fs::recursive_directory_iterator(app)) ASSERT_EQ(::lchown(e.path().c_str(), user_.uid(), user_.gid()), 0);
-  ASSERT_EQ(::lchown(app.c_str(), user_.uid(), user_.gid()), 0);
+  ASSERT_NO_FATAL_FAILURE(GiveToUser(app));
 
   base::RunResult opened = Client({"open", "--print", "--json"}, dir_.path());
   ASSERT_EQ(opened.exit.Status(), 0) << opened.out << opened.err;

@@ -80,8 +80,7 @@ class DatabaseRoad : public e2e::SandboxRoad {
 TEST_F(DatabaseRoad, PostgresAndRedisServeALiveAppReadOnlySQLRefusesWritesAndDataOutlivesOffAndCrashes) {
   const std::string app = dir_ / "db-app";
   fs::copy(QV_E2E_TESTDATA "/db-app", app, fs::copy_options::recursive);
-  for (auto& e : fs::recursive_directory_iterator(app)) ASSERT_EQ(::lchown(e.path().c_str(), user_.uid(), user_.gid()), 0);
-  ASSERT_EQ(::lchown(app.c_str(), user_.uid(), user_.gid()), 0);
+  ASSERT_NO_FATAL_FAILURE(GiveToUser(app));
 
   base::RunResult r = Publish(app);
   std::string said = r.out + r.err;
@@ -306,8 +305,7 @@ TEST_F(DatabaseRoad, AComposeAppsWebServiceReachesThePostgresItsFileNames) {
   fs::copy(QV_E2E_TESTDATA "/compose-app", app, fs::copy_options::recursive);
   for (const char* f : {"server.js", "package.json"})
     fs::copy_file(std::string(QV_E2E_TESTDATA "/db-app/") + f, app + "/web/" + f);
-  for (auto& e : fs::recursive_directory_iterator(app)) ASSERT_EQ(::lchown(e.path().c_str(), user_.uid(), user_.gid()), 0);
-  ASSERT_EQ(::lchown(app.c_str(), user_.uid(), user_.gid()), 0);
+  ASSERT_NO_FATAL_FAILURE(GiveToUser(app));
 
   base::RunResult r = Publish(app);
   const std::string said = r.out + r.err;
@@ -354,8 +352,7 @@ TEST_F(DatabaseRoad, PostGISTurnedOnForALiveAppKeepsItsRowsAndAnswers) {
     GTEST_SKIP() << images_ << "/pins.json pins no PostGIS stand-in (scripts/images postgis)";
   const std::string app = dir_ / "db-app";
   fs::copy(QV_E2E_TESTDATA "/db-app", app, fs::copy_options::recursive);
-  for (auto& e : fs::recursive_directory_iterator(app)) ASSERT_EQ(::lchown(e.path().c_str(), user_.uid(), user_.gid()), 0);
-  ASSERT_EQ(::lchown(app.c_str(), user_.uid(), user_.gid()), 0);
+  ASSERT_NO_FATAL_FAILURE(GiveToUser(app));
   base::RunResult r = Publish(app);
   std::string said = r.out + r.err;
   const std::string url = LocalAddress(r.err, "at ");

@@ -134,6 +134,13 @@ class SandboxRoad : public ::testing::Test {
     }
   }
 
+  // The folder and all in it given to the local user the client runs as.
+  void GiveToUser(const std::string& folder) {
+    for (auto& e : std::filesystem::recursive_directory_iterator(folder))
+      ASSERT_EQ(::lchown(e.path().c_str(), user_.uid(), user_.gid()), 0) << e.path();
+    ASSERT_EQ(::lchown(folder.c_str(), user_.uid(), user_.gid()), 0) << folder;
+  }
+
   // The client as the local user, its standard input no terminal.
   base::RunResult Publish(const std::string& folder) { return Client({"publish", folder}, folder); }
 

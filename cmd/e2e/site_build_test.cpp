@@ -70,8 +70,7 @@ class SiteBuildRoad : public e2e::SandboxRoad {
 TEST_F(SiteBuildRoad, AnNpmSiteIsBuiltInTheSandboxAndItsOutputServed) {
   const std::string site = dir_ / "npm-site";
   fs::copy(QV_E2E_TESTDATA "/npm-site", site, fs::copy_options::recursive);
-  for (auto& e : fs::recursive_directory_iterator(site)) ASSERT_EQ(::lchown(e.path().c_str(), user_.uid(), user_.gid()), 0);
-  ASSERT_EQ(::lchown(site.c_str(), user_.uid(), user_.gid()), 0);
+  ASSERT_NO_FATAL_FAILURE(GiveToUser(site));
 
   // Before the risk notice is accepted a publish is a preview on this
   // computer, and the client says where.
@@ -106,11 +105,7 @@ TEST_F(SiteBuildRoad, AnNpmSiteIsBuiltInTheSandboxAndItsOutputServed) {
 TEST_F(SiteBuildRoad, ANodeServerIsStartedCheckedAndSwitchedWithoutADroppedRequest) {
   const std::string app = dir_ / "node-server";
   fs::copy(QV_E2E_TESTDATA "/node-server", app, fs::copy_options::recursive);
-  auto give = [&] {
-    for (auto& e : fs::recursive_directory_iterator(app)) ASSERT_EQ(::lchown(e.path().c_str(), user_.uid(), user_.gid()), 0);
-    ASSERT_EQ(::lchown(app.c_str(), user_.uid(), user_.gid()), 0);
-  };
-  give();
+  ASSERT_NO_FATAL_FAILURE(GiveToUser(app));
 
   base::RunResult r = Publish(app);
   std::string said = r.out + r.err;
@@ -132,7 +127,7 @@ TEST_F(SiteBuildRoad, ANodeServerIsStartedCheckedAndSwitchedWithoutADroppedReque
     while (!stop) answers.push_back(Get(url + "slow"));
   });
   std::ofstream(app + "/release.txt") << "two\n";
-  give();
+  ASSERT_NO_FATAL_FAILURE(GiveToUser(app));
   r = Publish(app);
   said = r.out + r.err;
   // The publish goes on as a job; once the new copy serves, the old one
@@ -196,11 +191,7 @@ TEST_F(SiteBuildRoad, APublishJobShowsItsStepsSwitchesGoesBackAndFailsWithoutHar
 
   const std::string app = dir_ / "node-server";
   fs::copy(QV_E2E_TESTDATA "/node-server", app, fs::copy_options::recursive);
-  auto give = [&](const std::string& folder) {
-    for (auto& e : fs::recursive_directory_iterator(folder)) ASSERT_EQ(::lchown(e.path().c_str(), user_.uid(), user_.gid()), 0);
-    ASSERT_EQ(::lchown(folder.c_str(), user_.uid(), user_.gid()), 0);
-  };
-  give(app);
+  ASSERT_NO_FATAL_FAILURE(GiveToUser(app));
   base::RunResult r = Publish(app);
   std::string said = r.out + r.err;
   EXPECT_EQ(r.exit.Status(), 0) << said;
@@ -219,7 +210,7 @@ TEST_F(SiteBuildRoad, APublishJobShowsItsStepsSwitchesGoesBackAndFailsWithoutHar
   EXPECT_EQ(body, "release one\n");
 
   std::ofstream(app + "/release.txt") << "two\n";
-  give(app);
+  ASSERT_NO_FATAL_FAILURE(GiveToUser(app));
   r = Publish(app);
   said = r.out + r.err;
   EXPECT_EQ(r.exit.Status(), 0) << said;
@@ -268,7 +259,7 @@ TEST_F(SiteBuildRoad, APublishJobShowsItsStepsSwitchesGoesBackAndFailsWithoutHar
   for (const auto& f : failures) {
     SCOPED_TRACE(f.name);
     for (const auto& [name, text] : f.files) std::ofstream(app + "/" + name) << text;
-    give(app);
+    ASSERT_NO_FATAL_FAILURE(GiveToUser(app));
     r = Publish(app);
     said = r.out + r.err;
     EXPECT_NE(r.exit.Status(), 0) << said;
@@ -286,7 +277,7 @@ TEST_F(SiteBuildRoad, APublishJobShowsItsStepsSwitchesGoesBackAndFailsWithoutHar
     SCOPED_TRACE("a cancelled build");
     std::ofstream(app + "/package.json")
         << R"({"name":"node-server","private":true,"scripts":{"build":"node -e \"setTimeout(() => {}, 600000)\""}})";
-    give(app);
+    ASSERT_NO_FATAL_FAILURE(GiveToUser(app));
     const std::vector<std::string> before = JobIDs();
     base::RunResult followed;
     std::thread client([&] { followed = Publish(app); });
@@ -345,7 +336,7 @@ TEST_F(SiteBuildRoad, APublishJobShowsItsStepsSwitchesGoesBackAndFailsWithoutHar
   fs::copy(QV_E2E_TESTDATA "/npm-site", site, fs::copy_options::recursive);
   std::ofstream(site + "/tools/vite/build.js")
       << "#!/usr/bin/env node\nrequire(\"fs\").mkdirSync(\"dist\", { recursive: true });\n";
-  give(site);
+  ASSERT_NO_FATAL_FAILURE(GiveToUser(site));
   r = Publish(site);
   said = r.out + r.err;
   EXPECT_NE(r.exit.Status(), 0) << said;
@@ -461,8 +452,7 @@ class SiteBuildSizes : public SiteBuildRoad {
 TEST_F(SiteBuildSizes, ResourcesRestartTheCopiesWithTheNewLimitsOrChangeNothing) {
   const std::string app = dir_ / "node-server";
   fs::copy(QV_E2E_TESTDATA "/node-server", app, fs::copy_options::recursive);
-  for (auto& e : fs::recursive_directory_iterator(app)) ASSERT_EQ(::lchown(e.path().c_str(), user_.uid(), user_.gid()), 0);
-  ASSERT_EQ(::lchown(app.c_str(), user_.uid(), user_.gid()), 0);
+  ASSERT_NO_FATAL_FAILURE(GiveToUser(app));
   base::RunResult r = Publish(app);
   const std::string url = LocalAddress(r.err, "at ");
   ASSERT_FALSE(url.empty()) << r.out << r.err;
@@ -524,9 +514,7 @@ TEST_F(SiteBuildRoad, LiveAppsServeAgainAfterARestartAKilledCopyComesBackAndADel
     const std::string app = dir_ / ("app-" + word);
     fs::copy(QV_E2E_TESTDATA "/node-server", app, fs::copy_options::recursive);
     std::ofstream(app + "/release.txt") << word << "\n";
-    for (auto& e : fs::recursive_directory_iterator(app))
-      ASSERT_EQ(::lchown(e.path().c_str(), user_.uid(), user_.gid()), 0);
-    ASSERT_EQ(::lchown(app.c_str(), user_.uid(), user_.gid()), 0);
+    ASSERT_NO_FATAL_FAILURE(GiveToUser(app));
     // Without the notice accepted it runs on this computer only: enough.
     base::RunResult r = Publish(app);
     ASSERT_NE((r.out + r.err).find("at http://127.0.0.1:"), std::string::npos) << r.out << r.err;
@@ -645,9 +633,7 @@ namespace {
 TEST_F(SiteBuildRoad, ACopyAnswering503IsTakenOutAndRestartedWhileTheOtherServes) {
   const std::string app = dir_ / "sick";
   fs::copy(QV_E2E_TESTDATA "/node-sick", app, fs::copy_options::recursive);
-  for (auto& e : fs::recursive_directory_iterator(app))
-    ASSERT_EQ(::lchown(e.path().c_str(), user_.uid(), user_.gid()), 0);
-  ASSERT_EQ(::lchown(app.c_str(), user_.uid(), user_.gid()), 0);
+  ASSERT_NO_FATAL_FAILURE(GiveToUser(app));
   base::RunResult r = Publish(app);
   ASSERT_FALSE(LocalAddress(r.err, "at ").empty()) << r.out << r.err;
   // The publish goes on as a job after the answer.
@@ -738,12 +724,7 @@ TEST_F(SiteBuildRoad, AProcfilesWorkersAndReleaseLineFollowEachNewRelease) {
   ASSERT_LT(as, 300) << accepted.dump();
   const std::string app = dir_ / "node-workers";
   fs::copy(QV_E2E_TESTDATA "/node-workers", app, fs::copy_options::recursive);
-  auto give = [&] {
-    for (auto& e : fs::recursive_directory_iterator(app))
-      ASSERT_EQ(::lchown(e.path().c_str(), user_.uid(), user_.gid()), 0);
-    ASSERT_EQ(::lchown(app.c_str(), user_.uid(), user_.gid()), 0);
-  };
-  give();
+  ASSERT_NO_FATAL_FAILURE(GiveToUser(app));
   base::RunResult r = Publish(app);
   std::string said = r.out + r.err;
   EXPECT_EQ(r.exit.Status(), 0) << said;
@@ -804,7 +785,7 @@ TEST_F(SiteBuildRoad, AProcfilesWorkersAndReleaseLineFollowEachNewRelease) {
 
   // A new release: its release line runs, its workers replace the old ones.
   std::ofstream(app + "/release.txt") << "two\n";
-  give();
+  ASSERT_NO_FATAL_FAILURE(GiveToUser(app));
   r = Publish(app);
   EXPECT_EQ(r.exit.Status(), 0) << r.out << r.err;
   WaitJobsEnded();
@@ -819,7 +800,7 @@ TEST_F(SiteBuildRoad, AProcfilesWorkersAndReleaseLineFollowEachNewRelease) {
   const std::vector<std::string> live = AppContainers();
   std::ofstream(app + "/release.txt") << "three\n";
   std::ofstream(app + "/release-fails") << "";
-  give();
+  ASSERT_NO_FATAL_FAILURE(GiveToUser(app));
   r = Publish(app);
   said = r.out + r.err;
   EXPECT_NE(r.exit.Status(), 0) << said;
@@ -835,7 +816,7 @@ TEST_F(SiteBuildRoad, AProcfilesWorkersAndReleaseLineFollowEachNewRelease) {
   // how long it ran, and release two's workers run again.
   fs::remove(app + "/release-fails");
   std::ofstream(app + "/mail-exits") << "";
-  give();
+  ASSERT_NO_FATAL_FAILURE(GiveToUser(app));
   r = Publish(app);
   said = r.out + r.err;
   EXPECT_NE(r.exit.Status(), 0) << said;
@@ -880,8 +861,7 @@ class SiteBuildRoom : public SiteBuildRoad {
     fs::copy(QV_E2E_TESTDATA "/node-server", app, fs::copy_options::recursive);
     std::ofstream(app + "/release.txt") << name << "\n";
     if (!server.empty()) std::ofstream(app + "/server.js") << server;
-    for (auto& e : fs::recursive_directory_iterator(app)) EXPECT_EQ(::lchown(e.path().c_str(), user_.uid(), user_.gid()), 0);
-    EXPECT_EQ(::lchown(app.c_str(), user_.uid(), user_.gid()), 0);
+    GiveToUser(app);
     return app;
   }
   std::string IdOf(const std::string& name) {
@@ -1021,11 +1001,6 @@ TEST_F(SiteBuildRoom, ABusyAppWithMakeRoomPausesABackgroundAppAndTheTickPutsItBa
 // folder stays.
 TEST_F(SiteBuildRoad, ADockerfileAppIsBuiltInGVisorAndRunsFromItsImage) {
   if (::access("/usr/bin/buildah", X_OK) != 0) GTEST_SKIP() << "no buildah (scripts/setup installs it)";
-  auto give = [&](const std::string& folder) {
-    for (auto& e : fs::recursive_directory_iterator(folder))
-      ASSERT_EQ(::lchown(e.path().c_str(), user_.uid(), user_.gid()), 0);
-    ASSERT_EQ(::lchown(folder.c_str(), user_.uid(), user_.gid()), 0);
-  };
   auto work_folders = [&] {
     std::vector<std::string> left;
     if (fs::exists(dir_ / "data/builds"))
@@ -1049,7 +1024,7 @@ TEST_F(SiteBuildRoad, ADockerfileAppIsBuiltInGVisorAndRunsFromItsImage) {
 
   const std::string app = dir_ / "node-image";
   fs::copy(QV_E2E_TESTDATA "/node-image", app, fs::copy_options::recursive);
-  give(app);
+  ASSERT_NO_FATAL_FAILURE(GiveToUser(app));
   base::RunResult r = Publish(app);
   std::string said = r.out + r.err;
   const std::string url = LocalAddress(r.err, "at ");
@@ -1083,7 +1058,7 @@ TEST_F(SiteBuildRoad, ADockerfileAppIsBuiltInGVisorAndRunsFromItsImage) {
   const std::string composed = dir_ / "compose-web";
   fs::copy(QV_E2E_TESTDATA "/compose-web", composed, fs::copy_options::recursive);
   fs::copy(QV_E2E_TESTDATA "/node-image", composed + "/web", fs::copy_options::recursive);
-  give(composed);
+  ASSERT_NO_FATAL_FAILURE(GiveToUser(composed));
   r = Publish(composed);
   said = r.out + r.err;
   const std::string composed_url = LocalAddress(r.err, "at ");
@@ -1112,7 +1087,7 @@ TEST_F(SiteBuildRoad, ADockerfileAppIsBuiltInGVisorAndRunsFromItsImage) {
   // A RUN step that fails: its step and log tail, the live release goes
   // on serving.
   std::ofstream(app + "/Dockerfile", std::ios::app) << "RUN echo the lockfile is gone >&2; exit 3\n";
-  give(app);
+  ASSERT_NO_FATAL_FAILURE(GiveToUser(app));
   r = Publish(app);
   said = r.out + r.err;
   EXPECT_NE(r.exit.Status(), 0) << said;
@@ -1149,9 +1124,7 @@ TEST_F(SiteBuildRoad, PythonAndGoAppsBuildFromGeneratedDockerfilesAndServe) {
     SCOPED_TRACE(fixture);
     const std::string app = dir_ / fixture;
     fs::copy(std::string(QV_E2E_TESTDATA "/") + fixture, app, fs::copy_options::recursive);
-    for (auto& e : fs::recursive_directory_iterator(app))
-      ASSERT_EQ(::lchown(e.path().c_str(), user_.uid(), user_.gid()), 0);
-    ASSERT_EQ(::lchown(app.c_str(), user_.uid(), user_.gid()), 0);
+    ASSERT_NO_FATAL_FAILURE(GiveToUser(app));
     base::RunResult r = Publish(app);
     const std::string said = r.out + r.err;
     const std::string url = LocalAddress(r.err, "at ");
