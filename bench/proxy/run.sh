@@ -407,38 +407,46 @@ if [ "$PAIRED" = 1 ] && [[ " $TABLES " == *" best "* ]]; then
   printf "\npaired runs (the better peer of the case and one of ours loaded at the same time), median of %s rounds\n" "$ROUNDS"
   printf "%-6s %-5s %-11s %-11s %14s %14s %7s\n" proto size server peer "peer req/cpu-s" "ours req/cpu-s" "x peer"
   per_cpu() { awk -v q="$1" -v a="$2" -v b="$3" -v hz="$HZ" -v d="$DURATION" 'BEGIN {c = (b - a) / hz; if (c > 0) printf "%.0f", q * d / c; else print 0}'; }
+  # One line of paired rounds: ours against peer, in $proto and $size.
+  pair() {  # server peer
+    local server=$1 peer=$2 peer_all="" ours_all="" ratio_all="" tries=0 round pp op n0 q0 n1 q1 nq qq npc qpc
+    for ((round = 1; round <= ROUNDS; round++)); do
+      # shellcheck disable=SC2086
+      pp=$(pids_of "$peer" "$proto"); op=$(pids_of "$server" "$proto")
+      # shellcheck disable=SC2086
+      n0=$(ticks $pp); q0=$(ticks $op)
+      run_one "$peer" "$proto" "$size" h2-peer >"$DIR/pair-peer" &
+      run_one "$server" "$proto" "$size" h2-ours >"$DIR/pair-ours"
+      wait $! || true
+      # shellcheck disable=SC2086
+      n1=$(ticks $pp); q1=$(ticks $op)
+      nq=$(awk '{print $1 + 0}' "$DIR/pair-peer"); qq=$(awk '{print $1 + 0}' "$DIR/pair-ours")
+      npc=$(per_cpu "$nq" "$n0" "$n1"); qpc=$(per_cpu "$qq" "$q0" "$q1")
+      # A round with nothing measured on one side (seen now and then
+      # with two h2load at once against HAProxy: no answers, or no CPU
+      # time counted) is run again, twice at most for the pair.
+      if { [ "$npc" = 0 ] || [ "$qpc" = 0 ]; } && [ $(( tries += 1 )) -le 2 ]; then
+        echo "run.sh: paired $proto $size $server and $peer: nothing measured on one side; the round is run again" >&2
+        round=$(( round - 1 )); continue
+      fi
+      peer_all+=" $npc"; ours_all+=" $qpc"
+      ratio_all+=" $(awk -v a="$qpc" -v b="$npc" 'BEGIN {if (b > 0) printf "%.3f", a / b; else print 0}')"
+    done
+    printf "%-6s %-5s %-11s %-11s %14s %14s %7.2f   (ratios:%s)\n" "$proto" "$size" "$server" "$peer" \
+      "$(median <<<"$peer_all")" "$(median <<<"$ours_all")" "$(median <<<"$ratio_all")" "$ratio_all"
+  }
   for size in $SIZES; do
     for proto in $PROTOS; do
-      peer=${BEST_PEER[$proto-$size]}
       for server in $OURS; do
         gated "$server" && [ "$proto" = h2 ] && continue
-        peer_all="" ours_all="" ratio_all=""
-        tries=0
-        for ((round = 1; round <= ROUNDS; round++)); do
-          # shellcheck disable=SC2086
-          pp=$(pids_of "$peer" "$proto"); op=$(pids_of "$server" "$proto")
-          # shellcheck disable=SC2086
-          n0=$(ticks $pp); q0=$(ticks $op)
-          run_one "$peer" "$proto" "$size" h2-peer >"$DIR/pair-peer" &
-          run_one "$server" "$proto" "$size" h2-ours >"$DIR/pair-ours"
-          wait $! || true
-          # shellcheck disable=SC2086
-          n1=$(ticks $pp); q1=$(ticks $op)
-          nq=$(awk '{print $1 + 0}' "$DIR/pair-peer"); qq=$(awk '{print $1 + 0}' "$DIR/pair-ours")
-          npc=$(per_cpu "$nq" "$n0" "$n1"); qpc=$(per_cpu "$qq" "$q0" "$q1")
-          # A round with nothing measured on one side (seen now and then
-          # with two h2load at once against HAProxy: no answers, or no CPU
-          # time counted) is run again, twice at most for the pair.
-          if { [ "$npc" = 0 ] || [ "$qpc" = 0 ]; } && [ $(( tries += 1 )) -le 2 ]; then
-            echo "run.sh: paired $proto $size $server and $peer: nothing measured on one side; the round is run again" >&2
-            round=$(( round - 1 )); continue
-          fi
-          peer_all+=" $npc"; ours_all+=" $qpc"
-          ratio_all+=" $(awk -v a="$qpc" -v b="$npc" 'BEGIN {if (b > 0) printf "%.3f", a / b; else print 0}')"
-        done
-        printf "%-6s %-5s %-11s %-11s %14s %14s %7.2f   (ratios:%s)\n" "$proto" "$size" "$server" "$peer" \
-          "$(median <<<"$peer_all")" "$(median <<<"$ours_all")" "$(median <<<"$ratio_all")" "$ratio_all"
+        pair "$server" "${BEST_PEER[$proto-$size]}"
       done
+      # The two builds against each other too: the finest comparison of
+      # them, as whatever else the machine does falls on both alike.
+      if [ -n "$BASELINE" ]; then
+        pair quorvane base
+        [ "$GATED" = 1 ] && [ "$proto" != h2 ] && pair qv-gated gated-base
+      fi
     done
   done
 fi
