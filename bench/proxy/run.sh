@@ -77,14 +77,18 @@ if [ -n "${PROXY_CPUS:-}" ]; then
   LOAD_THREADS=$(taskset -c "$LOAD_CPUS" nproc)
 fi
 # One bit per processor of a list, for nginx's worker_cpu_affinity: each
-# worker gets one processor of the proxies' list, in turn.
+# of the workers gets one processor of the list (by default the proxies'
+# list, THREADS workers), in turn. Not "auto", which counts from processor
+# 0 whatever taskset allowed: the upstream's workers would share the
+# proxies' processors.
 cpu_list() { taskset -c "$1" sh -c 'grep Cpus_allowed_list /proc/self/status' | awk '{print $2}' |
   tr ',' '\n' | awk -F- '{e = ($2 == "") ? $1 : $2; for (i = $1; i <= e; i++) print i}'; }
-affinity() {
-  [ -n "${PROXY_CPUS:-}" ] || { echo "auto"; return; }
+affinity() {  # [list workers]
+  local list=${1:-${PROXY_CPUS:-}} workers=${2:-$THREADS}
+  [ -n "$list" ] || { echo "auto"; return; }
   local cpus out="" i=0 c
-  mapfile -t cpus < <(cpu_list "$PROXY_CPUS")
-  for ((i = 0; i < THREADS; i++)); do
+  mapfile -t cpus < <(cpu_list "$list")
+  for ((i = 0; i < workers; i++)); do
     c=${cpus[$(( i % ${#cpus[@]} ))]}
     out+=" $(awk -v c="$c" 'BEGIN {s = ""; for (j = 0; j <= c; j++) s = ((j == c) ? "1" : "0") s; print s}')"
   done
@@ -133,7 +137,7 @@ UP_WORKERS=3
 {
   common_nginx "$DIR/up"
   echo "worker_processes $UP_WORKERS;"
-  [ -n "${UP_CPUS:-}" ] && echo "worker_cpu_affinity auto;"
+  [ -n "${UP_CPUS:-}" ] && echo "worker_cpu_affinity $(affinity "$UP_CPUS" "$UP_WORKERS");"
   cat <<CONF
 http {
   access_log off;
@@ -258,7 +262,7 @@ header_of() {  # server proto
 }
 gated() { case $1 in qv-gated | gated-base) return 0 ;; esac; return 1; }
 
-$ON_UP nginx -c "$DIR/up.conf" & PIDS+=($!)
+$ON_UP nginx -c "$DIR/up.conf" & PIDS+=($!); UP_MASTER=$!
 PEERS_BEST="nginx-buf nginx-unbuf haproxy" PEERS_CAPS="nginx-buf-cap nginx-unbuf-cap haproxy-cap"
 OURS="quorvane"
 add_nginx nginx-buf on 1024
@@ -274,6 +278,14 @@ if [ "$GATED" = 1 ]; then
   [ -n "$BASELINE" ] && { add_proxy gated-base "$BASELINE" gated; OURS+=" gated-base"; }
 fi
 sleep 1
+# The upstream must keep off the proxies' processors.
+if [ -n "${UP_CPUS:-}" ]; then
+  for pid in $(pgrep -P "$UP_MASTER"); do
+    for c in $(cpu_list "$(awk '/Cpus_allowed_list/ {print $2}' "/proc/$pid/status")"); do
+      cpu_list "$UP_CPUS" | grep -qx "$c" || { echo "run.sh: an upstream worker may run on processor $c, outside $UP_CPUS" >&2; exit 1; }
+    done
+  done
+fi
 
 # Every server must give the whole file over each protocol before anything
 # is measured; the runs then count answers other than 2xx as a failure.
