@@ -39,9 +39,6 @@ struct H2Stream {
   bool in_eof = false;
   // An answer mostly goes in one piece, held in place.
   boost::container::small_vector<std::string, 1> out;
-  // A large piece is not copied: it stays in the writer's buffer, which
-  // the write lends until the session took all of it (after out).
-  std::string_view lent;
   size_t out_off = 0, out_bytes = 0;
   bool out_eof = false;
   // A write waits for the connection's queue to drain.
@@ -280,16 +277,10 @@ class H2Session : public std::enable_shared_from_this<H2Session<S>> {
         st->out_off = 0;
       }
     }
-    if (n < length && st->out.empty() && !st->lent.empty()) {
-      size_t k = std::min(length - n, st->lent.size());
-      std::memcpy(buf + n, st->lent.data(), k);
-      n += k;
-      st->lent.remove_prefix(k);
-    }
     st->out_bytes -= n;
     self->Dequeued(n);
     if (st->out_bytes < kOutQueue) st->Notify();
-    if (st->out.empty() && st->lent.empty() && st->out_eof) {
+    if (st->out.empty() && st->out_eof) {
       *flags |= NGHTTP2_DATA_FLAG_EOF;
       return ssize_t(n);
     }
@@ -447,26 +438,6 @@ class H2Session<S>::Writer2 : public Writer {
   }
 
   task<error_code> Write(asio::const_buffer b) override {
-    if (!queued_ && body_ && b.size() >= kLend && st_->out.empty() && st_->lent.empty() && !st_->closed &&
-        !s_->dead()) {
-      // Lent until the session took all of it; on every way out the stream
-      // holds none of it any more.
-      st_->lent = std::string_view(static_cast<const char*>(b.data()), b.size());
-      st_->out_bytes += b.size();
-      s_->Queued(b.size());
-      nghttp2_session_resume_data(s_->sess(), st_->id);
-      s_->Kick();
-      while (!st_->lent.empty() && !st_->closed && !s_->dead()) {
-        bool woke = co_await st_->Wait(s_->timing().progress);
-        if (!woke && !st_->lent.empty() && !st_->closed && !s_->dead()) {
-          Abort();
-          co_return error_code(asio::error::timed_out);
-        }
-      }
-      if (st_->lent.empty()) co_return error_code{};
-      Unlend();
-      co_return error_code(asio::error::connection_reset);
-    }
     // After WriteNow the bytes are queued already: only the wait is left.
     if (!queued_)
       if (auto r = WriteNow(b)) co_return *r;
@@ -500,27 +471,12 @@ class H2Session<S>::Writer2 : public Writer {
   }
 
   void Abort() override {
-    Unlend();
     if (st_->closed || s_->dead()) return;
     nghttp2_submit_rst_stream(s_->sess(), NGHTTP2_FLAG_NONE, st_->id, NGHTTP2_INTERNAL_ERROR);
     s_->Kick();
   }
 
  private:
-  // Pieces from this size on are lent rather than copied.
-  static constexpr size_t kLend = 16384;
-
-  // What is left of a lent piece is taken back: the answer is cut short.
-  // A closed stream's bytes left the counts when it closed.
-  void Unlend() {
-    if (st_->lent.empty()) return;
-    if (!st_->closed) {
-      st_->out_bytes -= st_->lent.size();
-      s_->Dequeued(st_->lent.size());
-    }
-    st_->lent = {};
-  }
-
   // The stream's own queue is full, or the connection's is and this
   // stream already has its piece in it.
   bool MustWait() const {
