@@ -437,9 +437,15 @@ if [ "$PAIRED" = 1 ] && [[ " $TABLES " == *" best "* ]]; then
       # A round with nothing measured on one side (seen now and then
       # with two h2load at once against HAProxy: no answers, or no CPU
       # time counted) is run again, twice at most for the pair.
-      if { [ "$npc" = 0 ] || [ "$qpc" = 0 ]; } && [ $(( tries += 1 )) -le 2 ]; then
-        echo "run.sh: paired $proto $size $server and $peer: nothing measured on one side; the round is run again" >&2
-        round=$(( round - 1 )); continue
+      if [ "$npc" = 0 ] || [ "$qpc" = 0 ]; then
+        if [ $(( tries += 1 )) -le 2 ]; then
+          echo "run.sh: paired $proto $size $server and $peer: nothing measured on one side; the round is run again" >&2
+          round=$(( round - 1 ))
+        else
+          # Left out, not counted as a ratio of 0.
+          echo "run.sh: paired $proto $size $server and $peer: nothing measured on one side again; the round is left out" >&2
+        fi
+        continue
       fi
       peer_all+=" $npc"; ours_all+=" $qpc"
       ratio_all+=" $(awk -v a="$qpc" -v b="$npc" 'BEGIN {if (b > 0) printf "%.3f", a / b; else print 0}')"
