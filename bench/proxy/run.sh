@@ -77,14 +77,18 @@ if [ -n "${PROXY_CPUS:-}" ]; then
   LOAD_THREADS=$(taskset -c "$LOAD_CPUS" nproc)
 fi
 # One bit per processor of a list, for nginx's worker_cpu_affinity: each
-# worker gets one processor of the proxies' list, in turn.
+# of the workers gets one processor of the list (by default the proxies'
+# list, THREADS workers), in turn. Not "auto", which counts from processor
+# 0 whatever taskset allowed: the upstream's workers would share the
+# proxies' processors.
 cpu_list() { taskset -c "$1" sh -c 'grep Cpus_allowed_list /proc/self/status' | awk '{print $2}' |
   tr ',' '\n' | awk -F- '{e = ($2 == "") ? $1 : $2; for (i = $1; i <= e; i++) print i}'; }
-affinity() {
-  [ -n "${PROXY_CPUS:-}" ] || { echo "auto"; return; }
+affinity() {  # [list workers]
+  local list=${1:-${PROXY_CPUS:-}} workers=${2:-$THREADS}
+  [ -n "$list" ] || { echo "auto"; return; }
   local cpus out="" i=0 c
-  mapfile -t cpus < <(cpu_list "$PROXY_CPUS")
-  for ((i = 0; i < THREADS; i++)); do
+  mapfile -t cpus < <(cpu_list "$list")
+  for ((i = 0; i < workers; i++)); do
     c=${cpus[$(( i % ${#cpus[@]} ))]}
     out+=" $(awk -v c="$c" 'BEGIN {s = ""; for (j = 0; j <= c; j++) s = ((j == c) ? "1" : "0") s; print s}')"
   done
@@ -133,7 +137,7 @@ UP_WORKERS=3
 {
   common_nginx "$DIR/up"
   echo "worker_processes $UP_WORKERS;"
-  [ -n "${UP_CPUS:-}" ] && echo "worker_cpu_affinity auto;"
+  [ -n "${UP_CPUS:-}" ] && echo "worker_cpu_affinity $(affinity "$UP_CPUS" "$UP_WORKERS");"
   cat <<CONF
 http {
   access_log off;
@@ -258,7 +262,7 @@ header_of() {  # server proto
 }
 gated() { case $1 in qv-gated | gated-base) return 0 ;; esac; return 1; }
 
-$ON_UP nginx -c "$DIR/up.conf" & PIDS+=($!)
+$ON_UP nginx -c "$DIR/up.conf" & PIDS+=($!); UP_MASTER=$!
 PEERS_BEST="nginx-buf nginx-unbuf haproxy" PEERS_CAPS="nginx-buf-cap nginx-unbuf-cap haproxy-cap"
 OURS="quorvane"
 add_nginx nginx-buf on 1024
@@ -274,6 +278,14 @@ if [ "$GATED" = 1 ]; then
   [ -n "$BASELINE" ] && { add_proxy gated-base "$BASELINE" gated; OURS+=" gated-base"; }
 fi
 sleep 1
+# The upstream must keep off the proxies' processors.
+if [ -n "${UP_CPUS:-}" ]; then
+  for pid in $(pgrep -P "$UP_MASTER"); do
+    for c in $(cpu_list "$(awk '/Cpus_allowed_list/ {print $2}' "/proc/$pid/status")"); do
+      cpu_list "$UP_CPUS" | grep -qx "$c" || { echo "run.sh: an upstream worker may run on processor $c, outside $UP_CPUS" >&2; exit 1; }
+    done
+  done
+fi
 
 # Every server must give the whole file over each protocol before anything
 # is measured; the runs then count answers other than 2xx as a failure.
@@ -407,38 +419,52 @@ if [ "$PAIRED" = 1 ] && [[ " $TABLES " == *" best "* ]]; then
   printf "\npaired runs (the better peer of the case and one of ours loaded at the same time), median of %s rounds\n" "$ROUNDS"
   printf "%-6s %-5s %-11s %-11s %14s %14s %7s\n" proto size server peer "peer req/cpu-s" "ours req/cpu-s" "x peer"
   per_cpu() { awk -v q="$1" -v a="$2" -v b="$3" -v hz="$HZ" -v d="$DURATION" 'BEGIN {c = (b - a) / hz; if (c > 0) printf "%.0f", q * d / c; else print 0}'; }
+  # One line of paired rounds: ours against peer, in $proto and $size.
+  pair() {  # server peer
+    local server=$1 peer=$2 peer_all="" ours_all="" ratio_all="" tries=0 round pp op n0 q0 n1 q1 nq qq npc qpc
+    for ((round = 1; round <= ROUNDS; round++)); do
+      # shellcheck disable=SC2086
+      pp=$(pids_of "$peer" "$proto"); op=$(pids_of "$server" "$proto")
+      # shellcheck disable=SC2086
+      n0=$(ticks $pp); q0=$(ticks $op)
+      run_one "$peer" "$proto" "$size" h2-peer >"$DIR/pair-peer" &
+      run_one "$server" "$proto" "$size" h2-ours >"$DIR/pair-ours"
+      wait $! || true
+      # shellcheck disable=SC2086
+      n1=$(ticks $pp); q1=$(ticks $op)
+      nq=$(awk '{print $1 + 0}' "$DIR/pair-peer"); qq=$(awk '{print $1 + 0}' "$DIR/pair-ours")
+      npc=$(per_cpu "$nq" "$n0" "$n1"); qpc=$(per_cpu "$qq" "$q0" "$q1")
+      # A round with nothing measured on one side (seen now and then
+      # with two h2load at once against HAProxy: no answers, or no CPU
+      # time counted) is run again, twice at most for the pair.
+      if [ "$npc" = 0 ] || [ "$qpc" = 0 ]; then
+        if [ $(( tries += 1 )) -le 2 ]; then
+          echo "run.sh: paired $proto $size $server and $peer: nothing measured on one side; the round is run again" >&2
+          round=$(( round - 1 ))
+        else
+          # Left out, not counted as a ratio of 0.
+          echo "run.sh: paired $proto $size $server and $peer: nothing measured on one side again; the round is left out" >&2
+        fi
+        continue
+      fi
+      peer_all+=" $npc"; ours_all+=" $qpc"
+      ratio_all+=" $(awk -v a="$qpc" -v b="$npc" 'BEGIN {if (b > 0) printf "%.3f", a / b; else print 0}')"
+    done
+    printf "%-6s %-5s %-11s %-11s %14s %14s %7.2f   (ratios:%s)\n" "$proto" "$size" "$server" "$peer" \
+      "$(median <<<"$peer_all")" "$(median <<<"$ours_all")" "$(median <<<"$ratio_all")" "$ratio_all"
+  }
   for size in $SIZES; do
     for proto in $PROTOS; do
-      peer=${BEST_PEER[$proto-$size]}
       for server in $OURS; do
         gated "$server" && [ "$proto" = h2 ] && continue
-        peer_all="" ours_all="" ratio_all=""
-        tries=0
-        for ((round = 1; round <= ROUNDS; round++)); do
-          # shellcheck disable=SC2086
-          pp=$(pids_of "$peer" "$proto"); op=$(pids_of "$server" "$proto")
-          # shellcheck disable=SC2086
-          n0=$(ticks $pp); q0=$(ticks $op)
-          run_one "$peer" "$proto" "$size" h2-peer >"$DIR/pair-peer" &
-          run_one "$server" "$proto" "$size" h2-ours >"$DIR/pair-ours"
-          wait $! || true
-          # shellcheck disable=SC2086
-          n1=$(ticks $pp); q1=$(ticks $op)
-          nq=$(awk '{print $1 + 0}' "$DIR/pair-peer"); qq=$(awk '{print $1 + 0}' "$DIR/pair-ours")
-          npc=$(per_cpu "$nq" "$n0" "$n1"); qpc=$(per_cpu "$qq" "$q0" "$q1")
-          # A round with nothing measured on one side (seen now and then
-          # with two h2load at once against HAProxy: no answers, or no CPU
-          # time counted) is run again, twice at most for the pair.
-          if { [ "$npc" = 0 ] || [ "$qpc" = 0 ]; } && [ $(( tries += 1 )) -le 2 ]; then
-            echo "run.sh: paired $proto $size $server and $peer: nothing measured on one side; the round is run again" >&2
-            round=$(( round - 1 )); continue
-          fi
-          peer_all+=" $npc"; ours_all+=" $qpc"
-          ratio_all+=" $(awk -v a="$qpc" -v b="$npc" 'BEGIN {if (b > 0) printf "%.3f", a / b; else print 0}')"
-        done
-        printf "%-6s %-5s %-11s %-11s %14s %14s %7.2f   (ratios:%s)\n" "$proto" "$size" "$server" "$peer" \
-          "$(median <<<"$peer_all")" "$(median <<<"$ours_all")" "$(median <<<"$ratio_all")" "$ratio_all"
+        pair "$server" "${BEST_PEER[$proto-$size]}"
       done
+      # The two builds against each other too: the finest comparison of
+      # them, as whatever else the machine does falls on both alike.
+      if [ -n "$BASELINE" ]; then
+        pair quorvane base
+        [ "$GATED" = 1 ] && [ "$proto" != h2 ] && pair qv-gated gated-base
+      fi
     done
   done
 fi

@@ -491,16 +491,27 @@ struct Exchange {
   // the wire library's parser, which then also reads the body.
   bool fast = false;
   AnswerHead head;
-  http::response_parser<http::buffer_body, LineAlloc<char>> parser;
-  unsigned Status() { return fast ? head.status : parser.get().result_int(); }
+  // Made only when our own parser could not take the head: its making and
+  // unmaking, and its room in the try's frame, are spared the usual answer.
+  using Parser = http::response_parser<http::buffer_body, LineAlloc<char>>;
+  std::unique_ptr<Parser> slow;
+  Parser& parser() {
+    if (!slow) {
+      slow = std::make_unique<Parser>();
+      slow->header_limit(1 << 20);
+      slow->body_limit(boost::none);
+    }
+    return *slow;
+  }
+  unsigned Status() { return fast ? head.status : parser().get().result_int(); }
   std::optional<uint64_t> Length() {
     if (fast) return head.length;
-    if (auto l = parser.content_length()) return *l;
+    if (auto l = parser().content_length()) return *l;
     return std::nullopt;
   }
-  bool KeepAlive() { return fast ? head.keep_alive : parser.keep_alive(); }
+  bool KeepAlive() { return fast ? head.keep_alive : parser().keep_alive(); }
   // Nothing of the body is left to read.
-  bool BodyDone() { return fast ? head.length.value_or(0) == 0 : parser.is_done(); }
+  bool BodyDone() { return fast ? head.length.value_or(0) == 0 : parser().is_done(); }
   Buffers::Lease& Lease(Worker& worker) {
     if (!held) worker.buffers.TakeInto(held);
     return *held;
@@ -511,10 +522,8 @@ struct Exchange {
     return Lease(worker);
   }
   void ResetParser() {
-    std::destroy_at(&parser);
-    std::construct_at(&parser);
-    parser.header_limit(1 << 20);
-    parser.body_limit(boost::none);
+    slow.reset();
+    parser();
   }
 };
 
@@ -533,39 +542,48 @@ task<error_code> ReadAnswerHead(Socket& up, Exchange& x) {
     x.fast = true;
     co_return error_code{};
   }
-  co_return co_await ReadHeader(up, buf, x.parser);
+  co_return co_await ReadHeader(up, buf, x.parser());
+}
+
+// A connection for a try that found none idle: one another try gives
+// back, when it may wait for that, else a new one. False when none could
+// be had and the try's answer was given.
+task<bool> Obtain(Proxy::Impl& p, Request& req, Writer& w, Worker& worker, const Target& t, Attempt& at,
+                  VisitorBody& body, Exchange& x, bool may_wait) {
+  if (may_wait && x.pooled && worker.pool.MayWait(*x.pooled)) {
+    // One another try gives back is as good as a new one, and cheaper.
+    asio::steady_timer woken(co_await asio::this_coro::executor, SteadyTime::max());
+    worker.pool.Enlist(*x.pooled, woken, x.conn);
+    co_await woken.async_wait(tok);
+    x.reused = x.conn.has_value();
+    if (x.conn) co_return true;
+  }
+  std::pair<error_code, Idle> dialed;
+  if (x.local)
+    dialed = co_await DialUnix(p.cfg.static_sock);
+  else
+    dialed = co_await Dial(t, p.cfg.timing.dial);
+  auto& [ec, c] = dialed;
+  if (ec) {
+    c.Discard();
+    co_await OnFail(req, w, body, at, Fail::kDial);
+    co_return false;
+  }
+  x.conn = std::move(c);
+  x.reused = false;
+  co_return true;
 }
 
 // Sends the request (head, then body) and reads the answer's head. True
 // with the head in x; false when the try ended and its answer, if
-// any, was given.
+// any, was given. Getting a connection, which most requests skip, has a
+// coroutine of its own: this one's frame stays small enough for the
+// loop's cache of frames.
 task<bool> SendAndReadHead(Proxy::Impl& p, Request& req, Writer& w, Worker& worker, const Target& t,
                            const std::string& head, bool chunked, Attempt& at, VisitorBody& body, Exchange& x) {
   const bool has_body = req.length.value_or(0) > 0 || chunked;
   for (int round = 0;; ++round) {
-    if (!x.conn && round == 0 && x.pooled && worker.pool.MayWait(*x.pooled)) {
-      // None was idle: one another try gives back is as good, and cheaper
-      // than a new one.
-      asio::steady_timer woken(co_await asio::this_coro::executor, SteadyTime::max());
-      worker.pool.Enlist(*x.pooled, woken, x.conn);
-      co_await woken.async_wait(tok);
-      x.reused = x.conn.has_value();
-    }
-    if (!x.conn) {
-      std::pair<error_code, Idle> dialed;
-      if (x.local)
-        dialed = co_await DialUnix(p.cfg.static_sock);
-      else
-        dialed = co_await Dial(t, p.cfg.timing.dial);
-      auto& [ec, c] = dialed;
-      if (ec) {
-        c.Discard();
-        co_await OnFail(req, w, body, at, Fail::kDial);
-        co_return false;
-      }
-      x.conn = std::move(c);
-      x.reused = false;
-    }
+    if (!x.conn && !co_await Obtain(p, req, w, worker, t, at, body, x, round == 0)) co_return false;
     Socket& up = *x.conn->sock;
     Watchdog& wd = *x.conn->wd;
     wd.Reset();
@@ -590,9 +608,9 @@ task<bool> SendAndReadHead(Proxy::Impl& p, Request& req, Writer& w, Worker& work
       }
     }
     if (!ec) {
-      // The answer's head must come within 100 s.
-      x.parser.header_limit(1 << 20);
-      x.parser.body_limit(boost::none);
+      // The answer's head must come within 100 s. A parser an earlier
+      // round used starts afresh.
+      x.slow.reset();
       wd.After(p.cfg.timing.answer_header);
       if (!has_body && x.conn->buf.size() == 0)
         co_await YieldBeforeRead(co_await asio::this_coro::executor);
@@ -600,7 +618,7 @@ task<bool> SendAndReadHead(Proxy::Impl& p, Request& req, Writer& w, Worker& work
       while (!ec && !x.fast && Is1xx(x.Status()) && x.Status() != 101) {
         // An interim answer (100 Continue): wait for the real one.
         x.ResetParser();
-        ec = co_await ReadHeader(up, x.conn->buf, x.parser);
+        ec = co_await ReadHeader(up, x.conn->buf, x.parser());
       }
       wd.Clear();
       if (ec && wd.Fired()) {
@@ -625,7 +643,7 @@ task<bool> SendAndReadHead(Proxy::Impl& p, Request& req, Writer& w, Worker& work
 task<> Splice(Proxy::Impl& p, const std::string& addr, Writer& w, Attempt& at, Exchange& x) {
   at.upgraded = true;
   auto end_up = p.flights.Upgrade(addr);
-  auto& res = x.parser.get();
+  auto& res = x.parser().get();
   auto tokens = ConnectionTokens(res);
   PassLines(res, w.Header(), [&](const Fields::value_type& f) {
     return (HopByHop(f) || Listed(tokens, f.name_string())) && f.name() != http::field::upgrade;
@@ -725,12 +743,12 @@ task<Copied> CopyKnownLength(Request& req, Writer& w, Worker& worker, Attempt& a
 // parser.
 task<Copied> CopyParsed(Request& req, Writer& w, Worker& worker, Attempt& at, Exchange& x) {
   Copied out;
-  auto& res = x.parser.get();
+  auto& res = x.parser().get();
   auto& buf = x.Lease(worker);
-  while (!x.parser.is_done()) {
+  while (!x.parser().is_done()) {
     res.body().data = buf.data();
     res.body().size = buf.size();
-    auto [rec, rn] = co_await http::async_read(*x.conn->sock, x.conn->buf, x.parser, tok);
+    auto [rec, rn] = co_await http::async_read(*x.conn->sock, x.conn->buf, x.parser(), tok);
     size_t got = buf.size() - res.body().size;
     if (rec == http::error::need_buffer) rec = {};
     error_code wec;
@@ -765,7 +783,7 @@ task<> PumpAnswer(Request& req, Writer& w, Worker& worker, Attempt& at, Exchange
     else
       EachLine(lines, [&](std::string_view n, std::string_view v) { w.Header().insert(n, v); });
   } else {
-    auto& res = x.parser.get();
+    auto& res = x.parser().get();
     auto tokens = ConnectionTokens(res);
     PassLines(res, w.Header(), [&](const Fields::value_type& f) {
       return HopByHop(f) || Listed(tokens, f.name_string()) || f.name() == http::field::content_length;
@@ -799,7 +817,7 @@ task<> PumpAnswer(Request& req, Writer& w, Worker& worker, Attempt& at, Exchange
   }
   // Bytes past the answer would be read as the answer to the next
   // request, which may be another visitor's: such a connection goes.
-  bool complete = copied.whole || (x.fast ? no_body || x.BodyDone() : x.parser.is_done());
+  bool complete = copied.whole || (x.fast ? no_body || x.BodyDone() : x.parser().is_done());
   if (copied.clean && complete && x.KeepAlive() && buf.size() == 0) {
     worker.pool.Put(x.key, std::move(*x.conn));
   } else {

@@ -960,6 +960,37 @@ TEST_F(ProxyTest, AnAnswerCutShortByTheAppCutsTheVisitorOff) {
   EXPECT_EQ(app.accepted(), 2);
 }
 
+TEST_F(ProxyTest, AKeptConnectionThatBreaksOffInTheHeadIsRetriedAfresh) {
+  // The kept connection's second answer stops inside its head; the retry
+  // on a new connection gets a chunked answer, which goes through the
+  // wire library's parser: nothing of the broken head may show in it.
+  std::atomic<int> n{0};
+  App app([&](Exchange& e) {
+    switch (n++) {
+      case 0:
+        e.Reply(200, "first");
+        return;
+      case 1:
+        asio::write(e.s, asio::buffer(std::string("HTTP/1.1 200 X\r\nX-Broken: abc")));
+        e.s.close();
+        return;
+      default:
+        asio::write(e.s, asio::buffer(std::string("HTTP/1.1 201 X\r\nTransfer-Encoding: chunked\r\n\r\n"
+                                                  "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n")));
+    }
+  });
+  Route();
+  p->SetUpstream("app", app.URL());
+  Door d(*p, {});
+  Client c(d.port());
+  EXPECT_EQ(c.Do(Get()).body, "first");
+  auto a = c.Do(Get());
+  EXPECT_EQ(a.status, 201u);
+  EXPECT_EQ(a.body, "hello world");
+  EXPECT_EQ(a.head.count("X-Broken"), 0u);
+  EXPECT_EQ(app.accepted(), 2);
+}
+
 TEST_F(ProxyTest, RetriesPastADeadAddressWithoutADrop) {
   App live([](Exchange& e) { e.Reply(200, "live"); });
   Route();
