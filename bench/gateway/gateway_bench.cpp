@@ -24,6 +24,7 @@
 #include "cmd/qvd/daemon/registry.h"
 #include "qvd/backend/secrets.h"
 #include "qvd/keys/keys.h"
+#include "bench/loopback.h"
 #include "qvd/proxy/proxy.h"
 
 namespace qvd = qv::daemon;
@@ -85,17 +86,8 @@ int main(int argc, char** argv) {
   px->SetUpstream("app", "http://127.0.0.1:" + std::to_string(up));
   px->SetBackend({"app"}, gw.URL());
 
-  int ls = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int one = 1;
-  setsockopt(ls, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(uint16_t(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (bind(ls, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(ls, 1024) != 0) {
-    std::perror("qv-gateway-bench: listen");
-    return 1;
-  }
+  const int ls = qv::bench::ListenLoopback(port, "qv-gateway-bench");
+  if (ls < 0) return 1;
   // Ends with the script's SIGTERM; the folder goes with it.
   static std::string cleanup = dir;
   signal(SIGTERM, [](int) {

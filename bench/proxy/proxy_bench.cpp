@@ -19,6 +19,7 @@
 #include <string>
 
 #include "qvd/proxy/gate.h"
+#include "bench/loopback.h"
 #include "qvd/proxy/proxy.h"
 
 namespace {
@@ -59,17 +60,8 @@ int main(int argc, char** argv) {
   std::shared_ptr<const qv::frontdoor::Certificate> cert;
   if (argc == 6) cert = std::make_shared<const qv::frontdoor::Certificate>(qv::frontdoor::Certificate{Slurp(argv[4]), Slurp(argv[5])});
 
-  int ls = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int one = 1;
-  setsockopt(ls, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(uint16_t(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (bind(ls, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(ls, 1024) != 0) {
-    std::perror("qv-proxy-bench: listen");
-    return 1;
-  }
+  const int ls = qv::bench::ListenLoopback(port, "qv-proxy-bench");
+  if (ls < 0) return 1;
   for (;;) {
     sockaddr_in peer{};
     socklen_t len = sizeof peer;
