@@ -40,7 +40,9 @@
 #   PROXY_CPUS, UP_CPUS, LOAD_CPUS: processor lists (taskset -c) for the
 #   proxies, the upstream and the load generators. By default, with enough
 #   processors (2 x THREADS + 4), the proxies get the first THREADS, the
-#   upstream the next three and the generators the rest; PIN=0 leaves the
+#   upstream the next three and the generators the rest (UP_CPUS or
+#   LOAD_CPUS given alone replace their own default only, say LOAD_CPUS=5-7
+#   to keep the generators off processors a build uses); PIN=0 leaves the
 #   scheduler to place everything.
 set -euo pipefail
 # shellcheck source=bench/measure.sh
@@ -67,8 +69,8 @@ done
 CPUS=$(nproc)
 if [ -z "${PROXY_CPUS:-}" ] && [ "$PIN" = 1 ] && [ "$CPUS" -ge $(( 2 * THREADS + 4 )) ]; then
   PROXY_CPUS="0-$(( THREADS - 1 ))"
-  UP_CPUS="$THREADS-$(( THREADS + 2 ))"
-  LOAD_CPUS="$(( THREADS + 3 ))-$(( CPUS - 1 ))"
+  UP_CPUS="${UP_CPUS:-$THREADS-$(( THREADS + 2 ))}"
+  LOAD_CPUS="${LOAD_CPUS:-$(( THREADS + 3 ))-$(( CPUS - 1 ))}"
 fi
 ON_PROXY="" ON_UP="" ON_LOAD="" LOAD_THREADS=2
 if [ -n "${PROXY_CPUS:-}" ]; then
