@@ -1,5 +1,6 @@
-// The benchmark programs' listening socket: loopback only, at a port the
-// run script chose, with a backlog for the load generators' bursts.
+// The benchmark programs' listening socket (loopback only, at a port the
+// run script chose, with a backlog for the load generators' bursts) and
+// the loop that hands its connections to the proxy.
 #pragma once
 
 #include <netinet/in.h>
@@ -8,7 +9,10 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <string>
+
+#include "qvd/proxy/proxy.h"
 
 namespace qv::bench {
 
@@ -27,6 +31,24 @@ inline int ListenLoopback(int port, const std::string& who) {
     return -1;
   }
   return ls;
+}
+
+// Every connection on ls goes to the proxy as one of app.test's from a
+// visitor on loopback; tls sets how its TLS is ended.
+[[noreturn]] inline void ServeApp(int ls, qv::proxy::Proxy& p, const std::function<void(qv::frontdoor::Conn&)>& tls) {
+  for (;;) {
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    int fd = accept4(ls, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    qv::frontdoor::Conn c;
+    c.conn = qv::frontdoor::SocketStream(fd);
+    c.project = "app";
+    c.hostname = "app.test";
+    c.visitor_ip = "127.0.0.1";
+    tls(c);
+    p.ServeFrontdoor(std::move(c));
+  }
 }
 
 }  // namespace qv::bench

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "base/log.h"
+#include "bench/loopback.h"
 #include "cmd/qvd/daemon/disk_use.h"
 #include "cmd/qvd/daemon/gateway.h"
 #include "cmd/qvd/daemon/live_releases.h"
@@ -24,8 +25,6 @@
 #include "cmd/qvd/daemon/registry.h"
 #include "qvd/backend/secrets.h"
 #include "qvd/keys/keys.h"
-#include "bench/loopback.h"
-#include "qvd/proxy/proxy.h"
 
 namespace qvd = qv::daemon;
 
@@ -95,17 +94,5 @@ int main(int argc, char** argv) {
     std::filesystem::remove_all(cleanup, ec);
     _exit(0);
   });
-  for (;;) {
-    sockaddr_in peer{};
-    socklen_t len = sizeof peer;
-    int fd = accept4(ls, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
-    if (fd < 0) continue;
-    qv::frontdoor::Conn c;
-    c.conn = qv::frontdoor::SocketStream(fd);
-    c.project = "app";
-    c.hostname = "app.test";
-    c.visitor_ip = "127.0.0.1";
-    c.tls = std::string(qv::frontdoor::kTLSProvider);
-    px->ServeFrontdoor(std::move(c));
-  }
+  qv::bench::ServeApp(ls, *px, [](qv::frontdoor::Conn& c) { c.tls = std::string(qv::frontdoor::kTLSProvider); });
 }

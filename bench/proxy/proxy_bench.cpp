@@ -18,9 +18,8 @@
 #include <sstream>
 #include <string>
 
-#include "qvd/proxy/gate.h"
 #include "bench/loopback.h"
-#include "qvd/proxy/proxy.h"
+#include "qvd/proxy/gate.h"
 
 namespace {
 
@@ -62,16 +61,7 @@ int main(int argc, char** argv) {
 
   const int ls = qv::bench::ListenLoopback(port, "qv-proxy-bench");
   if (ls < 0) return 1;
-  for (;;) {
-    sockaddr_in peer{};
-    socklen_t len = sizeof peer;
-    int fd = accept4(ls, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
-    if (fd < 0) continue;
-    qv::frontdoor::Conn c;
-    c.conn = qv::frontdoor::SocketStream(fd);
-    c.project = "app";
-    c.hostname = "app.test";
-    c.visitor_ip = "127.0.0.1";
+  qv::bench::ServeApp(ls, *p, [&cert](qv::frontdoor::Conn& c) {
     if (cert) {
       c.tls = std::string(qv::frontdoor::kTLSHost);
       c.get_certificate = [cert](const qv::frontdoor::ClientHello&)
@@ -79,6 +69,5 @@ int main(int argc, char** argv) {
     } else {
       c.tls = std::string(qv::frontdoor::kTLSProvider);
     }
-    p->ServeFrontdoor(std::move(c));
-  }
+  });
 }
