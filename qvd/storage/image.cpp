@@ -290,12 +290,18 @@ std::string LoopBacking(const Host& h, const std::string& dev) {
 }
 
 bool LoopFreed(const Host& h, const std::string& dev, const std::string& backing, std::chrono::milliseconds wait) {
+  const std::string name = dev.substr(dev.find_last_of('/') + 1);
+  const std::string attr = h.sys_block + "/" + name + "/loop/backing_file";
   const auto end = std::chrono::steady_clock::now() + wait;
   for (;;) {
-    // The kernel marks a file deleted while the device holds it with a
-    // suffix: still the same file.
+    // Freed once its loop attributes are gone. While it lets go they read
+    // empty, and the device can't be taken yet. One that holds another
+    // file was freed and taken again; the kernel marks a file deleted
+    // while held with a suffix: still ours.
+    struct stat st {};
+    if (::stat(attr.c_str(), &st) != 0 && errno == ENOENT) return true;
     const std::string now = LoopBacking(h, dev);
-    if (now.empty() || backing.empty() || now.compare(0, backing.size(), backing) != 0) return true;
+    if (!now.empty() && !backing.empty() && now.compare(0, backing.size(), backing) != 0) return true;
     if (std::chrono::steady_clock::now() >= end) return false;
     std::this_thread::sleep_for(50ms);
   }

@@ -105,11 +105,12 @@ base::Status MountImage(const Host& h, const std::string& image, const std::stri
 // stays held.
 base::Status UnmountImage(const Host& h, const std::string& folder,
                           std::chrono::milliseconds wait = std::chrono::seconds(5));
-// The file the loop device dev holds; empty when it holds none.
+// The file the loop device dev holds; empty when it holds none or is
+// letting go of it.
 std::string LoopBacking(const Host& h, const std::string& dev);
 // Whether the loop device dev let go of backing (what LoopBacking said
-// while it held the image) within wait. Another image attached to the same
-// device meanwhile counts as freed: the names are handed out again at once.
+// while it held the image) within wait: it is detached, or holds another
+// file (names are handed out again at once).
 bool LoopFreed(const Host& h, const std::string& dev, const std::string& backing, std::chrono::milliseconds wait);
 
 // The size of the file system inside an image and of one of its block

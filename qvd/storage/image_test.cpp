@@ -164,15 +164,15 @@ TEST_F(Images, AHeldDeviceIsBusy) {
 }
 
 // Device names are handed out again at once: one that holds another file
-// now has let go of the image, one that holds the image (deleted or not)
-// hasn't.
+// now has let go of the image; one that holds the image (deleted or not),
+// or is letting go of it (its attribute reads empty), hasn't.
 TEST_F(Images, AFreedDeviceTakenAgainIsFreed) {
   h.sys_block = t / "block";
   ASSERT_TRUE(fs::create_directories(t / "block/loop3/loop"));
   struct {
     const char* holds;  // nullptr: holds nothing
     bool freed;
-  } cases[] = {{nullptr, true}, {"/srv/a/storage.img\n", false}, {"/srv/a/storage.img (deleted)\n", false},
+  } cases[] = {{nullptr, true}, {"", false}, {"/srv/a/storage.img\n", false}, {"/srv/a/storage.img (deleted)\n", false},
                {"/srv/b/storage.img\n", true}};
   for (const auto& c : cases) {
     fs::remove(t / "block/loop3/loop/backing_file");
