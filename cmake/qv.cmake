@@ -32,14 +32,16 @@ function(qv_library name)
 endfunction()
 
 # qv_test(<target> SOURCES a_test.cpp ... [DEPS dep ...] [TIMEOUT seconds]
-#         [PROCESSORS n])
+#         [PROCESSORS n] [OWN_MOUNTS])
 # Test binaries run from their own folder so that relative fixtures work.
 # Each test case may take 300 s unless TIMEOUT says otherwise. PROCESSORS
 # is what one case keeps busy (a sandboxed walk runs builds and servers in
 # gVisor): ctest -jN then runs fewer of them side by side, and starts them
 # before the quick cases, since they are what the run waits for.
+# OWN_MOUNTS: the binary's tests mount images, and each runs in a mount
+# namespace of its own (testing/own_mounts.h says why).
 function(qv_test name)
-  cmake_parse_arguments(A "" "TIMEOUT;PROCESSORS" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(A "OWN_MOUNTS" "TIMEOUT;PROCESSORS" "SOURCES;DEPS" ${ARGN})
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 300)
   endif()
@@ -47,9 +49,15 @@ function(qv_test name)
   if(A_PROCESSORS)
     set(extra PROCESSORS ${A_PROCESSORS} COST 1000)
   endif()
-  add_executable(${name} ${A_SOURCES})
+  if(A_OWN_MOUNTS)
+    add_executable(${name} ${A_SOURCES} ${CMAKE_SOURCE_DIR}/testing/own_mounts_main.cpp)
+    set(main GTest::gtest)
+  else()
+    add_executable(${name} ${A_SOURCES})
+    set(main GTest::gtest_main)
+  endif()
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/gen)
-  target_link_libraries(${name} PRIVATE qv_warnings qv_sanitize ${A_DEPS} GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE qv_warnings qv_sanitize ${A_DEPS} GTest::gmock ${main})
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
     WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR} PROPERTIES TIMEOUT ${A_TIMEOUT} ${extra})
 endfunction()

@@ -27,6 +27,7 @@
 #include "cmd/qvd/entry.h"
 #include "core/api/server.h"
 #include "qvd/keys/keys.h"
+#include "testing/own_mounts.h"
 #include "testing/status.h"
 #include "testing/temp_dir.h"
 
@@ -708,6 +709,10 @@ int main(int argc, char** argv) {
   if (const char* config = ::getenv(qv::daemon::kChildEnv)) {
     ::unsetenv(qv::daemon::kChildEnv);
     return qv::daemon::ChildMain(config);
+  }
+  if (std::string why = qv::testing::TakeOwnMounts(); !why.empty()) {
+    std::fprintf(stderr, "test main: %s\n", why.c_str());
+    return 1;
   }
   ::testing::InitGoogleMock(&argc, argv);
   return RUN_ALL_TESTS();
