@@ -280,9 +280,15 @@ base::Status MountImage(const Host& h, const std::string& image, const std::stri
   return base::Ok();
 }
 
+namespace {
+// Where sysfs shows the file a loop device holds; gone once it is freed.
+std::string BackingAttr(const Host& h, const std::string& dev) {
+  return h.sys_block + "/" + dev.substr(dev.find_last_of('/') + 1) + "/loop/backing_file";
+}
+}  // namespace
+
 std::string LoopBacking(const Host& h, const std::string& dev) {
-  const std::string name = dev.substr(dev.find_last_of('/') + 1);
-  auto read = base::ReadFile(h.sys_block + "/" + name + "/loop/backing_file", 4096);
+  auto read = base::ReadFile(BackingAttr(h, dev), 4096);
   if (!read) return "";
   std::string backing = std::move(*read);
   while (!backing.empty() && backing.back() == '\n') backing.pop_back();
@@ -290,8 +296,7 @@ std::string LoopBacking(const Host& h, const std::string& dev) {
 }
 
 bool LoopFreed(const Host& h, const std::string& dev, const std::string& backing, std::chrono::milliseconds wait) {
-  const std::string name = dev.substr(dev.find_last_of('/') + 1);
-  const std::string attr = h.sys_block + "/" + name + "/loop/backing_file";
+  const std::string attr = BackingAttr(h, dev);
   const auto end = std::chrono::steady_clock::now() + wait;
   for (;;) {
     // Freed once its loop attributes are gone. While it lets go they read
