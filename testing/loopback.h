@@ -29,4 +29,13 @@ inline base::Result<base::Fd> ListenLoopback(int* port = nullptr) {
   return fd;
 }
 
+// A loopback port nothing listens on now, for a server that takes its port
+// as a number; 0 when none could be had. Another program may take it before
+// the server binds it: such a server is started with a few tries.
+inline int FreePort() {
+  int port = 0;
+  auto fd = ListenLoopback(&port);
+  return fd ? port : 0;
+}
+
 }  // namespace qv::testing

@@ -14,6 +14,7 @@
 #include "qvd/backup/errors.h"
 #include "testing/local_user.h"
 #include "testing/postgres.h"
+#include "testing/redis_server.h"
 #include "testing/status.h"
 #include "testing/temp_dir.h"
 
@@ -112,27 +113,10 @@ TEST(Dumps, PostgresDumpLoadsInAThrowawayDatabaseAndALostTableIsSeen) {
 TEST(Dumps, RedisSaveAndCopy) {
   if (::access("/usr/bin/redis-server", X_OK) != 0) GTEST_SKIP() << "needs redis-server";
   testing::TempDir t("qv-redis");
-  int port = 20000 + int(::getpid() % 20000);
-  base::Command srv;
-  srv.argv = {"redis-server", "--bind", "127.0.0.1", "--port", std::to_string(port), "--dir", t.path(),
-              "--requirepass", "redis-pw", "--daemonize", "no"};
-  srv.out = base::Output::Null();
-  srv.err = base::Output::Null();
-  auto p = srv.Start(kBg);
-  ASSERT_TRUE(p);
-  auto cli = [&](std::vector<std::string> args) {
-    base::Command c;
-    c.argv = {"redis-cli", "-h", "127.0.0.1", "-p", std::to_string(port)};
-    c.argv.insert(c.argv.end(), args.begin(), args.end());
-    c.env = {"REDISCLI_AUTH=redis-pw"};
-    c.out = base::Output::Capture(4096);
-    c.err = base::Output::Capture(4096);
-    auto r = c.Run(kBg);
-    return r ? r->out : std::string();
-  };
-  for (int i = 0; i < 50 && cli({"PING"}) != "PONG\n"; i++) ::usleep(100000);
-  EXPECT_EQ(cli({"SET", "visits", "42"}), "OK\n");
-  RedisTarget target{"127.0.0.1", port, "redis-pw"};
+  testing::RedisServer redis(t / "data");
+  ASSERT_TRUE(redis.Up());
+  EXPECT_EQ(redis.Cli({"SET", "visits", "42"}), "OK\n");
+  RedisTarget target{"127.0.0.1", redis.Port(), redis.Password()};
   ASSERT_TRUE(DumpRedis(kBg, target, t / "redis.rdb", ComputerRoom(t.path())));
   std::string rdb = Read(t / "redis.rdb");
   EXPECT_EQ(rdb.substr(0, 5), "REDIS");
@@ -141,8 +125,6 @@ TEST(Dumps, RedisSaveAndCopy) {
   auto bad = DumpRedis(kBg, target, t / "bad.rdb", ComputerRoom(t.path()));
   ASSERT_FALSE(bad);
   EXPECT_FALSE(fs::exists(t / "bad.rdb"));
-  (void)(*p)->Signal(SIGKILL);
-  (void)(*p)->Wait();
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include "base/process.h"
 #include "qvd/proxy/proxy.h"
 #include "testing/cert.h"
+#include "testing/loopback.h"
 #include "testing/status.h"
 #include "testing/temp_dir.h"
 
@@ -31,18 +32,6 @@ namespace qv::certs {
 namespace {
 
 using namespace std::chrono_literals;
-
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
 
 int Dial(int port) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -68,7 +57,7 @@ class Relay {
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    port_ = FreePort();
+    port_ = qv::testing::FreePort();
     a.sin_port = htons(uint16_t(port_));
     bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
     listen(fd_, 16);
@@ -323,19 +312,19 @@ TEST(Certs, RefusalsAndBadAnswers) {
 // given port of 127.0.0.1. Its directory address is known before it runs.
 class Pebble {
  public:
-  Pebble() : api_(FreePort()) { directory = "https://127.0.0.1:" + std::to_string(api_) + "/dir"; }
+  Pebble() : api_(qv::testing::FreePort()) { directory = "https://127.0.0.1:" + std::to_string(api_) + "/dir"; }
   bool Start(const testing::TempDir& dir, int tls_port) {
-    int dns = FreePort();
+    int dns = qv::testing::FreePort();
     std::string cfg = R"({"pebble":{"listenAddress":"127.0.0.1:)" + std::to_string(api_) +
-                      R"(","managementListenAddress":"127.0.0.1:)" + std::to_string(FreePort()) +
+                      R"(","managementListenAddress":"127.0.0.1:)" + std::to_string(qv::testing::FreePort()) +
                       R"(","certificate":")" + ca + R"(","privateKey":")" + (dir / "pebble/key.pem") +
-                      R"(","httpPort":)" + std::to_string(FreePort()) + R"(,"tlsPort":)" + std::to_string(tls_port) +
+                      R"(","httpPort":)" + std::to_string(qv::testing::FreePort()) + R"(,"tlsPort":)" + std::to_string(tls_port) +
                       R"(,"ocspResponderURL":"","externalAccountBindingRequired":false}})";
     dir.Write("pebble/config.json", cfg);
     base::Command dnsc;
     dnsc.argv = {"pebble-challtestsrv", "-defaultIPv4", "127.0.0.1", "-defaultIPv6", "", "-dns01",
                  "127.0.0.1:" + std::to_string(dns), "-http01", "", "-https01", "", "-tlsalpn01", "",
-                 "-management", "127.0.0.1:" + std::to_string(FreePort())};
+                 "-management", "127.0.0.1:" + std::to_string(qv::testing::FreePort())};
     dnsc.kill_grace = 0ms;
     auto d = dnsc.Start(base::Context::Background());
     if (!d) return false;

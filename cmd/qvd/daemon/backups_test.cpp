@@ -41,6 +41,7 @@
 #include "testing/s3_peer.h"
 #include "testing/loop_disk.h"
 #include "testing/postgres.h"
+#include "testing/redis_server.h"
 #include "testing/status.h"
 #include "testing/temp_dir.h"
 
@@ -71,38 +72,6 @@ std::string Slurp(const std::string& p) {
 }
 
 using testing::LoopDisk;
-
-class RedisServer {
- public:
-  explicit RedisServer(const std::string& dir) : port_(21000 + int(::getpid() % 20000)) {
-    fs::create_directories(dir);
-    base::Command c;
-    c.argv = {"redis-server", "--bind", "127.0.0.1", "--port", std::to_string(port_), "--dir", dir, "--requirepass",
-              "redis-pw", "--save", "", "--daemonize", "no"};
-    c.out = base::Output::Null();
-    c.err = base::Output::Null();
-    auto p = c.Start(kBg);
-    if (!p) return;
-    proc_ = std::move(*p);
-    for (int i = 0; i < 50; i++) {
-      if (Cli("PING") == "PONG\n") return;
-      ::usleep(100000);
-    }
-  }
-  ~RedisServer() {
-    if (!proc_) return;
-    (void)proc_->Signal(SIGKILL);
-    (void)proc_->Wait();
-  }
-  std::string Cli(const std::string& args) {
-    return Sh("REDISCLI_AUTH=redis-pw redis-cli -h 127.0.0.1 -p " + std::to_string(port_) + " " + args).out;
-  }
-  int Port() const { return port_; }
-
- private:
-  int port_;
-  std::unique_ptr<base::Process> proc_;
-};
 
 // A clock a test moves.
 struct TestClock {
@@ -159,7 +128,7 @@ class BackupRoad : public fixture::DaemonFixture {
                           const std::string& service) -> std::optional<ServiceAddress> {
       Note("dump " + service + (paused_ ? " while paused" : " while serving"));
       if (service == "postgres" && db_) return ServiceAddress{"", db_->Sock(), 5432, "app", "pw-of-app", "postgres"};
-      if (service == "redis" && redis_) return ServiceAddress{"", "127.0.0.1", redis_->Port(), "", "redis-pw", ""};
+      if (service == "redis" && redis_) return ServiceAddress{"", "127.0.0.1", redis_->Port(), "", redis_->Password(), ""};
       (void)app;
       return std::nullopt;
     };
@@ -275,7 +244,7 @@ class BackupRoad : public fixture::DaemonFixture {
   bool nightly_ = false;
   TestClock clock_;
   std::unique_ptr<testing::TestPostgres> db_;  // the app's own Postgres
-  std::unique_ptr<RedisServer> redis_;
+  std::unique_ptr<testing::RedisServer> redis_;
   std::string folder_;
   std::mutex notes_mu_;
   std::vector<std::string> notes_;
@@ -301,8 +270,8 @@ TEST_F(BackupRoad, BackUpNowToEveryPlaceThenListProtectAndCheck) {
   ASSERT_EQ(db_->Start("pw-of-app"), "");
   ASSERT_TRUE(db_->Sql("CREATE TABLE notes (id int primary key, body text); INSERT INTO notes VALUES (1, 'kept');"
                        "CREATE TABLE tags (t text);"));
-  redis_ = std::make_unique<RedisServer>(dir / "redis");
-  ASSERT_EQ(redis_->Cli("SET visits 42"), "OK\n");
+  redis_ = std::make_unique<testing::RedisServer>(dir / "redis");
+  ASSERT_EQ(redis_->Cli({"SET", "visits", "42"}), "OK\n");
   MakeApp(true);
   Start();
   folder_ = disk.Mount() + "/backups";
@@ -649,8 +618,8 @@ TEST_F(BackupRoad, TheCheckReportsADumpThatLostATable) {
 TEST_F(BackupRoad, TheCheckStartsTheRedisCopyAndReportsADamagedOne) {
   if (!user_.Valid() || ::access("/usr/bin/redis-server", X_OK) != 0)
     GTEST_SKIP() << "needs root and redis-server";
-  redis_ = std::make_unique<RedisServer>(dir / "redis");
-  ASSERT_EQ(redis_->Cli("SET visits 42"), "OK\n");
+  redis_ = std::make_unique<testing::RedisServer>(dir / "redis");
+  ASSERT_EQ(redis_->Cli({"SET", "visits", "42"}), "OK\n");
   MakeApp(false);
   // Only Redis holds data: the app has no Postgres.
   Project p = App("a1", "blog");

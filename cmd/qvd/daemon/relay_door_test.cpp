@@ -33,6 +33,7 @@
 #include "qvd/tunnel/visitor.h"
 #include "base/hex.h"
 #include "testing/cert.h"
+#include "testing/loopback.h"
 #include "testing/relay_api_peer.h"
 #include "testing/status.h"
 
@@ -125,18 +126,6 @@ std::string Upper(std::string s) {
   return s;
 }
 
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t n = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 bool HavePebble() {
   return ::access("/usr/bin/pebble", X_OK) == 0 && ::access("/usr/bin/pebble-challtestsrv", X_OK) == 0;
 }
@@ -145,7 +134,7 @@ bool HavePebble() {
 // of 127.0.0.1; its directory address is known before it runs.
 class Pebble {
  public:
-  explicit Pebble(const ::qv::testing::TempDir& dir) : api_(FreePort()) {
+  explicit Pebble(const ::qv::testing::TempDir& dir) : api_(qv::testing::FreePort()) {
     directory = "https://127.0.0.1:" + std::to_string(api_) + "/dir";
     auto tc = ::qv::testing::MakeSelfSigned("localhost", "IP:127.0.0.1, DNS:localhost");
     dir.Write("pebble/cert.pem", tc.cert_pem);
@@ -156,17 +145,17 @@ class Pebble {
     key_ = dir / "pebble/key.pem";
   }
   bool Start(int tls_port) {
-    const int dns = FreePort();
+    const int dns = qv::testing::FreePort();
     const std::string cfg = R"({"pebble":{"listenAddress":"127.0.0.1:)" + std::to_string(api_) +
-                            R"(","managementListenAddress":"127.0.0.1:)" + std::to_string(FreePort()) +
+                            R"(","managementListenAddress":"127.0.0.1:)" + std::to_string(qv::testing::FreePort()) +
                             R"(","certificate":")" + cert_ + R"(","privateKey":")" + key_ +
-                            R"(","httpPort":)" + std::to_string(FreePort()) + R"(,"tlsPort":)" +
+                            R"(","httpPort":)" + std::to_string(qv::testing::FreePort()) + R"(,"tlsPort":)" +
                             std::to_string(tls_port) + R"(,"ocspResponderURL":"","externalAccountBindingRequired":false}})";
     if (!base::WriteFileAtomic(cfg_, cfg, 0644)) return false;
     base::Command dnsc;
     dnsc.argv = {"pebble-challtestsrv", "-defaultIPv4", "127.0.0.1", "-defaultIPv6", "", "-dns01",
                  "127.0.0.1:" + std::to_string(dns), "-http01", "", "-https01", "", "-tlsalpn01", "",
-                 "-management", "127.0.0.1:" + std::to_string(FreePort())};
+                 "-management", "127.0.0.1:" + std::to_string(qv::testing::FreePort())};
     dnsc.kill_grace = 0ms;
     auto dp = dnsc.Start(base::Context::Background());
     if (!dp) return false;

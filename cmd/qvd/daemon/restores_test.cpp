@@ -48,6 +48,7 @@
 #include "qvd/backup/names.h"
 #include "testing/local_user.h"
 #include "testing/loop_disk.h"
+#include "testing/loopback.h"
 #include "testing/postgres.h"
 #include "testing/status.h"
 
@@ -73,22 +74,6 @@ base::RunResult Run(std::vector<std::string> argv, std::optional<uid_t> uid = st
   c.end_with_parent = true;
   auto r = c.Run(kBg);
   return r ? *r : base::RunResult{};
-}
-
-// A loopback port nothing listens on now.
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return 0;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t n = sizeof a;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n) == 0)
-    port = ntohs(a.sin_port);
-  ::close(fd);
-  return port;
 }
 
 std::string Slurp(const std::string& p) {
@@ -269,7 +254,7 @@ class RestoreRoad : public fixture::DaemonFixture {
       root_ = dir.path();
       uid_ = user_->uid();
       gid_ = user_->gid();
-      redis_port_ = FreePort();
+      redis_port_ = qv::testing::FreePort();
       ASSERT_GT(redis_port_, 0);
     }
     cfg.data_root = root_ + "/data";

@@ -21,6 +21,7 @@
 #include "base/random.h"
 #include "fmt/format.h"
 #include "testing/cert.h"
+#include "testing/loopback.h"
 
 namespace qv::registry::testing {
 
@@ -54,19 +55,6 @@ base::Result<base::RunResult> Run(std::vector<std::string> argv, std::string in 
   c.err = base::Output::Capture(1 << 20);
   c.timeout = 60s;
   return c.Run(base::Context::Background());
-}
-
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  int port = ntohs(a.sin_port);
-  ::close(fd);
-  return port;
 }
 
 std::string Base64(std::string_view in, bool url) {
@@ -206,7 +194,7 @@ base::Result<std::unique_ptr<LocalRegistry>> LocalRegistry::Start(Settings s) {
   auto cert = qv::testing::MakeSelfSigned("127.0.0.1", "IP:127.0.0.1");
   WriteFile(r->dir_ + "/ca.pem", cert.cert_pem);
   WriteFile(r->dir_ + "/key.pem", cert.key_pem);
-  int port = FreePort();
+  int port = qv::testing::FreePort();
   r->host_ = fmt::format("127.0.0.1:{}", port);
   std::string cfg = fmt::format(
       "version: 0.1\nlog:\n  level: error\nstorage:\n  filesystem:\n    rootdirectory: {0}/storage\n"
