@@ -545,19 +545,10 @@ task<error_code> ReadAnswerHead(Socket& up, Exchange& x) {
   co_return co_await ReadHeader(up, buf, x.parser());
 }
 
-// A connection for a try that found none idle: one another try gives
-// back, when it may wait for that, else a new one. False when none could
-// be had and the try's answer was given.
-task<bool> Obtain(Proxy::Impl& p, Request& req, Writer& w, Worker& worker, const Target& t, Attempt& at,
-                  VisitorBody& body, Exchange& x, bool may_wait) {
-  if (may_wait && x.pooled && worker.pool.MayWait(*x.pooled)) {
-    // One another try gives back is as good as a new one, and cheaper.
-    asio::steady_timer woken(co_await asio::this_coro::executor, SteadyTime::max());
-    worker.pool.Enlist(*x.pooled, woken, x.conn);
-    co_await woken.async_wait(tok);
-    x.reused = x.conn.has_value();
-    if (x.conn) co_return true;
-  }
+// A new connection for a try that found none idle and had none handed
+// over. False when none could be had and the try's answer was given.
+task<bool> Obtain(Proxy::Impl& p, Request& req, Writer& w, const Target& t, Attempt& at, VisitorBody& body,
+                  Exchange& x) {
   std::pair<error_code, Idle> dialed;
   if (x.local)
     dialed = co_await DialUnix(p.cfg.static_sock);
@@ -576,14 +567,22 @@ task<bool> Obtain(Proxy::Impl& p, Request& req, Writer& w, Worker& worker, const
 
 // Sends the request (head, then body) and reads the answer's head. True
 // with the head in x; false when the try ended and its answer, if
-// any, was given. Getting a connection, which most requests skip, has a
-// coroutine of its own: this one's frame stays small enough for the
-// loop's cache of frames.
+// any, was given. Dialing, which most requests skip, has a coroutine of
+// its own: this one's frame stays small enough for the loop's cache of
+// frames. Waiting for a connection another try gives back is done here:
+// under many HTTP/2 streams at once most tries do.
 task<bool> SendAndReadHead(Proxy::Impl& p, Request& req, Writer& w, Worker& worker, const Target& t,
                            const std::string& head, bool chunked, Attempt& at, VisitorBody& body, Exchange& x) {
   const bool has_body = req.length.value_or(0) > 0 || chunked;
   for (int round = 0;; ++round) {
-    if (!x.conn && !co_await Obtain(p, req, w, worker, t, at, body, x, round == 0)) co_return false;
+    if (!x.conn && round == 0 && x.pooled && worker.pool.MayWait(*x.pooled)) {
+      // One another try gives back is as good as a new one, and cheaper.
+      asio::steady_timer woken(co_await asio::this_coro::executor, SteadyTime::max());
+      worker.pool.Enlist(*x.pooled, woken, x.conn);
+      co_await woken.async_wait(tok);
+      x.reused = x.conn.has_value();
+    }
+    if (!x.conn && !co_await Obtain(p, req, w, t, at, body, x)) co_return false;
     Socket& up = *x.conn->sock;
     Watchdog& wd = *x.conn->wd;
     wd.Reset();
