@@ -487,6 +487,8 @@ struct Exchange {
   // The request's buffer is taken only when a body must pass through it: a
   // small answer goes out from the connection's own buffer.
   std::optional<Buffers::Lease> held;
+  // Body bytes read with the head into held, at pre_off.
+  size_t pre_off = 0, pre_len = 0;
   // The answer's head: in head when our own parser read it (fast), else in
   // the wire library's parser, which then also reads the body.
   bool fast = false;
@@ -529,9 +531,29 @@ struct Exchange {
 
 // The answer's head: by our own parser when it is plain and came whole
 // with what was read, else by the wire library's, from the same bytes.
-task<error_code> ReadAnswerHead(Socket& up, Exchange& x) {
+task<error_code> ReadAnswerHead(Socket& up, Exchange& x, Worker& worker, bool into_large) {
   auto& buf = x.conn->buf;
   x.fast = false;
+  x.pre_len = 0;
+  if (buf.size() == 0 && into_large) {
+    // A large answer is read from its head on into the large buffer, so
+    // that what came of it is taken in one read rather than the head's
+    // and then the rest's. Only the head moves into the connection's.
+    if (!x.held) worker.buffers.TakeLargeInto(x.held);
+    auto [ec, n] = co_await ReadLoop(up, asio::buffer(x.held->data(), x.held->size()));
+    if (n == 0 && ec) co_return ec == asio::error::eof ? error_code(http::error::end_of_stream) : ec;
+    size_t keep = n;
+    if (ParseAnswerHead(x.held->data(), n, x.head) == HeadParse::kDone) {
+      x.fast = true;
+      keep = x.head.used;
+      x.pre_off = keep;
+      x.pre_len = n - keep;
+    }
+    std::memcpy(buf.prepare(keep).data(), x.held->data(), keep);
+    buf.commit(keep);
+    if (x.fast) co_return error_code{};
+    co_return co_await ReadHeader(up, buf, x.parser());
+  }
   if (buf.size() == 0) {
     auto [ec, n] = co_await ReadLoop(up, buf.prepare(ReadRoom(buf)));
     buf.commit(n);
@@ -545,19 +567,10 @@ task<error_code> ReadAnswerHead(Socket& up, Exchange& x) {
   co_return co_await ReadHeader(up, buf, x.parser());
 }
 
-// A connection for a try that found none idle: one another try gives
-// back, when it may wait for that, else a new one. False when none could
-// be had and the try's answer was given.
-task<bool> Obtain(Proxy::Impl& p, Request& req, Writer& w, Worker& worker, const Target& t, Attempt& at,
-                  VisitorBody& body, Exchange& x, bool may_wait) {
-  if (may_wait && x.pooled && worker.pool.MayWait(*x.pooled)) {
-    // One another try gives back is as good as a new one, and cheaper.
-    asio::steady_timer woken(co_await asio::this_coro::executor, SteadyTime::max());
-    worker.pool.Enlist(*x.pooled, woken, x.conn);
-    co_await woken.async_wait(tok);
-    x.reused = x.conn.has_value();
-    if (x.conn) co_return true;
-  }
+// A new connection for a try that found none idle and had none handed
+// over. False when none could be had and the try's answer was given.
+task<bool> Obtain(Proxy::Impl& p, Request& req, Writer& w, const Target& t, Attempt& at, VisitorBody& body,
+                  Exchange& x) {
   std::pair<error_code, Idle> dialed;
   if (x.local)
     dialed = co_await DialUnix(p.cfg.static_sock);
@@ -576,14 +589,22 @@ task<bool> Obtain(Proxy::Impl& p, Request& req, Writer& w, Worker& worker, const
 
 // Sends the request (head, then body) and reads the answer's head. True
 // with the head in x; false when the try ended and its answer, if
-// any, was given. Getting a connection, which most requests skip, has a
-// coroutine of its own: this one's frame stays small enough for the
-// loop's cache of frames.
+// any, was given. Dialing, which most requests skip, has a coroutine of
+// its own: this one's frame stays small enough for the loop's cache of
+// frames. Waiting for a connection another try gives back is done here:
+// under many HTTP/2 streams at once most tries do.
 task<bool> SendAndReadHead(Proxy::Impl& p, Request& req, Writer& w, Worker& worker, const Target& t,
                            const std::string& head, bool chunked, Attempt& at, VisitorBody& body, Exchange& x) {
   const bool has_body = req.length.value_or(0) > 0 || chunked;
   for (int round = 0;; ++round) {
-    if (!x.conn && !co_await Obtain(p, req, w, worker, t, at, body, x, round == 0)) co_return false;
+    if (!x.conn && round == 0 && x.pooled && worker.pool.MayWait(*x.pooled)) {
+      // One another try gives back is as good as a new one, and cheaper.
+      asio::steady_timer woken(co_await asio::this_coro::executor, SteadyTime::max());
+      worker.pool.Enlist(*x.pooled, woken, x.conn);
+      co_await woken.async_wait(tok);
+      x.reused = x.conn.has_value();
+    }
+    if (!x.conn && !co_await Obtain(p, req, w, t, at, body, x)) co_return false;
     Socket& up = *x.conn->sock;
     Watchdog& wd = *x.conn->wd;
     wd.Reset();
@@ -614,7 +635,7 @@ task<bool> SendAndReadHead(Proxy::Impl& p, Request& req, Writer& w, Worker& work
       wd.After(p.cfg.timing.answer_header);
       if (!has_body && x.conn->buf.size() == 0)
         co_await YieldBeforeRead(co_await asio::this_coro::executor);
-      ec = co_await ReadAnswerHead(up, x);
+      ec = co_await ReadAnswerHead(up, x, worker, x.conn->large && !req.h2);
       while (!ec && !x.fast && Is1xx(x.Status()) && x.Status() != 101) {
         // An interim answer (100 Continue): wait for the real one.
         x.ResetParser();
@@ -679,6 +700,19 @@ task<Copied> CopyKnownLength(Request& req, Writer& w, Worker& worker, Attempt& a
   // The answer is on its way: data is likely there until a read comes back
   // short.
   bool likely = true;
+  if (x.pre_len > 0) {
+    // What came with the head in the large buffer goes out from there.
+    size_t got = size_t(std::min<uint64_t>(x.pre_len, left));
+    likely = x.pre_off + x.pre_len == x.held->size();
+    error_code wec = co_await w.Write(asio::buffer(x.held->data() + x.pre_off, got));
+    x.pre_len -= got;
+    left -= got;
+    if (wec) {
+      req.gone.store(true);
+      out.clean = false;
+      co_return out;
+    }
+  }
   while (left > 0) {
     size_t got;
     if (conn.buf.size() >= left) {
@@ -735,7 +769,7 @@ task<Copied> CopyKnownLength(Request& req, Writer& w, Worker& worker, Attempt& a
       break;
     }
   }
-  out.whole = left == 0 && conn.buf.size() == 0;
+  out.whole = left == 0 && conn.buf.size() == 0 && x.pre_len == 0;
   co_return out;
 }
 
@@ -818,7 +852,8 @@ task<> PumpAnswer(Request& req, Writer& w, Worker& worker, Attempt& at, Exchange
   // Bytes past the answer would be read as the answer to the next
   // request, which may be another visitor's: such a connection goes.
   bool complete = copied.whole || (x.fast ? no_body || x.BodyDone() : x.parser().is_done());
-  if (copied.clean && complete && x.KeepAlive() && buf.size() == 0) {
+  if (copied.clean && complete && x.KeepAlive() && buf.size() == 0 && x.pre_len == 0) {
+    x.conn->large = length && *length > Buffers::kSize;
     worker.pool.Put(x.key, std::move(*x.conn));
   } else {
     x.conn->Discard();

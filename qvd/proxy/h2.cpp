@@ -140,6 +140,34 @@ class H2Memory {
   }
 };
 
+// The answer pieces queued on streams, kept per thread for reuse: one a
+// request, each a little over 1 KiB for a small answer, which is past the
+// general allocator's per-thread caches, and the interleaved streams free
+// them in bursts. Pieces of a large answer are not kept.
+class H2Pieces {
+ public:
+  static std::string Take(const char* data, size_t n) {
+    auto& spares = Spares();
+    if (spares.empty() || n > kMax) return std::string(data, n);
+    std::string s = std::move(spares.back());
+    spares.pop_back();
+    s.assign(data, n);
+    return s;
+  }
+  static void Give(std::string&& s) {
+    auto& spares = Spares();
+    if (s.capacity() > kMax || spares.size() >= kKeep) return;
+    spares.push_back(std::move(s));
+  }
+
+ private:
+  static constexpr size_t kMax = 16 << 10, kKeep = 256;
+  static std::vector<std::string>& Spares() {
+    thread_local std::vector<std::string> spares;
+    return spares;
+  }
+};
+
 template <class S>
 class H2Session : public std::enable_shared_from_this<H2Session<S>> {
  public:
@@ -273,6 +301,7 @@ class H2Session : public std::enable_shared_from_this<H2Session<S>> {
       n += k;
       st->out_off += k;
       if (st->out_off == front.size()) {
+        H2Pieces::Give(std::move(front));
         st->out.erase(st->out.begin());
         st->out_off = 0;
       }
@@ -425,7 +454,7 @@ class H2Session<S>::Writer2 : public Writer {
   std::optional<error_code> WriteNow(asio::const_buffer b) override {
     if (!body_ || b.size() == 0) return error_code{};
     if (st_->closed || s_->dead()) return error_code(asio::error::connection_reset);
-    st_->out.emplace_back(static_cast<const char*>(b.data()), b.size());
+    st_->out.push_back(H2Pieces::Take(static_cast<const char*>(b.data()), b.size()));
     st_->out_bytes += b.size();
     s_->Queued(b.size());
     nghttp2_session_resume_data(s_->sess(), st_->id);

@@ -89,8 +89,15 @@ struct Proxy::Impl {
   // its own (a preview's site): nothing once it was; else the coroutine
   // that answers the request, or finishes the answer begun.
   std::optional<task<>> ServeNow(Request& req, Writer& w, Worker& worker);
-  // A front-door request from its route lookup on.
-  task<> ServeFront(Request& req, Writer& w, Worker& worker, const TablesRef& t);
+  // A host route's request, from its route lookup on.
+  task<> ServeHost(Request& req, Writer& w, Worker& worker, TablesRef t);
+  // A front-door request whose answer the shield counts or the visit
+  // line records.
+  task<> ServeWatched(Request& req, Writer& w, Worker& worker, TablesRef t);
+  // A front-door request from its route lookup on; the rarer paths go on
+  // in ServeFrontWith.
+  task<> ServeFront(Request& req, Writer& w, Worker& worker, TablesRef t);
+  task<> ServeFrontWith(Request& req, Writer& w, Worker& worker, TablesRef t);
   // Answers req from an app's addresses (forward.cpp).
   task<> ServeApp(Request& req, Writer& w, Worker& worker, std::shared_ptr<const AppSet> set,
                   const std::string& app, const std::string& visitor);

@@ -586,33 +586,41 @@ void Proxy::Impl::ShakeNote(const std::string& app, const std::string& err) {
                app, err);
 }
 
+// Not a coroutine: the request is sorted here, and most go straight on
+// to the route without a frame of this function's own.
 task<> Proxy::Impl::ServeHTTP(Request& req, Writer& w, Worker& worker) {
   Meta& m = req.meta;
   // With two Host lines a request could be routed by one while the app
   // reads the other.
   if (CountLines(req.head, http::field::host) > 1) {
     w.Header().set(http::field::connection, "close");
-    co_return co_await PlainError(w, 400, kBadRequest);
+    return PlainError(w, 400, kBadRequest);
   }
-  if (m.preview) co_return co_await ServePreview(*this, req, w, worker, *m.preview);
+  if (m.preview) return ServePreview(*this, req, w, worker, *m.preview);
   if (m.per_request) {
     m.hostname = HostWithoutPort(LineValue(req.head, http::field::host));
     auto* cf = FirstLine(req.head, "Cf-Connecting-Ip");
     m.visitor = cf ? frontdoor::CanonicalIP(base::TrimSpace(cf->value())) : "";
   }
-  // The snapshot stays alive (and so the mount and sets taken from it)
-  // until the request is answered.
   auto t = Snapshot(worker);
-  if (!m.front) {
-    std::optional<Found> found;
-    if (m.kind != "acme-http01") found = HostRoute(t, m.hostname);
-    if (!found) co_return co_await PlainError(w, 404, kNotFound);
-    co_return co_await ServeRoute(req, w, worker, found->route(), found->app, HostOf(m.src));
-  }
+  if (!m.front) return ServeHost(req, w, worker, std::move(t));
   EraseLines(req.head, "X-Quorvane-Backend-App");
+  if (!cfg.visit && !t->shielded.contains(m.project)) return ServeFront(req, w, worker, std::move(t));
+  return ServeWatched(req, w, worker, std::move(t));
+}
+
+task<> Proxy::Impl::ServeHost(Request& req, Writer& w, Worker& worker, TablesRef t) {
+  Meta& m = req.meta;
+  std::optional<Found> found;
+  if (m.kind != "acme-http01") found = HostRoute(t, m.hostname);
+  if (!found) co_return co_await PlainError(w, 404, kNotFound);
+  co_await ServeRoute(req, w, worker, found->route(), found->app, HostOf(m.src));
+}
+
+task<> Proxy::Impl::ServeWatched(Request& req, Writer& w, Worker& worker, TablesRef t) {
+  Meta& m = req.meta;
   const bool logged = bool(cfg.visit);
   const bool shielded = t->shielded.contains(m.project);
-  if (!logged && !shielded) co_return co_await ServeFront(req, w, worker, t);
   // The answer is watched for its status (the shield's count and the
   // visit line) and its size (the visit line).
   Time start = logged ? cfg.now() : Time{};
@@ -643,16 +651,28 @@ std::optional<task<>> Proxy::Impl::ServeNow(Request& req, Writer& w, Worker& wor
   return ServeHTTP(req, w, worker);
 }
 
-task<> Proxy::Impl::ServeFront(Request& req, Writer& w, Worker& worker, const TablesRef& t) {
+// Not a coroutine either on the common path (an app with addresses, no
+// mounts or backend in the way): the route's set of addresses, handed on,
+// holds the snapshot and so the route alive until the request is answered.
+task<> Proxy::Impl::ServeFront(Request& req, Writer& w, Worker& worker, TablesRef t) {
   Meta& m = req.meta;
   auto found = ProjectRoute(t, m.project);
-  if (!found) co_return co_await PlainError(w, 404, kNotFound);
+  if (!found) return PlainError(w, 404, kNotFound);
   const std::string& visitor = m.visitor;
   if (t->shielded.contains(m.project) && shield->Blocked(m.project, visitor)) {
     w.Header().set(http::field::cache_control, "no-store");
-    co_await Html(w, 403, std::string(kBlockedPage));
-    co_return;
+    return Html(w, 403, std::string(kBlockedPage));
   }
+  if (m.lan || t->backend.contains(m.project) || !found->app) return ServeFrontWith(req, w, worker, std::move(t));
+  return ServeRoute(req, w, worker, found->route(), std::move(found->app), visitor);
+}
+
+// A front-door request that may go to a mount or the backend, or whose
+// app has no addresses yet.
+task<> Proxy::Impl::ServeFrontWith(Request& req, Writer& w, Worker& worker, TablesRef t) {
+  Meta& m = req.meta;
+  auto found = ProjectRoute(t, m.project);
+  const std::string& visitor = m.visitor;
   if (m.lan) {
     if (const Mount* mount = MountFor(*t, m.project, EscapedPath(req))) {
       // The gate stands in front of a gated app's mounts too.

@@ -991,6 +991,52 @@ TEST_F(ProxyTest, AKeptConnectionThatBreaksOffInTheHeadIsRetriedAfresh) {
   EXPECT_EQ(app.accepted(), 2);
 }
 
+TEST_F(ProxyTest, AnswersAfterALargeOneOnAKeptConnection) {
+  // After a large answer the next one is read from its head on into the
+  // large buffer: whatever it is (large, small, chunked, none), it arrives
+  // whole and the connection stays.
+  auto body = [](size_t n, int seed) {
+    std::string b(n, '\0');
+    for (size_t i = 0; i < n; ++i) b[i] = char('a' + (i * 7 + size_t(seed)) % 26);
+    return b;
+  };
+  struct Case {
+    std::string wire;  // the app's whole answer; empty: a Reply of body
+    std::string body;
+  };
+  std::vector<Case> cases = {
+      {"", body(200 << 10, 1)},
+      {"", body(100 << 10, 2)},
+      {"", "tiny"},
+      {"", body(100 << 10, 3)},
+      {"HTTP/1.1 200 X\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", "hello"},
+      {"", body(40 << 10, 4)},
+      {"", body(100 << 10, 5)},
+      {"HTTP/1.1 204 X\r\n\r\n", ""},
+      {"", body(64 << 10, 6)},
+  };
+  std::atomic<size_t> n{0};
+  App app([&](Exchange& e) {
+    size_t i = n++;
+    if (i >= cases.size()) return e.Reply(500, "");
+    const Case& c = cases[i];
+    std::string out = !c.wire.empty() ? c.wire
+                                      : "HTTP/1.1 200 X\r\nContent-Length: " + std::to_string(c.body.size()) +
+                                            "\r\n\r\n" + c.body;
+    asio::write(e.s, asio::buffer(out));
+  });
+  Route();
+  p->SetUpstream("app", app.URL());
+  Door d(*p, {});
+  Client c(d.port());
+  for (size_t i = 0; i < cases.size(); ++i) {
+    auto a = c.Do(Get());
+    EXPECT_EQ(a.status, cases[i].wire.find(" 204 ") != std::string::npos ? 204u : 200u) << i;
+    EXPECT_TRUE(a.body == cases[i].body) << i << ": " << a.body.size() << " bytes";
+    EXPECT_EQ(app.accepted(), 1) << i;
+  }
+}
+
 TEST_F(ProxyTest, RetriesPastADeadAddressWithoutADrop) {
   App live([](Exchange& e) { e.Reply(200, "live"); });
   Route();

@@ -27,6 +27,9 @@ struct Idle {
   // a request body), so that connections used once, past the idle caps,
   // skip the system calls.
   bool tcp = false, probes = false, nodelay = false;
+  // Its last answer's body was longer than a request buffer: the next is
+  // likely so too, and is read from its head on into a large one.
+  bool large = false;
   void Discard();
   // Discard for a connection the pool lets go: closed with a reset.
   void Shed();
