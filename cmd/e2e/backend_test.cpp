@@ -106,15 +106,11 @@ TEST_F(BackendWalk, BackendOnForARunningAppMovesItsDatabaseAndStartsItsServicesO
   fs::copy_file(QV_E2E_TESTDATA "/db-app/server.js", app + "/server.js");
   ASSERT_NO_FATAL_FAILURE(GiveToUser(app));
 
-  base::RunResult r = Publish(app);
-  std::string said = r.out + r.err;
-  const std::string url = LocalAddress(r.err, "at ");
-  ASSERT_FALSE(url.empty()) << said;
-  ASSERT_EQ(WaitServed(url, "db app\n").first, 200) << said;
-  WaitJobsEnded();
-  auto [ls, list] = Call("GET", "projects");
-  const std::string id = AppID(list, "backend-app");
-  ASSERT_FALSE(id.empty()) << list.dump();
+  Served served;
+  ASSERT_NO_FATAL_FAILURE(PublishServed(app, "db app\n", served));
+  const std::string &url = served.url, &id = served.id;
+  std::string said = served.said;
+  base::RunResult r;
   const fs::path data = fs::path(dir_.path()) / "data/projects" / id;
 
   ASSERT_TRUE(Until({"database", "backend-app", "postgres", "on"}, app, [&] {

@@ -82,15 +82,11 @@ TEST_F(DatabaseRoad, PostgresAndRedisServeALiveAppReadOnlySQLRefusesWritesAndDat
   fs::copy(QV_E2E_TESTDATA "/db-app", app, fs::copy_options::recursive);
   ASSERT_NO_FATAL_FAILURE(GiveToUser(app));
 
-  base::RunResult r = Publish(app);
-  std::string said = r.out + r.err;
-  const std::string url = LocalAddress(r.err, "at ");
-  ASSERT_FALSE(url.empty()) << said;
-  ASSERT_EQ(WaitServed(url, "db app\n").first, 200) << said;
-  WaitJobsEnded();
-  auto [ls, list] = Call("GET", "projects");
-  const std::string id = AppID(list, "db-app");
-  ASSERT_FALSE(id.empty()) << list.dump();
+  Served served;
+  ASSERT_NO_FATAL_FAILURE(PublishServed(app, "db app\n", served));
+  const std::string &url = served.url, &id = served.id;
+  std::string said = served.said;
+  base::RunResult r;
 
   // Bad input is refused before anything starts.
   r = Client({"database", "db-app", "mysql", "on"}, app);
@@ -353,15 +349,11 @@ TEST_F(DatabaseRoad, PostGISTurnedOnForALiveAppKeepsItsRowsAndAnswers) {
   const std::string app = dir_ / "db-app";
   fs::copy(QV_E2E_TESTDATA "/db-app", app, fs::copy_options::recursive);
   ASSERT_NO_FATAL_FAILURE(GiveToUser(app));
-  base::RunResult r = Publish(app);
-  std::string said = r.out + r.err;
-  const std::string url = LocalAddress(r.err, "at ");
-  ASSERT_FALSE(url.empty()) << said;
-  ASSERT_EQ(WaitServed(url, "db app\n").first, 200) << said;
-  WaitJobsEnded();
-  auto [ls, list] = Call("GET", "projects");
-  const std::string id = AppID(list, "db-app");
-  ASSERT_FALSE(id.empty()) << list.dump();
+  Served served;
+  ASSERT_NO_FATAL_FAILURE(PublishServed(app, "db app\n", served));
+  const std::string &url = served.url, &id = served.id;
+  std::string said = served.said;
+  base::RunResult r;
 
   ASSERT_TRUE(Until({"database", "db-app", "postgres", "on"}, app, [&] {
     return Get(url + "env").second.find(R"("database":"postgresql://app:PASSWORD@db:5432/app 43")") != std::string::npos;

@@ -278,6 +278,24 @@ class SandboxRoad : public ::testing::Test {
     ADD_FAILURE() << "a publish job did not end";
   }
 
+  // An app whose folder is given to the local user, published and served
+  // with body (its jobs ended): its address, its id and what the client
+  // said. Call under ASSERT_NO_FATAL_FAILURE.
+  struct Served {
+    std::string url, id, said;
+  };
+  void PublishServed(const std::string& app, const std::string& body, Served& out) {
+    base::RunResult r = Publish(app);
+    out.said = r.out + r.err;
+    out.url = LocalAddress(r.err, "at ");
+    ASSERT_FALSE(out.url.empty()) << out.said;
+    ASSERT_EQ(WaitServed(out.url, body).first, 200) << out.said;
+    WaitJobsEnded();
+    auto [ls, list] = Call("GET", "projects");
+    out.id = AppID(list, std::filesystem::path(app).filename());
+    ASSERT_FALSE(out.id.empty()) << list.dump();
+  }
+
   testing::TempDir dir_;
   testing::LocalUser user_;
   runtime::livetest::PrivateContainerd ctd_;
