@@ -423,21 +423,24 @@ if [ "$PAIRED" = 1 ] && [[ " $TABLES " == *" best "* ]]; then
   per_cpu() { awk -v q="$1" -v a="$2" -v b="$3" -v hz="$HZ" -v d="$DURATION" 'BEGIN {c = (b - a) / hz; if (c > 0) printf "%.0f", q * d / c; else print 0}'; }
   # One line of paired rounds: ours against peer, in $proto and $size.
   pair() {  # server peer
-    local server=$1 peer=$2 peer_all="" ours_all="" ratio_all="" tries=0 round pp op n0 q0 n1 q1 nq qq npc qpc
+    local server=$1 peer=$2 peer_all="" ours_all="" ratio_all="" tries=0 round peer_run pp op n0 q0 n1 q1 nq qq npc qpc
     for ((round = 1; round <= ROUNDS; round++)); do
       # shellcheck disable=SC2086
       pp=$(pids_of "$peer" "$proto"); op=$(pids_of "$server" "$proto")
       # shellcheck disable=SC2086
       n0=$(ticks $pp); q0=$(ticks $op)
       run_one "$peer" "$proto" "$size" h2-peer >"$DIR/pair-peer" &
+      # Taken at once: the process substitutions of the run in the
+      # foreground set $! too, and waiting on one of those would read the
+      # peer's side before it ended and let it run into the next round.
+      peer_run=$!
       run_one "$server" "$proto" "$size" h2-ours >"$DIR/pair-ours"
-      wait $! || true
+      wait "$peer_run" || true
       # shellcheck disable=SC2086
       n1=$(ticks $pp); q1=$(ticks $op)
       nq=$(awk '{print $1 + 0}' "$DIR/pair-peer"); qq=$(awk '{print $1 + 0}' "$DIR/pair-ours")
       npc=$(per_cpu "$nq" "$n0" "$n1"); qpc=$(per_cpu "$qq" "$q0" "$q1")
-      # A round with nothing measured on one side (seen now and then
-      # with two h2load at once against HAProxy: no answers, or no CPU
+      # A round with nothing measured on one side (no answers, or no CPU
       # time counted) is run again, twice at most for the pair.
       if [ "$npc" = 0 ] || [ "$qpc" = 0 ]; then
         if [ $(( tries += 1 )) -le 2 ]; then
