@@ -277,6 +277,24 @@ class TrustEgressCA : public qv::selftest::Engine {
   std::string dir_;
 };
 
+// Whether this host keeps the memory reserve in a version 1 memory
+// hierarchy, where it is memory.soft_limit_in_bytes. Newer kernels take a
+// write to that file and leave it unlimited, and then no app can be given a
+// reserve: the self-test must say so rather than pass.
+bool V1ReserveIgnored() {
+  const std::string v1 = "/sys/fs/cgroup/memory";
+  if (::access("/sys/fs/cgroup/cgroup.controllers", F_OK) == 0 || ::access(v1.c_str(), W_OK) != 0) return false;
+  const std::string dir = v1 + "/qv-reserve-check-" + std::to_string(::getpid());
+  std::error_code ec;
+  if (!fs::create_directory(dir, ec)) return false;
+  const std::string want = std::to_string(512LL << 20);
+  { std::ofstream(dir + "/memory.soft_limit_in_bytes") << want; }
+  std::string got;
+  std::ifstream(dir + "/memory.soft_limit_in_bytes") >> got;
+  ::rmdir(dir.c_str());
+  return got != want;
+}
+
 TEST(SelftestLive, WithTheEgressCATrustedEveryStepRunsForReal) {
   const std::string ca = "/usr/local/share/ca-certificates/sandboxing-egress-ca.crt";
   if (::access(ca.c_str(), R_OK) != 0) GTEST_SKIP() << "this machine has no egress CA of its own";
@@ -332,10 +350,26 @@ TEST(SelftestLive, WithTheEgressCATrustedEveryStepRunsForReal) {
   } else {
     // gVisor releases whose status file has no NoNewPrivs line (Debian 12's
     // runsc among them) can't show the flag, and the test must not pass on
-    // what it did not see; nothing else may fail.
-    EXPECT_EQ(failed, std::set<std::string>{"c_no_new_privs"}) << res.dump();
+    // what it did not see; nothing else may fail but the memory reserve on a
+    // kernel that ignores it, and then for that reason alone.
+    std::set<std::string> want_failed{"c_no_new_privs"};
+    std::string want_msg = "c_no_new_privs (NoNewPrivs <nil>)";
+    if (V1ReserveIgnored()) {
+      want_failed.insert("c_limits_enforced");
+      for (const auto& c : ev["checks"])
+        if (c["name"] == "c_limits_enforced") {
+          const std::string detail = c["detail"];
+          want_msg += "; c_limits_enforced (" + detail + ")";
+          EXPECT_EQ(detail.rfind("memory.low \"max\", want 512 MiB; ancestor /sys/fs/cgroup/memory/quorvane memory.low "
+                                 "\"max\", below the 512 MiB reserve (no effective protection) in ",
+                                 0),
+                    0u)
+              << detail;
+        }
+    }
+    EXPECT_EQ(failed, want_failed) << res.dump();
     EXPECT_EQ(res["step"], "isolation");
-    EXPECT_EQ(res["msg"], "c_no_new_privs (NoNewPrivs <nil>)");
+    EXPECT_EQ(res["msg"], want_msg);
     ASSERT_FALSE(st);
     EXPECT_EQ(cmd->FailedStep(st.error()), "isolation");
   }
