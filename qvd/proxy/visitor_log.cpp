@@ -105,37 +105,73 @@ void VisitorLog::Write(const std::string& app, VisitorLine line) {
   std::lock_guard lk(mu_);
   if (closed_) return;
   const std::string dir = projects_ + "/" + app + "/logs/visitors";
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) {
-    log_.Logf("proxy: visitor log: {}", ec.message());
-    return;
-  }
-  ::chmod(dir.c_str(), 0700);
   const std::string path = dir + "/" + day + ".jsonl";
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) {
-    log_.Logf("proxy: visitor log: open {}: {}", path, std::strerror(errno));
-    return;
+  int fd = -1;
+  int64_t size = 0;
+  // A file kept open takes the line only while the folder is there (its
+  // mode set again, as for every line) and the path still names that very
+  // file: then the path's size is the file's. Anything else (the folder or
+  // the file removed, renamed or replaced) goes the way of a first line,
+  // which makes them again.
+  if (auto kept = open_.find(path); kept != open_.end()) {
+    struct stat st{};
+    if (::chmod(dir.c_str(), 0700) == 0 && ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        uint64_t(st.st_dev) == kept->second.dev && uint64_t(st.st_ino) == kept->second.ino) {
+      fd = kept->second.fd;
+      size = st.st_size;
+    } else {
+      ::close(kept->second.fd);
+      open_.erase(kept);
+    }
   }
-  struct stat st{};
-  if (::fstat(fd, &st) != 0 || st.st_size + int64_t(text.size()) > kDayCap) {
+  if (fd < 0) {
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) {
+      log_.Logf("proxy: visitor log: {}", ec.message());
+      return;
+    }
+    ::chmod(dir.c_str(), 0700);
+    fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+      log_.Logf("proxy: visitor log: open {}: {}", path, std::strerror(errno));
+      return;
+    }
+    struct stat st{};
+    if (::fstat(fd, &st) != 0) {
+      // Read as a full day, as when the size is past the cap.
+      ::close(fd);
+      fd = -1;
+      size = kDayCap;
+    } else {
+      if (open_.size() >= kOpenFiles) CloseFiles();
+      open_[path] = OpenFile{fd, uint64_t(st.st_dev), uint64_t(st.st_ino)};
+      size = st.st_size;
+    }
+  }
+  if (size + int64_t(text.size()) > kDayCap) {
     if (full_[app] != day) {
       full_[app] = day;
       log_.Logf("proxy: visitor log of {} for {} is full (10 MB): later visits that day aren't logged", app, day);
     }
-    ::close(fd);
     return;
   }
   ssize_t n = ::write(fd, text.data(), text.size());
   if (n != ssize_t(text.size()))
     log_.Logf("proxy: visitor log: write {}: {}", path, n < 0 ? std::strerror(errno) : "short write");
-  ::close(fd);
+}
+
+VisitorLog::~VisitorLog() { CloseFiles(); }
+
+void VisitorLog::CloseFiles() {
+  for (auto& [path, f] : open_) ::close(f.fd);
+  open_.clear();
 }
 
 void VisitorLog::Close() {
   std::lock_guard lk(mu_);
   closed_ = true;
+  CloseFiles();
 }
 
 base::Status VisitorLog::Prune() {
@@ -150,6 +186,9 @@ base::Status VisitorLog::Prune() {
   if (ec) return base::New("proxy: visitor log: " + projects_ + ": " + ec.message());
   std::vector<base::Err> errs;
   std::lock_guard lk(mu_);
+  // The open day files go too: the file of an app removed since is
+  // otherwise held (and its space with it) until a line of that app comes.
+  CloseFiles();
   for (const auto& app : top) {
     std::error_code e2;
     fs::directory_iterator files(app.path() / "logs" / "visitors", e2);

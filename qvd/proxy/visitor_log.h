@@ -56,6 +56,9 @@ class VisitorLog {
 
   VisitorLog(std::string projects, Clock clock, base::Logger log = base::Logger::Discard())
       : projects_(std::move(projects)), clock_(std::move(clock)), log_(std::move(log)) {}
+  ~VisitorLog();
+  VisitorLog(const VisitorLog&) = delete;
+  VisitorLog& operator=(const VisitorLog&) = delete;
 
   // Never fails to its caller: problems are logged, invalid lines dropped.
   void Write(const std::string& app, VisitorLine line);
@@ -74,7 +77,17 @@ class VisitorLog {
   Clock clock_;
   base::Logger log_;
   std::mutex mu_;
+  // Day files written before, kept open by path with the file they were
+  // (device and inode): a line to the same path costs a check of the
+  // folder and the path rather than opening and closing the file again.
+  struct OpenFile {
+    int fd = -1;
+    uint64_t dev = 0, ino = 0;
+  };
+  static constexpr size_t kOpenFiles = 64;
+  void CloseFiles();
   std::map<std::string, std::string> full_;
+  std::map<std::string, OpenFile> open_;
   bool closed_ = false;
 };
 

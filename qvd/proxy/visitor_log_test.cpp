@@ -2,7 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -90,6 +92,80 @@ TEST(VisitorLog, ADayStopsAtTenMebibytes) {
   EXPECT_NE(f.logged[0].find("visitor log of app for 2026-12-17 is full (10 MB)"), std::string::npos);
   f.log.Write("app", Line(At("2026-12-18T00:00:00Z")));
   EXPECT_TRUE(fs::exists(f.File("app", "2026-12-18")));
+}
+
+// The log keeps a day file open between lines; whatever happens to the
+// folder or the file in between, the next line must land where it would if
+// the file were opened anew for it.
+TEST(VisitorLog, ALineGoesWhereThePathLeadsNow) {
+  struct Case {
+    const char* name;
+    std::function<void(LogFixture&, const std::string& file)> between;
+    int lines;  // in the day file after the second write
+  };
+  const Case cases[] = {
+      {"nothing happened", [](LogFixture&, const std::string&) {}, 2},
+      {"the file removed", [](LogFixture&, const std::string& file) { fs::remove(file); }, 1},
+      {"the app's folder removed", [](LogFixture& f, const std::string&) { fs::remove_all(f.dir / "app"); }, 1},
+      {"the file renamed away", [](LogFixture&, const std::string& file) { fs::rename(file, file + ".old"); }, 1},
+      {"the file replaced by another",
+       [](LogFixture&, const std::string& file) {
+         std::ofstream(file + ".new") << "{}\n";
+         fs::rename(file + ".new", file);
+       },
+       2},
+      {"the file emptied", [](LogFixture&, const std::string& file) { fs::resize_file(file, 0); }, 1},
+      {"the folder's mode changed",
+       [](LogFixture& f, const std::string&) { fs::permissions(f.dir / "app/logs/visitors", fs::perms(0755)); }, 2},
+      {"the file replaced by a link to another",
+       [](LogFixture& f, const std::string& file) {
+         std::ofstream(f.dir / "elsewhere") << "";
+         fs::remove(file);
+         fs::create_symlink(f.dir / "elsewhere", file);
+       },
+       0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogFixture f;
+    const std::string file = f.File("app", "2026-12-17");
+    f.log.Write("app", Line(f.now));
+    c.between(f, file);
+    f.log.Write("app", Line(f.now, "POST"));
+    std::string text = ReadAll(file);
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), c.lines);
+    if (c.lines > 0) {
+      EXPECT_NE(text.find("\"method\":\"POST\""), std::string::npos);
+    }
+    struct stat st{};
+    ASSERT_EQ(::stat((f.dir / "app/logs/visitors").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    if (c.lines == 0) {
+      // Not followed: the link's target is left as it was and the refusal logged.
+      EXPECT_EQ(ReadAll(f.dir / "elsewhere"), "");
+      ASSERT_EQ(f.logged.size(), 1u);
+      EXPECT_NE(f.logged[0].find("visitor log: open"), std::string::npos);
+    }
+    if (fs::exists(file + ".old")) {
+      EXPECT_EQ(ReadAll(file + ".old").find("POST"), std::string::npos);
+    }
+  }
+}
+
+// A full day that someone emptied takes lines again.
+TEST(VisitorLog, AFullDayEmptiedTakesLinesAgain) {
+  LogFixture f;
+  const std::string file = f.File("app", "2026-12-17");
+  f.log.Write("app", Line(f.now));
+  fs::resize_file(file, uint64_t(VisitorLog::kDayCap));
+  f.log.Write("app", Line(f.now, "PUT"));
+  EXPECT_EQ(fs::file_size(file), uint64_t(VisitorLog::kDayCap));
+  fs::resize_file(file, 0);
+  f.log.Write("app", Line(f.now, "POST"));
+  std::string text = ReadAll(file);
+  EXPECT_EQ(text.find("PUT"), std::string::npos);
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1);
+  EXPECT_NE(text.find("POST"), std::string::npos);
 }
 
 TEST(VisitorLog, PruneKeepsTodayAndThirtyDaysBefore) {
