@@ -6,10 +6,10 @@
 //
 // With QV_BENCH_GATED=<file> the app is behind the password gate with the
 // bot shield on, and the file receives the header line of a valid gate
-// cookie ("Cookie: name=value") for the load generator to send. Each visit
-// then writes its visitor-log line as the daemon does (under the folder
-// <file>.visits, which holds at most a day's cap of 10 MiB), so that what
-// is measured is what a gated app costs when served for real.
+// cookie ("Cookie: name=value") for the load generator to send. With
+// QV_BENCH_VISITS=<folder> each visit writes its visitor-log line there as
+// the daemon does for every app (at most a day's cap of 10 MiB), so that
+// what is measured is what an app costs when served for real.
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
@@ -48,10 +48,11 @@ int main(int argc, char** argv) {
   const char* gated = std::getenv("QV_BENCH_GATED");
   qv::proxy::Route route;
   std::shared_ptr<qv::proxy::VisitorLog> visits;
-  if (gated) {
-    visits = std::make_shared<qv::proxy::VisitorLog>(std::string(gated) + ".visits",
-                                                     [] { return std::chrono::system_clock::now(); });
+  if (const char* folder = std::getenv("QV_BENCH_VISITS")) {
+    visits = std::make_shared<qv::proxy::VisitorLog>(folder, [] { return std::chrono::system_clock::now(); });
     cfg.visit = [visits](const std::string& app, const qv::proxy::VisitorLine& l) { visits->Write(app, l); };
+  }
+  if (gated) {
     cfg.gate_key.assign(32, 0x5a);
     auto hash = qv::proxy::HashPassword("able-acid-aged-also");
     if (!hash) return 1;

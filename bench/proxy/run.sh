@@ -34,6 +34,9 @@
 #   GATED=0 leaves out "qv-gated", the same proxy with the app behind the
 #   password gate (a valid cookie sent with every request) and the bot
 #   shield on, over HTTP/1.1 and TLS.
+#   VISITS=1 has every one of the project's proxies write each visit's
+#   visitor-log line as the daemon does for every app (the peers keep no
+#   access log either way).
 #   BASELINE=<another qv-proxy-bench binary> adds "base" (that binary,
 #   ungated) and "gated-base" to the turns and the paired runs, for
 #   comparing two builds in one run.
@@ -61,6 +64,7 @@ ROUNDS=${ROUNDS:-3}
 PAIRED=${PAIRED:-1}
 PIN=${PIN:-1}
 GATED=${GATED:-1}
+VISITS=${VISITS:-0}
 BASELINE=${BASELINE:-}
 for tool in wrk h2load nginx haproxy openssl curl; do
   command -v "$tool" >/dev/null || { echo "run.sh: $tool is missing (scripts/setup installs it)" >&2; exit 1; }
@@ -239,16 +243,20 @@ add_haproxy() {  # name cap
   $ON_PROXY haproxy -f "$DIR/$1.cfg" -q & PIDS+=($!); PID_PLAIN[$1]=$! PID_TLS[$1]=$!
   port=$(( port + 2 ))
 }
-add_proxy() {  # name binary [cookie file]
+add_proxy() {  # name binary [gated]
   PLAIN[$1]=$port TLSP[$1]=$(( port + 1 ))
-  if [ -n "${3:-}" ]; then
-    QV_BENCH_GATED="$DIR/$1-plain.cookie" $ON_PROXY "$2" "${PLAIN[$1]}" "http://127.0.0.1:$UP" "$THREADS" & PIDS+=($!); PID_PLAIN[$1]=$!
-    QV_BENCH_GATED="$DIR/$1-tls.cookie" $ON_PROXY "$2" "${TLSP[$1]}" "http://127.0.0.1:$UP" "$THREADS" "$DIR/cert.pem" "$DIR/key.pem" & PIDS+=($!); PID_TLS[$1]=$!
-    HDR_PLAIN[$1]="$DIR/$1-plain.cookie" HDR_TLS[$1]="$DIR/$1-tls.cookie"
-  else
-    $ON_PROXY "$2" "${PLAIN[$1]}" "http://127.0.0.1:$UP" "$THREADS" & PIDS+=($!); PID_PLAIN[$1]=$!
-    $ON_PROXY "$2" "${TLSP[$1]}" "http://127.0.0.1:$UP" "$THREADS" "$DIR/cert.pem" "$DIR/key.pem" & PIDS+=($!); PID_TLS[$1]=$!
-  fi
+  local side env
+  for side in plain tls; do
+    env=()
+    [ -n "${3:-}" ] && env+=("QV_BENCH_GATED=$DIR/$1-$side.cookie")
+    [ "$VISITS" = 1 ] && env+=("QV_BENCH_VISITS=$DIR/$1-$side.visits")
+    if [ $side = plain ]; then
+      env "${env[@]}" $ON_PROXY "$2" "${PLAIN[$1]}" "http://127.0.0.1:$UP" "$THREADS" & PIDS+=($!); PID_PLAIN[$1]=$!
+    else
+      env "${env[@]}" $ON_PROXY "$2" "${TLSP[$1]}" "http://127.0.0.1:$UP" "$THREADS" "$DIR/cert.pem" "$DIR/key.pem" & PIDS+=($!); PID_TLS[$1]=$!
+    fi
+  done
+  [ -n "${3:-}" ] && HDR_PLAIN[$1]="$DIR/$1-plain.cookie" HDR_TLS[$1]="$DIR/$1-tls.cookie"
   port=$(( port + 2 ))
 }
 pids_of() {  # server proto
