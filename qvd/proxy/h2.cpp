@@ -289,15 +289,36 @@ class H2Session : public std::enable_shared_from_this<H2Session<S>> {
     return 0;
   }
 
-  static ssize_t ReadOut(nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* flags,
-                         nghttp2_data_source* src, void* ud) {
+  // The answer's bytes are not copied into the session's frame buffer:
+  // the session only learns how many go in the frame, and SendData puts
+  // them straight from the stream's pieces into the batch for TLS.
+  static ssize_t ReadOut(nghttp2_session*, int32_t, uint8_t*, size_t length, uint32_t* flags,
+                         nghttp2_data_source* src, void*) {
+    auto* st = static_cast<H2Stream*>(src->ptr);
+    size_t n = std::min(length, st->out_bytes);
+    if (n == st->out_bytes && st->out_eof) *flags |= NGHTTP2_DATA_FLAG_EOF;
+    if (n > 0) {
+      *flags |= NGHTTP2_DATA_FLAG_NO_COPY;
+      return ssize_t(n);
+    }
+    if (st->out_eof) return 0;
+    return NGHTTP2_ERR_DEFERRED;
+  }
+
+  // Called within the same send as ReadOut, for the bytes it counted.
+  static int SendData(nghttp2_session*, nghttp2_frame* frame, const uint8_t* framehd, size_t length,
+                      nghttp2_data_source* src, void* ud) {
     auto* self = static_cast<H2Session*>(ud);
     auto* st = static_cast<H2Stream*>(src->ptr);
+    std::string& out = self->out_;
+    out.append(reinterpret_cast<const char*>(framehd), 9);
+    size_t pad = frame->data.padlen;
+    if (pad > 0) out.push_back(char(pad - 1));
     size_t n = 0;
     while (n < length && !st->out.empty()) {
       auto& front = st->out.front();
       size_t k = std::min(length - n, front.size() - st->out_off);
-      std::memcpy(buf + n, front.data() + st->out_off, k);
+      out.append(front.data() + st->out_off, k);
       n += k;
       st->out_off += k;
       if (st->out_off == front.size()) {
@@ -306,15 +327,11 @@ class H2Session : public std::enable_shared_from_this<H2Session<S>> {
         st->out_off = 0;
       }
     }
+    if (pad > 1) out.append(pad - 1, '\0');
     st->out_bytes -= n;
     self->Dequeued(n);
     if (st->out_bytes < kOutQueue) st->Notify();
-    if (st->out.empty() && st->out_eof) {
-      *flags |= NGHTTP2_DATA_FLAG_EOF;
-      return ssize_t(n);
-    }
-    if (n == 0) return NGHTTP2_ERR_DEFERRED;
-    return ssize_t(n);
+    return n == length ? 0 : NGHTTP2_ERR_CALLBACK_FAILURE;
   }
 
   Proxy::Impl& p_;
@@ -334,6 +351,8 @@ class H2Session : public std::enable_shared_from_this<H2Session<S>> {
   boost::container::flat_map<int32_t, std::shared_ptr<H2Stream>> streams_;
   bool dead_ = false;
   bool writer_done_ = false;
+  // Frames on their way to TLS, gathered by WriteLoop and SendData.
+  std::string out_;
   // Scratch of Writer2::WriteHeader.
   std::string names_;
   std::vector<nghttp2_nv> nv_;
@@ -548,7 +567,7 @@ task<> H2Session<S>::Handle(std::shared_ptr<H2Stream> st) {
 template <class S>
 task<> H2Session<S>::WriteLoop() {
   auto self = this->shared_from_this();
-  std::string out;
+  std::string& out = out_;
   while (!dead_) {
     out.clear();
     for (;;) {
@@ -558,6 +577,7 @@ task<> H2Session<S>::WriteLoop() {
         dead_ = true;
         break;
       }
+      // (The frames SendData wrote are in out already.)
       if (n == 0) break;
       out.append(reinterpret_cast<const char*>(data), size_t(n));
       if (out.size() >= 65536) break;
@@ -601,6 +621,7 @@ task<> H2Session<S>::Run() {
   nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, &H2Session::OnFrameRecv);
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, &H2Session::OnData);
   nghttp2_session_callbacks_set_on_stream_close_callback(cbs, &H2Session::OnClose);
+  nghttp2_session_callbacks_set_send_data_callback(cbs, &H2Session::SendData);
   nghttp2_option* opt = nullptr;
   nghttp2_option_new(&opt);
   // The window opens as the app takes the body, not as it arrives.

@@ -1257,6 +1257,49 @@ TEST_F(ProxyTest, TLSHostServesBothProtocols) {
   EXPECT_EQ(c.Do(Get("/after")).body, "hello /after");
 }
 
+// HTTP/2 answers reach the visitor from the pieces they were read in,
+// which the session never copies itself: a frame may take its bytes from
+// one piece or from several. Bodies of every size around a frame's and a
+// TLS record's bounds, sent by the app at once or a few KiB at a time,
+// must arrive whole and in order.
+TEST_F(ProxyTest, HTTP2AnswersArriveWholeWhateverTheirSizeAndPieces) {
+  auto body_of = [](size_t n) {
+    std::string b(n, '\0');
+    for (size_t i = 0; i < n; ++i) b[i] = char('a' + (i * 7919 + i / 16375) % 26);
+    return b;
+  };
+  App app([&](Exchange& e) {
+    std::string_view t = e.head().target();
+    bool trickle = t.substr(0, 3) == "/t/";
+    size_t n = std::stoul(std::string(t.substr(3)));
+    std::string body = body_of(n);
+    std::string head = "HTTP/1.1 200 X\r\nContent-Length: " + std::to_string(n) + "\r\n\r\n";
+    if (!trickle) {
+      asio::write(e.s, asio::buffer(head + body));
+      return;
+    }
+    asio::write(e.s, asio::buffer(head));
+    for (size_t off = 0; off < n; off += 5000) {
+      std::this_thread::sleep_for(2ms);
+      asio::write(e.s, asio::buffer(body.data() + off, std::min<size_t>(5000, n - off)));
+    }
+  });
+  Route();
+  p->SetUpstream("app", app.URL());
+  Door d(*p, {.tls = "host"});
+  for (size_t n : {size_t(1), size_t(4095), size_t(4096), size_t(16375), size_t(16376), size_t(16384),
+                   size_t(32750), size_t(32768 + 5), size_t(100 << 10), size_t((300 << 10) + 7)}) {
+    for (std::string mode : {"/w/", "/t/"}) {
+      auto a = H2Get(d.port(), mode + std::to_string(n));
+      SCOPED_TRACE(mode + std::to_string(n));
+      EXPECT_TRUE(a.ok);
+      EXPECT_EQ(a.status, 200);
+      EXPECT_EQ(a.body.size(), n);
+      EXPECT_TRUE(a.body == body_of(n));
+    }
+  }
+}
+
 TEST_F(ProxyTest, OpaqueStreamsServePlainHTTP) {
   App app([](Exchange& e) { e.Reply(200, "ok"); });
   Route();
