@@ -349,7 +349,7 @@ TEST_F(SiteBuildRoad, APublishJobShowsItsStepsSwitchesGoesBackAndFailsWithoutHar
 // An app that runs from an image (busybox's httpd, imported into the
 // engine) starts from a release that records its image: its copy is
 // started staged on the app's network, answers on the image's port, and
-// serves through the preview once it goes online.
+// serves through the preview once it goes online, however many ask for it.
 TEST_F(SiteBuildRoad, AnImageAppStartsFromItsReleaseAndServesThroughThePreview) {
   // The app comes into being with its first publish, whose base image the
   // registry doesn't have.
@@ -397,8 +397,14 @@ TEST_F(SiteBuildRoad, AnImageAppStartsFromItsReleaseAndServesThroughThePreview) 
   StartDaemon();
   ASSERT_TRUE(daemon_);
 
+  // Asked twice at once, as from two terminals: the second waits for the
+  // first's start and both are told the app is online.
+  base::RunResult twice;
+  std::thread second([&] { twice = Client({"online", id}, src); });
   r = Client({"online", id}, src);
+  second.join();
   EXPECT_EQ(r.exit.Status(), 0) << r.out << r.err;
+  EXPECT_EQ(twice.exit.Status(), 0) << twice.out << twice.err;
   const std::vector<std::string> copies = AppContainers();
   ASSERT_EQ(copies.size(), 1u) << ::testing::PrintToString(copies);
   EXPECT_NE(copies[0].find(id), std::string::npos);

@@ -176,6 +176,10 @@ base::Status AppStarts::StartAppLocked(const base::Context& ctx, const std::stri
   releases::Store* store = u_.store();
   std::string rel = store ? store->CurrentID(app) : "";
   if (rel.empty()) return releases::ErrNoRelease();
+  // A start that held the app's lock while this one waited for it (a
+  // second `online` of the same app, a start at boot) has done what was
+  // asked: staging again would only be refused as the live release.
+  if (u_.runtime && u_.runtime->Current(app)) return base::Ok();
   auto staged = StageApp(ctx, app, rel, "", "starting the app");
   if (!staged) return Mask(app, staged.error());
   base::Context keep = base::Context::WithoutCancel(ctx);
