@@ -50,7 +50,7 @@ int main(int argc, char** argv) {
   std::shared_ptr<qv::proxy::VisitorLog> visits;
   if (const char* folder = std::getenv("QV_BENCH_VISITS")) {
     visits = std::make_shared<qv::proxy::VisitorLog>(folder, [] { return std::chrono::system_clock::now(); });
-    cfg.visit = [visits](const std::string& app, const qv::proxy::VisitorLine& l) { visits->Write(app, l); };
+    cfg.visit = [visits](const qv::proxy::VisitBatch& b) { visits->Write(b); };
   }
   if (gated) {
     cfg.gate_key.assign(32, 0x5a);

@@ -33,7 +33,7 @@ struct Events {
   std::function<void(const frontdoor::Event&)> setup_action{};
   std::function<void(const std::string& project, const std::string& address)> online{};
   std::function<void(const Heal&)> heal{};
-  std::function<void(const std::string& project, const proxy::VisitorLine&)> visit{};
+  std::function<void(const proxy::VisitBatch&)> visit{};
   std::function<void(const proxy::Block&)> block{};
   // A new front link is set up while Tailscale is wanted.
   std::function<void()> up{};

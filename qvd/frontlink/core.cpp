@@ -584,9 +584,7 @@ base::Status Core::Handle(const std::shared_ptr<Link>& l, const std::string& fra
     for (const auto& line : v.lines)
       if (!l->Knows(line.project) || !ValidLine(line.line)) return base::New("frontlink: bad visitor line");
     if (ev.visit)
-      l->Push([f = ev.visit, v = std::move(v)] {
-        for (const auto& line : v.lines) f(line.project, line.line);
-      });
+      l->Push([f = ev.visit, v = std::move(v)] { f(v.lines); });
   } else if (m.kind == "block") {
     auto b = std::any_cast<Block>(m.arg);
     Time now = cfg_.now();

@@ -42,7 +42,7 @@ struct CoreEvents {
   std::function<void(const frontdoor::Event&)> setup_action{};
   std::function<void(const std::string& project, const std::string& address)> online{};
   std::function<void(const front::Heal&)> heal{};
-  std::function<void(const std::string& project, const VisitorLine&)> visit{};
+  std::function<void(const std::vector<Visit>&)> visit{};
   std::function<void(const Block&)> block{};
   // A new front link is set up while Tailscale is wanted.
   std::function<void()> up{};

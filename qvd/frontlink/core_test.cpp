@@ -68,9 +68,9 @@ struct Fixture {
     c.host_id = "host";
     c.gate_key = {7, 7};
     c.log = base::Logger("qvd: ");
-    c.events.visit = [this](const std::string& p, const VisitorLine& l) {
+    c.events.visit = [this](const std::vector<Visit>& lines) {
       std::lock_guard lk(mu);
-      visits.push_back(p + " " + l.method + " " + std::to_string(l.status));
+      for (const Visit& v : lines) visits.push_back(v.project + " " + v.line.method + " " + std::to_string(v.line.status));
     };
     base::SetLogSink([this](std::string_view line) {
       std::lock_guard lk(mu);

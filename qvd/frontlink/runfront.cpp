@@ -141,7 +141,7 @@ class Session {
       Report("online", P(AddressMsg{p, a, false}));
     };
     lc.events.heal = [this](const front::Heal& h) { Report("heal", P(HealMsg{h})); };
-    lc.events.visit = [this](const std::string& p, const proxy::VisitorLine& l) { Visit({p, ToLink(l)}); };
+    lc.events.visit = [this](const proxy::VisitBatch& b) { Visits(b); };
     lc.events.block = [this](const proxy::Block& b) { AddBlock(ToLink(b)); };
     f_ = front::Local::New(std::move(lc));
     made_ = true;
@@ -340,11 +340,14 @@ class Session {
   }
 
  public:
-  // A visit for the daemon's visitor log; dropped when the queue is full.
-  void Visit(frontlink::Visit v) {
+  // Visits for the daemon's visitor log; those past a full queue are
+  // dropped.
+  void Visits(const proxy::VisitBatch& b) {
     std::lock_guard lk(qmu_);
-    if (visits_.size() >= kVisitSlots) return;
-    visits_.push_back(std::move(v));
+    for (const proxy::AppVisit& v : b) {
+      if (visits_.size() >= kVisitSlots) break;
+      visits_.push_back(frontlink::Visit{v.app, ToLink(v.line)});
+    }
     qcv_.notify_all();
   }
   void AddBlock(frontlink::Block b) {

@@ -697,13 +697,15 @@ void Proxy::Impl::Visit(Worker& w, const std::string& app, VisitorLine line) {
     std::lock_guard lk(w.visits_mu);
     if (w.visits.size() >= kQueueCap) return;
     first = w.visits.empty();
-    w.visits.emplace_back(app, std::move(line));
+    w.visits.push_back(AppVisit{app, std::move(line)});
   }
   if (first) visit_cv.notify_one();
 }
 
 void Proxy::Impl::VisitLoop() {
-  std::vector<std::pair<std::string, VisitorLine>> batch;
+  // The loops' lines go to the log as one batch: it checks each day file
+  // once for all of them.
+  VisitBatch batch, taken;
   for (;;) {
     bool stop;
     {
@@ -714,11 +716,17 @@ void Proxy::Impl::VisitLoop() {
     for (auto& wk : workers) {
       {
         std::lock_guard lk(wk->visits_mu);
-        batch.swap(wk->visits);
+        taken.swap(wk->visits);
       }
-      for (auto& [app, line] : batch) cfg.visit(app, line);
-      batch.clear();
+      if (batch.empty()) {
+        batch.swap(taken);
+      } else {
+        std::move(taken.begin(), taken.end(), std::back_inserter(batch));
+        taken.clear();
+      }
     }
+    if (!batch.empty()) cfg.visit(batch);
+    batch.clear();
     if (stop) return;
   }
 }

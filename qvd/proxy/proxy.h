@@ -64,9 +64,9 @@ struct Config {
   // The certificates of own domains, for relay streams whose TLS the
   // relay passed through; without it such streams are refused.
   frontdoor::GetCertificateFunc own_certs{};
-  // One line per front-door request, handed over from a thread of its
-  // own, never from an event loop; empty: no visit is recorded.
-  std::function<void(const std::string& app, const VisitorLine&)> visit{};
+  // One line per front-door request, handed over in batches from a thread
+  // of its own, never from an event loop; empty: no visit is recorded.
+  std::function<void(const VisitBatch&)> visit{};
   // Each new block of the bot shield, called outside the shield's lock.
   std::function<void(const Block&)> block{};
   // Event-loop threads; 0 means one per processor.

@@ -1637,9 +1637,9 @@ struct GatedProxy {
   explicit GatedProxy(const std::string& hash) {
     Config c = Fast();
     c.gate_key.assign(32, 3);
-    c.visit = [this](const std::string& app, const VisitorLine& l) {
+    c.visit = [this](const VisitBatch& b) {
       std::lock_guard lk(mu);
-      visits.emplace_back(app, l);
+      for (const AppVisit& v : b) visits.emplace_back(v.app, v.line);
     };
     c.block = [this](const Block& b) {
       std::lock_guard lk(mu);

@@ -93,23 +93,70 @@ base::Result<VisitorLine> DecodeVisitorLine(std::string_view text) {
   return l;
 }
 
-void VisitorLog::Write(const std::string& app, VisitorLine line) {
-  if (!AppOK(app) || !MethodOK(line.method)) return;
-  if (!line.visitor_ip.empty()) {
-    line.visitor_ip = frontdoor::CanonicalIP(line.visitor_ip);
-    if (line.visitor_ip.empty()) return;
+void VisitorLog::Write(const VisitBatch& batch) {
+  // The lines by day file, each file's in the order they came.
+  struct DayLines {
+    std::string app, day;
+    std::string text;
+    std::vector<size_t> ends;  // where each line ends in text
+  };
+  std::vector<DayLines> files;
+  for (const AppVisit& v : batch) {
+    if (!AppOK(v.app) || !MethodOK(v.line.method)) continue;
+    std::string text;
+    if (v.line.visitor_ip.empty()) {
+      text = EncodeVisitorLine(v.line);
+    } else {
+      VisitorLine l = v.line;
+      l.visitor_ip = frontdoor::CanonicalIP(l.visitor_ip);
+      if (l.visitor_ip.empty()) continue;
+      text = EncodeVisitorLine(l);
+    }
+    text += '\n';
+    std::string day = Day(v.line.time);
+    auto f = std::find_if(files.begin(), files.end(), [&](const DayLines& d) { return d.app == v.app && d.day == day; });
+    if (f == files.end()) f = files.insert(files.end(), DayLines{v.app, std::move(day), {}, {}});
+    f->text += text;
+    f->ends.push_back(f->text.size());
   }
-  std::string text = EncodeVisitorLine(line);
-  text += '\n';
-  const std::string day = Day(line.time);
+  if (files.empty()) return;
   std::lock_guard lk(mu_);
   if (closed_) return;
-  const std::string dir = projects_ + "/" + app + "/logs/visitors";
-  const std::string path = dir + "/" + day + ".jsonl";
-  int fd = -1;
-  int64_t size = 0;
-  // A file kept open takes the line only while the folder is there (its
-  // mode set again, as for every line) and the path still names that very
+  for (const DayLines& f : files) {
+    const std::string dir = projects_ + "/" + f.app + "/logs/visitors";
+    const std::string path = dir + "/" + f.day + ".jsonl";
+    int fd = -1;
+    int64_t size = 0;
+    if (!DayFile(dir, path, fd, size)) continue;
+    // A line that would take the day past its cap is left out; a shorter
+    // one after it may still fit.
+    std::string out;
+    size_t start = 0;
+    bool dropped = false;
+    for (size_t end : f.ends) {
+      size_t n = end - start;
+      if (size + int64_t(n) > kDayCap) {
+        dropped = true;
+      } else {
+        out.append(f.text, start, n);
+        size += int64_t(n);
+      }
+      start = end;
+    }
+    if (dropped && full_[f.app] != f.day) {
+      full_[f.app] = f.day;
+      log_.Logf("proxy: visitor log of {} for {} is full (10 MB): later visits that day aren't logged", f.app, f.day);
+    }
+    if (out.empty()) continue;
+    ssize_t n = ::write(fd, out.data(), out.size());
+    if (n != ssize_t(out.size()))
+      log_.Logf("proxy: visitor log: write {}: {}", path, n < 0 ? std::strerror(errno) : "short write");
+  }
+}
+
+bool VisitorLog::DayFile(const std::string& dir, const std::string& path, int& fd, int64_t& size) {
+  // A file kept open takes lines only while the folder is there (its mode
+  // set again, as for every write) and the path still names that very
   // file: then the path's size is the file's. Anything else (the folder or
   // the file removed, renamed or replaced) goes the way of a first line,
   // which makes them again.
@@ -119,46 +166,35 @@ void VisitorLog::Write(const std::string& app, VisitorLine line) {
         uint64_t(st.st_dev) == kept->second.dev && uint64_t(st.st_ino) == kept->second.ino) {
       fd = kept->second.fd;
       size = st.st_size;
-    } else {
-      ::close(kept->second.fd);
-      open_.erase(kept);
+      return true;
     }
+    ::close(kept->second.fd);
+    open_.erase(kept);
   }
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) {
+    log_.Logf("proxy: visitor log: {}", ec.message());
+    return false;
+  }
+  ::chmod(dir.c_str(), 0700);
+  fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) {
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) {
-      log_.Logf("proxy: visitor log: {}", ec.message());
-      return;
-    }
-    ::chmod(dir.c_str(), 0700);
-    fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) {
-      log_.Logf("proxy: visitor log: open {}: {}", path, std::strerror(errno));
-      return;
-    }
-    struct stat st{};
-    if (::fstat(fd, &st) != 0) {
-      // Read as a full day, as when the size is past the cap.
-      ::close(fd);
-      fd = -1;
-      size = kDayCap;
-    } else {
-      if (open_.size() >= kOpenFiles) CloseFiles();
-      open_[path] = OpenFile{fd, uint64_t(st.st_dev), uint64_t(st.st_ino)};
-      size = st.st_size;
-    }
+    log_.Logf("proxy: visitor log: open {}: {}", path, std::strerror(errno));
+    return false;
   }
-  if (size + int64_t(text.size()) > kDayCap) {
-    if (full_[app] != day) {
-      full_[app] = day;
-      log_.Logf("proxy: visitor log of {} for {} is full (10 MB): later visits that day aren't logged", app, day);
-    }
-    return;
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) {
+    // Read as a full day, as when the size is past the cap.
+    ::close(fd);
+    fd = -1;
+    size = kDayCap;
+    return true;
   }
-  ssize_t n = ::write(fd, text.data(), text.size());
-  if (n != ssize_t(text.size()))
-    log_.Logf("proxy: visitor log: write {}: {}", path, n < 0 ? std::strerror(errno) : "short write");
+  if (open_.size() >= kOpenFiles) CloseFiles();
+  open_[path] = OpenFile{fd, uint64_t(st.st_dev), uint64_t(st.st_ino)};
+  size = st.st_size;
+  return true;
 }
 
 VisitorLog::~VisitorLog() { CloseFiles(); }

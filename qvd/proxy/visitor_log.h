@@ -30,6 +30,13 @@ struct VisitorLine {
   bool operator==(const VisitorLine&) const = default;
 };
 
+// Lines as handed to the log together, each with the app it is for.
+struct AppVisit {
+  std::string app{};
+  VisitorLine line{};
+};
+using VisitBatch = std::vector<AppVisit>;
+
 // One visit as read back.
 struct Visit {
   Time time{};
@@ -61,7 +68,10 @@ class VisitorLog {
   VisitorLog& operator=(const VisitorLog&) = delete;
 
   // Never fails to its caller: problems are logged, invalid lines dropped.
-  void Write(const std::string& app, VisitorLine line);
+  // The lines of one day file in a batch go in one write, after one check
+  // of its folder and path.
+  void Write(const VisitBatch& batch);
+  void Write(const std::string& app, VisitorLine line) { Write(VisitBatch{{app, std::move(line)}}); }
   void Close();
   // Removes day files before today minus 30 days, of every app.
   base::Status Prune();
@@ -86,6 +96,8 @@ class VisitorLog {
   };
   static constexpr size_t kOpenFiles = 64;
   void CloseFiles();
+  // The day file's descriptor and size, or false when no line can go to it.
+  bool DayFile(const std::string& dir, const std::string& path, int& fd, int64_t& size);
   std::map<std::string, std::string> full_;
   std::map<std::string, OpenFile> open_;
   bool closed_ = false;

@@ -94,6 +94,38 @@ TEST(VisitorLog, ADayStopsAtTenMebibytes) {
   EXPECT_TRUE(fs::exists(f.File("app", "2026-12-18")));
 }
 
+// A batch's lines go to their own app's and day's file, each file's in the
+// order they came, and the cap holds within the batch.
+TEST(VisitorLog, ABatchSortsItsLinesByDayFileInOrder) {
+  LogFixture f;
+  std::string one = EncodeVisitorLine(Line(f.now)) + "\n";
+  {
+    // Room for one line more, not two.
+    fs::create_directories(f.dir / "a/logs/visitors");
+    std::ofstream out(f.File("a", "2026-12-17"));
+    out << std::string(size_t(VisitorLog::kDayCap) - 2 * one.size() + 1, 'x');
+  }
+  f.log.Write(VisitBatch{
+      {"a", Line(f.now, "GET")},
+      {"b", Line(f.now, "POST")},
+      {"a", Line(f.now, "PUT")},
+      {"..", Line(f.now, "GET")},
+      {"b", Line(At("2026-12-18T00:00:00Z"), "DELETE")},
+      {"b", Line(f.now, "GET", "not-an-ip")},
+      {"b", Line(f.now, "PATCH")},
+  });
+  std::string a = ReadAll(f.File("a", "2026-12-17"));
+  EXPECT_EQ(a.size(), size_t(VisitorLog::kDayCap) - one.size() + 1);
+  EXPECT_EQ(a.substr(a.size() - one.size()), one);
+  ASSERT_EQ(f.logged.size(), 1u);
+  EXPECT_NE(f.logged[0].find("visitor log of a for 2026-12-17 is full (10 MB)"), std::string::npos);
+  std::string b = ReadAll(f.File("b", "2026-12-17"));
+  EXPECT_EQ(std::count(b.begin(), b.end(), '\n'), 2);
+  EXPECT_LT(b.find("\"POST\""), b.find("\"PATCH\""));
+  EXPECT_NE(ReadAll(f.File("b", "2026-12-18")).find("\"DELETE\""), std::string::npos);
+  EXPECT_FALSE(fs::exists(f.dir / "../a"));
+}
+
 // The log keeps a day file open between lines; whatever happens to the
 // folder or the file in between, the next line must land where it would if
 // the file were opened anew for it.

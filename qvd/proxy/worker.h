@@ -200,7 +200,7 @@ struct Worker {
   uint64_t tables_seen = 0;
   // Visit lines of this loop's requests, taken by the visit thread.
   std::mutex visits_mu;
-  std::vector<std::pair<std::string, VisitorLine>> visits;
+  VisitBatch visits;
   asio::io_context ioc{1};
   // After the loop: its idle sockets go before it.
   Pool pool;

@@ -130,7 +130,7 @@ class LocalFront final : public FrontPart {
     };
     if (certs_) c.own_certs = certs_->Source();
     if (visits_)
-      c.events.visit = [v = visits_.get()](const std::string& app, const proxy::VisitorLine& l) { v->Write(app, l); };
+      c.events.visit = [v = visits_.get()](const proxy::VisitBatch& b) { v->Write(b); };
     if (ShieldStore* s = ShieldsOf(d.parts())) {
       c.events.block = [&d](const proxy::Block& b) { OnBlock(d, b); };
       c.blocks = [s] { return s->Active(); };
@@ -192,8 +192,11 @@ class LocalFront final : public FrontPart {
     // What the front reports is checked against the daemon's clock before
     // the visitor log or the shield store sees it.
     if (visits_)
-      c.events.visit = [v = visits_.get()](const std::string& app, const frontlink::VisitorLine& l) {
-        v->Write(app, frontlink::ToProxy(l));
+      c.events.visit = [v = visits_.get()](const std::vector<frontlink::Visit>& lines) {
+        proxy::VisitBatch b;
+        b.reserve(lines.size());
+        for (const frontlink::Visit& l : lines) b.push_back({l.project, frontlink::ToProxy(l.line)});
+        v->Write(b);
       };
     if (ShieldStore* s = ShieldsOf(d.parts())) {
       c.events.block = [&d](const frontlink::Block& b) { OnBlock(d, frontlink::ToProxy(b)); };
