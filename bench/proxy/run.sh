@@ -2,7 +2,7 @@
 # Runs the proxy, nginx and HAProxy side by side in front of one upstream
 # (nginx serving fixed files with sendfile) on loopback, with the same
 # features: the forwarded headers set, kept-alive upstream connections and
-# no access log. For 1 KiB and 100 KiB answers over HTTP/1.1 keep-alive,
+# no access log (VISITS=1: a log for all). For 1 KiB and 100 KiB answers over HTTP/1.1 keep-alive,
 # TLS 1.3 and HTTP/2 it prints requests/s, p50 and p99, the CPU seconds the
 # server used, requests per CPU second (the per-core figure) and how many
 # upstream connections it opened per 1,000 requests. Every run is bounded by
@@ -34,9 +34,11 @@
 #   GATED=0 leaves out "qv-gated", the same proxy with the app behind the
 #   password gate (a valid cookie sent with every request) and the bot
 #   shield on, over HTTP/1.1 and TLS.
-#   VISITS=1 has every one of the project's proxies write each visit's
-#   visitor-log line as the daemon does for every app (the peers keep no
-#   access log either way).
+#   VISITS=1 has every server log each request: the project's proxies
+#   write each visit's visitor-log line as the daemon does for every app,
+#   nginx an access log with a 64 KiB buffer flushed every second, HAProxy
+#   its HTTP log line to its standard output, a file of the run (as it is
+#   run without a syslog). By default none keeps a log.
 #   BASELINE=<another qv-proxy-bench binary> adds "base" (that binary,
 #   ungated) and "gated-base" to the turns and the paired runs, for
 #   comparing two builds in one run.
@@ -167,12 +169,14 @@ nginx_conf() {
   else
     buffers="proxy_buffering off; proxy_buffer_size 128k; proxy_buffers 4 128k; proxy_busy_buffers_size 128k;"
   fi
+  local log="access_log off;"
+  [ "$VISITS" = 1 ] && log="access_log $DIR/$name.access combined buffer=64k flush=1s;"
   common_nginx "$DIR/$name"
   cat <<CONF
 worker_processes $THREADS;
 worker_cpu_affinity $(affinity);
 http {
-  access_log off;
+  $log
   client_body_temp_path $DIR/$name; proxy_temp_path $DIR/$name;
   keepalive_requests 1000000;
   keepalive_timeout 300s;
@@ -209,8 +213,10 @@ global
   $([ -n "${PROXY_CPUS:-}" ] && echo "cpu-map auto:1/1-$THREADS $(cpu_list "$PROXY_CPUS" | head -n "$THREADS" | tr '\n' ' ')")
   tune.ssl.default-dh-param 2048
   tune.h2.max-concurrent-streams 250
+  $([ "$VISITS" = 1 ] && echo "log stdout format raw local0")
 defaults
   mode http
+  $([ "$VISITS" = 1 ] && printf 'log global\n  option httplog')
   timeout connect 10s
   timeout client 120s
   timeout server 100s
@@ -240,7 +246,10 @@ add_nginx() {  # name buffering keepalive
 add_haproxy() {  # name cap
   PLAIN[$1]=$port TLSP[$1]=$(( port + 1 ))
   haproxy_conf "${PLAIN[$1]}" "${TLSP[$1]}" "$2" >"$DIR/$1.cfg"
-  $ON_PROXY haproxy -f "$DIR/$1.cfg" -q & PIDS+=($!); PID_PLAIN[$1]=$! PID_TLS[$1]=$!
+  # Quiet (-q) would silence its log lines too.
+  local quiet=-q
+  [ "$VISITS" = 1 ] && quiet=
+  $ON_PROXY haproxy -f "$DIR/$1.cfg" $quiet >"$DIR/$1.access" & PIDS+=($!); PID_PLAIN[$1]=$! PID_TLS[$1]=$!
   port=$(( port + 2 ))
 }
 add_proxy() {  # name binary [gated]
