@@ -690,16 +690,13 @@ task<> Proxy::Impl::ServeFrontWith(Request& req, Writer& w, Worker& worker, Tabl
 
 void Proxy::Impl::Visit(Worker& w, const std::string& app, VisitorLine line) {
   // A loop that makes lines faster than the visit thread takes them drops
-  // the surplus rather than grow without bound.
+  // the surplus rather than grow without bound. The visit thread takes the
+  // lines on its own round (waking it for them would cost the loop a
+  // system call).
   constexpr size_t kQueueCap = 65536;
-  bool first;
-  {
-    std::lock_guard lk(w.visits_mu);
-    if (w.visits.size() >= kQueueCap) return;
-    first = w.visits.empty();
-    w.visits.push_back(AppVisit{app, std::move(line)});
-  }
-  if (first) visit_cv.notify_one();
+  std::lock_guard lk(w.visits_mu);
+  if (w.visits.size() >= kQueueCap) return;
+  w.visits.push_back(AppVisit{app, std::move(line)});
 }
 
 void Proxy::Impl::VisitLoop() {
