@@ -1,5 +1,6 @@
 #include "base/json.h"
 #include "base/json_value.h"
+#include "base/json_scalars.h"
 
 #include <unicode/uchar.h>
 
@@ -210,6 +211,9 @@ std::string Emit(const J& v, bool pretty, std::string_view indent) {
 }
 
 }  // namespace
+
+void AppendString(std::string& out, std::string_view s) { WriteString(out, s); }
+void AppendNumber(std::string& out, double f) { WriteFloat(out, f); }
 
 std::string Marshal(const Value& v) { return Emit(v, false, ""); }
 std::string Marshal(const nlohmann::json& v) { return Emit(v, false, ""); }

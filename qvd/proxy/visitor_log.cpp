@@ -14,6 +14,7 @@
 #include "base/err.h"
 #include "base/fd.h"
 #include "base/json.h"
+#include "base/json_scalars.h"
 #include "base/json_value.h"
 #include "base/text.h"
 #include "qvd/frontdoor/frontdoor.h"
@@ -60,16 +61,28 @@ bool AppOK(const std::string& app) {
 
 std::string LoggedMethod(std::string_view method) { return MethodOK(method) ? std::string(method) : "OTHER"; }
 
+// Laid out here rather than built as a document and written: a line is
+// made for every visit, and the document's members would each be made and
+// freed for it. The texts and numbers are the writer's own.
 std::string EncodeVisitorLine(const VisitorLine& l) {
-  base::json::Value v = base::json::Value::object();
-  v["time"] = base::FormatRFC3339(l.time);
-  v["hostname"] = l.hostname;
-  v["visitor_ip"] = l.visitor_ip;
-  v["method"] = l.method;
-  v["status"] = l.status;
-  v["bytes"] = l.bytes;
-  v["duration"] = l.duration;
-  return base::json::Marshal(v);
+  std::string out;
+  out.reserve(192);
+  out += "{\"time\":";
+  base::json::AppendString(out, base::FormatRFC3339(l.time));
+  out += ",\"hostname\":";
+  base::json::AppendString(out, l.hostname);
+  out += ",\"visitor_ip\":";
+  base::json::AppendString(out, l.visitor_ip);
+  out += ",\"method\":";
+  base::json::AppendString(out, l.method);
+  out += ",\"status\":";
+  out += std::to_string(l.status);
+  out += ",\"bytes\":";
+  out += std::to_string(l.bytes);
+  out += ",\"duration\":";
+  base::json::AppendNumber(out, l.duration);
+  out += '}';
+  return out;
 }
 
 base::Result<VisitorLine> DecodeVisitorLine(std::string_view text) {

@@ -3,12 +3,15 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <functional>
 #include <fstream>
 
 #include <gtest/gtest.h>
 
+#include "base/json.h"
+#include "base/json_value.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "testing/temp_dir.h"
@@ -74,6 +77,32 @@ TEST(VisitorLog, OneLinePerVisitInTheDayItStarted) {
   f.log.Close();
   f.log.Write("app", Line(At("2026-12-18T00:00:00Z")));
   EXPECT_FALSE(fs::exists(f.File("app", "2026-12-18")));
+}
+
+// The line is laid out by hand: it must be the very text the JSON writer
+// gives the same members, escapes and numbers included.
+TEST(VisitorLog, ALineIsWhatTheWriterWouldWrite) {
+  const VisitorLine lines[] = {
+      Line(At("2026-12-16T23:59:59.9Z")),
+      {At("2026-12-17T00:00:00Z"), "", "", "OTHER", 0, 0, 0},
+      {At("2026-12-17T08:30:00.123456789Z"), "a\"b\\c<d>&e\n\x01", "2001:db8::1", "PROPFIND", 599,
+       int64_t(1) << 40, 1e-7},
+      {At("2026-12-17T08:30:00Z"), "caf\xc3\xa9.example\xe2\x80\xa8\xff", "203.0.113.7", "GET", 200, -1, 123456.5},
+      {At("2026-12-17T08:30:00Z"), "x", "y", "GET", 200, 1, 3.0},
+      {At("2026-12-17T08:30:00Z"), "x", "y", "GET", 200, 1, 1e22},
+      {At("2026-12-17T08:30:00Z"), "x", "y", "GET", 200, 1, std::nan("")},
+  };
+  for (const auto& l : lines) {
+    base::json::Value v = base::json::Value::object();
+    v["time"] = base::FormatRFC3339(l.time);
+    v["hostname"] = l.hostname;
+    v["visitor_ip"] = l.visitor_ip;
+    v["method"] = l.method;
+    v["status"] = l.status;
+    v["bytes"] = l.bytes;
+    v["duration"] = l.duration;
+    EXPECT_EQ(EncodeVisitorLine(l), base::json::Marshal(v));
+  }
 }
 
 TEST(VisitorLog, ADayStopsAtTenMebibytes) {
