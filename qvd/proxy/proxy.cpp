@@ -701,13 +701,15 @@ void Proxy::Impl::Visit(Worker& w, const std::string& app, VisitorLine line) {
 
 void Proxy::Impl::VisitLoop() {
   // The loops' lines go to the log as one batch: it checks each day file
-  // once for all of them.
+  // once for all of them. The round is short because the batch runs on the
+  // loops' processors: a 200 ms round's batch held a loop off long enough to
+  // add about 2 ms to the p99 of small answers under load.
   VisitBatch batch, taken;
   for (;;) {
     bool stop;
     {
       std::unique_lock lk(visit_mu);
-      visit_cv.wait_for(lk, std::chrono::milliseconds(200), [&] { return visit_stop; });
+      visit_cv.wait_for(lk, std::chrono::milliseconds(20), [&] { return visit_stop; });
       stop = visit_stop;
     }
     for (auto& wk : workers) {
