@@ -2,11 +2,11 @@
 # Runs the proxy, nginx and HAProxy side by side in front of one upstream
 # (nginx serving fixed files with sendfile) on loopback, with the same
 # features: the forwarded headers set, kept-alive upstream connections and
-# no access log (VISITS=1: a log for all). For 1 KiB and 100 KiB answers over HTTP/1.1 keep-alive,
-# TLS 1.3 and HTTP/2 it prints requests/s, p50 and p99, the CPU seconds the
-# server used, requests per CPU second (the per-core figure) and how many
-# upstream connections it opened per 1,000 requests. Every run is bounded by
-# DURATION seconds.
+# no access log (VISITS=1: a log for all). For 1 KiB and 100 KiB answers
+# over HTTP/1.1 keep-alive, TLS 1.3 and HTTP/2 it prints requests/s, p50 and
+# p99, the CPU seconds the server used, requests per CPU second (the
+# per-core figure) and how many upstream connections it opened per 1,000
+# requests. Every run is bounded by DURATION seconds.
 #
 # Each peer is set as its experts would set it, and the proxy is compared
 # with the better of them:

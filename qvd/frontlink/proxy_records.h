@@ -17,5 +17,7 @@ inline VisitorLine ToLink(const proxy::VisitorLine& l) {
 inline proxy::VisitorLine ToProxy(const VisitorLine& l) {
   return {l.time, l.hostname, l.visitor_ip, l.method, l.status, l.bytes, l.duration};
 }
+inline Visit ToLink(const proxy::AppVisit& v) { return {v.app, ToLink(v.line)}; }
+inline proxy::AppVisit ToProxy(const Visit& v) { return {v.project, ToProxy(v.line)}; }
 
 }  // namespace qv::frontlink

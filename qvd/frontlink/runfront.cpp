@@ -346,7 +346,7 @@ class Session {
     std::lock_guard lk(qmu_);
     for (const proxy::AppVisit& v : b) {
       if (visits_.size() >= kVisitSlots) break;
-      visits_.push_back(frontlink::Visit{v.app, ToLink(v.line)});
+      visits_.push_back(ToLink(v));
     }
     qcv_.notify_all();
   }

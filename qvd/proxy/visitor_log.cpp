@@ -106,65 +106,70 @@ base::Result<VisitorLine> DecodeVisitorLine(std::string_view text) {
   return l;
 }
 
-void VisitorLog::Write(const VisitBatch& batch) {
-  // The lines by day file, each file's in the order they came.
-  struct DayLines {
-    std::string app, day;
-    std::string text;
-    std::vector<size_t> ends;  // where each line ends in text
-  };
+// The lines of a batch that may be logged, by day file, each file's in
+// the order they came.
+std::vector<VisitorLog::DayLines> VisitorLog::ByDayFile(const VisitBatch& batch) {
   std::vector<DayLines> files;
   for (const AppVisit& v : batch) {
     if (!AppOK(v.app) || !MethodOK(v.line.method)) continue;
-    std::string text;
-    if (v.line.visitor_ip.empty()) {
-      text = EncodeVisitorLine(v.line);
-    } else {
-      VisitorLine l = v.line;
-      l.visitor_ip = frontdoor::CanonicalIP(l.visitor_ip);
-      if (l.visitor_ip.empty()) continue;
-      text = EncodeVisitorLine(l);
+    std::string ip;
+    if (!v.line.visitor_ip.empty()) {
+      ip = frontdoor::CanonicalIP(v.line.visitor_ip);
+      if (ip.empty()) continue;
     }
-    text += '\n';
     std::string day = Day(v.line.time);
     auto f = std::find_if(files.begin(), files.end(), [&](const DayLines& d) { return d.app == v.app && d.day == day; });
     if (f == files.end()) f = files.insert(files.end(), DayLines{v.app, std::move(day), {}, {}});
-    f->text += text;
+    if (ip == v.line.visitor_ip) {
+      f->text += EncodeVisitorLine(v.line);
+    } else {
+      VisitorLine l = v.line;
+      l.visitor_ip = std::move(ip);
+      f->text += EncodeVisitorLine(l);
+    }
+    f->text += '\n';
     f->ends.push_back(f->text.size());
   }
+  return files;
+}
+
+void VisitorLog::Write(const VisitBatch& batch) {
+  std::vector<DayLines> files = ByDayFile(batch);
   if (files.empty()) return;
   std::lock_guard lk(mu_);
   if (closed_) return;
-  for (const DayLines& f : files) {
-    const std::string dir = projects_ + "/" + f.app + "/logs/visitors";
-    const std::string path = dir + "/" + f.day + ".jsonl";
-    int fd = -1;
-    int64_t size = 0;
-    if (!DayFile(dir, path, fd, size)) continue;
-    // A line that would take the day past its cap is left out; a shorter
-    // one after it may still fit.
-    std::string out;
-    size_t start = 0;
-    bool dropped = false;
-    for (size_t end : f.ends) {
-      size_t n = end - start;
-      if (size + int64_t(n) > kDayCap) {
-        dropped = true;
-      } else {
-        out.append(f.text, start, n);
-        size += int64_t(n);
-      }
-      start = end;
+  for (const DayLines& f : files) WriteDay(f);
+}
+
+void VisitorLog::WriteDay(const DayLines& f) {
+  const std::string dir = projects_ + "/" + f.app + "/logs/visitors";
+  const std::string path = dir + "/" + f.day + ".jsonl";
+  int fd = -1;
+  int64_t size = 0;
+  if (!DayFile(dir, path, fd, size)) return;
+  // A line that would take the day past its cap is left out; a shorter one
+  // after it may still fit.
+  std::string out;
+  size_t start = 0;
+  bool dropped = false;
+  for (size_t end : f.ends) {
+    size_t n = end - start;
+    if (size + int64_t(n) > kDayCap) {
+      dropped = true;
+    } else {
+      out.append(f.text, start, n);
+      size += int64_t(n);
     }
-    if (dropped && full_[f.app] != f.day) {
-      full_[f.app] = f.day;
-      log_.Logf("proxy: visitor log of {} for {} is full (10 MB): later visits that day aren't logged", f.app, f.day);
-    }
-    if (out.empty()) continue;
-    ssize_t n = ::write(fd, out.data(), out.size());
-    if (n != ssize_t(out.size()))
-      log_.Logf("proxy: visitor log: write {}: {}", path, n < 0 ? std::strerror(errno) : "short write");
+    start = end;
   }
+  if (dropped && full_[f.app] != f.day) {
+    full_[f.app] = f.day;
+    log_.Logf("proxy: visitor log of {} for {} is full (10 MB): later visits that day aren't logged", f.app, f.day);
+  }
+  if (out.empty()) return;
+  ssize_t n = ::write(fd, out.data(), out.size());
+  if (n != ssize_t(out.size()))
+    log_.Logf("proxy: visitor log: write {}: {}", path, n < 0 ? std::strerror(errno) : "short write");
 }
 
 bool VisitorLog::DayFile(const std::string& dir, const std::string& path, int& fd, int64_t& size) {

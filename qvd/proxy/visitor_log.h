@@ -95,6 +95,14 @@ class VisitorLog {
     uint64_t dev = 0, ino = 0;
   };
   static constexpr size_t kOpenFiles = 64;
+  // One day file's lines of a batch, encoded.
+  struct DayLines {
+    std::string app, day;
+    std::string text;
+    std::vector<size_t> ends;  // where each line ends in text
+  };
+  static std::vector<DayLines> ByDayFile(const VisitBatch& batch);
+  void WriteDay(const DayLines& f);
   void CloseFiles();
   // The day file's descriptor and size, or false when no line can go to it.
   bool DayFile(const std::string& dir, const std::string& path, int& fd, int64_t& size);

@@ -195,7 +195,7 @@ class LocalFront final : public FrontPart {
       c.events.visit = [v = visits_.get()](const std::vector<frontlink::Visit>& lines) {
         proxy::VisitBatch b;
         b.reserve(lines.size());
-        for (const frontlink::Visit& l : lines) b.push_back({l.project, frontlink::ToProxy(l.line)});
+        for (const frontlink::Visit& l : lines) b.push_back(frontlink::ToProxy(l));
         v->Write(b);
       };
     if (ShieldStore* s = ShieldsOf(d.parts())) {
