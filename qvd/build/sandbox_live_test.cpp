@@ -276,11 +276,13 @@ TEST_F(SandboxBuildLive, FailuresAndTheirSteps) {
       const auto* size = base::As<SizeError>(st.error());
       ASSERT_NE(size, nullptr);
       EXPECT_FALSE(size->files);
-      // One period of the watch, and the container's end.
+      // One period of the watch, then the container's end and its clean-up,
+      // which under a loaded machine take seconds of their own. The bound
+      // only has to tell the watch's stop from the script's own end, 60 s on.
       std::lock_guard l(said.mu);
       ASSERT_NE(said.written.time_since_epoch().count(), 0) << said.text;
       auto late = std::chrono::duration_cast<std::chrono::milliseconds>(ended - said.written);
-      EXPECT_LT(late, 4s) << "stopped " << late.count() << " ms after passing the limit";
+      EXPECT_LT(late, 20s) << "stopped " << late.count() << " ms after passing the limit";
       std::cout << "[ note ] over the disk limit: stopped " << late.count() << " ms after the write\n";
     }
     EXPECT_EQ(Leftovers(id), "");
