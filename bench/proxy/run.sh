@@ -485,7 +485,7 @@ if [ "$PAIRED" = 1 ] && [[ " $TABLES " == *" best "* ]]; then
       # them, as whatever else the machine does falls on both alike.
       if [ -n "$BASELINE" ]; then
         pair quorvane base
-        [ "$GATED" = 1 ] && [ "$proto" != h2 ] && pair qv-gated gated-base
+        if [ "$GATED" = 1 ] && [ "$proto" != h2 ]; then pair qv-gated gated-base; fi
       fi
     done
   done
