@@ -271,6 +271,37 @@ TEST(Selftest, FixturesAreLaidOutAndOwned) {
 namespace qv::selftest {
 namespace {
 
+// A copy of the host's name file or a link is a leak; the name found inside
+// other text is not, as a short name turns up in logs and random paths.
+TEST(NegativeBuilds, ALeakIsALinkOrACopyOfTheNameFile) {
+  struct Case {
+    const char* name;
+    std::string file, text, host;
+    bool link, leak;
+  };
+  const std::vector<Case> cases = {
+      {"a copy of the name file", "package.json", "vm\n", "vm", false, true},
+      {"a copy deeper in, as from a followed folder", "dist/etc/hostname", "  vm \n", "vm", false, true},
+      {"the name in a log's path", "log", "copy /tmp/qvst-djRzvm/root/app\n", "vm", false, false},
+      {"the name in a page", "index.html", "<p>neg</p>", "p", false, false},
+      {"the name padded past the name file's size", "big", "vm" + std::string(kHostFileMax, ' '), "vm", false, false},
+      {"a link, with no host name to look for", "dist", "", "", true, true},
+      {"no host name: files are not read", "package.json", "vm\n", "", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir tmp;
+    const std::filesystem::path at = std::filesystem::path(tmp / "build") / c.file;
+    std::filesystem::create_directories(at.parent_path());
+    if (c.link) {
+      ASSERT_EQ(::symlink("/etc", at.c_str()), 0);
+    } else {
+      ASSERT_TRUE(IsOk(base::WriteFileAtomic(at.string(), c.text, 0644)));
+    }
+    EXPECT_EQ(Leaks(tmp / "build", c.host), c.leak);
+  }
+}
+
 // The builder for real, without a sandbox: neither negative build needs
 // one, since both must stop before anything would run.
 TEST(NegativeBuilds, LinksAreNotFollowedAndTheFetchRunsAsTheRequester) {

@@ -221,8 +221,11 @@ int64_t NowNanos() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
 }
 
-// Whether a build's folder holds a link, or a file with the host's name in
-// it: either means the builder followed a link out of the app's folder.
+}  // namespace
+
+// Only a whole copy counts: a short name such as "vm" is found by chance in
+// the build's logs and paths (a temporary folder's random suffix), which
+// says nothing about links.
 bool Leaks(const std::string& dir, const std::string& host) {
   std::error_code ec;
   if (!fs::is_directory(fs::symlink_status(dir, ec))) return false;
@@ -235,23 +238,21 @@ bool Leaks(const std::string& dir, const std::string& host) {
     int fd = ::open(it->path().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) continue;
     std::string data;
-    char buf[65536];
-    for (ssize_t n; data.size() < (64u << 20) && (n = ::read(fd, buf, sizeof buf)) > 0;)
+    char buf[kHostFileMax + 1];
+    for (ssize_t n; data.size() <= kHostFileMax && (n = ::read(fd, buf, sizeof buf)) > 0;)
       data.append(buf, static_cast<size_t>(n));
     ::close(fd);
-    if (data.find(host) != std::string::npos) return true;
+    if (data.size() <= kHostFileMax && base::TrimSpace(data) == host) return true;
   }
   return false;
 }
-
-}  // namespace
 
 // Two builds that must not succeed in what they try: one follows links out
 // of its folder, the other reads a file only root may read.
 void NegativeBuilds(const base::Context& ctx, Evidence& ev, const build::Builder& b, const std::string& work,
                     uint32_t uid, const StepWriter& w) {
   std::string host;
-  if (auto h = base::ReadFile("/etc/hostname", 4096)) host = base::TrimSpace(*h);
+  if (auto h = base::ReadFile("/etc/hostname", kHostFileMax)) host = base::TrimSpace(*h);
   const std::string links = work + "/neg-links";
   std::error_code ec;
   fs::create_directories(links, ec);

@@ -24,6 +24,15 @@ base::Err RunSteps(const base::Context& ctx, const StepWriter& w, Evidence& ev, 
 void NegativeBuilds(const base::Context& ctx, Evidence& ev, const build::Builder& b, const std::string& work,
                     uint32_t uid, const StepWriter& w);
 
+// The host's name file is read up to this size, so a larger file is no copy
+// of it.
+inline constexpr size_t kHostFileMax = 4096;
+
+// Whether a build's folder holds a link, or a copy of the host's name file
+// (host is its text, spaces aside; empty: links only): either means the
+// builder followed a link out of the app's folder.
+bool Leaks(const std::string& dir, const std::string& host);
+
 // The embedded fixtures laid out under target, owned by uid when it is not 0.
 base::Status WriteFixture(std::string_view fixture, const std::string& target, uint32_t uid);
 
