@@ -178,7 +178,18 @@ ssize_t WriteNoSigpipe(int fd, const char* p, size_t n) {
   return r;
 }
 
+void NoteBrokenPipe(int) {}
+
 }  // namespace
+
+void SurviveBrokenPipes() {
+  struct sigaction sa;
+  ::memset(&sa, 0, sizeof sa);
+  sa.sa_handler = NoteBrokenPipe;
+  sa.sa_flags = SA_RESTART;
+  sigemptyset(&sa.sa_mask);
+  ::sigaction(SIGPIPE, &sa, nullptr);
+}
 
 Result<RunResult> Process::Wait() {
   State& s = *s_;

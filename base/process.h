@@ -36,6 +36,14 @@ struct ExitInfo {
 
 // From a waitpid status.
 ExitInfo ExitInfoFromWait(int wait_status);
+
+// Makes a peer that went away an error of the write (EPIPE) instead of the
+// end of this program: every program of the tree calls it first thing, as
+// sendfile and writes to pipes take no MSG_NOSIGNAL. The signal is caught
+// by a handler that does nothing rather than ignored: an ignored signal
+// stays ignored across exec, a caught one is reset there, so every program
+// started from here still gets the usual SIGPIPE.
+void SurviveBrokenPipes();
 // The exit code, or 128 + the signal, of a waitpid status.
 int ExitStatus(int wait_status);
 

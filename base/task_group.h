@@ -13,7 +13,8 @@ namespace qv::base {
 
 // A group of background tasks, each a thread given the group's context.
 // Close cancels the context and joins every task; tasks must return soon
-// after their context ends.
+// after their context ends. Tasks that ended are joined as new ones start,
+// so the group holds the threads at work, not every thread it started.
 class TaskGroup {
  public:
   explicit TaskGroup(const Context& parent);

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/process.h"
 #include "qvd/frontlink/runfront.h"
 
 namespace {
@@ -31,6 +32,7 @@ int Refuse(const std::string& why) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  qv::base::SurviveBrokenPipes();
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGTERM);

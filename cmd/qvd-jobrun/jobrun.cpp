@@ -372,7 +372,17 @@ std::string errText(std::string_view what, int err) {
   return s + e;
 }
 
+// A log reader that went away must not end the run before its tree is
+// reaped: SIGPIPE is caught by a handler that does nothing, not ignored,
+// so the command started here gets the usual signal back at exec.
+static void noteBrokenPipe(int) {}
+
 int Main(int argc, char** argv) {
+  struct sigaction pipeAction;
+  std::memset(&pipeAction, 0, sizeof pipeAction);
+  pipeAction.sa_handler = noteBrokenPipe;
+  pipeAction.sa_flags = SA_RESTART;
+  ::sigaction(SIGPIPE, &pipeAction, nullptr);
   std::vector<std::string_view> a(argv + 1, argv + argc);
   if (a.size() == 2 && a[0] == "-end") {
     if (!validRun(a[1])) return usage();

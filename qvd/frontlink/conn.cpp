@@ -12,6 +12,7 @@
 namespace qv::frontlink {
 
 const base::Err ErrTooLarge = base::New("frontlink: message over 64 KiB");
+const base::Err ErrStateTooLarge = base::New("frontlink: message over 32 MiB");
 const base::Err ErrEOF = base::New("EOF");
 
 namespace {
@@ -25,7 +26,10 @@ int MsLeft(SteadyTime until) {
 
 }  // namespace
 
-Conn::Conn(base::Fd fd) : fd_(std::move(fd)) {}
+Conn::Conn(base::Fd fd, size_t read_limit, size_t write_limit)
+    : fd_(std::move(fd)), read_limit_(read_limit), write_limit_(write_limit) {}
+
+base::Err Conn::TooLarge(size_t limit) const { return limit > kMaxFrame ? ErrStateTooLarge : ErrTooLarge; }
 
 Conn::~Conn() = default;
 
@@ -87,7 +91,7 @@ base::Result<std::string> Conn::ReadFrame(std::optional<std::chrono::millisecond
   while (buf_.size() - start_ < 4) QV_TRY(Fill(until));
   const auto* p = reinterpret_cast<const unsigned char*>(buf_.data() + start_);
   size_t n = (size_t(p[0]) << 24) | (size_t(p[1]) << 16) | (size_t(p[2]) << 8) | size_t(p[3]);
-  if (n > kMaxFrame) return ErrTooLarge;
+  if (n > read_limit_) return TooLarge(read_limit_);
   while (buf_.size() - start_ < 4 + n) {
     if (auto st = Fill(until); !st) {
       if (base::Is(st.error(), ErrEOF)) return base::New("frontlink: unexpected EOF");
@@ -122,7 +126,7 @@ base::Status Conn::WriteAll(std::string_view data, std::span<const int> fds) {
 base::Status Conn::WriteFrame(std::string_view env) { return WriteFrameWithFds(env, {}); }
 
 base::Status Conn::WriteFrameWithFds(std::string_view env, std::span<const int> fds) {
-  if (env.size() > kMaxFrame) return ErrTooLarge;
+  if (env.size() > write_limit_) return TooLarge(write_limit_);
   std::string frame(4 + env.size(), '\0');
   size_t n = env.size();
   frame[0] = char(n >> 24);

@@ -103,7 +103,7 @@ Route ToWire(const proxy::Route& r) { return Route{r.project, r.gated, r.passwor
 }  // namespace
 
 struct Core::Link {
-  explicit Link(base::Fd fd) : conn(std::move(fd)) {}
+  explicit Link(base::Fd fd) : conn(std::move(fd), kMaxFrame, kMaxStateFrame) {}
   Conn conn;
   std::once_flag once;
   std::atomic<bool> dead{false};
@@ -202,17 +202,17 @@ Core::~Core() {
   if (ln_) ln_->Close();
   if (accept_.joinable()) accept_.join();
   if (l) l->Drop();
-  std::lock_guard lk(threads_mu_);
-  for (auto& t : conns_)
-    if (t.joinable()) t.join();
+  conns_.Close();
 }
 
 void Core::AcceptLoop() {
   for (;;) {
     auto fd = ln_->Accept();
     if (!fd) return;
-    std::lock_guard lk(threads_mu_);
-    conns_.emplace_back([this, f = std::move(*fd)]() mutable { Serve(std::move(f)); });
+    // Each connection's task is joined once it ends: a front that comes
+    // and goes for days leaves no thread behind.
+    auto f = std::make_shared<base::Fd>(std::move(*fd));
+    conns_.Go([this, f](const base::Context&) { Serve(std::move(*f)); });
   }
 }
 
@@ -619,12 +619,7 @@ base::Status Core::Close() {
   if (ln_) ln_->Close();
   if (accept_.joinable()) accept_.join();
   if (l) l->Drop();
-  {
-    std::lock_guard lk(threads_mu_);
-    for (auto& th : conns_)
-      if (th.joinable()) th.join();
-    conns_.clear();
-  }
+  conns_.Close();
   if (!r && !base::Is(r.error(), ErrNoFront)) return r.error();
   return base::Ok();
 }

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "base/task_group.h"
 #include "qvd/front/front.h"
 #include "qvd/front/front_socket.h"
 #include "qvd/frontlink/records.h"
@@ -151,8 +152,7 @@ class Core final : public front::Front {
   CoreConfig cfg_;
   std::unique_ptr<front::PeerListener> ln_;
   std::thread accept_;
-  std::mutex threads_mu_;  // guards conns_
-  std::vector<std::thread> conns_;
+  base::TaskGroup conns_{base::Context::Background()};  // one task per connection
 
   std::mutex mu_;  // guards everything below
   std::shared_ptr<Link> link_;

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/task_group.h"
 #include "base/unix_socket.h"
 #include "qvd/frontlink/conn.h"
 #include "qvd/frontlink/proxy_records.h"
@@ -83,11 +84,12 @@ constexpr size_t kVisitSlots = 4096, kBlockSlots = 1024, kVisitBatch = 100;
 class Session {
  public:
   Session(const base::Context& parent, base::Fd fd, const FrontConfig& cfg)
-      : cfg_(cfg), conn_(std::move(fd)) {
+      : cfg_(cfg), conn_(std::move(fd), kMaxStateFrame, kMaxFrame) {
     auto c = base::Context::WithCancel(parent);
     ctx_ = c.ctx;
     cancel_ = c.cancel;
     closer_ = ctx_.OnDone([this] { conn_.Shutdown(); });
+    tasks_ = std::make_unique<base::TaskGroup>(ctx_);
   }
 
   base::Err Run() {
@@ -387,9 +389,11 @@ class Session {
     }
   }
 
+  // A session lives as long as the daemon runs, and the daemon calls for
+  // every poll of the dashboard: each task is joined once it ends, not when
+  // the session does.
   void Go(std::function<void()> f) {
-    std::lock_guard lk(tmu_);
-    tasks_.emplace_back(std::move(f));
+    tasks_->Go([f = std::move(f)](const base::Context&) { f(); });
   }
 
   void Shut() {
@@ -404,12 +408,7 @@ class Session {
         if (auto st = f_->Close(); !st) cfg_.log.Logf("front: close: {}", st.error().Message());
       });
     conn_.Shutdown();
-    std::vector<std::thread> tasks;
-    {
-      std::lock_guard lk(tmu_);
-      tasks.swap(tasks_);
-    }
-    for (auto& t : tasks) t.join();
+    tasks_->Close();
     conn_.CloseFDs();
   }
 
@@ -423,8 +422,7 @@ class Session {
   std::once_flag close_;
   std::mutex mu_;  // guards calls_
   std::map<uint64_t, base::CancelFunc> calls_;
-  std::mutex tmu_;  // guards tasks_
-  std::vector<std::thread> tasks_;
+  std::unique_ptr<base::TaskGroup> tasks_;  // the senders and every running call
   std::mutex qmu_;  // guards visits_, blocks_, stop_
   std::condition_variable qcv_;
   std::deque<frontlink::Visit> visits_;
