@@ -64,6 +64,36 @@ TEST(FrontLinkFrames, LimitsAndTheOutOfStepStream) {
   EXPECT_EQ(over.error().Message(), "frontlink: message over 64 KiB");
 }
 
+// The daemon's state goes to the front in frames of up to 32 MiB; what the
+// front sends the daemon keeps the 64 KiB bound, and the daemon refuses a
+// longer length before it reads the envelope.
+TEST(FrontLinkFrames, TheDaemonsStateFramesAreLargerThanTheFronts) {
+  auto p = base::UnixSocketPair();
+  Conn daemon(std::move(p->a), kMaxFrame, kMaxStateFrame), front(std::move(p->b), kMaxStateFrame, kMaxFrame);
+  std::string state(kMaxStateFrame, 'x');
+  std::thread w([&] { EXPECT_TRUE(daemon.WriteFrame(state).has_value()); });
+  auto got = front.ReadFrame();
+  w.join();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->size(), kMaxStateFrame);
+
+  struct Case {
+    Conn& from;
+    size_t n;
+    const base::Err& want;
+  } cases[] = {{daemon, kMaxStateFrame + 1, ErrStateTooLarge}, {front, kMaxFrame + 1, ErrTooLarge}};
+  for (const auto& c : cases) {
+    auto st = c.from.WriteFrame(std::string(c.n, 'x'));
+    ASSERT_FALSE(st.has_value()) << c.n;
+    EXPECT_TRUE(base::Is(st.error(), c.want)) << st.error().Message();
+  }
+  std::string raw = Header(kMaxFrame + 1) + "{}";
+  ASSERT_EQ(::write(front.Fd(), raw.data(), raw.size()), ssize_t(raw.size()));
+  auto over = daemon.ReadFrame();
+  ASSERT_FALSE(over.has_value());
+  EXPECT_TRUE(base::Is(over.error(), ErrTooLarge));
+}
+
 TEST(FrontLinkFrames, SplitFramesAndEmptyOnes) {
   Pair p;
   std::string env = R"({"t":"hello","a":{"version":5}})";
