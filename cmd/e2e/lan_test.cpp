@@ -186,19 +186,6 @@ class LANRoad : public ::testing::Test {
     return RunIt(argv);
   }
 
-  testing::TempDir dir_{"qv-e2e-lan"};
-  testing::LocalUser user_;
-  std::unique_ptr<HomeNetwork> net_;
-  std::string sock_;
-  std::unique_ptr<base::Process> daemon_;
-  std::string said_;
-  std::unique_ptr<testing::LocalUser> front_user_;  // set: the front runs as its own process
-  std::unique_ptr<base::Process> front_;
-};
-
-class LANRoadSeparateFront : public LANRoad {
- protected:
-  LANRoadSeparateFront() { front_user_ = std::make_unique<testing::LocalUser>(); }
   // The LAN certificate authority, for the visitor to trust.
   void TrustTheAuthority() {
     Ran ca = Client({"lan", "ca"});
@@ -214,6 +201,74 @@ class LANRoadSeparateFront : public LANRoad {
     }
     return false;
   }
+  // pid is a live process, not one that has ended and waits to be reaped.
+  static bool Running(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    size_t close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+  }
+  // Whether pid catches SIGPIPE, as every program of the tree does from
+  // its start.
+  static bool CatchesSigpipe(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);)
+      if (line.starts_with("SigCgt:")) return (std::stoull(line.substr(7), nullptr, 16) >> (SIGPIPE - 1)) & 1;
+    return false;
+  }
+  // A site with a page and a file large enough that its sending is still
+  // going when a visitor resets. Visitors inside the home network reset
+  // their connections in the middle of that file, 64 at once, with and
+  // without Connection: close, 400 for each address and round, at the
+  // preview and at the LAN door (served by whichever front there is). Each
+  // address must have begun answering some of them; every program goes on
+  // and both addresses serve afterwards.
+  void VisitorsResetMidDownload(const std::string& page) {
+    ASSERT_EQ(Client({"lan", "on"}).status, 0);
+    const std::string site = Site("home", page);
+    dir_.Write("home/large.bin", std::string(size_t(8) << 20, 'l'));
+    ::chown((dir_ / "home/large.bin").c_str(), user_.uid(), user_.gid());
+    Ran pub = Client({"publish", site}, dir_ / "home");
+    ASSERT_EQ(pub.status, 0) << pub.All();
+    const std::string preview = LocalAddress(pub.out), home = std::string("https://") + kLAN + "/";
+    ASSERT_FALSE(preview.empty()) << pub.All();
+    TrustTheAuthority();
+    ASSERT_TRUE(Serves(home, page));
+    std::vector<pid_t> programs = {daemon_->Pid()};
+    if (front_) programs.push_back(front_->Pid());
+    for (pid_t p : programs) EXPECT_TRUE(CatchesSigpipe(p)) << p;
+
+    std::vector<std::string> argv = net_->Wrap();
+    argv.insert(argv.end(), {"python3", std::string(QV_E2E_TESTDATA) + "/reset_load.py", "400", "64"});
+    for (const auto& u : {preview, home}) argv.push_back(u + "large.bin");
+    for (int round = 0; round < 2; round++) {
+      Ran load = RunIt(argv);
+      ASSERT_EQ(load.status, 0) << load.All();
+      for (const auto& u : {preview, home}) {
+        const size_t at = load.out.find(u + "large.bin ");
+        ASSERT_NE(at, std::string::npos) << load.All();
+        EXPECT_GT(std::stoi(load.out.substr(at + u.size() + 10)), 0) << "no visitor was answered at " << u;
+      }
+    }
+    for (pid_t p : programs) ASSERT_TRUE(Running(p)) << p << " ended";
+    EXPECT_EQ(Visit(preview).out, page);
+    EXPECT_TRUE(Serves(home, page));
+    EXPECT_EQ(Client({"status"}).status, 0);
+  }
+
+  testing::TempDir dir_{"qv-e2e-lan"};
+  testing::LocalUser user_;
+  std::unique_ptr<HomeNetwork> net_;
+  std::string sock_;
+  std::unique_ptr<base::Process> daemon_;
+  std::string said_;
+  std::unique_ptr<testing::LocalUser> front_user_;  // set: the front runs as its own process
+  std::unique_ptr<base::Process> front_;
+};
+
+class LANRoadSeparateFront : public LANRoad {
+ protected:
+  LANRoadSeparateFront() { front_user_ = std::make_unique<testing::LocalUser>(); }
   static bool Within(std::chrono::milliseconds d, const std::function<bool()>& f) {
     for (auto until = std::chrono::steady_clock::now() + d; std::chrono::steady_clock::now() < until;) {
       if (f()) return true;
@@ -236,13 +291,6 @@ class LANRoadSeparateFront : public LANRoad {
          it.increment(ec))
       n++;
     return n;
-  }
-  // pid is a live process, not one that has ended and waits to be reaped.
-  static bool Running(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    size_t close = stat.rfind(')');
-    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
   }
 };
 
@@ -342,6 +390,14 @@ TEST_F(LANRoad, TheShieldBlocksAScannerAtTheDoorAndTheOwnerLetsItBackIn) {
   EXPECT_EQ(Client({"blocked", "home"}).out, "No blocked visitors.\n");
 }
 
+// Visitors who reset their connections while a large file is on its way,
+// many at once, at the daemon's preview (the file goes by sendfile) and at
+// the LAN door of the front inside the daemon: the daemon goes on and both
+// serve afterwards.
+TEST_F(LANRoad, VisitorsWhoResetMidDownloadEndNeitherTheDaemonNorItsFront) {
+  VisitorsResetMidDownload("<h1>large</h1>\n");
+}
+
 // The same door served by the separate front process: the daemon binds the
 // listeners and passes them over the front socket.
 TEST_F(LANRoadSeparateFront, TheSeparateFrontServesTheListenersTheDaemonBinds) {
@@ -419,6 +475,12 @@ TEST_F(LANRoadSeparateFront, EitherSideRestartsAloneAndTheSiteServesAgain) {
   EXPECT_EQ(Visit(preview).out, page);
   EXPECT_TRUE(Running(front));
   EXPECT_EQ(dir_.Read("run/front.up"), "uid " + std::to_string(front_user_->uid()) + "\n");
+}
+
+// The same visitors at the separate front: neither it nor the daemon,
+// whose static-site server it reads the file from, ends.
+TEST_F(LANRoadSeparateFront, VisitorsWhoResetMidDownloadEndNeitherTheDaemonNorTheFront) {
+  VisitorsResetMidDownload("<h1>large, through the front</h1>\n");
 }
 
 }  // namespace
