@@ -23,10 +23,10 @@ std::string APISocket();
 
 // The exchange with the daemon at socket failed before an answer came:
 // QV-MACHINE-029 naming wait when the daemon took the request and ran out
-// of time (it is running, and may finish what it was asked), QV-MACHINE-023
-// naming this user and the socket's group when the socket refused access,
-// else QV-MACHINE-002 (no socket, nothing listening, the connection
-// dropped). The failure's own text is the one evidence line.
+// of time (it is running; what it was asked may or may not be done),
+// QV-MACHINE-023 naming this user and the socket's group when the socket
+// refused access, else QV-MACHINE-002 (no socket, nothing listening, the
+// connection dropped). The failure's own text is the one evidence line.
 base::Err NotRunning(const base::Err& failure, const std::string& socket,
                      std::chrono::milliseconds wait = std::chrono::seconds(60));
 // NotRunning for one socket, as the forwarding clients take it; their calls
