@@ -124,13 +124,13 @@ TEST_F(BackendWalk, BackendOnForARunningAppMovesItsDatabaseAndStartsItsServicesO
   // Backend on: the database is moved onto the Backend's image (it can
   // take minutes: a dump, a new cluster made under gVisor, the load), then
   // the app starts again beside the Backend's services.
-  // The move alone can outlast the client's minute (QV-MACHINE-002); the
+  // The move alone can outlast the client's minute (QV-MACHINE-029, a time-out); the
   // daemon carries on with it, and the walk waits for its end: the app's
   // copies carrying the Backend's keys beside its running services, or the
   // switch taken back after sign-in was refused.
   r = Client({"backend", "backend-app", "on"}, app);
   said = r.out + r.err;
-  const bool answered = said.find("QV-MACHINE-002") == std::string::npos;
+  const bool answered = said.find("QV-MACHINE-029") == std::string::npos;
   auto running = [&](const std::string& s) { return !Containers("quorvane-svc-" + id + "-" + s).empty(); };
   auto copies_keyed = [&] {
     for (const std::string& c : AppContainers())

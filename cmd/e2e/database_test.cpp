@@ -101,7 +101,7 @@ TEST_F(DatabaseRoad, PostgresAndRedisServeALiveAppReadOnlySQLRefusesWritesAndDat
 
   // Turns a service on until the app's copies see it. The first start
   // fetches the image; on a busy machine that can outlast the client's
-  // minute (QV-MACHINE-002), and the daemon then takes back a switch whose
+  // minute (QV-MACHINE-029, a time-out), and the daemon then takes back a switch whose
   // caller is gone, so a later try may find it on and answer at once while
   // that undo is still under way: what counts is the app seeing the
   // service, a while after the last try.
@@ -109,7 +109,7 @@ TEST_F(DatabaseRoad, PostgresAndRedisServeALiveAppReadOnlySQLRefusesWritesAndDat
     for (int i = 0; i < 4; ++i) {
       r = Client({"database", "db-app", service, "on"}, app);
       said = r.out + r.err;
-      if (r.exit.Status() != 0 && said.find("QV-MACHINE-002") == std::string::npos) return false;
+      if (r.exit.Status() != 0 && said.find("QV-MACHINE-029") == std::string::npos) return false;
       for (int j = 0; j < 90; ++j) {
         if (Get(url + "env").second.find(shape) != std::string::npos) {
           std::this_thread::sleep_for(5s);

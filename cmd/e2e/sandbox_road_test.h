@@ -231,7 +231,7 @@ class SandboxRoad : public ::testing::Test {
   }
 
   // The client with args in folder, until shown() holds. A switch may
-  // outlast the client's minute while an image is fetched (QV-MACHINE-002):
+  // outlast the client's minute while an image is fetched (QV-MACHINE-029, a time-out):
   // it is asked again, up to four times, each waited for two minutes.
   // False when the client refused otherwise or shown() never held; what it
   // said last is in said.
@@ -240,7 +240,7 @@ class SandboxRoad : public ::testing::Test {
     for (int i = 0; i < 4; ++i) {
       base::RunResult r = Client(args, folder);
       said = r.out + r.err;
-      if (r.exit.Status() != 0 && said.find("QV-MACHINE-002") == std::string::npos) return false;
+      if (r.exit.Status() != 0 && said.find("QV-MACHINE-029") == std::string::npos) return false;
       for (int j = 0; j < 120; ++j) {
         if (shown()) return true;
         std::this_thread::sleep_for(1s);

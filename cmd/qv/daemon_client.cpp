@@ -50,6 +50,15 @@ std::string SocketGroup(const std::string& socket) {
   return std::to_string(st.st_gid);
 }
 
+// "60 seconds", "12 minutes": how long the client waited, as the user reads it.
+std::string WaitWords(std::chrono::milliseconds wait) {
+  const auto s = std::chrono::duration_cast<std::chrono::seconds>(wait).count();
+  if (s >= 120 && s % 60 == 0) return std::to_string(s / 60) + " minutes";
+  if (s == 1) return "1 second";
+  if (s > 0) return std::to_string(s) + " seconds";
+  return std::to_string(wait.count()) + " ms";
+}
+
 }  // namespace
 
 std::string APISocket() {
@@ -57,11 +66,13 @@ std::string APISocket() {
   return s && *s ? std::string(s) : std::string(kDefaultSocket);
 }
 
-Err NotRunning(const Err& failure, const std::string& socket) {
+Err NotRunning(const Err& failure, const std::string& socket, std::chrono::milliseconds wait) {
   const std::string text = failure.Message();
   const std::string low = base::Lower(text);
   errors::Error e;
-  if (low.find("permission denied") != std::string::npos || low.find("operation not permitted") != std::string::npos) {
+  if (base::Is(failure, base::ErrDeadlineExceeded) || base::Is(failure, http::ErrTimeout)) {
+    e = remotes::CatalogErr("QV-MACHINE-029", {{"wait", WaitWords(wait)}});
+  } else if (low.find("permission denied") != std::string::npos || low.find("operation not permitted") != std::string::npos) {
     e = remotes::CatalogErr("QV-MACHINE-023", {{"user", UserName()}, {"group", SocketGroup(socket)}});
   } else {
     e = remotes::CatalogErr("QV-MACHINE-002");
@@ -86,7 +97,7 @@ base::Status DaemonClient::Do(std::string_view method, std::string_view path, co
   auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), timeout_);
   auto resp = hc.Do(ctx, req);
   cancel();
-  if (!resp) return NotRunning(resp.error(), socket_);
+  if (!resp) return NotRunning(resp.error(), socket_, timeout_);
   const int status = resp->status;
   const std::string& body = resp->body;
 

@@ -21,11 +21,16 @@ namespace qv::client {
 // $QV_SOCKET when set and not empty, else the daemon's default socket.
 std::string APISocket();
 
-// The daemon could not be reached at socket: QV-MACHINE-023 naming this
-// user and the socket's group when the socket refused access, else
-// QV-MACHINE-002; the failure's own text is the one evidence line.
-base::Err NotRunning(const base::Err& failure, const std::string& socket);
-// NotRunning for one socket, as the forwarding clients take it.
+// The exchange with the daemon at socket failed before an answer came:
+// QV-MACHINE-029 naming wait when the daemon took the request and ran out
+// of time (it is running; what it was asked may or may not be done),
+// QV-MACHINE-023 naming this user and the socket's group when the socket
+// refused access, else QV-MACHINE-002 (no socket, nothing listening, the
+// connection dropped). The failure's own text is the one evidence line.
+base::Err NotRunning(const base::Err& failure, const std::string& socket,
+                     std::chrono::milliseconds wait = std::chrono::seconds(60));
+// NotRunning for one socket, as the forwarding clients take it; their calls
+// are bounded by a remote client's 60 seconds.
 inline std::function<base::Err(const base::Err&)> NotRunningAt(std::string socket) {
   return [socket = std::move(socket)](const base::Err& failure) { return NotRunning(failure, socket); };
 }

@@ -3,9 +3,13 @@
 // way the daemon's routes do.
 #include <gtest/gtest.h>
 #include <grp.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <thread>
@@ -38,7 +42,6 @@ class FakeDaemon {
         nf.body = base::json::Marshal(errors::ToJSON(remotes::CatalogErr("QV-MACHINE-003")));
         return nf;
       }
-      if (it->second.status == 599) std::this_thread::sleep_for(std::chrono::milliseconds(500));
       return it->second;
     };
     auto s = http::Server::Start(std::move(o));
@@ -82,7 +85,8 @@ class DaemonTest : public ::testing::Test {
 std::map<std::string, http::Response> StatusRoutes() {
   return {
       {"GET /v1/status",
-       JSONAnswer(200, R"({"version":"1.0.15","projects":2,"publishing":{"on":true,"reason":""},"host":{}})")},
+       JSONAnswer(200, R"({"version":"1.0.15","projects":2,"publishing":{"on":true,"reason":""},
+           "selftest":{"ok":true,"step":"http"},"host":{}})")},
       {"GET /v1/projects", JSONAnswer(200, R"({"projects":[
           {"id":"p1","name":"shop","state":"public","address":"https://shop.example.ts.net","path":"/home/u/shop",
            "usage":{"cpu_pct":3,"ram_mb":300,"requests_hour":1},"resources":{"ram_mb":512,"copies":0}},
@@ -110,6 +114,37 @@ TEST_F(DaemonTest, StatusPrintsTheOverview) {
             "  shop  public  https://shop.example.ts.net  /home/u/shop\n"
             "    CPU 3% · memory 300 MB of 512 MB · 1 request in the last hour\n"
             "  draft  Not published yet  http://127.0.0.1:47001 (on this computer only)  /home/u/dr[2Jaft\n");
+}
+
+// The publishing line says a pass only for a check that passed: a daemon
+// that doesn't require the check publishes after a failed one or none.
+TEST(PublishingLine, SaysWhatTheSandboxCheckDid) {
+  using base::json::Value;
+  const Value on = {{"on", true}, {"reason", ""}};
+  const Value passed = {{"ok", true}, {"step", "http"}};
+  const Value failed = {{"ok", false}, {"step", "network"}, {"msg", "no route\x1b[2J"}};
+  const std::string off_reason =
+      "Publishing is off: the sandbox check failed at network. Run `quorvane logs selftest` for the details; "
+      "reinstall to try again. (QV-MACHINE-011)";
+  const struct {
+    std::string name;
+    Value publishing, selftest;
+    std::string line;
+  } cases[] = {
+      {"on, passed", on, passed, "Publishing is on: the sandbox check passed."},
+      {"on, failed", on, failed,
+       "Publishing is on, though the sandbox check failed at network (no route[2J). Details: quorvane logs selftest"},
+      {"on, never ran", on, nullptr, "Publishing is on, without a sandbox check: it hasn't run on this computer."},
+      {"off, failed", {{"on", false}, {"reason", off_reason}}, failed, off_reason},
+      {"no record, passed", nullptr, passed, "Publishing is on: the sandbox check passed."},
+      {"no record, failed", nullptr, failed,
+       "Publishing is off: the sandbox check failed at network (no route[2J). Details: quorvane logs selftest"},
+      {"neither", nullptr, nullptr, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(PublishingLine(c.publishing, c.selftest), c.line);
+  }
 }
 
 TEST_F(DaemonTest, StatusInJSONIsExactlyOneValue) {
@@ -178,7 +213,6 @@ TEST_F(DaemonTest, AnswersBecomeErrorsTheCommandsPrint) {
                             "id":"QV-MACHINE-020","sentence":"s","exists":{"project":"p"}})")},
                          {"POST /v1/exists", JSONAnswer(409, R"({"id":"QV-MACHINE-020","sentence":"s",
                             "exists":{"project":"p","name":"n"}})")},
-                         {"GET /v1/slow", JSONAnswer(599, "{}")},
                      });
   DaemonClient c;
   base::json::Value out = {{"kept", 1}};
@@ -199,10 +233,65 @@ TEST_F(DaemonTest, AnswersBecomeErrorsTheCommandsPrint) {
   st = c.Do("GET", "not-built", nullptr, nullptr);
   EXPECT_EQ(base::As<errors::Error>(st.error())->id, "QV-MACHINE-003");
 
-  c.SetTimeout(std::chrono::milliseconds(100));
-  st = c.Do("GET", "slow", nullptr, nullptr);
-  ASSERT_FALSE(st);
-  EXPECT_EQ(base::As<errors::Error>(st.error())->id, "QV-MACHINE-002");
+}
+
+// A daemon that isn't there is told apart from one that took the request
+// and is slow to answer: only the first is "isn't running".
+TEST_F(DaemonTest, ASlowAnswerIsATimeOutNotAStoppedDaemon) {
+  auto listener = [](const std::string& path, bool listen) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    if (listen) {
+      EXPECT_EQ(::listen(fd, 4), 0);
+    }
+    return fd;
+  };
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& sock)> serve;  // none: no socket file at all
+    std::string id;
+  };
+  int left = -1;
+  std::jthread dropper;
+  const Case cases[] = {
+      {"no socket", nullptr, "QV-MACHINE-002"},
+      // What a daemon that died leaves: the file, and nobody listening.
+      {"nobody listening", [&](const std::string& p) { ::close(listener(p, false)); }, "QV-MACHINE-002"},
+      {"the connection dropped unanswered",
+       [&](const std::string& p) {
+         left = listener(p, true);
+         dropper = std::jthread([fd = left] {
+           int c = ::accept(fd, nullptr, nullptr);
+           if (c >= 0) ::close(c);
+         });
+       },
+       "QV-MACHINE-002"},
+      {"no answer in time",
+       [&](const std::string& p) { left = listener(p, true); },  // the request waits in the backlog, unanswered
+       "QV-MACHINE-029"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = tmp / (std::to_string(&c - cases) + ".sock");
+    if (c.serve) c.serve(path);
+    DaemonClient dc(path);
+    dc.SetTimeout(std::chrono::seconds(1));
+    auto st = dc.Do("GET", "status", nullptr, nullptr);
+    ASSERT_FALSE(st);
+    const auto* e = base::As<errors::Error>(st.error());
+    ASSERT_NE(e, nullptr) << st.error().Message();
+    EXPECT_EQ(e->id, c.id) << e->sentence;
+    ASSERT_EQ(e->evidence.log_lines.size(), 1u);
+    if (c.id == "QV-MACHINE-029") {
+      EXPECT_EQ(e->sentence, remotes::CatalogErr("QV-MACHINE-029", {{"wait", "1 second"}}).sentence);
+    }
+    if (dropper.joinable()) dropper.join();
+    if (left >= 0) ::close(left);
+    left = -1;
+  }
 }
 
 TEST_F(DaemonTest, PlainFailureOfAStepIsShownAsSomethingWentWrong) {

@@ -221,7 +221,14 @@ std::string PublishingLine(const json::Value& publishing, const json::Value& sel
   constexpr std::string_view kChecking =
       "Publishing: checking… the first sandbox check hasn't finished yet (it takes a few minutes).";
   const bool has_pub = publishing.is_object(), has_test = selftest.is_object();
-  if (has_pub && Flag(publishing, "on")) return std::string(kOn);
+  // Publishing is on without a pass when this computer doesn't require the
+  // check: the line then says what the check did instead of a pass.
+  if (has_pub && Flag(publishing, "on")) {
+    if (has_test && Flag(selftest, "ok")) return std::string(kOn);
+    if (!has_test) return "Publishing is on, without a sandbox check: it hasn't run on this computer.";
+    return "Publishing is on, though the sandbox check failed at " + Printable(Str(selftest, "step")) + " (" +
+           Printable(Str(selftest, "msg")) + "). Details: quorvane logs selftest";
+  }
   if (!has_pub && has_test && Flag(selftest, "ok")) return std::string(kOn);
   if (has_pub && Str(publishing, "reason") == kChecking) {
     return std::string(kChecking) + " Run `quorvane status` again soon.";

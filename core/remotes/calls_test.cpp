@@ -51,7 +51,7 @@ TEST(Follow, EachEndingOfAPublish) {
     std::string name;
     std::string job_id;
     std::vector<json::Value> jobs, apps;
-    std::string ending;  // "", "error <id>", "waiting", "offline", "no address", "no address <id>"
+    std::string ending;  // "", "error <id>", "waiting", "offline", "no address <id>"
     size_t jobs_seen;
     size_t pauses;  // between reads that changed nothing yet
   } cases[] = {
@@ -63,7 +63,11 @@ TEST(Follow, EachEndingOfAPublish) {
       {"no job: taken offline", "", {}, {{{"id", "p 1"}, {"taken_offline", true}}}, "offline", 0, 0},
       {"no job: the app's own error", "", {}, {{{"id", "p 1"}, {"error", {{"id", "QV-FRONTDOOR-001"}, {"sentence", "x"}}}}},
        "no address QV-FRONTDOOR-001", 0, 0},
-      {"no job: settled without an address", "", {}, {{{"id", "p 1"}, {"state", "problem"}}}, "no address", 0, 0},
+      // Without an address, an error or being offline nothing has ended:
+      // the app is read again, whatever its state says.
+      {"no job: no address yet, nothing else said", "", {}, {{{"id", "p 1"}, {"state", "preview"}}, live}, "", 0, 1},
+      {"a done job: no address yet, nothing else said", "j1", {{{"state", "done"}}},
+       {{{"id", "p 1"}, {"state", "preview"}, {"release", "r3"}}, {{"id", "p 1"}, {"state", "problem"}}, live}, "", 1, 2},
       {"public or password without an address yet is waited for", "",
        {},
        {{{"id", "p 1"}, {"state", "password"}}, {{"id", "p 1"}, {"state", "public"}}, live},
@@ -130,15 +134,20 @@ TEST(Follow, AFailedReadEndsItWithThatError) {
 // then QV-FRONTDOOR-016, with the app and job as last read.
 TEST(Follow, EndsAfterThirtyMinutesOfItsClock) {
   const json::Value going = {{"state", "running"}, {"step", "going-online"}};
-  const json::Value waiting = {{"id", "p1"}, {"state", "public"}};
+  const json::Value done = {{"state", "done"}, {"step", "going-online"}};
+  const json::Value public_app = {{"id", "p1"}, {"state", "public"}};
+  const json::Value preview = {{"id", "p1"}, {"state", "preview"}, {"release", "r3"}};
   struct Case {
     std::string name, job_id;
+    json::Value job, app;
   };
-  for (const Case& c : std::vector<Case>{{"the job still going online", "j1"}, {"no job: no address yet", ""}}) {
+  for (const Case& c : std::vector<Case>{{"the job still going online", "j1", going, public_app},
+                                         {"no job: no address yet", "", going, public_app},
+                                         {"a done job, the app a preview without an address", "j1", done, preview}}) {
     SCOPED_TRACE(c.name);
     Scripted api;
-    api.answers["GET jobs/j1"] = {going};
-    api.answers["GET projects/p1"] = {waiting};
+    api.answers["GET jobs/j1"] = {c.job};
+    api.answers["GET projects/p1"] = {c.app};
     const auto start = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
     std::chrono::minutes passed{0};
     size_t pauses = 0;
@@ -153,8 +162,8 @@ TEST(Follow, EndsAfterThirtyMinutesOfItsClock) {
     ASSERT_NE(e, nullptr) << f.err.Message();
     EXPECT_EQ(e->id, "QV-FRONTDOOR-016");
     EXPECT_EQ(pauses, 5u) << "one pause is 7 minutes: the 5th reaches 35";
-    if (c.job_id.empty()) {
-      EXPECT_EQ(f.app, waiting);
+    if (c.job_id.empty() || c.job == done) {
+      EXPECT_EQ(f.app, c.app);
     } else {
       EXPECT_EQ(f.job, going);
     }

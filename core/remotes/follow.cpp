@@ -17,18 +17,6 @@ namespace {
 constexpr auto kPublishWait = std::chrono::minutes(30);
 constexpr auto kPollEvery = 2s;
 
-// Nothing more will change for an app without an address once its job has
-// ended: no domain is still connecting and it is not public already.
-bool Settled(const json::Value& app) {
-  const std::string state = Str(app, "state");
-  if (state == "public" || state == "password") return false;
-  if (const json::Value& d = At(app, "domains"); d.is_array()) {
-    for (const auto& x : d)
-      if (Str(x, "route_state") == "connecting") return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 Followed Follow(API& api, const std::string& job_id, json::Value app,
@@ -86,13 +74,9 @@ Followed Follow(API& api, const std::string& job_id, json::Value app,
         f.err = Err::Make<StillOffline>();
         return f;
       }
-      // A publish that ended without an address and nothing still at work
-      // for one will not get one by waiting; one that answered without a
-      // job had ended when it answered.
-      if (Settled(f.app)) {
-        f.err = Err::Make<NoAddress>(Err());
-        return f;
-      }
+      // No address, no error and not offline: the server is still giving
+      // the app its address (a first Tailscale name can take many minutes
+      // to reach public DNS), so it is read again until the deadline.
     }
     if (clock() >= deadline) {
       f.err = AsErr(CatalogErr("QV-FRONTDOOR-016"));

@@ -1,6 +1,6 @@
 // Following a publish, or an app put back online, on its server: the job is
-// read until it ends, then the app until it has its address or nothing more
-// will come of waiting.
+// read until it ends, then the app until it has its address, reports an
+// error or is offline, for 30 minutes at most.
 #pragma once
 
 #include <chrono>
@@ -29,8 +29,8 @@ class StillOffline : public base::ErrorBase {
  public:
   std::string Message() const override { return "still offline"; }
 };
-// The app has no public address; it unwraps to the app's own error, when
-// it has one.
+// The job ended and the app has no public address but an error of its own,
+// which it unwraps to.
 class NoAddress : public base::ErrorBase {
  public:
   explicit NoAddress(base::Err cause) : cause_(std::move(cause)) {}

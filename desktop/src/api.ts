@@ -1,6 +1,6 @@
 // The daemon's API as the page calls it: one bearer session, no cookies, no
 // cache, and errors that carry the catalogue's sentence when there is one.
-import { COMMAND, PRODUCT, dropSession, isOnline, session } from "./session";
+import { COMMAND, PRODUCT, dropSession, isOnline, session, ticketWasRefused } from "./session";
 
 export interface Catalogued {
   id: string;
@@ -34,9 +34,11 @@ export class ApiError extends Error {
 }
 
 export function signedOutLine(): string {
-  return isOnline()
-    ? "You were signed out. Reload the page to sign in again."
-    : `This page lost its connection to ${PRODUCT}. Run ${COMMAND} open in a terminal to open it again.`;
+  if (isOnline()) return "You were signed out. Reload the page to sign in again.";
+  if (ticketWasRefused()) {
+    return `This link was used already: each link of ${COMMAND} open opens ${PRODUCT} once, within a minute. Run ${COMMAND} open in a terminal for a new one.`;
+  }
+  return `This page lost its connection to ${PRODUCT}. Run ${COMMAND} open in a terminal to open it again.`;
 }
 
 export class Api {

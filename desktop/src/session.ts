@@ -40,6 +40,15 @@ export function ticketIn(hash: string): string | null {
   return m ? m[1] : null;
 }
 
+// Whether the daemon refused the ticket this page came with: one that opened
+// another tab already, or that is past its minute. The signed-out line then
+// says so instead of reading like a lost connection.
+let ticketRefused = false;
+
+export function ticketWasRefused(): boolean {
+  return ticketRefused;
+}
+
 // Trades the ticket for a session. Failure stores nothing: the first API
 // call then shows the signed-out line.
 export async function redeem(ticket: string): Promise<boolean> {
@@ -52,7 +61,10 @@ export async function redeem(ticket: string): Promise<boolean> {
       credentials: "omit",
       cache: "no-store",
     });
-    if (!r.ok) return false;
+    if (!r.ok) {
+      ticketRefused = r.status === 403;
+      return false;
+    }
     const v = (await r.json()) as { session?: unknown };
     if (typeof v.session !== "string" || v.session === "") return false;
     storeSession(v.session);

@@ -25,6 +25,7 @@ export interface Project {
   domains?: { name: string; route_state?: string; state?: string; error?: { id: string; sentence: string } }[];
   tailscale_off?: boolean;
   make_room?: { ends?: string; hours?: number };
+  paused_by?: string;
   updates?: { git_push?: boolean; failed_commit?: string };
   git_token?: { host: string; added?: string };
   source?: { kind?: string; git_url?: string };

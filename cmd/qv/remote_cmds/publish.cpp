@@ -184,12 +184,12 @@ int CLI::PublishAdded(Client& c, const json::Value& app) {
   if (const json::Value& a = At(answer, "approval_required"); a.is_object()) {
     return PrintResult(c, nullptr, Err::Make<WaitingForOK>(a), app);
   }
-  Followed f = Follow(c, Str(answer, "job_id"), app, json ? nullptr : ProgressTo(*out), sleep);
+  Followed f = Follow(c, Str(answer, "job_id"), app, json ? nullptr : ProgressTo(*out), sleep, now);
   return PrintResult(c, f.job.is_object() ? &f.job : nullptr, f.err, f.app);
 }
 
 int CLI::FollowOnline(Client& c, const json::Value& app) {
-  Followed f = Follow(c, "", app, nullptr, sleep);
+  Followed f = Follow(c, "", app, nullptr, sleep, now);
   return PrintResult(c, nullptr, f.err, f.app);
 }
 
@@ -214,17 +214,10 @@ int CLI::PrintResult(Client& c, const json::Value* job, const Err& e, const json
   }
   if (const auto* na = base::As<NoAddress>(e)) {
     auto causes = na->Unwrap();
-    if (causes.empty()) {
-      // Ended on the server with no address and nothing more to wait for.
-      return Done(app, [&](std::ostream& o) {
-        o << "Published " << name << " (release " << Printable(Str(app, "release")) << "), but it has no public "
-          << "address on " << Printable(c.Address()) << ".\n";
-      });
-    }
     if (!json && !Str(app, "release").empty()) {
       *out << "Published " << name << " (release " << Printable(Str(app, "release")) << "), but it isn't public:\n";
     }
-    return Fail(causes[0]);
+    return Fail(causes.empty() ? e : causes[0]);
   }
   if (e) return Fail(e);
   return Done(app, [&](std::ostream& o) {

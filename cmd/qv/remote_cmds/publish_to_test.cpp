@@ -39,7 +39,11 @@ class PublishToTest : public ::testing::Test {
     cli.out = &out;
     cli.err = &err;
     cli.http = NewHTTPSTransport({cert.cert_pem});
-    cli.sleep = [this](std::chrono::milliseconds d) { slept.push_back(d); };
+    cli.sleep = [this](std::chrono::milliseconds d) {
+      slept.push_back(d);
+      clock += pause_takes.count() ? pause_takes : std::chrono::steady_clock::duration(d);
+    };
+    cli.now = [this] { return clock; };
     return cli.Dispatch(args);
   }
   void Save(const TLSServer& srv) {
@@ -49,6 +53,10 @@ class PublishToTest : public ::testing::Test {
   qv::testing::TempDir tmp{"qv-upload"};
   testing::Cert cert = testing::MakeCert();
   std::vector<std::chrono::milliseconds> slept;
+  // The follow's clock moves only in its pauses, each as long as it asks
+  // for unless pause_takes says otherwise.
+  std::chrono::steady_clock::time_point clock{};
+  std::chrono::steady_clock::duration pause_takes{};
 };
 
 std::function<Reply(const Seen&)> PublishServer(std::map<std::string, std::string> extra = {}) {
@@ -106,7 +114,10 @@ TEST_F(PublishToTest, ANameTakenWithoutATerminalReleasesTheUpload) {
   EXPECT_EQ(std::count(t.begin(), t.end(), "POST /v1/projects"), 1);
 }
 
-TEST_F(PublishToTest, APublishThatEndsWithoutAnAddressEndsTheFollow) {
+// A publish whose app has no address yet, no error and is not offline is
+// still on its way to an address: it is followed for 30 minutes and then
+// ends with QV-FRONTDOOR-016, not a success without an address.
+TEST_F(PublishToTest, APublishWithoutAnAddressYetIsFollowedForThirtyMinutes) {
   tmp.Write("page.html", "<p>hi</p>");
   const std::string preview = R"({"id":"p1","name":"site","state":"preview","release":"r3"})";
   // With a job that ends, and with a server that publishes at once and
@@ -115,17 +126,17 @@ TEST_F(PublishToTest, APublishThatEndsWithoutAnAddressEndsTheFollow) {
       {{"GET /v1/projects/p1", preview}},
       {{"GET /v1/projects/p1", preview}, {"POST /v1/projects/p1/publish", preview}},
   };
+  pause_takes = std::chrono::minutes(1);
   for (const auto& extra : servers) {
     TLSServer srv(cert, PublishServer(extra));
     Save(srv);
     slept.clear();
     auto o = Run({"publish", tmp / "page.html", "--to", "home"});
-    EXPECT_EQ(o.status, 0) << err.str();
+    EXPECT_EQ(o.status, 1) << out.str();
     EXPECT_NE(out.str().find("(1 file)"), std::string::npos) << out.str();
-    EXPECT_TRUE(out.str().ends_with("Published site (release r3), but it has no public address on https://127.0.0.1:" +
-                                    std::to_string(srv.Port()) + ".\n"))
-        << out.str();
-    EXPECT_TRUE(slept.empty()) << "no waiting once the publish ended with nothing more to come";
+    EXPECT_EQ(out.str().find("no public address"), std::string::npos) << out.str();
+    EXPECT_EQ(err.str(), CatalogErr("QV-FRONTDOOR-016").sentence + " (QV-FRONTDOOR-016)\n");
+    EXPECT_EQ(slept.size(), 30u) << "a read a minute of the follow's clock, up to its 30 minutes";
   }
 }
 

@@ -8,14 +8,17 @@ import { errorLine, field, h } from "../ui";
 import type { Ctx } from "./frame";
 import { entriesFromDrop, entriesFromFiles, Flow } from "./publish";
 
-export function summary(list: Project[]): { online: number; going: number; paused: number; attention: number } {
-  const s = { online: 0, going: 0, paused: 0, attention: 0 };
+// The apps list's counts, in the classes of `quorvane status`: paused only
+// when another app's "make room" paused it; a preview that runs on this
+// computer is running, not paused; an app never published is in none.
+export function summary(list: Project[]): { online: number; going: number; running: number; paused: number; attention: number } {
+  const s = { online: 0, going: 0, running: 0, paused: 0, attention: 0 };
   for (const p of list) {
-    const c = stateClass(stateWord(p));
-    if (c === "ok") s.online++;
-    else if (c === "idle") s.paused++;
-    else if (c === "bad" || p.error) s.attention++;
-    else s.going++;
+    if (p.paused_by) s.paused++;
+    else if (p.state === "public" || p.state === "password") s.online++;
+    else if (p.state === "problem" || p.state === "offline" || p.error) s.attention++;
+    else if (!p.address && (p.domains ?? []).some((d) => d.route_state === "connecting")) s.going++;
+    else if (p.state === "preview" && p.preview_url) s.running++;
   }
   return s;
 }
@@ -30,6 +33,7 @@ export async function appsScreen(ctx: Ctx): Promise<Node> {
       { class: "summary", "aria-label": "Summary" },
       h("li", {}, h("strong", {}, String(s.online)), " online"),
       h("li", {}, h("strong", {}, String(s.going)), " going online"),
+      h("li", {}, h("strong", {}, String(s.running)), " running on this computer only"),
       h("li", {}, h("strong", {}, String(s.paused)), " paused"),
       h("li", {}, h("strong", {}, String(s.attention)), " need attention"),
     ),

@@ -120,19 +120,23 @@ async function main() {
     expect(js + cssBytes + fontBytes + html.length < 256 * 1024, "the app grew past 256 KiB");
   });
 
+  const lostLine = "This page lost its connection to Quorvane. Run quorvane open in a terminal to open it again.";
+  const usedLine =
+    "This link was used already: each link of quorvane open opens Quorvane once, within a minute. Run quorvane open in a terminal for a new one.";
   await check("a fragment that is not a ticket is not redeemed and stays; no or a stale session shows the signed-out line", async () => {
-    const line = "This page lost its connection to Quorvane. Run quorvane open in a terminal to open it again.";
     const cases = [
-      { hash: "#t=" + "a".repeat(15), stays: true },
-      { hash: "#t=" + "a".repeat(15) + "+", stays: true },
-      { hash: "#t=" + "a".repeat(43), stays: false }, // well-formed but unknown: redeemed, refused, removed
-      { hash: "#/", session: "not-a-session", stays: true },
+      { hash: "#t=" + "a".repeat(15), stays: true, line: lostLine },
+      { hash: "#t=" + "a".repeat(15) + "+", stays: true, line: lostLine },
+      // Well-formed but unknown: redeemed, refused, removed; the daemon
+      // refuses a spent, an old and an unknown ticket alike.
+      { hash: "#t=" + "a".repeat(43), stays: false, line: usedLine },
+      { hash: "#/", session: "not-a-session", stays: true, line: lostLine },
     ];
     for (const c of cases) {
       const page = await newPage();
       if (c.session) await page.addInitScript((s) => sessionStorage.setItem("quorvane-session", s), c.session);
       await page.goto(d.origin + "/" + c.hash);
-      await page.getByText(line).first().waitFor();
+      await page.getByText(c.line).first().waitFor();
       equal(new URL(page.url()).hash, c.stays ? c.hash : "", `address after ${c.hash}`);
       equal(await sessionOf(page), c.session ?? null, `session after ${c.hash}`);
       await page.context().close();
@@ -166,6 +170,13 @@ async function main() {
       body: `ticket=${ticket}`,
     });
     equal(again.status, 403, "second redemption");
+    // The same link opened again says it was used, not that the page lost
+    // its connection.
+    const reused = await newPage();
+    await reused.goto(url);
+    await reused.getByText(usedLine).first().waitFor();
+    equal(await sessionOf(reused), null, "session of the reused link");
+    await reused.context().close();
     await shot(page, "welcome-desktop");
   });
 

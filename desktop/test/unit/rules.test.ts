@@ -1,12 +1,13 @@
 // The small rules the page applies before it asks the daemon.
-import { describe, expect, it } from "vitest";
+import { afterEach, describe, expect, it, vi } from "vitest";
 import { ApiError } from "../../src/api";
 import { gitLinkProblem } from "../../src/git";
 import { route } from "../../src/router";
 import { isOnline, ticketIn } from "../../src/session";
 import { undoAllowed } from "../../src/views/ai";
 import { choiceOf, type OAuthRequest } from "../../src/views/connect";
-import { computerState, type Status } from "../../src/state";
+import { computerState, type Project, type Status } from "../../src/state";
+import { summary } from "../../src/views/apps";
 
 describe("ticket fragment", () => {
   it.each([
@@ -123,4 +124,43 @@ describe("the computer's card", () => {
     ["a front door in error", st({ publishing: on }), false, [{ provider: "cloudflare", state: "ready" }, doorErr], { word: "Problem", why: "Tailscale can't be reached." }],
     ["front doors without error", st({ publishing: on }), false, [{ provider: "tailscale", state: "starting" }], { word: "Ready", why: "" }],
   ] as [string, Status, boolean, never[], unknown][])("%s", (_, s, failed, doors, want) => expect(computerState(s, failed, doors)).toEqual(want));
+});
+
+describe("the apps summary", () => {
+  const app = (over: Partial<Project>): Project => ({ id: "p", name: "a", state: "preview", ...over });
+  const none = { online: 0, going: 0, running: 0, paused: 0, attention: 0 };
+  it.each([
+    ["a running preview is running", app({ preview_url: "http://127.0.0.1:47001" }), { ...none, running: 1 }],
+    ["paused to make room", app({ state: "offline", paused_by: "shop" }), { ...none, paused: 1 }],
+    ["public", app({ state: "public", address: "https://a.example" }), { ...none, online: 1 }],
+    ["password", app({ state: "password", address: "https://a.example" }), { ...none, online: 1 }],
+    ["taken offline", app({ state: "offline", taken_offline: true }), { ...none, attention: 1 }],
+    ["a problem", app({ state: "problem", error: { id: "QV-START-001", sentence: "x" } }), { ...none, attention: 1 }],
+    ["a preview with an error", app({ preview_url: "http://127.0.0.1:1", error: { id: "QV-FRONTDOOR-004", sentence: "x" } }), { ...none, attention: 1 }],
+    ["a domain connecting", app({ preview_url: "http://127.0.0.1:1", domains: [{ name: "a.example", route_state: "connecting" }] }), { ...none, going: 1 }],
+    ["never published", app({ state: "added" }), none],
+  ] as [string, Project, unknown][])("%s", (_, p, want) => expect(summary([p])).toEqual(want));
+});
+
+describe("the signed-out line on the computer", () => {
+  afterEach(() => {
+    vi.unstubAllGlobals();
+    vi.resetModules();
+  });
+  const lost = "This page lost its connection to Quorvane. Run quorvane open in a terminal to open it again.";
+  const used = "This link was used already: each link of quorvane open opens Quorvane once, within a minute. Run quorvane open in a terminal for a new one.";
+  it.each([
+    ["a ticket the daemon refused", () => new Response("", { status: 403 }), used],
+    ["a redemption that failed otherwise", () => new Response("", { status: 500 }), lost],
+    ["a daemon that can't be reached", () => Promise.reject(new TypeError("failed to fetch")), lost],
+    ["no ticket at all", null, lost],
+  ] as [string, (() => Response | Promise<Response>) | null, string][])("%s", async (_, answer, want) => {
+    vi.stubGlobal("location", { hostname: "127.0.0.1", pathname: "/", search: "" });
+    vi.stubGlobal("history", { replaceState: () => {} });
+    vi.stubGlobal("fetch", async () => (answer ? answer() : new Response("", { status: 500 })));
+    const session = await import("../../src/session");
+    const api = await import("../../src/api");
+    if (answer) expect(await session.redeem("a".repeat(43))).toBe(false);
+    expect(api.signedOutLine()).toBe(want);
+  });
 });
