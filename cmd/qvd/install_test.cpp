@@ -151,6 +151,12 @@ TEST(Installer, InstallsIntoAPrefixAgainUnchangedAndUninstallsEverything) {
                            "/run/quorvane/front/front.sock -state " + root + "/var/lib/quorvane-front\n"),
             std::string::npos)
       << first.out;
+  // Without systemd nothing runs the self-test publishing waits for: the
+  // installer says how to.
+  EXPECT_NE(first.out.find("\n  " + root + "/opt/quorvane/bin/quorvane-daemon selftest --sandbox --config " + root +
+                           "/etc/quorvane/config.json\n"),
+            std::string::npos)
+      << first.out;
 
   // Without --runsc-start the installer takes the way that runs a sandbox
   // with gVisor's own network stack here, and so does the wrapper it wrote.
