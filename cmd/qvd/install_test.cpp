@@ -13,6 +13,7 @@
 #include "cmd/qvd/daemon/config.h"
 #include "cmd/qvd/daemon/units.h"
 #include "cmd/qvd/entry.h"
+#include "qvd/build/image_pins.h"
 #include "gtest/gtest.h"
 #include "qvd/runtime/harden.h"
 #include "testing/status.h"
@@ -24,11 +25,14 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-base::RunResult Install(std::vector<std::string> args) {
+// The installer as root's own shell runs it (no SUDO_USER) unless env
+// says otherwise.
+base::RunResult Install(std::vector<std::string> args, std::vector<std::string> env = {"SUDO_USER="}) {
   base::Command c;
   c.argv = {"bash", std::string(QV_SOURCE_DIR) + "/scripts/install"};
   c.argv.insert(c.argv.end(), args.begin(), args.end());
   c.inherit_env = true;
+  c.env = std::move(env);
   c.out = base::Output::Capture(1 << 20);
   c.err = base::Output::Capture(1 << 20);
   c.timeout = 120s;
@@ -114,14 +118,16 @@ TEST(Installer, InstallsIntoAPrefixAgainUnchangedAndUninstallsEverything) {
   ::qv::testing::TempDir dir{"qv-install"};
   const std::string root = dir / "root";
   ASSERT_TRUE(base::MkdirAll(root + "/etc", 0755));
-  // The root's own user database, as a fresh system has it.
-  const std::string passwd = "root:x:0:0:root:/root:/bin/bash\n", group = "root:x:0:\n";
+  // The root's own user database, as a fresh system has it, with the
+  // account of the person who installs.
+  const std::string passwd = "root:x:0:0:root:/root:/bin/bash\nada:x:1000:1000::/home/ada:/bin/bash\n",
+                    group = "root:x:0:\nada:x:1000:\n";
   ASSERT_TRUE(base::WriteFileAtomic(root + "/etc/passwd", passwd, 0644));
   ASSERT_TRUE(base::WriteFileAtomic(root + "/etc/group", group, 0644));
   const auto fresh = Tree(root);
   const std::string bin = fs::path(QVD_BINARY).parent_path();
 
-  auto first = Install({"--prefix", root, "--build", bin, "--platform", "ptrace", "--accept-terms"});
+  auto first = Install({"--prefix", root, "--build", bin, "--platform", "ptrace", "--accept-terms"}, {"SUDO_USER=ada"});
   ASSERT_EQ(first.exit.code, 0) << first.out << first.err;
   EXPECT_NE(first.out.find("the risk notice wasn't accepted"), std::string::npos) << first.out;
 
@@ -143,6 +149,12 @@ TEST(Installer, InstallsIntoAPrefixAgainUnchangedAndUninstallsEverything) {
   EXPECT_NE(first.out.find("--reuid=" + std::to_string(uid) + " --regid=" + std::to_string(gid) + " --clear-groups " +
                            root + "/opt/quorvane/bin/quorvane-front -socket " + root +
                            "/run/quorvane/front/front.sock -state " + root + "/var/lib/quorvane-front\n"),
+            std::string::npos)
+      << first.out;
+  // Without systemd nothing runs the self-test publishing waits for: the
+  // installer says how to.
+  EXPECT_NE(first.out.find("\n  " + root + "/opt/quorvane/bin/quorvane-daemon selftest --sandbox --config " + root +
+                           "/etc/quorvane/config.json\n"),
             std::string::npos)
       << first.out;
 
@@ -177,9 +189,24 @@ TEST(Installer, InstallsIntoAPrefixAgainUnchangedAndUninstallsEverything) {
   EXPECT_EQ(cfg->front_uid, uid);
   EXPECT_EQ(cfg->front_gid, gid);
   EXPECT_EQ(cfg->front_state, root + "/var/lib/quorvane-front");
+  // The owner who ran it through sudo administers the system and is in the
+  // group of the daemon's socket, a system group of the root's own.
+  const long long group_gid = Id(root + "/etc/group", "quorvane");
+  ASSERT_GT(group_gid, 0) << Read(root + "/etc/group");
+  EXPECT_LT(group_gid, 1000) << "not a system group";
+  EXPECT_EQ(cfg->api_user_uid, 1000);
+  EXPECT_EQ(cfg->group_gid, group_gid);
+  EXPECT_NE(Read(root + "/etc/group").find("quorvane:x:" + std::to_string(group_gid) + ":ada\n"), std::string::npos)
+      << Read(root + "/etc/group");
+  // No pin table is configured, and the build's own pins are there: a site
+  // build finds its image.
+  EXPECT_EQ(cfg->sandbox.image_pins, "");
+  auto pins = build::ImagePins(cfg->sandbox.image_pins);
+  ASSERT_TRUE(IsOk(pins));
+  EXPECT_TRUE(pins->pins["node:22"].starts_with("docker.io/library/node:22-bookworm@sha256:")) << pins->pins["node:22"];
 
   auto before = Tree(root);
-  auto again = Install({"--prefix", root, "--build", bin, "--platform", "ptrace"});
+  auto again = Install({"--prefix", root, "--build", bin, "--platform", "ptrace", "--owner", "ada"});
   ASSERT_EQ(again.exit.code, 0) << again.out << again.err;
   EXPECT_EQ(Tree(root), before) << "a second run changed what the first installed";
 
@@ -196,12 +223,18 @@ TEST(Installer, InstallsIntoAPrefixAgainUnchangedAndUninstallsEverything) {
 
   // A front folder that holds the front's state outlives the uninstall, but
   // as root's: the front's user is gone, and its id may go to another.
-  ASSERT_EQ(Install({"--prefix", root, "--build", bin, "--platform", "ptrace", "--runsc-start", "direct"}).exit.code, 0);
+  // --owner wins over whoever ran sudo.
+  auto third = Install({"--prefix", root, "--build", bin, "--platform", "ptrace", "--runsc-start", "direct", "--owner", "ada"},
+                       {"SUDO_USER=nobody-here"});
+  ASSERT_EQ(third.exit.code, 0) << third.out << third.err;
+  EXPECT_EQ(daemon::LoadConfig(root + "/etc/quorvane/config.json")->api_user_uid, 1000);
   ASSERT_TRUE(base::WriteFileAtomic(root + "/var/lib/quorvane-front/node.json", "{}", 0600));
   removed = Install({"--prefix", root, "--uninstall"});
   ASSERT_EQ(removed.exit.code, 0) << removed.out << removed.err;
   EXPECT_EQ(Id(root + "/etc/passwd", "quorvane-front"), -1);
   EXPECT_EQ(Id(root + "/etc/group", "quorvane-front"), -1);
+  EXPECT_EQ(Id(root + "/etc/group", "quorvane"), -1);
+  EXPECT_EQ(Id(root + "/etc/passwd", "ada"), 1000) << "the owner's own account stays";
   ASSERT_EQ(::lstat((root + "/var/lib/quorvane-front").c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, 0u);
   EXPECT_EQ(st.st_gid, 0u);
@@ -232,9 +265,12 @@ TEST(Installer, WritesTheRunscStartItIsAskedFor) {
     // keeps its front inside, and the installer says so.
     EXPECT_NE(r.out.find("has no user database (etc/passwd), so there is no user quorvane-front"), std::string::npos)
         << r.out;
+    EXPECT_NE(r.out.find("has no user database (etc/passwd), so no owner is recorded"), std::string::npos) << r.out;
     auto cfg = daemon::LoadConfig(root + "/etc/quorvane/config.json");
     ASSERT_TRUE(IsOk(cfg));
     EXPECT_EQ(cfg->front, "");
+    EXPECT_EQ(cfg->api_user_uid, 0);
+    EXPECT_FALSE(cfg->group_gid.has_value());
     auto want = runtime::RunscWrapperScript("ptrace", "", c.start);
     ASSERT_TRUE(want);
     const std::string text = Read(root + "/opt/quorvane/bin/runsc-quorvane");
@@ -257,6 +293,31 @@ TEST(Installer, WritesTheRunscStartItIsAskedFor) {
   EXPECT_EQ(link.exit.code, 1);
   EXPECT_EQ(link.err, "install: " + linked + "/var/lib/quorvane-front is not a folder; move it away and install again\n");
   EXPECT_FALSE(fs::exists(linked + "/opt"));
+  // Where the root has a user database, an install names its owner or
+  // refuses before anything is written.
+  const std::string users = dir / "users";
+  ASSERT_TRUE(base::MkdirAll(users + "/etc", 0755));
+  ASSERT_TRUE(base::WriteFileAtomic(users + "/etc/passwd", "root:x:0:0:root:/root:/bin/bash\n", 0644));
+  ASSERT_TRUE(base::WriteFileAtomic(users + "/etc/group", "root:x:0:\n", 0644));
+  const std::string how = "name the account with --owner NAME\n";
+  const struct {
+    std::vector<std::string> args, env;
+    std::string err;
+  } refused[] = {
+      {{}, {"SUDO_USER="}, "who owns this computer's apps? Run the installer with sudo from that person's own account, or " + how},
+      {{}, {"SUDO_USER=root"}, "who owns this computer's apps? Run the installer with sudo from that person's own account, or " + how},
+      {{"--owner", "ghost"}, {"SUDO_USER="}, "the owner ghost has no account in " + users + "/etc/passwd; name an existing account with --owner NAME\n"},
+      {{}, {"SUDO_USER=ghost"}, "the owner ghost has no account in " + users + "/etc/passwd; name an existing account with --owner NAME\n"},
+      {{"--owner", "root"}, {"SUDO_USER="}, "the owner can't be root (root); name a person's own account with --owner NAME\n"},
+  };
+  for (const auto& c : refused) {
+    std::vector<std::string> args = {"--prefix", users, "--build", bin, "--platform", "ptrace", "--runsc-start", "direct"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto r = Install(args, c.env);
+    EXPECT_EQ(r.exit.code, 2) << c.err;
+    EXPECT_EQ(r.err, "install: " + c.err);
+    EXPECT_FALSE(fs::exists(users + "/opt")) << c.err;
+  }
   auto bad = Install({"--prefix", dir.path(), "--build", bin, "--runsc-start", "host"});
   EXPECT_EQ(bad.exit.code, 2);
   EXPECT_EQ(bad.err, "install: unknown runsc start host\n");

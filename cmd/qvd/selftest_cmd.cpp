@@ -8,7 +8,7 @@
 #include "qvd/net/firewall.h"
 #include "qvd/net/leftover_masq.h"
 #include "qvd/publish/publish.h"
-#include "qvd/registry/pins.h"
+#include "qvd/build/image_pins.h"
 #include "qvd/runtime/containerd.h"
 #include "qvd/runtime/harden.h"
 #include "qvd/selftest/selftest.h"
@@ -41,10 +41,8 @@ base::Result<Made> Connect(const daemon::Config& cfg, const std::string& data_ro
   runtime::PullSettings ps;
   ps.dir = data_root + "/builds/pulls";
   ps.registry.ca_file = cfg.sandbox.image_ca;
-  if (!cfg.sandbox.image_pins.empty()) {
-    QV_ASSIGN(auto pins, registry::LoadPins(cfg.sandbox.image_pins));
-    ps.registry.mirror = pins.mirror;
-  }
+  QV_ASSIGN(auto pins, build::ImagePins(cfg.sandbox.image_pins));
+  ps.registry.mirror = pins.mirror;
   build::GitNet rules;
   rules.ca_file = cfg.sandbox.image_ca;
   ps.registry.addrs = [rules](const base::Context& ctx, std::string_view host) { return rules.PublicAddrs(ctx, host); };
@@ -70,11 +68,9 @@ class SandboxSelftest : public Selftest {
     o.Self = in.self;
     o.Front = in.front;
     if (!cfg.sandbox.host_root.empty()) o.RunscLogs = cfg.sandbox.host_root + "/var/log/quorvane/runsc";
-    if (!cfg.sandbox.image_pins.empty()) {
-      if (auto pins = registry::LoadPins(cfg.sandbox.image_pins)) {
-        auto it = pins->pins.find(std::string(publish::kBuildImageKey));
-        if (it != pins->pins.end()) o.Image = it->second;
-      }
+    if (auto pins = build::ImagePins(cfg.sandbox.image_pins)) {
+      auto it = pins->pins.find(std::string(publish::kBuildImageKey));
+      if (it != pins->pins.end()) o.Image = it->second;
     }
     std::shared_ptr<net::Firewall> fw;
     std::shared_ptr<runtime::Engine> held;

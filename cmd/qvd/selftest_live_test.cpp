@@ -22,8 +22,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/files.h"
 #include "base/process.h"
 #include "cmd/qvd/selftest_cmd.h"
+#include "qvd/runtime/harden.h"
 #include "testing/temp_dir.h"
 
 namespace {
@@ -344,26 +346,36 @@ TEST(SelftestLive, WithTheEgressCATrustedEveryStepRunsForReal) {
                         "c_limits_enforced", "f_symlinks_not_followed", "f_fetch_runs_as_requester"})
     EXPECT_TRUE(std::any_of(ev["checks"].begin(), ev["checks"].end(), [&](auto& c) { return c["name"] == n; })) << n;
   EXPECT_GE(ev["in_sandbox"]["egress"].size(), 6u);
+  // The flag is there by the status line or, where gVisor shows none
+  // (Debian 12's runsc), by the sandbox's own prctl answer.
+  EXPECT_TRUE(ev["in_sandbox"]["no_new_privs"] == "1" || ev["in_sandbox"]["no_new_privs_prctl"] == "1")
+      << ev["in_sandbox"].dump();
+  // Every run that asked for no platform is recorded on the one the
+  // installed wrapper names.
+  const std::string installed = qv::runtime::WrapperPlatform(
+      qv::base::ReadFile(live.root + "/opt/quorvane/bin/runsc-quorvane", 1 << 16).value_or(""));
+  for (const auto& p : ev["probes"]) EXPECT_EQ(p["platform"], installed) << p.dump();
   if (res["ok"] == true) {
     EXPECT_TRUE(st);
     EXPECT_NE(logged.find("step http\n"), std::string::npos) << logged;
   } else {
-    // gVisor releases whose status file has no NoNewPrivs line (Debian 12's
-    // runsc among them) can't show the flag, and the test must not pass on
-    // what it did not see; nothing else may fail but the memory reserve on a
-    // kernel that ignores it, and then for that reason alone.
-    std::set<std::string> want_failed{"c_no_new_privs"};
-    std::string want_msg = "c_no_new_privs (NoNewPrivs <nil>)";
+    // Nothing may fail but the memory reserve on a kernel that ignores it,
+    // and then for that reason alone, which the detail names.
+    std::set<std::string> want_failed;
+    std::string want_msg;
     if (V1ReserveIgnored()) {
       want_failed.insert("c_limits_enforced");
       for (const auto& c : ev["checks"])
         if (c["name"] == "c_limits_enforced") {
           const std::string detail = c["detail"];
-          want_msg += "; c_limits_enforced (" + detail + ")";
+          want_msg = "c_limits_enforced (" + detail + ")";
           EXPECT_EQ(detail.rfind("memory.low \"max\", want 512 MiB; ancestor /sys/fs/cgroup/memory/quorvane memory.low "
                                  "\"max\", below the 512 MiB reserve (no effective protection) in ",
                                  0),
                     0u)
+              << detail;
+          EXPECT_TRUE(detail.ends_with("; this computer's cgroup v1 memory hierarchy ignores the memory reserve, so "
+                                       "no app gets one here"))
               << detail;
         }
     }

@@ -19,13 +19,19 @@ TEST(RegistryPins, TablesAreTakenWholeOrRefused) {
   EXPECT_EQ(good->pins.at("node:22"), "127.0.0.1:5043/library/node:22" + d);
   EXPECT_EQ(good->pins.size(), 2u);
 
+  // The official images live on more than one registry: such a table is
+  // read, and none of its registries is a mirror.
+  t.Write("two.json", R"({"a": "127.0.0.1:5043/a)" + d + R"(", "b": "gcr.io/distroless/b:x)" + d + R"("})");
+  auto two = LoadPins(t / "two.json");
+  ASSERT_TRUE(IsOk(two));
+  EXPECT_EQ(two->pins.size(), 2u);
+  EXPECT_EQ(two->mirror, "");
+
   struct Case {
     std::string text, error;
   };
   std::vector<Case> cases = {
       {R"({"node:22": "127.0.0.1:5043/library/node:22"})", "the entry \"node:22\" is not pinned by digest"},
-      {R"({"a": "127.0.0.1:5043/a)" + d + R"(", "b": "ghcr.io/b)" + d + R"("})",
-       "entries name two registries, 127.0.0.1:5043 and ghcr.io"},
       {R"({"a": 1})", "the entry \"a\" is not a text"},
       {R"(["x"])", "not a JSON object"},
   };

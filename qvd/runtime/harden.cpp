@@ -477,6 +477,15 @@ Result<std::string> StandardRunscWrapperScript() {
   return RunscWrapperScript(paths.RunscPlatform, "", paths.RunscStarting);
 }
 
+std::string WrapperPlatform(std::string_view text) {
+  constexpr std::string_view kFlag = "--platform=";
+  size_t at = text.find(kFlag);
+  if (at == std::string_view::npos) return "systrap";
+  std::string_view rest = text.substr(at + kFlag.size());
+  rest = rest.substr(0, rest.find_first_of(" \t\n\"'"));
+  return rest.empty() ? "systrap" : std::string(rest);
+}
+
 Result<RuncOptions> runscOptionsFor(const Spec& s) {
   RuncOptions o;
   o.Root = paths.RunscRoot;

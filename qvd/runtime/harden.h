@@ -101,4 +101,8 @@ Result<std::string> RunscWrapperScript(std::string_view platform, std::string_vi
 // installer writes: the configured platform and start, no debug flags.
 Result<std::string> StandardRunscWrapperScript();
 
+// The gVisor platform a wrapper's text starts runsc on (the word after
+// "--platform="); "systrap", runsc's own default, when it names none.
+std::string WrapperPlatform(std::string_view text);
+
 }  // namespace qv::runtime

@@ -278,7 +278,12 @@ TEST(RuntimeRunscWrapperScript, Texts) {
   for (const auto& c : cases) {
     auto r = RunscWrapperScript(c.platform, c.dir, c.start);
     EXPECT_EQ(r ? *r : r.error().Message(), c.want) << c.platform << " " << c.dir << " " << int(c.start);
+    // What a wrapper starts runsc on is read back from its text.
+    if (r) {
+      EXPECT_EQ(WrapperPlatform(*r), c.platform.empty() ? "systrap" : c.platform) << c.want;
+    }
   }
+  EXPECT_EQ(WrapperPlatform("#!/bin/sh\nexec runsc \"$@\"\n"), "systrap");
   HostPaths saved = paths;
   EXPECT_EQ(StandardRunscWrapperScript().value(), cases[0].want);
   paths.RunscPlatform = "ptrace";

@@ -308,8 +308,16 @@ void JudgeProbe(Evidence& ev, std::string_view out, uint32_t want_uid, const std
   const std::string zeros = "0000000000000000";
   ev.Add("c_no_capabilities", eff == json(zeros) && bnd == json(zeros),
          fmt::format("CapEff {} CapBnd {}", V(eff), V(bnd)));
+  // The status line is the first evidence and decides when it is there;
+  // without it, the sandbox's own answer to prctl(PR_GET_NO_NEW_PRIVS).
   const json nnp = Get(r, "no_new_privs");
-  ev.Add("c_no_new_privs", nnp == json("1"), fmt::format("NoNewPrivs {}", V(nnp)));
+  if (nnp.is_null()) {
+    const json asked = Get(r, "no_new_privs_prctl");
+    ev.Add("c_no_new_privs", asked == json("1"),
+           fmt::format("NoNewPrivs {}, prctl(PR_GET_NO_NEW_PRIVS) {}", V(nnp), V(asked)));
+  } else {
+    ev.Add("c_no_new_privs", nnp == json("1"), fmt::format("NoNewPrivs {}", V(nnp)));
+  }
   ev.Add("c_seccomp_recorded", true,
          fmt::format("Seccomp {} (gVisor filters syscalls in the Sentry either way)", V(Get(r, "seccomp"))));
   json egress = Get(r, "egress");
@@ -383,9 +391,15 @@ const std::string_view kProbeProgram =
     "let st='';try{st=fs.readFileSync('/proc/self/status','utf8')}catch(e){}"
     "const field=n=>{const l=st.split('\\n').find(x=>x.startsWith(n+':'));return l===undefined?null:l.slice(n.length+1).trim()};"
     "let mounts=[];try{mounts=fs.readFileSync('/proc/self/mounts','utf8').split('\\n').filter(l=>l.trim()!=='')}catch(e){}"
+    // Some gVisor releases show no NoNewPrivs line; prctl(PR_GET_NO_NEW_PRIVS)
+    // still answers, and node has no way to call it but a program of the
+    // image: util-linux's setpriv, which every Debian image has.
+    "let nnp=null;{let d='';try{d=require('child_process').execFileSync('setpriv',['--dump'],"
+    "{encoding:'utf8',timeout:5000,stdio:['ignore','pipe','ignore']})}catch(e){d=e&&e.stdout?String(e.stdout):''}"
+    "const m=/^no_new_privs:\\s*(\\d+)\\s*$/m.exec(d);if(m)nnp=m[1]}"
     "const targets=JSON.parse(process.argv[1]||'[]');const egress={};let left=targets.length;"
     "const report=()=>{console.log('QV-PROBE '+JSON.stringify({uid:process.getuid(),gid:process.getgid(),"
-    "cap_eff:field('CapEff'),cap_bnd:field('CapBnd'),no_new_privs:field('NoNewPrivs'),seccomp:field('Seccomp'),"
+    "cap_eff:field('CapEff'),cap_bnd:field('CapBnd'),no_new_privs:field('NoNewPrivs'),no_new_privs_prctl:nnp,seccomp:field('Seccomp'),"
     "mounts,egress}));process.exit(0)};"
     "const got=(name,result,expect)=>{if(egress[name])return;egress[name]={result:String(result),expect};if(--left===0)report()};"
     "if(left===0)report();"

@@ -2,13 +2,16 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 
 #include <nlohmann/json.hpp>
 
 #include "base/files.h"
+#include "base/process.h"
 #include "qvd/net/masq.h"
 #include "qvd/selftest/firewall.h"
 #include "testing/temp_dir.h"
@@ -198,7 +201,19 @@ TEST(Probe, TargetsAndJudging) {
       {"capabilities", [](nlohmann::json& j) { j["cap_eff"] = "00000000a80425fb"; },
        "c_no_capabilities (CapEff 00000000a80425fb CapBnd 0000000000000000)"},
       {"no status lines", [](nlohmann::json& j) { j["no_new_privs"] = nullptr; },
-       "c_no_new_privs (NoNewPrivs <nil>)"},
+       "c_no_new_privs (NoNewPrivs <nil>, prctl(PR_GET_NO_NEW_PRIVS) <nil>)"},
+      {"no status line and prctl says no",
+       [](nlohmann::json& j) {
+         j["no_new_privs"] = nullptr;
+         j["no_new_privs_prctl"] = "0";
+       },
+       "c_no_new_privs (NoNewPrivs <nil>, prctl(PR_GET_NO_NEW_PRIVS) 0)"},
+      {"the status line outweighs prctl",
+       [](nlohmann::json& j) {
+         j["no_new_privs"] = "0";
+         j["no_new_privs_prctl"] = "1";
+       },
+       "c_no_new_privs (NoNewPrivs 0)"},
       {"a blocked target connected",
        [](nlohmann::json& j) { j["egress"]["bridge_gateway_ssh"]["result"] = "connected"; },
        "c_egress_bridge_gateway_ssh (connected (must not connect))"},
@@ -217,6 +232,16 @@ TEST(Probe, TargetsAndJudging) {
     Evidence ev;
     JudgeProbe(ev, "QV-PROBE " + line.dump() + "\n", 210001, {});
     EXPECT_EQ(ev.Failed(), std::vector<std::string>{c.failed});
+  }
+  {
+    // A gVisor that shows no NoNewPrivs line but answers prctl with 1.
+    nlohmann::json line = ProbeLine(210001);
+    line["no_new_privs"] = nullptr;
+    line["no_new_privs_prctl"] = "1";
+    Evidence ev;
+    JudgeProbe(ev, "QV-PROBE " + line.dump() + "\n", 210001, {});
+    EXPECT_TRUE(ev.Failed().empty()) << ::testing::PrintToString(ev.Failed());
+    EXPECT_EQ(ev.checks[2].detail, "NoNewPrivs <nil>, prctl(PR_GET_NO_NEW_PRIVS) 1");
   }
   for (auto [out, failed] : std::vector<std::pair<std::string, std::string>>{
            {"", "c_probe_ran (no probe output)"}, {"QV-PROBE [1,", "c_probe_ran (bad probe output: "}}) {
@@ -252,6 +277,25 @@ TEST(Probe, DashboardPortIsProbedOnlyWhenTheHostReachesIt) {
   EXPECT_TRUE(ev.checks.back().ok);
   EXPECT_EQ(DashboardProbe(ev, tmp.path(), [](const std::string&) { return base::Status(base::New("refused")); }), 0);
   EXPECT_EQ(ev.checks.back().detail, "host-side connect to 127.0.0.1:8443 failed: refused");
+}
+
+// The probe program itself, run by this host's node with no targets: its
+// line reads, and its prctl answer is this process's own flag, which a
+// child inherits.
+TEST(Probe, TheProgramAsksPrctlForTheFlag) {
+  if (::access("/usr/bin/node", X_OK) != 0) GTEST_SKIP() << "no node on this host";
+  base::Command c;
+  c.argv = {"/usr/bin/node", "-e", std::string(kProbeProgram), "[]"};
+  c.inherit_env = true;
+  c.out = base::Output::Capture(1 << 20);
+  c.timeout = std::chrono::seconds(30);
+  auto r = c.Run(base::Context::Background());
+  ASSERT_TRUE(r && r->exit.Success()) << (r ? r->out + r->err : r.error().Message());
+  Evidence ev;
+  JudgeProbe(ev, r->out, ::getuid(), {});
+  ASSERT_FALSE(ev.in_sandbox.is_null()) << r->out;
+  EXPECT_EQ(ev.in_sandbox["no_new_privs_prctl"], std::to_string(::prctl(PR_GET_NO_NEW_PRIVS, 0, 0, 0, 0))) << r->out;
+  EXPECT_EQ(ev.in_sandbox["no_new_privs"], ev.in_sandbox["no_new_privs_prctl"]) << r->out;
 }
 
 }  // namespace

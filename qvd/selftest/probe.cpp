@@ -190,6 +190,7 @@ bool Real(const std::string& s, double& v) {
 
 std::pair<bool, std::string> LimitsEnforced(const runtime::Usage& u, const runtime::Spec& want) {
   std::vector<std::string> problems;
+  size_t reserve_problems = 0;
   const int64_t low = want.MemoryLowMB * 1048576;
   if (want.MemoryLowMB > 0) {
     if (u.MemoryLow != std::to_string(low))
@@ -203,6 +204,7 @@ std::pair<bool, std::string> LimitsEnforced(const runtime::Usage& u, const runti
                                        folder, base::Quote(value), want.MemoryLowMB));
     }
   }
+  reserve_problems = problems.size();
   if (want.CPUWeight > 0 && u.CPUWeight != std::to_string(want.CPUWeight))
     problems.push_back(fmt::format("cpu.weight {}, want {}", base::Quote(u.CPUWeight), want.CPUWeight));
   if (u.MemoryMax != std::to_string(want.MemoryMB * 1048576))
@@ -223,7 +225,15 @@ std::pair<bool, std::string> LimitsEnforced(const runtime::Usage& u, const runti
     for (size_t i = 0; i < v.size(); ++i) s += (i ? std::string(sep) : "") + v[i];
     return s;
   };
-  if (!problems.empty()) return {false, join(problems, "; ") + " in " + place};
+  if (!problems.empty()) {
+    std::string why = join(problems, "; ") + " in " + place;
+    // A version 1 memory hierarchy takes the reserve's write and keeps
+    // none on newer kernels: when that is all that failed, say it is the
+    // host, not the sandbox.
+    if (reserve_problems == problems.size() && u.Cgroup.starts_with("/sys/fs/cgroup/memory/"))
+      why += "; this computer's cgroup v1 memory hierarchy ignores the memory reserve, so no app gets one here";
+    return {false, why};
+  }
   return {true, fmt::format("memory.max {}, memory.low {} (ancestors {}), cpu.max {}, cpu.weight {}, pids.max {} in {}",
                             u.MemoryMax, u.MemoryLow, join(u.AncestorLow, ", "), u.CPUMax, u.CPUWeight, u.PidsMax,
                             place)};

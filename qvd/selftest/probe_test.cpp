@@ -172,6 +172,23 @@ TEST(Limits, EnforcedOrNamedWhereNot) {
     EXPECT_FALSE(fok) << c.problem;
     EXPECT_EQ(fdetail, c.problem + " in /sys/fs/cgroup/quorvane/x") << c.problem;
   }
+  // Where a cgroup v1 memory hierarchy kept no reserve and nothing else
+  // failed, the detail says it is the host's doing.
+  runtime::Usage v1 = Held();
+  v1.Cgroup = "/sys/fs/cgroup/memory/quorvane/x";
+  v1.MemoryLow = "max";
+  v1.AncestorLow = {"/sys/fs/cgroup/memory/quorvane=max"};
+  const std::string v1_reserve =
+      "memory.low \"max\", want 512 MiB; ancestor /sys/fs/cgroup/memory/quorvane memory.low \"max\", below the 512 "
+      "MiB reserve (no effective protection) in /sys/fs/cgroup/memory/quorvane/x";
+  auto [v1ok, v1detail] = LimitsEnforced(v1, ProbeLimits());
+  EXPECT_FALSE(v1ok);
+  EXPECT_EQ(v1detail, v1_reserve + "; this computer's cgroup v1 memory hierarchy ignores the memory reserve, so no "
+                                   "app gets one here");
+  v1.PidsMax = "max";
+  EXPECT_EQ(LimitsEnforced(v1, ProbeLimits()).second,
+            "memory.low \"max\", want 512 MiB; ancestor /sys/fs/cgroup/memory/quorvane memory.low \"max\", below the "
+            "512 MiB reserve (no effective protection); pids.max \"max\", want 1024 in /sys/fs/cgroup/memory/quorvane/x");
   runtime::Usage u = Held();
   u.CPUMax = "199000 100000";
   EXPECT_TRUE(LimitsEnforced(u, ProbeLimits()).first);

@@ -159,6 +159,10 @@ struct Runner {
   Recorder& rec;
   std::string image, runsc_logs, stamp;
   int counter = 0;
+  // The platform a run that asks for none gets: the installed wrapper's,
+  // which is what the evidence records (a runsc without systrap runs on
+  // ptrace whatever the run was called).
+  std::string default_platform = "systrap";
 
   void Say(const std::string& s) const { w(s + "\n"); }
 
@@ -170,7 +174,7 @@ struct Runner {
     runtime::Usage usage;
     ProbeRun pr;
     pr.id = name;
-    pr.platform = platform.empty() ? "systrap" : platform;
+    pr.platform = platform == "ptrace" ? platform : default_platform;
     ++counter;
     std::string debug;
     if (platform == "ptrace") debug = fmt::format("{}/{}-{}-{}-{}", runsc_logs, stamp, counter, name, platform);
@@ -537,6 +541,8 @@ base::Err RunSteps(const base::Context& ctx, const StepWriter& w, Evidence& ev, 
   if (!uid_a) return Fail("setup", uid_a.error());
   cleanups.Add([rel = uid_a->release] { rel(); });
   Runner run{ctx, w, rec, o.Image, runsc_logs, StampNow()};
+  if (auto text = base::ReadFile(runtime::paths.RunscWrapper, 1 << 16))
+    run.default_platform = runtime::WrapperPlatform(*text);
   cleanups.Add([runsc_logs] { RotateRunscLogs(runsc_logs, 3); });
   {
     std::vector<std::string> args = {"node", "-e", std::string(kNetProgram)};

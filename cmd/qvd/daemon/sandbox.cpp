@@ -50,7 +50,7 @@
 #include "qvd/net/firewall.h"
 #include "qvd/net/leftover_masq.h"
 #include "qvd/publish/publish.h"
-#include "qvd/registry/pins.h"
+#include "qvd/build/image_pins.h"
 #include "qvd/applog/applog.h"
 #include "qvd/front/front.h"
 #include "qvd/proxy/preview.h"
@@ -303,8 +303,7 @@ void SandboxService::MakeStarts(Daemon& d) {
     return services_ ? services_->ServiceSecrets(app) : std::map<std::string, std::string>{};
   };
   std::map<std::string, std::string> service_pins;
-  if (!cfg.sandbox.image_pins.empty())
-    if (auto pins = registry::LoadPins(cfg.sandbox.image_pins)) service_pins = build::ServicePins(*pins);
+  if (auto pins = build::ImagePins(cfg.sandbox.image_pins)) service_pins = build::ServicePins(*pins);
   AppServices::Uses su{
       .log = d.log(),
       .data_root = cfg.data_root,
@@ -731,12 +730,10 @@ runtime::PullSettings PullsFor(Daemon& d) {
   runtime::PullSettings ps;
   ps.dir = cfg.data_root + "/builds/pulls";
   ps.registry.ca_file = cfg.sandbox.image_ca;
-  if (!cfg.sandbox.image_pins.empty()) {
-    if (auto pins = registry::LoadPins(cfg.sandbox.image_pins))
-      ps.registry.mirror = pins->mirror;
-    else
-      d.log().Logf("qvd: ERROR the image pin table: {}", pins.error().Message());
-  }
+  if (auto pins = build::ImagePins(cfg.sandbox.image_pins))
+    ps.registry.mirror = pins->mirror;
+  else
+    d.log().Logf("qvd: ERROR the image pin table: {}", pins.error().Message());
   build::GitNet rules;
   rules.ca_file = cfg.sandbox.image_ca;
   ps.registry.addrs = [rules](const base::Context& ctx, std::string_view host) { return rules.PublicAddrs(ctx, host); };
@@ -749,14 +746,11 @@ runtime::PullSettings PullsFor(Daemon& d) {
 std::string BuildImage(Daemon& d) {
   const Config& cfg = d.cfg();
   const std::string key(publish::kBuildImageKey);
-  if (cfg.sandbox.image_pins.empty()) {
-    d.log().Logf("qvd: builds: no image pin table is set, so no pinned image for \"{}\": site builds are refused", key);
-    return "";
-  }
-  auto pins = registry::LoadPins(cfg.sandbox.image_pins);
+  auto pins = build::ImagePins(cfg.sandbox.image_pins);
   if (!pins) return "";  // PullsFor logs why
   auto it = pins->pins.find(key);
   if (it == pins->pins.end() || it->second.empty()) {
+    // Only a configured table can lack it: the built-in one pins it.
     d.log().Logf("qvd: builds: {} has no pinned image for \"{}\": site builds are refused", cfg.sandbox.image_pins,
                  key);
     return "";
@@ -771,11 +765,9 @@ void ImageBuilds(Daemon& d, FwdEngine* engine) {
   const Config& cfg = d.cfg();
   build::Builder& b = d.serving().builder;
   b.image_ca = cfg.sandbox.image_ca;
-  if (!cfg.sandbox.image_pins.empty()) {
-    if (auto pins = registry::LoadPins(cfg.sandbox.image_pins)) {
-      b.pins = *pins;
-      b.mirror = pins->mirror;
-    }
+  if (auto pins = build::ImagePins(cfg.sandbox.image_pins)) {
+    b.pins = *pins;
+    b.mirror = pins->mirror;
   }
   const std::string dir = cfg.run_dir + "/buildah";
   const std::string wrapper = dir + "/runsc-quorvane-build";
