@@ -74,9 +74,12 @@ Answer hLAN(Req& r) {
   return Map(r, "", Lists(lan->LANStatus(r.ctx)));
 }
 
+// The LAN door and the paths mounted on it serve every app of the computer
+// to its network: the admin's to change.
 Answer hLANOn(Req& r) {
   auto* lan = Want<LANBackend>(r);
   if (!lan) return NotFound();
+  if (!MachineAdmin(r)) return Forbidden();
   LANOnBody in;
   if (!r.Decode(in)) return BadRequest();
   return Map(r, "", Lists(lan->LANOn(r.ctx, ToJSON(in))));
@@ -85,6 +88,7 @@ Answer hLANOn(Req& r) {
 Answer hLANOff(Req& r) {
   auto* lan = Want<LANBackend>(r);
   if (!lan) return NotFound();
+  if (!MachineAdmin(r)) return Forbidden();
   return Map(r, "", Lists(lan->LANOff(r.ctx)));
 }
 
@@ -97,6 +101,7 @@ Answer hLANCA(Req& r) {
 Answer hLANMount(Req& r) {
   auto* lan = Want<LANBackend>(r);
   if (!lan) return NotFound();
+  if (!MachineAdmin(r)) return Forbidden();
   MountBody in;
   if (!r.Decode(in)) return BadRequest();
   return Map(r, "", Lists(lan->LANMount(r.ctx, ToJSON(in))));
@@ -105,6 +110,7 @@ Answer hLANMount(Req& r) {
 Answer hLANUnmount(Req& r) {
   auto* lan = Want<LANBackend>(r);
   if (!lan) return NotFound();
+  if (!MachineAdmin(r)) return Forbidden();
   MountBody in;
   if (!r.Decode(in)) return BadRequest();
   return Map(r, "", Lists(lan->LANUnmount(r.ctx, ToJSON(in))));
