@@ -76,6 +76,7 @@ Answer AuditPolicy(Server& s, Req& r, Handler h) {
       {"PUT", "/v1/frontdoor/tailscale/key"},
       {"POST", "/v1/frontdoor/{provider}/setup"},
       {"DELETE", "/v1/frontdoor/{provider}"},
+      {"POST", "/v1/domains/move/{id}"},
   };
   bool change = false;
   for (const auto& u : kUserChanges) change = change || u == r.route;

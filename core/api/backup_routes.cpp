@@ -278,6 +278,9 @@ Answer hEnterRecoveryKey(Req& r) {
 Answer hFoundBackups(Req& r) {
   auto* fresh = Want<FreshRestoreBackend>(r);
   if (!fresh) return NotFound();
+  // Backups of apps that are gone hold other users' apps and keys: until
+  // a backup names its owner, they are the admin's.
+  if (PeopleNotAdmin(r)) return Forbidden();
   auto v = fresh->FoundBackups(r.ctx);
   if (!v) return r.s.Fail(v.error());
   Json j = *v;
@@ -289,6 +292,7 @@ Answer hRestoreNew(Req& r) {
   auto* fresh = Want<FreshRestoreBackend>(r);
   if (!fresh) return NotFound();
   if (!OnComputer(r.ctx) && !MasterCall(r)) return Forbidden();
+  if (PeopleNotAdmin(r)) return Forbidden();
   RestoreNewBody in;
   if (!r.Decode(in) || !BackupIDOK(in.backup) || in.backup == "latest") return BadRequest();
   if (!in.place.empty() && !PlaceIDOK(in.place)) return BadRequest();
@@ -304,6 +308,7 @@ Answer hRemoveFoundBackups(Req& r) {
   auto* rm = Want<RemoveBackupsBackend>(r);
   if (!rm) return NotFound();
   if (!OnComputer(r.ctx) && !MasterOK(r)) return Forbidden();
+  if (PeopleNotAdmin(r)) return Forbidden();
   std::string id = r.Param("project_id");
   if (!ProjectIDOK(id)) return NotFound();
   auto v = rm->RemoveFoundBackups(r.ctx, id);

@@ -997,6 +997,7 @@ Answer hDeleteStored(Req& r) {
   auto* st = BackupStoreOf(r);
   if (!st) return NotFound();
   if (!OnlineCaller(r) && !MasterOK(r)) return Forbidden();
+  if (PeopleNotAdmin(r)) return Forbidden();
   static const re2::RE2 hex(R"(^[0-9a-f]{64}$)");
   const std::string host_id = r.Param("host_id");
   if (!re2::RE2::FullMatch(host_id, hex)) return NotFound();

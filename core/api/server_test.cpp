@@ -358,6 +358,8 @@ TEST_F(ServerTest, EveryRouteWithAbsentInterfaces) {
       {kit::hRemovePlace, {403, "QV-MACHINE-003"}},
       {kit::hRecoveryKey, {403, "QV-MACHINE-003"}},
       {kit::hRecoveryKeySaved, {403, "QV-MACHINE-003"}},
+      {kit::hListDomainMove, {403, "QV-MACHINE-003"}},
+      {kit::hApplyDomainMove, {403, "QV-MACHINE-003"}},
       {kit::hDisableRemote, {403, "QV-MACHINE-003"}},
       {kit::hCloudflareKey, {403, "QV-MACHINE-003"}},
       {kit::hTailscaleKey, {403, "QV-MACHINE-003"}},
