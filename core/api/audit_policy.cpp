@@ -77,6 +77,7 @@ Answer AuditPolicy(Server& s, Req& r, Handler h) {
       {"POST", "/v1/frontdoor/{provider}/setup"},
       {"DELETE", "/v1/frontdoor/{provider}"},
       {"POST", "/v1/domains/move/{id}"},
+      {"POST", "/v1/restores"},
   };
   bool change = false;
   for (const auto& u : kUserChanges) change = change || u == r.route;

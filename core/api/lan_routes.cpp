@@ -75,20 +75,21 @@ Answer hLAN(Req& r) {
 }
 
 // The LAN door and the paths mounted on it serve every app of the computer
-// to its network: the admin's to change.
+// to its network: the admin's to change, and nobody else learns whether
+// this computer has one.
 Answer hLANOn(Req& r) {
+  if (!MachineAdmin(r)) return Forbidden();
   auto* lan = Want<LANBackend>(r);
   if (!lan) return NotFound();
-  if (!MachineAdmin(r)) return Forbidden();
   LANOnBody in;
   if (!r.Decode(in)) return BadRequest();
   return Map(r, "", Lists(lan->LANOn(r.ctx, ToJSON(in))));
 }
 
 Answer hLANOff(Req& r) {
+  if (!MachineAdmin(r)) return Forbidden();
   auto* lan = Want<LANBackend>(r);
   if (!lan) return NotFound();
-  if (!MachineAdmin(r)) return Forbidden();
   return Map(r, "", Lists(lan->LANOff(r.ctx)));
 }
 
@@ -99,18 +100,18 @@ Answer hLANCA(Req& r) {
 }
 
 Answer hLANMount(Req& r) {
+  if (!MachineAdmin(r)) return Forbidden();
   auto* lan = Want<LANBackend>(r);
   if (!lan) return NotFound();
-  if (!MachineAdmin(r)) return Forbidden();
   MountBody in;
   if (!r.Decode(in)) return BadRequest();
   return Map(r, "", Lists(lan->LANMount(r.ctx, ToJSON(in))));
 }
 
 Answer hLANUnmount(Req& r) {
+  if (!MachineAdmin(r)) return Forbidden();
   auto* lan = Want<LANBackend>(r);
   if (!lan) return NotFound();
-  if (!MachineAdmin(r)) return Forbidden();
   MountBody in;
   if (!r.Decode(in)) return BadRequest();
   return Map(r, "", Lists(lan->LANUnmount(r.ctx, ToJSON(in))));
