@@ -191,7 +191,8 @@ const Row kRows[] = {
     {"GET", "/v1/backups/found", Whose::kAdmin},
     {"DELETE", "/v1/backups/found/{project_id}", Whose::kAdmin, ""},
     {"POST", "/v1/restores", Whose::kAdmin, "{"},
-    {"POST", "/v1/frontdoor/edge/login", Whose::kAdmin, ""},
+    // The admin's sign-in would reach the relay service itself: not called.
+    {"POST", "/v1/frontdoor/edge/login", Whose::kAdmin},
     {"GET", "/v1/frontdoor/edge/login", Whose::kAnyone},
     {"PUT", "/v1/frontdoor/cloudflare/key", Whose::kAdmin, "{"},
     {"PUT", "/v1/frontdoor/tailscale/key", Whose::kAdmin, "{"},
@@ -278,6 +279,12 @@ class WhoseRoutesTest : public fixture::DaemonFixture {
 
 TEST_F(WhoseRoutesTest, EveryRouteIsTheAdminsTheOwnersOrAnyones) {
   cfg.api_user_uid = kAdmin;
+  // The admin's changes reach no outside service: Cloudflare and the mail
+  // service are a closed loopback port.
+  more_hooks = [](Hooks& h) {
+    h.cloudflare_api = "https://127.0.0.1:9";
+    h.resend_api = "https://127.0.0.1:9";
+  };
   Project other = App(kApp, "theirs", kOther);
   WriteRecord(other);
   Start();
