@@ -238,6 +238,10 @@ Answer hActivity(Req& r) {
   PeerInfo p = PeerFrom(r.ctx);
   if (CallerKind k = Classify(p); k == CallerKind::kNone || k == CallerKind::kMachine) return Forbidden();
   int64_t uid = p.cred.uid;
+  // The admin reads every line; a member who is not the admin their own
+  // calls and the lines about the apps they reach.
+  const bool admin = uid == 0 || (!HasGrant(r) && ReadsAll(r) && Want<AppGate>(r));
+  const bool member = !ReadsAll(r);
 
   auto projects = registry->Projects(r.ctx);
   if (!projects) return r.s.Fail(projects.error());
@@ -255,7 +259,10 @@ Answer hActivity(Req& r) {
     if (token && l.token_name != *token) continue;
     auto app = l.project.empty() ? apps.end() : apps.find(l.project);
     bool exists = app != apps.end();
-    if (!exists && uid != 0 && l.uid != uid) continue;
+    if (l.uid != uid && !admin) {
+      if (!exists) continue;
+      if (member && !r.s.LocalReaches(r.ctx, l.project)) continue;
+    }
     auto item = ActivityItemOf(l);
     if (!item) continue;
     item->pos = i;

@@ -129,6 +129,12 @@ base::Result<PendingApproval> Approvals::Peek(const std::string& id) {
   return it->second.view;
 }
 
+std::string Approvals::ProjectOf(const std::string& id) {
+  std::lock_guard l(mu_);
+  auto it = by_id_.find(id);
+  return it == by_id_.end() ? "" : it->second.project;
+}
+
 base::Result<Approvals::Pending> Approvals::UseCode(const std::string& id, std::string_view code) {
   std::lock_guard l(mu_);
   SweepLocked();

@@ -56,6 +56,8 @@ class Approvals {
   // Every pending approval, earliest expiry first.
   std::vector<PendingApproval> List();
   base::Result<PendingApproval> Peek(const std::string& id);
+  // The app a pending approval is about; empty when it names none or is gone.
+  std::string ProjectOf(const std::string& id);
   // The approval, taken out, when code is its code (case and surrounding
   // space aside); the third wrong code cancels it.
   base::Result<Pending> UseCode(const std::string& id, std::string_view code);

@@ -99,6 +99,19 @@ std::string AnsweredWord(int status, const Json& v) {
   return "error";
 }
 
+// What a member who is not the admin reads of the pending approvals: those
+// about the apps they reach, and their own agents' asks. Nothing that names
+// no app is theirs.
+bool SeesApp(Req& r, const std::string& app) { return !app.empty() && r.s.LocalReaches(r.ctx, app); }
+bool SeesAsk(Req& r, const Ask& a) {
+  PeerInfo p = PeerFrom(r.ctx);
+  return (p.present && a.uid == p.cred.uid) || SeesApp(r, a.view.project);
+}
+bool SeesAsk(Req& r, const std::string& id) {
+  auto a = r.s.asks().Get(id);
+  return a && SeesAsk(r, *a);
+}
+
 Answer AnswerAsk(Req& r, bool approve) {
   PeerInfo p = PeerFrom(r.ctx);
   if (!p.present || HasGrant(r)) return Forbidden();
@@ -150,19 +163,23 @@ Answer AnswerAsk(Req& r, bool approve) {
 
 Answer hApprovals(Req& r) {
   r.s.SweepAsks();
+  const bool all = ReadsAll(r);
   Json out = Json::array();
-  for (const auto& o : r.s.approvals().List()) out.push_back(ToJSON(o));
-  for (const auto& a : r.s.asks().List()) out.push_back(View(r.s, a));
+  for (const auto& o : r.s.approvals().List())
+    if (all || SeesApp(r, r.s.approvals().ProjectOf(o.id))) out.push_back(ToJSON(o));
+  for (const auto& a : r.s.asks().List())
+    if (all || SeesAsk(r, a.id)) out.push_back(View(r.s, a));
   return Answer::Value(200, std::move(out));
 }
 
 Answer hApproval(Req& r) {
   r.s.SweepAsks();
   std::string id = r.Param("id");
+  const bool all = ReadsAll(r);
   if (AskIDOK(id)) {
-    if (auto a = r.s.asks().Get(id)) return Answer::Value(200, View(r.s, a->view));
+    if (auto a = r.s.asks().Get(id); a && (all || SeesAsk(r, *a))) return Answer::Value(200, View(r.s, a->view));
   }
-  if (OwnerID(id)) {
+  if (OwnerID(id) && (all || SeesApp(r, r.s.approvals().ProjectOf(id)))) {
     if (auto o = r.s.approvals().Peek(id)) {
       Json v = ToJSON(*o);
       v["state"] = "pending";

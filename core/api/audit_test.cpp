@@ -219,6 +219,7 @@ TEST_F(NoticeTest, AcceptingTheNotice) {
   c.authority = &authority;
   c.gid = getgid();
   c.now = [] { return *base::ParseRFC3339("2026-12-15T12:00:00Z"); };
+  c.user_uid = 1000;  // the computer's admin
   server = std::move(*Server::Start(c));
   auto master = WithGrant(As(1000, "token:ops"), Grant{.kind = "master"});
   auto app = WithGrant(As(1000, "token:site"), Grant{.kind = "app"});
@@ -239,7 +240,9 @@ TEST_F(NoticeTest, AcceptingTheNotice) {
       {"install from root on the socket", As(0), R"({"version":3,"via":"install"})", 200, "3 install"},
       // A full-control token may accept it; the audit names the token.
       {"full control", master, R"({"version":3,"via":"desktop"})", 200, "3 token"},
-      {"a user", As(1000), R"({"version":3,"via":"terminal"})", 200, "3 terminal"},
+      // The notice lets every app of the computer go public.
+      {"a member who is not the admin", As(1001), R"({"version":3,"via":"terminal"})", 403, ""},
+      {"the admin", As(1000), R"({"version":3,"via":"terminal"})", 200, "3 terminal"},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.what);

@@ -129,6 +129,7 @@ Answer hAddPlace(Req& r) {
   if (!backups) return NotFound();
   bool here = OnComputer(r.ctx);
   if (!here && !MasterCall(r) && !OnlineOwner(r)) return Forbidden();
+  if (PeopleNotAdmin(r)) return Forbidden();
   AddPlaceRequest in;
   if (!r.Decode(in) || !PlaceRequestOK(in)) return BadRequest();
   if (in.type == "folder" && !here) return Forbidden();
@@ -139,6 +140,7 @@ Answer hRemovePlace(Req& r) {
   auto* backups = Want<BackupsBackend>(r);
   if (!backups) return NotFound();
   if (!OnComputer(r.ctx) && !MasterOK(r)) return Forbidden();
+  if (PeopleNotAdmin(r)) return Forbidden();
   std::string id = r.Param("id");
   if (!PlaceIDOK(id)) return NotFound();
   return MapStatus(r, "", backups->RemovePlace(r.ctx, id));
@@ -147,7 +149,9 @@ Answer hRemovePlace(Req& r) {
 Answer hRecoveryKey(Req& r) {
   auto* backups = Want<BackupsBackend>(r);
   if (!backups) return NotFound();
+  // The key opens every app's backups, keys included: the admin's only.
   if (!OnComputer(r.ctx) && !MasterOK(r)) return Forbidden();
+  if (PeopleNotAdmin(r)) return Forbidden();
   auto key = backups->RecoveryKey(r.ctx);
   if (!key) return r.s.Fail(key.error());
   AuditLocal(r, "recovery_key_shown");
@@ -158,7 +162,7 @@ Answer hRecoveryKeySaved(Req& r) {
   auto* backups = Want<BackupsBackend>(r);
   if (!backups) return NotFound();
   // A full-control token can never confirm the key was written down.
-  if (!OnComputer(r.ctx) || HasGrant(r)) return Forbidden();
+  if (!OnComputer(r.ctx) || HasGrant(r) || !MachineAdmin(r)) return Forbidden();
   St st = backups->RecoveryKeySaved(r.ctx);
   if (st) AuditLocal(r, "recovery_key_saved");
   return MapStatus(r, "", st);
@@ -261,6 +265,7 @@ Answer hEnterRecoveryKey(Req& r) {
   auto* fresh = Want<FreshRestoreBackend>(r);
   if (!fresh) return NotFound();
   if (!OnComputer(r.ctx) && !MasterOK(r)) return Forbidden();
+  if (PeopleNotAdmin(r)) return Forbidden();
   KeyBody in;
   // A wrong key is told as one, so that the owner reads where to find it.
   if (!r.Decode(in) || in.key.empty() || in.key.size() > 512 || !ValidText(in.key))
@@ -273,6 +278,9 @@ Answer hEnterRecoveryKey(Req& r) {
 Answer hFoundBackups(Req& r) {
   auto* fresh = Want<FreshRestoreBackend>(r);
   if (!fresh) return NotFound();
+  // Backups of apps that are gone hold other users' apps and keys: until
+  // a backup names its owner, they are the admin's.
+  if (PeopleNotAdmin(r)) return Forbidden();
   auto v = fresh->FoundBackups(r.ctx);
   if (!v) return r.s.Fail(v.error());
   Json j = *v;
@@ -284,6 +292,7 @@ Answer hRestoreNew(Req& r) {
   auto* fresh = Want<FreshRestoreBackend>(r);
   if (!fresh) return NotFound();
   if (!OnComputer(r.ctx) && !MasterCall(r)) return Forbidden();
+  if (PeopleNotAdmin(r)) return Forbidden();
   RestoreNewBody in;
   if (!r.Decode(in) || !BackupIDOK(in.backup) || in.backup == "latest") return BadRequest();
   if (!in.place.empty() && !PlaceIDOK(in.place)) return BadRequest();
@@ -299,6 +308,7 @@ Answer hRemoveFoundBackups(Req& r) {
   auto* rm = Want<RemoveBackupsBackend>(r);
   if (!rm) return NotFound();
   if (!OnComputer(r.ctx) && !MasterOK(r)) return Forbidden();
+  if (PeopleNotAdmin(r)) return Forbidden();
   std::string id = r.Param("project_id");
   if (!ProjectIDOK(id)) return NotFound();
   auto v = rm->RemoveFoundBackups(r.ctx, id);

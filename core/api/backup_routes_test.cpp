@@ -195,8 +195,11 @@ TEST_F(BackupRoutesTest, RestoresAsNewAppsCheckInOrder) {
   EXPECT_EQ(Call("GET", "/v1/backups/found", As(1000)).json(), (Json{{"apps", Json::array()}, {"unopened", 0}}));
   std::vector<std::pair<std::string, std::string>> lines;
   for (const Json& l : AuditLines()) lines.emplace_back(l["action"], l["result"]);
-  EXPECT_EQ(lines, (std::vector<std::pair<std::string, std::string>>{{"recovery_key_entered", "ok"},
-                                                                     {"backups_removed", "partial"}}));
+  // Each restore as a new app is written as a request, refused or not.
+  EXPECT_EQ(lines, (std::vector<std::pair<std::string, std::string>>{
+                       {"recovery_key_entered", "ok"}, {"request", "error"}, {"request", "error"},
+                       {"request", "error"}, {"request", "error"}, {"request", "error"}, {"request", "ok"},
+                       {"backups_removed", "partial"}}));
 }
 
 }  // namespace

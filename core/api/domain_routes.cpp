@@ -48,7 +48,8 @@ bool MoveCaller(Req& r) {
   PeerInfo p = PeerFrom(r.ctx);
   auto [g, has] = GrantFrom(r.ctx);
   if (has) return g.kind == kKindMaster && Classify(p) == CallerKind::kToken;
-  return Classify(p) == CallerKind::kSocket;
+  // Moving names over changes the computer's own tunnel account: the admin's.
+  return Classify(p) == CallerKind::kSocket && MachineAdmin(r);
 }
 
 }  // namespace

@@ -63,7 +63,7 @@ std::optional<Answer> EmailRefusal(std::string_view key, std::string_view to) {
 }  // namespace
 
 Answer hSetEmail(Req& r) {
-  auto [b, refused] = Caller<EmailBackend>(r, AlertsCaller);
+  auto [b, refused] = Caller<EmailBackend>(r, MachineChanger);
   if (!b) return *refused;
   EmailRequest in;
   if (!r.Decode(in)) return BadRequest();
@@ -72,13 +72,13 @@ Answer hSetEmail(Req& r) {
 }
 
 Answer hTestEmail(Req& r) {
-  auto [b, refused] = Caller<EmailBackend>(r, AlertsCaller);
+  auto [b, refused] = Caller<EmailBackend>(r, MachineChanger);
   if (!b) return *refused;
   return Map(r, "", b->TestEmail(r.ctx));
 }
 
 Answer hRemoveEmail(Req& r) {
-  auto [b, refused] = Caller<EmailBackend>(r, AlertsCaller);
+  auto [b, refused] = Caller<EmailBackend>(r, MachineChanger);
   if (!b) return *refused;
   return MapStatus(r, "", b->RemoveEmail(r.ctx));
 }
@@ -92,7 +92,7 @@ Answer hSendingDomains(Req& r) {
 }
 
 Answer hAddSendingDomain(Req& r) {
-  auto [b, refused] = Caller<SendingDomainBackend>(r, AlertsCaller);
+  auto [b, refused] = Caller<SendingDomainBackend>(r, MachineChanger);
   if (!b) return *refused;
   NameRequest in;
   if (!r.Decode(in)) return BadRequest();
@@ -102,7 +102,7 @@ Answer hAddSendingDomain(Req& r) {
 }
 
 Answer hCheckSendingDomain(Req& r) {
-  auto [b, refused] = Caller<SendingDomainBackend>(r, AlertsCaller);
+  auto [b, refused] = Caller<SendingDomainBackend>(r, MachineChanger);
   if (!b) return *refused;
   auto name = NormalizeDomain(r.Param("name"));
   if (!name) return NotFound();
@@ -110,7 +110,7 @@ Answer hCheckSendingDomain(Req& r) {
 }
 
 Answer hRemoveSendingDomain(Req& r) {
-  auto [b, refused] = Caller<SendingDomainBackend>(r, AlertsCaller);
+  auto [b, refused] = Caller<SendingDomainBackend>(r, MachineChanger);
   if (!b) return *refused;
   auto name = NormalizeDomain(r.Param("name"));
   if (!name) return NotFound();

@@ -56,8 +56,14 @@ Answer MapStatus(Req& r, std::string_view app, const base::Status& st);
 
 inline bool HasGrant(const Req& r) { return GrantFrom(r.ctx).second; }
 // A full-control grant, or a local user or the owner online without one:
-// who reads alerts and sets up e-mail.
+// who reads alerts and e-mail settings and sends a script's alert.
 bool AlertsCaller(const Req& r);
+// Who changes what the whole computer does (its e-mail, alert kinds,
+// backup places, default sizes, watcher, LAN door, ...): a full-control
+// grant, or one of the computer's own people whom the daemon counts as its
+// admin. Any other member of the socket's group is refused: the setting is
+// the owner's, not every user's who may publish.
+bool MachineChanger(const Req& r);
 inline bool MasterCall(const Req& r) {
   auto [g, has] = GrantFrom(r.ctx);
   return has && g.kind == kKindMaster;
@@ -78,12 +84,26 @@ inline bool TokenCaller(const Req& r, Cred* cred = nullptr) {
 // gate says so when it is offered). Host-wide settings that decide who can
 // sign in or act as the owner are kept to the admin, so that any member of
 // the socket's group cannot take the owner's place.
-inline bool MachineAdmin(Req& r) {
+inline bool MachineAdmin(const Req& r) {
   PeerInfo p = PeerFrom(r.ctx);
   if (!p.present || HasGrant(r)) return false;
-  if (auto* gate = Want<AppGate>(r)) return gate->Admin(r.ctx);
+  if (auto* gate = r.s.config().families.Get<AppGate>()) return gate->Admin(r.ctx);
   uid_t api_user = r.s.config().user_uid;
   return p.cred.uid == 0 || (api_user > 0 && p.cred.uid == static_cast<int64_t>(api_user));
+}
+
+// A caller without a grant who is not the admin: refused a machine-wide
+// power. Grants meet the route's own rules for tokens instead.
+inline bool PeopleNotAdmin(const Req& r) { return !HasGrant(r) && !MachineAdmin(r); }
+
+// Whether the caller reads what every user of the computer did and asked:
+// the admin, a caller with a grant (which its grant limits), and every
+// caller of a server that has no app gate. Any other member reads only
+// their own.
+inline bool ReadsAll(const Req& r) {
+  if (HasGrant(r)) return true;
+  auto* gate = r.s.config().families.Get<AppGate>();
+  return !gate || gate->Admin(r.ctx);
 }
 
 // ---- query values -----------------------------------------------------------

@@ -399,6 +399,8 @@ Answer hAcceptNotice(Req& r) {
   Cred cred;
   if (in.via == "install" && !(SocketPeer(r.ctx, &cred) && cred.uid == 0 && !has)) return Forbidden();
   if (has && g.kind != kKindMaster) return Forbidden();
+  // The notice lets every app of the computer go public: the admin's.
+  if (PeopleNotAdmin(r)) return Forbidden();
   std::string via = has ? "token" : in.via;
   if (in.version != kNoticeVersion) return Refuse(409);
   St st = host->AcceptNotice(r.ctx, kNoticeVersion, via);
@@ -650,6 +652,7 @@ Answer hSetResources(Req& r) {
 Answer hDefaultResources(Req& r) {
   auto* sizes = Want<ResourcesBackend>(r);
   if (!sizes) return NotFound();
+  if (!MachineChanger(r)) return Forbidden();
   Resources in;
   if (!r.Decode(in)) return BadRequest();
   return Map(r, "", sizes->SetDefaultResources(r.ctx, in));
@@ -811,6 +814,7 @@ Answer hSetMachine(Req& r) {
   auto* m = r.s.config().machines;
   if (!m) return NotFound();
   if (!OnlineCaller(r) && !MasterCall(r)) return Forbidden();
+  if (PeopleNotAdmin(r)) return Forbidden();
   ElsewhereBody in;
   if (!r.Decode(in) || !in.elsewhere) return BadRequest();
   std::string name = r.Param("name");
@@ -860,6 +864,7 @@ Answer hUpdateMachines(Req& r) {
   auto* fu = dynamic_cast<FleetUpdater*>(r.s.config().machines);
   if (!fu) return NotFound();
   if (!OnlineCaller(r) && !MasterCall(r)) return Forbidden();
+  if (PeopleNotAdmin(r)) return Forbidden();
   auto v = fu->UpdateAll(r.ctx);
   if (!v) return r.s.Fail(v.error());
   Json j = *v;
@@ -992,6 +997,7 @@ Answer hDeleteStored(Req& r) {
   auto* st = BackupStoreOf(r);
   if (!st) return NotFound();
   if (!OnlineCaller(r) && !MasterOK(r)) return Forbidden();
+  if (PeopleNotAdmin(r)) return Forbidden();
   static const re2::RE2 hex(R"(^[0-9a-f]{64}$)");
   const std::string host_id = r.Param("host_id");
   if (!re2::RE2::FullMatch(host_id, hex)) return NotFound();

@@ -109,6 +109,11 @@ bool AlertsCaller(const Req& r) {
   return p.present && OwnPeople(Classify(p));
 }
 
+bool MachineChanger(const Req& r) {
+  if (HasGrant(r)) return MasterCall(r);
+  return OwnPeople(Classify(PeerFrom(r.ctx))) && MachineAdmin(r);
+}
+
 namespace {
 
 const std::vector<std::string> kKinds = {"crash", "start", "backup", "place", "disk", "key", "update"};
@@ -173,15 +178,20 @@ Answer hAlerts(Req& r) {
   if (!b) return NotFound();
   auto [g, limited] = AppsOnly(r.ctx);
   if (!limited && !AlertsCaller(r)) return Forbidden();
+  // A member who is not the admin reads the alerts of the apps they reach,
+  // as an app-limited token does: the computer's own alerts are the admin's.
+  auto* gate = Want<AppGate>(r);
+  const bool member = !limited && !HasGrant(r) && gate && !gate->Admin(r.ctx);
   auto all = Query(r, "all");
   auto list = b->AlertList(r.ctx, all && *all == "1");
   if (!list) return r.s.Result("", nullptr, list.error());
   Json out = Json::array();
   for (const auto& a : *list) {
-    if (limited) {
+    if (limited || member) {
       const std::string kind = a.is_object() ? a.value("kind", "") : "";
       const std::string app = a.is_object() ? a.value("project", "") : "";
-      if (!In(kAppKinds, kind) || app.empty() || !g.Reaches(app)) continue;
+      if (!In(kAppKinds, kind) || app.empty()) continue;
+      if (limited ? !g.Reaches(app) : !r.s.LocalReaches(r.ctx, app)) continue;
     }
     out.push_back(a);
   }
@@ -191,7 +201,7 @@ Answer hAlerts(Req& r) {
 Answer hSetAlertKind(Req& r) {
   auto* b = Want<AlertsBackend>(r);
   if (!b) return NotFound();
-  if (!AlertsCaller(r)) return Forbidden();
+  if (!MachineChanger(r)) return Forbidden();
   SwitchBody in;
   if (!r.Decode(in) || !in.on) return BadRequest();
   const std::string kind = r.Param("kind");
@@ -203,7 +213,7 @@ Answer hSetAlertKind(Req& r) {
 Answer hTestAlert(Req& r) {
   auto* b = Want<AlertsBackend>(r);
   if (!b) return NotFound();
-  if (!AlertsCaller(r)) return Forbidden();
+  if (!MachineChanger(r)) return Forbidden();
   return MapStatus(r, "", b->TestAlert(r.ctx));
 }
 
@@ -237,14 +247,14 @@ Answer hWatch(Req& r) {
 Answer hWatchOn(Req& r) {
   auto* b = Want<WatchBackend>(r);
   if (!b) return NotFound();
-  if (!AlertsCaller(r)) return Forbidden();
+  if (!MachineChanger(r)) return Forbidden();
   return Map(r, "", b->WatchOn(r.ctx));
 }
 
 Answer hWatchOff(Req& r) {
   auto* b = Want<WatchBackend>(r);
   if (!b) return NotFound();
-  if (!AlertsCaller(r)) return Forbidden();
+  if (!MachineChanger(r)) return Forbidden();
   return MapStatus(r, "", b->WatchOff(r.ctx));
 }
 

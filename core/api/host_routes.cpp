@@ -40,6 +40,8 @@ Answer hStartUpdate(Req& r) {
   auto* up = Want<Updater>(r);
   if (!up) return NotFound();
   if (ByToken(r)) return Forbidden();
+  // A new version of the daemon is the whole computer's change.
+  if (PeopleNotAdmin(r)) return Forbidden();
   auto text = r.body.ReadAll();
   if (!text) return BadRequest();
   UpdateBody in;

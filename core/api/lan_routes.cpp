@@ -74,7 +74,11 @@ Answer hLAN(Req& r) {
   return Map(r, "", Lists(lan->LANStatus(r.ctx)));
 }
 
+// The LAN door and the paths mounted on it serve every app of the computer
+// to its network: the admin's to change, and nobody else learns whether
+// this computer has one.
 Answer hLANOn(Req& r) {
+  if (!MachineAdmin(r)) return Forbidden();
   auto* lan = Want<LANBackend>(r);
   if (!lan) return NotFound();
   LANOnBody in;
@@ -83,6 +87,7 @@ Answer hLANOn(Req& r) {
 }
 
 Answer hLANOff(Req& r) {
+  if (!MachineAdmin(r)) return Forbidden();
   auto* lan = Want<LANBackend>(r);
   if (!lan) return NotFound();
   return Map(r, "", Lists(lan->LANOff(r.ctx)));
@@ -95,6 +100,7 @@ Answer hLANCA(Req& r) {
 }
 
 Answer hLANMount(Req& r) {
+  if (!MachineAdmin(r)) return Forbidden();
   auto* lan = Want<LANBackend>(r);
   if (!lan) return NotFound();
   MountBody in;
@@ -103,6 +109,7 @@ Answer hLANMount(Req& r) {
 }
 
 Answer hLANUnmount(Req& r) {
+  if (!MachineAdmin(r)) return Forbidden();
   auto* lan = Want<LANBackend>(r);
   if (!lan) return NotFound();
   MountBody in;

@@ -83,6 +83,9 @@ class ServerTest : public ::testing::Test {
     c.approvals_dir = dir / "run/approvals";
     c.audit_log = dir / "data/audit.log";
     c.gid = getgid();
+    // Most rows call as uid 1000, the computer's admin here; a test of
+    // another member picks another uid.
+    c.user_uid = 1000;
     c.families.Offer(b);
     c.authority = &authority;
     c.log = base::Logger("");

@@ -285,7 +285,9 @@ TEST_F(ServerTest, ForkedClientIsNamedByTheKernel) {
 // the optional stores: what each one answers.
 TEST_F(ServerTest, EveryRouteWithAbsentInterfaces) {
   FakeBackend b;
-  StartWith(BaseConfig(&b));
+  Config c = BaseConfig(&b);
+  c.user_uid = 0;  // no admin but root: uid 1000 is any member of the group
+  StartWith(c);
   // Routes that answer otherwise than 404 QV-MACHINE-003.
   const std::map<Handler, std::pair<int, std::string>> other = {
       {kit::hStatus, {200, ""}},
@@ -307,9 +309,9 @@ TEST_F(ServerTest, EveryRouteWithAbsentInterfaces) {
       {kit::hOnline, {500, "QV-MACHINE-004"}},
       {kit::hOffline, {500, "QV-MACHINE-004"}},
       {kit::hDeleteProject, {500, "QV-MACHINE-004"}},
-      {kit::hAcceptNotice, {400, "QV-MACHINE-003"}},
+
       {kit::hSetResources, {400, "QV-MACHINE-003"}},
-      {kit::hDefaultResources, {400, "QV-MACHINE-003"}},
+
       {kit::hBackend, {500, "QV-MACHINE-004"}},
       {kit::hBackendKeys, {500, "QV-MACHINE-004"}},
       {kit::hBackendAuth, {500, "QV-MACHINE-004"}},
@@ -331,10 +333,6 @@ TEST_F(ServerTest, EveryRouteWithAbsentInterfaces) {
       {kit::hDomains, {500, "QV-MACHINE-004"}},
       {kit::hEvents, {200, ""}},
       {kit::hPlaces, {500, "QV-MACHINE-004"}},
-      {kit::hAddPlace, {400, "QV-MACHINE-003"}},
-      {kit::hRemovePlace, {500, "QV-MACHINE-004"}},
-      {kit::hRecoveryKey, {500, "QV-MACHINE-004"}},
-      {kit::hRecoveryKeySaved, {500, "QV-MACHINE-004"}},
       {kit::hProtection, {500, "QV-MACHINE-004"}},
       {kit::hSetProtection, {400, "QV-MACHINE-003"}},
       {kit::hBackups, {500, "QV-MACHINE-004"}},
@@ -352,7 +350,20 @@ TEST_F(ServerTest, EveryRouteWithAbsentInterfaces) {
       {kit::hSetAppGitToken, {400, "QV-MACHINE-003"}},
       {kit::hAppGitToken, {500, "QV-MACHINE-004"}},
       {kit::hDeleteAppGitToken, {500, "QV-MACHINE-004"}},
+      // The body is read first.
+      {kit::hAcceptNotice, {400, "QV-MACHINE-003"}},
       // Host-wide owner settings are the admin's.
+      {kit::hDefaultResources, {403, "QV-MACHINE-003"}},
+      {kit::hAddPlace, {403, "QV-MACHINE-003"}},
+      {kit::hRemovePlace, {403, "QV-MACHINE-003"}},
+      {kit::hRecoveryKey, {403, "QV-MACHINE-003"}},
+      {kit::hRecoveryKeySaved, {403, "QV-MACHINE-003"}},
+      {kit::hLANOn, {403, "QV-MACHINE-003"}},
+      {kit::hLANOff, {403, "QV-MACHINE-003"}},
+      {kit::hLANMount, {403, "QV-MACHINE-003"}},
+      {kit::hLANUnmount, {403, "QV-MACHINE-003"}},
+      {kit::hListDomainMove, {403, "QV-MACHINE-003"}},
+      {kit::hApplyDomainMove, {403, "QV-MACHINE-003"}},
       {kit::hDisableRemote, {403, "QV-MACHINE-003"}},
       {kit::hCloudflareKey, {403, "QV-MACHINE-003"}},
       {kit::hTailscaleKey, {403, "QV-MACHINE-003"}},
@@ -725,10 +736,12 @@ TEST_F(ServerTest, PairedMachineRoutesCheckInOrder) {
       {"join: the API user", "POST", "/v1/machines/join", As(1500), join, 200, "", "Join box.local:7000 1500"},
       {"elsewhere: token", "PUT", "/v1/machines/other", As(1000, "token:t"), R"({"elsewhere":true})", 403,
        "QV-MACHINE-003", ""},
-      {"elsewhere: missing", "PUT", "/v1/machines/other", As(1000), "{}", 400, "QV-MACHINE-003", ""},
-      {"elsewhere: bad name", "PUT", "/v1/machines/a%20b", As(1000), R"({"elsewhere":true})", 400,
+      {"elsewhere: missing", "PUT", "/v1/machines/other", As(1500), "{}", 400, "QV-MACHINE-003", ""},
+      {"elsewhere: bad name", "PUT", "/v1/machines/a%20b", As(1500), R"({"elsewhere":true})", 400,
        "QV-MACHINE-003", ""},
-      {"elsewhere", "PUT", "/v1/machines/other", As(1000, "remote:s"), R"({"elsewhere":false})", 200, "",
+      {"elsewhere: group member", "PUT", "/v1/machines/other", As(1000), R"({"elsewhere":true})", 403,
+       "QV-MACHINE-003", ""},
+      {"elsewhere", "PUT", "/v1/machines/other", As(1500, "remote:s"), R"({"elsewhere":false})", 200, "",
        "SetElsewhere other false"},
       {"remove: bad name", "DELETE", "/v1/machines/a%20b", As(0), "", 404, "QV-MACHINE-003", ""},
       {"remove: group member", "DELETE", "/v1/machines/other", As(1000), "", 403, "QV-MACHINE-003", ""},
@@ -752,7 +765,11 @@ TEST_F(ServerTest, PairedMachineRoutesCheckInOrder) {
   EXPECT_EQ(m.calls, (std::vector<std::string>{"SetPairing on", "Card"}));
   std::vector<std::string> actions;
   for (const auto& l : AuditLines()) actions.push_back(l["action"].get<std::string>() + " " + l["via"].get<std::string>());
-  EXPECT_EQ(actions, (std::vector<std::string>{"machine_code dashboard", "pairing_on socket"}));
+  // A change to paired machines or a fleet update is written as a request,
+  // refused or not; pairing and codes write lines of their own.
+  EXPECT_EQ(actions, (std::vector<std::string>{"machine_code dashboard", "request socket", "request socket",
+                                               "request socket", "request dashboard", "request socket",
+                                               "pairing_on socket"}));
 }
 
 // A keeper of other machines' backups that records what it was asked.
