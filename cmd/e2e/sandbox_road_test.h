@@ -83,6 +83,10 @@ class SandboxRoad : public ::testing::Test {
     nlohmann::json cfg = {{"data_root", dir_ / "data"},
                           {"run_dir", host_ + "/run/quorvane"},
                           {"group_gid", user_.gid()},
+                          // The user is the computer's recorded owner, as an install records
+                          // the one who ran it: machine-wide steps such as the risk notice are
+                          // theirs.
+                          {"api_user_uid", user_.uid()},
                           {"keep_awake", false},
                           {"site_file", dir_ / "site-state"},
                           {"sandbox",
