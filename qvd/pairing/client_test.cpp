@@ -7,9 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include <openssl/pem.h>
-#include <openssl/ssl.h>
-
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -17,6 +14,7 @@
 #include "core/remotes/tls_test_server.h"
 #include "testing/cert.h"
 #include "testing/status.h"
+#include "testing/tls_peer.h"
 
 namespace qv::pairing {
 namespace {
@@ -82,22 +80,30 @@ class ClientTest : public ::testing::Test {
       cl.self = std::string(64, 'a');
       cl.signer = &signer;
     }
-    cl.dial = [this](const base::Context&, const std::string& hp) -> base::Result<Dialled> {
-      ++dials;
-      last_dial = hp;
-      if (!srv) return base::New("nothing listens");
-      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_in sa{};
-      sa.sin_family = AF_INET;
-      sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      sa.sin_port = htons(static_cast<uint16_t>(srv->Port()));
-      if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-        ::close(fd);
-        return base::New("connection refused");
+    cl.dial = [this](const base::Context& ctx, const std::string& hp) -> base::Result<Dialled> {
+      if (!srv) {
+        ++dials;
+        last_dial = hp;
+        return base::New("nothing listens");
       }
-      return Dialled{fd, ca};
+      return Dial(ctx, hp, srv->Port(), ca);
     };
     return cl;
+  }
+  // A connection to the loopback port, whatever the address.
+  base::Result<Dialled> Dial(const base::Context&, const std::string& hp, int port, const std::string& ca_pem) {
+    ++dials;
+    last_dial = hp;
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+      ::close(fd);
+      return base::New("connection refused");
+    }
+    return Dialled{fd, ca_pem};
   }
   Machine Peer(const std::string& address = "https://peer.example") {
     Machine m;
@@ -215,80 +221,6 @@ TEST_F(ClientTest, AFetchHandsASuccessfulAnswerToItsSinkAndKeepsOthers) {
   EXPECT_TRUE(sunk.empty());
 }
 
-// One HTTPS answer on loopback that sends its head and a first event,
-// then holds the rest back until told to go on (or 5 s passed): a stream
-// that runs while its reader works.
-class HeldStream {
- public:
-  HeldStream() {
-    cert_ = qv::testing::MakeSelfSigned("peer.example", "DNS:peer.example");
-    ctx_ = SSL_CTX_new(TLS_server_method());
-    BIO* cb = BIO_new_mem_buf(cert_.cert_pem.data(), static_cast<int>(cert_.cert_pem.size()));
-    X509* x = PEM_read_bio_X509(cb, nullptr, nullptr, nullptr);
-    BIO_free(cb);
-    BIO* kb = BIO_new_mem_buf(cert_.key_pem.data(), static_cast<int>(cert_.key_pem.size()));
-    EVP_PKEY* k = PEM_read_bio_PrivateKey(kb, nullptr, nullptr, nullptr);
-    BIO_free(kb);
-    SSL_CTX_use_certificate(ctx_, x);
-    SSL_CTX_use_PrivateKey(ctx_, k);
-    X509_free(x);
-    EVP_PKEY_free(k);
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    ::listen(fd_, 4);
-    socklen_t len = sizeof sa;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
-    port_ = ntohs(sa.sin_port);
-    thread_ = std::thread([this] { Answer(); });
-  }
-  ~HeldStream() {
-    go_on = true;
-    ::shutdown(fd_, SHUT_RDWR);
-    thread_.join();
-    ::close(fd_);
-    SSL_CTX_free(ctx_);
-  }
-  int port() const { return port_; }
-  const std::string& ca() const { return cert_.cert_pem; }
-  std::atomic<bool> go_on{false};
-
- private:
-  void Answer() {
-    int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (c < 0) return;
-    SSL* ssl = SSL_new(ctx_);
-    SSL_set_fd(ssl, c);
-    if (SSL_accept(ssl) == 1) {
-      std::string head;
-      char buf[4096];
-      while (head.find("\r\n\r\n") == std::string::npos) {
-        int n = SSL_read(ssl, buf, sizeof buf);
-        if (n <= 0) break;
-        head.append(buf, static_cast<size_t>(n));
-      }
-      const std::string first =
-          "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n"
-          "b\r\ndata: one\n\n\r\n";
-      SSL_write(ssl, first.data(), static_cast<int>(first.size()));
-      for (int i = 0; i < 500 && !go_on; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      const std::string rest = "b\r\ndata: two\n\n\r\n0\r\n\r\n";
-      SSL_write(ssl, rest.data(), static_cast<int>(rest.size()));
-      SSL_shutdown(ssl);
-    }
-    SSL_free(ssl);
-    ::close(c);
-  }
-
-  qv::testing::TestCert cert_;
-  SSL_CTX* ctx_ = nullptr;
-  int fd_ = -1;
-  int port_ = 0;
-  std::thread thread_;
-};
-
 // What a successful answer brings reaches the sink as it arrives, not once
 // the answer has ended, so that a stream of events can be passed on while
 // it runs; a relay hears of the head first.
@@ -299,28 +231,22 @@ TEST_F(ClientTest, AStreamedAnswerReachesTheSinkWhileItRuns) {
   } cases[] = {{"fetch", false}, {"relay", true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    HeldStream peer;
+    // The head and a first event, then the rest held back until the first
+    // has been read (or 5 s passed).
+    std::atomic<bool> go_on{false}, early{false};  // early: the first event came while the rest was held
+    qv::testing::TLSPeer peer("peer.example", [&](const qv::testing::TLSPeer::Send& send) {
+      send("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n"
+           "b\r\ndata: one\n\n\r\n");
+      for (int i = 0; i < 500 && !go_on; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      early = go_on.load();
+      send("b\r\ndata: two\n\n\r\n0\r\n\r\n");
+    });
     Client cl = Make();
-    cl.dial = [&](const base::Context&, const std::string&) -> base::Result<Dialled> {
-      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_in sa{};
-      sa.sin_family = AF_INET;
-      sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      sa.sin_port = htons(static_cast<uint16_t>(peer.port()));
-      if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-        ::close(fd);
-        return base::New("connection refused");
-      }
-      return Dialled{fd, peer.ca()};
-    };
+    cl.dial = [&](const base::Context& ctx, const std::string& hp) { return Dial(ctx, hp, peer.Port(), peer.CertPEM()); };
     std::string sunk, told;
-    bool early = false;  // the first event came while the peer held the rest
     BodySink sink = [&](std::string_view piece) {
       sunk.append(piece);
-      if (!peer.go_on && sunk.find("data: one\n\n") != std::string::npos) {
-        early = true;
-        peer.go_on = true;
-      }
+      if (sunk.find("data: one\n\n") != std::string::npos) go_on = true;
       return base::Ok();
     };
     AnswerHead head = [&](int status, std::string_view type, std::optional<uint64_t> length) -> base::Status {
