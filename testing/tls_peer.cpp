@@ -15,7 +15,7 @@
 namespace qv::testing {
 
 struct TLSPeer::State {
-  std::string body;
+  std::function<void(const Send&)> answer;
   TestCert cert;
   SSL_CTX* tls = nullptr;
   int listener = -1;
@@ -44,9 +44,7 @@ struct TLSPeer::State {
           std::lock_guard lk(mu);
           heads.push_back(seen.substr(0, seen.find("\r\n\r\n")));
         }
-        const std::string a = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
-                              "\r\nConnection: close\r\n\r\n" + body;
-        SSL_write(ssl, a.data(), int(a.size()));
+        answer([ssl](std::string_view bytes) { SSL_write(ssl, bytes.data(), int(bytes.size())); });
         SSL_shutdown(ssl);
       }
       SSL_free(ssl);
@@ -55,8 +53,15 @@ struct TLSPeer::State {
   }
 };
 
-TLSPeer::TLSPeer(const std::string& name, std::string body) : s_(std::make_unique<State>()) {
-  s_->body = std::move(body);
+TLSPeer::TLSPeer(const std::string& name, std::string body)
+    : TLSPeer(name, [body = std::move(body)](const Send& send) {
+        send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" +
+             body);
+      }) {}
+
+TLSPeer::TLSPeer(const std::string& name, std::function<void(const Send& send)> answer)
+    : s_(std::make_unique<State>()) {
+  s_->answer = std::move(answer);
   s_->cert = MakeSelfSigned(name, "DNS:" + name);
   s_->tls = SSL_CTX_new(TLS_server_method());
   BIO* cb = BIO_new_mem_buf(s_->cert.cert_pem.data(), int(s_->cert.cert_pem.size()));

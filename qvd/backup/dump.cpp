@@ -214,7 +214,7 @@ int DumpTables(const std::string& toc) {
 }
 
 base::Result<DumpCheck> CheckDump(const base::Context& ctx, const std::string& scratch, const std::string& dump,
-                                  const std::string& run_as) {
+                                  const std::string& run_as, const BeforeLoad& before_load) {
   namespace fs = std::filesystem;
   passwd* pw = ::getpwnam(run_as.c_str());
   if (!pw) return base::New("data: no user " + run_as + " to run the throwaway database");
@@ -313,6 +313,9 @@ base::Result<DumpCheck> CheckDump(const base::Context& ctx, const std::string& s
     auto r = Run(ctx, pg({bin + "psql", "-h", sock, "-U", "postgres", "-d", "app", "-v", "ON_ERROR_STOP=1", "-c", q}, false));
     if (!r) return fail(r.error());
     if (!r->exit.Success()) return fail(ToolError("psql", *r));
+  }
+  if (before_load) {
+    if (auto st = before_load(ctx, PgTarget{sock, 5432, "postgres", "", "app"}, toc->out); !st) return fail(st.error());
   }
   {
     auto r = Run(ctx, pg({bin + "pg_restore", "-h", sock, "-U", "app", "-d", "app", "--no-owner", "--exit-on-error",

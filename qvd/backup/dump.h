@@ -63,10 +63,16 @@ struct DumpCheck {
   int tables = 0;
   std::function<void()> stop;  // removes the database and its folder
 };
+// Makes what a dump needs in a server before it is loaded there: given
+// the server (as a role that may make roles) and the dump's table of
+// contents.
+using BeforeLoad =
+    std::function<base::Status(const base::Context& ctx, const PgTarget& admin, const std::string& toc)>;
 // Loads the dump into a throwaway database and proves that every table of
-// its table of contents is there. run_as is the unprivileged user.
+// its table of contents is there. run_as is the unprivileged user;
+// before_load, when given, runs on the empty database first.
 base::Result<DumpCheck> CheckDump(const base::Context& ctx, const std::string& scratch, const std::string& dump,
-                                  const std::string& run_as);
+                                  const std::string& run_as, const BeforeLoad& before_load = nullptr);
 
 // Starts a throwaway Redis on a copy of the backed-up snapshot, as run_as,
 // answering on a socket in the check's folder only, and waits (at most

@@ -264,12 +264,22 @@ Result<Answer> RoundTrip(const base::Context& ctx, const DialFunc& dial, const E
     Answer a;
     a.status = status;
     if (auto it = p.get().find(bhttp::field::content_type); it != p.get().end()) a.content_type = std::string(it->value());
+    if (x.sink && x.head && status < 300) {
+      std::optional<uint64_t> length;
+      if (auto n = p.content_length()) length = *n;
+      if (base::Status st = (*x.head)(status, a.content_type, length); !st) {
+        result = st.error();
+        co_return;
+      }
+    }
     std::string chunk(64 << 10, '\0');
     int64_t sunk = 0;
     while (!p.is_done()) {
       p.get().body().data = chunk.data();
       p.get().body().size = chunk.size();
-      auto [rec2, rn] = co_await bhttp::async_read(stream, buf, p, as_tuple(use_awaitable));
+      // Some at a time, not a buffer's worth: a sink gets what came as it
+      // comes.
+      auto [rec2, rn] = co_await bhttp::async_read_some(stream, buf, p, as_tuple(use_awaitable));
       const size_t got = chunk.size() - p.get().body().size;
       if (x.sink && status < 300) {
         if (static_cast<int64_t>(got) > x.max_body - sunk) {
@@ -338,7 +348,8 @@ Result<Hello> Client::Pair(const base::Context& ctx, std::string_view typed, con
 Result<Answer> Client::Send(const base::Context& ctx, const Machine& m, std::string_view method,
                             std::string_view target, const std::string* body, const BodyRead* stream, int64_t length,
                             std::string_view body_header, std::string_view signed_sum,
-                            std::string_view content_type, int64_t max_body, const BodySink* sink) {
+                            std::string_view content_type, int64_t max_body, const BodySink* sink,
+                            const AnswerHead* head) {
   if (signer == nullptr || self.empty()) return base::New("pairing: client without identity");
   QV_ASSIGN(std::string addr, CheckAddress(m.address));
   if (!target.starts_with("/")) return base::New("pairing: uri must start with /");
@@ -359,6 +370,7 @@ Result<Answer> Client::Send(const base::Context& ctx, const Machine& m, std::str
   x.length = length;
   x.max_body = max_body;
   x.sink = sink;
+  x.head = head;
   return internal::RoundTrip(ctx, dial, x);
 }
 
@@ -388,6 +400,14 @@ Result<Answer> Client::DoFrom(const base::Context& ctx, const Machine& m, std::s
                               std::string_view target, const BodyRead& body, int64_t length,
                               std::string_view body_sum, std::string_view content_type, int64_t max_body) {
   return Send(ctx, m, method, target, nullptr, &body, length, body_sum, body_sum, content_type, max_body);
+}
+
+Result<Answer> Client::Relay(const base::Context& ctx, const Machine& m, std::string_view method,
+                             std::string_view target, const std::string* body, const BodyRead* stream,
+                             int64_t length, std::string_view body_sum, std::string_view content_type,
+                             const AnswerHead& head, const BodySink& sink, int64_t max_body) {
+  return Send(ctx, m, method, target, body, stream, length, body_sum, body_sum, content_type, max_body, &sink,
+              &head);
 }
 
 Result<std::pair<int, std::string>> Client::DoJSON(const base::Context& ctx, const Machine& m,

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -76,6 +77,10 @@ struct Answer {
 using BodyRead = std::function<base::Result<size_t>(char* buf, size_t n)>;
 // Where the body of a successful answer goes as it arrives.
 using BodySink = std::function<base::Status(std::string_view chunk)>;
+// What a successful answer's head says, before any of its body: its
+// status, its Content-Type and its length when the head gives one.
+using AnswerHead =
+    std::function<base::Status(int status, std::string_view content_type, std::optional<uint64_t> length)>;
 
 class Client {
  public:
@@ -106,6 +111,17 @@ class Client {
   // other answer is kept in the Answer, up to 64 KiB.
   base::Result<Answer> Fetch(const base::Context& ctx, const Machine& m, std::string_view method,
                              std::string_view target, const BodySink& sink, int64_t max_body);
+  // A signed call whose successful answer (status below 300) is handed on
+  // as it arrives, so that a stream of events reaches the caller while it
+  // runs: head once, then sink with each piece as it is read (at most
+  // max_body bytes in all; more is a failure once what came was handed
+  // on). Any other answer is kept in the Answer, up to 64 KiB. The request
+  // body is held whole (body) or read as it goes out (stream, its digest
+  // known), as for Do and DoFrom.
+  base::Result<Answer> Relay(const base::Context& ctx, const Machine& m, std::string_view method,
+                             std::string_view target, const std::string* body, const BodyRead* stream,
+                             int64_t length, std::string_view body_sum, std::string_view content_type,
+                             const AnswerHead& head, const BodySink& sink, int64_t max_body);
   // A JSON call: the status and at most 16 MiB of the answer.
   base::Result<std::pair<int, std::string>> DoJSON(const base::Context& ctx, const Machine& m,
                                                    std::string_view method, std::string_view target,
@@ -116,7 +132,8 @@ class Client {
   base::Result<Answer> Send(const base::Context& ctx, const Machine& m, std::string_view method,
                             std::string_view target, const std::string* body, const BodyRead* stream,
                             int64_t length, std::string_view body_header, std::string_view signed_sum,
-                            std::string_view content_type, int64_t max_body, const BodySink* sink = nullptr);
+                            std::string_view content_type, int64_t max_body, const BodySink* sink = nullptr,
+                            const AnswerHead* head = nullptr);
 };
 
 namespace internal {
@@ -126,6 +143,7 @@ struct Exchange {
   const std::string* body = nullptr;
   const BodyRead* stream = nullptr;
   const BodySink* sink = nullptr;
+  const AnswerHead* head = nullptr;  // with sink: told before the body
   int64_t length = 0;
   int64_t max_body = 0;
 };

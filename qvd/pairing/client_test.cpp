@@ -8,10 +8,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 
 #include "core/remotes/tls_test_server.h"
 #include "testing/cert.h"
 #include "testing/status.h"
+#include "testing/tls_peer.h"
 
 namespace qv::pairing {
 namespace {
@@ -77,22 +80,30 @@ class ClientTest : public ::testing::Test {
       cl.self = std::string(64, 'a');
       cl.signer = &signer;
     }
-    cl.dial = [this](const base::Context&, const std::string& hp) -> base::Result<Dialled> {
-      ++dials;
-      last_dial = hp;
-      if (!srv) return base::New("nothing listens");
-      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_in sa{};
-      sa.sin_family = AF_INET;
-      sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      sa.sin_port = htons(static_cast<uint16_t>(srv->Port()));
-      if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-        ::close(fd);
-        return base::New("connection refused");
+    cl.dial = [this](const base::Context& ctx, const std::string& hp) -> base::Result<Dialled> {
+      if (!srv) {
+        ++dials;
+        last_dial = hp;
+        return base::New("nothing listens");
       }
-      return Dialled{fd, ca};
+      return Dial(ctx, hp, srv->Port(), ca);
     };
     return cl;
+  }
+  // A connection to the loopback port, whatever the address.
+  base::Result<Dialled> Dial(const base::Context&, const std::string& hp, int port, const std::string& ca_pem) {
+    ++dials;
+    last_dial = hp;
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+      ::close(fd);
+      return base::New("connection refused");
+    }
+    return Dialled{fd, ca_pem};
   }
   Machine Peer(const std::string& address = "https://peer.example") {
     Machine m;
@@ -208,6 +219,50 @@ TEST_F(ClientTest, AFetchHandsASuccessfulAnswerToItsSinkAndKeepsOthers) {
   EXPECT_EQ(got->status, 404);
   EXPECT_EQ(got->body, R"({"id":"QV-X"})");
   EXPECT_TRUE(sunk.empty());
+}
+
+// What a successful answer brings reaches the sink as it arrives, not once
+// the answer has ended, so that a stream of events can be passed on while
+// it runs; a relay hears of the head first.
+TEST_F(ClientTest, AStreamedAnswerReachesTheSinkWhileItRuns) {
+  const struct {
+    const char* name;
+    bool relay;
+  } cases[] = {{"fetch", false}, {"relay", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The head and a first event, then the rest held back until the first
+    // has been read (or 5 s passed).
+    std::atomic<bool> go_on{false}, early{false};  // early: the first event came while the rest was held
+    qv::testing::TLSPeer peer("peer.example", [&](const qv::testing::TLSPeer::Send& send) {
+      send("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n"
+           "b\r\ndata: one\n\n\r\n");
+      for (int i = 0; i < 500 && !go_on; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      early = go_on.load();
+      send("b\r\ndata: two\n\n\r\n0\r\n\r\n");
+    });
+    Client cl = Make();
+    cl.dial = [&](const base::Context& ctx, const std::string& hp) { return Dial(ctx, hp, peer.Port(), peer.CertPEM()); };
+    std::string sunk, told;
+    BodySink sink = [&](std::string_view piece) {
+      sunk.append(piece);
+      if (sunk.find("data: one\n\n") != std::string::npos) go_on = true;
+      return base::Ok();
+    };
+    AnswerHead head = [&](int status, std::string_view type, std::optional<uint64_t> length) -> base::Status {
+      told = std::to_string(status) + " " + std::string(type) + (length ? " sized" : "");
+      EXPECT_TRUE(sunk.empty()) << "the head comes before the body";
+      return base::Ok();
+    };
+    base::Result<Answer> got = c.relay ? cl.Relay(bg, Peer(), "GET", "/v1/x", nullptr, nullptr, 0, BodySum(""), "",
+                                                  head, sink, 1 << 20)
+                                       : cl.Fetch(bg, Peer(), "GET", "/v1/x", sink, 1 << 20);
+    ASSERT_TRUE(IsOk(got));
+    EXPECT_EQ(got->status, 200);
+    EXPECT_TRUE(early) << "the first event waited for the end";
+    EXPECT_EQ(sunk, "data: one\n\ndata: two\n\n");
+    EXPECT_EQ(told, c.relay ? "200 text/event-stream" : "");
+  }
 }
 
 TEST_F(ClientTest, PairingAnswersThatAreNoHelloAreRefusals) {

@@ -1,5 +1,6 @@
 #include <re2/re2.h>
 #include "cmd/qvd/daemon/backups.h"
+#include "cmd/qvd/daemon/service_roles.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -1207,7 +1208,12 @@ base::Status AppBackups::CheckOne(const base::Context& ctx, const Project& p, ba
     const std::string scratch = dir + "/db";
     if (::mkdir(scratch.c_str(), 0711) != 0)
       return Internal("check the backup", base::SysErr("mkdir " + scratch, errno));
-    auto loaded = backup::CheckDump(ctx, scratch, dest.services_dir + "/postgres.dump", run_as);
+    const std::string dump = dest.services_dir + "/postgres.dump";
+    const DatabaseConf* db = p.database ? &*p.database : nullptr;
+    auto loaded = backup::CheckDump(ctx, scratch, dump, run_as,
+                                    [&](const base::Context& c, const backup::PgTarget& admin, const std::string& toc) {
+                                      return DumpRoles(c, admin, db, dump, toc);
+                                    });
     if (!loaded) {
       if (ctx.Done()) return ctx.Error();
       if (base::As<errors::Error>(loaded.error())) return loaded.error();

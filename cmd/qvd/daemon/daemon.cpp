@@ -40,6 +40,7 @@
 #include "cmd/qvd/daemon/patterns.h"
 #include "cmd/qvd/daemon/resources.h"
 #include "cmd/qvd/daemon/room_wiring.h"
+#include "cmd/qvd/daemon/online_part.h"
 #include "cmd/qvd/daemon/self_update.h"
 #include "cmd/qvd/daemon/serving.h"
 #include "cmd/qvd/daemon/signin_net.h"
@@ -47,6 +48,7 @@
 #include "cmd/qvd/daemon/storage_wiring.h"
 #include "cmd/qvd/daemon/storageimage.h"
 #include "cmd/qvd/daemon/storagemigrate.h"
+#include "qvd/tokens/tokens.h"
 #include "cmd/qvd/daemon/upload_intake.h"
 #include "core/api/events.h"
 #include "cmd/qvd/daemon/backend.h"
@@ -265,6 +267,10 @@ Daemon::Daemon(Config cfg, Hooks hooks, Parts parts)
   views_->UseUsage([this](const Project& p, const std::string& release) { return UsageView(*this, p, release); });
   views_->UseProtection([this](const Project& p) { return backups_->Summary(p); });
   views_->UseActiveJob([this](const std::string& app) { return jobs_->Active(app); });
+  views_->UseAppTokens([this](const std::string& app) -> int64_t {
+    StoredTokens* t = TokensOf(*this);
+    return t != nullptr && t->store() != nullptr ? t->store()->AppTokenCount(app) : 0;
+  });
   serving_->builder.root = cfg_.data_root + "/builds";
   // What a build tells the daemon goes to its log, one line at a time.
   serving_->builder.journal = publish::JournalWriter(log_).Journal();

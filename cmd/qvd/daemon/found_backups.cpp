@@ -197,7 +197,11 @@ api::Json AppBackups::ScanFound(const base::Context& ctx, std::vector<std::uniqu
     backup::Object obj;
     backup::BackupName n;
   };
-  const std::string host = HostID(false).value_or("");
+  // A backup named by this computer's old name (its backup key's digest,
+  // from before it had a machine identity) is as much its own as one named
+  // by its host id: a live app's older backups are not another computer's.
+  const std::vector<std::string> hosts = OwnHostIDs();
+  const auto own = [&](const std::string& h) { return std::find(hosts.begin(), hosts.end(), h) != hosts.end(); };
   std::map<std::string, Candidate> best;
   Json failed = Json::array();
   for (auto& pl : places) {
@@ -209,7 +213,7 @@ api::Json AppBackups::ScanFound(const base::Context& ctx, std::vector<std::uniqu
     for (const auto& o : *objs) {
       backup::BackupName n;
       if (!backup::ParseName(o.name, n)) continue;
-      if (n.host == host && u_.apps.Get(n.project)) continue;
+      if (own(n.host) && u_.apps.Get(n.project)) continue;
       const std::string k = n.host + "/" + n.project;
       auto it = best.find(k);
       if (it == best.end() || n.time > it->second.n.time) best[k] = {pl.get(), o, n};
@@ -224,7 +228,7 @@ api::Json AppBackups::ScanFound(const base::Context& ctx, std::vector<std::uniqu
     }
     const std::string ref = c.place->ID() + ":" + c.obj.name;
     Json a{{"host_id", c.n.host},
-           {"made_by", c.n.host == host ? "this computer" : "another computer"},
+           {"made_by", own(c.n.host) ? "this computer" : "another computer"},
            {"project_id", c.n.project}};
     auto m = ReadFoundManifest(ctx, *c.place, ids, c.obj);
     if (m && !m->opens) {
@@ -239,7 +243,7 @@ api::Json AppBackups::ScanFound(const base::Context& ctx, std::vector<std::uniqu
     a["backup"] = ref;
     a["opens"] = static_cast<bool>(m);
     if (!m) a["error"] = errors::ToJSON(FoundErr(*c.place, m.error()));
-    if (c.n.host == host) a["this"] = true;
+    if (own(c.n.host)) a["this"] = true;
     if (m) {
       std::lock_guard<std::mutex> l(found_mu_);
       found_names_[ref] = m->name;

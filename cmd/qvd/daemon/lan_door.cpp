@@ -99,6 +99,9 @@ class LANDoors final : public DoorsPart {
     if (cf_) cf_->door().SetState(app, domain, state);
   }
   std::vector<std::string> CloudflareZones() override { return cf_ ? cf_->FullZones() : std::vector<std::string>{}; }
+  base::Status CloudflareApprove(const std::string& app, const std::string& name) override {
+    return cf_ ? cf_->door().Approve(app, name) : DoorsPart::CloudflareApprove(app, name);
+  }
   base::Status SaveDomain(const base::Context& ctx, const std::string& app, const std::string& name) override {
     return cf_ ? cf_->Save(ctx, app, name) : DoorsPart::SaveDomain(ctx, app, name);
   }

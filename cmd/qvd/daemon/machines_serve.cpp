@@ -376,14 +376,39 @@ void PairedMachines::Forward(http::Exchange& w, const http::Request& r, const ba
   }
   std::unique_ptr<MachineBody> body = std::move(std::get<std::unique_ptr<MachineBody>>(got));
   const std::string type = r.headers.Get("Content-Type");
-  Result<pairing::Answer> a = base::New("unsent");
-  if (const std::string* mem = body->memory()) {
-    a = client_.Do(ctx, *m, r.method, inner, *mem, body->sum(), type, kForwardAnswer);
-  } else {
-    // A spooled body goes out as it is read; it was hashed on the way in,
-    // so its digest is signed like a small one's.
-    pairing::BodyRead read = [b = body.get()](char* buf, size_t n) { return b->Read(buf, n); };
-    a = client_.DoFrom(ctx, *m, r.method, inner, read, body->size(), body->sum(), type, kForwardAnswer);
+  // A successful answer is passed on as it arrives (an event stream runs
+  // for as long as the caller listens); any other is read whole first, as
+  // a 401 becomes an error of this machine's own.
+  const auto headers = [](std::string_view content_type) {
+    http::Headers h;
+    const std::string media = MediaType(content_type);
+    if (media == "application/json" || media == "text/event-stream") h.Set("Content-Type", media);
+    h.Set("X-Content-Type-Options", "nosniff");
+    return h;
+  };
+  bool passing = false;
+  pairing::AnswerHead head = [&](int status, std::string_view content_type,
+                                 std::optional<uint64_t> length) -> base::Status {
+    passing = true;
+    outcome = status;
+    http::Headers h = headers(content_type);
+    if (length && *length <= static_cast<uint64_t>(kForwardAnswer)) h.Set("Content-Length", std::to_string(*length));
+    return w.WriteHeader(status, h);
+  };
+  pairing::BodySink sink = [&](std::string_view chunk) { return w.Write(chunk); };
+  // A spooled body goes out as it is read; it was hashed on the way in, so
+  // its digest is signed like a small one's.
+  pairing::BodyRead read = [b = body.get()](char* buf, size_t n) { return b->Read(buf, n); };
+  const std::string* mem = body->memory();
+  Result<pairing::Answer> a = client_.Relay(ctx, *m, r.method, inner, mem, mem ? nullptr : &read,
+                                            mem ? static_cast<int64_t>(mem->size()) : body->size(), body->sum(),
+                                            type, head, sink, kForwardAnswer);
+  if (passing) {
+    // Cut off halfway (the other machine went, the caller left, or the
+    // answer passed its limit): the caller must not take a part for the
+    // whole.
+    if (!a) w.Abort();
+    return;
   }
   if (!a) return WriteCatalog(w, 502, PeerError(m->name, a.error()));
   if (a->status == 401) {
@@ -391,10 +416,7 @@ void PairedMachines::Forward(http::Exchange& w, const http::Request& r, const ba
     return WriteCatalog(w, 401, CatalogErr("QV-PAIR-005", {{"name", m->name}}, ""));
   }
   outcome = a->status;
-  http::Headers h;
-  const std::string media = MediaType(a->content_type);
-  if (media == "application/json" || media == "text/event-stream") h.Set("Content-Type", media);
-  h.Set("X-Content-Type-Options", "nosniff");
+  http::Headers h = headers(a->content_type);
   if (a->status != 204 && a->status != 304) h.Set("Content-Length", std::to_string(a->body.size()));
   if (w.WriteHeader(a->status, h) && !a->body.empty()) (void)w.Write(a->body);
 }

@@ -4,6 +4,7 @@
 #include "base/err.h"
 #include "cmd/qvd/daemon/add_flow.h"
 #include "cmd/qvd/daemon/app_net.h"
+#include "cmd/qvd/daemon/answers.h"
 #include "cmd/qvd/daemon/app_serving.h"
 #include "cmd/qvd/daemon/backend.h"
 #include "cmd/qvd/daemon/daemon.h"
@@ -199,6 +200,9 @@ void DoorsPart::CloudflareStop(const base::Context&, const std::string&) {}
 void DoorsPart::CloudflareRemove(const base::Context&, const std::string&) {}
 void DoorsPart::CloudflareState(const std::string&, const std::string&, const std::string&) {}
 std::vector<std::string> DoorsPart::CloudflareZones() { return {}; }
+base::Status DoorsPart::CloudflareApprove(const std::string&, const std::string& name) {
+  return Catalogued(CatalogErr("QV-DOMAIN-018", {{"domain", name}}, ""));
+}
 base::Status DoorsPart::SaveDomain(const base::Context&, const std::string&, const std::string&) {
   return base::New("qvd: own domains through Cloudflare are not built yet");
 }

@@ -193,6 +193,11 @@ class DoorsPart {
   virtual void CloudflareRemove(const base::Context& ctx, const std::string& app);
   virtual void CloudflareState(const std::string& app, const std::string& domain, const std::string& state);
   virtual std::vector<std::string> CloudflareZones();
+  // The owner's approval of records that clash with one of the app's names
+  // on the tunnel: the name is connecting again and its worker restarts.
+  // QV-DOMAIN-018 when the door isn't ready or the name isn't the app's,
+  // QV-DOMAIN-014 when nothing clashed.
+  virtual base::Status CloudflareApprove(const std::string& app, const std::string& name);
   virtual base::Status SaveDomain(const base::Context& ctx, const std::string& app, const std::string& name);
   // The app's address on the LAN door, "" when the door gives it none.
   virtual std::string LANAddress(const Project& p);

@@ -25,6 +25,7 @@
 #include "cmd/qvd/daemon/app_start.h"
 #include "cmd/qvd/daemon/copy_engine_test.h"
 #include "cmd/qvd/daemon/fixture_test.h"
+#include "cmd/qvd/daemon/online_part.h"
 #include "cmd/qvd/daemon/publish_jobs.h"
 #include "cmd/qvd/daemon/sandbox.h"
 #include "core/api/events.h"
@@ -32,8 +33,10 @@
 #include "core/api/server.h"
 #include "qvd/applog/applog.h"
 #include "qvd/jobs/jobs.h"
+#include "qvd/releases/record.h"
 #include "qvd/releases/store.h"
 #include "qvd/runtime/apps.h"
+#include "qvd/tokens/tokens.h"
 #include "testing/status.h"
 
 namespace qv::daemon {
@@ -320,6 +323,55 @@ TEST_F(PublishRoad, AnOfflineAppIsSwitchedButRunsNothing) {
   EXPECT_EQ(engine->Starts(), 1);
   EXPECT_TRUE(engine->Running().empty());
   EXPECT_TRUE(LiveCopies().empty());
+}
+
+// A Node app whose copies may grow past the set number shows how many run
+// now and its live release's revalidation period; its view says how many
+// app tokens reach it, and an agent's ask to delete it repeats that.
+TEST_F(PublishRoad, TheViewCountsLiveCopiesAndAppTokensAndADeleteAskSaysThem) {
+  AcceptNotice();
+  Server("one");
+  Up();
+  NextCopy();
+  jobs::Job j = Publish();
+  ASSERT_EQ(j.state, "done") << (j.error ? j.error->Message() : "");
+  ASSERT_TRUE(d->apps().Update(kApp, [](Project& p) {
+    api::Resources r = p.resources.value_or(api::Resources{});
+    r.copies = 1;
+    r.copies_max = 3;
+    p.resources = r;
+  }));
+  const std::string rel = d->releases().store()->Dir(kApp, Live()) + "/release.json";
+  std::ifstream in(rel);
+  std::stringstream text;
+  text << in.rdbuf();
+  releases::Release r;
+  ASSERT_TRUE(releases::DecodeRelease(text.str(), &r));
+  r.revalidate_s = 60;
+  ASSERT_TRUE(base::WriteFileAtomic(rel, releases::EncodeRelease(r), 0644));
+  const std::string sock = cfg.run_dir + "/daemon.sock";
+  StoredTokens* tokens = TokensOf(*d);
+  ASSERT_TRUE(tokens != nullptr && tokens->store() != nullptr);
+  api::TokenSpec spec;
+  spec.name = "site";
+  spec.scope = "deploy";
+  spec.apps = {kApp};
+  spec.life = std::chrono::hours(24);
+  ASSERT_TRUE(IsOk(tokens->store()->Create(base::Context::Background(), spec, api::Cred{kUser, kUser, 1, 1})));
+
+  auto v = fixture::Call(sock, "GET", std::string("/v1/projects/") + kApp);
+  ASSERT_EQ(v.status, 200) << v.body.dump();
+  EXPECT_EQ(v.body.value("copies_now", 0), 1) << v.body.dump();
+  EXPECT_EQ(v.body.value("revalidate_s", 0), 60) << v.body.dump();
+  EXPECT_EQ(v.body.value("app_tokens", 0), 1) << v.body.dump();
+
+  auto ask = fixture::Call(sock, "DELETE", std::string("/v1/projects/") + kApp, "", std::nullopt, std::nullopt,
+                           {"X-Quorvane-Ask-First: 1", "X-Quorvane-Agent: helper"});
+  ASSERT_EQ(ask.status, 202) << ask.body.dump();
+  auto shown = fixture::Call(sock, "GET", "/v1/approvals/" + ask.body["approval_required"].value("id", ""));
+  ASSERT_EQ(shown.status, 200) << shown.body.dump();
+  EXPECT_EQ(shown.body.value("app_tokens", 0), 1) << shown.body.dump();
+  EXPECT_TRUE(d->apps().Get(kApp)) << "nothing is deleted before the owner's OK";
 }
 
 // Before the risk notice is accepted a publish is a preview: the caller

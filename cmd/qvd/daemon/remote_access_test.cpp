@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -35,6 +36,14 @@ using qv::testing::FilesHolding;
 struct ZoneDoors : fixture::FakeDoors {
   std::vector<std::string> zones;
   std::vector<std::string> CloudflareZones() override { return zones; }
+  // The names whose clash the door can approve, and what it approved.
+  std::set<std::string> clashes;
+  std::vector<std::string> approved;
+  base::Status CloudflareApprove(const std::string& app, const std::string& name) override {
+    if (!clashes.count(name)) return base::Err::Make<errors::Error>(fixture::CatErr("QV-DOMAIN-014"));
+    approved.push_back(app + " " + name);
+    return base::Ok();
+  }
 };
 
 class RemoteAccessTest : public fixture::DaemonFixture {
@@ -378,6 +387,15 @@ TEST_F(RemoteAccessTest, OwnDomainRulesAndState) {
   EXPECT_GT(zd->cf_kicks, before);
   EXPECT_EQ(Call("POST", "/v1/remote/domain/approve", R"({"name":"other.example.com"})").body.value("id", ""),
             "QV-DOMAIN-018");
+  // The stored name's clash: nothing to approve, then one the door approves
+  // for the online address, answered with the view.
+  EXPECT_EQ(Call("POST", "/v1/remote/domain/approve", R"({"name":"dash.example.com"})").body.value("id", ""),
+            "QV-DOMAIN-014");
+  zd->clashes = {"dash.example.com"};
+  auto approved = Call("POST", "/v1/remote/domain/approve", R"({"name":"Dash.Example.com"})");
+  EXPECT_EQ(approved.status, 200) << approved.body.dump();
+  EXPECT_EQ(approved.body["domain"].value("name", ""), "dash.example.com") << approved.body.dump();
+  EXPECT_EQ(zd->approved, std::vector<std::string>{"quorvane-dashboard dash.example.com"});
 
   // Turning the dashboard off keeps the name; removing it forgets its state.
   auto targets = dom.Targets();

@@ -192,9 +192,11 @@ api::R<api::Json> RemoteDomain::ApproveRemoteDomain(const api::Ctx&, const std::
     return Catalogued(CatalogErr("QV-DOMAIN-008", {{"domain", api::ShownDomain(typed)}}, name.error().Message()));
   if (!d_.parts().doors->CloudflareReady() || *name != access.StoredDomain())
     return Catalogued(CatalogErr("QV-DOMAIN-018", {{"domain", *name}}, ""));
-  // Recording an approval with the provider belongs to the Cloudflare door,
-  // which this build does not have.
-  return api::ErrNotFound;
+  // The door treats the online address as one more app: the approval sets
+  // the name connecting (through the state it reports for the dashboard)
+  // and restarts its worker.
+  QV_TRY(d_.parts().doors->CloudflareApprove(std::string(kDashboardID), *name));
+  return access.View();
 }
 
 }  // namespace qv::daemon

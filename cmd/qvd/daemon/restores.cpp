@@ -31,6 +31,7 @@
 #include "cmd/qvd/daemon/answers.h"
 #include "cmd/qvd/daemon/app_lock.h"
 #include "cmd/qvd/daemon/backups.h"
+#include "cmd/qvd/daemon/service_roles.h"
 #include "cmd/qvd/daemon/publish_jobs.h"
 #include "cmd/qvd/daemon/registry.h"
 #include "cmd/qvd/daemon/restore_work.h"
@@ -572,7 +573,12 @@ base::Status AppBackups::LoadService(const base::Context& ctx, RestoreWork& w, c
       if (!u_.runtime.supabase_fresh) return base::New("the sandbox is down");
       if (auto st = u_.runtime.supabase_fresh(ctx, app); !st) return base::New(Mask(app, st.error().Message()));
     }
-    if (auto st = backup::LoadPostgres(ctx, {a->ip, a->port, a->user, a->password, a->db}, file, into_backend); !st)
+    const backup::PgTarget target{a->ip, a->port, a->user, a->password, a->db};
+    // The fresh server has none of the roles the dump's grants and policies
+    // name (Quorvane's own read-only role among them): they are made first.
+    if (auto st = DumpRoles(ctx, target, now && now->database ? &*now->database : nullptr, file); !st)
+      return base::New(Mask(app, st.error().Message()));
+    if (auto st = backup::LoadPostgres(ctx, target, file, into_backend); !st)
       return base::New(Mask(app, st.error().Message()));
     if (u_.runtime.reload_schema) u_.runtime.reload_schema(ctx, app);
     return base::Ok();

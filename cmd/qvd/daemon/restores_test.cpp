@@ -971,12 +971,47 @@ TEST_F(RestoreRoad, BackupsNamedBeforeTheIdentityStayListedAndRestore) {
   std::vector<std::string> ids;
   for (const auto& b : *listed) ids.push_back(b["id"].get<std::string>());
   EXPECT_EQ(ids, (std::vector<std::string>{fresh, old_ref}));
+  // Nor are the old ones found as another computer's: the app is here.
+  auto found = d->backups().FoundBackups(kBg);
+  ASSERT_TRUE(IsOk(found));
+  EXPECT_EQ((*found)["apps"].size(), 0u) << found->dump();
+  EXPECT_EQ((*found)["unopened"], 0) << found->dump();
 
   auto job = d->backups().Restore(kBg, "a1", old_ref);
   ASSERT_TRUE(IsOk(job));
   auto end = WaitJob(job->job_id);
   EXPECT_EQ(end.body.value("state", ""), "done") << end.body.dump();
   EXPECT_EQ(Read(), backed_up);
+}
+
+// An app's database grants to roles that a fresh server lacks, Quorvane's
+// own read-only role among them: the backup check and a restore make
+// those roles before they load the dump, and the grants come back.
+TEST_F(RestoreRoad, ADumpThatGrantsToOtherRolesChecksAndRestores) {
+  const std::string ref = BackedUpApp();
+  ASSERT_EQ(svc_->Sql("CREATE ROLE quorvane_ro NOLOGIN; CREATE ROLE \"Report Reader\" NOLOGIN;"
+                      "GRANT USAGE ON SCHEMA public TO quorvane_ro; GRANT SELECT ON notes TO \"Report Reader\";"),
+            "");
+  auto r = Client({"backup", "blog"});
+  ASSERT_EQ(r.exit.Status(), 0) << r.out << r.err;
+  const std::string granted = Newest();
+  ASSERT_NE(granted, ref);
+
+  auto check = d->backups().CheckBackups(kBg, "a1");
+  ASSERT_TRUE(IsOk(check));
+  auto checked = WaitJob(check->job_id);
+  EXPECT_EQ(checked.body.value("state", ""), "done") << checked.body.dump();
+
+  Change();
+  auto job = d->backups().Restore(kBg, "a1", granted);
+  ASSERT_TRUE(IsOk(job));
+  auto end = WaitJob(job->job_id);
+  EXPECT_EQ(end.body.value("state", ""), "done") << end.body.dump();
+  EXPECT_EQ(svc_->Sql("SELECT has_schema_privilege('quorvane_ro', 'public', 'USAGE'),"
+                      " has_table_privilege('Report Reader', 'notes', 'SELECT'),"
+                      " (SELECT rolcanlogin FROM pg_roles WHERE rolname = 'Report Reader'),"
+                      " (SELECT count(*) FROM notes)"),
+            "t|t|f|2\n");
 }
 
 // Cancelling a restore while its safety backup runs ends the job as

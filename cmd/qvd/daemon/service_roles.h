@@ -22,6 +22,10 @@
 #include "base/io.h"
 #include "base/result.h"
 
+namespace qv::backup {
+struct PgTarget;
+}  // namespace qv::backup
+
 namespace qv::daemon {
 
 struct DatabaseConf;
@@ -82,5 +86,12 @@ using RandomHexFunc = std::function<base::Result<std::string>()>;
 base::Status MakeDumpRoles(const base::Context& ctx, const DumpCmd& run, const DumpOpener& open_dump,
                            const std::optional<std::string>& toc, const DatabaseConf* db,
                            const RandomHexFunc& random_hex = nullptr);
+
+// MakeDumpRoles for the dump file at dump, before it is loaded into the
+// server at t. The commands run on this computer, as the loads do: the
+// tools that read the dump are handed the file itself, and psql reaches
+// the server at t as t's role, which must be one that may make roles.
+base::Status DumpRoles(const base::Context& ctx, const backup::PgTarget& t, const DatabaseConf* db,
+                       const std::string& dump, const std::optional<std::string>& toc = std::nullopt);
 
 }  // namespace qv::daemon

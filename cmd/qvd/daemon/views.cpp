@@ -187,24 +187,38 @@ api::Project AppViews::View(const Project& p) const {
   }
   if (auto tok = git_.View(p.id)) v.git_token = *tok;
 
-  std::string kind = p.kind;
-  if (releases::Store* store = releases_.store(); kind == "image" && has_release && store != nullptr) {
+  // The live release's record names an image's stack and a Node app's
+  // revalidation period.
+  std::optional<releases::Release> live;
+  if (releases::Store* store = releases_.store();
+      has_release && store != nullptr && (p.kind == "image" || p.kind == "node")) {
     releases::ReadResult r = releases::Store::Read(store->Dir(p.id, release));
-    if (!r.err && r.release.image && !r.release.image->stack.empty()) kind = r.release.image->stack;
+    if (!r.err) live = std::move(r.release);
   }
+  std::string kind = p.kind;
+  if (kind == "image" && live && live->image && !live->image->stack.empty()) kind = live->image->stack;
   Caption c = CaptionOf(kind);
   v.kind = c.kind;
   v.kind_label = c.label;
 
   v.empty = p.source.kind == kSourceEmpty;
   api::Resources size = ResourcesOf(p);
-  if (v.kind == "node" || v.kind == "image") size.copies = std::clamp<int64_t>(size.copies, 1, 4);
+  if (v.kind == "node" || v.kind == "image") {
+    size.copies = std::clamp<int64_t>(size.copies, 1, 4);
+    // Only an app whose copies may grow past the set number has a count
+    // worth showing beside it.
+    AppStarts* starts = parts_.sandbox ? parts_.sandbox->Starts() : nullptr;
+    if (size.copies < CopiesTop(p) && starts != nullptr && starts->runtime() != nullptr)
+      v.copies_now = static_cast<int64_t>(starts->runtime()->Copies(p.id).size());
+  }
   v.resources = size;
   v.make_room = p.make_room;
   v.paused_by = p.paused_by;
   if (p.priority != "normal") v.priority = p.priority;
   v.host_service = p.host_service;
+  if (p.kind == "node" && live) v.revalidate_s = live->revalidate_s;
   if (p.made_by) v.made_by = p.made_by->name;
+  if (app_tokens_) v.app_tokens = app_tokens_(p.id);
   return v;
 }
 

@@ -75,6 +75,9 @@ class AppViews final : public api::AppLogsBackend, public api::SelftestLogBacken
   void UseUsage(std::function<std::optional<api::Usage>(const Project& p, const std::string& release)> f) {
     usage_ = std::move(f);
   }
+  // How many app-limited access tokens reach an app; set once before the
+  // daemon starts.
+  void UseAppTokens(std::function<int64_t(const std::string& app)> f) { app_tokens_ = std::move(f); }
 
  private:
   const Config& cfg_;
@@ -89,6 +92,7 @@ class AppViews final : public api::AppLogsBackend, public api::SelftestLogBacken
   std::function<api::ProtectionSummary(const Project& p)> protection_;
   std::function<std::string(const std::string& app)> active_job_;
   std::function<std::optional<api::Usage>(const Project& p, const std::string& release)> usage_;
+  std::function<int64_t(const std::string& app)> app_tokens_;
 };
 
 }  // namespace qv::daemon
