@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <sstream>
@@ -161,6 +163,36 @@ TEST_F(DaemonTest, StatusInJSONIsExactlyOneValue) {
     ASSERT_EQ((*v)["apps"].size(), 1u) << "only apps with usage, workers or services are listed";
     EXPECT_EQ((*v)["apps"][0]["usage"]["ram_mb"], 300);
   }
+}
+
+// An older copy of the client earlier on PATH than this one: the overview
+// ends with the note naming both, also when the app list can't be read.
+TEST_F(DaemonTest, StatusEndsWithTheNoteAboutAnOlderCopyOnPath) {
+  namespace fs = std::filesystem;
+  const std::string self = fs::canonical("/proc/self/exe");
+  for (const char* dir : {"old", "self"}) fs::create_directories(tmp / dir);
+  fs::create_symlink(self, tmp / "self/quorvane");
+  const std::string old_copy = tmp / "old/quorvane";
+  std::ofstream(old_copy) << "#!/bin/sh\necho 0.9.1\n";
+  ::chmod(old_copy.c_str(), 0755);
+  const char* saved = std::getenv("PATH");
+  const std::string old_path = saved ? saved : "";
+  ::setenv("PATH", (tmp / "old" + ":" + tmp / "self").c_str(), 1);
+  const std::string note =
+      "Note: " + old_copy + " is an older quorvane (0.9.1) that comes before " + self + " on your PATH; remove it.\n";
+
+  auto without_apps = StatusRoutes();
+  without_apps.erase("GET /v1/projects");
+  for (const auto& [what, routes] : {std::pair{"all routes", StatusRoutes()}, std::pair{"no app list", without_apps}}) {
+    FakeDaemon d(sock, routes);
+    Ran r = RunArgs({"status"});
+    EXPECT_EQ(r.status, 0) << what << ": " << r.err;
+    EXPECT_TRUE(r.out.ends_with(note)) << what << ":\n" << r.out;
+    EXPECT_EQ(r.out.find("Note: "), r.out.size() - note.size()) << what;
+    r = RunArgs({"status", "--json"});
+    EXPECT_EQ(r.out.find("Note: "), std::string::npos) << what << ": JSON carries no note";
+  }
+  ::setenv("PATH", old_path.c_str(), 1);
 }
 
 TEST_F(DaemonTest, MissingSocketIsNotRunning) {

@@ -9,6 +9,7 @@
 #include "cmd/qv/computer.h"
 #include "cmd/qv/daemon_client.h"
 #include "cmd/qv/fields.h"
+#include "cmd/qv/machines.h"
 #include "cmd/qv/output.h"
 #include "cmd/qv/remote_cmds/cli.h"
 #include "cmd/qv/run.h"
@@ -315,7 +316,7 @@ int StatusCmd(bool json_mode, DaemonClient& c, std::ostream& out, std::ostream& 
       o << "  To connect Claude on the web or phone, turn on the online dashboard with a password: `quorvane "
            "dashboard on`.\n";
     }
-    if (!have_apps) return;
+    // Without the list there are no apps to walk; the note still ends the overview.
     for (const auto& a : apps) {
       std::string addr = Printable(Str(a, "address"));
       if (addr.empty() && !Str(a, "preview_url").empty() && !GoingOnline(a)) {
@@ -351,6 +352,7 @@ int StatusCmd(bool json_mode, DaemonClient& c, std::ostream& out, std::ostream& 
       for (const auto& sv : ServiceStates(a)) o << "    " << ServiceLine(sv, a) << '\n';
       if (std::string w = WorkersLine(At(a, "workers")); !w.empty()) o << "    " << w << '\n';
     }
+    if (std::string note = ShadowNote(kVersion); !note.empty()) o << note << '\n';
   });
 }
 

@@ -120,7 +120,9 @@ struct ProtectionSummary {
   std::optional<CheckedOK> last_check;
 };
 struct Usage {
-  int64_t cpu_pct = 0;
+  // Absent until two measurements of the same copies exist; an idle app's 0
+  // is a figure, not a gap.
+  std::optional<int64_t> cpu_pct;
   int64_t ram_mb = 0;
   int64_t requests_hour = 0;
 };

@@ -40,6 +40,23 @@ TEST(Records, ProjectKeysInOrderAndEmptyOnesLeftOut) {
             R"("usage":{"requests_hour":0},"made_by":"ann"})");
 }
 
+// An idle app measured at 0 % keeps its figure; one not measured yet has none.
+TEST(Records, UsageKeepsAMeasuredZeroCPU) {
+  struct Case {
+    Usage u;
+    const char* want;
+  } cases[] = {
+      {Usage{.cpu_pct = 0, .ram_mb = 40, .requests_hour = 0}, R"({"cpu_pct":0,"ram_mb":40,"requests_hour":0})"},
+      {Usage{.ram_mb = 40, .requests_hour = 3}, R"({"ram_mb":40,"requests_hour":3})"},
+      {Usage{.cpu_pct = 7, .ram_mb = 40, .requests_hour = 1}, R"({"cpu_pct":7,"ram_mb":40,"requests_hour":1})"},
+  };
+  for (const auto& c : cases) {
+    Project p{.id = "p1", .name = "shop", .path = "", .state = "public"};
+    p.usage = c.u;
+    EXPECT_EQ(base::json::Marshal(ToJSON(p)["usage"]), c.want);
+  }
+}
+
 TEST(Records, JobListsAreNeverNull) {
   Job j{.job_id = "j_1", .project = "p1", .state = "running", .step = "building",
         .started_at = At("2026-12-15T12:00:00Z")};

@@ -369,6 +369,7 @@ TEST(UsageSampling, CPUAgainstTheAllowanceAndAPassWithoutAnswers) {
       .table = &table,
       .every = 10s,
       .sleep = nullptr,
+      .clock = nullptr,
   });
   const auto bg = base::Context::Background();
   loop.Tick(bg);
@@ -397,6 +398,45 @@ TEST(UsageSampling, CPUAgainstTheAllowanceAndAPassWithoutAnswers) {
   cpu = {{"c1", 4'000'000}, {"c2", 6'000'000}};
   loop.Tick(bg);
   EXPECT_EQ(table.Get("a1")->cpu_pct, 10) << "2 s of CPU over the 20 s since the last answer";
+}
+
+// The passes keep to the grid of the start: a pass that overruns two
+// periods is followed at once by one more pass, the periods it covered are
+// dropped, and the next waits only for the rest of its period.
+TEST(UsageSampling, ASlowPassLeavesOneTickDueAndDropsTheRest) {
+  using Steady = std::chrono::steady_clock;
+  const Steady::time_point t0{};
+  Steady::time_point t = t0;
+  const std::vector<std::chrono::seconds> pass = {1s, 25s, 1s, 1s};
+  std::vector<int64_t> started;  // seconds from t0
+  std::vector<int64_t> slept;
+  UsageLoop loop(UsageLoop::Uses{
+      .log = base::Logger(),
+      .now = nullptr,
+      .up = [] { return true; },
+      .apps = [&] {
+        started.push_back(std::chrono::duration_cast<std::chrono::seconds>(t - t0).count());
+        t += pass[std::min(started.size(), pass.size()) - 1];
+        return std::vector<std::string>{};
+      },
+      .record = nullptr,
+      .copies = nullptr,
+      .stats = nullptr,
+      .feed = nullptr,
+      .host_memory = nullptr,
+      .room = nullptr,
+      .table = nullptr,
+      .every = 10s,
+      .sleep = [&](const base::Context&, std::chrono::nanoseconds d) {
+        slept.push_back(std::chrono::duration_cast<std::chrono::seconds>(d).count());
+        t += d;
+        return started.size() < pass.size();
+      },
+      .clock = [&] { return t; },
+  });
+  loop.Run(base::Context::Background());
+  EXPECT_EQ(started, (std::vector<int64_t>{0, 10, 35, 40}));
+  EXPECT_EQ(slept, (std::vector<int64_t>{9, 4, 9}));
 }
 
 // ---- the daemon ------------------------------------------------------------------

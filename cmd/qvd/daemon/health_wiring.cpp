@@ -153,14 +153,14 @@ std::optional<api::Usage> UsageView(Daemon& d, const Project& p, const std::stri
   int64_t requests = 0;
   if (!d.serving().front.With([&](front::Front& f) { requests = f.RequestsHour(p.id); })) return std::nullopt;
   api::Usage u;
-  u.requests_hour = requests;
+  u.requests_hour = requests + d.serving().previews.requests().Hour(p.id, d.Now());
   if (p.kind != "node" && p.kind != "image") return u;
   SandboxService* s = Sandbox(d);
   runtime::Apps* rt = Runtime(d);
   if (s == nullptr || !s->up() || rt == nullptr || rt->Copies(p.id).empty()) return std::nullopt;
   auto rec = d.health().usage().Get(p.id);
   if (!rec) return std::nullopt;
-  u.cpu_pct = rec->cpu_pct.value_or(0);
+  u.cpu_pct = rec->cpu_pct;
   u.ram_mb = rec->ram_mb;
   return u;
 }

@@ -444,6 +444,7 @@ base::Result<std::string> PublishFlow::EnsurePreview(const std::string& id) {
       return site;
     };
     f.version = [this] { return u_.routes.ServingVersion(); };
+    f.count = [this, id] { u_.serving.previews.requests().Count(id, u_.now()); };
     // An app that runs copies is served from its first live copy (none
     // while it has none); a website from its folder.
     f.app = [this, id]() -> std::pair<std::string, bool> {

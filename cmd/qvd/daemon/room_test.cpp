@@ -433,6 +433,7 @@ TEST_F(RoomTest, TheUsageLoopMeasuresCopiesFeedsTheCopiesAndTicks) {
       .room = room.get(),
       .every = 10s,
       .sleep = nullptr,
+      .clock = nullptr,
   });
   ASSERT_TRUE(room->MakeRoom(fixture::As(0), kBig, 1));
   loop.Tick(base::Context::Background());

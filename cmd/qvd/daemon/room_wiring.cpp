@@ -167,6 +167,7 @@ void RoomUsageLoop(Daemon& d, const base::Context& ctx) {
       .table = &d.health().usage(),
       .every = d.usage_every(),
       .sleep = nullptr,
+      .clock = nullptr,
   });
   loop.Run(ctx);
 }

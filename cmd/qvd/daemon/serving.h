@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "qvd/proxy/counters.h"
 #include "qvd/build/source.h"
 #include "qvd/proxy/paths.h"
 
@@ -147,9 +148,14 @@ class Previews {
   // Takes every preview out.
   std::map<std::string, std::unique_ptr<proxy::Preview>> TakeAll();
 
+  // The requests the previews served, per app by minute: the front never
+  // sees them, so the app view adds these to the front's count.
+  proxy::Requests& requests() { return requests_; }
+
  private:
   mutable std::mutex mu_;  // guards running_
   std::map<std::string, std::unique_ptr<proxy::Preview>> running_;
+  proxy::Requests requests_;
 };
 
 struct Serving {

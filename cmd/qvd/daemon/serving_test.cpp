@@ -174,6 +174,17 @@ TEST_F(ServingTest, PublishedFolderIsServedThroughTheFrontAndItsPreview) {
   EXPECT_EQ(pv.body["url"], preview);
   EXPECT_THAT(Curl({preview}).text, HasSubstr("<title>First</title>"));
   EXPECT_THAT(Curl({"-H", "Host: example.com", preview}).text, StartsWith("HTTP/1.1 421"));
+  // The app's hour counts the pages the preview served beside the front's
+  // (the two pages above); the refused one is not served, so not counted.
+  auto hour = [&] {
+    auto v = AsUser("GET", "/v1/projects/" + id);
+    EXPECT_EQ(v.status, 200) << v.body.dump();
+    return v.body["usage"].value("requests_hour", int64_t{-1});
+  };
+  const int64_t before = hour();
+  EXPECT_GE(before, 2);
+  for (int i = 0; i < 2; ++i) EXPECT_THAT(Curl({preview}).text, HasSubstr("<title>First</title>"));
+  EXPECT_EQ(hour(), before + 2);
 
   // A second publish, then back to the first.
   dir.Write("site/index.html", "<title>Second</title>");

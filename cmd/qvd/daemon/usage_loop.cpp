@@ -26,6 +26,7 @@ double CPUAllowance(const Project& p, size_t running) {
 UsageLoop::UsageLoop(Uses u) : u_(std::move(u)) {
   if (!u_.now) u_.now = [] { return std::chrono::system_clock::now(); };
   if (u_.every <= 0ns) u_.every = kEvery;
+  if (!u_.clock) u_.clock = [] { return std::chrono::steady_clock::now(); };
   if (!u_.sleep) {
     u_.sleep = [](const base::Context& ctx, std::chrono::nanoseconds d) {
       const auto until = std::chrono::steady_clock::now() + d;
@@ -40,9 +41,20 @@ UsageLoop::UsageLoop(Uses u) : u_(std::move(u)) {
 }
 
 void UsageLoop::Run(const base::Context& ctx) {
-  do {
+  // The ticks stay on the grid of the start, so a slow pass costs no whole
+  // period of waiting after it: it leaves one tick due, taken at once.
+  auto due = u_.clock() + u_.every;
+  for (;;) {
     Tick(ctx);
-  } while (u_.sleep(ctx, u_.every));
+    if (ctx.Done()) return;
+    const auto at = u_.clock();
+    if (at < due) {
+      if (!u_.sleep(ctx, due - at)) return;
+      due += u_.every;
+    } else {
+      due += u_.every * ((at - due) / u_.every + 1);
+    }
+  }
 }
 
 void UsageLoop::Tick(const base::Context& ctx) {

@@ -86,11 +86,15 @@ class UsageLoop {
     std::chrono::nanoseconds every{0};  // 0: 10 s
     // Waits d unless ctx ends first; false when it ended. Empty: a real wait.
     std::function<bool(const base::Context& ctx, std::chrono::nanoseconds d)> sleep;
+    // The clock the periods are kept by. Empty: the steady clock.
+    std::function<std::chrono::steady_clock::time_point()> clock;
   };
 
   explicit UsageLoop(Uses u);
 
-  // Runs until ctx ends.
+  // Runs until ctx ends: a pass at once, then one at every period from the
+  // start. A pass that overruns is followed at once by one more, and the
+  // periods it covered beyond that are dropped.
   void Run(const base::Context& ctx);
   // One sample and the room tick.
   void Tick(const base::Context& ctx);
