@@ -187,7 +187,7 @@ bool PassChunks(std::string& in, const std::function<bool()>& more,
     if (eol > kMaxLine) return false;
     out = in.substr(0, eol);
     in.erase(0, eol + 2);
-    return write(out + "\r\n");
+    return true;
   };
   for (std::string size_line;;) {
     if (!line(size_line)) return false;
@@ -202,10 +202,11 @@ bool PassChunks(std::string& in, const std::function<bool()>& more,
       if (v < 0) return false;
       size = size * 16 + static_cast<uint64_t>(v);
     }
+    if (!write(size_line + "\r\n")) return false;
     if (size == 0) {
       size_t trailer = 0;
       for (std::string field;;) {
-        if (!line(field)) return false;
+        if (!line(field) || !write(field + "\r\n")) return false;
         if (field.empty()) return true;
         trailer += field.size() + 2;
         if (trailer > kMaxTrailer) return false;

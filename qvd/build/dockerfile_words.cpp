@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cctype>
 #include <functional>
+#include <limits>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace qv::build {
@@ -92,6 +94,50 @@ class Glob {
       cur.swap(next);
     }
     return out;
+  }
+
+  // The leftmost place at or after from where the pattern matches some
+  // text of at least one character, and the longest such match there, as
+  // [start, end); none when there is no such place. One pass: each state
+  // keeps the leftmost start that reaches it, and the pass ends once no
+  // start at or before the best one is left.
+  using Span = std::pair<size_t, size_t>;
+  base::Result<std::optional<Span>> Find(std::string_view text, size_t from, const Charger& charge) const {
+    const size_t m = items_.size();
+    constexpr size_t kNone = std::numeric_limits<size_t>::max();
+    std::vector<size_t> cur(m + 1, kNone), next(m + 1, kNone);
+    auto close = [this, m](std::vector<size_t>& on) {
+      for (size_t j = 0; j < m; ++j)
+        if (on[j] != kNone && items_[j].star) on[j + 1] = std::min(on[j + 1], on[j]);
+    };
+    std::optional<Span> best;
+    for (size_t t = from; t < text.size(); ++t) {
+      QV_TRY(charge(m + 1));
+      if (!best) cur[0] = std::min(cur[0], t);
+      close(cur);
+      std::fill(next.begin(), next.end(), kNone);
+      for (size_t j = 0; j < m; ++j) {
+        const size_t start = cur[j];
+        if (start == kNone) continue;
+        if (items_[j].star) {
+          next[j] = std::min(next[j], start);
+        } else if (Matches(j, text[t])) {
+          next[j + 1] = std::min(next[j + 1], start);
+        }
+      }
+      close(next);
+      if (const size_t start = next[m]; start != kNone) {
+        if (!best || start < best->first || (start == best->first && t + 1 > best->second)) best = Span{start, t + 1};
+      }
+      bool alive = false;
+      for (size_t& start : next) {
+        if (best && start > best->first) start = kNone;  // a later start can't win any more
+        alive = alive || start != kNone;
+      }
+      cur.swap(next);
+      if (best && !alive) break;
+    }
+    return best;
   }
 
   // starts[t]: whether the pattern matches text[t, end).
@@ -335,15 +381,12 @@ class Expander {
     std::string out;
     size_t p = 0;
     while (p < v.size()) {
-      QV_ASSIGN(Glob::Lengths n, g.Ends(v, p, [this](size_t k) { return Charge(k); }));
-      if (!n.longest || *n.longest == 0) {
-        out.push_back(v[p++]);
-        continue;
-      }
-      const size_t match = p + *n.longest;
+      QV_ASSIGN(std::optional<Glob::Span> hit, g.Find(v, p, [this](size_t k) { return Charge(k); }));
+      if (!hit) break;
+      out.append(v, p, hit->first - p);
       out += with;
       if (out.size() > kMaxWordBytes) return TooLong();
-      p = match;
+      p = hit->second;
       if (!all) break;
     }
     out += v.substr(p);

@@ -96,15 +96,14 @@ TEST(ExpandWord, Errors) {
 
 // A long value through every pattern form: each must end in well under a
 // second (trying each length of each place on its own took hours), with
-// the text a shell gives or, where even that would be slow, a refusal.
+// the text a shell gives.
 TEST(ExpandWord, PatternFormsOverALongValueStayCheap) {
   const std::string as(200000, 'a');
   WordVars v;
   v.Set("X", as);
-  v.Set("S", std::string(20000, 'a'));
   struct Case {
     std::string word;
-    std::optional<std::string> want;  // none: refused as too costly
+    std::string want;
   } cases[] = {
       {"${X#*b}", as},
       {"${X##*b}", as},
@@ -114,19 +113,24 @@ TEST(ExpandWord, PatternFormsOverALongValueStayCheap) {
       {"${X%%*a}", ""},
       {"${X//a/b}", std::string(200000, 'b')},
       {"${X/a*a/b}", "b"},
-      {"${S//*b/c}", std::nullopt},
+      {"${X//*b/c}", as},
+      {"${X//a*b/c}", as},
   };
   for (const Case& c : cases) {
     const auto t0 = std::chrono::steady_clock::now();
     auto got = ExpandWord(c.word, v);
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3)) << c.word;
-    if (c.want) {
-      ASSERT_TRUE(IsOk(got)) << c.word;
-      EXPECT_EQ(got->text, *c.want) << c.word;
-    } else {
-      EXPECT_FALSE(got.has_value()) << c.word;
-    }
+    ASSERT_TRUE(IsOk(got)) << c.word;
+    EXPECT_EQ(got->text, c.want) << c.word;
   }
+  // The leftmost longest match is the whole of a value that ends in the
+  // pattern's last item; and a budget bounds the work of any pattern.
+  v.Set("AB", as + "b");
+  auto whole = ExpandWord("${AB//a*b/c}", v);
+  ASSERT_TRUE(IsOk(whole));
+  EXPECT_EQ(whole->text, "c");
+  MatchBudget small(base::Context::Background(), 1000);
+  EXPECT_FALSE(ExpandWord("${AB//a*b/c}", v, '\\', &small).has_value());
 }
 
 TEST(ExpandWord, AWordStaysUnderAMegabyteAndAnEndedContextStopsTheMatching) {

@@ -179,10 +179,12 @@ class EchoDaemon {
         // A chunked body is answered once whole, echoed as it came.
         std::string echo;
         if (head.find("\r\nTransfer-Encoding: chunked") != std::string::npos) {
-          size_t last = carried.find("\r\n0\r\n\r\n", end + 2);
-          if (last == std::string::npos) continue;
-          echo = carried.substr(end + 4, last + 7 - (end + 4));
-          carried.erase(0, last + 7);
+          // The last chunk's line, then its trailer up to an empty line.
+          const size_t zero = carried.find("\r\n0\r\n", end + 2);
+          const size_t done = zero == std::string::npos ? zero : carried.find("\r\n\r\n", zero + 3);
+          if (done == std::string::npos) continue;
+          echo = carried.substr(end + 4, done + 4 - (end + 4));
+          carried.erase(0, done + 4);
         } else {
           carried.erase(0, end + 4);
         }
@@ -403,16 +405,18 @@ TEST(Studio, OnlyTheOpenLinkAndItsCookieReachTheStudio) {
   struct Body {
     std::string head, body, status_line, echoed;
   } bodies[] = {
-      {"Transfer-Encoding: chunked\r\n", chunks, "HTTP/1.1 200 OK", chunks},
       {"Transfer-Encoding: chunked\r\n", "5\r\nhelloXY0\r\n\r\n", "HTTP/1.1 400 Bad Request", ""},
       {"Transfer-Encoding: chunked\r\n", "g\r\nhello\r\n0\r\n\r\n", "HTTP/1.1 400 Bad Request", ""},
       {"Transfer-Encoding: chunked\r\nContent-Length: 5\r\n", "hello", "HTTP/1.1 400 Bad Request", ""},
       {"Transfer-Encoding: gzip, chunked\r\n", chunks, "HTTP/1.1 400 Bad Request", ""},
+      {"Transfer-Encoding: chunked\r\n", chunks, "HTTP/1.1 200 OK", chunks},
   };
   for (const Body& b : bodies) {
     std::string got = Ask(first, host, "/save", "quorvane_studio=" + key, b.head, b.body);
     EXPECT_EQ(got.substr(0, got.find("\r\n")), b.status_line) << b.head << b.body;
-    if (!b.echoed.empty()) EXPECT_EQ(got.substr(got.find("\r\n\r\n") + 4), b.echoed) << b.head;
+    if (!b.echoed.empty()) {
+      EXPECT_EQ(got.substr(got.find("\r\n\r\n") + 4), b.echoed) << b.head;
+    }
   }
   // The open link works as often as it is used.
   for (int i = 0; i < 2; ++i) {

@@ -23,6 +23,7 @@
 #include "core/api/identity.h"
 #include "core/api/server.h"
 #include "qvd/releases/store.h"
+#include "qvd/runtime/apps.h"
 
 namespace qv::daemon {
 
