@@ -110,10 +110,13 @@ json::Value Projects(const json::Value& answer) {
 // ---- finding an app -------------------------------------------------------
 
 std::string NoAppHere(const std::string& command, const std::string& folder) {
+  // Commands whose app is the word after the command. `domain` names its
+  // domain first, so naming the app there would read as a domain: it is
+  // run in the app's folder instead.
   static const std::set<std::string> takes_app = {
-      "logs",      "undo",     "offline",  "online", "delete",     "domain",       "resources", "database",
-      "db",        "backend",  "keys",     "jobs",   "git-token",  "updates",      "shield",    "host-service",
-      "blocked",   "unblock",  "health",   "tokens", "backups",    "backup",       "restore",   "protection"};
+      "logs",    "undo",    "offline", "online",  "delete",    "resources", "database", "db",
+      "backend", "keys",    "jobs",    "git-token", "updates", "shield",    "host-service", "blocked",
+      "unblock", "health",  "tokens",  "backups", "backup",    "restore",   "protection"};
   if (takes_app.contains(command)) {
     return fmt::format("There's no app in this folder ({}). Name one: `quorvane {} <app>`; `quorvane status` lists "
                        "your apps.",

@@ -80,8 +80,13 @@ TEST_F(AppsTest, FindingAnAppByIdNameOrFolder) {
       EXPECT_EQ((*got)["id"], k.id) << k.ref;
     }
   }
-  EXPECT_EQ(NoAppHere("preview", "/x\x1b"),
-            "There's no app in this folder (/x). Run it in an app's folder; `quorvane status` lists your apps.");
+  const std::pair<std::string, std::string> hints[] = {
+      {"preview", "There's no app in this folder (/x). Run it in an app's folder; `quorvane status` lists your apps."},
+      {"logs", "There's no app in this folder (/x). Name one: `quorvane logs <app>`; `quorvane status` lists your apps."},
+      // Its first word is the domain, never the app.
+      {"domain", "There's no app in this folder (/x). Run it in an app's folder; `quorvane status` lists your apps."},
+  };
+  for (const auto& [command, hint] : hints) EXPECT_EQ(NoAppHere(command, "/x\x1b"), hint) << command;
 }
 
 TEST_F(AppsTest, DeleteNeedsTheTypedNameOrYes) {

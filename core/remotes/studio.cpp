@@ -6,7 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
+#include <functional>
 #include <chrono>
 #include <cstring>
 #include <mutex>
@@ -160,6 +162,71 @@ void DropCookie(Head& h, std::string_view name) {
   h.headers = std::move(out);
 }
 
+// Whether the request's only transfer coding is chunked, named once.
+bool OnlyChunked(const Head& h) {
+  int named = 0;
+  for (const auto& [k, v] : h.headers)
+    if (EqualFold(k, "Transfer-Encoding")) ++named;
+  return named == 1 && EqualFold(h.Get("Transfer-Encoding"), "chunked");
+}
+
+// Passes a chunked body on as it came, from in (topped up by more) to
+// write, through its last chunk and trailer; what follows stays in in.
+// False when the framing is wrong or an end goes away: each chunk's size
+// line and its data's closing line are checked, so both ends agree on where
+// the body ends.
+bool PassChunks(std::string& in, const std::function<bool()>& more,
+                const std::function<bool(std::string_view)>& write) {
+  constexpr size_t kMaxLine = 4096;
+  constexpr size_t kMaxTrailer = 64 << 10;
+  auto line = [&](std::string& out) -> bool {
+    size_t eol;
+    while ((eol = in.find("\r\n")) == std::string::npos) {
+      if (in.size() > kMaxLine || !more()) return false;
+    }
+    if (eol > kMaxLine) return false;
+    out = in.substr(0, eol);
+    in.erase(0, eol + 2);
+    return true;
+  };
+  for (std::string size_line;;) {
+    if (!line(size_line)) return false;
+    const std::string_view digits = std::string_view(size_line).substr(0, size_line.find(';'));
+    if (digits.empty() || digits.size() > 15) return false;
+    uint64_t size = 0;
+    for (char c : digits) {
+      const int v = std::isdigit(static_cast<unsigned char>(c)) ? c - '0'
+                    : (c >= 'a' && c <= 'f')                    ? c - 'a' + 10
+                    : (c >= 'A' && c <= 'F')                    ? c - 'A' + 10
+                                                                : -1;
+      if (v < 0) return false;
+      size = size * 16 + static_cast<uint64_t>(v);
+    }
+    if (!write(size_line + "\r\n")) return false;
+    if (size == 0) {
+      size_t trailer = 0;
+      for (std::string field;;) {
+        if (!line(field) || !write(field + "\r\n")) return false;
+        if (field.empty()) return true;
+        trailer += field.size() + 2;
+        if (trailer > kMaxTrailer) return false;
+      }
+    }
+    while (size > 0) {
+      if (in.empty() && !more()) return false;
+      const size_t take = static_cast<size_t>(std::min<uint64_t>(size, in.size()));
+      if (!write(std::string_view(in).substr(0, take))) return false;
+      in.erase(0, take);
+      size -= take;
+    }
+    while (in.size() < 2) {
+      if (!more()) return false;
+    }
+    if (in.compare(0, 2, "\r\n") != 0 || !write("\r\n")) return false;
+    in.erase(0, 2);
+  }
+}
+
 std::string Simple(int status, std::string_view reason, std::string_view extra, std::string_view body) {
   return fmt::format("HTTP/1.1 {} {}\r\n{}Content-Type: text/plain; charset=utf-8\r\nContent-Length: {}\r\n\r\n{}",
                      status, reason, extra, body.size(), body);
@@ -244,8 +311,11 @@ void ServeBrowser(const base::Context& ctx, int fd, const Site& site, std::mutex
       (void)reply(Simple(401, "Unauthorized", "", kWrongText));
       continue;
     }
-    if (!h.Get("Transfer-Encoding").empty()) {
-      (void)reply(Simple(411, "Length Required", "Connection: close\r\n", ""));
+    // A body sent in chunks passes on chunk by chunk; any other coding, or
+    // one beside a length, would let the two ends see different requests.
+    const bool chunked = !h.Get("Transfer-Encoding").empty();
+    if (chunked && (!OnlyChunked(h) || !h.Get("Content-Length").empty())) {
+      (void)reply(Simple(400, "Bad Request", "Connection: close\r\n", ""));
       return finish();
     }
     if (!remote) {
@@ -295,6 +365,22 @@ void ServeBrowser(const base::Context& ctx, int fd, const Site& site, std::mutex
       if (n <= 0) return finish();
       if (!remote->Write(std::string_view(buf, static_cast<size_t>(n)))) return finish();
       body -= static_cast<uint64_t>(n);
+    }
+    if (chunked) {
+      auto more = [&]() -> bool {
+        for (;;) {
+          ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+          if (n < 0 && errno == EINTR) continue;
+          if (n <= 0) return false;
+          in.append(buf, static_cast<size_t>(n));
+          return true;
+        }
+      };
+      auto write = [&](std::string_view s) { return static_cast<bool>(remote->Write(s)); };
+      if (!PassChunks(in, more, write)) {
+        (void)reply(Simple(400, "Bad Request", "Connection: close\r\n", ""));
+        return finish();
+      }
     }
     if (EqualFold(h.Get("Upgrade"), "websocket")) {
       // From here the connection is the Studio's own: bytes both ways.

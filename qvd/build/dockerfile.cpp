@@ -69,7 +69,8 @@ std::string FamiliarKey(const registry::Reference& r) {
 
 class Scan {
  public:
-  explicit Scan(const std::map<std::string, std::string>& args) : args_(args) {}
+  Scan(const base::Context& ctx, const std::map<std::string, std::string>& args)
+      : ctx_(ctx), budget_(ctx), args_(args) {}
 
   base::Result<std::vector<BaseImage>> Run(std::string_view text) {
     if (text.size() > kMaxDockerfileBytes) return Refused("dockerfile", 0, "it is bigger than 1 MB");
@@ -89,6 +90,7 @@ class Scan {
       if (!st.name.empty()) stages_.insert(st.name);
     }
     for (const Stage& st : parsed->stages) {
+      if (ctx_.Done()) return ctx_.Error();
       QV_ASSIGN(std::string base, ExpandName(st.base, st.line));
       QV_TRY(Collect(base, st.line));
       QV_TRY(Steps(st));
@@ -100,6 +102,7 @@ class Scan {
   base::Status Globals(const std::vector<Step>& args) {
     globals_ = Predefined();
     for (const Step& s : args) {
+      if (ctx_.Done()) return ctx_.Error();
       for (const ArgDef& a : s.args) {
         if (base::Lower(a.name) == "buildkit_syntax") return Refused("syntax", s.line);
         if (auto it = args_.find(a.name); it != args_.end()) {
@@ -107,7 +110,7 @@ class Scan {
         } else if (a.value) {
           // Quotes and references to earlier ARGs resolve as a builder
           // resolves them; a default that doesn't expand is kept as written.
-          auto v = ExpandWord(*a.value, globals_, esc_);
+          auto v = ExpandWord(*a.value, globals_, esc_, &budget_);
           globals_.Set(a.name, v ? v->text : *a.value);
         }
       }
@@ -118,9 +121,10 @@ class Scan {
   base::Status Steps(const Stage& st) {
     WordVars vars = Predefined();
     for (const Step& s : st.steps) {
+      if (ctx_.Done()) return ctx_.Error();
       if (s.command == "env") {
         for (const auto& [name, value] : s.env) {
-          auto v = ExpandWord(value, vars, esc_);
+          auto v = ExpandWord(value, vars, esc_, &budget_);
           vars.Set(name, v ? v->text : value);
         }
       } else if (s.command == "arg") {
@@ -128,7 +132,7 @@ class Scan {
           if (auto it = args_.find(a.name); it != args_.end()) {
             vars.Set(a.name, it->second);
           } else if (a.value) {
-            auto v = ExpandWord(*a.value, vars, esc_);
+            auto v = ExpandWord(*a.value, vars, esc_, &budget_);
             vars.Set(a.name, v ? v->text : *a.value);
           } else if (const std::string* g = globals_.Get(a.name)) {
             vars.Set(a.name, *g);
@@ -153,13 +157,13 @@ class Scan {
   // doesn't expand to a plain text without "$" counts.
   bool RemoteAdd(const std::string& src, const WordVars& vars) const {
     if (RemoteSource(src)) return true;
-    auto v = ExpandWord(src, vars, esc_);
+    auto v = ExpandWord(src, vars, esc_, &budget_);
     if (!v || !v->unset.empty()) return true;
     return v->text.find('$') != std::string::npos || RemoteSource(v->text);
   }
 
   base::Result<std::string> ExpandName(const std::string& word, int line) const {
-    auto v = ExpandWord(word, globals_, esc_);
+    auto v = ExpandWord(word, globals_, esc_, &budget_);
     if (!v || v->text.find('$') != std::string::npos || v->text.empty()) {
       return Refused("dockerfile", line,
                      "`" + Shorten(word) + "` names no image Quorvane can work out (an ARG without a default?)");
@@ -197,6 +201,9 @@ class Scan {
     return {};
   }
 
+  base::Context ctx_;
+  // Shared by every word of the file; the const helpers spend it too.
+  mutable MatchBudget budget_;
   const std::map<std::string, std::string>& args_;
   char esc_ = '\\';
   WordVars globals_;
@@ -235,10 +242,10 @@ base::Status CheckBuildArgs(const std::map<std::string, std::string>& args) {
   return {};
 }
 
-base::Result<std::vector<BaseImage>> ScanDockerfile(std::string_view text,
+base::Result<std::vector<BaseImage>> ScanDockerfile(const base::Context& ctx, std::string_view text,
                                                     const std::map<std::string, std::string>& args) {
   QV_TRY(CheckBuildArgs(args));
-  return Scan(args).Run(text);
+  return Scan(ctx, args).Run(text);
 }
 
 std::string ExecForm(const std::vector<std::string>& argv) {

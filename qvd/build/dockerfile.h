@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/context.h"
 #include "base/result.h"
 #include "qvd/build/base_image.h"
 #include "qvd/detect/plan.h"
@@ -42,8 +43,9 @@ base::Status CheckBuildArgs(const std::map<std::string, std::string>& args);
 // each once, in the order first named; "scratch" and stage names are not
 // images. Every refusal is an ImageError: "dockerfile" (with line and
 // reason), "syntax" (a builder of its own, with the line) or "add_link"
-// (ADD from a remote place, with the line and the source as written).
-base::Result<std::vector<BaseImage>> ScanDockerfile(std::string_view text,
+// (ADD from a remote place, with the line and the source as written). The
+// scan ends with ctx's error once ctx ends.
+base::Result<std::vector<BaseImage>> ScanDockerfile(const base::Context& ctx, std::string_view text,
                                                     const std::map<std::string, std::string>& args);
 
 // The list as a JSON array of strings without spaces, <, > and & as they

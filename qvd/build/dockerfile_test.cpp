@@ -33,7 +33,7 @@ std::vector<std::string> Keys(const std::vector<BaseImage>& bases) {
 
 void Check(const Case& c) {
   SCOPED_TRACE(c.name);
-  auto got = ScanDockerfile(c.text, c.args);
+  auto got = ScanDockerfile(base::Context::Background(), c.text, c.args);
   if (c.failure.empty()) {
     ASSERT_TRUE(IsOk(got));
     EXPECT_EQ(Keys(*got), c.bases);
@@ -90,7 +90,7 @@ TEST(ScanDockerfile, BaseImages) {
 }
 
 TEST(ScanDockerfile, BaseImageRecord) {
-  auto got = ScanDockerfile("FROM node\nFROM node:20@" + kDigest + "\n", {});
+  auto got = ScanDockerfile(base::Context::Background(), "FROM node\nFROM node:20@" + kDigest + "\n", {});
   ASSERT_TRUE(got.has_value());
   ASSERT_EQ(got->size(), 2u);
   EXPECT_EQ((*got)[0].ref.String(), "docker.io/library/node:latest");
@@ -179,7 +179,7 @@ TEST(ScanDockerfile, ImageCountLimit) {
   std::string text;
   for (int i = 1; i <= 32; ++i) text += "FROM img" + std::to_string(i) + "\n";
   text += "COPY --from=img1 /a /a\n";  // the same image again is no new one
-  auto got = ScanDockerfile(text, {});
+  auto got = ScanDockerfile(base::Context::Background(), text, {});
   ASSERT_TRUE(IsOk(got));
   EXPECT_EQ(got->size(), 32u);
   Check({"a 33rd image", text + "COPY --from=img33 /a /a\n", {}, {}, "dockerfile", 34, "it names more than 32 images"});
@@ -189,7 +189,7 @@ TEST(ScanDockerfile, SizeAndText) {
   const std::string head = "FROM node\n#";
   std::string exact = head + std::string(kMaxDockerfileBytes - head.size() - 1, 'x') + "\n";
   ASSERT_EQ(exact.size(), 1048576u);
-  auto got = ScanDockerfile(exact, {});
+  auto got = ScanDockerfile(base::Context::Background(), exact, {});
   ASSERT_TRUE(IsOk(got));
   Check({"one byte more", exact + "\n", {}, {}, "dockerfile", 0, "it is bigger than 1 MB"});
   Check({"a NUL byte", std::string("FROM node\n\0", 11), {}, {}, "dockerfile", 0, "it isn't a text file"});
@@ -310,7 +310,7 @@ TEST(GenerateDockerfile, GoldenTexts) {
 
   // What is generated passes the check, every base already pinned.
   for (const std::string& text : {*go, *py}) {
-    auto bases = ScanDockerfile(text, {});
+    auto bases = ScanDockerfile(base::Context::Background(), text, {});
     ASSERT_TRUE(IsOk(bases));
     for (const BaseImage& b : *bases) {
       EXPECT_EQ(b.ref.domain, "127.0.0.1:5043");

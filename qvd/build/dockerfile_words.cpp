@@ -1,6 +1,12 @@
 #include "qvd/build/dockerfile_words.h"
 
+#include <algorithm>
 #include <cctype>
+#include <functional>
+#include <limits>
+#include <optional>
+#include <utility>
+#include <vector>
 
 namespace qv::build {
 
@@ -26,9 +32,162 @@ namespace {
 bool NameStart(char c) { return std::isalpha(static_cast<unsigned char>(c)) || c == '_'; }
 bool NameChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
 
+bool MatchOne(std::string_view pattern, size_t p, char c, char escape, size_t& next);
+
+// What one word may grow to: a value comes from a build arg or a file of up
+// to a megabyte, and nothing it holds may fill the memory.
+constexpr size_t kMaxWordBytes = 1 << 20;
+constexpr size_t kCheckEvery = size_t{1} << 14;
+
+using Charger = std::function<base::Status(size_t steps)>;
+
+// A shell pattern split into its items and matched against every end (or
+// every start) of a text in one pass: each character costs one pass over
+// the items, where trying each length on its own would cost a match per
+// length.
+class Glob {
+ public:
+  Glob(std::string_view pattern, char escape) : pattern_(pattern), esc_(escape) {
+    for (size_t p = 0; p < pattern.size();) {
+      if (pattern[p] == '*') {
+        items_.push_back({p, true});
+        ++p;
+        continue;
+      }
+      size_t next = p + 1;
+      (void)MatchOne(pattern, p, 0, escape, next);  // how far an item reaches doesn't hang on the character
+      items_.push_back({p, false});
+      p = next;
+    }
+  }
+
+  // The shortest and the longest k for which the pattern matches
+  // text[from, from + k); none when it matches no such text.
+  struct Lengths {
+    std::optional<size_t> shortest, longest;
+  };
+  base::Result<Lengths> Ends(std::string_view text, size_t from, const Charger& charge) const {
+    const size_t m = items_.size();
+    Lengths out;
+    auto note = [&out](size_t k) {
+      if (!out.shortest) out.shortest = k;
+      out.longest = k;
+    };
+    std::vector<char> cur(m + 1, 0), next(m + 1, 0);
+    cur[0] = 1;
+    Close(cur);
+    if (cur[m]) note(0);
+    for (size_t t = from; t < text.size(); ++t) {
+      QV_TRY(charge(m + 1));
+      std::fill(next.begin(), next.end(), 0);
+      for (size_t j = 0; j < m; ++j) {
+        if (!cur[j]) continue;
+        if (items_[j].star) {
+          next[j] = 1;
+        } else if (Matches(j, text[t])) {
+          next[j + 1] = 1;
+        }
+      }
+      Close(next);
+      if (std::find(next.begin(), next.end(), 1) == next.end()) break;  // no longer text can match either
+      if (next[m]) note(t - from + 1);
+      cur.swap(next);
+    }
+    return out;
+  }
+
+  // The leftmost place at or after from where the pattern matches some
+  // text of at least one character, and the longest such match there, as
+  // [start, end); none when there is no such place. One pass: each state
+  // keeps the leftmost start that reaches it, and the pass ends once no
+  // start at or before the best one is left.
+  using Span = std::pair<size_t, size_t>;
+  base::Result<std::optional<Span>> Find(std::string_view text, size_t from, const Charger& charge) const {
+    const size_t m = items_.size();
+    constexpr size_t kNone = std::numeric_limits<size_t>::max();
+    std::vector<size_t> cur(m + 1, kNone), next(m + 1, kNone);
+    auto close = [this, m](std::vector<size_t>& on) {
+      for (size_t j = 0; j < m; ++j)
+        if (on[j] != kNone && items_[j].star) on[j + 1] = std::min(on[j + 1], on[j]);
+    };
+    std::optional<Span> best;
+    for (size_t t = from; t < text.size(); ++t) {
+      QV_TRY(charge(m + 1));
+      if (!best) cur[0] = std::min(cur[0], t);
+      close(cur);
+      std::fill(next.begin(), next.end(), kNone);
+      for (size_t j = 0; j < m; ++j) {
+        const size_t start = cur[j];
+        if (start == kNone) continue;
+        if (items_[j].star) {
+          next[j] = std::min(next[j], start);
+        } else if (Matches(j, text[t])) {
+          next[j + 1] = std::min(next[j + 1], start);
+        }
+      }
+      close(next);
+      if (const size_t start = next[m]; start != kNone) {
+        if (!best || start < best->first || (start == best->first && t + 1 > best->second)) best = Span{start, t + 1};
+      }
+      bool alive = false;
+      for (size_t& start : next) {
+        if (best && start > best->first) start = kNone;  // a later start can't win any more
+        alive = alive || start != kNone;
+      }
+      cur.swap(next);
+      if (best && !alive) break;
+    }
+    return best;
+  }
+
+  // starts[t]: whether the pattern matches text[t, end).
+  base::Status Starts(std::string_view text, std::vector<bool>& starts, const Charger& charge) const {
+    const size_t m = items_.size();
+    starts.assign(text.size() + 1, false);
+    // cur[j]: whether the items from j on match the text from here on.
+    std::vector<char> cur(m + 1, 0), next(m + 1, 0);
+    cur[m] = 1;
+    for (size_t j = m; j-- > 0;) cur[j] = items_[j].star && cur[j + 1];
+    starts[text.size()] = cur[0] != 0;
+    for (size_t t = text.size(); t-- > 0;) {
+      QV_TRY(charge(m + 1));
+      next[m] = 0;
+      bool alive = false;
+      for (size_t j = m; j-- > 0;) {
+        next[j] = items_[j].star ? (next[j + 1] || cur[j]) : (cur[j + 1] && Matches(j, text[t]));
+        alive = alive || next[j] != 0;
+      }
+      if (!alive) break;  // no earlier start can match either
+      starts[t] = next[0] != 0;
+      cur.swap(next);
+    }
+    return {};
+  }
+
+ private:
+  struct Item {
+    size_t at;
+    bool star;
+  };
+  // A star also matches nothing: being before it is being after it.
+  void Close(std::vector<char>& on) const {
+    for (size_t j = 0; j < items_.size(); ++j)
+      if (on[j] && items_[j].star) on[j + 1] = 1;
+  }
+  bool Matches(size_t j, char c) const {
+    size_t next = 0;
+    return MatchOne(pattern_, items_[j].at, c, esc_, next);
+  }
+
+  std::string_view pattern_;
+  char esc_;
+  std::vector<Item> items_;
+};
+
 class Expander {
  public:
-  Expander(std::string_view s, const WordVars& vars, char escape) : s_(s), vars_(vars), esc_(escape) {}
+  Expander(std::string_view s, const WordVars& vars, char escape, MatchBudget& budget)
+      : s_(s), vars_(vars), esc_(escape), budget_(budget) {}
 
   base::Result<ExpandedWord> Run() {
     char stopped = 0;
@@ -42,6 +201,7 @@ class Expander {
   base::Result<std::string> Until(std::string_view stops, char& stopped) {
     std::string out;
     while (i_ < s_.size()) {
+      if (out.size() > kMaxWordBytes) return TooLong();
       char c = s_[i_];
       if (!stops.empty() && stops.find(c) != std::string_view::npos) {
         ++i_;
@@ -70,8 +230,11 @@ class Expander {
       }
     }
     if (!stops.empty()) return base::New("syntax error: missing '}'");
+    if (out.size() > kMaxWordBytes) return TooLong();
     return out;
   }
+
+  static base::Err TooLong() { return base::New("substitution: the word grows longer than 1 MB"); }
 
   base::Status DoubleQuoted(std::string& out) {
     while (i_ < s_.size()) {
@@ -169,7 +332,8 @@ class Expander {
         QV_ASSIGN(std::string pattern, Until("}", stopped));
         const std::string* v = Lookup(name);
         std::string value = v ? *v : std::string();
-        out += c == '#' ? CutPrefix(value, pattern, longest) : CutSuffix(value, pattern, longest);
+        QV_ASSIGN(std::string cut, c == '#' ? CutPrefix(value, pattern, longest) : CutSuffix(value, pattern, longest));
+        out += cut;
         return {};
       }
       case '/': {
@@ -181,7 +345,8 @@ class Expander {
           QV_ASSIGN(with, Until("}", stopped));
         }
         const std::string* v = Lookup(name);
-        out += Replace(v ? *v : std::string(), pattern, with, all);
+        QV_ASSIGN(std::string replaced, Replace(v ? *v : std::string(), pattern, with, all));
+        out += replaced;
         return {};
       }
       default:
@@ -189,41 +354,39 @@ class Expander {
     }
   }
 
-  std::string CutPrefix(const std::string& v, const std::string& pattern, bool longest) const {
-    for (size_t k = 0; k <= v.size(); ++k) {
-      size_t n = longest ? v.size() - k : k;
-      if (ShellMatch(pattern, std::string_view(v).substr(0, n), esc_)) return v.substr(n);
-    }
-    return v;
+  base::Status Charge(size_t steps) { return budget_.Charge(steps); }
+
+  base::Result<std::string> CutPrefix(const std::string& v, const std::string& pattern, bool longest) {
+    QV_ASSIGN(Glob::Lengths n, Glob(pattern, esc_).Ends(v, 0, [this](size_t k) { return Charge(k); }));
+    std::optional<size_t> cut = longest ? n.longest : n.shortest;
+    return cut ? v.substr(*cut) : v;
   }
 
-  std::string CutSuffix(const std::string& v, const std::string& pattern, bool longest) const {
+  base::Result<std::string> CutSuffix(const std::string& v, const std::string& pattern, bool longest) {
+    Glob g(pattern, esc_);
+    std::vector<bool> starts;
+    QV_TRY(g.Starts(v, starts, [this](size_t n) { return Charge(n); }));
     for (size_t k = 0; k <= v.size(); ++k) {
       size_t n = longest ? v.size() - k : k;
-      if (ShellMatch(pattern, std::string_view(v).substr(v.size() - n), esc_)) return v.substr(0, v.size() - n);
+      if (starts[v.size() - n]) return v.substr(0, v.size() - n);
     }
     return v;
   }
 
   // The longest match at the leftmost place it starts is replaced.
-  std::string Replace(const std::string& v, const std::string& pattern, const std::string& with, bool all) const {
+  base::Result<std::string> Replace(const std::string& v, const std::string& pattern, const std::string& with,
+                                    bool all) {
     if (pattern.empty()) return v;
+    Glob g(pattern, esc_);
     std::string out;
     size_t p = 0;
     while (p < v.size()) {
-      size_t match = std::string::npos;
-      for (size_t end = v.size(); end > p; --end) {
-        if (ShellMatch(pattern, std::string_view(v).substr(p, end - p), esc_)) {
-          match = end;
-          break;
-        }
-      }
-      if (match == std::string::npos) {
-        out.push_back(v[p++]);
-        continue;
-      }
+      QV_ASSIGN(std::optional<Glob::Span> hit, g.Find(v, p, [this](size_t k) { return Charge(k); }));
+      if (!hit) break;
+      out.append(v, p, hit->first - p);
       out += with;
-      p = match;
+      if (out.size() > kMaxWordBytes) return TooLong();
+      p = hit->second;
       if (!all) break;
     }
     out += v.substr(p);
@@ -234,6 +397,7 @@ class Expander {
   size_t i_ = 0;
   const WordVars& vars_;
   char esc_;
+  MatchBudget& budget_;
   std::set<std::string> unset_;
 };
 
@@ -278,8 +442,21 @@ bool MatchOne(std::string_view pattern, size_t p, char c, char escape, size_t& n
 
 }  // namespace
 
-base::Result<ExpandedWord> ExpandWord(std::string_view word, const WordVars& vars, char escape) {
-  return Expander(word, vars, escape).Run();
+base::Status MatchBudget::Charge(size_t steps) {
+  if (steps > left_) return base::New("substitution: its patterns cost too much to match");
+  left_ -= steps;
+  since_check_ += steps;
+  if (since_check_ >= kCheckEvery) {
+    since_check_ = 0;
+    if (ctx_.Done()) return ctx_.Error();
+  }
+  return {};
+}
+
+base::Result<ExpandedWord> ExpandWord(std::string_view word, const WordVars& vars, char escape,
+                                      MatchBudget* budget) {
+  MatchBudget own(base::Context::Background());
+  return Expander(word, vars, escape, budget != nullptr ? *budget : own).Run();
 }
 
 bool ShellMatch(std::string_view pattern, std::string_view text, char escape) {

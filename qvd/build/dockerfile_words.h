@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/context.h"
 #include "base/result.h"
 
 namespace qv::build {
@@ -33,9 +34,29 @@ struct ExpandedWord {
   std::set<std::string> unset;
 };
 
+// How much pattern matching (the #, % and / forms) expansions may do
+// together, one step being one pattern item tried at one character, and the
+// context that ends them sooner. One budget serves a whole Dockerfile, so
+// no value and no number of words keeps a build's check busy for long.
+class MatchBudget {
+ public:
+  static constexpr size_t kSteps = size_t{1} << 24;
+  explicit MatchBudget(const base::Context& ctx, size_t steps = kSteps) : ctx_(ctx), left_(steps) {}
+  // An error once the steps run out or the context has ended.
+  base::Status Charge(size_t steps);
+
+ private:
+  base::Context ctx_;
+  size_t left_;
+  size_t since_check_ = 0;
+};
+
 // Expands one word. Errors: an unclosed quote or "${", an unknown
-// modifier, and ${NAME:?…} or ${NAME?…} of a name without a value.
-base::Result<ExpandedWord> ExpandWord(std::string_view word, const WordVars& vars, char escape = '\\');
+// modifier, ${NAME:?…} or ${NAME?…} of a name without a value, a word that
+// grows past 1 MB, and a budget (a word's own when none is given) that runs
+// out or whose context ends.
+base::Result<ExpandedWord> ExpandWord(std::string_view word, const WordVars& vars, char escape = '\\',
+                                      MatchBudget* budget = nullptr);
 
 // Whether text matches a shell pattern (*, ?, [set], [!set], and escape
 // for a literal character).

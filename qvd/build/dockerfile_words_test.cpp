@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <optional>
+
 #include "testing/status.h"
 
 namespace qv::build {
@@ -46,6 +49,15 @@ TEST(ExpandWord, FormsAQuotesAndEscapes) {
       {"${Q/a/x}", "x-b-a-b", {}},
       {"${Q//a/x}", "x-b-x-b", {}},
       {"${Q//[ab]}", "---", {}},
+      {"${Q#a*b}", "-a-b", {}},
+      {"${Q##a*b}", "", {}},
+      {"${Q%b*}", "a-b-a-", {}},
+      {"${Q%%b*}", "a-", {}},
+      {"${Q%[!a]}", "a-b-a-", {}},
+      {"${Q#*}", "a-b-a-b", {}},
+      {"${Q##*}", "", {}},
+      {"${Q/b*a/x}", "a-x-b", {}},
+      {"${Q//?/x}", "xxxxxxx", {}},
       {"${U:-${A}}", "node:20", {"U"}},
       {"${U:-'}'}", "}", {"U"}},
   };
@@ -80,6 +92,62 @@ TEST(ExpandWord, Errors) {
     EXPECT_EQ(got.error().Message(), want) << word;
   }
   EXPECT_TRUE(ExpandWord("${E?}", Vars()).has_value());  // set, if empty
+}
+
+// A long value through every pattern form: each must end in well under a
+// second (trying each length of each place on its own took hours), with
+// the text a shell gives.
+TEST(ExpandWord, PatternFormsOverALongValueStayCheap) {
+  const std::string as(200000, 'a');
+  WordVars v;
+  v.Set("X", as);
+  struct Case {
+    std::string word;
+    std::string want;
+  } cases[] = {
+      {"${X#*b}", as},
+      {"${X##*b}", as},
+      {"${X%b*}", as},
+      {"${X%%b*}", as},
+      {"${X##a*}", ""},
+      {"${X%%*a}", ""},
+      {"${X//a/b}", std::string(200000, 'b')},
+      {"${X/a*a/b}", "b"},
+      {"${X//*b/c}", as},
+      {"${X//a*b/c}", as},
+  };
+  for (const Case& c : cases) {
+    const auto t0 = std::chrono::steady_clock::now();
+    auto got = ExpandWord(c.word, v);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3)) << c.word;
+    ASSERT_TRUE(IsOk(got)) << c.word;
+    EXPECT_EQ(got->text, c.want) << c.word;
+  }
+  // The leftmost longest match is the whole of a value that ends in the
+  // pattern's last item; and a budget bounds the work of any pattern.
+  v.Set("AB", as + "b");
+  auto whole = ExpandWord("${AB//a*b/c}", v);
+  ASSERT_TRUE(IsOk(whole));
+  EXPECT_EQ(whole->text, "c");
+  MatchBudget small(base::Context::Background(), 1000);
+  EXPECT_FALSE(ExpandWord("${AB//a*b/c}", v, '\\', &small).has_value());
+}
+
+TEST(ExpandWord, AWordStaysUnderAMegabyteAndAnEndedContextStopsTheMatching) {
+  WordVars v;
+  v.Set("H", std::string(600000, 'h'));
+  EXPECT_TRUE(IsOk(ExpandWord("$H", v)));
+  auto doubled = ExpandWord("$H$H", v);
+  ASSERT_FALSE(doubled.has_value());
+  EXPECT_EQ(doubled.error().Message(), "substitution: the word grows longer than 1 MB");
+  EXPECT_FALSE(ExpandWord("${H//h/hh}", v).has_value());
+
+  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+  cancel();
+  MatchBudget budget(ctx);
+  auto got = ExpandWord("${H%%x*}", v, '\\', &budget);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_TRUE(base::Is(got.error(), base::ErrCanceled)) << got.error().Message();
 }
 
 TEST(ShellMatch, Patterns) {

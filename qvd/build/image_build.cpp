@@ -236,7 +236,7 @@ base::Result<ImageResult> Builder::BuildImage(const base::Context& ctx, const Im
     }
   }
   (void)compose;
-  QV_ASSIGN(std::vector<BaseImage> bases, ScanDockerfile(text, args));
+  QV_ASSIGN(std::vector<BaseImage> bases, ScanDockerfile(ctx, text, args));
   // The mirror stands in for the default public registry: its images are
   // asked for there, at the pin the table gives unless an earlier build
   // recorded one.

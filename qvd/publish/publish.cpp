@@ -45,7 +45,6 @@ struct HeldLock {
 };
 
 constexpr std::string_view kNoCreds = "no caller credentials: qvd fetches a project only as the user who asked";
-constexpr std::string_view kRootFolder = "the project folder belongs to root: qvd never reads a project as root";
 
 // The ids used here are constants of this program.
 errors::Error Catalogued(std::string_view id, const std::map<std::string, std::string>& values = {},
@@ -203,17 +202,21 @@ int64_t GidOf(int64_t uid) {
   return uid;
 }
 
+const base::Err& ErrRootFolder() {
+  static const base::Err e = base::New("the project folder belongs to root: qvd never reads a project as root");
+  return e;
+}
+
 base::Result<Requester> RequesterOf(const base::Context& ctx, const App& app) {
   api::PeerInfo peer = api::PeerFrom(ctx);
   if (!peer.present) return base::New(std::string(kNoCreds));
   int64_t uid = peer.cred.uid;
   if (app.source.kind == "git") {
     if (uid <= 0) uid = app.source.owner;
-    if (uid <= 0) return base::New(std::string(kRootFolder));
+    if (uid <= 0) return ErrRootFolder();
   } else if (uid <= 0) {
     struct stat st;
-    if (::lstat(app.source.path.c_str(), &st) != 0 || static_cast<int64_t>(st.st_uid) <= 0)
-      return base::New(std::string(kRootFolder));
+    if (::lstat(app.source.path.c_str(), &st) != 0 || static_cast<int64_t>(st.st_uid) <= 0) return ErrRootFolder();
     uid = static_cast<int64_t>(st.st_uid);
   }
   return Requester{uid, GidOf(uid)};

@@ -71,8 +71,11 @@ struct Requester {
 
 // The caller's uid from the context's credentials, or, for a root caller,
 // the owner of the source (the folder's owner; for a git link the uid
-// recorded on the app). The group is the user's primary group.
+// recorded on the app). The group is the user's primary group. A source
+// that only root could be read as fails with ErrRootFolder.
 base::Result<Requester> RequesterOf(const base::Context& ctx, const App& app);
+// "the project folder belongs to root: qvd never reads a project as root"
+const base::Err& ErrRootFolder();
 // The primary group of uid in the user database; uid itself when the lookup
 // fails or gives no positive group.
 int64_t GidOf(int64_t uid);

@@ -176,7 +176,18 @@ class EchoDaemon {
         size_t end = carried.find("\r\n\r\n");
         if (end == std::string::npos) continue;
         std::string head = carried.substr(0, end);
-        carried.erase(0, end + 4);
+        // A chunked body is answered once whole, echoed as it came.
+        std::string echo;
+        if (head.find("\r\nTransfer-Encoding: chunked") != std::string::npos) {
+          // The last chunk's line, then its trailer up to an empty line.
+          const size_t zero = carried.find("\r\n0\r\n", end + 2);
+          const size_t done = zero == std::string::npos ? zero : carried.find("\r\n\r\n", zero + 3);
+          if (done == std::string::npos) continue;
+          echo = carried.substr(end + 4, done + 4 - (end + 4));
+          carried.erase(0, done + 4);
+        } else {
+          carried.erase(0, end + 4);
+        }
         std::string cookie;
         if (size_t at = head.find("\r\nCookie: "); at != std::string::npos) {
           cookie = head.substr(at + 10, head.find("\r\n", at + 2) - at - 10);
@@ -185,7 +196,8 @@ class EchoDaemon {
           std::lock_guard l(mu_);
           target_ = head;
         }
-        data = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(cookie.size()) + "\r\n\r\n" + cookie;
+        const std::string said = echo.empty() ? cookie : echo;
+        data = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(said.size()) + "\r\n\r\n" + said;
       }
       std::string f;
       f += static_cast<char>(0x82);
@@ -313,11 +325,14 @@ TEST(DBConnect, ARefusedStreamIsReportedAndTheCommandGoesOn) {
 
 // One request on a new connection; the whole answer (the server closes
 // nothing, so the answer is read by its length).
-std::string Ask(int port, const std::string& host, const std::string& target, const std::string& cookie = "") {
+// A request with the given extra header lines and body (sent as POST when
+// there is one), and the answer once whole.
+std::string Ask(int port, const std::string& host, const std::string& target, const std::string& cookie = "",
+                const std::string& more_head = "", const std::string& body = "") {
   int fd = Dial(port);
-  std::string req = "GET " + target + " HTTP/1.1\r\nHost: " + host + "\r\n";
+  std::string req = (body.empty() ? "GET " : "POST ") + target + " HTTP/1.1\r\nHost: " + host + "\r\n";
   if (!cookie.empty()) req += "Cookie: " + cookie + "\r\n";
-  req += "\r\n";
+  req += more_head + "\r\n" + body;
   EXPECT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
   std::string got;
   char buf[4096];
@@ -384,6 +399,25 @@ TEST(Studio, OnlyTheOpenLinkAndItsCookieReachTheStudio) {
     EXPECT_EQ(got.substr(0, got.find("\r\n")), c.status_line) << c.target << " " << c.cookie;
     EXPECT_EQ(got.substr(got.find("\r\n\r\n") + 4), c.body) << c.target << " " << c.cookie;
   }
+  // A body in chunks (the Studio's own saves send them) reaches the Studio
+  // as it was sent; broken framing, or chunks beside a length, never do.
+  const std::string chunks = "5;ext=1\r\nhello\r\n1A\r\n" + std::string(26, 'z') + "\r\n0\r\nX-Sum: 1\r\n\r\n";
+  struct Body {
+    std::string head, body, status_line, echoed;
+  } bodies[] = {
+      {"Transfer-Encoding: chunked\r\n", "5\r\nhelloXY0\r\n\r\n", "HTTP/1.1 400 Bad Request", ""},
+      {"Transfer-Encoding: chunked\r\n", "g\r\nhello\r\n0\r\n\r\n", "HTTP/1.1 400 Bad Request", ""},
+      {"Transfer-Encoding: chunked\r\nContent-Length: 5\r\n", "hello", "HTTP/1.1 400 Bad Request", ""},
+      {"Transfer-Encoding: gzip, chunked\r\n", chunks, "HTTP/1.1 400 Bad Request", ""},
+      {"Transfer-Encoding: chunked\r\n", chunks, "HTTP/1.1 200 OK", chunks},
+  };
+  for (const Body& b : bodies) {
+    std::string got = Ask(first, host, "/save", "quorvane_studio=" + key, b.head, b.body);
+    EXPECT_EQ(got.substr(0, got.find("\r\n")), b.status_line) << b.head << b.body;
+    if (!b.echoed.empty()) {
+      EXPECT_EQ(got.substr(got.find("\r\n\r\n") + 4), b.echoed) << b.head;
+    }
+  }
   // The open link works as often as it is used.
   for (int i = 0; i < 2; ++i) {
     std::string open = Ask(first, host, "/quorvane-open/" + key);
@@ -393,7 +427,7 @@ TEST(Studio, OnlyTheOpenLinkAndItsCookieReachTheStudio) {
               std::string::npos)
         << open;
   }
-  EXPECT_EQ(d.streams(), 2);  // one per allowed browser connection
+  EXPECT_EQ(d.streams(), 5);  // one per allowed browser connection whose framing could be read
   EXPECT_NE(d.last_target().find("Host: " + host), std::string::npos);
   cancel();
   t.join();

@@ -33,6 +33,7 @@
 #include "core/pagetext/pagetext.h"
 #include "qvd/build/source.h"
 #include "qvd/keys/keys.h"
+#include "qvd/publish/publish.h"
 #include "qvd/uploads/uploads.h"
 
 namespace qv::daemon {
@@ -184,6 +185,13 @@ base::Result<Source> AddFlow::PathSource(const base::Context& ctx, const std::st
   src.path = path;
   src.owner = PathOwner(ctx, path);
   src.owner_recorded = true;
+  // Root's folders are read as their owner, and one root owns has nobody to
+  // be read as: refused here, before an app is made that no publish could
+  // ever fill.
+  if (peer.present && peer.cred.uid == 0 && src.owner <= 0) {
+    u_.log.Logf("qvd: add {} as root: {}", base::Quote(path), publish::ErrRootFolder().Message());
+    return Catalogued(CatalogErr("QV-BUILD-028", {{"path", path}}, ""));
+  }
   if (look.dir) {
     src.kind = std::string(kSourceFolder);
     return src;

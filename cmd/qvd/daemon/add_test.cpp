@@ -133,7 +133,14 @@ TEST_F(AddTest, LocalUserAddsItsFolderOverTheSocket) {
   hidden.body.erase("time");
   missing.body.erase("time");
   EXPECT_EQ(hidden.body, missing.body);
-  // Root may add it, though not under the name her app already has.
+  // Root may add it as its owner, though not under the name her app already
+  // has; a folder root owns has nobody to be read as, and makes no app.
+  ASSERT_EQ(::chown((dir / "vault/site").c_str(), ann.uid(), ann.gid()), 0);
+  const size_t before = d->apps().All().size();
+  auto roots = fixture::Call(sock, "POST", "/v1/projects", R"({"path": ")" + (dir / "vault") + R"("})");
+  EXPECT_EQ(roots.body["id"], "QV-BUILD-028") << roots.body.dump();
+  EXPECT_THAT(roots.body.value("sentence", ""), HasSubstr("`" + (dir / "vault") + "`"));
+  EXPECT_EQ(d->apps().All().size(), before);
   auto taken = fixture::Call(sock, "POST", "/v1/projects", R"({"path": ")" + (dir / "vault/site") + R"("})");
   EXPECT_EQ(taken.status, 409) << taken.body.dump();
   EXPECT_EQ(taken.body["id"], "QV-BUILD-013");
@@ -228,6 +235,7 @@ TEST_F(AddTest, RefusalsRowByRow) {
 TEST_F(AddTest, NamesGitLinksAndCoDevelopers) {
   dir.Write("site.beta/index.html", "<title>x</title>");
   dir.Write("site.beta.zip", "PK");
+  for (const char* owned : {"site.beta", "site.beta.zip"}) ASSERT_EQ(::chown((dir / owned).c_str(), 1001, 1001), 0);
   Start();
   auto folder = d->adding().Add(As(0), [&] {
     api::AddRequest r;

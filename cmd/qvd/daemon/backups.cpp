@@ -717,6 +717,12 @@ bool AppBackups::IsBackupJob(const std::string& job) const {
   return job_kinds_.count(job) > 0;
 }
 
+std::string AppBackups::JobKind(const std::string& job) const {
+  std::lock_guard<std::mutex> l(kinds_mu_);
+  auto it = job_kinds_.find(job);
+  return it == job_kinds_.end() ? std::string() : it->second;
+}
+
 void AppBackups::ForgetJob(const std::string& job) {
   std::lock_guard<std::mutex> l(kinds_mu_);
   job_kinds_.erase(job);

@@ -344,6 +344,9 @@ class AppBackups final : public api::BackupsBackend,
   void RemoveUnplaced();
   // Whether a job is one of the backup jobs.
   bool IsBackupJob(const std::string& job) const;
+  // The kind a backup job was started with ("backup", "check" or
+  // "restore"); "" for any other job.
+  std::string JobKind(const std::string& job) const;
   void ForgetJob(const std::string& job);
 
   // BackupsBackend.

@@ -6,6 +6,7 @@
 // loads the dump into a throwaway database.
 #include "cmd/qvd/daemon/alerts.h"
 #include "cmd/qvd/daemon/backups.h"
+#include "cmd/qvd/daemon/update_on_push.h"
 
 #include <signal.h>
 #include <sys/mount.h>
@@ -497,6 +498,49 @@ TEST_F(BackupRoad, NightlySlotOnATestClock) {
   Start();
   ASSERT_TRUE(wait_for([&] { return Objects(cfg.data_root + "/backups").size() == 2; }));
   EXPECT_EQ(d->backups().LoadHostBackups().last_nightly, Local(2026, 12, 12, 9, 0));
+}
+
+// Update on push names what holds the app: each kind of job the backups
+// start, and a publish.
+TEST_F(BackupRoad, UpdateOnPushNamesTheJobThatHoldsTheApp) {
+  MakeApp(false);
+  Start();
+  EXPECT_EQ(PushBusyJob(*d, "a1"), std::nullopt);
+  struct Case {
+    std::string name;
+    std::function<std::string()> start;  // the job's id
+    std::string kind;
+  } cases[] = {
+      {"a backup", [&] { return d->backups().BackUpNow(fixture::As(0), "a1")->job_id; }, "a backup"},
+      {"a backup check", [&] { return d->backups().CheckBackups(fixture::As(0), "a1")->job_id; }, "a backup check"},
+      {"a publish",
+       [&] {
+         return d->jobs()
+             .registry()
+             .Start("a1", false,
+                    [&](const base::Context&, jobs::Run&) {
+                      AppUnlock unlock = d->locks().LockApp("a1");
+                      return base::Ok();
+                    })
+             .job.id;
+       },
+       "a publish or a restore"},
+  };
+  for (const Case& c : cases) {
+    std::string id;
+    {
+      // The held lock keeps the job waiting while it is looked at.
+      AppUnlock unlock = d->locks().LockApp("a1");
+      id = c.start();
+      ASSERT_FALSE(id.empty()) << c.name;
+      auto busy = PushBusyJob(*d, "a1");
+      ASSERT_TRUE(busy) << c.name;
+      EXPECT_EQ(busy->id, id) << c.name;
+      EXPECT_EQ(busy->kind, c.kind) << c.name;
+    }
+    for (int i = 0; i < 600 && PushBusyJob(*d, "a1"); i++) std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(PushBusyJob(*d, "a1"), std::nullopt) << c.name << " never ended";
+  }
 }
 
 // The backup before an update, as a publish job runs it under the app's

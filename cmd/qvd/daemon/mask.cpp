@@ -136,6 +136,10 @@ std::vector<std::string> MaskSpellings(std::string_view value) {
 }
 
 Mask MaskValues(const std::map<std::string, std::string>& secrets) {
+  return MaskValueList(std::vector<std::pair<std::string, std::string>>(secrets.begin(), secrets.end()));
+}
+
+Mask MaskValueList(const std::vector<std::pair<std::string, std::string>>& secrets) {
   std::vector<Pair> pairs;
   for (const auto& [name, value] : secrets) {
     if (CodePoints(value) < kMaskMinChars) continue;

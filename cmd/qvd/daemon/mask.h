@@ -17,6 +17,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/err.h"
@@ -43,6 +44,9 @@ std::vector<std::string> MaskSpellings(std::string_view value);
 
 // The mask of a secret set (name → value); the identity for an empty set.
 Mask MaskValues(const std::map<std::string, std::string>& secrets);
+// The same for secrets from several stores, where one name may stand for
+// two values.
+Mask MaskValueList(const std::vector<std::pair<std::string, std::string>>& secrets);
 
 // Where an app's secrets come from.
 struct SecretSources {

@@ -4,7 +4,11 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include <openssl/crypto.h>
@@ -383,6 +387,37 @@ std::string VisitorIP(const http::Request& r) {
   return host;
 }
 
+std::optional<int64_t> LoopbackOwner(const std::string& peer, int port) {
+  const size_t colon = peer.rfind(':');
+  if (colon == std::string::npos || port <= 0 || port > 0xffff) return std::nullopt;
+  in_addr ip{};
+  if (::inet_pton(AF_INET, peer.substr(0, colon).c_str(), &ip) != 1) return std::nullopt;
+  char* end = nullptr;
+  const unsigned long peer_port = std::strtoul(peer.c_str() + colon + 1, &end, 10);
+  if (end == peer.c_str() + colon + 1 || *end != '\0' || peer_port > 0xffff) return std::nullopt;
+  // The kernel writes each address as the hexadecimal of its four bytes
+  // read as one native number, then the port in hexadecimal. The far end's
+  // own socket is the one whose local address is the peer's and whose
+  // remote address is this listener's.
+  char local[32], remote[32];
+  std::snprintf(local, sizeof local, "%08X:%04lX", ip.s_addr, peer_port);
+  in_addr lo{};
+  lo.s_addr = htonl(INADDR_LOOPBACK);
+  std::snprintf(remote, sizeof remote, "%08X:%04X", lo.s_addr, unsigned(port));
+  std::ifstream in("/proc/self/net/tcp");
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream ss(line);
+    std::string f[8];
+    for (std::string& w : f) ss >> w;
+    if (f[1] != local || f[2] != remote) continue;
+    int64_t uid = 0;
+    auto [p, ec] = std::from_chars(f[7].data(), f[7].data() + f[7].size(), uid);
+    if (ec != std::errc() || p != f[7].data() + f[7].size()) return std::nullopt;
+    return uid;
+  }
+  return std::nullopt;
+}
+
 }  // namespace online
 
 // ---- the guard ------------------------------------------------------------------
@@ -599,12 +634,25 @@ base::Result<std::unique_ptr<OnlineServer>> OnlineServer::Start(OnlineOptions op
   auto s = std::make_unique<OnlineServer>(std::move(opts));
   http::ServerOptions o;
   OnlineServer* self = s.get();
-  o.stream_handler = [self](const http::Request& r, http::Exchange& w) { self->Serve(r, w); };
+  o.stream_handler = [self](const http::Request& r, http::Exchange& w) {
+    if (!r.headers.Has("X-Forwarded-For") || self->FromFront(r.peer)) return self->Serve(r, w);
+    // Anyone else's forwarded-for is theirs to make up: the connection's
+    // own address is the visitor.
+    http::Request own = r;
+    own.headers.Del("X-Forwarded-For");
+    self->Serve(own, w);
+  };
   o.max_body = -1;  // the API applies each route's own limit
   o.log = [self](const std::string& line) { self->opts_.log.Log(line); };
   QV_ASSIGN(s->http_, http::Server::Start(std::move(o)));
   QV_ASSIGN(s->port_, s->http_->ListenTcp("127.0.0.1", 0));
   return s;
+}
+
+bool OnlineServer::FromFront(const http::Peer& peer) const {
+  if (peer.kind != http::Peer::Kind::kTcp || opts_.front_uids.empty()) return false;
+  std::optional<int64_t> owner = online::LoopbackOwner(peer.address, port_);
+  return owner && std::find(opts_.front_uids.begin(), opts_.front_uids.end(), *owner) != opts_.front_uids.end();
 }
 
 void OnlineServer::Close() {

@@ -33,6 +33,7 @@ namespace qv::http {
 class Headers;
 class Server;
 struct Request;
+struct Peer;
 class Exchange;
 }  // namespace qv::http
 namespace qv::tokens {
@@ -216,7 +217,20 @@ struct OnlineOptions {
   // The shell line that installs the command-line client, for clients too
   // old for a route.
   std::string install_command = "curl -fsSL https://quorvane.invalid/install.sh | sh";
+  // The users whose loopback connections are the front's (its own user, or
+  // the daemon's when the front runs inside it). Only on such a connection
+  // does X-Forwarded-For name the visitor: the listener takes connections
+  // from every local user, who could otherwise name any visitor they like
+  // and so dodge the sign-in lock-out. None: no connection is the front's.
+  std::vector<int64_t> front_uids;
 };
+
+namespace online {
+// The user owning the far end of a loopback TCP connection to port whose
+// far end is peer ("ip:port"), from the kernel's table of TCP sockets;
+// none when it isn't there (not a loopback peer, or already gone).
+std::optional<int64_t> LoopbackOwner(const std::string& peer, int port);
+}  // namespace online
 
 class UIServer;
 class OnlineServer;
@@ -254,6 +268,9 @@ class OnlineServer {
   struct Checked;
   class Loop;
   void Dispatch(const http::Request& r, http::Exchange& w);
+  // Whether a request that came to the listener came on the front's own
+  // connection.
+  bool FromFront(const http::Peer& peer) const;
   void ServeAlive(const http::Request& r, http::Exchange& w);
   void Login(const http::Request& r, http::Exchange& w, const std::string& origin);
   Checked TokenCheck(const http::Request& r, http::Exchange& w, const std::string& text,

@@ -2,9 +2,17 @@
 // the server in memory and the hooks of other parts played by lambdas.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <thread>
 
+#include "base/http/client.h"
+#include "base/json.h"
+#include "base/json_value.h"
 #include "cmd/qvd/daemon/online.h"
 #include "cmd/qvd/daemon/serving.h"
 #include "cmd/qvd/daemon/ui_server.h"
@@ -352,6 +360,76 @@ TEST_F(OnlineDispatch, VisitorsAreCountedByTheFrontsAddressOrTheirOwn) {
   now += 901s;
   EXPECT_EQ(SignIn("owner", "right horse", {{"X-Forwarded-For", "192.0.2.7"}}).status(), 200);
   EXPECT_EQ(SignIn("owner", "right horse", {{"X-Forwarded-For", "2001:db8:5:6::abcd"}}).status(), 200);
+}
+
+// Over the real listener: only the front's own connection (found by the user
+// owning its end) may name the visitor; anyone else's X-Forwarded-For is
+// dropped and their failures count against the connection's address.
+TEST(OnlineListener, OnlyTheFrontsConnectionNamesTheVisitor) {
+  const int64_t me = ::geteuid();
+  struct Case {
+    std::string name;
+    std::vector<int64_t> front_uids;
+    int fresh_visitor_status;  // a right sign-in from a new forwarded-for
+  } cases[] = {
+      {"the front's connection", {me}, 200},
+      {"another local user's connection", {me + 1}, 429},
+      {"no front", {}, 429},
+  };
+  for (const Case& c : cases) {
+    OnlineOptions o;
+    o.fail_delay = 0ms;
+    o.slow_wait = 50ms;
+    o.slow_hold = 0ms;
+    o.front_uids = c.front_uids;
+    o.login = [](const std::string& user, const std::string& password) -> std::optional<api::Cred> {
+      if (user == "owner" && password == "right horse") return kOwner;
+      return std::nullopt;
+    };
+    auto s = OnlineServer::Start(std::move(o));
+    ASSERT_TRUE(IsOk(s)) << c.name;
+    (*s)->guard().SetHost("https://dash.example");
+    (*s)->guard().pages = true;
+    http::Client client(http::ClientOptions::Tcp("127.0.0.1", (*s)->Port()));
+    auto sign_in = [&](const std::string& password, const std::string& visitor) {
+      http::Request r;
+      r.method = "POST";
+      r.target = "/ui/login";
+      r.headers.Set("Host", "dash.example");
+      r.headers.Set("Origin", "https://dash.example");
+      r.headers.Set("Content-Type", "application/json");
+      r.headers.Set("X-Forwarded-For", visitor);
+      r.body = base::json::Marshal(base::json::Value{{"username", "owner"}, {"password", password}});
+      auto got = client.Do(base::Context::Background(), r);
+      return got ? got->status : -1;
+    };
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(sign_in("wrong", "203.0.113." + std::to_string(i + 1)), 401) << c.name;
+    EXPECT_EQ(sign_in("right horse", "198.51.100.7"), c.fresh_visitor_status) << c.name;
+    (*s)->Close();
+  }
+}
+
+TEST(OnlineListener, TheOwnerOfALoopbackPeerIsFoundAndOthersAreNot) {
+  auto s = OnlineServer::Start(OnlineOptions{});
+  ASSERT_TRUE(IsOk(s));
+  const int port = (*s)->Port();
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(uint16_t(port));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  sockaddr_in mine{};
+  socklen_t len = sizeof mine;
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&mine), &len), 0);
+  const std::string peer = "127.0.0.1:" + std::to_string(ntohs(mine.sin_port));
+  EXPECT_EQ(online::LoopbackOwner(peer, port), std::optional<int64_t>(::geteuid()));
+  EXPECT_EQ(online::LoopbackOwner(peer, port == 65535 ? 1 : port + 1), std::nullopt) << "another listener's peer";
+  EXPECT_EQ(online::LoopbackOwner("127.0.0.1:1", port), std::nullopt);
+  EXPECT_EQ(online::LoopbackOwner("not an address", port), std::nullopt);
+  ::close(fd);
+  (*s)->Close();
 }
 
 TEST(RemoteGuardSlowLane, UnderAttackOnlyTwoChecksRunAndKnownVisitorsSkipTheLine) {

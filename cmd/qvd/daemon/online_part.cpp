@@ -158,6 +158,7 @@ base::Status OnlineDashboard::Open(Daemon& d) {
       o.pair = [m](const http::Request& r, http::Exchange& w, OnlineServer& s) { m->ServePair(r, w, s); };
       o.machine = [m](const http::Request& r, http::Exchange& w, OnlineServer& s) { m->ServeMachine(r, w, s); };
     }
+    o.front_uids = {d.routes().FrontUID()};
     OAuthHooks oauth = MakeOAuthHooks(d);
     o.oauth = std::move(oauth.oauth);
     o.connect = std::move(oauth.connect);

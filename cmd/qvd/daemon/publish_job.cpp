@@ -68,6 +68,10 @@ api::R<api::Json> PublishFlow::PublishJob(const api::Ctx& ctx, const Project& re
   // Boot-time start retries are not here yet: nothing to tell them that
   // the user acted on this app.
   auto who = publish::RequesterOf(ctx, PublishApp(rec, u_.env));
+  if (!who && base::Is(who.error(), publish::ErrRootFolder())) {
+    u_.log.Logf("qvd: publish {}: {}", rec.id, who.error().Message());
+    return Catalogued(CatalogErr("QV-BUILD-028", {{"path", rec.source.kind == kSourceGit ? rec.source.git_url : rec.source.path}}, ""));
+  }
   if (!who) return Internal(u_.log, "publish", who.error());
   JobArgs a;
   a.app = rec.id;

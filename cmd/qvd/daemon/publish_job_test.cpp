@@ -503,6 +503,25 @@ TEST_F(PublishRoad, AFolderOfNothingThatRunsHereIsToldWhatWasFound) {
   EXPECT_EQ(Live(), "");
 }
 
+// Root publishing a folder root owns: refused as a folder that can't be
+// read, with the reason in the log, and no job is made.
+TEST_F(PublishRoad, RootsOwnFolderIsRefusedAsUnreadableBeforeAnyJob) {
+  AcceptNotice();
+  Source({{"index.html", "<p>hi</p>"}});
+  ASSERT_EQ(::lchown((dir / "src").c_str(), 0, 0), 0);
+  Up();
+  const int64_t from = d->events().Last();
+  auto r = d->publishing().Publish(fixture::As(0), kApp);
+  ASSERT_FALSE(r);
+  const auto* e = base::As<errors::Error>(r.error());
+  ASSERT_NE(e, nullptr) << r.error().Message();
+  EXPECT_EQ(e->id, "QV-BUILD-028");
+  EXPECT_NE(e->sentence.find("`" + (dir / "src") + "`"), std::string::npos) << e->sentence;
+  EXPECT_TRUE(log.Contains("the project folder belongs to root"));
+  for (const api::Event& ev : d->events().Since(from).events) EXPECT_NE(ev.type, "project_progress");
+  EXPECT_EQ(Live(), "");
+}
+
 // A Procfile with a web line, two workers and a release line: the release
 // line runs once per new release before the switch, a failing one keeps
 // the live copies and workers, and a new release's workers replace the old.

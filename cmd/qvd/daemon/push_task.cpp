@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/json_value.h"
+#include "cmd/qvd/daemon/backups.h"
 #include "cmd/qvd/daemon/crash.h"
 #include "cmd/qvd/daemon/daemon.h"
 #include "cmd/qvd/daemon/serving.h"
@@ -28,6 +29,18 @@ bool UserKnown(int64_t uid) {
 }
 
 }  // namespace
+
+std::optional<PushLoop::Job> PushBusyJob(Daemon& d, const std::string& app) {
+  std::string job = d.jobs().Active(app);
+  if (job.empty()) return std::nullopt;
+  // Backups and their checks run in the same registry; the backups part
+  // knows which of its jobs is which, and any other job is a publish or a
+  // restore.
+  const std::string kind = d.backups().JobKind(job);
+  if (kind == "backup") return PushLoop::Job{job, "a backup"};
+  if (kind == "check") return PushLoop::Job{job, "a backup check"};
+  return PushLoop::Job{job, "a publish or a restore"};
+}
 
 void RunPushLoop(Daemon& d, const base::Context& ctx, std::chrono::milliseconds period) {
   // The server-level git tokens of older versions go to their apps before
@@ -54,13 +67,7 @@ void RunPushLoop(Daemon& d, const base::Context& ctx, std::chrono::milliseconds 
     if (!p) return std::nullopt;
     return *p;
   };
-  // Backups are not kept in this registry, so every job that keeps an app
-  // busy here is a publish or a restore.
-  u.active = [&d](const std::string& id) -> std::optional<PushLoop::Job> {
-    std::string job = d.jobs().Active(id);
-    if (job.empty()) return std::nullopt;
-    return PushLoop::Job{job, "a publish or a restore"};
-  };
+  u.active = [&d](const std::string& id) { return PushBusyJob(d, id); };
   u.running = [&d](const std::string& job) {
     auto j = d.jobs().registry().Get(job);
     return j && (j->state == "queued" || j->state == "running");

@@ -19,6 +19,7 @@
 #include "cmd/qvd/daemon/answers.h"
 #include "cmd/qvd/daemon/config.h"
 #include "cmd/qvd/daemon/key_stores.h"
+#include "cmd/qvd/daemon/mask.h"
 #include "cmd/qvd/daemon/patterns.h"
 #include "cmd/qvd/daemon/registry.h"
 #include "cmd/qvd/daemon/parts.h"
@@ -42,18 +43,6 @@ struct SelftestFile {
 };
 void DecodeFields(base::json::Decoder& d, SelftestFile& r) {
   d.Field("ok", r.ok).Field("step", r.step).Field("msg", r.msg).Field("log", r.log).Field("time", r.time);
-}
-
-// Replaces each secret value in text by "[hidden: NAME]", longest values
-// first so that a value inside another is not half hidden.
-std::string Mask(std::string text, const std::vector<std::pair<std::string, std::string>>& secrets) {
-  for (const auto& [name, value] : secrets) {
-    if (value.empty()) continue;
-    std::string with = "[hidden: " + name + "]";
-    for (size_t at = text.find(value); at != std::string::npos; at = text.find(value, at + with.size()))
-      text.replace(at, value.size(), with);
-  }
-  return text;
 }
 
 }  // namespace
@@ -82,17 +71,20 @@ api::R<std::vector<api::Json>> AppViews::Logs(const api::Ctx&, const std::string
   }
   if (lines.size() > static_cast<size_t>(count)) lines.erase(lines.begin(), lines.end() - count);
 
+  // The app's own keys and everything the daemon keeps for it (service
+  // passwords, its git token), hidden by the mask every other text of the
+  // app passes. A store that can't be read shows nothing rather than text
+  // that may hold a secret in the clear.
   std::vector<std::pair<std::string, std::string>> secrets;
   for (keys::Store* store : {&keys_.keys(), &keys_.secrets()}) {
     auto values = store->Values(id, keys::kPrivate);
     if (!values) return Internal(log_, "read logs", values.error());
-    for (auto& [name, value] : *values) secrets.emplace_back(name, value);
+    secrets.insert(secrets.end(), values->begin(), values->end());
   }
-  std::sort(secrets.begin(), secrets.end(),
-            [](const auto& a, const auto& b) { return a.second.size() > b.second.size(); });
+  const Mask mask = MaskValueList(secrets);
   std::vector<api::Json> out;
   for (applog::Line& l : lines) {
-    l.text = Mask(std::move(l.text), secrets);
+    l.text = mask(l.text);
     out.push_back(applog::ToJSON(l));
   }
   return out;

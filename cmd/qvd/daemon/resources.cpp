@@ -18,10 +18,12 @@
 #include "cmd/qvd/daemon/live_releases.h"
 #include "cmd/qvd/daemon/registry.h"
 #include "cmd/qvd/daemon/views.h"
+#include "cmd/qvd/daemon/workers.h"
 #include "core/api/grants.h"
 #include "core/api/identity.h"
 #include "core/api/server.h"
 #include "qvd/releases/store.h"
+#include "qvd/runtime/apps.h"
 
 namespace qv::daemon {
 
@@ -165,9 +167,11 @@ api::R<api::Project> AppResources::SetResources(const api::Ctx& ctx, const std::
       return Catalogued(CatalogErr(
           "QV-TOKENS-016", {{"name", p.name}, {"size", SizeLine(cur, Clamp14(stored_copies))}}, ""));
   }
-  // Workers of the live release are not run yet: a release counts none.
+  // The live release's workers run beside the copies, each at the app's
+  // size, so they grow with it.
+  const int64_t workers = static_cast<int64_t>(StoredWorkers(u_.releases.store(), id, "").size());
   auto codev_room = [&](const AppRegistry::Locked& apps) {
-    return CodevRoom(apps, id, n.ram_mb * top, 0, -1, grant);
+    return CodevRoom(apps, id, n.ram_mb * (top + workers), 0, -1, grant);
   };
   if (codev) {
     auto apps = u_.apps.Lock();

@@ -11,8 +11,10 @@
 #include "cmd/qvd/daemon/app_env.h"
 #include "cmd/qvd/daemon/fixture_test.h"
 #include "cmd/qvd/daemon/host.h"
+#include "cmd/qvd/daemon/live_releases.h"
 #include "core/api/grants.h"
 #include "core/api/identity.h"
+#include "qvd/releases/store.h"
 #include "testing/status.h"
 
 namespace qv::daemon {
@@ -159,6 +161,36 @@ TEST_F(SizesTest, CopiesAndTokenRulesAndARefusalChangesNothing) {
       EXPECT_EQ(got->id, c.id) << c.name;
     }
   }
+}
+
+// A co-developer's app runs its live release's workers beside its copy, each
+// at the app's size: a resize counts them against the token's memory.
+TEST_F(SizesTest, ACoDevelopersResizeCountsTheLiveReleasesWorkers) {
+  releases::Store* store = d->releases().store();
+  ASSERT_NE(store, nullptr);
+  dir.Write("side/server.js", "// side");
+  auto rel = store->Stage(kCodev, dir / "side", dir / "side", "node");
+  ASSERT_TRUE(IsOk(rel));
+  ASSERT_TRUE(store->SetWorkers(kCodev, rel->id, {{"queue", std::vector<std::string>{"node", "queue.js"}, false}}));
+  ASSERT_TRUE(store->Switch(kCodev, rel->id));
+  api::Grant codev;
+  codev.kind = std::string(api::kKindCodev);
+  codev.codev = "cd1";
+  codev.max_memory_mb = 4096;
+  const base::Context co = api::WithGrant(fixture::As(0), codev);
+  struct Case {
+    int64_t ram_mb;
+    std::string want;
+  } cases[] = {
+      {2048, ""},                // a copy and a worker of 2 GB: 4 GB
+      {4096, "QV-TOKENS-015"},  // of 4 GB each: 8 GB
+  };
+  for (const Case& c : cases) {
+    auto got = d->sizes().SetResources(co, kCodev, {0, c.ram_mb, 0});
+    std::string said = got ? "" : Said(got.error());
+    EXPECT_EQ(said.substr(0, said.find(':')), c.want) << c.ram_mb;
+  }
+  EXPECT_EQ(d->apps().Get(kCodev)->resources->ram_mb, 2048);
 }
 
 TEST_F(SizesTest, DefaultSizeNeverKeepsCopiesAndIsChecked) {

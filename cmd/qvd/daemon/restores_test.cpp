@@ -828,6 +828,8 @@ TEST_F(RestoreRoad, FoundBackupsOpenWithTheRecoveryKeyAndRestoreAsANewApp) {
   for (const char* f : {"src-new", "src-own"}) {
     fs::create_directories(dir / f);
     (void)base::WriteFileAtomic(dir / (std::string(f) + "/index.html"), "<h1>the blog's own folder</h1>\n", 0644);
+    // A user's folders: root reads a project as its folder's owner.
+    ASSERT_EQ(::chown((dir / f).c_str(), 1001, 1001), 0);
   }
   auto fresh = fixture::Call(sock, "POST", "/v1/projects",
                              nlohmann::json{{"path", dir / "src-new"}, {"name", "blog 2"}, {"on_exists", "new"}}.dump());

@@ -28,6 +28,7 @@
 #include "base/process.h"
 #include "cmd/qvd/daemon/daemon.h"
 #include "cmd/qvd/daemon/fixture_test.h"
+#include "cmd/qvd/daemon/mask.h"
 #include "cmd/qvd/daemon/serving.h"
 #include "cmd/qvd/daemon/shield_store.h"
 #include "core/api/server.h"
@@ -572,6 +573,21 @@ TEST_F(ServingTest, LogsHideTheAppsSecretsAndSetUpdatesNeedsGit) {
   auto all = AsUser("GET", "/v1/projects/" + id + "/logs");
   ASSERT_EQ(all.body["lines"].size(), 2u);
   EXPECT_EQ(all.body["lines"][0]["text"], "first [hidden: API_TOKEN] and [hidden: GATE_PASSWORD]");
+
+  // The logs are hidden by the same mask as every other text of the app:
+  // each spelling of a secret, and never a value short enough to be an
+  // ordinary word (here one that would cut into the other markers).
+  const std::string secret = "s3cr3t/v@lue+x=\"q\"";
+  ASSERT_TRUE(d->keys().Set(id, "SIGNING_SECRET", "private", secret));
+  ASSERT_TRUE(d->keys().Set(id, "SHORT", "private", "hidden"));
+  const std::vector<std::string> spellings = MaskSpellings(secret);
+  for (size_t i = 0; i < spellings.size(); ++i)
+    ASSERT_TRUE(applog::Note(cfg.data_root, id, "s " + spellings[i], now + std::chrono::seconds(2 + i)));
+  auto masked = AsUser("GET", "/v1/projects/" + id + "/logs");
+  ASSERT_EQ(masked.body["lines"].size(), 2 + spellings.size()) << masked.body.dump();
+  EXPECT_EQ(masked.body["lines"][0]["text"], "first [hidden: API_TOKEN] and [hidden: GATE_PASSWORD]");
+  for (size_t i = 0; i < spellings.size(); ++i)
+    EXPECT_EQ(masked.body["lines"][2 + i]["text"], "s [hidden: SIGNING_SECRET]") << spellings[i];
   // A scheduled job's name, which the route accepts, names no build log.
   auto named = AsUser("GET", "/v1/projects/" + id + "/logs?job=nightly");
   EXPECT_EQ(named.status, 200) << named.body.dump();

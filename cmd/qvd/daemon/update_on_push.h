@@ -126,6 +126,9 @@ class PushCommits {
 // The daemon's update-on-push task: runs until ctx ends, one pass each
 // period (zero or less: a minute).
 void RunPushLoop(Daemon& d, const base::Context& ctx, std::chrono::milliseconds period);
+// The job that holds the app in the daemon's registry, named by what it is
+// (a backup, a backup check, else a publish or a restore); none when idle.
+std::optional<PushLoop::Job> PushBusyJob(Daemon& d, const std::string& app);
 
 // Records how a publish job with commit ended: a failed one's commit
 // becomes the app's failed commit; one that went live clears it. A publish

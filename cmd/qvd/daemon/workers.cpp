@@ -64,7 +64,10 @@ base::Err AppWorkers::Mask(const std::string& app, const base::Err& err) const {
 }
 
 std::vector<runtime::Worker> AppWorkers::ReleaseWorkers(const std::string& app, const std::string& rel) const {
-  releases::Store* store = u_.store ? u_.store() : nullptr;
+  return StoredWorkers(u_.store ? u_.store() : nullptr, app, rel);
+}
+
+std::vector<runtime::Worker> StoredWorkers(releases::Store* store, const std::string& app, const std::string& rel) {
   if (store == nullptr) return {};
   std::string id = rel.empty() ? store->CurrentID(app) : rel;
   if (id.empty()) return {};

@@ -60,6 +60,10 @@ struct WorkerDetectErr {
 // QV-DETECT-004 for it; logs the raw reason.
 base::Err WorkersCatalogErr(const base::Logger& log, const WorkerDetectErr& e);
 
+// The workers of the app's release in store (empty id: its current
+// release); none without a store, a release or a readable record.
+std::vector<runtime::Worker> StoredWorkers(releases::Store* store, const std::string& app, const std::string& rel);
+
 class AppWorkers {
  public:
   using Clock = std::function<std::chrono::system_clock::time_point()>;
