@@ -1,5 +1,6 @@
 #include "qvd/build/buildah.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -125,6 +126,26 @@ base::Status Ran(const base::Result<base::RunResult>& r, std::string_view what) 
   return base::Ok();
 }
 
+// The bytes the folder's files and folders take on disk, links not
+// followed; a missing folder takes none.
+base::Result<int64_t> DiskBytes(const std::string& dir) {
+  namespace fs = std::filesystem;
+  int64_t sum = 0;
+  std::error_code ec;
+  fs::recursive_directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec), end;
+  if (ec) {
+    if (ec == std::errc::no_such_file_or_directory) return int64_t{0};
+    return base::New("build: read " + dir + ": " + ec.message());
+  }
+  for (; it != end; it.increment(ec)) {
+    if (ec) return base::New("build: read " + dir + ": " + ec.message());
+    struct stat st{};
+    if (::lstat(it->path().c_str(), &st) == 0 && (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)))
+      sum += static_cast<int64_t>(st.st_blocks) * 512;
+  }
+  return sum;
+}
+
 std::string Hex(std::string_view digest) {
   return std::string(digest.rfind("sha256:", 0) == 0 ? digest.substr(7) : digest);
 }
@@ -195,6 +216,23 @@ base::Result<std::string> BuildahSolver::LoadBase(const base::Context& ctx, cons
   return name;
 }
 
+base::Status BuildahSolver::Trim(const base::Context& ctx) {
+  const int64_t cap = c_.max_store > 0 ? c_.max_store : kBuildahStoreCap;
+  QV_ASSIGN(int64_t used, DiskBytes(c_.storage));
+  if (used <= cap) return base::Ok();
+  const std::string tmp = c_.storage + "/tmp";
+  for (const std::vector<std::string>& step :
+       {std::vector<std::string>{"rmi", "--prune"}, std::vector<std::string>{"rmi", "--all", "--force"}}) {
+    auto argv = Base();
+    argv.insert(argv.end(), step.begin(), step.end());
+    QV_TRY(Ran(Tool(argv, tmp).Run(ctx), "build: trim the image store"));
+    QV_ASSIGN(used, DiskBytes(c_.storage));
+    if (used <= cap) return base::Ok();
+  }
+  return base::New(fmt::format("build: the image store {} holds {} bytes after trimming, over its {}", c_.storage,
+                               used, cap));
+}
+
 base::Result<SolveResponse> BuildahSolver::Solve(const base::Context& ctx, const SolveOptions& opts,
                                                  StatusQueue& queue) {
   auto r = solve(ctx, opts, queue);
@@ -221,6 +259,15 @@ base::Result<SolveResponse> BuildahSolver::solve(const base::Context& ctx, const
   }
   for (const std::string& d : {c_.storage, c_.runroot, c_.storage + "/tmp"}) QV_TRY(base::MkdirAll(d, 0700));
   const std::string tmp = c_.storage + "/tmp";
+  // Whatever the outcome, the storage is back under its cap before the
+  // slot goes to the next build.
+  struct Trimmed {
+    BuildahSolver& s;
+    const base::Context& ctx;
+    ~Trimmed() {
+      if (base::Status st = s.Trim(base::Context::WithoutCancel(ctx)); !st && s.c_.log) s.c_.log(st.error().Message());
+    }
+  } trimmed{*this, ctx};
 
   std::vector<std::string> argv = Base();
   argv.insert(argv.end(), {"build", "--pull=never", "--network", "none", "--isolation", "oci", "--runtime", c_.runtime,

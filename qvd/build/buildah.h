@@ -7,6 +7,7 @@
 // into the build namespace.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -32,7 +33,15 @@ struct BuildahConfig {
   // What runs RUN steps in place of runc: the gVisor build wrapper.
   std::string runtime;
   ArchiveImport import;
+  // The most the storage may hold once a build is done; 0: kBuildahStoreCap.
+  int64_t max_store = 0;
+  // Where a failed trim of the storage is told, one line; unset: nowhere.
+  std::function<void(std::string_view)> log;
 };
+
+// buildah's storage is trimmed back to this after a build: the builder's
+// cache limit of this computer (8 GiB).
+inline constexpr int64_t kBuildahStoreCap = int64_t{8} << 30;
 
 // The text of the build wrapper: runsc on platform, its state under root,
 // only loopback inside the sandbox. buildah waits for "delete" while it
@@ -77,6 +86,9 @@ class BuildahSolver : public Solver {
   base::Result<SolveResponse> solve(const base::Context& ctx, const SolveOptions& opts, StatusQueue& queue);
   base::Result<std::string> LoadBase(const base::Context& ctx, const std::string& store, const std::string& digest);
   std::vector<std::string> Base() const;
+  // Brings the storage back under its cap: the unnamed layer cache first,
+  // then every image (the next build loads its bases again).
+  base::Status Trim(const base::Context& ctx);
 
   BuildahConfig c_;
   std::mutex slot_;

@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <sstream>
+#include <thread>
 
 #include "qvd/build/base_image.h"
 #include "qvd/build/buildah.h"
@@ -363,6 +365,71 @@ TEST(BuildahSteps, StepLinesBecomeTheProgressReadersVertexes) {
   p.Status(r.Fail("building at STEP \"RUN npm ci\": exit status 1"));
   EXPECT_EQ(user, "[2/2] RUN npm ci\nnpm ERR! nope\n");
   EXPECT_EQ(p.Failed(), "RUN npm ci");
+}
+
+// After every build, a failed one too, buildah's storage goes back under
+// its cap: the unnamed layer cache first, every image only when that is
+// not enough, nothing while it fits.
+TEST(BuildahStore, IsTrimmedToItsCapAfterABuild) {
+  // A buildah that fails every build and keeps its cache and its bases as
+  // two folders of its storage; it notes each command it was given.
+  const std::string fake = R"(#!/bin/sh
+root=$2
+shift 6
+echo "$*" >> "$root/../asked"
+case "$1 $2" in
+  "rmi --prune") rm -rf "$root/cache" ;;
+  "rmi --all") rm -rf "$root/bases" ;;
+  "build "*) echo "Error: no build here"; exit 1 ;;
+esac
+)";
+  constexpr int64_t kKiB = 1024;
+  const struct {
+    std::string name;
+    int64_t cache, bases;
+    std::vector<std::string> trims;
+  } cases[] = {
+      {"it fits", 64, 64, {}},
+      {"the cache goes", 300, 64, {"rmi --prune"}},
+      {"the images go too", 64, 300, {"rmi --prune", "rmi --all --force"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    qv::testing::TempDir dir{"qv-buildah-trim"};
+    dir.Write("buildah", fake, 0755);
+    dir.Write("store/cache/layer", std::string(c.cache * kKiB, 'c'));
+    dir.Write("store/bases/layer", std::string(c.bases * kKiB, 'b'));
+    dir.Write("ctx/Dockerfile", "FROM scratch\n");
+    BuildahConfig bc;
+    bc.program = dir / "buildah";
+    bc.storage = dir / "store";
+    bc.runroot = dir / "run";
+    bc.max_store = 256 * kKiB;
+    bc.import = [](const base::Context&, const std::string&, const std::string&) -> base::Result<std::string> {
+      return base::New("never imported");
+    };
+    BuildahSolver solver(std::move(bc));
+    SolveOptions opts;
+    opts.frontend = "dockerfile.v0";
+    opts.export_type = "image";
+    opts.exports["name"] = "quorvane.local/build/x";
+    opts.locals["context"] = opts.locals["dockerfile"] = dir / "ctx";
+    StatusQueue queue;
+    std::thread drain([&] {
+      while (queue.Pop()) {
+      }
+    });
+    auto r = solver.Solve(base::Context::Background(), opts, queue);
+    drain.join();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message(), "no build here");
+    std::vector<std::string> trims;
+    std::istringstream asked(dir.Read("asked"));
+    for (std::string line; std::getline(asked, line);)
+      if (line.starts_with("rmi --prune") || line.starts_with("rmi --all")) trims.push_back(line);
+    EXPECT_EQ(trims, c.trims);
+    EXPECT_EQ(Exists(dir / "store/bases/layer"), c.trims.size() < 2);
+  }
 }
 
 }  // namespace

@@ -501,7 +501,7 @@ base::Result<releases::Release> Copier::CopyRelease(const base::Context& ctx, co
     return ServerRelease(ctx, app, built, detect::kNode);
   if (built.plan.kind != detect::kStatic) return AsErr(Catalogued("QV-MACHINE-012", {{"folder", folder}}));
 
-  if (check_databases) QV_TRY(check_databases(app));
+  if (check_databases) QV_TRY(check_databases(app, who->uid));
   if (staged_road) return ServerRelease(ctx, app, built, detect::kStatic);
   // From here the app's folder changes: never beside a deletion, a restart
   // or another publish's going live.

@@ -177,9 +177,9 @@ struct Copier {
   // The daemon's one way of turning an unexpected failure into
   // QV-MACHINE-004 naming the action (it logs the cause).
   std::function<base::Err(std::string_view action, const base::Err& err)> internal;
-  // Checks the app's database services before its first website publish;
-  // unset: nothing to check.
-  std::function<base::Status(const App& app)> check_databases;
+  // Checks the app's database services before its first website publish,
+  // with the uid of the user the source is read as; unset: nothing to check.
+  std::function<base::Status(const App& app, int64_t uid)> check_databases;
   // Sets the app record's kind.
   std::function<base::Status(const std::string& app, const std::string& kind)> set_kind;
   // The catalogued error of a failed git fetch, or nothing when err is not

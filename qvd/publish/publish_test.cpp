@@ -184,7 +184,7 @@ TEST(CopyRelease, RefusesWhatIsNoReadyWebsite) {
 TEST(CopyRelease, HooksCanRefuseAndCommitsAreCleaned) {
   Fixture f;
   App app = f.Site(f.Folder("site", {{"index.html", "x"}}));
-  f.copier.check_databases = [](const App&) { return base::Status(base::New("db refused")); };
+  f.copier.check_databases = [](const App&, int64_t) { return base::Status(base::New("db refused")); };
   auto r = f.copier.CopyRelease(Caller(kUser), app);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "db refused");

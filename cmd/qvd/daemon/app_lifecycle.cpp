@@ -2,8 +2,8 @@
 // reads and adds, updates on push, its visibility, taking it offline and back
 // online, and deleting it. Deleting stops the app's copies and workers (each
 // copy's stop takes down its network and namespace), then its host service
-// leaves the firewall with its record; no services, Tailscale nodes or
-// Cloudflare names exist in this build.
+// leaves the firewall with its record. Its jobs are cancelled and its
+// Tailscale node removed before its lock is asked for.
 
 #include "base/files.h"
 #include "base/json.h"
@@ -30,6 +30,8 @@
 #include "core/api/events.h"
 #include "core/api/server.h"
 #include "qvd/front/front.h"
+#include "qvd/jobs/jobs.h"
+#include "cmd/qvd/daemon/publish_jobs.h"
 #include "qvd/backend/secrets.h"
 #include "qvd/keys/keys.h"
 #include "qvd/proxy/preview.h"
@@ -112,9 +114,12 @@ base::Result<api::Project> AppLifecycle::SetOnlineKeepWait(const base::Context& 
       if (base::Status st = ts->Unexpose(base::Context::WithoutCancel(ctx), id); !st)
         return Internal(u_.log, "take the app offline", st.error());
     u_.parts.doors->CloudflareStop(base::Context::WithoutCancel(ctx), id);
+    // A copy or service still running is an app still partly up: the owner
+    // is told, and the offline mark stays so that trying again finishes it.
     if (starts != nullptr) {
       if (base::Status st = starts->StopApp(base::Context::WithoutCancel(ctx), id); !st)
-        u_.log.Logf("qvd: ERROR stopping {}: {}", id, st.error().Message());
+        return Internal(u_.log, "take the app offline", st.error());
+      u_.routes.RefreshRoutes();
     }
     api::Event e;
     e.type = "project_offline";
@@ -131,6 +136,17 @@ api::R<std::string> AppLifecycle::DeleteProject(const api::Ctx&, const std::stri
   u_.routes.RefreshRoutes();
   // A start still owed since the daemon's restart must not bring it back.
   if (u_.parts.sandbox) u_.parts.sandbox->UserTook(id);
+  // Its queued and running jobs end first: left going, they would only
+  // fail at the lock or after the app is gone, and hold the deletion up.
+  u_.jobs.registry().CancelProject(id);
+  // Its Tailscale node goes for good, not only off the door: a node kept
+  // would keep its name and its place on the host node.
+  front::Device device;
+  if (TailscaleDoor* ts = TailscaleDoorIn(u_.parts)) {
+    auto removed = ts->Remove(base::Context::Background(), id);
+    if (!removed) return Internal(u_.log, kAction, removed.error());
+    device = *removed;
+  }
 
   // Whoever holds the app's lock (a publish going live, a restart) finishes
   // first; whoever asks for it after this deletion finds the app gone, so
@@ -194,8 +210,7 @@ api::R<std::string> AppLifecycle::DeleteProject(const api::Ctx&, const std::stri
   e.type = "project_deleted";
   e.project = id;
   u_.events.Emit(std::move(e));
-  // Without a Tailscale node there is no device to tell the owner about.
-  return std::string();
+  return DeviceNote(device);
 }
 
 }  // namespace qv::daemon

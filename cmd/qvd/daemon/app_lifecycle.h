@@ -25,6 +25,7 @@ class AppServing;
 class AppViews;
 class JobErrors;
 class KeyStores;
+class PublishJobs;
 struct Parts;
 struct Serving;
 
@@ -43,6 +44,7 @@ class AppLifecycle final : public api::ProjectsBackend {
     AppNet& net;         // a deleted app's host service leaves the firewall
     const Parts& parts;  // the token part, whose app tokens forget a deleted app
     const JobErrors& errors;  // a failed start as the owner reads it
+    PublishJobs& jobs;        // a deleted app's jobs are cancelled first
   };
   explicit AppLifecycle(Uses u) : u_(std::move(u)) {}
   // Told of every app deleted, once its record has left the registry (the

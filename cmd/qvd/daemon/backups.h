@@ -98,6 +98,10 @@ class NamedPlace {
   virtual std::string Label() const = 0;
   virtual std::string Title() const = 0;
 };
+// Why a release's dump failed, as the owner reads it: no room, a database
+// that didn't answer in time, or the error's text, cut and masked.
+std::string DumpReason(const std::function<std::string(std::string_view)>& mask, const base::Err& err);
+
 // The label and title of a place: its own when it has them, else its
 // kind's; no place at all is this computer.
 std::string LabelOf(const backup::Place* p);
@@ -226,6 +230,8 @@ class AppBackups final : public api::BackupsBackend,
     // The app's live release: its id ("" when none) and its folder.
     std::function<std::string(const std::string& app)> release_id;
     std::function<std::string(const std::string& app, const std::string& release)> release_dir;
+    // Where a release's database dump before its first start is kept.
+    std::function<std::string(const std::string& app, const std::string& release)> dump_path;
     // The app's data folder.
     std::function<std::string(const std::string& app)> data_dir;
     // This machine's host id; when it has none the backups carry one made
@@ -332,6 +338,11 @@ class AppBackups final : public api::BackupsBackend,
   // The before-update backup of a running app; the publish goes on
   // whatever its outcome. The caller holds the app's lock.
   void BeforeUpdate(const base::Context& ctx, jobs::Run* run, const std::string& app);
+  // The dump of the app's Postgres before the release first starts, kept
+  // beside it; QV-DATABASE-001 when it fails, and the release must not
+  // start. Nothing without Postgres data or once the release has its dump.
+  // The caller holds the app's lock.
+  base::Status DumpBeforeStart(const base::Context& ctx, const std::string& app, const std::string& release);
   // The backup check of the app at every one of its places.
   std::optional<LastCheck> CheckApp(const base::Context& ctx, const std::string& app);
   base::Status CheckOne(const base::Context& ctx, const Project& p, backup::Place& place, const std::string& name);

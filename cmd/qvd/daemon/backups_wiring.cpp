@@ -175,6 +175,10 @@ std::unique_ptr<AppBackups> MakeDaemonBackups(Daemon& d) {
         releases::Store* store = d.releases().store();
         return store != nullptr ? store->Dir(app, release) : std::string();
       },
+      .dump_path = [&d](const std::string& app, const std::string& release) -> std::string {
+        releases::Store* store = d.releases().store();
+        return store != nullptr ? store->DumpPath(app, release) : std::string();
+      },
       .data_dir = [&d](const std::string& app) { return d.env().DataDir(app); },
       .host_id = [&d]() -> base::Result<std::string> { return d.parts().machine->HostID(d); },
       .folder_device = h.folder_device,

@@ -113,6 +113,7 @@ class CopyEngine final : public runtime::Engine {
   }
   base::Status Stop(const base::Context&, const std::string& id) override {
     std::lock_guard l(mu);
+    if (stop_fails) return base::New("engine: stop " + id + " failed");
     events.push_back("stop " + id);
     return base::Ok();
   }
@@ -141,6 +142,7 @@ class CopyEngine final : public runtime::Engine {
   int builds = 0;
   std::vector<std::string> build_env;  // the last build's environment
   int release_code = 0;  // of the Procfile's release line
+  bool stop_fails = false;  // every stop fails, nothing stops
 };
 
 // Loopback addresses of a test's own for the copies an engine starts, each

@@ -184,12 +184,18 @@ Daemon::Daemon(Config cfg, Hooks hooks, Parts parts)
                                                                   [this](const base::Context& ctx,
                                                                          const std::string& app) {
                                                                     functions_->Follow(ctx, app);
+                                                                  },
+                                                                  [this](const base::Context& ctx,
+                                                                         const std::string& app,
+                                                                         const std::string& release) {
+                                                                    return backups_->DumpBeforeStart(ctx, app,
+                                                                                                     release);
                                                                   }})),
       adding_(std::make_unique<AddFlow>(AddFlow::Uses{cfg_, log_, *apps_, *stores_, *host_, *uploads_, *views_,
                                                       [this](const std::string& app) { return jobs_->Active(app); }})),
       lifecycle_(std::make_unique<AppLifecycle>(AppLifecycle::Uses{log_, *events_, *apps_, *locks_, *stores_,
                                                                    *serving_, *routes_, *views_, *adding_, *net_,
-                                                                   parts_, *job_errors_})),
+                                                                   parts_, *job_errors_, *jobs_})),
       disk_(std::make_unique<DiskUse>(DiskUse::Uses{
           log_, now_, cfg_.data_root + "/projects", *apps_, *releases_,
           [this](std::function<void(const base::Context&)> task) { Go(std::move(task)); }, nullptr})),

@@ -93,6 +93,10 @@ class PublishFlow final : public api::PublishBackend {
     // with the app's lock held. Unset: nothing.
     std::function<base::Status(const base::Context& ctx, const std::string& app)> site_publish = nullptr;
     std::function<void(const base::Context& ctx, const std::string& app)> live_switched = nullptr;
+    // The database dump before a release's copies first start, with the
+    // app's lock held; a failure stops the start. Unset: none.
+    std::function<base::Status(const base::Context& ctx, const std::string& app, const std::string& release)>
+        dump_before_start = nullptr;
   };
   explicit PublishFlow(Uses u) : u_(std::move(u)) {}
   PublishFlow(const PublishFlow&) = delete;
@@ -160,6 +164,10 @@ class PublishFlow final : public api::PublishBackend {
                          Went& went);
   // The pieces of a publish both roads share.
   void FillCopier(publish::Copier& c, bool sandbox);
+  // Refuses the first publish of a plain website into an app whose
+  // database services are on (QV-DATABASE-013), resetting its source to
+  // empty for the user uid; any later publish is allowed.
+  base::Status WebsiteWithDatabase(const std::string& app, int64_t uid);
   // The app record after a release: the key names the release lists that
   // the app lacks, added as private, and its tailnet door "on".
   base::Status RecordRelease(const std::string& app, const releases::Release& rel);

@@ -23,6 +23,7 @@
 #include "qvd/backend/secrets.h"
 #include "base/json_value.h"
 #include "cmd/qvd/daemon/app_start.h"
+#include "cmd/qvd/daemon/backups.h"
 #include "cmd/qvd/daemon/copy_engine_test.h"
 #include "cmd/qvd/daemon/fixture_test.h"
 #include "cmd/qvd/daemon/online_part.h"
@@ -37,6 +38,9 @@
 #include "qvd/releases/store.h"
 #include "qvd/runtime/apps.h"
 #include "qvd/tokens/tokens.h"
+#include "qvd/backup/errors.h"
+#include "testing/loop_disk.h"
+#include "testing/postgres.h"
 #include "testing/status.h"
 
 namespace qv::daemon {
@@ -135,6 +139,30 @@ class PublishRoad : public fixture::DaemonFixture {
     for (const auto& r : j.steps) s.push_back(r.step);
     return s;
   }
+  // A server published once and live with one copy, its notice accepted;
+  // its job.
+  jobs::Job LiveServer(const std::string& says) {
+    AcceptNotice();
+    Server(says);
+    Up();
+    NextCopy();
+    jobs::Job j = Publish();
+    EXPECT_EQ(j.state, "done") << (j.error ? j.error->Message() : "");
+    EXPECT_EQ(LiveCopies().size(), 1u);
+    return j;
+  }
+  // Starts a publish whose new copy holds its answer, and waits until the
+  // check asks it; the job's id.
+  std::string PublishCheckingHeld() {
+    NextCopy();
+    LastAnswerer().hold = true;
+    auto r = d->publishing().Publish(fixture::As(0), kApp);
+    EXPECT_TRUE(IsOk(r));
+    if (!r) return "";
+    for (int i = 0; i < 6000 && LastAnswerer().asked == 0; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_GT(LastAnswerer().asked.load(), 0);
+    return (*r)["job_id"].get<std::string>();
+  }
   std::string Live() { return d->releases().CurrentID(kApp); }
   size_t Releases() {
     auto l = d->releases().store()->List(kApp);
@@ -229,12 +257,8 @@ TEST_F(PublishRoad, ANodeAppGoesLiveStepByStepAndTheNextReleaseTakesOverWithItsC
 // with its catalogued error, the build log ends with the stop note and
 // the app shows the error.
 TEST_F(PublishRoad, FailuresBeforeTheSwitchLeaveTheLiveReleaseServing) {
-  AcceptNotice();
-  Server("live");
-  Up();
-  NextCopy();
-  jobs::Job good = Publish();
-  ASSERT_EQ(good.state, "done") << (good.error ? good.error->Message() : "");
+  jobs::Job good = LiveServer("live");
+  ASSERT_EQ(good.state, "done");
   const std::set<std::string> live = LiveCopies();
   const size_t kept = Releases();
 
@@ -280,23 +304,14 @@ TEST_F(PublishRoad, FailuresBeforeTheSwitchLeaveTheLiveReleaseServing) {
 }
 
 TEST_F(PublishRoad, ACancelledPublishEndsCancelledAndTheLiveReleaseStays) {
-  AcceptNotice();
-  Server("live");
-  Up();
-  NextCopy();
-  jobs::Job good = Publish();
-  ASSERT_EQ(good.state, "done") << (good.error ? good.error->Message() : "");
+  jobs::Job good = LiveServer("live");
+  ASSERT_EQ(good.state, "done");
   const std::set<std::string> live = LiveCopies();
 
   // The new copy is being checked when the cancellation comes.
   Server("next");
-  NextCopy();
-  LastAnswerer().hold = true;
-  auto r = d->publishing().Publish(fixture::As(0), kApp);
-  ASSERT_TRUE(IsOk(r));
-  const std::string id = (*r)["job_id"].get<std::string>();
-  for (int i = 0; i < 6000 && LastAnswerer().asked == 0; ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_GT(LastAnswerer().asked.load(), 0);
+  const std::string id = PublishCheckingHeld();
+  ASSERT_FALSE(id.empty());
   auto c = d->jobs().CancelJob(base::Context::Background(), id);
   ASSERT_TRUE(IsOk(c));
   EXPECT_EQ(c->state, "cancelled");
@@ -615,6 +630,223 @@ TEST_F(PublishRoad, AWebsiteWithABackendSeesItInItsBuild) {
     EXPECT_NE(std::find(env.begin(), env.end(), want), env.end()) << want;
   for (const std::string& e : env) EXPECT_EQ(e.find(keys->secret), std::string::npos) << e;
   EXPECT_EQ(engine->Starts(), 0) << "an offline website starts no service";
+}
+
+// Taking an app offline whose copy will not stop tells the owner so: the
+// offline mark stays, the copy is still there, and once stopping works
+// again the same request finishes the job.
+TEST_F(PublishRoad, TakingAnAppOfflineWhoseCopyWillNotStopAnswersTheFailure) {
+  ASSERT_EQ(LiveServer("live").state, "done");
+  const std::set<std::string> live = LiveCopies();
+
+  engine->stop_fails = true;
+  auto off = d->lifecycle().SetOnline(fixture::As(0), kApp, false);
+  ASSERT_FALSE(off);
+  const auto* e = base::As<errors::Error>(off.error());
+  ASSERT_NE(e, nullptr) << off.error().Message();
+  EXPECT_EQ(e->id, "QV-MACHINE-004");
+  EXPECT_TRUE(d->apps().Get(kApp)->offline);
+  EXPECT_EQ(engine->Running(), live);
+
+  engine->stop_fails = false;
+  off = d->lifecycle().SetOnline(fixture::As(0), kApp, false);
+  ASSERT_TRUE(IsOk(off));
+  EXPECT_TRUE(engine->Running().empty());
+}
+
+// Deleting an app whose publish is still checking its new copy cancels
+// that job before it waits for the app: the job ends cancelled, not
+// failed later at a lock or for want of the app.
+TEST_F(PublishRoad, DeletingAnAppCancelsItsRunningPublishFirst) {
+  AcceptNotice();
+  Server("one");
+  Up();
+  const std::string id = PublishCheckingHeld();
+  ASSERT_FALSE(id.empty());
+
+  auto deleted = d->lifecycle().DeleteProject(fixture::As(0), kApp);
+  const auto j = d->jobs().registry().Get(id);
+  ASSERT_TRUE(IsOk(deleted));
+  ASSERT_TRUE(j);
+  EXPECT_EQ(j->state, "cancelled") << (j->error ? j->error->Message() : "");
+  EXPECT_FALSE(d->apps().Get(kApp));
+  EXPECT_TRUE(engine->Running().empty());
+}
+
+// The first publish of a plain website into an app whose database
+// services are on publishes nothing, on both roads: the job's with the
+// sandbox and the direct copy without it. Its source goes back to empty.
+// A Backend's own services and its Postgres serve a website and let it
+// through; an app already live is never asked again.
+class WebsiteIntoDatabase : public PublishRoad, public ::testing::WithParamInterface<bool> {
+ protected:
+  WebsiteIntoDatabase() { cfg.sandbox.disabled = !GetParam(); }
+  static DatabaseConf Db(bool postgres, bool redis, bool backend) {
+    DatabaseConf db;
+    db.postgres = postgres;
+    db.redis = redis;
+    db.backend = backend;
+    return db;
+  }
+  // The catalogued error of a publish, by either road; "" when it went live.
+  std::string PublishOutcome() {
+    if (GetParam()) {
+      jobs::Job j = Publish();
+      return j.error ? j.error->id : (j.state == "done" ? "" : j.state);
+    }
+    auto r = d->publishing().Publish(fixture::As(0), kApp);
+    if (r) return "";
+    const auto* e = base::As<errors::Error>(r.error());
+    return e ? e->id : r.error().Message();
+  }
+};
+
+TEST_P(WebsiteIntoDatabase, IsRefusedWhereNothingWouldUseTheDatabase) {
+  AcceptNotice();
+  // Offline: a Backend's services would otherwise start with its website.
+  Source({{"index.html", "<h1>site</h1>"}}, /*offline=*/true);
+  Start();
+  ASSERT_TRUE(d);
+  if (GetParam()) {
+    for (int i = 0; i < 500 && !service->up(); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(service->up());
+  }
+  const struct {
+    std::string name;
+    DatabaseConf db;
+    std::string want;
+  } cases[] = {
+      {"redis on", Db(false, true, false), "QV-DATABASE-013"},
+      {"postgres on", Db(true, false, false), "QV-DATABASE-013"},
+      {"a Backend with its Postgres", Db(true, false, true), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(d->apps().Update(kApp, [&](Project& p) {
+      p.database = c.db;
+      p.source.kind = "folder";
+      p.source.path = dir / "src";
+      p.source.owner = kUser;
+    }));
+    EXPECT_EQ(PublishOutcome(), c.want);
+    if (c.want.empty()) {
+      EXPECT_NE(Live(), "");
+      continue;
+    }
+    EXPECT_EQ(Live(), "");
+    auto rec = d->apps().Get(kApp);
+    ASSERT_TRUE(rec);
+    EXPECT_EQ(rec->source.kind, "empty");
+    EXPECT_EQ(rec->source.owner, kUser);
+  }
+  // Live now: a later publish with Redis on is no first publish.
+  ASSERT_TRUE(d->apps().Update(kApp, [&](Project& p) { p.database = Db(false, true, false); }));
+  EXPECT_EQ(PublishOutcome(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(BothRoads, WebsiteIntoDatabase, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "Sandbox" : "NoSandbox"; });
+
+// The app's Postgres is dumped beside a release before the release's
+// copies first start. A dump that fails stops the publish before anything
+// of the release runs; one that works is kept and never made again.
+class ReleaseDump : public PublishRoad {
+ protected:
+  ReleaseDump() {
+    more_hooks = [this](Hooks& h) {
+      auto rt = std::make_shared<BackupRuntime>();
+      rt->address = [this](const base::Context&, const std::string&,
+                           const std::string& service) -> std::optional<ServiceAddress> {
+        if (service != "postgres" || !db_) return std::nullopt;
+        return ServiceAddress{"", db_->Sock(), 5432, "app", "pw-of-app", "postgres"};
+      };
+      h.backup_runtime = rt;
+    };
+  }
+  // The app with Postgres on and data in it.
+  void WithDatabase() {
+    ASSERT_TRUE(d->apps().Update(kApp, [](Project& p) {
+      p.database = DatabaseConf{};
+      p.database->postgres = true;
+    }));
+    const std::string data = cfg.data_root + "/projects/" + kApp + "/services/postgres";
+    ASSERT_TRUE(base::MkdirAll(data, 0700));
+    ASSERT_TRUE(base::WriteFileAtomic(data + "/PG_VERSION", "15\n", 0600));
+  }
+  std::string DumpOf(const std::string& rel) { return d->releases().store()->DumpPath(kApp, rel); }
+  fixture::LocalUser user_;
+  std::unique_ptr<qv::testing::TestPostgres> db_;
+};
+
+TEST_F(ReleaseDump, AFailedDumpStopsTheStartWithItsReason) {
+  AcceptNotice();
+  Server("one");
+  Up();
+  WithDatabase();
+  NextCopy();
+  jobs::Job j = Publish();
+  ASSERT_EQ(j.state, "failed");
+  ASSERT_TRUE(j.error);
+  EXPECT_EQ(j.error->id, "QV-DATABASE-001") << j.error->Message();
+  EXPECT_NE(j.error->sentence.find("Postgres isn't running"), std::string::npos) << j.error->sentence;
+  EXPECT_EQ(Live(), "");
+  EXPECT_EQ(engine->Starts(), 0);
+  std::error_code ec;
+  EXPECT_TRUE(fs::is_empty(cfg.data_root + "/projects/" + kApp + "/dumps", ec)) << "a dump or its .tmp was left";
+}
+
+TEST_F(ReleaseDump, ADumpIsKeptOncePerRelease) {
+  if (!user_.Valid() || !qv::testing::TestPostgres::Available()) GTEST_SKIP() << "needs root and postgresql-15";
+  // A disk of the test's own: the dump's room is this disk's, never the
+  // machine's.
+  qv::testing::LoopDisk disk(dir.path(), 64);
+  if (disk.Mount().empty()) GTEST_SKIP() << "needs root and loop devices";
+  cfg.data_root = disk.Mount() + "/data";
+  db_ = std::make_unique<qv::testing::TestPostgres>(user_, dir / "pg");
+  ASSERT_EQ(db_->Start("pw-of-app"), "");
+  ASSERT_TRUE(db_->Sql("CREATE TABLE notes (id int); INSERT INTO notes VALUES (1);"));
+  Server("one");
+  Up();
+  WithDatabase();
+  // An app without its database on has nothing to dump.
+  ASSERT_TRUE(d->apps().Update(kApp, [](Project& p) { p.database->postgres = false; }));
+  ASSERT_TRUE(IsOk(d->backups().DumpBeforeStart(base::Context::Background(), kApp, "1-aa")));
+  EXPECT_FALSE(fs::exists(DumpOf("1-aa")));
+
+  ASSERT_TRUE(d->apps().Update(kApp, [](Project& p) { p.database->postgres = true; }));
+  ASSERT_TRUE(IsOk(d->backups().DumpBeforeStart(base::Context::Background(), kApp, "1-aa")));
+  struct stat st{};
+  ASSERT_EQ(::stat(DumpOf("1-aa").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  std::ifstream f(DumpOf("1-aa"));
+  std::string magic(5, '\0');
+  f.read(magic.data(), 5);
+  EXPECT_EQ(magic, "PGDMP");
+  // The release's next start keeps the dump of its first.
+  ASSERT_TRUE(base::WriteFileAtomic(DumpOf("1-aa"), "first", 0600));
+  ASSERT_TRUE(IsOk(d->backups().DumpBeforeStart(base::Context::Background(), kApp, "1-aa")));
+  auto kept = base::ReadFile(DumpOf("1-aa"), 64);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(*kept, "first");
+}
+
+TEST(DumpReason, SaysWhyInTheOwnersWords) {
+  auto mask = [](std::string_view t) {
+    std::string s(t);
+    for (size_t at; (at = s.find("hunter2")) != std::string::npos;) s.replace(at, 7, "[hidden]");
+    return s;
+  };
+  const struct {
+    base::Err err;
+    std::string want;
+  } cases[] = {
+      {base::Wrap(base::Err::Make<backup::NoSpaceError>(int64_t{3} << 30, int64_t{5} << 30), "Postgres"),
+       "this computer is out of free space (" + backup::Bytes(int64_t{3} << 30) + " free)"},
+      {base::Wrap(base::ErrDeadlineExceeded, "pg_dump"), "the database didn't answer in time"},
+      {base::New("pg_dump: password hunter2 refused"), "pg_dump: password [hidden] refused"},
+      {base::New(std::string(600, 'x')), std::string(499, 'x') + "…"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(DumpReason(mask, c.err), c.want) << c.err.Message();
 }
 
 }  // namespace

@@ -73,6 +73,7 @@ void PublishFlow::FillCopier(publish::Copier& copier, bool sandbox) {
     return u_.apps.Update(app, [&](Project& p) { p.kind = kind; });
   };
   copier.now = u_.now;
+  copier.check_databases = [this](const publish::App& app, int64_t uid) { return WebsiteWithDatabase(app.id, uid); };
   // A fetch of a git link that failed is told by its class, naming the app
   // as a command takes it.
   copier.git_error = [this](const publish::App& app, const base::Err& err) -> std::optional<base::Err> {
@@ -106,6 +107,36 @@ void PublishFlow::FillCopier(publish::Copier& copier, bool sandbox) {
     return Catalogued(CatalogErr("QV-MACHINE-011", {{"reason", "Quorvane's sandbox service isn't running"}},
                                  down->Message()));
   };
+}
+
+base::Status PublishFlow::WebsiteWithDatabase(const std::string& app, int64_t uid) {
+  QV_ASSIGN(Project p, u_.apps.Get(app));
+  // Only a first publish is asked: a live website's owner chose long ago.
+  if (!u_.releases.CurrentID(app).empty()) return base::Ok();
+  static const std::vector<std::string> kOrder = {"postgres", "redis",    "rest",      "auth", "storage",
+                                                   "imgproxy", "realtime", "functions", "meta", "studio"};
+  const DatabaseConf* db = p.database ? &*p.database : nullptr;
+  std::string first;
+  for (const std::string& s : kOrder) {
+    if (!ServiceOn(db, s)) continue;
+    // A Backend serves a website from the browser: its own services and
+    // its Postgres are of use without a server.
+    if (db->backend && s != "redis") continue;
+    first = s;
+    break;
+  }
+  if (first.empty()) return base::Ok();
+  // The source goes back to empty, so the website is not published into
+  // this app by a later publish of the same folder without asking.
+  if (base::Status st = u_.apps.Update(app,
+                                       [&](Project& r) {
+                                         r.source = Source{};
+                                         r.source.kind = std::string(kSourceEmpty);
+                                         r.source.owner = uid;
+                                       });
+      !st)
+    return Internal(u_.log, "publish", st.error());
+  return Catalogued(CatalogErr("QV-DATABASE-013", {{"name", p.name}, {"app", CmdName(p)}, {"service", first}}, ""));
 }
 
 base::Status PublishFlow::RecordRelease(const std::string& app, const releases::Release& rel) {
@@ -340,6 +371,7 @@ api::R<api::Json> PublishFlow::UndoRunning(const base::Context& ctx, AppStarts& 
     return Catalogued(CatalogErr("QV-START-006", {{"release", *earlier}}, starts.MaskErr(id, err).Message()));
   };
   std::shared_ptr<SwitchCount> count;
+  if (u_.dump_before_start) QV_TRY(u_.dump_before_start(ctx, id, *earlier));
   QV_TRY(GoLive(ctx, starts, id, *earlier, "going back to release " + *earlier, "undo", start_failed, &count));
   unlock();
   HoldLeft(id, left_commit);

@@ -784,6 +784,7 @@ void ImageBuilds(Daemon& d, FwdEngine* engine) {
   bc.storage = cfg.data_root + "/buildah";
   bc.runroot = dir + "/state";
   bc.runtime = wrapper;
+  bc.log = [log = d.log()](std::string_view line) { log.Logf("qvd: image builds: {}", line); };
   bc.import = [engine](const base::Context& ctx, const std::string& archive, const std::string& name) {
     return engine->ImportArchive(ctx, std::string(runtime::kBuildkitNamespace), archive, name);
   };
@@ -898,6 +899,10 @@ void SandboxService::EngineAnswers(Daemon& d, std::shared_ptr<runtime::Engine> e
   // of apps gone or turned off unmounted, before any storage service can
   // start.
   StorageAtEngineStart(d);
+  // No copy survives a restart, so neither does its own folder of a
+  // Next.js release's server files; the apps' starts make new ones.
+  if (base::Status st = apps_->SweepCopies(); !st)
+    d.log().Logf("qvd: ERROR removing the app copies' leftover folders: {}", st.error().Message());
   // From here on every forwarded call reaches the engine.
   fwd_->set(std::move(e));
   // The host services and the front's reach go to the firewall the

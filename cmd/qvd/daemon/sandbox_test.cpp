@@ -272,6 +272,24 @@ TEST_F(SandboxDaemon, ServicesStayWhenTheFirstRemovalFails) {
   EXPECT_EQ(clock.Waits(), 0u) << "an engine that answers at once needs no retries";
 }
 
+// The copies' own folders of an earlier run (a Next.js server's files per
+// copy) go when the engine first answers, before any app starts again;
+// the rest of the app's folder stays.
+TEST_F(SandboxDaemon, CopiesFoldersOfAnEarlierRunGoWhenTheEngineAnswers) {
+  failures = 1;
+  WriteRecord(App("aaaaaaaaaaaa", "site"));
+  const std::string copies = cfg.data_root + "/projects/aaaaaaaaaaaa/copies";
+  dir.Write("data/projects/aaaaaaaaaaaa/copies/quorvane-app-aaaaaaaaaaaa-1/.next/server/page.js", "x");
+  Start();
+  ASSERT_TRUE(d);
+  ASSERT_TRUE(Eventually([&] { return clock.Waits() == 1; }));
+  EXPECT_EQ(::access(copies.c_str(), F_OK), 0) << "swept before the engine answered";
+  clock.Allow(1);
+  ASSERT_TRUE(Eventually([&] { return service->up(); }));
+  EXPECT_NE(::access(copies.c_str(), F_OK), 0);
+  EXPECT_EQ(::access(RecordPath("aaaaaaaaaaaa").c_str(), F_OK), 0);
+}
+
 TEST_F(SandboxDaemon, StoppingWhileWaitingEndsTheRetriesAtOnce) {
   failures = 1000;
   Start();

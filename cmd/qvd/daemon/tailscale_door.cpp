@@ -7,6 +7,8 @@
 #include <atomic>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "base/text.h"
 #include "cmd/qvd/daemon/answers.h"
 #include "cmd/qvd/daemon/backend_switch.h"
@@ -428,6 +430,32 @@ base::Status TailscaleDoor::Unexpose(const base::Context& ctx, const std::string
   base::Status st = base::Ok();
   WithFront([&](front::Front& f) { st = f.TailscaleUnexpose(ctx, app); });
   return st;
+}
+
+base::Result<front::Device> TailscaleDoor::Remove(const base::Context& ctx, const std::string& app) {
+  d_.front_doors().CancelExpose(app);
+  {
+    std::lock_guard lk(fd_mu_);
+    if (!open_) return front::Device{};
+  }
+  // Outside the door's lock: signing a node out can take its while.
+  base::Result<front::Device> dev = front::Device{};
+  WithFront([&](front::Front& f) { dev = f.TailscaleRemove(ctx, app); });
+  return dev;
+}
+
+std::string DeviceNote(const front::Device& dev) {
+  if (dev.name.empty()) return "";
+  constexpr const char* kMachines = "https://login.tailscale.com/admin/machines";
+  if (dev.signed_out)
+    return fmt::format(
+        "Its Tailscale device {} is signed out. Tailscale lists it until you remove it at {}; until then a new app "
+        "named {} gets a numbered name, like {}-1.",
+        dev.name, kMachines, dev.slug, dev.slug);
+  return fmt::format(
+      "Its Tailscale device {} could not be signed out. Remove it at {}; until then a new app named {} gets a "
+      "numbered name, like {}-1.",
+      dev.name, kMachines, dev.slug, dev.slug);
 }
 
 void TailscaleDoor::ExposeAgain(const std::string& app) {

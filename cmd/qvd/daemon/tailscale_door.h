@@ -72,6 +72,10 @@ class TailscaleDoor final : public api::FrontdoorBackend {
   // Takes the app off the door: its going-online run ends and the front
   // stops serving it; its node, slug and port stay.
   base::Status Unexpose(const base::Context& ctx, const std::string& app);
+  // Takes a deleted app off the door for good: its going-online run ends
+  // and, with the door open, the front removes its node and signs its
+  // device out. The device the front reports; none with the door closed.
+  base::Result<front::Device> Remove(const base::Context& ctx, const std::string& app);
   // Puts an app back online that has a live release and its Tailscale
   // setting on, with nobody waiting.
   void ExposeAgain(const std::string& app);
@@ -123,6 +127,10 @@ class TailscaleDoor final : public api::FrontdoorBackend {
   std::optional<base::Done> setup_done_;
   std::map<std::string, int> running_;  // apps with a going-online run at work
 };
+
+// What the owner of a deleted app is told about its Tailscale device,
+// which the tailnet may keep listing; "" when it had none.
+std::string DeviceNote(const front::Device& dev);
 
 // The door of the daemon's doors part, or nullptr when it has none.
 TailscaleDoor* TailscaleDoorOf(const Daemon& d);

@@ -307,6 +307,45 @@ TEST_F(TailscaleDoorTest, OfflineLeavesTheDoorAndOnlineComesBack) {
   EXPECT_TRUE(Events("project_error").empty());
 }
 
+// Deleting an app takes its place on the tailnet with it, not only its
+// listener: the host node's port it held goes to the next app that asks.
+TEST_F(TailscaleDoorTest, DeletingAnAppRemovesItsNodeAndFreesItsPlace) {
+  for (const char* id : {"aaaaaaaaaaa1", "aaaaaaaaaaa2", "aaaaaaaaaaa3", "aaaaaaaaaaa4"})
+    Site(id, std::string("s") + id[11]);
+  Start();
+  ASSERT_TRUE(d);
+  PublishSites();
+  ASSERT_FALSE(SignIn().empty());
+  for (const char* app : {"aaaaaaaaaaa1", "aaaaaaaaaaa2", "aaaaaaaaaaa3"}) ASSERT_FALSE(Expose(app)) << app;
+  base::Err full = Expose("aaaaaaaaaaa4");
+  ASSERT_TRUE(full);
+  ASSERT_THAT(full.Message(), ::testing::StartsWith("QV-FRONTDOOR-003"));
+
+  auto note = d->lifecycle().DeleteProject(fixture::As(0), "aaaaaaaaaaa1");
+  ASSERT_TRUE(IsOk(note));
+  // It was served by the host node: no device of its own to tell about.
+  EXPECT_EQ(*note, "");
+  base::Err err = Expose("aaaaaaaaaaa4");
+  EXPECT_FALSE(err) << err.Message();
+}
+
+TEST(TailscaleDeviceNote, NamesTheDeviceAndTheNumberedName) {
+  const std::string machines = "https://login.tailscale.com/admin/machines";
+  const struct {
+    front::Device dev;
+    std::string want;
+  } cases[] = {
+      {{}, ""},
+      {{"shop-7", "shop", true},
+       "Its Tailscale device shop-7 is signed out. Tailscale lists it until you remove it at " + machines +
+           "; until then a new app named shop gets a numbered name, like shop-1."},
+      {{"shop-7", "shop", false},
+       "Its Tailscale device shop-7 could not be signed out. Remove it at " + machines +
+           "; until then a new app named shop gets a numbered name, like shop-1."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(DeviceNote(c.dev), c.want) << c.dev.name << " " << c.dev.signed_out;
+}
+
 // The door with the sandbox up on a recording engine whose copies are
 // loopback addresses the test answers on: a server app's running copies
 // stand behind its Tailscale address.
