@@ -139,11 +139,13 @@ TEST(Server, ToolListsByCaller) {
     EXPECT_FALSE(t["title"].get<std::string>().empty()) << n;
     EXPECT_FALSE(t["description"].get<std::string>().empty()) << n;
     for (const auto& r : t["inputSchema"].value("required", json::Value::array()))
-      EXPECT_TRUE(t["inputSchema"]["properties"].contains(r)) << n;
+      EXPECT_TRUE(t["inputSchema"]["properties"].contains(r.get<std::string>())) << n;
   }
   auto tool = [&](const std::string& n) {
     for (const auto& t : tools)
-      if (t["name"] == n) return t;
+      // Names are compared as text: comparing json values made from strings
+      // trips GCC 12's array-bounds warning at -O3.
+      if (t["name"].get<std::string>() == n) return t;
     return json::Value();
   };
   for (const char* n : {"status", "logs", "backups", "machines"}) EXPECT_FALSE(tool(n)["annotations"].contains("openWorldHint")) << n;
