@@ -51,6 +51,7 @@ class DaemonClient final : public remotes::API {
   }
   // Upper bound of one exchange; tests make it short.
   void SetTimeout(std::chrono::milliseconds t) { timeout_ = t; }
+  std::chrono::milliseconds Timeout() const { return timeout_; }
 
  private:
   std::string socket_;

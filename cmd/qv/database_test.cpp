@@ -2,7 +2,12 @@
 // does.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <sstream>
+#include <thread>
+
 #include "cmd/qv/commands.h"
+#include "cmd/qv/daemon_client.h"
 #include "cmd/qv/fake_daemon_test.h"
 
 namespace qv::client {
@@ -105,6 +110,28 @@ TEST_F(DatabaseTest, LinesAndWrongWords) {
     EXPECT_TRUE(r.err.starts_with("quorvane database: " + why + ".\nusage: ")) << r.err;
   }
   EXPECT_TRUE(d.Requests().empty());
+}
+
+// A first start can take minutes, and the daemon takes back a switch whose
+// caller stopped waiting: switching a service on outlasts the client's
+// usual limit, which the next request has again.
+TEST_F(DatabaseTest, SwitchingOnOutlastsTheUsualLimit) {
+  testfake::Daemon d(sock, [](const std::string& key, const http::Request&) -> std::optional<http::Response> {
+    if (key == "GET /v1/projects") return Answer(200, R"({"projects":[{"id":"p1","name":"Shop"}]})");
+    if (key == "PUT /v1/projects/p1/database") {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+      return Answer(200, R"({"id":"p1","name":"Shop","database":{"postgres":true,"redis":false}})");
+    }
+    return std::nullopt;
+  });
+  DaemonClient dc(sock);
+  dc.SetTimeout(std::chrono::seconds(1));
+  std::ostringstream out, err;
+  Cmd c{false, dc, -1, out, err, "database", {}};
+  EXPECT_EQ(DatabaseCmd(c, {"p1", "postgres", "on"}), 0) << err.str();
+  EXPECT_EQ(out.str(), "Postgres is on for Shop: your app gets DATABASE_URL.\n");
+  EXPECT_EQ(err.str(), "Turning Postgres on for Shop (the first time this fetches its image, which can take some minutes)…\n");
+  EXPECT_EQ(dc.Timeout(), std::chrono::seconds(1));
 }
 
 }  // namespace
