@@ -100,8 +100,8 @@ TEST_F(DatabaseRoad, PostgresAndRedisServeALiveAppReadOnlySQLRefusesWritesAndDat
   EXPECT_NE(no_pg_body.dump().find("QV-DATABASE-011"), std::string::npos) << no_pg_body.dump();
 
   // Turns a service on until the app's copies see it. The first start
-  // fetches the image; on a busy machine that can outlast the client's
-  // minute (QV-MACHINE-029, a time-out), and the daemon then takes back a switch whose
+  // fetches the image; on a busy machine that can outlast even the client's
+  // longer wait for a switch on (QV-MACHINE-029, a time-out), and the daemon then takes back a switch whose
   // caller is gone, so a later try may find it on and answer at once while
   // that undo is still under way: what counts is the app seeing the
   // service, a while after the last try.
