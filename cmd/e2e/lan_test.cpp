@@ -100,6 +100,9 @@ class LANRoad : public ::testing::Test {
     fs::create_directories(dir_ / "run");
     nlohmann::json cfg = {{"data_root", dir_ / "data"},       {"run_dir", dir_ / "run"},
                           {"group_gid", user_.gid()},         {"keep_awake", false},
+                          // The user is the recorded owner, as an install records the one
+                          // who ran it: machine-wide steps (the risk notice, the LAN door) are theirs.
+                          {"api_user_uid", user_.uid()},
                           {"site_file", dir_ / "site-state"}, {"sandbox", {{"disabled", true}}}};
     if (front_user_) {
       ASSERT_TRUE(front_user_->Valid());
