@@ -102,9 +102,6 @@ class GitRoad : public ::testing::Test {
     fs::create_directories(dir_ / "run");
     nlohmann::json cfg = {{"data_root", dir_ / "data"},       {"run_dir", dir_ / "run"},
                           {"group_gid", user_.gid()},         {"keep_awake", false},
-                          // The user is the recorded owner, as an install records the one
-                          // who ran it: machine-wide steps (the risk notice, the LAN door) are theirs.
-                          {"api_user_uid", user_.uid()},
                           {"site_file", dir_ / "site-state"}, {"sandbox", {{"disabled", true}}}};
     dir_.Write("config.json", cfg.dump());
     // The risk notice is accepted already, so publishes go all the way.

@@ -37,9 +37,6 @@ class HostServiceRoad : public ::testing::Test {
     // The sandbox is off: no firewall of this machine is ever touched.
     nlohmann::json cfg = {{"data_root", dir_ / "data"},       {"run_dir", dir_ / "run"},
                           {"group_gid", user_.gid()},         {"keep_awake", false},
-                          // The user is the recorded owner, as an install records the one
-                          // who ran it: machine-wide steps (the risk notice, the LAN door) are theirs.
-                          {"api_user_uid", user_.uid()},
                           {"site_file", dir_ / "site-state"}, {"sandbox", {{"disabled", true}}}};
     dir_.Write("config.json", cfg.dump());
     // The user's app and one of root's.
