@@ -213,11 +213,13 @@ Daemon::Daemon(Config cfg, Hooks hooks, Parts parts)
             AppStarts* starts = parts_.sandbox ? parts_.sandbox->Starts() : nullptr;
             return starts != nullptr && starts->Up();
           },
-          // The backup before an update is not taken here: a hold is resumed
-          // by its publish with the app's lock already held, which this
-          // hook's caller takes again. The release's database dump and app
-          // images come with their own parts.
-          nullptr, nullptr, [this] { return host_->NoticeRequired(); },
+          // The release's database dump, under the lock its publish holds.
+          // The backup before an update is not taken here; app images come
+          // with their own parts.
+          [this](const base::Context& ctx, const std::string& app, const std::string& release) {
+            return backups_->DumpBeforeStart(ctx, app, release);
+          },
+          nullptr, [this] { return host_->NoticeRequired(); },
           [this](const Project& p, const api::Grant& g) { return going_online_->AskPublic(p, g); },
           [this](const std::string& job, api::Json approval) { going_online_->held().Put(job, std::move(approval)); },
           [this](const std::string& app, const KeysWait& w) {

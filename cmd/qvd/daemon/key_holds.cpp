@@ -120,11 +120,10 @@ base::Status KeyHolds::HoldForKeys(const base::Context& ctx, jobs::Run& run, con
   if (!rec) return before_switch(rec.error());
   const bool stay_offline = rec->offline && (!rec->keys_wait || rec->keys_wait->stay_offline);
 
+  // The publish that holds comes here with the app's lock taken from its
+  // staging on; taking it again would wait for itself.
   if (IsApp(kind) && u_.engine_up && u_.engine_up() && u_.before_start) {
-    AppUnlock unlock = u_.locks.LockApp(app);
-    base::Status st = u_.before_start(ctx, app, rel.id);
-    unlock();
-    if (!st) return before_switch(st.error());
+    if (base::Status st = u_.before_start(ctx, app, rel.id); !st) return before_switch(st.error());
   }
 
   // From here the app's state changes whoever waits for the job.

@@ -59,8 +59,8 @@ class KeyHolds {
     std::function<void()> refresh_routes;
     // Whether the sandbox engine answers.
     std::function<bool()> engine_up;
-    // The backup before an update and the database dump for the release,
-    // taken under the app's lock; unset while neither is built.
+    // The database dump for the release, called with the app's lock that
+    // the publish already holds; a failure fails the hold. Unset: none.
     std::function<base::Status(const base::Context& ctx, const std::string& app, const std::string& release)>
         before_start;
     // Removes the app's images that no kept release uses; unset while the

@@ -103,6 +103,13 @@ class PublishRoad : public fixture::DaemonFixture {
             {"server.js", "// " + says + "\n"}});
   }
 
+  // A server whose release requires the key API_KEY.
+  void ServerNeedingKey() {
+    Source({{"package.json", R"({"name":"shop","scripts":{"start":"node server.js"}})"},
+            {"server.js", "//\n"},
+            {"quorvane.json", R"({"required_keys":["API_KEY"]})"}});
+  }
+
   void Up() {
     Start();
     ASSERT_TRUE(d);
@@ -446,9 +453,7 @@ TEST_F(PublishRoad, AnAgentsFirstPublishIsHeldOfflineForTheOwnersOK) {
 // offline, running nothing, until the key is set.
 TEST_F(PublishRoad, ARequiredKeyThatIsMissingHoldsTheReleaseOffline) {
   AcceptNotice();
-  Source({{"package.json", R"({"name":"shop","scripts":{"start":"node server.js"}})"},
-          {"server.js", "//\n"},
-          {"quorvane.json", R"({"required_keys":["API_KEY"]})"}});
+  ServerNeedingKey();
   Up();
   NextCopy();
   jobs::Job j = Publish();
@@ -828,6 +833,47 @@ TEST_F(ReleaseDump, ADumpIsKeptOncePerRelease) {
   auto kept = base::ReadFile(DumpOf("1-aa"), 64);
   ASSERT_TRUE(kept);
   EXPECT_EQ(*kept, "first");
+}
+
+// A publish held for a key its release requires dumps the database while
+// it holds, before any copy of the release has started, so that the start
+// once the key is set finds its dump kept; a dump that fails there fails
+// the publish before the release goes live.
+TEST_F(ReleaseDump, AReleaseHeldForKeysIsDumpedBeforeItStarts) {
+  const bool pg = user_.Valid() && qv::testing::TestPostgres::Available();
+  std::optional<qv::testing::LoopDisk> disk;
+  if (pg) {
+    disk.emplace(dir.path(), 64);
+    if (!disk->Mount().empty()) cfg.data_root = disk->Mount() + "/data";
+  }
+  AcceptNotice();
+  ServerNeedingKey();
+  Up();
+  WithDatabase();
+  NextCopy();
+
+  jobs::Job failed = Publish();
+  ASSERT_EQ(failed.state, "failed") << "held without its dump";
+  ASSERT_TRUE(failed.error);
+  EXPECT_EQ(failed.error->id, "QV-DATABASE-001") << failed.error->Message();
+  EXPECT_EQ(Live(), "");
+  EXPECT_FALSE(d->apps().Get(kApp)->keys_wait);
+  EXPECT_EQ(Releases(), 0u);
+
+  if (!pg || disk->Mount().empty()) GTEST_SKIP() << "the kept dump needs root, loop devices and postgresql-15";
+  db_ = std::make_unique<qv::testing::TestPostgres>(user_, dir / "pg");
+  ASSERT_EQ(db_->Start("pw-of-app"), "");
+  ASSERT_TRUE(db_->Sql("CREATE TABLE notes (id int); INSERT INTO notes VALUES (1);"));
+  jobs::Job held = Publish();
+  ASSERT_EQ(held.state, "done") << (held.error ? held.error->Message() : "");
+  EXPECT_EQ(held.step, "offline");
+  EXPECT_EQ(Live(), held.release_id);
+  EXPECT_EQ(engine->Starts(), 0);
+
+  std::ifstream f(DumpOf(held.release_id));
+  std::string magic(5, '\0');
+  f.read(magic.data(), 5);
+  EXPECT_EQ(magic, "PGDMP");
 }
 
 TEST(DumpReason, SaysWhyInTheOwnersWords) {
