@@ -16,6 +16,7 @@
 
 #include "base/json.h"
 #include "cmd/qvd/daemon/backend.h"
+#include "cmd/qvd/daemon/backups.h"
 #include "cmd/qvd/daemon/fixture_test.h"
 #include "core/api/mem_exchange_test.h"
 #include "core/api/routes.h"
@@ -361,14 +362,14 @@ TEST_F(WhoseRoutesTest, FoundBackupsAreTheirOwnersAndTheAdmins) {
   auto host = d->backups().HostID(true);
   auto key = d->backups().BackupKey(true);
   auto place = backup::NewComputer(cfg.data_root);
-  ASSERT_TRUE(IsOk(host) && IsOk(key) && IsOk(place));
+  ASSERT_TRUE(host && key && place);
   struct Made {
     std::string app;
     std::optional<int64_t> owner;
     bool members = false;  // the member's to list, restore and remove
     std::string ref;
   };
-  std::vector<Made> made = {{"gonemine", kMember, true}, {"gonetheirs", kOther}, {"goneold", std::nullopt}};
+  std::vector<Made> made = {{"gonemine", kMember, true, ""}, {"gonetheirs", kOther, false, ""}, {"goneold", std::nullopt, false, ""}};
   for (Made& m : made) {
     backup::Input in;
     in.app = in.name = m.app;
@@ -377,14 +378,15 @@ TEST_F(WhoseRoutesTest, FoundBackupsAreTheirOwnersAndTheAdmins) {
     in.release = "1-aa";
     in.owner_uid = m.owner;
     const std::string name = backup::ObjectName(*host, m.app, in.created, in.reason);
-    ASSERT_TRUE(IsOk(backup::Save(base::Context::Background(), **place, name, *key, in)));
+    ASSERT_TRUE(base::IsOk(backup::Save(base::Context::Background(), **place, name, *key, in)));
     m.ref = "computer:" + name;
   }
   auto listed = [&](int64_t uid) {
     auto w = Call("GET", "/v1/backups/found", uid);
     EXPECT_EQ(w.status(), 200) << w.body();
     std::set<std::string> apps;
-    for (const auto& a : w.json()["apps"]) {
+    const auto found = w.json();
+    for (const auto& a : found["apps"]) {
       EXPECT_FALSE(a.contains("owner_uid")) << a.dump();
       apps.insert(a.value("project_id", ""));
     }
@@ -404,8 +406,8 @@ TEST_F(WhoseRoutesTest, FoundBackupsAreTheirOwnersAndTheAdmins) {
     }
     // Past the owner's check, the restore meets the computer's own rules:
     // here the risk notice no one has accepted yet.
-    EXPECT_NE(restore.status(), 403) << restore.body();
-    EXPECT_EQ(restore.id(), "QV-MACHINE-020") << restore.body();
+    EXPECT_EQ(restore.status(), 409) << restore.body();
+    EXPECT_TRUE(restore.json().contains("notice_required")) << restore.body();
     EXPECT_EQ(remove.status(), 200) << remove.body();
     EXPECT_EQ(remove.json().value("removed", 0), 1) << remove.body();
   }
