@@ -145,6 +145,7 @@ class FeedBackend : public testing::FakeBackend, public FreshRestoreBackend {
                            {"this", true}, {"opens", true}}}}};
   }
   R<Job> RestoreNew(const Ctx&, const Json&) override { return base::New("no"); }
+  std::optional<int64_t> FoundOwner(const Ctx&, const std::string&) override { return std::nullopt; }
 };
 
 class ActivityRoute : public testing::ServerTest {

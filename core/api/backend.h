@@ -365,12 +365,17 @@ class FreshRestoreBackend {
   virtual St EnterRecoveryKey(const Ctx& ctx, const std::string& key) = 0;
   virtual R<Json> FoundBackups(const Ctx& ctx) = 0;
   virtual R<Job> RestoreNew(const Ctx& ctx, const Json& req) = 0;
+  // The owner a found backup ("place:object") records, when it records one
+  // and can be read.
+  virtual std::optional<int64_t> FoundOwner(const Ctx& ctx, const std::string& backup) = 0;
 };
 
 class RemoveBackupsBackend {
  public:
   virtual ~RemoveBackupsBackend() = default;
   virtual R<Json> RemoveFoundBackups(const Ctx& ctx, const std::string& id) = 0;
+  // The owner the newest found backup of a deleted app records, if any.
+  virtual std::optional<int64_t> FoundAppOwner(const Ctx& ctx, const std::string& id) = 0;
 };
 
 // ---- how the computer is reached --------------------------------------------

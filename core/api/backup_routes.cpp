@@ -259,6 +259,13 @@ void DecodeFields(base::json::Decoder& d, RestoreNewBody& b) {
   d.Field("place", b.place).Field("backup", b.backup).Field("name", b.name);
 }
 
+// A member whom a found backup names as its app's owner: theirs as much
+// as the admin's.
+bool OwnsFound(const Req& r, std::optional<int64_t> owner) {
+  PeerInfo p = PeerFrom(r.ctx);
+  return owner && p.present && !HasGrant(r) && p.cred.uid == *owner;
+}
+
 }  // namespace
 
 Answer hEnterRecoveryKey(Req& r) {
@@ -278,13 +285,28 @@ Answer hEnterRecoveryKey(Req& r) {
 Answer hFoundBackups(Req& r) {
   auto* fresh = Want<FreshRestoreBackend>(r);
   if (!fresh) return NotFound();
-  // Backups of apps that are gone hold other users' apps and keys: until
-  // a backup names its owner, they are the admin's.
-  if (PeopleNotAdmin(r)) return Forbidden();
   auto v = fresh->FoundBackups(r.ctx);
   if (!v) return r.s.Fail(v.error());
   Json j = *v;
   ListIn(j, "apps");
+  // Backups of apps that are gone hold other users' apps and keys: a
+  // member sees only those that name them as the app's owner, and nothing
+  // of the places or of the backups no key opens.
+  const bool member = PeopleNotAdmin(r);
+  Json apps = Json::array();
+  for (Json& a : j["apps"]) {
+    if (member && !OwnsFound(r, a.contains("owner_uid") && a["owner_uid"].is_number_integer()
+                                    ? std::optional<int64_t>(a["owner_uid"].get<int64_t>())
+                                    : std::nullopt))
+      continue;
+    a.erase("owner_uid");
+    apps.push_back(std::move(a));
+  }
+  j["apps"] = std::move(apps);
+  if (member) {
+    j["unopened"] = 0;
+    j.erase("places");
+  }
   return Answer::Value(200, std::move(j));
 }
 
@@ -292,9 +314,11 @@ Answer hRestoreNew(Req& r) {
   auto* fresh = Want<FreshRestoreBackend>(r);
   if (!fresh) return NotFound();
   if (!OnComputer(r.ctx) && !MasterCall(r)) return Forbidden();
-  if (PeopleNotAdmin(r)) return Forbidden();
   RestoreNewBody in;
-  if (!r.Decode(in) || !BackupIDOK(in.backup) || in.backup == "latest") return BadRequest();
+  const bool decoded = static_cast<bool>(r.Decode(in));
+  if (PeopleNotAdmin(r) && !(decoded && BackupIDOK(in.backup) && OwnsFound(r, fresh->FoundOwner(r.ctx, in.backup))))
+    return Forbidden();
+  if (!decoded || !BackupIDOK(in.backup) || in.backup == "latest") return BadRequest();
   if (!in.place.empty() && !PlaceIDOK(in.place)) return BadRequest();
   if (in.name.size() > 200 || !PathTextOK(in.name)) return BadRequest();
   Json req = Json::object();
@@ -308,8 +332,8 @@ Answer hRemoveFoundBackups(Req& r) {
   auto* rm = Want<RemoveBackupsBackend>(r);
   if (!rm) return NotFound();
   if (!OnComputer(r.ctx) && !MasterOK(r)) return Forbidden();
-  if (PeopleNotAdmin(r)) return Forbidden();
   std::string id = r.Param("project_id");
+  if (PeopleNotAdmin(r) && !(ProjectIDOK(id) && OwnsFound(r, rm->FoundAppOwner(r.ctx, id)))) return Forbidden();
   if (!ProjectIDOK(id)) return NotFound();
   auto v = rm->RemoveFoundBackups(r.ctx, id);
   if (!v) return r.s.Fail(v.error());

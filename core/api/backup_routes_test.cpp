@@ -161,6 +161,12 @@ class FreshBackend : public testing::FakeBackend, public FreshRestoreBackend, pu
     calls.push_back("RemoveFoundBackups " + id);
     return Json{{"removed", 3}, {"places", Json::array({Json{{"place", "usb1"}}})}};
   }
+  std::optional<int64_t> FoundOwner(const Ctx&, const std::string& backup) override {
+    return backup == "usb1:a" ? std::optional<int64_t>(1000) : std::nullopt;
+  }
+  std::optional<int64_t> FoundAppOwner(const Ctx&, const std::string& id) override {
+    return id == "p9" ? std::optional<int64_t>(1000) : std::nullopt;
+  }
 };
 
 TEST_F(BackupRoutesTest, RestoresAsNewAppsCheckInOrder) {

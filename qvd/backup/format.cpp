@@ -700,6 +700,7 @@ std::string EncodeManifest(const Manifest& m) {
   j["files"] = std::move(files);
   j["size"] = m.size;
   if (!m.skipped.empty()) j["skipped"] = m.skipped;
+  if (m.owner_uid) j["owner_uid"] = *m.owner_uid;
   return j.dump(-1, ' ', false, ojson::error_handler_t::replace);
 }
 
@@ -729,6 +730,7 @@ base::Result<Manifest> DecodeManifest(std::string_view text) {
       }
     m.size = j.value("size", int64_t{0});
     if (j.contains("skipped")) m.skipped = j.at("skipped").get<std::vector<std::string>>();
+    if (auto it = j.find("owner_uid"); it != j.end() && it->is_number_integer()) m.owner_uid = it->get<int64_t>();
     return m;
   });
 }
@@ -740,6 +742,7 @@ base::Result<Manifest> Write(const base::Context& ctx, Writer& out, const Identi
   m.created = in.created;
   m.reason = in.reason;
   m.release = in.release;
+  m.owner_uid = in.owner_uid;
   std::string settings = in.settings.empty() ? "{}" : in.settings;
   if (!nlohmann::json::accept(settings)) return base::New("data: settings are not JSON");
   ojson keys = ojson::array();

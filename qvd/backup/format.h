@@ -43,6 +43,9 @@ struct Manifest {
   std::vector<File> files;
   int64_t size = 0;
   std::vector<std::string> skipped;
+  // The uid of the app's owner when the backup was made; absent in older
+  // backups and for apps no single user owns, which stay the admin's.
+  std::optional<int64_t> owner_uid;
   bool HasService(std::string_view file) const;
 };
 
@@ -53,6 +56,7 @@ struct Input {
   std::string settings;
   std::vector<Key> keys;
   std::string release_dir, data_dir, services_dir;
+  std::optional<int64_t> owner_uid;
 };
 
 struct Owner {

@@ -39,16 +39,22 @@ bool Admin(const base::Context& ctx, int64_t admin_uid) {
   return p.present && AdminUID(p.cred.uid, admin_uid);
 }
 
-bool Owns(const base::Context& ctx, int64_t uid, const Project& p, const Owners& o) {
-  if (p.source.kind == kSourceBackup) return OnComputer(ctx) && AdminUID(uid, o.admin_uid);
-  if (uid == 0) return true;
+std::optional<int64_t> OwnerUID(const Project& p, const Owners& o) {
   if (p.source.kind == kSourceUpload) {
-    if (o.uploads == nullptr) return false;
+    if (o.uploads == nullptr) return std::nullopt;
     std::optional<int64_t> owner = o.uploads->Owner(p.source.path);
     if (!owner) owner = o.uploads->Owner(Parent(p.source.path));
-    return owner && *owner == uid;
+    return owner;
   }
-  return p.source.owner != 0 && p.source.owner == uid;
+  if (p.source.owner == 0) return std::nullopt;
+  return p.source.owner;
+}
+
+bool Owns(const base::Context& ctx, int64_t uid, const Project& p, const Owners& o) {
+  std::optional<int64_t> owner = OwnerUID(p, o);
+  if (p.source.kind == kSourceBackup) return OnComputer(ctx) && (AdminUID(uid, o.admin_uid) || owner == uid);
+  if (uid == 0) return true;
+  return owner && *owner == uid;
 }
 
 Verdict MayPublish(const base::Context& ctx, const Project& p, const Owners& o) {
@@ -75,7 +81,7 @@ bool ReachApp(const base::Context& ctx, const AppRegistry& apps, const std::stri
   if (!peer.present) return false;
   auto p = apps.Get(id);
   if (!p) return false;
-  if (p->source.kind == kSourceBackup) return AdminUID(peer.cred.uid, o.admin_uid);
+  if (p->source.kind == kSourceBackup) return AdminUID(peer.cred.uid, o.admin_uid) || OwnerUID(*p, o) == peer.cred.uid;
   return Owns(ctx, peer.cred.uid, *p, o);
 }
 

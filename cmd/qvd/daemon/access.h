@@ -29,6 +29,9 @@ struct Owners {
 bool OnComputer(const base::Context& ctx);
 // root or the configured admin, on the socket.
 bool Admin(const base::Context& ctx, int64_t admin_uid);
+// The user who owns the app's source, when one does. A restored app's is
+// the user its backup named, if any (the admin has it besides).
+std::optional<int64_t> OwnerUID(const Project& p, const Owners& o);
 // Whether uid owns the app's source.
 bool Owns(const base::Context& ctx, int64_t uid, const Project& p, const Owners& o);
 

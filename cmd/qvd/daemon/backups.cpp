@@ -616,6 +616,7 @@ base::Result<backup::Input> AppBackups::BackupInput(const base::Context& ctx, co
   in.created = Now();
   in.reason = reason;
   in.release = release;
+  if (u_.owner_uid) in.owner_uid = u_.owner_uid(p);
   in.keys = std::move(keys);
   for (auto& k : *service_keys) in.keys.push_back(std::move(k));
   in.release_dir = u_.release_dir(p.id, release);

@@ -275,8 +275,13 @@ class AppBackups final : public api::BackupsBackend,
     // Restores as a new app: whether publishing may go on now (the risk
     // notice, the sandbox), making the new app's record (source "backup")
     // and deleting it again, and putting it online.
+    // The user who owns an app, recorded in its backups so that its found
+    // backups are theirs too; none leaves them the admin's.
+    std::function<std::optional<int64_t>(const Project& p)> owner_uid;
     std::function<base::Status(const base::Context&)> may_publish;
-    std::function<base::Result<std::string>(const base::Context&, const std::string& name)> new_app;
+    std::function<base::Result<std::string>(const base::Context&, const std::string& name,
+                                            std::optional<int64_t> owner)>
+        new_app;
     std::function<base::Status(const base::Context&, const std::string& app)> delete_app;
     std::function<base::Status(const base::Context&, jobs::Run& run, const std::string& app)> go_online;
     // Paired machines: the place of one (id and host id), the machine of a
@@ -379,6 +384,8 @@ class AppBackups final : public api::BackupsBackend,
   R<Json> FoundBackups(const Ctx& ctx) override;
   R<api::Job> RestoreNew(const Ctx& ctx, const Json& req) override;
   R<Json> RemoveFoundBackups(const Ctx& ctx, const std::string& id) override;
+  std::optional<int64_t> FoundOwner(const Ctx& ctx, const std::string& backup) override;
+  std::optional<int64_t> FoundAppOwner(const Ctx& ctx, const std::string& id) override;
   // This computer's backup key first, then the recovery keys entered.
   base::Result<std::vector<backup::Identity>> Keyring();
 
@@ -434,6 +441,7 @@ class AppBackups final : public api::BackupsBackend,
     bool opens = false;
     std::string name, project, reason;
     Time created{};
+    std::optional<int64_t> owner_uid;
   };
   struct Flight;  // one found-backup scan and those waiting for it
   errors::Error FoundErr(const backup::Place& place, const base::Err& err);

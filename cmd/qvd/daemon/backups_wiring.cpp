@@ -1,6 +1,8 @@
 // The backups as the daemon runs them: over the sandbox part's runtime and
 // services, each looked up when used, since the sandbox is made only at
 // start; with the daemon's stores, registry, locks and jobs.
+#include "cmd/qvd/daemon/access.h"
+#include "cmd/qvd/daemon/upload_intake.h"
 #include "cmd/qvd/daemon/app_env.h"
 #include "cmd/qvd/daemon/app_lock.h"
 #include "cmd/qvd/daemon/app_net.h"
@@ -230,6 +232,7 @@ std::unique_ptr<AppBackups> MakeDaemonBackups(Daemon& d) {
         if (w == nullptr) return base::Ok();
         return w->WorkersFitHeld(app, release, std::nullopt, held);
       },
+      .owner_uid = [&d](const Project& p) { return OwnerUID(p, d.uploads().owners()); },
       // The risk notice first, then the sandbox check's verdict, as for a
       // publish: a restored app goes live.
       .may_publish = [&d](const base::Context&) -> base::Status {
@@ -243,9 +246,12 @@ std::unique_ptr<AppBackups> MakeDaemonBackups(Daemon& d) {
         if (base::Err refused = publish::SandboxGate(gate)) return refused;
         return base::Ok();
       },
-      .new_app = [&d](const base::Context& ctx, const std::string& name) -> base::Result<std::string> {
+      .new_app = [&d](const base::Context& ctx, const std::string& name,
+                      std::optional<int64_t> owner) -> base::Result<std::string> {
         Source src;
         src.kind = "backup";
+        // The user the backup names keeps the app it restores.
+        if (owner && *owner > 0) src.owner = *owner;
         QV_ASSIGN(api::Project p, d.adding().NewProject(ctx, name, src));
         return p.id;
       },

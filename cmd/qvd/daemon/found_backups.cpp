@@ -178,6 +178,7 @@ base::Result<AppBackups::CachedManifest> AppBackups::ReadFoundManifest(const bas
       e.project = m->app;
       e.created = m->created;
       e.reason = m->reason;
+      e.owner_uid = m->owner_uid;
     }
   }
   std::lock_guard<std::mutex> l(found_mu_);
@@ -244,6 +245,7 @@ api::Json AppBackups::ScanFound(const base::Context& ctx, std::vector<std::uniqu
     a["opens"] = static_cast<bool>(m);
     if (!m) a["error"] = errors::ToJSON(FoundErr(*c.place, m.error()));
     if (own(c.n.host)) a["this"] = true;
+    if (m && m->owner_uid) a["owner_uid"] = *m->owner_uid;
     if (m) {
       std::lock_guard<std::mutex> l(found_mu_);
       found_names_[ref] = m->name;
@@ -354,7 +356,7 @@ api::R<api::Job> AppBackups::RestoreNew(const Ctx& ctx, const Json& req) {
   if (use.empty()) use = "Restored app";
   use = FreeName(use);
   if (!u_.new_app) return Internal("restore", base::New("qvd: apps can't be made here"));
-  QV_ASSIGN(std::string id, u_.new_app(ctx, use));
+  QV_ASSIGN(std::string id, u_.new_app(ctx, use, FoundOwner(ctx, ref)));
   const bool named = !asked.empty();
   auto job = BackupJob(id, "restore", [this, id, place_id, named, name, use](const base::Context& jctx,
                                                                          jobs::Run& run) -> base::Status {
@@ -385,6 +387,56 @@ void AppBackups::RemoveNewApp(const std::string& id) {
   if (!u_.delete_app) return;
   if (auto st = u_.delete_app(base::Context::Background(), id); !st)
     u_.log.Log("qvd: remove " + id + " after a failed restore: " + st.error().Message());
+}
+
+std::optional<int64_t> AppBackups::FoundOwner(const Ctx& ctx, const std::string& ref) {
+  const size_t colon = ref.find(':');
+  backup::BackupName n;
+  if (colon == std::string::npos || !backup::ParseName(ref.substr(colon + 1), n)) return std::nullopt;
+  auto ring = Keyring();
+  auto all = FoundPlaces();
+  if (!ring || ring->empty() || !all) return std::nullopt;
+  for (auto& pl : all->places) {
+    if (pl->ID() != ref.substr(0, colon)) continue;
+    auto objs = pl->List(ctx, backup::Prefix(n.host, n.project));
+    if (!objs) return std::nullopt;
+    for (const auto& o : *objs) {
+      if (o.name != ref.substr(colon + 1)) continue;
+      auto m = ReadFoundManifest(ctx, *pl, *ring, o);
+      if (!m || !m->opens) return std::nullopt;
+      return m->owner_uid;
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<int64_t> AppBackups::FoundAppOwner(const Ctx& ctx, const std::string& id) {
+  // A live app's backups are not found ones; its owner is asked elsewhere.
+  if (u_.apps.Get(id)) return std::nullopt;
+  auto all = Places();
+  if (!all) return std::nullopt;
+  // The newest backup says whose the app was last: that is the one the
+  // found list shows.
+  backup::Place* at = nullptr;
+  backup::Object newest;
+  backup::BackupName best;
+  for (auto& pl : all->places) {
+    for (const auto& h : OwnHostIDs()) {
+      auto objs = pl->List(ctx, backup::Prefix(h, id));
+      if (!objs) continue;
+      for (const auto& o : *objs) {
+        backup::BackupName n;
+        if (!backup::ParseName(o.name, n)) continue;
+        if (at == nullptr || n.time > best.time) at = pl.get(), newest = o, best = n;
+      }
+    }
+  }
+  if (at == nullptr) return std::nullopt;
+  auto ring = Keyring();
+  if (!ring || ring->empty()) return std::nullopt;
+  auto m = ReadFoundManifest(ctx, *at, *ring, newest);
+  if (!m || !m->opens) return std::nullopt;
+  return m->owner_uid;
 }
 
 api::R<api::Json> AppBackups::RemoveFoundBackups(const Ctx& ctx, const std::string& id) {

@@ -16,10 +16,13 @@
 
 #include "base/json.h"
 #include "cmd/qvd/daemon/backend.h"
+#include "cmd/qvd/daemon/backups.h"
 #include "cmd/qvd/daemon/fixture_test.h"
 #include "core/api/mem_exchange_test.h"
 #include "core/api/routes.h"
 #include "core/api/server.h"
+#include "qvd/backup/names.h"
+#include "qvd/backup/place.h"
 
 namespace qv::daemon {
 namespace {
@@ -188,7 +191,7 @@ const Row kRows[] = {
     {"GET", "/v1/machine-backups-free", Whose::kElsewhere},
     {"DELETE", "/v1/stored-backups/{host_id}", Whose::kAdmin, "", true},
     {"POST", "/v1/recovery-key", Whose::kAdmin, R"({"key":"not a key"})", true},
-    {"GET", "/v1/backups/found", Whose::kAdmin},
+    {"GET", "/v1/backups/found", Whose::kAnyone},
     {"DELETE", "/v1/backups/found/{project_id}", Whose::kAdmin, ""},
     {"POST", "/v1/restores", Whose::kAdmin, "{"},
     // The admin's sign-in would reach the relay service itself: not called.
@@ -347,6 +350,68 @@ TEST_F(WhoseRoutesTest, EveryRouteIsTheAdminsTheOwnersOrAnyones) {
   }
   for (const Row& row : kRows)
     EXPECT_TRUE(seen.count({row.method, row.pattern})) << "no such route: " << row.method << " " << row.pattern;
+}
+
+// A deleted app's found backups are its owner's as well as the admin's:
+// a member lists, restores and removes the one that names them and none
+// that names another user; one that names nobody (made before backups
+// recorded their owner) stays the admin's.
+TEST_F(WhoseRoutesTest, FoundBackupsAreTheirOwnersAndTheAdmins) {
+  cfg.api_user_uid = kAdmin;
+  Start();
+  auto host = d->backups().HostID(true);
+  auto key = d->backups().BackupKey(true);
+  auto place = backup::NewComputer(cfg.data_root);
+  ASSERT_TRUE(host && key && place);
+  struct Made {
+    std::string app;
+    std::optional<int64_t> owner;
+    bool members = false;  // the member's to list, restore and remove
+    std::string ref;
+  };
+  std::vector<Made> made = {{"gonemine", kMember, true, ""}, {"gonetheirs", kOther, false, ""}, {"goneold", std::nullopt, false, ""}};
+  for (Made& m : made) {
+    backup::Input in;
+    in.app = in.name = m.app;
+    in.created = std::chrono::system_clock::now();
+    in.reason = "nightly";
+    in.release = "1-aa";
+    in.owner_uid = m.owner;
+    const std::string name = backup::ObjectName(*host, m.app, in.created, in.reason);
+    ASSERT_TRUE(base::IsOk(backup::Save(base::Context::Background(), **place, name, *key, in)));
+    m.ref = "computer:" + name;
+  }
+  auto listed = [&](int64_t uid) {
+    auto w = Call("GET", "/v1/backups/found", uid);
+    EXPECT_EQ(w.status(), 200) << w.body();
+    std::set<std::string> apps;
+    const auto found = w.json();
+    for (const auto& a : found["apps"]) {
+      EXPECT_FALSE(a.contains("owner_uid")) << a.dump();
+      apps.insert(a.value("project_id", ""));
+    }
+    return apps;
+  };
+  EXPECT_EQ(listed(kMember), (std::set<std::string>{"gonemine"}));
+  EXPECT_EQ(listed(kAdmin), (std::set<std::string>{"gonemine", "gonetheirs", "goneold"}));
+
+  for (const Made& m : made) {
+    SCOPED_TRACE(m.app);
+    auto restore = Call("POST", "/v1/restores", kMember, nlohmann::json{{"backup", m.ref}}.dump());
+    auto remove = Call("DELETE", "/v1/backups/found/" + m.app, kMember);
+    if (!m.members) {
+      EXPECT_EQ(restore.status(), 403) << restore.body();
+      EXPECT_EQ(remove.status(), 403) << remove.body();
+      continue;
+    }
+    // Past the owner's check, the restore meets the computer's own rules:
+    // here the risk notice no one has accepted yet.
+    EXPECT_EQ(restore.status(), 409) << restore.body();
+    EXPECT_TRUE(restore.json().contains("notice_required")) << restore.body();
+    EXPECT_EQ(remove.status(), 200) << remove.body();
+    EXPECT_EQ(remove.json().value("removed", 0), 1) << remove.body();
+  }
+  EXPECT_EQ(listed(kAdmin), (std::set<std::string>{"gonetheirs", "goneold"}));
 }
 
 }  // namespace
