@@ -15,12 +15,10 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
-#include "cmd/qvd/daemon/backend.h"
 #include "cmd/qvd/daemon/backups.h"
 #include "cmd/qvd/daemon/fixture_test.h"
 #include "core/api/mem_exchange_test.h"
 #include "core/api/routes.h"
-#include "core/api/server.h"
 #include "qvd/backup/names.h"
 #include "qvd/backup/place.h"
 
@@ -225,15 +223,7 @@ class WhoseRoutesTest : public fixture::DaemonFixture {
  protected:
   api::testing::MemExchange Call(const std::string& method, const std::string& target, int64_t uid,
                                  const std::string& body = "") {
-    http::Request r;
-    r.method = method;
-    r.target = r.path = target;
-    r.content_length = body.size();
-    if (!body.empty()) r.headers.Set("Content-Type", "application/json");
-    api::testing::MemExchange w(body);
-    auto* part = dynamic_cast<ApiServerPart*>(d->parts().api.get());
-    part->server()->ServeHTTP(r, fixture::As(uid, uid), w);
-    return w;
+    return ServeAPI(method, target, fixture::As(uid, uid), body);
   }
 
   // The request path of a pattern, each parameter filled for its route.
