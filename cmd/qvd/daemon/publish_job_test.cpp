@@ -516,6 +516,11 @@ TEST_F(PublishRoad, AMissingKeyOfALivePublicServerWaitsBehindItsRunningCopy) {
 // wait behind. Like any publish that replaces a running app, the hold backs
 // the app up before the new release takes its place.
 TEST_F(PublishRoad, AReleaseHeldForKeysOverARunningAppBacksItUpFirst) {
+  // A disk of the test's own: whether the backup has room is this disk's
+  // to say, never the machine's.
+  qv::testing::LoopDisk disk(dir.path(), 64);
+  if (disk.Mount().empty()) GTEST_SKIP() << "needs root and loop devices";
+  cfg.data_root = disk.Mount() + "/data";
   Server("preview");
   Up();
   NextCopy();
