@@ -129,7 +129,7 @@ Answer hAddPlace(Req& r) {
   if (!backups) return NotFound();
   bool here = OnComputer(r.ctx);
   if (!here && !MasterCall(r) && !OnlineOwner(r)) return Forbidden();
-  if (PeopleNotAdmin(r)) return Forbidden();
+  if (PeopleNotAdmin(r)) return AdminOnly(r);
   AddPlaceRequest in;
   if (!r.Decode(in) || !PlaceRequestOK(in)) return BadRequest();
   if (in.type == "folder" && !here) return Forbidden();
@@ -140,7 +140,7 @@ Answer hRemovePlace(Req& r) {
   auto* backups = Want<BackupsBackend>(r);
   if (!backups) return NotFound();
   if (!OnComputer(r.ctx) && !MasterOK(r)) return Forbidden();
-  if (PeopleNotAdmin(r)) return Forbidden();
+  if (PeopleNotAdmin(r)) return AdminOnly(r);
   std::string id = r.Param("id");
   if (!PlaceIDOK(id)) return NotFound();
   return MapStatus(r, "", backups->RemovePlace(r.ctx, id));
@@ -151,7 +151,7 @@ Answer hRecoveryKey(Req& r) {
   if (!backups) return NotFound();
   // The key opens every app's backups, keys included: the admin's only.
   if (!OnComputer(r.ctx) && !MasterOK(r)) return Forbidden();
-  if (PeopleNotAdmin(r)) return Forbidden();
+  if (PeopleNotAdmin(r)) return AdminOnly(r);
   auto key = backups->RecoveryKey(r.ctx);
   if (!key) return r.s.Fail(key.error());
   AuditLocal(r, "recovery_key_shown");
@@ -162,7 +162,8 @@ Answer hRecoveryKeySaved(Req& r) {
   auto* backups = Want<BackupsBackend>(r);
   if (!backups) return NotFound();
   // A full-control token can never confirm the key was written down.
-  if (!OnComputer(r.ctx) || HasGrant(r) || !MachineAdmin(r)) return Forbidden();
+  if (!OnComputer(r.ctx) || HasGrant(r)) return Forbidden();
+  if (!MachineAdmin(r)) return AdminOnly(r);
   St st = backups->RecoveryKeySaved(r.ctx);
   if (st) AuditLocal(r, "recovery_key_saved");
   return MapStatus(r, "", st);
@@ -272,7 +273,7 @@ Answer hEnterRecoveryKey(Req& r) {
   auto* fresh = Want<FreshRestoreBackend>(r);
   if (!fresh) return NotFound();
   if (!OnComputer(r.ctx) && !MasterOK(r)) return Forbidden();
-  if (PeopleNotAdmin(r)) return Forbidden();
+  if (PeopleNotAdmin(r)) return AdminOnly(r);
   KeyBody in;
   // A wrong key is told as one, so that the owner reads where to find it.
   if (!r.Decode(in) || in.key.empty() || in.key.size() > 512 || !ValidText(in.key))
@@ -317,7 +318,7 @@ Answer hRestoreNew(Req& r) {
   RestoreNewBody in;
   const bool decoded = static_cast<bool>(r.Decode(in));
   if (PeopleNotAdmin(r) && !(decoded && BackupIDOK(in.backup) && OwnsFound(r, fresh->FoundOwner(r.ctx, in.backup))))
-    return Forbidden();
+    return AdminOnly(r);
   if (!decoded || !BackupIDOK(in.backup) || in.backup == "latest") return BadRequest();
   if (!in.place.empty() && !PlaceIDOK(in.place)) return BadRequest();
   if (in.name.size() > 200 || !PathTextOK(in.name)) return BadRequest();
@@ -333,7 +334,7 @@ Answer hRemoveFoundBackups(Req& r) {
   if (!rm) return NotFound();
   if (!OnComputer(r.ctx) && !MasterOK(r)) return Forbidden();
   std::string id = r.Param("project_id");
-  if (PeopleNotAdmin(r) && !(ProjectIDOK(id) && OwnsFound(r, rm->FoundAppOwner(r.ctx, id)))) return Forbidden();
+  if (PeopleNotAdmin(r) && !(ProjectIDOK(id) && OwnsFound(r, rm->FoundAppOwner(r.ctx, id)))) return AdminOnly(r);
   if (!ProjectIDOK(id)) return NotFound();
   auto v = rm->RemoveFoundBackups(r.ctx, id);
   if (!v) return r.s.Fail(v.error());

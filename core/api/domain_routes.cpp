@@ -42,14 +42,20 @@ Answer FileDomainAsk(Req& r, const std::string& action, const std::string& app, 
 }
 
 // Moving names between machines: a shell on the socket, or a full-control
-// token through the online address; never an agent or a dashboard.
-bool MoveCaller(Req& r) {
-  if (!r.Header("X-Quorvane-Ask-First").empty()) return false;
+// token through the online address; never an agent or a dashboard. The
+// refusal when the caller is not one of them.
+std::optional<Answer> MoveRefusal(Req& r) {
+  if (!r.Header("X-Quorvane-Ask-First").empty()) return Forbidden();
   PeerInfo p = PeerFrom(r.ctx);
   auto [g, has] = GrantFrom(r.ctx);
-  if (has) return g.kind == kKindMaster && Classify(p) == CallerKind::kToken;
+  if (has) {
+    if (g.kind == kKindMaster && Classify(p) == CallerKind::kToken) return std::nullopt;
+    return Forbidden();
+  }
+  if (Classify(p) != CallerKind::kSocket) return Forbidden();
   // Moving names over changes the computer's own tunnel account: the admin's.
-  return Classify(p) == CallerKind::kSocket && MachineAdmin(r);
+  if (!MachineAdmin(r)) return AdminOnly(r);
+  return std::nullopt;
 }
 
 }  // namespace
@@ -150,7 +156,7 @@ Answer hSetTailscaleAddress(Req& r) {
 }
 
 Answer hListDomainMove(Req& r) {
-  if (!MoveCaller(r)) return Forbidden();
+  if (auto refused = MoveRefusal(r)) return *refused;
   auto* mv = Want<DomainMover>(r);
   if (!mv) return NotFound();
   TunnelBody in;
@@ -162,7 +168,7 @@ Answer hListDomainMove(Req& r) {
 }
 
 Answer hApplyDomainMove(Req& r) {
-  if (!MoveCaller(r)) return Forbidden();
+  if (auto refused = MoveRefusal(r)) return *refused;
   auto* mv = Want<DomainMover>(r);
   if (!mv) return NotFound();
   static const re2::RE2 move_re("^[0-9a-f]{32}$");

@@ -158,7 +158,7 @@ TEST_F(DomainRoutesTest, ChecksInOrder) {
       {"move by an agent", "POST", "/v1/domains/move", As(1000), R"({"tunnel":"t"})", 403, "QV-MACHINE-003", "",
        ask},
       {"move by a member who is not the admin", "POST", "/v1/domains/move", As(1001), R"({"tunnel":"t"})", 403,
-       "QV-MACHINE-003", ""},
+       "QV-MACHINE-030", ""},
       {"move: tunnel with a space", "POST", "/v1/domains/move", As(1000), R"({"tunnel":"a b"})", 400,
        "QV-MACHINE-003", ""},
       {"move from the socket", "POST", "/v1/domains/move", As(1000), R"({"tunnel":"old-box"})", 200, "",

@@ -37,12 +37,14 @@ bool AppMailCaller(const Req& r) {
   return p.present && OwnPeople(Classify(p));
 }
 
-// The family I when the caller passes its test; else the refusal.
+// The family I when the caller passes its test; else the refusal. Only a
+// test of the admin's powers refuses one of the computer's own people
+// without a token, so only they are told that the change is the admin's.
 template <class I>
 std::pair<I*, std::optional<Answer>> Caller(Req& r, bool (*test)(const Req&)) {
   I* b = Want<I>(r);
   if (!b) return {nullptr, NotFound()};
-  if (!test(r)) return {nullptr, Forbidden()};
+  if (!test(r)) return {nullptr, AdminOnly(r)};
   return {b, std::nullopt};
 }
 

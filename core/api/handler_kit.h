@@ -96,6 +96,16 @@ inline bool MachineAdmin(const Req& r) {
 // power. Grants meet the route's own rules for tokens instead.
 inline bool PeopleNotAdmin(const Req& r) { return !HasGrant(r) && !MachineAdmin(r); }
 
+// The refusal of a machine-wide power. One of the computer's own people who
+// is not its admin is told whose the power is, so they know to ask the
+// owner; a token, a paired machine or a caller without identity is refused
+// as any caller of the wrong kind is, because for them it is not a question
+// of who they are.
+inline Answer AdminOnly(const Req& r) {
+  if (PeopleNotAdmin(r) && OwnPeople(Classify(PeerFrom(r.ctx)))) return Refuse(403, "QV-MACHINE-030");
+  return Forbidden();
+}
+
 // Whether the caller reads what every user of the computer did and asked:
 // the admin, a caller with a grant (which its grant limits), and every
 // caller of a server that has no app gate. Any other member reads only

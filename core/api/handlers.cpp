@@ -257,7 +257,7 @@ Answer hSetRemote(Req& r) {
   LoginBody in;
   if (!r.Decode(in)) return BadRequest();
   if (HasGrant(r) && !MasterCall(r)) return Forbidden();
-  if (!HasGrant(r) && !MachineAdmin(r)) return Forbidden();
+  if (!HasGrant(r) && !MachineAdmin(r)) return AdminOnly(r);
   return Map(r, "", remote->SetRemote(r.ctx, base::TrimSpace(in.username), in.password));
 }
 
@@ -265,22 +265,24 @@ Answer hDisableRemote(Req& r) {
   auto* remote = Want<RemoteBackend>(r);
   if (!remote) return NotFound();
   if (HasGrant(r)) return Forbidden();
-  if (!MachineAdmin(r)) return Forbidden();
+  if (!MachineAdmin(r)) return AdminOnly(r);
   if (auto* n = Want<WatchNoticer>(r)) return NoticeResult(r, n->DisableRemoteNotice(r.ctx));
   return MapStatus(r, "", remote->DisableRemote(r.ctx));
 }
 
 // The online address's own name: at this computer (or an approved
-// full-control call), and by its admin.
-bool RemoteDomainCaller(Req& r) {
-  if (MasterCall(r)) return true;
-  return TokenCaller(r) && MachineAdmin(r);
+// full-control call), and by its admin. The refusal of any other caller.
+std::optional<Answer> RemoteDomainRefusal(Req& r) {
+  if (MasterCall(r)) return std::nullopt;
+  if (!TokenCaller(r)) return Forbidden();
+  if (!MachineAdmin(r)) return AdminOnly(r);
+  return std::nullopt;
 }
 
 Answer hSetRemoteDomain(Req& r) {
   auto* rd = Want<RemoteDomainBackend>(r);
   if (!rd) return NotFound();
-  if (!RemoteDomainCaller(r)) return Forbidden();
+  if (auto refused = RemoteDomainRefusal(r)) return *refused;
   NameBody in;
   if (!r.Decode(in)) return BadRequest();
   return Map(r, "", rd->SetRemoteDomain(r.ctx, in.name));
@@ -289,14 +291,14 @@ Answer hSetRemoteDomain(Req& r) {
 Answer hRemoveRemoteDomain(Req& r) {
   auto* rd = Want<RemoteDomainBackend>(r);
   if (!rd) return NotFound();
-  if (!RemoteDomainCaller(r)) return Forbidden();
+  if (auto refused = RemoteDomainRefusal(r)) return *refused;
   return Map(r, "", rd->RemoveRemoteDomain(r.ctx));
 }
 
 Answer hApproveRemoteDomain(Req& r) {
   auto* rd = Want<RemoteDomainBackend>(r);
   if (!rd) return NotFound();
-  if (!RemoteDomainCaller(r)) return Forbidden();
+  if (auto refused = RemoteDomainRefusal(r)) return *refused;
   NameBody in;
   if (!r.Decode(in) || in.name.empty()) return BadRequest();
   return Map(r, "", rd->ApproveRemoteDomain(r.ctx, in.name));
@@ -310,7 +312,7 @@ bool FrontdoorChanger(Req& r) { return MasterCall(r) || MachineAdmin(r); }
 Answer hCloudflareKey(Req& r) {
   auto* doors = Want<FrontdoorBackend>(r);
   if (!doors) return NotFound();
-  if (!FrontdoorChanger(r)) return Forbidden();
+  if (!FrontdoorChanger(r)) return AdminOnly(r);
   TokenBody in;
   if (!r.Decode(in)) return BadRequest();
   std::string token = base::TrimSpace(in.token);
@@ -321,7 +323,7 @@ Answer hCloudflareKey(Req& r) {
 Answer hTailscaleKey(Req& r) {
   auto* doors = Want<FrontdoorBackend>(r);
   if (!doors) return NotFound();
-  if (!FrontdoorChanger(r)) return Forbidden();
+  if (!FrontdoorChanger(r)) return AdminOnly(r);
   KeyBody in;
   if (!r.Decode(in)) return BadRequest();
   std::string key = base::TrimSpace(in.key);
@@ -332,7 +334,7 @@ Answer hTailscaleKey(Req& r) {
 Answer hLogin(Req& r) {
   auto* doors = Want<FrontdoorBackend>(r);
   if (!doors) return NotFound();
-  if (!FrontdoorChanger(r)) return Forbidden();
+  if (!FrontdoorChanger(r)) return AdminOnly(r);
   return Map(r, "", doors->Login(r.ctx));
 }
 
@@ -359,7 +361,7 @@ Answer hFrontdoors(Req& r) {
 Answer hFrontdoorSetup(Req& r) {
   auto* doors = Want<FrontdoorBackend>(r);
   if (!doors) return NotFound();
-  if (!FrontdoorChanger(r)) return Forbidden();
+  if (!FrontdoorChanger(r)) return AdminOnly(r);
   auto v = doors->FrontdoorSetup(r.ctx, r.Param("provider"));
   if (!v) return r.s.Result("", nullptr, v.error());
   return Answer::Value(202, *v);
@@ -368,7 +370,7 @@ Answer hFrontdoorSetup(Req& r) {
 Answer hFrontdoorSignOut(Req& r) {
   auto* doors = Want<FrontdoorBackend>(r);
   if (!doors) return NotFound();
-  if (!FrontdoorChanger(r)) return Forbidden();
+  if (!FrontdoorChanger(r)) return AdminOnly(r);
   std::string provider = r.Param("provider");
   if (auto* n = Want<WatchNoticer>(r)) return NoticeResult(r, n->FrontdoorSignOutNotice(r.ctx, provider));
   return MapStatus(r, "", doors->FrontdoorSignOut(r.ctx, provider));
@@ -400,7 +402,7 @@ Answer hAcceptNotice(Req& r) {
   if (in.via == "install" && !(SocketPeer(r.ctx, &cred) && cred.uid == 0 && !has)) return Forbidden();
   if (has && g.kind != kKindMaster) return Forbidden();
   // The notice lets every app of the computer go public: the admin's.
-  if (PeopleNotAdmin(r)) return Forbidden();
+  if (PeopleNotAdmin(r)) return AdminOnly(r);
   std::string via = has ? "token" : in.via;
   if (in.version != kNoticeVersion) return Refuse(409);
   St st = host->AcceptNotice(r.ctx, kNoticeVersion, via);
@@ -652,7 +654,7 @@ Answer hSetResources(Req& r) {
 Answer hDefaultResources(Req& r) {
   auto* sizes = Want<ResourcesBackend>(r);
   if (!sizes) return NotFound();
-  if (!MachineChanger(r)) return Forbidden();
+  if (!MachineChanger(r)) return AdminOnly(r);
   Resources in;
   if (!r.Decode(in)) return BadRequest();
   return Map(r, "", sizes->SetDefaultResources(r.ctx, in));
@@ -779,7 +781,7 @@ Answer hMachineCode(Req& r) {
   Cred cred;
   if (!PairCaller(r, &cred)) return Forbidden();
   if (cred.uid == 0) return Refuse(403, "QV-PAIR-011");
-  if (!MasterOK(r) && !MachineAdmin(r)) return Forbidden();
+  if (!MasterOK(r) && !MachineAdmin(r)) return AdminOnly(r);
   auto v = m->Code(r.ctx, cred);
   if (!v) return r.s.Fail(v.error());
   AuditMachineChange(r, "machine_code");
@@ -801,7 +803,7 @@ Answer hJoinMachine(Req& r) {
   if (!r.Decode(in) || in.address.empty() || in.address.size() > 300 || in.code.empty() || in.code.size() > 40)
     return BadRequest();
   if (cred.uid == 0) return Refuse(403, "QV-PAIR-011");
-  if (!MasterOK(r) && !MachineAdmin(r)) return Forbidden();
+  if (!MasterOK(r) && !MachineAdmin(r)) return AdminOnly(r);
   return Map(r, "", m->Join(r.ctx, Json{{"address", in.address}, {"code", in.code}}, cred));
 }
 
@@ -814,7 +816,7 @@ Answer hSetMachine(Req& r) {
   auto* m = r.s.config().machines;
   if (!m) return NotFound();
   if (!OnlineCaller(r) && !MasterCall(r)) return Forbidden();
-  if (PeopleNotAdmin(r)) return Forbidden();
+  if (PeopleNotAdmin(r)) return AdminOnly(r);
   ElsewhereBody in;
   if (!r.Decode(in) || !in.elsewhere) return BadRequest();
   std::string name = r.Param("name");
@@ -826,7 +828,7 @@ Answer hRemoveMachine(Req& r) {
   auto* m = r.s.config().machines;
   if (!m) return NotFound();
   if (!OnlineCaller(r) && !MasterOK(r)) return Forbidden();
-  if (!MasterOK(r) && !MachineAdmin(r)) return Forbidden();
+  if (!MasterOK(r) && !MachineAdmin(r)) return AdminOnly(r);
   std::string name = r.Param("name");
   if (!MachineNameOK(name)) return NotFound();
   return Map(r, "", m->Remove(r.ctx, name));
@@ -852,7 +854,7 @@ Answer hSetPairing(Req& r) {
   auto* sw = dynamic_cast<PairingSwitch*>(m);
   if (!m || !sw) return NotFound();
   if (!SocketPeer(r.ctx) || HasGrant(r)) return Forbidden();
-  if (!MachineAdmin(r)) return Forbidden();
+  if (!MachineAdmin(r)) return AdminOnly(r);
   PairingBody in;
   if (!r.Decode(in) || !in.on) return BadRequest();
   if (auto st = sw->SetPairing(r.ctx, *in.on); !st) return r.s.Fail(st.error());
@@ -864,7 +866,7 @@ Answer hUpdateMachines(Req& r) {
   auto* fu = dynamic_cast<FleetUpdater*>(r.s.config().machines);
   if (!fu) return NotFound();
   if (!OnlineCaller(r) && !MasterCall(r)) return Forbidden();
-  if (PeopleNotAdmin(r)) return Forbidden();
+  if (PeopleNotAdmin(r)) return AdminOnly(r);
   auto v = fu->UpdateAll(r.ctx);
   if (!v) return r.s.Fail(v.error());
   Json j = *v;
@@ -997,7 +999,7 @@ Answer hDeleteStored(Req& r) {
   auto* st = BackupStoreOf(r);
   if (!st) return NotFound();
   if (!OnlineCaller(r) && !MasterOK(r)) return Forbidden();
-  if (PeopleNotAdmin(r)) return Forbidden();
+  if (PeopleNotAdmin(r)) return AdminOnly(r);
   static const re2::RE2 hex(R"(^[0-9a-f]{64}$)");
   const std::string host_id = r.Param("host_id");
   if (!re2::RE2::FullMatch(host_id, hex)) return NotFound();

@@ -201,7 +201,7 @@ Answer hAlerts(Req& r) {
 Answer hSetAlertKind(Req& r) {
   auto* b = Want<AlertsBackend>(r);
   if (!b) return NotFound();
-  if (!MachineChanger(r)) return Forbidden();
+  if (!MachineChanger(r)) return AdminOnly(r);
   SwitchBody in;
   if (!r.Decode(in) || !in.on) return BadRequest();
   const std::string kind = r.Param("kind");
@@ -213,7 +213,7 @@ Answer hSetAlertKind(Req& r) {
 Answer hTestAlert(Req& r) {
   auto* b = Want<AlertsBackend>(r);
   if (!b) return NotFound();
-  if (!MachineChanger(r)) return Forbidden();
+  if (!MachineChanger(r)) return AdminOnly(r);
   return MapStatus(r, "", b->TestAlert(r.ctx));
 }
 
@@ -247,14 +247,14 @@ Answer hWatch(Req& r) {
 Answer hWatchOn(Req& r) {
   auto* b = Want<WatchBackend>(r);
   if (!b) return NotFound();
-  if (!MachineChanger(r)) return Forbidden();
+  if (!MachineChanger(r)) return AdminOnly(r);
   return Map(r, "", b->WatchOn(r.ctx));
 }
 
 Answer hWatchOff(Req& r) {
   auto* b = Want<WatchBackend>(r);
   if (!b) return NotFound();
-  if (!MachineChanger(r)) return Forbidden();
+  if (!MachineChanger(r)) return AdminOnly(r);
   return MapStatus(r, "", b->WatchOff(r.ctx));
 }
 

@@ -41,7 +41,7 @@ Answer hStartUpdate(Req& r) {
   if (!up) return NotFound();
   if (ByToken(r)) return Forbidden();
   // A new version of the daemon is the whole computer's change.
-  if (PeopleNotAdmin(r)) return Forbidden();
+  if (PeopleNotAdmin(r)) return AdminOnly(r);
   auto text = r.body.ReadAll();
   if (!text) return BadRequest();
   UpdateBody in;

@@ -78,7 +78,7 @@ Answer hLAN(Req& r) {
 // to its network: the admin's to change, and nobody else learns whether
 // this computer has one.
 Answer hLANOn(Req& r) {
-  if (!MachineAdmin(r)) return Forbidden();
+  if (!MachineAdmin(r)) return AdminOnly(r);
   auto* lan = Want<LANBackend>(r);
   if (!lan) return NotFound();
   LANOnBody in;
@@ -87,7 +87,7 @@ Answer hLANOn(Req& r) {
 }
 
 Answer hLANOff(Req& r) {
-  if (!MachineAdmin(r)) return Forbidden();
+  if (!MachineAdmin(r)) return AdminOnly(r);
   auto* lan = Want<LANBackend>(r);
   if (!lan) return NotFound();
   return Map(r, "", Lists(lan->LANOff(r.ctx)));
@@ -100,7 +100,7 @@ Answer hLANCA(Req& r) {
 }
 
 Answer hLANMount(Req& r) {
-  if (!MachineAdmin(r)) return Forbidden();
+  if (!MachineAdmin(r)) return AdminOnly(r);
   auto* lan = Want<LANBackend>(r);
   if (!lan) return NotFound();
   MountBody in;
@@ -109,7 +109,7 @@ Answer hLANMount(Req& r) {
 }
 
 Answer hLANUnmount(Req& r) {
-  if (!MachineAdmin(r)) return Forbidden();
+  if (!MachineAdmin(r)) return AdminOnly(r);
   auto* lan = Want<LANBackend>(r);
   if (!lan) return NotFound();
   MountBody in;

@@ -348,6 +348,12 @@ class AppBackups final : public api::BackupsBackend,
   // start. Nothing without Postgres data or once the release has its dump.
   // The caller holds the app's lock.
   base::Status DumpBeforeStart(const base::Context& ctx, const std::string& app, const std::string& release);
+  // What every road that first starts a new release over the app's running
+  // one takes, in this order: the before-update backup, then the release's
+  // dump, whose failure alone stops the start. The caller holds the app's
+  // lock.
+  base::Status BeforeNewRelease(const base::Context& ctx, jobs::Run* run, const std::string& app,
+                                const std::string& release);
   // The backup check of the app at every one of its places.
   std::optional<LastCheck> CheckApp(const base::Context& ctx, const std::string& app);
   base::Status CheckOne(const base::Context& ctx, const Project& p, backup::Place& place, const std::string& name);

@@ -174,8 +174,10 @@ Daemon::Daemon(Config cfg, Hooks hooks, Parts parts)
                                                                     push_commits_->SetJobCommit(job, commit);
                                                                   },
                                                                   [this](const base::Context& ctx, jobs::Run& run,
-                                                                         const std::string& app) {
-                                                                    backups_->BeforeUpdate(ctx, &run, app);
+                                                                         const std::string& app,
+                                                                         const std::string& release) {
+                                                                    return backups_->BeforeNewRelease(ctx, &run, app,
+                                                                                                      release);
                                                                   },
                                                                   [this](const base::Context& ctx,
                                                                          const std::string& app) {
@@ -203,7 +205,7 @@ Daemon::Daemon(Config cfg, Hooks hooks, Parts parts)
       storage_hold_(std::make_unique<StorageFreeze>()),
       storage_moves_(MakeDaemonStorageMoves(*this)),
       key_holds_(std::make_unique<KeyHolds>(KeyHolds::Uses{
-          log_, *apps_, *stores_, *releases_, *locks_, *views_,
+          log_, *apps_, *stores_, *releases_, *views_,
           [this](const base::Context& ctx, const std::string& app, bool online) {
             return lifecycle_->SetOnlineKeepWait(ctx, app, online);
           },
@@ -213,11 +215,10 @@ Daemon::Daemon(Config cfg, Hooks hooks, Parts parts)
             AppStarts* starts = parts_.sandbox ? parts_.sandbox->Starts() : nullptr;
             return starts != nullptr && starts->Up();
           },
-          // The release's database dump, under the lock its publish holds.
-          // The backup before an update is not taken here; app images come
-          // with their own parts.
-          [this](const base::Context& ctx, const std::string& app, const std::string& release) {
-            return backups_->DumpBeforeStart(ctx, app, release);
+          // What the publish road takes before a new release starts, under
+          // the lock the held publish already holds.
+          [this](const base::Context& ctx, jobs::Run& run, const std::string& app, const std::string& release) {
+            return backups_->BeforeNewRelease(ctx, &run, app, release);
           },
           nullptr, [this] { return host_->NoticeRequired(); },
           [this](const Project& p, const api::Grant& g) { return going_online_->AskPublic(p, g); },

@@ -23,9 +23,12 @@
 #include "base/process.h"
 #include "base/files.h"
 #include "base/random.h"
+#include "cmd/qvd/daemon/backend.h"
 #include "cmd/qvd/daemon/daemon.h"
 #include "cmd/qvd/daemon/serving.h"
 #include "core/api/identity.h"
+#include "core/api/mem_exchange_test.h"
+#include "core/api/server.h"
 #include "qvd/front/local.h"
 #include "testing/local_user.h"
 #include "testing/status.h"
@@ -212,6 +215,25 @@ class DaemonFixture : public ::testing::Test {
     ASSERT_TRUE(base::WriteFileAtomic(RecordPath(folder), text, 0644));
   }
   void WriteRecord(const Project& p) { WriteRecord(p.id, EncodeProject(p)); }
+  // One request to the started daemon's API in this process, from the
+  // caller that ctx carries (identity, session, grant): what a route
+  // answers to whom, without a socket between.
+  api::testing::MemExchange ServeAPI(const std::string& method, const std::string& target, const base::Context& ctx,
+                                     const std::string& body = "") {
+    http::Request r;
+    r.method = method;
+    r.target = r.path = target;
+    r.content_length = body.size();
+    if (!body.empty()) r.headers.Set("Content-Type", "application/json");
+    api::testing::MemExchange w(body);
+    auto* part = d ? dynamic_cast<ApiServerPart*>(d->parts().api.get()) : nullptr;
+    if (part == nullptr || part->server() == nullptr) {
+      ADD_FAILURE() << "no API server to call " << method << " " << target;
+      return w;
+    }
+    part->server()->ServeHTTP(r, ctx, w);
+    return w;
+  }
   // Gives the app a live release (the release store's link).
   void MakeRelease(const std::string& id) {
     std::string app = cfg.data_root + "/projects/" + id;

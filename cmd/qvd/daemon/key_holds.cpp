@@ -7,7 +7,6 @@
 #include "base/json_value.h"
 #include "cmd/qvd/daemon/answers.h"
 #include "cmd/qvd/daemon/app_env.h"
-#include "cmd/qvd/daemon/app_lock.h"
 #include "cmd/qvd/daemon/app_start.h"
 #include "cmd/qvd/daemon/key_stores.h"
 #include "cmd/qvd/daemon/live_releases.h"
@@ -122,8 +121,8 @@ base::Status KeyHolds::HoldForKeys(const base::Context& ctx, jobs::Run& run, con
 
   // The publish that holds comes here with the app's lock taken from its
   // staging on; taking it again would wait for itself.
-  if (IsApp(kind) && u_.engine_up && u_.engine_up() && u_.before_start) {
-    if (base::Status st = u_.before_start(ctx, app, rel.id); !st) return before_switch(st.error());
+  if (IsApp(kind) && u_.engine_up && u_.engine_up() && u_.before_new_release) {
+    if (base::Status st = u_.before_new_release(ctx, run, app, rel.id); !st) return before_switch(st.error());
   }
 
   // From here the app's state changes whoever waits for the job.

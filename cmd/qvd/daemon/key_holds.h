@@ -36,7 +36,6 @@ struct Release;
 
 namespace qv::daemon {
 
-class AppLocks;
 class AppRegistry;
 class AppViews;
 class KeyStores;
@@ -49,7 +48,6 @@ class KeyHolds {
     AppRegistry& apps;
     const KeyStores& keys;
     const LiveReleases& releases;
-    AppLocks& locks;
     const AppViews& views;  // whether the app serves its live release
     // Takes the app offline (its serving and its addresses); a wait for
     // keys stays.
@@ -59,10 +57,13 @@ class KeyHolds {
     std::function<void()> refresh_routes;
     // Whether the sandbox engine answers.
     std::function<bool()> engine_up;
-    // The database dump for the release, called with the app's lock that
-    // the publish already holds; a failure fails the hold. Unset: none.
-    std::function<base::Status(const base::Context& ctx, const std::string& app, const std::string& release)>
-        before_start;
+    // What the publish road takes before a new release first starts (the
+    // backup of the running app, then the release's database dump), called
+    // with the app's lock that the publish already holds; a failure fails
+    // the hold. Unset: nothing.
+    std::function<base::Status(const base::Context& ctx, jobs::Run& run, const std::string& app,
+                               const std::string& release)>
+        before_new_release;
     // Removes the app's images that no kept release uses; unset while the
     // daemon keeps no app images.
     std::function<void(const std::string& app)> gc_images;

@@ -919,18 +919,11 @@ class OAuthDaemonTest : public fixture::DaemonFixture {
     EXPECT_TRUE(hooks.oauth(r, w, "mcp.example", guard)) << target;
     return w;
   }
+  // A call from a local dashboard session of uid.
   api::testing::MemExchange Consent(const std::string& method, const std::string& target, const std::string& body,
                                     int64_t uid) {
-    http::Request r;
-    r.method = method;
-    r.target = r.path = target;
-    r.content_length = body.size();
-    if (!body.empty()) r.headers.Set("Content-Type", "application/json");
-    api::testing::MemExchange w(body);
-    auto* part = dynamic_cast<ApiServerPart*>(d->parts().api.get());
     auto ctx = api::WithPeer(base::Context::Background(), api::Cred{uid, uid, 0, 0}, "ui:0a0b0c0d");
-    part->server()->ServeHTTP(r, ctx, w);
-    return w;
+    return ServeAPI(method, target, ctx, body);
   }
   OAuthHooks hooks;
   RemoteGuard guard;

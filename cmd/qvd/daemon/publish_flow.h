@@ -85,16 +85,21 @@ class PublishFlow final : public api::PublishBackend {
     const GitTokens* git_tokens = nullptr;
     // Told the commit a publish job's build fetched; unset: nobody keeps it.
     std::function<void(const std::string& job, const std::string& commit)> job_commit = nullptr;
-    // The backup of a running app just before a new release's copies
-    // start, its lock held; it never stops the publish. Unset: none.
-    std::function<void(const base::Context& ctx, jobs::Run& run, const std::string& app)> before_update = nullptr;
+    // What a new release's copies take just before they first start, the
+    // app's lock held: the backup of the running app, which never stops the
+    // publish, and the release's database dump, which does when it fails.
+    // Unset: neither.
+    std::function<base::Status(const base::Context& ctx, jobs::Run& run, const std::string& app,
+                               const std::string& release)>
+        before_new_release = nullptr;
     // A website's Backend services started before its new release goes
     // live, and what follows a new live release (the functions), both
     // with the app's lock held. Unset: nothing.
     std::function<base::Status(const base::Context& ctx, const std::string& app)> site_publish = nullptr;
     std::function<void(const base::Context& ctx, const std::string& app)> live_switched = nullptr;
-    // The database dump before a release's copies first start, with the
-    // app's lock held; a failure stops the start. Unset: none.
+    // The database dump before an earlier release's copies start again
+    // (going back to it takes no backup), with the app's lock held; a
+    // failure stops the start. Unset: none.
     std::function<base::Status(const base::Context& ctx, const std::string& app, const std::string& release)>
         dump_before_start = nullptr;
   };

@@ -284,8 +284,7 @@ base::Status PublishFlow::JobGoLive(const base::Context& ctx, jobs::Run& run, co
 
   run.Step("starting");
   // The app's lock is held from the staging on (lock_app above).
-  if (u_.before_update) u_.before_update(ctx, run, a.app);
-  if (u_.dump_before_start) QV_TRY(u_.dump_before_start(ctx, a.app, rel.id));
+  if (u_.before_new_release) QV_TRY(u_.before_new_release(ctx, run, a.app, rel.id));
   if (workers != nullptr) workers->WorkerDetails(run, a.app, rel.id);
   // A failing release command leaves the old copies serving: nothing new
   // has started yet.

@@ -511,6 +511,47 @@ TEST_F(PublishRoad, AMissingKeyOfALivePublicServerWaitsBehindItsRunningCopy) {
   EXPECT_FALSE(rec->offline);
 }
 
+// A release held for a key can still go live over a running one: here the
+// preview the app served before its notice was accepted, which it does not
+// wait behind. Like any publish that replaces a running app, the hold backs
+// the app up before the new release takes its place.
+TEST_F(PublishRoad, AReleaseHeldForKeysOverARunningAppBacksItUpFirst) {
+  // A disk of the test's own: whether the backup has room is this disk's
+  // to say, never the machine's.
+  qv::testing::LoopDisk disk(dir.path(), 64);
+  if (disk.Mount().empty()) GTEST_SKIP() << "needs root and loop devices";
+  cfg.data_root = disk.Mount() + "/data";
+  Server("preview");
+  Up();
+  NextCopy();
+  jobs::Job preview = Publish();
+  ASSERT_EQ(preview.state, "done") << (preview.error ? preview.error->Message() : "");
+  ASSERT_EQ(LiveCopies().size(), 1u);
+  auto backups = [&] {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(cfg.data_root + "/backups", ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
+      if (it->path().extension() == ".backup") names.push_back(it->path().filename().string());
+    return names;
+  };
+  ASSERT_TRUE(backups().empty());
+
+  ASSERT_TRUE(d->host().AcceptNotice(api::kNoticeVersion, "test"));
+  Source({{"quorvane.json", R"({"required_keys":["API_KEY"]})"}});
+  jobs::Job held = Publish();
+  ASSERT_EQ(held.state, "done") << (held.error ? held.error->Message() : "");
+  EXPECT_EQ(held.step, "offline");
+  EXPECT_EQ(Live(), held.release_id);
+  ASSERT_TRUE(d->apps().Get(kApp)->keys_wait);
+  const std::vector<std::string> made = backups();
+  ASSERT_EQ(made.size(), 1u) << "the running app was not backed up before the held release replaced it";
+  EXPECT_TRUE(made[0].ends_with("-before-update.backup")) << made[0];
+  auto status = d->apps().Get(kApp)->backup_status;
+  ASSERT_TRUE(status && status->last_backup);
+  EXPECT_FALSE(status->warning) << status->warning->sentence;
+}
+
 TEST_F(PublishRoad, AFolderOfNothingThatRunsHereIsToldWhatWasFound) {
   AcceptNotice();
   Source({{"notes.txt", "hello"}});

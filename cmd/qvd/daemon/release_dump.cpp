@@ -28,6 +28,12 @@ std::string DumpReason(const std::function<std::string(std::string_view)>& mask,
   return mask(base::CutCodePoints(err.Message(), 500));
 }
 
+base::Status AppBackups::BeforeNewRelease(const base::Context& ctx, jobs::Run* run, const std::string& app,
+                                          const std::string& release) {
+  BeforeUpdate(ctx, run, app);
+  return DumpBeforeStart(ctx, app, release);
+}
+
 base::Status AppBackups::DumpBeforeStart(const base::Context& ctx, const std::string& app, const std::string& release) {
   auto rec = u_.apps.Get(app);
   const DatabaseConf* db = rec && rec->database ? &*rec->database : nullptr;

@@ -15,12 +15,10 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
-#include "cmd/qvd/daemon/backend.h"
 #include "cmd/qvd/daemon/backups.h"
 #include "cmd/qvd/daemon/fixture_test.h"
 #include "core/api/mem_exchange_test.h"
 #include "core/api/routes.h"
-#include "core/api/server.h"
 #include "qvd/backup/names.h"
 #include "qvd/backup/place.h"
 
@@ -49,8 +47,8 @@ struct Row {
   // their own line only when the change is made, which here it is not.
   const char* admin_body = nullptr;
   bool lined_on_success = false;
-  // The member's refusal, where it is not 403 (admin's), 404 QV-MACHINE-024
-  // (owner's) or 403 (elsewhere).
+  // The member's refusal, where it is not 403 QV-MACHINE-030 (admin's),
+  // 404 QV-MACHINE-024 (owner's) or 403 QV-MACHINE-003 (elsewhere).
   int refused = 0;
   const char* refused_id = "";
 };
@@ -225,15 +223,7 @@ class WhoseRoutesTest : public fixture::DaemonFixture {
  protected:
   api::testing::MemExchange Call(const std::string& method, const std::string& target, int64_t uid,
                                  const std::string& body = "") {
-    http::Request r;
-    r.method = method;
-    r.target = r.path = target;
-    r.content_length = body.size();
-    if (!body.empty()) r.headers.Set("Content-Type", "application/json");
-    api::testing::MemExchange w(body);
-    auto* part = dynamic_cast<ApiServerPart*>(d->parts().api.get());
-    part->server()->ServeHTTP(r, fixture::As(uid, uid), w);
-    return w;
+    return ServeAPI(method, target, fixture::As(uid, uid), body);
   }
 
   // The request path of a pattern, each parameter filled for its route.
@@ -319,6 +309,9 @@ TEST_F(WhoseRoutesTest, EveryRouteIsTheAdminsTheOwnersOrAnyones) {
     auto w = Call(method, path, kMember, row.admin_body ? row.admin_body : "");
     switch (row.whose) {
       case Whose::kAdmin:
+        EXPECT_EQ(w.status(), row.refused ? row.refused : 403) << w.body();
+        EXPECT_EQ(w.id(), row.refused ? row.refused_id : "QV-MACHINE-030") << w.body();
+        break;
       case Whose::kElsewhere:
         EXPECT_EQ(w.status(), row.refused ? row.refused : 403) << w.body();
         EXPECT_EQ(w.id(), row.refused ? row.refused_id : "QV-MACHINE-003") << w.body();
@@ -401,7 +394,9 @@ TEST_F(WhoseRoutesTest, FoundBackupsAreTheirOwnersAndTheAdmins) {
     auto remove = Call("DELETE", "/v1/backups/found/" + m.app, kMember);
     if (!m.members) {
       EXPECT_EQ(restore.status(), 403) << restore.body();
+      EXPECT_EQ(restore.id(), "QV-MACHINE-030") << restore.body();
       EXPECT_EQ(remove.status(), 403) << remove.body();
+      EXPECT_EQ(remove.id(), "QV-MACHINE-030") << remove.body();
       continue;
     }
     // Past the owner's check, the restore meets the computer's own rules:
