@@ -1,14 +1,22 @@
 // Drives the agent server with the official MCP client: initialize with
-// version negotiation, the tool list with every schema, ping, a call of
-// each tool family, the owner's approval or refusal of an ask-first tool,
-// refused arguments and an oversized message. The test that runs it starts
-// the daemon; this file only talks to it.
+// version negotiation, the tool list with every schema, ping, refused
+// arguments, the owner's approval or refusal of an ask-first tool, every
+// tool's answer on a daemon that holds a published app, and an oversized
+// message. The test that runs it starts the daemon; this file only talks
+// to it.
 //
 //   node client.mjs '<json>'   with {"stdio": {command, args, env}} or
 //   {"http": {url, token}}, "caller": "local" | "master" | "deploy",
 //   "folder": an app folder the caller may publish, and for approvals
 //   "approve": {command, args, env} (the client program run as the user
 //   who asked: only they answer an ask at the computer).
+//   The machine-wide tools are checked when "data_root" (the daemon's) is
+//   given, with "app" (an app the daemon holds), "apps_fit", "alerts" (the
+//   kinds expected) and "doors" (the front doors' states expected).
+//   "walk" names the app tools walked on "app": "site" (backups, undo and
+//   restore of the published folder), "data" (database on and sql),
+//   "backup" and "restore" (of its table notes, which the test fills and
+//   changes between the walks).
 import { execFileSync } from "node:child_process";
 import { readFileSync, statfsSync } from "node:fs";
 import { request } from "node:http";
@@ -270,6 +278,36 @@ async function dataWalk(client) {
   check(!r.err && r.v.database?.postgres === true && r.v.database.redis === false, "database: Redis stays off", r.v);
 }
 
+// The rows of the app's table notes, as sql reads them.
+async function notes(client) {
+  const r = await call(client, "sql", { project: cfg.app, query: "SELECT body FROM notes ORDER BY body" });
+  return r.err ? r.v : (r.v.rows ?? []).map((row) => row.map((c) => c?.text ?? c));
+}
+
+// A backup of the app whose table notes the test filled.
+async function backupWalk(client) {
+  const project = cfg.app;
+  check(JSON.stringify(await notes(client)) === '[["kept"]]', "sql: the row the app wrote", await notes(client));
+  let r = await call(client, "backup", { project });
+  check(!r.err && /^j_/.test(r.v.job_id ?? ""), "backup: a job", r.v);
+  const job = await jobEnd(client, r.v.job_id);
+  check(job.state === "done", "backup: done, with the database", job);
+  r = await call(client, "backups", { project });
+  check(!r.err && r.v.backups?.length === 1 && r.v.backups[0].reason === "now" && r.v.protection?.level === "backed_up",
+    "backups: lists it", r.v);
+}
+
+// The newest backup restored over the row the test changed since.
+async function restoreWalk(client) {
+  const project = cfg.app;
+  check(JSON.stringify(await notes(client)) === '[["changed"]]', "sql: the row changed after the backup", await notes(client));
+  const r = await call(client, "restore", { project });
+  check(!r.err && /^j_/.test(r.v.job_id ?? ""), "restore: a job", r.v);
+  const job = await jobEnd(client, r.v.job_id);
+  check(job.state === "done", "restore: done", job);
+  check(JSON.stringify(await notes(client)) === '[["kept"]]', "sql: the backup's row is back", await notes(client));
+}
+
 async function main() {
   const client = new Client({ name: "sdk-test", version: "1.0.0" });
   await withTime(client.connect(transport()), 30_000, "initialize");
@@ -386,9 +424,11 @@ async function main() {
 
   // What the machine tells of itself, with the daemon's app cfg.app in it
   // (the local caller's run made it; the token callers find it there).
-  if (cfg.app && cfg.walk !== "data") await machineWide(client, info);
+  if (cfg.data_root) await machineWide(client, info);
   if (cfg.walk === "site") await siteWalk(client);
   if (cfg.walk === "data") await dataWalk(client);
+  if (cfg.walk === "backup") await backupWalk(client);
+  if (cfg.walk === "restore") await restoreWalk(client);
 
   // A message over 1 MiB is not taken: the session ends (standard input)
   // or the request is refused (HTTP).

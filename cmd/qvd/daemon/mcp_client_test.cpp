@@ -2,8 +2,8 @@
 // the agent server against a running daemon: `quorvane mcp` on standard
 // input and output as a local user, and /mcp at the online address with a
 // master token and with a Server token. The client script holds the
-// checks; this test gives it a daemon with a published app and passes on
-// what it printed.
+// checks; this test gives it a daemon, a site its agent publishes and a
+// live Node app with a Postgres of its own, and passes on what it printed.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -89,7 +89,6 @@ TEST_F(MCPClient, OverStandardInputAndOverHTTP) {
                                   "--clear-groups", QV_CLIENT_BIN};
   nlohmann::json serve = as_user;
   serve.push_back("mcp");
-  // The site's walk: its backups, a restore and an undo.
   // What the machine-wide tools find here: no room for sandboxed apps
   // while the sandbox is off, no alert, and no front door set up.
   const nlohmann::json machine = {
@@ -98,6 +97,8 @@ TEST_F(MCPClient, OverStandardInputAndOverHTTP) {
       {"apps_fit", 0},
       {"alerts", nlohmann::json::array()},
       {"doors", {{{"provider", "tailscale"}, {"state", "signed-out"}}, {{"provider", "cloudflare"}, {"state", "signed-out"}}}}};
+  // The local caller publishes the site, then walks its backups, an undo
+  // and a restore.
   nlohmann::json local = {{"caller", "local"},
                            {"stdio", {{"command", "/usr/bin/setpriv"}, {"args", serve}, {"env", env_obj}}},
                            {"folder", site},
@@ -123,39 +124,63 @@ TEST_F(MCPClient, OverStandardInputAndOverHTTP) {
 
 // Builds and app copies as the recording engine makes them; the app's
 // Postgres is Debian's, started when the daemon starts the service's
-// container, with the password the daemon gave that container.
+// container, with the password the daemon gave that container. Like the
+// container's, a cluster lives as long as its data folder: a start on an
+// empty folder (a restore's fresh one) begins a new, empty cluster.
 class CopiesAndPostgres final : public runtime::Engine, public runtime::Execer, public fixture::NoImages {
  public:
-  CopiesAndPostgres(const testing::LocalUser& u, std::string root)
-      : u_(u), root_(std::move(root)), pg_(u, root_ + "/sock") {}
+  CopiesAndPostgres(const testing::LocalUser& u, std::string root) : u_(u), root_(std::move(root)) {}
   runtime::ExitResult Run(const base::Context& ctx, runtime::Spec s, const runtime::Writer& out) override {
     return copies.Run(ctx, std::move(s), out);
   }
   base::Result<runtime::Instance> Start(const base::Context& ctx, runtime::Spec s) override {
     if (!s.ID.starts_with("quorvane-svc-")) return copies.Start(ctx, std::move(s));
     if (!s.ID.ends_with("-postgres")) return base::New("engine: only Postgres stands in here, not " + s.ID);
+    std::string data, password;
+    for (const runtime::Mount& m : s.Mounts)
+      if (m.Dest == "/var/lib/postgresql/data") data = m.Source;
+    for (const std::string& e : s.Env)
+      if (e.starts_with("POSTGRES_PASSWORD=")) password = e.substr(e.find('=') + 1);
+    if (data.empty()) return base::New("engine: the service has no data folder");
     std::lock_guard l(mu_);
-    if (!db_) {
-      std::string password;
-      for (const std::string& e : s.Env)
-        if (e.starts_with("POSTGRES_PASSWORD=")) password = e.substr(e.find('=') + 1);
-      auto db = std::make_unique<testing::TestPostgres>(u_, root_);
+    const std::string marker = data + "/PG_VERSION";
+    if (!db_ || ::access(marker.c_str(), F_OK) != 0) {
+      pg_.reset();
+      db_.reset();
+      const std::string root = root_ + "/" + std::to_string(++clusters_);
+      auto db = std::make_unique<testing::TestPostgres>(u_, root);
       if (std::string why = db->Start(password); !why.empty()) return base::New("engine: " + why);
       if (std::string why = db->Create("app"); !why.empty()) return base::New("engine: " + why);
+      if (base::Status st = base::WriteFileAtomic(marker, "15\n", 0600); !st) return st.error();
       db_ = std::move(db);
+      pg_ = std::make_shared<fixture::LocalPostgres>(u_, db_->Sock());
     }
-    return pg_.Start(ctx, std::move(s));
+    return pg_->Start(ctx, std::move(s));
   }
   base::Result<runtime::State> Status(const base::Context&, const std::string&) override {
     return runtime::State::kRunning;
   }
   base::Status Stop(const base::Context& ctx, const std::string& id) override {
-    // The database keeps running, as its data outlives its container.
+    // The database keeps running with its data folder.
     if (id.starts_with("quorvane-svc-")) return base::Ok();
     return copies.Stop(ctx, id);
   }
   runtime::ExitResult Exec(const base::Context& ctx, const std::string& id, const runtime::Exec& e) override {
-    return pg_.Exec(ctx, id, e);
+    std::shared_ptr<fixture::LocalPostgres> pg;
+    {
+      std::lock_guard l(mu_);
+      pg = pg_;
+    }
+    if (pg == nullptr) return {-1, base::New("engine: no database runs")};
+    return pg->Exec(ctx, id, e);
+  }
+  // What the app itself writes, as the database's owner; empty once done,
+  // else what failed.
+  std::string Write(const std::string& sql) {
+    std::lock_guard l(mu_);
+    if (!db_) return "no database runs";
+    auto r = db_->Sql(sql, "app");
+    return r ? "" : r.error().Message();
   }
 
   fixture::CopyEngine copies;
@@ -163,9 +188,10 @@ class CopiesAndPostgres final : public runtime::Engine, public runtime::Execer, 
  private:
   const testing::LocalUser& u_;
   const std::string root_;
-  fixture::LocalPostgres pg_;
-  std::mutex mu_;  // guards db_
+  std::mutex mu_;  // guards the three below
+  int clusters_ = 0;
   std::unique_ptr<testing::TestPostgres> db_;
+  std::shared_ptr<fixture::LocalPostgres> pg_;
 };
 
 // A Node app live on the daemon's sandbox over the engine above, owned by
@@ -248,10 +274,20 @@ TEST_F(MCPClientData, TheDatabaseToolsOnALiveNodeApp) {
   const nlohmann::json env = {{"QV_SOCKET", sock}, {"PATH", "/usr/bin:/bin"}, {"HOME", dir / "home"}};
   const nlohmann::json serve = {"--reuid", std::to_string(u.uid()), "--regid", std::to_string(u.gid()), "--clear-groups",
                                 QV_CLIENT_BIN, "mcp"};
-  Drive({{"caller", "local"},
-         {"stdio", {{"command", "/usr/bin/setpriv"}, {"args", serve}, {"env", env}}},
-         {"app", "shop"},
-         {"walk", "data"}});
+  // The agent turns the database on and reads it; the app writes a row,
+  // the agent backs it up; the app changes the row, the agent restores the
+  // backup and reads the row as it was.
+  auto walk = [&](const char* name) {
+    Drive({{"caller", "local"},
+           {"stdio", {{"command", "/usr/bin/setpriv"}, {"args", serve}, {"env", env}}},
+           {"app", "shop"},
+           {"walk", name}});
+  };
+  walk("data");
+  ASSERT_EQ(engine->Write("CREATE TABLE notes (body text); INSERT INTO notes VALUES ('kept')"), "");
+  walk("backup");
+  ASSERT_EQ(engine->Write("UPDATE notes SET body = 'changed'"), "");
+  walk("restore");
 }
 
 }  // namespace
