@@ -12,7 +12,8 @@
 //   who asked: only they answer an ask at the computer).
 //   The machine-wide tools are checked when "data_root" (the daemon's) is
 //   given, with "app" (an app the daemon holds), "apps_fit", "alerts" (the
-//   kinds expected) and "doors" (the front doors' states expected).
+//   kind and title of each alert expected) and "doors" (the front doors'
+//   states expected).
 //   "walk" names the app tools walked on "app": "site" (backups, undo and
 //   restore of the published folder), "data" (database on and sql),
 //   "backup" and "restore" (of its table notes, which the test fills and
@@ -184,10 +185,11 @@ async function machineWide(client, info) {
     check(r.err && r.v.error?.sentence === "This can only be done on the computer itself." && !r.v.error.id,
       "alerts: refused to a Server token", r.v);
   } else {
-    check(!r.err && Array.isArray(r.v.alerts) && r.v.count === r.v.alerts.length &&
-      JSON.stringify(r.v.alerts.map((a) => a.kind).sort()) === JSON.stringify(cfg.alerts ?? []) &&
-      r.v.alerts.every((a) => wrapped(a.title) && wrapped(a.body) && typeof a.emailed === "boolean"),
-      `alerts: the kinds ${JSON.stringify(cfg.alerts ?? [])}`, r.v);
+    // E-mail is not set up, so none was e-mailed.
+    const seen = (r.v.alerts ?? []).map((a) => ({ kind: a.kind, title: wrapped(a.title) ? a.title.text : a.title }));
+    check(!r.err && r.v.count === r.v.alerts.length && JSON.stringify(seen) === JSON.stringify(cfg.alerts) &&
+      r.v.alerts.every((a) => wrapped(a.body) && a.emailed === false && typeof a.first_seen === "string"),
+      `alerts: ${JSON.stringify(cfg.alerts)}`, r.v);
   }
 
   if (cfg.caller !== "deploy") {

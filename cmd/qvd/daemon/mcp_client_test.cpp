@@ -65,9 +65,13 @@ TEST_F(MCPClient, OverStandardInputAndOverHTTP) {
   // The daemon's own front doors, none of them set up; the LAN door sees
   // only the loopback and changes no network.
   parts.doors.reset();
+  // The disk reads 91% full, whatever the machine's own says: one alert
+  // that the alert watch finds at once.
   more_hooks = [](Hooks& h) {
     h.lan_addrs = []() -> base::Result<lan::HostAddrs> { return lan::HostAddrs{{"127.0.0.1"}, {"127.0.0.1"}}; };
     h.lan_net = [](const base::Context&, const std::map<int, net::AddrPort>&) { return base::Ok(); };
+    h.disk_used = []() -> base::Result<uint64_t> { return uint64_t{91}; };
+    h.alert_tick = 20ms;
   };
   AcceptNotice();
   Start();
@@ -90,12 +94,13 @@ TEST_F(MCPClient, OverStandardInputAndOverHTTP) {
   nlohmann::json serve = as_user;
   serve.push_back("mcp");
   // What the machine-wide tools find here: no room for sandboxed apps
-  // while the sandbox is off, no alert, and no front door set up.
+  // while the sandbox is off, the full disk's alert, and no front door set
+  // up.
   const nlohmann::json machine = {
       {"app", "sdk-site"},
       {"data_root", cfg.data_root},
       {"apps_fit", 0},
-      {"alerts", nlohmann::json::array()},
+      {"alerts", {{{"kind", "disk"}, {"title", "Disk is 91% full"}}}},
       {"doors", {{{"provider", "tailscale"}, {"state", "signed-out"}}, {{"provider", "cloudflare"}, {"state", "signed-out"}}}}};
   // The local caller publishes the site, then walks its backups, an undo
   // and a restore.
