@@ -192,12 +192,10 @@ async function machineWide(client, info) {
       `alerts: ${JSON.stringify(cfg.alerts)}`, r.v);
   }
 
-  if (cfg.caller !== "deploy") {
-    r = await call(client, "machines", {});
-    check(!r.err && Array.isArray(r.v.machines) && r.v.machines.length === 0 && r.v.this?.version === info.version &&
-      typeof r.v.this.name === "string" && r.v.this.name !== "" && r.v.this.memory_free_mb > 0 &&
-      r.v.this.apps.some((a) => a.id === id && wrapped(a.name, cfg.app)), "machines: this computer with its apps, nothing paired", r.v);
-  }
+  r = await call(client, "machines", {});
+  check(!r.err && Array.isArray(r.v.machines) && r.v.machines.length === 0 && r.v.this?.version === info.version &&
+    typeof r.v.this.name === "string" && r.v.this.name !== "" && r.v.this.memory_free_mb > 0 &&
+    r.v.this.apps.some((a) => a.id === id && wrapped(a.name, cfg.app)), "machines: this computer with its apps, nothing paired", r.v);
   if (cfg.caller !== "master") return;
   // No update was ever run: no state, from the running version.
   r = await call(client, "update", {});
@@ -233,14 +231,31 @@ async function siteWalk(client) {
     "backups: lists the backup just made", r.v);
 
   // A second release, and undo puts the first back.
+  let ask;
   const publish = async (what) => {
     const before = await liveRelease(client, project);
     const p = await call(client, "publish", { path: cfg.folder, name: project });
     check(!p.err && p.v.project === id, `publish: ${what}`, p.v);
+    ask = p.v.approval_required?.id;
     return releaseAfter(client, project, before);
   };
   const second = await publish("a second release");
   check(second !== first, "publish: the second release is live", second);
+  // The agent's new app stays offline until the owner's OK, given at the
+  // computer; then it is online, at its local preview while no front door
+  // is set up.
+  check(/^ask_[0-9a-f]{20}$/.test(ask ?? ""), "publish: making the new app public waits for the owner", ask);
+  r = await call(client, "status", { project });
+  check(r.v.project?.state === "offline", "status: offline until the owner's OK", r.v);
+  if (ask) answerAsk("approve", ask);
+  for (let i = 0; i < 50; i++) {
+    r = await call(client, "approval", { id: ask });
+    if (r.v.state !== "pending") break;
+    await sleep(100);
+  }
+  check(r.v.state === "approved", "approval: the owner made it public", r.v);
+  r = await call(client, "status", { project });
+  check(r.v.project?.state === "preview" && r.v.release?.id === second, "status: online, at its preview", r.v);
   r = await call(client, "undo", { project });
   check(!r.err && r.v.project?.id === id, "undo: answers the app", r.v);
   check((await liveRelease(client, project)) === first, "undo: the first release is live again", first);
