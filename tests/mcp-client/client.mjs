@@ -150,20 +150,24 @@ async function machineWide(client, info) {
   const byTest = (it, tool) => it.tool === tool && it.method === "POST" && wrapped(it.agent?.name, "sdk-test");
   let r = await call(client, "activity", {});
   const items = r.v.activity ?? [];
-  check(!r.err && r.v.count === items.length && items.some((it) => byTest(it, "publish") && it.route === `/v1/projects/${id}/publish` && it.project === id),
+  check(!r.err && r.v.count === items.length &&
+    items.some((it) => byTest(it, "publish") && it.route === `/v1/projects/${id}/publish` && it.project === id),
     "activity: lists this test's publish", r.v);
   if (cfg.caller === "master")
-    check(items.some((it) => byTest(it, "tokens") && it.route === "/v1/tokens" && it.token === "boss"), "activity: lists this token's own calls", r.v);
+    check(items.some((it) => byTest(it, "tokens") && it.route === "/v1/tokens" && it.token === "boss"),
+      "activity: lists this token's own calls", r.v);
 
   // The room left is this machine's own: its available memory and the
-  // free disk under the daemon's data root, said again in the line.
+  // free disk under the daemon's data root (a disk of the test's own),
+  // said again in the line.
   r = await call(client, "capacity", {});
   const available = Number(/MemAvailable:\s+(\d+)/.exec(readFileSync("/proc/meminfo", "utf8"))[1]) / 1024;
   const fs = statfsSync(cfg.data_root);
   const free = (fs.bavail * fs.bsize) / 2 ** 20;
   const gb = (mb) => (mb / 1024).toFixed(1);
-  check(!r.err && Math.abs(r.v.memory_free_mb - available) < available * 0.2 && Math.abs(r.v.disk_free_mb - free) < Math.max(2048, free * 0.05) &&
-    r.v.apps_fit === cfg.apps_fit && r.v.free_addresses === -1 &&
+  check(!r.err && Math.abs(r.v.memory_free_mb - available) < available * 0.2 &&
+    Math.abs(r.v.disk_free_mb - free) <= 16 && r.v.apps_fit === cfg.apps_fit &&
+    r.v.free_addresses === -1 &&
     r.v.line?.includes(`(${gb(r.v.memory_free_mb)} GB memory, ${gb(r.v.disk_free_mb)} GB disk free on this computer)`),
     "capacity: this machine's memory and disk", r.v);
   if (cfg.apps_fit === 0)
@@ -195,14 +199,16 @@ async function machineWide(client, info) {
   r = await call(client, "machines", {});
   check(!r.err && Array.isArray(r.v.machines) && r.v.machines.length === 0 && r.v.this?.version === info.version &&
     typeof r.v.this.name === "string" && r.v.this.name !== "" && r.v.this.memory_free_mb > 0 &&
-    r.v.this.apps.some((a) => a.id === id && wrapped(a.name, cfg.app)), "machines: this computer with its apps, nothing paired", r.v);
+    r.v.this.apps.some((a) => a.id === id && wrapped(a.name, cfg.app)), "machines: this computer with its apps, nothing paired",
+    r.v);
   if (cfg.caller !== "master") return;
   // No update was ever run: no state, from the running version.
   r = await call(client, "update", {});
   check(!r.err && r.v.version === info.version && r.v.state === "" && r.v.from === info.version && !("to" in r.v) &&
     !("error" in r.v), "update: this version, never updated", r.v);
   r = await call(client, "email", {});
-  check(!r.err && r.v.on === false && r.v.key_set === false && r.v.next?.startsWith("Email isn't set up."), "email: not set up", r.v);
+  check(!r.err && r.v.on === false && r.v.key_set === false && r.v.next?.startsWith("Email isn't set up."),
+    "email: not set up", r.v);
   r = await call(client, "watch", {});
   check(!r.err && r.v.on === false && r.v.next?.startsWith("Watching from outside is off."), "watch: off", r.v);
   r = await call(client, "frontdoor", {});
@@ -230,7 +236,7 @@ async function siteWalk(client) {
     Math.floor(Date.parse(r.v.protection.last_backup?.time) / 1000) === Date.parse(made.time) / 1000,
     "backups: lists the backup just made", r.v);
 
-  // A second release, and undo puts the first back.
+  // A second release; the owner's OK; undo puts the first back.
   let ask;
   const publish = async (what) => {
     const before = await liveRelease(client, project);

@@ -25,7 +25,7 @@
 #include "cmd/qvd/daemon/sandbox.h"
 #include "qvd/build/image_pins.h"
 #include "qvd/build/dockerfile.h"
-#include "qvd/jobs/jobs.h"
+#include "testing/loop_disk.h"
 #include "testing/postgres.h"
 #include "testing/status.h"
 
@@ -41,7 +41,21 @@ class MCPClient : public fixture::DaemonFixture {
     EXPECT_EQ(a.status, 201) << a.body.dump();
     return a.body.value("token", "");
   }
+  // The daemon ends before the disk its data is on.
+  ~MCPClient() override {
+    if (d) (void)d->Close();
+    d.reset();
+  }
   void Drive(const nlohmann::json& settings) { fixture::DriveMCPClient(settings, dir / "home"); }
+  // The daemon's data on a small disk of the test's own, so that the room a
+  // backup needs and the free disk the tools tell are that disk's, whatever
+  // the machine's own disk holds. False where no loop disk can be made.
+  bool OwnDisk() {
+    disk = std::make_unique<testing::LoopDisk>(dir.path(), 256);
+    if (disk->Mount().empty()) return false;
+    cfg.data_root = disk->Mount() + "/data";
+    return true;
+  }
   // The owner accepted the risk notice once, as at the computer, so that
   // published apps get their releases.
   void AcceptNotice() {
@@ -52,12 +66,14 @@ class MCPClient : public fixture::DaemonFixture {
   }
 
   fixture::LocalUser u;
+  std::unique_ptr<testing::LoopDisk> disk;
 };
 
 TEST_F(MCPClient, OverStandardInputAndOverHTTP) {
   if (fixture::MCPClientDir().empty()) GTEST_SKIP() << "node or the MCP client's packages are missing (scripts/setup)";
   if (!u.Valid()) GTEST_SKIP() << "needs root and useradd to make a local user";
   if (!fixture::HaveCurl()) GTEST_SKIP() << "curl is not installed";
+  if (!OwnDisk()) GTEST_SKIP() << "needs a loop device for the daemon's own disk";
   cfg.group_gid = u.gid();
   cfg.api_user_uid = u.uid();
   cfg.sandbox.disabled = true;
@@ -101,7 +117,8 @@ TEST_F(MCPClient, OverStandardInputAndOverHTTP) {
       {"data_root", cfg.data_root},
       {"apps_fit", 0},
       {"alerts", {{{"kind", "disk"}, {"title", "Disk is 91% full"}}}},
-      {"doors", {{{"provider", "tailscale"}, {"state", "signed-out"}}, {{"provider", "cloudflare"}, {"state", "signed-out"}}}}};
+      {"doors",
+       {{{"provider", "tailscale"}, {"state", "signed-out"}}, {{"provider", "cloudflare"}, {"state", "signed-out"}}}}};
   // The local caller publishes the site, then walks its backups, an undo
   // and a restore.
   nlohmann::json local = {{"caller", "local"},
@@ -231,6 +248,7 @@ TEST_F(MCPClientData, TheDatabaseToolsOnALiveNodeApp) {
   if (!fixture::HaveCurl()) GTEST_SKIP() << "curl is not installed";
   if (!testing::TestPostgres::Available() || ::access("/usr/bin/psql", X_OK) != 0)
     GTEST_SKIP() << "postgresql-15 is not installed: it stands in for the app's database";
+  if (!OwnDisk()) GTEST_SKIP() << "needs a loop device for the daemon's own disk";
   engine = std::make_shared<CopiesAndPostgres>(u, dir / "pg");
   cfg.group_gid = u.gid();
   cfg.api_user_uid = u.uid();
@@ -250,7 +268,8 @@ TEST_F(MCPClientData, TheDatabaseToolsOnALiveNodeApp) {
   const std::string src = dir / "shop";
   dir.Write("shop/package.json", R"({"name":"shop","scripts":{"start":"node server.js"}})");
   dir.Write("shop/server.js", "// answers on 8080\n");
-  for (auto& e : std::filesystem::recursive_directory_iterator(src)) ASSERT_EQ(::lchown(e.path().c_str(), u.uid(), u.gid()), 0);
+  for (auto& e : std::filesystem::recursive_directory_iterator(src))
+    ASSERT_EQ(::lchown(e.path().c_str(), u.uid(), u.gid()), 0);
   ASSERT_EQ(::lchown(src.c_str(), u.uid(), u.gid()), 0);
   Project p = App("shopshopshop", "shop", u.uid());
   p.source.path = src;
@@ -264,10 +283,9 @@ TEST_F(MCPClientData, TheDatabaseToolsOnALiveNodeApp) {
   ASSERT_TRUE(service->up());
   // Written once the engine answered, whose first sweep keeps no image of
   // a service no app has yet.
-  dir.Write("data/service-images.json",
-            nlohmann::json{{"postgres", {{"pin", service_pins.at("postgres")}, {"ref", "quorvane.local/service/postgres"}}}}
-                .dump(),
-            0600);
+  const nlohmann::json image = {{"pin", service_pins.at("postgres")}, {"ref", "quorvane.local/service/postgres"}};
+  ASSERT_TRUE(base::WriteFileAtomic(cfg.data_root + "/service-images.json", nlohmann::json{{"postgres", image}}.dump(),
+                                    0600));
   const std::string sock = cfg.run_dir + "/daemon.sock";
   addresses.Next(engine->copies);
   auto published = d->publishing().Publish(fixture::As(0), p.id);
@@ -277,8 +295,8 @@ TEST_F(MCPClientData, TheDatabaseToolsOnALiveNodeApp) {
 
   ASSERT_TRUE(base::MkdirAll(dir / "home", 0755));
   const nlohmann::json env = {{"QV_SOCKET", sock}, {"PATH", "/usr/bin:/bin"}, {"HOME", dir / "home"}};
-  const nlohmann::json serve = {"--reuid", std::to_string(u.uid()), "--regid", std::to_string(u.gid()), "--clear-groups",
-                                QV_CLIENT_BIN, "mcp"};
+  const nlohmann::json serve = {"--reuid",        std::to_string(u.uid()), "--regid", std::to_string(u.gid()),
+                                "--clear-groups", QV_CLIENT_BIN,           "mcp"};
   // The agent turns the database on and reads it; the app writes a row,
   // the agent backs it up; the app changes the row, the agent restores the
   // backup and reads the row as it was.
