@@ -217,7 +217,8 @@ class CopiesAndPostgres final : public runtime::Engine, public runtime::Execer, 
 };
 
 // A Node app live on the daemon's sandbox over the engine above, owned by
-// the local user whose agent then turns its database on and reads it.
+// the local user whose agent then turns its database on, reads it, backs
+// it up and restores it.
 class MCPClientData : public MCPClient {
  protected:
   MCPClientData() {
