@@ -87,7 +87,7 @@ TEST_F(MCPClient, OverStandardInputAndOverHTTP) {
     h.lan_addrs = []() -> base::Result<lan::HostAddrs> { return lan::HostAddrs{{"127.0.0.1"}, {"127.0.0.1"}}; };
     h.lan_net = [](const base::Context&, const std::map<int, net::AddrPort>&) { return base::Ok(); };
     h.disk_used = []() -> base::Result<uint64_t> { return uint64_t{91}; };
-    h.alert_tick = 20ms;
+    h.alert_tick = 100ms;
   };
   AcceptNotice();
   Start();
