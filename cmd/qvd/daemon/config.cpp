@@ -137,9 +137,9 @@ base::Status Config::Defaults(const std::function<base::Result<std::int64_t>(std
   if (hosted.pooler_domain.empty()) hosted.pooler_domain = "pooler.supabase.com";
 
   QV_TRY(CheckDevReserve(sandbox.dev_reserve_mb, meminfo_path));
-  if (!sandbox.containerd_namespace.empty())
-    if (base::Status st = runtime::CheckNamespace(sandbox.containerd_namespace); !st)
-      return base::Wrap(st.error(), "config: sandbox.containerd_namespace");
+  if (!sandbox.containerd_namespace.empty() && !runtime::CheckNamespace(sandbox.containerd_namespace))
+    return base::New(fmt::format("config: sandbox.containerd_namespace {} is not a containerd namespace",
+                                 base::Quote(sandbox.containerd_namespace)));
 
   if (!front.empty() && front != "local" && front != "socket") {
     return base::New(fmt::format("config: front is {}, not {} or {}", base::Quote(front),
