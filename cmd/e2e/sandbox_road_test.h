@@ -92,6 +92,9 @@ class SandboxRoad : public ::testing::Test {
                           {"sandbox",
                            {{"require_selftest", false},
                             {"containerd_socket", ctd_.sock},
+                            // Its containers' cgroups and runc's state apart from
+                            // any installed system's on this host.
+                            {"containerd_namespace", ctd_.ns},
                             {"image_pins", images_ + "/pins.json"},
                             {"image_ca", images_ + "/tls/ca.pem"},
                             {"host_root", host_}}}};

@@ -374,7 +374,7 @@ TEST_F(SiteBuildRoad, AnImageAppStartsFromItsReleaseAndServesThroughThePreview) 
   // Under the app's own local name: any other would be built again from
   // the release's source.
   const std::string name = "quorvane.local/app/" + id;
-  const std::string digest = ctd_.ImportImage("quorvane", name + "@DIGEST", conf.dump());
+  const std::string digest = ctd_.ImportImage(ctd_.ns, name + "@DIGEST", conf.dump());
   ASSERT_FALSE(HasFailure());
   StopDaemon();
   {
@@ -434,10 +434,10 @@ class SiteBuildSizes : public SiteBuildRoad {
     SiteBuildRoad::SetUp();
   }
   // A limit of a copy's sandbox as its cgroup holds it: v1's file, or v2's.
-  static std::string Limit(const std::string& id, const std::string& v1, const std::string& v2) {
-    for (const std::string& p : {"/sys/fs/cgroup/" + v1.substr(0, v1.find('/')) + "/quorvane/" + id + "/" +
+  std::string Limit(const std::string& id, const std::string& v1, const std::string& v2) {
+    for (const std::string& p : {"/sys/fs/cgroup/" + v1.substr(0, v1.find('/')) + "/" + ctd_.ns + "/" + id + "/" +
                                      v1.substr(v1.find('/') + 1),
-                                 "/sys/fs/cgroup/quorvane/" + id + "/" + v2}) {
+                                 "/sys/fs/cgroup/" + ctd_.ns + "/" + id + "/" + v2}) {
       std::string text = Slurp(p);
       if (!text.empty()) return text.substr(0, text.find_last_not_of("\n") + 1);
     }

@@ -454,8 +454,11 @@ TEST(ProgramTest, DaemonRunsUntilStopSignal) {
   for (int sig : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(sig);
     TempDir tmp;
+    // Never the machine's own containerd, where an installed system's
+    // apps run: a socket nothing listens on.
     std::string cfg = tmp.Write("c.json", R"({"data_root": ")" + tmp.path() + R"(/data", "run_dir": ")" +
-                                              tmp.path() + R"(/run", "group_gid": 4321})");
+                                              tmp.path() + R"(/run", "group_gid": 4321, "sandbox": {"containerd_socket": ")" +
+                                              tmp.path() + R"(/no-containerd.sock"}})");
     base::Command cmd;
     cmd.argv = {QVD_BINARY, "--config", cfg};
     cmd.inherit_env = true;

@@ -26,6 +26,10 @@ base::Result<Made> Connect(const daemon::Config& cfg, const std::string& data_ro
   net::FirewallConfig fc;
   fc.run_dir = cfg.run_dir.empty() ? "/run/quorvane" : cfg.run_dir;
   net::Paths np;
+  if (!cfg.sandbox.containerd_namespace.empty()) {
+    QV_TRY(runtime::CheckNamespace(cfg.sandbox.containerd_namespace));
+    runtime::paths.Namespace = cfg.sandbox.containerd_namespace;
+  }
   if (const std::string& r = cfg.sandbox.host_root; !r.empty()) {
     runtime::HostPaths& hp = runtime::paths;
     for (std::string* p : {&hp.CNICache, &hp.Resolv, &hp.RunscWrapper, &hp.RunscRoot, &hp.RunscDebugRoot,

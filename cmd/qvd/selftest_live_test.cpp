@@ -24,8 +24,11 @@
 
 #include "base/files.h"
 #include "base/process.h"
+#include "base/random.h"
+#include "cmd/e2e/registry_relay_test.h"
 #include "cmd/qvd/selftest_cmd.h"
 #include "qvd/runtime/harden.h"
+#include "qvd/runtime/private_containerd_test.h"
 #include "testing/temp_dir.h"
 
 namespace {
@@ -57,14 +60,16 @@ std::set<std::string> Tree(const std::string& dir) {
   return s;
 }
 
-// Everything the self-test could leave on this host.
-std::set<std::string> Host(const std::string& sock, const std::string& root) {
+// Everything the self-test could leave: in the containerd namespace ns of
+// the test's containerd, in the network namespace of the test (chains,
+// links, tables) and under its root.
+std::set<std::string> Host(const std::string& sock, const std::string& ns, const std::string& root) {
   std::set<std::string> s;
   auto add = [&](const std::set<std::string>& more) { s.insert(more.begin(), more.end()); };
-  add(Lines(Tool({"ctr", "-a", sock, "-n", "quorvane", "containers", "ls", "-q"}), "container"));
-  add(Lines(Tool({"ctr", "-a", sock, "-n", "quorvane", "tasks", "ls", "-q"}), "task"));
-  add(Lines(Tool({"ctr", "-a", sock, "-n", "quorvane", "snapshots", "ls"}), "snapshot"));
-  add(Lines(Tool({"ctr", "-a", sock, "-n", "quorvane", "leases", "ls", "-q"}), "lease"));
+  add(Lines(Tool({"ctr", "-a", sock, "-n", ns, "containers", "ls", "-q"}), "container"));
+  add(Lines(Tool({"ctr", "-a", sock, "-n", ns, "tasks", "ls", "-q"}), "task"));
+  add(Lines(Tool({"ctr", "-a", sock, "-n", ns, "snapshots", "ls"}), "snapshot"));
+  add(Lines(Tool({"ctr", "-a", sock, "-n", ns, "leases", "ls", "-q"}), "lease"));
   for (std::string save : {"iptables-save", "ip6tables-save"}) {
     std::istringstream in(Tool({save}));
     std::string table;
@@ -88,13 +93,95 @@ std::set<std::string> Host(const std::string& sock, const std::string& root) {
   return s;
 }
 
+// A network namespace of the test's own for the rest of the test: the
+// self-test's bridge, egress table and chains are made there, never among
+// an installed system's in the host's namespace. A veth pair whose host end
+// is masqueraded by a table of the test's own carries its traffic out (the
+// probe's public HTTPS), and a relay carries its loopback's registry port
+// to the host's registry. The thread that enters it is the one that makes
+// every later thread and process of the test.
+class OwnNetwork {
+ public:
+  // "" when entered, else why not.
+  std::string Enter() {
+    const std::string tag = qv::base::RandomHex(2);
+    host_ = "qvst" + tag + "h";
+    const std::string peer = "qvst" + tag + "n";
+    table_ = "qvst" + tag;
+    const std::string net = "10.199." + std::to_string(std::stoi(tag, nullptr, 16) % 64 * 4) + ".";
+    host_fd_ = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    if (host_fd_ < 0) return "open this thread's network namespace";
+    if (!Ok({"ip", "link", "add", host_, "type", "veth", "peer", "name", peer}) ||
+        !Ok({"ip", "addr", "add", net + "1/30", "dev", host_}) || !Ok({"ip", "link", "set", host_, "up"}))
+      return "a veth pair " + host_ + " on the host";
+    if (!Nft("table ip " + table_ + " {\n chain post {\n  type nat hook postrouting priority srcnat; policy accept;\n  ip saddr " +
+             net + "0/30 masquerade\n }\n}\n"))
+      return "the masquerade table ip " + table_;
+    made_ = true;
+    if (::unshare(CLONE_NEWNET) != 0) return std::string("unshare: ") + std::strerror(errno);
+    entered_ = true;
+    const std::string self = "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(host_fd_);
+    if (!Ok({"nsenter", "--net=" + self, "ip", "link", "set", peer, "netns", std::to_string(::getpid())}) ||
+        !Ok({"ip", "link", "set", "lo", "up"}) || !Ok({"ip", "addr", "add", net + "2/30", "dev", peer}) ||
+        !Ok({"ip", "link", "set", peer, "up"}) || !Ok({"ip", "route", "add", "default", "via", net + "1"}) ||
+        !Ok({"sysctl", "-qw", "net.ipv4.ip_forward=1"}))
+      return "the test namespace's link out";
+    // The relay's listener is made in this namespace and its connections
+    // from the host's, by a thread that moved back there.
+    const std::string here = "/proc/" + std::to_string(::getpid()) + "/task/" + std::to_string(::gettid()) + "/ns/net";
+    bool relayed = false;
+    std::thread([&] { relayed = ::setns(host_fd_, CLONE_NEWNET) == 0 && relay_.Start(here, qv::e2e::kRegistryPort); })
+        .join();
+    if (!relayed) return "the registry relay: " + relay_.error();
+    return "";
+  }
+  ~OwnNetwork() {
+    relay_.Stop();
+    if (entered_) ::setns(host_fd_, CLONE_NEWNET);
+    if (made_) {
+      (void)Ok({"ip", "link", "del", host_});
+      (void)Nft("delete table ip " + table_ + "\n");
+    }
+    if (host_fd_ >= 0) ::close(host_fd_);
+  }
+
+ private:
+  static bool Ok(std::vector<std::string> argv) {
+    qv::base::Command c;
+    c.argv = std::move(argv);
+    c.env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
+    c.out = qv::base::Output::Capture(1 << 16);
+    c.err = qv::base::Output::Capture(1 << 16);
+    c.timeout = std::chrono::seconds(30);
+    auto r = c.Run(qv::base::Context::Background());
+    return r && r->exit.Success();
+  }
+  static bool Nft(const std::string& text) {
+    qv::base::Command c;
+    c.argv = {"/usr/sbin/nft", "-f", "-"};
+    c.in = qv::base::Input::Data(text);
+    c.out = qv::base::Output::Capture(1 << 16);
+    c.err = qv::base::Output::Capture(1 << 16);
+    c.timeout = std::chrono::seconds(30);
+    auto r = c.Run(qv::base::Context::Background());
+    return r && r->exit.Success();
+  }
+
+  std::string host_, table_;
+  int host_fd_ = -1;
+  bool made_ = false, entered_ = false;
+  qv::e2e::Relay relay_;
+};
+
 // A root of the test's own with the programs of this build installed, and
-// a containerd of its own serving it.
+// a containerd of its own serving it, in a network namespace and under a
+// containerd namespace of the test's own.
 class LiveRoot {
  public:
   std::string skip;  // why the test can't run here
   qv::testing::TempDir tmp{"qvst"};
   std::string root, sock, config;
+  const std::string ns = qv::runtime::livetest::TestNamespace();
 
   LiveRoot() {
     if (::geteuid() != 0) {
@@ -110,6 +197,10 @@ class LiveRoot {
     if (::access((images + "/pins.json").c_str(), R_OK) != 0 ||
         Tool({"curl", "-sk", "--max-time", "5", "https://127.0.0.1:5043/v2/"}).empty()) {
       skip = "the Node stand-in image is not served on 127.0.0.1:5043 (scripts/images node)";
+      return;
+    }
+    if (std::string why = net_.Enter(); !why.empty()) {
+      skip = "no network namespace of the test's own: " + why;
       return;
     }
     ::chmod(tmp.path().c_str(), 0755);
@@ -133,7 +224,8 @@ class LiveRoot {
                            {{"containerd_socket", root + "/run/quorvane/containerd/containerd.sock"},
                             {"image_pins", images + "/pins.json"},
                             {"image_ca", images + "/tls/ca.pem"},
-                            {"host_root", root}}}};
+                            {"host_root", root},
+                            {"containerd_namespace", ns}}}};
     config = tmp / "config.json";
     std::ofstream(config) << cfg.dump();
     // No front process runs here; its connected state is what the check reads.
@@ -157,10 +249,13 @@ class LiveRoot {
       ::kill(ctd_, SIGTERM);
       ::waitpid(ctd_, nullptr, 0);
     }
+    qv::runtime::livetest::RemoveNamespaceLeftovers(sock, ns, {});
   }
   std::string DataRoot() const { return root + "/var/lib/quorvane"; }
 
  private:
+  // Left last, after containerd has gone.
+  OwnNetwork net_;
   pid_t ctd_ = -1;
 };
 
@@ -205,9 +300,9 @@ TEST(SelftestLive, RunsEveryStepItCanAndLeavesNothingBehind) {
     return r ? *r : qv::base::RunResult{};
   };
   (void)run();
-  const std::set<std::string> before = Host(sock, root);
+  const std::set<std::string> before = Host(sock, live.ns, root);
   qv::base::RunResult r = run();
-  const std::set<std::string> after = Host(sock, root);
+  const std::set<std::string> after = Host(sock, live.ns, root);
 
   ExpectSameHost(before, after);
   EXPECT_FALSE(fs::exists(root + "/var/lib/quorvane/selftest")) << "the work folder stayed";
@@ -322,10 +417,10 @@ TEST(SelftestLive, WithTheEgressCATrustedEveryStepRunsForReal) {
   };
   std::ostringstream first;
   (void)run(first);  // pulls the image, so its snapshot is in both pictures
-  const std::set<std::string> before = Host(live.sock, live.root);
+  const std::set<std::string> before = Host(live.sock, live.ns, live.root);
   std::ostringstream term;
   qv::base::Status st = run(term);
-  const std::set<std::string> after = Host(live.sock, live.root);
+  const std::set<std::string> after = Host(live.sock, live.ns, live.root);
   std::cout << term.str();
   ExpectSameHost(before, after);
 
@@ -369,8 +464,8 @@ TEST(SelftestLive, WithTheEgressCATrustedEveryStepRunsForReal) {
         if (c["name"] == "c_limits_enforced") {
           const std::string detail = c["detail"];
           want_msg = "c_limits_enforced (" + detail + ")";
-          EXPECT_EQ(detail.rfind("memory.low \"max\", want 512 MiB; ancestor /sys/fs/cgroup/memory/quorvane memory.low "
-                                 "\"max\", below the 512 MiB reserve (no effective protection) in ",
+          EXPECT_EQ(detail.rfind("memory.low \"max\", want 512 MiB; ancestor /sys/fs/cgroup/memory/" + live.ns +
+                                     " memory.low \"max\", below the 512 MiB reserve (no effective protection) in ",
                                  0),
                     0u)
               << detail;

@@ -75,7 +75,7 @@ class SandboxBuildLive : public ::testing::Test {
     }
     ASSERT_NO_FATAL_FAILURE(cd_.MakeLayer({"sh", "mkdir", "cp", "test", "[", "echo", "cat", "dd", "sleep", "rm", "ls"}));
     const std::string at = std::string(runtime::kLocalImagePrefix) + "/build/busybox@";
-    image_ = at + cd_.ImportImage(std::string(runtime::kNamespace), at + "DIGEST", cd_.Config().dump());
+    image_ = at + cd_.ImportImage(runtime::paths.Namespace, at + "DIGEST", cd_.Config().dump());
     auto e = runtime::ContainerdEngine::Connect(cd_.sock, {cd_.dir + "/builds"});
     ASSERT_TRUE(IsOk(e)) << ReadAll(cd_.dir + "/containerd.log");
     engine_ = std::move(*e);

@@ -28,10 +28,6 @@ using nlohmann::json;
 using runtime::livetest::Sha256Hex;
 using runtime::livetest::WriteAll;
 
-constexpr const char* kCgroupControllers[] = {"memory", "cpu",     "cpuacct",    "pids",    "blkio",
-                                              "devices", "freezer", "cpuset",     "net_cls", "perf_event",
-                                              "hugetlb", "systemd", "unified"};
-
 class NetEngine : public NetNS {
  protected:
   static inline std::unique_ptr<testing::TempDir> root_;
@@ -77,6 +73,7 @@ class NetEngine : public NetNS {
     for (int i = 0; i < 100 && ::access(sock_.c_str(), F_OK) != 0; ++i) std::this_thread::sleep_for(50ms);
 
     saved_ = runtime::paths;
+    runtime::paths.Namespace = runtime::livetest::TestNamespace();
     runtime::paths.FIFODir = dir + "/fifo";
     runtime::paths.RunscRoot = dir + "/runsc-root";
     runtime::paths.CNICache = dir + "/cni-cache";
@@ -116,12 +113,12 @@ class NetEngine : public NetNS {
                                 .dump();
     const std::string at = std::string(runtime::kLocalImagePrefix) + "/app/qvnettest@";
     const std::string digest =
-        runtime::livetest::ImportOneLayer(sock_, std::string(runtime::kNamespace), dir + "/oci", at + "DIGEST", cfg, layer);
+        runtime::livetest::ImportOneLayer(sock_, runtime::paths.Namespace, dir + "/oci", at + "DIGEST", cfg, layer);
     return digest.empty() ? "" : at + digest;
   }
 
   static void TearDownTestSuite() {
-    const std::string ctr_ns = std::string(runtime::kNamespace);
+    const std::string ctr_ns = runtime::paths.Namespace;
     for (const auto& id : ids_) {
       (void)run({"ctr", "--address", sock_, "--namespace", ctr_ns, "task", "kill", "-s", "SIGKILL", id});
       (void)run({"ctr", "--address", sock_, "--namespace", ctr_ns, "task", "rm", "-f", id});
@@ -132,14 +129,9 @@ class NetEngine : public NetNS {
       (void)containerd_->Wait();
       containerd_.reset();
     }
-    // What containerd writes outside its root: the shim sockets and the
-    // containers' cgroups, which are the machine's. Not the namespace's
-    // parent cgroup, which tests running at the same time share.
-    for (const auto& id : ids_) {
-      ::unlink(("/run/containerd/s/" + Sha256Hex(sock_ + "/" + ctr_ns + "/" + id)).c_str());
-      for (const char* ctl : kCgroupControllers)
-        ::rmdir(("/sys/fs/cgroup/" + std::string(ctl) + "/" + ctr_ns + "/" + id).c_str());
-    }
+    // What containerd writes outside its root, which is the machine's: the
+    // shim sockets and the cgroups of the suite's own namespace.
+    runtime::livetest::RemoveNamespaceLeftovers(sock_, ctr_ns, ids_);
     if (root_) {
       (void)run({"/bin/sh", "-c", "grep -o ' " + root_->path() + "[^ ]*' /proc/mounts | sort -r | xargs -r -n1 umount -l"});
       root_.reset();

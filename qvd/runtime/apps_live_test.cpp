@@ -114,7 +114,7 @@ class AppsLive : public net::nstest::NetNS {
                                  {"rootfs", {{"type", "layers"}, {"diff_ids", {layer_digest}}}}}
                                 .dump();
     const std::string at = std::string(kLocalImagePrefix) + "/app/qvhttpd@";
-    const std::string digest = livetest::ImportOneLayer(cd_.sock, std::string(kNamespace), dir + "/httpd-oci", at + "DIGEST", cfg, layer);
+    const std::string digest = livetest::ImportOneLayer(cd_.sock, paths.Namespace, dir + "/httpd-oci", at + "DIGEST", cfg, layer);
     return digest.empty() ? "" : at + digest;
   }
 

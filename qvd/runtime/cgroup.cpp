@@ -23,7 +23,7 @@ namespace {
 // The hosted parent is named after the engine's namespace, which is what
 // containerd's default cgroup path /<namespace>/<id> puts every container
 // below.
-const std::string kHosted(kNamespace);
+const std::string& Hosted() { return paths.Namespace; }
 
 // A statistics file may hold up to this many bytes; one more is refused.
 constexpr size_t kStatFileMax = 4096;
@@ -395,7 +395,7 @@ Status SetCPUWeightAt(const std::string& root, std::string_view path, int weight
 
 Status SetParentLowAt(const std::string& root, int64_t lowMB, bool atLeast) {
   bool v2 = CgroupV2(root);
-  std::string dir = v2 ? root + "/" + kHosted : root + "/memory/" + kHosted;
+  std::string dir = v2 ? root + "/" + Hosted() : root + "/memory/" + Hosted();
   std::string file = v2 ? "memory.low" : "memory.soft_limit_in_bytes";
   if (Status st = base::MkdirAll(dir, 0755); !st) return base::Wrap(st.error(), "runtime: cgroup " + dir);
   int64_t want = lowMB * 1048576;
@@ -415,10 +415,10 @@ Status SetParentLowAt(const std::string& root, int64_t lowMB, bool atLeast) {
 Status SetParentLow(int64_t lowMB, bool atLeast) { return SetParentLowAt(std::string(kCgroupRoot), lowMB, atLeast); }
 
 int64_t HostedInUse(const std::string& root) {
-  if (CgroupV2(root)) return CgroupInUse(root + "/" + kHosted);
+  if (CgroupV2(root)) return CgroupInUse(root + "/" + Hosted());
   // Version 1 has no reclaimable-slab line; its total_ lines cover the
   // containers below the parent.
-  return InUse(root + "/memory/" + kHosted, "memory.usage_in_bytes", {"total_active_file", "total_inactive_file"});
+  return InUse(root + "/memory/" + Hosted(), "memory.usage_in_bytes", {"total_active_file", "total_inactive_file"});
 }
 
 int64_t HostedInUseMB() { return HostedInUse(std::string(kCgroupRoot)) >> 20; }

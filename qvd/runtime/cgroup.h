@@ -55,8 +55,8 @@ Result<Stats> StatsAt(const std::string& root, std::string_view path);
 Usage UsageAt(const std::string& root, std::string_view path);
 Status SetCPUWeightAt(const std::string& root, std::string_view path, int weight);
 
-// The hosted parent: root/quorvane (version 1: its memory controller's
-// folder), below which every container of the engine lies.
+// The hosted parent: root/<paths.Namespace> (version 1: its memory
+// controller's folder), below which every container of the engine lies.
 // Sets its memory reserve (memory.low; version 1: memory.soft_limit_in_bytes,
 // which is where runc puts a memory reservation there) to lowMB MiB,
 // making the folder when missing. With atLeast a reserve already as large

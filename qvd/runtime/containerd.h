@@ -17,13 +17,12 @@
 
 #include "qvd/registry/client.h"
 #include "qvd/runtime/description.h"
+#include "qvd/runtime/harden.h"
 #include "qvd/runtime/image_store.h"
 #include "qvd/runtime/leftovers.h"
 
 namespace qv::runtime {
 
-// The containerd namespace of every container the system makes.
-inline constexpr std::string_view kNamespace = "quorvane";
 // The system's own containerd socket.
 inline constexpr std::string_view kContainerdSocket = "/run/quorvane/containerd/containerd.sock";
 // Local image names (made on this machine, never pulled) start with this.

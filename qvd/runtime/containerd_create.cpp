@@ -103,7 +103,7 @@ Result<Attachment> CreateContainer(ContainerdEngine::Impl& im, const Context& ct
 
   std::vector<SpecOpt> opts = {withImageConfig(img.config, s)};
   for (auto& o : secureOpts(att.NetNS, paths.Resolv, s)) opts.push_back(std::move(o));
-  nlohmann::json spec = DefaultSpec(kNamespace, s.ID);
+  nlohmann::json spec = DefaultSpec(paths.Namespace, s.ID);
   if (base::Status st = ApplyOpts(spec, opts); !st) return undo(base::Wrap(st.error(), what));
 
   // The snapshot, then the container that owns it. Until the container

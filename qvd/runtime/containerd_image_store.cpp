@@ -366,7 +366,7 @@ class TarReader {
 // Writes one blob into our namespace under lease; content that is there
 // already (in any namespace, containerd shares it) is only recorded.
 Status WriteBlob(ContainerdEngine::Impl& im, const Context& ctx, const std::string& lease, const std::string& digest,
-                 int64_t size, TarReader& tar, std::string_view ns = kNamespace) {
+                 int64_t size, TarReader& tar, std::string_view ns = paths.Namespace) {
   RpcCall call(ctx, lease, ns);
   auto stream = im.content->Write(&call.cc());
   content::WriteContentRequest req;
@@ -418,7 +418,7 @@ Status WriteBlob(ContainerdEngine::Impl& im, const Context& ctx, const std::stri
 
 // The labels that keep an imported image's blobs from the collector.
 Status LabelChildren(ContainerdEngine::Impl& im, const Context& ctx, const std::string& lease, const Node& n,
-                     std::string_view ns = kNamespace) {
+                     std::string_view ns = paths.Namespace) {
   if (n.children.empty()) return base::Ok();
   content::UpdateRequest req;
   req.mutable_info()->set_digest(n.desc.Digest);
@@ -432,7 +432,7 @@ Status LabelChildren(ContainerdEngine::Impl& im, const Context& ctx, const std::
 
 // Writes an image record; one that is there gets the new target.
 Status PutImage(ContainerdEngine::Impl& im, const Context& ctx, const std::string& name, const dtypes::Descriptor& target,
-                const std::string& lease = "", std::string_view ns = kNamespace) {
+                const std::string& lease = "", std::string_view ns = paths.Namespace) {
   images::UpdateImageRequest u;
   u.mutable_image()->set_name(name);
   *u.mutable_image()->mutable_target() = target;
@@ -454,7 +454,7 @@ struct Imported {
 // Reads the archive into namespace ns; the images it made, named as the
 // archive records them.
 Result<std::vector<Imported>> Import(ContainerdEngine::Impl& im, const Context& ctx, MemPipe& pipe,
-                                     std::string_view ns = kNamespace) {
+                                     std::string_view ns = paths.Namespace) {
   QV_ASSIGN(std::string lease, im.NewLease(ctx, "qv-import-", ns));
   auto r = [&]() -> Result<std::vector<Imported>> {
     TarReader tar(pipe);
@@ -531,7 +531,7 @@ Err NameImported(ContainerdEngine::Impl& im, const Context& ctx, const std::vect
   std::vector<Err> errs;
   for (const Imported& i : imported) {
     if (i.name == to) continue;
-    if (Status st = DeleteImage(im, ctx, kNamespace, i.name); !st) errs.push_back(st.error());
+    if (Status st = DeleteImage(im, ctx, paths.Namespace, i.name); !st) errs.push_back(st.error());
   }
   return base::Join(errs);
 }
@@ -548,7 +548,7 @@ Err DropImported(ContainerdEngine::Impl& im, const Context& ctx, const std::vect
   for (const auto& n : names) {
     if (had && n == to) continue;
     if (!done.insert(n).second) continue;
-    if (Status st = DeleteImage(im, ctx, kNamespace, n); !st) errs.push_back(st.error());
+    if (Status st = DeleteImage(im, ctx, paths.Namespace, n); !st) errs.push_back(st.error());
   }
   return base::Join(errs);
 }
@@ -590,7 +590,7 @@ Result<CopiedImage> ContainerdEngine::CopyImage(const Context& ctx, const std::s
     if (src->target().digest() != *want) {
       return base::New(fmt::format("runtime: image {} is {}, not {}", from, src->target().digest(), *want));
     }
-    auto before = GetImage(*impl_, ctx, kNamespace, to);
+    auto before = GetImage(*impl_, ctx, paths.Namespace, to);
     const bool had = before || !IsNotFound(before.error());
 
     MemPipe pipe;
@@ -621,7 +621,7 @@ Result<ImageFacts> ContainerdEngine::ImageInfo(const Context& ctx, const std::st
     QV_ASSIGN(auto img, PrepareImage(*impl_, ctx, ref));
     ImageFacts out;
     {
-      auto text = ReadDoc(*impl_, ctx, kNamespace, img.config_digest);
+      auto text = ReadDoc(*impl_, ctx, paths.Namespace, img.config_digest);
       if (!text) return base::Wrap(text.error(), fmt::format("runtime: image {} config", ref));
       json cfg = json::parse(*text, nullptr, false);
       if (cfg.is_discarded() || !cfg.is_object()) {
@@ -633,8 +633,8 @@ Result<ImageFacts> ContainerdEngine::ImageInfo(const Context& ctx, const std::st
       }
     }
     auto size = [&]() -> Result<int64_t> {
-      QV_ASSIGN(images::Image rec, GetImage(*impl_, ctx, kNamespace, ref));
-      QV_ASSIGN(std::vector<Node> nodes, Walk(*impl_, ctx, kNamespace, FromProto(rec.target())));
+      QV_ASSIGN(images::Image rec, GetImage(*impl_, ctx, paths.Namespace, ref));
+      QV_ASSIGN(std::vector<Node> nodes, Walk(*impl_, ctx, paths.Namespace, FromProto(rec.target())));
       int64_t total = 0;
       for (const Node& n : nodes) total += n.desc.Size;
       for (const std::string& key : img.chain) {

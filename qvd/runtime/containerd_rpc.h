@@ -76,7 +76,7 @@ struct ContainerdEngine::Impl {
   template <class Stub, class Req, class Resp>
   base::Status Unary(const Context& ctx, Stub* stub,
                      grpc::Status (Stub::*method)(grpc::ClientContext*, const Req&, Resp*), const Req& req,
-                     Resp* resp, const std::string& lease = "", std::string_view ns = kNamespace);
+                     Resp* resp, const std::string& lease = "", std::string_view ns = paths.Namespace);
 
   Result<cntr::Container> GetContainer(const Context& ctx, const std::string& id);
   Result<ctypes::Process> GetTask(const Context& ctx, const std::string& id);
@@ -89,10 +89,10 @@ struct ContainerdEngine::Impl {
   Err RemoveSnapshot(const Context& ctx, const std::string& key);
   // A lease that keeps what is made under it from the collector until it
   // is dropped, or for an hour should we never drop it.
-  Result<std::string> NewLease(const Context& ctx, std::string_view prefix, std::string_view ns = kNamespace);
+  Result<std::string> NewLease(const Context& ctx, std::string_view prefix, std::string_view ns = paths.Namespace);
   // With collect, containerd's collector has run before it returns, so
   // what only the lease held is gone by then.
-  void DropLease(const Context& ctx, const std::string& lease, bool collect = false, std::string_view ns = kNamespace);
+  void DropLease(const Context& ctx, const std::string& lease, bool collect = false, std::string_view ns = paths.Namespace);
   // The detach seam, when there is one.
   Err Detach(const Context& ctx, const Attachment& a);
 };
@@ -102,7 +102,7 @@ struct ContainerdEngine::Impl {
 // the caller's context ends.
 class RpcCall {
  public:
-  explicit RpcCall(const Context& ctx, const std::string& lease = "", std::string_view ns = kNamespace);
+  explicit RpcCall(const Context& ctx, const std::string& lease = "", std::string_view ns = paths.Namespace);
   grpc::ClientContext& cc() { return cc_; }
 
  private:

@@ -110,7 +110,7 @@ class RuntimeStore : public ::testing::Test {
     ASSERT_TRUE(cd_.daemon) << "containerd did not start";
   }
 
-  static base::RunResult Ctr(std::vector<std::string> args, std::string ns = std::string(kNamespace)) {
+  static base::RunResult Ctr(std::vector<std::string> args, std::string ns = paths.Namespace) {
     return cd_.Ctr(std::move(args), std::move(ns));
   }
 
@@ -149,7 +149,7 @@ std::string Noter(const std::string& name, const std::string& sig) {
 TEST_F(RuntimeStore, LeftoversAreStoppedByGroupThenOrphanChainsGo) {
   const auto bg = base::Context::Background();
   const std::string image = std::string(kLocalImagePrefix) + "/app/leftovers@" +
-                            ImportImage(std::string(kNamespace), std::string(kLocalImagePrefix) + "/app/leftovers@DIGEST",
+                            ImportImage(paths.Namespace, std::string(kLocalImagePrefix) + "/app/leftovers@DIGEST",
                                         Config());
 
   // The network namespace the sweep's iptables runs in.
@@ -285,7 +285,7 @@ TEST_F(RuntimeStore, CopyImageMovesABuiltImageUnderItsPinnedName) {
   EXPECT_EQ(*engine.ListImages(bg, bk, built), (std::vector<std::string>{built})) << "the source must stay";
   const std::string mine = std::string(kLocalImagePrefix) + "/app/copytest";
   const std::string builds = std::string(kLocalImagePrefix) + "/build/";
-  EXPECT_TRUE(engine.ListImages(bg, std::string(kNamespace), mine)->empty()) << "nothing may be imported";
+  EXPECT_TRUE(engine.ListImages(bg, paths.Namespace, mine)->empty()) << "nothing may be imported";
 
   auto missing = engine.CopyImage(bg, bk, built + "-none", to);
   ASSERT_FALSE(missing.has_value());
@@ -299,8 +299,8 @@ TEST_F(RuntimeStore, CopyImageMovesABuiltImageUnderItsPinnedName) {
   EXPECT_TRUE(copied->SourceLeft.IsNil()) << copied->SourceLeft.Message();
   EXPECT_EQ(copied->Facts.Exposed, (std::vector<std::string>{"8080/tcp"}));
   EXPECT_GT(copied->Facts.Size, static_cast<int64_t>(cd_.layer.size()));
-  EXPECT_EQ(*engine.ListImages(bg, std::string(kNamespace), mine), (std::vector<std::string>{to}));
-  EXPECT_TRUE(engine.ListImages(bg, std::string(kNamespace), builds)->empty()) << "the import's own name stayed";
+  EXPECT_EQ(*engine.ListImages(bg, paths.Namespace, mine), (std::vector<std::string>{to}));
+  EXPECT_TRUE(engine.ListImages(bg, paths.Namespace, builds)->empty()) << "the import's own name stayed";
   EXPECT_EQ(*engine.ListImages(bg, bk, std::string(kLocalImagePrefix) + "/build/"),
             (std::vector<std::string>{built + "-keep"}));
   ASSERT_TRUE(Ctr({"image", "rm", "--sync", built + "-keep"}, bk).exit.Success());
@@ -321,9 +321,9 @@ TEST_F(RuntimeStore, CopyImageMovesABuiltImageUnderItsPinnedName) {
   auto facts = engine.ImageInfo(bg, to);
   ASSERT_TRUE(IsOk(facts));
   EXPECT_EQ(facts->Size, copied->Facts.Size);
-  EXPECT_TRUE(engine.RemoveImage(bg, std::string(kNamespace), to).has_value());
-  EXPECT_TRUE(engine.RemoveImage(bg, std::string(kNamespace), to).has_value()) << "a missing name is success";
-  EXPECT_TRUE(engine.ListImages(bg, std::string(kNamespace), mine)->empty());
+  EXPECT_TRUE(engine.RemoveImage(bg, paths.Namespace, to).has_value());
+  EXPECT_TRUE(engine.RemoveImage(bg, paths.Namespace, to).has_value()) << "a missing name is success";
+  EXPECT_TRUE(engine.ListImages(bg, paths.Namespace, mine)->empty());
 }
 
 // A built image whose configuration is gone from BuildKit's namespace: the
@@ -336,7 +336,7 @@ TEST_F(RuntimeStore, ACopyWhoseImportFailsLeavesNothingHalfMade) {
   auto e = ContainerdEngine::Connect(sock_, {dir_ + "/builds"});
   ASSERT_TRUE(IsOk(e));
   auto& engine = **e;
-  const std::string bk(kBuildkitNamespace), ours(kNamespace);
+  const std::string bk(kBuildkitNamespace), ours(paths.Namespace);
   const std::string mine = std::string(kLocalImagePrefix) + "/app/brokencopy";
 
   for (bool had : {false, true}) {

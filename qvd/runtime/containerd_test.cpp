@@ -88,7 +88,7 @@ class RuntimeContainerd : public ::testing::Test {
   // that pins its manifest; the name.
   static std::string importImage(const std::string& name, const std::string& cfgText) {
     const std::string at = std::string(kLocalImagePrefix) + "/app/" + name + "@";
-    return at + cd_.ImportImage(std::string(kNamespace), at + "DIGEST", cfgText);
+    return at + cd_.ImportImage(paths.Namespace, at + "DIGEST", cfgText);
   }
 
   static base::RunResult ctr(std::vector<std::string> args) { return cd_.Ctr(std::move(args)); }

@@ -52,7 +52,7 @@ class RuntimeCgroupLive : public ::testing::Test {
     // name that pins its manifest.
     ASSERT_NO_FATAL_FAILURE(cd_.MakeLayer({"sh", "sleep", "cat", "head", "dd"}));
     const std::string name = std::string(kLocalImagePrefix) + "/app/qvcgimg@";
-    image_ = name + cd_.ImportImage(std::string(kNamespace), name + "DIGEST", cd_.Config({{"WorkingDir", "/"}}).dump());
+    image_ = name + cd_.ImportImage(paths.Namespace, name + "DIGEST", cd_.Config({{"WorkingDir", "/"}}).dump());
 
     // No usage seam: a finished run's usage is the engine's own reading of
     // the cgroup.
@@ -91,8 +91,8 @@ class RuntimeCgroupLive : public ::testing::Test {
   // Where the container's memory figures live on this host.
   static std::string MemoryDir(const std::string& id) {
     std::string root(kCgroupRoot);
-    if (CgroupV2(root)) return root + "/quorvane/" + id;
-    return root + "/memory/quorvane/" + id;
+    if (CgroupV2(root)) return root + "/" + paths.Namespace + "/" + id;
+    return root + "/memory/" + paths.Namespace + "/" + id;
   }
 };
 

@@ -3,7 +3,7 @@
 namespace qv::runtime {
 
 ExitWaiter::ExitWaiter(tasks::Tasks::Stub* stub, const std::string& id, const std::string& exec) {
-  cc_.AddMetadata("containerd-namespace", std::string(kNamespace));
+  cc_.AddMetadata("containerd-namespace", paths.Namespace);
   thread_ = std::thread([this, stub, id, exec] {
     tasks::WaitRequest req;
     req.set_container_id(id);

@@ -19,6 +19,15 @@ using nlohmann::json;
 
 HostPaths paths;
 
+Status CheckNamespace(std::string_view ns) {
+  auto word = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); };
+  bool ok = !ns.empty() && ns.size() <= 76 && word(ns.front()) && word(ns.back());
+  for (size_t i = 1; ok && i < ns.size(); ++i)
+    if (!word(ns[i])) ok = word(ns[i - 1]) && (ns[i] == '.' || ns[i] == '_' || ns[i] == '-');
+  if (!ok) return base::New("runtime: containerd namespace " + base::Quote(ns) + " is not a containerd name");
+  return base::Ok();
+}
+
 Status ApplyOpts(json& spec, const std::vector<SpecOpt>& opts) {
   for (const auto& o : opts) QV_TRY(o(spec));
   return base::Ok();

@@ -16,6 +16,9 @@
 
 namespace qv::runtime {
 
+// The containerd namespace of every container the system makes.
+inline constexpr std::string_view kNamespace = "quorvane";
+
 // How the wrapper starts runsc. Both keep gVisor's own network stack
 // (--network=sandbox). kHideNetSysctl is for a runsc that takes
 // /proc/sys/net/core/rmem_default for a sign of the host's root network
@@ -28,6 +31,12 @@ enum class RunscStart { kDirect, kHideNetSysctl };
 // Host paths of the runtime. Production uses the defaults; tests point them
 // at temporary folders before they make an engine.
 struct HostPaths {
+  // The containerd namespace the engine works in. It names more than
+  // containerd's records: the hosted parent cgroup (/<namespace>/<id> is
+  // every container's cgroup path) and runc's state folder, both shared by
+  // every containerd on the host, so an engine beside an installed one
+  // needs a namespace of its own.
+  std::string Namespace = std::string(kNamespace);
   std::string CNICache = "/var/lib/quorvane/cni/cache";
   std::string Resolv = "/run/quorvane/resolv.conf";
   std::string RunscWrapper = "/opt/quorvane/bin/runsc-quorvane";
@@ -43,6 +52,11 @@ struct HostPaths {
   std::string FIFODir = "/run/quorvane/containerd/fifo";
 };
 extern HostPaths paths;
+
+// Whether ns can be the engine's namespace: containerd's form for names
+// (letters and digits in words joined by one of "._-", at most 76
+// characters), which also keeps it one plain folder in a cgroup path.
+Status CheckNamespace(std::string_view ns);
 
 // One edit of the OCI runtime document being built; an error fails the creation.
 using SpecOpt = std::function<Status(nlohmann::json& spec)>;

@@ -235,6 +235,33 @@ TEST(RuntimeSecureOpts, NoDevicesNeedsALinuxSection) {
   EXPECT_EQ(r.error().Message(), "runtime: the OCI runtime document has no linux section");
 }
 
+// The namespace becomes a folder of every container's cgroup path: a name
+// that could climb out of the cgroup tree or nest a folder is refused.
+TEST(RuntimeCheckNamespace, ContainerdNamesOnly) {
+  struct Case {
+    std::string ns;
+    bool ok;
+  };
+  for (const Case& c : std::vector<Case>{{"quorvane", true},
+                                         {"qvt-4711-a1b2c3", true},
+                                         {"a.b_c-d", true},
+                                         {std::string(76, 'a'), true},
+                                         {std::string(77, 'a'), false},
+                                         {"", false},
+                                         {"..", false},
+                                         {"a/b", false},
+                                         {"-a", false},
+                                         {"a-", false},
+                                         {"a--b", false},
+                                         {"a b", false}}) {
+    base::Status st = CheckNamespace(c.ns);
+    EXPECT_EQ(st.has_value(), c.ok) << c.ns;
+    if (!c.ok && !st) {
+      EXPECT_NE(st.error().Message().find("is not a containerd name"), std::string::npos);
+    }
+  }
+}
+
 TEST(RuntimeSharesFor, RoundTripsThroughTheWeightConversion) {
   EXPECT_EQ(sharesFor(1), 2u);
   EXPECT_EQ(sharesFor(100), 2598u);

@@ -122,9 +122,37 @@ inline std::string ImportOneLayer(const std::string& sock, const std::string& ns
   return imp.exit.Success() ? "sha256:" + Sha256Hex(man) : "";
 }
 
+// A containerd namespace of a test's own, "qvt-<pid>-<random>". The
+// namespace names the containers' parent cgroup and runc's state folder,
+// which every containerd on the host shares: the production namespace would
+// put a test's containers among an installed system's, and its clean-up
+// would reach theirs. The pid says whether its test still runs.
+inline std::string TestNamespace() { return "qvt-" + std::to_string(::getpid()) + "-" + base::RandomHex(3); }
+
+// What containerd and runc leave of namespace ns outside a private root:
+// the shim sockets and the cgroups of the containers of these ids, the
+// namespace's parent cgroups, and runc's state folder of the namespace
+// when empty.
+inline void RemoveNamespaceLeftovers(const std::string& sock, const std::string& ns, const std::vector<std::string>& ids) {
+  static constexpr const char* kControllers[] = {"memory",  "cpu",     "cpuacct", "pids",    "blkio",
+                                                 "devices", "freezer", "cpuset",  "net_cls", "perf_event",
+                                                 "hugetlb", "systemd", "unified"};
+  for (const auto& id : ids) {
+    ::unlink(("/run/containerd/s/" + Sha256Hex(sock + "/" + ns + "/" + id)).c_str());
+    for (const char* ctl : kControllers) ::rmdir(("/sys/fs/cgroup/" + std::string(ctl) + "/" + ns + "/" + id).c_str());
+    ::rmdir(("/sys/fs/cgroup/" + ns + "/" + id).c_str());
+  }
+  for (const char* ctl : kControllers) ::rmdir(("/sys/fs/cgroup/" + std::string(ctl) + "/" + ns).c_str());
+  ::rmdir(("/sys/fs/cgroup/" + ns).c_str());
+  ::rmdir(("/run/containerd/runc/" + ns).c_str());
+}
+
 class PrivateContainerd {
  public:
   std::string dir, sock;
+  // The namespace of this containerd's tests, which the engine's host
+  // paths name from Start to Remove.
+  std::string ns;
   std::unique_ptr<base::Process> daemon;
   // The busybox layer of MakeLayer and its digest.
   std::string layer, layer_digest;
@@ -146,6 +174,11 @@ class PrivateContainerd {
     using namespace std::chrono_literals;
     ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
     dir = tmpl;
+    if (ns.empty()) {
+      ns = TestNamespace();
+      saved_namespace_ = paths.Namespace;
+      paths.Namespace = ns;
+    }
     sock = dir + "/containerd.sock";
     WriteAll(dir + "/config.toml",
              "version = 2\n"
@@ -253,18 +286,17 @@ class PrivateContainerd {
     return ImportOneLayer(sock, ns, dir + "/oci-" + base::RandomHex(4), name, config, layer);
   }
 
-  base::RunResult Ctr(std::vector<std::string> args, std::string ns = std::string(kNamespace)) const {
-    std::vector<std::string> argv = {"/usr/bin/ctr", "--address", sock, "--namespace", ns};
+  // ctr in namespace in (empty: this containerd's own).
+  base::RunResult Ctr(std::vector<std::string> args, std::string in = "") const {
+    std::vector<std::string> argv = {"/usr/bin/ctr", "--address", sock, "--namespace", in.empty() ? ns : in};
     argv.insert(argv.end(), args.begin(), args.end());
     return RunTool(argv);
   }
 
   // The containers of these ids killed and removed, containerd stopped, and
-  // what containerd and runc leave outside the private root: shim sockets
-  // and the containers' cgroups. The namespace's parent cgroup is shared by
-  // every test running at once: removing it while empty races another
-  // test's runc between its mkdir of the parent and of the child, so it
-  // stays, and scripts/test removes it once every test has ended.
+  // what containerd and runc leave outside the private root: shim sockets,
+  // the containers' cgroups and the namespace's parent, which is this
+  // test's alone.
   void Stop(const std::vector<std::string>& ids) {
     for (const auto& id : ids) {
       Ctr({"task", "kill", "-s", "SIGKILL", id});
@@ -277,15 +309,7 @@ class PrivateContainerd {
       daemon.reset();
     }
     KillShims();
-    static constexpr const char* kControllers[] = {"memory",  "cpu",        "cpuacct", "pids",    "blkio",
-                                                   "devices", "freezer",    "cpuset",  "net_cls", "perf_event",
-                                                   "hugetlb", "systemd",    "unified"};
-    const std::string ns(kNamespace);
-    for (const auto& id : ids) {
-      ::unlink(("/run/containerd/s/" + Sha256Hex(sock + "/" + ns + "/" + id)).c_str());
-      for (const char* ctl : kControllers) ::rmdir(("/sys/fs/cgroup/" + std::string(ctl) + "/" + ns + "/" + id).c_str());
-      ::rmdir(("/sys/fs/cgroup/" + ns + "/" + id).c_str());
-    }
+    RemoveNamespaceLeftovers(sock, ns, ids);
   }
 
   // The shims this containerd started and every process under them (the
@@ -328,10 +352,13 @@ class PrivateContainerd {
     }
     if (restore_) paths = saved_;
     restore_ = false;
+    if (!ns.empty()) paths.Namespace = saved_namespace_;
+    ns.clear();
   }
 
  private:
   HostPaths saved_;
+  std::string saved_namespace_;
   bool restore_ = false;
 };
 

@@ -14,6 +14,7 @@
 #include "base/json_value.h"
 #include "base/text.h"
 #include "cmd/qvd/daemon/admission.h"
+#include "qvd/runtime/harden.h"
 
 namespace qv::daemon {
 
@@ -37,7 +38,8 @@ void DecodeFields(json::Decoder& d, SandboxConfig& v) {
       .Field("containerd_socket", v.containerd_socket)
       .Field("image_pins", v.image_pins)
       .Field("image_ca", v.image_ca)
-      .Field("host_root", v.host_root);
+      .Field("host_root", v.host_root)
+      .Field("containerd_namespace", v.containerd_namespace);
 }
 
 void DecodeFields(json::Decoder& d, HostedConfig& v) {
@@ -135,6 +137,9 @@ base::Status Config::Defaults(const std::function<base::Result<std::int64_t>(std
   if (hosted.pooler_domain.empty()) hosted.pooler_domain = "pooler.supabase.com";
 
   QV_TRY(CheckDevReserve(sandbox.dev_reserve_mb, meminfo_path));
+  if (!sandbox.containerd_namespace.empty() && !runtime::CheckNamespace(sandbox.containerd_namespace))
+    return base::New(fmt::format("config: sandbox.containerd_namespace {} is not a containerd namespace",
+                                 base::Quote(sandbox.containerd_namespace)));
 
   if (!front.empty() && front != "local" && front != "socket") {
     return base::New(fmt::format("config: front is {}, not {} or {}", base::Quote(front),

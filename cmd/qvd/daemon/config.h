@@ -94,6 +94,10 @@ struct SandboxConfig {
   // plugins and their state), laid out as an install with --prefix lays
   // them out; empty: the system's own paths.
   std::string host_root;
+  // The containerd namespace of the system's containers and images, which
+  // also names their parent cgroup; empty: "quorvane". A second system on
+  // one host (a test run beside an install) takes one of its own.
+  std::string containerd_namespace;
 };
 
 // The hosted Supabase service, as its project imports know it: the

@@ -81,6 +81,9 @@ TEST(ConfigTest, Refusals) {
       {R"({"sandbox": {"dev_reserve_mb": -1}})", "config: sandbox.dev_reserve_mb is -1; it can't be below 0"},
       {R"({"sandbox": {"dev_reserve_mb": 8001}})",
        "config: sandbox.dev_reserve_mb is 8001, more than this computer's 8000 MB of memory"},
+      {R"({"sandbox": {"containerd_namespace": "qvt-4711-a1b2c3"}})", ""},
+      {R"({"sandbox": {"containerd_namespace": "../quorvane"}})",
+       R"(config: sandbox.containerd_namespace "../quorvane" is not a containerd namespace)"},
       // The memory check comes before the front checks.
       {R"({"front": "x", "sandbox": {"dev_reserve_mb": -2}})",
        "config: sandbox.dev_reserve_mb is -2; it can't be below 0"},

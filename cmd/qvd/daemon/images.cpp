@@ -169,14 +169,14 @@ void AppImages::GC(const std::string& app) {
   for (const releases::Release& r : *list)
     if (r.image) used.insert(r.image->ref);
   const base::Context ctx = base::Context::Background();
-  auto names = images->ListImages(ctx, std::string(runtime::kNamespace), AppPrefix(app));
+  auto names = images->ListImages(ctx, runtime::paths.Namespace, AppPrefix(app));
   if (!names) {
     u_.log.Logf("qvd: ERROR listing {}'s images: {}", app, names.error().Message());
     return;
   }
   for (const std::string& n : *names) {
     if (used.count(n)) continue;
-    if (base::Status st = images->RemoveImage(ctx, std::string(runtime::kNamespace), n); !st)
+    if (base::Status st = images->RemoveImage(ctx, runtime::paths.Namespace, n); !st)
       u_.log.Logf("qvd: ERROR removing image {}: {}", n, st.error().Message());
   }
 }
@@ -185,7 +185,7 @@ void AppImages::Sweep() {
   runtime::ImageStore* images = Images();
   if (images == nullptr) return;
   const base::Context ctx = base::Context::Background();
-  const std::string ns(runtime::kNamespace);
+  const std::string ns(runtime::paths.Namespace);
   auto names = images->ListImages(ctx, ns, std::string(runtime::kLocalImagePrefix) + "/app/");
   if (!names) u_.log.Logf("qvd: ERROR listing app images: {}", names.error().Message());
   std::set<std::string> noted;

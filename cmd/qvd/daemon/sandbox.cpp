@@ -818,8 +818,10 @@ base::Result<std::shared_ptr<runtime::Engine>> SandboxService::ConnectEngine(Dae
   net::FirewallConfig fc;
   fc.run_dir = cfg.run_dir;
   net::Paths np;
+  // One engine per daemon: its namespace and host paths are set before it
+  // is made.
+  if (!cfg.sandbox.containerd_namespace.empty()) runtime::paths.Namespace = cfg.sandbox.containerd_namespace;
   if (const std::string& r = cfg.sandbox.host_root; !r.empty()) {
-    // One engine per daemon: its host paths are set before it is made.
     runtime::HostPaths& hp = runtime::paths;
     for (std::string* p : {&hp.CNICache, &hp.Resolv, &hp.RunscWrapper, &hp.RunscRoot, &hp.RunscDebugRoot,
                            &hp.KataConfig, &hp.FIFODir, &np.cni_bin, &np.cni_data, &np.cni_cache, &np.netns})

@@ -309,7 +309,7 @@ void AppServices::SweepServiceImages(const base::Context& ctx) {
     kept[kind] = rec;
     keep.insert(rec.value("ref", ""));
   }
-  auto listed = images->ListImages(ctx, std::string(runtime::kNamespace),
+  auto listed = images->ListImages(ctx, runtime::paths.Namespace,
                                    std::string(runtime::kLocalImagePrefix) + "/service/");
   if (!listed) {
     u_.log.Logf("qvd: ERROR listing service images: {}", listed.error().Message());
@@ -317,7 +317,7 @@ void AppServices::SweepServiceImages(const base::Context& ctx) {
   }
   for (const std::string& ref : *listed) {
     if (keep.count(ref)) continue;
-    if (base::Status st = images->RemoveImage(ctx, std::string(runtime::kNamespace), ref); !st)
+    if (base::Status st = images->RemoveImage(ctx, runtime::paths.Namespace, ref); !st)
       u_.log.Logf("qvd: ERROR removing image {}: {}", ref, st.error().Message());
   }
   if (base::Status st = WriteServiceImages(kept); !st) u_.log.Logf("qvd: service images: {}", st.error().Message());
