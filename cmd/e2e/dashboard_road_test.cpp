@@ -13,7 +13,6 @@
 #include <algorithm>
 #include <filesystem>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -47,14 +46,9 @@ TEST_F(DashboardRoad, APublishFromThePageIsFollowedThroughItsStepsToLive) {
   fs::copy(QV_E2E_TESTDATA "/node-server", app, fs::copy_options::recursive);
   ASSERT_NO_FATAL_FAILURE(GiveToUser(app));
 
-  // The dashboard starts just after the API socket answers, and until it
-  // runs the ticket route is not there (404): on a loaded machine the first
-  // ask can fall in between, so it is asked again for a few seconds.
+  // Asked as soon as the daemon answers: the daemon has the ticket wait for
+  // its dashboard, which starts just after the API socket.
   base::RunResult opened = Client({"open", "--print", "--json"}, dir_.path());
-  for (int i = 0; i < 25 && opened.exit.Status() != 0 && opened.out.find("QV-MACHINE-003") != std::string::npos; ++i) {
-    std::this_thread::sleep_for(200ms);
-    opened = Client({"open", "--print", "--json"}, dir_.path());
-  }
   ASSERT_EQ(opened.exit.Status(), 0) << opened.out << opened.err;
   auto ticket = nlohmann::json::parse(opened.out.substr(0, opened.out.find('\n')), nullptr, false);
   ASSERT_TRUE(ticket.is_object() && ticket.contains("paste_url")) << opened.out;

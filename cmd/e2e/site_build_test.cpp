@@ -1100,6 +1100,12 @@ TEST_F(SiteBuildRoad, ADockerfileAppIsBuiltInGVisorAndRunsFromItsImage) {
   EXPECT_NE(said.find("QV-BUILD-022"), std::string::npos) << said;
   EXPECT_NE(said.find("`RUN echo the lockfile is gone >&2; exit 3`"), std::string::npos) << said;
   EXPECT_NE(said.find("the lockfile is gone"), std::string::npos) << said;
+  // The followed build showed its steps as they passed, each that ended
+  // with its time, and the failed one without.
+  EXPECT_NE(r.out.find("Step 4 of 7: RUN uname -r…\n"), std::string::npos) << said;
+  EXPECT_TRUE(std::regex_search(r.out, std::regex(R"(\nStep 5 of 7 took ([0-9]+ min )?[0-9.]+ s\.\n)"))) << said;
+  EXPECT_NE(r.out.find("Step 7 of 7: RUN echo the lockfile is gone >&2; exit 3…\n"), std::string::npos) << said;
+  EXPECT_EQ(r.out.find("Step 7 of 7 took"), std::string::npos) << said;
   WaitJobsEnded();
   std::tie(status, body) = Get(url);
   EXPECT_EQ(body, "hello from the image\n") << said;

@@ -6,6 +6,7 @@
 
 #include "cmd/qv/daemon_client.h"
 #include "cmd/qv/db.h"
+#include "cmd/qv/fetch_wait.h"
 #include "cmd/qv/helpgroups/helpgroups.h"
 #include "cmd/qv/remote_cmds/backend.h"
 #include "core/remotes/db_tunnel.h"
@@ -26,8 +27,12 @@ int BackendCmd(Cmd& c, const std::vector<std::string>& words) {
     remotes::ClientStudio tunnel(LocalForward());
     return cli.Studio(sig.Ctx(), tunnel, port, app);
   };
-  return remotes::Backend(
-      shared, c.c, "", c.Finder(), c.json, call, studio);
+  // Services started here may first fetch their images.
+  auto start = [&c](const std::string& what, const std::string& app, bool several,
+                    const std::function<base::Status()>& put) {
+    return WaitingForFetch(c.c, c.err, TurningOn(what, app, several), put);
+  };
+  return remotes::Backend(shared, c.c, "", c.Finder(), c.json, call, studio, start);
 }
 
 }  // namespace qv::client

@@ -2,10 +2,14 @@
 // way the real one does and refuses the routes it lacks.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <sstream>
+#include <thread>
 
 #include "base/fd.h"
 #include "base/io.h"
+#include "cmd/qv/backend.h"
+#include "cmd/qv/daemon_client.h"
 #include "cmd/qv/fake_daemon_test.h"
 #include "cmd/qv/helpgroups/helpgroups.h"
 
@@ -131,6 +135,55 @@ TEST_F(BackendCmdTest, ProviderSecretGoesOnlyIntoTheRequest) {
   auto bodies = d.Bodies("PUT /v1/projects/p1/backend/auth/google");
   ASSERT_EQ(bodies.size(), 1u);
   EXPECT_EQ(bodies[0], (json::Value{{"client_id", "client-1"}, {"secret", "very-secret"}}));
+}
+
+// Switching the Backend or one of its services on starts them, and a first
+// start fetches their images: the call outlasts the client's usual limit
+// and says why it waits, while a switch that starts nothing keeps the
+// usual limit. The limit is the usual one again afterwards.
+TEST_F(BackendCmdTest, SwitchingServicesOnOutlastsTheUsualLimit) {
+  testfake::Daemon d(sock, [](const std::string& key, const http::Request&) -> std::optional<http::Response> {
+    if (key == "GET /v1/projects") return Answer(200, R"({"projects":[{"id":"p1","name":"Shop","kind":"node"}]})");
+    if (key == "GET /v1/projects/p1/backend") return Answer(200, R"({"on":false})");
+    if (key.starts_with("PUT /v1/projects/p1/backend")) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+      if (key == "PUT /v1/projects/p1/backend") return Answer(200, R"({"on":true,"supabase":true})");
+      return Answer(200, R"({"on":true,"running":true,"reserve_mb":64})");
+    }
+    return std::nullopt;
+  });
+  const struct Case {
+    std::vector<std::string> words;
+    int status;
+    std::string out, err;
+  } cases[] = {
+      {{"p1", "on"},
+       0,
+       "Backend is on for Shop: its database is now Supabase's Postgres, with its data and the same DATABASE_URL "
+       "(vector, pg_cron, pg_net and pg_graphql are there).\n",
+       "Turning the Backend on for Shop (the first time this fetches its images, which can take some minutes)…\n"},
+      {{"p1", "realtime", "on"},
+       0,
+       "Live updates are on for Shop: supabase-js's channels (broadcast, presence and database changes) work at its "
+       "address. They reserve 64 MB of memory.\n",
+       "Turning live updates on for Shop (the first time this fetches its image, which can take some minutes)…\n"},
+      {{"p1", "storage", "off"}, 1, "", "QV-MACHINE-029"},
+  };
+  for (const Case& k : cases) {
+    DaemonClient dc(sock);
+    dc.SetTimeout(std::chrono::seconds(1));
+    std::ostringstream out, err;
+    Cmd c{false, dc, -1, out, err, "backend", {}};
+    const std::string what = json::Marshal(json::Value(k.words));
+    EXPECT_EQ(BackendCmd(c, k.words), k.status) << what << err.str();
+    EXPECT_EQ(out.str(), k.out) << what;
+    if (k.status == 0) {
+      EXPECT_EQ(err.str(), k.err) << what;
+    } else {
+      EXPECT_NE(err.str().find(k.err), std::string::npos) << what << err.str();
+    }
+    EXPECT_EQ(dc.Timeout(), std::chrono::seconds(1)) << what;
+  }
 }
 
 }  // namespace

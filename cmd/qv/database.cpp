@@ -1,11 +1,9 @@
 // An app's own Postgres (with PostGIS) and Redis on this computer.
-#include <algorithm>
-#include <chrono>
-
 #include <nlohmann/json.hpp>
 
 #include "cmd/qv/commands.h"
 #include "cmd/qv/daemon_client.h"
+#include "cmd/qv/fetch_wait.h"
 #include "cmd/qv/fields.h"
 #include "cmd/qv/helpgroups/helpgroups.h"
 #include "cmd/qv/output.h"
@@ -24,10 +22,6 @@ std::string Label(const std::string& service) {
   if (service == "postgis") return "PostGIS";
   return "";
 }
-
-// How long switching a service on may take, as a first start's image
-// fetch and set-up can.
-constexpr std::chrono::milliseconds kServiceStartTimeout = std::chrono::minutes(12);
 
 bool WasOn(const json::Value& db, const std::string& service) {
   if (service == "redis") return Flag(db, "redis");
@@ -85,19 +79,12 @@ int DatabaseCmd(Cmd& c, const std::vector<std::string>& w) {
   const bool before = WasOn(At(app, "database"), service);
   if (!service.empty()) {
     json::Value body = {{"service", service}, {"on", state == "on"}};
-    // A first start fetches the service's image and makes its data, which
-    // can take minutes, and the daemon takes back a switch whose caller
-    // stopped waiting: within the usual minute a slow first start could
-    // never succeed.
-    const auto limit = c.c.Timeout();
-    if (state == "on" && !before) {
-      c.err << "Turning " << Label(service) << " on for " << Printable(Str(app, "name"))
-            << " (the first time this fetches its image, which can take some minutes)…\n"
-            << std::flush;
-      c.c.SetTimeout(std::max(limit, kServiceStartTimeout));
-    }
-    auto st = c.c.Do("PUT", "projects/" + remotes::PathEscape(Str(app, "id")) + "/database", &body, &app);
-    c.c.SetTimeout(limit);
+    const std::string path = "projects/" + remotes::PathEscape(Str(app, "id")) + "/database";
+    auto put = [&] { return c.c.Do("PUT", path, &body, &app); };
+    // A first start fetches the service's image and makes its data.
+    auto st = state == "on" && !before
+                  ? WaitingForFetch(c.c, c.err, TurningOn(Label(service), Printable(Str(app, "name"))), put)
+                  : put();
     if (!st) return c.Fail(st.error());
   }
   const std::string name = Printable(Str(app, "name")), label = Label(service);

@@ -8,6 +8,7 @@
 #include "base/text.h"
 #include "cmd/qv/commands.h"
 #include "cmd/qv/daemon_client.h"
+#include "cmd/qv/fetch_wait.h"
 #include "cmd/qv/fields.h"
 #include "cmd/qv/output.h"
 #include "cmd/qv/remote_cmds/cli.h"
@@ -132,12 +133,11 @@ int CloudflareConnect(Cmd& c) {
     c.err << "No key was pasted; nothing changed.\n";
     return 1;
   }
-  c.err << "Connecting (the first time this downloads Cloudflare's connector, about 40 MB)…\n" << std::flush;
   json::Value body = {{"token", key}};
   json::Value rec;
-  c.c.SetTimeout(std::chrono::seconds(720));
-  auto st = c.c.Do("PUT", "frontdoor/cloudflare/key", &body, &rec);
-  c.c.SetTimeout(std::chrono::seconds(60));
+  auto st = WaitingForFetch(c.c, c.err,
+                            "Connecting (the first time this downloads Cloudflare's connector, about 40 MB)…",
+                            [&] { return c.c.Do("PUT", "frontdoor/cloudflare/key", &body, &rec); });
   if (!st) return c.Fail(st.error());
   return c.Done(rec, [](std::ostream& o) {
     o << "Cloudflare is connected. Apps with a domain go online on it by themselves; add one with: quorvane domain "

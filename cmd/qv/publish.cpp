@@ -2,9 +2,11 @@
 // start the publish, follow the daemon's event stream until the job has
 // ended and the app has its address, and print the outcome. The daemon
 // reads a local source from its path, so nothing is uploaded.
-#include <chrono>
+#include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <filesystem>
+#include <optional>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -16,6 +18,7 @@
 #include "cmd/qv/machines.h"
 #include "cmd/qv/output.h"
 #include "cmd/qv/remote_cmds/cli.h"
+#include "core/api/build_steps.h"
 #include "core/api/records.h"
 #include "core/pagetext/pagetext.h"
 #include "core/remotes/catalogue.h"
@@ -83,6 +86,62 @@ std::string PageName(const std::string& abs) {
   return out;
 }
 
+// "0.4 s", "42 s", "3 min 12 s".
+std::string TookWords(std::chrono::system_clock::duration d) {
+  const auto ms = std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+  if (ms < 9950) return fmt::format("{:.1f} s", static_cast<double>(ms) / 1000.0);
+  const int64_t s = (ms + 500) / 1000;
+  if (s < 60) return fmt::format("{} s", s);
+  return fmt::format("{} min {} s", s / 60, s % 60);
+}
+
+// An image build's own steps, which the daemon gives as the details of the
+// job's "building" step: each is shown as it begins and, once the next one
+// begins or the job moves on, how long it took, by the times of the
+// daemon's events. Two lines a step read well in a log and at a terminal.
+class BuildSteps {
+ public:
+  explicit BuildSteps(std::ostream& out) : out_(out) {}
+  // Before a "project_progress" event of the followed job is shown: the
+  // step under way ends when the event begins another or moves the job on.
+  void Before(const json::Value& e) {
+    if (detail_.empty()) return;
+    const std::string state = Str(e, "state");
+    if (BeginsStep(e).empty() && state == "running" && Str(e, "step") == "building") return;
+    if (state == "failed" || state == "cancelled") {
+      // A failed build says in its error which step failed.
+      detail_.clear();
+      return;
+    }
+    if (began_)
+      if (auto at = base::ParseRFC3339(Str(e, "time")))
+        out_ << Printable(name_) << " took " << TookWords(*at - *began_) << ".\n" << std::flush;
+    detail_.clear();
+  }
+  // After it is shown: the step it begins, if any.
+  void After(const json::Value& e) {
+    std::string name = BeginsStep(e);
+    if (name.empty()) return;
+    detail_ = Str(e, "detail");
+    name_ = std::move(name);
+    began_.reset();
+    if (auto at = base::ParseRFC3339(Str(e, "time"))) began_ = *at;
+    out_ << Printable(detail_) << "\u2026\n" << std::flush;
+  }
+
+ private:
+  // The name of the build step the event begins; "" when it begins none.
+  std::string BeginsStep(const json::Value& e) const {
+    if (Str(e, "step") != "building" || Str(e, "state") != "running") return "";
+    const std::string detail = Str(e, "detail");
+    return detail == detail_ ? "" : api::BuildStepName(detail);
+  }
+
+  std::ostream& out_;
+  std::string detail_, name_;  // the step under way; "" for none
+  std::optional<std::chrono::system_clock::time_point> began_;
+};
+
 constexpr std::chrono::milliseconds kCallTimeout = std::chrono::seconds(60);
 constexpr std::chrono::milliseconds kPublishCallTimeout = std::chrono::minutes(25);
 
@@ -121,6 +180,7 @@ class Publisher {
   // The Tailscale door said it is putting the app online and has not said
   // how that ended: its address is still to come.
   bool door_going_ = false;
+  BuildSteps build_steps_{c_.out};
 };
 
 int Publisher::Run() {
@@ -352,8 +412,10 @@ int Publisher::Follow() {
           if (c_.json) {
             c_.err << json::Marshal(e) << '\n' << std::flush;
           } else {
+            build_steps_.Before(e);
             if (const char* w = StepWord(Str(e, "step"))) Print(std::string(w) + "…");
             if (std::string d = Str(e, "detail"); NotedDetail(d)) Print(Printable(d));
+            build_steps_.After(e);
           }
           const std::string state = Str(e, "state");
           if (state == "failed" || state == "cancelled") {

@@ -79,6 +79,64 @@ TEST_F(PublishTest, FollowsTheJobAndPrintsTheAddress) {
   EXPECT_EQ(d.Count("GET /v1/events?since=11&wait=0"), 1u) << "one quick poll drains the stream after the job";
 }
 
+// An image build's steps come as the details of the job's building step:
+// each is shown as it begins and, as the next begins or the job moves on,
+// how long it took by the daemon's clock. A step the build fails in gets no
+// time; the error says it.
+TEST_F(PublishTest, AnImageBuildsStepsAreShownWithTheTimeEachTook) {
+  auto event = [](int seq, const std::string& time, const std::string& step, const std::string& state,
+                  const std::string& detail) {
+    json::Value e = {{"seq", seq},       {"time", "2026-12-28T10:" + time + "Z"}, {"type", "project_progress"},
+                     {"project", "p1"},  {"job_id", "j1"},                        {"step", step},
+                     {"state", state}};
+    if (!detail.empty()) e["detail"] = detail;
+    if (state == "failed") e["error"] = {{"id", "QV-BUILD-022"}, {"sentence", "The step RUN npm ci failed."}};
+    return e;
+  };
+  const std::string start =
+      "Publishing site…\nGetting your files…\nBuilding…\nStep 1 of 3: FROM node:22…\nStep 1 of 3 took 0.4 s.\n"
+      "Step 2 of 3: RUN npm ci…\n";
+  struct Case {
+    std::string name;
+    std::vector<json::Value> events;
+    int status;
+    std::string out;
+  } cases[] = {
+      {"a build that succeeds",
+       {event(6, "00:00", "getting-files", "running", ""), event(7, "00:01", "building", "running", ""),
+        event(8, "00:01.5", "building", "running", "Step 1 of 3: FROM node:22"),
+        event(9, "00:01.9", "building", "running", "Step 2 of 3: RUN npm ci"),
+        // Another change of the job: the same step goes on.
+        event(10, "00:05", "building", "running", "Step 2 of 3: RUN npm ci"),
+        event(11, "00:43.9", "building", "running", "Step 3 of 3 (final): CMD [\"node\"]\u001b[2J"),
+        event(12, "00:44", "building", "running", "Writing the image"),
+        event(13, "03:52", "starting", "running", "")},
+       0,
+       start +
+           "Step 2 of 3 took 42 s.\nStep 3 of 3 (final): CMD [\"node\"][2J…\nStep 3 of 3 (final) took 0.1 s.\n"
+           "Writing the image…\nWriting the image took 3 min 8 s.\nStarting…\nLive at https://site.example.ts.net."},
+      {"a build that fails",
+       {event(6, "00:00", "getting-files", "running", ""), event(7, "00:01", "building", "running", ""),
+        event(8, "00:01.5", "building", "running", "Step 1 of 3: FROM node:22"),
+        event(9, "00:01.9", "building", "running", "Step 2 of 3: RUN npm ci"),
+        event(10, "00:30", "building", "failed", "")},
+       1,
+       start},
+  };
+  for (const Case& c : cases) {
+    json::Value page = {{"events", c.events}, {"next", 11}};
+    testfake::Daemon d(sock, Road({{"GET /v1/events?since=5&wait=25", Answer(200, json::Marshal(page))}}));
+    auto r = RunArgs({"publish", site});
+    EXPECT_EQ(r.status, c.status) << c.name << r.err;
+    if (c.status == 0) {
+      EXPECT_TRUE(r.out.starts_with(c.out)) << c.name << "\n" << r.out;
+    } else {
+      EXPECT_EQ(r.out, c.out) << c.name;
+      EXPECT_NE(r.err.find("(QV-BUILD-022)"), std::string::npos) << r.err;
+    }
+  }
+}
+
 TEST_F(PublishTest, JSONModeKeepsProgressOnStderr) {
   testfake::Daemon d(sock, Road());
   auto r = RunArgs({"--json", "publish", site, "--new"});

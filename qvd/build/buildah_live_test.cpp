@@ -100,7 +100,9 @@ class BuildahLive : public ::testing::Test {
     in.id = id;
     in.context = dir_ / id;
     in.project = "abcdefgh";
+    in.steps = [this](const BuildStep& s) { steps_.push_back(s); };
     out_.clear();
+    steps_.clear();
     return b.BuildImage(base::Context::Background(), in, [this](std::string_view s) { out_ += s; });
   }
 
@@ -116,6 +118,7 @@ class BuildahLive : public ::testing::Test {
   qv::testing::TempDir dir_{"qv-buildah"};
   std::shared_ptr<BuildahSolver> solver_;
   std::string journal_, out_;
+  std::vector<BuildStep> steps_;
 };
 
 TEST_F(BuildahLive, BuildsInGVisorIntoTheBuildNamespace) {
@@ -129,6 +132,15 @@ TEST_F(BuildahLive, BuildsInGVisorIntoTheBuildNamespace) {
                       "[3/4] COPY hello.txt /hello.txt\n"),
             std::string::npos)
       << out_;
+  // buildah's own lines tell each step once, then the writing of the image.
+  ASSERT_EQ(steps_.size(), 5u);
+  EXPECT_EQ(steps_[0].n, 1);
+  EXPECT_EQ(steps_[0].of, 4);
+  EXPECT_TRUE(steps_[0].instruction.starts_with("FROM ")) << steps_[0].instruction;
+  EXPECT_EQ(steps_[1], (BuildStep{2, 4, "", "RUN /bin/busybox uname -r; /bin/busybox ls /sys/class/net"}));
+  EXPECT_EQ(steps_[2], (BuildStep{3, 4, "", "COPY hello.txt /hello.txt"}));
+  EXPECT_EQ(steps_[3], (BuildStep{4, 4, "", "CMD [\"cat\", \"/hello.txt\"]"}));
+  EXPECT_EQ(steps_[4], BuildStep{});
   auto names = engine_->ListImages(base::Context::Background(), std::string(runtime::kBuildkitNamespace),
                                    "quorvane.local/build/");
   ASSERT_TRUE(IsOk(names));

@@ -62,6 +62,22 @@ const re2::RE2& VertexName() {
   static const re2::RE2 re(R"(^\[(?:[^\]]+ )?\d+/\d+\] ([A-Z]+)\b(.*)$)");
   return re;
 }
+// The same names, with the stage and the step's place.
+const re2::RE2& NumberedVertex() {
+  static const re2::RE2 re(R"(^\[(?:([^\]]+) )?(\d+)/(\d+)\] ([A-Z]+\b.*)$)");
+  return re;
+}
+constexpr std::string_view kExporting = "exporting to image";
+
+// The step a vertex that has just begun stands for, if it is one.
+std::optional<BuildStep> StepOf(const std::string& name) {
+  if (name == kExporting) return BuildStep{};
+  BuildStep s;
+  std::string instruction;
+  if (!re2::RE2::FullMatch(name, NumberedVertex(), &s.stage, &s.n, &s.of, &instruction)) return std::nullopt;
+  s.instruction = Shorten(base::TrimSpace(instruction));
+  return s;
+}
 
 }  // namespace
 
@@ -72,6 +88,8 @@ void Progress::Status(const SolveStatus& s) {
     const bool user = re2::RE2::FullMatch(v.name, VertexName(), &instr, &rest) && UserStep(instr);
     if (v.started && !shown_.count(v.digest)) {
       shown_[v.digest] = true;
+      if (steps_)
+        if (std::optional<BuildStep> step = StepOf(v.name)) steps_(*step);
       if (user) {
         user_(v.name + "\n");
       } else {
@@ -347,7 +365,7 @@ base::Result<ImageResult> Builder::BuildImage(const base::Context& ctx, const Im
           out(part);
         }
       },
-      say);
+      say, in.steps);
   StatusQueue queue;
   std::thread reader([&] {
     while (auto s = queue.Pop()) progress.Status(*s);

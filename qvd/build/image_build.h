@@ -21,6 +21,18 @@
 
 namespace qv::build {
 
+// One step of the Dockerfile, told as the build begins it: "[build 2/5]
+// RUN npm ci" is step 2 of 5 of the stage named build. Step 0 of 0 is the
+// image being written out once the last step ran.
+struct BuildStep {
+  int n = 0;
+  int of = 0;
+  std::string stage;        // the stage's name when the Dockerfile has several
+  std::string instruction;  // "RUN npm ci", shortened as error lines are
+  bool operator==(const BuildStep&) const = default;
+};
+using StepFeed = std::function<void(const BuildStep&)>;
+
 // One image build's input.
 struct ImageBuild {
   std::string id;       // names the work folder and the image
@@ -32,6 +44,8 @@ struct ImageBuild {
   std::optional<std::string> dockerfile;
   std::map<std::string, std::string> args;
   std::string project;  // the app id; empty for service images
+  // Where the build's steps are told as they begin; may be empty.
+  StepFeed steps;
 };
 
 struct ImageResult {
@@ -113,16 +127,19 @@ bool UserStep(std::string_view instruction);
 
 // What a solve's progress does with each message: the steps the author
 // wrote to the user's build log, everything else to the journal; the
-// first failed user step is kept.
+// first failed user step is kept. Every numbered step, and the writing of
+// the image, is told to steps (when given) once, as it begins.
 class Progress {
  public:
   using Sink = std::function<void(std::string_view)>;
-  Progress(Sink user, Sink journal) : user_(std::move(user)), journal_(std::move(journal)) {}
+  Progress(Sink user, Sink journal, StepFeed steps = nullptr)
+      : user_(std::move(user)), journal_(std::move(journal)), steps_(std::move(steps)) {}
   void Status(const SolveStatus& s);
   const std::string& Failed() const { return failed_; }
 
  private:
   Sink user_, journal_;
+  StepFeed steps_;
   std::map<std::string, std::string> names_;
   std::map<std::string, bool> shown_;
   std::string failed_;

@@ -145,6 +145,8 @@ TEST_F(ImageBuildTest, TheSolverGetsPinnedBasesAndTheAuthorsStepsReachTheLog) {
   in.context = Project(From() + "RUN npm ci\nFROM " + reg_->Host() + "/library/node:22\nCOPY --from=build /a /a\n");
   in.args = {{"GREETING", "hello"}};
   in.project = "abcdefgh";
+  std::vector<BuildStep> steps;
+  in.steps = [&](const BuildStep& s) { steps.push_back(s); };
   solver_->progress = {
       {{{"v1", "[internal] load build definition from Dockerfile", true, ""},
         {"v2", "[build 2/3] RUN npm ci", true, ""}},
@@ -180,6 +182,9 @@ TEST_F(ImageBuildTest, TheSolverGetsPinnedBasesAndTheAuthorsStepsReachTheLog) {
   EXPECT_NE(journal_.find("qv: buildkit: [internal] load build definition from Dockerfile\n"), std::string::npos);
   EXPECT_NE(journal_.find("transferring dockerfile\n"), std::string::npos);
   EXPECT_NE(journal_.find("qv: image build img-ok: done " + solver_->digest), std::string::npos);
+  // Every numbered step is told once as it begins; the builder's own work
+  // is no step.
+  EXPECT_EQ(steps, (std::vector<BuildStep>{{2, 3, "build", "RUN npm ci"}, {2, 2, "stage-1", "COPY --from=build /a /a"}}));
   EXPECT_EQ(released_, 1);
   EXPECT_FALSE(Exists(dir_ / "builds/img-ok"));
 }
@@ -328,25 +333,38 @@ TEST_F(ImageBuildTest, ABaseThatFillsTheDiskEndsTheBuildAsFull) {
   EXPECT_FALSE(Exists(dir_ / "builds/img-full"));
 }
 
+// buildah's lines as the steps of the build's progress: its vertexes, and
+// the steps told to whoever follows the build.
 TEST(BuildahSteps, StepLinesBecomeTheProgressReadersVertexes) {
   struct Case {
     std::vector<std::string> lines;
     std::vector<std::string> names;  // the started vertexes, in order
+    std::vector<BuildStep> steps;
   };
+  const std::string long_run = "RUN " + std::string(200, 'x');
   const std::vector<Case> cases = {
-      {{"STEP 1/3: FROM quorvane.local/base:1", "STEP 2/3: RUN npm ci", "added 3 packages", "STEP 3/3: CMD x",
-        "COMMIT quorvane.local/build/b"},
-       {"[1/3] FROM quorvane.local/base:1", "[2/3] RUN npm ci", "[3/3] CMD x", "exporting to image"}},
+      {{"STEP 1/3: FROM quorvane.local/base:1", "STEP 2/3: RUN npm ci", "added 3 packages",
+        "[3/3] RUN output that looks like a step", "STEP 3/3: CMD x", "COMMIT quorvane.local/build/b"},
+       {"[1/3] FROM quorvane.local/base:1", "[2/3] RUN npm ci", "[3/3] CMD x", "exporting to image"},
+       {{1, 3, "", "FROM quorvane.local/base:1"}, {2, 3, "", "RUN npm ci"}, {3, 3, "", "CMD x"}, {}}},
       {{"[1/2] STEP 1/2: FROM golang AS Build", "[1/2] STEP 2/2: RUN go build", "[2/2] STEP 1/2: FROM static",
         "[2/2] STEP 2/2: COPY --from=build /a /a"},
        {"[build 1/2] FROM golang AS Build", "[build 2/2] RUN go build", "[stage-1 1/2] FROM static",
-        "[stage-1 2/2] COPY --from=build /a /a"}},
+        "[stage-1 2/2] COPY --from=build /a /a"},
+       {{1, 2, "build", "FROM golang AS Build"},
+        {2, 2, "build", "RUN go build"},
+        {1, 2, "stage-1", "FROM static"},
+        {2, 2, "stage-1", "COPY --from=build /a /a"}}},
+      // A long instruction is cut as error lines are.
+      {{"STEP 1/1: " + long_run}, {"[1/1] " + long_run}, {{1, 1, "", long_run.substr(0, 120) + "\u2026"}}},
   };
   for (const Case& c : cases) {
     StepReader r;
     std::vector<std::string> names;
+    std::vector<BuildStep> steps;
     std::string user;
-    Progress p([&](std::string_view s) { user += s; }, [](std::string_view) {});
+    Progress p([&](std::string_view s) { user += s; }, [](std::string_view) {},
+               [&](const BuildStep& s) { steps.push_back(s); });
     for (const std::string& l : c.lines) {
       SolveStatus s = r.Line(l);
       for (const Vertex& v : s.vertexes)
@@ -355,6 +373,7 @@ TEST(BuildahSteps, StepLinesBecomeTheProgressReadersVertexes) {
     }
     EXPECT_EQ(names, c.names);
     p.Status(r.Fail("exit status 1"));
+    EXPECT_EQ(steps, c.steps) << c.lines.front();
   }
   // Output between steps belongs to the step; a failure marks it.
   StepReader r;

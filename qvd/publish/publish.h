@@ -207,6 +207,8 @@ struct Copier {
   std::optional<Requester> requester;
   std::string build_id;
   build::Journal output;
+  // Where an image build tells its steps as they begin; may be empty.
+  build::StepFeed build_steps;
   bool stage_all = false;
   // Builds a staged image release's image, its progress to output, and
   // records it on the release. Unset: image apps are refused here

@@ -3,6 +3,7 @@
 #include <re2/re2.h>
 
 #include "base/text.h"
+#include "core/api/build_steps.h"
 #include "qvd/applog/applog.h"
 #include "qvd/build/builder.h"
 #include "qvd/jobs/jobs.h"
@@ -86,6 +87,12 @@ base::Status StepWriter::Flush() {
 build::Journal StepWriter::Journal() {
   return [this](std::string_view bytes) {
     if (auto n = Write(bytes); !n && !failed_) failed_ = n.error();
+  };
+}
+
+build::StepFeed StepWriter::Steps() {
+  return [this](const build::BuildStep& s) {
+    if (run_ != nullptr) run_->Detail(api::BuildStepDetail(s.n, s.of, s.stage, s.instruction));
   };
 }
 

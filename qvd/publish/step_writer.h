@@ -14,6 +14,7 @@
 #include "base/err.h"
 #include "base/log.h"
 #include "base/result.h"
+#include "qvd/build/image_build.h"
 #include "qvd/build/source.h"
 
 namespace qv::jobs {
@@ -55,6 +56,9 @@ class StepWriter {
   // caller fails the build with it.
   build::Journal Journal();
   base::Err Failed() const { return failed_; }
+  // An image build's steps, each the detail of the job's step as it
+  // begins (api::BuildStepDetail).
+  build::StepFeed Steps();
 
  private:
   base::Status Line(std::string_view text);

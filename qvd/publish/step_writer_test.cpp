@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/api/build_steps.h"
 #include "qvd/jobs/jobs.h"
 #include "testing/status.h"
 
@@ -27,8 +28,8 @@ struct Log {
 };
 
 // The finished record of a job whose work is body.
-jobs::Job RunJob(const std::function<void(jobs::Run&)>& body) {
-  jobs::Registry reg;
+jobs::Job RunJob(const std::function<void(jobs::Run&)>& body, jobs::Hooks hooks = {}) {
+  jobs::Registry reg(std::move(hooks));
   jobs::Started s = reg.StartJob("a1", false, false, [&](const base::Context&, jobs::Run& run) -> base::Status {
     body(run);
     return base::Ok();
@@ -95,6 +96,50 @@ TEST(StepWriter, MarkersBecomeStepsAndFriendlyLines) {
   StepWriter w(nullptr, log.sink());
   Feed(w, out, 5);
   EXPECT_EQ(log.text, want);
+}
+
+// An image build's steps reach the job as its building step's detail, one
+// event each, in words the clients read back; the build log is left alone.
+TEST(StepWriter, AnImageBuildsStepsAreTheBuildingStepsDetail) {
+  std::mutex mu;
+  std::vector<std::string> told;  // "step: detail" of every event with a detail
+  jobs::Hooks hooks;
+  hooks.emit = [&](const jobs::Event& e) {
+    std::lock_guard lk(mu);
+    if (!e.detail.empty()) told.push_back(e.job.step + ": " + e.detail);
+  };
+  Log log;
+  jobs::Job job = RunJob(
+      [&](jobs::Run& run) {
+        StepWriter w(&run, log.sink());
+        Feed(w, "qv-step: building\n", 64);
+        build::StepFeed steps = w.Steps();
+        steps({1, 2, "", "FROM node:22"});
+        steps({2, 2, "build", "RUN npm ci: all of it"});
+        steps({});
+      },
+      std::move(hooks));
+  EXPECT_EQ(log.text, "Building\u2026\n");
+  const std::vector<std::string> details = {"Step 1 of 2: FROM node:22", "Step 2 of 2 (build): RUN npm ci: all of it",
+                                            "Writing the image"};
+  std::lock_guard lk(mu);
+  ASSERT_EQ(told.size(), details.size());
+  for (size_t i = 0; i < details.size(); ++i) EXPECT_EQ(told[i], "building: " + details[i]);
+  ASSERT_GE(job.steps.size(), 1u);
+  EXPECT_EQ(job.steps[0].detail, "Writing the image");
+  // What the clients read back names the step; any other detail is none.
+  const std::vector<std::pair<std::string, std::string>> names = {
+      {details[0], "Step 1 of 2"},
+      {details[1], "Step 2 of 2 (build)"},
+      {details[2], "Writing the image"},
+      {"123 packages", ""},
+      {"Runs your Procfile's release: line (migrate) before going live.", ""},
+      {"Step 0 of 2: RUN x", ""},
+  };
+  for (const auto& [detail, name] : names) EXPECT_EQ(api::BuildStepName(detail), name) << detail;
+  // Without a job nothing is told.
+  StepWriter none(nullptr, log.sink());
+  none.Steps()({1, 1, "", "RUN true"});
 }
 
 TEST(StepWriter, LongLinesAreCutAndTheirRestDropped) {

@@ -118,9 +118,16 @@ json::Value AuthBody(const BackendAuthRequest& r) {
   return v;
 }
 
+// What switching a feature on turns on, as the user reads it.
+std::string FeatureWords(const std::string& what) {
+  if (what == "storage") return "file storage";
+  if (what == "realtime") return "live updates";
+  return what;
+}
+
 // provider is the body of a provider turned on.
 int Run(CLI& cli, API& api, const App& app, const std::string& base, const BackendCall& c,
-        const json::Value& provider) {
+        const json::Value& provider, const ServiceStart& start) {
   json::Value out = json::Value::object();
   auto call = [&](const char* method, const std::string& path, const json::Value* in) {
     out = json::Value::object();
@@ -140,7 +147,10 @@ int Run(CLI& cli, API& api, const App& app, const std::string& base, const Backe
     json::Value before = out;
     if (!c.state.empty()) {
       json::Value body = on_body(c.state);
-      if (auto st = call("PUT", base, &body); !st) return cli.Fail(st.error());
+      auto put = [&] { return call("PUT", base, &body); };
+      // Switching it on starts the Backend's services.
+      const bool starts = c.state == "on" && !remotes::Flag(before, "on") && start;
+      if (auto st = starts ? start("the Backend", name, true, put) : put(); !st) return cli.Fail(st.error());
     }
     return lines(BackendLines(name, to, app.website, c.state, before, out));
   }
@@ -176,7 +186,10 @@ int Run(CLI& cli, API& api, const App& app, const std::string& base, const Backe
     if (auto st = call("GET", path, nullptr); !st) return cli.Fail(st.error());
   } else {
     json::Value body = on_body(c.state);
-    if (auto st = call("PUT", path, &body); !st) return cli.Fail(st.error());
+    auto put = [&] { return call("PUT", path, &body); };
+    // Each of them is a service of its own, started when switched on.
+    const bool starts = c.state == "on" && start;
+    if (auto st = starts ? start(FeatureWords(c.what), name, false, put) : put(); !st) return cli.Fail(st.error());
   }
   std::string line = c.what == "storage"    ? StorageLine(name, to, app.website, c.state, out)
                      : c.what == "realtime" ? RealtimeLine(name, to, app.website, c.state, out)
@@ -212,7 +225,7 @@ std::string ParseBackend(const std::vector<std::string>& words, BackendCall* cal
 }
 
 int Backend(CLI& cli, API& api, const std::string& to, const BackendFinder& find, bool json_mode,
-            const BackendCall& call, const StudioRunner& studio) {
+            const BackendCall& call, const StudioRunner& studio, const ServiceStart& start) {
   cli.json = json_mode;
   const std::string ref_word = call.ref.empty() ? "<app>" : Printable(call.ref);
 
@@ -258,7 +271,7 @@ int Backend(CLI& cli, API& api, const std::string& to, const BackendFinder& find
   if (c.what == "studio") return studio(cli, api, c.port, *project);
 
   App app{Printable(Str(*project, "name")), ToFlag(to), Str(*project, "kind") == "static"};
-  return Run(cli, api, app, "projects/" + PathEscape(Str(*project, "id")) + "/backend", c, provider);
+  return Run(cli, api, app, "projects/" + PathEscape(Str(*project, "id")) + "/backend", c, provider, start);
 }
 
 int BackendTo(CLI& cli, const std::string& to, const std::vector<std::string>& words) {

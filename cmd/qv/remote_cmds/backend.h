@@ -51,11 +51,18 @@ using BackendFinder = std::function<base::Result<base::json::Value>(const std::s
 // Opens the app's Studio on a local port until the user stops it; the exit
 // status. Given by the callers that can carry the Studio tunnel.
 using StudioRunner = std::function<int(CLI& cli, API& api, int port, const base::json::Value& project)>;
+// Makes a call that starts services, whose first run fetches their images:
+// what it turns on as the user reads it ("the Backend", "live updates"),
+// the app's name, whether it starts several services, and the call. Given
+// by the callers that can wait that long; without one such a call is made
+// as any other.
+using ServiceStart = std::function<base::Status(const std::string& what, const std::string& app, bool several,
+                                                const std::function<base::Status()>& call)>;
 
 // Runs a parsed call against api; to is the server's name, "" for this
 // computer. 0 or 1.
 int Backend(CLI& cli, API& api, const std::string& to, const BackendFinder& find, bool json_mode,
-            const BackendCall& call, const StudioRunner& studio = nullptr);
+            const BackendCall& call, const StudioRunner& studio = nullptr, const ServiceStart& start = nullptr);
 // `backend ... --to <server>`: parse (usage on stderr, 2), reach the
 // server, run. 0, 1 or 2.
 int BackendTo(CLI& cli, const std::string& to, const std::vector<std::string>& words);

@@ -64,7 +64,7 @@ runtime::ImageStore* AppImages::Images() const { return u_.images ? u_.images() 
 base::Result<releases::Image> AppImages::BuildImage(const base::Context& ctx, const std::string& app,
                                                     const std::string& rel,
                                                     const std::map<std::string, std::string>& pins,
-                                                    const build::Journal& out) {
+                                                    const build::Journal& out, const build::StepFeed& steps) {
   runtime::ImageStore* images = Images();
   releases::Store* store = u_.store ? u_.store() : nullptr;
   if (images == nullptr || store == nullptr || u_.builder == nullptr)
@@ -75,6 +75,7 @@ base::Result<releases::Image> AppImages::BuildImage(const base::Context& ctx, co
   in.context = store->Dir(app, rel) + "/source";
   in.bases = pins;
   in.project = app;
+  in.steps = steps;
   if (auto rec = u_.apps.Get(app)) {
     int64_t mb = rec->resources && rec->resources->disk_mb > 0 ? rec->resources->disk_mb : 4096;
     in.disk_limit = mb * 1048576;

@@ -63,9 +63,11 @@ class AppImages {
   AppImages& operator=(const AppImages&) = delete;
 
   // Builds release rel's image from its source with these base pins,
-  // copies it into the engine's store and records it on the release.
+  // copies it into the engine's store and records it on the release. Its
+  // output goes to out, its steps as they begin to steps (may be empty).
   base::Result<releases::Image> BuildImage(const base::Context& ctx, const std::string& app, const std::string& rel,
-                                           const std::map<std::string, std::string>& pins, const build::Journal& out);
+                                           const std::map<std::string, std::string>& pins, const build::Journal& out,
+                                           const build::StepFeed& steps = nullptr);
   // The image release rel starts from, rebuilt (into a build log of its
   // own) when this computer doesn't have it.
   base::Result<releases::Image> ImageFor(const base::Context& ctx, const std::string& app, const std::string& rel);

@@ -134,8 +134,13 @@ class AppImagesTest : public ::testing::Test {
 
 TEST_F(AppImagesTest, ABuiltImageIsCopiedUnderTheAppsNameAndRecorded) {
   const std::string rel = Release(kApp);
-  auto img = images_for_->BuildImage(base::Context::Background(), kApp, rel, {}, nullptr);
+  solver_->progress = {{{{"v1", "[2/2] COPY . /", true, ""}}, {}}};
+  std::vector<build::BuildStep> steps;
+  auto img = images_for_->BuildImage(base::Context::Background(), kApp, rel, {}, nullptr,
+                                     [&](const build::BuildStep& s) { steps.push_back(s); });
   ASSERT_TRUE(IsOk(img));
+  // The build's steps reach whoever the publish gave.
+  EXPECT_EQ(steps, (std::vector<build::BuildStep>{{2, 2, "", "COPY . /"}}));
   const std::string name = "quorvane.local/app/" + kApp + "@" + digest_;
   EXPECT_EQ(img->ref, name);
   EXPECT_EQ(img->exposed, std::vector<std::string>{"8080/tcp"});

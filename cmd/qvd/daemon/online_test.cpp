@@ -448,6 +448,35 @@ TEST_F(OnlineTest, TheLocalDashboardLetsATicketsBrowserCallTheAPI) {
   EXPECT_FALSE(std::filesystem::exists(cfg.run_dir + "/dashboard.port"));
 }
 
+// The API socket answers a moment before the dashboard is up, and `quorvane
+// open` asks for a ticket as soon as it answers: an ask that comes first
+// waits for the dashboard's start and gets its ticket. Once the dashboard
+// is closed an ask is not found at once.
+TEST_F(OnlineTest, ATicketAskedBeforeTheDashboardIsUpWaitsForIt) {
+  StartAt();
+  const api::Cred cred{.uid = 1000, .gid = 1000, .pid = 1, .start_time = 1};
+  LocalDashboard starting;
+  std::optional<base::Result<api::UITicket>> got;
+  std::atomic<bool> answered{false};
+  std::thread asker([&] {
+    got = starting.Ticket(cred);
+    answered = true;
+  });
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(answered) << "the ask did not wait for the dashboard";
+  ASSERT_TRUE(IsOk(starting.Start(*d)));
+  asker.join();
+  ASSERT_TRUE(got.has_value());
+  ASSERT_TRUE(IsOk(*got));
+  EXPECT_EQ((*got)->url, "http://127.0.0.1:" + std::to_string(starting.Port()) + "/");
+  EXPECT_EQ((*got)->ticket.size(), 43u);
+
+  starting.Close();
+  auto after = starting.Ticket(cred);
+  ASSERT_FALSE(IsOk(after));
+  EXPECT_TRUE(base::Is(after.error(), api::ErrNotFound)) << after.error().Message();
+}
+
 // An AI agent at the online address: "/mcp" with an access token, whose
 // tool calls reach the API in process under the very rules of the token.
 TEST_F(OnlineTest, MCPAtTheOnlineAddressRunsToolsAsTheToken) {

@@ -133,6 +133,7 @@ base::Status PublishFlow::RunPublish(const base::Context& ctx, jobs::Run& run, c
   // turns the build script's markers into the job's steps.
   publish::StepWriter steps(&run, publish::SinkOf(*log.w));
   copier.output = steps.Journal();
+  copier.build_steps = steps.Steps();
   copier.after_build = [&steps]() -> base::Status {
     base::Status flushed = steps.Flush();
     if (base::Err failed = steps.Failed()) return failed;

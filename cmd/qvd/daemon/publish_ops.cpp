@@ -91,7 +91,7 @@ void PublishFlow::FillCopier(publish::Copier& copier, bool sandbox) {
   if (AppImages* images = u_.parts.sandbox->Images(); sandbox && images != nullptr) {
     publish::Copier* c = &copier;
     copier.build_image = [images, c](const base::Context& ctx, const publish::App& app, const releases::Release& r) {
-      return images->BuildImage(ctx, app.id, r.id, {}, c->output);
+      return images->BuildImage(ctx, app.id, r.id, {}, c->output, c->build_steps);
     };
     copier.gc_images = [images](const std::string& app) { images->GC(app); };
     if (AppServices* services = u_.parts.sandbox->Services(); services != nullptr)

@@ -526,6 +526,10 @@ void UIServer::ServeFile(const http::Request& r, http::Exchange& w) {
 // ---- the daemon's local dashboard ------------------------------------------------
 
 base::Status LocalDashboard::Start(Daemon& d) {
+  struct Settled {
+    LocalDashboard& l;
+    ~Settled() { l.Settle(); }
+  } settled{*this};
   auto* part = dynamic_cast<ApiServerPart*>(d.parts().api.get());
   api::Server* api = part ? part->server() : nullptr;
   if (!api) return base::New("dashboard: the API server is not running");
@@ -548,8 +552,22 @@ base::Status LocalDashboard::Start(Daemon& d) {
   return base::Ok();
 }
 
+void LocalDashboard::Settle() {
+  {
+    std::lock_guard lk(settle_mu_);
+    settled_ = true;
+  }
+  settled_cv_.notify_all();
+}
+
 base::Result<api::UITicket> LocalDashboard::Ticket(const api::Cred& cred) {
   auto s = server_.load();
+  if (!s) {
+    std::unique_lock lk(settle_mu_);
+    settled_cv_.wait_for(lk, kStartWait, [this] { return settled_; });
+    lk.unlock();
+    s = server_.load();
+  }
   if (!s) return api::ErrNotFound;
   return s->Mint(cred);
 }
@@ -566,6 +584,7 @@ int LocalDashboard::Port() {
 
 void LocalDashboard::Close() {
   if (auto s = server_.exchange(nullptr)) s->Close();
+  Settle();
 }
 
 base::Result<api::UITicket> UITicketOf(Daemon& d, const api::Cred& cred) {
