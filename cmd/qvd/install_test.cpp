@@ -204,6 +204,11 @@ TEST(Installer, InstallsIntoAPrefixAgainUnchangedAndUninstallsEverything) {
   auto pins = build::ImagePins(cfg->sandbox.image_pins);
   ASSERT_TRUE(IsOk(pins));
   EXPECT_TRUE(pins->pins["node:22"].starts_with("docker.io/library/node:22-bookworm@sha256:")) << pins->pins["node:22"];
+  // Updates and the daily release check ask the default release site; no
+  // key is named, so the build's own is trusted.
+  EXPECT_EQ(cfg->site_file, root + "/etc/quorvane/site");
+  EXPECT_EQ(Read(root + "/etc/quorvane/site"), "https://quorvane.dev\n");
+  EXPECT_EQ(cfg->release_key, "");
 
   auto before = Tree(root);
   auto again = Install({"--prefix", root, "--build", bin, "--platform", "ptrace", "--owner", "ada"});
@@ -224,10 +229,23 @@ TEST(Installer, InstallsIntoAPrefixAgainUnchangedAndUninstallsEverything) {
   // A front folder that holds the front's state outlives the uninstall, but
   // as root's: the front's user is gone, and its id may go to another.
   // --owner wins over whoever ran sudo.
-  auto third = Install({"--prefix", root, "--build", bin, "--platform", "ptrace", "--runsc-start", "direct", "--owner", "ada"},
+  // A site and key of the releaser's own are written as given, and a later
+  // run that names neither keeps them.
+  const std::string key = "T4wjRkQmOZpQWbhG71njGGeJN4Rjh/dnM05rTqJeOA0=";
+  auto third = Install({"--prefix", root, "--build", bin, "--platform", "ptrace", "--runsc-start", "direct", "--owner", "ada",
+                        "--release-site", " https://releases.example:8443/q/ ", "--release-key", key},
                        {"SUDO_USER=nobody-here"});
   ASSERT_EQ(third.exit.code, 0) << third.out << third.err;
   EXPECT_EQ(daemon::LoadConfig(root + "/etc/quorvane/config.json")->api_user_uid, 1000);
+  for (int run = 0; run < 2; ++run) {
+    EXPECT_EQ(Read(root + "/etc/quorvane/site"), "https://releases.example:8443/q\n") << run;
+    EXPECT_EQ(daemon::LoadConfig(root + "/etc/quorvane/config.json")->release_key, key) << run;
+    if (run == 0) {
+      auto keeps = Install({"--prefix", root, "--build", bin, "--platform", "ptrace", "--runsc-start", "direct",
+                            "--owner", "ada"});
+      ASSERT_EQ(keeps.exit.code, 0) << keeps.out << keeps.err;
+    }
+  }
   ASSERT_TRUE(base::WriteFileAtomic(root + "/var/lib/quorvane-front/node.json", "{}", 0600));
   removed = Install({"--prefix", root, "--uninstall"});
   ASSERT_EQ(removed.exit.code, 0) << removed.out << removed.err;
@@ -309,6 +327,12 @@ TEST(Installer, WritesTheRunscStartItIsAskedFor) {
       {{"--owner", "ghost"}, {"SUDO_USER="}, "the owner ghost has no account in " + users + "/etc/passwd; name an existing account with --owner NAME\n"},
       {{}, {"SUDO_USER=ghost"}, "the owner ghost has no account in " + users + "/etc/passwd; name an existing account with --owner NAME\n"},
       {{"--owner", "root"}, {"SUDO_USER="}, "the owner can't be root (root); name a person's own account with --owner NAME\n"},
+      {{"--release-site", "http://releases.example"}, {"SUDO_USER="},
+       "--release-site http://releases.example is not an https address (https://host[:port][/path])\n"},
+      {{"--release-site", "https://releases.example/a/../b"}, {"SUDO_USER="},
+       "--release-site https://releases.example/a/../b is not an https address (https://host[:port][/path])\n"},
+      {{"--release-key", "T4wjRkQmOZpQWbhG71njGGeJN4Rjh/dnM05rTqJeOA=="}, {"SUDO_USER="},
+       "--release-key is not an Ed25519 public key (44 characters of base64, as scripts/sign-release public-key prints)\n"},
   };
   for (const auto& c : refused) {
     std::vector<std::string> args = {"--prefix", users, "--build", bin, "--platform", "ptrace", "--runsc-start", "direct"};

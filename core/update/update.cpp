@@ -21,9 +21,13 @@ namespace {
 // The release label line of version 1 of the scheme; the signer uses the
 // same one.
 constexpr std::string_view kLabel = "quorvane release signature v1\n";
-// The release-signing public key (Ed25519, standard base64). Only the party
-// that signs releases holds its private half.
-constexpr std::string_view kPublicKey = "2P15+fV2viW/qhuLFM2lxwPtkrbpEhVhhaYZaw3mAag=";
+// The release-signing public key (Ed25519, standard base64) the build was
+// made with; only the party that signs releases holds its private half.
+// Empty when the build was given none.
+#ifndef QV_RELEASE_KEY
+#define QV_RELEASE_KEY ""
+#endif
+constexpr std::string_view kPublicKey = QV_RELEASE_KEY;
 
 const re2::RE2& VersionRE() {
   static const re2::RE2 re(
@@ -160,6 +164,7 @@ base::Status Verify(std::string_view key, std::string_view tarball, std::string_
 }
 
 std::string PublicKey() {
+  if (kPublicKey.empty()) return "";
   auto k = base::FromBase64Std(kPublicKey);
   if (!k || k->size() != 32) {
     std::fputs("update: bad compiled-in release key\n", stderr);

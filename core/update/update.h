@@ -42,7 +42,8 @@ std::string Message(std::string_view tarball, std::string_view version, std::str
 // Ed25519 signature by key (32 bytes) of the release's message.
 base::Status Verify(std::string_view key, std::string_view tarball, std::string_view version,
                     std::string_view sha256, std::string_view sig);
-// The built-in release-signing public key, 32 bytes.
+// The build's release-signing public key, 32 bytes; empty when the build
+// was made without one.
 std::string PublicKey();
 
 }  // namespace qv::update

@@ -40,14 +40,17 @@ TEST(Releases, ChecksAndSignatures) {
   r.version = "v1.0.16";
   EXPECT_EQ(r.Check().error().Message(), "its version isn't a version number");
 
-  EXPECT_EQ(PublicKey().size(), 32u);
+  // The build's key is a whole key or none at all.
+  EXPECT_TRUE(PublicKey().empty() || PublicKey().size() == 32u) << PublicKey().size();
   EXPECT_EQ(Verify(std::string(31, 'k'), "n", "1.0.0", "s", "x").error().Message(), "update: bad public key");
-  auto bad = Verify(PublicKey(), "n", "1.0.0", "s", "not base64!");
+  EXPECT_EQ(Verify("", "n", "1.0.0", "s", "x").error().Message(), "update: bad public key");
+  const std::string key = qv::testing::TestSigner().Public();
+  auto bad = Verify(key, "n", "1.0.0", "s", "not base64!");
   ASSERT_FALSE(bad);
   EXPECT_TRUE(base::Is(bad.error(), ErrBadSignature));
   EXPECT_EQ(bad.error().Message(), "the release signature doesn't match (not a signature)");
   // 64 bytes that are no signature of this message.
-  auto wrong = Verify(PublicKey(), "n", "1.0.0", "s", std::string(86, 'A') + "==");
+  auto wrong = Verify(key, "n", "1.0.0", "s", std::string(86, 'A') + "==");
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error().Message(), "the release signature doesn't match");
 }

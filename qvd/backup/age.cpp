@@ -362,7 +362,11 @@ base::Result<std::unique_ptr<Decrypter>> Decrypter::Open(base::Reader& in, const
   std::vector<Stanza> stanzas;
   std::string mac_b64;
   for (;;) {
-    QV_ASSIGN(std::string line, hr.Line());
+    // Read in place rather than moved out: GCC 12 at -O3 takes the bytes of
+    // a short string moved into a new one for uninitialised.
+    auto got = hr.Line();
+    if (!got) return base::Err(std::move(got).error());
+    const std::string& line = *got;
     if (line.rfind("--- ", 0) == 0) {
       header += "---";
       mac_b64 = line.substr(4);

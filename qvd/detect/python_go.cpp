@@ -177,7 +177,9 @@ base::Result<Plan> GoPlan(const safefs::Tree& t) {
   if (mains.size() == 1 || (mains.size() > 1 && mains[0] == ".")) {
     Plan p;
     p.kind = kImage;
-    p.framework = "go";
+    // Moved in whole: GCC 12 at -O3 takes a short literal copied into a
+    // fresh record's string for a read of uninitialised bytes.
+    p.framework = std::string("go");
     p.output = ".";
     p.build = {"go", "build", "-trimpath", "-buildvcs=false"};
     if (t.IsRegular("vendor/modules.txt")) p.build.push_back("-mod=vendor");

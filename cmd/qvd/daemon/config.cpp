@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "base/base64.h"
 #include "base/files.h"
 #include "base/json.h"
 #include "base/json_value.h"
@@ -61,6 +62,7 @@ void DecodeFields(json::Decoder& d, Config& v) {
       .Field("harness_upstreams", v.harness_upstreams)
       .Field("sandbox", v.sandbox)
       .Field("site_file", v.site_file)
+      .Field("release_key", v.release_key)
       .Field("front", v.front)
       .Field("front_uid", v.front_uid)
       .Field("front_gid", v.front_gid)
@@ -133,6 +135,16 @@ base::Status Config::Defaults(const std::function<base::Result<std::int64_t>(std
   }
   if (!keep_awake) keep_awake = true;
   if (site_file.empty()) site_file = kDefaultSiteFile;
+  if (acme_directory.empty()) acme_directory = kDefaultACMEDirectory;
+  // A key that can't be one would refuse every release; the daemon says so
+  // at its start instead of at the first update.
+  if (!release_key.empty()) {
+    auto raw = base::FromBase64Std(base::TrimSpace(release_key));
+    if (!raw || raw->size() != 32) {
+      return base::New("config: release_key is not an Ed25519 public key (32 bytes in standard base64)");
+    }
+    release_key = base::TrimSpace(release_key);
+  }
   if (hosted.project_domain.empty()) hosted.project_domain = "supabase.co";
   if (hosted.pooler_domain.empty()) hosted.pooler_domain = "pooler.supabase.com";
 

@@ -48,6 +48,9 @@ namespace qv::daemon {
 inline constexpr std::string_view kDefaultDataRoot = "/var/lib/quorvane";
 inline constexpr std::string_view kDefaultRunDir = "/run/quorvane";
 inline constexpr std::string_view kDefaultSiteFile = "/etc/quorvane/site";
+// Own domains get their certificates from Let's Encrypt unless the
+// configuration names another authority (the tests name their own).
+inline constexpr std::string_view kDefaultACMEDirectory = "https://acme-v02.api.letsencrypt.org/directory";
 inline constexpr std::string_view kDefaultFrontState = "/var/lib/quorvane-front";
 // The system group whose members may use the API socket.
 inline constexpr std::string_view kGroupName = "quorvane";
@@ -125,6 +128,10 @@ struct Config {
   std::map<std::string, std::string> harness_upstreams;
   SandboxConfig sandbox;
   std::string site_file;
+  // The release-signing public key (Ed25519, standard base64) that
+  // self-updates and the release check verify against; empty: the one
+  // this build was made with, which may be none.
+  std::string release_key;
   std::string front;  // "", "local" or "socket"
   std::optional<std::int64_t> front_uid;
   std::optional<std::int64_t> front_gid;  // absent: no group change

@@ -124,12 +124,15 @@ TEST(ConfigTest, DefaultsFillWhatIsMissing) {
     EXPECT_EQ(c->group_gid, 990);
     EXPECT_EQ(c->keep_awake, true);
     EXPECT_EQ(c->site_file, "/etc/quorvane/site");
+    EXPECT_EQ(c->acme_directory, "https://acme-v02.api.letsencrypt.org/directory");
+    EXPECT_EQ(c->release_key, "");
     EXPECT_EQ(c->front_state, "");  // neither filled nor checked without a separate front
     EXPECT_FALSE(c->sandbox.require_selftest.has_value());
   }
 
   auto set = Load(R"({"data_root": "d", "run_dir": "r", "group_gid": 0, "keep_awake": false,
-                      "site_file": "s", "front_fallback": true})");
+                      "site_file": "s", "front_fallback": true, "acme_directory": "https://127.0.0.1:14000/dir",
+                      "release_key": " T4wjRkQmOZpQWbhG71njGGeJN4Rjh/dnM05rTqJeOA0=\n"})");
   ASSERT_TRUE(set);
   ASSERT_TRUE(set->Defaults([](std::string_view) -> base::Result<std::int64_t> { return base::New("not asked"); },
                             Meminfo()));
@@ -138,6 +141,8 @@ TEST(ConfigTest, DefaultsFillWhatIsMissing) {
   EXPECT_EQ(set->group_gid, 0);
   EXPECT_EQ(set->keep_awake, false);
   EXPECT_EQ(set->site_file, "s");
+  EXPECT_EQ(set->acme_directory, "https://127.0.0.1:14000/dir");
+  EXPECT_EQ(set->release_key, "T4wjRkQmOZpQWbhG71njGGeJN4Rjh/dnM05rTqJeOA0=");
   EXPECT_EQ(set->front_state, "/var/lib/quorvane-front");
 
   Config missing_group;
@@ -146,6 +151,16 @@ TEST(ConfigTest, DefaultsFillWhatIsMissing) {
       Meminfo());
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "group: unknown group quorvane");
+
+  // A release key that can't be one stops the start: every release would
+  // be refused.
+  for (const char* key : {"T4wjRkQmOZpQWbhG71njGGeJN4Rjh/dnM05rTqJeOA==", "not base64!", "AAAA"}) {
+    Config c;
+    c.release_key = key;
+    base::Status bad = c.Defaults(FakeGroup, Meminfo());
+    ASSERT_FALSE(bad) << key;
+    EXPECT_EQ(bad.error().Message(), "config: release_key is not an Ed25519 public key (32 bytes in standard base64)");
+  }
 
   // Without a readable memory total there is no upper bound.
   auto big = Load(R"({"sandbox": {"dev_reserve_mb": 99999999}})");

@@ -14,6 +14,7 @@
 #include "cmd/qvd/daemon/online_part.h"
 #include "cmd/qvd/daemon/reboot.h"
 #include "cmd/qvd/daemon/release_check.h"
+#include "cmd/qvd/daemon/self_update.h"
 #include "core/update/update.h"
 #include "cmd/qvd/daemon/serving.h"
 #include "cmd/qvd/entry.h"
@@ -248,7 +249,7 @@ std::unique_ptr<AlertWatch> MakeDaemonAlerts(Daemon& d) {
   u.version = std::string(qvd::kVersion);
   u.newer = [](const std::string& a, const std::string& b) { return update::Newer(a, b); };
   u.signed_release = [&d](const base::Context&) {
-    return SignedRelease(ReleaseSite{d.cfg().site_file, d.hooks().update_ca, d.hooks().update_key});
+    return SignedRelease(ReleaseSite{d.cfg().site_file, d.hooks().update_ca, ReleaseKey(d.cfg(), d.hooks())});
   };
   u.send_mail = [&d](const base::Context& ctx, const std::string& key, const std::string& subject,
                      const std::string& text) { return SettingsMail(d, ctx, key, subject, text); };

@@ -563,6 +563,10 @@ TEST_F(RelayDoorTest, AnOwnDomainIsAddedProvedRoutedAndGetsItsCertificate) {
     ASSERT_TRUE(pebble->Start(relay.port())) << "pebble did not start";
     cfg.acme_directory = pebble->directory;
     cfg.acme_insecure = true;
+  } else {
+    // Never the real authority, which the daemon asks by default: a port
+    // on loopback that nothing answers.
+    cfg.acme_directory = "https://127.0.0.1:1/dir";
   }
   Start();
   SignIn();

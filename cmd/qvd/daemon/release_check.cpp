@@ -6,6 +6,7 @@
 #include "base/curl/curl.h"
 #include "base/files.h"
 #include "base/text.h"
+#include "cmd/qvd/daemon/release_fetch.h"
 #include "core/update/update.h"
 
 namespace qv::daemon {
@@ -44,22 +45,23 @@ std::string SiteAddress(const std::string& site_file) {
   if (!text) return "";
   std::string s = base::TrimSpace(*text);
   while (!s.empty() && s.back() == '/') s.pop_back();
-  if (s.rfind("https://", 0) != 0 || s.size() <= 8 || s.find_first_of(" \t\r\n") != std::string::npos) return "";
-  return s;
+  // The same rule as the self-update's: a site it would refuse is none.
+  return SiteOK(s) ? s : "";
 }
 
 std::pair<std::string, std::string> SignedRelease(const ReleaseSite& site) {
   const std::string base = SiteAddress(site.site_file);
   if (base.empty()) return {"", "no site was recorded at the install"};
-  auto [json, why] = Fetch(base + "/release.json", 64 << 10, 30, site);
+  if (site.key.empty()) return {"", "no release key was recorded at the install"};
+  // Where the self-update reads it: one release record for both.
+  auto [json, why] = Fetch(base + "/download/release.json", 64 << 10, 30, site);
   if (!why.empty()) return {"", "QV-UPDATE-004: release.json can't be fetched: " + why};
   auto rel = update::ParseRelease(json);
   if (!rel) return {"", "QV-UPDATE-005: " + rel.error().Message()};
   if (auto st = rel->Check(); !st) return {"", "QV-UPDATE-005: release.json: " + st.error().Message()};
   auto [sig, sig_why] = Fetch(base + "/download/" + rel->linux_amd64.name + ".sig", 4096, 30, site);
   if (!sig_why.empty()) return {"", "its signature can't be fetched: " + sig_why};
-  const std::string key = site.key.empty() ? update::PublicKey() : site.key;
-  if (auto st = update::Verify(key, rel->linux_amd64.name, rel->version, rel->linux_amd64.sha256, sig); !st) {
+  if (auto st = update::Verify(site.key, rel->linux_amd64.name, rel->version, rel->linux_amd64.sha256, sig); !st) {
     return {"", rel->version + " isn't signed: " + st.error().Message()};
   }
   return {rel->version, ""};

@@ -9,7 +9,7 @@ namespace qv::daemon {
 struct ReleaseSite {
   std::string site_file;  // holds the site's https address
   std::string ca_file;    // trusted roots; empty: the system's
-  std::string key;        // the release key; empty: the built-in one
+  std::string key;        // the raw release key (ReleaseKey); empty: none
 };
 
 // The site's https address from the site file (blanks and trailing "/"

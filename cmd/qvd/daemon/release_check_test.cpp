@@ -110,7 +110,7 @@ class ReleaseSiteTest : public ::testing::Test {
   void Site(const std::string& name, const std::string& version, const std::string& pem, bool big_sig) {
     const std::string tar = update::TarballName(version);
     const std::string sha(64, 'a');
-    dir.Write("www/" + name + "/release.json",
+    dir.Write("www/" + name + "/download/release.json",
               "{\"version\": \"" + version + "\", \"linux_amd64\": {\"name\": \"" + tar + "\", \"sha256\": \"" + sha +
                   "\"}}");
     dir.Write("msg-" + name, update::Message(tar, version, sha));
@@ -152,6 +152,8 @@ TEST_F(ReleaseSiteTest, OnlyASignedReleaseReachedOverHttpsCounts) {
   }
   auto [v, none] = SignedRelease(ReleaseSite{dir / "no-site", "", key});
   EXPECT_EQ(none, "no site was recorded at the install");
+  auto [v2, no_key] = SignedRelease(At("/good", ""));
+  EXPECT_EQ(no_key, "no release key was recorded at the install");
 }
 
 TEST_F(ReleaseSiteTest, TheDailyCheckRaisesTheNewReleaseAlertOnce) {

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "base/base64.h"
 #include "base/files.h"
 #include "base/json.h"
 #include "base/json_fields.h"
@@ -67,6 +68,13 @@ std::string ReadSite(const std::string& site_file, const base::Logger& log) {
   return "";
 }
 
+std::string ReleaseKey(const Config& cfg, const Hooks& hooks) {
+  if (!hooks.update_key.empty()) return hooks.update_key;
+  // The configuration's key was checked when the daemon started.
+  if (!cfg.release_key.empty()) return base::FromBase64Std(cfg.release_key).value_or("");
+  return update::PublicKey();
+}
+
 SelfUpdate::SelfUpdate(Uses u)
     : u_(std::move(u)), running_(u_.hooks.version.empty() ? std::string(kDaemonVersion) : u_.hooks.version) {}
 
@@ -115,6 +123,12 @@ base::Result<UpdateState> SelfUpdate::Start(const std::string& version) {
   const std::string site = Site();
   if (site.empty() || !update::Valid(running_)) {
     return Catalogued(CatalogErr("QV-UPDATE-001", {}, "site file " + u_.cfg.site_file + ", version " + running_));
+  }
+  // Without a key no release can be told genuine: refused before anything
+  // is fetched, as an install that didn't come with one.
+  if (ReleaseKey(u_.cfg, u_.hooks).empty()) {
+    return Catalogued(CatalogErr("QV-UPDATE-001", {},
+                                 "no release key: release_key is not in the configuration and this build has none"));
   }
   if (!version.empty() && !update::Valid(version)) return api::ErrBadRequest;
   if (!version.empty() && version != running_ && !update::Newer(version, running_)) {
@@ -227,7 +241,7 @@ void SelfUpdate::Run(const base::Context& ctx, const std::string& site, const st
   if (*sum != rel->linux_amd64.sha256) {
     return fail("QV-UPDATE-002", not_genuine, "sha256 " + *sum + ", release.json says " + rel->linux_amd64.sha256);
   }
-  const std::string key = u_.hooks.update_key.empty() ? update::PublicKey() : u_.hooks.update_key;
+  const std::string key = ReleaseKey(u_.cfg, u_.hooks);
   if (base::Status st = update::Verify(key, name, offered, *sum, *sig); !st) {
     return fail("QV-UPDATE-002", not_genuine, st.error().Message());
   }

@@ -49,6 +49,11 @@ void DecodeFields(base::json::Decoder& d, UpdateState& s);
 // can't be read (silently) or holds something else (said in the log).
 std::string ReadSite(const std::string& site_file, const base::Logger& log);
 
+// The raw 32-byte key releases must be signed with: the hooks' (a test's),
+// else the configuration's release_key, else the one this build was made
+// with; empty when there is none, and then nothing can be installed.
+std::string ReleaseKey(const Config& cfg, const Hooks& hooks);
+
 class SelfUpdate final : public api::Updater {
  public:
   struct Uses {

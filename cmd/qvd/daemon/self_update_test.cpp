@@ -18,9 +18,12 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/json_value.h"
+#include "base/process.h"
 #include "base/task_group.h"
+#include "base/text.h"
 #include "cmd/qvd/daemon/config.h"
 #include "cmd/qvd/daemon/fixture_test.h"
+#include "cmd/qvd/daemon/release_check.h"
 #include "cmd/qvd/daemon/release_fetch.h"
 #include "cmd/qvd/daemon/release_site_test.h"
 #include "core/api/server.h"
@@ -208,6 +211,76 @@ TEST_F(SelfUpdateTest, AnAskThatIsRefusedChangesNothing) {
   auto no = dev->up->Start("");
   ASSERT_FALSE(no);
   EXPECT_EQ(base::As<errors::Error>(no.error())->id, "QV-UPDATE-001");
+}
+
+// A release signed by scripts/sign-release, as a releaser signs one with a
+// key kept outside the tree, is installed when the configuration names that
+// key and refused under any other; the daily release check judges it the
+// same way. With no key at all nothing is fetched.
+TEST_F(SelfUpdateTest, AReleaseSignedByTheReleaseScriptPassesOnlyUnderItsOwnKey) {
+  if (::access("/usr/bin/openssl", X_OK) != 0) GTEST_SKIP() << "needs openssl";
+  auto script = [](std::vector<std::string> args) {
+    base::Command c;
+    c.argv = {"bash", QV_STANDINS_DIR "/../sign-release"};
+    c.argv.insert(c.argv.end(), args.begin(), args.end());
+    c.inherit_env = true;
+    c.out = base::Output::Capture(1 << 16);
+    c.err = base::Output::Capture(1 << 16);
+    c.timeout = 60s;
+    auto r = c.Run(base::Context::Background());
+    EXPECT_TRUE(r && r->exit.Success()) << (r ? r->out + r->err : r.error().Message());
+    return r ? base::TrimSpace(r->out) : std::string();
+  };
+  ASSERT_TRUE(base::MkdirAll(dir / "keys", 0700));
+  const std::string key = script({"new-key", dir / "keys/release.pem"});
+  const std::string other = script({"new-key", dir / "keys/other.pem"});
+  ASSERT_EQ(key.size(), 44u) << key;
+  ASSERT_NE(key, other);
+  const std::string tarball = dir / ("www/signed/download/" + update::TarballName("1.0.16"));
+  dir.Write("www/signed/download/" + update::TarballName("1.0.16"), Release(dir / "installed"));
+  script({"sign", dir / "keys/release.pem", tarball});
+  dir.Write("site", site.Base() + "/signed");
+
+  const struct {
+    std::string named;
+    bool genuine;
+  } cases[] = {{other, false}, {key, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.genuine ? "its own key" : "another key");
+    auto r = Make("1.0.15", [&](Running& r) {
+      r.hooks.update_key.clear();
+      r.cfg.release_key = c.named;
+    });
+    auto [version, reason] = SignedRelease(ReleaseSite{dir / "site", site.CA(), ReleaseKey(r->cfg, r->hooks)});
+    ASSERT_TRUE(IsOk(r->up->Start("")));
+    UpdateState s = Settled(*r->up);
+    if (c.genuine) {
+      EXPECT_EQ(version, "1.0.16") << reason;
+      EXPECT_EQ(s.state, "installing") << ToJSON(s).dump();
+      EXPECT_EQ(Runs(), 1);
+    } else {
+      EXPECT_EQ(reason, "1.0.16 isn't signed: the release signature doesn't match");
+      EXPECT_EQ(s.state, "failed");
+      ASSERT_TRUE(s.error);
+      EXPECT_EQ(s.error->id, "QV-UPDATE-002");
+      EXPECT_EQ(s.error->evidence.log_lines, std::vector<std::string>{"the release signature doesn't match"});
+      EXPECT_EQ(Runs(), 0);
+    }
+  }
+
+  // A build made without a key, and a configuration that names none.
+  if (!update::PublicKey().empty()) return;
+  auto none = Make("1.0.15", [](Running& r) { r.hooks.update_key.clear(); });
+  auto refused = none->up->Start("");
+  ASSERT_FALSE(refused);
+  const auto* e = base::As<errors::Error>(refused.error());
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->id, "QV-UPDATE-001");
+  EXPECT_EQ(e->evidence.log_lines,
+            std::vector<std::string>{"no release key: release_key is not in the configuration and this build has none"});
+  EXPECT_EQ(none->up->Status().state, "");
+  EXPECT_EQ(SignedRelease(ReleaseSite{dir / "site", site.CA(), ReleaseKey(none->cfg, none->hooks)}).second,
+            "no release key was recorded at the install");
 }
 
 // Every refusal of a release: the installer never runs, the work folder
