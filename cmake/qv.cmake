@@ -6,13 +6,13 @@ include(${CMAKE_CURRENT_LIST_DIR}/pch.cmake)
 # program that must link statically (the job runner) can leave them out.
 add_library(qv_warnings INTERFACE)
 target_compile_options(qv_warnings INTERFACE -Wall -Wextra -Werror)
-# GCC 12 reports a false -Wrestrict inside libstdc++'s string copies at -O2
-# and above; it is not about our code.
-target_compile_options(qv_warnings INTERFACE $<$<NOT:$<CONFIG:Debug>>:-Wno-restrict>)
-# At -O3 it also takes a short string written into a fresh record for a read
-# of uninitialised bytes (a known false positive of its inliner); it stays a
-# warning there rather than failing the build.
-target_compile_options(qv_warnings INTERFACE $<$<NOT:$<CONFIG:Debug>>:-Wno-error=maybe-uninitialized>)
+# GCC 12's -Wrestrict takes libstdc++'s own copy inside a std::string
+# assignment or insert of a short literal (s = ".", "-" + s) for an overlap
+# of 2^63 bytes once optimised (GCC bug 105329, mended in GCC 13). Every one
+# of the seventeen places it names here is such a line, so it is off for
+# that compiler's optimised builds only; every other warning fails the build.
+target_compile_options(qv_warnings INTERFACE
+  $<$<AND:$<NOT:$<CONFIG:Debug>>,$<CXX_COMPILER_ID:GNU>,$<VERSION_LESS:$<CXX_COMPILER_VERSION>,13>>:-Wno-restrict>)
 
 add_library(qv_sanitize INTERFACE)
 if(CMAKE_BUILD_TYPE STREQUAL "Debug")
