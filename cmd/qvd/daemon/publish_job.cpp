@@ -90,10 +90,18 @@ api::R<api::Json> PublishFlow::PublishJob(const api::Ctx& ctx, const Project& re
       [this, a](const base::Context& c, jobs::Run& run) { return RunPublish(c, run, a); });
   if (a.preview_only) {
     // The caller is shown the notice and where the preview is; the job
-    // goes on meanwhile.
+    // goes on meanwhile. The preview starts now rather than after the
+    // build: the port the app was given when it was added was free then,
+    // not held, and a preview that finds it taken moves to another. Started
+    // here, the address told is the one it listens on from now on; one that
+    // can't start tells no address rather than a port of someone else's.
     base::json::Value notice = {{"version", api::kNoticeVersion}, {"text", api::NoticeText()}};
     if (!rec.name.empty()) notice["name"] = rec.name;
-    if (std::string url = PreviewURL(rec.id); !url.empty()) notice["preview_url"] = url;
+    if (auto url = EnsurePreview(rec.id)) {
+      notice["preview_url"] = *url;
+    } else {
+      u_.log.Logf("qvd: preview {}: {}", rec.id, url.error().Message());
+    }
     return base::Err::Make<api::NoticeRequired>(std::move(notice));
   }
   return api::ToJSON(PublishJobs::ToAPIJob(started.job));

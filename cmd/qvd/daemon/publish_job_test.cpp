@@ -21,6 +21,8 @@
 #include <thread>
 
 #include "qvd/backend/secrets.h"
+#include "base/http/client.h"
+#include "base/http/server.h"
 #include "base/json_value.h"
 #include "cmd/qvd/daemon/app_start.h"
 #include "cmd/qvd/daemon/backups.h"
@@ -96,6 +98,7 @@ class PublishRoad : public fixture::DaemonFixture {
     p.source.path = dir / "src";
     p.kind = "";
     p.offline = offline;
+    p.preview_port = preview_port;
     WriteRecord(p);
   }
   void Server(const std::string& says) {
@@ -201,6 +204,8 @@ class PublishRoad : public fixture::DaemonFixture {
   std::shared_ptr<CopyEngine> engine = std::make_shared<CopyEngine>();
   std::shared_ptr<SandboxService> service;
   bool written_ = false;
+  // The preview port the app's record has from its adding.
+  int64_t preview_port = 0;
   fixture::CopyAddresses copies_;
 };
 
@@ -421,6 +426,60 @@ TEST_F(PublishRoad, APreviewIsMarkedAndThenPublishedWithoutARebuildOrANewCopy) {
   EXPECT_NE(std::find(road.begin(), road.end(), "checking"), road.end()) << ::testing::PrintToString(road);
   EXPECT_EQ(engine->Starts(), 1);
   EXPECT_EQ(LiveCopies(), copies);
+}
+
+// A preview port is only looked at when the app is added, not held: by its
+// first publish another program may listen there. The address the
+// preview-only publish answers must then be the one the preview moved to,
+// not the one the record had, or the owner is sent to the other program.
+TEST_F(PublishRoad, APreviewOnlyPublishAnswersTheAddressItsPreviewServesAt) {
+  http::ServerOptions o;
+  o.handler = [](const http::Request&) {
+    http::Response r;
+    r.body = "another program's page";
+    return r;
+  };
+  auto other = http::Server::Start(std::move(o));
+  ASSERT_TRUE(IsOk(other));
+  for (int port = 47000; port <= 47999 && preview_port == 0; ++port)
+    if ((*other)->ListenTcp("127.0.0.1", port)) preview_port = port;
+  ASSERT_GT(preview_port, 0) << "no preview port free to stand in for another program";
+  Source({{"package.json", R"({"scripts":{"build":"vite build"},"devDependencies":{"vite":"5"}})"},
+          {"index.html", "<h1>the shop's own page</h1>"}});
+  Up();
+
+  const int64_t from = d->events().Last();
+  auto r = d->publishing().Publish(fixture::As(0), kApp);
+  ASSERT_FALSE(r) << "the notice is not accepted: the publish is a preview";
+  const auto* notice = base::As<api::NoticeRequired>(r.error());
+  ASSERT_NE(notice, nullptr) << r.error().Message();
+  const std::string told = notice->record().value("preview_url", "");
+  ASSERT_FALSE(told.empty()) << notice->record().dump();
+  std::string job;
+  for (const api::Event& e : d->events().Since(from).events)
+    if (e.type == "project_progress" && job.empty()) job = e.job_id;
+  ASSERT_FALSE(job.empty());
+  jobs::Job j = WaitEnd(job);
+  ASSERT_EQ(j.state, "done") << (j.error ? j.error->Message() : "");
+
+  const int64_t moved = d->apps().Get(kApp)->preview_port;
+  EXPECT_NE(moved, preview_port);
+  EXPECT_EQ(told, "http://127.0.0.1:" + std::to_string(moved) + "/");
+  EXPECT_EQ(d->views().One(kApp)->preview_url, told) << "the app's page shows the address the publish told";
+  // What a person opening the told address sees.
+  const size_t colon = told.rfind(':');
+  ASSERT_NE(colon, std::string::npos) << told;
+  http::ClientOptions co = http::ClientOptions::Tcp("127.0.0.1", std::stoi(told.substr(colon + 1)));
+  co.dial_timeout = co.header_timeout = 5s;
+  http::Client c(co);
+  http::Request get;
+  get.method = "GET";
+  get.target = "/";
+  auto page = c.Do(base::Context::Background(), get);
+  ASSERT_TRUE(IsOk(page));
+  EXPECT_EQ(page->status, 200);
+  EXPECT_NE(page->body.find("<h1>the shop's own page</h1>"), std::string::npos) << page->body;
+  (void)(*other)->Close(base::Context::Background());
 }
 
 // An agent that must ask first never makes an app public on its own: its
