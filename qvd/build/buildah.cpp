@@ -23,8 +23,27 @@
 
 namespace qv::build {
 
-std::string BuildWrapperScript(std::string_view runsc, std::string_view root, std::string_view platform) {
-  const std::string flags = fmt::format("--root={} --platform={} --network=none", root, platform);
+std::string BuildWrapperScript(std::string_view runsc, std::string_view root, std::string_view platform,
+                               bool network) {
+  std::string run = fmt::format("{} --root={} --platform={} --network={}", runsc, root, platform,
+                                network ? "sandbox" : "none");
+  // Some runsc builds take a visible /proc/sys/net/core/rmem_default for
+  // the host's own network namespace, and newer kernels show it in every
+  // one, so a sandbox with a network of its own would never start: runsc
+  // then runs in a mount namespace of its own where /proc/sys/net is
+  // hidden. gVisor's own network stack serves the steps either way.
+  std::string readdress;
+  if (network) {
+    run = "/usr/bin/unshare --mount --propagation slave /bin/sh -c "
+          "'/bin/mount -t tmpfs -o ro,size=4k none /proc/sys/net && exec \"$@\"' runsc " +
+          run;
+    readdress =
+        "  if [ \"$a\" = create ] && [ -n \"$QV_BUILD_NETNS\" ]; then\n"
+        "    /usr/bin/nsenter --net=\"$QV_BUILD_NETNS\" /bin/sh -c "
+        "'ip addr replace \"$1\" dev \"$2\" && ip link set \"$2\" up && ip route replace default via \"$3\" dev \"$2\"' "
+        "readdress \"$QV_BUILD_ADDR\" \"$QV_BUILD_IF\" \"$QV_BUILD_GW\" || exit 1\n"
+        "  fi\n";
+  }
   return fmt::format(
       "#!/bin/sh\n"
       "# quorvane: gVisor for the RUN steps of image builds (buildah's runtime).\n"
@@ -32,12 +51,13 @@ std::string BuildWrapperScript(std::string_view runsc, std::string_view root, st
       "# background.\n"
       "for a in \"$@\"; do\n"
       "  if [ \"$a\" = delete ]; then\n"
-      "    {} {} \"$@\" >/dev/null 2>&1 </dev/null &\n"
+      "    {} \"$@\" >/dev/null 2>&1 </dev/null &\n"
       "    exit 0\n"
       "  fi\n"
+      "{}"
       "done\n"
-      "exec {} {} \"$@\"\n",
-      runsc, flags, runsc, flags);
+      "exec {} \"$@\"\n",
+      run, readdress, run);
 }
 
 namespace {
@@ -269,9 +289,32 @@ base::Result<SolveResponse> BuildahSolver::solve(const base::Context& ctx, const
     }
   } trimmed{*this, ctx};
 
+  // The steps' network lives as long as the build, and goes before the
+  // storage is trimmed for the next one.
+  struct Released {
+    std::function<void()> release;
+    ~Released() {
+      if (release) release();
+    }
+  } net_held;
+  std::string network = "none";
+  std::vector<std::string> dns, net_env;
+  if (c_.network) {
+    auto net = c_.network(ctx);
+    if (!net) return base::Wrap(net.error(), "build: the build network");
+    net_held.release = std::move(net->release);
+    network = "ns:" + net->netns;
+    dns = std::move(net->dns);
+    net_env = {"QV_BUILD_NETNS=" + net->netns, "QV_BUILD_IF=" + net->iface, "QV_BUILD_ADDR=" + net->address,
+               "QV_BUILD_GW=" + net->gateway};
+  }
   std::vector<std::string> argv = Base();
-  argv.insert(argv.end(), {"build", "--pull=never", "--network", "none", "--isolation", "oci", "--runtime", c_.runtime,
+  argv.insert(argv.end(), {"build", "--pull=never", "--network", network, "--isolation", "oci", "--runtime", c_.runtime,
                            "--layers", "--format", "oci"});
+  for (const std::string& d : dns) {
+    argv.push_back("--dns");
+    argv.push_back(d);
+  }
   auto filename = opts.attrs.find("filename");
   for (const auto& [k, v] : opts.attrs) {
     if (k.rfind("build-arg:", 0) == 0) {
@@ -300,6 +343,7 @@ base::Result<SolveResponse> BuildahSolver::solve(const base::Context& ctx, const
   // Both streams in one pipe, in the order buildah wrote them.
   QV_ASSIGN(base::PipeFds pipe, base::MakePipe());
   base::Command build = Tool(argv, tmp);
+  build.env.insert(build.env.end(), net_env.begin(), net_env.end());
   build.out = base::Output::ToFd(pipe.write.Get());
   build.err = base::Output::ToFd(pipe.write.Get());
   build.wait_delay = std::chrono::milliseconds(2000);

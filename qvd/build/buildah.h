@@ -2,9 +2,10 @@
 // base the daemon pulled is loaded from the build's OCI store into
 // buildah's own storage under a name of its digest and handed to the build
 // as a named context, so buildah never resolves a tag; RUN steps run under
-// gVisor through a wrapper, with no network but loopback and no added
-// privileges; the result goes out as an OCI archive that the engine reads
-// into the build namespace.
+// gVisor through a wrapper, with no added privileges, in the network the
+// configuration hands each build (loopback alone without one); the result
+// goes out as an OCI archive that the engine reads into the build
+// namespace.
 #pragma once
 
 #include <cstdint>
@@ -25,6 +26,18 @@ namespace qv::build {
 using ArchiveImport =
     std::function<base::Result<std::string>(const base::Context& ctx, const std::string& archive, const std::string& name)>;
 
+// The network one build's RUN steps join: a namespace on the build network,
+// its interface's address and gateway, the resolvers its steps ask, and
+// what gives the namespace back.
+struct BuildNetwork {
+  std::string netns;
+  std::string iface;    // "eth0"
+  std::string address;  // "10.93.0.5/24"
+  std::string gateway;  // "10.93.0.1"
+  std::vector<std::string> dns;
+  std::function<void()> release;
+};
+
 struct BuildahConfig {
   std::string program = "buildah";
   // buildah's storage (its layer cache) and run state, private folders.
@@ -35,6 +48,10 @@ struct BuildahConfig {
   ArchiveImport import;
   // The most the storage may hold once a build is done; 0: kBuildahStoreCap.
   int64_t max_store = 0;
+  // Asked once per build, under its slot: the network its RUN steps join
+  // (runtime a wrapper written with network). Unset: they have loopback
+  // alone. A failure fails the build.
+  std::function<base::Result<BuildNetwork>(const base::Context&)> network;
   // Where a failed trim of the storage is told, one line; unset: nowhere.
   std::function<void(std::string_view)> log;
 };
@@ -43,11 +60,17 @@ struct BuildahConfig {
 // cache limit of this computer (8 GiB).
 inline constexpr int64_t kBuildahStoreCap = int64_t{8} << 30;
 
-// The text of the build wrapper: runsc on platform, its state under root,
-// only loopback inside the sandbox. buildah waits for "delete" while it
+// The text of the build wrapper: runsc on platform, its state under root;
+// with network, the sandbox's network is that of the namespace buildah
+// names (the build's, BuildahConfig::network), else loopback alone. gVisor
+// takes the address off the namespace's interface when a sandbox ends, so
+// before each step's sandbox is made the wrapper puts the build's address
+// and route back (QV_BUILD_NETNS, _IF, _ADDR and _GW of buildah's
+// environment, which its runtime inherits). buildah waits for "delete" while it
 // holds the sandbox's first process unreaped, so delete goes on in the
 // background and the wrapper answers at once.
-std::string BuildWrapperScript(std::string_view runsc, std::string_view root, std::string_view platform);
+std::string BuildWrapperScript(std::string_view runsc, std::string_view root, std::string_view platform,
+                               bool network = false);
 
 // One line of buildah's output as the progress it stands for.
 struct StepLine {

@@ -8,9 +8,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <signal.h>
+
 #include <filesystem>
+#include <fstream>
 
 #include "base/files.h"
+#include "base/process.h"
 #include "qvd/build/base_image.h"
 #include "qvd/build/buildah.h"
 #include "qvd/build/builder.h"
@@ -69,14 +73,23 @@ class BuildahLive : public ::testing::Test {
     ASSERT_TRUE(base::MkdirAll(run, 0700));
     ASSERT_TRUE(base::WriteFileAtomic(run + "/wrapper", BuildWrapperScript("/usr/bin/runsc", run + "/runsc", "ptrace"),
                                       0700));
+    ASSERT_TRUE(base::WriteFileAtomic(run + "/wrapper-net",
+                                      BuildWrapperScript("/usr/bin/runsc", run + "/runsc", "ptrace", true), 0700));
+    solver_ = std::make_shared<BuildahSolver>(Config());
+  }
+
+  // With network, RUN steps run under the wrapper that gives them the
+  // build's network.
+  static BuildahConfig Config(bool network = false) {
+    const std::string run = cd_.dir + "/buildah";
     BuildahConfig c;
     c.storage = cd_.dir + "/buildah-storage";
     c.runroot = run + "/state";
-    c.runtime = run + "/wrapper";
+    c.runtime = run + (network ? "/wrapper-net" : "/wrapper");
     c.import = [](const base::Context& ctx, const std::string& archive, const std::string& name) {
       return engine_->ImportArchive(ctx, std::string(runtime::kBuildkitNamespace), archive, name);
     };
-    solver_ = std::make_shared<BuildahSolver>(std::move(c));
+    return c;
   }
 
   Builder MakeBuilder() {
@@ -164,6 +177,95 @@ TEST_F(BuildahLive, AFailedStepAndATimeoutAreToldApart) {
   ASSERT_NE(ie, nullptr) << slow.error().Message();
   EXPECT_EQ(ie->failure, "timeout");
   NothingLeft("img-slow");
+}
+
+// A build given a network: its RUN steps are in that namespace, with the
+// resolvers it names, and reach what is on it; the namespace is given back
+// once the build is over, failed or not. The test's two namespaces, joined
+// by a veth pair: the build's, and one where a web server answers.
+TEST_F(BuildahLive, RunStepsJoinTheNetworkTheBuildIsGiven) {
+  const std::string nets = dir_.path() + "/netns";
+  fs::create_directories(nets);
+  const std::string build_ns = nets + "/build", web_ns = nets + "/web";
+  auto run = [](std::vector<std::string> argv) {
+    auto r = runtime::livetest::RunTool(std::move(argv));
+    EXPECT_TRUE(r.exit.Success()) << r.out << r.err;
+    return r.exit.Success();
+  };
+  struct Unmount {
+    std::vector<std::string> files;
+    ~Unmount() {
+      for (const auto& f : files) (void)runtime::livetest::RunTool({"umount", f});
+    }
+  } unmount;
+  for (const std::string& f : {build_ns, web_ns}) {
+    std::ofstream{f};
+    ASSERT_TRUE(run({"unshare", "--net=" + f, "true"}));
+    unmount.files.push_back(f);
+  }
+  const std::string site = dir_.path() + "/site";
+  fs::create_directories(site);
+  std::ofstream(site + "/greeting.txt") << "hello over the build network\n";
+  base::Command web;
+  web.argv = {"nsenter", "--net=" + web_ns, "python3", "-m", "http.server", "--bind", "10.199.77.1",
+              "--directory", site, "8099"};
+  web.inherit_env = true;
+  web.out = base::Output::Null();
+  web.err = base::Output::Null();
+  ASSERT_TRUE(run({"nsenter", "--net=" + build_ns, "ip", "link", "add", "qvt-b", "type", "veth", "peer", "name",
+                   "qvt-w"}));
+  auto server = web.Start(base::Context::Background());
+  ASSERT_TRUE(IsOk(server));
+  struct Stop {
+    base::Process* p;
+    ~Stop() {
+      (void)p->Signal(SIGTERM);
+      (void)p->Wait();
+    }
+  } stop{server->get()};
+  const std::string web_pid = std::to_string((*server)->Pid());
+  ASSERT_TRUE(run({"nsenter", "--net=" + build_ns, "ip", "link", "set", "qvt-w", "netns", web_pid}));
+  ASSERT_TRUE(run({"nsenter", "--net=" + build_ns, "sh", "-c",
+                   "ip addr add 10.199.77.2/24 dev qvt-b && ip link set qvt-b up && ip link set lo up"}));
+  ASSERT_TRUE(run({"nsenter", "--net=" + web_ns, "sh", "-c",
+                   "ip addr add 10.199.77.1/24 dev qvt-w && ip link set qvt-w up && ip link set lo up"}));
+
+  int asked = 0, released = 0;
+  BuildahConfig c = Config(true);
+  c.network = [&](const base::Context&) -> base::Result<BuildNetwork> {
+    ++asked;
+    return BuildNetwork{build_ns, "qvt-b", "10.199.77.2/24", "10.199.77.1", {"192.0.2.53"}, [&] { ++released; }};
+  };
+  solver_ = std::make_shared<BuildahSolver>(std::move(c));
+
+  // The server may take a moment to listen: the first step asks a few
+  // times. The second is a sandbox of its own on the same network.
+  auto got = Build("img-net",
+                   "RUN /bin/busybox grep nameserver /etc/resolv.conf; "
+                   "for i in 1 2 3 4 5 6 7 8 9 10; do /bin/busybox wget -q -O - http://10.199.77.1:8099/greeting.txt "
+                   "&& exit 0; /bin/busybox sleep 1; done; exit 1\n"
+                   "RUN /bin/busybox wget -q -O - http://10.199.77.1:8099/greeting.txt | /bin/busybox sed s/hello/again/\n");
+  ASSERT_TRUE(IsOk(got)) << journal_ << out_;
+  EXPECT_NE(out_.find("nameserver 192.0.2.53\n"), std::string::npos) << out_;
+  EXPECT_NE(out_.find("hello over the build network\n"), std::string::npos) << out_;
+  EXPECT_NE(out_.find("again over the build network\n"), std::string::npos) << out_;
+  EXPECT_EQ(asked, 1);
+  EXPECT_EQ(released, 1);
+  NothingLeft("img-net");
+
+  auto failed = Build("img-net-bad", "RUN exit 3\n");
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(asked, 2);
+  EXPECT_EQ(released, 2) << "a failed build gives its network back too";
+
+  // A network that can't be made fails the build before it starts.
+  c = Config(true);
+  c.network = [](const base::Context&) -> base::Result<BuildNetwork> { return base::New("no bridge today"); };
+  solver_ = std::make_shared<BuildahSolver>(std::move(c));
+  auto refused = Build("img-net-none", "RUN true\n");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().Message().find("no bridge today"), std::string::npos) << refused.error().Message();
+  NothingLeft("img-net-none");
 }
 
 }  // namespace

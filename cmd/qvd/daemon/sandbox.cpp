@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <mutex>
 #include <thread>
 
 #include "cmd/qvd/daemon/answers.h"
@@ -46,7 +48,11 @@
 #include "cmd/qvd/daemon/disk_use.h"
 #include "cmd/qvd/daemon/serving.h"
 #include "qvd/build/gitnet.h"
+#include "base/random.h"
 #include "qvd/net/attach.h"
+#include "qvd/net/hostfacts.h"
+#include "qvd/net/masq.h"
+#include "qvd/net/netns.h"
 #include "qvd/net/firewall.h"
 #include "qvd/net/leftover_masq.h"
 #include "qvd/publish/publish.h"
@@ -758,9 +764,86 @@ std::string BuildImage(Daemon& d) {
   return it->second;
 }
 
+// The host paths of the sandboxes' networks, under the configured host
+// root when there is one.
+net::Paths NetPaths(const Config& cfg) {
+  net::Paths np;
+  if (const std::string& r = cfg.sandbox.host_root; !r.empty())
+    for (std::string* p : {&np.cni_bin, &np.cni_data, &np.cni_cache, &np.netns})
+      if (!p->starts_with(r + "/")) *p = r + *p;
+  return np;
+}
+
+// The network of image builds' RUN steps: a namespace of the build's own on
+// the build network, whose bridge isolates its ports from each other's and
+// whose traffic the egress table holds to the internet and the resolvers,
+// as the apps' is. Builds are one at a time, so what an earlier run of the
+// daemon left (a namespace still mounted, its masquerade chain, its
+// address held) goes before the first build's network is made.
+class BuildNetworks {
+ public:
+  BuildNetworks(Daemon& d, net::Paths p) : d_(d), p_(std::move(p)) { p_.netns += "/build"; }
+
+  base::Result<build::BuildNetwork> Make(const base::Context& ctx) {
+    std::shared_ptr<net::Firewall> fw = d_.net().firewall();
+    if (!fw) return base::New("the sandbox's firewall is not up yet");
+    std::lock_guard lk(mu_);
+    if (!swept_) {
+      Sweep(ctx);
+      swept_ = true;
+    }
+    const net::Network n = net::BuildkitNetwork();
+    QV_ASSIGN(net::Attached a, net::Attach(ctx, p_, "qvbuild-" + base::RandomHex(8), n));
+    if (a.ip.empty()) {
+      (void)net::Detach(base::Context::WithoutCancel(ctx), p_, a);
+      return base::New("the build network gave no address");
+    }
+    // The table names the bridge only once it is there: made on the first
+    // build, so the table is written again before a step can send.
+    if (base::Status st = fw->ApplyEgress(ctx); !st) {
+      (void)net::Detach(base::Context::WithoutCancel(ctx), p_, a);
+      return st.error();
+    }
+    build::BuildNetwork out;
+    out.netns = a.ns;
+    // The bridge plugin's one interface after loopback, its address in the
+    // subnet, the bridge the gateway at the subnet's first address.
+    const std::string base = n.Subnet.substr(0, n.Subnet.find('/'));
+    out.iface = "eth0";
+    out.address = a.ip + n.Subnet.substr(n.Subnet.find('/'));
+    out.gateway = base.substr(0, base.rfind('.') + 1) + "1";
+    out.dns = net::Resolvers(fw->ResolverFilesUsed());
+    auto held = std::make_shared<net::Attached>(std::move(a));
+    out.release = [p = p_, held, log = d_.log()] {
+      if (base::Status st = net::Detach(base::Context::Background(), p, *held); !st)
+        log.Logf("qvd: image builds: removing a build's network: {}", st.error().Message());
+    };
+    return out;
+  }
+
+ private:
+  void Sweep(const base::Context& ctx) {
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(p_.netns, ec))
+      if (base::Status st = net::RemoveNetNS(e.path().string()); !st)
+        d_.log().Logf("qvd: image builds: a leftover build namespace: {}", st.error().Message());
+    auto nat = p_.nat ? p_.nat(ctx) : net::IptablesNAT(ctx);
+    if (net::RemovedCount r = net::RemoveNetworkMasq(*nat, net::BuildkitNetwork().Name); r.err)
+      d_.log().Logf("qvd: image builds: the build network's leftover masquerade chains: {}", r.err.Message());
+    // The address plugin's reservations of builds that never ended.
+    std::filesystem::remove_all(p_.cni_data + "/" + net::BuildkitNetwork().Name, ec);
+  }
+
+  Daemon& d_;
+  net::Paths p_;
+  std::mutex mu_;
+  bool swept_ = false;
+};
+
 // Image builds run buildah, one at a time, with RUN steps under gVisor
-// through a wrapper the daemon writes into its run folder; the result goes
-// into the build namespace of the engine.
+// through a wrapper the daemon writes into its run folder, each build on a
+// network of its own; the result goes into the build namespace of the
+// engine.
 void ImageBuilds(Daemon& d, FwdEngine* engine) {
   const Config& cfg = d.cfg();
   build::Builder& b = d.serving().builder;
@@ -775,7 +858,7 @@ void ImageBuilds(Daemon& d, FwdEngine* engine) {
   // Debian's runsc knows no systrap; ptrace runs everywhere.
   const std::string platform = runtime::paths.RunscPlatform.empty() ? "ptrace" : runtime::paths.RunscPlatform;
   base::Status wrote = base::MkdirAll(dir, 0700);
-  if (wrote) wrote = base::WriteFileAtomic(wrapper, build::BuildWrapperScript(runsc, dir + "/runsc", platform), 0700);
+  if (wrote) wrote = base::WriteFileAtomic(wrapper, build::BuildWrapperScript(runsc, dir + "/runsc", platform, true), 0700);
   if (!wrote) {
     d.log().Logf("qvd: image builds: the build wrapper: {} (image builds are refused)", wrote.error().Message());
     return;
@@ -787,6 +870,9 @@ void ImageBuilds(Daemon& d, FwdEngine* engine) {
   bc.log = [log = d.log()](std::string_view line) { log.Logf("qvd: image builds: {}", line); };
   bc.import = [engine](const base::Context& ctx, const std::string& archive, const std::string& name) {
     return engine->ImportArchive(ctx, std::string(runtime::kBuildkitNamespace), archive, name);
+  };
+  bc.network = [nets = std::make_shared<BuildNetworks>(d, NetPaths(cfg))](const base::Context& ctx) {
+    return nets->Make(ctx);
   };
   auto solver = std::make_shared<build::BuildahSolver>(std::move(bc));
   b.buildkit = [solver, engine](const base::Context&) -> base::Result<build::SolverLease> {
@@ -817,14 +903,14 @@ base::Result<std::shared_ptr<runtime::Engine>> SandboxService::ConnectEngine(Dae
   // masquerade chains the leftover sweep clears.
   net::FirewallConfig fc;
   fc.run_dir = cfg.run_dir;
-  net::Paths np;
+  net::Paths np = NetPaths(cfg);
   // One engine per daemon: its namespace and host paths are set before it
   // is made.
   if (!cfg.sandbox.containerd_namespace.empty()) runtime::paths.Namespace = cfg.sandbox.containerd_namespace;
   if (const std::string& r = cfg.sandbox.host_root; !r.empty()) {
     runtime::HostPaths& hp = runtime::paths;
     for (std::string* p : {&hp.CNICache, &hp.Resolv, &hp.RunscWrapper, &hp.RunscRoot, &hp.RunscDebugRoot,
-                           &hp.KataConfig, &hp.FIFODir, &np.cni_bin, &np.cni_data, &np.cni_cache, &np.netns})
+                           &hp.KataConfig, &hp.FIFODir})
       if (!p->starts_with(r + "/")) *p = r + *p;
   }
   auto fw = std::make_shared<net::Firewall>(fc);
