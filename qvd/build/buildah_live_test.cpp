@@ -10,6 +10,7 @@
 
 #include <csignal>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -230,8 +231,19 @@ TEST(BuildahLeftovers, WhatAKilledBuildLeftGoesAndTheBasesStay) {
   for (auto until = std::chrono::steady_clock::now() + 90s;
        (sandboxes = runsc_list()).empty() && std::chrono::steady_clock::now() < until;)
     std::this_thread::sleep_for(100ms);
-  ASSERT_TRUE((*started)->Signal(SIGKILL));
+  // The parent-death signal reaches buildah alone, not the sandbox it
+  // started.
+  ASSERT_EQ(::kill((*started)->Pid(), SIGKILL), 0);
   (void)(*started)->Wait();
+  // Whatever the removal misses is not left on the host.
+  struct Reap {
+    std::function<void()> f;
+    ~Reap() { f(); }
+  } reap{[&] {
+    for (const auto& s : runsc_list())
+      RunTool({"/usr/bin/runsc", "--root", c.runsc_root, "delete", "--force", s.value("id", "")});
+    (void)(*started)->Signal(SIGKILL);
+  }};
   ASSERT_EQ(sandboxes.size(), 1u) << "the RUN step never started";
   const int pid = sandboxes[0].value("pid", 0);
   const std::string bundle = sandboxes[0].value("bundle", "");
