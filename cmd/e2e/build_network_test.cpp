@@ -1,13 +1,14 @@
 // Image builds' RUN steps on the build network, with the real programs: the
 // daemon in a network namespace of the test's own, joined to the host by a
 // veth pair of the test's own. On the host's end, at an address outside
-// every private range (203.0.113.7), the test keeps what the internet is to
-// a build: a web proxy through which npm fetches a real package from its
-// registry, and a package index pip installs from. One Dockerfile app's
-// build installs from both and tries what a build must never reach: the
-// daemon's own address, its build bridge's gateway and a private address,
-// each with a listener there, so that what is not reached was refused by
-// the egress table and not an empty port.
+// every private range (one of 203.0.113.0/24: the app's Dockerfile names
+// 203.0.113.7 until the test puts its own in), the test keeps what the
+// internet is to a build: a web proxy through which npm fetches a real
+// package from its registry, and a package index pip installs from. One
+// Dockerfile app's build installs from both and tries what a build must
+// never reach: the daemon's own address, its build bridge's gateway and a
+// private address, each with a listener there, so that what is not reached
+// was refused by the egress table and not an empty port.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -57,12 +58,13 @@ class BuildNetworkWalk : public e2e::SandboxRoad {
     host_end_ = "qvtbn" + tag + "h";
     const std::string peer = "qvtbn" + tag + "n";
     const std::string net = "10.199." + std::to_string(std::stoi(tag, nullptr, 16) % 64 * 4) + ".";
+    outside_addr_ = "203.0.113." + std::to_string(std::stoi(tag, nullptr, 16) % 250 + 2);
     near_ = net + "1";
     daemon_addr_ = net + "2";
     Must({"ip", "link", "add", host_end_, "type", "veth", "peer", "name", peer});
     made_link_ = true;
     Must({"ip", "addr", "add", near_ + "/30", "dev", host_end_});
-    Must({"ip", "addr", "add", std::string(kOutside) + "/32", "dev", host_end_});
+    Must({"ip", "addr", "add", outside_addr_ + "/32", "dev", host_end_});
     Must({"ip", "link", "set", host_end_, "up"});
     Must({"ip", "link", "set", peer, "netns", netns_});
     Must({"nsenter", "--net=" + netns_, "ip", "addr", "add", daemon_addr_ + "/30", "dev", peer});
@@ -72,7 +74,7 @@ class BuildNetworkWalk : public e2e::SandboxRoad {
     // Beyond the computer: the index and the proxy, and a listener on the
     // private address next to them. On the daemon's side: a listener on
     // every address it has, its build bridge's gateway among them.
-    outside_ = Serve({}, {std::string(kOutside) + ":8100", std::string(kOutside) + ":3128", near_ + ":8100"});
+    outside_ = Serve({}, {outside_addr_ + ":8100", outside_addr_ + ":3128", near_ + ":8100"});
     inside_ = Serve({"/usr/bin/nsenter", "--net=" + netns_}, {"0.0.0.0:8101"});
     ASSERT_TRUE(outside_ && inside_);
   }
@@ -83,8 +85,11 @@ class BuildNetworkWalk : public e2e::SandboxRoad {
         (void)(*p)->Signal(SIGTERM);
         (void)(*p)->Wait();
       }
+    // The pair goes with the daemon's namespace; where that stays, with
+    // this.
+    if (made_link_ && ::access(("/sys/class/net/" + host_end_).c_str(), F_OK) == 0)
+      (void)Must({"ip", "link", "del", host_end_});
     SandboxRoad::TearDown();
-    if (made_link_) (void)Must({"ip", "link", "del", host_end_});
   }
 
   // outside.py on the addresses given, under the prefix's namespace.
@@ -109,8 +114,7 @@ class BuildNetworkWalk : public e2e::SandboxRoad {
     return std::move(*p);
   }
 
-  static constexpr const char* kOutside = "203.0.113.7";
-  std::string host_end_, near_, daemon_addr_;
+  std::string host_end_, outside_addr_, near_, daemon_addr_;
   bool made_link_ = false;
   std::unique_ptr<base::Process> outside_, inside_;
 };
@@ -124,12 +128,17 @@ TEST_F(BuildNetworkWalk, RunStepsReachTheInternetAndNothingOfTheComputer) {
   const std::string ca = "/usr/local/share/ca-certificates/sandboxing-egress-ca.crt";
   std::ofstream(app + "/egress-ca.pem") << (::access(ca.c_str(), R_OK) == 0 ? e2e::Slurp(ca) : "");
   const nlohmann::json targets = {
-      {{"name", "index"}, {"host", kOutside}, {"port", 8100}},
+      {{"name", "index"}, {"host", outside_addr_}, {"port", 8100}},
       {{"name", "this computer"}, {"host", daemon_addr_}, {"port", 8101}},
       {{"name", "the build bridge's gateway"}, {"host", "10.93.0.1"}, {"port", 8101}},
       {{"name", "a private address"}, {"host", near_}, {"port", 8100}},
   };
   std::ofstream(app + "/targets.json") << targets.dump();
+  // Two runs of the suite at once each have an outside address of their own.
+  std::string dockerfile = e2e::Slurp(app + "/Dockerfile");
+  for (size_t at; (at = dockerfile.find("203.0.113.7")) != std::string::npos;)
+    dockerfile.replace(at, std::string_view("203.0.113.7").size(), outside_addr_);
+  std::ofstream(app + "/Dockerfile") << dockerfile;
   ASSERT_NO_FATAL_FAILURE(GiveToUser(app));
 
   const std::string want =

@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
-#include <thread>
 
 #include <re2/re2.h>
 
@@ -20,6 +19,7 @@
 #include "base/text.h"
 #include "fmt/format.h"
 #include "qvd/registry/store.h"
+#include "qvd/runtime/containerd.h"
 
 namespace qv::build {
 
@@ -166,6 +166,9 @@ base::Result<int64_t> DiskBytes(const std::string& dir) {
   return sum;
 }
 
+// Where a build links its bases' store under a valid image name.
+constexpr std::string_view kBaseLinks = "/tmp/quorvane-base-";
+
 std::string Hex(std::string_view digest) {
   return std::string(digest.rfind("sha256:", 0) == 0 ? digest.substr(7) : digest);
 }
@@ -202,7 +205,7 @@ base::Result<std::string> BuildahSolver::LoadBase(const base::Context& ctx, cons
   // buildah names what it reads from a layout after the layout's path,
   // which must then be a valid image name: it reads through a link of a
   // name that is one.
-  const std::string link = "/tmp/quorvane-base-" + base::RandomHex(8);
+  const std::string link = std::string(kBaseLinks) + base::RandomHex(8);
   if (::symlink(store.c_str(), link.c_str()) != 0) return base::SysErr("build: link " + link, errno);
   argv = Base();
   argv.insert(argv.end(), {"pull", "--quiet", "--policy", "always", "oci:" + link + ":" + tag});
@@ -253,6 +256,99 @@ base::Status BuildahSolver::Trim(const base::Context& ctx) {
                                used, cap));
 }
 
+// A killed build's sandbox goes on running its step: it is ended, and its
+// bundle (buildah's, in its temporary folder) removed with it.
+base::Status BuildahSolver::Sandboxes(const base::Context& ctx) {
+  if (c_.runsc.empty() || c_.runsc_root.empty()) return base::Ok();
+  std::error_code ec;
+  if (!std::filesystem::exists(c_.runsc_root, ec)) return base::Ok();
+  const std::string tmp = c_.storage + "/tmp";
+  auto list = Tool({c_.runsc, "--root", c_.runsc_root, "list", "-format", "json"}, tmp).Run(ctx);
+  QV_TRY(Ran(list, "build: list leftover sandboxes"));
+  nlohmann::json doc = nlohmann::json::parse(list->out, nullptr, false);
+  if (doc.is_null()) return base::Ok();
+  if (!doc.is_array()) return base::New("build: list leftover sandboxes: not a list");
+  std::vector<base::Err> errs;
+  for (const auto& c : doc) {
+    if (!c.is_object() || !c.contains("id") || !c["id"].is_string()) continue;
+    const std::string id = c["id"].get<std::string>();
+    if (base::Status st = Ran(Tool({c_.runsc, "--root", c_.runsc_root, "delete", "--force", id}, tmp).Run(ctx),
+                              "build: end leftover sandbox " + id);
+        !st) {
+      errs.push_back(st.error());
+      continue;
+    }
+    // Only a bundle of buildah's own, never a folder a sandbox's state
+    // happens to name.
+    const std::filesystem::path bundle = c.value("bundle", "");
+    if (bundle.parent_path() == "/var/tmp" && bundle.filename().string().starts_with("buildah")) {
+      std::filesystem::remove_all(bundle, ec);
+      if (ec) errs.push_back(base::New("build: remove " + bundle.string() + ": " + ec.message()));
+    }
+  }
+  return errs.empty() ? base::Ok() : base::Status(base::Join(std::move(errs)));
+}
+
+base::Status BuildahSolver::Leftovers(const base::Context& ctx) {
+  namespace fs = std::filesystem;
+  std::vector<base::Err> errs;
+  auto keep = [&](base::Status st) {
+    if (!st) errs.push_back(st.error());
+  };
+  // The sandboxes first: a working container goes only once nothing runs
+  // in it.
+  keep(Sandboxes(ctx));
+  std::error_code ec;
+  const bool store = fs::exists(c_.storage, ec);
+  const std::string tmp = c_.storage + "/tmp";
+  if (store) {
+    auto argv = Base();
+    argv.insert(argv.end(), {"rm", "--all"});
+    keep(Ran(Tool(argv, tmp).Run(ctx), "build: remove leftover working containers"));
+    // A build's own name goes as soon as its image is written out; one
+    // still here is a build that never got that far.
+    argv = Base();
+    argv.insert(argv.end(), {"images", "--json", "--no-trunc"});
+    auto list = Tool(argv, tmp).Run(ctx);
+    keep(Ran(list, "build: list images"));
+    const std::string built = std::string(runtime::kLocalImagePrefix) + "/build/";
+    if (list && list->exit.Success()) {
+      nlohmann::json imgs = nlohmann::json::parse(list->out, nullptr, false);
+      for (const auto& img : imgs.is_array() ? imgs : nlohmann::json::array()) {
+        if (!img.is_object() || !img.contains("names") || !img["names"].is_array()) continue;
+        for (const auto& n : img["names"]) {
+          if (!n.is_string() || !n.get<std::string>().starts_with(built)) continue;
+          auto rm = Base();
+          rm.insert(rm.end(), {"rmi", n.get<std::string>()});
+          keep(Ran(Tool(rm, tmp).Run(ctx), "build: remove leftover image " + n.get<std::string>()));
+        }
+      }
+    }
+    // Only our own files live here: the archives of images being written.
+    for (fs::directory_iterator it(tmp, ec), end; !ec && it != end; it.increment(ec)) {
+      std::error_code rm;
+      fs::remove_all(it->path(), rm);
+      if (rm) errs.push_back(base::New("build: remove " + it->path().string() + ": " + rm.message()));
+    }
+    if (ec && ec != std::errc::no_such_file_or_directory)
+      errs.push_back(base::New("build: read " + tmp + ": " + ec.message()));
+  }
+  // Links of bases whose build store is gone; another daemon's running
+  // build still has its store.
+  ec.clear();
+  const fs::path links = fs::path(std::string(kBaseLinks)).parent_path();
+  const std::string prefix = fs::path(std::string(kBaseLinks)).filename().string();
+  for (fs::directory_iterator it(links, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code st;
+    if (!it->path().filename().string().starts_with(prefix) || !fs::is_symlink(it->symlink_status(st))) continue;
+    if (fs::exists(it->path(), st) || st) continue;
+    if (::unlink(it->path().c_str()) != 0 && errno != ENOENT)
+      errs.push_back(base::SysErr("build: remove " + it->path().string(), errno));
+  }
+  if (store) keep(Trim(ctx));
+  return errs.empty() ? base::Ok() : base::Status(base::Join(std::move(errs)));
+}
+
 base::Result<SolveResponse> BuildahSolver::Solve(const base::Context& ctx, const SolveOptions& opts,
                                                  StatusQueue& queue) {
   auto r = solve(ctx, opts, queue);
@@ -271,12 +367,6 @@ base::Result<SolveResponse> BuildahSolver::solve(const base::Context& ctx, const
     return base::New("build: a solve needs its image name, context and Dockerfile");
   if (!c_.import) return base::New("build: no engine to import the built image");
 
-  // One build slot, waited for as long as the caller waits.
-  std::unique_lock slot(slot_, std::defer_lock);
-  while (!slot.try_lock()) {
-    if (ctx.Done()) return ctx.Error();
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
   for (const std::string& d : {c_.storage, c_.runroot, c_.storage + "/tmp"}) QV_TRY(base::MkdirAll(d, 0700));
   const std::string tmp = c_.storage + "/tmp";
   // Whatever the outcome, the storage is back under its cap before the

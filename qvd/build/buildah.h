@@ -10,7 +10,6 @@
 
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,6 +44,10 @@ struct BuildahConfig {
   std::string runroot;
   // What runs RUN steps in place of runc: the gVisor build wrapper.
   std::string runtime;
+  // The runsc behind that wrapper and its state folder, where a build
+  // killed mid-step leaves its sandbox running; unset: none looked for.
+  std::string runsc;
+  std::string runsc_root;
   ArchiveImport import;
   // The most the storage may hold once a build is done; 0: kBuildahStoreCap.
   int64_t max_store = 0;
@@ -101,20 +104,25 @@ class StepReader {
 class BuildahSolver : public Solver {
  public:
   explicit BuildahSolver(BuildahConfig c) : c_(std::move(c)) {}
-  // One build at a time: buildah's storage and the base names in it are
-  // shared by every build.
+  // One caller at a time (the build supervisor's slot): buildah's storage
+  // and the base names in it are shared by every build.
   base::Result<SolveResponse> Solve(const base::Context& ctx, const SolveOptions& opts, StatusQueue& queue) override;
+  // Removes what builds killed with an earlier daemon left: their gVisor
+  // sandboxes and bundles, working containers, built images never written
+  // out, the archives and base links of ours, and storage over its cap.
+  // The layer cache and the loaded bases stay. Only while no build runs.
+  base::Status Leftovers(const base::Context& ctx);
+  // Brings the storage back under its cap: the unnamed layer cache first,
+  // then every image (the next build loads its bases again).
+  base::Status Trim(const base::Context& ctx);
 
  private:
   base::Result<SolveResponse> solve(const base::Context& ctx, const SolveOptions& opts, StatusQueue& queue);
   base::Result<std::string> LoadBase(const base::Context& ctx, const std::string& store, const std::string& digest);
   std::vector<std::string> Base() const;
-  // Brings the storage back under its cap: the unnamed layer cache first,
-  // then every image (the next build loads its bases again).
-  base::Status Trim(const base::Context& ctx);
+  base::Status Sandboxes(const base::Context& ctx);
 
   BuildahConfig c_;
-  std::mutex slot_;
 };
 
 }  // namespace qv::build

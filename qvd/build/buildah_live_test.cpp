@@ -8,13 +8,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <signal.h>
-
+#include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <thread>
+
+#include <nlohmann/json.hpp>
 
 #include "base/files.h"
 #include "base/process.h"
+#include "base/random.h"
 #include "qvd/build/base_image.h"
 #include "qvd/build/buildah.h"
 #include "qvd/build/builder.h"
@@ -266,6 +270,120 @@ TEST_F(BuildahLive, RunStepsJoinTheNetworkTheBuildIsGiven) {
   ASSERT_FALSE(refused.has_value());
   EXPECT_NE(refused.error().Message().find("no bridge today"), std::string::npos) << refused.error().Message();
   NothingLeft("img-net-none");
+}
+
+// What a daemon killed in the middle of a build leaves, made for real: a
+// buildah build killed while its RUN step sleeps in gVisor (its sandbox
+// running on, its working containers and bundle left), a built image that
+// was never written out, an archive half written and a base link whose
+// store is gone. The removal before the first build takes all of it and
+// keeps the loaded base; storage over its cap is trimmed then too.
+TEST(BuildahLeftovers, WhatAKilledBuildLeftGoesAndTheBasesStay) {
+  using namespace std::chrono_literals;
+  using runtime::livetest::RunTool;
+  for (const char* p : {"/usr/bin/buildah", "/usr/bin/runsc", "/bin/busybox"})
+    if (::access(p, X_OK) != 0) GTEST_SKIP() << p << " is not on this machine";
+  qv::testing::TempDir dir{"qv-bah-left"};
+  const std::string run = dir / "run";
+  ASSERT_TRUE(base::MkdirAll(run, 0700));
+  ASSERT_TRUE(base::WriteFileAtomic(run + "/wrapper", BuildWrapperScript("/usr/bin/runsc", run + "/runsc", "ptrace"),
+                                    0700));
+  BuildahConfig c;
+  c.storage = dir / "store";
+  c.runroot = run + "/state";
+  c.runtime = run + "/wrapper";
+  c.runsc = "/usr/bin/runsc";
+  c.runsc_root = run + "/runsc";
+  const std::vector<std::string> bah = {"/usr/bin/buildah", "--root", c.storage, "--runroot", c.runroot,
+                                        "--storage-driver", "vfs"};
+  auto tool = [&](std::vector<std::string> args) {
+    std::vector<std::string> argv = bah;
+    argv.insert(argv.end(), args.begin(), args.end());
+    return RunTool(argv);
+  };
+  auto runsc_list = [&] {
+    auto l = RunTool({"/usr/bin/runsc", "--root", c.runsc_root, "list", "-format", "json"});
+    nlohmann::json doc = nlohmann::json::parse(l.out, nullptr, false);
+    return doc.is_array() ? doc : nlohmann::json::array();
+  };
+
+  // A loaded base, and a build's image that was never written out.
+  fs::create_directories(dir / "ctx");
+  ASSERT_TRUE(fs::copy_file("/bin/busybox", dir / "ctx/busybox"));
+  dir.Write("ctx/Dockerfile", "FROM scratch\nCOPY busybox /bin/busybox\n");
+  auto made = tool({"build", "--pull=never", "--network", "none", "--format", "oci", "--tag",
+                    "quorvane.local/base:qvt", dir / "ctx"});
+  ASSERT_TRUE(made.exit.Success()) << made.out << made.err;
+  ASSERT_TRUE(tool({"tag", "quorvane.local/base:qvt", "quorvane.local/build/qvt-unwritten"}).exit.Success());
+
+  // A build killed the way the daemon's death kills it, mid-step.
+  dir.Write("ctx2/Dockerfile", "FROM quorvane.local/base:qvt\nRUN [\"/bin/busybox\", \"sleep\", \"120\"]\n");
+  base::Command build;
+  build.argv = bah;
+  build.argv.insert(build.argv.end(), {"build", "--pull=never", "--network", "none", "--isolation", "oci", "--runtime",
+                                       c.runtime, "--layers", "--format", "oci", "--tag",
+                                       "quorvane.local/build/qvt-killed", dir / "ctx2"});
+  build.env = {"PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin", "HOME=/root"};
+  auto started = build.Start(base::Context::Background());
+  ASSERT_TRUE(IsOk(started));
+  nlohmann::json sandboxes;
+  for (auto until = std::chrono::steady_clock::now() + 90s;
+       (sandboxes = runsc_list()).empty() && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(100ms);
+  // The parent-death signal reaches buildah alone, not the sandbox it
+  // started.
+  ASSERT_EQ(::kill((*started)->Pid(), SIGKILL), 0);
+  (void)(*started)->Wait();
+  // Whatever the removal misses is not left on the host.
+  struct Reap {
+    std::function<void()> f;
+    ~Reap() { f(); }
+  } reap{[&] {
+    for (const auto& s : runsc_list())
+      RunTool({"/usr/bin/runsc", "--root", c.runsc_root, "delete", "--force", s.value("id", "")});
+    (void)(*started)->Signal(SIGKILL);
+  }};
+  ASSERT_EQ(sandboxes.size(), 1u) << "the RUN step never started";
+  const int pid = sandboxes[0].value("pid", 0);
+  const std::string bundle = sandboxes[0].value("bundle", "");
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(fs::exists(bundle)) << bundle;
+  ASSERT_NE(tool({"containers", "-q"}).out, "");
+
+  // Our own files: an archive being written, a base link whose build store
+  // is gone, and one whose store is still there (another daemon's build).
+  dir.Write("store/tmp/out-0123456789abcdef/image.tar", std::string(4096, 'x'));
+  const std::string dangling = "/tmp/quorvane-base-qvt" + base::RandomHex(6);
+  const std::string live = "/tmp/quorvane-base-qvt" + base::RandomHex(6);
+  ASSERT_EQ(::symlink((dir / "gone").c_str(), dangling.c_str()), 0);
+  ASSERT_EQ(::symlink(dir.path().c_str(), live.c_str()), 0);
+
+  BuildahSolver solver(c);
+  EXPECT_TRUE(IsOk(solver.Leftovers(base::Context::Background())));
+
+  EXPECT_EQ(runsc_list().size(), 0u);
+  bool ended = false;
+  for (auto until = std::chrono::steady_clock::now() + 10s; !ended && std::chrono::steady_clock::now() < until;) {
+    ended = ::kill(pid, 0) != 0 && errno == ESRCH;
+    if (!ended) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(ended) << "the killed build's sandbox " << pid << " runs on";
+  EXPECT_FALSE(fs::exists(bundle)) << bundle;
+  auto ctrs = tool({"containers", "-q"});
+  EXPECT_EQ(ctrs.out, "") << ctrs.err;
+  EXPECT_TRUE(fs::is_empty(dir / "store/tmp"));
+  EXPECT_FALSE(fs::is_symlink(fs::symlink_status(dangling)));
+  EXPECT_TRUE(fs::is_symlink(fs::symlink_status(live)));
+  ::unlink(live.c_str());
+  auto names = tool({"images", "--format", "{{.Name}}:{{.Tag}}"});
+  EXPECT_EQ(names.out.find("quorvane.local/build/"), std::string::npos) << names.out;
+  EXPECT_NE(names.out.find("quorvane.local/base:qvt"), std::string::npos) << names.out;
+
+  // Storage over its cap at start is trimmed before a build comes.
+  c.max_store = 1 << 20;  // under the base's busybox, over an empty store
+  BuildahSolver capped(c);
+  EXPECT_TRUE(IsOk(capped.Leftovers(base::Context::Background())));
+  EXPECT_EQ(tool({"images", "-q"}).out, "");
 }
 
 }  // namespace

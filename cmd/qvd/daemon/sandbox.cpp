@@ -25,6 +25,7 @@
 #include "base/files.h"
 #include "qvd/build/buildah.h"
 #include "qvd/build/builder.h"
+#include "qvd/buildkit/supervisor.h"
 #include "cmd/qvd/daemon/key_stores.h"
 #include "cmd/qvd/daemon/mask.h"
 #include "cmd/qvd/daemon/online_part.h"
@@ -840,11 +841,12 @@ class BuildNetworks {
   bool swept_ = false;
 };
 
-// Image builds run buildah, one at a time, with RUN steps under gVisor
-// through a wrapper the daemon writes into its run folder, each build on a
-// network of its own; the result goes into the build namespace of the
-// engine.
-void ImageBuilds(Daemon& d, FwdEngine* engine) {
+// Image builds run buildah, one at a time in the supervisor's slot, with
+// RUN steps under gVisor through a wrapper the daemon writes into its run
+// folder, each build on a network of its own; the result goes into the build
+// namespace of the engine. Without
+// the wrapper no builder is set and image builds are refused.
+std::shared_ptr<buildkit::Supervisor> ImageBuilds(Daemon& d, FwdEngine* engine) {
   const Config& cfg = d.cfg();
   build::Builder& b = d.serving().builder;
   b.image_ca = cfg.sandbox.image_ca;
@@ -861,12 +863,14 @@ void ImageBuilds(Daemon& d, FwdEngine* engine) {
   if (wrote) wrote = base::WriteFileAtomic(wrapper, build::BuildWrapperScript(runsc, dir + "/runsc", platform, true), 0700);
   if (!wrote) {
     d.log().Logf("qvd: image builds: the build wrapper: {} (image builds are refused)", wrote.error().Message());
-    return;
+    return nullptr;
   }
   build::BuildahConfig bc;
   bc.storage = cfg.data_root + "/buildah";
   bc.runroot = dir + "/state";
   bc.runtime = wrapper;
+  bc.runsc = runsc;
+  bc.runsc_root = dir + "/runsc";
   bc.log = [log = d.log()](std::string_view line) { log.Logf("qvd: image builds: {}", line); };
   bc.import = [engine](const base::Context& ctx, const std::string& archive, const std::string& name) {
     return engine->ImportArchive(ctx, std::string(runtime::kBuildkitNamespace), archive, name);
@@ -875,10 +879,16 @@ void ImageBuilds(Daemon& d, FwdEngine* engine) {
     return nets->Make(ctx);
   };
   auto solver = std::make_shared<build::BuildahSolver>(std::move(bc));
-  b.buildkit = [solver, engine](const base::Context&) -> base::Result<build::SolverLease> {
+  buildkit::Config kc;
+  kc.Solver = solver;
+  kc.Cleanup = [solver](const base::Context& ctx) { return solver->Leftovers(ctx); };
+  kc.Logf = [log = d.log()](std::string_view line) { log.Log(line); };
+  auto sup = std::make_shared<buildkit::Supervisor>(std::move(kc));
+  b.buildkit = [sup, engine](const base::Context& ctx) -> base::Result<build::SolverLease> {
     if (!engine->answers()) return engine->down();
-    return build::SolverLease{solver, [] {}};
+    return sup->Ensure(ctx);
   };
+  return sup;
 }
 
 // The daemon's builder runs install and build commands in the sandbox, in
@@ -931,7 +941,14 @@ void SandboxService::Start(Daemon& d) {
   // Before anything answers, so no build sees the builder change; until
   // the engine answers, the forwarder refuses its runs.
   SandboxBuilds(d, fwd_.get());
-  ImageBuilds(d, fwd_.get());
+  builds_ = ImageBuilds(d, fwd_.get());
+  // What builds killed with the daemon left goes before the first build
+  // (which waits for it), without holding up the start.
+  if (builds_) {
+    d.Go([b = builds_, log = d.log()](const base::Context& ctx) {
+      if (base::Status st = b->Clean(ctx); !st) log.Logf("qvd: buildkitd leftovers: {}", st.error().Message());
+    });
+  }
   MakeStarts(d);
   MakeSupervision(d);
   auto e = ConnectEngine(d, d.ctx());
@@ -1013,6 +1030,14 @@ void SandboxService::EngineAnswers(Daemon& d, std::shared_ptr<runtime::Engine> e
 }
 
 void SandboxService::Stop(Daemon& d) {
+  // No image build starts from here on; the one in the slot gets until 5 s
+  // before the deadline to end.
+  if (builds_) {
+    auto [ctx, cancel] = base::Context::WithTimeout(
+        base::Context::Background(), std::chrono::duration_cast<base::Clock::duration>(d.StopLeft(5s)));
+    (void)builds_->Close(ctx);
+    cancel();
+  }
   // The copies automatic copies added stop, so the app runs its set number
   // when it starts again; 4 s of the deadline stay for what follows.
   if (auto_ && apps_ && up()) {

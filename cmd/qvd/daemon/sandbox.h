@@ -29,6 +29,10 @@ namespace qv::runtime {
 class Apps;
 }
 
+namespace qv::buildkit {
+class Supervisor;
+}  // namespace qv::buildkit
+
 namespace qv::daemon {
 
 class Admission;
@@ -189,6 +193,8 @@ class SandboxService final : public SandboxPart {
   std::unique_ptr<JobScheduler> jobs_;
   std::unique_ptr<AppImages> images_;
   std::unique_ptr<AppServices> services_;
+  // The image builds' slot and leftovers; written only by Start.
+  std::shared_ptr<buildkit::Supervisor> builds_;
   // The firewall of the engine connected last; only the one connecting
   // (Start, then the retry task) touches it.
   std::shared_ptr<net::Firewall> fw_;

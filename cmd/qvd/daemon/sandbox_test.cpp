@@ -290,6 +290,24 @@ TEST_F(SandboxDaemon, CopiesFoldersOfAnEarlierRunGoWhenTheEngineAnswers) {
   EXPECT_EQ(::access(RecordPath("aaaaaaaaaaaa").c_str(), F_OK), 0);
 }
 
+// An image build killed with the daemon leaves its archive half written in
+// buildah's storage; the start removes it before any build, whether or not
+// the engine answers yet.
+TEST_F(SandboxDaemon, ImageBuildLeftoversGoAtStart) {
+  failures = 1000;
+  dir.Write("data/buildah/tmp/out-0123456789abcdef/image.tar", std::string(4096, 'x'));
+  Start();
+  ASSERT_TRUE(d);
+  // buildah itself is asked about the storage first: a slow machine gets
+  // longer than Eventually gives.
+  bool gone = false;
+  for (auto until = std::chrono::steady_clock::now() + 30s; !gone && std::chrono::steady_clock::now() < until;) {
+    gone = std::filesystem::is_empty(cfg.data_root + "/buildah/tmp");
+    if (!gone) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(gone);
+}
+
 TEST_F(SandboxDaemon, StoppingWhileWaitingEndsTheRetriesAtOnce) {
   failures = 1000;
   Start();
