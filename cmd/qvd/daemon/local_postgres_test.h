@@ -16,6 +16,7 @@
 #include "qvd/runtime/description.h"
 #include "cmd/qvd/daemon/services_fixture_test.h"
 #include "qvd/runtime/image_store.h"
+#include "qvd/runtime/jobexec.h"
 #include "testing/local_user.h"
 
 namespace qv::daemon::fixture {
@@ -42,6 +43,11 @@ class LocalPostgres final : public runtime::Engine, public runtime::Execer, publ
   runtime::ExitResult Exec(const base::Context& ctx, const std::string&, const runtime::Exec& e) override {
     base::Command c;
     c.argv = e.Args;
+    // A tool under the job runner (a service started with one): the runner
+    // would run what follows its "--".
+    if (c.argv.size() >= 5 && c.argv[0] == runtime::kJobRunnerPath && c.argv[1] == "-id" && c.argv[3] == "-x" &&
+        c.argv[4] == "--")
+      c.argv.erase(c.argv.begin(), c.argv.begin() + 5);
     if (!c.argv.empty() && c.argv[0] == "psql") c.argv[0] = "/usr/bin/psql";
     for (std::string& a : c.argv)
       if (a == "/var/run/postgresql") a = sock_;
