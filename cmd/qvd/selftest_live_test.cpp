@@ -118,6 +118,13 @@ class OwnNetwork {
              net + "0/30 masquerade\n }\n}\n"))
       return "the masquerade table ip " + table_;
     made_ = true;
+    // The host forwards for the namespace as it does for an installed
+    // system's bridges, whose plugin turns forwarding on; on a host where
+    // nothing has yet, it is on while the test runs and off again after.
+    if (ReadForward() == "0") {
+      if (!WriteForward("1")) return "net.ipv4.ip_forward on the host";
+      forward_was_off_ = true;
+    }
     if (::unshare(CLONE_NEWNET) != 0) return std::string("unshare: ") + std::strerror(errno);
     entered_ = true;
     const std::string self = "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(host_fd_);
@@ -142,6 +149,7 @@ class OwnNetwork {
       (void)Ok({"ip", "link", "del", host_});
       (void)Nft("delete table ip " + table_ + "\n");
     }
+    if (forward_was_off_) (void)WriteForward("0");
     if (host_fd_ >= 0) ::close(host_fd_);
   }
 
@@ -167,9 +175,24 @@ class OwnNetwork {
     return r && r->exit.Success();
   }
 
+  // The host's own setting: this thread is in the host's namespace
+  // whenever these run.
+  static std::string ReadForward() {
+    std::ifstream f("/proc/sys/net/ipv4/ip_forward");
+    std::string v;
+    f >> v;
+    return v;
+  }
+  static bool WriteForward(const char* v) {
+    std::ofstream f("/proc/sys/net/ipv4/ip_forward");
+    f << v;
+    f.flush();
+    return static_cast<bool>(f);
+  }
+
   std::string host_, table_;
   int host_fd_ = -1;
-  bool made_ = false, entered_ = false;
+  bool made_ = false, entered_ = false, forward_was_off_ = false;
   qv::e2e::Relay relay_;
 };
 
