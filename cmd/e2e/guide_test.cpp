@@ -33,6 +33,7 @@
 #include "base/process.h"
 #include "cmd/e2e/sandbox_road_test.h"
 #include "testing/local_user.h"
+#include "testing/loop_disk.h"
 #include "testing/temp_dir.h"
 
 #ifndef QV_GUIDE
@@ -122,15 +123,19 @@ TEST(Guide, EveryExampleIsWalkedAndWellFormed) {
     if (b.kind == "not-run") continue;
     const std::string app = AppOf(blocks, i);
     EXPECT_TRUE(walked.count(app)) << "the app " << app << " is in no walk of this test";
-    if (b.kind == "file") EXPECT_GT(b.arg.size(), app.size() + 1) << "a file names no path in its app";
-    if (b.kind == "prints") EXPECT_TRUE(ran) << "text printed by no run";
+    if (b.kind == "file") {
+      EXPECT_GT(b.arg.size(), app.size() + 1) << "a file names no path in its app";
+    }
+    if (b.kind == "prints") {
+      EXPECT_TRUE(ran) << "text printed by no run";
+    }
     ran = ran || b.kind == "run";
   }
 }
 
 // Each line of a not-run block is a command the client takes: sent to a
-// socket no daemon listens on, it gets as far as asking for the daemon, and
-// its words fit one of the client's forms (a usage refusal exits 2).
+// socket no daemon listens on, it gets past its words (a usage refusal
+// exits 2 before any call) as far as asking for the daemon.
 TEST(Guide, CommandsThatCannotRunHereAreTakenByTheClient) {
   testing::TempDir dir("qve2e-guide-words");
   size_t lines = 0;
@@ -147,10 +152,11 @@ TEST(Guide, CommandsThatCannotRunHereAreTakenByTheClient) {
       for (std::string w; words >> w;) argv.push_back(w);
       base::Command c;
       c.argv = argv;
-      c.env = {"PATH=/usr/bin:/bin", "HOME=/nonexistent", "QV_SOCKET=" + (dir / "none.sock").string()};
+      c.env = {"PATH=/usr/bin:/bin", "HOME=/nonexistent", "QV_SOCKET=" + dir / "none.sock"};
       c.dir = dir.path();
       c.timeout = 60s;
-      e2e::Ran r = e2e::RunCaptured(c);
+      // A command that asks for something first (a key) is given a line.
+      e2e::Ran r = e2e::RunCaptured(c, "qvt-made-up-answer-0123456789\n");
       EXPECT_EQ(r.status, 1) << r.All();
       EXPECT_NE(r.err.find("Quorvane isn't running on this computer."), std::string::npos) << r.All();
     }
@@ -230,7 +236,7 @@ class GuideRoad : public e2e::SandboxRoad {
     for (int i = 0; i < 4; ++i) {
       base::Command c;
       c.argv = {"/bin/sh", "-ec", b.text};
-      c.env = {"PATH=" + bin_ + ":/usr/bin:/bin", "HOME=" + home_, "QV_SOCKET=" + sock_};
+      c.env = {"PATH=" + bin_ + ":/usr/bin:/bin", "HOME=" + home_, "QV_SOCKET=" + sock_, "BACKUP_DISK=" + disk_};
       c.dir = folder;
       c.uid = user_.uid();
       c.gid = user_.gid();
@@ -252,6 +258,7 @@ class GuideRoad : public e2e::SandboxRoad {
   }
 
   std::string home_, bin_;
+  std::string disk_;  // the mounted disk the guide's backups go to, when a walk makes one
   std::map<std::string, std::string> url_;  // each app's address on this computer
 };
 
@@ -270,6 +277,12 @@ TEST_F(GuideRoad, ANodeServerGetsItsKeyDatabasesAndABackupThatRestores) {
   auto pins = nlohmann::json::parse(Slurp(images_ + "/pins.json"), nullptr, false);
   if (!pins.contains("postgres") || !pins.contains("redis"))
     GTEST_SKIP() << images_ << "/pins.json pins no Postgres or Redis stand-in (scripts/images postgres redis)";
+  // Backups go to a folder on another disk than the daemon's data: a disk
+  // of the test's own, given to the user as a mounted drive would be.
+  testing::LoopDisk disk(dir_.path(), 256);
+  if (disk.Mount().empty()) GTEST_SKIP() << "needs root and loop devices";
+  ASSERT_EQ(::chown(disk.Mount().c_str(), user_.uid(), user_.gid()), 0);
+  disk_ = disk.Mount();
   ASSERT_NO_FATAL_FAILURE(Walk(Walks()[1]));
   const std::string id = IdOf("greeter");
   ASSERT_FALSE(id.empty());
