@@ -262,11 +262,12 @@ class GuideRoad : public e2e::SandboxRoad {
   std::map<std::string, std::string> url_;  // each app's address on this computer
 };
 
-// A folder, a page and a zip served as the guide says; a second release of
-// the folder, then undo, which serves the first again.
+// A folder, a page and a zip served as the guide says, each an app named
+// after it; a second release of the folder, then undo, which serves the
+// first again.
 TEST_F(GuideRoad, WebsitesPagesAndZipsPublishAndUndoGoesBack) {
   ASSERT_NO_FATAL_FAILURE(Walk(Walks()[0]));
-  for (const char* app : {"hello", "pages", "brochure"}) EXPECT_FALSE(IdOf(app).empty()) << app;
+  for (const char* app : {"hello", "card", "brochure"}) EXPECT_FALSE(IdOf(app).empty()) << app;
 }
 
 // The Node server: its page, a key reaching it, Postgres and Redis turned on
