@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -264,10 +265,40 @@ class GuideRoad : public e2e::SandboxRoad {
 
 // A folder, a page and a zip served as the guide says, each an app named
 // after it; a second release of the folder, then undo, which serves the
-// first again.
-TEST_F(GuideRoad, WebsitesPagesAndZipsPublishAndUndoGoesBack) {
+// first again; the LAN door turned on, and the folder's app served over
+// HTTPS at the LAN address to a visitor who trusts the certificate the
+// guide saved.
+TEST_F(GuideRoad, WebsitesPagesAndZipsPublishUndoGoesBackAndTheLANDoorServes) {
+  // A home network for the daemon's namespace: one veth end with a private
+  // address and the default route (it goes with the namespace).
+  const std::string lan = "192.168.77.5";
+  for (const std::vector<std::string>& step : std::vector<std::vector<std::string>>{
+           {"ip", "link", "add", "lan0", "type", "veth", "peer", "name", "lan1"},
+           {"ip", "addr", "add", lan + "/24", "dev", "lan0"},
+           {"ip", "link", "set", "lan0", "up"},
+           {"ip", "link", "set", "lan1", "up"},
+           {"ip", "route", "add", "default", "dev", "lan0"}}) {
+    base::Command c;
+    c.argv = {"/usr/bin/nsenter", "--net=" + netns_};
+    c.argv.insert(c.argv.end(), step.begin(), step.end());
+    c.env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
+    e2e::Ran r = e2e::RunCaptured(c);
+    ASSERT_EQ(r.status, 0) << r.All();
+  }
   ASSERT_NO_FATAL_FAILURE(Walk(Walks()[0]));
   for (const char* app : {"hello", "card", "brochure"}) EXPECT_FALSE(IdOf(app).empty()) << app;
+
+  base::RunResult st = Client({"lan", "status"}, home_);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(st.out, m, std::regex("  hello  (https://" + std::regex_replace(lan, std::regex("\\."), "\\.") +
+                                                          "(:[0-9]+)?)\n")))
+      << st.out;
+  base::Command visit;
+  visit.argv = {"/usr/bin/nsenter", "--net=" + netns_, "curl", "-sS", "--max-time", "30", "--cacert",
+                home_ + "/quorvane-lan-ca.pem", m[1].str() + "/"};
+  e2e::Ran page = e2e::RunCaptured(visit);
+  EXPECT_EQ(page.status, 0) << page.All();
+  EXPECT_EQ(page.out, "<h1>Hello from my folder</h1>\n") << page.All();
 }
 
 // The Node server: its page, a key reaching it, Postgres and Redis turned on
