@@ -129,6 +129,7 @@ TEST(Guide, EveryExampleIsWalkedAndWellFormed) {
     }
     if (b.kind == "prints") {
       EXPECT_TRUE(ran) << "text printed by no run";
+      EXPECT_GT(b.text.size(), 1u) << "no text";
     }
     ran = ran || b.kind == "run";
   }
@@ -208,7 +209,8 @@ class GuideRoad : public e2e::SandboxRoad {
         ASSERT_NO_FATAL_FAILURE(GiveToUser(folder));
         last_run = &b;
         ASSERT_NO_FATAL_FAILURE(RunBlock(b, folder, last_said));
-        if (url_[app].empty()) url_[app] = LocalAddress(last_said);
+        // As the guide says a publish tells it.
+        if (url_[app].empty()) url_[app] = LocalAddress(last_said, "On this computer: ");
       } else if (b.kind == "shows") {
         ASSERT_FALSE(url_[app].empty()) << app << " was given no address on this computer";
         // The publish that just ended may still hand over from the release
@@ -219,12 +221,14 @@ class GuideRoad : public e2e::SandboxRoad {
       } else if (b.kind == "prints") {
         // What the run shows can lag behind it (a log line, a job's run): it
         // is run again, a while, until it does.
+        // Its last line may be the start of one (an address follows).
+        const std::string text = b.text.substr(0, b.text.size() - 1);
         const auto until = std::chrono::steady_clock::now() + 180s;
-        while (last_said.find(b.text) == std::string::npos && std::chrono::steady_clock::now() < until) {
+        while (last_said.find(text) == std::string::npos && std::chrono::steady_clock::now() < until) {
           std::this_thread::sleep_for(5s);
           ASSERT_NO_FATAL_FAILURE(RunBlock(*last_run, folder, last_said));
         }
-        EXPECT_NE(last_said.find(b.text), std::string::npos) << last_said;
+        EXPECT_NE(last_said.find(text), std::string::npos) << last_said;
       }
     }
   }
