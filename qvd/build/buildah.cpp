@@ -289,53 +289,60 @@ base::Status BuildahSolver::Sandboxes(const base::Context& ctx) {
   return errs.empty() ? base::Ok() : base::Status(base::Join(std::move(errs)));
 }
 
-base::Status BuildahSolver::Leftovers(const base::Context& ctx) {
+// Working containers go only once nothing runs in them: after Sandboxes.
+base::Status BuildahSolver::WorkingContainers(const base::Context& ctx) {
+  auto argv = Base();
+  argv.insert(argv.end(), {"rm", "--all"});
+  return Ran(Tool(argv, c_.storage + "/tmp").Run(ctx), "build: remove leftover working containers");
+}
+
+// A build's own name goes as soon as its image is written out; one still
+// here is a build that never got that far.
+base::Status BuildahSolver::UnwrittenImages(const base::Context& ctx) {
+  const std::string tmp = c_.storage + "/tmp";
+  auto argv = Base();
+  argv.insert(argv.end(), {"images", "--json", "--no-trunc"});
+  auto list = Tool(argv, tmp).Run(ctx);
+  QV_TRY(Ran(list, "build: list images"));
+  std::vector<base::Err> errs;
+  const std::string built = std::string(runtime::kLocalImagePrefix) + "/build/";
+  nlohmann::json imgs = nlohmann::json::parse(list->out, nullptr, false);
+  for (const auto& img : imgs.is_array() ? imgs : nlohmann::json::array()) {
+    if (!img.is_object() || !img.contains("names") || !img["names"].is_array()) continue;
+    for (const auto& n : img["names"]) {
+      if (!n.is_string() || !n.get<std::string>().starts_with(built)) continue;
+      auto rm = Base();
+      rm.insert(rm.end(), {"rmi", n.get<std::string>()});
+      if (base::Status st = Ran(Tool(rm, tmp).Run(ctx), "build: remove leftover image " + n.get<std::string>()); !st)
+        errs.push_back(st.error());
+    }
+  }
+  return errs.empty() ? base::Ok() : base::Status(base::Join(std::move(errs)));
+}
+
+// Only our own files live in the storage's tmp: the archives of images
+// being written.
+base::Status BuildahSolver::Archives() {
+  namespace fs = std::filesystem;
+  const std::string tmp = c_.storage + "/tmp";
+  std::vector<base::Err> errs;
+  std::error_code ec;
+  for (fs::directory_iterator it(tmp, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code rm;
+    fs::remove_all(it->path(), rm);
+    if (rm) errs.push_back(base::New("build: remove " + it->path().string() + ": " + rm.message()));
+  }
+  if (ec && ec != std::errc::no_such_file_or_directory)
+    errs.push_back(base::New("build: read " + tmp + ": " + ec.message()));
+  return errs.empty() ? base::Ok() : base::Status(base::Join(std::move(errs)));
+}
+
+// Links of bases whose build store is gone; another daemon's running build
+// still has its store.
+base::Status BuildahSolver::DeadBaseLinks() {
   namespace fs = std::filesystem;
   std::vector<base::Err> errs;
-  auto keep = [&](base::Status st) {
-    if (!st) errs.push_back(st.error());
-  };
-  // The sandboxes first: a working container goes only once nothing runs
-  // in it.
-  keep(Sandboxes(ctx));
   std::error_code ec;
-  const bool store = fs::exists(c_.storage, ec);
-  const std::string tmp = c_.storage + "/tmp";
-  if (store) {
-    auto argv = Base();
-    argv.insert(argv.end(), {"rm", "--all"});
-    keep(Ran(Tool(argv, tmp).Run(ctx), "build: remove leftover working containers"));
-    // A build's own name goes as soon as its image is written out; one
-    // still here is a build that never got that far.
-    argv = Base();
-    argv.insert(argv.end(), {"images", "--json", "--no-trunc"});
-    auto list = Tool(argv, tmp).Run(ctx);
-    keep(Ran(list, "build: list images"));
-    const std::string built = std::string(runtime::kLocalImagePrefix) + "/build/";
-    if (list && list->exit.Success()) {
-      nlohmann::json imgs = nlohmann::json::parse(list->out, nullptr, false);
-      for (const auto& img : imgs.is_array() ? imgs : nlohmann::json::array()) {
-        if (!img.is_object() || !img.contains("names") || !img["names"].is_array()) continue;
-        for (const auto& n : img["names"]) {
-          if (!n.is_string() || !n.get<std::string>().starts_with(built)) continue;
-          auto rm = Base();
-          rm.insert(rm.end(), {"rmi", n.get<std::string>()});
-          keep(Ran(Tool(rm, tmp).Run(ctx), "build: remove leftover image " + n.get<std::string>()));
-        }
-      }
-    }
-    // Only our own files live here: the archives of images being written.
-    for (fs::directory_iterator it(tmp, ec), end; !ec && it != end; it.increment(ec)) {
-      std::error_code rm;
-      fs::remove_all(it->path(), rm);
-      if (rm) errs.push_back(base::New("build: remove " + it->path().string() + ": " + rm.message()));
-    }
-    if (ec && ec != std::errc::no_such_file_or_directory)
-      errs.push_back(base::New("build: read " + tmp + ": " + ec.message()));
-  }
-  // Links of bases whose build store is gone; another daemon's running
-  // build still has its store.
-  ec.clear();
   const fs::path links = fs::path(std::string(kBaseLinks)).parent_path();
   const std::string prefix = fs::path(std::string(kBaseLinks)).filename().string();
   for (fs::directory_iterator it(links, ec), end; !ec && it != end; it.increment(ec)) {
@@ -345,6 +352,23 @@ base::Status BuildahSolver::Leftovers(const base::Context& ctx) {
     if (::unlink(it->path().c_str()) != 0 && errno != ENOENT)
       errs.push_back(base::SysErr("build: remove " + it->path().string(), errno));
   }
+  return errs.empty() ? base::Ok() : base::Status(base::Join(std::move(errs)));
+}
+
+base::Status BuildahSolver::Leftovers(const base::Context& ctx) {
+  std::vector<base::Err> errs;
+  auto keep = [&](base::Status st) {
+    if (!st) errs.push_back(st.error());
+  };
+  keep(Sandboxes(ctx));
+  std::error_code ec;
+  const bool store = std::filesystem::exists(c_.storage, ec);
+  if (store) {
+    keep(WorkingContainers(ctx));
+    keep(UnwrittenImages(ctx));
+    keep(Archives());
+  }
+  keep(DeadBaseLinks());
   if (store) keep(Trim(ctx));
   return errs.empty() ? base::Ok() : base::Status(base::Join(std::move(errs)));
 }

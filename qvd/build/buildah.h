@@ -120,7 +120,12 @@ class BuildahSolver : public Solver {
   base::Result<SolveResponse> solve(const base::Context& ctx, const SolveOptions& opts, StatusQueue& queue);
   base::Result<std::string> LoadBase(const base::Context& ctx, const std::string& store, const std::string& digest);
   std::vector<std::string> Base() const;
+  // The steps of Leftovers, in its order.
   base::Status Sandboxes(const base::Context& ctx);
+  base::Status WorkingContainers(const base::Context& ctx);
+  base::Status UnwrittenImages(const base::Context& ctx);
+  base::Status Archives();
+  base::Status DeadBaseLinks();
 
   BuildahConfig c_;
 };

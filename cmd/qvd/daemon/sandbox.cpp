@@ -778,9 +778,11 @@ net::Paths NetPaths(const Config& cfg) {
 // The network of image builds' RUN steps: a namespace of the build's own on
 // the build network, whose bridge isolates its ports from each other's and
 // whose traffic the egress table holds to the internet and the resolvers,
-// as the apps' is. Builds are one at a time, so what an earlier run of the
-// daemon left (a namespace still mounted, its masquerade chain, its
-// address held) goes before the first build's network is made.
+// as the apps' is. What an earlier run of the daemon left (a namespace
+// still mounted, its masquerade chain, its address held) goes before the
+// first build's network is made. That is here rather than in the build
+// supervisor's removal, which runs at every start: a daemon whose engine is
+// a stand-in would otherwise sweep the host's own chains and namespaces.
 class BuildNetworks {
  public:
   BuildNetworks(Daemon& d, net::Paths p) : d_(d), p_(std::move(p)) { p_.netns += "/build"; }
