@@ -65,6 +65,63 @@ using e2e::LocalAddress;
 class SiteBuildRoad : public e2e::SandboxRoad {
  protected:
   SiteBuildRoad() : SandboxRoad("qve2e-build") {}
+
+  // The image builder's work folders still there (its pull cache aside).
+  std::vector<std::string> WorkFolders() const {
+    std::vector<std::string> left;
+    if (fs::exists(dir_ / "data/builds"))
+      for (const auto& e : fs::directory_iterator(dir_ / "data/builds"))
+        if (e.path().filename() != "pulls") left.push_back(e.path().filename());
+    return left;
+  }
+  std::string AppID(const std::string& name) const {
+    for (const auto& e : fs::directory_iterator(dir_ / "data/projects")) {
+      auto j = nlohmann::json::parse(Slurp(e.path() / "project.json"), nullptr, false);
+      if (j.is_object() && j.value("name", "") == name) return e.path().filename().string();
+    }
+    return std::string();
+  }
+  std::string BuildLog(const std::string& id) const {
+    std::string text;
+    for (const auto& e : fs::directory_iterator(dir_ / ("data/projects/" + id + "/logs")))
+      if (e.path().filename().string().starts_with("build-")) text += Slurp(e.path());
+    return text;
+  }
+  // Everything the app named `name` logged, for a failure's message.
+  std::string LogsOf(const std::string& name) const {
+    std::string text;
+    for (const auto& e : fs::directory_iterator(dir_ / "data/projects")) {
+      auto j = nlohmann::json::parse(Slurp(e.path() / "project.json"), nullptr, false);
+      if (!j.is_object() || j.value("name", "") != name || !fs::exists(e.path() / "logs")) continue;
+      for (const auto& f : fs::directory_iterator(e.path() / "logs")) text += Slurp(f.path());
+    }
+    return text;
+  }
+
+  // A Python or Go app of testdata/<fixture>, whose Dockerfile is written
+  // for it on the bases the pin table pins, serves `said_back` from the
+  // image built from it.
+  void PublishGenerated(const std::string& fixture, const std::string& said_back) {
+    if (::access("/usr/bin/buildah", X_OK) != 0) GTEST_SKIP() << "no buildah (scripts/setup installs it)";
+    // Only when this run of the suite made their images.
+    if (std::string why = e2e::ImagesNotMade({"python", "golang", "static"}); !why.empty()) GTEST_SKIP() << why;
+    auto pins = nlohmann::json::parse(Slurp(images_ + "/pins.json"), nullptr, false);
+    for (const char* key : {"python:3.12-slim", "golang:1.25", "static"})
+      if (!pins.contains(key)) GTEST_SKIP() << images_ << "/pins.json has no " << key << " (scripts/images python golang static)";
+    const std::string app = dir_ / fixture;
+    fs::copy(std::string(QV_E2E_TESTDATA "/") + fixture, app, fs::copy_options::recursive);
+    ASSERT_NO_FATAL_FAILURE(GiveToUser(app));
+    base::RunResult r = Publish(app);
+    const std::string said = r.out + r.err;
+    const std::string url = LocalAddress(r.err, "at ");
+    ASSERT_FALSE(url.empty()) << said;
+    // The publish answers before its job has built the image; a cold Go
+    // build in gVisor takes minutes on a busy machine.
+    WaitJobsEnded(900s);
+    auto [status, body] = WaitServed(url, said_back);
+    EXPECT_EQ(status, 200) << said << "\n" << LogsOf(fixture);
+    EXPECT_EQ(body, said_back) << said;
+  }
 };
 
 TEST_F(SiteBuildRoad, AnNpmSiteIsBuiltInTheSandboxAndItsOutputServed) {
@@ -1007,27 +1064,6 @@ TEST_F(SiteBuildRoom, ABusyAppWithMakeRoomPausesABackgroundAppAndTheTickPutsItBa
 // folder stays.
 TEST_F(SiteBuildRoad, ADockerfileAppIsBuiltInGVisorAndRunsFromItsImage) {
   if (::access("/usr/bin/buildah", X_OK) != 0) GTEST_SKIP() << "no buildah (scripts/setup installs it)";
-  auto work_folders = [&] {
-    std::vector<std::string> left;
-    if (fs::exists(dir_ / "data/builds"))
-      for (const auto& e : fs::directory_iterator(dir_ / "data/builds"))
-        if (e.path().filename() != "pulls") left.push_back(e.path().filename());
-    return left;
-  };
-  auto app_id = [&](const std::string& name) {
-    for (const auto& e : fs::directory_iterator(dir_ / "data/projects")) {
-      auto j = nlohmann::json::parse(Slurp(e.path() / "project.json"), nullptr, false);
-      if (j.is_object() && j.value("name", "") == name) return e.path().filename().string();
-    }
-    return std::string();
-  };
-  auto build_log = [&](const std::string& id) {
-    std::string text;
-    for (const auto& e : fs::directory_iterator(dir_ / ("data/projects/" + id + "/logs")))
-      if (e.path().filename().string().starts_with("build-")) text += Slurp(e.path());
-    return text;
-  };
-
   const std::string app = dir_ / "node-image";
   fs::copy(QV_E2E_TESTDATA "/node-image", app, fs::copy_options::recursive);
   ASSERT_NO_FATAL_FAILURE(GiveToUser(app));
@@ -1044,9 +1080,9 @@ TEST_F(SiteBuildRoad, ADockerfileAppIsBuiltInGVisorAndRunsFromItsImage) {
   EXPECT_EQ(status, 200) << said;
   EXPECT_EQ(body, "hello from the image\n") << said;
 
-  const std::string id = app_id("node-image");
+  const std::string id = AppID("node-image");
   ASSERT_FALSE(id.empty());
-  const std::string log = build_log(id);
+  const std::string log = BuildLog(id);
   // The author's steps as the builder numbers them, and what they printed:
   // gVisor's kernel.
   EXPECT_TRUE(std::regex_search(log, std::regex("\\[4/6\\] RUN uname -r\n(.* )?4\\.4\\.0\n"))) << log;
@@ -1055,32 +1091,9 @@ TEST_F(SiteBuildRoad, ADockerfileAppIsBuiltInGVisorAndRunsFromItsImage) {
   EXPECT_TRUE(std::regex_search(images, std::regex("quorvane\\.local/app/" + id + "@sha256:[0-9a-f]{64}"))) << images;
   const std::string built = ctd_.Ctr({"image", "ls", "-q"}, "quorvane-buildkit").out;
   EXPECT_EQ(built.find("quorvane.local/build/"), std::string::npos) << built;
-  EXPECT_EQ(work_folders(), std::vector<std::string>{});
+  EXPECT_EQ(WorkFolders(), std::vector<std::string>{});
   const std::vector<std::string> live = AppContainers();
   ASSERT_EQ(live.size(), 1u) << ::testing::PrintToString(live);
-
-  // A compose file with only a web service: that service is built and
-  // published as the app.
-  const std::string composed = dir_ / "compose-web";
-  fs::copy(QV_E2E_TESTDATA "/compose-web", composed, fs::copy_options::recursive);
-  fs::copy(QV_E2E_TESTDATA "/node-image", composed + "/web", fs::copy_options::recursive);
-  ASSERT_NO_FATAL_FAILURE(GiveToUser(composed));
-  r = Publish(composed);
-  said = r.out + r.err;
-  const std::string composed_url = LocalAddress(r.err, "at ");
-  ASSERT_FALSE(composed_url.empty()) << said;
-  WaitJobsEnded(1200s);
-  std::tie(status, body) = WaitServed(composed_url, "hello from the image\n");
-  const std::string composed_id = app_id("compose-web");
-  ASSERT_FALSE(composed_id.empty()) << said;
-  EXPECT_EQ(status, 200) << said << "\n" << build_log(composed_id);
-  EXPECT_EQ(body, "hello from the image\n") << said;
-  EXPECT_NE(build_log(composed_id).find("[5/6] RUN npm ci --offline --no-audit --no-fund"), std::string::npos)
-      << build_log(composed_id);
-  EXPECT_TRUE(std::regex_search(ctd_.Ctr({"image", "ls", "-q"}).out,
-                                std::regex("quorvane\\.local/app/" + composed_id + "@sha256:[0-9a-f]{64}")));
-  EXPECT_EQ(AppContainers().size(), 2u) << ::testing::PrintToString(AppContainers());
-  EXPECT_EQ(work_folders(), std::vector<std::string>{});
 
   // With the risk notice accepted, a publish follows its job to its end
   // and says why it failed.
@@ -1110,44 +1123,44 @@ TEST_F(SiteBuildRoad, ADockerfileAppIsBuiltInGVisorAndRunsFromItsImage) {
   std::tie(status, body) = Get(url);
   EXPECT_EQ(body, "hello from the image\n") << said;
   EXPECT_EQ(AppContainers(), running);
-  EXPECT_EQ(work_folders(), std::vector<std::string>{});
+  EXPECT_EQ(WorkFolders(), std::vector<std::string>{});
+}
+
+// A compose file with only a web service: that service is built and
+// published as the app.
+TEST_F(SiteBuildRoad, AComposeFileWithOnlyAWebServiceIsBuiltAndPublishedAsTheApp) {
+  if (::access("/usr/bin/buildah", X_OK) != 0) GTEST_SKIP() << "no buildah (scripts/setup installs it)";
+  const std::string composed = dir_ / "compose-web";
+  fs::copy(QV_E2E_TESTDATA "/compose-web", composed, fs::copy_options::recursive);
+  fs::copy(QV_E2E_TESTDATA "/node-image", composed + "/web", fs::copy_options::recursive);
+  ASSERT_NO_FATAL_FAILURE(GiveToUser(composed));
+  base::RunResult r = Publish(composed);
+  const std::string said = r.out + r.err;
+  const std::string composed_url = LocalAddress(r.err, "at ");
+  ASSERT_FALSE(composed_url.empty()) << said;
+  WaitJobsEnded(1200s);
+  auto [status, body] = WaitServed(composed_url, "hello from the image\n");
+  const std::string composed_id = AppID("compose-web");
+  ASSERT_FALSE(composed_id.empty()) << said;
+  EXPECT_EQ(status, 200) << said << "\n" << BuildLog(composed_id);
+  EXPECT_EQ(body, "hello from the image\n") << said;
+  EXPECT_NE(BuildLog(composed_id).find("[5/6] RUN npm ci --offline --no-audit --no-fund"), std::string::npos)
+      << BuildLog(composed_id);
+  EXPECT_TRUE(std::regex_search(ctd_.Ctr({"image", "ls", "-q"}).out,
+                                std::regex("quorvane\\.local/app/" + composed_id + "@sha256:[0-9a-f]{64}")));
+  EXPECT_EQ(AppContainers().size(), 1u) << ::testing::PrintToString(AppContainers());
+  EXPECT_EQ(WorkFolders(), std::vector<std::string>{});
 }
 
 // Python and Go apps have their Dockerfiles written for them, on the
 // bases the pin table pins, and serve from the images built from them.
-TEST_F(SiteBuildRoad, PythonAndGoAppsBuildFromGeneratedDockerfilesAndServe) {
-  if (::access("/usr/bin/buildah", X_OK) != 0) GTEST_SKIP() << "no buildah (scripts/setup installs it)";
-  // Only when this run of the suite made their images.
-  if (std::string why = e2e::ImagesNotMade({"python", "golang", "static"}); !why.empty()) GTEST_SKIP() << why;
-  auto pins = nlohmann::json::parse(Slurp(images_ + "/pins.json"), nullptr, false);
-  for (const char* key : {"python:3.12-slim", "golang:1.25", "static"})
-    if (!pins.contains(key)) GTEST_SKIP() << images_ << "/pins.json has no " << key << " (scripts/images python golang static)";
-  // What the app's logs say, for a failure's message.
-  auto logs_of = [&](const std::string& name) {
-    std::string text;
-    for (const auto& e : fs::directory_iterator(dir_ / "data/projects")) {
-      auto j = nlohmann::json::parse(Slurp(e.path() / "project.json"), nullptr, false);
-      if (!j.is_object() || j.value("name", "") != name || !fs::exists(e.path() / "logs")) continue;
-      for (const auto& f : fs::directory_iterator(e.path() / "logs")) text += Slurp(f.path());
-    }
-    return text;
-  };
-  for (const auto& [fixture, said_back] : {std::pair{"python-app", "hello from python\n"}, std::pair{"go-app", "hello from go\n"}}) {
-    SCOPED_TRACE(fixture);
-    const std::string app = dir_ / fixture;
-    fs::copy(std::string(QV_E2E_TESTDATA "/") + fixture, app, fs::copy_options::recursive);
-    ASSERT_NO_FATAL_FAILURE(GiveToUser(app));
-    base::RunResult r = Publish(app);
-    const std::string said = r.out + r.err;
-    const std::string url = LocalAddress(r.err, "at ");
-    ASSERT_FALSE(url.empty()) << said;
-    // The publish answers before its job has built the image; a cold Go
-    // build in gVisor takes minutes on a busy machine.
-    WaitJobsEnded(900s);
-    auto [status, body] = WaitServed(url, said_back);
-    EXPECT_EQ(status, 200) << said << "\n" << logs_of(fixture);
-    EXPECT_EQ(body, said_back) << said;
-  }
+// One case each, so that their builds run side by side.
+TEST_F(SiteBuildRoad, APythonAppBuildsFromAGeneratedDockerfileAndServes) {
+  PublishGenerated("python-app", "hello from python\n");
+}
+
+TEST_F(SiteBuildRoad, AGoAppBuildsFromAGeneratedDockerfileAndServes) {
+  PublishGenerated("go-app", "hello from go\n");
 }
 
 }  // namespace
