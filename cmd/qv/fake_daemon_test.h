@@ -39,7 +39,7 @@ inline http::Response Answer(int status, const std::string& body) {
   return r;
 }
 inline http::Response Catalogued(int status, const std::string& id, const std::map<std::string, std::string>& f = {}) {
-  return Answer(status, base::json::Marshal(errors::ToJSON(remotes::CatalogErr(id, f))));
+  return Answer(status, base::json::Marshal(errors::ToJSON(remotes::CatalogErr(errors::Id::Find(id).value(), f))));
 }
 
 class Daemon {

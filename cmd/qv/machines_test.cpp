@@ -190,7 +190,7 @@ TEST_F(MachinesTest, FreeMachineHintNamesTheFirstMachineWithAnAddress) {
   };
   for (const auto& c : cases) {
     std::ostringstream err;
-    FreeMachineHint(c.json, remotes::AsErr(remotes::CatalogErr(c.id)), "./site", err);
+    FreeMachineHint(c.json, remotes::AsErr(remotes::CatalogErr(errors::Id::Find(c.id).value())), "./site", err);
     EXPECT_EQ(err.str(), c.want) << c.id << c.json;
   }
   EXPECT_EQ(d.Count("GET /v1/machines"), 2u);  // only when a hint may be given

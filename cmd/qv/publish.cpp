@@ -371,7 +371,7 @@ int Publisher::Follow() {
             if (Str(d, "provider") == "tailscale" && Str(d, "state") == "ready") signed_in = true;
         }
       }
-      return c_.Fail(remotes::AsErr(remotes::CatalogErr(signed_in ? "QV-FRONTDOOR-016" : "QV-FRONTDOOR-001")));
+      return c_.Fail(remotes::AsErr(remotes::CatalogErr(signed_in ? errors::Id("QV-FRONTDOOR-016") : errors::Id("QV-FRONTDOOR-001"))));
     }
     // A publish that answered without a job has ended already: like a job
     // seen done, one immediate poll collects what it left in the stream.

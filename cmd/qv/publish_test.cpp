@@ -349,7 +349,7 @@ TEST_F(PublishTest, WithTheLANDoorOnTheFollowEndsAfterThirtyMinutes) {
     auto r = RunArgs({"publish", site});
     FollowClock() = nullptr;
     EXPECT_EQ(r.status, 1) << r.out << r.err;
-    EXPECT_EQ(r.err, remotes::CatalogErr(id).sentence + " (" + id + ")\n") << state;
+    EXPECT_EQ(r.err, remotes::CatalogErr(errors::Id::Find(id).value()).sentence + " (" + id + ")\n") << state;
     EXPECT_GE(polls, 3) << "it waited on the stream until the 30 minutes were over";
   }
 }

@@ -20,7 +20,7 @@ namespace json = base::json;
 
 std::string Lines(const std::string& id) {
   std::ostringstream o;
-  remotes::ErrorLines(o, remotes::CatalogErr(id));
+  remotes::ErrorLines(o, remotes::CatalogErr(errors::Id::Find(id).value()));
   return o.str();
 }
 

@@ -1,5 +1,8 @@
 #include "core/errors/errors.h"
 
+#include <cstdio>
+#include <cstdlib>
+
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
@@ -136,6 +139,27 @@ const Entry* Lookup(std::string_view id) {
 }
 
 const std::vector<Entry>& All() { return TheIndex().entries; }
+
+std::optional<Id> Id::Find(std::string_view id) {
+  const Entry* entry = Lookup(id);
+  // The view is of the catalogue's own copy, which lives as long as the
+  // program.
+  if (entry == nullptr) return std::nullopt;
+  return Id(Found{}, entry->id);
+}
+
+Error CatalogErr(Id id, const std::map<std::string, std::string>& values, std::string_view evidence) {
+  auto e = New(id.View());
+  if (!e) {
+    // Only a catalogue compiled apart from its id list gets here.
+    std::fprintf(stderr, "program fault: %s\n", e.error().Message().c_str());
+    std::fflush(stderr);
+    std::abort();
+  }
+  if (!values.empty()) e->Fill(values);
+  if (!evidence.empty()) e->evidence.log_lines = {std::string(evidence)};
+  return std::move(*e);
+}
 
 base::Result<Error> New(std::string_view id, Evidence evidence, Context context) {
   const Entry* entry = Lookup(id);

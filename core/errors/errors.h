@@ -47,6 +47,38 @@ struct Entry {
   bool phase_b = false;  // marks four entries; nothing reads it
 };
 
+namespace detail {
+inline constexpr std::string_view kCatalogueIds[] = {
+#include "core/errors/catalogue_ids.inc"
+};
+consteval bool Catalogued(std::string_view id) {
+  for (std::string_view k : kCatalogueIds)
+    if (k == id) return true;
+  return false;
+}
+}  // namespace detail
+
+// The id of a catalogue entry, as the program names it. Made from a
+// literal, it is checked when the program is compiled: an id the catalogue
+// lacks does not compile. One that arrives at run time goes through Find.
+class Id {
+ public:
+  consteval Id(const char* id) : id_(id) {
+    if (!detail::Catalogued(id_)) throw "not an id of catalogue.tsv";
+  }
+  // The catalogued id equal to id, or nullopt.
+  static std::optional<Id> Find(std::string_view id);
+
+  constexpr std::string_view View() const { return id_; }
+  constexpr operator std::string_view() const { return id_; }
+  std::string String() const { return std::string(id_); }
+
+ private:
+  struct Found {};
+  constexpr Id(Found, std::string_view id) : id_(id) {}
+  std::string_view id_;
+};
+
 // What supports an error.
 struct Evidence {
   std::vector<std::string> log_lines;
@@ -91,6 +123,10 @@ struct Error : base::ErrorBase {
 // UTC. An id that is not catalogued gives the plain error
 // `errors: unknown catalog id "<id>"`.
 base::Result<Error> New(std::string_view id, Evidence evidence = {}, Context context = {});
+
+// The error of catalogue entry id, its placeholders filled from values and,
+// when evidence is not empty, evidence as its only log line.
+Error CatalogErr(Id id, const std::map<std::string, std::string>& values = {}, std::string_view evidence = {});
 
 // The entry for id with its branded sentence, or nullptr when id is not
 // catalogued. This is how an id received from another program is checked.

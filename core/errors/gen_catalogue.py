@@ -1,7 +1,10 @@
 #!/usr/bin/env python3
 """Turns catalogue.tsv into the C++ table the errors library compiles in.
 
-Usage: gen_catalogue.py <catalogue.tsv> <output.inc>
+Usage: gen_catalogue.py <catalogue.tsv> <output.inc> <ids.inc>
+
+The second output lists the ids alone, for the header whose id type checks
+each id written in the code when it is compiled.
 
 The table is data, so it lives in the .tsv and nobody edits sentences in C++.
 This script only checks the shape of each line (four fields, nothing that
@@ -32,11 +35,12 @@ def cpp_string(text):
 
 
 def main(argv):
-    if len(argv) != 3:
-        sys.stderr.write("usage: gen_catalogue.py <catalogue.tsv> <output.inc>\n")
+    if len(argv) != 4:
+        sys.stderr.write("usage: gen_catalogue.py <catalogue.tsv> <output.inc> <ids.inc>\n")
         return 2
-    src, dst = argv[1], argv[2]
+    src, dst, ids_dst = argv[1], argv[2], argv[3]
     rows = []
+    ids = []
     with open(src, encoding="utf-8") as f:
         for number, line in enumerate(f, 1):
             line = line.rstrip("\n")
@@ -54,6 +58,7 @@ def main(argv):
                 sys.stderr.write("%s:%d: empty field\n" % (src, number))
                 return 1
             try:
+                ids.append("  %s," % cpp_string(entry_id))
                 rows.append("  {%s, %s, %s, %s}," % (
                     cpp_string(entry_id), cpp_string(step), cpp_string(sentence),
                     "true" if flags == "phaseb" else "false"))
@@ -64,6 +69,10 @@ def main(argv):
     body += "\n".join(rows) + "\n"
     with open(dst, "w", encoding="utf-8") as f:
         f.write(body)
+    ids_body = "// Generated from catalogue.tsv by gen_catalogue.py; edit the .tsv instead.\n"
+    ids_body += "\n".join(sorted(ids)) + "\n"
+    with open(ids_dst, "w", encoding="utf-8") as f:
+        f.write(ids_body)
     return 0
 
 

@@ -34,7 +34,7 @@ class Scripted : public API {
     if (it == answers.end() || it->second.empty()) return AsErr(CatalogErr("QV-MACHINE-003"));
     json::Value a = it->second.front();
     if (it->second.size() > 1) it->second.pop_front();
-    if (a.is_string() && a.get<std::string>().starts_with("QV-")) return AsErr(CatalogErr(a.get<std::string>()));
+    if (a.is_string() && a.get<std::string>().starts_with("QV-")) return AsErr(CatalogErr(errors::Id::Find(a.get<std::string>()).value()));
     if (out) *out = std::move(a);
     return base::Ok();
   }

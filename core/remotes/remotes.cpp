@@ -84,17 +84,6 @@ Err ExistsFrom(int status, std::string_view body, bool clean) {
   return Err::Make<ExistsError>(AsErr(std::move(e)), str("project"), name, str("address"), source);
 }
 
-errors::Error CatalogErr(std::string_view id, const std::map<std::string, std::string>& fields) {
-  auto e = errors::New(id);
-  if (!e) {
-    // A fixed id that the catalogue lacks: this program is wrong.
-    std::fprintf(stderr, "remotes: %s\n", e.error().Message().c_str());
-    std::abort();
-  }
-  if (!fields.empty()) e->Fill(fields);
-  return std::move(*e);
-}
-
 Err AsErr(errors::Error e) { return Err::Make<errors::Error>(std::move(e)); }
 
 std::string Printable(std::string_view text) {

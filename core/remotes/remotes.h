@@ -105,9 +105,8 @@ class ExistsError : public base::ErrorBase {
 // printable.
 base::Err ExistsFrom(int status, std::string_view body, bool clean);
 
-// The catalogued error id with its placeholders filled. An id the catalogue
-// lacks is a fault of this program and stops it.
-errors::Error CatalogErr(std::string_view id, const std::map<std::string, std::string>& fields = {});
+// The catalogued error id with its placeholders filled.
+using errors::CatalogErr;
 base::Err AsErr(errors::Error e);
 
 // Text from a server made safe to print: control characters other than tab

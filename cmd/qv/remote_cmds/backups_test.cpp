@@ -35,7 +35,7 @@ class ScriptedAPI : public API {
     if (in) bodies[key] = *in;
     auto it = answers.find(key);
     if (it == answers.end()) return AsErr(CatalogErr("QV-MACHINE-003"));
-    if (it->second.starts_with("!")) return AsErr(CatalogErr(it->second.substr(1), {{"name", "blog"}}));
+    if (it->second.starts_with("!")) return AsErr(CatalogErr(errors::Id::Find(it->second.substr(1)).value(), {{"name", "blog"}}));
     if (out && !it->second.empty()) *out = *json::ParseStrict(it->second);
     return base::Ok();
   }

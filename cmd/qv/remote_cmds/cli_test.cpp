@@ -221,7 +221,7 @@ TEST(ErrorLines, LogLinesOnlyForErrorsThatSayTheyFollow) {
   for (const auto& e : errors::All())
     if (e.sentence.find("lines are below.") != std::string::npos) below = &e;
   ASSERT_NE(below, nullptr) << "the catalogue has no error that shows log lines";
-  errors::Error crash = CatalogErr(below->id);
+  errors::Error crash = CatalogErr(errors::Id::Find(below->id).value());
   crash.evidence.log_lines = {"first", "second \x1b[1m"};
   std::ostringstream b;
   ErrorLines(b, crash);

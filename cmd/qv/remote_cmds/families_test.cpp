@@ -38,7 +38,7 @@ std::string ErrorLinesText(const errors::Error& e) {
   return o.str();
 }
 
-std::string Refusal(const std::string& id) { return json::Marshal(errors::ToJSON(CatalogErr(id))); }
+std::string Refusal(const std::string& id) { return json::Marshal(errors::ToJSON(CatalogErr(errors::Id::Find(id).value()))); }
 
 using Pty = qv::testing::Terminal;
 

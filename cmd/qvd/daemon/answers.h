@@ -13,11 +13,8 @@
 namespace qv::daemon {
 
 // The catalogued error id with values filled and, when evidence is not
-// empty, evidence as its only log line. Every id passed is a constant of
-// this program; one missing from the catalogue is a fault of the program,
-// and the process stops at once.
-errors::Error CatalogErr(std::string_view id, const std::map<std::string, std::string>& values,
-                         std::string_view evidence);
+// empty, evidence as its only log line.
+using errors::CatalogErr;
 
 // A catalogued error as an error value.
 base::Err Catalogued(errors::Error e);

@@ -36,7 +36,7 @@ constexpr const char* kRemoteDomain = "REMOTE_DOMAIN";
 bool IsDashboard(const std::string& id) { return id == kDashboardID; }
 
 
-base::Err Cat(std::string_view id, const std::map<std::string, std::string>& values, std::string_view evidence = "") {
+base::Err Cat(errors::Id id, const std::map<std::string, std::string>& values, std::string_view evidence = "") {
   return Catalogued(CatalogErr(id, values, evidence));
 }
 

@@ -503,25 +503,6 @@ TEST_F(DaemonTest, InternalHidesTheCauseAndCatalogueErrorsPass) {
   ASSERT_TRUE((*d)->Close());
 }
 
-TEST_F(DaemonTest, UncataloguedIdIsAProgramFault) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  auto d = Start();
-  ASSERT_TRUE(IsOk(d));
-  // The statement runs only in the child that the threadsafe style starts,
-  // whose fixture made a folder and a daemon of its own; the child dies
-  // before its destructors run, so it stops that daemon (whose tasks would
-  // write into the folder again) and removes the folder first.
-  EXPECT_DEATH(
-      {
-        (void)(*d)->Close();
-        std::error_code ec;
-        std::filesystem::remove_all(dir.path(), ec);
-        (void)CatalogErr("QV-MACHINE-999", {}, "");
-      },
-      "program fault: errors: unknown catalog id");
-  ASSERT_TRUE((*d)->Close());
-}
-
 TEST_F(DaemonTest, SetUpstreamPushesTheRoutes) {
   auto d = Start();
   ASSERT_TRUE(IsOk(d));

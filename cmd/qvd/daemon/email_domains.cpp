@@ -388,7 +388,7 @@ base::Status EmailSettings::SendAsApp(const base::Context& ctx, const std::strin
   if (domain.empty()) {
     const bool any = std::any_of(m.domains.begin(), m.domains.end(),
                                  [](const StoredDomain& d) { return d.status == "verified"; });
-    return Catalogued(CatalogErr(any ? "QV-EMAIL-016" : "QV-EMAIL-009", {{"app", p->name}}, ""));
+    return Catalogued(CatalogErr(any ? errors::Id("QV-EMAIL-016") : errors::Id("QV-EMAIL-009"), {{"app", p->name}}, ""));
   }
   const std::string today = Today();
   auto mine = m.app_sent.find(app);

@@ -30,7 +30,7 @@ constexpr const char* kFilesMarker = ".import-files-started";
 
 std::string Cut(const std::string& s) { return base::CutCodePoints(s, 500); }
 
-base::Err Refusal(std::string_view id, std::map<std::string, std::string> fill) {
+base::Err Refusal(errors::Id id, std::map<std::string, std::string> fill) {
   return Catalogued(CatalogErr(id, fill, ""));
 }
 

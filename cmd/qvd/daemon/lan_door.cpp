@@ -362,7 +362,7 @@ void LANDoor::Changed() {
 }
 
 base::Err LANDoor::Catalogue(const base::Err& err, const std::string& asked_address, const std::string& domain) {
-  auto cat = [](std::string_view id, std::map<std::string, std::string> values = {}) {
+  auto cat = [](errors::Id id, std::map<std::string, std::string> values = {}) {
     return Catalogued(CatalogErr(id, values, ""));
   };
   if (base::Is(err, lan::ErrAddress)) return cat("QV-FRONTDOOR-019", {{"address", asked_address}});

@@ -190,7 +190,7 @@ void PairedMachines::ServePair(const http::Request& r, http::Exchange& w, Online
   const auto now = s.Now();
   if (r.method != "POST") return Bare(w, 405, false);
   if (s.guard().Locked(ip, now)) return WriteCatalog(w, 429, CatalogErr("QV-TOKENS-002", {}, ""));
-  auto refuse = [&](int status, const char* id, const char* reason) {
+  auto refuse = [&](int status, errors::Id id, const char* reason) {
     s.guard().Fail(ip, now);
     Audit("pair_refused", "", "", "POST", "/v1/pair", "/v1/pair", status, "online", api::Cred{}, reason);
     std::this_thread::sleep_for(s.FailDelay());
@@ -231,7 +231,7 @@ void PairedMachines::ServePair(const http::Request& r, http::Exchange& w, Online
     return pairing::ProofOK(hello->proof, pairing::RequestProof(k, *hello));
   });
   if (!owner) {
-    return refuse(401, base::Is(owner.error(), pairing::ErrTooManyTries) ? "QV-PAIR-002" : "QV-PAIR-001",
+    return refuse(401, base::Is(owner.error(), pairing::ErrTooManyTries) ? errors::Id("QV-PAIR-002") : errors::Id("QV-PAIR-001"),
                   "wrong code");
   }
   const api::Cred* cred = std::any_cast<api::Cred>(&*owner);

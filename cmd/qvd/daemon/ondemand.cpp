@@ -8,7 +8,7 @@
 
 namespace qv::daemon {
 
-base::Result<Project> BackendFeatureOn(AppRegistry& apps, std::string_view id, const std::string& app) {
+base::Result<Project> BackendFeatureOn(AppRegistry& apps, errors::Id id, const std::string& app) {
   QV_ASSIGN(Project p, apps.Get(app));
   if (p.database && p.database->backend) return p;
   return Catalogued(CatalogErr(id, {{"name", p.name}, {"command", "backend " + p.name + " on"}}, ""));

@@ -15,6 +15,7 @@
 #include "base/context.h"
 #include "base/log.h"
 #include "base/result.h"
+#include "core/errors/errors.h"
 
 namespace qv::keys {
 class Store;
@@ -67,7 +68,7 @@ class AppHold {
 
 // The app's record when its Backend is on; otherwise the catalogued error
 // id, whose command turns the Backend on. An unknown app's error as it is.
-base::Result<Project> BackendFeatureOn(AppRegistry& apps, std::string_view id, const std::string& app);
+base::Result<Project> BackendFeatureOn(AppRegistry& apps, errors::Id id, const std::string& app);
 
 // One feature's switch.
 struct FeatureSwitch {

@@ -179,11 +179,11 @@ void SelfUpdate::Run(const base::Context& ctx, const std::string& site, const st
   const std::string shown = SiteShown(site);
   // Every failure of the run but the two below: masked, logged and
   // recorded, unless the daemon is stopping.
-  auto fail = [&](std::string_view id, std::map<std::string, std::string> values, const std::string& evidence) {
+  auto fail = [&](errors::Id id, std::map<std::string, std::string> values, const std::string& evidence) {
     if (ctx.Done()) return;
     for (auto& [k, v] : values) v = MaskSite(v, site);
     const std::string masked = MaskSite(evidence, site);
-    u_.log.Logf("qvd: update: {}: {}", id, masked);
+    u_.log.Logf("qvd: update: {}: {}", id.View(), masked);
     end("failed", "", CatalogErr(id, values, masked));
   };
 
