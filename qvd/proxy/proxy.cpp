@@ -515,11 +515,18 @@ task<> Passthrough(Proxy::Impl& p, Worker& w, std::unique_ptr<ErasedStream> s, M
   co_await ServeHTTP1(p, w, std::move(tls), std::move(meta));
 }
 
-void Spawn(Worker& w, task<> t) {
-  asio::co_spawn(w.ioc, std::move(t), [](std::exception_ptr e) {
+void Spawn(Proxy::Impl& p, Worker& w, task<> t) {
+  asio::co_spawn(w.ioc, std::move(t), [&p](std::exception_ptr e) {
     // Nothing on the data plane throws by design; an exception here ends
-    // only its own connection.
-    (void)e;
+    // only its own connection, and the log says which fault it was.
+    if (!e) return;
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& x) {
+      p.cfg.log.Logf("proxy: a connection ended on an unexpected exception: {}", x.what());
+    } catch (...) {
+      p.cfg.log.Logf("proxy: a connection ended on an unexpected exception of an unknown kind");
+    }
   });
 }
 
@@ -840,11 +847,11 @@ void Proxy::ServeFrontdoor(frontdoor::Conn c) {
       return;
     }
     c.conn.reset();
-    Spawn(w, Frontdoor(p, w, std::move(s), std::move(c), std::move(meta)));
+    Spawn(p, w, Frontdoor(p, w, std::move(s), std::move(c), std::move(meta)));
     return;
   }
   auto s = std::make_unique<ErasedStream>(w.ioc.get_executor(), c.conn);
-  Spawn(w, Frontdoor(p, w, std::move(s), std::move(c), std::move(meta)));
+  Spawn(p, w, Frontdoor(p, w, std::move(s), std::move(c), std::move(meta)));
 }
 
 void Proxy::ServeStream(const std::string& kind, const std::string& hostname, const std::string& src,
@@ -867,10 +874,10 @@ void Proxy::ServeStream(const std::string& kind, const std::string& hostname, co
   Worker& w = p.Pick();
   auto s = std::make_unique<ErasedStream>(w.ioc.get_executor(), std::move(conn));
   if (own) {
-    Spawn(w, Passthrough(p, w, std::move(s), std::move(meta)));
+    Spawn(p, w, Passthrough(p, w, std::move(s), std::move(meta)));
     return;
   }
-  Spawn(w, [](Proxy::Impl& p, Worker& w, std::unique_ptr<ErasedStream> s, Meta meta) -> task<> {
+  Spawn(p, w, [](Proxy::Impl& p, Worker& w, std::unique_ptr<ErasedStream> s, Meta meta) -> task<> {
     ErasedStream* raw = s.get();
     auto guard = p.Register(w, [raw] { CloseIO(*raw); });
     co_await ServeHTTP1(p, w, std::move(s), std::move(meta));
