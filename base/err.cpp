@@ -93,3 +93,14 @@ bool Is(const Err& err, const Err& target) {
 }
 
 }  // namespace qv::base
+
+namespace qv::base {
+
+Err EmptyFailure() {
+  // One value for all: a caller can still tell it from any real error by
+  // identity, and no allocation is made on the fault's path.
+  static const Err e = New("a failure was reported without saying why (a fault of this program)");
+  return e;
+}
+
+}  // namespace qv::base

@@ -56,6 +56,24 @@ TEST(Result, EarlyReturnMacrosPassTheFirstError) {
   EXPECT_FALSE(Check(3).has_value());
 }
 
+// A failure built from no error (a nil wrap, a default Err) still says it
+// failed and why, through the macros too.
+TEST(Result, AnEmptyErrorIsRefusedForOneThatSaysSo) {
+  Result<int> r = Err();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error());
+  EXPECT_EQ(r.error(), EmptyFailure());
+  Status s = Wrap(Err(), "reading");
+  ASSERT_FALSE(s);
+  EXPECT_NE(s.error().Message(), "");
+  auto passed = []() -> Status {
+    QV_TRY(Status(Err()));
+    return Ok();
+  }();
+  ASSERT_FALSE(passed);
+  EXPECT_EQ(passed.error(), EmptyFailure());
+}
+
 TEST(Result, CatchTurnsExceptionsIntoErrors) {
   auto r = Catch("parse", []() -> int { throw std::runtime_error("bad byte"); });
   ASSERT_FALSE(r);

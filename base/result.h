@@ -8,6 +8,9 @@
 
 namespace qv::base {
 
+// The error a failed Result holds when it was given no error.
+Err EmptyFailure();
+
 template <class T = void>
 class [[nodiscard]] Result : public tl::expected<T, Err> {
  public:
@@ -15,8 +18,10 @@ class [[nodiscard]] Result : public tl::expected<T, Err> {
   using Base::Base;
   Result(const Base& b) : Base(b) {}
   Result(Base&& b) : Base(std::move(b)) {}
-  // An error converts to a failed Result of any type.
-  Result(Err e) : Base(tl::unexpected<Err>(std::move(e))) {}
+  // An error converts to a failed Result of any type. An empty one would
+  // make a failure that says nothing, which every caller reads as a fault
+  // with no cause: it becomes an error that says whose fault it is.
+  Result(Err e) : Base(tl::unexpected<Err>(e ? std::move(e) : EmptyFailure())) {}
 };
 
 // Status is a Result that carries no value.
