@@ -46,14 +46,16 @@ const Json& Answer::json() const {
   return value ? *value : null;
 }
 
-Json Server::Catalog(std::string_view id, const std::map<std::string, std::string>& fill) {
+Json Server::Catalog(errors::Id id, const std::map<std::string, std::string>& fill) { return CatalogOf(id, fill); }
+
+Json Server::CatalogOf(std::string_view id, const std::map<std::string, std::string>& fill) {
   auto e = errors::New(id);
   if (!e) e = errors::New("QV-MACHINE-004");
   e->Fill(fill);
   return errors::ToJSON(*e);
 }
 
-Answer Server::Refuse(int status, std::string_view id, const std::map<std::string, std::string>& fill) {
+Answer Server::Refuse(int status, errors::Id id, const std::map<std::string, std::string>& fill) {
   return Answer::Value(status, Catalog(id, fill));
 }
 
@@ -132,7 +134,7 @@ void WriteJSON(http::Exchange& w, int status, const Json& value) {
   (void)w.Write(body);
 }
 
-void WriteCatalog(http::Exchange& w, int status, std::string_view id) { WriteJSON(w, status, Server::Catalog(id)); }
+void WriteCatalog(http::Exchange& w, int status, errors::Id id) { WriteJSON(w, status, Server::Catalog(id)); }
 
 namespace kit {
 

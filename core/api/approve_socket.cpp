@@ -28,7 +28,7 @@ constexpr size_t kMaxLine = 4096;
 constexpr auto kReadTime = std::chrono::seconds(10);
 constexpr int kWriteSeconds = 5;
 
-Json Catalogued(std::string_view id, const std::map<std::string, std::string>& fill = {}) {
+Json Catalogued(errors::Id id, const std::map<std::string, std::string>& fill = {}) {
   return Server::Catalog(id, fill);
 }
 
@@ -130,7 +130,7 @@ void Server::ServeApprove(int fd, const base::Context& ctx) {
     if (const Json* id = d.Find("id"); id && id->is_string()) req.id = id->get<std::string>();
   }
   if (!ok || !re2::RE2::FullMatch(req.id, id_re))
-    return Reply(fd, Catalogued(req.id.empty() ? "QV-MACHINE-003" : "QV-APPROVAL-005"));
+    return Reply(fd, Catalogued(req.id.empty() ? errors::Id("QV-MACHINE-003") : errors::Id("QV-APPROVAL-005")));
   Reply(fd, Approve(*cred, req.id, req.code, req.peek));
 }
 

@@ -22,7 +22,7 @@
 
 namespace qv::api::kit {
 
-inline Answer Refuse(int status, std::string_view id = "QV-MACHINE-003") { return Server::Refuse(status, id); }
+inline Answer Refuse(int status, errors::Id id = "QV-MACHINE-003") { return Server::Refuse(status, id); }
 inline Answer NotFound() { return Refuse(404); }
 inline Answer Forbidden() { return Refuse(403); }
 inline Answer BadRequest() { return Refuse(400); }

@@ -460,7 +460,7 @@ Answer MasterAskFirst(Server& s, Req& r, Handler h, const Grant& g) {
     // A body the handler would refuse is refused before the owner is asked.
     if (!body.is_object()) return Server::Refuse(400, "QV-MACHINE-003");
     if (int st = EmailCheck(Text(body, "key"), Text(body, "to")); st != 0) {
-      return Server::Refuse(st, st == 422 ? "QV-EMAIL-005" : "QV-MACHINE-003");
+      return Server::Refuse(st, st == 422 ? errors::Id("QV-EMAIL-005") : errors::Id("QV-MACHINE-003"));
     }
   }
   if (NeedsOn(r.route) && !(body.is_object() && body.contains("on") && body["on"].is_boolean()))

@@ -250,8 +250,11 @@ class Server {
   static std::string RequestKey(const Req* r, std::string_view action, std::string_view app_id,
                                 std::string_view key);
   // A catalogue error as an answer value.
-  static Json Catalog(std::string_view id, const std::map<std::string, std::string>& fill = {});
-  static Answer Refuse(int status, std::string_view id, const std::map<std::string, std::string>& fill = {});
+  static Json Catalog(errors::Id id, const std::map<std::string, std::string>& fill = {});
+  // The same for an id chosen at run time: one the catalogue lacks gives
+  // QV-MACHINE-004.
+  static Json CatalogOf(std::string_view id, const std::map<std::string, std::string>& fill = {});
+  static Answer Refuse(int status, errors::Id id, const std::map<std::string, std::string>& fill = {});
 
   void WriteAudit(const AuditLine& line);
 
@@ -308,7 +311,7 @@ bool IsWebSocket(const http::Request& r);
 // Writes value as the JSON answer: HTML-safe escaping, a newline after it.
 void WriteJSON(http::Exchange& w, int status, const Json& value);
 // Writes the catalogue error id as the JSON answer (Server::Catalog).
-void WriteCatalog(http::Exchange& w, int status, std::string_view id);
+void WriteCatalog(http::Exchange& w, int status, errors::Id id);
 
 
 // Listens on path for the group given: mode 0660, stale sockets replaced.

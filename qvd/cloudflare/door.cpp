@@ -12,7 +12,7 @@ const base::Err ErrCFStarting = base::New("cloudflare still starting");
 
 namespace {
 
-errors::Error Cat(std::string_view id, const std::map<std::string, std::string>& values,
+errors::Error Cat(errors::Id id, const std::map<std::string, std::string>& values,
                   const std::string& evidence = "") {
   auto e = errors::New(id);
   if (!e) std::abort();  // every id used here is catalogued
@@ -449,7 +449,7 @@ std::optional<Info> Door::InfoOf(const std::string& app, const std::string& name
 }
 
 base::Result<Door::Listed> Door::ListDomainMove(const base::Context& ctx, const std::string& ref) {
-  const auto cat = [](std::string_view id, const std::map<std::string, std::string>& v) {
+  const auto cat = [](errors::Id id, const std::map<std::string, std::string>& v) {
     return base::Err::Make<errors::Error>(Cat(id, v));
   };
   auto prov = Ready();

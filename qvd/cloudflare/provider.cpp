@@ -31,7 +31,7 @@ constexpr const char* kTunnels = "manage tunnels";
 constexpr const char* kTunnelPerm = "Account → Cloudflare Tunnel → Edit";
 constexpr const char* kDNSPerm = "Zone → DNS → Edit";
 
-errors::Error Cat(std::string_view id, const std::map<std::string, std::string>& values,
+errors::Error Cat(errors::Id id, const std::map<std::string, std::string>& values,
                   const std::string& evidence = "") {
   auto e = errors::New(id);
   if (!e) std::abort();  // every id used here is catalogued
@@ -40,7 +40,7 @@ errors::Error Cat(std::string_view id, const std::map<std::string, std::string>&
   return *e;
 }
 
-base::Err CatErr(std::string_view id, const std::map<std::string, std::string>& values,
+base::Err CatErr(errors::Id id, const std::map<std::string, std::string>& values,
                  const std::string& evidence = "") {
   return base::Err::Make<errors::Error>(Cat(id, values, evidence));
 }

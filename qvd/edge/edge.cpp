@@ -21,7 +21,7 @@ namespace qv::edge {
 
 namespace {
 
-base::Err Cat(std::string_view id, std::string evidence) {
+base::Err Cat(errors::Id id, std::string evidence) {
   auto e = errors::New(id);
   if (!e) std::abort();  // both ids used here are catalogued
   if (!evidence.empty()) e->evidence.log_lines = {std::move(evidence)};

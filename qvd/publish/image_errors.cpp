@@ -7,7 +7,7 @@
 namespace qv::publish {
 namespace {
 
-errors::Error Catalogued(std::string_view id, const std::map<std::string, std::string>& values) {
+errors::Error Catalogued(errors::Id id, const std::map<std::string, std::string>& values) {
   auto e = errors::New(id);
   e->Fill(values);
   return std::move(*e);

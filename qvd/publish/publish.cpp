@@ -47,7 +47,7 @@ struct HeldLock {
 constexpr std::string_view kNoCreds = "no caller credentials: qvd fetches a project only as the user who asked";
 
 // The ids used here are constants of this program.
-errors::Error Catalogued(std::string_view id, const std::map<std::string, std::string>& values = {},
+errors::Error Catalogued(errors::Id id, const std::map<std::string, std::string>& values = {},
                          std::string_view evidence = "") {
   auto e = errors::New(id);
   e->Fill(values);

@@ -33,7 +33,7 @@ constexpr size_t kMaxHeaderValue = 1000;
 constexpr size_t kMaxRewrites = 50;
 constexpr size_t kMaxPath = 200;
 
-Err catalogued(std::string_view id, std::map<std::string, std::string> values) {
+Err catalogued(errors::Id id, std::map<std::string, std::string> values) {
   auto e = errors::New(id);
   if (!e) return e.error();
   e->Fill(values);

@@ -18,11 +18,18 @@ namespace qv::tokens::kit {
 inline Time Secs(Time t) { return std::chrono::floor<std::chrono::seconds>(t); }
 
 // A catalogue refusal with its values filled.
-inline base::Err Catalogued(std::string_view id, const std::map<std::string, std::string>& fill = {}) {
+inline base::Err Catalogued(errors::Id id, const std::map<std::string, std::string>& fill = {}) {
   auto e = errors::New(id);
   if (!e) return e.error();
   e->Fill(fill);
   return base::Err::Make<errors::Error>(std::move(*e));
+}
+
+// A refusal whose id was chosen at run time from this program's own.
+inline base::Err CataloguedAs(const std::string& id, const std::map<std::string, std::string>& fill = {}) {
+  auto found = errors::Id::Find(id);
+  if (!found) return base::New("tokens: " + id + " is not a catalogued id");
+  return Catalogued(*found, fill);
 }
 
 // A stored list: one compact JSON array of its records.

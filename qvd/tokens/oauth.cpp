@@ -35,6 +35,7 @@ bool SameHash(std::string_view a, std::string_view b) {
 }
 
 using kit::Catalogued;
+using kit::CataloguedAs;
 
 int ScopeRank(std::string_view s) {
   if (s == "read") return 0;
@@ -264,7 +265,7 @@ base::Result<Issued> Store::GrantFromCode(const OAuthCode& c) {
   Time at = opts_.now();
   if (!GrantLive(list, grants_, g, at)) return Catalogued("QV-OAUTH-004");
   QV_ASSIGN(std::string taken, NameFree(g.name));
-  if (!taken.empty()) return Catalogued(taken, {{"name", g.name}});
+  if (!taken.empty()) return CataloguedAs(taken, {{"name", g.name}});
   if ((g.kind == api::kKindApp || g.kind == api::kKindCodev) &&
       MadeCount(list, grants_, "token:" + g.parent_hash, at) > 2)
     return Catalogued("QV-TOKENS-021");

@@ -53,6 +53,7 @@ bool SameText(std::string_view a, std::string_view b) {
 std::string MakerID(const Record& r) { return "token:" + r.hash; }
 
 using kit::Catalogued;
+using kit::CataloguedAs;
 
 bool RecordOK(const Record& r) {
   if (r.kind == api::kKindMaster) return r.scope.empty() && r.apps.empty() && r.made_by.empty();
@@ -414,7 +415,7 @@ base::Result<Json> Store::Create(const base::Context& ctx, const api::TokenSpec&
     if (!taken) return Internal(kAction, taken.error());
     if (!r.made_by.empty() && !MadeLive(*list, grants_, r, now)) return Catalogued("QV-TOKENS-001");
     if (!r.made_by_id.empty() && !MakerLive(*list, grants_, r.made_by_id, now)) return Catalogued("QV-TOKENS-001");
-    if (!taken->empty()) return Catalogued(*taken, {{"name", r.name}});
+    if (!taken->empty()) return CataloguedAs(*taken, {{"name", r.name}});
     if ((r.made_via == api::kKindApp || r.made_via == api::kKindCodev) &&
         MadeCount(*list, grants_, r.made_by_id, now) >= kMaxMadeByLimited)
       return Catalogued("QV-TOKENS-021");

@@ -27,7 +27,7 @@ constexpr std::chrono::seconds kSeenEvery{600};
 constexpr const char* kParts[] = {"schedule", "worker", "kv"};
 
 // The catalogued error id with values filled, as an error value.
-errors::Error Catalog(std::string_view id, const std::map<std::string, std::string>& values = {}) {
+errors::Error Catalog(errors::Id id, const std::map<std::string, std::string>& values = {}) {
   auto e = errors::New(id);
   if (!e) {
     // Ids are constants of this file; a missing one is our own fault.
@@ -303,7 +303,7 @@ base::Status Watcher::Try(const base::Context& ctx, const std::function<base::St
 base::Err Watcher::Fail(const std::string& step, const base::Err& err) {
   if (const cloudflare::APIError* a = cloudflare::AsAPIError(err)) {
     u_.log.Logf("qvd: watch: {}: Cloudflare answered {}", step, a->status);
-    return AsErr(Catalog(a->status == 401 || a->status == 403 ? "QV-WATCH-004" : "QV-WATCH-005"));
+    return AsErr(Catalog(a->status == 401 || a->status == 403 ? errors::Id("QV-WATCH-004") : errors::Id("QV-WATCH-005")));
   }
   u_.log.Logf("qvd: watch: {}: Cloudflare didn't answer", step);
   return AsErr(Catalog("QV-WATCH-005"));

@@ -29,7 +29,7 @@ int Rank(std::string_view s) {
   return -1;
 }
 
-base::Err Catalogued(std::string_view id, const std::map<std::string, std::string>& fill = {}) {
+base::Err Catalogued(errors::Id id, const std::map<std::string, std::string>& fill = {}) {
   auto e = errors::New(id);
   if (!e) return e.error();
   e->Fill(fill);
@@ -208,7 +208,7 @@ api::R<api::Json> OAuthConsentPart::ApproveOAuth(const api::Ctx&, const std::str
   if (!store) return Internal(st_.deps_.log, base::New("no token store"));
   auto taken = store->FreeName(c.name);
   if (!taken) return Internal(st_.deps_.log, taken.error());
-  if (!taken->empty()) return Catalogued(*taken, {{"name", c.name}});
+  if (!taken->empty()) return Catalogued(errors::Id::Find(*taken).value_or(errors::Id("QV-MACHINE-004")), {{"name", c.name}});
   // The code is made before the lock: no random work under it.
   auto random = base::TryRandomBytes(32);
   if (!random) return Internal(st_.deps_.log, random.error());

@@ -146,7 +146,7 @@ void TokenErr(http::Exchange& w, int status, const std::string& code, std::strin
   Json v = Json::object();
   v["error"] = code;
   if (!id.empty()) {
-    Json c = api::Server::Catalog(id);
+    Json c = api::Server::CatalogOf(id);
     v["error_description"] = c.value("sentence", "");
     v["id"] = std::string(id);
   }
@@ -155,7 +155,7 @@ void TokenErr(http::Exchange& w, int status, const std::string& code, std::strin
 
 // A refusal that must not go back to an unverified redirect address.
 void WritePlain(http::Exchange& w, int status, std::string_view id, const http::Headers& h) {
-  Json c = api::Server::Catalog(id);
+  Json c = api::Server::CatalogOf(id);
   std::string page =
       "<!doctype html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
       "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"

@@ -371,7 +371,7 @@ void Answer(http::Exchange& w, int status, http::Headers h, std::string_view bod
 
 void WriteErr(http::Exchange& w, int status, std::string_view id, http::Headers h,
               const std::map<std::string, std::string>& fill) {
-  Answer(w, status, std::move(h), base::json::Marshal(api::Server::Catalog(id, fill)) + "\n");
+  Answer(w, status, std::move(h), base::json::Marshal(api::Server::CatalogOf(id, fill)) + "\n");
 }
 
 bool AddsNoPathBody(const std::string& body) { return AddsNoPath(body); }

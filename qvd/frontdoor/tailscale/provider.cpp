@@ -58,7 +58,7 @@ std::string ModeLetters(mode_t m) {
   return s;
 }
 
-std::shared_ptr<const errors::Error> Catalogued(std::string_view id, const std::string& reason = "") {
+std::shared_ptr<const errors::Error> Catalogued(errors::Id id, const std::string& reason = "") {
   auto e = errors::New(id);
   if (!e) return nullptr;
   if (!reason.empty()) e->Fill({{"reason", reason}});
