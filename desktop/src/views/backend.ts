@@ -91,6 +91,10 @@ function starting(b: BackendView): boolean {
   return !!b.on && (parts.some((x) => x && partState(x.on, x.running) === "starting") || (!!b.auth && !b.auth.running));
 }
 
+function states(b: BackendView): string {
+  return JSON.stringify([b.auth?.running, ...[b.storage, b.realtime, b.functions].map((x) => partState(x?.on, x?.running)), b.studio?.running]);
+}
+
 export async function backendTab(ctx: Ctx, p: Project, provider?: Provider): Promise<Node> {
   const id = enc(p.id);
   const base = `/projects/${id}/backend`;
@@ -107,13 +111,35 @@ export async function backendTab(ctx: Ctx, p: Project, provider?: Provider): Pro
     out.append(providerPage(ctx, p, provider, b));
     return out;
   }
-  out.append(h("h2", {}, "Backend"), switchPart(ctx, p, b));
+  const head = h("h2", {}, "Backend ", chip(b.on ? "on" : "off"));
+  out.append(head, switchPart(ctx, p, b, head));
   if (!b.on) return out;
   const parts = h("div", {});
+  let timer: ReturnType<typeof setInterval> | undefined;
+  let reads = 0;
+  const stop = () => {
+    if (timer !== undefined) clearInterval(timer);
+    timer = undefined;
+  };
+  ctx.signal.addEventListener("abort", stop);
+  // Started again by each drawing that leaves a part starting.
+  const watch = () => {
+    if (timer !== undefined || !starting(b)) return;
+    reads = 0;
+    timer = setInterval(async () => {
+      if (!starting(b) || ++reads > 20) return stop();
+      try {
+        const v = await api.get<BackendView>(base, ctx.signal);
+        // Drawn again only when a state changed, so that what is being typed stays.
+        if (states(v) !== states(b)) draw(v);
+      } catch {
+        // the next reading tries again
+      }
+    }, 3000);
+  };
   const draw = (v: BackendView) => {
     b = v;
     parts.replaceChildren(
-      keysPart(ctx, p),
       signInPart(ctx, p, v, draw),
       ...(
         [
@@ -124,29 +150,20 @@ export async function backendTab(ctx: Ctx, p: Project, provider?: Provider): Pro
       ).map(([key, label, what]) => featurePart(ctx, p, key, label, what, v, draw)),
       studioPart(p, v),
     );
+    watch();
   };
   draw(b);
-  out.append(parts, await importPart(ctx, p));
-  let reads = 0;
-  const timer = setInterval(async () => {
-    if (!starting(b) || ++reads > 20) return clearInterval(timer);
-    try {
-      draw(await api.get<BackendView>(base, ctx.signal));
-    } catch {
-      // the next reading tries again
-    }
-  }, 3000);
-  ctx.signal.addEventListener("abort", () => clearInterval(timer));
+  out.append(keysPart(ctx, p), parts, await importPart(ctx, p));
   return out;
 }
 
 // The switch itself. Turning it on can take minutes (the database moves
 // onto the Backend's image), so the state says so while the call runs.
-function switchPart(ctx: Ctx, p: Project, b: BackendView): Node {
-  const box = h("section", { "aria-labelledby": "be-h" }, h("h3", { id: "be-h" }, "Backend ", chip(b.on ? "on" : "off")));
+function switchPart(ctx: Ctx, p: Project, b: BackendView, head: HTMLElement): Node {
+  const box = h("div", {});
   const said = h("div", { "aria-live": "polite" });
   const flip = button(b.on ? "Turn the Backend off" : "Turn the Backend on", async () => {
-    box.querySelector(".chip")?.replaceWith(chip("starting"));
+    head.querySelector(".chip")?.replaceWith(chip("starting"));
     flip.disabled = true;
     said.replaceChildren(h("p", { role: "status" }, b.on ? "Turning the Backend off…" : "Turning the Backend on: its database and services are starting…"));
     try {
@@ -154,7 +171,7 @@ function switchPart(ctx: Ctx, p: Project, b: BackendView): Node {
       ctx.refresh();
     } catch (e) {
       if (isAbort(e)) return;
-      box.querySelector(".chip")?.replaceWith(chip("failing"));
+      head.querySelector(".chip")?.replaceWith(chip("failing"));
       flip.disabled = false;
       said.replaceChildren(errorLine(e));
     }
