@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -161,6 +162,9 @@ TEST_F(DashboardRoad, TheBackendTabTurnsTheBackendOnAndEachOfItsControlsCallsIts
                         "backend-google-phone"}) {
     EXPECT_TRUE(fs::exists(fs::path(QV_ARTIFACTS_DIR "/dashboard-road") / (std::string(s) + ".png"))) << s;
   }
+  // What each control got, for whoever reads the run's output.
+  RecordProperty("controls", seen["controls"].dump());
+  std::cout << "controls: " << seen["controls"].dump() << "\n";
   std::vector<std::string> used;
   for (const auto& x : seen["controls"]) used.push_back(x.value("name", ""));
   for (const char* must : {"backend", "keys", "auth", "storage", "realtime", "functions", "studio", "import", "github",

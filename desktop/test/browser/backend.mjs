@@ -98,7 +98,7 @@ async function main() {
     await page.getByRole("button", { name: "Show the secret key once" }).waitFor({ state: "hidden" });
     did("keys", "secret shown once");
     const rotate = page.getByRole("form", { name: "Make a new key" });
-    await rotate.getByLabel("Key").selectOption("publishable");
+    await rotate.getByLabel("Key", { exact: true }).selectOption("publishable");
     await rotate.getByRole("button", { name: "Make a new key" }).click();
     await rotate.getByRole("button", { name: "Keep the old one" }).click();
     equal((await keys()).publishable_key, k0.publishable_key, "a key kept is the old one");
@@ -132,7 +132,7 @@ async function main() {
     const added = await answered("PUT", "/auth", () => part("Sign-in").getByRole("button", { name: "Add the address" }).click());
     if (added.ok()) {
       expect((await view()).auth.redirects.includes(redirect), "the redirect is not kept");
-      await redirects().getByText(redirect).waitFor();
+      await redirects().getByText(redirect, { exact: true }).waitFor();
       await answered("PUT", "/auth", () => part("Sign-in").getByRole("button", { name: `Remove ${redirect}` }).click());
       expect(!(await view()).auth.redirects.includes(redirect), "the redirect stayed");
       await redirects().getByText("No other addresses.").waitFor();
