@@ -143,6 +143,7 @@ async function main() {
     const bad = await answered("PUT", "/auth", () => part("Sign-in").getByRole("button", { name: "Add the address" }).click());
     expect(!bad.ok(), "an ftp redirect was taken");
     await saysRefusal(part("Sign-in"), ["PUT", `/projects/${id}/backend/auth`, { add_redirect: "ftp://shop.example.com/" }], "an ftp redirect");
+    await chipOf("Sign-in").filter({ hasText: "Failing" }).waitFor();
     did("auth", "redirect refused");
 
     // The three switches: each flipped once, its state after as the
