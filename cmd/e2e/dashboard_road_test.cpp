@@ -4,7 +4,8 @@
 // (the page packs and uploads it), accepts the risk notice and follows the
 // publish job through its steps to its end; the daemon runs with the
 // sandbox on, as the other walks of the sandbox road run it, and the page
-// and the browser live in the daemon's network namespace with it.
+// and the browser live in the daemon's network namespace with it. A second
+// walk takes a published server's Backend tab through each of its controls.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -116,6 +118,69 @@ TEST_F(DashboardRoad, APublishFromThePageIsFollowedThroughItsStepsToLive) {
   ASSERT_FALSE(preview.empty()) << got.dump(1);
   auto [code, body] = WaitServed(preview, "release one\n", 60s);
   EXPECT_EQ(code, 200) << body;
+}
+
+// The Backend tab of a published server: the page turns the Backend on
+// with its own switch and uses each control once, at desktop and phone
+// width (backend.mjs checks each against the daemon as it goes); here the
+// daemon's state after the walk is read again from outside the page.
+TEST_F(DashboardRoad, TheBackendTabTurnsTheBackendOnAndEachOfItsControlsCallsItsRoute) {
+  if (std::string why = e2e::ImagesNotMade({"postgres", "supabase", "postgrest"}); !why.empty()) GTEST_SKIP() << why;
+  auto pins = nlohmann::json::parse(e2e::Slurp(images_ + "/pins.json"), nullptr, false);
+  for (const char* k : {"supabase", "postgrest", "auth", "storage", "realtime", "functions"})
+    if (!pins.contains(k)) GTEST_SKIP() << images_ << "/pins.json pins no " << k;
+  const std::string app = dir_ / "dash-backend";
+  fs::copy(QV_E2E_TESTDATA "/node-server", app, fs::copy_options::recursive);
+  ASSERT_NO_FATAL_FAILURE(GiveToUser(app));
+  Served served;
+  ASSERT_NO_FATAL_FAILURE(PublishServed(app, "release one\n", served));
+
+  base::RunResult opened = Client({"open", "--print", "--json"}, dir_.path());
+  ASSERT_EQ(opened.exit.Status(), 0) << opened.out << opened.err;
+  auto ticket = nlohmann::json::parse(opened.out.substr(0, opened.out.find('\n')), nullptr, false);
+  ASSERT_TRUE(ticket.is_object() && ticket.contains("paste_url")) << opened.out;
+  base::Command c;
+  c.argv = {"/usr/bin/nsenter", "--net=" + netns_, "/usr/bin/node", "test/browser/backend.mjs", "--url",
+            ticket["paste_url"].get<std::string>(), "--app", served.id, "--out", QV_ARTIFACTS_DIR "/dashboard-road"};
+  c.dir = QV_DESKTOP_DIR;
+  c.env = {"PATH=/usr/bin:/bin", "HOME=" + std::string(dir_ / "browser-home")};
+  c.out = base::Output::Capture(1 << 20);
+  c.err = base::Output::Capture(1 << 20);
+  // Turning the Backend on fetches its images and starts its database and
+  // services under gVisor.
+  c.timeout = 2400s;
+  auto r = c.Run(base::Context::Background());
+  ASSERT_TRUE(r) << r.error().Message();
+  std::string last = r->out;
+  while (!last.empty() && last.back() == '\n') last.pop_back();
+  last = last.substr(last.rfind('\n') == std::string::npos ? 0 : last.rfind('\n') + 1);
+  auto seen = nlohmann::json::parse(last, nullptr, false);
+  ASSERT_EQ(r->exit.Status(), 0) << r->out << r->err;
+  ASSERT_TRUE(seen.is_object() && seen.value("ok", false)) << r->out;
+  EXPECT_TRUE(seen["outside"].empty()) << "the page fetched from outside: " << seen["outside"].dump();
+  for (const char* s : {"backend-off-desktop", "backend-desktop", "backend-github-desktop", "backend-phone",
+                        "backend-google-phone"}) {
+    EXPECT_TRUE(fs::exists(fs::path(QV_ARTIFACTS_DIR "/dashboard-road") / (std::string(s) + ".png"))) << s;
+  }
+  // What each control got, for whoever reads the run's output.
+  RecordProperty("controls", seen["controls"].dump());
+  std::cout << "controls: " << seen["controls"].dump() << "\n";
+  std::vector<std::string> used;
+  for (const auto& x : seen["controls"]) used.push_back(x.value("name", ""));
+  for (const char* must : {"backend", "keys", "auth", "storage", "realtime", "functions", "studio", "import", "github",
+                           "google"})
+    EXPECT_NE(std::find(used.begin(), used.end(), must), used.end()) << must << " in " << seen["controls"].dump();
+
+  // What the walk left, read by root on the socket: the Backend on, both
+  // providers removed again, the redirect gone, no import.
+  auto [bs, backend] = Call("GET", "projects/" + served.id + "/backend");
+  ASSERT_EQ(bs, 200) << backend.dump();
+  EXPECT_TRUE(backend.value("on", false)) << backend.dump();
+  ASSERT_TRUE(backend.contains("auth")) << backend.dump();
+  EXPECT_FALSE(backend["auth"].value("google", true)) << backend.dump();
+  EXPECT_FALSE(backend["auth"].value("github", true)) << backend.dump();
+  EXPECT_EQ(backend["auth"]["redirects"], nlohmann::json::array()) << backend.dump();
+  EXPECT_EQ(Call("GET", "projects/" + served.id + "/backend/import").second.value("state", ""), "none");
 }
 
 }  // namespace

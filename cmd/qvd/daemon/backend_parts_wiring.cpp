@@ -8,6 +8,7 @@
 #include "cmd/qvd/daemon/app_lock.h"
 #include "cmd/qvd/daemon/app_net.h"
 #include "cmd/qvd/daemon/app_start.h"
+#include "cmd/qvd/daemon/auth_settings.h"
 #include "cmd/qvd/daemon/backend_parts.h"
 #include "cmd/qvd/daemon/daemon.h"
 #include "cmd/qvd/daemon/dbconnect.h"
@@ -251,6 +252,9 @@ void WireBackendParts(Daemon& d, AppServices::Uses& u) {
   u.site_env = [&d](const Project& p) { return d.sites().BuildEnv(p); };
   u.view_parts = [&d](const Project& p, base::json::Value& v) {
     const base::Context ctx = base::Context::Background();
+    // Sign-in first: the dashboard's Backend tab reads it from this view
+    // alone, as it reads the other parts.
+    v["auth"] = d.signin().AuthView(ctx, p);
     v["storage"] = d.storage().View(ctx, p);
     v["realtime"] = d.realtime().View(ctx, p);
     v["functions"] = d.functions().View(ctx, p);

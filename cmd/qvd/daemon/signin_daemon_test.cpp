@@ -174,6 +174,14 @@ TEST_F(SignInDaemonTest, TheRoutesAndTheClientsCommands) {
   auto gone = fixture::RunClient(sock, {"backend", "shop", "auth", "github", "off"});
   EXPECT_EQ(gone.exit.code, 0) << gone.err;
   EXPECT_EQ(gone.out, "GitHub sign-in is off for shop; its client ID and secret are removed here.\n");
+
+  // The Backend's view carries the same sign-in view, ahead of its other parts.
+  auto whole = Call("GET", std::string("/v1/projects/") + kShop + "/backend");
+  ASSERT_EQ(whole.status, 200) << whole.body.dump();
+  EXPECT_EQ(whole.body["auth"], Call("GET", std::string("/v1/projects/") + kShop + "/backend/auth").body);
+  std::vector<std::string> keys;
+  for (const auto& [k, _] : whole.body.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"on", "supabase", "auth", "storage", "realtime", "functions", "studio"}));
 }
 
 TEST_F(SignInDaemonTest, ARealSMTPClientsMailGoesOutAsTheApp) {

@@ -4,6 +4,7 @@ import { appPath, type AppTab, type Route } from "../router";
 import { stateClass, stateWord, type Project } from "../state";
 import { button, errorLine, field, h, isAbort, logText, when } from "../ui";
 import type { Ctx } from "./frame";
+import { backendTab } from "./backend";
 import { Flow, entriesFromFiles, publishProgress } from "./publish";
 import { followJob, jobEnded, type Job } from "../events";
 
@@ -83,7 +84,7 @@ export async function appScreen(ctx: Ctx, r: Extract<Route, { screen: "app" }>):
       body = await settingsTab(ctx, p);
       break;
     case "backend":
-      body = await backendTab(ctx, p);
+      body = await backendTab(ctx, p, r.provider);
       break;
     default:
       body = await overviewTab(ctx, p);
@@ -124,34 +125,6 @@ async function overviewTab(ctx: Ctx, p: Project): Promise<Node> {
     pubs.append(h("li", {}, errorLine(e)));
   }
   return h("section", { class: "overview" }, h("h2", {}, "Overview"), usage, h("h3", {}, "Recent publishes"), pubs);
-}
-
-// The app's Backend: whether it is on, and switching it. What the daemon
-// refuses is shown with its own words.
-async function backendTab(ctx: Ctx, p: Project): Promise<Node> {
-  const out = h("section", { class: "backend" }, h("h2", {}, "Backend"));
-  const said = h("div", { "aria-live": "polite" });
-  let b: { on?: boolean; supabase?: boolean };
-  try {
-    b = await api.get<{ on?: boolean; supabase?: boolean }>(`/projects/${enc(p.id)}/backend`, ctx.signal);
-  } catch (e) {
-    if (isAbort(e)) throw e;
-    out.append(errorLine(e));
-    return out;
-  }
-  out.append(
-    h("p", {}, b.on ? "The Backend is on: a database, sign-in, file storage, live updates and functions of the app's own." : "The Backend is off."),
-    button(b.on ? "Turn the Backend off" : "Turn the Backend on", async () => {
-      try {
-        await api.call("PUT", `/projects/${enc(p.id)}/backend`, { on: !b.on }, ctx.signal);
-        ctx.refresh();
-      } catch (e) {
-        if (!isAbort(e)) said.replaceChildren(errorLine(e));
-      }
-    }, b.on ? "" : "primary"),
-    said,
-  );
-  return out;
 }
 
 async function logsTab(ctx: Ctx, p: Project): Promise<Node> {
