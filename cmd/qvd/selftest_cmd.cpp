@@ -3,6 +3,7 @@
 #include "cmd/qvd/selftest_cmd.h"
 
 #include "cmd/qvd/daemon/config.h"
+#include "cmd/qvd/daemon/sandbox.h"
 #include "qvd/build/gitnet.h"
 #include "qvd/net/attach.h"
 #include "qvd/net/firewall.h"
@@ -23,25 +24,8 @@ struct Made {
 };
 
 base::Result<Made> Connect(const daemon::Config& cfg, const std::string& data_root) {
-  net::FirewallConfig fc;
-  fc.run_dir = cfg.run_dir.empty() ? "/run/quorvane" : cfg.run_dir;
-  net::Paths np;
-  if (!cfg.sandbox.containerd_namespace.empty()) {
-    QV_TRY(runtime::CheckNamespace(cfg.sandbox.containerd_namespace));
-    runtime::paths.Namespace = cfg.sandbox.containerd_namespace;
-  }
-  if (const std::string& r = cfg.sandbox.host_root; !r.empty()) {
-    runtime::HostPaths& hp = runtime::paths;
-    for (std::string* p : {&hp.CNICache, &hp.Resolv, &hp.RunscWrapper, &hp.RunscRoot, &hp.RunscDebugRoot,
-                           &hp.KataConfig, &hp.FIFODir, &np.cni_bin, &np.cni_data, &np.cni_cache, &np.netns})
-      if (!p->starts_with(r + "/")) *p = r + *p;
-  }
-  auto fw = std::make_shared<net::Firewall>(fc);
-  runtime::HostSeams hs = net::Seams(fw, np);
-  hs.masq = net::MasqSeam(np);
-  std::string socket = cfg.sandbox.containerd_socket.empty() ? std::string(runtime::kContainerdSocket)
-                                                             : cfg.sandbox.containerd_socket;
-  QV_ASSIGN(auto e, runtime::ContainerdEngine::Connect(socket, selftest::AllowedRoots(data_root), std::move(hs)));
+  QV_ASSIGN(daemon::HostEngine he, daemon::ConnectHostEngine(cfg, selftest::AllowedRoots(data_root)));
+  auto& e = he.engine;
   runtime::PullSettings ps;
   ps.dir = data_root + "/builds/pulls";
   ps.registry.ca_file = cfg.sandbox.image_ca;
@@ -51,7 +35,7 @@ base::Result<Made> Connect(const daemon::Config& cfg, const std::string& data_ro
   rules.ca_file = cfg.sandbox.image_ca;
   ps.registry.addrs = [rules](const base::Context& ctx, std::string_view host) { return rules.PublicAddrs(ctx, host); };
   e->SetPulls(std::move(ps));
-  return Made{std::shared_ptr<runtime::Engine>(std::move(e)), std::move(fw)};
+  return Made{std::shared_ptr<runtime::Engine>(std::move(e)), std::move(he.fw)};
 }
 
 class SandboxSelftest : public Selftest {

@@ -908,33 +908,39 @@ void SandboxBuilds(Daemon& d, runtime::Engine* engine) {
 
 }  // namespace
 
-base::Result<std::shared_ptr<runtime::Engine>> SandboxService::ConnectEngine(Daemon& d, const base::Context& ctx) {
-  if (seams_.connect) return seams_.connect(ctx);
-  const Config& cfg = d.cfg();
+base::Result<HostEngine> ConnectHostEngine(const Config& cfg, std::vector<std::string> allowed_roots) {
   // The sandboxes' networks, egress table and resolver file, and the
   // masquerade chains the leftover sweep clears.
   net::FirewallConfig fc;
-  fc.run_dir = cfg.run_dir;
+  fc.run_dir = cfg.run_dir.empty() ? "/run/quorvane" : cfg.run_dir;
   net::Paths np = NetPaths(cfg);
-  // One engine per daemon: its namespace and host paths are set before it
-  // is made.
-  if (!cfg.sandbox.containerd_namespace.empty()) runtime::paths.Namespace = cfg.sandbox.containerd_namespace;
+  if (!cfg.sandbox.containerd_namespace.empty()) {
+    QV_TRY(runtime::CheckNamespace(cfg.sandbox.containerd_namespace));
+    runtime::paths.Namespace = cfg.sandbox.containerd_namespace;
+  }
   if (const std::string& r = cfg.sandbox.host_root; !r.empty()) {
     runtime::HostPaths& hp = runtime::paths;
     for (std::string* p : {&hp.CNICache, &hp.Resolv, &hp.RunscWrapper, &hp.RunscRoot, &hp.RunscDebugRoot,
                            &hp.KataConfig, &hp.FIFODir})
       if (!p->starts_with(r + "/")) *p = r + *p;
   }
-  auto fw = std::make_shared<net::Firewall>(fc);
-  runtime::HostSeams hs = net::Seams(fw, np);
+  HostEngine out;
+  out.fw = std::make_shared<net::Firewall>(fc);
+  runtime::HostSeams hs = net::Seams(out.fw, np);
   hs.masq = net::MasqSeam(np);
   std::string socket = cfg.sandbox.containerd_socket.empty() ? std::string(runtime::kContainerdSocket)
                                                              : cfg.sandbox.containerd_socket;
-  QV_ASSIGN(auto e, runtime::ContainerdEngine::Connect(socket, {cfg.data_root + "/builds", cfg.data_root + "/projects"},
-                                                       std::move(hs)));
-  fw_ = std::move(fw);
-  e->SetPulls(PullsFor(d));
-  return std::shared_ptr<runtime::Engine>(std::move(e));
+  QV_ASSIGN(out.engine, runtime::ContainerdEngine::Connect(socket, std::move(allowed_roots), std::move(hs)));
+  return out;
+}
+
+base::Result<std::shared_ptr<runtime::Engine>> SandboxService::ConnectEngine(Daemon& d, const base::Context& ctx) {
+  if (seams_.connect) return seams_.connect(ctx);
+  const Config& cfg = d.cfg();
+  QV_ASSIGN(HostEngine he, ConnectHostEngine(cfg, {cfg.data_root + "/builds", cfg.data_root + "/projects"}));
+  fw_ = std::move(he.fw);
+  he.engine->SetPulls(PullsFor(d));
+  return std::shared_ptr<runtime::Engine>(std::move(he.engine));
 }
 
 void SandboxService::Start(Daemon& d) {

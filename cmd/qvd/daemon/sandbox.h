@@ -27,6 +27,7 @@ class Firewall;
 }
 namespace qv::runtime {
 class Apps;
+class ContainerdEngine;
 }
 
 namespace qv::buildkit {
@@ -199,5 +200,15 @@ class SandboxService final : public SandboxPart {
   // (Start, then the retry task) touches it.
   std::shared_ptr<net::Firewall> fw_;
 };
+
+// The host's containerd engine as the configuration names it (its socket,
+// namespace and host root), over the sandboxes' firewall: the daemon and
+// the self-test command connect alike. The namespace and host paths are
+// set for the whole process first, so a program has one engine.
+struct HostEngine {
+  std::unique_ptr<runtime::ContainerdEngine> engine;
+  std::shared_ptr<net::Firewall> fw;
+};
+base::Result<HostEngine> ConnectHostEngine(const Config& cfg, std::vector<std::string> allowed_roots);
 
 }  // namespace qv::daemon
