@@ -111,8 +111,11 @@ std::string TitleOf(const backup::Place* p) {
   return PlaceTitle(p->Kind());
 }
 
-AppBackups::AppBackups(Uses u) : u_(std::move(u)) {}
-AppBackups::~AppBackups() = default;
+AppBackups::AppBackups(Uses u)
+    : u_(std::move(u)), removals_(std::make_unique<base::TaskGroup>(base::Context::Background())) {}
+AppBackups::~AppBackups() { Close(); }
+
+void AppBackups::Close() { removals_->Close(); }
 
 std::string AppBackups::Mask(const std::string& app, std::string_view text) const {
   return u_.mask ? u_.mask(app, text) : std::string(text);

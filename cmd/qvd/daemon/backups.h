@@ -28,6 +28,7 @@
 #include "base/context.h"
 #include "base/log.h"
 #include "base/result.h"
+#include "base/task_group.h"
 #include "cmd/qvd/daemon/record.h"
 #include "cmd/qvd/daemon/services.h"
 #include "core/api/backend.h"
@@ -364,6 +365,9 @@ class AppBackups final : public api::BackupsBackend,
   // Deletes the apps whose restore as a new app such a stop cut short; once
   // the sandbox has started.
   void RemoveUnplaced();
+  // Waits for the removals of half-made apps that failed restores handed
+  // on; the daemon calls it once its jobs have ended.
+  void Close();
   // Whether a job is one of the backup jobs.
   bool IsBackupJob(const std::string& job) const;
   // The kind a backup job was started with ("backup", "check" or
@@ -489,6 +493,9 @@ class AppBackups final : public api::BackupsBackend,
   std::mutex flight_mu_;                             // the scan in flight
   std::shared_ptr<Flight> flight_;
   std::vector<std::string> unplaced_;  // new apps of restores cut short, deleted after start
+  // The removals of failed restores' new apps: each must wait for the job
+  // that made the app to end, so none runs on that job's thread.
+  std::unique_ptr<base::TaskGroup> removals_;
 };
 
 // Copies a data folder into an existing folder: folders 0700 and up, files

@@ -537,6 +537,7 @@ void Daemon::Abort(bool api_started) {
   // Tasks that parts started before the failure end with the context; none
   // may outlive the failed start.
   tasks_->Close();
+  backups_->Close();
   (void)parts_.nodes_stop();
   closed_ = true;
 }
@@ -562,6 +563,8 @@ base::Status Daemon::Close() {
   std::vector<std::string> running =
       jobs_->Close(std::chrono::duration_cast<std::chrono::milliseconds>(budget));
   for (std::string& id : parts_.sandbox->CloseJobs(*this, budget)) running.push_back(std::move(id));
+  // What the jobs handed on as they ended.
+  backups_->Close();
   if (!running.empty()) {
     std::string ids;
     for (const auto& id : running) ids += (ids.empty() ? "" : ", ") + id;

@@ -371,8 +371,8 @@ api::R<api::Job> AppBackups::RestoreNew(const Ctx& ctx, const Json& req) {
     if (!r.second && !r.first) {
       PutKeys(id, {});
       // The half-made app goes on a task of its own: the job that made it
-      // must end first.
-      std::thread([this, id] { RemoveNewApp(id); }).detach();
+      // must end first, and the daemon's stop waits for it.
+      removals_->Go([this, id](const base::Context&) { RemoveNewApp(id); });
     }
     return r.second;
   });

@@ -716,6 +716,48 @@ std::string OtherComputersBackup(const std::string& folder, const backup::Identi
   return name;
 }
 
+// A restore as a new app that fails hands the half-made app's removal on
+// to a task of its own; a stop right after the job has ended still waits
+// for it, so nothing of the app is left when Close returns.
+TEST_F(RestoreRoad, AStopRightAfterAFailedRestoreWaitsForTheHalfMadeAppsRemoval) {
+  testing::LoopDisk disk(dir.path(), 64);
+  if (disk.Mount().empty()) GTEST_SKIP() << "needs root and loop devices";
+  MakeApp();
+  Start();
+  const std::string folder = disk.Mount() + "/shared";
+  fs::create_directories(folder);
+  ASSERT_TRUE(IsOk(d->backups().AddPlace(kBg, nlohmann::ordered_json{{"type", "folder"}, {"path", folder}})));
+  const backup::Identity other = backup::NewKey();
+  const std::string tree = dir / "other-release";
+  fs::create_directories(tree);
+  (void)base::WriteFileAtomic(tree + "/index.html", "<h1>the other blog</h1>\n", 0644);
+  (void)base::WriteFileAtomic(tree + "/release.json", R"({"id":"4-ee","kind":"static"})", 0644);
+  const std::string cut = OtherComputersBackup(folder, other, "x8", tree);
+  {
+    std::string bytes = Slurp(folder + "/" + cut);
+    ASSERT_TRUE(base::WriteFileAtomic(folder + "/" + cut, bytes.substr(0, bytes.size() - 200), 0600));
+  }
+  auto r = Client({"recovery-key", "enter"}, other.String() + "\n");
+  ASSERT_EQ(r.exit.Status(), 0) << r.out << r.err;
+  ASSERT_TRUE(d->host().AcceptNotice(api::kNoticeVersion, "test"));
+  ASSERT_TRUE(base::WriteFileAtomic(cfg.data_root + "/selftest.json", R"({"ok":true,"step":"done"})", 0600));
+  const size_t apps_before = d->apps().All().size();
+  // Whoever takes the new app's lock holds it a while: the removal is
+  // still going when the job has ended.
+  AppLockWatch slow;
+  slow.taken = [](const std::string& app) {
+    if (app != "a1") std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  };
+  d->locks().SetWatch(slow);
+
+  auto job = d->backups().RestoreNew(kBg, nlohmann::ordered_json{{"backup", "folder:" + cut}});
+  ASSERT_TRUE(IsOk(job));
+  auto end = WaitJob(job->job_id);
+  EXPECT_EQ(end.body.value("state", ""), "failed") << end.body.dump();
+  ASSERT_TRUE(d->Close());
+  EXPECT_EQ(d->apps().All().size(), apps_before) << "the removal ended before the stop did";
+}
+
 // Another computer's backup in a shared folder place is counted as
 // unopened until its recovery key is entered; then it is listed by name and
 // restores as a new app, "blog 2" beside this computer's "blog", with its
