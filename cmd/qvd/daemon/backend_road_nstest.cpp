@@ -185,7 +185,7 @@ class BackendRoad : public net::nstest::NetNS {
     // scripts/images made, under the local name of its digest (what a pin
     // of it names; these namespaces reach no registry).
     const std::map<std::string, std::string> layouts = {
-        {"postgres", "library_postgres_16"},      {"postgis", "postgis_postgis_17"},
+        {"postgres", "library_postgres_17"},      {"postgis", "postgis_postgis_17-3.5"},
         {"supabase", "standin_supabase-postgres_17"}, {"postgrest", "standin_backend-services_1"},
         {"auth", "standin_backend-services_1"},      {"realtime", "standin_backend-services_1"},
         {"functions", "standin_backend-services_1"}, {"meta", "standin_backend-services_1"},
