@@ -555,6 +555,10 @@ TEST_F(BackendRoad, MovesBetweenImageKindsKeepEveryRowAndAFailureHalfwayLeavesTh
       "FROM shop.items)";
   const std::string before = AsApp(sum);
   ASSERT_TRUE(before.starts_with("2000|")) << before;
+  // A server of a later major version than this computer's pg_dump 15,
+  // which refuses it: the moves below dump and load with each image's own
+  // tools.
+  EXPECT_EQ(AsApp("SHOW server_version_num").substr(0, 2), "17");
 
   ASSERT_TRUE(IsOk(services_->MoveDatabase(bg_, kApp, "postgis"))) << ReadAll(Log("postgres"));
   EXPECT_TRUE(apps_->Get(kApp)->database->postgis);
