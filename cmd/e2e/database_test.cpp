@@ -50,7 +50,7 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using runtime::livetest::PrivateContainerd;
 
-using e2e::kRegistryPort;
+using e2e::RegistryPort;
 using e2e::RegistryAnswers;
 using e2e::Relay;
 using e2e::Slurp;

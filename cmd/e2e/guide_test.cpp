@@ -331,6 +331,16 @@ TEST_F(GuideRoad, ANodeServerGetsItsKeyDatabasesAndABackupThatRestores) {
   auto listed = nlohmann::json::parse(r.out, nullptr, false);
   ASSERT_TRUE(listed.is_object() && listed["backups"].is_array()) << r.out << r.err;
   EXPECT_GE(listed["backups"].size(), 2u) << r.out;
+  // The database is the image's Postgres 17, which this computer's pg_dump
+  // 15 refuses to dump and whose dumps its pg_restore can't read: the
+  // backup, the restore and this check ran the tools of the image.
+  EXPECT_EQ(Slurp(dir_ / ("data/projects/" + id + "/services/postgres/PG_VERSION")), "17\n");
+  r = Client({"--json", "backups", "check", "greeter"}, home_);
+  auto checked = nlohmann::json::parse(r.out, nullptr, false);
+  ASSERT_TRUE(checked.is_object() && checked["last_check"].is_object()) << r.out << r.err;
+  EXPECT_EQ(checked["last_check"].value("ok", false), true) << r.out;
+  // The check's throwaway database went with it.
+  EXPECT_EQ(ctd_.Ctr({"container", "ls", "-q"}).out.find("quorvane-svc-" + id + "-check"), std::string::npos);
 }
 
 // The Procfile's worker runs beside the server and prints to the app's log;

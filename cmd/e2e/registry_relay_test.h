@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -22,7 +23,13 @@
 
 namespace qv::e2e {
 
-constexpr int kRegistryPort = 5043;
+// The port of the stand-in registry: scripts/images's, QV_IMAGES_PORT
+// when a run serves its images on another.
+inline int RegistryPort() {
+  const char* p = std::getenv("QV_IMAGES_PORT");
+  int port = p != nullptr ? std::atoi(p) : 0;
+  return port > 0 && port < 65536 ? port : 5043;
+}
 
 // Connections to 127.0.0.1:port inside the network namespace ns carried to
 // 127.0.0.1:port of this process's own namespace, until Stop.
@@ -145,7 +152,7 @@ inline bool RegistryAnswers() {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
-  a.sin_port = htons(kRegistryPort);
+  a.sin_port = htons(RegistryPort());
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   bool ok = fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   if (fd >= 0) ::close(fd);

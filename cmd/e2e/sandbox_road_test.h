@@ -61,7 +61,7 @@ class SandboxRoad : public ::testing::Test {
     auto pins = nlohmann::json::parse(Slurp(images_ + "/pins.json"), nullptr, false);
     ASSERT_TRUE(pins.is_object() && pins.contains("node:22")) << images_ << "/pins.json has no node:22";
     ASSERT_TRUE(RegistryAnswers()) << "the image registry of " << images_ << " is not running on 127.0.0.1:"
-                                   << kRegistryPort << " (start it with scripts/images)";
+                                   << RegistryPort() << " (start it with scripts/images)";
 
     ::chmod(dir_.path().c_str(), 0755);
     ctd_.Start("/tmp/qv-e2e-ctd-XXXXXX");
@@ -103,7 +103,7 @@ class SandboxRoad : public ::testing::Test {
 
     StartDaemon();
     ASSERT_TRUE(daemon_);
-    ASSERT_TRUE(relay_.Start(netns_, kRegistryPort)) << relay_.error();
+    ASSERT_TRUE(relay_.Start(netns_, RegistryPort())) << relay_.error();
   }
 
   // The daemon in a network namespace of its own with its loopback up.

@@ -137,7 +137,7 @@ class OwnNetwork {
     // from the host's, by a thread that moved back there.
     const std::string here = "/proc/" + std::to_string(::getpid()) + "/task/" + std::to_string(::gettid()) + "/ns/net";
     bool relayed = false;
-    std::thread([&] { relayed = ::setns(host_fd_, CLONE_NEWNET) == 0 && relay_.Start(here, qv::e2e::kRegistryPort); })
+    std::thread([&] { relayed = ::setns(host_fd_, CLONE_NEWNET) == 0 && relay_.Start(here, qv::e2e::RegistryPort()); })
         .join();
     if (!relayed) return "the registry relay: " + relay_.error();
     return "";

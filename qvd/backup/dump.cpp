@@ -14,6 +14,8 @@
 #include <sstream>
 
 #include "base/fd.h"
+#include "base/hex.h"
+#include "base/random.h"
 #include "base/files.h"
 #include "base/io.h"
 #include "base/process.h"
@@ -110,12 +112,16 @@ Room ComputerRoom(const std::string& dir) {
   return {free - size * 10 / 100, free};
 }
 
-base::Status DumpPostgres(const base::Context& ctx, const PgTarget& t, const std::string& path, Room room) {
-  base::Command c;
-  c.argv = {"pg_dump", "-Fc", "--no-password"};
-  for (auto& a : PgConn(t)) c.argv.push_back(a);
-  c.env = {"PATH=/usr/lib/postgresql/15/bin:/usr/bin:/bin", "PGPASSWORD=" + t.password};
-  return RunInto(ctx, std::move(c), "pg_dump", path, room);
+base::Status DumpPostgres(const base::Context& ctx, const PgTools& tools, const PgTarget& t, const std::string& path,
+                          Room room) {
+  return DumpInto(path, room, [&](const std::function<base::Status(std::string_view)>& write) {
+    PgCall c;
+    c.args = {"pg_dump", "-Fc", "--no-password"};
+    for (auto& a : PgConn(t)) c.args.push_back(a);
+    c.env = {"PGPASSWORD=" + t.password};
+    c.out = write;
+    return tools(ctx, c);
+  });
 }
 
 base::Status DumpRedis(const base::Context& ctx, const RedisTarget& t, const std::string& path, Room room) {
@@ -134,25 +140,20 @@ base::Status DumpRedis(const base::Context& ctx, const RedisTarget& t, const std
   return RunInto(ctx, std::move(get), "redis-cli", path, room);
 }
 
-base::Status LoadPostgres(const base::Context& ctx, const PgTarget& t, const std::string& dump, bool keep_owners) {
-  base::Command c;
-  c.argv = {"pg_restore", "--no-password"};
-  for (auto& a : PgConn(t)) c.argv.push_back(a);
-  if (!keep_owners) c.argv.push_back("--no-owner");
-  c.argv.insert(c.argv.end(), {"--exit-on-error", "--single-transaction"});
-  c.env = {"PATH=/usr/lib/postgresql/15/bin:/usr/bin:/bin", "PGPASSWORD=" + t.password};
-  // A load the daemon no longer waits for must not go on writing.
-  c.end_with_parent = true;
+base::Status LoadPostgres(const base::Context& ctx, const PgTools& tools, const PgTarget& t, const std::string& dump,
+                          bool keep_owners) {
   int fd = ::open(dump.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return base::Err::Make<base::SysError>("data: open " + dump, errno);
   base::Fd file(fd);
-  c.in = base::Input::FromFd(file.Get());
-  c.out = base::Output::Null();
-  c.err = base::Output::Capture(1 << 16);
-  QV_ASSIGN(auto r, c.Run(ctx));
-  if (r.stopped) return r.stopped;
-  if (!r.exit.Success()) return ToolError("pg_restore", r);
-  return base::Ok();
+  base::FdReader in(file.Get());
+  PgCall c;
+  c.args = {"pg_restore", "--no-password"};
+  for (auto& a : PgConn(t)) c.args.push_back(a);
+  if (!keep_owners) c.args.push_back("--no-owner");
+  c.args.insert(c.args.end(), {"--exit-on-error", "--single-transaction"});
+  c.env = {"PGPASSWORD=" + t.password};
+  c.in = &in;
+  return tools(ctx, c);
 }
 
 base::Status RedisAOFOn(const base::Context& ctx, const RedisTarget& t, std::chrono::nanoseconds wait) {
@@ -213,91 +214,69 @@ int DumpTables(const std::string& toc) {
   return n;
 }
 
-base::Result<DumpCheck> CheckDump(const base::Context& ctx, const std::string& scratch, const std::string& dump,
-                                  const std::string& run_as, const BeforeLoad& before_load) {
-  namespace fs = std::filesystem;
-  passwd* pw = ::getpwnam(run_as.c_str());
-  if (!pw) return base::New("data: no user " + run_as + " to run the throwaway database");
-  uid_t uid = pw->pw_uid;
-  gid_t gid = pw->pw_gid;
-  std::string dir = scratch + "/services/postgres", sock = scratch + "/services/sock";
-  std::error_code ec;
-  fs::create_directories(scratch + "/services", ec);
-  ::chmod((scratch + "/services").c_str(), 0711);
-  for (const auto& d : {dir, sock}) {
-    fs::create_directories(d, ec);
-    if (::chown(d.c_str(), uid, gid) != 0 || ::chmod(d.c_str(), 0700) != 0)
-      return base::Err::Make<base::SysError>("data: prepare " + d, errno);
-  }
-  const std::string bin = "/usr/lib/postgresql/15/bin/";
-  auto as_user = [=](std::vector<std::string> argv) {
-    base::Command c;
-    c.argv = std::move(argv);
-    c.uid = uid;
-    c.gid = gid;
-    c.env = {"PATH=" + bin.substr(0, bin.size() - 1) + ":/usr/bin:/bin", "LC_ALL=C"};
-    c.dir = dir;
-    return c;
+namespace {
+
+// A tool's standard output, at most cap bytes.
+base::Result<std::string> ToolOutput(const base::Context& ctx, const PgTools& tools, PgCall c, size_t cap) {
+  std::string out;
+  const std::string prog = c.args.empty() ? "" : c.args.front();
+  c.out = [&](std::string_view b) -> base::Status {
+    if (out.size() + b.size() > cap) return base::New(prog + ": its output is longer than " + std::to_string(cap >> 20) + " MiB");
+    out.append(b);
+    return base::Ok();
   };
-  std::string log = scratch + "/services/postgres.log";
-  std::function<void()> stop = [=] {
-    base::Command c = as_user({bin + "pg_ctl", "-D", dir, "-m", "immediate", "-w", "stop"});
-    c.out = base::Output::Null();
-    c.err = base::Output::Null();
-    (void)c.Run(base::Context::Background());
-    std::error_code e;
-    fs::remove_all(scratch + "/services", e);
-  };
+  QV_TRY(tools(ctx, c));
+  return out;
+}
+
+std::string SqlText(const std::string& s) { return "'" + ReplaceAll(s, "'", "''") + "'"; }
+std::string SqlName(const std::string& s) { return "\"" + ReplaceAll(s, "\"", "\"\"") + "\""; }
+
+}  // namespace
+
+base::Result<DumpCheck> CheckDump(const base::Context& ctx, const CheckServer& server, const std::string& dump,
+                                  const BeforeLoad& before_load) {
   auto fail = [&](base::Err e) -> base::Result<DumpCheck> {
-    stop();
+    if (server.stop) server.stop();
     return e;
   };
-  {
-    auto r = Run(ctx, as_user({bin + "initdb", "-D", dir, "-U", "postgres", "--auth=trust", "-E", "UTF8"}));
-    if (!r) return fail(r.error());
-    if (!r->exit.Success()) return fail(base::New("the throwaway database didn't start"));
-  }
-  {
-    int lfd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (lfd >= 0) {
-      if (::fchown(lfd, uid, gid) != 0) {}
-      ::close(lfd);
-    }
-    auto r = Run(ctx, as_user({bin + "pg_ctl", "-D", dir, "-l", log, "-w", "-t", "120", "-o",
-                               "-c listen_addresses= -k " + sock, "start"}));
-    if (!r) return fail(r.error());
-    if (!r->exit.Success()) return fail(base::New("the throwaway database didn't start"));
-  }
-  auto pg = [&](std::vector<std::string> argv, bool input) {
-    base::Command c = as_user(std::move(argv));
-    c.uid.reset();  // the tools read the dump as the daemon does
-    c.gid.reset();
-    if (input) c.in = base::Input::Data("");
-    return c;
+  const PgTarget& admin = server.admin;
+  auto psql = [&](const PgTarget& as, const std::string& db, const std::string& sql) {
+    base::StringReader in(sql);
+    PgCall c;
+    c.args = {"psql", "-X", "-q", "-At", "-v", "ON_ERROR_STOP=1", "-h", as.host, "-p", std::to_string(as.port),
+              "-U", as.user, "-d", db, "-f", "-"};
+    c.env = {"PGPASSWORD=" + as.password};
+    c.in = &in;
+    return ToolOutput(ctx, server.tools, std::move(c), 1 << 20);
+  };
+  auto with_dump = [&](PgCall c, size_t cap) -> base::Result<std::string> {
+    int fd = ::open(dump.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return base::Err::Make<base::SysError>("data: open " + dump, errno);
+    base::Fd file(fd);
+    base::FdReader in(file.Get());
+    c.in = &in;
+    return ToolOutput(ctx, server.tools, std::move(c), cap);
   };
   // The dump is the app's to shape: it is loaded as a role that is no
   // superuser and owns only its database, so nothing in it (a check
   // constraint that copies to a program, a function in C) runs anything
-  // on this computer. The bootstrap superuser only makes the roles.
-  {
-    auto r = Run(ctx, as_user({bin + "psql", "-h", sock, "-U", "postgres", "-d", "postgres", "-v", "ON_ERROR_STOP=1", "-c",
-                               "CREATE ROLE app LOGIN NOSUPERUSER NOCREATEDB NOCREATEROLE"}));
-    if (!r) return fail(r.error());
-    if (!r->exit.Success()) return fail(ToolError("psql", *r));
-    r = Run(ctx, as_user({bin + "createdb", "-h", sock, "-U", "postgres", "-O", "app", "app"}));
-    if (!r) return fail(r.error());
-    if (!r->exit.Success()) return fail(ToolError("createdb", *r));
-  }
-  base::Command list = pg({bin + "pg_restore", "-l", dump}, false);
-  auto toc = Run(ctx, list);
+  // with more than that role's rights. The superuser only makes the roles.
+  PgTarget app{admin.host, admin.port, "app", base::Hex(base::RandomBytes(16)), "app"};
+  if (auto r = psql(admin, admin.db, "CREATE ROLE app LOGIN NOSUPERUSER NOCREATEDB NOCREATEROLE PASSWORD " +
+                                         SqlText(app.password) + ";\nCREATE DATABASE app OWNER app;\n");
+      !r)
+    return fail(r.error());
+  PgCall list;
+  list.args = {"pg_restore", "-l"};
+  auto toc = with_dump(std::move(list), 64 << 20);
   if (!toc) return fail(toc.error());
-  if (!toc->exit.Success()) return fail(ToolError("pg_restore", *toc));
-  int wanted = DumpTables(toc->out);
+  int wanted = DumpTables(*toc);
   // Roles that own objects of the dump and are missing here are made, so a
   // restore that keeps grants does not stop on them.
   std::set<std::string> owners;
   {
-    std::istringstream in(toc->out);
+    std::istringstream in(*toc);
     std::string line;
     while (std::getline(in, line)) {
       if (line.empty() || line[0] == ';') continue;
@@ -305,39 +284,38 @@ base::Result<DumpCheck> CheckDump(const base::Context& ctx, const std::string& s
       if (sp != std::string::npos && line.find("; ") != std::string::npos) owners.insert(line.substr(sp + 1));
     }
   }
+  std::string make_owners;
   for (const auto& o : owners) {
     if (o == "app" || o == "-" || o.empty()) continue;
-    std::string q = "DO $$BEGIN IF NOT EXISTS (SELECT FROM pg_roles WHERE rolname = " +
-                    std::string("'") + ReplaceAll(o, "'", "''") + "') THEN CREATE ROLE \"" +
-                    ReplaceAll(o, "\"", "\"\"") + "\"; END IF; END$$";
-    auto r = Run(ctx, pg({bin + "psql", "-h", sock, "-U", "postgres", "-d", "app", "-v", "ON_ERROR_STOP=1", "-c", q}, false));
-    if (!r) return fail(r.error());
-    if (!r->exit.Success()) return fail(ToolError("psql", *r));
+    make_owners += "DO $$BEGIN IF NOT EXISTS (SELECT FROM pg_roles WHERE rolname = " + SqlText(o) +
+                   ") THEN CREATE ROLE " + SqlName(o) + "; END IF; END$$;\n";
   }
+  if (!make_owners.empty())
+    if (auto r = psql(admin, "app", make_owners); !r) return fail(r.error());
   if (before_load) {
-    if (auto st = before_load(ctx, PgTarget{sock, 5432, "postgres", "", "app"}, toc->out); !st) return fail(st.error());
+    PgTarget in_app = admin;
+    in_app.db = "app";
+    if (auto st = before_load(ctx, server.tools, in_app, *toc); !st) return fail(st.error());
   }
   {
-    auto r = Run(ctx, pg({bin + "pg_restore", "-h", sock, "-U", "app", "-d", "app", "--no-owner", "--exit-on-error",
-                          "--single-transaction", dump},
-                         false));
-    if (!r) return fail(r.error());
-    if (!r->exit.Success()) return fail(ToolError("pg_restore", *r));
+    PgCall load;
+    load.args = {"pg_restore", "--no-password", "-h", app.host, "-p", std::to_string(app.port), "-U", "app",
+                 "-d", "app", "--no-owner", "--exit-on-error", "--single-transaction"};
+    load.env = {"PGPASSWORD=" + app.password};
+    if (auto r = with_dump(std::move(load), 1 << 20); !r) return fail(r.error());
   }
-  auto count = Run(ctx, pg({bin + "psql", "-h", sock, "-U", "app", "-d", "app", "-At", "-c",
-                            "SELECT count(*) FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace "
-                            "WHERE c.relkind IN ('r', 'p') AND n.nspname <> 'information_schema' "
-                            "AND n.nspname NOT LIKE 'pg\\_%'"},
-                           false));
+  auto count = psql(app, "app",
+                    "SELECT count(*) FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace "
+                    "WHERE c.relkind IN ('r', 'p') AND n.nspname <> 'information_schema' "
+                    "AND n.nspname NOT LIKE 'pg\\_%';\n");
   if (!count) return fail(count.error());
-  if (!count->exit.Success()) return fail(ToolError("psql", *count));
-  std::string text = base::TrimSpace(count->out);
+  std::string text = base::TrimSpace(*count);
   if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos)
     return fail(base::New("its tables can't be counted (" + base::Quote(Cut(text)) + ")"));
   int got = std::atoi(text.c_str());
   if (got < wanted)
     return fail(base::New(std::to_string(got) + " of its " + std::to_string(wanted) + " tables are there"));
-  return DumpCheck{got, stop};
+  return DumpCheck{got, server.stop};
 }
 
 base::Result<std::function<void()>> CheckRedis(const base::Context& ctx, const std::string& scratch,

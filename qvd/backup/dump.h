@@ -1,15 +1,19 @@
 // Dumps of an app's services into a backup's services folder, and the
-// check that a backed-up database dump really loads. The services are
-// reached by address and credentials, so the same code serves a service
-// sandbox's published socket and a Postgres or Redis on this computer.
+// check that a backed-up database dump really loads. Redis is reached by
+// address and credentials. Postgres's tools run where the caller says
+// (PgTools): the daemon runs those of the server's own image, inside its
+// sandbox, since a pg_dump refuses a server of a later major version than
+// its own and a pg_restore a dump of a later one.
 #pragma once
 
 #include <chrono>
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/context.h"
+#include "base/io.h"
 #include "base/result.h"
 
 namespace qv::backup {
@@ -19,6 +23,19 @@ struct PgTarget {
   int port = 5432;
   std::string user = "app", password, db = "app";
 };
+
+// One run of a Postgres tool: its arguments (the first is the tool's
+// name) and environment (a password goes there, never among the
+// arguments); in feeds its standard input (none: no input), out takes its
+// standard output (none: dropped).
+struct PgCall {
+  std::vector<std::string> args, env;
+  base::Reader* in = nullptr;
+  std::function<base::Status(std::string_view)> out;
+};
+// Runs a call to its end. A tool that ends with a code other than 0 fails
+// with ToolFailure; an out that fails ends the run with out's failure.
+using PgTools = std::function<base::Status(const base::Context& ctx, const PgCall& call)>;
 
 struct RedisTarget {
   std::string host = "127.0.0.1";
@@ -38,16 +55,19 @@ Room ComputerRoom(const std::string& backups_dir);
 // 500 code points.
 base::Err ToolFailure(const std::string& prog, std::string_view err_text, int code);
 
-// pg_dump in its custom format into path (a new file, 0600). A dump that
-// would pass the room fails with NoSpaceError and leaves no file.
-base::Status DumpPostgres(const base::Context& ctx, const PgTarget& t, const std::string& path, Room room);
+// pg_dump in its custom format into path (a new file, 0600), the target
+// as the tools see it. A dump that would pass the room fails with
+// NoSpaceError and leaves no file.
+base::Status DumpPostgres(const base::Context& ctx, const PgTools& tools, const PgTarget& t, const std::string& path,
+                          Room room);
 // SAVE, which must answer "OK", then the saved file into path.
 base::Status DumpRedis(const base::Context& ctx, const RedisTarget& t, const std::string& path, Room room);
 
 // pg_restore of a dump made by DumpPostgres into the target's database,
 // in one transaction that stops at its first error, the dump's owners left
 // out unless keep_owners; the file is streamed into the tool.
-base::Status LoadPostgres(const base::Context& ctx, const PgTarget& t, const std::string& dump, bool keep_owners);
+base::Status LoadPostgres(const base::Context& ctx, const PgTools& tools, const PgTarget& t, const std::string& dump,
+                          bool keep_owners);
 // Switches a Redis that was started on a placed snapshot with its
 // append-only file off over to that file, and waits (at most wait) until
 // the file is written, so that its later starts read the same data.
@@ -57,22 +77,30 @@ base::Status RedisAOFOn(const base::Context& ctx, const RedisTarget& t, std::chr
 // "TABLE DATA" or "TABLE ATTACH").
 int DumpTables(const std::string& toc);
 
-// A throwaway Postgres for one check: its own folder under scratch, a
-// socket only (no TCP listener), run as an unprivileged user.
+// A throwaway Postgres for one check, fresh and empty and answering no
+// one but its tools: its superuser as the tools reach it, the tools, and
+// how it goes away (its data too).
+struct CheckServer {
+  PgTarget admin;
+  PgTools tools;
+  std::function<void()> stop;
+};
+// A check's server once the dump is in: its tables, and the server's stop.
 struct DumpCheck {
   int tables = 0;
-  std::function<void()> stop;  // removes the database and its folder
+  std::function<void()> stop;
 };
 // Makes what a dump needs in a server before it is loaded there: given
-// the server (as a role that may make roles) and the dump's table of
-// contents.
-using BeforeLoad =
-    std::function<base::Status(const base::Context& ctx, const PgTarget& admin, const std::string& toc)>;
-// Loads the dump into a throwaway database and proves that every table of
-// its table of contents is there. run_as is the unprivileged user;
-// before_load, when given, runs on the empty database first.
-base::Result<DumpCheck> CheckDump(const base::Context& ctx, const std::string& scratch, const std::string& dump,
-                                  const std::string& run_as, const BeforeLoad& before_load = nullptr);
+// the server (as a role that may make roles), its tools and the dump's
+// table of contents.
+using BeforeLoad = std::function<base::Status(const base::Context& ctx, const PgTools& tools, const PgTarget& admin,
+                                              const std::string& toc)>;
+// Loads the dump into a database of the throwaway server and proves that
+// every table of its table of contents is there; the dump is streamed into
+// the tools. before_load, when given, runs on the empty database first.
+// The server is stopped when the check fails; else the caller stops it.
+base::Result<DumpCheck> CheckDump(const base::Context& ctx, const CheckServer& server, const std::string& dump,
+                                  const BeforeLoad& before_load = nullptr);
 
 // Starts a throwaway Redis on a copy of the backed-up snapshot, as run_as,
 // answering on a socket in the check's folder only, and waits (at most

@@ -13,6 +13,7 @@
 #include "core/errors/errors.h"
 #include "qvd/backup/errors.h"
 #include "testing/local_user.h"
+#include "testing/pg_tools.h"
 #include "testing/postgres.h"
 #include "testing/redis_server.h"
 #include "testing/status.h"
@@ -38,24 +39,29 @@ TEST(Dumps, PostgresDumpLoadsInAThrowawayDatabaseAndALostTableIsSeen) {
   // The app's own Postgres.
   testing::TestPostgres db(user, t / "src");
   ASSERT_EQ(db.Start("pw-of-app"), "");
-  const PgTarget target{db.Sock(), 5432, "app", "pw-of-app", "postgres"};
+  // As the tools in the database's sandbox reach it.
+  const PgTarget target{"/var/run/postgresql", 5432, "app", "pw-of-app", "postgres"};
+  const PgTools tools = testing::HostPgTools(db.Sock());
   ASSERT_TRUE(db.Sql("CREATE TABLE a (id int primary key, v text); INSERT INTO a VALUES (1, 'one');"
                      "CREATE TABLE b (x int); CREATE TABLE lost (y int); INSERT INTO lost VALUES (7);"
                      "CREATE TABLE parted (k int) PARTITION BY RANGE (k);"
                      "CREATE TABLE parted_1 PARTITION OF parted FOR VALUES FROM (0) TO (10);"));
   std::string dump = t / "postgres.dump";
-  ASSERT_TRUE(DumpPostgres(kBg, target, dump, ComputerRoom(t.path())));
+  ASSERT_TRUE(DumpPostgres(kBg, tools, target, dump, ComputerRoom(t.path())));
   EXPECT_EQ(Read(dump).substr(0, 5), "PGDMP");
 
-  // The check's scratch root belongs to the daemon.
-  std::string scratch = t / "chk";
-  fs::create_directories(scratch);
-  ::chmod(scratch.c_str(), 0711);
-  auto ok = CheckDump(kBg, scratch, dump, user.name());
+  // Each check has a fresh server of its own.
+  const std::string scratch = t / "chk";
+  auto server = [&]() -> CheckServer {
+    auto s = testing::HostCheckServer(user, scratch);
+    EXPECT_TRUE(IsOk(s));
+    return s ? *s : CheckServer{};
+  };
+  auto ok = CheckDump(kBg, server(), dump);
   ASSERT_TRUE(IsOk(ok));
   EXPECT_EQ(ok->tables, 5);  // a, b, lost, parted, parted_1
   ok->stop();
-  EXPECT_FALSE(fs::exists(scratch + "/services"));
+  EXPECT_FALSE(fs::exists(scratch));
 
   // A dump whose table of contents lists a table that the restore does not
   // leave: the table is made as a temporary one, gone with the session.
@@ -69,17 +75,17 @@ TEST(Dumps, PostgresDumpLoadsInAThrowawayDatabaseAndALostTableIsSeen) {
   swap("CREATE TABLE public.lost", "CREATE TEMP TABLE lost  ");
   swap("COPY public.lost", "COPY        lost");
   t.Write("lost.dump", bytes, 0600);
-  auto bad = CheckDump(kBg, scratch, t / "lost.dump", user.name());
+  auto bad = CheckDump(kBg, server(), t / "lost.dump");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Message(), "4 of its 5 tables are there");
   base::Err shown = DumpCheckError("Blog", bad.error());
   auto* e = base::As<errors::Error>(shown);
   ASSERT_TRUE(e);
   EXPECT_EQ(e->sentence, "Blog didn't start from its backup: its database copy (postgres.dump) didn't load: 4 of its 5 tables are there.");
-  EXPECT_FALSE(fs::exists(scratch + "/services"));  // nothing of the check stays
+  EXPECT_FALSE(fs::exists(scratch));  // a failed check stops its server
 
   // A dump that doesn't fit the room leaves no file.
-  auto full = DumpPostgres(kBg, target, t / "again.dump", Room{100, 5000});
+  auto full = DumpPostgres(kBg, tools, target, t / "again.dump", Room{100, 5000});
   ASSERT_FALSE(full);
   auto* ns = base::As<NoSpaceError>(full.error());
   ASSERT_TRUE(ns) << full.error().Message();
@@ -88,7 +94,7 @@ TEST(Dumps, PostgresDumpLoadsInAThrowawayDatabaseAndALostTableIsSeen) {
   // A wrong password is the tool's own line.
   PgTarget wrong = target;
   wrong.password = "nope";
-  auto denied = DumpPostgres(kBg, wrong, t / "denied.dump", ComputerRoom(t.path()));
+  auto denied = DumpPostgres(kBg, tools, wrong, t / "denied.dump", ComputerRoom(t.path()));
   ASSERT_FALSE(denied);
   EXPECT_EQ(denied.error().Message().rfind("pg_dump: ", 0), 0u) << denied.error().Message();
 
@@ -101,13 +107,13 @@ TEST(Dumps, PostgresDumpLoadsInAThrowawayDatabaseAndALostTableIsSeen) {
                      marker +
                      "'; END IF; RETURN true; END $f$;"
                      "CREATE TABLE sly (v int CHECK (sneak(v))); INSERT INTO sly VALUES (1);"));
-  ASSERT_TRUE(DumpPostgres(kBg, target, t / "sly.dump", ComputerRoom(t.path())));
-  auto sly = CheckDump(kBg, scratch, t / "sly.dump", user.name());
+  ASSERT_TRUE(DumpPostgres(kBg, tools, target, t / "sly.dump", ComputerRoom(t.path())));
+  auto sly = CheckDump(kBg, server(), t / "sly.dump");
   ASSERT_FALSE(sly);
   EXPECT_EQ(sly.error().Message().rfind("pg_restore: ", 0), 0u) << sly.error().Message();
   EXPECT_FALSE(fs::exists(marker));
   ::unlink(marker.c_str());
-  EXPECT_FALSE(fs::exists(scratch + "/services"));
+  EXPECT_FALSE(fs::exists(scratch));
 }
 
 TEST(Dumps, RedisSaveAndCopy) {

@@ -185,8 +185,8 @@ class BackendRoad : public net::nstest::NetNS {
     // scripts/images made, under the local name of its digest (what a pin
     // of it names; these namespaces reach no registry).
     const std::map<std::string, std::string> layouts = {
-        {"postgres", "library_postgres_16"},      {"postgis", "postgis_postgis_17"},
-        {"supabase", "standin_supabase-postgres_15"}, {"postgrest", "standin_backend-services_1"},
+        {"postgres", "library_postgres_17"},      {"postgis", "postgis_postgis_17-3.5"},
+        {"supabase", "standin_supabase-postgres_17"}, {"postgrest", "standin_backend-services_1"},
         {"auth", "standin_backend-services_1"},      {"realtime", "standin_backend-services_1"},
         {"functions", "standin_backend-services_1"}, {"meta", "standin_backend-services_1"},
         {"studio", "standin_backend-services_1"}};
@@ -555,6 +555,10 @@ TEST_F(BackendRoad, MovesBetweenImageKindsKeepEveryRowAndAFailureHalfwayLeavesTh
       "FROM shop.items)";
   const std::string before = AsApp(sum);
   ASSERT_TRUE(before.starts_with("2000|")) << before;
+  // A server of a later major version than this computer's pg_dump 15,
+  // which refuses it: the moves below dump and load with each image's own
+  // tools.
+  EXPECT_EQ(AsApp("SHOW server_version_num").substr(0, 2), "17");
 
   ASSERT_TRUE(IsOk(services_->MoveDatabase(bg_, kApp, "postgis"))) << ReadAll(Log("postgres"));
   EXPECT_TRUE(apps_->Get(kApp)->database->postgis);

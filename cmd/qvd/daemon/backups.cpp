@@ -565,9 +565,10 @@ base::Result<bool> AppBackups::BackupServices(const base::Context& ctx, const Pr
       break;
     }
     backup::Room room = backup::ComputerRoom(u_.data_root + "/backups");
-    base::Status st = d.service == "postgres"
-                          ? backup::DumpPostgres(ctx, {a->ip, a->port, a->user, a->password, a->db}, path, room)
-                          : backup::DumpRedis(ctx, {a->ip, a->port, a->password}, path, room);
+    base::Status st = d.service != "postgres" ? backup::DumpRedis(ctx, {a->ip, a->port, a->password}, path, room)
+                      : u_.runtime.pg_tools
+                          ? backup::DumpPostgres(ctx, u_.runtime.pg_tools(*a), InSandbox(*a), path, room)
+                          : base::Status(base::New("its tools aren't here"));
     if (!st) {
       result = base::Wrap(st.error(), d.label);
       break;
@@ -1192,9 +1193,9 @@ base::Status AppBackups::CheckOne(const base::Context& ctx, const Project& p, ba
     return backup::Mismatch("manifest.json", "no release");
   }
   // The services' copies start in throwaway servers of their own that
-  // answer on sockets of the check's folder only, run as an unprivileged
-  // user: no network at all, nothing of the app's own. They stop, the
-  // database first, when the check ends.
+  // answer their checks only: the database in a sandbox of its image with
+  // no way out, Redis on a socket of the check's folder as an unprivileged
+  // user. They stop, the database first, when the check ends.
   std::vector<std::function<void()>> stops;
   struct Stops {
     std::vector<std::function<void()>>& fs;
@@ -1220,9 +1221,20 @@ base::Status AppBackups::CheckOne(const base::Context& ctx, const Project& p, ba
       return Internal("check the backup", base::SysErr("mkdir " + scratch, errno));
     const std::string dump = dest.services_dir + "/postgres.dump";
     const DatabaseConf* db = p.database ? &*p.database : nullptr;
-    auto loaded = backup::CheckDump(ctx, scratch, dump, run_as,
-                                    [&](const base::Context& c, const backup::PgTarget& admin, const std::string& toc) {
-                                      return DumpRoles(c, admin, db, dump, toc);
+    // The copy loads with the tools of the app's own database image, in a
+    // server of that image: the dump is of its major version, which older
+    // tools can't read.
+    if (!u_.runtime.check_server) return Internal("check the backup", base::New("the sandbox is down"));
+    auto server = u_.runtime.check_server(ctx, p.id, scratch);
+    if (!server) {
+      if (ctx.Done()) return ctx.Error();
+      if (base::As<errors::Error>(server.error())) return server.error();
+      return backup::DumpCheckError(p.name, masked(server.error()));
+    }
+    auto loaded = backup::CheckDump(ctx, *server, dump,
+                                    [&](const base::Context& c, const backup::PgTools& tools,
+                                        const backup::PgTarget& admin, const std::string& toc) {
+                                      return DumpRoles(c, tools, admin, db, dump, toc);
                                     });
     if (!loaded) {
       if (ctx.Done()) return ctx.Error();

@@ -145,6 +145,13 @@ struct BackupRuntime {
   std::function<void(const std::string& app, bool postgis, bool supabase)> variant_back;
   std::function<base::Status(const base::Context&, const std::string& app)> supabase_fresh;
   std::function<void(const base::Context&, const std::string& app)> reload_schema;
+  // Postgres's tools of a running database's own image, inside its
+  // sandbox; and a throwaway server of the app's database image for a
+  // backup's check, its data under scratch.
+  std::function<backup::PgTools(const ServiceAddress& a)> pg_tools;
+  std::function<base::Result<backup::CheckServer>(const base::Context&, const std::string& app,
+                                                  const std::string& scratch)>
+      check_server;
 };
 
 // How backups reach the apps' file storage: its tar written for a backup,

@@ -41,6 +41,7 @@
 #include "testing/local_user.h"
 #include "testing/s3_peer.h"
 #include "testing/loop_disk.h"
+#include "testing/pg_tools.h"
 #include "testing/postgres.h"
 #include "testing/redis_server.h"
 #include "testing/status.h"
@@ -132,6 +133,12 @@ class BackupRoad : public fixture::DaemonFixture {
       if (service == "redis" && redis_) return ServiceAddress{"", "127.0.0.1", redis_->Port(), "", redis_->Password(), ""};
       (void)app;
       return std::nullopt;
+    };
+    // The host's tools and a throwaway server of the host's stand in for
+    // the database image's.
+    rt_->pg_tools = [](const ServiceAddress& a) { return testing::HostPgTools(a.ip); };
+    rt_->check_server = [this](const base::Context&, const std::string&, const std::string& scratch) {
+      return testing::HostCheckServer(user_, scratch + "/pg");
     };
     more_hooks = [this](Hooks& h) {
       h.backup_runtime = rt_;

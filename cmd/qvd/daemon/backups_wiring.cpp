@@ -124,6 +124,18 @@ BackupRuntime SandboxRuntime(Daemon& d) {
   r.reload_schema = [services](const base::Context& ctx, const std::string& app) {
     if (AppServices* svc = services()) svc->ReloadSchema(ctx, app, true);
   };
+  r.pg_tools = [services](const ServiceAddress& a) -> backup::PgTools {
+    AppServices* svc = services();
+    if (svc == nullptr)
+      return [](const base::Context&, const backup::PgCall&) -> base::Status { return base::New("qvd: the sandbox is down"); };
+    return svc->PgToolsIn(a.container);
+  };
+  r.check_server = [services](const base::Context& ctx, const std::string& app,
+                              const std::string& scratch) -> base::Result<backup::CheckServer> {
+    AppServices* svc = services();
+    if (svc == nullptr) return base::New("qvd: the sandbox is down");
+    return svc->CheckServer(ctx, app, scratch);
+  };
   return r;
 }
 

@@ -1,5 +1,6 @@
 #include "cmd/qvd/daemon/postgis.h"
 
+#include <fcntl.h>
 #include <libpq-fe.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -27,39 +28,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The host's Postgres tools, signed in as the database's owner over the
-// app's network; the password goes in the environment, never on a command
-// line.
-base::Command PgTool(const ServiceAddress& a, std::vector<std::string> argv) {
-  base::Command c;
-  c.argv = std::move(argv);
-  c.env = {"PATH=/usr/lib/postgresql/15/bin:/usr/bin:/bin", "PGPASSWORD=" + a.password, "PGSSLMODE=disable",
-           "PGCONNECT_TIMEOUT=5", "LC_ALL=C"};
-  c.err = base::Output::Capture(4096);
-  return c;
-}
-
-std::vector<std::string> Login(const ServiceAddress& a) {
-  return {"--no-password", "-h", a.ip, "-p", std::to_string(a.port), "-U", a.user};
-}
-
-// A tool's failure: its name and the last line it wrote, or its exit code.
-base::Err ToolFailure(std::string err, const std::string& prog, int code) {
-  while (!err.empty() && (err.back() == '\n' || err.back() == ' ')) err.pop_back();
-  size_t nl = err.rfind('\n');
-  std::string last(base::TrimSpace(nl == std::string::npos ? err : err.substr(nl + 1)));
-  if (last.empty()) last = "exit code " + std::to_string(code);
-  if (!last.starts_with(prog + ":")) last = prog + ": " + last;
-  return base::New(base::CutCodePoints(last, 500));
-}
-
-base::Status ToolResult(const base::Result<base::RunResult>& r, const std::string& prog) {
-  if (!r) return r.error();
-  if (r->stopped) return r->stopped;
-  if (r->exit.Success()) return base::Ok();
-  return ToolFailure(r->err, prog, r->exit.Status());
-}
-
 // The old server's roles, for the new one: a dump carries grants but not
 // the roles they name (the read-only role of the SQL route among them), and
 // its load stops at the first grant to a role that isn't there. The owner
@@ -67,19 +35,23 @@ base::Status ToolResult(const base::Result<base::RunResult>& r, const std::strin
 // lines that fence a plain dump's meta-commands go too: the text is run by
 // the psql inside the new database's own sandbox, where a meta-command can
 // do nothing its owner can't already, and whose psql may predate them.
-base::Result<std::string> DumpRoles(const base::Context& ctx, const ServiceAddress& a) {
-  std::vector<std::string> argv = {"pg_dumpall", "--roles-only"};
-  for (const std::string& x : Login(a)) argv.push_back(x);
-  argv.insert(argv.end(), {"-l", a.db});
-  base::Command c = PgTool(a, std::move(argv));
-  c.out = base::Output::Capture(16 << 20);
-  c.in = base::Input::Null();
-  auto r = c.Run(ctx);
-  QV_TRY(ToolResult(r, "pg_dumpall"));
+base::Result<std::string> DumpRoles(const base::Context& ctx, const backup::PgTools& tools, const ServiceAddress& a) {
+  const backup::PgTarget t = InSandbox(a);
+  backup::PgCall c;
+  c.args = {"pg_dumpall", "--roles-only", "--no-password", "-h", t.host, "-p", std::to_string(t.port), "-U", t.user,
+            "-l", t.db};
+  c.env = {"PGPASSWORD=" + t.password};
+  std::string roles;
+  c.out = [&](std::string_view b) -> base::Status {
+    if (roles.size() + b.size() > (16 << 20)) return base::New("pg_dumpall: its output is longer than 16 MiB");
+    roles.append(b);
+    return base::Ok();
+  };
+  QV_TRY(tools(ctx, c));
   std::string quoted = "\"";
   for (char ch : a.user) quoted += ch == '"' ? std::string("\"\"") : std::string(1, ch);
   quoted += "\"";
-  std::istringstream in(r->out);
+  std::istringstream in(roles);
   std::string out;
   for (std::string line; std::getline(in, line);) {
     if (line == "CREATE ROLE " + a.user + ";" || line == "CREATE ROLE " + quoted + ";") continue;
@@ -89,14 +61,21 @@ base::Result<std::string> DumpRoles(const base::Context& ctx, const ServiceAddre
   return out;
 }
 
-base::Status Restore(const base::Context& ctx, const ServiceAddress& a, const std::string& dump) {
-  std::vector<std::string> argv = {"pg_restore", "--exit-on-error"};
-  for (const std::string& x : Login(a)) argv.push_back(x);
-  argv.insert(argv.end(), {"-d", a.db, dump});
-  base::Command c = PgTool(a, std::move(argv));
-  c.in = base::Input::Null();
-  c.out = base::Output::Null();
-  return ToolResult(c.Run(ctx), "pg_restore");
+// The dump into the new server, streamed into the new image's own
+// pg_restore: the objects keep the owners they had.
+base::Status Restore(const base::Context& ctx, const backup::PgTools& tools, const ServiceAddress& a,
+                     const std::string& dump) {
+  const backup::PgTarget t = InSandbox(a);
+  int fd = ::open(dump.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return base::SysErr("open " + dump, errno);
+  base::Fd file(fd);
+  base::FdReader in(file.Get());
+  backup::PgCall c;
+  c.args = {"pg_restore", "--exit-on-error", "--no-password", "-h", t.host, "-p", std::to_string(t.port),
+            "-U", t.user, "-d", t.db};
+  c.env = {"PGPASSWORD=" + t.password};
+  c.in = &in;
+  return tools(ctx, c);
 }
 
 }  // namespace
@@ -251,11 +230,11 @@ base::Status AppServices::MoveDatabase(const base::Context& ctx, const std::stri
       auto a = Address(keep, app, "postgres");
       if (!a) dumped = base::New("the database isn't running");
       if (dumped) {
-        auto r = DumpRoles(keep, *a);
+        auto r = DumpRoles(keep, PgToolsIn(a->container), *a);
         if (!r) dumped = r.error();
         else roles = *r;
       }
-      if (dumped) dumped = backup::DumpPostgres(keep, {a->ip, a->port, a->user, a->password, a->db}, dump,
+      if (dumped) dumped = backup::DumpPostgres(keep, PgToolsIn(a->container), InSandbox(*a), dump,
                                                 backup::ComputerRoom(u_.data_root));
       if (!running)
         if (base::Status st = StopServices(keep, app, {"postgres"}); !st)
@@ -303,7 +282,7 @@ base::Status AppServices::LoadRoles(const base::Context& ctx, const ServiceAddre
   runtime::ExitResult r = exec->Exec(ctx, a.container, ServiceExec(a.container, std::move(e)));
   if (r.Error) return r.Error;
   if (r.Code == 0) return base::Ok();
-  return ToolFailure(*err, "psql", r.Code);
+  return backup::ToolFailure("psql", *err, r.Code);
 }
 
 base::Status AppServices::LoadMoved(const base::Context& ctx, const std::string& app, int index,
@@ -335,7 +314,7 @@ base::Status AppServices::LoadMoved(const base::Context& ctx, const std::string&
     auto a = Address(ctx, app, "postgres");
     if (!a) st = base::New("the new database isn't running");
     if (st && !roles.empty()) st = LoadRoles(ctx, *a, roles);
-    if (st) st = Restore(ctx, *a, dump);
+    if (st) st = Restore(ctx, PgToolsIn(a->container), *a, dump);
   }
   if (st) return st;
   // Back to the old data on the old image.

@@ -42,6 +42,7 @@
 #include "qvd/tokens/tokens.h"
 #include "qvd/backup/errors.h"
 #include "testing/loop_disk.h"
+#include "testing/pg_tools.h"
 #include "testing/postgres.h"
 #include "testing/status.h"
 
@@ -865,6 +866,7 @@ class ReleaseDump : public PublishRoad {
         if (service != "postgres" || !db_) return std::nullopt;
         return ServiceAddress{"", db_->Sock(), 5432, "app", "pw-of-app", "postgres"};
       };
+      rt->pg_tools = [](const ServiceAddress& a) { return testing::HostPgTools(a.ip); };
       h.backup_runtime = rt;
     };
   }

@@ -59,9 +59,10 @@ base::Status AppBackups::DumpBeforeStart(const base::Context& ctx, const std::st
       started = true;
       a = u_.runtime.address(ctx, app, "postgres");
     }
-    base::Status st = a ? backup::DumpPostgres(ctx, {a->ip, a->port, a->user, a->password, a->db}, tmp,
-                                               backup::ComputerRoom(u_.data_root + "/backups"))
-                        : base::Status(base::New("Postgres isn't running"));
+    base::Status st = !a                   ? base::Status(base::New("Postgres isn't running"))
+                      : !u_.runtime.pg_tools ? base::Status(base::New("its tools aren't here"))
+                                             : backup::DumpPostgres(ctx, u_.runtime.pg_tools(*a), InSandbox(*a), tmp,
+                                                                    backup::ComputerRoom(u_.data_root + "/backups"));
     // Only what was started for the dump stops again.
     if (started && u_.runtime.stop_services) {
       if (auto stopped = u_.runtime.stop_services(base::Context::WithoutCancel(ctx), app, {"postgres"}); !stopped)

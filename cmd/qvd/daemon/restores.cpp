@@ -573,12 +573,15 @@ base::Status AppBackups::LoadService(const base::Context& ctx, RestoreWork& w, c
       if (!u_.runtime.supabase_fresh) return base::New("the sandbox is down");
       if (auto st = u_.runtime.supabase_fresh(ctx, app); !st) return base::New(Mask(app, st.error().Message()));
     }
-    const backup::PgTarget target{a->ip, a->port, a->user, a->password, a->db};
+    if (!u_.runtime.pg_tools) return base::New("the sandbox is down");
+    // The tools of the image the dump goes into, inside its sandbox.
+    const backup::PgTools tools = u_.runtime.pg_tools(*a);
+    const backup::PgTarget target = InSandbox(*a);
     // The fresh server has none of the roles the dump's grants and policies
     // name (Quorvane's own read-only role among them): they are made first.
-    if (auto st = DumpRoles(ctx, target, now && now->database ? &*now->database : nullptr, file); !st)
+    if (auto st = DumpRoles(ctx, tools, target, now && now->database ? &*now->database : nullptr, file); !st)
       return base::New(Mask(app, st.error().Message()));
-    if (auto st = backup::LoadPostgres(ctx, target, file, into_backend); !st)
+    if (auto st = backup::LoadPostgres(ctx, tools, target, file, into_backend); !st)
       return base::New(Mask(app, st.error().Message()));
     if (u_.runtime.reload_schema) u_.runtime.reload_schema(ctx, app);
     return base::Ok();

@@ -49,6 +49,7 @@
 #include "testing/local_user.h"
 #include "testing/loop_disk.h"
 #include "testing/loopback.h"
+#include "testing/pg_tools.h"
 #include "testing/postgres.h"
 #include "testing/status.h"
 
@@ -304,6 +305,12 @@ class RestoreRoad : public fixture::DaemonFixture {
       return base::Ok();
     };
     rt_->fresh_dir = [this](const std::string&, const std::string& s) { return svc_->FreshDir(s); };
+    rt_->pg_tools = [](const ServiceAddress& a) { return testing::HostPgTools(a.ip); };
+    rt_->check_server = [this](const base::Context&, const std::string&,
+                               const std::string& scratch) -> base::Result<backup::CheckServer> {
+      if (!user_) return base::New("no local user for the check's database");
+      return testing::HostCheckServer(*user_, scratch + "/pg");
+    };
     more_hooks = [this](Hooks& h) {
       h.backup_runtime = rt_;
       h.backup_tick = std::chrono::hours(24);

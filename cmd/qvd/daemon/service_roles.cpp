@@ -1,5 +1,6 @@
 #include "cmd/qvd/daemon/service_roles.h"
 
+#include <fcntl.h>
 #include <unicode/uchar.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "base/fd.h"
+#include "base/io.h"
 #include "base/process.h"
 #include "base/text.h"
 #include "cmd/qvd/daemon/record.h"
@@ -410,60 +412,55 @@ base::Status MakeDumpRoles(const base::Context& ctx, const DumpCmd& run, const D
   return run(ctx, PgRolesArgs(db), &roles_in, nullptr);
 }
 
-base::Status DumpRoles(const base::Context& ctx, const backup::PgTarget& t, const DatabaseConf* db,
-                       const std::string& dump, const std::optional<std::string>& toc) {
-  const std::string bin = "/usr/lib/postgresql/15/bin/";
+namespace {
+
+// A dump file read for one command, closed with the reader.
+class FileReader final : public base::Reader {
+ public:
+  explicit FileReader(base::Fd fd) : fd_(std::move(fd)), in_(fd_.Get()) {}
+  base::Result<size_t> Read(char* buf, size_t n) override { return in_.Read(buf, n); }
+
+ private:
+  base::Fd fd_;
+  base::FdReader in_;
+};
+
+}  // namespace
+
+base::Status DumpRoles(const base::Context& ctx, const backup::PgTools& tools, const backup::PgTarget& t,
+                       const DatabaseConf* db, const std::string& dump, const std::optional<std::string>& toc) {
   DumpCmd run = [&](const base::Context& c, const std::vector<std::string>& args, base::Reader* in,
                     std::string* out) -> base::Status {
-    base::Command cmd;
-    cmd.argv = args;
-    cmd.in = base::Input::Null();
-    if (args.front() == "pg_restore" && in != nullptr) {
-      // The dump stays where it is, however large: the tool reads the file.
-      cmd.argv.push_back(dump);
-    } else if (in != nullptr) {
-      // A list of entries or the role SQL: a few lines.
-      std::string text;
-      char buf[16384];
-      for (;;) {
-        QV_ASSIGN(size_t n, in->Read(buf, sizeof buf));
-        if (n == 0) break;
-        text.append(buf, n);
-      }
-      cmd.in = base::Input::Data(std::move(text));
-    }
+    backup::PgCall call;
+    call.args = args;
     if (args.front() == "psql") {
-      // The server where this computer reaches it, as the target's role.
-      for (size_t i = 0; i + 1 < cmd.argv.size(); ++i) {
-        if (cmd.argv[i] == "-U") {
-          cmd.argv[++i] = t.user;
-        } else if (cmd.argv[i] == "-d") {
-          cmd.argv[++i] = t.db;
-        } else if (cmd.argv[i] == "-h") {
-          cmd.argv[++i] = t.host;
-          cmd.argv.insert(cmd.argv.begin() + static_cast<long>(i) + 1, {"-p", std::to_string(t.port)});
+      // The server where the tools reach it, as the target's role.
+      for (size_t i = 0; i + 1 < call.args.size(); ++i) {
+        if (call.args[i] == "-U") {
+          call.args[++i] = t.user;
+        } else if (call.args[i] == "-d") {
+          call.args[++i] = t.db;
+        } else if (call.args[i] == "-h") {
+          call.args[++i] = t.host;
+          call.args.insert(call.args.begin() + static_cast<long>(i) + 1, {"-p", std::to_string(t.port)});
           i += 2;
         }
       }
+      call.env = {"PGPASSWORD=" + t.password};
     }
-    if (args.front() == "psql" || args.front() == "pg_restore") cmd.argv.front() = bin + args.front();
-    cmd.env = {"PATH=" + bin + ":/usr/bin:/bin", "LC_ALL=C", "PGPASSWORD=" + t.password};
-    cmd.out = out != nullptr ? base::Output::Capture(64 << 20) : base::Output::Null();
-    cmd.err = base::Output::Capture(4096);
-    cmd.end_with_parent = true;
-    QV_ASSIGN(base::RunResult r, cmd.Run(c));
-    if (r.stopped) return r.stopped;
-    if (!r.exit.Success()) return backup::ToolFailure(args.front(), r.err, r.exit.Status());
-    if (out != nullptr) {
-      if (r.out_truncated) return base::New(args.front() + ": its output is longer than 64 MiB");
-      *out = std::move(r.out);
-    }
-    return base::Ok();
+    call.in = in;
+    if (out != nullptr)
+      call.out = [out, &args](std::string_view b) -> base::Status {
+        if (out->size() + b.size() > (64 << 20)) return base::New(args.front() + ": its output is longer than 64 MiB");
+        out->append(b);
+        return base::Ok();
+      };
+    return tools(c, call);
   };
   DumpOpener open = [&]() -> base::Result<std::unique_ptr<base::Reader>> {
-    // Only whether it can be read: the tools open the file themselves.
-    if (::access(dump.c_str(), R_OK) != 0) return base::SysErr("open " + dump, errno);
-    return std::unique_ptr<base::Reader>(std::make_unique<base::StringReader>(""));
+    int fd = ::open(dump.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return base::SysErr("open " + dump, errno);
+    return std::unique_ptr<base::Reader>(std::make_unique<FileReader>(base::Fd(fd)));
   };
   return MakeDumpRoles(ctx, run, open, toc, db);
 }

@@ -21,10 +21,7 @@
 #include "base/context.h"
 #include "base/io.h"
 #include "base/result.h"
-
-namespace qv::backup {
-struct PgTarget;
-}  // namespace qv::backup
+#include "qvd/backup/dump.h"
 
 namespace qv::daemon {
 
@@ -88,10 +85,11 @@ base::Status MakeDumpRoles(const base::Context& ctx, const DumpCmd& run, const D
                            const RandomHexFunc& random_hex = nullptr);
 
 // MakeDumpRoles for the dump file at dump, before it is loaded into the
-// server at t. The commands run on this computer, as the loads do: the
-// tools that read the dump are handed the file itself, and psql reaches
-// the server at t as t's role, which must be one that may make roles.
-base::Status DumpRoles(const base::Context& ctx, const backup::PgTarget& t, const DatabaseConf* db,
-                       const std::string& dump, const std::optional<std::string>& toc = std::nullopt);
+// server at t. The commands run where tools runs them, as the loads do:
+// the dump is streamed into the tools that read it, and psql reaches the
+// server at t as t's role, which must be one that may make roles.
+base::Status DumpRoles(const base::Context& ctx, const backup::PgTools& tools, const backup::PgTarget& t,
+                       const DatabaseConf* db, const std::string& dump,
+                       const std::optional<std::string>& toc = std::nullopt);
 
 }  // namespace qv::daemon

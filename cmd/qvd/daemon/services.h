@@ -31,6 +31,7 @@
 #include "base/result.h"
 #include "base/json.h"
 #include "core/api/records.h"
+#include "qvd/backup/dump.h"
 #include "qvd/runtime/description.h"
 #include "qvd/runtime/services.h"
 
@@ -95,6 +96,10 @@ struct ServiceAddress {
   std::string password;  // the service's own password
   std::string db;        // Postgres: the database's name
 };
+
+// The database of a service container as the tools inside it reach it:
+// on its socket folder, as its owner.
+backup::PgTarget InSandbox(const ServiceAddress& a);
 
 class AppServices {
  public:
@@ -221,6 +226,14 @@ class AppServices {
   // A command for the container: through the job runner's tool mode when
   // the container has it.
   runtime::Exec ServiceExec(const std::string& container, runtime::Exec e);
+  // Postgres's tools of the container's own image, run inside it
+  // (service_tools.cpp).
+  backup::PgTools PgToolsIn(const std::string& container);
+  // A throwaway server of the app's database image for one backup check,
+  // its data under scratch: reached only by its tools, on the app's network
+  // with no way out. Its stop removes the container and its data.
+  base::Result<backup::CheckServer> CheckServer(const base::Context& ctx, const std::string& app,
+                                                const std::string& scratch);
   base::Status StopServices(const base::Context& ctx, const std::string& app, std::vector<std::string> services);
   void StopAllServices();
   std::vector<std::string> ServiceTail(const std::string& app, const std::string& service);
