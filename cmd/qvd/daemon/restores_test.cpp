@@ -701,6 +701,21 @@ class Gathered final : public backup::Writer {
 
 // A backup made by another computer (its own key and host id) of a static
 // site "blog", at the path a folder place keeps it.
+// The release in another computer's backup of its blog.
+std::string OtherRelease(const fs::path& dir) {
+  const std::string tree = dir / "other-release";
+  fs::create_directories(tree);
+  (void)base::WriteFileAtomic(tree + "/index.html", "<h1>the other blog</h1>\n", 0644);
+  (void)base::WriteFileAtomic(tree + "/release.json", R"({"id":"4-ee","kind":"static"})", 0644);
+  return tree;
+}
+
+// A backup file whose end is cut off, so it can't be opened.
+bool CutShort(const std::string& file) {
+  std::string bytes = Slurp(file);
+  return bytes.size() > 200 && base::WriteFileAtomic(file, bytes.substr(0, bytes.size() - 200), 0600);
+}
+
 std::string OtherComputersBackup(const std::string& folder, const backup::Identity& key, const std::string& app,
                                  const std::string& tree) {
   const std::string host(64, 'b');
@@ -735,15 +750,9 @@ TEST_F(RestoreRoad, AStopRightAfterAFailedRestoreWaitsForTheHalfMadeAppsRemoval)
   fs::create_directories(folder);
   ASSERT_TRUE(IsOk(d->backups().AddPlace(kBg, nlohmann::ordered_json{{"type", "folder"}, {"path", folder}})));
   const backup::Identity other = backup::NewKey();
-  const std::string tree = dir / "other-release";
-  fs::create_directories(tree);
-  (void)base::WriteFileAtomic(tree + "/index.html", "<h1>the other blog</h1>\n", 0644);
-  (void)base::WriteFileAtomic(tree + "/release.json", R"({"id":"4-ee","kind":"static"})", 0644);
+  const std::string tree = OtherRelease(dir.path());
   const std::string cut = OtherComputersBackup(folder, other, "x8", tree);
-  {
-    std::string bytes = Slurp(folder + "/" + cut);
-    ASSERT_TRUE(base::WriteFileAtomic(folder + "/" + cut, bytes.substr(0, bytes.size() - 200), 0600));
-  }
+  ASSERT_TRUE(CutShort(folder + "/" + cut));
   auto r = Client({"recovery-key", "enter"}, other.String() + "\n");
   ASSERT_EQ(r.exit.Status(), 0) << r.out << r.err;
   ASSERT_TRUE(d->host().AcceptNotice(api::kNoticeVersion, "test"));
@@ -790,16 +799,10 @@ TEST_F(RestoreRoad, FoundBackupsOpenWithTheRecoveryKeyAndRestoreAsANewApp) {
   ASSERT_TRUE(IsOk(added));
 
   const backup::Identity other = backup::NewKey();
-  const std::string tree = dir / "other-release";
-  fs::create_directories(tree);
-  (void)base::WriteFileAtomic(tree + "/index.html", "<h1>the other blog</h1>\n", 0644);
-  (void)base::WriteFileAtomic(tree + "/release.json", R"({"id":"4-ee","kind":"static"})", 0644);
+  const std::string tree = OtherRelease(dir.path());
   const std::string good = OtherComputersBackup(folder, other, "x9", tree);
   const std::string cut = OtherComputersBackup(folder, other, "x8", tree);
-  {
-    std::string bytes = Slurp(folder + "/" + cut);
-    ASSERT_TRUE(base::WriteFileAtomic(folder + "/" + cut, bytes.substr(0, bytes.size() - 200), 0600));
-  }
+  ASSERT_TRUE(CutShort(folder + "/" + cut));
 
   auto found = d->backups().FoundBackups(kBg);
   ASSERT_TRUE(IsOk(found));
