@@ -177,9 +177,10 @@ TEST_F(BuildahLive, BuildsInGVisorIntoTheBuildNamespace) {
 }
 
 TEST_F(BuildahLive, AnAppsNextBuildReusesTheStepsBeforeTheChangedOne) {
-  const std::string steps = "RUN /bin/busybox echo slow step > /slow.txt\nCOPY hello.txt /hello.txt\n";
+  const std::string steps = "RUN /bin/busybox printf 'made%s\\n' -here\nCOPY hello.txt /hello.txt\n";
   auto first = Build("img-cache-1", steps + "ENV QVT_CHANGE=1\n");
   ASSERT_TRUE(IsOk(first)) << journal_ << out_;
+  ASSERT_NE(out_.find("\nmade-here\n"), std::string::npos) << out_;
   journal_.clear();
   auto second = Build("img-cache-2", steps + "ENV QVT_CHANGE=2\n");
   ASSERT_TRUE(IsOk(second)) << journal_ << out_;
@@ -190,7 +191,7 @@ TEST_F(BuildahLive, AnAppsNextBuildReusesTheStepsBeforeTheChangedOne) {
   size_t hits = 0;
   for (size_t at = 0; (at = told.find("Using cache", at)) != std::string::npos; ++at) ++hits;
   EXPECT_EQ(hits, 2u) << told;
-  EXPECT_EQ(out_.find("slow step"), std::string::npos) << out_;
+  EXPECT_EQ(out_.find("made-here"), std::string::npos) << out_;
   auto names = runtime::livetest::RunTool({"/usr/bin/buildah", "--root", cd_.dir + "/buildah-storage", "--runroot",
                                            cd_.dir + "/buildah/state", "--storage-driver", Driver(), "images",
                                            "--format", "{{.Name}}:{{.Tag}}"});
