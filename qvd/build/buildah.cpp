@@ -1,8 +1,10 @@
 #include "qvd/build/buildah.h"
 
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -114,8 +116,53 @@ SolveStatus StepReader::Fail(const std::string& err) {
   return s;
 }
 
+base::Status ProbeOverlay(const std::string& dir) {
+  QV_TRY(base::MkdirAll(dir, 0700));
+  std::string scratch = dir + "/overlay-probe-XXXXXX";
+  if (::mkdtemp(scratch.data()) == nullptr) return base::SysErr("build: probe folder under " + dir, errno);
+  struct Gone {
+    std::string dir;
+    ~Gone() {
+      std::error_code ec;
+      std::filesystem::remove_all(dir, ec);
+    }
+  } gone{scratch};
+  for (const char* d : {"/lower", "/upper", "/work", "/merged"}) QV_TRY(base::MkdirAll(scratch + d, 0700));
+  const std::string merged = scratch + "/merged";
+  const std::string opts =
+      fmt::format("lowerdir={0}/lower,upperdir={0}/upper,workdir={0}/work", scratch);
+  if (::mount("overlay", merged.c_str(), "overlay", 0, opts.c_str()) != 0)
+    return base::SysErr("build: mount an overlay under " + dir, errno);
+  // A write through the mount is what buildah's layers need; some file
+  // systems take the mount and refuse the copy-up.
+  base::Status wrote = base::WriteFileAtomic(merged + "/probe", "x", 0600);
+  if (::umount2(merged.c_str(), MNT_DETACH) != 0 && wrote)
+    wrote = base::SysErr("build: unmount the overlay probe " + merged, errno);
+  return wrote;
+}
+
+std::string CacheName(std::string_view key) {
+  static const re2::RE2 re(R"([a-z0-9][a-z0-9_.-]{0,63})");
+  if (!re2::RE2::FullMatch(key, re)) return "";
+  return "quorvane.local/cache/" + std::string(key) + ":last";
+}
+
+const std::string& BuildahSolver::Driver() const {
+  std::call_once(probed_, [this] {
+    if (!c_.driver.empty()) {
+      driver_ = c_.driver;
+      return;
+    }
+    base::Status st = ProbeOverlay(c_.storage + "/tmp");
+    driver_ = st ? "overlay" : "vfs";
+    if (!st && c_.log)
+      c_.log("overlay storage refused (" + st.error().Message() + "); buildah's layers go to vfs, every step slower");
+  });
+  return driver_;
+}
+
 std::vector<std::string> BuildahSolver::Base() const {
-  return {c_.program, "--root", c_.storage, "--runroot", c_.runroot, "--storage-driver", "vfs"};
+  return {c_.program, "--root", c_.storage, "--runroot", c_.runroot, "--storage-driver", Driver()};
 }
 
 namespace {
@@ -296,6 +343,71 @@ base::Status BuildahSolver::WorkingContainers(const base::Context& ctx) {
   return Ran(Tool(argv, c_.storage + "/tmp").Run(ctx), "build: remove leftover working containers");
 }
 
+namespace {
+
+// A mount point as /proc/self/mountinfo writes it: space, tab, newline
+// and backslash as three octal digits.
+std::string Unescape(std::string_view s) {
+  std::string out;
+  auto octal = [](char c) { return c >= '0' && c <= '7'; };
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\\' && i + 3 < s.size() && octal(s[i + 1]) && octal(s[i + 2]) &&
+        octal(s[i + 3])) {
+      out.push_back(static_cast<char>((s[i + 1] - '0') * 64 + (s[i + 2] - '0') * 8 + (s[i + 3] - '0')));
+      i += 3;
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::string> MountsUnder(std::string_view mountinfo, const std::string& dir) {
+  std::vector<std::string> out;
+  const std::string prefix = dir.ends_with('/') ? dir : dir + "/";
+  while (!mountinfo.empty()) {
+    size_t nl = mountinfo.find('\n');
+    std::string_view line = mountinfo.substr(0, nl);
+    mountinfo = nl == std::string_view::npos ? std::string_view() : mountinfo.substr(nl + 1);
+    // id parent major:minor root mount-point ...: the fifth field.
+    size_t at = 0;
+    for (int field = 0; field < 4 && at != std::string_view::npos; ++field) {
+      at = line.find(' ', at);
+      if (at != std::string_view::npos) ++at;
+    }
+    if (at == std::string_view::npos) continue;
+    std::string point = Unescape(line.substr(at, line.find(' ', at) - at));
+    if (point.starts_with(prefix)) out.push_back(std::move(point));
+  }
+  // The deepest first: a mount inside another goes before it.
+  std::sort(out.begin(), out.end(), [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  return out;
+}
+
+base::Status BuildahSolver::StaleMounts() {
+  QV_ASSIGN(std::string info, base::ReadFile("/proc/self/mountinfo", 16 << 20));
+  std::vector<base::Err> errs;
+  for (const std::string& point : MountsUnder(info, c_.storage)) {
+    if (::umount2(point.c_str(), MNT_DETACH) != 0 && errno != EINVAL && errno != ENOENT)
+      errs.push_back(base::SysErr("build: unmount " + point, errno));
+  }
+  return errs.empty() ? base::Ok() : base::Status(base::Join(std::move(errs)));
+}
+
+// vfs keeps plain folders, none of them mounted: they go as they are.
+base::Status BuildahSolver::OldVfsStore() {
+  if (Driver() != "overlay") return base::Ok();
+  std::vector<base::Err> errs;
+  for (const char* d : {"/vfs", "/vfs-images", "/vfs-layers", "/vfs-containers"}) {
+    std::error_code ec;
+    std::filesystem::remove_all(c_.storage + d, ec);
+    if (ec) errs.push_back(base::New("build: remove " + c_.storage + d + ": " + ec.message()));
+  }
+  return errs.empty() ? base::Ok() : base::Status(base::Join(std::move(errs)));
+}
+
 // A build's own name goes as soon as its image is written out; one still
 // here is a build that never got that far.
 base::Status BuildahSolver::UnwrittenImages(const base::Context& ctx) {
@@ -365,6 +477,8 @@ base::Status BuildahSolver::Leftovers(const base::Context& ctx) {
   const bool store = std::filesystem::exists(c_.storage, ec);
   if (store) {
     keep(WorkingContainers(ctx));
+    keep(StaleMounts());
+    keep(OldVfsStore());
     keep(UnwrittenImages(ctx));
     keep(Archives());
   }
@@ -512,6 +626,15 @@ base::Result<SolveResponse> BuildahSolver::solve(const base::Context& ctx, const
   push.insert(push.end(), {"push", "--quiet", "--digestfile", out + "/digest", name->second,
                            "oci-archive:" + out + "/image.tar:" + name->second});
   base::Status pushed = Ran(Tool(push, tmp).Run(ctx), "build: write the image");
+  // Removing the build's only name would take its cached steps with it;
+  // under the app's name they stay for its next build, and its earlier
+  // image's steps become the unnamed cache that Trim drops first.
+  if (auto key = opts.exports.find("cache"); pushed && key != opts.exports.end() && !CacheName(key->second).empty()) {
+    auto keep = Base();
+    keep.insert(keep.end(), {"tag", name->second, CacheName(key->second)});
+    if (base::Status st = Ran(Tool(keep, tmp).Run(ctx), "build: keep the image's steps"); !st && c_.log)
+      c_.log(st.error().Message());
+  }
   auto untag = Base();
   untag.insert(untag.end(), {"rmi", name->second});
   (void)Tool(untag, tmp).Run(base::Context::WithoutCancel(ctx));

@@ -1,7 +1,10 @@
 // The Solver of this computer: Debian's buildah, run once per build. Each
 // base the daemon pulled is loaded from the build's OCI store into
 // buildah's own storage under a name of its digest and handed to the build
-// as a named context, so buildah never resolves a tag; RUN steps run under
+// as a named context, so buildah never resolves a tag. The storage is
+// overlay where the kernel mounts one (vfs elsewhere), and an app's last
+// image keeps a name of the app's, so its steps stay cached for the next
+// build of that app; RUN steps run under
 // gVisor through a wrapper, with no added privileges, in the network the
 // configuration hands each build (loopback alone without one); the result
 // goes out as an OCI archive that the engine reads into the build
@@ -10,6 +13,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -57,7 +61,23 @@ struct BuildahConfig {
   std::function<base::Result<BuildNetwork>(const base::Context&)> network;
   // Where a failed trim of the storage is told, one line; unset: nowhere.
   std::function<void(std::string_view)> log;
+  // buildah's storage driver: "overlay", "vfs", or empty for overlay
+  // where a probe mount under the storage succeeds, else vfs.
+  std::string driver;
 };
+
+// Mounts a tiny overlay in a scratch folder under dir and takes it down:
+// whether overlay storage works there; the kernel's refusal if not.
+base::Status ProbeOverlay(const std::string& dir);
+
+// The name the last image built for a cache key (an app's id) keeps in
+// buildah's storage, which keeps its steps' layers from being removed
+// with the build's own name; empty for a key no image name can carry.
+std::string CacheName(std::string_view key);
+
+// The mount points of mountinfo (/proc/self/mountinfo's text) below dir,
+// the deepest first.
+std::vector<std::string> MountsUnder(std::string_view mountinfo, const std::string& dir);
 
 // buildah's storage is trimmed back to this after a build: the builder's
 // cache limit of this computer (8 GiB).
@@ -120,6 +140,13 @@ class BuildahSolver : public Solver {
   base::Result<SolveResponse> solve(const base::Context& ctx, const SolveOptions& opts, StatusQueue& queue);
   base::Result<std::string> LoadBase(const base::Context& ctx, const std::string& store, const std::string& digest);
   std::vector<std::string> Base() const;
+  // The storage driver, probed on first use.
+  const std::string& Driver() const;
+  // Overlay mounts under the storage that no buildah process holds: a
+  // build killed mid-step leaves its working container mounted.
+  base::Status StaleMounts();
+  // A vfs storage of an earlier daemon beside the overlay one goes.
+  base::Status OldVfsStore();
   // The steps of Leftovers, in its order.
   base::Status Sandboxes(const base::Context& ctx);
   base::Status WorkingContainers(const base::Context& ctx);
@@ -128,6 +155,8 @@ class BuildahSolver : public Solver {
   base::Status DeadBaseLinks();
 
   BuildahConfig c_;
+  mutable std::once_flag probed_;
+  mutable std::string driver_;
 };
 
 }  // namespace qv::build

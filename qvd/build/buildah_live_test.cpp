@@ -5,10 +5,12 @@
 // failures the owner is told about, and no build leaves its work folder,
 // a working container or a sandbox behind.
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -128,8 +130,17 @@ class BuildahLive : public ::testing::Test {
   void NothingLeft(const std::string& id) {
     EXPECT_FALSE(fs::exists(cd_.dir + "/builds/" + id));
     auto ctrs = runtime::livetest::RunTool({"/usr/bin/buildah", "--root", cd_.dir + "/buildah-storage", "--runroot",
-                                            cd_.dir + "/buildah/state", "--storage-driver", "vfs", "containers", "-q"});
+                                            cd_.dir + "/buildah/state", "--storage-driver", Driver(), "containers", "-q"});
     EXPECT_EQ(ctrs.out, "") << ctrs.err;
+    auto mounts = base::ReadFile("/proc/self/mountinfo", 16 << 20);
+    ASSERT_TRUE(IsOk(mounts));
+    EXPECT_EQ(MountsUnder(*mounts, cd_.dir + "/buildah-storage"), std::vector<std::string>{});
+  }
+
+  // The driver the solver picks here, by the same probe.
+  static std::string Driver() {
+    static const std::string d = ProbeOverlay(cd_.dir + "/probe") ? "overlay" : "vfs";
+    return d;
   }
 
   qv::testing::TempDir dir_{"qv-buildah"};
@@ -163,6 +174,30 @@ TEST_F(BuildahLive, BuildsInGVisorIntoTheBuildNamespace) {
   ASSERT_TRUE(IsOk(names));
   EXPECT_EQ(*names, std::vector<std::string>{"quorvane.local/build/img-live"});
   NothingLeft("img-live");
+}
+
+TEST_F(BuildahLive, AnAppsNextBuildReusesTheStepsBeforeTheChangedOne) {
+  const std::string steps = "RUN /bin/busybox printf 'made%s\\n' -here\nCOPY hello.txt /hello.txt\n";
+  auto first = Build("img-cache-1", steps + "ENV QVT_CHANGE=1\n");
+  ASSERT_TRUE(IsOk(first)) << journal_ << out_;
+  ASSERT_NE(out_.find("\nmade-here\n"), std::string::npos) << out_;
+  journal_.clear();
+  auto second = Build("img-cache-2", steps + "ENV QVT_CHANGE=2\n");
+  ASSERT_TRUE(IsOk(second)) << journal_ << out_;
+  EXPECT_NE(first->digest, second->digest);
+  // The RUN and COPY steps come from the cache (the RUN's output is not
+  // seen again); the changed ENV and what follows are made anew.
+  const std::string told = journal_ + out_;
+  size_t hits = 0;
+  for (size_t at = 0; (at = told.find("Using cache", at)) != std::string::npos; ++at) ++hits;
+  EXPECT_EQ(hits, 2u) << told;
+  EXPECT_EQ(out_.find("made-here"), std::string::npos) << out_;
+  auto names = runtime::livetest::RunTool({"/usr/bin/buildah", "--root", cd_.dir + "/buildah-storage", "--runroot",
+                                           cd_.dir + "/buildah/state", "--storage-driver", Driver(), "images",
+                                           "--format", "{{.Name}}:{{.Tag}}"});
+  EXPECT_NE(names.out.find("quorvane.local/cache/abcdefgh:last"), std::string::npos) << names.out;
+  EXPECT_EQ(names.out.find("quorvane.local/build/"), std::string::npos) << names.out;
+  NothingLeft("img-cache-2");
 }
 
 TEST_F(BuildahLive, AFailedStepAndATimeoutAreToldApart) {
@@ -294,8 +329,11 @@ TEST(BuildahLeftovers, WhatAKilledBuildLeftGoesAndTheBasesStay) {
   c.runtime = run + "/wrapper";
   c.runsc = "/usr/bin/runsc";
   c.runsc_root = run + "/runsc";
+  // Overlay where this kernel mounts one: its working containers stay
+  // mounted when the build is killed.
+  c.driver = ProbeOverlay(dir / "probe") ? "overlay" : "vfs";
   const std::vector<std::string> bah = {"/usr/bin/buildah", "--root", c.storage, "--runroot", c.runroot,
-                                        "--storage-driver", "vfs"};
+                                        "--storage-driver", c.driver};
   auto tool = [&](std::vector<std::string> args) {
     std::vector<std::string> argv = bah;
     argv.insert(argv.end(), args.begin(), args.end());
@@ -357,6 +395,20 @@ TEST(BuildahLeftovers, WhatAKilledBuildLeftGoesAndTheBasesStay) {
   const std::string live = "/tmp/quorvane-base-qvt" + base::RandomHex(6);
   ASSERT_EQ(::symlink((dir / "gone").c_str(), dangling.c_str()), 0);
   ASSERT_EQ(::symlink(dir.path().c_str(), live.c_str()), 0);
+  // A mount buildah no longer knows of (its run state lost with a reboot
+  // of /run, the mount kept in a namespace that outlived it).
+  const std::string stray = c.storage + "/overlay/qvt-stray/merged";
+  ASSERT_TRUE(base::MkdirAll(stray, 0700));
+  ASSERT_EQ(::mount("tmpfs", stray.c_str(), "tmpfs", 0, "size=64k"), 0) << std::strerror(errno);
+  struct Unmount {
+    std::string dir;
+    ~Unmount() { ::umount2(dir.c_str(), MNT_DETACH); }
+  } unmount{stray};
+  auto mountinfo = [] {
+    auto m = base::ReadFile("/proc/self/mountinfo", 16 << 20);
+    return m ? *m : std::string();
+  };
+  ASSERT_FALSE(MountsUnder(mountinfo(), c.storage).empty());
 
   BuildahSolver solver(c);
   EXPECT_TRUE(IsOk(solver.Leftovers(base::Context::Background())));
@@ -372,6 +424,7 @@ TEST(BuildahLeftovers, WhatAKilledBuildLeftGoesAndTheBasesStay) {
   auto ctrs = tool({"containers", "-q"});
   EXPECT_EQ(ctrs.out, "") << ctrs.err;
   EXPECT_TRUE(fs::is_empty(dir / "store/tmp"));
+  EXPECT_EQ(MountsUnder(mountinfo(), c.storage), std::vector<std::string>{});
   EXPECT_FALSE(fs::is_symlink(fs::symlink_status(dangling)));
   EXPECT_TRUE(fs::is_symlink(fs::symlink_status(live)));
   ::unlink(live.c_str());

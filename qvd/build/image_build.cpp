@@ -346,6 +346,8 @@ base::Result<ImageResult> Builder::BuildImage(const base::Context& ctx, const Im
   opts.stores["bases"] = work + "/bases";
   opts.export_type = "image";
   opts.exports["name"] = res.name;
+  // One app's builds share their cached steps; service images have none.
+  if (!in.project.empty()) opts.exports["cache"] = in.project;
 
   std::string pins_text;
   for (const auto& [k, v] : res.bases) pins_text += (pins_text.empty() ? "" : " ") + k + ":" + v;

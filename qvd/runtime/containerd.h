@@ -163,6 +163,8 @@ class ContainerdEngine : public Engine,
   Result<std::vector<std::string>> ListImages(const Context& ctx, const std::string& ns,
                                               const std::string& prefix) override;
   base::Status RemoveImage(const Context& ctx, const std::string& ns, const std::string& ref) override;
+  bool CanPull() const override { return true; }
+  base::Status PullImage(const Context& ctx, const std::string& ref) override { return Pull(ctx, ref); }
   Result<std::string> ImportArchive(const Context& ctx, const std::string& ns, const std::string& path,
                                     const std::string& name) override;
 

@@ -680,6 +680,10 @@ Result<std::string> ImageStore::ImportArchive(const Context&, const std::string&
   return base::New("runtime: this engine can't import " + path);
 }
 
+Status ImageStore::PullImage(const Context&, const std::string& ref) {
+  return base::New("runtime: this engine can't pull " + ref);
+}
+
 Result<std::string> ContainerdEngine::ImportArchive(const Context& ctx, const std::string& ns, const std::string& path,
                                                     const std::string& name) {
   return AtEdge("runtime: import " + path, [&]() -> Result<std::string> {

@@ -57,6 +57,13 @@ class ImageStore {
   // can't refuse.
   virtual Result<std::string> ImportArchive(const Context& ctx, const std::string& ns, const std::string& path,
                                             const std::string& name);
+  // Whether PullImage can answer at all; engines without a registry
+  // client can't.
+  virtual bool CanPull() const { return false; }
+  // Makes sure the image that ref (pinned by digest) names is in the
+  // engine's namespace under that name, pulled and checked by its digest
+  // when it is not.
+  virtual Status PullImage(const Context& ctx, const std::string& ref);
 };
 
 }  // namespace qv::runtime

@@ -219,6 +219,16 @@ base::Result<std::string> FwdEngine::ImportArchive(const base::Context& ctx, con
                    [&](runtime::ImageStore* s) { return s->ImportArchive(ctx, ns, path, name); });
 }
 
+bool FwdEngine::CanPull() const {
+  auto e = inner_.load();
+  auto* s = dynamic_cast<runtime::ImageStore*>(e.get());
+  return s != nullptr && s->CanPull();
+}
+
+base::Status FwdEngine::PullImage(const base::Context& ctx, const std::string& ref) {
+  return WithStore(inner_.load(), *this, [&](runtime::ImageStore* s) { return s->PullImage(ctx, ref); });
+}
+
 void FwdEngine::Close() {
   auto e = inner_.load();
   if (auto* c = dynamic_cast<runtime::ContainerdEngine*>(e.get())) (void)c->Close();

@@ -354,6 +354,27 @@ base::Result<std::string> AppServices::ServiceImage(const base::Context& ctx, co
     }
     return Catalogued(CatalogErr("QV-DATABASE-009", {{"service", label}, {"reason", reason}}, ""));
   };
+  // A build of the service's one FROM line gives back the pinned image
+  // itself: pulled by its digest straight into the engine, it needs no
+  // builder, no copy of its layers and no second digest.
+  if (images->CanPull()) {
+    const base::Context keep = base::Context::WithoutCancel(ctx);
+    const std::string& pinned = pin->second;
+    const size_t at = pinned.rfind('@');
+    if (at == std::string::npos) return fail(base::New("the pin " + base::Quote(pinned) + " names no digest"));
+    if (base::Status st = images->PullImage(ctx, pinned); !st) return fail(st.error());
+    const std::string ref = runtime::ServiceImage(kind, pinned.substr(at + 1));
+    auto copied = images->CopyImage(keep, runtime::paths.Namespace, pinned, ref);
+    if (!copied) {
+      if (base::Status st = images->RemoveImage(keep, runtime::paths.Namespace, pinned); !st)
+        u_.log.Logf("qvd: remove pulled image {}: {}", pinned, st.error().Message());
+      return fail(copied.error());
+    }
+    recs[kind] = {{"pin", pinned}, {"ref", ref}};
+    if (base::Status st = WriteServiceImages(recs); !st) return Internal(u_.log, "keep the database image", st.error());
+    u_.log.Logf("qvd: {} image {} (pulled {})", kind, ref, pinned);
+    return ref;
+  }
   build::ImageBuild in;
   in.id = "svc-" + kind + "-" +
           Base36(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())

@@ -19,6 +19,7 @@
 #include "core/errors/errors.h"
 #include "qvd/build/source.h"
 #include "qvd/keys/keys.h"
+#include "qvd/runtime/harden.h"
 #include "qvd/runtime/image_store.h"
 #include "testing/status.h"
 #include "testing/temp_dir.h"
@@ -108,6 +109,73 @@ TEST(AppServices, ADatabaseThatNeverAnswersFailsWithItsMaskedLogTailAndLeavesNot
   auto text = base::ReadFile(*hosts, 4096);
   ASSERT_TRUE(text);
   EXPECT_NE(text->find("10.92.7.250\tdb\n"), std::string::npos) << *text;
+}
+
+// An engine that pulls: service images come from its registry client,
+// named by their pin's digest, and no build is asked for.
+class Pulling final : public runtime::Engine, public fixture::NoImages {
+ public:
+  base::Err refuse;  // what a pull answers; none: it succeeds
+  std::vector<std::string> pulled, copied, removed;
+  runtime::ExitResult Run(const base::Context&, runtime::Spec, const runtime::Writer&) override { return {}; }
+  base::Result<runtime::Instance> Start(const base::Context&, runtime::Spec) override { return base::New("no starts"); }
+  base::Result<runtime::State> Status(const base::Context&, const std::string&) override {
+    return runtime::State::kMissing;
+  }
+  base::Status Stop(const base::Context&, const std::string&) override { return base::Ok(); }
+  bool CanPull() const override { return true; }
+  base::Status PullImage(const base::Context&, const std::string& ref) override {
+    pulled.push_back(ref);
+    if (refuse) return refuse;
+    return base::Ok();
+  }
+  base::Result<runtime::CopiedImage> CopyImage(const base::Context&, const std::string& from_ns,
+                                               const std::string& from, const std::string& to) override {
+    copied.push_back(from_ns + " " + from + " -> " + to);
+    return runtime::CopiedImage{};
+  }
+  base::Status RemoveImage(const base::Context&, const std::string&, const std::string& ref) override {
+    removed.push_back(ref);
+    return base::Ok();
+  }
+};
+
+TEST(AppServices, AServiceImageIsPulledByItsPinNotBuilt) {
+  const std::string digest = "sha256:" + std::string(64, 'a');
+  const std::string pin = "reg/postgres@" + digest;
+  const std::string want = "quorvane.local/service/postgres@" + digest;
+  for (bool refused : {false, true}) {
+    SCOPED_TRACE(refused ? "the pull is refused" : "the pull succeeds");
+    qv::testing::TempDir dir{"qv-svc-pull"};
+    AppRegistry apps(dir / "projects", base::Logger::Discard());
+    auto secrets = keys::Open(dir / "secrets");
+    ASSERT_TRUE(IsOk(secrets));
+    Pulling engine;
+    if (refused) engine.refuse = base::New("registry: manifest unknown");
+    build::Builder builder;  // no builder behind it: a build would fail
+    AppServices::Uses u = fixture::StandInServices(dir.path(), apps, secrets->get(), engine, builder, 1s);
+    u.pins = [pin] { return std::map<std::string, std::string>{{"postgres", pin}}; };
+    AppServices s(std::move(u));
+    auto got = s.ServiceImage(base::Context::Background(), "postgres", "postgres");
+    EXPECT_EQ(engine.pulled, std::vector<std::string>{pin});
+    if (refused) {
+      ASSERT_FALSE(got);
+      const auto* e = base::As<errors::Error>(got.error());
+      ASSERT_NE(e, nullptr) << got.error().Message();
+      EXPECT_EQ(e->id, "QV-DATABASE-009");
+      EXPECT_TRUE(engine.copied.empty());
+      EXPECT_FALSE(base::ReadFile(dir / "service-images.json", 1 << 16));
+      continue;
+    }
+    ASSERT_TRUE(IsOk(got));
+    EXPECT_EQ(*got, want);
+    EXPECT_EQ(engine.copied, std::vector<std::string>{std::string(runtime::paths.Namespace) + " " + pin + " -> " + want});
+    // Recorded: the next ask finds the image there and pulls nothing.
+    auto again = s.ServiceImage(base::Context::Background(), "postgres", "postgres");
+    ASSERT_TRUE(IsOk(again));
+    EXPECT_EQ(*again, want);
+    EXPECT_EQ(engine.pulled.size(), 1u);
+  }
 }
 
 TEST(ServiceRecord, SwitchesAndSums) {
