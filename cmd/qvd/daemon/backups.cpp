@@ -1373,7 +1373,7 @@ base::Status AppBackups::StartCheckCopy(const base::Context& ctx, const Project&
   cancel();
   if (st) return base::Ok();
   if (ctx.Done()) return ctx.Error();
-  if (st.error() == ErrImageNotHere()) return base::Ok();
+  if (base::Is(st.error(), ErrImageNotHere())) return base::Ok();
   return backup::ReleaseCheckError(p.name, masked(base::New(publish::LastLines(st.error().Message(), 20))).Message());
 }
 
