@@ -233,6 +233,57 @@ TEST_F(SiteBuildRoad, ANodeServerIsStartedCheckedAndSwitchedWithoutADroppedReque
   EXPECT_NE(back[0], now[0]);
 }
 
+// The backup check starts the backup's release as a copy of its own on
+// the check's network: a good backup passes; a backup whose release exits
+// at once fails with QV-BACKUP-004 and what the copy said. Nothing of
+// either check stays running, and the app serves throughout.
+TEST_F(SiteBuildRoad, ABackupCheckStartsTheBackupsReleaseOnTheCheckNetwork) {
+  const std::string app = dir_ / "node-server";
+  fs::copy(QV_E2E_TESTDATA "/node-server", app, fs::copy_options::recursive);
+  ASSERT_NO_FATAL_FAILURE(GiveToUser(app));
+  base::RunResult r = Publish(app);
+  const std::string url = LocalAddress(r.err, "at ");
+  ASSERT_FALSE(url.empty()) << r.out << r.err;
+  ASSERT_EQ(WaitServed(url, "release one\n").first, 200);
+  WaitJobsEnded();
+  const std::string id = AppID("node-server");
+  ASSERT_FALSE(id.empty());
+
+  auto check = [&]() -> nlohmann::json {
+    base::RunResult made = Client({"backup", "node-server"}, app);
+    EXPECT_EQ(made.exit.Status(), 0) << made.out << made.err;
+    // A passed check shows its verdict, a failed one its error.
+    base::RunResult c = Client({"--json", "backups", "check", "node-server"}, app);
+    auto j = nlohmann::json::parse(c.out, nullptr, false);
+    if (j.is_object()) return j;
+    ADD_FAILURE() << "no verdict: " << c.out << c.err;
+    return nlohmann::json::object();
+  };
+  auto check_left = [&] {
+    std::string all = ctd_.Ctr({"container", "ls", "-q"}).out;
+    EXPECT_EQ(all.find("quorvane-app-chk" + id), std::string::npos) << all;
+    EXPECT_FALSE(fs::exists(dir_ / ("data/projects/chk" + id)));
+  };
+  nlohmann::json v = check();
+  ASSERT_TRUE(v["last_check"].is_object()) << v.dump();
+  EXPECT_EQ(v["last_check"].value("ok", false), true) << v.dump();
+  check_left();
+
+  // The live release's server, as the next backup carries it, exits 1
+  // before it listens; the running copy read it long ago and serves on.
+  const std::string release = fs::canonical(dir_ / ("data/projects/" + id + "/current")).string();
+  std::ofstream(release + "/output/server.js") << "console.error('no config here'); process.exit(1);\n";
+  v = check();
+  EXPECT_EQ(v.value("id", ""), "QV-BACKUP-004") << v.dump();
+  const std::string sentence = v.value("sentence", "");
+  EXPECT_TRUE(sentence.starts_with("node-server didn't start from its backup: ")) << sentence;
+  EXPECT_NE(sentence.find("no config here"), std::string::npos) << sentence;
+  auto [ps, view] = Call("GET", "projects/" + id);
+  EXPECT_EQ(view["protection"]["last_check"].value("ok", true), false) << view.dump();
+  check_left();
+  EXPECT_EQ(Get(url).second, "release one\n");
+}
+
 // With the risk notice accepted, `quorvane publish` of a Node.js server
 // follows its job step by step until the app answers; the next release
 // takes over without a dropped request, going back serves the earlier

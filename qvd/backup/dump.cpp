@@ -438,6 +438,13 @@ base::Err StorageCheckError(const std::string& app_name, const base::Err& e) {
   return CheckFailed(app_name, "its file storage copy (storage.tar) didn't open: ", e);
 }
 
+base::Err ReleaseCheckError(const std::string& app_name, const std::string& detail) {
+  auto err = errors::New("QV-BACKUP-004");
+  if (!err) return err.error();
+  err->Fill({{"name", app_name}, {"detail", detail}});
+  return base::Err::Make<errors::Error>(*err);
+}
+
 base::Status DumpInto(const std::string& path, Room room,
                       const std::function<base::Status(const std::function<base::Status(std::string_view)>&)>& produce) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);

@@ -118,6 +118,8 @@ base::Err ServiceCheckError(const std::string& app_name, const std::string& labe
 base::Err DumpCheckError(const std::string& app_name, const base::Err& e);
 // The same for a file storage copy that didn't open.
 base::Err StorageCheckError(const std::string& app_name, const base::Err& e);
+// The same for the backup's release, detail as it is.
+base::Err ReleaseCheckError(const std::string& app_name, const std::string& detail);
 
 // Writes what produce hands its writer into path (a new file, 0600)
 // through the room check: a write that would pass the room fails with

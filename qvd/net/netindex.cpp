@@ -14,6 +14,7 @@ namespace qv::net {
 
 const base::Err ErrNoFreeNetwork = base::New("no free app network (253 apps on this host)");
 const base::Err ErrNoApp = base::New("not found");
+const base::Err ErrNoCheckNetwork = base::New("no free network for the check");
 
 NetIndexes::NetIndexes(IndexStore& store, std::function<int()> borrowed)
     : store_(store), borrowed_(std::move(borrowed)) {}
@@ -35,6 +36,7 @@ Allocation NetIndexes::Alloc(const std::string& app) {
   if (borrowed_) {
     if (int b = borrowed_(); b >= 0) taken.insert(b);
   }
+  if (lent_ >= 0) taken.insert(lent_);
   for (int i = 0; i <= kMaxNetIndex; i++) {
     if (taken.count(i)) continue;
     base::Status st = store_.Put(app, i);
@@ -45,6 +47,32 @@ Allocation NetIndexes::Alloc(const std::string& app) {
   }
   out.err = ErrNoFreeNetwork;
   return out;
+}
+
+base::Result<int> NetIndexes::Lend() {
+  std::lock_guard lock(mu_);
+  if (lent_ >= 0) return base::New("a backup check holds network " + std::to_string(lent_) + " already");
+  std::set<int> taken;
+  for (const auto& [_, i] : store_.Taken()) taken.insert(i);
+  if (borrowed_) {
+    if (int b = borrowed_(); b >= 0) taken.insert(b);
+  }
+  for (int i = kMaxNetIndex; i >= 0; i--) {
+    if (taken.count(i)) continue;
+    lent_ = i;
+    return i;
+  }
+  return ErrNoCheckNetwork;
+}
+
+void NetIndexes::GiveBack(int index) {
+  std::lock_guard lock(mu_);
+  if (lent_ == index) lent_ = -1;
+}
+
+int NetIndexes::Lent() {
+  std::lock_guard lock(mu_);
+  return lent_;
 }
 
 base::Result<std::unique_ptr<FileIndexStore>> FileIndexStore::Open(std::string path) {

@@ -52,11 +52,25 @@ class NetIndexes {
   explicit NetIndexes(IndexStore& store, std::function<int()> borrowed = {});
   Allocation Alloc(const std::string& app);
 
+  // Lends the highest free index, counting down from kMaxNetIndex, to a
+  // backup check until it is given back; apps take the lowest free one, so
+  // the two meet only when the indexes run out. One loan at a time:
+  // a second one while the first is out is refused. ErrNoCheckNetwork
+  // when every index is taken.
+  base::Result<int> Lend();
+  void GiveBack(int index);
+  // The index out on loan, -1 for none.
+  int Lent();
+
  private:
   IndexStore& store_;
   std::function<int()> borrowed_;
   std::mutex mu_;
+  int lent_ = -1;  // guarded by mu_
 };
+
+// "no free network for the check".
+extern const base::Err ErrNoCheckNetwork;
 
 // Indexes in a JSON file {"<app>": index, …}, written atomically. Every app
 // exists for it; Forget frees an app's index.

@@ -55,6 +55,43 @@ TEST(NetIndexes, ExhaustionWhileABackupCheckBorrowsTheLast) {
   EXPECT_TRUE(base::Is(idx.Alloc("app-one-more").err, ErrNoFreeNetwork));
 }
 
+// A check's network counts down from the top while apps count up; an app
+// made meanwhile never gets the lent index, a second loan is refused while
+// the first is out, and so is a loan with every index taken.
+TEST(NetIndexes, ACheckBorrowsTheHighestFreeIndex) {
+  testing::TempDir dir("qvnet");
+  auto store = FileIndexStore::Open(dir / "idx.json");
+  ASSERT_TRUE(store);
+  NetIndexes idx(**store);
+  ASSERT_EQ(idx.Alloc("app-a").index, 0);
+  auto lent = idx.Lend();
+  ASSERT_TRUE(lent);
+  EXPECT_EQ(*lent, 252);
+  EXPECT_EQ(idx.Lent(), 252);
+  EXPECT_FALSE(idx.Lend());
+  idx.GiveBack(*lent);
+  EXPECT_EQ(idx.Lent(), -1);
+
+  for (int i = 1; i < 252; i++) ASSERT_EQ(idx.Alloc("app-" + std::to_string(i)).index, i);
+  lent = idx.Lend();
+  ASSERT_TRUE(lent);
+  EXPECT_EQ(*lent, 252);
+  EXPECT_TRUE(base::Is(idx.Alloc("app-last").err, ErrNoFreeNetwork));
+  idx.GiveBack(*lent);
+  EXPECT_EQ(idx.Alloc("app-last").index, 252);
+  auto none = idx.Lend();
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(base::Is(none.error(), ErrNoCheckNetwork));
+  EXPECT_EQ(none.error().Message(), "no free network for the check");
+
+  // The highest free one, not the top: a gap below the top is taken.
+  ASSERT_TRUE((*store)->Forget("app-7"));
+  ASSERT_TRUE((*store)->Forget("app-9"));
+  lent = idx.Lend();
+  ASSERT_TRUE(lent);
+  EXPECT_EQ(*lent, 9);
+}
+
 // A store whose app records may be missing and whose saves may fail, as the
 // daemon's records can.
 class RecordStore : public IndexStore {

@@ -182,6 +182,20 @@ base::Status Admission::SetAppsLow(int64_t mb) const {
   return runtime::SetParentLowAt(seams_.cgroup_root, mb, false);
 }
 
+bool Admission::CheckFits(int64_t extra_mb) const {
+  const int64_t copies = LiveCopies("").units;
+  int64_t services = 0;
+  if (seams_.live_services_mb)
+    for (const auto& [_, mb] : seams_.live_services_mb()) services += mb;
+  const int64_t budget = HostedBudgetMB();
+  if (budget < extra_mb + services + kReserveUnitMB * copies + kReserveUnitMB) return false;
+  if (base::Status st = SetAppsLow(budget); !st) {
+    log_.Logf("qvd: the check's memory: {}", st.error().Message());
+    return false;
+  }
+  return true;
+}
+
 int64_t Admission::ReservesFit() const {
   const int64_t used = seams_.live ? ReservesInUse("").mb : 0;
   return std::max<int64_t>((HostedBudgetMB() - used) / kReserveUnitMB, 0);

@@ -145,6 +145,11 @@ class Admission {
   // test engine.
   base::Status SetAppsLow(int64_t mb) const;
 
+  // Whether a backup check's copy (512 MB) and extra MB of its services fit
+  // beside every live copy, worker and running service of every app; when
+  // they do, the budget is made the apps' memory.low, and the answer is
+  // whether that could be written.
+  bool CheckFits(int64_t extra_mb) const;
   // How many more 512 MB reserves fit in the budget, 0 when none.
   int64_t ReservesFit() const;
   // By how many MB the reserves in use pass the budget, 0 when not.

@@ -305,6 +305,43 @@ TEST_F(AdmitTest, FitAndOverBudget) {
   EXPECT_EQ(Make(4096).OverBudgetMB(), 0);
 }
 
+// A backup check's copy fits when its 512 MB, its services' extra MB, every
+// app's copies and workers and every running service stay within the
+// budget; a fit writes the budget as memory.low, and a failed write is no fit.
+TEST_F(AdmitTest, ABackupCheckFits) {
+  std::map<std::string, int64_t> services;
+  seams_.live_services_mb = [&] { return services; };
+  struct Case {
+    const char* what;
+    std::map<std::string, LiveParts> live;
+    int64_t services_mb, extra, budget;
+    bool fits;
+  };
+  const Case cases[] = {
+      {"an empty computer", {}, 0, 0, 2048, true},
+      {"exactly full", {{"b", {2, 1}}}, 256, 256, 2560, true},
+      {"one MB short", {{"b", {2, 1}}}, 256, 256, 2559, false},
+      {"workers count as copies", {{"b", {0, 3}}}, 0, 0, 2047, false},
+      {"the services' own extra", {}, 0, 1537, 2048, false},
+  };
+  for (const Case& c : cases) {
+    live_ = c.live;
+    services = c.services_mb ? std::map<std::string, int64_t>{{"b", c.services_mb}} : std::map<std::string, int64_t>{};
+    EXPECT_EQ(Make(c.budget).CheckFits(c.extra), c.fits) << c.what;
+    if (c.fits) {
+      EXPECT_EQ(Low(), std::to_string(c.budget * kMiB)) << c.what;
+    }
+  }
+  live_.clear();
+  services.clear();
+  dir_.Write("cg2/cgroup.controllers", "memory\n");
+  dir_.Write("cg2/quorvane", "a file where the folder should be");
+  seams_.cgroup_root = dir_ / "cg2";
+  EXPECT_FALSE(Make(4096).CheckFits(0));
+  seams_.test_engine = true;
+  EXPECT_TRUE(Make(4096).CheckFits(0));
+}
+
 TEST(AdmissionTest, DevReserveCheck) {
   testing::TempDir dir("qv-admission");
   dir.Write("meminfo", Meminfo(8192000, 4096000));

@@ -107,6 +107,19 @@ base::Result<int> AppNet::NetIndex(const std::string& id) {
   return a.index;
 }
 
+base::Result<AppNet::CheckNet> AppNet::ReserveCheckNet() {
+  QV_ASSIGN(int index, indexes_->Lend());
+  CheckNet out;
+  out.index = index;
+  out.release = [this, index] {
+    // The check's bridge goes before its index can be an app's.
+    if (base::Status st = DropNetwork(base::Context::WithoutCancel(d_.ctx()), index); !st)
+      d_.log().Logf("qvd: ERROR removing the check's network {}: {}", index, st.error().Message());
+    indexes_->GiveBack(index);
+  };
+  return out;
+}
+
 api::R<api::Project> AppNet::SetHostService(const api::Ctx& ctx, const std::string& id, const std::string& to) {
   QV_ASSIGN(Project p, d_.apps().Get(id));
   if (Verdict v = MayPublish(ctx, p, d_.uploads().owners()); !v.ok) {

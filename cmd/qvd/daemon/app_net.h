@@ -6,6 +6,7 @@
 #pragma once
 
 #include <map>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -40,6 +41,15 @@ class AppNet final : public api::HostServiceBackend {
   // the index stays in the record in memory for the next save). A new index
   // pushes the host services, since the app may have one waiting for it.
   base::Result<int> NetIndex(const std::string& id);
+
+  // Holds the highest free network index for a backup check; the release
+  // function removes what the check left of that network and gives the
+  // index back. "no free network for the check" when all are taken.
+  struct CheckNet {
+    int index = -1;
+    std::function<void()> release;
+  };
+  base::Result<CheckNet> ReserveCheckNet();
 
   // Sets the app's host service ("" or blanks: none) for a caller with the
   // publish right on it.

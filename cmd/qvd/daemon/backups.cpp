@@ -33,6 +33,9 @@
 #include "qvd/backup/errors.h"
 #include "qvd/backup/nightly.h"
 #include "qvd/backup/run.h"
+#include "qvd/detect/plan.h"
+#include "qvd/publish/publish.h"
+#include "qvd/releases/store.h"
 #include "qvd/jobs/jobs.h"
 #include "qvd/keys/keys.h"
 #include "qvd/runtime/services.h"
@@ -77,6 +80,11 @@ void Fields(V& v, HostBackups& h) {
 void DecodeFields(json::Decoder& d, PlaceRec& r) { json::ReadFields(d, r); }
 void DecodeFields(json::Decoder& d, PlacesFile& f) { json::ReadFields(d, f); }
 void DecodeFields(json::Decoder& d, HostBackups& h) { json::ReadFields(d, h); }
+
+const base::Err& ErrImageNotHere() {
+  static const base::Err e = base::New("the release's image is not on this computer");
+  return e;
+}
 
 const base::Err& ErrNotEnoughMemory() {
   static const base::Err e = base::New("not checked yet: not enough free memory");
@@ -1171,6 +1179,34 @@ base::Status AppBackups::CheckOne(const base::Context& ctx, const Project& p, ba
   } gone{dir};
   if (::mkdir(dir.c_str(), 0700) != 0 || ::mkdir((dir + "/releases").c_str(), 0700) != 0)
     return Internal("check the backup", base::SysErr("mkdir " + dir, errno));
+  // How far the check goes: an app's release starts on a network of the
+  // check's own, a Backend site's data loads, and anything else, or
+  // anything while the sandbox is down, has only its file checked.
+  enum class Depth { kApp, kSite, kFile };
+  const bool up = u_.runtime.up && u_.runtime.up();
+  Depth depth = Depth::kFile;
+  if (up && (p.kind == "node" || p.kind == "image")) {
+    depth = Depth::kApp;
+  } else if (up && p.kind == "static" && p.database && p.database->supabase) {
+    depth = Depth::kSite;
+  }
+  auto fits = [&](int64_t extra) { return !u_.runtime.fits || u_.runtime.fits(extra); };
+  if (depth == Depth::kApp && !fits(0)) return ErrNotEnoughMemory();
+  int index = 0;
+  std::function<void()> give_back;
+  struct GiveBack {
+    std::function<void()>& f;
+    ~GiveBack() {
+      if (f) f();
+    }
+  } given{give_back};
+  if (depth != Depth::kFile) {
+    if (!u_.check_net) return Internal("check the backup", base::New("no free network for the check"));
+    auto net = u_.check_net();
+    if (!net) return Internal("check the backup", net.error());
+    index = net->first;
+    give_back = net->second;
+  }
   // The largest the unpacked object may be: the app's disk or the object's
   // own listed size, whichever is larger; and this computer needs the room.
   int64_t listed = 0;
@@ -1184,14 +1220,36 @@ base::Status AppBackups::CheckOne(const base::Context& ctx, const Project& p, ba
   if (listed > 0 && room.room < listed) return backup::NoSpace(room.free, listed);
   backup::Dest dest;
   dest.release_dir = dir + "/releases/.stage";
-  dest.services_dir = dir + "/backup-services";
+  if (depth == Depth::kApp) {
+    dest.data_dir = dir + "/data";
+    // The check's copy runs as its network's user, as an app's does.
+    if (!u_.keep_data_owner) dest.data_owner = backup::Owner{uid_t(200000 + index), gid_t(200000 + index)};
+  }
+  if (depth != Depth::kFile) dest.services_dir = dir + "/backup-services";
   QV_ASSIGN(auto r, place.Get(ctx, name));
   QV_ASSIGN(backup::Restored got, backup::Extract(*r, dest, lim, {*key}));
   r.reset();
   const backup::Manifest& m = got.manifest;
+  if (depth == Depth::kFile) return base::Ok();
   if (m.release.empty() || m.release.find('/') != std::string::npos || m.release.starts_with(".")) {
     return backup::Mismatch("manifest.json", "no release");
   }
+  if (struct stat st{}; depth == Depth::kApp && ::lstat(dest.data_dir.c_str(), &st) != 0) {
+    if (::mkdir(dest.data_dir.c_str(), 0700) != 0 ||
+        (dest.data_owner && ::chown(dest.data_dir.c_str(), dest.data_owner->uid, dest.data_owner->gid) != 0))
+      return Internal("check the backup", base::SysErr("mkdir " + dest.data_dir, errno));
+  }
+  const std::string release = dir + "/releases/" + m.release;
+  if (::rename(dest.release_dir.c_str(), release.c_str()) != 0)
+    return Internal("check the backup", base::SysErr("rename " + dest.release_dir, errno));
+  // The copies of the services that run beside the app at the app's
+  // depth, and what they reserve on top of the app's copy.
+  const bool dump = m.HasService("postgres.dump");
+  const bool kv = depth == Depth::kApp && m.HasService("redis.rdb");
+  int64_t services_mb = 0;
+  if (dump) services_mb += runtime::KindOf("postgres").first.ReserveMB;
+  if (kv) services_mb += runtime::KindOf("redis").first.ReserveMB;
+  if (services_mb > 0 && !fits(services_mb)) return ErrNotEnoughMemory();
   // The services' copies start in throwaway servers of their own that
   // answer their checks only: the database in a sandbox of its image with
   // no way out, Redis on a socket of the check's folder as an unprivileged
@@ -1214,8 +1272,8 @@ base::Status AppBackups::CheckOne(const base::Context& ctx, const Project& p, ba
     return base::New(Mask(p.id, text));
   };
   const std::string run_as = u_.check_user.empty() ? "nobody" : u_.check_user;
-  if (m.HasService("postgres.dump") || m.HasService("redis.rdb")) ::chmod(dir.c_str(), 0711);
-  if (m.HasService("postgres.dump")) {
+  if (dump || kv) ::chmod(dir.c_str(), 0711);
+  if (dump) {
     const std::string scratch = dir + "/db";
     if (::mkdir(scratch.c_str(), 0711) != 0)
       return Internal("check the backup", base::SysErr("mkdir " + scratch, errno));
@@ -1245,7 +1303,7 @@ base::Status AppBackups::CheckOne(const base::Context& ctx, const Project& p, ba
     u_.log.Log("qvd: check of " + p.id + "'s backup: its database copy loads (" + std::to_string(loaded->tables) +
                " tables)");
   }
-  if (m.HasService("redis.rdb")) {
+  if (kv) {
     const std::string scratch = dir + "/kv";
     if (::mkdir(scratch.c_str(), 0711) != 0)
       return Internal("check the backup", base::SysErr("mkdir " + scratch, errno));
@@ -1266,7 +1324,57 @@ base::Status AppBackups::CheckOne(const base::Context& ctx, const Project& p, ba
     u_.log.Log("qvd: check of " + p.id + "'s backup: its file storage copy opens (" + std::to_string(*files) +
                " files)");
   }
-  return base::Ok();
+  if (depth == Depth::kSite) return base::Ok();
+  return StartCheckCopy(ctx, p, got, release, index, dump || kv, masked);
+}
+
+base::Status AppBackups::StartCheckCopy(const base::Context& ctx, const Project& p, const backup::Restored& got,
+                                        const std::string& release, int index, bool with_services,
+                                        const std::function<base::Err(const base::Err&)>& masked) {
+  const std::string dir = u_.data_root + "/projects/chk" + p.id;
+  // The throwaway copies of the services answer the check only, not on
+  // the check's network under the names an app reaches its own by: a copy
+  // that needs them to start would fail for a reason that is not its
+  // backup's. Its data has been proven above.
+  if (with_services) {
+    u_.log.Log("qvd: check of " + p.id + "'s backup: its release isn't started: its services' copies are not on "
+               "the check's network");
+    return base::Ok();
+  }
+  if (!u_.runtime.start_check) return Internal("check the backup", base::New("the sandbox is down"));
+  const auto read = releases::Store::Read(release);
+  runtime::App a;
+  a.Project = "chk" + p.id;
+  a.NetIndex = index;
+  a.Release = release;
+  a.NoEgress = true;
+  if (p.kind == "image" || read.release.image) {
+    if (read.err || !read.release.image) return base::Ok();
+    a.Image = read.release.image->ref;
+    a.Exposed = read.release.image->exposed;
+    a.Port = read.release.image->port;
+    a.ComposePort = read.release.image->compose_port;
+  } else {
+    auto plan = detect::Detect(release + "/output");
+    if (!plan || plan->start.empty()) {
+      return backup::ReleaseCheckError(p.name, masked(base::New("its release has no start command")).Message());
+    }
+    a.Start = plan->start;
+  }
+  auto [keys, left_out] = UsableKeys(got.keys, {});
+  (void)left_out;
+  for (const backup::Key& k : keys) a.Env.push_back(k.name + "=" + k.value);
+  a.DataDir = dir + "/data";
+  const api::Resources res = p.resources ? *p.resources : api::SizeStandard;
+  a.MemoryMB = res.ram_mb > 0 ? res.ram_mb : api::SizeStandard.ram_mb;
+  a.CPUs = res.cpus > 0 ? res.cpus : api::SizeStandard.cpus;
+  auto [limited, cancel] = base::Context::WithTimeout(ctx, std::chrono::seconds(120));
+  base::Status st = u_.runtime.start_check(limited, a);
+  cancel();
+  if (st) return base::Ok();
+  if (ctx.Done()) return ctx.Error();
+  if (base::Is(st.error(), ErrImageNotHere())) return base::Ok();
+  return backup::ReleaseCheckError(p.name, masked(base::New(publish::LastLines(st.error().Message(), 20))).Message());
 }
 
 std::optional<LastCheck> AppBackups::CheckApp(const base::Context& ctx, const std::string& id) {

@@ -35,6 +35,7 @@
 #include "core/errors/errors.h"
 #include "qvd/backup/format.h"
 #include "qvd/backup/place.h"
+#include "qvd/runtime/apps.h"
 
 namespace qv::api {
 class Events;
@@ -152,7 +153,19 @@ struct BackupRuntime {
   std::function<base::Result<backup::CheckServer>(const base::Context&, const std::string& app,
                                                   const std::string& scratch)>
       check_server;
+  // A backup check's own side of the sandbox: whether it is up (its app
+  // runtime there and its engine answering; unset: down), whether the
+  // memory budget has room for one more 512 MB copy and extra MB (unset:
+  // room), and the check's copy of a release started staged, probed as a
+  // publish probes a new copy, and thrown away whatever the probe said.
+  // An image the engine's store does not know is ErrImageNotHere.
+  std::function<bool()> up;
+  std::function<bool(int64_t extra_mb)> fits;
+  std::function<base::Status(const base::Context&, const runtime::App& app)> start_check;
 };
+
+// The check's copy of an image release whose image this computer lacks.
+const base::Err& ErrImageNotHere();
 
 // How backups reach the apps' file storage: its tar written for a backup,
 // a restored tar placed in a fresh storage folder (owned by the storage
@@ -269,6 +282,9 @@ class AppBackups final : public api::BackupsBackend,
     std::function<base::Status(const std::string& app, const std::string& release)> switch_release;
     std::function<base::Status(const std::string& app, const std::string& release)> discard_release;
     std::function<base::Result<int>(const std::string& app)> net_index;
+    // A network index held for a backup check, and the function that gives
+    // it back; unset: none can be had.
+    std::function<base::Result<std::pair<int, std::function<void()>>>()> check_net;
     bool keep_data_owner = false;
     std::function<std::string(const std::string& app)> live_commit;
     std::function<void(const std::string& app, const std::string& commit)> hold_left;
@@ -365,6 +381,11 @@ class AppBackups final : public api::BackupsBackend,
   // The backup check of the app at every one of its places.
   std::optional<LastCheck> CheckApp(const base::Context& ctx, const std::string& app);
   base::Status CheckOne(const base::Context& ctx, const Project& p, backup::Place& place, const std::string& name);
+  // The backup's release started on the check's network against its
+  // unpacked data, and thrown away.
+  base::Status StartCheckCopy(const base::Context& ctx, const Project& p, const backup::Restored& got,
+                              const std::string& release, int index, bool with_services,
+                              const std::function<base::Err(const base::Err&)>& masked);
   // Puts back every app whose restore a stop of the daemon cut short, and
   // removes the work folders of restores that had finished and the scratch
   // folders of backup runs. Called at start before any app or service runs.

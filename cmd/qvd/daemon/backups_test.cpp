@@ -35,9 +35,12 @@
 #include "cmd/qvd/daemon/app_lock.h"
 #include "cmd/qvd/daemon/publish_jobs.h"
 #include "qvd/jobs/jobs.h"
+#include "qvd/keys/keys.h"
 #include "core/errors/errors.h"
 #include "qvd/backup/format.h"
 #include "qvd/backup/place.h"
+#include "qvd/net/netindex.h"
+#include "qvd/runtime/apps.h"
 #include "testing/local_user.h"
 #include "testing/s3_peer.h"
 #include "testing/loop_disk.h"
@@ -139,6 +142,16 @@ class BackupRoad : public fixture::DaemonFixture {
     rt_->pg_tools = [](const ServiceAddress& a) { return testing::HostPgTools(a.ip); };
     rt_->check_server = [this](const base::Context&, const std::string&, const std::string& scratch) {
       return testing::HostCheckServer(user_, scratch + "/pg");
+    };
+    // The sandbox stands in as up; the check's copy is recorded as asked
+    // for, with what its data folder held when it started.
+    rt_->up = [] { return true; };
+    rt_->fits = [this](int64_t extra) { return extra <= room_mb_.load(); };
+    rt_->start_check = [this](const base::Context&, const runtime::App& a) -> base::Status {
+      std::lock_guard<std::mutex> l(notes_mu_);
+      check_copies_.push_back(a);
+      check_data_.push_back(Slurp(a.DataDir + "/notes/one.txt"));
+      return start_fails_.empty() ? base::Ok() : base::Status(base::New(start_fails_));
     };
     more_hooks = [this](Hooks& h) {
       h.backup_runtime = rt_;
@@ -256,6 +269,13 @@ class BackupRoad : public fixture::DaemonFixture {
   std::string folder_;
   std::mutex notes_mu_;
   std::vector<std::string> notes_;
+  // The MB beyond the check's own copy that fit (below 0: not even it),
+  // the check's copies asked for and what their data held, and the text a
+  // start fails with ("": it answers).
+  std::atomic<int64_t> room_mb_{1 << 20};
+  std::vector<runtime::App> check_copies_;
+  std::vector<std::string> check_data_;
+  std::string start_fails_;
 };
 
 std::string Said(const base::RunResult& r) { return r.out + r.err; }
@@ -712,6 +732,125 @@ TEST_F(BackupRoad, TheCheckStartsTheRedisCopyAndReportsADamagedOne) {
       << v->error->sentence;
   EXPECT_FALSE(fs::exists(cfg.data_root + "/projects/chka1"));
   EXPECT_EQ(Sh("pgrep -u " + user_.name() + " redis-server").out, "");
+}
+
+// A computer without room for the check's copy, or for its services' copies
+// beside it, records QV-BACKUP-013 and starts nothing, and the job that
+// asked still succeeds; the check leaves no folder and gives its network
+// back.
+TEST_F(BackupRoad, NoRoomForTheCheckIsNotAFailedBackup) {
+  if (::access("/usr/bin/redis-server", X_OK) != 0) GTEST_SKIP() << "needs redis-server";
+  redis_ = std::make_unique<testing::RedisServer>(dir / "redis");
+  ASSERT_EQ(redis_->Cli({"SET", "visits", "42"}), "OK\n");
+  MakeApp(false);
+  Project p = App("a1", "blog");
+  p.kind = "node";
+  p.database = DatabaseConf{};
+  p.database->redis = true;
+  WriteRecord(p);
+  dir.Write("data/projects/a1/services/redis/dump.rdb", "x");
+  Start();
+  AppUnlock unlock = d->locks().LockApp("a1");
+  auto made = d->backups().BackupLocked(kBg, "a1", "now");
+  unlock();
+  ASSERT_TRUE(IsOk(made));
+  for (int64_t room : {int64_t(-1), int64_t(0)}) {
+    SCOPED_TRACE(room);
+    room_mb_ = room;
+    auto v = d->backups().CheckApp(kBg, "a1");
+    ASSERT_TRUE(v);
+    EXPECT_FALSE(v->ok);
+    ASSERT_TRUE(v->error);
+    EXPECT_EQ(v->error->id, "QV-BACKUP-013");
+    EXPECT_EQ(v->error->sentence, "Not checked yet: not enough free memory. It's checked again at the next run.");
+    EXPECT_TRUE(log.Has("qvd: check of a1's backup at computer: not checked yet: not enough free memory"));
+    EXPECT_FALSE(fs::exists(cfg.data_root + "/projects/chka1"));
+  }
+  EXPECT_TRUE(check_copies_.empty());
+  auto job = d->backups().CheckBackups(fixture::As(0), "a1");
+  ASSERT_TRUE(IsOk(job));
+  std::optional<jobs::Job> done;
+  for (int i = 0; i < 500; i++) {
+    done = d->jobs().registry().Get(job->job_id);
+    if (done && done->state != "queued" && done->state != "running") break;
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->state, "done");
+  // The network came back: the next check has the top index again.
+  room_mb_ = 1 << 20;
+  auto v = d->backups().CheckApp(kBg, "a1");
+  ASSERT_TRUE(v);
+  EXPECT_TRUE(v->ok) << (v->error ? v->error->sentence : "");
+}
+
+// An app's check starts the backup's release as a copy of its own: the
+// check id as its project, the highest free network and no way out, its
+// release folder under the check's, the backup's data and keys. A copy
+// that can't start fails the check with the last 20 lines of why; a
+// release with no start command fails it too; a site with no Backend has
+// only its file checked.
+TEST_F(BackupRoad, TheCheckStartsTheReleaseOnANetworkOfItsOwn) {
+  MakeApp(false);
+  dir.Write("data/projects/a1/releases/1-ab/output/package.json", R"({"scripts":{"start":"node server.js"}})");
+  dir.Write("data/projects/a1/releases/1-ab/output/server.js", "process.exit(1)\n");
+  Start();
+  ASSERT_TRUE(d->keys().Set("a1", "API_TOKEN", "private", "token-of-the-app"));
+  AppUnlock unlock = d->locks().LockApp("a1");
+  auto made = d->backups().BackupLocked(kBg, "a1", "now");
+  unlock();
+  ASSERT_TRUE(IsOk(made));
+
+  auto v = d->backups().CheckApp(kBg, "a1");
+  ASSERT_TRUE(v);
+  EXPECT_TRUE(v->ok) << (v->error ? v->error->sentence : "");
+  ASSERT_EQ(check_copies_.size(), 1u);
+  const runtime::App& a = check_copies_[0];
+  EXPECT_EQ(a.Project, "chka1");
+  EXPECT_EQ(a.NetIndex, net::kMaxNetIndex);
+  EXPECT_TRUE(a.NoEgress);
+  EXPECT_EQ(a.Release, cfg.data_root + "/projects/chka1/releases/1-ab");
+  EXPECT_EQ(a.Start, (std::vector<std::string>{"npm", "start"}));
+  EXPECT_EQ(a.DataDir, cfg.data_root + "/projects/chka1/data");
+  EXPECT_EQ(check_data_[0], "first note\n");
+  EXPECT_NE(std::find(a.Env.begin(), a.Env.end(), "API_TOKEN=token-of-the-app"), a.Env.end());
+  EXPECT_EQ(a.MemoryMB, 2048);
+  EXPECT_FALSE(fs::exists(cfg.data_root + "/projects/chka1"));
+
+  // The copy exits before it answers: its 25 lines of log end in the
+  // key's value, which the verdict hides.
+  for (int i = 1; i <= 24; i++) start_fails_ += "line " + std::to_string(i) + "\n";
+  start_fails_ += "token-of-the-app\n";
+  v = d->backups().CheckApp(kBg, "a1");
+  ASSERT_TRUE(v);
+  EXPECT_FALSE(v->ok);
+  ASSERT_TRUE(v->error);
+  EXPECT_EQ(v->error->id, "QV-BACKUP-004");
+  std::string tail;
+  for (int i = 6; i <= 24; i++) tail += "line " + std::to_string(i) + "\n";
+  EXPECT_EQ(v->error->sentence, "blog didn't start from its backup: " + tail + "[API_TOKEN].") << v->error->sentence;
+  EXPECT_FALSE(fs::exists(cfg.data_root + "/projects/chka1"));
+
+  // A release that names no start command.
+  start_fails_.clear();
+  fs::remove(cfg.data_root + "/projects/a1/releases/1-ab/output/package.json");
+  fs::remove(cfg.data_root + "/projects/a1/releases/1-ab/output/server.js");
+  unlock = d->locks().LockApp("a1");
+  made = d->backups().BackupLocked(kBg, "a1", "now");
+  unlock();
+  ASSERT_TRUE(IsOk(made));
+  v = d->backups().CheckApp(kBg, "a1");
+  ASSERT_TRUE(v);
+  ASSERT_TRUE(v->error);
+  EXPECT_EQ(v->error->sentence, "blog didn't start from its backup: its release has no start command.");
+
+  // A plain site: its file passes whatever its release holds.
+  ASSERT_TRUE(d->apps().Update("a1", [](Project& r) { r.kind = "static"; }));
+  check_copies_.clear();
+  v = d->backups().CheckApp(kBg, "a1");
+  ASSERT_TRUE(v);
+  EXPECT_TRUE(v->ok) << (v->error ? v->error->sentence : "");
+  EXPECT_TRUE(check_copies_.empty());
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // services, each looked up when used, since the sandbox is made only at
 // start; with the daemon's stores, registry, locks and jobs.
 #include "cmd/qvd/daemon/access.h"
+#include "cmd/qvd/daemon/admission.h"
 #include "cmd/qvd/daemon/upload_intake.h"
 #include "cmd/qvd/daemon/app_env.h"
 #include "cmd/qvd/daemon/app_lock.h"
@@ -136,6 +137,27 @@ BackupRuntime SandboxRuntime(Daemon& d) {
     if (svc == nullptr) return base::New("qvd: the sandbox is down");
     return svc->CheckServer(ctx, app, scratch);
   };
+  r.up = [&d] { return UpRuntime(d) != nullptr; };
+  r.fits = [&d](int64_t extra_mb) {
+    SandboxService* s = Sandbox(d);
+    Admission* a = s != nullptr ? s->admission() : nullptr;
+    return a == nullptr || a->CheckFits(extra_mb);
+  };
+  r.start_check = [&d](const base::Context& ctx, const runtime::App& app) -> base::Status {
+    SandboxService* s = Sandbox(d);
+    runtime::Apps* rt = UpRuntime(d);
+    if (rt == nullptr) return base::New("qvd: the sandbox is down");
+    if (!app.Image.empty()) {
+      std::shared_ptr<FwdEngine> engine = s->engine();
+      if (!engine || !engine->keepsImages() || !engine->ImageInfo(ctx, app.Image)) return ErrImageNotHere();
+    }
+    QV_ASSIGN(runtime::Instance copy, rt->StartStaged(ctx, app));
+    // It answers as a publish's new copy must before it goes live.
+    base::Status answered = CheckHTTP(ctx, copy.Upstream(), copy.Port == 0 ? 8080 : copy.Port, {});
+    if (base::Status st = rt->Discard(base::Context::WithoutCancel(ctx), app.Project, {copy}); !st)
+      d.log().Logf("qvd: ERROR removing the check sandbox of {}: {}", app.Project.substr(3), st.error().Message());
+    return answered;
+  };
   return r;
 }
 
@@ -218,6 +240,10 @@ std::unique_ptr<AppBackups> MakeDaemonBackups(Daemon& d) {
         return store->Discard(app, release);
       },
       .net_index = [&d](const std::string& app) { return d.net().NetIndex(app); },
+      .check_net = [&d]() -> base::Result<std::pair<int, std::function<void()>>> {
+        QV_ASSIGN(AppNet::CheckNet net, d.net().ReserveCheckNet());
+        return std::make_pair(net.index, net.release);
+      },
       .keep_data_owner = static_cast<bool>(h.chown),
       .live_commit = [&d](const std::string& app) { return LiveCommit(d, app); },
       .hold_left = [&d](const std::string& app, const std::string& left) { d.publishing().HoldLeft(app, left); },

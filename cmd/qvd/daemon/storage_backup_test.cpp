@@ -18,6 +18,7 @@
 
 #include "cmd/qvd/daemon/app_net.h"
 #include "cmd/qvd/daemon/backups.h"
+#include "qvd/runtime/apps.h"
 #include "cmd/qvd/daemon/daemon.h"
 #include "cmd/qvd/daemon/fixture_test.h"
 #include "cmd/qvd/daemon/services.h"
@@ -61,6 +62,9 @@ class StorageBackup : public fixture::DaemonFixture {
       return base::Ok();
     };
     rt_->fresh_dir = [](const std::string&, const std::string&) -> base::Result<uid_t> { return ::geteuid(); };
+    // The check goes as deep as an app's: its copy answers at once.
+    rt_->up = [] { return true; };
+    rt_->start_check = [](const base::Context&, const runtime::App&) { return base::Ok(); };
     more_hooks = [this](Hooks& h) {
       h.backup_runtime = rt_;
       h.backup_tick = std::chrono::hours(24);
@@ -77,6 +81,9 @@ class StorageBackup : public fixture::DaemonFixture {
     const std::string app = cfg.data_root + "/projects/a1";
     ASSERT_TRUE(IsOk(base::MkdirAll(app + "/releases/1-ab", 0755)));
     ASSERT_TRUE(IsOk(base::WriteFileAtomic(app + "/releases/1-ab/server.js", "console.log(1)\n", 0644)));
+    ASSERT_TRUE(IsOk(base::MkdirAll(app + "/releases/1-ab/output", 0755)));
+    ASSERT_TRUE(IsOk(base::WriteFileAtomic(app + "/releases/1-ab/output/package.json",
+                                           R"({"scripts":{"start":"node server.js"}})", 0644)));
     releases::Release rel;
     rel.id = "1-ab";
     rel.kind = "node";
