@@ -256,6 +256,27 @@ class BackupRoad : public fixture::DaemonFixture {
     ASSERT_TRUE(backup::Save(kBg, **computer, name, *k, in));
   }
 
+  // A node app whose only data is in Redis (no Postgres), started and
+  // backed up once.
+  void BackedUpRedisApp() {
+    redis_ = std::make_unique<testing::RedisServer>(dir / "redis");
+    ASSERT_EQ(redis_->Cli({"SET", "visits", "42"}), "OK\n");
+    MakeApp(false);
+    Project p = App("a1", "blog");
+    p.kind = "node";
+    p.database = DatabaseConf{};
+    p.database->redis = true;
+    WriteRecord(p);
+    dir.Write("data/projects/a1/services/redis/dump.rdb", "x");
+    Start();
+    AppUnlock unlock = d->locks().LockApp("a1");
+    auto made = d->backups().BackupLocked(kBg, "a1", "now");
+    unlock();
+    std::string said;
+    for (const auto& m : log.Messages()) said += m + "\n";
+    ASSERT_TRUE(IsOk(made)) << said;
+  }
+
   testing::LocalUser user_;
   std::shared_ptr<BackupRuntime> rt_;
   std::atomic<bool> live_{true};
@@ -689,23 +710,7 @@ TEST_F(BackupRoad, TheCheckReportsADumpThatLostATable) {
 TEST_F(BackupRoad, TheCheckStartsTheRedisCopyAndReportsADamagedOne) {
   if (!user_.Valid() || ::access("/usr/bin/redis-server", X_OK) != 0)
     GTEST_SKIP() << "needs root and redis-server";
-  redis_ = std::make_unique<testing::RedisServer>(dir / "redis");
-  ASSERT_EQ(redis_->Cli({"SET", "visits", "42"}), "OK\n");
-  MakeApp(false);
-  // Only Redis holds data: the app has no Postgres.
-  Project p = App("a1", "blog");
-  p.kind = "node";
-  p.database = DatabaseConf{};
-  p.database->redis = true;
-  WriteRecord(p);
-  dir.Write("data/projects/a1/services/redis/dump.rdb", "x");
-  Start();
-  AppUnlock unlock = d->locks().LockApp("a1");
-  auto made = d->backups().BackupLocked(kBg, "a1", "now");
-  unlock();
-  std::string said;
-  for (const auto& m : log.Messages()) said += m + "\n";
-  ASSERT_TRUE(IsOk(made)) << said;
+  ASSERT_NO_FATAL_FAILURE(BackedUpRedisApp());
   auto v = d->backups().CheckApp(kBg, "a1");
   ASSERT_TRUE(v);
   EXPECT_TRUE(v->ok) << (v->error ? v->error->sentence : "");
@@ -740,20 +745,7 @@ TEST_F(BackupRoad, TheCheckStartsTheRedisCopyAndReportsADamagedOne) {
 // back.
 TEST_F(BackupRoad, NoRoomForTheCheckIsNotAFailedBackup) {
   if (::access("/usr/bin/redis-server", X_OK) != 0) GTEST_SKIP() << "needs redis-server";
-  redis_ = std::make_unique<testing::RedisServer>(dir / "redis");
-  ASSERT_EQ(redis_->Cli({"SET", "visits", "42"}), "OK\n");
-  MakeApp(false);
-  Project p = App("a1", "blog");
-  p.kind = "node";
-  p.database = DatabaseConf{};
-  p.database->redis = true;
-  WriteRecord(p);
-  dir.Write("data/projects/a1/services/redis/dump.rdb", "x");
-  Start();
-  AppUnlock unlock = d->locks().LockApp("a1");
-  auto made = d->backups().BackupLocked(kBg, "a1", "now");
-  unlock();
-  ASSERT_TRUE(IsOk(made));
+  ASSERT_NO_FATAL_FAILURE(BackedUpRedisApp());
   for (int64_t room : {int64_t(-1), int64_t(0)}) {
     SCOPED_TRACE(room);
     room_mb_ = room;
