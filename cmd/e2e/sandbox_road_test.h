@@ -11,6 +11,7 @@
 #pragma once
 
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -128,6 +129,19 @@ class SandboxRoad : public ::testing::Test {
       if (HasFailure() && r) std::cerr << "daemon said:\n" << said_ << r->out << r->err;
     }
     relay_.Stop();
+    // The apps' storage disk images stay mounted after the daemon's stop,
+    // as on a host; the test's folder goes whole, so they are undone
+    // first, deepest first.
+    std::vector<std::string> mounted;
+    std::istringstream mounts(Slurp("/proc/self/mounts"));
+    const std::string under = dir_.path().string() + "/";
+    for (std::string line; std::getline(mounts, line);) {
+      std::istringstream fields(line);
+      std::string source, point;
+      if (fields >> source >> point && point.starts_with(under)) mounted.push_back(point);
+    }
+    std::sort(mounted.rbegin(), mounted.rend());
+    for (const std::string& m : mounted) (void)::umount2(m.c_str(), MNT_DETACH);
     // Whatever container a failure left, by the ids the builds, copies and
     // services take.
     std::vector<std::string> left;
