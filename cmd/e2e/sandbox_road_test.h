@@ -134,7 +134,7 @@ class SandboxRoad : public ::testing::Test {
     // first, deepest first.
     std::vector<std::string> mounted;
     std::istringstream mounts(Slurp("/proc/self/mounts"));
-    const std::string under = dir_.path().string() + "/";
+    const std::string under = dir_.path() + "/";
     for (std::string line; std::getline(mounts, line);) {
       std::istringstream fields(line);
       std::string source, point;
