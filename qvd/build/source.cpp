@@ -157,9 +157,13 @@ base::Result<base::Command> Builder::Command(int64_t uid, int64_t gid, std::vect
     c.argv = std::move(argv);
     return c;
   }
-  if (self.empty()) return base::New("no helper binary to run as the requester");
-  c.argv = {self, "internal-as", std::to_string(uid), std::to_string(gid), "--"};
-  for (auto& a : argv) c.argv.push_back(std::move(a));
+  if (uid <= 0 || gid <= 0) return base::New("refusing to run as root: the requester's uid and gid are needed");
+  // The child changes its credentials itself between fork and exec: a hop
+  // through a helper of ours would load the daemon's program once more,
+  // tens of milliseconds of every publish.
+  c.argv = std::move(argv);
+  c.uid = static_cast<uid_t>(uid);
+  c.gid = static_cast<gid_t>(gid);
   return c;
 }
 

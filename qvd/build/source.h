@@ -63,7 +63,7 @@ struct Builder {
   std::string root;
   // The disk limit of a build whose source names none; 0 or less: 4 GiB.
   int64_t disk_limit = 0;
-  // The daemon's own program, for "internal-as" and "internal-copy".
+  // The daemon's own program, for "internal-copy".
   std::string self;
   // Gives a path to a user without following a final link.
   std::function<base::Status(const std::string& path, int64_t uid, int64_t gid)> chown;

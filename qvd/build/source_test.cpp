@@ -88,10 +88,14 @@ TEST(Source, FetchRefusalsAndCommands) {
 
   auto own = b.Command(::geteuid(), ::getegid(), {"git", "fetch"});
   EXPECT_EQ(own->argv, (std::vector<std::string>{"git", "fetch"}));
-  EXPECT_EQ(b.Command(::geteuid() + 1, 5, {"git"}).error().Message(), "no helper binary to run as the requester");
-  b.self = "/usr/libexec/qvd";
-  EXPECT_EQ(b.Command(::geteuid() + 1, 5, {"git", "x"})->argv,
-            (std::vector<std::string>{"/usr/libexec/qvd", "internal-as", std::to_string(::geteuid() + 1), "5", "--", "git", "x"}));
+  auto other = b.Command(::geteuid() + 1, 5, {"git", "x"});
+  ASSERT_TRUE(other) << other.error().Message();
+  EXPECT_EQ(other->argv, (std::vector<std::string>{"git", "x"}));
+  EXPECT_EQ(other->uid, static_cast<uid_t>(::geteuid() + 1));
+  EXPECT_EQ(other->gid, static_cast<gid_t>(5));
+  EXPECT_FALSE(other->groups);
+  EXPECT_EQ(b.Command(::geteuid() + 1, 0, {"git"}).error().Message(),
+            "refusing to run as root: the requester's uid and gid are needed");
 }
 
 // The real daemon program copies as the requester: what that user can't

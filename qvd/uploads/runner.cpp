@@ -55,14 +55,15 @@ void Pump(base::Reader& body, base::Fd stdin_fd) {
 RunFunc CommandRunner(std::string self) {
   return [self = std::move(self)](const base::Context& ctx, int64_t uid, int64_t gid, const std::string& dir,
                                   Limits limits, base::Reader& body) -> base::Result<Info> {
-    std::vector<std::string> argv;
-    if (uid != static_cast<int64_t>(::geteuid()))
-      argv = {self, "internal-as", std::to_string(uid), std::to_string(gid), "--"};
-    for (auto a : {self, std::string("internal-extract"), dir, std::to_string(limits.entries),
-                   std::to_string(limits.bytes)})
-      argv.push_back(a);
     base::Command cmd;
-    cmd.argv = std::move(argv);
+    cmd.argv = {self, "internal-extract", dir, std::to_string(limits.entries), std::to_string(limits.bytes)};
+    // The child takes the uploader's credentials between fork and exec
+    // (groups cleared), so the daemon's program loads once per upload.
+    if (uid != static_cast<int64_t>(::geteuid())) {
+      if (uid <= 0 || gid <= 0) return base::New("refusing to unpack as root: the uploader's uid and gid are needed");
+      cmd.uid = static_cast<uid_t>(uid);
+      cmd.gid = static_cast<gid_t>(gid);
+    }
     cmd.in = base::Input::Pipe();
     cmd.end_with_parent = true;
     cmd.out = base::Output::Capture(kCapture);

@@ -86,7 +86,7 @@ class UnreachableError : public base::ErrorBase {
 };
 
 // The first place on the way to path that uid, with gid as its only group
-// (as "internal-as" runs it), may not pass: a folder without search
+// (as the helpers run), may not pass: a folder without search
 // permission for it, or path itself when it is a file it may not execute.
 // Only the part of path that exists is looked at; folders with an access
 // control list are taken as passable, since their bits don't tell.
@@ -179,7 +179,7 @@ class Manager {
 std::string ProjectDir(const std::string& upload_dir);
 
 // The default run function: the daemon's own program as
-// "internal-extract", under "internal-as" when the uploader is not us.
+// "internal-extract", as the uploader (groups cleared) when that is not us.
 RunFunc CommandRunner(std::string self);
 
 }  // namespace qv::uploads
