@@ -37,6 +37,7 @@
 #include "cmd/e2e/daemon_run_test.h"
 #include "cmd/e2e/registry_relay_test.h"
 #include "qvd/runtime/private_containerd_test.h"
+#include "qvd/storage/mounts.h"
 #include "testing/local_user.h"
 #include "testing/temp_dir.h"
 
@@ -132,16 +133,8 @@ class SandboxRoad : public ::testing::Test {
     // The apps' storage disk images stay mounted after the daemon's stop,
     // as on a host; the test's folder goes whole, so they are undone
     // first, deepest first.
-    std::vector<std::string> mounted;
-    std::istringstream mounts(Slurp("/proc/self/mounts"));
-    const std::string under = dir_.path() + "/";
-    for (std::string line; std::getline(mounts, line);) {
-      std::istringstream fields(line);
-      std::string source, point;
-      if (fields >> source >> point && point.starts_with(under)) mounted.push_back(point);
-    }
-    std::sort(mounted.rbegin(), mounted.rend());
-    for (const std::string& m : mounted) (void)::umount2(m.c_str(), MNT_DETACH);
+    if (auto mounted = storage::MountPointsUnder(dir_.path()))
+      for (const std::string& m : *mounted) (void)::umount2(m.c_str(), MNT_DETACH);
     // Whatever container a failure left, by the ids the builds, copies and
     // services take.
     std::vector<std::string> left;

@@ -22,6 +22,7 @@
 #include "fmt/format.h"
 #include "qvd/registry/store.h"
 #include "qvd/runtime/containerd.h"
+#include "qvd/storage/mounts.h"
 
 namespace qv::build {
 
@@ -343,53 +344,10 @@ base::Status BuildahSolver::WorkingContainers(const base::Context& ctx) {
   return Ran(Tool(argv, c_.storage + "/tmp").Run(ctx), "build: remove leftover working containers");
 }
 
-namespace {
-
-// A mount point as /proc/self/mountinfo writes it: space, tab, newline
-// and backslash as three octal digits.
-std::string Unescape(std::string_view s) {
-  std::string out;
-  auto octal = [](char c) { return c >= '0' && c <= '7'; };
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '\\' && i + 3 < s.size() && octal(s[i + 1]) && octal(s[i + 2]) &&
-        octal(s[i + 3])) {
-      out.push_back(static_cast<char>((s[i + 1] - '0') * 64 + (s[i + 2] - '0') * 8 + (s[i + 3] - '0')));
-      i += 3;
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return out;
-}
-
-}  // namespace
-
-std::vector<std::string> MountsUnder(std::string_view mountinfo, const std::string& dir) {
-  std::vector<std::string> out;
-  const std::string prefix = dir.ends_with('/') ? dir : dir + "/";
-  while (!mountinfo.empty()) {
-    size_t nl = mountinfo.find('\n');
-    std::string_view line = mountinfo.substr(0, nl);
-    mountinfo = nl == std::string_view::npos ? std::string_view() : mountinfo.substr(nl + 1);
-    // id parent major:minor root mount-point ...: the fifth field.
-    size_t at = 0;
-    for (int field = 0; field < 4 && at != std::string_view::npos; ++field) {
-      at = line.find(' ', at);
-      if (at != std::string_view::npos) ++at;
-    }
-    if (at == std::string_view::npos) continue;
-    std::string point = Unescape(line.substr(at, line.find(' ', at) - at));
-    if (point.starts_with(prefix)) out.push_back(std::move(point));
-  }
-  // The deepest first: a mount inside another goes before it.
-  std::sort(out.begin(), out.end(), [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
-  return out;
-}
-
 base::Status BuildahSolver::StaleMounts() {
-  QV_ASSIGN(std::string info, base::ReadFile("/proc/self/mountinfo", 16 << 20));
+  QV_ASSIGN(std::vector<std::string> points, storage::MountPointsUnder(c_.storage));
   std::vector<base::Err> errs;
-  for (const std::string& point : MountsUnder(info, c_.storage)) {
+  for (const std::string& point : points) {
     if (::umount2(point.c_str(), MNT_DETACH) != 0 && errno != EINVAL && errno != ENOENT)
       errs.push_back(base::SysErr("build: unmount " + point, errno));
   }

@@ -75,10 +75,6 @@ base::Status ProbeOverlay(const std::string& dir);
 // with the build's own name; empty for a key no image name can carry.
 std::string CacheName(std::string_view key);
 
-// The mount points of mountinfo (/proc/self/mountinfo's text) below dir,
-// the deepest first.
-std::vector<std::string> MountsUnder(std::string_view mountinfo, const std::string& dir);
-
 // buildah's storage is trimmed back to this after a build: the builder's
 // cache limit of this computer (8 GiB).
 inline constexpr int64_t kBuildahStoreCap = int64_t{8} << 30;

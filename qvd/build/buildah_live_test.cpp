@@ -27,6 +27,7 @@
 #include "qvd/build/source.h"
 #include "qvd/registry/testing/local_registry.h"
 #include "qvd/runtime/private_containerd_test.h"
+#include "qvd/storage/mounts.h"
 #include "testing/status.h"
 #include "testing/temp_dir.h"
 
@@ -132,9 +133,9 @@ class BuildahLive : public ::testing::Test {
     auto ctrs = runtime::livetest::RunTool({"/usr/bin/buildah", "--root", cd_.dir + "/buildah-storage", "--runroot",
                                             cd_.dir + "/buildah/state", "--storage-driver", Driver(), "containers", "-q"});
     EXPECT_EQ(ctrs.out, "") << ctrs.err;
-    auto mounts = base::ReadFile("/proc/self/mountinfo", 16 << 20);
+    auto mounts = storage::MountPointsUnder(cd_.dir + "/buildah-storage");
     ASSERT_TRUE(IsOk(mounts));
-    EXPECT_EQ(MountsUnder(*mounts, cd_.dir + "/buildah-storage"), std::vector<std::string>{});
+    EXPECT_EQ(*mounts, std::vector<std::string>{});
   }
 
   // The driver the solver picks here, by the same probe.
@@ -404,11 +405,7 @@ TEST(BuildahLeftovers, WhatAKilledBuildLeftGoesAndTheBasesStay) {
     std::string dir;
     ~Unmount() { ::umount2(dir.c_str(), MNT_DETACH); }
   } unmount{stray};
-  auto mountinfo = [] {
-    auto m = base::ReadFile("/proc/self/mountinfo", 16 << 20);
-    return m ? *m : std::string();
-  };
-  ASSERT_FALSE(MountsUnder(mountinfo(), c.storage).empty());
+  ASSERT_FALSE(storage::MountPointsUnder(c.storage)->empty());
 
   BuildahSolver solver(c);
   EXPECT_TRUE(IsOk(solver.Leftovers(base::Context::Background())));
@@ -424,7 +421,7 @@ TEST(BuildahLeftovers, WhatAKilledBuildLeftGoesAndTheBasesStay) {
   auto ctrs = tool({"containers", "-q"});
   EXPECT_EQ(ctrs.out, "") << ctrs.err;
   EXPECT_TRUE(fs::is_empty(dir / "store/tmp"));
-  EXPECT_EQ(MountsUnder(mountinfo(), c.storage), std::vector<std::string>{});
+  EXPECT_EQ(*storage::MountPointsUnder(c.storage), std::vector<std::string>{});
   EXPECT_FALSE(fs::is_symlink(fs::symlink_status(dangling)));
   EXPECT_TRUE(fs::is_symlink(fs::symlink_status(live)));
   ::unlink(live.c_str());

@@ -386,31 +386,14 @@ TEST(BuildahSteps, StepLinesBecomeTheProgressReadersVertexes) {
   EXPECT_EQ(p.Failed(), "RUN npm ci");
 }
 
-// After every build, a failed one too, buildah's storage goes back under
-// its cap: the unnamed layer cache first, every image only when that is
-// not enough, nothing while it fits.
-TEST(BuildahStore, MountsUnderTheStoreAreFoundDeepestFirst) {
-  // Fields as the kernel writes them; a space in a path is \040.
-  const std::string info =
-      "22 1 0:21 / /proc rw - proc proc rw\n"
-      "90 22 0:50 / /data/buildah/overlay/abc/merged rw - overlay overlay rw,lowerdir=x\n"
-      "91 90 0:51 / /data/buildah/overlay-containers/c1/userdata/shm rw - tmpfs shm rw\n"
-      "92 22 0:52 / /data/buildah/overlay/my\\040layer/merged rw - overlay overlay rw\n"
-      "93 22 0:53 / /data/buildah-other/overlay/x/merged rw - overlay overlay rw\n"
-      "94 22 0:54 / /data/buildah rw - ext4 /dev/vda rw\n"
-      "short line\n";
-  EXPECT_EQ(MountsUnder(info, "/data/buildah"),
-            (std::vector<std::string>{"/data/buildah/overlay-containers/c1/userdata/shm",
-                                      "/data/buildah/overlay/my layer/merged", "/data/buildah/overlay/abc/merged"}));
-  EXPECT_EQ(MountsUnder(info, "/data/buildah/"), MountsUnder(info, "/data/buildah"));
-  EXPECT_TRUE(MountsUnder(info, "/elsewhere").empty());
-}
-
 TEST(BuildahStore, OnlyAnImageNameCarriesACacheKey) {
   EXPECT_EQ(CacheName("abcdefgh"), "quorvane.local/cache/abcdefgh:last");
   for (const char* bad : {"", "Upper", "a/b", "../x", "-lead", "a:b", "a b"}) EXPECT_EQ(CacheName(bad), "") << bad;
 }
 
+// After every build, a failed one too, buildah's storage goes back under
+// its cap: the unnamed layer cache first, every image only when that is
+// not enough, nothing while it fits.
 TEST(BuildahStore, IsTrimmedToItsCapAfterABuild) {
   // A buildah that fails every build and keeps its cache and its bases as
   // two folders of its storage; it notes each command it was given.

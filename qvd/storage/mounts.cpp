@@ -108,4 +108,14 @@ base::Result<std::vector<std::string>> MountPoints(const std::string& table) {
   return out;
 }
 
+base::Result<std::vector<std::string>> MountPointsUnder(const std::string& folder, const std::string& table) {
+  QV_ASSIGN(std::vector<std::string> all, MountPoints(table));
+  const std::string prefix = folder.ends_with('/') ? folder : folder + "/";
+  std::vector<std::string> out;
+  for (std::string& p : all)
+    if (p.starts_with(prefix)) out.push_back(std::move(p));
+  std::stable_sort(out.begin(), out.end(), [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  return out;
+}
+
 }  // namespace qv::storage

@@ -37,5 +37,9 @@ Mountinfo ReadMountinfo(const std::string& path = kMountinfo);
 base::Result<std::string> MountSource(const std::string& folder, const std::string& table = kMountinfo);
 // Every mount point, in table order.
 base::Result<std::vector<std::string>> MountPoints(const std::string& table = kMountinfo);
+// The mount points below folder (not folder itself), the deepest first, so
+// that undoing them in this order never meets one that still holds another.
+base::Result<std::vector<std::string>> MountPointsUnder(const std::string& folder,
+                                                        const std::string& table = kMountinfo);
 
 }  // namespace qv::storage

@@ -34,5 +34,26 @@ TEST(Mounts, DecodesEscapesAndFindsTheTopMount) {
   EXPECT_FALSE(MountSource("/x", t / "missing"));
 }
 
+TEST(Mounts, PointsUnderAFolderComeDeepestFirst) {
+  testing::TempDir t;
+  t.Write("mountinfo",
+          "22 1 0:21 / /proc rw - proc proc rw\n"
+          "90 22 0:50 / /data/buildah/overlay/abc/merged rw - overlay overlay rw,lowerdir=x\n"
+          "91 90 0:51 / /data/buildah/overlay-containers/c1/userdata/shm rw - tmpfs shm rw\n"
+          "92 22 0:52 / /data/buildah/overlay/my\\040layer/merged rw - overlay overlay rw\n"
+          "93 22 0:53 / /data/buildah-other/overlay/x/merged rw - overlay overlay rw\n"
+          "94 22 0:54 / /data/buildah rw - ext4 /dev/vda rw\n"
+          "short line\n");
+  const std::string table = t / "mountinfo";
+  auto under = MountPointsUnder("/data/buildah", table);
+  ASSERT_TRUE(IsOk(under));
+  EXPECT_EQ(*under, (std::vector<std::string>{"/data/buildah/overlay-containers/c1/userdata/shm",
+                                              "/data/buildah/overlay/my layer/merged",
+                                              "/data/buildah/overlay/abc/merged"}));
+  EXPECT_EQ(*MountPointsUnder("/data/buildah/", table), *under);
+  EXPECT_TRUE(MountPointsUnder("/elsewhere", table)->empty());
+  EXPECT_FALSE(MountPointsUnder("/data", t / "missing"));
+}
+
 }  // namespace
 }  // namespace qv::storage
