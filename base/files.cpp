@@ -149,17 +149,21 @@ Status EmptyFolder(int top, const std::string& shown) {
       const std::string n = f.names[f.next++];
       const std::string s = f.shown + "/" + n;
       const int at = f.fd;
+      // Most entries are files: unlinked at once, without a look first.
+      // Linux refuses a folder with EISDIR, and only then is it looked at.
+      if (::unlinkat(at, n.c_str(), 0) == 0 || errno == ENOENT) continue;
+      if (errno != EISDIR) {
+        note(SysErr("files: remove " + s, errno));
+        continue;
+      }
       struct stat st;
       if (::fstatat(at, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno != ENOENT) note(SysErr("files: lstat " + s, errno));
         continue;
       }
       if (!S_ISDIR(st.st_mode)) {
-        if (::unlinkat(at, n.c_str(), 0) != 0 && errno != ENOENT) {
-          // A folder by now: the next pass takes it.
-          if (errno == EISDIR) again = true;
-          else note(SysErr("files: remove " + s, errno));
-        }
+        // A file again by now: the next pass takes it.
+        again = true;
         continue;
       }
       if (st.st_dev != tst.st_dev) {
