@@ -207,6 +207,18 @@ class LocalFront final : public FrontPart {
       };
     }
     c.events.online = Online(d);
+    // The door is looked up at each report, as for the front inside; a
+    // front that connects again while the door is open gets it opened
+    // again, since a new front process has no nodes up.
+    c.events.setup_action = [&d](const frontdoor::Event& e) {
+      if (TailscaleDoor* ts = TailscaleDoorOf(d)) ts->OnSetupAction(e);
+    };
+    c.events.heal = [&d](const front::Heal& h) {
+      if (TailscaleDoor* ts = TailscaleDoorOf(d)) ts->OnHeal(h);
+    };
+    c.events.up = [&d] {
+      if (TailscaleDoor* ts = TailscaleDoorOf(d)) ts->OnFrontUp();
+    };
     c.valid_block = [](const frontlink::Block& b, frontlink::Time now) { return proxy::ValidBlock(frontlink::ToProxy(b), now); };
     QV_ASSIGN(core_, frontlink::Core::New(std::move(c)));
     d.serving().front.Set(core_.get());
