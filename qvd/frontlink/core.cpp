@@ -652,6 +652,11 @@ void Core::CloudflaredServe(const std::string& project, bool on) {
   OneWay("cf_serve", P(ServeMsg{project, on}), {project});
 }
 
+base::Status Core::CloudflaredPrepare(const base::Context& ctx) {
+  QV_TRY(Call(ctx, false, "cf_prepare", std::nullopt, {}));
+  return base::Ok();
+}
+
 base::Status Core::CloudflaredStart(const base::Context& ctx, const std::string& token) {
   QV_TRY(Call(ctx, false, "cf_start", P(TokenMsg{token}), {}));
   std::lock_guard lk(mu_);

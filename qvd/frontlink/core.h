@@ -86,6 +86,7 @@ class Core final : public front::Front {
   base::Result<int> CloudflaredHold(const std::string& project, int port) override;
   void CloudflaredRelease(const std::string& project) override;
   void CloudflaredServe(const std::string& project, bool on) override;
+  base::Status CloudflaredPrepare(const base::Context& ctx) override;
   base::Status CloudflaredStart(const base::Context& ctx, const std::string& token) override;
   void CloudflaredStop() override;
   void ForgetRequests(const std::string& project) override;

@@ -308,6 +308,8 @@ class Session {
       if (auto st = f_->SetTailscaleKey(s->key, s->now); !st) return st.error();
     } else if (k == "ts_free") {
       out = P(NMsg{f_->TailscaleFreeAddresses()});
+    } else if (k == "cf_prepare") {
+      if (auto st = f_->CloudflaredPrepare(ctx); !st) return st.error();
     } else if (k == "cf_start") {
       if (auto st = f_->CloudflaredStart(ctx, std::any_cast<TokenMsg>(&a)->token); !st) return st.error();
     } else if (k == "cf_stop") {

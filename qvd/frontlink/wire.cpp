@@ -72,6 +72,7 @@ const std::map<std::string, Spec, std::less<>>& Kinds() {
       {"ts_key_expiry", {kTo, kCall, kNone, Make<ExpiryMsg>}},
       {"ts_set_key", {kTo, kCall, Make<SetKeyMsg>, kNone}},
       {"ts_free", {kTo, kCall, kNone, Make<NMsg>}},
+      {"cf_prepare", {kTo, kCall, kNone, kNone}},
       {"cf_start", {kTo, kCall, Make<TokenMsg>, kNone}},
       {"cf_blocked", {kTo, kCall, kNone, Make<YesMsg>}},
       {"cf_hold", {kTo, kCall, Make<HoldMsg>, Make<NMsg>}},

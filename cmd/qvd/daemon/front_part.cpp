@@ -105,6 +105,7 @@ class LocalFront final : public FrontPart {
     c.tailscale_dir = tailscale;
     c.cloudflared = d.cfg().data_root + "/frontdoor/cloudflare/bin";
     c.runner = d.hooks().cloudflare_runner;
+    c.cloudflared_download = d.hooks().cloudflare_download;
     c.gate_key.assign(gate_key.begin(), gate_key.end());
     c.static_sock = d.serving().static_sock;
     // In the same process the proxy reads the sites' files itself; the
