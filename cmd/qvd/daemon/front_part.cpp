@@ -159,6 +159,7 @@ class LocalFront final : public FrontPart {
 
   void Close(Daemon& d) override {
     if (core_) {
+      if (certs_) certs_->OnChange(nullptr);  // waits for a hand-over under way
       d.serving().front.Set(nullptr);
       if (base::Status st = core_->Close(); !st) d.log().Logf("qvd: front: {}", st.error().Message());
       core_.reset();
@@ -175,6 +176,7 @@ class LocalFront final : public FrontPart {
     if (visits_) visits_->Close();
   }
   front::Local* local() const { return local_.get(); }
+  frontlink::Core* core() const { return core_.get(); }
   certs::Certs* certs() const { return certs_.get(); }
 
  private:
@@ -222,6 +224,17 @@ class LocalFront final : public FrontPart {
     };
     c.valid_block = [](const frontlink::Block& b, frontlink::Time now) { return proxy::ValidBlock(frontlink::ToProxy(b), now); };
     QV_ASSIGN(core_, frontlink::Core::New(std::move(c)));
+    // The front apart ends the TLS of own domains' relay streams itself:
+    // each certificate got here, and each challenge of an order under way,
+    // is handed over as it changes.
+    if (certs_) {
+      certs_->OnChange([&d, core = core_.get(), certs = certs_.get()] {
+        std::vector<frontlink::CertEntry> all;
+        for (const certs::Entry& e : certs->Entries()) all.push_back({e.name, e.challenge, e.chain_pem, e.key_pem});
+        if (base::Status st = core->SetCertificates(std::move(all)); !st)
+          d.log().Logf("qvd: front: certificates: {}", st.error().Message());
+      });
+    }
     d.serving().front.Set(core_.get());
     d.serving().front.SetConnected([p = core_.get()] { return p->Connected(); });
     return base::Ok();
@@ -241,6 +254,10 @@ std::shared_ptr<FrontPart> LocalFrontPart() { return std::make_shared<LocalFront
 front::Local* LocalFrontOf(const Daemon& d) {
   auto* f = dynamic_cast<LocalFront*>(d.parts().front.get());
   return f ? f->local() : nullptr;
+}
+frontlink::Core* FrontCoreOf(const Daemon& d) {
+  auto* f = dynamic_cast<LocalFront*>(d.parts().front.get());
+  return f ? f->core() : nullptr;
 }
 certs::Certs* CertsOf(const Daemon& d) {
   auto* f = dynamic_cast<LocalFront*>(d.parts().front.get());
