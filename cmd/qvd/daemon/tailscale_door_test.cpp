@@ -36,6 +36,7 @@
 #include "core/api/records.h"
 #include "core/remotes/follow.h"
 #include "qvd/jobs/jobs.h"
+#include "qvd/frontdoor/tailscale/probe.h"
 #include "qvd/frontdoor/tailscale/provider.h"
 #include "qvd/frontlink/runfront.h"
 #include "qvd/frontdoor/tailscale/test_node.h"
@@ -701,6 +702,16 @@ TEST_F(TailscaleDoorTest, TheFrontApartReportsAndComesBackAfterARestart) {
   auto again = Events("project_online");
   EXPECT_EQ(again.back().address, addr);
   EXPECT_THAT(visit(addr), ::testing::HasSubstr("<title>one</title>"));
+
+  // The address stops answering: the front's healing notes reach the app.
+  dir.Write("nodes/signed-in.hold", "");
+  EXPECT_TRUE(WaitFor([&] { return log.Contains("qvd: front door self-heal: aaaaaaaaaaa1 "); }))
+      << "no healing note from the front apart; the daemon said:\n" << [&] {
+           std::string out;
+           for (const auto& m : log.Messages())
+             if (m.find("front") != std::string::npos) out += m + "\n";
+           return out;
+         }();
 }
 
 // The client sets the door up: it shows the sign-in link from the event
@@ -978,7 +989,9 @@ TEST_F(TailscaleDoorTest, OtherProvidersAreNotFound) {
 // A fourth argument names a marker file: nodes made without a key then wait
 // for sign-in at a URL of the real sign-in host (the only one the daemon
 // lets through from a separate front) until the marker exists, and run from
-// then on, in this process and in a front started after it.
+// then on, in this process and in a front started after it. A marker with
+// ".hold" after its name makes every node's address fail its checks, so
+// that healing, which looks every 100 ms here, reports.
 namespace {
 
 class MarkerTailnet final : public tailscale::NodeFactory {
@@ -1004,6 +1017,10 @@ class MarkerTailnet final : public tailscale::NodeFactory {
   std::function<base::Status(const base::Context&, const std::string&)> Probe() override { return net_->Probe(); }
   // Signs every node made so far in once the marker is there.
   void Follow() {
+    if (!held_ && ::access((marker_ + ".hold").c_str(), F_OK) == 0) {
+      held_ = true;
+      for (const auto& m : net_->Made()) net_->HoldBack(m.hostname, tailscale::ErrNoAnswer());
+    }
     if (signed_in_ || ::access(marker_.c_str(), F_OK) != 0) return;
     signed_in_ = true;
     for (const auto& m : net_->Made())
@@ -1014,6 +1031,7 @@ class MarkerTailnet final : public tailscale::NodeFactory {
   std::shared_ptr<tailscale::TestTailnet> net_;
   std::string marker_;
   bool signed_in_ = false;
+  bool held_ = false;
 };
 
 }  // namespace
@@ -1052,6 +1070,7 @@ int TestTailnetFront(const std::vector<std::string>& args) {
   cfg.state_dir = args[1];
   cfg.tailscale = marked ? tailscale::Factory(marked) : tailscale::Factory(net);
   cfg.probe = net->Probe();
+  if (marked) cfg.heal = {100ms, 1, 100ms, 1s};
   base::Status st = frontlink::RunFront(c.ctx, std::move(cfg));
   stop = true;
   reporter.join();
