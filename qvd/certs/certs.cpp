@@ -73,6 +73,49 @@ frontdoor::GetCertificateFunc Certs::Source() const {
   return [this](const frontdoor::ClientHello& h) { return Pick(h); };
 }
 
+std::vector<Entry> Certs::Entries() const {
+  std::vector<Entry> out;
+  std::shared_lock lk(mu_);
+  for (const auto& [name, in] : certs_) out.push_back({name, false, in.pem->chain_pem, in.pem->key_pem});
+  for (const auto& [name, c] : chall_) out.push_back({name, true, c->chain_pem, c->key_pem});
+  return out;
+}
+
+void Certs::OnChange(std::function<void()> f) {
+  std::lock_guard lk(change_mu_);
+  on_change_ = std::move(f);
+}
+
+void Certs::Changed() {
+  std::lock_guard lk(change_mu_);
+  if (on_change_) on_change_();
+}
+
+void Copy::Set(const std::vector<Entry>& all) {
+  Map certs, chall;
+  for (const Entry& e : all) {
+    auto c = std::make_shared<const frontdoor::Certificate>(frontdoor::Certificate{e.chain_pem, e.key_pem});
+    (e.challenge ? chall : certs)[base::Lower(e.name)] = std::move(c);
+  }
+  std::unique_lock lk(mu_);
+  certs_ = std::move(certs);
+  chall_ = std::move(chall);
+}
+
+base::Result<std::shared_ptr<const frontdoor::Certificate>> Copy::Pick(const frontdoor::ClientHello& hello) const {
+  std::string name = base::Lower(CutDot(hello.server_name));
+  std::shared_lock lk(mu_);
+  const bool acme = hello.protocols.size() == 1 && hello.protocols[0] == "acme-tls/1";
+  const Map& from = acme ? chall_ : certs_;
+  auto it = from.find(name);
+  if (it == from.end()) return base::New(std::string(acme ? "proxy: no challenge for " : "proxy: no certificate for ") + name);
+  return it->second;
+}
+
+frontdoor::GetCertificateFunc Copy::Source() const {
+  return [this](const frontdoor::ClientHello& h) { return Pick(h); };
+}
+
 std::array<std::string, 2> Certs::Paths(const std::string& app, const std::string& domain) const {
   std::string base = cfg_.projects_dir + "/" + app + "/certs/" + base::Lower(domain);
   return {base + ".crt", base + ".key"};
@@ -99,8 +142,11 @@ void Certs::Install(const std::string& chain, const std::string& key) {
     GENERAL_NAMES_free(gens);
   }
   X509_free(leaf);
-  std::unique_lock lk(mu_);
-  for (const auto& n : names) certs_[n] = in;
+  {
+    std::unique_lock lk(mu_);
+    for (const auto& n : names) certs_[n] = in;
+  }
+  Changed();
 }
 
 bool Certs::Load(const std::string& app, const std::string& domain) {
@@ -153,8 +199,11 @@ base::Status Certs::Obtain(const base::Context& ctx, const std::string& app, con
   std::lock_guard order(order_);
   std::vector<std::string> added;
   base::Status st = Run(ctx, app, domain, added);
-  std::unique_lock lk(mu_);
-  for (const auto& n : added) chall_.erase(n);
+  {
+    std::unique_lock lk(mu_);
+    for (const auto& n : added) chall_.erase(n);
+  }
+  if (!added.empty()) Changed();
   return st;
 }
 
@@ -205,6 +254,7 @@ base::Status Certs::Run(const base::Context& ctx, const std::string& app, const 
       chall_[name] = std::make_shared<const frontdoor::Certificate>(frontdoor::Certificate{cert.first, cert.second});
     }
     added.push_back(name);
+    Changed();
     if (auto st = client.Accept(ctx, *c); !st) return Step("proxy: acme accept: ", st.error());
     if (auto st = client.WaitAuthz(ctx, url); !st)
       return Step("proxy: acme validation for " + name + ": ", st.error());

@@ -48,6 +48,29 @@ inline constexpr std::chrono::hours kRenewBefore{30 * 24};
 // domain lower-cased without one trailing dot, and its "www." partner.
 std::array<std::string, 2> Names(std::string_view domain);
 
+// One certificate as a front in another process gets it: for name, or,
+// with challenge, for the TLS-ALPN-01 challenge of name.
+struct Entry {
+  std::string name;
+  bool challenge = false;
+  std::string chain_pem, key_pem;
+};
+
+// What a front apart from the daemon picks from: the daemon's certificates
+// as last handed over, chosen by the same rules as Certs::Pick.
+class Copy {
+ public:
+  void Set(const std::vector<Entry>& all);
+  base::Result<std::shared_ptr<const frontdoor::Certificate>> Pick(const frontdoor::ClientHello& hello) const;
+  // Pick as the proxy's certificate source. The copy must outlive it.
+  frontdoor::GetCertificateFunc Source() const;
+
+ private:
+  using Map = std::map<std::string, std::shared_ptr<const frontdoor::Certificate>>;
+  mutable std::shared_mutex mu_;  // guards the two below
+  Map certs_, chall_;
+};
+
 class Certs {
  public:
   explicit Certs(CertsConfig cfg);
@@ -61,6 +84,12 @@ class Certs {
   // Pick as the proxy's certificate source. The store must outlive it.
   frontdoor::GetCertificateFunc Source() const;
 
+  // Everything Pick can give now, by name.
+  std::vector<Entry> Entries() const;
+  // Called after each change of what Pick gives, without a lock held, on
+  // the changing thread: a challenge is handed on before the authority is
+  // told to look. Empty: nobody is told.
+  void OnChange(std::function<void()> f);
   // Loads and installs the stored pair of an app's domain.
   bool Load(const std::string& app, const std::string& domain);
   // A certificate is installed for name.
@@ -99,6 +128,9 @@ class Certs {
   std::map<std::string, Installed> certs_;
   std::map<std::string, std::shared_ptr<const frontdoor::Certificate>> chall_;
   std::mutex order_;  // one Obtain at a time
+  std::mutex change_mu_;  // guards on_change_; held while it runs
+  std::function<void()> on_change_;
+  void Changed();
 };
 
 }  // namespace qv::certs

@@ -32,6 +32,11 @@ class FrontRun final : public Run {
   void Serve(const std::string& project, bool on) override {
     if (auto f = front_()) f->CloudflaredServe(project, on);
   }
+  base::Status Prepare(const base::Context& ctx) override {
+    auto f = front_();
+    if (!f) return base::New("cloudflare: no front is connected");
+    return f->CloudflaredPrepare(ctx);
+  }
   base::Status Start(const base::Context& ctx, const std::string& token) override {
     auto f = front_();
     if (!f) return base::New("cloudflare: no front is connected");

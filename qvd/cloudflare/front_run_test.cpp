@@ -93,10 +93,10 @@ using FrontRunTest = PeerTest;
 TEST_F(FrontRunTest, AVisitorThroughTheHeldPortReachesTheApp) {
   Seed({{"zones", Json::array({{{"id", "z1"}, {"name", "shop.test"}, {"status", "active"},
                                 {"account", {{"id", "acc1"}}}}})}});
-  dir.Write("bin/cloudflared-2026.9.3", kConnector, 0700);
+  dir.Write("bin/cloudflared-2026.11.2", kConnector, 0700);
   App app;
   front::LocalConfig lc;
-  lc.runner = std::make_shared<front::ExecRunner>(dir / "bin/cloudflared-2026.9.3", nullptr);
+  lc.runner = std::make_shared<front::ExecRunner>(dir / "bin/cloudflared-2026.11.2", nullptr);
   std::shared_ptr<front::Front> f = front::Local::New(std::move(lc));
   f->SetProjects({{"shop", proxy::Route{}}});
   f->SetUpstreams("shop", {app.URL()});

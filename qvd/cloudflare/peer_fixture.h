@@ -44,6 +44,12 @@ class FakeRun : public Run {
     std::lock_guard lk(mu);
     serving[project] = on;
   }
+  base::Status Prepare(const base::Context&) override {
+    std::lock_guard lk(mu);
+    ++prepared;
+    if (prepare_err) return prepare_err;
+    return base::Ok();
+  }
   base::Status Start(const base::Context&, const std::string& token) override {
     std::lock_guard lk(mu);
     tokens.push_back(token);
@@ -66,6 +72,8 @@ class FakeRun : public Run {
   std::vector<std::string> released;
   std::vector<std::string> tokens;
   bool running = false;
+  int prepared = 0;
+  base::Err prepare_err{};
 };
 
 

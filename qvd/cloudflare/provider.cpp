@@ -130,13 +130,33 @@ bool TunnelRefOK(const std::string& ref) {
   });
 }
 
-base::Status ProbeAt(const base::Context& parent, const std::string& address) {
+base::Status ProbeAt(const base::Context& parent, const std::string& address,
+                     const std::shared_ptr<dns::NSResolver>& resolver) {
   auto [ctx, cancel] = base::Context::WithTimeout(parent, 15s);
   curl::Easy h;
   if (!h) return base::New("cloudflare: the probe couldn't be made");
   CURL* c = h.get();
   curl::Body body(1024, true);
   curl::Apply(c, address, {.protocols = "https", .redirects = 0, .connect_ms = 10000, .total_ms = 15000});
+  // The name's addresses as its zone's own name servers give them: the
+  // rest of the internet's caches may not have the new name yet.
+  struct Slist {
+    curl_slist* l = nullptr;
+    ~Slist() { curl_slist_free_all(l); }
+  } pinned;
+  if (resolver) {
+    std::string host = address.rfind("https://", 0) == 0 ? address.substr(8) : address;
+    host = host.substr(0, host.find_first_of("/?#"));
+    auto ips = resolver->LookupIP(ctx, host);
+    if (!ips) return ips.error();
+    std::string entry = host + ":443:";
+    for (size_t i = 0; i < ips->size(); i++) {
+      const std::string& ip = (*ips)[i];
+      entry += (i ? "," : "") + (ip.find(':') != std::string::npos ? "[" + ip + "]" : ip);
+    }
+    pinned.l = curl_slist_append(nullptr, entry.c_str());
+    curl_easy_setopt(c, CURLOPT_RESOLVE, pinned.l);
+  }
   curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
   curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
   curl_easy_setopt(c, CURLOPT_PROXY, "");
@@ -298,6 +318,9 @@ void Provider::Log(const std::string& line) {
 
 base::Status Provider::Start(const base::Context& ctx) {
   QV_TRY(cfg_.client.VerifyToken(ctx));
+  // A connector that can't run here would leave a tunnel in the owner's
+  // account that nothing serves.
+  QV_TRY(cfg_.run->Prepare(ctx));
   std::string account;
   QV_ASSIGN(Tunnel tunnel, FindAccountAndTunnel(ctx, &account));
   auto token = cfg_.client.TunnelToken(ctx, account, tunnel.id);
@@ -536,6 +559,7 @@ base::Result<std::string> Provider::Expose(const base::Context& ctx, const std::
   if (!Ready()) return base::New("cloudflare: not set up");
   std::vector<std::string> names;
   for (const auto& n : given) names.push_back(Norm(n));
+  std::vector<std::string> name_servers;  // of the first name's zone
   for (const auto& name : names) {
     std::optional<std::string> other;
     {
@@ -548,6 +572,7 @@ base::Result<std::string> Provider::Expose(const base::Context& ctx, const std::
     SetRecheck(project, name, {});
     base::Err failure;
     auto z = Zone(ctx, name);
+    if (z && name == names[0]) name_servers = z->name_servers;
     if (!z) {
       failure = z.error();
     } else if (z->active) {
@@ -573,7 +598,7 @@ base::Result<std::string> Provider::Expose(const base::Context& ctx, const std::
     if (!pushed) return pushed.error();
   }
   const std::string address = "https://" + names[0];
-  auto waited = WaitOnline(ctx, address);
+  auto waited = WaitOnline(ctx, address, name_servers);
   std::lock_guard lk(mu_);
   auto h = holds_.find(project);
   if (h != holds_.end() && h->second.live) {
@@ -1046,9 +1071,16 @@ std::string Provider::DeadTunnelOf(const base::Context& ctx, const std::vector<R
 
 // ---- the reachability wait ----
 
-base::Status Provider::WaitOnline(const base::Context& parent, const std::string& address) {
+base::Status Provider::WaitOnline(const base::Context& parent, const std::string& address,
+                                  const std::vector<std::string>& name_servers) {
   auto [ctx, cancel] = base::Context::WithTimeout(parent, cfg_.wait_limit);
-  const Probe probe = cfg_.probe ? cfg_.probe : Probe(ProbeAt);
+  Probe probe = cfg_.probe;
+  if (!probe) {
+    // Made once, so its turn among the servers runs across the probes.
+    probe = [resolver = dns::NSResolver::For(name_servers)](const base::Context& c, const std::string& a) {
+      return ProbeAt(c, a, resolver);
+    };
+  }
   const auto blocked = [&] { return cfg_.run->Blocked(); };
   auto pause = 2000ms;
   base::Err last;

@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/dns/dns.h"
 #include "base/context.h"
 #include "base/done.h"
 #include "base/err.h"
@@ -45,6 +46,9 @@ class Run {
   // While on, connections to the app's port reach the proxy; a new hold is
   // off.
   virtual void Serve(const std::string& project, bool on) = 0;
+  // Gets the connector program ready, before anything is made in the
+  // owner's account for it to serve.
+  virtual base::Status Prepare(const base::Context& ctx) = 0;
   // Runs the tunnel with this token (restarted when it runs).
   virtual base::Status Start(const base::Context& ctx, const std::string& token) = 0;
   // Stops the connector and gives every held port up.
@@ -127,7 +131,10 @@ base::Err NotActive(const std::string& host, const ZoneInfo& z);
 // QV-FRONTDOOR-005.
 base::Err Refused(const base::Err& err);
 // One HTTPS probe of the address: any answer but Cloudflare's 520 to 530.
-base::Status ProbeAt(const base::Context& ctx, const std::string& address);
+// With a resolver its host is looked up there (the zone's own name
+// servers), else through the system.
+base::Status ProbeAt(const base::Context& ctx, const std::string& address,
+                     const std::shared_ptr<dns::NSResolver>& resolver = nullptr);
 // 1 to 64 of ASCII letters, digits, "-", "." and "_".
 bool TunnelRefOK(const std::string& ref);
 
@@ -179,7 +186,9 @@ class Provider {
   Applied ApplyMove(const base::Context& ctx, const std::string& id, const std::vector<std::string>& names);
 
   // The reachability wait of a new name.
-  base::Status WaitOnline(const base::Context& ctx, const std::string& address);
+  // The name servers are its zone's; none: the system's resolver.
+  base::Status WaitOnline(const base::Context& ctx, const std::string& address,
+                          const std::vector<std::string>& name_servers = {});
 
  private:
   explicit Provider(Config cfg);

@@ -26,20 +26,27 @@ CloudflarePart::~CloudflarePart() {
   for (auto& [project, h] : holds_) h->Shut();
 }
 
-base::Status CloudflarePart::Start(const base::Context& ctx, const std::string& token) {
-  std::shared_ptr<CloudflareRunner> runner;
+base::Result<std::shared_ptr<CloudflareRunner>> CloudflarePart::Runner(const base::Context& ctx) {
   {
     std::lock_guard lk(mu_);
-    runner = runner_;
+    if (runner_) return runner_;
   }
-  if (!runner) {
-    if (cfg_.bin.empty()) return base::New("cloudflare: no connector");
-    // Outside the lock: holds and serving never wait for a download.
-    QV_ASSIGN(std::string path, EnsureBinary(ctx, cfg_.bin, cfg_.download));
-    std::lock_guard lk(mu_);
-    if (!runner_) runner_ = std::make_shared<ExecRunner>(path, cfg_.logf);
-    runner = runner_;
-  }
+  if (cfg_.bin.empty()) return base::New("cloudflare: no connector");
+  // Outside the lock: holds and serving never wait for a download.
+  auto path = EnsureBinary(ctx, cfg_.bin, cfg_.download);
+  if (!path) return ConnectorErr(path.error());
+  std::lock_guard lk(mu_);
+  if (!runner_) runner_ = std::make_shared<ExecRunner>(*path, cfg_.logf);
+  return runner_;
+}
+
+base::Status CloudflarePart::Prepare(const base::Context& ctx) {
+  QV_TRY(Runner(ctx));
+  return base::Ok();
+}
+
+base::Status CloudflarePart::Start(const base::Context& ctx, const std::string& token) {
+  QV_ASSIGN(std::shared_ptr<CloudflareRunner> runner, Runner(ctx));
   return runner->Start(ctx, token);
 }
 

@@ -62,6 +62,10 @@ class CloudflarePart {
   CloudflarePart(const CloudflarePart&) = delete;
   CloudflarePart& operator=(const CloudflarePart&) = delete;
 
+  // The connector program in place (fetched and checked when needed), so
+  // that a host that can't run it says so before anything is made in the
+  // owner's account; a catalogued error when not.
+  base::Status Prepare(const base::Context& ctx);
   base::Status Start(const base::Context& ctx, const std::string& token);
   // Stops the runner, then closes and forgets every held port.
   void Stop();
@@ -75,6 +79,8 @@ class CloudflarePart {
   struct HoldState;
 
  private:
+  base::Result<std::shared_ptr<CloudflareRunner>> Runner(const base::Context& ctx);
+
   CloudflareConfig cfg_;
   std::mutex mu_;  // guards runner_ and holds_
   // The configured runner, or the program's, made at the first Start.

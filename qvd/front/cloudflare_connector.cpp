@@ -3,7 +3,10 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +17,7 @@
 #include "base/curl/curl.h"
 #include "base/process.h"
 #include "base/random.h"
+#include "core/errors/errors.h"
 
 namespace qv::front {
 
@@ -23,14 +27,14 @@ const base::Err ErrUnsupportedArch = base::New("no pinned cloudflared for this C
 
 namespace {
 
-constexpr const char* kReleaseBase = "https://github.com/cloudflare/cloudflared/releases/download";
-
-// The digests of the official release files of the pinned version. They
-// can only be taken from those files themselves; this build was made where
-// the release site can't be reached, so the table is empty and the
-// connector can't be fetched until a build fills it.
+// The digests of the official release files of the pinned version, as
+// its release notes give them.
 const std::map<std::string, std::string>& BuiltInPins() {
-  static const std::map<std::string, std::string> pins;
+  static const std::map<std::string, std::string> pins = [] {
+    std::map<std::string, std::string> m;
+    for (const ConnectorPin& p : ConnectorPins()) m[p.arch] = p.sha256;
+    return m;
+  }();
   return pins;
 }
 
@@ -80,6 +84,28 @@ void RemoveOld(const std::string& folder, const std::string& keep) {
 }
 
 }  // namespace
+
+const std::vector<ConnectorPin>& ConnectorPins() {
+  static const std::vector<ConnectorPin> pins = {
+      {"amd64", "cloudflared-linux-amd64", "56f13335143ec0e22772963290683a84a04114a35ec64cbc794a4d39ff9bb8cf"},
+      {"arm64", "cloudflared-linux-arm64", "04a7b7f08bce85d56b26ffe1fdbfbb21a074495a363d16f0783c40e25b5c5281"},
+  };
+  return pins;
+}
+
+std::string ConnectorURL(const std::string& base, const std::string& arch) {
+  std::string b = base.empty() ? std::string(kConnectorReleases) : base;
+  while (!b.empty() && b.back() == '/') b.pop_back();
+  return b + "/" + kConnectorVersion + "/cloudflared-linux-" + arch;
+}
+
+base::Err ConnectorErr(const base::Err& err) {
+  if (base::As<errors::Error>(err)) return err;
+  errors::Error e = base::Is(err, ErrUnsupportedArch)
+                        ? errors::CatalogErr("QV-FRONTDOOR-035", {}, err.Message())
+                        : errors::CatalogErr("QV-FRONTDOOR-034", {{"reason", err.Message()}}, err.Message());
+  return base::Err(std::make_shared<const errors::Error>(std::move(e)));
+}
 
 base::Result<bool> FileHasSHA(const std::string& path, const std::string& wanted) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -172,9 +198,7 @@ base::Result<std::string> EnsureBinary(const base::Context& ctx, const std::stri
     }
     return got <= kConnectorMax;
   };
-  std::string base = s.base.empty() ? std::string(kReleaseBase) : s.base;
-  while (!base.empty() && base.back() == '/') base.pop_back();
-  const std::string url = base + "/" + kConnectorVersion + "/cloudflared-linux-" + arch;
+  const std::string url = ConnectorURL(s.base, arch);
   base::Status fetched =
       s.fetch ? s.fetch(ctx, url, sink) : HTTPGet(ctx, url, sink, s.ca_file);
   const int closed = ::close(fd);
@@ -209,6 +233,8 @@ bool ExecRunner::Blocked() {
   std::lock_guard lk(mu_);
   return blocked_;
 }
+
+bool ExecRunner::Ready() { return ready_.load(); }
 
 void ExecRunner::SetBlocked(bool b) {
   std::lock_guard lk(mu_);
@@ -267,9 +293,73 @@ void ExecRunner::Loop(base::Context ctx, std::string token, base::Done done) {
   done.Close();
 }
 
+namespace {
+
+// A loopback port nobody listens on now; the connector binds it soon after.
+base::Result<int> FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return Errno("metrics port");
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t n = sizeof a;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n) != 0) {
+    base::Err e = Errno("metrics port");
+    ::close(fd);
+    return e;
+  }
+  ::close(fd);
+  return int(ntohs(a.sin_port));
+}
+
+// Whether GET /ready on the metrics server answers 200, within a second.
+bool AskReady(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  timeval tv{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(uint16_t(port));
+  bool ok = false;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    const std::string req = "GET /ready HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
+    if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) == ssize_t(req.size())) {
+      std::string head;
+      char buf[256];
+      ssize_t n;
+      while (head.find("\r\n") == std::string::npos && head.size() < 1024 && (n = ::recv(fd, buf, sizeof buf, 0)) > 0)
+        head.append(buf, size_t(n));
+      // "HTTP/1.x 200 ..."
+      ok = head.rfind("HTTP/1.", 0) == 0 && head.size() >= 12 && head.compare(8, 4, " 200") == 0;
+    }
+  }
+  ::close(fd);
+  return ok;
+}
+
+}  // namespace
+
+void ExecRunner::Poll(const base::Context& ctx, int port) {
+  do {
+    const bool up = AskReady(port);
+    if (up && !ready_.exchange(true)) Log("cloudflared: connected");
+    if (!up) ready_ = false;
+    // An edge connection that is up is the answer to a blocked port.
+    if (up) SetBlocked(false);
+  } while (!ctx.WaitFor(1s));
+}
+
 base::Status ExecRunner::RunOnce(const base::Context& ctx, const std::string& token) {
+  QV_ASSIGN(int port, hooks_.metrics_port ? hooks_.metrics_port() : FreePort());
   base::Command c;
-  c.argv = {path_, "tunnel", "--no-autoupdate", "run"};
+  // The token goes through the environment: the command line is visible to
+  // every user of the computer.
+  c.argv = {path_,   "tunnel", "--no-autoupdate", "--metrics", "127.0.0.1:" + std::to_string(port), "--edge-ip-version",
+            "auto",  "--protocol", "auto", "run"};
   const std::string home = path_.substr(0, path_.rfind('/'));
   c.env = {"TUNNEL_TOKEN=" + token, "HOME=" + home};
   c.out = base::Output::Null();
@@ -279,11 +369,17 @@ base::Status ExecRunner::RunOnce(const base::Context& ctx, const std::string& to
   c.end_with_parent = true;  // this task waits for it
   QV_ASSIGN(auto p, c.Start(ctx));
   Log("cloudflared: started");
+  auto [pctx, pcancel] = base::Context::WithCancel(ctx);
+  std::thread poll([this, pctx = pctx, port] { Poll(pctx, port); });
   Watch(p->Stderr().Get());
   p->Stderr().Reset();
-  QV_ASSIGN(auto res, p->Wait());
-  if (res.exit.Success()) return base::Ok();
-  return base::New(res.exit.String());
+  auto res = p->Wait();
+  pcancel();
+  poll.join();
+  ready_ = false;
+  if (!res) return res.error();
+  if (res->exit.Success()) return base::Ok();
+  return base::New(res->exit.String());
 }
 
 void ExecRunner::Watch(int fd) {

@@ -8,11 +8,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include "base/files.h"
+#include "core/errors/errors.h"
 #include "testing/cert.h"
 #include "testing/python_peer.h"
 #include "testing/temp_dir.h"
@@ -55,12 +58,49 @@ std::vector<std::string> Names(const std::string& dir) {
   return out;
 }
 
+TEST(ConnectorPins, OneWellFormedRowPerCPUTypeAndTheBuildsOwn) {
+  std::set<std::string> archs;
+  for (const ConnectorPin& p : ConnectorPins()) {
+    SCOPED_TRACE(p.arch);
+    EXPECT_TRUE(archs.insert(p.arch).second) << "twice";
+    EXPECT_EQ(p.file, "cloudflared-linux-" + p.arch);
+    EXPECT_EQ(p.sha256.size(), 64u);
+    EXPECT_EQ(p.sha256.find_first_not_of("0123456789abcdef"), std::string::npos) << p.sha256;
+    EXPECT_EQ(ConnectorURL("", p.arch),
+              "https://github.com/cloudflare/cloudflared/releases/download/2026.11.2/" + p.file);
+  }
+  EXPECT_EQ(archs, (std::set<std::string>{"amd64", "arm64"}));
+  EXPECT_EQ(ConnectorURL("https://mirror.test/cf//", "arm64"),
+            "https://mirror.test/cf/2026.11.2/cloudflared-linux-arm64");
+}
+
+TEST(ConnectorErr, TellsAMissingPinFromAFailedDownload) {
+  struct Case {
+    base::Err in;
+    const char* id;
+    const char* has;
+  };
+  const Case cases[] = {
+      {ErrUnsupportedArch, "QV-FRONTDOOR-035", "CPU type"},
+      {base::New("download cloudflared: HTTP 404"), "QV-FRONTDOOR-034", "(cloudflared): download cloudflared: HTTP 404."},
+      {base::Err(std::make_shared<const errors::Error>(errors::CatalogErr("QV-FRONTDOOR-007"))), "QV-FRONTDOOR-007",
+       "7844"},
+  };
+  for (const Case& c : cases) {
+    const base::Err got = ConnectorErr(c.in);
+    const auto* e = base::As<errors::Error>(got);
+    ASSERT_NE(e, nullptr) << c.id;
+    EXPECT_EQ(e->id, c.id);
+    EXPECT_NE(e->sentence.find(c.has), std::string::npos) << e->sentence;
+  }
+}
+
 class DownloadTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "needs python3";
     ::mkdir((dir / "site").c_str(), 0755);
-    ::mkdir((dir / "site/2026.9.3").c_str(), 0755);
+    ::mkdir((dir / "site/2026.11.2").c_str(), 0755);
     auto c = ::qv::testing::MakeSelfSigned("127.0.0.1", "IP:127.0.0.1");
     ASSERT_TRUE(base::WriteFileAtomic(dir / "ca.pem", c.cert_pem, 0644));
     ASSERT_TRUE(base::WriteFileAtomic(dir / "key.pem", c.key_pem, 0600));
@@ -71,7 +111,7 @@ class DownloadTest : public ::testing::Test {
     s.arch = "amd64";
   }
   void Publish(const std::string& data) {
-    dir.Write("site/2026.9.3/cloudflared-linux-amd64", data);
+    dir.Write("site/2026.11.2/cloudflared-linux-amd64", data);
     s.pins = {{"amd64", Sha(data)}, {"arm64", std::string(64, '0')}};
   }
 
@@ -84,20 +124,20 @@ class DownloadTest : public ::testing::Test {
 
 TEST_F(DownloadTest, AnIntactProgramIsKeptWithoutTheNetwork) {
   Publish("#!/bin/sh\nexit 0\n");
-  dir.Write("bin/cloudflared-2026.9.3", "#!/bin/sh\nexit 0\n", 0700);
+  dir.Write("bin/cloudflared-2026.11.2", "#!/bin/sh\nexit 0\n", 0700);
   dir.Write("bin/cloudflared-2025.1.1", "old", 0700);
   DownloadSettings off = s;
   off.base = "https://127.0.0.1:1";
   auto p = EnsureBinary(ctx, bin(), off);
   ASSERT_TRUE(p) << p.error().Message();
-  EXPECT_EQ(*p, bin() + "/cloudflared-2026.9.3");
-  EXPECT_EQ(Names(bin()), (std::vector<std::string>{"cloudflared-2025.1.1", "cloudflared-2026.9.3"}));
+  EXPECT_EQ(*p, bin() + "/cloudflared-2026.11.2");
+  EXPECT_EQ(Names(bin()), (std::vector<std::string>{"cloudflared-2025.1.1", "cloudflared-2026.11.2"}));
 }
 
 TEST_F(DownloadTest, ADifferentFileIsFetchedAgainAndOldReleasesGo) {
   const std::string program = "#!/bin/sh\necho new\n";
   Publish(program);
-  dir.Write("bin/cloudflared-2026.9.3", "tampered", 0700);
+  dir.Write("bin/cloudflared-2026.11.2", "tampered", 0700);
   dir.Write("bin/cloudflared-2025.1.1", "old", 0700);
   auto p = EnsureBinary(ctx, bin(), s);
   ASSERT_TRUE(p) << p.error().Message();
@@ -105,7 +145,7 @@ TEST_F(DownloadTest, ADifferentFileIsFetchedAgainAndOldReleasesGo) {
   struct stat st {};
   ASSERT_EQ(::stat(p->c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
-  EXPECT_EQ(Names(bin()), std::vector<std::string>{"cloudflared-2026.9.3"});
+  EXPECT_EQ(Names(bin()), std::vector<std::string>{"cloudflared-2026.11.2"});
 
   // A missing folder is made, private.
   auto q = EnsureBinary(ctx, dir / "fresh/bin", s);
@@ -119,25 +159,25 @@ TEST_F(DownloadTest, TheSizeLimitAndTheDigestAreExact) {
   Publish(exact);
   auto p = EnsureBinary(ctx, bin(), s);
   ASSERT_TRUE(p) << p.error().Message();
-  EXPECT_EQ(Names(bin()), std::vector<std::string>{"cloudflared-2026.9.3"});
+  EXPECT_EQ(Names(bin()), std::vector<std::string>{"cloudflared-2026.11.2"});
   ::unlink(p->c_str());
 
   std::string over = exact + "x";
-  dir.Write("site/2026.9.3/cloudflared-linux-amd64", over);
+  dir.Write("site/2026.11.2/cloudflared-linux-amd64", over);
   s.pins["amd64"] = Sha(over);  // even the right digest: one byte over is refused
   p = EnsureBinary(ctx, bin(), s);
   ASSERT_FALSE(p);
-  EXPECT_EQ(p.error().Message(), "download cloudflared: the file doesn't match the pinned 2026.9.3 release");
+  EXPECT_EQ(p.error().Message(), "download cloudflared: the file doesn't match the pinned 2026.11.2 release");
   EXPECT_TRUE(Names(bin()).empty());  // no temporary file stays
 
   // A wrong digest leaves the installed program as it was.
-  dir.Write("bin/cloudflared-2026.9.3", "before", 0700);
+  dir.Write("bin/cloudflared-2026.11.2", "before", 0700);
   Publish("one");
   s.pins["amd64"] = Sha("another");
   p = EnsureBinary(ctx, bin(), s);
   ASSERT_FALSE(p);
-  EXPECT_EQ(Slurp(bin() + "/cloudflared-2026.9.3"), "before");
-  EXPECT_EQ(Names(bin()), std::vector<std::string>{"cloudflared-2026.9.3"});
+  EXPECT_EQ(Slurp(bin() + "/cloudflared-2026.11.2"), "before");
+  EXPECT_EQ(Names(bin()), std::vector<std::string>{"cloudflared-2026.11.2"});
 }
 
 TEST_F(DownloadTest, NotFoundAndUnknownArchitecture) {
@@ -168,8 +208,8 @@ exec /bin/sleep 1000
 class RunnerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir.Write("bin/cloudflared-2026.9.3", kFakeConnector, 0700);
-    path = dir / "bin/cloudflared-2026.9.3";
+    dir.Write("bin/cloudflared-2026.11.2", kFakeConnector, 0700);
+    path = dir / "bin/cloudflared-2026.11.2";
   }
   std::vector<std::string> Lines(const std::string& rel) {
     std::vector<std::string> out;
@@ -238,8 +278,16 @@ TEST_F(RunnerTest, TheConnectorGetsExactlyItsArgumentsAndEnvironment) {
   ASSERT_TRUE(r.Start(ctx, "secret-token"));
   int feed = ::open((dir / "bin/feed").c_str(), O_WRONLY | O_CLOEXEC);
   ASSERT_GE(feed, 0);
-  ASSERT_TRUE(Eventually([&] { return Lines("bin/args").size() == 3; }));
-  EXPECT_EQ(Lines("bin/args"), (std::vector<std::string>{"tunnel", "--no-autoupdate", "run"}));
+  ASSERT_TRUE(Eventually([&] { return Lines("bin/args").size() == 9; }));
+  std::vector<std::string> args = Lines("bin/args");
+  // The metrics server goes on a loopback port of its own; the token is on
+  // no command line.
+  ASSERT_TRUE(args[3].starts_with("127.0.0.1:")) << args[3];
+  const int port = std::atoi(args[3].c_str() + 10);
+  EXPECT_TRUE(port > 0 && port < 65536) << args[3];
+  args[3] = "PORT";
+  EXPECT_EQ(args, (std::vector<std::string>{"tunnel", "--no-autoupdate", "--metrics", "PORT", "--edge-ip-version",
+                                            "auto", "--protocol", "auto", "run"}));
   std::string env = Slurp(dir / "bin/env");
   std::vector<std::string> entries;
   for (size_t at = 0, nul; (nul = env.find('\0', at)) != std::string::npos; at = nul + 1) {
@@ -275,6 +323,40 @@ TEST_F(RunnerTest, BlockedAfterTheFourthPortLineUntilARegistration) {
   ASSERT_TRUE(Eventually([&] { return !r.Blocked(); }));
   ::close(feed);
   r.Stop();
+}
+
+// A connector whose metrics server answers /ready with 200 while the file
+// "up" is in its folder and 503 otherwise.
+constexpr const char* kMetricsConnector = R"(#!/bin/sh
+exec /usr/bin/python3 -c '
+import http.server, os, sys
+host, port = sys.argv[1].rsplit(":", 1)
+class H(http.server.BaseHTTPRequestHandler):
+    def log_message(self, *a): pass
+    def do_GET(self):
+        up = os.path.exists(os.path.join(os.environ["HOME"], "up"))
+        self.send_response(200 if self.path == "/ready" and up else 503)
+        self.end_headers()
+http.server.HTTPServer((host, int(port)), H).serve_forever()
+' "$4"
+)";
+
+TEST_F(RunnerTest, ReadyFollowsTheMetricsServer) {
+  if (::access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "needs python3";
+  dir.Write("bin/cloudflared-2026.11.2", kMetricsConnector, 0700);
+  ExecRunner r(path, [this](const std::string& l) { Log(l); });
+  EXPECT_FALSE(r.Ready());
+  ASSERT_TRUE(r.Start(ctx, "t"));
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_FALSE(r.Ready());  // 503: no edge connection yet
+  dir.Write("bin/up", "");
+  ASSERT_TRUE(Eventually([&] { return r.Ready(); }));
+  const auto said = Logs();
+  EXPECT_EQ(std::count(said.begin(), said.end(), "cloudflared: connected"), 1);
+  ::unlink((dir / "bin/up").c_str());
+  ASSERT_TRUE(Eventually([&] { return !r.Ready(); }));
+  r.Stop();
+  EXPECT_FALSE(r.Ready());
 }
 
 TEST_F(RunnerTest, StartReplacesTheRunAndAMissingProgramLeavesItRunning) {
@@ -318,7 +400,7 @@ TEST_F(RunnerTest, TheFrontPartFetchesOnceThenRestartsWithoutIt) {
   cc.download.pins = {{"amd64", Sha(kFakeConnector)}};
   cc.download.fetch = [&](const base::Context&, const std::string& url, const Sink& sink) -> base::Status {
     ++fetches;
-    const std::string tail = "/2026.9.3/cloudflared-linux-amd64";
+    const std::string tail = "/2026.11.2/cloudflared-linux-amd64";
     EXPECT_TRUE(url.size() > tail.size() && url.compare(url.size() - tail.size(), tail.size(), tail) == 0) << url;
     sink(kFakeConnector);
     return base::Ok();

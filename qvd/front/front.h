@@ -59,6 +59,9 @@ class Front {
   virtual void CloudflaredRelease(const std::string& project) = 0;
   // Hands the held port's connections to the proxy (on) or closes them.
   virtual void CloudflaredServe(const std::string& project, bool on) = 0;
+  // Gets the connector program ready to run (fetched and checked when
+  // needed); its failure is catalogued.
+  virtual base::Status CloudflaredPrepare(const base::Context& ctx) = 0;
   virtual base::Status CloudflaredStart(const base::Context& ctx, const std::string& token) = 0;
   // Stops the connector and closes every held port.
   virtual void CloudflaredStop() = 0;

@@ -48,6 +48,7 @@ Local::Local(LocalConfig cfg) : cfg_(std::move(cfg)) {
   if (cfg_.blocks) proxy_->AddBlocks(cfg_.blocks());
   CloudflareConfig cc;
   cc.bin = cfg_.cloudflared;
+  cc.download = cfg_.cloudflared_download;
   cc.runner = cfg_.runner;
   cc.deliver = [this](frontdoor::Conn c) { Serve(std::move(c)); };
   cc.logf = [log = cfg_.log](const std::string& s) { log.Log(s); };
@@ -93,6 +94,8 @@ bool Local::CloudflaredBlocked() { return cf_->Blocked(); }
 base::Result<int> Local::CloudflaredHold(const std::string& project, int port) { return cf_->Hold(project, port); }
 void Local::CloudflaredRelease(const std::string& project) { cf_->Release(project); }
 void Local::CloudflaredServe(const std::string& project, bool on) { cf_->Serve(project, on); }
+base::Status Local::CloudflaredPrepare(const base::Context& ctx) { return cf_->Prepare(ctx); }
+
 base::Status Local::CloudflaredStart(const base::Context& ctx, const std::string& token) {
   return cf_->Start(ctx, token);
 }

@@ -42,6 +42,7 @@ struct LocalConfig {
   ProbeFunc probe{};
   HealConfig heal{};
   std::shared_ptr<CloudflareRunner> runner{};
+  DownloadSettings cloudflared_download{};
   proxy::NowFunc now{};
   base::Logger log = base::Logger::Discard();
   Events events{};
@@ -60,6 +61,7 @@ class Local final : public Front {
   base::Result<int> CloudflaredHold(const std::string& project, int port) override;
   void CloudflaredRelease(const std::string& project) override;
   void CloudflaredServe(const std::string& project, bool on) override;
+  base::Status CloudflaredPrepare(const base::Context& ctx) override;
   base::Status CloudflaredStart(const base::Context& ctx, const std::string& token) override;
   void CloudflaredStop() override;
   void ForgetRequests(const std::string& project) override;

@@ -4,11 +4,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cmath>
 
 #include "base/json_fields.h"
 #include "base/json_value.h"
+#include "base/unix_socket.h"
 #include "qvd/frontlink/conn.h"
 #include "qvd/frontlink/wire.h"
 
@@ -264,6 +266,18 @@ void Core::Serve(base::Fd fd) {
     if (prev) prev->Drop();
     l->StartQueue();
     if (want && cfg_.events.up) l->Push(cfg_.events.up);
+    // A call waits for its answer, which this task reads: it goes from the
+    // link's queue instead.
+    l->Push([this, l] {
+      std::optional<std::vector<CertEntry>> certs;
+      {
+        std::lock_guard lk(mu_);
+        if (CurrentLocked() == l) certs = certs_;
+      }
+      if (!certs) return;
+      if (auto r = CallT("set_certs", P(CertsMsg{std::move(*certs)}), {}); !r)
+        cfg_.log.Logf("front: certificates: {}", r.error().Message());
+    });
     for (;;) {
       auto frame = l->conn.ReadFrame();
       if (!frame) {
@@ -650,6 +664,79 @@ void Core::CloudflaredServe(const std::string& project, bool on) {
   std::lock_guard lk(mu_);
   if (auto it = holds_.find(project); it != holds_.end()) it->second.serve = on;
   OneWay("cf_serve", P(ServeMsg{project, on}), {project});
+}
+
+namespace {
+
+// Copies from one stream to the other until either fails or ends, then
+// closes both.
+void Pipe(std::shared_ptr<frontdoor::Stream> from, std::shared_ptr<frontdoor::Stream> to) {
+  struct P : std::enable_shared_from_this<P> {
+    std::shared_ptr<frontdoor::Stream> from, to;
+    std::array<char, 16384> buf{};
+    void Read() {
+      from->AsyncRead(buf.data(), buf.size(), [self = shared_from_this()](std::error_code ec, size_t n) {
+        if (ec || n == 0) return self->End();
+        self->Write(0, n);
+      });
+    }
+    void Write(size_t off, size_t n) {
+      to->AsyncWrite(buf.data() + off, n - off, [self = shared_from_this(), off, n](std::error_code ec, size_t w) {
+        if (ec) return self->End();
+        if (off + w < n) return self->Write(off + w, n);
+        self->Read();
+      });
+    }
+    void End() {
+      from->Close();
+      to->Close();
+    }
+  };
+  auto p = std::make_shared<P>();
+  p->from = std::move(from);
+  p->to = std::move(to);
+  p->Read();
+}
+
+}  // namespace
+
+void Core::ServeEdgeStream(const std::string& kind, const std::string& hostname, const std::string& src,
+                           std::shared_ptr<frontdoor::Stream> conn) {
+  if (!conn) return;
+  auto pair = base::UnixSocketPair();
+  base::Status sent = base::New("frontlink: no front");
+  if (pair) {
+    std::string env = Env("edge_stream", 0, P(EdgeStreamMsg{kind, hostname, src}));
+    std::lock_guard lk(mu_);
+    if (auto l = CurrentLocked()) {
+      if (cfg_.tap) cfg_.tap(true, env);
+      const int fd = pair->b.Get();
+      sent = l->conn.WriteFrameWithFds(env, std::span<const int>(&fd, 1));
+    }
+  }
+  if (!sent) {
+    conn->Close();
+    return;
+  }
+  pair->b.Reset();  // the front has its own copy
+  auto ours = frontdoor::SocketStream(pair->a.Release());
+  Pipe(conn, ours);
+  Pipe(ours, conn);
+}
+
+base::Status Core::SetCertificates(std::vector<CertEntry> certs) {
+  {
+    std::lock_guard lk(mu_);
+    certs_ = certs;
+  }
+  auto r = CallT("set_certs", P(CertsMsg{std::move(certs)}), {});
+  if (!r && !base::Is(r.error(), ErrNoFront)) return r.error();
+  return base::Ok();
+}
+
+base::Status Core::CloudflaredPrepare(const base::Context& ctx) {
+  QV_TRY(Call(ctx, false, "cf_prepare", std::nullopt, {}));
+  return base::Ok();
 }
 
 base::Status Core::CloudflaredStart(const base::Context& ctx, const std::string& token) {

@@ -86,6 +86,7 @@ class Core final : public front::Front {
   base::Result<int> CloudflaredHold(const std::string& project, int port) override;
   void CloudflaredRelease(const std::string& project) override;
   void CloudflaredServe(const std::string& project, bool on) override;
+  base::Status CloudflaredPrepare(const base::Context& ctx) override;
   base::Status CloudflaredStart(const base::Context& ctx, const std::string& token) override;
   void CloudflaredStop() override;
   void ForgetRequests(const std::string& project) override;
@@ -116,6 +117,15 @@ class Core final : public front::Front {
   void Unblock(const std::string& project, const std::string& visitor) override;
   int64_t UpgradedInFlight(const std::string& upstream) override;
   bool WaitIdle(const base::Context& ctx, const std::string& upstream, std::chrono::nanoseconds grace) override;
+
+  // Hands the front the certificates of own domains, and every front
+  // that connects later; returns once the current front has them.
+  base::Status SetCertificates(std::vector<CertEntry> certs);
+  // Hands a relay stream to the front: it gets one end of a socket pair,
+  // and the bytes are copied between the other end and conn until either
+  // side ends. Without a front the stream is closed.
+  void ServeEdgeStream(const std::string& kind, const std::string& hostname, const std::string& src,
+                       std::shared_ptr<frontdoor::Stream> conn);
 
   // The checks on what the front reports, open for tests.
   bool Address(const std::string& url) const;
@@ -173,6 +183,7 @@ class Core final : public front::Front {
   std::set<std::string> shielded_;
   std::optional<BackendMsg> backend_;
   std::optional<front::LAN> lan_;
+  std::optional<std::vector<CertEntry>> certs_;
 };
 
 }  // namespace qv::frontlink

@@ -1,6 +1,7 @@
 // The daemon's side of the link against a front played by the test on the
 // real front socket: what a new front is given, calls and cancels, and what
 // happens to reports that are malformed or out of range.
+#include <poll.h>
 #include <unistd.h>
 
 #include <future>
@@ -96,6 +97,58 @@ struct Fixture {
     ASSERT_TRUE(core->Connected());
   }
 };
+
+// The certificates given before any front reach the front that connects,
+// and a relay stream is copied both ways through the end the front got.
+TEST(FrontLinkCore, CertificatesReachANewFrontAndRelayStreamsAreCopiedBothWays) {
+  Fixture f;
+  // The test's end of a relay stream, and the stream the daemon holds.
+  auto stream = [] {
+    auto p = base::UnixSocketPair();
+    EXPECT_TRUE(p.has_value());
+    return std::make_pair(frontdoor::SocketStream(p->a.Release()), std::move(p->b));
+  };
+  auto read = [](int fd) {
+    char b[64];
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 5000) != 1) return std::string("(nothing within 5 s)");
+    ssize_t n = ::read(fd, b, sizeof b);
+    return n > 0 ? std::string(b, size_t(n)) : std::string();
+  };
+  // Without a front the stream is closed at once.
+  auto [lost, lost_end] = stream();
+  f.core->ServeEdgeStream("tls-passthrough", "a.test", "203.0.113.9", lost);
+  EXPECT_EQ(read(lost_end.Get()), "");
+
+  ASSERT_TRUE(f.core->SetCertificates({{"a.test", false, "CHAIN", "KEY"}}).has_value());
+  FakeFront fr(f.Sock());
+  EXPECT_EQ(fr.Next().kind, "setup");
+  f.WaitConnected();
+  Message certs = fr.Next();
+  ASSERT_EQ(certs.kind, "set_certs");
+  const auto& got = std::any_cast<CertsMsg>(&certs.arg)->certs;
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].name, "a.test");
+  EXPECT_EQ(got[0].chain, "CHAIN");
+  fr.Say(R"({"t":"answer","id":)" + std::to_string(certs.id) + "}");
+
+  auto [conn, visitor] = stream();
+  f.core->ServeEdgeStream("tls-passthrough", "a.test", "203.0.113.9", conn);
+  Message m = fr.Next();
+  ASSERT_EQ(m.kind, "edge_stream");
+  EXPECT_EQ(std::any_cast<EdgeStreamMsg>(&m.arg)->hostname, "a.test");
+  EXPECT_EQ(std::any_cast<EdgeStreamMsg>(&m.arg)->src, "203.0.113.9");
+  auto fds = fr.c->Take(1);
+  ASSERT_TRUE(fds.has_value());
+  const int front_end = (*fds)[0].Get();
+  ASSERT_EQ(::write(visitor.Get(), "hello", 5), 5);
+  EXPECT_EQ(read(front_end), "hello");
+  ASSERT_EQ(::write(front_end, "served", 6), 6);
+  EXPECT_EQ(read(visitor.Get()), "served");
+  // The front's end closing ends the visitor's stream too.
+  (*fds)[0].Reset();
+  EXPECT_EQ(read(visitor.Get()), "");
+}
 
 TEST(FrontLinkCore, WithoutAFrontCallsFailAndStateIsRemembered) {
   CoreConfig c;

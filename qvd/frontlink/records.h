@@ -273,6 +273,38 @@ void Fields(V& v, LanMsg& r) {
       .Field("mounts", r.mounts, kOmitEmpty);
 }
 
+// The certificates of own domains the daemon got, for the front's
+// handshakes; a challenge one answers only the authority's check.
+struct CertEntry {
+  std::string name;
+  bool challenge = false;
+  std::string chain;
+  std::string key;
+};
+template <class V>
+void Fields(V& v, CertEntry& r) {
+  v.Field("name", r.name).Field("challenge", r.challenge).Field("chain", r.chain).Field("key", r.key);
+}
+
+struct CertsMsg {
+  std::vector<CertEntry> certs;
+};
+template <class V>
+void Fields(V& v, CertsMsg& r) {
+  v.Field("certs", r.certs);
+}
+
+// A relay stream handed to the front with the descriptor of its end.
+struct EdgeStreamMsg {
+  std::string kind;
+  std::string hostname;
+  std::string src;
+};
+template <class V>
+void Fields(V& v, EdgeStreamMsg& r) {
+  v.Field("kind", r.kind).Field("hostname", r.hostname).Field("src", r.src);
+}
+
 struct WaitIdleMsg {
   std::string upstream;
   std::chrono::nanoseconds grace{0};
@@ -429,7 +461,7 @@ void Fields(V& v, VisitsMsg& r) {
   X(BackendMsg) X(Setup) X(RoutesMsg) X(UpstreamsMsg) X(ServeMsg) X(ProjectMsg) X(ShieldMsg) X(BlocksMsg)      \
   X(LanApp) X(LanMsg) X(WaitIdleMsg) X(UpstreamMsg) X(CountMsg) X(NMsg) X(YesMsg) X(ExposeMsg) X(AddressMsg)  \
   X(DeviceMsg) X(StatusMsg) X(EventMsg) X(KeyMsg) X(ExpiryMsg) X(SetKeyMsg) X(TokenMsg) X(UnblockMsg)        \
-  X(HealMsg) X(Visit) X(VisitsMsg)
+  X(HealMsg) X(Visit) X(VisitsMsg) X(CertEntry) X(CertsMsg) X(EdgeStreamMsg)
 
 QV_FRONTLINK_RECORDS(QV_FRONTLINK_RECORD)
 #undef QV_FRONTLINK_RECORD

@@ -14,6 +14,7 @@
 
 #include "base/task_group.h"
 #include "base/unix_socket.h"
+#include "qvd/certs/certs.h"
 #include "qvd/frontlink/conn.h"
 #include "qvd/frontlink/proxy_records.h"
 #include "qvd/frontlink/records.h"
@@ -143,6 +144,8 @@ class Session {
       Report("online", P(AddressMsg{p, a, false}));
     };
     lc.events.heal = [this](const front::Heal& h) { Report("heal", P(HealMsg{h})); };
+    // Relay streams of own domains end here with the daemon's certificates.
+    lc.own_certs = own_.Source();
     lc.events.visit = [this](const proxy::VisitBatch& b) { Visits(b); };
     lc.events.block = [this](const proxy::Block& b) { AddBlock(ToLink(b)); };
     f_ = front::Local::New(std::move(lc));
@@ -159,6 +162,13 @@ class Session {
       if (msg->kind == "exit") return ErrExit;
       if (msg->kind == "set_lan") {
         if (auto st = SetLAN(*std::any_cast<LanMsg>(&msg->arg)); !st) return st.error();
+        continue;
+      }
+      if (msg->kind == "edge_stream") {
+        const auto* e = std::any_cast<EdgeStreamMsg>(&msg->arg);
+        auto fds = conn_.Take(1);
+        if (!fds) return fds.error();
+        f_->ServeEdgeStream(e->kind, e->hostname, e->src, frontdoor::SocketStream((*fds)[0].Release()));
         continue;
       }
       if (msg->kind == "cancel") {
@@ -308,6 +318,12 @@ class Session {
       if (auto st = f_->SetTailscaleKey(s->key, s->now); !st) return st.error();
     } else if (k == "ts_free") {
       out = P(NMsg{f_->TailscaleFreeAddresses()});
+    } else if (k == "set_certs") {
+      std::vector<certs::Entry> all;
+      for (const CertEntry& e : std::any_cast<CertsMsg>(&a)->certs) all.push_back({e.name, e.challenge, e.chain, e.key});
+      own_.Set(all);
+    } else if (k == "cf_prepare") {
+      if (auto st = f_->CloudflaredPrepare(ctx); !st) return st.error();
     } else if (k == "cf_start") {
       if (auto st = f_->CloudflaredStart(ctx, std::any_cast<TokenMsg>(&a)->token); !st) return st.error();
     } else if (k == "cf_stop") {
@@ -417,6 +433,7 @@ class Session {
   base::Context ctx_;
   base::CancelFunc cancel_;
   base::Context::Registration closer_;
+  certs::Copy own_;  // before f_, whose proxy picks from it
   std::unique_ptr<front::Local> f_;
   bool made_ = false;
   std::once_flag close_;

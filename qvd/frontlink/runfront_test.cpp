@@ -1,5 +1,6 @@
 // The front's own side: its state folder, the dial ladder on a test clock,
 // and sessions against a daemon played by the test.
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -194,6 +195,53 @@ TEST(FrontProcess, SessionAnswersCallsAndServesHandedListeners) {
   session();
   EXPECT_EQ(testkit::OpenFds(), fds);
   EXPECT_FALSE(lns[1]->Closed());
+}
+
+// The certificates the daemon got reach the front apart: a relay stream
+// handed over on its own descriptor ends its TLS there with the own
+// domain's certificate, and the authority's check gets the challenge one.
+TEST(FrontProcess, OwnDomainCertificatesServeTheRelayStreamsHandedOver) {
+  ::signal(SIGPIPE, SIG_IGN);  // the test's end of a stream the front closed
+  auto own = testing::MakeSelfSigned("shop.test", "DNS:shop.test");
+  auto chall = testing::MakeSelfSigned("challenge", "DNS:shop.test");
+  testkit::App app("the shop");
+  FakeCore d;
+  d.Next();
+  d.Say(kSetup);
+  d.Say(R"({"t":"set_upstreams","a":{"project":"b","urls":[")" + app.URL() + R"("]}})");
+  d.Say(R"({"t":"set_routes","a":{"routes":{"shop.test":{"project":"b"}}}})");
+  CertsMsg certs;
+  certs.certs = {{"shop.test", false, own.cert_pem, own.key_pem}, {"shop.test", true, chall.cert_pem, chall.key_pem}};
+  d.Say(*EncodeRecord("set_certs", 1, certs));
+  EXPECT_EQ(d.Raw(), R"({"t":"answer","id":1})");
+
+  // One stream handed over: the test keeps the other end of its pair.
+  auto visit = [&](std::string_view alpn, std::string* cn) {
+    auto pair = base::UnixSocketPair();
+    EXPECT_TRUE(pair.has_value());
+    if (!pair) return std::string();
+    std::string env = *EncodeRecord("edge_stream", 0, EdgeStreamMsg{"tls-passthrough", "shop.test", "203.0.113.9"});
+    const int fd = pair->b.Get();
+    EXPECT_TRUE(d.c->WriteFrameWithFds(env, std::span<const int>(&fd, 1)).has_value());
+    pair->b.Reset();
+    return testkit::TLSGetOn(pair->a.Release(), "shop.test", cn, "/", alpn);
+  };
+  std::string cn;
+  EXPECT_THAT(visit(std::string_view("\x08http/1.1", 9), &cn), HasSubstr("the shop"));
+  EXPECT_EQ(cn, "shop.test");
+  cn.clear();
+  (void)visit(std::string_view("\x0a" "acme-tls/1", 11), &cn);
+  EXPECT_EQ(cn, "challenge");
+
+  // The daemon's later list replaces the whole copy.
+  certs.certs = {};
+  d.Say(*EncodeRecord("set_certs", 2, certs));
+  EXPECT_EQ(d.Raw(), R"({"t":"answer","id":2})");
+  cn.clear();
+  EXPECT_EQ(visit(std::string_view("\x08http/1.1", 9), &cn), "");
+  EXPECT_EQ(cn, "");
+  d.Say(R"({"t":"exit"})");
+  EXPECT_EQ(d.End(), "frontlink: the core told this front to exit");
 }
 
 // The front's proxy tells the daemon of every visit and of every block it

@@ -13,6 +13,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "qvd/front/listener.h"
@@ -34,8 +35,42 @@ inline int Port(const front::Listener& l) {
   return std::stoi(a.substr(a.rfind(':') + 1));
 }
 
-// The HTTP answer of one GET over TLS to 127.0.0.1:port; "" when the
-// handshake failed. cn gets the served certificate's common name.
+// The HTTP answer of one GET over TLS on the connected socket s, which it
+// closes, offering host as the server name and alpn (wire form) as the
+// protocols; "" when the handshake failed. cn gets the served
+// certificate's common name.
+inline std::string TLSGetOn(int s, const std::string& host, std::string* cn, const std::string& path,
+                            std::string_view alpn = std::string_view("\x08http/1.1", 9)) {
+  // Never wait long for a side that does not answer.
+  timeval tv{5, 0};
+  ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  std::string out;
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  SSL* ssl = SSL_new(ctx);
+  SSL_set_fd(ssl, s);
+  SSL_set_tlsext_host_name(ssl, host.c_str());
+  SSL_set_alpn_protos(ssl, reinterpret_cast<const unsigned char*>(alpn.data()), unsigned(alpn.size()));
+  if (SSL_connect(ssl) == 1) {
+    if (X509* peer = SSL_get1_peer_certificate(ssl)) {
+      char buf[256] = {};
+      X509_NAME_get_text_by_NID(X509_get_subject_name(peer), NID_commonName, buf, sizeof buf);
+      if (cn) *cn = buf;
+      X509_free(peer);
+    }
+    std::string req = "GET " + path + " HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n";
+    SSL_write(ssl, req.data(), int(req.size()));
+    char b[4096];
+    for (int n; (n = SSL_read(ssl, b, sizeof b)) > 0;) out.append(b, size_t(n));
+  }
+  SSL_free(ssl);
+  SSL_CTX_free(ctx);
+  ERR_clear_error();
+  ::close(s);
+  return out;
+}
+
+// TLSGetOn over a connection to 127.0.0.1:port for app.lan.test.
 inline std::string TLSGet(int port, std::string* cn = nullptr, const std::string& path = "/page") {
   int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
@@ -46,33 +81,7 @@ inline std::string TLSGet(int port, std::string* cn = nullptr, const std::string
     ::close(s);
     return "";
   }
-  // Never wait long for a side that does not answer.
-  timeval tv{5, 0};
-  ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  ::setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  std::string out;
-  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-  SSL* ssl = SSL_new(ctx);
-  SSL_set_fd(ssl, s);
-  SSL_set_tlsext_host_name(ssl, "app.lan.test");
-  SSL_set_alpn_protos(ssl, reinterpret_cast<const unsigned char*>("\x08http/1.1"), 9);
-  if (SSL_connect(ssl) == 1) {
-    if (X509* peer = SSL_get1_peer_certificate(ssl)) {
-      char buf[256] = {};
-      X509_NAME_get_text_by_NID(X509_get_subject_name(peer), NID_commonName, buf, sizeof buf);
-      if (cn) *cn = buf;
-      X509_free(peer);
-    }
-    std::string req = "GET " + path + " HTTP/1.1\r\nHost: app.lan.test\r\nConnection: close\r\n\r\n";
-    SSL_write(ssl, req.data(), int(req.size()));
-    char b[4096];
-    for (int n; (n = SSL_read(ssl, b, sizeof b)) > 0;) out.append(b, size_t(n));
-  }
-  SSL_free(ssl);
-  SSL_CTX_free(ctx);
-  ERR_clear_error();
-  ::close(s);
-  return out;
+  return TLSGetOn(s, "app.lan.test", cn, path);
 }
 
 // An app on 127.0.0.1 that answers every request with its name, with

@@ -220,7 +220,7 @@ TEST(FrontLinkEnvelope, DecodeRefusals) {
       EXPECT_THAT(m.error().Message(), HasSubstr(c.want)) << c.env;
     }
   }
-  EXPECT_EQ(KindCount(), 45u);
+  EXPECT_EQ(KindCount(), 48u);
 }
 
 TEST(FrontLinkEnvelope, EncodeAndRecordForms) {

@@ -73,9 +73,11 @@ class CloudflareDoor final : public cloudflare::DoorHost,
   api::R<api::Json> ListDomainMove(const api::Ctx& ctx, const std::string& ref) override;
   api::R<api::Json> ApplyDomainMove(const api::Ctx& ctx, const std::string& move) override;
 
+  // The owner's Cloudflare token is kept: the door connects at each start.
+  bool TokenStored();
+
  private:
   base::Result<api::Domain> SaveName(const base::Context& ctx, const std::string& app, const std::string& typed);
-  bool TokenStored();
   bool OtherLive(const Project& p, const std::string& name);
   bool NoAddressAfter(const Project& p, const std::string& name);
   void TailscaleBack(const std::string& app, std::chrono::nanoseconds limit);

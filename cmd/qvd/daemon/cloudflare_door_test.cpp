@@ -256,6 +256,47 @@ TEST_F(CloudflareDoorTest, AStoredTokenThatCloudflareRefusesAtStartIsNotTriedAga
   EXPECT_EQ(said.find(kToken), std::string::npos);
 }
 
+// The daemon's own front runs the connector program itself: when it can't
+// have the program, `cloudflare connect` says why, and no tunnel is made in
+// the owner's account for nothing to serve.
+TEST_F(CloudflareDoorTest, AConnectorThatCantBeHadMakesNoTunnelAndSaysWhy) {
+  struct Case {
+    const char* what;
+    std::string arch;
+    const char* id;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"the download fails", "amd64", "QV-FRONTDOOR-034", "couldn't get Cloudflare's connector program"},
+      {"no release is pinned for the CPU", "riscv64", "QV-FRONTDOOR-035", "for this computer's CPU type"},
+  };
+  connector.reset();  // the program, fetched by the front
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto hooks = more_hooks;
+    more_hooks = [hooks, arch = c.arch](Hooks& h) {
+      hooks(h);
+      // Nothing listens on port 1 of loopback.
+      h.cloudflare_download.base = "https://127.0.0.1:1";
+      h.cloudflare_download.arch = arch;
+    };
+    Start();
+    auto [out, status] = Client({"cloudflare", "connect"}, std::string(kToken) + "\n");
+    EXPECT_NE(status, 0) << out;
+    EXPECT_NE(out.find(c.says), std::string::npos) << out;
+    EXPECT_NE(out.find("Nothing was made in your Cloudflare account"), std::string::npos) << out;
+    auto a = Call(Sock(), "PUT", "/v1/frontdoor/cloudflare/key", Json{{"token", kToken}}.dump());
+    EXPECT_EQ(a.body.value("id", ""), c.id) << a.body.dump();
+    for (const auto& r : Json::parse(peer->Control("GET", "requests")))
+      EXPECT_EQ(r["path"].get<std::string>().find("cfd_tunnel"), std::string::npos) << r.dump();
+    EXPECT_TRUE(State()["tunnels"].empty()) << State().dump();
+    EXPECT_NE(Door()["state"], "ready");
+    ASSERT_TRUE(IsOk(d->Close()));
+    d.reset();
+    more_hooks = hooks;
+  }
+}
+
 TEST_F(CloudflareDoorTest, SavingANameWithoutATokenKeepsItWaitingForADoor) {
   Project other = App("cccccccccccc", "other");
   DomainConf taken;

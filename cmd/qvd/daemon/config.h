@@ -25,6 +25,7 @@
 #include "base/result.h"
 #include "cmd/qvd/daemon/relay_tunnel.h"
 #include "qvd/build/gitnet.h"
+#include "qvd/front/cloudflare.h"
 #include "qvd/frontdoor/lan/store.h"
 #include "qvd/net/firewall.h"
 #include "qvd/runtime/description.h"
@@ -197,6 +198,9 @@ struct Hooks {
   std::function<base::Status(const base::Context&, const std::string& address)> cloudflare_probe = nullptr;
   std::chrono::milliseconds cloudflare_poll{0};
   std::shared_ptr<front::CloudflareRunner> cloudflare_runner = nullptr;
+  // Where the front inside the daemon fetches the connector from, when it
+  // runs the program itself (empty: the pinned release's own site).
+  front::DownloadSettings cloudflare_download = {};
   // The relay door: run before each call to the relay's HTTPS interface
   // with its method and URL (empty: nothing); the tunnel client it dials
   // (empty: none is dialled); the domain loop's period (zero: 30 s).

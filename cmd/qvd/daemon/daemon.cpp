@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/dns/dns.h"
 #include "base/fd.h"
 #include "base/files.h"
 #include "base/hex.h"
@@ -341,8 +342,8 @@ base::Result<std::unique_ptr<Daemon>> Daemon::Start(Config cfg, Hooks hooks, Par
   if (!hooks.now) hooks.now = [] { return std::chrono::system_clock::now(); };
   if (!hooks.log) hooks.log = base::Logger::Discard();
   if (!hooks.lookup_txt) {
-    hooks.lookup_txt = [](const base::Context&, const std::string&) -> base::Result<std::vector<std::string>> {
-      return base::New("qvd: the TXT look-up is not built yet");
+    hooks.lookup_txt = [](const base::Context& ctx, const std::string& name) {
+      return dns::LookupTXT(ctx, name);
     };
   }
   const bool nodes_given = hooks.nodes != nullptr;

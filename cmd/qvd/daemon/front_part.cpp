@@ -105,6 +105,7 @@ class LocalFront final : public FrontPart {
     c.tailscale_dir = tailscale;
     c.cloudflared = d.cfg().data_root + "/frontdoor/cloudflare/bin";
     c.runner = d.hooks().cloudflare_runner;
+    c.cloudflared_download = d.hooks().cloudflare_download;
     c.gate_key.assign(gate_key.begin(), gate_key.end());
     c.static_sock = d.serving().static_sock;
     // In the same process the proxy reads the sites' files itself; the
@@ -158,6 +159,7 @@ class LocalFront final : public FrontPart {
 
   void Close(Daemon& d) override {
     if (core_) {
+      if (certs_) certs_->OnChange(nullptr);  // waits for a hand-over under way
       d.serving().front.Set(nullptr);
       if (base::Status st = core_->Close(); !st) d.log().Logf("qvd: front: {}", st.error().Message());
       core_.reset();
@@ -174,6 +176,7 @@ class LocalFront final : public FrontPart {
     if (visits_) visits_->Close();
   }
   front::Local* local() const { return local_.get(); }
+  frontlink::Core* core() const { return core_.get(); }
   certs::Certs* certs() const { return certs_.get(); }
 
  private:
@@ -207,8 +210,31 @@ class LocalFront final : public FrontPart {
       };
     }
     c.events.online = Online(d);
+    // The door is looked up at each report, as for the front inside; a
+    // front that connects again while the door is open gets it opened
+    // again, since a new front process has no nodes up.
+    c.events.setup_action = [&d](const frontdoor::Event& e) {
+      if (TailscaleDoor* ts = TailscaleDoorOf(d)) ts->OnSetupAction(e);
+    };
+    c.events.heal = [&d](const front::Heal& h) {
+      if (TailscaleDoor* ts = TailscaleDoorOf(d)) ts->OnHeal(h);
+    };
+    c.events.up = [&d] {
+      if (TailscaleDoor* ts = TailscaleDoorOf(d)) ts->OnFrontUp();
+    };
     c.valid_block = [](const frontlink::Block& b, frontlink::Time now) { return proxy::ValidBlock(frontlink::ToProxy(b), now); };
     QV_ASSIGN(core_, frontlink::Core::New(std::move(c)));
+    // The front apart ends the TLS of own domains' relay streams itself:
+    // each certificate got here, and each challenge of an order under way,
+    // is handed over as it changes.
+    if (certs_) {
+      certs_->OnChange([&d, core = core_.get(), certs = certs_.get()] {
+        std::vector<frontlink::CertEntry> all;
+        for (const certs::Entry& e : certs->Entries()) all.push_back({e.name, e.challenge, e.chain_pem, e.key_pem});
+        if (base::Status st = core->SetCertificates(std::move(all)); !st)
+          d.log().Logf("qvd: front: certificates: {}", st.error().Message());
+      });
+    }
     d.serving().front.Set(core_.get());
     d.serving().front.SetConnected([p = core_.get()] { return p->Connected(); });
     return base::Ok();
@@ -228,6 +254,10 @@ std::shared_ptr<FrontPart> LocalFrontPart() { return std::make_shared<LocalFront
 front::Local* LocalFrontOf(const Daemon& d) {
   auto* f = dynamic_cast<LocalFront*>(d.parts().front.get());
   return f ? f->local() : nullptr;
+}
+frontlink::Core* FrontCoreOf(const Daemon& d) {
+  auto* f = dynamic_cast<LocalFront*>(d.parts().front.get());
+  return f ? f->core() : nullptr;
 }
 certs::Certs* CertsOf(const Daemon& d) {
   auto* f = dynamic_cast<LocalFront*>(d.parts().front.get());

@@ -23,7 +23,7 @@ class Tree;
 namespace qv::daemon {
 
 // The connector program's file name: its name and version.
-inline constexpr std::string_view kCloudflaredProgram = "cloudflared-2026.9.3";
+inline constexpr std::string_view kCloudflaredProgram = "cloudflared-2026.11.2";
 
 // What CopyFrontState copied ("tailscale", then "cloudflared"), also when
 // it failed part-way.

@@ -199,6 +199,12 @@ std::pair<std::vector<std::string>, std::vector<std::string>> LANDoor::Apps() {
     if (p.frontdoor.tailscale == "on" && !p.offline && !d_.releases().CurrentID(p.id).empty())
       out.second.push_back(p.id);
   }
+  // The online address is on the LAN too while it runs, so that a LAN door
+  // alone is enough to reach it.
+  if (d_.serving().online_access.load()) {
+    out.first.emplace_back(kDashboardID);
+    out.second.emplace_back(kDashboardID);
+  }
   return out;
 }
 
@@ -244,6 +250,11 @@ void LANDoor::Push(bool force) {
   d_.serving().front.With([&](front::Front& f) { f.SetLAN(rec); });
   Net(v);
   d_.net().FrontNet({}, true);
+  const std::string dash = v.URL(std::string(kDashboardID));
+  if (dash != dash_) {
+    dash_ = dash;
+    if (OnlineDashboard* online = OnlineOf(d_)) online->SetAddress(dash);
+  }
 }
 
 void LANDoor::Net(const lan::View& v) {

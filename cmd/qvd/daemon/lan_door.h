@@ -67,6 +67,7 @@ class LANDoor final : public api::LANBackend {
   std::unique_ptr<lan::Front> lan_;
   std::mutex push_mu_;  // serialises pushes; guards sig_ and pushed_
   std::string sig_;
+  std::string dash_;  // the online address's LAN address last handed over
   std::vector<std::shared_ptr<lan::Listener>> pushed_;
   // The mounts of the last push; replaced whole under push_mu_, never changed.
   using Mounts = std::map<std::string, std::vector<proxy::Mount>>;

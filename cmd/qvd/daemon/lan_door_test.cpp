@@ -9,6 +9,7 @@
 
 #include "base/text.h"
 #include "cmd/qvd/daemon/fixture_test.h"
+#include "cmd/qvd/daemon/online_part.h"
 #include "cmd/qvd/daemon/tiny_app_test.h"
 #include "qvd/front/listener.h"
 #include "testing/status.h"
@@ -86,6 +87,66 @@ class LANDoorTest : public fixture::DaemonFixture {
   std::atomic<int> pushes{0};
   std::string sock;
 };
+
+// The online address runs once a token exists. With no door on it says
+// which to turn on; with the LAN door alone it is served on the LAN, with
+// the door's own certificate, and says so no more.
+TEST_F(LANDoorTest, TheOnlineAddressWithoutADoorSaysWhichToTurnOnAndTheLANAloneServesIt) {
+  if (!fixture::HaveCurl()) GTEST_SKIP() << "needs curl";
+  fixture::LocalUser u;  // tokens are made by a user of the computer
+  if (!u.Valid()) GTEST_SKIP() << "needs root and useradd to make a local user";
+  cfg.group_gid = u.gid();
+  cfg.api_user_uid = u.uid();
+  StartDoor();
+  auto tok = Call(sock, "POST", "/v1/tokens", R"({"name":"ci","scope":"read","expires":"1d"})", u.uid(), u.gid());
+  ASSERT_EQ(tok.status, 201) << tok.body.dump();
+  OnlineDashboard* online = OnlineOf(*d);
+  ASSERT_NE(online, nullptr);
+  ASSERT_GT(online->Port(), 0);
+  // What the online server answers the front, as the front passes a
+  // visitor on.
+  auto ask = [&](const std::string& host) {
+    base::Command c;
+    c.argv = {"curl", "-sS", "-i", "--max-time", "20", "-H", "Host: " + host,
+              "http://127.0.0.1:" + std::to_string(online->Port()) + "/.quorvane/alive"};
+    c.out = base::Output::Capture(1 << 16);
+    auto r = c.Run(base::Context::Background());
+    return r ? r->out : r.error().Message();
+  };
+  const std::string none = ask("anything.example");
+  EXPECT_NE(none.find("HTTP/1.1 503"), std::string::npos) << none;
+  EXPECT_NE(none.find("Retry-After: 60"), std::string::npos) << none;
+  EXPECT_NE(none.find(R"("id":"QV-FRONTDOOR-036")"), std::string::npos) << none;
+  EXPECT_NE(none.find("`quorvane lan on`"), std::string::npos) << none;
+
+  auto on = Lan("PUT", "", "{}");
+  ASSERT_EQ(on.status, 200) << on.body.dump();
+  std::string address;
+  for (const auto& a : on.body["apps"])
+    if (a["id"] == "quorvane-dashboard") address = a.value("address", "");
+  ASSERT_TRUE(address.starts_with("https://192.168.77.5")) << on.body.dump();
+  const std::string host_port = address.substr(8).find(':') == std::string::npos ? address.substr(8) + ":443"
+                                                                                  : address.substr(8);
+  dir.Write("ca.pem", Lan("GET", "/ca").body["pem"]);
+  base::Command c;
+  c.argv = {"curl", "-sS", "--max-time", "20", "--cacert", dir / "ca.pem", "--connect-to",
+            host_port + ":" + Real(host_port), address + "/.quorvane/alive"};
+  c.out = base::Output::Capture(1 << 16);
+  c.err = base::Output::Capture(1 << 16);
+  auto got = c.Run(base::Context::Background());
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(got->out, "ok") << got->err << " from the LAN listener of " << address;
+  const std::string served = ask(address.substr(8));
+  EXPECT_NE(served.find("HTTP/1.1 200"), std::string::npos) << served;
+  // The apps keep their places on the LAN; the online address comes after.
+  EXPECT_EQ(on.body["apps"][0]["id"], kBlog);
+  EXPECT_EQ(on.body["apps"][1]["id"], kShop);
+  EXPECT_EQ(on.body["apps"][1]["address"], "https://192.168.77.5:8443");
+
+  // Off again: nothing gives the address any more.
+  ASSERT_EQ(Lan("DELETE").status, 200);
+  EXPECT_NE(ask(address.substr(8)).find(R"("id":"QV-FRONTDOOR-036")"), std::string::npos);
+}
 
 TEST_F(LANDoorTest, OnServesTheAppWithTheDoorsOwnAuthorityAndRenews) {
   if (!fixture::HaveCurl()) GTEST_SKIP() << "needs curl";

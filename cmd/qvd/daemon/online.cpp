@@ -691,7 +691,9 @@ void OnlineServer::Dispatch(const http::Request& r, http::Exchange& w) {
     name = hosts.domain;
   } else if (hosts.host.empty()) {
     http::Headers h;
-    if (auto why = guard_.GetWhy()) {
+    std::optional<RemoteGuard::Why> why = guard_.GetWhy();
+    if (!why && opts_.doorless) why = opts_.doorless();
+    if (why) {
       h.Set("Retry-After", "60");
       base::json::Value v = {{"id", why->id}, {"sentence", why->sentence}};
       return Answer(w, 503, h, base::json::Marshal(v));

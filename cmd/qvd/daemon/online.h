@@ -209,6 +209,9 @@ struct OnlineOptions {
   // without them both are answered 404.
   std::function<void(const http::Request&, http::Exchange&, OnlineServer&)> pair;
   std::function<void(const http::Request&, http::Exchange&, OnlineServer&)> machine;
+  // While there is no address and no reason for it: the reason when no
+  // door is on that could give one, else none ("starting").
+  std::function<std::optional<RemoteGuard::Why>()> doorless;
   // The pause before answering a wrong token or password.
   std::chrono::milliseconds fail_delay{1000};
   // The slow lane's longest wait and hold (see RemoteGuard).

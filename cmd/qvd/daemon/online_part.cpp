@@ -9,11 +9,14 @@
 #include "cmd/qvd/daemon/backend.h"
 #include "cmd/qvd/daemon/daemon.h"
 #include "cmd/qvd/daemon/dbconnect.h"
+#include "cmd/qvd/daemon/lan_door.h"
 #include "cmd/qvd/daemon/machines.h"
 #include "cmd/qvd/daemon/remote_access.h"
 #include "cmd/qvd/daemon/remote_domain.h"
 #include "cmd/qvd/daemon/oauth_server.h"
 #include "cmd/qvd/daemon/serving.h"
+#include "cmd/qvd/daemon/tailscale_door.h"
+#include "cmd/qvd/daemon/cloudflare_door.h"
 #include "core/api/server.h"
 #include "qvd/front/front.h"
 #include "qvd/tokens/tokens.h"
@@ -159,6 +162,11 @@ base::Status OnlineDashboard::Open(Daemon& d) {
       o.machine = [m](const http::Request& r, http::Exchange& w, OnlineServer& s) { m->ServeMachine(r, w, s); };
     }
     o.front_uids = {d.routes().FrontUID()};
+    o.doorless = [this, &d]() -> std::optional<RemoteGuard::Why> {
+      if (!NoDoor(d)) return std::nullopt;
+      errors::Error e = CatalogErr("QV-FRONTDOOR-036");
+      return RemoteGuard::Why{e.id, e.sentence};
+    };
     OAuthHooks oauth = MakeOAuthHooks(d);
     o.oauth = std::move(oauth.oauth);
     o.connect = std::move(oauth.connect);
@@ -281,6 +289,17 @@ bool OnlineDashboard::On443(const std::string& address) {
   std::string_view port = authority.substr(sep + 1);
   if (!std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) return false;
   return port.empty() || port == "443";
+}
+
+bool OnlineDashboard::NoDoor(Daemon& d) {
+  {
+    std::lock_guard lk(mu_);
+    if (!own_addr_.empty()) return false;
+  }
+  // A door being set up or connecting gives the address soon.
+  if (TailscaleDoor* ts = TailscaleDoorOf(d); ts && !ts->SignedOut()) return false;
+  if (CloudflareDoor* cf = CloudflareDoorOf(d); cf && (cf->Ready() || cf->TokenStored())) return false;
+  return true;
 }
 
 void OnlineDashboard::SetWhy(OnlineServer& s, const std::optional<errors::Error>& err) {

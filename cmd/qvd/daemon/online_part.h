@@ -87,6 +87,8 @@ class OnlineDashboard final : public DashboardPart {
   // The dashboard's address ("https://host") as this computer's own door
   // gave it: the same as a Tailscale address that came without an error.
   void SetAddress(const std::string& address);
+  // No door is on, or on its way, that could give the online address one.
+  bool NoDoor(Daemon& d);
   // A token was revoked: /mcp forgets the client names of those not in names.
   void ForgetRevoked(const std::set<std::string>& names);
   // Records the dashboard's address and the error of the last attempt.

@@ -97,11 +97,12 @@ TEST_F(OnlineTest, TokenCallsMeetTheDoorsRules) {
   std::string soon = Token(R"({"name":"soon","scope":"read","expires":"1d"})");
   ASSERT_GT(OnlineOf(*d)->Port(), 0);
 
-  // Before the front door gave the address, nothing is served.
+  // Before a front door gave the address, nothing is served; with no door
+  // on at all, the answer says which to turn on.
   Got g = Online("GET", "/v1/projects", {"Authorization: Bearer " + deploy});
   EXPECT_EQ(g.status, 503);
-  EXPECT_EQ(g.body, R"({"id":"","sentence":"This server is starting its online address. Try again in a minute."})");
-  EXPECT_NE(g.head.find("Retry-After: 30"), std::string::npos) << g.head;
+  EXPECT_EQ(g.json.value("id", ""), "QV-FRONTDOOR-036") << g.body;
+  EXPECT_NE(g.head.find("Retry-After: 60"), std::string::npos) << g.head;
   OnlineOf(*d)->SetAddress("https://dash.example");
 
   const std::string computer_only = R"({"id":"","sentence":"This can only be done on the computer itself."})";

@@ -14,6 +14,7 @@
 #include "cmd/qvd/daemon/daemon.h"
 #include "cmd/qvd/daemon/registry.h"
 #include "cmd/qvd/daemon/serving.h"
+#include "qvd/frontlink/core.h"
 #include "cmd/qvd/daemon/views.h"
 #include "cmd/qvd/entry.h"
 #include "core/api/server.h"
@@ -352,12 +353,11 @@ void RelayDoor::AcceptLoop(const base::Context& ctx, std::shared_ptr<RelayTunnel
     auto s = tun->Accept(ctx);
     if (!s) return;
     d_.Go([this, s = std::move(*s)](const base::Context&) {
-      front::Local* f = LocalFrontOf(d_);
-      if (f == nullptr) {
-        if (s.conn) s.conn->Close();
-        return;
-      }
-      f->ServeEdgeStream(s.kind, s.hostname, s.src, s.conn);
+      if (front::Local* f = LocalFrontOf(d_)) return f->ServeEdgeStream(s.kind, s.hostname, s.src, s.conn);
+      // A front apart ends the stream's TLS itself, with the certificates
+      // handed to it.
+      if (frontlink::Core* core = FrontCoreOf(d_)) return core->ServeEdgeStream(s.kind, s.hostname, s.src, s.conn);
+      if (s.conn) s.conn->Close();
     });
   }
 }

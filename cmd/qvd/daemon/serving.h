@@ -28,6 +28,9 @@ class Server;
 namespace qv::proxy {
 class Preview;
 }
+namespace qv::frontlink {
+class Core;
+}
 namespace qv::certs {
 class Certs;
 }
@@ -192,6 +195,8 @@ std::shared_ptr<FrontPart> LocalFrontPart();
 // front inside the daemon).
 front::Local* LocalFrontOf(const Daemon& d);
 certs::Certs* CertsOf(const Daemon& d);
+// The daemon's side of the link to a separate front; nullptr without one.
+frontlink::Core* FrontCoreOf(const Daemon& d);
 
 // Keeps <run dir>/front.up while a front is connected, naming its user.
 void FrontUpLoop(Daemon& d, const base::Context& ctx);

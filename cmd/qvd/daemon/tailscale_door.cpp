@@ -215,6 +215,11 @@ void TailscaleDoor::SetupEvent(uint64_t gen, const frontdoor::Event& e) {
   d_.events().Emit(std::move(ev));
 }
 
+bool TailscaleDoor::SignedOut() const {
+  std::lock_guard lk(fd_mu_);
+  return state_ == "signed-out";
+}
+
 bool TailscaleDoor::Ready() const {
   std::lock_guard lk(fd_mu_);
   return state_ == "ready";

@@ -64,6 +64,8 @@ class TailscaleDoor final : public api::FrontdoorBackend {
   // Starts or joins the setup run; its signal closes when it ends.
   base::Done StartSetup();
   bool Ready() const;
+  // Never set up, or signed out: no setup runs and none will by itself.
+  bool SignedOut() const;
   // The front's reports.
   void OnSetupAction(const frontdoor::Event& e);
   void OnOnline(const std::string& app, const std::string& address);

@@ -6,6 +6,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -35,6 +36,7 @@
 #include "core/api/records.h"
 #include "core/remotes/follow.h"
 #include "qvd/jobs/jobs.h"
+#include "qvd/frontdoor/tailscale/probe.h"
 #include "qvd/frontdoor/tailscale/provider.h"
 #include "qvd/frontlink/runfront.h"
 #include "qvd/frontdoor/tailscale/test_node.h"
@@ -593,6 +595,125 @@ TEST_F(TailscaleDoorTest, AVisitorThroughTheFrontApart) {
   })) << "no visitor line with 127.0.0.1 under " << visits;
 }
 
+// The separate front's reports reach the daemon: the sign-in step the
+// front's host node asks for shows on the event stream and in the door's
+// state. A front that restarts gets the door opened again, and the app
+// back on its address, while the same daemon runs on.
+TEST_F(TailscaleDoorTest, TheFrontApartReportsAndComesBackAfterARestart) {
+  if (!fixture::HaveCurl()) GTEST_SKIP() << "curl is needed for the visitor";
+  fixture::LocalUser fu;
+  if (!fu.Valid()) GTEST_SKIP() << "needs root and useradd to make the front's user";
+  cfg.front = "socket";
+  cfg.front_uid = fu.uid();
+  cfg.front_gid = fu.gid();
+  ASSERT_EQ(::mkdir(cfg.front_state.c_str(), 0700), 0);
+  ASSERT_EQ(::chown(cfg.front_state.c_str(), fu.uid(), fu.gid()), 0);
+  const std::string report = dir / "nodes";
+  ASSERT_EQ(::mkdir(report.c_str(), 0700), 0);
+  ASSERT_EQ(::chown(report.c_str(), fu.uid(), fu.gid()), 0);
+  const std::string marker = report + "/signed-in";
+  auto hooks = more_hooks;
+  more_hooks = [hooks](Hooks& h) {
+    hooks(h);
+    h.nodes = nullptr;
+    h.front_net = [](const base::Context&, const net::FrontAccess&) { return base::Ok(); };
+  };
+  Site("aaaaaaaaaaa1", "one");
+  Start();
+  ASSERT_TRUE(d);
+  PublishSites();
+
+  struct Front {
+    std::unique_ptr<base::Process> p;
+    void Stop() {
+      if (!p) return;
+      (void)p->Signal(SIGTERM);
+      (void)p->Wait();
+      p.reset();
+    }
+    ~Front() { Stop(); }
+  } front;
+  auto start_front = [&] {
+    base::Command fc;
+    fc.argv = {std::filesystem::read_symlink("/proc/self/exe").string(), kTestFront,
+               cfg.run_dir + "/front/front.sock", cfg.front_state, report + "/nodes.json", marker};
+    fc.uid = fu.uid();
+    fc.gid = fu.gid();
+    fc.err = base::Output::Capture(1 << 16);
+    auto p = fc.Start(base::Context::Background());
+    ASSERT_TRUE(p.has_value()) << p.error().Message();
+    front.p = std::move(*p);
+    ASSERT_TRUE(WaitFor([&] { return d->serving().front.Connected(); })) << "the front never connected";
+  };
+  // The site as a visitor reaches it through the front's node for its name.
+  auto visit = [&](const std::string& addr) -> std::string {
+    const std::string domain = addr.substr(8);
+    api::Json node;
+    bool found = WaitFor([&] {
+      auto all = api::Json::parse(dir.Read("nodes/nodes.json"), nullptr, false);
+      if (!all.is_array()) return false;
+      for (auto& n : all)
+        if (n.value("domain", "") == domain) node = n;
+      return node.is_object();
+    });
+    if (!found) return "no node of the front listens for " + domain;
+    dir.Write("node.pem", node.value("root", ""));
+    base::Command c;
+    c.argv = {"curl", "-sS", "--max-time", "20", "--cacert", dir / "node.pem", "--connect-to",
+              domain + ":" + std::to_string(443) + ":127.0.0.1:" + std::to_string(node.value("port", 0)), addr + "/"};
+    c.out = base::Output::Capture(1 << 16);
+    c.err = base::Output::Capture(1 << 16);
+    auto r = c.Run(base::Context::Background());
+    if (!r) return r.error().Message();
+    return r->out + r->err;
+  };
+  start_front();
+  if (HasFatalFailure()) return;
+
+  const std::string sock = cfg.run_dir + "/daemon.sock";
+  auto setup = fixture::Call(sock, "POST", "/v1/frontdoor/tailscale/setup");
+  ASSERT_LT(setup.status, 300) << setup.body.dump();
+  ASSERT_TRUE(WaitFor([&] { return !Events("frontdoor_action").empty(); }))
+      << "the front's sign-in step never reached the daemon";
+  const std::string url = Events("frontdoor_action")[0].url;
+  EXPECT_TRUE(url.starts_with("https://login.tailscale.com/a/qvt-")) << url;
+  auto list = fixture::Call(sock, "GET", "/v1/frontdoor");
+  EXPECT_EQ(list.body["frontdoors"][0]["action"]["url"], url) << list.body.dump();
+
+  dir.Write("nodes/signed-in", "");
+  ASSERT_TRUE(WaitFor([&] { return !Events("frontdoor_ready").empty(); }));
+  base::Err err = Expose("aaaaaaaaaaa1");
+  ASSERT_FALSE(err) << err.Message();
+  ASSERT_EQ(Events("project_online").size(), 1u);
+  const std::string addr = Events("project_online")[0].address;
+  EXPECT_THAT(visit(addr), ::testing::HasSubstr("<title>one</title>"));
+
+  // The front goes and a new one comes: its nodes are new and none of them
+  // serves the app until the daemon opens the door on it again.
+  front.Stop();
+  ASSERT_TRUE(WaitFor([&] { return !d->serving().front.Connected(); }));
+  std::filesystem::remove(report + "/nodes.json");
+  start_front();
+  if (HasFatalFailure()) return;
+  EXPECT_TRUE(WaitFor([&] { return Events("frontdoor_ready").size() >= 2; }))
+      << "the door was not set up again on the new front";
+  EXPECT_TRUE(WaitFor([&] { return Events("project_online").size() >= 2; }))
+      << "the app did not come back on its address";
+  auto again = Events("project_online");
+  EXPECT_EQ(again.back().address, addr);
+  EXPECT_THAT(visit(addr), ::testing::HasSubstr("<title>one</title>"));
+
+  // The address stops answering: the front's healing notes reach the app.
+  dir.Write("nodes/signed-in.hold", "");
+  EXPECT_TRUE(WaitFor([&] { return log.Contains("qvd: front door self-heal: aaaaaaaaaaa1 "); }))
+      << "no healing note from the front apart; the daemon said:\n" << [&] {
+           std::string out;
+           for (const auto& m : log.Messages())
+             if (m.find("front") != std::string::npos) out += m + "\n";
+           return out;
+         }();
+}
+
 // The client sets the door up: it shows the sign-in link from the event
 // stream and ends once the door is ready.
 TEST_F(TailscaleDoorTest, ClientFollowsTheSetup) {
@@ -864,8 +985,59 @@ TEST_F(TailscaleDoorTest, OtherProvidersAreNotFound) {
 // own, for the test above: socket, state folder, and a file where it keeps
 // writing, for each node listening on Funnel port 443, its name, its
 // loopback port and the certificate its name chains to. Ends on SIGTERM.
+//
+// A fourth argument names a marker file: nodes made without a key then wait
+// for sign-in at a URL of the real sign-in host (the only one the daemon
+// lets through from a separate front) until the marker exists, and run from
+// then on, in this process and in a front started after it. A marker with
+// ".hold" after its name makes every node's address fail its checks, so
+// that healing, which looks every 100 ms here, reports.
+namespace {
+
+class MarkerTailnet final : public tailscale::NodeFactory {
+ public:
+  MarkerTailnet(std::shared_ptr<tailscale::TestTailnet> net, std::string marker)
+      : net_(std::move(net)), marker_(std::move(marker)) {}
+  base::Result<std::shared_ptr<tailscale::Node>> Make(const tailscale::NodeConfig& cfg) override {
+    if (cfg.auth_key.empty()) {
+      tailscale::TestTailnet::Plan p;
+      tailscale::NodeEvent ev;
+      if (::access(marker_.c_str(), F_OK) == 0) {
+        ev.state = "running";
+        ev.https = ev.funnel = true;
+      } else {
+        ev.state = "needs_login";
+        ev.login_url = "https://login.tailscale.com/a/qvt-" + cfg.hostname;
+      }
+      p.events = {ev};
+      net_->SetPlan(cfg.hostname, p);
+    }
+    return net_->Make(cfg);
+  }
+  std::function<base::Status(const base::Context&, const std::string&)> Probe() override { return net_->Probe(); }
+  // Signs every node made so far in once the marker is there.
+  void Follow() {
+    if (!held_ && ::access((marker_ + ".hold").c_str(), F_OK) == 0) {
+      held_ = true;
+      for (const auto& m : net_->Made()) net_->HoldBack(m.hostname, tailscale::ErrNoAnswer());
+    }
+    if (signed_in_ || ::access(marker_.c_str(), F_OK) != 0) return;
+    signed_in_ = true;
+    for (const auto& m : net_->Made())
+      if (m.auth_key.empty()) net_->Send(m.hostname, {"running", "", true, true, {}});
+  }
+
+ private:
+  std::shared_ptr<tailscale::TestTailnet> net_;
+  std::string marker_;
+  bool signed_in_ = false;
+  bool held_ = false;
+};
+
+}  // namespace
+
 int TestTailnetFront(const std::vector<std::string>& args) {
-  if (args.size() != 3) return 2;
+  if (args.size() != 3 && args.size() != 4) return 2;
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGTERM);
@@ -879,9 +1051,12 @@ int TestTailnetFront(const std::vector<std::string>& args) {
     cancel();
   }).detach();
   auto net = std::make_shared<tailscale::TestTailnet>();
+  std::shared_ptr<MarkerTailnet> marked;
+  if (args.size() == 4) marked = std::make_shared<MarkerTailnet>(net, args[3]);
   std::atomic<bool> stop{false};
   std::thread reporter([&] {
     while (!stop) {
+      if (marked) marked->Follow();
       api::Json nodes = api::Json::array();
       for (const auto& m : net->Made())
         if (int port = net->LoopbackPort(m.hostname, 443))
@@ -893,8 +1068,9 @@ int TestTailnetFront(const std::vector<std::string>& args) {
   frontlink::FrontConfig cfg;
   cfg.sock = args[0];
   cfg.state_dir = args[1];
-  cfg.tailscale = tailscale::Factory(net);
+  cfg.tailscale = marked ? tailscale::Factory(marked) : tailscale::Factory(net);
   cfg.probe = net->Probe();
+  if (marked) cfg.heal = {100ms, 1, 100ms, 1s};
   base::Status st = frontlink::RunFront(c.ctx, std::move(cfg));
   stop = true;
   reporter.join();
