@@ -350,6 +350,8 @@ Result<ImageInfo> PrepareImage(ContainerdEngine::Impl& im, const Context& ctx, c
 
 void ContainerdEngine::SetPulls(PullSettings s) { impl_->pulls = std::move(s); }
 
+void ContainerdEngine::TrustEgressCA(std::string pem_file) { impl_->egress_ca = std::move(pem_file); }
+
 base::Status ContainerdEngine::Pull(const Context& ctx, const std::string& ref) {
   return AtEdge("runtime: pull " + ref, [&]() -> base::Status {
     QV_TRY(PrepareImage(*impl_, ctx, ref));
