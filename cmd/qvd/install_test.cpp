@@ -172,6 +172,12 @@ TEST(Installer, InstallsIntoAPrefixAgainUnchangedAndUninstallsEverything) {
             daemon::FrontUnit("/opt/quorvane/bin/quorvane-front", std::string(kDefaultFrontSocket),
                               daemon::LANResolvers(Read("/etc/resolv.conf"))));
   EXPECT_EQ(Read(root + "/usr/share/polkit-1/actions/quorvane.policy"), daemon::PolkitPolicy());
+  // The data folder is there before containerd first starts (which would
+  // make it 0700): users pass through it to what they publish.
+  ASSERT_EQ(::lstat((root + "/var/lib/quorvane").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0711, 0711u);
+  EXPECT_EQ(st.st_uid, 0u);
   EXPECT_EQ(Read(root + "/opt/quorvane/bin/quorvane-daemon"), Read(QVD_BINARY));
   EXPECT_EQ(fs::read_symlink(root + "/opt/quorvane/cni/bin/bridge"), "/usr/lib/cni/bridge");
   const std::string toml = Read(root + "/etc/quorvane/containerd/config.toml");
