@@ -11,10 +11,9 @@
 // The installed configuration is changed only where this machine needs it:
 // the pin table of the stand-in images (QV_IMAGES_DIR, served on
 // 127.0.0.1:5043) and the CA of the proxy this machine reaches the internet
-// through. Because the root is not /, the sandbox's host paths are pointed
-// into it as scripts/demo points them (the wrapper's runsc, host_root), and
-// its containers go in a containerd namespace of the test's own, whose name
-// also names their cgroups on this host.
+// through; and, as a test beside whatever else runs on this host, its
+// containers go in a containerd namespace of the test's own, whose name also
+// names their cgroups and runc's state here.
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -135,7 +134,6 @@ class InstalledWalk : public e2e::SandboxRoad {
     sock_ = root_ + "/run/quorvane/daemon.sock";
     config_ = root_ + "/etc/quorvane/config.json";
 
-    ASSERT_NO_FATAL_FAILURE(PointIntoRoot());
     ASSERT_NO_FATAL_FAILURE(MakeNetwork());
     ASSERT_TRUE(relay_.Start(netns_, e2e::RegistryPort())) << relay_.error();
     const std::vector<std::string> ctd = Words(ctd_line_);
@@ -192,20 +190,6 @@ class InstalledWalk : public e2e::SandboxRoad {
     std::cout << "walk: installed into " << root_ << "; the programs start as the installer says:\n" << r.out;
   }
 
-  // What the installer writes is the paths of a system at /: the wrapper's
-  // runsc is pointed at the root's own link to it, and the daemon told its
-  // host paths are under the root, as scripts/demo does.
-  void PointIntoRoot() {
-    const std::string wrapper = root_ + "/opt/quorvane/bin/runsc-quorvane";
-    std::string text = Slurp(wrapper);
-    const std::string call = "/opt/quorvane/bin/runsc ";
-    const size_t at = text.find(call);
-    ASSERT_NE(at, std::string::npos) << text;
-    text.replace(at, call.size(), root_ + call);
-    std::ofstream(wrapper) << text;
-    ASSERT_EQ(fs::read_symlink(root_ + "/opt/quorvane/bin/runsc"), "/usr/bin/runsc");
-  }
-
   nlohmann::json Config() {
     auto cfg = nlohmann::json::parse(Slurp(config_), nullptr, false);
     EXPECT_TRUE(cfg.is_object()) << Slurp(config_);
@@ -219,14 +203,14 @@ class InstalledWalk : public e2e::SandboxRoad {
     ASSERT_TRUE(cfg.is_object());
     EXPECT_EQ(cfg.value("api_user_uid", 0), int64_t(user_.uid())) << "the installer recorded another owner";
     auto& sb = cfg["sandbox"];
+    EXPECT_EQ(sb.value("host_root", ""), root_) << "the sandbox's host paths are not the root's";
     sb["image_pins"] = images_ + "/pins.json";
     sb["image_ca"] = images_ + "/tls/ca.pem";
     if (::access(kEgressCA, R_OK) == 0) sb["egress_ca"] = kEgressCA;
-    sb["host_root"] = root_;
     sb["containerd_namespace"] = ctd_.ns;
     std::ofstream(config_) << cfg.dump(2) << "\n";
-    std::cout << "walk: the installed configuration, with the stand-in images' pins, this machine's proxy CA and the "
-                 "root's host paths:\n"
+    std::cout << "walk: the installed configuration, with the stand-in images' pins, this machine's proxy CA and a "
+                 "containerd namespace of the test's own:\n"
               << cfg.dump(2) << "\n";
   }
 
@@ -512,6 +496,14 @@ TEST_F(InstalledWalk, TheOwnerPublishesEveryKindOfAppBacksUpRestoresAndTakesBack
   const std::string compose_url = apps[6].url;
   EXPECT_EQ(Get(compose_url + "pg/write?v=composed").second, "ok\n");
   EXPECT_EQ(Get(compose_url + "pg/read").second, "composed\n");
+
+  // The apps the owner is done with go offline: on a computer whose free
+  // memory others share, the room for a database depends on it.
+  for (const App* done : {&apps[3], &apps[4], &apps[5], &apps[6]}) {
+    const std::string name = fs::path(done->folder).filename();
+    r = Client({"offline", name}, done->folder);
+    EXPECT_EQ(r.exit.Status(), 0) << name << ": " << r.out << r.err;
+  }
 
   // Postgres for the Node app; a row written through it and read back.
   const std::string node_url = apps[1].url;
