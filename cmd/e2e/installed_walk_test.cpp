@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -369,6 +370,13 @@ TEST_F(InstalledWalk, TheOwnerPublishesEveryKindOfAppBacksUpRestoresAndTakesBack
       // fails there and nowhere else, and says why.
       auto ev = nlohmann::json::parse(Slurp(res.value("evidence", "")), nullptr, false);
       ASSERT_TRUE(ev.is_object() && ev["checks"].is_array()) << res.dump();
+      // The flag is there by the status line or, where gVisor shows none
+      // (Debian 12's runsc), by the sandbox's own prctl answer.
+      EXPECT_TRUE(ev["in_sandbox"]["no_new_privs"] == "1" || ev["in_sandbox"]["no_new_privs_prctl"] == "1")
+          << ev["in_sandbox"].dump();
+      EXPECT_TRUE(std::any_of(ev["checks"].begin(), ev["checks"].end(),
+                              [](const auto& c) { return c.value("name", "") == "c_no_new_privs"; }))
+          << ev["checks"].dump(1);
       std::set<std::string> failed;
       std::string detail;
       for (const auto& check : ev["checks"])
