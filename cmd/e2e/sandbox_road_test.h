@@ -161,17 +161,16 @@ class SandboxRoad : public ::testing::Test {
   // The client as the local user with these arguments, in folder.
   base::RunResult Client(const std::vector<std::string>& args, const std::string& folder) {
     base::Command c;
-    c.argv = {QV_CLIENT_BIN};
+    c.argv = {client_};
     c.argv.insert(c.argv.end(), args.begin(), args.end());
     c.env = {"PATH=/usr/bin:/bin", "HOME=/nonexistent", "QV_SOCKET=" + sock_};
     c.dir = folder;
     c.uid = user_.uid();
     c.gid = user_.gid();
+    if (!client_groups_.empty()) c.groups = client_groups_;
     c.out = base::Output::Capture(1 << 20);
     c.err = base::Output::Capture(1 << 20);
-    // A bound for a hang, not a speed check: the first build pulls and
-    // unpacks the image.
-    c.timeout = 600s;
+    c.timeout = client_timeout_;
     auto r = c.Run(base::Context::Background());
     if (!r) {
       ADD_FAILURE() << r.error().Message();
@@ -317,6 +316,13 @@ class SandboxRoad : public ::testing::Test {
   std::string images_, host_, sock_, netns_;
   std::string said_;  // what a daemon stopped during the test wrote
   int64_t hosted_mb_ = 0;  // the memory budget of the hosted apps; 0: computed
+  // The client the user runs, and the groups besides their own they run
+  // it in (none: theirs alone).
+  std::string client_ = QV_CLIENT_BIN;
+  std::vector<gid_t> client_groups_;
+  // A bound for a hang, not a speed check: the first build pulls and
+  // unpacks the image.
+  std::chrono::seconds client_timeout_ = 600s;
   std::unique_ptr<base::Process> daemon_;
 };
 

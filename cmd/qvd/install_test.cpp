@@ -81,15 +81,19 @@ std::map<std::string, std::string> Tree(const std::string& root) {
   return out;
 }
 
+// The wrapper text the runtime gives, calling the runsc of a system
+// installed under root.
+std::string AtRoot(std::string wrapper, const std::string& root) {
+  const std::string call = "/opt/quorvane/bin/runsc ";
+  if (size_t at = wrapper.find(call); at != std::string::npos) wrapper.replace(at, call.size(), root + call);
+  return wrapper;
+}
+
 // Runs /bin/true from the host's root in a gVisor sandbox with its own
 // network stack (--network=sandbox) inside a fresh network namespace,
-// through the wrapper text with Debian's runsc in place of the installed
-// link to it; "" when it ran, else what went wrong.
-std::string RunSandboxWithItsOwnNetwork(const std::string& dir, std::string wrapper) {
-  const std::string call = "/opt/quorvane/bin/runsc ";
-  size_t at = wrapper.find(call);
-  if (at == std::string::npos) return "the wrapper calls no runsc";
-  wrapper.replace(at, call.size(), "/usr/bin/runsc ");
+// through the wrapper text as installed (its runsc the root's link to
+// Debian's); "" when it ran, else what went wrong.
+std::string RunSandboxWithItsOwnNetwork(const std::string& dir, const std::string& wrapper) {
   if (!base::MkdirAll(dir + "/bundle", 0755)) return "mkdir";
   if (!base::WriteFileAtomic(dir + "/wrapper", wrapper, 0755) ||
       !base::WriteFileAtomic(dir + "/bundle/config.json",
@@ -164,7 +168,7 @@ TEST(Installer, InstallsIntoAPrefixAgainUnchangedAndUninstallsEverything) {
   auto direct = runtime::RunscWrapperScript("ptrace", "");
   auto hidden = runtime::RunscWrapperScript("ptrace", "", runtime::RunscStart::kHideNetSysctl);
   ASSERT_TRUE(direct && hidden);
-  EXPECT_TRUE(installed == *direct || installed == *hidden) << installed;
+  EXPECT_TRUE(installed == AtRoot(*direct, root) || installed == AtRoot(*hidden, root)) << installed;
   EXPECT_EQ(RunSandboxWithItsOwnNetwork(dir / "probe", installed), "") << installed;
   EXPECT_EQ(Read(root + "/etc/systemd/system/quorvane.service"),
             daemon::DaemonUnit("/opt/quorvane/bin/quorvane-daemon", "/etc/quorvane/config.json"));
@@ -172,6 +176,12 @@ TEST(Installer, InstallsIntoAPrefixAgainUnchangedAndUninstallsEverything) {
             daemon::FrontUnit("/opt/quorvane/bin/quorvane-front", std::string(kDefaultFrontSocket),
                               daemon::LANResolvers(Read("/etc/resolv.conf"))));
   EXPECT_EQ(Read(root + "/usr/share/polkit-1/actions/quorvane.policy"), daemon::PolkitPolicy());
+  // The data folder is there before containerd first starts (which would
+  // make it 0700): users pass through it to what they publish.
+  ASSERT_EQ(::lstat((root + "/var/lib/quorvane").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0711, 0711u);
+  EXPECT_EQ(st.st_uid, 0u);
   EXPECT_EQ(Read(root + "/opt/quorvane/bin/quorvane-daemon"), Read(QVD_BINARY));
   EXPECT_EQ(fs::read_symlink(root + "/opt/quorvane/cni/bin/bridge"), "/usr/lib/cni/bridge");
   const std::string toml = Read(root + "/etc/quorvane/containerd/config.toml");
@@ -185,6 +195,8 @@ TEST(Installer, InstallsIntoAPrefixAgainUnchangedAndUninstallsEverything) {
   ASSERT_TRUE(IsOk(cfg));
   EXPECT_EQ(cfg->data_root, root + "/var/lib/quorvane");
   EXPECT_EQ(cfg->sandbox.containerd_socket, root + "/run/quorvane/containerd/containerd.sock");
+  // The sandbox's host paths are the root's, so the install runs as left.
+  EXPECT_EQ(cfg->sandbox.host_root, root);
   EXPECT_EQ(cfg->front, "socket");
   EXPECT_EQ(cfg->front_uid, uid);
   EXPECT_EQ(cfg->front_gid, gid);
@@ -292,7 +304,7 @@ TEST(Installer, WritesTheRunscStartItIsAskedFor) {
     auto want = runtime::RunscWrapperScript("ptrace", "", c.start);
     ASSERT_TRUE(want);
     const std::string text = Read(root + "/opt/quorvane/bin/runsc-quorvane");
-    EXPECT_EQ(text, *want);
+    EXPECT_EQ(text, AtRoot(*want, root));
     std::string ran = RunSandboxWithItsOwnNetwork(dir / (c.flag + "-probe"), text);
     if (c.start == runtime::RunscStart::kHideNetSysctl) {
       EXPECT_EQ(ran, "");

@@ -232,9 +232,6 @@ class LiveRoot {
     fs::create_directories(root);
     if (std::system(("bash " + std::string(QV_SOURCE_DIR) + "/scripts/install --prefix " + root + " --build " + bin +
                      " >/dev/null")
-                        .c_str()) != 0 ||
-        std::system(("sed -i 's|/opt/quorvane/bin/runsc|" + root + "/opt/quorvane/bin/runsc|g' " + root +
-                     "/opt/quorvane/bin/runsc-quorvane " + root + "/etc/quorvane/containerd/config.toml")
                         .c_str()) != 0) {
       skip = "install failed";
       return;

@@ -93,6 +93,9 @@ struct HostSeams {
   std::function<Result<std::unique_ptr<MasqTable>>(const Context&)> masq;
 };
 
+// Where a container finds the roots of TrustEgressCA.
+inline constexpr std::string_view kEgressCAPath = "/etc/quorvane-egress-ca.pem";
+
 // Where the engine pulls the images that are not on this computer yet.
 struct PullSettings {
   // The registry client's rules: address check, trust roots, the mirror.
@@ -135,6 +138,11 @@ class ContainerdEngine : public Engine,
   // Pulls are refused until this is called; call it before the engine is
   // used.
   void SetPulls(PullSettings s);
+  // A PEM file of roots every container's Node trusts besides its own
+  // (NODE_EXTRA_CA_CERTS), read-only at kEgressCAPath: for a host whose
+  // traffic out passes a proxy that signs with a CA of its own. Empty:
+  // none. Call it before the engine is used.
+  void TrustEgressCA(std::string pem_file);
   ExitResult Run(const Context& ctx, Spec spec, const Writer& out) override;
   Result<Instance> Start(const Context& ctx, Spec spec) override;
   Result<State> Status(const Context& ctx, const std::string& id) override;

@@ -73,8 +73,17 @@ void DumpStoredSpec(ContainerdEngine::Impl& im, const Context& ctx, const Spec& 
 
 }  // namespace
 
-Result<Attachment> CreateContainer(ContainerdEngine::Impl& im, const Context& ctx, const Spec& s) {
-  QV_TRY(s.Validate(im.allowed_roots));
+Result<Attachment> CreateContainer(ContainerdEngine::Impl& im, const Context& ctx, const Spec& asked) {
+  QV_TRY(asked.Validate(im.allowed_roots));
+  // The host's own trust file is outside the roots a caller may mount
+  // from: it is the configuration's, not the app's.
+  Spec trusting;
+  if (!im.egress_ca.empty()) {
+    trusting = asked;
+    trusting.Mounts.push_back({im.egress_ca, std::string(kEgressCAPath), true});
+    trusting.Env.push_back("NODE_EXTRA_CA_CERTS=" + std::string(kEgressCAPath));
+  }
+  const Spec& s = im.egress_ca.empty() ? asked : trusting;
   QV_ASSIGN(google::protobuf::Any options, RuntimeOptions(s));
   QV_TRY(PrepareHost(im, ctx));
   QV_ASSIGN(std::string shim, Shim(s.Class));

@@ -286,6 +286,11 @@ base::Status PullAndImport(ContainerdEngine::Impl& im, const Context& ctx, const
   if (!im.pulls) {
     return base::New("no registry is set up for pulls; import the image first");
   }
+  // The folders above the scratch may be made here first (the builds'
+  // folder, when a pull comes before any build): others pass through them
+  // to their own work, as the builder makes them; the scratch is root's.
+  if (const size_t slash = im.pulls->dir.find_last_of('/'); slash != std::string::npos && slash > 0)
+    QV_TRY(base::MkdirAll(im.pulls->dir.substr(0, slash), 0711));
   QV_TRY(base::MkdirAll(im.pulls->dir, 0700));
   std::string tmpl = im.pulls->dir + "/pull-XXXXXX";
   if (!::mkdtemp(tmpl.data())) return base::New(fmt::format("runtime: pull folder: {}", std::strerror(errno)));
@@ -349,6 +354,8 @@ Result<ImageInfo> PrepareImage(ContainerdEngine::Impl& im, const Context& ctx, c
 }
 
 void ContainerdEngine::SetPulls(PullSettings s) { impl_->pulls = std::move(s); }
+
+void ContainerdEngine::TrustEgressCA(std::string pem_file) { impl_->egress_ca = std::move(pem_file); }
 
 base::Status ContainerdEngine::Pull(const Context& ctx, const std::string& ref) {
   return AtEdge("runtime: pull " + ref, [&]() -> base::Status {

@@ -51,6 +51,7 @@ struct ContainerdEngine::Impl {
   std::vector<std::string> allowed_roots;
   HostSeams seams;
   std::optional<PullSettings> pulls;  // set before use, read only after
+  std::string egress_ca;              // likewise
   std::string version;
   std::shared_ptr<grpc::Channel> channel;
   std::unique_ptr<ver::Version::Stub> version_stub;

@@ -204,6 +204,24 @@ TEST_F(RuntimeContainerd, RunSeesImageEnvironmentAndHardening) {
   EXPECT_EQ(dumped["hostname"], s.ID);
 }
 
+// The configured egress CA reaches every container read-only and is named
+// to Node, though it lies outside the roots a spec may mount from.
+TEST_F(RuntimeContainerd, AConfiguredEgressCAIsMountedReadOnlyAndNamedToNode) {
+  const std::string ca = dir_ + "/egress-ca.pem", pem = "-----BEGIN CERTIFICATE-----\nqvt\n-----END CERTIFICATE-----\n";
+  WriteAll(ca, pem);
+  auto e = ContainerdEngine::Connect(sock_, {dir_ + "/builds"});
+  ASSERT_TRUE(IsOk(e));
+  (*e)->TrustEgressCA(ca);
+  Output out;
+  Spec s = spec("quorvane-test-ca", {"sh", "-c",
+                                     "echo \"$NODE_EXTRA_CA_CERTS\"; cat \"$NODE_EXTRA_CA_CERTS\"; "
+                                     "echo x 2>/dev/null >>\"$NODE_EXTRA_CA_CERTS\" && echo writable || echo read-only"});
+  auto r = (*e)->Run(base::Context::Background(), s, out.writer());
+  ASSERT_EQ(r.Code, 0) << r.Error.Message() << out.text;
+  EXPECT_EQ(out.text, std::string(kEgressCAPath) + "\n" + pem + "read-only\n");
+  EXPECT_EQ(ReadAll(ca), pem);
+}
+
 TEST_F(RuntimeContainerd, CancelledRunKillsAtOnce) {
   Output out;
   Spec s = spec("quorvane-test-cancel", {"sh", "-c", "echo started; trap '' TERM; sleep 60"});

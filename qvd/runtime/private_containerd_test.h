@@ -193,6 +193,22 @@ class PrivateContainerd {
     Launch();
   }
 
+  // containerd started on a configuration written elsewhere (an install's,
+  // whose root, state and socket it names), with its log in folder, which
+  // Remove takes away; its tests' containers go in a namespace of their own.
+  void StartOn(std::string folder, std::string config, std::string socket) {
+    std::filesystem::create_directories(folder);
+    dir = std::move(folder);
+    config_ = std::move(config);
+    sock = std::move(socket);
+    if (ns.empty()) {
+      ns = TestNamespace();
+      saved_namespace_ = paths.Namespace;
+      paths.Namespace = ns;
+    }
+    Launch();
+  }
+
   // containerd stopped and started again on the same folder, as its
   // service manager restarts it: the shims and the tasks they hold go on.
   void Restart() {
@@ -210,7 +226,8 @@ class PrivateContainerd {
   void Launch() {
     using namespace std::chrono_literals;
     base::Command c;
-    c.argv = {"/usr/bin/unshare", "--net", "--", "/usr/bin/containerd", "--config", dir + "/config.toml"};
+    c.argv = {"/usr/bin/unshare", "--net", "--", "/usr/bin/containerd", "--config",
+              config_.empty() ? dir + "/config.toml" : config_};
     c.inherit_env = true;
     int logfd = ::open((dir + "/containerd.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     c.out = base::Output::ToFd(logfd);
@@ -359,6 +376,7 @@ class PrivateContainerd {
  private:
   HostPaths saved_;
   std::string saved_namespace_;
+  std::string config_;  // empty: the one Start writes in dir
   bool restore_ = false;
 };
 

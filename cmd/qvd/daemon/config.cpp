@@ -39,6 +39,7 @@ void DecodeFields(json::Decoder& d, SandboxConfig& v) {
       .Field("containerd_socket", v.containerd_socket)
       .Field("image_pins", v.image_pins)
       .Field("image_ca", v.image_ca)
+      .Field("egress_ca", v.egress_ca)
       .Field("host_root", v.host_root)
       .Field("containerd_namespace", v.containerd_namespace);
 }

@@ -93,6 +93,10 @@ struct SandboxConfig {
   // them; empty: no table, so an image without a pin is refused.
   std::string image_pins;
   std::string image_ca;
+  // A PEM file of roots the sandboxes' Node trusts besides its own, for a
+  // host whose traffic out passes a proxy that signs with a CA of its own
+  // (npm behind it fails otherwise); empty: none.
+  std::string egress_ca;
   // The folder the sandbox's host paths are under instead of / (the runsc
   // wrapper, its state, the task FIFOs, the resolver file and the CNI
   // plugins and their state), laid out as an install with --prefix lays

@@ -171,7 +171,7 @@ TEST(ConfigTest, DefaultsFillWhatIsMissing) {
 TEST(ConfigTest, DecodingIsLenientAboutKeysAndStrictAboutValues) {
   auto cfg = Load(R"({"Data_Root": "/d", "SANDBOX": {"Disabled": true, "require_selftest": false,
       "hosted_memory_mb": 512, "image_pins": "/var/cache/i/pins.json", "Image_CA": "/var/cache/i/ca.pem",
-      "host_root": "/var/tmp/demo/root"}, "edges": [{"NAME": "e1", "addr": "e1.example:443", "tunnel": "t",
+      "egress_ca": "/usr/local/share/ca-certificates/proxy.crt", "host_root": "/var/tmp/demo/root"}, "edges": [{"NAME": "e1", "addr": "e1.example:443", "tunnel": "t",
       "pins": ["aa"], "extra": 1}], "unknown": {"deep": [1, 2]}, "harness_upstreams": {"Key": "v"},
       "group_gid": null, "front_gid": 5, "prev_api_user_uid": 3, "api_user_uid": 3,
       "acme_directory": "https://acme.test/dir", "acme_insecure": true, "test_domain": "t.example"})");
@@ -182,6 +182,7 @@ TEST(ConfigTest, DecodingIsLenientAboutKeysAndStrictAboutValues) {
   EXPECT_EQ(cfg->sandbox.hosted_memory_mb, 512);
   EXPECT_EQ(cfg->sandbox.image_pins, "/var/cache/i/pins.json");
   EXPECT_EQ(cfg->sandbox.image_ca, "/var/cache/i/ca.pem");
+  EXPECT_EQ(cfg->sandbox.egress_ca, "/usr/local/share/ca-certificates/proxy.crt");
   EXPECT_EQ(cfg->sandbox.host_root, "/var/tmp/demo/root");
   ASSERT_EQ(cfg->edges.size(), 1u);
   EXPECT_EQ(cfg->edges[0].name, "e1");

@@ -941,6 +941,7 @@ base::Result<HostEngine> ConnectHostEngine(const Config& cfg, std::vector<std::s
   std::string socket = cfg.sandbox.containerd_socket.empty() ? std::string(runtime::kContainerdSocket)
                                                              : cfg.sandbox.containerd_socket;
   QV_ASSIGN(out.engine, runtime::ContainerdEngine::Connect(socket, std::move(allowed_roots), std::move(hs)));
+  out.engine->TrustEgressCA(cfg.sandbox.egress_ca);
   return out;
 }
 
