@@ -1,0 +1,272 @@
+// The tailscaled node against the stand-in tailscaled of testdata/, each
+// node in a network namespace of its own made for the test.
+#include "qvd/frontdoor/tailscale/tailscaled.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "base/files.h"
+#include "base/json.h"
+#include "base/json_value.h"
+#include "qvd/net/netns.h"
+
+namespace qv::tailscale {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string Slurp(const std::string& path) {
+  std::ifstream f(path);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+// One command on the stand-in's tailnet side; the connection stays open
+// for the bytes that follow an "ok".
+struct Tailnet {
+  int fd = -1;
+  std::string answer;
+  ~Tailnet() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+std::unique_ptr<Tailnet> Say(const std::string& state_dir, const std::string& line) {
+  auto t = std::make_unique<Tailnet>();
+  t->fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  const std::string path = state_dir + "/control.sock";
+  std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+  if (::connect(t->fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    t->answer = "no control socket";
+    return t;
+  }
+  const std::string msg = line + "\n";
+  (void)!::write(t->fd, msg.data(), msg.size());
+  char c;
+  while (::read(t->fd, &c, 1) == 1 && c != '\n') t->answer += c;
+  return t;
+}
+
+// A listener on the host's own loopback: a port of the daemon's.
+int HostListener(int* port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::listen(fd, 8);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  *port = ntohs(a.sin_port);
+  return fd;
+}
+
+class TailscaledTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
+    char tmpl[] = "/tmp/qvt-tsd-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    ASSERT_TRUE(base::MkdirAll(root_ + "/ns", 0700));
+    program_ = std::filesystem::absolute("testdata/standin_tailscaled.py").string();
+    TailscaledOptions o;
+    o.program = [p = program_](const base::Context&) -> base::Result<std::string> { return p; };
+    o.netns = [this](const std::string&) -> base::Result<NodeNetns> {
+      QV_ASSIGN(std::string ns, net::NewNetNS(root_ + "/ns"));
+      if (auto st = LoopbackUp(ns); !st) {
+        (void)net::RemoveNetNS(ns);
+        return st.error();
+      }
+      std::lock_guard lk(mu_);
+      made_.push_back(ns);
+      return NodeNetns{ns, [ns] { (void)net::RemoveNetNS(ns); }};
+    };
+    factory_ = TailscaledFactory(o);
+    // An app's PORT must not reach the node's program.
+    ::setenv("PORT", "41999", 1);
+  }
+  void TearDown() override {
+    ::unsetenv("PORT");
+    for (auto& n : nodes_) (void)n->Close();
+    for (const std::string& ns : made_) (void)net::RemoveNetNS(ns);
+    if (!root_.empty()) (void)base::RemoveTree(root_);
+  }
+
+  std::shared_ptr<Node> Make(const std::string& host, const std::string& key = "") {
+    NodeConfig c;
+    c.hostname = host;
+    c.dir = root_ + "/" + host;
+    c.auth_key = key;
+    auto n = factory_->Make(c);
+    EXPECT_TRUE(n) << n.error().Message();
+    nodes_.push_back(*n);
+    return *n;
+  }
+  std::string State(const std::string& host) const { return root_ + "/" + host + "/state"; }
+
+  // Pops events until one passes want; fails after 10 s.
+  static std::optional<NodeEvent> Until(NodeEvents& q, const std::function<bool(const NodeEvent&)>& want) {
+    auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), 10s);
+    NodeEvent ev;
+    while (q.Pop(ctx, ev) == NodeEvents::Got::kItem)
+      if (want(ev)) return ev;
+    return std::nullopt;
+  }
+
+  std::string root_, program_;
+  std::shared_ptr<NodeFactory> factory_;
+  std::vector<std::shared_ptr<Node>> nodes_;
+  std::mutex mu_;
+  std::vector<std::string> made_;
+};
+
+TEST_F(TailscaledTest, SignsInByURLServesFunnelAndLogsOut) {
+  auto bg = base::Context::Background();
+  auto node = Make("app1");
+  ASSERT_TRUE(node->Start(bg));
+  auto events = node->Watch(bg);
+  ASSERT_TRUE(events);
+
+  auto login = Until(**events, [](const NodeEvent& e) { return e.state == "needs_login" && !e.login_url.empty(); });
+  ASSERT_TRUE(login);
+  EXPECT_EQ(login->login_url.rfind("https://login.standin.test/a/", 0), 0u) << login->login_url;
+
+  // Its own folders, userspace mode, and no PORT.
+  auto seen = base::json::ParseLenient(Slurp(State("app1") + "/standin.json"));
+  ASSERT_TRUE(seen);
+  for (const auto& k : (*seen)["env"]) EXPECT_NE(k.get<std::string>(), "PORT");
+  const std::string argv = base::json::Marshal((*seen)["argv"]);
+  EXPECT_NE(argv.find("--tun=userspace-networking"), std::string::npos);
+  EXPECT_NE(argv.find("--socket=" + root_ + "/app1/tailscaled.sock"), std::string::npos);
+
+  ASSERT_EQ(Say(State("app1"), "approve")->answer, "ok");
+  auto running = Until(**events, [](const NodeEvent& e) { return e.state == "running"; });
+  ASSERT_TRUE(running);
+  EXPECT_TRUE(running->https);
+  EXPECT_TRUE(running->funnel);
+  EXPECT_EQ(running->login_url, "");
+
+  auto domain = node->CertDomain(bg);
+  ASSERT_TRUE(domain) << domain.error().Message();
+  EXPECT_EQ(*domain, "app1.tail0test.ts.net");
+  auto cert = node->GetCertificate({*domain, {}});
+  ASSERT_TRUE(cert) << cert.error().Message();
+  EXPECT_EQ((*cert)->chain_pem, Slurp(State("app1") + "/certs/" + *domain + ".crt"));
+  EXPECT_NE((*cert)->key_pem.find("PRIVATE KEY"), std::string::npos);
+  EXPECT_FALSE(node->GetCertificate({"other.tail0test.ts.net", {}}));
+
+  auto feature = node->QueryFeature(bg, "funnel");
+  ASSERT_TRUE(feature);
+  EXPECT_TRUE(feature->complete);
+  auto expiry = node->KeyExpiry(bg);
+  ASSERT_TRUE(expiry);
+  EXPECT_TRUE(expiry->second);
+  EXPECT_EQ(std::chrono::system_clock::to_time_t(expiry->first), 1811808000);  // 2027-06-01
+
+  auto ln = node->ListenFunnel(443);
+  ASSERT_TRUE(ln) << ln.error().Message();
+  // The visitor's bytes come after the header, untouched.
+  auto visit = Say(State("app1"), "funnel 443 203.0.113.7 40001");
+  ASSERT_EQ(visit->answer, "ok");
+  ASSERT_EQ(::write(visit->fd, "hello", 5), 5);
+  auto got = (*ln)->Accept();
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(got->visitor, "203.0.113.7");
+  int fd = got->conn->ReleaseFd();
+  ASSERT_GE(fd, 0);
+  char buf[8] = {};
+  ASSERT_EQ(::read(fd, buf, 5), 5);
+  EXPECT_EQ(std::string(buf, 5), "hello");
+  ::close(fd);
+
+  // Funnel reaches only the port with a rule.
+  EXPECT_EQ(Say(State("app1"), "funnel 8443 203.0.113.7 40002")->answer, "refused");
+
+  // Logging out drops the rule with the profile; the node asks for a
+  // sign-in again.
+  ASSERT_TRUE(node->Logout(bg));
+  EXPECT_TRUE(Until(**events, [](const NodeEvent& e) { return e.state == "needs_login"; }));
+  EXPECT_EQ(Say(State("app1"), "funnel 443 203.0.113.7 40003")->answer, "refused");
+  EXPECT_EQ(Slurp(State("app1") + "/tailscaled.state").find("TCPForward"), std::string::npos);
+}
+
+// Tailnet devices reach what the node serves and nothing else: not another
+// port of its namespace, not the host's loopback.
+TEST_F(TailscaledTest, TailnetSideReachesOnlyTheNodesOwnListener) {
+  auto bg = base::Context::Background();
+  int host_port = 0;
+  int host_fd = HostListener(&host_port);
+  auto node = Make("app2", "tskey-test-1");
+  ASSERT_TRUE(node->Start(bg));
+  auto events = node->Watch(bg);
+  ASSERT_TRUE(events);
+  ASSERT_TRUE(Until(**events, [](const NodeEvent& e) { return e.state == "running"; }));
+  auto ln = node->ListenFunnel(443);
+  ASSERT_TRUE(ln) << ln.error().Message();
+
+  auto served = Say(State("app2"), "dial 443 100.64.0.9 50000");
+  EXPECT_EQ(served->answer, "ok");
+  auto got = (*ln)->Accept();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->visitor, "100.64.0.9");
+  got->conn->Close();
+
+  const int others[] = {host_port, 22, 5432, 8080};
+  for (int port : others)
+    EXPECT_EQ(Say(State("app2"), "dial " + std::to_string(port) + " 100.64.0.9 50001")->answer, "refused")
+        << "port " << port;
+  ::close(host_fd);
+}
+
+TEST_F(TailscaledTest, KeyFailureAndRestartAfterKill) {
+  auto bg = base::Context::Background();
+  auto bad = Make("app3", "not-a-key");
+  auto st = bad->Start(bg);
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().Message().find("invalid key"), std::string::npos) << st.error().Message();
+  (void)bad->Close();
+
+  auto node = Make("app4", "tskey-test-2");
+  ASSERT_TRUE(node->Start(bg));
+  auto events = node->Watch(bg);
+  ASSERT_TRUE(events);
+  ASSERT_TRUE(Until(**events, [](const NodeEvent& e) { return e.state == "running"; }));
+  ASSERT_TRUE(node->ListenFunnel(443));
+
+  auto seen = base::json::ParseLenient(Slurp(State("app4") + "/standin.json"));
+  ASSERT_TRUE(seen);
+  ASSERT_EQ(::kill(pid_t((*seen)["pid"].get<int>()), SIGKILL), 0);
+  auto broken = Until(**events, [](const NodeEvent& e) { return bool(e.err); });
+  EXPECT_TRUE(broken);
+  (void)node->Close();
+
+  // A new node over the same folder comes back signed in, without a key.
+  NodeConfig c;
+  c.hostname = "app4";
+  c.dir = root_ + "/app4";
+  auto again = factory_->Make(c);
+  ASSERT_TRUE(again);
+  nodes_.push_back(*again);
+  ASSERT_TRUE((*again)->Start(bg));
+  auto ev2 = (*again)->Watch(bg);
+  ASSERT_TRUE(ev2);
+  EXPECT_TRUE(Until(**ev2, [](const NodeEvent& e) { return e.state == "running"; }));
+}
+
+}  // namespace
+}  // namespace qv::tailscale
