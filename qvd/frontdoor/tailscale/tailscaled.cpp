@@ -453,12 +453,13 @@ class TailscaledNode final : public Node, public std::enable_shared_from_this<Ta
   // Starts tailscaled and waits for its socket to answer.
   base::Status Launch(const base::Context& ctx) {
     if (!o_.program) return base::New("tailscale: no tailscaled program");
-    QV_ASSIGN(std::string prog, o_.program(ctx));
-    QV_TRY(base::MkdirAll(cfg_.dir + "/state", 0700));
-    QV_TRY(base::MkdirAll(cfg_.dir + "/logs", 0700));
+    // The namespace first: a node that may not have one needs no program.
     if (o_.netns && netns_.path.empty()) {
       QV_ASSIGN(netns_, o_.netns(cfg_.hostname));
     }
+    QV_ASSIGN(std::string prog, o_.program(ctx));
+    QV_TRY(base::MkdirAll(cfg_.dir + "/state", 0700));
+    QV_TRY(base::MkdirAll(cfg_.dir + "/logs", 0700));
     base::Command cmd;
     if (!netns_.path.empty()) cmd.argv = {"nsenter", "--net=" + netns_.path, "--"};
     for (const std::string& a : {prog, std::string("--tun=userspace-networking"), "--statedir=" + cfg_.dir + "/state",
