@@ -12,6 +12,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -19,6 +20,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/json_value.h"
+#include "qvd/frontdoor/tailscale/provider.h"
 #include "qvd/net/netns.h"
 
 namespace qv::tailscale {
@@ -266,6 +268,124 @@ TEST_F(TailscaledTest, KeyFailureAndRestartAfterKill) {
   auto ev2 = (*again)->Watch(bg);
   ASSERT_TRUE(ev2);
   EXPECT_TRUE(Until(**ev2, [](const NodeEvent& e) { return e.state == "running"; }));
+}
+
+// What each node was made with, for the test to find its stand-in.
+class Recording final : public NodeFactory {
+ public:
+  explicit Recording(std::shared_ptr<NodeFactory> f) : f_(std::move(f)) {}
+  base::Result<std::shared_ptr<Node>> Make(const NodeConfig& cfg) override {
+    std::lock_guard lk(mu_);
+    made_.push_back(cfg);
+    return f_->Make(cfg);
+  }
+  std::string StateOf(const std::string& hostname) {
+    std::lock_guard lk(mu_);
+    for (auto it = made_.rbegin(); it != made_.rend(); ++it)
+      if (it->hostname == hostname) return it->dir + "/state";
+    return "";
+  }
+
+ private:
+  std::shared_ptr<NodeFactory> f_;
+  std::mutex mu_;
+  std::vector<NodeConfig> made_;
+};
+
+// The provider over tailscaled nodes: the host node signs in at the URL the
+// stand-in gives, an app gets a node of its own through the key, a Funnel
+// visitor reaches the front raw with its address and the node's certificate,
+// and a node whose process is killed is restarted by healing and serves again.
+TEST_F(TailscaledTest, ProviderSignsInServesAndHealsOverTailscaled) {
+  auto nodes = std::make_shared<Recording>(factory_);
+  std::mutex mu;
+  std::vector<std::string> phases;
+  front::TailscaleConfig c;
+  c.dir = root_ + "/ts";
+  c.host_id = "a1b2c3d4";
+  c.probe = [](const base::Context&, const std::string&) { return base::Ok(); };
+  c.heal.every = 50ms;
+  c.heal.fails = 2;
+  c.heal.gap = 300ms;
+  c.heal.restart_wait = 10s;
+  c.on_heal = [&](const front::Heal& h) {
+    std::lock_guard lk(mu);
+    phases.push_back(h.project + " " + h.phase);
+  };
+  Config tc{c, nodes};
+  // An address answers when a Funnel visitor would get through to it.
+  tc.heal_check = [&](const base::Context&, const std::string&) -> base::Status {
+    auto t = Say(nodes->StateOf("blog"), "ping 443");
+    if (t->answer == "ok") return base::Ok();
+    return base::WrapWith(ErrNoAnswer(), "no answer: " + t->answer);
+  };
+  auto made = New(std::move(tc));
+  ASSERT_TRUE(made) << made.error().Message();
+  auto p = *made;
+
+  std::promise<std::string> url;
+  std::vector<frontdoor::Event> events;
+  std::thread setup([&] {
+    auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), 20s);
+    bool told = false;
+    p->Setup(ctx, [&](const frontdoor::Event& e) {
+      events.push_back(e);
+      if (!e.url.empty() && !told) {
+        told = true;
+        url.set_value(e.url);
+      }
+    });
+  });
+  auto fut = url.get_future();
+  ASSERT_EQ(fut.wait_for(15s), std::future_status::ready);
+  EXPECT_EQ(fut.get().rfind("https://login.standin.test/a/", 0), 0u);
+  ASSERT_EQ(Say(nodes->StateOf("quorvane-a1b2c3"), "approve")->answer, "ok");
+  setup.join();
+  ASSERT_FALSE(events.empty());
+  EXPECT_TRUE(events.back().ready);
+
+  ASSERT_TRUE(p->SetAuthKey("tskey-auth-k1", std::chrono::system_clock::now()));
+  auto addr = p->Expose(base::Context::Background(), "p1", {"blog"});
+  ASSERT_TRUE(addr) << addr.error().Message();
+  EXPECT_EQ(*addr, "https://blog.tail0test.ts.net");
+
+  auto visit = [&](const std::string& ip) {
+    auto v = Say(nodes->StateOf("blog"), "funnel 443 " + ip + " 40000");
+    ASSERT_EQ(v->answer, "ok");
+    ASSERT_EQ(::write(v->fd, "hello", 5), 5);
+    auto conn = p->NextConn();
+    ASSERT_TRUE(conn);
+    EXPECT_EQ(conn->project, "p1");
+    EXPECT_EQ(conn->hostname, "blog.tail0test.ts.net");
+    EXPECT_EQ(conn->visitor_ip, ip);
+    auto cert = conn->get_certificate({"blog.tail0test.ts.net", {}});
+    ASSERT_TRUE(cert) << cert.error().Message();
+    EXPECT_EQ((*cert)->chain_pem, Slurp(nodes->StateOf("blog") + "/certs/blog.tail0test.ts.net.crt"));
+    char buf[8] = {};
+    std::promise<size_t> got;
+    conn->conn->AsyncRead(buf, sizeof buf, [&](std::error_code, size_t n) { got.set_value(n); });
+    EXPECT_EQ(got.get_future().get(), 5u);
+    EXPECT_EQ(std::string(buf, 5), "hello");
+    conn->conn->Close();
+  };
+  visit("198.51.100.4");
+
+  auto seen = base::json::ParseLenient(Slurp(nodes->StateOf("blog") + "/standin.json"));
+  ASSERT_TRUE(seen);
+  ASSERT_EQ(::kill(pid_t((*seen)["pid"].get<int>()), SIGKILL), 0);
+  auto healed = [&] {
+    std::lock_guard lk(mu);
+    return std::find(phases.begin(), phases.end(), "p1 back") != phases.end();
+  };
+  for (int i = 0; i < 300 && !healed(); i++) std::this_thread::sleep_for(50ms);
+  {
+    std::lock_guard lk(mu);
+    ASSERT_GE(phases.size(), 2u);
+    EXPECT_EQ(phases[0], "p1 restart");
+  }
+  ASSERT_TRUE(healed());
+  visit("198.51.100.5");
+  ASSERT_TRUE(p->Close());
 }
 
 }  // namespace

@@ -9,6 +9,7 @@ one command per connection:
   approve                      the owner finishes the sign-in
   dial <port> <ip> <srcport>   a tailnet device connects to the node's port
   funnel <port> <ip> <srcport> a Funnel visitor does
+  ping <port>                  whether a Funnel visitor would get through
 The answer is "ok\\n" and then the connection's bytes, or "refused\\n".
 A port with a raw serve rule goes to its target (with a PROXY v2 header when
 the rule asks); any other port goes to 127.0.0.1:<port> of the namespace the
@@ -308,6 +309,14 @@ class Control(socketserver.StreamRequestHandler):
                 save()
                 notify({"LoginFinished": {}, "State": STATE_NUM.get(backend(), 0)})
             self.wfile.write(b"ok\n")
+            return
+        if len(words) == 2 and words[0] == "ping":
+            with lock:
+                sc = st["serve"] or {}
+                rule = (sc.get("TCP") or {}).get(words[1])
+                allowed = (sc.get("AllowFunnel") or {}).get("%s:%s" % (dnsname(), words[1]), False)
+                up = backend() == "Running" and rule and allowed
+            self.wfile.write(b"ok\n" if up else b"refused\n")
             return
         if len(words) != 4 or words[0] not in ("dial", "funnel"):
             self.wfile.write(b"refused\n")
