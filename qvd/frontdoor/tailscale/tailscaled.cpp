@@ -35,6 +35,9 @@ namespace {
 using base::json::Value;
 using std::chrono::milliseconds;
 
+// Where the raw rules' listeners are, inside the node's namespace.
+constexpr const char* kListenIP = "127.0.0.2";
+
 base::Err Errno(const std::string& what, int e) { return base::New(what + ": " + std::strerror(e)); }
 
 // The LocalAPI's states, named as the node contract names them.
@@ -358,7 +361,11 @@ class TailscaledNode final : public Node, public std::enable_shared_from_this<Ta
     const Value* caps = self ? Member(*self, "CapMap") : nullptr;
     const bool funnel = caps && Member(*caps, "funnel") && FunnelPorts(*caps).count(port);
 
-    QV_ASSIGN(int fd, ListenInNetns(netns_.path, 0));
+    // Not on 127.0.0.1: tailscaled hands a tailnet connection to a port
+    // without a rule to 127.0.0.1 of its namespace, so a listener there
+    // would take connections past the rule, and with them a PROXY header
+    // written by the peer instead of by tailscaled.
+    QV_ASSIGN(int fd, ListenInNetns(netns_.path, 0, kListenIP));
     sockaddr_in a{};
     socklen_t len = sizeof a;
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
@@ -367,7 +374,7 @@ class TailscaledNode final : public Node, public std::enable_shared_from_this<Ta
     const std::string key = dns + ":" + std::to_string(port);
     auto st2 = EditServe(ctx, [&](Value& sc) {
       Value rule = Value::object();
-      rule["TCPForward"] = "127.0.0.1:" + std::to_string(local);
+      rule["TCPForward"] = std::string(kListenIP) + ":" + std::to_string(local);
       rule["ProxyProtocol"] = 2;
       sc["TCP"][std::to_string(port)] = rule;
       if (funnel) sc["AllowFunnel"][key] = true;
@@ -385,7 +392,7 @@ class TailscaledNode final : public Node, public std::enable_shared_from_this<Ta
         // Only the rule this listener set: a newer one for the port stays.
         auto& tcp = sc["TCP"];
         const std::string p = std::to_string(port);
-        if (tcp.is_object() && tcp.contains(p) && Str(tcp[p], "TCPForward") == "127.0.0.1:" + std::to_string(local)) {
+        if (tcp.is_object() && tcp.contains(p) && Str(tcp[p], "TCPForward") == std::string(kListenIP) + ":" + std::to_string(local)) {
           tcp.erase(p);
           if (sc["AllowFunnel"].is_object()) sc["AllowFunnel"].erase(key);
         }
@@ -607,7 +614,7 @@ base::Status LoopbackUp(const std::string& netns) {
   return out;
 }
 
-base::Result<int> ListenInNetns(const std::string& netns, int port) {
+base::Result<int> ListenInNetns(const std::string& netns, int port, const std::string& ip) {
   base::Result<int> out = base::New("tailscale: listener not made");
   auto make = [&] {
     if (auto st = EnterNetns(netns); !st) {
@@ -624,11 +631,15 @@ base::Result<int> ListenInNetns(const std::string& netns, int port) {
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(uint16_t(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::inet_pton(AF_INET, ip.c_str(), &a.sin_addr) != 1) {
+      ::close(fd);
+      out = base::New("tailscale: no such address " + ip);
+      return;
+    }
     if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 128) != 0) {
       int e = errno;
       ::close(fd);
-      out = Errno("tailscale: listen on 127.0.0.1:" + std::to_string(port), e);
+      out = Errno("tailscale: listen on " + ip + ":" + std::to_string(port), e);
       return;
     }
     out = fd;

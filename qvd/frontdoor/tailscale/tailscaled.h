@@ -41,10 +41,11 @@ struct TailscaledOptions {
 
 std::shared_ptr<NodeFactory> TailscaledFactory(TailscaledOptions opts);
 
-// A listening TCP socket on 127.0.0.1:port (0: any) made inside the
-// namespace pinned at netns ("" : ours), by a thread that enters it and
-// ends; the socket stays in that namespace. Returns the descriptor.
-base::Result<int> ListenInNetns(const std::string& netns, int port);
+// A listening TCP socket on ip:port (a loopback address; port 0: any)
+// made inside the namespace pinned at netns ("" : ours), by a thread that
+// enters it and ends; the socket stays in that namespace. Returns the
+// descriptor.
+base::Result<int> ListenInNetns(const std::string& netns, int port, const std::string& ip = "127.0.0.1");
 
 // Sets the loopback interface of the namespace pinned at netns up: a new
 // namespace has it down, and tailscaled hands unserved ports to it.

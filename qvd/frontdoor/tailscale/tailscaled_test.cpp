@@ -228,7 +228,15 @@ TEST_F(TailscaledTest, TailnetSideReachesOnlyTheNodesOwnListener) {
   EXPECT_EQ(got->visitor, "100.64.0.9");
   got->conn->Close();
 
-  const int others[] = {host_port, 22, 5432, 8080};
+  // Nor the listener itself past its rule: a peer there could write a
+  // PROXY header of its own.
+  auto state = base::json::ParseLenient(Slurp(State("app2") + "/tailscaled.state"));
+  ASSERT_TRUE(state);
+  const std::string target = (*state)["serve"]["TCP"]["443"]["TCPForward"].get<std::string>();
+  const int listener_port = std::atoi(target.substr(target.rfind(':') + 1).c_str());
+  ASSERT_GT(listener_port, 0) << target;
+
+  const int others[] = {host_port, listener_port, 22, 5432, 8080};
   for (int port : others)
     EXPECT_EQ(Say(State("app2"), "dial " + std::to_string(port) + " 100.64.0.9 50001")->answer, "refused")
         << "port " << port;
