@@ -4,6 +4,10 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -278,6 +282,51 @@ TEST_F(TailscaledTest, KeyFailureAndRestartAfterKill) {
   EXPECT_TRUE(Until(**ev2, [](const NodeEvent& e) { return e.state == "running"; }));
 }
 
+// The front's end of a visit: TLS with the certificate it was given, then
+// the visitor's first bytes.
+std::string ServeTLS(int fd, const frontdoor::Certificate& c) {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+  BIO* cb = BIO_new_mem_buf(c.chain_pem.data(), int(c.chain_pem.size()));
+  BIO* kb = BIO_new_mem_buf(c.key_pem.data(), int(c.key_pem.size()));
+  X509* cert = PEM_read_bio_X509(cb, nullptr, nullptr, nullptr);
+  EVP_PKEY* key = PEM_read_bio_PrivateKey(kb, nullptr, nullptr, nullptr);
+  std::string got = "no handshake";
+  if (cert && key && SSL_CTX_use_certificate(ctx, cert) == 1 && SSL_CTX_use_PrivateKey(ctx, key) == 1) {
+    SSL* ssl = SSL_new(ctx);
+    SSL_set_fd(ssl, fd);
+    if (SSL_accept(ssl) == 1) {
+      char buf[64];
+      int n = SSL_read(ssl, buf, sizeof buf);
+      got = n > 0 ? std::string(buf, size_t(n)) : "nothing read";
+      SSL_shutdown(ssl);
+    }
+    SSL_free(ssl);
+  }
+  X509_free(cert);
+  EVP_PKEY_free(key);
+  BIO_free(cb);
+  BIO_free(kb);
+  SSL_CTX_free(ctx);
+  ::close(fd);
+  return got;
+}
+
+// A visitor's HTTPS handshake to name, trusting only the roots in ca_file,
+// then its first bytes; false when the handshake or the name check fails.
+bool VisitTLS(int fd, const std::string& name, const std::string& ca_file, const std::string& msg) {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+  bool ok = SSL_CTX_load_verify_locations(ctx, ca_file.c_str(), nullptr) == 1;
+  SSL* ssl = SSL_new(ctx);
+  SSL_set_fd(ssl, fd);
+  SSL_set_tlsext_host_name(ssl, name.c_str());
+  SSL_set1_host(ssl, name.c_str());
+  ok = ok && SSL_connect(ssl) == 1 && SSL_write(ssl, msg.data(), int(msg.size())) == int(msg.size());
+  SSL_free(ssl);
+  SSL_CTX_free(ctx);
+  return ok;
+}
+
 // What each node was made with, for the test to find its stand-in.
 class Recording final : public NodeFactory {
  public:
@@ -377,6 +426,26 @@ TEST_F(TailscaledTest, ProviderSignsInServesAndHealsOverTailscaled) {
     conn->conn->Close();
   };
   visit("198.51.100.4");
+
+  // The site over HTTPS on the node's tailnet name, with the certificate
+  // from cert/: what a visitor's browser checks.
+  {
+    auto v = Say(nodes->StateOf("blog"), "funnel 443 198.51.100.9 40000");
+    ASSERT_EQ(v->answer, "ok");
+    std::promise<bool> visited;
+    std::thread visitor([&] {
+      visited.set_value(VisitTLS(v->fd, "blog.tail0test.ts.net",
+                                 nodes->StateOf("blog") + "/certs/blog.tail0test.ts.net.crt", "GET / HTTP/1.1"));
+    });
+    auto conn = p->NextConn();
+    ASSERT_TRUE(conn);
+    EXPECT_EQ(conn->visitor_ip, "198.51.100.9");
+    auto cert = conn->get_certificate({"blog.tail0test.ts.net", {}});
+    ASSERT_TRUE(cert);
+    EXPECT_EQ(ServeTLS(conn->conn->ReleaseFd(), **cert), "GET / HTTP/1.1");
+    visitor.join();
+    EXPECT_TRUE(visited.get_future().get());
+  }
 
   auto seen = base::json::ParseLenient(Slurp(nodes->StateOf("blog") + "/standin.json"));
   ASSERT_TRUE(seen);
