@@ -467,6 +467,7 @@ class TailscaledNode final : public Node, public std::enable_shared_from_this<Ta
     QV_ASSIGN(std::string prog, o_.program(ctx));
     QV_TRY(base::MkdirAll(cfg_.dir + "/state", 0700));
     QV_TRY(base::MkdirAll(cfg_.dir + "/logs", 0700));
+    QV_TRY(EndLeftover());
     base::Command cmd;
     if (!netns_.path.empty()) cmd.argv = {"nsenter", "--net=" + netns_.path, "--"};
     for (const std::string& a : {prog, std::string("--tun=userspace-networking"), "--statedir=" + cfg_.dir + "/state",
@@ -495,6 +496,36 @@ class TailscaledNode final : public Node, public std::enable_shared_from_this<Ta
     (void)proc_->Wait();
     proc_.reset();
     return base::Wrap(last ? last : base::New("gave up"), "tailscale: tailscaled did not answer on its socket");
+  }
+
+  // A tailscaled that outlived the process that started it (a crash) still
+  // answers on the socket, from a namespace no longer ours: it would take
+  // the new node's calls. It is ended by the pid its socket gives.
+  base::Status EndLeftover() {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return Errno("tailscale: socket", errno);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, api_.sock().c_str(), sizeof a.sun_path - 1);
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    const bool answers = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+                         ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0;
+    ::close(fd);
+    if (!answers || cred.pid <= 0) return base::Ok();
+    if (cfg_.logf) cfg_.logf("tailscale: ending a leftover tailscaled (pid " + std::to_string(cred.pid) + ")");
+    ::kill(cred.pid, SIGKILL);
+    // Ended once gone or a zombie: its parent may reap it late.
+    auto alive = [pid = cred.pid] {
+      if (::kill(pid, 0) != 0) return false;
+      auto stat = base::ReadFile("/proc/" + std::to_string(pid) + "/stat", 4096);
+      if (!stat) return false;
+      const size_t close = stat->rfind(')');
+      return !(close != std::string::npos && close + 2 < stat->size() && (*stat)[close + 2] == 'Z');
+    };
+    for (int i = 0; i < 100 && alive(); i++) std::this_thread::sleep_for(milliseconds(20));
+    if (alive()) return base::New("tailscale: a leftover tailscaled would not end");
+    return base::Ok();
   }
 
   // Reads, changes and writes the serve config against its ETag, again if

@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "base/files.h"
+#include "base/process.h"
 #include "base/json.h"
 #include "base/json_value.h"
 #include "qvd/frontdoor/tailscale/provider.h"
@@ -269,6 +270,28 @@ TEST_F(TailscaledTest, KeyFailureAndRestartAfterKill) {
   EXPECT_TRUE(broken);
   (void)node->Close();
 
+  // One left running by a process that died holds the socket; the new
+  // node ends it rather than talk to it.
+  base::Command left;
+  left.argv = {program_, "--tun=userspace-networking", "--statedir=" + State("app4"),
+               "--socket=" + root_ + "/app4/tailscaled.sock"};
+  auto stray = left.Start(bg);
+  ASSERT_TRUE(stray);
+  // It has the socket once it has written its pid and the socket answers.
+  auto stray_up = [&] {
+    auto v = base::json::ParseLenient(Slurp(State("app4") + "/standin.json"));
+    if (!v || !v->is_object() || (*v)["pid"] != int((*stray)->Pid())) return false;
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, (root_ + "/app4/tailscaled.sock").c_str(), sizeof a.sun_path - 1);
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    return ok;
+  };
+  for (int i = 0; i < 100 && !stray_up(); i++) std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(stray_up());
+
   // A new node over the same folder comes back signed in, without a key.
   NodeConfig c;
   c.hostname = "app4";
@@ -280,6 +303,18 @@ TEST_F(TailscaledTest, KeyFailureAndRestartAfterKill) {
   auto ev2 = (*again)->Watch(bg);
   ASSERT_TRUE(ev2);
   EXPECT_TRUE(Until(**ev2, [](const NodeEvent& e) { return e.state == "running"; }));
+  // Ended: a zombie waiting for us, or the destructor's kill would be the
+  // first to end it.
+  auto zombie = [&] {
+    const std::string stat = Slurp("/proc/" + std::to_string((*stray)->Pid()) + "/stat");
+    const size_t close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+  };
+  for (int i = 0; i < 100 && !zombie(); i++) std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(zombie());
+  auto ended = (*stray)->Wait();
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->exit.signal, SIGKILL);
 }
 
 // The front's end of a visit: TLS with the certificate it was given, then
