@@ -83,6 +83,29 @@ TEST_F(NetNS, AppNetworksReachWhatTheFirewallAllowsAndNothingElse) {
   EXPECT_FALSE(connects(a.ns, "192.168.77.2", 5432)) << "host service cleared";
 }
 
+// A Tailscale node's namespace reaches the internet and nothing of the
+// machine: not the host's ports, not the LAN.
+TEST_F(NetNS, TailscaleNodesReachOnlyTheInternet) {
+  std::string outside = peer("o", "198.51.100.1", "203.0.113.2", false);
+  std::string lan = peer("l", "192.168.77.1", "192.168.77.2", true);
+  auto web = listenAt(outside, "203.0.113.2", 443);
+  auto db = listenAt(lan, "192.168.77.2", 5432);
+  auto host = listenAt("", "0.0.0.0", 7000);
+  ASSERT_GE(web->fd, 0);
+  ASSERT_GE(db->fd, 0);
+  ASSERT_GE(host->fd, 0);
+  Attached& one = attach("qvts-one", TailscaleNetwork());
+  auto ip = ParseIPv4(one.ip);
+  ASSERT_TRUE(ip);
+  EXPECT_TRUE(ip->In(IPv4::Of(10, 94, 0, 0), 24)) << one.ip;
+
+  ASSERT_TRUE(fw_->ApplyEgress({}));
+  EXPECT_TRUE(connects(one.ns, "203.0.113.2", 443)) << "the internet";
+  EXPECT_FALSE(connects(one.ns, "10.94.0.1", 7000)) << "the host through its gateway";
+  EXPECT_FALSE(connects(one.ns, "198.51.100.1", 7000)) << "the host on another address";
+  EXPECT_FALSE(connects(one.ns, "192.168.77.2", 5432)) << "the LAN";
+}
+
 TEST_F(NetNS, DetachReleasesNamespaceAddressAndMasquerade) {
   auto n0 = AppNetwork("abcdefgh", 0);
   ASSERT_TRUE(n0);

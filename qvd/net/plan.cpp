@@ -33,6 +33,15 @@ Network BuildkitNetwork() {
   return n;
 }
 
+Network TailscaleNetwork() {
+  Network n;
+  n.Name = "quorvane-tailscale";
+  n.Bridge = "quorvane-ts0";
+  n.Subnet = "10.94.0.0/24";
+  n.PortIsolation = true;
+  return n;
+}
+
 Network DefaultNetwork() {
   Network n;
   n.Name = "quorvane-build";

@@ -38,6 +38,9 @@ Result<Network> AppNetwork(std::string_view project, int index);
 // The BuildKit network and the site-build network.
 Network BuildkitNetwork();
 Network DefaultNetwork();
+// The network of the Tailscale nodes' namespaces: "quorvane-tailscale",
+// bridge quorvane-ts0, 10.94.0.0/24, ports isolated from each other.
+Network TailscaleNetwork();
 
 // Whether the text is an IPv4 address of the service range (.240 and up).
 bool ServiceRangeHeld(std::string_view addr);

@@ -149,7 +149,10 @@ base::Status ApiServerPart::Start(Daemon& d, const api::Config& cfg) {
   c.families.Set<api::HostServiceBackend>(&d.net());
   if (api::ShieldBackend* shields = ShieldRoutesOf(d)) c.families.Set<api::ShieldBackend>(shields);
   if (LANDoor* lan = LANDoorOf(d)) c.families.Set<api::LANBackend>(lan);
-  if (TailscaleDoor* ts = TailscaleDoorOf(d)) c.families.Set<api::FrontdoorBackend>(ts);
+  if (TailscaleDoor* ts = TailscaleDoorOf(d)) {
+    c.families.Set<api::FrontdoorBackend>(ts);
+    c.families.Set<api::TailscaleAddressBackend>(ts);
+  }
   if (CloudflareDoor* cf = CloudflareDoorOf(d)) {
     // Adding a domain at the relay joins the Cloudflare door's routes.
     if (api::DomainsBackend* own = DomainRoutesOf(d)) c.families.Set<api::DomainsBackend>(own);

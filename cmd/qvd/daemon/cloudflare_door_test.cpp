@@ -565,6 +565,38 @@ TEST_F(CloudflareAndTailnetTest, TheLastLiveNameGivesTheTailscaleAddressBack) {
   EXPECT_TRUE(Ingress().empty()) << State()["configs"].dump();
 }
 
+// The owner's switch: on puts the app back on the tailnet; off is refused
+// while the app has no live own domain and, once it has, takes the app off
+// the tailnet; a second off changes nothing.
+TEST_F(CloudflareAndTailnetTest, TheOwnersSwitchKeepsOnePublicAddress) {
+  Start();
+  SignIn();
+  auto on = Client({"tailscale", "on", "shop"});
+  ASSERT_EQ(on.second, 0) << on.first;
+  EXPECT_NE(on.first.find("Tailscale address is on again"), std::string::npos) << on.first;
+  EXPECT_FALSE(d->apps().Get(kShop)->frontdoor.tailscale_address_off);
+  ASSERT_TRUE(Eventually([&] { return TailnetState() == "online"; })) << TailnetState();
+
+  auto refused = Client({"tailscale", "off", "shop"});
+  EXPECT_EQ(refused.second, 1) << refused.first;
+  EXPECT_NE(refused.first.find("own domain isn't live yet"), std::string::npos) << refused.first;
+  EXPECT_FALSE(d->apps().Get(kShop)->frontdoor.tailscale_address_off);
+  EXPECT_EQ(TailnetState(), "online");
+
+  ASSERT_EQ(Client({"cloudflare", "connect"}, std::string(kToken) + "\n").second, 0);
+  ASSERT_EQ(Client({"domain", "shop.test", "shop"}).second, 0);
+  ASSERT_TRUE(Eventually([&] { return Domain("shop.test").value("route_state", "") == "live"; }))
+      << Domain("shop.test").dump();
+  for (int i = 0; i < 2; i++) {
+    auto off = Client({"tailscale", "off", "shop"});
+    ASSERT_EQ(off.second, 0) << off.first;
+    EXPECT_NE(off.first.find("Tailscale address is off"), std::string::npos) << off.first;
+    EXPECT_TRUE(d->apps().Get(kShop)->frontdoor.tailscale_address_off);
+    EXPECT_NE(TailnetState(), "online");
+  }
+  EXPECT_EQ(Call(Sock(), "PUT", "/v1/projects/nosuchapp00/tailscale", R"({"on":true})").status, 404);
+}
+
 // ---- two paired daemons on one Cloudflare account -----------------------------
 
 constexpr const char* kAlphaShop = "a1a1a1a1a1a1";

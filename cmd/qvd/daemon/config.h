@@ -190,6 +190,9 @@ struct Hooks {
   // The Tailscale node factory; when set, nothing is chosen from the
   // configuration and there is nothing to stop.
   std::shared_ptr<tailscale::NodeFactory> nodes;
+  // Without nodes: the nodes are tailscaled processes, each in a network
+  // namespace of its own (the installed daemon's way); else there are none.
+  bool tailscaled = false;
   // The Cloudflare door and the outside watcher: the API's base (empty:
   // Cloudflare's own endpoint) and the roots its certificate must chain to
   // (empty: the system's); for the door alone, the

@@ -1,4 +1,5 @@
 #include "cmd/qvd/daemon/daemon.h"
+#include "cmd/qvd/daemon/tailscale_nodes.h"
 
 #include "cmd/qvd/daemon/backups.h"
 #include "cmd/qvd/daemon/lan_door.h"
@@ -347,8 +348,12 @@ base::Result<std::unique_ptr<Daemon>> Daemon::Start(Config cfg, Hooks hooks, Par
     };
   }
   const bool nodes_given = hooks.nodes != nullptr;
+  const bool tailscaled = !nodes_given && hooks.tailscaled;
+  if (tailscaled) QV_TRY(CheckTailscaleFake(cfg.frontdoor));
   std::unique_ptr<Daemon> d(new Daemon(std::move(cfg), std::move(hooks), std::move(parts)));
-  if (nodes_given) {
+  if (tailscaled) d->hooks_.nodes = TailscaledNodes(*d);
+  if (nodes_given || tailscaled) {
+    // Each node's process and namespace end with the node.
     d->parts_.nodes_stop = [] { return base::Ok(); };
   } else {
     QV_TRY(CheckTailscaleFake(d->cfg_.frontdoor));

@@ -38,6 +38,7 @@
 #include "cmd/qvd/daemon/signin_net.h"
 #include "cmd/qvd/daemon/services.h"
 #include "cmd/qvd/daemon/storage_wiring.h"
+#include "cmd/qvd/daemon/tailscale_nodes.h"
 #include "qvd/build/dockerfile.h"
 #include "cmd/qvd/daemon/views.h"
 #include "cmd/qvd/daemon/workers.h"
@@ -775,8 +776,8 @@ std::string BuildImage(Daemon& d) {
   return it->second;
 }
 
-// The host paths of the sandboxes' networks, under the configured host
-// root when there is one.
+}  // namespace
+
 net::Paths NetPaths(const Config& cfg) {
   net::Paths np;
   if (const std::string& r = cfg.sandbox.host_root; !r.empty())
@@ -784,6 +785,8 @@ net::Paths NetPaths(const Config& cfg) {
       if (!p->starts_with(r + "/")) *p = r + *p;
   return np;
 }
+
+namespace {
 
 // The network of image builds' RUN steps: a namespace of the build's own on
 // the build network, whose bridge isolates its ports from each other's and

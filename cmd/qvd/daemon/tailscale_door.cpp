@@ -463,6 +463,40 @@ std::string DeviceNote(const front::Device& dev) {
       dev.name, kMachines, dev.slug, dev.slug);
 }
 
+api::R<api::Project> TailscaleDoor::SetTailscaleAddress(const api::Ctx& ctx, const std::string& id, bool on) {
+  QV_ASSIGN(Project rec, d_.apps().Get(id));
+  if (on) {
+    // Decided on the saved mark: of two calls at once only one finds it set.
+    bool was_off = false;
+    base::Status st = d_.apps().UpdateIf(id, [&](Project& p) {
+      was_off = p.frontdoor.tailscale_address_off;
+      p.frontdoor.tailscale_address_off = false;
+      return was_off;
+    });
+    if (!st) return Internal(d_.log(), "turn the Tailscale address on", st.error());
+    if (was_off) {
+      d_.log().Logf("qvd: {}: Tailscale address on", id);
+      if (auto now = d_.apps().Get(id); now && !now->offline) ExposeAgain(id);
+    }
+  } else if (!rec.frontdoor.tailscale_address_off) {
+    bool live = false;
+    for (const DomainConf& dom : rec.domains)
+      if (dom.frontdoor == "cloudflare" && d_.front_doors().DomainView(rec, dom).route_state == "live") {
+        live = true;
+        break;
+      }
+    if (!live) return Catalogued(CatalogErr("QV-FRONTDOOR-018", {{"name", rec.name}}, ""));
+    if (auto st = d_.apps().Update(id, [](Project& p) { p.frontdoor.tailscale_address_off = true; }); !st)
+      return Internal(d_.log(), "turn the Tailscale address off", st.error());
+    // The device goes even if the caller stops waiting.
+    auto removed = Remove(base::Context::WithoutCancel(ctx), id);
+    if (!removed) return Internal(d_.log(), "turn the Tailscale address off", removed.error());
+    d_.log().Logf("qvd: {}: Tailscale address off (its own domain is its address)", id);
+  }
+  QV_ASSIGN(Project now, d_.apps().Get(id));
+  return d_.views().View(now);
+}
+
 void TailscaleDoor::ExposeAgain(const std::string& app) {
   auto rec = d_.apps().Get(app);
   if (!rec || rec->frontdoor.tailscale != "on" || d_.releases().CurrentID(app).empty()) return;

@@ -37,7 +37,7 @@ const base::Err& ErrDNSBlocked();
 std::string HealText(const front::Heal& h, const std::string& subject);
 std::string AboutMinutes(std::chrono::nanoseconds span);
 
-class TailscaleDoor final : public api::FrontdoorBackend {
+class TailscaleDoor final : public api::FrontdoorBackend, public api::TailscaleAddressBackend {
  public:
   // The bounds of going online; tests shorten them.
   struct Bounds {
@@ -84,6 +84,11 @@ class TailscaleDoor final : public api::FrontdoorBackend {
 
   // The app as this door sees it.
   DoorView AppDoor(const Project& p);
+
+  // TailscaleAddressBackend: the app's Tailscale address goes off only
+  // while one of its Cloudflare domains is live, so an app never loses its
+  // last public address; off takes it off this door for good.
+  api::R<api::Project> SetTailscaleAddress(const api::Ctx& ctx, const std::string& id, bool on) override;
 
   // FrontdoorBackend.
   api::R<std::vector<api::Json>> Frontdoors(const api::Ctx& ctx) override;

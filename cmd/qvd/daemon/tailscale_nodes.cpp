@@ -1,0 +1,93 @@
+#include "cmd/qvd/daemon/tailscale_nodes.h"
+
+#include <filesystem>
+#include <mutex>
+
+#include "base/random.h"
+#include "cmd/qvd/daemon/app_net.h"
+#include "cmd/qvd/daemon/daemon.h"
+#include "qvd/frontdoor/tailscale/fetch.h"
+#include "qvd/frontdoor/tailscale/tailscaled.h"
+#include "qvd/net/firewall.h"
+#include "qvd/net/masq.h"
+#include "qvd/net/netns.h"
+#include "qvd/net/plan.h"
+
+namespace qv::daemon {
+
+namespace {
+
+// The nodes' namespaces on the Tailscale network. What an earlier run left
+// (namespaces, masquerade chains, held addresses) goes before the first
+// node of this run gets one: no node of an earlier run is still served.
+class NodeNetworks {
+ public:
+  NodeNetworks(Daemon& d, net::Paths p) : d_(d), p_(std::move(p)) { p_.netns += "/tailscale"; }
+
+  base::Result<tailscale::NodeNetns> Make(const std::string& hostname) {
+    std::shared_ptr<net::Firewall> fw = d_.net().firewall();
+    if (!fw) return base::New("the sandbox's firewall is not up yet");
+    auto ctx = base::Context::Background();
+    std::lock_guard lk(mu_);
+    if (!swept_) {
+      Sweep(ctx);
+      swept_ = true;
+    }
+    std::error_code ec;
+    std::filesystem::create_directories(p_.netns, ec);
+    QV_ASSIGN(net::Attached a, net::Attach(ctx, p_, "qvts-" + base::RandomHex(8), net::TailscaleNetwork()));
+    // The table names the bridge only once it is there.
+    if (base::Status st = fw->ApplyEgress(ctx); !st) {
+      (void)net::Detach(ctx, p_, a);
+      return st.error();
+    }
+    if (base::Status st = tailscale::LoopbackUp(a.ns); !st) {
+      (void)net::Detach(ctx, p_, a);
+      return st.error();
+    }
+    auto held = std::make_shared<net::Attached>(std::move(a));
+    tailscale::NodeNetns out;
+    out.path = held->ns;
+    out.remove = [p = p_, held, log = d_.log(), hostname] {
+      if (base::Status st = net::Detach(base::Context::Background(), p, *held); !st)
+        log.Logf("qvd: tailscale: removing the network of node {}: {}", hostname, st.error().Message());
+    };
+    return out;
+  }
+
+ private:
+  void Sweep(const base::Context& ctx) {
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(p_.netns, ec))
+      if (base::Status st = net::RemoveNetNS(e.path().string()); !st)
+        d_.log().Logf("qvd: tailscale: a leftover node namespace: {}", st.error().Message());
+    auto nat = p_.nat ? p_.nat(ctx) : net::IptablesNAT(ctx);
+    if (net::RemovedCount r = net::RemoveNetworkMasq(*nat, net::TailscaleNetwork().Name); r.err)
+      d_.log().Logf("qvd: tailscale: the node network's leftover masquerade chains: {}", r.err.Message());
+    std::filesystem::remove_all(p_.cni_data + "/" + net::TailscaleNetwork().Name, ec);
+  }
+
+  Daemon& d_;
+  net::Paths p_;
+  std::mutex mu_;
+  bool swept_ = false;
+};
+
+}  // namespace
+
+std::shared_ptr<tailscale::NodeFactory> TailscaledNodes(Daemon& d) {
+  tailscale::TailscaledOptions o;
+  // One fetch at a time: the first node's start waits for it, later ones
+  // find the program in place.
+  auto mu = std::make_shared<std::mutex>();
+  o.program = [mu, folder = d.cfg().data_root + "/frontdoor/tailscale/bin"](
+                  const base::Context& ctx) -> base::Result<std::string> {
+    std::lock_guard lk(*mu);
+    return tailscale::EnsureTailscaled(ctx, folder);
+  };
+  auto nets = std::make_shared<NodeNetworks>(d, NetPaths(d.cfg()));
+  o.netns = [nets](const std::string& hostname) { return nets->Make(hostname); };
+  return tailscale::TailscaledFactory(std::move(o));
+}
+
+}  // namespace qv::daemon

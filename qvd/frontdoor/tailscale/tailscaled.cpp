@@ -1,0 +1,691 @@
+#include "qvd/frontdoor/tailscale/tailscaled.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <net/if.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <iomanip>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "base/files.h"
+#include "base/http/client.h"
+#include "base/json.h"
+#include "base/json_value.h"
+#include "base/process.h"
+#include "qvd/tunnel/proxy_header.h"
+
+namespace qv::tailscale {
+
+namespace {
+
+using base::json::Value;
+using std::chrono::milliseconds;
+
+// Where the raw rules' listeners are, inside the node's namespace.
+constexpr const char* kListenIP = "127.0.0.2";
+
+base::Err Errno(const std::string& what, int e) { return base::New(what + ": " + std::strerror(e)); }
+
+// The LocalAPI's states, named as the node contract names them.
+std::string StateName(const std::string& backend) {
+  if (backend == "Running") return "running";
+  if (backend == "NeedsLogin" || backend == "NeedsMachineAuth") return "needs_login";
+  if (backend.empty()) return "";
+  return "starting";
+}
+
+// The Notify's numbered states, as the status names them.
+std::string BackendName(int n) {
+  static const char* names[] = {"NoState", "InUseOtherUser", "NeedsLogin", "NeedsMachineAuth",
+                                "Stopped", "Starting",       "Running"};
+  return n >= 0 && n < 7 ? names[n] : "";
+}
+
+const Value* Member(const Value& v, const char* key) {
+  if (!v.is_object()) return nullptr;
+  auto it = v.find(key);
+  return it == v.end() ? nullptr : &*it;
+}
+
+std::string Str(const Value& v, const char* key) {
+  const Value* m = Member(v, key);
+  return m && m->is_string() ? m->get<std::string>() : "";
+}
+
+// Funnel's allowed ports, from the capability whose name carries them.
+std::set<int> FunnelPorts(const Value& capmap) {
+  std::set<int> ports;
+  if (!capmap.is_object()) return ports;
+  const std::string prefix = "https://tailscale.com/cap/funnel-ports?ports=";
+  for (auto it = capmap.begin(); it != capmap.end(); ++it) {
+    if (it.key().rfind(prefix, 0) != 0) continue;
+    std::stringstream list(it.key().substr(prefix.size()));
+    std::string item;
+    while (std::getline(list, item, ',')) {
+      int lo = 0, hi = 0;
+      if (std::sscanf(item.c_str(), "%d-%d", &lo, &hi) == 2) {
+        for (int p = lo; p <= hi && p - lo < 65536; ++p) ports.insert(p);
+      } else if (std::sscanf(item.c_str(), "%d", &lo) == 1) {
+        ports.insert(lo);
+      }
+    }
+  }
+  return ports;
+}
+
+// RFC 3339 as status gives it ("2027-01-02T03:04:05Z", maybe with
+// fractions or an offset).
+std::optional<WallTime> ParseTime(const std::string& s) {
+  std::tm tm{};
+  std::istringstream in(s);
+  in >> std::get_time(&tm, "%Y-%m-%dT%H:%M:%S");
+  if (in.fail()) return std::nullopt;
+  auto t = std::chrono::system_clock::from_time_t(timegm(&tm));
+  size_t i = 19;
+  while (i < s.size() && (s[i] == '.' || (s[i] >= '0' && s[i] <= '9'))) ++i;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-') && s.size() >= i + 6) {
+    int h = std::atoi(s.substr(i + 1, 2).c_str()), m = std::atoi(s.substr(i + 4, 2).c_str());
+    auto off = std::chrono::minutes(h * 60 + m);
+    t = s[i] == '+' ? t - off : t + off;
+  }
+  return t;
+}
+
+// Splits a "pair" answer into the key's blocks and the chain's.
+base::Result<frontdoor::Certificate> SplitPair(const std::string& pem) {
+  frontdoor::Certificate c;
+  size_t pos = 0;
+  while ((pos = pem.find("-----BEGIN ", pos)) != std::string::npos) {
+    size_t head_end = pem.find("-----", pos + 11);
+    if (head_end == std::string::npos) break;
+    const std::string label = pem.substr(pos + 11, head_end - pos - 11);
+    const std::string end_mark = "-----END " + label + "-----";
+    size_t end = pem.find(end_mark, head_end);
+    if (end == std::string::npos) break;
+    end += end_mark.size();
+    const std::string block = pem.substr(pos, end - pos) + "\n";
+    (label.find("PRIVATE KEY") != std::string::npos ? c.key_pem : c.chain_pem) += block;
+    pos = end;
+  }
+  if (c.key_pem.empty() || c.chain_pem.empty()) return base::New("tailscale: the node's certificate pair is incomplete");
+  return c;
+}
+
+class LocalAPI {
+ public:
+  explicit LocalAPI(std::string sock) : sock_(std::move(sock)) {}
+
+  base::Result<http::Response> Call(const base::Context& ctx, const std::string& method, const std::string& name,
+                                    std::string body = {}, const http::Headers& extra = {}) const {
+    http::ClientOptions o = http::ClientOptions::Unix(sock_);
+    o.dial_timeout = milliseconds(5000);
+    http::Client c(o);
+    http::Request req;
+    req.method = method;
+    req.target = "/localapi/v0/" + name;
+    req.headers = extra;
+    req.headers.Set("Host", "local-tailscaled.sock");
+    if (!body.empty()) req.headers.Set("Content-Type", "application/json");
+    req.body = std::move(body);
+    return c.Do(ctx, req);
+  }
+
+  // The answer's body when its status is the one wanted, else its text as
+  // the error.
+  base::Result<std::string> Expect(const base::Context& ctx, const std::string& method, const std::string& name,
+                                   int want, std::string body = {}) const {
+    QV_ASSIGN(http::Response r, Call(ctx, method, name, std::move(body)));
+    if (r.status != want) {
+      std::string text = r.body.substr(0, 300);
+      while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+      return base::New("tailscale: " + name + ": HTTP " + std::to_string(r.status) + (text.empty() ? "" : ": " + text));
+    }
+    return r.body;
+  }
+
+  base::Result<Value> Json(const base::Context& ctx, const std::string& name) const {
+    QV_ASSIGN(std::string body, Expect(ctx, "GET", name, 200));
+    return base::json::ParseLenient(body);
+  }
+
+  // A streaming GET; each whole line goes to line, until ctx ends or the
+  // stream does.
+  base::Status Stream(const base::Context& ctx, const std::string& name,
+                      const std::function<void(const std::string&)>& line) const {
+    http::ClientOptions o = http::ClientOptions::Unix(sock_);
+    o.dial_timeout = milliseconds(5000);
+    http::Client c(o);
+    http::Request req;
+    req.target = "/localapi/v0/" + name;
+    req.headers.Set("Host", "local-tailscaled.sock");
+    std::string buf;
+    int status = 0;
+    http::Client::Streams s;
+    s.on_head = [&](const http::Response& head) -> base::Status {
+      status = head.status;
+      return base::Ok();
+    };
+    s.on_body = [&](std::string_view chunk) -> base::Status {
+      if (status != 200) return base::New("tailscale: " + name + ": HTTP " + std::to_string(status));
+      buf.append(chunk);
+      size_t nl;
+      while ((nl = buf.find('\n')) != std::string::npos) {
+        std::string one = buf.substr(0, nl);
+        buf.erase(0, nl + 1);
+        if (!one.empty()) line(one);
+      }
+      return base::Ok();
+    };
+    QV_ASSIGN(http::Response r, c.Do(ctx, req, s));
+    if (r.status != 200) return base::New("tailscale: " + name + ": HTTP " + std::to_string(r.status));
+    return base::New("tailscale: the node's bus ended");
+  }
+
+  const std::string& sock() const { return sock_; }
+
+ private:
+  std::string sock_;
+};
+
+class TailscaledNode;
+
+class Listener final : public FunnelListener {
+ public:
+  Listener(int fd, std::function<void()> on_close) : fd_(fd), on_close_(std::move(on_close)) {}
+  ~Listener() override {
+    (void)Close();
+    ::close(fd_);
+  }
+  base::Result<Accepted> Accept() override {
+    for (;;) {
+      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) {
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        return Errno("tailscale: accept", errno);
+      }
+      // tailscaled puts the visitor in front of every connection of the
+      // raw rule; one without it did not come through the node.
+      auto visitor = ReadHeader(c);
+      if (!visitor) {
+        ::close(c);
+        if (closed_.load()) return base::New("tailscale: listener closed");
+        continue;
+      }
+      return Accepted{frontdoor::SocketStream(c), *visitor};
+    }
+  }
+  base::Status Close() override {
+    if (closed_.exchange(true)) return base::Ok();
+    ::shutdown(fd_, SHUT_RDWR);
+    if (on_close_) on_close_();
+    return base::Ok();
+  }
+
+ private:
+  // Reads exactly the PROXY header, within 10 s, so nothing of the
+  // visitor's own bytes is taken from the stream.
+  static base::Result<std::string> ReadHeader(int c) {
+    std::string buf;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+      tunnel::ProxyParse p = tunnel::ParseProxyV2(buf);
+      if (p.err) return p.err;
+      if (p.consumed) return p.header.local ? std::string() : p.header.src_ip;
+      const auto left = std::chrono::duration_cast<milliseconds>(until - std::chrono::steady_clock::now()).count();
+      if (left <= 0) return base::New("tailscale: no PROXY header in time");
+      pollfd pf{c, POLLIN, 0};
+      if (::poll(&pf, 1, int(left)) <= 0) continue;
+      char tmp[256];
+      const size_t want = std::min(sizeof tmp, p.need > buf.size() ? p.need - buf.size() : size_t(1));
+      ssize_t n = ::read(c, tmp, want);
+      if (n <= 0) return base::New("tailscale: connection ended before its PROXY header");
+      buf.append(tmp, size_t(n));
+    }
+  }
+
+  int fd_;
+  std::function<void()> on_close_;
+  std::atomic<bool> closed_{false};
+};
+
+class TailscaledNode final : public Node, public std::enable_shared_from_this<TailscaledNode> {
+ public:
+  TailscaledNode(const TailscaledOptions& o, NodeConfig cfg)
+      : o_(o), cfg_(std::move(cfg)), api_(cfg_.dir + "/tailscaled.sock") {
+    auto c = base::Context::WithCancel(base::Context::Background());
+    ctx_ = c.ctx;
+    cancel_ = c.cancel;
+  }
+  ~TailscaledNode() override { (void)Close(); }
+
+  base::Status Start(const base::Context& ctx) override {
+    std::lock_guard lk(mu_);
+    if (closed_) return base::New("tailscale: node closed");
+    if (proc_) return base::Ok();
+    QV_TRY(Launch(ctx));
+    QV_ASSIGN(Value prefs, api_.Json(ctx, "prefs"));
+    if (!prefs.is_object()) prefs = Value::object();
+    prefs["Hostname"] = cfg_.hostname;
+    prefs["WantRunning"] = true;
+    prefs["LoggedOut"] = false;
+    Value opts = Value::object();
+    opts["UpdatePrefs"] = prefs;
+    if (!cfg_.auth_key.empty()) opts["AuthKey"] = cfg_.auth_key;
+    QV_TRY(api_.Expect(ctx, "POST", "start", 204, base::json::Marshal(opts)));
+    if (cfg_.auth_key.empty()) {
+      QV_ASSIGN(Value st, api_.Json(ctx, "status?peers=false"));
+      // A node that knows its key signs in by itself; one that does not
+      // gets a sign-in URL, which comes on the bus.
+      if (Str(st, "BackendState") == "NeedsLogin")
+        QV_TRY(api_.Expect(ctx, "POST", "login-interactive", 204));
+    }
+    return base::Ok();
+  }
+
+  base::Result<std::shared_ptr<NodeEvents>> Watch(const base::Context& ctx) override {
+    {
+      std::lock_guard lk(mu_);
+      if (!proc_) return base::New("tailscale: node not started");
+    }
+    auto q = std::make_shared<NodeEvents>(16);
+    auto self = shared_from_this();
+    auto [wctx, wcancel] = base::Context::WithCancel(ctx);
+    std::thread([self, q, wctx = wctx, wcancel = wcancel] {
+      auto stop = self->ctx_.OnDone(wcancel);
+      self->RunWatch(wctx, *q);
+      q->Close();
+      wcancel();
+    }).detach();
+    return q;
+  }
+
+  base::Result<std::string> CertDomain(const base::Context& ctx) override {
+    QV_ASSIGN(Value st, api_.Json(ctx, "status?peers=false"));
+    const Value* doms = Member(st, "CertDomains");
+    if (!doms || !doms->is_array() || doms->empty() || !(*doms)[0].is_string())
+      return base::New("tailscale: node has no certificate domain (HTTPS not enabled)");
+    return (*doms)[0].get<std::string>();
+  }
+
+  base::Result<std::shared_ptr<const frontdoor::Certificate>> GetCertificate(
+      const frontdoor::ClientHello& hello) override {
+    auto [ctx, cancel] = base::Context::WithTimeout(ctx_, std::chrono::seconds(60));
+    std::string domain = hello.server_name;
+    if (domain.empty()) {
+      QV_ASSIGN(domain, CertDomain(ctx));
+    }
+    {
+      std::lock_guard lk(mu_);
+      auto it = certs_.find(domain);
+      // tailscaled renews on its own; asking it again now and then picks
+      // the renewal up.
+      if (it != certs_.end() && std::chrono::steady_clock::now() - it->second.first < std::chrono::hours(6))
+        return it->second.second;
+    }
+    // Only names this node holds are asked for: the name comes from the
+    // visitor's hello.
+    QV_ASSIGN(std::string own, CertDomain(ctx));
+    if (domain != own) return base::New("tailscale: no certificate for " + domain);
+    auto pem = api_.Expect(ctx, "GET", "cert/" + domain + "?type=pair", 200);
+    cancel();
+    if (!pem) return pem.error();
+    QV_ASSIGN(frontdoor::Certificate c, SplitPair(*pem));
+    auto shared = std::make_shared<const frontdoor::Certificate>(std::move(c));
+    std::lock_guard lk(mu_);
+    certs_[domain] = {std::chrono::steady_clock::now(), shared};
+    return std::shared_ptr<const frontdoor::Certificate>(shared);
+  }
+
+  base::Result<std::shared_ptr<FunnelListener>> ListenFunnel(int port) override {
+    if (port <= 0 || port > 65535) return base::New("tailscale: no such port " + std::to_string(port));
+    auto [ctx, cancel] = base::Context::WithTimeout(ctx_, std::chrono::seconds(30));
+    QV_ASSIGN(Value st, api_.Json(ctx, "status?peers=false"));
+    std::string dns = Str(Member(st, "Self") ? *Member(st, "Self") : Value(), "DNSName");
+    if (!dns.empty() && dns.back() == '.') dns.pop_back();
+    if (dns.empty()) return base::New("tailscale: the node has no tailnet name yet");
+    const Value* self = Member(st, "Self");
+    const Value* caps = self ? Member(*self, "CapMap") : nullptr;
+    const bool funnel = caps && Member(*caps, "funnel") && FunnelPorts(*caps).count(port);
+
+    // Not on 127.0.0.1: tailscaled hands a tailnet connection to a port
+    // without a rule to 127.0.0.1 of its namespace, so a listener there
+    // would take connections past the rule, and with them a PROXY header
+    // written by the peer instead of by tailscaled.
+    QV_ASSIGN(int fd, ListenInNetns(netns_.path, 0, kListenIP));
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    const int local = ntohs(a.sin_port);
+
+    const std::string key = dns + ":" + std::to_string(port);
+    auto st2 = EditServe(ctx, [&](Value& sc) {
+      Value rule = Value::object();
+      rule["TCPForward"] = std::string(kListenIP) + ":" + std::to_string(local);
+      rule["ProxyProtocol"] = 2;
+      sc["TCP"][std::to_string(port)] = rule;
+      if (funnel) sc["AllowFunnel"][key] = true;
+    });
+    if (!st2) {
+      ::close(fd);
+      return st2.error();
+    }
+    std::weak_ptr<TailscaledNode> weak = weak_from_this();
+    auto unset = [weak, port, key, local] {
+      auto n = weak.lock();
+      if (!n) return;
+      auto [c, cc] = base::Context::WithTimeout(n->ctx_, std::chrono::seconds(10));
+      (void)n->EditServe(c, [&](Value& sc) {
+        // Only the rule this listener set: a newer one for the port stays.
+        auto& tcp = sc["TCP"];
+        const std::string p = std::to_string(port);
+        if (tcp.is_object() && tcp.contains(p) && Str(tcp[p], "TCPForward") == std::string(kListenIP) + ":" + std::to_string(local)) {
+          tcp.erase(p);
+          if (sc["AllowFunnel"].is_object()) sc["AllowFunnel"].erase(key);
+        }
+      });
+    };
+    return std::shared_ptr<FunnelListener>(std::make_shared<Listener>(fd, unset));
+  }
+
+  base::Status Logout(const base::Context& ctx) override {
+    {
+      std::lock_guard lk(mu_);
+      if (!proc_) return base::New("tailscale: node not started");
+    }
+    QV_TRY(api_.Expect(ctx, "POST", "logout", 204));
+    return base::Ok();
+  }
+
+  base::Result<FeatureResult> QueryFeature(const base::Context& ctx, const std::string& feature) override {
+    QV_ASSIGN(Value st, api_.Json(ctx, "status?peers=false"));
+    const Value* self = Member(st, "Self");
+    const Value* caps = self ? Member(*self, "CapMap") : nullptr;
+    const std::string cap = feature == "serve" ? "https" : feature;
+    if (caps && Member(*caps, cap.c_str())) return FeatureResult{true, ""};
+    // The answer names where the owner turns the feature on.
+    QV_ASSIGN(std::string body, api_.Expect(ctx, "POST", "query-feature?feature=" + feature, 200));
+    QV_ASSIGN(Value v, base::json::ParseLenient(body));
+    const Value* done = Member(v, "Complete");
+    FeatureResult r;
+    r.complete = done && done->is_boolean() && done->get<bool>();
+    r.url = Str(v, "URL");
+    return r;
+  }
+
+  bool HasKeyExpiry() const override { return true; }
+  base::Result<std::pair<WallTime, bool>> KeyExpiry(const base::Context& ctx) override {
+    QV_ASSIGN(Value st, api_.Json(ctx, "status?peers=false"));
+    const Value* self = Member(st, "Self");
+    const std::string exp = self ? Str(*self, "KeyExpiry") : "";
+    if (exp.empty()) return std::make_pair(WallTime{}, false);
+    auto t = ParseTime(exp);
+    if (!t) return base::New("tailscale: the node's key expiry " + exp + " is not a time");
+    return std::make_pair(*t, true);
+  }
+
+  base::Status Close() override {
+    std::unique_ptr<base::Process> p;
+    std::function<void()> remove;
+    {
+      std::lock_guard lk(mu_);
+      if (closed_) return base::Ok();
+      closed_ = true;
+      p = std::move(proc_);
+      remove = std::move(netns_.remove);
+    }
+    cancel_();
+    if (p) {
+      (void)p->Signal(SIGTERM);
+      (void)p->Wait();
+    }
+    if (remove) remove();
+    return base::Ok();
+  }
+
+ private:
+  // Starts tailscaled and waits for its socket to answer.
+  base::Status Launch(const base::Context& ctx) {
+    if (!o_.program) return base::New("tailscale: no tailscaled program");
+    // The namespace first: a node that may not have one needs no program.
+    if (o_.netns && netns_.path.empty()) {
+      QV_ASSIGN(netns_, o_.netns(cfg_.hostname));
+    }
+    QV_ASSIGN(std::string prog, o_.program(ctx));
+    QV_TRY(base::MkdirAll(cfg_.dir + "/state", 0700));
+    QV_TRY(base::MkdirAll(cfg_.dir + "/logs", 0700));
+    QV_TRY(EndLeftover());
+    base::Command cmd;
+    if (!netns_.path.empty()) cmd.argv = {"nsenter", "--net=" + netns_.path, "--"};
+    for (const std::string& a : {prog, std::string("--tun=userspace-networking"), "--statedir=" + cfg_.dir + "/state",
+                                 "--socket=" + api_.sock(), std::string("--port=0"),
+                                 std::string("--no-logs-no-support")})
+      cmd.argv.push_back(a);
+    // Only what it needs: an app's PORT would become its WireGuard port.
+    cmd.env = {"TS_LOGS_DIR=" + cfg_.dir + "/logs", "HOME=" + cfg_.dir, "PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
+    int out = ::open((cfg_.dir + "/logs/tailscaled.out").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (out >= 0) cmd.out = cmd.err = base::Output::ToFd(out);
+    cmd.kill_grace = milliseconds(3000);
+    auto p = cmd.Start(ctx_);
+    if (out >= 0) ::close(out);
+    if (!p) return p.error();
+    proc_ = std::move(*p);
+    const auto until = std::chrono::steady_clock::now() + o_.ready_timeout;
+    base::Err last;
+    while (std::chrono::steady_clock::now() < until && !ctx.Done()) {
+      auto [c, cc] = base::Context::WithTimeout(ctx, std::chrono::seconds(2));
+      auto r = api_.Call(c, "GET", "status?peers=false");
+      if (r && r->status == 200) return base::Ok();
+      last = r ? base::New("HTTP " + std::to_string(r->status)) : r.error();
+      std::this_thread::sleep_for(milliseconds(50));
+    }
+    (void)proc_->Signal(SIGKILL);
+    (void)proc_->Wait();
+    proc_.reset();
+    return base::Wrap(last ? last : base::New("gave up"), "tailscale: tailscaled did not answer on its socket");
+  }
+
+  // A tailscaled that outlived the process that started it (a crash) still
+  // answers on the socket, from a namespace no longer ours: it would take
+  // the new node's calls. It is ended by the pid its socket gives.
+  base::Status EndLeftover() {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return Errno("tailscale: socket", errno);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, api_.sock().c_str(), sizeof a.sun_path - 1);
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    const bool answers = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+                         ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0;
+    ::close(fd);
+    if (!answers || cred.pid <= 0) return base::Ok();
+    if (cfg_.logf) cfg_.logf("tailscale: ending a leftover tailscaled (pid " + std::to_string(cred.pid) + ")");
+    ::kill(cred.pid, SIGKILL);
+    // Ended once gone or a zombie: its parent may reap it late.
+    auto alive = [pid = cred.pid] {
+      if (::kill(pid, 0) != 0) return false;
+      auto stat = base::ReadFile("/proc/" + std::to_string(pid) + "/stat", 4096);
+      if (!stat) return false;
+      const size_t close = stat->rfind(')');
+      return !(close != std::string::npos && close + 2 < stat->size() && (*stat)[close + 2] == 'Z');
+    };
+    for (int i = 0; i < 100 && alive(); i++) std::this_thread::sleep_for(milliseconds(20));
+    if (alive()) return base::New("tailscale: a leftover tailscaled would not end");
+    return base::Ok();
+  }
+
+  // Reads, changes and writes the serve config against its ETag, again if
+  // another writer came first.
+  base::Status EditServe(const base::Context& ctx, const std::function<void(Value&)>& change) {
+    std::lock_guard lk(serve_mu_);
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      QV_ASSIGN(http::Response r, api_.Call(ctx, "GET", "serve-config"));
+      if (r.status != 200) return base::New("tailscale: serve-config: HTTP " + std::to_string(r.status));
+      QV_ASSIGN(Value sc, base::json::ParseLenient(r.body.empty() ? "null" : r.body));
+      if (!sc.is_object()) sc = Value::object();
+      change(sc);
+      http::Headers h;
+      if (std::string etag = r.headers.Get("Etag"); !etag.empty()) h.Set("If-Match", etag);
+      QV_ASSIGN(http::Response w, api_.Call(ctx, "POST", "serve-config", base::json::Marshal(sc), h));
+      if (w.status == 200) return base::Ok();
+      if (w.status != 412)
+        return base::New("tailscale: serve-config: HTTP " + std::to_string(w.status) + ": " + w.body.substr(0, 300));
+    }
+    return base::New("tailscale: serve-config kept changing under us");
+  }
+
+  void RunWatch(const base::Context& ctx, NodeEvents& q) {
+    NodeEvent view;
+    auto st = api_.Stream(ctx, "watch-ipn-bus?mask=2", [&](const std::string& line) {
+      auto n = base::json::ParseLenient(line);
+      if (!n || !n->is_object()) return;
+      if (const Value* s = Member(*n, "State"); s && s->is_number_integer())
+        view.state = StateName(BackendName(s->get<int>()));
+      if (std::string url = Str(*n, "BrowseToURL"); !url.empty()) view.login_url = url;
+      if (std::string msg = Str(*n, "ErrMessage"); !msg.empty()) view.err = base::New("tailscale: " + msg);
+      // Rights and the state in full come from status: the bus tells of a
+      // change, not always of what changed.
+      auto [c, cc] = base::Context::WithTimeout(ctx, std::chrono::seconds(10));
+      if (auto s = api_.Json(c, "status?peers=false"); s) {
+        if (std::string b = Str(*s, "BackendState"); !b.empty()) view.state = StateName(b);
+        if (std::string url = Str(*s, "AuthURL"); !url.empty()) view.login_url = url;
+        const Value* self = Member(*s, "Self");
+        const Value* caps = self ? Member(*self, "CapMap") : nullptr;
+        view.https = caps && Member(*caps, "https");
+        view.funnel = caps && Member(*caps, "funnel");
+      }
+      if (view.state == "running") view.login_url.clear();
+      (void)q.Push(ctx, view);
+      view.err = {};
+    });
+    if (ctx.Done()) return;
+    NodeEvent end = view;
+    end.err = st ? base::New("tailscale: the node's bus ended") : st.error();
+    (void)q.TryPush(end);
+  }
+
+  TailscaledOptions o_;
+  NodeConfig cfg_;
+  LocalAPI api_;
+  base::Context ctx_;
+  std::function<void()> cancel_;
+  std::mutex mu_;
+  std::mutex serve_mu_;
+  std::unique_ptr<base::Process> proc_;
+  NodeNetns netns_;
+  bool closed_ = false;
+  std::map<std::string, std::pair<std::chrono::steady_clock::time_point, std::shared_ptr<const frontdoor::Certificate>>>
+      certs_;
+};
+
+class Factory final : public NodeFactory {
+ public:
+  explicit Factory(TailscaledOptions o) : o_(std::move(o)) {}
+  base::Result<std::shared_ptr<Node>> Make(const NodeConfig& cfg) override {
+    if (cfg.dir.empty()) return base::New("tailscale: a node needs a folder");
+    // The LocalAPI socket's path must fit a Unix socket address.
+    if (cfg.dir.size() + sizeof("/tailscaled.sock") > sizeof(sockaddr_un{}.sun_path))
+      return base::New("tailscale: the node folder's path is too long for its socket: " + cfg.dir);
+    return std::shared_ptr<Node>(std::make_shared<TailscaledNode>(o_, cfg));
+  }
+
+ private:
+  TailscaledOptions o_;
+};
+
+
+// Enters the namespace on this thread alone; the thread must end after.
+base::Status EnterNetns(const std::string& netns) {
+  if (netns.empty()) return base::Ok();
+  int nfd = ::open(netns.c_str(), O_RDONLY | O_CLOEXEC);
+  if (nfd < 0) return Errno("tailscale: open " + netns, errno);
+  int rc = ::setns(nfd, CLONE_NEWNET);
+  int e = errno;
+  ::close(nfd);
+  if (rc != 0) return Errno("tailscale: enter " + netns, e);
+  return base::Ok();
+}
+
+}  // namespace
+
+base::Status LoopbackUp(const std::string& netns) {
+  base::Status out = base::Ok();
+  std::thread t([&] {
+    if (out = EnterNetns(netns); !out) return;
+    int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (s < 0) {
+      out = Errno("tailscale: socket", errno);
+      return;
+    }
+    ifreq ifr{};
+    std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+    if (::ioctl(s, SIOCGIFFLAGS, &ifr) != 0) {
+      out = Errno("tailscale: loopback flags", errno);
+    } else {
+      ifr.ifr_flags = short(ifr.ifr_flags | IFF_UP);
+      if (::ioctl(s, SIOCSIFFLAGS, &ifr) != 0) out = Errno("tailscale: loopback up", errno);
+    }
+    ::close(s);
+  });
+  t.join();
+  return out;
+}
+
+base::Result<int> ListenInNetns(const std::string& netns, int port, const std::string& ip) {
+  base::Result<int> out = base::New("tailscale: listener not made");
+  auto make = [&] {
+    if (auto st = EnterNetns(netns); !st) {
+      out = st.error();
+      return;
+    }
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+      out = Errno("tailscale: socket", errno);
+      return;
+    }
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(port));
+    if (::inet_pton(AF_INET, ip.c_str(), &a.sin_addr) != 1) {
+      ::close(fd);
+      out = base::New("tailscale: no such address " + ip);
+      return;
+    }
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 128) != 0) {
+      int e = errno;
+      ::close(fd);
+      out = Errno("tailscale: listen on " + ip + ":" + std::to_string(port), e);
+      return;
+    }
+    out = fd;
+  };
+  if (netns.empty()) {
+    make();
+  } else {
+    std::thread t(make);
+    t.join();
+  }
+  return out;
+}
+
+std::shared_ptr<NodeFactory> TailscaledFactory(TailscaledOptions opts) {
+  return std::make_shared<Factory>(std::move(opts));
+}
+
+}  // namespace qv::tailscale
