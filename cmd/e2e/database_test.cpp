@@ -465,6 +465,7 @@ TEST_F(DatabaseRoad, PostGISTurnedOnForALiveAppKeepsItsRowsAndAnswers) {
 
   // Its backup is checked on the PostGIS image, its extension there.
   Checked c = BackUpAndCheck("db-app", id, app);
+  ASSERT_TRUE(c.verdict["last_check"].is_object()) << c.verdict.dump();
   EXPECT_EQ(c.verdict["last_check"].value("ok", false), true) << c.verdict.dump();
   EXPECT_EQ(c.images, (std::map<std::string, std::string>{{"postgres", "postgis"}}));
 }

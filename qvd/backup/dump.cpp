@@ -328,7 +328,12 @@ base::Result<DumpCheck> CheckDump(const base::Context& ctx, const CheckServer& s
     make_owners += "DO $$BEGIN IF NOT EXISTS (SELECT FROM pg_roles WHERE rolname = " + SqlText(o) +
                    ") THEN CREATE ROLE " + SqlName(o) + "; END IF; END$$;\n";
   }
+  // The extensions are the superuser's, as their tables are: the app's
+  // role may write into those tables (PostGIS's reference systems) as it
+  // may in its own database, where it is the superuser.
   for (const auto& e : server.extensions) make_owners += "CREATE EXTENSION IF NOT EXISTS " + SqlName(e) + ";\n";
+  if (!server.extensions.empty())
+    make_owners += "GRANT ALL ON ALL TABLES IN SCHEMA public TO " + SqlName(app.user) + ";\n";
   if (!make_owners.empty())
     if (auto r = psql(admin, app.db, make_owners); !r) return fail(r.error());
   if (before_load) {
@@ -341,6 +346,9 @@ base::Result<DumpCheck> CheckDump(const base::Context& ctx, const CheckServer& s
     load.args = {"pg_restore", "--no-password", "-h", app.host, "-p", std::to_string(app.port), "-U", app.user,
                  "-d", app.db};
     if (!server.backend) load.args.push_back("--no-owner");
+    // Only an extension's owner may comment on it, and the dump's comments
+    // are no data.
+    if (!server.extensions.empty()) load.args.push_back("--no-comments");
     load.args.insert(load.args.end(), {"--exit-on-error", "--single-transaction"});
     load.env = {"PGPASSWORD=" + app.password};
     if (auto r = with_dump(std::move(load), 1 << 20); !r) return fail(r.error());

@@ -93,7 +93,9 @@ struct CheckServer {
   // a restore loads it.
   bool backend = false;
   // Extensions the app's database has from its first start (PostGIS's),
-  // made there before the load by the server's own superuser.
+  // made there before the load by the server's own superuser; the dump's
+  // comments are then left out, as only an extension's owner may make
+  // its comment.
   std::vector<std::string> extensions;
 };
 // A check's server once the dump is in: its tables, and the server's stop.
