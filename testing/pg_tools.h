@@ -50,14 +50,17 @@ inline backup::PgTools HostPgTools(const std::string& sock) {
 }
 
 // A fresh server for one check under root, stopped (its files removed) by
-// the check's stop; an empty server's error when it didn't start.
-inline base::Result<backup::CheckServer> HostCheckServer(const LocalUser& u, const std::string& root) {
+// the check's stop, its loaded data reached with login; an empty server's
+// error when it didn't start.
+inline base::Result<backup::CheckServer> HostCheckServer(const LocalUser& u, const std::string& root,
+                                                         const backup::PgTarget& login = {}) {
   // Every copy of the stop ends the one server.
   auto pg = std::make_shared<std::unique_ptr<TestPostgres>>(std::make_unique<TestPostgres>(u, root, "qvcheck"));
   if (std::string e = (*pg)->Start("pw-of-check"); !e.empty()) return base::New(e);
   backup::CheckServer s;
   s.admin = {"/var/run/postgresql", 5432, "qvcheck", "pw-of-check", "postgres"};
   s.tools = HostPgTools((*pg)->Sock());
+  s.app = login;
   s.stop = [pg, root] {
     pg->reset();
     std::error_code ec;

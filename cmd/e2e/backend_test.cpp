@@ -158,6 +158,12 @@ TEST_F(BackendWalk, BackendOnForARunningAppMovesItsDatabaseAndStartsItsServicesO
   EXPECT_NE(pg_log.find("qv-standin: file /etc/postgresql-custom/pgsodium_root.key sha256:"), std::string::npos);
   const std::string rest_log = Slurp(data / "services/rest.log");
   EXPECT_NE(rest_log.find("qv-standin: serving rest on 3000"), std::string::npos) << rest_log;
+  // Its backup is checked on the Backend's own image, set up as the
+  // Backend's database is at its start.
+  Checked checked = BackUpAndCheck("backend-app", id, app);
+  ASSERT_TRUE(checked.verdict["last_check"].is_object()) << checked.verdict.dump();
+  EXPECT_EQ(checked.verdict["last_check"].value("ok", false), true) << checked.verdict.dump();
+  EXPECT_EQ(checked.images, (std::map<std::string, std::string>{{"postgres", "supabase"}}));
 
   if (!backend.value("on", false)) {
     // This daemon has no sign-in settings: the start of sign-in is refused,

@@ -69,6 +69,24 @@ class DatabaseRoad : public e2e::SandboxRoad {
   }
 };
 
+// A node app's release, as the next backup carries it, that starts only
+// when its database and Redis hold what the test wrote: the check passes
+// only when it runs against its backup's loaded data.
+std::string StartsOnlyOn(std::string js, const std::string& seen) {
+  const std::string listen = "server.listen(Number(process.env.PORT || 8080), \"0.0.0.0\");";
+  const size_t at = js.rfind(listen);
+  if (at == std::string::npos) return "";
+  js.replace(at, listen.size(),
+             "Promise.all([pgQuery(\"SELECT body FROM notes ORDER BY id\"), redis(\"GET\", \"k\")]).then(\n"
+             "  ([rows, k]) => {\n"
+             "    const seen = rows.map((r) => r[0]).join(\",\") + \" \" + k;\n"
+             "    if (seen !== \"" + seen + "\") { console.error(\"not its data: \" + seen); process.exit(1); }\n"
+             "    " + listen + "\n"
+             "  },\n"
+             "  (e) => { console.error(\"no data: \" + e.message); process.exit(1); });\n");
+  return js;
+}
+
 // Postgres and Redis are turned on for a live Node app, which restarts
 // with DATABASE_URL and REDIS_URL and writes and reads through them;
 // read-only SQL (the route, and the agents' tool of the client) answers a
@@ -337,6 +355,50 @@ TEST_F(DatabaseRoad, AComposeAppsWebServiceReachesThePostgresItsFileNames) {
   EXPECT_NE(keys.dump().find("GREETING"), std::string::npos) << keys.dump();
 }
 
+// An app with Postgres and Redis: its backup's check starts its release
+// on the check's network against the throwaway copies of both, loaded from
+// the backup, under the URLs and names the app reaches its own by; the
+// release starts only when it reads there what was written before the
+// backup, and the check passes; one that wants other data fails it. Both
+// copies run on their own images.
+TEST_F(DatabaseRoad, ABackupCheckStartsTheReleaseAgainstItsLoadedDatabaseAndRedis) {
+  const std::string app = dir_ / "db-app";
+  fs::copy(QV_E2E_TESTDATA "/db-app", app, fs::copy_options::recursive);
+  ASSERT_NO_FATAL_FAILURE(GiveToUser(app));
+  Served served;
+  ASSERT_NO_FATAL_FAILURE(PublishServed(app, "db app\n", served));
+  const std::string &url = served.url, &id = served.id;
+  std::string said = served.said;
+  ASSERT_TRUE(Until({"database", "db-app", "postgres", "on"}, app, [&] {
+    return Get(url + "env").second.find(R"("database":"postgresql://app:PASSWORD@db:5432/app 43")") != std::string::npos;
+  }, said)) << said;
+  ASSERT_TRUE(Until({"database", "db-app", "redis", "on"}, app, [&] {
+    return Get(url + "env").second.find(R"("redis":"redis://:PASSWORD@redis:6379/0 43")") != std::string::npos;
+  }, said)) << said;
+  for (int i = 0; i < 60 && Get(url + "pg/write?v=kept").second != "ok\n"; ++i) std::this_thread::sleep_for(1s);
+  ASSERT_EQ(Get(url + "pg/read").second, "kept\n");
+  ASSERT_EQ(Get(url + "redis/set?v=kept-too").second, "+OK\n");
+
+  const std::string release = fs::canonical(dir_ / ("data/projects/" + id + "/current")).string();
+  const std::string original = Slurp(release + "/output/server.js");
+  const std::string gated = StartsOnlyOn(original, "kept kept-too");
+  ASSERT_FALSE(gated.empty());
+  std::ofstream(release + "/output/server.js") << gated;
+  Checked c = BackUpAndCheck("db-app", id, app);
+  ASSERT_TRUE(c.verdict["last_check"].is_object()) << c.verdict.dump();
+  EXPECT_EQ(c.verdict["last_check"].value("ok", false), true) << c.verdict.dump();
+  EXPECT_EQ(c.images, (std::map<std::string, std::string>{{"postgres", "postgres"}, {"redis", "redis"}}));
+  EXPECT_EQ(Get(url + "pg/read").second, "kept\n");
+
+  // A release that wants what the backup doesn't hold can't start: the
+  // check fails with what it said.
+  std::ofstream(release + "/output/server.js") << StartsOnlyOn(original, "kept gone");
+  c = BackUpAndCheck("db-app", id, app);
+  EXPECT_EQ(c.verdict.value("id", ""), "QV-BACKUP-004") << c.verdict.dump();
+  EXPECT_NE(c.verdict.value("sentence", "").find("not its data: kept kept-too"), std::string::npos)
+      << c.verdict.dump();
+}
+
 // PostGIS turned on for a live app whose Postgres holds rows (and whose
 // read-only SQL has made its role and grants): the app is stopped, its
 // database dumped, started on the PostGIS image and loaded, and the app
@@ -400,6 +462,12 @@ TEST_F(DatabaseRoad, PostGISTurnedOnForALiveAppKeepsItsRowsAndAnswers) {
   EXPECT_EQ(Get(url + "pg/read").second, "mapped\n");
   std::tie(vs, view) = Call("GET", "projects/" + id);
   EXPECT_EQ(view["database"].value("postgis", false), true) << view.dump();
+
+  // Its backup is checked on the PostGIS image, its extension there.
+  Checked c = BackUpAndCheck("db-app", id, app);
+  ASSERT_TRUE(c.verdict["last_check"].is_object()) << c.verdict.dump();
+  EXPECT_EQ(c.verdict["last_check"].value("ok", false), true) << c.verdict.dump();
+  EXPECT_EQ(c.images, (std::map<std::string, std::string>{{"postgres", "postgis"}}));
 }
 
 }  // namespace

@@ -18,12 +18,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <iostream>
+#include <map>
 #include <memory>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -307,6 +310,47 @@ class SandboxRoad : public ::testing::Test {
     auto [ls, list] = Call("GET", "projects");
     out.id = AppID(list, std::filesystem::path(app).filename());
     ASSERT_FALSE(out.id.empty()) << list.dump();
+  }
+
+  // A backup of the app now, then its check: the check's verdict (or,
+  // failed, its error), and the service image kind each service copy of
+  // the check ran on ("postgres" -> "postgis"), read from the engine while
+  // the check runs. Nothing of the check is left running or on disk.
+  struct Checked {
+    nlohmann::json verdict = nlohmann::json::object();
+    std::map<std::string, std::string> images;
+  };
+  Checked BackUpAndCheck(const std::string& name, const std::string& id, const std::string& folder) {
+    Checked out;
+    base::RunResult made = Client({"backup", name}, folder);
+    EXPECT_EQ(made.exit.Status(), 0) << made.out << made.err;
+    base::RunResult c;
+    std::atomic<bool> done{false};
+    std::thread run([&] {
+      c = Client({"--json", "backups", "check", name}, folder);
+      done = true;
+    });
+    const std::string mine = "quorvane-svc-chk" + id + "-";
+    const std::regex kind("/service/([a-z]+)@");
+    while (!done) {
+      // "ctr container ls": id, image, runtime.
+      std::istringstream all(ctd_.Ctr({"container", "ls"}).out);
+      for (std::string line; std::getline(all, line);) {
+        std::istringstream w(line);
+        std::string cid, image;
+        std::smatch m;
+        if (w >> cid >> image && cid.starts_with(mine) && std::regex_search(image, m, kind))
+          out.images[cid.substr(mine.size())] = m[1];
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+    run.join();
+    out.verdict = nlohmann::json::parse(c.out, nullptr, false);
+    if (!out.verdict.is_object()) ADD_FAILURE() << "no verdict: " << c.out << c.err;
+    const std::string all = ctd_.Ctr({"container", "ls", "-q"}).out;
+    EXPECT_EQ(all.find("-chk" + id), std::string::npos) << all;
+    EXPECT_FALSE(std::filesystem::exists(dir_ / ("data/projects/chk" + id)));
+    return out;
   }
 
   testing::TempDir dir_;

@@ -194,6 +194,32 @@ base::Status RedisAOFOn(const base::Context& ctx, const RedisTarget& t, std::chr
   }
 }
 
+base::Status WaitRedisLoaded(const base::Context& ctx, const RedisTarget& t, std::chrono::nanoseconds wait,
+                             const std::function<base::Err()>& ended) {
+  if (wait <= std::chrono::nanoseconds(0)) wait = std::chrono::seconds(120);
+  const auto until = std::chrono::steady_clock::now() + wait;
+  std::string last;
+  for (;;) {
+    base::Command ping;
+    ping.argv = {"redis-cli", "--no-auth-warning", "-h", t.host, "-p", std::to_string(t.port), "PING"};
+    ping.env = {"PATH=/usr/bin:/bin", "REDISCLI_AUTH=" + t.password};
+    ping.timeout = std::chrono::seconds(10);
+    // While it reads its file it answers LOADING; a file it can't read
+    // ends it.
+    auto r = Run(ctx, ping);
+    if (r && r->exit.Success()) {
+      last = base::TrimSpace(r->out);
+      if (last == "PONG") return base::Ok();
+    }
+    if (ctx.Done()) return ctx.Error();
+    if (ended)
+      if (base::Err e = ended()) return e;
+    if (std::chrono::steady_clock::now() >= until)
+      return base::New("it didn't answer in time" + (last.empty() ? std::string() : " (" + Cut(last) + ")"));
+    if (ctx.WaitFor(std::chrono::milliseconds(200))) return ctx.Error();
+  }
+}
+
 int DumpTables(const std::string& toc) {
   int n = 0;
   std::istringstream in(toc);
@@ -262,11 +288,23 @@ base::Result<DumpCheck> CheckDump(const base::Context& ctx, const CheckServer& s
   // superuser and owns only its database, so nothing in it (a check
   // constraint that copies to a program, a function in C) runs anything
   // with more than that role's rights. The superuser only makes the roles.
-  PgTarget app{admin.host, admin.port, "app", base::Hex(base::RandomBytes(16)), "app"};
-  if (auto r = psql(admin, admin.db, "CREATE ROLE app LOGIN NOSUPERUSER NOCREATEDB NOCREATEROLE PASSWORD " +
-                                         SqlText(app.password) + ";\nCREATE DATABASE app OWNER app;\n");
-      !r)
-    return fail(r.error());
+  // A Backend's database is the exception: its setup made the app's role
+  // one that may do all, and its dump is loaded as a restore loads it.
+  PgTarget app = server.app;
+  app.host = admin.host;
+  app.port = admin.port;
+  if (!server.backend) {
+    if (app.user.empty()) app = {admin.host, admin.port, "app", base::Hex(base::RandomBytes(16)), "app"};
+    if (app.password.empty()) app.password = base::Hex(base::RandomBytes(16));
+    if (app.db.empty()) app.db = app.user;
+    if (app.user == admin.user) return fail(base::New("its database's owner is the check's own role"));
+    if (auto r = psql(admin, admin.db,
+                      "CREATE ROLE " + SqlName(app.user) + " LOGIN NOSUPERUSER NOCREATEDB NOCREATEROLE PASSWORD " +
+                          SqlText(app.password) + ";\nCREATE DATABASE " + SqlName(app.db) + " OWNER " +
+                          SqlName(app.user) + ";\n");
+        !r)
+      return fail(r.error());
+  }
   PgCall list;
   list.args = {"pg_restore", "-l"};
   auto toc = with_dump(std::move(list), 64 << 20);
@@ -286,25 +324,36 @@ base::Result<DumpCheck> CheckDump(const base::Context& ctx, const CheckServer& s
   }
   std::string make_owners;
   for (const auto& o : owners) {
-    if (o == "app" || o == "-" || o.empty()) continue;
+    if (o == app.user || o == "-" || o.empty()) continue;
     make_owners += "DO $$BEGIN IF NOT EXISTS (SELECT FROM pg_roles WHERE rolname = " + SqlText(o) +
                    ") THEN CREATE ROLE " + SqlName(o) + "; END IF; END$$;\n";
   }
+  // The extensions are the superuser's, as their tables are: the app's
+  // role may write into those tables (PostGIS's reference systems) as it
+  // may in its own database, where it is the superuser.
+  for (const auto& e : server.extensions) make_owners += "CREATE EXTENSION IF NOT EXISTS " + SqlName(e) + ";\n";
+  if (!server.extensions.empty())
+    make_owners += "GRANT ALL ON ALL TABLES IN SCHEMA public TO " + SqlName(app.user) + ";\n";
   if (!make_owners.empty())
-    if (auto r = psql(admin, "app", make_owners); !r) return fail(r.error());
+    if (auto r = psql(admin, app.db, make_owners); !r) return fail(r.error());
   if (before_load) {
     PgTarget in_app = admin;
-    in_app.db = "app";
+    in_app.db = app.db;
     if (auto st = before_load(ctx, server.tools, in_app, *toc); !st) return fail(st.error());
   }
   {
     PgCall load;
-    load.args = {"pg_restore", "--no-password", "-h", app.host, "-p", std::to_string(app.port), "-U", "app",
-                 "-d", "app", "--no-owner", "--exit-on-error", "--single-transaction"};
+    load.args = {"pg_restore", "--no-password", "-h", app.host, "-p", std::to_string(app.port), "-U", app.user,
+                 "-d", app.db};
+    if (!server.backend) load.args.push_back("--no-owner");
+    // Only an extension's owner may comment on it, and the dump's comments
+    // are no data.
+    if (!server.extensions.empty()) load.args.push_back("--no-comments");
+    load.args.insert(load.args.end(), {"--exit-on-error", "--single-transaction"});
     load.env = {"PGPASSWORD=" + app.password};
     if (auto r = with_dump(std::move(load), 1 << 20); !r) return fail(r.error());
   }
-  auto count = psql(app, "app",
+  auto count = psql(app, app.db,
                     "SELECT count(*) FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace "
                     "WHERE c.relkind IN ('r', 'p') AND n.nspname <> 'information_schema' "
                     "AND n.nspname NOT LIKE 'pg\\_%';\n");

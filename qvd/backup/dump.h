@@ -84,6 +84,19 @@ struct CheckServer {
   PgTarget admin;
   PgTools tools;
   std::function<void()> stop;
+  // The login the loaded data is reached under, as the app reaches its
+  // own: its role and database are made, the password set. A user left
+  // empty is "app" with a password of the check's own.
+  PgTarget app;
+  // A Backend's database: its role and database are there already, as
+  // its setup made them, and the dump goes in with its owners kept, as
+  // a restore loads it.
+  bool backend = false;
+  // Extensions the app's database has from its first start (PostGIS's),
+  // made there before the load by the server's own superuser; the dump's
+  // comments are then left out, as only an extension's owner may make
+  // its comment.
+  std::vector<std::string> extensions;
 };
 // A check's server once the dump is in: its tables, and the server's stop.
 struct DumpCheck {
@@ -109,6 +122,11 @@ base::Result<DumpCheck> CheckDump(const base::Context& ctx, const CheckServer& s
 base::Result<std::function<void()>> CheckRedis(const base::Context& ctx, const std::string& scratch,
                                                const std::string& rdb, const std::string& run_as,
                                                std::chrono::nanoseconds wait);
+// Waits (at most wait; zero or less: 120 s) until the Redis at t has
+// loaded what it started on and answers PING; ended, when given, tells
+// why the server is gone once it is.
+base::Status WaitRedisLoaded(const base::Context& ctx, const RedisTarget& t, std::chrono::nanoseconds wait,
+                             const std::function<base::Err()>& ended = nullptr);
 // "<name> didn't start from its backup: its <label> copy didn't start:
 // <error>."
 base::Err ServiceCheckError(const std::string& app_name, const std::string& label, const base::Err& e);

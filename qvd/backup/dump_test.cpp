@@ -63,6 +63,26 @@ TEST(Dumps, PostgresDumpLoadsInAThrowawayDatabaseAndALostTableIsSeen) {
   ok->stop();
   EXPECT_FALSE(fs::exists(scratch));
 
+  // The loaded data is reached under the login the check's copy of the
+  // app is given, one of the app's own naming.
+  CheckServer as_shop = server();
+  as_shop.app = {"", 0, "shop", "pw-of-shop", "shopdb"};
+  auto shop = CheckDump(kBg, as_shop, dump);
+  ASSERT_TRUE(IsOk(shop));
+  base::StringReader sql("SELECT v FROM a;\n");
+  std::string rows;
+  PgCall read;
+  read.args = {"psql", "-X", "-At", "-h", "/var/run/postgresql", "-U", "shop", "-d", "shopdb", "-f", "-"};
+  read.env = {"PGPASSWORD=pw-of-shop"};
+  read.in = &sql;
+  read.out = [&](std::string_view b) {
+    rows.append(b);
+    return base::Ok();
+  };
+  EXPECT_TRUE(IsOk(as_shop.tools(kBg, read)));
+  EXPECT_EQ(rows, "one\n");
+  shop->stop();
+
   // A dump whose table of contents lists a table that the restore does not
   // leave: the table is made as a temporary one, gone with the session.
   std::string bytes = Read(dump);

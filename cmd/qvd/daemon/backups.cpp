@@ -1242,18 +1242,40 @@ base::Status AppBackups::CheckOne(const base::Context& ctx, const Project& p, ba
   const std::string release = dir + "/releases/" + m.release;
   if (::rename(dest.release_dir.c_str(), release.c_str()) != 0)
     return Internal("check the backup", base::SysErr("rename " + dest.release_dir, errno));
+  // The backup's own database settings say which services the app had
+  // and on which image; a backup without them is read as the app is now.
+  std::optional<DatabaseConf> backup_db = p.database;
+  if (auto set = json::ParseStrict(got.settings); set && set->is_object()) {
+    if (auto it = set->find("database"); it != set->end() && it->is_object()) {
+      json::Value rec = ToJSON(p);
+      rec["database"] = *it;
+      if (auto back = DecodeProject(json::Marshal(rec))) backup_db = back->database;
+    }
+  }
+  const DatabaseConf* db = backup_db ? &*backup_db : nullptr;
+  // The services' passwords and URLs the backup carries.
+  std::map<std::string, std::string> service_values;
+  for (const auto& k : got.keys)
+    if (k.scope == "service" && !k.value.empty()) service_values[k.name] = k.value;
+  auto value_of = [&](const std::string& name) {
+    auto it = service_values.find(name);
+    return it == service_values.end() ? std::string() : it->second;
+  };
+  auto password_of = [&](const std::string& service) {
+    std::string pw = value_of(SecretServicePassword(service));
+    return pw.empty() ? base::Hex(base::RandomBytes(16)) : pw;
+  };
   // The copies of the services that run beside the app at the app's
   // depth, and what they reserve on top of the app's copy.
   const bool dump = m.HasService("postgres.dump");
-  const bool kv = depth == Depth::kApp && m.HasService("redis.rdb");
+  const bool kv = depth == Depth::kApp && (m.HasService("redis.rdb") || ServiceOn(db, "redis"));
   int64_t services_mb = 0;
   if (dump) services_mb += runtime::KindOf("postgres").first.ReserveMB;
   if (kv) services_mb += runtime::KindOf("redis").first.ReserveMB;
   if (services_mb > 0 && !fits(services_mb)) return ErrNotEnoughMemory();
-  // The services' copies start in throwaway servers of their own that
-  // answer their checks only: the database in a sandbox of its image with
-  // no way out, Redis on a socket of the check's folder as an unprivileged
-  // user. They stop, the database first, when the check ends.
+  // The services' copies start in throwaway sandboxes of their images on
+  // the check's network, at the addresses the app reaches its own at and
+  // with no way out. They stop, in the order started, when the check ends.
   std::vector<std::function<void()>> stops;
   struct Stops {
     std::vector<std::function<void()>>& fs;
@@ -1271,19 +1293,20 @@ base::Status AppBackups::CheckOne(const base::Context& ctx, const Project& p, ba
     }
     return base::New(Mask(p.id, text));
   };
-  const std::string run_as = u_.check_user.empty() ? "nobody" : u_.check_user;
+  // What the app's copy is given for each service started: its URL.
+  std::vector<std::pair<std::string, std::string>> started;
   if (dump || kv) ::chmod(dir.c_str(), 0711);
   if (dump) {
     const std::string scratch = dir + "/db";
     if (::mkdir(scratch.c_str(), 0711) != 0)
       return Internal("check the backup", base::SysErr("mkdir " + scratch, errno));
     const std::string dump = dest.services_dir + "/postgres.dump";
-    const DatabaseConf* db = p.database ? &*p.database : nullptr;
+    const std::string pw = password_of("postgres");
     // The copy loads with the tools of the app's own database image, in a
     // server of that image: the dump is of its major version, which older
     // tools can't read.
     if (!u_.runtime.check_server) return Internal("check the backup", base::New("the sandbox is down"));
-    auto server = u_.runtime.check_server(ctx, p.id, scratch);
+    auto server = u_.runtime.check_server(ctx, p.id, index, scratch, db, {"", 0, PgUser(db), pw, PgDB(db)});
     if (!server) {
       if (ctx.Done()) return ctx.Error();
       if (base::As<errors::Error>(server.error())) return server.error();
@@ -1302,18 +1325,25 @@ base::Status AppBackups::CheckOne(const base::Context& ctx, const Project& p, ba
     stops.push_back(loaded->stop);
     u_.log.Log("qvd: check of " + p.id + "'s backup: its database copy loads (" + std::to_string(loaded->tables) +
                " tables)");
+    std::string url = value_of(SecretServiceURL("postgres"));
+    started.emplace_back("postgres", url.empty() ? ServiceURL(db, "postgres", pw) : url);
   }
   if (kv) {
     const std::string scratch = dir + "/kv";
     if (::mkdir(scratch.c_str(), 0711) != 0)
       return Internal("check the backup", base::SysErr("mkdir " + scratch, errno));
-    auto up = backup::CheckRedis(ctx, scratch, dest.services_dir + "/redis.rdb", run_as, u_.service_ready);
+    const std::string pw = password_of("redis");
+    const std::string rdb = m.HasService("redis.rdb") ? dest.services_dir + "/redis.rdb" : "";
+    if (!u_.runtime.check_redis) return Internal("check the backup", base::New("the sandbox is down"));
+    auto up = u_.runtime.check_redis(ctx, p.id, index, scratch, rdb, pw);
     if (!up) {
       if (ctx.Done()) return ctx.Error();
       return backup::ServiceCheckError(p.name, "Redis", masked(up.error()));
     }
     stops.push_back(*up);
     u_.log.Log("qvd: check of " + p.id + "'s backup: its Redis copy starts");
+    std::string url = value_of(SecretServiceURL("redis"));
+    started.emplace_back("redis", url.empty() ? ServiceURL(db, "redis", pw) : url);
   }
   if (m.HasService("storage.tar")) {
     auto files = StorageImages::Check(dest.services_dir + "/storage.tar", disk_mb);
@@ -1325,22 +1355,14 @@ base::Status AppBackups::CheckOne(const base::Context& ctx, const Project& p, ba
                " files)");
   }
   if (depth == Depth::kSite) return base::Ok();
-  return StartCheckCopy(ctx, p, got, release, index, dump || kv, masked);
+  return StartCheckCopy(ctx, p, got, release, index, started, masked);
 }
 
 base::Status AppBackups::StartCheckCopy(const base::Context& ctx, const Project& p, const backup::Restored& got,
-                                        const std::string& release, int index, bool with_services,
+                                        const std::string& release, int index,
+                                        const std::vector<std::pair<std::string, std::string>>& services,
                                         const std::function<base::Err(const base::Err&)>& masked) {
   const std::string dir = u_.data_root + "/projects/chk" + p.id;
-  // The throwaway copies of the services answer the check only, not on
-  // the check's network under the names an app reaches its own by: a copy
-  // that needs them to start would fail for a reason that is not its
-  // backup's. Its data has been proven above.
-  if (with_services) {
-    u_.log.Log("qvd: check of " + p.id + "'s backup: its release isn't started: its services' copies are not on "
-               "the check's network");
-    return base::Ok();
-  }
   if (!u_.runtime.start_check) return Internal("check the backup", base::New("the sandbox is down"));
   const auto read = releases::Store::Read(release);
   runtime::App a;
@@ -1361,9 +1383,22 @@ base::Status AppBackups::StartCheckCopy(const base::Context& ctx, const Project&
     }
     a.Start = plan->start;
   }
-  auto [keys, left_out] = UsableKeys(got.keys, {});
+  // The app's keys, then the URLs of its services' copies under the keys
+  // the app reads them by, their names in a hosts file of the check's.
+  std::vector<std::string> url_keys, on;
+  for (const auto& [service, url] : services) {
+    url_keys.push_back(runtime::KindOf(service).first.URLKey);
+    on.push_back(service);
+  }
+  auto [keys, left_out] = UsableKeys(got.keys, url_keys);
   (void)left_out;
   for (const backup::Key& k : keys) a.Env.push_back(k.name + "=" + k.value);
+  for (const auto& [service, url] : services) a.Env.push_back(runtime::KindOf(service).first.URLKey + "=" + url);
+  if (!on.empty()) {
+    a.Hosts = dir + "/hosts";
+    if (base::Status st = base::WriteFileAtomic(a.Hosts, runtime::HostsFile(index, on), 0644); !st)
+      return Internal("check the backup", st.error());
+  }
   a.DataDir = dir + "/data";
   const api::Resources res = p.resources ? *p.resources : api::SizeStandard;
   a.MemoryMB = res.ram_mb > 0 ? res.ram_mb : api::SizeStandard.ram_mb;

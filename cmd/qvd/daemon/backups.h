@@ -147,12 +147,19 @@ struct BackupRuntime {
   std::function<base::Status(const base::Context&, const std::string& app)> supabase_fresh;
   std::function<void(const base::Context&, const std::string& app)> reload_schema;
   // Postgres's tools of a running database's own image, inside its
-  // sandbox; and a throwaway server of the app's database image for a
-  // backup's check, its data under scratch.
+  // sandbox; and a backup check's throwaway copies of the app's services
+  // on the check's network index, their data under scratch: a server of
+  // the database image db names, its loaded data reached with login, and
+  // a Redis on the copy rdb with the password.
   std::function<backup::PgTools(const ServiceAddress& a)> pg_tools;
-  std::function<base::Result<backup::CheckServer>(const base::Context&, const std::string& app,
-                                                  const std::string& scratch)>
+  std::function<base::Result<backup::CheckServer>(const base::Context&, const std::string& app, int index,
+                                                  const std::string& scratch, const DatabaseConf* db,
+                                                  const backup::PgTarget& login)>
       check_server;
+  std::function<base::Result<std::function<void()>>(const base::Context&, const std::string& app, int index,
+                                                    const std::string& scratch, const std::string& rdb,
+                                                    const std::string& password)>
+      check_redis;
   // A backup check's own side of the sandbox: whether it is up (its app
   // runtime there and its engine answering; unset: down), whether the
   // memory budget has room for one more 512 MB copy and extra MB (unset:
@@ -267,9 +274,6 @@ class AppBackups final : public api::BackupsBackend,
     std::function<std::string(const std::string& app, std::string_view text)> mask;
     // The catalogued form of an unexpected failure of a job of the app.
     std::function<std::optional<errors::Error>(const std::string& app, const base::Err& err)> job_error;
-    // The unprivileged user the throwaway database of a check runs as;
-    // empty: "nobody".
-    std::string check_user;
     // The nightly task's tick; zero or less: 60 s.
     std::chrono::nanoseconds tick{0};
     // Restores: making a release in the store live and removing one that
@@ -382,9 +386,11 @@ class AppBackups final : public api::BackupsBackend,
   std::optional<LastCheck> CheckApp(const base::Context& ctx, const std::string& app);
   base::Status CheckOne(const base::Context& ctx, const Project& p, backup::Place& place, const std::string& name);
   // The backup's release started on the check's network against its
-  // unpacked data, and thrown away.
+  // unpacked data and the services' copies started there (service, URL),
+  // and thrown away.
   base::Status StartCheckCopy(const base::Context& ctx, const Project& p, const backup::Restored& got,
-                              const std::string& release, int index, bool with_services,
+                              const std::string& release, int index,
+                              const std::vector<std::pair<std::string, std::string>>& services,
                               const std::function<base::Err(const base::Err&)>& masked);
   // Puts back every app whose restore a stop of the daemon cut short, and
   // removes the work folders of restores that had finished and the scratch

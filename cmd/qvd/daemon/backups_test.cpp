@@ -15,11 +15,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -40,6 +42,7 @@
 #include "qvd/backup/format.h"
 #include "qvd/backup/place.h"
 #include "qvd/net/netindex.h"
+#include "qvd/runtime/services.h"
 #include "qvd/runtime/apps.h"
 #include "testing/local_user.h"
 #include "testing/s3_peer.h"
@@ -140,8 +143,16 @@ class BackupRoad : public fixture::DaemonFixture {
     // The host's tools and a throwaway server of the host's stand in for
     // the database image's.
     rt_->pg_tools = [](const ServiceAddress& a) { return testing::HostPgTools(a.ip); };
-    rt_->check_server = [this](const base::Context&, const std::string&, const std::string& scratch) {
-      return testing::HostCheckServer(user_, scratch + "/pg");
+    rt_->check_server = [this](const base::Context&, const std::string&, int, const std::string& scratch,
+                               const DatabaseConf*, const backup::PgTarget& login) {
+      return testing::HostCheckServer(user_, scratch + "/pg", login);
+    };
+    // The host's Redis on a socket of the check's stands in for the
+    // image's on the check's network.
+    rt_->check_redis = [this](const base::Context& ctx, const std::string&, int, const std::string& scratch,
+                              const std::string& rdb, const std::string&) -> base::Result<std::function<void()>> {
+      if (!user_.Valid()) return base::New("no local user for the check's Redis");
+      return backup::CheckRedis(ctx, scratch, rdb, user_.name(), std::chrono::nanoseconds(0));
     };
     // The sandbox stands in as up; the check's copy is recorded as asked
     // for, with what its data folder held when it started.
@@ -151,11 +162,11 @@ class BackupRoad : public fixture::DaemonFixture {
       std::lock_guard<std::mutex> l(notes_mu_);
       check_copies_.push_back(a);
       check_data_.push_back(Slurp(a.DataDir + "/notes/one.txt"));
+      check_hosts_.push_back(a.Hosts.empty() ? "" : Slurp(a.Hosts));
       return start_fails_.empty() ? base::Ok() : base::Status(base::New(start_fails_));
     };
     more_hooks = [this](Hooks& h) {
       h.backup_runtime = rt_;
-      h.check_user = user_.Valid() ? user_.name() : "";
       // Only the nightly test lets the nightly task tick.
       h.backup_tick = nightly_ ? std::chrono::nanoseconds(20ms) : std::chrono::nanoseconds(std::chrono::hours(24));
       if (clock_on_) h.now = [this] { return clock_.Now(); };
@@ -200,6 +211,8 @@ class BackupRoad : public fixture::DaemonFixture {
     MakeRelease("a1");
     const std::string app = cfg.data_root + "/projects/a1";
     dir.Write("data/projects/a1/releases/1-ab/server.js", "console.log('hi')\n");
+    // A check starts the release: it names its start command.
+    dir.Write("data/projects/a1/releases/1-ab/output/package.json", R"({"scripts":{"start":"node server.js"}})");
     dir.Write("data/projects/a1/data/notes/one.txt", "first note\n");
     dir.Write("data/projects/a1/data/uploads/pic.bin", std::string(70000, 'p'));
     if (services) {
@@ -296,6 +309,7 @@ class BackupRoad : public fixture::DaemonFixture {
   std::atomic<int64_t> room_mb_{1 << 20};
   std::vector<runtime::App> check_copies_;
   std::vector<std::string> check_data_;
+  std::vector<std::string> check_hosts_;  // the hosts file each copy was given
   std::string start_fails_;
 };
 
@@ -417,11 +431,19 @@ TEST_F(BackupRoad, BackUpNowToEveryPlaceThenListProtectAndCheck) {
   r = Client({"places", "remove", "computer"});
   EXPECT_NE(Said(r).find("QV-BACKUP-012"), std::string::npos) << Said(r);
 
-  // The check loads the dump into a throwaway database and says so.
+  // The check loads the dump into a throwaway database, starts the
+  // release against it and its Redis under the names and URLs the app
+  // reaches its own by, and says so.
   r = Client({"backups", "check", "blog"});
   ASSERT_EQ(r.exit.Status(), 0) << Said(r);
   EXPECT_NE(r.out.find("Your backup works"), std::string::npos) << Said(r);
   EXPECT_TRUE(d->apps().Get("a1")->backup_status->last_check->ok);
+  ASSERT_EQ(check_copies_.size(), 1u);
+  std::vector<std::string> urls;
+  for (const std::string& e : check_copies_[0].Env)
+    if (e.starts_with("DATABASE_URL=") || e.starts_with("REDIS_URL=")) urls.push_back(std::regex_replace(e, std::regex(":[^:@/]+@"), ":PW@"));
+  EXPECT_EQ(urls, (std::vector<std::string>{"DATABASE_URL=postgresql://app:PW@db:5432/app", "REDIS_URL=redis://:PW@redis:6379/0"}));
+  EXPECT_EQ(check_hosts_[0], runtime::HostsFile(net::kMaxNetIndex, {"postgres", "redis"}));
   EXPECT_FALSE(fs::exists(cfg.data_root + "/projects/chka1"));
   EXPECT_EQ(Sh("pgrep -u " + user_.name() + " -f 'postgres.*chka1'").out, "");
 }
@@ -703,9 +725,11 @@ TEST_F(BackupRoad, TheCheckReportsADumpThatLostATable) {
   EXPECT_EQ(Sh("pgrep -u " + user_.name() + " -f 'postgres.*chka1'").out, "");
 }
 
-// The check starts the backup's Redis copy in a throwaway server and
-// passes once it has loaded it and answers; a damaged copy is reported
-// with the catalogue's sentence and the server's reason, and nothing of
+// The check starts the backup's Redis copy in a throwaway server and,
+// once it has loaded it and answers, the release beside it, given the
+// copy's URL under the app's key and a hosts file that names it on the
+// check's network; a damaged copy is reported with the catalogue's
+// sentence and the server's reason and starts no release, and nothing of
 // the check stays.
 TEST_F(BackupRoad, TheCheckStartsTheRedisCopyAndReportsADamagedOne) {
   if (!user_.Valid() || ::access("/usr/bin/redis-server", X_OK) != 0)
@@ -715,6 +739,12 @@ TEST_F(BackupRoad, TheCheckStartsTheRedisCopyAndReportsADamagedOne) {
   ASSERT_TRUE(v);
   EXPECT_TRUE(v->ok) << (v->error ? v->error->sentence : "");
   EXPECT_TRUE(log.Has("qvd: check of a1's backup: its Redis copy starts"));
+  ASSERT_EQ(check_copies_.size(), 1u);
+  const std::vector<std::string>& env = check_copies_[0].Env;
+  auto url = std::find_if(env.begin(), env.end(), [](const std::string& e) { return e.starts_with("REDIS_URL="); });
+  ASSERT_NE(url, env.end());
+  EXPECT_TRUE(std::regex_match(*url, std::regex("REDIS_URL=redis://:[0-9a-f]{32}@redis:6379/0"))) << *url;
+  EXPECT_EQ(check_hosts_[0], runtime::HostsFile(net::kMaxNetIndex, {"redis"}));
   EXPECT_FALSE(fs::exists(cfg.data_root + "/projects/chka1"));
   EXPECT_EQ(Sh("pgrep -u " + user_.name() + " redis-server").out, "");
 
@@ -735,6 +765,7 @@ TEST_F(BackupRoad, TheCheckStartsTheRedisCopyAndReportsADamagedOne) {
   EXPECT_TRUE(v->error->sentence.starts_with("blog didn't start from its backup: its Redis copy didn't start: "
                                              "redis-server: "))
       << v->error->sentence;
+  EXPECT_EQ(check_copies_.size(), 1u);
   EXPECT_FALSE(fs::exists(cfg.data_root + "/projects/chka1"));
   EXPECT_EQ(Sh("pgrep -u " + user_.name() + " redis-server").out, "");
 }

@@ -131,11 +131,19 @@ BackupRuntime SandboxRuntime(Daemon& d) {
       return [](const base::Context&, const backup::PgCall&) -> base::Status { return base::New("qvd: the sandbox is down"); };
     return svc->PgToolsIn(a.container);
   };
-  r.check_server = [services](const base::Context& ctx, const std::string& app,
-                              const std::string& scratch) -> base::Result<backup::CheckServer> {
+  r.check_server = [services](const base::Context& ctx, const std::string& app, int index, const std::string& scratch,
+                              const DatabaseConf* db,
+                              const backup::PgTarget& login) -> base::Result<backup::CheckServer> {
     AppServices* svc = services();
     if (svc == nullptr) return base::New("qvd: the sandbox is down");
-    return svc->CheckServer(ctx, app, scratch);
+    return svc->CheckServer(ctx, app, index, scratch, db, login);
+  };
+  r.check_redis = [services](const base::Context& ctx, const std::string& app, int index, const std::string& scratch,
+                             const std::string& rdb,
+                             const std::string& password) -> base::Result<std::function<void()>> {
+    AppServices* svc = services();
+    if (svc == nullptr) return base::New("qvd: the sandbox is down");
+    return svc->CheckRedis(ctx, app, index, scratch, rdb, password);
   };
   r.up = [&d] { return UpRuntime(d) != nullptr; };
   r.fits = [&d](int64_t extra_mb) {
@@ -227,7 +235,6 @@ std::unique_ptr<AppBackups> MakeDaemonBackups(Daemon& d) {
       .job_error = [&d](const std::string& app, const base::Err& err) {
         return d.job_errors().As(app, err, "publishing");
       },
-      .check_user = h.check_user,
       .tick = h.backup_tick,
       .switch_release = [&d](const std::string& app, const std::string& release) -> base::Status {
         releases::Store* store = d.releases().store();

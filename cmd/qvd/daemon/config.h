@@ -254,7 +254,6 @@ struct Hooks {
   // sandbox part's).
   std::chrono::nanoseconds backup_tick{0};
   std::function<base::Result<dev_t>(const std::string& path)> folder_device = nullptr;
-  std::string check_user = {};
   std::shared_ptr<const BackupRuntime> backup_runtime = nullptr;
   // Health sampling: its period (zero or less: a minute), the folder under
   // which proc/ and sys/ are read (empty: "/"), the data root's file-system

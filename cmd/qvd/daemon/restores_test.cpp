@@ -306,10 +306,10 @@ class RestoreRoad : public fixture::DaemonFixture {
     };
     rt_->fresh_dir = [this](const std::string&, const std::string& s) { return svc_->FreshDir(s); };
     rt_->pg_tools = [](const ServiceAddress& a) { return testing::HostPgTools(a.ip); };
-    rt_->check_server = [this](const base::Context&, const std::string&,
-                               const std::string& scratch) -> base::Result<backup::CheckServer> {
+    rt_->check_server = [this](const base::Context&, const std::string&, int, const std::string& scratch,
+                               const DatabaseConf*, const backup::PgTarget& login) -> base::Result<backup::CheckServer> {
       if (!user_) return base::New("no local user for the check's database");
-      return testing::HostCheckServer(*user_, scratch + "/pg");
+      return testing::HostCheckServer(*user_, scratch + "/pg", login);
     };
     more_hooks = [this](Hooks& h) {
       h.backup_runtime = rt_;

@@ -229,11 +229,20 @@ class AppServices {
   // Postgres's tools of the container's own image, run inside it
   // (service_tools.cpp).
   backup::PgTools PgToolsIn(const std::string& container);
-  // A throwaway server of the app's database image for one backup check,
-  // its data under scratch: reached only by its tools, on the app's network
-  // with no way out. Its stop removes the container and its data.
-  base::Result<backup::CheckServer> CheckServer(const base::Context& ctx, const std::string& app,
-                                                const std::string& scratch);
+  // A throwaway server of the database image the settings db give, set
+  // up as that image is at an app's start, for one backup check: under the
+  // check's id on the check's network index at the database's own address,
+  // with no way out, its data under scratch; the loaded data is reached
+  // with login's user, password and database. Its stop removes the
+  // container and scratch.
+  base::Result<backup::CheckServer> CheckServer(const base::Context& ctx, const std::string& app, int index,
+                                                const std::string& scratch, const DatabaseConf* db,
+                                                const backup::PgTarget& login);
+  // The same for a Redis started on the copy rdb with the password; it
+  // returns once the copy is loaded and answers, with its stop.
+  base::Result<std::function<void()>> CheckRedis(const base::Context& ctx, const std::string& app, int index,
+                                                 const std::string& scratch, const std::string& rdb,
+                                                 const std::string& password);
   base::Status StopServices(const base::Context& ctx, const std::string& app, std::vector<std::string> services);
   void StopAllServices();
   std::vector<std::string> ServiceTail(const std::string& app, const std::string& service);
