@@ -348,16 +348,24 @@ base::Result<std::unique_ptr<Daemon>> Daemon::Start(Config cfg, Hooks hooks, Par
     };
   }
   const bool nodes_given = hooks.nodes != nullptr;
-  const bool tailscaled = !nodes_given && hooks.tailscaled;
+  // A node is isolated by the sandbox's network rules: with the sandbox off
+  // there are none, and no node runs.
+  const bool tailscaled = !nodes_given && hooks.tailscaled && !cfg.sandbox.disabled;
+  const bool no_isolation = !nodes_given && hooks.tailscaled && cfg.sandbox.disabled;
+  const bool stop_given = parts.nodes_stop != nullptr;
   if (tailscaled) QV_TRY(CheckTailscaleFake(cfg.frontdoor));
   std::unique_ptr<Daemon> d(new Daemon(std::move(cfg), std::move(hooks), std::move(parts)));
   if (tailscaled) d->hooks_.nodes = TailscaledNodes(*d);
   if (nodes_given || tailscaled) {
-    // Each node's process and namespace end with the node.
-    d->parts_.nodes_stop = [] { return base::Ok(); };
+    // Each node's process and namespace end with the node; a stop the
+    // caller gave is still the one that runs.
+    if (!stop_given) d->parts_.nodes_stop = [] { return base::Ok(); };
   } else {
     QV_TRY(CheckTailscaleFake(d->cfg_.frontdoor));
-    d->log_.Log("qvd: the embedded Tailscale node: not built yet; skipped");
+    if (no_isolation)
+      d->log_.Log("qvd: the Tailscale nodes: the sandbox is off, so nothing would keep them apart; skipped");
+    else
+      d->log_.Log("qvd: the embedded Tailscale node: not built yet; skipped");
   }
 
   auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
