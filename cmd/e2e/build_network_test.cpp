@@ -26,24 +26,7 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-// A command that must succeed: its output, or a failure of the test.
-std::string Must(std::vector<std::string> argv) {
-  base::Command c;
-  c.argv = std::move(argv);
-  c.env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
-  c.out = base::Output::Capture(1 << 16);
-  c.err = base::Output::Capture(1 << 16);
-  c.timeout = 30s;
-  auto r = c.Run(base::Context::Background());
-  if (!r || !r->exit.Success()) {
-    std::string cmd;
-    for (const auto& a : c.argv) cmd += a + " ";
-    ADD_FAILURE() << cmd << ": " << (r ? r->out + r->err : r.error().Message());
-    return "";
-  }
-  return r->out;
-}
+using e2e::Must;
 
 class BuildNetworkWalk : public e2e::SandboxRoad {
  protected:

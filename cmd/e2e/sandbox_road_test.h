@@ -46,6 +46,24 @@
 
 namespace qv::e2e {
 
+// A command that must succeed: its output, or a failure of the test.
+inline std::string Must(std::vector<std::string> argv) {
+  base::Command c;
+  c.argv = std::move(argv);
+  c.env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
+  c.out = base::Output::Capture(1 << 16);
+  c.err = base::Output::Capture(1 << 16);
+  c.timeout = std::chrono::seconds(30);
+  auto r = c.Run(base::Context::Background());
+  if (!r || !r->exit.Success()) {
+    std::string cmd;
+    for (const auto& a : c.argv) cmd += a + " ";
+    ADD_FAILURE() << cmd << ": " << (r ? r->out + r->err : r.error().Message());
+    return "";
+  }
+  return r->out;
+}
+
 using namespace std::chrono_literals;
 
 class SandboxRoad : public ::testing::Test {

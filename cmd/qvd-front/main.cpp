@@ -12,9 +12,6 @@
 #include <vector>
 
 #include "base/process.h"
-#include "qvd/frontdoor/tailscale/fetch.h"
-#include "qvd/frontdoor/tailscale/provider.h"
-#include "qvd/frontdoor/tailscale/tailscaled.h"
 #include "qvd/frontlink/runfront.h"
 
 namespace {
@@ -75,21 +72,6 @@ int main(int argc, char** argv) {
   qv::frontlink::FrontConfig cfg;
   cfg.sock = sock;
   cfg.state_dir = state;
-  // The nodes are tailscaled processes, the program fetched into the state
-  // folder at first use. Each must run in a network namespace of its own
-  // with a way out to the internet, or every loopback port of this computer
-  // would face the tailnet; this process, not root, can make none, so it
-  // makes no node rather than an exposed one.
-  qv::tailscale::TailscaledOptions nodes;
-  nodes.program = [folder = state + "/tailscale/bin"](const qv::base::Context& ctx) {
-    return qv::tailscale::EnsureTailscaled(ctx, folder);
-  };
-  nodes.netns = [](const std::string&) -> qv::base::Result<qv::tailscale::NodeNetns> {
-    return qv::base::New(
-        "tailscale: a node needs a network namespace of its own, which the separate front cannot make; "
-        "run the front inside the daemon (front: local) for the Tailscale door");
-  };
-  cfg.tailscale = qv::tailscale::Factory(qv::tailscale::TailscaledFactory(std::move(nodes)));
   qv::base::Status st = qv::frontlink::RunFront(c.ctx, std::move(cfg));
   if (!st) {
     std::fprintf(stderr, "quorvane-front: %s\n", st.error().Message().c_str());

@@ -38,16 +38,6 @@ const std::map<std::string, std::string>& BuiltInPins() {
   return pins;
 }
 
-std::string BuildArch() {
-#if defined(__x86_64__)
-  return "amd64";
-#elif defined(__aarch64__)
-  return "arm64";
-#else
-  return "";
-#endif
-}
-
 std::string Hex(const unsigned char* p, unsigned n) {
   static const char* hex = "0123456789abcdef";
   std::string out;
@@ -84,6 +74,16 @@ void RemoveOld(const std::string& folder, const std::string& keep) {
 }
 
 }  // namespace
+
+std::string BuildArch() {
+#if defined(__x86_64__)
+  return "amd64";
+#elif defined(__aarch64__)
+  return "arm64";
+#else
+  return "";
+#endif
+}
 
 const std::vector<ConnectorPin>& ConnectorPins() {
   static const std::vector<ConnectorPin> pins = {

@@ -54,6 +54,9 @@ base::Err ConnectorErr(const base::Err& err);
 // is missing or differs.
 base::Result<std::string> EnsureBinary(const base::Context& ctx, const std::string& folder,
                                        const DownloadSettings& s = {});
+// The release files' name for this build's processor: "amd64", "arm64", or
+// empty where no release is made.
+std::string BuildArch();
 // Whether the file's SHA-256 in lower-case hex is wanted.
 base::Result<bool> FileHasSHA(const std::string& path, const std::string& wanted);
 // The default fetch: redirects followed, 300 seconds for everything.

@@ -23,16 +23,6 @@ namespace {
 
 constexpr const char* kTarballBase = "https://pkgs.tailscale.com/stable";
 
-std::string BuildArch() {
-#if defined(__x86_64__)
-  return "amd64";
-#elif defined(__aarch64__)
-  return "arm64";
-#else
-  return "";
-#endif
-}
-
 base::Err Errno(const std::string& what) { return base::New(what + ": " + std::strerror(errno)); }
 
 // The gzip stream of a descriptor it does not own, inflated.
@@ -157,7 +147,7 @@ const std::map<std::string, std::string>& TailscalePins() {
 base::Result<std::string> EnsureTailscaled(const base::Context& ctx, const std::string& folder,
                                            const front::DownloadSettings& s) {
   const auto& pins = s.pins.empty() ? TailscalePins() : s.pins;
-  const std::string arch = s.arch.empty() ? BuildArch() : s.arch;
+  const std::string arch = s.arch.empty() ? front::BuildArch() : s.arch;
   auto pin = pins.find(arch);
   if (arch.empty() || pin == pins.end()) return base::New("no pinned tailscaled for this CPU type");
   const std::string ver = kTailscaleVersion;
