@@ -119,8 +119,11 @@ TEST_F(BuildNetworkWalk, RunStepsReachTheInternetAndNothingOfTheComputer) {
   std::ofstream(app + "/targets.json") << targets.dump();
   // Two runs of the suite at once each have an outside address of their own.
   std::string dockerfile = e2e::Slurp(app + "/Dockerfile");
-  for (size_t at; (at = dockerfile.find("203.0.113.7")) != std::string::npos;)
-    dockerfile.replace(at, std::string_view("203.0.113.7").size(), outside_addr_);
+  // The search goes on after each replacement: an address such as
+  // 203.0.113.79 holds the text it replaces.
+  constexpr std::string_view kFixtureAddr = "203.0.113.7";
+  for (size_t at = 0; (at = dockerfile.find(kFixtureAddr, at)) != std::string::npos; at += outside_addr_.size())
+    dockerfile.replace(at, kFixtureAddr.size(), outside_addr_);
   std::ofstream(app + "/Dockerfile") << dockerfile;
   ASSERT_NO_FATAL_FAILURE(GiveToUser(app));
 
