@@ -6,9 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
+#include "base/files.h"
 #include "base/process.h"
 #include "core/errors/errors.h"
 #include "qvd/backup/errors.h"
@@ -24,12 +23,8 @@ namespace {
 
 namespace fs = std::filesystem;
 const base::Context kBg = base::Context::Background();
-std::string Read(const std::string& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
+// A whole file, or "" when it can't be read.
+std::string Read(const std::string& p) { return base::ReadFile(p, size_t{1} << 30).value_or(""); }
 
 TEST(Dumps, PostgresDumpLoadsInAThrowawayDatabaseAndALostTableIsSeen) {
   testing::LocalUser user;

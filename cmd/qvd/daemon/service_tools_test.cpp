@@ -8,9 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
+#include "base/files.h"
 #include "cmd/qvd/daemon/local_postgres_test.h"
 #include "cmd/qvd/daemon/registry.h"
 #include "cmd/qvd/daemon/services.h"
@@ -28,12 +27,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string Slurp(const std::string& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
+// A whole file, or "" when it can't be read.
+std::string Slurp(const std::string& p) { return base::ReadFile(p, size_t{1} << 30).value_or(""); }
 
 TEST(PgToolsIn, DumpAndLoadStreamThroughTheSandboxAndAFullRoomOrARefusalEndsThem) {
   testing::LocalUser user;
