@@ -198,7 +198,8 @@ int SelftestCommand(const std::vector<std::string>& args, Streams s, const Comma
   const std::string self = opts.self;
   const std::string run_dir = flags.run_dir;
   opts.front = [self, run_dir]() {
-    return FrontCheck(run_dir, [self] { return FrontRunning(Dir(self) + "/quorvane-front"); });
+    return FrontCheck(run_dir, [self] { return FrontRunning(Dir(self) + "/quorvane-front"); },
+                      std::chrono::seconds(30));
   };
   base::Status st = c.selftest->Run(base::Context::Background(), opts);
   engine.reset();  // the remembered connection ends with the command

@@ -5,6 +5,7 @@
 // exit status; main only hands it the real streams.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <iosfwd>
 #include <memory>
@@ -120,8 +121,10 @@ base::Result<std::string> SelfPath();
 std::string SelfPathUnresolved();
 
 // Proves, from <run_dir>/front.up, that the front process runs as its own
-// user and is connected; running tells whether the front program runs.
-base::Status FrontCheck(const std::string& run_dir, const std::function<bool()>& running);
+// user and is connected; running tells whether the front program runs. A
+// front that runs but hasn't connected is waited for, up to patience.
+base::Status FrontCheck(const std::string& run_dir, const std::function<bool()>& running,
+                        std::chrono::milliseconds patience = std::chrono::milliseconds(0));
 
 // Whether a process runs the program at expected (by /proc/<pid>/exe),
 // counting one whose file was replaced on disk. proc is the /proc folder.

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <thread>
 #include <sstream>
 
 #include "base/fd.h"
@@ -373,6 +374,36 @@ TEST(FrontCheckTest, ReadsFrontUp) {
       ASSERT_FALSE(st);
       EXPECT_EQ(st.error().Message(), c.want);
     }
+  }
+}
+
+// The installer checks right after starting the units: a front that connects
+// a moment later passes; one that never does fails once patience runs out,
+// and a front that stops while waited for is reported as not running.
+TEST(FrontCheckTest, WaitsForAFrontThatConnectsLate) {
+  const std::string P = "the part of Quorvane that puts apps online";
+  {
+    TempDir tmp;
+    std::thread late([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      (void)base::WriteFileAtomic(tmp.path() + "/front.up", "uid 998\n", 0644);
+    });
+    base::Status st = FrontCheck(tmp.path(), [] { return true; }, std::chrono::seconds(30));
+    late.join();
+    EXPECT_TRUE(IsOk(st)) << (st ? "" : st.error().Message());
+  }
+  {
+    TempDir tmp;
+    base::Status st = FrontCheck(tmp.path(), [] { return true; }, std::chrono::milliseconds(300));
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Message(), P + " is running but isn't connected to quorvane-daemon");
+  }
+  {
+    TempDir tmp;
+    int asked = 0;
+    base::Status st = FrontCheck(tmp.path(), [&] { return ++asked < 3; }, std::chrono::seconds(30));
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Message(), P + " isn't running");
   }
 }
 

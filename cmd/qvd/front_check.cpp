@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <charconv>
 #include <climits>
+#include <thread>
 
 #include "base/fd.h"
 #include "base/files.h"
@@ -32,12 +33,19 @@ std::optional<long long> ParseFrontUp(std::string_view s) {
 
 }  // namespace
 
-base::Status FrontCheck(const std::string& run_dir, const std::function<bool()>& running) {
-  auto content = base::ReadFile(run_dir + "/front.up", 4096);
-  if (!content) {
+base::Status FrontCheck(const std::string& run_dir, const std::function<bool()>& running,
+                        std::chrono::milliseconds patience) {
+  // A front started with the daemon (the installer runs the check right
+  // after its units start) connects a moment later: give it that moment.
+  const auto until = std::chrono::steady_clock::now() + patience;
+  base::Result<std::string> content = base::ReadFile(run_dir + "/front.up", 4096);
+  while (!content) {
     if (base::ErrnoOf(content.error()) != ENOENT) return content.error();
     if (!running()) return base::New(std::string(kFront) + " isn't running");
-    return base::New(std::string(kFront) + " is running but isn't connected to quorvane-daemon");
+    if (std::chrono::steady_clock::now() >= until)
+      return base::New(std::string(kFront) + " is running but isn't connected to quorvane-daemon");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    content = base::ReadFile(run_dir + "/front.up", 4096);
   }
   std::optional<long long> uid = ParseFrontUp(*content);
   if (!uid) return base::New(std::string(kFront) + ": unreadable state " + base::Quote(*content));
