@@ -7,10 +7,8 @@
 #include <unistd.h>
 
 #include <mutex>
-#include <thread>
 
 #include <boost/asio/error.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/generic/stream_protocol.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -22,22 +20,18 @@ namespace asio = boost::asio;
 
 std::error_code ErrEOF() { return std::make_error_code(std::errc::no_message_available); }
 
+base::SharedLoop& TheLoop() {
+  // Never destroyed, as sockets may still post to it at a program's exit.
+  static base::SharedLoop* loop = new base::SharedLoop("front door");
+  return *loop;
+}
+
 namespace {
 
 // The event loop of the sockets whose own operations are used (a provider
 // that reads a stream before handing it on). The proxy takes descriptors
 // away and never runs here.
-asio::io_context& Loop() {
-  static asio::io_context* ioc = [] {
-    auto* c = new asio::io_context(1);
-    std::thread([c] {
-      auto guard = asio::make_work_guard(*c);
-      c->run();
-    }).detach();
-    return c;
-  }();
-  return *ioc;
-}
+asio::io_context& Loop() { return TheLoop().Context(); }
 
 std::string SockName(int fd, bool peer) {
   sockaddr_storage ss;

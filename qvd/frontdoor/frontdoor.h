@@ -22,6 +22,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "base/result.h"
+#include "base/shared_loop.h"
 #include "core/errors/errors.h"
 
 namespace qv::frontdoor {
@@ -72,6 +73,11 @@ std::error_code ErrEOF();
 // Its own operations run on a small shared event loop; ReleaseFd hands the
 // descriptor on.
 std::shared_ptr<Stream> SocketStream(int fd);
+
+// The loop SocketStream's sockets run on. Each program part that takes
+// streams from the doors (the daemon, the separate front) holds it while it
+// runs; the last one's release waits for the loop's work to end.
+base::SharedLoop& TheLoop();
 
 // What a TLS client said in its hello, for choosing a certificate.
 struct ClientHello {

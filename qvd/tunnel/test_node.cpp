@@ -235,7 +235,7 @@ int AlpnSelect(SSL*, const unsigned char** out, unsigned char* outlen, const uns
 
 }  // namespace
 
-TestNode::TestNode(Options o) : s_(std::make_shared<State>()) {
+TestNode::TestNode(Options o) : loop_(TheLoop().Take()), s_(std::make_shared<State>()) {
   s_->o = o;
   auto cert = testing::MakeSelfSigned("relay-node.test");
   SSL_CTX* c = SSL_CTX_new(TLS_server_method());

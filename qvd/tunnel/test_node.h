@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "base/shared_loop.h"
 #include "qvd/tunnel/tls_stream.h"
 #include "qvd/tunnel/yamux.h"
 
@@ -67,6 +68,9 @@ class TestNode {
   struct State;
 
  private:
+  // The node's sessions run on the tunnel's loop, alongside the client's:
+  // held while the node lives, so a client that closes first leaves it be.
+  base::SharedLoop::Hold loop_;
   std::shared_ptr<State> s_;
 };
 

@@ -51,6 +51,8 @@
 #include "cmd/qvd/daemon/storageimage.h"
 #include "cmd/qvd/daemon/storagemigrate.h"
 #include "qvd/tokens/tokens.h"
+#include "qvd/tunnel/loop.h"
+#include "qvd/frontdoor/frontdoor.h"
 #include "cmd/qvd/daemon/upload_intake.h"
 #include "core/api/events.h"
 #include "cmd/qvd/daemon/backend.h"
@@ -87,7 +89,9 @@ base::Result<bool> DenyAuthority::CheckAuthorization(const base::Context&, const
 }
 
 Daemon::Daemon(Config cfg, Hooks hooks, Parts parts)
-    : cfg_(std::move(cfg)),
+    : tunnel_loop_(tunnel::TheLoop().Take()),
+      door_loop_(frontdoor::TheLoop().Take()),
+      cfg_(std::move(cfg)),
       hooks_(std::move(hooks)),
       log_(*hooks_.log),
       now_(hooks_.now),
@@ -553,6 +557,8 @@ void Daemon::Abort(bool api_started) {
   tasks_->Close();
   backups_->Close();
   (void)parts_.nodes_stop();
+  tunnel_loop_.Release();
+  door_loop_.Release();
   closed_ = true;
 }
 
@@ -589,6 +595,9 @@ base::Status Daemon::Close() {
   parts_.front->CloseVisits(*this);
   parts_.doors->WriteShield(*this);
   base::Status nodes_st = parts_.nodes_stop();
+  // Last, the work the doors left on the shared loops.
+  tunnel_loop_.Release();
+  door_loop_.Release();
   base::Err err = base::Join({api_st ? base::Err() : api_st.error(), nodes_st ? base::Err() : nodes_st.error()});
   if (!err) return base::Ok();
   return err;

@@ -20,6 +20,7 @@
 #include "base/io.h"
 #include "base/log.h"
 #include "base/result.h"
+#include "base/shared_loop.h"
 #include "base/task_group.h"
 #include "cmd/qvd/daemon/access.h"
 #include "cmd/qvd/daemon/add_flow.h"
@@ -244,6 +245,9 @@ class Daemon {
   // The clean-up of a start that failed after the context was made.
   void Abort(bool api_started);
 
+  // The two shared event loops (the relay tunnel's, the front door
+  // sockets'), held from the start so Close can wait for their work.
+  base::SharedLoop::Hold tunnel_loop_, door_loop_;
   Config cfg_;
   Hooks hooks_;
   base::Logger log_;

@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -28,6 +29,7 @@
 #include "qvd/frontdoor/frontdoor.h"
 #include "qvd/keys/keys.h"
 #include "qvd/tunnel/proxy_header.h"
+#include "qvd/tunnel/loop.h"
 #include "qvd/tunnel/sync_io.h"
 #include "qvd/tunnel/test_node.h"
 #include "qvd/tunnel/visitor.h"
@@ -701,6 +703,45 @@ class RelayTunnelDoorTest : public RelayDoorTest {
   }
   std::unique_ptr<tunnel::testnode::TestNode> node;
 };
+
+// With the relay node gone first, the daemon is the last user of the shared
+// loops: Close returns only after the work queued on them has run, and
+// their threads have ended.
+TEST_F(RelayTunnelDoorTest, CloseWaitsForTheWorkLeftOnTheSharedLoops) {
+  Start();
+  SignIn();
+  const std::string host = TestHost();
+  ASSERT_TRUE(node->WaitUntil(
+      [&] {
+        for (const std::string& f : node->Frames())
+          if (f.find("\"routes\"") != std::string::npos && f.find(host) != std::string::npos) return true;
+        return false;
+      },
+      15s));
+  node.reset();
+  std::atomic<bool> tunnel_ran{false}, door_ran{false};
+  boost::asio::post(tunnel::Loop(), [&] {
+    std::this_thread::sleep_for(300ms);
+    tunnel_ran = true;
+  });
+  // A read the door's loop still has to complete when its socket closes.
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  auto stream = frontdoor::SocketStream(sv[0]);
+  char byte;
+  stream->AsyncRead(&byte, 1, [&](std::error_code, size_t) {
+    std::this_thread::sleep_for(300ms);
+    door_ran = true;
+  });
+  stream->Close();
+  stream.reset();
+  ASSERT_TRUE(IsOk(d->Close()));
+  ::close(sv[1]);
+  EXPECT_TRUE(tunnel_ran.load());
+  EXPECT_TRUE(door_ran.load());
+  EXPECT_FALSE(tunnel::TheLoop().Running());
+  EXPECT_FALSE(frontdoor::TheLoop().Running());
+}
 
 TEST_F(RelayTunnelDoorTest, TheTunnelClientCarriesAVisitorToTheApp) {
   Start();
