@@ -197,6 +197,9 @@ class StandInServices {
   }
   base::Status RedisStart(bool load) {
     if (Up("redis")) return base::Ok();
+    // Another test may have taken the port since the last start; the
+    // address the daemon asks for follows the move.
+    if (!PortFree(port_)) port_ = qv::testing::FreePort();
     fs::create_directories(redis_data_);
     auto r = Run({"redis-server", "--bind", "127.0.0.1", "--port", std::to_string(port_), "--dir", redis_data_,
                   "--requirepass", "redis-pw", "--save", "", "--appendonly", load ? "no" : "yes", "--daemonize",
@@ -207,6 +210,16 @@ class StandInServices {
       ::usleep(50000);
     }
     return base::New("redis-server didn't answer: " + Slurp(run_ + "/redis.log"));
+  }
+  static bool PortFree(int port) {
+    base::Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const int one = 1;
+    ::setsockopt(fd.Get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    return ::bind(fd.Get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   }
   void RedisStop() {
     if (!Up("redis")) return;
