@@ -21,6 +21,7 @@
 #include "cmd/qvd/daemon/registry.h"
 #include "cmd/qvd/daemon/services.h"
 #include "qvd/backup/dump.h"
+#include "qvd/backup/errors.h"
 #include "qvd/runtime/description.h"
 
 namespace qv::daemon {
@@ -242,6 +243,9 @@ base::Status AppServices::MoveDatabase(const base::Context& ctx, const std::stri
     }
     if (!dumped) {
       if (base::As<errors::Error>(dumped.error())) return back_as_before(dumped.error());
+      // No room for the dump is the owner's to mend, not a fault inside.
+      if (base::As<backup::NoSpaceError>(dumped.error()))
+        return back_as_before(Catalogued(*backup::CatalogError(dumped.error(), "this computer", "")));
       return back_as_before(Internal(u_.log, action, base::New(Mask(app, dumped.error().Message()))));
     }
   }
