@@ -40,48 +40,9 @@ Answer AuditPolicy(Server& s, Req& r, Handler h) {
   CallerKind kind = Classify(p);
   bool local = kind != CallerKind::kNone && !has_grant && kind != CallerKind::kMachine && kind != CallerKind::kToken;
   if (!local) return h(r);
-  static const Route kUserChanges[] = {
-      {"POST", "/v1/projects/{id}/publish"},  {"POST", "/v1/projects/{id}/undo"},
-      {"POST", "/v1/projects/{id}/offline"},  {"POST", "/v1/projects/{id}/online"},
-      {"PUT", "/v1/projects/{id}/database"},  {"POST", "/v1/update"},
-      {"PUT", "/v1/projects/{id}/domain"},    {"PUT", "/v1/remote"},
-      {"DELETE", "/v1/projects/{id}/domains/{name}"},
-  };
-  // Every change to what the whole computer does leaves a line too, also
-  // when it is refused; the routes not here write lines of their own
-  // (pairing, recovery key, the risk notice, tokens, removing machines).
-  static const Route kMachineChanges[] = {
-      {"PUT", "/v1/email"},
-      {"DELETE", "/v1/email"},
-      {"POST", "/v1/email/domains"},
-      {"DELETE", "/v1/email/domains/{name}"},
-      {"PUT", "/v1/alerts/{kind}"},
-      {"POST", "/v1/places"},
-      {"DELETE", "/v1/places/{id}"},
-      {"PUT", "/v1/resources/default"},
-      {"PUT", "/v1/watch"},
-      {"DELETE", "/v1/watch"},
-      {"PUT", "/v1/lan"},
-      {"DELETE", "/v1/lan"},
-      {"POST", "/v1/lan/mount"},
-      {"POST", "/v1/lan/unmount"},
-      {"PUT", "/v1/machines/{name}"},
-      {"POST", "/v1/machines/update"},
-      {"DELETE", "/v1/remote"},
-      {"PUT", "/v1/remote/domain"},
-      {"DELETE", "/v1/remote/domain"},
-      {"POST", "/v1/remote/domain/approve"},
-      {"POST", "/v1/frontdoor/edge/login"},
-      {"PUT", "/v1/frontdoor/cloudflare/key"},
-      {"PUT", "/v1/frontdoor/tailscale/key"},
-      {"POST", "/v1/frontdoor/{provider}/setup"},
-      {"DELETE", "/v1/frontdoor/{provider}"},
-      {"POST", "/v1/domains/move/{id}"},
-      {"POST", "/v1/restores"},
-  };
-  bool change = false;
-  for (const auto& u : kUserChanges) change = change || u == r.route;
-  for (const auto& u : kMachineChanges) change = change || u == r.route;
+  // Every change to one of the user's apps or to what the whole computer
+  // does leaves a line, the latter also when refused.
+  bool change = RulesOf(r.route).audit != AuditRule::kNone;
   if (!change && !agent) return h(r);
 
   std::string database;

@@ -14,8 +14,6 @@
 
 namespace qv::api {
 
-enum class MasterRule { kDeny = 0, kAllow = 1, kAsk = 2 };
-
 // A route missing from the table counts as denied.
 MasterRule MasterRuleOf(const Route& r);
 // Whether a token without ask-first runs this ask route at once.

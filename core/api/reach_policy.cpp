@@ -23,11 +23,7 @@ std::optional<Answer> ReachPolicy(Server& s, Req& r) {
   auto* gate = s.config().families.Get<AppGate>();
   if (!gate) return std::nullopt;
   if (GrantFrom(r.ctx).second) return std::nullopt;
-  static const Route kOwnChecked[] = {{"POST", "/v1/projects/{id}/publish"},
-                                      {"POST", "/v1/projects/{id}/undo"},
-                                      {"PUT", "/v1/projects/{id}/host-service"}};
-  for (const auto& oc : kOwnChecked)
-    if (oc == r.route) return std::nullopt;
+  if (RulesOf(r.route).own_checked) return std::nullopt;
   std::string app;
   if (r.route.path.starts_with("/v1/projects/{id}")) {
     app = r.Param("id");

@@ -383,9 +383,9 @@ bool OlderThan(std::string_view a, std::string_view b) {
 }
 
 std::optional<std::string_view> MinClient(const Route& r) {
-  if (r == Route{"PUT", "/v1/projects/{id}/domain"}) return "1.0.11";
-  if (r == Route{"DELETE", "/v1/projects/{id}/domains/{name}"}) return "1.0.9";
-  return std::nullopt;
+  std::string_view min = RulesOf(r).min_client;
+  if (min.empty()) return std::nullopt;
+  return min;
 }
 
 }  // namespace qv::api

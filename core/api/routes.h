@@ -25,13 +25,67 @@ struct Answer;
 struct Req;
 using Handler = Answer (*)(Req& r);
 
-// One row of the table: the route and the handler that serves it (two rows
-// may share one handler). A row is made only with both, so a row that
-// leaves its handler out fails to compile.
+// What a full-control token may do: allowed routes run as for anyone,
+// denied ones are refused, and the rest wait for the owner's approval.
+enum class MasterRule { kDeny = 0, kAllow = 1, kAsk = 2 };
+
+// How a route touches apps, for an app-limited token.
+enum class AppRule {
+  kNone = 0,      // not for limited tokens
+  kApp = 1,       // acts on the app named by {id}
+  kLists = 2,     // lists things of many apps: the answer is filtered
+  kJob = 3,       // acts on the job named by {id}
+  kApproval = 4,  // reads the agent approval named by {id}
+  kAdd = 5,       // adds an app
+  kUpload = 6,    // uploads
+  kCard = 7,      // the machine card: replaced by the reduced card
+  kTokens = 8,    // the token routes
+};
+
+// Whether a paired machine may call the route; kStream ones have their
+// body streamed, its signature checked as it arrives.
+enum class MachineUse { kNo = 0, kCall = 1, kStream = 2 };
+
+// The audit line a local user's call leaves. Other changes write lines of
+// their own (pairing, the recovery key, the risk notice, tokens).
+enum class AuditRule {
+  kNone = 0,
+  kUserChange = 1,     // a change to one of the user's apps
+  kMachineChange = 2,  // a change to what the whole computer does, written also when refused
+};
+
+// Everything the callers' rules say of a route, kept in its row so a route
+// can't be added without deciding each.
+struct RouteRules {
+  MasterRule master = MasterRule::kDeny;
+  // An ask route a full-control token without ask-first runs at once.
+  bool ask_optional = false;
+  // The scope a Server token needs; empty: not open to Server tokens.
+  std::string_view token = {};
+  // The scope an app-limited token needs for a route `token` leaves out;
+  // empty: not open to limited tokens beyond `token`.
+  std::string_view limited = {};
+  AppRule app = AppRule::kNone;
+  // Changing an app's git token needs admin of a token not limited to apps.
+  bool git_admin = false;
+  // Only the owner may call it.
+  bool owner_only = false;
+  MachineUse machine = MachineUse::kNo;
+  AuditRule audit = AuditRule::kNone;
+  // The handler checks the caller reaches the app itself.
+  bool own_checked = false;
+  // The oldest client version the online address lets call it; empty: any.
+  std::string_view min_client = {};
+};
+
+// One row of the table: the route, the handler that serves it (two rows
+// may share one handler) and its rules. A row is made only with all three,
+// so a row that leaves one out fails to compile.
 struct RouteRow {
-  constexpr RouteRow(Route r, Handler h) : route(r), handler(h) {}
+  constexpr RouteRow(Route r, Handler h, RouteRules rs) : route(r), handler(h), rules(rs) {}
   Route route;
   Handler handler;
+  RouteRules rules;
 };
 
 // Routes other parts recognise by value.
@@ -42,6 +96,9 @@ inline constexpr Route BackendImportStatusRoute{"GET", "/v1/projects/{id}/backen
 
 // Every route, in matching order.
 std::span<const RouteRow> Table();
+// The rules of a route of the table; the defaults (nothing open) for any
+// other.
+const RouteRules& RulesOf(const Route& r);
 
 // One pattern against one decoded path (no query).
 std::optional<Params> MatchPath(std::string_view pattern, std::string_view path);

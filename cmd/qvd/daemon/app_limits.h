@@ -14,26 +14,16 @@
 
 namespace qv::daemon {
 
-// How a route touches apps, for a limited token.
-enum class AppRule {
-  kNone = 0,      // not for limited tokens
-  kApp = 1,       // acts on the app named by {id}
-  kLists = 2,     // lists things of many apps: the answer is filtered
-  kJob = 3,       // acts on the job named by {id}
-  kApproval = 4,  // reads the agent approval named by {id}
-  kAdd = 5,       // adds an app
-  kUpload = 6,    // uploads
-  kCard = 7,      // the machine card: replaced by the reduced card
-  kTokens = 8,    // the token routes
-};
+// How a route touches apps, for a limited token: the rule in the route's
+// row.
+using AppRule = api::AppRule;
 
-// The scope a limited token needs for a route the token API's own table
-// does not list; none when limited tokens may not call it at all.
+// The scope a limited token needs for a route whose token scope is empty;
+// none when limited tokens may not call it at all.
 std::optional<std::string_view> ReachScopeOf(const api::Route& r);
 // The route's app rule; kNone for a route missing from the table.
 AppRule AppRuleOf(const api::Route& r);
-// Every route the two tables name, so a route the API does not serve
-// stands out.
+// Every route open to limited tokens.
 std::vector<api::Route> LimitedRoutes();
 // Whether answers of the route are filtered to the token's apps.
 inline bool FiltersAnswer(AppRule rule) { return rule == AppRule::kLists || rule == AppRule::kCard; }

@@ -37,62 +37,12 @@ constexpr size_t kPairBody = 4096;
 constexpr int64_t kForwardAnswer = 64 << 20;
 constexpr std::string_view kComputerOnlyBody = R"({"id":"","sentence":"This can only be done on the computer itself."})";
 
-struct MachineRoute {
-  std::string_view method, path;
-  bool stream = false;
-};
-
-// The routes a paired machine may call here; every other call is refused.
-constexpr MachineRoute kMachineRoutes[] = {
-    {"POST", "/v1/machine/update"},
-    {"GET", "/v1/machine"},
-    {"DELETE", "/v1/machine/pair"},
-    {"PUT", "/v1/machine-backups/{name...}", true},
-    {"GET", "/v1/machine-backups/{name...}"},
-    {"DELETE", "/v1/machine-backups/{name...}"},
-    {"GET", "/v1/machine-backups"},
-    {"GET", "/v1/machine-backups-free"},
-    {"GET", "/v1/projects"},
-    {"GET", "/v1/projects/{id}"},
-    {"GET", "/v1/projects/{id}/password"},
-    {"POST", "/v1/uploads"},
-    {"DELETE", "/v1/uploads/{id}"},
-    {"POST", "/v1/uploads/parts"},
-    {"PUT", "/v1/uploads/parts/{id}/{n}"},
-    {"GET", "/v1/uploads/parts/{id}"},
-    {"POST", "/v1/uploads/parts/{id}/done"},
-    {"DELETE", "/v1/uploads/parts/{id}"},
-    {"POST", "/v1/projects"},
-    {"POST", "/v1/projects/{id}/publish"},
-    {"POST", "/v1/projects/{id}/undo"},
-    {"GET", "/v1/projects/{id}/releases"},
-    {"GET", "/v1/projects/{id}/logs"},
-    {"GET", "/v1/projects/{id}/jobs"},
-    {"GET", "/v1/projects/{id}/visitors"},
-    {"GET", "/v1/projects/{id}/blocked"},
-    {"GET", "/v1/jobs/{id}"},
-    {"POST", "/v1/jobs/{id}/cancel"},
-    {"GET", "/v1/events"},
-    {"POST", "/v1/projects/{id}/offline"},
-    {"POST", "/v1/projects/{id}/online"},
-    {"DELETE", "/v1/projects/{id}"},
-    {"GET", "/v1/projects/{id}/keys"},
-    {"PUT", "/v1/projects/{id}/keys/{name}"},
-    {"DELETE", "/v1/projects/{id}/keys/{name}"},
-    {"GET", "/v1/places"},
-    {"GET", "/v1/projects/{id}/protection"},
-    {"PUT", "/v1/projects/{id}/protection"},
-    {"GET", "/v1/projects/{id}/backups"},
-    {"POST", "/v1/projects/{id}/backups"},
-    {"POST", "/v1/projects/{id}/backups/check"},
-    {"POST", "/v1/projects/{id}/restore"},
-};
-
-const MachineRoute* AllowedRoute(const std::optional<api::Route>& r) {
+// The rules of a route a paired machine may call here; null for every
+// other call, which is refused.
+const api::RouteRules* AllowedRoute(const std::optional<api::Route>& r) {
   if (!r) return nullptr;
-  for (const MachineRoute& m : kMachineRoutes)
-    if (m.method == r->method && m.path == r->path) return &m;
-  return nullptr;
+  const api::RouteRules& rules = api::RulesOf(*r);
+  return rules.machine == api::MachineUse::kNo ? nullptr : &rules;
 }
 
 std::string RouteName(const std::optional<api::Route>& r) { return r ? std::string(r->path) : "(none)"; }
@@ -280,9 +230,10 @@ void PairedMachines::ServeMachine(const http::Request& r, http::Exchange& w, Onl
   std::optional<pairing::Machine> who;
   if (auto from = pairing::Sender(header); from && store_) who = store_->ByHost(*from);
   if (!who) return RefuseCall(r, w, s, rname, "unknown machine", nullptr);
-  const MachineRoute* allowed = AllowedRoute(route);
+  const api::RouteRules* allowed = AllowedRoute(route);
   const int64_t declared = DeclaredLength(r);
-  auto sum = pairing::SignedSum(r.headers.Get(pairing::BodyHeader), declared, allowed && allowed->stream);
+  const bool stream = allowed && allowed->machine == api::MachineUse::kStream;
+  auto sum = pairing::SignedSum(r.headers.Get(pairing::BodyHeader), declared, stream);
   if (!sum) return RefuseCall(r, w, s, rname, "no body digest", &*who);
   const std::string address = r.headers.Get(pairing::AddressHeader);
   auto ok = verify_->Verify(header, r.method, r.target, sum->sum, address,

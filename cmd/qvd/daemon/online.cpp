@@ -43,84 +43,17 @@ namespace {
 
 using Json = base::json::Value;
 
-// The scope each route needs of a token; a route missing here is not
-// open to Server tokens.
-struct TokenRoute {
-  api::Route route;
-  std::string_view scope;
-};
-constexpr TokenRoute kTokenRoutes[] = {
-    {{"GET", "/v1/projects"}, "read"},
-    {{"GET", "/v1/projects/{id}"}, "read"},
-    {{"GET", "/v1/projects/{id}/password"}, "read"},
-    {{"POST", "/v1/uploads"}, "deploy"},
-    {{"DELETE", "/v1/uploads/{id}"}, "deploy"},
-    {{"POST", "/v1/uploads/parts"}, "deploy"},
-    {{"PUT", "/v1/uploads/parts/{id}/{n}"}, "deploy"},
-    {{"GET", "/v1/uploads/parts/{id}"}, "deploy"},
-    {{"POST", "/v1/uploads/parts/{id}/done"}, "deploy"},
-    {{"DELETE", "/v1/uploads/parts/{id}"}, "deploy"},
-    {{"POST", "/v1/projects"}, "deploy"},
-    {{"POST", "/v1/projects/{id}/publish"}, "deploy"},
-    {{"POST", "/v1/projects/{id}/undo"}, "deploy"},
-    {{"GET", "/v1/projects/{id}/releases"}, "read"},
-    {{"GET", "/v1/projects/{id}/logs"}, "deploy"},
-    {{"GET", "/v1/projects/{id}/jobs"}, "read"},
-    {{"GET", "/v1/projects/{id}/visitors"}, "deploy"},
-    {{"GET", "/v1/projects/{id}/blocked"}, "deploy"},
-    {{"GET", "/v1/jobs/{id}"}, "read"},
-    {{"POST", "/v1/jobs/{id}/cancel"}, "deploy"},
-    {{"GET", "/v1/events"}, "read"},
-    {{"POST", "/v1/projects/{id}/offline"}, "deploy"},
-    {{"POST", "/v1/projects/{id}/online"}, "admin"},
-    {{"DELETE", "/v1/projects/{id}"}, "deploy"},
-    {{"GET", "/v1/projects/{id}/keys"}, "read"},
-    {{"PUT", "/v1/projects/{id}/keys/{name}"}, "deploy"},
-    {{"DELETE", "/v1/projects/{id}/keys/{name}"}, "deploy"},
-    {{"PUT", "/v1/projects/{id}/database"}, "deploy"},
-    {{"POST", "/v1/projects/{id}/sql"}, "deploy"},
-    {{"GET", "/v1/projects/{id}/git-token"}, "read"},
-    {{"PUT", "/v1/projects/{id}/git-token"}, "deploy"},
-    {{"DELETE", "/v1/projects/{id}/git-token"}, "deploy"},
-    {{"GET", "/v1/places"}, "read"},
-    {{"GET", "/v1/projects/{id}/protection"}, "read"},
-    {{"PUT", "/v1/projects/{id}/protection"}, "deploy"},
-    {{"GET", "/v1/projects/{id}/backups"}, "read"},
-    {{"POST", "/v1/projects/{id}/backups"}, "deploy"},
-    {{"POST", "/v1/projects/{id}/backups/check"}, "deploy"},
-    {{"POST", "/v1/projects/{id}/restore"}, "deploy"},
-    {{"GET", "/v1/machines"}, "read"},
-    {{"GET", "/v1/health"}, "read"},
-    {{"GET", "/v1/projects/{id}/health"}, "read"},
-    {{"GET", "/v1/approvals"}, "read"},
-    {{"GET", "/v1/approvals/{id}"}, "read"},
-    {{"GET", "/v1/activity"}, "read"},
-    {{"GET", "/v1/projects/{id}/backend/keys"}, "read"},
-};
-
-// Changing an app's git token needs admin of every token that is not
-// limited to apps.
-constexpr api::Route kAppGitAdmin[] = {{"PUT", "/v1/projects/{id}/git-token"},
-                                       {"DELETE", "/v1/projects/{id}/git-token"}};
-// Routes only the owner may call.
-constexpr api::Route kAdminRoutes[] = {{"PUT", "/v1/projects/{id}/priority"},
-                                       {"PUT", "/v1/projects/{id}/make-room"},
-                                       {"DELETE", "/v1/projects/{id}/make-room"}};
-
 constexpr std::string_view kComputerOnly = R"({"id":"","sentence":"This can only be done on the computer itself."})";
 constexpr std::string_view kStarting =
     R"({"id":"","sentence":"This server is starting its online address. Try again in a minute."})";
 constexpr size_t kPeekBytes = 65536;
 
-template <class T, size_t N>
-bool Holds(const T (&table)[N], const api::Route& r) {
-  return std::any_of(std::begin(table), std::end(table), [&](const T& x) { return x == r; });
-}
-
+// The scope a Server token needs for the route; none when it is not open
+// to them.
 std::optional<std::string_view> ScopeOf(const api::Route& r) {
-  for (const auto& t : kTokenRoutes)
-    if (t.route == r) return t.scope;
-  return std::nullopt;
+  std::string_view scope = api::RulesOf(r).token;
+  if (scope.empty()) return std::nullopt;
+  return scope;
 }
 
 using online::Answer;
@@ -1148,8 +1081,8 @@ int OnlineServer::TokenRequest(const http::Request& r, http::Exchange& w, const 
     }
   }
   std::optional<std::string_view> need = route ? ScopeOf(*route) : std::nullopt;
-  if (need && route && Holds(kAppGitAdmin, *route) && !reach) need = "admin";
-  if (route && Holds(kAdminRoutes, *route) && !reach) {
+  if (need && route && api::RulesOf(*route).git_admin && !reach) need = "admin";
+  if (route && api::RulesOf(*route).owner_only && !reach) {
     WriteErr(w, 403, "QV-TOKENS-020", h);
     return 403;
   }
