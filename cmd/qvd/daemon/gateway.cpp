@@ -20,6 +20,7 @@
 #include "cmd/qvd/daemon/registry.h"
 #include "cmd/qvd/daemon/storage_hold.h"
 #include "qvd/backend/tokens.h"
+#include "qvd/gateway/upstream.h"
 #include "qvd/runtime/services.h"
 
 namespace qv::daemon {
@@ -276,6 +277,12 @@ Gateway::Gateway(Uses u) : u_(std::move(u)), cache_(std::make_unique<GwCache>(kG
   o.header_timeout = 100s;
   o.tcp_keepalive = 30s;
   tr_ = std::make_unique<http::Transport>(o, kGwIdleTotal);
+  up_ = std::make_unique<gateway::Upstream>(gateway::UpstreamOptions{
+      .dial_timeout = o.dial_timeout,
+      .header_timeout = o.header_timeout,
+      .idle_timeout = o.idle_timeout,
+      .tcp_keepalive = o.tcp_keepalive,
+  });
 }
 
 Gateway::~Gateway() { Close(); }
@@ -320,6 +327,7 @@ void Gateway::Close() {
     srv_.reset();
   }
   tr_->CloseIdle();
+  up_->CloseIdle();
 }
 
 void Gateway::Serve(const http::Request& r, http::Exchange& x) {
@@ -523,7 +531,8 @@ void Gateway::Forward(Call& c, Hop& hop) {
   std::optional<http::Hijacked> up;
   if (hop.upgrade) s.on_upgrade = [&](http::Hijacked h) { up = std::move(h); };
 
-  auto res = tr_->Do(c.r.ctx, host, port, hop.out, s);
+  auto res = hop.body || hop.upgrade ? tr_->Do(c.r.ctx, host, port, hop.out, s)
+                                      : up_->Do(c.r.ctx, host, port, hop.out, s);
   if (res && up) return Splice(c, std::move(*up), st.head);
   base::Status done = res ? base::Ok() : base::Status(res.error());
   if (done && st.holding) done = release();

@@ -5,7 +5,7 @@
 // the path belongs to, answers cross-origin preflights, checks the API key
 // or signed token, applies the body and disk limits, answers for a service
 // that is starting, off or moving, and forwards the call to the app's
-// service container over one shared pool of connections. File storage has
+// service container over kept connections. File storage has
 // its own accounting and answers (gateway_storage.cpp) and a memory of
 // public files (gateway_cache.h); live updates and functions their own
 // handlers (gateway_realtime.cpp).
@@ -31,6 +31,10 @@
 #include "base/log.h"
 #include "base/result.h"
 #include "qvd/backend/secrets.h"
+
+namespace qv::gateway {
+class Upstream;
+}  // namespace qv::gateway
 
 namespace qv::keys {
 class Store;
@@ -146,7 +150,10 @@ class Gateway {
 
   Uses u_;
   std::unique_ptr<GwCache> cache_;
+  // Requests with a body or asking to switch protocols go over tr_, the
+  // others over up_.
   std::unique_ptr<http::Transport> tr_;
+  std::unique_ptr<gateway::Upstream> up_;
   std::unique_ptr<http::Server> srv_;
   int port_ = 0;
   // The descriptors of open WebSockets, cut at Close.
