@@ -56,20 +56,21 @@ int main(int argc, char** argv) {
                                          t(qv::base::Context::Background());
                                        },
                                        nullptr});
-  // The app's keys in a store of generated secrets, read for every call
-  // as the daemon reads them.
+  // The app's keys in a store of generated secrets, read as the daemon
+  // reads them.
   auto secrets = qv::keys::Open(dir + "/secrets");
   if (!secrets || !qv::backend::BackendSecrets(**secrets, "app")) return 1;
   auto keys = qv::backend::BackendKeysOf(**secrets, "app", false);
   if (!keys) return 1;
   std::ofstream(argv[4]) << "apikey: " << keys->publishable << "\n";
 
+  qvd::GwKeys kept(**secrets);
   qvd::Gateway gw(qvd::Gateway::Uses{
       .log = qv::base::Logger(),
       .now = [] { return std::chrono::system_clock::now(); },
       .apps = apps,
       .disk = disk,
-      .keys = [&s = **secrets](const std::string& app) { return qv::backend::BackendKeysOf(s, app, false); },
+      .keys = [&kept](const std::string& app) { return kept.Of(app); },
       .service = [](const std::string&, const std::string&) -> std::optional<std::string> { return "127.0.0.1"; },
       .reach = [up](const std::string& ip, int) { return std::pair<std::string, int>{ip, up}; },
   });

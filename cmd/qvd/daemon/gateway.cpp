@@ -20,6 +20,7 @@
 #include "cmd/qvd/daemon/registry.h"
 #include "cmd/qvd/daemon/storage_hold.h"
 #include "qvd/backend/tokens.h"
+#include "qvd/gateway/upstream.h"
 #include "qvd/runtime/services.h"
 
 namespace qv::daemon {
@@ -31,6 +32,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The idle connections kept to one service and to all of them.
+constexpr size_t kGwIdlePerService = 512;
+constexpr size_t kGwIdleTotal = 1024;
 constexpr std::string_view kTooLarge = "The request is too large: the limit is 100 MB.";
 // The largest answer held back to go out with its head.
 constexpr uint64_t kWholeAnswer = 64 << 10;
@@ -184,7 +188,8 @@ void GwAnswerWith(http::Exchange& x, http::Headers extra, int status, std::strin
   extra.Set("Content-Type", "application/json");
   extra.Set("Cache-Control", "no-store");
   extra.Set("Content-Length", std::to_string(body.size()));
-  if (x.WriteHeader(status, extra)) (void)x.Write(body);
+  // Head and body in one trip to the connection's thread.
+  (void)x.WriteAnswer(status, extra, body);
 }
 
 void GwAnswer(http::Exchange& x, const http::Headers& extra, int status, std::string_view message,
@@ -262,12 +267,22 @@ Gateway::Hop HopTo(Gateway::Call& c, const std::string& service, const std::stri
 Gateway::Gateway(Uses u) : u_(std::move(u)), cache_(std::make_unique<GwCache>(kGwCacheBudget, u_.now)) {
   http::ClientOptions o;
   o.keep_alive = true;
-  o.max_idle = 8;
+  // Every call that ends gives its connection back, so as many stay as were
+  // in use at once: a cap below the callers of one service would close
+  // connections only for the next calls to dial anew. Idle ones go after
+  // idle_timeout.
+  o.max_idle = kGwIdlePerService;
   o.idle_timeout = 90s;
   o.dial_timeout = 10s;
   o.header_timeout = 100s;
   o.tcp_keepalive = 30s;
-  tr_ = std::make_unique<http::Transport>(o, 64);
+  tr_ = std::make_unique<http::Transport>(o, kGwIdleTotal);
+  up_ = std::make_unique<gateway::Upstream>(gateway::UpstreamOptions{
+      .dial_timeout = o.dial_timeout,
+      .header_timeout = o.header_timeout,
+      .idle_timeout = o.idle_timeout,
+      .tcp_keepalive = o.tcp_keepalive,
+  });
 }
 
 Gateway::~Gateway() { Close(); }
@@ -312,6 +327,7 @@ void Gateway::Close() {
     srv_.reset();
   }
   tr_->CloseIdle();
+  up_->CloseIdle();
 }
 
 void Gateway::Serve(const http::Request& r, http::Exchange& x) {
@@ -515,7 +531,8 @@ void Gateway::Forward(Call& c, Hop& hop) {
   std::optional<http::Hijacked> up;
   if (hop.upgrade) s.on_upgrade = [&](http::Hijacked h) { up = std::move(h); };
 
-  auto res = tr_->Do(c.r.ctx, host, port, hop.out, s);
+  auto res = hop.body || hop.upgrade ? tr_->Do(c.r.ctx, host, port, hop.out, s)
+                                      : up_->Do(c.r.ctx, host, port, hop.out, s);
   if (res && up) return Splice(c, std::move(*up), st.head);
   base::Status done = res ? base::Ok() : base::Status(res.error());
   if (done && st.holding) done = release();

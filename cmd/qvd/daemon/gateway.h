@@ -5,7 +5,7 @@
 // the path belongs to, answers cross-origin preflights, checks the API key
 // or signed token, applies the body and disk limits, answers for a service
 // that is starting, off or moving, and forwards the call to the app's
-// service container over one shared pool of connections. File storage has
+// service container over kept connections. File storage has
 // its own accounting and answers (gateway_storage.cpp) and a memory of
 // public files (gateway_cache.h); live updates and functions their own
 // handlers (gateway_realtime.cpp).
@@ -25,11 +25,20 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "base/http/http.h"
 #include "base/log.h"
 #include "base/result.h"
 #include "qvd/backend/secrets.h"
+
+namespace qv::gateway {
+class Upstream;
+}  // namespace qv::gateway
+
+namespace qv::keys {
+class Store;
+}  // namespace qv::keys
 
 namespace qv::http {
 class Exchange;
@@ -141,13 +150,39 @@ class Gateway {
 
   Uses u_;
   std::unique_ptr<GwCache> cache_;
+  // Requests with a body or asking to switch protocols go over tr_, the
+  // others over up_.
   std::unique_ptr<http::Transport> tr_;
+  std::unique_ptr<gateway::Upstream> up_;
   std::unique_ptr<http::Server> srv_;
   int port_ = 0;
   // The descriptors of open WebSockets, cut at Close.
   std::mutex splice_mu_;  // guards splices_ and closing_
   std::set<int> splices_;
   bool closing_ = false;
+};
+
+// The apps' Backend keys as last read from the store, each with the sealed
+// file they were opened from. Opening them decrypts and parses under the
+// store's one lock, which every caller would queue on; reading the sealed
+// bytes takes none. Every write of the store seals with a fresh nonce, so
+// any change (a rotation, a restore, a new key) gives other bytes and the
+// next call opens the keys again: a rotated key stops working at once.
+class GwKeys {
+ public:
+  explicit GwKeys(keys::Store& store) : store_(store) {}
+  base::Result<backend::AppKeys> Of(const std::string& app);
+
+ private:
+  // The app's sealed file; none when it can't be read.
+  std::optional<std::string> StampOf(const std::string& app) const;
+  struct Kept {
+    std::string stamp;
+    backend::AppKeys keys;
+  };
+  keys::Store& store_;
+  std::mutex mu_;  // guards kept_
+  std::unordered_map<std::string, Kept> kept_;
 };
 
 // What a test puts in place of the sandbox's running services.

@@ -77,11 +77,33 @@ TEST_F(GatewayDaemonTest, AVisitorsBackendCallReachesTheServiceThroughTheFront) 
 
   // Sign-in isn't running for this app: the gateway's own answer comes
   // back through the proxy.
+  const std::string rest = c.argv.back();
   c.argv.back() = "http://127.0.0.1:" + std::to_string(port) + "/auth/v1/token";
   r = c.Run(base::Context::Background());
   ASSERT_TRUE(IsOk(r));
   EXPECT_THAT(r->out, StartsWith("HTTP/1.1 503"));
   EXPECT_THAT(r->out, HasSubstr("Sign-in isn't running right now. Try again in a moment."));
+
+  // The gateway keeps the keys it read; a key rotated in the store stops
+  // working with the very next call, and its successor works at once.
+  c.argv.back() = rest;
+  auto status_with = [&](const std::string& key) {
+    c.argv[8] = "apikey: " + key;
+    auto got = c.Run(base::Context::Background());
+    return got ? got->out.substr(0, 12) : got.error().Message();
+  };
+  for (const std::string& which : {std::string(backend::kPublishableKey), std::string(backend::kSecretKey)}) {
+    SCOPED_TRACE(which);
+    auto before = backend::BackendKeysOf(d->secrets(), "gwapp1", false);
+    ASSERT_TRUE(IsOk(before));
+    const std::string old = which == backend::kSecretKey ? before->secret : before->publishable;
+    ASSERT_EQ(status_with(old), "HTTP/1.1 200");
+    auto made = backend::BackendSecretGen(which)();
+    ASSERT_TRUE(IsOk(made));
+    ASSERT_TRUE(IsOk(d->secrets().Set("gwapp1", which, keys::kPrivate, *made)));
+    EXPECT_EQ(status_with(old), "HTTP/1.1 401");
+    EXPECT_EQ(status_with(*made), "HTTP/1.1 200");
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The daemon's Backend gateway part: the gateway handed what it reads of the
 // daemon (the app records, the apps' disk use, their Backend keys and the
 // sandbox's running services) and its address handed to the routes.
+#include "base/files.h"
 #include "base/hex.h"
 #include "base/log.h"
 #include "cmd/qvd/daemon/functions.h"
@@ -33,12 +34,13 @@ class GatewayService final : public GatewayPart {
   explicit GatewayService(GatewaySeams seams) : seams_(std::move(seams)) {}
 
   base::Status Start(Daemon& d) override {
+    keys_ = std::make_unique<GwKeys>(d.secrets());
     Gateway::Uses u{
         .log = d.log(),
         .now = [&d] { return d.Now(); },
         .apps = d.apps(),
         .disk = d.disk(),
-        .keys = [&d](const std::string& app) { return backend::BackendKeysOf(d.secrets(), app, false); },
+        .keys = [k = keys_.get()](const std::string& app) { return k->Of(app); },
         .service = seams_.service ? seams_.service
                                   : [&d](const std::string& app, const std::string& service) {
                                       return RunningService(d, app, service);
@@ -83,10 +85,34 @@ class GatewayService final : public GatewayPart {
 
  private:
   GatewaySeams seams_;
+  std::unique_ptr<GwKeys> keys_;
   std::unique_ptr<Gateway> gw_;
 };
 
 }  // namespace
+
+base::Result<backend::AppKeys> GwKeys::Of(const std::string& app) {
+  // The stamp is taken before the read: a write between the two leaves
+  // the new keys under the old stamp, which the next call finds stale.
+  auto stamp = StampOf(app);
+  if (stamp) {
+    std::lock_guard lk(mu_);
+    if (auto it = kept_.find(app); it != kept_.end() && it->second.stamp == *stamp) return it->second.keys;
+  }
+  auto k = backend::BackendKeysOf(store_, app, false);
+  std::lock_guard lk(mu_);
+  if (k && stamp)
+    kept_[app] = Kept{*stamp, *k};
+  else
+    kept_.erase(app);
+  return k;
+}
+
+std::optional<std::string> GwKeys::StampOf(const std::string& app) const {
+  auto sealed = base::ReadFile(store_.Dir() + "/" + app + ".keys", 1 << 20);
+  if (!sealed) return std::nullopt;
+  return std::move(*sealed);
+}
 
 std::shared_ptr<GatewayPart> GatewayServicePart(GatewaySeams seams) {
   return std::make_shared<GatewayService>(std::move(seams));
