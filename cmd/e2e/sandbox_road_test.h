@@ -123,8 +123,8 @@ class SandboxRoad : public ::testing::Test {
                             {"image_ca", images_ + "/tls/ca.pem"},
                             {"host_root", host_}}}};
     if (hosted_mb_ > 0) cfg["sandbox"]["hosted_memory_mb"] = hosted_mb_;
-    // Apps go online through the Tailscale door, whose program comes from
-    // the walk's own release site.
+    // A daemon whose Tailscale nodes are on fetches tailscaled from the
+    // walk's own release site, never from the vendor's.
     ts_release_ = std::make_unique<TailscaleRelease>(dir_.path());
     ASSERT_NE(ts_release_->Port(), 0) << "the stand-in Tailscale release site did not start";
     cfg["frontdoor"]["tailscale"]["release"] = ts_release_->Config();
