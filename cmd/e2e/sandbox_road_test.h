@@ -39,6 +39,7 @@
 #include "base/process.h"
 #include "cmd/e2e/daemon_run_test.h"
 #include "cmd/e2e/registry_relay_test.h"
+#include "cmd/e2e/tailscale_release_test.h"
 #include "qvd/runtime/private_containerd_test.h"
 #include "qvd/storage/mounts.h"
 #include "testing/local_user.h"
@@ -122,11 +123,17 @@ class SandboxRoad : public ::testing::Test {
                             {"image_ca", images_ + "/tls/ca.pem"},
                             {"host_root", host_}}}};
     if (hosted_mb_ > 0) cfg["sandbox"]["hosted_memory_mb"] = hosted_mb_;
+    // A daemon whose Tailscale nodes are on fetches tailscaled from the
+    // walk's own release site, never from the vendor's.
+    ts_release_ = std::make_unique<TailscaleRelease>(dir_.path());
+    ASSERT_NE(ts_release_->Port(), 0) << "the stand-in Tailscale release site did not start";
+    cfg["frontdoor"]["tailscale"]["release"] = ts_release_->Config();
     dir_.Write("config.json", cfg.dump());
 
     StartDaemon();
     ASSERT_TRUE(daemon_);
     ASSERT_TRUE(relay_.Start(netns_, RegistryPort())) << relay_.error();
+    ASSERT_TRUE(ts_relay_.Start(netns_, ts_release_->Port())) << ts_relay_.error();
   }
 
   // The daemon in a network namespace of its own with its loopback up.
@@ -151,6 +158,7 @@ class SandboxRoad : public ::testing::Test {
       if (HasFailure() && r) std::cerr << "daemon said:\n" << said_ << r->out << r->err;
     }
     relay_.Stop();
+    ts_relay_.Stop();
     // The apps' storage disk images stay mounted after the daemon's stop,
     // as on a host; the test's folder goes whole, so they are undone
     // first, deepest first.
@@ -375,6 +383,8 @@ class SandboxRoad : public ::testing::Test {
   testing::LocalUser user_;
   runtime::livetest::PrivateContainerd ctd_;
   Relay relay_;
+  std::unique_ptr<TailscaleRelease> ts_release_;
+  Relay ts_relay_;  // the release site's port inside the daemon's namespace
   std::string images_, host_, sock_, netns_;
   std::string said_;  // what a daemon stopped during the test wrote
   int64_t hosted_mb_ = 0;  // the memory budget of the hosted apps; 0: computed

@@ -39,9 +39,10 @@ void Put32(std::string& s, uint32_t v) {
   Put16(s, v >> 16);
 }
 
-std::string Deflate(const std::string& in) {
+// Raw deflate (window_bits -15), or with gzip's wrapper (31).
+std::string Deflate(const std::string& in, int window_bits = -MAX_WBITS) {
   z_stream z{};
-  deflateInit2(&z, 9, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+  deflateInit2(&z, 9, Z_DEFLATED, window_bits, 8, Z_DEFAULT_STRATEGY);
   std::string out(deflateBound(&z, in.size()) + 16, '\0');
   z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
   z.avail_in = static_cast<uInt>(in.size());
@@ -54,6 +55,8 @@ std::string Deflate(const std::string& in) {
 }
 
 }  // namespace
+
+std::string Gzip(const std::string& data) { return Deflate(data, 16 + MAX_WBITS); }
 
 std::string Tar(const std::vector<TarEntry>& entries, bool end) {
   std::string out;

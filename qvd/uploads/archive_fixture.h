@@ -25,6 +25,9 @@ struct TarEntry {
 // The archive, ended by two zero blocks unless truncate cuts it short.
 std::string Tar(const std::vector<TarEntry>& entries, bool end = true);
 
+// data in one gzip stream.
+std::string Gzip(const std::string& data);
+
 struct ZipEntry {
   std::string name;
   std::string data;

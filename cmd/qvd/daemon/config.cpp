@@ -23,7 +23,11 @@ namespace json = base::json;
 
 void DecodeFields(json::Decoder& d, FakeTailscale& v) { d.Field("relay", v.relay).Field("ca", v.ca); }
 
-void DecodeFields(json::Decoder& d, TailscaleDoorConfig& v) { d.Field("fake", v.fake); }
+void DecodeFields(json::Decoder& d, TailscaleRelease& v) {
+  d.Field("base", v.base).Field("sha256", v.sha256).Field("ca", v.ca);
+}
+
+void DecodeFields(json::Decoder& d, TailscaleDoorConfig& v) { d.Field("fake", v.fake).Field("release", v.release); }
 
 void DecodeFields(json::Decoder& d, FrontdoorConfig& v) { d.Field("tailscale", v.tailscale); }
 
@@ -124,6 +128,24 @@ base::Status CheckTailscaleFake(const FrontdoorConfig& frontdoor) {
   return base::Ok();
 }
 
+namespace {
+
+// A release setting that could never fetch a program is refused at start,
+// not at the first going-online.
+base::Status CheckTailscaleRelease(TailscaleRelease& r) {
+  const std::string key = "config: frontdoor.tailscale.release.";
+  r.sha256 = base::Lower(base::TrimSpace(r.sha256));
+  if (!r.sha256.empty() &&
+      (r.sha256.size() != 64 || r.sha256.find_first_not_of("0123456789abcdef") != std::string::npos))
+    return base::New(key + "sha256 is not a SHA-256 digest (64 hexadecimal digits)");
+  if (!r.base.empty() && !r.base.starts_with("https://"))
+    return base::New(key + "base " + base::Quote(r.base) + " is not an https:// address");
+  if (!r.ca.empty() && r.ca[0] != '/') return base::New(key + "ca must be an absolute path");
+  return base::Ok();
+}
+
+}  // namespace
+
 base::Status Config::Defaults() { return Defaults(LookupGroupID, "/proc/meminfo"); }
 
 base::Status Config::Defaults(const std::function<base::Result<std::int64_t>(std::string_view)>& lookup_group,
@@ -153,6 +175,8 @@ base::Status Config::Defaults(const std::function<base::Result<std::int64_t>(std
   if (!sandbox.containerd_namespace.empty() && !runtime::CheckNamespace(sandbox.containerd_namespace))
     return base::New(fmt::format("config: sandbox.containerd_namespace {} is not a containerd namespace",
                                  base::Quote(sandbox.containerd_namespace)));
+
+  QV_TRY(CheckTailscaleRelease(frontdoor.tailscale.release));
 
   if (!front.empty() && front != "local" && front != "socket") {
     return base::New(fmt::format("config: front is {}, not {} or {}", base::Quote(front),

@@ -62,8 +62,20 @@ struct FakeTailscale {
   std::string ca;
 };
 
+// Where the tailscaled program's release tarball is fetched from: an
+// HTTPS folder holding the vendor's file names, the tarball's SHA-256 for
+// this computer's CPU type and the roots its server's certificate chains
+// to. Each left empty is the built-in pinned release's own (the vendor's
+// site, its digest, the system's roots); a mirror need name only its base.
+struct TailscaleRelease {
+  std::string base;
+  std::string sha256;
+  std::string ca;
+};
+
 struct TailscaleDoorConfig {
   std::optional<FakeTailscale> fake;
+  TailscaleRelease release;
 };
 
 // Test-only settings of the front doors. This program refuses any of them.
@@ -186,7 +198,6 @@ struct Hooks {
   // TXT records of a name, through the system resolver within 3 s.
   std::function<base::Result<std::vector<std::string>>(const base::Context&, const std::string&)>
       lookup_txt;
-  // The Tailscale node factory and its stop function.
   // The Tailscale node factory; when set, nothing is chosen from the
   // configuration and there is nothing to stop.
   std::shared_ptr<tailscale::NodeFactory> nodes;
@@ -340,6 +351,7 @@ struct Hooks {
 
 // JSON decoding of the records above (found by argument lookup).
 void DecodeFields(base::json::Decoder& d, FakeTailscale& v);
+void DecodeFields(base::json::Decoder& d, TailscaleRelease& v);
 void DecodeFields(base::json::Decoder& d, TailscaleDoorConfig& v);
 void DecodeFields(base::json::Decoder& d, FrontdoorConfig& v);
 void DecodeFields(base::json::Decoder& d, EdgeNode& v);

@@ -95,6 +95,15 @@ TEST(ConfigTest, Refusals) {
       {R"({"frontdoor": {"tailscale": {"fake": {}}}})",
        "config: frontdoor.tailscale.fake is only accepted by a harness build (tag qvharness)"},
       {R"({"frontdoor": {"tailscale": {"fake": null}}})", ""},
+      {R"({"frontdoor": {"tailscale": {"release": {"base": "https://127.0.0.1:8443/ts", "sha256": " E56693FF74A64F2591B7E819C280635A100AAE1DDFB0EF058FCD052B7CD8D16C ", "ca": "/etc/ca.pem"}}}})", ""},
+      {R"({"frontdoor": {"tailscale": {"release": {"sha256": "e56693ff"}}}})",
+       "config: frontdoor.tailscale.release.sha256 is not a SHA-256 digest (64 hexadecimal digits)"},
+      {R"({"frontdoor": {"tailscale": {"release": {"sha256": "g56693ff74a64f2591b7e819c280635a100aae1ddfb0ef058fcd052b7cd8d16c"}}}})",
+       "config: frontdoor.tailscale.release.sha256 is not a SHA-256 digest (64 hexadecimal digits)"},
+      {R"({"frontdoor": {"tailscale": {"release": {"base": "http://mirror.example/ts"}}}})",
+       R"(config: frontdoor.tailscale.release.base "http://mirror.example/ts" is not an https:// address)"},
+      {R"({"frontdoor": {"tailscale": {"release": {"ca": "ca.pem"}}}})",
+       "config: frontdoor.tailscale.release.ca must be an absolute path"},
       // A bad pin is only refused when the relay is used.
       {R"({"edges": [{"name": "e", "pins": ["abcabcabcabcabcabcabcabcabcabcabcabcabcabcabcabcabcabcabcabca"]}]})", ""},
   };

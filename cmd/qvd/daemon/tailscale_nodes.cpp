@@ -7,6 +7,7 @@
 #include "cmd/qvd/daemon/app_net.h"
 #include "cmd/qvd/daemon/daemon.h"
 #include "qvd/frontdoor/tailscale/fetch.h"
+#include "qvd/front/cloudflare_connector.h"
 #include "qvd/frontdoor/tailscale/tailscaled.h"
 #include "qvd/net/firewall.h"
 #include "qvd/net/masq.h"
@@ -80,10 +81,15 @@ std::shared_ptr<tailscale::NodeFactory> TailscaledNodes(Daemon& d) {
   // One fetch at a time: the first node's start waits for it, later ones
   // find the program in place.
   auto mu = std::make_shared<std::mutex>();
-  o.program = [mu, folder = d.cfg().data_root + "/frontdoor/tailscale/bin"](
+  const TailscaleRelease& r = d.cfg().frontdoor.tailscale.release;
+  front::DownloadSettings from;
+  from.base = r.base;
+  from.ca_file = r.ca;
+  if (!r.sha256.empty()) from.pins = {{front::BuildArch(), r.sha256}};
+  o.program = [mu, from, folder = d.cfg().data_root + "/frontdoor/tailscale/bin"](
                   const base::Context& ctx) -> base::Result<std::string> {
     std::lock_guard lk(*mu);
-    return tailscale::EnsureTailscaled(ctx, folder);
+    return tailscale::EnsureTailscaled(ctx, folder, from);
   };
   auto nets = std::make_shared<NodeNetworks>(d, NetPaths(d.cfg()));
   o.netns = [nets](const std::string& hostname) { return nets->Make(hostname); };

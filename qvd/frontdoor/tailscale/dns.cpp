@@ -311,6 +311,8 @@ std::shared_ptr<IPResolver> PublicResolver(std::vector<std::string> servers, std
   return std::make_shared<Public>(std::move(servers), timeout);
 }
 
-std::vector<std::shared_ptr<IPResolver>> DefaultResolvers() { return {SystemResolver(), PublicResolver()}; }
+std::vector<std::shared_ptr<IPResolver>> DefaultResolvers() {
+  return {SystemResolver(), PublicResolver(), DoHResolver(DoHEndpoints(), HTTPSDoHGet())};
+}
 
 }  // namespace qv::tailscale

@@ -4,13 +4,13 @@
 #include <openssl/sha.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <filesystem>
 
 #include "base/files.h"
 #include "base/hex.h"
 #include "base/tar.h"
+#include "qvd/uploads/archive_fixture.h"
 
 namespace qv::tailscale {
 namespace {
@@ -26,20 +26,6 @@ std::string Tar(const std::vector<std::pair<std::string, std::string>>& files) {
   return t;
 }
 
-std::string Gzip(const std::string& in) {
-  z_stream z{};
-  deflateInit2(&z, 6, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&z, uLong(in.size())) + 64, '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  z.avail_in = uInt(in.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = uInt(out.size());
-  deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
-
 std::string Sha(const std::string& s) {
   unsigned char d[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(s.data()), s.size(), d);
@@ -48,7 +34,7 @@ std::string Sha(const std::string& s) {
 
 TEST(EnsureTailscaled, TakesTheProgramOnlyFromThePinnedTarball) {
   const std::string dir = "tailscale_" + std::string(kTailscaleVersion) + "_amd64/";
-  const std::string good = Gzip(Tar({{dir + "tailscale", "cli"}, {dir + "tailscaled", "the daemon"},
+  const std::string good = uploads::fixture::Gzip(Tar({{dir + "tailscale", "cli"}, {dir + "tailscaled", "the daemon"},
                                      {dir + "systemd/tailscaled.service", "[Unit]"}}));
   struct Case {
     const char* name;
@@ -59,7 +45,7 @@ TEST(EnsureTailscaled, TakesTheProgramOnlyFromThePinnedTarball) {
   } cases[] = {
       {"pinned", good, Sha(good), "amd64", ""},
       {"other bytes", good + "x", Sha(good), "amd64", "doesn't match the pinned"},
-      {"no program", Gzip(Tar({{dir + "tailscale", "cli"}})), "", "amd64", "holds no"},
+      {"no program", uploads::fixture::Gzip(Tar({{dir + "tailscale", "cli"}})), "", "amd64", "holds no"},
       {"not gzip", "plain", Sha("plain"), "amd64", "not gzip"},
       {"fetch fails", "", "00", "amd64", "download tailscale: HTTP 404"},
       {"unpinned CPU", good, Sha(good), "mips", "no pinned tailscaled"},

@@ -23,6 +23,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/curl/curl.h"
 #include "base/hex.h"
 #include "base/text.h"
 #include "qvd/frontdoor/tailscale/provider.h"
@@ -260,6 +261,35 @@ std::shared_ptr<IPResolver> SystemResolver() { return std::make_shared<System>()
 
 std::shared_ptr<IPResolver> DoHResolver(std::vector<std::string> endpoints, DoHGet get) {
   return std::make_shared<DoH>(std::move(endpoints), std::move(get));
+}
+
+const std::vector<std::string>& DoHEndpoints() {
+  static const std::vector<std::string> e = {"https://cloudflare-dns.com/dns-query", "https://dns.google/resolve"};
+  return e;
+}
+
+DoHGet HTTPSDoHGet(std::string ca_file) {
+  return [ca_file](const base::Context& ctx, const std::string& url) -> base::Result<std::pair<int, std::string>> {
+    curl::Easy h;
+    if (!h) return base::New(url + ": the request couldn't be made");
+    curl::Apply(h.get(), url,
+                {.protocols = "https", .tls12 = true, .ca_file = ca_file, .only_ca_file = !ca_file.empty(),
+                 .total_ms = 5000});
+    curl::List headers;
+    headers.Add("Accept: application/dns-json");
+    curl_easy_setopt(h.get(), CURLOPT_HTTPHEADER, headers.get());
+    curl_easy_setopt(h.get(), CURLOPT_HTTPGET, 1L);
+    // The first 64 KiB are all the answer is read for.
+    curl::Body body(65536, true);
+    body.Attach(h.get());
+    curl::StopWith(h.get(), ctx);
+    const CURLcode rc = curl_easy_perform(h.get());
+    if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && body.over)) {
+      if (ctx.Done()) return ctx.Error();
+      return base::New(url + ": " + curl_easy_strerror(rc));
+    }
+    return std::pair<int, std::string>{int(curl::Status(h.get())), std::move(body.text)};
+  };
 }
 
 base::Result<std::vector<std::string>> LookupPublic(const base::Context& ctx, const std::string& host,

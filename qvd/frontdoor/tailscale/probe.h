@@ -47,7 +47,8 @@ const std::vector<std::string>& PublicDNSServers();
 std::shared_ptr<IPResolver> PublicResolver(std::vector<std::string> servers = PublicDNSServers(),
                                            std::chrono::milliseconds timeout = std::chrono::seconds(3));
 // What the probe asks when it is given no resolvers: this computer's
-// resolver, then the public one.
+// resolver, the public one, then DNS over HTTPS, which a network that
+// keeps port 53 to itself still lets through.
 std::vector<std::shared_ptr<IPResolver>> DefaultResolvers();
 
 // A GET of url with the header Accept: application/dns-json; the status and
@@ -55,6 +56,13 @@ std::vector<std::shared_ptr<IPResolver>> DefaultResolvers();
 using DoHGet = std::function<base::Result<std::pair<int, std::string>>(const base::Context&, const std::string& url)>;
 // Asks each endpoint (a URL without a query) for A, then AAAA records.
 std::shared_ptr<IPResolver> DoHResolver(std::vector<std::string> endpoints, DoHGet get);
+// Two well-known public DNS-over-HTTPS endpoints with JSON answers, in the
+// order they are asked.
+const std::vector<std::string>& DoHEndpoints();
+// A DoHGet over HTTPS alone (TLS 1.2 or later), each request limited to
+// 5 seconds; its server must chain to the roots in ca_file, or to the
+// system's when that is empty.
+DoHGet HTTPSDoHGet(std::string ca_file = "");
 
 // A connected TCP socket to "ip:port" or "[ip]:port", or an error.
 using DialFunc = std::function<base::Result<int>(const base::Context&, const std::string& addr)>;

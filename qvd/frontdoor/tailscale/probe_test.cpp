@@ -20,6 +20,8 @@
 
 #include "qvd/frontdoor/tailscale/provider.h"
 #include "testing/cert.h"
+#include "testing/https_peer.h"
+#include "testing/temp_dir.h"
 
 namespace qv::tailscale {
 namespace {
@@ -251,6 +253,31 @@ TEST(TailscaleProbe, DNSOverHTTPSAnswers) {
   r = DoHResolver({}, get)->LookupNetIP(bg, kName);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), std::string("no DNS-over-HTTPS answer for ") + kName);
+}
+
+// DNS over HTTPS, the last of the default resolvers: its request asks for
+// JSON answers, trusts only the roots it is given and reads no more than
+// an answer may hold.
+TEST(TailscaleProbe, DNSOverHTTPSOverTheWire) {
+  testing::TempDir dir("qvt-doh");
+  testing::HTTPSPeer peer(QV_DOH_PEER, dir.path(), "doh");
+  ASSERT_NE(peer.Port(), 0);
+  const std::string ep = peer.Base() + "/dns-query";
+  auto r = DoHResolver({ep}, HTTPSDoHGet(peer.CA()))->LookupNetIP(bg, kName);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(*r, (std::vector<std::string>{"198.51.100.7", "2001:db8::7"}));
+  r = DoHResolver({ep}, HTTPSDoHGet(peer.CA()))->LookupNetIP(bg, "gone.tail0test.ts.net");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(IsNotFound(r.error()));
+
+  auto big = HTTPSDoHGet(peer.CA())(bg, peer.Base() + "/big");
+  ASSERT_TRUE(big) << big.error().Message();
+  EXPECT_EQ(big->first, 200);
+  EXPECT_EQ(big->second.size(), 65536u);
+  // Another server's certificate, or plain HTTP, gets no answer.
+  EXPECT_FALSE(HTTPSDoHGet()(bg, ep));
+  EXPECT_FALSE(HTTPSDoHGet(peer.CA())(bg, "http://127.0.0.1:" + std::to_string(peer.Port()) + "/dns-query"));
+
 }
 
 }  // namespace
