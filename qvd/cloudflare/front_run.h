@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 
+#include "core/errors/errors.h"
 #include "qvd/cloudflare/provider.h"
 #include "qvd/front/front.h"
 
@@ -23,7 +24,7 @@ class FrontRun final : public Run {
   }
   base::Result<int> Hold(const std::string& project, int port) override {
     auto f = front_();
-    if (!f) return base::New("cloudflare: no front is connected");
+    if (!f) return NoFront();
     return f->CloudflaredHold(project, port);
   }
   void Release(const std::string& project) override {
@@ -34,12 +35,12 @@ class FrontRun final : public Run {
   }
   base::Status Prepare(const base::Context& ctx) override {
     auto f = front_();
-    if (!f) return base::New("cloudflare: no front is connected");
+    if (!f) return NoFront();
     return f->CloudflaredPrepare(ctx);
   }
   base::Status Start(const base::Context& ctx, const std::string& token) override {
     auto f = front_();
-    if (!f) return base::New("cloudflare: no front is connected");
+    if (!f) return NoFront();
     return f->CloudflaredStart(ctx, token);
   }
   void Stop() override {
@@ -47,6 +48,13 @@ class FrontRun final : public Run {
   }
 
  private:
+  // Said before anything is asked of the owner's account: every connect
+  // prepares the connector first.
+  static base::Err NoFront() {
+    return base::Err(std::make_shared<const errors::Error>(
+        errors::CatalogErr("QV-FRONTDOOR-037", {}, "no front is connected")));
+  }
+
   std::function<std::shared_ptr<front::Front>()> front_;
 };
 

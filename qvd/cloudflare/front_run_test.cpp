@@ -143,5 +143,28 @@ TEST_F(FrontRunTest, AVisitorThroughTheHeldPortReachesTheApp) {
   EXPECT_TRUE(f->Close());
 }
 
+// With no front connected (the separate front stopped) every call that
+// needs the connector says so by its own id, rather than as a refusal of
+// the owner's Cloudflare access, and the rest do nothing.
+TEST(FrontRunAlone, WithoutAFrontEachCallSaysTheFrontIsNotConnected) {
+  FrontRun run([] { return std::shared_ptr<front::Front>(); });
+  const base::Context ctx = base::Context::Background();
+  const base::Status prepared = run.Prepare(ctx), started = run.Start(ctx, "tunnel-token");
+  const base::Result<int> held = run.Hold("shop", 8080);
+  ASSERT_FALSE(prepared);
+  ASSERT_FALSE(started);
+  ASSERT_FALSE(held);
+  for (const base::Err& err : {prepared.error(), started.error(), held.error()}) {
+    const auto* e = base::As<errors::Error>(err);
+    ASSERT_NE(e, nullptr) << err.Message();
+    EXPECT_EQ(e->id, "QV-FRONTDOOR-037");
+    EXPECT_NE(e->sentence.find("Nothing was made in your Cloudflare account"), std::string::npos) << e->sentence;
+  }
+  EXPECT_FALSE(run.Blocked());
+  run.Release("shop");
+  run.Serve("shop", true);
+  run.Stop();
+}
+
 }  // namespace
 }  // namespace qv::cloudflare
