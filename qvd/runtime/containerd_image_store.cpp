@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/fd.h"
+#include "base/files.h"
 #include "base/random.h"
 #include "base/text.h"
 #include "fmt/format.h"
@@ -365,8 +366,11 @@ class TarReader {
 
 // Writes one blob into our namespace under lease; content that is there
 // already (in any namespace, containerd shares it) is only recorded.
+// read gives the blob's next bytes, up to n of them.
+using BlobRead = std::function<Result<size_t>(char* out, size_t n)>;
+
 Status WriteBlob(ContainerdEngine::Impl& im, const Context& ctx, const std::string& lease, const std::string& digest,
-                 int64_t size, TarReader& tar, std::string_view ns = paths.Namespace) {
+                 int64_t size, const BlobRead& read, std::string_view ns = paths.Namespace) {
   RpcCall call(ctx, lease, ns);
   auto stream = im.content->Write(&call.cc());
   content::WriteContentRequest req;
@@ -391,13 +395,15 @@ Status WriteBlob(ContainerdEngine::Impl& im, const Context& ctx, const std::stri
   int64_t offset = resp.offset();
   std::string buf(kChunk, '\0');
   // What the store has already (all of it, when another namespace holds
-  // the blob) is read past in the archive, not sent.
+  // the blob) is read past, not sent.
   for (int64_t skip = std::min(offset, size); skip > 0;) {
-    QV_ASSIGN(size_t got, tar.Read(buf.data(), static_cast<size_t>(std::min<int64_t>(skip, kChunk))));
+    QV_ASSIGN(size_t got, read(buf.data(), static_cast<size_t>(std::min<int64_t>(skip, kChunk))));
+    if (got == 0) return base::New("runtime: blob " + digest + " ends before its size");
     skip -= static_cast<int64_t>(got);
   }
   while (offset < size) {
-    QV_ASSIGN(size_t got, tar.Read(buf.data(), buf.size()));
+    QV_ASSIGN(size_t got, read(buf.data(), static_cast<size_t>(std::min<int64_t>(size - offset, kChunk))));
+    if (got == 0) return base::New("runtime: blob " + digest + " ends before its size");
     content::WriteContentRequest w;
     w.set_action(content::WRITE);
     w.set_ref(req.ref());
@@ -467,7 +473,7 @@ Result<std::vector<Imported>> Import(ContainerdEngine::Impl& im, const Context& 
       if (name.starts_with("blobs/sha256/")) {
         std::string digest = "sha256:" + name.substr(13);
         if (!PinnedDigest(digest)) return base::New("runtime: the image archive has a bad blob name " + name);
-        QV_TRY(WriteBlob(im, ctx, lease, digest, size, tar, ns));
+        QV_TRY(WriteBlob(im, ctx, lease, digest, size, [&](char* out, size_t n) { return tar.Read(out, n); }, ns));
       } else if (name == "index.json") {
         if (size > static_cast<int64_t>(kMaxDoc)) return base::New("runtime: the image archive's index is too large");
         index.resize(static_cast<size_t>(size));
@@ -675,7 +681,7 @@ base::Status ContainerdEngine::RemoveImage(const Context& ctx, const std::string
 
 namespace qv::runtime {
 
-Result<std::string> ImageStore::ImportArchive(const Context&, const std::string&, const std::string& path,
+Result<std::string> ImageStore::ImportDir(const Context&, const std::string&, const std::string& path,
                                               const std::string&) {
   return base::New("runtime: this engine can't import " + path);
 }
@@ -684,46 +690,66 @@ Status ImageStore::PullImage(const Context&, const std::string& ref) {
   return base::New("runtime: this engine can't pull " + ref);
 }
 
-Result<std::string> ContainerdEngine::ImportArchive(const Context& ctx, const std::string& ns, const std::string& path,
-                                                    const std::string& name) {
-  return AtEdge("runtime: import " + path, [&]() -> Result<std::string> {
-    base::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    if (!fd.Valid()) return base::SysErr("runtime: open " + path, errno);
-    MemPipe pipe;
-    std::thread reader([&] {
-      char buf[1 << 16];
-      Err e;
-      for (;;) {
-        ssize_t n = ::read(fd.Get(), buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-          e = base::SysErr("runtime: read " + path, errno);
-          break;
-        }
-        if (n == 0) break;
-        if (base::Status st = pipe.Write(std::string_view(buf, static_cast<size_t>(n))); !st) {
-          e = st.error();
-          break;
-        }
+Result<std::string> ContainerdEngine::ImportDir(const Context& ctx, const std::string& ns, const std::string& dir,
+                                                const std::string& name) {
+  return AtEdge("runtime: import " + dir, [&]() -> Result<std::string> {
+    QV_ASSIGN(std::string text, base::ReadFile(dir + "/manifest.json", kMaxDoc));
+    json doc = json::parse(text, nullptr, false);
+    if (doc.is_discarded() || !doc.is_object() || !doc.contains("mediaType") || !doc["mediaType"].is_string() ||
+        !IsManifest(doc["mediaType"].get<std::string>())) {
+      return base::New("runtime: " + dir + "/manifest.json is not an image manifest");
+    }
+    if (!doc.contains("config") || !doc.contains("layers") || !doc["layers"].is_array())
+      return base::New("runtime: " + dir + "/manifest.json has no config or layers");
+    std::vector<Descriptor> blobs;
+    QV_ASSIGN(Descriptor cfg, DescriptorOf(doc["config"], dir + "/manifest.json"));
+    blobs.push_back(cfg);
+    for (const auto& l : doc["layers"]) {
+      QV_ASSIGN(Descriptor d, DescriptorOf(l, dir + "/manifest.json"));
+      blobs.push_back(d);
+    }
+    const Descriptor root{doc["mediaType"].get<std::string>(), Sha256(text), static_cast<int64_t>(text.size())};
+
+    QV_ASSIGN(std::string lease, impl_->NewLease(ctx, "qv-import-", ns));
+    auto r = [&]() -> Result<std::string> {
+      for (const Descriptor& b : blobs) {
+        // The bases' layers and the unchanged steps' are in the store from
+        // the last build (of any namespace): their files are never opened.
+        const std::string path = dir + "/" + b.Digest.substr(7);
+        base::Fd fd;
+        QV_TRY(WriteBlob(*impl_, ctx, lease, b.Digest, b.Size, [&](char* out, size_t n) -> Result<size_t> {
+          if (!fd.Valid()) {
+            fd = base::Fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+            if (!fd.Valid()) return base::SysErr("runtime: open " + path, errno);
+          }
+          for (;;) {
+            ssize_t got = ::read(fd.Get(), out, n);
+            if (got < 0 && errno == EINTR) continue;
+            if (got < 0) return base::SysErr("runtime: read " + path, errno);
+            return static_cast<size_t>(got);
+          }
+        }, ns));
       }
-      pipe.CloseWrite(e);
-    });
-    auto imported = Import(*impl_, ctx, pipe, ns);
-    pipe.CloseRead(imported ? Err() : imported.error());
-    reader.join();
-    if (!imported) return imported.error();
-    if (imported->size() != 1) {
-      std::vector<Err> errs{base::New(fmt::format("runtime: {} holds {} images, not one", path, imported->size()))};
-      for (const Imported& i : *imported)
-        if (base::Status st = DeleteImage(*impl_, ctx, ns, i.name); !st) errs.push_back(st.error());
-      return base::Join(errs);
-    }
-    const Imported& one = imported->front();
-    if (one.name != name) {
-      QV_TRY(PutImage(*impl_, ctx, name, one.target, "", ns));
-      QV_TRY(DeleteImage(*impl_, ctx, ns, one.name));
-    }
-    return one.target.digest();
+      size_t at = 0;
+      QV_TRY(WriteBlob(*impl_, ctx, lease, root.Digest, root.Size, [&](char* out, size_t n) -> Result<size_t> {
+        size_t k = std::min(n, text.size() - at);
+        std::memcpy(out, text.data() + at, k);
+        at += k;
+        return k;
+      }, ns));
+      QV_ASSIGN(std::vector<Node> nodes, Walk(*impl_, ctx, ns, root));
+      for (const Node& n : nodes) QV_TRY(LabelChildren(*impl_, ctx, lease, n, ns));
+      dtypes::Descriptor target;
+      target.set_media_type(root.MediaType);
+      target.set_digest(root.Digest);
+      target.set_size(root.Size);
+      QV_TRY(PutImage(*impl_, ctx, name, target, lease, ns));
+      return root.Digest;
+    }();
+    // A failed import's blobs are held by the lease alone: collected before
+    // it answers, so none of them stays behind.
+    impl_->DropLease(ctx, lease, /*collect=*/!r, ns);
+    return r;
   });
 }
 

@@ -295,7 +295,7 @@ TEST_F(SandboxDaemon, CopiesFoldersOfAnEarlierRunGoWhenTheEngineAnswers) {
 // the engine answers yet.
 TEST_F(SandboxDaemon, ImageBuildLeftoversGoAtStart) {
   failures = 1000;
-  dir.Write("data/buildah/tmp/out-0123456789abcdef/image.tar", std::string(4096, 'x'));
+  dir.Write("data/buildah/tmp/out-0123456789abcdef/manifest.json", std::string(4096, 'x'));
   Start();
   ASSERT_TRUE(d);
   // buildah itself is asked about the storage first: a slow machine gets
