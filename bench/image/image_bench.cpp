@@ -17,6 +17,7 @@
 //     the mirror by its digest and imported.
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <string>
 
@@ -66,11 +67,17 @@ int Build(const std::string& context, runtime::ContainerdEngine& e, const std::s
   in.context = context;
   in.project = project;
   const auto bg = base::Context::Background();
+  const auto t0 = std::chrono::steady_clock::now();
   auto r = b.BuildImage(bg, in, nullptr);
   if (!r) return Fail("build", r.error());
+  const auto t1 = std::chrono::steady_clock::now();
   const std::string to = std::string(runtime::kLocalImagePrefix) + "/app/" + project + "@" + r->digest;
   auto copied = e.CopyImage(bg, std::string(runtime::kBuildkitNamespace), r->name, to);
   if (!copied) return Fail("copy", copied.error());
+  const auto t2 = std::chrono::steady_clock::now();
+  // Where the time went, for the script's log.
+  std::fprintf(stderr, "%s: built and read into containerd %.2f s, copied and unpacked %.2f s\n", project.c_str(),
+               std::chrono::duration<double>(t1 - t0).count(), std::chrono::duration<double>(t2 - t1).count());
   std::printf("%s\n", to.c_str());
   return 0;
 }

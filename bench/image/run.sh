@@ -30,11 +30,15 @@
 # run time (both roads run runc here). Not run by the tests.
 #
 #   bench/image/run.sh <qv-image-bench binary>
-# Environment: QV_IMAGES_DIR (default /var/cache/quorvane-images; made by
+# Environment: TMPDIR (where its folder goes: a tmpfs keeps the disk's deletes
+# out of the figures), QV_IMAGES_DIR (default /var/cache/quorvane-images; made by
 # scripts/images, with its registry running), ROUNDS, ONLY (a list of rows
-# to run: node python go postgres).
+# to run: node python go postgres), LOG (where the builder's own split of
+# each build goes; a new file by default, named at the end).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
+# shellcheck source=bench/sandbox.sh
+source bench/sandbox.sh
 BENCH=$(realpath "${1:?usage: bench/image/run.sh <qv-image-bench binary>}")
 IMAGES=${QV_IMAGES_DIR:-/var/cache/quorvane-images}
 ROUNDS=${ROUNDS:-3}
@@ -47,7 +51,9 @@ PINS="$IMAGES/pins.json" CA="$IMAGES/tls/ca.pem"
 [ -f "$PINS" ] && [ -f "$CA" ] || { echo "run.sh: no pins.json or tls/ca.pem in $IMAGES (run scripts/images)" >&2; exit 1; }
 pin() { jq -r --arg k "$1" '.[$k] // empty' "$PINS"; }
 
-DIR=$(mktemp -d /tmp/qv-imgbench-XXXXXX)
+DIR=$(mktemp -d "${TMPDIR:-/tmp}/qv-imgbench-XXXXXX")
+# Where the builder's own times go; kept after the run.
+LOG=${LOG:-$(mktemp "${TMPDIR:-/tmp}/qv-imgbench-log-XXXXXX")}
 CTD_PID=
 stop_ctd() {
   if [ -n "$CTD_PID" ]; then
@@ -69,30 +75,13 @@ cleanup() {
   grep -o " $DIR/[^ ]*" /proc/mounts | sort -r | xargs -r -n1 umount -l 2>/dev/null || true
   rm -rf "$DIR"
 }
-trap cleanup EXIT
+trap cleanup EXIT INT TERM
 
 # A new containerd of this script's own, in a network namespace of its own
 # (loopback only), which the containers it starts with --net-host share.
 start_ctd() {
   mkdir -p "$DIR/ctd"
-  cat >"$DIR/containerd.toml" <<EOF
-version = 2
-root = "$DIR/ctd/root"
-state = "$DIR/ctd/state"
-disabled_plugins = ["io.containerd.grpc.v1.cri", "io.containerd.snapshotter.v1.aufs", "io.containerd.snapshotter.v1.btrfs", "io.containerd.snapshotter.v1.zfs", "io.containerd.snapshotter.v1.devmapper"]
-[grpc]
-  address = "$DIR/ctd.sock"
-[ttrpc]
-  address = "$DIR/ctd.sock.ttrpc"
-[plugins."io.containerd.internal.v1.opt"]
-  path = "$DIR/ctd/opt"
-EOF
-  rm -f "$DIR/ctd.sock"
-  unshare --net -- /bin/sh -c 'ip link set lo up && exec containerd --config "$0"' "$DIR/containerd.toml" \
-    >"$DIR/containerd.log" 2>&1 &
-  CTD_PID=$!
-  for _ in $(seq 100); do [ -S "$DIR/ctd.sock" ] && break; sleep 0.05; done
-  [ -S "$DIR/ctd.sock" ] || { echo "run.sh: containerd did not start; its log:" >&2; cat "$DIR/containerd.log" >&2; exit 1; }
+  CTD_OWN_NET=1 start_private_containerd
 }
 in_ctd_net() { nsenter --net="/proc/$CTD_PID/ns/net" "$@"; }
 C() { ctr --address "$DIR/ctd.sock" -n "$1" "${@:2}"; }
@@ -101,12 +90,15 @@ now() { date +%s.%N; }
 since() { awk -v a="$1" -v b="$(now)" 'BEGIN {printf "%.2f\n", b - a}'; }
 median() { sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 
-# Starts image (namespace ns) as container id and waits, 120 s at most, for
-# `check` to pass; the container is removed after.
+# Starts image (namespace ns) as container id, with ctr's options and,
+# after "--", a command of its own, and waits, 120 s at most, for `check`
+# to pass; the container is removed after.
 run_until() {
-  local ns=$1 image=$2 id=$3 check=$4
+  local ns=$1 image=$2 id=$3 check=$4 opts=()
   shift 4
-  C "$ns" run -d --net-host "$@" "$image" "$id" >/dev/null
+  while [ $# -gt 0 ] && [ "$1" != -- ]; do opts+=("$1"); shift; done
+  [ $# -gt 0 ] && shift
+  C "$ns" run -d --net-host "${opts[@]}" "$image" "$id" "$@" >/dev/null
   local ok=
   for _ in $(seq 1200); do
     if "$check"; then ok=1; break; fi
@@ -123,8 +115,12 @@ answers() { [ "$(in_ctd_net curl -s --max-time 2 http://127.0.0.1:8080/)" = "$WA
 # The bare road's bases: each one the Dockerfile names pulled from the
 # mirror by its pinned digest and handed to the build under the name the
 # Dockerfile gives it, as the builder does.
-mkdir -p "$DIR/certs"
+mkdir -p "$DIR/certs" "$DIR/hosts/$(jq -r 'first(.[]) | split("/")[0]' "$PINS")"
 cp "$CA" "$DIR/certs/ca.crt"
+# ctr speaks plain HTTP to a registry on 127.0.0.1 unless told otherwise.
+MIRROR=$(jq -r 'first(.[]) | split("/")[0]' "$PINS")
+printf 'server = "https://%s"\n[host."https://%s"]\n  capabilities = ["pull", "resolve"]\n  ca = "%s"\n' \
+  "$MIRROR" "$MIRROR" "$CA" >"$DIR/hosts/$MIRROR/hosts.toml"
 BB() { buildah --root "$DIR/bare/storage" --runroot "$DIR/bare/state" --storage-driver overlay "$@"; }
 CONTEXTS=()
 bare_bases() {
@@ -191,7 +187,7 @@ one_app_round() {
     [ "$step" = changed ] && change "$app"
     WANT=$(answer "$app" $step)
     t0=$(now)
-    image=$("$BENCH" build "$DIR/src" "$DIR/ctd.sock" "$DIR/work" "$PINS" "$CA" "$project")
+    image=$("$BENCH" build "$DIR/src" "$DIR/ctd.sock" "$DIR/work" "$PINS" "$CA" "$project" 2>>"$LOG")
     run_until quorvane "$image" "q-$app-$r-$step" answers --env PORT=8080
     note "q/$app/$step" "$(since "$t0")"
   done
@@ -217,27 +213,30 @@ PG=$(pin postgres)
 pg_login() {
   [ "$(in_ctd_net env PGPASSWORD=bench-secret-pw psql -h 127.0.0.1 -U postgres -d postgres -tAc 'SELECT 1' 2>/dev/null)" = 1 ]
 }
-PG_ENV=(--env POSTGRES_PASSWORD=bench-secret-pw)
+# Postgres refuses to start as root, which is what ctr runs as: the stand-in
+# starts as a user of its own, as the daemon starts it.
+PG_ENV=(--env POSTGRES_PASSWORD=bench-secret-pw --env PGDATA=/tmp/pgdata)
+PG_CMD=(sh -c 'chown 70000:70000 /var/run/postgresql && exec setpriv --reuid=70000 --regid=70000 --clear-groups /usr/local/bin/postgres-start')
 one_pg_round() {
   local r=$1 t0
   start_ctd
   mkdir -p "$DIR/work"
   t0=$(now)
   "$BENCH" pull "$DIR/ctd.sock" "$DIR/work" "$PINS" "$CA" "$PG"
-  run_until quorvane "$PG" "q-pg-$r-first" pg_login "${PG_ENV[@]}"
+  run_until quorvane "$PG" "q-pg-$r-first" pg_login "${PG_ENV[@]}" -- "${PG_CMD[@]}"
   note q/pg/first "$(since "$t0")"
   t0=$(now)
   "$BENCH" pull "$DIR/ctd.sock" "$DIR/work" "$PINS" "$CA" "$PG"
-  run_until quorvane "$PG" "q-pg-$r-present" pg_login "${PG_ENV[@]}"
+  run_until quorvane "$PG" "q-pg-$r-present" pg_login "${PG_ENV[@]}" -- "${PG_CMD[@]}"
   note q/pg/present "$(since "$t0")"
   stop_ctd
   start_ctd
   t0=$(now)
-  C bare image pull --tlscacert "$CA" "$PG" >/dev/null
-  run_until bare "$PG" "b-pg-$r-first" pg_login "${PG_ENV[@]}"
+  C bare image pull --hosts-dir "$DIR/hosts" "$PG" >/dev/null
+  run_until bare "$PG" "b-pg-$r-first" pg_login "${PG_ENV[@]}" -- "${PG_CMD[@]}"
   note b/pg/first "$(since "$t0")"
   t0=$(now)
-  run_until bare "$PG" "b-pg-$r-present" pg_login "${PG_ENV[@]}"
+  run_until bare "$PG" "b-pg-$r-present" pg_login "${PG_ENV[@]}" -- "${PG_CMD[@]}"
   note b/pg/present "$(since "$t0")"
   stop_ctd
 }
@@ -268,3 +267,4 @@ row "Go app, first build" go/first
 row "Go app, after a one-line change" go/changed
 row "Postgres, image present, to first login" pg/present
 row "Postgres, first time (pull), to first login" pg/first
+echo "the builder's split of each build: $LOG"
