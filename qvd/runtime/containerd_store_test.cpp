@@ -328,8 +328,7 @@ TEST_F(RuntimeStore, CopyImageMovesABuiltImageUnderItsPinnedName) {
 }
 
 // A built image whose configuration is gone from BuildKit's namespace: the
-// archive stream breaks after the manifest went in, so the import fails
-// part way. The error says what was missing, and our namespace keeps
+// copy finds it missing after the manifest went in, so it fails part way. The error says what was missing, and our namespace keeps
 // nothing of it: no image, no blob, no ingest, no lease; a name that was
 // there before the copy stays as it was.
 TEST_F(RuntimeStore, ACopyWhoseImportFailsLeavesNothingHalfMade) {

@@ -290,7 +290,7 @@ TEST_F(SandboxDaemon, CopiesFoldersOfAnEarlierRunGoWhenTheEngineAnswers) {
   EXPECT_EQ(::access(RecordPath("aaaaaaaaaaaa").c_str(), F_OK), 0);
 }
 
-// An image build killed with the daemon leaves its archive half written in
+// An image build killed with the daemon leaves its image folder half written in
 // buildah's storage; the start removes it before any build, whether or not
 // the engine answers yet.
 TEST_F(SandboxDaemon, ImageBuildLeftoversGoAtStart) {
