@@ -123,6 +123,23 @@ class RuntimeStore : public ::testing::Test {
 
   static std::string Tagged(const std::string& id) { return id + tag_; }
 
+  // What a container of image (id id + the suite's tag) prints running
+  // `echo word`; its exit must be 0.
+  static std::string Echo(ContainerdEngine& engine, const std::string& id, const std::string& image,
+                          const std::string& word) {
+    Spec s;
+    s.ID = Tagged(id);
+    ids_.push_back(s.ID);
+    s.Image = image;
+    s.Args = {"sh", "-c", "echo " + word};
+    s.UID = s.GID = 200123;
+    livetest::Sandboxed(s, 32, 0.2, 64);
+    std::string out;
+    auto r = engine.Run(base::Context::Background(), s, [&](std::string_view b) { out += b; });
+    EXPECT_EQ(r.Code, 0) << r.Error.Message();
+    return out;
+  }
+
   Spec LongRunning(const std::string& id, const std::string& image, const std::string& script, int signal,
                    std::chrono::seconds grace) {
     ids_.push_back(id);
@@ -307,17 +324,7 @@ TEST_F(RuntimeStore, CopyImageMovesABuiltImageUnderItsPinnedName) {
   ASSERT_TRUE(Ctr({"image", "rm", "--sync", built + "-keep"}, bk).exit.Success());
   EXPECT_TRUE(engine.ListImages(bg, bk, "")->empty());
 
-  Spec s;
-  s.ID = Tagged("quorvane-test-copied-");
-  ids_.push_back(s.ID);
-  s.Image = to;
-  s.Args = {"sh", "-c", "echo from-the-copy"};
-  s.UID = s.GID = 200123;
-  livetest::Sandboxed(s, 32, 0.2, 64);
-  std::string out;
-  auto r = engine.Run(bg, s, [&](std::string_view b) { out += b; });
-  EXPECT_EQ(r.Code, 0) << r.Error.Message();
-  EXPECT_EQ(out, "from-the-copy\n");
+  EXPECT_EQ(Echo(engine, "quorvane-test-copied-", to, "from-the-copy"), "from-the-copy\n");
 
   auto facts = engine.ImageInfo(bg, to);
   ASSERT_TRUE(IsOk(facts));
@@ -369,17 +376,7 @@ TEST_F(RuntimeStore, ACopyWhoseImportFailsLeavesNothingHalfMade) {
     if (had) {
       EXPECT_NE(blobs.find(digest), std::string::npos) << "the name that was there lost its manifest\n" << blobs;
       // ... and still names an image that runs.
-      Spec s;
-      s.ID = Tagged("quorvane-test-kept-");
-      ids_.push_back(s.ID);
-      s.Image = to;
-      s.Args = {"sh", "-c", "echo kept"};
-      s.UID = s.GID = 200123;
-      livetest::Sandboxed(s, 32, 0.2, 64);
-      std::string out;
-      auto r = engine.Run(bg, s, [&](std::string_view b) { out += b; });
-      EXPECT_EQ(r.Code, 0) << r.Error.Message();
-      EXPECT_EQ(out, "kept\n");
+      EXPECT_EQ(Echo(engine, "quorvane-test-kept-", to, "kept"), "kept\n");
       EXPECT_TRUE(engine.RemoveImage(bg, ours, to).has_value());
     } else {
       EXPECT_EQ(blobs.find(digest), std::string::npos) << "the half-imported manifest stayed\n" << blobs;
@@ -436,17 +433,7 @@ TEST_F(RuntimeStore, ImportDirReadsOnlyTheBlobsTheStoreLacks) {
   const std::string to = std::string(kLocalImagePrefix) + "/app/dirtest@" + *got;
   auto copied = engine.CopyImage(bg, bk, first, to);
   ASSERT_TRUE(IsOk(copied));
-  Spec s;
-  s.ID = Tagged("quorvane-test-dir-");
-  ids_.push_back(s.ID);
-  s.Image = to;
-  s.Args = {"sh", "-c", "echo from-the-folder"};
-  s.UID = s.GID = 200123;
-  livetest::Sandboxed(s, 32, 0.2, 64);
-  std::string out;
-  auto r = engine.Run(bg, s, [&](std::string_view b) { out += b; });
-  EXPECT_EQ(r.Code, 0) << r.Error.Message();
-  EXPECT_EQ(out, "from-the-folder\n");
+  EXPECT_EQ(Echo(engine, "quorvane-test-dir-", to, "from-the-folder"), "from-the-folder\n");
 
   // The layer is ours now, not the build namespace's: still not read.
   const std::string second = std::string(kLocalImagePrefix) + "/build/" + Tagged("dir-second");
