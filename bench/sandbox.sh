@@ -12,7 +12,8 @@
 #
 # start_private_containerd: a containerd of the benchmark's own under DIR,
 # its socket DIR/ctd.sock; sets CTD_PID, exits the script when it does not
-# start.
+# start. With CTD_OWN_NET set it runs in a network namespace of its own
+# (loopback only), which containers it starts with --net-host share.
 #
 # stop_sandbox_daemon: the end of every such benchmark: the daemon, every
 # container it left in containerd, containerd, the mounts under DIR, and DIR.
@@ -46,7 +47,13 @@ disabled_plugins = ["io.containerd.grpc.v1.cri", "io.containerd.snapshotter.v1.a
 [plugins."io.containerd.internal.v1.opt"]
   path = "$DIR/ctd/opt"
 EOF
-  containerd --config "$DIR/containerd.toml" >"$DIR/containerd.log" 2>&1 &
+  rm -f "$DIR/ctd.sock"
+  if [ -n "${CTD_OWN_NET:-}" ]; then
+    unshare --net -- /bin/sh -c 'ip link set lo up && exec containerd --config "$0"' "$DIR/containerd.toml" \
+      >"$DIR/containerd.log" 2>&1 &
+  else
+    containerd --config "$DIR/containerd.toml" >"$DIR/containerd.log" 2>&1 &
+  fi
   CTD_PID=$!
   for _ in $(seq 100); do [ -S "$DIR/ctd.sock" ] && break; sleep 0.05; done
   [ -S "$DIR/ctd.sock" ] || { echo "run.sh: containerd did not start; its log:" >&2; cat "$DIR/containerd.log" >&2; exit 1; }

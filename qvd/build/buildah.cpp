@@ -390,9 +390,9 @@ base::Status BuildahSolver::UnwrittenImages(const base::Context& ctx) {
   return errs.empty() ? base::Ok() : base::Status(base::Join(std::move(errs)));
 }
 
-// Only our own files live in the storage's tmp: the archives of images
+// Only our own files live in the storage's tmp: the folders of images
 // being written.
-base::Status BuildahSolver::Archives() {
+base::Status BuildahSolver::ImageFolders() {
   namespace fs = std::filesystem;
   const std::string tmp = c_.storage + "/tmp";
   std::vector<base::Err> errs;
@@ -438,7 +438,7 @@ base::Status BuildahSolver::Leftovers(const base::Context& ctx) {
     keep(StaleMounts());
     keep(OldVfsStore());
     keep(UnwrittenImages(ctx));
-    keep(Archives());
+    keep(ImageFolders());
   }
   keep(DeadBaseLinks());
   if (store) keep(Trim(ctx));
@@ -570,9 +570,12 @@ base::Result<SolveResponse> BuildahSolver::solve(const base::Context& ctx, const
     return err;
   }
 
-  // The image out as an archive, into the build namespace.
+  // The image out as a folder of uncompressed blobs, into the build
+  // namespace. Uncompressed, every layer's blob is its diff's own digest,
+  // the same for each build that did not change it, so the engine skips
+  // the ones it has by name; compressed, each publish would pay the whole
+  // image's gzip here and each new layer a gunzip when it is unpacked.
   const std::string out = tmp + "/out-" + base::RandomHex(8);
-  QV_TRY(base::MkdirAll(out, 0700));
   struct Gone {
     std::string dir;
     ~Gone() {
@@ -581,8 +584,7 @@ base::Result<SolveResponse> BuildahSolver::solve(const base::Context& ctx, const
     }
   } gone{out};
   auto push = Base();
-  push.insert(push.end(), {"push", "--quiet", "--digestfile", out + "/digest", name->second,
-                           "oci-archive:" + out + "/image.tar:" + name->second});
+  push.insert(push.end(), {"push", "--quiet", "--disable-compression", name->second, "dir:" + out});
   base::Status pushed = Ran(Tool(push, tmp).Run(ctx), "build: write the image");
   // Removing the build's only name would take its cached steps with it;
   // under the app's name they stay for its next build, and its earlier
@@ -598,7 +600,7 @@ base::Result<SolveResponse> BuildahSolver::solve(const base::Context& ctx, const
   (void)Tool(untag, tmp).Run(base::Context::WithoutCancel(ctx));
   cleanup();
   QV_TRY(pushed);
-  QV_ASSIGN(std::string digest, c_.import(ctx, out + "/image.tar", name->second));
+  QV_ASSIGN(std::string digest, c_.import(ctx, out, name->second));
   SolveResponse resp;
   resp.exporter["containerimage.digest"] = digest;
   return resp;

@@ -7,8 +7,10 @@
 // build of that app; RUN steps run under
 // gVisor through a wrapper, with no added privileges, in the network the
 // configuration hands each build (loopback alone without one); the result
-// goes out as an OCI archive that the engine reads into the build
-// namespace.
+// goes out as a folder of uncompressed blobs named by their digests, which
+// the engine reads into the build namespace, skipping every blob it holds
+// already: the bases' layers and the cached steps' are neither compressed
+// nor copied again.
 #pragma once
 
 #include <cstdint>
@@ -24,10 +26,11 @@
 
 namespace qv::build {
 
-// Reads an OCI archive of one image into the build namespace under name;
-// the image's manifest digest.
-using ArchiveImport =
-    std::function<base::Result<std::string>(const base::Context& ctx, const std::string& archive, const std::string& name)>;
+// Reads one image written as a folder of its manifest and uncompressed
+// blobs (buildah's "dir:" output) into the build namespace under name; the
+// image's manifest digest.
+using ImageDirImport =
+    std::function<base::Result<std::string>(const base::Context& ctx, const std::string& dir, const std::string& name)>;
 
 // The network one build's RUN steps join: a namespace on the build network,
 // its interface's address and gateway, the resolvers its steps ask, and
@@ -52,7 +55,7 @@ struct BuildahConfig {
   // killed mid-step leaves its sandbox running; unset: none looked for.
   std::string runsc;
   std::string runsc_root;
-  ArchiveImport import;
+  ImageDirImport import;
   // The most the storage may hold once a build is done; 0: kBuildahStoreCap.
   int64_t max_store = 0;
   // Asked once per build, under its slot: the network its RUN steps join
@@ -125,7 +128,7 @@ class BuildahSolver : public Solver {
   base::Result<SolveResponse> Solve(const base::Context& ctx, const SolveOptions& opts, StatusQueue& queue) override;
   // Removes what builds killed with an earlier daemon left: their gVisor
   // sandboxes and bundles, working containers, built images never written
-  // out, the archives and base links of ours, and storage over its cap.
+  // out, the image folders and base links of ours, and storage over its cap.
   // The layer cache and the loaded bases stay. Only while no build runs.
   base::Status Leftovers(const base::Context& ctx);
   // Brings the storage back under its cap: the unnamed layer cache first,
@@ -147,7 +150,7 @@ class BuildahSolver : public Solver {
   base::Status Sandboxes(const base::Context& ctx);
   base::Status WorkingContainers(const base::Context& ctx);
   base::Status UnwrittenImages(const base::Context& ctx);
-  base::Status Archives();
+  base::Status ImageFolders();
   base::Status DeadBaseLinks();
 
   BuildahConfig c_;

@@ -93,8 +93,8 @@ class BuildahLive : public ::testing::Test {
     c.storage = cd_.dir + "/buildah-storage";
     c.runroot = run + "/state";
     c.runtime = run + (network ? "/wrapper-net" : "/wrapper");
-    c.import = [](const base::Context& ctx, const std::string& archive, const std::string& name) {
-      return engine_->ImportArchive(ctx, std::string(runtime::kBuildkitNamespace), archive, name);
+    c.import = [](const base::Context& ctx, const std::string& dir, const std::string& name) {
+      return engine_->ImportDir(ctx, std::string(runtime::kBuildkitNamespace), dir, name);
     };
     return c;
   }
@@ -311,7 +311,7 @@ TEST_F(BuildahLive, RunStepsJoinTheNetworkTheBuildIsGiven) {
 // What a daemon killed in the middle of a build leaves, made for real: a
 // buildah build killed while its RUN step sleeps in gVisor (its sandbox
 // running on, its working containers and bundle left), a built image that
-// was never written out, an archive half written and a base link whose
+// was never written out, an image folder half written and a base link whose
 // store is gone. The removal before the first build takes all of it and
 // keeps the loaded base; storage over its cap is trimmed then too.
 TEST(BuildahLeftovers, WhatAKilledBuildLeftGoesAndTheBasesStay) {
@@ -389,9 +389,9 @@ TEST(BuildahLeftovers, WhatAKilledBuildLeftGoesAndTheBasesStay) {
   ASSERT_TRUE(fs::exists(bundle)) << bundle;
   ASSERT_NE(tool({"containers", "-q"}).out, "");
 
-  // Our own files: an archive being written, a base link whose build store
+  // Our own files: an image folder being written, a base link whose build store
   // is gone, and one whose store is still there (another daemon's build).
-  dir.Write("store/tmp/out-0123456789abcdef/image.tar", std::string(4096, 'x'));
+  dir.Write("store/tmp/out-0123456789abcdef/manifest.json", std::string(4096, 'x'));
   const std::string dangling = "/tmp/quorvane-base-qvt" + base::RandomHex(6);
   const std::string live = "/tmp/quorvane-base-qvt" + base::RandomHex(6);
   ASSERT_EQ(::symlink((dir / "gone").c_str(), dangling.c_str()), 0);

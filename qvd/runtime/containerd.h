@@ -173,7 +173,7 @@ class ContainerdEngine : public Engine,
   base::Status RemoveImage(const Context& ctx, const std::string& ns, const std::string& ref) override;
   bool CanPull() const override { return true; }
   base::Status PullImage(const Context& ctx, const std::string& ref) override { return Pull(ctx, ref); }
-  Result<std::string> ImportArchive(const Context& ctx, const std::string& ns, const std::string& path,
+  Result<std::string> ImportDir(const Context& ctx, const std::string& ns, const std::string& path,
                                     const std::string& name) override;
 
   // Stops with the grace capped at cap (0: no cap), then removes task,

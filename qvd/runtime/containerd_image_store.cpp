@@ -1,22 +1,19 @@
-// The engine's image store: a built image copied from BuildKit's namespace
-// into ours by exporting it as an image archive (an OCI layout in a tar
-// stream) into an in-memory pipe while the other end imports it, so the
-// archive is never held whole or written to disk; the facts of an image,
-// listing by prefix and removal.
+// The engine's image store: a builder's image folder read into the build
+// namespace, a built image copied from there into ours blob by blob (each
+// recorded by its digest, read only when the store lacks it), the facts of
+// an image, listing by prefix and removal.
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
 #include <set>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "base/fd.h"
+#include "base/files.h"
 #include "base/random.h"
 #include "base/text.h"
 #include "fmt/format.h"
@@ -32,9 +29,6 @@ using nlohmann::json;
 
 constexpr size_t kMaxDoc = 8 << 20;      // manifests, indexes, configs, index.json
 constexpr size_t kChunk = 256 << 10;     // one content write
-constexpr size_t kPipeBytes = 1 << 20;   // what the pipe holds at most
-constexpr std::string_view kNameAnnotation = "io.containerd.image.name";
-constexpr std::string_view kRefAnnotation = "org.opencontainers.image.ref.name";
 
 bool LowerHex(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
@@ -185,188 +179,13 @@ Result<images::Image> GetImage(ContainerdEngine::Impl& im, const Context& ctx, s
 
 Descriptor FromProto(const dtypes::Descriptor& d) { return Descriptor{d.media_type(), d.digest(), d.size()}; }
 
-// A pipe between two threads with a bounded buffer. Each side closes its
-// end with its own error, which the other side then gets.
-class MemPipe {
- public:
-  Status Write(std::string_view p) {
-    std::unique_lock l(mu_);
-    while (!p.empty()) {
-      cv_.wait(l, [&] { return read_closed_ || buf_.size() < kPipeBytes; });
-      if (read_closed_) return read_err_ ? read_err_ : base::New("runtime: the import stopped reading");
-      size_t n = std::min(p.size(), kPipeBytes - buf_.size());
-      buf_.append(p.substr(0, n));
-      p.remove_prefix(n);
-      cv_.notify_all();
-    }
-    return base::Ok();
-  }
-  void CloseWrite(Err e) {
-    std::lock_guard l(mu_);
-    write_closed_ = true;
-    write_err_ = std::move(e);
-    cv_.notify_all();
-  }
-  // 0 at the end; the writer's error when it closed with one.
-  Result<size_t> Read(char* out, size_t n) {
-    std::unique_lock l(mu_);
-    cv_.wait(l, [&] { return !buf_.empty() || write_closed_; });
-    if (buf_.empty()) {
-      if (write_err_) return write_err_;
-      return size_t{0};
-    }
-    size_t k = std::min(n, buf_.size());
-    std::memcpy(out, buf_.data(), k);
-    buf_.erase(0, k);
-    cv_.notify_all();
-    return k;
-  }
-  void CloseRead(Err e) {
-    std::lock_guard l(mu_);
-    read_closed_ = true;
-    read_err_ = std::move(e);
-    cv_.notify_all();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::string buf_;
-  bool write_closed_ = false, read_closed_ = false;
-  Err write_err_, read_err_;
-};
-
-// ---- the archive: ustar entries, written and read as a stream ----
-
-std::string TarHeader(const std::string& name, int64_t size) {
-  std::string h(512, '\0');
-  std::memcpy(h.data(), name.data(), std::min<size_t>(name.size(), 100));
-  std::memcpy(h.data() + 100, "0000644", 7);
-  std::memcpy(h.data() + 108, "0000000", 7);
-  std::memcpy(h.data() + 116, "0000000", 7);
-  std::string sz = fmt::format("{:011o}", size);
-  std::memcpy(h.data() + 124, sz.data(), 11);
-  std::memcpy(h.data() + 136, "00000000000", 11);
-  std::memset(h.data() + 148, ' ', 8);
-  h[156] = '0';
-  std::memcpy(h.data() + 257, "ustar", 6);
-  std::memcpy(h.data() + 263, "00", 2);
-  unsigned sum = 0;
-  for (unsigned char c : h) sum += c;
-  std::string cs = fmt::format("{:06o}", sum);
-  std::memcpy(h.data() + 148, cs.data(), 6);
-  h[154] = '\0';
-  h[155] = ' ';
-  return h;
-}
-
-std::string Padding(int64_t size) { return std::string(static_cast<size_t>((512 - size % 512) % 512), '\0'); }
-
-// Writes the archive of image name (namespace ns) into the pipe.
-Status Export(ContainerdEngine::Impl& im, const Context& ctx, const std::string& ns, const std::string& name,
-              MemPipe& pipe) {
-  QV_ASSIGN(images::Image img, GetImage(im, ctx, ns, name));
-  Descriptor root = FromProto(img.target());
-  QV_ASSIGN(std::vector<Node> nodes, Walk(im, ctx, ns, root));
-  for (const Node& n : nodes) {
-    QV_TRY(pipe.Write(TarHeader("blobs/sha256/" + n.desc.Digest.substr(7), n.desc.Size)));
-    int64_t left = n.desc.Size;
-    QV_ASSIGN(int64_t seen, ReadBlobTo(im, ctx, ns, n.desc.Digest, [&](std::string_view p) -> Status {
-      if (static_cast<int64_t>(p.size()) > left) return base::New("runtime: blob " + n.desc.Digest + " is longer than its descriptor");
-      left -= static_cast<int64_t>(p.size());
-      return pipe.Write(p);
-    }));
-    if (seen != n.desc.Size) {
-      return base::New(fmt::format("runtime: blob {} has {} bytes, its descriptor says {}", n.desc.Digest, seen,
-                                   n.desc.Size));
-    }
-    QV_TRY(pipe.Write(Padding(n.desc.Size)));
-  }
-  json entry = {{"mediaType", root.MediaType},
-                {"digest", root.Digest},
-                {"size", root.Size},
-                {"annotations", {{std::string(kNameAnnotation), name}}}};
-  std::string index = json{{"schemaVersion", 2}, {"manifests", json::array({entry})}}.dump();
-  std::string layout = R"({"imageLayoutVersion":"1.0.0"})";
-  for (const auto& [file, text] : {std::pair<std::string, std::string>{"oci-layout", layout}, {"index.json", index}}) {
-    QV_TRY(pipe.Write(TarHeader(file, static_cast<int64_t>(text.size()))));
-    QV_TRY(pipe.Write(text));
-    QV_TRY(pipe.Write(Padding(static_cast<int64_t>(text.size()))));
-  }
-  return pipe.Write(std::string(1024, '\0'));
-}
-
-// Reads an archive entry by entry.
-class TarReader {
- public:
-  explicit TarReader(MemPipe& p) : pipe_(p) {}
-
-  // The next regular file's name and size; false at the end.
-  Result<bool> Next(std::string& name, int64_t& size) {
-    for (;;) {
-      QV_TRY(Skip(left_ + pad_));
-      left_ = pad_ = 0;
-      std::string h(512, '\0');
-      QV_TRY(Full(h.data(), h.size()));
-      if (std::all_of(h.begin(), h.end(), [](char c) { return c == '\0'; })) return false;
-      std::string n(h.data(), strnlen(h.data(), 100));
-      std::string prefix(h.data() + 345, strnlen(h.data() + 345, 155));
-      if (!prefix.empty() && std::memcmp(h.data() + 257, "ustar", 5) == 0) n = prefix + "/" + n;
-      if (static_cast<unsigned char>(h[124]) & 0x80) return base::New("runtime: the image archive has an entry too large");
-      int64_t sz = 0;
-      for (int i = 124; i < 136 && h[i] != '\0' && h[i] != ' '; ++i) {
-        if (h[i] < '0' || h[i] > '7') return base::New("runtime: the image archive has a bad size");
-        sz = sz * 8 + (h[i] - '0');
-      }
-      left_ = sz;
-      pad_ = (512 - sz % 512) % 512;
-      if (h[156] != '0' && h[156] != '\0') continue;  // folders, links, extended headers
-      while (n.starts_with("./")) n.erase(0, 2);
-      name = n;
-      size = sz;
-      return true;
-    }
-  }
-  // Up to n bytes of the current entry; 0 at its end.
-  Result<size_t> Read(char* out, size_t n) {
-    if (left_ == 0) return size_t{0};
-    size_t want = static_cast<size_t>(std::min<int64_t>(left_, static_cast<int64_t>(n)));
-    QV_ASSIGN(size_t got, pipe_.Read(out, want));
-    if (got == 0) return base::New("runtime: the image archive ends inside an entry");
-    left_ -= static_cast<int64_t>(got);
-    return got;
-  }
-  // Reads past n bytes of the archive itself.
-  Status Skip(int64_t n) {
-    char buf[4096];
-    while (n > 0) {
-      QV_ASSIGN(size_t got, pipe_.Read(buf, static_cast<size_t>(std::min<int64_t>(n, sizeof buf))));
-      if (got == 0) return base::New("runtime: the image archive ends inside an entry");
-      n -= static_cast<int64_t>(got);
-    }
-    return base::Ok();
-  }
-
- private:
-  // Exactly n bytes; an archive that ends before them is broken.
-  Status Full(char* out, size_t n) {
-    size_t have = 0;
-    while (have < n) {
-      QV_ASSIGN(size_t got, pipe_.Read(out + have, n - have));
-      if (got == 0) return base::New("runtime: the image archive ends inside a header");
-      have += got;
-    }
-    return base::Ok();
-  }
-
-  MemPipe& pipe_;
-  int64_t left_ = 0, pad_ = 0;
-};
+// read gives up to n bytes of the blob from offset on; 0 past its end.
+using BlobRead = std::function<Result<size_t>(int64_t offset, char* out, size_t n)>;
 
 // Writes one blob into our namespace under lease; content that is there
 // already (in any namespace, containerd shares it) is only recorded.
 Status WriteBlob(ContainerdEngine::Impl& im, const Context& ctx, const std::string& lease, const std::string& digest,
-                 int64_t size, TarReader& tar, std::string_view ns = paths.Namespace) {
+                 int64_t size, const BlobRead& read, std::string_view ns = paths.Namespace) {
   RpcCall call(ctx, lease, ns);
   auto stream = im.content->Write(&call.cc());
   content::WriteContentRequest req;
@@ -391,13 +210,10 @@ Status WriteBlob(ContainerdEngine::Impl& im, const Context& ctx, const std::stri
   int64_t offset = resp.offset();
   std::string buf(kChunk, '\0');
   // What the store has already (all of it, when another namespace holds
-  // the blob) is read past in the archive, not sent.
-  for (int64_t skip = std::min(offset, size); skip > 0;) {
-    QV_ASSIGN(size_t got, tar.Read(buf.data(), static_cast<size_t>(std::min<int64_t>(skip, kChunk))));
-    skip -= static_cast<int64_t>(got);
-  }
+  // the blob) is neither read nor sent.
   while (offset < size) {
-    QV_ASSIGN(size_t got, tar.Read(buf.data(), buf.size()));
+    QV_ASSIGN(size_t got, read(offset, buf.data(), static_cast<size_t>(std::min<int64_t>(size - offset, kChunk))));
+    if (got == 0) return base::New("runtime: blob " + digest + " ends before its size");
     content::WriteContentRequest w;
     w.set_action(content::WRITE);
     w.set_ref(req.ref());
@@ -446,74 +262,6 @@ Status PutImage(ContainerdEngine::Impl& im, const Context& ctx, const std::strin
   return im.Unary(ctx, im.images.get(), &images::Images::Stub::Create, c, &cr, lease, ns);
 }
 
-struct Imported {
-  std::string name;
-  dtypes::Descriptor target;
-};
-
-// Reads the archive into namespace ns; the images it made, named as the
-// archive records them.
-Result<std::vector<Imported>> Import(ContainerdEngine::Impl& im, const Context& ctx, MemPipe& pipe,
-                                     std::string_view ns = paths.Namespace) {
-  QV_ASSIGN(std::string lease, im.NewLease(ctx, "qv-import-", ns));
-  auto r = [&]() -> Result<std::vector<Imported>> {
-    TarReader tar(pipe);
-    std::string index;
-    std::string name;
-    int64_t size = 0;
-    for (;;) {
-      QV_ASSIGN(bool more, tar.Next(name, size));
-      if (!more) break;
-      if (name.starts_with("blobs/sha256/")) {
-        std::string digest = "sha256:" + name.substr(13);
-        if (!PinnedDigest(digest)) return base::New("runtime: the image archive has a bad blob name " + name);
-        QV_TRY(WriteBlob(im, ctx, lease, digest, size, tar, ns));
-      } else if (name == "index.json") {
-        if (size > static_cast<int64_t>(kMaxDoc)) return base::New("runtime: the image archive's index is too large");
-        index.resize(static_cast<size_t>(size));
-        size_t have = 0;
-        while (have < index.size()) {
-          QV_ASSIGN(size_t got, tar.Read(index.data() + have, index.size() - have));
-          have += got;
-        }
-      }
-    }
-    if (index.empty()) return base::New("runtime: the image archive has no index.json");
-    json doc = json::parse(index, nullptr, false);
-    if (doc.is_discarded() || !doc.is_object() || !doc.contains("manifests") || !doc["manifests"].is_array()) {
-      return base::New("runtime: the image archive's index.json is not an index");
-    }
-    std::vector<Imported> out;
-    for (const auto& m : doc["manifests"]) {
-      QV_ASSIGN(Descriptor d, DescriptorOf(m, "the image archive's index.json"));
-      std::string img;
-      if (m.contains("annotations") && m["annotations"].is_object()) {
-        for (std::string_view key : {kNameAnnotation, kRefAnnotation}) {
-          auto it = m["annotations"].find(std::string(key));
-          if (it != m["annotations"].end() && it->is_string()) {
-            img = it->get<std::string>();
-            break;
-          }
-        }
-      }
-      if (img.empty()) continue;
-      QV_ASSIGN(std::vector<Node> nodes, Walk(im, ctx, ns, d));
-      for (const Node& n : nodes) QV_TRY(LabelChildren(im, ctx, lease, n, ns));
-      dtypes::Descriptor target;
-      target.set_media_type(d.MediaType);
-      target.set_digest(d.Digest);
-      target.set_size(d.Size);
-      QV_TRY(PutImage(im, ctx, img, target, lease, ns));
-      out.push_back({img, target});
-    }
-    return out;
-  }();
-  // A failed import's blobs are held by the lease alone: collected before
-  // the copy answers, so none of them stays behind.
-  im.DropLease(ctx, lease, /*collect=*/!r, ns);
-  return r;
-}
-
 Status DeleteImage(ContainerdEngine::Impl& im, const Context& ctx, std::string_view ns, const std::string& name) {
   images::DeleteImageRequest req;
   req.set_name(name);
@@ -523,34 +271,30 @@ Status DeleteImage(ContainerdEngine::Impl& im, const Context& ctx, std::string_v
   return base::Wrap(st.error(), "runtime: remove image " + name);
 }
 
-Err NameImported(ContainerdEngine::Impl& im, const Context& ctx, const std::vector<Imported>& imported,
-                 const std::string& to, const std::string& digest) {
-  auto hit = std::find_if(imported.begin(), imported.end(), [&](const Imported& i) { return i.target.digest() == digest; });
-  if (hit == imported.end()) return base::New("runtime: the import holds no image " + digest);
-  if (Status st = PutImage(im, ctx, to, hit->target); !st) return base::Wrap(st.error(), "runtime: name image " + to);
-  std::vector<Err> errs;
-  for (const Imported& i : imported) {
-    if (i.name == to) continue;
-    if (Status st = DeleteImage(im, ctx, paths.Namespace, i.name); !st) errs.push_back(st.error());
-  }
-  return base::Join(errs);
-}
-
-// A failed copy leaves our namespace as it was, but for a to that was
-// there before.
-Err DropImported(ContainerdEngine::Impl& im, const Context& ctx, const std::vector<Imported>& imported,
-                 const std::string& from, const std::string& to, bool had) {
-  std::vector<std::string> names = {from};
-  if (!had) names.push_back(to);
-  for (const Imported& i : imported) names.push_back(i.name);
-  std::vector<Err> errs;
-  std::set<std::string> done;
-  for (const auto& n : names) {
-    if (had && n == to) continue;
-    if (!done.insert(n).second) continue;
-    if (Status st = DeleteImage(im, ctx, paths.Namespace, n); !st) errs.push_back(st.error());
-  }
-  return base::Join(errs);
+// The blob of namespace ns as WriteBlob asks for it, so a blob the store
+// holds already is never read at all.
+BlobRead ReadFrom(ContainerdEngine::Impl& im, const Context& ctx, std::string ns, std::string digest) {
+  return [&im, &ctx, ns = std::move(ns), digest = std::move(digest)](int64_t offset, char* out,
+                                                                    size_t n) -> Result<size_t> {
+    if (ctx.Done()) return ctx.Error();
+    content::ReadContentRequest req;
+    req.set_digest(digest);
+    req.set_offset(offset);
+    req.set_size(static_cast<int64_t>(n));
+    RpcCall call(ctx, "", ns);
+    auto reader = im.content->Read(&call.cc(), req);
+    content::ReadContentResponse resp;
+    size_t got = 0;
+    while (reader->Read(&resp)) {
+      size_t k = std::min(resp.data().size(), n - got);
+      std::memcpy(out + got, resp.data().data(), k);
+      got += k;
+    }
+    grpc::Status st = reader->Finish();
+    if (!st.ok() && ctx.Done()) return ctx.Error();
+    if (Err e = StatusErr(st)) return e;
+    return got;
+  };
 }
 
 }  // namespace
@@ -593,23 +337,39 @@ Result<CopiedImage> ContainerdEngine::CopyImage(const Context& ctx, const std::s
     auto before = GetImage(*impl_, ctx, paths.Namespace, to);
     const bool had = before || !IsNotFound(before.error());
 
-    MemPipe pipe;
-    std::thread exporter([&] {
-      auto r = base::Catch("runtime: export " + from, [&] { return Export(*impl_, ctx, from_ns, from, pipe); });
-      Err e = !r ? r.error() : (*r ? Err() : r->error());
-      pipe.CloseWrite(e);
-    });
-    auto imported = Import(*impl_, ctx, pipe);
-    pipe.CloseRead(imported ? Err() : imported.error());
-    exporter.join();
-
-    std::vector<Imported> made = imported ? *imported : std::vector<Imported>{};
-    Err failed = imported ? NameImported(*impl_, ctx, made, to, *want) : imported.error();
-    if (failed) {
-      return base::Join({base::Wrap(failed, "runtime: copy image " + from), DropImported(*impl_, ctx, made, from, to, had)});
-    }
+    // containerd keeps one copy of each blob for every namespace: each is
+    // recorded in ours by its digest, and only what the store lacks is
+    // read from the source's.
+    auto lease = impl_->NewLease(ctx, "qv-import-", paths.Namespace);
+    if (!lease) return base::Wrap(lease.error(), "runtime: copy image " + from);
+    base::Status copied = [&]() -> base::Status {
+      QV_ASSIGN(std::vector<Node> nodes, Walk(*impl_, ctx, from_ns, FromProto(src->target())));
+      for (const Node& n : nodes) {
+        // A blob the source lost fails the copy even when ours has it:
+        // the source is not the image it says it is.
+        content::InfoRequest req;
+        req.set_digest(n.desc.Digest);
+        content::InfoResponse resp;
+        QV_TRY(impl_->Unary(ctx, impl_->content.get(), &content::Content::Stub::Info, req, &resp, "", from_ns));
+        QV_TRY(WriteBlob(*impl_, ctx, *lease, n.desc.Digest, n.desc.Size,
+                         ReadFrom(*impl_, ctx, from_ns, n.desc.Digest)));
+      }
+      for (const Node& n : nodes) QV_TRY(LabelChildren(*impl_, ctx, *lease, n));
+      return PutImage(*impl_, ctx, to, src->target(), *lease);
+    }();
+    // A failed copy's blobs are held by the lease alone: collected before
+    // it answers, so none of them stays behind.
+    impl_->DropLease(ctx, *lease, /*collect=*/!copied);
+    if (!copied) return base::Wrap(copied.error(), "runtime: copy image " + from);
     auto facts = ImageInfo(ctx, to);
-    if (!facts) return base::Join({facts.error(), DropImported(*impl_, ctx, made, from, to, had)});
+    if (!facts) {
+      // Our namespace as it was, but for a to that was there before.
+      if (had) return facts.error();
+      return base::Join({facts.error(), [&]() -> Err {
+                           base::Status st = DeleteImage(*impl_, ctx, paths.Namespace, to);
+                           return st ? Err() : st.error();
+                         }()});
+    }
     CopiedImage out{*facts, {}};
     if (base::Status st = RemoveImage(ctx, from_ns, from); !st) out.SourceLeft = st.error();
     return out;
@@ -675,7 +435,7 @@ base::Status ContainerdEngine::RemoveImage(const Context& ctx, const std::string
 
 namespace qv::runtime {
 
-Result<std::string> ImageStore::ImportArchive(const Context&, const std::string&, const std::string& path,
+Result<std::string> ImageStore::ImportDir(const Context&, const std::string&, const std::string& path,
                                               const std::string&) {
   return base::New("runtime: this engine can't import " + path);
 }
@@ -684,46 +444,65 @@ Status ImageStore::PullImage(const Context&, const std::string& ref) {
   return base::New("runtime: this engine can't pull " + ref);
 }
 
-Result<std::string> ContainerdEngine::ImportArchive(const Context& ctx, const std::string& ns, const std::string& path,
-                                                    const std::string& name) {
-  return AtEdge("runtime: import " + path, [&]() -> Result<std::string> {
-    base::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    if (!fd.Valid()) return base::SysErr("runtime: open " + path, errno);
-    MemPipe pipe;
-    std::thread reader([&] {
-      char buf[1 << 16];
-      Err e;
-      for (;;) {
-        ssize_t n = ::read(fd.Get(), buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-          e = base::SysErr("runtime: read " + path, errno);
-          break;
-        }
-        if (n == 0) break;
-        if (base::Status st = pipe.Write(std::string_view(buf, static_cast<size_t>(n))); !st) {
-          e = st.error();
-          break;
-        }
+Result<std::string> ContainerdEngine::ImportDir(const Context& ctx, const std::string& ns, const std::string& dir,
+                                                const std::string& name) {
+  return AtEdge("runtime: import " + dir, [&]() -> Result<std::string> {
+    QV_ASSIGN(std::string text, base::ReadFile(dir + "/manifest.json", kMaxDoc));
+    json doc = json::parse(text, nullptr, false);
+    if (doc.is_discarded() || !doc.is_object() || !doc.contains("mediaType") || !doc["mediaType"].is_string() ||
+        !IsManifest(doc["mediaType"].get<std::string>())) {
+      return base::New("runtime: " + dir + "/manifest.json is not an image manifest");
+    }
+    if (!doc.contains("config") || !doc.contains("layers") || !doc["layers"].is_array())
+      return base::New("runtime: " + dir + "/manifest.json has no config or layers");
+    std::vector<Descriptor> blobs;
+    QV_ASSIGN(Descriptor cfg, DescriptorOf(doc["config"], dir + "/manifest.json"));
+    blobs.push_back(cfg);
+    for (const auto& l : doc["layers"]) {
+      QV_ASSIGN(Descriptor d, DescriptorOf(l, dir + "/manifest.json"));
+      blobs.push_back(d);
+    }
+    const Descriptor root{doc["mediaType"].get<std::string>(), Sha256(text), static_cast<int64_t>(text.size())};
+
+    QV_ASSIGN(std::string lease, impl_->NewLease(ctx, "qv-import-", ns));
+    auto r = [&]() -> Result<std::string> {
+      for (const Descriptor& b : blobs) {
+        // The bases' layers and the unchanged steps' are in the store from
+        // the last build (of any namespace): their files are never opened.
+        const std::string path = dir + "/" + b.Digest.substr(7);
+        base::Fd fd;
+        QV_TRY(WriteBlob(*impl_, ctx, lease, b.Digest, b.Size, [&](int64_t offset, char* out, size_t n) -> Result<size_t> {
+          if (!fd.Valid()) {
+            fd = base::Fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+            if (!fd.Valid()) return base::SysErr("runtime: open " + path, errno);
+          }
+          for (;;) {
+            ssize_t got = ::pread(fd.Get(), out, n, offset);
+            if (got < 0 && errno == EINTR) continue;
+            if (got < 0) return base::SysErr("runtime: read " + path, errno);
+            return static_cast<size_t>(got);
+          }
+        }, ns));
       }
-      pipe.CloseWrite(e);
-    });
-    auto imported = Import(*impl_, ctx, pipe, ns);
-    pipe.CloseRead(imported ? Err() : imported.error());
-    reader.join();
-    if (!imported) return imported.error();
-    if (imported->size() != 1) {
-      std::vector<Err> errs{base::New(fmt::format("runtime: {} holds {} images, not one", path, imported->size()))};
-      for (const Imported& i : *imported)
-        if (base::Status st = DeleteImage(*impl_, ctx, ns, i.name); !st) errs.push_back(st.error());
-      return base::Join(errs);
-    }
-    const Imported& one = imported->front();
-    if (one.name != name) {
-      QV_TRY(PutImage(*impl_, ctx, name, one.target, "", ns));
-      QV_TRY(DeleteImage(*impl_, ctx, ns, one.name));
-    }
-    return one.target.digest();
+      QV_TRY(WriteBlob(*impl_, ctx, lease, root.Digest, root.Size, [&](int64_t offset, char* out, size_t n) -> Result<size_t> {
+        const size_t at = std::min(static_cast<size_t>(offset), text.size());
+        const size_t k = std::min(n, text.size() - at);
+        std::memcpy(out, text.data() + at, k);
+        return k;
+      }, ns));
+      QV_ASSIGN(std::vector<Node> nodes, Walk(*impl_, ctx, ns, root));
+      for (const Node& n : nodes) QV_TRY(LabelChildren(*impl_, ctx, lease, n, ns));
+      dtypes::Descriptor target;
+      target.set_media_type(root.MediaType);
+      target.set_digest(root.Digest);
+      target.set_size(root.Size);
+      QV_TRY(PutImage(*impl_, ctx, name, target, lease, ns));
+      return root.Digest;
+    }();
+    // A failed import's blobs are held by the lease alone: collected before
+    // it answers, so none of them stays behind.
+    impl_->DropLease(ctx, lease, /*collect=*/!r, ns);
+    return r;
   });
 }
 

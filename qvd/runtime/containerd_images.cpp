@@ -24,6 +24,15 @@
 
 namespace qv::runtime {
 
+std::string Sha256(std::string_view s) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(s.data(), s.size(), md, &n, EVP_sha256(), nullptr);
+  std::string hex = "sha256:";
+  for (unsigned i = 0; i < n; ++i) hex += fmt::format("{:02x}", md[i]);
+  return hex;
+}
+
 namespace {
 
 constexpr size_t kMaxBlob = 8 << 20;  // manifests and configs, never layers
@@ -48,14 +57,6 @@ Result<std::string> ReadBlob(ContainerdEngine::Impl& im, const Context& ctx, con
   return data;
 }
 
-std::string Sha256(std::string_view s) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(s.data(), s.size(), md, &n, EVP_sha256(), nullptr);
-  std::string hex = "sha256:";
-  for (unsigned i = 0; i < n; ++i) hex += fmt::format("{:02x}", md[i]);
-  return hex;
-}
 
 // Reads the image's manifest (choosing linux/amd64 from an index) and
 // its configuration.

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "qvd/runtime/containerd_rpc.h"
@@ -18,6 +19,9 @@ struct ImageInfo {
   ImageConfig config;
   std::vector<std::string> chain;  // chain ids, one per layer
 };
+
+// "sha256:" and the hex digest of s.
+std::string Sha256(std::string_view s);
 
 // The image ref with its layers unpacked (only those that have no
 // committed snapshot yet). An image that is not on this computer is pulled

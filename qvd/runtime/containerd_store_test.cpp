@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
+#include <tuple>
 
 #include "base/random.h"
 #include "gtest/gtest.h"
@@ -121,6 +122,23 @@ class RuntimeStore : public ::testing::Test {
   static json Config(json extra = json::object()) { return cd_.Config(extra); }
 
   static std::string Tagged(const std::string& id) { return id + tag_; }
+
+  // What a container of image (id id + the suite's tag) prints running
+  // `echo word`; its exit must be 0.
+  static std::string Echo(ContainerdEngine& engine, const std::string& id, const std::string& image,
+                          const std::string& word) {
+    Spec s;
+    s.ID = Tagged(id);
+    ids_.push_back(s.ID);
+    s.Image = image;
+    s.Args = {"sh", "-c", "echo " + word};
+    s.UID = s.GID = 200123;
+    livetest::Sandboxed(s, 32, 0.2, 64);
+    std::string out;
+    auto r = engine.Run(base::Context::Background(), s, [&](std::string_view b) { out += b; });
+    EXPECT_EQ(r.Code, 0) << r.Error.Message();
+    return out;
+  }
 
   Spec LongRunning(const std::string& id, const std::string& image, const std::string& script, int signal,
                    std::chrono::seconds grace) {
@@ -306,17 +324,7 @@ TEST_F(RuntimeStore, CopyImageMovesABuiltImageUnderItsPinnedName) {
   ASSERT_TRUE(Ctr({"image", "rm", "--sync", built + "-keep"}, bk).exit.Success());
   EXPECT_TRUE(engine.ListImages(bg, bk, "")->empty());
 
-  Spec s;
-  s.ID = Tagged("quorvane-test-copied-");
-  ids_.push_back(s.ID);
-  s.Image = to;
-  s.Args = {"sh", "-c", "echo from-the-copy"};
-  s.UID = s.GID = 200123;
-  livetest::Sandboxed(s, 32, 0.2, 64);
-  std::string out;
-  auto r = engine.Run(bg, s, [&](std::string_view b) { out += b; });
-  EXPECT_EQ(r.Code, 0) << r.Error.Message();
-  EXPECT_EQ(out, "from-the-copy\n");
+  EXPECT_EQ(Echo(engine, "quorvane-test-copied-", to, "from-the-copy"), "from-the-copy\n");
 
   auto facts = engine.ImageInfo(bg, to);
   ASSERT_TRUE(IsOk(facts));
@@ -327,8 +335,7 @@ TEST_F(RuntimeStore, CopyImageMovesABuiltImageUnderItsPinnedName) {
 }
 
 // A built image whose configuration is gone from BuildKit's namespace: the
-// archive stream breaks after the manifest went in, so the import fails
-// part way. The error says what was missing, and our namespace keeps
+// copy finds it missing after the manifest went in, so it fails part way. The error says what was missing, and our namespace keeps
 // nothing of it: no image, no blob, no ingest, no lease; a name that was
 // there before the copy stays as it was.
 TEST_F(RuntimeStore, ACopyWhoseImportFailsLeavesNothingHalfMade) {
@@ -369,17 +376,7 @@ TEST_F(RuntimeStore, ACopyWhoseImportFailsLeavesNothingHalfMade) {
     if (had) {
       EXPECT_NE(blobs.find(digest), std::string::npos) << "the name that was there lost its manifest\n" << blobs;
       // ... and still names an image that runs.
-      Spec s;
-      s.ID = Tagged("quorvane-test-kept-");
-      ids_.push_back(s.ID);
-      s.Image = to;
-      s.Args = {"sh", "-c", "echo kept"};
-      s.UID = s.GID = 200123;
-      livetest::Sandboxed(s, 32, 0.2, 64);
-      std::string out;
-      auto r = engine.Run(bg, s, [&](std::string_view b) { out += b; });
-      EXPECT_EQ(r.Code, 0) << r.Error.Message();
-      EXPECT_EQ(out, "kept\n");
+      EXPECT_EQ(Echo(engine, "quorvane-test-kept-", to, "kept"), "kept\n");
       EXPECT_TRUE(engine.RemoveImage(bg, ours, to).has_value());
     } else {
       EXPECT_EQ(blobs.find(digest), std::string::npos) << "the half-imported manifest stayed\n" << blobs;
@@ -389,6 +386,91 @@ TEST_F(RuntimeStore, ACopyWhoseImportFailsLeavesNothingHalfMade) {
     EXPECT_EQ(*engine.ListImages(bg, bk, built), (std::vector<std::string>{built})) << "the source must stay";
     ASSERT_TRUE(Ctr({"image", "rm", "--sync", built}, bk).exit.Success());
   }
+}
+
+// A builder's output folder: manifest.json and each blob a file named by
+// its digest's hex, the layer uncompressed. What the store holds already is
+// never read from the folder (a second image of the same layer imports
+// with the layer's file gone), the image runs once copied, and a folder
+// that lies about its blobs is refused with nothing left behind.
+TEST_F(RuntimeStore, ImportDirReadsOnlyTheBlobsTheStoreLacks) {
+  const auto bg = base::Context::Background();
+  auto e = ContainerdEngine::Connect(sock_, {dir_ + "/builds"});
+  ASSERT_TRUE(IsOk(e));
+  auto& engine = **e;
+  const std::string bk(kBuildkitNamespace);
+  const std::string hex = cd_.layer_digest.substr(7);
+  // The folder of an image of the layer, configuration labelled label; the
+  // manifest's text and the configuration's.
+  auto folder = [&](const std::string& label, const std::string& layer_digest, int64_t layer_size) {
+    const std::string d = dir_ + "/out-" + base::RandomHex(4);
+    fs::create_directories(d);
+    const std::string config = Config({{"Labels", {{"case", Tagged(label)}}}}).dump();
+    WriteAll(d + "/" + livetest::Sha256Hex(config), config);
+    WriteAll(d + "/" + hex, cd_.layer);
+    WriteAll(d + "/version", "Directory Transport Version: 1.1\n");
+    const std::string man = json{{"schemaVersion", 2},
+                                 {"mediaType", "application/vnd.oci.image.manifest.v1+json"},
+                                 {"config",
+                                  {{"mediaType", "application/vnd.oci.image.config.v1+json"},
+                                   {"digest", "sha256:" + livetest::Sha256Hex(config)},
+                                   {"size", config.size()}}},
+                                 {"layers",
+                                  {{{"mediaType", "application/vnd.oci.image.layer.v1.tar"},
+                                    {"digest", layer_digest},
+                                    {"size", layer_size}}}}}
+                                .dump();
+    WriteAll(d + "/manifest.json", man);
+    return std::tuple{d, man, config};
+  };
+  const int64_t size = static_cast<int64_t>(cd_.layer.size());
+
+  const std::string first = std::string(kLocalImagePrefix) + "/build/" + Tagged("dir-first");
+  auto [d1, man1, c1] = folder("dir-first", cd_.layer_digest, size);
+  auto got = engine.ImportDir(bg, bk, d1, first);
+  ASSERT_TRUE(IsOk(got));
+  EXPECT_EQ(*got, "sha256:" + livetest::Sha256Hex(man1));
+  const std::string to = std::string(kLocalImagePrefix) + "/app/dirtest@" + *got;
+  auto copied = engine.CopyImage(bg, bk, first, to);
+  ASSERT_TRUE(IsOk(copied));
+  EXPECT_EQ(Echo(engine, "quorvane-test-dir-", to, "from-the-folder"), "from-the-folder\n");
+
+  // The layer is ours now, not the build namespace's: still not read.
+  const std::string second = std::string(kLocalImagePrefix) + "/build/" + Tagged("dir-second");
+  auto [d2, man2, c2] = folder("dir-second", cd_.layer_digest, size);
+  fs::remove(d2 + "/" + hex);
+  auto again = engine.ImportDir(bg, bk, d2, second);
+  ASSERT_TRUE(IsOk(again));
+  EXPECT_EQ(*again, "sha256:" + livetest::Sha256Hex(man2));
+  EXPECT_EQ(*engine.ListImages(bg, bk, second), (std::vector<std::string>{second}));
+  EXPECT_TRUE(engine.RemoveImage(bg, bk, second).has_value());
+
+  const std::string unknown = "sha256:" + std::string(64, 'e');
+  const struct {
+    std::string what, layer_digest;
+    int64_t layer_size;
+    std::string error;
+  } bad[] = {
+      {"a layer file shorter than its size", unknown, size + 1, "ends before its size"},
+      {"a layer missing from the folder", "sha256:" + std::string(64, 'f'), size, "runtime: open "},
+      {"a name outside the folder", "sha256:../../" + std::string(58, 'a'), size, "names a bad blob"},
+  };
+  for (const auto& c : bad) {
+    SCOPED_TRACE(c.what);
+    const std::string name = std::string(kLocalImagePrefix) + "/build/" + Tagged("dir-bad");
+    auto [d, man, config] = folder("dir-bad-" + c.what, c.layer_digest, c.layer_size);
+    if (c.layer_digest == unknown) fs::rename(d + "/" + hex, d + "/" + unknown.substr(7));
+    auto failed = engine.ImportDir(bg, bk, d, name);
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_NE(failed.error().Message().find(c.error), std::string::npos) << failed.error().Message();
+    EXPECT_TRUE(engine.ListImages(bg, bk, name)->empty());
+    const std::string blobs = Ctr({"content", "ls", "-q"}, bk).out;
+    EXPECT_EQ(blobs.find(livetest::Sha256Hex(config)), std::string::npos) << "the configuration stayed";
+    EXPECT_EQ(blobs.find(livetest::Sha256Hex(man)), std::string::npos) << "the manifest stayed";
+    EXPECT_EQ(Ctr({"content", "active"}, bk).out.find("qv-import-"), std::string::npos);
+    EXPECT_EQ(Ctr({"leases", "ls"}, bk).out.find("qv-import-"), std::string::npos);
+  }
+  EXPECT_TRUE(engine.RemoveImage(bg, paths.Namespace, to).has_value());
 }
 
 }  // namespace

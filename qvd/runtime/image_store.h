@@ -52,10 +52,11 @@ class ImageStore {
                                                       const std::string& prefix) = 0;
   // A name that is not there is success.
   virtual Status RemoveImage(const Context& ctx, const std::string& ns, const std::string& ref) = 0;
-  // Reads an OCI archive of one image into namespace ns under name (an
-  // image builder's output); the image's manifest digest. Engines that
-  // can't refuse.
-  virtual Result<std::string> ImportArchive(const Context& ctx, const std::string& ns, const std::string& path,
+  // Reads one image from folder dir (its manifest.json and its blobs, each
+  // a file named by its digest's hex: an image builder's output) into
+  // namespace ns under name; blobs the store holds already are not read.
+  // The image's manifest digest. Engines that can't refuse.
+  virtual Result<std::string> ImportDir(const Context& ctx, const std::string& ns, const std::string& path,
                                             const std::string& name);
   // Whether PullImage can answer at all; engines without a registry
   // client can't.

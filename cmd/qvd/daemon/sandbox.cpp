@@ -214,10 +214,10 @@ base::Status FwdEngine::RemoveImage(const base::Context& ctx, const std::string&
   return WithStore(inner_.load(), *this, [&](runtime::ImageStore* s) { return s->RemoveImage(ctx, ns, ref); });
 }
 
-base::Result<std::string> FwdEngine::ImportArchive(const base::Context& ctx, const std::string& ns,
+base::Result<std::string> FwdEngine::ImportDir(const base::Context& ctx, const std::string& ns,
                                                    const std::string& path, const std::string& name) {
   return WithStore(inner_.load(), *this,
-                   [&](runtime::ImageStore* s) { return s->ImportArchive(ctx, ns, path, name); });
+                   [&](runtime::ImageStore* s) { return s->ImportDir(ctx, ns, path, name); });
 }
 
 bool FwdEngine::CanPull() const {
@@ -887,8 +887,8 @@ std::shared_ptr<buildkit::Supervisor> ImageBuilds(Daemon& d, FwdEngine* engine) 
   bc.runsc = runsc;
   bc.runsc_root = dir + "/runsc";
   bc.log = [log = d.log()](std::string_view line) { log.Logf("qvd: image builds: {}", line); };
-  bc.import = [engine](const base::Context& ctx, const std::string& archive, const std::string& name) {
-    return engine->ImportArchive(ctx, std::string(runtime::kBuildkitNamespace), archive, name);
+  bc.import = [engine](const base::Context& ctx, const std::string& dir, const std::string& name) {
+    return engine->ImportDir(ctx, std::string(runtime::kBuildkitNamespace), dir, name);
   };
   bc.network = [nets = std::make_shared<BuildNetworks>(d, NetPaths(cfg))](const base::Context& ctx) {
     return nets->Make(ctx);

@@ -98,7 +98,7 @@ class FwdEngine final : public runtime::Engine,
   base::Result<std::vector<std::string>> ListImages(const base::Context& ctx, const std::string& ns,
                                                     const std::string& prefix) override;
   base::Status RemoveImage(const base::Context& ctx, const std::string& ns, const std::string& ref) override;
-  base::Result<std::string> ImportArchive(const base::Context& ctx, const std::string& ns, const std::string& path,
+  base::Result<std::string> ImportDir(const base::Context& ctx, const std::string& ns, const std::string& path,
                                           const std::string& name) override;
   bool CanPull() const override;
   base::Status PullImage(const base::Context& ctx, const std::string& ref) override;

@@ -290,12 +290,12 @@ TEST_F(SandboxDaemon, CopiesFoldersOfAnEarlierRunGoWhenTheEngineAnswers) {
   EXPECT_EQ(::access(RecordPath("aaaaaaaaaaaa").c_str(), F_OK), 0);
 }
 
-// An image build killed with the daemon leaves its archive half written in
+// An image build killed with the daemon leaves its image folder half written in
 // buildah's storage; the start removes it before any build, whether or not
 // the engine answers yet.
 TEST_F(SandboxDaemon, ImageBuildLeftoversGoAtStart) {
   failures = 1000;
-  dir.Write("data/buildah/tmp/out-0123456789abcdef/image.tar", std::string(4096, 'x'));
+  dir.Write("data/buildah/tmp/out-0123456789abcdef/manifest.json", std::string(4096, 'x'));
   Start();
   ASSERT_TRUE(d);
   // buildah itself is asked about the storage first: a slow machine gets
