@@ -22,11 +22,12 @@ Test controls (no token needed), under /_peer/:
   DELETE /_peer/fail    forgets every failure still to come
 """
 import json
-import ssl
 import sys
 import threading
 import uuid
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from http.server import BaseHTTPRequestHandler
+
+from https_serve import serve
 from urllib.parse import parse_qs, unquote, urlsplit
 
 CERT, KEY = sys.argv[1], sys.argv[2]
@@ -278,10 +279,4 @@ class Handler(BaseHTTPRequestHandler):
         return err(404, 7003, "No route")
 
 
-server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-server.daemon_threads = True
-ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-ctx.load_cert_chain(CERT, KEY)
-server.socket = ctx.wrap_socket(server.socket, server_side=True)
-print(server.server_port, flush=True)
-server.serve_forever()
+serve(Handler, CERT, KEY)

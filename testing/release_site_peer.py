@@ -7,10 +7,11 @@ Usage: release_site_peer.py CERT KEY FOLDER; prints the port.
 GET /_peer/count gives the number of file requests so far.
 """
 import os
-import ssl
 import sys
 import threading
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from http.server import BaseHTTPRequestHandler
+
+from https_serve import serve
 
 CERT, KEY, ROOT = sys.argv[1], sys.argv[2], os.path.realpath(sys.argv[3])
 LOCK = threading.Lock()
@@ -51,10 +52,4 @@ class Handler(BaseHTTPRequestHandler):
                 self.wfile.write(chunk)
 
 
-server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-server.daemon_threads = True
-ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-ctx.load_cert_chain(CERT, KEY)
-server.socket = ctx.wrap_socket(server.socket, server_side=True)
-print(server.server_port, flush=True)
-server.serve_forever()
+serve(Handler, CERT, KEY)

@@ -6,9 +6,10 @@ answers from the table below, and only to a request that asks for
 application/dns-json (415 otherwise); /big answers 200 KiB.
 """
 import json
-import ssl
 import sys
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from http.server import BaseHTTPRequestHandler
+
+from https_serve import serve
 from urllib.parse import parse_qs, urlsplit
 
 CERT, KEY = sys.argv[1], sys.argv[2]
@@ -41,10 +42,4 @@ class Handler(BaseHTTPRequestHandler):
         self.answer(200, json.dumps(body).encode())
 
 
-server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-server.daemon_threads = True
-ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-ctx.load_cert_chain(CERT, KEY)
-server.socket = ctx.wrap_socket(server.socket, server_side=True)
-print(server.server_port, flush=True)
-server.serve_forever()
+serve(Handler, CERT, KEY)
