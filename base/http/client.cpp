@@ -58,10 +58,6 @@ struct Outcome {
   bool reusable = false;
 };
 
-bool Idempotent(const std::string& m) { return m == "GET" || m == "HEAD" || m == "OPTIONS"; }
-
-bool WantsLength(const std::string& m) { return m == "POST" || m == "PUT" || m == "PATCH"; }
-
 // Where one call goes: a Unix socket, else host and port.
 struct Addr {
   const std::string& unix_path;

@@ -1,4 +1,5 @@
-// Small helpers the server and the client share; internal to this folder.
+// Small helpers the server, the client and the gateway's upstream calls
+// share.
 #pragma once
 
 #include <optional>
@@ -15,5 +16,9 @@ std::string ReasonFor(int status);
 bool ConnectionClose(const Headers& h);
 // "host:port", with brackets around an IPv6 host.
 std::string HostPort(const std::string& host, bool v6, int port);
+// Whether a call of the method may be sent again after a dropped connection.
+inline bool Idempotent(std::string_view m) { return m == "GET" || m == "HEAD" || m == "OPTIONS"; }
+// Whether a call of the method carries a Content-Length even when empty.
+inline bool WantsLength(std::string_view m) { return m == "POST" || m == "PUT" || m == "PATCH"; }
 
 }  // namespace qv::http

@@ -20,6 +20,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/http/wire.h"
+
 namespace qv::gateway {
 
 namespace {
@@ -34,11 +36,11 @@ using Clock = std::chrono::steady_clock;
 constexpr std::chrono::milliseconds kSlice{200};
 constexpr size_t kChunk = 64 << 10;
 
-bool Idempotent(const std::string& m) { return m == "GET" || m == "HEAD" || m == "OPTIONS"; }
-bool WantsLength(const std::string& m) { return m == "POST" || m == "PUT" || m == "PATCH"; }
+using http::Idempotent;
+using http::WantsLength;
 
 std::string HostPort(const std::string& host, int port) {
-  return (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + std::to_string(port);
+  return http::HostPort(host, host.find(':') != std::string::npos, port);
 }
 
 enum class Wait { kReady, kTimeout, kCanceled, kFailed };

@@ -259,6 +259,13 @@ Result<Store::Map> Store::Load(const std::string& owner) {
   return m;
 }
 
+Result<std::string> Store::Sealed(std::string_view owner) const {
+  if (!OwnerOK(owner)) return OwnerErr(owner);
+  auto sealed = base::ReadFile(dir_ + "/" + std::string(owner) + ".keys", 1 << 20);
+  if (!sealed && base::ErrnoOf(sealed.error()) == ENOENT) return std::string();
+  return sealed;
+}
+
 Status Store::Save(const std::string& owner, const Map& m) {
   nlohmann::json doc = nlohmann::json::object();
   for (const auto& [name, e] : m) doc[name] = {{"scope", e.scope}, {"value", e.value}};

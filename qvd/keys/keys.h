@@ -55,6 +55,12 @@ class Store {
   // Name to value for the entries of owner in scope.
   base::Result<std::map<std::string, std::string>> Values(std::string_view owner, std::string_view scope);
 
+  // The owner's sealed file as it stands, empty when the owner has none.
+  // It takes no lock: every write seals anew with a fresh nonce, so any
+  // change gives other bytes, and a caller that keeps opened values can
+  // tell by these whether they are still current.
+  base::Result<std::string> Sealed(std::string_view owner) const;
+
   const std::string& Dir() const { return dir_; }
 
  private:

@@ -1,7 +1,6 @@
 // The daemon's Backend gateway part: the gateway handed what it reads of the
 // daemon (the app records, the apps' disk use, their Backend keys and the
 // sandbox's running services) and its address handed to the routes.
-#include "base/files.h"
 #include "base/hex.h"
 #include "base/log.h"
 #include "cmd/qvd/daemon/functions.h"
@@ -109,7 +108,7 @@ base::Result<backend::AppKeys> GwKeys::Of(const std::string& app) {
 }
 
 std::optional<std::string> GwKeys::StampOf(const std::string& app) const {
-  auto sealed = base::ReadFile(store_.Dir() + "/" + app + ".keys", 1 << 20);
+  auto sealed = store_.Sealed(app);
   if (!sealed) return std::nullopt;
   return std::move(*sealed);
 }
