@@ -257,6 +257,8 @@ TEST_F(SelfUpdateTest, AReleaseSignedByTheReleaseScriptPassesOnlyUnderItsOwnKey)
     if (c.genuine) {
       EXPECT_EQ(version, "1.0.16") << reason;
       EXPECT_EQ(s.state, "installing") << ToJSON(s).dump();
+      // "installing" is shown just before the installer is handed on.
+      for (int i = 0; i < 200 && Runs() < 1; ++i) std::this_thread::sleep_for(50ms);
       EXPECT_EQ(Runs(), 1);
     } else {
       EXPECT_EQ(reason, "1.0.16 isn't signed: the release signature doesn't match");
