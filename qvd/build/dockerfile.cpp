@@ -290,6 +290,11 @@ base::Result<std::string> GenerateDockerfile(const detect::Plan& plan, const reg
     return base::New("build: no Dockerfile for plan " + plan.String());
   }
   std::string d;
+  // The manifests alone first and what is installed from them in a layer
+  // of its own: a change anywhere else in the source finds that layer in
+  // the cache and runs only the steps after it.
+  std::string manifests;
+  for (const std::string& m : plan.manifests) manifests += m + " ";
   if (plan.framework == "go") {
     if (plan.build.empty()) return base::New("build: no build in plan " + plan.String());
     QV_ASSIGN(registry::Reference go, Pinned(pins, kGoBaseKey));
@@ -297,6 +302,10 @@ base::Result<std::string> GenerateDockerfile(const detect::Plan& plan, const reg
     d += "FROM " + WithTag(go) + " AS build\n";
     d += "ENV CGO_ENABLED=0 GOTOOLCHAIN=auto\n";
     d += "WORKDIR /src\n";
+    if (!manifests.empty()) {
+      d += "COPY " + manifests + "./\n";
+      d += "RUN " + ExecForm({"go", "mod", "download"}) + "\n";
+    }
     d += "COPY . .\n";
     d += "RUN " + ExecForm(plan.build) + "\n";
     d += "\n";
@@ -308,11 +317,21 @@ base::Result<std::string> GenerateDockerfile(const detect::Plan& plan, const reg
   if (plan.install.empty()) return base::New("build: no install in plan " + plan.String());
   QV_ASSIGN(registry::Reference py, Pinned(pins, kPythonBaseKey));
   d += "FROM " + WithTag(py) + " AS build\n";
-  d += "ENV PIP_DISABLE_PIP_VERSION_CHECK=1 PIP_ROOT_USER_ACTION=ignore PATH=/venv/bin:$PATH\n";
+  // The environment gets no pip of its own: the base's pip installs into
+  // it (PIP_PYTHON), which spares the copy of pip into every build's
+  // environment, the slowest step of the build in gVisor.
+  d += "ENV PIP_DISABLE_PIP_VERSION_CHECK=1 PIP_ROOT_USER_ACTION=ignore PIP_PYTHON=/venv/bin/python "
+       "PATH=/venv/bin:$PATH\n";
   d += "WORKDIR /app\n";
-  d += "COPY . .\n";
-  d += "RUN " + ExecForm({"python", "-m", "venv", "/venv"}) + "\n";
-  d += "RUN " + ExecForm(plan.install) + "\n";
+  d += "RUN " + ExecForm({"python", "-m", "venv", "--without-pip", "/venv"}) + "\n";
+  if (!manifests.empty()) {
+    d += "COPY " + manifests + "./\n";
+    d += "RUN " + ExecForm(plan.install) + "\n";
+    d += "COPY . .\n";
+  } else {
+    d += "COPY . .\n";
+    d += "RUN " + ExecForm(plan.install) + "\n";
+  }
   d += "\n";
   d += "FROM " + WithTag(py) + "\n";
   d += "ENV PYTHONUNBUFFERED=1 PYTHONDONTWRITEBYTECODE=1 PATH=/venv/bin:$PATH\n";

@@ -301,17 +301,28 @@ detect::Plan PythonPlan() {
 }
 
 TEST(GenerateDockerfile, GoldenTexts) {
-  auto go = GenerateDockerfile(GoPlan(), Pins());
-  ASSERT_TRUE(IsOk(go));
-  EXPECT_EQ(*go, Golden("go.Dockerfile"));
-  auto py = GenerateDockerfile(PythonPlan(), Pins());
-  ASSERT_TRUE(IsOk(py));
-  EXPECT_EQ(*py, Golden("python.Dockerfile"));
-
-  // What is generated passes the check, every base already pinned.
-  for (const std::string& text : {*go, *py}) {
-    auto bases = ScanDockerfile(base::Context::Background(), text, {});
-    ASSERT_TRUE(IsOk(bases));
+  // With manifests the install has a layer of its own before the rest of
+  // the source; without, it runs after the whole source is in.
+  detect::Plan go_modules = GoPlan();
+  go_modules.manifests = {"go.mod", "go.sum"};
+  detect::Plan py_requirements = PythonPlan();
+  py_requirements.manifests = {"requirements.txt"};
+  const struct {
+    detect::Plan plan;
+    const char* golden;
+  } cases[] = {
+      {GoPlan(), "go.Dockerfile"},
+      {go_modules, "go-modules.Dockerfile"},
+      {PythonPlan(), "python.Dockerfile"},
+      {py_requirements, "python-requirements.Dockerfile"},
+  };
+  for (const auto& c : cases) {
+    auto text = GenerateDockerfile(c.plan, Pins());
+    ASSERT_TRUE(IsOk(text)) << c.golden;
+    EXPECT_EQ(*text, Golden(c.golden));
+    // What is generated passes the check, every base already pinned.
+    auto bases = ScanDockerfile(base::Context::Background(), *text, {});
+    ASSERT_TRUE(IsOk(bases)) << c.golden;
     for (const BaseImage& b : *bases) {
       EXPECT_EQ(b.ref.domain, "127.0.0.1:5043");
       EXPECT_FALSE(b.pinned.empty()) << b.key;

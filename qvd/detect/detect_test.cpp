@@ -172,6 +172,58 @@ TEST(Detect, FixtureFolders) {
   }
 }
 
+// The manifests a generated Dockerfile installs from before the rest of
+// the source: only when they are all the install reads, since the rest
+// isn't there yet when it runs.
+TEST(Detect, ManifestsAreAllTheInstallReads) {
+  using M = std::vector<std::string>;
+  const M req = {"requirements.txt"};
+  const struct {
+    const char* name;
+    Files files;
+    M want;
+  } cases[] = {
+      {"plain requirements", {{"requirements.txt", "Flask==3\ngunicorn>=21 # server\nrich[jupyter]; python_version>'3'\n"}}, req},
+      {"an index and hashes on a continued line",
+       {{"requirements.txt", "-i https://mirror/simple\nflask==3 \\\n    --hash=sha256:ab\n"}}, req},
+      {"a remote URL after the name", {{"requirements.txt", "pkg @ https://host/pkg-1.0.tar.gz\n"}}, req},
+      {"empty requirements", {{"requirements.txt", ""}}, req},
+      {"another requirements file", {{"requirements.txt", "flask\n-r base.txt\n"}}, {}},
+      {"a constraints file", {{"requirements.txt", "--constraint=c.txt\nflask\n"}}, {}},
+      {"the project itself, editable", {{"requirements.txt", "-e .\n"}}, {}},
+      {"a local folder", {{"requirements.txt", "libs/shared\n"}}, {}},
+      {"a local wheel", {{"requirements.txt", "hello-1.0-py3-none-any.whl\n"}}, {}},
+      {"a file URL", {{"requirements.txt", "pkg @ FILE:///src/pkg\n"}}, {}},
+      {"a bare URL", {{"requirements.txt", "https://host/pkg.whl\n"}}, {}},
+      {"local wheels to find", {{"requirements.txt", "--find-links wheels\nflask\n"}}, {}},
+      {"a continued line hiding a file", {{"requirements.txt", "flask \\\n-r more.txt\n"}}, {}},
+      {"pyproject", {{"pyproject.toml", "[project]\nname='x'\n"}}, {}},
+      {"go modules with sums", {{"go.mod", "module x\nrequire example.com/y v1.0.0\n"}, {"go.sum", ""}},
+       {"go.mod", "go.sum"}},
+      {"go modules without sums", {{"go.mod", "module x\n\nrequire (\n\texample.com/y v1.0.0\n)\n"}}, {"go.mod"}},
+      {"go replace by another module",
+       {{"go.mod", "module x\nrequire example.com/y v1.0.0\nreplace example.com/y => example.com/z v1.1.0\n"}},
+       {"go.mod"}},
+      {"go needs no other module", {{"go.mod", "module x\n// require example.com/y\n"}}, {}},
+      {"go replace by a local folder",
+       {{"go.mod", "module x\nrequire example.com/y v1.0.0\nreplace example.com/y => ./y\n"}}, {}},
+      {"go workspace", {{"go.mod", "module x\nrequire example.com/y v1.0.0\n"}, {"go.work", "go 1.22\n"}}, {}},
+      {"go vendored", {{"go.mod", "module x\nrequire example.com/y v1.0.0\n"}, {"vendor/modules.txt", ""}}, {}},
+      {"go sums through a link", {{"go.mod", "module x\nrequire example.com/y v1.0.0\n"}, {"go.sum", "->/etc/hostname"}},
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Files files = c.files;
+    if (files.count("go.mod")) files["main.go"] = kGoMain;
+    else files["app.py"] = "print(1)\n";
+    Folder f(files);
+    auto r = Detect(f.path());
+    ASSERT_TRUE(IsOk(r));
+    EXPECT_EQ(r->manifests, c.want);
+  }
+}
+
 TEST(Detect, RefusalsCarryTheirFields) {
   {
     Folder f(Files{{"package.json", "{\"scripts\": "}});

@@ -41,6 +41,11 @@ struct Plan {
   std::shared_ptr<const ComposeApp> compose;  // framework "compose" only
   std::vector<Worker> workers;
   std::string release_command;  // the Procfile's release line; not in JSON
+  // The files the install or the module download reads, when they are all
+  // it reads: a generated Dockerfile copies them and installs in a layer of
+  // its own, which a change elsewhere in the source leaves cached. Empty
+  // when the install needs the whole source. Not in JSON.
+  std::vector<std::string> manifests;
 
   bool NeedsSandbox() const { return !install.empty() || !build.empty(); }
   bool BundlesPM() const { return kind == kNode && (pm == "pnpm" || pm == "yarn") && !start.empty(); }

@@ -1,6 +1,8 @@
 // Python and Go projects become image plans whose Dockerfile is generated;
 // what matters here is finding a start command without running anything.
 
+#include <algorithm>
+
 #include <re2/re2.h>
 
 #include <unicode/uchar.h>
@@ -48,6 +50,82 @@ base::Err Refuse(std::string reason) { return base::Err::Make<UnsupportedError>(
 
 bool EndsWith(std::string_view s, std::string_view x) {
   return s.size() >= x.size() && s.substr(s.size() - x.size()) == x;
+}
+
+// The lines pip reads from a requirements file: comments gone (a "#" at
+// the start or after white space), lines ended by a backslash joined.
+std::vector<std::string> RequirementLines(std::string_view text) {
+  std::vector<std::string> out;
+  std::string joined;
+  for (std::string_view line : SplitLines(text)) {
+    if (!line.empty() && line.back() == '\\') {
+      joined.append(line.substr(0, line.size() - 1));
+      continue;
+    }
+    joined.append(line);
+    for (size_t i = 0; i < joined.size(); ++i) {
+      if (joined[i] == '#' && (i == 0 || joined[i - 1] == ' ' || joined[i - 1] == '\t')) {
+        joined.resize(i);
+        break;
+      }
+    }
+    if (std::string t = base::TrimSpace(joined); !t.empty()) out.push_back(std::move(t));
+    joined.clear();
+  }
+  return out;
+}
+
+// Whether pip needs nothing beside the requirements file to install it:
+// no other requirement or constraint file, no local index, no editable or
+// local project, archive or file URL. Options it doesn't know of count as
+// needing the rest of the source.
+bool RequirementsStandAlone(std::string_view text) {
+  static const std::vector<std::string_view> kOptions = {
+      "-i", "--index-url", "--extra-index-url", "--trusted-host", "--pre", "--prefer-binary", "--only-binary",
+      "--no-binary", "--hash"};
+  for (const std::string& line : RequirementLines(text)) {
+    // An option may follow a requirement on its line too.
+    for (size_t at = line.find('-'); at != std::string::npos; at = line.find('-', at + 1)) {
+      if (at > 0 && line[at - 1] != ' ' && line[at - 1] != '\t') continue;
+      std::string_view word = std::string_view(line).substr(at, line.find_first_of(" \t", at) - at);
+      std::string_view opt = word.substr(0, word.find('='));
+      if (std::find(kOptions.begin(), kOptions.end(), opt) == kOptions.end()) return false;
+    }
+    if (line[0] == '-') continue;
+    if (base::Lower(line).find("file:") != std::string::npos) return false;
+    std::string name;
+    if (!RE2::PartialMatch(line, ReqName(), &name) || name.empty()) return false;
+    // What follows a name is a version, extras, marker or URL; anything
+    // else (a "/" or ":") makes it a path or a URL of its own.
+    if (name.size() < line.size() && std::string_view(" \t[;=<>!~@(,").find(line[name.size()]) == std::string::npos)
+      return false;
+    const std::string lower = base::Lower(name);
+    for (std::string_view ext : {".whl", ".zip", ".tar", ".tgz", ".tar.gz", ".tbz", ".tar.bz2", ".txz", ".tar.xz"})
+      if (EndsWith(lower, ext)) return false;
+  }
+  return true;
+}
+
+// go.mod and go.sum are all the module download reads when the module
+// needs others and takes none from its own folder: a local replace or a
+// workspace needs the rest of the source, and a module that needs no
+// other has nothing to download.
+std::vector<std::string> GoManifests(const safefs::Tree& t) {
+  // A link is there too, wherever it points.
+  auto there = [&t](std::string_view rel) { return t.IsRegular(rel) || t.Readlink(rel).has_value(); };
+  if (t.IsRegular("vendor/modules.txt") || there("go.work")) return {};
+  auto mod = t.ReadRegular("go.mod", kFileCap);
+  if (!mod) return {};
+  static const RE2 require(R"((?m)^\s*require\b)");
+  static const RE2 local(R"(=>\s*[./])");
+  std::string text;
+  for (std::string_view line : SplitLines(*mod)) {
+    text.append(line.substr(0, line.find("//")));
+    text += '\n';
+  }
+  if (!RE2::PartialMatch(text, require) || RE2::PartialMatch(text, local)) return {};
+  if (t.IsRegular("go.sum")) return {"go.mod", "go.sum"};
+  return there("go.sum") ? std::vector<std::string>{} : std::vector<std::string>{"go.mod"};
 }
 
 }  // namespace
@@ -143,6 +221,7 @@ base::Result<Plan> PythonPlan(const safefs::Tree& t) {
     auto text = t.ReadRegular("requirements.txt", kFileCap);
     if (!text) return Refuse("requirements.txt is not a regular file under 1 MB");
     p.install = {"pip", "install", "--no-cache-dir", "-r", "requirements.txt"};
+    if (RequirementsStandAlone(*text)) p.manifests = {"requirements.txt"};
     deps = Requirements(*text);
   } else {
     auto text = t.ReadRegular("pyproject.toml", kFileCap);
@@ -187,6 +266,7 @@ base::Result<Plan> GoPlan(const safefs::Tree& t) {
     p.build.push_back("/server");
     p.build.push_back(mains[0] == "." ? "." : "./" + mains[0]);
     p.start = {"/server"};
+    p.manifests = GoManifests(t);
     return p;
   }
   return base::Err::Make<StartError>("go", std::move(mains));

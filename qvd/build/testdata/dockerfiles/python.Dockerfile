@@ -1,8 +1,8 @@
 FROM 127.0.0.1:5043/library/python:3.12-slim@sha256:3333333333333333333333333333333333333333333333333333333333333333 AS build
-ENV PIP_DISABLE_PIP_VERSION_CHECK=1 PIP_ROOT_USER_ACTION=ignore PATH=/venv/bin:$PATH
+ENV PIP_DISABLE_PIP_VERSION_CHECK=1 PIP_ROOT_USER_ACTION=ignore PIP_PYTHON=/venv/bin/python PATH=/venv/bin:$PATH
 WORKDIR /app
+RUN ["python","-m","venv","--without-pip","/venv"]
 COPY . .
-RUN ["python","-m","venv","/venv"]
 RUN ["pip","install","--no-cache-dir","-r","requirements.txt"]
 
 FROM 127.0.0.1:5043/library/python:3.12-slim@sha256:3333333333333333333333333333333333333333333333333333333333333333
