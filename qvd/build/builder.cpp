@@ -15,6 +15,7 @@
 #include "base/fd.h"
 #include "base/files.h"
 #include "base/io.h"
+#include "base/random.h"
 #include "base/text.h"
 #include "qvd/build/disk_watch.h"
 #include "qvd/build/script.h"
@@ -215,6 +216,24 @@ base::Status Builder::Remove(const std::string& id) const {
     return base::SysErr("build: open " + root, errno);
   }
   base::Fd r(fd);
+  if (later) {
+    // A large site's two trees take longer to remove than to publish: the
+    // folder leaves root at once under a name of its own and goes after.
+    const std::string gone = root + "-gone";
+    if (::mkdir(gone.c_str(), 0700) != 0 && errno != EEXIST) return base::SysErr("build: mkdir " + gone, errno);
+    base::Fd g(::open(gone.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!g) return base::SysErr("build: open " + gone, errno);
+    std::string name = id + "-" + base::RandomHex(6);
+    if (::renameat2(r.Get(), id.c_str(), g.Get(), name.c_str(), RENAME_NOREPLACE) != 0) {
+      if (errno == ENOENT) return base::Ok();
+      return base::SysErr("build: move " + root + "/" + id, errno);
+    }
+    later([gone, name] {
+      base::Fd at(::open(gone.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (at) (void)base::RemoveTreeAt(at.Get(), name);
+    });
+    return base::Ok();
+  }
   // The source folder inside belongs to the requester, who may swap a
   // folder for a link while it is removed.
   if (base::Status st = base::RemoveTreeAt(r.Get(), id); !st) return base::Wrap(st.error(), "build: " + root);
@@ -222,6 +241,8 @@ base::Status Builder::Remove(const std::string& id) const {
 }
 
 base::Status Builder::Sweep() const {
+  // What Remove moved out and had not removed yet.
+  if (base::Status st = base::RemoveTree(root + "-gone"); !st) return base::Wrap(st.error(), "build: " + root);
   int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) return base::Ok();
@@ -316,7 +337,14 @@ base::Status Builder::build(const base::Context& ctx, const std::string& id, con
 
   if (::mkdir(out.output.c_str(), 0700) != 0) return base::SysErr("mkdir " + out.output, errno);
   if (out.plan.kind == detect::kImage) return base::Ok();
-  if (!out.plan.NeedsSandbox()) return CopyOutput(out.source, out.plan.output, out.output);
+  if (!out.plan.NeedsSandbox()) {
+    QV_TRY(CopyOutput(out.source, out.plan.output, out.output));
+    // Made here by root in a folder shut to everyone else (0700, never
+    // handed to a build uid): the release may take these files as they are.
+    out.own_output = true;
+    out.whole_output = out.plan.output.empty() || base::CleanSlashPath(out.plan.output) == ".";
+    return base::Ok();
+  }
 
   // Install and build commands run only inside a build sandbox.
   if (engine == nullptr) {

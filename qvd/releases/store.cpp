@@ -326,7 +326,9 @@ Status Store::Sweep() {
     if (!app_fd) continue;
     base::Fd rel_fd;
     for (const std::string& n : namesIn(app_fd.Get(), "releases", &rel_fd)) {
-      if (n.rfind(".new-", 0) != 0 || !allDigits(std::string_view(n).substr(5))) continue;
+      const bool staging = n.rfind(".new-", 0) == 0 && allDigits(std::string_view(n).substr(5));
+      const bool left = n.rfind(".old-", 0) == 0 && allDigits(std::string_view(n).substr(5));
+      if (!staging && !left) continue;
       if (Status st = base::RemoveTreeAt(rel_fd.Get(), n); !st)
         note(base::Wrap(st.error(), "releases: " + appDir(app) + "/releases"));
     }
@@ -341,12 +343,33 @@ Status Store::remove(const std::string& app, const std::string& id) {
   return base::Ok();
 }
 
+Status Store::retire(const std::string& app, const std::string& id) {
+  if (!later) return remove(app, id);
+  std::string dir = appDir(app) + "/releases";
+  std::string from = Dir(app, id);
+  std::string to;
+  for (int tries = 0;; tries++) {
+    uint32_t r;
+    QV_TRY(randomBytes(reinterpret_cast<unsigned char*>(&r), sizeof r));
+    to = dir + "/.old-" + std::to_string(r);
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) break;
+    if (errno == ENOENT) return base::Ok();
+    if (errno != EEXIST || tries >= 100) return sysErr("rename " + from, errno);
+  }
+  std::string dump = DumpPath(app, id);
+  if (::unlink(dump.c_str()) != 0 && errno != ENOENT) return sysErr("remove " + dump, errno);
+  // The name is this removal's alone: nothing else looks at .old-* but the
+  // start's sweep.
+  later([to] { (void)removeAll(to); });
+  return base::Ok();
+}
+
 Status Store::writeMeta(const std::string& app, const Release& r) {
   return base::WriteFileAtomic(Dir(app, r.id) + "/release.json", EncodeRelease(r), 0644);
 }
 
 base::Result<Release> Store::Stage(const std::string& app, const std::string& src, const std::string& out,
-                                   const std::string& kind) {
+                                   const std::string& kind, Taking take) {
   std::lock_guard lock(mu_);
   QV_ASSIGN(std::vector<Release> releases, List(app));
   int64_t seq = releases.empty() ? 1 : releases.back().seq + 1;
@@ -366,7 +389,14 @@ base::Result<Release> Store::Stage(const std::string& app, const std::string& sr
     return base::Ok();
   };
   std::vector<std::string> key_names;
-  QV_TRY(CopyTree(src, staging + "/source", true, &hash, &key_names));
+  // Only a website's output is taken by links: a server's is its own
+  // build's, and a source taken from out must be the website's whole folder.
+  const bool link_output = take.own_output && kind == "static";
+  if (link_output && take.source_in_output) {
+    QV_TRY(LinkTree(out, staging + "/source", true, &hash, &key_names));
+  } else {
+    QV_TRY(CopyTree(src, staging + "/source", true, &hash, &key_names));
+  }
 
   QV_ASSIGN(AppFileDoc doc, ReadAppFile(staging + "/source"));
   if (!doc.jobs.empty() && !isNodeOrImage(kind)) {
@@ -386,7 +416,7 @@ base::Result<Release> Store::Stage(const std::string& app, const std::string& sr
     if (::mkdir(output.c_str(), 0755) != 0) return sysErr("mkdir " + output, errno);
   } else {
     safety.emplace();
-    QV_TRY(CopyWebsite(out, output, &*safety));
+    QV_TRY(link_output ? LinkWebsite(out, output, &*safety) : CopyWebsite(out, output, &*safety));
     QV_TRY(RewriteFiles(output, doc.rewrites));
   }
 
@@ -456,7 +486,7 @@ void Store::prune(const std::string& app, const std::vector<Release>& releases, 
   for (auto it = releases.begin(); it != pos; ++it) {
     if (it->id == was) continue;
     // A release that won't go now goes at a later switch.
-    (void)remove(app, it->id);
+    (void)retire(app, it->id);
     step("pruned");
   }
 }
@@ -495,19 +525,19 @@ Status Store::Discard(const std::string& app, const std::string& id) {
 }
 
 base::Result<Release> Store::publish(const std::string& app, const std::string& source, const std::string& output,
-                                     const std::string& kind) {
-  QV_ASSIGN(Release rel, Stage(app, source, output, kind));
+                                     const std::string& kind, Taking take) {
+  QV_ASSIGN(Release rel, Stage(app, source, output, kind, take));
   QV_TRY(Switch(app, rel.id));
   return rel;
 }
 
 base::Result<Release> Store::Publish(const std::string& app, const std::string& folder) {
-  return publish(app, folder, folder, "static");
+  return publish(app, folder, folder, "static", {});
 }
 
 base::Result<Release> Store::PublishBuilt(const std::string& app, const std::string& source,
-                                          const std::string& output, const std::string& kind) {
-  return publish(app, source, output, kind);
+                                          const std::string& output, const std::string& kind, Taking take) {
+  return publish(app, source, output, kind, take);
 }
 
 Status Store::update(const std::string& app, const std::string& id, const std::function<void(Release&)>& change,
