@@ -118,7 +118,13 @@ TEST(Builder, CopiesAWebsiteWithMarkersAndLog) {
   EXPECT_EQ(Slurp(r.log), "qv-say: reading\n" + fetching + plan + "qv-say: found static\n");
   struct stat st;
   ASSERT_EQ(::stat(r.source.c_str(), &st), 0);
-  EXPECT_EQ(st.st_uid, static_cast<uid_t>(f.src.uid)) << "the source is fetched as the requester";
+  // Read as the requester, written by the daemon: the copy is its own, and
+  // the output has no file of its own beside it.
+  EXPECT_EQ(st.st_uid, ::geteuid());
+  struct stat in_src, in_out;
+  ASSERT_EQ(::stat((r.source + "/css/a.css").c_str(), &in_src), 0);
+  ASSERT_EQ(::stat((r.output + "/css/a.css").c_str(), &in_out), 0);
+  EXPECT_EQ(in_src.st_ino, in_out.st_ino);
 }
 
 TEST(Builder, OutputFolderOfAPlan) {

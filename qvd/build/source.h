@@ -172,6 +172,19 @@ int CopyMain(const std::vector<std::string>& args, int out_fd, int err_fd);
 // dependency folders, a page as index.html, a zip unpacked.
 base::Status CopySource(const std::string& from, const std::string& to);
 
+// A folder handed from the helper to the daemon file by file. SendFolder,
+// run as the requester, walks from (no link followed, only folders and
+// regular files, no version-control or dependency folders) and sends each
+// folder's path, and each file's path with a descriptor it opened for
+// reading, on the SOCK_SEQPACKET socket sock. ReceiveFolder, in the daemon,
+// writes them into the folder to (its own, shut to others) until the other
+// end closes: the folder is read with the requester's rights alone, and the
+// copy is the daemon's, which a release may link instead of copying again.
+// A path that is not plainly relative, a descriptor of anything but a
+// regular file or a message of another form fails the copy.
+base::Status SendFolder(const std::string& from, int sock);
+base::Status ReceiveFolder(int sock, const std::string& to);
+
 // "page", "zip" or "" from a file name's extension.
 std::string FileKind(std::string_view name);
 
