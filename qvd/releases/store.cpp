@@ -283,7 +283,7 @@ Status Store::fit(const std::string& app, const std::vector<Release>& releases, 
   std::vector<int64_t> sizes;
   int64_t total = new_size;
   for (const Release& r : releases) {
-    QV_ASSIGN(int64_t bytes, treeBytes(Dir(app, r.id)));
+    QV_ASSIGN(int64_t bytes, releaseBytes(app, r.id));
     sizes.push_back(bytes + r.ImageSize());
     total += sizes.back();
   }
@@ -296,6 +296,22 @@ Status Store::fit(const std::string& app, const std::vector<Release>& releases, 
   }
   if (total > lim) return Err::Make<TooBigError>(total, lim);
   return base::Ok();
+}
+
+base::Result<int64_t> Store::releaseBytes(const std::string& app, const std::string& id) {
+  const std::string dir = Dir(app, id);
+  struct stat st;
+  if (::lstat(dir.c_str(), &st) != 0) return sysErr("stat " + dir, errno);
+  // The record changes with its setters; the rest never does.
+  struct stat rec;
+  const int64_t record = ::lstat((dir + "/release.json").c_str(), &rec) == 0 && S_ISREG(rec.st_mode) ? rec.st_size : 0;
+  const std::string key = app + "/" + id;
+  if (auto it = sizes_.find(key); it != sizes_.end() && it->second.dev == st.st_dev && it->second.ino == st.st_ino &&
+                                  it->second.ctime_s == st.st_ctim.tv_sec && it->second.ctime_ns == st.st_ctim.tv_nsec)
+    return it->second.bytes + record;
+  QV_ASSIGN(int64_t bytes, treeBytes(dir));
+  sizes_[key] = Measured{st.st_dev, st.st_ino, st.st_ctim.tv_sec, st.st_ctim.tv_nsec, bytes - record};
+  return bytes;
 }
 
 Status Store::Sweep() {
@@ -337,6 +353,7 @@ Status Store::Sweep() {
 }
 
 Status Store::remove(const std::string& app, const std::string& id) {
+  sizes_.erase(app + "/" + id);
   QV_TRY(removeAll(Dir(app, id)));
   std::string dump = DumpPath(app, id);
   if (::unlink(dump.c_str()) != 0 && errno != ENOENT) return sysErr("remove " + dump, errno);
@@ -345,6 +362,7 @@ Status Store::remove(const std::string& app, const std::string& id) {
 
 Status Store::retire(const std::string& app, const std::string& id) {
   if (!later) return remove(app, id);
+  sizes_.erase(app + "/" + id);
   std::string dir = appDir(app) + "/releases";
   std::string from = Dir(app, id);
   std::string to;
@@ -454,6 +472,11 @@ base::Result<Release> Store::Stage(const std::string& app, const std::string& sr
   std::string final_dir = Dir(app, rel.id);
   if (::rename(staging.c_str(), final_dir.c_str()) != 0) return sysErr("rename " + staging, errno);
   syncDir(dir);
+  // Measured above, before the record was written: the next fit needs
+  // not walk it again.
+  struct stat st;
+  if (::lstat(final_dir.c_str(), &st) == 0)
+    sizes_[app + "/" + rel.id] = Measured{st.st_dev, st.st_ino, st.st_ctim.tv_sec, st.st_ctim.tv_nsec, size};
   return rel;
 }
 
@@ -591,7 +614,7 @@ Status Store::FitImage(const std::string& app, const std::string& id, int64_t im
   for (Release& r : releases) {
     if (r.id != id) others.push_back(std::move(r));
   }
-  QV_ASSIGN(int64_t own, treeBytes(Dir(app, id)));
+  QV_ASSIGN(int64_t own, releaseBytes(app, id));
   return fit(app, others, image_size + own);
 }
 

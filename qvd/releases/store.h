@@ -6,9 +6,12 @@
 // stops.
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -130,6 +133,9 @@ class Store {
   std::string appDir(const std::string& app) const;
   int64_t limit(const std::string& app) const;
   base::Status fit(const std::string& app, const std::vector<Release>& releases, int64_t new_size);
+  // The bytes of a release's folder, measured once: a release never
+  // changes, so its size is kept while its folder is the one measured.
+  base::Result<int64_t> releaseBytes(const std::string& app, const std::string& id);
   base::Status switchTo(const std::string& app, const std::string& id);
   void prune(const std::string& app, const std::vector<Release>& releases, const std::string& was);
   base::Status remove(const std::string& app, const std::string& id);
@@ -144,6 +150,15 @@ class Store {
   std::string root_;
   NowFunc now_;
   std::mutex mu_;  // one lock for every app: staging, switching, records, removal
+  // A folder made anew (a deleted app's id used again) has another
+  // change time, whatever inode number it gets.
+  struct Measured {
+    dev_t dev;
+    ino_t ino;
+    int64_t ctime_s, ctime_ns;
+    int64_t bytes;
+  };
+  std::map<std::string, Measured> sizes_;  // by <app>/<id>, under mu_
   std::atomic<uint64_t> switches_{0};
 };
 

@@ -480,6 +480,36 @@ TEST_F(LimitTest, OldestNonLiveGoFirst) {
   }
 }
 
+// A release is measured once, but its record's growth counts, and a folder
+// made anew under the same id is measured again.
+TEST_F(LimitTest, KeptSizesFollowTheFolder) {
+  Release a = sized("a", 40000);
+  fs::create_symlink("releases/" + a.id, root_ + "/p/current");
+  Release b = sized("b", 40000);
+  store_->max_bytes = 1;
+  // Exactly what the two folders hold with a new release of 0 bytes.
+  auto fits = [&](int64_t extra) {
+    store_->max_bytes = folder(a) + folder(b) + extra;
+    return store_->FitImage("p", b.id, 0);
+  };
+  EXPECT_TRUE(fits(0));
+  ASSERT_TRUE(store_->SetCommit("p", a.id, std::string(2000, 'c'), "a longer record"));
+  EXPECT_TRUE(fits(0));
+  store_->max_bytes = folder(a) + folder(b) - 1;
+  EXPECT_FALSE(store_->FitImage("p", b.id, 0)) << "the record grew";
+  EXPECT_THAT(seqs(), ElementsAre(1, 2)) << "the live release stays";
+  // b's folder made again, larger, under its id.
+  std::string bdir = store_->Dir("p", b.id);
+  std::string rec = read(bdir + "/release.json");
+  fs::remove_all(bdir);
+  fs::create_directories(bdir + "/output");
+  std::ofstream(bdir + "/release.json") << rec;
+  std::ofstream(bdir + "/output/blob") << std::string(60000, 'b');
+  EXPECT_TRUE(fits(0));
+  store_->max_bytes = folder(a) + folder(b) - 1;
+  EXPECT_FALSE(store_->FitImage("p", b.id, 0));
+}
+
 TEST_F(LimitTest, TooBigWhenOnlyTheLiveIsLeft) {
   Release live = sized("a", 40000);
   ASSERT_TRUE(store_->Switch("p", live.id));
