@@ -438,8 +438,12 @@ base::Result<Release> Store::Stage(const std::string& app, const std::string& sr
     QV_TRY(RewriteFiles(output, doc.rewrites));
   }
 
-  QV_ASSIGN(int64_t size, treeBytes(staging));
-  QV_TRY(fit(app, releases, size));
+  // Without a limit nothing is measured.
+  int64_t size = -1;
+  if (limit(app) > 0) {
+    QV_ASSIGN(size, treeBytes(staging));
+    QV_TRY(fit(app, releases, size));
+  }
   std::string source_hash = sha.Hex();
 
   std::string live = CurrentID(app);
@@ -475,7 +479,7 @@ base::Result<Release> Store::Stage(const std::string& app, const std::string& sr
   // Measured above, before the record was written: the next fit needs
   // not walk it again.
   struct stat st;
-  if (::lstat(final_dir.c_str(), &st) == 0)
+  if (size >= 0 && ::lstat(final_dir.c_str(), &st) == 0)
     sizes_[app + "/" + rel.id] = Measured{st.st_dev, st.st_ino, st.st_ctim.tv_sec, st.st_ctim.tv_nsec, size};
   return rel;
 }
