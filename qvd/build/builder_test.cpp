@@ -265,8 +265,11 @@ TEST(Builder, UnreadableFileFailsAsTheRequester) {
     EXPECT_EQ(base::As<Error>(st.error())->step, "getting_files");
     EXPECT_NE(Slurp(r.log).find("permission denied"), std::string::npos) << Slurp(r.log);
     EXPECT_FALSE(r.own_output);
-    for (const auto& e : fs::recursive_directory_iterator(r.dir))
-      if (e.is_regular_file()) EXPECT_EQ(Slurp(e.path()).find("root only"), std::string::npos) << e.path();
+    for (const auto& e : fs::recursive_directory_iterator(r.dir)) {
+      if (e.is_regular_file()) {
+        EXPECT_EQ(Slurp(e.path()).find("root only"), std::string::npos) << e.path();
+      }
+    }
   }
 }
 

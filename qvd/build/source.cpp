@@ -351,8 +351,9 @@ base::Status Builder::CopyAs(const base::Context& ctx, const Source& src, const 
   base::Err cause = r ? base::New(r->exit.String()) : r.error();
   base::Err failed =
       base::WrapWith(cause, "copy " + from + " as uid " + std::to_string(src.uid) + ": " + cause.Message());
-  // A data root the requester can't pass through fails every copy: say so.
-  if (!ctx.Done())
+  // A data root the requester can't pass through fails every copy they
+  // write: say so. A folder sent to the daemon never enters it.
+  if (!ctx.Done() && !folder)
     if (auto where = uploads::Unpassable(to, src.uid, src.gid))
       return base::Err::Make<uploads::UnreachableError>(*where, src.uid, failed);
   return failed;
