@@ -357,9 +357,13 @@ std::vector<std::string> Leftovers(const fs::path& data) {
   std::vector<std::string> out;
   std::error_code ec;
   for (const auto& e : fs::directory_iterator(data / "builds", ec)) out.push_back(e.path());
+  // What a publish left to remove after it, and had not removed yet.
+  for (const auto& e : fs::directory_iterator(data / "builds-gone", ec)) out.push_back(e.path());
   for (const auto& app : fs::directory_iterator(data / "projects", ec))
-    for (const auto& e : fs::directory_iterator(app.path() / "releases", ec))
-      if (e.path().filename().string().rfind(".new-", 0) == 0) out.push_back(e.path());
+    for (const auto& e : fs::directory_iterator(app.path() / "releases", ec)) {
+      const std::string n = e.path().filename();
+      if (n.rfind(".new-", 0) == 0 || n.rfind(".old-", 0) == 0) out.push_back(e.path());
+    }
   for (const auto& e : fs::directory_iterator(data / "upload-parts", ec)) out.push_back(e.path());
   for (const auto& e : fs::directory_iterator(data / "uploads", ec)) {
     std::string n = e.path().filename();

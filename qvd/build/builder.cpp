@@ -15,6 +15,7 @@
 #include "base/fd.h"
 #include "base/files.h"
 #include "base/io.h"
+#include "base/random.h"
 #include "base/text.h"
 #include "qvd/build/disk_watch.h"
 #include "qvd/build/script.h"
@@ -51,8 +52,10 @@ base::Err StepErr(std::string_view step, base::Err cause, std::string tail = "",
 // Copies the plan's output folder (a path inside src) to out, leaving out
 // version-control and dependency folders. The walk runs beneath src and
 // follows no link on the way down or inside, so a link the requester put in
-// the source can't make the daemon copy files from elsewhere.
-base::Status CopyOutput(const std::string& src, const std::string& output, const std::string& out) {
+// the source can't make the daemon copy files from elsewhere. With own (src
+// is the daemon's own copy, in a folder only it reaches), a file of the
+// daemon's with no other name becomes out's by a hard link instead.
+base::Status CopyOutput(const std::string& src, const std::string& output, const std::string& out, bool own) {
   std::string want = output.empty() ? "." : base::CleanSlashPath(output);
   if (want == ".." || want.rfind("../", 0) == 0 || (!want.empty() && want[0] == '/'))
     return base::New("build: output folder " + base::Quote(output) + " is outside the project");
@@ -92,9 +95,22 @@ base::Status CopyOutput(const std::string& src, const std::string& output, const
     if (e.IsDir() && (e.name == ".git" || e.name == "node_modules")) return safefs::SkipDir();
     std::string to = out + "/" + rel.substr(prefix.size());
     if (e.IsDir()) return base::MkdirAll(to, 0755);
-    if (e.IsRegular()) return tree.CopyFile(rel, to, safefs::kModeFromSource);
-    return base::Ok();
+    if (!e.IsRegular()) return base::Ok();
+    if (own && e.info.st_uid == ::geteuid() && e.info.st_nlink == 1 &&
+        e.info.st_mode == (S_IFREG | safefs::KeptMode(e.info.st_mode))) {
+      if (::linkat(tree.Fd(), rel.c_str(), AT_FDCWD, to.c_str(), 0) != 0) return base::SysErr("link " + to, errno);
+      return base::Ok();
+    }
+    return tree.CopyFile(rel, to, safefs::kModeFromSource);
   });
+}
+
+// Whether the folder is this process's and shut to everyone else, so that
+// nobody but this process can have put a name in it.
+bool OwnFolder(const std::string& dir) {
+  struct stat st;
+  return ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+         (st.st_mode & 0077) == 0;
 }
 
 // Whether a folder holds nothing; one that cannot be listed counts as empty,
@@ -215,6 +231,24 @@ base::Status Builder::Remove(const std::string& id) const {
     return base::SysErr("build: open " + root, errno);
   }
   base::Fd r(fd);
+  if (later) {
+    // A large site's two trees take longer to remove than to publish: the
+    // folder leaves root at once under a name of its own and goes after.
+    const std::string gone = root + "-gone";
+    if (::mkdir(gone.c_str(), 0700) != 0 && errno != EEXIST) return base::SysErr("build: mkdir " + gone, errno);
+    base::Fd g(::open(gone.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!g) return base::SysErr("build: open " + gone, errno);
+    std::string name = id + "-" + base::RandomHex(6);
+    if (::renameat2(r.Get(), id.c_str(), g.Get(), name.c_str(), RENAME_NOREPLACE) != 0) {
+      if (errno == ENOENT) return base::Ok();
+      return base::SysErr("build: move " + root + "/" + id, errno);
+    }
+    later([gone, name] {
+      base::Fd at(::open(gone.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (at) (void)base::RemoveTreeAt(at.Get(), name);
+    });
+    return base::Ok();
+  }
   // The source folder inside belongs to the requester, who may swap a
   // folder for a link while it is removed.
   if (base::Status st = base::RemoveTreeAt(r.Get(), id); !st) return base::Wrap(st.error(), "build: " + root);
@@ -222,6 +256,8 @@ base::Status Builder::Remove(const std::string& id) const {
 }
 
 base::Status Builder::Sweep() const {
+  // What Remove moved out and had not removed yet.
+  if (base::Status st = base::RemoveTree(root + "-gone"); !st) return base::Wrap(st.error(), "build: " + root);
   int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) return base::Ok();
@@ -316,7 +352,14 @@ base::Status Builder::build(const base::Context& ctx, const std::string& id, con
 
   if (::mkdir(out.output.c_str(), 0700) != 0) return base::SysErr("mkdir " + out.output, errno);
   if (out.plan.kind == detect::kImage) return base::Ok();
-  if (!out.plan.NeedsSandbox()) return CopyOutput(out.source, out.plan.output, out.output);
+  if (!out.plan.NeedsSandbox()) {
+    QV_TRY(CopyOutput(out.source, out.plan.output, out.output, OwnFolder(out.source)));
+    // Made here by root in a folder shut to everyone else (0700, never
+    // handed to a build uid): the release may take these files as they are.
+    out.own_output = true;
+    out.whole_output = out.plan.output.empty() || base::CleanSlashPath(out.plan.output) == ".";
+    return base::Ok();
+  }
 
   // Install and build commands run only inside a build sandbox.
   if (engine == nullptr) {

@@ -109,6 +109,7 @@ TEST(Builder, CopiesAWebsiteWithMarkersAndLog) {
   EXPECT_EQ(r.plan.kind, "static");
   EXPECT_EQ(Tree(r.output), (std::vector<std::string>{"css", "css/a.css", "index.html"}));
   EXPECT_EQ(Slurp(r.output + "/index.html"), "<h1>hi</h1>");
+  EXPECT_TRUE(r.own_output && r.whole_output) << "the release may link the copy of the whole folder";
   EXPECT_EQ(f.said, "qv-say: reading\nqv-say: found static\n");
 
   std::string fetching = "qv: build site-1: fetching " + f.src.repo + " as uid " + std::to_string(f.src.uid) + "\n";
@@ -117,7 +118,13 @@ TEST(Builder, CopiesAWebsiteWithMarkersAndLog) {
   EXPECT_EQ(Slurp(r.log), "qv-say: reading\n" + fetching + plan + "qv-say: found static\n");
   struct stat st;
   ASSERT_EQ(::stat(r.source.c_str(), &st), 0);
-  EXPECT_EQ(st.st_uid, static_cast<uid_t>(f.src.uid)) << "the source is fetched as the requester";
+  // Read as the requester, written by the daemon: the copy is its own, and
+  // the output has no file of its own beside it.
+  EXPECT_EQ(st.st_uid, ::geteuid());
+  struct stat in_src, in_out;
+  ASSERT_EQ(::stat((r.source + "/css/a.css").c_str(), &in_src), 0);
+  ASSERT_EQ(::stat((r.output + "/css/a.css").c_str(), &in_out), 0);
+  EXPECT_EQ(in_src.st_ino, in_out.st_ino);
 }
 
 TEST(Builder, OutputFolderOfAPlan) {
@@ -152,6 +159,8 @@ TEST(Builder, OutputFolderOfAPlan) {
     if (c.error.empty()) {
       ASSERT_TRUE(IsOk(st)) << c.output;
       EXPECT_EQ(Tree(r.output), c.tree) << c.output;
+      EXPECT_TRUE(r.own_output) << c.output;
+      EXPECT_FALSE(r.whole_output) << c.output << ": a part of the folder is no source";
     } else {
       ASSERT_FALSE(st) << c.output;
       std::string want = c.error;
@@ -235,16 +244,33 @@ TEST(Builder, RefusalsCarryTheirStep) {
   EXPECT_EQ(base::As<Error>(st.error())->step, "getting_files");
 }
 
+// A file the requester can't read fails the copy, also when it sits in
+// their folder as a hard link to a file elsewhere: the read is theirs, so
+// none of its bytes reach the work folder.
 TEST(Builder, UnreadableFileFailsAsTheRequester) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to copy as another user";
-  Fixture f;
-  f.t.Write("site/index.html", "hi");
-  f.t.Write("site/secret", "root only", 0600);
-  Result r;
-  base::Status st = f.Run("denied", nullptr, r);
-  ASSERT_FALSE(st);
-  EXPECT_EQ(base::As<Error>(st.error())->step, "getting_files");
-  EXPECT_NE(Slurp(r.log).find("permission denied"), std::string::npos) << Slurp(r.log);
+  for (const bool hard_link : {false, true}) {
+    SCOPED_TRACE(hard_link ? "a hard link to a root-only file" : "a root-only file");
+    Fixture f;
+    f.t.Write("site/index.html", "hi");
+    if (hard_link) {
+      f.t.Write("elsewhere/shadow", "root only", 0600);
+      ASSERT_EQ(::link((f.t / "elsewhere/shadow").c_str(), (f.t / "site/secret").c_str()), 0);
+    } else {
+      f.t.Write("site/secret", "root only", 0600);
+    }
+    Result r;
+    base::Status st = f.Run("denied", nullptr, r);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(base::As<Error>(st.error())->step, "getting_files");
+    EXPECT_NE(Slurp(r.log).find("permission denied"), std::string::npos) << Slurp(r.log);
+    EXPECT_FALSE(r.own_output);
+    for (const auto& e : fs::recursive_directory_iterator(r.dir)) {
+      if (e.is_regular_file()) {
+        EXPECT_EQ(Slurp(e.path()).find("root only"), std::string::npos) << e.path();
+      }
+    }
+  }
 }
 
 TEST(Builder, RemoveFollowsNoLink) {
@@ -261,6 +287,33 @@ TEST(Builder, RemoveFollowsNoLink) {
   EXPECT_FALSE(fs::exists(r.dir));
   EXPECT_TRUE(fs::exists(f.t / "keep/precious"));
   EXPECT_TRUE(f.b.Remove("rm")) << "removing what is gone is no failure";
+
+  // With later, the folder leaves root at once and its content goes in
+  // the task, still through no link; a task a crash lost is the sweep's.
+  std::vector<std::function<void()>> tasks;
+  f.b.later = [&](std::function<void()> task) { tasks.push_back(std::move(task)); };
+  for (const std::string id : {"rm-later", "rm-lost"}) {
+    Result l;
+    ASSERT_TRUE(f.Run(id, &image, l));
+    fs::create_symlink(f.t / "keep", l.source + "/link");
+    ASSERT_TRUE(f.b.Remove(id));
+    EXPECT_FALSE(fs::exists(l.dir));
+  }
+  ASSERT_EQ(tasks.size(), 2u);
+  auto waiting = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(f.b.root + "-gone"))
+      if (fs::exists(e.path() / "src/index.html")) out.push_back(e.path().filename());
+    return out.size();
+  };
+  EXPECT_EQ(waiting(), 2u) << "both folders wait, whole";
+  tasks[0]();
+  EXPECT_EQ(waiting(), 1u);
+  EXPECT_TRUE(fs::exists(f.t / "keep/precious"));
+  ASSERT_TRUE(f.b.Sweep());
+  EXPECT_FALSE(fs::exists(f.b.root + "-gone"));
+  EXPECT_TRUE(fs::exists(f.t / "keep/precious"));
+  tasks[1]();
 }
 
 // A work folder holds a copy of the whole source, .env files included:

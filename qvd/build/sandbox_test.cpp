@@ -247,10 +247,16 @@ TEST(SandboxBuild, TheBuildContainer) {
     }
     std::string u = std::to_string(s.UID);
     std::string req = std::to_string(f.src.uid);
-    EXPECT_EQ(f.chowns, (std::vector<std::string>{"/" + c.id + "/src " + req + ":" + std::to_string(f.src.gid),
-                                                  "/" + c.id + "/out " + u + ":" + u,
-                                                  "/" + c.id + "/home " + u + ":" + u,
-                                                  "/" + c.id + "/src " + req + ":" + u}));
+    // A folder copied by another user's helper is written by the daemon
+    // and given to them only for the build; one copied in this process is
+    // theirs from the start.
+    std::vector<std::string> given;
+    if (f.src.uid == static_cast<int64_t>(::geteuid()))
+      given.push_back("/" + c.id + "/src " + req + ":" + std::to_string(f.src.gid));
+    for (const std::string& g : {"/" + c.id + "/out " + u + ":" + u, "/" + c.id + "/home " + u + ":" + u,
+                                 "/" + c.id + "/src " + req + ":" + u})
+      given.push_back(g);
+    EXPECT_EQ(f.chowns, given);
 
     std::string found = "qv-say: found " + c.plan.kind + "\n";
     std::string printed = "qv-step: installing\nadded 1 package\nqv-step: building\n";

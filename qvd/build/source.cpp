@@ -5,9 +5,11 @@
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "base/fd.h"
 #include "base/io.h"
@@ -85,7 +87,142 @@ std::vector<std::string> ReadDir(int dirfd) {
   return names;
 }
 
+
+// The requester's folder handed over file by file: the helper, as the
+// requester, walks it (no link followed, only folders and regular files,
+// without version-control and dependency folders) and sends each folder's
+// name, and each file's name with a descriptor it opened for reading, over
+// a socket; the daemon writes the copy. So the folder is read with the
+// requester's rights alone, a file they can't read (a hard link to one
+// included) fails the copy as theirs would, and the copy is the daemon's
+// own: one copy that the release may link, not a copy of the requester's
+// to copy again. One message is a kind byte ('D' or 'F') and the path.
+constexpr char kSentDir = 'D';
+constexpr char kSentFile = 'F';
+constexpr size_t kSentMax = 4096;
+
+base::Status SendOne(int sock, char kind, const std::string& rel, int fd) {
+  std::string msg(1, kind);
+  msg += rel;
+  if (msg.size() > kSentMax) return base::New("source: path too long: " + rel);
+  struct iovec iov {msg.data(), msg.size()};
+  alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  struct msghdr mh {};
+  mh.msg_iov = &iov;
+  mh.msg_iovlen = 1;
+  if (fd >= 0) {
+    mh.msg_control = control;
+    mh.msg_controllen = sizeof control;
+    struct cmsghdr* c = CMSG_FIRSTHDR(&mh);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(c), &fd, sizeof(int));
+  }
+  for (int waits = 0;; ++waits) {
+    if (::sendmsg(sock, &mh, MSG_NOSIGNAL) >= 0) return base::Ok();
+    if (errno == EINTR) continue;
+    // Descriptors in flight count against ours until the daemon takes
+    // them: a short wait lets it catch up.
+    if (errno == ETOOMANYREFS && waits < 1000) {
+      ::usleep(1000);
+      continue;
+    }
+    return base::SysErr("source: send " + rel, errno);
+  }
+}
+
+// A path the helper may name: relative, with no empty, "." or ".." part.
+bool SentPathOK(std::string_view rel) {
+  if (rel.empty() || rel.front() == '/' || rel.find('\0') != std::string_view::npos) return false;
+  size_t i = 0;
+  for (;;) {
+    size_t slash = rel.find('/', i);
+    std::string_view part = rel.substr(i, slash == std::string_view::npos ? std::string_view::npos : slash - i);
+    if (part.empty() || part == "." || part == "..") return false;
+    if (slash == std::string_view::npos) return true;
+    i = slash + 1;
+  }
+}
+
+base::Status WriteSent(int root, const std::string& rel, int in) {
+  struct stat st;
+  if (::fstat(in, &st) != 0) return base::SysErr("source: stat " + rel, errno);
+  if (!S_ISREG(st.st_mode)) return base::New("source: " + rel + " is not a regular file");
+  const mode_t mode = safefs::KeptMode(st.st_mode);
+  QV_ASSIGN(base::Fd out, safefs::OpenBeneath(root, rel, O_WRONLY | O_CREAT | O_EXCL, mode));
+  // The creation mask must not decide the copy's mode.
+  if (::fchmod(out.Get(), mode) != 0) return base::SysErr("source: chmod " + rel, errno);
+  char buf[64 * 1024];
+  for (;;) {
+    ssize_t n = ::read(in, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return base::SysErr("source: read " + rel, errno);
+    if (n == 0) break;
+    QV_TRY(base::WriteAll(out.Get(), std::string_view(buf, static_cast<size_t>(n))));
+  }
+  if (::close(out.Release()) != 0) return base::SysErr("source: close " + rel, errno);
+  return base::Ok();
+}
+
 }  // namespace
+
+base::Status SendFolder(const std::string& from, int sock) {
+  QV_ASSIGN(safefs::Tree t, safefs::Open(from));
+  return t.Walk([&](const std::string& rel, const safefs::Entry& e, const base::Err& err) -> base::Status {
+    if (err) return err;
+    if (rel == ".") return base::Ok();
+    if (SkipVCS(rel, e)) return safefs::SkipDir();
+    if (e.IsDir()) return SendOne(sock, kSentDir, rel, -1);
+    if (!e.IsRegular()) return base::Ok();  // links, pipes, sockets and devices stay behind
+    QV_ASSIGN(safefs::File f, t.OpenRegular(rel));
+    return SendOne(sock, kSentFile, rel, f.Fd());
+  });
+}
+
+base::Status ReceiveFolder(int sock, const std::string& to) {
+  base::Fd root(::open(to.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!root) return base::SysErr("source: open " + to, errno);
+  std::string buf(kSentMax + 1, '\0');
+  for (;;) {
+    alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int) * 4)];
+    struct iovec iov {buf.data(), buf.size()};
+    struct msghdr mh {};
+    mh.msg_iov = &iov;
+    mh.msg_iovlen = 1;
+    mh.msg_control = control;
+    mh.msg_controllen = sizeof control;
+    ssize_t n = ::recvmsg(sock, &mh, MSG_CMSG_CLOEXEC);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return base::SysErr("source: receive", errno);
+    // Every descriptor that came is closed, however the message is judged.
+    std::vector<base::Fd> fds;
+    for (struct cmsghdr* c = CMSG_FIRSTHDR(&mh); c != nullptr; c = CMSG_NXTHDR(&mh, c)) {
+      if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+      size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+      for (size_t k = 0; k < count; ++k) {
+        int fd;
+        std::memcpy(&fd, CMSG_DATA(c) + k * sizeof(int), sizeof(int));
+        fds.emplace_back(fd);
+      }
+    }
+    // The helper ended (its exit status tells how).
+    if (n == 0) return base::Ok();
+    if ((mh.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) != 0) return base::New("source: a message from the copy was cut");
+    std::string rel(buf.data() + 1, static_cast<size_t>(n) - 1);
+    if (!SentPathOK(rel)) return base::New("source: the copy sent a bad path " + base::Quote(rel));
+    if (buf[0] == kSentDir && fds.empty()) {
+      if (::mkdirat(root.Get(), rel.c_str(), 0755) != 0 && errno != EEXIST)
+        return base::SysErr("source: mkdir " + to + "/" + rel, errno);
+      continue;
+    }
+    if (buf[0] == kSentFile && fds.size() == 1) {
+      QV_TRY(WriteSent(root.Get(), rel, fds[0].Get()));
+      continue;
+    }
+    return base::New("source: the copy sent a bad message for " + base::Quote(rel));
+  }
+}
 
 std::string FileKind(std::string_view name) {
   size_t slash = name.rfind('/');
@@ -136,11 +273,13 @@ int CopyMain(const std::vector<std::string>& args, int out_fd, int err_fd) {
     say(err_fd, "quorvane-daemon internal-copy: refusing to run as root\n");
     return 2;
   }
-  if (args.size() != 2) {
-    say(err_fd, "usage: quorvane-daemon internal-copy <from> <to>\n");
+  // "--send <from>": the folder goes to the socket on standard input.
+  const bool send = args.size() == 2 && args[0] == "--send";
+  if (args.size() != 2 || (!send && args[0].rfind("--", 0) == 0)) {
+    say(err_fd, "usage: quorvane-daemon internal-copy <from> <to> | --send <folder>\n");
     return 2;
   }
-  base::Status st = CopySource(args[0], args[1]);
+  base::Status st = send ? SendFolder(args[1], 0) : CopySource(args[0], args[1]);
   if (st) return 0;
   if (auto line = uploads::RefusalLine(st.error())) {
     say(out_fd, *line);
@@ -170,12 +309,41 @@ base::Result<base::Command> Builder::Command(int64_t uid, int64_t gid, std::vect
 base::Status Builder::CopyAs(const base::Context& ctx, const Source& src, const std::string& from,
                              const std::string& to, const Journal& journal) const {
   if (static_cast<int64_t>(::geteuid()) == src.uid) return CopySource(from, to);
-  QV_ASSIGN(base::Command c, Command(src.uid, src.gid, {self, "internal-copy", from, to}));
+  // A folder is sent to the daemon to write (SendFolder); a page or a zip is
+  // written by the helper itself, as the requester.
+  struct stat st;
+  const bool folder = ::lstat(from.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  base::Fd mine, theirs;
+  if (folder) {
+    int sv[2];
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0) return base::SysErr("source: socketpair", errno);
+    mine.Reset(sv[0]);
+    theirs.Reset(sv[1]);
+  }
+  std::vector<std::string> argv = {self, "internal-copy", from, to};
+  if (folder) argv = {self, "internal-copy", "--send", from};
+  QV_ASSIGN(base::Command c, Command(src.uid, src.gid, std::move(argv)));
   c.env = {"PATH=/usr/bin:/bin"};
   c.out = base::Output::Capture(kCapture);
   // Its complaints go to the build log; they are read after it ends.
   c.err = base::Output::Capture(64 << 10);
-  auto r = c.Run(ctx);
+  if (folder) c.in = base::Input::FromFd(theirs.Get());
+  base::Result<base::RunResult> r = base::New("source: copy not started");
+  if (folder) {
+    auto p = c.Start(ctx);
+    theirs.Reset();
+    if (!p) return p.error();
+    // The helper is stopped with the context, which ends the stream; a
+    // failed write stops it too, as its sends then fail.
+    base::Status got = ReceiveFolder(mine.Get(), to);
+    mine.Reset();
+    r = (*p)->Wait();
+    // A write that failed here fails the helper's next send: the cause is
+    // this side's.
+    if (!got) return got;
+  } else {
+    r = c.Run(ctx);
+  }
   if (r && !r->err.empty() && journal) journal(r->err);
   if (r && r->exit.Success()) return base::Ok();
   if (r)
@@ -183,8 +351,9 @@ base::Status Builder::CopyAs(const base::Context& ctx, const Source& src, const 
   base::Err cause = r ? base::New(r->exit.String()) : r.error();
   base::Err failed =
       base::WrapWith(cause, "copy " + from + " as uid " + std::to_string(src.uid) + ": " + cause.Message());
-  // A data root the requester can't pass through fails every copy: say so.
-  if (!ctx.Done())
+  // A data root the requester can't pass through fails every copy they
+  // write: say so. A folder sent to the daemon never enters it.
+  if (!ctx.Done() && !folder)
     if (auto where = uploads::Unpassable(to, src.uid, src.gid))
       return base::Err::Make<uploads::UnreachableError>(*where, src.uid, failed);
   return failed;
@@ -193,9 +362,16 @@ base::Status Builder::CopyAs(const base::Context& ctx, const Source& src, const 
 base::Status Builder::Fetch(const base::Context& ctx, const Source& src, Result& result, const Journal& user) const {
   if (src.uid == 0 || src.gid == 0) return base::New("refusing to fetch as root: the requester's uid is needed");
   result.source = result.dir + "/src";
-  // The copy is the requester's alone: it holds their .env files too.
+  // The copy is the requester's alone: it holds their .env files too. A
+  // folder the daemon writes from what the helper sends stays root's, shut
+  // to everyone (SendFolder); what the requester's own programs write is
+  // given to them first.
   if (::mkdir(result.source.c_str(), 0700) != 0) return base::SysErr("mkdir " + result.source, errno);
-  if (chown) {
+  struct stat st;
+  const bool sent = !src.git && static_cast<int64_t>(::geteuid()) != src.uid && ::lstat(src.repo.c_str(), &st) == 0 &&
+                    S_ISDIR(st.st_mode);
+  if (sent) {
+  } else if (chown) {
     QV_TRY(chown(result.source, src.uid, src.gid));
   } else if (::fchownat(AT_FDCWD, result.source.c_str(), static_cast<uid_t>(src.uid), static_cast<gid_t>(src.gid),
                         AT_SYMLINK_NOFOLLOW) != 0) {

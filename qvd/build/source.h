@@ -56,6 +56,12 @@ struct Result {
   std::string log;      // <dir>/build.log
   std::string commit;   // git sources only
   std::string message;  // the commit's first line, git sources only
+  // The output is this process's own copy of the source's files (a plan
+  // with nothing to run), in the work folder's part only it can reach;
+  // whole: of the whole source folder. What the release store may link
+  // rather than copy (releases::Taking).
+  bool own_output = false;
+  bool whole_output = false;
 };
 
 struct Builder {
@@ -68,6 +74,10 @@ struct Builder {
   // Gives a path to a user without following a final link.
   std::function<base::Status(const std::string& path, int64_t uid, int64_t gid)> chown;
   Journal journal;
+  // Runs the removal of a work folder off Remove's path, once Remove moved
+  // it out of root (into <root>-gone, which Sweep empties too). Unset:
+  // Remove removes it before it returns.
+  std::function<void(std::function<void()>)> later;
 
   // The sandbox that runs a plan's install and build commands. Without an
   // engine such a plan fails with ErrNoSandbox; the rest stays the same.
@@ -142,10 +152,11 @@ struct Builder {
   // The same with the caller's plan; nothing is detected.
   base::Status BuildPlan(const base::Context& ctx, const std::string& id, const Source& src,
                          const detect::Plan& plan, const Journal& log, Result& out) const;
-  // Deletes <root>/<id> with everything in it.
+  // Deletes <root>/<id> with everything in it; with later, <root>/<id> is
+  // gone when this returns and its content goes after.
   base::Status Remove(const std::string& id) const;
-  // Deletes every work folder under root: what builds a crash interrupted
-  // left. Only for when no build runs.
+  // Deletes every work folder under root and whatever <root>-gone holds:
+  // what builds a crash interrupted left. Only for when no build runs.
   base::Status Sweep() const;
 
  private:
@@ -160,6 +171,19 @@ int CopyMain(const std::vector<std::string>& args, int out_fd, int err_fd);
 // The copy itself, as whoever runs it: a folder without version-control and
 // dependency folders, a page as index.html, a zip unpacked.
 base::Status CopySource(const std::string& from, const std::string& to);
+
+// A folder handed from the helper to the daemon file by file. SendFolder,
+// run as the requester, walks from (no link followed, only folders and
+// regular files, no version-control or dependency folders) and sends each
+// folder's path, and each file's path with a descriptor it opened for
+// reading, on the SOCK_SEQPACKET socket sock. ReceiveFolder, in the daemon,
+// writes them into the folder to (its own, shut to others) until the other
+// end closes: the folder is read with the requester's rights alone, and the
+// copy is the daemon's, which a release may link instead of copying again.
+// A path that is not plainly relative, a descriptor of anything but a
+// regular file or a message of another form fails the copy.
+base::Status SendFolder(const std::string& from, int sock);
+base::Status ReceiveFolder(int sock, const std::string& to);
 
 // "page", "zip" or "" from a file name's extension.
 std::string FileKind(std::string_view name);

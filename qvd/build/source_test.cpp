@@ -1,10 +1,16 @@
 #include "qvd/build/source.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #include "qvd/uploads/archive_fixture.h"
 #include "qvd/uploads/uploads.h"
@@ -98,8 +104,11 @@ TEST(Source, FetchRefusalsAndCommands) {
             "refusing to run as root: the requester's uid and gid are needed");
 }
 
-// The real daemon program copies as the requester: what that user can't
-// read fails the copy, and a refusal inside keeps its kind.
+// The real daemon program reads as the requester: what that user can't
+// read fails the copy, and a refusal inside keeps its kind. A folder's
+// files are opened by the helper and written by the daemon: the copy is
+// root's, shut to everyone, and the requester never writes in the work
+// folder; a page or a zip is still written by the helper as the requester.
 TEST(Source, FetchCopiesAsTheRequester) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to copy as another user";
   testing::TempDir t("qv-fetch");
@@ -117,11 +126,28 @@ TEST(Source, FetchCopiesAsTheRequester) {
     ::chmod(r.dir.c_str(), 0755);
     return r;
   };
+  t.Write("site/css/a.css", "a{}", 0600);
+  t.Write("site/.git/HEAD", "ref");
+  t.Symlink("site/passwd", "/etc/passwd");
+  ASSERT_EQ(::chown((t / "site/css/a.css").c_str(), 65534, 65534), 0);
   Result ok = work("w1");
   ASSERT_TRUE(b.Fetch(base::Context::Background(), s, ok, nullptr)) << log;
   struct stat st;
-  ASSERT_EQ(::stat((ok.source + "/index.html").c_str(), &st), 0);
-  EXPECT_EQ(st.st_uid, 65534u);
+  for (const std::string rel : {"", "/index.html", "/css", "/css/a.css"}) {
+    ASSERT_EQ(::lstat((ok.source + rel).c_str(), &st), 0) << rel;
+    EXPECT_EQ(st.st_uid, 0u) << rel;
+    EXPECT_EQ(st.st_mode & 07777, rel.empty() ? 0700u : rel == "/css" ? 0755u : 0644u) << rel;
+  }
+  std::ifstream css(ok.source + "/css/a.css");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(css), {}), "a{}");
+  EXPECT_FALSE(fs::exists(ok.source + "/.git"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(ok.source + "/passwd")));
+
+  Result page = work("w-page");
+  t.Write("page.html", "<p>one page</p>");
+  ASSERT_TRUE(b.Fetch(base::Context::Background(), Source{t / "page.html", nullptr, 65534, 65534}, page, nullptr));
+  ASSERT_EQ(::stat((page.source + "/index.html").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 65534u) << "the helper writes a page as the requester";
 
   t.Write("site/secret", "root only", 0600);
   Result denied = work("w2");
@@ -137,7 +163,7 @@ TEST(Source, FetchCopiesAsTheRequester) {
   Result far;
   far.dir = shut / "w";
   fs::create_directories(far.dir);
-  auto u = b.Fetch(base::Context::Background(), Source{t / "site", nullptr, 65534, 65534}, far, nullptr);
+  auto u = b.Fetch(base::Context::Background(), Source{t / "page.html", nullptr, 65534, 65534}, far, nullptr);
   ASSERT_FALSE(u);
   auto* unreachable = base::As<uploads::UnreachableError>(u.error());
   ASSERT_NE(unreachable, nullptr) << u.error().Message();
@@ -154,6 +180,82 @@ TEST(Source, FetchCopiesAsTheRequester) {
   auto* tb = base::As<uploads::TooBigError>(z.error());
   ASSERT_NE(tb, nullptr) << z.error().Message();
   EXPECT_EQ(tb->limit, "20000 files");
+}
+
+
+// What the daemon takes from the helper's socket: plain relative paths,
+// folders without a descriptor and regular files with one. Anything else
+// fails the copy and writes nothing outside the folder.
+TEST(Source, ReceivedFolderTakesOnlyPlainPathsAndRegularFiles) {
+  testing::TempDir t("qv-receive");
+  t.Write("data", "bytes");
+  ASSERT_EQ(::mkfifo((t / "fifo").c_str(), 0600), 0);
+  enum class Fd { kNone, kFile, kFifo, kDir };
+  struct Case {
+    std::string what;
+    char kind;
+    std::string rel;
+    Fd fd;
+    std::string error;  // empty: taken
+  } cases[] = {
+      {"a folder", 'D', "d", Fd::kNone, ""},
+      {"a file in it", 'F', "d/f", Fd::kFile, ""},
+      {"a path out", 'F', "../out", Fd::kFile, "bad path \"../out\""},
+      {"a path out deeper", 'F', "d/../../out", Fd::kFile, "bad path"},
+      {"an absolute path", 'F', (t / "out"), Fd::kFile, "bad path"},
+      {"a dot part", 'D', "d/./e", Fd::kNone, "bad path"},
+      {"an empty path", 'D', "", Fd::kNone, "bad path"},
+      {"a pipe", 'F', "p", Fd::kFifo, "p is not a regular file"},
+      {"a folder as a file", 'F', "g", Fd::kDir, "g is not a regular file"},
+      {"a file without its descriptor", 'F', "h", Fd::kNone, "bad message"},
+      {"a folder with a descriptor", 'D', "k", Fd::kFile, "bad message"},
+      {"another kind", 'L', "m", Fd::kFile, "bad message"},
+      {"a file twice", 'F', "d/f", Fd::kFile, "file exists"},
+  };
+  const std::string to = t / "to";
+  ASSERT_EQ(::mkdir(to.c_str(), 0700), 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    int sv[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv), 0);
+    int fd = -1;
+    if (c.fd == Fd::kFile) fd = ::open((t / "data").c_str(), O_RDONLY | O_CLOEXEC);
+    if (c.fd == Fd::kFifo) fd = ::open((t / "fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (c.fd == Fd::kDir) fd = ::open(t.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    std::string msg = std::string(1, c.kind) + c.rel;
+    struct iovec iov {msg.data(), msg.size()};
+    alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    struct msghdr mh {};
+    mh.msg_iov = &iov;
+    mh.msg_iovlen = 1;
+    if (fd >= 0) {
+      mh.msg_control = control;
+      mh.msg_controllen = sizeof control;
+      struct cmsghdr* cm = CMSG_FIRSTHDR(&mh);
+      cm->cmsg_level = SOL_SOCKET;
+      cm->cmsg_type = SCM_RIGHTS;
+      cm->cmsg_len = CMSG_LEN(sizeof(int));
+      std::memcpy(CMSG_DATA(cm), &fd, sizeof(int));
+    }
+    ASSERT_GE(::sendmsg(sv[1], &mh, 0), 0);
+    if (fd >= 0) ::close(fd);
+    ::close(sv[1]);
+    base::Status st = ReceiveFolder(sv[0], to);
+    ::close(sv[0]);
+    if (c.error.empty()) {
+      EXPECT_TRUE(st) << st.error().Message();
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_NE(st.error().Message().find(c.error), std::string::npos) << st.error().Message();
+    }
+  }
+  std::ifstream f(to + "/d/f");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(f), {}), "bytes");
+  EXPECT_FALSE(fs::exists(t / "out"));
+  std::vector<std::string> made;
+  for (const auto& e : fs::recursive_directory_iterator(to)) made.push_back(fs::relative(e.path(), to).string());
+  std::sort(made.begin(), made.end());
+  EXPECT_EQ(made, (std::vector<std::string>{"d", "d/f"}));
 }
 
 }  // namespace

@@ -55,6 +55,12 @@ errors::Error Catalogued(errors::Id id, const std::map<std::string, std::string>
   return std::move(*e);
 }
 
+// The release store may link what the builder copied itself; the work
+// folder goes once the release is made.
+releases::Taking Taking(const build::Result& built) {
+  return releases::Taking{built.own_output, built.own_output && built.whole_output};
+}
+
 base::Err AsErr(errors::Error e) { return base::Err(std::make_shared<const errors::Error>(std::move(e))); }
 
 // The result the sandbox check leaves under the data root.
@@ -509,7 +515,7 @@ base::Result<releases::Release> Copier::CopyRelease(const base::Context& ctx, co
   if (lock_app) {
     QV_ASSIGN(held.unlock, lock_app(app.id));
   }
-  auto rel = store->PublishBuilt(app.id, built.source, built.output, "static");
+  auto rel = store->PublishBuilt(app.id, built.source, built.output, "static", Taking(built));
   if (!rel) return internal("publish", rel.error());
   if (!built.commit.empty()) {
     std::string message = pagetext::Clean(built.message);
@@ -538,7 +544,7 @@ base::Result<releases::Release> Copier::ServerRelease(const base::Context& ctx, 
   }
   // Staged, not live: the switch of the live mark is the start's, once the
   // new copies answer.
-  auto rel = store->Stage(app.id, built.source, built.output, std::string(kind));
+  auto rel = store->Stage(app.id, built.source, built.output, std::string(kind), Taking(built));
   if (!rel) return internal("publish", rel.error());
   const bool image = kind == detect::kImage;
   auto drop = [&] {

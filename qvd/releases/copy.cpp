@@ -220,16 +220,78 @@ void EnvNames(const Tree& tree, std::string_view rel, std::vector<std::string>* 
   std::sort(list->begin(), list->end());
 }
 
-Status CopyTree(const std::string& src, const std::string& dst, bool source, const safefs::Writer* hash,
-                std::vector<std::string>* key_names) {
+namespace {
+
+// Where a walk puts what it takes: a copy of each file, or, from a tree of
+// the daemon's own, a second name of it. A file of that tree that is not
+// the daemon's (none should be) is copied all the same.
+class Taker {
+ public:
+  Taker(const Tree& tree, const std::string& dst, bool link) : tree_(tree), dst_(dst), link_(link) {}
+
+  Status Open() {
+    QV_TRY(mkdirs(dst_));
+    if (!link_) return base::Ok();
+    int fd = ::open(dst_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return base::SysErr("releases: open " + dst_, errno);
+    dfd_.Reset(fd);
+    return base::Ok();
+  }
+
+  // The walk meets a folder before what it holds, so its parent is there.
+  Status Dir(const std::string& rel) {
+    if (!link_) return mkdirs(dst_ + "/" + rel);
+    if (::mkdirat(dfd_.Get(), rel.c_str(), kDirMode) == 0) return base::Ok();
+    if (errno == EEXIST) {
+      struct stat st;
+      if (::fstatat(dfd_.Get(), rel.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) return base::Ok();
+      return base::SysErr("releases: mkdir " + dst_ + "/" + rel, ENOTDIR);
+    }
+    return base::SysErr("releases: mkdir " + dst_ + "/" + rel, errno);
+  }
+
+  Status File(const std::string& rel, const Entry& e, const safefs::Writer* extra = nullptr) {
+    if (!link_ || e.info.st_uid != ::geteuid()) return copyFile(tree_, rel, dst_, extra);
+    if (extra) QV_TRY(feed(rel, *extra));
+    // No flag: a link at the last step would be linked itself, never
+    // followed; the tree holds none.
+    if (::linkat(tree_.Fd(), rel.c_str(), dfd_.Get(), rel.c_str(), 0) != 0)
+      return base::SysErr("releases: link " + dst_ + "/" + rel, errno);
+    return base::Ok();
+  }
+
+ private:
+  Status feed(const std::string& rel, const safefs::Writer& extra) {
+    QV_ASSIGN(safefs::File f, tree_.OpenOwnRegular(rel));
+    char buf[64 * 1024];
+    for (;;) {
+      ssize_t n = ::read(f.Fd(), buf, sizeof buf);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return base::SysErr("releases: read " + rel, errno);
+      }
+      if (n == 0) return base::Ok();
+      QV_TRY(extra(std::string_view(buf, static_cast<size_t>(n))));
+    }
+  }
+
+  const Tree& tree_;
+  const std::string& dst_;
+  bool link_;
+  base::Fd dfd_;
+};
+
+Status takeTree(const std::string& src, const std::string& dst, bool source, const safefs::Writer* hash,
+                std::vector<std::string>* key_names, bool link) {
   QV_ASSIGN(Tree tree, safefs::Open(src));
-  QV_TRY(mkdirs(dst));
+  Taker take(tree, dst, link);
+  QV_TRY(take.Open());
   return tree.Walk([&](const std::string& rel, const Entry& e, const Err& err) -> Status {
     if (err) return err;
     if (rel == ".") return base::Ok();
     if (e.IsDir()) {
       if (IsExcluded(e.name) || (source && IsBuildOutput(e.name))) return safefs::SkipDir();
-      return mkdirs(dst + "/" + rel);
+      return take.Dir(rel);
     }
     if (IsEnvFile(e.name)) {
       if (key_names && e.IsRegular()) EnvNames(tree, rel, key_names);
@@ -241,16 +303,31 @@ Status CopyTree(const std::string& src, const std::string& dst, bool source, con
       head.push_back('\0');
       QV_TRY((*hash)(head));
     }
-    return copyFile(tree, rel, dst, hash);
+    return take.File(rel, e, hash);
   });
 }
 
-Status CopyWebsite(const std::string& src, const std::string& dst, Safety* safety) {
+}  // namespace
+
+Status CopyTree(const std::string& src, const std::string& dst, bool source, const safefs::Writer* hash,
+                std::vector<std::string>* key_names) {
+  return takeTree(src, dst, source, hash, key_names, false);
+}
+
+Status LinkTree(const std::string& src, const std::string& dst, bool source, const safefs::Writer* hash,
+                std::vector<std::string>* key_names) {
+  return takeTree(src, dst, source, hash, key_names, true);
+}
+
+namespace {
+
+Status takeWebsite(const std::string& src, const std::string& dst, Safety* safety, bool link) {
   std::vector<std::string> published, held;
   std::string prefix;
   Status walked = [&]() -> Status {
     QV_ASSIGN(Tree tree, safefs::Open(src));
-    QV_TRY(mkdirs(dst));
+    Taker take(tree, dst, link);
+    QV_TRY(take.Open());
     return tree.Walk([&](const std::string& rel, const Entry& e, const Err& err) -> Status {
       if (err) return err;
       if (rel == ".") return base::Ok();
@@ -276,9 +353,9 @@ Status CopyWebsite(const std::string& src, const std::string& dst, Safety* safet
         }
         return base::Ok();
       }
-      if (e.IsDir()) return mkdirs(dst + "/" + rel);
+      if (e.IsDir()) return take.Dir(rel);
       if (!e.IsRegular()) return base::Ok();
-      QV_TRY(copyFile(tree, rel, dst));
+      QV_TRY(take.File(rel, e));
       published.push_back(rel);
       return base::Ok();
     });
@@ -301,6 +378,16 @@ Status CopyWebsite(const std::string& src, const std::string& dst, Safety* safet
   safety->skipped_files = cut(held, kListMax);
   safety->truncated = published.size() > kListMax || held.size() > kListMax;
   return walked;
+}
+
+}  // namespace
+
+Status CopyWebsite(const std::string& src, const std::string& dst, Safety* safety) {
+  return takeWebsite(src, dst, safety, false);
+}
+
+Status LinkWebsite(const std::string& src, const std::string& dst, Safety* safety) {
+  return takeWebsite(src, dst, safety, true);
 }
 
 Status CopyNodeOutput(const std::string& src, const std::string& dst) {

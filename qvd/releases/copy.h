@@ -48,6 +48,17 @@ void EnvNames(const safefs::Tree& tree, std::string_view rel, std::vector<std::s
 // The summary is filled also when the copy fails.
 base::Status CopyWebsite(const std::string& src, const std::string& dst, Safety* safety);
 
+// CopyTree and CopyWebsite from a tree that only this process made and
+// reaches (the daemon's own copy of a build's output, in a folder shut to
+// everyone else): its files become dst's by hard links instead of copies.
+// A release never changes, so sharing a file with it is harmless while
+// nobody else holds a name or a descriptor of that file; a tree a user can
+// still reach would let them change the release through their own name.
+// A file in it that is not this process's own is copied all the same.
+base::Status LinkTree(const std::string& src, const std::string& dst, bool source, const safefs::Writer* hash,
+                      std::vector<std::string>* key_names);
+base::Status LinkWebsite(const std::string& src, const std::string& dst, Safety* safety);
+
 // Copies a built Node.js app; links that stay inside it are recreated, a
 // link that leads out fails with ErrSymlinkEscapes.
 base::Status CopyNodeOutput(const std::string& src, const std::string& dst);

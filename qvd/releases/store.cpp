@@ -283,7 +283,7 @@ Status Store::fit(const std::string& app, const std::vector<Release>& releases, 
   std::vector<int64_t> sizes;
   int64_t total = new_size;
   for (const Release& r : releases) {
-    QV_ASSIGN(int64_t bytes, treeBytes(Dir(app, r.id)));
+    QV_ASSIGN(int64_t bytes, releaseBytes(app, r.id));
     sizes.push_back(bytes + r.ImageSize());
     total += sizes.back();
   }
@@ -296,6 +296,22 @@ Status Store::fit(const std::string& app, const std::vector<Release>& releases, 
   }
   if (total > lim) return Err::Make<TooBigError>(total, lim);
   return base::Ok();
+}
+
+base::Result<int64_t> Store::releaseBytes(const std::string& app, const std::string& id) {
+  const std::string dir = Dir(app, id);
+  struct stat st;
+  if (::lstat(dir.c_str(), &st) != 0) return sysErr("stat " + dir, errno);
+  // The record changes with its setters; the rest never does.
+  struct stat rec;
+  const int64_t record = ::lstat((dir + "/release.json").c_str(), &rec) == 0 && S_ISREG(rec.st_mode) ? rec.st_size : 0;
+  const std::string key = app + "/" + id;
+  if (auto it = sizes_.find(key); it != sizes_.end() && it->second.dev == st.st_dev && it->second.ino == st.st_ino &&
+                                  it->second.ctime_s == st.st_ctim.tv_sec && it->second.ctime_ns == st.st_ctim.tv_nsec)
+    return it->second.bytes + record;
+  QV_ASSIGN(int64_t bytes, treeBytes(dir));
+  sizes_[key] = Measured{st.st_dev, st.st_ino, st.st_ctim.tv_sec, st.st_ctim.tv_nsec, bytes - record};
+  return bytes;
 }
 
 Status Store::Sweep() {
@@ -326,7 +342,9 @@ Status Store::Sweep() {
     if (!app_fd) continue;
     base::Fd rel_fd;
     for (const std::string& n : namesIn(app_fd.Get(), "releases", &rel_fd)) {
-      if (n.rfind(".new-", 0) != 0 || !allDigits(std::string_view(n).substr(5))) continue;
+      const bool staging = n.rfind(".new-", 0) == 0 && allDigits(std::string_view(n).substr(5));
+      const bool left = n.rfind(".old-", 0) == 0 && allDigits(std::string_view(n).substr(5));
+      if (!staging && !left) continue;
       if (Status st = base::RemoveTreeAt(rel_fd.Get(), n); !st)
         note(base::Wrap(st.error(), "releases: " + appDir(app) + "/releases"));
     }
@@ -335,9 +353,32 @@ Status Store::Sweep() {
 }
 
 Status Store::remove(const std::string& app, const std::string& id) {
+  sizes_.erase(app + "/" + id);
   QV_TRY(removeAll(Dir(app, id)));
   std::string dump = DumpPath(app, id);
   if (::unlink(dump.c_str()) != 0 && errno != ENOENT) return sysErr("remove " + dump, errno);
+  return base::Ok();
+}
+
+Status Store::retire(const std::string& app, const std::string& id) {
+  if (!later) return remove(app, id);
+  sizes_.erase(app + "/" + id);
+  std::string dir = appDir(app) + "/releases";
+  std::string from = Dir(app, id);
+  std::string to;
+  for (int tries = 0;; tries++) {
+    uint32_t r;
+    QV_TRY(randomBytes(reinterpret_cast<unsigned char*>(&r), sizeof r));
+    to = dir + "/.old-" + std::to_string(r);
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) break;
+    if (errno == ENOENT) return base::Ok();
+    if (errno != EEXIST || tries >= 100) return sysErr("rename " + from, errno);
+  }
+  std::string dump = DumpPath(app, id);
+  if (::unlink(dump.c_str()) != 0 && errno != ENOENT) return sysErr("remove " + dump, errno);
+  // The name is this removal's alone: nothing else looks at .old-* but the
+  // start's sweep.
+  later([to] { (void)removeAll(to); });
   return base::Ok();
 }
 
@@ -346,7 +387,7 @@ Status Store::writeMeta(const std::string& app, const Release& r) {
 }
 
 base::Result<Release> Store::Stage(const std::string& app, const std::string& src, const std::string& out,
-                                   const std::string& kind) {
+                                   const std::string& kind, Taking take) {
   std::lock_guard lock(mu_);
   QV_ASSIGN(std::vector<Release> releases, List(app));
   int64_t seq = releases.empty() ? 1 : releases.back().seq + 1;
@@ -366,7 +407,14 @@ base::Result<Release> Store::Stage(const std::string& app, const std::string& sr
     return base::Ok();
   };
   std::vector<std::string> key_names;
-  QV_TRY(CopyTree(src, staging + "/source", true, &hash, &key_names));
+  // Only a website's output is taken by links: a server's is its own
+  // build's, and a source taken from out must be the website's whole folder.
+  const bool link_output = take.own_output && kind == "static";
+  if (link_output && take.source_in_output) {
+    QV_TRY(LinkTree(out, staging + "/source", true, &hash, &key_names));
+  } else {
+    QV_TRY(CopyTree(src, staging + "/source", true, &hash, &key_names));
+  }
 
   QV_ASSIGN(AppFileDoc doc, ReadAppFile(staging + "/source"));
   if (!doc.jobs.empty() && !isNodeOrImage(kind)) {
@@ -386,12 +434,16 @@ base::Result<Release> Store::Stage(const std::string& app, const std::string& sr
     if (::mkdir(output.c_str(), 0755) != 0) return sysErr("mkdir " + output, errno);
   } else {
     safety.emplace();
-    QV_TRY(CopyWebsite(out, output, &*safety));
+    QV_TRY(link_output ? LinkWebsite(out, output, &*safety) : CopyWebsite(out, output, &*safety));
     QV_TRY(RewriteFiles(output, doc.rewrites));
   }
 
-  QV_ASSIGN(int64_t size, treeBytes(staging));
-  QV_TRY(fit(app, releases, size));
+  // Without a limit nothing is measured.
+  int64_t size = -1;
+  if (limit(app) > 0) {
+    QV_ASSIGN(size, treeBytes(staging));
+    QV_TRY(fit(app, releases, size));
+  }
   std::string source_hash = sha.Hex();
 
   std::string live = CurrentID(app);
@@ -424,6 +476,11 @@ base::Result<Release> Store::Stage(const std::string& app, const std::string& sr
   std::string final_dir = Dir(app, rel.id);
   if (::rename(staging.c_str(), final_dir.c_str()) != 0) return sysErr("rename " + staging, errno);
   syncDir(dir);
+  // Measured above, before the record was written: the next fit needs
+  // not walk it again.
+  struct stat st;
+  if (size >= 0 && ::lstat(final_dir.c_str(), &st) == 0)
+    sizes_[app + "/" + rel.id] = Measured{st.st_dev, st.st_ino, st.st_ctim.tv_sec, st.st_ctim.tv_nsec, size};
   return rel;
 }
 
@@ -456,7 +513,7 @@ void Store::prune(const std::string& app, const std::vector<Release>& releases, 
   for (auto it = releases.begin(); it != pos; ++it) {
     if (it->id == was) continue;
     // A release that won't go now goes at a later switch.
-    (void)remove(app, it->id);
+    (void)retire(app, it->id);
     step("pruned");
   }
 }
@@ -495,19 +552,19 @@ Status Store::Discard(const std::string& app, const std::string& id) {
 }
 
 base::Result<Release> Store::publish(const std::string& app, const std::string& source, const std::string& output,
-                                     const std::string& kind) {
-  QV_ASSIGN(Release rel, Stage(app, source, output, kind));
+                                     const std::string& kind, Taking take) {
+  QV_ASSIGN(Release rel, Stage(app, source, output, kind, take));
   QV_TRY(Switch(app, rel.id));
   return rel;
 }
 
 base::Result<Release> Store::Publish(const std::string& app, const std::string& folder) {
-  return publish(app, folder, folder, "static");
+  return publish(app, folder, folder, "static", {});
 }
 
 base::Result<Release> Store::PublishBuilt(const std::string& app, const std::string& source,
-                                          const std::string& output, const std::string& kind) {
-  return publish(app, source, output, kind);
+                                          const std::string& output, const std::string& kind, Taking take) {
+  return publish(app, source, output, kind, take);
 }
 
 Status Store::update(const std::string& app, const std::string& id, const std::function<void(Release&)>& change,
@@ -561,7 +618,7 @@ Status Store::FitImage(const std::string& app, const std::string& id, int64_t im
   for (Release& r : releases) {
     if (r.id != id) others.push_back(std::move(r));
   }
-  QV_ASSIGN(int64_t own, treeBytes(Dir(app, id)));
+  QV_ASSIGN(int64_t own, releaseBytes(app, id));
   return fit(app, others, image_size + own);
 }
 

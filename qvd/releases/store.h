@@ -6,9 +6,12 @@
 // stops.
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -47,6 +50,18 @@ struct ReadResult {
   base::Err err;
 };
 
+// What Stage may do with the trees it is given besides copying them.
+// own_output: out is a copy this process made of a build's files, in a
+// folder nobody else can reach, and it goes once the release is made: its
+// files become the release's output by hard links (copy.h, LinkWebsite).
+// source_in_output as well: out holds everything of src a source copy
+// takes (a website published as it is), so the source is linked from out
+// too and src is not read again.
+struct Taking {
+  bool own_output = false;
+  bool source_in_output = false;
+};
+
 class Store {
  public:
   using NowFunc = std::function<Time()>;
@@ -62,6 +77,11 @@ class Store {
   // less); 0 or less here means no limit.
   int64_t max_bytes = 0;
   LimitFunc limit_for;
+  // Runs the removal of the releases a switch leaves behind once the
+  // switch is done, off its caller's path: they are renamed out of the
+  // list first (.old-*, which Sweep removes after a crash). Unset: they
+  // are removed before the switch returns.
+  std::function<void(std::function<void()>)> later;
 
   // Paths and reading; these take no lock.
   std::string Dir(const std::string& app, const std::string& id) const;
@@ -83,19 +103,19 @@ class Store {
   base::Result<int64_t> LiveSize(const std::string& app) const;
 
   // Removes what an interrupted staging or switch left in every app's
-  // folder (staging folders, unrenamed links); for the start, before any
-  // release is made.
+  // folder (staging folders, unrenamed links, releases left behind whose
+  // removal had not ended); for the start, before any release is made.
   base::Status Sweep();
 
   // Making releases live; these hold the store lock.
   base::Result<Release> Stage(const std::string& app, const std::string& src, const std::string& out,
-                              const std::string& kind);
+                              const std::string& kind, Taking take = {});
   base::Status Switch(const std::string& app, const std::string& id);
   base::Result<Release> Undo(const std::string& app);
   base::Status Discard(const std::string& app, const std::string& id);
   base::Result<Release> Publish(const std::string& app, const std::string& folder);
   base::Result<Release> PublishBuilt(const std::string& app, const std::string& source, const std::string& output,
-                                     const std::string& kind);
+                                     const std::string& kind, Taking take = {});
 
   // Record updates; an unknown id gives ErrNoRelease.
   base::Status SetCommit(const std::string& app, const std::string& id, const std::string& commit,
@@ -113,18 +133,32 @@ class Store {
   std::string appDir(const std::string& app) const;
   int64_t limit(const std::string& app) const;
   base::Status fit(const std::string& app, const std::vector<Release>& releases, int64_t new_size);
+  // The bytes of a release's folder, measured once: a release never
+  // changes, so its size is kept while its folder is the one measured.
+  base::Result<int64_t> releaseBytes(const std::string& app, const std::string& id);
   base::Status switchTo(const std::string& app, const std::string& id);
   void prune(const std::string& app, const std::vector<Release>& releases, const std::string& was);
   base::Status remove(const std::string& app, const std::string& id);
+  // remove, with the folder's own removal handed to later when it is set.
+  base::Status retire(const std::string& app, const std::string& id);
   base::Status writeMeta(const std::string& app, const Release& r);
   base::Status update(const std::string& app, const std::string& id, const std::function<void(Release&)>& change,
                       bool quote_id_in_error = false);
   base::Result<Release> publish(const std::string& app, const std::string& source, const std::string& output,
-                                const std::string& kind);
+                                const std::string& kind, Taking take);
 
   std::string root_;
   NowFunc now_;
   std::mutex mu_;  // one lock for every app: staging, switching, records, removal
+  // A folder made anew (a deleted app's id used again) has another
+  // change time, whatever inode number it gets.
+  struct Measured {
+    dev_t dev;
+    ino_t ino;
+    int64_t ctime_s, ctime_ns;
+    int64_t bytes;
+  };
+  std::map<std::string, Measured> sizes_;  // by <app>/<id>, under mu_
   std::atomic<uint64_t> switches_{0};
 };
 

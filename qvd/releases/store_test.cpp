@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include <gmock/gmock.h>
@@ -234,6 +235,136 @@ TEST_F(StoreTest, SwitchPrunesAllButLiveAndPrevious) {
   EXPECT_EQ(store_->CurrentID("p"), rel[4]);
 }
 
+// A switch's pruned releases leave the list at once and their folders go
+// through later; what a crash left of them goes at the next start.
+TEST_F(StoreTest, PrunedReleasesGoThroughLater) {
+  std::vector<std::function<void()>> pending;
+  store_->later = [&](std::function<void()> task) { pending.push_back(std::move(task)); };
+  std::vector<std::string> rel;
+  for (int i = 1; i <= 3; i++) rel.push_back(stage(site("l" + std::to_string(i))).id);
+  fs::create_directories(root_ + "/p/dumps");
+  std::ofstream(store_->DumpPath("p", rel[0])) << "dump";
+  ASSERT_TRUE(store_->Switch("p", rel[2]));
+  EXPECT_EQ(ids(), std::vector<std::string>{rel[2]});
+  EXPECT_FALSE(fs::exists(store_->Dir("p", rel[0])));
+  EXPECT_FALSE(fs::exists(store_->DumpPath("p", rel[0])));
+  auto leftovers = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(root_ + "/p/releases"))
+      if (e.path().filename().string().rfind(".old-", 0) == 0) out.push_back(e.path().string());
+    return out;
+  };
+  ASSERT_EQ(pending.size(), 2u);
+  ASSERT_EQ(leftovers().size(), 2u);
+  // The first removal is lost as a crash would lose it; the start's sweep
+  // takes what it left, and a later removal of a swept name is harmless.
+  pending[1]();
+  EXPECT_EQ(leftovers().size(), 1u);
+  ASSERT_TRUE(store_->Sweep());
+  EXPECT_TRUE(leftovers().empty());
+  pending[0]();
+  EXPECT_EQ(ids(), std::vector<std::string>{rel[2]});
+  EXPECT_EQ(read(*store_->Current("p") + "/output/index.html"), "l3");
+}
+
+// A website taken from the daemon's own build output by links is the same
+// release as one copied: the same files, hash, key names and summary; its
+// files are out's (one inode, no bytes written), the source too when out
+// holds the whole folder, and then src is not read at all.
+TEST_F(StoreTest, OwnOutputIsLinkedIntoTheSameRelease) {
+  const std::map<std::string, std::string> files = {
+      {"index.html", "home"},       {"css/site.css", "body{}"}, {".env", "KEY=1\nOTHER=2\n"},
+      {"build/app.js", "built"},    {"notes.log", "held"},      {".well-known/security.txt", "x"},
+      {"node_modules/x/index.js", "dep"}};
+  struct Case {
+    std::string what;
+    Taking take;
+    bool output_linked, source_linked;
+  } cases[] = {
+      {"copied", {}, false, false},
+      {"own output", {true, false}, true, false},
+      {"own output with the whole source", {true, true}, true, true},
+  };
+  std::optional<Release> first;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(root_ + "/p");
+    // out as the builder leaves it: a copy of the folder without
+    // node_modules; src, the requester's copy, changed since.
+    std::map<std::string, std::string> built = files;
+    built.erase("node_modules/x/index.js");
+    std::string out = source("out", built);
+    std::map<std::string, std::string> later = files;
+    if (c.take.source_in_output) later["index.html"] = "changed after the output was copied";
+    std::string src = source("src", later);
+    auto r = store_->Stage("p", src, out, "static", c.take);
+    ASSERT_TRUE(IsOk(r));
+    const std::string dir = store_->Dir("p", r->id);
+    std::map<std::string, std::string> in_source, in_output;
+    for (const auto& e : fs::recursive_directory_iterator(dir)) {
+      if (!e.is_regular_file()) continue;
+      std::string rel = fs::relative(e.path(), dir).string();
+      if (rel == "release.json") continue;
+      bool is_source = rel.rfind("source/", 0) == 0;
+      std::string inner = rel.substr(rel.find('/') + 1);
+      (is_source ? in_source : in_output)[inner] = read(e.path().string());
+      struct stat got {}, from {};
+      ASSERT_EQ(::stat(e.path().c_str(), &got), 0);
+      ASSERT_EQ(::stat((out + "/" + inner).c_str(), &from), 0);
+      const bool linked = got.st_ino == from.st_ino;
+      EXPECT_EQ(linked, is_source ? c.source_linked : c.output_linked) << rel;
+      EXPECT_EQ(got.st_mode & 07777, 0644u) << rel;
+    }
+    EXPECT_THAT(in_source, ::testing::ContainerEq(std::map<std::string, std::string>{
+                               {"index.html", "home"}, {"css/site.css", "body{}"}, {"notes.log", "held"},
+                               {".well-known/security.txt", "x"}}));
+    EXPECT_THAT(in_output, ::testing::ContainerEq(std::map<std::string, std::string>{
+                               {"index.html", "home"},
+                               {"css/site.css", "body{}"},
+                               {"build/app.js", "built"},
+                               {".well-known/security.txt", "x"}}));
+    EXPECT_THAT(r->key_names, ElementsAre("KEY", "OTHER"));
+    ASSERT_TRUE(r->safety);
+    if (!first) {
+      first = *r;
+      continue;
+    }
+    EXPECT_EQ(r->source_hash, first->source_hash);
+    EXPECT_EQ(r->id, first->id);
+    EXPECT_EQ(r->safety->public_files, first->safety->public_files);
+    EXPECT_EQ(r->safety->skipped_files, first->safety->skipped_files);
+  }
+  // A server's output is never linked, whatever is asked.
+  fs::remove_all(root_ + "/p");
+  std::string out = source("node-out", {{"server.js", "x"}});
+  auto node = store_->Stage("p", site("node"), out, "node", {true, true});
+  ASSERT_TRUE(IsOk(node));
+  struct stat a {}, b {};
+  ASSERT_EQ(::stat((store_->Dir("p", node->id) + "/output/server.js").c_str(), &a), 0);
+  ASSERT_EQ(::stat((out + "/server.js").c_str(), &b), 0);
+  EXPECT_NE(a.st_ino, b.st_ino);
+}
+
+// A file in the own output that this process does not own (none should be)
+// is copied, never linked: the release shares no file with its owner.
+TEST_F(StoreTest, OwnOutputFileOfAnotherUserIsCopied) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
+  std::string out = source("out", {{"index.html", "home"}, {"theirs.html", "theirs"}});
+  ASSERT_EQ(::chown((out + "/theirs.html").c_str(), 65534, 65534), 0);
+  auto r = store_->Stage("p", out, out, "static", {true, true});
+  ASSERT_TRUE(IsOk(r));
+  for (const std::string part : {"source", "output"}) {
+    struct stat got {}, from {};
+    ASSERT_EQ(::stat((store_->Dir("p", r->id) + "/" + part + "/theirs.html").c_str(), &got), 0);
+    ASSERT_EQ(::stat((out + "/theirs.html").c_str(), &from), 0);
+    EXPECT_NE(got.st_ino, from.st_ino) << part;
+    EXPECT_EQ(got.st_uid, 0u) << part;
+    ASSERT_EQ(::stat((store_->Dir("p", r->id) + "/" + part + "/index.html").c_str(), &got), 0);
+    ASSERT_EQ(::stat((out + "/index.html").c_str(), &from), 0);
+    EXPECT_EQ(got.st_ino, from.st_ino) << part;
+  }
+}
+
 TEST_F(StoreTest, SwitchAndDiscardRefusals) {
   Release r = stage(site("a"));
   ASSERT_TRUE(store_->Switch("p", r.id));
@@ -349,6 +480,36 @@ TEST_F(LimitTest, OldestNonLiveGoFirst) {
   }
 }
 
+// A release is measured once, but its record's growth counts, and a folder
+// made anew under the same id is measured again.
+TEST_F(LimitTest, KeptSizesFollowTheFolder) {
+  Release a = sized("a", 40000);
+  fs::create_symlink("releases/" + a.id, root_ + "/p/current");
+  Release b = sized("b", 40000);
+  store_->max_bytes = 1;
+  // Exactly what the two folders hold with a new release of 0 bytes.
+  auto fits = [&](int64_t extra) {
+    store_->max_bytes = folder(a) + folder(b) + extra;
+    return store_->FitImage("p", b.id, 0);
+  };
+  EXPECT_TRUE(fits(0));
+  ASSERT_TRUE(store_->SetCommit("p", a.id, std::string(2000, 'c'), "a longer record"));
+  EXPECT_TRUE(fits(0));
+  store_->max_bytes = folder(a) + folder(b) - 1;
+  EXPECT_FALSE(store_->FitImage("p", b.id, 0)) << "the record grew";
+  EXPECT_THAT(seqs(), ElementsAre(1, 2)) << "the live release stays";
+  // b's folder made again, larger, under its id.
+  std::string bdir = store_->Dir("p", b.id);
+  std::string rec = read(bdir + "/release.json");
+  fs::remove_all(bdir);
+  fs::create_directories(bdir + "/output");
+  std::ofstream(bdir + "/release.json") << rec;
+  std::ofstream(bdir + "/output/blob") << std::string(60000, 'b');
+  EXPECT_TRUE(fits(0));
+  store_->max_bytes = folder(a) + folder(b) - 1;
+  EXPECT_FALSE(store_->FitImage("p", b.id, 0));
+}
+
 TEST_F(LimitTest, TooBigWhenOnlyTheLiveIsLeft) {
   Release live = sized("a", 40000);
   ASSERT_TRUE(store_->Switch("p", live.id));
@@ -449,9 +610,13 @@ TEST_F(StoreTest, SweepRemovesWhatAnInterruptedStageOrSwitchLeft) {
   std::ofstream(rels + "/.new-123/source/.env") << "SECRET=1";
   fs::create_symlink("/etc", rels + "/.new-123/source/etc");
   fs::create_directories(rels + "/.new-9");
+  // A pruned release whose removal a crash cut short.
+  fs::create_directories(rels + "/.old-42/output");
+  std::ofstream(rels + "/.old-42/output/index.html") << "old";
   fs::create_symlink("releases/" + live.id, app + "/.current-0123456789ab");
   // Not the store's leftovers by their names.
   fs::create_directories(rels + "/.new-mine");
+  fs::create_directories(rels + "/.old-mine");
   fs::create_directories(app + "/.current-notes");
   std::ofstream(app + "/notes");
   // Another app's staging folder reached through a link is not entered.
@@ -461,9 +626,11 @@ TEST_F(StoreTest, SweepRemovesWhatAnInterruptedStageOrSwitchLeft) {
   ASSERT_TRUE(store_->Sweep());
   EXPECT_FALSE(fs::exists(rels + "/.new-123"));
   EXPECT_FALSE(fs::exists(rels + "/.new-9"));
+  EXPECT_FALSE(fs::exists(rels + "/.old-42"));
   EXPECT_FALSE(fs::is_symlink(app + "/.current-0123456789ab"));
   EXPECT_TRUE(fs::exists("/etc/passwd"));
   EXPECT_TRUE(fs::exists(rels + "/.new-mine"));
+  EXPECT_TRUE(fs::exists(rels + "/.old-mine"));
   EXPECT_TRUE(fs::exists(app + "/.current-notes"));
   EXPECT_TRUE(fs::exists(app + "/notes"));
   EXPECT_TRUE(fs::exists(tmp_ + "/elsewhere/releases/.new-5"));

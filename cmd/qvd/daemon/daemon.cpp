@@ -287,6 +287,11 @@ Daemon::Daemon(Config cfg, Hooks hooks, Parts parts)
     return t != nullptr && t->store() != nullptr ? t->store()->AppTokenCount(app) : 0;
   });
   serving_->builder.root = cfg_.data_root + "/builds";
+  // A finished build's work folder goes after the publish, as one of the
+  // daemon's tasks, so that Close waits for it; a crash leaves it to Sweep.
+  serving_->builder.later = [this](std::function<void()> task) {
+    Go([task = std::move(task)](const base::Context&) { task(); });
+  };
   // What a build tells the daemon goes to its log, one line at a time.
   serving_->builder.journal = publish::JournalWriter(log_).Journal();
   serving_->builder.git_net = hooks_.git_net;

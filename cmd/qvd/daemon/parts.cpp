@@ -74,6 +74,10 @@ class ReleaseStore final : public ReleasePart {
     auto s = std::make_unique<releases::Store>(projects, [&d] { return d.Now(); });
     s->max_bytes = max_bytes;
     s->limit_for = std::move(app_limit);
+    // Releases a switch leaves behind go after it, as the daemon's tasks.
+    s->later = [&d](std::function<void()> task) {
+      d.Go([task = std::move(task)](const base::Context&) { task(); });
+    };
     if (base::Status st = s->Sweep(); !st) d.log().Logf("qvd: releases: {}", st.error().Message());
     releases_.Set(std::move(s));
     return base::Ok();
