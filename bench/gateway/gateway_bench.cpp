@@ -73,6 +73,8 @@ int main(int argc, char** argv) {
       .keys = [&kept](const std::string& app) { return kept.Of(app); },
       .service = [](const std::string&, const std::string&) -> std::optional<std::string> { return "127.0.0.1"; },
       .reach = [up](const std::string& ip, int) { return std::pair<std::string, int>{ip, up}; },
+      // As many loops as the proxy's, on the same processors.
+      .loops = std::atoi(argv[3]),
   });
   if (auto st = gw.Start(); !st) {
     std::fprintf(stderr, "qv-gateway-bench: %s\n", st.error().Message().c_str());

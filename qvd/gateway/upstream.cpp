@@ -185,29 +185,6 @@ base::Result<std::unique_ptr<Conn>> Dial(const UpstreamOptions& o, const base::C
   return base::New("http: " + where + ": " + last);
 }
 
-// The request's head as it goes: its own lines less any framing (no body
-// is sent), the address as Host when it names none, and a zero length for
-// the methods whose servers expect one.
-std::string HeadOf(const http::Request& req, const std::string& host, int port) {
-  std::string h;
-  h.reserve(512);
-  h += req.method;
-  h += ' ';
-  h += req.target;
-  h += " HTTP/1.1\r\n";
-  for (const auto& f : req.headers.All()) {
-    if (beast::iequals(f.name, "Content-Length") || beast::iequals(f.name, "Transfer-Encoding")) continue;
-    h += f.name;
-    h += ": ";
-    h += f.value;
-    h += "\r\n";
-  }
-  if (!req.headers.Has("Host")) h += "Host: " + HostPort(host, port) + "\r\n";
-  if (WantsLength(req.method)) h += "Content-Length: 0\r\n";
-  h += "\r\n";
-  return h;
-}
-
 base::Status SendAll(int fd, std::string_view data, const base::Context& ctx) {
   while (!data.empty()) {
     ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
@@ -298,6 +275,26 @@ Outcome Exchange(const UpstreamOptions& o, Conn& c, const base::Context& ctx, co
 
 }  // namespace
 
+std::string RequestHead(const http::Request& req, const std::string& host, int port) {
+  std::string h;
+  h.reserve(512);
+  h += req.method;
+  h += ' ';
+  h += req.target;
+  h += " HTTP/1.1\r\n";
+  for (const auto& f : req.headers.All()) {
+    if (beast::iequals(f.name, "Content-Length") || beast::iequals(f.name, "Transfer-Encoding")) continue;
+    h += f.name;
+    h += ": ";
+    h += f.value;
+    h += "\r\n";
+  }
+  if (!req.headers.Has("Host")) h += "Host: " + HostPort(host, port) + "\r\n";
+  if (WantsLength(req.method)) h += "Content-Length: 0\r\n";
+  h += "\r\n";
+  return h;
+}
+
 Upstream::Upstream(UpstreamOptions o) : o_(o) {}
 Upstream::~Upstream() = default;
 
@@ -306,7 +303,7 @@ base::Result<http::Response> Upstream::Do(const base::Context& ctx, const std::s
   const std::string what = req.method + " " + req.target;
   if (ctx.Done()) return base::Wrap(ctx.Error(), "http: " + what);
   const std::string key = HostPort(host, port);
-  const std::string head = HeadOf(req, host, port);
+  const std::string head = RequestHead(req, host, port);
   for (int attempt = 0;; ++attempt) {
     std::unique_ptr<Conn> c = Take(key);
     const bool reused = c != nullptr;

@@ -36,6 +36,11 @@ struct UpstreamOptions {
   size_t max_header_bytes = 64 << 10;
 };
 
+// The request's head as it goes to a service: its own lines less any
+// framing (no body is sent), the address as Host when it names none, and a
+// zero length for the methods whose servers expect one.
+std::string RequestHead(const http::Request& req, const std::string& host, int port);
+
 class Upstream {
  public:
   explicit Upstream(UpstreamOptions o);

@@ -1,19 +1,14 @@
-// The gateway's kept connections to a service: a service on loopback made
-// of plain sockets, so that the test sees every connection and every byte.
+// The gateway's kept connections to a service, against a service on
+// loopback that shows every connection and every byte.
 #include "qvd/gateway/upstream.h"
-
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <functional>
-#include <mutex>
-#include <set>
 #include <thread>
+
+#include "qvd/gateway/service_fixture_test.h"
 
 namespace qv::gateway {
 namespace {
@@ -21,109 +16,6 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-// What the service does with a request head: the bytes it answers, or
-// kClose to hang up, or kHang never to answer.
-inline const std::string kClose = "<close>";
-inline const std::string kHang = "<hang>";
-
-class Service {
- public:
-  explicit Service(std::function<std::string(const std::string& head)> answer) : answer_(std::move(answer)) {
-    ls_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (::bind(ls_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(ls_, 256) != 0 ||
-        ::getsockname(ls_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-      ADD_FAILURE() << "listen on loopback";
-    port_ = ntohs(a.sin_port);
-    accept_ = std::thread([this] { Accept(); });
-  }
-  ~Service() {
-    stop_ = true;
-    ::shutdown(ls_, SHUT_RDWR);
-    accept_.join();
-    {
-      std::lock_guard lk(mu_);
-      for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
-    }
-    for (auto& t : conns_) t.join();
-    ::close(ls_);
-  }
-  int port() const { return port_; }
-  int accepted() const { return accepted_.load(); }
-  std::vector<std::string> heads() const {
-    std::lock_guard lk(mu_);
-    return heads_;
-  }
-  // Hangs up every connection it holds, as a service that restarted.
-  void DropAll() {
-    std::lock_guard lk(mu_);
-    for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
-  }
-
- private:
-  void Accept() {
-    for (;;) {
-      int fd = ::accept4(ls_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0 || stop_) {
-        if (fd >= 0) ::close(fd);
-        return;
-      }
-      ++accepted_;
-      std::lock_guard lk(mu_);
-      open_.insert(fd);
-      conns_.emplace_back([this, fd] { Serve(fd); });
-    }
-  }
-  void Serve(int fd) {
-    std::string in;
-    char buf[4096];
-    for (;;) {
-      size_t end;
-      while ((end = in.find("\r\n\r\n")) == std::string::npos) {
-        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-        if (n <= 0) return Done(fd);
-        in.append(buf, static_cast<size_t>(n));
-      }
-      std::string head = in.substr(0, end + 4);
-      in.erase(0, end + 4);
-      {
-        std::lock_guard lk(mu_);
-        heads_.push_back(head);
-      }
-      std::string out = answer_(head);
-      if (out == kClose) return Done(fd);
-      if (out == kHang) {
-        while (::recv(fd, buf, sizeof buf, 0) > 0) {
-        }
-        return Done(fd);
-      }
-      if (::send(fd, out.data(), out.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(out.size())) return Done(fd);
-    }
-  }
-  void Done(int fd) {
-    std::lock_guard lk(mu_);
-    open_.erase(fd);
-    ::close(fd);
-  }
-
-  std::function<std::string(const std::string&)> answer_;
-  int ls_ = -1, port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::atomic<int> accepted_{0};
-  std::thread accept_;
-  mutable std::mutex mu_;  // guards heads_, open_, conns_
-  std::vector<std::string> heads_;
-  std::set<int> open_;
-  std::vector<std::thread> conns_;
-};
-
-std::string Answer(std::string_view body) {
-  return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
-}
 
 http::Request Req(std::string method, std::string target) {
   http::Request r;
@@ -157,7 +49,7 @@ TEST(UpstreamTest, ConnectionsAreKeptAndTheRequestGoesAsSent) {
     if (head.starts_with("GET /chunked")) return std::string("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
                                                              "3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n");
     if (head.starts_with("HEAD ")) return std::string("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n");
-    return Answer("hello");
+    return Whole("hello");
   });
   Upstream up(UpstreamOptions{});
   for (int i = 0; i < 20; ++i) {
@@ -191,7 +83,7 @@ TEST(UpstreamTest, ConnectionsAreKeptAndTheRequestGoesAsSent) {
 }
 
 TEST(UpstreamTest, ManyCallersAtOnceKeepEveryConnection) {
-  Service svc([](const std::string&) { return Answer(std::string(1024, 'a')); });
+  Service svc([](const std::string&) { return Whole(std::string(1024, 'a')); });
   Upstream up(UpstreamOptions{});
   constexpr int kCallers = 64, kCalls = 50;
   std::atomic<int> bad{0};
@@ -212,7 +104,7 @@ TEST(UpstreamTest, ManyCallersAtOnceKeepEveryConnection) {
 }
 
 TEST(UpstreamTest, AConnectionTheServiceDroppedIsNotUsed) {
-  Service svc([](const std::string&) { return Answer("ok"); });
+  Service svc([](const std::string&) { return Whole("ok"); });
   Upstream up(UpstreamOptions{});
   Got g;
   ASSERT_TRUE(Call(up, svc.port(), Req("GET", "/"), g).has_value());
@@ -230,7 +122,7 @@ TEST(UpstreamTest, Failures) {
   Service svc([](const std::string& head) {
     if (head.starts_with("GET /close")) return kClose;
     if (head.starts_with("GET /hang")) return kHang;
-    return Answer("ok");
+    return Whole("ok");
   });
   UpstreamOptions o;
   o.header_timeout = 200ms;

@@ -36,8 +36,6 @@ using namespace std::chrono_literals;
 constexpr size_t kGwIdlePerService = 512;
 constexpr size_t kGwIdleTotal = 1024;
 constexpr std::string_view kTooLarge = "The request is too large: the limit is 100 MB.";
-// The largest answer held back to go out with its head.
-constexpr uint64_t kWholeAnswer = 64 << 10;
 constexpr std::string_view kStorageStarting = "File storage is starting. Try again in a few seconds.";
 constexpr std::string_view kPreflightHeaders =
     "authorization, x-client-info, apikey, content-type, prefer, accept-profile, content-profile, range, "
@@ -106,23 +104,6 @@ std::vector<std::string> Tokens(const http::Headers& h, std::string_view name) {
 
 
 
-// The answer's headers as they go on: without the hop-by-hop ones (a 101
-// keeps its Upgrade).
-void AnswerHeaders(http::Response& head) {
-  auto listed = Tokens(head.headers, "Connection");
-  const bool up = head.status == 101;
-  http::Headers out;
-  for (const auto& f : head.headers.All()) {
-    std::string n = base::Lower(f.name);
-    if (n == "keep-alive" || n == "proxy-connection" || n == "te" || n == "trailer" || n == "transfer-encoding" ||
-        ((n == "connection" || n == "upgrade") && !up))
-      continue;
-    if (!up && std::find(listed.begin(), listed.end(), n) != listed.end()) continue;
-    out.Add(f.name, f.value);
-  }
-  head.headers = std::move(out);
-}
-
 }  // namespace
 
 // ---- paths ------------------------------------------------------------------------------
@@ -179,17 +160,22 @@ std::string GatewayRest(std::string_view escaped, std::string_view decoded, std:
 
 // ---- answers ----------------------------------------------------------------------------
 
-void GwAnswerWith(http::Exchange& x, http::Headers extra, int status, std::string_view message,
-                  std::string_view hint) {
+gateway::Answer GwMade(http::Headers extra, int status, std::string_view message, std::string_view hint) {
   base::json::Value v = base::json::Value::object();
   v["message"] = std::string(message);
   if (!hint.empty()) v["hint"] = std::string(hint);
-  std::string body = base::json::Marshal(v) + "\n";
-  extra.Set("Content-Type", "application/json");
-  extra.Set("Cache-Control", "no-store");
-  extra.Set("Content-Length", std::to_string(body.size()));
+  gateway::Answer a{status, std::move(extra), base::json::Marshal(v) + "\n"};
+  a.headers.Set("Content-Type", "application/json");
+  a.headers.Set("Cache-Control", "no-store");
+  a.headers.Set("Content-Length", std::to_string(a.body.size()));
+  return a;
+}
+
+void GwAnswerWith(http::Exchange& x, http::Headers extra, int status, std::string_view message,
+                  std::string_view hint) {
+  gateway::Answer a = GwMade(std::move(extra), status, message, hint);
   // Head and body in one trip to the connection's thread.
-  (void)x.WriteAnswer(status, extra, body);
+  (void)x.WriteAnswer(a.status, a.headers, a.body);
 }
 
 void GwAnswer(http::Exchange& x, const http::Headers& extra, int status, std::string_view message,
@@ -302,13 +288,28 @@ base::Status Gateway::Start() {
   o.max_workers = 512;
   o.log = [log = u_.log](const std::string& line) { log.Logf("qvd: gateway: {}", line); };
   QV_ASSIGN(srv_, http::Server::Start(std::move(o)));
-  auto port = srv_->ListenTcp("127.0.0.1", 0);
-  if (!port) {
+  gateway::LoopOptions lo;
+  lo.loops = u_.loops;
+  lo.decide = [this](const http::Request& r) { return Decide(r); };
+  lo.hand_off = [srv = srv_.get()](int fd) { return srv->ServeConn(fd); };
+  lo.upstream = gateway::UpstreamOptions{
+      .dial_timeout = 10s,
+      .header_timeout = 100s,
+      .idle_timeout = 90s,
+      .tcp_keepalive = 30s,
+  };
+  lo.max_header_bytes = 65536;
+  lo.header_timeout = 10s;
+  lo.idle_timeout = 120s;
+  lo.log = [log = u_.log](const std::string& line) { log.Logf("qvd: gateway: {}", line); };
+  auto loops = gateway::Loops::Start(std::move(lo), "127.0.0.1", 0);
+  if (!loops) {
     (void)srv_->Close(base::Context::Background());
     srv_.reset();
-    return base::Wrap(port.error(), "start the backend gateway");
+    return base::Wrap(loops.error(), "start the backend gateway");
   }
-  port_ = *port;
+  loops_ = std::move(*loops);
+  port_ = loops_->Port();
   return base::Ok();
 }
 
@@ -320,6 +321,8 @@ void Gateway::Close() {
     closing_ = true;
     for (int fd : splices_) ::shutdown(fd, SHUT_RDWR);
   }
+  // The loops first: they hand connections to the server.
+  if (loops_) loops_->Close();
   if (srv_) {
     auto now = base::Context::WithCancel(base::Context::Background());
     now.cancel();
@@ -330,8 +333,8 @@ void Gateway::Close() {
   up_->CloseIdle();
 }
 
-void Gateway::Serve(const http::Request& r, http::Exchange& x) {
-  Call c(r, x);
+bool Gateway::Begin(Call& c) {
+  const http::Request& r = c.r;
   c.app = r.headers.Get(kBackendAppHeader);
   if (auto decoded = base::PercentUnescape(r.path)) {
     c.path = std::move(*decoded);
@@ -346,15 +349,89 @@ void Gateway::Serve(const http::Request& r, http::Exchange& x) {
       found = true;
     }
   }
-  if (!found) return GwAnswer(x, {}, 404, "Not found");
+  if (!found) {
+    GwAnswer(c.x, {}, 404, "Not found");
+    return false;
+  }
   const std::string origin = r.headers.Get("Origin");
   if (!origin.empty()) c.cors.Set("Access-Control-Allow-Origin", "*");
-  if (r.method == "OPTIONS" && !origin.empty() && !r.headers.Get("Access-Control-Request-Method").empty())
-    return Preflight(c);
+  if (r.method == "OPTIONS" && !origin.empty() && !r.headers.Get("Access-Control-Request-Method").empty()) {
+    Preflight(c);
+    return false;
+  }
   c.apikey = r.headers.Get("apikey");
+  return true;
+}
+
+void Gateway::Serve(const http::Request& r, http::Exchange& x) {
+  Call c(r, x);
+  if (!Begin(c)) return;
   if (c.part == "/realtime/v1/") return ServeRealtime(c);
   if (c.part == "/functions/v1/") return ServeFunctions(c);
   ServeParts(c);
+}
+
+namespace {
+
+// The exchange of a call decided on a loop: what the steps answer is kept
+// to be sent from there. No body is read and no connection taken.
+class Kept final : public http::Exchange {
+ public:
+  base::Result<size_t> Read(char*, size_t) override { return size_t{0}; }
+  base::Status WriteHeader(int status, const http::Headers& headers) override {
+    if (answered_) return base::New("gateway: answer header written twice");
+    answered_ = true;
+    a_.status = status;
+    a_.headers = headers;
+    return base::Ok();
+  }
+  base::Status Write(std::string_view data) override {
+    if (!answered_) QV_TRY(WriteHeader(200, {}));
+    a_.body.append(data);
+    return base::Ok();
+  }
+  base::Result<http::Hijacked> Hijack() override { return base::New("gateway: no connection to take on a loop"); }
+  bool Answered() const { return answered_; }
+  gateway::Answer Take() {
+    if (!answered_) (void)WriteHeader(200, {});
+    if (!a_.headers.Has("Content-Length")) a_.headers.Set("Content-Length", std::to_string(a_.body.size()));
+    return std::move(a_);
+  }
+
+ private:
+  bool answered_ = false;
+  gateway::Answer a_;
+};
+
+}  // namespace
+
+gateway::Decision Gateway::Decide(const http::Request& r) {
+  Kept kept;
+  Call c(r, kept);
+  if (!Begin(c)) return kept.Take();
+  // File storage counts and holds on disk, live updates and functions
+  // stream: they run on the blocking server.
+  if (c.part == "/realtime/v1/" || c.part == "/functions/v1/" || c.part == "/storage/v1/") return gateway::HandOff{};
+  AtEnd hold, write_mark, settle;
+  std::optional<Hop> hop = Prepare(c, hold, write_mark, settle);
+  if (!hop) return kept.Take();
+  auto [host, port] = u_.reach ? u_.reach(hop->ip, hop->port) : std::pair<std::string, int>{hop->ip, hop->port};
+  gateway::Forward f{
+      .host = std::move(host),
+      .port = port,
+      .out = std::move(hop->out),
+      .cors = c.cors,
+      .failed = nullptr,
+  };
+  f.failed = [this, app = c.app, service = hop->service, method = f.out.method, target = f.out.target,
+              cors = c.cors, words = hop->down_words](const base::Err& err) {
+    http::Request out;
+    out.method = method;
+    out.target = target;
+    u_.log.Logf("qvd: {} of {}: {}", runtime::ServiceLabel(service), app, GatewayErr(err, out));
+    return GwMade(cors, 502, words);
+  };
+  return f;
 }
 
 void Gateway::Preflight(Call& c) {
@@ -381,29 +458,34 @@ bool Gateway::CheckKey(Call& c) {
 }
 
 void Gateway::ServeParts(Call& c) {
+  AtEnd hold, write_mark, settle;
+  if (auto hop = Prepare(c, hold, write_mark, settle)) Forward(c, *hop);
+}
+
+std::optional<Gateway::Hop> Gateway::Prepare(Call& c, AtEnd& hold, AtEnd& write_mark, AtEnd& settle) {
   const http::Request& r = c.r;
   const bool storage = c.part == "/storage/v1/";
   const std::string authorization = r.headers.Get("Authorization");
   const bool keyed = !c.apikey.empty() || backend::BearerOf(authorization).starts_with(backend::kKeyPrefix);
   c.open = (c.part == "/auth/v1/" && AuthOpen(r.path, c.path)) || (storage && !keyed && StorageOpen(r.path, c.path));
-  if (!c.open && !CheckKey(c)) return;
+  if (!c.open && !CheckKey(c)) return std::nullopt;
 
-  // The marks and reservations below end, last first, once the answer has
-  // been passed back.
-  AtEnd hold;
   if (storage && u_.storage_writes && u_.storage_write_begin && u_.storage_writes(r)) {
     auto done = u_.storage_write_begin(c.app);
     if (!done) {
       http::Headers h = c.cors;
       h.Set("Retry-After", "5");
-      return GwAnswerWith(c.x, std::move(h), 503, kStorageMoving);
+      GwAnswerWith(c.x, std::move(h), 503, kStorageMoving);
+      return std::nullopt;
     }
     hold.Set(std::move(*done));
   }
 
-  if (c.path == "/rest/v1/" && c.role != "service_role")
-    return GwAnswer(c.x, c.cors, 401, "Access to the schema is forbidden",
-                    "Accessing the schema via the Data API is only allowed using a secret API key.");
+  if (c.path == "/rest/v1/" && c.role != "service_role") {
+    GwAnswer(c.x, c.cors, 401, "Access to the schema is forbidden",
+             "Accessing the schema via the Data API is only allowed using a secret API key.");
+    return std::nullopt;
+  }
 
   const std::string service = storage ? "storage" : c.part == "/auth/v1/" ? "auth" : "rest";
   const Words words = WordsOf(service);
@@ -415,28 +497,28 @@ void Gateway::ServeParts(Call& c) {
   if (!ip) {
     http::Headers h = c.cors;
     h.Set("Retry-After", "5");
-    return GwAnswerWith(c.x, std::move(h), 503, storage ? kStorageStarting : words.down);
+    GwAnswerWith(c.x, std::move(h), 503, storage ? kStorageStarting : words.down);
+    return std::nullopt;
   }
   if (ip->empty()) {
-    if (storage) return StorageDown(c, c.open);
-    return GwAnswer(c.x, c.cors, 503, words.down);
+    if (storage) StorageDown(c, c.open);
+    else GwAnswer(c.x, c.cors, 503, words.down);
+    return std::nullopt;
   }
 
-  AtEnd write_mark;
   if (storage) {
     if (c.open && GwCacheable(r)) {
-      if (cache_->Serve(r, c.x, c.cors, c.app)) return;
+      if (cache_->Serve(r, c.x, c.cors, c.app)) return std::nullopt;
       if (auto g = cache_->Gen(c.app); g.quiet) c.cache_gen = g.gen;
     }
     if (r.method != "GET" && r.method != "HEAD" && r.method != "OPTIONS") write_mark.Set(cache_->Write(c.app));
   }
 
-  if (!storage && RefuseDeclared(c)) return;
+  if (!storage && RefuseDeclared(c)) return std::nullopt;
   Hop hop = HopTo(c, service, *ip, GatewayRest(r.path, c.path, c.part) + (r.query.empty() ? "" : "?" + r.query),
                   storage ? std::nullopt : std::optional<int64_t>(kGatewayBodyLimit));
   hop.too_large = kTooLarge;
-  AtEnd settle;
-  if (storage && !StorageBody(c, settle, hop)) return;
+  if (storage && !StorageBody(c, settle, hop)) return std::nullopt;
   http::Headers& out = hop.out.headers;
   out.Set("Host", HopHost(hop.ip, hop.port));
   if (!c.open)
@@ -452,7 +534,7 @@ void Gateway::ServeParts(Call& c) {
   if (c.part == "/graphql/v1" && !out.Has("Content-Profile")) out.Set("Content-Profile", "graphql_public");
   hop.down_words = words.silent;
   if (storage) StorageHop(c, hop);
-  Forward(c, hop);
+  return hop;
 }
 
 void Gateway::Forward(Call& c, Hop& hop) {
@@ -497,7 +579,7 @@ void Gateway::Forward(Call& c, Hop& hop) {
   s.body_size = hop.body_size;
   s.on_head = [&](const http::Response& h) -> base::Status {
     st.head = h;
-    AnswerHeaders(st.head);
+    gateway::AnswerHeaders(st.head);
     if (st.head.status == 101 && !hop.upgrade) return base::New("gateway: the service switched protocols unasked");
     // The service's own Access-Control-Allow-Origin is the only one sent.
     if (st.head.headers.Has("Access-Control-Allow-Origin")) c.cors.Del("Access-Control-Allow-Origin");
@@ -513,7 +595,7 @@ void Gateway::Forward(Call& c, Hop& hop) {
     const bool bodiless = c.r.method == "HEAD" || st.head.status < 200 || st.head.status == 204 ||
                           st.head.status == 304;
     auto length = http::ParseLength(st.head.headers.Get("Content-Length"));
-    if (!bodiless && length && *length > 0 && *length <= kWholeAnswer) {
+    if (!bodiless && length && *length > 0 && *length <= gateway::kWholeAnswer) {
       st.whole = *length;
       return base::Ok();
     }

@@ -11,9 +11,14 @@
 // handlers (gateway_realtime.cpp).
 //
 // It listens on 127.0.0.1 at a port the system picks and keeps no state of
-// its own between requests but the cache and the idle connections. Each
-// request runs on a handler thread of its own; a WebSocket holds its thread
-// and a second one for as long as it stays open.
+// its own between requests but the cache and the idle connections. It is
+// served on event loops of its own (qvd/gateway's Loops): a call without a
+// body to the Data API, GraphQL or sign-in is checked and forwarded on the
+// loop its connection came to, and every answer the gateway makes itself
+// before a forward is made there too. The rest (bodies, file storage, live
+// updates, functions) is handed off with its connection to an HTTP server
+// whose requests each run on a handler thread of their own; a WebSocket
+// holds its thread and a second one for as long as it stays open.
 #pragma once
 
 #include <chrono>
@@ -31,10 +36,7 @@
 #include "base/log.h"
 #include "base/result.h"
 #include "qvd/backend/secrets.h"
-
-namespace qv::gateway {
-class Upstream;
-}  // namespace qv::gateway
+#include "qvd/gateway/loops.h"
 
 namespace qv::keys {
 class Store;
@@ -103,6 +105,8 @@ class Gateway {
     // Whether the app declares the function callable without a key.
     // Empty: none is.
     std::function<bool(const std::string& app, const std::string& name)> function_open = nullptr;
+    // The event loops serving the gateway; 0: one per processor, at most 8.
+    int loops = 0;
   };
 
   explicit Gateway(Uses u);
@@ -120,14 +124,24 @@ class Gateway {
   void Close();
   GwCache& cache() { return *cache_; }
 
-  // One request, as the server hands it over.
+  // One request, as the blocking server hands it over.
   void Serve(const http::Request& r, http::Exchange& x);
+  // One request without a body, as a loop reads it: answered, forwarded or
+  // handed off. Blocks on nothing.
+  gateway::Decision Decide(const http::Request& r);
 
   struct Call;
   struct Hop;
 
  private:
+  // Finds the app and the part and answers a preflight: false after it
+  // answered.
+  bool Begin(Call& c);
   void ServeParts(Call& c);
+  // The checks of a call to a part and the making of its forward: none
+  // after it answered. The marks and reservations taken end with hold,
+  // write_mark and settle, once the answer has been passed back.
+  std::optional<Hop> Prepare(Call& c, AtEnd& hold, AtEnd& write_mark, AtEnd& settle);
   void Preflight(Call& c);
   void ServeRealtime(Call& c);
   void ServeFunctions(Call& c);
@@ -154,7 +168,10 @@ class Gateway {
   // others over up_.
   std::unique_ptr<http::Transport> tr_;
   std::unique_ptr<gateway::Upstream> up_;
+  // The blocking server of the requests the loops hand off; it listens on
+  // nothing of its own.
   std::unique_ptr<http::Server> srv_;
+  std::unique_ptr<gateway::Loops> loops_;
   int port_ = 0;
   // The descriptors of open WebSockets, cut at Close.
   std::mutex splice_mu_;  // guards splices_ and closing_

@@ -109,6 +109,8 @@ extern const base::Err ErrGatewayCallerGone;
 // given, "hint"; never kept by anyone.
 void GwAnswer(http::Exchange& x, const http::Headers& extra, int status, std::string_view message,
               std::string_view hint = {});
+// The same answer as the loops send it.
+gateway::Answer GwMade(http::Headers extra, int status, std::string_view message, std::string_view hint = {});
 // The same with more header lines.
 void GwAnswerWith(http::Exchange& x, http::Headers extra, int status, std::string_view message,
                   std::string_view hint = {});

@@ -262,6 +262,11 @@ TEST_F(GatewayTest, ServicesThatDontRunOrDontAnswer) {
   EXPECT_EQ(a.status, 502);
   EXPECT_EQ(Message(a), "Sign-in isn't answering right now. Try again in a moment.");
   EXPECT_TRUE(log_.Contains("qvd: Sign-in of app1: ")) << ::testing::PrintToString(log_.Messages());
+  // The same for a call without a body, which is forwarded from the loop.
+  a = Call("GET", "/rest/v1/x", {{"apikey", Publishable()}});
+  EXPECT_EQ(a.status, 502);
+  EXPECT_EQ(Message(a), "The Data API isn't answering right now. Try again in a moment.");
+  EXPECT_TRUE(log_.Contains("qvd: Data API of app1: ")) << ::testing::PrintToString(log_.Messages());
 
   NoSandbox();
   a = Call("GET", "/rest/v1/x", {{"apikey", Publishable()}});
