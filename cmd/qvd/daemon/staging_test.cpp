@@ -13,6 +13,7 @@
 #include "cmd/qvd/daemon/app_start.h"
 #include "cmd/qvd/daemon/fixture_test.h"
 #include "cmd/qvd/daemon/registry.h"
+#include "cmd/qvd/daemon/testing/start_fakes.h"
 #include "core/errors/errors.h"
 #include "qvd/releases/store.h"
 #include "qvd/runtime/apps.h"
@@ -89,41 +90,19 @@ class Staging : public ::testing::Test {
     // Every copy answers its port at once.
     rt.Dial = [](const base::Context&, const std::string&) { return base::Ok(); };
 
-    AppStarts::Uses u{
+    files.env = {"SECRET=one"};
+    starts = std::make_unique<AppStarts>(AppStarts::Uses{
         .log = base::Logger(),
         .now = [] { return std::chrono::system_clock::now(); },
         .apps = registry,
         .store = [this] { return &store; },
         .runtime = &rt,
         .up = [] { return true; },
-        .engine_down = nullptr,
         .net_index = [](const std::string&) { return base::Result<int>(7); },
-        .refresh_routes = nullptr,
-        .lock_app = nullptr,
-        .start_count = nullptr,
-        .stop_count = nullptr,
-        .upgraded_in_flight = nullptr,
-        .front_wait_idle = nullptr,
-        .local_in_flight = nullptr,
-        .cut_upgrades = nullptr,
-        .set_upstreams = nullptr,
-        .ensure_data_dir = [this](const std::string& app, int64_t) { return base::Result<std::string>(dir / app); },
-        .data_empty = [this](const std::string&) { return !saves_files; },
-        .app_env = [this](const std::string&) { return base::Result<std::vector<std::string>>(env); },
-        .admit_rel = nullptr,
-        .keep_reserve = nullptr,
-        .mask_err = nullptr,
-        .error_as = nullptr,
+        .files = &files,
         .check_timeout = 600ms,
         .drain_grace = 0ns,
-        .go = nullptr,
-        .ensure_workers = nullptr,
-        .ensure_services = nullptr,
-        .service_env = nullptr,
-        .hosts_file = nullptr,
-        .stop_services = nullptr,
-    };
-    starts = std::make_unique<AppStarts>(std::move(u));
+    });
   }
 
   // A release of the app whose output starts a Node.js server.
@@ -150,9 +129,9 @@ class Staging : public ::testing::Test {
   }
 
   int64_t copies = 1;
-  bool saves_files = false;
-  std::vector<std::string> env = {"SECRET=one"};
   testing::TempDir dir{"qvstage"};
+  // Whether the app saves files (its data folder holds some) and its keys.
+  fixture::FakeFiles files{dir.path()};
   fixture::LogLines log;
   AppRegistry registry{dir / "projects", base::Logger()};
   releases::Store store{dir / "projects"};
@@ -167,7 +146,7 @@ TEST_F(Staging, CopiesOfAnAppThatSavesFilesAreRefusedAndTheLiveOnesKeepServing) 
   const std::vector<std::string> live = LiveIDs();
   ASSERT_EQ(live.size(), 1u);
   ASSERT_TRUE(registry.Update(kApp, [](Project& p) { p.resources->copies = 2; }));
-  saves_files = true;
+  files.saved = true;
   engine.Clear();
 
   auto staged = starts->StageApp(base::Context::Background(), kApp, Release("two"), "", "publishing");
@@ -180,12 +159,12 @@ TEST_F(Staging, CopiesOfAnAppThatSavesFilesAreRefusedAndTheLiveOnesKeepServing) 
 }
 
 TEST_F(Staging, WithSavedFilesTheLiveCopyStopsFirstAndComesBackAsItWasWhenTheNewOneFails) {
-  saves_files = true;
+  files.saved = true;
   const std::string one = Release("one");
   Live(one);
   const std::string old_id = LiveIDs().at(0);
   // What changed since the old copy started must not reach its restart.
-  env = {"SECRET=two"};
+  files.env = {"SECRET=two"};
   ASSERT_TRUE(registry.Update(kApp, [](Project& p) { p.resources->ram_mb = 3072; }));
   const std::string two = Release("two");
   engine.refuse = {two};
@@ -221,7 +200,7 @@ TEST_F(Staging, WithSavedFilesTheLiveCopyStopsFirstAndComesBackAsItWasWhenTheNew
 }
 
 TEST_F(Staging, AnAppTakenOfflineMeanwhileIsNotStartedAgain) {
-  saves_files = true;
+  files.saved = true;
   Live(Release("one"));
   const std::string two = Release("two");
   engine.refuse = {two};

@@ -17,6 +17,7 @@
 #include "cmd/qvd/daemon/app_start.h"
 #include "cmd/qvd/daemon/fixture_test.h"
 #include "cmd/qvd/daemon/registry.h"
+#include "cmd/qvd/daemon/testing/start_fakes.h"
 #include "cmd/qvd/daemon/workers.h"
 #include "core/api/events.h"
 #include "qvd/releases/store.h"
@@ -111,42 +112,6 @@ class SupervisorTest : public ::testing::Test {
     rt.Root = dir / "projects";
     rt.Ready = 2s;
     rt.Dial = [](const base::Context&, const std::string&) { return base::Ok(); };
-    starts = std::make_unique<AppStarts>(AppStarts::Uses{
-        .log = base::Logger(),
-        .now = [this] { return now; },
-        .apps = registry,
-        .store = [this] { return &store; },
-        .runtime = &rt,
-        .up = [] { return true; },
-        .engine_down = nullptr,
-        .net_index = [](const std::string&) { return base::Result<int>(7); },
-        .refresh_routes = nullptr,
-        .lock_app = nullptr,
-        .start_count = nullptr,
-        .stop_count = nullptr,
-        .upgraded_in_flight = nullptr,
-        .front_wait_idle = nullptr,
-        .local_in_flight = nullptr,
-        .cut_upgrades = nullptr,
-        .set_upstreams = nullptr,
-        .ensure_data_dir = [this](const std::string& app, int64_t) { return base::Result<std::string>(dir / app); },
-        .data_empty = [](const std::string&) { return true; },
-        .app_env = [](const std::string&) { return base::Result<std::vector<std::string>>(std::vector<std::string>{}); },
-        .admit_rel = nullptr,
-        .keep_reserve = nullptr,
-        .mask_err = nullptr,
-        .error_as = nullptr,
-        .check_timeout = 2s,
-        .drain_grace = 0ns,
-        .go = nullptr,
-        .ensure_workers = [this](const base::Context& ctx, const std::string& app, const std::string& rel) {
-          workers->EnsureWorkers(ctx, app, rel);
-        },
-        .ensure_services = nullptr,
-        .service_env = nullptr,
-        .hosts_file = nullptr,
-        .stop_services = nullptr,
-    });
     workers = std::make_unique<AppWorkers>(AppWorkers::Uses{
         .log = base::Logger(),
         .apps = registry,
@@ -165,6 +130,19 @@ class SupervisorTest : public ::testing::Test {
         .log_lines = nullptr,
         .maker_limits = nullptr,
         .settle = 0ns,
+    });
+    starts = std::make_unique<AppStarts>(AppStarts::Uses{
+        .log = base::Logger(),
+        .now = [this] { return now; },
+        .apps = registry,
+        .store = [this] { return &store; },
+        .runtime = &rt,
+        .up = [] { return true; },
+        .net_index = [](const std::string&) { return base::Result<int>(7); },
+        .files = &files,
+        .workers = workers.get(),
+        .check_timeout = 2s,
+        .drain_grace = 0ns,
     });
 
     notes = NoteSink{dir.path(), &events, [this] { return now; }, base::Logger()};
@@ -256,6 +234,7 @@ class SupervisorTest : public ::testing::Test {
   std::chrono::nanoseconds Pass() { return sup->Pass(base::Context::Background()); }
 
   testing::TempDir dir{"qvsup"};
+  fixture::FakeFiles files{dir.path()};
   fixture::LogLines log;
   std::unique_ptr<http::Server> server;
   Time now = kStart;
