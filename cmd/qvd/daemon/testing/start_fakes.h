@@ -70,4 +70,99 @@ class FakeFiles final : public AppFiles {
   std::string root_;
 };
 
+// The app's services: every call recorded in order ("ensure <app> <index>",
+// "stop <app>"); their environment and hosts file are what the test set,
+// and an ensure fails with refuse when it is set.
+class FakeServices final : public ServiceSet {
+ public:
+  base::Status EnsureServices(const base::Context&, const std::string& app, int index) override {
+    std::lock_guard l(mu);
+    calls.push_back("ensure " + app + " " + std::to_string(index));
+    return refuse ? base::Status(refuse) : base::Ok();
+  }
+  base::Result<std::vector<std::string>> ServiceEnv(const std::string&) override { return env; }
+  base::Result<std::string> HostsFile(const std::string&, int) override { return hosts; }
+  base::Status StopAppServices(const base::Context&, const std::string& app) override {
+    std::lock_guard l(mu);
+    calls.push_back("stop " + app);
+    return base::Ok();
+  }
+  std::vector<std::string> Calls() {
+    std::lock_guard l(mu);
+    return calls;
+  }
+
+  std::mutex mu;  // guards calls
+  std::vector<std::string> calls;
+  std::vector<std::string> env;
+  std::string hosts;
+  base::Err refuse;
+};
+
+// The app's workers: each EnsureWorkers recorded as "<app> <release>".
+class FakeWorkers final : public WorkerSet {
+ public:
+  void EnsureWorkers(const base::Context&, const std::string& app, const std::string& rel) override {
+    std::lock_guard l(mu);
+    ensured.push_back(app + " " + rel);
+  }
+  std::vector<std::string> Ensured() {
+    std::lock_guard l(mu);
+    return ensured;
+  }
+
+  std::mutex mu;  // guards ensured
+  std::vector<std::string> ensured;
+};
+
+// The admission: every ask recorded ("admit <app> <release>", "keep <app>
+// <copies> <workers>"), each refused with refuse when it is set.
+class FakeAdmission final : public CopyAdmission {
+ public:
+  base::Status AdmitRelease(const std::string& app, const std::string& rel) override {
+    return Ask("admit " + app + " " + rel);
+  }
+  base::Status KeepReserve(const std::string& app, int copies, int workers) override {
+    return Ask("keep " + app + " " + std::to_string(copies) + " " + std::to_string(workers));
+  }
+  std::vector<std::string> Asked() {
+    std::lock_guard l(mu);
+    return asked;
+  }
+
+  std::mutex mu;  // guards asked
+  std::vector<std::string> asked;
+  base::Err refuse;
+
+ private:
+  base::Status Ask(std::string what) {
+    std::lock_guard l(mu);
+    asked.push_back(std::move(what));
+    return refuse ? base::Status(refuse) : base::Ok();
+  }
+};
+
+// The owner's reading of a failed start: the mask replaces every secret
+// listed with "***"; the mapping says "<action>: <message>" and records
+// the action.
+class FakeErrors final : public StartErrors {
+ public:
+  base::Err Mask(const std::string&, const base::Err& err) override {
+    std::string text = err.Message();
+    for (const std::string& secret : secrets)
+      for (size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at))
+        text.replace(at, secret.size(), "***");
+    return base::New(text);
+  }
+  base::Err As(const std::string&, const base::Err& err, const std::string& action) override {
+    std::lock_guard l(mu);
+    actions.push_back(action);
+    return base::New(action + ": " + err.Message());
+  }
+
+  std::vector<std::string> secrets;
+  std::mutex mu;  // guards actions
+  std::vector<std::string> actions;
+};
+
 }  // namespace qv::daemon::fixture
