@@ -143,6 +143,7 @@ class SandboxService final : public SandboxPart {
  public:
   explicit SandboxService(SandboxSeams seams = {});
   ~SandboxService() override;
+  SandboxService* Built() override { return this; }
 
   void Start(Daemon& d) override;
   void Stop(Daemon& d) override;
