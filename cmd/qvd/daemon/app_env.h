@@ -13,6 +13,7 @@
 
 #include "base/log.h"
 #include "base/result.h"
+#include "cmd/qvd/daemon/start_seams.h"
 
 namespace qv::daemon {
 
@@ -43,7 +44,7 @@ base::Result<std::string> EnsureOwnedDir(const std::string& folder, int64_t id, 
 // The change of owner production uses: lchown of user and group.
 base::Status ChownNoFollow(const std::string& path, int64_t id);
 
-class AppEnvironment {
+class AppEnvironment final : public AppFiles {
  public:
   struct Uses {
     base::Logger log;
@@ -61,17 +62,17 @@ class AppEnvironment {
   // <data root>/projects/<id>/data.
   std::string DataDir(const std::string& id) const;
   // The app's data folder, made or mended to mode 0700 and owner uid.
-  base::Result<std::string> EnsureDataDir(const std::string& id, int64_t uid) const;
+  base::Result<std::string> EnsureDataDir(const std::string& id, int64_t uid) const override;
   // The same for any folder (service folders, dump checks).
   base::Result<std::string> EnsureOwnedDir(const std::string& folder, int64_t uid) const;
   // Whether the data folder is missing or holds no entry; one that can't
   // be read counts as not empty.
-  bool DataEmpty(const std::string& id) const;
+  bool DataEmpty(const std::string& id) const override;
 
   // The app's keys as NAME=value lines for its copies, private then
   // public, without reserved and service names, in byte order. The daemon
   // adds its own variables and the services' after these.
-  base::Result<std::vector<std::string>> AppEnv(const std::string& id) const;
+  base::Result<std::vector<std::string>> AppEnv(const std::string& id) const override;
   // The app's public keys that a build may see, in byte order; none
   // without a record or when the store refuses them (logged).
   std::vector<std::string> PublicBuildKeys(const Project* p) const;

@@ -202,7 +202,7 @@ api::R<std::string> AppLifecycle::DeleteProject(const api::Ctx&, const std::stri
   if (AppImages* images = u_.parts.sandbox ? u_.parts.sandbox->Images() : nullptr) images->GC(id);
 
   // App tokens keep no id of an app that is gone.
-  if (auto* stored = dynamic_cast<StoredTokens*>(u_.parts.tokens.get()); stored && stored->store()) {
+  if (auto* stored = (u_.parts.tokens ? u_.parts.tokens->Built() : nullptr); stored && stored->store()) {
     stored->store()->DropDeletedApp(id);
   }
 

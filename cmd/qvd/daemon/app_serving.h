@@ -14,6 +14,7 @@
 
 #include "base/log.h"
 #include "base/result.h"
+#include "cmd/qvd/daemon/start_seams.h"
 #include "qvd/proxy/paths.h"
 
 namespace qv::daemon {
@@ -36,7 +37,7 @@ class RelayRoutes {
   virtual void TunnelRoutes(const std::vector<std::string>& hosts) = 0;
 };
 
-class AppServing {
+class AppServing final : public AppFront {
  public:
   AppServing(const Config& cfg, base::Logger log, AppRegistry& apps, const LiveReleases& releases,
              const KeyStores& keys, Serving& pieces, AppNet& net)
@@ -46,7 +47,16 @@ class AppServing {
 
   // Rebuilds the route table and pushes it to the front, then runs what
   // follows every push; never fails.
-  void RefreshRoutes();
+  void RefreshRoutes() override;
+  // A switch's view of the requests to an upstream, through the front and
+  // the local previews (app_front.cpp).
+  void SetUpstreams(const std::string& app, const std::vector<std::string>& urls) override;
+  int64_t StartCount(const std::string& app) override;
+  int64_t StopCount(int64_t id) override;
+  int64_t UpgradedInFlight(const std::string& upstream) override;
+  bool WaitIdle(const base::Context& ctx, const std::string& upstream, std::chrono::nanoseconds grace) override;
+  int64_t LocalInFlight(const std::string& upstream) override;
+  void CutUpgrades(const std::string& upstream) override;
   // What runs after every push from now on (the LAN door follows the apps,
   // sign-in follows moved addresses), in the order added; added at start,
   // before the pushes begin.

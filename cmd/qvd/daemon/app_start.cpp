@@ -8,6 +8,7 @@
 
 #include "base/http/client.h"
 #include "cmd/qvd/daemon/answers.h"
+#include "cmd/qvd/daemon/app_lock.h"
 #include "cmd/qvd/daemon/registry.h"
 #include "cmd/qvd/daemon/sandbox.h"
 #include "qvd/detect/plan.h"
@@ -142,8 +143,8 @@ base::Err AppStarts::Down() const {
 }
 
 base::Err AppStarts::Mask(const std::string& app, const base::Err& err) const {
-  if (!err || !u_.mask_err) return err;
-  return u_.mask_err(app, err);
+  if (!err || !u_.errors) return err;
+  return u_.errors->Mask(app, err);
 }
 
 base::Err StartErrorAs(const base::Logger& log, const base::Err& err, const std::string& action,
@@ -161,12 +162,12 @@ base::Err StartErrorAs(const base::Logger& log, const base::Err& err, const std:
 }
 
 base::Err AppStarts::MapErr(const std::string& app, const base::Err& err, const std::string& action) const {
-  if (u_.error_as) return u_.error_as(app, err, action);
+  if (u_.errors) return u_.errors->As(app, err, action);
   return StartErrorAs(u_.log, err, action);
 }
 
 base::Status AppStarts::StartApp(const base::Context& ctx, const std::string& app) {
-  Unlock unlock = u_.lock_app ? u_.lock_app(app) : Unlock{};
+  AppUnlock unlock = u_.locks ? u_.locks->LockApp(app) : AppUnlock{};
   base::Status st = StartAppLocked(ctx, app);
   if (unlock) unlock();
   return st;
@@ -199,10 +200,10 @@ base::Status AppStarts::StopApp(const base::Context& ctx, const std::string& app
     live_.erase(app);
   }
   // Visitors leave the copies before they stop.
-  if (u_.refresh_routes) u_.refresh_routes();
+  if (u_.front) u_.front->RefreshRoutes();
   QV_TRY(u_.runtime->Stop(ctx, app));
   // Its services stop once nothing of it runs that could use them.
-  if (u_.stop_services) return u_.stop_services(ctx, app);
+  if (u_.services) return u_.services->StopAppServices(ctx, app);
   return base::Ok();
 }
 
@@ -211,9 +212,9 @@ base::Result<runtime::Instance> AppStarts::StartWith(const base::Context& ctx, c
                                                      const std::optional<AppParams>& saved, int k) {
   if (!u_.runtime || !u_.up || !u_.up()) return Down();
   if (ctx.Value<BootMark>() != nullptr) {
-    if (u_.keep_reserve) QV_TRY(u_.keep_reserve(app, Copies(app), 0));
-  } else if (u_.admit_rel) {
-    QV_TRY(u_.admit_rel(app, rel));
+    if (u_.admission) QV_TRY(u_.admission->KeepReserve(app, Copies(app), 0));
+  } else if (u_.admission) {
+    QV_TRY(u_.admission->AdmitRelease(app, rel));
   }
   QV_ASSIGN(Description d, AppRun(ctx, app, rel, gen, saved, k));
   QV_ASSIGN(runtime::Instance inst, u_.runtime->StartStaged(ctx, *d.app));
@@ -284,17 +285,17 @@ base::Result<AppStarts::Description> AppStarts::AppRun(const base::Context& ctx,
   }
 
   std::string data;
-  if (k >= 1 && top == 1 && u_.ensure_data_dir) {
-    auto made = u_.ensure_data_dir(app, 200000 + index);
+  if (k >= 1 && top == 1 && u_.files) {
+    auto made = u_.files->EnsureDataDir(app, 200000 + index);
     if (!made) return Internal(u_.log, "prepare the app's data folder", made.error());
     data = *made;
   }
 
   // The app's services answer before its copies start.
-  if (u_.ensure_services) QV_TRY(u_.ensure_services(ctx, app, index));
+  if (u_.services) QV_TRY(u_.services->EnsureServices(ctx, app, index));
   std::string hosts;
-  if (u_.hosts_file) {
-    auto h = u_.hosts_file(app, index);
+  if (u_.services) {
+    auto h = u_.services->HostsFile(app, index);
     if (!h) return Internal(u_.log, "start the app", h.error());
     hosts = *h;
   }
@@ -303,13 +304,13 @@ base::Result<AppStarts::Description> AppStarts::AppRun(const base::Context& ctx,
   if (saved) {
     params = *saved;
   } else {
-    if (u_.app_env) {
-      auto env = u_.app_env(app);
+    if (u_.files) {
+      auto env = u_.files->AppEnv(app);
       if (!env) return Internal(u_.log, "start the app", env.error());
       params.env = *env;
     }
-    if (u_.service_env) {
-      auto env = u_.service_env(app);
+    if (u_.services) {
+      auto env = u_.services->ServiceEnv(app);
       if (!env) return Internal(u_.log, "start the app", env.error());
       params.env.insert(params.env.end(), env->begin(), env->end());
     }
@@ -353,11 +354,11 @@ base::Done AppStarts::PromoteApp(const base::Context& ctx, const std::string& ap
     }
   }
   // The front sends visitors to the new copies before the old ones drain.
-  if (u_.refresh_routes) u_.refresh_routes();
+  if (u_.front) u_.front->RefreshRoutes();
   base::Done gone = u_.runtime->Promote(ctx, app, copies);
   // A start after a restart, a live restart and a restarted copy all end
   // with the live release's workers running, and none of another release.
-  if (u_.ensure_workers && !copies.empty()) u_.ensure_workers(ctx, app, copies.front().Release);
+  if (u_.workers && !copies.empty()) u_.workers->EnsureWorkers(ctx, app, copies.front().Release);
   return Settled(std::move(gone), std::move(replaced));
 }
 

@@ -32,6 +32,7 @@
 #include "base/log.h"
 #include "base/result.h"
 #include "core/api/records.h"
+#include "cmd/qvd/daemon/start_seams.h"
 #include "qvd/runtime/description.h"
 
 namespace qv::runtime {
@@ -44,8 +45,9 @@ class Store;
 
 namespace qv::daemon {
 
-class AppRegistry;
 class AppImages;
+class AppLocks;
+class AppRegistry;
 struct Project;
 
 // A copy that did not answer GET / in time. Status is the last HTTP status
@@ -117,65 +119,35 @@ struct Staged {
 class AppStarts {
  public:
   using Clock = std::function<std::chrono::system_clock::time_point()>;
-  // Releases an app's lock; calling it again does nothing.
-  using Unlock = std::function<void()>;
 
+  // Every field but the registry may be left out.
   struct Uses {
-    base::Logger log;
-    Clock now;
+    base::Logger log{};
+    Clock now{};
     AppRegistry& apps;
-    std::function<releases::Store*()> store;
+    std::function<releases::Store*()> store{};
     runtime::Apps* runtime = nullptr;  // absent with the sandbox off
     // Whether the sandbox can start copies; the engine-down error for why
     // not.
-    std::function<bool()> up;
-    std::function<base::Err(base::Err cause)> engine_down;
-    std::function<base::Result<int>(const std::string& app)> net_index;
-    std::function<void()> refresh_routes;
-    // The app's lock: waits and takes it.
-    std::function<Unlock(const std::string& app)> lock_app;
-    // The front's count of an app's dropped requests and its idle report.
-    std::function<int64_t(const std::string& app)> start_count;
-    std::function<int64_t(int64_t id)> stop_count;
-    std::function<int64_t(const std::string& upstream)> upgraded_in_flight;
-    std::function<bool(const base::Context& ctx, const std::string& upstream, std::chrono::nanoseconds grace)>
-        front_wait_idle;
-    // Requests in flight to an upstream through the daemon's own proxy
-    // (local previews).
-    std::function<int64_t(const std::string& upstream)> local_in_flight;
-    // Ends the upgraded connections to an upstream that the daemon's own
-    // proxy still holds (the stop of a copy does not reach them).
-    std::function<void(const std::string& upstream)> cut_upgrades;
-    // The front's rotation of one app after a copy was dropped.
-    std::function<void(const std::string& app, const std::vector<std::string>& urls)> set_upstreams;
-    // The app's data folder made and owned by uid (its path), and whether it
-    // holds nothing (a folder that can't be read is not empty).
-    std::function<base::Result<std::string>(const std::string& app, int64_t uid)> ensure_data_dir;
-    std::function<bool(const std::string& app)> data_empty;
-    // The app's environment lines (its keys).
-    std::function<base::Result<std::vector<std::string>>(const std::string& app)> app_env;
-    // Memory admission of a copy start; boot starts pass keep_reserve.
-    std::function<base::Status(const std::string& app, const std::string& release)> admit_rel;
-    std::function<base::Status(const std::string& app, int copies, int workers)> keep_reserve;
-    // Hides the app's secrets in an error's text.
-    std::function<base::Err(const std::string& app, const base::Err& err)> mask_err;
-    // The one mapping of a start's failure to the catalogue for an action.
-    std::function<base::Err(const std::string& app, const base::Err& err, const std::string& action)> error_as;
-    // The image of node apps (kept with the release for image apps).
+    std::function<bool()> up{};
+    std::function<base::Err(base::Err cause)> engine_down{};
+    std::function<base::Result<int>(const std::string& app)> net_index{};
+    // The apps' locks; null: nothing is locked (a test's own starts).
+    AppLocks* locks = nullptr;
+    // The services a start asks (start_seams.h); null: that step is left
+    // out.
+    AppFront* front = nullptr;
+    const AppFiles* files = nullptr;
+    ServiceSet* services = nullptr;
+    // Absent: the app has no workers to mind.
+    WorkerSet* workers = nullptr;
+    CopyAdmission* admission = nullptr;
+    // Absent: StartErrorAs maps the failures, and nothing is masked.
+    StartErrors* errors = nullptr;
     std::chrono::nanoseconds check_timeout{0};  // 0: 30 s
     std::chrono::nanoseconds drain_grace{0};    // 0 or less: 5 s
     // Runs a task in the background; counted by the daemon's close.
-    std::function<void(std::function<void()>)> go;
-    // Brings the app's workers in line with a release once its copies are
-    // promoted. Empty: the app has no workers to mind.
-    std::function<void(const base::Context& ctx, const std::string& app, const std::string& rel)> ensure_workers;
-    // The app's services: brought up before its copies start, their
-    // environment entries and the hosts file naming them ("" when none),
-    // and stopped after its copies.
-    std::function<base::Status(const base::Context& ctx, const std::string& app, int index)> ensure_services;
-    std::function<base::Result<std::vector<std::string>>(const std::string& app)> service_env;
-    std::function<base::Result<std::string>(const std::string& app, int index)> hosts_file;
-    std::function<base::Status(const base::Context& ctx, const std::string& app)> stop_services;
+    std::function<void(std::function<void()>)> go{};
   };
 
   explicit AppStarts(Uses u);

@@ -128,6 +128,7 @@ class ApiServerPart final : public APIPart {
  public:
   ApiServerPart();
   ~ApiServerPart() override;
+  ApiServerPart* Built() override { return this; }
   base::Status Start(Daemon& d, const api::Config& cfg) override;
   base::Status Close(Daemon& d) override;
   // The running server, for in-process callers; null while closed.

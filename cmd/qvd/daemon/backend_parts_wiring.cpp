@@ -38,7 +38,7 @@ namespace {
 
 AppServices* ServicesOf(const Daemon& d) { return d.parts().sandbox ? d.parts().sandbox->Services() : nullptr; }
 
-SandboxService* SandboxOf(const Daemon& d) { return dynamic_cast<SandboxService*>(d.parts().sandbox.get()); }
+SandboxService* SandboxOf(const Daemon& d) { return d.sandbox(); }
 
 // A task of the daemon's that runs fire after d unless cancelled first.
 std::function<void()> DaemonAfter(Daemon& d, std::chrono::nanoseconds wait, std::function<void()> fire) {

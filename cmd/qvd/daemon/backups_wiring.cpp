@@ -39,7 +39,7 @@ namespace qv::daemon {
 
 namespace {
 
-SandboxService* Sandbox(Daemon& d) { return dynamic_cast<SandboxService*>(d.parts().sandbox.get()); }
+SandboxService* Sandbox(Daemon& d) { return d.sandbox(); }
 
 // The runtime while it can pause and copy: the sandbox is there with its
 // app runtime and its engine answers.

@@ -70,7 +70,7 @@ void AppStarts::DropCopy(const std::string& app, const runtime::Instance& copy) 
     if (list.empty() || list.size() == before) return;
     it->second = list;
   }
-  if (u_.set_upstreams) u_.set_upstreams(app, list);
+  if (u_.front) u_.front->SetUpstreams(app, list);
 }
 
 base::Status AppStarts::StartCopyBeside(const base::Context& ctx, const std::string& app, const std::string& rel,
@@ -96,9 +96,9 @@ base::Status AppStarts::StartCopyBeside(const base::Context& ctx, const std::str
 
 std::shared_ptr<SwitchCount> AppStarts::OpenCount(const std::string& app) {
   auto c = std::make_shared<SwitchCount>();
-  int64_t id = u_.start_count ? u_.start_count(app) : 0;
-  auto stop = u_.stop_count;
-  c->stop = [stop, id]() -> int64_t { return stop ? stop(id) : 0; };
+  AppFront* front = u_.front;
+  int64_t id = front ? front->StartCount(app) : 0;
+  c->stop = [front, id]() -> int64_t { return front ? front->StopCount(id) : 0; };
   std::lock_guard lk(mu_);
   counts_[app].insert(c);
   return c;
@@ -142,8 +142,10 @@ void AppStarts::DrainCopy(const base::Context& ctx, const std::string& app, cons
   // What is still open when the grace ends are upgraded connections (a
   // WebSocket does not finish by itself); the stop cuts them, and the
   // switch counts them as dropped.
-  if (u_.upgraded_in_flight) CountCut(app, u_.upgraded_in_flight(addr));
-  if (u_.cut_upgrades) u_.cut_upgrades(addr);
+  if (u_.front) {
+    CountCut(app, u_.front->UpgradedInFlight(addr));
+    u_.front->CutUpgrades(addr);
+  }
 }
 
 void AppStarts::Go(std::function<void()> task) {
@@ -156,16 +158,16 @@ void AppStarts::Go(std::function<void()> task) {
 
 bool AppStarts::WaitIdle(const base::Context& ctx, const std::string& upstream, std::chrono::nanoseconds grace) {
   const auto deadline = base::Clock::now() + std::chrono::duration_cast<base::Clock::duration>(grace);
-  if (u_.local_in_flight) {
-    while (u_.local_in_flight(upstream) > 0) {
+  if (u_.front) {
+    while (u_.front->LocalInFlight(upstream) > 0) {
       if (ctx.Done() || base::Clock::now() >= deadline) return false;
       std::this_thread::sleep_for(20ms);
     }
   }
   auto left = deadline - base::Clock::now();
   if (left < base::Clock::duration::zero()) left = base::Clock::duration::zero();
-  if (!u_.front_wait_idle) return true;
-  return u_.front_wait_idle(ctx, upstream, std::chrono::duration_cast<std::chrono::nanoseconds>(left));
+  if (!u_.front) return true;
+  return u_.front->WaitIdle(ctx, upstream, std::chrono::duration_cast<std::chrono::nanoseconds>(left));
 }
 
 base::Done AppStarts::Settled(base::Done gone, std::vector<std::string> old) {

@@ -9,6 +9,7 @@
 
 #include "cmd/qvd/daemon/app_start.h"
 #include "cmd/qvd/daemon/registry.h"
+#include "cmd/qvd/daemon/testing/start_fakes.h"
 #include "testing/temp_dir.h"
 
 namespace qv::daemon {
@@ -16,62 +17,24 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct Front {
-  std::mutex mu;
-  std::vector<int64_t> stopped;  // counter numbers, in order
-  std::vector<std::string> cut;  // upstreams whose upgrades were ended
-  int64_t in_flight = 0;         // requests to the old copy that never end
-  int64_t upgraded = 0;
-};
-
-std::unique_ptr<AppStarts> Starts(AppRegistry& reg, Front& f) {
+// The front saw three requests dropped on every counter.
+std::unique_ptr<AppStarts> Starts(AppRegistry& reg, fixture::FakeFront& f) {
+  f.dropped = 3;
   return std::make_unique<AppStarts>(AppStarts::Uses{
       .log = base::Logger(),
       .now = [] { return std::chrono::system_clock::now(); },
       .apps = reg,
       .store = [] { return static_cast<releases::Store*>(nullptr); },
-      .runtime = nullptr,
       .up = [] { return true; },
-      .engine_down = nullptr,
-      .net_index = nullptr,
-      .refresh_routes = nullptr,
-      .lock_app = nullptr,
-      .start_count = [n = std::make_shared<std::atomic<int64_t>>(0)](const std::string&) { return ++*n; },
-      .stop_count = [&f](int64_t id) {
-        std::lock_guard l(f.mu);
-        f.stopped.push_back(id);
-        return int64_t{3};  // what the front saw dropped
-      },
-      .upgraded_in_flight = [&f](const std::string&) { return f.upgraded; },
-      .front_wait_idle = nullptr,
-      .local_in_flight = [&f](const std::string&) { return f.in_flight; },
-      .cut_upgrades = [&f](const std::string& up) {
-        std::lock_guard l(f.mu);
-        f.cut.push_back(up);
-      },
-      .set_upstreams = nullptr,
-      .ensure_data_dir = nullptr,
-      .data_empty = nullptr,
-      .app_env = nullptr,
-      .admit_rel = nullptr,
-      .keep_reserve = nullptr,
-      .mask_err = nullptr,
-      .error_as = nullptr,
-      .check_timeout = 0ns,
+      .front = &f,
       .drain_grace = 100ms,
-      .go = nullptr,
-      .ensure_workers = nullptr,
-      .ensure_services = nullptr,
-      .service_env = nullptr,
-      .hosts_file = nullptr,
-      .stop_services = nullptr,
   });
 }
 
 TEST(SwitchCount, WebSocketsStillOpenWhenTheGraceEndsAreCountedOnEveryOpenCounterAndCut) {
   testing::TempDir dir("qvcopies");
   AppRegistry reg(dir / "projects", base::Logger());
-  Front f;
+  fixture::FakeFront f;
   auto s = Starts(reg, f);
   runtime::Instance old;
   old.IP = "10.92.3.2";
@@ -116,7 +79,7 @@ TEST(SwitchCount, WebSocketsStillOpenWhenTheGraceEndsAreCountedOnEveryOpenCounte
 TEST(SwitchCount, ACounterClosedTwiceStopsTheFrontsCountOnce) {
   testing::TempDir dir("qvcopies");
   AppRegistry reg(dir / "projects", base::Logger());
-  Front f;
+  fixture::FakeFront f;
   auto s = Starts(reg, f);
   auto c = s->OpenCount("app");
   base::Done gone;

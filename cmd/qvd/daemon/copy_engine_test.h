@@ -1,4 +1,4 @@
-// A recording engine for tests of the publish road and of what follows
+// The recording engine for tests of the publish road and of what follows
 // it: its build copies the source into the output, and every copy it
 // starts gets the loopback address the test hands it, where an Answerer
 // stands in for the app.
@@ -23,6 +23,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cmd/qvd/daemon/testing/recording_engine.h"
 #include "qvd/runtime/description.h"
 
 namespace qv::daemon::fixture {
@@ -75,10 +76,10 @@ class Answerer {
   std::thread t_;
 };
 
-// Builds by copying /src into /out, as the build script does for a server
-// without a build command; every copy it starts gets the next loopback
-// address the test handed it.
-class CopyEngine final : public runtime::Engine {
+// The recording engine whose builds copy /src into /out, as the build
+// script does for a server without a build command; every copy it starts
+// gets the address in ip (CopyAddresses hands out the next).
+class CopyEngine final : public RecordingEngine {
  public:
   runtime::ExitResult Run(const base::Context&, runtime::Spec s, const runtime::Writer& out) override {
     if (s.ID.find("-o7-release-") != std::string::npos) {
@@ -87,62 +88,19 @@ class CopyEngine final : public runtime::Engine {
       if (out) out("migrated\n");
       return {release_code, {}};
     }
-    std::string src, dst;
-    for (const runtime::Mount& m : s.Mounts) {
-      if (m.Dest == "/src") src = m.Source;
-      if (m.Dest == "/out") dst = m.Source;
-    }
-    std::error_code ec;
-    std::filesystem::copy(src, dst, std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing, ec);
+    CopySourceToOutput(s);
     if (out) out(build_said);
     std::lock_guard l(mu);
     ++builds;
     build_env = s.Env;
     return {build_code, {}};
   }
-  base::Result<runtime::Instance> Start(const base::Context&, runtime::Spec s) override {
-    std::lock_guard l(mu);
-    events.push_back("start " + s.ID);
-    runtime::Instance i;
-    i.ID = s.ID;
-    i.IP = ip;
-    return i;
-  }
-  base::Result<runtime::State> Status(const base::Context&, const std::string&) override {
-    return runtime::State::kRunning;
-  }
-  base::Status Stop(const base::Context&, const std::string& id) override {
-    std::lock_guard l(mu);
-    if (stop_fails) return base::New("engine: stop " + id + " failed");
-    events.push_back("stop " + id);
-    return base::Ok();
-  }
-  // The ids started and not stopped since.
-  std::set<std::string> Running() {
-    std::lock_guard l(mu);
-    std::set<std::string> up;
-    for (const std::string& e : events) {
-      if (e.starts_with("start ")) up.insert(e.substr(6));
-      if (e.starts_with("stop ")) up.erase(e.substr(5));
-    }
-    return up;
-  }
-  int Starts() {
-    std::lock_guard l(mu);
-    int n = 0;
-    for (const std::string& e : events) n += e.starts_with("start ");
-    return n;
-  }
 
-  std::mutex mu;
-  std::vector<std::string> events;
-  std::string ip = "127.0.0.1";
   std::string build_said = "qv-step: installing\nadded 3 packages in 2s\n";
   int build_code = 0;
   int builds = 0;
   std::vector<std::string> build_env;  // the last build's environment
   int release_code = 0;  // of the Procfile's release line
-  bool stop_fails = false;  // every stop fails, nothing stops
 };
 
 // Loopback addresses of a test's own for the copies an engine starts, each

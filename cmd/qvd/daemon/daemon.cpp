@@ -134,7 +134,7 @@ Daemon::Daemon(Config cfg, Hooks hooks, Parts parts)
           [this](const std::string& action, const std::string& app, const std::string& summary,
                  std::function<base::Status(const base::Context&)> work,
                  const api::Grant& g) -> base::Result<api::Json> {
-            auto* part = dynamic_cast<ApiServerPart*>(parts_.api.get());
+            auto* part = api_server();
             if (part == nullptr || part->server() == nullptr)
               return base::New("qvd: no API server to file the approval with");
             return part->server()->AskAgent(action, app, summary, std::move(work), g);
@@ -148,7 +148,7 @@ Daemon::Daemon(Config cfg, Hooks hooks, Parts parts)
           .held = [this](const std::string& job) { return going_online_->held().Get(job); },
           .forget_held = [this](const std::string& job) { going_online_->held().Forget(job); },
           .ask_pending = [this](const std::string& ask) {
-            auto* api = dynamic_cast<ApiServerPart*>(parts_.api.get());
+            auto* api = api_server();
             return api != nullptr && api->server() != nullptr && api->server()->AskPending(ask);
           },
           .error_as = job_errors_->Hook(),

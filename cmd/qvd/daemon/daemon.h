@@ -147,6 +147,13 @@ class Daemon {
   const base::Context& ctx() const { return ctx_; }
   api::Authority* authority() const { return authority_.get(); }
   const Parts& parts() const { return parts_; }
+  // The built parts by their own types; none where a part given is not
+  // this build's.
+  SandboxService* sandbox() const { return parts_.sandbox ? parts_.sandbox->Built() : nullptr; }
+  StoredTokens* stored_tokens() const { return parts_.tokens ? parts_.tokens->Built() : nullptr; }
+  OnlineDashboard* dashboard() const { return parts_.dashboard ? parts_.dashboard->Built() : nullptr; }
+  ApiServerPart* api_server() const { return parts_.api ? parts_.api->Built() : nullptr; }
+  PairedMachines* machines() const { return parts_.machine ? parts_.machine->Built() : nullptr; }
   // What the one-time token sweep reported at start.
   const std::vector<std::string>& Swept() const { return swept_; }
 

@@ -32,7 +32,7 @@ namespace qv::daemon {
 
 namespace {
 
-SandboxService* Sandbox(Daemon& d) { return dynamic_cast<SandboxService*>(d.parts().sandbox.get()); }
+SandboxService* Sandbox(Daemon& d) { return d.sandbox(); }
 
 runtime::Apps* Runtime(Daemon& d) {
   SandboxService* s = Sandbox(d);

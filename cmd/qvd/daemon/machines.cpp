@@ -44,7 +44,7 @@ constexpr auto kTellLimit = 5s;
 constexpr auto kCardLimit = 3s;
 
 api::Server* APIServer(Daemon& d) {
-  auto* p = dynamic_cast<ApiServerPart*>(d.parts().api.get());
+  auto* p = d.api_server();
   return p ? p->server() : nullptr;
 }
 
@@ -111,7 +111,7 @@ class PairedMachines::IdentitySigner final : public pairing::Signer {
 PairedMachines::PairedMachines() = default;
 PairedMachines::~PairedMachines() = default;
 
-PairedMachines* MachinesOf(Daemon& d) { return dynamic_cast<PairedMachines*>(d.parts().machine.get()); }
+PairedMachines* MachinesOf(Daemon& d) { return d.machines(); }
 
 base::Status PairedMachines::OpenIdentity(Daemon& d, const std::string& dir) {
   d_ = &d;

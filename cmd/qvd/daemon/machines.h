@@ -78,6 +78,7 @@ class PairedMachines final : public MachinePart,
  public:
   PairedMachines();
   ~PairedMachines() override;
+  PairedMachines* Built() override { return this; }
 
   // ---- the daemon's start ----
   base::Status OpenIdentity(Daemon& d, const std::string& dir) override;

@@ -764,7 +764,7 @@ std::shared_ptr<OAuthState> MakeOAuthState(Daemon& d) {
   deps.now = [&d] { return d.Now(); };
   deps.log = d.log();
   deps.api = [&d]() -> api::Server* {
-    auto* part = dynamic_cast<ApiServerPart*>(d.parts().api.get());
+    auto* part = d.api_server();
     return part ? part->server() : nullptr;
   };
   deps.machine_name = [&d] { return d.hooks().machine_name ? d.hooks().machine_name() : MachineName(); };
@@ -778,7 +778,7 @@ std::shared_ptr<OAuthState> MakeOAuthState(Daemon& d) {
 }
 
 OAuthHooks MakeOAuthHooks(Daemon& d) {
-  auto* part = dynamic_cast<ApiServerPart*>(d.parts().api.get());
+  auto* part = d.api_server();
   return HooksOf(part ? part->oauth() : nullptr);
 }
 

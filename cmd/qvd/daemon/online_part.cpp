@@ -66,8 +66,8 @@ struct OnlineDashboard::Kick {
 
 // ---- the daemon's parts ----------------------------------------------------------
 
-StoredTokens* TokensOf(Daemon& d) { return dynamic_cast<StoredTokens*>(d.parts().tokens.get()); }
-OnlineDashboard* OnlineOf(Daemon& d) { return dynamic_cast<OnlineDashboard*>(d.parts().dashboard.get()); }
+StoredTokens* TokensOf(Daemon& d) { return d.stored_tokens(); }
+OnlineDashboard* OnlineOf(Daemon& d) { return d.dashboard(); }
 
 base::Result<std::vector<std::string>> StoredTokens::Sweep(Daemon& d) {
   tokens::Options o;
@@ -142,7 +142,7 @@ base::Status OnlineDashboard::Open(Daemon& d) {
   {
     std::lock_guard lk(mu_);
     if (closed_ || server_) return base::Ok();
-    auto* api = dynamic_cast<ApiServerPart*>(d.parts().api.get());
+    auto* api = d.api_server();
     if (!api || !api->server()) return base::New("qvd: online address: the API server is not running");
     auto* stored = TokensOf(d);
     OnlineOptions o;

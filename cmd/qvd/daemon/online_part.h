@@ -31,6 +31,7 @@ class RemoteDomain;
 // The token store as a daemon part: made once the secrets store is open.
 class StoredTokens final : public TokenPart {
  public:
+  StoredTokens* Built() override { return this; }
   base::Result<std::vector<std::string>> Sweep(Daemon& d) override;
   tokens::Store* store() const { return store_.get(); }
   TokenSweeper* sweeper() const { return sweeper_.get(); }
@@ -69,6 +70,7 @@ class OnlineDashboard final : public DashboardPart {
  public:
   OnlineDashboard();
   ~OnlineDashboard() override;
+  OnlineDashboard* Built() override { return this; }
 
   base::Status StartLocal(Daemon& d) override;
   base::Status StartRemote(Daemon& d) override;

@@ -88,9 +88,9 @@ class ReleaseStore final : public ReleasePart {
 };
 
 // Source owners, the static-site server, the host services and uploads.
-class AppFiles final : public FilesPart {
+class AppFilesPart final : public FilesPart {
  public:
-  AppFiles(AppRegistry& apps, AppServing& routes, UploadIntake& uploads, const Serving& serving)
+  AppFilesPart(AppRegistry& apps, AppServing& routes, UploadIntake& uploads, const Serving& serving)
       : apps_(apps), routes_(routes), uploads_(uploads), serving_(serving) {}
   base::Status RecordOwners(Daemon&) override { return daemon::RecordOwners(apps_); }
   base::Status StartStatic(Daemon&, const std::string& socket) override {
@@ -271,7 +271,7 @@ Parts DefaultParts(const PartServices& s) {
   p.releases = std::make_shared<ReleaseStore>(s.releases);
   p.tokens = std::make_shared<StoredTokens>();
   p.sandbox = std::make_shared<SandboxService>();
-  p.files = std::make_shared<AppFiles>(s.apps, s.routes, s.uploads, s.serving);
+  p.files = std::make_shared<AppFilesPart>(s.apps, s.routes, s.uploads, s.serving);
   p.front = LocalFrontPart();
   p.doors = LANDoorsPart();
   p.gateway = GatewayServicePart();

@@ -3,7 +3,10 @@
 // does is its own business. Each interface's own methods are what this build
 // has while that part is not built: each says so in the log and does nothing
 // else, and whatever would hand out a value it cannot have fails plainly.
-// A built part derives from its interface and overrides every method.
+// A built part derives from its interface and overrides every method, its
+// Built among them: the part by its own type, so that the Daemon hands it
+// out typed (none when the part given is not this build's, as a test's own
+// may be).
 #pragma once
 
 #include <chrono>
@@ -27,6 +30,7 @@ struct Config;
 
 namespace qv::daemon {
 
+class ApiServerPart;
 class AppRegistry;
 class AppServing;
 class AppStarts;
@@ -39,7 +43,11 @@ class Daemon;
 struct Config;
 class LiveReleases;
 class Logind;
+class OnlineDashboard;
+class PairedMachines;
 class PublishFlow;
+class SandboxService;
+class StoredTokens;
 class UploadIntake;
 struct Serving;
 
@@ -53,6 +61,7 @@ struct TLSCert {
 class MachinePart {
  public:
   virtual ~MachinePart() = default;
+  virtual PairedMachines* Built() { return nullptr; }
   // Loads or makes the identity in dir.
   virtual base::Status OpenIdentity(Daemon& d, const std::string& dir);
   // The lower-case hexadecimal SHA-256 of the identity's public key.
@@ -94,6 +103,7 @@ class ReleasePart {
 class TokenPart {
  public:
   virtual ~TokenPart() = default;
+  virtual StoredTokens* Built() { return nullptr; }
   // The sweep's lines.
   virtual base::Result<std::vector<std::string>> Sweep(Daemon& d);
 };
@@ -102,6 +112,7 @@ class TokenPart {
 class SandboxPart {
  public:
   virtual ~SandboxPart() = default;
+  virtual SandboxService* Built() { return nullptr; }
   // Never fails the start: the engine may be connected in the background.
   virtual void Start(Daemon& d);
   // BuildKit, the added copies and the service containers, within what
@@ -230,6 +241,7 @@ class GatewayPart {
 class DashboardPart {
  public:
   virtual ~DashboardPart() = default;
+  virtual OnlineDashboard* Built() { return nullptr; }
   virtual base::Status StartLocal(Daemon& d);
   virtual base::Status StartRemote(Daemon& d);
   virtual void Close(Daemon& d);
@@ -240,6 +252,7 @@ class DashboardPart {
 class APIPart {
  public:
   virtual ~APIPart() = default;
+  virtual ApiServerPart* Built() { return nullptr; }
   virtual base::Status Start(Daemon& d, const api::Config& cfg);
   virtual base::Status Close(Daemon& d);
 };

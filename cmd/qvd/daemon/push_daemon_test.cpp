@@ -20,6 +20,7 @@
 #include "cmd/qvd/daemon/publish_jobs.h"
 #include "cmd/qvd/daemon/sandbox.h"
 #include "cmd/qvd/daemon/serving.h"
+#include "cmd/qvd/daemon/testing/recording_engine.h"
 #include "core/api/events.h"
 #include "qvd/applog/applog.h"
 #include "qvd/jobs/jobs.h"
@@ -43,32 +44,18 @@ std::string Slurp(const std::string& path) {
   return s.str();
 }
 
-// Builds copy /src into /out and say what the test set; nothing ever runs
-// as a copy.
-class BuildOnlyEngine final : public runtime::Engine {
- public:
-  runtime::ExitResult Run(const base::Context&, runtime::Spec s, const runtime::Writer&) override {
-    std::string src, dst;
-    for (const runtime::Mount& m : s.Mounts) {
-      if (m.Dest == "/src") src = m.Source;
-      if (m.Dest == "/out") dst = m.Source;
-    }
-    std::error_code ec;
-    fs::copy(src, dst, fs::copy_options::recursive | fs::copy_options::overwrite_existing, ec);
+std::shared_ptr<fixture::RecordingEngine> BuildOnly(std::atomic<int>& builds, std::atomic<int>& code) {
+  auto e = std::make_shared<fixture::RecordingEngine>();
+  e->on_run = [&builds, &code](const base::Context&, const runtime::Spec& s,
+                               const runtime::Writer&) -> runtime::ExitResult {
+    fixture::CopySourceToOutput(s);
     ++builds;
-    return {build_code.load(), {}};
-  }
-  base::Result<runtime::Instance> Start(const base::Context&, runtime::Spec) override {
-    return base::New("no copies here");
-  }
-  base::Result<runtime::State> Status(const base::Context&, const std::string&) override {
-    return runtime::State::kStopped;
-  }
-  base::Status Stop(const base::Context&, const std::string&) override { return base::Ok(); }
-
-  std::atomic<int> builds{0};
-  std::atomic<int> build_code{0};
-};
+    return {code.load(), {}};
+  };
+  e->refuse_all = true;
+  e->unset = runtime::State::kStopped;
+  return e;
+}
 
 class GitApps : public fixture::DaemonFixture {
  protected:
@@ -186,7 +173,11 @@ class GitApps : public fixture::DaemonFixture {
   fixture::LogLines logs;
   fixture::LocalUser user;
   std::unique_ptr<testing::GitServer> srv_;
-  std::shared_ptr<BuildOnlyEngine> engine = std::make_shared<BuildOnlyEngine>();
+  // Builds copy /src into /out, are counted and exit with build_code;
+  // nothing ever runs as a copy.
+  std::atomic<int> builds{0};
+  std::atomic<int> build_code{0};
+  std::shared_ptr<fixture::RecordingEngine> engine = BuildOnly(builds, build_code);
   std::shared_ptr<SandboxService> service;
 };
 
@@ -236,20 +227,20 @@ TEST_F(GitApps, UpdateOnPushPublishesANewCommitKeepsAFailedOneAndStopsWhenTurned
   ASSERT_TRUE(Until([&] { return d->jobs().Active(kApp).empty(); }));
 
   // A commit whose build fails: kept as the failed commit, not tried again.
-  engine->build_code = 1;
+  build_code = 1;
   cursor = d->events().Last();
   const std::string c3 = srv_->Commit(
       "site.git", {{"package.json", R"({"scripts":{"build":"vite build"},"devDependencies":{"vite":"5"}})"}});
   ASSERT_TRUE(Until([&] { return FailedCommit() == c3; })) << "the failed commit was not recorded";
   ASSERT_TRUE(Until([&] { return d->jobs().Active(kApp).empty(); }));
-  const int builds = engine->builds;
+  const int builds = builds;
   std::this_thread::sleep_for(tick * 4);
-  EXPECT_EQ(engine->builds, builds) << "a failed commit was built again";
+  EXPECT_EQ(builds, builds) << "a failed commit was built again";
   EXPECT_EQ(JobsSince(cursor).size(), 1u);
   EXPECT_EQ(LiveCommit(), c2) << "the live release changed";
 
   // A newer commit publishes as usual and clears the failed one.
-  engine->build_code = 0;
+  build_code = 0;
   ASSERT_TRUE(srv_->Git("site.git", {"rm", "-q", "package.json"}));
   const std::string c4 = srv_->Commit("site.git", {{"index.html", "<h1>four</h1>"}});
   ASSERT_TRUE(Until([&] { return LiveCommit() == c4; }));
@@ -356,7 +347,7 @@ TEST_F(GitApps, FailedFetchesAreToldByTheirClassAndLeaveNothingBehind) {
     for (const auto& e : fs::directory_iterator(cfg.data_root + "/builds", ec))
       EXPECT_EQ(e.path().filename(), "pulls") << "a build's folder stayed";
   }
-  EXPECT_EQ(engine->builds, 0);
+  EXPECT_EQ(builds, 0);
 }
 
 }  // namespace

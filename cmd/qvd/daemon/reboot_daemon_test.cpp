@@ -14,6 +14,7 @@
 #include "cmd/qvd/daemon/fixture_test.h"
 #include "cmd/qvd/daemon/reboot.h"
 #include "cmd/qvd/daemon/sandbox.h"
+#include "cmd/qvd/daemon/testing/recording_engine.h"
 #include "core/errors/errors.h"
 #include "qvd/releases/store.h"
 #include "qvd/runtime/apps.h"
@@ -25,35 +26,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr const char* kApp = "aaaaaaaaaaaa";
-
-// Starts and stops recorded; a stop fails while stop_err is set.
-class StopEngine final : public runtime::Engine {
- public:
-  runtime::ExitResult Run(const base::Context&, runtime::Spec, const runtime::Writer&) override { return {0, {}}; }
-  base::Result<runtime::Instance> Start(const base::Context&, runtime::Spec s) override {
-    std::lock_guard l(mu);
-    events.push_back("start " + s.ID);
-    runtime::Instance i;
-    i.ID = s.ID;
-    i.IP = "127.0.0.1";
-    return i;
-  }
-  base::Result<runtime::State> Status(const base::Context&, const std::string&) override {
-    return runtime::State::kRunning;
-  }
-  base::Status Stop(const base::Context&, const std::string& id) override {
-    std::lock_guard l(mu);
-    events.push_back("stop " + id);
-    return stop_err ? base::Status(stop_err) : base::Ok();
-  }
-  std::vector<std::string> Events() {
-    std::lock_guard l(mu);
-    return events;
-  }
-  std::mutex mu;
-  std::vector<std::string> events;
-  base::Err stop_err;
-};
 
 class RebootDaemon : public fixture::DaemonFixture {
  protected:
@@ -111,7 +83,7 @@ class RebootDaemon : public fixture::DaemonFixture {
   }
 
   std::string release;
-  std::shared_ptr<StopEngine> engine = std::make_shared<StopEngine>();
+  std::shared_ptr<fixture::RecordingEngine> engine = std::make_shared<fixture::RecordingEngine>();
   std::shared_ptr<SandboxService> service;
   std::unique_ptr<http::Server> server;
 };

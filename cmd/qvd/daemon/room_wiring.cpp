@@ -23,7 +23,7 @@ namespace qv::daemon {
 
 namespace {
 
-SandboxService* Sandbox(Daemon& d) { return dynamic_cast<SandboxService*>(d.parts().sandbox.get()); }
+SandboxService* Sandbox(Daemon& d) { return d.sandbox(); }
 
 runtime::Apps* Runtime(Daemon& d) {
   SandboxService* s = Sandbox(d);
@@ -36,7 +36,7 @@ bool Up(Daemon& d) {
 }
 
 api::Server* ApiServer(Daemon& d) {
-  auto* part = dynamic_cast<ApiServerPart*>(d.parts().api.get());
+  auto* part = d.api_server();
   return part != nullptr ? part->server() : nullptr;
 }
 

@@ -60,8 +60,6 @@
 #include "qvd/publish/publish.h"
 #include "qvd/build/image_pins.h"
 #include "qvd/applog/applog.h"
-#include "qvd/front/front.h"
-#include "qvd/proxy/preview.h"
 #include "qvd/runtime/apps.h"
 #include "qvd/runtime/containerd.h"
 #include "qvd/runtime/harden.h"
@@ -281,6 +279,49 @@ std::string JobRunnerBeside(const std::string& self, const base::Logger& log) {
   return path;
 }
 
+// A copy start admitted against the hosted-memory budget with the app's
+// database setting and the workers of the release it starts.
+class SandboxAdmission final : public CopyAdmission {
+ public:
+  SandboxAdmission(const Admission& admission, const AppRegistry& apps, SandboxService& sandbox)
+      : admission_(admission), apps_(apps), sandbox_(sandbox) {}
+  base::Status AdmitRelease(const std::string& app, const std::string& rel) override {
+    auto rec = apps_.Get(app);
+    const DatabaseConf* db = rec && rec->database ? &*rec->database : nullptr;
+    return admission_.AdmitWith(app, db, static_cast<int>(sandbox_.Workers()->ReleaseWorkers(app, rel).size()));
+  }
+  base::Status KeepReserve(const std::string& app, int copies, int workers) override {
+    auto rec = apps_.Get(app);
+    const DatabaseConf* db = rec && rec->database ? &*rec->database : nullptr;
+    return admission_.KeepReserve(app, db, copies, workers);
+  }
+
+ private:
+  const Admission& admission_;
+  const AppRegistry& apps_;
+  SandboxService& sandbox_;
+};
+
+// A failed start as the owner reads it: the app's secrets hidden, the
+// failure mapped through the daemon's job errors.
+class SandboxErrors final : public StartErrors {
+ public:
+  SandboxErrors(SecretSources secrets, StartFailure known, const JobErrors& errors)
+      : secrets_(std::move(secrets)), known_(std::move(known)), errors_(errors) {}
+  base::Err Mask(const std::string& app, const base::Err& err) override {
+    return MaskErr(secrets_, known_, app, err);
+  }
+  base::Err As(const std::string& app, const base::Err& err, const std::string& action) override {
+    auto mapped = errors_.As(app, err, action);
+    return mapped ? Catalogued(std::move(*mapped)) : err;
+  }
+
+ private:
+  const SecretSources secrets_;
+  const StartFailure known_;
+  const JobErrors& errors_;
+};
+
 }  // namespace
 
 void SandboxService::MakeStarts(Daemon& d) {
@@ -293,7 +334,6 @@ void SandboxService::MakeStarts(Daemon& d) {
   // Node apps run on the image the site builds use.
   apps_->Image = d.serving().builder.image;
   apps_->JobRunner = JobRunnerBeside(d.serving().builder.self, d.log());
-  FrontHandle& front = d.serving().front;
   // Every copy start is admitted against the hosted-memory budget.
   AdmissionSeams as;
   as.live = [this] {
@@ -386,81 +426,68 @@ void SandboxService::MakeStarts(Daemon& d) {
       return {};
     return Catalogued(*d.job_errors().As(app, err, "publishing"));
   };
-  AppStarts::Uses u{
+  copy_admission_ = std::make_unique<SandboxAdmission>(*admission_, d.apps(), *this);
+  start_errors_ = std::make_unique<SandboxErrors>(secrets, known, d.job_errors());
+  auto mask_err = [secrets, known](const std::string& app, const base::Err& err) {
+    return MaskErr(secrets, known, app, err);
+  };
+  auto mask_line = [secrets](const std::string& app, const std::string& text) {
+    return LogMask(secrets, app)(text);
+  };
+  auto engine_down = [](base::Err cause) { return base::Err::Make<EngineDown>(std::move(cause)); };
+  const std::string root = cfg.data_root;
+  // The workers come first: the starts bring them in line after every
+  // promotion, and they describe their sandboxes as the starts do.
+  workers_ = std::make_unique<AppWorkers>(AppWorkers::Uses{
+      .log = d.log(),
+      .apps = d.apps(),
+      .store = [&d] { return d.releases().store(); },
+      .runtime = apps_.get(),
+      .up = [this] { return up(); },
+      .engine_down = engine_down,
+      .describe = [this](const base::Context& ctx, const std::string& app, const std::string& rel,
+                         const std::optional<AppParams>& params) -> base::Result<runtime::App> {
+        QV_ASSIGN(AppStarts::Description desc, starts_->AppRun(ctx, app, rel, "", params, 0));
+        return *desc.app;
+      },
+      .live_params = [this](const std::string& app) { return starts_->LiveParams(app); },
+      .mask_err = mask_err,
+      .mask_line = mask_line,
+      .log_lines = [root](const std::string& app, int n) {
+        std::vector<std::string> out;
+        for (auto& l : applog::Tail(root, app, "app", n, "").lines) out.push_back(std::move(l.text));
+        return out;
+      },
+      .maker_limits = [&d](const std::string& app) -> std::optional<api::Grant> {
+        auto rec = d.apps().Get(app);
+        if (!rec || !rec->made_by || rec->made_by->id.empty()) return std::nullopt;
+        StoredTokens* stored = TokensOf(d);
+        tokens::Store* store = stored ? stored->store() : nullptr;
+        if (store == nullptr) return std::nullopt;
+        return store->CodevGrant(rec->made_by->id);
+      },
+      .settle = seams_.worker_settle,
+  });
+  starts_ = std::make_unique<AppStarts>(AppStarts::Uses{
       .log = d.log(),
       .now = [&d] { return d.Now(); },
       .apps = d.apps(),
       .store = [&d] { return d.releases().store(); },
       .runtime = apps_.get(),
       .up = [this] { return up(); },
-      .engine_down = [](base::Err cause) { return base::Err::Make<EngineDown>(std::move(cause)); },
+      .engine_down = engine_down,
       .net_index = [&d](const std::string& app) { return d.net().NetIndex(app); },
-      .refresh_routes = [&d] { d.routes().RefreshRoutes(); },
-      .lock_app = [&d](const std::string& app) -> AppStarts::Unlock {
-        AppUnlock unlock = d.locks().LockApp(app);
-        return [unlock] { unlock(); };
-      },
-      .start_count = [&front](const std::string& app) {
-        int64_t id = 0;
-        front.With([&](front::Front& f) { id = f.StartCount(app); });
-        return id;
-      },
-      .stop_count = [&front](int64_t id) {
-        int64_t n = 0;
-        front.With([&](front::Front& f) { n = f.StopCount(id); });
-        return n;
-      },
-      .upgraded_in_flight = [&front](const std::string& up) {
-        int64_t n = 0;
-        front.With([&](front::Front& f) { n = f.UpgradedInFlight(up); });
-        return n + proxy::PreviewUpgradedInFlight(up);
-      },
-      .front_wait_idle = [&front](const base::Context& ctx, const std::string& up, std::chrono::nanoseconds grace) {
-        bool idle = true;
-        front.With([&](front::Front& f) { idle = f.WaitIdle(ctx, up, grace); });
-        return idle;
-      },
-      .local_in_flight = [](const std::string& up) { return proxy::PreviewInFlight(up); },
-      .cut_upgrades = [](const std::string& up) { proxy::CutPreviewUpgrades(up); },
-      .set_upstreams = [&front](const std::string& app, const std::vector<std::string>& urls) {
-        front.With([&](front::Front& f) { f.SetUpstreams(app, urls); });
-      },
-      .ensure_data_dir = [&d](const std::string& app, int64_t uid) { return d.env().EnsureDataDir(app, uid); },
-      .data_empty = [&d](const std::string& app) { return d.env().DataEmpty(app); },
-      .app_env = [&d](const std::string& app) { return d.env().AppEnv(app); },
-      .admit_rel = [this, &d](const std::string& app, const std::string& rel) -> base::Status {
-        auto rec = d.apps().Get(app);
-        const DatabaseConf* db = rec && rec->database ? &*rec->database : nullptr;
-        return admission_->AdmitWith(app, db, static_cast<int>(workers_->ReleaseWorkers(app, rel).size()));
-      },
-      .keep_reserve = [this, &d](const std::string& app, int copies, int workers) -> base::Status {
-        auto rec = d.apps().Get(app);
-        const DatabaseConf* db = rec && rec->database ? &*rec->database : nullptr;
-        return admission_->KeepReserve(app, db, copies, workers);
-      },
-      .mask_err = [secrets, known](const std::string& app, const base::Err& err) {
-        return MaskErr(secrets, known, app, err);
-      },
-      .error_as = [&d](const std::string& app, const base::Err& err, const std::string& action) -> base::Err {
-        auto mapped = d.job_errors().As(app, err, action);
-        return mapped ? Catalogued(std::move(*mapped)) : err;
-      },
+      .locks = &d.locks(),
+      .front = &d.routes(),
+      .files = &d.env(),
+      .services = services_.get(),
+      .workers = workers_.get(),
+      .admission = copy_admission_.get(),
+      .errors = start_errors_.get(),
       .check_timeout = seams_.check_timeout,
       .drain_grace = seams_.drain_grace,
       .go = [&d](std::function<void()> task) { d.Go([task = std::move(task)](const base::Context&) { task(); }); },
-      .ensure_workers = [this](const base::Context& ctx, const std::string& app, const std::string& rel) {
-        if (workers_) workers_->EnsureWorkers(ctx, app, rel);
-      },
-      .ensure_services = [this](const base::Context& ctx, const std::string& app, int index) {
-        return services_->EnsureServices(ctx, app, index);
-      },
-      .service_env = [this](const std::string& app) { return services_->ServiceEnv(app); },
-      .hosts_file = [this](const std::string& app, int index) { return services_->HostsFile(app, index); },
-      .stop_services = [this](const base::Context& ctx, const std::string& app) {
-        return services_->StopServices(ctx, app, {});
-      },
-  };
-  starts_ = std::make_unique<AppStarts>(std::move(u));
+  });
   AppImages::Uses iu{
       .log = d.log(),
       .now = [&d] { return d.Now(); },
@@ -487,44 +514,6 @@ void SandboxService::MakeStarts(Daemon& d) {
   d.app_keys().SetChanges(std::make_shared<Restarts>(*this, d));
 
   AppStarts* starts = starts_.get();
-  auto mask_err = [secrets, known](const std::string& app, const base::Err& err) {
-    return MaskErr(secrets, known, app, err);
-  };
-  auto mask_line = [secrets](const std::string& app, const std::string& text) {
-    return LogMask(secrets, app)(text);
-  };
-  auto engine_down = [](base::Err cause) { return base::Err::Make<EngineDown>(std::move(cause)); };
-  const std::string root = cfg.data_root;
-  workers_ = std::make_unique<AppWorkers>(AppWorkers::Uses{
-      .log = d.log(),
-      .apps = d.apps(),
-      .store = [&d] { return d.releases().store(); },
-      .runtime = apps_.get(),
-      .up = [this] { return up(); },
-      .engine_down = engine_down,
-      .describe = [starts](const base::Context& ctx, const std::string& app, const std::string& rel,
-                           const std::optional<AppParams>& params) -> base::Result<runtime::App> {
-        QV_ASSIGN(AppStarts::Description desc, starts->AppRun(ctx, app, rel, "", params, 0));
-        return *desc.app;
-      },
-      .live_params = [starts](const std::string& app) { return starts->LiveParams(app); },
-      .mask_err = mask_err,
-      .mask_line = mask_line,
-      .log_lines = [root](const std::string& app, int n) {
-        std::vector<std::string> out;
-        for (auto& l : applog::Tail(root, app, "app", n, "").lines) out.push_back(std::move(l.text));
-        return out;
-      },
-      .maker_limits = [&d](const std::string& app) -> std::optional<api::Grant> {
-        auto rec = d.apps().Get(app);
-        if (!rec || !rec->made_by || rec->made_by->id.empty()) return std::nullopt;
-        StoredTokens* stored = TokensOf(d);
-        tokens::Store* store = stored ? stored->store() : nullptr;
-        if (store == nullptr) return std::nullopt;
-        return store->CodevGrant(rec->made_by->id);
-      },
-      .settle = seams_.worker_settle,
-  });
   release_cmd_ = std::make_unique<ReleaseCommand>(ReleaseCommand::Uses{
       .log = d.log(),
       .store = [&d] { return d.releases().store(); },

@@ -45,6 +45,8 @@ class JobScheduler;
 class ReleaseCommand;
 class AppImages;
 class AppServices;
+class CopyAdmission;
+class StartErrors;
 
 // The sandbox engine has not answered. Every refusal of a start or build
 // for that reason carries this type; publishes report it as QV-MACHINE-011.
@@ -141,6 +143,7 @@ class SandboxService final : public SandboxPart {
  public:
   explicit SandboxService(SandboxSeams seams = {});
   ~SandboxService() override;
+  SandboxService* Built() override { return this; }
 
   void Start(Daemon& d) override;
   void Stop(Daemon& d) override;
@@ -183,6 +186,9 @@ class SandboxService final : public SandboxPart {
   // runs; written only by Start.
   std::unique_ptr<runtime::Apps> apps_;
   std::unique_ptr<Admission> admission_;
+  // What the starts ask of the admission and of the job errors.
+  std::unique_ptr<CopyAdmission> copy_admission_;
+  std::unique_ptr<StartErrors> start_errors_;
   std::unique_ptr<AppStarts> starts_;
   // Written only by Start; the supervisor is run by the task the engine's
   // first answer starts.

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "cmd/qvd/daemon/fixture_test.h"
+#include "cmd/qvd/daemon/testing/recording_engine.h"
 #include "core/api/events.h"
 #include "core/api/records.h"
 #include "core/api/server.h"
@@ -27,27 +28,18 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// An engine with nothing but the four calls and, when asked, the leftover
-// removal, which it records.
-class FakeEngine : public runtime::Engine, public runtime::LeftoverRemover {
+// The recording engine with the leftover removal, which it records; a
+// build's run writes the page into the output mount and exits with code.
+class FakeEngine final : public fixture::RecordingEngine, public runtime::LeftoverRemover {
  public:
-  // A build's run: recorded, and the page written into the output mount.
-  runtime::ExitResult Run(const base::Context&, runtime::Spec s, const runtime::Writer&) override {
-    for (const runtime::Mount& m : s.Mounts)
-      if (m.Dest == "/out") std::ofstream(m.Source + "/index.html") << "<h1>built</h1>";
-    std::lock_guard l(mu);
-    ran.push_back(std::move(s));
-    return {code, {}};
+  FakeEngine() {
+    ip.clear();
+    on_run = [this](const base::Context&, const runtime::Spec& s, const runtime::Writer&) -> runtime::ExitResult {
+      for (const runtime::Mount& m : s.Mounts)
+        if (m.Dest == "/out") std::ofstream(m.Source + "/index.html") << "<h1>built</h1>";
+      return {code, {}};
+    };
   }
-  base::Result<runtime::Instance> Start(const base::Context&, runtime::Spec s) override {
-    runtime::Instance i;
-    i.ID = s.ID;
-    return i;
-  }
-  base::Result<runtime::State> Status(const base::Context&, const std::string&) override {
-    return runtime::State::kRunning;
-  }
-  base::Status Stop(const base::Context&, const std::string&) override { return base::Ok(); }
   base::Result<std::vector<std::string>> ListManaged(const base::Context&, const std::vector<std::string>&) override {
     return std::vector<std::string>{};
   }
@@ -57,21 +49,9 @@ class FakeEngine : public runtime::Engine, public runtime::LeftoverRemover {
     if (prefixes.front() == "quorvane-svc-") return {{"quorvane-svc-p-postgres"}, {}};
     return {{"quorvane-app-x-1"}, first_err};
   }
-  std::mutex mu;
   std::vector<std::vector<std::string>> asked;
-  std::vector<runtime::Spec> ran;
   int code = 7;
   base::Err first_err;
-};
-
-class PlainEngine : public runtime::Engine {
- public:
-  runtime::ExitResult Run(const base::Context&, runtime::Spec, const runtime::Writer&) override { return {0, {}}; }
-  base::Result<runtime::Instance> Start(const base::Context&, runtime::Spec) override { return runtime::Instance{}; }
-  base::Result<runtime::State> Status(const base::Context&, const std::string&) override {
-    return runtime::State::kMissing;
-  }
-  base::Status Stop(const base::Context&, const std::string&) override { return base::Ok(); }
 };
 
 TEST(SandboxForwarder, RefusesUntilTheEngineIsSetAndNamesWhatItLacks) {
@@ -99,7 +79,9 @@ TEST(SandboxForwarder, RefusesUntilTheEngineIsSetAndNamesWhatItLacks) {
   EXPECT_EQ(f.RemoveImage(bg, "quorvane", "x").error().Message(), down);
   f.Close();  // nothing to close yet
 
-  f.set(std::make_shared<PlainEngine>());
+  auto plain = std::make_shared<fixture::RecordingEngine>();
+  plain->unset = runtime::State::kMissing;
+  f.set(plain);
   EXPECT_TRUE(f.answers());
   EXPECT_EQ(f.Run(bg, {}, {}).Code, 0);
   EXPECT_EQ(f.Status(bg, "a").value(), runtime::State::kMissing);

@@ -30,6 +30,7 @@
 #include "base/log.h"
 #include "base/result.h"
 #include "base/json.h"
+#include "cmd/qvd/daemon/start_seams.h"
 #include "core/api/records.h"
 #include "qvd/backup/dump.h"
 #include "qvd/runtime/description.h"
@@ -101,7 +102,7 @@ struct ServiceAddress {
 // on its socket folder, as its owner.
 backup::PgTarget InSandbox(const ServiceAddress& a);
 
-class AppServices {
+class AppServices final : public ServiceSet {
  public:
   struct Uses {
     base::Logger log;
@@ -197,9 +198,9 @@ class AppServices {
   };
   base::Result<Login> ServiceLogin(const std::string& app, const std::string& service);
   // The environment entries the app's copies get for their services.
-  base::Result<std::vector<std::string>> ServiceEnv(const std::string& app);
+  base::Result<std::vector<std::string>> ServiceEnv(const std::string& app) override;
   // The app's hosts file (written when it has services; "" when none).
-  base::Result<std::string> HostsFile(const std::string& app, int index);
+  base::Result<std::string> HostsFile(const std::string& app, int index) override;
   // The secrets of the app's services by the names the mask shows.
   std::map<std::string, std::string> ServiceSecrets(const std::string& app);
 
@@ -210,7 +211,7 @@ class AppServices {
   // logged. Runs when the engine arrives, before apps start again.
   void SweepServiceImages(const base::Context& ctx);
 
-  base::Status EnsureServices(const base::Context& ctx, const std::string& app, int index);
+  base::Status EnsureServices(const base::Context& ctx, const std::string& app, int index) override;
   base::Status StartServiceAs(const base::Context& ctx, const std::string& app, int index, const std::string& service,
                               bool load);
   base::Status StartServiceConf(const base::Context& ctx, const std::string& app, int index,
@@ -244,6 +245,10 @@ class AppServices {
                                                  const std::string& scratch, const std::string& rdb,
                                                  const std::string& password);
   base::Status StopServices(const base::Context& ctx, const std::string& app, std::vector<std::string> services);
+  // Every service of the app.
+  base::Status StopAppServices(const base::Context& ctx, const std::string& app) override {
+    return StopServices(ctx, app, {});
+  }
   void StopAllServices();
   std::vector<std::string> ServiceTail(const std::string& app, const std::string& service);
   int64_t ServicesMBOf(const std::string& app);

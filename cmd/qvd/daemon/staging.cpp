@@ -4,6 +4,7 @@
 // app's data folder whether the new copies start beside the live ones or in
 // their place: copies of an app that saves files never run two at a time.
 #include "cmd/qvd/daemon/answers.h"
+#include "cmd/qvd/daemon/app_lock.h"
 #include "cmd/qvd/daemon/app_start.h"
 #include "cmd/qvd/daemon/registry.h"
 #include "qvd/releases/store.h"
@@ -52,7 +53,7 @@ base::Result<Staged> AppStarts::StageApp(const base::Context& ctx, const std::st
     std::lock_guard lk(mu_);
     if (auto it = live_.find(app); it != live_.end()) params = it->second;
   }
-  const bool empty = u_.data_empty ? u_.data_empty(app) : true;
+  const bool empty = u_.files ? u_.files->DataEmpty(app) : true;
   if (CopiesTop(app) > 1 && !empty) return Catalogued(CatalogErr("QV-RESOURCES-005", {}, ""));
 
   auto r = std::make_shared<Restore>();
@@ -87,7 +88,7 @@ base::Result<Staged> AppStarts::StageApp(const base::Context& ctx, const std::st
 }
 
 base::Status AppStarts::RestartLive(const base::Context& ctx, const std::string& app, const std::string& what) {
-  Unlock unlock = u_.lock_app ? u_.lock_app(app) : Unlock{};
+  AppUnlock unlock = u_.locks ? u_.locks->LockApp(app) : AppUnlock{};
   base::Status st = RestartLiveLocked(ctx, app, what);
   if (unlock) unlock();
   return st;

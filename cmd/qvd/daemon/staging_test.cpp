@@ -13,6 +13,8 @@
 #include "cmd/qvd/daemon/app_start.h"
 #include "cmd/qvd/daemon/fixture_test.h"
 #include "cmd/qvd/daemon/registry.h"
+#include "cmd/qvd/daemon/testing/recording_engine.h"
+#include "cmd/qvd/daemon/testing/start_fakes.h"
 #include "core/errors/errors.h"
 #include "qvd/releases/store.h"
 #include "qvd/runtime/apps.h"
@@ -24,50 +26,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr const char* kApp = "abcdefghjkmn";
-
-// Records every start and stop in order; a start of an id listed in
-// refuse fails.
-class RecordingEngine final : public runtime::Engine {
- public:
-  runtime::ExitResult Run(const base::Context&, runtime::Spec, const runtime::Writer&) override { return {0, {}}; }
-  base::Result<runtime::Instance> Start(const base::Context&, runtime::Spec s) override {
-    std::lock_guard l(mu);
-    events.push_back("start " + s.ID);
-    specs.push_back(s);
-    for (const std::string& r : refuse)
-      if (s.ID.find(r) != std::string::npos) return base::New("engine: refused " + s.ID);
-    runtime::Instance i;
-    i.ID = s.ID;
-    i.IP = "127.0.0.1";
-    return i;
-  }
-  base::Result<runtime::State> Status(const base::Context&, const std::string&) override {
-    return runtime::State::kRunning;
-  }
-  base::Status Stop(const base::Context&, const std::string& id) override {
-    std::lock_guard l(mu);
-    events.push_back("stop " + id);
-    return base::Ok();
-  }
-  std::vector<std::string> Events() {
-    std::lock_guard l(mu);
-    return events;
-  }
-  std::vector<runtime::Spec> Specs() {
-    std::lock_guard l(mu);
-    return specs;
-  }
-  void Clear() {
-    std::lock_guard l(mu);
-    events.clear();
-    specs.clear();
-  }
-
-  std::mutex mu;
-  std::vector<std::string> events;
-  std::vector<runtime::Spec> specs;
-  std::vector<std::string> refuse;  // parts of ids whose start fails
-};
 
 bool Has(const std::vector<std::string>& env, const std::string& entry) {
   return std::find(env.begin(), env.end(), entry) != env.end();
@@ -89,41 +47,19 @@ class Staging : public ::testing::Test {
     // Every copy answers its port at once.
     rt.Dial = [](const base::Context&, const std::string&) { return base::Ok(); };
 
-    AppStarts::Uses u{
+    files.env = {"SECRET=one"};
+    starts = std::make_unique<AppStarts>(AppStarts::Uses{
         .log = base::Logger(),
         .now = [] { return std::chrono::system_clock::now(); },
         .apps = registry,
         .store = [this] { return &store; },
         .runtime = &rt,
         .up = [] { return true; },
-        .engine_down = nullptr,
         .net_index = [](const std::string&) { return base::Result<int>(7); },
-        .refresh_routes = nullptr,
-        .lock_app = nullptr,
-        .start_count = nullptr,
-        .stop_count = nullptr,
-        .upgraded_in_flight = nullptr,
-        .front_wait_idle = nullptr,
-        .local_in_flight = nullptr,
-        .cut_upgrades = nullptr,
-        .set_upstreams = nullptr,
-        .ensure_data_dir = [this](const std::string& app, int64_t) { return base::Result<std::string>(dir / app); },
-        .data_empty = [this](const std::string&) { return !saves_files; },
-        .app_env = [this](const std::string&) { return base::Result<std::vector<std::string>>(env); },
-        .admit_rel = nullptr,
-        .keep_reserve = nullptr,
-        .mask_err = nullptr,
-        .error_as = nullptr,
+        .files = &files,
         .check_timeout = 600ms,
         .drain_grace = 0ns,
-        .go = nullptr,
-        .ensure_workers = nullptr,
-        .ensure_services = nullptr,
-        .service_env = nullptr,
-        .hosts_file = nullptr,
-        .stop_services = nullptr,
-    };
-    starts = std::make_unique<AppStarts>(std::move(u));
+    });
   }
 
   // A release of the app whose output starts a Node.js server.
@@ -150,13 +86,13 @@ class Staging : public ::testing::Test {
   }
 
   int64_t copies = 1;
-  bool saves_files = false;
-  std::vector<std::string> env = {"SECRET=one"};
   testing::TempDir dir{"qvstage"};
+  // Whether the app saves files (its data folder holds some) and its keys.
+  fixture::FakeFiles files{dir.path()};
   fixture::LogLines log;
   AppRegistry registry{dir / "projects", base::Logger()};
   releases::Store store{dir / "projects"};
-  RecordingEngine engine;
+  fixture::RecordingEngine engine;
   runtime::Apps rt;
   std::unique_ptr<AppStarts> starts;
 };
@@ -167,7 +103,7 @@ TEST_F(Staging, CopiesOfAnAppThatSavesFilesAreRefusedAndTheLiveOnesKeepServing) 
   const std::vector<std::string> live = LiveIDs();
   ASSERT_EQ(live.size(), 1u);
   ASSERT_TRUE(registry.Update(kApp, [](Project& p) { p.resources->copies = 2; }));
-  saves_files = true;
+  files.saved = true;
   engine.Clear();
 
   auto staged = starts->StageApp(base::Context::Background(), kApp, Release("two"), "", "publishing");
@@ -180,12 +116,12 @@ TEST_F(Staging, CopiesOfAnAppThatSavesFilesAreRefusedAndTheLiveOnesKeepServing) 
 }
 
 TEST_F(Staging, WithSavedFilesTheLiveCopyStopsFirstAndComesBackAsItWasWhenTheNewOneFails) {
-  saves_files = true;
+  files.saved = true;
   const std::string one = Release("one");
   Live(one);
   const std::string old_id = LiveIDs().at(0);
   // What changed since the old copy started must not reach its restart.
-  env = {"SECRET=two"};
+  files.env = {"SECRET=two"};
   ASSERT_TRUE(registry.Update(kApp, [](Project& p) { p.resources->ram_mb = 3072; }));
   const std::string two = Release("two");
   engine.refuse = {two};
@@ -221,7 +157,7 @@ TEST_F(Staging, WithSavedFilesTheLiveCopyStopsFirstAndComesBackAsItWasWhenTheNew
 }
 
 TEST_F(Staging, AnAppTakenOfflineMeanwhileIsNotStartedAgain) {
-  saves_files = true;
+  files.saved = true;
   Live(Release("one"));
   const std::string two = Release("two");
   engine.refuse = {two};
@@ -323,6 +259,126 @@ TEST_F(Staging, RestartsLeaveWebsitesOfflineAppsAndAppsWithoutAReleaseAlone) {
     EXPECT_TRUE(starts->RestartLiveLocked(base::Context::Background(), kApp, "its new keys"));
     EXPECT_TRUE(engine.Events().empty()) << ::testing::PrintToString(engine.Events());
   }
+}
+
+// The staging with every service a start asks standing in: what each is
+// asked, in which order, and what comes of its answer.
+class StartSeams : public Staging {
+ protected:
+  void SetUp() override {
+    Staging::SetUp();
+    starts = std::make_unique<AppStarts>(AppStarts::Uses{
+        .log = base::Logger(),
+        .now = [] { return std::chrono::system_clock::now(); },
+        .apps = registry,
+        .store = [this] { return &store; },
+        .runtime = &rt,
+        .up = [] { return true; },
+        .net_index = [](const std::string&) { return base::Result<int>(7); },
+        .front = &front,
+        .files = &files,
+        .services = &services,
+        .workers = &workers,
+        .admission = &admission,
+        .errors = &errors,
+        .check_timeout = 600ms,
+        .drain_grace = 0ns,
+    });
+  }
+
+  fixture::FakeFront front;
+  fixture::FakeServices services;
+  fixture::FakeWorkers workers;
+  fixture::FakeAdmission admission;
+  fixture::FakeErrors errors;
+};
+
+TEST_F(StartSeams, ACopyIsAdmittedBeforeTheEngineSeesItAndAStartAfterARestartKeepsItsReserve) {
+  const std::string one = Release("one");
+  admission.refuse = base::New("no room for the copy");
+  const struct {
+    const char* name;
+    bool boot;
+    std::string asked;
+  } cases[] = {
+      {"a publish's start", false, "admit " + std::string(kApp) + " " + one},
+      {"a start after the computer's restart", true, "keep " + std::string(kApp) + " 1 0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    admission.asked.clear();
+    engine.Clear();
+    const base::Context bg = base::Context::Background();
+    const base::Context ctx = c.boot ? base::Context::WithValue(bg, BootMark{}) : bg;
+    auto got = starts->StartWith(ctx, kApp, one, "", std::nullopt, 1);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().Message(), "no room for the copy");
+    EXPECT_EQ(admission.Asked(), std::vector<std::string>{c.asked});
+    EXPECT_TRUE(engine.Events().empty()) << ::testing::PrintToString(engine.Events());
+  }
+}
+
+TEST_F(StartSeams, ACopyStartsAfterItsServicesWithTheAppsKeysFollowedByTheirs) {
+  const std::string one = Release("one");
+  services.env = {"DATABASE_URL=postgres://db"};
+  auto got = starts->StartWith(base::Context::Background(), kApp, one, "", std::nullopt, 1);
+  ASSERT_TRUE(IsOk(got));
+  EXPECT_EQ(services.Calls(), std::vector<std::string>{"ensure " + std::string(kApp) + " 7"});
+  const std::vector<runtime::Spec> specs = engine.Specs();
+  ASSERT_EQ(specs.size(), 1u);
+  const std::vector<std::string>& env = specs[0].Env;
+  auto key = std::find(env.begin(), env.end(), "SECRET=one");
+  auto db = std::find(env.begin(), env.end(), "DATABASE_URL=postgres://db");
+  ASSERT_NE(key, env.end()) << ::testing::PrintToString(env);
+  ASSERT_NE(db, env.end()) << ::testing::PrintToString(env);
+  EXPECT_LT(key, db) << ::testing::PrintToString(env);
+
+  // Services that don't come up keep the copy from starting.
+  services.refuse = base::New("postgres did not start");
+  engine.Clear();
+  auto refused = starts->StartWith(base::Context::Background(), kApp, one, "", std::nullopt, 1);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(), "postgres did not start");
+  EXPECT_TRUE(engine.Events().empty()) << ::testing::PrintToString(engine.Events());
+}
+
+TEST_F(StartSeams, APromotionMovesTheRoutesAndTheWorkersAndAStopEndsWithTheServices) {
+  const std::string one = Release("one");
+  Live(one);
+  ASSERT_EQ(workers.Ensured().size(), 1u);
+  EXPECT_TRUE(workers.Ensured()[0].starts_with(std::string(kApp) + " ")) << workers.Ensured()[0];
+  EXPECT_NE(workers.Ensured()[0].find(one), std::string::npos) << workers.Ensured()[0];
+  const int refreshed = front.refreshes.load();
+  EXPECT_GE(refreshed, 1);
+  const std::string live = LiveIDs().at(0);
+
+  engine.Clear();
+  ASSERT_TRUE(IsOk(starts->StopApp(base::Context::Background(), kApp)));
+  EXPECT_EQ(front.refreshes.load(), refreshed + 1);
+  EXPECT_TRUE(starts->Upstreams(kApp).empty());
+  const std::vector<std::string> ev = engine.Events();
+  EXPECT_NE(std::find(ev.begin(), ev.end(), "stop " + live), ev.end()) << ::testing::PrintToString(ev);
+  ASSERT_FALSE(services.Calls().empty());
+  EXPECT_EQ(services.Calls().back(), "stop " + std::string(kApp));
+}
+
+TEST_F(StartSeams, AFailedRestartIsMappedForItsActionAndAFailedStartIsMasked) {
+  const std::string one = Release("one");
+  Live(one);
+  engine.refuse = {one};
+  auto restarted = starts->RestartLive(base::Context::Background(), kApp, "its new keys");
+  ASSERT_FALSE(restarted);
+  const std::string action = "a restart of shop with its new keys";
+  EXPECT_EQ(errors.actions, std::vector<std::string>{action});
+  EXPECT_TRUE(restarted.error().Message().starts_with(action + ": ")) << restarted.error().Message();
+
+  // The engine's words name the release; the mask hides them.
+  ASSERT_TRUE(IsOk(starts->StopApp(base::Context::Background(), kApp)));
+  errors.secrets = {one};
+  auto started = starts->StartApp(base::Context::Background(), kApp);
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().Message().find(one), std::string::npos) << started.error().Message();
+  EXPECT_NE(started.error().Message().find("***"), std::string::npos) << started.error().Message();
 }
 
 }  // namespace

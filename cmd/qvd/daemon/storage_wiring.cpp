@@ -32,7 +32,7 @@ bool Runs(Daemon& d, const base::Context& ctx, const std::string& app, const std
 
 // The storage container paused or resumed, when the engine can.
 base::Status PauseStorage(Daemon& d, const base::Context& ctx, const std::string& id, bool pause) {
-  auto* s = dynamic_cast<SandboxService*>(d.parts().sandbox.get());
+  auto* s = d.sandbox();
   std::shared_ptr<FwdEngine> e = s != nullptr ? s->engine() : nullptr;
   if (e == nullptr || !e->answers()) return base::New("qvd: the sandbox is down");
   return pause ? e->Pause(ctx, id) : e->Resume(ctx, id);
@@ -42,7 +42,7 @@ base::Status PauseStorage(Daemon& d, const base::Context& ctx, const std::string
 
 bool StorageImagesOn(const Parts& given) {
   if (!given.sandbox) return true;
-  const auto* s = dynamic_cast<const SandboxService*>(given.sandbox.get());
+  const auto* s = given.sandbox->Built();
   return s != nullptr && !s->TestEngine();
 }
 

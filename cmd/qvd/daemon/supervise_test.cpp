@@ -17,6 +17,8 @@
 #include "cmd/qvd/daemon/app_start.h"
 #include "cmd/qvd/daemon/fixture_test.h"
 #include "cmd/qvd/daemon/registry.h"
+#include "cmd/qvd/daemon/testing/recording_engine.h"
+#include "cmd/qvd/daemon/testing/start_fakes.h"
 #include "cmd/qvd/daemon/workers.h"
 #include "core/api/events.h"
 #include "qvd/releases/store.h"
@@ -30,55 +32,6 @@ using namespace std::chrono_literals;
 
 constexpr const char* kApp = "abcdefghjkmn";
 const Time kStart = Time{} + std::chrono::hours(24 * 365 * 50);
-
-// Records starts and stops; each container's state is what the test sets
-// (running when unset), and a state query of an id in unknown fails.
-class StateEngine final : public runtime::Engine {
- public:
-  runtime::ExitResult Run(const base::Context&, runtime::Spec, const runtime::Writer&) override { return {0, {}}; }
-  base::Result<runtime::Instance> Start(const base::Context&, runtime::Spec s) override {
-    std::lock_guard l(mu);
-    events.push_back("start " + s.ID);
-    states.erase(s.ID);
-    if (refuse) return base::New("engine: refused " + s.ID);
-    runtime::Instance i;
-    i.ID = s.ID;
-    i.IP = "127.0.0.1";
-    return i;
-  }
-  base::Result<runtime::State> Status(const base::Context&, const std::string& id) override {
-    std::lock_guard l(mu);
-    ++queries;
-    if (unknown.count(id)) return base::New("engine: deadline exceeded");
-    auto it = states.find(id);
-    return it == states.end() ? runtime::State::kRunning : it->second;
-  }
-  base::Status Stop(const base::Context&, const std::string& id) override {
-    std::lock_guard l(mu);
-    events.push_back("stop " + id);
-    return base::Ok();
-  }
-  std::vector<std::string> Events() {
-    std::lock_guard l(mu);
-    return events;
-  }
-  void Set(const std::string& id, runtime::State s) {
-    std::lock_guard l(mu);
-    states[id] = s;
-  }
-  void Clear() {
-    std::lock_guard l(mu);
-    events.clear();
-    queries = 0;
-  }
-
-  std::mutex mu;
-  std::vector<std::string> events;
-  std::map<std::string, runtime::State> states;
-  std::set<std::string> unknown;
-  bool refuse = false;
-  int queries = 0;
-};
 
 class SupervisorTest : public ::testing::Test {
  protected:
@@ -107,46 +60,11 @@ class SupervisorTest : public ::testing::Test {
     ASSERT_TRUE(store.SetImage(kApp, rel->id, img));
     ASSERT_TRUE(store.Switch(kApp, rel->id));
 
+    engine.start_clears_state = true;
     rt.Engine = &engine;
     rt.Root = dir / "projects";
     rt.Ready = 2s;
     rt.Dial = [](const base::Context&, const std::string&) { return base::Ok(); };
-    starts = std::make_unique<AppStarts>(AppStarts::Uses{
-        .log = base::Logger(),
-        .now = [this] { return now; },
-        .apps = registry,
-        .store = [this] { return &store; },
-        .runtime = &rt,
-        .up = [] { return true; },
-        .engine_down = nullptr,
-        .net_index = [](const std::string&) { return base::Result<int>(7); },
-        .refresh_routes = nullptr,
-        .lock_app = nullptr,
-        .start_count = nullptr,
-        .stop_count = nullptr,
-        .upgraded_in_flight = nullptr,
-        .front_wait_idle = nullptr,
-        .local_in_flight = nullptr,
-        .cut_upgrades = nullptr,
-        .set_upstreams = nullptr,
-        .ensure_data_dir = [this](const std::string& app, int64_t) { return base::Result<std::string>(dir / app); },
-        .data_empty = [](const std::string&) { return true; },
-        .app_env = [](const std::string&) { return base::Result<std::vector<std::string>>(std::vector<std::string>{}); },
-        .admit_rel = nullptr,
-        .keep_reserve = nullptr,
-        .mask_err = nullptr,
-        .error_as = nullptr,
-        .check_timeout = 2s,
-        .drain_grace = 0ns,
-        .go = nullptr,
-        .ensure_workers = [this](const base::Context& ctx, const std::string& app, const std::string& rel) {
-          workers->EnsureWorkers(ctx, app, rel);
-        },
-        .ensure_services = nullptr,
-        .service_env = nullptr,
-        .hosts_file = nullptr,
-        .stop_services = nullptr,
-    });
     workers = std::make_unique<AppWorkers>(AppWorkers::Uses{
         .log = base::Logger(),
         .apps = registry,
@@ -165,6 +83,19 @@ class SupervisorTest : public ::testing::Test {
         .log_lines = nullptr,
         .maker_limits = nullptr,
         .settle = 0ns,
+    });
+    starts = std::make_unique<AppStarts>(AppStarts::Uses{
+        .log = base::Logger(),
+        .now = [this] { return now; },
+        .apps = registry,
+        .store = [this] { return &store; },
+        .runtime = &rt,
+        .up = [] { return true; },
+        .net_index = [](const std::string&) { return base::Result<int>(7); },
+        .files = &files,
+        .workers = workers.get(),
+        .check_timeout = 2s,
+        .drain_grace = 0ns,
     });
 
     notes = NoteSink{dir.path(), &events, [this] { return now; }, base::Logger()};
@@ -256,6 +187,7 @@ class SupervisorTest : public ::testing::Test {
   std::chrono::nanoseconds Pass() { return sup->Pass(base::Context::Background()); }
 
   testing::TempDir dir{"qvsup"};
+  fixture::FakeFiles files{dir.path()};
   fixture::LogLines log;
   std::unique_ptr<http::Server> server;
   Time now = kStart;
@@ -264,7 +196,8 @@ class SupervisorTest : public ::testing::Test {
   AppLocks locks;
   api::Events events;
   NoteSink notes;
-  StateEngine engine;
+  // A start forgets what the test set of the id's state.
+  fixture::RecordingEngine engine;
   runtime::Apps rt;
   std::unique_ptr<AppStarts> starts;
   std::unique_ptr<AppWorkers> workers;
@@ -287,7 +220,7 @@ TEST_F(SupervisorTest, AStoppedCopyLeavesTheRotationAndStartsAgainAfterEachBacko
     SCOPED_TRACE(words);
     const size_t before = Notes().size();
     engine.Clear();
-    engine.Set(two, runtime::State::kStopped);
+    engine.SetState(two, runtime::State::kStopped);
     EXPECT_EQ(Pass(), wait);
     EXPECT_EQ(Notes().size(), before + 1);
     EXPECT_EQ(Notes().back(), std::string("App stopped: Your app stopped. Starting it again in ") + words + ".");
@@ -368,17 +301,17 @@ TEST_F(SupervisorTest, PausedCopiesBusyLocksAndUnknownStatesCountNoCrash) {
   };
   std::optional<AppUnlock> held;
   const Case cases[] = {
-      {"a paused copy", [&] { engine.Set(two, runtime::State::kPaused); },
-       [&] { engine.Set(two, runtime::State::kRunning); }, 2},
+      {"a paused copy", [&] { engine.SetState(two, runtime::State::kPaused); },
+       [&] { engine.SetState(two, runtime::State::kRunning); }, 2},
       {"a state the engine can't tell in time", [&] { engine.unknown = {two}; }, [&] { engine.unknown.clear(); }, 2},
       {"the app's lock held by a publish",
        [&] {
-         engine.Set(two, runtime::State::kStopped);
+         engine.SetState(two, runtime::State::kStopped);
          held = locks.LockApp(kApp);
        },
        [&] {
          (*held)();
-         engine.Set(two, runtime::State::kRunning);
+         engine.SetState(two, runtime::State::kRunning);
        },
        0},
   };
@@ -399,7 +332,7 @@ TEST_F(SupervisorTest, PausedCopiesBusyLocksAndUnknownStatesCountNoCrash) {
   EXPECT_TRUE(log.Contains("qvd: supervise " + std::string(kApp) + ": state unknown: engine: deadline exceeded"));
   // A paused copy is not probed either.
   probed.clear();
-  engine.Set(two, runtime::State::kPaused);
+  engine.SetState(two, runtime::State::kPaused);
   now += 60s;
   Pass();
   EXPECT_EQ(probed, std::vector<int>{1});
@@ -407,14 +340,14 @@ TEST_F(SupervisorTest, PausedCopiesBusyLocksAndUnknownStatesCountNoCrash) {
 
 TEST_F(SupervisorTest, AnAppWithNoLiveCopyStartsAgainWholeAndAFailedStartWaitsLonger) {
   // The daemon started without copies of the app: copy 0 is missing.
-  engine.refuse = true;
+  engine.refuse_all = true;
   EXPECT_EQ(Pass(), 1s);
   EXPECT_EQ(Notes().back(), "App stopped: Your app stopped. Starting it again in 1 second.");
   now += 1s;
   EXPECT_EQ(Pass(), 5s);
   EXPECT_EQ(Notes().back(), "App didn't start: Your app didn't start again. Trying again in 5 seconds.");
   EXPECT_TRUE(log.Contains("qvd: supervise " + std::string(kApp) + ": start: "));
-  engine.refuse = false;
+  engine.refuse_all = false;
   now += 5s;
   Pass();
   EXPECT_EQ(Notes().back(), "App running again: Your app is running again.");
@@ -425,7 +358,7 @@ TEST_F(SupervisorTest, AnAppWithNoLiveCopyStartsAgainWholeAndAFailedStartWaitsLo
   EXPECT_EQ(m->ids.size(), 2u);
 
   // Taken offline: it leaves the table and is not started again.
-  engine.Set(CopyID(1), runtime::State::kStopped);
+  engine.SetState(CopyID(1), runtime::State::kStopped);
   Pass();
   ASSERT_TRUE(registry.Update(kApp, [](Project& p) { p.offline = true; }));
   engine.Clear();
@@ -460,7 +393,7 @@ TEST_F(SupervisorTest, AnAppThatKeepsCrashingIsTheCrashAlertAtTheNextWatch) {
   // record says it keeps crashing).
   for (int i = 0; i < 10 && !registry.Get(kApp)->crash; ++i) {
     engine.Clear();
-    engine.Set(CopyID(2), runtime::State::kStopped);
+    engine.SetState(CopyID(2), runtime::State::kStopped);
     const size_t before = Notes().size();
     for (int j = 0; j < 10 && Notes().size() < before + 2 && !registry.Get(kApp)->crash; ++j) now += Pass();
   }
@@ -492,13 +425,13 @@ TEST_F(SupervisorTest, WorkersOfTheLiveReleaseAreWatchedAndStartedAgainInTheApps
   const std::string copy1 = CopyID(1), copy2 = CopyID(2);
 
   // A paused worker is no crash.
-  engine.Set(runtime::WorkerID(kApp, one, "mail"), runtime::State::kPaused);
+  engine.SetState(runtime::WorkerID(kApp, one, "mail"), runtime::State::kPaused);
   now += 10s;
   EXPECT_EQ(Pass(), 5s);
   EXPECT_TRUE(Notes().empty());
 
   // A worker that stopped waits out its back-off, then only it starts again.
-  engine.Set(queue, runtime::State::kStopped);
+  engine.SetState(queue, runtime::State::kStopped);
   EXPECT_EQ(Pass(), 1s);
   EXPECT_EQ(Notes().back(), "Worker stopped: Your app's worker queue stopped. Starting it again in 1 second.");
   EXPECT_TRUE(Stops().empty());
@@ -520,14 +453,14 @@ TEST_F(SupervisorTest, WorkersOfTheLiveReleaseAreWatchedAndStartedAgainInTheApps
   EXPECT_EQ(running(), (std::vector<std::string>{"mail@" + one, "queue@" + one}));
 
   // A start that fails counts as the next crash and waits longer.
-  engine.Set(queue, runtime::State::kStopped);
+  engine.SetState(queue, runtime::State::kStopped);
   EXPECT_EQ(Pass(), 5s);
-  engine.refuse = true;
+  engine.refuse_all = true;
   now += 5s;
   Pass();
   EXPECT_EQ(Notes().back(), "Worker didn't start: Your app's worker queue didn't start again. Trying again in 30 seconds.");
   EXPECT_TRUE(log.Contains("qvd: supervise " + std::string(kApp) + ": start worker queue: "));
-  engine.refuse = false;
+  engine.refuse_all = false;
   now += 29s;
   Pass();
   EXPECT_EQ(Notes().back(), "Worker didn't start: Your app's worker queue didn't start again. Trying again in 30 seconds.");

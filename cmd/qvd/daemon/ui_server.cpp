@@ -530,7 +530,7 @@ base::Status LocalDashboard::Start(Daemon& d) {
     LocalDashboard& l;
     ~Settled() { l.Settle(); }
   } settled{*this};
-  auto* part = dynamic_cast<ApiServerPart*>(d.parts().api.get());
+  auto* part = d.api_server();
   api::Server* api = part ? part->server() : nullptr;
   if (!api) return base::New("dashboard: the API server is not running");
   UIOptions o;

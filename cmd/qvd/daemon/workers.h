@@ -64,7 +64,7 @@ base::Err WorkersCatalogErr(const base::Logger& log, const WorkerDetectErr& e);
 // release); none without a store, a release or a readable record.
 std::vector<runtime::Worker> StoredWorkers(releases::Store* store, const std::string& app, const std::string& rel);
 
-class AppWorkers {
+class AppWorkers final : public WorkerSet {
  public:
   using Clock = std::function<std::chrono::system_clock::time_point()>;
 
@@ -123,7 +123,7 @@ class AppWorkers {
   base::Err WorkerStopped(const std::string& app, const std::string& name, std::chrono::nanoseconds ran) const;
   std::vector<std::string> WorkerTail(const std::string& app, const std::string& name) const;
   // Brings the running workers in line with the release after a promotion.
-  void EnsureWorkers(const base::Context& ctx, const std::string& app, const std::string& rel);
+  void EnsureWorkers(const base::Context& ctx, const std::string& app, const std::string& rel) override;
   // The note about /data on the job's current step, when it applies.
   void WorkerDetails(jobs::Run& run, const std::string& app, const std::string& rel) const;
   // The memory the app holds at its top, in MB.

@@ -21,6 +21,7 @@
 #include "cmd/qvd/daemon/registry.h"
 #include "cmd/qvd/daemon/release_cmd.h"
 #include "cmd/qvd/daemon/sched_jobs.h"
+#include "cmd/qvd/daemon/testing/recording_engine.h"
 #include "cmd/qvd/daemon/workers.h"
 #include "core/errors/errors.h"
 #include "qvd/applog/applog.h"
@@ -40,70 +41,6 @@ using Time = std::chrono::system_clock::time_point;
 
 constexpr const char* kApp = "abcdefghjkmn";
 
-// Records starts and stops in order; states by id (running unless set);
-// runs and execs answer through their hooks.
-class Engine final : public runtime::Engine, public runtime::Execer {
- public:
-  runtime::ExitResult Run(const base::Context& ctx, runtime::Spec s, const runtime::Writer& out) override {
-    Note("run " + s.ID);
-    if (on_run) return on_run(ctx, s, out);
-    return {0, {}};
-  }
-  base::Result<runtime::Instance> Start(const base::Context&, runtime::Spec s) override {
-    Note("start " + s.ID);
-    runtime::Instance i;
-    i.ID = s.ID;
-    i.IP = "127.0.0.1";
-    return i;
-  }
-  base::Result<runtime::State> Status(const base::Context&, const std::string& id) override {
-    std::lock_guard l(mu);
-    auto it = states.find(id);
-    if (it == states.end()) return runtime::State::kRunning;
-    if (!it->second) return base::New("engine: no answer");
-    return *it->second;
-  }
-  base::Status Stop(const base::Context&, const std::string& id) override {
-    Note("stop " + id);
-    return base::Ok();
-  }
-  runtime::ExitResult Exec(const base::Context& ctx, const std::string& id, const runtime::Exec& e) override {
-    {
-      std::lock_guard l(mu);
-      execs.push_back({id, e.Args});
-    }
-    if (on_exec) return on_exec(ctx, id, e);
-    return {0, {}};
-  }
-  void Note(std::string s) {
-    std::lock_guard l(mu);
-    events.push_back(std::move(s));
-  }
-  std::vector<std::string> Events() {
-    std::lock_guard l(mu);
-    return events;
-  }
-  void SetState(const std::string& id, std::optional<runtime::State> s) {
-    std::lock_guard l(mu);
-    states[id] = s;
-  }
-  // The commands (-c) of the runs through the job runner, in order.
-  std::vector<std::string> JobCommands() {
-    std::lock_guard l(mu);
-    std::vector<std::string> out;
-    for (const auto& [id, args] : execs)
-      if (args.size() == 7 && args[5] == "-c") out.push_back(args[6]);
-    return out;
-  }
-
-  std::mutex mu;
-  std::vector<std::string> events;
-  std::map<std::string, std::optional<runtime::State>> states;
-  std::vector<std::pair<std::string, std::vector<std::string>>> execs;
-  std::function<runtime::ExitResult(const base::Context&, const runtime::Spec&, const runtime::Writer&)> on_run;
-  std::function<runtime::ExitResult(const base::Context&, const std::string&, const runtime::Exec&)> on_exec;
-};
-
 class Base : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -112,6 +49,7 @@ class Base : public ::testing::Test {
     p.name = "shop";
     p.kind = "node";
     ASSERT_TRUE(registry.Lock().Insert(p));
+    engine.note_runs = true;
     rt.Engine = &engine;
     rt.Root = dir / "projects";
     rt.JobRunner = "/opt/quorvane/bin/quorvane-jobrun";
@@ -162,7 +100,7 @@ class Base : public ::testing::Test {
   fixture::LogLines log;
   AppRegistry registry{dir / "projects", base::Logger()};
   releases::Store store{dir / "projects"};
-  Engine engine;
+  fixture::RecordingExecer engine;
   runtime::Apps rt;
 };
 

@@ -1,0 +1,168 @@
+// Test stand-ins for what the starts of an app's copies ask of the services
+// around them (start_seams.h), one per interface. Each records what it was
+// asked and answers what the test set; a test that needs a service to do
+// nothing passes a null pointer instead.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "cmd/qvd/daemon/start_seams.h"
+
+namespace qv::daemon::fixture {
+
+// The front of a switch: its counters numbered from 1 and each stop
+// recorded, answering `dropped`; the requests in flight and the upgraded
+// connections are what the test set, and every cut is recorded.
+class FakeFront final : public AppFront {
+ public:
+  void RefreshRoutes() override { ++refreshes; }
+  void SetUpstreams(const std::string& app, const std::vector<std::string>& urls) override {
+    std::lock_guard l(mu);
+    rotations[app] = urls;
+  }
+  int64_t StartCount(const std::string&) override { return ++counters; }
+  int64_t StopCount(int64_t id) override {
+    std::lock_guard l(mu);
+    stopped.push_back(id);
+    return dropped;
+  }
+  int64_t UpgradedInFlight(const std::string&) override { return upgraded; }
+  bool WaitIdle(const base::Context&, const std::string&, std::chrono::nanoseconds) override { return idle; }
+  int64_t LocalInFlight(const std::string&) override { return in_flight; }
+  void CutUpgrades(const std::string& upstream) override {
+    std::lock_guard l(mu);
+    cut.push_back(upstream);
+  }
+
+  std::mutex mu;  // guards the records below
+  std::vector<int64_t> stopped;  // counter numbers, in order
+  std::vector<std::string> cut;  // upstreams whose upgrades were ended
+  std::map<std::string, std::vector<std::string>> rotations;  // the last SetUpstreams of each app
+  std::atomic<int> refreshes{0};
+  std::atomic<int64_t> counters{0};
+  int64_t dropped = 0;                // what the front saw dropped on each counter
+  std::atomic<int64_t> in_flight{0};  // local requests to any upstream, that never end
+  std::atomic<int64_t> upgraded{0};
+  std::atomic<bool> idle{true};  // whether the front's requests end within the grace
+};
+
+// The app's files under a test's folder: its data folder is <root>/<app>,
+// empty until `saved` is set, and its keys are `env`.
+class FakeFiles final : public AppFiles {
+ public:
+  explicit FakeFiles(std::string root) : root_(std::move(root)) {}
+  base::Result<std::string> EnsureDataDir(const std::string& app, int64_t) const override {
+    return root_ + "/" + app;
+  }
+  bool DataEmpty(const std::string&) const override { return !saved; }
+  base::Result<std::vector<std::string>> AppEnv(const std::string&) const override { return env; }
+
+  bool saved = false;
+  std::vector<std::string> env;
+
+ private:
+  std::string root_;
+};
+
+// The app's services: every call recorded in order ("ensure <app> <index>",
+// "stop <app>"); their environment and hosts file are what the test set,
+// and an ensure fails with refuse when it is set.
+class FakeServices final : public ServiceSet {
+ public:
+  base::Status EnsureServices(const base::Context&, const std::string& app, int index) override {
+    std::lock_guard l(mu);
+    calls.push_back("ensure " + app + " " + std::to_string(index));
+    return refuse ? base::Status(refuse) : base::Ok();
+  }
+  base::Result<std::vector<std::string>> ServiceEnv(const std::string&) override { return env; }
+  base::Result<std::string> HostsFile(const std::string&, int) override { return hosts; }
+  base::Status StopAppServices(const base::Context&, const std::string& app) override {
+    std::lock_guard l(mu);
+    calls.push_back("stop " + app);
+    return base::Ok();
+  }
+  std::vector<std::string> Calls() {
+    std::lock_guard l(mu);
+    return calls;
+  }
+
+  std::mutex mu;  // guards calls
+  std::vector<std::string> calls;
+  std::vector<std::string> env;
+  std::string hosts;
+  base::Err refuse;
+};
+
+// The app's workers: each EnsureWorkers recorded as "<app> <release>".
+class FakeWorkers final : public WorkerSet {
+ public:
+  void EnsureWorkers(const base::Context&, const std::string& app, const std::string& rel) override {
+    std::lock_guard l(mu);
+    ensured.push_back(app + " " + rel);
+  }
+  std::vector<std::string> Ensured() {
+    std::lock_guard l(mu);
+    return ensured;
+  }
+
+  std::mutex mu;  // guards ensured
+  std::vector<std::string> ensured;
+};
+
+// The admission: every ask recorded ("admit <app> <release>", "keep <app>
+// <copies> <workers>"), each refused with refuse when it is set.
+class FakeAdmission final : public CopyAdmission {
+ public:
+  base::Status AdmitRelease(const std::string& app, const std::string& rel) override {
+    return Ask("admit " + app + " " + rel);
+  }
+  base::Status KeepReserve(const std::string& app, int copies, int workers) override {
+    return Ask("keep " + app + " " + std::to_string(copies) + " " + std::to_string(workers));
+  }
+  std::vector<std::string> Asked() {
+    std::lock_guard l(mu);
+    return asked;
+  }
+
+  std::mutex mu;  // guards asked
+  std::vector<std::string> asked;
+  base::Err refuse;
+
+ private:
+  base::Status Ask(std::string what) {
+    std::lock_guard l(mu);
+    asked.push_back(std::move(what));
+    return refuse ? base::Status(refuse) : base::Ok();
+  }
+};
+
+// The owner's reading of a failed start: the mask replaces every secret
+// listed with "***"; the mapping says "<action>: <message>" and records
+// the action.
+class FakeErrors final : public StartErrors {
+ public:
+  base::Err Mask(const std::string&, const base::Err& err) override {
+    std::string text = err.Message();
+    for (const std::string& secret : secrets)
+      for (size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at))
+        text.replace(at, secret.size(), "***");
+    return base::New(text);
+  }
+  base::Err As(const std::string&, const base::Err& err, const std::string& action) override {
+    std::lock_guard l(mu);
+    actions.push_back(action);
+    return base::New(action + ": " + err.Message());
+  }
+
+  std::vector<std::string> secrets;
+  std::mutex mu;  // guards actions
+  std::vector<std::string> actions;
+};
+
+}  // namespace qv::daemon::fixture
