@@ -210,9 +210,8 @@ struct Hooks {
   // configuration and there is nothing to stop.
   std::shared_ptr<tailscale::NodeFactory> nodes;
   // Without nodes: the nodes are tailscaled processes, each in a network
-  // namespace of its own, where the sandbox is on, the front runs inside
-  // and the configuration doesn't turn them off (the program's way); else
-  // there are none.
+  // namespace of its own, where the sandbox is on and the configuration
+  // doesn't turn them off (the program's way); else there are none.
   bool tailscaled = false;
   // The separate front's nodes, which it asks for over the front link; set
   // by the start where tailscaled nodes run and the front is apart.

@@ -1,5 +1,6 @@
 #include "cmd/qvd/daemon/tailscale_nodes.h"
 
+#include <pwd.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -143,7 +144,13 @@ std::shared_ptr<frontlink::FrontNodes> FrontTailscaledNodes(Daemon& d) {
   const std::string own = d.cfg().data_root + "/frontdoor/tailscale-front";
   tailscale::TailscaledOptions o = NodeOptions(d, own + "/bin", true);
   o.uid = int(d.cfg().front_uid.value_or(-1));
-  o.gid = int(d.cfg().front_gid.value_or(o.uid));
+  // Without a group of its own configured, the front runs in its user's.
+  o.gid = o.uid;
+  if (d.cfg().front_gid) {
+    o.gid = int(*d.cfg().front_gid);
+  } else if (const passwd* pw = ::getpwuid(uid_t(o.uid)); pw != nullptr) {
+    o.gid = int(pw->pw_gid);
+  }
   // Its output stays in our folder: nothing is written in the front's.
   o.output = [own](const tailscale::NodeConfig& c) {
     (void)base::MkdirAll(own + "/logs", 0700);
