@@ -11,7 +11,8 @@
 // The installed configuration is changed only where this machine needs it:
 // the pin table of the stand-in images (QV_IMAGES_DIR, served on
 // 127.0.0.1:5043) and the CA of the proxy this machine reaches the internet
-// through; and, as a test beside whatever else runs on this host, its
+// through; the Tailscale nodes are off, since this machine reaches no
+// tailnet; and, as a test beside whatever else runs on this host, its
 // containers go in a containerd namespace of the test's own, whose name also
 // names their cgroups and runc's state here.
 #include <signal.h>
@@ -192,9 +193,11 @@ class InstalledWalk : public e2e::SandboxRoad {
     sb["image_ca"] = images_ + "/tls/ca.pem";
     if (::access(kEgressCA, R_OK) == 0) sb["egress_ca"] = kEgressCA;
     sb["containerd_namespace"] = ctd_.ns;
+    // This machine reaches no tailnet nor the vendor's release site.
+    cfg["frontdoor"]["tailscale"]["disabled"] = true;
     std::ofstream(config_) << cfg.dump(2) << "\n";
-    std::cout << "walk: the installed configuration, with the stand-in images' pins, this machine's proxy CA and a "
-                 "containerd namespace of the test's own:\n"
+    std::cout << "walk: the installed configuration, with the stand-in images' pins, this machine's proxy CA, a "
+                 "containerd namespace of the test's own and the Tailscale nodes off:\n"
               << cfg.dump(2) << "\n";
   }
 

@@ -128,6 +128,10 @@ class SandboxRoad : public ::testing::Test {
     ts_release_ = std::make_unique<TailscaleRelease>(dir_.path());
     ASSERT_NE(ts_release_->Port(), 0) << "the stand-in Tailscale release site did not start";
     cfg["frontdoor"]["tailscale"]["release"] = ts_release_->Config();
+    // A walk not about the Tailscale door turns it off, as an owner whose
+    // host has no tailnet would: its apps are served on the LAN door alone,
+    // and no publish waits for a sign-in nobody gives.
+    if (!tailscale_door_) cfg["frontdoor"]["tailscale"]["disabled"] = true;
     dir_.Write("config.json", cfg.dump());
 
     StartDaemon();
@@ -388,6 +392,7 @@ class SandboxRoad : public ::testing::Test {
   std::string images_, host_, sock_, netns_;
   std::string said_;  // what a daemon stopped during the test wrote
   int64_t hosted_mb_ = 0;  // the memory budget of the hosted apps; 0: computed
+  bool tailscale_door_ = false;  // whether the daemon runs its Tailscale nodes
   // The client the user runs, and the groups besides their own they run
   // it in (none: theirs alone).
   std::string client_ = QV_CLIENT_BIN;

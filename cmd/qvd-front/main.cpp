@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "base/process.h"
+#include "qvd/frontdoor/tailscale/provider.h"
+#include "qvd/frontdoor/tailscale/tailscaled.h"
 #include "qvd/frontlink/runfront.h"
 
 namespace {
@@ -72,6 +74,22 @@ int main(int argc, char** argv) {
   qv::frontlink::FrontConfig cfg;
   cfg.sock = sock;
   cfg.state_dir = state;
+  // This user can make no namespace: each Tailscale node's tailscaled is
+  // run by the daemon, and driven from here over its LocalAPI.
+  cfg.daemon_nodes = [](std::shared_ptr<qv::frontlink::FrontNodes> n) {
+    qv::tailscale::RemoteNodes r;
+    r.start = [n](const qv::base::Context& ctx, const std::string& folder, const std::string& hostname) {
+      return n->Start(ctx, folder, hostname);
+    };
+    r.listen = [n](const qv::base::Context& ctx, const std::string& folder) -> qv::base::Result<int> {
+      QV_ASSIGN(qv::base::Fd fd, n->Listen(ctx, folder));
+      return fd.Release();
+    };
+    r.stop = [n](const std::string& folder) { n->Stop(folder); };
+    qv::tailscale::TailscaledOptions o;
+    o.launch = qv::tailscale::RemoteLauncher(std::move(r));
+    return qv::tailscale::Factory(qv::tailscale::TailscaledFactory(std::move(o)));
+  };
   qv::base::Status st = qv::frontlink::RunFront(c.ctx, std::move(cfg));
   if (!st) {
     std::fprintf(stderr, "quorvane-front: %s\n", st.error().Message().c_str());

@@ -239,6 +239,7 @@ int RunDaemon(const std::string& config_path, Streams s, const Commands& c) {
 
   daemon::Hooks hooks;
   hooks.log = log;
+  hooks.tailscaled = true;
   auto d = c.start(std::move(*cfg), std::move(hooks));
   if (!d) {
     log.Logf("{}: {}", kProgram, d.error().Message());

@@ -122,7 +122,8 @@ struct Recorder {
       return 3;
     };
     c.start = [this](daemon::Config cfg, daemon::Hooks hooks) -> base::Result<std::unique_ptr<RunningDaemon>> {
-      calls.push_back(std::string("start log=") + (hooks.log ? "set" : "unset"));
+      calls.push_back(std::string("start log=") + (hooks.log ? "set" : "unset") +
+                      (hooks.tailscaled ? " tailscaled" : ""));
       started = cfg;
       if (!start_result) return start_result.error();
       return std::unique_ptr<RunningDaemon>(new FakeDaemon(close_result));
@@ -208,8 +209,8 @@ TEST(RunTest, CommandLineForms) {
        1, "", "internal-as: bad uid/gid \"4294967295\"/\"5\" (never 0)\n", {}},
       {{"internal-as", "5", "5", "--", "no-such-command-qv"},
        1, "", "exec: \"no-such-command-qv\": executable file not found in $PATH\n", {}},
-      {{}, 0, "", "", {"catch", "start log=set", "wait"}},
-      {{"--config", good_cfg}, 0, "", "", {"catch", "start log=set", "wait"}},
+      {{}, 0, "", "", {"catch", "start log=set tailscaled", "wait"}},
+      {{"--config", good_cfg}, 0, "", "", {"catch", "start log=set tailscaled", "wait"}},
       {{"--config", tmp.path() + "/missing.json"},
        1, "", "quorvane-daemon: config: files: open " + tmp.path() + "/missing.json: no such file or directory\n",
        {}},
@@ -316,7 +317,7 @@ TEST(RunTest, DaemonFailuresAreLoggedWithTheTime) {
   Outcome got = RunWith({}, rec);
   EXPECT_EQ(got.status, 1);
   EXPECT_EQ(Unstamped(got.err), "quorvane-daemon: config: front is \"Socket\", not \"local\" or \"socket\"\n");
-  EXPECT_EQ(rec.calls, (std::vector<std::string>{"catch", "start log=set"}));
+  EXPECT_EQ(rec.calls, (std::vector<std::string>{"catch", "start log=set tailscaled"}));
 
   Recorder closing;
   closing.close_result = base::New("api: close failed");

@@ -113,6 +113,7 @@ struct Core::Link {
   uint64_t next = 0;
   std::map<uint64_t, std::shared_ptr<Pending>> pending;
   std::set<std::string> known;
+  std::set<std::string> nodes;  // the folders of the nodes started for this front
   // The event queue: the daemon's callbacks run here, one at a time, never
   // on the reading task.
   std::mutex qmu;
@@ -290,6 +291,7 @@ void Core::Serve(base::Fd fd) {
   }();
   l->Drop();
   l->StopQueue();
+  StopNodes(*l);
   if (current) {
     std::lock_guard lk(mu_);
     if (link_ == l) link_.reset();
@@ -298,6 +300,7 @@ void Core::Serve(base::Fd fd) {
 
 Setup Core::BuildSetup(Link& l) {
   Setup s;
+  s.nodes = cfg_.nodes != nullptr;
   s.host_id = cfg_.host_id;
   s.gate_key = cfg_.gate_key;
   s.projects = projects_;
@@ -614,8 +617,120 @@ base::Status Core::Handle(const std::shared_ptr<Link>& l, const std::string& fra
     if (ev.setup_action) l->Push([f = ev.setup_action, x = ToEvent(e, err)] { f(x); });
   } else if (m.kind == "hello") {
     return base::New("frontlink: a second hello");
+  } else if (m.kind.starts_with("node_")) {
+    return NodeCall(l, m);
   }
   return base::Ok();
+}
+
+bool ValidNodeFolder(const std::string& folder) {
+  if (folder.empty() || folder.size() > 63) return false;
+  for (char c : folder)
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-'))
+      return false;
+  return true;
+}
+
+namespace {
+
+bool ValidHostLabel(const std::string& h) {
+  if (h.empty() || h.size() > 63 || h.front() == '-' || h.back() == '-') return false;
+  for (char c : h)
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-')) return false;
+  return true;
+}
+
+}  // namespace
+
+base::Status Core::NodeCall(const std::shared_ptr<Link>& l, const Message& m) {
+  const auto& n = std::any_cast<const NodeMsg&>(m.arg);
+  if (!ValidNodeFolder(n.folder)) return base::New("frontlink: bad node folder");
+  if (m.kind == "node_start" && !ValidHostLabel(n.hostname)) return base::New("frontlink: bad node host name");
+  if (m.kind != "node_start" && !n.hostname.empty()) return base::New("frontlink: bad " + m.kind);
+  std::shared_ptr<FrontNodes> nodes = cfg_.nodes;
+  if (m.kind == "node_stop") {
+    {
+      std::lock_guard lk(l->mu);
+      l->nodes.erase(n.folder);
+    }
+    if (Disown(*l, n.folder) && nodes) nodes->Stop(n.folder);
+    return base::Ok();
+  }
+  // A start waits for tailscaled to answer: not on the reading task.
+  conns_.Go([this, l, nodes, n, kind = m.kind, id = m.id](const base::Context& task) {
+    base::Err err;
+    std::optional<base::Fd> fd;
+    // A first start may fetch the program.
+    const auto bound = kind == "node_start" ? std::chrono::milliseconds(std::chrono::minutes(5)) : cfg_.call_timeout;
+    auto [ctx, cancel] = base::Context::WithTimeout(task, bound);
+    if (!nodes) {
+      err = base::New("this computer runs no Tailscale node for the front");
+    } else if (kind == "node_start") {
+      {
+        std::lock_guard lk(l->mu);
+        l->nodes.insert(n.folder);
+      }
+      {
+        // A newer front's node is its own: the older link's end leaves it.
+        std::lock_guard lk(mu_);
+        node_owner_[n.folder] = l.get();
+      }
+      if (base::Status st = nodes->Start(ctx, n.folder, n.hostname); !st) {
+        err = st.error();
+        // Nothing of it runs: not this front's to listen on or stop.
+        {
+          std::lock_guard lk(l->mu);
+          l->nodes.erase(n.folder);
+        }
+        (void)Disown(*l, n.folder);
+      }
+      // A front gone meanwhile left its nodes to StopNodes, which ran
+      // before this one was there.
+      if (l->dead && Disown(*l, n.folder)) nodes->Stop(n.folder);
+    } else {
+      bool known;
+      {
+        std::lock_guard lk(l->mu);
+        known = l->nodes.count(n.folder) > 0;
+      }
+      if (!known) {
+        err = base::New("no such node");
+      } else if (auto r = nodes->Listen(ctx, n.folder); !r) {
+        err = r.error();
+      } else {
+        fd = std::move(*r);
+      }
+    }
+    cancel();
+    if (err) cfg_.log.Logf("front: node {}: {}", n.folder, err.Message());
+    // The front is told only that it failed: the cause stays in our log.
+    const char* what = kind == "node_start" ? "the daemon could not start the node; its log says why"
+                                            : "the daemon could not make the node's listener; its log says why";
+    auto env = Encode("node_answer", id, nullptr, err ? base::New(what) : base::Err());
+    if (!env) return;
+    if (cfg_.tap) cfg_.tap(true, *env);
+    base::Status st = fd ? l->conn.WriteFrameWithFds(*env, std::vector<int>{fd->Get()}) : l->conn.WriteFrame(*env);
+    if (!st) l->Drop();
+  });
+  return base::Ok();
+}
+
+bool Core::Disown(Link& l, const std::string& folder) {
+  std::lock_guard lk(mu_);
+  auto it = node_owner_.find(folder);
+  if (it == node_owner_.end() || it->second != &l) return false;
+  node_owner_.erase(it);
+  return true;
+}
+
+void Core::StopNodes(Link& l) {
+  std::set<std::string> folders;
+  {
+    std::lock_guard lk(l.mu);
+    folders.swap(l.nodes);
+  }
+  for (const std::string& f : folders)
+    if (Disown(l, f) && cfg_.nodes) cfg_.nodes->Stop(f);
 }
 
 // ---- operations --------------------------------------------------------------

@@ -23,10 +23,12 @@
 #include <thread>
 #include <vector>
 
+#include "base/fd.h"
 #include "base/log.h"
 #include "base/task_group.h"
 #include "qvd/front/front.h"
 #include "qvd/front/front_socket.h"
+#include "qvd/frontlink/nodes.h"
 #include "qvd/frontlink/records.h"
 
 namespace qv::frontlink {
@@ -51,6 +53,8 @@ struct CoreEvents {
 
 struct CoreConfig {
   std::string sock{};
+  // Set: the front's Tailscale nodes run here when it asks.
+  std::shared_ptr<FrontNodes> nodes{};
   int gid = -1;
   int peer_uid = -1;
   std::string host_id{};
@@ -156,6 +160,10 @@ class Core final : public front::Front {
   void Deliver(const std::shared_ptr<Link>& l, std::function<void()> f);
   base::Err CheckAnswer(const std::string& kind, const Message& m, std::any& out);
   base::Status Handle(const std::shared_ptr<Link>& l, const std::string& frame);
+  base::Status NodeCall(const std::shared_ptr<Link>& l, const Message& m);
+  void StopNodes(Link& l);
+  // Whether l started the node last; it no longer does after.
+  bool Disown(Link& l, const std::string& folder);
   base::Err Catalog(const errors::Error& e) const;
   base::Err VetEvent(Event& e, std::shared_ptr<const errors::Error>* out) const;
 
@@ -184,6 +192,7 @@ class Core final : public front::Front {
   std::optional<BackendMsg> backend_;
   std::optional<front::LAN> lan_;
   std::optional<std::vector<CertEntry>> certs_;
+  std::map<std::string, Link*> node_owner_;  // each running node's folder: the link that started it
 };
 
 }  // namespace qv::frontlink

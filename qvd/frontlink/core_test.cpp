@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -317,7 +318,7 @@ TEST(FrontLinkCore, ANewFrontReplacesTheOldAndOldVersionsAreToldToExit) {
   Fixture f;
   FakeFront old(f.Sock(), 4);
   EXPECT_EQ(old.Raw(), R"({"t":"exit"})");
-  EXPECT_THAT(f.Log(), HasSubstr("front: version 4, the core speaks 5: told to exit"));
+  EXPECT_THAT(f.Log(), HasSubstr("front: version 4, the core speaks 6: told to exit"));
 
   FakeFront first(f.Sock());
   ASSERT_EQ(first.Next().kind, "setup");
@@ -470,6 +471,122 @@ TEST(FrontLinkCore, AddressesAndSignInLinksHaveTheDoorsShape) {
   EXPECT_FALSE(f.core->SignIn("https://login.tailscale.com:443/a"));
   EXPECT_FALSE(f.core->SignIn("https://login.tailscale.com/a\n"));
   EXPECT_FALSE(f.core->SignIn("https://login.tailscale.com/" + std::string(2048, 'a')));
+}
+
+// The nodes a front asked for, as the daemon's part runs them.
+struct RecNodes final : FrontNodes {
+  std::mutex mu;
+  std::vector<std::string> calls;
+  std::vector<std::shared_ptr<front::Listener>> listeners;
+  bool fail = false;
+  base::Status Start(const base::Context&, const std::string& folder, const std::string& hostname) override {
+    std::lock_guard lk(mu);
+    calls.push_back("start " + folder + " " + hostname);
+    if (fail) return base::New("no namespace for /secret/path");
+    return base::Ok();
+  }
+  base::Result<base::Fd> Listen(const base::Context&, const std::string& folder) override {
+    std::lock_guard lk(mu);
+    calls.push_back("listen " + folder);
+    auto ln = front::ListenTCP("127.0.0.1", 0);
+    if (!ln) return ln.error();
+    listeners.push_back(*ln);
+    return base::Fd(::dup((*ln)->Fd()));
+  }
+  void Stop(const std::string& folder) override {
+    std::lock_guard lk(mu);
+    calls.push_back("stop " + folder);
+  }
+  std::vector<std::string> Calls() {
+    std::lock_guard lk(mu);
+    return calls;
+  }
+};
+
+// A front asks the daemon to run its nodes: each answer carries the call's
+// id, a listener comes as a descriptor, a failure's cause stays in the
+// daemon's log, a folder that could name a path ends the link, and a front
+// that goes leaves no node running but a newer front's.
+TEST(FrontLinkCore, TheDaemonRunsTheFrontsNodesWhileItsLinkLasts) {
+  auto nodes = std::make_shared<RecNodes>();
+  CoreConfig c;
+  c.nodes = nodes;
+  Fixture f(std::move(c));
+  auto fr = std::make_unique<FakeFront>(f.Sock());
+  Message setup = fr->Next();
+  ASSERT_EQ(setup.kind, "setup");
+  EXPECT_TRUE(std::any_cast<frontlink::Setup>(&setup.arg)->nodes);
+  f.WaitConnected();
+
+  fr->Say(R"({"t":"node_start","id":1,"a":{"folder":"_host","hostname":"quorvane-abc123"}})");
+  Message m = fr->Next();
+  ASSERT_EQ(m.kind, "node_answer");
+  EXPECT_EQ(m.id, 1u);
+  EXPECT_FALSE(m.err);
+
+  fr->Say(R"({"t":"node_listen","id":2,"a":{"folder":"_host"}})");
+  m = fr->Next();
+  ASSERT_EQ(m.kind, "node_answer");
+  EXPECT_EQ(m.id, 2u);
+  EXPECT_FALSE(m.err);
+  auto fds = fr->c->Take(1);
+  ASSERT_TRUE(IsOk(fds));
+  int on = 0;
+  socklen_t len = sizeof on;
+  ASSERT_EQ(::getsockopt((*fds)[0].Get(), SOL_SOCKET, SO_ACCEPTCONN, &on, &len), 0);
+  EXPECT_EQ(on, 1) << "the passed descriptor is a listener";
+
+  // A node it never started gets no listener.
+  fr->Say(R"({"t":"node_listen","id":3,"a":{"folder":"shop"}})");
+  m = fr->Next();
+  ASSERT_TRUE(m.err);
+  EXPECT_EQ(fr->c->Queued(), 0u);
+
+  nodes->fail = true;
+  fr->Say(R"({"t":"node_start","id":4,"a":{"folder":"shop","hostname":"shop"}})");
+  m = fr->Next();
+  ASSERT_TRUE(m.err);
+  EXPECT_EQ(m.err->msg, "the daemon could not start the node; its log says why");
+  EXPECT_THAT(f.Log(), HasSubstr("front: node shop: no namespace for /secret/path"));
+  nodes->fail = false;
+
+  fr->Say(R"({"t":"node_stop","a":{"folder":"shop"}})");
+  fr->Say(R"({"t":"node_start","id":5,"a":{"folder":"blog","hostname":"blog"}})");
+  EXPECT_EQ(fr->Next().kind, "node_answer");
+
+  // A newer front replaces it: the older one's nodes stop with its link,
+  // and the newer one's start of "blog" is its own, whichever comes first.
+  FakeFront next(f.Sock());
+  EXPECT_EQ(next.Next().kind, "setup");
+  next.Say(R"({"t":"node_start","id":1,"a":{"folder":"blog","hostname":"blog"}})");
+  EXPECT_EQ(next.Next().kind, "node_answer");
+  EXPECT_TRUE(fr->Dropped());
+  fr.reset();
+  for (int i = 0; i < 200; i++) {
+    auto calls = nodes->Calls();
+    if (std::count(calls.begin(), calls.end(), "stop _host")) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  auto calls = nodes->Calls();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "stop _host"), 1) << ::testing::PrintToString(calls);
+  auto last_blog = std::find_if(calls.rbegin(), calls.rend(), [](const std::string& c) { return c.ends_with(" blog"); });
+  ASSERT_NE(last_blog, calls.rend());
+  EXPECT_EQ(*last_blog, "start blog blog") << ::testing::PrintToString(calls);
+
+  // Paths are not folders.
+  for (const char* bad : {R"({"t":"node_start","id":2,"a":{"folder":"../etc","hostname":"x"}})",
+                          R"({"t":"node_start","id":2,"a":{"folder":"a/b","hostname":"x"}})",
+                          R"({"t":"node_start","id":2,"a":{"folder":"blog","hostname":"a b"}})"}) {
+    FakeFront bad_front(f.Sock());
+    EXPECT_EQ(bad_front.Next().kind, "setup");
+    bad_front.Say(bad);
+    EXPECT_TRUE(bad_front.Dropped()) << bad;
+  }
+  EXPECT_THAT(f.Log(), HasSubstr("front: dropped: frontlink: bad node folder"));
+  EXPECT_THAT(f.Log(), HasSubstr("front: dropped: frontlink: bad node host name"));
+  calls = nodes->Calls();
+  EXPECT_EQ(std::count_if(calls.begin(), calls.end(), [](const std::string& c) { return c.find("etc") != std::string::npos; }), 0);
 }
 
 }  // namespace

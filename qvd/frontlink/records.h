@@ -177,6 +177,8 @@ void Fields(V& v, BackendMsg& r) {
 }
 
 struct Setup {
+  // The daemon runs this front's Tailscale nodes when it asks.
+  bool nodes = false;
   std::string host_id;
   std::vector<uint8_t> gate_key;
   std::map<std::string, Route> projects;
@@ -189,7 +191,8 @@ struct Setup {
 };
 template <class V>
 void Fields(V& v, Setup& r) {
-  v.Field("host_id", r.host_id)
+  v.Field("nodes", r.nodes, kOmitEmpty)
+      .Field("host_id", r.host_id)
       .Field("gate_key", r.gate_key)
       .Field("projects", r.projects)
       .Field("routes", r.routes)
@@ -330,6 +333,17 @@ void Fields(V& v, CountMsg& r) {
   v.Field("count", r.count);
 }
 
+// One of the front's Tailscale nodes: its folder under the front's
+// tailscale folder, and its host name.
+struct NodeMsg {
+  std::string folder;
+  std::string hostname;
+};
+template <class V>
+void Fields(V& v, NodeMsg& r) {
+  v.Field("folder", r.folder).Field("hostname", r.hostname, kOmitEmpty);
+}
+
 struct NMsg {
   int64_t n = 0;
 };
@@ -461,7 +475,7 @@ void Fields(V& v, VisitsMsg& r) {
   X(BackendMsg) X(Setup) X(RoutesMsg) X(UpstreamsMsg) X(ServeMsg) X(ProjectMsg) X(ShieldMsg) X(BlocksMsg)      \
   X(LanApp) X(LanMsg) X(WaitIdleMsg) X(UpstreamMsg) X(CountMsg) X(NMsg) X(YesMsg) X(ExposeMsg) X(AddressMsg)  \
   X(DeviceMsg) X(StatusMsg) X(EventMsg) X(KeyMsg) X(ExpiryMsg) X(SetKeyMsg) X(TokenMsg) X(UnblockMsg)        \
-  X(HealMsg) X(Visit) X(VisitsMsg) X(CertEntry) X(CertsMsg) X(EdgeStreamMsg)
+  X(HealMsg) X(Visit) X(VisitsMsg) X(CertEntry) X(CertsMsg) X(EdgeStreamMsg) X(NodeMsg)
 
 QV_FRONTLINK_RECORDS(QV_FRONTLINK_RECORD)
 #undef QV_FRONTLINK_RECORD

@@ -82,6 +82,99 @@ Status ToWire(const frontdoor::Status& s) {
 
 constexpr size_t kVisitSlots = 4096, kBlockSlots = 1024, kVisitBatch = 100;
 
+// The front's calls about its nodes, waiting for the daemon's answers.
+class NodeCalls final : public FrontNodes {
+ public:
+  using SendFunc = std::function<base::Status(std::string_view kind, uint64_t id, const std::string& payload)>;
+  explicit NodeCalls(SendFunc send) : send_(std::move(send)) {}
+
+  base::Status Start(const base::Context& ctx, const std::string& folder, const std::string& hostname) override {
+    QV_TRY(Call(ctx, "node_start", NodeMsg{folder, hostname}, false));
+    return base::Ok();
+  }
+  base::Result<base::Fd> Listen(const base::Context& ctx, const std::string& folder) override {
+    QV_ASSIGN(std::optional<base::Fd> fd, Call(ctx, "node_listen", NodeMsg{folder, ""}, true));
+    if (!fd) return base::New("frontlink: the daemon passed no listener");
+    return std::move(*fd);
+  }
+  void Stop(const std::string& folder) override {
+    std::lock_guard lk(mu_);
+    if (!ended_) (void)send_("node_stop", 0, P(NodeMsg{folder, ""}));
+  }
+
+  // The daemon's answer, read on the session's reading task; take gives
+  // the descriptor that came with it. An answer to no call ends the link.
+  base::Status Answer(const Message& m, const std::function<base::Result<std::vector<base::Fd>>(size_t)>& take) {
+    std::shared_ptr<Wait> w;
+    {
+      std::lock_guard lk(mu_);
+      auto it = waits_.find(m.id);
+      if (it == waits_.end()) return base::New("frontlink: a node answer to " + std::to_string(m.id) + ", never asked");
+      w = it->second;
+      waits_.erase(it);
+    }
+    std::lock_guard lk(mu_);
+    if (m.err) {
+      w->err = base::New("tailscale: " + (m.err->msg.empty() ? std::string("the daemon refused") : m.err->msg));
+    } else if (w->wants_fd) {
+      // Taken even when the caller gave up, so no later message gets it.
+      auto fds = take(1);
+      if (!fds) return fds.error();
+      w->fd = std::move((*fds)[0]);
+    }
+    w->done = true;
+    cv_.notify_all();
+    return base::Ok();
+  }
+
+  // The link ended: every call waiting fails, later ones too.
+  void End() {
+    std::lock_guard lk(mu_);
+    ended_ = true;
+    for (auto& [id, w] : waits_) {
+      w->err = base::New("frontlink: the link to the daemon ended");
+      w->done = true;
+    }
+    waits_.clear();
+    cv_.notify_all();
+  }
+
+ private:
+  struct Wait {
+    bool wants_fd = false;
+    bool done = false;
+    base::Err err;
+    std::optional<base::Fd> fd;
+  };
+
+  base::Result<std::optional<base::Fd>> Call(const base::Context& ctx, std::string_view kind, const NodeMsg& msg,
+                                             bool wants_fd) {
+    auto w = std::make_shared<Wait>();
+    w->wants_fd = wants_fd;
+    std::unique_lock lk(mu_);
+    if (ended_) return base::New("frontlink: the link to the daemon ended");
+    const uint64_t id = ++next_;
+    waits_[id] = w;
+    if (base::Status st = send_(kind, id, P(msg)); !st) {
+      waits_.erase(id);
+      return st.error();
+    }
+    while (!w->done) {
+      if (ctx.Done()) return ctx.Error();  // the answer is still taken when it comes
+      cv_.wait_for(lk, std::chrono::milliseconds(50));
+    }
+    if (w->err) return w->err;
+    return std::move(w->fd);
+  }
+
+  SendFunc send_;
+  std::mutex mu_;  // guards all below; held across a send, which is bounded
+  std::condition_variable cv_;
+  std::map<uint64_t, std::shared_ptr<Wait>> waits_;
+  uint64_t next_ = 0;
+  bool ended_ = false;
+};
+
 class Session {
  public:
   Session(const base::Context& parent, base::Fd fd, const FrontConfig& cfg)
@@ -134,6 +227,12 @@ class Session {
     lc.gate_key = setup.gate_key;
     lc.static_sock = (std::filesystem::path(cfg_.sock).parent_path() / "static.sock").string();
     lc.tailscale = cfg_.tailscale;
+    if (!lc.tailscale && setup.nodes && cfg_.daemon_nodes) {
+      nodes_ = std::make_shared<NodeCalls>([this](std::string_view kind, uint64_t id, const std::string& payload) {
+        return Send(kind, id, payload);
+      });
+      lc.tailscale = cfg_.daemon_nodes(nodes_);
+    }
     lc.probe = cfg_.probe;
     lc.heal = cfg_.heal;
     lc.runner = cfg_.runner;
@@ -169,6 +268,12 @@ class Session {
         auto fds = conn_.Take(1);
         if (!fds) return fds.error();
         f_->ServeEdgeStream(e->kind, e->hostname, e->src, frontdoor::SocketStream((*fds)[0].Release()));
+        continue;
+      }
+      if (msg->kind == "node_answer") {
+        if (!nodes_) return base::New("frontlink: a node answer, and no node asked");
+        auto st = nodes_->Answer(*msg, [this](size_t n) { return conn_.Take(n); });
+        if (!st) return st.error();
         continue;
       }
       if (msg->kind == "cancel") {
@@ -414,6 +519,9 @@ class Session {
 
   void Shut() {
     cancel_();
+    // Calls waiting for the daemon end now; the provider's close below
+    // stops its nodes, which the daemon does anyway once the link is gone.
+    if (nodes_) nodes_->End();
     {
       std::lock_guard lk(qmu_);
       stop_ = true;
@@ -434,6 +542,7 @@ class Session {
   base::CancelFunc cancel_;
   base::Context::Registration closer_;
   certs::Copy own_;  // before f_, whose proxy picks from it
+  std::shared_ptr<NodeCalls> nodes_;  // when the daemon runs the nodes
   std::unique_ptr<front::Local> f_;
   bool made_ = false;
   std::once_flag close_;

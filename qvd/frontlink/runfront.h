@@ -14,6 +14,7 @@
 #include "base/fd.h"
 #include "base/log.h"
 #include "qvd/front/local.h"
+#include "qvd/frontlink/nodes.h"
 
 namespace qv::frontlink {
 
@@ -26,6 +27,9 @@ struct FrontConfig {
   std::string state_dir{};
   // Makes the Tailscale provider; empty where none can run here.
   front::TailscaleFactory tailscale{};
+  // Without tailscale: the provider over nodes the daemon runs, made when
+  // the daemon's setup says it runs them.
+  std::function<front::TailscaleFactory(std::shared_ptr<FrontNodes>)> daemon_nodes{};
   front::ProbeFunc probe{};
   front::HealConfig heal{};
   std::shared_ptr<front::CloudflareRunner> runner{};

@@ -137,7 +137,7 @@ constexpr const char* kSetup =
 TEST(FrontProcess, SessionOpensWithHelloAndNeedsSetupFirst) {
   {
     FakeCore d;
-    EXPECT_EQ(d.Raw(), R"({"t":"hello","a":{"version":5}})");
+    EXPECT_EQ(d.Raw(), R"({"t":"hello","a":{"version":6}})");
     d.Say(R"({"t":"set_routes","a":{"routes":{}}})");
     EXPECT_EQ(d.End(), "frontlink: set_routes before setup");
   }

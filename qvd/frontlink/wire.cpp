@@ -86,6 +86,13 @@ const std::map<std::string, Spec, std::less<>>& Kinds() {
       {"heal", {kFrom, kOneWay, Make<HealMsg>, kNone}},
       {"visits", {kFrom, kOneWay, Make<VisitsMsg>, kNone}},
       {"block", {kFrom, kOneWay, Make<Block>, kNone}},
+      // The front's calls to the daemon, which runs its Tailscale nodes;
+      // the daemon's "node_answer" carries the call's id, and the listener
+      // of a "node_listen" as a passed descriptor.
+      {"node_start", {kFrom, kCall, Make<NodeMsg>, kNone}},
+      {"node_listen", {kFrom, kCall, Make<NodeMsg>, kNone}},
+      {"node_stop", {kFrom, kOneWay, Make<NodeMsg>, kNone}},
+      {"node_answer", {kTo, kOneWay, kNone, kNone}},
   };
   return *kinds;
 }
@@ -162,9 +169,10 @@ base::Result<Message> Decode(std::string_view bytes, bool front) {
   const Spec* spec = Kind(env.t);
   if (!spec || spec->to_front != front)
     return base::New("frontlink: unknown message " + Value(env.t).dump());
-  bool needs_id = spec->call || env.t == "cancel" || env.t == "answer";
+  const bool answer = env.t == "answer" || env.t == "node_answer";
+  bool needs_id = spec->call || env.t == "cancel" || answer;
   if (needs_id != (env.id != 0)) return Bad(env.t);
-  if (env.err && env.t != "answer") return Bad(env.t);
+  if (env.err && !answer) return Bad(env.t);
   Message m;
   m.kind = env.t;
   m.id = env.id;
@@ -175,6 +183,10 @@ base::Result<Message> Decode(std::string_view bytes, bool front) {
     m.err = WireErr{std::move(ef.catalog), std::move(ef.msg)};
   }
   if (env.t == "answer") return m;
+  if (env.t == "node_answer") {
+    if (env.a) return Bad(env.t);
+    return m;
+  }
   if (spec->arg) {
     if (!env.a) return base::New("frontlink: " + env.t + " without its payload");
     if (auto st = spec->arg(*env.a, m.arg); !st) return base::Wrap(st.error(), "frontlink: " + env.t);

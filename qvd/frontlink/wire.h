@@ -19,7 +19,7 @@
 
 namespace qv::frontlink {
 
-inline constexpr int kVersion = 5;
+inline constexpr int kVersion = 6;
 
 extern const base::Err ErrTrailing;  // "frontlink: trailing data"
 

@@ -210,6 +210,16 @@ TEST(FrontLinkEnvelope, DecodeRefusals) {
       {R"({"t":"hello","a":{"version":5,"extra":1}})", false, "frontlink: hello: "},
       {R"({"t":"answer","id":7,"a":{"n":1},"err":{"msg":"m"}})", false, ""},
       {R"({"t":"ts_status","id":2,"a":{"project":"p"}})", true, ""},
+      // The front's calls about its nodes go the other way, and their
+      // answers carry an id and at most an error.
+      {R"({"t":"node_start","id":4,"a":{"folder":"_host","hostname":"quorvane-abc123"}})", false, ""},
+      {R"({"t":"node_start","a":{"folder":"_host"}})", false, R"(frontlink: bad message "node_start")"},
+      {R"({"t":"node_listen","id":5,"a":{"folder":"_host"}})", true, R"(frontlink: unknown message "node_listen")"},
+      {R"({"t":"node_stop","a":{"folder":"shop"}})", false, ""},
+      {R"({"t":"node_answer","id":5})", true, ""},
+      {R"({"t":"node_answer","id":5,"err":{"msg":"m"}})", true, ""},
+      {R"({"t":"node_answer"})", true, R"(frontlink: bad message "node_answer")"},
+      {R"({"t":"node_answer","id":5,"a":{}})", true, R"(frontlink: bad message "node_answer")"},
   };
   for (const auto& c : cases) {
     auto m = Decode(c.env, c.front);
@@ -220,7 +230,7 @@ TEST(FrontLinkEnvelope, DecodeRefusals) {
       EXPECT_THAT(m.error().Message(), HasSubstr(c.want)) << c.env;
     }
   }
-  EXPECT_EQ(KindCount(), 48u);
+  EXPECT_EQ(KindCount(), 52u);
 }
 
 TEST(FrontLinkEnvelope, EncodeAndRecordForms) {

@@ -27,7 +27,9 @@ void DecodeFields(json::Decoder& d, TailscaleRelease& v) {
   d.Field("base", v.base).Field("sha256", v.sha256).Field("ca", v.ca);
 }
 
-void DecodeFields(json::Decoder& d, TailscaleDoorConfig& v) { d.Field("fake", v.fake).Field("release", v.release); }
+void DecodeFields(json::Decoder& d, TailscaleDoorConfig& v) {
+  d.Field("fake", v.fake).Field("release", v.release).Field("disabled", v.disabled);
+}
 
 void DecodeFields(json::Decoder& d, FrontdoorConfig& v) { d.Field("tailscale", v.tailscale); }
 

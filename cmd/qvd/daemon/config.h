@@ -40,6 +40,10 @@ namespace qv::tailscale {
 class NodeFactory;
 }
 
+namespace qv::frontlink {
+class FrontNodes;
+}
+
 namespace qv::front {
 class CloudflareRunner;
 }
@@ -76,9 +80,13 @@ struct TailscaleRelease {
 struct TailscaleDoorConfig {
   std::optional<FakeTailscale> fake;
   TailscaleRelease release;
+  // No Tailscale node runs on this computer: the door stays signed out and
+  // apps are served on their other doors. For a host that must never reach
+  // the tailnet, and for tests not about it.
+  bool disabled = false;
 };
 
-// Test-only settings of the front doors. This program refuses any of them.
+// The front doors' settings; "fake" is a test build's alone.
 struct FrontdoorConfig {
   TailscaleDoorConfig tailscale;
 };
@@ -202,8 +210,12 @@ struct Hooks {
   // configuration and there is nothing to stop.
   std::shared_ptr<tailscale::NodeFactory> nodes;
   // Without nodes: the nodes are tailscaled processes, each in a network
-  // namespace of its own (the installed daemon's way); else there are none.
+  // namespace of its own, where the sandbox is on and the configuration
+  // doesn't turn them off (the program's way); else there are none.
   bool tailscaled = false;
+  // The separate front's nodes, which it asks for over the front link; set
+  // by the start where tailscaled nodes run and the front is apart.
+  std::shared_ptr<frontlink::FrontNodes> front_nodes = nullptr;
   // The Cloudflare door and the outside watcher: the API's base (empty:
   // Cloudflare's own endpoint) and the roots its certificate must chain to
   // (empty: the system's); for the door alone, the

@@ -358,20 +358,27 @@ base::Result<std::unique_ptr<Daemon>> Daemon::Start(Config cfg, Hooks hooks, Par
   }
   const bool nodes_given = hooks.nodes != nullptr;
   // A node is isolated by the sandbox's network rules: with the sandbox off
-  // there are none, and no node runs.
-  const bool tailscaled = !nodes_given && hooks.tailscaled && !cfg.sandbox.disabled;
-  const bool no_isolation = !nodes_given && hooks.tailscaled && cfg.sandbox.disabled;
+  // there are none, and no node runs; the owner may turn them off too. The
+  // separate front's user can make no namespace: its nodes run here.
+  const bool wanted = !nodes_given && hooks.tailscaled;
+  const bool no_isolation = wanted && cfg.sandbox.disabled;
+  const bool turned_off = wanted && cfg.frontdoor.tailscale.disabled;
+  const bool tailscaled = wanted && !no_isolation && !turned_off;
+  const bool front_apart = cfg.front == "socket";
   const bool stop_given = parts.nodes_stop != nullptr;
   if (tailscaled) QV_TRY(CheckTailscaleFake(cfg.frontdoor));
   std::unique_ptr<Daemon> d(new Daemon(std::move(cfg), std::move(hooks), std::move(parts)));
-  if (tailscaled) d->hooks_.nodes = TailscaledNodes(*d);
+  if (tailscaled && front_apart) d->hooks_.front_nodes = FrontTailscaledNodes(*d);
+  if (tailscaled && !front_apart) d->hooks_.nodes = TailscaledNodes(*d);
   if (nodes_given || tailscaled) {
     // Each node's process and namespace end with the node; a stop the
     // caller gave is still the one that runs.
     if (!stop_given) d->parts_.nodes_stop = [] { return base::Ok(); };
   } else {
     QV_TRY(CheckTailscaleFake(d->cfg_.frontdoor));
-    if (no_isolation)
+    if (turned_off)
+      d->log_.Log("qvd: the Tailscale nodes: turned off (frontdoor.tailscale.disabled); skipped");
+    else if (no_isolation)
       d->log_.Log("qvd: the Tailscale nodes: the sandbox is off, so nothing would keep them apart; skipped");
     else
       d->log_.Log("qvd: the embedded Tailscale node: not built yet; skipped");

@@ -476,6 +476,52 @@ TEST_F(DaemonTest, ConfigurationChecksComeFirst) {
   EXPECT_EQ(ModeOf(cfg.data_root), 0u) << "nothing is made before the checks pass";
 }
 
+// The program asks for tailscaled nodes; they run only where each can be
+// kept in a namespace of its own, and not where the owner turned them off.
+TEST_F(DaemonTest, TailscaledNodesRunOnlyWhereTheyCanBeKeptApart) {
+  struct Case {
+    const char* name;
+    bool sandbox_off, door_off, front_apart;
+    const char* skipped;  // the log line's reason; nullptr: nodes are made
+  } cases[] = {
+      {"sandbox on, front inside", false, false, false, nullptr},
+      {"separate front", false, false, true, nullptr},
+      {"turned off", false, true, false, "turned off (frontdoor.tailscale.disabled)"},
+      {"turned off, separate front", false, true, true, "turned off (frontdoor.tailscale.disabled)"},
+      {"sandbox off", true, false, false, "the sandbox is off, so nothing would keep them apart"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Config base = cfg;
+    cfg.sandbox.disabled = c.sandbox_off;
+    cfg.frontdoor.tailscale.disabled = c.door_off;
+    if (c.front_apart) {
+      cfg.front = "socket";
+      cfg.front_uid = 4242;
+      cfg.front_state = dir / "front-state";
+    }
+    Hooks h = MakeHooks();
+    h.tailscaled = true;
+    const size_t from = log.Messages().size();
+    auto d = Daemon::Start(cfg, std::move(h), parts);
+    cfg = base;
+    ASSERT_TRUE(IsOk(d));
+    // The front inside gets a node factory; the front apart asks the
+    // daemon to run its nodes.
+    EXPECT_EQ((*d)->hooks().nodes != nullptr, c.skipped == nullptr && !c.front_apart);
+    EXPECT_EQ((*d)->hooks().front_nodes != nullptr, c.skipped == nullptr && c.front_apart);
+    bool said = false;
+    const std::vector<std::string> msgs = log.Messages();
+    for (size_t i = from; i < msgs.size(); ++i) {
+      const std::string& m = msgs[i];
+      said = said || (m.find("Tailscale") != std::string::npos && m.find("skipped") != std::string::npos &&
+                      (c.skipped == nullptr || m.find(c.skipped) != std::string::npos));
+    }
+    EXPECT_EQ(said, c.skipped != nullptr);
+    ASSERT_TRUE((*d)->Close());
+  }
+}
+
 TEST_F(DaemonTest, InternalHidesTheCauseAndCatalogueErrorsPass) {
   auto d = Start();
   ASSERT_TRUE(IsOk(d));

@@ -185,6 +185,7 @@ class LocalFront final : public FrontPart {
   base::Status MakeCore(Daemon& d, const std::string& gate_key, bool refuse) {
     frontlink::CoreConfig c;
     c.refuse = refuse;
+    c.nodes = d.hooks().front_nodes;
     c.sock = d.cfg().run_dir + "/front/front.sock";
     c.gid = d.cfg().front_gid ? int(*d.cfg().front_gid) : -1;
     c.peer_uid = int(d.cfg().front_uid.value_or(-1));

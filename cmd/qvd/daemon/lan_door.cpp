@@ -71,9 +71,9 @@ class LANDoors final : public DoorsPart {
 
   base::Status OpenTailscale(Daemon& d) override {
     if (!ts_) return DoorsPart::OpenTailscale(d);
-    // Without a node factory the front has no provider to open: the door
-    // stays signed out instead of failing the start.
-    if (!d.hooks().nodes) return DoorsPart::OpenTailscale(d);
+    // Without nodes the front has no provider to open: the door stays
+    // signed out instead of failing the start.
+    if (!d.hooks().nodes && !d.hooks().front_nodes) return DoorsPart::OpenTailscale(d);
     return ts_->Open(true);
   }
   base::Status CloseTailscale(Daemon& d) override { return ts_ ? ts_->Close() : DoorsPart::CloseTailscale(d); }

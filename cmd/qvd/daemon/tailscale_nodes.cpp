@@ -1,8 +1,14 @@
 #include "cmd/qvd/daemon/tailscale_nodes.h"
 
+#include <pwd.h>
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <filesystem>
+#include <map>
 #include <mutex>
 
+#include "base/files.h"
 #include "base/random.h"
 #include "cmd/qvd/daemon/app_net.h"
 #include "cmd/qvd/daemon/daemon.h"
@@ -74,9 +80,9 @@ class NodeNetworks {
   bool swept_ = false;
 };
 
-}  // namespace
-
-std::shared_ptr<tailscale::NodeFactory> TailscaledNodes(Daemon& d) {
+// The program and the namespaces, as every node of this daemon gets them;
+// the program is fetched into folder.
+tailscale::TailscaledOptions NodeOptions(Daemon& d, const std::string& folder, bool for_others) {
   tailscale::TailscaledOptions o;
   // One fetch at a time: the first node's start waits for it, later ones
   // find the program in place.
@@ -86,14 +92,71 @@ std::shared_ptr<tailscale::NodeFactory> TailscaledNodes(Daemon& d) {
   from.base = r.base;
   from.ca_file = r.ca;
   if (!r.sha256.empty()) from.pins = {{front::BuildArch(), r.sha256}};
-  o.program = [mu, from, folder = d.cfg().data_root + "/frontdoor/tailscale/bin"](
+  o.program = [mu, from, folder, for_others, root = d.cfg().data_root](
                   const base::Context& ctx) -> base::Result<std::string> {
     std::lock_guard lk(*mu);
-    return tailscale::EnsureTailscaled(ctx, folder, from);
+    QV_ASSIGN(std::string prog, tailscale::EnsureTailscaled(ctx, folder, from));
+    // Another user runs it: the program (no secret) and its folder are
+    // readable by all and nobody's but ours to change, and the folders
+    // above it up to the data root may be passed through.
+    if (for_others) {
+      for (const std::string& p : {folder, prog})
+        if (::chmod(p.c_str(), 0755) != 0) return base::SysErr("chmod " + p, errno);
+      for (auto up = std::filesystem::path(folder).parent_path();
+           up.string().size() >= root.size() && up.string().starts_with(root); up = up.parent_path()) {
+        struct stat st{};
+        if (::stat(up.c_str(), &st) != 0) return base::SysErr("stat " + up.string(), errno);
+        if ((st.st_mode & 0111) != 0111 && ::chmod(up.c_str(), (st.st_mode & 07777) | 0111) != 0)
+          return base::SysErr("chmod " + up.string(), errno);
+      }
+    }
+    return prog;
   };
   auto nets = std::make_shared<NodeNetworks>(d, NetPaths(d.cfg()));
   o.netns = [nets](const std::string& hostname) { return nets->Make(hostname); };
-  return tailscale::TailscaledFactory(std::move(o));
+  return o;
+}
+
+// The separate front's nodes, run here as the front's user.
+class FrontNodesHere final : public frontlink::FrontNodes {
+ public:
+  FrontNodesHere(tailscale::TailscaledOptions o, const std::string& dir) : nodes_(std::move(o), dir) {}
+  base::Status Start(const base::Context& ctx, const std::string& folder, const std::string& hostname) override {
+    return nodes_.Start(ctx, folder, hostname);
+  }
+  base::Result<base::Fd> Listen(const base::Context& ctx, const std::string& folder) override {
+    QV_ASSIGN(int fd, nodes_.Listen(ctx, folder));
+    return base::Fd(fd);
+  }
+  void Stop(const std::string& folder) override { nodes_.Stop(folder); }
+
+ private:
+  tailscale::HostedNodes nodes_;
+};
+
+}  // namespace
+
+std::shared_ptr<tailscale::NodeFactory> TailscaledNodes(Daemon& d) {
+  return tailscale::TailscaledFactory(NodeOptions(d, d.cfg().data_root + "/frontdoor/tailscale/bin", false));
+}
+
+std::shared_ptr<frontlink::FrontNodes> FrontTailscaledNodes(Daemon& d) {
+  const std::string own = d.cfg().data_root + "/frontdoor/tailscale-front";
+  tailscale::TailscaledOptions o = NodeOptions(d, own + "/bin", true);
+  o.uid = int(d.cfg().front_uid.value_or(-1));
+  // Without a group of its own configured, the front runs in its user's.
+  o.gid = o.uid;
+  if (d.cfg().front_gid) {
+    o.gid = int(*d.cfg().front_gid);
+  } else if (const passwd* pw = ::getpwuid(uid_t(o.uid)); pw != nullptr) {
+    o.gid = int(pw->pw_gid);
+  }
+  // Its output stays in our folder: nothing is written in the front's.
+  o.output = [own](const tailscale::NodeConfig& c) {
+    (void)base::MkdirAll(own + "/logs", 0700);
+    return own + "/logs/" + std::filesystem::path(c.dir).filename().string() + ".out";
+  };
+  return std::make_shared<FrontNodesHere>(std::move(o), d.cfg().front_state + "/tailscale");
 }
 
 }  // namespace qv::daemon

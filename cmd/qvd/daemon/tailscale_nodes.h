@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "qvd/frontdoor/tailscale/node.h"
+#include "qvd/frontlink/nodes.h"
 #include "qvd/net/attach.h"
 
 namespace qv::daemon {
@@ -21,5 +22,9 @@ struct Config;
 net::Paths NetPaths(const Config& cfg);
 
 std::shared_ptr<tailscale::NodeFactory> TailscaledNodes(Daemon& d);
+
+// The same nodes for the separate front, which can make no namespace: run
+// here as the front's user, in its folders.
+std::shared_ptr<frontlink::FrontNodes> FrontTailscaledNodes(Daemon& d);
 
 }  // namespace qv::daemon

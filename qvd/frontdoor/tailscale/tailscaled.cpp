@@ -14,6 +14,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <ctime>
 #include <iomanip>
 #include <mutex>
@@ -276,7 +277,11 @@ class TailscaledNode final : public Node, public std::enable_shared_from_this<Ta
     std::lock_guard lk(mu_);
     if (closed_) return base::New("tailscale: node closed");
     if (proc_) return base::Ok();
-    QV_TRY(Launch(ctx));
+    if (o_.launch) {
+      QV_ASSIGN(proc_, o_.launch(ctx, cfg_));
+    } else {
+      QV_ASSIGN(proc_, LaunchTailscaled(ctx, o_, cfg_));
+    }
     QV_ASSIGN(Value prefs, api_.Json(ctx, "prefs"));
     if (!prefs.is_object()) prefs = Value::object();
     prefs["Hostname"] = cfg_.hostname;
@@ -365,7 +370,13 @@ class TailscaledNode final : public Node, public std::enable_shared_from_this<Ta
     // without a rule to 127.0.0.1 of its namespace, so a listener there
     // would take connections past the rule, and with them a PROXY header
     // written by the peer instead of by tailscaled.
-    QV_ASSIGN(int fd, ListenInNetns(netns_.path, 0, kListenIP));
+    std::shared_ptr<NodeProcess> proc;
+    {
+      std::lock_guard lk(mu_);
+      proc = proc_;
+    }
+    if (!proc) return base::New("tailscale: node not started");
+    QV_ASSIGN(int fd, proc->Listen(ctx));
     sockaddr_in a{};
     socklen_t len = sizeof a;
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
@@ -438,96 +449,19 @@ class TailscaledNode final : public Node, public std::enable_shared_from_this<Ta
   }
 
   base::Status Close() override {
-    std::unique_ptr<base::Process> p;
-    std::function<void()> remove;
+    std::shared_ptr<NodeProcess> p;
     {
       std::lock_guard lk(mu_);
       if (closed_) return base::Ok();
       closed_ = true;
       p = std::move(proc_);
-      remove = std::move(netns_.remove);
     }
     cancel_();
-    if (p) {
-      (void)p->Signal(SIGTERM);
-      (void)p->Wait();
-    }
-    if (remove) remove();
+    if (p) p->Stop();
     return base::Ok();
   }
 
  private:
-  // Starts tailscaled and waits for its socket to answer.
-  base::Status Launch(const base::Context& ctx) {
-    if (!o_.program) return base::New("tailscale: no tailscaled program");
-    // The namespace first: a node that may not have one needs no program.
-    if (o_.netns && netns_.path.empty()) {
-      QV_ASSIGN(netns_, o_.netns(cfg_.hostname));
-    }
-    QV_ASSIGN(std::string prog, o_.program(ctx));
-    QV_TRY(base::MkdirAll(cfg_.dir + "/state", 0700));
-    QV_TRY(base::MkdirAll(cfg_.dir + "/logs", 0700));
-    QV_TRY(EndLeftover());
-    base::Command cmd;
-    if (!netns_.path.empty()) cmd.argv = {"nsenter", "--net=" + netns_.path, "--"};
-    for (const std::string& a : {prog, std::string("--tun=userspace-networking"), "--statedir=" + cfg_.dir + "/state",
-                                 "--socket=" + api_.sock(), std::string("--port=0"),
-                                 std::string("--no-logs-no-support")})
-      cmd.argv.push_back(a);
-    // Only what it needs: an app's PORT would become its WireGuard port.
-    cmd.env = {"TS_LOGS_DIR=" + cfg_.dir + "/logs", "HOME=" + cfg_.dir, "PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
-    int out = ::open((cfg_.dir + "/logs/tailscaled.out").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    if (out >= 0) cmd.out = cmd.err = base::Output::ToFd(out);
-    cmd.kill_grace = milliseconds(3000);
-    auto p = cmd.Start(ctx_);
-    if (out >= 0) ::close(out);
-    if (!p) return p.error();
-    proc_ = std::move(*p);
-    const auto until = std::chrono::steady_clock::now() + o_.ready_timeout;
-    base::Err last;
-    while (std::chrono::steady_clock::now() < until && !ctx.Done()) {
-      auto [c, cc] = base::Context::WithTimeout(ctx, std::chrono::seconds(2));
-      auto r = api_.Call(c, "GET", "status?peers=false");
-      if (r && r->status == 200) return base::Ok();
-      last = r ? base::New("HTTP " + std::to_string(r->status)) : r.error();
-      std::this_thread::sleep_for(milliseconds(50));
-    }
-    (void)proc_->Signal(SIGKILL);
-    (void)proc_->Wait();
-    proc_.reset();
-    return base::Wrap(last ? last : base::New("gave up"), "tailscale: tailscaled did not answer on its socket");
-  }
-
-  // A tailscaled that outlived the process that started it (a crash) still
-  // answers on the socket, from a namespace no longer ours: it would take
-  // the new node's calls. It is ended by the pid its socket gives.
-  base::Status EndLeftover() {
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return Errno("tailscale: socket", errno);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::strncpy(a.sun_path, api_.sock().c_str(), sizeof a.sun_path - 1);
-    ucred cred{};
-    socklen_t len = sizeof cred;
-    const bool answers = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-                         ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0;
-    ::close(fd);
-    if (!answers || cred.pid <= 0) return base::Ok();
-    if (cfg_.logf) cfg_.logf("tailscale: ending a leftover tailscaled (pid " + std::to_string(cred.pid) + ")");
-    ::kill(cred.pid, SIGKILL);
-    // Ended once gone or a zombie: its parent may reap it late.
-    auto alive = [pid = cred.pid] {
-      if (::kill(pid, 0) != 0) return false;
-      auto stat = base::ReadFile("/proc/" + std::to_string(pid) + "/stat", 4096);
-      if (!stat) return false;
-      const size_t close = stat->rfind(')');
-      return !(close != std::string::npos && close + 2 < stat->size() && (*stat)[close + 2] == 'Z');
-    };
-    for (int i = 0; i < 100 && alive(); i++) std::this_thread::sleep_for(milliseconds(20));
-    if (alive()) return base::New("tailscale: a leftover tailscaled would not end");
-    return base::Ok();
-  }
-
   // Reads, changes and writes the serve config against its ETag, again if
   // another writer came first.
   base::Status EditServe(const base::Context& ctx, const std::function<void(Value&)>& change) {
@@ -585,8 +519,7 @@ class TailscaledNode final : public Node, public std::enable_shared_from_this<Ta
   std::function<void()> cancel_;
   std::mutex mu_;
   std::mutex serve_mu_;
-  std::unique_ptr<base::Process> proc_;
-  NodeNetns netns_;
+  std::shared_ptr<NodeProcess> proc_;
   bool closed_ = false;
   std::map<std::string, std::pair<std::chrono::steady_clock::time_point, std::shared_ptr<const frontdoor::Certificate>>>
       certs_;
@@ -682,6 +615,204 @@ base::Result<int> ListenInNetns(const std::string& netns, int port, const std::s
     t.join();
   }
   return out;
+}
+
+namespace {
+
+// A tailscaled this process started, in its namespace.
+class LocalProcess final : public NodeProcess {
+ public:
+  LocalProcess(std::unique_ptr<base::Process> p, NodeNetns ns) : p_(std::move(p)), ns_(std::move(ns)) {}
+  ~LocalProcess() override { Stop(); }
+  base::Result<int> Listen(const base::Context&) override { return ListenInNetns(ns_.path, 0, kListenIP); }
+  void Stop() override {
+    std::call_once(stop_, [&] {
+      if (p_) {
+        (void)p_->Signal(SIGTERM);
+        (void)p_->Wait();
+      }
+      if (ns_.remove) ns_.remove();
+    });
+  }
+
+ private:
+  std::unique_ptr<base::Process> p_;
+  NodeNetns ns_;
+  std::once_flag stop_;
+};
+
+// A tailscaled that outlived the process that started it (a crash) still
+// answers on the socket, from a namespace no longer ours: it would take
+// the new node's calls. It is ended by the pid its socket gives, when it
+// runs as the user the new one would: a socket of anyone else's is not
+// ours to end.
+base::Status EndLeftover(const std::string& sock, uid_t as, const NodeConfig& cfg) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return Errno("tailscale: socket", errno);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::strncpy(a.sun_path, sock.c_str(), sizeof a.sun_path - 1);
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  const bool answers = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+                       ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0;
+  ::close(fd);
+  if (!answers || cred.pid <= 0) return base::Ok();
+  if (cred.uid != as) return base::New("tailscale: another user's program answers on " + sock);
+  if (cfg.logf) cfg.logf("tailscale: ending a leftover tailscaled (pid " + std::to_string(cred.pid) + ")");
+  ::kill(cred.pid, SIGKILL);
+  // Ended once gone or a zombie: its parent may reap it late.
+  auto alive = [pid = cred.pid] {
+    if (::kill(pid, 0) != 0) return false;
+    auto stat = base::ReadFile("/proc/" + std::to_string(pid) + "/stat", 4096);
+    if (!stat) return false;
+    const size_t close = stat->rfind(')');
+    return !(close != std::string::npos && close + 2 < stat->size() && (*stat)[close + 2] == 'Z');
+  };
+  for (int i = 0; i < 100 && alive(); i++) std::this_thread::sleep_for(milliseconds(20));
+  if (alive()) return base::New("tailscale: a leftover tailscaled would not end");
+  return base::Ok();
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<NodeProcess>> LaunchTailscaled(const base::Context& ctx, const TailscaledOptions& o,
+                                                            const NodeConfig& cfg) {
+  if (!o.program) return base::New("tailscale: no tailscaled program");
+  const bool as_other = o.uid >= 0;
+  // Another user's folder is made by that user: nothing is written in it
+  // from here.
+  if (!as_other) {
+    QV_TRY(base::MkdirAll(cfg.dir + "/state", 0700));
+    QV_TRY(base::MkdirAll(cfg.dir + "/logs", 0700));
+  }
+  LocalAPI api(cfg.dir + "/tailscaled.sock");
+  QV_TRY(EndLeftover(api.sock(), as_other ? uid_t(o.uid) : ::geteuid(), cfg));
+  // The namespace first: a node that may not have one needs no program.
+  NodeNetns ns;
+  if (o.netns) {
+    QV_ASSIGN(ns, o.netns(cfg.hostname));
+  }
+  // What is made here goes again unless the process runs.
+  struct Undo {
+    NodeNetns* ns;
+    ~Undo() {
+      if (ns && ns->remove) ns->remove();
+    }
+  } undo{&ns};
+  QV_ASSIGN(std::string prog, o.program(ctx));
+  base::Command cmd;
+  if (!ns.path.empty()) {
+    cmd.argv = {"nsenter", "--net=" + ns.path};
+    if (as_other) {
+      cmd.argv.push_back("--setuid=" + std::to_string(o.uid));
+      cmd.argv.push_back("--setgid=" + std::to_string(o.gid));
+    }
+    cmd.argv.push_back("--");
+  } else if (as_other) {
+    cmd.uid = uid_t(o.uid);
+    cmd.gid = gid_t(o.gid);
+  }
+  for (const std::string& a : {prog, std::string("--tun=userspace-networking"), "--statedir=" + cfg.dir + "/state",
+                               "--socket=" + api.sock(), std::string("--port=0"), std::string("--no-logs-no-support")})
+    cmd.argv.push_back(a);
+  // Only what it needs: an app's PORT would become its WireGuard port.
+  cmd.env = {"TS_LOGS_DIR=" + cfg.dir + "/logs", "HOME=" + cfg.dir, "PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
+  const std::string out_path = o.output ? o.output(cfg) : cfg.dir + "/logs/tailscaled.out";
+  int out = out_path.empty() ? -1 : ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (out >= 0) cmd.out = cmd.err = base::Output::ToFd(out);
+  cmd.kill_grace = milliseconds(3000);
+  auto started = cmd.Start(base::Context::Background());
+  if (out >= 0) ::close(out);
+  if (!started) return started.error();
+  auto proc = std::make_unique<LocalProcess>(std::move(*started), std::exchange(ns, NodeNetns{}));
+  const auto until = std::chrono::steady_clock::now() + o.ready_timeout;
+  base::Err last;
+  while (std::chrono::steady_clock::now() < until && !ctx.Done()) {
+    auto [c, cc] = base::Context::WithTimeout(ctx, std::chrono::seconds(2));
+    auto r = api.Call(c, "GET", "status?peers=false");
+    if (r && r->status == 200) return std::unique_ptr<NodeProcess>(std::move(proc));
+    last = r ? base::New("HTTP " + std::to_string(r->status)) : r.error();
+    std::this_thread::sleep_for(milliseconds(50));
+  }
+  proc->Stop();
+  return base::Wrap(last ? last : base::New("gave up"), "tailscale: tailscaled did not answer on its socket");
+}
+
+HostedNodes::~HostedNodes() {
+  std::map<std::string, std::shared_ptr<NodeProcess>> all;
+  {
+    std::lock_guard lk(mu_);
+    all.swap(procs_);
+  }
+  for (auto& [f, p] : all) p->Stop();
+}
+
+base::Status HostedNodes::Start(const base::Context& ctx, const std::string& folder, const std::string& hostname) {
+  if (folder.empty() || folder.find('/') != std::string::npos || folder[0] == '.')
+    return base::New("tailscale: no such node folder");
+  Stop(folder);
+  NodeConfig c;
+  c.hostname = hostname;
+  c.dir = dir_ + "/" + folder;
+  QV_ASSIGN(std::unique_ptr<NodeProcess> p, LaunchTailscaled(ctx, o_, c));
+  std::lock_guard lk(mu_);
+  procs_[folder] = std::move(p);
+  return base::Ok();
+}
+
+base::Result<int> HostedNodes::Listen(const base::Context& ctx, const std::string& folder) {
+  std::shared_ptr<NodeProcess> p;
+  {
+    std::lock_guard lk(mu_);
+    auto it = procs_.find(folder);
+    if (it == procs_.end()) return base::New("tailscale: the node " + folder + " is not running");
+    p = it->second;
+  }
+  return p->Listen(ctx);
+}
+
+void HostedNodes::Stop(const std::string& folder) {
+  std::shared_ptr<NodeProcess> p;
+  {
+    std::lock_guard lk(mu_);
+    auto it = procs_.find(folder);
+    if (it == procs_.end()) return;
+    p = std::move(it->second);
+    procs_.erase(it);
+  }
+  p->Stop();
+}
+
+namespace {
+
+class RemoteProcess final : public NodeProcess {
+ public:
+  RemoteProcess(std::shared_ptr<const RemoteNodes> r, std::string folder) : r_(std::move(r)), folder_(std::move(folder)) {}
+  ~RemoteProcess() override { Stop(); }
+  base::Result<int> Listen(const base::Context& ctx) override { return r_->listen(ctx, folder_); }
+  void Stop() override {
+    std::call_once(stop_, [&] { r_->stop(folder_); });
+  }
+
+ private:
+  std::shared_ptr<const RemoteNodes> r_;
+  std::string folder_;
+  std::once_flag stop_;
+};
+
+}  // namespace
+
+NodeLauncher RemoteLauncher(RemoteNodes remote) {
+  auto r = std::make_shared<const RemoteNodes>(std::move(remote));
+  return [r](const base::Context& ctx, const NodeConfig& cfg) -> base::Result<std::unique_ptr<NodeProcess>> {
+    if (!r->start || !r->listen || !r->stop) return base::New("tailscale: no one runs this front's nodes");
+    const std::string folder = std::filesystem::path(cfg.dir).filename().string();
+    QV_TRY(base::MkdirAll(cfg.dir + "/state", 0700));
+    QV_TRY(base::MkdirAll(cfg.dir + "/logs", 0700));
+    QV_TRY(r->start(ctx, folder, cfg.hostname));
+    return std::unique_ptr<NodeProcess>(std::make_unique<RemoteProcess>(r, folder));
+  };
 }
 
 std::shared_ptr<NodeFactory> TailscaledFactory(TailscaledOptions opts) {

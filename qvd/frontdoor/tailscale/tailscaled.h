@@ -11,8 +11,11 @@
 // handed out as descriptors.
 #pragma once
 
+#include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "base/context.h"
@@ -28,7 +31,27 @@ struct NodeNetns {
   std::function<void()> remove{};
 };
 
+// A node's tailscaled while it runs.
+class NodeProcess {
+ public:
+  virtual ~NodeProcess() = default;
+  // A listening socket on a loopback address of the node's namespace other
+  // than 127.0.0.1, its port the kernel's choice: the target of one raw
+  // serve rule. The caller owns the descriptor.
+  virtual base::Result<int> Listen(const base::Context& ctx) = 0;
+  // Ends the process and removes its namespace; once.
+  virtual void Stop() = 0;
+};
+
+// Starts a node's tailscaled; once it returns, the node's LocalAPI answers
+// on cfg.dir/tailscaled.sock.
+using NodeLauncher =
+    std::function<base::Result<std::unique_ptr<NodeProcess>>(const base::Context& ctx, const NodeConfig& cfg)>;
+
 struct TailscaledOptions {
+  // Set: every node is started through it (the separate front asks the
+  // daemon, which can make namespaces); the fields below are then unused.
+  NodeLauncher launch{};
   // The tailscaled program, found at the first start (a fetch may be
   // behind it).
   std::function<base::Result<std::string>(const base::Context&)> program{};
@@ -37,9 +60,53 @@ struct TailscaledOptions {
   std::function<base::Result<NodeNetns>(const std::string& hostname)> netns{};
   // How long a new tailscaled may take to answer on its socket.
   std::chrono::milliseconds ready_timeout{15000};
+  // The user and group tailscaled runs as; -1: ours. A node of another
+  // user has its folder made by that user: nothing is written there.
+  int uid = -1;
+  int gid = -1;
+  // Where the program's own output goes, by node; unset: the node's
+  // logs/tailscaled.out; "": nowhere.
+  std::function<std::string(const NodeConfig&)> output{};
 };
 
 std::shared_ptr<NodeFactory> TailscaledFactory(TailscaledOptions opts);
+
+// The nodes this process runs for another that can make no namespace (the
+// separate front): each by its folder's name under dir, with opts' user;
+// that process made the folder and drives the LocalAPI itself.
+class HostedNodes {
+ public:
+  HostedNodes(TailscaledOptions opts, std::string dir) : o_(std::move(opts)), dir_(std::move(dir)) {}
+  ~HostedNodes();
+  // Starts the node, ending the one of that folder first; returns once
+  // its LocalAPI answers.
+  base::Status Start(const base::Context& ctx, const std::string& folder, const std::string& hostname);
+  // A listener made in the node's namespace; the caller owns it.
+  base::Result<int> Listen(const base::Context& ctx, const std::string& folder);
+  void Stop(const std::string& folder);
+
+ private:
+  TailscaledOptions o_;
+  std::string dir_;
+  std::mutex mu_;
+  std::map<std::string, std::shared_ptr<NodeProcess>> procs_;
+};
+
+// How a process that can make no namespace has another run its nodes: by
+// the node folder's name (the last part of NodeConfig::dir) and host name.
+struct RemoteNodes {
+  std::function<base::Status(const base::Context&, const std::string& folder, const std::string& hostname)> start{};
+  // A listening descriptor, the caller's to own.
+  std::function<base::Result<int>(const base::Context&, const std::string& folder)> listen{};
+  std::function<void(const std::string& folder)> stop{};
+};
+// Starts each node through remote; the node's state and log folders are
+// made here first, as this process's user, whom tailscaled runs as.
+NodeLauncher RemoteLauncher(RemoteNodes remote);
+
+// A node's tailscaled started by this process as opts say (launch unused).
+base::Result<std::unique_ptr<NodeProcess>> LaunchTailscaled(const base::Context& ctx, const TailscaledOptions& opts,
+                                                            const NodeConfig& cfg);
 
 // A listening TCP socket on ip:port (a loopback address; port 0: any)
 // made inside the namespace pinned at netns ("" : ours), by a thread that

@@ -82,7 +82,10 @@ int HostListener(int* port) {
   return fd;
 }
 
-class TailscaledTest : public ::testing::Test {
+// Each test runs over nodes this process starts, and over nodes started
+// for it by another's HostedNodes, as the separate front's are by the
+// daemon (here in one process, as one user).
+class TailscaledTest : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
@@ -103,13 +106,27 @@ class TailscaledTest : public ::testing::Test {
       made_.push_back(ns);
       return NodeNetns{ns, [ns] { (void)net::RemoveNetNS(ns); }};
     };
-    factory_ = TailscaledFactory(o);
+    if (GetParam()) {
+      hosted_ = std::make_shared<HostedNodes>(o, root_);
+      RemoteNodes r;
+      r.start = [h = hosted_](const base::Context& ctx, const std::string& folder, const std::string& host) {
+        return h->Start(ctx, folder, host);
+      };
+      r.listen = [h = hosted_](const base::Context& ctx, const std::string& folder) { return h->Listen(ctx, folder); };
+      r.stop = [h = hosted_](const std::string& folder) { h->Stop(folder); };
+      TailscaledOptions remote;
+      remote.launch = RemoteLauncher(std::move(r));
+      factory_ = TailscaledFactory(remote);
+    } else {
+      factory_ = TailscaledFactory(o);
+    }
     // An app's PORT must not reach the node's program.
     ::setenv("PORT", "41999", 1);
   }
   void TearDown() override {
     ::unsetenv("PORT");
     for (auto& n : nodes_) (void)n->Close();
+    hosted_.reset();
     for (const std::string& ns : made_) (void)net::RemoveNetNS(ns);
     if (!root_.empty()) (void)base::RemoveTree(root_);
   }
@@ -136,13 +153,14 @@ class TailscaledTest : public ::testing::Test {
   }
 
   std::string root_, program_;
+  std::shared_ptr<HostedNodes> hosted_;
   std::shared_ptr<NodeFactory> factory_;
   std::vector<std::shared_ptr<Node>> nodes_;
   std::mutex mu_;
   std::vector<std::string> made_;
 };
 
-TEST_F(TailscaledTest, SignsInByURLServesFunnelAndLogsOut) {
+TEST_P(TailscaledTest, SignsInByURLServesFunnelAndLogsOut) {
   auto bg = base::Context::Background();
   auto node = Make("app1");
   ASSERT_TRUE(node->Start(bg));
@@ -214,7 +232,7 @@ TEST_F(TailscaledTest, SignsInByURLServesFunnelAndLogsOut) {
 
 // Tailnet devices reach what the node serves and nothing else: not another
 // port of its namespace, not the host's loopback.
-TEST_F(TailscaledTest, TailnetSideReachesOnlyTheNodesOwnListener) {
+TEST_P(TailscaledTest, TailnetSideReachesOnlyTheNodesOwnListener) {
   auto bg = base::Context::Background();
   int host_port = 0;
   int host_fd = HostListener(&host_port);
@@ -248,7 +266,7 @@ TEST_F(TailscaledTest, TailnetSideReachesOnlyTheNodesOwnListener) {
   ::close(host_fd);
 }
 
-TEST_F(TailscaledTest, KeyFailureAndRestartAfterKill) {
+TEST_P(TailscaledTest, KeyFailureAndRestartAfterKill) {
   auto bg = base::Context::Background();
   auto bad = Make("app3", "not-a-key");
   auto st = bad->Start(bg);
@@ -388,12 +406,13 @@ class Recording final : public NodeFactory {
 // stand-in gives, an app gets a node of its own through the key, a Funnel
 // visitor reaches the front raw with its address and the node's certificate,
 // and a node whose process is killed is restarted by healing and serves again.
-TEST_F(TailscaledTest, ProviderSignsInServesAndHealsOverTailscaled) {
+TEST_P(TailscaledTest, ProviderSignsInServesAndHealsOverTailscaled) {
   auto nodes = std::make_shared<Recording>(factory_);
   std::mutex mu;
   std::vector<std::string> phases;
   front::TailscaleConfig c;
-  c.dir = root_ + "/ts";
+  // Hosted nodes are found under the folder their host was given.
+  c.dir = GetParam() ? root_ : root_ + "/ts";
   c.host_id = "a1b2c3d4";
   c.probe = [](const base::Context&, const std::string&) { return base::Ok(); };
   c.heal.every = 50ms;
@@ -499,6 +518,9 @@ TEST_F(TailscaledTest, ProviderSignsInServesAndHealsOverTailscaled) {
   visit("198.51.100.5");
   ASSERT_TRUE(p->Close());
 }
+
+INSTANTIATE_TEST_SUITE_P(Nodes, TailscaledTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "Hosted" : "Own"; });
 
 }  // namespace
 }  // namespace qv::tailscale
