@@ -292,16 +292,33 @@ base::Status SetBackendAuth(API& api, std::string_view id, In in, Out out, Query
   return Send<route::SetBackendAuth>(api, in, out, query, id);
 }
 
+base::Status SetBackendProvider(API& api, std::string_view id, std::string_view provider, In in, Out out,
+    Query query) {
+  return Send<route::SetBackendProvider>(api, in, out, query, id, provider);
+}
+
 base::Status RemoveBackendProvider(API& api, std::string_view id, std::string_view provider, Out out, Query query) {
   return Send<route::RemoveBackendProvider>(api, nullptr, out, query, id, provider);
+}
+
+base::Status BackendStorage(API& api, std::string_view id, Out out, Query query) {
+  return Send<route::BackendStorage>(api, nullptr, out, query, id);
 }
 
 base::Status SetBackendStorage(API& api, std::string_view id, In in, Out out, Query query) {
   return Send<route::SetBackendStorage>(api, in, out, query, id);
 }
 
+base::Status BackendRealtime(API& api, std::string_view id, Out out, Query query) {
+  return Send<route::BackendRealtime>(api, nullptr, out, query, id);
+}
+
 base::Status SetBackendRealtime(API& api, std::string_view id, In in, Out out, Query query) {
   return Send<route::SetBackendRealtime>(api, in, out, query, id);
+}
+
+base::Status BackendFunctions(API& api, std::string_view id, Out out, Query query) {
+  return Send<route::BackendFunctions>(api, nullptr, out, query, id);
 }
 
 base::Status SetBackendFunctions(API& api, std::string_view id, In in, Out out, Query query) {

@@ -102,10 +102,15 @@ base::Status BackendKeys(API& api, std::string_view id, Out out, Query query = {
 base::Status RotateBackendKey(API& api, std::string_view id, In in, Out out, Query query = {});
 base::Status BackendAuth(API& api, std::string_view id, Out out, Query query = {});
 base::Status SetBackendAuth(API& api, std::string_view id, In in, Out out, Query query = {});
+base::Status SetBackendProvider(API& api, std::string_view id, std::string_view provider, In in, Out out,
+    Query query = {});
 base::Status RemoveBackendProvider(API& api, std::string_view id, std::string_view provider, Out out,
     Query query = {});
+base::Status BackendStorage(API& api, std::string_view id, Out out, Query query = {});
 base::Status SetBackendStorage(API& api, std::string_view id, In in, Out out, Query query = {});
+base::Status BackendRealtime(API& api, std::string_view id, Out out, Query query = {});
 base::Status SetBackendRealtime(API& api, std::string_view id, In in, Out out, Query query = {});
+base::Status BackendFunctions(API& api, std::string_view id, Out out, Query query = {});
 base::Status SetBackendFunctions(API& api, std::string_view id, In in, Out out, Query query = {});
 base::Status BackendImport(API& api, std::string_view id, In in, Out out, Query query = {});
 base::Status SetUpdates(API& api, std::string_view id, In in, Out out, Query query = {});
