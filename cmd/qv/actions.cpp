@@ -22,6 +22,7 @@
 #include "cmd/qv/commands.h"
 #include "cmd/qv/daemon_client.h"
 #include "cmd/qv/fields.h"
+#include "core/api/client.h"
 #include "core/remotes/remotes.h"
 
 extern char** environ;
@@ -54,7 +55,7 @@ void ShowAction(Cmd& c, const std::string& provider, const std::string& step, co
 
 std::optional<json::Value> PendingActions(Cmd& c) {
   json::Value list;
-  if (!c.c.Do("GET", "frontdoor", nullptr, &list)) return std::nullopt;
+  if (!api::call::Frontdoors(c.c, &list)) return std::nullopt;
   if (const json::Value& doors = At(list, "frontdoors"); doors.is_array()) {
     for (const auto& d : doors) {
       const json::Value& a = At(d, "action");

@@ -10,6 +10,7 @@
 #include "cmd/qv/fields.h"
 #include "cmd/qv/helpgroups/helpgroups.h"
 #include "cmd/qv/remote_cmds/cli.h"
+#include "core/api/client.h"
 
 namespace qv::client {
 
@@ -127,15 +128,15 @@ void AlertsLines(std::ostream& o, const json::Value& alerts, const json::Value& 
 int AlertsCmd(Cmd& c, const std::vector<std::string>& w) {
   if (w.empty()) {
     json::Value list;
-    if (auto st = c.c.Do("GET", "alerts?all=1", nullptr, &list); !st) return c.Fail(st.error());
+    if (auto st = api::call::Alerts(c.c, &list, "all=1"); !st) return c.Fail(st.error());
     if (!list.is_array()) list = At(list, "alerts").is_array() ? At(list, "alerts") : json::Value::array();
     json::Value email;
-    if (auto st = c.c.Do("GET", "email", nullptr, &email); !st) return c.Fail(st.error());
+    if (auto st = api::call::Email(c.c, &email); !st) return c.Fail(st.error());
     json::Value view = {{"alerts", list}, {"email", At(email, "alerts")}, {"email_on", Flag(email, "on")}};
     return c.Done(view, [&](std::ostream& o) { AlertsLines(o, list, At(email, "alerts"), Flag(email, "on")); });
   }
   if (w.size() == 1 && w[0] == "test") {
-    if (auto st = c.c.Do("POST", "alerts/test", nullptr, nullptr); !st) return c.Fail(st.error());
+    if (auto st = api::call::TestAlert(c.c, nullptr, nullptr); !st) return c.Fail(st.error());
     return c.Done(json::Value{{"sent", true}}, [](std::ostream& o) {
       o << "Test alert sent. Look for it in your inbox (and its spam folder).\n";
     });
@@ -146,7 +147,7 @@ int AlertsCmd(Cmd& c, const std::vector<std::string>& w) {
     const bool on = w[1] == "on";
     json::Value body = {{"on", on}};
     json::Value answer;
-    if (auto st = c.c.Do("PUT", "alerts/" + remotes::PathEscape(w[0]), &body, &answer); !st) {
+    if (auto st = api::call::SetAlertKind(c.c, w[0], &body, &answer); !st) {
       return c.Fail(st.error());
     }
     return c.Done(answer, [&](std::ostream& o) {
@@ -177,7 +178,7 @@ int AlertCmd(Cmd& c, const std::vector<std::string>& w) {
     return hg::UsageErr(c.err, "alert", fmt::format("the line can have at most {} characters", kMaxLine));
   }
   json::Value body = {{"level", level}, {"line", line}};
-  if (auto st = c.c.Do("POST", "alerts/send", &body, nullptr); !st) return c.Fail(st.error());
+  if (auto st = api::call::SendAlert(c.c, &body, nullptr); !st) return c.Fail(st.error());
   return c.Done(json::Value{{"sent", true}}, [](std::ostream& o) { o << "Alert emailed.\n"; });
 }
 

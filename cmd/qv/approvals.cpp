@@ -25,6 +25,7 @@
 #include "cmd/qv/helpgroups/helpgroups.h"
 #include "cmd/qv/output.h"
 #include "cmd/qv/remote_cmds/cli.h"
+#include "core/api/client.h"
 #include "core/remotes/catalogue.h"
 #include "core/remotes/remotes.h"
 
@@ -119,7 +120,7 @@ std::string AskLine(const std::string& agent, const std::string& summary) {
 
 int ApprovalsCmd(Cmd& c) {
   json::Value list;
-  if (auto st = c.c.Do("GET", "approvals", nullptr, &list); !st) {
+  if (auto st = api::call::Approvals(c.c, &list); !st) {
     PrintErr(c.json, c.err, st.error());
     return 1;
   }
@@ -150,8 +151,8 @@ int ApprovalsCmd(Cmd& c) {
 
 int AnswerAsk(Cmd& c, const std::string& id, bool yes) {
   json::Value ans;
-  const std::string path = "approvals/" + remotes::PathEscape(id) + (yes ? "/approve" : "/refuse");
-  if (auto st = c.c.Do("POST", path, nullptr, &ans); !st) {
+  if (auto st = yes ? api::call::ApproveAsk(c.c, id, nullptr, &ans) : api::call::RefuseAsk(c.c, id, nullptr, &ans);
+      !st) {
     PrintErr(c.json, c.err, st.error());
     return 1;
   }
@@ -354,13 +355,11 @@ int ActivityCmd(Cmd& c, const std::vector<std::string>& words) {
       return usage("");
     }
   }
-  std::string path = "activity";
   std::vector<std::string> q;
   if (!since.empty()) q.push_back("since=" + remotes::QueryEscape(since));
   if (!token.empty()) q.push_back("token=" + remotes::QueryEscape(token));
-  if (!q.empty()) path += "?" + Join(q, "&");
   json::Value feed;
-  if (auto st = c.c.Do("GET", path, nullptr, &feed); !st) {
+  if (auto st = api::call::Activity(c.c, &feed, Join(q, "&")); !st) {
     PrintErr(c.json, c.err, st.error());
     return 1;
   }
@@ -374,7 +373,7 @@ int ActivityCmd(Cmd& c, const std::vector<std::string>& words) {
     for (const auto& it : items) {
       if (Str(it, "action") == "requested") {
         json::Value list;
-        if (c.c.Do("GET", "approvals", nullptr, &list) && list.is_array()) waiting = list;
+        if (api::call::Approvals(c.c, &list) && list.is_array()) waiting = list;
         break;
       }
     }

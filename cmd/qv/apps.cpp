@@ -18,6 +18,7 @@
 #include "cmd/qv/helpgroups/helpgroups.h"
 #include "cmd/qv/output.h"
 #include "cmd/qv/remote_cmds/cli.h"
+#include "core/api/client.h"
 #include "core/api/records.h"
 #include "core/remotes/remotes.h"
 
@@ -70,10 +71,6 @@ namespace {
 // The app's word in suggested commands: its name when that is a plain shell
 // word, else its id.
 std::string AppWordOf(const json::Value& app) { return api::CommandApp(Str(app, "name"), Str(app, "id")); }
-
-std::string IdPath(const json::Value& app, std::string_view tail = {}) {
-  return "projects/" + remotes::PathEscape(Str(app, "id")) + std::string(tail);
-}
 
 // The current folder as the shell named it ($PWD, when that is the same
 // folder), so that a folder reached through a link keeps the link's name.
@@ -133,7 +130,7 @@ Result<json::Value> Here(Cmd& c) {
   if (ec) return base::New("can't read the current folder: " + ec.message());
   const std::string here = Resolved(cwd);
   json::Value answer;
-  QV_TRY(c.c.Do("GET", "projects", nullptr, &answer));
+  QV_TRY(api::call::Projects(c.c, &answer));
   for (const auto& app : Projects(answer)) {
     const std::string path = Str(app, "path");
     if (!path.empty() && Resolved(path) == here) return app;
@@ -144,7 +141,7 @@ Result<json::Value> Here(Cmd& c) {
 Result<json::Value> FindProject(Cmd& c, const std::string& ref) {
   if (ref.empty()) return Here(c);
   json::Value answer;
-  QV_TRY(c.c.Do("GET", "projects", nullptr, &answer));
+  QV_TRY(api::call::Projects(c.c, &answer));
   std::error_code ec;
   const std::string abs =
       (ref.starts_with('/') ? fs::path(ref) : fs::path(Getwd(ec)) / ref).lexically_normal().string();
@@ -172,7 +169,7 @@ Result<json::Value> FindProject(Cmd& c, const std::string& ref) {
 
 std::string GatePassword(DaemonClient& dc, const std::string& id) {
   json::Value v;
-  if (!dc.Do("GET", "projects/" + remotes::PathEscape(id) + "/password", nullptr, &v)) return "";
+  if (!api::call::ProjectPassword(dc, id, &v)) return "";
   return Printable(Str(v, "password"));
 }
 
@@ -203,7 +200,7 @@ Result<bool> AskNotice(Cmd& c, const json::Value& notice, const std::string& pro
   for (char& ch : a) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
   if (a != "yes") return false;
   json::Value body = {{"version", Num(notice, "version")}, {"via", "terminal"}};
-  QV_TRY(c.c.Do("POST", "notice", &body, nullptr));
+  QV_TRY(api::call::AcceptNotice(c.c, &body, nullptr));
   return true;
 }
 
@@ -228,7 +225,7 @@ int NoticeStop(Cmd& c, const Err& e) {
 
 int NoticeCmd(Cmd& c, bool accept) {
   json::Value notice;
-  if (auto st = c.c.Do("GET", "notice", nullptr, &notice); !st) return c.Fail(st.error());
+  if (auto st = api::call::Notice(c.c, &notice); !st) return c.Fail(st.error());
   const std::string text = Printable(Str(notice, "text"));
   if (Flag(notice, "accepted")) {
     return c.Done(notice, [&](std::ostream& o) {
@@ -261,11 +258,11 @@ int NoticeAcceptTerms(Cmd& c) {
   }
   c.json = false;  // the installer's form always speaks text
   json::Value notice;
-  if (auto st = c.c.Do("GET", "notice", nullptr, &notice); !st) return c.Fail(st.error());
+  if (auto st = api::call::Notice(c.c, &notice); !st) return c.Fail(st.error());
   c.out << Printable(Str(notice, "text")) << "\n\n";
   if (!Flag(notice, "accepted")) {
     json::Value body = {{"version", Num(notice, "version")}, {"via", "install"}};
-    if (auto st = c.c.Do("POST", "notice", &body, nullptr); !st) return c.Fail(st.error());
+    if (auto st = api::call::AcceptNotice(c.c, &body, nullptr); !st) return c.Fail(st.error());
   }
   c.out << "Accepted with --accept-terms: your apps go public when you publish them.\n";
   return 0;
@@ -277,7 +274,7 @@ int OfflineCmd(Cmd& c, const std::string& ref) {
   auto app = FindProject(c, ref);
   if (!app) return c.Fail(app.error());
   json::Value after;
-  if (auto st = c.c.Do("POST", IdPath(*app, "/offline"), nullptr, &after); !st) return c.Fail(st.error());
+  if (auto st = api::call::Offline(c.c, Str(*app, "id"), nullptr, &after); !st) return c.Fail(st.error());
   const std::string name = Printable(Str(after, "name").empty() ? Str(*app, "name") : Str(after, "name"));
   return c.Done(after, [&](std::ostream& o) {
     o << name << " is offline. Its address stays the same; `quorvane online " << name << "` puts it back.\n";
@@ -288,11 +285,11 @@ int OnlineCmd(Cmd& c, const std::string& ref) {
   auto app = FindProject(c, ref);
   if (!app) return c.Fail(app.error());
   json::Value page;
-  if (auto st = c.c.Do("GET", "events", nullptr, &page); !st) return c.Fail(st.error());
+  if (auto st = api::call::Events(c.c, &page); !st) return c.Fail(st.error());
   int64_t cursor = Num(page, "next");
   const bool was_offline = Flag(*app, "taken_offline");
   json::Value rec;
-  if (auto st = c.c.Do("POST", IdPath(*app, "/online"), nullptr, &rec); !st) return c.Fail(st.error());
+  if (auto st = api::call::Online(c.c, Str(*app, "id"), nullptr, &rec); !st) return c.Fail(st.error());
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(30);
   auto has_release = [](const json::Value& r) { return !Str(r, "release").empty(); };
   auto no_address = [](const json::Value& r) { return Str(r, "address").empty(); };
@@ -313,7 +310,7 @@ int OnlineCmd(Cmd& c, const std::string& ref) {
   // The doors as last read: here first, then by each round's pending actions.
   std::optional<json::Value> doors;
   if (has_release(rec) && no_address(rec)) {
-    if (json::Value list; c.c.Do("GET", "frontdoor", nullptr, &list)) doors = std::move(list);
+    if (json::Value list; api::call::Frontdoors(c.c, &list)) doors = std::move(list);
   }
   while (has_release(rec) && no_address(rec)) {
     if ((looked || !door_ready(doors)) && AddressSettled(rec, doors) && !LANCanGive(c.c)) {
@@ -324,7 +321,7 @@ int OnlineCmd(Cmd& c, const std::string& ref) {
     }
     if (std::chrono::steady_clock::now() >= deadline) return c.Fail(remotes::AsErr(remotes::CatalogErr("QV-FRONTDOOR-014")));
     json::Value ev;
-    if (auto st = c.c.Do("GET", fmt::format("events?since={}&wait=25", cursor), nullptr, &ev); !st) {
+    if (auto st = api::call::Events(c.c, &ev, fmt::format("since={}&wait=25", cursor)); !st) {
       return c.Fail(st.error());
     }
     if (At(ev, "next").is_number()) cursor = Num(ev, "next");
@@ -343,7 +340,7 @@ int OnlineCmd(Cmd& c, const std::string& ref) {
       }
     }
     doors = PendingActions(c);
-    if (auto st = c.c.Do("GET", IdPath(*app), nullptr, &rec); !st) return c.Fail(st.error());
+    if (auto st = api::call::Project(c.c, Str(*app, "id"), &rec); !st) return c.Fail(st.error());
     looked = true;
   }
   return c.Done(rec, [&](std::ostream& o) { PrintProject(o, c.c, rec); });
@@ -371,7 +368,7 @@ int DeleteCmd(Cmd& c, const std::string& ref, bool yes) {
     }
   }
   json::Value answer;
-  if (auto st = c.c.Do("DELETE", IdPath(*app), nullptr, &answer); !st) return c.Fail(st.error());
+  if (auto st = api::call::DeleteProject(c.c, Str(*app, "id"), &answer); !st) return c.Fail(st.error());
   const std::string note = Str(answer, "note");
   json::Value v = {{"deleted", true}, {"project", Str(*app, "id")}};
   if (!note.empty()) v["note"] = note;
@@ -387,7 +384,7 @@ int PasswordCmd(Cmd& c, bool on) {
   if (!app) return c.Fail(app.error());
   json::Value body = {{"visibility", on ? "password" : "public"}};
   json::Value rec;
-  if (auto st = c.c.Do("PUT", IdPath(*app, "/visibility"), &body, &rec); !st) return c.Fail(st.error());
+  if (auto st = api::call::Visibility(c.c, Str(*app, "id"), &body, &rec); !st) return c.Fail(st.error());
   std::string pw = on ? GatePassword(c.c, Str(*app, "id")) : "";
   if (!pw.empty() && rec.is_object()) rec["password"] = pw;
   return c.Done(rec, [&](std::ostream& o) {
@@ -405,7 +402,7 @@ int PreviewCmd(Cmd& c) {
   auto app = Here(c);
   if (!app) return c.Fail(app.error());
   json::Value rec;
-  if (auto st = c.c.Do("GET", IdPath(*app, "/preview"), nullptr, &rec); !st) return c.Fail(st.error());
+  if (auto st = api::call::Preview(c.c, Str(*app, "id"), &rec); !st) return c.Fail(st.error());
   return c.Done(rec, [&](std::ostream& o) { o << "Preview: " << Printable(Str(rec, "url")) << '\n'; });
 }
 
@@ -413,7 +410,7 @@ int UndoCmd(Cmd& c, const std::string& ref) {
   auto app = FindProject(c, ref);
   if (!app) return c.Fail(app.error());
   json::Value answer = json::Value::object();
-  if (auto st = c.c.Do("POST", IdPath(*app, "/undo"), nullptr, &answer); !st) return c.Fail(st.error());
+  if (auto st = api::call::Undo(c.c, Str(*app, "id"), nullptr, &answer); !st) return c.Fail(st.error());
   auto plain = [](const json::Value& v) { return v.is_string() ? v.get<std::string>() : v.dump(); };
   return c.Done(answer, [&](std::ostream& o) {
     if (const json::Value& p = At(answer, "pending_approval"); p.is_object()) {
@@ -457,10 +454,9 @@ int LogsCmd(Cmd& c, const std::vector<std::string>& words) {
     }
   }
   if (selftest) {
-    std::string path = "selftest";
-    if (have_tail) path += "?tail=" + remotes::QueryEscape(tail);
+    const std::string query = have_tail ? "tail=" + remotes::QueryEscape(tail) : "";
     json::Value rec;
-    if (auto st = c.c.Do("GET", path, nullptr, &rec); !st) return c.Fail(st.error());
+    if (auto st = api::call::Selftest(c.c, &rec, query); !st) return c.Fail(st.error());
     return c.Done(rec, [&](std::ostream& o) {
       const json::Value& s = At(rec, "selftest");
       if (!s.is_object()) {
@@ -485,7 +481,7 @@ int LogsCmd(Cmd& c, const std::vector<std::string>& words) {
 int NewApp(Cmd& c, const std::string& name) {
   json::Value body = {{"name", name}, {"empty", true}};
   json::Value app;
-  if (auto st = c.c.Do("POST", "projects", &body, &app); !st) return c.Fail(st.error());
+  if (auto st = api::call::AddProject(c.c, &body, &app); !st) return c.Fail(st.error());
   return c.Done(app, [&](std::ostream& o) {
     const std::string clean = Printable(Str(app, "name"));
     if (std::string taken = Str(app, "name_taken"); !taken.empty()) {

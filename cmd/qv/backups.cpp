@@ -14,6 +14,7 @@
 #include "cmd/qv/output.h"
 #include "cmd/qv/remote_cmds/backups.h"
 #include "cmd/qv/remote_cmds/cli.h"
+#include "core/api/client.h"
 #include "core/errors/errors.h"
 #include "core/remotes/remotes.h"
 
@@ -39,7 +40,7 @@ int Refuse(Cmd& c, const std::string& s) { return FailSentence(c.json, c.out, c.
 // The found apps and unreadable places, as the daemon has them now.
 base::Result<json::Value> Found(Cmd& c) {
   json::Value got;
-  QV_TRY(c.c.Do("GET", "backups/found", nullptr, &got));
+  QV_TRY(api::call::FoundBackups(c.c, &got));
   if (!got.is_object()) got = json::Value::object();
   if (!At(got, "apps").is_array()) got["apps"] = json::Value::array();
   return got;
@@ -108,14 +109,14 @@ int RestoreFrom(Cmd& c, const std::string& source, const std::string& name, bool
   body["backup"] = backup;
   if (!name.empty()) body["name"] = name;
   json::Value job;
-  if (auto st = c.c.Do("POST", "restores", &body, &job); !st) {
+  if (auto st = api::call::RestoreNew(c.c, &body, &job); !st) {
     const auto* n = base::As<remotes::NoticeRequired>(st.error());
     if (!n) return c.Fail(st.error());
     auto ok = AskNotice(c, n->ToJSON(), "Publish apps to the internet? Type yes to continue:");
     if (!ok) return c.Fail(ok.error());
     if (!*ok) return NoticeStop(c, st.error());
     job = json::Value();
-    if (auto again = c.c.Do("POST", "restores", &body, &job); !again) return c.Fail(again.error());
+    if (auto again = api::call::RestoreNew(c.c, &body, &job); !again) return c.Fail(again.error());
   }
   if (!c.json) c.out << "Bringing the app back…\n" << std::flush;
   const auto deadline = std::chrono::steady_clock::now() + kRestoreWait;
@@ -128,7 +129,7 @@ int RestoreFrom(Cmd& c, const std::string& source, const std::string& name, bool
     ::usleep(static_cast<useconds_t>(std::chrono::microseconds(kRestorePoll).count()));
     PendingActions(c);
     json::Value next;
-    if (auto s = c.c.Do("GET", "jobs/" + remotes::PathEscape(Str(job, "job_id")), nullptr, &next); !s) {
+    if (auto s = api::call::Job(c.c, Str(job, "job_id"), &next); !s) {
       return c.Fail(s.error());
     }
     job = std::move(next);
@@ -138,7 +139,7 @@ int RestoreFrom(Cmd& c, const std::string& source, const std::string& name, bool
     return c.Fail(e ? e : remotes::AsErr(remotes::CatalogErr("QV-MACHINE-004", {{"action", "restore"}})));
   }
   json::Value app;
-  if (auto s = c.c.Do("GET", "projects/" + remotes::PathEscape(Str(job, "project")), nullptr, &app); !s) {
+  if (auto s = api::call::Project(c.c, Str(job, "project"), &app); !s) {
     return c.Fail(s.error());
   }
   return c.Done(app, [&](std::ostream& o) {
@@ -168,7 +169,7 @@ int RecoveryKeyEnter(Cmd& c) {
     return Refuse(c, "Nothing was entered: type the recovery key at the prompt, or pipe it in. Nothing was saved.");
   }
   json::Value body = {{"key", key}};
-  if (auto st = c.c.Do("POST", "recovery-key", &body, nullptr); !st) return c.Fail(st.error());
+  if (auto st = api::call::EnterRecoveryKey(c.c, &body, nullptr); !st) return c.Fail(st.error());
   return c.Done(json::Value{{"entered", true}}, [](std::ostream& o) {
     o << "Recovery key entered. `quorvane restore --list` shows the apps its backups hold.\n";
   });
@@ -271,8 +272,7 @@ int BackupsRemove(Cmd& c, const std::vector<std::string>& w) {
                         " at this computer's places. `quorvane restore --list` shows the apps whose backups are kept.");
     }
     json::Value removed;
-    if (auto st = c.c.Do("DELETE", "backups/found/" + remotes::PathEscape(Str(*existing, "id")), nullptr, &removed);
-        !st) {
+    if (auto st = api::call::RemoveFoundBackups(c.c, Str(*existing, "id"), &removed); !st) {
       return c.Fail(st.error());
     }
     return report(removed, Printable(Str(*existing, "name")));
@@ -288,8 +288,7 @@ int BackupsRemove(Cmd& c, const std::vector<std::string>& w) {
     }
   }
   json::Value removed;
-  if (auto st = c.c.Do("DELETE", "backups/found/" + remotes::PathEscape(Str(m, "project_id")), nullptr, &removed);
-      !st) {
+  if (auto st = api::call::RemoveFoundBackups(c.c, Str(m, "project_id"), &removed); !st) {
     return c.Fail(st.error());
   }
   return report(removed, display);

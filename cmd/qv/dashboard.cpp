@@ -11,6 +11,7 @@
 #include "cmd/qv/daemon_client.h"
 #include "cmd/qv/fields.h"
 #include "cmd/qv/output.h"
+#include "core/api/client.h"
 #include "core/api/records.h"
 
 namespace qv::client {
@@ -32,7 +33,7 @@ constexpr auto kOnlinePoll = 2s;
 
 bool KeySet(DaemonClient& dc) {
   json::Value doors;
-  if (!dc.Do("GET", "frontdoor", nullptr, &doors)) return true;  // unknown: leave the advice out
+  if (!api::call::Frontdoors(dc, &doors)) return true;  // unknown: leave the advice out
   for (const auto& d : At(doors, "frontdoors"))
     if (Present(d, "tailscale_key")) return true;
   return false;
@@ -74,7 +75,7 @@ struct Asker {
 
 int Status(Cmd& c) {
   json::Value r;
-  if (auto st = c.c.Do("GET", "remote", nullptr, &r); !st) return c.Fail(st.error());
+  if (auto st = api::call::Remote(c.c, &r); !st) return c.Fail(st.error());
   return c.Done(r, [&](std::ostream& o) { PrintRemote(o, c.c, r); });
 }
 
@@ -104,19 +105,19 @@ int On(Cmd& c) {
   }
   json::Value body = {{"username", name}, {"password", *pw}};
   json::Value r;
-  if (auto st = c.c.Do("PUT", "remote", &body, &r); !st) return c.Fail(st.error());
+  if (auto st = api::call::SetRemote(c.c, &body, &r); !st) return c.Fail(st.error());
   const auto start = Hook().now();
   while (Str(r, "address").empty() && !Present(r, "error") && Hook().now() - start < kOnlineWait) {
     Hook().sleep(std::chrono::duration_cast<std::chrono::milliseconds>(kOnlinePoll));
     json::Value next;
-    if (c.c.Do("GET", "remote", nullptr, &next)) r = std::move(next);
+    if (api::call::Remote(c.c, &next)) r = std::move(next);
   }
   return c.Done(r, [&](std::ostream& o) { PrintRemote(o, c.c, r); });
 }
 
 int Off(Cmd& c) {
   json::Value notice;
-  if (auto st = c.c.Do("DELETE", "remote", nullptr, &notice); !st) return c.Fail(st.error());
+  if (auto st = api::call::DisableRemote(c.c, &notice); !st) return c.Fail(st.error());
   json::Value v = {{"enabled", false}};
   const json::Value& watch = At(notice, "watch");
   if (watch.is_object()) v["watch"] = watch;
@@ -129,14 +130,14 @@ int Off(Cmd& c) {
 int Domain(Cmd& c, const std::vector<std::string>& w) {
   json::Value r;
   if (w.empty()) {
-    if (auto st = c.c.Do("GET", "remote", nullptr, &r); !st) return c.Fail(st.error());
+    if (auto st = api::call::Remote(c.c, &r); !st) return c.Fail(st.error());
     return c.Done(r, [&](std::ostream& o) { PrintRemoteDomain(o, r); });
   }
   if (w.size() == 1 && w[0] == "--remove") {
     json::Value before;
-    (void)c.c.Do("GET", "remote", nullptr, &before);
+    (void)api::call::Remote(c.c, &before);
     const std::string had = Printable(Str(At(before, "domain"), "name"));
-    if (auto st = c.c.Do("DELETE", "remote/domain", nullptr, &r); !st) return c.Fail(st.error());
+    if (auto st = api::call::RemoveRemoteDomain(c.c, &r); !st) return c.Fail(st.error());
     return c.Done(r, [&](std::ostream& o) {
       if (!had.empty()) {
         o << "The online dashboard and the AI address are off " << had
@@ -148,12 +149,12 @@ int Domain(Cmd& c, const std::vector<std::string>& w) {
   }
   if (w.size() == 2 && w[0] == "approve") {
     json::Value body = {{"name", w[1]}};
-    if (auto st = c.c.Do("POST", "remote/domain/approve", &body, &r); !st) return c.Fail(st.error());
+    if (auto st = api::call::ApproveRemoteDomain(c.c, &body, &r); !st) return c.Fail(st.error());
     return c.Done(r, [&](std::ostream& o) { o << "Approved. " << Printable(w[1]) << " now moves to this computer.\n"; });
   }
   if (w.size() == 1 && w[0] != "approve" && !w[0].starts_with("-")) {
     json::Value body = {{"name", w[0]}};
-    if (auto st = c.c.Do("PUT", "remote/domain", &body, &r); !st) return c.Fail(st.error());
+    if (auto st = api::call::SetRemoteDomain(c.c, &body, &r); !st) return c.Fail(st.error());
     return c.Done(r, [&](std::ostream& o) {
       const json::Value& d = At(r, "domain");
       if (Str(d, "route_state") == "connecting") {

@@ -7,6 +7,7 @@
 #include "cmd/qv/fields.h"
 #include "cmd/qv/helpgroups/helpgroups.h"
 #include "cmd/qv/output.h"
+#include "core/api/client.h"
 #include "core/remotes/remotes.h"
 
 namespace qv::client {
@@ -79,8 +80,8 @@ int DatabaseCmd(Cmd& c, const std::vector<std::string>& w) {
   const bool before = WasOn(At(app, "database"), service);
   if (!service.empty()) {
     json::Value body = {{"service", service}, {"on", state == "on"}};
-    const std::string path = "projects/" + remotes::PathEscape(Str(app, "id")) + "/database";
-    auto put = [&] { return c.c.Do("PUT", path, &body, &app); };
+    const std::string id = Str(app, "id");
+    auto put = [&] { return api::call::SetDatabase(c.c, id, &body, &app); };
     // A first start fetches the service's image and makes its data.
     auto st = state == "on" && !before
                   ? WaitingForFetch(c.c, c.err, TurningOn(Label(service), Printable(Str(app, "name"))), put)

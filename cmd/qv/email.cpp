@@ -14,6 +14,7 @@
 #include "cmd/qv/helpgroups/helpgroups.h"
 #include "cmd/qv/output.h"
 #include "cmd/qv/remote_cmds/cli.h"
+#include "core/api/client.h"
 #include "core/api/domain.h"
 #include "core/api/email_check.h"
 
@@ -78,7 +79,7 @@ int EmailSet(Cmd& c, const std::optional<std::string>& to) {
     return 1;
   }
   json::Value now;
-  if (auto st = c.c.Do("GET", "email", nullptr, &now); !st) return c.Fail(st.error());
+  if (auto st = api::call::Email(c.c, &now); !st) return c.Fail(st.error());
   c.err << "Send alerts by email through your own Resend account (free):\n"
         << "1. Sign up or sign in at " << QV_MAIL_SITE << " with the email address the alerts should go to.\n"
         << "2. Open " << QV_MAIL_KEYS_PAGE
@@ -109,7 +110,7 @@ int EmailSet(Cmd& c, const std::optional<std::string>& to) {
   if (to && !to->empty()) body["to"] = *to;
   Wipe(key);
   json::Value answer;
-  auto st = c.c.Do("PUT", "email", &body, &answer);
+  auto st = api::call::SetEmail(c.c, &body, &answer);
   if (body.contains("key")) Wipe(body["key"].get_ref<std::string&>());
   if (!st) return c.Fail(st.error());
   return c.Done(answer, [&](std::ostream& o) {
@@ -126,14 +127,13 @@ int EmailSet(Cmd& c, const std::optional<std::string>& to) {
 
 int EmailDomains(Cmd& c) {
   json::Value email;
-  if (auto st = c.c.Do("GET", "email", nullptr, &email); !st) return c.Fail(st.error());
+  if (auto st = api::call::Email(c.c, &email); !st) return c.Fail(st.error());
   bool verified = false;
   if (At(email, "domains").is_array()) {
     for (auto& d : email["domains"]) {
       if (Str(d, "status") == "verified") continue;
       json::Value checked;
-      if (auto st = c.c.Do("POST", "email/domains/" + remotes::PathEscape(Str(d, "name")) + "/check", nullptr, &checked);
-          !st) {
+      if (auto st = api::call::CheckSendingDomain(c.c, Str(d, "name"), nullptr, &checked); !st) {
         return c.Fail(st.error());
       }
       if (Str(checked, "status") == "verified") verified = true;
@@ -142,7 +142,7 @@ int EmailDomains(Cmd& c) {
   }
   if (verified) {
     json::Value again;
-    if (auto st = c.c.Do("GET", "email", nullptr, &again); !st) return c.Fail(st.error());
+    if (auto st = api::call::Email(c.c, &again); !st) return c.Fail(st.error());
     email = std::move(again);
   }
   const json::Value& domains = At(email, "domains");
@@ -163,7 +163,7 @@ int EmailDomainAdd(Cmd& c, const std::string& typed) {
   if (!name) return 1;
   json::Value body = {{"name", *name}};
   json::Value added;
-  if (auto st = c.c.Do("POST", "email/domains", &body, &added); !st) return c.Fail(st.error());
+  if (auto st = api::call::AddSendingDomain(c.c, &body, &added); !st) return c.Fail(st.error());
   return c.Done(added, [&](std::ostream& o) {
     if (Str(added, "status") == "verified") {
       DomainLines(o, added, "");
@@ -182,11 +182,11 @@ int EmailDomainAdd(Cmd& c, const std::string& typed) {
 int EmailDomainRemove(Cmd& c, const std::string& typed) {
   auto name = Domain(c, typed);
   if (!name) return 1;
-  if (auto st = c.c.Do("DELETE", "email/domains/" + remotes::PathEscape(*name), nullptr, nullptr); !st) {
+  if (auto st = api::call::RemoveSendingDomain(c.c, *name, nullptr); !st) {
     return c.Fail(st.error());
   }
   json::Value email;
-  if (auto st = c.c.Do("GET", "email", nullptr, &email); !st) return c.Fail(st.error());
+  if (auto st = api::call::Email(c.c, &email); !st) return c.Fail(st.error());
   const std::string from = Str(email, "from");
   json::Value v = {{"removed", *name}, {"from", from}};
   return c.Done(v, [&](std::ostream& o) {
@@ -206,14 +206,14 @@ int EmailAppDomain(Cmd& c, const std::string& ref, const std::vector<std::string
   }
   auto app = FindProject(c, ref);
   if (!app) return c.Fail(app.error());
-  const std::string path = "projects/" + remotes::PathEscape(Str(*app, "id")) + "/email-domain";
+  const std::string id = Str(*app, "id");
   json::Value answer;
   base::Status st;
   if (domain) {
     json::Value body = {{"domain", *domain}};
-    st = c.c.Do("PUT", path, &body, &answer);
+    st = api::call::SetAppMailDomain(c.c, id, &body, &answer);
   } else {
-    st = c.c.Do("GET", path, nullptr, &answer);
+    st = api::call::AppMailDomain(c.c, id, &answer);
   }
   if (!st) return c.Fail(st.error());
   const std::string name = P(*app, "name");
@@ -291,7 +291,7 @@ int EmailCmd(Cmd& c, const std::vector<std::string>& w) {
   auto usage = [&] { return hg::UsageErr(c.err, "email", hg::WhatWrong("email", w)); };
   if (n == 0) {
     json::Value e;
-    if (auto st = c.c.Do("GET", "email", nullptr, &e); !st) return c.Fail(st.error());
+    if (auto st = api::call::Email(c.c, &e); !st) return c.Fail(st.error());
     return c.Done(e, [&](std::ostream& o) { o << EmailLines(e); });
   }
   if (w[0] == "set") {
@@ -302,13 +302,13 @@ int EmailCmd(Cmd& c, const std::vector<std::string>& w) {
   }
   if (n == 1 && w[0] == "test") {
     json::Value e;
-    if (auto st = c.c.Do("POST", "email/test", nullptr, &e); !st) return c.Fail(st.error());
+    if (auto st = api::call::TestEmail(c.c, nullptr, &e); !st) return c.Fail(st.error());
     return c.Done(e, [&](std::ostream& o) {
       o << "Test email sent to " << P(e, "to") << ". Look for it in that inbox (and its spam folder).\n";
     });
   }
   if (n == 1 && w[0] == "off") {
-    if (auto st = c.c.Do("DELETE", "email", nullptr, nullptr); !st) return c.Fail(st.error());
+    if (auto st = api::call::RemoveEmail(c.c, nullptr); !st) return c.Fail(st.error());
     return c.Done(json::Value{{"off", true}}, [](std::ostream& o) {
       o << "Email is off. The Resend key and the address are removed from this computer.\n";
     });

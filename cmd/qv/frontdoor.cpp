@@ -12,6 +12,7 @@
 #include "cmd/qv/fields.h"
 #include "cmd/qv/output.h"
 #include "cmd/qv/remote_cmds/cli.h"
+#include "core/api/client.h"
 #include "core/remotes/remotes.h"
 
 namespace qv::client {
@@ -31,7 +32,7 @@ errors::Error AsCatalogued(const json::Value& v) {
 
 int FrontdoorsCmd(Cmd& c) {
   json::Value list;
-  if (auto st = c.c.Do("GET", "frontdoor", nullptr, &list); !st) return c.Fail(st.error());
+  if (auto st = api::call::Frontdoors(c.c, &list); !st) return c.Fail(st.error());
   if (!At(list, "frontdoors").is_array()) list["frontdoors"] = json::Value::array();
   return c.Done(list, [&](std::ostream& o) {
     for (const auto& d : At(list, "frontdoors")) {
@@ -47,10 +48,10 @@ int FrontdoorsCmd(Cmd& c) {
 
 int FrontdoorSetup(Cmd& c) {
   json::Value page;
-  if (auto st = c.c.Do("GET", "events", nullptr, &page); !st) return c.Fail(st.error());
+  if (auto st = api::call::Events(c.c, &page); !st) return c.Fail(st.error());
   int64_t cursor = Num(page, "next");
   json::Value rec;
-  if (auto st = c.c.Do("POST", "frontdoor/tailscale/setup", nullptr, &rec); !st) return c.Fail(st.error());
+  if (auto st = api::call::FrontdoorSetup(c.c, "tailscale", nullptr, &rec); !st) return c.Fail(st.error());
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(30);
   while (Str(rec, "state") != "ready") {
     if (Str(rec, "state") == "error" && At(rec, "error").is_object()) {
@@ -60,7 +61,7 @@ int FrontdoorSetup(Cmd& c) {
       return c.Fail(remotes::AsErr(remotes::CatalogErr("QV-FRONTDOOR-001")));
     }
     json::Value ev;
-    if (auto st = c.c.Do("GET", fmt::format("events?since={}&wait=25", cursor), nullptr, &ev); !st) {
+    if (auto st = api::call::Events(c.c, &ev, fmt::format("since={}&wait=25", cursor)); !st) {
       return c.Fail(st.error());
     }
     if (At(ev, "next").is_number()) cursor = Num(ev, "next");
@@ -71,7 +72,7 @@ int FrontdoorSetup(Cmd& c) {
     }
     PendingActions(c);
     json::Value doors;
-    if (auto st = c.c.Do("GET", "frontdoor", nullptr, &doors); !st) return c.Fail(st.error());
+    if (auto st = api::call::Frontdoors(c.c, &doors); !st) return c.Fail(st.error());
     if (const json::Value& l = At(doors, "frontdoors"); l.is_array()) {
       for (const auto& d : l)
         if (Str(d, "provider") == "tailscale") rec = d;
@@ -82,7 +83,7 @@ int FrontdoorSetup(Cmd& c) {
 
 int FrontdoorSignOut(Cmd& c, const std::string& provider) {
   json::Value ans;
-  if (auto st = c.c.Do("DELETE", "frontdoor/" + remotes::PathEscape(provider), nullptr, &ans); !st) {
+  if (auto st = api::call::FrontdoorSignOut(c.c, provider, &ans); !st) {
     return c.Fail(st.error());
   }
   const json::Value& watch = At(ans, "watch");
@@ -99,7 +100,7 @@ int TailscaleAddress(Cmd& c, const std::string& ref, bool on) {
   if (!app) return c.Fail(app.error());
   json::Value body = {{"on", on}};
   json::Value rec;
-  if (auto st = c.c.Do("PUT", "projects/" + remotes::PathEscape(Str(*app, "id")) + "/tailscale", &body, &rec); !st) {
+  if (auto st = api::call::SetTailscaleAddress(c.c, Str(*app, "id"), &body, &rec); !st) {
     return c.Fail(st.error());
   }
   const std::string name = Printable(Str(*app, "name"));
@@ -137,7 +138,7 @@ int CloudflareConnect(Cmd& c) {
   json::Value rec;
   auto st = WaitingForFetch(c.c, c.err,
                             "Connecting (the first time this downloads Cloudflare's connector, about 40 MB)…",
-                            [&] { return c.c.Do("PUT", "frontdoor/cloudflare/key", &body, &rec); });
+                            [&] { return api::call::CloudflareKey(c.c, &body, &rec); });
   if (!st) return c.Fail(st.error());
   return c.Done(rec, [](std::ostream& o) {
     o << "Cloudflare is connected. Apps with a domain go online on it by themselves; add one with: quorvane domain "
@@ -147,7 +148,7 @@ int CloudflareConnect(Cmd& c) {
 
 int CloudflareDisconnect(Cmd& c) {
   json::Value ans;
-  if (auto st = c.c.Do("DELETE", "frontdoor/cloudflare", nullptr, &ans); !st) return c.Fail(st.error());
+  if (auto st = api::call::FrontdoorSignOut(c.c, "cloudflare", &ans); !st) return c.Fail(st.error());
   const json::Value& watch = At(ans, "watch");
   json::Value v = {{"disconnected", true}};
   if (watch.is_object()) v["watch"] = watch;
@@ -169,7 +170,7 @@ int DomainSet(Cmd& c, const std::string& domain, const std::string& ref) {
   if (!app) return c.Fail(app.error());
   json::Value body = {{"name", domain}};
   json::Value rec;
-  if (auto st = c.c.Do("PUT", "projects/" + remotes::PathEscape(Str(*app, "id")) + "/domain", &body, &rec); !st) {
+  if (auto st = api::call::SaveDomain(c.c, Str(*app, "id"), &body, &rec); !st) {
     return c.Fail(st.error());
   }
   return c.Done(rec, [&](std::ostream& o) { remotes::DomainSaved(o, Printable(Str(*app, "name")), "", rec); });
@@ -188,8 +189,7 @@ int DomainApprove(Cmd& c, const std::string& domain, const std::string& ref) {
   if (!app) return c.Fail(app.error());
   json::Value body = {{"name", domain}};
   json::Value rec;
-  if (auto st = c.c.Do("POST", "projects/" + remotes::PathEscape(Str(*app, "id")) + "/domain/approve", &body, &rec);
-      !st) {
+  if (auto st = api::call::ApproveDomain(c.c, Str(*app, "id"), &body, &rec); !st) {
     return c.Fail(st.error());
   }
   return c.Done(rec, [&](std::ostream& o) { o << "Approved. " << Printable(Str(rec, "name")) << " now moves to this computer.\n"; });
@@ -220,10 +220,7 @@ int DomainRemove(Cmd& c, const std::string& ref, const std::string& domain, bool
     }
   }
   json::Value rec;
-  if (auto st = c.c.Do("DELETE",
-                       "projects/" + remotes::PathEscape(Str(*app, "id")) + "/domains/" + remotes::PathEscape(domain),
-                       nullptr, &rec);
-      !st) {
+  if (auto st = api::call::RemoveDomain(c.c, Str(*app, "id"), domain, &rec); !st) {
     return c.Fail(st.error());
   }
   json::Value v = {{"removed", domain}, {"project", Str(*app, "id")}, {"address", Str(rec, "address")}};

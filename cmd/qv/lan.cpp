@@ -8,6 +8,7 @@
 #include "cmd/qv/fields.h"
 #include "cmd/qv/helpgroups/helpgroups.h"
 #include "cmd/qv/output.h"
+#include "core/api/client.h"
 #include "core/remotes/remotes.h"
 
 namespace qv::client {
@@ -121,21 +122,21 @@ int LANCmd(Cmd& c, const std::vector<std::string>& w) {
       if (!app) return c.Fail(app.error());
       body["main"] = Str(*app, "id");
     }
-    if (auto st = c.c.Do("PUT", "lan", &body, &got); !st) return c.Fail(st.error());
+    if (auto st = api::call::LANOn(c.c, &body, &got); !st) return c.Fail(st.error());
     return c.Done(got, [&](std::ostream& o) { PrintLAN(o, true, got); });
   }
   if ((verb == "off" || verb == "status" || verb == "ca") && w.size() == 1) {
     if (verb == "off") {
-      if (auto st = c.c.Do("DELETE", "lan", nullptr, &got); !st) return c.Fail(st.error());
+      if (auto st = api::call::LANOff(c.c, &got); !st) return c.Fail(st.error());
       return c.Done(got, [](std::ostream& o) {
         o << "LAN addresses are off: the apps answer only at their other addresses.\n";
       });
     }
     if (verb == "status") {
-      if (auto st = c.c.Do("GET", "lan", nullptr, &got); !st) return c.Fail(st.error());
+      if (auto st = api::call::LAN(c.c, &got); !st) return c.Fail(st.error());
       return c.Done(got, [&](std::ostream& o) { PrintLAN(o, false, got); });
     }
-    if (auto st = c.c.Do("GET", "lan/ca", nullptr, &got); !st) return c.Fail(st.error());
+    if (auto st = api::call::LANCA(c.c, &got); !st) return c.Fail(st.error());
     return c.Done(got, [&](std::ostream& o) {
       o << Str(got, "pem") << "SHA-256 fingerprint: " << Printable(Str(got, "sha256")) << '\n';
     });
@@ -151,7 +152,8 @@ int LANCmd(Cmd& c, const std::vector<std::string>& w) {
   const bool strip = w.size() == 5;
   if (mount) body["target"] = w[3];
   if (strip) body["strip"] = true;
-  if (auto st = c.c.Do("POST", mount ? "lan/mount" : "lan/unmount", &body, &got); !st) return c.Fail(st.error());
+  if (auto st = mount ? api::call::LANMount(c.c, &body, &got) : api::call::LANUnmount(c.c, &body, &got); !st)
+    return c.Fail(st.error());
   const std::string name = Printable(Str(*app, "name")), path = Printable(w[2]);
   return c.Done(got, [&](std::ostream& o) {
     if (mount) {

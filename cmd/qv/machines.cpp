@@ -17,6 +17,7 @@
 #include "cmd/qv/output.h"
 #include "cmd/qv/remote_cmds/cli.h"
 #include "cmd/qv/run.h"
+#include "core/api/client.h"
 
 namespace qv::client {
 
@@ -118,7 +119,7 @@ struct Choice {
 
 base::Result<Choice> PickMachine(DaemonClient& dc, const std::vector<std::string>& words) {
   json::Value m;
-  QV_TRY(dc.Do("GET", "machines", nullptr, &m));
+  QV_TRY(api::call::Machines(dc, &m));
   const std::string app = AppWordOf(words);
   const json::Value& list = At(m, "machines");
   if (!app.empty()) {
@@ -166,12 +167,12 @@ int MachinesCmd(Cmd& c, const std::vector<std::string>& w) {
   auto onoff = [](const std::string& s) { return s == "on" || s == "off"; };
   if (n == 0) {
     json::Value m;
-    if (auto st = c.c.Do("GET", "machines", nullptr, &m); !st) return c.Fail(st.error());
+    if (auto st = api::call::Machines(c.c, &m); !st) return c.Fail(st.error());
     return c.Done(m, [&](std::ostream& o) { PrintMachines(o, m); });
   }
   if (n == 1 && w[0] == "add") {
     json::Value code;
-    if (auto st = c.c.Do("POST", "machines/code", nullptr, &code); !st) return c.Fail(st.error());
+    if (auto st = api::call::MachineCode(c.c, nullptr, &code); !st) return c.Fail(st.error());
     return c.Done(code, [&](std::ostream& o) {
       o << "On the other machine, run:\n\n  " << Str(code, "line") << "\n\nThe code works once, for 10 minutes (until "
         << LocalClock(Str(code, "expires")) << "). Making a new code cancels this one.\n";
@@ -179,7 +180,7 @@ int MachinesCmd(Cmd& c, const std::vector<std::string>& w) {
   }
   if (n == 3 && w[0] == "join") {
     json::Value body = {{"address", w[1]}, {"code", w[2]}}, pm;
-    if (auto st = c.c.Do("POST", "machines/join", &body, &pm); !st) return c.Fail(st.error());
+    if (auto st = api::call::JoinMachine(c.c, &body, &pm); !st) return c.Fail(st.error());
     return c.Done(pm, [&](std::ostream& o) {
       const std::string name = Printable(Str(pm, "name"));
       o << "Paired with " << name << ". Both machines now list each other: quorvane machines\nPublish there with: "
@@ -188,7 +189,7 @@ int MachinesCmd(Cmd& c, const std::vector<std::string>& w) {
   }
   if (n == 2 && w[0] == "remove") {
     json::Value removed;
-    if (auto st = c.c.Do("DELETE", "machines/" + remotes::PathEscape(w[1]), nullptr, &removed); !st) {
+    if (auto st = api::call::RemoveMachine(c.c, w[1], &removed); !st) {
       return c.Fail(st.error());
     }
     return c.Done(removed, [&](std::ostream& o) {
@@ -204,7 +205,7 @@ int MachinesCmd(Cmd& c, const std::vector<std::string>& w) {
   }
   if (n == 2 && w[0] == "pairing" && onoff(w[1])) {
     json::Value body = {{"on", w[1] == "on"}}, card;
-    if (auto st = c.c.Do("PUT", "pairing", &body, &card); !st) return c.Fail(st.error());
+    if (auto st = api::call::SetPairing(c.c, &body, &card); !st) return c.Fail(st.error());
     return c.Done(card, [&](std::ostream& o) {
       if (w[1] == "on") {
         o << "Pairing is on: `quorvane machines add` makes a code again.\n";
@@ -215,7 +216,7 @@ int MachinesCmd(Cmd& c, const std::vector<std::string>& w) {
   }
   if (n == 3 && w[0] == "elsewhere" && onoff(w[2])) {
     json::Value body = {{"elsewhere", w[2] == "on"}}, pm;
-    if (auto st = c.c.Do("PUT", "machines/" + remotes::PathEscape(w[1]), &body, &pm); !st) return c.Fail(st.error());
+    if (auto st = api::call::SetMachine(c.c, w[1], &body, &pm); !st) return c.Fail(st.error());
     return c.Done(pm, [&](std::ostream& o) {
       o << Str(pm, "name")
         << (Flag(pm, "elsewhere") ? " is marked as being in another building.\n" : " is marked as being in this building.\n");
@@ -279,7 +280,7 @@ void FreeMachineHint(bool json_mode, const base::Err& e, const std::string& sour
   if (!ce || (ce->id != "QV-FRONTDOOR-003" && ce->id != "QV-FRONTDOOR-017")) return;
   DaemonClient dc;
   json::Value m;
-  if (!dc.Do("GET", "machines", nullptr, &m)) return;
+  if (!api::call::Machines(dc, &m)) return;
   const json::Value& list = At(m, "machines");
   if (!list.is_array()) return;
   for (const auto& pm : list) {

@@ -15,6 +15,7 @@
 #include "cmd/qv/output.h"
 #include "cmd/qv/run.h"
 #include "core/api/agent_prompt.h"
+#include "core/api/client.h"
 #include "core/mcp/mcp.h"
 #include "core/remotes/catalogue.h"
 
@@ -135,7 +136,7 @@ int AgentsAdd(bool json_mode, const std::string& id, std::ostream& out, std::ost
 int AgentsPrompt(Cmd& c) {
   json::Value rec = {{"prompt", api::AgentPrompt(QvPath())}};
   json::Value got;
-  if (c.c.Do("GET", "agents/prompt", nullptr, &got) && At(got, "prompt").is_string()) rec["prompt"] = got["prompt"];
+  if (api::call::AgentPrompt(c.c, &got) && At(got, "prompt").is_string()) rec["prompt"] = got["prompt"];
   return c.Done(rec, [&](std::ostream& o) {
     // The daemon's text, line by line, with nothing a terminal would act on.
     const std::string text = Str(rec, "prompt");

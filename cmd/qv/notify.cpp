@@ -15,6 +15,7 @@
 #include "cmd/qv/computer.h"
 #include "cmd/qv/daemon_client.h"
 #include "cmd/qv/fields.h"
+#include "core/api/client.h"
 
 namespace qv::client {
 
@@ -200,7 +201,7 @@ void NotifyLoop(const base::Context& ctx, remotes::API& api, Desktop& d, std::ch
   std::map<std::string, bool> shown;
   for (;;) {
     json::Value alerts;
-    if (api.Do("GET", "alerts", nullptr, &alerts)) {
+    if (api::call::Alerts(api, &alerts)) {
       std::map<std::string, bool> next;
       const json::Value& list = alerts.is_array() ? alerts : At(alerts, "alerts");
       for (const auto& a : list) {

@@ -19,6 +19,7 @@
 #include "cmd/qv/daemon_client.h"
 #include "cmd/qv/fields.h"
 #include "cmd/qv/output.h"
+#include "core/api/client.h"
 
 namespace qv::client {
 
@@ -161,7 +162,7 @@ base::Result<std::string> WriteOpenPage(const std::string& runtime, const std::s
 int OpenDashboard(Cmd& c, bool print) {
   if (Hook().geteuid() == 0) return c.Fail(remotes::AsErr(remotes::CatalogErr("QV-MACHINE-017")));
   json::Value t;
-  if (auto st = c.c.Do("POST", "ui/ticket", nullptr, &t); !st) return c.Fail(st.error());
+  if (auto st = api::call::UITicket(c.c, nullptr, &t); !st) return c.Fail(st.error());
   const std::string url = Str(t, "url"), ticket = Str(t, "ticket");
   const std::string paste = url + "#t=" + ticket;
   if (c.json) c.out << json::Marshal(json::Value{{"url", url}, {"paste_url", paste}}) << '\n' << std::flush;
@@ -197,7 +198,7 @@ int OpenDashboard(Cmd& c, bool print) {
   const json::Value body = {{"ticket", ticket}};
   for (int i = 0; i < 60; ++i) {
     json::Value state;
-    if (c.c.Do("POST", "ui/ticket/state", &body, &state) && Flag(state, "redeemed")) {
+    if (api::call::UITicketState(c.c, &body, &state) && Flag(state, "redeemed")) {
       if (!c.json) c.out << "Opened " << url << '\n';
       break;
     }

@@ -14,6 +14,7 @@
 #include "cmd/qv/output.h"
 #include "cmd/qv/remote_cmds/backups.h"
 #include "cmd/qv/remote_cmds/cli.h"
+#include "core/api/client.h"
 #include "core/api/records.h"
 #include "core/remotes/remotes.h"
 
@@ -37,7 +38,7 @@ int AddPlace(Cmd& c, const api::AddPlaceRequest& req) {
                                                        "USB drive or another disk. Nothing was saved."));
   }
   json::Value body = api::ToJSON(req), got;
-  if (auto st = c.c.Do("POST", "places", &body, &got); !st) return c.Fail(st.error());
+  if (auto st = api::call::AddPlace(c.c, &body, &got); !st) return c.Fail(st.error());
   return c.Done(got, [&](std::ostream& o) {
     o << "Added " << Printable(Str(got, "label")) << " (" << remotes::PlaceKindWords(Str(got, "kind")) << ", id "
       << Printable(Str(got, "id")) << "). Apps' backups go there too from now on; `quorvane backup` makes one now.\n";
@@ -49,7 +50,7 @@ int AddPlace(Cmd& c, const api::AddPlaceRequest& req) {
 int PlacesCmd(Cmd& c, const std::vector<std::string>& w) {
   if (w.empty() || (w.size() == 1 && w[0] == "list")) {
     json::Value got;
-    if (auto st = c.c.Do("GET", "places", nullptr, &got); !st) return c.Fail(st.error());
+    if (auto st = api::call::Places(c.c, &got); !st) return c.Fail(st.error());
     json::Value places = At(got, "places").is_array() ? At(got, "places") : json::Value::array();
     return c.Done(json::Value{{"places", places}}, [&](std::ostream& o) { remotes::PlacesList(o, places, "", ""); });
   }
@@ -78,7 +79,7 @@ int PlacesCmd(Cmd& c, const std::vector<std::string>& w) {
       return FailSentence(c.json, c.out, c.err,
                           SaidErr("There's no place " + base::Quote(Printable(w[1])) + "; `quorvane places` lists them."));
     }
-    if (auto st = c.c.Do("DELETE", "places/" + remotes::PathEscape(w[1]), nullptr, nullptr); !st) {
+    if (auto st = api::call::RemovePlace(c.c, w[1], nullptr); !st) {
       return c.Fail(st.error());
     }
     return c.Done(json::Value{{"removed", w[1]}}, [&](std::ostream& o) {
@@ -97,7 +98,7 @@ int PlacesCmd(Cmd& c, const std::vector<std::string>& w) {
 
 int RecoveryKeyCmd(Cmd& c) {
   json::Value got;
-  if (auto st = c.c.Do("GET", "recovery-key", nullptr, &got); !st) return c.Fail(st.error());
+  if (auto st = api::call::RecoveryKey(c.c, &got); !st) return c.Fail(st.error());
   const std::string key = Str(got, "key");
   if (c.json) return c.Done(json::Value{{"key", key}}, nullptr);
   c.out << "Your recovery key:\n\n  " << Printable(key)
@@ -115,7 +116,7 @@ int RecoveryKeyCmd(Cmd& c) {
     c.out << "Save it, then run `quorvane recovery-key` again.\n";
     return 0;
   }
-  if (auto st = c.c.Do("POST", "recovery-key/saved", nullptr, nullptr); !st) return c.Fail(st.error());
+  if (auto st = api::call::RecoveryKeySaved(c.c, nullptr, nullptr); !st) return c.Fail(st.error());
   c.out << "Thanks. Keep it safe: you need it to open your backups on another computer.\n";
   return 0;
 }

@@ -19,6 +19,7 @@
 #include "cmd/qv/output.h"
 #include "cmd/qv/remote_cmds/cli.h"
 #include "core/api/build_steps.h"
+#include "core/api/client.h"
 #include "core/api/records.h"
 #include "core/pagetext/pagetext.h"
 #include "core/remotes/catalogue.h"
@@ -158,12 +159,9 @@ class Publisher {
   void PrintSkipped(std::ostream& o);
   void PrintDropped(std::ostream& o);
   void LocalAddress(const errors::Error& e);
-  std::string AppPath(std::string_view tail = {}) const {
-    return "projects/" + remotes::PathEscape(Str(app_, "id")) + std::string(tail);
-  }
   std::optional<json::Value> Job() {
     json::Value j;
-    if (job_.empty() || !c_.c.Do("GET", "jobs/" + remotes::PathEscape(job_), nullptr, &j)) return std::nullopt;
+    if (job_.empty() || !api::call::Job(c_.c, job_, &j)) return std::nullopt;
     return j;
   }
   void Print(const std::string& line) {
@@ -199,7 +197,7 @@ int Publisher::Run() {
     if (Err e = remotes::Unreadable(abs)) return c_.Fail(e);
   }
   json::Value page;
-  if (auto st = c_.c.Do("GET", "events", nullptr, &page); !st) {
+  if (auto st = api::call::Events(c_.c, &page); !st) {
     c_.Fail(st.error());
     const auto* ce = base::As<errors::Error>(st.error());
     if (!c_.json && ce && ce->id == "QV-MACHINE-002") {
@@ -229,7 +227,7 @@ int Publisher::Run() {
   }
   if (p_.as_new) add["on_exists"] = "new";
 
-  auto st = c_.c.Do("POST", "projects", &add, &app_);
+  auto st = api::call::AddProject(c_.c, &add, &app_);
   if (!st) {
     const auto* x = base::As<remotes::ExistsError>(st.error());
     if (!x || c_.json) return c_.Fail(st.error());
@@ -252,7 +250,7 @@ int Publisher::Run() {
       return 1;
     }
     add["on_exists"] = "update";
-    if (auto again = c_.c.Do("POST", "projects", &add, &app_); !again) return c_.Fail(again.error());
+    if (auto again = api::call::AddProject(c_.c, &add, &app_); !again) return c_.Fail(again.error());
   }
   if (!c_.json) {
     if (std::string taken = Str(app_, "name_taken"); !taken.empty()) {
@@ -265,7 +263,7 @@ int Publisher::Run() {
   // A website that needs a build is built while the publish call waits:
   // up to the build sandbox's 20 minutes, and the copy and release after.
   c_.c.SetTimeout(kPublishCallTimeout);
-  st = c_.c.Do("POST", AppPath("/publish"), nullptr, &answer);
+  st = api::call::Publish(c_.c, Str(app_, "id"), nullptr, &answer);
   c_.c.SetTimeout(kCallTimeout);
   if (!st) {
     const auto* n = base::As<remotes::NoticeRequired>(st.error());
@@ -275,7 +273,7 @@ int Publisher::Run() {
     if (!*ok) return NoticeStop(c_, st.error());
     answer = json::Value();
     c_.c.SetTimeout(kPublishCallTimeout);
-    auto again = c_.c.Do("POST", AppPath("/publish"), nullptr, &answer);
+    auto again = api::call::Publish(c_.c, Str(app_, "id"), nullptr, &answer);
     c_.c.SetTimeout(kCallTimeout);
     if (!again) return c_.Fail(again.error());
   }
@@ -326,7 +324,7 @@ bool AddressSettled(const json::Value& app, const std::optional<json::Value>& do
 
 bool LANCanGive(DaemonClient& dc) {
   json::Value lan;
-  return dc.Do("GET", "lan", nullptr, &lan) && Flag(lan, "on");
+  return api::call::LAN(dc, &lan) && Flag(lan, "on");
 }
 
 std::function<std::chrono::steady_clock::time_point()>& FollowClock() {
@@ -365,7 +363,7 @@ int Publisher::Follow() {
       if (has_address) break;
       bool signed_in = false;
       json::Value list;
-      if (c_.c.Do("GET", "frontdoor", nullptr, &list)) {
+      if (api::call::Frontdoors(c_.c, &list)) {
         if (const json::Value& l = At(list, "frontdoors"); l.is_array()) {
           for (const auto& d : l)
             if (Str(d, "provider") == "tailscale" && Str(d, "state") == "ready") signed_in = true;
@@ -378,8 +376,7 @@ int Publisher::Follow() {
     const bool ended_already = job_done_ || job_.empty();
     const bool quick = ended_already && !polled_since_done_;
     json::Value page;
-    if (auto st = c_.c.Do("GET", fmt::format("events?since={}&wait={}", cursor_, quick ? "0" : "25"), nullptr, &page);
-        !st) {
+    if (auto st = api::call::Events(c_.c, &page, fmt::format("since={}&wait={}", cursor_, quick ? "0" : "25")); !st) {
       return c_.Fail(st.error());
     }
     if (At(page, "next").is_number()) cursor_ = Num(page, "next");
@@ -431,7 +428,7 @@ int Publisher::Follow() {
     doors = PendingActions(c_);
     if (!job_.empty()) {
       json::Value j;
-      if (auto st = c_.c.Do("GET", "jobs/" + remotes::PathEscape(job_), nullptr, &j); !st) return c_.Fail(st.error());
+      if (auto st = api::call::Job(c_.c, job_, &j); !st) return c_.Fail(st.error());
       const std::string state = Str(j, "state");
       if (state == "failed" || state == "cancelled") {
         auto err = ErrorOf(At(j, "error"));
@@ -440,7 +437,7 @@ int Publisher::Follow() {
       if (state == "done" && Str(j, "step") == "offline") return KeptOffline();
       if (state == "done") job_done_ = true;
     }
-    if (auto st = c_.c.Do("GET", AppPath(), nullptr, &app_); !st) return c_.Fail(st.error());
+    if (auto st = api::call::Project(c_.c, Str(app_, "id"), &app_); !st) return c_.Fail(st.error());
     looked = true;
   }
   return Finish();
@@ -456,13 +453,13 @@ int Publisher::EndWithError(const errors::Error& e) {
 void Publisher::LocalAddress(const errors::Error& e) {
   if (c_.json || (e.id != "QV-FRONTDOOR-003" && e.id != "QV-FRONTDOOR-017")) return;
   json::Value app;
-  if (!c_.c.Do("GET", AppPath(), nullptr, &app)) return;
+  if (!api::call::Project(c_.c, Str(app_, "id"), &app)) return;
   if (std::string p = Str(app, "preview_url"); !p.empty()) c_.out << "On this computer: " << Printable(p) << '\n';
 }
 
 int Publisher::KeptOffline() {
   json::Value app;
-  if (auto st = c_.c.Do("GET", AppPath(), nullptr, &app); !st) return c_.Fail(st.error());
+  if (auto st = api::call::Project(c_.c, Str(app_, "id"), &app); !st) return c_.Fail(st.error());
   return c_.Done(app, [&](std::ostream& o) {
     const json::Value& keys = At(app, "waiting_for_keys");
     std::vector<std::string> names;
@@ -562,7 +559,7 @@ int EventsCmd(Cmd& c, const std::string& since) {
     return c.Fail(remotes::AsErr(remotes::CatalogErr("QV-MACHINE-003")));
   }
   json::Value page;
-  if (auto st = c.c.Do("GET", fmt::format("events?since={}", v), nullptr, &page); !st) return c.Fail(st.error());
+  if (auto st = api::call::Events(c.c, &page, fmt::format("since={}", v)); !st) return c.Fail(st.error());
   return c.Done(page, [&](std::ostream& o) {
     const json::Value& list = At(page, "events");
     if (!list.is_array()) return;

@@ -16,6 +16,7 @@
 #include "cmd/qv/output.h"
 #include "cmd/qv/remote_cmds/cli.h"
 #include "cmd/qv/remote_cmds/resources.h"
+#include "core/api/client.h"
 #include "core/api/records.h"
 #include "core/remotes/remotes.h"
 
@@ -70,13 +71,13 @@ int ResourcesCmd(Cmd& c, const std::vector<std::string>& words) {
   if (defaults) {
     if (!set) {
       json::Value status;
-      if (auto st = c.c.Do("GET", "status", nullptr, &status); !st) return c.Fail(st.error());
+      if (auto st = api::call::DaemonStatus(c.c, &status); !st) return c.Fail(st.error());
       if (!Present(status, "host")) return c.Fail(base::New("this quorvane doesn't report resources"));
       const json::Value& host = At(status, "host");
       return c.Done(host, [&](std::ostream& o) { o << "New apps get " << ResLine(Read(At(host, "default"))) << ".\n"; });
     }
     json::Value body = api::ToJSON(*set), got;
-    if (auto st = c.c.Do("PUT", "resources/default", &body, &got); !st) return c.Fail(st.error());
+    if (auto st = api::call::DefaultResources(c.c, &body, &got); !st) return c.Fail(st.error());
     return c.Done(got, [&](std::ostream& o) { o << "New apps now get " << ResLine(Read(got)) << ".\n"; });
   }
 
@@ -84,7 +85,7 @@ int ResourcesCmd(Cmd& c, const std::vector<std::string>& words) {
   if (!app) {
     if (ref || set || !base::As<Said>(app.error())) return c.Fail(app.error());
     json::Value list;
-    if (auto st = c.c.Do("GET", "projects", nullptr, &list); !st) return c.Fail(st.error());
+    if (auto st = api::call::Projects(c.c, &list); !st) return c.Fail(st.error());
     const json::Value& apps = At(list, "projects");
     json::Value all = json::Value::object();
     if (apps.is_array())
@@ -104,7 +105,7 @@ int ResourcesCmd(Cmd& c, const std::vector<std::string>& words) {
     if (set->ram_mb == 0) set->ram_mb = now.ram_mb;
     if (set->disk_mb == 0) set->disk_mb = now.disk_mb;
     json::Value body = api::ToJSON(*set);
-    if (auto st = c.c.Do("PUT", "projects/" + remotes::PathEscape(Str(rec, "id")) + "/resources", &body, &rec); !st) {
+    if (auto st = api::call::SetResources(c.c, Str(rec, "id"), &body, &rec); !st) {
       return c.Fail(st.error());
     }
   }

@@ -16,6 +16,7 @@
 #include "cmd/qv/helpgroups/helpgroups.h"
 #include "cmd/qv/output.h"
 #include "cmd/qv/remote_cmds/cli.h"
+#include "core/api/client.h"
 #include "core/api/records.h"
 #include "core/remotes/remotes.h"
 
@@ -27,10 +28,6 @@ using remotes::Printable;
 namespace {
 
 constexpr std::string_view kKeyPrefix = "tskey-auth-";
-
-std::string AppPath(const json::Value& app, std::string_view tail) {
-  return "projects/" + remotes::PathEscape(Str(app, "id")) + std::string(tail);
-}
 
 }  // namespace
 
@@ -58,7 +55,7 @@ int ShieldCmd(Cmd& c, const std::vector<std::string>& w) {
   const bool on = w[1] == "on";
   json::Value body = {{"on", on}};
   json::Value rec;
-  if (auto st = c.c.Do("PUT", AppPath(*app, "/shield"), &body, &rec); !st) return c.Fail(st.error());
+  if (auto st = api::call::SetShield(c.c, Str(*app, "id"), &body, &rec); !st) return c.Fail(st.error());
   const std::string name = Printable(Str(*app, "name"));
   return c.Done(rec, [&](std::ostream& o) {
     if (on) {
@@ -75,7 +72,7 @@ int BlockedCmd(Cmd& c, const std::vector<std::string>& w) {
   auto app = FindProject(c, w[0]);
   if (!app) return c.Fail(app.error());
   json::Value rec;
-  if (auto st = c.c.Do("GET", AppPath(*app, "/blocked"), nullptr, &rec); !st) return c.Fail(st.error());
+  if (auto st = api::call::Blocked(c.c, Str(*app, "id"), &rec); !st) return c.Fail(st.error());
   const std::string name = Printable(Str(*app, "name"));
   return c.Done(rec, [&](std::ostream& o) {
     if (!Flag(rec, "on")) {
@@ -107,7 +104,7 @@ int UnblockCmd(Cmd& c, const std::vector<std::string>& w) {
   auto app = FindProject(c, w[0]);
   if (!app) return c.Fail(app.error());
   json::Value rec;
-  if (auto st = c.c.Do("DELETE", AppPath(*app, "/blocked/" + remotes::PathEscape(w[1])), nullptr, &rec); !st) {
+  if (auto st = api::call::Unblock(c.c, Str(*app, "id"), w[1], &rec); !st) {
     return c.Fail(st.error());
   }
   return c.Done(rec, [&](std::ostream& o) {
@@ -141,7 +138,7 @@ int TailscaleKeyCmd(Cmd& c) {
   }
   json::Value body = {{"key", key}};
   json::Value rec;
-  if (auto st = c.c.Do("PUT", "frontdoor/tailscale/key", &body, &rec); !st) return c.Fail(st.error());
+  if (auto st = api::call::TailscaleKey(c.c, &body, &rec); !st) return c.Fail(st.error());
   return c.Done(rec, [](std::ostream& o) {
     o << "Tailscale key added. Every new app gets its own address; apps that already have one keep it. quorvane "
          "status shows when to renew the key.\n";
@@ -164,7 +161,7 @@ int HostServiceCmd(Cmd& c, const std::vector<std::string>& w) {
   if (!app) return c.Fail(app.error());
   json::Value body = {{"to", w[1] == "off" ? "" : w[1]}};
   json::Value rec;
-  if (auto st = c.c.Do("PUT", AppPath(*app, "/host-service"), &body, &rec); !st) return c.Fail(st.error());
+  if (auto st = api::call::SetHostService(c.c, Str(*app, "id"), &body, &rec); !st) return c.Fail(st.error());
   return c.Done(rec, [&](std::ostream& o) {
     const std::string name = Printable(Str(*app, "name"));
     if (std::string to = Str(rec, "host_service"); !to.empty()) {
@@ -187,7 +184,7 @@ int UpdatesCmd(Cmd& c, const std::vector<std::string>& w) {
   const bool was_on = Flag(before, "git_push"), on = w.back() == "on";
   json::Value body = {{"git_push", on}};
   json::Value rec;
-  if (auto st = c.c.Do("PUT", AppPath(*app, "/updates"), &body, &rec); !st) return c.Fail(st.error());
+  if (auto st = api::call::SetUpdates(c.c, Str(*app, "id"), &body, &rec); !st) return c.Fail(st.error());
   return c.Done(At(rec, "updates"), [&](std::ostream& o) {
     if (was_on == on) {
       o << "Update on push is already " << Printable(w.back()) << " for " << name << ".\n";

@@ -13,6 +13,7 @@
 #include "cmd/qv/output.h"
 #include "cmd/qv/remote_cmds/cli.h"
 #include "cmd/qv/run.h"
+#include "core/api/client.h"
 #include "core/remotes/remotes.h"
 
 namespace qv::client {
@@ -242,9 +243,9 @@ std::string PublishingLine(const json::Value& publishing, const json::Value& sel
 
 int StatusCmd(bool json_mode, DaemonClient& c, std::ostream& out, std::ostream& err) {
   json::Value status;
-  if (auto st = c.Do("GET", "status", nullptr, &status); !st) return Fail(json_mode, out, err, st.error());
+  if (auto st = api::call::DaemonStatus(c, &status); !st) return Fail(json_mode, out, err, st.error());
   json::Value projects;
-  const bool have_apps = static_cast<bool>(c.Do("GET", "projects", nullptr, &projects));
+  const bool have_apps = static_cast<bool>(api::call::Projects(c, &projects));
   json::Value apps = have_apps ? At(projects, "projects") : json::Value::array();
   if (!apps.is_array()) apps = json::Value::array();
 
@@ -272,7 +273,7 @@ int StatusCmd(bool json_mode, DaemonClient& c, std::ostream& out, std::ostream& 
 
   return Done(json_mode, out, result, [&](std::ostream& o) {
     json::Value card;
-    const bool have_card = static_cast<bool>(c.Do("GET", "machine", nullptr, &card)) && card.is_object();
+    const bool have_card = static_cast<bool>(api::call::MachineCard(c, &card)) && card.is_object();
     const int64_t n = have_apps ? static_cast<int64_t>(apps.size()) : Num(status, "projects");
     o << "Quorvane " << Printable(Str(status, "version")) << ": "
       << AppsSummary(n, apps, have_card ? &card : nullptr) << '\n';
@@ -285,7 +286,7 @@ int StatusCmd(bool json_mode, DaemonClient& c, std::ostream& out, std::ostream& 
     if (std::string r = Str(status, "tokens_revoked"); !r.empty()) o << "  " << Printable(r) << '\n';
 
     json::Value doors;
-    if (c.Do("GET", "frontdoor", nullptr, &doors) && At(doors, "frontdoors").is_array()) {
+    if (api::call::Frontdoors(c, &doors) && At(doors, "frontdoors").is_array()) {
       std::vector<std::string> words;
       for (const auto& d : At(doors, "frontdoors")) {
         const json::Value& e = At(d, "error");
@@ -305,14 +306,14 @@ int StatusCmd(bool json_mode, DaemonClient& c, std::ostream& out, std::ostream& 
         }
       }
       json::Value tokens;
-      if (c.Do("GET", "tokens", nullptr, &tokens)) {
+      if (api::call::Tokens(c, &tokens)) {
         for (const auto& l : MCPLines(Str(tokens, "mcp_address"), Str(tokens, "mcp_also"), key_set)) {
           o << "  " << Printable(l) << '\n';
         }
       }
     }
     json::Value remote;
-    if (c.Do("GET", "remote", nullptr, &remote) && remote.is_object() && !Flag(remote, "enabled")) {
+    if (api::call::Remote(c, &remote) && remote.is_object() && !Flag(remote, "enabled")) {
       o << "  To connect Claude on the web or phone, turn on the online dashboard with a password: `quorvane "
            "dashboard on`.\n";
     }

@@ -17,6 +17,7 @@
 #include "cmd/qv/output.h"
 #include "cmd/qv/remote_cmds/resources.h"
 #include "cmd/qv/remote_cmds/tokens.h"
+#include "core/api/client.h"
 #include "core/api/grants.h"
 #include "core/remotes/remotes.h"
 
@@ -177,7 +178,7 @@ void PrintTokenAddress(std::ostream& o, const std::string& address, const std::s
 
 int TokensList(Cmd& c) {
   json::Value list;
-  if (auto st = c.c.Do("GET", "tokens", nullptr, &list); !st) return c.Fail(st.error());
+  if (auto st = api::call::Tokens(c.c, &list); !st) return c.Fail(st.error());
   return c.Done(list, [&](std::ostream& o) {
     const json::Value& tokens = At(list, "tokens");
     if (!tokens.is_array() || tokens.empty()) {
@@ -279,12 +280,12 @@ int TokensCreate(Cmd& c, const TokenArgs& a, const TokenPause& pause) {
     body["apps"] = ids;
   }
   json::Value made;
-  if (auto st = c.c.Do("POST", "tokens", &body, &made); !st) return c.Fail(st.error());
+  if (auto st = api::call::CreateToken(c.c, &body, &made); !st) return c.Fail(st.error());
   if (c.json) return c.Done(made, nullptr);
 
   std::string machine;
   json::Value card;
-  if (c.c.Do("GET", "machine", nullptr, &card)) machine = Printable(Str(card, "name"));
+  if (api::call::MachineCard(c.c, &card)) machine = Printable(Str(card, "name"));
 
   std::ostream& o = c.out;
   // What the daemon answered is made harmless for a terminal first.
@@ -325,7 +326,7 @@ int TokensCreate(Cmd& c, const TokenArgs& a, const TokenPause& pause) {
   while (address.empty() && !error.is_object() && now() - start < kTokenWait) {
     sleep(std::chrono::seconds(2));
     json::Value list;
-    if (!c.c.Do("GET", "tokens", nullptr, &list)) break;
+    if (!api::call::Tokens(c.c, &list)) break;
     address = Printable(Str(list, "address"));
     tailscale = Printable(Str(list, "tailscale_address"));
     listed_mcp = Printable(Str(list, "mcp_address"));
@@ -352,10 +353,10 @@ int TokensCreate(Cmd& c, const TokenArgs& a, const TokenPause& pause) {
 }
 
 int TokensRevoke(Cmd& c, const std::string& name) {
-  if (auto st = c.c.Do("DELETE", "tokens/" + remotes::PathEscape(name), nullptr, nullptr); !st) {
+  if (auto st = api::call::RevokeToken(c.c, name, nullptr); !st) {
     const auto* ce = base::As<errors::Error>(st.error());
     json::Value list;
-    if (!c.json && ce && ce->id == "QV-MACHINE-003" && c.c.Do("GET", "tokens", nullptr, &list)) {
+    if (!c.json && ce && ce->id == "QV-MACHINE-003" && api::call::Tokens(c.c, &list)) {
       c.err << "There is no token named " << base::Quote(name) << ". See them with: quorvane tokens\n";
       return 1;
     }
@@ -368,13 +369,13 @@ int TokensRevoke(Cmd& c, const std::string& name) {
 
 int TokensRevoked(Cmd& c, bool dismiss) {
   if (dismiss) {
-    if (auto st = c.c.Do("POST", "tokens/revoked/dismiss", nullptr, nullptr); !st) return c.Fail(st.error());
+    if (auto st = api::call::DismissRevoked(c.c, nullptr, nullptr); !st) return c.Fail(st.error());
     return c.Done(json::Value{{"dismissed", true}}, [](std::ostream& o) {
       o << "Done: status no longer mentions them. `quorvane tokens revoked` still lists them.\n";
     });
   }
   json::Value rec;
-  if (auto st = c.c.Do("GET", "tokens/revoked", nullptr, &rec); !st) return c.Fail(st.error());
+  if (auto st = api::call::RevokedTokens(c.c, &rec); !st) return c.Fail(st.error());
   return c.Done(rec, [&](std::ostream& o) {
     const json::Value& items = At(rec, "items");
     if (!items.is_array() || items.empty()) {

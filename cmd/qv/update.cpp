@@ -17,6 +17,7 @@
 #include "cmd/qv/fields.h"
 #include "cmd/qv/machines.h"
 #include "cmd/qv/output.h"
+#include "core/api/client.h"
 
 namespace qv::client {
 
@@ -107,7 +108,7 @@ UpdateTiming& UpdateTimes() {
 int UpdateCmd(Cmd& c) {
   const UpdateTiming& t = UpdateTimes();
   json::Value body = json::Value::object(), state;
-  if (auto st = c.c.Do("POST", "update", &body, &state); !st) return c.Fail(st.error());
+  if (auto st = api::call::StartUpdate(c.c, &body, &state); !st) return c.Fail(st.error());
   std::string shown;
   if (!c.json && !Str(state, "state").empty()) {
     c.out << UpdateLine(state) << std::flush;
@@ -123,7 +124,7 @@ int UpdateCmd(Cmd& c) {
     }
     Pause(t.poll);
     json::Value next;
-    if (auto st = c.c.Do("GET", "update", nullptr, &next); !st) {
+    if (auto st = api::call::Update(c.c, &next); !st) {
       if (Str(state, "state") == "installing") continue;
       return c.Fail(st.error());
     }
@@ -142,7 +143,7 @@ int UpdateCmd(Cmd& c) {
 int UpdateAllCmd(Cmd& c) {
   const UpdateTiming& t = UpdateTimes();
   json::Value fleet;
-  if (auto st = c.c.Do("POST", "machines/update", nullptr, &fleet); !st) return c.Fail(st.error());
+  if (auto st = api::call::UpdateMachines(c.c, nullptr, &fleet); !st) return c.Fail(st.error());
   const std::string newest = Str(fleet, "newest");
   json::Value lines = At(fleet, "machines").is_array() ? At(fleet, "machines") : json::Value::array();
   if (!c.json) {
@@ -160,7 +161,7 @@ int UpdateAllCmd(Cmd& c) {
   while (unfinished() && Now() < deadline) {
     Pause(t.poll);
     json::Value m;
-    if (!c.c.Do("GET", "machines", nullptr, &m)) continue;
+    if (!api::call::Machines(c.c, &m)) continue;
     for (auto& l : lines) {
       if (Ended(Str(l, "state"))) continue;
       json::Value card;

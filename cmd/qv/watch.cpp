@@ -8,6 +8,7 @@
 #include "cmd/qv/helpgroups/helpgroups.h"
 #include "cmd/qv/output.h"
 #include "cmd/qv/remote_cmds/cli.h"
+#include "core/api/client.h"
 
 namespace qv::client {
 
@@ -40,12 +41,12 @@ int WatchCmd(Cmd& c, const std::vector<std::string>& w) {
   const std::string word = w.empty() ? "status" : w[0];
   if (word == "status") {
     json::Value rec;
-    if (auto st = c.c.Do("GET", "watch", nullptr, &rec); !st) return c.Fail(st.error());
+    if (auto st = api::call::Watch(c.c, &rec); !st) return c.Fail(st.error());
     return c.Done(rec, [&](std::ostream& o) { o << WatchLines(rec); });
   }
   if (word == "on") {
     json::Value rec;
-    if (auto st = c.c.Do("PUT", "watch", nullptr, &rec); !st) return c.Fail(st.error());
+    if (auto st = api::call::WatchOn(c.c, nullptr, &rec); !st) return c.Fail(st.error());
     return c.Done(rec, [&](std::ostream& o) {
       o << "Watching from outside is on: a small checker in your Cloudflare account (the Cloudflare Worker "
         << Printable(Str(rec, "name"))
@@ -54,7 +55,7 @@ int WatchCmd(Cmd& c, const std::vector<std::string>& w) {
     });
   }
   if (word == "off") {
-    if (auto st = c.c.Do("DELETE", "watch", nullptr, nullptr); !st) return c.Fail(st.error());
+    if (auto st = api::call::WatchOff(c.c, nullptr); !st) return c.Fail(st.error());
     return c.Done(json::Value{{"off", true}}, [](std::ostream& o) {
       o << "Watching from outside is off: the checker (its Worker, schedule and stored state) is removed from your "
            "Cloudflare account.\n";

@@ -1,8 +1,5 @@
 #include "core/api/agent_prompt.h"
 
-#include "base/json_value.h"
-#include "core/api/handler_kit.h"
-
 namespace qv::api {
 namespace {
 
@@ -57,12 +54,4 @@ std::string AgentPrompt(std::string_view cmd) {
   return out;
 }
 
-namespace kit {
-
-Answer hAgentPrompt(Req& r) {
-  const std::string& cmd = r.s.config().agent_command;
-  return Answer::Value(200, Json{{"prompt", AgentPrompt(cmd.empty() ? "quorvane" : cmd)}});
-}
-
-}  // namespace kit
 }  // namespace qv::api

@@ -174,14 +174,4 @@ std::string AskDomainRemoveSummary(std::string_view domain, std::string_view app
   return s;
 }
 
-std::string AskWaitLine(std::string_view what, const Json& ar) {
-  std::string link = ar.is_object() && ar.contains("approve_url") && ar["approve_url"].is_string()
-                         ? ar["approve_url"].get<std::string>()
-                         : "";
-  std::string id = ar.is_object() && ar.contains("id") && ar["id"].is_string() ? ar["id"].get<std::string>() : "";
-  std::string head = "Waiting for your OK before " + std::string(what) + ".";
-  if (!link.empty()) return head + " Approve or refuse it at " + link;
-  return head + " On the computer, run `quorvane approve " + id + "` (or `quorvane refuse " + id + "`).";
-}
-
 }  // namespace qv::api

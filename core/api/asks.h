@@ -17,6 +17,7 @@
 #include "base/context.h"
 #include "base/err.h"
 #include "base/result.h"
+#include "core/api/ask_text.h"
 #include "core/api/grants.h"
 #include "core/api/records.h"
 
@@ -101,7 +102,5 @@ bool AskIDOK(std::string_view id);
 std::string AskSummary(std::string_view action, std::string_view app);
 std::string AskDomainSummary(std::string_view app, std::string_view domain);
 std::string AskDomainRemoveSummary(std::string_view domain, std::string_view app, bool only_address);
-// The detail of a job that waits for the user's OK.
-std::string AskWaitLine(std::string_view what, const Json& approval_required);
 
 }  // namespace qv::api

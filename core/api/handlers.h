@@ -3,7 +3,7 @@
 // fails to compile instead of answering 404 at run time.
 #pragma once
 
-#include "core/api/routes.h"
+#include "core/api/route_table.h"
 
 namespace qv::api::kit {
 
@@ -191,7 +191,7 @@ Answer hApproval(Req& r);
 Answer hApproveAsk(Req& r);
 Answer hRefuseAsk(Req& r);
 
-// agent_prompt.cpp, activity.cpp
+// agent_routes.cpp, activity.cpp
 Answer hAgentPrompt(Req& r);
 Answer hActivity(Req& r);
 

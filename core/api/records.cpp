@@ -382,10 +382,14 @@ bool OlderThan(std::string_view a, std::string_view b) {
   return false;
 }
 
-std::optional<std::string_view> MinClient(const Route& r) {
-  std::string_view min = RulesOf(r).min_client;
-  if (min.empty()) return std::nullopt;
-  return min;
+bool PathTextOK(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    base::Rune ru = base::DecodeRune(s.substr(i));
+    if (ru.r == base::kRuneError && ru.size <= 1) return false;
+    if (ru.r < 0x20 || (ru.r >= 0x7f && ru.r < 0xa0)) return false;
+    i += static_cast<size_t>(ru.size);
+  }
+  return true;
 }
 
 }  // namespace qv::api

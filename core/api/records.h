@@ -248,6 +248,11 @@ Json ToJSON(const AddPlaceRequest& r);
 bool PlaceRequestOK(const AddPlaceRequest& r);
 bool PlaceIDOK(std::string_view id);
 bool BackupIDOK(std::string_view id);
+// Whether a caller's text may become a path, a name or a line on this
+// computer: valid UTF-8 without a control character. A NUL above all: the
+// system ends a path there, so the daemon would act on one path while it
+// stores and compares another.
+bool PathTextOK(std::string_view s);
 // A caller at this computer: the socket or the local dashboard.
 bool OnComputer(const base::Context& ctx);
 
@@ -346,7 +351,5 @@ bool UsernameLooksLikeAddress(std::string_view user);
 bool TailscaleKeyOK(std::string_view key);
 std::optional<std::vector<int64_t>> VersionParts(std::string_view v);
 bool OlderThan(std::string_view a, std::string_view b);
-// The lowest client version a route accepts, when it has one.
-std::optional<std::string_view> MinClient(const Route& r);
 
 }  // namespace qv::api

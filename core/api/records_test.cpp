@@ -9,6 +9,7 @@
 #include "base/json.h"
 #include "base/json_value.h"
 #include "base/text.h"
+#include "core/api/route_table.h"
 
 #include <set>
 

@@ -88,16 +88,6 @@ R<Json> Req::DecodeValue() {
   return *v;
 }
 
-bool PathTextOK(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    base::Rune ru = base::DecodeRune(s.substr(i));
-    if (ru.r == base::kRuneError && ru.size <= 1) return false;
-    if (ru.r < 0x20 || (ru.r >= 0x7f && ru.r < 0xa0)) return false;
-    i += static_cast<size_t>(ru.size);
-  }
-  return true;
-}
-
 int64_t BodyLimit(const Config& cfg, std::string_view method, std::string_view path) {
   if (path == "/v1/uploads" && cfg.upload_max_body > 0) return cfg.upload_max_body;
   if (method == "PUT" && path.starts_with("/v1/machine-backups/")) return int64_t{64} << 30;

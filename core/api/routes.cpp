@@ -59,18 +59,4 @@ std::optional<Params> MatchPath(std::string_view pattern, std::string_view path)
   return params;
 }
 
-std::optional<Match> MatchRoute(std::string_view method, std::string_view path) {
-  auto table = Table();
-  for (size_t i = 0; i < table.size(); ++i) {
-    if (table[i].route.method != method) continue;
-    if (auto p = MatchPath(table[i].route.path, path)) return Match{i, table[i].route, std::move(*p)};
-  }
-  return std::nullopt;
-}
-
-std::optional<Route> RouteOf(std::string_view method, std::string_view path) {
-  if (auto m = MatchRoute(method, path)) return m->route;
-  return std::nullopt;
-}
-
 }  // namespace qv::api

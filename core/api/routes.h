@@ -1,6 +1,7 @@
 // Routes of the local API: a method and a path pattern. A pattern is a
 // "/"-separated path starting "/v1/"; "{name}" binds one segment and a last
-// "{name...}" binds the rest of the path.
+// "{name...}" binds the rest of the path. This is the vocabulary both sides
+// share; the daemon's table of rows and handlers is core/api/route_table.h.
 #pragma once
 
 #include <cstddef>
@@ -20,10 +21,6 @@ struct Route {
 
 // The named segments a request path bound.
 using Params = std::map<std::string, std::string, std::less<>>;
-
-struct Answer;
-struct Req;
-using Handler = Answer (*)(Req& r);
 
 // What a full-control token may do: allowed routes run as for anyone,
 // denied ones are refused, and the rest wait for the owner's approval.
@@ -78,40 +75,7 @@ struct RouteRules {
   std::string_view min_client = {};
 };
 
-// One row of the table: the route, the handler that serves it (two rows
-// may share one handler) and its rules. A row is made only with all three,
-// so a row that leaves one out fails to compile.
-struct RouteRow {
-  constexpr RouteRow(Route r, Handler h, RouteRules rs) : route(r), handler(h), rules(rs) {}
-  Route route;
-  Handler handler;
-  RouteRules rules;
-};
-
-// Routes other parts recognise by value.
-inline constexpr Route DBConnectRoute{"GET", "/v1/projects/{id}/db/connect"};
-inline constexpr Route StudioRoute{"GET", "/v1/projects/{id}/backend/studio"};
-inline constexpr Route BackendImportRoute{"POST", "/v1/projects/{id}/backend/import"};
-inline constexpr Route BackendImportStatusRoute{"GET", "/v1/projects/{id}/backend/import"};
-
-// Every route, in matching order.
-std::span<const RouteRow> Table();
-// The rules of a route of the table; the defaults (nothing open) for any
-// other.
-const RouteRules& RulesOf(const Route& r);
-
 // One pattern against one decoded path (no query).
 std::optional<Params> MatchPath(std::string_view pattern, std::string_view path);
-
-struct Match {
-  size_t index;  // the row in Table()
-  Route route;
-  Params params;
-};
-// The first row whose method equals method exactly and whose pattern
-// matches path.
-std::optional<Match> MatchRoute(std::string_view method, std::string_view path);
-// The route (method and pattern) a request is known by, if any.
-std::optional<Route> RouteOf(std::string_view method, std::string_view path);
 
 }  // namespace qv::api

@@ -1,4 +1,4 @@
-#include "core/api/routes.h"
+#include "core/api/route_table.h"
 
 #include <gtest/gtest.h>
 

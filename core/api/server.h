@@ -27,7 +27,7 @@
 #include "core/api/events.h"
 #include "core/api/identity.h"
 #include "core/api/records.h"
-#include "core/api/routes.h"
+#include "core/api/route_table.h"
 
 namespace qv::base {
 class TaskGroup;
@@ -166,12 +166,6 @@ struct Req {
   // no more of the JSON type than a reference.
   St DecodeWith(void* rec, base::Status (*decode)(const Json& v, void* rec));
 };
-
-// Whether a caller's text may become a path, a name or a line on this
-// computer: valid UTF-8 without a control character. A NUL above all: the
-// system ends a path there, so the daemon would act on one path while it
-// stores and compares another.
-bool PathTextOK(std::string_view s);
 
 // One audit line; keys in this order when written.
 struct AuditLine {

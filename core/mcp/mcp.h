@@ -54,16 +54,17 @@ struct Outcome {
   bool is_err = false;
 };
 
-// One agent session (standard input) or one HTTP request.
-class Server {
+// One agent session (standard input) or one HTTP request. It is the API the
+// tools call the daemon through, with the agent's marks on every call.
+class Server : public remotes::API {
  public:
   Server() = default;
-  Server(std::shared_ptr<API> a, std::string agent_name, std::string program_version)
+  Server(std::shared_ptr<mcp::API> a, std::string agent_name, std::string program_version)
       : api(std::move(a)), agent(std::move(agent_name)), version(std::move(program_version)) {}
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  std::shared_ptr<API> api;
+  std::shared_ptr<mcp::API> api;
   std::string agent;    // as given with --agent; empty over HTTP
   std::string version;  // this program's version, told in initialize
   // Protocol versions this transport accepts; empty means kProtocolVersions.
@@ -74,7 +75,7 @@ class Server {
   // MCP itself, "" for this computer; suggested commands carry " --to" it.
   std::string Remote;
   // Opens a paired machine's API; set only on this computer's standard input.
-  std::function<base::Result<std::shared_ptr<API>>(const std::string&)> On;
+  std::function<base::Result<std::shared_ptr<mcp::API>>(const std::string&)> On;
 
   // Answers request lines until the input ends (no error), a read or write
   // fails (that error; a line over kMaxLine is an error) or ctx ends (its
@@ -107,7 +108,7 @@ class Server {
 
   // One API call with the agent's marks.
   base::Status Do(std::string_view method, std::string_view path, const base::json::Value* in,
-                  base::json::Value* out);
+                  base::json::Value* out) override;
 
  private:
   std::mutex mu_;

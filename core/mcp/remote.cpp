@@ -1,5 +1,6 @@
 #include <nlohmann/json.hpp>
 
+#include "core/api/client.h"
 #include "core/api/records.h"
 #include "core/mcp/mcp.h"
 #include "core/remotes/catalogue.h"
@@ -45,7 +46,7 @@ base::Status Remote::Do(const Headers& headers, std::string_view method, std::st
     add["from_machine"] = m;
     add["from_path"] = source;
   }
-  if (auto st = c.Do("POST", "projects", &add, out); !st) {
+  if (auto st = api::call::AddProject(c, &add, out); !st) {
     c.ReleaseUpload(upload_id);
     return st;
   }

@@ -4,6 +4,7 @@
 #include <unicode/unistr.h>
 
 #include "base/text.h"
+#include "core/api/client.h"
 #include "core/errors/errors.h"
 #include "core/mcp/tools.h"
 #include "core/remotes/remotes.h"
@@ -260,7 +261,7 @@ Json ProjectOut(Server& s, const Json& p) {
     if (std::string v = Str(p, k); !v.empty()) o[k] = v;
   if (Str(p, "state") == "password") {
     Json pw;
-    if (s.Do("GET", ProjectPath(id, "/password"), nullptr, &pw) && !Str(pw, "password").empty())
+    if (api::call::ProjectPassword(s, id, &pw) && !Str(pw, "password").empty())
       o["password"] = Str(pw, "password");
   }
   if (const Json& e = At(p, "error"); e.is_object()) o["error"] = ErrOut(e);
@@ -309,7 +310,7 @@ Json ProjectList(const Json& answer) {
 
 Resolved Resolve(Server& s, const std::string& ref) {
   Json got;
-  if (auto st = s.Do("GET", "projects", nullptr, &got); !st) return {std::nullopt, Failure(st.error())};
+  if (auto st = api::call::Projects(s, &got); !st) return {std::nullopt, Failure(st.error())};
   const Json list = ProjectList(got);
   for (int pass = 0; pass < 3; ++pass) {
     if (pass == 2 && (ref.empty() || ref[0] != '/')) break;
@@ -338,7 +339,7 @@ Resolved ProjectArg(Server& s, std::string_view tool, const Json& raw, Args* a, 
 
 std::optional<Json> Signin(Server& s) {
   Json got;
-  if (!s.Do("GET", "frontdoor", nullptr, &got)) return std::nullopt;
+  if (!api::call::Frontdoors(s, &got)) return std::nullopt;
   const Json& doors = got.is_object() ? At(got, "frontdoors") : got;
   if (!doors.is_array()) return std::nullopt;
   for (const Json& d : doors) {
@@ -359,7 +360,6 @@ Json ToolResult(const Json& value, bool is_err) {
 }
 
 std::string Esc(std::string_view segment) { return remotes::PathEscape(segment); }
-std::string ProjectPath(const std::string& id, std::string_view suffix) { return "projects/" + Esc(id) + std::string(suffix); }
 std::string To(const Server& s) { return s.Remote.empty() ? "" : " --to " + s.Remote; }
 std::string RemoteNote(const std::string& command) {
   return command.find("<server>") != std::string::npos

@@ -1,6 +1,7 @@
 #include <ostream>
 
 #include "base/text.h"
+#include "core/api/client.h"
 #include "core/api/grants.h"
 #include "core/mcp/tools.h"
 
@@ -70,7 +71,7 @@ void Server::SetCard(Json card) {
 std::optional<Json> Server::Machine() {
   if (auto held = HeldCard()) return held;
   Json got;
-  if (!api || !Do("GET", "machines", nullptr, &got)) return std::nullopt;
+  if (!api || !api::call::Machines(*this, &got)) return std::nullopt;
   std::lock_guard l(mu_);
   this_ = At(got, "this").is_object() ? got["this"] : Json::object();
   // These only ever turn on: the daemon knows the caller better than the

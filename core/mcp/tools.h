@@ -76,7 +76,6 @@ Resolved ProjectArg(Server& s, std::string_view tool, const Json& raw, Args* a, 
 std::string Str(const Json& v, const char* k);
 bool Flag(const Json& v, const char* k);
 const Json& At(const Json& v, const char* k);
-std::string ProjectPath(const std::string& id, std::string_view suffix = "");
 std::string Esc(std::string_view segment);
 std::string CleanPath(const std::string& p);
 // " --to <Remote>" when the server works on another server.

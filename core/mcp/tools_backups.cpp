@@ -1,6 +1,7 @@
 // An app's backups: what they protect against, starting one, restoring.
 #include <algorithm>
 
+#include "core/api/client.h"
 #include "core/api/records.h"
 #include "core/mcp/tools.h"
 
@@ -26,9 +27,9 @@ std::string ProtectionLine(const Json& c) {
          " · machine dies " + mark("machine") + " · house fire or theft " + mark("fire");
 }
 
-Outcome StartJob(Server& s, const Json& project, const std::string& route, const Json* body) {
-  Json got;
-  if (auto st = s.Do("POST", route, body, &got); !st) return Failure(st.error());
+// What the agent learns of a job the call started answered got.
+Outcome StartedJob(const Json& project, const base::Status& started, const Json& got) {
+  if (!started) return Failure(started.error());
   Json job = JobOut(got);
   Json o = {{"project", Str(project, "id")},
             {"name", Untrusted(Str(project, "name"))},
@@ -47,10 +48,10 @@ Outcome ToolBackups(Server& s, const Json& raw) {
   if (!r.project) return r.outcome;
   const std::string id = Str(*r.project, "id");
   Json prot, list, places;
-  if (auto st = s.Do("GET", ProjectPath(id, "/protection"), nullptr, &prot); !st) return Failure(st.error());
-  if (auto st = s.Do("GET", ProjectPath(id, "/backups"), nullptr, &list); !st) return Failure(st.error());
+  if (auto st = api::call::Protection(s, id, &prot); !st) return Failure(st.error());
+  if (auto st = api::call::Backups(s, id, &list); !st) return Failure(st.error());
   std::map<std::string, std::string> labels;
-  if (s.Do("GET", "places", nullptr, &places)) {
+  if (api::call::Places(s, &places)) {
     const Json& ps = places.is_object() ? At(places, "places") : places;
     if (ps.is_array())
       for (const Json& p : ps) labels[Str(p, "id")] = Str(p, "label");
@@ -99,7 +100,9 @@ Outcome ToolBackup(Server& s, const Json& raw) {
   Args a;
   Resolved r = ProjectArg(s, "backup", raw, &a, "backup takes {project}");
   if (!r.project) return r.outcome;
-  return StartJob(s, *r.project, ProjectPath(Str(*r.project, "id"), "/backups"), nullptr);
+  Json got;
+  base::Status started = api::call::BackUpNow(s, Str(*r.project, "id"), nullptr, &got);
+  return StartedJob(*r.project, started, got);
 }
 
 Outcome ToolRestore(Server& s, const Json& raw) {
@@ -110,7 +113,9 @@ Outcome ToolRestore(Server& s, const Json& raw) {
   if (backup.empty()) backup = "latest";
   if (!api::BackupIDOK(backup)) return BadArgs("backup must be an id from the backups tool, or left out for the newest");
   Json body = {{"backup", backup}};
-  return StartJob(s, *r.project, ProjectPath(Str(*r.project, "id"), "/restore"), &body);
+  Json got;
+  base::Status started = api::call::Restore(s, Str(*r.project, "id"), &body, &got);
+  return StartedJob(*r.project, started, got);
 }
 
 }  // namespace qv::mcp

@@ -5,6 +5,7 @@
 #include <regex>
 
 #include "base/hex.h"
+#include "core/api/client.h"
 #include "core/api/git.h"
 #include "core/api/health_text.h"
 #include "core/mcp/tools.h"
@@ -30,7 +31,7 @@ Outcome ToolDatabase(Server& s, const Json& raw) {
   const std::string kind = a.S("kind");
   if ((kind != "postgres" && kind != "redis" && kind != "postgis") || !a.B("on")) return BadArgs(kUsage);
   Json in = {{"service", kind}, {"on", *a.B("on")}}, got;
-  if (auto st = s.Do("PUT", ProjectPath(Str(*r.project, "id"), "/database"), &in, &got); !st) return Failure(st.error());
+  if (auto st = api::call::SetDatabase(s, Str(*r.project, "id"), &in, &got); !st) return Failure(st.error());
   Json o = {{"project", ProjectOut(s, got)}};
   if (const Json& db = At(got, "database"); db.is_object())
     o["database"] = {{"postgres", Flag(db, "postgres")}, {"redis", Flag(db, "redis")},
@@ -63,9 +64,9 @@ Outcome ToolBackend(Server& s, const Json& raw) {
   base::Status st = base::Ok();
   if (auto on = a.B("on")) {
     Json in = {{"on", *on}};
-    st = s.Do("PUT", ProjectPath(id, "/backend"), &in, &be);
+    st = api::call::SetBackend(s, id, &in, &be);
   } else {
-    st = s.Do("GET", ProjectPath(id, "/backend"), nullptr, &be);
+    st = api::call::Backend(s, id, &be);
   }
   if (!st) return Failure(st.error());
   Json o = {{"project", ProjectOut(s, *r.project)}, {"backend", {{"on", Flag(be, "on")}, {"supabase", Flag(be, "supabase")}}}};
@@ -83,21 +84,21 @@ Outcome ToolBackend(Server& s, const Json& raw) {
   }
   struct Part {
     const char* arg;
-    const char* route;
+    decltype(&api::call::SetBackendStorage) set;
     const char* key;
     std::initializer_list<const char*> fields;
   };
   const Part parts[] = {
-      {"storage_on", "/backend/storage", "storage", {"on", "turned_off", "running", "files_bytes"}},
-      {"realtime_on", "/backend/realtime", "realtime", {"on", "running", "reserve_mb"}},
-      {"functions_on", "/backend/functions", "functions", {"on", "running", "reserve_mb", "functions"}},
+      {"storage_on", api::call::SetBackendStorage, "storage", {"on", "turned_off", "running", "files_bytes"}},
+      {"realtime_on", api::call::SetBackendRealtime, "realtime", {"on", "running", "reserve_mb"}},
+      {"functions_on", api::call::SetBackendFunctions, "functions", {"on", "running", "reserve_mb", "functions"}},
   };
   for (const Part& p : parts) {
     Json rec = At(be, p.key);
     if (auto v = a.B(p.arg)) {
       Json in = {{"on", *v}};
       rec = Json();
-      if (auto e = s.Do("PUT", ProjectPath(id, p.route), &in, &rec); !e) return Failure(e.error());
+      if (auto e = p.set(s, id, &in, &rec, {}); !e) return Failure(e.error());
     }
     if (rec.is_object()) o[p.key] = Pick(rec, p.fields);
   }
@@ -112,7 +113,7 @@ Outcome ToolBackend(Server& s, const Json& raw) {
   }
   if (!rotate.empty()) {
     Json in = {{"key", rotate}}, got;
-    if (auto e = s.Do("POST", ProjectPath(id, "/backend/keys/rotate"), &in, &got); !e) return Failure(e.error());
+    if (auto e = api::call::RotateBackendKey(s, id, &in, &got); !e) return Failure(e.error());
     o["rotated"] = rotate;
     if (std::string rp = Str(got, "republish"); !rp.empty())
       o["next"] = "Its built files still hold the old key until " + Str(*r.project, "name") +
@@ -121,7 +122,7 @@ Outcome ToolBackend(Server& s, const Json& raw) {
   {
     const bool secret = a.True("show_secret");
     Json keys;
-    if (auto e = s.Do("GET", ProjectPath(id, secret ? "/backend/keys?secret=true" : "/backend/keys"), nullptr, &keys); !e)
+    if (auto e = api::call::BackendKeys(s, id, &keys, secret ? "secret=true" : ""); !e)
       return Failure(e.error());
     Json k = {{"url", Str(keys, "url")}, {"publishable_key", Str(keys, "publishable_key")}};
     if (secret && !Str(keys, "secret_key").empty()) k["secret_key"] = Str(keys, "secret_key");
@@ -136,22 +137,21 @@ Outcome ToolBackend(Server& s, const Json& raw) {
     o["keys"] = std::move(k);
   }
   {
-    const std::string auth = ProjectPath(id, "/backend/auth");
     Json got;
     base::Status e = base::Ok();
     if (auto ce = a.B("confirm_email")) {
       Json in = {{"confirm_email", *ce}};
-      e = s.Do("PUT", auth, &in, &got);
+      e = api::call::SetBackendAuth(s, id, &in, &got);
     } else if (!a.S("redirect_add").empty()) {
       Json in = {{"add_redirect", a.S("redirect_add")}};
-      e = s.Do("PUT", auth, &in, &got);
+      e = api::call::SetBackendAuth(s, id, &in, &got);
     } else if (!a.S("redirect_remove").empty()) {
       Json in = {{"remove_redirect", a.S("redirect_remove")}};
-      e = s.Do("PUT", auth, &in, &got);
+      e = api::call::SetBackendAuth(s, id, &in, &got);
     } else if (provider.empty() || a.True("provider_on")) {
-      e = s.Do("GET", auth, nullptr, &got);
+      e = api::call::BackendAuth(s, id, &got);
     } else {
-      e = s.Do("DELETE", auth + "/" + Esc(provider), nullptr, &got);
+      e = api::call::RemoveBackendProvider(s, id, provider, &got);
     }
     if (!e) return Failure(e.error());
     o["auth"] = Pick(got, {"running", "mail_ready", "mail_from", "confirm_email", "google", "github", "redirects",
@@ -160,7 +160,7 @@ Outcome ToolBackend(Server& s, const Json& raw) {
   if (!provider.empty() && a.True("provider_on")) {
     // The provider's secret is the user's to type: never turned on here.
     Json m;
-    if (auto e = s.Do("GET", "machines", nullptr, &m); !e) return Failure(e.error());
+    if (auto e = api::call::Machines(s, &m); !e) return Failure(e.error());
     ProviderWhere(s, provider, Str(At(m, "this"), "dashboard"), o, id);
   }
   return OK(std::move(o));
@@ -173,7 +173,7 @@ Outcome ToolSQL(Server& s, const Json& raw) {
   const std::string app = Str(*r.project, "id"), query = a.S("query");
   if (query.empty() || query.size() > 16384) return BadArgs("sql takes one query of up to 16 KB");
   Json in = {{"query", query}}, got;
-  if (auto st = s.Do("POST", ProjectPath(app, "/sql"), &in, &got); !st) return Failure(st.error());
+  if (auto st = api::call::SQL(s, app, &in, &got); !st) return Failure(st.error());
   Json out = {{"project", app}, {"columns", Json::array()}, {"rows", Json::array()}};
   if (const Json& cols = At(got, "columns"); cols.is_array())
     for (const Json& c : cols) out["columns"].push_back(Untrusted(c.is_string() ? c.get<std::string>() : ""));
@@ -198,7 +198,7 @@ Outcome ToolUndo(Server& s, const Json& raw) {
   if (!r.project) return r.outcome;
   const std::string id = Str(*r.project, "id");
   Json got;
-  if (auto st = s.Do("POST", ProjectPath(id, "/undo"), nullptr, &got); !st) return Failure(st.error());
+  if (auto st = api::call::Undo(s, id, nullptr, &got); !st) return Failure(st.error());
   if (const Json& p = At(got, "pending_approval"); p.is_object())
     return OK({{"project", id},
                {"pending_approval", {{"id", Str(p, "id")}, {"summary", Untrusted(Str(p, "summary"))}}},
@@ -232,7 +232,7 @@ Outcome ToolKeys(Server& s, const Json& raw) {
   if (!r.project) return r.outcome;
   const std::string id = Str(*r.project, "id");
   Json got;
-  if (auto st = s.Do("GET", ProjectPath(id, "/keys"), nullptr, &got); !st) return Failure(st.error());
+  if (auto st = api::call::ListKeys(s, id, &got); !st) return Failure(st.error());
   Json list = Json::array();
   const Json& keys = got.is_object() ? At(got, "keys") : got;
   if (keys.is_array())
@@ -251,7 +251,7 @@ Outcome ToolKeySet(Server& s, const Json& raw) {
   if (!KeyNameOK(name)) return BadArgs(kKeyName);
   if (a.S("value").empty()) return BadArgs("key_set takes {project, name, value}: value is empty");
   Json in = {{"scope", "private"}, {"value", a.S("value")}};
-  if (auto st = s.Do("PUT", ProjectPath(id, "/keys/" + Esc(name)), &in, nullptr); !st) return Failure(st.error());
+  if (auto st = api::call::SetKey(s, id, name, &in, nullptr); !st) return Failure(st.error());
   return OK({{"project", id}, {"key", name}, {"set", true}});
 }
 
@@ -261,7 +261,7 @@ Outcome ToolKeyRemove(Server& s, const Json& raw) {
   if (!r.project) return r.outcome;
   const std::string id = Str(*r.project, "id"), name = a.S("name");
   if (!KeyNameOK(name)) return BadArgs(kKeyName);
-  if (auto st = s.Do("DELETE", ProjectPath(id, "/keys/" + Esc(name)), nullptr, nullptr); !st) return Failure(st.error());
+  if (auto st = api::call::DeleteKey(s, id, name, nullptr); !st) return Failure(st.error());
   return OK({{"project", id}, {"key", name}, {"removed", true}});
 }
 
@@ -274,7 +274,7 @@ Outcome ToolRequestKey(Server& s, const Json& raw) {
   if (!provider.empty() && ((provider != "google" && provider != "github") || !name.empty())) return BadArgs(kUsage);
   if (provider.empty() && !KeyNameOK(name)) return BadArgs(kKeyName);
   Json m;
-  if (auto st = s.Do("GET", "machines", nullptr, &m); !st) return Failure(st.error());
+  if (auto st = api::call::Machines(s, &m); !st) return Failure(st.error());
   const std::string dashboard = Str(At(m, "this"), "dashboard");
   if (!provider.empty()) {
     Json o = {{"project", id}, {"provider", provider}};
@@ -314,7 +314,7 @@ Outcome ToolRequestGitToken(Server& s, const Json& raw) {
     if (auto g = api::ParseGitURL(link)) host = g->host;
   }
   Json m;
-  if (auto st = s.Do("GET", "machines", nullptr, &m); !st) return Failure(st.error());
+  if (auto st = api::call::Machines(s, &m); !st) return Failure(st.error());
   const std::string dashboard = Str(At(m, "this"), "dashboard");
   Json o = {{"project", id}, {"host", host}};
   const std::string tail = ". Never ask for the token in this chat. Then publish again.";
@@ -344,7 +344,7 @@ Outcome ToolJobs(Server& s, const Json& raw) {
   if (!r.project) return r.outcome;
   const std::string id = Str(*r.project, "id");
   Json got;
-  if (auto st = s.Do("GET", ProjectPath(id, "/jobs"), nullptr, &got); !st) return Failure(st.error());
+  if (auto st = api::call::ScheduledJobs(s, id, &got); !st) return Failure(st.error());
   Json list = Json::array();
   if (const Json& jobs = At(got, "jobs"); jobs.is_array())
     for (const Json& j : jobs) {
@@ -366,7 +366,7 @@ Outcome ToolDelete(Server& s, const Json& raw) {
   if (!r.project) return r.outcome;
   const std::string id = Str(*r.project, "id");
   Json got;
-  if (auto st = s.Do("DELETE", ProjectPath(id), nullptr, &got); !st) return Failure(st.error());
+  if (auto st = api::call::DeleteProject(s, id, &got); !st) return Failure(st.error());
   Json o = {{"project", id}, {"deleted", true}};
   const Json& tokens = At(*r.project, "app_tokens");
   if (int64_t n = tokens.is_number() ? tokens.get<int64_t>() : 0; n > 0)
@@ -382,7 +382,7 @@ Outcome ToolDelete(Server& s, const Json& raw) {
 Outcome ToolCapacity(Server& s, const Json& raw) {
   if (!raw.is_null() && !(raw.is_object() && raw.empty())) return BadArgs("capacity takes no arguments");
   Json got;
-  if (auto st = s.Do("GET", "machines", nullptr, &got); !st) return Failure(st.error());
+  if (auto st = api::call::Machines(s, &got); !st) return Failure(st.error());
   const Json& card = At(got, "this");
   Json o = Pick(card, {"apps_fit", "memory_free_mb", "disk_free_mb", "free_addresses"});
   o["line"] = api::sizes::CapacityLine(card);
@@ -409,7 +409,7 @@ Outcome ToolHealth(Server& s, const Json& raw) {
   if (a.S("project").empty()) {
     if (s.IsAppToken()) return BadArgs("health takes {project} with an App token: it reads only its own app's health");
     Json got;
-    if (auto st = s.Do("GET", "health", nullptr, &got); !st) return Failure(st.error());
+    if (auto st = api::call::Health(s, &got); !st) return Failure(st.error());
     const Json& m = At(got, "machine");
     Json apps = Json::array();
     if (const Json& list = At(got, "apps"); list.is_array())
@@ -426,7 +426,7 @@ Outcome ToolHealth(Server& s, const Json& raw) {
   if (!r.project) return r.outcome;
   const std::string id = Str(*r.project, "id");
   Json got;
-  if (auto st = s.Do("GET", ProjectPath(id, "/health"), nullptr, &got); !st) return Failure(st.error());
+  if (auto st = api::call::ProjectHealth(s, id, &got); !st) return Failure(st.error());
   return OK({{"project", id}, {"app", AppEntry(At(got, "app"))}});
 }
 
@@ -443,7 +443,7 @@ Outcome ToolActivity(Server& s, const Json& raw) {
   for (const char* k : {"since", "token"})
     if (std::string v = a.S(k); !v.empty()) q += (q.empty() ? "" : "&") + std::string(k) + "=" + QueryEscape(v);
   Json got;
-  if (auto st = s.Do("GET", q.empty() ? "activity" : "activity?" + q, nullptr, &got); !st) return Failure(st.error());
+  if (auto st = api::call::Activity(s, &got, q); !st) return Failure(st.error());
   Json list = Json::array();
   if (const Json& items = At(got, "activity"); items.is_array())
     for (const Json& it : items) {
@@ -467,7 +467,7 @@ Outcome ToolApproval(Server& s, const Json& raw) {
     return BadArgs("approval takes {id}: the id from approval_required (ask_…)");
   const std::string id = a.S("id");
   Json got;
-  if (auto st = s.Do("GET", "approvals/" + Esc(id), nullptr, &got); !st) return Failure(st.error());
+  if (auto st = api::call::Approval(s, id, &got); !st) return Failure(st.error());
   const std::string state = Str(got, "state");
   const bool known = state == "pending" || state == "approved" || state == "refused" || state == "expired";
   Json o = {{"id", id},

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <regex>
 
+#include "core/api/client.h"
 #include "core/api/grants.h"
 #include "core/mcp/tools.h"
 
@@ -45,16 +46,16 @@ Outcome ToolResources(Server& s, const Json& raw) {
   };
   if (def) {
     Json st;
-    if (auto e = s.Do("GET", "status", nullptr, &st); !e) return Failure(e.error());
+    if (auto e = api::call::DaemonStatus(s, &st); !e) return Failure(e.error());
     Json in = merged(At(At(st, "host"), "default")), got;
-    if (auto e = s.Do("PUT", "resources/default", &in, &got); !e) return Failure(e.error());
+    if (auto e = api::call::DefaultResources(s, &in, &got); !e) return Failure(e.error());
     return OK({{"default", got}});
   }
   Resolved r = Resolve(s, a.S("project"));
   if (!r.project) return r.outcome;
   Json in = merged(At(*r.project, "resources")), got;
   if (auto c = a.I("copies")) in["copies"] = *c;
-  if (auto e = s.Do("PUT", ProjectPath(Str(*r.project, "id"), "/resources"), &in, &got); !e) return Failure(e.error());
+  if (auto e = api::call::SetResources(s, Str(*r.project, "id"), &in, &got); !e) return Failure(e.error());
   Json o = {{"project", ProjectOut(s, got)}};
   if (At(got, "resources").is_object()) o["resources"] = got["resources"];
   return OK(std::move(o));
@@ -69,7 +70,7 @@ Outcome ToolDomain(Server& s, const Json& raw) {
   if (name.empty()) return OK({{"project", id}, {"domains", DomainsOut(At(*r.project, "domains"))}});
   Json got;
   if (a.True("remove")) {
-    if (auto e = s.Do("DELETE", ProjectPath(id, "/domains/" + Esc(name)), nullptr, &got); !e) return Failure(e.error());
+    if (auto e = api::call::RemoveDomain(s, id, name, &got); !e) return Failure(e.error());
     if (const Json& ar = At(got, "approval_required"); ar.is_object())
       return Asked({{"project", id}, {"domain_removed", false}}, ar);
     if (Str(got, "id").empty())
@@ -86,7 +87,7 @@ Outcome ToolDomain(Server& s, const Json& raw) {
     return OK(std::move(o));
   }
   Json in = {{"name", name}};
-  if (auto e = s.Do("PUT", ProjectPath(id, "/domain"), &in, &got); !e) return Failure(e.error());
+  if (auto e = api::call::SaveDomain(s, id, &in, &got); !e) return Failure(e.error());
   if (const Json& ar = At(got, "approval_required"); ar.is_object())
     return Asked({{"project", id}, {"domain_saved", false}}, ar);
   if (Str(got, "name").empty())
@@ -103,14 +104,14 @@ Outcome ToolFrontdoor(Server& s, const Json& raw) {
   Json got;
   if (a.Has("sign_out")) {
     const std::string p = a.S("sign_out");
-    if (auto e = s.Do("DELETE", "frontdoor/" + Esc(p), nullptr, &got); !e) return Failure(e.error());
+    if (auto e = api::call::FrontdoorSignOut(s, p, &got); !e) return Failure(e.error());
     const Json& ar = At(got, "approval_required");
     Json o = {{"provider", p}, {"signed_out", !ar.is_object()}};
     if (const Json& w = At(got, "watch"); w.is_object()) o["watch"] = ErrOut(w);
     if (ar.is_object()) return Asked(std::move(o), ar);
     return OK(std::move(o));
   }
-  if (auto e = s.Do("GET", "frontdoor", nullptr, &got); !e) return Failure(e.error());
+  if (auto e = api::call::Frontdoors(s, &got); !e) return Failure(e.error());
   const Json& doors = got.is_object() ? At(got, "frontdoors") : got;
   Json list = Json::array();
   if (doors.is_array())
@@ -164,7 +165,7 @@ Outcome ToolTokens(Server& s, const Json& raw) {
   const std::string action = a.S("action"), name = a.S("name");
   if (action == "list") {
     Json got;
-    if (auto e = s.Do("GET", "tokens", nullptr, &got); !e) return Failure(e.error());
+    if (auto e = api::call::Tokens(s, &got); !e) return Failure(e.error());
     std::vector<Json> tokens;
     const Json& list = got.is_object() ? At(got, "tokens") : got;
     if (list.is_array())
@@ -196,7 +197,7 @@ Outcome ToolTokens(Server& s, const Json& raw) {
       if (std::string v = a.S(k); !v.empty()) in[k] = v;
     if (auto apps = a.L("apps"); !apps.empty()) in["apps"] = apps;
     Json got;
-    if (auto e = s.Do("POST", "tokens", &in, &got); !e) return Failure(e.error());
+    if (auto e = api::call::CreateToken(s, &in, &got); !e) return Failure(e.error());
     Access acc = TokenAccess(got);
     // The one secret a tool ever shows: the token it just made, once.
     Json o = {{"name", Str(got, "name")}, {"token", Str(got, "token")}, {"kind", Str(got, "kind")},
@@ -211,7 +212,7 @@ Outcome ToolTokens(Server& s, const Json& raw) {
   }
   if (action == "revoke") {
     if (!api::TokenNameOK(name)) return BadArgs(kUsage);
-    if (auto e = s.Do("DELETE", "tokens/" + Esc(name), nullptr, nullptr); !e) return Failure(e.error());
+    if (auto e = api::call::RevokeToken(s, name, nullptr); !e) return Failure(e.error());
     return OK({{"name", name}, {"revoked", true}});
   }
   return BadArgs(kUsage);
@@ -226,12 +227,12 @@ Outcome ToolUpdate(Server& s, const Json& raw) {
   if (a.True("start")) {
     if (std::string v = a.S("version"); !v.empty()) {
       Json in = {{"version", v}};
-      e = s.Do("POST", "update", &in, &got);
+      e = api::call::StartUpdate(s, &in, &got);
     } else {
-      e = s.Do("POST", "update", nullptr, &got);
+      e = api::call::StartUpdate(s, nullptr, &got);
     }
   } else {
-    e = s.Do("GET", "update", nullptr, &got);
+    e = api::call::Update(s, &got);
   }
   if (!e) return Failure(e.error());
   Json o = {{"state", WordOut(Str(got, "state"))}, {"version", s.version}};
@@ -246,7 +247,7 @@ Outcome ToolEmail(Server& s, const Json& raw) {
   if (!DecodeArgs("email", raw, &a)) return BadArgs("email takes {test?: true}");
   const bool test = a.True("test");
   Json got;
-  if (auto e = test ? s.Do("POST", "email/test", nullptr, &got) : s.Do("GET", "email", nullptr, &got); !e)
+  if (auto e = test ? api::call::TestEmail(s, nullptr, &got) : api::call::Email(s, &got); !e)
     return Failure(e.error());
   Json o = {{"on", Flag(got, "on")}, {"key_set", Flag(got, "key_set")}, {"from", Str(got, "from")}};
   if (std::string to = Str(got, "to"); !to.empty()) o["to"] = to;
@@ -272,7 +273,7 @@ Outcome ToolWatch(Server& s, const Json& raw) {
   Args a;
   if (!DecodeArgs("watch", raw, &a) || !a.v.empty()) return BadArgs("watch takes no arguments");
   Json got;
-  if (auto e = s.Do("GET", "watch", nullptr, &got); !e) return Failure(e.error());
+  if (auto e = api::call::Watch(s, &got); !e) return Failure(e.error());
   Json o = {{"on", Flag(got, "on")}};
   if (std::string n = Str(got, "name"); !n.empty()) o["name"] = n;
   if (std::string t = Str(got, "last_checked"); !t.empty()) o["last_checked"] = t;

@@ -2,6 +2,7 @@
 #include <regex>
 
 #include "base/text.h"
+#include "core/api/client.h"
 #include "core/api/git.h"
 #include "core/mcp/tools.h"
 #include "core/pagetext/pagetext.h"
@@ -18,7 +19,7 @@ Json ProjectList(const Json& answer) {
 
 std::optional<Json> LiveRelease(Server& s, const std::string& id) {
   Json got;
-  if (!s.Do("GET", ProjectPath(id, "/releases"), nullptr, &got)) return std::nullopt;
+  if (!api::call::Releases(s, id, &got)) return std::nullopt;
   const Json& list = got.is_object() ? At(got, "releases") : got;
   if (!list.is_array()) return std::nullopt;
   static const std::regex hex("^[0-9a-f]{7,64}$");
@@ -78,7 +79,7 @@ Outcome ToolPublish(Server& s, const Json& raw) {
     body["into"] = Str(*r.project, "id");
   }
   Json added;
-  if (auto st = s.Do("POST", "projects", &body, &added); !st) {
+  if (auto st = api::call::AddProject(s, &body, &added); !st) {
     if (const auto* x = base::As<remotes::ExistsError>(st.error()))
       return OK({{"exists", {{"project", x->project}, {"name", Untrusted(x->name)}, {"source", Untrusted(x->source)}}},
                  {"next", "An app with this name already exists (exists.project), with other code. Nothing was "
@@ -90,7 +91,7 @@ Outcome ToolPublish(Server& s, const Json& raw) {
   const std::string id = Str(added, "id");
   if (id.empty()) return {{{"error", {{"sentence", "qvd answered without a project"}}}}, true};
   Json pub_in = {{"published_by", s.ClientName()}, {"agent", s.agent}}, pub;
-  if (auto st = s.Do("POST", ProjectPath(id, "/publish"), &pub_in, &pub); !st) return Failure(st.error());
+  if (auto st = api::call::Publish(s, id, &pub_in, &pub); !st) return Failure(st.error());
   const std::string job = Str(pub, "job_id");
   std::string state = Str(pub, "state");
   if (job.empty()) state = state == "public" || state == "password" ? "done" : "running";
@@ -118,7 +119,7 @@ Outcome ToolStatus(Server& s, const Json& raw) {
   Json o = Json::object();
   if (std::string job = a.S("job_id"); !job.empty()) {
     Json got;
-    if (auto st = s.Do("GET", "jobs/" + Esc(job), nullptr, &got); !st) return Failure(st.error());
+    if (auto st = api::call::Job(s, job, &got); !st) return Failure(st.error());
     o["job"] = JobOut(got);
   }
   if (std::string ref = a.S("project"); !ref.empty()) {
@@ -126,12 +127,12 @@ Outcome ToolStatus(Server& s, const Json& raw) {
     if (!r.project) return r.outcome;
     const std::string id = Str(*r.project, "id");
     Json p;
-    if (auto st = s.Do("GET", ProjectPath(id), nullptr, &p); !st) return Failure(st.error());
+    if (auto st = api::call::Project(s, id, &p); !st) return Failure(st.error());
     o["project"] = ProjectOut(s, p);
     if (auto rel = LiveRelease(s, id)) o["release"] = *rel;
   } else {
     Json got;
-    if (auto st = s.Do("GET", "projects", nullptr, &got); !st) return Failure(st.error());
+    if (auto st = api::call::Projects(s, &got); !st) return Failure(st.error());
     o["projects"] = Json::array();
     for (const Json& p : ProjectList(got)) o["projects"].push_back(ProjectOut(s, p));
   }
@@ -150,7 +151,7 @@ Outcome ToolLogs(Server& s, const Json& raw) {
   if (!r.project) return r.outcome;
   const std::string id = Str(*r.project, "id");
   Json got;
-  if (auto st = s.Do("GET", ProjectPath(id, "/logs?tail=" + std::to_string(tail)), nullptr, &got); !st)
+  if (auto st = api::call::Logs(s, id, &got, "tail=" + std::to_string(tail)); !st)
     return Failure(st.error());
   const Json& lines = got.is_object() ? At(got, "lines") : got;
   std::string text;
@@ -168,7 +169,7 @@ Outcome ToolOffline(Server& s, const Json& raw) {
   Resolved r = ProjectArg(s, "offline", raw, &a, "takes {project}: its id, name or absolute path");
   if (!r.project) return r.outcome;
   Json got;
-  if (auto st = s.Do("POST", ProjectPath(Str(*r.project, "id"), "/offline"), nullptr, &got); !st)
+  if (auto st = api::call::Offline(s, Str(*r.project, "id"), nullptr, &got); !st)
     return Failure(st.error());
   return OK({{"project", ProjectOut(s, got)},
              {"next", "Only the user can put it back online: `quorvane online` in a terminal or Put back online in the "
@@ -230,7 +231,7 @@ Outcome ToolStatusOn(Server& s, const Json& raw) { return OnMachine(s, raw, Tool
 Outcome ToolMachines(Server& s, const Json& raw) {
   if (!raw.is_null() && !(raw.is_object() && raw.empty())) return BadArgs("machines takes no arguments");
   Json got;
-  if (auto st = s.Do("GET", "machines", nullptr, &got); !st) return Failure(st.error());
+  if (auto st = api::call::Machines(s, &got); !st) return Failure(st.error());
   Json list = Json::array();
   if (const Json& ms = At(got, "machines"); ms.is_array())
     for (const Json& m : ms) {

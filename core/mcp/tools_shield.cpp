@@ -1,4 +1,5 @@
 // The bot shield's blocked visitors, and what is wrong on the machine.
+#include "core/api/client.h"
 #include "core/mcp/tools.h"
 
 namespace qv::mcp {
@@ -36,7 +37,7 @@ Outcome ToolBlocked(Server& s, const Json& raw) {
   if (!r.project) return r.outcome;
   const std::string id = Str(*r.project, "id");
   Json got;
-  if (auto st = s.Do("GET", ProjectPath(id, "/blocked"), nullptr, &got); !st) return Failure(st.error());
+  if (auto st = api::call::Blocked(s, id, &got); !st) return Failure(st.error());
   return OK(ShieldOut(got, id));
 }
 
@@ -48,7 +49,7 @@ Outcome ToolUnblock(Server& s, const Json& raw) {
   if (address.empty() || address.size() > 64)
     return BadArgs("unblock takes {project, address}: an address from blocked, e.g. 192.0.2.7");
   Json got;
-  if (auto st = s.Do("DELETE", ProjectPath(id, "/blocked/" + Esc(address)), nullptr, &got); !st) return Failure(st.error());
+  if (auto st = api::call::Unblock(s, id, address, &got); !st) return Failure(st.error());
   Json o = ShieldOut(got, id);
   o["unblocked"] = WordOut(address);
   return OK(std::move(o));
@@ -58,7 +59,7 @@ Outcome ToolAlerts(Server& s, const Json& raw) {
   Args a;
   if (!DecodeArgs("alerts", raw, &a)) return BadArgs("alerts takes {all?: true}");
   Json got;
-  if (auto st = s.Do("GET", a.True("all") ? "alerts?all=1" : "alerts", nullptr, &got); !st) return Failure(st.error());
+  if (auto st = api::call::Alerts(s, &got, a.True("all") ? "all=1" : ""); !st) return Failure(st.error());
   const Json& items = got.is_object() ? At(got, "alerts") : got;
   Json list = Json::array();
   if (items.is_array())

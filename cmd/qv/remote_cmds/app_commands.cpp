@@ -10,6 +10,7 @@
 
 #include "base/text.h"
 #include "cmd/qv/remote_cmds/cli.h"
+#include "core/api/client.h"
 #include "core/remotes/fields.h"
 
 namespace qv::remotes {
@@ -77,13 +78,13 @@ int CLI::Status(Client& c, const std::string& server, const std::string& ref) {
   json::Value list = json::Value::array();
   if (ref.empty()) {
     json::Value answer;
-    if (auto st = c.Do("GET", "projects", nullptr, &answer); !st) return Fail(st.error());
+    if (auto st = api::call::Projects(c, &answer); !st) return Fail(st.error());
     if (At(answer, "projects").is_array()) list = At(answer, "projects");
   } else {
     auto app = FindApp(c, server, ref);
     if (!app) return Fail(app.error());
     json::Value one;
-    if (auto st = c.Do("GET", "projects/" + PathEscape(Str(*app, "id")), nullptr, &one); !st) return Fail(st.error());
+    if (auto st = api::call::Project(c, Str(*app, "id"), &one); !st) return Fail(st.error());
     list.push_back(std::move(one));
   }
   return Done(json::Value{{"projects", list}}, [&](std::ostream& o) {
@@ -141,7 +142,7 @@ int CLI::Delete(Client& c, const std::string& server, const std::string& ref, bo
     }
   }
   json::Value answer;
-  if (auto st = c.Do("DELETE", "projects/" + PathEscape(id), nullptr, &answer); !st) return Fail(st.error());
+  if (auto st = api::call::DeleteProject(c, id, &answer); !st) return Fail(st.error());
   if (const json::Value& a = At(answer, "approval_required"); a.is_object()) {
     return Done(json::Value{{"deleted", false}, {"project", id}, {"approval_required", a}}, [&](std::ostream& o) {
       std::string line = "Waiting for your OK before " + name + " is deleted";
@@ -163,8 +164,9 @@ int CLI::SetOnline(Client& c, const std::string& server, const std::string& ref,
   auto app = FindApp(c, server, ref);
   if (!app) return Fail(app.error());
   json::Value after;
-  const std::string path = "projects/" + PathEscape(Str(*app, "id")) + (on ? "/online" : "/offline");
-  if (auto st = c.Do("POST", path, nullptr, &after); !st) return Fail(st.error());
+  const std::string id = Str(*app, "id");
+  if (auto st = on ? api::call::Online(c, id, nullptr, &after) : api::call::Offline(c, id, nullptr, &after); !st)
+    return Fail(st.error());
   const std::string name = Printable(Str(after, "name").empty() ? Str(*app, "name") : Str(after, "name"));
   if (!on) {
     return Done(after, [&](std::ostream& o) {
@@ -190,7 +192,7 @@ int CLI::Undo(Client& c, const std::string& server, const std::string& ref) {
   auto app = FindApp(c, server, ref);
   if (!app) return Fail(app.error());
   json::Value answer = json::Value::object();
-  if (auto st = c.Do("POST", "projects/" + PathEscape(Str(*app, "id")) + "/undo", nullptr, &answer); !st) {
+  if (auto st = api::call::Undo(c, Str(*app, "id"), nullptr, &answer); !st) {
     return Fail(st.error());
   }
   if (const json::Value& p = At(answer, "pending_approval"); p.is_object()) {
@@ -217,7 +219,7 @@ int CLI::Jobs(API& api, const std::string& server, const std::function<base::Res
   auto app = find(words.empty() ? "" : words[0]);
   if (!app) return Fail(app.error());
   json::Value answer;
-  if (auto st = api.Do("GET", "projects/" + PathEscape(Str(*app, "id")) + "/jobs", nullptr, &answer); !st) {
+  if (auto st = api::call::ScheduledJobs(api, Str(*app, "id"), &answer); !st) {
     return Fail(st.error());
   }
   if (!answer.is_object()) answer = json::Value::object();

@@ -10,6 +10,7 @@
 
 #include "core/remotes/fields.h"
 #include "core/api/backend_values.h"
+#include "core/api/client.h"
 
 namespace qv::remotes {
 
@@ -125,13 +126,26 @@ std::string FeatureWords(const std::string& what) {
   return what;
 }
 
+// The app's Backend feature c.what names (storage, realtime, functions):
+// its read and its switch.
+struct Feature {
+  decltype(&api::call::BackendStorage) get;
+  decltype(&api::call::SetBackendStorage) set;
+};
+Feature FeatureCalls(const std::string& what) {
+  if (what == "storage") return {api::call::BackendStorage, api::call::SetBackendStorage};
+  if (what == "realtime") return {api::call::BackendRealtime, api::call::SetBackendRealtime};
+  return {api::call::BackendFunctions, api::call::SetBackendFunctions};
+}
+
 // provider is the body of a provider turned on.
-int Run(CLI& cli, API& api, const App& app, const std::string& base, const BackendCall& c,
+int Run(CLI& cli, API& api, const App& app, const std::string& id, const BackendCall& c,
         const json::Value& provider, const ServiceStart& start) {
   json::Value out = json::Value::object();
-  auto call = [&](const char* method, const std::string& path, const json::Value* in) {
+  // Each call's answer replaces the last one's.
+  auto fresh = [&] {
     out = json::Value::object();
-    return api.Do(method, path, in, &out);
+    return &out;
   };
   auto on_body = [](const std::string& state) { return json::Value{{"on", state == "on"}}; };
   auto lines = [&](std::vector<std::string> ls) {
@@ -143,11 +157,11 @@ int Run(CLI& cli, API& api, const App& app, const std::string& base, const Backe
   const std::string& to = app.to;
 
   if (c.what.empty()) {
-    if (auto st = call("GET", base, nullptr); !st) return cli.Fail(st.error());
+    if (auto st = api::call::Backend(api, id, fresh()); !st) return cli.Fail(st.error());
     json::Value before = out;
     if (!c.state.empty()) {
       json::Value body = on_body(c.state);
-      auto put = [&] { return call("PUT", base, &body); };
+      auto put = [&] { return api::call::SetBackend(api, id, &body, fresh()); };
       // Switching it on starts the Backend's services.
       const bool starts = c.state == "on" && !remotes::Flag(before, "on") && start;
       if (auto st = starts ? start("the Backend", name, true, put) : put(); !st) return cli.Fail(st.error());
@@ -157,10 +171,10 @@ int Run(CLI& cli, API& api, const App& app, const std::string& base, const Backe
   if (c.what == "keys") {
     if (!c.rotate.empty()) {
       json::Value body = {{"key", c.rotate}};
-      if (auto st = call("POST", base + "/keys/rotate", &body); !st) return cli.Fail(st.error());
+      if (auto st = api::call::RotateBackendKey(api, id, &body, fresh()); !st) return cli.Fail(st.error());
       return lines({RotateLine(name, to, app.website, c.rotate, out)});
     }
-    if (auto st = call("GET", base + "/keys" + (c.show_secret ? "?secret=true" : ""), nullptr); !st) {
+    if (auto st = api::call::BackendKeys(api, id, fresh(), c.show_secret ? "secret=true" : ""); !st) {
       return cli.Fail(st.error());
     }
     return lines(KeysLines(name, to, out));
@@ -168,25 +182,25 @@ int Run(CLI& cli, API& api, const App& app, const std::string& base, const Backe
   if (c.what == "auth") {
     base::Status st;
     if (!c.provider.empty() && c.on) {
-      st = call("PUT", base + "/auth/" + c.provider, &provider);
+      st = api::call::SetBackendProvider(api, id, c.provider, &provider, fresh());
     } else if (!c.provider.empty()) {
-      st = call("DELETE", base + "/auth/" + c.provider, nullptr);
+      st = api::call::RemoveBackendProvider(api, id, c.provider, fresh());
     } else if (c.auth) {
       json::Value body = AuthBody(*c.auth);
-      st = call("PUT", base + "/auth", &body);
+      st = api::call::SetBackendAuth(api, id, &body, fresh());
     } else {
-      st = call("GET", base + "/auth", nullptr);
+      st = api::call::BackendAuth(api, id, fresh());
     }
     if (!st) return cli.Fail(st.error());
     return lines(AuthCallLines(name, to, app.website, c, out));
   }
   // storage, realtime, functions
-  const std::string path = base + "/" + c.what;
+  const Feature feature = FeatureCalls(c.what);
   if (c.state.empty()) {
-    if (auto st = call("GET", path, nullptr); !st) return cli.Fail(st.error());
+    if (auto st = feature.get(api, id, fresh(), {}); !st) return cli.Fail(st.error());
   } else {
     json::Value body = on_body(c.state);
-    auto put = [&] { return call("PUT", path, &body); };
+    auto put = [&] { return feature.set(api, id, &body, fresh(), {}); };
     // Each of them is a service of its own, started when switched on.
     const bool starts = c.state == "on" && start;
     if (auto st = starts ? start(FeatureWords(c.what), name, false, put) : put(); !st) return cli.Fail(st.error());
@@ -271,7 +285,7 @@ int Backend(CLI& cli, API& api, const std::string& to, const BackendFinder& find
   if (c.what == "studio") return studio(cli, api, c.port, *project);
 
   App app{Printable(Str(*project, "name")), ToFlag(to), Str(*project, "kind") == "static"};
-  return Run(cli, api, app, "projects/" + PathEscape(Str(*project, "id")) + "/backend", c, provider, start);
+  return Run(cli, api, app, Str(*project, "id"), c, provider, start);
 }
 
 int BackendTo(CLI& cli, const std::string& to, const std::vector<std::string>& words) {

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cmd/qv/remote_cmds/backend.h"
+#include "core/api/client.h"
 #include "core/errors/errors.h"
 #include "core/remotes/calls.h"
 #include "core/remotes/fields.h"
@@ -69,7 +70,7 @@ int ImportRun(CLI& cli, API& api, const ImportValues& values, const std::string&
   json::Value body = {{"database_url", values.database_url}};
   if (!values.service_key.empty()) body["service_key"] = values.service_key;
   json::Value status = json::Value::object();
-  if (auto st = api.Do("POST", path, &body, &status); !st) return cli.Fail(st.error());
+  if (auto st = api::call::BackendImport(api, Str(project, "id"), &body, &status); !st) return cli.Fail(st.error());
 
   const std::string name = Printable(Str(project, "name"));
   if (!cli.json) {

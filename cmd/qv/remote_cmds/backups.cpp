@@ -11,6 +11,7 @@
 
 #include "base/text.h"
 #include "cmd/qv/remote_cmds/cli.h"
+#include "core/api/client.h"
 #include "core/remotes/calls.h"
 #include "core/remotes/fields.h"
 #include "core/remotes/follow.h"
@@ -45,7 +46,7 @@ bool IsLowMemory(const json::Value& check) { return Str(At(check, "error"), "id"
 // What one command works on, and how it names the server.
 struct Target {
   API& api;
-  std::string path;  // projects/<id>
+  std::string id;    // the app's id
   std::string app;   // the app's name, printable
   std::string on;    // " on <server>" or ""
   std::string flag;  // " --to <server>" or ""
@@ -67,7 +68,7 @@ class BackupRun {
   Waited WaitJob(const std::string& action, json::Value job);
   void PrintProtection(std::ostream& o, const std::map<std::string, std::string>& labels, const json::Value& p);
   std::string CheckWorks(const std::map<std::string, std::string>& labels, const json::Value& check);
-  base::Result<json::Value> BackupList() { return BackupsNewestFirst(t_.api, t_.path); }
+  base::Result<json::Value> BackupList() { return BackupsNewestFirst(t_.api, "projects/" + PathEscape(t_.id)); }
 
   CLI& c_;
   Target t_;
@@ -121,7 +122,7 @@ void BackupRun::PrintProtection(std::ostream& o, const std::map<std::string, std
 
 int BackupRun::List() {
   json::Value prot;
-  if (auto s = t_.api.Do("GET", t_.path + "/protection", nullptr, &prot); !s) return c_.Fail(s.error());
+  if (auto s = api::call::Protection(t_.api, t_.id, &prot); !s) return c_.Fail(s.error());
   auto list = BackupList();
   if (!list) return c_.Fail(list.error());
   json::Value v = json::Value::object();
@@ -146,11 +147,11 @@ int BackupRun::List() {
 
 int BackupRun::Check() {
   json::Value job;
-  if (auto s = t_.api.Do("POST", t_.path + "/backups/check", nullptr, &job); !s) return c_.Fail(s.error());
+  if (auto s = api::call::CheckBackups(t_.api, t_.id, nullptr, &job); !s) return c_.Fail(s.error());
   if (!c_.json) *c_.out << "Checking " << t_.app << "'s newest backups" << t_.on << "…\n" << std::flush;
   if (auto w = WaitJob("check", std::move(job)); w.err) return c_.Fail(w.err);
   json::Value prot;
-  if (auto s = t_.api.Do("GET", t_.path + "/protection", nullptr, &prot); !s) return c_.Fail(s.error());
+  if (auto s = api::call::Protection(t_.api, t_.id, &prot); !s) return c_.Fail(s.error());
   const json::Value& check = At(prot, "last_check");
   if (check.is_object() && !remotes::Flag(check, "ok") && At(check, "error").is_object() && !IsLowMemory(check)) {
     if (Err e = ErrorOf(At(check, "error"))) return c_.Fail(e);
@@ -168,7 +169,7 @@ int BackupRun::Check() {
 
 int BackupRun::Now() {
   json::Value job;
-  if (auto s = t_.api.Do("POST", t_.path + "/backups", nullptr, &job); !s) return c_.Fail(s.error());
+  if (auto s = api::call::BackUpNow(t_.api, t_.id, nullptr, &job); !s) return c_.Fail(s.error());
   if (!c_.json) *c_.out << "Backing up " << t_.app << t_.on << "…\n" << std::flush;
   auto w = WaitJob("backup", std::move(job));
   if (w.err) return c_.Fail(w.err);
@@ -213,11 +214,11 @@ int BackupRun::Restore(const std::string& id, bool yes) {
     }
   }
   json::Value body = {{"backup", Str(*chosen, "id")}}, job;
-  if (auto s = t_.api.Do("POST", t_.path + "/restore", &body, &job); !s) return c_.Fail(s.error());
+  if (auto s = api::call::Restore(t_.api, t_.id, &body, &job); !s) return c_.Fail(s.error());
   if (!c_.json) *c_.out << "Restoring " << t_.app << t_.on << " (its current data is backed up first)…\n" << std::flush;
   if (auto w = WaitJob("restore", std::move(job)); w.err) return c_.Fail(w.err);
   json::Value after;
-  if (auto s = t_.api.Do("GET", t_.path, nullptr, &after); !s) return c_.Fail(s.error());
+  if (auto s = api::call::Project(t_.api, t_.id, &after); !s) return c_.Fail(s.error());
   return c_.Done(after, [&](std::ostream& o) {
     o << "Restored " << t_.app << " from " << from << ".\n";
     if (const std::string addr = Str(after, "address"); !addr.empty()) {
@@ -230,18 +231,18 @@ int BackupRun::Restore(const std::string& id, bool yes) {
 
 int BackupRun::Show() {
   json::Value prot;
-  if (auto s = t_.api.Do("GET", t_.path + "/protection", nullptr, &prot); !s) return c_.Fail(s.error());
+  if (auto s = api::call::Protection(t_.api, t_.id, &prot); !s) return c_.Fail(s.error());
   return c_.Done(prot, [&](std::ostream& o) { PrintProtection(o, PlaceLabels(t_.api), prot); });
 }
 
 int BackupRun::Set(const std::string& level, bool places_given, const json::Value& places) {
   json::Value cur;
-  if (auto s = t_.api.Do("GET", t_.path + "/protection", nullptr, &cur); !s) return c_.Fail(s.error());
+  if (auto s = api::call::Protection(t_.api, t_.id, &cur); !s) return c_.Fail(s.error());
   json::Value body = json::Value::object();
   body["level"] = level.empty() ? Str(cur, "level") : level;
   body["places"] = places_given ? places : At(cur, "places");
   json::Value got;
-  if (auto s = t_.api.Do("PUT", t_.path + "/protection", &body, &got); !s) return c_.Fail(s.error());
+  if (auto s = api::call::SetProtection(t_.api, t_.id, &body, &got); !s) return c_.Fail(s.error());
   return c_.Done(got, [&](std::ostream& o) {
     if (body["level"] == "off") {
       o << "Backups are off for " << t_.app << t_.on
@@ -356,7 +357,7 @@ int CLI::Backups(API& api, const std::string& server,
   }
   auto project = find(pos.empty() ? "" : pos[0]);
   if (!project) return Fail(project.error());
-  BackupRun b(*this, Target{api, "projects/" + PathEscape(Str(*project, "id")), Printable(Str(*project, "name")), on,
+  BackupRun b(*this, Target{api, Str(*project, "id"), Printable(Str(*project, "name")), on,
                             flag, server});
   if (check) return b.Check();
   if (word == "backups") return b.List();

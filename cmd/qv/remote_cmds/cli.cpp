@@ -12,6 +12,7 @@
 #include "cmd/qv/remote_cmds/backend.h"
 #include "cmd/qv/remote_cmds/backups.h"
 #include "cmd/qv/remote_cmds/forms.h"
+#include "core/api/client.h"
 #include "core/api/git.h"
 
 namespace qv::remotes {
@@ -299,8 +300,7 @@ int CLI::AppLogs(API& api, int lines, bool json_mode, const json::Value& app) {
   json = json_mode;
   std::string id = app.is_object() && app.contains("id") && app["id"].is_string() ? app["id"].get<std::string>() : "";
   json::Value answer = json::Value::object();
-  if (auto st = api.Do("GET", "projects/" + PathEscape(id) + "/logs?tail=" + std::to_string(lines), nullptr, &answer);
-      !st) {
+  if (auto st = api::call::Logs(api, id, &answer, "tail=" + std::to_string(lines)); !st) {
     return Fail(st.error());
   }
   json::Value list = answer.contains("lines") && answer["lines"].is_array() ? answer["lines"] : json::Value::array();
@@ -352,7 +352,7 @@ int CLI::Add(const std::string& name, const std::string& address, const std::str
   auto client = Client::New(Remote{name, *addr, token}, http);
   if (!client) return Fail(client.error());
   json::Value answer;
-  if (auto st = client->Do("GET", "projects", nullptr, &answer); !st) {
+  if (auto st = api::call::Projects(*client, &answer); !st) {
     Fail(st.error());
     if (!json) *err << "Nothing was saved.\n";
     return 1;

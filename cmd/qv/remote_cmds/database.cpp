@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cmd/qv/remote_cmds/cli.h"
+#include "core/api/client.h"
 
 namespace qv::remotes {
 
@@ -104,7 +105,7 @@ int CLI::Database(API& api, const std::string& server,
     const std::string id = app.is_object() && app.contains("id") && app["id"].is_string() ? app["id"].get<std::string>() : "";
     json::Value body = {{"service", service}, {"on", state == "on"}};
     json::Value after = app;
-    if (auto st = api.Do("PUT", "projects/" + PathEscape(id) + "/database", &body, &after); !st) return Fail(st.error());
+    if (auto st = api::call::SetDatabase(api, id, &body, &after); !st) return Fail(st.error());
     app = std::move(after);
   }
   const std::string name =

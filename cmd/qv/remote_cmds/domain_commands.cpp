@@ -11,7 +11,8 @@
 
 #include "base/text.h"
 #include "cmd/qv/remote_cmds/cli.h"
-#include "core/api/asks.h"
+#include "core/api/ask_text.h"
+#include "core/api/client.h"
 #include "core/remotes/fields.h"
 
 namespace qv::remotes {
@@ -108,8 +109,7 @@ int CLI::Domain(API& api, const std::string& to, const Finder& find, const std::
       }
     }
     json::Value answer;
-    if (auto st = api.Do("DELETE", "projects/" + PathEscape(id) + "/domains/" + PathEscape(domain), nullptr, &answer);
-        !st) {
+    if (auto st = api::call::RemoveDomain(api, id, domain, &answer); !st) {
       return Fail(st.error());
     }
     if (const json::Value& ar = At(answer, "approval_required"); ar.is_object()) {
@@ -145,7 +145,7 @@ int CLI::Domain(API& api, const std::string& to, const Finder& find, const std::
   const std::string id = Str(*app, "id"), name = Str(*app, "name");
   json::Value body = {{"name", domain}};
   json::Value answer;
-  if (auto st = api.Do("PUT", "projects/" + PathEscape(id) + "/domain", &body, &answer); !st) return Fail(st.error());
+  if (auto st = api::call::SaveDomain(api, id, &body, &answer); !st) return Fail(st.error());
   if (const json::Value& ar = At(answer, "approval_required"); ar.is_object()) {
     return Done(json::Value{{"project", id}, {"approval_required", ar}}, [&](std::ostream& o) {
       o << Printable(api::AskWaitLine(name + " goes on " + domain, ar)) << '\n';
@@ -160,7 +160,7 @@ int CLI::DomainMove(API& api, const std::string& tunnel, bool json_mode) {
   json = json_mode;
   json::Value body = {{"tunnel", tunnel}};
   json::Value answer;
-  if (auto st = api.Do("POST", "domains/move", &body, &answer); !st) return Fail(st.error());
+  if (auto st = api::call::ListDomainMove(api, &body, &answer); !st) return Fail(st.error());
   json::Value move = json::Value::object();
   move["tunnel"] = Str(answer, "tunnel");
   if (!Str(answer, "move").empty()) move["move"] = Str(answer, "move");
@@ -179,7 +179,7 @@ int CLI::DomainMove(API& api, const std::string& tunnel, bool json_mode) {
     *out << "Move them all to this machine? [y/N] " << std::flush;
     if (ReadYes(stdin_fd)) {
       json::Value moved;
-      if (auto st = api.Do("POST", "domains/move/" + PathEscape(Str(answer, "move")), nullptr, &moved); !st) {
+      if (auto st = api::call::ApplyDomainMove(api, Str(answer, "move"), nullptr, &moved); !st) {
         return Fail(st.error());
       }
       const json::Value& list = At(moved, "moved");

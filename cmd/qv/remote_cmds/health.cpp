@@ -6,6 +6,7 @@
 
 #include "base/text.h"
 #include "cmd/qv/remote_cmds/cli.h"
+#include "core/api/client.h"
 #include "core/remotes/fields.h"
 
 namespace qv::remotes {
@@ -113,7 +114,7 @@ int CLI::Health(API& api, const std::string& to, const std::function<Result<json
     auto app = find(words[0]);
     if (!app) return Fail(app.error());
     json::Value answer;
-    if (auto st = api.Do("GET", "projects/" + PathEscape(Str(*app, "id")) + "/health", nullptr, &answer); !st) {
+    if (auto st = api::call::ProjectHealth(api, Str(*app, "id"), &answer); !st) {
       return Fail(st.error());
     }
     return Done(answer, [&](std::ostream& o) { o << AppHealthLines(At(answer, "app")); });
@@ -123,7 +124,7 @@ int CLI::Health(API& api, const std::string& to, const std::function<Result<json
     return 2;
   }
   json::Value answer;
-  if (auto st = api.Do("GET", "health", nullptr, &answer); !st) {
+  if (auto st = api::call::Health(api, &answer); !st) {
     const auto* r = base::As<Refusal>(st.error());
     if (!to.empty() && r && r->Status() == 403) {
       return Fail(SentenceErr("Only a Server token reads the whole server's health on " + to +

@@ -14,6 +14,7 @@
 #include "base/fd.h"
 #include "base/text.h"
 #include "cmd/qv/remote_cmds/cli.h"
+#include "core/api/client.h"
 #include "core/api/git.h"
 #include "core/remotes/fields.h"
 
@@ -30,7 +31,6 @@ constexpr size_t kMaxValue = 65536;
 
 std::string On(const std::string& server) { return server.empty() ? "" : " on " + server; }
 
-std::string AppPath(const json::Value& app) { return "projects/" + PathEscape(Str(app, "id")); }
 
 // The same secret never stays in memory longer than the request.
 void Wipe(std::string& s) {
@@ -179,7 +179,7 @@ int CLI::Keys(API& api, const std::string& server, const std::function<Result<js
 
   if (verb == "list") {
     json::Value answer;
-    if (auto st = api.Do("GET", AppPath(*app) + "/keys", nullptr, &answer); !st) return Fail(st.error());
+    if (auto st = api::call::ListKeys(api, Str(*app, "id"), &answer); !st) return Fail(st.error());
     json::Value keys = At(answer, "keys").is_array() ? At(answer, "keys") : json::Value::array();
     json::Value v = json::Value::object();
     v["keys"] = keys;
@@ -202,7 +202,7 @@ int CLI::Keys(API& api, const std::string& server, const std::function<Result<js
       return Fail(SentenceErr("Use letters, digits and _ for a key's name, not starting with a digit. Nothing was "
                               "changed."));
     }
-    if (auto st = api.Do("DELETE", AppPath(*app) + "/keys/" + PathEscape(key), nullptr, nullptr); !st) {
+    if (auto st = api::call::DeleteKey(api, Str(*app, "id"), key, nullptr); !st) {
       return Fail(st.error());
     }
     json::Value v = {{"removed", key}};
@@ -222,7 +222,7 @@ int CLI::Keys(API& api, const std::string& server, const std::function<Result<js
   {
     json::Value body = {{"scope", scope}, {"value", std::move(*value)}};
     Wipe(*value);
-    st = api.Do("PUT", AppPath(*app) + "/keys/" + PathEscape(key), &body, &answer);
+    st = api::call::SetKey(api, Str(*app, "id"), key, &body, &answer);
     Wipe(body["value"].get_ref<std::string&>());
   }
   if (!st) return Fail(st.error());
@@ -264,10 +264,9 @@ int CLI::GitTokens(API& api, const std::string& server,
   auto app = find(ref);
   if (!app) return Fail(app.error());
   const std::string name = Printable(Str(*app, "name")), id = Str(*app, "id");
-  const std::string path = AppPath(*app) + "/git-token";
 
   if (remove) {
-    if (auto st = api.Do("DELETE", path, nullptr, nullptr); !st) {
+    if (auto st = api::call::DeleteAppGitToken(api, id, nullptr); !st) {
       const auto* ce = base::As<errors::Error>(st.error());
       const auto* r = base::As<Refusal>(st.error());
       if ((ce && ce->id == "QV-MACHINE-003") || (r && r->Status() == 404)) {
@@ -297,7 +296,7 @@ int CLI::GitTokens(API& api, const std::string& server,
   {
     json::Value body = {{"host", host}, {"token", std::move(*token)}};
     Wipe(*token);
-    st = api.Do("PUT", path, &body, nullptr);
+    st = api::call::SetAppGitToken(api, id, &body, nullptr);
     Wipe(body["token"].get_ref<std::string&>());
   }
   if (!st) return Fail(st.error());
@@ -310,7 +309,7 @@ int CLI::GitTokens(API& api, const std::string& server,
 
 int CLI::GitTokenList(API& api, const std::string& on) {
   json::Value answer;
-  if (auto st = api.Do("GET", "projects", nullptr, &answer); !st) return Fail(st.error());
+  if (auto st = api::call::Projects(api, &answer); !st) return Fail(st.error());
   json::Value rows = json::Value::array();
   if (At(answer, "projects").is_array()) {
     for (const auto& p : At(answer, "projects")) {

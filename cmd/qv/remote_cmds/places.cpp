@@ -8,6 +8,7 @@
 #include "base/text.h"
 #include "cmd/qv/remote_cmds/backups.h"
 #include "cmd/qv/remote_cmds/cli.h"
+#include "core/api/client.h"
 #include "core/remotes/fields.h"
 
 namespace qv::remotes {
@@ -165,7 +166,7 @@ int CLI::Places(const std::function<base::Result<Client>()>& server, const std::
     auto c = server();
     if (!c) return Fail(c.error());
     json::Value body = api::ToJSON(req), got;
-    if (auto st = c->Do("POST", "places", &body, &got); !st) return Fail(PlacesRefused(st.error(), name, true));
+    if (auto st = api::call::AddPlace(*c, &body, &got); !st) return Fail(PlacesRefused(st.error(), name, true));
     return Done(got, [&](std::ostream& o) {
       o << "Added " << Printable(Str(got, "label")) << " (" << PlaceKindWords(Str(got, "kind")) << ", id "
         << Printable(Str(got, "id")) << ") on " << name << ". Apps' backups go there too from now on; `" << kProgram
@@ -187,7 +188,7 @@ int CLI::Places(const std::function<base::Result<Client>()>& server, const std::
     auto c = server();
     if (!c) return Fail(c.error());
     json::Value got;
-    if (auto st = c->Do("GET", "places", nullptr, &got); !st) return Fail(PlacesRefused(st.error(), name, false));
+    if (auto st = api::call::Places(*c, &got); !st) return Fail(PlacesRefused(st.error(), name, false));
     json::Value places = At(got, "places").is_array() ? At(got, "places") : json::Value::array();
     return Done(json::Value{{"places", places}}, [&](std::ostream& o) { PlacesList(o, places, name, flag); });
   }

@@ -12,6 +12,7 @@
 
 #include "base/text.h"
 #include "cmd/qv/remote_cmds/cli.h"
+#include "core/api/client.h"
 #include "core/api/records.h"
 #include "core/remotes/calls.h"
 #include "core/remotes/fields.h"
@@ -134,7 +135,7 @@ base::Result<json::Value> CLI::AddAsking(Client& c, const std::string& server, b
                                          json::Value add) {
   if (as_new) add["on_exists"] = "new";
   json::Value app;
-  auto first = c.Do("POST", "projects", &add, &app);
+  auto first = api::call::AddProject(c, &add, &app);
   Err e = first ? Err() : first.error();
   const auto* x = e ? base::As<ExistsError>(e) : nullptr;
   if (x && !add.contains("on_exists") && !json) {
@@ -155,7 +156,7 @@ base::Result<json::Value> CLI::AddAsking(Client& c, const std::string& server, b
     if (yes) {
       add["on_exists"] = "update";
       app = json::Value();
-      QV_TRY(c.Do("POST", "projects", &add, &app));
+      QV_TRY(api::call::AddProject(c, &add, &app));
       e = Err();
     } else {
       json::Value existing = {{"id", x->project}, {"name", x->name}};
@@ -177,7 +178,7 @@ base::Result<json::Value> CLI::AddAsking(Client& c, const std::string& server, b
 int CLI::PublishAdded(Client& c, const json::Value& app) {
   const std::string id = Str(app, "id");
   json::Value answer;
-  if (auto st = c.Do("POST", "projects/" + PathEscape(id) + "/publish", nullptr, &answer); !st) {
+  if (auto st = api::call::Publish(c, id, nullptr, &answer); !st) {
     return Fail(st.error());
   }
   if (!json) *out << "Publishing " << Printable(Str(app, "name")) << "…\n" << std::flush;
@@ -225,7 +226,7 @@ int CLI::PrintResult(Client& c, const json::Value* job, const Err& e, const json
     std::string pw;
     if (Str(app, "state") == "password") {
       json::Value v;
-      if (c.Do("GET", "projects/" + PathEscape(Str(app, "id")) + "/password", nullptr, &v)) pw = Str(v, "password");
+      if (api::call::ProjectPassword(c, Str(app, "id"), &v)) pw = Str(v, "password");
     }
     if (!pw.empty()) {
       o << "Your app: " << Printable(addr) << "\nPassword: " << Printable(pw) << '\n';

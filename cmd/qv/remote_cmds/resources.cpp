@@ -13,6 +13,7 @@
 
 #include "base/text.h"
 #include "cmd/qv/remote_cmds/cli.h"
+#include "core/api/client.h"
 #include "core/api/records.h"
 #include "core/remotes/fields.h"
 
@@ -170,7 +171,7 @@ int CLI::Resources(API& api, const std::string& to, const Finder& find, const st
   if (!app) {
     if (ref || set || !base::As<Sentence>(app.error())) return Fail(app.error());
     json::Value list;
-    if (auto st = api.Do("GET", "projects", nullptr, &list); !st) return Fail(st.error());
+    if (auto st = api::call::Projects(api, &list); !st) return Fail(st.error());
     const json::Value& apps = At(list, "projects");
     json::Value all = json::Value::object();
     if (apps.is_array())
@@ -189,7 +190,7 @@ int CLI::Resources(API& api, const std::string& to, const Finder& find, const st
     if (set->disk_mb == 0) set->disk_mb = now.disk_mb;
     json::Value body = api::ToJSON(*set);
     json::Value changed;
-    if (auto st = api.Do("PUT", "projects/" + PathEscape(Str(rec, "id")) + "/resources", &body, &changed); !st) {
+    if (auto st = api::call::SetResources(api, Str(rec, "id"), &body, &changed); !st) {
       return Fail(st.error());
     }
     rec = std::move(changed);

@@ -10,6 +10,7 @@
 
 #include "base/text.h"
 #include "cmd/qv/remote_cmds/cli.h"
+#include "core/api/client.h"
 #include "core/api/grants.h"
 #include "core/remotes/fields.h"
 
@@ -148,7 +149,7 @@ int CLI::Tokens(API& api, const std::string& to, const Finder& find, const std::
   const size_t n = words.size();
   if (n == 0 || (n == 1 && words[0] == "list")) {
     json::Value answer;
-    if (auto st = api.Do("GET", "tokens", nullptr, &answer); !st) return Fail(st.error());
+    if (auto st = api::call::Tokens(api, &answer); !st) return Fail(st.error());
     return Done(answer, [&](std::ostream& o) {
       const json::Value& list = At(answer, "tokens");
       if (!list.is_array() || list.empty()) {
@@ -176,7 +177,7 @@ int CLI::Tokens(API& api, const std::string& to, const Finder& find, const std::
   }
   if (n == 2 && words[0] == "revoke") {
     const std::string& name = words[1];
-    if (auto st = api.Do("DELETE", "tokens/" + PathEscape(name), nullptr, nullptr); !st) return Fail(st.error());
+    if (auto st = api::call::RevokeToken(api, name, nullptr); !st) return Fail(st.error());
     return Done(json::Value{{"revoked", name}}, [&](std::ostream& o) {
       o << "Token " << base::Quote(Printable(name)) << " is revoked: it no longer works anywhere.\n";
     });
@@ -208,7 +209,7 @@ int CLI::Tokens(API& api, const std::string& to, const Finder& find, const std::
   if (!api::TokenNameOK(name)) return Fail(AsErr(CatalogErr("QV-TOKENS-005")));
   body["apps"] = apps;
   json::Value made;
-  if (auto st = api.Do("POST", "tokens", &body, &made); !st) return Fail(st.error());
+  if (auto st = api::call::CreateToken(api, &body, &made); !st) return Fail(st.error());
   if (json) return Done(made, nullptr);
 
   // Everything the server answered is made harmless for a terminal first.
@@ -221,7 +222,7 @@ int CLI::Tokens(API& api, const std::string& to, const Finder& find, const std::
   if (!address.empty()) {
     std::string machine;
     json::Value machines;
-    if (api.Do("GET", "machines", nullptr, &machines)) machine = Printable(Str(At(machines, "this"), "name"));
+    if (api::call::Machines(api, &machines)) machine = Printable(Str(At(machines, "this"), "name"));
     *out << "On the other computer, run this and paste the token when it asks:\n\n  "
          << RemoteAddLine(ServerName(machine), address) << "\n\n";
     const std::string mcp = Printable(Str(made, "mcp_address"));
@@ -237,7 +238,7 @@ int CLI::New(const std::string& to, const std::string& name) {
   if (!client) return Fail(client.error());
   json::Value body = {{"name", name}, {"empty", true}};
   json::Value app;
-  if (auto st = client->Do("POST", "projects", &body, &app); !st) return Fail(st.error());
+  if (auto st = api::call::AddProject(*client, &body, &app); !st) return Fail(st.error());
   return Done(app, [&](std::ostream& o) {
     if (std::string taken = Str(app, "name_taken"); !taken.empty()) {
       o << "An app called " << Printable(taken) << " is already here, so this one is called "

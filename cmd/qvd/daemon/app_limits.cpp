@@ -4,6 +4,7 @@
 #include <iterator>
 
 #include "base/json_value.h"
+#include "core/api/route_table.h"
 
 namespace qv::daemon {
 namespace {

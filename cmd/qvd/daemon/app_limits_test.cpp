@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json_value.h"
+#include "core/api/route_table.h"
 
 namespace qv::daemon {
 namespace {

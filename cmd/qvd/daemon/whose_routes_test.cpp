@@ -18,7 +18,7 @@
 #include "cmd/qvd/daemon/backups.h"
 #include "cmd/qvd/daemon/fixture_test.h"
 #include "core/api/mem_exchange_test.h"
-#include "core/api/routes.h"
+#include "core/api/route_table.h"
 #include "qvd/backup/names.h"
 #include "qvd/backup/place.h"
 
