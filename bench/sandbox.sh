@@ -82,10 +82,12 @@ EOF
   chmod 755 "$HOST/opt/quorvane/bin/runsc-quorvane"
   for p in loopback bridge host-local firewall portmap tuning; do ln -s "/usr/lib/cni/$p" "$HOST/opt/quorvane/cni/bin/$p"; done
 
+  # The Tailscale door is on by default with the sandbox; nothing here can
+  # sign in or reach the vendor, so every publish would wait at going-online.
   jq -n --arg d "$DIR" --arg h "$HOST" --arg pins "$IMAGES/pins.json" --arg ca "$IMAGES/tls/ca.pem" \
     --argjson gid "$(id -g nobody)" '{
       data_root: ($d + "/data"), run_dir: ($h + "/run/quorvane"), group_gid: $gid, keep_awake: false,
-      site_file: ($d + "/site"),
+      site_file: ($d + "/site"), frontdoor: {tailscale: {disabled: true}},
       sandbox: {require_selftest: false, containerd_socket: ($d + "/ctd.sock"), image_pins: $pins, image_ca: $ca,
                 host_root: $h}}' >"$DIR/config.json"
   unshare --net -- /bin/sh -c 'ip link set lo up && exec "$0" "$@"' "$DAEMON" --config "$DIR/config.json" \
