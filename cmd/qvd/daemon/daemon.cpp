@@ -381,7 +381,7 @@ base::Result<std::unique_ptr<Daemon>> Daemon::Start(Config cfg, Hooks hooks, Par
     else if (no_isolation)
       d->log_.Log("qvd: the Tailscale nodes: the sandbox is off, so nothing would keep them apart; skipped");
     else
-      d->log_.Log("qvd: the embedded Tailscale node: not built yet; skipped");
+      d->log_.Log("qvd: the Tailscale nodes: this program gave no way to run them; skipped");
   }
 
   auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
