@@ -19,7 +19,6 @@
 
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <string>
 
 #include "base/files.h"
@@ -49,7 +48,6 @@ int Build(const std::string& context, runtime::ContainerdEngine& e, const std::s
     return 1;
   build::BuildahConfig c;
   c.storage = work + "/storage";
-  if (const char* p = std::getenv("QV_BENCH_BUILDAH")) c.program = p;
   c.runroot = run + "/state";
   c.runtime = run + "/wrapper";
   c.import = [&e](const base::Context& ctx, const std::string& dir, const std::string& name) {
