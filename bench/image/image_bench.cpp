@@ -62,13 +62,22 @@ int Build(const std::string& context, runtime::ContainerdEngine& e, const std::s
   b.buildkit = [solver](const base::Context&) -> base::Result<build::SolverLease> {
     return build::SolverLease{solver, [] {}};
   };
+  b.has_base = [solver](const base::Context& ctx, std::string_view digest) { return solver->HasBase(ctx, digest); };
   build::ImageBuild in;
   in.id = project + "-" + std::to_string(::getpid());
   in.context = context;
   in.project = project;
   const auto bg = base::Context::Background();
   const auto t0 = std::chrono::steady_clock::now();
-  auto r = b.BuildImage(bg, in, nullptr);
+  // The builder's own lines, each with the seconds since the build began,
+  // so the log shows which step a build's time went to.
+  const build::Journal say = [t0](std::string_view line) {
+    std::fprintf(stderr, "%7.2f %.*s", std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(),
+                 static_cast<int>(line.size()), line.data());
+    if (line.empty() || line.back() != '\n') std::fputc('\n', stderr);
+  };
+  b.journal = say;
+  auto r = b.BuildImage(bg, in, say);
   if (!r) return Fail("build", r.error());
   const auto t1 = std::chrono::steady_clock::now();
   const std::string to = std::string(runtime::kLocalImagePrefix) + "/app/" + project + "@" + r->digest;

@@ -230,9 +230,7 @@ base::Result<std::string> BuildahSolver::LoadBase(const base::Context& ctx, cons
   const std::string hex = Hex(digest);
   const std::string name = "quorvane.local/base:" + hex;
   const std::string tmp = c_.storage + "/tmp";
-  auto argv = Base();
-  argv.insert(argv.end(), {"inspect", "--type", "image", "--format", "{{.FromImageID}}", name});
-  if (auto have = Tool(argv, tmp).Run(ctx); have && !have->stopped && have->exit.Success()) return name;
+  if (HasBase(ctx, digest)) return name;
 
   // The pull reads a name from the store's index: the base's own digest.
   QV_ASSIGN(registry::Store s, registry::Store::Open(store));
@@ -255,7 +253,7 @@ base::Result<std::string> BuildahSolver::LoadBase(const base::Context& ctx, cons
   // name that is one.
   const std::string link = std::string(kBaseLinks) + base::RandomHex(8);
   if (::symlink(store.c_str(), link.c_str()) != 0) return base::SysErr("build: link " + link, errno);
-  argv = Base();
+  auto argv = Base();
   argv.insert(argv.end(), {"pull", "--quiet", "--policy", "always", "oci:" + link + ":" + tag});
   auto pulled = Tool(argv, tmp).Run(ctx);
   ::unlink(link.c_str());
@@ -285,6 +283,18 @@ base::Result<std::string> BuildahSolver::LoadBase(const base::Context& ctx, cons
     }
   }
   return name;
+}
+
+bool BuildahSolver::HasBase(const base::Context& ctx, std::string_view digest) const {
+  // Before the first build there is no storage to ask, and no probe of
+  // its driver should run on a folder that isn't there yet.
+  std::error_code ec;
+  if (!std::filesystem::exists(c_.storage + "/tmp", ec)) return false;
+  auto argv = Base();
+  argv.insert(argv.end(), {"inspect", "--type", "image", "--format", "{{.FromImageID}}",
+                           "quorvane.local/base:" + Hex(digest)});
+  auto have = Tool(argv, c_.storage + "/tmp").Run(ctx);
+  return have && !have->stopped && have->exit.Success();
 }
 
 base::Status BuildahSolver::Trim(const base::Context& ctx) {

@@ -134,6 +134,10 @@ class BuildahSolver : public Solver {
   // Brings the storage back under its cap: the unnamed layer cache first,
   // then every image (the next build loads its bases again).
   base::Status Trim(const base::Context& ctx);
+  // Whether the base of this pinned digest is loaded already, so a build
+  // needs no pull of it. Safe beside a running build; a trim between this
+  // answer and the next build's start can still drop it.
+  bool HasBase(const base::Context& ctx, std::string_view digest) const;
 
  private:
   base::Result<SolveResponse> solve(const base::Context& ctx, const SolveOptions& opts, StatusQueue& queue);

@@ -302,6 +302,11 @@ base::Result<std::string> GenerateDockerfile(const detect::Plan& plan, const reg
     d += "FROM " + WithTag(go) + " AS build\n";
     d += "ENV CGO_ENABLED=0 GOTOOLCHAIN=auto\n";
     d += "WORKDIR /src\n";
+    // The standard packages compiled into the build cache in a layer that
+    // depends on the base alone (with the one flag of the app's build that
+    // changes how they compile): a changed source then compiles only the
+    // app's own packages, not the standard ones again under gVisor.
+    d += "RUN " + ExecForm({"go", "build", "-trimpath", "std"}) + "\n";
     if (!manifests.empty()) {
       d += "COPY " + manifests + "./\n";
       d += "RUN " + ExecForm({"go", "mod", "download"}) + "\n";

@@ -294,7 +294,25 @@ base::Result<ImageResult> Builder::BuildImage(const base::Context& ctx, const Im
   opts.attrs["filename"] = "Dockerfile";
   for (const auto& [name, value] : args) opts.attrs["build-arg:" + name] = value;
   if (!in.project.empty()) opts.attrs["build-arg:BUILDKIT_CACHE_MOUNT_NS"] = in.project;
+  // A base the builder holds already is not pulled again: its digest is
+  // its content, and it passed the checks below when it was first pulled.
+  std::vector<std::pair<const BaseImage*, std::string>> held;
   for (const BaseImage& b : bases) {
+    if (has_base) {
+      auto pinned = PinBase(pulls.ctx, rules, *reg, recorded, b);
+      if (!pinned) {
+        pulls.cancel();
+        return pinned.error();
+      }
+      std::string digest = pinned->substr(pinned->rfind('@') + 1);
+      if (has_base(pulls.ctx, digest)) {
+        res.bases[b.key] = *pinned;
+        opts.attrs["context:" + b.key] = "oci-layout://bases@" + digest;
+        held.emplace_back(&b, std::move(digest));
+        continue;
+      }
+      recorded[b.key] = *pinned;
+    }
     auto pulled = PullBase(pulls.ctx, rules, *reg, store, recorded, res.bases, b);
     if (!pulled) {
       base::Err over = watch.Stop();
@@ -332,6 +350,16 @@ base::Result<ImageResult> Builder::BuildImage(const base::Context& ctx, const Im
       if (f) f();
     }
   } release{lease->release};
+  // Only a build's trim drops a base, and no build runs while this one
+  // holds the builder: one dropped since it was asked after is pulled now.
+  for (const auto& [b, digest] : held) {
+    if (has_base(ctx, digest)) continue;
+    QV_TRY(PullBase(ctx, rules, *reg, store, recorded, res.bases, *b));
+  }
+  if (!held.empty()) {
+    if (safefs::Usage u = safefs::Size(work); !u.err && static_cast<int64_t>(u.bytes) > limit)
+      return Full(base::Err::Make<SizeError>(false, static_cast<int64_t>(u.bytes), limit));
+  }
 
   auto solve = base::Context::WithTimeout(ctx, image_timeout.count() > 0
                                                    ? std::chrono::duration_cast<base::Clock::duration>(image_timeout)

@@ -189,6 +189,44 @@ TEST_F(ImageBuildTest, TheSolverGetsPinnedBasesAndTheAuthorsStepsReachTheLog) {
   EXPECT_FALSE(Exists(dir_ / "builds/img-ok"));
 }
 
+// A re-publish doesn't pull the bases the builder holds; one a trim of
+// another build dropped between the ask and the build is pulled after all.
+TEST_F(ImageBuildTest, ABaseTheBuilderHoldsIsNotPulledAgain) {
+  struct Case {
+    const char* name;
+    std::vector<bool> answers;  // has_base's, first before the builder is taken, then under it
+    bool held;                  // the solver has the base loaded
+    bool pulled;
+  };
+  const std::vector<Case> cases = {
+      {"held throughout", {true, true}, true, false},
+      {"dropped before the builder was taken", {true, false}, false, true},
+      {"not held", {false}, false, true},
+  };
+  const std::string key = reg_->Host() + "/library/node:22";
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    solver_ = std::make_shared<FakeSolver>();
+    if (c.held) solver_->held.insert(digest_);
+    Builder b = MakeBuilder();
+    std::vector<std::string> asked;
+    b.has_base = [&](const base::Context&, std::string_view d) {
+      asked.emplace_back(d);
+      return asked.size() <= c.answers.size() && c.answers[asked.size() - 1];
+    };
+    ImageBuild in;
+    in.id = "img-held-" + std::to_string(n++);
+    in.context = Project(From());
+    auto got = b.BuildImage(base::Context::Background(), in, nullptr);
+    ASSERT_TRUE(IsOk(got));
+    // The release records the pin either way.
+    EXPECT_EQ(got->bases[key], reg_->Host() + "/library/node@" + digest_);
+    EXPECT_EQ(solver_->loaded, c.pulled ? std::vector<std::string>{digest_} : std::vector<std::string>{});
+    EXPECT_EQ(asked, std::vector<std::string>(c.answers.size(), digest_));
+  }
+}
+
 TEST_F(ImageBuildTest, TheMirrorServesTheNamesUsersWriteAtThePinTablesPins) {
   Builder b = MakeBuilder();
   const std::string pin = reg_->Host() + "/library/node:22@" + digest_;

@@ -107,6 +107,9 @@ struct Builder {
   // git_net, with the mirror), the time a solve may take (0 or less: 30
   // minutes), and the pin table of generated Dockerfiles' bases.
   BuildkitFunc buildkit;
+  // Whether the builder holds the base of a pinned digest already (unset:
+  // never), so that a build pulls only the bases it lacks.
+  std::function<bool(const base::Context&, std::string_view digest)> has_base;
   registry::ImageRegistry* registry = nullptr;
   std::chrono::nanoseconds image_timeout{0};
   std::string mirror;

@@ -892,6 +892,7 @@ std::shared_ptr<buildkit::Supervisor> ImageBuilds(Daemon& d, FwdEngine* engine) 
     if (!engine->answers()) return engine->down();
     return sup->Ensure(ctx);
   };
+  b.has_base = [solver](const base::Context& ctx, std::string_view digest) { return solver->HasBase(ctx, digest); };
   return sup;
 }
 

@@ -13,6 +13,7 @@
 
 #include <functional>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,8 @@ class FakeSolver : public Solver {
   std::vector<SolveOptions> asked;  // every request, as it came
   std::string dockerfile;           // the Dockerfile the last solve saw
   bool context_empty = false;       // the last solve's context held nothing
+  std::set<std::string> held;       // base digests loaded already: no store needed
+  std::vector<std::string> loaded;  // the bases solves read from their store
 
   base::Result<SolveResponse> Solve(const base::Context& ctx, const SolveOptions& opts, StatusQueue& queue) override {
     auto r = solve(ctx, opts, queue);
@@ -59,9 +62,12 @@ class FakeSolver : public Solver {
       const std::string prefix = "oci-layout://bases@sha256:";
       auto store = opts.stores.find("bases");
       if (v.rfind(prefix, 0) != 0 || store == opts.stores.end()) return base::New("fake: context " + k + " " + v);
+      std::lock_guard l(mu);
+      if (held.count(v.substr(prefix.size() - 7))) continue;
       struct stat st {};
       if (::stat((store->second + "/blobs/sha256/" + v.substr(prefix.size())).c_str(), &st) != 0)
         return base::New("fake: context " + k + " is not in the store");
+      loaded.push_back(v.substr(prefix.size() - 7));
     }
     {
       std::lock_guard l(mu);
