@@ -276,9 +276,39 @@ TEST(CloseWaits, EveryKindOfBackgroundWorkIsOverWhenItsCloseReturns) {
          auto c = tunnel::quic::Dial(Context::Background(), "127.0.0.1:" + std::to_string((*l)->Port()), "stops", s,
                                      5000ms);
          EXPECT_TRUE(c);
-         if (c) (*c)->Close(0);
+         if (!c) return out;
+         auto cs = (*c)->Open();
+         EXPECT_TRUE(cs);
+         if (!cs) return out;
+         char x = 'x';
+         (*cs)->AsyncWrite(&x, 1, [](std::error_code, size_t) {});
+         auto [actx, cancel] = Context::WithTimeout(Context::Background(), 5s);
+         auto peer = (*l)->Accept(actx);
+         EXPECT_TRUE(peer);
+         if (!peer) return out;
+         auto ss = (*peer)->Accept(actx);
+         EXPECT_TRUE(ss);
+         if (!ss) return out;
+         // A read that waits on the server's stream: the listener's close
+         // fails it on the endpoint's thread, whose end it then slows.
+         auto over = std::make_shared<std::atomic<bool>>(false);
+         base::Done read, failed;
+         char got[2];
+         (*ss)->AsyncRead(got, 1, [&, over, me = std::this_thread::get_id()](std::error_code, size_t) {
+           read.Close();
+           (*ss)->AsyncRead(got + 1, 1, [over, me, failed](std::error_code ec, size_t) {
+             if (ec && std::this_thread::get_id() != me) {
+               thread_local Lingering held;
+               held.over = over;
+             }
+             failed.Close();
+           });
+         });
+         EXPECT_TRUE(read.WaitFor(5s));
          (*l)->Close();
-         out.over = Threads() == before;
+         EXPECT_TRUE(failed.IsClosed());
+         (*c)->Close(0);
+         out.over = *over && Threads() == before;
          return out;
        },
        {}},
