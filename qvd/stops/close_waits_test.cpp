@@ -51,6 +51,9 @@ int Threads() {
 // pause, as it goes. Held by a job's work, or by the thread of a drain hook
 // (thread-local, so it goes when the thread itself ends).
 struct Lingering {
+  Lingering() = default;
+  Lingering(const Lingering&) = delete;
+  Lingering& operator=(const Lingering&) = delete;
   std::shared_ptr<std::atomic<bool>> over;
   ~Lingering() {
     if (!over) return;
@@ -213,7 +216,8 @@ TEST(CloseWaits, EveryKindOfBackgroundWorkIsOverWhenItsCloseReturns) {
        [] {
          auto over = std::make_shared<std::atomic<bool>>(false);
          jobs::Registry reg;
-         auto held = std::make_shared<Lingering>(Lingering{over});
+         auto held = std::make_shared<Lingering>();
+         held->over = over;
          reg.Start("app", false, [held](const Context& ctx, jobs::Run&) -> base::Status {
            ctx.Wait();
            return base::Ok();
