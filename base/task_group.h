@@ -6,6 +6,8 @@
 
 #include <functional>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "base/context.h"
 
@@ -22,17 +24,23 @@ class TaskGroup {
   TaskGroup(const TaskGroup&) = delete;
   TaskGroup& operator=(const TaskGroup&) = delete;
 
-  // Starts f(ctx) on its own thread. After Close, Go does nothing.
+  // Starts f(ctx) on its own thread. After Close, Go does nothing. The
+  // name is what a bounded Close reports when the task outlasts it.
   void Go(std::function<void(const Context&)> f);
+  void Go(std::string name, std::function<void(const Context&)> f);
   // Cancels the group's context and waits for every task.
   void Close();
+  // Cancels the group's context and waits up to limit; the tasks still at
+  // work then are let go and named, in the order they started. They may
+  // end later, still holding the group's state but not the group.
+  std::vector<std::string> Close(Clock::duration limit);
   const Context& Ctx() const { return ctx_; }
 
  private:
   struct Threads;  // the lock, the closed mark and the started threads
   Context ctx_;
   CancelFunc cancel_;
-  std::unique_ptr<Threads> threads_;
+  std::shared_ptr<Threads> threads_;
 };
 
 }  // namespace qv::base

@@ -4,6 +4,8 @@
 
 #include <atomic>
 
+#include "base/done.h"
+
 namespace qv::base {
 namespace {
 
@@ -19,6 +21,26 @@ TEST(TaskGroup, CloseCancelsAndJoinsEveryTask) {
   EXPECT_EQ(ended.load(), 3);
   g.Go([&](const Context&) { ended++; });  // after Close: ignored
   EXPECT_EQ(ended.load(), 3);
+}
+
+TEST(TaskGroup, BoundedCloseNamesTheTasksThatOutlastIt) {
+  std::atomic<int> ended{0};
+  Done release;  // copies share one signal
+  {
+    TaskGroup g(Context::Background());
+    g.Go("prompt", [&](const Context& ctx) {
+      ctx.Wait();
+      ended++;
+    });
+    // Ignores its context; it holds only what it was given.
+    g.Go("stuck", [release](const Context&) { release.Wait(); });
+    auto t0 = Clock::now();
+    EXPECT_EQ(g.Close(std::chrono::milliseconds(100)), std::vector<std::string>{"stuck"});
+    EXPECT_LT(Clock::now() - t0, std::chrono::seconds(5));
+    EXPECT_EQ(ended.load(), 1);
+    // The group goes while the task it let go still runs.
+  }
+  release.Close();
 }
 
 }  // namespace

@@ -179,6 +179,9 @@ void RegistryState::task(std::shared_ptr<Entry> e, Work work) {
     }
     finish(e, err);
   }
+  // What the work holds goes before the job counts as ended: Close may
+  // return as soon as the count reads 0.
+  work = nullptr;
   std::lock_guard lock(mu);
   running--;
   changed.notify_all();

@@ -23,6 +23,7 @@
 #include "base/fd.h"
 #include "base/files.h"
 #include "base/log.h"
+#include "base/task_group.h"
 #include "base/text.h"
 #include "qvd/net/plan.h"
 #include "qvd/runtime/apps_detail.h"
@@ -162,6 +163,9 @@ struct Apps::Tables {
   std::mutex stops_mu;
   std::condition_variable stops_cv;
   int stops = 0;
+  // The drain hooks, each on a thread of its own so that one that ignores
+  // its context still cannot hold the stop past kDrainLimit; by copy id.
+  base::TaskGroup drains{base::Context::Background()};
 };
 
 // The replaced copies of one promotion: the signal closes when the last of
@@ -182,7 +186,13 @@ struct Apps::Group {
 };
 
 Apps::Apps() : s_(std::make_unique<Tables>()) {}
-Apps::~Apps() { WaitStops(); }
+Apps::~Apps() {
+  WaitStops();
+  // Every stop has waited for its hook up to the limit: what is left
+  // ignored its context, and no stop waits for it any more.
+  for (const std::string& id : s_->drains.Close(base::Clock::duration::zero()))
+    base::Logf("qvd: the drain of replaced app {} outlived its limit", id);
+}
 
 std::string AppCopyID(std::string_view project, std::string_view release, std::string_view gen, int k) {
   std::string id = "quorvane-app-";
@@ -431,14 +441,14 @@ void Apps::Replace(const base::Context& ctx, const std::string& project, const I
   base::Context keep = base::Context::WithoutCancel(ctx);
   std::thread([this, keep, project, old, group] {
     auto [dctx, cancel] = base::Context::WithTimeout(keep, kDrainLimit);
-    // The hook runs on a thread of its own so that one that ignores its
-    // context still cannot hold the stop past the limit.
-    base::Done drained;
-    std::thread([drain = Drain, dctx = dctx, project, old, drained] {
+    // The drain ends when the hook returns, at the limit, or when
+    // CloseDrains ends them all; the hook holds nothing of this object.
+    auto closed = s_->drains.Ctx().OnDone(cancel);
+    s_->drains.Go(old.ID, [drain = Drain, dctx = dctx, cancel = cancel, project, old](const base::Context&) {
       drain(dctx, project, old);
-      drained.Close();
-    }).detach();
-    drained.WaitFor(kDrainLimit);
+      cancel();
+    });
+    dctx.Wait();
     cancel();
     bool stop = false;
     {
@@ -464,6 +474,15 @@ void Apps::Replace(const base::Context& ctx, const std::string& project, const I
 void Apps::WaitStops() {
   std::unique_lock l(s_->stops_mu);
   s_->stops_cv.wait(l, [&] { return s_->stops == 0; });
+}
+
+std::vector<std::string> Apps::CloseDrains(std::chrono::nanoseconds limit) {
+  auto until = base::Clock::now() + std::chrono::duration_cast<base::Clock::duration>(limit);
+  std::vector<std::string> left = s_->drains.Close(limit);
+  // The stops of the copies whose drains ended, within what is left.
+  std::unique_lock l(s_->stops_mu);
+  s_->stops_cv.wait_until(l, until, [&] { return s_->stops == 0; });
+  return left;
 }
 
 base::Status Apps::Discard(const base::Context& ctx, const std::string& project, const std::vector<Instance>& copies) {

@@ -137,6 +137,10 @@ class Apps {
   base::Done Promote(const base::Context& ctx, const std::string& project, const std::vector<Instance>& copies);
   // Waits until every background drain-and-stop has ended.
   void WaitStops();
+  // Ends every drain (their contexts end, and no new one starts), waits up
+  // to limit for the hooks and the stops that follow them, and names the
+  // copies whose hooks were still running; their copies stop all the same.
+  std::vector<std::string> CloseDrains(std::chrono::nanoseconds limit);
   // Stops staged copies; a live one is refused, the others still go.
   base::Status Discard(const base::Context& ctx, const std::string& project, const std::vector<Instance>& copies);
 

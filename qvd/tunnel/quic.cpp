@@ -75,6 +75,11 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
  public:
   Endpoint(bool server, Settings s) : server(server), settings(std::move(s)) {}
   ~Endpoint() {
+    // The last reference may go on the endpoint's own thread, as it ends.
+    if (runner.joinable()) {
+      if (runner_id == std::this_thread::get_id()) runner.detach();
+      else runner.join();
+    }
     if (fd >= 0) close(fd);
     if (wake >= 0) close(wake);
     if (cred) gnutls_certificate_free_credentials(cred);
@@ -98,7 +103,17 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   }
 
   void Start() {
-    std::thread([self = shared_from_this()] { self->Run(); }).detach();
+    runner = std::thread([self = shared_from_this()] { self->Run(); });
+    runner_id = runner.get_id();
+  }
+
+  // Waits for the thread once it is told to stop, so that the close that
+  // stopped it returns after it. A close on the thread itself, from a
+  // handler, leaves the join to the last reference.
+  void Join() {
+    if (runner_id == std::this_thread::get_id()) return;
+    std::lock_guard lk(join_mu);
+    if (runner.joinable()) runner.join();
   }
 
   void Wake() {
@@ -129,6 +144,9 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   std::vector<std::function<void()>> pending;               // handlers to run unlocked
   bool stopping = false;
   bool stopped = false;
+  std::mutex join_mu;  // one close joins, the others wait for it
+  std::thread runner;
+  std::thread::id runner_id;
 };
 
 class StreamImpl : public Stream, public std::enable_shared_from_this<StreamImpl> {
@@ -258,6 +276,8 @@ class ConnImpl : public Conn, public std::enable_shared_from_this<ConnImpl> {
     }
     ep_->Wake();
     Endpoint::RunAll(done);
+    // A client's endpoint serves this connection alone and ends with it.
+    if (!ep_->server) ep_->Join();
   }
   bool Closed() const override {
     std::lock_guard lk(ep_->mu);
@@ -890,6 +910,8 @@ class ListenerImpl : public Listener {
     ep_->ready.clear();
     ep_->Wake();
     ep_->cv.wait(lk, [&] { return ep_->stopped; });
+    lk.unlock();
+    ep_->Join();
   }
   uint16_t Port() const override { return port_; }
 

@@ -175,9 +175,9 @@ class LocalFront final : public FrontPart {
   void CloseVisits(Daemon&) override {
     if (visits_) visits_->Close();
   }
-  front::Local* local() const { return local_.get(); }
-  frontlink::Core* core() const { return core_.get(); }
-  certs::Certs* certs() const { return certs_.get(); }
+  front::Local* BuiltLocal() const override { return local_.get(); }
+  frontlink::Core* BuiltCore() const override { return core_.get(); }
+  certs::Certs* BuiltCerts() const override { return certs_.get(); }
 
  private:
   // refuse: the front's folder could not be made ready, so no front may
@@ -253,16 +253,13 @@ class LocalFront final : public FrontPart {
 std::shared_ptr<FrontPart> LocalFrontPart() { return std::make_shared<LocalFront>(); }
 
 front::Local* LocalFrontOf(const Daemon& d) {
-  auto* f = dynamic_cast<LocalFront*>(d.parts().front.get());
-  return f ? f->local() : nullptr;
+  return d.parts().front ? d.parts().front->BuiltLocal() : nullptr;
 }
 frontlink::Core* FrontCoreOf(const Daemon& d) {
-  auto* f = dynamic_cast<LocalFront*>(d.parts().front.get());
-  return f ? f->core() : nullptr;
+  return d.parts().front ? d.parts().front->BuiltCore() : nullptr;
 }
 certs::Certs* CertsOf(const Daemon& d) {
-  auto* f = dynamic_cast<LocalFront*>(d.parts().front.get());
-  return f ? f->certs() : nullptr;
+  return d.parts().front ? d.parts().front->BuiltCerts() : nullptr;
 }
 
 void FrontUpLoop(Daemon& d, const base::Context& ctx) {

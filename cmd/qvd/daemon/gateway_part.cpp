@@ -80,7 +80,7 @@ class GatewayService final : public GatewayPart {
     gw_->Close();
   }
 
-  Gateway* gateway() const { return gw_.get(); }
+  Gateway* BuiltGateway() const override { return gw_.get(); }
 
  private:
   GatewaySeams seams_;
@@ -118,8 +118,7 @@ std::shared_ptr<GatewayPart> GatewayServicePart(GatewaySeams seams) {
 }
 
 Gateway* GatewayOf(const Daemon& d) {
-  auto* s = dynamic_cast<GatewayService*>(d.parts().gateway.get());
-  return s ? s->gateway() : nullptr;
+  return d.parts().gateway ? d.parts().gateway->BuiltGateway() : nullptr;
 }
 
 void GwCacheDrop(const Daemon& d, const std::string& app) {

@@ -67,7 +67,7 @@ class LANDoors final : public DoorsPart {
     return base::Ok();
   }
   std::string LANAddress(const Project& p) override { return door_ ? door_->Address(p.id) : ""; }
-  LANDoor* door() const { return door_.get(); }
+  LANDoor* BuiltLAN() const override { return door_.get(); }
 
   base::Status OpenTailscale(Daemon& d) override {
     if (!ts_) return DoorsPart::OpenTailscale(d);
@@ -79,7 +79,7 @@ class LANDoors final : public DoorsPart {
   base::Status CloseTailscale(Daemon& d) override { return ts_ ? ts_->Close() : DoorsPart::CloseTailscale(d); }
   DoorView AppDoor(const Project& p) override { return ts_ ? ts_->AppDoor(p) : DoorsPart::AppDoor(p); }
   bool DoorReady() override { return ts_ && ts_->Ready(); }
-  TailscaleDoor* tailscale() const { return ts_.get(); }
+  TailscaleDoor* BuiltTailscale() const override { return ts_.get(); }
 
   api::Domain DomainView(const Project& p, const DomainConf& domain) override {
     return cf_ ? cf_->View(p, domain) : DoorsPart::DomainView(p, domain);
@@ -112,7 +112,7 @@ class LANDoors final : public DoorsPart {
   void CloseCloudflare(Daemon&) override {
     if (cf_) cf_->Close();
   }
-  CloudflareDoor* cloudflare() const { return cf_.get(); }
+  CloudflareDoor* BuiltCloudflare() const override { return cf_.get(); }
 
   base::Status OpenRelay(Daemon& d) override {
     relay_ = std::make_unique<RelayDoor>(d);
@@ -125,8 +125,8 @@ class LANDoors final : public DoorsPart {
   void CloseTunnel(Daemon&) override {
     if (relay_) relay_->CloseTunnel();
   }
-  RelayDoor* relay() const { return relay_.get(); }
-  api::DomainsBackend* domains() {
+  RelayDoor* BuiltRelay() const override { return relay_.get(); }
+  api::DomainsBackend* BuiltDomainRoutes() override {
     std::lock_guard lk(domains_mu_);
     if (!domains_ && cf_) domains_ = std::make_unique<OwnDomainRoutes>(*cf_, relay_.get());
     return domains_.get();
@@ -145,31 +145,20 @@ class LANDoors final : public DoorsPart {
 
 std::shared_ptr<DoorsPart> LANDoorsPart() { return std::make_shared<LANDoors>(); }
 
-TailscaleDoor* TailscaleDoorIn(const Parts& parts) {
-  auto* doors = dynamic_cast<LANDoors*>(parts.doors.get());
-  return doors ? doors->tailscale() : nullptr;
-}
+TailscaleDoor* TailscaleDoorIn(const Parts& parts) { return parts.doors ? parts.doors->BuiltTailscale() : nullptr; }
 TailscaleDoor* TailscaleDoorOf(const Daemon& d) { return TailscaleDoorIn(d.parts()); }
 
 CloudflareDoor* CloudflareDoorOf(const Daemon& d) {
-  auto* doors = dynamic_cast<LANDoors*>(d.parts().doors.get());
-  return doors ? doors->cloudflare() : nullptr;
+  return d.parts().doors ? d.parts().doors->BuiltCloudflare() : nullptr;
 }
 
-RelayDoor* RelayDoorOf(const Daemon& d) {
-  auto* doors = dynamic_cast<LANDoors*>(d.parts().doors.get());
-  return doors ? doors->relay() : nullptr;
-}
+RelayDoor* RelayDoorOf(const Daemon& d) { return d.parts().doors ? d.parts().doors->BuiltRelay() : nullptr; }
 
 api::DomainsBackend* DomainRoutesOf(const Daemon& d) {
-  auto* doors = dynamic_cast<LANDoors*>(d.parts().doors.get());
-  return doors ? doors->domains() : nullptr;
+  return d.parts().doors ? d.parts().doors->BuiltDomainRoutes() : nullptr;
 }
 
-LANDoor* LANDoorOf(const Daemon& d) {
-  auto* doors = dynamic_cast<LANDoors*>(d.parts().doors.get());
-  return doors ? doors->door() : nullptr;
-}
+LANDoor* LANDoorOf(const Daemon& d) { return d.parts().doors ? d.parts().doors->BuiltLAN() : nullptr; }
 
 void LANLoop(Daemon& d, const base::Context& ctx) {
   if (LANDoor* lan = LANDoorOf(d)) lan->Loop(ctx);

@@ -26,7 +26,17 @@
 namespace qv::api {
 class Authority;
 struct Config;
+class DomainsBackend;
 }  // namespace qv::api
+namespace qv::certs {
+class Certs;
+}  // namespace qv::certs
+namespace qv::front {
+class Local;
+}  // namespace qv::front
+namespace qv::frontlink {
+class Core;
+}  // namespace qv::frontlink
 
 namespace qv::daemon {
 
@@ -39,15 +49,20 @@ class AppServices;
 class AppWorkers;
 class JobScheduler;
 class ReleaseCommand;
+class CloudflareDoor;
 class Daemon;
 struct Config;
+class Gateway;
+class LANDoor;
 class LiveReleases;
 class Logind;
 class OnlineDashboard;
 class PairedMachines;
 class PublishFlow;
+class RelayDoor;
 class SandboxService;
 class StoredTokens;
+class TailscaleDoor;
 class UploadIntake;
 struct Serving;
 
@@ -168,6 +183,10 @@ class FrontPart {
   virtual bool HasCertificate(const std::string& name);
   virtual void Close(Daemon& d);
   virtual void CloseVisits(Daemon& d);
+  // What the built front holds; none until it is made, or in another build.
+  virtual front::Local* BuiltLocal() const { return nullptr; }
+  virtual frontlink::Core* BuiltCore() const { return nullptr; }
+  virtual certs::Certs* BuiltCerts() const { return nullptr; }
 };
 
 // What the Tailscale door says of one app.
@@ -227,6 +246,12 @@ class DoorsPart {
   virtual void StartRelay(Daemon& d);
   virtual void CloseTunnel(Daemon& d);
   virtual void WriteShield(Daemon& d);
+  // The doors this build has opened; none while one is not.
+  virtual TailscaleDoor* BuiltTailscale() const { return nullptr; }
+  virtual CloudflareDoor* BuiltCloudflare() const { return nullptr; }
+  virtual RelayDoor* BuiltRelay() const { return nullptr; }
+  virtual api::DomainsBackend* BuiltDomainRoutes() { return nullptr; }
+  virtual LANDoor* BuiltLAN() const { return nullptr; }
 };
 
 // The backend gateway and each app's sign-in listeners.
@@ -235,6 +260,8 @@ class GatewayPart {
   virtual ~GatewayPart() = default;
   virtual base::Status Start(Daemon& d);
   virtual void Close(Daemon& d);
+  // The gateway once started; none before, or in another build.
+  virtual Gateway* BuiltGateway() const { return nullptr; }
 };
 
 // The local dashboard and the online address.

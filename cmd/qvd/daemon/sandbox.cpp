@@ -1050,6 +1050,13 @@ void SandboxService::Stop(Daemon& d) {
     (void)builds_->Close(ctx);
     cancel();
   }
+  // The drains of replaced copies end and their copies stop; a drain still
+  // running past 4 s before the deadline is named and left.
+  if (apps_) {
+    std::string left;
+    for (const std::string& id : apps_->CloseDrains(d.StopLeft(4s))) left += (left.empty() ? "" : ", ") + id;
+    if (!left.empty()) d.log().Logf("qvd: stopping with drains still running: {}", left);
+  }
   // The copies automatic copies added stop, so the app runs its set number
   // when it starts again; 4 s of the deadline stay for what follows.
   if (auto_ && apps_ && up()) {

@@ -27,6 +27,7 @@
 #include "base/json.h"
 #include "base/json_value.h"
 #include "base/process.h"
+#include "base/task_group.h"
 #include "qvd/tunnel/proxy_header.h"
 
 namespace qv::tailscale {
@@ -270,6 +271,7 @@ class TailscaledNode final : public Node, public std::enable_shared_from_this<Ta
     auto c = base::Context::WithCancel(base::Context::Background());
     ctx_ = c.ctx;
     cancel_ = c.cancel;
+    watches_ = std::make_unique<base::TaskGroup>(ctx_);
   }
   ~TailscaledNode() override { (void)Close(); }
 
@@ -307,14 +309,18 @@ class TailscaledNode final : public Node, public std::enable_shared_from_this<Ta
       if (!proc_) return base::New("tailscale: node not started");
     }
     auto q = std::make_shared<NodeEvents>(16);
-    auto self = shared_from_this();
-    auto [wctx, wcancel] = base::Context::WithCancel(ctx);
-    std::thread([self, q, wctx = wctx, wcancel = wcancel] {
-      auto stop = self->ctx_.OnDone(wcancel);
-      self->RunWatch(wctx, *q);
+    // A task of the node, so that Close returns only once the watch has
+    // ended; it holds no reference to the node, whose last one may go in
+    // Close itself.
+    watches_->Go([this, q, ctx](const base::Context& node_ctx) {
+      auto [wctx, wcancel] = base::Context::WithCancel(node_ctx);
+      auto stop = ctx.OnDone(wcancel);
+      RunWatch(wctx, *q);
       q->Close();
       wcancel();
-    }).detach();
+    });
+    // A node closed meanwhile starts no task; its watch has ended too.
+    if (watches_->Ctx().Done()) q->Close();
     return q;
   }
 
@@ -458,6 +464,7 @@ class TailscaledNode final : public Node, public std::enable_shared_from_this<Ta
     }
     cancel_();
     if (p) p->Stop();
+    watches_->Close();
     return base::Ok();
   }
 
@@ -517,6 +524,8 @@ class TailscaledNode final : public Node, public std::enable_shared_from_this<Ta
   LocalAPI api_;
   base::Context ctx_;
   std::function<void()> cancel_;
+  // The bus watches; ended by Close.
+  std::unique_ptr<base::TaskGroup> watches_;
   std::mutex mu_;
   std::mutex serve_mu_;
   std::shared_ptr<NodeProcess> proc_;
