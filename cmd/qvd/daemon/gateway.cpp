@@ -525,7 +525,8 @@ std::optional<Gateway::Hop> Gateway::Prepare(Call& c, AtEnd& hold, AtEnd& write_
   http::Headers& out = hop.out.headers;
   out.Set("Host", HopHost(hop.ip, hop.port));
   if (!c.open)
-    if (auto a = backend::GatewayAuth(c.apikey, authorization, c.jwt, u_.now(), tokens_.get())) out.Set("Authorization", *a);
+    if (auto a = backend::GatewayAuth(c.apikey, authorization, c.jwt, u_.now(), tokens_.get()))
+      out.Set("Authorization", *a);
   if (c.part == "/auth/v1/") {
     if (std::string xff = r.headers.Get("X-Forwarded-For"); !xff.empty()) out.Set("X-Forwarded-For", xff);
   } else {

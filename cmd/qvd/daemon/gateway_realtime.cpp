@@ -68,7 +68,8 @@ void Gateway::ServeRealtime(Call& c) {
   // The tenant the live-updates service serves.
   out.Set("Host", "realtime-dev.realtime");
   out.Set("apikey", key);
-  if (auto a = backend::GatewayAuth(c.apikey, r.headers.Get("Authorization"), c.jwt, now, tokens_.get())) out.Set("Authorization", *a);
+  if (auto a = backend::GatewayAuth(c.apikey, r.headers.Get("Authorization"), c.jwt, now, tokens_.get()))
+    out.Set("Authorization", *a);
   hop.down_words = kRealtimeDown;
   hop.too_large = kTooLarge;
   Forward(c, hop);
