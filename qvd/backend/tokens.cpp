@@ -171,8 +171,28 @@ KeyCheck CheckKey(std::string_view apikey, std::string_view authorization, const
   return c;
 }
 
+std::string ExchangeTokens::Of(std::string_view secret, std::string_view role, Time now) {
+  std::string key;
+  key.reserve(secret.size() + 1 + role.size());
+  key.append(secret).push_back('\0');
+  key.append(role);
+  std::lock_guard lk(mu_);
+  if (auto it = kept_.find(key); it != kept_.end()) {
+    const Time issued = it->second.issued;
+    // A clock set back mints anew too: the kept token's times would lie.
+    if (issued <= now && now < issued + std::chrono::seconds(kExchangeKept)) return it->second.token;
+  }
+  // Those past their time go, so that the secrets of rotations and of
+  // deleted apps are not kept for ever.
+  for (auto it = kept_.begin(); it != kept_.end();)
+    it = now >= it->second.issued + std::chrono::seconds(kExchangeKept) ? kept_.erase(it) : std::next(it);
+  std::string token = MintJWT(secret, role, now, kExchangeSeconds);
+  kept_[std::move(key)] = Kept{token, now};
+  return token;
+}
+
 std::optional<std::string> GatewayAuth(std::string_view apikey, std::string_view authorization,
-                                       std::string_view jwt_secret, Time now) {
+                                       std::string_view jwt_secret, Time now, ExchangeTokens* kept) {
   std::string token = BearerOf(authorization);
   if (token.empty()) {
     if (!Trim(authorization).empty()) return std::nullopt;  // another scheme, such as an S3 signature
@@ -182,7 +202,7 @@ std::optional<std::string> GatewayAuth(std::string_view apikey, std::string_view
   }
   if (StartsWith(token, kKeyPrefix)) {
     const char* role = StartsWith(token, kSecretPrefix) ? "service_role" : "anon";
-    return "Bearer " + MintJWT(jwt_secret, role, now, kExchangeSeconds);
+    return "Bearer " + (kept ? kept->Of(jwt_secret, role, now) : MintJWT(jwt_secret, role, now, kExchangeSeconds));
   }
   return "Bearer " + token;
 }

@@ -8,9 +8,11 @@
 #pragma once
 
 #include <chrono>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "base/result.h"
 #include "qvd/backend/secrets.h"
@@ -51,9 +53,29 @@ struct KeyCheck {
 // every key).
 KeyCheck CheckKey(std::string_view apikey, std::string_view authorization, const base::Result<AppKeys>& keys,
                   Time now);
+// The exchange tokens minted lately, kept per JWT secret and role: minting
+// is an HMAC and a JSON text, which every keyed call would pay. A kept one
+// is handed out until kExchangeKept seconds after it was issued, so that
+// whatever receives it still has at least the rest of its lifetime; a new
+// secret (a rotation) finds none kept.
+inline constexpr int64_t kExchangeKept = 240;
+class ExchangeTokens {
+ public:
+  std::string Of(std::string_view secret, std::string_view role, Time now);
+
+ private:
+  struct Kept {
+    std::string token;
+    Time issued;
+  };
+  std::mutex mu_;  // guards kept_
+  std::unordered_map<std::string, Kept> kept_;  // by secret, NUL, role
+};
+
 // The Authorization header to forward for a request that passed the key
-// check; nothing when the incoming one goes on unchanged.
+// check; nothing when the incoming one goes on unchanged. A key is
+// exchanged for a token of kExchangeSeconds, from kept when given.
 std::optional<std::string> GatewayAuth(std::string_view apikey, std::string_view authorization,
-                                       std::string_view jwt_secret, Time now);
+                                       std::string_view jwt_secret, Time now, ExchangeTokens* kept = nullptr);
 
 }  // namespace qv::backend

@@ -228,5 +228,44 @@ TEST(GatewayAuth, KeysAreExchangedTokensPassOn) {
   EXPECT_EQ(GatewayAuth(k.publishable, "AWS4-HMAC-SHA256 Credential=x", k.jwt, kNow), std::nullopt);
 }
 
+// A kept exchange token is handed out again only while whatever receives
+// it still has a minute or more of it, and only for its own secret and
+// role.
+TEST(ExchangeTokens, KeptPerSecretAndRoleWhileLongEnoughToLive) {
+  const AppKeys k = NewApp().keys;
+  const AppKeys other = NewApp().keys;
+  ExchangeTokens kept;
+  const std::string first = kept.Of(k.jwt, "anon", kNow);
+  ASSERT_TRUE(JWTSigned(first, k));
+  EXPECT_EQ(JWTRole(first, kNow, k), "anon");
+  struct Case {
+    const char* what;
+    std::string secret;
+    const char* role;
+    Time at;
+    bool same;
+  };
+  const Case cases[] = {
+      {"a moment later", k.jwt, "anon", kNow + 1s, true},
+      {"just before the keeping ends", k.jwt, "anon", kNow + 239s, true},
+      {"the other role", k.jwt, "service_role", kNow + 1s, false},
+      {"another secret", other.jwt, "anon", kNow + 1s, false},
+      {"a clock set back", k.jwt, "anon", kNow - 1s, false},
+      {"the keeping ended", k.jwt, "anon", kNow + 240s, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ExchangeTokens fresh;
+    ASSERT_EQ(fresh.Of(k.jwt, "anon", kNow), first) << "minting is a function of secret, role and second";
+    const std::string got = fresh.Of(c.secret, c.role, c.at);
+    EXPECT_EQ(got == first, c.same);
+    AppKeys signer;
+    signer.jwt = c.secret;
+    EXPECT_EQ(JWTRole(got, c.at + 59s, signer), c.role) << "at least a minute of life left";
+  }
+  // Through the gateway's header: the key's token comes from the kept ones.
+  EXPECT_EQ(GatewayAuth(k.publishable, "", k.jwt, kNow + 5s, &kept), "Bearer " + first);
+}
+
 }  // namespace
 }  // namespace qv::backend

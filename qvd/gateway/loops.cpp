@@ -54,6 +54,12 @@ constexpr auto tok = asio::as_tuple(asio::use_awaitable);
 
 constexpr size_t kPiece = 64 << 10;
 constexpr int kMaxLoops = 8;
+// The room a connection's buffer starts with. Beast reads as much as the
+// buffer has room for, and an empty one grows only when asked for more
+// than it holds, which its 512-byte reads never do: a head and a small
+// answer would take a read per 512 bytes.
+constexpr size_t kCallerRoom = 8 << 10;
+constexpr size_t kServiceRoom = 16 << 10;
 
 std::string HostPort(const std::string& host, int port) {
   return http::HostPort(host, host.find(':') != std::string::npos, port);
@@ -131,6 +137,7 @@ class Watchdog : public std::enable_shared_from_this<Watchdog> {
 // A kept connection to a service, on one loop.
 struct UpConn {
   explicit UpConn(asio::any_io_executor ex) : sock(ex), wd(std::make_shared<Watchdog>(ex)) {
+    buf.reserve(kServiceRoom);
     wd->Start([this] {
       error_code ec;
       sock.cancel(ec);
@@ -368,6 +375,7 @@ task<void> Loops::Impl::Serve(Loop& L, tcp::socket s) {
     ~Stop() { wd.Stop(); }
   } stop{*wd};
   beast::flat_buffer buf;
+  buf.reserve(kCallerRoom);
   bool first = true;
   for (;;) {
     wd->After(first ? o.header_timeout : o.idle_timeout);
@@ -475,6 +483,9 @@ task<bool> Loops::Impl::Pass(Loop& L, tcp::socket& caller, Watchdog& cwd, const 
     }
     c->wd->After(o.upstream.header_timeout);
     auto [wec, wn] = co_await asio::async_write(c->sock, asio::buffer(head), tok);
+    // The answer takes a moment: the loop's other work goes first, so that
+    // the read finds it come rather than failing once and waiting.
+    if (!wec && c->buf.size() == 0) co_await asio::post(c->sock.get_executor(), asio::use_awaitable);
     bhttp::response_parser<bhttp::buffer_body> p;
     p.header_limit(static_cast<uint32_t>(std::min<size_t>(o.upstream.max_header_bytes, UINT32_MAX)));
     p.body_limit(boost::none);
@@ -522,14 +533,23 @@ task<bool> Loops::Impl::Pass(Loop& L, tcp::socket& caller, Watchdog& cwd, const 
       co_return ec;
     };
     if (!bodiless && length && *length > 0 && *length <= kWholeAnswer) {
-      // A small answer goes out in one write with its head.
-      out.reserve(out.size() + *length);
+      // A small answer goes out in one write with its head, read straight
+      // in behind it: no piece to allocate and copy from.
+      const size_t at = out.size();
+      const size_t want = static_cast<size_t>(*length);
+      out.resize(at + want);
+      size_t filled = 0;
       while (!p.is_done()) {
-        std::string_view piece;
-        if (auto ec = co_await read_piece(piece))
+        auto& b = p.get().body();
+        b.data = out.data() + at + filled;
+        b.size = want - filled;
+        auto [ec, n] = co_await bhttp::async_read_some(c->sock, c->buf, p, tok);
+        // The parser moves the body's room on by what it put there.
+        filled = want - b.size;
+        if (ec && ec != bhttp::error::need_buffer)
           co_return co_await fail(base::New("http: " + what + ": read answer: " + ec.message()));
-        out.append(piece);
       }
+      out.resize(at + filled);
       if (!co_await Send(caller, cwd, out)) co_return false;
     } else {
       if (!co_await Send(caller, cwd, out)) co_return false;

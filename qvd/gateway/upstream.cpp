@@ -35,6 +35,10 @@ using Clock = std::chrono::steady_clock;
 // The longest a wait goes without looking at the caller's context.
 constexpr std::chrono::milliseconds kSlice{200};
 constexpr size_t kChunk = 64 << 10;
+// The room a connection's buffer starts with: Beast reads as much as the
+// buffer has room for, and an empty one would take a 512-byte read at a
+// time without ever growing.
+constexpr size_t kRoom = 16 << 10;
 
 using http::Idempotent;
 using http::WantsLength;
@@ -151,6 +155,7 @@ base::Result<std::unique_ptr<Conn>> Dial(const UpstreamOptions& o, const base::C
   std::string last = "no address";
   for (addrinfo* a = res; a != nullptr; a = a->ai_next) {
     auto c = std::make_unique<Conn>();
+    c->buf.reserve(kRoom);
     c->fd = ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
     if (c->fd < 0) {
       last = std::strerror(errno);

@@ -273,7 +273,10 @@ Status Store::Save(const std::string& owner, const Map& m) {
   auto sealed = Seal(key_, plain, owner);
   Wipe(plain);
   if (!sealed) return sealed.error();
-  return WriteFile(dir_ + "/" + owner + ".keys", *sealed);
+  auto st = WriteFile(dir_ + "/" + owner + ".keys", *sealed);
+  // Even a failed write may have left the file changed.
+  writes_.fetch_add(1, std::memory_order_release);
+  return st;
 }
 
 Status Store::Set(std::string_view owner, std::string_view name, std::string_view scope, std::string_view value) {

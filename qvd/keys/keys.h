@@ -8,6 +8,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -60,6 +61,10 @@ class Store {
   // change gives other bytes, and a caller that keeps opened values can
   // tell by these whether they are still current.
   base::Result<std::string> Sealed(std::string_view owner) const;
+  // Moves on after every write of any owner's file, once the file is in
+  // place: a caller that keeps opened values, and noted this before it
+  // last looked at the file, need not look again while it stands still.
+  uint64_t Writes() const { return writes_.load(std::memory_order_acquire); }
 
   const std::string& Dir() const { return dir_; }
 
@@ -78,6 +83,7 @@ class Store {
   const std::string dir_;
   std::array<uint8_t, 32> key_{};
   std::mutex mu_;  // serialises every load-to-write, for all owners
+  std::atomic<uint64_t> writes_{0};
 };
 
 // Opens (making it when missing) the store in dir. The folder must be 0700

@@ -221,6 +221,24 @@ TEST(KeysStore, ListOfUnknownOwnerMakesNoFileDeleteDoes) {
   EXPECT_TRUE(after->empty());
 }
 
+// Writes moves on with every write of a file and only then: reads and
+// refused inputs leave it be.
+TEST(KeysStore, WritesCountsEveryWriteOfAnyOwner) {
+  TempDir t;
+  auto s = Open(t / "k");
+  ASSERT_TRUE(s);
+  Store& st = **s;
+  const uint64_t start = st.Writes();
+  ASSERT_TRUE(st.Set("app1", "A", "private", "a"));
+  EXPECT_EQ(st.Writes(), start + 1);
+  ASSERT_TRUE(st.Values("app1", "private"));
+  ASSERT_TRUE(st.List("app1"));
+  ASSERT_FALSE(st.Set("app1", "bad name", "private", "a"));
+  EXPECT_EQ(st.Writes(), start + 1);
+  ASSERT_TRUE(st.Delete("host", "nothing"));
+  EXPECT_EQ(st.Writes(), start + 2) << "a Delete writes the owner's file even when nothing changed";
+}
+
 TEST(KeysStore, InputsCheckedBeforeAnyFile) {
   TempDir t;
   auto s = Open(t / "k");

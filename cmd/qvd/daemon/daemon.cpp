@@ -36,6 +36,7 @@
 #include "cmd/qvd/daemon/lan_door.h"
 #include "cmd/qvd/daemon/disk_use.h"
 #include "cmd/qvd/daemon/email.h"
+#include "cmd/qvd/daemon/gateway.h"
 #include "cmd/qvd/daemon/health_wiring.h"
 #include "cmd/qvd/daemon/outside_watch.h"
 #include "cmd/qvd/daemon/keepawake.h"
@@ -275,6 +276,7 @@ Daemon::Daemon(Config cfg, Hooks hooks, Parts parts)
   lifecycle_->OnDeleted([this](const std::string& id) {
     health_->Forget(id);
     signin_net_->CloseAuthNet(id);
+    if (GwKeys* keys = GwKeysOf(*this)) keys->Forget(id);
   });
   lifecycle_->UseStorageUnmount([this](const std::string& id) { return storage_images_->DeleteUnmount(id); });
   lifecycle_->UseSiteStart([this](const base::Context& ctx, const std::string& id) { return sites_->Start(ctx, id); });

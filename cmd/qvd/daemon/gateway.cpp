@@ -250,7 +250,10 @@ Gateway::Hop HopTo(Gateway::Call& c, const std::string& service, const std::stri
 
 // ---- the gateway ------------------------------------------------------------------------
 
-Gateway::Gateway(Uses u) : u_(std::move(u)), cache_(std::make_unique<GwCache>(kGwCacheBudget, u_.now)) {
+Gateway::Gateway(Uses u)
+    : u_(std::move(u)),
+      cache_(std::make_unique<GwCache>(kGwCacheBudget, u_.now)),
+      tokens_(std::make_unique<backend::ExchangeTokens>()) {
   http::ClientOptions o;
   o.keep_alive = true;
   // Every call that ends gives its connection back, so as many stay as were
@@ -522,7 +525,8 @@ std::optional<Gateway::Hop> Gateway::Prepare(Call& c, AtEnd& hold, AtEnd& write_
   http::Headers& out = hop.out.headers;
   out.Set("Host", HopHost(hop.ip, hop.port));
   if (!c.open)
-    if (auto a = backend::GatewayAuth(c.apikey, authorization, c.jwt, u_.now())) out.Set("Authorization", *a);
+    if (auto a = backend::GatewayAuth(c.apikey, authorization, c.jwt, u_.now(), tokens_.get()))
+      out.Set("Authorization", *a);
   if (c.part == "/auth/v1/") {
     if (std::string xff = r.headers.Get("X-Forwarded-For"); !xff.empty()) out.Set("X-Forwarded-For", xff);
   } else {

@@ -42,6 +42,10 @@ namespace qv::keys {
 class Store;
 }  // namespace qv::keys
 
+namespace qv::backend {
+class ExchangeTokens;
+}  // namespace qv::backend
+
 namespace qv::http {
 class Exchange;
 class Server;
@@ -164,6 +168,8 @@ class Gateway {
 
   Uses u_;
   std::unique_ptr<GwCache> cache_;
+  // The tokens keyed calls are forwarded with.
+  std::unique_ptr<backend::ExchangeTokens> tokens_;
   // Requests with a body or asking to switch protocols go over tr_, the
   // others over up_.
   std::unique_ptr<http::Transport> tr_;
@@ -181,14 +187,20 @@ class Gateway {
 
 // The apps' Backend keys as last read from the store, each with the sealed
 // file they were opened from. Opening them decrypts and parses under the
-// store's one lock, which every caller would queue on; reading the sealed
-// bytes takes none. Every write of the store seals with a fresh nonce, so
-// any change (a rotation, a restore, a new key) gives other bytes and the
-// next call opens the keys again: a rotated key stops working at once.
+// store's one lock, which every caller would queue on, and even reading the
+// sealed bytes is an open and a read: a call finds its keys in memory as
+// long as the store has written nothing since they were last checked
+// (keys::Store::Writes). After any write the sealed file is read again and
+// the keys opened anew only when its bytes changed, which every write of
+// the app's file makes: a rotated key stops working at the next call. A
+// deleted app's keys are forgotten with it.
 class GwKeys {
  public:
   explicit GwKeys(keys::Store& store) : store_(store) {}
   base::Result<backend::AppKeys> Of(const std::string& app);
+  void Forget(const std::string& app);
+  // Whether keys of the app are kept now, for tests.
+  bool Holds(const std::string& app) const;
 
  private:
   // The app's sealed file; none when it can't be read.
@@ -196,9 +208,10 @@ class GwKeys {
   struct Kept {
     std::string stamp;
     backend::AppKeys keys;
+    uint64_t writes = 0;  // the store's writes when stamp was last read
   };
   keys::Store& store_;
-  std::mutex mu_;  // guards kept_
+  mutable std::mutex mu_;  // guards kept_
   std::unordered_map<std::string, Kept> kept_;
 };
 
@@ -215,5 +228,8 @@ Gateway* GatewayOf(const Daemon& d);
 // Forgets every kept answer of the app's Backend; nothing without a
 // gateway. A storage start or stop calls it.
 void GwCacheDrop(const Daemon& d, const std::string& app);
+// The keys the running gateway keeps; none before it starts. A deleted
+// app's are forgotten here.
+GwKeys* GwKeysOf(const Daemon& d);
 
 }  // namespace qv::daemon

@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "base/process.h"
 #include "cmd/qvd/daemon/fixture_test.h"
 #include "cmd/qvd/daemon/gateway.h"
@@ -12,6 +14,7 @@
 #include "qvd/backend/secrets.h"
 #include "qvd/front/local.h"
 #include "qvd/keys/keys.h"
+#include "testing/temp_dir.h"
 
 namespace qv::daemon {
 namespace {
@@ -104,6 +107,50 @@ TEST_F(GatewayDaemonTest, AVisitorsBackendCallReachesTheServiceThroughTheFront) 
     EXPECT_EQ(status_with(old), "HTTP/1.1 401");
     EXPECT_EQ(status_with(*made), "HTTP/1.1 200");
   }
+
+  // A deleted app's keys leave the gateway's memory with it.
+  GwKeys* kept = GwKeysOf(*d);
+  ASSERT_NE(kept, nullptr);
+  EXPECT_TRUE(kept->Holds("gwapp1"));
+  ASSERT_TRUE(d->lifecycle().DeleteProject(fixture::As(0), "gwapp1"));
+  EXPECT_FALSE(kept->Holds("gwapp1"));
+}
+
+// The keys are opened once and then kept: a call reads nothing while the
+// store writes nothing, and any write of the store makes the next call
+// look at the app's file again.
+TEST(GwKeys, KeptUntilTheStoreWrites) {
+  testing::TempDir dir("gwkeys");
+  auto store = keys::Open(dir / "secrets");
+  ASSERT_TRUE(IsOk(store));
+  keys::Store& st = **store;
+  ASSERT_TRUE(IsOk(backend::BackendSecrets(st, "app1")));
+  GwKeys kept(st);
+  auto first = kept.Of("app1");
+  ASSERT_TRUE(IsOk(first));
+  ASSERT_FALSE(first->jwt.empty());
+
+  // Gone behind the store's back: still kept, since nothing was written.
+  const std::string sealed = dir / "secrets/app1.keys";
+  std::filesystem::rename(sealed, sealed + ".away");
+  auto again = kept.Of("app1");
+  ASSERT_TRUE(IsOk(again));
+  EXPECT_EQ(again->publishable, first->publishable);
+
+  // A write of another owner's file: the app's is looked at again.
+  ASSERT_TRUE(IsOk(st.Set("app2", "X", keys::kPrivate, "y")));
+  auto missing = kept.Of("app1");
+  ASSERT_TRUE(IsOk(missing));
+  EXPECT_EQ(missing->publishable, "");
+  EXPECT_EQ(missing->jwt, "");
+
+  // Back, then rotated: the rotated key is what the next call sees.
+  std::filesystem::rename(sealed + ".away", sealed);
+  ASSERT_TRUE(IsOk(st.Set("app1", std::string(backend::kPublishableKey), keys::kPrivate, "sb_publishable_new")));
+  auto rotated = kept.Of("app1");
+  ASSERT_TRUE(IsOk(rotated));
+  EXPECT_EQ(rotated->publishable, "sb_publishable_new");
+  EXPECT_EQ(rotated->jwt, first->jwt);
 }
 
 }  // namespace

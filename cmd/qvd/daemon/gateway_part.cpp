@@ -81,6 +81,7 @@ class GatewayService final : public GatewayPart {
   }
 
   Gateway* BuiltGateway() const override { return gw_.get(); }
+  GwKeys* BuiltKeys() const override { return keys_.get(); }
 
  private:
   GatewaySeams seams_;
@@ -91,20 +92,40 @@ class GatewayService final : public GatewayPart {
 }  // namespace
 
 base::Result<backend::AppKeys> GwKeys::Of(const std::string& app) {
+  // Noted before anything is read: a write after this moves it on, and the
+  // next call looks at the file again.
+  const uint64_t writes = store_.Writes();
+  {
+    std::lock_guard lk(mu_);
+    if (auto it = kept_.find(app); it != kept_.end() && it->second.writes == writes) return it->second.keys;
+  }
   // The stamp is taken before the read: a write between the two leaves
   // the new keys under the old stamp, which the next call finds stale.
   auto stamp = StampOf(app);
   if (stamp) {
     std::lock_guard lk(mu_);
-    if (auto it = kept_.find(app); it != kept_.end() && it->second.stamp == *stamp) return it->second.keys;
+    if (auto it = kept_.find(app); it != kept_.end() && it->second.stamp == *stamp) {
+      it->second.writes = writes;
+      return it->second.keys;
+    }
   }
   auto k = backend::BackendKeysOf(store_, app, false);
   std::lock_guard lk(mu_);
   if (k && stamp)
-    kept_[app] = Kept{*stamp, *k};
+    kept_[app] = Kept{*stamp, *k, writes};
   else
     kept_.erase(app);
   return k;
+}
+
+void GwKeys::Forget(const std::string& app) {
+  std::lock_guard lk(mu_);
+  kept_.erase(app);
+}
+
+bool GwKeys::Holds(const std::string& app) const {
+  std::lock_guard lk(mu_);
+  return kept_.count(app) != 0;
 }
 
 std::optional<std::string> GwKeys::StampOf(const std::string& app) const {
@@ -124,5 +145,7 @@ Gateway* GatewayOf(const Daemon& d) {
 void GwCacheDrop(const Daemon& d, const std::string& app) {
   if (Gateway* gw = GatewayOf(d)) gw->cache().Drop(app);
 }
+
+GwKeys* GwKeysOf(const Daemon& d) { return d.parts().gateway ? d.parts().gateway->BuiltKeys() : nullptr; }
 
 }  // namespace qv::daemon

@@ -68,7 +68,8 @@ void Gateway::ServeRealtime(Call& c) {
   // The tenant the live-updates service serves.
   out.Set("Host", "realtime-dev.realtime");
   out.Set("apikey", key);
-  if (auto a = backend::GatewayAuth(c.apikey, r.headers.Get("Authorization"), c.jwt, now)) out.Set("Authorization", *a);
+  if (auto a = backend::GatewayAuth(c.apikey, r.headers.Get("Authorization"), c.jwt, now, tokens_.get()))
+    out.Set("Authorization", *a);
   hop.down_words = kRealtimeDown;
   hop.too_large = kTooLarge;
   Forward(c, hop);
@@ -94,7 +95,7 @@ void Gateway::ServeFunctions(Call& c) {
   http::Headers& out = hop.out.headers;
   out.Set("Host", HopHost(hop.ip, hop.port));
   if (!open)
-    if (auto a = backend::GatewayAuth(c.apikey, r.headers.Get("Authorization"), c.jwt, u_.now()))
+    if (auto a = backend::GatewayAuth(c.apikey, r.headers.Get("Authorization"), c.jwt, u_.now(), tokens_.get()))
       out.Set("Authorization", *a);
   if (std::string xff = r.headers.Get("X-Forwarded-For"); !xff.empty()) out.Set("X-Forwarded-For", xff);
   out.Set("X-Forwarded-Host", r.headers.Get("Host"));

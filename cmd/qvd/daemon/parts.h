@@ -53,6 +53,7 @@ class CloudflareDoor;
 class Daemon;
 struct Config;
 class Gateway;
+class GwKeys;
 class LANDoor;
 class LiveReleases;
 class Logind;
@@ -262,6 +263,8 @@ class GatewayPart {
   virtual void Close(Daemon& d);
   // The gateway once started; none before, or in another build.
   virtual Gateway* BuiltGateway() const { return nullptr; }
+  // The keys it holds for the apps; none before it starts.
+  virtual GwKeys* BuiltKeys() const { return nullptr; }
 };
 
 // The local dashboard and the online address.
