@@ -273,10 +273,11 @@ class TailscaleWalk : public e2e::SandboxRoad {
     ASSERT_LT(as, 300) << accepted.dump();
     // The outside's two addresses, on an interface of their own.
     for (const std::vector<std::string>& step : std::vector<std::vector<std::string>>{
-             {"ip", "link", "add", "qvoutside0", "type", "dummy"},
-             {"ip", "addr", "add", std::string(kEdgeIP) + "/32", "dev", "qvoutside0"},
-             {"ip", "addr", "add", std::string(kDNSIP) + "/32", "dev", "qvoutside0"},
-             {"ip", "link", "set", "qvoutside0", "up"}}) {
+             {"ip", "link", "add", "qvout0", "type", "veth", "peer", "name", "qvout1"},
+             {"ip", "addr", "add", std::string(kEdgeIP) + "/32", "dev", "qvout0"},
+             {"ip", "addr", "add", std::string(kDNSIP) + "/32", "dev", "qvout0"},
+             {"ip", "link", "set", "qvout0", "up"},
+             {"ip", "link", "set", "qvout1", "up"}}) {
       std::vector<std::string> argv = {"/usr/bin/nsenter", "--net=" + netns_};
       argv.insert(argv.end(), step.begin(), step.end());
       e2e::Must(argv);
@@ -429,18 +430,22 @@ TEST_F(TailscaleWalk, TheOwnerSignsInPublishesAndTheDoorServesHealsAndSignsOut) 
   const std::string page = "<h1>on the tailnet</h1>";
   dir_.Write("apps/card/index.html", page);
   ASSERT_NO_FATAL_FAILURE(GiveToUser(dir_ / "apps"));
+  // The publish goes online through the door: the owner is told the
+  // tailnet address, and this computer's one beside it.
+  base::RunResult pub = Publish(dir_ / "apps/card");
   Served card;
-  ASSERT_NO_FATAL_FAILURE(PublishServed(dir_ / "apps/card", page, card));
-  std::string name;
-  const std::regex ts("https://([a-z0-9-]+\\.tail0test\\.ts\\.net)");
-  for (int i = 0; i < 300 && name.empty(); ++i) {
-    auto [ls, list] = Call("GET", "projects");
-    const std::string all = list.dump();
-    std::smatch m;
-    if (std::regex_search(all, m, ts)) name = m[1];
-    else std::this_thread::sleep_for(1s);
-  }
-  ASSERT_FALSE(name.empty()) << "the app got no tailnet address\n" << card.said;
+  card.said = pub.out + pub.err;
+  ASSERT_EQ(pub.exit.Status(), 0) << card.said;
+  std::smatch live;
+  ASSERT_TRUE(std::regex_search(card.said, live, std::regex("Live at https://([a-z0-9-]+\\.tail0test\\.ts\\.net)\\.")))
+      << card.said;
+  const std::string name = live[1];
+  card.url = e2e::LocalAddress(card.said, "On this computer: ");
+  ASSERT_EQ(WaitServed(card.url, page).first, 200) << card.said;
+  WaitJobsEnded();
+  auto [ls, list] = Call("GET", "projects");
+  card.id = AppID(list, "card");
+  ASSERT_FALSE(card.id.empty()) << list.dump();
   const std::string node = AppNode();
   ASSERT_FALSE(node.empty()) << "no node of the app's own serves port 443";
   EXPECT_NE(node, HostNode());
