@@ -125,13 +125,14 @@ class SandboxRoad : public ::testing::Test {
     if (hosted_mb_ > 0) cfg["sandbox"]["hosted_memory_mb"] = hosted_mb_;
     // A daemon whose Tailscale nodes are on fetches tailscaled from the
     // walk's own release site, never from the vendor's.
-    ts_release_ = std::make_unique<TailscaleRelease>(dir_.path());
+    ts_release_ = std::make_unique<TailscaleRelease>(dir_.path(), tailnet_ca_);
     ASSERT_NE(ts_release_->Port(), 0) << "the stand-in Tailscale release site did not start";
     cfg["frontdoor"]["tailscale"]["release"] = ts_release_->Config();
     // A walk not about the Tailscale door turns it off, as an owner whose
     // host has no tailnet would: its apps are served on the LAN door alone,
     // and no publish waits for a sign-in nobody gives.
     if (!tailscale_door_) cfg["frontdoor"]["tailscale"]["disabled"] = true;
+    if (!config_extra_.is_null()) cfg.merge_patch(config_extra_);
     dir_.Write("config.json", cfg.dump());
 
     StartDaemon();
@@ -393,6 +394,11 @@ class SandboxRoad : public ::testing::Test {
   std::string said_;  // what a daemon stopped during the test wrote
   int64_t hosted_mb_ = 0;  // the memory budget of the hosted apps; 0: computed
   bool tailscale_door_ = false;  // whether the daemon runs its Tailscale nodes
+  // The stand-in tailnet's authority (PEM key, then certificate); empty:
+  // its nodes' certificates sign themselves.
+  std::string tailnet_ca_;
+  // Merged into the daemon's configuration last.
+  nlohmann::json config_extra_;
   // The client the user runs, and the groups besides their own they run
   // it in (none: theirs alone).
   std::string client_ = QV_CLIENT_BIN;

@@ -25,12 +25,17 @@ class TailscaleRelease {
   static constexpr const char* kVersion = "1.104.7";
 
   // The tarball goes under dir/tailscale-release. Port() is 0 when the site
-  // did not start.
-  explicit TailscaleRelease(const std::string& dir) : folder_(dir + "/tailscale-release") {
+  // did not start. With tailnet_ca (a PEM key, then its certificate) the
+  // stand-in's nodes get their certificates from that authority.
+  explicit TailscaleRelease(const std::string& dir, const std::string& tailnet_ca = "")
+      : folder_(dir + "/tailscale-release") {
     std::filesystem::create_directories(folder_);
     const std::string name = std::string("tailscale_") + kVersion + "_" + Arch();
     std::string program;
     if (auto p = base::ReadFile(QV_TAILSCALED_STANDIN, 1 << 20); p) program = *p;
+    const std::string mark = "TAILNET_CA = \"\"";
+    if (size_t at = program.find(mark); !tailnet_ca.empty() && at != std::string::npos)
+      program.replace(at, mark.size(), "TAILNET_CA = \"\"\"" + tailnet_ca + "\"\"\"");
     const std::string tgz =
         uploads::fixture::Gzip(uploads::fixture::Tar({{.name = name + "/tailscaled", .data = program, .mode = 0755},
                                     {.name = name + "/tailscale", .data = "#!/bin/sh\nexit 1\n", .mode = 0755}}));

@@ -163,6 +163,7 @@ base::Result<bool> Local::TailscaleOpen() {
   tc.dir = cfg_.tailscale_dir;
   tc.host_id = cfg_.host_id;
   tc.probe = cfg_.probe;
+  tc.probe_net = cfg_.tailscale_probe;
   tc.heal = cfg_.heal;
   tc.logf = [log = cfg_.log](const std::string& s) { log.Log(s); };
   tc.node_logf = [log = cfg_.log](const std::string& s) {

@@ -40,6 +40,7 @@ struct LocalConfig {
   // the door cannot open and every Tailscale operation answers as closed.
   TailscaleFactory tailscale{};
   ProbeFunc probe{};
+  ProbeSettings tailscale_probe{};
   HealConfig heal{};
   std::shared_ptr<CloudflareRunner> runner{};
   DownloadSettings cloudflared_download{};

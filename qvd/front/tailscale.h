@@ -63,11 +63,24 @@ struct HealConfig {
 
 using ProbeFunc = std::function<base::Status(const base::Context&, const std::string& url)>;
 
+// Where the provider's own reachability probe (and healing's check) looks
+// a name up and what its TLS trusts. Each left empty is the public default
+// (two well-known DNS servers on port 53, two DNS-over-HTTPS endpoints, the
+// system's roots); this computer's own resolver is asked first either way.
+// A tailnet of another's making, or a test's, names its own.
+struct ProbeSettings {
+  std::vector<std::string> dns{};  // "ip:port", in the order asked
+  std::vector<std::string> doh{};  // https:// endpoints with JSON answers, no query
+  std::string roots_pem{};         // server certificates must chain to these
+  bool Empty() const { return dns.empty() && doh.empty() && roots_pem.empty(); }
+};
+
 // What a provider is made with.
 struct TailscaleConfig {
   std::string dir{};
   std::string host_id{};
   ProbeFunc probe{};  // empty: the provider's own
+  ProbeSettings probe_net{};
   HealConfig heal{};
   std::function<void(const std::string&)> logf{};
   // The embedded nodes' own log lines.

@@ -301,6 +301,7 @@ void Core::Serve(base::Fd fd) {
 Setup Core::BuildSetup(Link& l) {
   Setup s;
   s.nodes = cfg_.nodes != nullptr;
+  if (!cfg_.probe.Empty()) s.probe = ProbeMsg{cfg_.probe.dns, cfg_.probe.doh, cfg_.probe.roots_pem};
   s.host_id = cfg_.host_id;
   s.gate_key = cfg_.gate_key;
   s.projects = projects_;

@@ -66,7 +66,10 @@ struct CoreConfig {
   std::chrono::milliseconds call_timeout{std::chrono::seconds(30)};
   std::chrono::milliseconds open_wait{std::chrono::seconds(10)};
   std::chrono::milliseconds hello_wait{std::chrono::seconds(10)};
+  // The only host a sign-in URL the front reports may name.
   std::string sign_in_host = "login.tailscale.com";
+  // Handed to every front in its setup, for its Tailscale probe.
+  front::ProbeSettings probe{};
   std::vector<std::string> address_suffixes = {"ts.net"};
   // The stored bot-shield blocks, replayed at every setup.
   std::function<std::vector<Block>()> blocks{};

@@ -176,6 +176,18 @@ void Fields(V& v, BackendMsg& r) {
   v.Field("projects", r.projects).Field("gateway", r.gateway);
 }
 
+// Where the Tailscale probe looks names up and what it trusts, as the
+// daemon's configuration names them (front::ProbeSettings).
+struct ProbeMsg {
+  std::vector<std::string> dns;
+  std::vector<std::string> doh;
+  std::string roots_pem;
+};
+template <class V>
+void Fields(V& v, ProbeMsg& r) {
+  v.Field("dns", r.dns, kOmitEmpty).Field("doh", r.doh, kOmitEmpty).Field("roots_pem", r.roots_pem, kOmitEmpty);
+}
+
 struct Setup {
   // The daemon runs this front's Tailscale nodes when it asks.
   bool nodes = false;
@@ -188,6 +200,8 @@ struct Setup {
   std::optional<CloudflaredSetup> cloudflared;
   std::vector<std::string> shielded;
   std::optional<BackendMsg> backend;
+  // Absent: the probe's public defaults.
+  std::optional<ProbeMsg> probe;
 };
 template <class V>
 void Fields(V& v, Setup& r) {
@@ -200,7 +214,8 @@ void Fields(V& v, Setup& r) {
       .Field("dashboard", r.dashboard, kOmitEmpty)
       .Field("cloudflared", r.cloudflared, kOmitEmpty)
       .Field("shielded", r.shielded)
-      .Field("backend", r.backend, kOmitEmpty);
+      .Field("backend", r.backend, kOmitEmpty)
+      .Field("probe", r.probe, kOmitEmpty);
 }
 
 struct RoutesMsg {
@@ -472,7 +487,7 @@ void Fields(V& v, VisitsMsg& r) {
 
 #define QV_FRONTLINK_RECORDS(X)                                                                                \
   X(Route) X(Event) X(Status) X(VisitorLine) X(Block) X(HelloMsg) X(DashboardMsg) X(HoldMsg) X(CloudflaredSetup) \
-  X(BackendMsg) X(Setup) X(RoutesMsg) X(UpstreamsMsg) X(ServeMsg) X(ProjectMsg) X(ShieldMsg) X(BlocksMsg)      \
+  X(BackendMsg) X(ProbeMsg) X(Setup) X(RoutesMsg) X(UpstreamsMsg) X(ServeMsg) X(ProjectMsg) X(ShieldMsg) X(BlocksMsg)      \
   X(LanApp) X(LanMsg) X(WaitIdleMsg) X(UpstreamMsg) X(CountMsg) X(NMsg) X(YesMsg) X(ExposeMsg) X(AddressMsg)  \
   X(DeviceMsg) X(StatusMsg) X(EventMsg) X(KeyMsg) X(ExpiryMsg) X(SetKeyMsg) X(TokenMsg) X(UnblockMsg)        \
   X(HealMsg) X(Visit) X(VisitsMsg) X(CertEntry) X(CertsMsg) X(EdgeStreamMsg) X(NodeMsg)

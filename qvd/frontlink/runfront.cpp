@@ -234,6 +234,7 @@ class Session {
       lc.tailscale = cfg_.daemon_nodes(nodes_);
     }
     lc.probe = cfg_.probe;
+    if (setup.probe) lc.tailscale_probe = {setup.probe->dns, setup.probe->doh, setup.probe->roots_pem};
     lc.heal = cfg_.heal;
     lc.runner = cfg_.runner;
     lc.now = cfg_.now;

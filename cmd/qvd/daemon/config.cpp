@@ -1,5 +1,6 @@
 #include "cmd/qvd/daemon/config.h"
 
+#include <arpa/inet.h>
 #include <grp.h>
 
 #include <cerrno>
@@ -27,8 +28,14 @@ void DecodeFields(json::Decoder& d, TailscaleRelease& v) {
   d.Field("base", v.base).Field("sha256", v.sha256).Field("ca", v.ca);
 }
 
+void DecodeFields(json::Decoder& d, TailscaleProbe& v) { d.Field("dns", v.dns).Field("doh", v.doh).Field("ca", v.ca); }
+
 void DecodeFields(json::Decoder& d, TailscaleDoorConfig& v) {
-  d.Field("fake", v.fake).Field("release", v.release).Field("disabled", v.disabled);
+  d.Field("fake", v.fake)
+      .Field("release", v.release)
+      .Field("probe", v.probe)
+      .Field("sign_in_host", v.sign_in_host)
+      .Field("disabled", v.disabled);
 }
 
 void DecodeFields(json::Decoder& d, FrontdoorConfig& v) { d.Field("tailscale", v.tailscale); }
@@ -146,6 +153,28 @@ base::Status CheckTailscaleRelease(TailscaleRelease& r) {
   return base::Ok();
 }
 
+// A probe setting that could never answer is refused at start: the
+// first going-online would only time out on it.
+base::Status CheckTailscaleProbe(const TailscaleProbe& p) {
+  const std::string key = "config: frontdoor.tailscale.probe.";
+  for (const std::string& server : p.dns) {
+    const size_t colon = server.rfind(':');
+    std::string host = colon == std::string::npos ? server : server.substr(0, colon);
+    const std::string port = colon == std::string::npos ? "" : server.substr(colon + 1);
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    in6_addr any{};
+    const bool ip = ::inet_pton(AF_INET, host.c_str(), &any) == 1 || ::inet_pton(AF_INET6, host.c_str(), &any) == 1;
+    const int n = std::atoi(port.c_str());
+    if (!ip || port.empty() || port.find_first_not_of("0123456789") != std::string::npos || n < 1 || n > 65535)
+      return base::New(key + "dns " + base::Quote(server) + " is not an IP address and port");
+  }
+  for (const std::string& url : p.doh)
+    if (!url.starts_with("https://") || url.size() == 8 || url.find('?') != std::string::npos)
+      return base::New(key + "doh " + base::Quote(url) + " is not an https:// address without a query");
+  if (!p.ca.empty() && p.ca[0] != '/') return base::New(key + "ca must be an absolute path");
+  return base::Ok();
+}
+
 }  // namespace
 
 base::Status Config::Defaults() { return Defaults(LookupGroupID, "/proc/meminfo"); }
@@ -179,6 +208,10 @@ base::Status Config::Defaults(const std::function<base::Result<std::int64_t>(std
                                  base::Quote(sandbox.containerd_namespace)));
 
   QV_TRY(CheckTailscaleRelease(frontdoor.tailscale.release));
+  QV_TRY(CheckTailscaleProbe(frontdoor.tailscale.probe));
+  if (const std::string& h = frontdoor.tailscale.sign_in_host;
+      !h.empty() && (h.find_first_of("/:@?# ") != std::string::npos || h.find('.') == std::string::npos))
+    return base::New("config: frontdoor.tailscale.sign_in_host " + base::Quote(h) + " is not a host name");
 
   if (!front.empty() && front != "local" && front != "socket") {
     return base::New(fmt::format("config: front is {}, not {} or {}", base::Quote(front),

@@ -77,9 +77,25 @@ struct TailscaleRelease {
   std::string ca;
 };
 
+// Where the door's reachability probe (and healing's check) looks an
+// app's tailnet name up and what its TLS trusts: DNS servers ("ip:port")
+// in place of the two public ones, DNS-over-HTTPS endpoints (https://, no
+// query) in place of the two public ones, and a PEM file of roots in place
+// of the system's. Each left empty keeps the public default; this
+// computer's own resolver is asked first either way.
+struct TailscaleProbe {
+  std::vector<std::string> dns;
+  std::vector<std::string> doh;
+  std::string ca;
+};
+
 struct TailscaleDoorConfig {
   std::optional<FakeTailscale> fake;
   TailscaleRelease release;
+  TailscaleProbe probe;
+  // The host the tailnet's sign-in URLs are on; a separate front's URL
+  // naming any other is not shown to the owner. Empty: login.tailscale.com.
+  std::string sign_in_host;
   // No Tailscale node runs on this computer: the door stays signed out and
   // apps are served on their other doors. For a host that must never reach
   // the tailnet, and for tests not about it.

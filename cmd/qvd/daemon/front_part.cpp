@@ -61,6 +61,22 @@ std::function<void(const std::string&, const std::string&)> Online(Daemon& d) {
   };
 }
 
+// The probe's settings as the front takes them: the roots read from their
+// file here, since the front, a user of its own, may not read it. Roots
+// that can't be read leave the system's, and the log says so.
+front::ProbeSettings ProbeSettingsOf(Daemon& d) {
+  const TailscaleProbe& p = d.cfg().frontdoor.tailscale.probe;
+  front::ProbeSettings s{p.dns, p.doh, ""};
+  if (!p.ca.empty()) {
+    if (auto pem = base::ReadFile(p.ca, 1 << 20); pem)
+      s.roots_pem = *pem;
+    else
+      d.log().Logf("qvd: ERROR frontdoor.tailscale.probe.ca: {}; the probe trusts the system's roots",
+                   pem.error().Message());
+  }
+  return s;
+}
+
 class LocalFront final : public FrontPart {
  public:
   base::Status OpenCertificates(Daemon& d) override {
@@ -119,6 +135,7 @@ class LocalFront final : public FrontPart {
       c.tailscale = tailscale::Factory(d.hooks().nodes);
       c.probe = d.hooks().nodes->Probe();
     }
+    c.tailscale_probe = ProbeSettingsOf(d);
     if (d.parts().machine)
       if (auto id = d.parts().machine->HostID(d)) c.host_id = *id;
     // The door is looked up at each report: it is made after the front.
@@ -186,6 +203,8 @@ class LocalFront final : public FrontPart {
     frontlink::CoreConfig c;
     c.refuse = refuse;
     c.nodes = d.hooks().front_nodes;
+    c.probe = ProbeSettingsOf(d);
+    if (!d.cfg().frontdoor.tailscale.sign_in_host.empty()) c.sign_in_host = d.cfg().frontdoor.tailscale.sign_in_host;
     c.sock = d.cfg().run_dir + "/front/front.sock";
     c.gid = d.cfg().front_gid ? int(*d.cfg().front_gid) : -1;
     c.peer_uid = int(d.cfg().front_uid.value_or(-1));

@@ -268,13 +268,22 @@ const std::vector<std::string>& DoHEndpoints() {
   return e;
 }
 
-DoHGet HTTPSDoHGet(std::string ca_file) {
-  return [ca_file](const base::Context& ctx, const std::string& url) -> base::Result<std::pair<int, std::string>> {
+namespace {
+
+// Roots from a file, from PEM text, or (both empty) the system's.
+DoHGet DoHOver(std::string ca_file, std::string roots_pem) {
+  return [ca_file, roots_pem](const base::Context& ctx,
+                              const std::string& url) -> base::Result<std::pair<int, std::string>> {
     curl::Easy h;
     if (!h) return base::New(url + ": the request couldn't be made");
     curl::Apply(h.get(), url,
                 {.protocols = "https", .tls12 = true, .ca_file = ca_file, .only_ca_file = !ca_file.empty(),
                  .total_ms = 5000});
+    struct curl_blob roots{const_cast<char*>(roots_pem.data()), roots_pem.size(), CURL_BLOB_COPY};
+    if (!roots_pem.empty()) {
+      curl_easy_setopt(h.get(), CURLOPT_CAINFO_BLOB, &roots);
+      curl_easy_setopt(h.get(), CURLOPT_CAPATH, nullptr);
+    }
     curl::List headers;
     headers.Add("Accept: application/dns-json");
     curl_easy_setopt(h.get(), CURLOPT_HTTPHEADER, headers.get());
@@ -290,6 +299,21 @@ DoHGet HTTPSDoHGet(std::string ca_file) {
     }
     return std::pair<int, std::string>{int(curl::Status(h.get())), std::move(body.text)};
   };
+}
+
+}  // namespace
+
+DoHGet HTTPSDoHGet(std::string ca_file) { return DoHOver(std::move(ca_file), ""); }
+
+DoHGet HTTPSDoHGetRoots(std::string roots_pem) { return DoHOver("", std::move(roots_pem)); }
+
+ProbeNet NetFor(const front::ProbeSettings& s) {
+  ProbeNet net;
+  if (s.Empty()) return net;
+  net.roots_pem = s.roots_pem;
+  net.resolvers = {SystemResolver(), PublicResolver(s.dns.empty() ? PublicDNSServers() : s.dns),
+                   DoHResolver(s.doh.empty() ? DoHEndpoints() : s.doh, HTTPSDoHGetRoots(s.roots_pem))};
+  return net;
 }
 
 base::Result<std::vector<std::string>> LookupPublic(const base::Context& ctx, const std::string& host,

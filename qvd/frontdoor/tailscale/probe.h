@@ -13,6 +13,7 @@
 
 #include "base/context.h"
 #include "base/result.h"
+#include "qvd/front/tailscale.h"
 
 namespace qv::tailscale {
 
@@ -63,6 +64,9 @@ const std::vector<std::string>& DoHEndpoints();
 // 5 seconds; its server must chain to the roots in ca_file, or to the
 // system's when that is empty.
 DoHGet HTTPSDoHGet(std::string ca_file = "");
+// The same, its server chaining to the roots in roots_pem (PEM text), or
+// to the system's when that is empty.
+DoHGet HTTPSDoHGetRoots(std::string roots_pem);
 
 // A connected TCP socket to "ip:port" or "[ip]:port", or an error.
 using DialFunc = std::function<base::Result<int>(const base::Context&, const std::string& addr)>;
@@ -76,6 +80,10 @@ struct ProbeNet {
   // system's.
   std::string roots_pem{};
 };
+
+// What the settings name, each empty one the default; all empty: the
+// defaults throughout.
+ProbeNet NetFor(const front::ProbeSettings& settings);
 
 // The addresses of host in public DNS: the first resolver that leaves an
 // address once tailnet addresses are dropped.

@@ -18,6 +18,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/files.h"
 #include "qvd/frontdoor/tailscale/provider.h"
 #include "testing/cert.h"
 #include "testing/https_peer.h"
@@ -278,6 +279,33 @@ TEST(TailscaleProbe, DNSOverHTTPSOverTheWire) {
   EXPECT_FALSE(HTTPSDoHGet()(bg, ep));
   EXPECT_FALSE(HTTPSDoHGet(peer.CA())(bg, "http://127.0.0.1:" + std::to_string(peer.Port()) + "/dns-query"));
 
+}
+
+// The settings a tailnet of another's making names: its DNS-over-HTTPS
+// endpoint is asked, its roots alone are trusted there and by the checks,
+// and with nothing named the probe keeps its public defaults.
+TEST(TailscaleProbe, SettingsNameTheResolversAndTheRoots) {
+  ProbeNet none = NetFor({});
+  EXPECT_TRUE(none.resolvers.empty());
+  EXPECT_EQ(none.roots_pem, "");
+
+  testing::TempDir dir("qvt-doh");
+  testing::HTTPSPeer peer(QV_DOH_PEER, dir.path(), "doh");
+  ASSERT_NE(peer.Port(), 0);
+  auto roots = base::ReadFile(peer.CA(), 1 << 20);
+  ASSERT_TRUE(roots);
+  ProbeNet net = NetFor({{"127.0.0.1:1"}, {peer.Base() + "/dns-query"}, *roots});
+  EXPECT_EQ(net.roots_pem, *roots);
+  ASSERT_EQ(net.resolvers.size(), 3u);
+  auto r = net.resolvers[2]->LookupNetIP(bg, kName);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(*r, (std::vector<std::string>{"198.51.100.7", "2001:db8::7"}));
+  // The named server is the only one the DNS client asks: nothing answers
+  // on port 1.
+  EXPECT_FALSE(net.resolvers[1]->LookupNetIP(bg, kName));
+  // Roots of another authority get the endpoint's answer refused.
+  ProbeNet other = NetFor({{}, {peer.Base() + "/dns-query"}, testing::MakeSelfSigned("other", "DNS:other").cert_pem});
+  EXPECT_FALSE(other.resolvers[2]->LookupNetIP(bg, kName));
 }
 
 }  // namespace

@@ -1475,6 +1475,7 @@ base::Result<std::shared_ptr<front::TailscaleProvider>> New(Config cfg) {
 front::TailscaleFactory Factory(std::shared_ptr<NodeFactory> nodes) {
   return [nodes](front::TailscaleConfig fc) -> base::Result<std::shared_ptr<front::TailscaleProvider>> {
     Config c{std::move(fc), nodes};
+    c.probe_net = NetFor(c.front.probe_net);
     // Nodes that are reached from outside in a way of their own are
     // watched for healing the same way.
     if (auto check = nodes ? nodes->Probe() : nullptr) c.heal_check = check;

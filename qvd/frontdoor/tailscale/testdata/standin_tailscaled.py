@@ -29,6 +29,12 @@ import subprocess
 import sys
 import threading
 
+# The tailnet's own certificate authority, a PEM key and then its
+# certificate, which a release of the tests writes in here: every node's
+# certificate is then issued by it, as a tailnet's come from one authority.
+# Empty: each node's certificate signs itself.
+TAILNET_CA = ""
+
 SUFFIX = "tail0test.ts.net"
 NODE_IP = "100.101.102.103"
 CAPS = {"https": None, "funnel": None, "https://tailscale.com/cap/funnel-ports?ports=443,8443,10000": None}
@@ -112,9 +118,20 @@ def cert_pair(domain):
     os.makedirs(d, mode=0o700, exist_ok=True)
     crt, key = os.path.join(d, domain + ".crt"), os.path.join(d, domain + ".key")
     if not os.path.exists(crt):
+        exts = ["-addext", "subjectAltName=DNS:" + domain]
+        if TAILNET_CA:
+            # A leaf of the authority's: extensions of its own, not the
+            # authority ones a self-signed certificate gets.
+            ca, cnf = os.path.join(d, "tailnet-ca.pem"), os.path.join(d, "leaf.cnf")
+            with open(ca, "w") as f:
+                f.write(TAILNET_CA)
+            with open(cnf, "w") as f:
+                f.write("[req]\ndistinguished_name = dn\n[dn]\n[leaf]\nbasicConstraints = critical,CA:FALSE\n"
+                        "subjectAltName = DNS:%s\n" % domain)
+            exts = ["-config", cnf, "-extensions", "leaf", "-CA", ca, "-CAkey", ca]
         subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-                        "-keyout", key, "-out", crt, "-days", "30", "-subj", "/CN=" + domain,
-                        "-addext", "subjectAltName=DNS:" + domain], check=True, capture_output=True)
+                        "-keyout", key, "-out", crt, "-days", "30", "-subj", "/CN=" + domain] + exts,
+                       check=True, capture_output=True)
     with open(key) as k, open(crt) as c:
         return k.read() + c.read()
 
