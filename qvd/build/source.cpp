@@ -436,7 +436,11 @@ base::Status Builder::Fetch(const base::Context& ctx, const Source& src, Result&
   }
   if (src.git) return FetchGit(ctx, src, result.source, result, user, journal);
   if (src.repo.empty() || src.repo[0] != '/') return base::New("source " + base::Quote(src.repo) + " is not an absolute path");
-  return CopyAs(ctx, src, src.repo, result.source, journal);
+  base::Status copied = CopyAs(ctx, src, src.repo, result.source, journal);
+  // A root-owned folder shut to others that a copy as the requester filled
+  // is one the daemon wrote: the requester's own programs could not.
+  result.own_source = copied && sent;
+  return copied;
 }
 
 }  // namespace qv::build
