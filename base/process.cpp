@@ -4,6 +4,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <string.h>
+#include <sched.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -336,11 +338,67 @@ struct ChildFailure {
 };
 enum Step { kSetpgid = 1, kSetgroups, kSetgid, kSetuid, kDup, kChdir, kPdeath, kExec };
 
-[[noreturn]] void ChildFail(int pipe_fd, int step) {
+// The child runs on the parent's memory (below): no sanitizer bookkeeping
+// there, whose state is the parent's.
+__attribute__((no_sanitize_address)) [[noreturn]] void ChildFail(int pipe_fd, int step) {
   ChildFailure f{step, errno};
   ssize_t ignored = ::write(pipe_fd, &f, sizeof f);
   (void)ignored;
   _exit(127);
+}
+
+// What the child of Command::Start needs, all made before it starts.
+struct ChildArgs {
+  int errpipe;
+  bool set_creds;
+  const gid_t* groups;
+  size_t ngroups;
+  const gid_t* gid;
+  const uid_t* uid;
+  bool end_with_us;
+  pid_t us;
+  int child_fd[3];
+  const char* dir;
+  const char* path;
+  char* const* argv;
+  char* const* envp;
+};
+
+// Between the clone and the exec the child runs on our memory while the
+// thread that made it waits: only plain system calls, nothing that takes a
+// lock or changes memory another thread reads.
+__attribute__((no_sanitize_address)) int ChildMain(void* arg) {
+  const ChildArgs& a = *static_cast<const ChildArgs*>(arg);
+  int ep = a.errpipe;
+  if (::setpgid(0, 0) != 0) ChildFail(ep, kSetpgid);
+  // Raw system calls: glibc's wrappers would try to change the credentials
+  // of every thread, and in this child they are the parent's threads.
+  if (a.set_creds) {
+    if (::syscall(SYS_setgroups, a.ngroups, a.groups) != 0) ChildFail(ep, kSetgroups);
+    if (a.gid && ::syscall(SYS_setresgid, *a.gid, *a.gid, *a.gid) != 0) ChildFail(ep, kSetgid);
+    if (a.uid && ::syscall(SYS_setresuid, *a.uid, *a.uid, *a.uid) != 0) ChildFail(ep, kSetuid);
+  }
+  // After the credentials: changing them clears the signal. If we died
+  // before it was armed, the child has a new parent already.
+  if (a.end_with_us && (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != a.us)) ChildFail(ep, kPdeath);
+  for (int i = 0; i < 3; i++)
+    if (a.child_fd[i] >= 0 && ::dup2(a.child_fd[i], i) < 0) ChildFail(ep, kDup);
+  if (a.dir && ::chdir(a.dir) != 0) ChildFail(ep, kChdir);
+  // Whatever a library opened without close-on-exec stays with us.
+  ::syscall(SYS_close_range, 3U, ~0U, 4U /* CLOSE_RANGE_CLOEXEC */);
+  // Ignored signals would stay ignored across exec (a daemon ignoring
+  // SIGPIPE would hand that to every child); reset them all. The child has
+  // its own table of handlers, so ours stay.
+  struct sigaction dfl;
+  ::memset(&dfl, 0, sizeof dfl);
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; sig++)
+    if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::execve(a.path, a.argv, a.envp);
+  ChildFail(ep, kExec);
 }
 
 }  // namespace
@@ -431,38 +489,19 @@ Result<std::unique_ptr<Process>> Command::Start(const Context& ctx) const {
   sigfillset(&all);
   // No signal handler of ours may run in the child between fork and exec.
   pthread_sigmask(SIG_SETMASK, &all, &old);
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    int ep = errpipe.write.Get();
-    if (::setpgid(0, 0) != 0) ChildFail(ep, kSetpgid);
-    // Raw system calls: in the child only this thread exists, and glibc's
-    // wrappers would try to change the credentials of every thread.
-    if (set_creds) {
-      if (::syscall(SYS_setgroups, cgroups.size(), cgroups.data()) != 0) ChildFail(ep, kSetgroups);
-      if (gid && ::syscall(SYS_setresgid, *gid, *gid, *gid) != 0) ChildFail(ep, kSetgid);
-      if (uid && ::syscall(SYS_setresuid, *uid, *uid, *uid) != 0) ChildFail(ep, kSetuid);
-    }
-    // After the credentials: changing them clears the signal. If we died
-    // before it was armed, the child has a new parent already.
-    if (end_with_us && (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != us)) ChildFail(ep, kPdeath);
-    for (int i = 0; i < 3; i++)
-      if (child_fd[i] >= 0 && ::dup2(child_fd[i], i) < 0) ChildFail(ep, kDup);
-    if (cdir && ::chdir(cdir) != 0) ChildFail(ep, kChdir);
-    // Whatever a library opened without close-on-exec stays with us.
-    ::syscall(SYS_close_range, 3U, ~0U, 4U /* CLOSE_RANGE_CLOEXEC */);
-    // Ignored signals would stay ignored across exec (a daemon ignoring
-    // SIGPIPE would hand that to every child); reset them all.
-    struct sigaction dfl;
-    ::memset(&dfl, 0, sizeof dfl);
-    dfl.sa_handler = SIG_DFL;
-    for (int sig = 1; sig < NSIG; sig++)
-      if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::execve(path.c_str(), cargv.data(), cenv.data());
-    ChildFail(ep, kExec);
-  }
+  // The child shares our memory and runs while this thread waits, until it
+  // execs or fails (a vfork, as posix_spawn makes): the daemon's address
+  // space is not copied for a child that replaces it at once, which took
+  // milliseconds of every helper's start and more under load.
+  ChildArgs args{errpipe.write.Get(), set_creds, cgroups.data(), cgroups.size(), gid ? &*gid : nullptr,
+                 uid ? &*uid : nullptr, end_with_us, us, {child_fd[0], child_fd[1], child_fd[2]}, cdir,
+                 path.c_str(), cargv.data(), cenv.data()};
+  constexpr size_t kChildStack = 128 * 1024;
+  void* stack = ::mmap(nullptr, kChildStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  pid_t pid = stack == MAP_FAILED
+                  ? -1
+                  : ::clone(ChildMain, static_cast<char*>(stack) + kChildStack, CLONE_VM | CLONE_VFORK | SIGCHLD, &args);
+  if (stack != MAP_FAILED) ::munmap(stack, kChildStack);
   int fork_errno = errno;
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   if (pid < 0) return SysErr("process: fork " + path, fork_errno);

@@ -183,6 +183,9 @@ TEST(Installer, InstallsIntoAPrefixAgainUnchangedAndUninstallsEverything) {
   EXPECT_EQ(st.st_mode & 0711, 0711u);
   EXPECT_EQ(st.st_uid, 0u);
   EXPECT_EQ(Read(root + "/opt/quorvane/bin/quorvane-daemon"), Read(QVD_BINARY));
+  // The daemon finds the requester's side of a folder copy beside itself.
+  EXPECT_EQ(Read(root + "/opt/quorvane/bin/quorvane-copy"),
+            Read((fs::path(QVD_BINARY).parent_path() / "quorvane-copy").string()));
   EXPECT_EQ(fs::read_symlink(root + "/opt/quorvane/cni/bin/bridge"), "/usr/lib/cni/bridge");
   const std::string toml = Read(root + "/etc/quorvane/containerd/config.toml");
   for (const std::string& line :

@@ -334,6 +334,7 @@ base::Status Builder::build(const base::Context& ctx, const std::string& id, con
     return StepErr(kGettingFiles, st.error(), printed->Tail());
   out.commit = fetched.commit;
   out.message = fetched.message;
+  out.own_source = fetched.own_source;
 
   int64_t limit = src.disk_limit > 0 ? src.disk_limit : disk_limit > 0 ? disk_limit : kDefaultDiskLimit;
   safefs::Usage used = safefs::Size(out.source);
@@ -353,11 +354,19 @@ base::Status Builder::build(const base::Context& ctx, const std::string& id, con
   if (::mkdir(out.output.c_str(), 0700) != 0) return base::SysErr("mkdir " + out.output, errno);
   if (out.plan.kind == detect::kImage) return base::Ok();
   if (!out.plan.NeedsSandbox()) {
-    QV_TRY(CopyOutput(out.source, out.plan.output, out.output, OwnFolder(out.source)));
     // Made here by root in a folder shut to everyone else (0700, never
     // handed to a build uid): the release may take these files as they are.
     out.own_output = true;
     out.whole_output = out.plan.output.empty() || base::CleanSlashPath(out.plan.output) == ".";
+    // A whole folder written here from what the helper sent is already
+    // what a pass of links would make of it (its own regular files and
+    // folders, nothing to skip): it is the output itself.
+    if (out.whole_output && out.own_source && OwnFolder(out.source)) {
+      if (::rmdir(out.output.c_str()) != 0) return base::SysErr("rmdir " + out.output, errno);
+      out.output = out.source;
+      return base::Ok();
+    }
+    QV_TRY(CopyOutput(out.source, out.plan.output, out.output, OwnFolder(out.source)));
     return base::Ok();
   }
 

@@ -1,5 +1,6 @@
 #include "base/random.h"
 #include "qvd/build/source.h"
+#include "qvd/build/sent_folder.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -96,9 +97,10 @@ std::vector<std::string> ReadDir(int dirfd) {
 // requester's rights alone, a file they can't read (a hard link to one
 // included) fails the copy as theirs would, and the copy is the daemon's
 // own: one copy that the release may link, not a copy of the requester's
-// to copy again. One message is a kind byte ('D' or 'F') and the path.
-constexpr char kSentDir = 'D';
-constexpr char kSentFile = 'F';
+// to copy again. The messages are sent_folder.h's; this side sends one file
+// a message, the quorvane-copy program several.
+constexpr char kSentDir = sent::kDir;
+constexpr char kSentFile = sent::kFile;
 constexpr size_t kSentMax = 4096;
 
 base::Status SendOne(int sock, char kind, const std::string& rel, int fd) {
@@ -153,13 +155,33 @@ base::Status WriteSent(int root, const std::string& rel, int in) {
   QV_ASSIGN(base::Fd out, safefs::OpenBeneath(root, rel, O_WRONLY | O_CREAT | O_EXCL, mode));
   // The creation mask must not decide the copy's mode.
   if (::fchmod(out.Get(), mode) != 0) return base::SysErr("source: chmod " + rel, errno);
-  char buf[64 * 1024];
+  // The kernel copies without the bytes passing through here; where it
+  // can't between these two files, they are read and written.
+  bool by_hand = false;
   for (;;) {
-    ssize_t n = ::read(in, buf, sizeof buf);
+    ssize_t n = ::copy_file_range(in, nullptr, out.Get(), nullptr, size_t{1} << 30, 0);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return base::SysErr("source: read " + rel, errno);
+    if (n < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP || errno == EBADF)) {
+      by_hand = true;
+      break;
+    }
+    if (n < 0) return base::SysErr("source: copy " + rel, errno);
     if (n == 0) break;
-    QV_TRY(base::WriteAll(out.Get(), std::string_view(buf, static_cast<size_t>(n))));
+  }
+  if (by_hand) {
+    // Whatever the kernel wrote before it gave up is written again.
+    if (::ftruncate(out.Get(), 0) != 0 || ::lseek(out.Get(), 0, SEEK_SET) != 0)
+      return base::SysErr("source: truncate " + rel, errno);
+    off_t at = 0;
+    char buf[64 * 1024];
+    for (;;) {
+      ssize_t n = ::pread(in, buf, sizeof buf, at);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return base::SysErr("source: read " + rel, errno);
+      if (n == 0) break;
+      QV_TRY(base::WriteAll(out.Get(), std::string_view(buf, static_cast<size_t>(n))));
+      at += n;
+    }
   }
   if (::close(out.Release()) != 0) return base::SysErr("source: close " + rel, errno);
   return base::Ok();
@@ -183,9 +205,9 @@ base::Status SendFolder(const std::string& from, int sock) {
 base::Status ReceiveFolder(int sock, const std::string& to) {
   base::Fd root(::open(to.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!root) return base::SysErr("source: open " + to, errno);
-  std::string buf(kSentMax + 1, '\0');
+  std::string buf(sent::kMaxMessage + 1, '\0');
   for (;;) {
-    alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int) * 4)];
+    alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int) * (sent::kMaxFiles + 1))];
     struct iovec iov {buf.data(), buf.size()};
     struct msghdr mh {};
     mh.msg_iov = &iov;
@@ -209,18 +231,30 @@ base::Status ReceiveFolder(int sock, const std::string& to) {
     // The helper ended (its exit status tells how).
     if (n == 0) return base::Ok();
     if ((mh.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) != 0) return base::New("source: a message from the copy was cut");
-    std::string rel(buf.data() + 1, static_cast<size_t>(n) - 1);
-    if (!SentPathOK(rel)) return base::New("source: the copy sent a bad path " + base::Quote(rel));
+    std::string_view body(buf.data() + 1, static_cast<size_t>(n) - 1);
     if (buf[0] == kSentDir && fds.empty()) {
+      std::string rel(body);
+      if (!SentPathOK(rel)) return base::New("source: the copy sent a bad path " + base::Quote(rel));
       if (::mkdirat(root.Get(), rel.c_str(), 0755) != 0 && errno != EEXIST)
         return base::SysErr("source: mkdir " + to + "/" + rel, errno);
       continue;
     }
-    if (buf[0] == kSentFile && fds.size() == 1) {
-      QV_TRY(WriteSent(root.Get(), rel, fds[0].Get()));
+    // A file message: its paths, split at zero bytes, one for each
+    // descriptor in the order they came.
+    std::vector<std::string> rels;
+    for (size_t at = 0;;) {
+      size_t end = body.find('\0', at);
+      rels.emplace_back(body.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at));
+      if (end == std::string_view::npos) break;
+      at = end + 1;
+    }
+    for (const auto& rel : rels)
+      if (!SentPathOK(rel)) return base::New("source: the copy sent a bad path " + base::Quote(rel));
+    if (buf[0] == kSentFile && fds.size() == rels.size()) {
+      for (size_t k = 0; k < rels.size(); ++k) QV_TRY(WriteSent(root.Get(), rels[k], fds[k].Get()));
       continue;
     }
-    return base::New("source: the copy sent a bad message for " + base::Quote(rel));
+    return base::New("source: the copy sent a bad message for " + base::Quote(rels.front()));
   }
 }
 
@@ -306,6 +340,25 @@ base::Result<base::Command> Builder::Command(int64_t uid, int64_t gid, std::vect
   return c;
 }
 
+namespace {
+
+// The small sending program installed beside the daemon's own, when it is
+// one only root may change; "" otherwise, and the daemon's own program
+// sends (the same messages, one file at a time, after loading every library
+// the daemon has: tens of milliseconds of each publish).
+std::string SenderBeside(const std::string& self) {
+  auto slash = self.rfind('/');
+  if (slash == std::string::npos) return "";
+  std::string path = self.substr(0, slash) + "/quorvane-copy";
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 022) != 0 ||
+      (::geteuid() == 0 && st.st_uid != 0))
+    return "";
+  return path;
+}
+
+}  // namespace
+
 base::Status Builder::CopyAs(const base::Context& ctx, const Source& src, const std::string& from,
                              const std::string& to, const Journal& journal) const {
   if (static_cast<int64_t>(::geteuid()) == src.uid) return CopySource(from, to);
@@ -321,7 +374,11 @@ base::Status Builder::CopyAs(const base::Context& ctx, const Source& src, const 
     theirs.Reset(sv[1]);
   }
   std::vector<std::string> argv = {self, "internal-copy", from, to};
-  if (folder) argv = {self, "internal-copy", "--send", from};
+  if (folder) {
+    std::string sender = SenderBeside(self);
+    argv = sender.empty() ? std::vector<std::string>{self, "internal-copy", "--send", from}
+                          : std::vector<std::string>{sender, "--send", from};
+  }
   QV_ASSIGN(base::Command c, Command(src.uid, src.gid, std::move(argv)));
   c.env = {"PATH=/usr/bin:/bin"};
   c.out = base::Output::Capture(kCapture);
@@ -379,7 +436,11 @@ base::Status Builder::Fetch(const base::Context& ctx, const Source& src, Result&
   }
   if (src.git) return FetchGit(ctx, src, result.source, result, user, journal);
   if (src.repo.empty() || src.repo[0] != '/') return base::New("source " + base::Quote(src.repo) + " is not an absolute path");
-  return CopyAs(ctx, src, src.repo, result.source, journal);
+  base::Status copied = CopyAs(ctx, src, src.repo, result.source, journal);
+  // A root-owned folder shut to others that a copy as the requester filled
+  // is one the daemon wrote: the requester's own programs could not.
+  result.own_source = copied && sent;
+  return copied;
 }
 
 }  // namespace qv::build

@@ -62,6 +62,9 @@ struct Result {
   // rather than copy (releases::Taking).
   bool own_output = false;
   bool whole_output = false;
+  // The source is a folder this process wrote itself from what the helper
+  // sent (ReceiveFolder): its own folders and regular files, nothing else.
+  bool own_source = false;
 };
 
 struct Builder {

@@ -194,9 +194,10 @@ TEST(Source, ReceivedFolderTakesOnlyPlainPathsAndRegularFiles) {
   struct Case {
     std::string what;
     char kind;
-    std::string rel;
+    std::string rel;  // several paths are split by zero bytes
     Fd fd;
     std::string error;  // empty: taken
+    int fds = 1;        // how many of fd go with the message
   } cases[] = {
       {"a folder", 'D', "d", Fd::kNone, ""},
       {"a file in it", 'F', "d/f", Fd::kFile, ""},
@@ -211,6 +212,10 @@ TEST(Source, ReceivedFolderTakesOnlyPlainPathsAndRegularFiles) {
       {"a folder with a descriptor", 'D', "k", Fd::kFile, "bad message"},
       {"another kind", 'L', "m", Fd::kFile, "bad message"},
       {"a file twice", 'F', "d/f", Fd::kFile, "file exists"},
+      {"two files in one message", 'F', std::string("d/g\0d/h", 7), Fd::kFile, "", 2},
+      {"a bad path among several", 'F', std::string("d/i\0../j", 8), Fd::kFile, "bad path \"../j\"", 2},
+      {"fewer descriptors than paths", 'F', std::string("d/k\0d/l", 7), Fd::kFile, "bad message", 1},
+      {"more descriptors than paths", 'F', "d/m", Fd::kFile, "bad message", 2},
   };
   const std::string to = t / "to";
   ASSERT_EQ(::mkdir(to.c_str(), 0700), 0);
@@ -218,27 +223,29 @@ TEST(Source, ReceivedFolderTakesOnlyPlainPathsAndRegularFiles) {
     SCOPED_TRACE(c.what);
     int sv[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv), 0);
-    int fd = -1;
-    if (c.fd == Fd::kFile) fd = ::open((t / "data").c_str(), O_RDONLY | O_CLOEXEC);
-    if (c.fd == Fd::kFifo) fd = ::open((t / "fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (c.fd == Fd::kDir) fd = ::open(t.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    std::vector<int> fds;
+    for (int k = 0; k < c.fds; ++k) {
+      if (c.fd == Fd::kFile) fds.push_back(::open((t / "data").c_str(), O_RDONLY | O_CLOEXEC));
+      if (c.fd == Fd::kFifo) fds.push_back(::open((t / "fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+      if (c.fd == Fd::kDir) fds.push_back(::open(t.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    }
     std::string msg = std::string(1, c.kind) + c.rel;
     struct iovec iov {msg.data(), msg.size()};
-    alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int) * 2)] = {};
     struct msghdr mh {};
     mh.msg_iov = &iov;
     mh.msg_iovlen = 1;
-    if (fd >= 0) {
+    if (!fds.empty()) {
       mh.msg_control = control;
-      mh.msg_controllen = sizeof control;
+      mh.msg_controllen = CMSG_SPACE(sizeof(int) * fds.size());
       struct cmsghdr* cm = CMSG_FIRSTHDR(&mh);
       cm->cmsg_level = SOL_SOCKET;
       cm->cmsg_type = SCM_RIGHTS;
-      cm->cmsg_len = CMSG_LEN(sizeof(int));
-      std::memcpy(CMSG_DATA(cm), &fd, sizeof(int));
+      cm->cmsg_len = CMSG_LEN(sizeof(int) * fds.size());
+      std::memcpy(CMSG_DATA(cm), fds.data(), sizeof(int) * fds.size());
     }
     ASSERT_GE(::sendmsg(sv[1], &mh, 0), 0);
-    if (fd >= 0) ::close(fd);
+    for (int fd : fds) ::close(fd);
     ::close(sv[1]);
     base::Status st = ReceiveFolder(sv[0], to);
     ::close(sv[0]);
@@ -255,7 +262,81 @@ TEST(Source, ReceivedFolderTakesOnlyPlainPathsAndRegularFiles) {
   std::vector<std::string> made;
   for (const auto& e : fs::recursive_directory_iterator(to)) made.push_back(fs::relative(e.path(), to).string());
   std::sort(made.begin(), made.end());
-  EXPECT_EQ(made, (std::vector<std::string>{"d", "d/f"}));
+  EXPECT_EQ(made, (std::vector<std::string>{"d", "d/f", "d/g", "d/h"}));
+}
+
+// Both senders, the small quorvane-copy program beside the daemon's and the
+// daemon's own internal-copy where it is missing, hand over the same folder:
+// nested folders, more files than one message carries, their modes, and
+// nothing of links, pipes, version control or dependency folders; a file the
+// requester can't read fails either.
+TEST(Source, BothSendersHandOverTheSameFolder) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to copy as another user";
+  testing::TempDir t("qv-senders");
+  ASSERT_EQ(::chmod(t.path().c_str(), 0755), 0);
+  for (int i = 0; i < 150; ++i) {
+    std::string rel = "d" + std::to_string(i / 40) + "/f" + std::to_string(i) + ".txt";
+    t.Write("site/" + rel, "file " + std::to_string(i), i % 7 == 0 ? 0755 : 0644);
+  }
+  t.Write("site/index.html", "<p>hi</p>");
+  t.Write("site/.git/HEAD", "ref");
+  t.Write("site/d1/node_modules/x.js", "x");
+  t.Symlink("site/passwd", "/etc/passwd");
+  ASSERT_EQ(::mkfifo((t / "site/pipe").c_str(), 0644), 0);
+  // Where no quorvane-copy is beside it, the daemon's program sends.
+  fs::create_directories(t / "alone");
+  ASSERT_EQ(::chmod((t / "alone").c_str(), 0755), 0);
+  fs::create_symlink(QVD_BINARY, t / "alone/quorvane-daemon");
+  ASSERT_TRUE(fs::exists(fs::path(QVD_BINARY).parent_path() / "quorvane-copy")) << "build quorvane-copy";
+  struct Sender {
+    std::string what;
+    std::string self;
+  } senders[] = {{"quorvane-copy", QVD_BINARY}, {"internal-copy", t / "alone/quorvane-daemon"}};
+  std::vector<std::string> first;
+  for (const Sender& sn : senders) {
+    SCOPED_TRACE(sn.what);
+    Builder b;
+    b.self = sn.self;
+    std::string log;
+    b.journal = [&](std::string_view s) { log += s; };
+    Result r;
+    r.dir = t / ("w-" + sn.what);
+    fs::create_directories(r.dir);
+    ASSERT_TRUE(b.Fetch(base::Context::Background(), Source{t / "site", nullptr, 65534, 65534}, r, nullptr)) << log;
+    std::vector<std::string> got;
+    for (const auto& e : fs::recursive_directory_iterator(r.source)) {
+      struct stat st;
+      ASSERT_EQ(::lstat(e.path().c_str(), &st), 0);
+      std::string line = fs::relative(e.path(), r.source).string() + " " + std::to_string(st.st_mode & 07777);
+      if (S_ISREG(st.st_mode)) {
+        std::ifstream in(e.path());
+        line += " " + std::string(std::istreambuf_iterator<char>(in), {});
+      }
+      got.push_back(line);
+    }
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got.size(), 150u + 1 + 4) << "150 files, index.html and four folders";
+    EXPECT_NE(std::find(got.begin(), got.end(), "d0/f7.txt 493 file 7"), got.end());
+    EXPECT_NE(std::find(got.begin(), got.end(), "d3/f149.txt 420 file 149"), got.end());
+    for (const auto& line : got) {
+      EXPECT_EQ(line.find(".git"), std::string::npos) << line;
+      EXPECT_EQ(line.find("node_modules"), std::string::npos) << line;
+      EXPECT_EQ(line.rfind("passwd", 0), std::string::npos) << line;
+      EXPECT_EQ(line.rfind("pipe", 0), std::string::npos) << line;
+    }
+    if (first.empty()) first = got;
+    EXPECT_EQ(got, first);
+
+    t.Write("site/d2/secret", "root only", 0600);
+    Result denied;
+    denied.dir = t / ("w-denied-" + sn.what);
+    fs::create_directories(denied.dir);
+    log.clear();
+    auto e = b.Fetch(base::Context::Background(), Source{t / "site", nullptr, 65534, 65534}, denied, nullptr);
+    ASSERT_FALSE(e);
+    EXPECT_NE(log.find("d2/secret: permission denied"), std::string::npos) << log;
+    fs::remove(t / "site/d2/secret");
+  }
 }
 
 }  // namespace

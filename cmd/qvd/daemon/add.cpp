@@ -7,8 +7,12 @@
 #include <limits.h>
 #include <netinet/in.h>
 #include <pwd.h>
+#include <sched.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -63,11 +67,44 @@ struct PathLook {
   bool regular = false;
 };
 
+// What the look-up child of LookAs reads and leaves: it shares our memory.
+struct LookJob {
+  uid_t uid;
+  gid_t gid;
+  const gid_t* groups;
+  size_t ngroups;
+  const char* path;
+  char out;  // 'd', 'f', 's' or 0: not found
+};
+
+// The child of LookAs. It runs on our memory while the thread that made it
+// waits, so it makes only raw system calls: glibc's credential wrappers
+// would change every thread of the daemon, and nothing here may take a lock
+// or touch memory another thread uses.
+__attribute__((no_sanitize_address)) int LookChild(void* arg) {
+  auto* job = static_cast<LookJob*>(arg);
+  if (::syscall(SYS_setgroups, job->ngroups, job->groups) != 0 ||
+      ::syscall(SYS_setresgid, job->gid, job->gid, job->gid) != 0 ||
+      ::syscall(SYS_setresuid, job->uid, job->uid, job->uid) != 0)
+    return 0;
+  struct stat st {};
+  if (::syscall(SYS_newfstatat, AT_FDCWD, job->path, &st, 0) != 0) return 0;
+  if (S_ISDIR(st.st_mode)) {
+    if (::syscall(SYS_faccessat, AT_FDCWD, job->path, R_OK | X_OK) == 0) job->out = 'd';
+  } else if (S_ISREG(st.st_mode)) {
+    if (::syscall(SYS_faccessat, AT_FDCWD, job->path, R_OK) == 0) job->out = 'f';
+  } else {
+    job->out = 's';
+  }
+  return 0;
+}
+
 // Looks at path (following links) with the rights of uid and its groups
 // rather than the daemon's own: a path that user can't read is not found,
 // so that a caller learns nothing of files only root may see. The look-up
-// runs in a child that drops to the user; the child only makes system
-// calls before it exits.
+// runs in a child that drops to the user. The child shares our memory and
+// runs while this thread waits (a vfork): a copy of the daemon's address
+// space, made and torn down for a stat, cost milliseconds of every publish.
 PathLook LookAs(int64_t uid, int64_t gid, const std::string& path) {
   PathLook none;
   std::vector<gid_t> groups;
@@ -84,46 +121,24 @@ PathLook LookAs(int64_t uid, int64_t gid, const std::string& path) {
     groups.resize(static_cast<size_t>(n));
   }
   if (groups.empty()) groups.push_back(static_cast<gid_t>(gid));
-  int p[2];
-  if (::pipe2(p, O_CLOEXEC) != 0) return none;
-  pid_t pid = ::fork();
-  if (pid < 0) {
-    ::close(p[0]);
-    ::close(p[1]);
-    return none;
-  }
-  if (pid == 0) {
-    ::close(p[0]);
-    char out = 0;
-    if (::setgroups(groups.size(), groups.data()) == 0 &&
-        ::setresgid(static_cast<gid_t>(gid), static_cast<gid_t>(gid), static_cast<gid_t>(gid)) == 0 &&
-        ::setresuid(static_cast<uid_t>(uid), static_cast<uid_t>(uid), static_cast<uid_t>(uid)) == 0) {
-      struct stat st{};
-      if (::stat(path.c_str(), &st) == 0) {
-        if (S_ISDIR(st.st_mode)) {
-          if (::access(path.c_str(), R_OK | X_OK) == 0) out = 'd';
-        } else if (S_ISREG(st.st_mode)) {
-          if (::access(path.c_str(), R_OK) == 0) out = 'f';
-        } else {
-          out = 's';
-        }
-      }
+  LookJob job{static_cast<uid_t>(uid), static_cast<gid_t>(gid), groups.data(), groups.size(), path.c_str(), 0};
+  constexpr size_t kStack = 64 * 1024;
+  void* stack = ::mmap(nullptr, kStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (stack == MAP_FAILED) return none;
+  // No handler of ours may run in the child, on our memory.
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old);
+  pid_t pid = ::clone(LookChild, static_cast<char*>(stack) + kStack, CLONE_VM | CLONE_VFORK | SIGCHLD, &job);
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (pid > 0) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    (void)!::write(p[1], &out, 1);
-    ::_exit(0);
   }
-  ::close(p[1]);
-  char got = 0;
-  ssize_t n;
-  do {
-    n = ::read(p[0], &got, 1);
-  } while (n < 0 && errno == EINTR);
-  ::close(p[0]);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (n != 1 || got == 0) return none;
-  return PathLook{true, got == 'd', got == 'f'};
+  ::munmap(stack, kStack);
+  if (pid <= 0 || job.out == 0) return none;
+  return PathLook{true, job.out == 'd', job.out == 'f'};
 }
 
 PathLook LookAsDaemon(const std::string& path) {

@@ -70,7 +70,12 @@ void PublishFlow::FillCopier(publish::Copier& copier, bool sandbox) {
   copier.log = [this](std::string_view line) { u_.log.Log(line); };
   copier.internal = [this](std::string_view action, const base::Err& err) { return Internal(u_.log, action, err); };
   copier.set_kind = [this](const std::string& app, const std::string& kind) {
-    return u_.apps.Update(app, [&](Project& p) { p.kind = kind; });
+    // A re-publish of the same kind changes nothing: no record to write.
+    return u_.apps.UpdateIf(app, [&](Project& p) {
+      if (p.kind == kind) return false;
+      p.kind = kind;
+      return true;
+    });
   };
   copier.now = u_.now;
   copier.check_databases = [this](const publish::App& app, int64_t uid) { return WebsiteWithDatabase(app.id, uid); };
@@ -196,7 +201,12 @@ api::R<api::Json> PublishFlow::Publish(const api::Ctx& ctx, const std::string& i
   flow.record_result = [this, not_yet](const std::string& app, const std::optional<errors::Error>& err) {
     if (not_yet(err)) return;
     // A record that went away meanwhile has nothing to keep the result in.
-    (void)u_.apps.Update(app, [&](Project& p) { p.last_error = err; });
+    // A success after a success changes nothing: no record to write.
+    (void)u_.apps.UpdateIf(app, [&](Project& p) {
+      if (!p.last_error && !err) return false;
+      p.last_error = err;
+      return true;
+    });
   };
   flow.notice_required = [this] { return u_.host.NoticeRequired(); };
   flow.ensure_preview = [this](const std::string& app) { return EnsurePreview(app); };
