@@ -1,15 +1,15 @@
 // Starting an app's copies staged, promoting them, and the copy check.
 #include "cmd/qvd/daemon/app_start.h"
 
-#include "cmd/qvd/daemon/images.h"
+#include "cmd/qvd/daemon/run/images.h"
 
 #include <algorithm>
 #include <thread>
 
 #include "base/http/client.h"
-#include "cmd/qvd/daemon/answers.h"
-#include "cmd/qvd/daemon/app_lock.h"
-#include "cmd/qvd/daemon/registry.h"
+#include "cmd/qvd/daemon/model/answers.h"
+#include "cmd/qvd/daemon/model/app_lock.h"
+#include "cmd/qvd/daemon/model/registry.h"
 #include "cmd/qvd/daemon/sandbox.h"
 #include "qvd/detect/plan.h"
 #include "qvd/releases/store.h"

@@ -32,7 +32,7 @@
 #include "base/log.h"
 #include "base/result.h"
 #include "core/api/records.h"
-#include "cmd/qvd/daemon/start_seams.h"
+#include "cmd/qvd/daemon/model/start_seams.h"
 #include "qvd/runtime/description.h"
 
 namespace qv::runtime {

@@ -2,7 +2,7 @@
 // parts (backend_parts_wiring.cpp).
 #pragma once
 
-#include "cmd/qvd/daemon/services.h"
+#include "cmd/qvd/daemon/hosted/services.h"
 
 namespace qv::daemon {
 

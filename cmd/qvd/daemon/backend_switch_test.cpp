@@ -13,11 +13,11 @@
 #include <mutex>
 
 #include "base/files.h"
-#include "cmd/qvd/daemon/fixture_test.h"
-#include "cmd/qvd/daemon/record.h"
-#include "cmd/qvd/daemon/registry.h"
-#include "cmd/qvd/daemon/services.h"
-#include "cmd/qvd/daemon/services_fixture_test.h"
+#include "cmd/qvd/daemon/testing/fixture_test.h"
+#include "cmd/qvd/daemon/model/record.h"
+#include "cmd/qvd/daemon/model/registry.h"
+#include "cmd/qvd/daemon/hosted/services.h"
+#include "cmd/qvd/daemon/testing/services_fixture_test.h"
 #include "core/api/server.h"
 #include "core/errors/errors.h"
 #include "qvd/backend/secrets.h"
