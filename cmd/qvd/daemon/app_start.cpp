@@ -119,8 +119,6 @@ base::Status CheckHTTP(const base::Context& ctx, const std::string& base, int po
   return base::Err::Make<NotAnswering>(port, status, base::New("GET " + base + "/: " + last.Message()));
 }
 
-bool IsApp(std::string_view kind) { return kind == "node" || kind == "image"; }
-
 int CPUWeight(const Project& p) {
   if (p.make_room) return 400;
   if (p.priority == "priority") return 400;

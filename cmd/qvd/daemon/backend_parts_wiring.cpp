@@ -262,4 +262,10 @@ void WireBackendParts(Daemon& d, AppServices::Uses& u) {
   };
 }
 
+void AddressSeen(Daemon& d, const std::string& app) {
+  d.Go([&d, app](const base::Context& ctx) {
+    if (AppServices* s = d.parts().sandbox ? d.parts().sandbox->Services() : nullptr) s->AddressKnown(ctx, app, false);
+  });
+}
+
 }  // namespace qv::daemon

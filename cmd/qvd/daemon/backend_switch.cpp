@@ -4,12 +4,9 @@
 
 #include "base/json_value.h"
 #include "cmd/qvd/daemon/model/answers.h"
-#include "cmd/qvd/daemon/app_start.h"
-#include "cmd/qvd/daemon/daemon.h"
 #include "cmd/qvd/daemon/hosted/postgis.h"
 #include "cmd/qvd/daemon/model/record.h"
 #include "cmd/qvd/daemon/model/registry.h"
-#include "cmd/qvd/daemon/sandbox.h"
 #include "cmd/qvd/daemon/hosted/services.h"
 #include "core/api/server.h"
 #include "qvd/backend/secrets.h"
@@ -43,12 +40,6 @@ DatabaseConf WithBackend(const DatabaseConf* db, bool on) {
   DatabaseConf out = db ? *db : DatabaseConf{};
   out.backend = on;
   return out;
-}
-
-void AddressSeen(Daemon& d, const std::string& app) {
-  d.Go([&d, app](const base::Context& ctx) {
-    if (AppServices* s = d.parts().sandbox ? d.parts().sandbox->Services() : nullptr) s->AddressKnown(ctx, app, false);
-  });
 }
 
 namespace {

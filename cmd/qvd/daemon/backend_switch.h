@@ -14,7 +14,6 @@
 
 namespace qv::daemon {
 
-class Daemon;
 struct DatabaseConf;
 
 // The Backend's services, in service order.
@@ -26,10 +25,5 @@ const std::vector<std::string>& BackendURLVars();
 const std::vector<std::string>& BackendBuildVars();
 // A copy of the settings with the switch set (new settings when none).
 DatabaseConf WithBackend(const DatabaseConf* db, bool on);
-// The app's public address may have changed (a front door or its probe
-// found it online, the LAN door changed): on a task of the daemon's, the
-// address is recorded and copies that lack it start again (AddressKnown,
-// not from a job).
-void AddressSeen(Daemon& d, const std::string& app);
 
 }  // namespace qv::daemon

@@ -13,7 +13,7 @@
 
 #include "base/files.h"
 #include "cmd/qvd/daemon/app_serving.h"
-#include "cmd/qvd/daemon/backend_switch.h"
+#include "cmd/qvd/daemon/backend_parts.h"
 #include "qvd/frontlink/core.h"
 #include "qvd/frontlink/proxy_records.h"
 

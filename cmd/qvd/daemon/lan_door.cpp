@@ -14,7 +14,7 @@
 #include "base/text.h"
 #include "cmd/qvd/daemon/model/answers.h"
 #include "cmd/qvd/daemon/app_net.h"
-#include "cmd/qvd/daemon/backend_switch.h"
+#include "cmd/qvd/daemon/backend_parts.h"
 #include "cmd/qvd/daemon/cloudflare_door.h"
 #include "cmd/qvd/daemon/daemon.h"
 #include "cmd/qvd/daemon/model/live_releases.h"

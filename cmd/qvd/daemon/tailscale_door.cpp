@@ -11,7 +11,7 @@
 
 #include "base/text.h"
 #include "cmd/qvd/daemon/model/answers.h"
-#include "cmd/qvd/daemon/backend_switch.h"
+#include "cmd/qvd/daemon/backend_parts.h"
 #include "cmd/qvd/daemon/daemon.h"
 #include "cmd/qvd/daemon/front_doors.h"
 #include "cmd/qvd/daemon/model/registry.h"

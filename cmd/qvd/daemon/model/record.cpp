@@ -339,4 +339,6 @@ std::string SlugFor(const std::string& name, const std::function<bool(const std:
   }
 }
 
+bool IsApp(std::string_view kind) { return kind == "node" || kind == "image"; }
+
 }  // namespace qv::daemon

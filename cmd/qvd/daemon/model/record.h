@@ -30,6 +30,9 @@ inline constexpr std::string_view kSourceGit = "git";
 inline constexpr std::string_view kSourceEmpty = "empty";
 inline constexpr std::string_view kSourceBackup = "backup";
 
+// Whether apps of this kind run copies: "node" and "image".
+bool IsApp(std::string_view kind);
+
 struct Source {
   std::string kind;
   std::string path;
