@@ -25,7 +25,7 @@
 
 #include "base/random.h"
 #include "cmd/qvd/daemon/model/app_env.h"
-#include "cmd/qvd/daemon/backend_switch.h"
+#include "cmd/qvd/daemon/hosted/backend_switch.h"
 #include "cmd/qvd/daemon/hosted/functions.h"
 #include "cmd/qvd/daemon/model/mask.h"
 #include "cmd/qvd/daemon/hosted/pg_conn.h"

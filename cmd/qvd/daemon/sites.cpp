@@ -7,7 +7,7 @@
 
 #include "cmd/qvd/daemon/model/answers.h"
 #include "cmd/qvd/daemon/app_start.h"
-#include "cmd/qvd/daemon/backend_switch.h"
+#include "cmd/qvd/daemon/hosted/backend_switch.h"
 #include "cmd/qvd/daemon/model/patterns.h"
 #include "cmd/qvd/daemon/publish_flow.h"
 #include "cmd/qvd/daemon/model/record.h"

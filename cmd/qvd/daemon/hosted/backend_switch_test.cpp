@@ -1,7 +1,7 @@
 // The Backend switch, the app's Backend variables and the starts of the
 // Backend's services, over a stand-in engine: what is stored, made, started
 // and stopped, and what each start is given.
-#include "cmd/qvd/daemon/backend_switch.h"
+#include "cmd/qvd/daemon/hosted/backend_switch.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -1,4 +1,4 @@
-#include "cmd/qvd/daemon/backend_switch.h"
+#include "cmd/qvd/daemon/hosted/backend_switch.h"
 
 #include <algorithm>
 
