@@ -57,6 +57,12 @@ def main(argv):
     for f in order:
         if f not in state:
             walk(f)
+    # A folder no family names would be built by nothing.
+    for name in sorted(os.listdir(root)):
+        sub = os.path.join(root, name)
+        if os.path.isdir(sub) and name not in deps and name not in ('testing', 'testdata') and \
+                any(x.endswith(('.cpp', '.h')) for x in os.listdir(sub)):
+            errors.append(f'{name}/ holds sources, yet no family of qv_daemon_families is {name}')
     for f in order:
         folder = os.path.join(root, f)
         if not os.path.isdir(folder):
