@@ -18,11 +18,11 @@
 
 #include "base/log.h"
 #include "bench/loopback.h"
-#include "cmd/qvd/daemon/disk_use.h"
-#include "cmd/qvd/daemon/gateway.h"
-#include "cmd/qvd/daemon/live_releases.h"
-#include "cmd/qvd/daemon/record.h"
-#include "cmd/qvd/daemon/registry.h"
+#include "cmd/qvd/daemon/run/disk_use.h"
+#include "cmd/qvd/daemon/hosted/gateway.h"
+#include "cmd/qvd/daemon/model/live_releases.h"
+#include "cmd/qvd/daemon/model/record.h"
+#include "cmd/qvd/daemon/model/registry.h"
 #include "qvd/backend/secrets.h"
 #include "qvd/keys/keys.h"
 

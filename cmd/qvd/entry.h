@@ -15,7 +15,7 @@
 
 #include "base/context.h"
 #include "base/result.h"
-#include "cmd/qvd/daemon/config.h"
+#include "cmd/qvd/daemon/config/config.h"
 
 namespace qv::runtime {
 class Engine;

@@ -10,7 +10,7 @@
 
 #include "base/files.h"
 #include "base/process.h"
-#include "cmd/qvd/daemon/config.h"
+#include "cmd/qvd/daemon/config/config.h"
 #include "cmd/qvd/daemon/units.h"
 #include "cmd/qvd/entry.h"
 #include "qvd/build/image_pins.h"

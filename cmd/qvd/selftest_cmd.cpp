@@ -2,7 +2,7 @@
 // the daemon's configuration, confined to the test's two folders.
 #include "cmd/qvd/selftest_cmd.h"
 
-#include "cmd/qvd/daemon/config.h"
+#include "cmd/qvd/daemon/config/config.h"
 #include "cmd/qvd/daemon/sandbox.h"
 #include "qvd/build/gitnet.h"
 #include "qvd/net/attach.h"

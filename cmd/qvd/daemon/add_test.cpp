@@ -13,7 +13,7 @@
 #include "base/files.h"
 #include "base/text.h"
 #include "cmd/qvd/daemon/daemon.h"
-#include "cmd/qvd/daemon/fixture_test.h"
+#include "cmd/qvd/daemon/testing/fixture_test.h"
 #include "core/api/server.h"
 #include "qvd/keys/keys.h"
 

@@ -4,12 +4,12 @@
 #include <set>
 
 #include "base/text.h"
-#include "cmd/qvd/daemon/access.h"
-#include "cmd/qvd/daemon/answers.h"
+#include "cmd/qvd/daemon/model/access.h"
+#include "cmd/qvd/daemon/model/answers.h"
 #include "cmd/qvd/daemon/app_serving.h"
 #include "cmd/qvd/daemon/daemon.h"
 #include "cmd/qvd/daemon/lan_door.h"
-#include "cmd/qvd/daemon/upload_intake.h"
+#include "cmd/qvd/daemon/apps/upload_intake.h"
 #include "cmd/qvd/daemon/views.h"
 #include "core/api/server.h"
 #include "qvd/net/firewall.h"

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "cmd/qvd/daemon/fixture_test.h"
+#include "cmd/qvd/daemon/testing/fixture_test.h"
 #include "core/api/server.h"
 #include "qvd/net/firewall.h"
 #include "testing/status.h"

@@ -14,7 +14,7 @@
 
 #include "base/log.h"
 #include "base/result.h"
-#include "cmd/qvd/daemon/start_seams.h"
+#include "cmd/qvd/daemon/model/start_seams.h"
 #include "qvd/proxy/paths.h"
 
 namespace qv::daemon {

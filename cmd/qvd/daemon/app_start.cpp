@@ -1,15 +1,15 @@
 // Starting an app's copies staged, promoting them, and the copy check.
 #include "cmd/qvd/daemon/app_start.h"
 
-#include "cmd/qvd/daemon/images.h"
+#include "cmd/qvd/daemon/run/images.h"
 
 #include <algorithm>
 #include <thread>
 
 #include "base/http/client.h"
-#include "cmd/qvd/daemon/answers.h"
-#include "cmd/qvd/daemon/app_lock.h"
-#include "cmd/qvd/daemon/registry.h"
+#include "cmd/qvd/daemon/model/answers.h"
+#include "cmd/qvd/daemon/model/app_lock.h"
+#include "cmd/qvd/daemon/model/registry.h"
 #include "cmd/qvd/daemon/sandbox.h"
 #include "qvd/detect/plan.h"
 #include "qvd/releases/store.h"
@@ -118,8 +118,6 @@ base::Status CheckHTTP(const base::Context& ctx, const std::string& base, int po
   if (ctx.Done()) return ctx.Error();
   return base::Err::Make<NotAnswering>(port, status, base::New("GET " + base + "/: " + last.Message()));
 }
-
-bool IsApp(std::string_view kind) { return kind == "node" || kind == "image"; }
 
 int CPUWeight(const Project& p) {
   if (p.make_room) return 400;

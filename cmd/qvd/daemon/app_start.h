@@ -32,7 +32,8 @@
 #include "base/log.h"
 #include "base/result.h"
 #include "core/api/records.h"
-#include "cmd/qvd/daemon/start_seams.h"
+#include "cmd/qvd/daemon/model/record.h"
+#include "cmd/qvd/daemon/model/start_seams.h"
 #include "qvd/runtime/description.h"
 
 namespace qv::runtime {
@@ -82,8 +83,6 @@ base::Status CheckHTTP(const base::Context& ctx, const std::string& base, int po
 base::Err StartErrorAs(const base::Logger& log, const base::Err& err, const std::string& action,
                        const std::function<std::string(std::string_view)>& mask = {});
 
-// Whether apps of this kind run copies: "node" and "image".
-bool IsApp(std::string_view kind);
 // The cgroup cpu.weight of the app's copies: by its priority, or that of
 // "priority" while its make-room is on.
 int CPUWeight(const Project& p);

@@ -3,28 +3,28 @@
 // used, since the sandbox is made after them), the app's lock, the stores
 // of secrets and keys, the storage images and the release store.
 #include "base/files.h"
-#include "cmd/qvd/daemon/admission.h"
-#include "cmd/qvd/daemon/app_env.h"
-#include "cmd/qvd/daemon/app_lock.h"
+#include "cmd/qvd/daemon/run/admission.h"
+#include "cmd/qvd/daemon/model/app_env.h"
+#include "cmd/qvd/daemon/model/app_lock.h"
 #include "cmd/qvd/daemon/app_net.h"
 #include "cmd/qvd/daemon/app_start.h"
-#include "cmd/qvd/daemon/auth_settings.h"
+#include "cmd/qvd/daemon/hosted/auth_settings.h"
 #include "cmd/qvd/daemon/backend_parts.h"
 #include "cmd/qvd/daemon/daemon.h"
-#include "cmd/qvd/daemon/dbconnect.h"
-#include "cmd/qvd/daemon/functions.h"
-#include "cmd/qvd/daemon/gateway.h"
-#include "cmd/qvd/daemon/live_releases.h"
+#include "cmd/qvd/daemon/hosted/dbconnect.h"
+#include "cmd/qvd/daemon/hosted/functions.h"
+#include "cmd/qvd/daemon/hosted/gateway.h"
+#include "cmd/qvd/daemon/model/live_releases.h"
 #include "cmd/qvd/daemon/online_part.h"
-#include "cmd/qvd/daemon/realtime.h"
-#include "cmd/qvd/daemon/record.h"
-#include "cmd/qvd/daemon/registry.h"
+#include "cmd/qvd/daemon/hosted/realtime.h"
+#include "cmd/qvd/daemon/model/record.h"
+#include "cmd/qvd/daemon/model/registry.h"
 #include "cmd/qvd/daemon/sandbox.h"
-#include "cmd/qvd/daemon/services.h"
+#include "cmd/qvd/daemon/hosted/services.h"
 #include "cmd/qvd/daemon/sites.h"
-#include "cmd/qvd/daemon/storage.h"
-#include "cmd/qvd/daemon/storageimage.h"
-#include "cmd/qvd/daemon/studio.h"
+#include "cmd/qvd/daemon/hosted/storage.h"
+#include "cmd/qvd/daemon/hosted/storageimage.h"
+#include "cmd/qvd/daemon/hosted/studio.h"
 #include "cmd/qvd/daemon/views.h"
 #include "qvd/backend/secrets.h"
 #include "qvd/keys/keys.h"
@@ -260,6 +260,12 @@ void WireBackendParts(Daemon& d, AppServices::Uses& u) {
     v["functions"] = d.functions().View(ctx, p);
     v["studio"] = d.studio().View(ctx, p);
   };
+}
+
+void AddressSeen(Daemon& d, const std::string& app) {
+  d.Go([&d, app](const base::Context& ctx) {
+    if (AppServices* s = d.parts().sandbox ? d.parts().sandbox->Services() : nullptr) s->AddressKnown(ctx, app, false);
+  });
 }
 
 }  // namespace qv::daemon

@@ -11,12 +11,12 @@
 #include <thread>
 
 #include "cmd/qvd/daemon/cloudflare_door.h"
-#include "cmd/qvd/daemon/fixture_test.h"
+#include "cmd/qvd/daemon/testing/fixture_test.h"
 #include "cmd/qvd/daemon/lan_door.h"
-#include "cmd/qvd/daemon/tiny_app_test.h"
+#include "cmd/qvd/daemon/testing/tiny_app_test.h"
 #include "cmd/qvd/daemon/machines.h"
-#include "cmd/qvd/daemon/paired_daemons_test.h"
-#include "cmd/qvd/daemon/record.h"
+#include "cmd/qvd/daemon/testing/paired_daemons_test.h"
+#include "cmd/qvd/daemon/model/record.h"
 #include "cmd/qvd/daemon/serving.h"
 #include "core/api/events.h"
 #include "qvd/cloudflare/provider.h"

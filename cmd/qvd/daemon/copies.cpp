@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "cmd/qvd/daemon/app_start.h"
-#include "cmd/qvd/daemon/registry.h"
+#include "cmd/qvd/daemon/model/registry.h"
 #include "qvd/releases/store.h"
 #include "qvd/runtime/apps.h"
 

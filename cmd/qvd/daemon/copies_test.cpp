@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "cmd/qvd/daemon/app_start.h"
-#include "cmd/qvd/daemon/registry.h"
+#include "cmd/qvd/daemon/model/registry.h"
 #include "cmd/qvd/daemon/testing/start_fakes.h"
 #include "testing/temp_dir.h"
 

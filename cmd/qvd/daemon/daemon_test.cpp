@@ -22,7 +22,7 @@
 #include "base/files.h"
 #include "base/log.h"
 #include "base/process.h"
-#include "cmd/qvd/daemon/fixture_test.h"
+#include "cmd/qvd/daemon/testing/fixture_test.h"
 #include "cmd/qvd/daemon/keepawake.h"
 #include "cmd/qvd/entry.h"
 #include "core/api/server.h"

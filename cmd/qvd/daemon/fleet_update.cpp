@@ -5,10 +5,10 @@
 #include "base/json.h"
 #include "base/json_fields.h"
 #include "base/text.h"
-#include "cmd/qvd/daemon/answers.h"
-#include "cmd/qvd/daemon/config.h"
+#include "cmd/qvd/daemon/model/answers.h"
+#include "cmd/qvd/daemon/config/config.h"
 #include "cmd/qvd/daemon/machines.h"
-#include "cmd/qvd/daemon/release_fetch.h"
+#include "cmd/qvd/daemon/releases/release_fetch.h"
 #include "cmd/qvd/daemon/self_update.h"
 
 namespace qv::daemon {

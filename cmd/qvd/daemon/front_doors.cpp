@@ -3,9 +3,9 @@
 
 #include <utility>
 
-#include "cmd/qvd/daemon/key_stores.h"
+#include "cmd/qvd/daemon/model/key_stores.h"
 #include "cmd/qvd/daemon/parts.h"
-#include "cmd/qvd/daemon/registry.h"
+#include "cmd/qvd/daemon/model/registry.h"
 #include "qvd/keys/keys.h"
 
 namespace qv::daemon {

@@ -20,7 +20,7 @@
 #include "base/done.h"
 #include "base/log.h"
 #include "base/result.h"
-#include "cmd/qvd/daemon/record.h"
+#include "cmd/qvd/daemon/model/record.h"
 #include "core/api/records.h"
 
 namespace qv::daemon {

@@ -13,14 +13,14 @@
 
 #include "base/files.h"
 #include "cmd/qvd/daemon/app_serving.h"
-#include "cmd/qvd/daemon/backend_switch.h"
+#include "cmd/qvd/daemon/backend_parts.h"
 #include "qvd/frontlink/core.h"
 #include "qvd/frontlink/proxy_records.h"
 
 #include "cmd/qvd/daemon/daemon.h"
-#include "cmd/qvd/daemon/frontstate.h"
+#include "cmd/qvd/daemon/serve/frontstate.h"
 #include "cmd/qvd/daemon/parts.h"
-#include "cmd/qvd/daemon/services.h"
+#include "cmd/qvd/daemon/hosted/services.h"
 #include "cmd/qvd/daemon/self_update.h"
 #include "cmd/qvd/daemon/serving.h"
 #include "qvd/certs/certs.h"

@@ -7,9 +7,9 @@
 #include <filesystem>
 
 #include "base/process.h"
-#include "cmd/qvd/daemon/fixture_test.h"
-#include "cmd/qvd/daemon/gateway.h"
-#include "cmd/qvd/daemon/gateway_fixture_test.h"
+#include "cmd/qvd/daemon/testing/fixture_test.h"
+#include "cmd/qvd/daemon/hosted/gateway.h"
+#include "cmd/qvd/daemon/testing/gateway_fixture_test.h"
 #include "cmd/qvd/daemon/serving.h"
 #include "qvd/backend/secrets.h"
 #include "qvd/front/local.h"

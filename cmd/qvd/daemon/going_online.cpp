@@ -8,10 +8,10 @@
 #include <re2/re2.h>
 
 #include "base/json_value.h"
-#include "cmd/qvd/daemon/answers.h"
+#include "cmd/qvd/daemon/model/answers.h"
 #include "cmd/qvd/daemon/front_doors.h"
-#include "cmd/qvd/daemon/patterns.h"
-#include "cmd/qvd/daemon/registry.h"
+#include "cmd/qvd/daemon/model/patterns.h"
+#include "cmd/qvd/daemon/model/registry.h"
 #include "core/api/asks.h"
 #include "core/api/domain.h"
 #include "qvd/jobs/jobs.h"

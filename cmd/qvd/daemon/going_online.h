@@ -14,7 +14,7 @@
 #include "base/context.h"
 #include "base/log.h"
 #include "base/result.h"
-#include "cmd/qvd/daemon/record.h"
+#include "cmd/qvd/daemon/model/record.h"
 #include "core/api/grants.h"
 #include "core/api/records.h"
 

@@ -13,10 +13,10 @@
 
 #include "base/files.h"
 #include "base/json_value.h"
-#include "cmd/qvd/daemon/answers.h"
+#include "cmd/qvd/daemon/model/answers.h"
 #include "cmd/qvd/daemon/backend.h"
 #include "cmd/qvd/daemon/daemon.h"
-#include "cmd/qvd/daemon/fixture_test.h"
+#include "cmd/qvd/daemon/testing/fixture_test.h"
 #include "cmd/qvd/daemon/front_doors.h"
 #include "cmd/qvd/daemon/going_online.h"
 #include "cmd/qvd/daemon/key_holds.h"

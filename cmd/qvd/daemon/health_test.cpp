@@ -8,8 +8,8 @@
 
 #include "base/files.h"
 #include "core/api/server.h"
-#include "cmd/qvd/daemon/fixture_test.h"
-#include "cmd/qvd/daemon/services.h"
+#include "cmd/qvd/daemon/testing/fixture_test.h"
+#include "cmd/qvd/daemon/hosted/services.h"
 #include "qvd/runtime/services.h"
 #include "core/api/health_text.h"
 #include "qvd/runtime/cgroup.h"

@@ -7,13 +7,13 @@
 
 #include <set>
 
-#include "cmd/qvd/daemon/admission.h"
-#include "cmd/qvd/daemon/answers.h"
-#include "cmd/qvd/daemon/backups.h"
-#include "cmd/qvd/daemon/email.h"
+#include "cmd/qvd/daemon/run/admission.h"
+#include "cmd/qvd/daemon/model/answers.h"
+#include "cmd/qvd/daemon/backups/backups.h"
+#include "cmd/qvd/daemon/health/email.h"
 #include "cmd/qvd/daemon/online_part.h"
 #include "cmd/qvd/daemon/reboot.h"
-#include "cmd/qvd/daemon/release_check.h"
+#include "cmd/qvd/daemon/releases/release_check.h"
 #include "cmd/qvd/daemon/self_update.h"
 #include "core/update/update.h"
 #include "cmd/qvd/daemon/serving.h"
@@ -22,7 +22,7 @@
 #include "qvd/keys/keys.h"
 #include "cmd/qvd/daemon/daemon.h"
 #include "cmd/qvd/daemon/sandbox.h"
-#include "cmd/qvd/daemon/services.h"
+#include "cmd/qvd/daemon/hosted/services.h"
 #include "cmd/qvd/daemon/workers.h"
 #include "qvd/releases/store.h"
 #include "qvd/runtime/apps.h"

@@ -18,7 +18,7 @@
 #include "base/err.h"
 #include "base/log.h"
 #include "base/result.h"
-#include "cmd/qvd/daemon/mask.h"
+#include "cmd/qvd/daemon/model/mask.h"
 #include "core/errors/errors.h"
 
 namespace qv::build {

@@ -4,11 +4,11 @@
 
 #include <mutex>
 
-#include "cmd/qvd/daemon/answers.h"
-#include "cmd/qvd/daemon/app_keys.h"
+#include "cmd/qvd/daemon/model/answers.h"
+#include "cmd/qvd/daemon/model/app_keys.h"
 #include "cmd/qvd/daemon/app_start.h"
-#include "cmd/qvd/daemon/fixture_test.h"
-#include "cmd/qvd/daemon/record.h"
+#include "cmd/qvd/daemon/testing/fixture_test.h"
+#include "cmd/qvd/daemon/model/record.h"
 #include "cmd/qvd/daemon/sandbox.h"
 #include "qvd/applog/applog.h"
 #include "qvd/build/base_image.h"

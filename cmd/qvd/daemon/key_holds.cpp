@@ -5,13 +5,13 @@
 #include <utility>
 
 #include "base/json_value.h"
-#include "cmd/qvd/daemon/answers.h"
-#include "cmd/qvd/daemon/app_env.h"
+#include "cmd/qvd/daemon/model/answers.h"
+#include "cmd/qvd/daemon/model/app_env.h"
 #include "cmd/qvd/daemon/app_start.h"
-#include "cmd/qvd/daemon/key_stores.h"
-#include "cmd/qvd/daemon/live_releases.h"
+#include "cmd/qvd/daemon/model/key_stores.h"
+#include "cmd/qvd/daemon/model/live_releases.h"
 #include "cmd/qvd/daemon/publish_flow.h"
-#include "cmd/qvd/daemon/registry.h"
+#include "cmd/qvd/daemon/model/registry.h"
 #include "cmd/qvd/daemon/views.h"
 #include "qvd/jobs/jobs.h"
 #include "qvd/keys/keys.h"

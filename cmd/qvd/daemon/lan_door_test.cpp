@@ -8,9 +8,9 @@
 #include <thread>
 
 #include "base/text.h"
-#include "cmd/qvd/daemon/fixture_test.h"
+#include "cmd/qvd/daemon/testing/fixture_test.h"
 #include "cmd/qvd/daemon/online_part.h"
-#include "cmd/qvd/daemon/tiny_app_test.h"
+#include "cmd/qvd/daemon/testing/tiny_app_test.h"
 #include "qvd/front/listener.h"
 #include "testing/status.h"
 

@@ -23,7 +23,7 @@
 #include "base/json_value.h"
 #include "base/random.h"
 #include "base/text.h"
-#include "cmd/qvd/daemon/answers.h"
+#include "cmd/qvd/daemon/model/answers.h"
 #include "cmd/qvd/daemon/daemon.h"
 #include "cmd/qvd/daemon/machines.h"
 #include "core/api/routes.h"

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <string>
 
-#include "cmd/qvd/daemon/backups.h"
+#include "cmd/qvd/daemon/backups/backups.h"
 #include "qvd/backup/place.h"
 #include "qvd/pairing/client.h"
 

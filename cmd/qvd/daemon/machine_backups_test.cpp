@@ -4,8 +4,8 @@
 #include "cmd/qvd/daemon/machine_backups.h"
 
 #include "base/io.h"
-#include "cmd/qvd/daemon/paired_daemons_test.h"
-#include "cmd/qvd/daemon/record.h"
+#include "cmd/qvd/daemon/testing/paired_daemons_test.h"
+#include "cmd/qvd/daemon/model/record.h"
 #include "core/api/server.h"
 #include "qvd/backup/errors.h"
 

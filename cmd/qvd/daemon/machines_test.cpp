@@ -11,8 +11,8 @@
 
 #include <filesystem>
 
-#include "cmd/qvd/daemon/host.h"
-#include "cmd/qvd/daemon/paired_daemons_test.h"
+#include "cmd/qvd/daemon/model/host.h"
+#include "cmd/qvd/daemon/testing/paired_daemons_test.h"
 #include "qvd/identity/identity.h"
 #include "qvd/pairing/calls.h"
 

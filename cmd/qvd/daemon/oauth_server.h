@@ -17,7 +17,7 @@
 
 #include "base/log.h"
 #include "base/result.h"
-#include "cmd/qvd/daemon/client_docs.h"
+#include "cmd/qvd/daemon/online/client_docs.h"
 #include "cmd/qvd/daemon/online.h"
 #include "core/api/identity.h"
 #include "qvd/tokens/tokens.h"

@@ -3,12 +3,12 @@
 #include <algorithm>
 
 #include "base/text.h"
-#include "cmd/qvd/daemon/answers.h"
+#include "cmd/qvd/daemon/model/answers.h"
 #include "cmd/qvd/daemon/app_net.h"
 #include "cmd/qvd/daemon/app_serving.h"
 #include "cmd/qvd/daemon/backend.h"
 #include "cmd/qvd/daemon/daemon.h"
-#include "cmd/qvd/daemon/dbconnect.h"
+#include "cmd/qvd/daemon/hosted/dbconnect.h"
 #include "cmd/qvd/daemon/lan_door.h"
 #include "cmd/qvd/daemon/machines.h"
 #include "cmd/qvd/daemon/remote_access.h"

@@ -2,7 +2,7 @@
 
 #include "cmd/qvd/daemon/cloudflare_door.h"
 #include "cmd/qvd/daemon/daemon.h"
-#include "cmd/qvd/daemon/email.h"
+#include "cmd/qvd/daemon/health/email.h"
 #include "cmd/qvd/daemon/health_wiring.h"
 #include "cmd/qvd/daemon/lan_door.h"
 #include "cmd/qvd/daemon/online_part.h"

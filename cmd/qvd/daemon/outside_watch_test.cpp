@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "base/process.h"
-#include "cmd/qvd/daemon/fixture_test.h"
+#include "cmd/qvd/daemon/testing/fixture_test.h"
 #include "cmd/qvd/daemon/online_part.h"
 #include "qvd/keys/keys.h"
 #include "qvd/watch/watch.h"

@@ -20,7 +20,7 @@
 
 #include "base/context.h"
 #include "base/result.h"
-#include "cmd/qvd/daemon/record.h"
+#include "cmd/qvd/daemon/model/record.h"
 #include "core/api/records.h"
 
 namespace qv::api {

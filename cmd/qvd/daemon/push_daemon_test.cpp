@@ -15,9 +15,9 @@
 #include <sstream>
 #include <thread>
 
-#include "cmd/qvd/daemon/fixture_test.h"
-#include "cmd/qvd/daemon/git_tokens.h"
-#include "cmd/qvd/daemon/publish_jobs.h"
+#include "cmd/qvd/daemon/testing/fixture_test.h"
+#include "cmd/qvd/daemon/publish/git_tokens.h"
+#include "cmd/qvd/daemon/publish/publish_jobs.h"
 #include "cmd/qvd/daemon/sandbox.h"
 #include "cmd/qvd/daemon/serving.h"
 #include "cmd/qvd/daemon/testing/recording_engine.h"

@@ -6,11 +6,11 @@
 #include <vector>
 
 #include "base/json_value.h"
-#include "cmd/qvd/daemon/backups.h"
-#include "cmd/qvd/daemon/crash.h"
+#include "cmd/qvd/daemon/backups/backups.h"
+#include "cmd/qvd/daemon/run/crash.h"
 #include "cmd/qvd/daemon/daemon.h"
 #include "cmd/qvd/daemon/serving.h"
-#include "cmd/qvd/daemon/update_on_push.h"
+#include "cmd/qvd/daemon/publish/update_on_push.h"
 #include "core/api/events.h"
 #include "core/api/identity.h"
 #include "qvd/jobs/jobs.h"

@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <thread>
 
-#include "cmd/qvd/daemon/answers.h"
+#include "cmd/qvd/daemon/model/answers.h"
 #include "cmd/qvd/daemon/app_start.h"
-#include "cmd/qvd/daemon/record.h"
+#include "cmd/qvd/daemon/model/record.h"
 
 namespace qv::daemon {
 

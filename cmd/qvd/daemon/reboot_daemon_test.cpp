@@ -11,7 +11,7 @@
 
 #include "base/http/server.h"
 #include "cmd/qvd/daemon/app_start.h"
-#include "cmd/qvd/daemon/fixture_test.h"
+#include "cmd/qvd/daemon/testing/fixture_test.h"
 #include "cmd/qvd/daemon/reboot.h"
 #include "cmd/qvd/daemon/sandbox.h"
 #include "cmd/qvd/daemon/testing/recording_engine.h"

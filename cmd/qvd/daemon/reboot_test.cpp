@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "cmd/qvd/daemon/app_start.h"
-#include "cmd/qvd/daemon/fixture_test.h"
-#include "cmd/qvd/daemon/record.h"
+#include "cmd/qvd/daemon/testing/fixture_test.h"
+#include "cmd/qvd/daemon/model/record.h"
 #include "cmd/qvd/daemon/sandbox.h"
 
 namespace qv::daemon {

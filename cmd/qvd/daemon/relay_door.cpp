@@ -10,9 +10,9 @@
 
 #include "base/base64.h"
 #include "base/text.h"
-#include "cmd/qvd/daemon/answers.h"
+#include "cmd/qvd/daemon/model/answers.h"
 #include "cmd/qvd/daemon/daemon.h"
-#include "cmd/qvd/daemon/registry.h"
+#include "cmd/qvd/daemon/model/registry.h"
 #include "cmd/qvd/daemon/serving.h"
 #include "qvd/frontlink/core.h"
 #include "cmd/qvd/daemon/views.h"

@@ -20,10 +20,10 @@
 
 #include "base/base64.h"
 #include "base/text.h"
-#include "cmd/qvd/daemon/fixture_test.h"
+#include "cmd/qvd/daemon/testing/fixture_test.h"
 #include "cmd/qvd/daemon/relay_door.h"
 #include "cmd/qvd/daemon/serving.h"
-#include "cmd/qvd/daemon/tiny_app_test.h"
+#include "cmd/qvd/daemon/testing/tiny_app_test.h"
 #include "qvd/certs/certs.h"
 #include "qvd/edge/edge.h"
 #include "qvd/frontdoor/frontdoor.h"

@@ -8,7 +8,7 @@
 #include <re2/re2.h>
 
 #include "base/json_value.h"
-#include "cmd/qvd/daemon/answers.h"
+#include "cmd/qvd/daemon/model/answers.h"
 #include "cmd/qvd/daemon/daemon.h"
 #include "cmd/qvd/daemon/online_part.h"
 #include "cmd/qvd/daemon/remote_domain.h"

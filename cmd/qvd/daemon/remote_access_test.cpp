@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "base/process.h"
-#include "cmd/qvd/daemon/fixture_test.h"
+#include "cmd/qvd/daemon/testing/fixture_test.h"
 #include "cmd/qvd/daemon/online_part.h"
 #include "cmd/qvd/daemon/remote_domain.h"
 #include "cmd/qvd/daemon/serving.h"

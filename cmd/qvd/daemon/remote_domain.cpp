@@ -4,11 +4,11 @@
 
 #include "base/json_value.h"
 #include "base/text.h"
-#include "cmd/qvd/daemon/answers.h"
+#include "cmd/qvd/daemon/model/answers.h"
 #include "cmd/qvd/daemon/daemon.h"
 #include "cmd/qvd/daemon/front_doors.h"
 #include "cmd/qvd/daemon/online_part.h"
-#include "cmd/qvd/daemon/registry.h"
+#include "cmd/qvd/daemon/model/registry.h"
 #include "cmd/qvd/daemon/remote_access.h"
 #include "core/api/domain.h"
 #include "core/api/server.h"

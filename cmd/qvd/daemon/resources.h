@@ -11,7 +11,7 @@
 #include "base/context.h"
 #include "base/log.h"
 #include "base/result.h"
-#include "cmd/qvd/daemon/record.h"
+#include "cmd/qvd/daemon/model/record.h"
 #include "core/api/backend.h"
 #include "core/api/records.h"
 

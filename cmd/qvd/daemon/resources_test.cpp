@@ -8,10 +8,10 @@
 #include <gtest/gtest.h>
 
 #include "base/files.h"
-#include "cmd/qvd/daemon/app_env.h"
-#include "cmd/qvd/daemon/fixture_test.h"
-#include "cmd/qvd/daemon/host.h"
-#include "cmd/qvd/daemon/live_releases.h"
+#include "cmd/qvd/daemon/model/app_env.h"
+#include "cmd/qvd/daemon/testing/fixture_test.h"
+#include "cmd/qvd/daemon/model/host.h"
+#include "cmd/qvd/daemon/model/live_releases.h"
 #include "core/api/grants.h"
 #include "core/api/identity.h"
 #include "qvd/releases/store.h"

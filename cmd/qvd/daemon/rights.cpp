@@ -7,11 +7,11 @@
 #include <algorithm>
 
 #include "base/text.h"
-#include "cmd/qvd/daemon/access.h"
+#include "cmd/qvd/daemon/model/access.h"
 #include "cmd/qvd/daemon/add_flow.h"
-#include "cmd/qvd/daemon/answers.h"
-#include "cmd/qvd/daemon/registry.h"
-#include "cmd/qvd/daemon/upload_intake.h"
+#include "cmd/qvd/daemon/model/answers.h"
+#include "cmd/qvd/daemon/model/registry.h"
+#include "cmd/qvd/daemon/apps/upload_intake.h"
 #include "cmd/qvd/daemon/views.h"
 #include "core/api/server.h"
 #include "core/pagetext/pagetext.h"

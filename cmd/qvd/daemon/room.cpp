@@ -5,8 +5,8 @@
 #include <algorithm>
 
 #include "cmd/qvd/daemon/app_start.h"
-#include "cmd/qvd/daemon/record.h"
-#include "cmd/qvd/daemon/registry.h"
+#include "cmd/qvd/daemon/model/record.h"
+#include "cmd/qvd/daemon/model/registry.h"
 #include "cmd/qvd/daemon/views.h"
 
 namespace qv::daemon {

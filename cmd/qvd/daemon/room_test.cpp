@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "cmd/qvd/daemon/fixture_test.h"
-#include "cmd/qvd/daemon/registry.h"
+#include "cmd/qvd/daemon/testing/fixture_test.h"
+#include "cmd/qvd/daemon/model/registry.h"
 #include "cmd/qvd/daemon/usage_loop.h"
 #include "testing/status.h"
 

@@ -17,7 +17,7 @@
 #include "base/context.h"
 #include "base/err.h"
 #include "base/result.h"
-#include "cmd/qvd/daemon/crash.h"
+#include "cmd/qvd/daemon/run/crash.h"
 #include "cmd/qvd/daemon/parts.h"
 #include "qvd/runtime/description.h"
 #include "qvd/runtime/image_store.h"

@@ -13,7 +13,7 @@
 #include <fstream>
 #include <thread>
 
-#include "cmd/qvd/daemon/fixture_test.h"
+#include "cmd/qvd/daemon/testing/fixture_test.h"
 #include "cmd/qvd/daemon/testing/recording_engine.h"
 #include "core/api/events.h"
 #include "core/api/records.h"

@@ -15,10 +15,10 @@
 #include "base/json.h"
 #include "base/json_fields.h"
 #include "base/text.h"
-#include "cmd/qvd/daemon/answers.h"
-#include "cmd/qvd/daemon/config.h"
+#include "cmd/qvd/daemon/model/answers.h"
+#include "cmd/qvd/daemon/config/config.h"
 #include "cmd/qvd/daemon/online.h"
-#include "cmd/qvd/daemon/release_fetch.h"
+#include "cmd/qvd/daemon/releases/release_fetch.h"
 #include "core/api/server.h"
 #include "core/update/update.h"
 

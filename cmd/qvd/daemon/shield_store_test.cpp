@@ -8,7 +8,7 @@
 
 #include "base/files.h"
 #include "cmd/qvd/daemon/app_lifecycle.h"
-#include "cmd/qvd/daemon/fixture_test.h"
+#include "cmd/qvd/daemon/testing/fixture_test.h"
 #include "core/api/backend.h"
 #include "testing/status.h"
 #include "testing/temp_dir.h"

@@ -2,14 +2,14 @@
 // over the store of generated secrets, the e-mail service and the sandbox's
 // tracked services; its settings over the registry, the views, the app
 // locks and the service start.
-#include "cmd/qvd/daemon/app_lock.h"
+#include "cmd/qvd/daemon/model/app_lock.h"
 #include "cmd/qvd/daemon/app_net.h"
-#include "cmd/qvd/daemon/auth_settings.h"
+#include "cmd/qvd/daemon/hosted/auth_settings.h"
 #include "cmd/qvd/daemon/daemon.h"
-#include "cmd/qvd/daemon/email.h"
-#include "cmd/qvd/daemon/mask.h"
-#include "cmd/qvd/daemon/services.h"
-#include "cmd/qvd/daemon/signin_net.h"
+#include "cmd/qvd/daemon/health/email.h"
+#include "cmd/qvd/daemon/model/mask.h"
+#include "cmd/qvd/daemon/hosted/services.h"
+#include "cmd/qvd/daemon/hosted/signin_net.h"
 #include "qvd/signin/firewall_check.h"
 
 namespace qv::daemon {

@@ -5,14 +5,14 @@
 
 #include <re2/re2.h>
 
-#include "cmd/qvd/daemon/answers.h"
+#include "cmd/qvd/daemon/model/answers.h"
 #include "cmd/qvd/daemon/app_start.h"
-#include "cmd/qvd/daemon/backend_switch.h"
-#include "cmd/qvd/daemon/patterns.h"
+#include "cmd/qvd/daemon/hosted/backend_switch.h"
+#include "cmd/qvd/daemon/model/patterns.h"
 #include "cmd/qvd/daemon/publish_flow.h"
-#include "cmd/qvd/daemon/record.h"
-#include "cmd/qvd/daemon/registry.h"
-#include "cmd/qvd/daemon/services.h"
+#include "cmd/qvd/daemon/model/record.h"
+#include "cmd/qvd/daemon/model/registry.h"
+#include "cmd/qvd/daemon/hosted/services.h"
 #include "core/api/git.h"
 #include "qvd/detect/plan.h"
 #include "qvd/keys/keys.h"

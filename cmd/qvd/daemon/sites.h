@@ -13,7 +13,7 @@
 
 #include "base/context.h"
 #include "base/result.h"
-#include "cmd/qvd/daemon/ondemand.h"
+#include "cmd/qvd/daemon/hosted/ondemand.h"
 
 namespace qv::daemon {
 

@@ -3,10 +3,10 @@
 // started with changed. Both run under the app's lock and decide from the
 // app's data folder whether the new copies start beside the live ones or in
 // their place: copies of an app that saves files never run two at a time.
-#include "cmd/qvd/daemon/answers.h"
-#include "cmd/qvd/daemon/app_lock.h"
+#include "cmd/qvd/daemon/model/answers.h"
+#include "cmd/qvd/daemon/model/app_lock.h"
 #include "cmd/qvd/daemon/app_start.h"
-#include "cmd/qvd/daemon/registry.h"
+#include "cmd/qvd/daemon/model/registry.h"
 #include "qvd/releases/store.h"
 #include "qvd/runtime/apps.h"
 

@@ -11,8 +11,8 @@
 
 #include "base/http/server.h"
 #include "cmd/qvd/daemon/app_start.h"
-#include "cmd/qvd/daemon/fixture_test.h"
-#include "cmd/qvd/daemon/registry.h"
+#include "cmd/qvd/daemon/testing/fixture_test.h"
+#include "cmd/qvd/daemon/model/registry.h"
 #include "cmd/qvd/daemon/testing/recording_engine.h"
 #include "cmd/qvd/daemon/testing/start_fakes.h"
 #include "core/errors/errors.h"

@@ -17,12 +17,12 @@
 #include <nlohmann/json.hpp>
 
 #include "cmd/qvd/daemon/app_net.h"
-#include "cmd/qvd/daemon/backups.h"
+#include "cmd/qvd/daemon/backups/backups.h"
 #include "qvd/runtime/apps.h"
 #include "cmd/qvd/daemon/daemon.h"
-#include "cmd/qvd/daemon/fixture_test.h"
-#include "cmd/qvd/daemon/services.h"
-#include "cmd/qvd/daemon/storageimage.h"
+#include "cmd/qvd/daemon/testing/fixture_test.h"
+#include "cmd/qvd/daemon/hosted/services.h"
+#include "cmd/qvd/daemon/hosted/storageimage.h"
 #include "qvd/releases/record.h"
 #include "qvd/runtime/services.h"
 #include "testing/loop_images.h"

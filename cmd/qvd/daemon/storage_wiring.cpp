@@ -4,17 +4,17 @@
 // only at start), the daemon's locks, notes and masks.
 #include "cmd/qvd/daemon/storage_wiring.h"
 
-#include "cmd/qvd/daemon/app_lock.h"
+#include "cmd/qvd/daemon/model/app_lock.h"
 #include "cmd/qvd/daemon/app_net.h"
-#include "cmd/qvd/daemon/crash.h"
+#include "cmd/qvd/daemon/run/crash.h"
 #include "cmd/qvd/daemon/daemon.h"
-#include "cmd/qvd/daemon/key_stores.h"
-#include "cmd/qvd/daemon/mask.h"
+#include "cmd/qvd/daemon/model/key_stores.h"
+#include "cmd/qvd/daemon/model/mask.h"
 #include "cmd/qvd/daemon/sandbox.h"
-#include "cmd/qvd/daemon/services.h"
-#include "cmd/qvd/daemon/storage_hold.h"
-#include "cmd/qvd/daemon/storageimage.h"
-#include "cmd/qvd/daemon/storagemigrate.h"
+#include "cmd/qvd/daemon/hosted/services.h"
+#include "cmd/qvd/daemon/hosted/storage_hold.h"
+#include "cmd/qvd/daemon/hosted/storageimage.h"
+#include "cmd/qvd/daemon/hosted/storagemigrate.h"
 
 namespace qv::daemon {
 

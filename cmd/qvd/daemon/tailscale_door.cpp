@@ -10,13 +10,13 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
-#include "cmd/qvd/daemon/answers.h"
-#include "cmd/qvd/daemon/backend_switch.h"
+#include "cmd/qvd/daemon/model/answers.h"
+#include "cmd/qvd/daemon/backend_parts.h"
 #include "cmd/qvd/daemon/daemon.h"
 #include "cmd/qvd/daemon/front_doors.h"
-#include "cmd/qvd/daemon/registry.h"
+#include "cmd/qvd/daemon/model/registry.h"
 #include "cmd/qvd/daemon/serving.h"
-#include "cmd/qvd/daemon/live_releases.h"
+#include "cmd/qvd/daemon/model/live_releases.h"
 #include "cmd/qvd/daemon/views.h"
 #include "core/api/events.h"
 #include "core/api/server.h"

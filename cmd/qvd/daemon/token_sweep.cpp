@@ -11,7 +11,7 @@
 #include "base/files.h"
 #include "base/json_fields.h"
 #include "base/text.h"
-#include "cmd/qvd/daemon/answers.h"
+#include "cmd/qvd/daemon/model/answers.h"
 #include "cmd/qvd/daemon/daemon.h"
 #include "cmd/qvd/daemon/health_wiring.h"
 #include "cmd/qvd/daemon/online_part.h"

@@ -22,7 +22,7 @@
 #include "base/context.h"
 #include "base/log.h"
 #include "base/result.h"
-#include "cmd/qvd/daemon/alerts.h"
+#include "cmd/qvd/daemon/health/alerts.h"
 #include "core/api/backend.h"
 
 namespace qv::keys {

@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "cmd/qvd/daemon/app_start.h"
-#include "cmd/qvd/daemon/record.h"
+#include "cmd/qvd/daemon/model/record.h"
 
 namespace qv::daemon {
 

@@ -18,7 +18,7 @@
 #include "base/context.h"
 #include "base/log.h"
 #include "base/result.h"
-#include "cmd/qvd/daemon/autocopies.h"
+#include "cmd/qvd/daemon/run/autocopies.h"
 #include "cmd/qvd/daemon/room.h"
 #include "qvd/runtime/description.h"
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/log.h"
-#include "cmd/qvd/daemon/record.h"
+#include "cmd/qvd/daemon/model/record.h"
 #include "core/api/backend.h"
 
 namespace qv::daemon {

@@ -15,8 +15,8 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
-#include "cmd/qvd/daemon/backups.h"
-#include "cmd/qvd/daemon/fixture_test.h"
+#include "cmd/qvd/daemon/backups/backups.h"
+#include "cmd/qvd/daemon/testing/fixture_test.h"
 #include "core/api/mem_exchange_test.h"
 #include "core/api/route_table.h"
 #include "qvd/backup/names.h"

@@ -4,10 +4,10 @@
 
 #include <fmt/format.h>
 
-#include "cmd/qvd/daemon/answers.h"
-#include "cmd/qvd/daemon/crash.h"
-#include "cmd/qvd/daemon/record.h"
-#include "cmd/qvd/daemon/registry.h"
+#include "cmd/qvd/daemon/model/answers.h"
+#include "cmd/qvd/daemon/run/crash.h"
+#include "cmd/qvd/daemon/model/record.h"
+#include "cmd/qvd/daemon/model/registry.h"
 #include "core/pagetext/pagetext.h"
 #include "qvd/jobs/jobs.h"
 #include "qvd/releases/store.h"

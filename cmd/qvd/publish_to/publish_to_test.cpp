@@ -19,7 +19,7 @@
 #include "base/process.h"
 #include "cmd/qv/remote_cmds/cli.h"
 #include "cmd/qvd/daemon/daemon.h"
-#include "cmd/qvd/daemon/fixture_test.h"
+#include "cmd/qvd/daemon/testing/fixture_test.h"
 #include "cmd/qvd/daemon/online_part.h"
 #include "cmd/qvd/daemon/serving.h"
 #include "qvd/front/local.h"

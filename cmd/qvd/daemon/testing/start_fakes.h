@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "cmd/qvd/daemon/start_seams.h"
+#include "cmd/qvd/daemon/model/start_seams.h"
 
 namespace qv::daemon::fixture {
 
