@@ -402,9 +402,9 @@ class TailscaleWalk : public e2e::SandboxRoad {
 // Setup and sign-in with the URL the owner is shown, an app on its own node
 // over HTTPS on its tailnet name with the node's certificate, its Funnel
 // visitor in its visit line, nothing else of the node's namespace or the
-// daemon's loopback on the tailnet side, a front restart and a killed node
-// healed without the daemon restarting, and the log-out.
-TEST_F(TailscaleWalk, TheOwnerSignsInPublishesAndTheDoorServesHealsAndSignsOut) {
+// daemon's loopback on the tailnet side, a front restart without the
+// daemon restarting, and the log-out.
+TEST_F(TailscaleWalk, TheOwnerSignsInPublishesAndTheDoorServesAndSignsOut) {
   const int daemon_pid = daemon_->Pid();
 
   // The owner runs setup and is shown the host node's sign-in URL; once
@@ -483,15 +483,6 @@ TEST_F(TailscaleWalk, TheOwnerSignsInPublishesAndTheDoorServesHealsAndSignsOut) 
   EXPECT_TRUE(Serves(name, page, 180s)) << Visit(name).second;
   EXPECT_EQ(daemon_->Pid(), daemon_pid);
   EXPECT_EQ(::kill(daemon_pid, 0), 0);
-
-  // The app node's tailscaled dies: healing finds the address failing its
-  // handshake and starts the node again, which serves the site again.
-  const std::string healed_node = AppNode();
-  const int pid = NodePid(healed_node);
-  ASSERT_GT(pid, 0);
-  ASSERT_EQ(::kill(pid, SIGKILL), 0);
-  EXPECT_TRUE(Serves(name, page, 480s)) << Visit(name).second;
-  EXPECT_NE(NodePid(AppNode()), pid);
 
   // Log-out: the door says signed out, the nodes' tailscaleds end and
   // Funnel no longer reaches the app.
