@@ -155,7 +155,7 @@ std::string Walk(Sender& out, int dir, const std::string& rel) {
       type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_LNK;
     }
     if (type == DT_DIR) {
-      if (name == ".git" || name == "node_modules") continue;
+      if (sent::SkippedFolder(name)) continue;
       if (err = out.Dir(crel); !err.empty()) break;
       int sub = ::openat(dir, e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       if (sub < 0) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string_view>
 
 namespace qv::build::sent {
 
@@ -18,5 +19,8 @@ constexpr char kFile = 'F';
 // takes them, so a batch stays small.
 constexpr size_t kMaxMessage = 32 * 1024;
 constexpr size_t kMaxFiles = 64;
+// The folders neither side sends: version control and installed
+// dependencies, which a build makes again.
+inline bool SkippedFolder(std::string_view name) { return name == ".git" || name == "node_modules"; }
 
 }  // namespace qv::build::sent

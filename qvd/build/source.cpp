@@ -24,7 +24,7 @@ namespace {
 constexpr size_t kCapture = 4096;
 
 bool SkipVCS(const std::string&, const safefs::Entry& e) {
-  return e.IsDir() && (e.name == ".git" || e.name == "node_modules");
+  return e.IsDir() && sent::SkippedFolder(e.name);
 }
 
 base::Result<base::Fd> OpenRegular(const std::string& path, struct stat* info) {
