@@ -63,8 +63,10 @@ class Queue {
 
   // False when the queue has ended or ctx ended before there was room.
   bool Push(const base::Context& ctx, T v) {
-    std::unique_lock lk(mu_);
+    // Registered before the lock is taken: a context that has already
+    // ended runs the wake-up at once, on this thread, and it takes the lock.
     auto reg = ctx.OnDone([this] { Poke(); });
+    std::unique_lock lk(mu_);
     cv_.wait(lk, [&] { return closed_ || ctx.Done() || items_.size() < room_; });
     if (closed_ || items_.size() >= room_) return false;
     items_.push_back(std::move(v));
@@ -81,8 +83,8 @@ class Queue {
   }
   enum class Got { kItem, kEnded, kCtxDone, kKicked };
   Got Pop(const base::Context& ctx, T& out, const std::atomic<bool>* kick = nullptr) {
+    auto reg = ctx.OnDone([this] { Poke(); });  // before the lock, as in Push
     std::unique_lock lk(mu_);
-    auto reg = ctx.OnDone([this] { Poke(); });
     cv_.wait(lk, [&] { return !items_.empty() || closed_ || ctx.Done() || (kick && kick->load()); });
     if (kick && kick->load()) return Got::kKicked;
     if (!items_.empty()) {

@@ -409,6 +409,23 @@ TEST(TailscaleProvider, OwnNodeAsksSignInAgain) {
   EXPECT_EQ(f.net->Made().size(), made);
 }
 
+// A context that has already ended (a caller's deadline passed while a
+// node was starting) ends the wait at once: its wake-up runs on the
+// caller's thread and must not find the queue's lock held.
+TEST(NodeQueue, AnEndedContextEndsEveryWaitAtOnce) {
+  auto [ctx, cancel] = base::Context::WithCancel(bg);
+  cancel();
+  NodeEvents q(1);
+  NodeEvent ev;
+  EXPECT_EQ(q.Pop(ctx, ev), NodeEvents::Got::kCtxDone);
+  ASSERT_TRUE(q.TryPush(NodeEvent{"running", "", true, true, {}}));
+  EXPECT_FALSE(q.Push(ctx, NodeEvent{})) << "full";
+  EXPECT_EQ(q.Pop(ctx, ev), NodeEvents::Got::kItem) << "what is queued still comes first";
+  EXPECT_EQ(ev.state, "running");
+  q.Close();
+  EXPECT_EQ(q.Pop(ctx, ev), NodeEvents::Got::kEnded);
+}
+
 TEST(TailscaleProvider, ExposeWaitsForTheProbe) {
   Fixture f;
   std::atomic<bool> pass{false};
