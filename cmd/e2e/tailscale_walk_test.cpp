@@ -402,9 +402,9 @@ class TailscaleWalk : public e2e::SandboxRoad {
 // Setup and sign-in with the URL the owner is shown, an app on its own node
 // over HTTPS on its tailnet name with the node's certificate, its Funnel
 // visitor in its visit line, nothing else of the node's namespace or the
-// daemon's loopback on the tailnet side, a front restart without the
-// daemon restarting, and the log-out.
-TEST_F(TailscaleWalk, TheOwnerSignsInPublishesAndTheDoorServesAndSignsOut) {
+// daemon's loopback on the tailnet side, a front restart and a killed node
+// healed without the daemon restarting, and the log-out.
+TEST_F(TailscaleWalk, TheOwnerSignsInPublishesAndTheDoorServesHealsAndSignsOut) {
   const int daemon_pid = daemon_->Pid();
 
   // The owner runs setup and is shown the host node's sign-in URL; once
@@ -483,6 +483,25 @@ TEST_F(TailscaleWalk, TheOwnerSignsInPublishesAndTheDoorServesAndSignsOut) {
   EXPECT_TRUE(Serves(name, page, 180s)) << Visit(name).second;
   EXPECT_EQ(daemon_->Pid(), daemon_pid);
   EXPECT_EQ(::kill(daemon_pid, 0), 0);
+  // Serving comes before the restarted front's probe has seen the address
+  // from outside; healing watches only an address that is online, so the
+  // node dies once the app is online again.
+  nlohmann::json view;
+  for (auto until = std::chrono::steady_clock::now() + 180s; std::chrono::steady_clock::now() < until;
+       std::this_thread::sleep_for(500ms)) {
+    view = Call("GET", "projects/" + card.id).second;
+    if (view.value("address", "") == "https://" + name) break;
+  }
+  ASSERT_EQ(view.value("address", ""), "https://" + name) << view.dump();
+
+  // The app node's tailscaled dies: healing finds the address failing its
+  // handshake and starts the node again, which serves the site again.
+  const std::string healed_node = AppNode();
+  const int pid = NodePid(healed_node);
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  EXPECT_TRUE(Serves(name, page, 480s)) << Visit(name).second;
+  EXPECT_NE(NodePid(AppNode()), pid);
 
   // Log-out: the door says signed out, the nodes' tailscaleds end and
   // Funnel no longer reaches the app.
