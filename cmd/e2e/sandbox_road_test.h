@@ -299,13 +299,21 @@ class SandboxRoad : public ::testing::Test {
   // The ids of the publish jobs the event stream has told of, oldest first.
   std::vector<std::string> JobIDs() {
     std::vector<std::string> ids;
+    auto add = [&](const std::string& id) {
+      if (!id.empty() && std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
+    };
+    // The events keep only the newest thousand: a job that said nothing
+    // while others said much is found as its app's active job.
+    auto [ps, projects] = Call("GET", "projects");
+    const nlohmann::json& list =
+        projects.is_object() && projects.contains("projects") ? projects["projects"] : projects;
+    if (ps == 200 && list.is_array())
+      for (const auto& p : list)
+        if (p.is_object()) add(p.value("job_id", ""));
     auto [status, page] = Call("GET", "events?since=0");
     if (status != 200 || !page.contains("events")) return ids;
-    for (const auto& e : page["events"]) {
-      if (e.value("type", "") != "project_progress") continue;
-      std::string id = e.value("job_id", "");
-      if (!id.empty() && std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
-    }
+    for (const auto& e : page["events"])
+      if (e.value("type", "") == "project_progress") add(e.value("job_id", ""));
     return ids;
   }
 
