@@ -98,6 +98,16 @@ std::optional<Target> ParseURL(std::string_view u) {
   return t;
 }
 
+}  // namespace
+
+std::string PoolKey(std::string_view addr) {
+  auto t = ParseURL(addr);
+  if (!t) return "";
+  return t->sock.empty() ? t->host + ":" + t->port : "unix:" + t->sock;
+}
+
+namespace {
+
 // The path of the target joined with the request's, one slash between.
 std::string JoinPath(const std::string& a, std::string_view b) {
   if (a.empty()) return b.empty() ? "/" : std::string(b);
@@ -900,7 +910,7 @@ static task<> Try(Proxy::Impl& p, Request& req, Writer& w, Worker& worker, const
   // Without the socket the placeholder is an address nothing answers at;
   // the name is never looked up.
   if (t->host == kStaticHost && x.sock.empty()) co_return co_await OnFail(req, w, body, at, Fail::kDial);
-  x.key = x.sock.empty() ? t->host + ":" + t->port : "unix:" + x.sock;
+  x.key = t->host == kStaticHost ? "unix:" + x.sock : PoolKey(addr);
   bool chunked = !req.length && req.unknown_length;
   std::string head = RewriteHead(req, *t, visitor, chunked);
   auto pooled = worker.pool.Start(x.key);
