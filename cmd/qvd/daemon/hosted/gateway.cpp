@@ -276,7 +276,7 @@ Gateway::Gateway(Uses u)
 
 Gateway::~Gateway() { Close(); }
 
-base::Status Gateway::Start() {
+base::Status Gateway::Start(std::optional<FrontSocket> front) {
   http::ServerOptions o;
   o.stream_handler = [this](const http::Request& r, http::Exchange& x) { Serve(r, x); };
   // Storage bodies are bounded by the app's disk, the others by the
@@ -305,7 +305,13 @@ base::Status Gateway::Start() {
   lo.header_timeout = 10s;
   lo.idle_timeout = 120s;
   lo.log = [log = u_.log](const std::string& line) { log.Logf("qvd: gateway: {}", line); };
-  auto loops = gateway::Loops::Start(std::move(lo), "127.0.0.1", 0);
+  std::optional<gateway::UnixListener> unix_listener;
+  std::string front_path;
+  if (front) {
+    unix_listener = gateway::UnixListener{std::move(front->fd), front->uid};
+    front_path = front->path;
+  }
+  auto loops = gateway::Loops::Start(std::move(lo), "127.0.0.1", 0, std::move(unix_listener));
   if (!loops) {
     (void)srv_->Close(base::Context::Background());
     srv_.reset();
@@ -313,10 +319,13 @@ base::Status Gateway::Start() {
   }
   loops_ = std::move(*loops);
   port_ = loops_->Port();
+  front_path_ = std::move(front_path);
   return base::Ok();
 }
 
 std::string Gateway::URL() const { return port_ == 0 ? "" : "http://127.0.0.1:" + std::to_string(port_); }
+
+std::string Gateway::FrontURL() const { return front_path_.empty() ? URL() : "unix:" + front_path_; }
 
 void Gateway::Close() {
   {
