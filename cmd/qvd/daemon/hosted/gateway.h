@@ -10,8 +10,9 @@
 // public files (gateway_cache.h); live updates and functions their own
 // handlers (gateway_realtime.cpp).
 //
-// It listens on 127.0.0.1 at a port the system picks and keeps no state of
-// its own between requests but the cache and the idle connections. It is
+// It listens on 127.0.0.1 at a port the system picks, and on a Unix socket
+// of the front's when it is given one, and keeps no state of its own
+// between requests but the cache and the idle connections. It is
 // served on event loops of its own (qvd/gateway's Loops): a call without a
 // body to the Data API, GraphQL or sign-in is checked and forwarded on the
 // loop its connection came to, and every answer the gateway makes itself
