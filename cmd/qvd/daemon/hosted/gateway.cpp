@@ -435,8 +435,10 @@ gateway::Decision Gateway::Decide(const http::Request& r) {
       .cors = c.cors,
       .failed = nullptr,
   };
-  f.failed = [this, app = c.app, service = hop->service, method = f.out.method, target = f.out.target,
-              cors = c.cors, words = hop->down_words](const base::Err& err) {
+  // Moved in rather than copied: neither the call nor the hop is read again.
+  f.failed = [this, app = std::move(c.app), service = std::move(hop->service), method = f.out.method,
+              target = f.out.target, cors = std::move(c.cors),
+              words = std::move(hop->down_words)](const base::Err& err) {
     http::Request out;
     out.method = method;
     out.target = target;
