@@ -1,6 +1,7 @@
 // Serves one app through the proxy, as a front door does, with its Backend
 // on: a plain path goes to the app's upstream, a Backend path through the
-// gateway (in the same process) to the app's Data API, which is the same
+// gateway (in the same process, reached over its Unix socket for the front
+// as the daemon's front reaches it) to the app's Data API, which is the same
 // upstream. The key the Backend path needs is written to a file as the
 // header line a load generator sends.
 //
@@ -17,6 +18,7 @@
 #include <string>
 
 #include "base/log.h"
+#include "base/unix_socket.h"
 #include "bench/loopback.h"
 #include "cmd/qvd/daemon/run/disk_use.h"
 #include "cmd/qvd/daemon/hosted/gateway.h"
@@ -76,7 +78,13 @@ int main(int argc, char** argv) {
       // As many loops as the proxy's, on the same processors.
       .loops = std::atoi(argv[3]),
   });
-  if (auto st = gw.Start(); !st) {
+  const std::string sock = dir + "/gw.sock";
+  auto fd = qv::base::ListenUnix(sock, 0600);
+  if (!fd) {
+    std::fprintf(stderr, "qv-gateway-bench: %s\n", fd.error().Message().c_str());
+    return 1;
+  }
+  if (auto st = gw.Start(qvd::Gateway::FrontSocket{std::move(*fd), sock, static_cast<int>(::geteuid())}); !st) {
     std::fprintf(stderr, "qv-gateway-bench: %s\n", st.error().Message().c_str());
     return 1;
   }
@@ -86,7 +94,7 @@ int main(int argc, char** argv) {
   auto px = qv::proxy::Proxy::New(cfg);
   px->SetProjects({{"app", qv::proxy::Route{}}});
   px->SetUpstream("app", "http://127.0.0.1:" + std::to_string(up));
-  px->SetBackend({"app"}, gw.URL());
+  px->SetBackend({"app"}, gw.FrontURL());
 
   const int ls = qv::bench::ListenLoopback(port, "qv-gateway-bench");
   if (ls < 0) return 1;

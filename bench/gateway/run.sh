@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The Backend gateway's cost per request: one app served through the proxy,
 # a plain path ("/1k", proxy -> app) against a Backend path ("/rest/v1/1k",
-# proxy -> gateway -> the app's Data API, here the same upstream), over
+# proxy -> gateway over its Unix socket, as the daemon's front reaches it ->
+# the app's Data API, here the same upstream), over
 # HTTP/1.1 keep-alive with wrk. The upstream is nginx serving a 1 KiB file.
 # For each it prints requests/s, p50 and p99, the CPU seconds the bench
 # process (proxy and gateway together) used and the requests per CPU

@@ -53,6 +53,11 @@ base::Status Own(const std::string& path, mode_t mode, int gid) {
 }
 
 base::Result<std::unique_ptr<PeerListener>> Listen(const std::string& path, int gid, int uid) {
+  QV_ASSIGN(base::Fd fd, ListenFd(path, gid));
+  return std::make_unique<PeerListener>(std::move(fd), path, uid);
+}
+
+base::Result<base::Fd> ListenFd(const std::string& path, int gid) {
   std::string dir = std::filesystem::path(path).parent_path().string();
   if (dir.empty()) dir = ".";
   QV_TRY(base::MkdirAll(dir, 0750));
@@ -61,7 +66,7 @@ base::Result<std::unique_ptr<PeerListener>> Listen(const std::string& path, int 
   if (unlink(path.c_str()) != 0 && errno != ENOENT) return base::SysErr("remove " + path, errno);
   QV_ASSIGN(base::Fd fd, base::ListenUnix(path, 0660));
   if (auto st = Own(path, 0660, gid); !st) return st.error();
-  return std::make_unique<PeerListener>(std::move(fd), path, uid);
+  return fd;
 }
 
 }  // namespace qv::front

@@ -47,6 +47,9 @@ class PeerListener {
 // listens there and sets the socket to 0660 with group gid. A negative gid
 // leaves the groups alone; the modes are set all the same.
 base::Result<std::unique_ptr<PeerListener>> Listen(const std::string& path, int gid, int uid);
+// The same socket as a bare listening descriptor, for a server that
+// accepts on its own (and checks the peer itself).
+base::Result<base::Fd> ListenFd(const std::string& path, int gid);
 
 // Sets the group (when gid >= 0, following a link, owner unchanged) and
 // then the mode of path.

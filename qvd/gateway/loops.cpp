@@ -2,6 +2,7 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <fcntl.h>
 #include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/generic/stream_protocol.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
@@ -46,6 +48,9 @@ namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using error_code = boost::system::error_code;
 using tcp = asio::ip::tcp;
+// A caller's connection, over TCP or a Unix socket.
+using Stream = asio::generic::stream_protocol::socket;
+using Acceptor = asio::basic_socket_acceptor<asio::generic::stream_protocol>;
 using Clock = std::chrono::steady_clock;
 using TimePoint = Clock::time_point;
 template <class T = void>
@@ -162,7 +167,10 @@ struct UpConn {
 struct Loop {
   asio::io_context ioc{1};
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
-  std::optional<tcp::acceptor> acc;
+  // Its own TCP listener, and its copy of the Unix listener's descriptor:
+  // every loop waits on the one Unix socket, and the first to take a
+  // connection serves it.
+  std::optional<Acceptor> acc, unix_acc;
   // Idle connections to the services by "host:port", oldest first. Every
   // call whose answer ended cleanly gives its connection back, so as many
   // stay as were in use at once; those idle past the idle time go when
@@ -323,28 +331,38 @@ struct Loops::Impl {
     if (o.log) o.log(line);
   }
 
-  task<void> Accept(Loop& L);
-  task<void> Serve(Loop& L, tcp::socket s);
-  task<void> Splice(Loop& L, tcp::socket caller, std::string first);
-  task<bool> Send(tcp::socket& s, Watchdog& wd, std::string_view data);
+  int peer_uid = -1;
+  task<void> Accept(Loop& L, Acceptor& acc, bool unix_socket);
+  task<void> Serve(Loop& L, Stream s);
+  task<void> Splice(Loop& L, Stream caller, std::string first);
+  task<bool> Send(Stream& s, Watchdog& wd, std::string_view data);
   // Passes the call on and its answer back; whether the caller's
   // connection may serve another request.
-  task<bool> Pass(Loop& L, tcp::socket& caller, Watchdog& cwd, const http::Request& req, Forward& f, bool keep);
+  task<bool> Pass(Loop& L, Stream& caller, Watchdog& cwd, const http::Request& req, Forward& f, bool keep);
   task<base::Result<std::unique_ptr<UpConn>>> Dial(Loop& L, const std::string& host, int port);
 };
 
-task<void> Loops::Impl::Accept(Loop& L) {
+task<void> Loops::Impl::Accept(Loop& L, Acceptor& acc, bool unix_socket) {
   asio::steady_timer pause(L.ioc);
   for (;;) {
-    auto [ec, sock] = co_await L.acc->async_accept(tok);
+    auto [ec, sock] = co_await acc.async_accept(tok);
     if (ec) {
-      if (ec == asio::error::operation_aborted || !L.acc->is_open()) co_return;
+      if (ec == asio::error::operation_aborted || !acc.is_open()) co_return;
       // Out of descriptors, most likely: a moment for some to be freed.
       Log("accept: " + ec.message());
       pause.expires_after(std::chrono::milliseconds(50));
       co_await pause.async_wait(tok);
       continue;
     }
+    if (unix_socket && peer_uid >= 0) {
+      ucred cred{};
+      socklen_t len = sizeof cred;
+      // A stranger's connection closes here, nothing read or sent.
+      if (::getsockopt(sock.native_handle(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred ||
+          static_cast<int>(cred.uid) != peer_uid)
+        continue;
+    }
+    if (!unix_socket) NoDelay(sock.native_handle());
     asio::co_spawn(L.ioc, Serve(L, std::move(sock)), [this](std::exception_ptr e) {
       if (!e) return;
       try {
@@ -356,15 +374,14 @@ task<void> Loops::Impl::Accept(Loop& L) {
   }
 }
 
-task<bool> Loops::Impl::Send(tcp::socket& s, Watchdog& wd, std::string_view data) {
+task<bool> Loops::Impl::Send(Stream& s, Watchdog& wd, std::string_view data) {
   wd.After(o.write_timeout);
   auto [ec, n] = co_await asio::async_write(s, asio::buffer(data.data(), data.size()), tok);
   wd.Clear();
   co_return !ec;
 }
 
-task<void> Loops::Impl::Serve(Loop& L, tcp::socket s) {
-  NoDelay(s.native_handle());
+task<void> Loops::Impl::Serve(Loop& L, Stream s) {
   auto wd = std::make_shared<Watchdog>(s.get_executor());
   wd->Start([&s] {
     error_code ec;
@@ -422,7 +439,7 @@ task<void> Loops::Impl::Serve(Loop& L, tcp::socket s) {
     if (!keep) break;
   }
   error_code ec;
-  s.shutdown(tcp::socket::shutdown_both, ec);
+  s.shutdown(Stream::shutdown_both, ec);
 }
 
 task<base::Result<std::unique_ptr<UpConn>>> Loops::Impl::Dial(Loop& L, const std::string& host, int port) {
@@ -462,7 +479,7 @@ task<base::Result<std::unique_ptr<UpConn>>> Loops::Impl::Dial(Loop& L, const std
   co_return base::New("http: " + where + ": " + last);
 }
 
-task<bool> Loops::Impl::Pass(Loop& L, tcp::socket& caller, Watchdog& cwd, const http::Request& req, Forward& f,
+task<bool> Loops::Impl::Pass(Loop& L, Stream& caller, Watchdog& cwd, const http::Request& req, Forward& f,
                              bool keep) {
   const std::string what = f.out.method + " " + f.out.target;
   const std::string key = HostPort(f.host, f.port);
@@ -579,7 +596,7 @@ task<bool> Loops::Impl::Pass(Loop& L, tcp::socket& caller, Watchdog& cwd, const 
 
 // The connection goes to the blocking server: a pair of connected sockets,
 // one end served there, the other copied both ways with the caller's.
-task<void> Loops::Impl::Splice(Loop& L, tcp::socket caller, std::string first) {
+task<void> Loops::Impl::Splice(Loop& L, Stream caller, std::string first) {
   int sv[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
     Log(std::string("hand off: ") + std::strerror(errno));
@@ -587,7 +604,7 @@ task<void> Loops::Impl::Splice(Loop& L, tcp::socket caller, std::string first) {
   }
   using unix_socket = asio::local::stream_protocol::socket;
   struct Pair {
-    tcp::socket caller;
+    Stream caller;
     unix_socket inner;
   };
   auto pair = std::make_shared<Pair>(Pair{std::move(caller), unix_socket(L.ioc)});
@@ -619,7 +636,7 @@ task<void> Loops::Impl::Splice(Loop& L, tcp::socket caller, std::string first) {
       error_code ig;
       if (rec == asio::error::eof && !wec) {
         if (up) pr->inner.shutdown(unix_socket::shutdown_send, ig);
-        else pr->caller.shutdown(tcp::socket::shutdown_send, ig);
+        else pr->caller.shutdown(Stream::shutdown_send, ig);
         co_return;
       }
       if (rec || wec) {
@@ -637,33 +654,59 @@ Loops::Loops(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Loops::~Loops() { Close(); }
 
-base::Result<std::unique_ptr<Loops>> Loops::Start(LoopOptions o, const std::string& host, int port) {
+base::Result<std::unique_ptr<Loops>> Loops::Start(LoopOptions o, const std::string& host, int port,
+                                                  std::optional<UnixListener> unix_listener) {
   auto im = std::make_unique<Impl>();
   im->o = std::move(o);
   const int n = LoopCount(im->o.loops);
   error_code ec;
   auto addr = asio::ip::make_address(host, ec);
   if (ec) return base::New("gateway: listen on " + host + ": " + ec.message());
+  if (unix_listener) im->peer_uid = unix_listener->peer_uid;
   for (int i = 0; i < n; ++i) {
     auto L = std::make_unique<Loop>();
     // One listener per loop on the same port: the kernel spreads new
     // connections over them, and none crosses to another loop.
-    tcp::acceptor acc(L->ioc);
-    tcp::endpoint ep(addr, static_cast<unsigned short>(i == 0 ? port : im->port));
+    Acceptor acc(L->ioc);
+    asio::generic::stream_protocol::endpoint ep(
+        tcp::endpoint(addr, static_cast<unsigned short>(i == 0 ? port : im->port)));
     acc.open(ep.protocol(), ec);
-    if (!ec) acc.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) acc.set_option(Acceptor::reuse_address(true), ec);
     if (!ec) acc.set_option(asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>(true), ec);
     if (!ec) acc.bind(ep, ec);
     if (!ec) acc.listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) return base::New("gateway: listen on " + HostPort(host, ep.port()) + ": " + ec.message());
-    if (i == 0) im->port = acc.local_endpoint().port();
+    if (ec) return base::New("gateway: listen on " + HostPort(host, i == 0 ? port : im->port) + ": " + ec.message());
+    if (i == 0) {
+      sockaddr_storage sa{};
+      socklen_t len = sizeof sa;
+      if (::getsockname(acc.native_handle(), reinterpret_cast<sockaddr*>(&sa), &len) != 0)
+        return base::New(std::string("gateway: listen on ") + host + ": " + std::strerror(errno));
+      im->port = sa.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&sa)->sin6_port)
+                                          : ntohs(reinterpret_cast<sockaddr_in*>(&sa)->sin_port);
+    }
     L->acc.emplace(std::move(acc));
+    if (unix_listener) {
+      // Unix sockets have no port to share: each loop gets a copy of the
+      // one descriptor, and the kernel hands each connection to one.
+      int fd = ::fcntl(unix_listener->fd.Get(), F_DUPFD_CLOEXEC, 0);
+      if (fd < 0) return base::New(std::string("gateway: listen on the Unix socket: ") + std::strerror(errno));
+      Acceptor ua(L->ioc);
+      ua.assign(asio::generic::stream_protocol(AF_UNIX, 0), fd, ec);
+      if (ec) {
+        ::close(fd);
+        return base::New("gateway: listen on the Unix socket: " + ec.message());
+      }
+      L->unix_acc.emplace(std::move(ua));
+    }
     L->work.emplace(L->ioc.get_executor());
     im->loops.push_back(std::move(L));
   }
+  // The copies hold the socket open; the one handed in goes now.
+  if (unix_listener) unix_listener->fd.Reset();
   for (auto& L : im->loops) {
     Loop& lr = *L;
-    asio::co_spawn(lr.ioc, im->Accept(lr), [](std::exception_ptr) {});
+    asio::co_spawn(lr.ioc, im->Accept(lr, *lr.acc, false), [](std::exception_ptr) {});
+    if (lr.unix_acc) asio::co_spawn(lr.ioc, im->Accept(lr, *lr.unix_acc, true), [](std::exception_ptr) {});
     lr.th = std::thread([&lr] { lr.ioc.run(); });
   }
   return std::unique_ptr<Loops>(new Loops(std::move(im)));

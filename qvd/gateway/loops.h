@@ -18,9 +18,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <variant>
 
+#include "base/fd.h"
 #include "base/http/http.h"
 #include "base/result.h"
 #include "qvd/gateway/upstream.h"
@@ -84,10 +86,21 @@ inline constexpr uint64_t kWholeAnswer = 64 << 10;
 // keeps its Upgrade).
 void AnswerHeaders(http::Response& head);
 
+// A listening Unix socket the loops serve besides their TCP port: a caller
+// on the same computer is spared the TCP work on both ends of every call.
+struct UnixListener {
+  base::Fd fd;
+  // The one user whose connections are served; the others are closed
+  // unread. Negative: anyone's.
+  int peer_uid = -1;
+};
+
 class Loops {
  public:
-  // Listens on host:port (0 picks one) and serves.
-  static base::Result<std::unique_ptr<Loops>> Start(LoopOptions o, const std::string& host, int port);
+  // Listens on host:port (0 picks one) and serves, and serves the Unix
+  // listener too when there is one.
+  static base::Result<std::unique_ptr<Loops>> Start(LoopOptions o, const std::string& host, int port,
+                                                    std::optional<UnixListener> unix_listener = std::nullopt);
   ~Loops();
   Loops(const Loops&) = delete;
   Loops& operator=(const Loops&) = delete;

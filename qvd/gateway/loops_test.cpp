@@ -6,15 +6,19 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
+#include <filesystem>
 #include <thread>
 
 #include "base/http/server.h"
+#include "base/unix_socket.h"
 #include "qvd/gateway/service_fixture_test.h"
 
 namespace qv::gateway {
@@ -34,6 +38,15 @@ class Caller {
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     a.sin_port = htons(static_cast<uint16_t>(port));
     if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) ADD_FAILURE() << "connect";
+  }
+  // A connection to a Unix socket, as the proxy makes them on the same
+  // computer.
+  explicit Caller(const std::string& path) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) ADD_FAILURE() << "connect " << path;
   }
   ~Caller() { ::close(fd_); }
   void Send(const std::string& s) { ASSERT_EQ(::send(fd_, s.data(), s.size(), MSG_NOSIGNAL), ssize_t(s.size())); }
@@ -179,6 +192,61 @@ TEST(GatewayLoopsTest, CallsGoOverKeptConnectionsAndAnswersAreFramedAsTheyCame) 
   EXPECT_TRUE(idle.Answer().ends_with("hello"));
   (*loops)->Close();
   EXPECT_TRUE(idle.Closed());
+}
+
+// Calls over the Unix listener are served on every loop, over the same kept
+// connections to the service; only the named user's connections are.
+TEST(GatewayLoopsTest, UnixListenerServesItsUserAlone) {
+  Service svc([](const std::string&) { return Whole("hello"); });
+  LoopOptions o;
+  o.loops = 2;
+  o.decide = [&](const http::Request& r) -> Decision { return To(svc.port(), r); };
+  o.hand_off = [](int fd) -> base::Status {
+    ::close(fd);
+    return base::New("no hand-off here");
+  };
+  const std::string dir = ::testing::TempDir() + "/gw-unix-" + std::to_string(::getpid());
+  std::filesystem::create_directories(dir);
+  struct Gone {
+    std::string dir;
+    ~Gone() { std::filesystem::remove_all(dir); }
+  } gone{dir};
+
+  for (bool mine : {true, false}) {
+    SCOPED_TRACE(mine ? "this user's" : "another user's");
+    const std::string path = dir + (mine ? "/mine.sock" : "/theirs.sock");
+    auto fd = base::ListenUnix(path, 0600);
+    ASSERT_TRUE(fd.has_value()) << fd.error().Message();
+    const int uid = static_cast<int>(::geteuid());
+    auto loops = Loops::Start(o, "127.0.0.1", 0, UnixListener{std::move(*fd), mine ? uid : uid + 1});
+    ASSERT_TRUE(loops.has_value()) << loops.error().Message();
+    const int before = svc.accepted();
+    std::vector<std::unique_ptr<Caller>> callers;
+    for (int i = 0; i < 8; ++i) callers.push_back(std::make_unique<Caller>(path));
+    if (!mine) {
+      // Closed at once; what the caller sent is never read.
+      for (auto& c : callers) EXPECT_TRUE(c->Closed());
+      EXPECT_EQ(svc.accepted(), before) << "no stranger's call reached the service";
+      continue;
+    }
+    for (int round = 0; round < 3; ++round)
+      for (auto& c : callers) {
+        c->Send(Get("GET", "/x"));
+        std::string a = c->Answer();
+        EXPECT_THAT(a, HasSubstr("HTTP/1.1 200 OK\r\n"));
+        EXPECT_TRUE(a.ends_with("\r\n\r\nhello")) << a;
+      }
+    // Served one after another, the calls need no more connections than
+    // there are loops.
+    EXPECT_LE(svc.accepted() - before, 2);
+    EXPECT_GE(svc.accepted() - before, 1);
+    // The TCP port serves as before.
+    Caller tcp((*loops)->Port());
+    tcp.Send(Get("GET", "/x"));
+    EXPECT_TRUE(tcp.Answer().ends_with("hello"));
+    (*loops)->Close();
+    EXPECT_TRUE(callers[0]->Closed());
+  }
 }
 
 TEST(GatewayLoopsTest, OwnAnswersAndFailedForwards) {

@@ -59,9 +59,17 @@ class VisitorBody {
 
 struct Target {
   std::string host, port, path, query;
+  // HTTP over the Unix socket at this path ("unix:/path"), without a
+  // host, port or path of its own.
+  std::string sock;
 };
 
 std::optional<Target> ParseURL(std::string_view u) {
+  if (u.starts_with("unix:/")) {
+    Target t;
+    t.sock = u.substr(5);
+    return t;
+  }
   constexpr std::string_view scheme = "http://";
   if (u.substr(0, scheme.size()) != scheme) return std::nullopt;
   u.remove_prefix(scheme.size());
@@ -89,6 +97,16 @@ std::optional<Target> ParseURL(std::string_view u) {
   if (q != std::string_view::npos) t.query = rest.substr(q + 1);
   return t;
 }
+
+}  // namespace
+
+std::string PoolKey(std::string_view addr) {
+  auto t = ParseURL(addr);
+  if (!t) return "";
+  return t->sock.empty() ? t->host + ":" + t->port : "unix:" + t->sock;
+}
+
+namespace {
 
 // The path of the target joined with the request's, one slash between.
 std::string JoinPath(const std::string& a, std::string_view b) {
@@ -479,7 +497,9 @@ bool Is1xx(unsigned s) { return s >= 100 && s < 200; }
 // One try's connection to the app and what it has read of the answer.
 struct Exchange {
   std::string key;     // the idle pool's name for the app's address
-  bool local = false;  // over the static-site socket
+  // A Unix socket's path (the static-site socket, or the address's own);
+  // empty: over TCP.
+  std::string sock;
   std::optional<Idle> conn;
   bool reused = false;
   // The try's part in its worker's count of tries of the address.
@@ -572,8 +592,8 @@ task<error_code> ReadAnswerHead(Socket& up, Exchange& x, Worker& worker, bool in
 task<bool> Obtain(Proxy::Impl& p, Request& req, Writer& w, const Target& t, Attempt& at, VisitorBody& body,
                   Exchange& x) {
   std::pair<error_code, Idle> dialed;
-  if (x.local)
-    dialed = co_await DialUnix(p.cfg.static_sock);
+  if (!x.sock.empty())
+    dialed = co_await DialUnix(x.sock);
   else
     dialed = co_await Dial(t, p.cfg.timing.dial);
   auto& [ec, c] = dialed;
@@ -886,11 +906,11 @@ static task<> Try(Proxy::Impl& p, Request& req, Writer& w, Worker& worker, const
   Exchange x;
   // Otherwise static sites are served by the daemon over its static-site
   // socket, whatever the placeholder's port says.
-  x.local = t->host == kStaticHost && !p.cfg.static_sock.empty();
+  x.sock = t->host == kStaticHost ? p.cfg.static_sock : t->sock;
   // Without the socket the placeholder is an address nothing answers at;
   // the name is never looked up.
-  if (t->host == kStaticHost && !x.local) co_return co_await OnFail(req, w, body, at, Fail::kDial);
-  x.key = x.local ? "unix:" + p.cfg.static_sock : t->host + ":" + t->port;
+  if (t->host == kStaticHost && x.sock.empty()) co_return co_await OnFail(req, w, body, at, Fail::kDial);
+  x.key = t->host == kStaticHost ? "unix:" + x.sock : PoolKey(addr);
   bool chunked = !req.length && req.unknown_length;
   std::string head = RewriteHead(req, *t, visitor, chunked);
   auto pooled = worker.pool.Start(x.key);

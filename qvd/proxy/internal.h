@@ -118,6 +118,10 @@ struct Proxy::Impl {
 // answer depends on, for the site path given, and the sending of an answer
 // (its file read a piece at a time into the worker's buffers).
 StaticAsk StaticAskOf(const Request& req, std::string_view path);
+// The idle pool's name for an app address ("host:port", or "unix:PATH"
+// for an address on a Unix socket); "" when it isn't one.
+std::string PoolKey(std::string_view addr);
+
 task<> SendStatic(Request& req, Writer& w, Worker& worker, StaticAnswer& a);
 // The same as far as it goes without waiting: nothing once the answer went,
 // else the coroutine that sends the rest of it.

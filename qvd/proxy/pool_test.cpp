@@ -32,7 +32,7 @@ struct PoolTest : ::testing::Test {
     c.sock->open(asio::generic::stream_protocol(AF_INET, IPPROTO_TCP));
     return c;
   }
-  int64_t IdleCount(const std::string& key) { return limits.Host(key)->load(); }
+  int64_t IdleCount(const std::string& key) { return limits.Host(key)->n.load(); }
   // Runs a try of key that waits for a connection; *got says what came.
   void Waiting(const std::string& key, std::optional<bool>& got) {
     asio::co_spawn(
@@ -109,6 +109,14 @@ TEST_F(PoolTest, IdleOnesStayWithinTheCaps) {
   while (other.Take("app:1")) ++taken;
   EXPECT_EQ(taken, 32);
   EXPECT_EQ(IdleCount("app:1"), 0);
+
+  // A widened address (the gateway, serving every app) is held to the
+  // total cap alone; the others keep theirs.
+  limits.Widen("unix:/gw.sock");
+  for (int i = 0; i < 40; ++i) pool->Put("unix:/gw.sock", Conn());
+  for (int i = 0; i < 40; ++i) other.Put("app:1", Conn());
+  EXPECT_EQ(IdleCount("unix:/gw.sock"), 40);
+  EXPECT_EQ(IdleCount("app:1"), 32);
 }
 
 TEST_F(PoolTest, TriesAndWaitersMayOutliveThePool) {

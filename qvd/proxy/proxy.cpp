@@ -211,19 +211,22 @@ void Idle::Shed() {
   Discard();
 }
 
-std::shared_ptr<std::atomic<int64_t>> IdleLimits::Host(const std::string& key) {
+std::shared_ptr<IdleLimits::HostCount> IdleLimits::Host(const std::string& key) {
   std::lock_guard lk(mu_);
   auto& h = hosts_[key];
-  if (!h) h = std::make_shared<std::atomic<int64_t>>(0);
+  if (!h) {
+    h = std::make_shared<HostCount>();
+    h->cap.store(host_cap_, std::memory_order_relaxed);
+  }
   return h;
 }
 
-bool IdleLimits::Reserve(std::atomic<int64_t>& host) {
+bool IdleLimits::Reserve(HostCount& host) {
   if (total_.fetch_add(1, std::memory_order_relaxed) >= total_cap_) {
     total_.fetch_sub(1, std::memory_order_relaxed);
     return false;
   }
-  if (host.fetch_add(1, std::memory_order_relaxed) >= host_cap_) {
+  if (host.n.fetch_add(1, std::memory_order_relaxed) >= host.cap.load(std::memory_order_relaxed)) {
     Release(host);
     return false;
   }

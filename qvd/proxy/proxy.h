@@ -127,8 +127,8 @@ class Proxy {
   // order they are tried; replaces all of them.
   void SetMounts(const std::map<std::string, std::vector<Mount>>& mounts);
   // The apps whose backend paths go to the gateway, and the gateway's
-  // address ("http://127.0.0.1:PORT"); without an address the backend paths
-  // go to the apps themselves.
+  // address ("http://127.0.0.1:PORT", or "unix:/path" for HTTP over a Unix
+  // socket); without an address the backend paths go to the apps themselves.
   void SetBackend(const std::vector<std::string>& apps, const std::string& gateway);
 
   // The bot shield: the apps it is on for, blocks kept elsewhere (ended or

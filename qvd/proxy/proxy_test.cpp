@@ -1615,6 +1615,48 @@ TEST_F(ProxyTest, BackendPathsGoToTheGateway) {
   EXPECT_EQ(c.Do(Get("/rest/v1/items")).body, "app /rest/v1/items");
 }
 
+// A gateway named by a Unix socket's path is reached over that socket,
+// its connections kept like any app's.
+TEST_F(ProxyTest, BackendPathsReachAGatewayOnAUnixSocket) {
+  App app(EchoApp("app"));
+  qv::testing::TempDir tmp;
+  std::atomic<int> calls{0};
+  qv::http::ServerOptions o;
+  o.handler = [&](const qv::http::Request& r) {
+    ++calls;
+    qv::http::Response a;
+    a.status = r.path == "/rest/v1/missing" ? 404 : 200;
+    a.body = "gateway " + r.target + " app=" + r.headers.Get("X-Quorvane-Backend-App");
+    return a;
+  };
+  auto gw = qv::http::Server::Start(std::move(o));
+  ASSERT_TRUE(gw.has_value());
+  ASSERT_TRUE((*gw)->ListenUnix(tmp / "gateway.sock"));
+  Route({{"app", {}}});
+  p->SetUpstream("app", app.URL());
+  p->SetBackend({"app"}, "unix:" + (tmp / "gateway.sock"));
+  Door d(*p, {});
+  Client c(d.port());
+  struct Case {
+    std::string path;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"/rest/v1/items?id=1", 200, "gateway /rest/v1/items?id=1 app=app"},
+      {"/rest/v1/missing", 404, "gateway /rest/v1/missing app=app"},
+      {"/storage/v1/object/a", 200, "gateway /storage/v1/object/a app=app"},
+      {"/plain", 200, "app /plain"},
+  };
+  for (int round = 0; round < 2; ++round)
+    for (const auto& k : cases) {
+      auto a = c.Do(Get(k.path));
+      EXPECT_EQ(a.status, k.status) << k.path;
+      EXPECT_EQ(a.body, k.body) << k.path;
+    }
+  EXPECT_EQ(calls.load(), 6);
+  (void)(*gw)->Close(base::Context::Background());
+}
+
 // ---- the password gate, the bot shield and the visit lines -------------------------
 
 std::string FormToken(const std::string& page) {

@@ -159,6 +159,7 @@ void Proxy::SetBackend(const std::vector<std::string>& apps, const std::string& 
     storage = std::make_shared<AppSet>();
     storage->urls = {gateway};
     storage->no_body_cap = true;
+    if (std::string key = PoolKey(gateway); !key.empty()) impl_->idle.Widen(key);
   }
   impl_->Update([&](Tables& t) {
     t.backend = std::move(ids);

@@ -40,12 +40,20 @@ struct Idle {
 class IdleLimits {
  public:
   IdleLimits(int64_t total, int64_t per_host) : total_cap_(total), host_cap_(per_host) {}
-  // The count of one key's idle connections; the same for every caller.
-  std::shared_ptr<std::atomic<int64_t>> Host(const std::string& key);
+  // One key's idle connections and its cap; the same for every caller.
+  struct HostCount {
+    std::atomic<int64_t> n{0};
+    std::atomic<int64_t> cap;
+  };
+  std::shared_ptr<HostCount> Host(const std::string& key);
+  // Lets the key keep as many idle connections as the total cap allows: a
+  // server of every app (the Backend gateway) is no one app that could
+  // crowd out the others.
+  void Widen(const std::string& key) { Host(key)->cap.store(total_cap_, std::memory_order_relaxed); }
   // Counts one more idle connection of the key, when both caps allow it.
-  bool Reserve(std::atomic<int64_t>& host);
-  void Release(std::atomic<int64_t>& host) {
-    host.fetch_sub(1, std::memory_order_relaxed);
+  bool Reserve(HostCount& host);
+  void Release(HostCount& host) {
+    host.n.fetch_sub(1, std::memory_order_relaxed);
     total_.fetch_sub(1, std::memory_order_relaxed);
   }
 
@@ -53,7 +61,7 @@ class IdleLimits {
   const int64_t total_cap_, host_cap_;
   std::atomic<int64_t> total_{0};
   std::mutex mu_;
-  std::unordered_map<std::string, std::shared_ptr<std::atomic<int64_t>>> hosts_;
+  std::unordered_map<std::string, std::shared_ptr<HostCount>> hosts_;
 };
 
 // Idle connections of one worker (one event loop thread); no lock of its
@@ -86,7 +94,7 @@ class Pool {
   };
   struct Host {
     std::deque<Idle> idle;
-    std::shared_ptr<std::atomic<int64_t>> count;
+    std::shared_ptr<IdleLimits::HostCount> count;
     // Tries of this worker that hold or are getting a connection of the
     // key, and those of them waiting for a handoff, oldest first.
     int64_t tries = 0;

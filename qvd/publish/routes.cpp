@@ -86,7 +86,8 @@ RouteTable BuildRoutes(const RouteState& state, const RouteHooks& hooks) {
     t.projects[std::string(kDashboardID)] = Route{};
     t.projects[std::string(kMCPID)] = Route{};
   }
-  if (!state.gateway.empty()) t.gateway_url = "http://" + state.gateway;
+  if (!state.gateway.empty())
+    t.gateway_url = state.gateway.starts_with("unix:") ? state.gateway : "http://" + state.gateway;
   for (const auto& [host, r] : t.routes) t.tunnel_hosts.push_back(host);  // a map's keys: sorted, once
   return t;
 }

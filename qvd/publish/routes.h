@@ -62,7 +62,7 @@ struct RouteState {
   std::map<std::string, std::string> fixed_upstreams;  // app id -> address
   bool online_access = false;
   bool sandbox_disabled = false;
-  std::string gateway;      // the backend gateway's loopback "host:port"; "" without one
+  std::string gateway;      // the backend gateway's loopback "host:port" or "unix:PATH"; "" without one
   bool has_tunnel = false;  // a relay tunnel client exists
 };
 
@@ -73,7 +73,7 @@ struct RouteTable {
   std::map<std::string, std::vector<std::string>> upstreams;
   std::vector<std::string> shielded;
   std::vector<std::string> backend;
-  std::string gateway_url;  // "http://host:port" or ""
+  std::string gateway_url;  // "http://host:port", "unix:PATH" or ""
   std::map<std::string, std::vector<releases::Rewrite>> sites;
   std::vector<std::string> tunnel_hosts;  // sorted, each once
 };

@@ -135,6 +135,9 @@ TEST(Routes, TableFromRecordsAndCopies) {
   EXPECT_EQ(t.projects["quorvane-dashboard"], Route{});
   EXPECT_EQ(t.projects["quorvane-mcp"], Route{});
   EXPECT_EQ(t.gateway_url, "http://127.0.0.1:5400");
+  // A gateway on the front's Unix socket is named as it is.
+  s.gateway = "unix:/run/qv/front/gw.sock";
+  EXPECT_EQ(BuildRoutes(s, f.hooks).gateway_url, "unix:/run/qv/front/gw.sock");
 }
 
 TEST(Routes, PushOrder) {

@@ -78,6 +78,8 @@ class AppServing final : public AppFront {
   // bcrypt hashes of the gate passwords of the apps that have one.
   std::map<std::string, std::string> GateHashes(const std::vector<std::string>& ids);
   int64_t FrontUID() const;
+  // The group the sockets made for the front are in (-1: left alone).
+  int FrontGID() const;
   bool FrontConnected() const;
   // The app copies whose live upstreams the routes send apps' visitors to;
   // set once by the sandbox when it has a runtime.

@@ -4,7 +4,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 
 #include "base/process.h"
 #include "cmd/qvd/daemon/testing/fixture_test.h"
@@ -39,6 +44,21 @@ class GatewayDaemonTest : public fixture::DaemonFixture {
   gwtest::StandIn svc;
 };
 
+// Connected Unix sockets bound to path: a server's accepted ones carry
+// the listener's path.
+int ConnectedTo(const std::string& path) {
+  std::ifstream in("/proc/net/unix");
+  std::string line;
+  int n = 0;
+  while (std::getline(in, line)) {
+    std::istringstream f(line);
+    std::string num, refs, proto, flags, type, st, inode, name;
+    f >> num >> refs >> proto >> flags >> type >> st >> inode >> name;
+    if (name == path && st == "03") ++n;
+  }
+  return n;
+}
+
 TEST_F(GatewayDaemonTest, AVisitorsBackendCallReachesTheServiceThroughTheFront) {
   if (!fixture::HaveCurl()) GTEST_SKIP() << "curl is not installed";
   Project p = App("gwapp1", "shop");
@@ -54,6 +74,21 @@ TEST_F(GatewayDaemonTest, AVisitorsBackendCallReachesTheServiceThroughTheFront) 
   Gateway* gw = GatewayOf(*d);
   ASSERT_NE(gw, nullptr);
   EXPECT_EQ(d->serving().gateway_port.load(), gw->Port());
+  // The front reaches the gateway over a socket of its own, in the folder
+  // made for the front: only the daemon's user writes there, the front's
+  // group may enter and connect.
+  const std::string sock = cfg.run_dir + "/front/gw.sock";
+  EXPECT_EQ(gw->FrontURL(), "unix:" + sock);
+  struct stat dir_st {}, sock_st{};
+  ASSERT_EQ(::stat((cfg.run_dir + "/front").c_str(), &dir_st), 0);
+  ASSERT_EQ(::stat(sock.c_str(), &sock_st), 0);
+  EXPECT_EQ(dir_st.st_uid, ::geteuid());
+  EXPECT_EQ(dir_st.st_mode & 07777, 0750u);
+  EXPECT_TRUE(S_ISSOCK(sock_st.st_mode));
+  EXPECT_EQ(sock_st.st_mode & 07777, 0660u);
+  const gid_t group = cfg.group_gid ? static_cast<gid_t>(*cfg.group_gid) : ::getegid();
+  EXPECT_EQ(dir_st.st_gid, group);
+  EXPECT_EQ(sock_st.st_gid, group);
 
   int port = FrontPort("gwapp1");
   ASSERT_GT(port, 0);
@@ -67,6 +102,9 @@ TEST_F(GatewayDaemonTest, AVisitorsBackendCallReachesTheServiceThroughTheFront) 
   ASSERT_TRUE(IsOk(r));
   EXPECT_THAT(r->out, StartsWith("HTTP/1.1 200")) << r->out << r->err;
   ASSERT_EQ(svc.Count(), 1u);
+  // The proxy's connection to the gateway, kept after the call, is one to
+  // that socket.
+  EXPECT_GE(ConnectedTo(sock), 1) << "no connection to " << sock;
   gwtest::Seen s = svc.Last();
   EXPECT_EQ(s.target, "/todos?select=id");
   EXPECT_EQ(s.headers.Get("Host"), "10.92.3.4:3000");

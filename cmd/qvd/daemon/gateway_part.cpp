@@ -1,6 +1,8 @@
 // The daemon's Backend gateway part: the gateway handed what it reads of the
 // daemon (the app records, the apps' disk use, their Backend keys and the
 // sandbox's running services) and its address handed to the routes.
+#include <unistd.h>
+
 #include "base/hex.h"
 #include "base/log.h"
 #include "cmd/qvd/daemon/hosted/functions.h"
@@ -11,9 +13,11 @@
 #include "cmd/qvd/daemon/hosted/gateway_cache.h"
 #include "cmd/qvd/daemon/parts.h"
 #include "cmd/qvd/daemon/serving.h"
+#include "cmd/qvd/daemon/app_serving.h"
 #include "cmd/qvd/daemon/hosted/services.h"
 #include "cmd/qvd/daemon/hosted/storage_hold.h"
 #include "cmd/qvd/daemon/hosted/storageimage.h"
+#include "qvd/front/front_socket.h"
 #include "qvd/keys/keys.h"
 
 namespace qv::daemon {
@@ -68,8 +72,19 @@ class GatewayService final : public GatewayPart {
         },
     };
     auto gw = std::make_unique<Gateway>(std::move(u));
-    QV_TRY(gw->Start());
+    // The front reaches the gateway over a socket of its own beside the
+    // static-site one, made the same way; without a known front user it
+    // goes over TCP as everything else does.
+    std::optional<Gateway::FrontSocket> front;
+    if (const int64_t uid = d.routes().FrontUID(); uid >= 0) {
+      const std::string path = d.cfg().run_dir + "/front/gw.sock";
+      QV_ASSIGN(base::Fd fd, front::ListenFd(path, d.routes().FrontGID()));
+      front = Gateway::FrontSocket{std::move(fd), path, static_cast<int>(uid)};
+      sock_ = path;
+    }
+    QV_TRY(gw->Start(std::move(front)));
     gw_ = std::move(gw);
+    d.serving().gateway_front = sock_.empty() ? "127.0.0.1:" + std::to_string(gw_->Port()) : "unix:" + sock_;
     d.serving().gateway_port.store(gw_->Port());
     return base::Ok();
   }
@@ -78,6 +93,7 @@ class GatewayService final : public GatewayPart {
     if (!gw_) return;
     d.serving().gateway_port.store(0);
     gw_->Close();
+    if (!sock_.empty()) (void)::unlink(sock_.c_str());
   }
 
   Gateway* BuiltGateway() const override { return gw_.get(); }
@@ -87,6 +103,7 @@ class GatewayService final : public GatewayPart {
   GatewaySeams seams_;
   std::unique_ptr<GwKeys> keys_;
   std::unique_ptr<Gateway> gw_;
+  std::string sock_;  // the front's socket; "" without one
 };
 
 }  // namespace

@@ -135,7 +135,7 @@ void AppServing::RefreshRoutes() {
         st.has_tunnel = relay->HasTunnel();
       }
       st.online_access = s_.online_access.load();
-      if (int port = s_.gateway_port.load(); port > 0) st.gateway = "127.0.0.1:" + std::to_string(port);
+      if (s_.gateway_port.load() > 0) st.gateway = s_.gateway_front;
       st.fixed_upstreams = s_.push.Upstreams();
       st.sandbox_disabled = cfg_.sandbox.disabled;
       return st;

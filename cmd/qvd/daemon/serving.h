@@ -175,6 +175,10 @@ struct Serving {
   // The Backend gateway's port on 127.0.0.1, 0 while none runs; set by the
   // gateway part.
   std::atomic<int> gateway_port{0};
+  // Where the front reaches the gateway ("unix:PATH", or "127.0.0.1:PORT"
+  // when it has no socket of the front's); set before gateway_port, read
+  // only while that is set.
+  std::string gateway_front;
 
   // The static-site socket and its server; started and closed by the start
   // and the close alone.

@@ -47,13 +47,8 @@ base::Result<std::string> BcryptHash(const std::string& password) {
 
 base::Result<std::string> AppServing::StartStatic(const std::string& path) {
   Serving& s = s_;
-  // Only the front's user gets through; with a separate front the socket
-  // is in the front's group, the one that user can open it with (the API
-  // users' group would shut it out, and letting the front into that group
-  // would let the internet-facing process call the daemon).
-  const std::optional<int64_t>& group = cfg_.front == "socket" && cfg_.front_gid ? cfg_.front_gid : cfg_.group_gid;
-  int gid = group ? static_cast<int>(*group) : -1;
-  QV_ASSIGN(s.static_ln, front::Listen(path, gid, static_cast<int>(FrontUID())));
+  // Only the front's user gets through.
+  QV_ASSIGN(s.static_ln, front::Listen(path, FrontGID(), static_cast<int>(FrontUID())));
   http::ServerOptions o;
   o.stream_handler = proxy::StaticSites([this](const std::string& app) -> base::Result<proxy::Site> {
     QV_ASSIGN(auto site, SiteDir(app));
@@ -213,6 +208,15 @@ std::map<std::string, std::string> AppServing::GateHashes(const std::vector<std:
 int64_t AppServing::FrontUID() const {
   if (cfg_.front == "socket") return cfg_.front_uid.value_or(-1);
   return static_cast<int64_t>(::geteuid());
+}
+
+// With a separate front its sockets are in the front's group, the one that
+// user can open them with (the API users' group would shut it out, and
+// letting the front into that group would let the internet-facing process
+// call the daemon).
+int AppServing::FrontGID() const {
+  const std::optional<int64_t>& group = cfg_.front == "socket" && cfg_.front_gid ? cfg_.front_gid : cfg_.group_gid;
+  return group ? static_cast<int>(*group) : -1;
 }
 
 bool AppServing::FrontConnected() const { return s_.front.Connected(); }

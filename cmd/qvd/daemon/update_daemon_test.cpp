@@ -395,6 +395,28 @@ TEST_F(UpdateDaemon, WithTheFrontApartTheNextDaemonWaitsForItAndTheSiteComesBack
   } stop_front{front->get()};
   ASSERT_TRUE(within(10s, [&] { return d->serving().front.Connected(); })) << "the front never connected";
 
+  // The front reaches the gateway over the socket made for it: its user
+  // gets an answer there, anyone else's connection is closed unread.
+  auto gateway_answer = [&](std::optional<uid_t> uid, std::optional<gid_t> gid) {
+    base::Command c;
+    c.argv = {"/usr/bin/python3", "-c",
+              "import socket,sys\n"
+              "s=socket.socket(socket.AF_UNIX)\n"
+              "s.settimeout(5)\n"
+              "s.connect(sys.argv[1])\n"
+              "s.sendall(b'GET /rest/v1/x HTTP/1.1\\r\\nHost: x\\r\\n\\r\\n')\n"
+              "print(s.recv(12).decode())\n",
+              cfg.run_dir + "/front/gw.sock"};
+    c.uid = uid;
+    c.gid = gid;
+    c.out = base::Output::Capture(1 << 12);
+    c.err = base::Output::Capture(1 << 12);
+    auto r = c.Run(base::Context::Background());
+    return r ? r->out + r->err : r.error().Message();
+  };
+  EXPECT_THAT(gateway_answer(fu.uid(), fu.gid()), ::testing::StartsWith("HTTP/1.1 "));
+  EXPECT_THAT(gateway_answer(std::nullopt, std::nullopt), ::testing::Not(::testing::StartsWith("HTTP/1.1 ")));
+
   dir.Write("shop/index.html", "<title>Shop</title>");
   for (const char* p : {"shop", "shop/index.html"}) ASSERT_EQ(::lchown((dir / p).c_str(), u.uid(), u.gid()), 0);
   auto added = AsUser("POST", "/v1/projects", nlohmann::json{{"path", dir / "shop"}}.dump());

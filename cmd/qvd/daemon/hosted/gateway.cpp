@@ -276,7 +276,7 @@ Gateway::Gateway(Uses u)
 
 Gateway::~Gateway() { Close(); }
 
-base::Status Gateway::Start() {
+base::Status Gateway::Start(std::optional<FrontSocket> front) {
   http::ServerOptions o;
   o.stream_handler = [this](const http::Request& r, http::Exchange& x) { Serve(r, x); };
   // Storage bodies are bounded by the app's disk, the others by the
@@ -305,7 +305,13 @@ base::Status Gateway::Start() {
   lo.header_timeout = 10s;
   lo.idle_timeout = 120s;
   lo.log = [log = u_.log](const std::string& line) { log.Logf("qvd: gateway: {}", line); };
-  auto loops = gateway::Loops::Start(std::move(lo), "127.0.0.1", 0);
+  std::optional<gateway::UnixListener> unix_listener;
+  std::string front_path;
+  if (front) {
+    unix_listener = gateway::UnixListener{std::move(front->fd), front->uid};
+    front_path = front->path;
+  }
+  auto loops = gateway::Loops::Start(std::move(lo), "127.0.0.1", 0, std::move(unix_listener));
   if (!loops) {
     (void)srv_->Close(base::Context::Background());
     srv_.reset();
@@ -313,10 +319,13 @@ base::Status Gateway::Start() {
   }
   loops_ = std::move(*loops);
   port_ = loops_->Port();
+  front_path_ = std::move(front_path);
   return base::Ok();
 }
 
 std::string Gateway::URL() const { return port_ == 0 ? "" : "http://127.0.0.1:" + std::to_string(port_); }
+
+std::string Gateway::FrontURL() const { return front_path_.empty() ? URL() : "unix:" + front_path_; }
 
 void Gateway::Close() {
   {
@@ -426,8 +435,10 @@ gateway::Decision Gateway::Decide(const http::Request& r) {
       .cors = c.cors,
       .failed = nullptr,
   };
-  f.failed = [this, app = c.app, service = hop->service, method = f.out.method, target = f.out.target,
-              cors = c.cors, words = hop->down_words](const base::Err& err) {
+  // Moved in rather than copied: neither the call nor the hop is read again.
+  f.failed = [this, app = std::move(c.app), service = std::move(hop->service), method = f.out.method,
+              target = f.out.target, cors = std::move(c.cors),
+              words = std::move(hop->down_words)](const base::Err& err) {
     http::Request out;
     out.method = method;
     out.target = target;

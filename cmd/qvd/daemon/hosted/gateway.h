@@ -10,8 +10,9 @@
 // public files (gateway_cache.h); live updates and functions their own
 // handlers (gateway_realtime.cpp).
 //
-// It listens on 127.0.0.1 at a port the system picks and keeps no state of
-// its own between requests but the cache and the idle connections. It is
+// It listens on 127.0.0.1 at a port the system picks, and on a Unix socket
+// of the front's when it is given one, and keeps no state of its own
+// between requests but the cache and the idle connections. It is
 // served on event loops of its own (qvd/gateway's Loops): a call without a
 // body to the Data API, GraphQL or sign-in is checked and forwarded on the
 // loop its connection came to, and every answer the gateway makes itself
@@ -118,10 +119,21 @@ class Gateway {
   Gateway(const Gateway&) = delete;
   Gateway& operator=(const Gateway&) = delete;
 
-  // Listens on 127.0.0.1 and serves.
-  base::Status Start();
+  // A listening Unix socket made for the front's user alone, at path: the
+  // front's calls are spared the TCP work on both ends.
+  struct FrontSocket {
+    base::Fd fd;
+    std::string path;
+    // The front's user: anyone else's connection is closed unread.
+    int uid = -1;
+  };
+  // Listens on 127.0.0.1, and on the front's socket when given, and serves.
+  base::Status Start(std::optional<FrontSocket> front = std::nullopt);
   // "http://127.0.0.1:PORT"; "" before Start.
   std::string URL() const;
+  // Where the front reaches the gateway: "unix:PATH" with a front socket,
+  // else URL().
+  std::string FrontURL() const;
   int Port() const { return port_; }
   // Closes the listener, every connection (open WebSockets too) and the
   // idle connections to the services.
@@ -179,6 +191,7 @@ class Gateway {
   std::unique_ptr<http::Server> srv_;
   std::unique_ptr<gateway::Loops> loops_;
   int port_ = 0;
+  std::string front_path_;
   // The descriptors of open WebSockets, cut at Close.
   std::mutex splice_mu_;  // guards splices_ and closing_
   std::set<int> splices_;
