@@ -11,8 +11,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <optional>
 #include <thread>
 
 #include "base/fd.h"
@@ -55,17 +58,27 @@ Result<int> Dial(const base::Context& ctx, const std::string& host, const std::s
 }
 
 // Carries bytes between the plain end and TLS until either side ends.
-void Pump(SSL_CTX* sctx, SSL* ssl, int net, int plain) {
+void Pump(SSL_CTX* sctx, SSL* ssl, int net, int plain, std::chrono::nanoseconds flush_limit) {
+  using Clock = std::chrono::steady_clock;
   ::fcntl(net, F_SETFL, ::fcntl(net, F_GETFL) | O_NONBLOCK);
   ::fcntl(plain, F_SETFL, ::fcntl(plain, F_GETFL) | O_NONBLOCK);
+  constexpr size_t kRoom = 1 << 20;
   std::string to_net, to_plain;
   bool net_open = true, plain_open = true;
-  bool want_write_net = false;
+  bool want_write_net = false, want_read_net = false;
+  // The caller has closed its end; what it wrote may still wait unread.
+  bool hung_up = false;
+  // Once the caller has closed its end, what it wrote is still sent, but a
+  // server that stopped reading gets it only until the limit: the pump must
+  // not outlive its caller for ever.
+  std::optional<Clock::time_point> flush_until;
   char buf[16384];
   while (net_open && (plain_open || !to_net.empty())) {
+    if ((hung_up || !plain_open) && !flush_until) flush_until = Clock::now() + flush_limit;
+    if (flush_until && Clock::now() >= *flush_until) break;
     // Read TLS while there is room; SSL_pending covers decrypted bytes
     // that poll can't see.
-    if (to_plain.size() < (1 << 20)) {
+    if (to_plain.size() < kRoom) {
       for (;;) {
         int n = SSL_read(ssl, buf, sizeof buf);
         if (n > 0) {
@@ -90,7 +103,7 @@ void Pump(SSL_CTX* sctx, SSL* ssl, int net, int plain) {
       to_net.clear();
       break;
     }
-    if (plain_open && to_net.size() < (1 << 20)) {
+    if (plain_open && to_net.size() < kRoom) {
       ssize_t n = ::recv(plain, buf, sizeof buf, 0);
       if (n > 0) {
         to_net.append(buf, static_cast<size_t>(n));
@@ -106,15 +119,30 @@ void Pump(SSL_CTX* sctx, SSL* ssl, int net, int plain) {
       }
       int e = SSL_get_error(ssl, n);
       if (e == SSL_ERROR_WANT_WRITE) want_write_net = true;
+      if (e == SSL_ERROR_WANT_READ) want_read_net = true;
       if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) net_open = false;
       break;
     }
     if (!net_open || (!plain_open && to_net.empty())) break;
-    if (SSL_pending(ssl) > 0) continue;
-    pollfd p[2] = {{net, static_cast<short>(POLLIN | (want_write_net || !to_net.empty() ? POLLOUT : 0)), 0},
-                   {plain, static_cast<short>((plain_open ? POLLIN : 0) | (!to_plain.empty() ? POLLOUT : 0)), 0}};
-    want_write_net = false;
-    if (::poll(p, 2, 1000) < 0 && errno != EINTR) break;
+    if (SSL_pending(ssl) > 0 && to_plain.size() < kRoom) continue;
+    // Each side is asked only for what the pump would act on now: a side
+    // that is readable while its queue is full would wake the poll at once
+    // and the pump would spin until the other side took its bytes. The
+    // caller's close is asked for until seen.
+    const bool net_in = to_plain.size() < kRoom || want_read_net;
+    const bool plain_in = plain_open && to_net.size() < kRoom;
+    const short plain_events = static_cast<short>((plain_in ? POLLIN : 0) | (plain_open && !hung_up ? POLLRDHUP : 0) |
+                                                  (!to_plain.empty() ? POLLOUT : 0));
+    pollfd p[2] = {{net, static_cast<short>((net_in ? POLLIN : 0) | (want_write_net || !to_net.empty() ? POLLOUT : 0)), 0},
+                   // A hung-up end keeps reporting it: left out while there is nothing to do on it.
+                   {plain_events == 0 ? -1 : plain, plain_events, 0}};
+    want_write_net = want_read_net = false;
+    int wait_ms = 1000;
+    if (flush_until)
+      wait_ms = static_cast<int>(std::clamp<int64_t>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(*flush_until - Clock::now()).count() + 1, 0, 1000));
+    if (::poll(p, 2, wait_ms) < 0 && errno != EINTR) break;
+    if (p[1].revents & (POLLRDHUP | POLLHUP)) hung_up = true;
   }
   SSL_shutdown(ssl);
   SSL_free(ssl);
@@ -127,7 +155,7 @@ void Pump(SSL_CTX* sctx, SSL* ssl, int net, int plain) {
 }  // namespace
 
 Result<int> OpenTLSStream(const base::Context& ctx, const std::string& host, const std::string& port,
-                          const std::string& ca_pem) {
+                          const std::string& ca_pem, std::chrono::nanoseconds flush_limit) {
   SSL_CTX* sctx = SSL_CTX_new(TLS_client_method());
   if (!sctx) return base::New(TLSError());
   SSL_CTX_set_min_proto_version(sctx, TLS1_2_VERSION);
@@ -149,6 +177,11 @@ Result<int> OpenTLSStream(const base::Context& ctx, const std::string& host, con
     return base::New("tls: no trusted certificates");
   }
   SSL_CTX_set_verify(sctx, SSL_VERIFY_PEER, nullptr);
+  // The pump retries a write the socket refused from a buffer that may have
+  // grown (and moved) meanwhile; without this OpenSSL takes that for a bad
+  // retry and the connection is lost whenever the server reads slower than
+  // the caller writes.
+  SSL_CTX_set_mode(sctx, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   auto net = Dial(ctx, host, port);
   if (!net) {
     SSL_CTX_free(sctx);
@@ -186,7 +219,7 @@ Result<int> OpenTLSStream(const base::Context& ctx, const std::string& host, con
     ::close(*net);
     return base::SysErr("socketpair", e);
   }
-  std::thread(Pump, sctx, ssl, *net, pair[1]).detach();
+  std::thread(Pump, sctx, ssl, *net, pair[1], flush_limit).detach();
   return pair[0];
 }
 

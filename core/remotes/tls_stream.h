@@ -3,6 +3,7 @@
 // treat every road alike.
 #pragma once
 
+#include <chrono>
 #include <string>
 
 #include "base/context.h"
@@ -11,8 +12,10 @@
 namespace qv::remotes {
 
 // ca_pem empty: the system's trusted certificates. The peer's name is
-// checked against host.
+// checked against host. After the caller closes its end, what it wrote is
+// still sent for up to flush_limit; then the connection goes.
 base::Result<int> OpenTLSStream(const base::Context& ctx, const std::string& host, const std::string& port,
-                                const std::string& ca_pem);
+                                const std::string& ca_pem,
+                                std::chrono::nanoseconds flush_limit = std::chrono::seconds(10));
 
 }  // namespace qv::remotes
