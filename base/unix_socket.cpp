@@ -146,6 +146,14 @@ Result<uint64_t> ProcessStartTime(int pid) {
   return ParseStatStartTime(stat, pid);
 }
 
+int PeerUID(int fd) {
+  if (fd < 0) return -1;
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred) return -1;
+  return static_cast<int>(cred.uid);
+}
+
 Result<PeerCred> PeerCredentials(int fd) {
   ucred uc;
   socklen_t len = sizeof uc;

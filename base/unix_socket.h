@@ -42,6 +42,9 @@ struct PeerCred {
   int pid = 0;
   uint64_t start_time = 0;
 };
+// The user id of the process at the other end of a Unix connection, as the
+// kernel recorded it at connect time; -1 when it cannot be read.
+int PeerUID(int fd);
 // SO_PEERCRED of a connected socket plus the peer's start time. Fails when
 // the peer has exited before its start time could be read.
 Result<PeerCred> PeerCredentials(int fd);

@@ -32,14 +32,6 @@ base::Result<base::Fd> PeerListener::Accept() {
   }
 }
 
-int PeerUID(int fd) {
-  if (fd < 0) return -1;
-  ucred cred{};
-  socklen_t len = sizeof cred;
-  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred) return -1;
-  return int(cred.uid);
-}
-
 base::Status Own(const std::string& path, mode_t mode, int gid) {
   if (gid >= 0) {
     int r;

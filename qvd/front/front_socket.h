@@ -13,6 +13,7 @@
 #include "base/err.h"
 #include "base/fd.h"
 #include "base/result.h"
+#include "base/unix_socket.h"
 #include "qvd/front/listener.h"
 
 namespace qv::front {
@@ -55,8 +56,8 @@ base::Result<base::Fd> ListenFd(const std::string& path, int gid);
 // then the mode of path.
 base::Status Own(const std::string& path, mode_t mode, int gid);
 
-// The user id of the process at the other end of a Unix connection, as the
-// kernel recorded it at connect time; -1 when it cannot be read.
-int PeerUID(int fd);
+// The user id of the process at the other end of a Unix connection; -1
+// when it cannot be read.
+using base::PeerUID;
 
 }  // namespace qv::front

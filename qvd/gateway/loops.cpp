@@ -38,6 +38,7 @@
 
 #include "base/http/wire.h"
 #include "base/text.h"
+#include "base/unix_socket.h"
 
 namespace qv::gateway {
 
@@ -354,14 +355,8 @@ task<void> Loops::Impl::Accept(Loop& L, Acceptor& acc, bool unix_socket) {
       co_await pause.async_wait(tok);
       continue;
     }
-    if (unix_socket && peer_uid >= 0) {
-      ucred cred{};
-      socklen_t len = sizeof cred;
-      // A stranger's connection closes here, nothing read or sent.
-      if (::getsockopt(sock.native_handle(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred ||
-          static_cast<int>(cred.uid) != peer_uid)
-        continue;
-    }
+    // A stranger's connection closes here, nothing read or sent.
+    if (unix_socket && peer_uid >= 0 && base::PeerUID(sock.native_handle()) != peer_uid) continue;
     if (!unix_socket) NoDelay(sock.native_handle());
     asio::co_spawn(L.ioc, Serve(L, std::move(sock)), [this](std::exception_ptr e) {
       if (!e) return;

@@ -98,12 +98,14 @@ std::optional<Target> ParseURL(std::string_view u) {
   return t;
 }
 
+// The idle pool's name for a parsed address.
+std::string KeyOf(const Target& t) { return t.sock.empty() ? t.host + ":" + t.port : "unix:" + t.sock; }
+
 }  // namespace
 
 std::string PoolKey(std::string_view addr) {
   auto t = ParseURL(addr);
-  if (!t) return "";
-  return t->sock.empty() ? t->host + ":" + t->port : "unix:" + t->sock;
+  return t ? KeyOf(*t) : "";
 }
 
 namespace {
@@ -910,7 +912,7 @@ static task<> Try(Proxy::Impl& p, Request& req, Writer& w, Worker& worker, const
   // Without the socket the placeholder is an address nothing answers at;
   // the name is never looked up.
   if (t->host == kStaticHost && x.sock.empty()) co_return co_await OnFail(req, w, body, at, Fail::kDial);
-  x.key = t->host == kStaticHost ? "unix:" + x.sock : PoolKey(addr);
+  x.key = t->host == kStaticHost ? "unix:" + x.sock : KeyOf(*t);
   bool chunked = !req.length && req.unknown_length;
   std::string head = RewriteHead(req, *t, visitor, chunked);
   auto pooled = worker.pool.Start(x.key);
