@@ -234,7 +234,10 @@ class PublishRoad : public ::testing::Test {
 };
 
 TEST_F(PublishRoad, AFolderIsPublishedServedManagedAndDeleted) {
-  const std::string page = "<!doctype html><title>Hello</title><h1>hello from the road</h1>\n";
+  // The page is this run's own: once the app is deleted its preview port is
+  // free, and another daemon's preview (a test beside this one) may take it.
+  const std::string page =
+      "<!doctype html><title>Hello</title><h1>hello from the road " + base::RandomHex(8) + "</h1>\n";
   const std::string site = Site("site", page);
 
   // Before the notice is accepted a publish is a preview on this computer.
@@ -291,7 +294,7 @@ TEST_F(PublishRoad, AFolderIsPublishedServedManagedAndDeleted) {
   EXPECT_NE(del.out.find("site is deleted."), std::string::npos) << del.out;
   EXPECT_NE(Piped({"status"}, site).out.find("0 apps"), std::string::npos);
   EXPECT_TRUE(std::filesystem::is_empty(dir_ / "data/projects")) << "the app's folder stayed";
-  EXPECT_NE(Get(preview).first, 200) << "the preview still serves a deleted app";
+  EXPECT_NE(Get(preview), std::make_pair(200, page)) << "the preview still serves a deleted app";
   EXPECT_EQ(dir_.Read("site/index.html"), page) << "the user's own folder must stay";
 }
 
