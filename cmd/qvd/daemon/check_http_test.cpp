@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "base/http/server.h"
-#include "cmd/qvd/daemon/app_start.h"
+#include "cmd/qvd/daemon/run/app_start.h"
 #include "testing/status.h"
 
 namespace qv::daemon {

@@ -23,7 +23,7 @@
 #include "base/text.h"
 #include "base/json_value.h"
 #include "cmd/qvd/daemon/app_net.h"
-#include "cmd/qvd/daemon/app_start.h"
+#include "cmd/qvd/daemon/run/app_start.h"
 #include "cmd/qvd/daemon/hosted/auth_settings.h"
 #include "cmd/qvd/daemon/hosted/functions.h"
 #include "cmd/qvd/daemon/hosted/import.h"

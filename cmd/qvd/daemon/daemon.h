@@ -35,7 +35,7 @@
 #include "cmd/qvd/daemon/publish/git_tokens.h"
 #include "cmd/qvd/daemon/going_online.h"
 #include "cmd/qvd/daemon/model/host.h"
-#include "cmd/qvd/daemon/job_errors.h"
+#include "cmd/qvd/daemon/publish/job_errors.h"
 #include "cmd/qvd/daemon/key_holds.h"
 #include "cmd/qvd/daemon/model/key_stores.h"
 #include "cmd/qvd/daemon/model/live_releases.h"

@@ -5,12 +5,9 @@
 #include <chrono>
 #include <utility>
 
-#include <re2/re2.h>
-
 #include "base/json_value.h"
 #include "cmd/qvd/daemon/model/answers.h"
 #include "cmd/qvd/daemon/front_doors.h"
-#include "cmd/qvd/daemon/model/patterns.h"
 #include "cmd/qvd/daemon/model/registry.h"
 #include "core/api/asks.h"
 #include "core/api/domain.h"
@@ -217,8 +214,7 @@ base::Err GoingOnline::FullPorts(const Project& rec) {
   if (u_->doors.CloudflareToken()) {
     std::vector<std::string> zones = u_->doors.FullZones();
     const std::string zone = zones.size() == 1 ? zones[0] : "<yourdomain>";
-    const std::string who = re2::RE2::FullMatch(rec.name, shellSafeName()) ? rec.name : rec.id;
-    command = "quorvane domain " + rec.slug + "." + zone + " " + who;
+    command = "quorvane domain " + rec.slug + "." + zone + " " + CmdName(rec);
   }
   return Catalogued(CatalogErr("QV-FRONTDOOR-017", {{"name", rec.name}, {"command", command}}, ""));
 }

@@ -7,7 +7,7 @@
 #include "base/json_value.h"
 #include "cmd/qvd/daemon/model/answers.h"
 #include "cmd/qvd/daemon/model/app_env.h"
-#include "cmd/qvd/daemon/app_start.h"
+#include "cmd/qvd/daemon/run/app_start.h"
 #include "cmd/qvd/daemon/model/key_stores.h"
 #include "cmd/qvd/daemon/model/live_releases.h"
 #include "cmd/qvd/daemon/publish_flow.h"

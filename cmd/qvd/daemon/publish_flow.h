@@ -183,10 +183,6 @@ class PublishFlow final : public api::PublishBackend {
   Uses u_;
 };
 
-// The app's name when a shell takes it as it is, else its id: what a
-// command shown to the user names the app by.
-std::string CmdName(const Project& p);
-
 // The app as the publish pipeline sees it. The build sees the app's public
 // keys as NAME=value lines, never a private one and never one the daemon or
 // the app's services set. With git, a git app's fetch gets the app's token

@@ -8,7 +8,7 @@
 
 #include "base/json_value.h"
 #include "cmd/qvd/daemon/model/answers.h"
-#include "cmd/qvd/daemon/app_start.h"
+#include "cmd/qvd/daemon/run/app_start.h"
 #include "cmd/qvd/daemon/config/config.h"
 #include "cmd/qvd/daemon/going_online.h"
 #include "cmd/qvd/daemon/model/host.h"
@@ -17,7 +17,7 @@
 #include "cmd/qvd/daemon/parts.h"
 #include "cmd/qvd/daemon/hosted/services.h"
 #include "cmd/qvd/daemon/publish_flow.h"
-#include "cmd/qvd/daemon/workers.h"
+#include "cmd/qvd/daemon/run/workers.h"
 #include "cmd/qvd/daemon/run/release_cmd.h"
 #include "cmd/qvd/daemon/publish/publish_jobs.h"
 #include "cmd/qvd/daemon/model/registry.h"

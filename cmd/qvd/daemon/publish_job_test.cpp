@@ -24,7 +24,7 @@
 #include "base/http/client.h"
 #include "base/http/server.h"
 #include "base/json_value.h"
-#include "cmd/qvd/daemon/app_start.h"
+#include "cmd/qvd/daemon/run/app_start.h"
 #include "cmd/qvd/daemon/backups/backups.h"
 #include "cmd/qvd/daemon/testing/copy_engine_test.h"
 #include "cmd/qvd/daemon/testing/fixture_test.h"

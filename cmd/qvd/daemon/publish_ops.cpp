@@ -4,8 +4,6 @@
 #include <set>
 #include <utility>
 
-#include <re2/re2.h>
-
 #include "base/json_value.h"
 #include "base/text.h"
 #include "cmd/qvd/daemon/model/access.h"
@@ -13,7 +11,7 @@
 #include "cmd/qvd/daemon/model/app_env.h"
 #include "cmd/qvd/daemon/model/app_lock.h"
 #include "cmd/qvd/daemon/app_serving.h"
-#include "cmd/qvd/daemon/app_start.h"
+#include "cmd/qvd/daemon/run/app_start.h"
 #include "cmd/qvd/daemon/config/config.h"
 #include "cmd/qvd/daemon/publish/git_tokens.h"
 #include "cmd/qvd/daemon/going_online.h"
@@ -25,7 +23,7 @@
 #include "cmd/qvd/daemon/model/live_releases.h"
 #include "cmd/qvd/daemon/model/patterns.h"
 #include "cmd/qvd/daemon/publish_flow.h"
-#include "cmd/qvd/daemon/workers.h"
+#include "cmd/qvd/daemon/run/workers.h"
 #include "cmd/qvd/daemon/publish/publish_jobs.h"
 #include "cmd/qvd/daemon/model/registry.h"
 #include "cmd/qvd/daemon/sandbox.h"
@@ -61,8 +59,6 @@ publish::App PublishApp(const Project& p, const AppEnvironment& env, const GitTo
   if (git != nullptr && p.source.kind == kSourceGit) a.git_token = git->Credential(p.id, p.source.git_url, true);
   return a;
 }
-
-std::string CmdName(const Project& p) { return re2::RE2::FullMatch(p.name, shellSafeName()) ? p.name : p.id; }
 
 void PublishFlow::FillCopier(publish::Copier& copier, bool sandbox) {
   copier.builder = &u_.serving.builder;

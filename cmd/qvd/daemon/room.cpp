@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "cmd/qvd/daemon/app_start.h"
+#include "cmd/qvd/daemon/run/app_start.h"
 #include "cmd/qvd/daemon/model/record.h"
 #include "cmd/qvd/daemon/model/registry.h"
 #include "cmd/qvd/daemon/views.h"

@@ -5,7 +5,7 @@
 
 #include "cmd/qvd/daemon/run/admission.h"
 #include "cmd/qvd/daemon/model/app_lock.h"
-#include "cmd/qvd/daemon/app_start.h"
+#include "cmd/qvd/daemon/run/app_start.h"
 #include "cmd/qvd/daemon/run/autocopies.h"
 #include "cmd/qvd/daemon/backend.h"
 #include "cmd/qvd/daemon/run/crash.h"
@@ -14,7 +14,7 @@
 #include "cmd/qvd/daemon/model/registry.h"
 #include "cmd/qvd/daemon/sandbox.h"
 #include "cmd/qvd/daemon/usage_loop.h"
-#include "cmd/qvd/daemon/workers.h"
+#include "cmd/qvd/daemon/run/workers.h"
 #include "core/api/server.h"
 #include "qvd/releases/store.h"
 #include "qvd/runtime/apps.h"

@@ -3,7 +3,7 @@
 #include "base/http/server.h"
 #include "cmd/qvd/daemon/app_net.h"
 #include "cmd/qvd/daemon/app_serving.h"
-#include "cmd/qvd/daemon/app_start.h"
+#include "cmd/qvd/daemon/run/app_start.h"
 #include "cmd/qvd/daemon/config/config.h"
 #include "cmd/qvd/daemon/model/live_releases.h"
 #include "cmd/qvd/daemon/model/registry.h"

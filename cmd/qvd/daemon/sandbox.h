@@ -18,6 +18,7 @@
 #include "base/err.h"
 #include "base/result.h"
 #include "cmd/qvd/daemon/run/crash.h"
+#include "cmd/qvd/daemon/run/engine_down.h"
 #include "cmd/qvd/daemon/parts.h"
 #include "qvd/runtime/description.h"
 #include "qvd/runtime/image_store.h"
@@ -47,18 +48,6 @@ class AppImages;
 class AppServices;
 class CopyAdmission;
 class StartErrors;
-
-// The sandbox engine has not answered. Every refusal of a start or build
-// for that reason carries this type; publishes report it as QV-MACHINE-011.
-class EngineDown final : public base::ErrorBase {
- public:
-  explicit EngineDown(base::Err err) : err_(std::move(err)) {}
-  std::string Message() const override { return "sandbox engine unavailable: " + err_.Message(); }
-  std::vector<base::Err> Unwrap() const override { return {err_}; }
-
- private:
-  base::Err err_;
-};
 
 // The back-off of the engine connection; zero or less means the default.
 struct RetryConfig {

@@ -6,7 +6,7 @@
 #include <re2/re2.h>
 
 #include "cmd/qvd/daemon/model/answers.h"
-#include "cmd/qvd/daemon/app_start.h"
+#include "cmd/qvd/daemon/run/app_start.h"
 #include "cmd/qvd/daemon/hosted/backend_switch.h"
 #include "cmd/qvd/daemon/model/patterns.h"
 #include "cmd/qvd/daemon/publish_flow.h"

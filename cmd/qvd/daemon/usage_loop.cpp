@@ -4,7 +4,7 @@
 #include <cmath>
 #include <thread>
 
-#include "cmd/qvd/daemon/app_start.h"
+#include "cmd/qvd/daemon/run/app_start.h"
 #include "cmd/qvd/daemon/model/record.h"
 
 namespace qv::daemon {

@@ -4,13 +4,15 @@
 
 #include <algorithm>
 #include <cerrno>
-
-#include "base/fd.h"
 #include <cmath>
 #include <cstdio>
 
+#include <re2/re2.h>
+
+#include "base/fd.h"
 #include "base/json_fields.h"
 #include "base/text.h"
+#include "cmd/qvd/daemon/model/patterns.h"
 
 namespace qv::daemon {
 
@@ -340,5 +342,7 @@ std::string SlugFor(const std::string& name, const std::function<bool(const std:
 }
 
 bool IsApp(std::string_view kind) { return kind == "node" || kind == "image"; }
+
+std::string CmdName(const Project& p) { return re2::RE2::FullMatch(p.name, shellSafeName()) ? p.name : p.id; }
 
 }  // namespace qv::daemon

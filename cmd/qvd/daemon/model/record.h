@@ -234,4 +234,8 @@ bool GitPushOn(const Project& p);
 // slug that taken says is in use.
 std::string SlugFor(const std::string& name, const std::function<bool(const std::string&)>& taken);
 
+// The app's name when a shell takes it as it is, else its id: what a
+// command shown to the user names the app by.
+std::string CmdName(const Project& p);
+
 }  // namespace qv::daemon

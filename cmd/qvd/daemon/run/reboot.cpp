@@ -1,12 +1,12 @@
 // Starting the apps again after the daemon's restart, and trying again those
 // whose start failed.
-#include "cmd/qvd/daemon/reboot.h"
+#include "cmd/qvd/daemon/run/reboot.h"
 
 #include <algorithm>
 #include <thread>
 
 #include "cmd/qvd/daemon/model/answers.h"
-#include "cmd/qvd/daemon/app_start.h"
+#include "cmd/qvd/daemon/run/app_start.h"
 #include "cmd/qvd/daemon/model/record.h"
 
 namespace qv::daemon {

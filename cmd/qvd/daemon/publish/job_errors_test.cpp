@@ -1,4 +1,4 @@
-#include "cmd/qvd/daemon/job_errors.h"
+#include "cmd/qvd/daemon/publish/job_errors.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 
 #include "cmd/qvd/daemon/model/answers.h"
 #include "cmd/qvd/daemon/model/app_keys.h"
-#include "cmd/qvd/daemon/app_start.h"
+#include "cmd/qvd/daemon/run/app_start.h"
 #include "cmd/qvd/daemon/testing/fixture_test.h"
 #include "cmd/qvd/daemon/model/record.h"
 #include "cmd/qvd/daemon/sandbox.h"

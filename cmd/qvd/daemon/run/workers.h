@@ -21,7 +21,7 @@
 #include "base/err.h"
 #include "base/log.h"
 #include "base/result.h"
-#include "cmd/qvd/daemon/app_start.h"
+#include "cmd/qvd/daemon/run/app_start.h"
 #include "core/api/grants.h"
 #include "core/api/records.h"
 #include "qvd/runtime/description.h"

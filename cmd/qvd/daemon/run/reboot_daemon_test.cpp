@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "base/http/server.h"
-#include "cmd/qvd/daemon/app_start.h"
+#include "cmd/qvd/daemon/run/app_start.h"
 #include "cmd/qvd/daemon/testing/fixture_test.h"
-#include "cmd/qvd/daemon/reboot.h"
+#include "cmd/qvd/daemon/run/reboot.h"
 #include "cmd/qvd/daemon/sandbox.h"
 #include "cmd/qvd/daemon/testing/recording_engine.h"
 #include "core/errors/errors.h"

@@ -1,6 +1,6 @@
 // The starts after a restart on fake starts, a fake sleep and a test clock:
 // the retry waits, the alert and who takes an app over.
-#include "cmd/qvd/daemon/reboot.h"
+#include "cmd/qvd/daemon/run/reboot.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "cmd/qvd/daemon/app_start.h"
+#include "cmd/qvd/daemon/run/app_start.h"
 #include "cmd/qvd/daemon/testing/fixture_test.h"
 #include "cmd/qvd/daemon/model/record.h"
 #include "cmd/qvd/daemon/sandbox.h"

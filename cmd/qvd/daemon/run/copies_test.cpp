@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "cmd/qvd/daemon/app_start.h"
+#include "cmd/qvd/daemon/run/app_start.h"
 #include "cmd/qvd/daemon/model/registry.h"
 #include "cmd/qvd/daemon/testing/start_fakes.h"
 #include "testing/temp_dir.h"

@@ -5,7 +5,7 @@
 // their place: copies of an app that saves files never run two at a time.
 #include "cmd/qvd/daemon/model/answers.h"
 #include "cmd/qvd/daemon/model/app_lock.h"
-#include "cmd/qvd/daemon/app_start.h"
+#include "cmd/qvd/daemon/run/app_start.h"
 #include "cmd/qvd/daemon/model/registry.h"
 #include "qvd/releases/store.h"
 #include "qvd/runtime/apps.h"

@@ -22,7 +22,7 @@
 #include "cmd/qvd/daemon/run/release_cmd.h"
 #include "cmd/qvd/daemon/run/sched_jobs.h"
 #include "cmd/qvd/daemon/testing/recording_engine.h"
-#include "cmd/qvd/daemon/workers.h"
+#include "cmd/qvd/daemon/run/workers.h"
 #include "core/errors/errors.h"
 #include "qvd/applog/applog.h"
 #include "qvd/jobs/jobs.h"

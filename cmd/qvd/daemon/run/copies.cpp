@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <thread>
 
-#include "cmd/qvd/daemon/app_start.h"
+#include "cmd/qvd/daemon/run/app_start.h"
 #include "cmd/qvd/daemon/model/registry.h"
 #include "qvd/releases/store.h"
 #include "qvd/runtime/apps.h"

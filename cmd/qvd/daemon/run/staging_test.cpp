@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/http/server.h"
-#include "cmd/qvd/daemon/app_start.h"
+#include "cmd/qvd/daemon/run/app_start.h"
 #include "cmd/qvd/daemon/testing/fixture_test.h"
 #include "cmd/qvd/daemon/model/registry.h"
 #include "cmd/qvd/daemon/testing/recording_engine.h"

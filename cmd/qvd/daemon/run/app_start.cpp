@@ -1,5 +1,5 @@
 // Starting an app's copies staged, promoting them, and the copy check.
-#include "cmd/qvd/daemon/app_start.h"
+#include "cmd/qvd/daemon/run/app_start.h"
 
 #include "cmd/qvd/daemon/run/images.h"
 
@@ -10,7 +10,7 @@
 #include "cmd/qvd/daemon/model/answers.h"
 #include "cmd/qvd/daemon/model/app_lock.h"
 #include "cmd/qvd/daemon/model/registry.h"
-#include "cmd/qvd/daemon/sandbox.h"
+#include "cmd/qvd/daemon/run/engine_down.h"
 #include "qvd/detect/plan.h"
 #include "qvd/releases/store.h"
 #include "qvd/runtime/apps.h"

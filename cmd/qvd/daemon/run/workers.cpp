@@ -1,4 +1,4 @@
-#include "cmd/qvd/daemon/workers.h"
+#include "cmd/qvd/daemon/run/workers.h"
 
 #include <algorithm>
 
