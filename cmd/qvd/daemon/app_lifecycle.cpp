@@ -10,7 +10,7 @@
 #include "base/json_value.h"
 #include "cmd/qvd/daemon/tailscale_door.h"
 #include "cmd/qvd/daemon/run/images.h"
-#include "cmd/qvd/daemon/add_flow.h"
+#include "cmd/qvd/daemon/apps/add_flow.h"
 #include "cmd/qvd/daemon/model/answers.h"
 #include "cmd/qvd/daemon/app_lifecycle.h"
 #include "cmd/qvd/daemon/model/app_lock.h"

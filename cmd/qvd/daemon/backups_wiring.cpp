@@ -17,7 +17,7 @@
 #include "cmd/qvd/daemon/publish/publish_jobs.h"
 #include "cmd/qvd/daemon/app_serving.h"
 #include "cmd/qvd/daemon/publish/job_errors.h"
-#include "cmd/qvd/daemon/add_flow.h"
+#include "cmd/qvd/daemon/apps/add_flow.h"
 #include "cmd/qvd/daemon/app_lifecycle.h"
 #include "cmd/qvd/daemon/going_online.h"
 #include "cmd/qvd/daemon/model/host.h"

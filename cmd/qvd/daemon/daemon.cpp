@@ -41,7 +41,7 @@
 #include "cmd/qvd/daemon/outside_watch.h"
 #include "cmd/qvd/daemon/keepawake.h"
 #include "cmd/qvd/daemon/model/patterns.h"
-#include "cmd/qvd/daemon/resources.h"
+#include "cmd/qvd/daemon/apps/resources.h"
 #include "cmd/qvd/daemon/room_wiring.h"
 #include "cmd/qvd/daemon/online_part.h"
 #include "cmd/qvd/daemon/self_update.h"

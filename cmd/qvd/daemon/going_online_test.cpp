@@ -19,7 +19,7 @@
 #include "cmd/qvd/daemon/testing/fixture_test.h"
 #include "cmd/qvd/daemon/front_doors.h"
 #include "cmd/qvd/daemon/going_online.h"
-#include "cmd/qvd/daemon/key_holds.h"
+#include "cmd/qvd/daemon/publish/key_holds.h"
 #include "core/api/server.h"
 #include "qvd/jobs/jobs.h"
 #include "qvd/keys/keys.h"

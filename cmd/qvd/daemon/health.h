@@ -28,7 +28,7 @@
 #include "cmd/qvd/daemon/config/config.h"
 #include "cmd/qvd/daemon/health/healthring.h"
 #include "cmd/qvd/daemon/model/record.h"
-#include "cmd/qvd/daemon/usage_loop.h"
+#include "cmd/qvd/daemon/run/usage_loop.h"
 #include "core/api/backend.h"
 #include "qvd/runtime/description.h"
 

@@ -2,7 +2,7 @@
 #include "cmd/qvd/daemon/shield_store.h"
 
 #include "base/err.h"
-#include "cmd/qvd/daemon/add_flow.h"
+#include "cmd/qvd/daemon/apps/add_flow.h"
 #include "cmd/qvd/daemon/app_net.h"
 #include "cmd/qvd/daemon/model/answers.h"
 #include "cmd/qvd/daemon/app_serving.h"

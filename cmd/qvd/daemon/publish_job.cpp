@@ -12,7 +12,7 @@
 #include "cmd/qvd/daemon/config/config.h"
 #include "cmd/qvd/daemon/going_online.h"
 #include "cmd/qvd/daemon/model/host.h"
-#include "cmd/qvd/daemon/key_holds.h"
+#include "cmd/qvd/daemon/publish/key_holds.h"
 #include "cmd/qvd/daemon/model/live_releases.h"
 #include "cmd/qvd/daemon/parts.h"
 #include "cmd/qvd/daemon/hosted/services.h"

@@ -13,7 +13,7 @@
 #include "cmd/qvd/daemon/health.h"
 #include "cmd/qvd/daemon/model/registry.h"
 #include "cmd/qvd/daemon/sandbox.h"
-#include "cmd/qvd/daemon/usage_loop.h"
+#include "cmd/qvd/daemon/run/usage_loop.h"
 #include "cmd/qvd/daemon/run/workers.h"
 #include "core/api/server.h"
 #include "qvd/releases/store.h"

@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "base/context.h"
-#include "cmd/qvd/daemon/room.h"
+#include "cmd/qvd/daemon/run/room.h"
 
 namespace qv::daemon {
 

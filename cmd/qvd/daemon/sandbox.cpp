@@ -30,7 +30,7 @@
 #include "cmd/qvd/daemon/model/mask.h"
 #include "cmd/qvd/daemon/online_part.h"
 #include "cmd/qvd/daemon/run/reboot.h"
-#include "cmd/qvd/daemon/room.h"
+#include "cmd/qvd/daemon/run/room.h"
 #include "cmd/qvd/daemon/run/release_cmd.h"
 #include "cmd/qvd/daemon/run/sched_jobs.h"
 #include "cmd/qvd/daemon/hosted/dbconnect.h"

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "cmd/qvd/daemon/model/project_views.h"
 #include "cmd/qvd/daemon/model/record.h"
 #include "core/api/backend.h"
 
@@ -30,7 +31,7 @@ struct Serving;
 // can't be read.
 std::optional<api::Selftest> LastSelftest(const std::string& data_root);
 
-class AppViews final : public api::AppLogsBackend, public api::SelftestLogBackend {
+class AppViews final : public ProjectViews, public api::AppLogsBackend, public api::SelftestLogBackend {
  public:
   AppViews(const Config& cfg, base::Logger log, const AppRegistry& apps, const LiveReleases& releases,
            const KeyStores& keys, const HostRecord& host, const Serving& serving, const GitTokens& git,
@@ -47,12 +48,11 @@ class AppViews final : public api::AppLogsBackend, public api::SelftestLogBacken
   AppViews(const AppViews&) = delete;
   AppViews& operator=(const AppViews&) = delete;
 
-  api::Project View(const Project& p) const;
-  // Whether the app serves its live release to visitors.
-  bool ServesLive(const Project& p) const;
+  api::Project View(const Project& p) const override;
+  bool ServesLive(const Project& p) const override;
   // Every app's view, by name.
   std::vector<api::Project> All() const;
-  base::Result<api::Project> One(const std::string& id) const;
+  base::Result<api::Project> One(const std::string& id) const override;
   base::Result<std::string> Password(const std::string& id) const;
   api::Json HostStatus() const;
 

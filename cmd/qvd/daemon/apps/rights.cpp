@@ -8,11 +8,11 @@
 
 #include "base/text.h"
 #include "cmd/qvd/daemon/model/access.h"
-#include "cmd/qvd/daemon/add_flow.h"
+#include "cmd/qvd/daemon/apps/add_flow.h"
 #include "cmd/qvd/daemon/model/answers.h"
 #include "cmd/qvd/daemon/model/registry.h"
 #include "cmd/qvd/daemon/apps/upload_intake.h"
-#include "cmd/qvd/daemon/views.h"
+#include "cmd/qvd/daemon/model/project_views.h"
 #include "core/api/server.h"
 #include "core/pagetext/pagetext.h"
 #include "qvd/uploads/uploads.h"

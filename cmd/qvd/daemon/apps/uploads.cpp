@@ -1,8 +1,8 @@
 // An upload as the API answers it: the intake takes it in, and the answer
 // names the app a publish of it would update.
-#include "cmd/qvd/daemon/add_flow.h"
+#include "cmd/qvd/daemon/apps/add_flow.h"
 #include "cmd/qvd/daemon/apps/upload_intake.h"
-#include "cmd/qvd/daemon/views.h"
+#include "cmd/qvd/daemon/model/project_views.h"
 
 namespace qv::daemon {
 

@@ -37,7 +37,7 @@ struct Release;
 namespace qv::daemon {
 
 class AppRegistry;
-class AppViews;
+class ProjectViews;
 class KeyStores;
 class LiveReleases;
 
@@ -48,7 +48,7 @@ class KeyHolds {
     AppRegistry& apps;
     const KeyStores& keys;
     const LiveReleases& releases;
-    const AppViews& views;  // whether the app serves its live release
+    const ProjectViews& views;  // whether the app serves its live release
     // Takes the app offline (its serving and its addresses); a wait for
     // keys stays.
     std::function<base::Result<api::Project>(const base::Context& ctx, const std::string& app, bool online)>

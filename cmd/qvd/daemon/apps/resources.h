@@ -20,7 +20,7 @@ namespace qv::daemon {
 class AppEnvironment;
 class AppRegistry;
 class AppStarts;
-class AppViews;
+class ProjectViews;
 class DiskUse;
 class HostRecord;
 class LiveReleases;
@@ -54,7 +54,7 @@ class AppResources final : public api::ResourcesBackend {
     const AppEnvironment& env;
     const LiveReleases& releases;
     const DiskUse& disk;
-    const AppViews& views;
+    const ProjectViews& views;
     // The app copies; null while the sandbox has none.
     std::function<AppStarts*()> starts;
     // Whether the app has a job queued or running; empty: none has.

@@ -1,4 +1,4 @@
-#include "cmd/qvd/daemon/usage_loop.h"
+#include "cmd/qvd/daemon/run/usage_loop.h"
 
 #include <algorithm>
 #include <cmath>

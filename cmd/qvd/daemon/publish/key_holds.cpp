@@ -1,5 +1,5 @@
 // Publishes waiting for the keys their release requires (key_holds.h).
-#include "cmd/qvd/daemon/key_holds.h"
+#include "cmd/qvd/daemon/publish/key_holds.h"
 
 #include <algorithm>
 #include <utility>
@@ -10,9 +10,8 @@
 #include "cmd/qvd/daemon/run/app_start.h"
 #include "cmd/qvd/daemon/model/key_stores.h"
 #include "cmd/qvd/daemon/model/live_releases.h"
-#include "cmd/qvd/daemon/publish_flow.h"
 #include "cmd/qvd/daemon/model/registry.h"
-#include "cmd/qvd/daemon/views.h"
+#include "cmd/qvd/daemon/model/project_views.h"
 #include "qvd/jobs/jobs.h"
 #include "qvd/keys/keys.h"
 #include "qvd/releases/store.h"

@@ -1,4 +1,4 @@
-#include "cmd/qvd/daemon/resources.h"
+#include "cmd/qvd/daemon/apps/resources.h"
 
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -17,7 +17,7 @@
 #include "cmd/qvd/daemon/model/host.h"
 #include "cmd/qvd/daemon/model/live_releases.h"
 #include "cmd/qvd/daemon/model/registry.h"
-#include "cmd/qvd/daemon/views.h"
+#include "cmd/qvd/daemon/model/project_views.h"
 #include "cmd/qvd/daemon/run/workers.h"
 #include "core/api/grants.h"
 #include "core/api/identity.h"

@@ -19,7 +19,7 @@
 #include "base/log.h"
 #include "base/result.h"
 #include "cmd/qvd/daemon/run/autocopies.h"
-#include "cmd/qvd/daemon/room.h"
+#include "cmd/qvd/daemon/run/room.h"
 #include "qvd/runtime/description.h"
 
 namespace qv::daemon {

@@ -1,6 +1,6 @@
 // An app's size: the bounds of this computer, the copies rules, what a
 // token may change, and that a refusal leaves the record as it was.
-#include "cmd/qvd/daemon/resources.h"
+#include "cmd/qvd/daemon/apps/resources.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -1,13 +1,13 @@
 // Priority and making room: the rules of which apps give way, and how
 // they are put back.
-#include "cmd/qvd/daemon/room.h"
+#include "cmd/qvd/daemon/run/room.h"
 
 #include <algorithm>
 
 #include "cmd/qvd/daemon/run/app_start.h"
 #include "cmd/qvd/daemon/model/record.h"
 #include "cmd/qvd/daemon/model/registry.h"
-#include "cmd/qvd/daemon/views.h"
+#include "cmd/qvd/daemon/model/project_views.h"
 
 namespace qv::daemon {
 

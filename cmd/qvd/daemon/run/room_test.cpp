@@ -1,7 +1,7 @@
 // Priority and making room over recorded copies, starts and stops on a test
 // clock: which apps give way and in what order, what is refused, and how
 // everything is put back.
-#include "cmd/qvd/daemon/room.h"
+#include "cmd/qvd/daemon/run/room.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 
 #include "cmd/qvd/daemon/testing/fixture_test.h"
 #include "cmd/qvd/daemon/model/registry.h"
-#include "cmd/qvd/daemon/usage_loop.h"
+#include "cmd/qvd/daemon/run/usage_loop.h"
 #include "testing/status.h"
 
 namespace qv::daemon {

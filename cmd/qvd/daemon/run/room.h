@@ -40,7 +40,7 @@
 namespace qv::daemon {
 
 class AppRegistry;
-class AppViews;
+class ProjectViews;
 struct Project;
 
 // "Back to 1 copy: Make room ended", "Back to 2 copies: Make room ended".
@@ -62,7 +62,7 @@ class AppRoom final : public api::PriorityBackend {
     base::Logger log;
     std::function<Time()> now;
     AppRegistry& apps;
-    const AppViews& views;
+    const ProjectViews& views;
     // Takes the app's own lock, waiting.
     std::function<Unlock(const std::string& app)> lock_app;
     // Whether the sandbox engine has answered.

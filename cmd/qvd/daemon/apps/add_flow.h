@@ -20,7 +20,7 @@
 namespace qv::daemon {
 
 class AppRegistry;
-class AppViews;
+class ProjectViews;
 class HostRecord;
 class KeyStores;
 class UploadIntake;
@@ -42,7 +42,7 @@ class AddFlow {
     const KeyStores& keys;
     const HostRecord& host;
     UploadIntake& uploads;
-    const AppViews& views;
+    const ProjectViews& views;
     // The app's queued or running job, "" when none.
     std::function<std::string(const std::string& app)> active_job;
   };
