@@ -6,7 +6,7 @@
 #include "base/text.h"
 #include "cmd/qvd/daemon/model/access.h"
 #include "cmd/qvd/daemon/model/answers.h"
-#include "cmd/qvd/daemon/app_serving.h"
+#include "cmd/qvd/daemon/serve/app_serving.h"
 #include "cmd/qvd/daemon/daemon.h"
 #include "cmd/qvd/daemon/lan_door.h"
 #include "cmd/qvd/daemon/apps/upload_intake.h"

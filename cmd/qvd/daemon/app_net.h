@@ -14,6 +14,7 @@
 
 #include "base/context.h"
 #include "base/result.h"
+#include "cmd/qvd/daemon/serve/app_serving.h"
 #include "core/api/backend.h"
 #include "qvd/net/addr.h"
 #include "qvd/net/firewall.h"
@@ -28,7 +29,7 @@ namespace qv::daemon {
 class Daemon;
 struct Hooks;
 
-class AppNet final : public api::HostServiceBackend {
+class AppNet final : public api::HostServiceBackend, public FrontReach {
  public:
   // The hooks' host_net and front_net, when set, take the firewall's place.
   AppNet(Daemon& d, const Hooks& hooks);
@@ -80,7 +81,10 @@ class AppNet final : public api::HostServiceBackend {
   // may reach already and these, and on loopback the ports FrontLoopback
   // gives at this moment. A failure is logged and the set applied last
   // stays the one the next grow builds on.
-  void FrontNet(const std::vector<std::string>& pairs, bool grow);
+  void FrontNet(const std::vector<std::string>& pairs, bool grow) override;
+  std::vector<std::string> ReachPairs(const std::map<std::string, std::vector<std::string>>& upstreams) const override {
+    return FrontPairs(upstreams);
+  }
 
  private:
   class Records;

@@ -17,7 +17,7 @@
 #include "cmd/qvd/daemon/hosted/functions.h"
 #include "cmd/qvd/daemon/hosted/import.h"
 #include "cmd/qvd/daemon/hosted/realtime.h"
-#include "cmd/qvd/daemon/sites.h"
+#include "cmd/qvd/daemon/hosted/sites.h"
 #include "cmd/qvd/daemon/hosted/storage.h"
 #include "cmd/qvd/daemon/hosted/studio.h"
 #include "cmd/qvd/daemon/model/record.h"

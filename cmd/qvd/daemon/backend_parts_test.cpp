@@ -23,7 +23,7 @@
 #include "cmd/qvd/daemon/hosted/realtime.h"
 #include "cmd/qvd/daemon/model/record.h"
 #include "cmd/qvd/daemon/model/registry.h"
-#include "cmd/qvd/daemon/sites.h"
+#include "cmd/qvd/daemon/hosted/sites.h"
 #include "cmd/qvd/daemon/hosted/storage.h"
 #include "cmd/qvd/daemon/hosted/studio.h"
 #include "core/errors/errors.h"

@@ -21,7 +21,7 @@
 #include "cmd/qvd/daemon/model/registry.h"
 #include "cmd/qvd/daemon/sandbox.h"
 #include "cmd/qvd/daemon/hosted/services.h"
-#include "cmd/qvd/daemon/sites.h"
+#include "cmd/qvd/daemon/hosted/sites.h"
 #include "cmd/qvd/daemon/hosted/storage.h"
 #include "cmd/qvd/daemon/hosted/storageimage.h"
 #include "cmd/qvd/daemon/hosted/studio.h"

@@ -15,7 +15,7 @@
 #include "cmd/qvd/daemon/model/mask.h"
 #include "cmd/qvd/daemon/publish_flow.h"
 #include "cmd/qvd/daemon/publish/publish_jobs.h"
-#include "cmd/qvd/daemon/app_serving.h"
+#include "cmd/qvd/daemon/serve/app_serving.h"
 #include "cmd/qvd/daemon/publish/job_errors.h"
 #include "cmd/qvd/daemon/apps/add_flow.h"
 #include "cmd/qvd/daemon/app_lifecycle.h"

@@ -17,7 +17,7 @@
 #include "cmd/qvd/daemon/machines.h"
 #include "cmd/qvd/daemon/testing/paired_daemons_test.h"
 #include "cmd/qvd/daemon/model/record.h"
-#include "cmd/qvd/daemon/serving.h"
+#include "cmd/qvd/daemon/serve/serving.h"
 #include "core/api/events.h"
 #include "qvd/cloudflare/provider.h"
 #include "qvd/front/cloudflare.h"

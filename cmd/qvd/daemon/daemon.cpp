@@ -1,4 +1,5 @@
 #include "cmd/qvd/daemon/daemon.h"
+#include "cmd/qvd/daemon/front_part.h"
 #include "cmd/qvd/daemon/tailscale_nodes.h"
 
 #include "cmd/qvd/daemon/backups/backups.h"
@@ -28,7 +29,7 @@
 #include "cmd/qvd/daemon/hosted/functions.h"
 #include "cmd/qvd/daemon/hosted/import.h"
 #include "cmd/qvd/daemon/hosted/realtime.h"
-#include "cmd/qvd/daemon/sites.h"
+#include "cmd/qvd/daemon/hosted/sites.h"
 #include "cmd/qvd/daemon/hosted/storage.h"
 #include "cmd/qvd/daemon/hosted/studio.h"
 #include "cmd/qvd/daemon/backend.h"
@@ -45,7 +46,7 @@
 #include "cmd/qvd/daemon/room_wiring.h"
 #include "cmd/qvd/daemon/online_part.h"
 #include "cmd/qvd/daemon/self_update.h"
-#include "cmd/qvd/daemon/serving.h"
+#include "cmd/qvd/daemon/serve/serving.h"
 #include "cmd/qvd/daemon/hosted/signin_net.h"
 #include "cmd/qvd/daemon/hosted/storage_hold.h"
 #include "cmd/qvd/daemon/storage_wiring.h"

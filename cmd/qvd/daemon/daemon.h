@@ -29,7 +29,7 @@
 #include "cmd/qvd/daemon/model/app_env.h"
 #include "cmd/qvd/daemon/model/app_keys.h"
 #include "cmd/qvd/daemon/model/app_lock.h"
-#include "cmd/qvd/daemon/app_serving.h"
+#include "cmd/qvd/daemon/serve/app_serving.h"
 #include "cmd/qvd/daemon/config/config.h"
 #include "cmd/qvd/daemon/front_doors.h"
 #include "cmd/qvd/daemon/publish/git_tokens.h"

@@ -12,7 +12,8 @@
 #include <vector>
 
 #include "base/files.h"
-#include "cmd/qvd/daemon/app_serving.h"
+#include "cmd/qvd/daemon/serve/app_serving.h"
+#include "cmd/qvd/daemon/front_part.h"
 #include "cmd/qvd/daemon/backend_parts.h"
 #include "qvd/frontlink/core.h"
 #include "qvd/frontlink/proxy_records.h"
@@ -22,7 +23,7 @@
 #include "cmd/qvd/daemon/parts.h"
 #include "cmd/qvd/daemon/hosted/services.h"
 #include "cmd/qvd/daemon/self_update.h"
-#include "cmd/qvd/daemon/serving.h"
+#include "cmd/qvd/daemon/serve/serving.h"
 #include "qvd/certs/certs.h"
 #include "cmd/qvd/daemon/shield_store.h"
 #include "cmd/qvd/daemon/tailscale_door.h"

@@ -15,7 +15,7 @@
 #include "cmd/qvd/daemon/testing/fixture_test.h"
 #include "cmd/qvd/daemon/hosted/gateway.h"
 #include "cmd/qvd/daemon/testing/gateway_fixture_test.h"
-#include "cmd/qvd/daemon/serving.h"
+#include "cmd/qvd/daemon/serve/serving.h"
 #include "qvd/backend/secrets.h"
 #include "qvd/front/local.h"
 #include "qvd/keys/keys.h"

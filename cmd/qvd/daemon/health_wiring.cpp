@@ -16,7 +16,7 @@
 #include "cmd/qvd/daemon/releases/release_check.h"
 #include "cmd/qvd/daemon/self_update.h"
 #include "core/update/update.h"
-#include "cmd/qvd/daemon/serving.h"
+#include "cmd/qvd/daemon/serve/serving.h"
 #include "cmd/qvd/entry.h"
 #include "qvd/front/front.h"
 #include "qvd/keys/keys.h"

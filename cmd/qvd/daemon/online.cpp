@@ -24,7 +24,7 @@
 #include "cmd/qvd/daemon/backend.h"
 #include "cmd/qvd/daemon/daemon.h"
 #include "cmd/qvd/daemon/hosted/dbconnect.h"
-#include "cmd/qvd/daemon/serving.h"
+#include "cmd/qvd/daemon/serve/serving.h"
 #include "cmd/qvd/daemon/ui_server.h"
 #include "core/mcp/mcp.h"
 #include "core/remotes/remotes.h"

@@ -22,7 +22,7 @@
 #include "cmd/qvd/daemon/publish/publish_jobs.h"
 #include "cmd/qvd/daemon/model/registry.h"
 #include "cmd/qvd/daemon/model/app_env.h"
-#include "cmd/qvd/daemon/app_serving.h"
+#include "cmd/qvd/daemon/serve/app_serving.h"
 #include "cmd/qvd/daemon/model/app_lock.h"
 #include "core/api/grants.h"
 #include "core/api/server.h"

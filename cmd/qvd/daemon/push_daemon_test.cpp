@@ -19,7 +19,7 @@
 #include "cmd/qvd/daemon/publish/git_tokens.h"
 #include "cmd/qvd/daemon/publish/publish_jobs.h"
 #include "cmd/qvd/daemon/sandbox.h"
-#include "cmd/qvd/daemon/serving.h"
+#include "cmd/qvd/daemon/serve/serving.h"
 #include "cmd/qvd/daemon/testing/recording_engine.h"
 #include "core/api/events.h"
 #include "qvd/applog/applog.h"

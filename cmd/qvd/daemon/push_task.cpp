@@ -9,7 +9,7 @@
 #include "cmd/qvd/daemon/backups/backups.h"
 #include "cmd/qvd/daemon/run/crash.h"
 #include "cmd/qvd/daemon/daemon.h"
-#include "cmd/qvd/daemon/serving.h"
+#include "cmd/qvd/daemon/serve/serving.h"
 #include "cmd/qvd/daemon/publish/update_on_push.h"
 #include "core/api/events.h"
 #include "core/api/identity.h"

@@ -1,4 +1,5 @@
 #include "cmd/qvd/daemon/relay_door.h"
+#include "cmd/qvd/daemon/front_part.h"
 
 #include <arpa/inet.h>
 #include <unistd.h>
@@ -13,7 +14,7 @@
 #include "cmd/qvd/daemon/model/answers.h"
 #include "cmd/qvd/daemon/daemon.h"
 #include "cmd/qvd/daemon/model/registry.h"
-#include "cmd/qvd/daemon/serving.h"
+#include "cmd/qvd/daemon/serve/serving.h"
 #include "qvd/frontlink/core.h"
 #include "cmd/qvd/daemon/views.h"
 #include "cmd/qvd/entry.h"

@@ -17,7 +17,7 @@
 
 #include "base/context.h"
 #include "base/result.h"
-#include "cmd/qvd/daemon/app_serving.h"
+#include "cmd/qvd/daemon/serve/app_serving.h"
 #include "cmd/qvd/daemon/config/relay_tunnel.h"
 #include "core/api/backend.h"
 #include "qvd/edge/edge.h"

@@ -12,7 +12,7 @@
 #include "cmd/qvd/daemon/daemon.h"
 #include "cmd/qvd/daemon/online_part.h"
 #include "cmd/qvd/daemon/remote_domain.h"
-#include "cmd/qvd/daemon/serving.h"
+#include "cmd/qvd/daemon/serve/serving.h"
 #include "core/api/server.h"
 #include "qvd/keys/keys.h"
 

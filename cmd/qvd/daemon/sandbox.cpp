@@ -1,6 +1,6 @@
 #include "cmd/qvd/daemon/backend_parts.h"
 #include "cmd/qvd/daemon/hosted/functions.h"
-#include "cmd/qvd/daemon/sites.h"
+#include "cmd/qvd/daemon/hosted/sites.h"
 #include "cmd/qvd/daemon/sandbox.h"
 
 #include <sys/stat.h>
@@ -48,7 +48,7 @@
 #include "qvd/releases/store.h"
 #include "cmd/qvd/daemon/daemon.h"
 #include "cmd/qvd/daemon/run/disk_use.h"
-#include "cmd/qvd/daemon/serving.h"
+#include "cmd/qvd/daemon/serve/serving.h"
 #include "qvd/build/gitnet.h"
 #include "base/random.h"
 #include "qvd/net/attach.h"

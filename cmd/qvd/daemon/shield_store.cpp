@@ -10,7 +10,7 @@
 #include "base/json_value.h"
 #include "base/text.h"
 #include "cmd/qvd/daemon/daemon.h"
-#include "cmd/qvd/daemon/serving.h"
+#include "cmd/qvd/daemon/serve/serving.h"
 #include "cmd/qvd/daemon/parts.h"
 #include "qvd/front/front.h"
 #include "qvd/proxy/visitor_log.h"

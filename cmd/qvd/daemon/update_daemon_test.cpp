@@ -25,7 +25,7 @@
 #include "cmd/qvd/daemon/testing/fixture_test.h"
 #include "cmd/qvd/daemon/releases/release_fetch.h"
 #include "cmd/qvd/daemon/testing/release_site_test.h"
-#include "cmd/qvd/daemon/serving.h"
+#include "cmd/qvd/daemon/serve/serving.h"
 #include "qvd/front/local.h"
 #include "testing/status.h"
 

@@ -20,7 +20,7 @@
 #include "cmd/qvd/daemon/model/live_releases.h"
 #include "cmd/qvd/daemon/parts.h"
 #include "cmd/qvd/daemon/model/registry.h"
-#include "cmd/qvd/daemon/serving.h"
+#include "cmd/qvd/daemon/serve/serving.h"
 #include "cmd/qvd/daemon/views.h"
 #include "cmd/qvd/daemon/run/workers.h"
 #include "core/api/server.h"

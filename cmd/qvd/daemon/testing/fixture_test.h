@@ -25,7 +25,7 @@
 #include "base/random.h"
 #include "cmd/qvd/daemon/backend.h"
 #include "cmd/qvd/daemon/daemon.h"
-#include "cmd/qvd/daemon/serving.h"
+#include "cmd/qvd/daemon/serve/serving.h"
 #include "core/api/identity.h"
 #include "core/api/mem_exchange_test.h"
 #include "core/api/server.h"

@@ -19,7 +19,6 @@
 
 namespace qv::daemon {
 
-class AppNet;
 class AppRegistry;
 class AppStarts;
 class KeyStores;
@@ -37,10 +36,22 @@ class RelayRoutes {
   virtual void TunnelRoutes(const std::vector<std::string>& hosts) = 0;
 };
 
+// What the routes read of the apps' network: which address and port pairs
+// of the upstreams are in it, and the front's reach to exactly those
+// (widened before a push, narrowed after it).
+class FrontReach {
+ public:
+  virtual std::vector<std::string> ReachPairs(const std::map<std::string, std::vector<std::string>>& upstreams) const = 0;
+  virtual void FrontNet(const std::vector<std::string>& pairs, bool grow) = 0;
+
+ protected:
+  ~FrontReach() = default;
+};
+
 class AppServing final : public AppFront {
  public:
   AppServing(const Config& cfg, base::Logger log, AppRegistry& apps, const LiveReleases& releases,
-             const KeyStores& keys, Serving& pieces, AppNet& net)
+             const KeyStores& keys, Serving& pieces, FrontReach& net)
       : cfg_(cfg), log_(std::move(log)), apps_(apps), releases_(releases), keys_(keys), s_(pieces), net_(net) {}
   AppServing(const AppServing&) = delete;
   AppServing& operator=(const AppServing&) = delete;
@@ -95,7 +106,7 @@ class AppServing final : public AppFront {
   const LiveReleases& releases_;
   const KeyStores& keys_;
   Serving& s_;
-  AppNet& net_;  // the front's reach to the apps, widened and narrowed around each push
+  FrontReach& net_;  // the front's reach to the apps, widened and narrowed around each push
   std::atomic<const AppStarts*> starts_{nullptr};
   std::atomic<RelayRoutes*> relay_{nullptr};
   std::vector<std::function<void()>> after_;

@@ -29,7 +29,7 @@
 #include "cmd/qvd/daemon/daemon.h"
 #include "cmd/qvd/daemon/testing/fixture_test.h"
 #include "cmd/qvd/daemon/model/mask.h"
-#include "cmd/qvd/daemon/serving.h"
+#include "cmd/qvd/daemon/serve/serving.h"
 #include "cmd/qvd/daemon/shield_store.h"
 #include "core/api/server.h"
 #include "qvd/applog/applog.h"

@@ -1,13 +1,12 @@
 // The route push: the registry's picture of what is served, built and sent
 // to the front by publish::RoutePusher, one push at a time.
 #include "base/http/server.h"
-#include "cmd/qvd/daemon/app_net.h"
-#include "cmd/qvd/daemon/app_serving.h"
+#include "cmd/qvd/daemon/serve/app_serving.h"
 #include "cmd/qvd/daemon/run/app_start.h"
 #include "cmd/qvd/daemon/config/config.h"
 #include "cmd/qvd/daemon/model/live_releases.h"
 #include "cmd/qvd/daemon/model/registry.h"
-#include "cmd/qvd/daemon/serving.h"
+#include "cmd/qvd/daemon/serve/serving.h"
 #include "qvd/front/front.h"
 #include "qvd/front/front_socket.h"
 #include "qvd/proxy/preview.h"
@@ -150,7 +149,7 @@ void AppServing::RefreshRoutes() {
     h.set_sites = [this](const std::map<std::string, std::vector<releases::Rewrite>>& sites) {
       s_.sites.Set(sites);
     };
-    h.front_pairs = &AppNet::FrontPairs;
+    h.front_pairs = [this](const std::map<std::string, std::vector<std::string>>& ups) { return net_.ReachPairs(ups); };
     h.front_net = [this](const std::vector<std::string>& pairs, bool grow) { net_.FrontNet(pairs, grow); };
     h.tunnel = [this](const std::vector<std::string>& hosts) {
       if (RelayRoutes* relay = relay_.load()) relay->TunnelRoutes(hosts);

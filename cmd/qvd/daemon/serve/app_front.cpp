@@ -1,8 +1,8 @@
 // The visitors' side of a switch: the front's counts and rotation, and the
 // daemon's own proxy's previews, which the front does not see.
-#include "cmd/qvd/daemon/app_serving.h"
+#include "cmd/qvd/daemon/serve/app_serving.h"
 
-#include "cmd/qvd/daemon/serving.h"
+#include "cmd/qvd/daemon/serve/serving.h"
 #include "qvd/front/front.h"
 #include "qvd/proxy/preview.h"
 

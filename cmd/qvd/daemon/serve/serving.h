@@ -2,7 +2,7 @@
 // one-at-a-time route push, the static-site socket with its table of sites,
 // the gate-hash cache, the local previews and the builder of sandbox-off
 // publishes. Each of them owns its state and its lock. The Daemon owns one
-// Serving; only this folder's sources see it.
+// Serving; only the daemon's own sources see it.
 #pragma once
 
 #include <atomic>
@@ -28,15 +28,8 @@ class Server;
 namespace qv::proxy {
 class Preview;
 }
-namespace qv::frontlink {
-class Core;
-}
-namespace qv::certs {
-class Certs;
-}
 namespace qv::front {
 class Front;
-class Local;
 class PeerListener;
 }  // namespace qv::front
 namespace qv::publish {
@@ -46,9 +39,6 @@ struct RouteHooks;
 }  // namespace qv::publish
 
 namespace qv::daemon {
-
-class Daemon;
-class FrontPart;
 
 // The front the routes go to, set by the front part while it runs. A call
 // made through With holds the lock, so a push never races the front's close:
@@ -190,20 +180,6 @@ struct Serving {
   // The sandbox-off publishes' builder.
   build::Builder builder;
 };
-
-// The front part: the front inside the daemon, or with front "socket" the
-// daemon's side of the link to a separate front process.
-std::shared_ptr<FrontPart> LocalFrontPart();
-// The front inside the daemon and the own domains' certificate store, or
-// nullptr where the daemon's front part has none (a separate front has no
-// front inside the daemon).
-front::Local* LocalFrontOf(const Daemon& d);
-certs::Certs* CertsOf(const Daemon& d);
-// The daemon's side of the link to a separate front; nullptr without one.
-frontlink::Core* FrontCoreOf(const Daemon& d);
-
-// Keeps <run dir>/front.up while a front is connected, naming its user.
-void FrontUpLoop(Daemon& d, const base::Context& ctx);
 
 // A bcrypt hash of password at cost 10.
 base::Result<std::string> BcryptHash(const std::string& password);

@@ -1,4 +1,4 @@
-#include "cmd/qvd/daemon/sites.h"
+#include "cmd/qvd/daemon/hosted/sites.h"
 
 #include <algorithm>
 #include <map>
@@ -9,7 +9,6 @@
 #include "cmd/qvd/daemon/run/app_start.h"
 #include "cmd/qvd/daemon/hosted/backend_switch.h"
 #include "cmd/qvd/daemon/model/patterns.h"
-#include "cmd/qvd/daemon/publish_flow.h"
 #include "cmd/qvd/daemon/model/record.h"
 #include "cmd/qvd/daemon/model/registry.h"
 #include "cmd/qvd/daemon/hosted/services.h"
