@@ -66,6 +66,8 @@ constexpr int kMaxLoops = 8;
 // answer would take a read per 512 bytes.
 constexpr size_t kCallerRoom = 8 << 10;
 constexpr size_t kServiceRoom = 16 << 10;
+// How long a kept connection to a service counts as just given back.
+constexpr auto kFreshFor = std::chrono::seconds(1);
 
 std::string HostPort(const std::string& host, int port) {
   return http::HostPort(host, host.find(':') != std::string::npos, port);
@@ -180,18 +182,26 @@ struct Loop {
   TimePoint last_sweep{};
   std::thread th;
 
-  std::unique_ptr<UpConn> Take(const std::string& key, Clock::duration idle_time) {
+  // retried: a call that goes once more on a new connection when the kept
+  // one fails before any of its answer came. Such a call skips the look
+  // at a connection given back within kFreshFor (a system call that finds
+  // nothing on nearly every call): a service that closed it meanwhile
+  // costs the call a second try, and one that sent something unasked
+  // does so when it drops an idle connection, which takes longer than
+  // that. A call that must not go twice looks at every connection.
+  std::unique_ptr<UpConn> Take(const std::string& key, Clock::duration idle_time, bool retried) {
     auto it = idle.find(key);
     if (it == idle.end()) return nullptr;
     auto& list = it->second;
-    const auto oldest = Clock::now() - idle_time;
+    const auto now = Clock::now();
+    const auto oldest = now - idle_time;
     size_t stale = 0;
     while (stale < list.size() && list[stale]->since < oldest) ++stale;
     list.erase(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(stale));
     while (!list.empty()) {
       std::unique_ptr<UpConn> c = std::move(list.back());
       list.pop_back();
-      if (c->Quiet()) return c;
+      if ((retried && now - c->since < kFreshFor) || c->Quiet()) return c;
     }
     idle.erase(it);
     return nullptr;
@@ -391,6 +401,10 @@ task<void> Loops::Impl::Serve(Loop& L, Stream s) {
   bool first = true;
   for (;;) {
     wd->After(first ? o.header_timeout : o.idle_timeout);
+    // The caller's next request comes only after our answer went round
+    // the caller: a read at once would find nothing and cost a system
+    // call. The loop's other connections go first.
+    if (!first && buf.size() == 0) co_await asio::post(s.get_executor(), asio::use_awaitable);
     first = false;
     bhttp::request_parser<bhttp::empty_body> p;
     p.header_limit(static_cast<uint32_t>(std::min<size_t>(o.max_header_bytes, UINT32_MAX)));
@@ -486,7 +500,8 @@ task<bool> Loops::Impl::Pass(Loop& L, Stream& caller, Watchdog& cwd, const http:
     co_return co_await Send(caller, cwd, AnswerBytes(a, req.method, keep)) && keep;
   };
   for (int attempt = 0;; ++attempt) {
-    std::unique_ptr<UpConn> c = L.Take(key, idle_time);
+    const bool retried = attempt == 0 && http::Idempotent(req.method);
+    std::unique_ptr<UpConn> c = L.Take(key, idle_time, retried);
     const bool reused = c != nullptr;
     if (!c) {
       auto d = co_await Dial(L, f.host, f.port);
@@ -511,7 +526,7 @@ task<bool> Loops::Impl::Pass(Loop& L, Stream& caller, Watchdog& cwd, const http:
       else if (wec) err = base::New("http: " + what + ": write: " + wec.message());
       else err = base::New("http: " + what + ": read answer: " + rec.message());
       const bool silent = !c->wd->Fired() && (wec || !p.got_some());
-      if (reused && silent && attempt == 0 && http::Idempotent(req.method)) continue;
+      if (reused && silent && retried) continue;
       co_return co_await fail(err);
     }
 
