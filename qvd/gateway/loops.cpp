@@ -446,10 +446,6 @@ task<void> Loops::Impl::Serve(Loop& L, Stream s) {
   bool first = true;
   for (;;) {
     wd->After(first ? o.header_timeout : o.idle_timeout);
-    // The caller's next request comes only after our answer went round
-    // the caller: a read at once would find nothing and cost a system
-    // call. The loop's other connections go first.
-    if (!first && buf.size() == 0) co_await asio::post(s.get_executor(), asio::use_awaitable);
     first = false;
     bhttp::request_parser<bhttp::empty_body> p;
     p.header_limit(static_cast<uint32_t>(std::min<size_t>(o.max_header_bytes, UINT32_MAX)));
