@@ -62,7 +62,12 @@ http {
 CONF
 $ON_UP nginx -c "$DIR/up.conf" & PIDS+=($!)
 $ON_BENCH "$BIN" $QV $UP "$THREADS" "$DIR/key" & PIDS+=($!); BENCH_PID=$!
-sleep 1
+# Making the app's keys takes a while on a busy machine: wait for the key
+# and the proxy's port (ten seconds at most) rather than a fixed second.
+for ((i = 0; i < 100; i++)); do
+  [ -s "$DIR/key" ] && curl -s -o /dev/null "http://127.0.0.1:$QV/" && break
+  sleep 0.1
+done
 
 # Both paths must give the whole file, the Backend one only with its key.
 for path in /1k /rest/v1/1k; do

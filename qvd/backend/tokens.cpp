@@ -140,6 +140,10 @@ std::string MintJWT(std::string_view secret, std::string_view role, Time now, in
 
 KeyCheck CheckKey(std::string_view apikey, std::string_view authorization, const base::Result<AppKeys>& keys,
                   Time now) {
+  return CheckKey(apikey, authorization, keys ? &*keys : nullptr, now);
+}
+
+KeyCheck CheckKey(std::string_view apikey, std::string_view authorization, const AppKeys* keys, Time now) {
   auto refuse = [](std::string_view m, std::string_view h) {
     KeyCheck c;
     c.message = m;
@@ -148,7 +152,7 @@ KeyCheck CheckKey(std::string_view apikey, std::string_view authorization, const
   };
   const std::string bearer = BearerOf(authorization);
   const bool bearer_is_key = StartsWith(bearer, kKeyPrefix);
-  std::string key(apikey);
+  std::string_view key = apikey;
   if (key.empty() && bearer_is_key) key = bearer;
   if (key.empty()) return refuse(kNoKey, kNoKeyHint);
   if (!keys || keys->jwt.empty()) return refuse(kBadKey, kBadKeyHint);

@@ -53,6 +53,8 @@ struct KeyCheck {
 // every key).
 KeyCheck CheckKey(std::string_view apikey, std::string_view authorization, const base::Result<AppKeys>& keys,
                   Time now);
+// The same against keys kept elsewhere; none: they could not be read.
+KeyCheck CheckKey(std::string_view apikey, std::string_view authorization, const AppKeys* keys, Time now);
 // The exchange tokens minted lately, kept per JWT secret and role: minting
 // is an HMAC and a JSON text, which every keyed call would pay. A kept one
 // is handed out until kExchangeKept seconds after it was issued, so that

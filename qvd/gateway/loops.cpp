@@ -66,6 +66,8 @@ constexpr int kMaxLoops = 8;
 // answer would take a read per 512 bytes.
 constexpr size_t kCallerRoom = 8 << 10;
 constexpr size_t kServiceRoom = 16 << 10;
+// How long a kept connection to a service counts as just given back.
+constexpr auto kFreshFor = std::chrono::seconds(1);
 
 std::string HostPort(const std::string& host, int port) {
   return http::HostPort(host, host.find(':') != std::string::npos, port);
@@ -180,18 +182,26 @@ struct Loop {
   TimePoint last_sweep{};
   std::thread th;
 
-  std::unique_ptr<UpConn> Take(const std::string& key, Clock::duration idle_time) {
+  // retried: a call that goes once more on a new connection when the kept
+  // one fails before any of its answer came. Such a call skips the look
+  // at a connection given back within kFreshFor (a system call that finds
+  // nothing on nearly every call): a service that closed it meanwhile
+  // costs the call a second try, and one that sent something unasked
+  // does so when it drops an idle connection, which takes longer than
+  // that. A call that must not go twice looks at every connection.
+  std::unique_ptr<UpConn> Take(const std::string& key, Clock::duration idle_time, bool retried) {
     auto it = idle.find(key);
     if (it == idle.end()) return nullptr;
     auto& list = it->second;
-    const auto oldest = Clock::now() - idle_time;
+    const auto now = Clock::now();
+    const auto oldest = now - idle_time;
     size_t stale = 0;
     while (stale < list.size() && list[stale]->since < oldest) ++stale;
     list.erase(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(stale));
     while (!list.empty()) {
       std::unique_ptr<UpConn> c = std::move(list.back());
       list.pop_back();
-      if (c->Quiet()) return c;
+      if ((retried && now - c->since < kFreshFor) || c->Quiet()) return c;
     }
     idle.erase(it);
     return nullptr;
@@ -223,12 +233,17 @@ int LoopCount(int asked) {
   return std::clamp(n, 1, kMaxLoops);
 }
 
+void AddStatusLine(std::string& out, int status) {
+  out += "HTTP/1.1 ";
+  out += std::to_string(status);
+  out += ' ';
+  out += http::ReasonFor(status);
+  out += "\r\n";
+}
+
 std::string StatusLine(int status) {
-  std::string s = "HTTP/1.1 ";
-  s += std::to_string(status);
-  s += ' ';
-  s += http::ReasonFor(status);
-  s += "\r\n";
+  std::string s;
+  AddStatusLine(s, status);
   return s;
 }
 
@@ -237,6 +252,42 @@ void AddLines(std::string& out, const http::Headers& h) {
     out += f.name;
     out += ": ";
     out += f.value;
+    out += "\r\n";
+  }
+}
+
+// Whether a comma-separated list names token, in any case.
+bool Lists(std::string_view list, std::string_view token) {
+  size_t i = 0;
+  while (i <= list.size()) {
+    size_t j = list.find(',', i);
+    if (j == std::string_view::npos) j = list.size();
+    if (beast::iequals(base::Trim(list.substr(i, j - i), " \t"), token)) return true;
+    i = j + 1;
+  }
+  return false;
+}
+
+// A service's answer lines as they go on, written straight from the parsed
+// head: AnswerHeaders' cleaning for an answer that switches no protocol,
+// without a set of our own made and made again for it.
+void AddAnswerLines(std::string& out, const bhttp::response_header<>& h) {
+  for (const auto& f : h) {
+    const std::string_view n(f.name_string().data(), f.name_string().size());
+    if (beast::iequals(n, "keep-alive") || beast::iequals(n, "proxy-connection") || beast::iequals(n, "te") ||
+        beast::iequals(n, "trailer") || beast::iequals(n, "transfer-encoding") || beast::iequals(n, "connection") ||
+        beast::iequals(n, "upgrade"))
+      continue;
+    bool listed = false;
+    for (const auto& c : h)
+      if (c.name() == bhttp::field::connection && Lists(std::string_view(c.value().data(), c.value().size()), n)) {
+        listed = true;
+        break;
+      }
+    if (listed) continue;
+    out += n;
+    out += ": ";
+    out += std::string_view(f.value().data(), f.value().size());
     out += "\r\n";
   }
 }
@@ -339,7 +390,10 @@ struct Loops::Impl {
   task<bool> Send(Stream& s, Watchdog& wd, std::string_view data);
   // Passes the call on and its answer back; whether the caller's
   // connection may serve another request.
-  task<bool> Pass(Loop& L, Stream& caller, Watchdog& cwd, const http::Request& req, Forward& f, bool keep);
+  // out: the connection's room for the answer as it goes, kept between
+  // calls (a small answer with its head is past what malloc keeps at hand).
+  task<bool> Pass(Loop& L, Stream& caller, Watchdog& cwd, const http::Request& req, Forward& f, bool keep,
+                  std::string& out);
   task<base::Result<std::unique_ptr<UpConn>>> Dial(Loop& L, const std::string& host, int port);
 };
 
@@ -388,6 +442,7 @@ task<void> Loops::Impl::Serve(Loop& L, Stream s) {
   } stop{*wd};
   beast::flat_buffer buf;
   buf.reserve(kCallerRoom);
+  std::string room;
   bool first = true;
   for (;;) {
     wd->After(first ? o.header_timeout : o.idle_timeout);
@@ -429,7 +484,9 @@ task<void> Loops::Impl::Serve(Loop& L, Stream s) {
       if (http::ConnectionClose(a->headers)) keep = false;
       if (!co_await Send(s, *wd, AnswerBytes(*a, req.method, keep))) break;
     } else {
-      keep = co_await Pass(L, s, *wd, req, std::get<Forward>(d), keep);
+      keep = co_await Pass(L, s, *wd, req, std::get<Forward>(d), keep, room);
+      // A large answer's room is not held while the connection idles.
+      if (room.capacity() > kCallerRoom) std::string().swap(room);
     }
     if (!keep) break;
   }
@@ -475,8 +532,9 @@ task<base::Result<std::unique_ptr<UpConn>>> Loops::Impl::Dial(Loop& L, const std
 }
 
 task<bool> Loops::Impl::Pass(Loop& L, Stream& caller, Watchdog& cwd, const http::Request& req, Forward& f,
-                             bool keep) {
-  const std::string what = f.out.method + " " + f.out.target;
+                             bool keep, std::string& out) {
+  // Named only in a failure's words.
+  auto what = [&f] { return f.out.method + " " + f.out.target; };
   const std::string key = HostPort(f.host, f.port);
   const std::string head = RequestHead(f.out, f.host, f.port);
   const auto idle_time = o.upstream.idle_timeout;
@@ -486,7 +544,8 @@ task<bool> Loops::Impl::Pass(Loop& L, Stream& caller, Watchdog& cwd, const http:
     co_return co_await Send(caller, cwd, AnswerBytes(a, req.method, keep)) && keep;
   };
   for (int attempt = 0;; ++attempt) {
-    std::unique_ptr<UpConn> c = L.Take(key, idle_time);
+    const bool retried = attempt == 0 && http::Idempotent(req.method);
+    std::unique_ptr<UpConn> c = L.Take(key, idle_time, retried);
     const bool reused = c != nullptr;
     if (!c) {
       auto d = co_await Dial(L, f.host, f.port);
@@ -507,27 +566,29 @@ task<bool> Loops::Impl::Pass(Loop& L, Stream& caller, Watchdog& cwd, const http:
     c->wd->Clear();
     if (wec || rec) {
       base::Err err;
-      if (c->wd->Fired()) err = base::WrapWith(http::ErrTimeout, "http: " + what + ": no answer in time");
-      else if (wec) err = base::New("http: " + what + ": write: " + wec.message());
-      else err = base::New("http: " + what + ": read answer: " + rec.message());
+      if (c->wd->Fired()) err = base::WrapWith(http::ErrTimeout, "http: " + what() + ": no answer in time");
+      else if (wec) err = base::New("http: " + what() + ": write: " + wec.message());
+      else err = base::New("http: " + what() + ": read answer: " + rec.message());
       const bool silent = !c->wd->Fired() && (wec || !p.got_some());
-      if (reused && silent && attempt == 0 && http::Idempotent(req.method)) continue;
+      if (reused && silent && retried) continue;
       co_return co_await fail(err);
     }
 
-    http::Response got;
-    got.status = static_cast<int>(p.get().result_int());
-    for (const auto& fl : p.get()) got.headers.Add(std::string(fl.name_string()), std::string(fl.value()));
-    AnswerHeaders(got);
-    if (got.status == 101) co_return co_await fail(base::New("gateway: the service switched protocols unasked"));
+    const auto& fields = p.get();
+    const int status = static_cast<int>(fields.result_int());
+    if (status == 101) co_return co_await fail(base::New("gateway: the service switched protocols unasked"));
     // The service's own Access-Control-Allow-Origin is the only one sent.
-    if (got.headers.Has("Access-Control-Allow-Origin")) f.cors.Del("Access-Control-Allow-Origin");
-    const bool bodiless = Bodiless(req.method, got.status);
-    auto length = http::ParseLength(got.headers.Get("Content-Length"));
+    if (fields.find(bhttp::field::access_control_allow_origin) != fields.end())
+      f.cors.Del("Access-Control-Allow-Origin");
+    const bool bodiless = Bodiless(req.method, status);
+    std::optional<uint64_t> length;
+    if (auto cl = fields.find(bhttp::field::content_length); cl != fields.end())
+      length = http::ParseLength(std::string_view(cl->value().data(), cl->value().size()));
     const bool chunked = !bodiless && !length;
-    std::string out = StatusLine(got.status);
+    out.clear();
+    AddStatusLine(out, status);
     AddLines(out, f.cors);
-    AddLines(out, got.headers);
+    AddAnswerLines(out, fields);
     if (chunked) out += "Transfer-Encoding: chunked\r\n";
     if (!keep) out += "Connection: close\r\n";
     out += "\r\n";
@@ -559,7 +620,7 @@ task<bool> Loops::Impl::Pass(Loop& L, Stream& caller, Watchdog& cwd, const http:
         // The parser moves the body's room on by what it put there.
         filled = want - b.size;
         if (ec && ec != bhttp::error::need_buffer)
-          co_return co_await fail(base::New("http: " + what + ": read answer: " + ec.message()));
+          co_return co_await fail(base::New("http: " + what() + ": read answer: " + ec.message()));
       }
       out.resize(at + filled);
       if (!co_await Send(caller, cwd, out)) co_return false;

@@ -12,6 +12,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
@@ -251,7 +252,7 @@ TEST(GatewayLoopsTest, UnixListenerServesItsUserAlone) {
 
 TEST(GatewayLoopsTest, OwnAnswersAndFailedForwards) {
   Service svc([](const std::string& head) {
-    if (head.starts_with("GET /close")) return kClose;
+    if (head.starts_with("GET /close") || head.starts_with("POST /close")) return kClose;
     if (head.starts_with("GET /hang")) return kHang;
     return Whole("ok");
   });
@@ -302,13 +303,35 @@ TEST(GatewayLoopsTest, OwnAnswersAndFailedForwards) {
   // never sent twice, must not meet it.
   c.Send(Get("GET", "/a"));
   EXPECT_THAT(c.Answer(), ::testing::EndsWith("ok"));
-  const int before = svc.accepted();
+  int before = svc.accepted();
   svc.DropAll();
   std::this_thread::sleep_for(50ms);
   c.Send("POST /rpc/f HTTP/1.1\r\nHost: gw\r\n\r\n");
   EXPECT_THAT(c.Answer(), ::testing::EndsWith("ok"));
   EXPECT_EQ(svc.accepted(), before + 1);
   EXPECT_EQ(failures.size(), 3u);
+
+  // A GET may meet it (the connection was given back a moment ago) and
+  // goes once more on a new one: the caller never sees the dropped one.
+  before = svc.accepted();
+  svc.DropAll();
+  std::this_thread::sleep_for(50ms);
+  c.Send(Get("GET", "/b"));
+  EXPECT_THAT(c.Answer(), ::testing::EndsWith("ok"));
+  EXPECT_EQ(svc.accepted(), before + 1);
+  EXPECT_EQ(failures.size(), 3u);
+
+  // A POST the service took and hung up on is answered as failed, never
+  // sent again, even over a connection just given back.
+  c.Send(Get("GET", "/c"));
+  EXPECT_THAT(c.Answer(), ::testing::EndsWith("ok"));
+  c.Send("POST /close HTTP/1.1\r\nHost: gw\r\n\r\n");
+  EXPECT_THAT(c.Answer(), ::testing::EndsWith("down"));
+  auto heads = svc.heads();
+  EXPECT_EQ(std::count_if(heads.begin(), heads.end(), [](const std::string& h) { return h.starts_with("POST /close "); }),
+            1);
+  ASSERT_EQ(failures.size(), 4u);
+  EXPECT_THAT(failures[3], HasSubstr("http: POST /close: read answer"));
 }
 
 TEST(GatewayLoopsTest, BodiesAndHandOffsGoToTheBlockingServerWithTheirConnection) {

@@ -213,6 +213,13 @@ std::pair<Kind, bool> KindOf(std::string_view service) {
   return {Kind{}, false};
 }
 
+int PortOf(std::string_view service) {
+  std::shared_lock l(kinds_mu);
+  for (const Kind& k : Table())
+    if (k.Service == service) return k.Port;
+  return 0;
+}
+
 std::string ServiceLabel(std::string_view service) {
   auto [k, ok] = KindOf(service);
   return ok && !k.Label.empty() ? k.Label : std::string(service);

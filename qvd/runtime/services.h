@@ -154,6 +154,9 @@ const std::vector<std::string>& ServiceNames();
 std::vector<Kind> Kinds();
 // The row of a service (exact name); found false and a zero Kind when none.
 std::pair<Kind, bool> KindOf(std::string_view service);
+// The service's port; 0 for a service not in the table. Reads the one
+// field rather than copying the row, for callers on every request.
+int PortOf(std::string_view service);
 // The row's label, or the name itself for a service not in the table.
 std::string ServiceLabel(std::string_view service);
 

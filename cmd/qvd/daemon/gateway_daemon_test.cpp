@@ -166,29 +166,29 @@ TEST(GwKeys, KeptUntilTheStoreWrites) {
   GwKeys kept(st);
   auto first = kept.Of("app1");
   ASSERT_TRUE(IsOk(first));
-  ASSERT_FALSE(first->jwt.empty());
+  ASSERT_FALSE((*first)->jwt.empty());
 
   // Gone behind the store's back: still kept, since nothing was written.
   const std::string sealed = dir / "secrets/app1.keys";
   std::filesystem::rename(sealed, sealed + ".away");
   auto again = kept.Of("app1");
   ASSERT_TRUE(IsOk(again));
-  EXPECT_EQ(again->publishable, first->publishable);
+  EXPECT_EQ((*again)->publishable, (*first)->publishable);
 
   // A write of another owner's file: the app's is looked at again.
   ASSERT_TRUE(IsOk(st.Set("app2", "X", keys::kPrivate, "y")));
   auto missing = kept.Of("app1");
   ASSERT_TRUE(IsOk(missing));
-  EXPECT_EQ(missing->publishable, "");
-  EXPECT_EQ(missing->jwt, "");
+  EXPECT_EQ((*missing)->publishable, "");
+  EXPECT_EQ((*missing)->jwt, "");
 
   // Back, then rotated: the rotated key is what the next call sees.
   std::filesystem::rename(sealed + ".away", sealed);
   ASSERT_TRUE(IsOk(st.Set("app1", std::string(backend::kPublishableKey), keys::kPrivate, "sb_publishable_new")));
   auto rotated = kept.Of("app1");
   ASSERT_TRUE(IsOk(rotated));
-  EXPECT_EQ(rotated->publishable, "sb_publishable_new");
-  EXPECT_EQ(rotated->jwt, first->jwt);
+  EXPECT_EQ((*rotated)->publishable, "sb_publishable_new");
+  EXPECT_EQ((*rotated)->jwt, (*first)->jwt);
 }
 
 }  // namespace

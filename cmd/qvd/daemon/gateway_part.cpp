@@ -108,7 +108,7 @@ class GatewayService final : public GatewayPart {
 
 }  // namespace
 
-base::Result<backend::AppKeys> GwKeys::Of(const std::string& app) {
+base::Result<std::shared_ptr<const backend::AppKeys>> GwKeys::Of(const std::string& app) {
   // Noted before anything is read: a write after this moves it on, and the
   // next call looks at the file again.
   const uint64_t writes = store_.Writes();
@@ -128,11 +128,16 @@ base::Result<backend::AppKeys> GwKeys::Of(const std::string& app) {
   }
   auto k = backend::BackendKeysOf(store_, app, false);
   std::lock_guard lk(mu_);
-  if (k && stamp)
-    kept_[app] = Kept{*stamp, *k, writes};
+  if (!k) {
+    kept_.erase(app);
+    return k.error();
+  }
+  auto opened = std::make_shared<const backend::AppKeys>(std::move(*k));
+  if (stamp)
+    kept_[app] = Kept{*stamp, opened, writes};
   else
     kept_.erase(app);
-  return k;
+  return opened;
 }
 
 void GwKeys::Forget(const std::string& app) {

@@ -193,7 +193,9 @@ std::string GatewayErr(const base::Err& err, const http::Request& out) {
 }
 
 http::Headers ForwardHeaders(const http::Request& r, bool upgrade) {
-  static const std::set<std::string, std::less<>> dropped = {
+  // Compared in any case where they stand: lowering each name first would
+  // make a string per line of every request.
+  static constexpr std::string_view kDropped[] = {
       "connection",       "proxy-connection", "keep-alive",      "proxy-authenticate", "proxy-authorization",
       "te",               "trailer",          "transfer-encoding", "upgrade",          "content-length",
       "host",             "expect",           "x-quorvane-backend-app", "apikey",      "cookie",
@@ -201,8 +203,9 @@ http::Headers ForwardHeaders(const http::Request& r, bool upgrade) {
   auto listed = Tokens(r.headers, "Connection");
   http::Headers h;
   for (const auto& f : r.headers.All()) {
-    std::string n = base::Lower(f.name);
-    if (dropped.count(n) != 0 || std::find(listed.begin(), listed.end(), n) != listed.end()) continue;
+    auto same = [&](std::string_view n) { return base::EqualFold(f.name, n); };
+    if (std::any_of(std::begin(kDropped), std::end(kDropped), same) || std::any_of(listed.begin(), listed.end(), same))
+      continue;
     h.Add(f.name, f.value);
   }
   if (upgrade) {
@@ -236,7 +239,7 @@ Gateway::Hop HopTo(Gateway::Call& c, const std::string& service, const std::stri
   Gateway::Hop hop;
   hop.service = service;
   hop.ip = ip;
-  hop.port = runtime::KindOf(service).first.Port;
+  hop.port = runtime::PortOf(service);
   hop.upgrade = IsUpgrade(c.r);
   hop.out.method = c.r.method;
   hop.out.target = std::move(target);
@@ -461,7 +464,8 @@ void Gateway::Preflight(Call& c) {
 }
 
 bool Gateway::CheckKey(Call& c) {
-  auto kc = backend::CheckKey(c.apikey, c.r.headers.Get("Authorization"), u_.keys(c.app), u_.now());
+  auto keys = u_.keys(c.app);
+  auto kc = backend::CheckKey(c.apikey, c.r.headers.Get("Authorization"), keys ? keys->get() : nullptr, u_.now());
   if (!kc.ok) {
     GwAnswer(c.x, c.cors, 401, kc.message, kc.hint);
     return false;

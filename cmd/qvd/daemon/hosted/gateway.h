@@ -85,8 +85,9 @@ class Gateway {
     std::function<std::chrono::system_clock::time_point()> now;
     AppRegistry& apps;
     DiskUse& disk;
-    // The app's Backend keys as they are kept; never made here.
-    std::function<base::Result<backend::AppKeys>(const std::string& app)> keys;
+    // The app's Backend keys as they are kept; never made here. Handed out
+    // shared, not copied: every keyed call asks.
+    std::function<base::Result<std::shared_ptr<const backend::AppKeys>>(const std::string& app)> keys;
     // The address of the app's running container of a service, "" while it
     // doesn't run; none when no sandbox runs at all.
     std::function<std::optional<std::string>(const std::string& app, const std::string& service)> service;
@@ -210,7 +211,7 @@ class Gateway {
 class GwKeys {
  public:
   explicit GwKeys(keys::Store& store) : store_(store) {}
-  base::Result<backend::AppKeys> Of(const std::string& app);
+  base::Result<std::shared_ptr<const backend::AppKeys>> Of(const std::string& app);
   void Forget(const std::string& app);
   // Whether keys of the app are kept now, for tests.
   bool Holds(const std::string& app) const;
@@ -220,7 +221,7 @@ class GwKeys {
   std::optional<std::string> StampOf(const std::string& app) const;
   struct Kept {
     std::string stamp;
-    backend::AppKeys keys;
+    std::shared_ptr<const backend::AppKeys> keys;
     uint64_t writes = 0;  // the store's writes when stamp was last read
   };
   keys::Store& store_;

@@ -188,9 +188,9 @@ class GatewayFixture : public ::testing::Test {
         .now = [this] { return Now(); },
         .apps = apps_,
         .disk = *disk_,
-        .keys = [this](const std::string&) -> base::Result<backend::AppKeys> {
+        .keys = [this](const std::string&) -> base::Result<std::shared_ptr<const backend::AppKeys>> {
           if (keys_fail_) return base::New("read the app's Backend keys");
-          return app_.keys;
+          return std::make_shared<const backend::AppKeys>(app_.keys);
         },
         .service = [this](const std::string&, const std::string& s) -> std::optional<std::string> {
           std::lock_guard lk(mu_);
