@@ -21,7 +21,7 @@
 #include "cmd/qvd/daemon/daemon.h"
 #include "cmd/qvd/daemon/testing/fixture_test.h"
 #include "cmd/qvd/daemon/online_part.h"
-#include "cmd/qvd/daemon/serving.h"
+#include "cmd/qvd/daemon/serve/serving.h"
 #include "qvd/front/local.h"
 #include "qvd/frontdoor/frontdoor.h"
 #include "qvd/proxy/proxy.h"
