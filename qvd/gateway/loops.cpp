@@ -73,20 +73,38 @@ std::string HostPort(const std::string& host, int port) {
   return http::HostPort(host, host.find(':') != std::string::npos, port);
 }
 
+// Calls each with every token of a comma-separated list, trimmed, until
+// it returns true; whether it did.
+template <class F>
+bool AnyToken(std::string_view list, F each) {
+  size_t i = 0;
+  while (i <= list.size()) {
+    size_t j = list.find(',', i);
+    if (j == std::string_view::npos) j = list.size();
+    if (std::string_view t = base::Trim(list.substr(i, j - i), " \t"); !t.empty() && each(t)) return true;
+    i = j + 1;
+  }
+  return false;
+}
+
 // The tokens of every value of a comma-separated header, in lower case.
 std::vector<std::string> Tokens(const http::Headers& h, std::string_view name) {
   std::vector<std::string> out;
-  for (const std::string& v : h.Values(name)) {
-    size_t i = 0;
-    while (i <= v.size()) {
-      size_t j = v.find(',', i);
-      if (j == std::string::npos) j = v.size();
-      std::string t = base::Lower(base::Trim(std::string_view(v).substr(i, j - i), " \t"));
-      if (!t.empty()) out.push_back(std::move(t));
-      i = j + 1;
-    }
-  }
+  for (const std::string& v : h.Values(name))
+    AnyToken(v, [&](std::string_view t) {
+      out.push_back(base::Lower(t));
+      return false;
+    });
   return out;
+}
+
+// Whether an answer's line ends at this hop: the hop-by-hop ones, and
+// Connection and Upgrade unless the answer switches protocols.
+bool EndsHere(std::string_view name, bool upgrade) {
+  static constexpr std::string_view kHop[] = {"keep-alive", "proxy-connection", "te", "trailer", "transfer-encoding"};
+  for (std::string_view h : kHop)
+    if (beast::iequals(name, h)) return true;
+  return !upgrade && (beast::iequals(name, "connection") || beast::iequals(name, "upgrade"));
 }
 
 // Fires at the latest deadline set, lazily: a later deadline leaves the
@@ -182,14 +200,14 @@ struct Loop {
   TimePoint last_sweep{};
   std::thread th;
 
-  // retried: a call that goes once more on a new connection when the kept
+  // may_retry: a call that may go once more on a new connection when the kept
   // one fails before any of its answer came. Such a call skips the look
   // at a connection given back within kFreshFor (a system call that finds
   // nothing on nearly every call): a service that closed it meanwhile
   // costs the call a second try, and one that sent something unasked
   // does so when it drops an idle connection, which takes longer than
   // that. A call that must not go twice looks at every connection.
-  std::unique_ptr<UpConn> Take(const std::string& key, Clock::duration idle_time, bool retried) {
+  std::unique_ptr<UpConn> Take(const std::string& key, Clock::duration idle_time, bool may_retry) {
     auto it = idle.find(key);
     if (it == idle.end()) return nullptr;
     auto& list = it->second;
@@ -201,7 +219,7 @@ struct Loop {
     while (!list.empty()) {
       std::unique_ptr<UpConn> c = std::move(list.back());
       list.pop_back();
-      if ((retried && now - c->since < kFreshFor) || c->Quiet()) return c;
+      if ((may_retry && now - c->since < kFreshFor) || c->Quiet()) return c;
     }
     idle.erase(it);
     return nullptr;
@@ -256,35 +274,21 @@ void AddLines(std::string& out, const http::Headers& h) {
   }
 }
 
-// Whether a comma-separated list names token, in any case.
-bool Lists(std::string_view list, std::string_view token) {
-  size_t i = 0;
-  while (i <= list.size()) {
-    size_t j = list.find(',', i);
-    if (j == std::string_view::npos) j = list.size();
-    if (beast::iequals(base::Trim(list.substr(i, j - i), " \t"), token)) return true;
-    i = j + 1;
-  }
-  return false;
-}
-
 // A service's answer lines as they go on, written straight from the parsed
 // head: AnswerHeaders' cleaning for an answer that switches no protocol,
 // without a set of our own made and made again for it.
 void AddAnswerLines(std::string& out, const bhttp::response_header<>& h) {
+  const auto connection = h.equal_range(bhttp::field::connection);
+  auto listed = [&](std::string_view n) {
+    for (auto c = connection.first; c != connection.second; ++c)
+      if (AnyToken(std::string_view(c->value().data(), c->value().size()),
+                   [&](std::string_view t) { return beast::iequals(t, n); }))
+        return true;
+    return false;
+  };
   for (const auto& f : h) {
     const std::string_view n(f.name_string().data(), f.name_string().size());
-    if (beast::iequals(n, "keep-alive") || beast::iequals(n, "proxy-connection") || beast::iequals(n, "te") ||
-        beast::iequals(n, "trailer") || beast::iequals(n, "transfer-encoding") || beast::iequals(n, "connection") ||
-        beast::iequals(n, "upgrade"))
-      continue;
-    bool listed = false;
-    for (const auto& c : h)
-      if (c.name() == bhttp::field::connection && Lists(std::string_view(c.value().data(), c.value().size()), n)) {
-        listed = true;
-        break;
-      }
-    if (listed) continue;
+    if (EndsHere(n, false) || listed(n)) continue;
     out += n;
     out += ": ";
     out += std::string_view(f.value().data(), f.value().size());
@@ -362,11 +366,8 @@ void AnswerHeaders(http::Response& head) {
   const bool up = head.status == 101;
   http::Headers out;
   for (const auto& f : head.headers.All()) {
-    std::string n = base::Lower(f.name);
-    if (n == "keep-alive" || n == "proxy-connection" || n == "te" || n == "trailer" || n == "transfer-encoding" ||
-        ((n == "connection" || n == "upgrade") && !up))
-      continue;
-    if (!up && std::find(listed.begin(), listed.end(), n) != listed.end()) continue;
+    if (EndsHere(f.name, up)) continue;
+    if (!up && std::find(listed.begin(), listed.end(), base::Lower(f.name)) != listed.end()) continue;
     out.Add(f.name, f.value);
   }
   head.headers = std::move(out);
@@ -544,8 +545,8 @@ task<bool> Loops::Impl::Pass(Loop& L, Stream& caller, Watchdog& cwd, const http:
     co_return co_await Send(caller, cwd, AnswerBytes(a, req.method, keep)) && keep;
   };
   for (int attempt = 0;; ++attempt) {
-    const bool retried = attempt == 0 && http::Idempotent(req.method);
-    std::unique_ptr<UpConn> c = L.Take(key, idle_time, retried);
+    const bool may_retry = attempt == 0 && http::Idempotent(req.method);
+    std::unique_ptr<UpConn> c = L.Take(key, idle_time, may_retry);
     const bool reused = c != nullptr;
     if (!c) {
       auto d = co_await Dial(L, f.host, f.port);
@@ -570,7 +571,7 @@ task<bool> Loops::Impl::Pass(Loop& L, Stream& caller, Watchdog& cwd, const http:
       else if (wec) err = base::New("http: " + what() + ": write: " + wec.message());
       else err = base::New("http: " + what() + ": read answer: " + rec.message());
       const bool silent = !c->wd->Fired() && (wec || !p.got_some());
-      if (reused && silent && retried) continue;
+      if (reused && silent && may_retry) continue;
       co_return co_await fail(err);
     }
 

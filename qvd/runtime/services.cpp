@@ -206,18 +206,27 @@ std::vector<Kind> Kinds() {
   return Table();
 }
 
+namespace {
+
+// The service's row; nullptr for none. The caller holds kinds_mu.
+const Kind* RowOf(std::string_view service) {
+  for (const Kind& k : Table())
+    if (k.Service == service) return &k;
+  return nullptr;
+}
+
+}  // namespace
+
 std::pair<Kind, bool> KindOf(std::string_view service) {
   std::shared_lock l(kinds_mu);
-  for (const Kind& k : Table())
-    if (k.Service == service) return {k, true};
-  return {Kind{}, false};
+  const Kind* k = RowOf(service);
+  return k ? std::pair{*k, true} : std::pair{Kind{}, false};
 }
 
 int PortOf(std::string_view service) {
   std::shared_lock l(kinds_mu);
-  for (const Kind& k : Table())
-    if (k.Service == service) return k.Port;
-  return 0;
+  const Kind* k = RowOf(service);
+  return k ? k->Port : 0;
 }
 
 std::string ServiceLabel(std::string_view service) {
