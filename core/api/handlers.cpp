@@ -51,7 +51,7 @@ Answer hUITicketState(Req& r) {
 // ---- host status and apps ----------------------------------------------------
 
 
-Answer hStatus(Req& r) {
+Answer hDaemonStatus(Req& r) {
   auto* host = Want<HostBackend>(r);
   if (!host) return NotFound();
   auto st = host->Status(r.ctx);

@@ -21,7 +21,7 @@ constexpr MachineUse kCall = MachineUse::kCall, kStream = MachineUse::kStream;
 constexpr AuditRule kUserChange = AuditRule::kUserChange, kMachineChange = AuditRule::kMachineChange;
 
 constexpr RouteRow kTable[] = {
-    {route::DaemonStatus, hStatus, {.master = kAllow}},
+    {route::DaemonStatus, hDaemonStatus, {.master = kAllow}},
     {route::UITicket, hUITicket, {.master = kDeny}},
     {route::UITicketState, hUITicketState, {.master = kDeny}},
     {route::Notice, hNotice, {.master = kAllow}},

@@ -290,7 +290,7 @@ TEST_F(ServerTest, EveryRouteWithAbsentInterfaces) {
   StartWith(c);
   // Routes that answer otherwise than 404 QV-MACHINE-003.
   const std::map<Handler, std::pair<int, std::string>> other = {
-      {kit::hStatus, {200, ""}},
+      {kit::hDaemonStatus, {200, ""}},
       {kit::hProjects, {200, ""}},
       // A back-end operation that the fake does not expect fails inside.
       {kit::hProject, {500, "QV-MACHINE-004"}},
