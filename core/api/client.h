@@ -1,6 +1,6 @@
-// The typed client of the local API: one function per route the
-// command-line client and the MCP server call, each built from the route's
-// constant in route_list.h (its method and pattern are never spelled here).
+// The typed client of the local API: one call per route, made from the
+// route's line in route_list.h (its method and pattern are never spelled
+// here, and a new route needs no line here either).
 // Each fills the pattern's parameters in order, escaped so that a name with
 // "/", "%" or a space stays one parameter, appends the query when one is
 // given, and makes the call through api as the caller made it before.
@@ -38,140 +38,74 @@ using In = const base::json::Value*;
 using Out = base::json::Value*;
 // A query string without its "?", its values already escaped.
 using Query = std::string_view;
+using Param = std::string_view;
 
-// Each function is its route's name in route_list.h and takes the route's
-// parameters in the pattern's order, then the body (not for GET and DELETE),
-// where to put the answer (may be null) and an optional query.
-base::Status DaemonStatus(API& api, Out out, Query query = {});
-base::Status UITicket(API& api, In in, Out out, Query query = {});
-base::Status UITicketState(API& api, In in, Out out, Query query = {});
-base::Status Notice(API& api, Out out, Query query = {});
-base::Status Selftest(API& api, Out out, Query query = {});
-base::Status Alerts(API& api, Out out, Query query = {});
-base::Status AcceptNotice(API& api, In in, Out out, Query query = {});
-base::Status AddProject(API& api, In in, Out out, Query query = {});
-base::Status Projects(API& api, Out out, Query query = {});
-base::Status Project(API& api, std::string_view id, Out out, Query query = {});
-base::Status ProjectPassword(API& api, std::string_view id, Out out, Query query = {});
-base::Status Publish(API& api, std::string_view id, In in, Out out, Query query = {});
-base::Status Undo(API& api, std::string_view id, In in, Out out, Query query = {});
-base::Status Preview(API& api, std::string_view id, Out out, Query query = {});
-base::Status Releases(API& api, std::string_view id, Out out, Query query = {});
-base::Status Logs(API& api, std::string_view id, Out out, Query query = {});
-base::Status ScheduledJobs(API& api, std::string_view id, Out out, Query query = {});
-base::Status ProjectHealth(API& api, std::string_view id, Out out, Query query = {});
-base::Status Blocked(API& api, std::string_view id, Out out, Query query = {});
-base::Status Unblock(API& api, std::string_view id, std::string_view address, Out out, Query query = {});
-base::Status SetShield(API& api, std::string_view id, In in, Out out, Query query = {});
-base::Status SaveDomain(API& api, std::string_view id, In in, Out out, Query query = {});
-base::Status ApproveDomain(API& api, std::string_view id, In in, Out out, Query query = {});
-base::Status RemoveDomain(API& api, std::string_view id, std::string_view name, Out out, Query query = {});
-base::Status SetTailscaleAddress(API& api, std::string_view id, In in, Out out, Query query = {});
-base::Status ListDomainMove(API& api, In in, Out out, Query query = {});
-base::Status ApplyDomainMove(API& api, std::string_view id, In in, Out out, Query query = {});
-base::Status Visibility(API& api, std::string_view id, In in, Out out, Query query = {});
-base::Status Offline(API& api, std::string_view id, In in, Out out, Query query = {});
-base::Status Online(API& api, std::string_view id, In in, Out out, Query query = {});
-base::Status DeleteProject(API& api, std::string_view id, Out out, Query query = {});
-base::Status SetKey(API& api, std::string_view id, std::string_view name, In in, Out out, Query query = {});
-base::Status ListKeys(API& api, std::string_view id, Out out, Query query = {});
-base::Status DeleteKey(API& api, std::string_view id, std::string_view name, Out out, Query query = {});
-base::Status Job(API& api, std::string_view id, Out out, Query query = {});
-base::Status Activity(API& api, Out out, Query query = {});
-base::Status Approvals(API& api, Out out, Query query = {});
-base::Status Approval(API& api, std::string_view id, Out out, Query query = {});
-base::Status ApproveAsk(API& api, std::string_view id, In in, Out out, Query query = {});
-base::Status RefuseAsk(API& api, std::string_view id, In in, Out out, Query query = {});
-base::Status Events(API& api, Out out, Query query = {});
-base::Status Frontdoors(API& api, Out out, Query query = {});
-base::Status AgentPrompt(API& api, Out out, Query query = {});
-base::Status SetResources(API& api, std::string_view id, In in, Out out, Query query = {});
-base::Status SetHostService(API& api, std::string_view id, In in, Out out, Query query = {});
-base::Status LAN(API& api, Out out, Query query = {});
-base::Status LANOn(API& api, In in, Out out, Query query = {});
-base::Status LANOff(API& api, Out out, Query query = {});
-base::Status LANCA(API& api, Out out, Query query = {});
-base::Status LANMount(API& api, In in, Out out, Query query = {});
-base::Status LANUnmount(API& api, In in, Out out, Query query = {});
-base::Status DefaultResources(API& api, In in, Out out, Query query = {});
-base::Status SetDatabase(API& api, std::string_view id, In in, Out out, Query query = {});
-base::Status SQL(API& api, std::string_view id, In in, Out out, Query query = {});
-base::Status Backend(API& api, std::string_view id, Out out, Query query = {});
-base::Status SetBackend(API& api, std::string_view id, In in, Out out, Query query = {});
-base::Status BackendKeys(API& api, std::string_view id, Out out, Query query = {});
-base::Status RotateBackendKey(API& api, std::string_view id, In in, Out out, Query query = {});
-base::Status BackendAuth(API& api, std::string_view id, Out out, Query query = {});
-base::Status SetBackendAuth(API& api, std::string_view id, In in, Out out, Query query = {});
-base::Status SetBackendProvider(API& api, std::string_view id, std::string_view provider, In in, Out out,
-    Query query = {});
-base::Status RemoveBackendProvider(API& api, std::string_view id, std::string_view provider, Out out,
-    Query query = {});
-base::Status BackendStorage(API& api, std::string_view id, Out out, Query query = {});
-base::Status SetBackendStorage(API& api, std::string_view id, In in, Out out, Query query = {});
-base::Status BackendRealtime(API& api, std::string_view id, Out out, Query query = {});
-base::Status SetBackendRealtime(API& api, std::string_view id, In in, Out out, Query query = {});
-base::Status BackendFunctions(API& api, std::string_view id, Out out, Query query = {});
-base::Status SetBackendFunctions(API& api, std::string_view id, In in, Out out, Query query = {});
-base::Status BackendImport(API& api, std::string_view id, In in, Out out, Query query = {});
-base::Status SetUpdates(API& api, std::string_view id, In in, Out out, Query query = {});
-base::Status Remote(API& api, Out out, Query query = {});
-base::Status SetRemote(API& api, In in, Out out, Query query = {});
-base::Status DisableRemote(API& api, Out out, Query query = {});
-base::Status SetRemoteDomain(API& api, In in, Out out, Query query = {});
-base::Status RemoveRemoteDomain(API& api, Out out, Query query = {});
-base::Status ApproveRemoteDomain(API& api, In in, Out out, Query query = {});
-base::Status Tokens(API& api, Out out, Query query = {});
-base::Status CreateToken(API& api, In in, Out out, Query query = {});
-base::Status RevokeToken(API& api, std::string_view name, Out out, Query query = {});
-base::Status RevokedTokens(API& api, Out out, Query query = {});
-base::Status DismissRevoked(API& api, In in, Out out, Query query = {});
-base::Status SetAppGitToken(API& api, std::string_view id, In in, Out out, Query query = {});
-base::Status DeleteAppGitToken(API& api, std::string_view id, Out out, Query query = {});
-base::Status Places(API& api, Out out, Query query = {});
-base::Status AddPlace(API& api, In in, Out out, Query query = {});
-base::Status RemovePlace(API& api, std::string_view id, Out out, Query query = {});
-base::Status RecoveryKey(API& api, Out out, Query query = {});
-base::Status RecoveryKeySaved(API& api, In in, Out out, Query query = {});
-base::Status Protection(API& api, std::string_view id, Out out, Query query = {});
-base::Status SetProtection(API& api, std::string_view id, In in, Out out, Query query = {});
-base::Status Backups(API& api, std::string_view id, Out out, Query query = {});
-base::Status BackUpNow(API& api, std::string_view id, In in, Out out, Query query = {});
-base::Status CheckBackups(API& api, std::string_view id, In in, Out out, Query query = {});
-base::Status Restore(API& api, std::string_view id, In in, Out out, Query query = {});
-base::Status Machines(API& api, Out out, Query query = {});
-base::Status Health(API& api, Out out, Query query = {});
-base::Status MachineCode(API& api, In in, Out out, Query query = {});
-base::Status JoinMachine(API& api, In in, Out out, Query query = {});
-base::Status SetMachine(API& api, std::string_view name, In in, Out out, Query query = {});
-base::Status RemoveMachine(API& api, std::string_view name, Out out, Query query = {});
-base::Status MachineCard(API& api, Out out, Query query = {});
-base::Status SetPairing(API& api, In in, Out out, Query query = {});
-base::Status UpdateMachines(API& api, In in, Out out, Query query = {});
-base::Status EnterRecoveryKey(API& api, In in, Out out, Query query = {});
-base::Status FoundBackups(API& api, Out out, Query query = {});
-base::Status RemoveFoundBackups(API& api, std::string_view project_id, Out out, Query query = {});
-base::Status RestoreNew(API& api, In in, Out out, Query query = {});
-base::Status CloudflareKey(API& api, In in, Out out, Query query = {});
-base::Status TailscaleKey(API& api, In in, Out out, Query query = {});
-base::Status FrontdoorSetup(API& api, std::string_view provider, In in, Out out, Query query = {});
-base::Status FrontdoorSignOut(API& api, std::string_view provider, Out out, Query query = {});
-base::Status Update(API& api, Out out, Query query = {});
-base::Status StartUpdate(API& api, In in, Out out, Query query = {});
-base::Status Email(API& api, Out out, Query query = {});
-base::Status SetEmail(API& api, In in, Out out, Query query = {});
-base::Status TestEmail(API& api, In in, Out out, Query query = {});
-base::Status RemoveEmail(API& api, Out out, Query query = {});
-base::Status AddSendingDomain(API& api, In in, Out out, Query query = {});
-base::Status CheckSendingDomain(API& api, std::string_view name, In in, Out out, Query query = {});
-base::Status RemoveSendingDomain(API& api, std::string_view name, Out out, Query query = {});
-base::Status AppMailDomain(API& api, std::string_view id, Out out, Query query = {});
-base::Status SetAppMailDomain(API& api, std::string_view id, In in, Out out, Query query = {});
-base::Status SetAlertKind(API& api, std::string_view kind, In in, Out out, Query query = {});
-base::Status TestAlert(API& api, In in, Out out, Query query = {});
-base::Status SendAlert(API& api, In in, Out out, Query query = {});
-base::Status Watch(API& api, Out out, Query query = {});
-base::Status WatchOn(API& api, In in, Out out, Query query = {});
-base::Status WatchOff(API& api, Out out, Query query = {});
+// The route's method sends a body (POST, PUT), or not (GET, DELETE).
+constexpr bool TakesBody(std::string_view method) { return method != "GET" && method != "DELETE"; }
+
+// One call of route r through api, its parameters already in the
+// pattern's order.
+base::Status Send(API& api, const Route& r, std::span<const Param> params, In in, Out out, Query query);
+
+constexpr bool Named(const Route& r) {
+  for (const Route& n : route::kAll)
+    if (n == r) return true;
+  return false;
+}
+
+// The call of route R: its parameters in the pattern's order, then the
+// body when its method sends one, where to put the answer (may be null) and
+// an optional query. Only the form that fits R's pattern and method can be
+// called, so a call that leaves a parameter out, or gives a GET a body,
+// does not compile.
+template <const Route& R>
+struct Caller {
+  static_assert(Named(R), "a typed call must use a route of route_list.h");
+  static constexpr size_t kParams = ParamCount(R.path);
+  static constexpr bool kBody = TakesBody(R.method);
+  static_assert(kParams <= 2, "a route with more parameters needs its call's form below");
+
+  base::Status operator()(API& api, Out out, Query query = {}) const
+    requires(kParams == 0 && !kBody)
+  {
+    return Send(api, R, {}, nullptr, out, query);
+  }
+  base::Status operator()(API& api, In in, Out out, Query query = {}) const
+    requires(kParams == 0 && kBody)
+  {
+    return Send(api, R, {}, in, out, query);
+  }
+  base::Status operator()(API& api, Param a, Out out, Query query = {}) const
+    requires(kParams == 1 && !kBody)
+  {
+    const Param p[] = {a};
+    return Send(api, R, p, nullptr, out, query);
+  }
+  base::Status operator()(API& api, Param a, In in, Out out, Query query = {}) const
+    requires(kParams == 1 && kBody)
+  {
+    const Param p[] = {a};
+    return Send(api, R, p, in, out, query);
+  }
+  base::Status operator()(API& api, Param a, Param b, Out out, Query query = {}) const
+    requires(kParams == 2 && !kBody)
+  {
+    const Param p[] = {a, b};
+    return Send(api, R, p, nullptr, out, query);
+  }
+  base::Status operator()(API& api, Param a, Param b, In in, Out out, Query query = {}) const
+    requires(kParams == 2 && kBody)
+  {
+    const Param p[] = {a, b};
+    return Send(api, R, p, in, out, query);
+  }
+};
+
+// One call per route, by its name in route_list.h: call::Unblock(api, id,
+// address, &out) is DELETE /v1/projects/{id}/blocked/{address...}.
+#define QV_API_CALL(name, method, pattern) inline constexpr Caller<route::name> name{};
+QV_API_ROUTES(QV_API_CALL)
+#undef QV_API_CALL
 
 }  // namespace call
 }  // namespace qv::api

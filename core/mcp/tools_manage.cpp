@@ -2,6 +2,7 @@
 // looking after of apps and the machine (jobs, delete, room, health,
 // activity, approvals).
 #include <algorithm>
+#include <functional>
 #include <regex>
 
 #include "base/hex.h"
@@ -84,7 +85,7 @@ Outcome ToolBackend(Server& s, const Json& raw) {
   }
   struct Part {
     const char* arg;
-    decltype(&api::call::SetBackendStorage) set;
+    std::function<base::Status(remotes::API&, api::call::Param, api::call::In, api::call::Out, api::call::Query)> set;
     const char* key;
     std::initializer_list<const char*> fields;
   };

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <functional>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -129,8 +130,8 @@ std::string FeatureWords(const std::string& what) {
 // The app's Backend feature c.what names (storage, realtime, functions):
 // its read and its switch.
 struct Feature {
-  decltype(&api::call::BackendStorage) get;
-  decltype(&api::call::SetBackendStorage) set;
+  std::function<base::Status(API&, api::call::Param, api::call::Out, api::call::Query)> get;
+  std::function<base::Status(API&, api::call::Param, api::call::In, api::call::Out, api::call::Query)> set;
 };
 Feature FeatureCalls(const std::string& what) {
   if (what == "storage") return {api::call::BackendStorage, api::call::SetBackendStorage};
