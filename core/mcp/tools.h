@@ -4,6 +4,7 @@
 // wrapped as untrusted data.
 #pragma once
 
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <string>
@@ -89,19 +90,24 @@ void ProviderWhere(Server& s, const std::string& provider, const std::string& da
 Outcome Asked(Json out, const Json& approval);
 bool AskIDOK(std::string_view id);
 
-// The handlers.
-#define QV_MCP_TOOL(n) Outcome n(Server&, const Json&)
-QV_MCP_TOOL(ToolPublish); QV_MCP_TOOL(ToolStatus); QV_MCP_TOOL(ToolLogs); QV_MCP_TOOL(ToolOffline);
-QV_MCP_TOOL(ToolMachines); QV_MCP_TOOL(ToolPublishOn); QV_MCP_TOOL(ToolStatusOn);
-QV_MCP_TOOL(ToolDatabase); QV_MCP_TOOL(ToolBackend); QV_MCP_TOOL(ToolSQL); QV_MCP_TOOL(ToolUndo);
-QV_MCP_TOOL(ToolKeys); QV_MCP_TOOL(ToolKeySet); QV_MCP_TOOL(ToolKeyRemove); QV_MCP_TOOL(ToolRequestKey);
-QV_MCP_TOOL(ToolRequestGitToken);
-QV_MCP_TOOL(ToolJobs); QV_MCP_TOOL(ToolDelete); QV_MCP_TOOL(ToolCapacity); QV_MCP_TOOL(ToolHealth);
-QV_MCP_TOOL(ToolActivity); QV_MCP_TOOL(ToolApproval);
-QV_MCP_TOOL(ToolBackups); QV_MCP_TOOL(ToolBackup); QV_MCP_TOOL(ToolRestore);
-QV_MCP_TOOL(ToolResources); QV_MCP_TOOL(ToolDomain); QV_MCP_TOOL(ToolFrontdoor);
-QV_MCP_TOOL(ToolTokens); QV_MCP_TOOL(ToolUpdate); QV_MCP_TOOL(ToolEmail); QV_MCP_TOOL(ToolWatch);
-QV_MCP_TOOL(ToolBlocked); QV_MCP_TOOL(ToolUnblock); QV_MCP_TOOL(ToolAlerts);
-#undef QV_MCP_TOOL
+// A tool's entry: its schema from props (each a Prop or an Enum) and the
+// members required, its annotations from hints ("R+D-O+": readOnly,
+// destructive, idempotent, openWorld, each + or -; those not named are left
+// out).
+ToolEntry Entry(const char* name, const char* title, const char* hints, Json props,
+                std::initializer_list<const char*> required, const char* description, Handler h);
+Json Prop(const char* type, const char* description = nullptr);
+Json Enum(std::initializer_list<const char*> values, const char* description = nullptr);
+inline constexpr const char* kProject = "Project id, name or absolute path";
+
+// Each family's tools, beside their handlers, in the order the catalogue
+// lists them.
+std::vector<ToolEntry> PublishTools();
+ToolEntry MachinesTool();
+std::vector<ToolEntry> BackupTools();
+std::vector<ToolEntry> ManageTools();
+ToolEntry AlertsTool();
+std::vector<ToolEntry> ShieldTools();
+std::vector<ToolEntry> OwnerTools();
 
 }  // namespace qv::mcp

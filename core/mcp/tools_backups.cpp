@@ -42,7 +42,7 @@ Outcome StartedJob(const Json& project, const base::Status& started, const Json&
 
 }  // namespace
 
-Outcome ToolBackups(Server& s, const Json& raw) {
+static Outcome ToolBackups(Server& s, const Json& raw) {
   Args a;
   Resolved r = ProjectArg(s, "backups", raw, &a, "backups takes {project}");
   if (!r.project) return r.outcome;
@@ -96,7 +96,7 @@ Outcome ToolBackups(Server& s, const Json& raw) {
              {"backups", std::move(out)}});
 }
 
-Outcome ToolBackup(Server& s, const Json& raw) {
+static Outcome ToolBackup(Server& s, const Json& raw) {
   Args a;
   Resolved r = ProjectArg(s, "backup", raw, &a, "backup takes {project}");
   if (!r.project) return r.outcome;
@@ -105,7 +105,7 @@ Outcome ToolBackup(Server& s, const Json& raw) {
   return StartedJob(*r.project, started, got);
 }
 
-Outcome ToolRestore(Server& s, const Json& raw) {
+static Outcome ToolRestore(Server& s, const Json& raw) {
   Args a;
   Resolved r = ProjectArg(s, "restore", raw, &a, "restore takes {project, backup?}: backup is an id from the backups tool");
   if (!r.project) return r.outcome;
@@ -116,6 +116,29 @@ Outcome ToolRestore(Server& s, const Json& raw) {
   Json got;
   base::Status started = api::call::Restore(s, Str(*r.project, "id"), &body, &got);
   return StartedJob(*r.project, started, got);
+}
+
+// The backup family's tools, in the catalogue's order.
+std::vector<ToolEntry> BackupTools() {
+  return {
+      Entry("backups", "A project's backups", "R+D-", {{"project", Prop("string", kProject)}}, {"project"},
+            "What a project's backups protect it against (deleted by mistake, disk dies, machine dies, house fire or theft), "
+            "the one next step, whether its newest backup was checked and works, and its backups (id, time, why, place, "
+            "size). Place names and check errors are wrapped as untrusted.",
+            ToolBackups),
+      Entry("backup", "Back up a project now", "R-D-O-", {{"project", Prop("string", kProject)}}, {"project"},
+            "Back up a project's data, keys and live release now, to every place it backs up to. Answers at once with a job; "
+            "poll status with job_id until it is done or failed.",
+            ToolBackup),
+      Entry("restore", "Restore a project from a backup", "R-D+O-",
+            {{"project", Prop("string", kProject)},
+             {"backup", Prop("string", "A backup id from the backups tool (default: the newest)")}},
+            {"project"},
+            "Put back a project's data, keys and release from one of its backups (default the newest). Its current data is "
+            "backed up first, so restoring that backup undoes it. The address stays. Only when the user asks. Answers at "
+            "once with a job.",
+            ToolRestore),
+  };
 }
 
 }  // namespace qv::mcp

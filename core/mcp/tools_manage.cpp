@@ -24,7 +24,7 @@ Json Pick(const Json& from, std::initializer_list<const char*> keys) {
 
 }  // namespace
 
-Outcome ToolDatabase(Server& s, const Json& raw) {
+static Outcome ToolDatabase(Server& s, const Json& raw) {
   constexpr const char* kUsage = "database takes {project, kind: postgres|redis|postgis, on: true|false}";
   Args a;
   Resolved r = ProjectArg(s, "database", raw, &a, kUsage);
@@ -40,7 +40,7 @@ Outcome ToolDatabase(Server& s, const Json& raw) {
   return OK(std::move(o));
 }
 
-Outcome ToolBackend(Server& s, const Json& raw) {
+static Outcome ToolBackend(Server& s, const Json& raw) {
   Args a;
   Resolved r = ProjectArg(s, "backend", raw, &a,
                           "backend takes {project, on: true|false, show_secret, rotate: publishable|secret|s3, "
@@ -167,7 +167,7 @@ Outcome ToolBackend(Server& s, const Json& raw) {
   return OK(std::move(o));
 }
 
-Outcome ToolSQL(Server& s, const Json& raw) {
+static Outcome ToolSQL(Server& s, const Json& raw) {
   Args a;
   Resolved r = ProjectArg(s, "sql", raw, &a, "sql takes {project, query}");
   if (!r.project) return r.outcome;
@@ -193,7 +193,7 @@ Outcome ToolSQL(Server& s, const Json& raw) {
   return OK(std::move(out));
 }
 
-Outcome ToolUndo(Server& s, const Json& raw) {
+static Outcome ToolUndo(Server& s, const Json& raw) {
   Args a;
   Resolved r = ProjectArg(s, "undo", raw, &a, "undo takes {project}");
   if (!r.project) return r.outcome;
@@ -227,7 +227,7 @@ std::string SettingsLink(const std::string& dashboard, const std::string& app) {
 
 }  // namespace
 
-Outcome ToolKeys(Server& s, const Json& raw) {
+static Outcome ToolKeys(Server& s, const Json& raw) {
   Args a;
   Resolved r = ProjectArg(s, "keys", raw, &a, "keys takes {project}");
   if (!r.project) return r.outcome;
@@ -244,7 +244,7 @@ Outcome ToolKeys(Server& s, const Json& raw) {
   return OK({{"project", id}, {"keys", std::move(list)}});
 }
 
-Outcome ToolKeySet(Server& s, const Json& raw) {
+static Outcome ToolKeySet(Server& s, const Json& raw) {
   Args a;
   Resolved r = ProjectArg(s, "key_set", raw, &a, "key_set takes {project, name, value}");
   if (!r.project) return r.outcome;
@@ -256,7 +256,7 @@ Outcome ToolKeySet(Server& s, const Json& raw) {
   return OK({{"project", id}, {"key", name}, {"set", true}});
 }
 
-Outcome ToolKeyRemove(Server& s, const Json& raw) {
+static Outcome ToolKeyRemove(Server& s, const Json& raw) {
   Args a;
   Resolved r = ProjectArg(s, "key_remove", raw, &a, "key_remove takes {project, name}");
   if (!r.project) return r.outcome;
@@ -266,7 +266,7 @@ Outcome ToolKeyRemove(Server& s, const Json& raw) {
   return OK({{"project", id}, {"key", name}, {"removed", true}});
 }
 
-Outcome ToolRequestKey(Server& s, const Json& raw) {
+static Outcome ToolRequestKey(Server& s, const Json& raw) {
   constexpr const char* kUsage = "request_key takes {project, name} or {project, provider: google|github}";
   Args a;
   Resolved r = ProjectArg(s, "request_key", raw, &a, kUsage);
@@ -301,7 +301,7 @@ Outcome ToolRequestKey(Server& s, const Json& raw) {
   return OK(std::move(o));
 }
 
-Outcome ToolRequestGitToken(Server& s, const Json& raw) {
+static Outcome ToolRequestGitToken(Server& s, const Json& raw) {
   Args a;
   Resolved r = ProjectArg(s, "request_git_token", raw, &a, "request_git_token takes {project, host?}");
   if (!r.project) return r.outcome;
@@ -339,7 +339,7 @@ Outcome ToolRequestGitToken(Server& s, const Json& raw) {
 
 // ---- looking after apps ----
 
-Outcome ToolJobs(Server& s, const Json& raw) {
+static Outcome ToolJobs(Server& s, const Json& raw) {
   Args a;
   Resolved r = ProjectArg(s, "jobs", raw, &a, "jobs takes {project}");
   if (!r.project) return r.outcome;
@@ -361,7 +361,7 @@ Outcome ToolJobs(Server& s, const Json& raw) {
   return OK({{"project", id}, {"runs", Flag(got, "runs")}, {"jobs", std::move(list)}});
 }
 
-Outcome ToolDelete(Server& s, const Json& raw) {
+static Outcome ToolDelete(Server& s, const Json& raw) {
   Args a;
   Resolved r = ProjectArg(s, "delete", raw, &a, "delete takes {project}");
   if (!r.project) return r.outcome;
@@ -380,7 +380,7 @@ Outcome ToolDelete(Server& s, const Json& raw) {
   return OK(std::move(o));
 }
 
-Outcome ToolCapacity(Server& s, const Json& raw) {
+static Outcome ToolCapacity(Server& s, const Json& raw) {
   if (!raw.is_null() && !(raw.is_object() && raw.empty())) return BadArgs("capacity takes no arguments");
   Json got;
   if (auto st = api::call::Machines(s, &got); !st) return Failure(st.error());
@@ -404,7 +404,7 @@ Json AppEntry(const Json& app) {
 
 }  // namespace
 
-Outcome ToolHealth(Server& s, const Json& raw) {
+static Outcome ToolHealth(Server& s, const Json& raw) {
   Args a;
   if (!DecodeArgs("health", raw, &a)) return BadArgs("health takes {project?}: an app's id, name or absolute path");
   if (a.S("project").empty()) {
@@ -437,7 +437,7 @@ std::string QueryEscape(std::string_view v) { return base::PercentEscape(v, base
 
 }  // namespace
 
-Outcome ToolActivity(Server& s, const Json& raw) {
+static Outcome ToolActivity(Server& s, const Json& raw) {
   Args a;
   if (!DecodeArgs("activity", raw, &a)) return BadArgs("activity takes {since?, token?}: since like 24h or 7d");
   std::string q;
@@ -462,7 +462,7 @@ Outcome ToolActivity(Server& s, const Json& raw) {
   return OK({{"activity", std::move(list)}, {"count", n}});
 }
 
-Outcome ToolApproval(Server& s, const Json& raw) {
+static Outcome ToolApproval(Server& s, const Json& raw) {
   Args a;
   if (!DecodeArgs("approval", raw, &a) || !AskIDOK(a.S("id")))
     return BadArgs("approval takes {id}: the id from approval_required (ask_…)");
@@ -481,6 +481,135 @@ Outcome ToolApproval(Server& s, const Json& raw) {
                                     : "Nothing was done. Ask the user before asking again.";
   if (std::string p = Str(got, "project"); !p.empty()) o["project"] = WordOut(p);
   return OK(std::move(o));
+}
+
+// The tools that manage an app, in the catalogue's order.
+std::vector<ToolEntry> ManageTools() {
+  return {
+      Entry("database", "Turn an app's database on or off", "R-D+I+O-",
+            {{"project", Prop("string", kProject)},
+             {"kind", Enum({"postgres", "redis", "postgis"}, "postgres, redis or postgis")},
+             {"on", Prop("boolean", "true to turn it on, false to turn it off")}},
+            {"project", "kind", "on"},
+            "Turn a web app's own Postgres or Redis on or off. On, the app gets DATABASE_URL or REDIS_URL and restarts with "
+            "it; off, the app restarts without it and the data is kept until the app is deleted. Kind postgis turns Postgres "
+            "on with PostGIS, or moves a plain one to it with its data, at the same DATABASE_URL, and it can't be turned off "
+            "again. supabase true in the answer means its Postgres is the Backend's.",
+            ToolDatabase),
+      Entry("backend", "Turn an app's or website's Backend on or off", "R-D+I+O-",
+            {{"project", Prop("string", kProject)},
+             {"import", Prop("boolean", "true answers the command the user runs to bring an app on hosted Supabase into this one")},
+             {"on", Prop("boolean", "true to turn it on, false to turn it off; leave it out to ask")},
+             {"show_secret", Prop("boolean", "true to see the secret key too")},
+             {"rotate", Enum({"publishable", "secret", "s3"}, "make a new publishable or secret key, or a new S3 key pair")},
+             {"storage_on", Prop("boolean", "true starts file storage now; false stops it (its files stay)")},
+             {"realtime_on", Prop("boolean", "true turns live updates (Realtime) on; false turns them off")},
+             {"functions_on", Prop("boolean", "true turns functions (supabase/functions) on; false turns them off")},
+             {"confirm_email", Prop("boolean", "sign-up asks new users to confirm their email (true, recommended) or not (false)")},
+             {"redirect_add", Prop("string", "A URL sign-in may send people back to, e.g. http://localhost:5173")},
+             {"redirect_remove", Prop("string", "A redirect to remove")},
+             {"provider", Enum({"google", "github"}, "Google or GitHub sign-in, with provider_on")},
+             {"provider_on", Prop("boolean", "false turns the provider off; true answers the command the user runs to turn it on")}},
+            {"project"},
+            "Backend is a web app's or website's own Supabase-compatible set of services: a Postgres database, sign-in, a "
+            "Data API and file storage at the app's own address, for apps that use supabase-js. Leave it off until the app's "
+            "code uses supabase-js, and only turn it on when the user wants it. Turning it on moves the app's database to "
+            "Supabase's roles, schemas and extensions (vector, pg_cron, pg_net, pg_graphql); for the database that cannot be "
+            "undone. Without arguments beyond project it tells whether Backend is on. A website's build gets "
+            "VITE_SUPABASE_URL, VITE_SUPABASE_PUBLISHABLE_KEY, VITE_SUPABASE_ANON_KEY, NEXT_PUBLIC_SUPABASE_URL and "
+            "NEXT_PUBLIC_SUPABASE_ANON_KEY, never the secret key; an app gets SUPABASE_URL and SUPABASE_ANON_KEY, and its "
+            "server code may read SUPABASE_SERVICE_ROLE_KEY (see it with show_secret). rotate makes a new publishable or "
+            "secret key, or a new S3 key pair; a website must be published again to carry a new publishable key, and the "
+            "answer says how. Sign-in: the answer's auth tells mail_ready (whether sign-in mail can leave), confirm_email, "
+            "the providers (google, github), the redirects sign-in may send people back to and the callback_url to register "
+            "at a provider; change confirm_email, redirect_add or redirect_remove one per call. A provider's client ID and "
+            "secret are the user's: with provider and provider_on true the answer is a link or a command where the user "
+            "types them, never this chat; provider_on false turns it off. File storage starts by itself on the first upload; "
+            "storage_on true starts it now, false stops it and keeps its files. Live updates (Realtime) are off by default "
+            "and take about 256 MB more memory: realtime_on. Functions (supabase/functions/<name>/index.ts) are off by "
+            "default and take about 64 MB more memory: functions_on. Studio, the database's admin page, is opened only by "
+            "the user's command, which the answer gives; it stops after 30 minutes unused. import brings nothing in through "
+            "this tool: the answer is the command the user runs, which asks for the hosted project's database password "
+            "itself.",
+            ToolBackend),
+      Entry("sql", "Read an app's database", "R+D-O-",
+            {{"project", Prop("string", kProject)},
+             {"query", Prop("string", "One SQL query, e.g. SELECT id, email FROM users ORDER BY id DESC LIMIT 20")}},
+            {"project", "query"},
+            "Run one read-only query (SELECT, TABLE, VALUES or WITH … SELECT; no semicolons between statements) on a web "
+            "app's Postgres. Nothing can be written. It stops after 10 seconds and answers at most 1,000 rows and 100 KB "
+            "(truncated says it cut); the rows are wrapped as untrusted.",
+            ToolSQL),
+      Entry("undo", "Put the previous release back", "R-D+O-", {{"project", Prop("string", kProject)}}, {"project"},
+            "Put a project's previous release back online at the same address; its data stays.", ToolUndo),
+      Entry("keys", "An app's keys", "R+D-O-", {{"project", Prop("string", kProject)}}, {"project"},
+            "The names of a project's keys (environment variables), whether each is private or public and whether it is set. "
+            "Values are never shown, to anyone.",
+            ToolKeys),
+      Entry("jobs", "An app's scheduled jobs", "R+D-O-", {{"project", Prop("string", kProject)}}, {"project"},
+            "The scheduled jobs a web app lists in its quorvane.json (\"jobs\": name, schedule as 5 cron fields in UTC or "
+            "@hourly/@daily/@weekly, command), each with its next run, last run and last exit (137: stopped after an hour), "
+            "and whether the app runs them now (only while online). Wrapped as untrusted.",
+            ToolJobs),
+      Entry("key_set", "Set a key you made", "R-D-I+O-",
+            {{"project", Prop("string", kProject)},
+             {"name", Prop("string", "The key's name, e.g. SESSION_SECRET")},
+             {"value", Prop("string", "The value you made")}},
+            {"project", "name", "value"},
+            "Set a private key of a project to a value you made yourself (e.g. a random session secret); the app restarts. "
+            "Never use it for a secret the user has (a password, an API key): call request_key so the user types it there.",
+            ToolKeySet),
+      Entry("key_remove", "Remove a key", "R-D+I+O-",
+            {{"project", Prop("string", kProject)}, {"name", Prop("string", "The key's name")}}, {"project", "name"},
+            "Remove a key; the app restarts without it. A name the project has no key of is refused (QV-KEYS-008) and "
+            "nothing restarts.",
+            ToolKeyRemove),
+      Entry("request_key", "Ask the user for a secret", "R+D-O-",
+            {{"project", Prop("string", kProject)},
+             {"name", Prop("string", "The key's name, e.g. STRIPE_SECRET_KEY")},
+             {"provider", Enum({"google", "github"}, "Instead of name: Google's or GitHub's client ID and secret for the app's sign-in")}},
+            {"project"},
+            "Where the user types a secret the app needs, so it never goes through this chat: a link to the app's keys page "
+            "on the online dashboard, or the command to run on the computer. Show it word for word, then check keys until "
+            "the name is set. With provider instead of name: where the user types that sign-in provider's client ID and "
+            "secret.",
+            ToolRequestKey),
+      Entry("request_git_token", "Ask the user for an app's git token", "R+D-O-",
+            {{"project", Prop("string", kProject)},
+             {"host", Prop("string", "The repository's host, e.g. github.com (default: the host of the app's git link)")}},
+            {"project"},
+            "Where the user types the access token of a private git repository for one app, so it never goes through this "
+            "chat. It is stored for that app only and never shown again.",
+            ToolRequestGitToken),
+      Entry("delete", "Delete an app", "R-D+O+", {{"project", Prop("string", kProject)}}, {"project"},
+            "Delete a project, its address and its data. It may wait for the user's OK (approval_required with approve_url, "
+            "shown word for word; nothing is deleted until the user approves). Its app tokens stop working. Only when the "
+            "user asks.",
+            ToolDelete),
+      Entry("capacity", "Room left on this machine", "R+D-O-", Json::object(), {},
+            "How many more apps fit (apps_fit: the count a publish is admitted by, said in line), free memory and disk, and "
+            "free public addresses (-1: no fixed limit).",
+            ToolCapacity),
+      Entry("health", "This machine's and its apps' health", "R+D-O-",
+            {{"project", Prop("string", "Only this app: its id, name or absolute path")}}, {},
+            "CPU, memory, disk and temperature now and their highest in the last 24 hours (temp_c null with no_sensor: "
+            "nothing is wrong), apps_fit, each app's CPU and memory now (now null: not running), each app's allocation "
+            "(size, size_line, reserved) and the running apps' total (allocated, allocated_line); websites have their disk "
+            "only. With project only that app. An App token reads only its own app's.",
+            ToolHealth),
+      Entry("activity", "What agents did", "R+D-O-",
+            {{"since", Prop("string", "Only newer than this, e.g. 24h or 7d (default: all kept)")},
+             {"token", Prop("string", "Only this token's")}},
+            {},
+            "The newest 200 things tokens and AI tools did on this machine (time, token, agent, tool or route, project, "
+            "result). Agent and app names are wrapped as untrusted. Undoing one is the user's, on the dashboard.",
+            ToolActivity),
+      Entry("approval", "An ask-first request's state", "R+D-O-", {{"id", Prop("string", "The id from approval_required")}},
+            {"id"},
+            "Whether the user approved, refused or hasn't answered a request from approval_required (its id), and its "
+            "approve_url while it waits.",
+            ToolApproval),
+  };
 }
 
 }  // namespace qv::mcp

@@ -28,7 +28,7 @@ Json DomainsOut(const Json& list) {
 
 }  // namespace
 
-Outcome ToolResources(Server& s, const Json& raw) {
+static Outcome ToolResources(Server& s, const Json& raw) {
   constexpr const char* kUsage =
       "resources takes {project, cpus?, ram_mb?, disk_mb?, copies?} or {default: true, cpus?, ram_mb?, disk_mb?}";
   Args a;
@@ -61,7 +61,7 @@ Outcome ToolResources(Server& s, const Json& raw) {
   return OK(std::move(o));
 }
 
-Outcome ToolDomain(Server& s, const Json& raw) {
+static Outcome ToolDomain(Server& s, const Json& raw) {
   Args a;
   Resolved r = ProjectArg(s, "domain", raw, &a, "domain takes {project, name?, remove?}");
   if (!r.project) return r.outcome;
@@ -98,7 +98,7 @@ Outcome ToolDomain(Server& s, const Json& raw) {
   return OK({{"project", id}, {"domain", DomainOut(got)}});
 }
 
-Outcome ToolFrontdoor(Server& s, const Json& raw) {
+static Outcome ToolFrontdoor(Server& s, const Json& raw) {
   Args a;
   if (!DecodeArgs("frontdoor", raw, &a)) return BadArgs("frontdoor takes {sign_out?: tailscale|cloudflare|edge}");
   Json got;
@@ -156,7 +156,7 @@ Access TokenAccess(const Json& t) {
 
 }  // namespace
 
-Outcome ToolTokens(Server& s, const Json& raw) {
+static Outcome ToolTokens(Server& s, const Json& raw) {
   constexpr const char* kUsage =
       "tokens takes {action: list} | {action: create, name, kind?: machine|app, scope?, expires?, apps?} | {action: "
       "revoke, name}";
@@ -218,7 +218,7 @@ Outcome ToolTokens(Server& s, const Json& raw) {
   return BadArgs(kUsage);
 }
 
-Outcome ToolUpdate(Server& s, const Json& raw) {
+static Outcome ToolUpdate(Server& s, const Json& raw) {
   Args a;
   if (!DecodeArgs("update", raw, &a) || (a.Has("version") && !a.True("start")))
     return BadArgs("update takes {start?: true, version?}");
@@ -242,7 +242,7 @@ Outcome ToolUpdate(Server& s, const Json& raw) {
   return OK(std::move(o));
 }
 
-Outcome ToolEmail(Server& s, const Json& raw) {
+static Outcome ToolEmail(Server& s, const Json& raw) {
   Args a;
   if (!DecodeArgs("email", raw, &a)) return BadArgs("email takes {test?: true}");
   const bool test = a.True("test");
@@ -269,7 +269,7 @@ Outcome ToolEmail(Server& s, const Json& raw) {
   return OK(std::move(o));
 }
 
-Outcome ToolWatch(Server& s, const Json& raw) {
+static Outcome ToolWatch(Server& s, const Json& raw) {
   Args a;
   if (!DecodeArgs("watch", raw, &a) || !a.v.empty()) return BadArgs("watch takes no arguments");
   Json got;
@@ -283,6 +283,69 @@ Outcome ToolWatch(Server& s, const Json& raw) {
         "Watching from outside is off. Only the user turns it on: `quorvane watch on` in a terminal, or Settings, Alerts "
         "in the dashboard (it needs Cloudflare connected, email set up and the online dashboard on).";
   return OK(std::move(o));
+}
+
+// The owner's tools, in the catalogue's order.
+std::vector<ToolEntry> OwnerTools() {
+  return {
+      Entry("resources", "Change an app's or new apps' size", "R-D-I+O-",
+            {{"project", Prop("string", "Project id, name or absolute path (leave out with default: true)")},
+             {"default", Prop("boolean", "true: the size new apps get")},
+             {"cpus", Prop("number", "CPUs, e.g. 0.5 or 2")},
+             {"ram_mb", Prop("integer", "Memory in MB")},
+             {"disk_mb", Prop("integer", "Disk in MB")},
+             {"copies", Prop("integer", "How many copies run (1-4)")}},
+            {},
+            "Set an app's CPUs, memory, disk and copies (1-4), or with default the size new apps get. Fields left out keep "
+            "their value. The app restarts.",
+            ToolResources),
+      Entry("domain", "An app's own domain", "R-D+O+",
+            {{"project", Prop("string", kProject)},
+             {"name", Prop("string", "A domain to add or remove, e.g. shop.example.com (leave out to list)")},
+             {"remove", Prop("boolean", "true: take the domain name off the app")}},
+            {"project"},
+            "List an app's domains, add the user's own domain, or remove one (only the DNS record and route made for it go). "
+            "It may need the user's OK (approval_required); replacing records already at a domain is the user's to approve "
+            "on the computer.",
+            ToolDomain),
+      Entry("frontdoor", "Public address status", "R-D+O+",
+            {{"sign_out", Enum({"tailscale", "cloudflare", "edge"}, "A provider to sign out (leave out for the status)")}}, {},
+            "How this machine's public addresses are doing (Tailscale, Cloudflare). With sign_out, signs a provider out (for "
+            "an ask-first token this waits for the user's OK); its apps' addresses stop until it is set up again.",
+            ToolFrontdoor),
+      Entry("tokens", "Access tokens", "R-D+O-",
+            {{"action", Enum({"list", "create", "revoke"})},
+             {"name", Prop("string", "The token's name (create, revoke)")},
+             {"kind", Enum({"machine", "app"})},
+             {"scope", Enum({"read", "deploy", "admin"})},
+             {"expires", Enum({"1d", "7d", "30d", "90d", "never"})},
+             {"apps", Json{{"type", "array"},
+                           {"items", {{"type", "string"}, {"description", "An app's id or name"}}},
+                           {"description", "An app token's apps"}}}},
+            {"action"},
+            "List the access tokens (never their values) in two levels, Server first, then App; make one (kind machine: a "
+            "Server token limited to read, deploy or admin; kind app with apps: an App token; never a Server token with full "
+            "control), or revoke one by name. A new token is shown once, in this answer only. Tokens this Server token makes "
+            "are revoked with it.",
+            ToolTokens),
+      Entry("update", "Update Quorvane on this machine", "R-D-O+",
+            {{"start", Prop("boolean", "true to start the update")},
+             {"version", Prop("string", "A version to update to (default: the newest)")}},
+            {},
+            "This machine's version and its update's state, or with start the update to the newest (or version). Apps keep "
+            "running; the daemon restarts at the end.",
+            ToolUpdate),
+      Entry("email", "The server's email", "R-D-I-O+", {{"test", Prop("boolean", "true to send a test email")}}, {},
+            "Whether the machine can send email (alerts to one address through the user's own Resend account) and each "
+            "sending domain's status, or with test a test email. Only the user sets it up (`quorvane email set` and "
+            "`quorvane email domain add <domain>`, or the dashboard's Settings); never ask for the Resend key in this chat.",
+            ToolEmail),
+      Entry("watch", "Watching from outside", "R+D-I+O-", Json::object(), {},
+            "Whether the machine is watched from outside (a Cloudflare Worker in the user's own Cloudflare account checks it "
+            "every minute and emails the user when it stops answering) and when it was last checked. Status only: the user "
+            "turns it on or off (`quorvane watch on|off` or the dashboard).",
+            ToolWatch),
+  };
 }
 
 }  // namespace qv::mcp

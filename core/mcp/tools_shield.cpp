@@ -31,7 +31,7 @@ Json ShieldOut(const Json& shield, const std::string& app) {
 
 }  // namespace
 
-Outcome ToolBlocked(Server& s, const Json& raw) {
+static Outcome ToolBlocked(Server& s, const Json& raw) {
   Args a;
   Resolved r = ProjectArg(s, "blocked", raw, &a, "blocked takes {project}");
   if (!r.project) return r.outcome;
@@ -41,7 +41,7 @@ Outcome ToolBlocked(Server& s, const Json& raw) {
   return OK(ShieldOut(got, id));
 }
 
-Outcome ToolUnblock(Server& s, const Json& raw) {
+static Outcome ToolUnblock(Server& s, const Json& raw) {
   Args a;
   Resolved r = ProjectArg(s, "unblock", raw, &a, "unblock takes {project, address}");
   if (!r.project) return r.outcome;
@@ -55,7 +55,7 @@ Outcome ToolUnblock(Server& s, const Json& raw) {
   return OK(std::move(o));
 }
 
-Outcome ToolAlerts(Server& s, const Json& raw) {
+static Outcome ToolAlerts(Server& s, const Json& raw) {
   Args a;
   if (!DecodeArgs("alerts", raw, &a)) return BadArgs("alerts takes {all?: true}");
   Json got;
@@ -76,6 +76,35 @@ Outcome ToolAlerts(Server& s, const Json& raw) {
     }
   const size_t n = list.size();
   return OK({{"alerts", std::move(list)}, {"count", n}});
+}
+
+// The alerts' tool.
+ToolEntry AlertsTool() {
+  return Entry("alerts", "What is wrong on this machine", "R+D-O-",
+                    {{"all", Prop("boolean", "true to add the alerts fixed in the last 30 days")}}, {},
+                    "The alerts on now (an app that keeps crashing or didn't start after a restart, a failed backup, a full "
+                    "disk, the Tailscale sign-in due, an update ready), each with when it was first seen and whether it was "
+                    "emailed; with all also those fixed in the last 30 days. Titles and bodies are wrapped as untrusted. "
+                    "Which kinds are emailed is the user's choice (the dashboard or `quorvane alerts <kind> on|off`).",
+                    ToolAlerts);
+}
+
+// The bot shield's tools, in the catalogue's order.
+std::vector<ToolEntry> ShieldTools() {
+  return {
+      Entry("blocked", "An app's blocked visitors", "R+D-O-", {{"project", Prop("string", kProject)}}, {"project"},
+            "Whether a project's bot shield is on and the visitors it blocked (address, an IPv6 visitor as its /64; the rule "
+            "in words: scanner or sign-in; until when, UTC). A blocked visitor gets a plain 403 page from that app until "
+            "then.",
+            ToolBlocked),
+      Entry("unblock", "Let a blocked visitor back in", "R-D-I-O-",
+            {{"project", Prop("string", kProject)},
+             {"address", Prop("string", "The visitor's address from blocked: an IPv4 address like 192.0.2.7 or an IPv6 /64 like 2001:db8:1:2::/64")}},
+            {"project", "address"},
+            "Let one blocked visitor open the project again at once. Only when the user asks: it lifts a protection for that "
+            "address.",
+            ToolUnblock),
+  };
 }
 
 }  // namespace qv::mcp
