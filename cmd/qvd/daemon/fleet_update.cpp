@@ -9,7 +9,7 @@
 #include "cmd/qvd/daemon/config/config.h"
 #include "cmd/qvd/daemon/machines.h"
 #include "cmd/qvd/daemon/releases/release_fetch.h"
-#include "cmd/qvd/daemon/self_update.h"
+#include "cmd/qvd/daemon/releases/self_update.h"
 
 namespace qv::daemon {
 

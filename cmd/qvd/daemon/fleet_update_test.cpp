@@ -22,7 +22,7 @@
 #include "cmd/qvd/daemon/testing/paired_daemons_test.h"
 #include "cmd/qvd/daemon/releases/release_fetch.h"
 #include "cmd/qvd/daemon/testing/release_site_test.h"
-#include "cmd/qvd/daemon/self_update.h"
+#include "cmd/qvd/daemon/releases/self_update.h"
 #include "qvd/pairing/client.h"
 #include "testing/status.h"
 #include "testing/temp_dir.h"

@@ -22,7 +22,7 @@
 #include "cmd/qvd/daemon/serve/frontstate.h"
 #include "cmd/qvd/daemon/parts.h"
 #include "cmd/qvd/daemon/hosted/services.h"
-#include "cmd/qvd/daemon/self_update.h"
+#include "cmd/qvd/daemon/releases/self_update.h"
 #include "cmd/qvd/daemon/serve/serving.h"
 #include "qvd/certs/certs.h"
 #include "cmd/qvd/daemon/shield_store.h"

@@ -14,7 +14,7 @@
 #include "cmd/qvd/daemon/online_part.h"
 #include "cmd/qvd/daemon/run/reboot.h"
 #include "cmd/qvd/daemon/releases/release_check.h"
-#include "cmd/qvd/daemon/self_update.h"
+#include "cmd/qvd/daemon/releases/self_update.h"
 #include "core/update/update.h"
 #include "cmd/qvd/daemon/serve/serving.h"
 #include "cmd/qvd/entry.h"

@@ -23,7 +23,7 @@
 #include "cmd/qvd/daemon/online.h"
 #include "cmd/qvd/daemon/online_part.h"
 #include "cmd/qvd/daemon/model/registry.h"
-#include "cmd/qvd/daemon/self_update.h"
+#include "cmd/qvd/daemon/releases/self_update.h"
 #include "cmd/qvd/daemon/views.h"
 #include "core/api/identity.h"
 #include "core/api/routes.h"

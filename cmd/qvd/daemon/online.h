@@ -21,6 +21,7 @@
 
 #include "base/log.h"
 #include "base/result.h"
+#include "cmd/qvd/daemon/model/version.h"
 #include "cmd/qvd/daemon/parts.h"
 #include "core/mcp/mcp.h"
 
@@ -47,8 +48,6 @@ namespace qv::daemon {
 // The names under which the front publishes the online address.
 inline constexpr std::string_view kDashboardID = "quorvane-dashboard";
 inline constexpr std::string_view kMCPID = "quorvane-mcp";
-// The daemon's version, sent with every token API answer.
-inline constexpr std::string_view kDaemonVersion = "1.0.15";
 
 // What every handler of the online address shares.
 namespace online {

@@ -1,4 +1,4 @@
-#include "cmd/qvd/daemon/self_update.h"
+#include "cmd/qvd/daemon/releases/self_update.h"
 
 #include <glob.h>
 #include <sys/stat.h>
@@ -15,9 +15,9 @@
 #include "base/json.h"
 #include "base/json_fields.h"
 #include "base/text.h"
-#include "cmd/qvd/daemon/model/answers.h"
 #include "cmd/qvd/daemon/config/config.h"
-#include "cmd/qvd/daemon/online.h"
+#include "cmd/qvd/daemon/model/answers.h"
+#include "cmd/qvd/daemon/model/version.h"
 #include "cmd/qvd/daemon/releases/release_fetch.h"
 #include "core/api/server.h"
 #include "core/update/update.h"

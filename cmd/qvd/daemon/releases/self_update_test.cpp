@@ -2,7 +2,7 @@
 // refused with, every way a run refuses a release (nothing installed, the
 // state saying why, the site's path nowhere), and how the next start
 // settles an install.
-#include "cmd/qvd/daemon/self_update.h"
+#include "cmd/qvd/daemon/releases/self_update.h"
 
 #include <glob.h>
 #include <sys/stat.h>
