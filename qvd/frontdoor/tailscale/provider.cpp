@@ -23,6 +23,7 @@
 #include "base/random.h"
 #include "base/text.h"
 #include "core/errors/errors.h"
+#include "qvd/frontdoor/tailscale/handoffs.h"
 
 namespace qv::tailscale {
 
@@ -217,12 +218,6 @@ class Tasks {
   std::vector<std::thread> done_;
 };
 
-// One visitor waiting to be taken by the front: the queue is unbuffered.
-struct Offer {
-  frontdoor::Conn conn;
-  bool taken = false;
-};
-
 struct Exposure {
   std::string project, slug, addr;
   int port = 0;
@@ -309,7 +304,6 @@ class Provider final : public front::TailscaleProvider, public std::enable_share
   std::optional<int> PickPort(const std::string& project) const;  // under mu_
   void Accept(const std::shared_ptr<Exposure>& e, std::shared_ptr<FunnelListener> ln, base::Context ln_ctx,
               std::string domain, frontdoor::GetCertificateFunc certs);
-  void HandOff(frontdoor::Conn c, base::Context ln_ctx);
   void ProbeTask(const std::shared_ptr<Exposure>& e);
   // Healing of an online exposure (watch, judge a check, restart a node).
   void Watch(const std::shared_ptr<Exposure>& e);
@@ -331,10 +325,7 @@ class Provider final : public front::TailscaleProvider, public std::enable_share
   base::CancelFunc stop_;
   Tasks wg_;
 
-  std::mutex conns_mu_;  // guards offers_ and conns_ended_
-  std::condition_variable conns_cv_;
-  std::list<std::shared_ptr<Offer>> offers_;
-  bool conns_ended_ = false;
+  Handoffs conns_;
 
   std::mutex setup_mu_, open_mu_;
   mutable std::mutex mu_;  // guards everything below
@@ -478,39 +469,7 @@ base::Err Provider::NotReady() {
 
 // ---- connections --------------------------------------------------------------
 
-std::optional<frontdoor::Conn> Provider::NextConn() {
-  std::unique_lock lk(conns_mu_);
-  for (;;) {
-    for (auto& o : offers_)
-      if (!o->taken) {
-        o->taken = true;
-        frontdoor::Conn c = o->conn;
-        offers_.remove(o);
-        conns_cv_.notify_all();
-        return c;
-      }
-    if (conns_ended_) return std::nullopt;
-    conns_cv_.wait(lk);
-  }
-}
-
-void Provider::HandOff(frontdoor::Conn c, base::Context ln_ctx) {
-  auto o = std::make_shared<Offer>();
-  o->conn = c;
-  std::unique_lock lk(conns_mu_);
-  offers_.push_back(o);
-  conns_cv_.notify_all();
-  auto reg = ln_ctx.OnDone([this] {
-    std::lock_guard l(conns_mu_);
-    conns_cv_.notify_all();
-  });
-  conns_cv_.wait(lk, [&] { return o->taken || ln_ctx.Done(); });
-  if (!o->taken) {
-    offers_.remove(o);
-    lk.unlock();
-    c.Close();
-  }
-}
+std::optional<frontdoor::Conn> Provider::NextConn() { return conns_.Next(); }
 
 void Provider::Accept(const std::shared_ptr<Exposure>& e, std::shared_ptr<FunnelListener> ln, base::Context ln_ctx,
                       std::string domain, frontdoor::GetCertificateFunc certs) {
@@ -527,7 +486,7 @@ void Provider::Accept(const std::shared_ptr<Exposure>& e, std::shared_ptr<Funnel
     c.visitor_ip = a->visitor;
     c.tls = std::string(frontdoor::kTLSHost);
     c.get_certificate = certs;
-    wg_.Go([this, c, ln_ctx] { HandOff(c, ln_ctx); });
+    wg_.Go([this, c, ln_ctx] { conns_.Offer(c, ln_ctx); });
   }
 }
 
@@ -1370,11 +1329,7 @@ base::Status Provider::Close() {
   base::Status result = base::Ok();
   if (host) result = host->Close();
   wg_.Wait();
-  {
-    std::lock_guard lk(conns_mu_);
-    conns_ended_ = true;
-    conns_cv_.notify_all();
-  }
+  conns_.End();
   return result;
 }
 
