@@ -104,9 +104,9 @@ std::span<const Row> MachineRows();   // machines.cpp
 
 // The client's whole table, in the order Run tries it. The steps, the rows
 // that look at any words and pass on what they don't take, come first; the
-// commands' rows follow from CommandRows' first row on.
+// families' rows follow them.
 const std::vector<Row>& Table();
-// Where the commands' rows begin in Table.
+// The index in Table of the first row after the steps.
 size_t CommandRowsStart();
 
 }  // namespace qv::client
