@@ -85,7 +85,7 @@ struct Into {
 };
 Into PublishInto(const std::vector<std::string>& words);
 
-// ---- bot shield and the Tailscale key ----
+// ---- keys typed in ----
 // A key or secret: hidden at a terminal, else one line of stdin.
 std::optional<std::string> ReadKey(Cmd& c);
 

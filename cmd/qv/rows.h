@@ -76,31 +76,31 @@ inline Handler Bare(int (*f)(Cmd&)) {
 // Each family's rows, in the order they are tried among themselves. A
 // family keeps its rows in a function-local table, so that nothing depends
 // on the order in which the files' statics are made.
-std::span<const Row> EmailRows();     // email.cpp: takes any words, --on included
-std::span<const Row> WatchRows();     // watch.cpp: takes any words, --on included
-std::span<const Row> AsUserRows();    // actions.cpp
-std::span<const Row> ApprovalRows();  // approvals.cpp
-std::span<const Row> EventRows();     // publish.cpp
-std::span<const Row> FrontdoorRows(); // frontdoor.cpp: front doors and own domains
-std::span<const Row> OpenRows();      // open.cpp
-std::span<const Row> StatusRows();    // status.cpp
-std::span<const Row> BackupRows();    // backups.cpp
-std::span<const Row> PlaceRows();     // places.cpp
-std::span<const Row> UpdateRows();    // update.cpp
-std::span<const Row> NotifyRows();    // notify.cpp
-std::span<const Row> HealthRows();    // watch.cpp
-std::span<const Row> AlertRows();     // alerts.cpp
-std::span<const Row> AppRows();       // apps.cpp
-std::span<const Row> MCPRows();       // mcp_cmd.cpp: mcp and agents
-std::span<const Row> DashboardRows(); // dashboard.cpp
-std::span<const Row> ResourceRows();  // resources.cpp
-std::span<const Row> DatabaseRows();  // database.cpp
-std::span<const Row> DbRows();        // db.cpp
-std::span<const Row> BackendRows();   // backend.cpp
-std::span<const Row> ShieldRows();    // shield.cpp: the shield, host services, updates, the Tailscale key
-std::span<const Row> LANRows();       // lan.cpp
-std::span<const Row> TokenRows();     // tokens.cpp
-std::span<const Row> MachineRows();   // machines.cpp
+std::span<const Row> EmailRows();      // email.cpp: takes any words, --on included
+std::span<const Row> WatchRows();      // watch.cpp: takes any words, --on included
+std::span<const Row> AsUserRows();     // actions.cpp
+std::span<const Row> ApprovalRows();   // approvals.cpp
+std::span<const Row> EventRows();      // publish.cpp
+std::span<const Row> FrontdoorRows();  // frontdoor.cpp: front doors and own domains
+std::span<const Row> OpenRows();       // open.cpp
+std::span<const Row> StatusRows();     // status.cpp
+std::span<const Row> BackupRows();     // backups.cpp
+std::span<const Row> PlaceRows();      // places.cpp
+std::span<const Row> UpdateRows();     // update.cpp
+std::span<const Row> NotifyRows();     // notify.cpp
+std::span<const Row> HealthRows();     // watch.cpp
+std::span<const Row> AlertRows();      // alerts.cpp
+std::span<const Row> AppRows();        // apps.cpp
+std::span<const Row> MCPRows();        // mcp_cmd.cpp: mcp and agents
+std::span<const Row> DashboardRows();  // dashboard.cpp
+std::span<const Row> ResourceRows();   // resources.cpp
+std::span<const Row> DatabaseRows();   // database.cpp
+std::span<const Row> DbRows();         // db.cpp
+std::span<const Row> BackendRows();    // backend.cpp
+std::span<const Row> ShieldRows();     // shield.cpp: the shield, host services, updates, the Tailscale key
+std::span<const Row> LANRows();        // lan.cpp
+std::span<const Row> TokenRows();      // tokens.cpp
+std::span<const Row> MachineRows();    // machines.cpp
 
 // The client's whole table, in the order Run tries it. The steps, the rows
 // that look at any words and pass on what they don't take, come first; the
