@@ -22,6 +22,7 @@
 #include "cmd/qv/commands.h"
 #include "cmd/qv/daemon_client.h"
 #include "cmd/qv/fields.h"
+#include "cmd/qv/rows.h"
 #include "core/api/client.h"
 #include "core/remotes/remotes.h"
 
@@ -207,6 +208,18 @@ base::Status InternalAs(const std::vector<std::string>& w) {
   cenv.push_back(nullptr);
   ::execve(prog.c_str(), cargv.data(), cenv.data());
   return base::SysErr("exec " + prog, errno);
+}
+
+std::span<const Row> AsUserRows() {
+  static const Row rows[] = {
+      {{"internal-as ..."},
+       [](Runner& r) {
+         auto st = InternalAs(r.From(1));
+         r.err << st.error().Message() << '\n';
+         return 1;
+       }},
+  };
+  return rows;
 }
 
 }  // namespace qv::client

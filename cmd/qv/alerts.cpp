@@ -10,6 +10,7 @@
 #include "cmd/qv/fields.h"
 #include "cmd/qv/helpgroups/helpgroups.h"
 #include "cmd/qv/remote_cmds/cli.h"
+#include "cmd/qv/rows.h"
 #include "core/api/client.h"
 
 namespace qv::client {
@@ -125,6 +126,8 @@ void AlertsLines(std::ostream& o, const json::Value& alerts, const json::Value& 
   o << "Switch one: quorvane alerts <kind> on|off \u00b7 Send a test alert: quorvane alerts test\n";
 }
 
+namespace {
+
 int AlertsCmd(Cmd& c, const std::vector<std::string>& w) {
   if (w.empty()) {
     json::Value list;
@@ -180,6 +183,16 @@ int AlertCmd(Cmd& c, const std::vector<std::string>& w) {
   json::Value body = {{"level", level}, {"line", line}};
   if (auto st = api::call::SendAlert(c.c, &body, nullptr); !st) return c.Fail(st.error());
   return c.Done(json::Value{{"sent", true}}, [](std::ostream& o) { o << "Alert emailed.\n"; });
+}
+
+}  // namespace
+
+std::span<const Row> AlertRows() {
+  static const Row rows[] = {
+      {{"alerts ..."}, Rest(AlertsCmd)},
+      {{"alert ..."}, Rest(AlertCmd)},
+  };
+  return rows;
 }
 
 }  // namespace qv::client

@@ -18,17 +18,12 @@ const std::vector<std::pair<std::string, std::string>>& AlertKindWords();
 std::string OneLine(std::string_view s);
 // The alerts view: what is wrong now, what was fixed, the e-mail switches.
 void AlertsLines(std::ostream& o, const base::json::Value& alerts, const base::json::Value& per_kind, bool email_on);
-int AlertsCmd(Cmd& c, const std::vector<std::string>& words);
-int AlertCmd(Cmd& c, const std::vector<std::string>& words);
 
 // Valid UTF-8, no more than 254 bytes, one address of the usual shape.
 bool EmailAddressOK(std::string_view address);
 std::string EmailLines(const base::json::Value& email);
 void DomainLines(std::ostream& o, const base::json::Value& domain, const std::string& from);
-int EmailCmd(Cmd& c, const std::vector<std::string>& words);
 
 std::string WatchLines(const base::json::Value& watch);
-int WatchCmd(Cmd& c, const std::vector<std::string>& words);
-int HealthCmd(Cmd& c, const std::vector<std::string>& words);
 
 }  // namespace qv::client

@@ -25,6 +25,7 @@
 #include "cmd/qv/helpgroups/helpgroups.h"
 #include "cmd/qv/output.h"
 #include "cmd/qv/remote_cmds/cli.h"
+#include "cmd/qv/rows.h"
 #include "core/api/client.h"
 #include "core/remotes/catalogue.h"
 #include "core/remotes/remotes.h"
@@ -118,6 +119,8 @@ std::string AskLine(const std::string& agent, const std::string& summary) {
   return who + " asks to " + s;
 }
 
+namespace {
+
 int ApprovalsCmd(Cmd& c) {
   json::Value list;
   if (auto st = api::call::Approvals(c.c, &list); !st) {
@@ -149,6 +152,7 @@ int ApprovalsCmd(Cmd& c) {
   });
 }
 
+// approve or refuse an AI tool's ask through the API.
 int AnswerAsk(Cmd& c, const std::string& id, bool yes) {
   json::Value ans;
   if (auto st = yes ? api::call::ApproveAsk(c.c, id, nullptr, &ans) : api::call::RefuseAsk(c.c, id, nullptr, &ans);
@@ -167,6 +171,7 @@ int AnswerAsk(Cmd& c, const std::string& id, bool yes) {
   });
 }
 
+// sudo quorvane approve <id>: the code from the approvals folder, typed back.
 int ApproveFlow(Cmd& c, const std::string& id, bool out_is_terminal) {
   auto fail = [&](const Err& e) {
     PrintErr(c.json, c.err, e);
@@ -195,6 +200,8 @@ int ApproveFlow(Cmd& c, const std::string& id, bool out_is_terminal) {
   if (!reply) return fail(reply.error());
   return c.Done(*reply, [&](std::ostream& o) { o << "Approved: " << Printable(Str(*reply, "summary")) << '\n'; });
 }
+
+}  // namespace
 
 }  // namespace qv::client
 
@@ -339,6 +346,9 @@ std::string ActivityLine(const json::Value& waiting, const json::Value& item) {
   return Join(parts, " · ");
 }
 
+namespace {
+
+// activity [--since 1h|1d|7d] [--token <name>]
 int ActivityCmd(Cmd& c, const std::vector<std::string>& words) {
   auto usage = [&](const std::string& why) { return helpgroups::UsageErr(c.err, "activity", why); };
   if (words.size() % 2 == 1) return usage(words.back() + " needs a value");
@@ -383,6 +393,42 @@ int ActivityCmd(Cmd& c, const std::vector<std::string>& words) {
       if (std::string u = UndoCommand(it); !u.empty()) o << "  undo: " << Printable(u) << '\n';
     }
   });
+}
+
+// ^ask_[0-9a-f]{20}$
+bool AskIDOK(const std::string& id) {
+  if (id.size() != 24 || !id.starts_with("ask_")) return false;
+  for (size_t i = 4; i < id.size(); ++i) {
+    char c = id[i];
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::span<const Row> ApprovalRows() {
+  static const Row rows[] = {
+      {{"approve ...", "refuse ..."},
+       [](Runner& r) {
+         if (r.n() != 2) return r.UsageOfWords();
+         Cmd c = r.Command();
+         if (AskIDOK(r.w[1])) return AnswerAsk(c, r.w[1], r.w[0] == "approve");
+         if (r.w[0] == "refuse") {
+           PrintErr(r.json, r.err, remotes::AsErr(remotes::CatalogErr("QV-APPROVAL-005")));
+           return 1;
+         }
+         return ApproveFlow(c, r.w[1], r.out_is_tty);
+       }},
+      {{"activity ..."}, Rest(ActivityCmd)},
+      {{"approvals ..."},
+       [](Runner& r) {
+         if (r.n() != 1) return r.UsageOfWords();
+         Cmd c = r.Command();
+         return ApprovalsCmd(c);
+       }},
+  };
+  return rows;
 }
 
 }  // namespace qv::client

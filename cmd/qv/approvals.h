@@ -18,14 +18,7 @@ std::string ApproveSocket();
 base::Result<base::json::Value> ApproveCall(const std::string& id, const std::string& code, bool peek);
 // "<who> asks to <summary>", the summary's first character in lower case.
 std::string AskLine(const std::string& agent, const std::string& summary);
-int ApprovalsCmd(Cmd& c);
-// approve or refuse an AI tool's ask through the API.
-int AnswerAsk(Cmd& c, const std::string& id, bool yes);
-// sudo quorvane approve <id>: the code from the approvals folder, typed back.
-int ApproveFlow(Cmd& c, const std::string& id, bool out_is_terminal);
 // One line of the activity feed; waiting is the list of approvals.
 std::string ActivityLine(const base::json::Value& waiting, const base::json::Value& item);
-// activity [--since 1h|1d|7d] [--token <name>]
-int ActivityCmd(Cmd& c, const std::vector<std::string>& words);
 
 }  // namespace qv::client

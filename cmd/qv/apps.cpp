@@ -18,6 +18,7 @@
 #include "cmd/qv/helpgroups/helpgroups.h"
 #include "cmd/qv/output.h"
 #include "cmd/qv/remote_cmds/cli.h"
+#include "cmd/qv/rows.h"
 #include "core/api/client.h"
 #include "core/api/records.h"
 #include "core/remotes/remotes.h"
@@ -222,6 +223,8 @@ int NoticeStop(Cmd& c, const Err& e) {
   }
   return 1;
 }
+
+namespace {
 
 int NoticeCmd(Cmd& c, bool accept) {
   json::Value notice;
@@ -495,6 +498,38 @@ int NewApp(Cmd& c, const std::string& name) {
       << "  quorvane tokens create --name <name> --app " << w << "   (a token that reaches only this app)\n"
       << "Publish its code into it: `quorvane publish <folder> --app " << w << "`\n";
   });
+}
+
+}  // namespace
+
+std::span<const Row> AppRows() {
+  static const Row rows[] = {
+      {{"new <name>"},
+       [](Runner& r) { return r.Do(NewApp, r.w[1]); }},
+      {{"notice accept --accept-terms"}, Bare(NoticeAcceptTerms)},
+      {{"notice", "notice accept"},
+       [](Runner& r) { return r.Do(NoticeCmd, r.n() == 2); }},
+      {{"password on", "password off"},
+       [](Runner& r) { return r.Do(PasswordCmd, r.w[1] == "on"); }},
+      {{"logs ..."}, Rest(LogsCmd)},
+      {{"preview"}, Bare(PreviewCmd)},
+      {{"offline [<app>]", "online [<app>]"},
+       [](Runner& r) {
+         Cmd c = r.Command();
+         return r.w[0] == "offline" ? OfflineCmd(c, r.At(1)) : OnlineCmd(c, r.At(1));
+       }},
+      // "--yes" counts only as the second word.
+      {{"delete [<a>] [<b>]"},
+       [](Runner& r) {
+         size_t first = r.At(1) == "--yes" ? 2 : 1;
+         if (r.n() - first > 1) return r.UsageOfWords();
+         Cmd c = r.Command();
+         return DeleteCmd(c, r.At(first), first == 2);
+       }},
+      {{"undo [<app>]"},
+       [](Runner& r) { return r.Do(UndoCmd, r.At(1)); }},
+  };
+  return rows;
 }
 
 }  // namespace qv::client

@@ -9,6 +9,7 @@
 #include "cmd/qv/fetch_wait.h"
 #include "cmd/qv/helpgroups/helpgroups.h"
 #include "cmd/qv/remote_cmds/backend.h"
+#include "cmd/qv/rows.h"
 #include "core/remotes/db_tunnel.h"
 #include "core/remotes/studio.h"
 
@@ -33,6 +34,13 @@ int BackendCmd(Cmd& c, const std::vector<std::string>& words) {
     return WaitingForFetch(c.c, c.err, TurningOn(what, app, several), put);
   };
   return remotes::Backend(shared, c.c, "", c.Finder(), c.json, call, studio, start);
+}
+
+std::span<const Row> BackendRows() {
+  static const Row rows[] = {
+      {{"backend ..."}, Rest(BackendCmd)},
+  };
+  return rows;
 }
 
 }  // namespace qv::client

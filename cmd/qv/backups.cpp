@@ -14,6 +14,7 @@
 #include "cmd/qv/output.h"
 #include "cmd/qv/remote_cmds/backups.h"
 #include "cmd/qv/remote_cmds/cli.h"
+#include "cmd/qv/rows.h"
 #include "core/api/client.h"
 #include "core/errors/errors.h"
 #include "core/remotes/remotes.h"
@@ -155,6 +156,8 @@ std::string MadeBy(const json::Value& f) {
   return Printable(!by.empty() && by != host ? by : host.substr(0, 8));
 }
 
+namespace {
+
 int RecoveryKeyEnter(Cmd& c) {
   std::string key;
   if (c.Terminal()) {
@@ -175,6 +178,7 @@ int RecoveryKeyEnter(Cmd& c) {
   });
 }
 
+// The words after restore: --list, or --from <source> [--name <n>] [--yes].
 int FreshRestore(Cmd& c, const std::vector<std::string>& w) {
   if (w.size() == 1 && w[0] == "--list") {
     auto found = Found(c);
@@ -204,6 +208,7 @@ int FreshRestore(Cmd& c, const std::vector<std::string>& w) {
   return RestoreFrom(c, source, name, yes);
 }
 
+// The words after backups remove.
 int BackupsRemove(Cmd& c, const std::vector<std::string>& w) {
   bool yes = false;
   std::string app;
@@ -292,6 +297,23 @@ int BackupsRemove(Cmd& c, const std::vector<std::string>& w) {
     return c.Fail(st.error());
   }
   return report(removed, display);
+}
+
+}  // namespace
+
+std::span<const Row> BackupRows() {
+  static const Row rows[] = {
+      {{"restore --list ...", "restore --from ..."}, Rest(FreshRestore)},
+      {{"recovery-key enter"}, Bare(RecoveryKeyEnter)},
+      {{"backups remove ..."},
+       [](Runner& r) { return r.Do(BackupsRemove, r.From(2)); }},
+      {{"backups ...", "backup ...", "restore ...", "protection ..."},
+       [](Runner& r) {
+         Cmd c = r.Command();
+         return c.Shared().Backups(r.dc, "", c.Finder(), r.w[0], r.json, r.From(1));
+       }},
+  };
+  return rows;
 }
 
 }  // namespace qv::client

@@ -11,11 +11,6 @@ namespace qv::client {
 
 struct Cmd;
 
-int RecoveryKeyEnter(Cmd& c);
-// The words after restore: --list, or --from <source> [--name <n>] [--yes].
-int FreshRestore(Cmd& c, const std::vector<std::string>& words);
-// The words after backups remove.
-int BackupsRemove(Cmd& c, const std::vector<std::string>& words);
 // Who made a found backup: its machine's name, else the start of its id.
 std::string MadeBy(const base::json::Value& found);
 

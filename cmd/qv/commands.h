@@ -70,18 +70,6 @@ base::Result<bool> AskNotice(Cmd& c, const base::json::Value& notice, const std:
 // Says that nothing was made public. 1.
 int NoticeStop(Cmd& c, const base::Err& notice);
 
-// ---- app commands ----
-int OfflineCmd(Cmd& c, const std::string& ref);
-int OnlineCmd(Cmd& c, const std::string& ref);
-int DeleteCmd(Cmd& c, const std::string& ref, bool yes);
-int NoticeCmd(Cmd& c, bool accept);
-int NoticeAcceptTerms(Cmd& c);
-int PasswordCmd(Cmd& c, bool on);
-int PreviewCmd(Cmd& c);
-int UndoCmd(Cmd& c, const std::string& ref);
-int LogsCmd(Cmd& c, const std::vector<std::string>& words);
-int NewApp(Cmd& c, const std::string& name);
-int EventsCmd(Cmd& c, const std::string& since);
 // publish from this computer: the daemon reads the source from its path.
 struct PublishWhat {
   std::string source, name, ref, into;
@@ -97,13 +85,7 @@ struct Into {
 };
 Into PublishInto(const std::vector<std::string>& words);
 
-// ---- bot shield and the Tailscale key ----
-int ShieldCmd(Cmd& c, const std::vector<std::string>& words);
-int BlockedCmd(Cmd& c, const std::vector<std::string>& words);
-int UnblockCmd(Cmd& c, const std::vector<std::string>& words);
-int TailscaleKeyCmd(Cmd& c);
-int HostServiceCmd(Cmd& c, const std::vector<std::string>& words);
-int UpdatesCmd(Cmd& c, const std::vector<std::string>& words);
+// ---- keys typed in ----
 // A key or secret: hidden at a terminal, else one line of stdin.
 std::optional<std::string> ReadKey(Cmd& c);
 
@@ -112,11 +94,6 @@ std::optional<std::string> ReadKey(Cmd& c);
 using remotes::MBText;
 using remotes::ParseCopies;
 using remotes::ParseMB;
-int ResourcesCmd(Cmd& c, const std::vector<std::string>& words);
-
-// ---- backups ----
-int RecoveryKeyCmd(Cmd& c);
-int PlacesCmd(Cmd& c, const std::vector<std::string>& words);
 
 // ---- database services ----
 std::string DatabaseLine(const std::string& name, const base::json::Value& db);
@@ -124,19 +101,6 @@ int DatabaseCmd(Cmd& c, const std::vector<std::string>& words);
 
 // ---- the LAN door ----
 void PrintLAN(std::ostream& w, bool after_on, const base::json::Value& status);
-int LANCmd(Cmd& c, const std::vector<std::string>& words);
-
-// ---- front doors ----
-int FrontdoorsCmd(Cmd& c);
-int FrontdoorSetup(Cmd& c);
-int FrontdoorSignOut(Cmd& c, const std::string& provider);
-int TailscaleAddress(Cmd& c, const std::string& ref, bool on);
-int CloudflareConnect(Cmd& c);
-int CloudflareDisconnect(Cmd& c);
-int DomainSet(Cmd& c, const std::string& domain, const std::string& ref);
-int DomainListCmd(Cmd& c, const std::string& ref);
-int DomainApprove(Cmd& c, const std::string& domain, const std::string& ref);
-int DomainRemove(Cmd& c, const std::string& ref, const std::string& domain, bool yes);
 
 // ---- browser actions ----
 std::string ActionLine(const std::string& step, const std::string& url);

@@ -72,13 +72,9 @@ class SignalWatch {
 // the port-443 advice when the port is odd and no Tailscale key is set).
 std::vector<std::string> MCPLines(const std::string& base, const std::string& also, bool key_set);
 
-// `dashboard` / `remote` with the words after it.
-int DashboardCmd(Cmd& c, const std::vector<std::string>& words);
 void PrintRemote(std::ostream& o, DaemonClient& dc, const base::json::Value& remote);
 void PrintRemoteDomain(std::ostream& o, const base::json::Value& remote);
 
-// `open` and `open --print`.
-int OpenDashboard(Cmd& c, bool print);
 // A private page under runtime that posts the ticket to url + "ui/session".
 base::Result<std::string> WriteOpenPage(const std::string& runtime, const std::string& url,
                                         const std::string& ticket);

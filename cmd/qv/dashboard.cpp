@@ -11,6 +11,7 @@
 #include "cmd/qv/daemon_client.h"
 #include "cmd/qv/fields.h"
 #include "cmd/qv/output.h"
+#include "cmd/qv/rows.h"
 #include "core/api/client.h"
 #include "core/api/records.h"
 
@@ -219,12 +220,25 @@ void PrintRemoteDomain(std::ostream& o, const json::Value& r) {
   }
 }
 
+namespace {
+
+// `dashboard` / `remote` with the words after it.
 int DashboardCmd(Cmd& c, const std::vector<std::string>& w) {
   if (w.empty()) return Status(c);
   if (w[0] == "domain") return Domain(c, std::vector<std::string>(w.begin() + 1, w.end()));
   if (w.size() == 1 && w[0] == "on") return On(c);
   if (w.size() == 1 && w[0] == "off") return Off(c);
   return 2;  // the dispatcher only sends the forms above
+}
+
+}  // namespace
+
+std::span<const Row> DashboardRows() {
+  static const Row rows[] = {
+      {{"dashboard domain ...", "remote domain ..."}, Rest(DashboardCmd)},
+      {{"dashboard", "dashboard on", "dashboard off", "remote", "remote on", "remote off"}, Rest(DashboardCmd)},
+  };
+  return rows;
 }
 
 }  // namespace qv::client

@@ -7,6 +7,7 @@
 #include "cmd/qv/fields.h"
 #include "cmd/qv/helpgroups/helpgroups.h"
 #include "cmd/qv/output.h"
+#include "cmd/qv/rows.h"
 #include "core/api/client.h"
 #include "core/remotes/remotes.h"
 
@@ -102,6 +103,13 @@ int DatabaseCmd(Cmd& c, const std::vector<std::string>& w) {
         << ". Its data is kept on this computer until you delete the app; it isn't backed up.\n";
     }
   });
+}
+
+std::span<const Row> DatabaseRows() {
+  static const Row rows[] = {
+      {{"database ..."}, Rest(DatabaseCmd)},
+  };
+  return rows;
 }
 
 }  // namespace qv::client

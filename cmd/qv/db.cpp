@@ -6,6 +6,7 @@
 #include "cmd/qv/daemon_client.h"
 #include "cmd/qv/helpgroups/helpgroups.h"
 #include "cmd/qv/remote_cmds/cli.h"
+#include "cmd/qv/rows.h"
 #include "core/remotes/db_tunnel.h"
 
 namespace qv::client {
@@ -16,6 +17,8 @@ remotes::Client LocalForward() {
   c.SetTimeout(std::chrono::milliseconds(0));
   return c;
 }
+
+namespace {
 
 int DbCmd(Cmd& c, const std::vector<std::string>& words) {
   std::string ref;
@@ -31,6 +34,15 @@ int DbCmd(Cmd& c, const std::vector<std::string>& words) {
   remotes::SignalContext sig;
   remotes::ClientTunnel tunnel(LocalForward());
   return shared.DBConnect(sig.Ctx(), tunnel, port, *app);
+}
+
+}  // namespace
+
+std::span<const Row> DbRows() {
+  static const Row rows[] = {
+      {{"db ..."}, Rest(DbCmd)},
+  };
+  return rows;
 }
 
 }  // namespace qv::client

@@ -8,9 +8,6 @@
 
 namespace qv::client {
 
-struct Cmd;
-
-int DbCmd(Cmd& c, const std::vector<std::string>& words);
 // The shared command set's client for this computer's daemon without a
 // time limit, for commands that stay open until Ctrl-C.
 remotes::Client LocalForward();

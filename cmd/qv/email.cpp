@@ -14,6 +14,7 @@
 #include "cmd/qv/helpgroups/helpgroups.h"
 #include "cmd/qv/output.h"
 #include "cmd/qv/remote_cmds/cli.h"
+#include "cmd/qv/rows.h"
 #include "core/api/client.h"
 #include "core/api/domain.h"
 #include "core/api/email_check.h"
@@ -286,6 +287,8 @@ void DomainLines(std::ostream& o, const json::Value& d, const std::string& from)
   Records(o, d);
 }
 
+namespace {
+
 int EmailCmd(Cmd& c, const std::vector<std::string>& w) {
   const size_t n = w.size();
   auto usage = [&] { return hg::UsageErr(c.err, "email", hg::WhatWrong("email", w)); };
@@ -323,6 +326,15 @@ int EmailCmd(Cmd& c, const std::vector<std::string>& w) {
     }
   }
   return usage();
+}
+
+}  // namespace
+
+std::span<const Row> EmailRows() {
+  static const Row rows[] = {
+      {{"email ..."}, Rest(EmailCmd)},
+  };
+  return rows;
 }
 
 }  // namespace qv::client

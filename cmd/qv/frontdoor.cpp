@@ -10,8 +10,10 @@
 #include "cmd/qv/daemon_client.h"
 #include "cmd/qv/fetch_wait.h"
 #include "cmd/qv/fields.h"
+#include "cmd/qv/helpgroups/helpgroups.h"
 #include "cmd/qv/output.h"
 #include "cmd/qv/remote_cmds/cli.h"
+#include "cmd/qv/rows.h"
 #include "core/api/client.h"
 #include "core/remotes/remotes.h"
 
@@ -27,8 +29,6 @@ errors::Error AsCatalogued(const json::Value& v) {
   (void)json::Unmarshal(json::Marshal(v), e, json::Mode::kLenient);
   return e;
 }
-
-}  // namespace
 
 int FrontdoorsCmd(Cmd& c) {
   json::Value list;
@@ -159,11 +159,15 @@ int CloudflareDisconnect(Cmd& c) {
   });
 }
 
+}  // namespace
+
 }  // namespace qv::client
 
 // ---- own domains ----------------------------------------------------------
 
 namespace qv::client {
+
+namespace {
 
 int DomainSet(Cmd& c, const std::string& domain, const std::string& ref) {
   auto app = FindProject(c, ref);
@@ -226,6 +230,47 @@ int DomainRemove(Cmd& c, const std::string& ref, const std::string& domain, bool
   json::Value v = {{"removed", domain}, {"project", Str(*app, "id")}, {"address", Str(rec, "address")}};
   if (Str(rec, "address").empty() && At(rec, "error").is_object()) v["error"] = At(rec, "error");
   return c.Done(v, [&](std::ostream& o) { remotes::DomainRemoved(o, dom, name, rec); });
+}
+
+}  // namespace
+
+std::span<const Row> FrontdoorRows() {
+  namespace hg = qv::helpgroups;
+  static const Row rows[] = {
+      {{"frontdoor"}, Bare(FrontdoorsCmd)},
+      {{"frontdoor setup"}, Bare(FrontdoorSetup)},
+      {{"frontdoor signout <provider>"},
+       [](Runner& r) { return r.Do(FrontdoorSignOut, r.w[2]); }},
+      {{"domain list [<app>]"},
+       [](Runner& r) { return r.Do(DomainListCmd, r.At(2)); }},
+      {{"domain approve --tunnel <tunnel>"},
+       [](Runner& r) { return SharedCLI(r.in, r.out, r.err).DomainMove(r.dc, r.w[3], r.json); }},
+      {{"domain approve --tunnel"},
+       [](Runner& r) {
+         return hg::UsageErr(r.err, "domain", "give the tunnel: its name, its id, or the name of a machine paired here");
+       }},
+      {{"domain approve <domain> [<app>]"},
+       [](Runner& r) { return r.Do(DomainApprove, r.w[2], r.At(3)); }},
+      // "--yes" counts only as the third word.
+      {{"domain remove <a> <b> [<c>]"},
+       [](Runner& r) {
+         size_t first = r.w[2] == "--yes" ? 3 : 2;
+         if (r.n() - first != 2) {
+           return hg::UsageErr(r.err, "domain", "give the app and the domain: quorvane domain remove <app> <domain>");
+         }
+         Cmd c = r.Command();
+         return DomainRemove(c, r.w[first], r.w[first + 1], first == 3);
+       }},
+      {{"domain add <domain> [<app>]"},
+       [](Runner& r) { return r.Do(DomainSet, r.w[2], r.At(3)); }},
+      {{"domain <domain> [<app>]"},
+       [](Runner& r) { return r.Do(DomainSet, r.w[1], r.At(2)); }},
+      {{"cloudflare connect"}, Bare(CloudflareConnect)},
+      {{"cloudflare disconnect"}, Bare(CloudflareDisconnect)},
+      {{"tailscale on [<app>]", "tailscale off [<app>]"},
+       [](Runner& r) { return r.Do(TailscaleAddress, r.At(2), r.w[1] == "on"); }},
+  };
+  return rows;
 }
 
 }  // namespace qv::client

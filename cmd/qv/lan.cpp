@@ -8,6 +8,7 @@
 #include "cmd/qv/fields.h"
 #include "cmd/qv/helpgroups/helpgroups.h"
 #include "cmd/qv/output.h"
+#include "cmd/qv/rows.h"
 #include "core/api/client.h"
 #include "core/remotes/remotes.h"
 
@@ -84,6 +85,8 @@ void PrintLAN(std::ostream& w, bool after_on, const json::Value& s) {
   }
   if (Flag(s, "firewall")) w << "ufw is on on this computer: it may block these ports (" << Join(ports, ", ") << ").\n";
 }
+
+namespace {
 
 int LANCmd(Cmd& c, const std::vector<std::string>& w) {
   auto usage = [&](const std::string& why) { return helpgroups::UsageErr(c.err, "lan", why); };
@@ -163,6 +166,15 @@ int LANCmd(Cmd& c, const std::vector<std::string>& w) {
       o << name << "'s LAN address doesn't serve a mount at " << path << " any more: those paths go to the app.\n";
     }
   });
+}
+
+}  // namespace
+
+std::span<const Row> LANRows() {
+  static const Row rows[] = {
+      {{"lan ..."}, Rest(LANCmd)},
+  };
+  return rows;
 }
 
 }  // namespace qv::client

@@ -17,6 +17,7 @@
 #include "cmd/qv/output.h"
 #include "cmd/qv/remote_cmds/cli.h"
 #include "cmd/qv/run.h"
+#include "cmd/qv/rows.h"
 #include "core/api/client.h"
 
 namespace qv::client {
@@ -160,8 +161,6 @@ base::Result<Choice> PickMachine(DaemonClient& dc, const std::vector<std::string
   return base::New("no machine has an app called " + app);
 }
 
-}  // namespace
-
 int MachinesCmd(Cmd& c, const std::vector<std::string>& w) {
   const size_t n = w.size();
   auto onoff = [](const std::string& s) { return s == "on" || s == "off"; };
@@ -225,6 +224,8 @@ int MachinesCmd(Cmd& c, const std::vector<std::string>& w) {
   c.err << kMachinesUsage;
   return 2;
 }
+
+}  // namespace
 
 base::Result<remotes::Client> ForwardClient(const std::string& name) {
   if (!MachineNameOK(name)) return remotes::AsErr(remotes::CatalogErr("QV-PAIR-007", {{"name", name}}));
@@ -291,6 +292,13 @@ void FreeMachineHint(bool json_mode, const base::Err& e, const std::string& sour
         << '\n';
     return;
   }
+}
+
+std::span<const Row> MachineRows() {
+  static const Row rows[] = {
+      {{"machines ..."}, Rest(MachinesCmd)},
+  };
+  return rows;
 }
 
 }  // namespace qv::client

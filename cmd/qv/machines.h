@@ -17,7 +17,6 @@ namespace qv::client {
 
 struct Cmd;
 
-int MachinesCmd(Cmd& c, const std::vector<std::string>& words);
 // The whole argument list of a command line that holds "--on".
 int RunOn(const std::vector<std::string>& args, int in, std::ostream& out, std::ostream& err);
 // A client for the paired machine name, reached through this computer's
@@ -27,8 +26,6 @@ base::Result<remotes::Client> ForwardClient(const std::string& name);
 // paired machine that has one, as a hint on err.
 void FreeMachineHint(bool json, const base::Err& e, const std::string& source, std::ostream& err);
 
-int UpdateCmd(Cmd& c);
-int UpdateAllCmd(Cmd& c);
 // The note about an older copy of this program earlier on PATH, or "".
 std::string ShadowNote(const std::string& version);
 

@@ -14,6 +14,7 @@
 #include "cmd/qv/fields.h"
 #include "cmd/qv/output.h"
 #include "cmd/qv/run.h"
+#include "cmd/qv/rows.h"
 #include "core/api/agent_prompt.h"
 #include "core/api/client.h"
 #include "core/mcp/mcp.h"
@@ -63,8 +64,8 @@ base::Result<remotes::Client> MachineClient(const DaemonClient& dc, const std::s
                                      remotes::NewUnixTransport(dc.Socket()), NotRunningAt(dc.Socket()));
 }
 
-}  // namespace
-
+// MCP until the input ends: 0; 1 when it stops on an error or the named
+// server can't be used.
 int ServeMCP(DaemonClient& dc, const std::string& agent, const std::string& remote, int in, std::ostream& out,
              std::ostream& err) {
   mcp::Server s;
@@ -95,6 +96,8 @@ int ServeMCP(DaemonClient& dc, const std::string& agent, const std::string& remo
   return 0;
 }
 
+}  // namespace
+
 std::string QvPath() {
   std::error_code ec;
   std::string self;
@@ -107,6 +110,8 @@ std::string QvPath() {
   if ((ec || installed.string() != self) && !self.empty()) return self;
   return kInstalled;
 }
+
+namespace {
 
 int AgentsAdd(bool json_mode, const std::string& id, std::ostream& out, std::ostream& err) {
   if (id != "claude-code") {
@@ -148,6 +153,30 @@ int AgentsPrompt(Cmd& c) {
       start = nl + 1;
     }
   });
+}
+
+// mcp: "--agent" and "--remote", each at most once and each with a value.
+int MCP(Runner& r) {
+  bool agent = false, remote = false;
+  for (size_t i = 1; i < r.n(); i += 2) {
+    bool* seen = r.w[i] == "--agent" ? &agent : r.w[i] == "--remote" ? &remote : nullptr;
+    if (!seen || *seen || i + 1 >= r.n()) return r.UsageOfWords();
+    *seen = true;
+  }
+  std::string agent_name, remote_name;
+  for (size_t i = 1; i + 1 < r.n(); i += 2) (r.w[i] == "--agent" ? agent_name : remote_name) = r.w[i + 1];
+  return ServeMCP(r.dc, agent_name, remote_name, r.in, r.out, r.err);
+}
+
+}  // namespace
+
+std::span<const Row> MCPRows() {
+  static const Row rows[] = {
+      {{"mcp ..."}, MCP},
+      {{"agents prompt"}, Bare(AgentsPrompt)},
+      {{"agents add <id>"}, [](Runner& r) { return AgentsAdd(r.json, r.w[2], r.out, r.err); }},
+  };
+  return rows;
 }
 
 }  // namespace qv::client

@@ -15,6 +15,7 @@
 #include "cmd/qv/computer.h"
 #include "cmd/qv/daemon_client.h"
 #include "cmd/qv/fields.h"
+#include "cmd/qv/rows.h"
 #include "core/api/client.h"
 
 namespace qv::client {
@@ -240,6 +241,13 @@ int NotifyCmd() {
   (void)(*desktop)->Close();
   cancel();
   return 0;
+}
+
+std::span<const Row> NotifyRows() {
+  static const Row rows[] = {
+      {{"notify"}, [](Runner&) { return NotifyCmd(); }},
+  };
+  return rows;
 }
 
 }  // namespace qv::client

@@ -19,6 +19,7 @@
 #include "cmd/qv/daemon_client.h"
 #include "cmd/qv/fields.h"
 #include "cmd/qv/output.h"
+#include "cmd/qv/rows.h"
 #include "core/api/client.h"
 
 namespace qv::client {
@@ -159,6 +160,9 @@ base::Result<std::string> WriteOpenPage(const std::string& runtime, const std::s
   return path;
 }
 
+namespace {
+
+// `open` and `open --print`.
 int OpenDashboard(Cmd& c, bool print) {
   if (Hook().geteuid() == 0) return c.Fail(remotes::AsErr(remotes::CatalogErr("QV-MACHINE-017")));
   json::Value t;
@@ -209,6 +213,16 @@ int OpenDashboard(Cmd& c, bool print) {
     Hook().sleep(500ms);
   }
   return 0;
+}
+
+}  // namespace
+
+std::span<const Row> OpenRows() {
+  static const Row rows[] = {
+      {{"open", "open --print"},
+       [](Runner& r) { return r.Do(OpenDashboard, r.n() == 2); }},
+  };
+  return rows;
 }
 
 }  // namespace qv::client

@@ -14,6 +14,7 @@
 #include "cmd/qv/output.h"
 #include "cmd/qv/remote_cmds/backups.h"
 #include "cmd/qv/remote_cmds/cli.h"
+#include "cmd/qv/rows.h"
 #include "core/api/client.h"
 #include "core/api/records.h"
 #include "core/remotes/remotes.h"
@@ -44,8 +45,6 @@ int AddPlace(Cmd& c, const api::AddPlaceRequest& req) {
       << Printable(Str(got, "id")) << "). Apps' backups go there too from now on; `quorvane backup` makes one now.\n";
   });
 }
-
-}  // namespace
 
 int PlacesCmd(Cmd& c, const std::vector<std::string>& w) {
   if (w.empty() || (w.size() == 1 && w[0] == "list")) {
@@ -119,6 +118,16 @@ int RecoveryKeyCmd(Cmd& c) {
   if (auto st = api::call::RecoveryKeySaved(c.c, nullptr, nullptr); !st) return c.Fail(st.error());
   c.out << "Thanks. Keep it safe: you need it to open your backups on another computer.\n";
   return 0;
+}
+
+}  // namespace
+
+std::span<const Row> PlaceRows() {
+  static const Row rows[] = {
+      {{"places ..."}, Rest(PlacesCmd)},
+      {{"recovery-key"}, Bare(RecoveryKeyCmd)},
+  };
+  return rows;
 }
 
 }  // namespace qv::client

@@ -15,9 +15,11 @@
 #include "cmd/qv/commands.h"
 #include "cmd/qv/daemon_client.h"
 #include "cmd/qv/fields.h"
+#include "cmd/qv/helpgroups/helpgroups.h"
 #include "cmd/qv/machines.h"
 #include "cmd/qv/output.h"
 #include "cmd/qv/remote_cmds/cli.h"
+#include "cmd/qv/rows.h"
 #include "core/api/build_steps.h"
 #include "core/api/client.h"
 #include "core/api/records.h"
@@ -552,6 +554,8 @@ Into PublishInto(const std::vector<std::string>& words) {
   return r;
 }
 
+namespace {
+
 int EventsCmd(Cmd& c, const std::string& since) {
   int64_t v = -1;
   auto [p, ec] = std::from_chars(since.data(), since.data() + since.size(), v);
@@ -572,6 +576,30 @@ int EventsCmd(Cmd& c, const std::string& since) {
       o << '\n';
     }
   });
+}
+
+}  // namespace
+
+std::span<const Row> EventRows() {
+  static const Row rows[] = {
+      {{"events", "events --since <n>"},
+       [](Runner& r) {
+         if (r.n() == 1) {
+           Cmd c = r.Command();
+           return EventsCmd(c, "0");
+         }
+         int64_t since = -1;
+         const std::string& v = r.w[2];
+         auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), since);
+         if (ec != std::errc() || p != v.data() + v.size() || since < 0) {
+           return qv::helpgroups::UsageErr(r.err, "events",
+                                           "--since takes an event number (0, or the next value it printed)");
+         }
+         Cmd c = r.Command();
+         return EventsCmd(c, v);
+       }},
+  };
+  return rows;
 }
 
 }  // namespace qv::client

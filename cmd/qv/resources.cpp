@@ -16,6 +16,7 @@
 #include "cmd/qv/output.h"
 #include "cmd/qv/remote_cmds/cli.h"
 #include "cmd/qv/remote_cmds/resources.h"
+#include "cmd/qv/rows.h"
 #include "core/api/client.h"
 #include "core/api/records.h"
 #include "core/remotes/remotes.h"
@@ -36,6 +37,8 @@ using remotes::ResourcesSaid;
 constexpr const char* kNeedsValue = " needs a value (e.g. --cpus 1.5, --memory 1g, --disk 8g, --copies 2)";
 
 }  // namespace
+
+namespace {
 
 int ResourcesCmd(Cmd& c, const std::vector<std::string>& words) {
   auto usage = [&](const std::string& why) { return helpgroups::UsageErr(c.err, "resources", why); };
@@ -110,6 +113,15 @@ int ResourcesCmd(Cmd& c, const std::vector<std::string>& words) {
     }
   }
   return c.Done(At(rec, "resources"), [&](std::ostream& o) { ResourcesSaid(o, set.has_value(), rec); });
+}
+
+}  // namespace
+
+std::span<const Row> ResourceRows() {
+  static const Row rows[] = {
+      {{"resources ..."}, Rest(ResourcesCmd)},
+  };
+  return rows;
 }
 
 }  // namespace qv::client

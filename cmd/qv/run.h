@@ -19,9 +19,6 @@ inline constexpr const char* kVersion = "1.0.15";
 int Run(const std::vector<std::string>& args, int stdin_fd, std::ostream& out, std::ostream& err,
         int stdout_fd = -1);
 
-class DaemonClient;
-// `status`: the daemon's status, its apps and the room left.
-int StatusCmd(bool json, DaemonClient& c, std::ostream& out, std::ostream& err);
 // The lines status is made of.
 std::string AppsSummary(int64_t n, const base::json::Value& apps, const base::json::Value* card);
 std::string DoorWords(const std::string& provider, const std::string& state, const base::json::Value& error);

@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include "cmd/qv/helpgroups/helpgroups.h"
 #include "cmd/qv/remote_cmds/cli.h"
+#include "cmd/qv/remote_cmds/forms.h"
+#include "cmd/qv/rows.h"
 
 namespace qv::client {
 namespace {
@@ -156,6 +159,110 @@ TEST(Dispatch, RefusingSomethingThatIsNoAskIsRefusedAtOnce) {
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("(QV-APPROVAL-005)\n"), std::string::npos) << r.err;
   EXPECT_EQ(r.out, "");
+}
+
+// The words of a form, split at its single spaces.
+std::vector<std::string> FormWords(std::string_view form) {
+  std::vector<std::string> out;
+  while (!form.empty()) {
+    size_t space = form.find(' ');
+    out.emplace_back(form.substr(0, space));
+    form = space == std::string_view::npos ? std::string_view() : form.substr(space + 1);
+  }
+  return out;
+}
+
+// Whether every command line that fits form b also fits form a. A form
+// fits by position only, so for each length b takes, the line of b's plain
+// words with a word no form names at b's other places stands for all of
+// them: a takes it exactly when a takes every line of that length b takes.
+bool Covers(std::string_view a, std::string_view b) {
+  const std::vector<std::string> words = FormWords(b);
+  const std::string any = "\x01";
+  std::vector<std::string> line;
+  size_t longest = words.size();
+  for (const auto& w : words) {
+    if (w == "...") {
+      longest = 16;  // more words than any form without "..." has
+      break;
+    }
+    line.push_back(w.starts_with('<') || w.starts_with('[') ? any : w);
+  }
+  while (line.size() <= longest) {
+    if (remotes::Fits(b, line) && !remotes::Fits(a, line)) return false;
+    line.push_back(any);
+  }
+  return true;
+}
+
+// The families' rows are put together in one order: a row all of whose
+// command lines an earlier row takes (domain <domain> above domain list)
+// would never run.
+TEST(Table, NoCommandRowIsHiddenByAnEarlierOne) {
+  ASSERT_TRUE(Covers("domain <domain> [<app>]", "domain list [<app>]"));
+  ASSERT_TRUE(Covers("backups ...", "backups remove ..."));
+  ASSERT_FALSE(Covers("domain list [<app>]", "domain <domain> [<app>]"));
+  ASSERT_FALSE(Covers("update", "update --all"));
+  const auto& rows = Table();
+  for (size_t j = CommandRowsStart(); j < rows.size(); ++j) {
+    for (std::string_view later : rows[j].forms) {
+      for (size_t i = CommandRowsStart(); i < j; ++i) {
+        for (std::string_view earlier : rows[i].forms) {
+          EXPECT_FALSE(Covers(earlier, later)) << "\"" << later << "\" is taken by \"" << earlier << "\" above it";
+        }
+      }
+    }
+  }
+}
+
+// The command words a help entry's forms begin with: its forms are split at
+// the bars outside brackets, and a first field such as "status|logs" names
+// each of its words.
+std::vector<std::string> EntryCommands(const std::string& entry) {
+  const std::string forms = entry.substr(2, entry.find("   (") - 2);
+  std::vector<std::string> out;
+  int depth = 0;
+  bool head = true;
+  std::string word;
+  for (size_t i = 0; i <= forms.size(); ++i) {
+    char c = i < forms.size() ? forms[i] : ' ';
+    depth += c == '[' ? 1 : c == ']' ? -1 : 0;
+    if (head && (c == ' ' || c == '|')) {
+      out.push_back(word);
+      word.clear();
+      head = c == '|';
+    } else if (head) {
+      word += c;
+    } else if (depth == 0 && forms.compare(i, 3, " | ") == 0) {
+      head = true;
+      i += 2;
+    }
+  }
+  return out;
+}
+
+TEST(Table, EveryCommandInTheHelpHasARowAndEveryRowItsHelp) {
+  ASSERT_EQ(EntryCommands("  shield <app> on|off | blocked <app> | unblock <app> <address>   (x)"),
+            (std::vector<std::string>{"shield", "blocked", "unblock"}));
+  ASSERT_EQ(EntryCommands("  status|logs … --on <machine|any> | x [a | b] | y   (z)"),
+            (std::vector<std::string>{"status", "logs", "x", "y"}));
+  std::set<std::string> heads;
+  for (const auto& row : Table()) {
+    for (std::string_view form : row.forms) heads.insert(std::string(form.substr(0, form.find(' '))));
+  }
+  for (const auto& g : hg::Groups()) {
+    if (g.slug == "laptop") continue;  // the shared command set's own table reads those
+    for (const auto& e : g.Entries()) {
+      for (const auto& word : EntryCommands(e)) EXPECT_TRUE(heads.contains(word)) << "no row for " << word << " in:\n" << e;
+    }
+  }
+  for (size_t i = CommandRowsStart(); i < Table().size(); ++i) {
+    for (std::string_view form : Table()[i].forms) {
+      std::string word(form.substr(0, form.find(' ')));
+      if (word == "internal-as") continue;  // the client runs it itself, as the invoking user
+      EXPECT_NE(hg::CmdLines(word), "") << "no help for " << form;
+    }
+  }
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "cmd/qv/helpgroups/helpgroups.h"
 #include "cmd/qv/output.h"
 #include "cmd/qv/remote_cmds/cli.h"
+#include "cmd/qv/rows.h"
 #include "core/api/client.h"
 #include "core/api/records.h"
 #include "core/remotes/remotes.h"
@@ -44,6 +45,8 @@ std::optional<std::string> ReadKey(Cmd& c) {
   c.err << '\n';
   return line;
 }
+
+namespace {
 
 int ShieldCmd(Cmd& c, const std::vector<std::string>& w) {
   if (w.size() != 2 || (w[1] != "on" && w[1] != "off")) {
@@ -145,11 +148,15 @@ int TailscaleKeyCmd(Cmd& c) {
   });
 }
 
+}  // namespace
+
 }  // namespace qv::client
 
 // ---- a service on the host, update on push -------------------------------
 
 namespace qv::client {
+
+namespace {
 
 int HostServiceCmd(Cmd& c, const std::vector<std::string>& w) {
   if (w.size() != 2) {
@@ -194,6 +201,20 @@ int UpdatesCmd(Cmd& c, const std::vector<std::string>& w) {
       o << "Update on push is off for " << name << ": new commits are published only when you publish.\n";
     }
   });
+}
+
+}  // namespace
+
+std::span<const Row> ShieldRows() {
+  static const Row rows[] = {
+      {{"updates ..."}, Rest(UpdatesCmd)},
+      {{"shield ..."}, Rest(ShieldCmd)},
+      {{"host-service ..."}, Rest(HostServiceCmd)},
+      {{"blocked ..."}, Rest(BlockedCmd)},
+      {{"unblock ..."}, Rest(UnblockCmd)},
+      {{"tailscale-key"}, Bare(TailscaleKeyCmd)},
+  };
+  return rows;
 }
 
 }  // namespace qv::client

@@ -13,6 +13,7 @@
 #include "cmd/qv/output.h"
 #include "cmd/qv/remote_cmds/cli.h"
 #include "cmd/qv/run.h"
+#include "cmd/qv/rows.h"
 #include "core/api/client.h"
 #include "core/remotes/remotes.h"
 
@@ -241,6 +242,9 @@ std::string PublishingLine(const json::Value& publishing, const json::Value& sel
          Printable(Str(selftest, "msg")) + "). Details: quorvane logs selftest";
 }
 
+namespace {
+
+// `status`: the daemon's status, its apps and the room left.
 int StatusCmd(bool json_mode, DaemonClient& c, std::ostream& out, std::ostream& err) {
   json::Value status;
   if (auto st = api::call::DaemonStatus(c, &status); !st) return Fail(json_mode, out, err, st.error());
@@ -355,6 +359,15 @@ int StatusCmd(bool json_mode, DaemonClient& c, std::ostream& out, std::ostream& 
     }
     if (std::string note = ShadowNote(kVersion); !note.empty()) o << note << '\n';
   });
+}
+
+}  // namespace
+
+std::span<const Row> StatusRows() {
+  static const Row rows[] = {
+      {{"status"}, [](Runner& r) { return StatusCmd(r.json, r.dc, r.out, r.err); }},
+  };
+  return rows;
 }
 
 }  // namespace qv::client

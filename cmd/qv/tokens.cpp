@@ -17,6 +17,7 @@
 #include "cmd/qv/output.h"
 #include "cmd/qv/remote_cmds/resources.h"
 #include "cmd/qv/remote_cmds/tokens.h"
+#include "cmd/qv/rows.h"
 #include "core/api/client.h"
 #include "core/api/grants.h"
 #include "core/remotes/remotes.h"
@@ -405,6 +406,13 @@ int TokensCmd(Cmd& c, const std::vector<std::string>& words, const TokenPause& p
     return TokensCreate(c, a, pause);
   }
   return helpgroups::UsageErr(c.err, "tokens", helpgroups::WhatWrong("tokens", words));
+}
+
+std::span<const Row> TokenRows() {
+  static const Row rows[] = {
+      {{"tokens ..."}, [](Runner& r) { return r.Do(TokensCmd, r.From(1), TokenPause{}); }},
+  };
+  return rows;
 }
 
 }  // namespace qv::client

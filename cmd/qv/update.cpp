@@ -17,6 +17,7 @@
 #include "cmd/qv/fields.h"
 #include "cmd/qv/machines.h"
 #include "cmd/qv/output.h"
+#include "cmd/qv/rows.h"
 #include "core/api/client.h"
 
 namespace qv::client {
@@ -104,6 +105,8 @@ UpdateTiming& UpdateTimes() {
   static UpdateTiming t;
   return t;
 }
+
+namespace {
 
 int UpdateCmd(Cmd& c) {
   const UpdateTiming& t = UpdateTimes();
@@ -204,6 +207,8 @@ int UpdateAllCmd(Cmd& c) {
   return all_ok ? 0 : 1;
 }
 
+}  // namespace
+
 std::string ShadowNote(const std::string& version) {
   if (version.empty()) return "";
   std::error_code ec;
@@ -247,6 +252,14 @@ std::string ShadowNote(const std::string& version) {
   if (theirs.empty() || theirs == version || theirs.size() > 40) return "";
   return "Note: " + Printable(first.string()) + " is an older quorvane (" + Printable(theirs) + ") that comes before " +
          Printable(self.string()) + " on your PATH; remove it.";
+}
+
+std::span<const Row> UpdateRows() {
+  static const Row rows[] = {
+      {{"update"}, Bare(UpdateCmd)},
+      {{"update --all"}, Bare(UpdateAllCmd)},
+  };
+  return rows;
 }
 
 }  // namespace qv::client

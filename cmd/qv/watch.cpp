@@ -8,6 +8,7 @@
 #include "cmd/qv/helpgroups/helpgroups.h"
 #include "cmd/qv/output.h"
 #include "cmd/qv/remote_cmds/cli.h"
+#include "cmd/qv/rows.h"
 #include "core/api/client.h"
 
 namespace qv::client {
@@ -35,6 +36,8 @@ std::string WatchLines(const json::Value& w) {
   }
   return out;
 }
+
+namespace {
 
 int WatchCmd(Cmd& c, const std::vector<std::string>& w) {
   if (w.size() > 1) return hg::UsageErr(c.err, "watch", hg::WhatWrong("watch", w));
@@ -66,6 +69,22 @@ int WatchCmd(Cmd& c, const std::vector<std::string>& w) {
 
 int HealthCmd(Cmd& c, const std::vector<std::string>& words) {
   return c.Shared().Health(c.c, "", c.Finder(), words, c.json);
+}
+
+}  // namespace
+
+std::span<const Row> WatchRows() {
+  static const Row rows[] = {
+      {{"watch ..."}, Rest(WatchCmd)},
+  };
+  return rows;
+}
+
+std::span<const Row> HealthRows() {
+  static const Row rows[] = {
+      {{"health ..."}, Rest(HealthCmd)},
+  };
+  return rows;
 }
 
 }  // namespace qv::client
