@@ -108,14 +108,10 @@ json::Value Projects(const json::Value& answer) {
 // ---- finding an app -------------------------------------------------------
 
 std::string NoAppHere(const std::string& command, const std::string& folder) {
-  // Commands whose app is the word after the command. `domain` names its
-  // domain first, so naming the app there would read as a domain: it is
-  // run in the app's folder instead.
-  static const std::set<std::string> takes_app = {
-      "logs",    "undo",    "offline", "online",  "delete",    "resources", "database", "db",
-      "backend", "keys",    "jobs",    "git-token", "updates", "shield",    "host-service", "blocked",
-      "unblock", "health",  "tokens",  "backups", "backup",    "restore",   "protection"};
-  if (takes_app.contains(command)) {
+  // Commands whose rows say the app is the word after the command.
+  // `domain` names its domain first, so naming the app there would read as
+  // a domain: it is run in the app's folder instead.
+  if (NamesApp(command)) {
     return fmt::format("There's no app in this folder ({}). Name one: `quorvane {} <app>`; `quorvane status` lists "
                        "your apps.",
                        Printable(folder), command);
@@ -511,13 +507,14 @@ std::span<const Row> AppRows() {
        [](Runner& r) { return r.Do(NoticeCmd, r.n() == 2); }},
       {{"password on", "password off"},
        [](Runner& r) { return r.Do(PasswordCmd, r.w[1] == "on"); }},
-      {{"logs ..."}, Rest(LogsCmd)},
+      {{"logs ..."}, Rest(LogsCmd), kNamesApp},
       {{"preview"}, Bare(PreviewCmd)},
       {{"offline [<app>]", "online [<app>]"},
        [](Runner& r) {
          Cmd c = r.Command();
          return r.w[0] == "offline" ? OfflineCmd(c, r.At(1)) : OnlineCmd(c, r.At(1));
-       }},
+       },
+       kNamesApp},
       // "--yes" counts only as the second word.
       {{"delete [<a>] [<b>]"},
        [](Runner& r) {
@@ -525,9 +522,11 @@ std::span<const Row> AppRows() {
          if (r.n() - first > 1) return r.UsageOfWords();
          Cmd c = r.Command();
          return DeleteCmd(c, r.At(first), first == 2);
-       }},
+       },
+       kNamesApp},
       {{"undo [<app>]"},
-       [](Runner& r) { return r.Do(UndoCmd, r.At(1)); }},
+       [](Runner& r) { return r.Do(UndoCmd, r.At(1)); },
+       kNamesApp},
   };
   return rows;
 }

@@ -38,7 +38,7 @@ int BackendCmd(Cmd& c, const std::vector<std::string>& words) {
 
 std::span<const Row> BackendRows() {
   static const Row rows[] = {
-      {{"backend ..."}, Rest(BackendCmd)},
+      {{"backend ..."}, Rest(BackendCmd), kNamesApp},
   };
   return rows;
 }

@@ -311,7 +311,8 @@ std::span<const Row> BackupRows() {
        [](Runner& r) {
          Cmd c = r.Command();
          return c.Shared().Backups(r.dc, "", c.Finder(), r.w[0], r.json, r.From(1));
-       }},
+       },
+       kNamesApp},
   };
   return rows;
 }

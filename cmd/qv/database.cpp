@@ -107,7 +107,7 @@ int DatabaseCmd(Cmd& c, const std::vector<std::string>& w) {
 
 std::span<const Row> DatabaseRows() {
   static const Row rows[] = {
-      {{"database ..."}, Rest(DatabaseCmd)},
+      {{"database ..."}, Rest(DatabaseCmd), kNamesApp},
   };
   return rows;
 }

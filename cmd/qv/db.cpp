@@ -40,7 +40,7 @@ int DbCmd(Cmd& c, const std::vector<std::string>& words) {
 
 std::span<const Row> DbRows() {
   static const Row rows[] = {
-      {{"db ..."}, Rest(DbCmd)},
+      {{"db ..."}, Rest(DbCmd), kNamesApp},
   };
   return rows;
 }

@@ -119,7 +119,7 @@ int ResourcesCmd(Cmd& c, const std::vector<std::string>& words) {
 
 std::span<const Row> ResourceRows() {
   static const Row rows[] = {
-      {{"resources ..."}, Rest(ResourcesCmd)},
+      {{"resources ..."}, Rest(ResourcesCmd), kNamesApp},
   };
   return rows;
 }

@@ -9,6 +9,7 @@
 #include <ostream>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -63,6 +64,8 @@ struct Runner {
 
 using Row = remotes::Row<Runner>;
 using Handler = decltype(Row::run);
+// A row's mark: its command names its app as the word after it.
+inline constexpr bool kNamesApp = true;
 
 // Handlers of the commands that take this run's command and the words after
 // the command word, or only the command.
@@ -108,5 +111,7 @@ std::span<const Row> MachineRows();    // machines.cpp
 const std::vector<Row>& Table();
 // The index in Table of the first row after the steps.
 size_t CommandRowsStart();
+// Whether a row of the command word is marked kNamesApp.
+bool NamesApp(std::string_view command);
 
 }  // namespace qv::client

@@ -143,9 +143,9 @@ const Built& Build() {
            if (!remotes::ParsePublish(rest, &pa)) return r.UsageOfWords();
            return Publish(r, pa, "", as_new);
          }},
-        {{"git-token ..."}, OnThisComputer(&remotes::CLI::GitTokens)},
-        {{"jobs ..."}, OnThisComputer(&remotes::CLI::Jobs)},
-        {{"keys ..."}, OnThisComputer(&remotes::CLI::Keys)},
+        {{"git-token ..."}, OnThisComputer(&remotes::CLI::GitTokens), kNamesApp},
+        {{"jobs ..."}, OnThisComputer(&remotes::CLI::Jobs), kNamesApp},
+        {{"keys ..."}, OnThisComputer(&remotes::CLI::Keys), kNamesApp},
     };
     add(own);
     for (auto family : {BackupRows, PlaceRows, UpdateRows, NotifyRows, HealthRows, AlertRows, AppRows, MCPRows,
@@ -163,6 +163,15 @@ int Runner::UsageOfWords() { return hg::UsageErr(err, w[0], hg::WhatWrong(w[0], 
 
 const std::vector<Row>& Table() { return Build().rows; }
 size_t CommandRowsStart() { return Build().commands; }
+
+bool NamesApp(std::string_view command) {
+  for (const Row& row : Table()) {
+    if (!row.names_app) continue;
+    for (std::string_view form : row.forms)
+      if (form.substr(0, form.find(' ')) == command) return true;
+  }
+  return false;
+}
 
 int Run(const std::vector<std::string>& args, int stdin_fd, std::ostream& out, std::ostream& err, int stdout_fd) {
   DaemonClient dc;

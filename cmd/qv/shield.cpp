@@ -207,11 +207,11 @@ int UpdatesCmd(Cmd& c, const std::vector<std::string>& w) {
 
 std::span<const Row> ShieldRows() {
   static const Row rows[] = {
-      {{"updates ..."}, Rest(UpdatesCmd)},
-      {{"shield ..."}, Rest(ShieldCmd)},
-      {{"host-service ..."}, Rest(HostServiceCmd)},
-      {{"blocked ..."}, Rest(BlockedCmd)},
-      {{"unblock ..."}, Rest(UnblockCmd)},
+      {{"updates ..."}, Rest(UpdatesCmd), kNamesApp},
+      {{"shield ..."}, Rest(ShieldCmd), kNamesApp},
+      {{"host-service ..."}, Rest(HostServiceCmd), kNamesApp},
+      {{"blocked ..."}, Rest(BlockedCmd), kNamesApp},
+      {{"unblock ..."}, Rest(UnblockCmd), kNamesApp},
       {{"tailscale-key"}, Bare(TailscaleKeyCmd)},
   };
   return rows;

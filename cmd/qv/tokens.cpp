@@ -410,7 +410,7 @@ int TokensCmd(Cmd& c, const std::vector<std::string>& words, const TokenPause& p
 
 std::span<const Row> TokenRows() {
   static const Row rows[] = {
-      {{"tokens ..."}, [](Runner& r) { return r.Do(TokensCmd, r.From(1), TokenPause{}); }},
+      {{"tokens ..."}, [](Runner& r) { return r.Do(TokensCmd, r.From(1), TokenPause{}); }, kNamesApp},
   };
   return rows;
 }

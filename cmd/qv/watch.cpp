@@ -82,7 +82,7 @@ std::span<const Row> WatchRows() {
 
 std::span<const Row> HealthRows() {
   static const Row rows[] = {
-      {{"health ..."}, Rest(HealthCmd)},
+      {{"health ..."}, Rest(HealthCmd), kNamesApp},
   };
   return rows;
 }

@@ -25,6 +25,9 @@ template <class Ctx>
 struct Row {
   std::vector<std::string_view> forms;
   std::function<std::optional<int>(Ctx&)> run;
+  // The command names its app as the word after it, so "no app in this
+  // folder" tells the user to name one.
+  bool names_app = false;
 };
 
 // The status of the first row that fits the words and answers, top to
