@@ -25,7 +25,7 @@
 #include "cmd/qvd/daemon/parts.h"
 #include "cmd/qvd/daemon/model/registry.h"
 #include "cmd/qvd/daemon/serve/serving.h"
-#include "cmd/qvd/daemon/shield_store.h"
+#include "cmd/qvd/daemon/shield_wiring.h"
 #include "cmd/qvd/daemon/views.h"
 #include "core/api/events.h"
 #include "core/api/server.h"

@@ -33,7 +33,7 @@
 #include "cmd/qvd/daemon/apps/resources.h"
 #include "cmd/qvd/daemon/run/room.h"
 #include "cmd/qvd/daemon/releases/self_update.h"
-#include "cmd/qvd/daemon/shield_store.h"
+#include "cmd/qvd/daemon/shield_wiring.h"
 #include "cmd/qvd/daemon/ui_server.h"
 #include "cmd/qvd/daemon/apps/upload_intake.h"
 #include "core/api/server.h"

@@ -25,7 +25,7 @@
 #include "cmd/qvd/daemon/releases/self_update.h"
 #include "cmd/qvd/daemon/serve/serving.h"
 #include "qvd/certs/certs.h"
-#include "cmd/qvd/daemon/shield_store.h"
+#include "cmd/qvd/daemon/shield_wiring.h"
 #include "cmd/qvd/daemon/tailscale_door.h"
 #include "qvd/frontdoor/tailscale/provider.h"
 #include "qvd/front/local.h"

@@ -1,6 +1,6 @@
 #include "cmd/qvd/daemon/parts.h"
 #include "cmd/qvd/daemon/front_part.h"
-#include "cmd/qvd/daemon/shield_store.h"
+#include "cmd/qvd/daemon/shield_wiring.h"
 
 #include "base/err.h"
 #include "cmd/qvd/daemon/apps/add_flow.h"

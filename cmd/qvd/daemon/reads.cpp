@@ -9,7 +9,7 @@
 
 #include <re2/re2.h>
 
-#include "cmd/qvd/daemon/shield_store.h"
+#include "cmd/qvd/daemon/shield_wiring.h"
 #include "qvd/proxy/visitor_log.h"
 #include "base/fd.h"
 #include "base/files.h"

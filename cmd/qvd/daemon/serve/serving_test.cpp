@@ -30,7 +30,7 @@
 #include "cmd/qvd/daemon/testing/fixture_test.h"
 #include "cmd/qvd/daemon/model/mask.h"
 #include "cmd/qvd/daemon/serve/serving.h"
-#include "cmd/qvd/daemon/shield_store.h"
+#include "cmd/qvd/daemon/shield_wiring.h"
 #include "core/api/server.h"
 #include "qvd/applog/applog.h"
 #include "qvd/keys/keys.h"

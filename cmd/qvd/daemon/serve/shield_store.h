@@ -1,29 +1,22 @@
 // The daemon's memory of the bot shield's blocks: every block the front
 // reports is kept per app in <projects>/<app>/shield/blocks.json until it
 // ends, and handed back to the front when it starts, so a restart does not
-// let a blocked scanner back in. Also the shield routes of the API.
+// let a blocked scanner back in.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
-#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "base/context.h"
-#include "core/api/backend.h"
 #include "qvd/proxy/shield.h"
 
-namespace qv::proxy {
-class VisitorLog;
-}
-
 namespace qv::daemon {
-
-class Daemon;
 
 class ShieldStore {
  public:
@@ -64,31 +57,5 @@ class ShieldStore {
   std::condition_variable cv_;
   bool kicked_ = false;
 };
-
-struct Parts;
-
-// The daemon's shield store, visitor log and shield routes, found by the
-// daemon's parts; each set when its part opens it, null before.
-ShieldStore* ShieldsOf(const Parts& parts);
-void SetShields(const Parts& parts, std::shared_ptr<ShieldStore> s);
-proxy::VisitorLog* VisitsOf(const Parts& parts);
-void SetVisits(const Parts& parts, std::shared_ptr<proxy::VisitorLog> log);
-api::ShieldBackend* ShieldRoutesOf(Daemon& d);
-
-// The daemon's loops: writing changed blocks, and pruning the visitor
-// log at start and every hour.
-void ShieldLoop(Daemon& d, const base::Context& ctx);
-
-// A block the front reported, stored and logged when it holds by the
-// daemon's clock; one that is not valid or has already ended is dropped
-// without a word. Whether its app exists with the shield on is the
-// front's own check (its proxy shields only the apps the route refresh
-// names), so the proxy's loop that reports it never waits for the
-// registry.
-void OnBlock(Daemon& d, const proxy::Block& b);
-void VisitorPruneLoop(Daemon& d, const base::Context& ctx);
-
-// The API's shield routes over the store, the app records and the front.
-std::unique_ptr<api::ShieldBackend> NewShieldBackend(Daemon& d, ShieldStore& store);
 
 }  // namespace qv::daemon
