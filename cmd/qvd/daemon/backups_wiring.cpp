@@ -185,8 +185,8 @@ BackupStorage StorageOf(Daemon& d) {
   s.dir = [&d](const std::string& app, int index) { return d.storage_images().StorageDir(app, index); };
   s.admit = [&d](const std::string& app, const DatabaseConf& db) -> base::Status {
     AppServices* svc = d.parts().sandbox ? d.parts().sandbox->Services() : nullptr;
-    if (svc == nullptr || !svc->uses().admit) return base::Ok();
-    return svc->uses().admit(app, db);
+    if (svc == nullptr || svc->uses().copies == nullptr) return base::Ok();
+    return svc->uses().copies->Admit(app, db);
   };
   return s;
 }
