@@ -13,7 +13,6 @@
 
 #include "cmd/qvd/daemon/model/answers.h"
 #include "cmd/qvd/daemon/app_net.h"
-#include "cmd/qvd/daemon/hosted/auth_settings.h"
 #include "cmd/qvd/daemon/run/admission.h"
 #include "cmd/qvd/daemon/model/app_env.h"
 #include "cmd/qvd/daemon/model/app_keys.h"
@@ -33,9 +32,6 @@
 #include "cmd/qvd/daemon/run/room.h"
 #include "cmd/qvd/daemon/run/release_cmd.h"
 #include "cmd/qvd/daemon/run/sched_jobs.h"
-#include "cmd/qvd/daemon/hosted/dbconnect.h"
-#include "cmd/qvd/daemon/hosted/gateway.h"
-#include "cmd/qvd/daemon/hosted/signin_net.h"
 #include "cmd/qvd/daemon/hosted/services.h"
 #include "cmd/qvd/daemon/storage_wiring.h"
 #include "cmd/qvd/daemon/tailscale_nodes.h"
