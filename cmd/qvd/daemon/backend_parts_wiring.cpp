@@ -1,7 +1,8 @@
 // The Backend's on-demand services and websites' Backends handed the
 // daemon's services: the sandbox's service starts and stops (looked up when
 // used, since the sandbox is made after them), the app's lock, the stores
-// of secrets and keys, the storage images and the release store.
+// of secrets and keys, the storage images and the release store; and the
+// other way, what the sandbox's service starts are given of those parts.
 #include "base/files.h"
 #include "cmd/qvd/daemon/run/admission.h"
 #include "cmd/qvd/daemon/model/app_env.h"
@@ -21,6 +22,7 @@
 #include "cmd/qvd/daemon/model/registry.h"
 #include "cmd/qvd/daemon/sandbox.h"
 #include "cmd/qvd/daemon/hosted/services.h"
+#include "cmd/qvd/daemon/hosted/signin_net.h"
 #include "cmd/qvd/daemon/hosted/sites.h"
 #include "cmd/qvd/daemon/hosted/storage.h"
 #include "cmd/qvd/daemon/hosted/storageimage.h"
@@ -84,7 +86,7 @@ void Daemon::MakeBackendParts() {
       },
       .live = [this](const Project& p) {
         AppServices* s = ServicesOf(*this);
-        if (s != nullptr && s->uses().live && s->uses().live(p)) return true;
+        if (s != nullptr && s->uses().copies && s->uses().copies->Live(p)) return true;
         return sites_ && sites_->SiteServices(p);
       },
       .admit = [this](const std::string& app, const DatabaseConf& db) -> base::Status {
@@ -95,8 +97,8 @@ void Daemon::MakeBackendParts() {
           return sb->admission()->AdmitN(app, &db, 0, 0);
         }
         AppServices* s = ServicesOf(*this);
-        if (s == nullptr || !s->uses().admit) return base::Ok();
-        return s->uses().admit(app, db);
+        if (s == nullptr || s->uses().copies == nullptr) return base::Ok();
+        return s->uses().copies->Admit(app, db);
       },
       .mask = [this](const std::string& app, std::string_view text) { return MaskText(app, text); },
   };
@@ -160,8 +162,8 @@ void Daemon::MakeBackendParts() {
       .restart_live_locked = [this](const base::Context& ctx, const std::string& app,
                                     const std::string& why) -> base::Status {
         AppServices* s = ServicesOf(*this);
-        if (s == nullptr || !s->uses().restart_live) return base::Ok();
-        return s->uses().restart_live(ctx, app, why);
+        if (s == nullptr || s->uses().copies == nullptr) return base::Ok();
+        return s->uses().copies->RestartLive(ctx, app, why);
       },
   });
 
@@ -228,39 +230,62 @@ void Daemon::MakeBackendParts() {
   });
 }
 
-// What the sandbox's service starts are given of the parts above.
-void WireBackendParts(Daemon& d, AppServices::Uses& u) {
-  u.storage_dir = [&d](const std::string& app, int index) { return d.storage_images().StorageDir(app, index); };
-  u.storage_run = [&d](const std::string& app, const std::string& jwt) { return d.storage().Run(app, jwt); };
-  u.realtime_run = [&d](const base::Context& ctx, const std::string& app) { return d.realtime().Run(ctx, app); };
-  u.functions_run = [&d](const std::string& app, const std::string& dir) -> base::Result<runtime::FunctionsRun> {
-    QV_TRY(d.functions().Prepare(app, dir));
-    return d.functions().Run(app);
-  };
-  u.studio_run = [&d](const std::string& app) { return d.studio().Run(app); };
-  u.tracked = [&d](const std::string& app, const std::string& service, bool) {
-    // The gateway asks again whether storage runs.
-    if (service == "storage" || service == "imgproxy") GwCacheDrop(d, app);
-  };
-  u.stopped = [&d, before = std::move(u.stopped)](const std::string& app, const std::string& service) {
-    if (before) before(app, service);
-    if (service == "studio") d.studio().CloseApp(app);
-  };
-  u.site_backend = [&d](const base::Context& ctx, const Project& p, bool on) {
-    return d.sites().BackendLocked(ctx, p, on);
-  };
-  u.site_env = [&d](const Project& p) { return d.sites().BuildEnv(p); };
-  u.view_parts = [&d](const Project& p, base::json::Value& v) {
-    const base::Context ctx = base::Context::Background();
-    // Sign-in first: the dashboard's Backend tab reads it from this view
-    // alone, as it reads the other parts.
-    v["auth"] = d.signin().AuthView(ctx, p);
-    v["storage"] = d.storage().View(ctx, p);
-    v["realtime"] = d.realtime().View(ctx, p);
-    v["functions"] = d.functions().View(ctx, p);
-    v["studio"] = d.studio().View(ctx, p);
-  };
+// ---- what the sandbox's service starts are given of the parts above ----
+
+base::Result<std::pair<runtime::AuthRun, std::string>> DaemonServiceParts::AuthRun(const std::string& app, int index) {
+  return d_.signin().AuthRun(app, index);
 }
+
+base::Result<std::string> DaemonServiceParts::StorageDir(const std::string& app, int index) {
+  return d_.storage_images().StorageDir(app, index);
+}
+
+base::Result<runtime::StorageRun> DaemonServiceParts::StorageRun(const std::string& app, const std::string& jwt) {
+  return d_.storage().Run(app, jwt);
+}
+
+base::Result<runtime::RealtimeRun> DaemonServiceParts::RealtimeRun(const base::Context& ctx, const std::string& app) {
+  return d_.realtime().Run(ctx, app);
+}
+
+base::Result<runtime::FunctionsRun> DaemonServiceParts::FunctionsRun(const std::string& app, const std::string& dir) {
+  QV_TRY(d_.functions().Prepare(app, dir));
+  return d_.functions().Run(app);
+}
+
+base::Result<runtime::StudioRun> DaemonServiceParts::StudioRun(const std::string& app) { return d_.studio().Run(app); }
+
+void DaemonServiceParts::AddViews(const Project& p, base::json::Value& v) {
+  const base::Context ctx = base::Context::Background();
+  // Sign-in first: the dashboard's Backend tab reads it from this view
+  // alone, as it reads the other parts.
+  v["auth"] = d_.signin().AuthView(ctx, p);
+  v["storage"] = d_.storage().View(ctx, p);
+  v["realtime"] = d_.realtime().View(ctx, p);
+  v["functions"] = d_.functions().View(ctx, p);
+  v["studio"] = d_.studio().View(ctx, p);
+}
+
+void DaemonServiceParts::Tracked(const std::string& app, const std::string& service, bool) {
+  // The gateway asks again whether storage runs.
+  if (service == "storage" || service == "imgproxy") GwCacheDrop(d_, app);
+}
+
+void DaemonServiceParts::Untracked(const std::string& app, const std::string& service) {
+  if (service == "postgres") DBCloseApp(app);
+  if (service == "storage") GwCacheDrop(d_, app);
+}
+
+void DaemonServiceParts::Stopped(const std::string& app, const std::string& service) {
+  if (service == "auth") d_.signin_net().CloseAuthNet(app);
+  if (service == "studio") d_.studio().CloseApp(app);
+}
+
+void DaemonServiceParts::AuthStarted(const std::string& app, const std::string& site) {
+  d_.signin().AuthStarted(app, site);
+}
+
+void DaemonServiceParts::RefreshRoutes() { d_.routes().RefreshRoutes(); }
 
 void AddressSeen(Daemon& d, const std::string& app) {
   d.Go([&d, app](const base::Context& ctx) {

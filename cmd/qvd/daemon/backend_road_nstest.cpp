@@ -149,6 +149,49 @@ std::string Differences(const std::map<std::string, std::string>& got, const std
   return out;
 }
 
+// The Backend's parts as the road gives them: sign-in's settings are the
+// test's, each ask and each start told recorded; live updates, functions
+// and Studio are the parts a test made, and a service without one (file
+// storage, always) has no settings.
+class RoadParts final : public BackendParts, public ServiceNotices {
+ public:
+  base::Result<std::pair<runtime::AuthRun, std::string>> AuthRun(const std::string& app, int index) override {
+    asked.emplace_back(app, index);
+    return std::pair{auth, std::string("https://shop.example.com")};
+  }
+  base::Result<std::string> StorageDir(const std::string&, int) override { return NotHere(); }
+  base::Result<runtime::StorageRun> StorageRun(const std::string&, const std::string&) override { return NotHere(); }
+  base::Result<runtime::RealtimeRun> RealtimeRun(const base::Context& ctx, const std::string& app) override {
+    if (realtime == nullptr) return NotHere();
+    return realtime->Run(ctx, app);
+  }
+  base::Result<runtime::FunctionsRun> FunctionsRun(const std::string& app, const std::string& dir) override {
+    if (functions == nullptr) return NotHere();
+    QV_TRY(functions->Prepare(app, dir));
+    return functions->Run(app);
+  }
+  base::Result<runtime::StudioRun> StudioRun(const std::string& app) override {
+    if (studio == nullptr) return NotHere();
+    return studio->Run(app);
+  }
+  void AddViews(const Project&, base::json::Value&) override {}
+  void Tracked(const std::string&, const std::string&, bool) override {}
+  void Untracked(const std::string&, const std::string&) override {}
+  void Stopped(const std::string&, const std::string&) override {}
+  void AuthStarted(const std::string& app, const std::string& site) override { told.emplace_back(app, site); }
+  void RefreshRoutes() override {}
+
+  runtime::AuthRun auth;
+  std::vector<std::pair<std::string, int>> asked;
+  std::vector<std::pair<std::string, std::string>> told;
+  LiveUpdates* realtime = nullptr;
+  AppFunctions* functions = nullptr;
+  AppStudio* studio = nullptr;
+
+ private:
+  static base::Err NotHere() { return base::New("its settings are not available"); }
+};
+
 class BackendRoad : public net::nstest::NetNS {
  protected:
   static inline PrivateContainerd cd_;
@@ -278,20 +321,12 @@ class BackendRoad : public net::nstest::NetNS {
         // cluster in it.
         .ready = 300s,
         .net_index = [](const std::string&) -> base::Result<int> { return kIndex; },
-        .lock_app = {},
-        .live = [](const Project&) { return false; },
-        .admit = {},
-        .restart_live = {},
-        .untracked = {},
+        .copies = nullptr,
         .stop_left = {},
-        .stop_copies = {},
         .chown = ChownNoFollow,
         .address = [](const Project&) { return std::string("https://shop.example.com"); },
-        .auth_run = [this](const std::string& app, int index) -> base::Result<std::pair<runtime::AuthRun, std::string>> {
-          auth_asked_.emplace_back(app, index);
-          return std::pair{auth_, std::string("https://shop.example.com")};
-        },
-        .auth_started = [this](const std::string& app, const std::string& site) { auth_told_.emplace_back(app, site); },
+        .parts = &parts_,
+        .notices = &parts_,
     });
   }
 
@@ -353,10 +388,8 @@ class BackendRoad : public net::nstest::NetNS {
   std::unique_ptr<keys::Store> secrets_, keys_;
   std::unique_ptr<AppRegistry> apps_;
   build::Builder builder_;
+  RoadParts parts_;
   std::unique_ptr<AppServices> services_;
-  runtime::AuthRun auth_;
-  std::vector<std::pair<std::string, int>> auth_asked_;
-  std::vector<std::pair<std::string, std::string>> auth_told_;
 };
 
 // An app with its Backend on: the nine secrets made once, its database on
@@ -374,20 +407,20 @@ TEST_F(BackendRoad, TheBackendsServicesStartInOrderWithExactlyTheirSettings) {
   for (const auto& [n, v] : made) EXPECT_EQ(Secret(n), v) << n << " was made again";
   // An app key of the same name wins over the Backend's variable.
   ASSERT_TRUE(IsOk(keys_->Set(kApp, "SUPABASE_URL", keys::kPrivate, "https://mine.example.com")));
-  auth_.SiteURL = "https://shop.example.com";
-  auth_.Redirects = {"https://shop.example.com", "https://shop.example.com/**"};
-  auth_.SenderName = "Shop";
-  auth_.RelayAddr = "10.92.5.1:2525";
-  auth_.GateAddr = "10.92.5.1:3129";
-  auth_.RelayUser = kApp;
-  auth_.RelayPassword = std::string(43, 'r');
-  auth_.GitHub = runtime::OAuthClient{"gh-id", "gh-secret"};
+  parts_.auth.SiteURL = "https://shop.example.com";
+  parts_.auth.Redirects = {"https://shop.example.com", "https://shop.example.com/**"};
+  parts_.auth.SenderName = "Shop";
+  parts_.auth.RelayAddr = "10.92.5.1:2525";
+  parts_.auth.GateAddr = "10.92.5.1:3129";
+  parts_.auth.RelayUser = kApp;
+  parts_.auth.RelayPassword = std::string(43, 'r');
+  parts_.auth.GitHub = runtime::OAuthClient{"gh-id", "gh-secret"};
 
   ASSERT_TRUE(IsOk(services_->EnsureServices(bg_, kApp, kIndex)))
       << ReadAll(Log("postgres")) << ReadAll(Log("rest")) << ReadAll(Log("auth"));
   for (const char* s : {"postgres", "rest", "auth"}) EXPECT_TRUE(services_->ServiceRunning(bg_, kApp, s)) << s;
-  EXPECT_EQ(auth_asked_, (std::vector<std::pair<std::string, int>>{{kApp, kIndex}}));
-  EXPECT_EQ(auth_told_, (std::vector<std::pair<std::string, std::string>>{{kApp, "https://shop.example.com"}}));
+  EXPECT_EQ(parts_.asked, (std::vector<std::pair<std::string, int>>{{kApp, kIndex}}));
+  EXPECT_EQ(parts_.told, (std::vector<std::pair<std::string, std::string>>{{kApp, "https://shop.example.com"}}));
 
   const std::string admin = Secret(backend::kAdminPassword);
   const std::string app_pw = *services_->ServicePassword(kApp, "postgres", false);
@@ -612,12 +645,12 @@ TEST_F(BackendRoad, TheOnDemandServicesStartWithTheirOwnSecrets) {
   DatabaseConf db;
   db.postgres = db.supabase = db.backend = db.realtime = db.functions = true;
   ASSERT_NO_FATAL_FAILURE(Add(db));
-  auth_.SiteURL = "https://shop.example.com";
-  auth_.SenderName = "Shop";
-  auth_.RelayAddr = "10.92.5.1:2525";
-  auth_.GateAddr = "10.92.5.1:3129";
-  auth_.RelayUser = kApp;
-  auth_.RelayPassword = std::string(43, 'r');
+  parts_.auth.SiteURL = "https://shop.example.com";
+  parts_.auth.SenderName = "Shop";
+  parts_.auth.RelayAddr = "10.92.5.1:2525";
+  parts_.auth.GateAddr = "10.92.5.1:3129";
+  parts_.auth.RelayUser = kApp;
+  parts_.auth.RelayPassword = std::string(43, 'r');
   std::string release = "r1";
   auto source = [this](const std::string& rel) { return root_ + "/releases/" + rel; };
   auto put = [](const std::string& path, const std::string& text) {
@@ -682,12 +715,9 @@ TEST_F(BackendRoad, TheOnDemandServicesStartWithTheirOwnSecrets) {
       .wake_storage = nullptr,
   });
   AppServices::Uses u = services_->uses();
-  u.realtime_run = [&](const base::Context& ctx, const std::string& app) { return realtime.Run(ctx, app); };
-  u.functions_run = [&](const std::string& app, const std::string& dir) -> base::Result<runtime::FunctionsRun> {
-    QV_TRY(functions.Prepare(app, dir));
-    return functions.Run(app);
-  };
-  u.studio_run = [&](const std::string& app) { return studio.Run(app); };
+  parts_.realtime = &realtime;
+  parts_.functions = &functions;
+  parts_.studio = &studio;
   services_ = std::make_unique<AppServices>(std::move(u));
 
   ASSERT_TRUE(IsOk(services_->EnsureServices(bg_, kApp, kIndex)))

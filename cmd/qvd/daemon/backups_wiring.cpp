@@ -185,8 +185,8 @@ BackupStorage StorageOf(Daemon& d) {
   s.dir = [&d](const std::string& app, int index) { return d.storage_images().StorageDir(app, index); };
   s.admit = [&d](const std::string& app, const DatabaseConf& db) -> base::Status {
     AppServices* svc = d.parts().sandbox ? d.parts().sandbox->Services() : nullptr;
-    if (svc == nullptr || !svc->uses().admit) return base::Ok();
-    return svc->uses().admit(app, db);
+    if (svc == nullptr || svc->uses().copies == nullptr) return base::Ok();
+    return svc->uses().copies->Admit(app, db);
   };
   return s;
 }
@@ -198,6 +198,120 @@ std::string LiveCommit(Daemon& d, const std::string& app) {
   auto dir = store->Current(app);
   return dir ? releases::Store::Read(*dir).release.commit : std::string();
 }
+
+// The app's releases as the backups reach them: the daemon's release store
+// and the publishing part's hold.
+class DaemonReleases final : public BackupReleases {
+ public:
+  explicit DaemonReleases(Daemon& d) : d_(d) {}
+  std::string ReleaseID(const std::string& app) override { return d_.releases().CurrentID(app); }
+  std::string ReleaseDir(const std::string& app, const std::string& release) override {
+    releases::Store* store = d_.releases().store();
+    return store != nullptr ? store->Dir(app, release) : std::string();
+  }
+  std::string DumpPath(const std::string& app, const std::string& release) override {
+    releases::Store* store = d_.releases().store();
+    return store != nullptr ? store->DumpPath(app, release) : std::string();
+  }
+  base::Status Switch(const std::string& app, const std::string& release) override {
+    releases::Store* store = d_.releases().store();
+    if (store == nullptr) return base::New("qvd: no release store");
+    return store->Switch(app, release);
+  }
+  base::Status Discard(const std::string& app, const std::string& release) override {
+    releases::Store* store = d_.releases().store();
+    if (store == nullptr) return base::New("qvd: no release store");
+    return store->Discard(app, release);
+  }
+  std::string LiveCommit(const std::string& app) override { return daemon::LiveCommit(d_, app); }
+  void HoldLeft(const std::string& app, const std::string& left) override { d_.publishing().HoldLeft(app, left); }
+
+ private:
+  Daemon& d_;
+};
+
+// The paired machines' places, the part looked up when used: it is opened
+// at start.
+class DaemonMachinePlaces final : public MachinePlaces {
+ public:
+  explicit DaemonMachinePlaces(Daemon& d) : d_(d) {}
+  std::unique_ptr<backup::Place> Place(const std::string& id, const std::string& host_id) override {
+    PairedMachines* m = MachinesOf(d_);
+    if (m == nullptr) return std::make_unique<DownPlace>(id, "machine", backup::PlaceErr(id, "unknown place type"));
+    return std::make_unique<MachinePlace>(*m, id, host_id);
+  }
+  std::optional<MachineRef> Named(const std::string& name) override {
+    PairedMachines* m = MachinesOf(d_);
+    auto got = m && m->store() ? m->store()->Get(name) : std::nullopt;
+    if (!got) return std::nullopt;
+    return MachineRef{got->name, got->host_id, got->elsewhere};
+  }
+  std::optional<MachineRef> Of(const std::string& host_id) override {
+    PairedMachines* m = MachinesOf(d_);
+    auto got = m && m->store() ? m->store()->ByHost(host_id) : std::nullopt;
+    if (!got) return std::nullopt;
+    return MachineRef{got->name, got->host_id, got->elsewhere};
+  }
+  std::unique_ptr<backup::Place> Kept() override {
+    PairedMachines* m = MachinesOf(d_);
+    return m ? m->KeptStore() : nullptr;
+  }
+
+ private:
+  Daemon& d_;
+};
+
+// The apps' side of the backups: the uploads' owners, the adding, deleting
+// and going-online parts, and the publish results a restore leaves.
+class DaemonRestoreApps final : public RestoreApps {
+ public:
+  explicit DaemonRestoreApps(Daemon& d) : d_(d) {}
+  std::optional<int64_t> OwnerUID(const Project& p) override { return daemon::OwnerUID(p, d_.uploads().owners()); }
+  // The risk notice first, then the sandbox check's verdict, as for a
+  // publish: a restored app goes live.
+  base::Status MayPublish(const base::Context&) override {
+    if (d_.host().NoticeRequired()) {
+      api::Json notice = api::Json::object();
+      notice["version"] = api::kNoticeVersion;
+      notice["text"] = api::NoticeText();
+      return base::Err::Make<api::NoticeRequired>(std::move(notice));
+    }
+    const publish::GateConfig gate{d_.cfg().sandbox.require_selftest, d_.cfg().data_root + "/selftest.json"};
+    if (base::Err refused = publish::SandboxGate(gate)) return refused;
+    return base::Ok();
+  }
+  base::Result<std::string> NewApp(const base::Context& ctx, const std::string& name,
+                                   std::optional<int64_t> owner) override {
+    Source src;
+    src.kind = "backup";
+    // The user the backup names keeps the app it restores.
+    if (owner && *owner > 0) src.owner = *owner;
+    QV_ASSIGN(api::Project p, d_.adding().NewProject(ctx, name, src));
+    return p.id;
+  }
+  base::Status DeleteApp(const base::Context& ctx, const std::string& app) override {
+    QV_TRY(d_.lifecycle().DeleteProject(ctx, app));
+    return base::Ok();
+  }
+  base::Status GoOnline(const base::Context& ctx, jobs::Run& run, const std::string& app) override {
+    auto p = d_.apps().Get(app);
+    return d_.going_online().GoOnline(ctx, run, app, p ? p->name : app);
+  }
+  void Restored(const std::string& app) override {
+    auto p = d_.apps().Get(app);
+    if (p && (p->kind == "node" || p->kind == "image")) d_.disk().CheckDisk(app);
+    if (auto st = d_.publishing().EnsurePreview(app); !st)
+      d_.log().Log("qvd: preview " + app + ": " + st.error().Message());
+    d_.jobs().PublishResult(app, std::nullopt);
+    d_.routes().RefreshRoutes();
+  }
+  void StartFailed(const std::string& app, const base::Err& err) override {
+    d_.jobs().PublishResult(app, d_.job_errors().As(app, err, "publishing"));
+  }
+
+ private:
+  Daemon& d_;
+};
 
 }  // namespace
 
@@ -214,15 +328,7 @@ std::unique_ptr<AppBackups> MakeDaemonBackups(Daemon& d) {
       .jobs = d.jobs(),
       .secrets = [&d]() -> keys::Store* { return &d.secrets(); },
       .keys = [&d]() -> keys::Store* { return &d.keys(); },
-      .release_id = [&d](const std::string& app) { return d.releases().CurrentID(app); },
-      .release_dir = [&d](const std::string& app, const std::string& release) -> std::string {
-        releases::Store* store = d.releases().store();
-        return store != nullptr ? store->Dir(app, release) : std::string();
-      },
-      .dump_path = [&d](const std::string& app, const std::string& release) -> std::string {
-        releases::Store* store = d.releases().store();
-        return store != nullptr ? store->DumpPath(app, release) : std::string();
-      },
+      .releases = std::make_unique<DaemonReleases>(d),
       .data_dir = [&d](const std::string& app) { return d.env().DataDir(app); },
       .host_id = [&d]() -> base::Result<std::string> { return d.parts().machine->HostID(d); },
       .folder_device = h.folder_device,
@@ -236,37 +342,12 @@ std::unique_ptr<AppBackups> MakeDaemonBackups(Daemon& d) {
         return d.job_errors().As(app, err, "publishing");
       },
       .tick = h.backup_tick,
-      .switch_release = [&d](const std::string& app, const std::string& release) -> base::Status {
-        releases::Store* store = d.releases().store();
-        if (store == nullptr) return base::New("qvd: no release store");
-        return store->Switch(app, release);
-      },
-      .discard_release = [&d](const std::string& app, const std::string& release) -> base::Status {
-        releases::Store* store = d.releases().store();
-        if (store == nullptr) return base::New("qvd: no release store");
-        return store->Discard(app, release);
-      },
       .net_index = [&d](const std::string& app) { return d.net().NetIndex(app); },
       .check_net = [&d]() -> base::Result<std::pair<int, std::function<void()>>> {
         QV_ASSIGN(AppNet::CheckNet net, d.net().ReserveCheckNet());
         return std::make_pair(net.index, net.release);
       },
       .keep_data_owner = static_cast<bool>(h.chown),
-      .live_commit = [&d](const std::string& app) { return LiveCommit(d, app); },
-      .hold_left = [&d](const std::string& app, const std::string& left) { d.publishing().HoldLeft(app, left); },
-      .restored =
-          [&d](const std::string& app) {
-            auto p = d.apps().Get(app);
-            if (p && (p->kind == "node" || p->kind == "image")) d.disk().CheckDisk(app);
-            if (auto st = d.publishing().EnsurePreview(app); !st)
-              d.log().Log("qvd: preview " + app + ": " + st.error().Message());
-            d.jobs().PublishResult(app, std::nullopt);
-            d.routes().RefreshRoutes();
-          },
-      .start_failed =
-          [&d](const std::string& app, const base::Err& err) {
-            d.jobs().PublishResult(app, d.job_errors().As(app, err, "publishing"));
-          },
       .service_ready = std::chrono::nanoseconds(0),
       .held_mb = [&d](const Project& p, const std::string& release) -> int64_t {
         AppWorkers* w = d.parts().sandbox->Workers();
@@ -277,59 +358,9 @@ std::unique_ptr<AppBackups> MakeDaemonBackups(Daemon& d) {
         if (w == nullptr) return base::Ok();
         return w->WorkersFitHeld(app, release, std::nullopt, held);
       },
-      .owner_uid = [&d](const Project& p) { return OwnerUID(p, d.uploads().owners()); },
-      // The risk notice first, then the sandbox check's verdict, as for a
-      // publish: a restored app goes live.
-      .may_publish = [&d](const base::Context&) -> base::Status {
-        if (d.host().NoticeRequired()) {
-          api::Json notice = api::Json::object();
-          notice["version"] = api::kNoticeVersion;
-          notice["text"] = api::NoticeText();
-          return base::Err::Make<api::NoticeRequired>(std::move(notice));
-        }
-        const publish::GateConfig gate{d.cfg().sandbox.require_selftest, d.cfg().data_root + "/selftest.json"};
-        if (base::Err refused = publish::SandboxGate(gate)) return refused;
-        return base::Ok();
-      },
-      .new_app = [&d](const base::Context& ctx, const std::string& name,
-                      std::optional<int64_t> owner) -> base::Result<std::string> {
-        Source src;
-        src.kind = "backup";
-        // The user the backup names keeps the app it restores.
-        if (owner && *owner > 0) src.owner = *owner;
-        QV_ASSIGN(api::Project p, d.adding().NewProject(ctx, name, src));
-        return p.id;
-      },
-      .delete_app = [&d](const base::Context& ctx, const std::string& app) -> base::Status {
-        QV_TRY(d.lifecycle().DeleteProject(ctx, app));
-        return base::Ok();
-      },
-      .go_online = [&d](const base::Context& ctx, jobs::Run& run, const std::string& app) -> base::Status {
-        auto p = d.apps().Get(app);
-        return d.going_online().GoOnline(ctx, run, app, p ? p->name : app);
-      },
+      .restore_apps = std::make_unique<DaemonRestoreApps>(d),
       // Paired machines, looked up when used: the part is opened at start.
-      .machine_place = [&d](const std::string& id, const std::string& host_id) -> std::unique_ptr<backup::Place> {
-        PairedMachines* m = MachinesOf(d);
-        if (m == nullptr) return std::make_unique<DownPlace>(id, "machine", backup::PlaceErr(id, "unknown place type"));
-        return std::make_unique<MachinePlace>(*m, id, host_id);
-      },
-      .machine_named = [&d](const std::string& name) -> std::optional<MachineRef> {
-        PairedMachines* m = MachinesOf(d);
-        auto got = m && m->store() ? m->store()->Get(name) : std::nullopt;
-        if (!got) return std::nullopt;
-        return MachineRef{got->name, got->host_id, got->elsewhere};
-      },
-      .machine_of = [&d](const std::string& host_id) -> std::optional<MachineRef> {
-        PairedMachines* m = MachinesOf(d);
-        auto got = m && m->store() ? m->store()->ByHost(host_id) : std::nullopt;
-        if (!got) return std::nullopt;
-        return MachineRef{got->name, got->host_id, got->elsewhere};
-      },
-      .kept_place = [&d]() -> std::unique_ptr<backup::Place> {
-        PairedMachines* m = MachinesOf(d);
-        return m ? m->KeptStore() : nullptr;
-      },
+      .machines = std::make_unique<DaemonMachinePlaces>(d),
       .storage = StorageOf(d),
   };
   return std::make_unique<AppBackups>(std::move(u));

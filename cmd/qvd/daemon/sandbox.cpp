@@ -13,7 +13,6 @@
 
 #include "cmd/qvd/daemon/model/answers.h"
 #include "cmd/qvd/daemon/app_net.h"
-#include "cmd/qvd/daemon/hosted/auth_settings.h"
 #include "cmd/qvd/daemon/run/admission.h"
 #include "cmd/qvd/daemon/model/app_env.h"
 #include "cmd/qvd/daemon/model/app_keys.h"
@@ -33,9 +32,6 @@
 #include "cmd/qvd/daemon/run/room.h"
 #include "cmd/qvd/daemon/run/release_cmd.h"
 #include "cmd/qvd/daemon/run/sched_jobs.h"
-#include "cmd/qvd/daemon/hosted/dbconnect.h"
-#include "cmd/qvd/daemon/hosted/gateway.h"
-#include "cmd/qvd/daemon/hosted/signin_net.h"
 #include "cmd/qvd/daemon/hosted/services.h"
 #include "cmd/qvd/daemon/storage_wiring.h"
 #include "cmd/qvd/daemon/tailscale_nodes.h"
@@ -322,6 +318,44 @@ class SandboxErrors final : public StartErrors {
   const JobErrors& errors_;
 };
 
+// The app's live copies as a switch of its services needs them, over the
+// runtime, the starts, the admission and the daemon's locks and jobs.
+class SandboxCopies final : public LiveCopies {
+ public:
+  SandboxCopies(SandboxService& sandbox, Daemon& d) : sandbox_(sandbox), d_(d) {}
+  std::function<void()> Lock(const std::string& app) override {
+    AppUnlock unlock = d_.locks().LockApp(app);
+    return [unlock] { unlock(); };
+  }
+  bool Live(const Project& p) override {
+    return IsApp(p.kind) && !p.offline && !d_.releases().CurrentID(p.id).empty() && sandbox_.up() &&
+           sandbox_.runtime_apps()->Current(p.id).has_value();
+  }
+  base::Status Admit(const std::string& app, const DatabaseConf& db) override {
+    const std::string rel = d_.releases().CurrentID(app);
+    AppWorkers* workers = sandbox_.Workers();
+    const int n = workers && !rel.empty() ? static_cast<int>(workers->ReleaseWorkers(app, rel).size()) : 0;
+    return sandbox_.admission()->AdmitWith(app, &db, n);
+  }
+  base::Status RestartLive(const base::Context& ctx, const std::string& app, const std::string& reason) override {
+    return sandbox_.Starts()->RestartLiveLocked(ctx, app, reason);
+  }
+  base::Status StopCopies(const base::Context& ctx, const std::string& app) override {
+    return sandbox_.runtime_apps()->Stop(ctx, app);
+  }
+  std::optional<std::vector<std::string>> LiveEnv(const std::string& app) override {
+    if (sandbox_.runtime_apps()->Copies(app).empty()) return std::nullopt;
+    auto params = sandbox_.Starts()->LiveParams(app);
+    if (!params) return std::nullopt;
+    return params->env;
+  }
+  bool Busy(const std::string& app) override { return !d_.jobs().Active(app).empty(); }
+
+ private:
+  SandboxService& sandbox_;
+  Daemon& d_;
+};
+
 }  // namespace
 
 void SandboxService::MakeStarts(Daemon& d) {
@@ -362,6 +396,8 @@ void SandboxService::MakeStarts(Daemon& d) {
   };
   std::map<std::string, std::string> service_pins;
   if (auto pins = build::ImagePins(cfg.sandbox.image_pins)) service_pins = build::ServicePins(*pins);
+  copies_ = std::make_unique<SandboxCopies>(*this, d);
+  service_parts_ = std::make_unique<DaemonServiceParts>(d);
   AppServices::Uses su{
       .log = d.log(),
       .data_root = cfg.data_root,
@@ -379,45 +415,14 @@ void SandboxService::MakeStarts(Daemon& d) {
       .owned_dir = [&d](const std::string& folder, int64_t uid) { return d.env().EnsureOwnedDir(folder, uid); },
       .ready = seams_.service_ready,
       .net_index = [&d](const std::string& app) { return d.net().NetIndex(app); },
-      .lock_app = [&d](const std::string& app) -> std::function<void()> {
-        AppUnlock unlock = d.locks().LockApp(app);
-        return [unlock] { unlock(); };
-      },
-      .live = [this, &d](const Project& p) {
-        return IsApp(p.kind) && !p.offline && !d.releases().CurrentID(p.id).empty() && up() &&
-               apps_->Current(p.id).has_value();
-      },
-      .admit = [this, &d](const std::string& app, const DatabaseConf& db) -> base::Status {
-        const std::string rel = d.releases().CurrentID(app);
-        const int workers = workers_ && !rel.empty() ? static_cast<int>(workers_->ReleaseWorkers(app, rel).size()) : 0;
-        return admission_->AdmitWith(app, &db, workers);
-      },
-      .restart_live = [this](const base::Context& ctx, const std::string& app, const std::string& reason) {
-        return starts_->RestartLiveLocked(ctx, app, reason);
-      },
-      .untracked = [&d](const std::string& app, const std::string& service) {
-        if (service == "postgres") DBCloseApp(app);
-        if (service == "storage") GwCacheDrop(d, app);
-      },
+      .copies = copies_.get(),
       .stop_left = [&d] { return d.StopLeft(0s); },
-      .stop_copies = [this](const base::Context& ctx, const std::string& app) { return apps_->Stop(ctx, app); },
       .chown = d.hooks().chown ? d.hooks().chown : ChownNoFollow,
       .address = [&d](const Project& p) { return d.views().View(p).address; },
-      .auth_run = [&d](const std::string& app, int index) { return d.signin().AuthRun(app, index); },
-      .auth_started = [&d](const std::string& app, const std::string& site) { d.signin().AuthStarted(app, site); },
-      .stopped = [&d](const std::string& app, const std::string& service) {
-        if (service == "auth") d.signin_net().CloseAuthNet(app);
-      },
-      .refresh_routes = [&d] { d.routes().RefreshRoutes(); },
-      .live_env = [this](const std::string& app) -> std::optional<std::vector<std::string>> {
-        if (apps_->Copies(app).empty()) return std::nullopt;
-        auto params = starts_->LiveParams(app);
-        if (!params) return std::nullopt;
-        return params->env;
-      },
-      .busy = [&d](const std::string& app) { return !d.jobs().Active(app).empty(); },
+      .parts = service_parts_.get(),
+      .notices = service_parts_.get(),
+      .site = &d.sites(),
   };
-  WireBackendParts(d, su);
   services_ = std::make_unique<AppServices>(std::move(su));
   // The kinds of start failure the owner reads about are told apart before
   // the mask drops the error's chain.

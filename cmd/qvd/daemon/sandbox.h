@@ -48,6 +48,8 @@ class AppImages;
 class AppServices;
 class CopyAdmission;
 class StartErrors;
+class DaemonServiceParts;
+class LiveCopies;
 
 // The back-off of the engine connection; zero or less means the default.
 struct RetryConfig {
@@ -190,6 +192,10 @@ class SandboxService final : public SandboxPart {
   std::unique_ptr<ReleaseCommand> release_cmd_;
   std::unique_ptr<JobScheduler> jobs_;
   std::unique_ptr<AppImages> images_;
+  // What the services ask of the copies and of the Backend's parts; they
+  // outlive the services, whose last stops may still tell them.
+  std::unique_ptr<LiveCopies> copies_;
+  std::unique_ptr<DaemonServiceParts> service_parts_;
   std::unique_ptr<AppServices> services_;
   // The image builds' slot and leftovers; written only by Start.
   std::shared_ptr<buildkit::Supervisor> builds_;

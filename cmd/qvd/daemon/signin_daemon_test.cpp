@@ -103,11 +103,11 @@ class SignInDaemonTest : public fixture::DaemonFixture {
   std::pair<runtime::AuthRun, std::string> StartAuth() {
     AppServices* s = d->parts().sandbox->Services();
     EXPECT_NE(s, nullptr);
-    if (s == nullptr || !s->uses().auth_run) return {};
-    auto run = s->uses().auth_run(kShop, 5);
+    if (s == nullptr || s->uses().parts == nullptr || s->uses().notices == nullptr) return {};
+    auto run = s->uses().parts->AuthRun(kShop, 5);
     EXPECT_TRUE(run) << (run ? "" : run.error().Message());
     if (!run) return {};
-    s->uses().auth_started(kShop, run->second);
+    s->uses().notices->AuthStarted(kShop, run->second);
     return *run;
   }
   base::RunResult Python(const std::string& script, const std::vector<std::string>& args, const std::string& in) {

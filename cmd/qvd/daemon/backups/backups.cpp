@@ -239,8 +239,8 @@ std::unique_ptr<backup::Place> AppBackups::OpenPlace(const PlaceRec& rec) {
     return std::make_unique<DownPlace>(rec.id, rec.kind, why);
   }
   static const re2::RE2 host(R"(^[0-9a-f]{64}$)");
-  if (rec.type == "machine" && re2::RE2::FullMatch(rec.host_id, host) && u_.machine_place) {
-    return u_.machine_place(rec.id, rec.host_id);
+  if (rec.type == "machine" && re2::RE2::FullMatch(rec.host_id, host) && u_.machines) {
+    return u_.machines->Place(rec.id, rec.host_id);
   }
   return std::make_unique<DownPlace>(rec.id, rec.kind, backup::PlaceErr(rec.id, "unknown place type"));
 }
@@ -257,8 +257,8 @@ base::Result<AppBackups::AllPlaces> AppBackups::Places() {
 
 base::Result<AppBackups::AllPlaces> AppBackups::FoundPlaces() {
   QV_ASSIGN(AllPlaces all, Places());
-  if (u_.kept_place) {
-    if (auto kept = u_.kept_place()) all.places.push_back(std::move(kept));
+  if (u_.machines) {
+    if (auto kept = u_.machines->Kept()) all.places.push_back(std::move(kept));
   }
   return all;
 }
@@ -269,8 +269,8 @@ std::map<std::string, std::string> AppBackups::PlaceKinds() const {
   if (!f) return kinds;
   for (const PlaceRec& r : f->places) {
     kinds[r.id] = r.kind;
-    if (r.type == "machine" && u_.machine_of) {
-      if (auto m = u_.machine_of(r.host_id); m && m->elsewhere) kinds[r.id] = "machine_elsewhere";
+    if (r.type == "machine" && u_.machines) {
+      if (auto m = u_.machines->Of(r.host_id); m && m->elsewhere) kinds[r.id] = "machine_elsewhere";
     }
   }
   return kinds;
@@ -628,10 +628,10 @@ base::Result<backup::Input> AppBackups::BackupInput(const base::Context& ctx, co
   in.created = Now();
   in.reason = reason;
   in.release = release;
-  if (u_.owner_uid) in.owner_uid = u_.owner_uid(p);
+  if (u_.restore_apps) in.owner_uid = u_.restore_apps->OwnerUID(p);
   in.keys = std::move(keys);
   for (auto& k : *service_keys) in.keys.push_back(std::move(k));
-  in.release_dir = u_.release_dir(p.id, release);
+  in.release_dir = u_.releases->ReleaseDir(p.id, release);
   const std::string app_dir = u_.apps.Dir(p.id);
   const bool runs_code = p.kind == "node" || p.kind == "image";
   if (runs_code || (p.kind == "static" && p.database && p.database->backend)) {
@@ -662,7 +662,7 @@ base::Result<backup::Input> AppBackups::BackupInput(const base::Context& ctx, co
 base::Result<BackupResult> AppBackups::BackupLocked(const base::Context& ctx, const std::string& app,
                                                     const std::string& reason) {
   QV_ASSIGN(Project p, u_.apps.Get(app));
-  const std::string release = u_.release_id(app);
+  const std::string release = u_.releases->ReleaseID(app);
   if (release.empty()) return base::New("nothing to back up yet: publish the app first");
   auto key = BackupKey(true);
   if (!key) return Internal("make the backup key", key.error());
@@ -846,8 +846,8 @@ api::R<std::vector<api::Json>> AppBackups::Places(const Ctx& ctx) {
       v["type"] = r.type;
       v["kind"] = r.kind;
       v["label"] = TitleOf(&pl);
-      if (r.type == "machine" && u_.machine_of) {
-        if (auto m = u_.machine_of(r.host_id)) {
+      if (r.type == "machine" && u_.machines) {
+        if (auto m = u_.machines->Of(r.host_id)) {
           v["machine"] = m->name;
           v["elsewhere"] = m->elsewhere;
         }
@@ -986,14 +986,14 @@ api::St AppBackups::RemovePlace(const Ctx&, const std::string& id) {
 }
 
 api::R<api::Json> AppBackups::AddMachinePlace(const Ctx& ctx, const std::string& name) {
-  auto m = u_.machine_named ? u_.machine_named(name) : std::nullopt;
-  if (!m || !u_.machine_place) return Catalogued(CatalogErr("QV-PAIR-007", {{"name", name}}, ""));
+  auto m = u_.machines ? u_.machines->Named(name) : std::nullopt;
+  if (!m || !u_.machines) return Catalogued(CatalogErr("QV-PAIR-007", {{"name", name}}, ""));
   PlaceRec rec;
   rec.id = "machine-" + m->host_id.substr(0, 8);
   rec.type = "machine";
   rec.kind = "machine";
   rec.host_id = m->host_id;
-  std::unique_ptr<backup::Place> place = u_.machine_place(rec.id, rec.host_id);
+  std::unique_ptr<backup::Place> place = u_.machines->Place(rec.id, rec.host_id);
   Json v = Json::object();
   v["id"] = rec.id;
   v["type"] = "machine";
@@ -1124,7 +1124,7 @@ void AppBackups::RunNightly(const base::Context& ctx) {
     auto p = u_.apps.Get(id);
     if (!p) return false;
     if (p->protection && p->protection->level == "off") return false;
-    return !u_.release_id(id).empty();
+    return !u_.releases->ReleaseID(id).empty();
   };
   std::vector<std::string> ids;
   for (const Project& p : u_.apps.All()) ids.push_back(p.id);
@@ -1146,7 +1146,7 @@ void AppBackups::RunNightly(const base::Context& ctx) {
 
 void AppBackups::BeforeUpdate(const base::Context& ctx, jobs::Run* run, const std::string& app) {
   auto p = u_.apps.Get(app);
-  if (!p || (p->protection && p->protection->level == "off") || u_.release_id(app).empty()) return;
+  if (!p || (p->protection && p->protection->level == "off") || u_.releases->ReleaseID(app).empty()) return;
   if (!u_.runtime.running || !u_.runtime.running(app)) return;
   if (run) run->Detail("Backing up first");
   auto r = BackupLocked(ctx, app, "before-update");

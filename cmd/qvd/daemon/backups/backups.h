@@ -29,6 +29,7 @@
 #include "base/log.h"
 #include "base/result.h"
 #include "base/task_group.h"
+#include "cmd/qvd/daemon/backups/backup_seams.h"
 #include "cmd/qvd/daemon/model/record.h"
 #include "cmd/qvd/daemon/hosted/services.h"
 #include "core/api/backend.h"
@@ -108,12 +109,6 @@ std::string DumpReason(const std::function<std::string(std::string_view)>& mask,
 // kind's; no place at all is this computer.
 std::string LabelOf(const backup::Place* p);
 std::string TitleOf(const backup::Place* p);
-
-// A paired machine as backup places see it.
-struct MachineRef {
-  std::string name, host_id;
-  bool elsewhere = false;
-};
 
 // How a backup reaches the app's copies and services: whether a copy is
 // live, pausing and resuming every copy and worker, stopping them and
@@ -255,11 +250,8 @@ class AppBackups final : public api::BackupsBackend,
     // secret, the apps' service passwords) and the apps' own keys.
     std::function<keys::Store*()> secrets;
     std::function<keys::Store*()> keys;
-    // The app's live release: its id ("" when none) and its folder.
-    std::function<std::string(const std::string& app)> release_id;
-    std::function<std::string(const std::string& app, const std::string& release)> release_dir;
-    // Where a release's database dump before its first start is kept.
-    std::function<std::string(const std::string& app, const std::string& release)> dump_path;
+    // The app's releases; required.
+    std::unique_ptr<BackupReleases> releases;
     // The app's data folder.
     std::function<std::string(const std::string& app)> data_dir;
     // This machine's host id; when it has none the backups carry one made
@@ -276,50 +268,26 @@ class AppBackups final : public api::BackupsBackend,
     std::function<std::optional<errors::Error>(const std::string& app, const base::Err& err)> job_error;
     // The nightly task's tick; zero or less: 60 s.
     std::chrono::nanoseconds tick{0};
-    // Restores: making a release in the store live and removing one that
-    // is not, the app's network index (for the owner of restored data),
+    // Restores: the app's network index (for the owner of restored data),
     // whether restored data keeps the daemon's own ids (a test engine that
-    // changes no owners), the commit of the live release and its hold
-    // after a restore, the finish of a restore (disk use, preview, last
-    // publish error, routes) and the record of a failed start again; the
-    // longest wait for a service.
-    std::function<base::Status(const std::string& app, const std::string& release)> switch_release;
-    std::function<base::Status(const std::string& app, const std::string& release)> discard_release;
+    // changes no owners); the longest wait for a service.
     std::function<base::Result<int>(const std::string& app)> net_index;
     // A network index held for a backup check, and the function that gives
     // it back; unset: none can be had.
     std::function<base::Result<std::pair<int, std::function<void()>>>()> check_net;
     bool keep_data_owner = false;
-    std::function<std::string(const std::string& app)> live_commit;
-    std::function<void(const std::string& app, const std::string& commit)> hold_left;
-    std::function<void(const std::string& app)> restored;
-    std::function<void(const std::string& app, const base::Err& err)> start_failed;
     std::chrono::nanoseconds service_ready{0};
     // The memory an app holds at its top with a release's workers (MB),
     // and whether a release's workers fit the room its maker grants
     // (QV-TOKENS-015 when not) with that much held now.
     std::function<int64_t(const Project& p, const std::string& release)> held_mb;
     std::function<base::Status(const std::string& app, const std::string& release, int64_t held_mb)> workers_fit;
-    // Restores as a new app: whether publishing may go on now (the risk
-    // notice, the sandbox), making the new app's record (source "backup")
-    // and deleting it again, and putting it online.
-    // The user who owns an app, recorded in its backups so that its found
-    // backups are theirs too; none leaves them the admin's.
-    std::function<std::optional<int64_t>(const Project& p)> owner_uid;
-    std::function<base::Status(const base::Context&)> may_publish;
-    std::function<base::Result<std::string>(const base::Context&, const std::string& name,
-                                            std::optional<int64_t> owner)>
-        new_app;
-    std::function<base::Status(const base::Context&, const std::string& app)> delete_app;
-    std::function<base::Status(const base::Context&, jobs::Run& run, const std::string& app)> go_online;
-    // Paired machines: the place of one (id and host id), the machine of a
-    // name and of a host id, and the read-only place of the backups kept
-    // here for other machines (none while there is no such folder). All
-    // unset while this computer has no paired machines part.
-    std::function<std::unique_ptr<backup::Place>(const std::string& id, const std::string& host_id)> machine_place;
-    std::function<std::optional<MachineRef>(const std::string& name)> machine_named;
-    std::function<std::optional<MachineRef>(const std::string& host_id)> machine_of;
-    std::function<std::unique_ptr<backup::Place>()> kept_place;
+    // Who owns an app, restores as a new app and a restore's finish; none:
+    // backups name no owner, no app is made, nobody is told.
+    std::unique_ptr<RestoreApps> restore_apps;
+    // Paired machines' places; none while this computer has no paired
+    // machines part.
+    std::unique_ptr<MachinePlaces> machines;
     // The apps' file storage.
     BackupStorage storage;
   };

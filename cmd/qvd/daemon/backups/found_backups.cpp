@@ -347,7 +347,7 @@ api::R<api::Job> AppBackups::RestoreNew(const Ctx& ctx, const Json& req) {
     return Catalogued(Refused016());
   auto ring = Keyring();
   if (!ring || ring->empty()) return Catalogued(CatalogErr("QV-BACKUP-015", {}, ""));
-  if (u_.may_publish) QV_TRY(u_.may_publish(ctx));
+  if (u_.restore_apps) QV_TRY(u_.restore_apps->MayPublish(ctx));
   std::string use = asked;
   if (use.empty()) {
     std::lock_guard<std::mutex> l(found_mu_);
@@ -355,8 +355,8 @@ api::R<api::Job> AppBackups::RestoreNew(const Ctx& ctx, const Json& req) {
   }
   if (use.empty()) use = "Restored app";
   use = FreeName(use);
-  if (!u_.new_app) return Internal("restore", base::New("qvd: apps can't be made here"));
-  QV_ASSIGN(std::string id, u_.new_app(ctx, use, FoundOwner(ctx, ref)));
+  if (!u_.restore_apps) return Internal("restore", base::New("qvd: apps can't be made here"));
+  QV_ASSIGN(std::string id, u_.restore_apps->NewApp(ctx, use, FoundOwner(ctx, ref)));
   const bool named = !asked.empty();
   auto job = BackupJob(id, "restore", [this, id, place_id, named, name, use](const base::Context& jctx,
                                                                          jobs::Run& run) -> base::Status {
@@ -384,8 +384,8 @@ api::R<api::Job> AppBackups::RestoreNew(const Ctx& ctx, const Json& req) {
 }
 
 void AppBackups::RemoveNewApp(const std::string& id) {
-  if (!u_.delete_app) return;
-  if (auto st = u_.delete_app(base::Context::Background(), id); !st)
+  if (!u_.restore_apps) return;
+  if (auto st = u_.restore_apps->DeleteApp(base::Context::Background(), id); !st)
     u_.log.Log("qvd: remove " + id + " after a failed restore: " + st.error().Message());
 }
 
@@ -526,7 +526,7 @@ std::pair<bool, base::Status> AppBackups::RunRestoreNew(const base::Context& ctx
     ~Unlock() { (*this)(); }
   } release{unlock};
   run.Step("restoring", "Putting the backup in place");
-  const std::string rel_dir = u_.release_dir(id, parts->rel_id);
+  const std::string rel_dir = u_.releases->ReleaseDir(id, parts->rel_id);
   if (rel_dir.empty()) return fail(Internal("restore the release", base::New("qvd: no release store")));
   if (auto st = base::MkdirAll(rel_dir.substr(0, rel_dir.rfind('/')), 0755); !st)
     return fail(Internal("restore the release", st.error()));
@@ -538,7 +538,7 @@ std::pair<bool, base::Status> AppBackups::RunRestoreNew(const base::Context& ctx
     if (::rename(parts->dest.data_dir.c_str(), data.c_str()) != 0)
       return fail(Internal("restore the data", base::SysErr("rename " + parts->dest.data_dir, errno)));
   }
-  if (auto st = u_.switch_release ? u_.switch_release(id, parts->rel_id) : base::Status(base::New("no release store"));
+  if (auto st = u_.releases->Switch(id, parts->rel_id);
       !st)
     return fail(Internal("restore the release", st.error()));
   PutKeys(id, parts->keys);
@@ -612,11 +612,11 @@ std::pair<bool, base::Status> AppBackups::RunRestoreNew(const base::Context& ctx
   }
   w.j.stage = "done";
   if (auto st = w.Save(); !st) u_.log.Log("qvd: restore " + id + ": " + st.error().Message());
-  if (u_.restored) u_.restored(id);
+  if (u_.restore_apps) u_.restore_apps->Restored(id);
   Emit("restored", id);
   release();
-  if (u_.go_online) {
-    if (auto st = u_.go_online(bg, run, id); !st) return {true, st};
+  if (u_.restore_apps) {
+    if (auto st = u_.restore_apps->GoOnline(bg, run, id); !st) return {true, st};
   }
   return {true, base::Ok()};
 }

@@ -406,7 +406,7 @@ void AppBackups::StartAgain(const base::Context& ctx, const std::string& app, bo
   base::Status st = StartLocked(ctx, app);
   if (st) return;
   u_.log.Log("qvd: ERROR starting " + app + " again after a failed restore: " + Mask(app, st.error().Message()));
-  if (u_.start_failed) u_.start_failed(app, st.error());
+  if (u_.restore_apps) u_.restore_apps->StartFailed(app, st.error());
 }
 
 // ---- service loads ---------------------------------------------------------------
@@ -727,12 +727,12 @@ void AppBackups::Rollback(const base::Context& ctx, RestoreWork& w, bool live) {
   const std::string& app = w.j.app;
   const std::string data = u_.data_dir(app);
   // The release.
-  if (!w.j.old_release.empty() && u_.release_id(app) != w.j.old_release && u_.switch_release) {
-    if (auto st = u_.switch_release(app, w.j.old_release); !st)
+  if (!w.j.old_release.empty() && u_.releases->ReleaseID(app) != w.j.old_release) {
+    if (auto st = u_.releases->Switch(app, w.j.old_release); !st)
       u_.log.Log("qvd: ERROR putting " + app + "'s release back: " + st.error().Message());
   }
-  if (w.j.imported && w.j.new_release != w.j.old_release && u_.discard_release)
-    (void)u_.discard_release(app, w.j.new_release);
+  if (w.j.imported && w.j.new_release != w.j.old_release)
+    (void)u_.releases->Discard(app, w.j.new_release);
   // The data folder: what the backup brought goes into the work folder,
   // then the old data comes back, each by one rename.
   if (w.j.data_swap) {
@@ -893,7 +893,7 @@ api::R<api::Job> AppBackups::Restore(const Ctx& ctx, const std::string& id, cons
   std::string place_id = at.first->ID(), name = at.second;
   return BackupJob(id, "restore", [this, id, place_id, name](const base::Context& jctx, jobs::Run& run) -> base::Status {
     run.EndAt("restored");
-    const std::string left = u_.live_commit ? u_.live_commit(id) : "";
+    const std::string left = u_.releases->LiveCommit(id);
     auto all = Places();
     if (!all) return Internal("open the backup places", all.error());
     backup::Place* place = nullptr;
@@ -901,7 +901,7 @@ api::R<api::Job> AppBackups::Restore(const Ctx& ctx, const std::string& id, cons
       if (pl->ID() == place_id) place = pl.get();
     if (place == nullptr) return NoSuchBackup();
     base::Status st = RunRestore(jctx, run, id, *place, name);
-    if (st && u_.hold_left) u_.hold_left(id, left);
+    if (st) u_.releases->HoldLeft(id, left);
     return st;
   });
 }
@@ -947,7 +947,7 @@ base::Status AppBackups::RunRestore(const base::Context& ctx, jobs::Run& run, co
 
   run.Step("restoring", "Putting the backup back");
   const base::Context bg = base::Context::WithoutCancel(ctx);
-  w.j.old_release = u_.release_id(app);
+  w.j.old_release = u_.releases->ReleaseID(app);
   auto old_keys = BackupKeys(app);
   if (!old_keys) return Internal("restore", old_keys.error());
   w.old_keys = std::move(*old_keys);
@@ -974,7 +974,7 @@ base::Status AppBackups::RunRestore(const base::Context& ctx, jobs::Run& run, co
   if (runs && u_.runtime.running && u_.runtime.running(app) && u_.runtime.stop) {
     if (auto st = u_.runtime.stop(bg, app); !st) return base::New(Mask(app, st.error().Message()));
   }
-  const std::string rel_dir = u_.release_dir(app, parts->rel_id);
+  const std::string rel_dir = u_.releases->ReleaseDir(app, parts->rel_id);
   if (!rel_dir.empty() && !Exists(rel_dir)) {
     w.j.imported = true;
     base::Status st = w.Save();
@@ -1015,7 +1015,7 @@ base::Status AppBackups::RunRestore(const base::Context& ctx, jobs::Run& run, co
     }
   }
   // From the switch on, every failure puts the whole app back.
-  if (auto st = u_.switch_release ? u_.switch_release(app, parts->rel_id) : base::Status(base::New("no release store"));
+  if (auto st = u_.releases->Switch(app, parts->rel_id);
       !st) {
     Rollback(bg, w, true);
     return Internal("restore the release", st.error());
@@ -1089,7 +1089,7 @@ base::Status AppBackups::RunRestore(const base::Context& ctx, jobs::Run& run, co
   // Finished: from here on the restore stands, whatever stops the daemon.
   w.j.stage = "done";
   if (auto st = w.Save(); !st) u_.log.Log("qvd: restore " + app + ": " + st.error().Message());
-  if (u_.restored) u_.restored(app);
+  if (u_.restore_apps) u_.restore_apps->Restored(app);
   Emit("restored", app);
   return base::Ok();
 }

@@ -60,7 +60,7 @@ base::Status AppServices::SetBackend(const base::Context& ctx, const std::string
   // A website's Backend runs its services without an app of its own;
   // without the part that runs them it answers as a family not built here
   // and nothing changes.
-  if (p.kind == "static" && !u_.site_backend) return api::ErrNotFound;
+  if (p.kind == "static" && u_.site == nullptr) return api::ErrNotFound;
   if (on) {
     keys::Store* store = u_.secrets ? u_.secrets() : nullptr;
     if (store == nullptr) return Internal(u_.log, "turn Backend on", base::New("no store of generated secrets"));
@@ -68,7 +68,7 @@ base::Status AppServices::SetBackend(const base::Context& ctx, const std::string
     QV_TRY(BackendDatabase(ctx, p));
   }
   QV_TRY(BackendServices(ctx, app, on));
-  if (u_.refresh_routes) u_.refresh_routes();
+  if (u_.notices) u_.notices->RefreshRoutes();
   return base::Ok();
 }
 
@@ -76,7 +76,7 @@ base::json::Value AppServices::BackendView(const Project& p) {
   base::json::Value v = base::json::Value::object();
   v["on"] = p.database && p.database->backend;
   v["supabase"] = p.database && p.database->supabase;
-  if (p.database && p.database->backend && u_.view_parts) u_.view_parts(p, v);
+  if (p.database && p.database->backend && u_.parts) u_.parts->AddViews(p, v);
   return v;
 }
 
@@ -96,17 +96,17 @@ base::Status AppServices::BackendServices(const base::Context& ctx, const std::s
     ~Release() { f(); }
   } release{unlock};
   QV_ASSIGN(Project p, u_.apps.Get(app));
-  if (p.kind == "static") return u_.site_backend ? u_.site_backend(ctx, p, on) : api::ErrNotFound;
-  const bool live = u_.live && u_.live(p);
+  if (p.kind == "static") return u_.site ? u_.site->BackendLocked(ctx, p, on) : api::ErrNotFound;
+  const bool live = u_.copies && u_.copies->Live(p);
   const DatabaseConf* db = p.database ? &*p.database : nullptr;
-  if (on && live && u_.admit) QV_TRY(u_.admit(app, WithBackend(db, true)));
+  if (on && live) QV_TRY(u_.copies->Admit(app, WithBackend(db, true)));
   auto store = [&](bool value) {
     return u_.apps.Update(app, [&](Project& r) { r.database = WithBackend(r.database ? &*r.database : nullptr, value); });
   };
   QV_TRY(store(on));
   const base::Context keep = base::Context::WithoutCancel(ctx);
-  if (live && u_.restart_live) {
-    if (base::Status st = u_.restart_live(ctx, app, on ? "its Backend" : "its Backend turned off"); !st) {
+  if (live) {
+    if (base::Status st = u_.copies->RestartLive(ctx, app, on ? "its Backend" : "its Backend turned off"); !st) {
       if (base::Status back = store(!on); !back)
         u_.log.Logf("qvd: ERROR turning {}'s Backend back: {}", app, back.error().Message());
       if (on)
@@ -198,7 +198,7 @@ std::vector<std::string> AppServices::BackendBuildEnv(const Project& p) {
 }
 
 std::vector<std::string> AppServices::SiteBuildEnv(const Project& p) {
-  return u_.site_env ? u_.site_env(p) : std::vector<std::string>{};
+  return u_.site ? u_.site->BuildEnv(p) : std::vector<std::string>{};
 }
 
 bool AppServices::CopiesLackURL(const std::string& app) {
@@ -207,15 +207,15 @@ bool AppServices::CopiesLackURL(const std::string& app) {
   std::vector<std::string> urls;
   for (const std::string& e : *env)
     if (Has(BackendURLVars(), NameOf(e))) urls.push_back(e);
-  if (urls.empty() || !u_.live_env) return false;
-  auto live = u_.live_env(app);
+  if (urls.empty() || u_.copies == nullptr) return false;
+  auto live = u_.copies->LiveEnv(app);
   if (!live) return false;
   return std::any_of(urls.begin(), urls.end(), [&](const std::string& e) { return !Has(*live, e); });
 }
 
 void AppServices::AddressKnown(const base::Context& ctx, const std::string& app, bool from_job) {
   // A job's own end tells again, with the address it leaves.
-  if (!from_job && u_.busy && u_.busy(app)) return;
+  if (!from_job && u_.copies && u_.copies->Busy(app)) return;
   auto rec = u_.apps.Get(app);
   if (!rec) return;
   const std::string address = u_.address ? u_.address(*rec) : "";
@@ -230,9 +230,9 @@ void AppServices::AddressKnown(const base::Context& ctx, const std::string& app,
     u_.log.Logf("qvd: {}: record its address: {}", app, st.error().Message());
   if (!rec->database || !rec->database->backend || !IsApp(rec->kind) || !Up() || !CopiesLackURL(app)) return;
   u_.log.Logf("qvd: {}: starting its copies again with its address for Backend", app);
-  if (!u_.restart_live) return;
+  if (u_.copies == nullptr) return;
   std::function<void()> unlock = Lock(app);
-  base::Status st = u_.restart_live(ctx, app, "its address");
+  base::Status st = u_.copies->RestartLive(ctx, app, "its address");
   unlock();
   if (!st) u_.log.Logf("qvd: {}: start again with its address: {}", app, Mask(app, st.error().Message()));
 }

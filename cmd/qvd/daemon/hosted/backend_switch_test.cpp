@@ -17,6 +17,7 @@
 #include "cmd/qvd/daemon/model/record.h"
 #include "cmd/qvd/daemon/model/registry.h"
 #include "cmd/qvd/daemon/hosted/services.h"
+#include "cmd/qvd/daemon/testing/service_fakes.h"
 #include "cmd/qvd/daemon/testing/services_fixture_test.h"
 #include "core/api/server.h"
 #include "core/errors/errors.h"
@@ -119,19 +120,11 @@ class BackendSwitch : public ::testing::Test {
                                                 {"supabase", "reg/supabase@sha256:" + std::string(64, 'a')},
                                                 {"postgrest", "reg/postgrest@sha256:" + std::string(64, 'b')}};
     };
-    u.live = [this](const Project&) { return live; };
-    u.admit = [](const std::string&, const DatabaseConf&) { return base::Ok(); };
-    u.restart_live = [this](const base::Context&, const std::string& app, const std::string& why) -> base::Status {
-      restarts.push_back(app + ": " + why);
-      return restart_fails ? base::Status(base::New("the new copies didn't answer")) : base::Ok();
-    };
+    u.copies = &app_copies;
     u.address = [this](const Project&) { return address; };
-    u.refresh_routes = [this] { ++refreshed; };
-    u.live_env = [this](const std::string&) { return live_env; };
-    u.busy = [this](const std::string&) { return busy; };
-    u.auth_run = auth_run;
-    u.auth_started = [this](const std::string& app, const std::string& site) { told.push_back(app + " " + site); };
-    u.stopped = [this](const std::string& app, const std::string& service) { gone.push_back(app + " " + service); };
+    // Without sign-in's settings no Backend part is here at all.
+    u.parts = parts.auth ? &parts : nullptr;
+    u.notices = &notices;
     services = std::make_unique<AppServices>(std::move(u));
     return *services;
   }
@@ -157,12 +150,10 @@ class BackendSwitch : public ::testing::Test {
   build::Builder builder;
   std::unique_ptr<AppServices> services;
   fixture::LogLines log;
-  bool live = false, restart_fails = false, busy = false;
+  fixture::FakeCopies app_copies;
+  fixture::FakeParts parts;
+  fixture::FakeNotices notices;
   std::string address = "https://shop.example.com";
-  std::optional<std::vector<std::string>> live_env;
-  std::function<base::Result<std::pair<runtime::AuthRun, std::string>>(const std::string&, int)> auth_run;
-  std::vector<std::string> restarts, told, gone;
-  int refreshed = 0;
 };
 
 TEST_F(BackendSwitch, OnMakesTheSecretsOnceAndMovesAnEmptyDatabaseOntoTheBackendsImage) {
@@ -171,14 +162,14 @@ TEST_F(BackendSwitch, OnMakesTheSecretsOnceAndMovesAnEmptyDatabaseOntoTheBackend
   // Off while off changes nothing.
   ASSERT_EQ(ID(s.SetBackend(bg, "aaaaaaaa", false)), "ok");
   EXPECT_FALSE(apps.Get("aaaaaaaa")->database);
-  EXPECT_EQ(refreshed, 0);
+  EXPECT_EQ(notices.refreshes.load(), 0);
 
   ASSERT_EQ(ID(s.SetBackend(bg, "aaaaaaaa", true)), "ok");
   DatabaseConf db = Db("aaaaaaaa");
   EXPECT_TRUE(db.postgres && db.supabase && db.backend);
   EXPECT_FALSE(db.postgis);
   EXPECT_EQ(ImageOf(&db, "postgres"), "supabase");
-  EXPECT_EQ(refreshed, 1);
+  EXPECT_EQ(notices.refreshes.load(), 1);
   std::map<std::string, std::string> made;
   for (const std::string& n : backend::BackendSecretNames()) {
     made[n] = Secret("aaaaaaaa", n);
@@ -197,7 +188,7 @@ TEST_F(BackendSwitch, OnMakesTheSecretsOnceAndMovesAnEmptyDatabaseOntoTheBackend
   EXPECT_EQ(s.BackendView(*apps.Get("aaaaaaaa")).dump(), R"({"on":false,"supabase":true})");
   ASSERT_EQ(ID(s.SetBackend(bg, "aaaaaaaa", true)), "ok");
   for (const auto& [n, v] : made) EXPECT_EQ(Secret("aaaaaaaa", n), v) << n;
-  EXPECT_EQ(refreshed, 3);
+  EXPECT_EQ(notices.refreshes.load(), 3);
 
   // A website's Backend isn't this build's: refused as a family not here,
   // and nothing changes.
@@ -219,13 +210,13 @@ TEST_F(BackendSwitch, ALiveAppWhoseRestartFailsIsSwitchedBackAndTheBackendsServi
   DatabaseConf db;
   db.postgres = db.supabase = true;
   Add("aaaaaaaa", "node", db);
-  live = true;
-  restart_fails = true;
+  app_copies.live = {"aaaaaaaa"};
+  app_copies.refuse_restart = base::New("the new copies didn't answer");
   AppServices& s = Services();
   base::Status st = s.SetBackend(bg, "aaaaaaaa", true);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "the new copies didn't answer");
-  EXPECT_EQ(restarts, std::vector<std::string>{"aaaaaaaa: its Backend"});
+  EXPECT_EQ(app_copies.Restarts(), std::vector<std::string>{"aaaaaaaa: its Backend"});
   EXPECT_FALSE(Db("aaaaaaaa").backend);
   std::vector<std::string> want;
   std::vector<std::string> told_gone;
@@ -235,16 +226,16 @@ TEST_F(BackendSwitch, ALiveAppWhoseRestartFailsIsSwitchedBackAndTheBackendsServi
   }
   EXPECT_EQ(engine.stopped, want);
   // Each stop is told on (sign-in's listeners close with its container).
-  EXPECT_EQ(gone, told_gone);
-  EXPECT_EQ(refreshed, 0);
+  EXPECT_EQ(notices.Told("stopped"), told_gone);
+  EXPECT_EQ(notices.refreshes.load(), 0);
 
   // A restart that works: on, then off stops the Backend's services again.
-  restart_fails = false;
+  app_copies.refuse_restart = {};
   engine.stopped.clear();
   ASSERT_EQ(ID(s.SetBackend(bg, "aaaaaaaa", true)), "ok");
   EXPECT_TRUE(engine.stopped.empty());
   ASSERT_EQ(ID(s.SetBackend(bg, "aaaaaaaa", false)), "ok");
-  EXPECT_EQ(restarts.back(), "aaaaaaaa: its Backend turned off");
+  EXPECT_EQ(app_copies.Restarts().back(), "aaaaaaaa: its Backend turned off");
   EXPECT_EQ(engine.stopped, want);
   EXPECT_TRUE(Db("aaaaaaaa").postgres);
 }
@@ -277,7 +268,7 @@ TEST_F(BackendSwitch, TheAppsOwnKeyWinsAndABuildSeesOnlyThePublicEntries) {
   env = s.BackendEnv("aaaaaaaa");
   ASSERT_TRUE(IsOk(env));
   EXPECT_EQ(env->size(), 3u);
-  live_env = std::vector<std::string>{};
+  app_copies.env = std::vector<std::string>{};
   EXPECT_FALSE(s.CopiesLackURL("aaaaaaaa"));
   // Switched off: nothing.
   ASSERT_TRUE(apps.Update("aaaaaaaa", [](Project& p) { p.database->backend = false; }));
@@ -291,30 +282,30 @@ TEST_F(BackendSwitch, AnAddressSeenLateIsRecordedAndRestartsCopiesThatLackIt) {
   Add("aaaaaaaa", "node", db);
   AppServices& s = Services();
   // A job queued or running tells again at its end: nothing now.
-  busy = true;
+  app_copies.busy = true;
   s.AddressKnown(bg, "aaaaaaaa", false);
   EXPECT_TRUE(apps.Get("aaaaaaaa")->address.empty());
   // Copies started without it get it once.
-  busy = false;
-  live_env = std::vector<std::string>{"PORT=8080"};
+  app_copies.busy = false;
+  app_copies.env = std::vector<std::string>{"PORT=8080"};
   s.AddressKnown(bg, "aaaaaaaa", false);
   EXPECT_EQ(apps.Get("aaaaaaaa")->address, "https://shop.example.com");
-  EXPECT_EQ(restarts, std::vector<std::string>{"aaaaaaaa: its address"});
+  EXPECT_EQ(app_copies.Restarts(), std::vector<std::string>{"aaaaaaaa: its address"});
   EXPECT_TRUE(log.Has("qvd: aaaaaaaa: starting its copies again with its address for Backend"));
-  live_env = std::vector<std::string>{"SUPABASE_URL=https://shop.example.com",
+  app_copies.env = std::vector<std::string>{"SUPABASE_URL=https://shop.example.com",
                                       "NEXT_PUBLIC_SUPABASE_URL=https://shop.example.com"};
   s.AddressKnown(bg, "aaaaaaaa", true);
-  EXPECT_EQ(restarts.size(), 1u);
+  EXPECT_EQ(app_copies.Restarts().size(), 1u);
   // The recorded address stands in while the app has none now.
   address.clear();
   EXPECT_EQ(s.BackendEnv("aaaaaaaa")->at(0), "SUPABASE_URL=https://shop.example.com");
   // A website only records it.
   address = "https://blog.example.com";
   Add("bbbbbbbb", "static", db);
-  live_env = std::vector<std::string>{};
+  app_copies.env = std::vector<std::string>{};
   s.AddressKnown(bg, "bbbbbbbb", false);
   EXPECT_EQ(apps.Get("bbbbbbbb")->address, "https://blog.example.com");
-  EXPECT_EQ(restarts.size(), 1u);
+  EXPECT_EQ(app_copies.Restarts().size(), 1u);
 }
 
 TEST_F(BackendSwitch, SignInStartsOnlyWithTheSettingsItIsGivenAndTheOnDemandServicesNotHere) {
@@ -345,9 +336,7 @@ TEST_F(BackendSwitch, SignInStartsOnlyWithTheSettingsItIsGivenAndTheOnDemandServ
   a.GateAddr = "10.92.3.1:3129";
   a.RelayUser = "aaaaaaaa";
   a.RelayPassword = std::string(43, 'r');
-  auth_run = [a](const std::string&, int) -> base::Result<std::pair<runtime::AuthRun, std::string>> {
-    return std::pair{a, std::string("https://shop.example.com")};
-  };
+  parts.auth = std::pair{a, std::string("https://shop.example.com")};
   AppServices& with = Services();
   ASSERT_EQ(ID(with.StartServiceAs(bg, "aaaaaaaa", 3, "auth", false)), "ok");
   ASSERT_EQ(engine.started.size(), 1u);
@@ -358,7 +347,7 @@ TEST_F(BackendSwitch, SignInStartsOnlyWithTheSettingsItIsGivenAndTheOnDemandServ
                              Secret("aaaaaaaa", "SERVICE_SUPABASE_AUTH_ADMIN_PASSWORD") +
                              "@10.92.3.250:5432/app?sslmode=disable");
   EXPECT_EQ(spec.Env[12], "GOTRUE_JWT_SECRET=" + Secret("aaaaaaaa", backend::kJWTSecret));
-  EXPECT_EQ(told, std::vector<std::string>{"aaaaaaaa https://shop.example.com"});
+  EXPECT_EQ(notices.Told("auth"), std::vector<std::string>{"aaaaaaaa https://shop.example.com"});
   EXPECT_TRUE(with.ServiceTracked("aaaaaaaa", "auth"));
 }
 

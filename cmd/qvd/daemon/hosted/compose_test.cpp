@@ -82,13 +82,8 @@ class NotLiveApp : public ::testing::Test {
         .owned_dir = {},
         .ready = {},
         .net_index = {},
-        .lock_app = {},
-        .live = [](const Project&) { return false; },
-        .admit = {},
-        .restart_live = {},
-        .untracked = {},
+        .copies = nullptr,
         .stop_left = {},
-        .stop_copies = {},
     });
   }
   std::string Secret(const std::string& name) {

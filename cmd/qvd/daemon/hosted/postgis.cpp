@@ -165,7 +165,7 @@ base::Status AppServices::MoveDatabase(const base::Context& ctx, const std::stri
                                        bool held) {
   const std::string label = MoveLabel(target);
   const std::string action = "move the database to " + label;
-  std::function<void()> unlock = u_.lock_app && !held ? u_.lock_app(app) : [] {};
+  std::function<void()> unlock = Lock(app, held);
   struct Release {
     std::function<void()>& f;
     ~Release() { f(); }
@@ -204,17 +204,17 @@ base::Status AppServices::MoveDatabase(const base::Context& ctx, const std::stri
 
   // Begun, the move is finished or undone, whoever goes away.
   const base::Context keep = base::Context::WithoutCancel(ctx);
-  const bool live = u_.live && u_.live(p);
+  const bool live = u_.copies && u_.copies->Live(p);
   const bool running = ServiceRunning(keep, app, "postgres");
   auto index = u_.net_index ? u_.net_index(app) : base::Result<int>(base::New("no network index"));
   if (!index) return Internal(u_.log, action, index.error());
-  if (live && u_.stop_copies)
-    if (base::Status st = u_.stop_copies(keep, app); !st)
+  if (live)
+    if (base::Status st = u_.copies->StopCopies(keep, app); !st)
       return base::As<errors::Error>(st.error()) ? st.error() : base::New(Mask(app, st.error().Message()));
 
   auto back_as_before = [&](const base::Err& why) -> base::Err {
     base::Status st = base::Ok();
-    if (live && u_.restart_live) st = u_.restart_live(keep, app, "its database");
+    if (live) st = u_.copies->RestartLive(keep, app, "its database");
     else if (!running) st = StopServices(keep, app, {"postgres"});
     if (!st)
       u_.log.Logf("qvd: ERROR starting {} again after its {} move: {}", app, label, Mask(app, st.error().Message()));
@@ -258,7 +258,7 @@ base::Status AppServices::MoveDatabase(const base::Context& ctx, const std::stri
     return back_as_before(Catalogued(std::move(e)));
   }
   u_.log.Logf("qvd: {}'s Postgres moved to {}", app, label);
-  if (live && u_.restart_live) return u_.restart_live(keep, app, "its database");
+  if (live) return u_.copies->RestartLive(keep, app, "its database");
   if (!running) return StopServices(keep, app, {"postgres"});
   return base::Ok();
 }

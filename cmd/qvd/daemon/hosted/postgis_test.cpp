@@ -90,13 +90,8 @@ class PostGISSwitch : public ::testing::Test {
         .owned_dir = {},
         .ready = {},
         .net_index = {},
-        .lock_app = {},
-        .live = [](const Project&) { return false; },
-        .admit = {},
-        .restart_live = {},
-        .untracked = {},
+        .copies = nullptr,
         .stop_left = {},
-        .stop_copies = {},
     });
   }
   Project Add(const std::string& id, const std::string& name, const std::string& kind,

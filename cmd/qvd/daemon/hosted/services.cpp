@@ -523,9 +523,7 @@ base::Status AppServices::StartServiceConf(const base::Context& ctx, const std::
   // Never run on settings made up for it: a part that isn't here starts
   // nothing of its service.
   if (on_demand != OnDemandActions().end() &&
-      ((storage_dir && !u_.storage_dir) || (service == "storage" && !u_.storage_run) ||
-       (service == "realtime" && !u_.realtime_run) || (service == "functions" && !u_.functions_run) ||
-       ((service == "meta" || service == "studio") && !u_.studio_run)))
+      u_.parts == nullptr)
     return Internal(u_.log, on_demand->second, base::New("its settings are not available"));
   QV_ASSIGN(std::string image, ServiceImage(ctx, service, ImageOf(db, service)));
   auto login = ServiceLogin(app, service);
@@ -541,7 +539,7 @@ base::Status AppServices::StartServiceConf(const base::Context& ctx, const std::
   if (base::Status st = base::MkdirAll(dir, 0700); !st) return Internal(u_.log, "prepare the app's database folder", st.error());
   std::string data;
   if (storage_dir) {
-    auto made = u_.storage_dir(app, index);
+    auto made = u_.parts->StorageDir(app, index);
     if (!made) return Internal(u_.log, "prepare the app's database folder", made.error());
     data = *made;
   } else if (!kind.DataDir.empty()) {
@@ -571,9 +569,9 @@ base::Status AppServices::StartServiceConf(const base::Context& ctx, const std::
   }
   std::string site;
   if (service == "auth") {
-    if (!u_.auth_run)
+    if (u_.parts == nullptr)
       return Internal(u_.log, "start the app's sign-in", base::New("sign-in settings are not available"));
-    auto settings = u_.auth_run(app, index);
+    auto settings = u_.parts->AuthRun(app, index);
     if (!settings) return Internal(u_.log, "start the app's sign-in", settings.error());
     run.Auth = settings->first;
     site = settings->second;
@@ -630,8 +628,10 @@ base::Status AppServices::StartServiceConf(const base::Context& ctx, const std::
     std::lock_guard l(mu_);
     services_[app][service] = *inst;
   }
-  if (service == "auth" && u_.auth_started) u_.auth_started(app, site);
-  if (u_.tracked) u_.tracked(app, service, true);
+  if (u_.notices) {
+    if (service == "auth") u_.notices->AuthStarted(app, site);
+    u_.notices->Tracked(app, service, true);
+  }
   return base::Ok();
 }
 
@@ -639,19 +639,19 @@ base::Status AppServices::OnDemandRun(const base::Context& ctx, const std::strin
                                       const std::string& service, const std::string& data, const std::string& jwt,
                                       runtime::ServiceRun& run) {
   if (service == "storage") {
-    QV_ASSIGN(runtime::StorageRun s, u_.storage_run(app, jwt));
+    QV_ASSIGN(runtime::StorageRun s, u_.parts->StorageRun(app, jwt));
     run.Storage = std::move(s);
   } else if (service == "realtime") {
-    QV_ASSIGN(runtime::RealtimeRun r, u_.realtime_run(ctx, app));
+    QV_ASSIGN(runtime::RealtimeRun r, u_.parts->RealtimeRun(ctx, app));
     run.Realtime = std::move(r);
     // The tenant's secret goes only into the seed, which the container
     // reads once and removes.
     QV_TRY(runtime::WriteRealtimeSeed(data, jwt, u_.chown ? int64_t{runtime::ServiceUID(index, service)} : -1));
   } else if (service == "functions") {
-    QV_ASSIGN(runtime::FunctionsRun f, u_.functions_run(app, data));
+    QV_ASSIGN(runtime::FunctionsRun f, u_.parts->FunctionsRun(app, data));
     run.Functions = std::move(f);
   } else if (service == "meta" || service == "studio") {
-    QV_ASSIGN(runtime::StudioRun s, u_.studio_run(app));
+    QV_ASSIGN(runtime::StudioRun s, u_.parts->StudioRun(app));
     run.Studio = std::move(s);
   }
   return base::Ok();
@@ -720,7 +720,7 @@ void AppServices::Untrack(const std::string& app, const std::string& service) {
   // A stop of the shut-down that outlasts its deadline may end after the
   // gateway is gone; its cached answers go with it, and only a database's
   // streams are left to end.
-  if (u_.untracked && (service == "postgres" || !closing_.load())) u_.untracked(app, service);
+  if (u_.notices && (service == "postgres" || !closing_.load())) u_.notices->Untracked(app, service);
   {
     std::lock_guard l(mu_);
     auto it = services_.find(app);
@@ -728,7 +728,7 @@ void AppServices::Untrack(const std::string& app, const std::string& service) {
     if (it->second.erase(service) == 0) return;
     if (it->second.empty()) services_.erase(it);
   }
-  if (u_.tracked && !closing_.load()) u_.tracked(app, service, false);
+  if (u_.notices && !closing_.load()) u_.notices->Tracked(app, service, false);
 }
 
 runtime::Exec AppServices::ServiceExec(const std::string& container, runtime::Exec e) {
@@ -761,7 +761,7 @@ base::Status AppServices::StopServices(const base::Context& ctx, const std::stri
     Untrack(app, s);
     // At shut-down what the seam closes is closed by the daemon itself,
     // and a stop that outlasts the deadline may outlive it.
-    if (u_.stopped && !closing_.load()) u_.stopped(app, s);
+    if (u_.notices && !closing_.load()) u_.notices->Stopped(app, s);
   }
   if (errs.empty()) return base::Ok();
   return base::Join(errs);
@@ -873,8 +873,8 @@ AppServices::~AppServices() {
 // ---- switching ----------------------------------------------------------------
 
 std::function<void()> AppServices::Lock(const std::string& app, bool held) {
-  if (held || !u_.lock_app) return [] {};
-  return u_.lock_app(app);
+  if (held || u_.copies == nullptr) return [] {};
+  return u_.copies->Lock(app);
 }
 
 base::Err WebsiteRefusal(const Project& p, const std::string& label) {
@@ -915,13 +915,13 @@ base::Status AppServices::ServiceOnSwitch(const base::Context& ctx, const Projec
       if (i.name == kind.URLKey)
         return Catalogued(CatalogErr("QV-DATABASE-007", {{"NAME", kind.URLKey}, {"service", kind.Label}}, ""));
   }
-  std::function<void()> unlock = u_.lock_app && !held ? u_.lock_app(given.id) : [] {};
+  std::function<void()> unlock = Lock(given.id, held);
   struct Release {
     std::function<void()>& f;
     ~Release() { f(); }
   } release{unlock};
   QV_ASSIGN(Project p, u_.apps.Get(given.id));
-  const bool live = u_.live && u_.live(p);
+  const bool live = u_.copies && u_.copies->Live(p);
   const DatabaseConf* db = p.database ? &*p.database : nullptr;
   // This only ever sets the image flags, never clears them.
   auto flagged = [&](DatabaseConf c) {
@@ -930,7 +930,7 @@ base::Status AppServices::ServiceOnSwitch(const base::Context& ctx, const Projec
     return c;
   };
   DatabaseConf next = flagged(ServiceWith(db, service, true));
-  if (live && u_.admit) QV_TRY(u_.admit(p.id, next));
+  if (live) QV_TRY(u_.copies->Admit(p.id, next));
   if (auto pw = ServicePassword(p.id, service, true); !pw) return Internal(u_.log, "turn on the app's database", pw.error());
   auto store = [&](bool on) {
     return u_.apps.Update(p.id, [&](Project& r) {
@@ -956,7 +956,7 @@ base::Status AppServices::ServiceOnSwitch(const base::Context& ctx, const Projec
     base::Status stop = StopServices(base::Context::WithoutCancel(ctx), p.id, {service});
     return stop ? st : base::Join({st.error(), stop.error()});
   }
-  if (base::Status st = u_.restart_live(ctx, p.id, "its new " + kind.Label); !st) {
+  if (base::Status st = u_.copies->RestartLive(ctx, p.id, "its new " + kind.Label); !st) {
     if (base::Status back = store(false); !back)
       u_.log.Logf("qvd: ERROR turning {}'s {} back off: {}", p.id, service, back.error().Message());
     if (base::Status stop = StopServices(base::Context::WithoutCancel(ctx), p.id, {service}); !stop)
@@ -969,7 +969,7 @@ base::Status AppServices::ServiceOnSwitch(const base::Context& ctx, const Projec
 base::Status AppServices::ServiceOffSwitch(const base::Context& ctx, const Project& given, const std::string& service,
                                           bool held) {
   auto [kind, _] = runtime::KindOf(service);
-  std::function<void()> unlock = u_.lock_app && !held ? u_.lock_app(given.id) : [] {};
+  std::function<void()> unlock = Lock(given.id, held);
   struct Release {
     std::function<void()>& f;
     ~Release() { f(); }
@@ -980,8 +980,8 @@ base::Status AppServices::ServiceOffSwitch(const base::Context& ctx, const Proje
     });
   };
   QV_TRY(store(false));
-  if (auto p = u_.apps.Get(given.id); p && u_.live && u_.live(*p)) {
-    if (base::Status st = u_.restart_live(ctx, given.id, "its " + kind.Label + " turned off"); !st) {
+  if (auto p = u_.apps.Get(given.id); p && u_.copies && u_.copies->Live(*p)) {
+    if (base::Status st = u_.copies->RestartLive(ctx, given.id, "its " + kind.Label + " turned off"); !st) {
       if (base::Status back = store(true); !back)
         u_.log.Logf("qvd: ERROR turning {}'s {} back on: {}", given.id, service, back.error().Message());
       return st;

@@ -30,6 +30,7 @@
 #include "base/log.h"
 #include "base/result.h"
 #include "base/json.h"
+#include "cmd/qvd/daemon/hosted/service_seams.h"
 #include "cmd/qvd/daemon/model/start_seams.h"
 #include "core/api/records.h"
 #include "qvd/backup/dump.h"
@@ -125,63 +126,24 @@ class AppServices final : public ServiceSet {
     std::function<base::Result<std::string>(const std::string& folder, int64_t uid)> owned_dir;
     std::chrono::nanoseconds ready{0};  // 0 or less: 120 s
     std::function<base::Result<int>(const std::string& app)> net_index;
-    // The switch's neighbours: the app's lock, whether its copies are live,
-    // the memory admission with a new record, and the restart of its live
-    // copies (its lock held).
-    std::function<std::function<void()>(const std::string& app)> lock_app;
-    std::function<bool(const Project& p)> live;
-    std::function<base::Status(const std::string& app, const DatabaseConf& db)> admit;
-    std::function<base::Status(const base::Context& ctx, const std::string& app, const std::string& reason)>
-        restart_live;
-    // Called when a service of the app stops being tracked: its
-    // Postgres's streams end, its file storage's cached answers go.
-    std::function<void(const std::string& app, const std::string& service)> untracked;
+    // The app's live copies, for a switch; none: no lock is taken and no
+    // copy is live.
+    LiveCopies* copies = nullptr;
     std::function<std::chrono::nanoseconds()> stop_left;
-    // Stops the app's copies and workers (a database move; its lock held).
-    std::function<base::Status(const base::Context& ctx, const std::string& app)> stop_copies;
     // Gives the Backend database's root key file to its user; empty: the
     // owner is left as it is (a test whose files can't change owner).
     std::function<base::Status(const std::string& path, int64_t id)> chown = nullptr;
     // The app's public address as its view shows it now; "" when none.
     std::function<std::string(const Project& p)> address = nullptr;
-    // The sign-in service's settings and its site text for a start, and
-    // what is told once it runs; unset: "auth" doesn't start.
-    std::function<base::Result<std::pair<runtime::AuthRun, std::string>>(const std::string& app, int index)> auth_run =
-        nullptr;
-    std::function<void(const std::string& app, const std::string& site)> auth_started = nullptr;
-    // Called once a stop took the service's container away (not at
-    // shut-down): sign-in's listeners and Studio's streams close with it.
-    std::function<void(const std::string& app, const std::string& service)> stopped = nullptr;
-    // Hands the front the apps whose Backend is on.
-    std::function<void()> refresh_routes = nullptr;
-    // The environment the app's live copies were started with; none when
-    // it has none or it isn't known.
-    std::function<std::optional<std::vector<std::string>>(const std::string& app)> live_env = nullptr;
-    // Whether the app has a job queued or running.
-    std::function<bool(const std::string& app)> busy = nullptr;
-    // What the services that start on demand are given, each from the
-    // part that owns it; unset: that service doesn't start. The storage
-    // folder (its image mounted) serves storage and image resizing; live
-    // updates' settings come with its schema made; the functions' with
-    // their folder filled from the live release.
-    std::function<base::Result<std::string>(const std::string& app, int index)> storage_dir = nullptr;
-    std::function<base::Result<runtime::StorageRun>(const std::string& app, const std::string& jwt)> storage_run =
-        nullptr;
-    std::function<base::Result<runtime::RealtimeRun>(const base::Context& ctx, const std::string& app)>
-        realtime_run = nullptr;
-    std::function<base::Result<runtime::FunctionsRun>(const std::string& app, const std::string& dir)>
-        functions_run = nullptr;
-    std::function<base::Result<runtime::StudioRun>(const std::string& app)> studio_run = nullptr;
-    // Told once a service of the app is tracked after its start and once it
-    // no longer is (started false; not at shut-down).
-    std::function<void(const std::string& app, const std::string& service, bool started)> tracked = nullptr;
-    // A website's Backend (its services run without an app of its own):
-    // the switch (the app's lock held) and its build's variables. Unset:
-    // a website's Backend is refused as a family not built.
-    std::function<base::Status(const base::Context& ctx, const Project& p, bool on)> site_backend = nullptr;
-    std::function<std::vector<std::string>(const Project& p)> site_env = nullptr;
-    // The parts of a Backend that is on, added to its view by their owners.
-    std::function<void(const Project& p, base::json::Value& view)> view_parts = nullptr;
+    // The settings of sign-in and of the services that start on demand,
+    // each from the part that owns it, and their parts of the Backend's
+    // view; none: sign-in and those services don't start and the view has
+    // only its own parts.
+    BackendParts* parts = nullptr;
+    // Told as services come and go; none: nobody is.
+    ServiceNotices* notices = nullptr;
+    // A website's Backend; none: it is refused as a family not built.
+    WebsiteBackend* site = nullptr;
   };
 
   explicit AppServices(Uses u) : u_(std::move(u)) {}

@@ -1,4 +1,5 @@
 #include "cmd/qvd/daemon/hosted/services.h"
+#include "cmd/qvd/daemon/testing/service_fakes.h"
 #include "cmd/qvd/daemon/testing/services_fixture_test.h"
 
 #include <gtest/gtest.h>
@@ -280,13 +281,10 @@ TEST(ServiceSizes, ASwitchThatPassesTheBudgetIsRefusedAndChangesNothing) {
     return std::map<std::string, std::string>{{"postgres", "reg/postgres@sha256:1"}, {"redis", "reg/redis@sha256:2"}};
   };
   u.net_index = [](const std::string&) -> base::Result<int> { return 4; };
-  u.live = [](const Project& p) { return p.id == "shopshop"; };
-  u.admit = [&admission](const std::string& app, const DatabaseConf& db) { return admission.AdmitWith(app, &db, 0); };
-  int restarts = 0;
-  u.restart_live = [&restarts](const base::Context&, const std::string&, const std::string&) {
-    ++restarts;
-    return base::Ok();
-  };
+  fixture::FakeCopies copies;
+  copies.live = {"shopshop"};
+  copies.admission = &admission;
+  u.copies = &copies;
   services = std::make_unique<AppServices>(std::move(u));
   const base::Context bg = base::Context::Background();
   ASSERT_TRUE(services->StartServiceConf(bg, "blogblog", 5, "redis", false, nullptr));
@@ -305,13 +303,13 @@ TEST(ServiceSizes, ASwitchThatPassesTheBudgetIsRefusedAndChangesNothing) {
   EXPECT_TRUE(engine.started.empty());
   EXPECT_FALSE(apps.Get("shopshop")->database.has_value());
   EXPECT_EQ(*services->ServicePassword("shopshop", "postgres", false), "");
-  EXPECT_EQ(restarts, 0);
+  EXPECT_EQ(copies.Restarts().size(), 0u);
 
   // Redis (128 MB) fits: started, stored, the app restarted.
   ASSERT_TRUE(services->SetDatabase(bg, "shopshop", "redis", true));
   EXPECT_EQ(engine.started, std::vector<std::string>{"quorvane-svc-shopshop-redis"});
   EXPECT_TRUE(apps.Get("shopshop")->database->redis);
-  EXPECT_EQ(restarts, 1);
+  EXPECT_EQ(copies.Restarts().size(), 1u);
 
   // With it, Postgres is even further out, and Redis stays as it is.
   st = services->SetDatabase(bg, "shopshop", "postgres", true);

@@ -14,6 +14,7 @@
 #include "base/context.h"
 #include "base/result.h"
 #include "cmd/qvd/daemon/hosted/ondemand.h"
+#include "cmd/qvd/daemon/hosted/service_seams.h"
 
 namespace qv::daemon {
 
@@ -25,7 +26,7 @@ const std::vector<std::string>& SiteVars();
 // built.
 std::string RepublishFor(const Project& p, bool built);
 
-class SiteBackends {
+class SiteBackends final : public WebsiteBackend {
  public:
   struct Uses {
     ServiceSeams svc;
@@ -53,12 +54,12 @@ class SiteBackends {
   // the publish).
   base::Status StartForPublish(const base::Context& ctx, const std::string& app);
   // The Backend switch of a website (the app's lock held).
-  base::Status BackendLocked(const base::Context& ctx, const Project& p, bool on);
+  base::Status BackendLocked(const base::Context& ctx, const Project& p, bool on) override;
   // The websites owed their Backend after a restart, sorted.
   std::vector<std::string> BootSites() const;
   // Each of them started under the boot mark; failures logged.
   void StartBootSites(const base::Context& ctx);
-  std::vector<std::string> BuildEnv(const Project& p) const;
+  std::vector<std::string> BuildEnv(const Project& p) const override;
   std::string RepublishCommand(const Project& p) const;
 
  private:

@@ -41,8 +41,8 @@ base::Status AppBackups::DumpBeforeStart(const base::Context& ctx, const std::st
   std::error_code ec;
   const std::string data = ServiceDataDir(u_.data_root, app, "postgres");
   if (!std::filesystem::is_directory(data, ec) || std::filesystem::is_empty(data, ec)) return base::Ok();
-  if (!u_.dump_path) return base::Ok();
-  const std::string path = u_.dump_path(app, release);
+  if (!u_.releases) return base::Ok();
+  const std::string path = u_.releases->DumpPath(app, release);
   // A release gets its dump the first time it starts, never again.
   struct stat st{};
   if (::lstat(path.c_str(), &st) == 0) return base::Ok();

@@ -56,13 +56,8 @@ AppServices::Uses StandInServices(const std::string& root, AppRegistry& apps, ke
       },
       .ready = ready,
       .net_index = {},
-      .lock_app = {},
-      .live = {},
-      .admit = {},
-      .restart_live = {},
-      .untracked = {},
+      .copies = nullptr,
       .stop_left = {},
-      .stop_copies = {},
   };
 }
 
