@@ -1,5 +1,6 @@
 #include "cmd/qvd/daemon/shield_wiring.h"
 
+#include "base/json_value.h"
 #include "base/text.h"
 #include "cmd/qvd/daemon/daemon.h"
 #include "cmd/qvd/daemon/serve/serving.h"
