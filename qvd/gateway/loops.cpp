@@ -30,9 +30,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <thread>
+#include <tuple>
 #include <unordered_map>
 #include <vector>
 
@@ -68,6 +71,51 @@ constexpr size_t kCallerRoom = 8 << 10;
 constexpr size_t kServiceRoom = 16 << 10;
 // How long a kept connection to a service counts as just given back.
 constexpr auto kFreshFor = std::chrono::seconds(1);
+
+// Room for one parsed head's lines, kept by its connection and used again
+// for every head that comes over it: Beast's fields take an allocation per
+// line otherwise, made and freed at every call. A head past the room takes
+// the rest from the heap until the next head.
+class HeadRoom {
+ public:
+  void* Take(size_t n, size_t align) {
+    size_t at = (used_ + align - 1) & ~(align - 1);
+    if (at + n <= sizeof room_) {
+      used_ = at + n;
+      return room_ + at;
+    }
+    more_.push_back(std::make_unique_for_overwrite<std::max_align_t[]>((n + sizeof(std::max_align_t) - 1) /
+                                                                     sizeof(std::max_align_t)));
+    return more_.back().get();
+  }
+  // Only once no head that took from it is left.
+  void Reset() {
+    used_ = 0;
+    more_.clear();
+  }
+
+ private:
+  alignas(std::max_align_t) char room_[2048];
+  size_t used_ = 0;
+  std::vector<std::unique_ptr<std::max_align_t[]>> more_;
+};
+
+template <class T>
+struct HeadAlloc {
+  using value_type = T;
+  explicit HeadAlloc(HeadRoom* r) : room(r) {}
+  template <class U>
+  HeadAlloc(const HeadAlloc<U>& o) : room(o.room) {}
+  T* allocate(size_t n) { return static_cast<T*>(room->Take(n * sizeof(T), alignof(T))); }
+  // The room is taken back whole, by Reset.
+  void deallocate(T*, size_t) {}
+  template <class U>
+  bool operator==(const HeadAlloc<U>& o) const { return room == o.room; }
+  HeadRoom* room;
+};
+using Fields = bhttp::basic_fields<HeadAlloc<char>>;
+using RequestHeader = bhttp::request_header<Fields>;
+using ResponseHeader = bhttp::response_header<Fields>;
 
 std::string HostPort(const std::string& host, int port) {
   return http::HostPort(host, host.find(':') != std::string::npos, port);
@@ -181,6 +229,9 @@ struct UpConn {
   }
   tcp::socket sock;
   beast::flat_buffer buf;
+  // The service's answer heads' lines; the parser of one is gone before
+  // the connection is next used or goes.
+  HeadRoom head_room;
   std::shared_ptr<Watchdog> wd;
   TimePoint since{};
 };
@@ -277,7 +328,7 @@ void AddLines(std::string& out, const http::Headers& h) {
 // A service's answer lines as they go on, written straight from the parsed
 // head: AnswerHeaders' cleaning for an answer that switches no protocol,
 // without a set of our own made and made again for it.
-void AddAnswerLines(std::string& out, const bhttp::response_header<>& h) {
+void AddAnswerLines(std::string& out, const ResponseHeader& h) {
   const auto connection = h.equal_range(bhttp::field::connection);
   auto listed = [&](std::string_view n) {
     for (auto c = connection.first; c != connection.second; ++c)
@@ -313,7 +364,7 @@ std::string AnswerBytes(const Answer& a, std::string_view method, bool keep) {
 
 // The request's head as the blocking server is to read it, followed by
 // what was read past it.
-std::string HandOffBytes(const bhttp::request_header<>& h, bool upgrade, const beast::flat_buffer& rest) {
+std::string HandOffBytes(const RequestHeader& h, bool upgrade, const beast::flat_buffer& rest) {
   std::string out;
   out.reserve(1024 + rest.size());
   out += h.method_string();
@@ -343,7 +394,7 @@ std::string HandOffBytes(const bhttp::request_header<>& h, bool upgrade, const b
   return out;
 }
 
-http::Request RequestOf(const bhttp::request_header<>& h) {
+http::Request RequestOf(const RequestHeader& h) {
   http::Request r;
   r.method = std::string(h.method_string());
   r.target = std::string(h.target());
@@ -443,12 +494,16 @@ task<void> Loops::Impl::Serve(Loop& L, Stream s) {
   } stop{*wd};
   beast::flat_buffer buf;
   buf.reserve(kCallerRoom);
+  HeadRoom head_room;
   std::string room;
   bool first = true;
   for (;;) {
     wd->After(first ? o.header_timeout : o.idle_timeout);
     first = false;
-    bhttp::request_parser<bhttp::empty_body> p;
+    // The last head's parser is gone: its room is free again.
+    head_room.Reset();
+    bhttp::request_parser<bhttp::empty_body, HeadAlloc<char>> p(std::piecewise_construct, std::make_tuple(),
+                                                                std::make_tuple(HeadAlloc<char>(&head_room)));
     p.header_limit(static_cast<uint32_t>(std::min<size_t>(o.max_header_bytes, UINT32_MAX)));
     p.body_limit(boost::none);
     auto [ec, n] = co_await bhttp::async_read_header(s, buf, p, tok);
@@ -558,7 +613,9 @@ task<bool> Loops::Impl::Pass(Loop& L, Stream& caller, Watchdog& cwd, const http:
     // The answer takes a moment: the loop's other work goes first, so that
     // the read finds it come rather than failing once and waiting.
     if (!wec && c->buf.size() == 0) co_await asio::post(c->sock.get_executor(), asio::use_awaitable);
-    bhttp::response_parser<bhttp::buffer_body> p;
+    c->head_room.Reset();
+    bhttp::response_parser<bhttp::buffer_body, HeadAlloc<char>> p(
+        std::piecewise_construct, std::make_tuple(), std::make_tuple(HeadAlloc<char>(&c->head_room)));
     p.header_limit(static_cast<uint32_t>(std::min<size_t>(o.upstream.max_header_bytes, UINT32_MAX)));
     p.body_limit(boost::none);
     if (req.method == "HEAD") p.skip(true);

@@ -195,6 +195,50 @@ TEST(GatewayLoopsTest, CallsGoOverKeptConnectionsAndAnswersAreFramedAsTheyCame) 
   EXPECT_TRUE(idle.Closed());
 }
 
+// Heads larger than the room a connection keeps for their lines come whole,
+// the caller's to the decision and the service's to the caller, and the
+// room serves the next, smaller heads over the same connections.
+TEST(GatewayLoopsTest, HeadsPastTheirRoomComeWhole) {
+  auto lines = [](const std::string& tag, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += "X-Line-" + std::to_string(i) + ": " + tag + std::string(100, 'v') + "\r\n";
+    return out;
+  };
+  Service svc([&](const std::string& head) {
+    const std::string tag = head.substr(5, head.find(' ', 5) - 5);
+    return "HTTP/1.1 200 OK\r\n" + lines(tag, tag == "big" ? 40 : 2) + "Content-Length: 2\r\n\r\nok";
+  });
+  std::vector<http::Request> seen;
+  LoopOptions o;
+  o.loops = 1;
+  o.decide = [&](const http::Request& r) -> Decision {
+    seen.push_back(r);
+    return To(svc.port(), r);
+  };
+  o.hand_off = [](int fd) -> base::Status {
+    ::close(fd);
+    return base::New("no hand-off here");
+  };
+  auto loops = Loops::Start(o, "127.0.0.1", 0);
+  ASSERT_TRUE(loops.has_value()) << loops.error().Message();
+  Caller c((*loops)->Port());
+  for (const std::string tag : {"big", "small", "big", "small"}) {
+    SCOPED_TRACE(tag);
+    const int n = tag == "big" ? 40 : 2;
+    c.Send("GET /" + tag + " HTTP/1.1\r\nHost: gw\r\n" + lines(tag, n) + "\r\n");
+    const std::string a = c.Answer();
+    EXPECT_THAT(a, HasSubstr(lines(tag, n)));
+    EXPECT_TRUE(a.ends_with("\r\n\r\nok")) << a;
+    ASSERT_FALSE(seen.empty());
+    const http::Request& r = seen.back();
+    EXPECT_EQ(r.path, "/" + tag);
+    for (int i = 0; i < n; ++i)
+      EXPECT_EQ(r.headers.Get("X-Line-" + std::to_string(i)), tag + std::string(100, 'v')) << i;
+    EXPECT_FALSE(r.headers.Has("X-Line-" + std::to_string(n)));
+  }
+  EXPECT_EQ(svc.accepted(), 1);
+}
+
 // Calls over the Unix listener are served on every loop, over the same kept
 // connections to the service; only the named user's connections are.
 TEST(GatewayLoopsTest, UnixListenerServesItsUserAlone) {
