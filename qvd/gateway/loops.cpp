@@ -35,7 +35,6 @@
 #include <memory>
 #include <mutex>
 #include <thread>
-#include <tuple>
 #include <unordered_map>
 #include <vector>
 
@@ -502,8 +501,7 @@ task<void> Loops::Impl::Serve(Loop& L, Stream s) {
     first = false;
     // The last head's parser is gone: its room is free again.
     head_room.Reset();
-    bhttp::request_parser<bhttp::empty_body, HeadAlloc<char>> p(std::piecewise_construct, std::make_tuple(),
-                                                                std::make_tuple(HeadAlloc<char>(&head_room)));
+    bhttp::request_parser<bhttp::empty_body, HeadAlloc<char>> p{RequestHeader(HeadAlloc<char>(&head_room))};
     p.header_limit(static_cast<uint32_t>(std::min<size_t>(o.max_header_bytes, UINT32_MAX)));
     p.body_limit(boost::none);
     auto [ec, n] = co_await bhttp::async_read_header(s, buf, p, tok);
@@ -614,8 +612,7 @@ task<bool> Loops::Impl::Pass(Loop& L, Stream& caller, Watchdog& cwd, const http:
     // the read finds it come rather than failing once and waiting.
     if (!wec && c->buf.size() == 0) co_await asio::post(c->sock.get_executor(), asio::use_awaitable);
     c->head_room.Reset();
-    bhttp::response_parser<bhttp::buffer_body, HeadAlloc<char>> p(
-        std::piecewise_construct, std::make_tuple(), std::make_tuple(HeadAlloc<char>(&c->head_room)));
+    bhttp::response_parser<bhttp::buffer_body, HeadAlloc<char>> p{ResponseHeader(HeadAlloc<char>(&c->head_room))};
     p.header_limit(static_cast<uint32_t>(std::min<size_t>(o.upstream.max_header_bytes, UINT32_MAX)));
     p.body_limit(boost::none);
     if (req.method == "HEAD") p.skip(true);
