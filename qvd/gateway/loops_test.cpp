@@ -102,6 +102,12 @@ std::string Get(std::string_view method, std::string_view target) {
   return std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: gw\r\n\r\n";
 }
 
+// For loops whose requests are never handed off: the connection is closed.
+base::Status NoHandOff(int fd) {
+  ::close(fd);
+  return base::New("no hand-off here");
+}
+
 // Forwards every request to the service as it came, with the gateway's own
 // CORS line.
 Forward To(int port, const http::Request& r, std::vector<std::string>* failures = nullptr) {
@@ -136,10 +142,7 @@ TEST(GatewayLoopsTest, CallsGoOverKeptConnectionsAndAnswersAreFramedAsTheyCame) 
   LoopOptions o;
   o.loops = 1;
   o.decide = [&](const http::Request& r) -> Decision { return To(svc.port(), r); };
-  o.hand_off = [](int fd) -> base::Status {
-    ::close(fd);
-    return base::New("no hand-off here");
-  };
+  o.hand_off = NoHandOff;
   auto loops = Loops::Start(o, "127.0.0.1", 0);
   ASSERT_TRUE(loops.has_value()) << loops.error().Message();
 
@@ -215,10 +218,7 @@ TEST(GatewayLoopsTest, HeadsPastTheirRoomComeWhole) {
     seen.push_back(r);
     return To(svc.port(), r);
   };
-  o.hand_off = [](int fd) -> base::Status {
-    ::close(fd);
-    return base::New("no hand-off here");
-  };
+  o.hand_off = NoHandOff;
   auto loops = Loops::Start(o, "127.0.0.1", 0);
   ASSERT_TRUE(loops.has_value()) << loops.error().Message();
   Caller c((*loops)->Port());
@@ -246,10 +246,7 @@ TEST(GatewayLoopsTest, UnixListenerServesItsUserAlone) {
   LoopOptions o;
   o.loops = 2;
   o.decide = [&](const http::Request& r) -> Decision { return To(svc.port(), r); };
-  o.hand_off = [](int fd) -> base::Status {
-    ::close(fd);
-    return base::New("no hand-off here");
-  };
+  o.hand_off = NoHandOff;
   const std::string dir = ::testing::TempDir() + "/gw-unix-" + std::to_string(::getpid());
   std::filesystem::create_directories(dir);
   struct Gone {
@@ -318,10 +315,7 @@ TEST(GatewayLoopsTest, OwnAnswersAndFailedForwards) {
     }
     return To(r.path == "/nobody" ? free_port : svc.port(), r, &failures);
   };
-  o.hand_off = [](int fd) -> base::Status {
-    ::close(fd);
-    return base::New("no hand-off here");
-  };
+  o.hand_off = NoHandOff;
   auto loops = Loops::Start(o, "127.0.0.1", 0);
   ASSERT_TRUE(loops.has_value()) << loops.error().Message();
   Caller c((*loops)->Port());
