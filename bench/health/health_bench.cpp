@@ -11,7 +11,7 @@
 #include <fstream>
 
 #include "base/files.h"
-#include "cmd/qvd/daemon/health.h"
+#include "cmd/qvd/daemon/health/health.h"
 #include "qvd/runtime/cgroup.h"
 
 namespace {

@@ -5,7 +5,7 @@
 
 #include "cmd/qvd/daemon/health/alerts.h"
 #include "cmd/qvd/daemon/health/email.h"
-#include "cmd/qvd/daemon/health.h"
+#include "cmd/qvd/daemon/health/health.h"
 
 #include "base/json.h"
 #include "base/json_value.h"

@@ -8,7 +8,7 @@
 #include "base/context.h"
 #include "base/json_value.h"
 #include "cmd/qvd/daemon/health/alerts.h"
-#include "cmd/qvd/daemon/health.h"
+#include "cmd/qvd/daemon/health/health.h"
 #include "core/api/records.h"
 
 namespace qv::daemon {

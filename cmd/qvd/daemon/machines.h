@@ -134,14 +134,6 @@ class PairedMachines final : public MachinePart,
   pairing::Store* store() { return store_.get(); }
   pairing::Client& client() { return client_; }
 
-  // The text of another machine's answer or of a failure to reach it, as
-  // the owner sees it.
-  static errors::Error PeerError(const std::string& name, const base::Err& failure);
-  static errors::Error PeerAnswer(const std::string& name, int status, const std::string& body);
-  // Control characters dropped, invalid UTF-8 replaced, cut to n bytes
-  // followed by "…".
-  static std::string Printable(std::string_view text, size_t n);
-
  private:
   class IdentitySigner;
   struct Hold;

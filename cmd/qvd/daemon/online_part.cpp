@@ -8,6 +8,7 @@
 #include "cmd/qvd/daemon/serve/app_serving.h"
 #include "cmd/qvd/daemon/backend.h"
 #include "cmd/qvd/daemon/daemon.h"
+#include "cmd/qvd/daemon/health_wiring.h"
 #include "cmd/qvd/daemon/hosted/dbconnect.h"
 #include "cmd/qvd/daemon/lan_door.h"
 #include "cmd/qvd/daemon/machines.h"
@@ -34,6 +35,28 @@ constexpr auto kExposeWait = 15min;
 errors::Error TailnetErr(const base::Err& err) {
   if (const auto* e = base::As<errors::Error>(err)) return *e;
   return CatalogErr("QV-FRONTDOOR-004", {{"reason", err.Message()}}, "");
+}
+
+// The sweep of this daemon over its token store.
+std::unique_ptr<TokenSweeper> MakeDaemonSweeper(Daemon& d, tokens::Store& store) {
+  TokenSweeper::Uses u;
+  u.log = d.log();
+  u.data_root = d.cfg().data_root;
+  u.now = [&d] { return d.Now(); };
+  u.secrets = &d.secrets();
+  u.tokens = &store;
+  u.admin_uid = d.cfg().api_user_uid;
+  u.prev_admin_uid = d.cfg().prev_api_user_uid;
+  u.send_mail = [&d](const base::Context& ctx, const std::string& key, const std::string& subject,
+                     const std::string& text) { return SettingsMail(d, ctx, key, subject, text); };
+  u.machine_name = [&d] { return d.hooks().machine_name ? d.hooks().machine_name() : MachineName(); };
+  // Empty while the online dashboard is off: the mail then sends the owner
+  // to the local dashboard.
+  u.approve_base = [&d] {
+    OnlineDashboard* online = OnlineOf(d);
+    return online ? online->ApproveBase() : std::string();
+  };
+  return std::make_unique<TokenSweeper>(std::move(u));
 }
 
 }  // namespace

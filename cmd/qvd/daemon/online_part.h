@@ -17,7 +17,7 @@
 #include "base/result.h"
 #include "cmd/qvd/daemon/online.h"
 #include "cmd/qvd/daemon/parts.h"
-#include "cmd/qvd/daemon/token_sweep.h"
+#include "cmd/qvd/daemon/online/token_sweep.h"
 #include "core/errors/errors.h"
 #include "qvd/front/tailscale.h"
 #include "qvd/frontdoor/frontdoor.h"

@@ -10,7 +10,7 @@
 #include "cmd/qvd/daemon/backend.h"
 #include "cmd/qvd/daemon/run/crash.h"
 #include "cmd/qvd/daemon/daemon.h"
-#include "cmd/qvd/daemon/health.h"
+#include "cmd/qvd/daemon/health/health.h"
 #include "cmd/qvd/daemon/model/registry.h"
 #include "cmd/qvd/daemon/sandbox.h"
 #include "cmd/qvd/daemon/run/usage_loop.h"

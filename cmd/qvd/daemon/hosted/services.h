@@ -31,6 +31,7 @@
 #include "base/result.h"
 #include "base/json.h"
 #include "cmd/qvd/daemon/hosted/service_seams.h"
+#include "cmd/qvd/daemon/model/service_rules.h"
 #include "cmd/qvd/daemon/model/start_seams.h"
 #include "core/api/records.h"
 #include "qvd/backup/dump.h"
@@ -54,16 +55,6 @@ class AppRegistry;
 struct DatabaseConf;
 struct Project;
 
-// The rules over an app's "database" record; a missing record turns
-// nothing on.
-bool ServiceOn(const DatabaseConf* db, const std::string& service);
-DatabaseConf ServiceWith(const DatabaseConf* db, const std::string& service, bool on);
-std::string PgUser(const DatabaseConf* db);
-std::string PgDB(const DatabaseConf* db);
-std::vector<std::string> ServiceList(const DatabaseConf* db);
-std::string ImageOf(const DatabaseConf* db, const std::string& service);
-// Memory in MB the record's services reserve.
-int64_t ServicesMB(const DatabaseConf* db);
 // Every name under which a secret of an app's services may be kept (41).
 const std::vector<std::string>& ServiceSecretNames();
 // "SERVICE_<NAME>_PASSWORD" and "SERVICE_<NAME>_URL".

@@ -1,4 +1,4 @@
-#include "cmd/qvd/daemon/token_sweep.h"
+#include "cmd/qvd/daemon/online/token_sweep.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

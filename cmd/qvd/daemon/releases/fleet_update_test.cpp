@@ -3,7 +3,7 @@
 // self-update and a release site on loopback; then two real paired daemons
 // on one site, updated by one request and followed by the client across
 // their restarts.
-#include "cmd/qvd/daemon/fleet_update.h"
+#include "cmd/qvd/daemon/releases/fleet_update.h"
 
 #include <unistd.h>
 

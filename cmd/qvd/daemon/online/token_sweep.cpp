@@ -1,6 +1,6 @@
 // The one-time token sweep of the 1.0.13 update (token_sweep.h).
 
-#include "cmd/qvd/daemon/token_sweep.h"
+#include "cmd/qvd/daemon/online/token_sweep.h"
 
 #include <pwd.h>
 
@@ -12,9 +12,6 @@
 #include "base/json_fields.h"
 #include "base/text.h"
 #include "cmd/qvd/daemon/model/answers.h"
-#include "cmd/qvd/daemon/daemon.h"
-#include "cmd/qvd/daemon/health_wiring.h"
-#include "cmd/qvd/daemon/online_part.h"
 #include "core/api/grants.h"
 #include "core/api/server.h"
 #include "core/errors/errors.h"
@@ -307,27 +304,6 @@ void TokenSweeper::Mail(const base::Context& ctx) {
     u_.log.Logf("qvd: alerts: emailed the list of what the {} update revoked ({})", now.to, m.detail);
   }
   if (base::Status st = Save(now); !st) u_.log.Logf("qvd: alerts: {}", st.error().Message());
-}
-
-std::unique_ptr<TokenSweeper> MakeDaemonSweeper(Daemon& d, tokens::Store& store) {
-  TokenSweeper::Uses u;
-  u.log = d.log();
-  u.data_root = d.cfg().data_root;
-  u.now = [&d] { return d.Now(); };
-  u.secrets = &d.secrets();
-  u.tokens = &store;
-  u.admin_uid = d.cfg().api_user_uid;
-  u.prev_admin_uid = d.cfg().prev_api_user_uid;
-  u.send_mail = [&d](const base::Context& ctx, const std::string& key, const std::string& subject,
-                     const std::string& text) { return SettingsMail(d, ctx, key, subject, text); };
-  u.machine_name = [&d] { return d.hooks().machine_name ? d.hooks().machine_name() : MachineName(); };
-  // Empty while the online dashboard is off: the mail then sends the owner
-  // to the local dashboard.
-  u.approve_base = [&d] {
-    OnlineDashboard* online = OnlineOf(d);
-    return online ? online->ApproveBase() : std::string();
-  };
-  return std::make_unique<TokenSweeper>(std::move(u));
 }
 
 }  // namespace qv::daemon

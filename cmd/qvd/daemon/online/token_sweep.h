@@ -34,8 +34,6 @@ class Store;
 
 namespace qv::daemon {
 
-class Daemon;
-
 // The version the sweep belongs to: the record's `to` and the marker that
 // it is done.
 inline constexpr std::string_view kSweepVersion = "1.0.13";
@@ -121,8 +119,5 @@ class TokenSweeper final : public api::TokenSweep {
   // change of the record; taken before the token store's lock.
   std::mutex sweep_mu_;
 };
-
-// The sweep of this daemon over its token store.
-std::unique_ptr<TokenSweeper> MakeDaemonSweeper(Daemon& d, tokens::Store& store);
 
 }  // namespace qv::daemon

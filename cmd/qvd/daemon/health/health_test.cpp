@@ -1,4 +1,4 @@
-#include "cmd/qvd/daemon/health.h"
+#include "cmd/qvd/daemon/health/health.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "cmd/qvd/daemon/health.h"
+#include "cmd/qvd/daemon/health/health.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -17,7 +17,7 @@
 #include "base/files.h"
 #include "base/text.h"
 #include "cmd/qvd/daemon/run/admission.h"
-#include "cmd/qvd/daemon/hosted/services.h"
+#include "cmd/qvd/daemon/model/service_rules.h"
 #include "core/api/health_text.h"
 #include "qvd/runtime/services.h"
 #include "re2/re2.h"

@@ -1,4 +1,4 @@
-#include "cmd/qvd/daemon/fleet_update.h"
+#include "cmd/qvd/daemon/releases/fleet_update.h"
 
 #include <thread>
 
@@ -7,7 +7,7 @@
 #include "base/text.h"
 #include "cmd/qvd/daemon/model/answers.h"
 #include "cmd/qvd/daemon/config/config.h"
-#include "cmd/qvd/daemon/machines.h"
+#include "cmd/qvd/daemon/releases/peer_answers.h"
 #include "cmd/qvd/daemon/releases/release_fetch.h"
 #include "cmd/qvd/daemon/releases/self_update.h"
 
@@ -111,11 +111,11 @@ MachineUpdate FleetUpdates::AskUpdate(const base::Context& ctx, const std::strin
   cancel();
   if (u_.sent) u_.sent(m, got ? got->first : 0);
   if (!got) {
-    line.error = PairedMachines::PeerError(m.name, got.error());
+    line.error = PeerError(m.name, got.error());
     return line;
   }
   if (got->first != 202) {
-    line.error = PairedMachines::PeerAnswer(m.name, got->first, got->second);
+    line.error = PeerAnswer(m.name, got->first, got->second);
     return line;
   }
   UpdateState st;
@@ -124,7 +124,7 @@ MachineUpdate FleetUpdates::AskUpdate(const base::Context& ctx, const std::strin
     return line;
   }
   line.state = st.state;
-  line.version = PairedMachines::Printable(st.version, 40);
+  line.version = Printable(st.version, 40);
   if (st.state == "failed") line.error = std::move(st.error);
   return line;
 }
@@ -133,7 +133,7 @@ base::Result<UpdateState> FleetUpdates::MachineUpdateFrom(const base::Context&, 
                                                           const std::string& version) {
   u_.log.Logf(
       "qvd: update: machine {} asked for {}; this machine installs its own site's newest release when it is newer",
-      from, base::Quote(PairedMachines::Printable(version, 64)));
+      from, base::Quote(Printable(version, 64)));
   // The asked version is never the target: what this machine installs is
   // its own site's to say. The run goes on with the daemon's context.
   return u_.self.Start("");
