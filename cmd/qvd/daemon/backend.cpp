@@ -25,7 +25,8 @@
 #include "cmd/qvd/daemon/views.h"
 #include "cmd/qvd/daemon/daemon.h"
 #include "cmd/qvd/daemon/lan_door.h"
-#include "cmd/qvd/daemon/oauth_server.h"
+#include "cmd/qvd/daemon/health_wiring.h"
+#include "cmd/qvd/daemon/online/oauth_server.h"
 #include "cmd/qvd/daemon/online_part.h"
 #include "cmd/qvd/daemon/remote_access.h"
 #include "cmd/qvd/daemon/relay_door.h"
@@ -41,6 +42,31 @@
 #include "qvd/watch/watch.h"
 
 namespace qv::daemon {
+
+namespace {
+
+// The daemon's OAuth state, made with the API server that answers the
+// consent routes.
+std::shared_ptr<OAuthState> MakeOAuthState(Daemon& d) {
+  OAuthDeps deps;
+  if (auto* stored = TokensOf(d)) deps.tokens = stored->store();
+  deps.now = [&d] { return d.Now(); };
+  deps.log = d.log();
+  deps.api = [&d]() -> api::Server* {
+    auto* part = d.api_server();
+    return part ? part->server() : nullptr;
+  };
+  deps.machine_name = [&d] { return d.hooks().machine_name ? d.hooks().machine_name() : MachineName(); };
+  deps.admin_uid = d.cfg().api_user_uid;
+  deps.app_name = [&d](const std::string& id) -> std::optional<std::string> {
+    auto p = d.apps().Get(id);
+    if (!p) return std::nullopt;
+    return p->name;
+  };
+  return std::make_shared<OAuthState>(std::move(deps));
+}
+
+}  // namespace
 
 base::Err ApiBackend::NotBuilt() { return api::ErrNotFound; }
 

@@ -14,7 +14,7 @@
 #include "cmd/qvd/daemon/machines.h"
 #include "cmd/qvd/daemon/remote_access.h"
 #include "cmd/qvd/daemon/remote_domain.h"
-#include "cmd/qvd/daemon/oauth_server.h"
+#include "cmd/qvd/daemon/online/oauth_server.h"
 #include "cmd/qvd/daemon/serve/serving.h"
 #include "cmd/qvd/daemon/tailscale_door.h"
 #include "cmd/qvd/daemon/cloudflare_door.h"
@@ -547,6 +547,11 @@ std::shared_ptr<OnlineServer> OnlineDashboard::Server() {
 int OnlineDashboard::Port() {
   auto s = Server();
   return s ? s->Port() : 0;
+}
+
+OAuthHooks MakeOAuthHooks(Daemon& d) {
+  auto* part = d.api_server();
+  return HooksOf(part ? part->oauth() : nullptr);
 }
 
 }  // namespace qv::daemon

@@ -163,4 +163,9 @@ class OnlineDashboard final : public DashboardPart {
 StoredTokens* TokensOf(Daemon& d);
 OnlineDashboard* OnlineOf(Daemon& d);
 
+struct OAuthHooks;
+// The OAuth server's hooks over the daemon's own state; empty ones while it
+// has none.
+OAuthHooks MakeOAuthHooks(Daemon& d);
+
 }  // namespace qv::daemon

@@ -172,11 +172,6 @@ const UIFiles& FS() {
 
 // ---- shared pieces ---------------------------------------------------------------
 
-std::string MediaType(std::string_view ct) {
-  size_t semi = ct.find(';');
-  return base::Lower(base::TrimSpace(ct.substr(0, semi)));
-}
-
 bool BodyTypeOK(const http::Request& r) {
   if (NoBody(r)) return true;
   std::string_view path = r.path;

@@ -52,8 +52,6 @@ const UIFiles& FS();
 
 // Whether a request's body has the type the dashboard takes for that call.
 bool BodyTypeOK(const http::Request& r);
-// The lower-case media type of a Content-Type value, without parameters.
-std::string MediaType(std::string_view content_type);
 
 // The answers of both instances carry these before anything else.
 void SecurityHeaders(http::Headers& h);

@@ -1,4 +1,4 @@
-#include "cmd/qvd/daemon/oauth_server.h"
+#include "cmd/qvd/daemon/online/oauth_server.h"
 
 #include <openssl/crypto.h>
 #include <openssl/sha.h>
@@ -17,12 +17,7 @@
 #include "base/json_value.h"
 #include "base/random.h"
 #include "base/text.h"
-#include "cmd/qvd/daemon/backend.h"
-#include "cmd/qvd/daemon/daemon.h"
-#include "cmd/qvd/daemon/health_wiring.h"
-#include "cmd/qvd/daemon/oauth_consent.h"
-#include "cmd/qvd/daemon/online_part.h"
-#include "cmd/qvd/daemon/ui_server.h"
+#include "cmd/qvd/daemon/online/oauth_consent.h"
 #include "core/api/grants.h"
 #include "core/api/oauth.h"
 #include "core/api/server.h"
@@ -756,30 +751,6 @@ OAuthHooks HooksOf(std::shared_ptr<OAuthState> st) {
   hk.connect = [st](const http::Request& r, http::Exchange& w, const std::string& origin, RemoteGuard& guard,
                     UISessions& sessions) { st->ServeConnect(r, w, origin, guard, sessions); };
   return hk;
-}
-
-std::shared_ptr<OAuthState> MakeOAuthState(Daemon& d) {
-  OAuthDeps deps;
-  if (auto* stored = TokensOf(d)) deps.tokens = stored->store();
-  deps.now = [&d] { return d.Now(); };
-  deps.log = d.log();
-  deps.api = [&d]() -> api::Server* {
-    auto* part = d.api_server();
-    return part ? part->server() : nullptr;
-  };
-  deps.machine_name = [&d] { return d.hooks().machine_name ? d.hooks().machine_name() : MachineName(); };
-  deps.admin_uid = d.cfg().api_user_uid;
-  deps.app_name = [&d](const std::string& id) -> std::optional<std::string> {
-    auto p = d.apps().Get(id);
-    if (!p) return std::nullopt;
-    return p->name;
-  };
-  return std::make_shared<OAuthState>(std::move(deps));
-}
-
-OAuthHooks MakeOAuthHooks(Daemon& d) {
-  auto* part = d.api_server();
-  return HooksOf(part ? part->oauth() : nullptr);
 }
 
 }  // namespace qv::daemon

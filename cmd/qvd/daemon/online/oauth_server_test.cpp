@@ -1,7 +1,7 @@
 // The OAuth server as an AI app meets it: over loopback HTTP, its client
 // document on a loopback HTTPS server with a test authority, the owner's
 // consent through the API's routes, and the token store underneath.
-#include "cmd/qvd/daemon/oauth_server.h"
+#include "cmd/qvd/daemon/online/oauth_server.h"
 
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
@@ -25,7 +25,7 @@
 #include "cmd/qvd/daemon/backend.h"
 #include "cmd/qvd/daemon/testing/client_doc_peer_test.h"
 #include "cmd/qvd/daemon/testing/fixture_test.h"
-#include "cmd/qvd/daemon/oauth_consent.h"
+#include "cmd/qvd/daemon/online/oauth_consent.h"
 #include "cmd/qvd/daemon/online_part.h"
 #include "core/api/mem_exchange_test.h"
 #include "core/api/backend.h"

@@ -26,7 +26,7 @@
 #include "cmd/qvd/daemon/testing/client_doc_peer_test.h"
 #include "cmd/qvd/daemon/testing/fixture_test.h"
 #include "cmd/qvd/daemon/testing/mcp_client_test.h"
-#include "cmd/qvd/daemon/oauth_server.h"
+#include "cmd/qvd/daemon/online/oauth_server.h"
 #include "cmd/qvd/daemon/online_part.h"
 #include "core/api/server.h"
 #include "testing/cert.h"

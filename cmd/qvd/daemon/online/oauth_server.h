@@ -18,7 +18,7 @@
 #include "base/log.h"
 #include "base/result.h"
 #include "cmd/qvd/daemon/online/client_docs.h"
-#include "cmd/qvd/daemon/online.h"
+#include "cmd/qvd/daemon/online/guard.h"
 #include "core/api/identity.h"
 #include "qvd/tokens/tokens.h"
 
@@ -28,8 +28,6 @@ class Server;
 }  // namespace qv::api
 
 namespace qv::daemon {
-
-class Daemon;
 
 using OAuthTime = std::chrono::system_clock::time_point;
 
@@ -124,10 +122,6 @@ std::string WithQuery(const std::string& raw, const std::vector<std::pair<std::s
 // "1d", "7d", "30d" or "90d" for a lifetime; empty for any other.
 std::string LifeText(std::chrono::nanoseconds life);
 
-// The daemon's OAuth state, made with the API server that answers the
-// consent routes.
-std::shared_ptr<OAuthState> MakeOAuthState(Daemon& d);
-
 // The two hooks of the online address that the OAuth server serves.
 struct OAuthHooks {
   std::function<bool(const http::Request&, http::Exchange&, const std::string& host, RemoteGuard& guard)> oauth;
@@ -137,7 +131,5 @@ struct OAuthHooks {
 };
 // The hooks over one state; empty ones when it is null.
 OAuthHooks HooksOf(std::shared_ptr<OAuthState> state);
-// The hooks over the daemon's own state; empty ones while it has none.
-OAuthHooks MakeOAuthHooks(Daemon& d);
 
 }  // namespace qv::daemon

@@ -1,4 +1,4 @@
-#include "cmd/qvd/daemon/oauth_consent.h"
+#include "cmd/qvd/daemon/online/oauth_consent.h"
 
 #include <algorithm>
 #include <boost/url/parse.hpp>
@@ -7,7 +7,7 @@
 #include "base/json_value.h"
 #include "base/random.h"
 #include "base/text.h"
-#include "cmd/qvd/daemon/oauth_server.h"
+#include "cmd/qvd/daemon/online/oauth_server.h"
 #include "core/api/grants.h"
 #include "core/api/oauth.h"
 #include "core/api/server.h"
