@@ -4,7 +4,7 @@
 file(GLOB_RECURSE files LIST_DIRECTORIES false RELATIVE ${ROOT} ${ROOT}/app/* ${ROOT}/stub/*)
 list(SORT files)
 set(out "// Made by cmake/embed_ui.cmake from the dashboard's dist folder.\n")
-string(APPEND out "#include \"cmd/qvd/daemon/ui_server.h\"\n\nnamespace qv::daemon {\nnamespace {\n")
+string(APPEND out "#include \"cmd/qvd/daemon/online/ui_server.h\"\n\nnamespace qv::daemon {\nnamespace {\n")
 set(table "")
 set(i 0)
 foreach(f IN LISTS files)

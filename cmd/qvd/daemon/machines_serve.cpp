@@ -19,7 +19,7 @@
 #include "cmd/qvd/daemon/releases/peer_answers.h"
 #include "cmd/qvd/daemon/online.h"
 #include "cmd/qvd/daemon/model/patterns.h"
-#include "cmd/qvd/daemon/ui_server.h"
+#include "cmd/qvd/daemon/online/ui_server.h"
 #include "core/api/identity.h"
 #include "core/api/routes.h"
 #include "core/api/server.h"

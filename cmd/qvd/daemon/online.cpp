@@ -25,7 +25,7 @@
 #include "cmd/qvd/daemon/daemon.h"
 #include "cmd/qvd/daemon/hosted/dbconnect.h"
 #include "cmd/qvd/daemon/serve/serving.h"
-#include "cmd/qvd/daemon/ui_server.h"
+#include "cmd/qvd/daemon/online/ui_server.h"
 #include "core/mcp/mcp.h"
 #include "core/remotes/remotes.h"
 #include "qvd/proxy/gate.h"

@@ -15,7 +15,7 @@
 #include "base/json_value.h"
 #include "cmd/qvd/daemon/online.h"
 #include "cmd/qvd/daemon/serve/serving.h"
-#include "cmd/qvd/daemon/ui_server.h"
+#include "cmd/qvd/daemon/online/ui_server.h"
 #include "core/api/mem_exchange_test.h"
 #include "core/api/server.h"
 #include "testing/status.h"

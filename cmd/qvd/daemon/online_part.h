@@ -21,12 +21,40 @@
 #include "core/errors/errors.h"
 #include "qvd/front/tailscale.h"
 #include "qvd/frontdoor/frontdoor.h"
-#include "cmd/qvd/daemon/ui_server.h"
+#include "cmd/qvd/daemon/online/ui_server.h"
 
 namespace qv::daemon {
 
 class RemoteAccess;
 class RemoteDomain;
+
+// The local dashboard of a daemon: started just after the API server, read
+// by the API's ticket hooks and by shut-down without a lock.
+class LocalDashboard {
+ public:
+  // How long a ticket asked while the dashboard is still starting waits
+  // for it.
+  static constexpr std::chrono::seconds kStartWait{10};
+
+  base::Status Start(Daemon& d);
+  // The API socket answers a moment before the dashboard is up, and a
+  // client may ask for a ticket as soon as the socket answers: until the
+  // start has succeeded or failed (or the dashboard closed) the ask waits
+  // for it, kStartWait at most. Not found when no dashboard runs then.
+  base::Result<api::UITicket> Ticket(const api::Cred& cred);
+  bool Redeemed(const std::string& ticket);
+  int Port();
+  void Close();
+
+ private:
+  // The start is over, whatever its outcome; waiting tickets go on.
+  void Settle();
+
+  std::atomic<std::shared_ptr<UIServer>> server_;
+  std::mutex settle_mu_;  // guards settled_
+  std::condition_variable settled_cv_;
+  bool settled_ = false;
+};
 
 // The token store as a daemon part: made once the secrets store is open.
 class StoredTokens final : public TokenPart {
@@ -162,6 +190,11 @@ class OnlineDashboard final : public DashboardPart {
 // The parts of this build that serve tokens; Start fills them in.
 StoredTokens* TokensOf(Daemon& d);
 OnlineDashboard* OnlineOf(Daemon& d);
+
+// The ticket hooks the API server is given (POST /v1/ui/ticket and its
+// state), reading the daemon's local dashboard.
+base::Result<api::UITicket> UITicketOf(Daemon& d, const api::Cred& cred);
+bool UIRedeemedOf(Daemon& d, const std::string& ticket);
 
 struct OAuthHooks;
 // The OAuth server's hooks over the daemon's own state; empty ones while it

@@ -1,6 +1,6 @@
 // The dashboard web server's own rules, with requests handed to it in
 // memory and an API entry that records who it was called as.
-#include "cmd/qvd/daemon/ui_server.h"
+#include "cmd/qvd/daemon/online/ui_server.h"
 
 #include <gtest/gtest.h>
 

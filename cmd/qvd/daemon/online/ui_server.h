@@ -20,12 +20,10 @@
 #include "base/http/server.h"
 #include "base/log.h"
 #include "base/result.h"
-#include "cmd/qvd/daemon/online.h"
+#include "cmd/qvd/daemon/online/guard.h"
 #include "core/api/identity.h"
 
 namespace qv::daemon {
-
-class Daemon;
 
 // The dashboard's files: a read-only tree of paths ("index.html",
 // "assets/x.js") to their bytes.
@@ -173,38 +171,5 @@ base::Result<UIToken> NewUIToken();
 
 // Writes the port in decimal and a newline, atomically, mode 0644.
 base::Status WritePortFile(const std::string& path, int port);
-
-// The local dashboard of a daemon: started just after the API server, read
-// by the API's ticket hooks and by shut-down without a lock.
-class LocalDashboard {
- public:
-  // How long a ticket asked while the dashboard is still starting waits
-  // for it.
-  static constexpr std::chrono::seconds kStartWait{10};
-
-  base::Status Start(Daemon& d);
-  // The API socket answers a moment before the dashboard is up, and a
-  // client may ask for a ticket as soon as the socket answers: until the
-  // start has succeeded or failed (or the dashboard closed) the ask waits
-  // for it, kStartWait at most. Not found when no dashboard runs then.
-  base::Result<api::UITicket> Ticket(const api::Cred& cred);
-  bool Redeemed(const std::string& ticket);
-  int Port();
-  void Close();
-
- private:
-  // The start is over, whatever its outcome; waiting tickets go on.
-  void Settle();
-
-  std::atomic<std::shared_ptr<UIServer>> server_;
-  std::mutex settle_mu_;  // guards settled_
-  std::condition_variable settled_cv_;
-  bool settled_ = false;
-};
-
-// The ticket hooks the API server is given (POST /v1/ui/ticket and its
-// state), reading the daemon's local dashboard.
-base::Result<api::UITicket> UITicketOf(Daemon& d, const api::Cred& cred);
-bool UIRedeemedOf(Daemon& d, const std::string& ticket);
 
 }  // namespace qv::daemon

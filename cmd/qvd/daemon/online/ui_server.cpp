@@ -1,4 +1,4 @@
-#include "cmd/qvd/daemon/ui_server.h"
+#include "cmd/qvd/daemon/online/ui_server.h"
 
 #include <openssl/crypto.h>
 #include <openssl/sha.h>
@@ -18,9 +18,6 @@
 #include "base/json_value.h"
 #include "base/random.h"
 #include "base/text.h"
-#include "cmd/qvd/daemon/backend.h"
-#include "cmd/qvd/daemon/daemon.h"
-#include "cmd/qvd/daemon/online_part.h"
 #include "core/api/server.h"
 
 namespace qv::daemon {
@@ -516,80 +513,6 @@ void UIServer::ServeFile(const http::Request& r, http::Exchange& w) {
   h.Set("Content-Length", std::to_string(got->size()));
   if (!w.WriteHeader(200, h)) return;
   if (r.method != "HEAD" && !got->empty()) (void)w.Write(*got);
-}
-
-// ---- the daemon's local dashboard ------------------------------------------------
-
-base::Status LocalDashboard::Start(Daemon& d) {
-  struct Settled {
-    LocalDashboard& l;
-    ~Settled() { l.Settle(); }
-  } settled{*this};
-  auto* part = d.api_server();
-  api::Server* api = part ? part->server() : nullptr;
-  if (!api) return base::New("dashboard: the API server is not running");
-  UIOptions o;
-  o.api = [api](const http::Request& r, const base::Context& ctx, http::Exchange& w) { api->ServeHTTP(r, ctx, w); };
-  o.files = &FS();
-  o.log = d.log();
-  o.now = [&d] { return d.Now(); };
-  o.audit = [api](const std::string& id8, const api::Cred& cred) { api->AuditUISession(id8, cred); };
-  QV_ASSIGN(std::unique_ptr<UIServer> s, UIServer::Start(std::move(o)));
-  const std::string port_file = d.cfg().run_dir + "/dashboard.port";
-  if (base::Status st = WritePortFile(port_file, s->Port()); !st) {
-    s->Close();
-    return base::Wrap(st.error(), "dashboard");
-  }
-  s->SetPortFile(port_file);
-  std::shared_ptr<UIServer> shared(std::move(s));
-  server_.store(shared);
-  d.log().Logf("{}: dashboard on {} (open it with: {} open)", "quorvane-daemon", shared->Origin(), "quorvane");
-  return base::Ok();
-}
-
-void LocalDashboard::Settle() {
-  {
-    std::lock_guard lk(settle_mu_);
-    settled_ = true;
-  }
-  settled_cv_.notify_all();
-}
-
-base::Result<api::UITicket> LocalDashboard::Ticket(const api::Cred& cred) {
-  auto s = server_.load();
-  if (!s) {
-    std::unique_lock lk(settle_mu_);
-    settled_cv_.wait_for(lk, kStartWait, [this] { return settled_; });
-    lk.unlock();
-    s = server_.load();
-  }
-  if (!s) return api::ErrNotFound;
-  return s->Mint(cred);
-}
-
-bool LocalDashboard::Redeemed(const std::string& ticket) {
-  auto s = server_.load();
-  return s && s->Redeemed(ticket);
-}
-
-int LocalDashboard::Port() {
-  auto s = server_.load();
-  return s ? s->Port() : 0;
-}
-
-void LocalDashboard::Close() {
-  if (auto s = server_.exchange(nullptr)) s->Close();
-  Settle();
-}
-
-base::Result<api::UITicket> UITicketOf(Daemon& d, const api::Cred& cred) {
-  if (auto* online = OnlineOf(d)) return online->local().Ticket(cred);
-  return api::ErrNotFound;
-}
-
-bool UIRedeemedOf(Daemon& d, const std::string& ticket) {
-  auto* online = OnlineOf(d);
-  return online && online->local().Redeemed(ticket);
 }
 
 }  // namespace qv::daemon
