@@ -12,7 +12,7 @@
 #include "cmd/qvd/daemon/online.h"
 #include "cmd/qvd/daemon/online_part.h"
 #include "cmd/qvd/daemon/model/registry.h"
-#include "cmd/qvd/daemon/remote_domain.h"
+#include "cmd/qvd/daemon/online/remote_domain.h"
 #include "cmd/qvd/daemon/serve/serving.h"
 #include "cmd/qvd/daemon/views.h"
 #include "core/api/asks.h"

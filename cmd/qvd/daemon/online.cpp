@@ -281,12 +281,6 @@ struct SignIn {
 };
 void DecodeFields(base::json::Decoder& d, SignIn& s) { d.Field("username", s.username).Field("password", s.password); }
 
-std::string Sha256(std::string_view text) {
-  unsigned char d[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), d);
-  return std::string(reinterpret_cast<const char*>(d), sizeof d);
-}
-
 }  // namespace
 
 namespace online {
@@ -325,15 +319,6 @@ std::optional<int64_t> LoopbackOwner(const std::string& peer, int port) {
 }
 
 }  // namespace online
-
-bool RemoteCheck(const std::string& stored_user, const std::string& stored_hash, const std::string& user,
-                 const std::string& password) {
-  const std::string a = Sha256(stored_user), b = Sha256(user);
-  const bool user_ok = CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
-  // The password is checked whatever the user name gave.
-  const bool password_ok = proxy::RightPassword(stored_hash, password);
-  return !stored_hash.empty() && user_ok && password_ok;
-}
 
 bool RemoteAllowed(const std::string& method, const std::string& path,
                    const std::function<std::optional<std::string>()>& body) {

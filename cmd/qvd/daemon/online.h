@@ -46,10 +46,6 @@ struct Addresses;
 
 namespace qv::daemon {
 
-// The names under which the front publishes the online address.
-inline constexpr std::string_view kDashboardID = "quorvane-dashboard";
-inline constexpr std::string_view kMCPID = "quorvane-mcp";
-
 namespace online {
 // Whether an add-app body adds from an upload, a git link or as an empty
 // app, never from a folder of this computer.
@@ -57,11 +53,6 @@ bool AddsNoPathBody(const std::string& body);
 }  // namespace online
 
 class OnlineServer;
-
-// Whether a sign-in's user name and password are the stored ones. Both are
-// always compared, so the answer's time tells nothing about the user name.
-bool RemoteCheck(const std::string& stored_user, const std::string& stored_hash, const std::string& user,
-                 const std::string& password);
 
 // Whether the owner signed in online may make this dashboard API call; the
 // rest stay on this computer. body gives the first bytes of the request's

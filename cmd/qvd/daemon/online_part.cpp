@@ -12,8 +12,9 @@
 #include "cmd/qvd/daemon/hosted/dbconnect.h"
 #include "cmd/qvd/daemon/lan_door.h"
 #include "cmd/qvd/daemon/machines.h"
-#include "cmd/qvd/daemon/remote_access.h"
-#include "cmd/qvd/daemon/remote_domain.h"
+#include "cmd/qvd/daemon/front_doors.h"
+#include "cmd/qvd/daemon/online/remote_access.h"
+#include "cmd/qvd/daemon/online/remote_domain.h"
 #include "cmd/qvd/daemon/online/oauth_server.h"
 #include "cmd/qvd/daemon/serve/serving.h"
 #include "cmd/qvd/daemon/tailscale_door.h"
@@ -124,15 +125,78 @@ base::Result<std::vector<std::string>> StoredTokens::Sweep(Daemon& d) {
 OnlineDashboard::OnlineDashboard() = default;
 OnlineDashboard::~OnlineDashboard() = default;
 
+namespace {
+
+// The online part as the sign-in and the own domain reach it.
+class DaemonAddress final : public OnlineAddress {
+ public:
+  DaemonAddress(Daemon& d, OnlineDashboard& online) : d_(d), online_(online) {}
+  RemoteAccess& Access() override { return online_.Access(d_); }
+  RemoteDomain& Domain() override { return online_.Domain(d_); }
+  OnlineState State() override { return online_.State(); }
+  base::Status Sync(const base::Context& ctx) override { return online_.Sync(d_, ctx); }
+  std::shared_ptr<RemoteGuard> Guard() override {
+    std::shared_ptr<OnlineServer> s = online_.Server();
+    return s ? std::shared_ptr<RemoteGuard>(s, &s->guard()) : nullptr;
+  }
+  void SignOut(bool pages_off) override {
+    if (auto s = online_.Server()) {
+      if (pages_off) s->guard().pages = false;
+      s->ui().ClearSessions();
+    }
+  }
+  bool SetDomLive(const std::string& address) override { return online_.SetDomLive(address); }
+
+ private:
+  Daemon& d_;
+  OnlineDashboard& online_;
+};
+
+// The daemon's Cloudflare door, as the doors part and the front's doors
+// offer it.
+class DaemonDomainDoor final : public DomainDoor {
+ public:
+  explicit DaemonDomainDoor(Daemon& d) : d_(d) {}
+  bool Ready() override { return d_.parts().doors->CloudflareReady(); }
+  bool HasKey() override { return d_.front_doors().CloudflareToken(); }
+  std::vector<std::string> Zones() override { return d_.parts().doors->CloudflareZones(); }
+  void Kick(const std::string& app) override { d_.parts().doors->CloudflareKick(app); }
+  base::Status Approve(const std::string& app, const std::string& name) override {
+    return d_.parts().doors->CloudflareApprove(app, name);
+  }
+
+ private:
+  Daemon& d_;
+};
+
+}  // namespace
+
+// parts_mu_ held.
+void OnlineDashboard::MakeSeams(Daemon& d) {
+  if (!address_) address_ = std::make_unique<DaemonAddress>(d, *this);
+  if (!door_) door_ = std::make_unique<DaemonDomainDoor>(d);
+}
+
 RemoteAccess& OnlineDashboard::Access(Daemon& d) {
   std::lock_guard lk(parts_mu_);
-  if (!access_) access_ = std::make_unique<RemoteAccess>(d, *this);
+  if (!access_) {
+    MakeSeams(d);
+    access_ = std::make_unique<RemoteAccess>(RemoteAccess::Uses{
+        .secrets = &d.secrets(), .log = d.log(), .online = address_.get(), .door = door_.get()});
+  }
   return *access_;
 }
 
 RemoteDomain& OnlineDashboard::Domain(Daemon& d) {
   std::lock_guard lk(parts_mu_);
-  if (!domain_) domain_ = std::make_unique<RemoteDomain>(d, *this);
+  if (!domain_) {
+    MakeSeams(d);
+    domain_ = std::make_unique<RemoteDomain>(RemoteDomain::Uses{.apps = &d.apps(),
+                                                                .secrets = &d.secrets(),
+                                                                .log = d.log(),
+                                                                .online = address_.get(),
+                                                                .door = door_.get()});
+  }
   return *domain_;
 }
 

@@ -17,6 +17,7 @@
 #include "base/result.h"
 #include "cmd/qvd/daemon/online.h"
 #include "cmd/qvd/daemon/parts.h"
+#include "cmd/qvd/daemon/online/remote_seams.h"
 #include "cmd/qvd/daemon/online/token_sweep.h"
 #include "core/errors/errors.h"
 #include "qvd/front/tailscale.h"
@@ -81,15 +82,6 @@ struct TailnetWork {
       expose;
   std::function<base::Status(const base::Context& ctx, const std::string& name)> remove;
   std::function<front::KeyInfo()> key;
-};
-
-// The state of the online address as the view shows it.
-struct OnlineState {
-  bool running = false;
-  std::string remote_addr;  // the dashboard's Tailscale address
-  std::optional<errors::Error> remote_err;
-  std::string mcp_addr;  // the separate AI address
-  std::string dom_live;  // the own domain's address while it is live
 };
 
 // The dashboard part with the online address: open while credentials,
@@ -158,6 +150,8 @@ class OnlineDashboard final : public DashboardPart {
   void SetMCP(OnlineServer& s, const std::string& address, front::WallTime tried);
   void SetWhy(OnlineServer& s, const std::optional<errors::Error>& err);
   TailnetWork Tailnet();
+  // Makes what the two backends use; parts_mu_ held.
+  void MakeSeams(Daemon& d);
   // The identity a right online sign-in acts as.
   std::optional<api::Cred> LoginCheck(Daemon& d, const std::string& user, const std::string& password);
 
@@ -181,7 +175,9 @@ class OnlineDashboard final : public DashboardPart {
   std::mutex tailnet_mu_;  // the door's work
   TailnetWork tailnet_;
 
-  std::mutex parts_mu_;  // making the two backends
+  std::mutex parts_mu_;  // making the two backends and what they use
+  std::unique_ptr<OnlineAddress> address_;
+  std::unique_ptr<DomainDoor> door_;
   std::unique_ptr<RemoteAccess> access_;
   std::unique_ptr<RemoteDomain> domain_;
   LocalDashboard local_;

@@ -6,7 +6,7 @@
 #include "cmd/qvd/daemon/health_wiring.h"
 #include "cmd/qvd/daemon/lan_door.h"
 #include "cmd/qvd/daemon/online_part.h"
-#include "cmd/qvd/daemon/remote_access.h"
+#include "cmd/qvd/daemon/online/remote_access.h"
 #include "qvd/keys/keys.h"
 #include "qvd/watch/watch.h"
 

@@ -1,6 +1,8 @@
 #include "cmd/qvd/daemon/online/guard.h"
 
 #include <arpa/inet.h>
+#include <openssl/crypto.h>
+#include <openssl/sha.h>
 
 #include <cstring>
 
@@ -9,8 +11,19 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "core/api/server.h"
+#include "qvd/proxy/gate.h"
 
 namespace qv::daemon {
+
+namespace {
+
+std::string Sha256(std::string_view text) {
+  unsigned char d[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), d);
+  return std::string(reinterpret_cast<const char*>(d), sizeof d);
+}
+
+}  // namespace
 
 namespace online {
 
@@ -46,6 +59,15 @@ std::string VisitorIP(const http::Request& r) {
 std::string MediaType(std::string_view ct) {
   size_t semi = ct.find(';');
   return base::Lower(base::TrimSpace(ct.substr(0, semi)));
+}
+
+bool RemoteCheck(const std::string& stored_user, const std::string& stored_hash, const std::string& user,
+                 const std::string& password) {
+  const std::string a = Sha256(stored_user), b = Sha256(user);
+  const bool user_ok = CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+  // The password is checked whatever the user name gave.
+  const bool password_ok = proxy::RightPassword(stored_hash, password);
+  return !stored_hash.empty() && user_ok && password_ok;
 }
 
 // ---- the guard ------------------------------------------------------------------

@@ -28,6 +28,10 @@ class Exchange;
 
 namespace qv::daemon {
 
+// The names under which the front publishes the online address.
+inline constexpr std::string_view kDashboardID = "quorvane-dashboard";
+inline constexpr std::string_view kMCPID = "quorvane-mcp";
+
 // What every handler of the online address shares.
 namespace online {
 // One whole answer: status, the extra header fields, then the body.
@@ -41,6 +45,11 @@ void WriteErr(http::Exchange& w, int status, std::string_view id, http::Headers 
 // address, else the connection's own.
 std::string VisitorIP(const http::Request& r);
 }  // namespace online
+
+// Whether a sign-in's user name and password are the stored ones. Both are
+// always compared, so the answer's time tells nothing about the user name.
+bool RemoteCheck(const std::string& stored_user, const std::string& stored_hash, const std::string& user,
+                 const std::string& password);
 
 // The lower-case media type of a Content-Type value, without parameters.
 std::string MediaType(std::string_view content_type);

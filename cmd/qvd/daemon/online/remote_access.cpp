@@ -1,4 +1,4 @@
-#include "cmd/qvd/daemon/remote_access.h"
+#include "cmd/qvd/daemon/online/remote_access.h"
 
 
 #include <charconv>
@@ -9,9 +9,9 @@
 
 #include "base/json_value.h"
 #include "cmd/qvd/daemon/model/answers.h"
-#include "cmd/qvd/daemon/daemon.h"
-#include "cmd/qvd/daemon/online_part.h"
-#include "cmd/qvd/daemon/remote_domain.h"
+#include "cmd/qvd/daemon/online/guard.h"
+#include "cmd/qvd/daemon/online/remote_domain.h"
+#include "cmd/qvd/daemon/online/remote_seams.h"
 #include "cmd/qvd/daemon/serve/serving.h"
 #include "core/api/server.h"
 #include "qvd/keys/keys.h"
@@ -40,9 +40,9 @@ void Put(api::Json& v, const char* key, const std::string& s) {
 }  // namespace
 
 std::optional<RemoteCreds> RemoteAccess::Creds() {
-  auto v = d_.secrets().Values(kHost, keys::kPrivate);
+  auto v = u_.secrets->Values(kHost, keys::kPrivate);
   if (!v) {
-    d_.log().Logf("qvd: online dashboard: read the host's secrets: {}", v.error().Message());
+    u_.log.Logf("qvd: online dashboard: read the host's secrets: {}", v.error().Message());
     return std::nullopt;
   }
   auto get = [&](std::string_view k) {
@@ -67,14 +67,14 @@ std::optional<api::Cred> RemoteAccess::LoginCheck(const std::string& user, const
 }
 
 bool RemoteAccess::RemoteSetByToken() {
-  auto v = d_.secrets().Values(kHost, keys::kPrivate);
+  auto v = u_.secrets->Values(kHost, keys::kPrivate);
   if (!v) return true;
   auto it = v->find(std::string(kRemoteSetBy));
   return it != v->end() && !it->second.empty();
 }
 
 std::string RemoteAccess::StoredDomain() {
-  auto v = d_.secrets().Values(kHost, keys::kPrivate);
+  auto v = u_.secrets->Values(kHost, keys::kPrivate);
   if (!v) return "";
   auto it = v->find(std::string(kRemoteDomain));
   return it == v->end() ? "" : it->second;
@@ -88,12 +88,12 @@ api::Json RemoteAccess::View() {
     return v;
   }
   // Gathered before the online address's lock, which these never take.
-  RemoteDomain& dom = online_.Domain(d_);
+  RemoteDomain& dom = u_.online->Domain();
   std::optional<api::Domain> own = dom.View();
-  const bool cf = d_.parts().doors->CloudflareReady();
+  const bool cf = u_.door->Ready();
   std::string suggest = cf && !own ? dom.Suggest() : "";
 
-  OnlineState st = online_.State();
+  OnlineState st = u_.online->State();
   const std::string tailnet_ai = !st.mcp_addr.empty() && !st.remote_addr.empty() ? st.mcp_addr : st.remote_addr;
   std::string address, tailscale, mcp, also;
   if (!st.dom_live.empty()) {
@@ -128,7 +128,7 @@ api::Json RemoteAccess::View() {
 api::R<api::Json> RemoteAccess::Remote(const api::Ctx&) { return View(); }
 
 api::R<api::Json> RemoteAccess::SetRemote(const api::Ctx& ctx, const std::string& user, const std::string& pass) {
-  const base::Logger& log = d_.log();
+  const base::Logger& log = u_.log;
   api::PeerInfo peer = api::PeerFrom(ctx);
   if (!peer.present) return Internal(log, kTurnOn, base::New("no caller credentials"));
   if (api::UsernameLooksLikeAddress(user)) return Catalogued(CatalogErr("QV-MACHINE-018", {}, ""));
@@ -140,7 +140,7 @@ api::R<api::Json> RemoteAccess::SetRemote(const api::Ctx& ctx, const std::string
   auto hash = BcryptHash(pass);
   if (!hash) return Internal(log, kTurnOn, hash.error());
 
-  keys::Store& s = d_.secrets();
+  keys::Store& s = *u_.secrets;
   const bool by_token = api::GrantFrom(ctx).second;
   if (by_token) {
     if (base::Status st = s.Set(kHost, kRemoteSetBy, keys::kPrivate, "token"); !st)
@@ -158,24 +158,21 @@ api::R<api::Json> RemoteAccess::SetRemote(const api::Ctx& ctx, const std::string
   if (!by_token) {
     if (base::Status st = s.Delete(kHost, kRemoteSetBy); !st) return Internal(log, kTurnOn, st.error());
   }
-  if (base::Status st = online_.Sync(d_, ctx); !st) return Internal(log, kTurnOn, st.error());
+  if (base::Status st = u_.online->Sync(ctx); !st) return Internal(log, kTurnOn, st.error());
   // A browser signed in under the old password is signed in no longer.
-  if (auto srv = online_.Server()) srv->ui().ClearSessions();
+  u_.online->SignOut(false);
   return View();
 }
 
 api::St RemoteAccess::DisableRemote(const api::Ctx& ctx) {
-  const base::Logger& log = d_.log();
-  keys::Store& s = d_.secrets();
+  const base::Logger& log = u_.log;
+  keys::Store& s = *u_.secrets;
   for (std::string_view k : {kRemoteUser, kRemoteHash, kRemoteUID, kRemoteGID, kRemoteSetBy}) {
     if (base::Status st = s.Delete(kHost, k); !st) return Internal(log, kTurnOff, st.error());
   }
-  if (auto srv = online_.Server()) {
-    srv->guard().pages = false;
-    srv->ui().ClearSessions();
-  }
+  u_.online->SignOut(true);
   // The caller's hang-up must not leave the address half closed.
-  if (base::Status st = online_.Sync(d_, base::Context::WithoutCancel(ctx)); !st)
+  if (base::Status st = u_.online->Sync(base::Context::WithoutCancel(ctx)); !st)
     return Internal(log, kTurnOff, st.error());
   return base::Ok();
 }

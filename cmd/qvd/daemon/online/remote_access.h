@@ -6,12 +6,17 @@
 #include <string>
 #include <string_view>
 
+#include "base/log.h"
 #include "core/api/backend.h"
+
+namespace qv::keys {
+class Store;
+}
 
 namespace qv::daemon {
 
-class Daemon;
-class OnlineDashboard;
+class OnlineAddress;
+class DomainDoor;
 
 // The host secrets of the online address (owner "host", scope "private").
 inline constexpr std::string_view kRemoteUser = "REMOTE_USER";
@@ -29,7 +34,15 @@ struct RemoteCreds {
 
 class RemoteAccess final : public api::RemoteBackend, public api::RemoteMarker {
  public:
-  RemoteAccess(Daemon& d, OnlineDashboard& online) : d_(d), online_(online) {}
+  // The host secrets the credentials live in, the log, the online part
+  // and the Cloudflare door; each outlives this.
+  struct Uses {
+    keys::Store* secrets = nullptr;
+    base::Logger log = base::Logger::Discard();
+    OnlineAddress* online = nullptr;
+    DomainDoor* door = nullptr;
+  };
+  explicit RemoteAccess(Uses u) : u_(std::move(u)) {}
 
   api::R<api::Json> Remote(const api::Ctx& ctx) override;
   api::R<api::Json> SetRemote(const api::Ctx& ctx, const std::string& user, const std::string& pass) override;
@@ -48,8 +61,7 @@ class RemoteAccess final : public api::RemoteBackend, public api::RemoteMarker {
   api::Json View();
 
  private:
-  Daemon& d_;
-  OnlineDashboard& online_;
+  Uses u_;
 };
 
 }  // namespace qv::daemon

@@ -1,15 +1,14 @@
-#include "cmd/qvd/daemon/remote_domain.h"
+#include "cmd/qvd/daemon/online/remote_domain.h"
 
 #include <algorithm>
 
 #include "base/json_value.h"
 #include "base/text.h"
 #include "cmd/qvd/daemon/model/answers.h"
-#include "cmd/qvd/daemon/daemon.h"
-#include "cmd/qvd/daemon/front_doors.h"
-#include "cmd/qvd/daemon/online_part.h"
 #include "cmd/qvd/daemon/model/registry.h"
-#include "cmd/qvd/daemon/remote_access.h"
+#include "cmd/qvd/daemon/online/guard.h"
+#include "cmd/qvd/daemon/online/remote_access.h"
+#include "cmd/qvd/daemon/online/remote_seams.h"
 #include "core/api/domain.h"
 #include "core/api/server.h"
 #include "qvd/keys/keys.h"
@@ -42,7 +41,7 @@ std::string RemoteDomain::DashCF() {
 }
 
 std::optional<api::Domain> RemoteDomain::View() {
-  const std::string name = online_.Access(d_).StoredDomain();
+  const std::string name = u_.online->Access().StoredDomain();
   if (name.empty()) return std::nullopt;
   std::string state;
   CFDetails info;
@@ -51,14 +50,14 @@ std::optional<api::Domain> RemoteDomain::View() {
     state = cf_dash_;
     if (info_) info = *info_;
   }
-  const bool ready = d_.parts().doors->CloudflareReady();
+  const bool ready = u_.door->Ready();
   api::Domain v;
   v.name = name;
   v.route_state = state.empty() ? "connecting" : state;
   v.nameservers = info.ns;
   v.registrar = info.registrar;
   v.error = info.err;
-  if (!d_.front_doors().CloudflareToken()) {
+  if (!u_.door->HasKey()) {
     v.route_state = "waiting";
     v.error.reset();
     v.nameservers.clear();
@@ -76,7 +75,7 @@ std::optional<api::Domain> RemoteDomain::View() {
 std::string RemoteDomain::Suggest() {
   std::vector<std::string> names;
   {
-    auto apps = d_.apps().Lock();
+    auto apps = u_.apps->Lock();
     for (const auto& [id, p] : apps.apps()) {
       for (const DomainConf& dc : p.domains) {
         if (dc.frontdoor != "cloudflare") continue;
@@ -86,7 +85,7 @@ std::string RemoteDomain::Suggest() {
     }
   }
   std::sort(names.begin(), names.end());
-  const std::vector<std::string> zones = d_.parts().doors->CloudflareZones();
+  const std::vector<std::string> zones = u_.door->Zones();
   for (const std::string& n : names) {
     if (std::string zone = ZoneOf(n, zones); !zone.empty()) return "console." + zone;
   }
@@ -94,7 +93,7 @@ std::string RemoteDomain::Suggest() {
 }
 
 void RemoteDomain::SetDashCF(const std::string& name, const std::string& state, const CFDetails& details) {
-  const std::string stored = online_.Access(d_).StoredDomain();
+  const std::string stored = u_.online->Access().StoredDomain();
   if (stored.empty() || base::Lower(name) != stored) return;
   {
     std::lock_guard lk(cf_mu_);
@@ -102,10 +101,10 @@ void RemoteDomain::SetDashCF(const std::string& name, const std::string& state, 
     info_ = details;
   }
   const std::string live = state != "live" ? "" : details.addr.empty() ? "https://" + stored : details.addr;
-  if (auto s = online_.Server()) s->guard().SetDomain(stored, !live.empty());
+  if (auto g = u_.online->Guard()) g->SetDomain(stored, !live.empty());
   // The outside watcher that would be told of a new address is not part of
   // this build.
-  (void)online_.SetDomLive(live);
+  (void)u_.online->SetDomLive(live);
 }
 
 void RemoteDomain::ClearDashCF() {
@@ -114,13 +113,13 @@ void RemoteDomain::ClearDashCF() {
     cf_dash_.clear();
     info_.reset();
   }
-  if (auto s = online_.Server()) s->guard().SetDomain("", false);
-  (void)online_.SetDomLive("");
+  if (auto g = u_.online->Guard()) g->SetDomain("", false);
+  (void)u_.online->SetDomLive("");
 }
 
 std::optional<std::vector<CFTarget>> RemoteDomain::Targets() {
-  const std::string stored = online_.Access(d_).StoredDomain();
-  if (stored.empty() || !online_.Server()) return std::nullopt;
+  const std::string stored = u_.online->Access().StoredDomain();
+  if (stored.empty() || !u_.online->Guard()) return std::nullopt;
   return std::vector<CFTarget>{{stored, DashCF()}};
 }
 
@@ -132,20 +131,20 @@ void RemoteDomain::Stopped() {
       if (info_) kept = *info_;
     }
     kept.addr.clear();
-    SetDashCF(online_.Access(d_).StoredDomain(), "connecting", kept);
+    SetDashCF(u_.online->Access().StoredDomain(), "connecting", kept);
   }
-  d_.parts().doors->CloudflareKick(std::string(kDashboardID));
+  u_.door->Kick(std::string(kDashboardID));
 }
 
 api::R<api::Json> RemoteDomain::SetRemoteDomain(const api::Ctx& ctx, const std::string& typed) {
-  RemoteAccess& access = online_.Access(d_);
+  RemoteAccess& access = u_.online->Access();
   auto name = api::NormalizeDomain(typed);
   if (!name)
     return Catalogued(CatalogErr("QV-DOMAIN-008", {{"domain", api::ShownDomain(typed)}}, name.error().Message()));
-  if (!d_.parts().doors->CloudflareReady()) return Catalogued(CatalogErr("QV-DOMAIN-010", {}, ""));
+  if (!u_.door->Ready()) return Catalogued(CatalogErr("QV-DOMAIN-010", {}, ""));
   if (!access.Creds()) return Catalogued(CatalogErr("QV-DOMAIN-011", {}, ""));
   {
-    auto apps = d_.apps().Lock();
+    auto apps = u_.apps->Lock();
     for (const auto& [id, p] : apps.apps()) {
       for (const DomainConf& dc : p.domains) {
         if (base::Lower(dc.name) == *name)
@@ -153,7 +152,7 @@ api::R<api::Json> RemoteDomain::SetRemoteDomain(const api::Ctx& ctx, const std::
       }
     }
   }
-  if (ZoneOf(*name, d_.parts().doors->CloudflareZones()).empty())
+  if (ZoneOf(*name, u_.door->Zones()).empty())
     return Catalogued(CatalogErr("QV-DOMAIN-013", {{"domain", *name}}, ""));
 
   const std::string stored = access.StoredDomain();
@@ -161,41 +160,41 @@ api::R<api::Json> RemoteDomain::SetRemoteDomain(const api::Ctx& ctx, const std::
     // The old name leaves with its state; the worker restarted below puts
     // only the new one on the tunnel.
     if (!stored.empty()) ClearDashCF();
-    if (base::Status st = d_.secrets().Set(kHost, kRemoteDomain, keys::kPrivate, *name); !st)
-      return Internal(d_.log(), kGiveName, st.error());
+    if (base::Status st = u_.secrets->Set(kHost, kRemoteDomain, keys::kPrivate, *name); !st)
+      return Internal(u_.log, kGiveName, st.error());
   }
-  if (base::Status st = online_.Sync(d_, ctx); !st) return Internal(d_.log(), kGiveName, st.error());
-  if (auto s = online_.Server()) {
-    const bool same = s->guard().AllHosts().domain == *name;
-    s->guard().SetDomain(*name, same && !online_.State().dom_live.empty());
+  if (base::Status st = u_.online->Sync(ctx); !st) return Internal(u_.log, kGiveName, st.error());
+  if (auto g = u_.online->Guard()) {
+    const bool same = g->AllHosts().domain == *name;
+    g->SetDomain(*name, same && !u_.online->State().dom_live.empty());
   }
-  d_.parts().doors->CloudflareKick(std::string(kDashboardID));
+  u_.door->Kick(std::string(kDashboardID));
   return access.View();
 }
 
 api::R<api::Json> RemoteDomain::RemoveRemoteDomain(const api::Ctx&) {
-  RemoteAccess& access = online_.Access(d_);
+  RemoteAccess& access = u_.online->Access();
   if (!access.StoredDomain().empty()) {
     ClearDashCF();
-    if (base::Status st = d_.secrets().Delete(kHost, kRemoteDomain); !st)
-      return Internal(d_.log(), kTakeName, st.error());
+    if (base::Status st = u_.secrets->Delete(kHost, kRemoteDomain); !st)
+      return Internal(u_.log, kTakeName, st.error());
     // With no name stored the worker finds nothing to put on the tunnel.
-    d_.parts().doors->CloudflareKick(std::string(kDashboardID));
+    u_.door->Kick(std::string(kDashboardID));
   }
   return access.View();
 }
 
 api::R<api::Json> RemoteDomain::ApproveRemoteDomain(const api::Ctx&, const std::string& typed) {
-  RemoteAccess& access = online_.Access(d_);
+  RemoteAccess& access = u_.online->Access();
   auto name = api::NormalizeDomain(typed);
   if (!name)
     return Catalogued(CatalogErr("QV-DOMAIN-008", {{"domain", api::ShownDomain(typed)}}, name.error().Message()));
-  if (!d_.parts().doors->CloudflareReady() || *name != access.StoredDomain())
+  if (!u_.door->Ready() || *name != access.StoredDomain())
     return Catalogued(CatalogErr("QV-DOMAIN-018", {{"domain", *name}}, ""));
   // The door treats the online address as one more app: the approval sets
   // the name connecting (through the state it reports for the dashboard)
   // and restarts its worker.
-  QV_TRY(d_.parts().doors->CloudflareApprove(std::string(kDashboardID), *name));
+  QV_TRY(u_.door->Approve(std::string(kDashboardID), *name));
   return access.View();
 }
 

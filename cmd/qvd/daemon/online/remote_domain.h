@@ -8,13 +8,19 @@
 #include <string>
 #include <vector>
 
+#include "base/log.h"
 #include "core/api/backend.h"
 #include "core/errors/errors.h"
 
+namespace qv::keys {
+class Store;
+}
+
 namespace qv::daemon {
 
-class Daemon;
-class OnlineDashboard;
+class AppRegistry;
+class DomainDoor;
+class OnlineAddress;
 
 // What the Cloudflare worker last told of the own domain.
 struct CFDetails {
@@ -32,7 +38,17 @@ struct CFTarget {
 
 class RemoteDomain final : public api::RemoteDomainBackend {
  public:
-  RemoteDomain(Daemon& d, OnlineDashboard& online) : d_(d), online_(online) {}
+  // The app records (their domains clash with the name), the host secrets
+  // the name lives in, the log, the online part and the Cloudflare door;
+  // each outlives this.
+  struct Uses {
+    AppRegistry* apps = nullptr;
+    keys::Store* secrets = nullptr;
+    base::Logger log = base::Logger::Discard();
+    OnlineAddress* online = nullptr;
+    DomainDoor* door = nullptr;
+  };
+  explicit RemoteDomain(Uses u) : u_(std::move(u)) {}
 
   api::R<api::Json> SetRemoteDomain(const api::Ctx& ctx, const std::string& name) override;
   api::R<api::Json> RemoveRemoteDomain(const api::Ctx& ctx) override;
@@ -58,8 +74,7 @@ class RemoteDomain final : public api::RemoteDomainBackend {
   void Stopped();
 
  private:
-  Daemon& d_;
-  OnlineDashboard& online_;
+  Uses u_;
   std::mutex cf_mu_;  // the two fields below; never held with the online address's lock
   std::string cf_dash_;
   std::optional<CFDetails> info_;

@@ -1,7 +1,7 @@
 // Switching the online dashboard on and off against a real daemon: the
 // stored credentials, when the online address runs and with which pages,
 // its addresses, and the own domain's rules.
-#include "cmd/qvd/daemon/remote_access.h"
+#include "cmd/qvd/daemon/online/remote_access.h"
 
 #include <crypt.h>
 #include <dirent.h>
@@ -17,7 +17,7 @@
 #include "base/process.h"
 #include "cmd/qvd/daemon/testing/fixture_test.h"
 #include "cmd/qvd/daemon/online_part.h"
-#include "cmd/qvd/daemon/remote_domain.h"
+#include "cmd/qvd/daemon/online/remote_domain.h"
 #include "cmd/qvd/daemon/serve/serving.h"
 #include "qvd/keys/keys.h"
 #include "qvd/tokens/tokens.h"
