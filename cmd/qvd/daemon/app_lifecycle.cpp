@@ -18,7 +18,7 @@
 #include "cmd/qvd/daemon/publish/job_errors.h"
 #include "qvd/releases/store.h"
 #include "qvd/runtime/apps.h"
-#include "cmd/qvd/daemon/app_net.h"
+#include "cmd/qvd/daemon/serve/app_net.h"
 #include "cmd/qvd/daemon/serve/app_serving.h"
 #include "cmd/qvd/daemon/model/key_stores.h"
 #include "cmd/qvd/daemon/online_part.h"

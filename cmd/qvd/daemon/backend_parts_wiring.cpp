@@ -7,7 +7,7 @@
 #include "cmd/qvd/daemon/run/admission.h"
 #include "cmd/qvd/daemon/model/app_env.h"
 #include "cmd/qvd/daemon/model/app_lock.h"
-#include "cmd/qvd/daemon/app_net.h"
+#include "cmd/qvd/daemon/serve/app_net.h"
 #include "cmd/qvd/daemon/run/app_start.h"
 #include "cmd/qvd/daemon/hosted/auth_settings.h"
 #include "cmd/qvd/daemon/backend_parts.h"

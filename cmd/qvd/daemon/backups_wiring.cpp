@@ -6,7 +6,7 @@
 #include "cmd/qvd/daemon/apps/upload_intake.h"
 #include "cmd/qvd/daemon/model/app_env.h"
 #include "cmd/qvd/daemon/model/app_lock.h"
-#include "cmd/qvd/daemon/app_net.h"
+#include "cmd/qvd/daemon/serve/app_net.h"
 #include "cmd/qvd/daemon/run/app_start.h"
 #include "cmd/qvd/daemon/backups/backups.h"
 #include "cmd/qvd/daemon/daemon.h"

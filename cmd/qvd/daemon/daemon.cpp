@@ -23,7 +23,7 @@
 #include "base/random.h"
 #include "base/text.h"
 #include "base/json_value.h"
-#include "cmd/qvd/daemon/app_net.h"
+#include "cmd/qvd/daemon/serve/app_net.h"
 #include "cmd/qvd/daemon/run/app_start.h"
 #include "cmd/qvd/daemon/hosted/auth_settings.h"
 #include "cmd/qvd/daemon/hosted/functions.h"
@@ -111,7 +111,16 @@ Daemon::Daemon(Config cfg, Hooks hooks, Parts parts)
       releases_(std::make_unique<LiveReleases>()),
       uploads_(std::make_unique<UploadIntake>(*apps_, cfg_, hooks_, log_)),
       serving_(std::make_unique<Serving>()),
-      net_(std::make_unique<AppNet>(*this, hooks_)),
+      net_(std::make_unique<AppNet>(AppNet::Uses{
+          .log = log_,
+          .cfg = cfg_,
+          .hooks = hooks_,
+          .apps = *apps_,
+          .ctx = ctx_,
+          .owners = [this] { return uploads_->owners(); },
+          .view = [this](const std::string& id) { return views_->One(id); },
+          .refresh_routes = [this] { routes_->RefreshRoutes(); },
+          .loopback = [this] { return FrontLoopback(*this); }})),
       routes_(std::make_unique<AppServing>(cfg_, log_, *apps_, *releases_, *stores_, *serving_, *net_)),
       git_tokens_(std::make_unique<GitTokens>(log_, now_, *apps_, *stores_)),
       push_commits_(std::make_unique<PushCommits>(log_, *apps_,

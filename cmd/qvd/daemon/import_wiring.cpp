@@ -7,7 +7,7 @@
 #include "base/files.h"
 #include "cmd/qvd/daemon/model/app_lock.h"
 #include "cmd/qvd/daemon/model/answers.h"
-#include "cmd/qvd/daemon/app_net.h"
+#include "cmd/qvd/daemon/serve/app_net.h"
 #include "cmd/qvd/daemon/hosted/auth_settings.h"
 #include "cmd/qvd/daemon/daemon.h"
 #include "cmd/qvd/daemon/hosted/gateway.h"

@@ -20,7 +20,7 @@
 #include "base/json_value.h"
 #include "base/text.h"
 #include "cmd/qvd/daemon/online/app_limits.h"
-#include "cmd/qvd/daemon/app_net.h"
+#include "cmd/qvd/daemon/serve/app_net.h"
 #include "cmd/qvd/daemon/backend.h"
 #include "cmd/qvd/daemon/daemon.h"
 #include "cmd/qvd/daemon/hosted/dbconnect.h"

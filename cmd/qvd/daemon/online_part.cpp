@@ -4,7 +4,7 @@
 
 #include "base/text.h"
 #include "cmd/qvd/daemon/model/answers.h"
-#include "cmd/qvd/daemon/app_net.h"
+#include "cmd/qvd/daemon/serve/app_net.h"
 #include "cmd/qvd/daemon/serve/app_serving.h"
 #include "cmd/qvd/daemon/backend.h"
 #include "cmd/qvd/daemon/daemon.h"

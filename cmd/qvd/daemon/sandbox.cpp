@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "cmd/qvd/daemon/model/answers.h"
-#include "cmd/qvd/daemon/app_net.h"
+#include "cmd/qvd/daemon/serve/app_net.h"
 #include "cmd/qvd/daemon/run/admission.h"
 #include "cmd/qvd/daemon/model/app_env.h"
 #include "cmd/qvd/daemon/model/app_keys.h"

@@ -3,7 +3,7 @@
 // tracked services; its settings over the registry, the views, the app
 // locks and the service start.
 #include "cmd/qvd/daemon/model/app_lock.h"
-#include "cmd/qvd/daemon/app_net.h"
+#include "cmd/qvd/daemon/serve/app_net.h"
 #include "cmd/qvd/daemon/hosted/auth_settings.h"
 #include "cmd/qvd/daemon/daemon.h"
 #include "cmd/qvd/daemon/health/email.h"

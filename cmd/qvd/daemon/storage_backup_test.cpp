@@ -16,7 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cmd/qvd/daemon/app_net.h"
+#include "cmd/qvd/daemon/serve/app_net.h"
 #include "cmd/qvd/daemon/backups/backups.h"
 #include "qvd/runtime/apps.h"
 #include "cmd/qvd/daemon/daemon.h"

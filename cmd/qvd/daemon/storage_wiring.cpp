@@ -5,7 +5,7 @@
 #include "cmd/qvd/daemon/storage_wiring.h"
 
 #include "cmd/qvd/daemon/model/app_lock.h"
-#include "cmd/qvd/daemon/app_net.h"
+#include "cmd/qvd/daemon/serve/app_net.h"
 #include "cmd/qvd/daemon/run/crash.h"
 #include "cmd/qvd/daemon/daemon.h"
 #include "cmd/qvd/daemon/model/key_stores.h"

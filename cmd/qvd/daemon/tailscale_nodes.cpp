@@ -10,7 +10,7 @@
 
 #include "base/files.h"
 #include "base/random.h"
-#include "cmd/qvd/daemon/app_net.h"
+#include "cmd/qvd/daemon/serve/app_net.h"
 #include "cmd/qvd/daemon/daemon.h"
 #include "qvd/frontdoor/tailscale/fetch.h"
 #include "qvd/front/cloudflare_connector.h"

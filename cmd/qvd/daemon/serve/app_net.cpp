@@ -1,4 +1,4 @@
-#include "cmd/qvd/daemon/app_net.h"
+#include "cmd/qvd/daemon/serve/app_net.h"
 
 #include <algorithm>
 #include <set>
@@ -6,11 +6,8 @@
 #include "base/text.h"
 #include "cmd/qvd/daemon/model/access.h"
 #include "cmd/qvd/daemon/model/answers.h"
+#include "cmd/qvd/daemon/model/registry.h"
 #include "cmd/qvd/daemon/serve/app_serving.h"
-#include "cmd/qvd/daemon/daemon.h"
-#include "cmd/qvd/daemon/lan_door.h"
-#include "cmd/qvd/daemon/apps/upload_intake.h"
-#include "cmd/qvd/daemon/views.h"
 #include "core/api/server.h"
 #include "qvd/net/firewall.h"
 #include "qvd/net/hostfacts.h"
@@ -68,16 +65,16 @@ class AppNet::Records final : public net::IndexStore {
   AppRegistry& apps_;
 };
 
-AppNet::AppNet(Daemon& d, const Hooks& hooks)
-    : d_(d),
-      host_hook_(hooks.host_net),
-      front_hook_(hooks.front_net),
-      records_(std::make_unique<Records>(d.apps())),
+AppNet::AppNet(Uses u)
+    : u_(std::move(u)),
+      host_hook_(u_.hooks.host_net),
+      front_hook_(u_.hooks.front_net),
+      records_(std::make_unique<Records>(u_.apps)),
       indexes_(std::make_unique<net::NetIndexes>(*records_)) {
   host_net_ = std::make_unique<net::HostNet>(
       [this] {
         std::vector<net::HostServiceEntry> out;
-        for (const Project& p : d_.apps().All()) {
+        for (const Project& p : u_.apps.All()) {
           net::HostServiceEntry e;
           e.app = p.id;
           if (p.net_index) e.net_index = int(*p.net_index);
@@ -88,12 +85,12 @@ AppNet::AppNet(Daemon& d, const Hooks& hooks)
       },
       [this](const base::Context& ctx, const std::map<int, net::AddrPort>& m) -> base::Status {
         if (host_hook_) return host_hook_(ctx, m);
-        if (d_.cfg().sandbox.disabled) return base::Ok();
+        if (u_.cfg.sandbox.disabled) return base::Ok();
         std::shared_ptr<net::Firewall> fw = firewall();
         if (!fw) return base::Ok();
         return fw->SetHostServices(ctx, m);
       },
-      d.log().With("qvd: "));
+      u_.log.With("qvd: "));
 }
 
 AppNet::~AppNet() = default;
@@ -102,7 +99,7 @@ base::Result<int> AppNet::NetIndex(const std::string& id) {
   net::Allocation a = indexes_->Alloc(id);
   // The push reads the records under the registry's lock, which the
   // allocation has let go of.
-  if (a.fresh) (void)PushHostServices(d_.ctx());
+  if (a.fresh) (void)PushHostServices(u_.ctx);
   if (a.err) return a.err;
   return a.index;
 }
@@ -113,43 +110,43 @@ base::Result<AppNet::CheckNet> AppNet::ReserveCheckNet() {
   out.index = index;
   out.release = [this, index] {
     // The check's bridge goes before its index can be an app's.
-    if (base::Status st = DropNetwork(base::Context::WithoutCancel(d_.ctx()), index); !st)
-      d_.log().Logf("qvd: ERROR removing the check's network {}: {}", index, st.error().Message());
+    if (base::Status st = DropNetwork(base::Context::WithoutCancel(u_.ctx), index); !st)
+      u_.log.Logf("qvd: ERROR removing the check's network {}: {}", index, st.error().Message());
     indexes_->GiveBack(index);
   };
   return out;
 }
 
 api::R<api::Project> AppNet::SetHostService(const api::Ctx& ctx, const std::string& id, const std::string& to) {
-  QV_ASSIGN(Project p, d_.apps().Get(id));
-  if (Verdict v = MayPublish(ctx, p, d_.uploads().owners()); !v.ok) {
-    d_.log().Logf("qvd: host service of {} refused: {}", id, v.reason);
+  QV_ASSIGN(Project p, u_.apps.Get(id));
+  if (Verdict v = MayPublish(ctx, p, u_.owners()); !v.ok) {
+    u_.log.Logf("qvd: host service of {} refused: {}", id, v.reason);
     return api::ErrHostServiceOwner;
   }
   auto value = net::CanonicalHostService(to);
   if (!value) return api::ErrHostServiceAddr;
-  if (base::Status st = d_.apps().Update(id, [&](Project& r) { r.host_service = *value; }); !st) {
+  if (base::Status st = u_.apps.Update(id, [&](Project& r) { r.host_service = *value; }); !st) {
     if (base::Is(st.error(), api::ErrNotFound)) return st.error();
-    return Internal(d_.log(), kHostServiceAction, st.error());
+    return Internal(u_.log, kHostServiceAction, st.error());
   }
   // The record keeps the new value even when the firewall refuses it: the
   // next push that works applies it.
-  if (base::Status st = PushHostServices(d_.ctx()); !st) return Internal(d_.log(), kHostServiceAction, st.error());
-  d_.log().Logf("qvd: host service of {}: {}", id, base::Quote(*value));
-  return d_.views().One(id);
+  if (base::Status st = PushHostServices(u_.ctx); !st) return Internal(u_.log, kHostServiceAction, st.error());
+  u_.log.Logf("qvd: host service of {}: {}", id, base::Quote(*value));
+  return u_.view(id);
 }
 
 base::Status AppNet::PushHostServices(const base::Context& ctx) { return host_net_->Apply(ctx); }
 
-base::Status AppNet::PushHostServices() { return PushHostServices(d_.ctx()); }
+base::Status AppNet::PushHostServices() { return PushHostServices(u_.ctx); }
 
 void AppNet::UseFirewall(std::shared_ptr<net::Firewall> fw) {
   {
     std::lock_guard lk(fw_mu_);
     fw_ = std::move(fw);
   }
-  (void)PushHostServices(d_.ctx());
-  d_.routes().RefreshRoutes();
+  (void)PushHostServices(u_.ctx);
+  u_.refresh_routes();
 }
 
 base::Status AppNet::DropNetwork(const base::Context& ctx, int index) {
@@ -159,7 +156,7 @@ base::Status AppNet::DropNetwork(const base::Context& ctx, int index) {
   // The table is made from the bridges there are: a failure only leaves
   // rules for a bridge that is gone.
   if (base::Status st = fw->ApplyEgress(ctx); !st)
-    d_.log().Logf("qvd: ERROR the sandboxes' egress table: {}", st.error().Message());
+    u_.log.Logf("qvd: ERROR the sandboxes' egress table: {}", st.error().Message());
   return base::Ok();
 }
 
@@ -179,26 +176,26 @@ std::vector<std::string> AppNet::FrontPairs(const std::map<std::string, std::vec
 }
 
 base::Status AppNet::ApplyFront(const net::FrontAccess& f) {
-  if (front_hook_) return front_hook_(d_.ctx(), f);
+  if (front_hook_) return front_hook_(u_.ctx, f);
   std::shared_ptr<net::Firewall> fw = firewall();
-  if (d_.cfg().sandbox.disabled || !fw) return base::Ok();
-  return fw->SetFront(d_.ctx(), f);
+  if (u_.cfg.sandbox.disabled || !fw) return base::Ok();
+  return fw->SetFront(u_.ctx, f);
 }
 
 void AppNet::FrontNet(const std::vector<std::string>& pairs, bool grow) {
-  if (!front_hook_ && (d_.cfg().sandbox.disabled || !firewall())) return;
+  if (!front_hook_ && (u_.cfg.sandbox.disabled || !firewall())) return;
   std::lock_guard lk(net_mu_);
   std::set<net::AddrPort> set;
   if (grow) set.insert(net_pairs_.begin(), net_pairs_.end());
   for (const std::string& p : pairs)
     if (auto a = AppAddr(p)) set.insert(*a);
   net::FrontAccess f;
-  const Config& cfg = d_.cfg();
+  const Config& cfg = u_.cfg;
   f.UID = cfg.front == "socket" && cfg.front_uid ? int(*cfg.front_uid) : -1;
   for (const auto& a : set) f.Pairs.push_back({a.addr.String(), a.port});
-  f.Loopback = FrontLoopback(d_);
+  f.Loopback = u_.loopback ? u_.loopback() : std::nullopt;
   if (base::Status st = ApplyFront(f); !st) {
-    d_.log().Logf("qvd: ERROR the front's way to the apps: {}", st.error().Message());
+    u_.log.Logf("qvd: ERROR the front's way to the apps: {}", st.error().Message());
     return;
   }
   net_pairs_.assign(set.begin(), set.end());

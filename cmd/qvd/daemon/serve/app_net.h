@@ -14,6 +14,8 @@
 
 #include "base/context.h"
 #include "base/result.h"
+#include "cmd/qvd/daemon/config/config.h"
+#include "cmd/qvd/daemon/model/access.h"
 #include "cmd/qvd/daemon/serve/app_serving.h"
 #include "core/api/backend.h"
 #include "qvd/net/addr.h"
@@ -26,13 +28,28 @@ class NetIndexes;
 
 namespace qv::daemon {
 
-class Daemon;
-struct Hooks;
+class AppRegistry;
 
 class AppNet final : public api::HostServiceBackend, public FrontReach {
  public:
-  // The hooks' host_net and front_net, when set, take the firewall's place.
-  AppNet(Daemon& d, const Hooks& hooks);
+  struct Uses {
+    base::Logger log;
+    const Config& cfg;
+    // Its host_net and front_net, when set, take the firewall's place.
+    const Hooks& hooks;
+    AppRegistry& apps;
+    // The daemon's own context, for the pushes no caller waits on.
+    const base::Context& ctx;
+    // Who may publish into an app, the app's view, the routes refreshed once
+    // a firewall comes, and the loopback ports the front's user may reach
+    // now (FrontAccess::Loopback; an empty function sets no limit): their
+    // services are made after this one or above it.
+    std::function<Owners()> owners;
+    std::function<base::Result<api::Project>(const std::string& id)> view;
+    std::function<void()> refresh_routes;
+    std::function<std::optional<std::vector<uint16_t>>()> loopback;
+  };
+  explicit AppNet(Uses u);
   ~AppNet() override;
   AppNet(const AppNet&) = delete;
   AppNet& operator=(const AppNet&) = delete;
@@ -90,7 +107,7 @@ class AppNet final : public api::HostServiceBackend, public FrontReach {
   class Records;
   base::Status ApplyFront(const net::FrontAccess& f);
 
-  Daemon& d_;
+  Uses u_;
   std::function<base::Status(const base::Context&, const std::map<int, net::AddrPort>&)> host_hook_;
   std::function<base::Status(const base::Context&, const net::FrontAccess&)> front_hook_;
   std::unique_ptr<Records> records_;

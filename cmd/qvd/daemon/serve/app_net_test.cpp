@@ -3,7 +3,7 @@
 // and the front's reach widened and narrowed around a route push. The
 // firewall is the daemon's hooks, or a firewall whose tables are only
 // written down: nothing here touches the machine's own tables.
-#include "cmd/qvd/daemon/app_net.h"
+#include "cmd/qvd/daemon/serve/app_net.h"
 #include "cmd/qvd/daemon/app_lifecycle.h"
 
 #include <gtest/gtest.h>
