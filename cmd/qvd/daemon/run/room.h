@@ -33,6 +33,7 @@
 #include "base/err.h"
 #include "base/log.h"
 #include "base/result.h"
+#include "cmd/qvd/daemon/run/run_seams.h"
 #include "core/api/backend.h"
 #include "core/api/records.h"
 #include "qvd/runtime/description.h"
@@ -53,7 +54,7 @@ struct HostMemory {
   int64_t used_mb = 0;
 };
 
-class AppRoom final : public api::PriorityBackend {
+class AppRoom final : public api::PriorityBackend, public RoomRules {
  public:
   using Time = std::chrono::system_clock::time_point;
   using Unlock = std::function<void()>;
@@ -115,12 +116,12 @@ class AppRoom final : public api::PriorityBackend {
 
   // Whether the app may not add copies now: another app has make room on
   // and this one is a background app.
-  bool RoomHolds(const Project& p) const;
+  bool RoomHolds(const Project& p) const override;
   // For the app that holds make room: pauses background apps until fits
   // passes (true), or none is left to pause (false). While memory is short
   // it pauses at most one app per host reading and gives false. Gives false
   // at once when the make-room lock is busy.
-  bool MakeRoomFor(const std::string& app, const std::function<bool()>& fits);
+  bool MakeRoomFor(const std::string& app, const std::function<bool()>& fits) override;
   // After every usage sample: ends a make room whose time has passed, and
   // starts again apps paused for one that is over.
   void RoomTick();
@@ -130,7 +131,7 @@ class AppRoom final : public api::PriorityBackend {
   // The latest host memory reading.
   void SetHostMemory(HostMemory m);
   // Less than a tenth of the memory is available in the latest reading.
-  bool MemoryLow() const;
+  bool MemoryLow() const override;
 
  private:
   void ApplyWeight(const base::Context& ctx, const std::string& app);

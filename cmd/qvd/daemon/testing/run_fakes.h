@@ -1,0 +1,148 @@
+// Test stand-ins for what the loops that keep an app's copies running ask
+// of the parts around them (run_seams.h), one per interface. Each records
+// what it was asked and answers what the test set; a test that needs a part
+// to do nothing passes a null pointer instead. The loops under test call
+// them from the test's own thread.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cmd/qvd/daemon/run/run_seams.h"
+
+namespace qv::daemon::fixture {
+
+// The apps as records the test keeps: each app of records is selected and
+// should run unless it is in stopped; its current release is release.
+class FakeRunnable final : public RunnableApps {
+ public:
+  std::vector<std::string> Selected() override {
+    std::vector<std::string> out;
+    for (const auto& [id, p] : records)
+      if (!stopped.count(id)) out.push_back(id);
+    return out;
+  }
+  bool ShouldRun(const std::string& app) override { return records.count(app) && !stopped.count(app); }
+  std::optional<Project> Record(const std::string& app) override {
+    auto it = records.find(app);
+    if (it == records.end()) return std::nullopt;
+    return it->second;
+  }
+  bool HasCrash(const std::string& app) override {
+    auto it = records.find(app);
+    return it != records.end() && it->second.crash.has_value();
+  }
+  std::string CurrentRelease(const std::string& app) override { return records.count(app) ? release : ""; }
+
+  std::map<std::string, Project> records;
+  std::set<std::string> stopped;  // apps that should not run
+  std::string release = "r1";
+};
+
+// One app's copies: live is what the test set and what the last promotion
+// made it; each start of the whole app (the app), beside the others and
+// staged (the copy's number), each promotion (the numbers of its set),
+// stop, discard and drop is recorded. The copies it starts are named as
+// the runtime names them. With through set it only records, and every step
+// is the real one's.
+class FakeCopySteps final : public CopySteps {
+ public:
+  static runtime::Instance Copy(const std::string& app, int k) {
+    runtime::Instance c;
+    c.ID = "quorvane-app-" + app + "-c" + std::to_string(k);
+    c.Copy = k;
+    return c;
+  }
+
+  std::vector<runtime::Instance> CopiesOf(const std::string& app) override {
+    return through ? through->CopiesOf(app) : live;
+  }
+  base::Status StartAppLocked(const base::Context& ctx, const std::string& app) override {
+    whole.push_back(app);
+    if (through) return through->StartAppLocked(ctx, app);
+    return refuse ? base::Status(refuse) : base::Ok();
+  }
+  base::Status StartCopy(const base::Context& ctx, const std::string& app, int k) override {
+    beside.push_back(k);
+    if (through) return through->StartCopy(ctx, app, k);
+    return refuse ? base::Status(refuse) : base::Ok();
+  }
+  base::Result<runtime::Instance> StageCopy(const base::Context& ctx, const std::string& app, int k) override {
+    started.push_back(k);
+    if (through) return through->StageCopy(ctx, app, k);
+    if (refuse) return refuse;
+    return Copy(app, k);
+  }
+  base::Status CheckCopy(const base::Context& ctx, const runtime::Instance& copy) override {
+    if (through) return through->CheckCopy(ctx, copy);
+    return unready ? base::Status(unready) : base::Ok();
+  }
+  void DiscardCopy(const base::Context& ctx, const std::string& app, const runtime::Instance& copy) override {
+    discarded.push_back(copy.Copy);
+    if (through) through->DiscardCopy(ctx, app, copy);
+  }
+  base::Done PromoteApp(const base::Context& ctx, const std::string& app,
+                        const std::vector<runtime::Instance>& set) override {
+    std::vector<int> ks;
+    for (const runtime::Instance& c : set) ks.push_back(c.Copy);
+    promoted.push_back(ks);
+    if (through) return through->PromoteApp(ctx, app, set);
+    live = set;
+    return base::Done::Closed();
+  }
+  base::Status StopCopy(const base::Context& ctx, const std::string& app, const runtime::Instance& copy) override {
+    stopped.push_back(copy.Copy);
+    if (through) return through->StopCopy(ctx, app, copy);
+    return base::Ok();
+  }
+  void DropCopy(const std::string& app, const runtime::Instance& copy) override {
+    dropped.push_back(copy.Copy);
+    if (through) through->DropCopy(app, copy);
+  }
+
+  CopySteps* through = nullptr;
+  std::vector<runtime::Instance> live;
+  std::vector<std::string> whole;  // apps started whole
+  std::vector<int> beside, started, discarded, stopped, dropped;
+  std::vector<std::vector<int>> promoted;
+  base::Err refuse;   // every start fails with it when set
+  base::Err unready;  // every check fails with it when set
+};
+
+// The room rules: memory is short when low is set, make room for another
+// app holds every app back when held is set, and a make room records the
+// app, runs frees (what the pauses free, as the test tells it) and passes
+// when the test does.
+class FakeRoom final : public RoomRules {
+ public:
+  bool MemoryLow() const override { return low; }
+  bool RoomHolds(const Project&) const override { return held; }
+  bool MakeRoomFor(const std::string& app, const std::function<bool()>& fits) override {
+    asked.push_back(app);
+    if (frees) frees();
+    return fits();
+  }
+
+  bool low = false;
+  bool held = false;
+  std::function<void()> frees;
+  std::vector<std::string> asked;  // the apps room was made for
+};
+
+// The owner's notes: titles and texts recorded apart, in order.
+class FakeNotes final : public OwnerNotes {
+ public:
+  void Tell(const std::string&, std::string_view title, std::string_view text) override {
+    titles.emplace_back(title);
+    texts.emplace_back(text);
+  }
+
+  std::vector<std::string> titles, texts;
+};
+
+}  // namespace qv::daemon::fixture
