@@ -53,7 +53,7 @@ struct UsageSample {
 // "Back to 1 copy: quiet", "Back to 3 copies: quiet".
 std::string AutoBackLine(int count);
 
-class AutoCopies {
+class AutoCopies final : public CopyGrowth {
  public:
   using Time = std::chrono::system_clock::time_point;
   using Unlock = std::function<void()>;
@@ -104,10 +104,10 @@ class AutoCopies {
   void Change(const std::string& app, bool add);
   // Tries to add one copy; true when it tried to start one.
   bool AddCopy(const std::string& app, const Project& p, const std::vector<runtime::Instance>& live,
-               const std::string& note);
+               const std::string& note) override;
   // Removes the copy with the highest number; true when it did.
   bool RemoveCopy(const std::string& app, const Project& p, const std::vector<runtime::Instance>& live,
-                  const std::function<std::string(int)>& note);
+                  const std::function<std::string(int)>& note) override;
 
  private:
   struct App {

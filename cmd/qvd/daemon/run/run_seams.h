@@ -1,11 +1,13 @@
 // What the loops that keep an app's copies running (the supervisor, the
-// automatic copies) ask of the parts around them, one small interface per
-// part that does the work: the apps as their records say they should run,
-// their copies one at a time, the room rules, and the notes to their
-// owners. The loops hold a pointer to each; a null pointer is a daemon (or
-// a test) without that part, and the step that needs it is left out: no
-// app is selected or should run, no copy is live or starts, nothing holds
-// an app back, nobody is told.
+// automatic copies) and the room rules ask of the parts around them, one
+// small interface per part that does the work: the apps as their records
+// say they should run, their copies one at a time, the room rules, the
+// copies as the room pauses and puts them back, the automatic copies' one
+// more or fewer, what the room tells, and the notes to the owners. Each
+// holds a pointer to what it asks; a null pointer is a daemon (or a test)
+// without that part, and the step that needs it is left out: no app is
+// selected or should run, no copy is live or starts, nothing holds an app
+// back, every start is admitted, nobody is told.
 #pragma once
 
 #include <functional>
@@ -77,6 +79,60 @@ class RoomRules {
   virtual bool RoomHolds(const Project& p) const = 0;
   // Room made for the app, which holds the others back until fits passes.
   virtual bool MakeRoomFor(const std::string& app, const std::function<bool()>& fits) = 0;
+};
+
+// An app's copies as the room rules weigh, pause and put them back, and the
+// admission and start of a paused app. Implemented by the sandbox part;
+// the daemon's room reaches it at each call, since the room is made before
+// the sandbox part.
+class RoomCopies {
+ public:
+  virtual ~RoomCopies() = default;
+  // Whether the sandbox engine has answered.
+  virtual bool Up() = 0;
+  // Whether the app has a current release.
+  virtual bool HasRelease(const std::string& app) = 0;
+  // The app's live copies.
+  virtual std::vector<runtime::Instance> CopiesOf(const std::string& app) = 0;
+  virtual base::Status SetWeight(const base::Context& ctx, const std::string& app, int weight) = 0;
+  // Makes the list the app's live set; the signal closes once the copies it
+  // replaced are gone.
+  virtual base::Done PromoteApp(const base::Context& ctx, const std::string& app,
+                                const std::vector<runtime::Instance>& copies) = 0;
+  // Stops the app's copies and workers; starts it (taking its lock).
+  virtual base::Status StopApp(const base::Context& ctx, const std::string& app) = 0;
+  virtual base::Status StartApp(const base::Context& ctx, const std::string& app) = 0;
+  // Memory admission of the app's copies with its workers and services.
+  virtual base::Status Admit(const std::string& app) = 0;
+  // Hides the app's secrets in an error's text.
+  virtual base::Err Mask(const std::string& app, const base::Err& err) = 0;
+};
+
+// One copy more or fewer, as the automatic copies add and remove them,
+// the owner told the line; the caller holds the app's lock. Implemented by
+// AutoCopies.
+class CopyGrowth {
+ public:
+  virtual ~CopyGrowth() = default;
+  // False when none was tried.
+  virtual bool AddCopy(const std::string& app, const Project& p, const std::vector<runtime::Instance>& live,
+                       const std::string& line) = 0;
+  // The copy with the highest number taken out, the line for the copies
+  // left; false when the app runs no more than its set number.
+  virtual bool RemoveCopy(const std::string& app, const Project& p, const std::vector<runtime::Instance>& live,
+                          const std::function<std::string(int)>& line) = 0;
+};
+
+// What the room rules tell the parts around them: the owner's note, the
+// audit line of a make room whose time ran out, and a change of the routes
+// (an app paused or put back). Implemented by the daemon over its events,
+// its API server and its routes.
+class RoomNotices {
+ public:
+  virtual ~RoomNotices() = default;
+  virtual void Note(const std::string& app, const std::string& text) = 0;
+  virtual void AuditEnded(const std::string& app) = 0;
+  virtual void RefreshRoutes() = 0;
 };
 
 // The notes to an app's owner: a line of its events log and a "progress"

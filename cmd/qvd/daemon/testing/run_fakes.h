@@ -5,6 +5,8 @@
 // them from the test's own thread.
 #pragma once
 
+#include <algorithm>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <optional>
@@ -132,6 +134,115 @@ class FakeRoom final : public RoomRules {
   bool held = false;
   std::function<void()> frees;
   std::vector<std::string> asked;  // the apps room was made for
+};
+
+// One computer's copies as the room rules see them: the live copies of
+// each app, the copies the computer holds (budget; negative: no limit) and
+// each app's set number (what its start runs and its admission asks for;
+// 1 when not set). Every weight, promotion, stop and start is written to
+// calls in order ("weight <app> <weight>", "promote <app> <numbers>",
+// "stop <app>", "start <app>"); nothing is masked.
+class FakeRoomCopies final : public RoomCopies {
+ public:
+  bool Up() override { return up; }
+  bool HasRelease(const std::string&) override { return true; }
+  std::vector<runtime::Instance> CopiesOf(const std::string& app) override { return live[app]; }
+  base::Status SetWeight(const base::Context&, const std::string& app, int weight) override {
+    calls.push_back("weight " + app + " " + std::to_string(weight));
+    return base::Ok();
+  }
+  base::Done PromoteApp(const base::Context&, const std::string& app,
+                        const std::vector<runtime::Instance>& set) override {
+    std::string ks;
+    for (const runtime::Instance& c : set) ks += std::to_string(c.Copy);
+    calls.push_back("promote " + app + " " + ks);
+    live[app] = set;
+    return base::Done::Closed();
+  }
+  base::Status StopApp(const base::Context&, const std::string& app) override {
+    calls.push_back("stop " + app);
+    live[app].clear();
+    return base::Ok();
+  }
+  base::Status StartApp(const base::Context&, const std::string& app) override {
+    calls.push_back("start " + app);
+    Run(app, Set(app));
+    return base::Ok();
+  }
+  base::Status Admit(const std::string& app) override {
+    if (budget >= 0 && Total() - static_cast<int>(live[app].size()) + Set(app) > budget)
+      return base::New("admission: full");
+    return base::Ok();
+  }
+  base::Err Mask(const std::string&, const base::Err& err) override { return err; }
+
+  // The app runs copies 1 to n.
+  void Run(const std::string& app, int n) {
+    live[app].clear();
+    for (int k = 1; k <= n; ++k) live[app].push_back(FakeCopySteps::Copy(app, k));
+  }
+  int Total() const {
+    int n = 0;
+    for (const auto& [app, set] : live) n += static_cast<int>(set.size());
+    return n;
+  }
+  int Set(const std::string& app) const {
+    auto it = sets.find(app);
+    return it == sets.end() ? 1 : it->second;
+  }
+
+  bool up = true;
+  int budget = -1;
+  std::map<std::string, std::vector<runtime::Instance>> live;
+  std::map<std::string, int> sets;
+  std::vector<std::string> calls;
+};
+
+// What the room tells: each app's notes in order, the audit lines and the
+// route changes written to the calls it is given ("audit ended <app>",
+// "routes").
+class FakeRoomNotices final : public RoomNotices {
+ public:
+  explicit FakeRoomNotices(std::vector<std::string>& calls) : calls_(calls) {}
+  void Note(const std::string& app, const std::string& text) override { notes[app].push_back(text); }
+  void AuditEnded(const std::string& app) override { calls_.push_back("audit ended " + app); }
+  void RefreshRoutes() override { calls_.push_back("routes"); }
+
+  std::map<std::string, std::vector<std::string>> notes;
+
+ private:
+  std::vector<std::string>& calls_;
+};
+
+// The automatic copies on a FakeRoomCopies: a copy is added while the
+// computer holds one more (numbered after the live ones) and the last one
+// taken away while the app runs more than its set number (its record's
+// "copies", at least 1); each is written to the copies' calls ("add
+// <app>", "remove <app>") and its line told as the app's note.
+class FakeGrowth final : public CopyGrowth {
+ public:
+  FakeGrowth(FakeRoomCopies& copies, FakeRoomNotices& told) : copies_(copies), told_(told) {}
+  bool AddCopy(const std::string& app, const Project&, const std::vector<runtime::Instance>& live,
+               const std::string& line) override {
+    if (copies_.budget >= 0 && copies_.Total() + 1 > copies_.budget) return false;
+    copies_.calls.push_back("add " + app);
+    copies_.live[app].push_back(FakeCopySteps::Copy(app, static_cast<int>(live.size()) + 1));
+    told_.Note(app, line);
+    return true;
+  }
+  bool RemoveCopy(const std::string& app, const Project& p, const std::vector<runtime::Instance>& live,
+                  const std::function<std::string(int)>& line) override {
+    const int64_t set = p.resources ? p.resources->copies : 1;
+    if (live.size() <= static_cast<size_t>(std::max<int64_t>(1, set))) return false;
+    copies_.calls.push_back("remove " + app);
+    copies_.live[app].pop_back();
+    told_.Note(app, line(static_cast<int>(copies_.live[app].size())));
+    return true;
+  }
+
+ private:
+  FakeRoomCopies& copies_;
+  FakeRoomNotices& told_;
 };
 
 // The owner's notes: titles and texts recorded apart, in order.
