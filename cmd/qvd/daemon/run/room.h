@@ -13,8 +13,9 @@
 // the automatic copies only try it. Record changes go through the
 // registry's lock, copy changes through each app's own lock.
 //
-// AppRoom stands on its own: the daemon hands it functions, so its tests
-// drive it over recording fakes and a test clock.
+// AppRoom stands on its own: the daemon hands it the parts it asks
+// (run_seams.h), so its tests drive it over recording fakes and a test
+// clock.
 #pragma once
 
 #include <chrono>

@@ -1,5 +1,6 @@
-// Test stand-ins for what the loops that keep an app's copies running ask
-// of the parts around them (run_seams.h), one per interface. Each records
+// Test stand-ins for what the loops that keep an app's copies running and
+// the room rules ask of the parts around them (run_seams.h), one per
+// interface. Each records
 // what it was asked and answers what the test set; a test that needs a part
 // to do nothing passes a null pointer instead. The loops under test call
 // them from the test's own thread.
@@ -10,7 +11,6 @@
 #include <functional>
 #include <map>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,16 +20,15 @@
 namespace qv::daemon::fixture {
 
 // The apps as records the test keeps: each app of records is selected and
-// should run unless it is in stopped; its current release is release.
+// should run; its current release is release.
 class FakeRunnable final : public RunnableApps {
  public:
   std::vector<std::string> Selected() override {
     std::vector<std::string> out;
-    for (const auto& [id, p] : records)
-      if (!stopped.count(id)) out.push_back(id);
+    for (const auto& [id, p] : records) out.push_back(id);
     return out;
   }
-  bool ShouldRun(const std::string& app) override { return records.count(app) && !stopped.count(app); }
+  bool ShouldRun(const std::string& app) override { return records.count(app) != 0; }
   std::optional<Project> Record(const std::string& app) override {
     auto it = records.find(app);
     if (it == records.end()) return std::nullopt;
@@ -42,16 +41,15 @@ class FakeRunnable final : public RunnableApps {
   std::string CurrentRelease(const std::string& app) override { return records.count(app) ? release : ""; }
 
   std::map<std::string, Project> records;
-  std::set<std::string> stopped;  // apps that should not run
   std::string release = "r1";
 };
 
 // One app's copies: live is what the test set and what the last promotion
 // made it; each start of the whole app (the app), beside the others and
 // staged (the copy's number), each promotion (the numbers of its set),
-// stop, discard and drop is recorded. The copies it starts are named as
-// the runtime names them. With through set it only records, and every step
-// is the real one's.
+// stop, discard and drop is recorded. Every start and check passes, and
+// the copies it starts are named as the runtime names them. With through
+// set it only records, and every step is the real one's.
 class FakeCopySteps final : public CopySteps {
  public:
   static runtime::Instance Copy(const std::string& app, int k) {
@@ -66,23 +64,19 @@ class FakeCopySteps final : public CopySteps {
   }
   base::Status StartAppLocked(const base::Context& ctx, const std::string& app) override {
     whole.push_back(app);
-    if (through) return through->StartAppLocked(ctx, app);
-    return refuse ? base::Status(refuse) : base::Ok();
+    return through ? through->StartAppLocked(ctx, app) : base::Ok();
   }
   base::Status StartCopy(const base::Context& ctx, const std::string& app, int k) override {
     beside.push_back(k);
-    if (through) return through->StartCopy(ctx, app, k);
-    return refuse ? base::Status(refuse) : base::Ok();
+    return through ? through->StartCopy(ctx, app, k) : base::Ok();
   }
   base::Result<runtime::Instance> StageCopy(const base::Context& ctx, const std::string& app, int k) override {
     started.push_back(k);
     if (through) return through->StageCopy(ctx, app, k);
-    if (refuse) return refuse;
     return Copy(app, k);
   }
   base::Status CheckCopy(const base::Context& ctx, const runtime::Instance& copy) override {
-    if (through) return through->CheckCopy(ctx, copy);
-    return unready ? base::Status(unready) : base::Ok();
+    return through ? through->CheckCopy(ctx, copy) : base::Ok();
   }
   void DiscardCopy(const base::Context& ctx, const std::string& app, const runtime::Instance& copy) override {
     discarded.push_back(copy.Copy);
@@ -112,8 +106,6 @@ class FakeCopySteps final : public CopySteps {
   std::vector<std::string> whole;  // apps started whole
   std::vector<int> beside, started, discarded, stopped, dropped;
   std::vector<std::vector<int>> promoted;
-  base::Err refuse;   // every start fails with it when set
-  base::Err unready;  // every check fails with it when set
 };
 
 // The room rules: memory is short when low is set, make room for another
