@@ -72,6 +72,7 @@ class SiteBackends;
 class AppNet;
 class AppResources;
 class AppRoom;
+struct RoomParts;
 class DiskUse;
 class AlertWatch;
 class EmailSettings;
@@ -298,6 +299,7 @@ class Daemon {
   std::unique_ptr<StorageMoves> storage_moves_;
   std::unique_ptr<KeyHolds> key_holds_;
   std::unique_ptr<AppResources> sizes_;
+  std::unique_ptr<RoomParts> room_parts_;  // what room_ asks of the daemon; outlives it
   std::unique_ptr<AppRoom> room_;
   std::unique_ptr<AppBackups> backups_;
   std::unique_ptr<HealthService> health_;

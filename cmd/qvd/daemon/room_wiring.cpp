@@ -42,90 +42,128 @@ api::Server* ApiServer(Daemon& d) {
 
 }  // namespace
 
-std::unique_ptr<AppRoom> MakeDaemonRoom(Daemon& d) {
-  auto has_release = [&d](const std::string& app) {
-    releases::Store* store = d.releases().store();
+namespace {
+
+// The sandbox part's copies; without the part no copy runs, the engine has
+// not answered and every start is admitted.
+class SandboxRoomCopies final : public RoomCopies {
+ public:
+  explicit SandboxRoomCopies(Daemon& d) : d_(d) {}
+
+  bool Up() override { return daemon::Up(d_); }
+  bool HasRelease(const std::string& app) override {
+    releases::Store* store = d_.releases().store();
     return store != nullptr && !store->CurrentID(app).empty();
-  };
-  auto copies = [&d](const std::string& app) {
-    runtime::Apps* rt = Runtime(d);
+  }
+  std::vector<runtime::Instance> CopiesOf(const std::string& app) override {
+    runtime::Apps* rt = Runtime(d_);
     return rt != nullptr ? rt->Copies(app) : std::vector<runtime::Instance>{};
-  };
+  }
+  base::Status SetWeight(const base::Context& ctx, const std::string& app, int weight) override {
+    runtime::Apps* rt = Runtime(d_);
+    if (rt == nullptr) return base::Ok();
+    return rt->SetCPUWeight(ctx, app, weight);
+  }
+  base::Done PromoteApp(const base::Context& ctx, const std::string& app,
+                        const std::vector<runtime::Instance>& set) override {
+    AppStarts* starts = d_.parts().sandbox->Starts();
+    if (starts == nullptr) return base::Done::Closed();
+    return starts->PromoteApp(ctx, app, set);
+  }
+  base::Status StopApp(const base::Context& ctx, const std::string& app) override {
+    AppStarts* starts = d_.parts().sandbox->Starts();
+    if (starts == nullptr) return base::Ok();
+    // The runtime's stop ends at the first copy whose stop fails (a
+    // network teardown that timed out on a busy computer), leaving the
+    // later copies running: a paused app is stopped again, twice at most,
+    // from the copy that failed on.
+    base::Status st = starts->StopApp(ctx, app);
+    for (int again = 0; again < 2 && !st; ++again) {
+      d_.log().Logf("qvd: make room: stop {} again: {}", app, st.error().Message());
+      st = starts->StopApp(ctx, app);
+    }
+    return st;
+  }
+  base::Status StartApp(const base::Context& ctx, const std::string& app) override {
+    AppStarts* starts = d_.parts().sandbox->Starts();
+    if (starts == nullptr) return base::New("qvd: no app runtime");
+    return starts->StartApp(ctx, app);
+  }
+  base::Status Admit(const std::string& app) override {
+    SandboxService* s = Sandbox(d_);
+    if (s == nullptr || s->admission() == nullptr) return base::Ok();
+    auto rec = d_.apps().Get(app);
+    const DatabaseConf* db = rec && rec->database ? &*rec->database : nullptr;
+    int workers = 0;
+    if (AppWorkers* w = s->Workers(); w != nullptr && HasRelease(app))
+      workers = static_cast<int>(w->ReleaseWorkers(app, d_.releases().store()->CurrentID(app)).size());
+    return s->admission()->AdmitWith(app, db, workers);
+  }
+  base::Err Mask(const std::string& app, const base::Err& err) override {
+    AppStarts* starts = d_.parts().sandbox->Starts();
+    return starts != nullptr ? starts->MaskErr(app, err) : err;
+  }
+
+ private:
+  Daemon& d_;
+};
+
+// The sandbox part's automatic copies; without them none is added or
+// taken away.
+class SandboxGrowth final : public CopyGrowth {
+ public:
+  explicit SandboxGrowth(Daemon& d) : d_(d) {}
+
+  bool AddCopy(const std::string& app, const Project& p, const std::vector<runtime::Instance>& live,
+               const std::string& line) override {
+    SandboxService* s = Sandbox(d_);
+    return s != nullptr && s->autocopies() != nullptr && s->autocopies()->AddCopy(app, p, live, line);
+  }
+  bool RemoveCopy(const std::string& app, const Project& p, const std::vector<runtime::Instance>& live,
+                  const std::function<std::string(int)>& line) override {
+    SandboxService* s = Sandbox(d_);
+    return s != nullptr && s->autocopies() != nullptr && s->autocopies()->RemoveCopy(app, p, live, line);
+  }
+
+ private:
+  Daemon& d_;
+};
+
+// The owner's "Copies" note in the events log and on the API server, the
+// API server's audit line, and the daemon's routes.
+class DaemonRoomNotices final : public RoomNotices {
+ public:
+  explicit DaemonRoomNotices(Daemon& d) : d_(d) {}
+
+  void Note(const std::string& app, const std::string& text) override {
+    NoteSink notes{d_.cfg().data_root, &d_.events(), [this] { return d_.Now(); }, d_.log()};
+    SupNote(notes, app, "Copies", text);
+    if (api::Server* s = ApiServer(d_)) s->AppNote(app, text);
+  }
+  void AuditEnded(const std::string& app) override {
+    if (api::Server* s = ApiServer(d_)) s->AuditMakeRoomEnded(app);
+  }
+  void RefreshRoutes() override { d_.routes().RefreshRoutes(); }
+
+ private:
+  Daemon& d_;
+};
+
+}  // namespace
+
+std::unique_ptr<AppRoom> MakeDaemonRoom(Daemon& d, RoomParts& parts) {
+  parts.copies = std::make_unique<SandboxRoomCopies>(d);
+  parts.growth = std::make_unique<SandboxGrowth>(d);
+  parts.notices = std::make_unique<DaemonRoomNotices>(d);
   return std::make_unique<AppRoom>(AppRoom::Uses{
       .log = d.log(),
       .now = [&d] { return d.Now(); },
       .apps = d.apps(),
       .views = d.views(),
-      .lock_app = [&d](const std::string& app) -> AppRoom::Unlock {
-        AppUnlock unlock = d.locks().LockApp(app);
-        return [unlock] { unlock(); };
-      },
-      .up = [&d] { return Up(d); },
-      .has_release = has_release,
-      .copies = copies,
-      .set_weight = [&d](const base::Context& ctx, const std::string& app, int weight) -> base::Status {
-        runtime::Apps* rt = Runtime(d);
-        if (rt == nullptr) return base::Ok();
-        return rt->SetCPUWeight(ctx, app, weight);
-      },
-      .promote = [&d](const base::Context& ctx, const std::string& app,
-                      const std::vector<runtime::Instance>& set) -> base::Done {
-        AppStarts* starts = d.parts().sandbox->Starts();
-        if (starts == nullptr) return base::Done::Closed();
-        return starts->PromoteApp(ctx, app, set);
-      },
-      .stop_app = [&d](const base::Context& ctx, const std::string& app) -> base::Status {
-        AppStarts* starts = d.parts().sandbox->Starts();
-        if (starts == nullptr) return base::Ok();
-        // The runtime's stop ends at the first copy whose stop fails (a
-        // network teardown that timed out on a busy computer), leaving the
-        // later copies running: a paused app is stopped again, twice at
-        // most, from the copy that failed on.
-        base::Status st = starts->StopApp(ctx, app);
-        for (int again = 0; again < 2 && !st; ++again) {
-          d.log().Logf("qvd: make room: stop {} again: {}", app, st.error().Message());
-          st = starts->StopApp(ctx, app);
-        }
-        return st;
-      },
-      .start_app = [&d](const base::Context& ctx, const std::string& app) -> base::Status {
-        AppStarts* starts = d.parts().sandbox->Starts();
-        if (starts == nullptr) return base::New("qvd: no app runtime");
-        return starts->StartApp(ctx, app);
-      },
-      .add_copy = [&d](const std::string& app, const Project& p, const std::vector<runtime::Instance>& live,
-                       const std::string& line) {
-        SandboxService* s = Sandbox(d);
-        return s != nullptr && s->autocopies() != nullptr && s->autocopies()->AddCopy(app, p, live, line);
-      },
-      .remove_copy = [&d](const std::string& app, const Project& p, const std::vector<runtime::Instance>& live,
-                          const std::function<std::string(int)>& line) {
-        SandboxService* s = Sandbox(d);
-        return s != nullptr && s->autocopies() != nullptr && s->autocopies()->RemoveCopy(app, p, live, line);
-      },
-      .admit = [&d, has_release](const std::string& app) -> base::Status {
-        SandboxService* s = Sandbox(d);
-        if (s == nullptr || s->admission() == nullptr) return base::Ok();
-        auto rec = d.apps().Get(app);
-        const DatabaseConf* db = rec && rec->database ? &*rec->database : nullptr;
-        int workers = 0;
-        if (AppWorkers* w = s->Workers(); w != nullptr && has_release(app))
-          workers = static_cast<int>(w->ReleaseWorkers(app, d.releases().store()->CurrentID(app)).size());
-        return s->admission()->AdmitWith(app, db, workers);
-      },
-      .mask_err = [&d](const std::string& app, const base::Err& err) {
-        AppStarts* starts = d.parts().sandbox->Starts();
-        return starts != nullptr ? starts->MaskErr(app, err) : err;
-      },
-      .refresh_routes = [&d] { d.routes().RefreshRoutes(); },
-      .note = [&d](const std::string& app, const std::string& text) {
-        NoteSink notes{d.cfg().data_root, &d.events(), [&d] { return d.Now(); }, d.log()};
-        SupNote(notes, app, "Copies", text);
-        if (api::Server* s = ApiServer(d)) s->AppNote(app, text);
-      },
-      .audit_ended = [&d](const std::string& app) {
-        if (api::Server* s = ApiServer(d)) s->AuditMakeRoomEnded(app);
-      },
+      .locks = &d.locks(),
+      .copies = parts.copies.get(),
+      .growth = parts.growth.get(),
+      .notices = parts.notices.get(),
       .go = [&d](std::function<void()> task) {
         d.Go([task = std::move(task)](const base::Context&) { task(); });
       },

@@ -29,6 +29,7 @@
 #include "cmd/qvd/daemon/model/mask.h"
 #include "cmd/qvd/daemon/online_part.h"
 #include "cmd/qvd/daemon/run/reboot.h"
+#include "cmd/qvd/daemon/run/recorded_apps.h"
 #include "cmd/qvd/daemon/run/room.h"
 #include "cmd/qvd/daemon/run/release_cmd.h"
 #include "cmd/qvd/daemon/run/sched_jobs.h"
@@ -291,6 +292,11 @@ class SandboxAdmission final : public CopyAdmission {
     const DatabaseConf* db = rec && rec->database ? &*rec->database : nullptr;
     return admission_.KeepReserve(app, db, copies, workers);
   }
+  base::Status AdmitCopies(const std::string& app, int n) override {
+    auto rec = apps_.Get(app);
+    const DatabaseConf* db = rec && rec->database ? &*rec->database : nullptr;
+    return admission_.AdmitN(app, db, n, 0);
+  }
 
  private:
   const Admission& admission_;
@@ -552,36 +558,6 @@ void SandboxService::MakeStarts(Daemon& d) {
   });
 }
 
-namespace {
-
-// Whether the app's record reads, it is online and unpaused, and the
-// release store names a current release for it.
-bool ShouldRun(Daemon& d, const std::string& app) {
-  auto rec = d.apps().Get(app);
-  if (!rec || rec->offline || rec->paused_by) return false;
-  releases::Store* store = d.releases().store();
-  return store != nullptr && !store->CurrentID(app).empty();
-}
-
-// The node and image apps that are online and unpaused and have a current
-// release, in the registry's order.
-std::vector<std::string> RunningApps(Daemon& d) {
-  std::vector<std::string> ids;
-  for (const Project& p : d.apps().All())
-    if (IsApp(p.kind) && !p.offline && !p.paused_by) ids.push_back(p.id);
-  releases::Store* store = d.releases().store();
-  std::erase_if(ids, [&](const std::string& id) { return store == nullptr || store->CurrentID(id).empty(); });
-  return ids;
-}
-
-std::optional<std::function<void()>> TryLock(Daemon& d, const std::string& app) {
-  auto [unlock, ok] = d.locks().TryLockApp(app);
-  if (!ok) return std::nullopt;
-  return std::function<void()>([unlock] { unlock(); });
-}
-
-}  // namespace
-
 void SandboxService::MakeSupervision(Daemon& d) {
   const Config& cfg = d.cfg();
   SecretSources secrets;
@@ -599,10 +575,11 @@ void SandboxService::MakeSupervision(Daemon& d) {
 
   AppStarts* starts = starts_.get();
   runtime::Apps* rt = apps_.get();
+  runnable_ = std::make_unique<RecordedApps>(d.apps(), [&d] { return d.releases().store(); });
   BootStarts::Uses bu{
       .log = d.log(),
       .now = [&d] { return d.Now(); },
-      .boot_apps = [&d] { return RunningApps(d); },
+      .boot_apps = [this] { return runnable_->Selected(); },
       .record = [&d](const std::string& app) -> std::optional<Project> {
         auto rec = d.apps().Get(app);
         if (!rec) return std::nullopt;
@@ -636,49 +613,15 @@ void SandboxService::MakeSupervision(Daemon& d) {
       .now = [&d] { return d.Now(); },
       .runtime = rt,
       .engine = fwd_.get(),
-      .selected = [&d] { return RunningApps(d); },
-      .should_run = [&d](const std::string& app) { return ShouldRun(d, app); },
-      .try_lock = [&d](const std::string& app) { return TryLock(d, app); },
-      .has_crash = [&d](const std::string& app) {
-        auto rec = d.apps().Get(app);
-        return rec && rec->crash.has_value();
-      },
+      .apps = runnable_.get(),
+      .locks = &d.locks(),
       .probe = nullptr,
-      .start_app = [starts](const base::Context& ctx, const std::string& app) {
-        return starts->StartAppLocked(ctx, app);
-      },
-      .start_copy = [starts, &d](const base::Context& ctx, const std::string& app, int k) {
-        return starts->StartCopyBeside(ctx, app, d.releases().store()->CurrentID(app), k);
-      },
-      .drop_upstream = [starts](const std::string& app, const runtime::Instance& c) { starts->DropCopy(app, c); },
-      .mask = [starts](const std::string& app, const base::Err& err) { return starts->MaskErr(app, err); },
-      .release_workers = [this](const std::string& app) { return workers_->ReleaseWorkers(app, ""); },
-      .current_release = [&d](const std::string& app) {
-        releases::Store* store = d.releases().store();
-        return store ? store->CurrentID(app) : std::string();
-      },
-      .start_worker = [this, starts](const base::Context& ctx, const std::string& app, const std::string& rel,
-                                     const runtime::Worker& w) -> base::Status {
-        QV_TRY(workers_->StartWorker(ctx, app, rel, starts->LiveParams(app), w));
-        return base::Ok();
-      },
-      .stop_workers = [this](const base::Context& ctx, const std::string& app) { workers_->StopWorkers(ctx, app); },
+      .copies = starts,
+      .errors = start_errors_.get(),
+      .workers = workers_.get(),
       .crashes = crashes_.get(),
-      .services = [&d](const std::string& app) {
-        auto rec = d.apps().Get(app);
-        return ServiceList(rec && rec->database ? &*rec->database : nullptr);
-      },
-      .service_tracked = [this](const std::string& app, const std::string& s) {
-        return services_->ServiceTracked(app, s);
-      },
-      .start_service = [this, &d](const base::Context& ctx, const std::string& app, const std::string& s) -> base::Status {
-        QV_ASSIGN(int index, d.net().NetIndex(app));
-        return services_->StartServiceAs(ctx, app, index, s, false);
-      },
-      .stop_service = [this](const base::Context& ctx, const std::string& app, const std::string& s) {
-        return services_->StopServices(ctx, app, {s});
-      },
-      .note = [notes](const std::string& app, const Note& n) { SupNote(notes, app, n); },
+      .services = services_.get(),
+      .notes = crashes_.get(),
       .sleep = nullptr,  // real waits: the engine's test clock is the connection's alone
       .cfg = seams_.supervise,
   };
@@ -687,42 +630,14 @@ void SandboxService::MakeSupervision(Daemon& d) {
   AutoCopies::Uses au{
       .log = d.log(),
       .now = [&d] { return d.Now(); },
-      .record = [&d](const std::string& app) -> std::optional<Project> {
-        auto rec = d.apps().Get(app);
-        if (!rec) return std::nullopt;
-        return *rec;
-      },
-      .should_run = [&d](const std::string& app) { return ShouldRun(d, app); },
-      .try_lock = [&d](const std::string& app) { return TryLock(d, app); },
+      .apps = runnable_.get(),
+      .locks = &d.locks(),
       .active_job = nullptr,
-      .live = [rt](const std::string& app) { return rt->Copies(app); },
-      .admit = [this, &d](const std::string& app, int n) -> base::Status {
-        auto rec = d.apps().Get(app);
-        const DatabaseConf* db = rec && rec->database ? &*rec->database : nullptr;
-        return admission_->AdmitN(app, db, n, 0);
-      },
-      .memory_low = [&d] { return d.room().MemoryLow(); },
-      .room_holds = [&d](const Project& p) { return d.room().RoomHolds(p); },
-      .make_room_for = [&d](const std::string& app, const std::function<bool()>& fits) {
-        return d.room().MakeRoomFor(app, fits);
-      },
-      .start = [starts, &d](const base::Context& ctx, const std::string& app, int k) {
-        return starts->StartWith(ctx, app, d.releases().store()->CurrentID(app), "", std::nullopt, k);
-      },
-      .check = [starts](const base::Context& ctx, const runtime::Instance& c) { return starts->CheckCopies(ctx, {c}); },
-      .discard = [rt, log = d.log()](const base::Context& ctx, const std::string& app, const runtime::Instance& c) {
-        if (base::Status st = rt->Discard(ctx, app, {c}); !st)
-          log.Logf("qvd: ERROR discarding {}'s new copy: {}", app, st.error().Message());
-      },
-      .promote = [starts](const base::Context& ctx, const std::string& app,
-                          const std::vector<runtime::Instance>& copies) {
-        return starts->PromoteApp(ctx, app, copies);
-      },
-      .stop_copy = [rt](const base::Context& ctx, const std::string& app, const runtime::Instance& c) {
-        return rt->StopCopy(ctx, app, c.ID);
-      },
-      .mask = [starts](const std::string& app, const base::Err& err) { return starts->MaskErr(app, err); },
-      .note = [notes](const std::string& app, const std::string& text) { SupNote(notes, app, "Copies", text); },
+      .copies = starts,
+      .admission = copy_admission_.get(),
+      .room = &d.room(),
+      .errors = start_errors_.get(),
+      .notes = crashes_.get(),
       .go = [&d](std::function<void(const base::Context&)> task) { d.Go(std::move(task)); },
       .ctx = d.ctx(),
   };

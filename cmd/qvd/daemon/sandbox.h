@@ -50,6 +50,7 @@ class CopyAdmission;
 class StartErrors;
 class DaemonServiceParts;
 class LiveCopies;
+class RunnableApps;
 
 // The back-off of the engine connection; zero or less means the default.
 struct RetryConfig {
@@ -184,6 +185,8 @@ class SandboxService final : public SandboxPart {
   // Written only by Start; the supervisor is run by the task the engine's
   // first answer starts.
   std::unique_ptr<BootStarts> boot_;
+  // The apps' records as the supervisor and the automatic copies read them.
+  std::unique_ptr<RunnableApps> runnable_;
   std::unique_ptr<CrashRecords> crashes_;
   std::unique_ptr<Supervisor> supervisor_;
   std::unique_ptr<AutoCopies> auto_;

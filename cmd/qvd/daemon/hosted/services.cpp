@@ -613,6 +613,17 @@ base::Status AppServices::EnsureServices(const base::Context& ctx, const std::st
   return base::Ok();
 }
 
+std::vector<std::string> AppServices::ServicesOn(const std::string& app) {
+  auto rec = u_.apps.Get(app);
+  return ServiceList(rec && rec->database ? &*rec->database : nullptr);
+}
+
+base::Status AppServices::StartService(const base::Context& ctx, const std::string& app, const std::string& service) {
+  if (!u_.net_index) return base::New("qvd: no app networks");
+  QV_ASSIGN(int index, u_.net_index(app));
+  return StartServiceAs(ctx, app, index, service, false);
+}
+
 bool AppServices::ServiceTracked(const std::string& app, const std::string& service) {
   std::lock_guard l(mu_);
   auto it = services_.find(app);

@@ -169,7 +169,13 @@ class AppServices final : public ServiceSet {
                               bool load);
   base::Status StartServiceConf(const base::Context& ctx, const std::string& app, int index,
                                 const std::string& service, bool load, const DatabaseConf* db);
-  bool ServiceTracked(const std::string& app, const std::string& service);
+  std::vector<std::string> ServicesOn(const std::string& app) override;
+  bool ServiceTracked(const std::string& app, const std::string& service) override;
+  // Started again by the supervisor on the app's network, not loaded.
+  base::Status StartService(const base::Context& ctx, const std::string& app, const std::string& service) override;
+  base::Status StopService(const base::Context& ctx, const std::string& app, const std::string& service) override {
+    return StopServices(ctx, app, {service});
+  }
   bool ServiceRunning(const base::Context& ctx, const std::string& app, const std::string& service);
   std::optional<runtime::Instance> Tracked(const std::string& app, const std::string& service);
   // The tracked services of every app.

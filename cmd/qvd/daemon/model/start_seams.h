@@ -16,6 +16,10 @@
 #include "base/err.h"
 #include "base/result.h"
 
+namespace qv::runtime {
+struct Worker;
+}
+
 namespace qv::daemon {
 
 // The visitors' side of a switch: the routes that move to new copies, and
@@ -69,6 +73,13 @@ class ServiceSet {
   // The hosts file naming the services; "" when there are none.
   virtual base::Result<std::string> HostsFile(const std::string& app, int index) = 0;
   virtual base::Status StopAppServices(const base::Context& ctx, const std::string& app) = 0;
+  // One service at a time, as the supervisor minds them: the services the
+  // app's record turns on (service order), whether this daemon started one
+  // (tracked), and the start and stop of one.
+  virtual std::vector<std::string> ServicesOn(const std::string& app) = 0;
+  virtual bool ServiceTracked(const std::string& app, const std::string& service) = 0;
+  virtual base::Status StartService(const base::Context& ctx, const std::string& app, const std::string& service) = 0;
+  virtual base::Status StopService(const base::Context& ctx, const std::string& app, const std::string& service) = 0;
 };
 
 // The app's workers, brought in line with a release once its copies are
@@ -77,6 +88,14 @@ class WorkerSet {
  public:
   virtual ~WorkerSet() = default;
   virtual void EnsureWorkers(const base::Context& ctx, const std::string& app, const std::string& rel) = 0;
+  // One worker at a time, as the supervisor minds them: the workers of the
+  // app's current release (release order), one of release rel started
+  // again with the app's live start parameters (its own when it has none),
+  // and every worker of the app stopped (failures logged).
+  virtual std::vector<runtime::Worker> CurrentWorkers(const std::string& app) = 0;
+  virtual base::Status RestartWorker(const base::Context& ctx, const std::string& app, const std::string& rel,
+                                     const runtime::Worker& w) = 0;
+  virtual void StopWorkers(const base::Context& ctx, const std::string& app) = 0;
 };
 
 // The memory admission of a copy start. Implemented over Admission by the
@@ -89,6 +108,8 @@ class CopyAdmission {
   // A start after the computer's restart: passes beyond the budget unless
   // the app alone is larger than it.
   virtual base::Status KeepReserve(const std::string& app, int copies, int workers) = 0;
+  // The app with n copies, its workers left out (an automatic copy).
+  virtual base::Status AdmitCopies(const std::string& app, int n) = 0;
 };
 
 // What the owner reads of a failed start. Implemented by the sandbox over

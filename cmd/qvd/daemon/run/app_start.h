@@ -34,6 +34,7 @@
 #include "core/api/records.h"
 #include "cmd/qvd/daemon/model/record.h"
 #include "cmd/qvd/daemon/model/start_seams.h"
+#include "cmd/qvd/daemon/run/run_seams.h"
 #include "qvd/runtime/description.h"
 
 namespace qv::runtime {
@@ -115,7 +116,7 @@ struct Staged {
   std::function<void()> undo;
 };
 
-class AppStarts {
+class AppStarts : public CopySteps {
  public:
   using Clock = std::function<std::chrono::system_clock::time_point()>;
 
@@ -160,7 +161,7 @@ class AppStarts {
   // Starts the app from its current release and makes it live; takes the
   // app's lock (StartAppLocked for a caller that holds it).
   base::Status StartApp(const base::Context& ctx, const std::string& app);
-  base::Status StartAppLocked(const base::Context& ctx, const std::string& app);
+  base::Status StartAppLocked(const base::Context& ctx, const std::string& app) override;
   // Stops the app's copies and workers and takes it out of the routes.
   base::Status StopApp(const base::Context& ctx, const std::string& app);
 
@@ -174,7 +175,8 @@ class AppStarts {
 
   // Makes the started copies the app's live set; the signal closes once
   // the replaced copies are gone and had up to 1 s more to finish.
-  base::Done PromoteApp(const base::Context& ctx, const std::string& app, const std::vector<runtime::Instance>& copies);
+  base::Done PromoteApp(const base::Context& ctx, const std::string& app,
+                        const std::vector<runtime::Instance>& copies) override;
 
   // A copy of the live upstreams of every app.
   std::map<std::string, std::vector<std::string>> AppUpstreams() const;
@@ -190,11 +192,20 @@ class AppStarts {
                                                            const std::string& rel, const std::string& gen,
                                                            const std::optional<AppParams>& saved);
   base::Status CheckCopies(const base::Context& ctx, const std::vector<runtime::Instance>& copies);
-  void DropCopy(const std::string& app, const runtime::Instance& copy);
+  void DropCopy(const std::string& app, const runtime::Instance& copy) override;
   // Starts copy k of release rel, checks it and promotes it beside the
   // other live copies; a copy that fails its check is discarded. The caller
   // holds the app's lock.
   base::Status StartCopyBeside(const base::Context& ctx, const std::string& app, const std::string& rel, int k);
+
+  // The copies one at a time as the supervisor and the automatic copies
+  // mind them, each of the current release.
+  std::vector<runtime::Instance> CopiesOf(const std::string& app) override;
+  base::Status StartCopy(const base::Context& ctx, const std::string& app, int k) override;
+  base::Result<runtime::Instance> StageCopy(const base::Context& ctx, const std::string& app, int k) override;
+  base::Status CheckCopy(const base::Context& ctx, const runtime::Instance& copy) override;
+  void DiscardCopy(const base::Context& ctx, const std::string& app, const runtime::Instance& copy) override;
+  base::Status StopCopy(const base::Context& ctx, const std::string& app, const runtime::Instance& copy) override;
 
   // Switch counting.
   std::shared_ptr<SwitchCount> OpenCount(const std::string& app);

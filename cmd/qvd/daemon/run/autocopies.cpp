@@ -92,7 +92,7 @@ void AutoCopies::Sample(const Project& p, const UsageSample& s) {
   {
     std::lock_guard lk(mu_);
     App& a = apps_[p.id];
-    const int live = u_.live ? static_cast<int>(u_.live(p.id).size()) : 0;
+    const int live = u_.copies ? static_cast<int>(u_.copies->CopiesOf(p.id).size()) : 0;
     AutoSample sample{s.from, s.at, s.used, Micros(s.at - s.from) * share * s.both};
     const bool busy = a.Record(sample, live);
     if (a.busy || live == 0 || (a.changed != Time{} && s.at - a.changed < kBetween)) return;
@@ -108,6 +108,19 @@ void AutoCopies::Sample(const Project& p, const UsageSample& s) {
   }
 }
 
+bool AutoCopies::ShouldRun(const std::string& app) const { return u_.apps && u_.apps->ShouldRun(app); }
+
+std::optional<AutoCopies::Unlock> AutoCopies::TryLock(const std::string& app) const {
+  if (!u_.locks) return Unlock{};
+  auto [unlock, ok] = u_.locks->TryLockApp(app);
+  if (!ok) return std::nullopt;
+  return Unlock([unlock] { unlock(); });
+}
+
+void AutoCopies::Tell(const std::string& app, const std::string& text) const {
+  if (u_.notes) u_.notes->Tell(app, "Copies", text);
+}
+
 void AutoCopies::Run(std::function<void(const base::Context&)> task) {
   if (u_.go) return u_.go(std::move(task));
   task(u_.ctx);
@@ -115,15 +128,15 @@ void AutoCopies::Run(std::function<void(const base::Context&)> task) {
 
 void AutoCopies::Forget() {
   std::lock_guard lk(mu_);
-  std::erase_if(apps_, [&](const auto& kv) { return !kv.second.busy && (!u_.live || u_.live(kv.first).empty()); });
+  std::erase_if(apps_, [&](const auto& kv) { return !kv.second.busy && (!u_.copies || u_.copies->CopiesOf(kv.first).empty()); });
 }
 
 void AutoCopies::Change(const std::string& app, bool add) {
   bool tried = false;
-  if (std::optional<Unlock> unlock = u_.try_lock ? u_.try_lock(app) : std::optional<Unlock>(Unlock{})) {
-    std::optional<Project> rec = u_.record ? u_.record(app) : std::nullopt;
-    const bool go = rec && u_.should_run && u_.should_run(app) && !(u_.active_job && u_.active_job(app));
-    std::vector<runtime::Instance> live = go && u_.live ? u_.live(app) : std::vector<runtime::Instance>{};
+  if (std::optional<Unlock> unlock = TryLock(app)) {
+    std::optional<Project> rec = u_.apps ? u_.apps->Record(app) : std::nullopt;
+    const bool go = rec && ShouldRun(app) && !(u_.active_job && u_.active_job(app));
+    std::vector<runtime::Instance> live = go && u_.copies ? u_.copies->CopiesOf(app) : std::vector<runtime::Instance>{};
     if (!live.empty()) {
       tried = add ? AddCopy(app, *rec, live, "Added a copy: busy") : RemoveCopy(app, *rec, live, AutoBackLine);
     }
@@ -141,12 +154,13 @@ bool AutoCopies::AddCopy(const std::string& app, const Project& p, const std::ve
                          const std::string& note) {
   const int n = static_cast<int>(live.size());
   if (n >= static_cast<int>(CopiesTop(p))) return false;
-  if (u_.room_holds && u_.room_holds(p)) return false;
-  bool fits = !(u_.memory_low && u_.memory_low());
-  if (fits && u_.admit) fits = static_cast<bool>(u_.admit(app, n + 1));
+  if (u_.room && u_.room->RoomHolds(p)) return false;
+  bool fits = !(u_.room && u_.room->MemoryLow());
+  if (fits && u_.admission) fits = static_cast<bool>(u_.admission->AdmitCopies(app, n + 1));
   // The app that holds make room may have background apps paused for it.
-  if (!fits && u_.make_room_for)
-    fits = u_.make_room_for(app, [&] { return !u_.admit || static_cast<bool>(u_.admit(app, n + 1)); });
+  if (!fits && u_.room)
+    fits = u_.room->MakeRoomFor(
+        app, [&] { return !u_.admission || static_cast<bool>(u_.admission->AdmitCopies(app, n + 1)); });
   if (!fits) {
     bool tell = false;
     {
@@ -154,32 +168,33 @@ bool AutoCopies::AddCopy(const std::string& app, const Project& p, const std::ve
       auto it = apps_.find(app);
       if (it != apps_.end() && !it->second.full) tell = it->second.full = true;
     }
-    if (tell && u_.note) u_.note(app, "Couldn't add a copy: this computer is full.");
+    if (tell) Tell(app, "Couldn't add a copy: this computer is full.");
     return false;
   }
   std::set<int> taken;
   for (const runtime::Instance& c : live) taken.insert(std::max(c.Copy, 1));
   int k = 1;
   while (taken.count(k)) ++k;
-  auto mask = [&](const base::Err& e) { return u_.mask ? u_.mask(app, e) : e; };
-  auto started = u_.start ? u_.start(u_.ctx, app, k) : base::Result<runtime::Instance>(base::New("qvd: no starts"));
+  auto mask = [&](const base::Err& e) { return u_.errors ? u_.errors->Mask(app, e) : e; };
+  auto started =
+      u_.copies ? u_.copies->StageCopy(u_.ctx, app, k) : base::Result<runtime::Instance>(base::New("qvd: no starts"));
   if (!started) {
     u_.log.Logf("qvd: automatic copies of {}: start copy {}: {}", app, k, mask(started.error()).Message());
     return true;
   }
-  base::Status checked = u_.check ? u_.check(u_.ctx, *started) : base::Ok();
-  if (!checked || !(u_.should_run && u_.should_run(app))) {
-    if (u_.discard) u_.discard(base::Context::WithoutCancel(u_.ctx), app, *started);
+  base::Status checked = u_.copies ? u_.copies->CheckCopy(u_.ctx, *started) : base::Ok();
+  if (!checked || !ShouldRun(app)) {
+    if (u_.copies) u_.copies->DiscardCopy(base::Context::WithoutCancel(u_.ctx), app, *started);
     if (!checked)
       u_.log.Logf("qvd: automatic copies of {}: copy {}: {}", app, k, mask(checked.error()).Message());
     return true;
   }
-  std::vector<runtime::Instance> set = u_.live ? u_.live(app) : live;
+  std::vector<runtime::Instance> set = u_.copies ? u_.copies->CopiesOf(app) : live;
   set.push_back(*started);
   std::sort(set.begin(), set.end(),
             [](const runtime::Instance& a, const runtime::Instance& b) { return a.Copy < b.Copy; });
-  if (u_.promote) (void)u_.promote(base::Context::WithoutCancel(u_.ctx), app, set);
-  if (u_.note) u_.note(app, note);
+  if (u_.copies) (void)u_.copies->PromoteApp(base::Context::WithoutCancel(u_.ctx), app, set);
+  Tell(app, note);
   return true;
 }
 
@@ -192,28 +207,28 @@ bool AutoCopies::RemoveCopy(const std::string& app, const Project& p, const std:
   std::vector<runtime::Instance> rest;
   for (const runtime::Instance& c : live)
     if (c.ID != live[pick].ID) rest.push_back(c);
-  if (u_.promote) {
-    base::Done gone = u_.promote(base::Context::WithoutCancel(u_.ctx), app, rest);
+  if (u_.copies) {
+    base::Done gone = u_.copies->PromoteApp(base::Context::WithoutCancel(u_.ctx), app, rest);
     // The note comes once the removed copy is gone (or the daemon stops).
     while (!gone.WaitFor(100ms) && !u_.ctx.Done()) {
     }
   }
-  if (u_.note) u_.note(app, note(static_cast<int>(rest.size())));
+  Tell(app, note(static_cast<int>(rest.size())));
   return true;
 }
 
 void AutoCopies::StopAdded(const base::Context& ctx, const std::vector<std::string>& apps) {
   for (const std::string& app : apps) {
-    std::optional<Project> rec = u_.record ? u_.record(app) : std::nullopt;
+    std::optional<Project> rec = u_.apps ? u_.apps->Record(app) : std::nullopt;
     if (!rec) continue;
     const int set = SetCopies(*rec);
     if (set >= static_cast<int>(CopiesTop(*rec))) continue;
-    std::vector<runtime::Instance> live = u_.live ? u_.live(app) : std::vector<runtime::Instance>{};
+    std::vector<runtime::Instance> live = u_.copies ? u_.copies->CopiesOf(app) : std::vector<runtime::Instance>{};
     std::sort(live.begin(), live.end(),
               [](const runtime::Instance& a, const runtime::Instance& b) { return a.Copy < b.Copy; });
     const size_t keep = std::min<size_t>(set, live.size());
     for (size_t i = keep; i < live.size(); ++i)
-      if (base::Status st = u_.stop_copy ? u_.stop_copy(ctx, app, live[i]) : base::Ok(); !st)
+      if (base::Status st = u_.copies ? u_.copies->StopCopy(ctx, app, live[i]) : base::Ok(); !st)
         u_.log.Logf("qvd: stop {}'s added copy {}: {}", app, live[i].Copy, st.error().Message());
   }
 }

@@ -8,8 +8,9 @@
 // restarts and backups always win. At shut-down the added copies stop, so
 // the app runs its set number again.
 //
-// AutoCopies stands on its own: the daemon hands it functions, so its tests
-// feed it samples on a fake clock with fake starts.
+// AutoCopies stands on its own: the daemon hands it the parts it asks
+// (run_seams.h, start_seams.h), so its tests feed it samples on a fake
+// clock with fake starts.
 #pragma once
 
 #include <chrono>
@@ -24,6 +25,9 @@
 #include "base/done.h"
 #include "base/log.h"
 #include "base/result.h"
+#include "cmd/qvd/daemon/model/app_lock.h"
+#include "cmd/qvd/daemon/model/start_seams.h"
+#include "cmd/qvd/daemon/run/run_seams.h"
 #include "qvd/runtime/description.h"
 
 namespace qv::daemon {
@@ -49,7 +53,7 @@ struct UsageSample {
 // "Back to 1 copy: quiet", "Back to 3 copies: quiet".
 std::string AutoBackLine(int count);
 
-class AutoCopies {
+class AutoCopies final : public CopyGrowth {
  public:
   using Time = std::chrono::system_clock::time_point;
   using Unlock = std::function<void()>;
@@ -57,35 +61,28 @@ class AutoCopies {
   struct Uses {
     base::Logger log;
     std::function<Time()> now;
-    std::function<std::optional<Project>(const std::string& app)> record;
-    std::function<bool(const std::string& app)> should_run;
-    std::function<std::optional<Unlock>(const std::string& app)> try_lock;
+    // The app's record and whether it should run now. Null: no app runs.
+    RunnableApps* apps = nullptr;
+    // The apps' locks, each taken only when it is free at once. Null:
+    // nothing is locked.
+    AppLocks* locks = nullptr;
     // Whether the job registry has a queued or running job of the app.
     // Empty: none.
     std::function<bool(const std::string& app)> active_job;
-    std::function<std::vector<runtime::Instance>(const std::string& app)> live;
-    // Memory admission of the app with n copies; ok when they fit.
-    std::function<base::Status(const std::string& app, int n)> admit;
-    // Whether the host has less than a tenth of its memory free. Empty: no.
-    std::function<bool()> memory_low;
-    // Whether make room for another app holds this one back; and room made
-    // for the app that holds make room until the test passes. Empty: none.
-    std::function<bool(const Project& p)> room_holds;
-    std::function<bool(const std::string& app, const std::function<bool()>& fits)> make_room_for;
-    // Starts copy k of the current release staged (not live).
-    std::function<base::Result<runtime::Instance>(const base::Context& ctx, const std::string& app, int k)> start;
-    // Checks the new copy alone.
-    std::function<base::Status(const base::Context& ctx, const runtime::Instance& copy)> check;
-    std::function<void(const base::Context& ctx, const std::string& app, const runtime::Instance& copy)> discard;
-    // Makes the list the app's live set; the signal closes when the copies
-    // it replaced are gone.
-    std::function<base::Done(const base::Context& ctx, const std::string& app,
-                             const std::vector<runtime::Instance>& copies)>
-        promote;
-    std::function<base::Status(const base::Context& ctx, const std::string& app, const runtime::Instance& copy)> stop_copy;
-    std::function<base::Err(const std::string& app, const base::Err& err)> mask;
-    // The "Copies" note to the owner.
-    std::function<void(const std::string& app, const std::string& text)> note;
+    // The app's live copies; a new one started staged, checked alone and
+    // discarded; the live set promoted; an added copy stopped. Null: no
+    // copy is live and none starts.
+    CopySteps* copies = nullptr;
+    // Memory admission of the app with n copies. Null: every number fits.
+    CopyAdmission* admission = nullptr;
+    // Whether memory is short, whether make room for another app holds this
+    // one back, and room made for the app that holds make room until the
+    // test passes. Null: none of them.
+    RoomRules* room = nullptr;
+    // Hides the app's secrets in an error's text. Null: nothing is hidden.
+    StartErrors* errors = nullptr;
+    // The "Copies" notes to the owner. Null: none.
+    OwnerNotes* notes = nullptr;
     // Runs a change task. Empty: on the caller's thread (tests).
     std::function<void(std::function<void(const base::Context&)>)> go;
     base::Context ctx = base::Context::Background();  // the daemon's
@@ -107,10 +104,10 @@ class AutoCopies {
   void Change(const std::string& app, bool add);
   // Tries to add one copy; true when it tried to start one.
   bool AddCopy(const std::string& app, const Project& p, const std::vector<runtime::Instance>& live,
-               const std::string& note);
+               const std::string& note) override;
   // Removes the copy with the highest number; true when it did.
   bool RemoveCopy(const std::string& app, const Project& p, const std::vector<runtime::Instance>& live,
-                  const std::function<std::string(int)>& note);
+                  const std::function<std::string(int)>& note) override;
 
  private:
   struct App {
@@ -124,6 +121,10 @@ class AutoCopies {
     bool Fits(Time now, int n, double share) const;
   };
   void Run(std::function<void(const base::Context&)> task);
+  bool ShouldRun(const std::string& app) const;
+  // The app's lock when it is free at once; nullopt when it is held.
+  std::optional<Unlock> TryLock(const std::string& app) const;
+  void Tell(const std::string& app, const std::string& text) const;
 
   Uses u_;
   std::mutex mu_;  // guards apps_

@@ -8,8 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "cmd/qvd/daemon/testing/fixture_test.h"
+#include "cmd/qvd/daemon/model/app_lock.h"
 #include "cmd/qvd/daemon/model/record.h"
+#include "cmd/qvd/daemon/testing/fixture_test.h"
+#include "cmd/qvd/daemon/testing/run_fakes.h"
+#include "cmd/qvd/daemon/testing/start_fakes.h"
 
 namespace qv::daemon {
 namespace {
@@ -19,12 +22,7 @@ using namespace std::chrono_literals;
 constexpr const char* kApp = "abcdefghjkmn";
 const AutoCopies::Time kStart = AutoCopies::Time{} + std::chrono::hours(24 * 365 * 50);
 
-runtime::Instance Copy(int k) {
-  runtime::Instance c;
-  c.ID = "quorvane-app-" + std::string(kApp) + "-c" + std::to_string(k);
-  c.Copy = k;
-  return c;
-}
+runtime::Instance Copy(int k) { return fixture::FakeCopySteps::Copy(kApp, k); }
 
 class AutoTest : public ::testing::Test {
  protected:
@@ -34,49 +32,19 @@ class AutoTest : public ::testing::Test {
     app.kind = "node";
     app.resources = api::Resources{1, 1024, 4096, 2, 3};
     for (int k : {1, 2}) live.push_back(Copy(k));
+    room = 4;
+    rooms.frees = [this] { room += made; };
     autos = std::make_unique<AutoCopies>(AutoCopies::Uses{
         .log = base::Logger(),
         .now = [this] { return now; },
-        .record = [this](const std::string&) -> std::optional<Project> { return app; },
-        .should_run = [](const std::string&) { return true; },
-        .try_lock = [this](const std::string&) -> std::optional<AutoCopies::Unlock> {
-          if (locked) return std::nullopt;
-          return AutoCopies::Unlock([] {});
-        },
+        .apps = &apps,
+        .locks = &locks,
         .active_job = nullptr,
-        .live = [this](const std::string&) { return live; },
-        .admit = [this](const std::string&, int n) -> base::Status {
-          if (n > room) return base::New("admission: no room");
-          return base::Ok();
-        },
-        .memory_low = nullptr,
-        .room_holds = [this](const Project&) { return held; },
-        .make_room_for = [this](const std::string& app, const std::function<bool()>& fits) {
-          asked.push_back(app);
-          room += made;
-          return fits();
-        },
-        .start = [this](const base::Context&, const std::string&, int k) -> base::Result<runtime::Instance> {
-          started.push_back(k);
-          return Copy(k);
-        },
-        .check = [](const base::Context&, const runtime::Instance&) { return base::Ok(); },
-        .discard = nullptr,
-        .promote = [this](const base::Context&, const std::string&, const std::vector<runtime::Instance>& set) {
-          std::vector<int> ks;
-          for (const runtime::Instance& c : set) ks.push_back(c.Copy);
-          promoted.push_back(ks);
-          live = set;
-          base::Done gone;
-          gone.Close();
-          return gone;
-        },
-        .stop_copy = [this](const base::Context&, const std::string&, const runtime::Instance& c) -> base::Status {
-          stopped.push_back(c.Copy);
-          return base::Ok();
-        },
-        .mask = nullptr,
-        .note = [this](const std::string&, const std::string& text) { notes.push_back(text); },
+        .copies = &copies,
+        .admission = &admission,
+        .room = &rooms,
+        .errors = nullptr,
+        .notes = &owner,
         .go = nullptr,
     });
   }
@@ -95,16 +63,22 @@ class AutoTest : public ::testing::Test {
   }
 
   AutoCopies::Time now = kStart;
-  Project app;
-  std::vector<runtime::Instance> live;
-  int room = 4;
-  bool locked = false;
-  bool held = false;             // make room for another app holds this one
-  int made = 0;                  // copies' room a make room frees
-  std::vector<std::string> asked;  // the apps room was asked for
-  std::vector<int> started, stopped;
-  std::vector<std::vector<int>> promoted;
-  std::vector<std::string> notes;
+  fixture::FakeRunnable apps;
+  fixture::FakeCopySteps copies;
+  fixture::FakeAdmission admission;
+  fixture::FakeRoom rooms;
+  fixture::FakeNotes owner;
+  AppLocks locks;
+  Project& app = apps.records[kApp];
+  std::vector<runtime::Instance>& live = copies.live;
+  int& room = admission.room;
+  bool& held = rooms.held;  // make room for another app holds this one
+  int made = 0;             // copies' room a make room frees
+  std::vector<std::string>& asked = rooms.asked;  // the apps room was asked for
+  std::vector<int>& started = copies.started;
+  std::vector<int>& stopped = copies.stopped;
+  std::vector<std::vector<int>>& promoted = copies.promoted;
+  std::vector<std::string>& notes = owner.texts;
   std::unique_ptr<AutoCopies> autos;
 };
 
@@ -116,6 +90,7 @@ TEST_F(AutoTest, BusyCopiesGetOneMoreWithTheLowestFreeNumber) {
   EXPECT_EQ(started, std::vector<int>{2});
   EXPECT_EQ(promoted, (std::vector<std::vector<int>>{{1, 2, 3}}));
   EXPECT_EQ(notes, std::vector<std::string>{"Added a copy: busy"});
+  EXPECT_EQ(owner.titles, std::vector<std::string>{"Copies"});
 
   // At its top (3), a busy app adds nothing more, and its load keeps the
   // removal from passing.
@@ -135,7 +110,7 @@ TEST_F(AutoTest, AFullComputerIsToldOncePerBusySpell) {
   Load(12, 0.85);
   EXPECT_EQ(notes.size(), 2u);
   // A held lock (a publish) wins: nothing is tried and nothing said.
-  locked = true;
+  AppUnlock publish = locks.LockApp(kApp);
   room = 4;
   Load(13, 0.3);
   Load(12, 0.85);

@@ -94,6 +94,42 @@ base::Status AppStarts::StartCopyBeside(const base::Context& ctx, const std::str
   return base::Ok();
 }
 
+std::vector<runtime::Instance> AppStarts::CopiesOf(const std::string& app) {
+  return u_.runtime ? u_.runtime->Copies(app) : std::vector<runtime::Instance>{};
+}
+
+namespace {
+
+std::string CurrentOf(const std::function<releases::Store*()>& store, const std::string& app) {
+  releases::Store* s = store ? store() : nullptr;
+  return s != nullptr ? s->CurrentID(app) : std::string();
+}
+
+}  // namespace
+
+base::Status AppStarts::StartCopy(const base::Context& ctx, const std::string& app, int k) {
+  return StartCopyBeside(ctx, app, CurrentOf(u_.store, app), k);
+}
+
+base::Result<runtime::Instance> AppStarts::StageCopy(const base::Context& ctx, const std::string& app, int k) {
+  return StartWith(ctx, app, CurrentOf(u_.store, app), "", std::nullopt, k);
+}
+
+base::Status AppStarts::CheckCopy(const base::Context& ctx, const runtime::Instance& copy) {
+  return CheckCopies(ctx, {copy});
+}
+
+void AppStarts::DiscardCopy(const base::Context& ctx, const std::string& app, const runtime::Instance& copy) {
+  if (!u_.runtime) return;
+  if (base::Status st = u_.runtime->Discard(ctx, app, {copy}); !st)
+    u_.log.Logf("qvd: ERROR discarding {}'s new copy: {}", app, st.error().Message());
+}
+
+base::Status AppStarts::StopCopy(const base::Context& ctx, const std::string& app, const runtime::Instance& copy) {
+  if (!u_.runtime) return Down();
+  return u_.runtime->StopCopy(ctx, app, copy.ID);
+}
+
 std::shared_ptr<SwitchCount> AppStarts::OpenCount(const std::string& app) {
   auto c = std::make_shared<SwitchCount>();
   AppFront* front = u_.front;

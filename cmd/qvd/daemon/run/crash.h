@@ -31,6 +31,7 @@
 #include "base/log.h"
 #include "base/result.h"
 #include "cmd/qvd/daemon/model/mask.h"
+#include "cmd/qvd/daemon/run/run_seams.h"
 #include "core/errors/errors.h"
 
 namespace qv::api {
@@ -169,11 +170,17 @@ struct CrashSeams {
 // The crash records of every app, with the log lines that belong to each
 // (kept here, under this object's own lock, which is never held across a
 // log read or any other lock).
-class CrashRecords {
+class CrashRecords final : public OwnerNotes {
  public:
   explicit CrashRecords(CrashSeams seams) : seams_(std::move(seams)) {}
   CrashRecords(const CrashRecords&) = delete;
   CrashRecords& operator=(const CrashRecords&) = delete;
+
+  // A note to the owner through the records' own sink, beside the ones
+  // the crashes leave.
+  void Tell(const std::string& app, std::string_view title, std::string_view text) override {
+    SupNote(seams_.notes, app, title, text);
+  }
 
   // Counts a crash of a copy (or of the whole app) and tells the owner;
   // when the app became looping the crash record is stored first.

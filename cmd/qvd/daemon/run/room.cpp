@@ -56,10 +56,28 @@ void AppRoom::Go(std::function<void()> task) {
 }
 
 void AppRoom::Note(const std::string& app, const std::string& text) const {
-  if (u_.note) u_.note(app, text);
+  if (u_.notices) u_.notices->Note(app, text);
 }
 
-bool AppRoom::Admits(const std::string& app) const { return !u_.admit || static_cast<bool>(u_.admit(app)); }
+bool AppRoom::Admits(const std::string& app) const {
+  return !u_.copies || static_cast<bool>(u_.copies->Admit(app));
+}
+
+bool AppRoom::Up() const { return u_.copies && u_.copies->Up(); }
+
+std::vector<runtime::Instance> AppRoom::Copies(const std::string& app) const {
+  return u_.copies ? u_.copies->CopiesOf(app) : std::vector<runtime::Instance>{};
+}
+
+AppRoom::Unlock AppRoom::LockApp(const std::string& app) const {
+  if (!u_.locks) return Unlock{};
+  AppUnlock unlock = u_.locks->LockApp(app);
+  return [unlock] { unlock(); };
+}
+
+void AppRoom::RefreshRoutes() const {
+  if (u_.notices) u_.notices->RefreshRoutes();
+}
 
 base::Result<api::Project> AppRoom::View(const std::string& id) const {
   QV_ASSIGN(Project p, u_.apps.Get(id));
@@ -87,8 +105,8 @@ void AppRoom::ApplyWeight(const base::Context& ctx, const std::string& app) {
   if (!p || !IsApp(p->kind)) return;
   // Every start sets the weight by the same rule, so an engine that has
   // not answered yet gets it then.
-  if (!u_.up || !u_.up() || !u_.set_weight) return;
-  if (base::Status st = u_.set_weight(base::Context::WithoutCancel(ctx), app, CPUWeight(*p)); !st)
+  if (!Up()) return;
+  if (base::Status st = u_.copies->SetWeight(base::Context::WithoutCancel(ctx), app, CPUWeight(*p)); !st)
     u_.log.Logf("qvd: cpu.weight of {}: {}", app, st.error().Message());
 }
 
@@ -122,7 +140,7 @@ api::R<api::Project> AppRoom::MakeRoom(const api::Ctx& ctx, const std::string& i
   const std::string line = "Extra copies stopped to make room for " + t.name + ".";
   std::vector<std::string> shrink;
   for (const Project& b : Background(id)) {
-    const int c = u_.copies ? static_cast<int>(u_.copies(b.id).size()) : 0;
+    const int c = static_cast<int>(Copies(b.id).size());
     const int base = BaseCopies(b);
     if (CopiesTop(b) > base && c > base) {
       rec.changes.push_back({.project = b.id, .name = b.name, .what = "copies_stopped", .why = line, .copies_before = c});
@@ -137,16 +155,16 @@ api::R<api::Project> AppRoom::MakeRoom(const api::Ctx& ctx, const std::string& i
 }
 
 void AppRoom::DropExtraCopies(const std::string& app, const std::string& line) {
-  Unlock unlock = u_.lock_app ? u_.lock_app(app) : Unlock{};
+  Unlock unlock = LockApp(app);
   auto p = u_.apps.Get(app);
-  std::vector<runtime::Instance> live = p && u_.copies ? u_.copies(app) : std::vector<runtime::Instance>{};
+  std::vector<runtime::Instance> live = p ? Copies(app) : std::vector<runtime::Instance>{};
   const int base = p ? BaseCopies(*p) : 0;
   if (p && static_cast<int>(live.size()) > base) {
     std::sort(live.begin(), live.end(),
               [](const runtime::Instance& a, const runtime::Instance& b) { return a.Copy < b.Copy; });
     live.resize(base);
-    if (u_.promote) {
-      base::Done gone = u_.promote(base::Context::WithoutCancel(Ctx()), app, live);
+    if (u_.copies) {
+      base::Done gone = u_.copies->PromoteApp(base::Context::WithoutCancel(Ctx()), app, live);
       const base::Context daemon = Ctx();
       while (!gone.WaitFor(100ms) && !daemon.Done()) {
       }
@@ -197,7 +215,7 @@ bool AppRoom::PauseOne(const Project& t, const std::string& why) {
   for (Project& b : Background(t.id)) {
     auto used = usage.find(b.id);
     if (used == usage.end() || b.paused_by || b.offline) continue;
-    if (!u_.copies || u_.copies(b.id).empty()) continue;
+    if (Copies(b.id).empty()) continue;
     if (!pick || used->second > most) {
       most = used->second;
       pick = std::move(b);
@@ -215,11 +233,11 @@ bool AppRoom::PauseOne(const Project& t, const std::string& why) {
   if (!noted) u_.log.Logf("qvd: make room: record the pause of {}: {}", b.id, noted.error().Message());
   // The pause stands even when the stop fails: supervision leaves a
   // paused app alone and the put-back starts it whole.
-  if (u_.stop_app) {
-    if (base::Status st = u_.stop_app(base::Context::WithoutCancel(Ctx()), b.id); !st)
+  if (u_.copies) {
+    if (base::Status st = u_.copies->StopApp(base::Context::WithoutCancel(Ctx()), b.id); !st)
       u_.log.Logf("qvd: make room: stop {}: {}", b.id, st.error().Message());
   }
-  if (u_.refresh_routes) u_.refresh_routes();
+  RefreshRoutes();
   Note(b.id, why);
   return true;
 }
@@ -242,7 +260,7 @@ void AppRoom::EndRoomLocked(const std::string& app, bool ended) {
   });
   // Ending make room where there is none is no error.
   if (!st || !taken) return;
-  if (ended && u_.audit_ended) u_.audit_ended(app);
+  if (ended && u_.notices) u_.notices->AuditEnded(app);
   ApplyWeight(Ctx(), app);
   held.handed();
   Go([this, app, changes = std::move(taken->changes)] {
@@ -260,15 +278,15 @@ void AppRoom::PutBack(const std::string& target, const std::vector<api::RoomChan
   }
   for (const api::RoomChange& c : changes) {
     if (c.what != "copies_stopped") continue;
-    Unlock unlock = u_.lock_app ? u_.lock_app(c.project) : Unlock{};
-    int n = u_.copies ? static_cast<int>(u_.copies(c.project).size()) : 0;
+    Unlock unlock = LockApp(c.project);
+    int n = static_cast<int>(Copies(c.project).size());
     for (; n < c.copies_before; ++n) {
       auto p = u_.apps.Get(c.project);
       if (!p) break;
-      std::vector<runtime::Instance> live = u_.copies ? u_.copies(c.project) : std::vector<runtime::Instance>{};
-      const bool runs = !p->offline && !p->paused_by && (u_.has_release && u_.has_release(c.project));
+      std::vector<runtime::Instance> live = Copies(c.project);
+      const bool runs = !p->offline && !p->paused_by && (u_.copies && u_.copies->HasRelease(c.project));
       if (live.empty() || !runs) break;
-      if (!u_.add_copy || !u_.add_copy(c.project, *p, live, "Added a copy: Make room ended")) break;
+      if (!u_.growth || !u_.growth->AddCopy(c.project, *p, live, "Added a copy: Make room ended")) break;
     }
     if (unlock) unlock();
   }
@@ -276,11 +294,11 @@ void AppRoom::PutBack(const std::string& target, const std::vector<api::RoomChan
 
 bool AppRoom::DropNewest(const std::string& target) {
   if (target.empty()) return false;
-  Unlock unlock = u_.lock_app ? u_.lock_app(target) : Unlock{};
+  Unlock unlock = LockApp(target);
   bool removed = false;
   auto p = u_.apps.Get(target);
-  std::vector<runtime::Instance> live = p && u_.copies ? u_.copies(target) : std::vector<runtime::Instance>{};
-  if (!live.empty() && u_.remove_copy) removed = u_.remove_copy(target, *p, live, RoomBackLine);
+  std::vector<runtime::Instance> live = p ? Copies(target) : std::vector<runtime::Instance>{};
+  if (!live.empty() && u_.growth) removed = u_.growth->RemoveCopy(target, *p, live, RoomBackLine);
   if (unlock) unlock();
   return removed;
 }
@@ -288,17 +306,17 @@ bool AppRoom::DropNewest(const std::string& target) {
 void AppRoom::StartPaused(const std::string& app) {
   auto p = u_.apps.Get(app);
   if (!p || !p->paused_by) return;
-  const bool can_run = !p->offline && IsApp(p->kind) && u_.has_release && u_.has_release(app);
+  const bool can_run = !p->offline && IsApp(p->kind) && u_.copies && u_.copies->HasRelease(app);
   if (can_run) {
     // Until the engine answers the app stays paused; a later tick tries.
-    if (!u_.up || !u_.up()) return;
+    if (!Up()) return;
     if (!Admits(app)) {
       if (waiting_.insert(app).second) Note(app, "Couldn't start again yet: this computer is full.");
       return;
     }
-    if (u_.start_app) {
-      if (base::Status st = u_.start_app(base::Context::WithoutCancel(Ctx()), app); !st) {
-        base::Err masked = u_.mask_err ? u_.mask_err(app, st.error()) : st.error();
+    if (u_.copies) {
+      if (base::Status st = u_.copies->StartApp(base::Context::WithoutCancel(Ctx()), app); !st) {
+        base::Err masked = u_.copies->Mask(app, st.error());
         u_.log.Logf("qvd: make room ended: start {}: {}", app, masked.Message());
       }
     }
@@ -306,7 +324,7 @@ void AppRoom::StartPaused(const std::string& app) {
   if (base::Status st = u_.apps.Update(app, [](Project& q) { q.paused_by.reset(); }); !st)
     u_.log.Logf("qvd: make room ended: record {}: {}", app, st.error().Message());
   waiting_.erase(app);
-  if (u_.refresh_routes) u_.refresh_routes();
+  RefreshRoutes();
 }
 
 void AppRoom::RoomTick() {

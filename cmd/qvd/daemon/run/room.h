@@ -13,8 +13,9 @@
 // the automatic copies only try it. Record changes go through the
 // registry's lock, copy changes through each app's own lock.
 //
-// AppRoom stands on its own: the daemon hands it functions, so its tests
-// drive it over recording fakes and a test clock.
+// AppRoom stands on its own: the daemon hands it the parts it asks
+// (run_seams.h), so its tests drive it over recording fakes and a test
+// clock.
 #pragma once
 
 #include <chrono>
@@ -33,6 +34,8 @@
 #include "base/err.h"
 #include "base/log.h"
 #include "base/result.h"
+#include "cmd/qvd/daemon/model/app_lock.h"
+#include "cmd/qvd/daemon/run/run_seams.h"
 #include "core/api/backend.h"
 #include "core/api/records.h"
 #include "qvd/runtime/description.h"
@@ -53,7 +56,7 @@ struct HostMemory {
   int64_t used_mb = 0;
 };
 
-class AppRoom final : public api::PriorityBackend {
+class AppRoom final : public api::PriorityBackend, public RoomRules {
  public:
   using Time = std::chrono::system_clock::time_point;
   using Unlock = std::function<void()>;
@@ -63,42 +66,18 @@ class AppRoom final : public api::PriorityBackend {
     std::function<Time()> now;
     AppRegistry& apps;
     const ProjectViews& views;
-    // Takes the app's own lock, waiting.
-    std::function<Unlock(const std::string& app)> lock_app;
-    // Whether the sandbox engine has answered.
-    std::function<bool()> up;
-    // Whether the app has a current release.
-    std::function<bool(const std::string& app)> has_release;
-    // The app's live copies.
-    std::function<std::vector<runtime::Instance>(const std::string& app)> copies;
-    std::function<base::Status(const base::Context& ctx, const std::string& app, int weight)> set_weight;
-    // Makes the list the app's live set; the signal closes once the copies
-    // it replaced are gone.
-    std::function<base::Done(const base::Context& ctx, const std::string& app,
-                             const std::vector<runtime::Instance>& copies)>
-        promote;
-    // Stops the app's copies and workers; starts it (taking its lock).
-    std::function<base::Status(const base::Context& ctx, const std::string& app)> stop_app;
-    std::function<base::Status(const base::Context& ctx, const std::string& app)> start_app;
-    // One more copy as the automatic copies add it, with the owner's line;
-    // the caller holds the app's lock. False when none was tried.
-    std::function<bool(const std::string& app, const Project& p, const std::vector<runtime::Instance>& live,
-                       const std::string& line)>
-        add_copy;
-    // The copy with the highest number taken out, the owner told the line
-    // for the copies left; the caller holds the app's lock. False when the
-    // app runs no more than its set number.
-    std::function<bool(const std::string& app, const Project& p, const std::vector<runtime::Instance>& live,
-                       const std::function<std::string(int)>& line)>
-        remove_copy;
-    // Memory admission of the app's copies with its workers and services.
-    std::function<base::Status(const std::string& app)> admit;
-    std::function<base::Err(const std::string& app, const base::Err& err)> mask_err;
-    std::function<void()> refresh_routes;
-    // The note to the app's owner.
-    std::function<void(const std::string& app, const std::string& text)> note;
-    // The audit line of a make room whose time ran out.
-    std::function<void(const std::string& app)> audit_ended;
+    // The apps' own locks, each waited for. Null: nothing is locked.
+    AppLocks* locks = nullptr;
+    // The apps' copies: whether the engine answered, their release, their
+    // weight, their pause and put-back, the admission and start of a paused
+    // app. Null: no copy runs and every start is admitted.
+    RoomCopies* copies = nullptr;
+    // The automatic copies' one more or fewer. Null: none is added or
+    // taken away.
+    CopyGrowth* growth = nullptr;
+    // The owner's notes, the audit line of a make room that ran out, the
+    // routes. Null: nobody is told.
+    RoomNotices* notices = nullptr;
     // Runs a task in the background. Empty: on the caller's thread.
     std::function<void(std::function<void()>)> go;
     // The daemon's context. Empty: one that never ends.
@@ -115,12 +94,12 @@ class AppRoom final : public api::PriorityBackend {
 
   // Whether the app may not add copies now: another app has make room on
   // and this one is a background app.
-  bool RoomHolds(const Project& p) const;
+  bool RoomHolds(const Project& p) const override;
   // For the app that holds make room: pauses background apps until fits
   // passes (true), or none is left to pause (false). While memory is short
   // it pauses at most one app per host reading and gives false. Gives false
   // at once when the make-room lock is busy.
-  bool MakeRoomFor(const std::string& app, const std::function<bool()>& fits);
+  bool MakeRoomFor(const std::string& app, const std::function<bool()>& fits) override;
   // After every usage sample: ends a make room whose time has passed, and
   // starts again apps paused for one that is over.
   void RoomTick();
@@ -130,7 +109,7 @@ class AppRoom final : public api::PriorityBackend {
   // The latest host memory reading.
   void SetHostMemory(HostMemory m);
   // Less than a tenth of the memory is available in the latest reading.
-  bool MemoryLow() const;
+  bool MemoryLow() const override;
 
  private:
   void ApplyWeight(const base::Context& ctx, const std::string& app);
@@ -147,6 +126,11 @@ class AppRoom final : public api::PriorityBackend {
   void Go(std::function<void()> task);
   void Note(const std::string& app, const std::string& text) const;
   bool Admits(const std::string& app) const;
+  bool Up() const;
+  std::vector<runtime::Instance> Copies(const std::string& app) const;
+  // The app's lock, waited for.
+  Unlock LockApp(const std::string& app) const;
+  void RefreshRoutes() const;
   base::Context Ctx() const { return u_.ctx ? u_.ctx() : base::Context::Background(); }
 
   Uses u_;

@@ -9,10 +9,13 @@
 #include <deque>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include "cmd/qvd/daemon/testing/fixture_test.h"
+#include "cmd/qvd/daemon/model/app_lock.h"
 #include "cmd/qvd/daemon/model/registry.h"
+#include "cmd/qvd/daemon/testing/fixture_test.h"
+#include "cmd/qvd/daemon/testing/run_fakes.h"
 #include "cmd/qvd/daemon/run/usage_loop.h"
 #include "testing/status.h"
 
@@ -28,13 +31,6 @@ constexpr char kSmall[] = "dddddddddddd";  // background, 1 copy
 constexpr char kNormal[] = "eeeeeeeeeeee"; // normal rank, 1 to 2 copies
 constexpr char kSite[] = "ffffffffffff";   // a website
 
-runtime::Instance Copy(const std::string& app, int k) {
-  runtime::Instance c;
-  c.ID = "quorvane-app-" + app + "-c" + std::to_string(k);
-  c.Copy = k;
-  return c;
-}
-
 class RoomTest : public fixture::DaemonFixture {
  protected:
   void SetUp() override {
@@ -44,6 +40,7 @@ class RoomTest : public fixture::DaemonFixture {
       p.priority = rank;
       p.resources = r;
       WriteRecord(p);
+      parts.sets[id] = std::max<int>(1, static_cast<int>(r.copies));
     };
     app(kBig, "Shop", "", {1, 1024, 4096, 1, 2});
     app(kWide, "Wide", "background", {1, 1024, 4096, 1, 3});
@@ -61,66 +58,16 @@ class RoomTest : public fixture::DaemonFixture {
     Run(kFixed, 2);
     Run(kSmall, 1);
     Run(kNormal, 2);
+    budget = 100;
     room = std::make_unique<AppRoom>(AppRoom::Uses{
         .log = base::Logger(),
         .now = [this] { return now; },
         .apps = d->apps(),
         .views = d->views(),
-        .lock_app = [this](const std::string& app) -> AppRoom::Unlock {
-          Did("lock " + app);
-          return [] {};
-        },
-        .up = [this] { return up; },
-        .has_release = [](const std::string&) { return true; },
-        .copies = [this](const std::string& app) { return live[app]; },
-        .set_weight = [this](const base::Context&, const std::string& app, int w) {
-          Did("weight " + app + " " + std::to_string(w));
-          return base::Ok();
-        },
-        .promote = [this](const base::Context&, const std::string& app, const std::vector<runtime::Instance>& set) {
-          std::string ks;
-          for (const auto& c : set) ks += std::to_string(c.Copy);
-          Did("promote " + app + " " + ks);
-          live[app] = set;
-          return base::Done::Closed();
-        },
-        .stop_app = [this](const base::Context&, const std::string& app) {
-          Did("stop " + app);
-          live[app].clear();
-          return base::Ok();
-        },
-        .start_app = [this](const base::Context&, const std::string& app) {
-          Did("start " + app);
-          auto p = d->apps().Get(app);
-          Run(app, p && p->resources ? std::max<int>(1, p->resources->copies) : 1);
-          return base::Ok();
-        },
-        .add_copy = [this](const std::string& app, const Project&, const std::vector<runtime::Instance>& set,
-                           const std::string& line) {
-          if (Total() + 1 > budget) return false;
-          Did("add " + app);
-          live[app].push_back(Copy(app, static_cast<int>(set.size()) + 1));
-          notes[app].push_back(line);
-          return true;
-        },
-        .remove_copy = [this](const std::string& app, const Project& p, const std::vector<runtime::Instance>& set,
-                              const std::function<std::string(int)>& line) {
-          if (set.size() <= static_cast<size_t>(std::max<int64_t>(1, p.resources->copies))) return false;
-          Did("remove " + app);
-          live[app].pop_back();
-          notes[app].push_back(line(static_cast<int>(live[app].size())));
-          return true;
-        },
-        .admit = [this](const std::string& app) -> base::Status {
-          auto p = d->apps().Get(app);
-          const int want = std::max<int>(1, p->resources->copies);
-          if (Total() - static_cast<int>(live[app].size()) + want > budget) return base::New("admission: full");
-          return base::Ok();
-        },
-        .mask_err = nullptr,
-        .refresh_routes = [this] { Did("routes"); },
-        .note = [this](const std::string& app, const std::string& text) { notes[app].push_back(text); },
-        .audit_ended = [this](const std::string& app) { Did("audit ended " + app); },
+        .locks = &locks,
+        .copies = &parts,
+        .growth = &growth,
+        .notices = &told,
         .go = [this](std::function<void()> task) {
           if (defer) {
             later.push_back(std::move(task));
@@ -132,24 +79,10 @@ class RoomTest : public fixture::DaemonFixture {
     });
   }
 
-  void Run(const std::string& app, int n) {
-    live[app].clear();
-    for (int k = 1; k <= n; ++k) live[app].push_back(Copy(app, k));
-  }
-  int Total() {
-    int n = 0;
-    for (const auto& [app, set] : live) n += static_cast<int>(set.size());
-    return n;
-  }
-  void Did(const std::string& what) { calls.push_back(what); }
-  // The calls since the last look, without the lock takings.
-  std::vector<std::string> Calls() {
-    std::vector<std::string> out;
-    for (auto& c : calls)
-      if (!c.starts_with("lock ")) out.push_back(c);
-    calls.clear();
-    return out;
-  }
+  void Run(const std::string& app, int n) { parts.Run(app, n); }
+  int Total() { return parts.Total(); }
+  // The calls since the last look.
+  std::vector<std::string> Calls() { return std::exchange(calls, {}); }
   void RunLater() {
     while (!later.empty()) {
       auto t = std::move(later.front());
@@ -175,13 +108,17 @@ class RoomTest : public fixture::DaemonFixture {
   // Far past the real clock, so the daemon's own room tick never finds a
   // make room of this test's run out.
   AppRoom::Time now = AppRoom::Time{} + std::chrono::hours(24 * 365 * 130);
-  bool up = true;
-  int budget = 100;
+  fixture::FakeRoomCopies parts;
+  fixture::FakeRoomNotices told{parts.calls};
+  fixture::FakeGrowth growth{parts, told};
+  AppLocks locks;
+  bool& up = parts.up;
+  int& budget = parts.budget;
   bool defer = false;
   std::deque<std::function<void()>> later;
-  std::map<std::string, std::vector<runtime::Instance>> live;
-  std::map<std::string, std::vector<std::string>> notes;
-  std::vector<std::string> calls;
+  std::map<std::string, std::vector<runtime::Instance>>& live = parts.live;
+  std::map<std::string, std::vector<std::string>>& notes = told.notes;
+  std::vector<std::string>& calls = parts.calls;
   std::unique_ptr<AppRoom> room;
 };
 

@@ -46,6 +46,23 @@ const SupApp* Supervisor::Memory(const std::string& app) const {
   return it == table_.end() ? nullptr : &it->second;
 }
 
+bool Supervisor::ShouldRun(const std::string& app) const { return u_.apps && u_.apps->ShouldRun(app); }
+
+std::optional<Supervisor::Unlock> Supervisor::TryLock(const std::string& app) const {
+  if (!u_.locks) return Unlock{};
+  auto [unlock, ok] = u_.locks->TryLockApp(app);
+  if (!ok) return std::nullopt;
+  return Unlock([unlock] { unlock(); });
+}
+
+base::Err Supervisor::Mask(const std::string& app, const base::Err& err) const {
+  return u_.errors ? u_.errors->Mask(app, err) : err;
+}
+
+void Supervisor::Tell(const std::string& app, const Note& note) const {
+  if (u_.notes) u_.notes->Tell(app, note.title, note.text);
+}
+
 void Supervisor::Run(const base::Context& ctx) {
   nanoseconds wait = u_.cfg.Every;
   // Nothing else wakes the loop: it sleeps until the earliest moment an
@@ -56,7 +73,7 @@ void Supervisor::Run(const base::Context& ctx) {
 nanoseconds Supervisor::Pass(const base::Context& ctx) {
   nanoseconds wait = u_.cfg.Every;
   std::set<std::string> seen;
-  std::vector<std::string> apps = u_.selected ? u_.selected() : std::vector<std::string>{};
+  std::vector<std::string> apps = u_.apps ? u_.apps->Selected() : std::vector<std::string>{};
   for (const std::string& app : apps) {
     if (ctx.Done()) return wait;
     seen.insert(app);
@@ -64,7 +81,7 @@ nanoseconds Supervisor::Pass(const base::Context& ctx) {
     if (it == table_.end()) {
       SupApp fresh;
       // A daemon restart keeps a looping app looping.
-      fresh.looping = u_.has_crash && u_.has_crash(app);
+      fresh.looping = u_.apps && u_.apps->HasCrash(app);
       it = table_.emplace(app, std::move(fresh)).first;
     }
     wait = std::min(wait, SuperviseApp(ctx, app, it->second));
@@ -75,7 +92,7 @@ nanoseconds Supervisor::Pass(const base::Context& ctx) {
 
 nanoseconds Supervisor::SuperviseApp(const base::Context& ctx, const std::string& app, SupApp& sup) {
   const SuperviseConfig& cfg = u_.cfg;
-  std::optional<Unlock> held = u_.try_lock ? u_.try_lock(app) : std::optional<Unlock>(Unlock{});
+  std::optional<Unlock> held = TryLock(app);
   if (!held) return cfg.Every;
   // Released once: the probes may have let it go already.
   Unlock unlock = [h = *held, done = std::make_shared<bool>(false)] {
@@ -83,7 +100,7 @@ nanoseconds Supervisor::SuperviseApp(const base::Context& ctx, const std::string
     *done = true;
     if (h) h();
   };
-  if (!u_.should_run || !u_.should_run(app)) {
+  if (!ShouldRun(app)) {
     unlock();
     return cfg.Every;
   }
@@ -125,7 +142,7 @@ nanoseconds Supervisor::SuperviseApp(const base::Context& ctx, const std::string
   nanoseconds running = kUnknown;
 
   // The app's services first: its copies need them.
-  std::vector<std::string> services = u_.services ? u_.services(app) : std::vector<std::string>{};
+  std::vector<std::string> services = u_.services ? u_.services->ServicesOn(app) : std::vector<std::string>{};
   std::erase_if(sup.svcs, [&](const auto& kv) {
     return std::find(services.begin(), services.end(), kv.first) == services.end();
   });
@@ -138,8 +155,8 @@ nanoseconds Supervisor::SuperviseApp(const base::Context& ctx, const std::string
 
   // The workers of the current release; the others are forgotten. They
   // are looked at only while a copy of the app is live.
-  const std::string rel = u_.current_release ? u_.current_release(app) : "";
-  std::vector<runtime::Worker> workers = u_.release_workers ? u_.release_workers(app) : std::vector<runtime::Worker>{};
+  const std::string rel = u_.apps ? u_.apps->CurrentRelease(app) : "";
+  std::vector<runtime::Worker> workers = u_.workers ? u_.workers->CurrentWorkers(app) : std::vector<runtime::Worker>{};
   std::erase_if(sup.wrks, [&](const auto& kv) {
     return std::none_of(workers.begin(), workers.end(), [&](const runtime::Worker& w) { return w.Name == kv.first; });
   });
@@ -183,7 +200,7 @@ nanoseconds Supervisor::SuperviseApp(const base::Context& ctx, const std::string
         continue;
       }
       if (u_.crashes) u_.crashes->Crashed(app, sup, part, now, CrashCause::kStopped, cfg);
-      if (lc != by_number.end() && u_.drop_upstream) u_.drop_upstream(app, lc->second);
+      if (lc != by_number.end() && u_.copies) u_.copies->DropCopy(app, lc->second);
     }
     if (part.due <= now) {
       RestartCrashed(ctx, app, sup, k);
@@ -237,12 +254,12 @@ nanoseconds Supervisor::ProbeCopies(const base::Context& ctx, const std::string&
     }
   }
   if (hung.empty()) return cfg.Every;
-  std::optional<Unlock> again = u_.try_lock ? u_.try_lock(app) : std::optional<Unlock>(Unlock{});
+  std::optional<Unlock> again = TryLock(app);
   if (!again) return cfg.Every;
   auto release = [&] {
     if (*again) (*again)();
   };
-  if (!u_.should_run || !u_.should_run(app)) {
+  if (!ShouldRun(app)) {
     release();
     return cfg.Every;
   }
@@ -254,7 +271,7 @@ nanoseconds Supervisor::ProbeCopies(const base::Context& ctx, const std::string&
     SupCopy& part = sup.copies[k];
     const Time now = u_.now();
     if (u_.crashes) u_.crashes->Crashed(app, sup, part, now, CrashCause::kNotAnswering, cfg);
-    if (u_.drop_upstream) u_.drop_upstream(app, copy);
+    if (u_.copies) u_.copies->DropCopy(app, copy);
     answer = std::min<nanoseconds>(answer, AtLeast10ms(part.due - now));
   }
   release();
@@ -271,22 +288,22 @@ void Supervisor::RestartCrashed(const base::Context& ctx, const std::string& app
     for (const runtime::Instance& c : u_.runtime->Copies(app))
       if (std::max(c.Copy, 1) == k) st = u_.runtime->StopCopy(ctx, app, c.ID);
   }
-  if (st && !(u_.should_run && u_.should_run(app))) return;
+  if (st && !ShouldRun(app)) return;
   if (st) {
     if (k == 0) {
-      st = u_.start_app ? u_.start_app(ctx, app) : base::Status(base::New("qvd: no app starts"));
+      st = u_.copies ? u_.copies->StartAppLocked(ctx, app) : base::Status(base::New("qvd: no app starts"));
     } else {
-      st = u_.start_copy ? u_.start_copy(ctx, app, k) : base::Status(base::New("qvd: no copy starts"));
+      st = u_.copies ? u_.copies->StartCopy(ctx, app, k) : base::Status(base::New("qvd: no copy starts"));
     }
   }
   if (ctx.Done()) return;
   if (!st) {
-    base::Err err = u_.mask ? u_.mask(app, st.error()) : st.error();
+    base::Err err = Mask(app, st.error());
     u_.log.Logf("qvd: supervise {}: start: {}", app, err.Message());
     if (u_.crashes) u_.crashes->Crashed(app, sup, sup.copies[k], u_.now(), CrashCause::kDidNotStart, cfg);
     return;
   }
-  if (u_.should_run && u_.should_run(app)) {
+  if (ShouldRun(app)) {
     const Time now = u_.now();
     std::vector<runtime::Instance> live = u_.runtime->Copies(app);
     sup.ids.clear();
@@ -300,7 +317,7 @@ void Supervisor::RestartCrashed(const base::Context& ctx, const std::string& app
       part.probed = now;
       part.up_since = now;
     }
-    if (u_.note) u_.note(app, AppRunningNote());
+    Tell(app, AppRunningNote());
     return;
   }
   // Taken offline while it started again.
@@ -362,11 +379,11 @@ void Supervisor::RestartWorker(const base::Context& ctx, const std::string& app,
     if (base::Status st = u_.runtime->StopWorker(ctx, app, i.ID); !st)
       u_.log.Logf("qvd: supervise {}: stop worker {}: {}", app, i.ID, st.error().Message());
   }
-  base::Status st = u_.start_worker ? u_.start_worker(ctx, app, rel, w)
+  base::Status st = u_.workers ? u_.workers->RestartWorker(ctx, app, rel, w)
                                     : base::Status(base::New("qvd: no worker starts"));
   if (ctx.Done()) return;
   if (!st) {
-    base::Err err = u_.mask ? u_.mask(app, st.error()) : st.error();
+    base::Err err = Mask(app, st.error());
     u_.log.Logf("qvd: supervise {}: start worker {}: {}", app, w.Name, err.Message());
     SupCopy& part = sup.wrks[w.Name];
     if (u_.crashes) {
@@ -376,16 +393,16 @@ void Supervisor::RestartWorker(const base::Context& ctx, const std::string& app,
     }
     return;
   }
-  if (u_.should_run && u_.should_run(app)) {
+  if (ShouldRun(app)) {
     const Time now = u_.now();
     SupCopy& part = sup.wrks[w.Name];
     part.probed = now;
     part.up_since = now;
-    if (u_.note) u_.note(app, WorkerRunningNote(w.Name));
+    Tell(app, WorkerRunningNote(w.Name));
     return;
   }
   // Taken offline while the worker started again.
-  if (u_.stop_workers) u_.stop_workers(base::Context::WithoutCancel(ctx), app);
+  if (u_.workers) u_.workers->StopWorkers(base::Context::WithoutCancel(ctx), app);
 }
 
 std::pair<nanoseconds, nanoseconds> Supervisor::SuperviseService(const base::Context& ctx, const std::string& app,
@@ -408,7 +425,7 @@ std::pair<nanoseconds, nanoseconds> Supervisor::SuperviseService(const base::Con
       return {cfg.Every, now - part.up_since};
     }
     if (*got == runtime::State::kPaused) return {cfg.Every, 0ns};
-    if (!u_.service_tracked || !u_.service_tracked(app, service)) {
+    if (!u_.services || !u_.services->ServiceTracked(app, service)) {
       RestartService(ctx, app, sup, service);
       return {cfg.Every, 0ns};
     }
@@ -427,11 +444,11 @@ void Supervisor::RestartService(const base::Context& ctx, const std::string& app
                                 const std::string& service) {
   const SuperviseConfig& cfg = u_.cfg;
   sup.svcs[service].due = Time{};
-  base::Status st = u_.start_service ? u_.start_service(ctx, app, service)
+  base::Status st = u_.services ? u_.services->StartService(ctx, app, service)
                                      : base::Status(base::New("qvd: no service starts"));
   if (ctx.Done()) return;
   if (!st) {
-    base::Err err = u_.mask ? u_.mask(app, st.error()) : st.error();
+    base::Err err = Mask(app, st.error());
     u_.log.Logf("qvd: supervise {}: start {}: {}", app, service, err.Message());
     SupCopy& part = sup.svcs[service];
     if (u_.crashes) {
@@ -441,17 +458,17 @@ void Supervisor::RestartService(const base::Context& ctx, const std::string& app
     }
     return;
   }
-  std::vector<std::string> on = u_.services ? u_.services(app) : std::vector<std::string>{};
-  if (u_.should_run && u_.should_run(app) && std::find(on.begin(), on.end(), service) != on.end()) {
+  std::vector<std::string> on = u_.services ? u_.services->ServicesOn(app) : std::vector<std::string>{};
+  if (ShouldRun(app) && std::find(on.begin(), on.end(), service) != on.end()) {
     const Time now = u_.now();
     SupCopy& part = sup.svcs[service];
     part.probed = now;
     part.up_since = now;
-    if (u_.note) u_.note(app, DatabaseRunningNote(runtime::ServiceLabel(service)));
+    Tell(app, DatabaseRunningNote(runtime::ServiceLabel(service)));
     return;
   }
-  if (u_.stop_service)
-    if (base::Status stop = u_.stop_service(base::Context::WithoutCancel(ctx), app, service); !stop)
+  if (u_.services)
+    if (base::Status stop = u_.services->StopService(base::Context::WithoutCancel(ctx), app, service); !stop)
       u_.log.Logf("qvd: ERROR stopping {}'s {}: {}", app, service, stop.error().Message());
 }
 

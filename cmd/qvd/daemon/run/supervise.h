@@ -11,8 +11,9 @@
 // lock while it looks at the copies and restarts them, and lets go of it
 // during the web probes.
 //
-// Supervisor stands on its own: the daemon hands it functions, so its tests
-// run it on the real app runtime over a recording engine with a fake clock.
+// Supervisor stands on its own: the daemon hands it the parts it asks
+// (run_seams.h, start_seams.h), so its tests run it on the real app runtime
+// over a recording engine with a fake clock.
 // Beside the copies, the workers of the app's current release are watched
 // while the app has a live copy: one that stopped or vanished counts a crash
 // in the app's one crash history and is started again after its back-off.
@@ -32,7 +33,10 @@
 #include "base/context.h"
 #include "base/log.h"
 #include "base/result.h"
+#include "cmd/qvd/daemon/model/app_lock.h"
+#include "cmd/qvd/daemon/model/start_seams.h"
 #include "cmd/qvd/daemon/run/crash.h"
+#include "cmd/qvd/daemon/run/run_seams.h"
 #include "qvd/runtime/apps.h"
 #include "qvd/runtime/description.h"
 
@@ -47,53 +51,33 @@ class Supervisor {
     std::function<Time()> now;
     runtime::Apps* runtime = nullptr;   // the live copies and their stops
     runtime::Engine* engine = nullptr;  // state queries
-    // The apps to look at in this pass: node and image apps that are
-    // online, not paused and have a current release.
-    std::function<std::vector<std::string>()> selected;
-    // Whether the app should run now (its record reads, online, not
-    // paused, a current release).
-    std::function<bool(const std::string& app)> should_run;
-    // The app's lock when it is free at once; nullopt when it is held.
-    std::function<std::optional<Unlock>(const std::string& app)> try_lock;
-    // Whether the app's record holds a stored crash record.
-    std::function<bool(const std::string& app)> has_crash;
+    // The apps to look at in a pass (node and image apps that are online,
+    // not paused and have a current release), whether one should run now,
+    // its stored crash record and its current release. Null: none.
+    RunnableApps* apps = nullptr;
+    // The apps' locks, each taken only when it is free at once. Null:
+    // nothing is locked.
+    AppLocks* locks = nullptr;
     // One web probe of a copy: whether it answered below 500. Empty: GET /
     // at its upstream without following redirects.
     std::function<bool(const base::Context& ctx, const runtime::Instance& copy, std::chrono::nanoseconds limit)>
         probe;
-    // Starts the whole app from its current release (its lock held).
-    std::function<base::Status(const base::Context& ctx, const std::string& app)> start_app;
-    // Starts copy k of the current release, checks it and promotes it
-    // beside the other live copies (the app's lock held).
-    std::function<base::Status(const base::Context& ctx, const std::string& app, int k)> start_copy;
-    // Takes a copy out of the app's upstreams, so visitors go to the others.
-    std::function<void(const std::string& app, const runtime::Instance& copy)> drop_upstream;
-    // Hides the app's secrets in an error's text.
-    std::function<base::Err(const std::string& app, const base::Err& err)> mask;
-    // The workers of the app's current release, in release order.
-    std::function<std::vector<runtime::Worker>(const std::string& app)> release_workers;
-    // The app's current release id; "" when it has none.
-    std::function<std::string(const std::string& app)> current_release;
-    // Starts one worker of release rel with the app's live start
-    // parameters (its own when it has none).
-    std::function<base::Status(const base::Context& ctx, const std::string& app, const std::string& rel,
-                               const runtime::Worker& w)>
-        start_worker;
-    // Stops every worker of the app; failures are logged.
-    std::function<void(const base::Context& ctx, const std::string& app)> stop_workers;
+    // The start of the whole app and of one copy beside the others (the
+    // app's lock held), and a copy taken out of the app's upstreams so
+    // visitors go to the others. Null: nothing starts.
+    CopySteps* copies = nullptr;
+    // Hides the app's secrets in an error's text. Null: nothing is hidden.
+    StartErrors* errors = nullptr;
+    // The workers of the app's current release, each started again with the
+    // app's live start parameters. Null: the app has no workers to mind.
+    WorkerSet* workers = nullptr;
     CrashRecords* crashes = nullptr;
-    // The app's services that its record turns on (service order), whether
-    // this daemon started one (tracked), and the start and stop of one.
-    // Empty: the app has no services to mind.
-    std::function<std::vector<std::string>(const std::string& app)> services;
-    std::function<bool(const std::string& app, const std::string& service)> service_tracked;
-    std::function<base::Status(const base::Context& ctx, const std::string& app, const std::string& service)>
-        start_service;
-    std::function<base::Status(const base::Context& ctx, const std::string& app, const std::string& service)>
-        stop_service;
-    // Leaves a note to the app's owner (the events log and a "progress"
-    // event).
-    std::function<void(const std::string& app, const Note& note)> note;
+    // The app's services that its record turns on, whether this daemon
+    // started one, and the start and stop of one. Null: the app has no
+    // services to mind.
+    ServiceSet* services = nullptr;
+    // The notes to the app's owner. Null: none.
+    OwnerNotes* notes = nullptr;
     // Waits for d unless ctx ends first; false when it ended. Empty: a real
     // wait.
     std::function<bool(const base::Context& ctx, std::chrono::nanoseconds d)> sleep;
@@ -132,6 +116,11 @@ class Supervisor {
                                                                                  const std::string& service);
   void RestartService(const base::Context& ctx, const std::string& app, SupApp& sup, const std::string& service);
   bool Probe(const base::Context& ctx, const runtime::Instance& copy);
+  bool ShouldRun(const std::string& app) const;
+  // The app's lock when it is free at once; nullopt when it is held.
+  std::optional<Unlock> TryLock(const std::string& app) const;
+  base::Err Mask(const std::string& app, const base::Err& err) const;
+  void Tell(const std::string& app, const Note& note) const;
 
   Uses u_;
   std::map<std::string, SupApp> table_;  // touched by the loop's task alone

@@ -15,9 +15,11 @@
 #include "cmd/qvd/daemon/health/alerts.h"
 #include "cmd/qvd/daemon/model/app_lock.h"
 #include "cmd/qvd/daemon/run/app_start.h"
+#include "cmd/qvd/daemon/run/recorded_apps.h"
 #include "cmd/qvd/daemon/testing/fixture_test.h"
 #include "cmd/qvd/daemon/model/registry.h"
 #include "cmd/qvd/daemon/testing/recording_engine.h"
+#include "cmd/qvd/daemon/testing/run_fakes.h"
 #include "cmd/qvd/daemon/testing/start_fakes.h"
 #include "cmd/qvd/daemon/run/workers.h"
 #include "core/api/events.h"
@@ -104,56 +106,25 @@ class SupervisorTest : public ::testing::Test {
     cs.notes = notes;
     crashes = std::make_unique<CrashRecords>(std::move(cs));
 
-    auto should_run = [this](const std::string& app) {
-      auto rec = registry.Get(app);
-      return rec && !rec->offline && !rec->paused_by && !store.CurrentID(app).empty();
-    };
+    copies.through = starts.get();
     sup = std::make_unique<Supervisor>(Supervisor::Uses{
         .log = base::Logger(),
         .now = [this] { return now; },
         .runtime = &rt,
         .engine = &engine,
-        .selected = [should_run] { return should_run(kApp) ? std::vector<std::string>{kApp} : std::vector<std::string>{}; },
-        .should_run = should_run,
-        .try_lock = [this](const std::string& app) -> std::optional<Supervisor::Unlock> {
-          auto [unlock, ok] = locks.TryLockApp(app);
-          if (!ok) return std::nullopt;
-          return Supervisor::Unlock([unlock] { unlock(); });
-        },
-        .has_crash = [this](const std::string& app) {
-          auto rec = registry.Get(app);
-          return rec && rec->crash.has_value();
-        },
+        .apps = &apps,
+        .locks = &locks,
         .probe = [this](const base::Context&, const runtime::Instance& c, std::chrono::nanoseconds) {
           std::lock_guard l(mu);
           probed.push_back(c.Copy);
           return !silent.count(c.Copy);
         },
-        .start_app = [this](const base::Context& ctx, const std::string& app) {
-          return starts->StartAppLocked(ctx, app);
-        },
-        .start_copy = [this](const base::Context& ctx, const std::string& app, int k) {
-          return starts->StartCopyBeside(ctx, app, store.CurrentID(app), k);
-        },
-        .drop_upstream = [this](const std::string&, const runtime::Instance& c) {
-          std::lock_guard l(mu);
-          dropped.push_back(c.Copy);
-        },
-        .mask = nullptr,
-        .release_workers = [this](const std::string& app) { return workers->ReleaseWorkers(app, ""); },
-        .current_release = [this](const std::string& app) { return store.CurrentID(app); },
-        .start_worker = [this](const base::Context& ctx, const std::string& app, const std::string& rel,
-                               const runtime::Worker& w) -> base::Status {
-          QV_TRY(workers->StartWorker(ctx, app, rel, starts->LiveParams(app), w));
-          return base::Ok();
-        },
-        .stop_workers = [this](const base::Context& ctx, const std::string& app) { workers->StopWorkers(ctx, app); },
+        .copies = &copies,
+        .errors = nullptr,
+        .workers = workers.get(),
         .crashes = crashes.get(),
         .services = nullptr,
-        .service_tracked = nullptr,
-        .start_service = nullptr,
-        .stop_service = nullptr,
-        .note = [this](const std::string& app, const Note& n) { SupNote(notes, app, n); },
+        .notes = crashes.get(),
         .sleep = nullptr,
         .cfg = {},
     });
@@ -202,9 +173,13 @@ class SupervisorTest : public ::testing::Test {
   std::unique_ptr<AppStarts> starts;
   std::unique_ptr<AppWorkers> workers;
   std::unique_ptr<CrashRecords> crashes;
+  RecordedApps apps{registry, [this] { return &store; }};
+  // Records the drops of the supervisor's copies, every step the starts'.
+  fixture::FakeCopySteps copies;
+  std::vector<int>& dropped = copies.dropped;
   std::unique_ptr<Supervisor> sup;
   std::mutex mu;
-  std::vector<int> probed, dropped;
+  std::vector<int> probed;
   std::set<int> silent;  // copy numbers whose probes get no answer
 };
 

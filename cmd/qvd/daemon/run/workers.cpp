@@ -106,6 +106,12 @@ base::Result<std::vector<runtime::Instance>> AppWorkers::StartWorkers(const base
   return started;
 }
 
+base::Status AppWorkers::RestartWorker(const base::Context& ctx, const std::string& app, const std::string& rel,
+                                       const runtime::Worker& w) {
+  QV_TRY(StartWorker(ctx, app, rel, u_.live_params ? u_.live_params(app) : std::nullopt, w));
+  return base::Ok();
+}
+
 void AppWorkers::StopWorkers(const base::Context& ctx, const std::string& app) {
   if (!Ready()) return;
   if (auto st = u_.runtime->StopWorkers(ctx, app); !st)

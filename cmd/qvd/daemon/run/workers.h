@@ -109,7 +109,7 @@ class AppWorkers final : public WorkerSet {
                                                             const std::string& rel,
                                                             const std::optional<AppParams>& params);
   // Stops all of the app's workers; failures are logged.
-  void StopWorkers(const base::Context& ctx, const std::string& app);
+  void StopWorkers(const base::Context& ctx, const std::string& app) override;
   // Whether exactly the release's workers run, each from that release.
   bool WorkersRunning(const std::string& app, const std::string& rel) const;
   // The publish's replacement, with the app lock held, after the new copies
@@ -124,6 +124,9 @@ class AppWorkers final : public WorkerSet {
   std::vector<std::string> WorkerTail(const std::string& app, const std::string& name) const;
   // Brings the running workers in line with the release after a promotion.
   void EnsureWorkers(const base::Context& ctx, const std::string& app, const std::string& rel) override;
+  std::vector<runtime::Worker> CurrentWorkers(const std::string& app) override { return ReleaseWorkers(app, ""); }
+  base::Status RestartWorker(const base::Context& ctx, const std::string& app, const std::string& rel,
+                             const runtime::Worker& w) override;
   // The note about /data on the job's current step, when it applies.
   void WorkerDetails(jobs::Run& run, const std::string& app, const std::string& rel) const;
   // The memory the app holds at its top, in MB.

@@ -4,6 +4,7 @@
 // nothing passes a null pointer instead.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "cmd/qvd/daemon/model/start_seams.h"
+#include "qvd/runtime/apps.h"
 
 namespace qv::daemon::fixture {
 
@@ -71,8 +73,9 @@ class FakeFiles final : public AppFiles {
 };
 
 // The app's services: every call recorded in order ("ensure <app> <index>",
-// "stop <app>"); their environment and hosts file are what the test set,
-// and an ensure fails with refuse when it is set.
+// "stop <app>", "start <app> <service>", "stop <app> <service>"); their
+// environment, hosts file, the services on and the ones tracked are what
+// the test set, and an ensure or a start fails with refuse when it is set.
 class FakeServices final : public ServiceSet {
  public:
   base::Status EnsureServices(const base::Context&, const std::string& app, int index) override {
@@ -87,36 +90,71 @@ class FakeServices final : public ServiceSet {
     calls.push_back("stop " + app);
     return base::Ok();
   }
+  std::vector<std::string> ServicesOn(const std::string&) override { return on; }
+  bool ServiceTracked(const std::string&, const std::string& service) override {
+    std::lock_guard l(mu);
+    return std::find(tracked.begin(), tracked.end(), service) != tracked.end();
+  }
+  base::Status StartService(const base::Context&, const std::string& app, const std::string& service) override {
+    std::lock_guard l(mu);
+    calls.push_back("start " + app + " " + service);
+    return refuse ? base::Status(refuse) : base::Ok();
+  }
+  base::Status StopService(const base::Context&, const std::string& app, const std::string& service) override {
+    std::lock_guard l(mu);
+    calls.push_back("stop " + app + " " + service);
+    return base::Ok();
+  }
   std::vector<std::string> Calls() {
     std::lock_guard l(mu);
     return calls;
   }
 
-  std::mutex mu;  // guards calls
+  std::mutex mu;  // guards calls and tracked
   std::vector<std::string> calls;
   std::vector<std::string> env;
   std::string hosts;
+  std::vector<std::string> on;       // the services the app's record turns on
+  std::vector<std::string> tracked;  // the services this daemon started
   base::Err refuse;
 };
 
-// The app's workers: each EnsureWorkers recorded as "<app> <release>".
+// The app's workers: each EnsureWorkers recorded as "<app> <release>",
+// each restart as "<app> <release> <worker>" and each stop as "<app>"; the
+// current release's workers are what the test set.
 class FakeWorkers final : public WorkerSet {
  public:
   void EnsureWorkers(const base::Context&, const std::string& app, const std::string& rel) override {
     std::lock_guard l(mu);
     ensured.push_back(app + " " + rel);
   }
+  std::vector<runtime::Worker> CurrentWorkers(const std::string&) override { return current; }
+  base::Status RestartWorker(const base::Context&, const std::string& app, const std::string& rel,
+                             const runtime::Worker& w) override {
+    std::lock_guard l(mu);
+    restarted.push_back(app + " " + rel + " " + w.Name);
+    return base::Ok();
+  }
+  void StopWorkers(const base::Context&, const std::string& app) override {
+    std::lock_guard l(mu);
+    stopped.push_back(app);
+  }
   std::vector<std::string> Ensured() {
     std::lock_guard l(mu);
     return ensured;
   }
 
-  std::mutex mu;  // guards ensured
+  std::mutex mu;  // guards the records below
   std::vector<std::string> ensured;
+  std::vector<std::string> restarted;
+  std::vector<std::string> stopped;
+  std::vector<runtime::Worker> current;
 };
 
 // The admission: every ask recorded ("admit <app> <release>", "keep <app>
-// <copies> <workers>"), each refused with refuse when it is set.
+// <copies> <workers>", "copies <app> <n>"), each refused with refuse when
+// it is set; a number of copies above room (when it is not negative) is
+// refused too.
 class FakeAdmission final : public CopyAdmission {
  public:
   base::Status AdmitRelease(const std::string& app, const std::string& rel) override {
@@ -124,6 +162,11 @@ class FakeAdmission final : public CopyAdmission {
   }
   base::Status KeepReserve(const std::string& app, int copies, int workers) override {
     return Ask("keep " + app + " " + std::to_string(copies) + " " + std::to_string(workers));
+  }
+  base::Status AdmitCopies(const std::string& app, int n) override {
+    base::Status st = Ask("copies " + app + " " + std::to_string(n));
+    if (st && room >= 0 && n > room) return base::New("admission: no room");
+    return st;
   }
   std::vector<std::string> Asked() {
     std::lock_guard l(mu);
@@ -133,6 +176,7 @@ class FakeAdmission final : public CopyAdmission {
   std::mutex mu;  // guards asked
   std::vector<std::string> asked;
   base::Err refuse;
+  int room = -1;  // the most copies AdmitCopies lets in; negative: no limit
 
  private:
   base::Status Ask(std::string what) {
