@@ -280,9 +280,8 @@ Outcome Exchange(const UpstreamOptions& o, Conn& c, const base::Context& ctx, co
 
 }  // namespace
 
-std::string RequestHead(const http::Request& req, const std::string& host, int port) {
-  std::string h;
-  h.reserve(512);
+void WriteRequestHead(std::string& h, const http::Request& req, const std::string& host, int port) {
+  h.clear();
   h += req.method;
   h += ' ';
   h += req.target;
@@ -294,9 +293,19 @@ std::string RequestHead(const http::Request& req, const std::string& host, int p
     h += f.value;
     h += "\r\n";
   }
-  if (!req.headers.Has("Host")) h += "Host: " + HostPort(host, port) + "\r\n";
+  if (!req.headers.Has("Host")) {
+    h += "Host: ";
+    h += HostPort(host, port);
+    h += "\r\n";
+  }
   if (WantsLength(req.method)) h += "Content-Length: 0\r\n";
   h += "\r\n";
+}
+
+std::string RequestHead(const http::Request& req, const std::string& host, int port) {
+  std::string h;
+  h.reserve(512);
+  WriteRequestHead(h, req, host, port);
   return h;
 }
 
