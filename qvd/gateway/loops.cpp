@@ -114,12 +114,12 @@ struct HeadAlloc {
   HeadRoom* room;
 };
 using Fields = bhttp::basic_fields<HeadAlloc<char>>;
+using RequestHeader = bhttp::request_header<Fields>;
 using ResponseHeader = bhttp::response_header<Fields>;
 
 std::string HostPort(const std::string& host, int port) {
   return http::HostPort(host, host.find(':') != std::string::npos, port);
 }
-
 
 // Calls each with every token of a comma-separated list, trimmed, until
 // it returns true; whether it did.
@@ -134,79 +134,6 @@ bool AnyToken(std::string_view list, F each) {
   }
   return false;
 }
-
-// A caller's request head as Beast's parser reads it, every check of the
-// parser's kept (tokens, folded lines, lengths, chunks with a length, the
-// head's limit), its parts seen where they lie: in the connection's buffer,
-// or the parser's own for a line it joined, both left alone until the next
-// head. Beast's fields would first copy every line into a table of their
-// own, only for the decision's request to copy them once more.
-class HeadIn final : public bhttp::basic_parser<true> {
- public:
-  struct Line {
-    std::string_view name, value;
-  };
-  // lines: the connection's, cleared for this head.
-  explicit HeadIn(std::vector<Line>& lines) : lines_(lines) { lines_.clear(); }
-
-  std::string_view method, target;
-  int version = 0;
-  // Whether its first Upgrade line has a value: a request that asks to
-  // switch protocols.
-  bool upgrade = false;
-  // Whether it has a body or waits to be told to send one.
-  bool framed = false, expect = false;
-  const std::vector<Line>& Lines() const { return lines_; }
-  // Whether the connection stays open after it, by its first Connection
-  // line: HTTP/1.1 keeps it unless that lists "close", HTTP/1.0 only when
-  // it lists "keep-alive".
-  bool KeepAlive() const {
-    if (!connection_) return version >= 11;
-    return AnyToken(*connection_, [&](std::string_view t) {
-             return beast::iequals(t, version >= 11 ? "close" : "keep-alive");
-           }) != (version >= 11);
-  }
-
- private:
-  static std::string_view View(beast::string_view v) { return {v.data(), v.size()}; }
-  void on_request_impl(bhttp::verb, beast::string_view m, beast::string_view t, int v, error_code&) override {
-    method = View(m);
-    target = View(t);
-    version = v;
-  }
-  void on_response_impl(int, beast::string_view, int, error_code&) override {}
-  void on_field_impl(bhttp::field f, beast::string_view n, beast::string_view v, error_code&) override {
-    lines_.push_back({View(n), View(v)});
-    switch (f) {
-      case bhttp::field::upgrade:
-        if (!upgrade_seen_) upgrade = !v.empty();
-        upgrade_seen_ = true;
-        break;
-      case bhttp::field::connection:
-        if (!connection_) connection_ = View(v);
-        break;
-      case bhttp::field::content_length:
-      case bhttp::field::transfer_encoding:
-        framed = true;
-        break;
-      case bhttp::field::expect:
-        expect = true;
-        break;
-      default:
-        break;
-    }
-  }
-  void on_header_impl(error_code&) override {}
-  void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
-  size_t on_body_impl(beast::string_view b, error_code&) override { return b.size(); }
-  void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code&) override {}
-  size_t on_chunk_body_impl(std::uint64_t, beast::string_view b, error_code&) override { return b.size(); }
-  void on_finish_impl(error_code&) override {}
-
-  std::vector<Line>& lines_;
-  std::optional<std::string_view> connection_;
-  bool upgrade_seen_ = false;
-};
 
 // The tokens of every value of a comma-separated header, in lower case.
 std::vector<std::string> Tokens(const http::Headers& h, std::string_view name) {
@@ -501,23 +428,23 @@ std::string AnswerBytes(const Answer& a, std::string_view method, bool keep) {
 
 // The request's head as the blocking server is to read it, followed by
 // what was read past it.
-std::string HandOffBytes(const HeadIn& h, bool upgrade, const beast::flat_buffer& rest) {
+std::string HandOffBytes(const RequestHeader& h, bool upgrade, const beast::flat_buffer& rest) {
   std::string out;
   out.reserve(1024 + rest.size());
-  out += h.method;
+  out += h.method_string();
   out += ' ';
-  out += h.target;
-  out += h.version == 10 ? " HTTP/1.0\r\n" : " HTTP/1.1\r\n";
+  out += h.target();
+  out += h.version() == 10 ? " HTTP/1.0\r\n" : " HTTP/1.1\r\n";
   std::string conn;
-  for (const auto& f : h.Lines()) {
-    if (!upgrade && beast::iequals(f.name, "Connection")) {
+  for (const auto& f : h) {
+    if (!upgrade && beast::iequals(f.name_string(), "Connection")) {
       if (!conn.empty()) conn += ", ";
-      conn += f.value;
+      conn += f.value();
       continue;
     }
-    out += f.name;
+    out += f.name_string();
     out += ": ";
-    out += f.value;
+    out += f.value();
     out += "\r\n";
   }
   if (!upgrade) {
@@ -531,14 +458,14 @@ std::string HandOffBytes(const HeadIn& h, bool upgrade, const beast::flat_buffer
   return out;
 }
 
-http::Request RequestOf(const HeadIn& h) {
+http::Request RequestOf(const RequestHeader& h) {
   http::Request r;
-  r.method = std::string(h.method);
-  r.target = std::string(h.target);
+  r.method = std::string(h.method_string());
+  r.target = std::string(h.target());
   auto q = r.target.find('?');
   r.path = r.target.substr(0, q);
   if (q != std::string::npos) r.query = r.target.substr(q + 1);
-  for (const auto& f : h.Lines()) r.headers.Add(std::string(f.name), std::string(f.value));
+  for (const auto& f : h) r.headers.Add(std::string(f.name_string()), std::string(f.value()));
   return r;
 }
 
@@ -642,14 +569,15 @@ task<void> Loops::Impl::Serve(Loop& L, Stream s) {
   } stop{*wd};
   beast::flat_buffer buf;
   buf.reserve(kCallerRoom);
-  std::vector<HeadIn::Line> lines;
-  lines.reserve(32);
+  HeadRoom head_room;
   std::string room, forward_head;
   bool first = true;
   for (;;) {
     wd->After(first ? o.header_timeout : o.idle_timeout);
     first = false;
-    HeadIn p(lines);
+    // The last head's parser is gone: its room is free again.
+    head_room.Reset();
+    bhttp::request_parser<bhttp::empty_body, HeadAlloc<char>> p{RequestHeader(HeadAlloc<char>(&head_room))};
     p.header_limit(static_cast<uint32_t>(std::min<size_t>(o.max_header_bytes, UINT32_MAX)));
     p.body_limit(boost::none);
     auto [ec, n] = co_await bhttp::async_read_header(s, buf, p, tok);
@@ -668,15 +596,18 @@ task<void> Loops::Impl::Serve(Loop& L, Stream s) {
       }
       break;
     }
-    if (p.version != 11 || p.upgrade || p.framed || p.expect) {
-      co_await Splice(L, std::move(s), HandOffBytes(p, p.upgrade, buf));
+    const auto& h = p.get();
+    const bool upgrade = !h[bhttp::field::upgrade].empty();
+    if (h.version() != 11 || upgrade || h.find(bhttp::field::content_length) != h.end() ||
+        h.find(bhttp::field::transfer_encoding) != h.end() || h.find(bhttp::field::expect) != h.end()) {
+      co_await Splice(L, std::move(s), HandOffBytes(h, upgrade, buf));
       co_return;
     }
-    bool keep = p.KeepAlive();
-    http::Request req = RequestOf(p);
+    bool keep = h.keep_alive();
+    http::Request req = RequestOf(h);
     Decision d = o.decide(req);
     if (std::holds_alternative<HandOff>(d)) {
-      co_await Splice(L, std::move(s), HandOffBytes(p, false, buf));
+      co_await Splice(L, std::move(s), HandOffBytes(h, false, buf));
       co_return;
     }
     if (auto* a = std::get_if<Answer>(&d)) {
