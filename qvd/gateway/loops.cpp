@@ -299,9 +299,7 @@ struct UpConn {
 };
 
 struct Loop {
-  // One thread runs it and no other touches its sockets: the reactor's
-  // locks for each operation are left out.
-  asio::io_context ioc{BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO};
+  asio::io_context ioc{1};
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   // Its own TCP listener, and its copy of the Unix listener's descriptor:
   // every loop waits on the one Unix socket, and the first to take a

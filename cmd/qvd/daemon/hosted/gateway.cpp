@@ -441,7 +441,7 @@ gateway::Decision Gateway::Decide(const http::Request& r) {
   // Moved in rather than copied: neither the call nor the hop is read again.
   f.failed = [this, app = std::move(c.app), service = std::move(hop->service), method = f.out.method,
               target = f.out.target, cors = std::move(c.cors),
-              words = hop->down_words](const base::Err& err) {
+              words = std::move(hop->down_words)](const base::Err& err) {
     http::Request out;
     out.method = method;
     out.target = target;
@@ -541,7 +541,7 @@ std::optional<Gateway::Hop> Gateway::Prepare(Call& c, AtEnd& hold, AtEnd& write_
   out.Set("Host", HopHost(hop.ip, hop.port));
   if (!c.open)
     if (auto a = backend::GatewayAuth(c.apikey, authorization, c.jwt, u_.now(), tokens_.get()))
-      out.Set("Authorization", std::move(*a));
+      out.Set("Authorization", *a);
   if (c.part == "/auth/v1/") {
     if (std::string xff = r.headers.Get("X-Forwarded-For"); !xff.empty()) out.Set("X-Forwarded-For", xff);
   } else {

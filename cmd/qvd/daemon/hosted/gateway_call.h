@@ -87,11 +87,10 @@ struct Gateway::Hop {
   size_t hold_limit = 0;
   // A request that may take a WebSocket.
   bool upgrade = false;
-  // The words of the failure answers: constants, or the call's own, so a
-  // view is kept rather than a copy made at every call.
-  std::string_view down_words;
+  // The words of the failure answers.
+  std::string down_words;
   // The message of a 413 for a body past its limit.
-  std::string_view too_large;
+  std::string too_large;
 };
 
 // The service failed a write because the app's storage image is full.
