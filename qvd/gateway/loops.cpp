@@ -3,7 +3,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <fcntl.h>
-#include <pthread.h>
 #include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -155,64 +154,6 @@ bool EndsHere(std::string_view name, bool upgrade) {
   return !upgrade && (beast::iequals(name, "connection") || beast::iequals(name, "upgrade"));
 }
 
-// Sends what the socket takes at once, without the loop: the bytes sent,
-// or -1 with errno set when the connection failed. A head or a small answer
-// fits the socket's room, and the loop's write would cost an operation, a
-// completion queued and a resumption for what one system call does.
-ssize_t SendNow(int fd, std::string_view data) {
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::send(fd, data.data() + done, data.size() - done, MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (n > 0) {
-      done += static_cast<size_t>(n);
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-    if (n == 0) errno = EPIPE;
-    return -1;
-  }
-  return static_cast<ssize_t>(done);
-}
-
-// A socket as Beast's synchronous reads want it, that never waits: a read
-// that would wait fails with would_block, and the same parser and buffer go
-// on through the loop's read. What has come already is so parsed without
-// an operation and a completion queued for it.
-struct NowReader {
-  int fd;
-  template <class Buffers>
-  size_t read_some(const Buffers& bufs, error_code& ec) {
-    ec = {};
-    asio::mutable_buffer b;
-    for (auto it = asio::buffer_sequence_begin(bufs); it != asio::buffer_sequence_end(bufs); ++it)
-      if (asio::mutable_buffer m(*it); m.size() > 0) {
-        b = m;
-        break;
-      }
-    if (b.size() == 0) return 0;
-    for (;;) {
-      ssize_t n = ::recv(fd, b.data(), b.size(), MSG_DONTWAIT);
-      if (n > 0) return static_cast<size_t>(n);
-      if (n == 0) {
-        ec = asio::error::eof;
-        return 0;
-      }
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) ec = asio::error::would_block;
-      else ec = error_code(errno, boost::system::system_category());
-      return 0;
-    }
-  }
-  template <class Buffers>
-  size_t read_some(const Buffers& bufs) {
-    error_code ec;
-    size_t n = read_some(bufs, ec);
-    if (ec) throw boost::system::system_error(ec);
-    return n;
-  }
-};
-
 // Fires at the latest deadline set, lazily: a later deadline leaves the
 // timer alone, so that a deadline per request costs no timer operation
 // (and no system call); when the timer fires early it is set again to the
@@ -290,10 +231,6 @@ struct UpConn {
   // The service's answer heads' lines; the parser of one is gone before
   // the connection is next used or goes.
   HeadRoom head_room;
-  // The answer's parser, here rather than in the call's frame: a frame
-  // that large is past what Asio keeps for its frames to use again, and
-  // each call would take it from the heap and give it back.
-  std::optional<bhttp::response_parser<bhttp::buffer_body, HeadAlloc<char>>> parser;
   std::shared_ptr<Watchdog> wd;
   TimePoint since{};
 };
@@ -506,15 +443,8 @@ struct Loops::Impl {
   // connection may serve another request.
   // out: the connection's room for the answer as it goes, kept between
   // calls (a small answer with its head is past what malloc keeps at hand).
-  // head: the connection's room for the forward's head.
   task<bool> Pass(Loop& L, Stream& caller, Watchdog& cwd, const http::Request& req, Forward& f, bool keep,
-                  std::string& out, std::string& head);
-  // Passes a large or chunked answer's body on, its head sent; whether all
-  // of it went.
-  task<bool> PassBody(Stream& caller, Watchdog& cwd, UpConn& c, bool chunked);
-  // Answers the caller as f.failed says for err; whether the connection
-  // may serve another request.
-  task<bool> Fail(Stream& caller, Watchdog& cwd, const http::Request& req, Forward& f, base::Err err, bool keep);
+                  std::string& out);
   task<base::Result<std::unique_ptr<UpConn>>> Dial(Loop& L, const std::string& host, int port);
 };
 
@@ -545,10 +475,6 @@ task<void> Loops::Impl::Accept(Loop& L, Acceptor& acc, bool unix_socket) {
 }
 
 task<bool> Loops::Impl::Send(Stream& s, Watchdog& wd, std::string_view data) {
-  const ssize_t now = SendNow(s.native_handle(), data);
-  if (now < 0) co_return false;
-  data.remove_prefix(static_cast<size_t>(now));
-  if (data.empty()) co_return true;
   wd.After(o.write_timeout);
   auto [ec, n] = co_await asio::async_write(s, asio::buffer(data.data(), data.size()), tok);
   wd.Clear();
@@ -568,7 +494,7 @@ task<void> Loops::Impl::Serve(Loop& L, Stream s) {
   beast::flat_buffer buf;
   buf.reserve(kCallerRoom);
   HeadRoom head_room;
-  std::string room, forward_head;
+  std::string room;
   bool first = true;
   for (;;) {
     wd->After(first ? o.header_timeout : o.idle_timeout);
@@ -612,7 +538,7 @@ task<void> Loops::Impl::Serve(Loop& L, Stream s) {
       if (http::ConnectionClose(a->headers)) keep = false;
       if (!co_await Send(s, *wd, AnswerBytes(*a, req.method, keep))) break;
     } else {
-      keep = co_await Pass(L, s, *wd, req, std::get<Forward>(d), keep, room, forward_head);
+      keep = co_await Pass(L, s, *wd, req, std::get<Forward>(d), keep, room);
       // A large answer's room is not held while the connection idles.
       if (room.capacity() > kCallerRoom) std::string().swap(room);
     }
@@ -659,173 +585,124 @@ task<base::Result<std::unique_ptr<UpConn>>> Loops::Impl::Dial(Loop& L, const std
   co_return base::New("http: " + where + ": " + last);
 }
 
-namespace {
-
-// A forward's failures, made outside the call's frame: each string a
-// coroutine's statement makes stays in its frame.
-base::Err ExchangeErr(const Forward& f, bool timed_out, const error_code& wec, const error_code& rec) {
-  const std::string what = f.out.method + " " + f.out.target;
-  if (timed_out) return base::WrapWith(http::ErrTimeout, "http: " + what + ": no answer in time");
-  if (wec) return base::New("http: " + what + ": write: " + wec.message());
-  return base::New("http: " + what + ": read answer: " + rec.message());
-}
-
-base::Err SwitchedErr() { return base::New("gateway: the service switched protocols unasked"); }
-
-// What of the answer has come already, parsed without the loop into the
-// body's room; would_block when the rest must be waited for.
-error_code ReadNow(UpConn& c) {
-  NowReader now{c.sock.native_handle()};
-  error_code ec;
-  bhttp::read_some(now, c.buf, *c.parser, ec);
-  return ec;
-}
-
-}  // namespace
-
-task<bool> Loops::Impl::Fail(Stream& caller, Watchdog& cwd, const http::Request& req, Forward& f, base::Err err,
-                             bool keep) {
-  Answer a = f.failed(err);
-  if (http::ConnectionClose(a.headers)) keep = false;
-  co_return co_await Send(caller, cwd, AnswerBytes(a, req.method, keep)) && keep;
-}
-
-// The calls' frames are kept small (the parser lives with the connection,
-// the failures and long bodies in coroutines of their own): a frame past
-// about 1 KiB is not kept by Asio for the next, and taking it from the heap
-// at every call pushes out frames that were kept.
 task<bool> Loops::Impl::Pass(Loop& L, Stream& caller, Watchdog& cwd, const http::Request& req, Forward& f,
-                             bool keep, std::string& out, std::string& head) {
+                             bool keep, std::string& out) {
+  // Named only in a failure's words.
+  auto what = [&f] { return f.out.method + " " + f.out.target; };
   const std::string key = HostPort(f.host, f.port);
-  WriteRequestHead(head, f.out, f.host, f.port);
-  std::unique_ptr<UpConn> c;
-  base::Err err;
+  const std::string head = RequestHead(f.out, f.host, f.port);
+  const auto idle_time = o.upstream.idle_timeout;
+  auto fail = [&](const base::Err& err) -> task<bool> {
+    Answer a = f.failed(err);
+    if (http::ConnectionClose(a.headers)) keep = false;
+    co_return co_await Send(caller, cwd, AnswerBytes(a, req.method, keep)) && keep;
+  };
   for (int attempt = 0;; ++attempt) {
     const bool may_retry = attempt == 0 && http::Idempotent(req.method);
-    c = L.Take(key, o.upstream.idle_timeout, may_retry);
+    std::unique_ptr<UpConn> c = L.Take(key, idle_time, may_retry);
     const bool reused = c != nullptr;
     if (!c) {
       auto d = co_await Dial(L, f.host, f.port);
-      if (!d) {
-        err = d.error();
-        break;
-      }
+      if (!d) co_return co_await fail(d.error());
       c = std::move(*d);
     }
     c->wd->After(o.upstream.header_timeout);
-    error_code wec, rec;
-    if (const ssize_t sent = SendNow(c->sock.native_handle(), head); sent < 0)
-      wec = error_code(errno, boost::system::system_category());
-    else if (static_cast<size_t>(sent) < head.size())
-      std::tie(wec, std::ignore) = co_await asio::async_write(
-          c->sock, asio::buffer(head.data() + sent, head.size() - static_cast<size_t>(sent)), tok);
+    auto [wec, wn] = co_await asio::async_write(c->sock, asio::buffer(head), tok);
     // The answer takes a moment: the loop's other work goes first, so that
     // the read finds it come rather than failing once and waiting.
     if (!wec && c->buf.size() == 0) co_await asio::post(c->sock.get_executor(), asio::use_awaitable);
-    c->parser.reset();
     c->head_room.Reset();
-    auto& p = c->parser.emplace(ResponseHeader(HeadAlloc<char>(&c->head_room)));
+    bhttp::response_parser<bhttp::buffer_body, HeadAlloc<char>> p{ResponseHeader(HeadAlloc<char>(&c->head_room))};
     p.header_limit(static_cast<uint32_t>(std::min<size_t>(o.upstream.max_header_bytes, UINT32_MAX)));
     p.body_limit(boost::none);
     if (req.method == "HEAD") p.skip(true);
-    if (!wec) {
-      NowReader now{c->sock.native_handle()};
-      bhttp::read_header(now, c->buf, p, rec);
-      if (rec == asio::error::would_block)
-        std::tie(rec, std::ignore) = co_await bhttp::async_read_header(c->sock, c->buf, p, tok);
-    }
+    error_code rec;
+    if (!wec) std::tie(rec, std::ignore) = co_await bhttp::async_read_header(c->sock, c->buf, p, tok);
     c->wd->Clear();
     if (wec || rec) {
+      base::Err err;
+      if (c->wd->Fired()) err = base::WrapWith(http::ErrTimeout, "http: " + what() + ": no answer in time");
+      else if (wec) err = base::New("http: " + what() + ": write: " + wec.message());
+      else err = base::New("http: " + what() + ": read answer: " + rec.message());
       const bool silent = !c->wd->Fired() && (wec || !p.got_some());
       if (reused && silent && may_retry) continue;
-      err = ExchangeErr(f, c->wd->Fired(), wec, rec);
+      co_return co_await fail(err);
     }
-    break;
-  }
-  if (err) co_return co_await Fail(caller, cwd, req, f, std::move(err), keep);
 
-  auto& p = *c->parser;
-  const auto& fields = p.get();
-  const int status = static_cast<int>(fields.result_int());
-  if (status == 101) co_return co_await Fail(caller, cwd, req, f, SwitchedErr(), keep);
-  // The service's own Access-Control-Allow-Origin is the only one sent.
-  if (fields.find(bhttp::field::access_control_allow_origin) != fields.end()) f.cors.Del("Access-Control-Allow-Origin");
-  const bool bodiless = Bodiless(req.method, status);
-  std::optional<uint64_t> length;
-  if (auto cl = fields.find(bhttp::field::content_length); cl != fields.end())
-    length = http::ParseLength(std::string_view(cl->value().data(), cl->value().size()));
-  const bool chunked = !bodiless && !length;
-  out.clear();
-  AddStatusLine(out, status);
-  AddLines(out, f.cors);
-  AddAnswerLines(out, fields);
-  if (chunked) out += "Transfer-Encoding: chunked\r\n";
-  if (!keep) out += "Connection: close\r\n";
-  out += "\r\n";
+    const auto& fields = p.get();
+    const int status = static_cast<int>(fields.result_int());
+    if (status == 101) co_return co_await fail(base::New("gateway: the service switched protocols unasked"));
+    // The service's own Access-Control-Allow-Origin is the only one sent.
+    if (fields.find(bhttp::field::access_control_allow_origin) != fields.end())
+      f.cors.Del("Access-Control-Allow-Origin");
+    const bool bodiless = Bodiless(req.method, status);
+    std::optional<uint64_t> length;
+    if (auto cl = fields.find(bhttp::field::content_length); cl != fields.end())
+      length = http::ParseLength(std::string_view(cl->value().data(), cl->value().size()));
+    const bool chunked = !bodiless && !length;
+    out.clear();
+    AddStatusLine(out, status);
+    AddLines(out, f.cors);
+    AddAnswerLines(out, fields);
+    if (chunked) out += "Transfer-Encoding: chunked\r\n";
+    if (!keep) out += "Connection: close\r\n";
+    out += "\r\n";
 
-  if (!bodiless && length && *length > 0 && *length <= kWholeAnswer) {
-    // A small answer goes out in one write with its head, read straight
-    // in behind it: no piece to allocate and copy from.
-    const size_t at = out.size();
-    const size_t want = static_cast<size_t>(*length);
-    out.resize(at + want);
-    size_t filled = 0;
-    while (!p.is_done()) {
+    // Reads the next piece of the body into piece; an error once it failed.
+    std::unique_ptr<char[]> chunk;
+    auto read_piece = [&](std::string_view& piece) -> task<error_code> {
+      if (!chunk) chunk = std::make_unique_for_overwrite<char[]>(kPiece);
       auto& b = p.get().body();
-      b.data = out.data() + at + filled;
-      b.size = want - filled;
-      error_code ec = ReadNow(*c);
-      if (ec == asio::error::would_block)
-        std::tie(ec, std::ignore) = co_await bhttp::async_read_some(c->sock, c->buf, p, tok);
-      // The parser moves the body's room on by what it put there.
-      filled = want - b.size;
-      if (ec && ec != bhttp::error::need_buffer) {
-        err = ExchangeErr(f, false, {}, ec);
-        break;
+      b.data = chunk.get();
+      b.size = kPiece;
+      auto [ec, n] = co_await bhttp::async_read_some(c->sock, c->buf, p, tok);
+      piece = std::string_view(chunk.get(), kPiece - b.size);
+      if (ec == bhttp::error::need_buffer) ec = {};
+      co_return ec;
+    };
+    if (!bodiless && length && *length > 0 && *length <= kWholeAnswer) {
+      // A small answer goes out in one write with its head, read straight
+      // in behind it: no piece to allocate and copy from.
+      const size_t at = out.size();
+      const size_t want = static_cast<size_t>(*length);
+      out.resize(at + want);
+      size_t filled = 0;
+      while (!p.is_done()) {
+        auto& b = p.get().body();
+        b.data = out.data() + at + filled;
+        b.size = want - filled;
+        auto [ec, n] = co_await bhttp::async_read_some(c->sock, c->buf, p, tok);
+        // The parser moves the body's room on by what it put there.
+        filled = want - b.size;
+        if (ec && ec != bhttp::error::need_buffer)
+          co_return co_await fail(base::New("http: " + what() + ": read answer: " + ec.message()));
       }
+      out.resize(at + filled);
+      if (!co_await Send(caller, cwd, out)) co_return false;
+    } else {
+      if (!co_await Send(caller, cwd, out)) co_return false;
+      while (!p.is_done()) {
+        std::string_view piece;
+        // An answer under way can only be cut off, so that the caller
+        // never takes a part for the whole.
+        if (auto ec = co_await read_piece(piece)) co_return false;
+        if (piece.empty()) continue;
+        if (chunked) {
+          char size[24];
+          int k = std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+          std::string framed;
+          framed.reserve(piece.size() + static_cast<size_t>(k) + 2);
+          framed.append(size, static_cast<size_t>(k)).append(piece).append("\r\n");
+          if (!co_await Send(caller, cwd, framed)) co_return false;
+        } else if (!co_await Send(caller, cwd, piece)) {
+          co_return false;
+        }
+      }
+      if (chunked && !co_await Send(caller, cwd, "0\r\n\r\n")) co_return false;
     }
-    if (err) co_return co_await Fail(caller, cwd, req, f, std::move(err), keep);
-    out.resize(at + filled);
-    if (!co_await Send(caller, cwd, out)) co_return false;
-  } else {
-    if (!co_await Send(caller, cwd, out)) co_return false;
-    if (!co_await PassBody(caller, cwd, *c, chunked)) co_return false;
+    if (p.get().keep_alive() && c->buf.size() == 0) L.Put(key, std::move(c), idle_time);
+    co_return keep;
   }
-  if (p.get().keep_alive() && c->buf.size() == 0) L.Put(key, std::move(c), o.upstream.idle_timeout);
-  co_return keep;
-}
-
-task<bool> Loops::Impl::PassBody(Stream& caller, Watchdog& cwd, UpConn& c, bool chunked) {
-  auto& p = *c.parser;
-  std::unique_ptr<char[]> chunk;
-  while (!p.is_done()) {
-    if (!chunk) chunk = std::make_unique_for_overwrite<char[]>(kPiece);
-    auto& b = p.get().body();
-    b.data = chunk.get();
-    b.size = kPiece;
-    error_code ec = ReadNow(c);
-    if (ec == asio::error::would_block) std::tie(ec, std::ignore) = co_await bhttp::async_read_some(c.sock, c.buf, p, tok);
-    if (ec == bhttp::error::need_buffer) ec = {};
-    // An answer under way can only be cut off, so that the caller never
-    // takes a part for the whole.
-    if (ec) co_return false;
-    const std::string_view piece(chunk.get(), kPiece - b.size);
-    if (piece.empty()) continue;
-    if (chunked) {
-      char size[24];
-      int k = std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
-      std::string framed;
-      framed.reserve(piece.size() + static_cast<size_t>(k) + 2);
-      framed.append(size, static_cast<size_t>(k)).append(piece).append("\r\n");
-      if (!co_await Send(caller, cwd, framed)) co_return false;
-    } else if (!co_await Send(caller, cwd, piece)) {
-      co_return false;
-    }
-  }
-  // Not in one expression with the test: GCC runs a co_await that stands
-  // behind a || whatever the left side gave.
-  if (!chunked) co_return true;
-  co_return co_await Send(caller, cwd, "0\r\n\r\n");
 }
 
 // The connection goes to the blocking server: a pair of connected sockets,
@@ -941,11 +818,7 @@ base::Result<std::unique_ptr<Loops>> Loops::Start(LoopOptions o, const std::stri
     Loop& lr = *L;
     asio::co_spawn(lr.ioc, im->Accept(lr, *lr.acc, false), [](std::exception_ptr) {});
     if (lr.unix_acc) asio::co_spawn(lr.ioc, im->Accept(lr, *lr.unix_acc, true), [](std::exception_ptr) {});
-    lr.th = std::thread([&lr] {
-      // Named, so that a profile tells the gateway's loops from the rest.
-      ::pthread_setname_np(::pthread_self(), "qv-gw-loop");
-      lr.ioc.run();
-    });
+    lr.th = std::thread([&lr] { lr.ioc.run(); });
   }
   return std::unique_ptr<Loops>(new Loops(std::move(im)));
 }

@@ -280,8 +280,9 @@ Outcome Exchange(const UpstreamOptions& o, Conn& c, const base::Context& ctx, co
 
 }  // namespace
 
-void WriteRequestHead(std::string& h, const http::Request& req, const std::string& host, int port) {
-  h.clear();
+std::string RequestHead(const http::Request& req, const std::string& host, int port) {
+  std::string h;
+  h.reserve(512);
   h += req.method;
   h += ' ';
   h += req.target;
@@ -293,19 +294,9 @@ void WriteRequestHead(std::string& h, const http::Request& req, const std::strin
     h += f.value;
     h += "\r\n";
   }
-  if (!req.headers.Has("Host")) {
-    h += "Host: ";
-    h += HostPort(host, port);
-    h += "\r\n";
-  }
+  if (!req.headers.Has("Host")) h += "Host: " + HostPort(host, port) + "\r\n";
   if (WantsLength(req.method)) h += "Content-Length: 0\r\n";
   h += "\r\n";
-}
-
-std::string RequestHead(const http::Request& req, const std::string& host, int port) {
-  std::string h;
-  h.reserve(512);
-  WriteRequestHead(h, req, host, port);
   return h;
 }
 

@@ -40,9 +40,6 @@ struct UpstreamOptions {
 // framing (no body is sent), the address as Host when it names none, and a
 // zero length for the methods whose servers expect one.
 std::string RequestHead(const http::Request& req, const std::string& host, int port);
-// The same written into out, which is cleared first: a buffer kept between
-// calls takes no allocation.
-void WriteRequestHead(std::string& out, const http::Request& req, const std::string& host, int port);
 
 class Upstream {
  public:
