@@ -372,6 +372,65 @@ TEST(GatewayLoopsTest, OwnAnswersAndFailedForwards) {
   EXPECT_THAT(failures[3], HasSubstr("http: POST /close: read answer"));
 }
 
+// The loops face an app's callers: a head the parser refuses is answered
+// as the blocking server answers it and its connection closed, and no
+// decision is ever taken on it.
+TEST(GatewayLoopsTest, MalformedHeadsAreRefusedBeforeAnyDecision) {
+  Service svc([](const std::string&) { return Whole("ok"); });
+  std::atomic<int> decided{0};
+  std::string folded;  // only the one loop's thread writes, before it answers
+  LoopOptions o;
+  o.loops = 1;
+  o.max_header_bytes = 4096;
+  o.decide = [&](const http::Request& r) -> Decision {
+    ++decided;
+    folded = r.headers.Get("X-A");
+    return To(svc.port(), r);
+  };
+  o.hand_off = NoHandOff;
+  auto loops = Loops::Start(o, "127.0.0.1", 0);
+  ASSERT_TRUE(loops.has_value()) << loops.error().Message();
+
+  struct Case {
+    std::string what, head;
+    int status;  // 0: closed without an answer
+  } cases[] = {
+      {"a method that is no token", "G(T / HTTP/1.1\r\nHost: gw\r\n\r\n", 400},
+      {"a name with a space", "GET / HTTP/1.1\r\nHo st: gw\r\n\r\n", 400},
+      {"a name with nothing before its colon", "GET / HTTP/1.1\r\n: gw\r\n\r\n", 400},
+      {"a value with a control byte", "GET / HTTP/1.1\r\nHost: gw\r\nX-A: a\x01z\r\n\r\n", 400},
+      {"two lengths that disagree",
+       "POST / HTTP/1.1\r\nHost: gw\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", 400},
+      {"a length that is no number", "POST / HTTP/1.1\r\nHost: gw\r\nContent-Length: 1x\r\n\r\nab", 400},
+      {"chunks and a length", "POST / HTTP/1.1\r\nHost: gw\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n", 400},
+      {"a target with a space", "GET /a b HTTP/1.1\r\nHost: gw\r\n\r\n", 400},
+      {"an unknown version", "GET / HTTP/9.1\r\nHost: gw\r\n\r\n", 400},
+      {"a head past the limit", "GET / HTTP/1.1\r\nHost: gw\r\nX-Big: " + std::string(5000, 'a') + "\r\n\r\n", 431},
+  };
+  for (const auto& k : cases) {
+    Caller c((*loops)->Port());
+    c.Send(k.head);
+    const std::string a = c.Answer();
+    if (k.status == 0) EXPECT_EQ(a, "") << k.what;
+    else EXPECT_THAT(a, ::testing::StartsWith("HTTP/1.1 " + std::to_string(k.status) + " ")) << k.what;
+    EXPECT_TRUE(c.Closed()) << k.what;
+  }
+  EXPECT_EQ(decided.load(), 0);
+
+  // The same loop goes on serving heads that are well formed, Connection
+  // read as before: a close among its tokens closes. A line folded onto
+  // the next is taken, as one value (the parser joins it in a room of its
+  // own, which must last until the decision is taken).
+  Caller c((*loops)->Port());
+  c.Send("GET / HTTP/1.1\r\nHost: gw\r\nConnection: keep-alive\r\nX-A: a\r\n b\r\n\r\n");
+  EXPECT_THAT(c.Answer(), ::testing::EndsWith("\r\n\r\nok"));
+  EXPECT_EQ(folded, "a b");
+  c.Send("GET / HTTP/1.1\r\nHost: gw\r\nConnection: x-a, close\r\n\r\n");
+  EXPECT_THAT(c.Answer(), HasSubstr("Connection: close\r\n"));
+  EXPECT_TRUE(c.Closed());
+  EXPECT_EQ(decided.load(), 2);
+}
+
 TEST(GatewayLoopsTest, BodiesAndHandOffsGoToTheBlockingServerWithTheirConnection) {
   Service svc([](const std::string&) { return Whole("from the loop"); });
   http::ServerOptions so;
