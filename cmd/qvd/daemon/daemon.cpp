@@ -122,8 +122,10 @@ Daemon::Daemon(Config cfg, Hooks hooks, Parts parts)
                                                     return dir ? releases::Store::Read(*dir).release.commit
                                                                : std::string();
                                                   })),
-      views_(std::make_unique<AppViews>(cfg_, log_, *apps_, *releases_, *stores_, *host_, *serving_, *git_tokens_,
-                                        parts_)),
+      doors_(std::make_unique<PartsDoors>(parts_)),
+      view_sources_(std::make_unique<PartsViewSources>(parts_, *git_tokens_)),
+      views_(std::make_unique<AppViews>(cfg_, log_, *apps_, *releases_, *stores_, *host_, *serving_, *doors_,
+                                        *view_sources_)),
       job_errors_(std::make_unique<JobErrors>(DaemonJobErrorUses(log_, cfg_.data_root, *apps_, *stores_))),
       front_doors_(std::make_unique<FrontDoors>(FrontDoors::Uses{
           log_, *apps_, *stores_, parts_,

@@ -284,6 +284,8 @@ class Daemon {
   std::unique_ptr<AppServing> routes_;
   std::unique_ptr<GitTokens> git_tokens_;
   std::unique_ptr<PushCommits> push_commits_;
+  std::unique_ptr<PartsDoors> doors_;
+  std::unique_ptr<PartsViewSources> view_sources_;
   std::unique_ptr<AppViews> views_;
   std::unique_ptr<JobErrors> job_errors_;
   std::unique_ptr<FrontDoors> front_doors_;
