@@ -128,7 +128,7 @@ Daemon::Daemon(Config cfg, Hooks hooks, Parts parts)
                                         *view_sources_)),
       job_errors_(std::make_unique<JobErrors>(DaemonJobErrorUses(log_, cfg_.data_root, *apps_, *stores_))),
       front_doors_(std::make_unique<FrontDoors>(FrontDoors::Uses{
-          log_, *apps_, *stores_, parts_,
+          log_, *apps_, *stores_, *doors_,
           [this](std::function<void(const base::Context&)> task) { Go(std::move(task)); }})),
       going_online_(std::make_unique<GoingOnline>(std::make_unique<GoingOnline::Uses>(GoingOnline::Uses{
           log_, *apps_, *front_doors_, [this] { routes_->RefreshRoutes(); },
