@@ -10,7 +10,7 @@
 #include "cmd/qvd/daemon/daemon.h"
 #include "cmd/qvd/daemon/lan_door.h"
 #include "cmd/qvd/daemon/apps/upload_intake.h"
-#include "cmd/qvd/daemon/views.h"
+#include "cmd/qvd/daemon/apps/views.h"
 #include "core/api/server.h"
 #include "qvd/net/firewall.h"
 #include "qvd/net/hostfacts.h"

@@ -14,7 +14,7 @@
 #include "cmd/qvd/daemon/model/registry.h"
 #include "cmd/qvd/daemon/remote_domain.h"
 #include "cmd/qvd/daemon/serve/serving.h"
-#include "cmd/qvd/daemon/views.h"
+#include "cmd/qvd/daemon/apps/views.h"
 #include "core/api/asks.h"
 #include "core/api/domain.h"
 #include "core/api/events.h"

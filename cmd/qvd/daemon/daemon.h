@@ -45,7 +45,7 @@
 #include "cmd/qvd/daemon/model/record.h"
 #include "cmd/qvd/daemon/model/registry.h"
 #include "cmd/qvd/daemon/publish/update_on_push.h"
-#include "cmd/qvd/daemon/views.h"
+#include "cmd/qvd/daemon/apps/views.h"
 #include "core/api/identity.h"
 #include "core/api/records.h"
 #include "core/errors/errors.h"

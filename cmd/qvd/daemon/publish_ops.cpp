@@ -29,7 +29,7 @@
 #include "cmd/qvd/daemon/sandbox.h"
 #include "cmd/qvd/daemon/serve/serving.h"
 #include "cmd/qvd/daemon/apps/upload_intake.h"
-#include "cmd/qvd/daemon/views.h"
+#include "cmd/qvd/daemon/apps/views.h"
 #include "core/api/server.h"
 #include "qvd/applog/applog.h"
 #include "qvd/build/gitnet.h"

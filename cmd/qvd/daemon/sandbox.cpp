@@ -36,7 +36,7 @@
 #include "cmd/qvd/daemon/storage_wiring.h"
 #include "cmd/qvd/daemon/tailscale_nodes.h"
 #include "qvd/build/dockerfile.h"
-#include "cmd/qvd/daemon/views.h"
+#include "cmd/qvd/daemon/apps/views.h"
 #include "cmd/qvd/daemon/run/workers.h"
 #include "cmd/qvd/daemon/model/registry.h"
 #include "cmd/qvd/daemon/run/supervise.h"

@@ -23,7 +23,7 @@
 #include "cmd/qvd/daemon/model/registry.h"
 #include "cmd/qvd/daemon/apps/view_sources.h"
 #include "cmd/qvd/daemon/run/sched_jobs.h"
-#include "cmd/qvd/daemon/views.h"
+#include "cmd/qvd/daemon/apps/views.h"
 #include "core/api/server.h"
 #include "qvd/applog/applog.h"
 #include "qvd/keys/keys.h"

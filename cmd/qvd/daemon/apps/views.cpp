@@ -21,7 +21,7 @@
 #include "cmd/qvd/daemon/serve/door_set.h"
 #include "cmd/qvd/daemon/serve/serving.h"
 #include "cmd/qvd/daemon/apps/view_sources.h"
-#include "cmd/qvd/daemon/views.h"
+#include "cmd/qvd/daemon/apps/views.h"
 #include "cmd/qvd/daemon/run/workers.h"
 #include "core/api/server.h"
 #include "qvd/keys/keys.h"
