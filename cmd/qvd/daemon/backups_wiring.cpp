@@ -19,7 +19,7 @@
 #include "cmd/qvd/daemon/publish/job_errors.h"
 #include "cmd/qvd/daemon/apps/add_flow.h"
 #include "cmd/qvd/daemon/app_lifecycle.h"
-#include "cmd/qvd/daemon/going_online.h"
+#include "cmd/qvd/daemon/publish/going_online.h"
 #include "cmd/qvd/daemon/model/host.h"
 #include "cmd/qvd/daemon/machine_backups.h"
 #include "qvd/backup/errors.h"

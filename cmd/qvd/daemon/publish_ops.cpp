@@ -14,7 +14,7 @@
 #include "cmd/qvd/daemon/run/app_start.h"
 #include "cmd/qvd/daemon/config/config.h"
 #include "cmd/qvd/daemon/publish/git_tokens.h"
-#include "cmd/qvd/daemon/going_online.h"
+#include "cmd/qvd/daemon/publish/going_online.h"
 #include "cmd/qvd/daemon/model/host.h"
 #include "cmd/qvd/daemon/hosted/compose.h"
 #include "cmd/qvd/daemon/run/images.h"

@@ -6,7 +6,7 @@
 #include "base/text.h"
 #include "cmd/qvd/daemon/model/answers.h"
 #include "cmd/qvd/daemon/daemon.h"
-#include "cmd/qvd/daemon/front_doors.h"
+#include "cmd/qvd/daemon/serve/front_doors.h"
 #include "cmd/qvd/daemon/online_part.h"
 #include "cmd/qvd/daemon/model/registry.h"
 #include "cmd/qvd/daemon/remote_access.h"

@@ -1,5 +1,5 @@
 // The front doors as going online drives them (front_doors.h).
-#include "cmd/qvd/daemon/front_doors.h"
+#include "cmd/qvd/daemon/serve/front_doors.h"
 
 #include <utility>
 
