@@ -165,9 +165,10 @@ Daemon::Daemon(Config cfg, Hooks hooks, Parts parts)
             backups_->ForgetJob(job);
             return true;
           }})),
+      publish_sandbox_(std::make_unique<PartsPublishSandbox>(parts_)),
       publishing_(std::make_unique<PublishFlow>(PublishFlow::Uses{cfg_, log_, now_, *apps_, *locks_, *env_,
                                                                   *releases_, *host_, *uploads_, *serving_, *routes_,
-                                                                  *views_, parts_,
+                                                                  *views_, *publish_sandbox_,
                                                                   [this](std::function<void()> task) {
                                                                     Go([task = std::move(task)](const base::Context&) {
                                                                       task();

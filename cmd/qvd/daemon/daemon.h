@@ -291,6 +291,7 @@ class Daemon {
   std::unique_ptr<FrontDoors> front_doors_;
   std::unique_ptr<GoingOnline> going_online_;
   std::unique_ptr<PublishJobs> jobs_;
+  std::unique_ptr<PartsPublishSandbox> publish_sandbox_;
   std::unique_ptr<PublishFlow> publishing_;
   std::unique_ptr<AddFlow> adding_;
   std::unique_ptr<AppLifecycle> lifecycle_;

@@ -290,6 +290,16 @@ proxy::VisitorLog* PartsViewSources::Visits() const { return VisitsOf(parts_); }
 bool PartsViewSources::PushPolled() const { return static_cast<bool>(parts_.loops.push); }
 std::optional<api::AppGitToken> PartsViewSources::GitToken(const std::string& app) const { return git_.View(app); }
 
+base::Err PartsPublishSandbox::PublishRefusal(const Config& cfg) const { return parts_.sandbox->PublishRefusal(cfg); }
+void PartsPublishSandbox::UserTook(const std::string& app) const { parts_.sandbox->UserTook(app); }
+AppStarts* PartsPublishSandbox::Starts() const { return parts_.sandbox ? parts_.sandbox->Starts() : nullptr; }
+AppImages* PartsPublishSandbox::Images() const { return parts_.sandbox ? parts_.sandbox->Images() : nullptr; }
+AppServices* PartsPublishSandbox::Services() const { return parts_.sandbox ? parts_.sandbox->Services() : nullptr; }
+AppWorkers* PartsPublishSandbox::Workers() const { return parts_.sandbox ? parts_.sandbox->Workers() : nullptr; }
+ReleaseCommand* PartsPublishSandbox::ReleaseCommands() const {
+  return parts_.sandbox ? parts_.sandbox->ReleaseCommands() : nullptr;
+}
+
 Parts DefaultParts(const PartServices& s) {
   Parts p;
   p.machine = std::make_shared<PairedMachines>();

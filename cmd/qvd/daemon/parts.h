@@ -22,6 +22,7 @@
 #include "base/result.h"
 #include "cmd/qvd/daemon/apps/view_sources.h"
 #include "cmd/qvd/daemon/model/record.h"
+#include "cmd/qvd/daemon/publish/publish_sandbox.h"
 #include "cmd/qvd/daemon/serve/door_set.h"
 #include "core/api/records.h"
 
@@ -369,6 +370,22 @@ class PartsViewSources final : public ViewSources {
  private:
   const Parts& parts_;
   const GitTokens& git_;
+};
+
+class PartsPublishSandbox final : public PublishSandbox {
+ public:
+  explicit PartsPublishSandbox(const Parts& parts) : parts_(parts) {}
+  // These two ask the part itself, which the start always fills in.
+  base::Err PublishRefusal(const Config& cfg) const override;
+  void UserTook(const std::string& app) const override;
+  AppStarts* Starts() const override;
+  AppImages* Images() const override;
+  AppServices* Services() const override;
+  AppWorkers* Workers() const override;
+  ReleaseCommand* ReleaseCommands() const override;
+
+ private:
+  const Parts& parts_;
 };
 
 // Every part as this build has it. Parts left empty in a Parts given to
