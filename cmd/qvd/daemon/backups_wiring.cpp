@@ -13,7 +13,7 @@
 #include "cmd/qvd/daemon/model/key_stores.h"
 #include "cmd/qvd/daemon/run/disk_use.h"
 #include "cmd/qvd/daemon/model/mask.h"
-#include "cmd/qvd/daemon/publish_flow.h"
+#include "cmd/qvd/daemon/publish/publish_flow.h"
 #include "cmd/qvd/daemon/publish/publish_jobs.h"
 #include "cmd/qvd/daemon/serve/app_serving.h"
 #include "cmd/qvd/daemon/publish/job_errors.h"

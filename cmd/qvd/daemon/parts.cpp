@@ -16,7 +16,7 @@
 #include "cmd/qvd/daemon/model/live_releases.h"
 #include "cmd/qvd/daemon/machines.h"
 #include "cmd/qvd/daemon/online_part.h"
-#include "cmd/qvd/daemon/publish_flow.h"
+#include "cmd/qvd/daemon/publish/publish_flow.h"
 #include "cmd/qvd/daemon/model/registry.h"
 #include "cmd/qvd/daemon/sandbox.h"
 #include "cmd/qvd/daemon/serve/serving.h"

@@ -20,7 +20,7 @@
 #include "cmd/qvd/daemon/run/app_start.h"
 #include "cmd/qvd/daemon/run/autocopies.h"
 #include "cmd/qvd/daemon/run/images.h"
-#include "cmd/qvd/daemon/publish_flow.h"
+#include "cmd/qvd/daemon/publish/publish_flow.h"
 #include "base/files.h"
 #include "qvd/build/buildah.h"
 #include "qvd/build/builder.h"
