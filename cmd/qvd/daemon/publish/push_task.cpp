@@ -104,7 +104,8 @@ void RunPushTask(const PushTaskUses& task, const base::Context& ctx, std::chrono
       return "publishing is off (" + refused.Message() + ")";
     return "";
   };
-  u.publish = [&task](const base::Context& c, const Project& p, const std::string& commit) -> base::Result<std::string> {
+  u.publish = [&task](const base::Context& c, const Project& p,
+                      const std::string& commit) -> base::Result<std::string> {
     task.commits.Want(p.id, commit);
     const int64_t owner = p.source.owner;
     base::Context as = api::WithPeer(c, api::Cred{owner, publish::GidOf(owner), 0, 0},
