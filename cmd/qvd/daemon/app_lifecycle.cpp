@@ -26,7 +26,7 @@
 #include "cmd/qvd/daemon/model/registry.h"
 #include "cmd/qvd/daemon/serve/serving.h"
 #include "cmd/qvd/daemon/shield_wiring.h"
-#include "cmd/qvd/daemon/views.h"
+#include "cmd/qvd/daemon/apps/views.h"
 #include "core/api/events.h"
 #include "core/api/server.h"
 #include "qvd/front/front.h"

@@ -22,7 +22,7 @@
 #include "cmd/qvd/daemon/hosted/studio.h"
 #include "cmd/qvd/daemon/model/record.h"
 #include "cmd/qvd/daemon/sandbox.h"
-#include "cmd/qvd/daemon/views.h"
+#include "cmd/qvd/daemon/apps/views.h"
 #include "cmd/qvd/daemon/daemon.h"
 #include "cmd/qvd/daemon/lan_door.h"
 #include "cmd/qvd/daemon/health_wiring.h"

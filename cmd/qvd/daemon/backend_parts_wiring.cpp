@@ -27,7 +27,7 @@
 #include "cmd/qvd/daemon/hosted/storage.h"
 #include "cmd/qvd/daemon/hosted/storageimage.h"
 #include "cmd/qvd/daemon/hosted/studio.h"
-#include "cmd/qvd/daemon/views.h"
+#include "cmd/qvd/daemon/apps/views.h"
 #include "qvd/backend/secrets.h"
 #include "qvd/keys/keys.h"
 #include "qvd/releases/store.h"

@@ -131,11 +131,13 @@ Daemon::Daemon(Config cfg, Hooks hooks, Parts parts)
                                                     return dir ? releases::Store::Read(*dir).release.commit
                                                                : std::string();
                                                   })),
-      views_(std::make_unique<AppViews>(cfg_, log_, *apps_, *releases_, *stores_, *host_, *serving_, *git_tokens_,
-                                        parts_)),
+      doors_(std::make_unique<PartsDoors>(parts_)),
+      view_sources_(std::make_unique<PartsViewSources>(parts_, *git_tokens_)),
+      views_(std::make_unique<AppViews>(cfg_, log_, *apps_, *releases_, *stores_, *host_, *serving_, *doors_,
+                                        *view_sources_)),
       job_errors_(std::make_unique<JobErrors>(DaemonJobErrorUses(log_, cfg_.data_root, *apps_, *stores_))),
       front_doors_(std::make_unique<FrontDoors>(FrontDoors::Uses{
-          log_, *apps_, *stores_, parts_,
+          log_, *apps_, *stores_, *doors_,
           [this](std::function<void(const base::Context&)> task) { Go(std::move(task)); }})),
       going_online_(std::make_unique<GoingOnline>(std::make_unique<GoingOnline::Uses>(GoingOnline::Uses{
           log_, *apps_, *front_doors_, [this] { routes_->RefreshRoutes(); },
@@ -172,9 +174,10 @@ Daemon::Daemon(Config cfg, Hooks hooks, Parts parts)
             backups_->ForgetJob(job);
             return true;
           }})),
+      publish_sandbox_(std::make_unique<PartsPublishSandbox>(parts_)),
       publishing_(std::make_unique<PublishFlow>(PublishFlow::Uses{cfg_, log_, now_, *apps_, *locks_, *env_,
                                                                   *releases_, *host_, *uploads_, *serving_, *routes_,
-                                                                  *views_, parts_,
+                                                                  *views_, *publish_sandbox_,
                                                                   [this](std::function<void()> task) {
                                                                     Go([task = std::move(task)](const base::Context&) {
                                                                       task();

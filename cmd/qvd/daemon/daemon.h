@@ -31,21 +31,21 @@
 #include "cmd/qvd/daemon/model/app_lock.h"
 #include "cmd/qvd/daemon/serve/app_serving.h"
 #include "cmd/qvd/daemon/config/config.h"
-#include "cmd/qvd/daemon/front_doors.h"
+#include "cmd/qvd/daemon/serve/front_doors.h"
 #include "cmd/qvd/daemon/publish/git_tokens.h"
-#include "cmd/qvd/daemon/going_online.h"
+#include "cmd/qvd/daemon/publish/going_online.h"
 #include "cmd/qvd/daemon/model/host.h"
 #include "cmd/qvd/daemon/publish/job_errors.h"
 #include "cmd/qvd/daemon/publish/key_holds.h"
 #include "cmd/qvd/daemon/model/key_stores.h"
 #include "cmd/qvd/daemon/model/live_releases.h"
 #include "cmd/qvd/daemon/parts.h"
-#include "cmd/qvd/daemon/publish_flow.h"
+#include "cmd/qvd/daemon/publish/publish_flow.h"
 #include "cmd/qvd/daemon/publish/publish_jobs.h"
 #include "cmd/qvd/daemon/model/record.h"
 #include "cmd/qvd/daemon/model/registry.h"
 #include "cmd/qvd/daemon/publish/update_on_push.h"
-#include "cmd/qvd/daemon/views.h"
+#include "cmd/qvd/daemon/apps/views.h"
 #include "core/api/identity.h"
 #include "core/api/records.h"
 #include "core/errors/errors.h"
@@ -285,11 +285,14 @@ class Daemon {
   std::unique_ptr<AppServing> routes_;
   std::unique_ptr<GitTokens> git_tokens_;
   std::unique_ptr<PushCommits> push_commits_;
+  std::unique_ptr<PartsDoors> doors_;
+  std::unique_ptr<PartsViewSources> view_sources_;
   std::unique_ptr<AppViews> views_;
   std::unique_ptr<JobErrors> job_errors_;
   std::unique_ptr<FrontDoors> front_doors_;
   std::unique_ptr<GoingOnline> going_online_;
   std::unique_ptr<PublishJobs> jobs_;
+  std::unique_ptr<PartsPublishSandbox> publish_sandbox_;
   std::unique_ptr<PublishFlow> publishing_;
   std::unique_ptr<AddFlow> adding_;
   std::unique_ptr<AppLifecycle> lifecycle_;

@@ -25,7 +25,7 @@
 #include "cmd/qvd/daemon/model/registry.h"
 #include "cmd/qvd/daemon/releases/peer_answers.h"
 #include "cmd/qvd/daemon/releases/self_update.h"
-#include "cmd/qvd/daemon/views.h"
+#include "cmd/qvd/daemon/apps/views.h"
 #include "core/api/identity.h"
 #include "core/api/routes.h"
 #include "core/api/server.h"

@@ -12,7 +12,7 @@
 #include "cmd/qvd/daemon/hosted/dbconnect.h"
 #include "cmd/qvd/daemon/lan_door.h"
 #include "cmd/qvd/daemon/machines.h"
-#include "cmd/qvd/daemon/front_doors.h"
+#include "cmd/qvd/daemon/serve/front_doors.h"
 #include "cmd/qvd/daemon/online/remote_access.h"
 #include "cmd/qvd/daemon/online/remote_domain.h"
 #include "cmd/qvd/daemon/online/oauth_server.h"

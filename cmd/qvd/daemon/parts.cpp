@@ -6,6 +6,7 @@
 #include "cmd/qvd/daemon/apps/add_flow.h"
 #include "cmd/qvd/daemon/serve/app_net.h"
 #include "cmd/qvd/daemon/model/answers.h"
+#include "cmd/qvd/daemon/publish/git_tokens.h"
 #include "cmd/qvd/daemon/serve/app_serving.h"
 #include "cmd/qvd/daemon/backend.h"
 #include "cmd/qvd/daemon/daemon.h"
@@ -15,7 +16,7 @@
 #include "cmd/qvd/daemon/model/live_releases.h"
 #include "cmd/qvd/daemon/machines.h"
 #include "cmd/qvd/daemon/online_part.h"
-#include "cmd/qvd/daemon/publish_flow.h"
+#include "cmd/qvd/daemon/publish/publish_flow.h"
 #include "cmd/qvd/daemon/model/registry.h"
 #include "cmd/qvd/daemon/sandbox.h"
 #include "cmd/qvd/daemon/serve/serving.h"
@@ -264,6 +265,40 @@ base::Status APIPart::Start(Daemon& d, const api::Config&) {
   return base::Ok();
 }
 base::Status APIPart::Close(Daemon&) { return base::Ok(); }
+
+DoorView PartsDoors::AppDoor(const Project& p) const { return parts_.doors->AppDoor(p); }
+bool PartsDoors::DoorReady() const { return parts_.doors->DoorReady(); }
+api::Domain PartsDoors::DomainView(const Project& p, const DomainConf& domain) const {
+  return parts_.doors->DomainView(p, domain);
+}
+bool PartsDoors::OwnDomainFirst(const Project& p) const { return parts_.doors->OwnDomainFirst(p); }
+std::string PartsDoors::LANAddress(const Project& p) const { return parts_.doors->LANAddress(p); }
+bool PartsDoors::CloudflareReady() const { return parts_.doors->CloudflareReady(); }
+void PartsDoors::CloudflareKick(const std::string& app) const { parts_.doors->CloudflareKick(app); }
+void PartsDoors::CloudflareState(const std::string& app, const std::string& domain, const std::string& state) const {
+  parts_.doors->CloudflareState(app, domain, state);
+}
+std::vector<std::string> PartsDoors::CloudflareZones() const { return parts_.doors->CloudflareZones(); }
+base::Status PartsDoors::SaveDomain(const base::Context& ctx, const std::string& app, const std::string& name) const {
+  return parts_.doors->SaveDomain(ctx, app, name);
+}
+
+AppStarts* PartsViewSources::Starts() const { return parts_.sandbox ? parts_.sandbox->Starts() : nullptr; }
+AppWorkers* PartsViewSources::Workers() const { return parts_.sandbox ? parts_.sandbox->Workers() : nullptr; }
+JobScheduler* PartsViewSources::Jobs() const { return parts_.sandbox ? parts_.sandbox->Jobs() : nullptr; }
+proxy::VisitorLog* PartsViewSources::Visits() const { return VisitsOf(parts_); }
+bool PartsViewSources::PushPolled() const { return static_cast<bool>(parts_.loops.push); }
+std::optional<api::AppGitToken> PartsViewSources::GitToken(const std::string& app) const { return git_.View(app); }
+
+base::Err PartsPublishSandbox::PublishRefusal(const Config& cfg) const { return parts_.sandbox->PublishRefusal(cfg); }
+void PartsPublishSandbox::UserTook(const std::string& app) const { parts_.sandbox->UserTook(app); }
+AppStarts* PartsPublishSandbox::Starts() const { return parts_.sandbox ? parts_.sandbox->Starts() : nullptr; }
+AppImages* PartsPublishSandbox::Images() const { return parts_.sandbox ? parts_.sandbox->Images() : nullptr; }
+AppServices* PartsPublishSandbox::Services() const { return parts_.sandbox ? parts_.sandbox->Services() : nullptr; }
+AppWorkers* PartsPublishSandbox::Workers() const { return parts_.sandbox ? parts_.sandbox->Workers() : nullptr; }
+ReleaseCommand* PartsPublishSandbox::ReleaseCommands() const {
+  return parts_.sandbox ? parts_.sandbox->ReleaseCommands() : nullptr;
+}
 
 Parts DefaultParts(const PartServices& s) {
   Parts p;

@@ -20,7 +20,10 @@
 
 #include "base/context.h"
 #include "base/result.h"
+#include "cmd/qvd/daemon/apps/view_sources.h"
 #include "cmd/qvd/daemon/model/record.h"
+#include "cmd/qvd/daemon/publish/publish_sandbox.h"
+#include "cmd/qvd/daemon/serve/door_set.h"
 #include "core/api/records.h"
 
 namespace qv::api {
@@ -53,6 +56,7 @@ class CloudflareDoor;
 class Daemon;
 struct Config;
 class Gateway;
+class GitTokens;
 class GwKeys;
 class LANDoor;
 class LiveReleases;
@@ -188,14 +192,6 @@ class FrontPart {
   virtual front::Local* BuiltLocal() const { return nullptr; }
   virtual frontlink::Core* BuiltCore() const { return nullptr; }
   virtual certs::Certs* BuiltCerts() const { return nullptr; }
-};
-
-// What the Tailscale door says of one app.
-struct DoorView {
-  std::string state;  // "offline" when the app is not on the door
-  std::string address;
-  std::optional<errors::Error> error;
-  bool exposing = false;  // an exposure of the app is under way
 };
 
 // The front doors: shield, relay, LAN door, Tailscale and Cloudflare.
@@ -337,6 +333,59 @@ struct PartServices {
   const Serving& serving;
   AppServing& routes;
   PublishFlow& publishing;
+};
+
+// The doors part and the sandbox part as the services below the
+// composition root read them: each call goes through the Parts, whose parts
+// are filled in at the start (or are a test's own) after those services are
+// made.
+class PartsDoors final : public DoorSet {
+ public:
+  explicit PartsDoors(const Parts& parts) : parts_(parts) {}
+  DoorView AppDoor(const Project& p) const override;
+  bool DoorReady() const override;
+  api::Domain DomainView(const Project& p, const DomainConf& domain) const override;
+  bool OwnDomainFirst(const Project& p) const override;
+  std::string LANAddress(const Project& p) const override;
+  bool CloudflareReady() const override;
+  void CloudflareKick(const std::string& app) const override;
+  void CloudflareState(const std::string& app, const std::string& domain, const std::string& state) const override;
+  std::vector<std::string> CloudflareZones() const override;
+  base::Status SaveDomain(const base::Context& ctx, const std::string& app, const std::string& name) const override;
+
+ private:
+  const Parts& parts_;
+};
+
+class PartsViewSources final : public ViewSources {
+ public:
+  PartsViewSources(const Parts& parts, const GitTokens& git) : parts_(parts), git_(git) {}
+  AppStarts* Starts() const override;
+  AppWorkers* Workers() const override;
+  JobScheduler* Jobs() const override;
+  proxy::VisitorLog* Visits() const override;
+  bool PushPolled() const override;
+  std::optional<api::AppGitToken> GitToken(const std::string& app) const override;
+
+ private:
+  const Parts& parts_;
+  const GitTokens& git_;
+};
+
+class PartsPublishSandbox final : public PublishSandbox {
+ public:
+  explicit PartsPublishSandbox(const Parts& parts) : parts_(parts) {}
+  // These two ask the part itself, which the start always fills in.
+  base::Err PublishRefusal(const Config& cfg) const override;
+  void UserTook(const std::string& app) const override;
+  AppStarts* Starts() const override;
+  AppImages* Images() const override;
+  AppServices* Services() const override;
+  AppWorkers* Workers() const override;
+  ReleaseCommand* ReleaseCommands() const override;
+
+ private:
+  const Parts& parts_;
 };
 
 // Every part as this build has it. Parts left empty in a Parts given to

@@ -16,7 +16,7 @@
 #include "cmd/qvd/daemon/model/registry.h"
 #include "cmd/qvd/daemon/serve/serving.h"
 #include "qvd/frontlink/core.h"
-#include "cmd/qvd/daemon/views.h"
+#include "cmd/qvd/daemon/apps/views.h"
 #include "cmd/qvd/entry.h"
 #include "core/api/server.h"
 #include "qvd/certs/certs.h"

@@ -2,7 +2,7 @@
 // engine is there, the reconnection back-off on a test clock, the leftover
 // removal in its order, and publishes refused while containerd is down.
 #include "cmd/qvd/daemon/sandbox.h"
-#include "cmd/qvd/daemon/publish_flow.h"
+#include "cmd/qvd/daemon/publish/publish_flow.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -18,7 +18,7 @@
 #include "base/context.h"
 #include "base/done.h"
 #include "base/result.h"
-#include "cmd/qvd/daemon/front_doors.h"
+#include "cmd/qvd/daemon/serve/front_doors.h"
 #include "cmd/qvd/daemon/parts.h"
 #include "core/api/backend.h"
 #include "qvd/front/front.h"

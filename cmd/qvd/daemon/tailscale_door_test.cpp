@@ -24,7 +24,7 @@
 #include "cmd/qvd/daemon/serve/app_serving.h"
 #include "cmd/qvd/daemon/testing/copy_engine_test.h"
 #include "cmd/qvd/daemon/sandbox.h"
-#include "cmd/qvd/daemon/front_doors.h"
+#include "cmd/qvd/daemon/serve/front_doors.h"
 #include "cmd/qvd/daemon/serve/serving.h"
 #include "cmd/qvd/daemon/tailscale_door.h"
 #include "qvd/front/front.h"

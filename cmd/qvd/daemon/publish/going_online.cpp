@@ -1,13 +1,13 @@
 // Putting an app online at the end of a publish, or holding it for the
 // owner's approval (going_online.h).
-#include "cmd/qvd/daemon/going_online.h"
+#include "cmd/qvd/daemon/publish/going_online.h"
 
 #include <chrono>
 #include <utility>
 
 #include "base/json_value.h"
 #include "cmd/qvd/daemon/model/answers.h"
-#include "cmd/qvd/daemon/front_doors.h"
+#include "cmd/qvd/daemon/serve/front_doors.h"
 #include "cmd/qvd/daemon/model/registry.h"
 #include "core/api/asks.h"
 #include "core/api/domain.h"

@@ -48,8 +48,8 @@ class GoingOnline;
 class GitTokens;
 class HostRecord;
 class LiveReleases;
+class PublishSandbox;
 class UploadIntake;
-struct Parts;
 struct Config;
 struct Serving;
 
@@ -69,7 +69,7 @@ class PublishFlow final : public api::PublishBackend {
     Serving& serving;
     AppServing& routes;
     const AppViews& views;
-    const Parts& parts;  // the sandbox part, which says whether a publish may go on
+    const PublishSandbox& sandbox;  // the sandbox part: what a publish runs on, and whether it may go on
     // Runs a task in the background, counted by the daemon's close.
     std::function<void(std::function<void()>)> go;
     GoingOnline& online;  // an agent's first publish is held for the owner's OK

@@ -10,13 +10,13 @@
 #include "cmd/qvd/daemon/model/answers.h"
 #include "cmd/qvd/daemon/run/app_start.h"
 #include "cmd/qvd/daemon/config/config.h"
-#include "cmd/qvd/daemon/going_online.h"
+#include "cmd/qvd/daemon/publish/going_online.h"
 #include "cmd/qvd/daemon/model/host.h"
 #include "cmd/qvd/daemon/publish/key_holds.h"
 #include "cmd/qvd/daemon/model/live_releases.h"
-#include "cmd/qvd/daemon/parts.h"
+#include "cmd/qvd/daemon/publish/publish_sandbox.h"
 #include "cmd/qvd/daemon/hosted/services.h"
-#include "cmd/qvd/daemon/publish_flow.h"
+#include "cmd/qvd/daemon/publish/publish_flow.h"
 #include "cmd/qvd/daemon/run/workers.h"
 #include "cmd/qvd/daemon/run/release_cmd.h"
 #include "cmd/qvd/daemon/publish/publish_jobs.h"
@@ -125,7 +125,7 @@ void PublishFlow::Republish(const std::string& id, uint32_t uid, uint32_t gid,
 
 base::Status PublishFlow::RunPublish(const base::Context& ctx, jobs::Run& run, const JobArgs& a) {
   QV_ASSIGN(Project rec, u_.apps.Get(a.app));
-  if (base::Err refused = u_.parts.sandbox->PublishRefusal(u_.cfg)) return refused;
+  if (base::Err refused = u_.sandbox.PublishRefusal(u_.cfg)) return refused;
   // Memory admission is asked by each copy's start, which refuses with its
   // catalogued error before anything of the new release runs.
   BuildLog log;
@@ -166,7 +166,7 @@ base::Status PublishFlow::RunPublish(const base::Context& ctx, jobs::Run& run, c
     copier.fetched = [this, job = run.ID()](const std::string& commit) { u_.job_commit(job, commit); };
   }
   auto rel = copier.CopyRelease(ctx, PublishApp(rec, u_.env, u_.git_tokens,
-                                                u_.parts.sandbox ? u_.parts.sandbox->Services() : nullptr));
+                                                u_.sandbox.Services()));
   if (base::Status st = log.w->Close(); !st) u_.log.Logf("qvd: build log of {}: {}", run.ID(), st.error().Message());
   log.w.reset();
   if (!rel) {
@@ -200,7 +200,7 @@ base::Status PublishFlow::RunPublish(const base::Context& ctx, jobs::Run& run, c
   }
   QV_TRY(u_.online.GoOnline(ctx, run, a.app, rec.name));
   // Copies started before the app had an address get it now.
-  if (AppServices* services = u_.parts.sandbox ? u_.parts.sandbox->Services() : nullptr)
+  if (AppServices* services = u_.sandbox.Services())
     services->AddressKnown(ctx, a.app, true);
   if (went.count && went.started) {
     went.count->done.Wait();
@@ -249,13 +249,13 @@ base::Status PublishFlow::JobGoLive(const base::Context& ctx, jobs::Run& run, co
     return base::Ok();
   }
 
-  AppStarts* starts = u_.parts.sandbox->Starts();
+  AppStarts* starts = u_.sandbox.Starts();
   if (starts == nullptr || !starts->Up()) {
-    if (base::Err down = u_.parts.sandbox->PublishRefusal(u_.cfg)) return down;
+    if (base::Err down = u_.sandbox.PublishRefusal(u_.cfg)) return down;
     return Internal(u_.log, "publish", base::New("qvd: publish: the sandbox runs no app copies"));
   }
-  AppWorkers* workers = u_.parts.sandbox->Workers();
-  ReleaseCommand* release_cmd = u_.parts.sandbox->ReleaseCommands();
+  AppWorkers* workers = u_.sandbox.Workers();
+  ReleaseCommand* release_cmd = u_.sandbox.ReleaseCommands();
   if (workers != nullptr) {
     QV_TRY(workers->WorkersFitHeld(a.app, rel.id, a.codev, workers->HeldMB(rec, store->CurrentID(a.app))));
   }

@@ -19,12 +19,12 @@
 namespace qv::daemon {
 
 class AppRegistry;
-class GitTokens;
+class DoorSet;
 class HostRecord;
 class KeyStores;
 class LiveReleases;
+class ViewSources;
 struct Config;
-struct Parts;
 struct Serving;
 
 // The last self-test result in <data root>/selftest.json; none when it
@@ -34,8 +34,8 @@ std::optional<api::Selftest> LastSelftest(const std::string& data_root);
 class AppViews final : public ProjectViews, public api::AppLogsBackend, public api::SelftestLogBackend {
  public:
   AppViews(const Config& cfg, base::Logger log, const AppRegistry& apps, const LiveReleases& releases,
-           const KeyStores& keys, const HostRecord& host, const Serving& serving, const GitTokens& git,
-           const Parts& parts)
+           const KeyStores& keys, const HostRecord& host, const Serving& serving, const DoorSet& doors,
+           const ViewSources& sources)
       : cfg_(cfg),
         log_(std::move(log)),
         apps_(apps),
@@ -43,8 +43,8 @@ class AppViews final : public ProjectViews, public api::AppLogsBackend, public a
         keys_(keys),
         host_(host),
         serving_(serving),
-        git_(git),
-        parts_(parts) {}
+        doors_(doors),
+        sources_(sources) {}
   AppViews(const AppViews&) = delete;
   AppViews& operator=(const AppViews&) = delete;
 
@@ -87,8 +87,8 @@ class AppViews final : public ProjectViews, public api::AppLogsBackend, public a
   const KeyStores& keys_;
   const HostRecord& host_;
   const Serving& serving_;
-  const GitTokens& git_;
-  const Parts& parts_;
+  const DoorSet& doors_;
+  const ViewSources& sources_;
   std::function<api::ProtectionSummary(const Project& p)> protection_;
   std::function<std::string(const std::string& app)> active_job_;
   std::function<std::optional<api::Usage>(const Project& p, const std::string& release)> usage_;

@@ -14,22 +14,22 @@
 #include "cmd/qvd/daemon/run/app_start.h"
 #include "cmd/qvd/daemon/config/config.h"
 #include "cmd/qvd/daemon/publish/git_tokens.h"
-#include "cmd/qvd/daemon/going_online.h"
+#include "cmd/qvd/daemon/publish/going_online.h"
 #include "cmd/qvd/daemon/model/host.h"
 #include "cmd/qvd/daemon/hosted/compose.h"
 #include "cmd/qvd/daemon/run/images.h"
 #include "cmd/qvd/daemon/hosted/services.h"
-#include "cmd/qvd/daemon/parts.h"
+#include "cmd/qvd/daemon/publish/publish_sandbox.h"
 #include "cmd/qvd/daemon/model/live_releases.h"
 #include "cmd/qvd/daemon/model/patterns.h"
-#include "cmd/qvd/daemon/publish_flow.h"
+#include "cmd/qvd/daemon/publish/publish_flow.h"
 #include "cmd/qvd/daemon/run/workers.h"
 #include "cmd/qvd/daemon/publish/publish_jobs.h"
 #include "cmd/qvd/daemon/model/registry.h"
-#include "cmd/qvd/daemon/sandbox.h"
+#include "cmd/qvd/daemon/run/engine_down.h"
 #include "cmd/qvd/daemon/serve/serving.h"
 #include "cmd/qvd/daemon/apps/upload_intake.h"
-#include "cmd/qvd/daemon/views.h"
+#include "cmd/qvd/daemon/apps/views.h"
 #include "core/api/server.h"
 #include "qvd/applog/applog.h"
 #include "qvd/build/gitnet.h"
@@ -84,18 +84,18 @@ void PublishFlow::FillCopier(publish::Copier& copier, bool sandbox) {
     if (auto now = u_.apps.Get(app.id)) name = CmdName(*now);
     return Catalogued(publish::GitCatalogErr(*g, name));
   };
-  if (AppStarts* starts = u_.parts.sandbox->Starts(); sandbox && starts != nullptr) {
+  if (AppStarts* starts = u_.sandbox.Starts(); sandbox && starts != nullptr) {
     copier.start_app = [this, starts](const base::Context& c, const publish::App& app, const releases::Release& r) {
       return GoLive(c, *starts, app.id, r.id);
     };
   }
-  if (AppImages* images = u_.parts.sandbox->Images(); sandbox && images != nullptr) {
+  if (AppImages* images = u_.sandbox.Images(); sandbox && images != nullptr) {
     publish::Copier* c = &copier;
     copier.build_image = [images, c](const base::Context& ctx, const publish::App& app, const releases::Release& r) {
       return images->BuildImage(ctx, app.id, r.id, {}, c->output, c->build_steps);
     };
     copier.gc_images = [images](const std::string& app) { images->GC(app); };
-    if (AppServices* services = u_.parts.sandbox->Services(); services != nullptr)
+    if (AppServices* services = u_.sandbox.Services(); services != nullptr)
       copier.compose = [services, c](const base::Context& ctx, const publish::App& app, const detect::Plan& plan) {
         // The publish holds the app's lock while it makes the release.
         return plan.compose ? ImportCompose(ctx, *services, app.id, *plan.compose, c->output, c->lock_app != nullptr)
@@ -168,7 +168,7 @@ api::R<api::Json> PublishFlow::Publish(const api::Ctx& ctx, const std::string& i
   // no road here yet.
   const bool sandbox = !u_.cfg.sandbox.disabled;
   if (sandbox) {
-    if (base::Err refused = u_.parts.sandbox->PublishRefusal(u_.cfg)) return refused;
+    if (base::Err refused = u_.sandbox.PublishRefusal(u_.cfg)) return refused;
   }
   if (!rec) return rec.error();
   // With the sandbox on, a server is not refused as on a computer without
@@ -217,7 +217,7 @@ api::R<api::Json> PublishFlow::Publish(const api::Ctx& ctx, const std::string& i
   };
   flow.expose = [this](const std::string& app) { u_.online.Expose(app); };
   auto rel = flow.Run(ctx, PublishApp(*rec, u_.env, u_.git_tokens,
-                                      u_.parts.sandbox ? u_.parts.sandbox->Services() : nullptr));
+                                      u_.sandbox.Services()));
   if (!rel) {
     if (auto* e = base::As<errors::Error>(rel.error()); e && not_yet(*e)) return api::ErrNotFound;
     return rel.error();
@@ -237,7 +237,7 @@ base::Status PublishFlow::GoLive(const base::Context& ctx, AppStarts& starts, co
     return start_failed ? start_failed(err) : StartErrorAs(u_.log, err, kAction);
   };
   // The user's publish takes the app over from the starts after a restart.
-  u_.parts.sandbox->UserTook(app);
+  u_.sandbox.UserTook(app);
   releases::Store* store = u_.releases.store();
   // Only a real switch is counted: one with copies live now.
   std::shared_ptr<SwitchCount> count;
@@ -267,7 +267,7 @@ base::Status PublishFlow::GoLive(const base::Context& ctx, AppStarts& starts, co
   }
   // The release's workers take over before the switch: one that stops at
   // once fails it, and the old ones come back with the old copies.
-  AppWorkers* workers = u_.parts.sandbox->Workers();
+  AppWorkers* workers = u_.sandbox.Workers();
   WorkersUndo undo_workers = [] {};
   if (workers != nullptr && promote) {
     auto replaced = workers->ReplaceWorkers(ctx, app, rel);
@@ -324,7 +324,7 @@ api::R<api::Json> PublishFlow::Undo(const api::Ctx& ctx, const std::string& id) 
   }
   // An app whose copies run goes back without downtime; any other moves
   // the live mark alone.
-  if (AppStarts* starts = u_.parts.sandbox->Starts();
+  if (AppStarts* starts = u_.sandbox.Starts();
       starts != nullptr && IsApp(rec.kind) && !rec.offline && starts->Up())
     return UndoRunning(ctx, *starts, rec);
   publish::UndoFlow flow;

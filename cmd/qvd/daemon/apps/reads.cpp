@@ -9,7 +9,6 @@
 
 #include <re2/re2.h>
 
-#include "cmd/qvd/daemon/shield_wiring.h"
 #include "qvd/proxy/visitor_log.h"
 #include "base/fd.h"
 #include "base/files.h"
@@ -22,9 +21,9 @@
 #include "cmd/qvd/daemon/model/mask.h"
 #include "cmd/qvd/daemon/model/patterns.h"
 #include "cmd/qvd/daemon/model/registry.h"
-#include "cmd/qvd/daemon/parts.h"
+#include "cmd/qvd/daemon/apps/view_sources.h"
 #include "cmd/qvd/daemon/run/sched_jobs.h"
-#include "cmd/qvd/daemon/views.h"
+#include "cmd/qvd/daemon/apps/views.h"
 #include "core/api/server.h"
 #include "qvd/applog/applog.h"
 #include "qvd/keys/keys.h"
@@ -153,7 +152,7 @@ api::R<api::Json> AppViews::SelftestLog(const api::Ctx&, int64_t n) {
 
 api::R<std::vector<api::Json>> AppViews::Visitors(const api::Ctx&, const std::string& id, int64_t n) {
   if (!apps_.Has(id)) return api::ErrNotFound;
-  proxy::VisitorLog* log = VisitsOf(parts_);
+  proxy::VisitorLog* log = sources_.Visits();
   std::vector<api::Json> out;
   if (!log) return out;
   QV_ASSIGN(auto visits, log->Read(id, int(std::min<int64_t>(n, 500))));
@@ -172,7 +171,7 @@ api::R<std::vector<api::Json>> AppViews::Visitors(const api::Ctx&, const std::st
 }
 
 api::R<api::Json> AppViews::ScheduledJobs(const api::Ctx&, const std::string& id) {
-  JobScheduler* s = parts_.sandbox ? parts_.sandbox->Jobs() : nullptr;
+  JobScheduler* s = sources_.Jobs();
   if (s == nullptr) {
     // With the sandbox off no job ever runs.
     if (!apps_.Has(id)) return api::ErrNotFound;

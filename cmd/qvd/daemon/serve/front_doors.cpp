@@ -1,11 +1,11 @@
 // The front doors as going online drives them (front_doors.h).
-#include "cmd/qvd/daemon/front_doors.h"
+#include "cmd/qvd/daemon/serve/front_doors.h"
 
 #include <utility>
 
 #include "cmd/qvd/daemon/model/key_stores.h"
-#include "cmd/qvd/daemon/parts.h"
 #include "cmd/qvd/daemon/model/registry.h"
+#include "cmd/qvd/daemon/serve/door_set.h"
 #include "qvd/keys/keys.h"
 
 namespace qv::daemon {
@@ -163,7 +163,7 @@ bool FrontDoors::TailnetTrouble() const {
   return action_.has_value() || static_cast<bool>(door_err_);
 }
 
-bool FrontDoors::TailnetOnline(const Project& p) const { return u_.parts.doors->AppDoor(p).state == "online"; }
+bool FrontDoors::TailnetOnline(const Project& p) const { return u_.doors.AppDoor(p).state == "online"; }
 
 base::Status FrontDoors::AddressOn(const std::string& app) {
   return u_.apps.UpdateIf(app, [](Project& p) {
@@ -174,12 +174,12 @@ base::Status FrontDoors::AddressOn(const std::string& app) {
 }
 
 bool FrontDoors::OtherFrontDoor(const Project& p) const {
-  if (u_.parts.doors->DoorReady()) return true;
+  if (u_.doors.DoorReady()) return true;
   if (!FirstCFDomain(p)) return false;
   return CloudflareReady() || CloudflareToken();
 }
 
-bool FrontDoors::CloudflareReady() const { return u_.parts.doors->CloudflareReady(); }
+bool FrontDoors::CloudflareReady() const { return u_.doors.CloudflareReady(); }
 
 bool FrontDoors::CloudflareToken() const {
   auto values = u_.keys.keys().Values("host", "private");
@@ -199,23 +199,23 @@ std::optional<DomainConf> FrontDoors::CFRouted(const std::string& app) const {
 }
 
 void FrontDoors::SetCF(const std::string& app, const std::string& domain, const std::string& state) {
-  u_.parts.doors->CloudflareState(app, domain, state);
+  u_.doors.CloudflareState(app, domain, state);
 }
 
 void FrontDoors::CFKick(const std::string& app) {
-  if (CloudflareReady()) u_.parts.doors->CloudflareKick(app);
+  if (CloudflareReady()) u_.doors.CloudflareKick(app);
 }
 
 api::Domain FrontDoors::DomainView(const Project& p, const DomainConf& d) const {
-  return u_.parts.doors->DomainView(p, d);
+  return u_.doors.DomainView(p, d);
 }
 
-std::vector<std::string> FrontDoors::FullZones() const { return u_.parts.doors->CloudflareZones(); }
+std::vector<std::string> FrontDoors::FullZones() const { return u_.doors.CloudflareZones(); }
 
 base::Status FrontDoors::SaveDomain(const base::Context& ctx, const std::string& app, const std::string& name) {
-  return u_.parts.doors->SaveDomain(ctx, app, name);
+  return u_.doors.SaveDomain(ctx, app, name);
 }
 
-std::string FrontDoors::LANAddress(const Project& p) const { return u_.parts.doors->LANAddress(p); }
+std::string FrontDoors::LANAddress(const Project& p) const { return u_.doors.LANAddress(p); }
 
 }  // namespace qv::daemon

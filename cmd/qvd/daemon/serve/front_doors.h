@@ -26,8 +26,8 @@
 namespace qv::daemon {
 
 class AppRegistry;
+class DoorSet;
 class KeyStores;
-struct Parts;
 
 // "the project is taken offline" and "the app's Tailscale address is off".
 const base::Err& ErrOffline();
@@ -64,7 +64,7 @@ class FrontDoors {
     base::Logger log;
     AppRegistry& apps;
     const KeyStores& keys;  // whether the host holds a Cloudflare token
-    const Parts& parts;     // the doors part: Cloudflare, the LAN door, readiness
+    const DoorSet& doors;   // Cloudflare, the LAN door, readiness
     // Runs a task on the daemon's task group; it must end when its
     // context does.
     std::function<void(std::function<void(const base::Context&)>)> go;

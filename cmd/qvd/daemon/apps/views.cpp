@@ -14,14 +14,14 @@
 #include "cmd/qvd/daemon/hosted/services.h"
 #include "cmd/qvd/daemon/run/app_start.h"
 #include "cmd/qvd/daemon/config/config.h"
-#include "cmd/qvd/daemon/publish/git_tokens.h"
 #include "cmd/qvd/daemon/model/host.h"
 #include "cmd/qvd/daemon/model/key_stores.h"
 #include "cmd/qvd/daemon/model/live_releases.h"
-#include "cmd/qvd/daemon/parts.h"
 #include "cmd/qvd/daemon/model/registry.h"
+#include "cmd/qvd/daemon/serve/door_set.h"
 #include "cmd/qvd/daemon/serve/serving.h"
-#include "cmd/qvd/daemon/views.h"
+#include "cmd/qvd/daemon/apps/view_sources.h"
+#include "cmd/qvd/daemon/apps/views.h"
 #include "cmd/qvd/daemon/run/workers.h"
 #include "core/api/server.h"
 #include "qvd/keys/keys.h"
@@ -68,7 +68,7 @@ bool AppViews::ServesLive(const Project& p) const {
   if ((p.kind != "node" && p.kind != "image") || p.offline) return true;
   // An app that needs copies serves live while the engine answers and one
   // of its copies is live.
-  AppStarts* starts = parts_.sandbox ? parts_.sandbox->Starts() : nullptr;
+  AppStarts* starts = sources_.Starts();
   if (starts == nullptr || !starts->Up()) return false;
   return !starts->runtime()->Copies(p.id).empty();
 }
@@ -78,7 +78,7 @@ api::Project AppViews::View(const Project& p) const {
   const std::string release = releases_.CurrentID(p.id);
   const bool has_release = !release.empty();
   const bool is_public = p.visibility == "public";
-  DoorView door = parts_.doors->AppDoor(p);
+  DoorView door = doors_.AppDoor(p);
   // What the record says as it is.
   v.id = p.id;
   v.name = p.name;
@@ -88,11 +88,11 @@ api::Project AppViews::View(const Project& p) const {
   // The page that follows a publish finds its job here.
   if (active_job_) v.job_id = active_job_(p.id);
   if (usage_) v.usage = usage_(p, release);
-  if (AppWorkers* w = parts_.sandbox ? parts_.sandbox->Workers() : nullptr) v.workers = w->WorkersView(p, release);
+  if (AppWorkers* w = sources_.Workers()) v.workers = w->WorkersView(p, release);
   v.tailscale_off = p.frontdoor.tailscale_address_off;
   v.database = DatabaseView(p, cfg_.data_root);
   v.state = "preview";
-  const bool own_domain = parts_.doors->OwnDomainFirst(p);
+  const bool own_domain = doors_.OwnDomainFirst(p);
   // The Tailscale door decides first: an app online there is public or
   // behind its password, a door's error is shown, and an app the ready door
   // is not exposing is offline.
@@ -103,7 +103,7 @@ api::Project AppViews::View(const Project& p) const {
     v.address = door.address;
   } else if (door.error) {
     v.error = door.error;
-  } else if (!own_domain && p.frontdoor.tailscale == "on" && !door.exposing && parts_.doors->DoorReady()) {
+  } else if (!own_domain && p.frontdoor.tailscale == "on" && !door.exposing && doors_.DoorReady()) {
     v.state = "offline";
   }
   // Taken offline by its owner (or waiting for keys) wins over the door.
@@ -147,7 +147,7 @@ api::Project AppViews::View(const Project& p) const {
   // unless the app is offline or has a problem.
   bool live_by_domain = false;
   for (const auto& d : p.domains) {
-    api::Domain dv = parts_.doors->DomainView(p, d);
+    api::Domain dv = doors_.DomainView(p, d);
     if (!live_by_domain) {
       if (own_domain && !v.error && dv.error && dv.route_state != "connecting" && !p.offline) v.error = dv.error;
       if (dv.route_state == "live" && !p.offline && has_release && !problem && !crashed) {
@@ -163,11 +163,11 @@ api::Project AppViews::View(const Project& p) const {
   // Tailscale door's error goes when no other front door serves the app.
   if (v.address.empty() && has_release && p.frontdoor.tailscale == "on" && !p.offline && !problem && !crashed &&
       !p.paused_by) {
-    if (std::string lan = parts_.doors->LANAddress(p); !lan.empty()) {
+    if (std::string lan = doors_.LANAddress(p); !lan.empty()) {
       v.state = is_public ? "public" : "password";
       v.address = lan;
       const bool door_error = v.error && door.error && v.error->id == door.error->id;
-      if (door_error && !parts_.doors->DoorReady() && !live_by_domain) v.error.reset();
+      if (door_error && !doors_.DoorReady() && !live_by_domain) v.error.reset();
     }
   }
   // A disk or backup warning is shown only when nothing more pressing is.
@@ -182,10 +182,10 @@ api::Project AppViews::View(const Project& p) const {
     v.source = api::ProjectSource{std::string(kSourceGit), p.source.git_url, p.source.ref};
     // Update on push shows as on only where a loop polls: with the sandbox
     // on and the loop built.
-    const bool polled = parts_.loops.push && !cfg_.sandbox.disabled;
+    const bool polled = sources_.PushPolled() && !cfg_.sandbox.disabled;
     v.updates = api::Updates{polled && GitPushOn(p), p.updates.failed_commit};
   }
-  if (auto tok = git_.View(p.id)) v.git_token = *tok;
+  if (auto tok = sources_.GitToken(p.id)) v.git_token = *tok;
 
   // The live release's record names an image's stack and a Node app's
   // revalidation period.
@@ -207,7 +207,7 @@ api::Project AppViews::View(const Project& p) const {
     size.copies = std::clamp<int64_t>(size.copies, 1, 4);
     // Only an app whose copies may grow past the set number has a count
     // worth showing beside it.
-    AppStarts* starts = parts_.sandbox ? parts_.sandbox->Starts() : nullptr;
+    AppStarts* starts = sources_.Starts();
     if (size.copies < CopiesTop(p) && starts != nullptr && starts->runtime() != nullptr)
       v.copies_now = static_cast<int64_t>(starts->runtime()->Copies(p.id).size());
   }
