@@ -15,7 +15,7 @@
 
 namespace qv::daemon {
 
-namespace {
+namespace online {
 
 std::string Sha256(std::string_view text) {
   unsigned char d[SHA256_DIGEST_LENGTH];
@@ -23,9 +23,6 @@ std::string Sha256(std::string_view text) {
   return std::string(reinterpret_cast<const char*>(d), sizeof d);
 }
 
-}  // namespace
-
-namespace online {
 
 void WriteErr(http::Exchange& w, int status, std::string_view id) { WriteErr(w, status, id, http::Headers{}); }
 
@@ -63,7 +60,7 @@ std::string MediaType(std::string_view ct) {
 
 bool RemoteCheck(const std::string& stored_user, const std::string& stored_hash, const std::string& user,
                  const std::string& password) {
-  const std::string a = Sha256(stored_user), b = Sha256(user);
+  const std::string a = online::Sha256(stored_user), b = online::Sha256(user);
   const bool user_ok = CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
   // The password is checked whatever the user name gave.
   const bool password_ok = proxy::RightPassword(stored_hash, password);

@@ -44,6 +44,9 @@ void WriteErr(http::Exchange& w, int status, std::string_view id, http::Headers 
 // The visitor's address: the front's X-Forwarded-For when it holds one
 // address, else the connection's own.
 std::string VisitorIP(const http::Request& r);
+// The SHA-256 of text, its 32 bytes as they are: how tickets, sessions and
+// sign-in names are kept and compared.
+std::string Sha256(std::string_view text);
 }  // namespace online
 
 // Whether a sign-in's user name and password are the stored ones. Both are

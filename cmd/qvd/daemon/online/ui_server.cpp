@@ -23,12 +23,6 @@
 namespace qv::daemon {
 namespace {
 
-std::string Sha256(std::string_view text) {
-  unsigned char d[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), d);
-  return std::string(reinterpret_cast<const char*>(d), sizeof d);
-}
-
 // A status with nothing after it.
 void Bare(http::Exchange& w, int status, http::Headers h = {}) {
   if (status != 204 && status != 304) h.Set("Content-Length", "0");
@@ -221,7 +215,7 @@ base::Result<UIToken> NewUIToken() {
   UIToken t;
   t.text = base::Base64URL(raw);
   OPENSSL_cleanse(raw.data(), raw.size());
-  t.digest = Sha256(t.text);
+  t.digest = online::Sha256(t.text);
   return t;
 }
 
@@ -322,7 +316,7 @@ base::Result<api::UITicket> UIServer::Mint(const api::Cred& cred) {
 
 bool UIServer::Redeemed(const std::string& ticket) {
   std::lock_guard lk(mu_);
-  auto it = tickets_.find(Sha256(ticket));
+  auto it = tickets_.find(online::Sha256(ticket));
   return it != tickets_.end() && it->second.redeemed;
 }
 
@@ -413,7 +407,7 @@ void UIServer::ServeAPI(const http::Request& r, http::Exchange& w) {
     std::lock_guard lk(mu_);
     Time now = opts_.now();
     Sweep(now);
-    auto it = sessions_.find(Sha256(std::string_view(auth).substr(7)));
+    auto it = sessions_.find(online::Sha256(std::string_view(auth).substr(7)));
     if (it == sessions_.end()) return Bare(w, 401);
     it->second.last = now;
     s = it->second;
@@ -467,7 +461,7 @@ void UIServer::Redeem(const http::Request& r, http::Exchange& w) {
     std::unique_lock lk(mu_);
     Time now = opts_.now();
     Sweep(now);
-    auto it = tickets_.find(Sha256(ticket));
+    auto it = tickets_.find(online::Sha256(ticket));
     if (it == tickets_.end() || it->second.redeemed || it->second.expires < now) {
       lk.unlock();
       return Fail(w, "unknown, used or expired ticket");
