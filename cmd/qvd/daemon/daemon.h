@@ -185,6 +185,8 @@ class Daemon {
   // The one mapping of failed publishes, starts and restarts to the
   // catalogue.
   const JobErrors& job_errors() const { return *job_errors_; }
+  // The doors as the services below the root read them.
+  const DoorSet& door_set() const { return *doors_; }
   // The exposure runs and what going online reads of the doors.
   FrontDoors& front_doors() { return *front_doors_; }
   // Going online at the end of a publish, and holds for the owner's OK.

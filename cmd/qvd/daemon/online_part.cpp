@@ -152,29 +152,11 @@ class DaemonAddress final : public OnlineAddress {
   OnlineDashboard& online_;
 };
 
-// The daemon's Cloudflare door, as the doors part and the front's doors
-// offer it.
-class DaemonDomainDoor final : public DomainDoor {
- public:
-  explicit DaemonDomainDoor(Daemon& d) : d_(d) {}
-  bool Ready() override { return d_.parts().doors->CloudflareReady(); }
-  bool HasKey() override { return d_.front_doors().CloudflareToken(); }
-  std::vector<std::string> Zones() override { return d_.parts().doors->CloudflareZones(); }
-  void Kick(const std::string& app) override { d_.parts().doors->CloudflareKick(app); }
-  base::Status Approve(const std::string& app, const std::string& name) override {
-    return d_.parts().doors->CloudflareApprove(app, name);
-  }
-
- private:
-  Daemon& d_;
-};
-
 }  // namespace
 
 // parts_mu_ held.
 void OnlineDashboard::MakeSeams(Daemon& d) {
   if (!address_) address_ = std::make_unique<DaemonAddress>(d, *this);
-  if (!door_) door_ = std::make_unique<DaemonDomainDoor>(d);
 }
 
 RemoteAccess& OnlineDashboard::Access(Daemon& d) {
@@ -182,7 +164,7 @@ RemoteAccess& OnlineDashboard::Access(Daemon& d) {
   if (!access_) {
     MakeSeams(d);
     access_ = std::make_unique<RemoteAccess>(RemoteAccess::Uses{
-        .secrets = &d.secrets(), .log = d.log(), .online = address_.get(), .door = door_.get()});
+        .secrets = &d.secrets(), .log = d.log(), .online = address_.get(), .doors = &d.door_set()});
   }
   return *access_;
 }
@@ -195,7 +177,8 @@ RemoteDomain& OnlineDashboard::Domain(Daemon& d) {
                                                                 .secrets = &d.secrets(),
                                                                 .log = d.log(),
                                                                 .online = address_.get(),
-                                                                .door = door_.get()});
+                                                                .doors = &d.door_set(),
+                                                                .front_doors = &d.front_doors()});
   }
   return *domain_;
 }

@@ -177,7 +177,6 @@ class OnlineDashboard final : public DashboardPart {
 
   std::mutex parts_mu_;  // making the two backends and what they use
   std::unique_ptr<OnlineAddress> address_;
-  std::unique_ptr<DomainDoor> door_;
   std::unique_ptr<RemoteAccess> access_;
   std::unique_ptr<RemoteDomain> domain_;
   LocalDashboard local_;

@@ -282,6 +282,9 @@ std::vector<std::string> PartsDoors::CloudflareZones() const { return parts_.doo
 base::Status PartsDoors::SaveDomain(const base::Context& ctx, const std::string& app, const std::string& name) const {
   return parts_.doors->SaveDomain(ctx, app, name);
 }
+base::Status PartsDoors::CloudflareApprove(const std::string& app, const std::string& name) const {
+  return parts_.doors->CloudflareApprove(app, name);
+}
 
 AppStarts* PartsViewSources::Starts() const { return parts_.sandbox ? parts_.sandbox->Starts() : nullptr; }
 AppWorkers* PartsViewSources::Workers() const { return parts_.sandbox ? parts_.sandbox->Workers() : nullptr; }

@@ -352,6 +352,7 @@ class PartsDoors final : public DoorSet {
   void CloudflareState(const std::string& app, const std::string& domain, const std::string& state) const override;
   std::vector<std::string> CloudflareZones() const override;
   base::Status SaveDomain(const base::Context& ctx, const std::string& app, const std::string& name) const override;
+  base::Status CloudflareApprove(const std::string& app, const std::string& name) const override;
 
  private:
   const Parts& parts_;

@@ -9,6 +9,7 @@
 #include "base/http/http.h"
 #include "base/http/server.h"
 #include "base/json.h"
+#include "base/json_value.h"
 #include "base/text.h"
 #include "core/api/server.h"
 #include "qvd/proxy/gate.h"

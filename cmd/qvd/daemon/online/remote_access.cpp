@@ -12,6 +12,7 @@
 #include "cmd/qvd/daemon/online/guard.h"
 #include "cmd/qvd/daemon/online/remote_domain.h"
 #include "cmd/qvd/daemon/online/remote_seams.h"
+#include "cmd/qvd/daemon/serve/door_set.h"
 #include "cmd/qvd/daemon/serve/serving.h"
 #include "core/api/server.h"
 #include "qvd/keys/keys.h"
@@ -90,7 +91,7 @@ api::Json RemoteAccess::View() {
   // Gathered before the online address's lock, which these never take.
   RemoteDomain& dom = u_.online->Domain();
   std::optional<api::Domain> own = dom.View();
-  const bool cf = u_.door->Ready();
+  const bool cf = u_.doors->CloudflareReady();
   std::string suggest = cf && !own ? dom.Suggest() : "";
 
   OnlineState st = u_.online->State();

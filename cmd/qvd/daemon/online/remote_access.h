@@ -16,7 +16,7 @@ class Store;
 namespace qv::daemon {
 
 class OnlineAddress;
-class DomainDoor;
+class DoorSet;
 
 // The host secrets of the online address (owner "host", scope "private").
 inline constexpr std::string_view kRemoteUser = "REMOTE_USER";
@@ -35,12 +35,12 @@ struct RemoteCreds {
 class RemoteAccess final : public api::RemoteBackend, public api::RemoteMarker {
  public:
   // The host secrets the credentials live in, the log, the online part
-  // and the Cloudflare door; each outlives this.
+  // and the doors; each outlives this.
   struct Uses {
     keys::Store* secrets = nullptr;
     base::Logger log = base::Logger::Discard();
     OnlineAddress* online = nullptr;
-    DomainDoor* door = nullptr;
+    const DoorSet* doors = nullptr;
   };
   explicit RemoteAccess(Uses u) : u_(std::move(u)) {}
 

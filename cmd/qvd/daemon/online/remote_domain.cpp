@@ -9,6 +9,8 @@
 #include "cmd/qvd/daemon/online/guard.h"
 #include "cmd/qvd/daemon/online/remote_access.h"
 #include "cmd/qvd/daemon/online/remote_seams.h"
+#include "cmd/qvd/daemon/serve/door_set.h"
+#include "cmd/qvd/daemon/serve/front_doors.h"
 #include "core/api/domain.h"
 #include "core/api/server.h"
 #include "qvd/keys/keys.h"
@@ -50,14 +52,14 @@ std::optional<api::Domain> RemoteDomain::View() {
     state = cf_dash_;
     if (info_) info = *info_;
   }
-  const bool ready = u_.door->Ready();
+  const bool ready = u_.doors->CloudflareReady();
   api::Domain v;
   v.name = name;
   v.route_state = state.empty() ? "connecting" : state;
   v.nameservers = info.ns;
   v.registrar = info.registrar;
   v.error = info.err;
-  if (!u_.door->HasKey()) {
+  if (!u_.front_doors->CloudflareToken()) {
     v.route_state = "waiting";
     v.error.reset();
     v.nameservers.clear();
@@ -85,7 +87,7 @@ std::string RemoteDomain::Suggest() {
     }
   }
   std::sort(names.begin(), names.end());
-  const std::vector<std::string> zones = u_.door->Zones();
+  const std::vector<std::string> zones = u_.doors->CloudflareZones();
   for (const std::string& n : names) {
     if (std::string zone = ZoneOf(n, zones); !zone.empty()) return "console." + zone;
   }
@@ -133,7 +135,7 @@ void RemoteDomain::Stopped() {
     kept.addr.clear();
     SetDashCF(u_.online->Access().StoredDomain(), "connecting", kept);
   }
-  u_.door->Kick(std::string(kDashboardID));
+  u_.doors->CloudflareKick(std::string(kDashboardID));
 }
 
 api::R<api::Json> RemoteDomain::SetRemoteDomain(const api::Ctx& ctx, const std::string& typed) {
@@ -141,7 +143,7 @@ api::R<api::Json> RemoteDomain::SetRemoteDomain(const api::Ctx& ctx, const std::
   auto name = api::NormalizeDomain(typed);
   if (!name)
     return Catalogued(CatalogErr("QV-DOMAIN-008", {{"domain", api::ShownDomain(typed)}}, name.error().Message()));
-  if (!u_.door->Ready()) return Catalogued(CatalogErr("QV-DOMAIN-010", {}, ""));
+  if (!u_.doors->CloudflareReady()) return Catalogued(CatalogErr("QV-DOMAIN-010", {}, ""));
   if (!access.Creds()) return Catalogued(CatalogErr("QV-DOMAIN-011", {}, ""));
   {
     auto apps = u_.apps->Lock();
@@ -152,7 +154,7 @@ api::R<api::Json> RemoteDomain::SetRemoteDomain(const api::Ctx& ctx, const std::
       }
     }
   }
-  if (ZoneOf(*name, u_.door->Zones()).empty())
+  if (ZoneOf(*name, u_.doors->CloudflareZones()).empty())
     return Catalogued(CatalogErr("QV-DOMAIN-013", {{"domain", *name}}, ""));
 
   const std::string stored = access.StoredDomain();
@@ -168,7 +170,7 @@ api::R<api::Json> RemoteDomain::SetRemoteDomain(const api::Ctx& ctx, const std::
     const bool same = g->AllHosts().domain == *name;
     g->SetDomain(*name, same && !u_.online->State().dom_live.empty());
   }
-  u_.door->Kick(std::string(kDashboardID));
+  u_.doors->CloudflareKick(std::string(kDashboardID));
   return access.View();
 }
 
@@ -179,7 +181,7 @@ api::R<api::Json> RemoteDomain::RemoveRemoteDomain(const api::Ctx&) {
     if (base::Status st = u_.secrets->Delete(kHost, kRemoteDomain); !st)
       return Internal(u_.log, kTakeName, st.error());
     // With no name stored the worker finds nothing to put on the tunnel.
-    u_.door->Kick(std::string(kDashboardID));
+    u_.doors->CloudflareKick(std::string(kDashboardID));
   }
   return access.View();
 }
@@ -189,12 +191,12 @@ api::R<api::Json> RemoteDomain::ApproveRemoteDomain(const api::Ctx&, const std::
   auto name = api::NormalizeDomain(typed);
   if (!name)
     return Catalogued(CatalogErr("QV-DOMAIN-008", {{"domain", api::ShownDomain(typed)}}, name.error().Message()));
-  if (!u_.door->Ready() || *name != access.StoredDomain())
+  if (!u_.doors->CloudflareReady() || *name != access.StoredDomain())
     return Catalogued(CatalogErr("QV-DOMAIN-018", {{"domain", *name}}, ""));
   // The door treats the online address as one more app: the approval sets
   // the name connecting (through the state it reports for the dashboard)
   // and restarts its worker.
-  QV_TRY(u_.door->Approve(std::string(kDashboardID), *name));
+  QV_TRY(u_.doors->CloudflareApprove(std::string(kDashboardID), *name));
   return access.View();
 }
 

@@ -19,7 +19,8 @@ class Store;
 namespace qv::daemon {
 
 class AppRegistry;
-class DomainDoor;
+class DoorSet;
+class FrontDoors;
 class OnlineAddress;
 
 // What the Cloudflare worker last told of the own domain.
@@ -39,14 +40,16 @@ struct CFTarget {
 class RemoteDomain final : public api::RemoteDomainBackend {
  public:
   // The app records (their domains clash with the name), the host secrets
-  // the name lives in, the log, the online part and the Cloudflare door;
-  // each outlives this.
+  // the name lives in, the log, the online part, the doors and what going
+  // online keeps of them (whether a Cloudflare key is stored); each
+  // outlives this.
   struct Uses {
     AppRegistry* apps = nullptr;
     keys::Store* secrets = nullptr;
     base::Logger log = base::Logger::Discard();
     OnlineAddress* online = nullptr;
-    DomainDoor* door = nullptr;
+    const DoorSet* doors = nullptr;
+    const FrontDoors* front_doors = nullptr;
   };
   explicit RemoteDomain(Uses u) : u_(std::move(u)) {}
 

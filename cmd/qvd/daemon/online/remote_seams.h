@@ -1,13 +1,13 @@
-// What the online address's sign-in and its own domain ask of the parts
-// around them: the online part (its state, its opening and closing, the
-// running server's guard and sessions) and the Cloudflare door that puts
-// the own domain on its tunnel. The online part implements both.
+// What the online address's sign-in and its own domain ask of the online
+// part: its state, its opening and closing, the running server's guard and
+// sessions. The online part implements it over the Daemon; the Cloudflare
+// door that puts the own domain on its tunnel they read as every service
+// below the root does, through the DoorSet.
 #pragma once
 
 #include <memory>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "base/context.h"
 #include "base/result.h"
@@ -46,22 +46,6 @@ class OnlineAddress {
   // The own domain's live address ("" while it is not live); whether it
   // changed.
   virtual bool SetDomLive(const std::string& address) = 0;
-};
-
-// The Cloudflare door as the online address's own domain uses it; the
-// online address is one more app to it, named by kDashboardID.
-class DomainDoor {
- public:
-  virtual ~DomainDoor() = default;
-  // The door is connected and its connector runs.
-  virtual bool Ready() = 0;
-  // A Cloudflare key is stored.
-  virtual bool HasKey() = 0;
-  // The zones of the connected account.
-  virtual std::vector<std::string> Zones() = 0;
-  // Restarts the worker of the app's names.
-  virtual void Kick(const std::string& app) = 0;
-  virtual base::Status Approve(const std::string& app, const std::string& name) = 0;
 };
 
 }  // namespace qv::daemon

@@ -39,13 +39,15 @@ class DoorSet {
   // The app's address on the LAN door, "" when the door gives it none.
   virtual std::string LANAddress(const Project& p) const = 0;
   // The Cloudflare door: whether it is ready, (re)starting an app's worker,
-  // recording a domain's state, the zones own domains may go in, and giving
-  // an app an own domain.
+  // recording a domain's state, the zones own domains may go in, giving an
+  // app an own domain, and the owner's approval of a name whose records
+  // clash.
   virtual bool CloudflareReady() const = 0;
   virtual void CloudflareKick(const std::string& app) const = 0;
   virtual void CloudflareState(const std::string& app, const std::string& domain, const std::string& state) const = 0;
   virtual std::vector<std::string> CloudflareZones() const = 0;
   virtual base::Status SaveDomain(const base::Context& ctx, const std::string& app, const std::string& name) const = 0;
+  virtual base::Status CloudflareApprove(const std::string& app, const std::string& name) const = 0;
 
  protected:
   ~DoorSet() = default;
