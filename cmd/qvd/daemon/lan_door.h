@@ -74,8 +74,6 @@ class LANDoor final : public api::LANBackend {
   std::atomic<std::shared_ptr<const Mounts>> mounts_{std::make_shared<const Mounts>()};
 };
 
-// The doors part with the LAN door built.
-std::shared_ptr<DoorsPart> LANDoorsPart();
 // The LAN door of a daemon whose doors part has one; null otherwise.
 LANDoor* LANDoorOf(const Daemon& d);
 // The Cloudflare door of such a daemon; null otherwise.

@@ -1,0 +1,127 @@
+#include "cmd/qvd/daemon/doors_wiring.h"
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/result.h"
+#include "cmd/qvd/daemon/cloudflare_door.h"
+#include "cmd/qvd/daemon/daemon.h"
+#include "cmd/qvd/daemon/lan_door.h"
+#include "cmd/qvd/daemon/relay_door.h"
+#include "cmd/qvd/daemon/serve/app_serving.h"
+#include "cmd/qvd/daemon/tailscale_door.h"
+
+namespace qv::daemon {
+
+namespace {
+
+class LANDoors final : public DoorsPart {
+ public:
+  base::Status OpenLAN(Daemon& d, const std::string& dir) override {
+    // The Tailscale and Cloudflare doors are there before the API server
+    // offers their routes.
+    if (!ts_) ts_ = std::make_unique<TailscaleDoor>(d);
+    if (!cf_) cf_ = std::make_unique<CloudflareDoor>(d);
+    auto door = std::make_unique<LANDoor>(d);
+    QV_TRY(door->Open(dir));
+    door_ = std::move(door);
+    return base::Ok();
+  }
+  std::string LANAddress(const Project& p) override { return door_ ? door_->Address(p.id) : ""; }
+  LANDoor* BuiltLAN() const override { return door_.get(); }
+
+  base::Status OpenTailscale(Daemon& d) override {
+    if (!ts_) return DoorsPart::OpenTailscale(d);
+    // Without nodes the front has no provider to open: the door stays
+    // signed out instead of failing the start.
+    if (!d.hooks().nodes && !d.hooks().front_nodes) return DoorsPart::OpenTailscale(d);
+    return ts_->Open(true);
+  }
+  base::Status CloseTailscale(Daemon& d) override { return ts_ ? ts_->Close() : DoorsPart::CloseTailscale(d); }
+  DoorView AppDoor(const Project& p) override { return ts_ ? ts_->AppDoor(p) : DoorsPart::AppDoor(p); }
+  bool DoorReady() override { return ts_ && ts_->Ready(); }
+  TailscaleDoor* BuiltTailscale() const override { return ts_.get(); }
+
+  api::Domain DomainView(const Project& p, const DomainConf& domain) override {
+    return cf_ ? cf_->View(p, domain) : DoorsPart::DomainView(p, domain);
+  }
+  bool OwnDomainFirst(const Project& p) override { return cf_ && cf_->OwnDomainFirst(p); }
+  bool CloudflareReady() override { return cf_ && cf_->Ready(); }
+  void CloudflareKick(const std::string& app) override {
+    if (cf_) cf_->door().Kick(app);
+  }
+  void CloudflareStop(const base::Context& ctx, const std::string& app) override {
+    if (cf_) cf_->door().Stop(ctx, app);
+  }
+  void CloudflareRemove(const base::Context& ctx, const std::string& app) override {
+    if (cf_) cf_->door().Remove(ctx, app);
+  }
+  void CloudflareState(const std::string& app, const std::string& domain, const std::string& state) override {
+    if (cf_) cf_->door().SetState(app, domain, state);
+  }
+  std::vector<std::string> CloudflareZones() override { return cf_ ? cf_->FullZones() : std::vector<std::string>{}; }
+  base::Status CloudflareApprove(const std::string& app, const std::string& name) override {
+    return cf_ ? cf_->door().Approve(app, name) : DoorsPart::CloudflareApprove(app, name);
+  }
+  base::Status SaveDomain(const base::Context& ctx, const std::string& app, const std::string& name) override {
+    return cf_ ? cf_->Save(ctx, app, name) : DoorsPart::SaveDomain(ctx, app, name);
+  }
+  void StartCloudflare(Daemon& d) override {
+    if (!cf_) return DoorsPart::StartCloudflare(d);
+    cf_->Start();
+  }
+  void CloseCloudflare(Daemon&) override {
+    if (cf_) cf_->Close();
+  }
+  CloudflareDoor* BuiltCloudflare() const override { return cf_.get(); }
+
+  base::Status OpenRelay(Daemon& d) override {
+    relay_ = std::make_unique<RelayDoor>(d);
+    d.routes().UseRelay(relay_.get());
+    return base::Ok();
+  }
+  void StartRelay(Daemon&) override {
+    if (relay_) relay_->Start();
+  }
+  void CloseTunnel(Daemon&) override {
+    if (relay_) relay_->CloseTunnel();
+  }
+  RelayDoor* BuiltRelay() const override { return relay_.get(); }
+  api::DomainsBackend* BuiltDomainRoutes() override {
+    std::lock_guard lk(domains_mu_);
+    if (!domains_ && cf_) domains_ = std::make_unique<OwnDomainRoutes>(*cf_, relay_.get());
+    return domains_.get();
+  }
+
+ private:
+  std::unique_ptr<TailscaleDoor> ts_;
+  std::unique_ptr<CloudflareDoor> cf_;
+  std::unique_ptr<RelayDoor> relay_;
+  std::mutex domains_mu_;  // guards domains_
+  std::unique_ptr<OwnDomainRoutes> domains_;
+  std::unique_ptr<LANDoor> door_;
+};
+
+}  // namespace
+
+std::shared_ptr<DoorsPart> LANDoorsPart() { return std::make_shared<LANDoors>(); }
+
+TailscaleDoor* TailscaleDoorIn(const Parts& parts) { return parts.doors ? parts.doors->BuiltTailscale() : nullptr; }
+TailscaleDoor* TailscaleDoorOf(const Daemon& d) { return TailscaleDoorIn(d.parts()); }
+
+CloudflareDoor* CloudflareDoorOf(const Daemon& d) {
+  return d.parts().doors ? d.parts().doors->BuiltCloudflare() : nullptr;
+}
+
+RelayDoor* RelayDoorOf(const Daemon& d) { return d.parts().doors ? d.parts().doors->BuiltRelay() : nullptr; }
+
+api::DomainsBackend* DomainRoutesOf(const Daemon& d) {
+  return d.parts().doors ? d.parts().doors->BuiltDomainRoutes() : nullptr;
+}
+
+LANDoor* LANDoorOf(const Daemon& d) { return d.parts().doors ? d.parts().doors->BuiltLAN() : nullptr; }
+
+}  // namespace qv::daemon
