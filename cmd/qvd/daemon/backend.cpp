@@ -1,4 +1,5 @@
 #include "cmd/qvd/daemon/tailscale_door.h"
+#include "cmd/qvd/daemon/doors_wiring.h"
 #include "cmd/qvd/daemon/backend.h"
 #include "cmd/qvd/daemon/cloudflare_door.h"
 #include "cmd/qvd/daemon/machines.h"

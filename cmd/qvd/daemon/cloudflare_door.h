@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "cmd/qvd/daemon/door_accounts.h"
 #include "cmd/qvd/daemon/model/record.h"
 #include "core/api/backend.h"
 #include "qvd/cloudflare/door.h"
@@ -22,7 +23,8 @@ class Daemon;
 class CloudflareDoor final : public cloudflare::DoorHost,
                              public api::DomainsBackend,
                              public api::DomainRemoveBackend,
-                             public api::DomainMover {
+                             public api::DomainMover,
+                             public CloudflareAccount {
  public:
   // The door is made closed; Start opens it with a stored token.
   explicit CloudflareDoor(Daemon& d);
@@ -33,12 +35,11 @@ class CloudflareDoor final : public cloudflare::DoorHost,
   cloudflare::Door& door() { return *door_; }
 
   bool Ready();
-  // The door's entry of the front-door list.
-  api::Json Entry();
-  api::R<api::Json> Connect(const api::Ctx& ctx, const std::string& token);
+  api::Json Entry() override;
+  api::R<api::Json> Connect(const api::Ctx& ctx, const std::string& token) override;
   // Every app's Tailscale address comes back on first; the first failure
   // ends the disconnect there.
-  base::Status Disconnect();
+  base::Status Disconnect() override;
   // An app's own domain goes before its Tailscale address.
   bool OwnDomainFirst(const Project& p);
   std::vector<std::string> FullZones();

@@ -1,5 +1,6 @@
 #include "cmd/qvd/daemon/doors_wiring.h"
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -7,6 +8,7 @@
 
 #include "base/context.h"
 #include "base/result.h"
+#include "cmd/qvd/daemon/backend_parts.h"
 #include "cmd/qvd/daemon/cloudflare_door.h"
 #include "cmd/qvd/daemon/daemon.h"
 #include "cmd/qvd/daemon/lan_door.h"
@@ -18,12 +20,32 @@ namespace qv::daemon {
 
 namespace {
 
+// The Tailscale door over the Daemon's services.
+TailscaleDoor::Uses TailscaleUses(Daemon& d) {
+  return TailscaleDoor::Uses{
+      .log = d.log(),
+      .cfg = d.cfg(),
+      .ctx = d.ctx(),
+      .now = [&d] { return d.Now(); },
+      .go = [&d](std::function<void(const base::Context&)> task) { d.Go(std::move(task)); },
+      .events = d.events(),
+      .apps = d.apps(),
+      .releases = d.releases(),
+      .serving = d.serving(),
+      .front_doors = d.front_doors(),
+      .views = d.views(),
+      .address_seen = [&d](const std::string& app) { AddressSeen(d, app); },
+      .relay = [&d]() -> RelayAccount* { return RelayDoorOf(d); },
+      .cloudflare = [&d]() -> CloudflareAccount* { return CloudflareDoorOf(d); },
+  };
+}
+
 class LANDoors final : public DoorsPart {
  public:
   base::Status OpenLAN(Daemon& d, const std::string& dir) override {
     // The Tailscale and Cloudflare doors are there before the API server
     // offers their routes.
-    if (!ts_) ts_ = std::make_unique<TailscaleDoor>(d);
+    if (!ts_) ts_ = std::make_unique<TailscaleDoor>(TailscaleUses(d));
     if (!cf_) cf_ = std::make_unique<CloudflareDoor>(d);
     auto door = std::make_unique<LANDoor>(d);
     QV_TRY(door->Open(dir));

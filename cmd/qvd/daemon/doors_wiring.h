@@ -13,4 +13,9 @@ namespace qv::daemon {
 // The doors part with the LAN door built.
 std::shared_ptr<DoorsPart> LANDoorsPart();
 
+// The Tailscale door of the daemon's doors part, or nullptr when it has
+// none.
+TailscaleDoor* TailscaleDoorOf(const Daemon& d);
+TailscaleDoor* TailscaleDoorIn(const Parts& parts);
+
 }  // namespace qv::daemon

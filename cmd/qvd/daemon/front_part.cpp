@@ -27,6 +27,7 @@
 #include "qvd/certs/certs.h"
 #include "cmd/qvd/daemon/shield_wiring.h"
 #include "cmd/qvd/daemon/tailscale_door.h"
+#include "cmd/qvd/daemon/doors_wiring.h"
 #include "qvd/frontdoor/tailscale/provider.h"
 #include "qvd/front/local.h"
 #include "qvd/proxy/visitor_log.h"

@@ -19,6 +19,7 @@
 #include "base/result.h"
 #include "cmd/qvd/daemon/serve/app_serving.h"
 #include "cmd/qvd/daemon/config/relay_tunnel.h"
+#include "cmd/qvd/daemon/door_accounts.h"
 #include "core/api/backend.h"
 #include "qvd/edge/edge.h"
 
@@ -36,7 +37,7 @@ struct PendingLogin {
   int64_t interval = 0;
 };
 
-class RelayDoor final : public RelayRoutes {
+class RelayDoor final : public RelayRoutes, public RelayAccount {
  public:
   explicit RelayDoor(Daemon& d);
   ~RelayDoor() override;
@@ -48,15 +49,14 @@ class RelayDoor final : public RelayRoutes {
   void CloseTunnel();
 
   // The local API's operations.
-  api::R<api::Json> Login(const base::Context& ctx);
-  api::R<api::Json> LoginState(const base::Context& ctx);
+  api::R<api::Json> Login(const base::Context& ctx) override;
+  api::R<api::Json> LoginState(const base::Context& ctx) override;
   api::R<api::Json> AddDomain(const base::Context& ctx, const std::string& app, const std::string& typed);
   // Signs out at the relay (a failure there is only logged) and here.
-  base::Status Logout(const base::Context& ctx);
+  base::Status Logout(const base::Context& ctx) override;
   // Signs out here only; the device id and the apps' projects stay.
   base::Status SignOutLocal();
-  // The door's entry of the front-door list.
-  api::Json Entry();
+  api::Json Entry() override;
 
   // Makes the app's relay project when it has none.
   base::Status EnsureProject(const base::Context& ctx, const std::string& app);
