@@ -1,4 +1,4 @@
-#include "cmd/qvd/daemon/tailscale_door.h"
+#include "cmd/qvd/daemon/doors/tailscale_door.h"
 #include "cmd/qvd/daemon/doors_wiring.h"
 #include "cmd/qvd/daemon/backend.h"
 #include "cmd/qvd/daemon/cloudflare_door.h"

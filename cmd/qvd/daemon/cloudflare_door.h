@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "cmd/qvd/daemon/door_accounts.h"
+#include "cmd/qvd/daemon/doors/door_accounts.h"
 #include "cmd/qvd/daemon/model/record.h"
 #include "core/api/backend.h"
 #include "qvd/cloudflare/door.h"

@@ -14,7 +14,7 @@
 #include "cmd/qvd/daemon/lan_door.h"
 #include "cmd/qvd/daemon/relay_door.h"
 #include "cmd/qvd/daemon/serve/app_serving.h"
-#include "cmd/qvd/daemon/tailscale_door.h"
+#include "cmd/qvd/daemon/doors/tailscale_door.h"
 
 namespace qv::daemon {
 

@@ -26,7 +26,7 @@
 #include "cmd/qvd/daemon/serve/serving.h"
 #include "qvd/certs/certs.h"
 #include "cmd/qvd/daemon/shield_wiring.h"
-#include "cmd/qvd/daemon/tailscale_door.h"
+#include "cmd/qvd/daemon/doors/tailscale_door.h"
 #include "cmd/qvd/daemon/doors_wiring.h"
 #include "qvd/frontdoor/tailscale/provider.h"
 #include "qvd/front/local.h"

@@ -22,7 +22,7 @@
 #include "cmd/qvd/daemon/online_part.h"
 #include "cmd/qvd/daemon/relay_door.h"
 #include "cmd/qvd/daemon/serve/serving.h"
-#include "cmd/qvd/daemon/tailscale_door.h"
+#include "cmd/qvd/daemon/doors/tailscale_door.h"
 #include "qvd/front/front.h"
 #include "qvd/front/lan.h"
 

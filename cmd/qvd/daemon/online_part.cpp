@@ -17,7 +17,7 @@
 #include "cmd/qvd/daemon/online/remote_domain.h"
 #include "cmd/qvd/daemon/online/oauth_server.h"
 #include "cmd/qvd/daemon/serve/serving.h"
-#include "cmd/qvd/daemon/tailscale_door.h"
+#include "cmd/qvd/daemon/doors/tailscale_door.h"
 #include "cmd/qvd/daemon/doors_wiring.h"
 #include "cmd/qvd/daemon/cloudflare_door.h"
 #include "core/api/server.h"

@@ -19,7 +19,7 @@
 #include "base/result.h"
 #include "cmd/qvd/daemon/serve/app_serving.h"
 #include "cmd/qvd/daemon/config/relay_tunnel.h"
-#include "cmd/qvd/daemon/door_accounts.h"
+#include "cmd/qvd/daemon/doors/door_accounts.h"
 #include "core/api/backend.h"
 #include "qvd/edge/edge.h"
 

@@ -22,7 +22,7 @@
 #include "base/result.h"
 #include "cmd/qvd/daemon/serve/door_set.h"
 #include "cmd/qvd/daemon/config/config.h"
-#include "cmd/qvd/daemon/door_accounts.h"
+#include "cmd/qvd/daemon/doors/door_accounts.h"
 #include "cmd/qvd/daemon/model/record.h"
 #include "cmd/qvd/daemon/serve/front_doors.h"
 #include "core/api/backend.h"

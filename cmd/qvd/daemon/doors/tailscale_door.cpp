@@ -1,4 +1,4 @@
-#include "cmd/qvd/daemon/tailscale_door.h"
+#include "cmd/qvd/daemon/doors/tailscale_door.h"
 
 #include <atomic>
 #include <memory>
