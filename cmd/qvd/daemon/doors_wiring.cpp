@@ -4,6 +4,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/context.h"
@@ -11,10 +12,14 @@
 #include "cmd/qvd/daemon/backend_parts.h"
 #include "cmd/qvd/daemon/cloudflare_door.h"
 #include "cmd/qvd/daemon/daemon.h"
+#include "cmd/qvd/daemon/doors/tailscale_door.h"
 #include "cmd/qvd/daemon/lan_door.h"
+#include "cmd/qvd/daemon/machines.h"
+#include "cmd/qvd/daemon/online/remote_domain.h"
+#include "cmd/qvd/daemon/online_part.h"
 #include "cmd/qvd/daemon/relay_door.h"
 #include "cmd/qvd/daemon/serve/app_serving.h"
-#include "cmd/qvd/daemon/doors/tailscale_door.h"
+#include "qvd/pairing/store.h"
 
 namespace qv::daemon {
 
@@ -40,13 +45,47 @@ TailscaleDoor::Uses TailscaleUses(Daemon& d) {
   };
 }
 
+// The Cloudflare door over the same.
+CloudflareDoor::Uses CloudflareUses(Daemon& d) {
+  std::string host_id;
+  if (d.parts().machine)
+    if (auto id = d.parts().machine->HostID(d)) host_id = *id;
+  return CloudflareDoor::Uses{
+      .log = d.log(),
+      .cfg = d.cfg(),
+      .hooks = d.hooks(),
+      .ctx = d.ctx(),
+      .events = d.events(),
+      .apps = d.apps(),
+      .releases = d.releases(),
+      .stores = d.stores(),
+      .serving = d.serving(),
+      .routes = d.routes(),
+      .front_doors = d.front_doors(),
+      .views = d.views(),
+      .doors = d.door_set(),
+      .host_id = std::move(host_id),
+      .has_certificate = [&d](const std::string& name) {
+        return d.parts().front && d.parts().front->HasCertificate(name);
+      },
+      .dashboard_domain = [&d]() -> RemoteDomain* {
+        OnlineDashboard* online = OnlineOf(d);
+        return online != nullptr ? &online->Domain(d) : nullptr;
+      },
+      .paired = [&d]() -> pairing::Store* {
+        PairedMachines* m = MachinesOf(d);
+        return m != nullptr ? m->store() : nullptr;
+      },
+  };
+}
+
 class LANDoors final : public DoorsPart {
  public:
   base::Status OpenLAN(Daemon& d, const std::string& dir) override {
     // The Tailscale and Cloudflare doors are there before the API server
     // offers their routes.
     if (!ts_) ts_ = std::make_unique<TailscaleDoor>(TailscaleUses(d));
-    if (!cf_) cf_ = std::make_unique<CloudflareDoor>(d);
+    if (!cf_) cf_ = std::make_unique<CloudflareDoor>(CloudflareUses(d));
     auto door = std::make_unique<LANDoor>(d);
     QV_TRY(door->Open(dir));
     door_ = std::move(door);
