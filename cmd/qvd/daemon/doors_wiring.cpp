@@ -13,12 +13,14 @@
 #include "cmd/qvd/daemon/cloudflare_door.h"
 #include "cmd/qvd/daemon/daemon.h"
 #include "cmd/qvd/daemon/doors/tailscale_door.h"
+#include "cmd/qvd/daemon/front_part.h"
 #include "cmd/qvd/daemon/lan_door.h"
 #include "cmd/qvd/daemon/machines.h"
 #include "cmd/qvd/daemon/online/remote_domain.h"
 #include "cmd/qvd/daemon/online_part.h"
 #include "cmd/qvd/daemon/relay_door.h"
 #include "cmd/qvd/daemon/serve/app_serving.h"
+#include "qvd/edge/edge.h"
 #include "qvd/pairing/store.h"
 
 namespace qv::daemon {
@@ -76,6 +78,34 @@ CloudflareDoor::Uses CloudflareUses(Daemon& d) {
         PairedMachines* m = MachinesOf(d);
         return m != nullptr ? m->store() : nullptr;
       },
+  };
+}
+
+// The relay door over the same.
+RelayDoor::Uses RelayUses(Daemon& d) {
+  auto client_cert = [](base::Result<TLSCert> c) -> base::Result<edge::ClientCert> {
+    if (!c) return c.error();
+    return edge::ClientCert{c->cert_pem, c->key_pem};
+  };
+  return RelayDoor::Uses{
+      .log = d.log(),
+      .cfg = d.cfg(),
+      .hooks = d.hooks(),
+      .ctx = d.ctx(),
+      .go = [&d](std::function<void(const base::Context&)> task) { d.Go(std::move(task)); },
+      .host = d.host(),
+      .stores = d.stores(),
+      .apps = d.apps(),
+      .routes = d.routes(),
+      .views = d.views(),
+      .device_cert = [&d, client_cert] { return client_cert(d.DeviceCert()); },
+      .public_keys = [&d] { return d.parts().machine->PublicKeys(d); },
+      .certificate = [&d, client_cert](const std::string& name) {
+        return client_cert(d.parts().machine->Certificate(d, name));
+      },
+      .local_front = [&d] { return LocalFrontOf(d); },
+      .front_core = [&d] { return FrontCoreOf(d); },
+      .certs = [&d] { return CertsOf(d); },
   };
 }
 
@@ -140,7 +170,7 @@ class LANDoors final : public DoorsPart {
   CloudflareDoor* BuiltCloudflare() const override { return cf_.get(); }
 
   base::Status OpenRelay(Daemon& d) override {
-    relay_ = std::make_unique<RelayDoor>(d);
+    relay_ = std::make_unique<RelayDoor>(RelayUses(d));
     d.routes().UseRelay(relay_.get());
     return base::Ok();
   }

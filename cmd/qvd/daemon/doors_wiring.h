@@ -17,5 +17,9 @@ std::shared_ptr<DoorsPart> LANDoorsPart();
 // none.
 TailscaleDoor* TailscaleDoorOf(const Daemon& d);
 TailscaleDoor* TailscaleDoorIn(const Parts& parts);
+// The daemon's relay door, or nullptr when no relay node is configured.
+RelayDoor* RelayDoorOf(const Daemon& d);
+// The own-domain routes, or nullptr when the daemon's doors have none.
+api::DomainsBackend* DomainRoutesOf(const Daemon& d);
 
 }  // namespace qv::daemon
