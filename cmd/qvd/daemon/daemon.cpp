@@ -4,6 +4,7 @@
 
 #include "cmd/qvd/daemon/backups/backups.h"
 #include "cmd/qvd/daemon/lan_door.h"
+#include "cmd/qvd/daemon/doors_wiring.h"
 #include "cmd/qvd/daemon/shield_wiring.h"
 #include "cmd/qvd/daemon/run/sched_jobs.h"
 

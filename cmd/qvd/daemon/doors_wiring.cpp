@@ -1,8 +1,11 @@
 #include "cmd/qvd/daemon/doors_wiring.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -19,7 +22,9 @@
 #include "cmd/qvd/daemon/online/remote_domain.h"
 #include "cmd/qvd/daemon/online_part.h"
 #include "cmd/qvd/daemon/relay_door.h"
+#include "cmd/qvd/daemon/serve/app_net.h"
 #include "cmd/qvd/daemon/serve/app_serving.h"
+#include "cmd/qvd/daemon/serve/serving.h"
 #include "qvd/edge/edge.h"
 #include "qvd/pairing/store.h"
 
@@ -109,6 +114,26 @@ RelayDoor::Uses RelayUses(Daemon& d) {
   };
 }
 
+// The LAN door over the same.
+LANDoor::Uses LANUses(Daemon& d) {
+  return LANDoor::Uses{
+      .log = d.log(),
+      .cfg = d.cfg(),
+      .hooks = d.hooks(),
+      .ctx = d.ctx(),
+      .now = [&d] { return d.Now(); },
+      .apps = d.apps(),
+      .releases = d.releases(),
+      .serving = d.serving(),
+      .routes = d.routes(),
+      .net = d.net(),
+      .dashboard_address = [&d](const std::string& url) {
+        if (OnlineDashboard* online = OnlineOf(d)) online->SetAddress(url);
+      },
+      .address_seen = [&d](const std::string& app) { AddressSeen(d, app); },
+  };
+}
+
 class LANDoors final : public DoorsPart {
  public:
   base::Status OpenLAN(Daemon& d, const std::string& dir) override {
@@ -116,7 +141,7 @@ class LANDoors final : public DoorsPart {
     // offers their routes.
     if (!ts_) ts_ = std::make_unique<TailscaleDoor>(TailscaleUses(d));
     if (!cf_) cf_ = std::make_unique<CloudflareDoor>(CloudflareUses(d));
-    auto door = std::make_unique<LANDoor>(d);
+    auto door = std::make_unique<LANDoor>(LANUses(d));
     QV_TRY(door->Open(dir));
     door_ = std::move(door);
     return base::Ok();
@@ -214,5 +239,25 @@ api::DomainsBackend* DomainRoutesOf(const Daemon& d) {
 }
 
 LANDoor* LANDoorOf(const Daemon& d) { return d.parts().doors ? d.parts().doors->BuiltLAN() : nullptr; }
+
+void LANLoop(Daemon& d, const base::Context& ctx) {
+  if (LANDoor* lan = LANDoorOf(d)) lan->Loop(ctx);
+}
+
+std::optional<std::vector<uint16_t>> FrontLoopback(Daemon& d) {
+  if (d.cfg().front != "socket") return std::nullopt;
+  std::vector<uint16_t> out;
+  auto add = [&](int port) {
+    if (port > 0 && port <= 0xffff && std::find(out.begin(), out.end(), uint16_t(port)) == out.end())
+      out.push_back(uint16_t(port));
+  };
+  add(53);
+  add(d.serving().gateway_port.load());
+  if (OnlineDashboard* online = OnlineOf(d)) add(online->Port());
+  for (int port : Listening(d.cfg(), d.hooks()).second) add(port);
+  if (const LANDoor* lan = LANDoorOf(d))
+    for (uint16_t port : lan->MountPorts()) add(port);
+  return out;
+}
 
 }  // namespace qv::daemon

@@ -4,7 +4,12 @@
 // root finds a door once made.
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <optional>
+#include <vector>
+
+#include "base/context.h"
 
 #include "cmd/qvd/daemon/parts.h"
 
@@ -21,5 +26,19 @@ TailscaleDoor* TailscaleDoorIn(const Parts& parts);
 RelayDoor* RelayDoorOf(const Daemon& d);
 // The own-domain routes, or nullptr when the daemon's doors have none.
 api::DomainsBackend* DomainRoutesOf(const Daemon& d);
+// The LAN door of a daemon whose doors part has one; null otherwise.
+LANDoor* LANDoorOf(const Daemon& d);
+// The Cloudflare door of such a daemon; null otherwise.
+CloudflareDoor* CloudflareDoorOf(const Daemon& d);
+
+// The LAN loop: renewal and a push every tick, while the daemon runs.
+void LANLoop(Daemon& d, const base::Context& ctx);
+// The loopback ports the separate front process may reach, each once, in
+// this order: DNS, the online address's server while it runs, the ports its
+// user listens on, the targets of the mounts last pushed. Worked out whether
+// or not the LAN door is on: an empty list would cut the front off from the
+// online address's server too. None with the front inside the daemon, where
+// there is no front user for a limit to name.
+std::optional<std::vector<uint16_t>> FrontLoopback(Daemon& d);
 
 }  // namespace qv::daemon
