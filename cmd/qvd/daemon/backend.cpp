@@ -1,7 +1,7 @@
 #include "cmd/qvd/daemon/doors/tailscale_door.h"
 #include "cmd/qvd/daemon/doors_wiring.h"
 #include "cmd/qvd/daemon/backend.h"
-#include "cmd/qvd/daemon/cloudflare_door.h"
+#include "cmd/qvd/daemon/doors/cloudflare_door.h"
 #include "cmd/qvd/daemon/machines.h"
 
 #include "cmd/qvd/daemon/health/alerts.h"

@@ -13,7 +13,7 @@
 #include "base/context.h"
 #include "base/result.h"
 #include "cmd/qvd/daemon/backend_parts.h"
-#include "cmd/qvd/daemon/cloudflare_door.h"
+#include "cmd/qvd/daemon/doors/cloudflare_door.h"
 #include "cmd/qvd/daemon/daemon.h"
 #include "cmd/qvd/daemon/doors/tailscale_door.h"
 #include "cmd/qvd/daemon/front_part.h"

@@ -19,7 +19,7 @@
 #include "cmd/qvd/daemon/serve/serving.h"
 #include "cmd/qvd/daemon/doors/tailscale_door.h"
 #include "cmd/qvd/daemon/doors_wiring.h"
-#include "cmd/qvd/daemon/cloudflare_door.h"
+#include "cmd/qvd/daemon/doors/cloudflare_door.h"
 #include "core/api/server.h"
 #include "qvd/front/front.h"
 #include "qvd/tokens/tokens.h"

@@ -1,6 +1,6 @@
 #include "cmd/qvd/daemon/outside_watch.h"
 
-#include "cmd/qvd/daemon/cloudflare_door.h"
+#include "cmd/qvd/daemon/doors/cloudflare_door.h"
 #include "cmd/qvd/daemon/daemon.h"
 #include "cmd/qvd/daemon/health/email.h"
 #include "cmd/qvd/daemon/health_wiring.h"

@@ -10,7 +10,7 @@
 #include <mutex>
 #include <thread>
 
-#include "cmd/qvd/daemon/cloudflare_door.h"
+#include "cmd/qvd/daemon/doors/cloudflare_door.h"
 #include "cmd/qvd/daemon/testing/fixture_test.h"
 #include "cmd/qvd/daemon/lan_door.h"
 #include "cmd/qvd/daemon/doors_wiring.h"

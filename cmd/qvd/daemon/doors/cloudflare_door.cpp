@@ -1,4 +1,4 @@
-#include "cmd/qvd/daemon/cloudflare_door.h"
+#include "cmd/qvd/daemon/doors/cloudflare_door.h"
 
 #include <algorithm>
 #include <map>
