@@ -30,7 +30,7 @@
 #include "cmd/qvd/daemon/online/oauth_server.h"
 #include "cmd/qvd/daemon/online_part.h"
 #include "cmd/qvd/daemon/online/remote_access.h"
-#include "cmd/qvd/daemon/relay_door.h"
+#include "cmd/qvd/daemon/doors/relay_door.h"
 #include "cmd/qvd/daemon/online/remote_domain.h"
 #include "cmd/qvd/daemon/apps/resources.h"
 #include "cmd/qvd/daemon/run/room.h"

@@ -21,7 +21,7 @@
 #include "cmd/qvd/daemon/machines.h"
 #include "cmd/qvd/daemon/online/remote_domain.h"
 #include "cmd/qvd/daemon/online_part.h"
-#include "cmd/qvd/daemon/relay_door.h"
+#include "cmd/qvd/daemon/doors/relay_door.h"
 #include "cmd/qvd/daemon/serve/app_net.h"
 #include "cmd/qvd/daemon/serve/app_serving.h"
 #include "cmd/qvd/daemon/serve/serving.h"

@@ -1,4 +1,4 @@
-#include "cmd/qvd/daemon/relay_door.h"
+#include "cmd/qvd/daemon/doors/relay_door.h"
 
 #include <arpa/inet.h>
 #include <unistd.h>

@@ -21,7 +21,7 @@
 #include "base/base64.h"
 #include "base/text.h"
 #include "cmd/qvd/daemon/testing/fixture_test.h"
-#include "cmd/qvd/daemon/relay_door.h"
+#include "cmd/qvd/daemon/doors/relay_door.h"
 #include "cmd/qvd/daemon/doors_wiring.h"
 #include "cmd/qvd/daemon/front_part.h"
 #include "cmd/qvd/daemon/serve/serving.h"
