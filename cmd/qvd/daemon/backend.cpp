@@ -25,7 +25,7 @@
 #include "cmd/qvd/daemon/sandbox.h"
 #include "cmd/qvd/daemon/apps/views.h"
 #include "cmd/qvd/daemon/daemon.h"
-#include "cmd/qvd/daemon/lan_door.h"
+#include "cmd/qvd/daemon/doors/lan_door.h"
 #include "cmd/qvd/daemon/health_wiring.h"
 #include "cmd/qvd/daemon/online/oauth_server.h"
 #include "cmd/qvd/daemon/online_part.h"

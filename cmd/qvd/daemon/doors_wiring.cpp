@@ -17,7 +17,7 @@
 #include "cmd/qvd/daemon/daemon.h"
 #include "cmd/qvd/daemon/doors/tailscale_door.h"
 #include "cmd/qvd/daemon/front_part.h"
-#include "cmd/qvd/daemon/lan_door.h"
+#include "cmd/qvd/daemon/doors/lan_door.h"
 #include "cmd/qvd/daemon/machines.h"
 #include "cmd/qvd/daemon/online/remote_domain.h"
 #include "cmd/qvd/daemon/online_part.h"

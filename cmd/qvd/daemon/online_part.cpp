@@ -10,7 +10,7 @@
 #include "cmd/qvd/daemon/daemon.h"
 #include "cmd/qvd/daemon/health_wiring.h"
 #include "cmd/qvd/daemon/hosted/dbconnect.h"
-#include "cmd/qvd/daemon/lan_door.h"
+#include "cmd/qvd/daemon/doors/lan_door.h"
 #include "cmd/qvd/daemon/machines.h"
 #include "cmd/qvd/daemon/serve/front_doors.h"
 #include "cmd/qvd/daemon/online/remote_access.h"

@@ -1,4 +1,4 @@
-#include "cmd/qvd/daemon/lan_door.h"
+#include "cmd/qvd/daemon/doors/lan_door.h"
 
 #include <dirent.h>
 #include <unistd.h>
