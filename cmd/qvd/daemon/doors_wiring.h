@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "base/context.h"
-
 #include "cmd/qvd/daemon/parts.h"
 
 namespace qv::daemon {
